@@ -31,7 +31,11 @@ spdlog::level::level_enum ToSpd(uint32_t level)
 
 } // namespace
 
-bool LogLevelEnabled(uint32_t level) noexcept { return level < 6 && level <= gLevel.load(std::memory_order_relaxed); }
+bool LogLevelEnabled(uint32_t level) noexcept
+{
+  const uint32_t current = gLevel.load(std::memory_order_relaxed);
+  return current < 6 && level <= current;
+}
 
 void vlog(const char* file, int line, const char* func, uint32_t level, fmt::string_view format,
           fmt::format_args args) noexcept
