@@ -1,19 +1,30 @@
-// Minimal process logger: a standard-output logger when asked for. The full
-// sink chain (debugger output, statistics entries, crash breadcrumbs,
-// duplicate filter, log files) replaces the body of InitLogger.
 #include "Logger.h"
+
+#include "CrashReportForwarding.h"
+#include "KELog.h"
 #include "Log.h"
+#include "LogRedaction.h"
+#include "LoggerImpl.h"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+// The compiled spdlog library instantiates its base sink for std::mutex only;
+// the duplicate filter and the breadcrumb sink need the recursive form.
+template class spdlog::sinks::base_sink<std::recursive_mutex>;
 
 namespace ke {
 namespace {
 
 std::mutex gLoggerMutex;
+std::string gLoggerName;
 std::shared_ptr<spdlog::logger> gLogger;
+std::shared_ptr<LogSinkSet> gSinkSet;
 std::atomic<uint32_t> gLevel{6};
 
 spdlog::level::level_enum ToSpd(uint32_t level)
@@ -29,7 +40,70 @@ spdlog::level::level_enum ToSpd(uint32_t level)
   }
 }
 
+std::string FormatLine(spdlog::formatter& formatter, const spdlog::details::log_msg& msg)
+{
+  spdlog::memory_buf_t buf;
+  formatter.format(msg, buf);
+  return std::string(buf.data(), buf.size());
+}
+
+bool DebuggerAttached()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+  return false;
+}
+
 } // namespace
+
+DebugOutputSink::DebugOutputSink() : mAttached(DebuggerAttached()) {}
+
+void DebugOutputSink::sink_it_(const spdlog::details::log_msg& msg)
+{
+  if (!mAttached) return;
+  const std::string line = FormatLine(*formatter_, msg);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void LogEntrySink::sink_it_(const spdlog::details::log_msg& msg)
+{
+  std::string line = FormatLine(*formatter_, msg);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (msg.level >= spdlog::level::err && msg.level != spdlog::level::off)
+    KELog::AddErrorEntry(line);
+  else
+    KELog::AddEntry(line);
+}
+
+void CrashBreadcrumbSink::sink_it_(const spdlog::details::log_msg& msg)
+{
+  if (mForwarding) return;
+  mForwarding = true;
+  const std::string line = FormatLine(*formatter_, msg);
+  int level = 0;
+  switch (msg.level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: level = -1; break;
+    case spdlog::level::info: level = 0; break;
+    case spdlog::level::warn: level = 1; break;
+    case spdlog::level::err: level = 2; break;
+    case spdlog::level::critical: level = 3; break;
+    default: break;
+  }
+  crashrpt::AddBreadcrumb(level, line);
+  if (msg.level == spdlog::level::critical) crashrpt::AddLevelMessage(3, line);
+  mForwarding = false;
+}
+
+LogSinkSet::LogSinkSet() : dup_filter_sink(std::chrono::seconds(5)) {}
+
+std::shared_ptr<LogSinkSet> GetLogSinkSet()
+{
+  std::lock_guard lock(gLoggerMutex);
+  return gSinkSet;
+}
 
 bool LogLevelEnabled(uint32_t level) noexcept
 {
@@ -45,9 +119,11 @@ void vlog(const char* file, int line, const char* func, uint32_t level, fmt::str
   try {
     fmt::memory_buffer buf;
     fmt::vformat_to(std::back_inserter(buf), format, args);
-    logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(buf.data(), buf.size()));
+    std::string text(buf.data(), buf.size());
+    RedactSecrets(text);
+    logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(text));
   } catch (...) {
-    // A log call never throws into its caller.
+    // A log call never throws into its caller (a bad format, no memory).
   }
 }
 
@@ -55,11 +131,20 @@ bool InitLogger(const std::string& name, uint32_t level, bool addStdoutSink, uin
 {
   std::vector<spdlog::sink_ptr> sinks;
   if (addStdoutSink) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  sinks.push_back(std::make_shared<DebugOutputSink>());
+  sinks.push_back(std::make_shared<LogEntrySink>());
+  sinks.push_back(std::make_shared<CrashBreadcrumbSink>());
+  auto sinkSet = std::make_shared<LogSinkSet>();
+  sinkSet->set_sinks(std::move(sinks));
+
+  auto logger = std::make_shared<spdlog::logger>(name, sinkSet);
   logger->set_level(ToSpd(level));
   logger->flush_on(ToSpd(flushLevel));
+
   std::lock_guard lock(gLoggerMutex);
+  gLoggerName = name;
   gLogger = std::move(logger);
+  gSinkSet = std::move(sinkSet);
   gLevel.store(level, std::memory_order_relaxed);
   return true;
 }
@@ -86,12 +171,18 @@ void FlushLogger()
 void ShutdownLogger()
 {
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<LogSinkSet> sinkSet;
+  std::string name;
   {
     std::lock_guard lock(gLoggerMutex);
     logger = std::move(gLogger);
+    sinkSet = std::move(gSinkSet);
+    name = gLoggerName;
     gLevel.store(6, std::memory_order_relaxed);
   }
-  if (logger) logger->flush();
+  if (!logger) return;
+  logger->flush();
+  spdlog::drop(name);
 }
 
 } // namespace ke

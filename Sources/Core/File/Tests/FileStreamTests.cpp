@@ -1,0 +1,232 @@
+#include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
+#include "TestHelpers.h"
+
+#include <csignal>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace ke {
+namespace {
+
+class FileStreamTest : public test::TempDirTest {
+protected:
+  std::vector<std::string> Names() const
+  {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mDir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(FileStreamTest, WholeFileReads)
+{
+  std::string out = "keep";
+  EXPECT_FALSE(FileStream::ReadBinaryFile(FilePath(mDir.string()), out));
+  EXPECT_FALSE(FileStream::ReadTextFile(FilePath(P("missing")), out));
+  EXPECT_EQ(out, "keep");
+  EXPECT_EQ(Logged(), "");
+
+  Write(P("empty"), "");
+  EXPECT_TRUE(FileStream::ReadBinaryFile(FilePath(P("empty")), out));
+  EXPECT_EQ(out, "");
+
+  std::string big(10000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  Write(P("big"), big);
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(FileStream::ReadBinaryFile(FilePath(P("big")), bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
+}
+
+TEST_F(FileStreamTest, StreamInterfaceAndOpenCounts)
+{
+  const float openBefore = KELog::GetValue("Files/Open Now", 0.0f);
+  {
+    FileStream missing(FilePath(P("missing")), FileStream::kReadMode);
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(KELog::GetValue("Files/Open Now", 0.0f), openBefore);
+    FileStream bad(FilePath(P("x")), 4); // not an accepted flag value
+    EXPECT_FALSE(bad.IsOpen());
+  }
+  {
+    FileStream out(FilePath(P("sub/dir/s.bin")), FileStream::kWriteMode); // Truncate creates the folders
+    ASSERT_TRUE(out.IsOpen());
+    EXPECT_EQ(KELog::GetValue("Files/Open Now", 0.0f), openBefore + 1);
+    EXPECT_EQ(KELog::GetText("Files/Last File Open"), P("sub/dir/s.bin"));
+    EXPECT_TRUE(out.Write("hello world", 11));
+    out.GetStream() << 42;
+  }
+  EXPECT_EQ(KELog::GetValue("Files/Open Now", 0.0f), openBefore);
+
+  FileStream in(std::string(P("sub/dir/s.bin")), FileStream::kReadMode);
+  ASSERT_TRUE(in.IsOpen());
+  EXPECT_EQ(in.GetSize(), 13);
+  in.Seek(6, 0);
+  EXPECT_EQ(in.Tell(), 6);
+  char word[5];
+  EXPECT_TRUE(in.Read(word, 5));
+  EXPECT_EQ(std::string(word, 5), "world");
+  int n = 0;
+  in.GetStream() >> n;
+  EXPECT_EQ(n, 42);
+  EXPECT_FALSE(in.Read(word, 1)); // at the end
+  const std::vector<uint8_t> all = in.ReadAll();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "hello world42");
+  EXPECT_EQ(in.GetCapabilities(), 31u);
+}
+
+TEST_F(FileStreamTest, TemporaryFlagDeletesOnClose)
+{
+  {
+    FileStream tmp(FilePath(P("t.bin")), FileStream::kWriteMode | FileTemporary | FileRead);
+    ASSERT_TRUE(tmp.IsOpen());
+    EXPECT_TRUE(tmp.Write("abc", 3));
+    tmp.Seek(0, 0);
+    char buf[3];
+    EXPECT_TRUE(tmp.Read(buf, 3));
+  }
+  EXPECT_FALSE(std::filesystem::exists(P("t.bin")));
+}
+
+TEST_F(FileStreamTest, TruncateNeverReplacesAFolder)
+{
+  std::filesystem::create_directories(P("dir/child"));
+  FileStream s(FilePath(P("dir")), FileStream::kWriteMode);
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_TRUE(std::filesystem::is_directory(P("dir/child")));
+}
+
+TEST_F(FileStreamTest, WriteTextFileIfChanged)
+{
+  const FilePath path(P("cfg.txt"));
+  EXPECT_TRUE(FileStream::WriteTextFileIfChanged(path, "abc"));
+  std::filesystem::last_write_time(P("cfg.txt"), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto stamp = std::filesystem::last_write_time(P("cfg.txt"));
+  EXPECT_FALSE(FileStream::WriteTextFileIfChanged(path, "abc"));
+  EXPECT_EQ(std::filesystem::last_write_time(P("cfg.txt")), stamp);
+  EXPECT_TRUE(FileStream::WriteTextFileIfChanged(path, "abcd"));
+  EXPECT_EQ(Read(P("cfg.txt")), "abcd");
+  EXPECT_TRUE(FileStream::WriteTextFile(path, "z"));
+  EXPECT_EQ(Read(P("cfg.txt")), "z");
+  EXPECT_TRUE(FileStream::WriteBinaryFile(path, std::string("head"), std::string("tail")));
+  EXPECT_EQ(Read(P("cfg.txt")), "headtail");
+}
+
+TEST_F(FileStreamTest, AtomicWriteCreatesFolderAndReplaces)
+{
+  const FilePath target(P("new/folder/StudioCfg.keConfig"));
+  EXPECT_TRUE(FileStream::WriteBinaryFileAtomic(target, std::string("one"), std::string("two")));
+  EXPECT_EQ(Read(target.ToString()), "onetwo");
+  EXPECT_TRUE(FileStream::WriteBinaryFileAtomic(target, std::string("three")));
+  EXPECT_EQ(Read(target.ToString()), "three");
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("new/folder")), {}), 1);
+}
+
+TEST_F(FileStreamTest, AtomicWriteFailureKeepsOldFile)
+{
+  Write(P("cfg"), "old content");
+  // Let the write fail part-way: a file-size limit makes write(2) report EFBIG.
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool ok = FileStream::WriteBinaryFileAtomic(FilePath(P("cfg")), std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Read(P("cfg")), "old content");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cfg"});
+  EXPECT_NE(Logged().find("left unchanged"), std::string::npos) << Logged();
+}
+
+TEST_F(FileStreamTest, AtomicWriteRenameFailureRemovesTemporary)
+{
+  std::filesystem::create_directories(P("target/child"));
+  EXPECT_FALSE(FileStream::WriteBinaryFileAtomic(FilePath(P("target")), std::string("x")));
+  EXPECT_TRUE(std::filesystem::is_directory(P("target/child")));
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+  EXPECT_NE(Logged().find("WriteBinaryFileAtomic: rename '"), std::string::npos) << Logged();
+}
+
+TEST_F(FileStreamTest, MakeTempNameCountsUp)
+{
+  FilePath first, second;
+  FILE* a = FileStream::MakeTempName(FilePath(P("t")), first);
+  FILE* b = FileStream::MakeTempName(FilePath(P("t")), second);
+  ASSERT_TRUE(a && b);
+  std::fclose(a);
+  std::fclose(b);
+  const std::string prefix = P("t") + ".tmp" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(first.ToString().rfind(prefix, 0), 0u);
+  EXPECT_EQ(std::stoull(second.ToString().substr(prefix.size())),
+            std::stoull(first.ToString().substr(prefix.size())) + 1);
+}
+
+std::string UtcStampNow()
+{
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+TEST_F(FileStreamTest, QuarantineKeepsNewestCopies)
+{
+  EXPECT_TRUE(FileStream::MoveAsideCorruptFile(FilePath(P("missing")), 2).IsEmpty());
+
+  // Older copies from earlier runs, including same-second ones whose numeric
+  // suffix must not sort as text ("-10" is newer than "-2").
+  for (const char* old : {"cfg.corrupt-20200101-000000", "cfg.corrupt-20200101-000000-2",
+                          "cfg.corrupt-20200101-000000-10"})
+    Write(P(old), "old");
+  Write(P("cfg"), "damaged");
+  const FilePath moved = FileStream::MoveAsideCorruptFile(FilePath(P("cfg")), 2);
+  ASSERT_FALSE(moved.IsEmpty());
+  EXPECT_EQ(Read(moved.ToString()), "damaged");
+  EXPECT_FALSE(std::filesystem::exists(P("cfg")));
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "cfg.corrupt-20200101-000000-10");
+  EXPECT_EQ(names[1], moved.GetFilename().ToString());
+
+  // A second copy in the same second gets a numbered name.
+  Write(P("cfg"), "again");
+  const FilePath second = FileStream::MoveAsideCorruptFile(FilePath(P("cfg")), 2);
+  ASSERT_FALSE(second.IsEmpty());
+  EXPECT_NE(second, moved);
+  EXPECT_EQ(Names().size(), 2u);
+}
+
+TEST_F(FileStreamTest, QuarantineNeverDeletesTheOnlyCopy)
+{
+  // Every name the move could take is a non-empty folder, so the rename fails.
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 2; ++s) {
+    std::tm tm{};
+    const std::time_t t = now + s;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+    const std::string base = P(std::string("cfg.corrupt-") + buf);
+    std::filesystem::create_directories(base + "/x");
+    for (int i = 1; i < 100; ++i) std::filesystem::create_directories(base + "-" + std::to_string(i) + "/x");
+  }
+  (void)UtcStampNow;
+  Write(P("cfg"), "precious");
+  EXPECT_TRUE(FileStream::MoveAsideCorruptFile(FilePath(P("cfg")), 2).IsEmpty());
+  EXPECT_EQ(Read(P("cfg")), "precious");
+  EXPECT_NE(Logged().find("MoveAsideCorruptFile: rename '"), std::string::npos) << Logged();
+}
+
+} // namespace
+} // namespace ke

@@ -1,0 +1,39 @@
+// Forwarding of tags, breadcrumbs and message events to the crash reporter.
+// The logger's breadcrumb sink calls these from the first log line on; they do
+// nothing until crash reporting has started and installed its target, and
+// again from the start of its close. It sits here, below the crash reporter,
+// so that the logger can call it; the reporter (Core/Misc) fills the target.
+// Messages and tag values pass through the log redaction first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ke::crashrpt {
+
+// The reporter's entry points, installed by crash reporting when it starts.
+struct ForwardingTarget {
+  // A tag on every later report.
+  bool (*setTag)(std::string_view key, std::string_view value) = nullptr;
+  // A breadcrumb with its level name ("debug" ... "fatal").
+  bool (*addBreadcrumb)(std::string_view message, std::string_view levelName) = nullptr;
+  // A message event with the calling thread's stack trace; returns the event
+  // id, empty (or the nil id) when the event was not recorded.
+  std::string (*captureMessage)(int level, std::string_view message, bool attachStacktrace) = nullptr;
+};
+
+// Non-null turns reporting on (crash reporting's Init, after the reporter has
+// started); null turns it off (first thing in its Close). The target must
+// outlive the time it is installed.
+void SetForwardingTarget(const ForwardingTarget* target);
+bool IsReportingOn();
+
+// The reporter's level name: -1 "debug", 0 "info", 1 "warning", 2 "error",
+// 3 "fatal", "info" for anything else.
+const char* LevelName(int level);
+
+bool SetKeyValue(const char* key, const char* value);
+bool AddBreadcrumb(int level, std::string_view message);
+bool AddLevelMessage(int level, std::string_view message);
+
+} // namespace ke::crashrpt

@@ -1,0 +1,76 @@
+// The statistics registry: named values, rate values, texts and timed scopes
+// published by any part of the program ("Files/Open Now", "SUFi/Update Frame"),
+// plus the last 500 log messages and the last 30 errors, which the log-entry
+// sink feeds and scripts read back. It also remembers the timer the main thread
+// passed last, for the main-thread watchdog. Everything is in memory; every
+// call may come from any thread. The four locks (values, texts, timers,
+// entries) are never nested.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ke {
+
+class KELog {
+public:
+  // Kinds of log entries as scripts see them (field `typ`).
+  static constexpr uint8_t kEntryMessage = 2;
+  static constexpr uint8_t kEntryError = 4;
+  static constexpr size_t kMaxEntries = 500;
+  static constexpr size_t kMaxRecentErrors = 30;
+
+  struct LogEntry {
+    std::string msg;
+    uint64_t id = 0;
+    uint8_t typ = kEntryMessage;
+  };
+
+  // Values.
+  static void SetValue(std::string_view name, float value);
+  static void AddValue(std::string_view name, float delta);
+  static float GetValue(std::string_view name, float defaultValue);
+  static bool GetChangedValue(std::string_view name, float value, float& stored);
+  static std::vector<std::pair<std::string, float>> GetValues(std::string_view prefix);
+  static void AddFrameValue(std::string_view name, float delta);
+  static void SetFrameValue(std::string_view name, float value);
+  static void PublishFrameValues(double elapsedSeconds);
+
+  // Texts.
+  static void SetText(std::string_view name, std::string_view text);
+  static std::string GetText(std::string_view name);
+
+  // Timers; times are seconds since the process time origin.
+  static void ScopeBegin(std::string_view name);
+  static double ScopeEnd(std::string_view name);
+  static double ScopeEndAccumulate(std::string_view name);
+  static void SetScopeTime(std::string_view name, double seconds);
+  static double GetScopeTime(std::string_view name);
+  static void ClearScopeTime(std::string_view name);
+  static void CopyScope(std::string_view from, std::string_view to);
+  static std::vector<std::string> CollectByPrefix(std::string_view prefix);
+  static std::pair<std::string, double> GetMainThreadScope();
+  static void SetMainThreadWatchFlag(bool flag);
+  static bool GetMainThreadWatchFlag();
+
+  // Log entries.
+  static void AddEntry(std::string_view text);
+  static void AddErrorEntry(std::string_view text);
+  static std::vector<LogEntry> GetEntriesSince(uint64_t id);
+  static uint64_t GetNewestEntryIndex();
+  static std::vector<std::string> GetRecentErrors();
+
+  // Adds "Log System" bytes to memoryTable and "Log Entries" / "Log Series"
+  // counts to countTable (entries start at 0 when absent).
+  static void CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable,
+                                 std::map<std::string, uint64_t>& countTable);
+
+  // Seconds since the process time origin, as the timers use them.
+  static double Now();
+};
+
+} // namespace ke

@@ -1,0 +1,151 @@
+// The three 4x4 float operations that every subsystem shares, out of line:
+// the product, the in-place inverse and the view builder; and the 3x3 product.
+#include "Core/Math/Matrix.h"
+
+#include <bit>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Four float lanes: SSE where the target has it, plain floats otherwise. Each
+// lane operation is one IEEE single operation, so both give the same bits.
+#if defined(__SSE2__)
+struct Lane
+{
+  __m128 v;
+};
+inline Lane Load(const TVector4<float>& r) noexcept { return {_mm_loadu_ps(&r.x)}; }
+inline void Store(TVector4<float>& r, Lane a) noexcept { _mm_storeu_ps(&r.x, a.v); }
+inline Lane Set(float x, float y, float z, float w) noexcept { return {_mm_setr_ps(x, y, z, w)}; }
+inline Lane operator+(Lane a, Lane b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
+inline Lane operator-(Lane a, Lane b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
+inline Lane operator*(Lane a, Lane b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
+// (a[i0], a[i1], b[i2], b[i3])
+template <int i0, int i1, int i2, int i3>
+inline Lane Shuffle(Lane a, Lane b) noexcept { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(i3, i2, i1, i0))}; }
+inline float Lane0(Lane a) noexcept { return _mm_cvtss_f32(a.v); }
+#else
+struct Lane
+{
+  float e[4];
+};
+inline Lane Load(const TVector4<float>& r) noexcept { return {{r.x, r.y, r.z, r.w}}; }
+inline void Store(TVector4<float>& r, Lane a) noexcept { r = {a.e[0], a.e[1], a.e[2], a.e[3]}; }
+inline Lane Set(float x, float y, float z, float w) noexcept { return {{x, y, z, w}}; }
+inline Lane operator+(Lane a, Lane b) noexcept { return {{a.e[0] + b.e[0], a.e[1] + b.e[1], a.e[2] + b.e[2], a.e[3] + b.e[3]}}; }
+inline Lane operator-(Lane a, Lane b) noexcept { return {{a.e[0] - b.e[0], a.e[1] - b.e[1], a.e[2] - b.e[2], a.e[3] - b.e[3]}}; }
+inline Lane operator*(Lane a, Lane b) noexcept { return {{a.e[0] * b.e[0], a.e[1] * b.e[1], a.e[2] * b.e[2], a.e[3] * b.e[3]}}; }
+template <int i0, int i1, int i2, int i3>
+inline Lane Shuffle(Lane a, Lane b) noexcept { return {{a.e[i0], a.e[i1], b.e[i2], b.e[i3]}}; }
+inline float Lane0(Lane a) noexcept { return a.e[0]; }
+#endif
+
+template <int i>
+inline Lane Splat(Lane a) noexcept { return Shuffle<i, i, i, i>(a, a); }
+
+// The 2x2 minors of one column pair (i, j) for the three row pairs (3,4), (3,4), (2,4), (2,3):
+// m[r][i] * m[s][j] - m[s][i] * m[r][j], lanes in the order the cofactors use them.
+template <int i, int j>
+inline Lane Minors(Lane r1, Lane r2, Lane r3) noexcept
+{
+  const Lane a = Shuffle<i, i, i, i>(r2, r1);  // (m3i, m3i, m2i, m2i)
+  const Lane t = Shuffle<j, j, j, j>(r3, r2);  // (m4j, m4j, m3j, m3j)
+  const Lane b = Shuffle<0, 0, 0, 2>(t, t);    // (m4j, m4j, m4j, m3j)
+  const Lane u = Shuffle<i, i, i, i>(r3, r2);
+  const Lane c = Shuffle<0, 0, 0, 2>(u, u);    // (m4i, m4i, m4i, m3i)
+  const Lane d = Shuffle<j, j, j, j>(r2, r1);  // (m3j, m3j, m2j, m2j)
+  return a * b - c * d;
+}
+
+// (m2k, m1k, m1k, m1k): the first-row and second-row factors of the cofactors.
+template <int k>
+inline Lane Factors(Lane r0, Lane r1) noexcept
+{
+  const Lane t = Shuffle<k, k, k, k>(r1, r0);
+  return Shuffle<0, 2, 2, 2>(t, t);
+}
+
+} // namespace
+
+TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept
+{
+  // Each result row combines b's rows, summed in column order.
+  const Lane b0 = Load(b.row[0]), b1 = Load(b.row[1]), b2 = Load(b.row[2]), b3 = Load(b.row[3]);
+  struct Rows
+  {
+    Lane r[4];
+  } out;
+  for (int i = 0; i < 4; ++i) {
+    const Lane ai = Load(a.row[i]);
+    out.r[i] = b0 * Splat<0>(ai) + b1 * Splat<1>(ai) + b2 * Splat<2>(ai) + b3 * Splat<3>(ai);
+  }
+  return std::bit_cast<TMatrix4<float>>(out);
+}
+
+// Cofactors from the 2x2 minors of rows 3 and 4 (result columns 1 and 2), rows 2
+// and 4 (column 3) and rows 2 and 3 (column 4); the adjugate is scaled by one
+// reciprocal of the determinant. Rows are worked four lanes at a time.
+template <typename T>
+TMatrix4<T>& TMatrix4<T>::Invert() noexcept requires std::same_as<T, float>
+{
+  const Lane r0 = Load(row[0]), r1 = Load(row[1]), r2 = Load(row[2]), r3 = Load(row[3]);
+
+  const Lane f0 = Minors<2, 3>(r1, r2, r3);
+  const Lane f1 = Minors<1, 3>(r1, r2, r3);
+  const Lane f2 = Minors<1, 2>(r1, r2, r3);
+  const Lane f3 = Minors<0, 3>(r1, r2, r3);
+  const Lane f4 = Minors<0, 2>(r1, r2, r3);
+  const Lane f5 = Minors<0, 1>(r1, r2, r3);
+
+  const Lane v0 = Factors<0>(r0, r1), v1 = Factors<1>(r0, r1), v2 = Factors<2>(r0, r1), v3 = Factors<3>(r0, r1);
+
+  const Lane signA = Set(1.0f, -1.0f, 1.0f, -1.0f), signB = Set(-1.0f, 1.0f, -1.0f, 1.0f);
+  const Lane i0 = (v1 * f0 - v2 * f1 + v3 * f2) * signA;
+  const Lane i1 = (v0 * f0 - v2 * f3 + v3 * f4) * signB;
+  const Lane i2 = (v0 * f1 - v1 * f3 + v3 * f5) * signA;
+  const Lane i3 = (v0 * f2 - v1 * f4 + v2 * f5) * signB;
+
+  // det: row 1 against the first element of each adjugate row.
+  const Lane c0 = Shuffle<0, 2, 0, 2>(Shuffle<0, 0, 0, 0>(i0, i1), Shuffle<0, 0, 0, 0>(i2, i3));  // i0..i3 [0]
+  const Lane d = r0 * c0;
+  const Lane dswap = Shuffle<1, 0, 3, 2>(d, d);
+  const Lane pairs = d + dswap;  // (x + y, x + y, z + w, z + w)
+  const float det = Lane0(pairs + Shuffle<2, 2, 0, 0>(pairs, pairs));
+  const Lane r = Set(1.0f / det, 1.0f / det, 1.0f / det, 1.0f / det);  // no zero test: inf and NaN
+
+  Store(row[0], i0 * r);
+  Store(row[1], i1 * r);
+  Store(row[2], i2 * r);
+  Store(row[3], i3 * r);
+  return *this;
+}
+
+template <typename T>
+TMatrix4<T> TMatrix4<T>::LookAt(const TVector3<T>& eye, const TVector3<T>& target, const TVector3<T>& up) noexcept
+  requires std::same_as<T, float>
+{
+  TVector3<float> f = target - eye;
+  f = f / std::sqrt(f.Dot(f));
+  TVector3<float> r(up.z * f.y - up.y * f.z, up.x * f.z - up.z * f.x, up.y * f.x - up.x * f.y);
+  r = r / std::sqrt(r.Dot(r));
+  const TVector3<float> u = r.Cross(f);
+  return {r.x,          u.x,          -f.x,      0.0f, r.y, u.y, -f.y, 0.0f, r.z, u.z, -f.z, 0.0f,
+          -r.Dot(eye), -u.Dot(eye), f.Dot(eye), 1.0f};
+}
+
+template TMatrix4<float>& TMatrix4<float>::Invert() noexcept;
+template TMatrix4<float> TMatrix4<float>::LookAt(const TVector3<float>&, const TVector3<float>&,
+                                                 const TVector3<float>&) noexcept;
+
+namespace ke::math {
+
+void Mat3Multiply(TMatrix3<float>& out, const TMatrix3<float>& a, const TMatrix3<float>& b) noexcept
+{
+  const TMatrix3<float> x = a, y = b;  // out may be a or b
+  for (int i = 0; i < 3; ++i) out.row[i] = y.row[0] * x.row[i].x + y.row[1] * x.row[i].y + y.row[2] * x.row[i].z;
+}
+
+} // namespace ke::math

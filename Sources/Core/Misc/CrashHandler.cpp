@@ -1,0 +1,361 @@
+// Crash handlers of the crash reporter: fatal signals, caught on an alternate
+// stack so that a stack overflow is still reported, and escaped exceptions
+// through std::terminate. The report is written with async-signal-safe calls
+// only (open, write, rename, clock_gettime, backtrace once warmed up) from
+// pieces prepared in normal context; then the previous handler takes over so
+// the process still ends the way it would have.
+#include "CrashReporterImpl.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ke::crashrpt::detail {
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction gPrevious[kSignalCount];
+std::terminate_handler gPreviousTerminate = nullptr;
+std::atomic<bool> gInstalled{false};
+// 0 nobody, 1 writing, 2 written: one report per process, a second crashing
+// thread waits for the first to finish.
+std::atomic<int> gReportState{0};
+
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+const char* SignalName(int sig)
+{
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return "signal";
+  }
+}
+
+// Buffered writer over a file descriptor; no allocation, no locks.
+class FdWriter {
+public:
+  explicit FdWriter(int fd) : mFd(fd) {}
+  ~FdWriter() { Flush(); }
+
+  void Raw(const char* data, size_t n)
+  {
+    while (n > 0) {
+      if (mUsed == sizeof mBuf) Flush();
+      const size_t take = n < sizeof mBuf - mUsed ? n : sizeof mBuf - mUsed;
+      std::memcpy(mBuf + mUsed, data, take);
+      mUsed += take;
+      data += take;
+      n -= take;
+    }
+  }
+  void Str(const char* s) { Raw(s, std::strlen(s)); }
+  void Char(char c) { Raw(&c, 1); }
+
+  void Dec(long long v)
+  {
+    char tmp[24];
+    int i = sizeof tmp;
+    const bool neg = v < 0;
+    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+      tmp[--i] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (neg) tmp[--i] = '-';
+    Raw(tmp + i, sizeof tmp - i);
+  }
+
+  void Hex(unsigned long long v)
+  {
+    char tmp[18];
+    int i = sizeof tmp;
+    do {
+      tmp[--i] = "0123456789abcdef"[v & 15];
+      v >>= 4;
+    } while (v);
+    tmp[--i] = 'x';
+    tmp[--i] = '0';
+    Raw(tmp + i, sizeof tmp - i);
+  }
+
+  // A JSON string literal. Bytes of 0x80 and above pass through: the texts
+  // written here (paths, exception texts, map lines) are not re-validated in
+  // the handler.
+  void JsonString(const char* s, size_t n)
+  {
+    Char('"');
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\') {
+        Char('\\');
+        Char(static_cast<char>(c));
+      } else if (c < 0x20) {
+        char esc[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        Raw(esc, 6);
+      } else {
+        Char(static_cast<char>(c));
+      }
+    }
+    Char('"');
+  }
+  void JsonString(const char* s) { JsonString(s, std::strlen(s)); }
+
+  void Flush()
+  {
+    size_t done = 0;
+    while (done < mUsed) {
+      const ssize_t n = write(mFd, mBuf + done, mUsed - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    mUsed = 0;
+  }
+
+private:
+  int mFd;
+  size_t mUsed = 0;
+  char mBuf[2048];
+};
+
+// The executable mappings, so that the frame addresses can be symbolised later.
+void WriteModules(FdWriter& w)
+{
+  w.Str(",\"modules\":[");
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char line[1024];
+    size_t len = 0;
+    bool first = true;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          if (len < sizeof line) line[len++] = buf[i];
+          continue;
+        }
+        // "start-end perms offset dev inode path": keep executable, file-backed lines.
+        const char* perms = static_cast<const char*>(std::memchr(line, ' ', len));
+        const bool exec = perms && perms + 4 < line + len && perms[3] == 'x';
+        const bool file = std::memchr(line, '/', len) != nullptr;
+        if (exec && file) {
+          if (!first) w.Char(',');
+          first = false;
+          w.JsonString(line, len);
+        }
+        len = 0;
+      }
+    }
+    close(fd);
+  }
+  w.Char(']');
+}
+
+void WriteBreadcrumbs(FdWriter& w)
+{
+  w.Str(",\"breadcrumbs\":[");
+  const uint64_t next = BreadcrumbNext().load(std::memory_order_acquire);
+  const uint64_t first = next > kBreadcrumbCount ? next - kBreadcrumbCount : 0;
+  bool any = false;
+  char copy[kBreadcrumbBytes];
+  for (uint64_t i = first; i < next; ++i) {
+    BreadcrumbSlot& slot = Breadcrumbs()[i % kBreadcrumbCount];
+    const uint32_t before = slot.seq.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    const uint32_t length = slot.length < kBreadcrumbBytes ? slot.length : 0;
+    std::memcpy(copy, slot.json, length);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.seq.load(std::memory_order_relaxed) != before || length == 0) continue;
+    if (any) w.Char(',');
+    any = true;
+    w.Raw(copy, length);
+  }
+  w.Char(']');
+}
+
+// type: the exception type name; detail: the signal's fields or the exception's text.
+void WriteCrashReport(int sig, const siginfo_t* info, const char* exceptionType, const char* exceptionValue)
+{
+  int expected = 0;
+  if (!gReportState.compare_exchange_strong(expected, 1)) {
+    // Another thread is writing (or has written) the report: give it time to finish.
+    for (int i = 0; i < 200 && gReportState.load() == 1; ++i) {
+      const timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    return;
+  }
+  const CrashPlan& plan = Plan();
+  const int fd = open(plan.reportTmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    FdWriter w(fd);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    w.Str("{\"event_id\":");
+    w.JsonString(plan.eventId);
+    w.Str(",\"timestamp\":");
+    w.Dec(now.tv_sec);
+    w.Str(",\"level\":\"fatal\",\"platform\":\"native\",");
+    if (const std::string* scope = ScopeFragment().load(std::memory_order_acquire)) {
+      w.Raw(scope->data(), scope->size());
+      w.Char(',');
+    }
+    w.Str("\"exception\":{\"type\":");
+    w.JsonString(exceptionType);
+    if (exceptionValue) {
+      w.Str(",\"value\":");
+      w.JsonString(exceptionValue);
+    }
+    if (sig != 0) {
+      w.Str(",\"signal\":");
+      w.Dec(sig);
+    }
+    if (info) {
+      w.Str(",\"code\":");
+      w.Dec(info->si_code);
+      w.Str(",\"address\":\"");
+      w.Hex(reinterpret_cast<unsigned long long>(info->si_addr));
+      w.Char('"');
+    }
+    w.Str(",\"thread\":");
+    w.Dec(static_cast<long long>(syscall(SYS_gettid)));
+    w.Str("},\"stacktrace\":{\"frames\":[");
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+      if (i) w.Char(',');
+      w.Char('"');
+      w.Hex(reinterpret_cast<unsigned long long>(frames[i]));
+      w.Char('"');
+    }
+    w.Str("]}");
+    WriteBreadcrumbs(w);
+    WriteModules(w);
+    w.Str("}\n");
+    w.Flush();
+    close(fd);
+    rename(plan.reportTmpPath, plan.reportPath);
+  }
+  if (plan.crashedSession) {
+    const int sfd = open(plan.sessionPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (sfd >= 0) {
+      FdWriter w(sfd);
+      w.Raw(plan.crashedSession, plan.crashedSessionLength);
+      w.Flush();
+      close(sfd);
+    }
+  }
+  gReportState.store(2);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void*)
+{
+  const int savedErrno = errno;
+  if (gReportState.load() != 2) WriteCrashReport(sig, info, SignalName(sig), nullptr);
+  // Hand the signal to whoever had it before (the default action ends the
+  // process); a fault re-raises itself when the instruction runs again.
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (kSignals[i] != sig) continue;
+    struct sigaction previous = gPrevious[i];
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+    sigaction(sig, &previous, nullptr);
+  }
+  errno = savedErrno;
+  if (info == nullptr || info->si_code <= 0) raise(sig); // sent, not a fault: send it again
+}
+
+void OnTerminate()
+{
+  const char* type = "std::terminate";
+  char value[1024] = "terminate called without an active exception";
+  if (std::exception_ptr current = std::current_exception()) {
+    if (const std::type_info* t = abi::__cxa_current_exception_type()) type = t->name();
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      std::strncpy(value, e.what(), sizeof value - 1);
+      value[sizeof value - 1] = '\0';
+    } catch (...) {
+      std::strncpy(value, "an exception of unknown type escaped", sizeof value - 1);
+    }
+  }
+  WriteCrashReport(0, nullptr, type, value);
+  if (gPreviousTerminate) gPreviousTerminate();
+  std::abort();
+}
+
+struct ThreadAltStack {
+  std::unique_ptr<char[]> memory;
+  stack_t previous{};
+  ~ThreadAltStack()
+  {
+    if (!memory) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory.get()) sigaltstack(&previous, nullptr);
+  }
+};
+
+} // namespace
+
+void InstallCrashHandlers()
+{
+  if (gInstalled.exchange(true)) return;
+  gReportState.store(0);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    struct sigaction action{};
+    action.sa_sigaction = OnFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigaction(kSignals[i], &action, &gPrevious[i]);
+  }
+  gPreviousTerminate = std::set_terminate(OnTerminate);
+}
+
+void RemoveCrashHandlers()
+{
+  if (!gInstalled.exchange(false)) return;
+  std::set_terminate(gPreviousTerminate);
+  gPreviousTerminate = nullptr;
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &gPrevious[i], nullptr);
+}
+
+} // namespace ke::crashrpt::detail
+
+namespace ke::crashrpt {
+
+void ReporterPrepareThread()
+{
+  using namespace detail;
+  // Freed, and the thread's previous stack restored, when the thread ends.
+  static thread_local ThreadAltStack tAltStack;
+  if (tAltStack.memory) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackBytes)
+    return; // this thread already has one big enough (the runtime's)
+  tAltStack.memory = std::make_unique<char[]>(kAltStackBytes);
+  stack_t stack{};
+  stack.ss_sp = tAltStack.memory.get();
+  stack.ss_size = kAltStackBytes;
+  if (sigaltstack(&stack, &tAltStack.previous) != 0) tAltStack.memory.reset();
+}
+
+} // namespace ke::crashrpt

@@ -1,0 +1,522 @@
+// The crash reporter's run state: start and close, tags, breadcrumbs, message
+// events and the session file. See CrashReporter.h for the folder layout.
+#include "CrashReporterImpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ke::crashrpt {
+namespace detail {
+namespace {
+
+struct ReporterState {
+  std::mutex mutex;
+  bool started = false;
+  ReporterOptions options;
+  std::string reportsDir;
+  std::map<std::string, std::string> tags;
+  std::string sessionId;
+  std::string sessionStarted;
+  // Every scope fragment and crashed-session text the handler may still be
+  // reading stays alive until the handlers are removed.
+  std::vector<std::unique_ptr<std::string>> retired;
+};
+
+ReporterState& State()
+{
+  static ReporterState* state = new ReporterState; // outlives every thread that may still log
+  return *state;
+}
+
+CrashPlan gPlan;
+BreadcrumbSlot gBreadcrumbs[kBreadcrumbCount];
+std::atomic<uint64_t> gBreadcrumbNext{0};
+std::atomic<const std::string*> gScope{nullptr};
+
+bool MakeDir(const std::string& path)
+{
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return false;
+}
+
+// Writes through a temporary file beside the target so a reader never sees half a file.
+bool WriteFileAtomic(const std::string& path, std::string_view data)
+{
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string& out)
+{
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  out.clear();
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
+
+void CopyToFixed(char* dst, size_t cap, const std::string& src)
+{
+  const size_t n = std::min(cap - 1, src.size());
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+const char* EventLevelName(int level)
+{
+  switch (level) {
+    case -1: return "debug";
+    case 0: return "info";
+    case 1: return "warning";
+    case 2: return "error";
+    case 3: return "fatal";
+    default: return "info";
+  }
+}
+
+// Caller holds the state mutex.
+void PublishScope(ReporterState& s)
+{
+  std::string json = "\"release\":";
+  AppendJsonString(json, s.options.release);
+  json += ",\"environment\":";
+  AppendJsonString(json, s.options.environment);
+  json += ",\"tags\":{";
+  bool first = true;
+  for (const auto& [key, value] : s.tags) {
+    if (!first) json += ',';
+    first = false;
+    AppendJsonString(json, key);
+    json += ':';
+    AppendJsonString(json, value);
+  }
+  json += "},\"attachments\":[";
+  for (size_t i = 0; i < s.options.attachments.size(); ++i) {
+    if (i) json += ',';
+    AppendJsonString(json, s.options.attachments[i]);
+  }
+  json += ']';
+  WriteFileAtomic(s.options.databasePath + "/scope.json", "{" + json + "}\n");
+  auto owned = std::make_unique<std::string>(std::move(json));
+  gScope.store(owned.get(), std::memory_order_release);
+  s.retired.push_back(std::move(owned));
+}
+
+std::string SessionJson(const ReporterState& s, std::string_view status)
+{
+  std::string json = "{\"sid\":";
+  AppendJsonString(json, s.sessionId);
+  json += ",\"status\":";
+  AppendJsonString(json, status);
+  json += ",\"started\":";
+  AppendJsonString(json, s.sessionStarted);
+  json += ",\"release\":";
+  AppendJsonString(json, s.options.release);
+  json += ",\"environment\":";
+  AppendJsonString(json, s.options.environment);
+  json += "}\n";
+  return json;
+}
+
+// The previous run left its session open when it ended without closing and
+// without a crash report: it ended abnormally.
+void FinaliseLastSession(ReporterState& s)
+{
+  const std::string path = s.options.databasePath + "/session.json";
+  std::string text;
+  if (!ReadFile(path, text)) return;
+  const std::string open = "\"status\":\"ok\"";
+  if (const size_t at = text.find(open); at != std::string::npos)
+    text.replace(at, open.size(), "\"status\":\"abnormal\"");
+  WriteFileAtomic(s.options.databasePath + "/last_session.json", text);
+  unlink(path.c_str());
+}
+
+void StartSession(ReporterState& s)
+{
+  s.sessionId = NewEventId();
+  s.sessionStarted = IsoTimestamp();
+  WriteFileAtomic(gPlan.sessionPath, SessionJson(s, "ok"));
+  auto crashed = std::make_unique<std::string>(SessionJson(s, "crashed"));
+  gPlan.crashedSession = crashed->c_str();
+  gPlan.crashedSessionLength = crashed->size();
+  s.retired.push_back(std::move(crashed));
+}
+
+void QueuePendingReports(const ReporterState& s)
+{
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(s.reportsDir.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".json") names.emplace_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) TransportQueue(s.reportsDir + "/" + name);
+}
+
+} // namespace
+
+CrashPlan& Plan() { return gPlan; }
+BreadcrumbSlot* Breadcrumbs() { return gBreadcrumbs; }
+std::atomic<uint64_t>& BreadcrumbNext() { return gBreadcrumbNext; }
+std::atomic<const std::string*>& ScopeFragment() { return gScope; }
+
+void Diag(int level, const char* format, ...)
+{
+  ReporterLoggerFunc logger;
+  void* data;
+  bool debug;
+  {
+    ReporterState& s = State();
+    std::lock_guard lock(s.mutex);
+    logger = s.options.logger;
+    data = s.options.loggerData;
+    debug = s.options.debug;
+  }
+  if (!logger || (!debug && level < 1)) return;
+  va_list args;
+  va_start(args, format);
+  logger(level, format, args, data);
+  va_end(args);
+}
+
+void AppendJsonString(std::string& out, std::string_view text)
+{
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Keep a well-formed UTF-8 sequence whole; anything else is replaced.
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 3) {
+      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(text.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+std::string NewEventId()
+{
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(engine()),
+                static_cast<unsigned long long>(engine()));
+  return buf;
+}
+
+std::string IsoTimestamp()
+{
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+std::string BreadcrumbsJson()
+{
+  std::string json = "[";
+  const uint64_t next = gBreadcrumbNext.load(std::memory_order_acquire);
+  const uint64_t first = next > kBreadcrumbCount ? next - kBreadcrumbCount : 0;
+  bool any = false;
+  for (uint64_t i = first; i < next; ++i) {
+    const BreadcrumbSlot& slot = gBreadcrumbs[i % kBreadcrumbCount];
+    if (any) json += ',';
+    json.append(slot.json, slot.length);
+    any = true;
+  }
+  json += ']';
+  return json;
+}
+
+} // namespace detail
+
+using namespace detail;
+
+bool ReporterInit(const ReporterOptions& options)
+{
+  ReporterState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.started) return false;
+    s.options = options;
+  }
+  if (options.databasePath.empty() || !MakeDir(options.databasePath) ||
+      !MakeDir(options.databasePath + "/reports")) {
+    Diag(2, "failed to create the database folder %s", options.databasePath.c_str());
+    std::lock_guard lock(s.mutex);
+    s.options = {};
+    return false;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.reportsDir = options.databasePath + "/reports";
+    s.tags.clear();
+    gBreadcrumbNext.store(0, std::memory_order_relaxed);
+    const std::string eventId = NewEventId();
+    CopyToFixed(gPlan.eventId, sizeof gPlan.eventId, eventId);
+    CopyToFixed(gPlan.reportPath, sizeof gPlan.reportPath, s.reportsDir + "/" + eventId + ".json");
+    CopyToFixed(gPlan.reportTmpPath, sizeof gPlan.reportTmpPath, s.reportsDir + "/" + eventId + ".json.tmp");
+    CopyToFixed(gPlan.sessionPath, sizeof gPlan.sessionPath, options.databasePath + "/session.json");
+    gPlan.crashedSession = nullptr;
+    gPlan.crashedSessionLength = 0;
+    FinaliseLastSession(s);
+    if (options.autoSessionTracking) StartSession(s);
+    PublishScope(s);
+    s.started = true;
+  }
+  // backtrace() loads the unwinder on first use, which must not happen inside a signal handler.
+  void* warm[4];
+  backtrace(warm, 4);
+  InstallCrashHandlers();
+  ReporterPrepareThread();
+
+  if (!options.endpoint.empty()) {
+    if (TransportStart(options.endpoint, options.transportThreadName)) {
+      QueuePendingReports(s);
+    } else {
+      Diag(2, "reports stay in %s: no upload transport for this endpoint", options.databasePath.c_str());
+    }
+  } else {
+    Diag(0, "no endpoint configured: reports stay in %s", options.databasePath.c_str());
+  }
+  return true;
+}
+
+bool ReporterClose()
+{
+  ReporterState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.started) return false;
+  }
+  TransportStop();
+  RemoveCrashHandlers();
+  std::lock_guard lock(s.mutex);
+  WriteFileAtomic(s.options.databasePath + "/breadcrumbs.json", BreadcrumbsJson() + "\n");
+  if (s.options.autoSessionTracking) WriteFileAtomic(gPlan.sessionPath, SessionJson(s, "exited"));
+  gScope.store(nullptr, std::memory_order_release);
+  gPlan.crashedSession = nullptr;
+  s.retired.clear();
+  s.tags.clear();
+  s.started = false;
+  s.options = {};
+  return true;
+}
+
+bool ReporterIsStarted()
+{
+  ReporterState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.started;
+}
+
+bool ReporterSetTag(std::string_view key, std::string_view value)
+{
+  if (key.empty()) return false;
+  ReporterState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!s.started) return false;
+  s.tags[std::string(key)] = std::string(value);
+  PublishScope(s);
+  return true;
+}
+
+bool ReporterAddBreadcrumb(std::string_view message, std::string_view levelName)
+{
+  ReporterState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!s.started) return false;
+  std::string json = "{\"timestamp\":";
+  AppendJsonString(json, IsoTimestamp());
+  json += ",\"level\":";
+  AppendJsonString(json, levelName);
+  json += ",\"message\":";
+  // Long messages are cut so the entry fits its slot; the cut never splits a UTF-8 sequence.
+  constexpr size_t kRoom = kBreadcrumbBytes - 128;
+  std::string_view text = message;
+  if (text.size() > kRoom / 6) {
+    std::string escaped;
+    AppendJsonString(escaped, text);
+    size_t keep = text.size();
+    while (escaped.size() > kRoom && keep > 0) {
+      keep = std::min(keep - 1, keep * kRoom / escaped.size());
+      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+      escaped.clear();
+      AppendJsonString(escaped, text.substr(0, keep));
+    }
+    json += escaped;
+  } else {
+    AppendJsonString(json, text);
+  }
+  json += '}';
+
+  const uint64_t index = gBreadcrumbNext.load(std::memory_order_relaxed);
+  BreadcrumbSlot& slot = gBreadcrumbs[index % kBreadcrumbCount];
+  const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
+  slot.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(slot.json, json.data(), json.size());
+  slot.length = static_cast<uint32_t>(json.size());
+  slot.seq.store(seq + 2, std::memory_order_release);
+  gBreadcrumbNext.store(index + 1, std::memory_order_release);
+  return true;
+}
+
+std::string ReporterCaptureMessage(int level, std::string_view message, bool attachStacktrace)
+{
+  std::string frames;
+  if (attachStacktrace) {
+    void* addrs[64];
+    const int n = backtrace(addrs, 64);
+    char** symbols = backtrace_symbols(addrs, n);
+    frames = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) frames += ',';
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "%p", addrs[i]);
+      frames += "{\"instruction_addr\":";
+      AppendJsonString(frames, addr);
+      if (symbols) {
+        frames += ",\"symbol\":";
+        AppendJsonString(frames, symbols[i]);
+      }
+      frames += '}';
+    }
+    frames += ']';
+    std::free(symbols);
+  }
+
+  ReporterBeforeSendFunc beforeSend;
+  void* beforeSendData;
+  std::string eventId = NewEventId();
+  std::string json;
+  std::string path;
+  {
+    ReporterState& s = State();
+    std::lock_guard lock(s.mutex);
+    if (!s.started) return {};
+    beforeSend = s.options.beforeSend;
+    beforeSendData = s.options.beforeSendData;
+    path = s.reportsDir + "/" + eventId + ".json";
+    json = "{\"event_id\":";
+    AppendJsonString(json, eventId);
+    json += ",\"timestamp\":";
+    AppendJsonString(json, IsoTimestamp());
+    json += ",\"level\":";
+    AppendJsonString(json, EventLevelName(level));
+    json += ",\"platform\":\"native\",";
+    if (const std::string* scope = gScope.load(std::memory_order_acquire)) json += *scope + ",";
+    json += "\"message\":{\"formatted\":";
+    AppendJsonString(json, message);
+    json += '}';
+    if (attachStacktrace) {
+      char tid[32];
+      std::snprintf(tid, sizeof tid, "%ld", static_cast<long>(gettid()));
+      json += ",\"threads\":{\"values\":[{\"id\":";
+      json += tid;
+      json += ",\"current\":true,\"stacktrace\":{\"frames\":" + frames + "}}]}";
+    }
+    json += ",\"breadcrumbs\":" + BreadcrumbsJson() + "}\n";
+  }
+  // The hook runs without the reporter's lock: it may log, and logging may add breadcrumbs.
+  if (beforeSend && !beforeSend(json, beforeSendData)) return {};
+  if (!WriteFileAtomic(path, json)) {
+    Diag(2, "failed to write the event %s", path.c_str());
+    return {};
+  }
+  TransportQueue(path);
+  return eventId;
+}
+
+std::string ReporterDatabasePath()
+{
+  ReporterState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.started ? s.options.databasePath : std::string();
+}
+
+bool ReporterFlush(double timeoutSeconds) { return TransportFlush(timeoutSeconds); }
+
+} // namespace ke::crashrpt

@@ -1,0 +1,86 @@
+// The crash reporter: our own small stand-in for a native crash-report
+// library. ke::crashrpt::Init (CrashReporting.h) configures and starts it; the
+// crash-report forwarding (tags, breadcrumbs, message events) calls the
+// Reporter* functions below while reporting is on.
+//
+// Everything lives in the database folder (".sentry-native" in the user data
+// folder):
+//   scope.json            release, environment, tags and attachments of this run
+//   session.json          this run's session ("ok", then "exited" or "crashed")
+//   last_session.json     the previous run's session, finalised at start-up
+//   breadcrumbs.json      the breadcrumb ring, written at close
+//   reports/<id>.json     reports waiting for upload: message events and crashes
+//
+// Fatal signals (on an alternate stack) and escaped exceptions write a crash
+// report with async-signal-safe calls only. Reports are uploaded, with their
+// attachments, only when the options name an http(s) endpoint; otherwise they
+// stay in the folder. Depends on nothing but the C++ and POSIX libraries
+// (libcurl for the upload, when linked).
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ke::crashrpt {
+
+// The reporter's diagnostic callback: level -1 debug, 0 info, 1 warning,
+// 2 error, 3 fatal; a printf format and its arguments.
+using ReporterLoggerFunc = void (*)(int level, const char* format, va_list args, void* userData);
+
+// Runs before each message event is stored and sent; false drops the event.
+using ReporterBeforeSendFunc = bool (*)(std::string& eventJson, void* userData);
+
+struct ReporterOptions {
+  std::string endpoint;                 // http(s) URL; empty keeps reports local
+  std::string handlerPath;              // no out-of-process handler on this platform: kept, unused
+  std::string databasePath;             // the ".sentry-native" folder
+  std::vector<std::string> attachments; // files sent with every report
+  std::string release;
+  std::string environment;
+  std::string transportThreadName;
+  bool debug = false;                   // debug and info diagnostics to the logger callback
+  ReporterLoggerFunc logger = nullptr;
+  void* loggerData = nullptr;
+  bool autoSessionTracking = true;
+  ReporterBeforeSendFunc beforeSend = nullptr;
+  void* beforeSendData = nullptr;
+};
+
+// Starts the reporter: creates the database folder, finalises the previous
+// session, installs the crash handlers and queues pending reports for upload.
+// False when already started or the folder cannot be made.
+bool ReporterInit(const ReporterOptions& options);
+
+// Ends the session, removes the crash handlers and stops the transport
+// thread (an upload in progress finishes first). False when not started.
+bool ReporterClose();
+
+bool ReporterIsStarted();
+
+// A tag on every later report; false for an empty key or when not started.
+bool ReporterSetTag(std::string_view key, std::string_view value);
+
+// Adds a breadcrumb to the ring (the oldest is dropped past 100); the level
+// is the name the breadcrumb carries ("debug", "info", ... "fatal").
+bool ReporterAddBreadcrumb(std::string_view message, std::string_view levelName);
+
+// Stores a message event with the calling thread's stack trace when asked,
+// queues it for upload and returns its id; empty (the nil id) when the
+// reporter is not started, the hook dropped it or it could not be written.
+std::string ReporterCaptureMessage(int level, std::string_view message, bool attachStacktrace);
+
+// The database folder of the running reporter; empty when not started.
+std::string ReporterDatabasePath();
+
+// Gives the calling thread its own alternate signal stack so that a stack
+// overflow on it is still reported. The starting thread gets one from
+// ReporterInit; threads created later may call this once at their start.
+void ReporterPrepareThread();
+
+// Blocks until the transport thread has no queued upload (or the timeout in
+// seconds has passed); true when the queue is empty.
+bool ReporterFlush(double timeoutSeconds);
+
+} // namespace ke::crashrpt

@@ -1,0 +1,70 @@
+// Internals shared by the crash reporter's files: the run's state, the
+// preformatted pieces the crash handler writes, JSON text helpers and the
+// upload transport. Only CrashReporter*.cpp and CrashHandler.cpp include it.
+#pragma once
+
+#include "CrashReporter.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ke::crashrpt::detail {
+
+// Reporter diagnostics; debug and info only when the options ask for them.
+void Diag(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends text as a JSON string literal (quotes included); invalid UTF-8
+// bytes become U+FFFD so that every report parses.
+void AppendJsonString(std::string& out, std::string_view text);
+
+std::string NewEventId();            // 32 lower-case hex digits
+std::string IsoTimestamp();          // "2024-05-01T12:00:00.123Z", UTC
+
+inline constexpr size_t kBreadcrumbCount = 100;
+inline constexpr size_t kBreadcrumbBytes = 1024;
+
+// One slot of the breadcrumb ring. The writer makes seq odd while it copies,
+// so the crash handler can take a slot without a lock and skip a torn one.
+struct BreadcrumbSlot {
+  std::atomic<uint32_t> seq{0};
+  uint32_t length = 0;
+  char json[kBreadcrumbBytes];
+};
+
+// What the crash handler writes, prepared in normal context.
+struct CrashPlan {
+  char reportTmpPath[4096];
+  char reportPath[4096];
+  char sessionPath[4096];
+  char eventId[33];
+  const char* crashedSession = nullptr; // session.json text with status "crashed"
+  size_t crashedSessionLength = 0;
+};
+
+CrashPlan& Plan();
+BreadcrumbSlot* Breadcrumbs();           // kBreadcrumbCount slots
+std::atomic<uint64_t>& BreadcrumbNext(); // count of breadcrumbs ever added
+
+// The scope fragment ("release":...,"tags":{...},"attachments":[...]) the
+// handler copies into a crash report; replaced whole when a tag changes.
+std::atomic<const std::string*>& ScopeFragment();
+
+// Breadcrumbs as a JSON array, oldest first (normal context).
+std::string BreadcrumbsJson();
+
+// Crash handlers: fatal signals on an alternate stack, std::terminate.
+void InstallCrashHandlers();
+void RemoveCrashHandlers();
+
+// Upload transport: a thread that sends queued report files to the endpoint
+// and removes each one the endpoint accepted.
+bool TransportAvailable();
+bool TransportStart(const std::string& endpoint, const std::string& threadName);
+void TransportQueue(const std::string& reportPath);
+bool TransportFlush(double timeoutSeconds);
+void TransportStop();
+
+} // namespace ke::crashrpt::detail

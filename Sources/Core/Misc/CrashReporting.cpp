@@ -1,0 +1,105 @@
+#include "CrashReporting.h"
+
+#include "Core/File/FilePath.h"
+#include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
+#include "CrashReporter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace ke::crashrpt {
+namespace {
+
+// What the forwarding calls while reporting is on.
+const ForwardingTarget kReporterTarget{ReporterSetTag, ReporterAddBreadcrumb, ReporterCaptureMessage};
+
+bool FlushBeforeSend(std::string&, void*)
+{
+  ke::FlushLogger();
+  return true;
+}
+
+} // namespace
+
+bool Init(const std::string& endpoint, const std::string& version, const std::string& branch,
+          const std::string& commit, const std::string& config, const std::vector<std::string>& attachments,
+          const FilePath& dataFolder, const FilePath& handlerPath, bool debug)
+{
+  KE_LOG_INFO("Sentry crash reporting is enabled in this build");
+  ReporterOptions options;
+  options.endpoint = endpoint;
+  if (!handlerPath.IsEmpty()) options.handlerPath = handlerPath.ToString();
+  options.databasePath = dataFolder.Join(".sentry-native").ToString();
+  options.attachments = attachments;
+  options.release = commit;
+  options.environment = "development";
+  options.transportThreadName = "Sentry event transport thread";
+  options.debug = debug;
+  options.logger = SentryLoggerFunc;
+  options.loggerData = nullptr;
+  options.autoSessionTracking = true;
+  options.beforeSend = FlushBeforeSend;
+
+  if (!ReporterInit(options)) {
+    KE_LOG_ERROR("Failed to initialize Sentry crash reporting");
+    return false;
+  }
+  ReporterSetTag("version", version);
+  ReporterSetTag("branch", branch);
+  ReporterSetTag("commit", commit);
+  ReporterSetTag("config", config);
+  SetForwardingTarget(&kReporterTarget);
+  return true;
+}
+
+void Close()
+{
+  SetForwardingTarget(nullptr);
+  if (!ReporterClose()) KE_LOG_WARN("Failed to close Sentry crash reporting");
+}
+
+void SentryLoggerFunc(int level, const char* format, va_list args, void* /*userData*/)
+{
+  char buffer[2048];
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (needed < 0) buffer[0] = '\0';
+  if (needed >= static_cast<int>(sizeof buffer)) KE_LOG_WARN("Insufficient buffer space to log Sentry message fully.");
+  switch (level) {
+    case -1: KE_LOG_DEBUG("[Sentry] {}", buffer); break;
+    case 0: KE_LOG_INFO("[Sentry] {}", buffer); break;
+    case 1: KE_LOG_WARN("[Sentry] {}", buffer); break;
+    case 2: KE_LOG_ERROR("[Sentry] {}", buffer); break;
+    case 3: KE_LOG_CRITICAL("[Sentry] {}", buffer); break;
+    default: KE_LOG_TRACE("[Sentry] {}", buffer); break;
+  }
+}
+
+void TriggerCrash()
+{
+  KE_LOG_INFO("{}", "void __cdecl ke::crashrpt::TriggerCrash(void)");
+  // volatile: the compiler must not reason the write away.
+  char* volatile invalid = reinterpret_cast<char*>(1);
+  for (int i = 0; i < 100; ++i) invalid[i] = 1;
+}
+
+void TriggerException()
+{
+  KE_LOG_INFO("{}", "void __cdecl ke::crashrpt::TriggerException(void)");
+  std::thread thread([] { throw std::runtime_error("WTH an exception leaked out"); });
+  thread.join();
+}
+
+void TriggerCriticalError()
+{
+  KE_LOG_INFO("{}", "void __cdecl ke::crashrpt::TriggerCriticalError(void)");
+  KE_LOG_CRITICAL("Something very bad happened. Error id {}", std::rand() % 1000);
+}
+
+} // namespace ke::crashrpt

@@ -1,0 +1,359 @@
+#include "Core/File/FilePath.h"
+#include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
+#include "Core/Misc/CrashReporter.h"
+#include "Core/Misc/CrashReporterImpl.h"
+#include "Core/Misc/CrashReporting.h"
+#include "TestHttpServer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace ke::crashrpt;
+
+namespace {
+
+struct Line {
+  spdlog::level::level_enum level;
+  std::string text;
+  std::string func;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  std::vector<Line> Lines()
+  {
+    std::lock_guard lock(mutex_);
+    return mLines;
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override
+  {
+    mLines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                      msg.source.funcname ? msg.source.funcname : ""});
+  }
+  void flush_() override {}
+
+private:
+  std::vector<Line> mLines;
+};
+
+std::string ReadAll(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool IsJson(const std::string& text)
+{
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  return !doc.HasParseError() && doc.IsObject();
+}
+
+std::vector<fs::path> Reports(const fs::path& db)
+{
+  std::vector<fs::path> out;
+  if (!fs::exists(db / "reports")) return out;
+  for (const auto& e : fs::directory_iterator(db / "reports"))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
+
+class CrashReportingTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/ke-crash-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mDir = pattern;
+    mDb = mDir / ".sentry-native";
+    ke::InitLogger("test", static_cast<uint32_t>(ke::CoreMessageLevel::Trace), false, 0);
+    mSink = std::make_shared<CaptureSink>();
+    ke::GetLogger()->sinks().push_back(mSink);
+    mLog = mDir / "studio.log";
+    std::ofstream(mLog) << "log line one\n";
+  }
+  void TearDown() override
+  {
+    if (IsReportingOn()) Close();
+    ke::ShutdownLogger();
+    fs::remove_all(mDir);
+  }
+  bool Start(const std::string& endpoint = {})
+  {
+    return Init(endpoint, "1.2.3", "main", "0123456789abcdef0123456789abcdef01234567", "Client/Linux x64/Test",
+                {mLog.string()}, ke::FilePath(mDir.string()), ke::FilePath(), false);
+  }
+  bool Logged(spdlog::level::level_enum level, const std::string& text)
+  {
+    for (const auto& l : mSink->Lines())
+      if (l.level == level && l.text == text) return true;
+    return false;
+  }
+
+  fs::path mDir, mDb, mLog;
+  std::shared_ptr<CaptureSink> mSink;
+};
+
+void CallLogger(int level, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  SentryLoggerFunc(level, format, args, nullptr);
+  va_end(args);
+}
+
+// Deep enough to run off the thread's stack; the volatile frame keeps the
+// compiler from turning it into a loop.
+int Recurse(int depth)
+{
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return frame[0]; // never: depth only grows
+  return Recurse(depth + 1) + frame[0];
+}
+
+} // namespace
+
+TEST_F(CrashReportingTest, NothingIsRecordedWhileTheReporterIsNotStarted)
+{
+  EXPECT_FALSE(IsReportingOn());
+  EXPECT_FALSE(ReporterSetTag("k", "v"));
+  EXPECT_FALSE(ReporterAddBreadcrumb("crumb", "info"));
+  EXPECT_EQ(ReporterCaptureMessage(2, "event", true), "");
+  EXPECT_FALSE(fs::exists(mDb));
+
+  ASSERT_TRUE(Start());
+  Close();
+  EXPECT_FALSE(IsReportingOn());
+  EXPECT_FALSE(ReporterAddBreadcrumb("late", "info"));
+  EXPECT_EQ(ReporterCaptureMessage(2, "late", false), "");
+  EXPECT_TRUE(Reports(mDb).empty());
+}
+
+TEST_F(CrashReportingTest, InitWritesScopeAndSessionAndCloseEndsTheSession)
+{
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(IsReportingOn());
+  EXPECT_TRUE(Logged(spdlog::level::info, "Sentry crash reporting is enabled in this build"));
+  const std::string scope = ReadAll(mDb / "scope.json");
+  for (const char* part : {"\"release\":\"0123456789abcdef0123456789abcdef01234567\"",
+                           "\"environment\":\"development\"", "\"version\":\"1.2.3\"", "\"branch\":\"main\"",
+                           "\"config\":\"Client/Linux x64/Test\"", "studio.log"})
+    EXPECT_NE(scope.find(part), std::string::npos) << part;
+  EXPECT_NE(ReadAll(mDb / "session.json").find("\"status\":\"ok\""), std::string::npos);
+
+  EXPECT_FALSE(ReporterSetTag("", "v"));
+  EXPECT_TRUE(ReporterSetTag("server", "127.0.0.1:1"));
+  EXPECT_NE(ReadAll(mDb / "scope.json").find("\"server\":\"127.0.0.1:1\""), std::string::npos);
+  EXPECT_FALSE(Init("", "1", "b", "c", "d", {}, ke::FilePath(mDir.string()), ke::FilePath(), false)) << "a second start is refused";
+
+  Close();
+  EXPECT_NE(ReadAll(mDb / "session.json").find("\"status\":\"exited\""), std::string::npos);
+
+  // The next run finds a closed session and keeps it as the last one.
+  ASSERT_TRUE(Start());
+  EXPECT_NE(ReadAll(mDb / "last_session.json").find("\"status\":\"exited\""), std::string::npos);
+}
+
+TEST_F(CrashReportingTest, MessageEventCarriesBreadcrumbsTagsAndStack)
+{
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ReporterAddBreadcrumb("first \"quoted\" crumb", "warning"));
+  ASSERT_TRUE(ReporterAddBreadcrumb(std::string(5000, 'x') + "tail", "info")); // cut to fit its slot
+  const std::string id = ReporterCaptureMessage(2, "line\nbreak", true);
+  ASSERT_EQ(id.size(), 32u);
+  const std::string report = ReadAll(mDb / "reports" / (id + ".json"));
+  for (const char* part : {"\"level\":\"error\"", "\"formatted\":\"line\\nbreak\"",
+                           "\"message\":\"first \\\"quoted\\\" crumb\"", "\"level\":\"warning\"", "\"frames\":[",
+                           "\"branch\":\"main\""})
+    EXPECT_NE(report.find(part), std::string::npos) << part;
+  EXPECT_EQ(report.find("tail"), std::string::npos);
+  EXPECT_TRUE(IsJson(report)) << report;
+
+  // The ring keeps the last 100.
+  for (int i = 0; i < 150; ++i) ReporterAddBreadcrumb("crumb " + std::to_string(i), "debug");
+  const std::string ring = ke::crashrpt::detail::BreadcrumbsJson();
+  EXPECT_EQ(ring.find("\"crumb 49\""), std::string::npos);
+  EXPECT_NE(ring.find("\"crumb 50\""), std::string::npos);
+  EXPECT_NE(ring.find("\"crumb 149\""), std::string::npos);
+}
+
+TEST_F(CrashReportingTest, InitFailsWhenTheFolderCannotBeMade)
+{
+  std::ofstream(mDir / "file") << "x";
+  EXPECT_FALSE(Init("", "1", "b", "c", "d", {}, ke::FilePath((mDir / "file").string()), ke::FilePath(), false));
+  EXPECT_FALSE(IsReportingOn());
+  EXPECT_TRUE(Logged(spdlog::level::err, "Failed to initialize Sentry crash reporting"));
+  Close();
+  EXPECT_TRUE(Logged(spdlog::level::warn, "Failed to close Sentry crash reporting"));
+}
+
+TEST_F(CrashReportingTest, LoggerCallbackCutsAt2047Characters)
+{
+  const std::string fits(2047 - 3, 'a');
+  CallLogger(1, "%s%d", fits.c_str(), 123);
+  EXPECT_TRUE(Logged(spdlog::level::warn, "[Sentry] " + fits + "123"));
+  EXPECT_FALSE(Logged(spdlog::level::warn, "Insufficient buffer space to log Sentry message fully."));
+
+  CallLogger(2, "%s%d", fits.c_str(), 1234);
+  EXPECT_TRUE(Logged(spdlog::level::warn, "Insufficient buffer space to log Sentry message fully."));
+  EXPECT_TRUE(Logged(spdlog::level::err, "[Sentry] " + fits + "123"));
+
+  const struct {
+    int level;
+    spdlog::level::level_enum expected;
+  } cases[] = {{-1, spdlog::level::debug}, {0, spdlog::level::info},     {1, spdlog::level::warn},
+               {2, spdlog::level::err},    {3, spdlog::level::critical}, {9, spdlog::level::trace}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    CallLogger(c.level, "level %d", c.level);
+    EXPECT_TRUE(Logged(c.expected, "[Sentry] level " + std::to_string(c.level)));
+  }
+  for (const auto& l : mSink->Lines()) EXPECT_EQ(l.func, "SentryLoggerFunc");
+}
+
+TEST_F(CrashReportingTest, CriticalErrorLeavesTheProcessRunning)
+{
+  TriggerCriticalError();
+  EXPECT_TRUE(Logged(spdlog::level::info, "void __cdecl ke::crashrpt::TriggerCriticalError(void)"));
+  bool found = false;
+  for (const auto& l : mSink->Lines()) {
+    const std::string prefix = "Something very bad happened. Error id ";
+    if (l.level != spdlog::level::critical || l.text.rfind(prefix, 0) != 0) continue;
+    found = true;
+    EXPECT_LT(std::stoi(l.text.substr(prefix.size())), 1000);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(CrashReportingTest, CriticalLogLineBecomesBreadcrumbAndEvent)
+{
+  ASSERT_TRUE(Start());
+  KE_LOG_WARN("connecting with connection_ticket=abc123secret");
+  TriggerCriticalError();
+  const auto reports = Reports(mDb);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadAll(reports[0]);
+  EXPECT_TRUE(IsJson(report)) << report;
+  EXPECT_NE(report.find("\"level\":\"fatal\""), std::string::npos);
+  EXPECT_NE(report.find("Something very bad happened. Error id "), std::string::npos);
+  EXPECT_NE(report.find("\"level\":\"warning\""), std::string::npos) << "the earlier line as a breadcrumb";
+  EXPECT_EQ(report.find("abc123secret"), std::string::npos) << "secrets never reach a report";
+}
+
+TEST_F(CrashReportingTest, NativeCrashLeavesAReport)
+{
+  GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
+  EXPECT_DEATH(
+      {
+        Start();
+        ReporterAddBreadcrumb("before the crash", "info");
+        TriggerCrash();
+      },
+      "");
+  const auto reports = Reports(mDb);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadAll(reports[0]);
+  for (const char* part : {"\"level\":\"fatal\"", "\"type\":\"SIGSEGV\"", "\"address\":\"0x1\"",
+                           "\"message\":\"before the crash\"", "\"version\":\"1.2.3\"", "\"frames\":[\"0x",
+                           "\"modules\":["})
+    EXPECT_NE(report.find(part), std::string::npos) << part;
+  EXPECT_TRUE(IsJson(report)) << report;
+  EXPECT_NE(ReadAll(mDb / "session.json").find("\"status\":\"crashed\""), std::string::npos);
+
+  // The next run keeps the crashed session and leaves the report for upload.
+  ASSERT_TRUE(Start());
+  EXPECT_NE(ReadAll(mDb / "last_session.json").find("\"status\":\"crashed\""), std::string::npos);
+  EXPECT_EQ(Reports(mDb).size(), 1u);
+}
+
+TEST_F(CrashReportingTest, StackOverflowIsReportedFromTheAlternateStack)
+{
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        Start();
+        Recurse(0);
+      },
+      "");
+  const auto reports = Reports(mDb);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(ReadAll(reports[0]).find("\"type\":\"SIGSEGV\""), std::string::npos);
+}
+
+TEST_F(CrashReportingTest, EscapedExceptionLeavesOneReport)
+{
+  GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
+  EXPECT_DEATH(
+      {
+        Start();
+        TriggerException();
+      },
+      "");
+  const auto reports = Reports(mDb);
+  ASSERT_EQ(reports.size(), 1u) << "the abort after terminate must not write a second report";
+  const std::string report = ReadAll(reports[0]);
+  EXPECT_NE(report.find("\"value\":\"WTH an exception leaked out\""), std::string::npos);
+  EXPECT_NE(report.find("runtime_error"), std::string::npos);
+  EXPECT_TRUE(IsJson(report)) << report;
+}
+
+TEST_F(CrashReportingTest, ReportsStayLocalWithoutEndpoint)
+{
+  ASSERT_TRUE(Start());
+  const std::string id = ReporterCaptureMessage(3, "kept", false);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(ReporterFlush(1.0));
+  Close();
+  EXPECT_TRUE(fs::exists(mDb / "reports" / (id + ".json")));
+}
+
+TEST_F(CrashReportingTest, ReportsAreUploadedToTheConfiguredEndpoint)
+{
+  if (!ke::crashrpt::detail::TransportAvailable()) GTEST_SKIP() << "no HTTP client linked";
+  TestHttpServer server(200);
+  ASSERT_TRUE(Start(server.Url("/api/crash")));
+  const std::string id = ReporterCaptureMessage(2, "uploaded", false);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(ReporterFlush(10.0));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /api/crash HTTP/1.1", 0), 0u);
+  EXPECT_NE(requests[0].find("\"formatted\":\"uploaded\""), std::string::npos);
+  EXPECT_NE(requests[0].find("filename=\"studio.log\""), std::string::npos);
+  EXPECT_NE(requests[0].find("log line one"), std::string::npos);
+  EXPECT_FALSE(fs::exists(mDb / "reports" / (id + ".json"))) << "accepted reports are removed";
+}
+
+TEST_F(CrashReportingTest, RefusedUploadsStayForTheNextRun)
+{
+  if (!ke::crashrpt::detail::TransportAvailable()) GTEST_SKIP() << "no HTTP client linked";
+  TestHttpServer server(500);
+  ASSERT_TRUE(Start(server.Url("/")));
+  const std::string id = ReporterCaptureMessage(2, "refused", false);
+  ASSERT_TRUE(ReporterFlush(10.0));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  Close();
+  EXPECT_TRUE(fs::exists(mDb / "reports" / (id + ".json")));
+}
+
+TEST_F(CrashReportingTest, OnlyHttpEndpointsAreUsed)
+{
+  ASSERT_TRUE(Start("file:///etc/passwd"));
+  const std::string id = ReporterCaptureMessage(2, "local", false);
+  EXPECT_TRUE(ReporterFlush(1.0));
+  Close();
+  EXPECT_TRUE(fs::exists(mDb / "reports" / (id + ".json")));
+}

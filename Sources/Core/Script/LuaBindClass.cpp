@@ -1,0 +1,170 @@
+// The non-template half of Usertype<T>: class table, member table and metatable
+// entries of one class in one state.
+#include "Core/Script/LuaBindClass.h"
+
+namespace ke::lb {
+
+namespace detail {
+void PushMembersOf(lua_State* L, int metaIdx);
+void SetFallback(lua_State* L, int membersIdx, bool newIndex);
+int ClassStaticIndex(lua_State* L);
+int RaiseNotConstructible(lua_State* L);
+} // namespace detail
+
+namespace {
+int RefTop(lua_State* L)
+{
+  return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+void PushRef(lua_State* L, int ref)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+}
+} // namespace
+
+UsertypeBase::UsertypeBase(lua_State* L, ClassInfo& cls, const char* name) : mL(L), mCls(cls), mName(name)
+{
+  luaL_checkstack(L, 8, "not enough space left on Lua stack to create a sol2 userdata");
+  PushClassMetatable(L, cls);
+  const int mt = lua_gettop(L);
+  lua_pushstring(L, name);
+  lua_setfield(L, mt, "__name");
+  detail::PushMembersOf(L, mt);
+  mMembersRef = RefTop(L);
+  mMetaRef = RefTop(L);
+
+  // The class table: methods, static functions and values; its own metatable calls
+  // the constructor set and reads static properties.
+  lua_createtable(L, 0, 8);
+  const int ct = lua_gettop(L);
+  lua_pushstring(L, name);
+  lua_setfield(L, ct, "__name");
+  lua_pushcfunction(L, &detail::RaiseNotConstructible);
+  lua_setfield(L, ct, "new");
+  lua_createtable(L, 0, 3);
+  lua_createtable(L, 0, 4);
+  lua_pushvalue(L, -1);
+  mStaticsRef = RefTop(L);
+  lua_pushcclosure(L, &detail::ClassStaticIndex, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, &detail::RaiseNotConstructible);
+  lua_setfield(L, -2, "__call");
+  lua_setmetatable(L, ct);
+  lua_pushvalue(L, ct);
+  lua_setglobal(L, name);
+  mClassRef = RefTop(L);
+}
+
+UsertypeBase::~UsertypeBase()
+{
+  for (int ref : {mMembersRef, mClassRef, mStaticsRef, mMetaRef}) luaL_unref(mL, LUA_REGISTRYINDEX, ref);
+}
+
+void UsertypeBase::PushClassTable() const
+{
+  PushRef(mL, mClassRef);
+}
+
+void UsertypeBase::PushMetatable() const
+{
+  PushRef(mL, mMetaRef);
+}
+
+void UsertypeBase::SetMemberTop(const char* name, bool alsoOnClassTable)
+{
+  if (alsoOnClassTable) {
+    PushClassTable();
+    lua_pushvalue(mL, -2);
+    lua_setfield(mL, -2, name);
+    lua_pop(mL, 1);
+  }
+  PushRef(mL, mMembersRef);
+  lua_insert(mL, -2);
+  lua_setfield(mL, -2, name);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetPropertyTop(const char* name, bool isStatic)
+{
+  if (isStatic) {
+    PushRef(mL, mStaticsRef);
+    lua_pushvalue(mL, -2);
+    lua_setfield(mL, -2, name);
+    lua_pop(mL, 1);
+  }
+  SetMemberTop(name, false);
+}
+
+void UsertypeBase::SetMetaTop(const char* name)
+{
+  PushMetatable();
+  lua_insert(mL, -2);
+  lua_setfield(mL, -2, name);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetClassFieldTop(const char* name)
+{
+  PushClassTable();
+  lua_insert(mL, -2);
+  lua_setfield(mL, -2, name);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetFallbackTop(bool newIndex)
+{
+  PushRef(mL, mMembersRef);
+  lua_insert(mL, -2);
+  detail::SetFallback(mL, lua_absindex(mL, -2), newIndex);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetConstructorsTop(bool newConstructs)
+{
+  PushClassTable();
+  if (newConstructs) {
+    lua_pushvalue(mL, -2);
+    lua_setfield(mL, -2, "new");
+  }
+  lua_getmetatable(mL, -1);
+  lua_pushvalue(mL, -3);
+  lua_setfield(mL, -2, "__call");
+  lua_pop(mL, 3);
+}
+
+void UsertypeBase::RemoveMeta(const char* name)
+{
+  PushMetatable();
+  lua_pushnil(mL);
+  lua_setfield(mL, -2, name);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetTypeEntries(uint16_t keType)
+{
+  mCls.keType.store(keType, std::memory_order_relaxed);
+  PushClassTable();
+  PushMetatable();
+  for (int t : {-2, -1}) {
+    lua_pushstring(mL, mName.c_str());
+    lua_setfield(mL, t - 1, "__name");
+    lua_pushinteger(mL, keType);
+    lua_setfield(mL, t - 1, "ketype");
+    lua_pushstring(mL, mName.c_str());
+    lua_setfield(mL, t - 1, "ketypestr");
+  }
+  lua_pop(mL, 2);
+}
+
+FormBox* UsertypeBase::NewPropertyBoxes()
+{
+  luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
+  return detail::NewFormBoxes(mL, 2);
+}
+
+void UsertypeBase::FinishPropertyBoxes(FormBox* boxes)
+{
+  if (boxes[0].destroy || boxes[1].destroy) detail::MarkBoxesForGc(mL);
+}
+
+} // namespace ke::lb

@@ -1,0 +1,238 @@
+// Script classes of the Lua binding layer (see LuaBind.h).
+//
+// A class in a state is: one metatable shared by its values (kept in the registry
+// under the address of the class's ClassInfo), one member table behind its __index
+// and __newindex (methods as functions, properties as boxes of getter and setter), and
+// a class table made global under the class name (methods, static functions, static
+// values; calling it runs the constructor set). Unknown keys reach the base classes'
+// members and then the class's own __index / __newindex.
+#pragma once
+
+#include "Core/Script/LuaBindFunction.h"
+
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+
+namespace ke::lb {
+
+class UsertypeBase
+{
+public:
+  UsertypeBase(const UsertypeBase&) = delete;
+  UsertypeBase& operator=(const UsertypeBase&) = delete;
+  ~UsertypeBase();
+
+  lua_State* State() const noexcept { return mL; }
+  const char* Name() const noexcept { return mName.c_str(); }
+  // Pushes the class table / the values' metatable.
+  void PushClassTable() const;
+  void PushMetatable() const;
+
+protected:
+  UsertypeBase(lua_State* L, ClassInfo& cls, const char* name);
+
+  // Each takes the value on top of the stack and pops it.
+  void SetMemberTop(const char* name, bool alsoOnClassTable);
+  void SetPropertyTop(const char* name, bool isStatic);
+  void SetMetaTop(const char* name);
+  void SetClassFieldTop(const char* name);
+  void SetFallbackTop(bool newIndex);
+  void SetConstructorsTop(bool newConstructs);
+  void RemoveMeta(const char* name);
+  void SetTypeEntries(uint16_t keType);
+
+  // Pushes a property box: forms 0 (getter) and 1 (setter, run null when read-only).
+  FormBox* NewPropertyBoxes();
+  void FinishPropertyBoxes(FormBox* boxes);
+
+  lua_State* mL;
+  ClassInfo& mCls;
+  std::string mName;
+  int mMembersRef = LUA_NOREF;
+  int mClassRef = LUA_NOREF;
+  int mStaticsRef = LUA_NOREF;
+  int mMetaRef = LUA_NOREF;
+};
+
+namespace detail {
+template <typename T>
+int DefaultEq(lua_State* L)
+{
+  const T* a = ClassPtr<T>(L, 1);
+  const T* b = ClassPtr<T>(L, 2);
+  lua_pushboolean(L, a && b && *a == *b);
+  return 1;
+}
+
+template <typename T, typename M>
+struct FieldAccess
+{
+  M T::*mp;
+  const M& operator()(const T& s) const noexcept { return s.*mp; }
+};
+template <typename T, typename M>
+struct FieldStore
+{
+  M T::*mp;
+  void operator()(T& s, const M& v) const { s.*mp = v; }
+};
+} // namespace detail
+
+template <typename T>
+class Usertype : public UsertypeBase
+{
+public:
+  // Creates the class in L (completing the minimal metatable of values pushed before)
+  // and makes its class table the global `name`. Values of T are held inline.
+  Usertype(lua_State* L, const char* name) : UsertypeBase(L, ClassOf<T>(), name)
+  {
+    if constexpr (std::equality_comparable<T>) {
+      lua_pushcfunction(mL, &detail::DefaultEq<T>);
+      SetMetaTop("__eq");
+    }
+  }
+
+  // The constructor set: an overload set (or one callable) returning T. Callable as
+  // Class(...); with newConstructs also as Class.new(...), else "new" raises the
+  // non-constructible text.
+  template <typename F>
+  Usertype& Constructors(F&& ctors, bool newConstructs = false)
+  {
+    PushClassTable();
+    detail::PushCallable(mL, std::forward<F>(ctors), -1);
+    lua_remove(mL, -2);
+    SetConstructorsTop(newConstructs);
+    return *this;
+  }
+
+  // A method: on the values and on the class table.
+  template <typename F>
+  Usertype& Fn(const char* name, F&& f)
+  {
+    PushFunction(mL, std::forward<F>(f));
+    SetMemberTop(name, true);
+    return *this;
+  }
+
+  // A function of the class table (called with '.' or ':').
+  template <typename F>
+  Usertype& StaticFn(const char* name, F&& f)
+  {
+    PushClassTable();
+    detail::PushCallable(mL, std::forward<F>(f), -1);
+    lua_remove(mL, -2);
+    SetClassFieldTop(name);
+    return *this;
+  }
+
+  // A read-write property: a data member, or a getter and a setter.
+  template <typename M>
+  Usertype& Prop(const char* name, M T::*field)
+  {
+    return Prop(name, detail::FieldAccess<T, M>{field}, detail::FieldStore<T, M>{field});
+  }
+  template <typename G, typename S>
+  Usertype& Prop(const char* name, G&& getter, S&& setter)
+  {
+    FormBox* b = NewPropertyBoxes();
+    detail::FillForm(b[0], std::forward<G>(getter));
+    detail::FillForm(b[1], std::forward<S>(setter));
+    FinishPropertyBoxes(b);
+    SetPropertyTop(name, false);
+    return *this;
+  }
+  // A read-only property: a getter or a data member.
+  template <typename G>
+  Usertype& Readonly(const char* name, G&& getter)
+  {
+    FormBox* b = NewPropertyBoxes();
+    if constexpr (std::is_member_object_pointer_v<std::decay_t<G>>) {
+      using M = std::remove_reference_t<decltype(std::declval<T&>().*getter)>;
+      detail::FillForm(b[0], detail::FieldAccess<T, M>{getter});
+    } else {
+      detail::FillForm(b[0], std::forward<G>(getter));
+    }
+    FinishPropertyBoxes(b);
+    SetPropertyTop(name, false);
+    return *this;
+  }
+  // A read-only class-level property computed on every read (Vec3.zero), also
+  // readable from values.
+  template <typename G>
+  Usertype& Static(const char* name, G&& getter)
+  {
+    FormBox* b = NewPropertyBoxes();
+    detail::FillForm(b[0], std::forward<G>(getter));
+    FinishPropertyBoxes(b);
+    SetPropertyTop(name, true);
+    return *this;
+  }
+  // A value made once and stored on the class table (the same value on every read).
+  template <typename V>
+  Usertype& StaticValue(const char* name, V&& value)
+  {
+    lb::Push(mL, std::forward<V>(value));
+    SetClassFieldTop(name);
+    return *this;
+  }
+
+  // A metamethod ("__add", "__tostring" ...), one callable or an overload set.
+  template <typename F>
+  Usertype& Meta(const char* name, F&& f)
+  {
+    PushFunction(mL, std::forward<F>(f));
+    SetMetaTop(name);
+    return *this;
+  }
+  // "==" true only for the same value (no __eq).
+  Usertype& IdentityEq()
+  {
+    RemoveMeta("__eq");
+    return *this;
+  }
+
+  // Called with (value, key) / (value, key, newValue) for keys that are no member.
+  template <typename F>
+  Usertype& Index(F&& f)
+  {
+    PushFunction(mL, std::forward<F>(f));
+    SetFallbackTop(false);
+    return *this;
+  }
+  template <typename F>
+  Usertype& NewIndex(F&& f)
+  {
+    PushFunction(mL, std::forward<F>(f));
+    SetFallbackTop(true);
+    return *this;
+  }
+
+  // B is a base class: a T passes wherever a B is expected and B's members are found
+  // on T's values. Without C++ inheritance, T must start with B's layout (Color over
+  // Vec4).
+  template <typename B>
+  Usertype& Base()
+  {
+    CastFn cast;
+    if constexpr (std::is_base_of_v<B, T>) {
+      cast = [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); };
+    } else {
+      static_assert(std::is_standard_layout_v<T> && std::is_standard_layout_v<B> && sizeof(B) <= sizeof(T),
+                    "a base without C++ inheritance must be a layout prefix of the class");
+      cast = [](void* p) -> void* { return p; };
+    }
+    AddBase(ClassOf<T>(), ClassOf<B>(), cast);
+    return *this;
+  }
+
+  // "__name" is always set; this adds "ketype" (the engine type id) and "ketypestr"
+  // (the class name) to the class table and the metatable, and tags the class.
+  Usertype& TypeEntries(uint16_t keType)
+  {
+    SetTypeEntries(keType);
+    return *this;
+  }
+};
+
+} // namespace ke::lb

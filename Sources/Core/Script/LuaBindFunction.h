@@ -1,0 +1,390 @@
+// Bound callables of the Lua binding layer (see LuaBind.h).
+//
+// A callable becomes a C closure whose one upvalue is a box of forms. Each form
+// holds the callable's bytes and two functions made once per signature shape
+// (Sig<R, Params...>): Check tests the arguments without raising, Run reads them,
+// calls through a one-line invoker and pushes the results. Every closure shares one
+// C entry, which runs the form (or picks the first matching form of an overload set)
+// under the trampoline guard.
+#pragma once
+
+#include "Core/Script/LuaBindStack.h"
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace ke::lb {
+
+struct FormBox
+{
+  int minArgs = 0;
+  int maxArgs = 0;
+  bool (*check)(lua_State*, int base) = nullptr;
+  int (*run)(lua_State*, int base, const FormBox*, bool checked) = nullptr;
+  void (*invoke)() = nullptr; // the invoker of the callable, cast back by run
+  void (*destroy)(void*) = nullptr;
+  void* data = nullptr;
+  alignas(16) unsigned char storage[32];
+};
+
+namespace detail {
+
+// The box userdata on top of the stack holds `count` forms.
+FormBox* NewFormBoxes(lua_State* L, int count);
+// Makes the closure over the box on top of the stack (upvalue 1); with classIdx != 0 the
+// class table at that index becomes upvalue 2 and a first argument equal to it is
+// skipped (static functions called with a colon, and the class table's __call).
+void CloseOverBoxes(lua_State* L, int classIdx);
+// Gives the box on top of the stack the finaliser that runs the forms' destroy.
+void MarkBoxesForGc(lua_State* L);
+// An overload set of one form still resolves by count and reports no match.
+void MarkOverloaded(lua_State* L, int idx, bool overloaded);
+
+[[noreturn]] void ThrowArgError(int index, const ArgFail& f);
+
+template <typename... T>
+struct TypeList
+{};
+
+template <typename TParams>
+struct Slots;
+template <typename... P>
+struct Slots<TypeList<P...>>
+{
+  static constexpr int kCount = sizeof...(P);
+  static constexpr std::array<int, sizeof...(P) + 1> kSlots{ParamArg<P>::kSlots..., 0};
+  static constexpr std::array<bool, sizeof...(P) + 1> kOpt{ParamArg<P>::kOptional..., false};
+
+  static constexpr std::array<int, sizeof...(P) + 1> Offsets()
+  {
+    std::array<int, sizeof...(P) + 1> off{};
+    int at = 0;
+    for (int i = 0; i < kCount; ++i) {
+      off[i] = at;
+      at += kSlots[i] > 0 ? kSlots[i] : 0;
+    }
+    off[kCount] = at;
+    return off;
+  }
+  static constexpr std::array<int, sizeof...(P) + 1> kOff = Offsets();
+  static constexpr bool kVariadic = kCount > 0 && kSlots[kCount - 1] == kVariadicSlots;
+  static constexpr int kMax = kVariadic ? INT_MAX : kOff[kCount];
+  static constexpr int MinArgs()
+  {
+    int n = kOff[kCount];
+    for (int i = kCount - 1; i >= 0; --i) {
+      if (kOpt[i])
+        --n;
+      else if (kSlots[i] != 0)
+        break;
+    }
+    return n;
+  }
+  static constexpr int kMin = MinArgs();
+};
+
+template <typename H>
+struct HolderPtr
+{
+  static const void* Get(const H&) noexcept { return nullptr; }
+};
+template <typename T>
+struct HolderPtr<T*>
+{
+  static const void* Get(T* p) noexcept { return p; }
+};
+
+template <typename U>
+int PushRefResult(lua_State* L, U& r, const void* owner, std::size_t ownerSize, int ownerIdx)
+{
+  using C = std::remove_const_t<U>;
+  const auto* p = reinterpret_cast<const unsigned char*>(&r);
+  const auto* o = static_cast<const unsigned char*>(owner);
+  if (o && p == o) {
+    // In-place members return their receiver: the same userdata.
+    lua_pushvalue(L, ownerIdx);
+    return 1;
+  }
+  if (o && p > o && p + sizeof(C) <= o + ownerSize) {
+    PushRef(L, ClassOf<C>(), const_cast<C*>(&r), ownerIdx);
+    return 1;
+  }
+  PushNewValue<C>(L, r);
+  return 1;
+}
+
+} // namespace detail
+
+template <typename R, typename... P>
+struct Sig
+{
+  using Params = detail::TypeList<P...>;
+  using S = detail::Slots<Params>;
+  using Holders = std::tuple<typename ParamArg<P>::Holder...>;
+  using Invoker = R (*)(void* data, Holders& h);
+  using Seq = std::index_sequence_for<P...>;
+
+  static bool Check(lua_State* L, int base) { return CheckAll(L, base, Seq{}); }
+
+  static int Run(lua_State* L, int base, const FormBox* box, bool checked)
+  {
+    Holders h = Read(L, base, checked, Seq{});
+    auto inv = reinterpret_cast<Invoker>(box->invoke);
+    if constexpr (std::is_void_v<R>) {
+      inv(box->data, h);
+      return 0;
+    } else if constexpr (std::is_lvalue_reference_v<R> && BoundClass<std::remove_cvref_t<R>>) {
+      const void* owner = nullptr;
+      std::size_t ownerSize = 0;
+      if constexpr (sizeof...(P) > 0) {
+        using First = std::tuple_element_t<0, Holders>;
+        owner = detail::HolderPtr<First>::Get(std::get<0>(h));
+        if constexpr (std::is_pointer_v<First>) ownerSize = sizeof(std::remove_pointer_t<First>);
+      }
+      return detail::PushRefResult(L, inv(box->data, h), owner, ownerSize, base);
+    } else {
+      return PusherOf<R>::Push(L, inv(box->data, h));
+    }
+  }
+
+private:
+  template <std::size_t... I>
+  static bool CheckAll(lua_State* L, int base, std::index_sequence<I...>)
+  {
+    return (... && ParamArg<P>::Check(L, base + S::kOff[I], nullptr));
+  }
+
+  template <std::size_t I, typename TP>
+  static typename ParamArg<TP>::Holder ReadOne(lua_State* L, int base, bool checked)
+  {
+    using A = ParamArg<TP>;
+    const int idx = base + S::kOff[I];
+    if (!checked) {
+      ArgFail f;
+      if (!A::Check(L, idx, &f)) detail::ThrowArgError(idx, f);
+    }
+    return A::Get(L, idx);
+  }
+
+  template <std::size_t... I>
+  static Holders Read(lua_State* L, int base, bool checked, std::index_sequence<I...>)
+  {
+    return Holders{ReadOne<I, P>(L, base, checked)...}; // braces: read in order
+  }
+};
+
+namespace detail {
+
+template <typename F, typename H, typename... P, std::size_t... I>
+decltype(auto) ApplyHolders(F&& f, H& h, TypeList<P...>, std::index_sequence<I...>)
+{
+  return std::forward<F>(f)(ParamArg<P>::Pass(std::get<I>(h))...);
+}
+
+template <typename M>
+struct MemFn;
+#define KE_LB_MEMFN(CV, NOEXC)                                                                                         \
+  template <typename R, typename C, typename... A>                                                                     \
+  struct MemFn<R (C::*)(A...) CV NOEXC>                                                                                \
+  {                                                                                                                    \
+    using Ret = R;                                                                                                     \
+    using Receiver = CV C;                                                                                             \
+    using Params = TypeList<A...>;                                                                                     \
+  };
+KE_LB_MEMFN(, )
+KE_LB_MEMFN(const, )
+KE_LB_MEMFN(, noexcept)
+KE_LB_MEMFN(const, noexcept)
+#undef KE_LB_MEMFN
+
+template <typename F>
+struct FnPtr;
+template <typename R, typename... A>
+struct FnPtr<R (*)(A...)>
+{
+  using Ret = R;
+  using Params = TypeList<A...>;
+  using Ptr = R (*)(A...);
+};
+template <typename R, typename... A>
+struct FnPtr<R (*)(A...) noexcept> : FnPtr<R (*)(A...)>
+{};
+
+template <typename R, typename TParams>
+struct SigOf;
+template <typename R, typename... P>
+struct SigOf<R, TypeList<P...>>
+{
+  using type = Sig<R, P...>;
+};
+
+template <typename F, typename R, typename TParams>
+struct FunctorPtr;
+template <typename F, typename R, typename... A>
+struct FunctorPtr<F, R, TypeList<A...>>
+{
+  static constexpr bool kStateless = std::is_convertible_v<F, R (*)(A...)>;
+  using Ptr = R (*)(A...);
+};
+
+template <typename R, typename Recv, typename TParams>
+struct MemberSigOf;
+template <typename R, typename Recv, typename... P>
+struct MemberSigOf<R, Recv, TypeList<P...>>
+{
+  using type = Sig<R, Self<Recv>, P...>;
+};
+
+template <typename S>
+void SetShape(FormBox& b) noexcept
+{
+  b.minArgs = S::S::kMin;
+  b.maxArgs = S::S::kMax;
+  b.check = &S::Check;
+  b.run = &S::Run;
+}
+
+template <typename F>
+void StoreData(FormBox& b, F&& f)
+{
+  using D = std::decay_t<F>;
+  if constexpr (sizeof(D) <= sizeof(b.storage) && alignof(D) <= 16 && std::is_nothrow_move_constructible_v<D>) {
+    b.data = ::new (static_cast<void*>(b.storage)) D(std::forward<F>(f));
+    if constexpr (!std::is_trivially_destructible_v<D>) b.destroy = [](void* p) { static_cast<D*>(p)->~D(); };
+  } else {
+    b.data = new D(std::forward<F>(f));
+    b.destroy = [](void* p) { delete static_cast<D*>(p); };
+  }
+}
+
+// Fills one form from a callable: a function pointer, a member function pointer (its
+// receiver checked with the 'self' rule) or a function object.
+template <typename F>
+void FillForm(FormBox& b, F&& f)
+{
+  using D = std::decay_t<F>;
+  if constexpr (std::is_member_function_pointer_v<D>) {
+    using T = MemFn<D>;
+    using Full = typename MemberSigOf<typename T::Ret, typename T::Receiver, typename T::Params>::type;
+    StoreData(b, f);
+    SetShape<Full>(b);
+    typename Full::Invoker inv = [](void* d, typename Full::Holders& h) -> typename T::Ret {
+      D mp = *static_cast<D*>(d);
+      auto& self = Arg<Self<typename T::Receiver>>::Pass(std::get<0>(h));
+      return [&]<std::size_t... I, typename... A>(std::index_sequence<I...>, TypeList<A...>) -> typename T::Ret {
+        return (self.*mp)(ParamArg<A>::Pass(std::get<I + 1>(h))...);
+      }(std::make_index_sequence<std::tuple_size_v<typename Full::Holders> - 1>{}, typename T::Params{});
+    };
+    b.invoke = reinterpret_cast<void (*)()>(inv);
+  } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
+    using T = FnPtr<D>;
+    using S = typename SigOf<typename T::Ret, typename T::Params>::type;
+    StoreData(b, static_cast<typename T::Ptr>(f));
+    SetShape<S>(b);
+    typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
+      return ApplyHolders(*static_cast<typename T::Ptr*>(d), h, typename T::Params{},
+                          std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
+    };
+    b.invoke = reinterpret_cast<void (*)()>(inv);
+  } else {
+    using Op = decltype(&D::operator());
+    using T = MemFn<Op>;
+    using FP = FunctorPtr<D, typename T::Ret, typename T::Params>;
+    if constexpr (FP::kStateless) {
+      // Captureless lambdas share the function-pointer invoker of their signature.
+      FillForm(b, static_cast<typename FP::Ptr>(f));
+    } else {
+      using S = typename SigOf<typename T::Ret, typename T::Params>::type;
+      StoreData(b, std::forward<F>(f));
+      SetShape<S>(b);
+      typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
+        return ApplyHolders(*static_cast<D*>(d), h, typename T::Params{},
+                            std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
+      };
+      b.invoke = reinterpret_cast<void (*)()>(inv);
+    }
+  }
+}
+
+} // namespace detail
+
+// An ordered overload set: forms are filtered by argument count and tried in order;
+// the first whose every argument passes is called.
+template <typename... F>
+struct OverloadSet
+{
+  std::tuple<F...> forms;
+};
+
+template <typename... F>
+OverloadSet<std::decay_t<F>...> Overload(F&&... f)
+{
+  return {std::tuple<std::decay_t<F>...>(std::forward<F>(f)...)};
+}
+
+template <typename T>
+struct IsOverloadSet : std::false_type
+{};
+template <typename... F>
+struct IsOverloadSet<OverloadSet<F...>> : std::true_type
+{};
+
+// A constructor form: T built from the arguments.
+template <typename T, typename... A>
+struct CtorFn
+{
+  static T Make(A... a) { return T(std::forward<A>(a)...); }
+};
+template <typename T, typename... A>
+constexpr auto Ctor() noexcept
+{
+  return &CtorFn<T, A...>::Make;
+}
+
+namespace detail {
+template <typename F>
+void PushCallable(lua_State* L, F&& f, int classIdx)
+{
+  using D = std::decay_t<F>;
+  if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
+  bool gc = false;
+  if constexpr (IsOverloadSet<D>::value) {
+    constexpr int n = static_cast<int>(std::tuple_size_v<decltype(f.forms)>);
+    FormBox* boxes = NewFormBoxes(L, n);
+    std::apply([&](auto&... g) {
+      int i = 0;
+      ((FillForm(boxes[i], g), gc = gc || boxes[i].destroy, ++i), ...);
+    }, f.forms);
+    MarkOverloaded(L, -1, true);
+  } else {
+    FormBox* box = NewFormBoxes(L, 1);
+    FillForm(*box, std::forward<F>(f));
+    gc = box->destroy != nullptr;
+  }
+  if (gc) MarkBoxesForGc(L);
+  CloseOverBoxes(L, classIdx);
+}
+} // namespace detail
+
+// Pushes a callable (or an overload set) as a Lua function.
+template <typename F>
+void PushFunction(lua_State* L, F&& f)
+{
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  detail::PushCallable(L, std::forward<F>(f), 0);
+}
+
+// Sets t[name] to the callable; t is the table at index t.
+template <typename F>
+void SetFunction(lua_State* L, int t, const char* name, F&& f)
+{
+  t = lua_absindex(L, t);
+  PushFunction(L, std::forward<F>(f));
+  lua_setfield(L, t, name);
+}
+
+} // namespace ke::lb

@@ -1,0 +1,111 @@
+#include "CodeEditor.h"
+#include "SystemSpawn.h"
+
+#include "Core/File/FilePath.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ke::system {
+namespace {
+
+// The first executable regular file of that name in a PATH folder. Empty
+// PATH entries (the current folder) are not searched.
+std::string FindOnPath(std::string_view name)
+{
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st{};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+struct ProgramCache {
+  std::once_flag once;
+  std::string path;
+};
+
+ProgramCache gCursor, gVSCode, gVisualStudio;
+
+bool OpenWithGoto(const std::string& program, const FilePath& path, uint32_t line)
+{
+  std::string target = path.ToString();
+  // A relative path would reach the editor as something starting with '-' or
+  // relative to another folder; hand it over absolute.
+  if (!path.IsAbsolute()) target = path.GetAbsolute().ToString();
+  detail::StartDetached({program, "--goto", target + ":" + std::to_string(line)});
+  return true; // what the editor then does is not examined
+}
+
+} // namespace
+
+std::string FindCursorExe()
+{
+  std::call_once(gCursor.once, [] { gCursor.path = FindOnPath("cursor"); });
+  return gCursor.path;
+}
+
+std::string FindVSCodeExe()
+{
+  std::call_once(gVSCode.once, [] { gVSCode.path = FindOnPath("code"); });
+  return gVSCode.path;
+}
+
+std::string FindVisualStudioExe()
+{
+  std::call_once(gVisualStudio.once, [] {}); // not installable on this platform
+  return gVisualStudio.path;
+}
+
+bool OpenInCursor(const FilePath& path, uint32_t line)
+{
+  if (!path.IsFile()) return false;
+  const std::string program = FindCursorExe();
+  return !program.empty() && OpenWithGoto(program, path, line);
+}
+
+bool OpenInVSCode(const FilePath& path, uint32_t line)
+{
+  if (!path.IsFile()) return false;
+  const std::string program = FindVSCodeExe();
+  return !program.empty() && OpenWithGoto(program, path, line);
+}
+
+bool OpenInRunningVisualStudio(const std::string& /*path*/, uint32_t /*line*/)
+{
+  return false; // no automation interface to reach a running instance here
+}
+
+bool OpenInVisualStudio(const FilePath& path, uint32_t line)
+{
+  if (!path.IsFile()) return false;
+  if (OpenInRunningVisualStudio(path.ToString(), line)) return true;
+  const std::string program = FindVisualStudioExe();
+  if (program.empty()) return false;
+  detail::StartDetached({program, "/edit", path.ToString()});
+  return true;
+}
+
+std::string GetLuaIDESetting() { return "VS Code"; }
+
+bool OpenInCodeEditor(const FilePath& path, uint32_t line)
+{
+  const std::string editor = GetLuaIDESetting();
+  if (editor == "VS") return OpenInVisualStudio(path, line);
+  if (editor == "Cursor") return OpenInCursor(path, line);
+  return OpenInVSCode(path, line);
+}
+
+} // namespace ke::system

@@ -1,0 +1,37 @@
+// Opening script and window files at a line in the user's code editor, chosen
+// by the setting "UI/LuaIDE": "VS" for Visual Studio, "Cursor" for Cursor,
+// anything else (the default "VS Code" included) for Visual Studio Code.
+// Called by the client's script API and the UI's script-file opener on the
+// frame thread.
+//
+// Linux: Visual Studio Code ("code") and Cursor ("cursor") are found on PATH
+// and started with "--goto" and "path:line" as two arguments, no shell.
+// Visual Studio and its automation interface do not exist here: those routes
+// find nothing and answer false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ke {
+class FilePath;
+}
+
+namespace ke::system {
+
+bool OpenInCodeEditor(const FilePath& path, uint32_t line);
+bool OpenInCursor(const FilePath& path, uint32_t line);
+bool OpenInVSCode(const FilePath& path, uint32_t line);
+bool OpenInVisualStudio(const FilePath& path, uint32_t line);
+bool OpenInRunningVisualStudio(const std::string& path, uint32_t line);
+
+// The editors' programs, searched once each; empty when not found.
+std::string FindCursorExe();
+std::string FindVSCodeExe();
+std::string FindVisualStudioExe();
+
+// The "UI/LuaIDE" setting. Until the process-wide settings store exists this
+// answers the default, "VS Code".
+std::string GetLuaIDESetting();
+
+} // namespace ke::system

@@ -1,0 +1,164 @@
+// Clipboard, drag-and-drop diagnostics, process facts and the platform hooks.
+// Linux in place of the Windows calls: /proc for memory and the debugger
+// check; no elevation and no desktop shell window to compare with.
+#include "SystemServices.h"
+#include "SystemSpawn.h"
+
+#include "Core/Log/Log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace ke::system {
+namespace {
+
+std::mutex gOwnerMutex;
+std::shared_ptr<const PlatformOwner> gOwner;
+
+std::shared_ptr<const PlatformOwner> Owner()
+{
+  std::lock_guard lock(gOwnerMutex);
+  return gOwner;
+}
+
+// The number after "key" on its line of a /proc text file; false when absent.
+bool ReadProcField(const char* path, const char* key, unsigned long long& value)
+{
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  const size_t keyLength = std::strlen(key);
+  bool found = false;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, keyLength) != 0) continue;
+    found = std::sscanf(line + keyLength, "%llu", &value) == 1;
+    break;
+  }
+  std::fclose(f);
+  return found;
+}
+
+} // namespace
+
+void SetPlatformOwner(PlatformOwner owner)
+{
+  auto shared = owner.runOnOwner ? std::make_shared<const PlatformOwner>(std::move(owner)) : nullptr;
+  std::lock_guard lock(gOwnerMutex);
+  gOwner = std::move(shared);
+}
+
+namespace detail {
+
+bool RunOnOwner(const std::function<void()>& work)
+{
+  const auto owner = Owner();
+  return owner && owner->runOnOwner(work);
+}
+
+} // namespace detail
+
+void CopyTextToClipboard(const std::string& text)
+{
+  const std::string copy = text;
+  if (!detail::RunOnOwner([copy] { CopyTextToClipboardOnOwner(copy); }))
+    KE_LOG_WARN("CopyTextToClipboard: platform owner unavailable");
+}
+
+void CopyTextToClipboardOnOwner(const std::string& text)
+{
+  const auto owner = Owner();
+  if (owner && owner->setClipboardText && owner->setClipboardText(text)) {
+    KE_LOG_INFO("CopyTextToClipboard: {} chars", text.size());
+    return;
+  }
+  const std::string error = owner && owner->lastError ? owner->lastError() : std::string("no window library");
+  KE_LOG_WARN("CopyTextToClipboard: the system refused the write ({} chars): {}", text.size(), error);
+}
+
+std::string GetClipboardText()
+{
+  std::string text;
+  detail::RunOnOwner([&text] {
+    const auto owner = Owner();
+    if (owner && owner->getClipboardText) text = owner->getClipboardText();
+  });
+  return text;
+}
+
+void GetClipboardText(const std::function<void(const std::string&)>& callback)
+{
+  const std::string text = GetClipboardText();
+  if (callback) callback(text);
+}
+
+std::string GetDragDropBlockedReason()
+{
+  // No elevation and no desktop shell process to compare privileges with:
+  // nothing on this platform keeps dropped files from the window.
+  KE_LOG_INFO("Drag and drop: no desktop shell window to compare privileges with, assuming OK");
+  return {};
+}
+
+std::string GetProcessUserSid(pid_t process)
+{
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+  unsigned long long uid = 0;
+  if (!ReadProcField(path, "Uid:", uid)) return {};
+  return std::to_string(uid);
+}
+
+uint64_t GetWorkingSetMB()
+{
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  std::fclose(f);
+  if (!ok) return 0;
+  return (resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) >> 20;
+}
+
+int GetSystemRamMB()
+{
+  unsigned long long kib = 0;
+  if (!ReadProcField("/proc/meminfo", "MemTotal:", kib)) return 0;
+  return static_cast<int>(kib >> 10);
+}
+
+bool IsDebuggerAttached()
+{
+  unsigned long long tracer = 0;
+  return ReadProcField("/proc/self/status", "TracerPid:", tracer) && tracer != 0;
+}
+
+void Quit()
+{
+  KE_LOG_DEBUG("system::Quit()");
+  KE_LOG_ERROR("system::Quit() not implemented for this platform");
+}
+
+void Restart()
+{
+  KE_LOG_DEBUG("system::Restart()");
+  KE_LOG_ERROR("system::Restart() not implemented for this platform");
+}
+
+bool ShowImagePickerDialog()
+{
+  bool answer = false;
+  if (!detail::RunOnOwner([&answer] { answer = ShowImagePickerDialogOnOwner(); })) return false;
+  return answer;
+}
+
+bool ShowImagePickerDialogOnOwner()
+{
+  KE_LOG_DEBUG("system::ShowImagePickerDialog()");
+  KE_LOG_ERROR("system::ShowImagePickerDialog() not implemented for this platform");
+  return false;
+}
+
+} // namespace ke::system

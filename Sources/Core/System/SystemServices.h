@@ -1,0 +1,79 @@
+// ke::system: the program's direct calls into the operating system and the
+// desktop: clipboard, opening URLs, documents and folders, starting other
+// programs, drag-and-drop diagnostics, process facts and the platform hooks
+// for quitting, restarting and picking an image. Called by the client's script
+// functions, the UI text fields, the AI session start, the assistant bridge
+// and the application shell's frame end and watchdog.
+//
+// Linux: programs start through posix_spawn with an argument vector (never a
+// shell); the desktop opener is "xdg-open"; memory figures come from /proc.
+// Elevation and console windows do not exist here. The clipboard, the URL
+// opening and the image picker run on the window's thread, reached through the
+// platform owner that the window layer installs (see SetPlatformOwner).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ke {
+class FilePath;
+}
+
+namespace ke::system {
+
+// The window's thread and the window library's clipboard, installed by the
+// window layer. runOnOwner runs the work on the window's thread and waits for
+// it; false means the hand-off was refused (ke::RunOnMainThread's rule).
+// Without an owner every hand-off is refused.
+struct PlatformOwner {
+  std::function<bool(const std::function<void()>& work)> runOnOwner;
+  std::function<bool(const std::string& text)> setClipboardText; // false: the system refused
+  std::function<std::string()> getClipboardText;                 // empty: no text
+  std::function<std::string()> lastError;                        // the window library's last error
+};
+void SetPlatformOwner(PlatformOwner owner);
+
+// Clipboard.
+void CopyTextToClipboard(const std::string& text);
+void CopyTextToClipboardOnOwner(const std::string& text);
+std::string GetClipboardText();
+void GetClipboardText(const std::function<void(const std::string&)>& callback);
+
+// Shell and browser. Only http and https URLs and only existing files and
+// folders are handed to the desktop opener, each as one argument.
+void OpenURLInDefaultBrowser(const std::string& url);
+void ShellOpen(const std::string& file, const std::string& parameters);
+bool OpenWithShellStart(const FilePath& folder);
+
+// The desktop opener program ("xdg-open"); tests point it at a stand-in.
+void SetDesktopOpener(std::string program);
+
+// Processes. The command line is split into arguments by the Windows rules
+// the callers write it in: blanks separate, double quotes group, backslashes
+// escape a quote; the first argument is the program, looked up on PATH.
+bool LaunchProcess(const std::string& commandLine, bool showConsole);
+int RunProcessAndWait(const std::string& commandLine);
+bool LaunchProcess(const std::vector<std::string>& arguments, bool showConsole);
+int RunProcessAndWait(const std::vector<std::string>& arguments);
+std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+
+// Drag and drop.
+std::string GetDragDropBlockedReason();
+std::string GetProcessUserSid(pid_t process); // here the account's numeric user id
+
+// Process facts.
+uint64_t GetWorkingSetMB();
+int GetSystemRamMB();
+bool IsDebuggerAttached();
+
+// Platform hooks that do nothing on this platform.
+void Quit();
+void Restart();
+bool ShowImagePickerDialog();
+bool ShowImagePickerDialogOnOwner();
+
+} // namespace ke::system

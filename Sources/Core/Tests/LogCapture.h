@@ -1,0 +1,65 @@
+// Test helper: collects the lines the process logger writes while it is alive, with their
+// level and the function of their source location.
+#pragma once
+
+#include "Core/Log/Logger.h"
+
+#include <memory>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <vector>
+
+namespace ke::test {
+
+struct LogLine
+{
+  spdlog::level::level_enum level;
+  std::string func;
+  std::string text;
+};
+
+class LogCaptureSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+  std::vector<LogLine> lines;
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override
+  {
+    lines.push_back({msg.level, msg.source.funcname ? msg.source.funcname : "",
+                     std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+class LogCapture
+{
+public:
+  LogCapture()
+  {
+    if (!GetLogger()) InitLogger("test", 5, false, 1);
+    SetLogLevel(5);
+    mSink = std::make_shared<LogCaptureSink>();
+    GetLogger()->sinks().push_back(mSink);
+  }
+  ~LogCapture()
+  {
+    if (auto logger = GetLogger()) std::erase(logger->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(mSink));
+  }
+
+  const std::vector<LogLine>& Lines() const { return mSink->lines; }
+  std::vector<std::string> Texts() const
+  {
+    std::vector<std::string> texts;
+    for (const LogLine& l : mSink->lines) texts.push_back(l.text);
+    return texts;
+  }
+  void Reset() { mSink->lines.clear(); }
+
+private:
+  std::shared_ptr<LogCaptureSink> mSink;
+};
+
+} // namespace ke::test

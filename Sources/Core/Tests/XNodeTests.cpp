@@ -1,0 +1,249 @@
+#include "Core/XNode.h"
+#include "LogCapture.h"
+#include "TestRegistry.h"
+
+#include "Render/PreRender/RenderEnums.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using ke::XNode;
+using Kind = XNode::ValueKind;
+using ke::test::LogCapture;
+
+XNode::Value TextValue(const std::string& text)
+{
+  XNode::Value v;
+  XNode::SetString(v, text);
+  return v;
+}
+
+TEST(XNodeValue, TextIsClassifiedOnFirstTypedRead)
+{
+  const struct { const char* text; Kind kind; int64_t asInt; double asDouble; bool asBool; } cases[] = {
+      {" 42", Kind::Int, 42, 42.0, false},
+      {"42 ", Kind::Text, 0, 0.0, false},
+      {"-7", Kind::Int, -7, -7.0, false},
+      {"1e3", Kind::Double, 1000, 1000.0, false},
+      {"2.9", Kind::Double, 2, 2.9, false},
+      {"-2.9", Kind::Double, -2, -2.9, false},
+      {"9223372036854775808", Kind::Double, std::numeric_limits<int64_t>::max(), 9223372036854775808.0, false},
+      {"1", Kind::Int, 1, 1.0, false},
+      {"True", Kind::Text, 0, 0.0, false},
+      {"true", Kind::Bool, 0, 0.0, true},
+      {"false", Kind::Bool, 0, 0.0, false},
+      {"", Kind::Int, 0, 0.0, false},
+      {"0x10", Kind::Double, 16, 16.0, false},
+      {"abc", Kind::Text, 0, 0.0, false},
+      {"1e999", Kind::Text, 0, 0.0, false}, // range error: not a number
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    XNode::Value v = TextValue(c.text);
+    EXPECT_EQ(XNode::GetInt(v), c.asInt);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_TRUE(v.synced);
+    EXPECT_EQ(v.text, c.text) << "classification never changes the text";
+    EXPECT_DOUBLE_EQ(XNode::GetDouble(v), c.asDouble);
+    EXPECT_EQ(XNode::GetBool(v), c.asBool);
+  }
+}
+
+TEST(XNodeValue, TypedValuesFormatTheirText)
+{
+  const struct { double d; const char* text; } doubles[] = {
+      {0.1, "0.1"}, {1.0 / 3.0, "0.333333333333333"}, {100.0, "100"}, {1e20, "1e+20"},
+      {1e-5, "1e-05"}, {1.0, "1"}, {-0.5, "-0.5"}, {123456789012345678.0, "1.23456789012346e+17"},
+  };
+  for (const auto& c : doubles) {
+    XNode::Value v;
+    XNode::SetDouble(v, c.d);
+    EXPECT_TRUE(v.text.empty());
+    EXPECT_FALSE(v.synced);
+    EXPECT_EQ(XNode::EnsureParsed(v).text, c.text);
+    EXPECT_TRUE(v.synced);
+  }
+  XNode::Value i;
+  XNode::SetInt(i, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(XNode::EnsureParsed(i).text, "-9223372036854775808");
+  XNode::Value b;
+  XNode::SetBool(b, true);
+  EXPECT_EQ(XNode::EnsureParsed(b).text, "true");
+  XNode::Value a = TextValue("x");
+  XNode::ClearValueText(a);
+  EXPECT_EQ(a.kind, Kind::Array);
+  EXPECT_TRUE(XNode::EnsureParsed(a).text.empty());
+  XNode::ClearValueTextAlt2(a);
+  EXPECT_EQ(a.kind, Kind::Null);
+  // A plain text is already current: EnsureParsed leaves it unclassified.
+  XNode::Value t = TextValue("5");
+  XNode::EnsureParsed(t);
+  EXPECT_EQ(t.kind, Kind::Text);
+  EXPECT_FALSE(t.synced);
+}
+
+TEST(XNodeValue, DoubleToIntStaysDefinedOutOfRange)
+{
+  const struct { double d; int64_t expected; } cases[] = {
+      {1e300, std::numeric_limits<int64_t>::max()},
+      {-1e300, std::numeric_limits<int64_t>::min()},
+      {std::nan(""), 0},
+      {-9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    XNode::Value v;
+    XNode::SetDouble(v, c.d);
+    EXPECT_EQ(XNode::GetInt(v), c.expected) << c.d;
+  }
+}
+
+TEST(XNodeTree, FindChildResumesAfterTheLastMatch)
+{
+  XNode node;
+  XNode& a1 = node.AddChild("a");
+  XNode& b = node.AddChild("b");
+  XNode& a2 = node.AddChild("a");
+  EXPECT_EQ(node.FindChild("a"), &a1);
+  EXPECT_EQ(node.FindChild("a"), &a2);
+  EXPECT_EQ(node.FindChild("a"), &a1);
+  EXPECT_EQ(node.FindChild("c"), nullptr);
+  EXPECT_EQ(node.FindChild("b"), &b);
+  EXPECT_EQ(node.cursor, 2u);
+  XNode empty;
+  EXPECT_EQ(empty.FindChild("a"), nullptr);
+}
+
+TEST(XNodeTree, RootsAttributesAndClear)
+{
+  XNode writing;
+  XNode& root = writing.GetRoot();
+  EXPECT_EQ(root.name, "kelvane");
+  EXPECT_EQ(&writing.GetRoot(), &root);
+  EXPECT_EQ(writing.children.size(), 1u);
+
+  XNode loaded;
+  loaded.Clear(true);
+  XNode& top = loaded.AddChild("server");
+  EXPECT_TRUE(top.loading) << "children copy the direction";
+  EXPECT_EQ(&loaded.GetRoot(), &loaded);
+
+  top.SetAttribute("type", "Attr");
+  top.AddChild("type").SetString("Child");
+  EXPECT_EQ(top.GetTypeAttribute(), "Attr");
+  XNode onlyChild;
+  onlyChild.AddChild("type").SetString("FromJson");
+  EXPECT_EQ(onlyChild.GetTypeAttribute(), "FromJson");
+  EXPECT_EQ(XNode().GetTypeAttribute(), "");
+
+  top.SetAttribute("n", "1");
+  top.SetAttribute("n", "12");
+  EXPECT_EQ(top.attributes->size(), 2u);
+  const XNode::Value& missing = top.GetAttribute("nothing");
+  EXPECT_EQ(missing.text, "");
+  EXPECT_EQ(XNode::GetInt(missing), 0);
+  EXPECT_FALSE(XNode::GetBool(missing));
+  EXPECT_EQ(top.GetAttribute("nothing").text, "");
+  EXPECT_EQ(XNode::GetInt(top.GetAttribute("n")), 12);
+  EXPECT_EQ(XNode::GetDouble(top.GetAttribute("n")), 12.0);
+
+  // FindTypedRoot: the root's own "type", else its first child's.
+  XNode doc;
+  doc.Clear(true);
+  XNode& kelvane = doc.AddChild("kelvane");
+  kelvane.AddChild("scene").SetAttribute("type", "Scene");
+  EXPECT_EQ(doc.FindTypedRoot("Scene"), kelvane.children[0].get());
+  EXPECT_EQ(doc.FindTypedRoot("Other"), nullptr);
+  kelvane.SetAttribute("type", "cfg");
+  EXPECT_EQ(doc.FindTypedRoot("cfg"), &kelvane);
+  EXPECT_EQ(doc.FindTypedRoot("Scene"), nullptr);
+
+  doc.name = "x";
+  doc.Clear(false);
+  EXPECT_TRUE(doc.name.empty());
+  EXPECT_TRUE(doc.children.empty());
+  EXPECT_EQ(doc.attributes, nullptr);
+  EXPECT_FALSE(doc.loading);
+  EXPECT_EQ(doc.value.kind, Kind::Object);
+  EXPECT_TRUE(doc.value.synced);
+}
+
+// ---------------------------------------------------------------------------------------
+// Enum values as text
+
+TEST(XNodeEnum, ValuesToNamesAndBack)
+{
+  ke::test::EnsureBuiltinEnums();
+  LogCapture log;
+  EXPECT_EQ(XNode::EnumToStringKEType(1002, 2), "Multiply");
+  EXPECT_EQ(XNode::EnumToStringKEType(1002, -5), "");
+  EXPECT_EQ(XNode::EnumToStringKEType(1029, 2 | 4), "");
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                             "KETypeEnumToString: Enum value not found. Enum: BlendMode, Value: -5",
+                             "KETypeEnumToString: Enum value not found. Enum: GfxResourceState, Value: 6"}));
+  log.Reset();
+
+  EXPECT_EQ(XNode::EnumToStringKEType(0, 1), "");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"EnumToStringKEType: Invalid type"});
+  log.Reset();
+  EXPECT_EQ(XNode::EnumToStringKEType(1300, 1), "");
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"KETypeGetInfo - Invalid Type", "EnumToStringKEType: Invalid type"}));
+  log.Reset();
+
+  int64_t out = 77;
+  EXPECT_TRUE(XNode::StringToEnumKEType(1002, "Multiply", out));
+  EXPECT_EQ(out, 2);
+  out = 77;
+  EXPECT_FALSE(XNode::StringToEnumKEType(1002, "multiply", out));
+  EXPECT_FALSE(XNode::StringToEnumKEType(1002, "", out));
+  EXPECT_FALSE(XNode::StringToEnumKEType(1002, nullptr, out));
+  EXPECT_FALSE(XNode::StringToEnumKEType(0, "Multiply", out));
+  EXPECT_FALSE(XNode::StringToEnumKEType(1300, "Multiply", out));
+  EXPECT_EQ(out, 77);
+  ASSERT_EQ(log.Lines().size(), 6u);
+  EXPECT_EQ(log.Lines()[0].text, "KETypeStringToEnum: Enum value not found. Enum: BlendMode, Value: multiply");
+  EXPECT_EQ(log.Lines()[1].text, "StringToEnumKEType: empty enum value, keeping default");
+  EXPECT_EQ(log.Lines()[1].level, spdlog::level::warn);
+  EXPECT_EQ(log.Lines()[2].level, spdlog::level::warn);
+  EXPECT_EQ(log.Lines()[3].text, "StringToEnumKEType: Unknown type, value: Multiply");
+  EXPECT_EQ(log.Lines()[3].func, "ke::XNode::StringToEnumKEType");
+  EXPECT_EQ(log.Lines()[4].text, "KETypeGetInfo - Invalid Type");
+  EXPECT_EQ(log.Lines()[5].text, "StringToEnumKEType: Unregistered type 1300, value: Multiply");
+  log.Reset();
+
+  // A registered type that is no enum fails by name in both directions.
+  KETypeRegRecord(1217, nullptr, 1);
+  EXPECT_EQ(XNode::EnumToStringKEType(1217, 0), "");
+  EXPECT_FALSE(XNode::StringToEnumKEType(1217, "A", out));
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                             "KETypeEnumToString: Enum value not found. Enum: VoxProjectionDirSetType, Value: 0",
+                             "KETypeStringToEnum: Enum value not found. Enum: VoxProjectionDirSetType, Value: A"}));
+}
+
+enum class NeverRegistered : uint8_t { A };
+
+TEST(XNodeEnum, TypedFieldChangesOnlyOnSuccess)
+{
+  ke::test::EnsureBuiltinEnums();
+  LogCapture log;
+  auto factor = ke::render::BlendFactor::One;
+  XNode::StringToEnum(factor, "OneMinusSrcAlpha");
+  EXPECT_EQ(factor, ke::render::BlendFactor::OneMinusSrcAlpha);
+  XNode::StringToEnum(factor, "Nope");
+  EXPECT_EQ(factor, ke::render::BlendFactor::OneMinusSrcAlpha);
+  EXPECT_EQ(log.Lines().size(), 1u);
+  log.Reset();
+
+  NeverRegistered field = NeverRegistered::A;
+  XNode::StringToEnum(field, "B");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  const std::string& text = log.Lines()[0].text;
+  EXPECT_EQ(text.rfind("StringToEnum: enum type not registered, in: ", 0), 0u) << text;
+  EXPECT_NE(text.find("NeverRegistered"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", value: 'B'")) << text;
+}
+
+} // namespace

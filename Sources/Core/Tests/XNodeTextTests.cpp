@@ -1,0 +1,364 @@
+#include "Core/XNode.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+using ke::XNode;
+using Kind = XNode::ValueKind;
+using ke::test::LogCapture;
+
+class TempDir
+{
+public:
+  TempDir()
+  {
+    mPath = std::filesystem::temp_directory_path() /
+            ("ke_core_xnode_" + std::to_string(::getpid()) + "_" + std::to_string(sCounter++));
+    std::filesystem::create_directories(mPath);
+  }
+  ~TempDir() { std::filesystem::remove_all(mPath); }
+  std::string File(const char* name) const { return (mPath / name).string(); }
+
+private:
+  static inline int sCounter = 0;
+  std::filesystem::path mPath;
+};
+
+std::string Xml(XNode& node, std::string_view type = "")
+{
+  std::string out;
+  EXPECT_TRUE(XNode::BuildXMLText(node, type, out));
+  return out;
+}
+
+TEST(XNodeXml, WritesTheExactDocumentForm)
+{
+  XNode server;
+  server.name = "server";
+  XNode::SetInt(server.AddChild("voxel_port").value, 1234);
+  XNode::SetDouble(server.AddChild("scale").value, 1.0);
+  server.AddChild("empty");
+  server.AddChild("text").SetString("a<b&c\"d'e>");
+  XNode& attr = server.AddChild("attr");
+  attr.SetAttribute("q", "say \"hi\" 'x'");
+  XNode& parent = server.AddChild("parent");
+  parent.SetString("not written: the element has children");
+  parent.AddChild("leaf").SetString("x");
+
+  EXPECT_EQ(Xml(server, "cfg"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<kelvane type=\"cfg\">\n"
+            "\t<server>\n"
+            "\t\t<voxel_port>1234</voxel_port>\n"
+            "\t\t<scale>1</scale>\n"
+            "\t\t<empty/>\n"
+            "\t\t<text>a&lt;b&amp;c&quot;d&apos;e&gt;</text>\n"
+            "\t\t<attr q='say \"hi\" &apos;x&apos;'/>\n"
+            "\t\t<parent>\n"
+            "\t\t\t<leaf>x</leaf>\n"
+            "\t\t</parent>\n"
+            "\t</server>\n"
+            "</kelvane>\n");
+
+  XNode doc; // a document node: its children go straight under the root
+  doc.AddChild("a");
+  doc.AddChild("b").SetString("1");
+  EXPECT_EQ(Xml(doc), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<a/>\n\t<b>1</b>\n</kelvane>\n");
+}
+
+TEST(XNodeXml, FileRoundTripAndIfChanged)
+{
+  TempDir dir;
+  const std::string path = dir.File("server.xml");
+  XNode server;
+  server.name = "server";
+  XNode::SetInt(server.AddChild("voxel_port").value, 40001);
+  XNode::SetInt(server.AddChild("ui_port").value, 40002);
+  ASSERT_TRUE(XNode::SaveXMLFile(server, path, "cfg"));
+
+  XNode loaded;
+  ASSERT_TRUE(XNode::LoadXMLFile(loaded, path));
+  ASSERT_EQ(loaded.children.size(), 1u);
+  XNode& root = loaded.GetRoot();
+  EXPECT_EQ(root.name, "kelvane");
+  EXPECT_EQ(root.GetAttribute("type").text, "cfg");
+  XNode* s = root.FindChild("server");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->loading);
+  EXPECT_EQ(XNode::GetInt(s->FindChild("voxel_port")->value), 40001);
+  EXPECT_EQ(XNode::GetInt(s->FindChild("ui_port")->value), 40002);
+  EXPECT_EQ(loaded.FindTypedRoot("cfg"), &root);
+
+  const std::string ifChanged = dir.File("ifchanged.xml");
+  EXPECT_TRUE(XNode::SaveXMLFileIfChanged(server, ifChanged, "cfg"));
+  const auto stamp = std::filesystem::last_write_time(ifChanged);
+  EXPECT_FALSE(XNode::SaveXMLFileIfChanged(server, ifChanged, "cfg"));
+  EXPECT_EQ(std::filesystem::last_write_time(ifChanged), stamp);
+
+  XNode untouched;
+  untouched.AddChild("keep");
+  EXPECT_FALSE(XNode::LoadXMLFile(untouched, dir.File("missing.xml")));
+  EXPECT_FALSE(XNode::LoadXMLFileStr(untouched, "", dir.File("missing.xml")));
+  EXPECT_EQ(untouched.children.size(), 1u) << "nothing to parse leaves the node alone";
+}
+
+TEST(XNodeXml, ParserBehaviour)
+{
+  XNode node;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(node,
+                                    "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><!DOCTYPE x [<!ENTITY e \"v\">]>"
+                                    "<a k=\"1\" k=\"2\">\n  5  \n<b>&lt;&#65;&#x42;</b>tail</a>",
+                                    "mem"));
+  ASSERT_EQ(node.children.size(), 1u);
+  XNode& a = *node.children[0];
+  EXPECT_EQ(a.GetAttribute("k").text, "2") << "the last of a repeated attribute wins";
+  EXPECT_EQ(a.value.text, "\n  5  \n");
+  EXPECT_EQ(XNode::GetInt(a.value), 0) << "white space around a number keeps it text";
+  EXPECT_EQ(a.children.size(), 1u);
+  EXPECT_EQ(a.children[0]->value.text, "<AB");
+
+  XNode pre;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(pre, "<a xml:space=\"preserve\">   </a>", "mem"));
+  EXPECT_EQ(pre.children[0]->value.text, "   ");
+}
+
+TEST(XNodeXml, MalformedDocumentsFailCleanly)
+{
+  const struct { const char* text; const char* parserMessage; } cases[] = {
+      {"hello", "expected <"},
+      {"<a><b></a", "expected >"},
+      {"<a><b>", "unexpected end of data"},
+      {"<a b=1/>", "expected ' or \""},
+      {"<a", "expected >"},
+      {"<>", "expected element name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    XNode node;
+    node.AddChild("old");
+    EXPECT_FALSE(XNode::LoadXMLFileStr(node, c.text, "bad.xml"));
+    EXPECT_TRUE(node.children.empty());
+    EXPECT_TRUE(node.loading);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{std::string("Failed to parse XML file: ") + c.parserMessage,
+                                                     "Failed to parse XML file: bad.xml"}));
+  }
+}
+
+std::string Nested(const char* open, const char* close, size_t depth)
+{
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(XNodeXml, DeepDocumentsAreRefused)
+{
+  XNode node;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(node, Nested("<a>", "</a>", XNode::kMaxDepth), "deep"));
+  // Comments, CDATA and self-closing tags do not count as levels.
+  ASSERT_TRUE(XNode::LoadXMLFileStr(
+      node, Nested("<a x='>'><!-- <b> --><![CDATA[<c>]]><d/>", "</a>", XNode::kMaxDepth - 1), "deep"));
+
+  for (size_t depth : {size_t(XNode::kMaxDepth + 1), size_t(200000)}) {
+    LogCapture log;
+    EXPECT_FALSE(XNode::LoadXMLFileStr(node, Nested("<a>", "</a>", depth), "deep.xml"));
+    EXPECT_TRUE(node.children.empty());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Failed to parse XML file: nesting deeper than 512 levels",
+                                                     "Failed to parse XML file: deep.xml"}));
+  }
+  // An unclosed flood is refused the same way, before the parser recurses.
+  std::string flood;
+  for (int i = 0; i < 300000; ++i) flood += "<a>";
+  EXPECT_FALSE(XNode::LoadXMLFileStr(node, flood, "flood.xml"));
+
+  // The writer keeps what it writes loadable: the root element counts as a level.
+  XNode deep;
+  XNode* n = &deep;
+  for (uint32_t i = 0; i + 1 < XNode::kMaxDepth; ++i) n = &n->AddChild("a");
+  std::string text;
+  ASSERT_TRUE(XNode::BuildXMLText(deep, "", text));
+  EXPECT_TRUE(XNode::LoadXMLFileStr(node, text, "written"));
+  n->AddChild("a");
+  LogCapture log;
+  EXPECT_FALSE(XNode::BuildXMLText(deep, "", text));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"XNode::BuildXMLText: tree deeper than 512 levels, not written"});
+}
+
+TEST(XNodeXml, NamesFromDataMustBeXmlNames)
+{
+  TempDir dir;
+  for (const char* bad : {"a b", "1abc", "x><y", "", "-a", "a\"b", "\xC3", "a/b", "\xC0\xBC"}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    XNode node;
+    node.AddChild("ok").AddChild(bad);
+    const std::string path = dir.File("names.xml");
+    EXPECT_FALSE(XNode::SaveXMLFile(node, path, ""));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written";
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].text, "XNode::BuildXMLText: '" + std::string(bad) + "' is not a valid XML element name, not written");
+
+    XNode attr;
+    attr.AddChild("ok").SetAttribute(bad, "v");
+    std::string out;
+    EXPECT_FALSE(XNode::BuildXMLText(attr, "", out));
+  }
+  XNode good;
+  good.AddChild("gr\xC3\xB6\xC3\x9F" "e_1.x-y").SetAttribute("xml:lang", "de");
+  good.AddChild("_\xE6\x97\xA5\xE6\x9C\xAC");
+  std::string out;
+  EXPECT_TRUE(XNode::BuildXMLText(good, "", out));
+  XNode back;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(back, out, "mem"));
+  EXPECT_EQ(back.GetRoot().children[0]->name, "gr\xC3\xB6\xC3\x9F" "e_1.x-y");
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON
+
+TEST(XNodeJson, ReadsValuesByKind)
+{
+  XNode node;
+  ASSERT_TRUE(XNode::LoadJSONFileStr(
+      node,
+      R"({"s":"12","i":12,"d":0.5,"t":true,"n":null,"a":[1,"x"],"o":{"k":-3},"z":"a\u0000b","big":9223372036854775807,)"
+      R"("u63":9223372036854775808,"u64":18446744073709551615,"over":18446744073709551616})",
+      ""));
+  EXPECT_EQ(node.value.kind, Kind::Object);
+  XNode* s = node.FindChild("s");
+  EXPECT_EQ(s->value.kind, Kind::Text);
+  EXPECT_EQ(XNode::GetInt(s->value), 12);
+  EXPECT_EQ(node.FindChild("i")->value.kind, Kind::Int);
+  EXPECT_EQ(XNode::GetDouble(node.FindChild("d")->value), 0.5);
+  EXPECT_TRUE(XNode::GetBool(node.FindChild("t")->value));
+  EXPECT_EQ(node.FindChild("n")->value.kind, Kind::Null);
+  XNode* a = node.FindChild("a");
+  EXPECT_EQ(a->value.kind, Kind::Array);
+  ASSERT_EQ(a->children.size(), 2u);
+  EXPECT_EQ(a->children[1]->name, "v");
+  EXPECT_EQ(XNode::GetInt(node.FindChild("o")->FindChild("k")->value), -3);
+  EXPECT_EQ(node.FindChild("z")->value.text, "a");
+  EXPECT_EQ(XNode::GetInt(node.FindChild("big")->value), std::numeric_limits<int64_t>::max());
+
+  // Unsigned integers beyond the signed range are kept, not dropped.
+  XNode* u63 = node.FindChild("u63");
+  EXPECT_EQ(u63->value.kind, Kind::UInt);
+  EXPECT_EQ(static_cast<uint64_t>(XNode::GetInt(u63->value)), 9223372036854775808ull);
+  XNode* u64 = node.FindChild("u64");
+  EXPECT_EQ(XNode::EnsureParsed(u64->value).text, "18446744073709551615");
+  EXPECT_EQ(XNode::GetDouble(u64->value), 18446744073709551615.0);
+  EXPECT_EQ(node.FindChild("over")->value.kind, Kind::Double);
+  EXPECT_EQ(XNode::ToJSONString(*u64, false), "{}") << "a scalar node writes as an empty object";
+
+  XNode numbers;
+  ASSERT_TRUE(XNode::LoadJSONFileStr(numbers, "[1,2,3]", ""));
+  EXPECT_EQ(numbers.value.kind, Kind::Object);
+  EXPECT_EQ(numbers.children.size(), 3u);
+  EXPECT_EQ(XNode::ToJSONString(numbers, false), R"({"v":1,"v":2,"v":3})");
+
+  XNode scalar;
+  EXPECT_TRUE(XNode::LoadJSONFileStr(scalar, "42", ""));
+  EXPECT_TRUE(scalar.children.empty());
+}
+
+TEST(XNodeJson, WritesCompactPrettyAndUnsigned)
+{
+  XNode doc;
+  XNode& c = doc.AddChild("c");
+  c.SetAttribute("type", "A");
+  XNode::SetInt(c.AddChild("x").value, 1);
+  EXPECT_EQ(XNode::ToJSONString(doc, false), R"({"c":{"type":"A","x":1}})");
+  EXPECT_EQ(XNode::ToJSONString(doc, true), "{\n    \"c\": {\n        \"type\": \"A\",\n        \"x\": 1\n    }\n}");
+
+  XNode values;
+  XNode::SetDouble(values.AddChild("one").value, 1.0);
+  XNode::SetDouble(values.AddChild("tenth").value, 0.1);
+  XNode::SetDouble(values.AddChild("e21").value, 1e21);
+  XNode::SetBool(values.AddChild("b").value, false);
+  XNode& list = values.AddChild("list");
+  XNode::ClearValueText(list.value);
+  list.SetAttribute("dropped", "arrays have no members");
+  XNode::SetInt(list.AddArrayItem().value, 7);
+  XNode::ClearValueTextAlt2(values.AddChild("nothing").value);
+  values.AddChild("esc").SetString("q\"\\\n\x01");
+  EXPECT_EQ(XNode::ToJSONString(values, false),
+            R"({"one":1.0,"tenth":0.1,"e21":1e21,"b":false,"list":[7],"nothing":null,"esc":"q\"\\\n\u0001"})");
+
+  XNode big;
+  ASSERT_TRUE(XNode::LoadJSONFileStr(big, R"({"u":18446744073709551615,"m":-9223372036854775808})", ""));
+  EXPECT_EQ(XNode::ToJSONString(big, false), R"({"u":18446744073709551615,"m":-9223372036854775808})");
+}
+
+TEST(XNodeJson, NonFiniteNumbersBecomeNull)
+{
+  LogCapture log;
+  XNode doc;
+  XNode::SetDouble(doc.AddChild("nan").value, std::nan(""));
+  XNode::SetDouble(doc.AddChild("inf").value, -std::numeric_limits<double>::infinity());
+  XNode::SetInt(doc.AddChild("after").value, 5);
+  const std::string text = XNode::ToJSONString(doc, false);
+  EXPECT_EQ(text, R"({"nan":null,"inf":null,"after":5})");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"XNode::ToJSONString: NaN or infinite number written as null"});
+  XNode back;
+  EXPECT_TRUE(XNode::LoadJSONFileStr(back, text, ""));
+}
+
+TEST(XNodeJson, TreeFromXmlWritesStrings)
+{
+  XNode node;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(node, "<r><n>5</n><p><c>1</c></p></r>", "mem"));
+  EXPECT_EQ(XNode::ToJSONString(node, false), R"({"r":""})");
+  EXPECT_EQ(XNode::ToJSONString(*node.children[0], false), R"({"n":"5","p":""})");
+}
+
+TEST(XNodeJson, MalformedAndHostileDocuments)
+{
+  TempDir dir;
+  const struct { std::string text; std::string message; } cases[] = {
+      {"\xEF\xBB\xBF{}", "Failed to parse JSON file: msg.json"},
+      {"{\"a\":1,}", "Failed to parse JSON file: msg.json"},
+      {"{\"a\":NaN}", "Failed to parse JSON file: msg.json"},
+      {"{} {}", "Failed to parse JSON file: msg.json"},
+      {"// c\n{}", "Failed to parse JSON file: msg.json"},
+      {"{\"a\":\"\\ud800\"}", "Failed to parse JSON file: msg.json"},
+      {std::string(300000, '['), "Failed to parse JSON file: msg.json"},
+      {Nested("[", "]", XNode::kMaxDepth + 2),
+       "Failed to load JSON file: msg.json - nesting deeper than 512 levels"},
+      {Nested("{\"a\":", "}", 100000).replace(100000 * 5, 0, "1"),
+       "Failed to load JSON file: msg.json - nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    LogCapture log;
+    XNode node;
+    node.AddChild("old");
+    EXPECT_FALSE(XNode::LoadJSONFileStr(node, c.text, "msg.json"));
+    EXPECT_TRUE(node.children.empty());
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{c.message});
+  }
+  // The deepest accepted document: the root container plus 512 levels of nodes.
+  XNode node;
+  EXPECT_TRUE(XNode::LoadJSONFileStr(node, Nested("[", "]", XNode::kMaxDepth + 1), ""));
+
+  LogCapture log;
+  EXPECT_FALSE(XNode::LoadJSONFileStr(node, "", dir.File("missing.json")));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].text.find("missing.json"), std::string::npos);
+
+  const std::string path = dir.File("ok.json");
+  std::ofstream(path) << R"({"k":[true]})";
+  EXPECT_TRUE(XNode::LoadJSONFileStr(node, "", path));
+  EXPECT_TRUE(XNode::GetBool(node.FindChild("k")->children[0]->value));
+}
+
+} // namespace

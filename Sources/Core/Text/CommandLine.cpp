@@ -1,0 +1,256 @@
+#include "CommandLine.h"
+
+#include "Core/Log/Log.h"
+#include "km_t/KmStr.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <limits>
+
+namespace ke {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsQuote(char c) { return c == '\'' || c == '"'; }
+
+std::string Normalized(std::string_view name)
+{
+  std::string out(name);
+  for (char& c : out)
+    if (c == '-') c = '_';
+  return out;
+}
+
+std::string ReadWord(const char*& p)
+{
+  const char* start = p;
+  while (*p && !IsSpace(*p)) ++p;
+  return std::string(start, p);
+}
+
+// Runs a strto* conversion in the "C" locale; true when it converted at
+// least one character, stopped at the end and reported no range error.
+template <typename T, typename TConvert>
+bool Convert(const std::string& text, T& out, TConvert convert)
+{
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  out = convert(begin, &end);
+  return errno != ERANGE && end != begin && *end == '\0';
+}
+
+} // namespace
+
+CommandLine::CommandLine(std::string_view commandLine, std::string_view executablePath)
+  : mExecutablePath(executablePath), mText(commandLine)
+{
+  mExecutablePath.Normalize();
+  Parse();
+}
+
+void CommandLine::Store(std::string name, std::string value) { mOptions[std::move(name)] = std::move(value); }
+
+bool CommandLine::ReadQuotedValue(const char*& cursor, char quote, std::string& value)
+{
+  value.clear();
+  while (*cursor) {
+    char c = *cursor;
+    if (c == quote) {
+      ++cursor;
+      return true;
+    }
+    if (c == '\\') {
+      ++cursor;
+      if (!*cursor) {
+        KE_LOG_WARN("[CommandLine]: Unterminated escape sequence");
+        return false;
+      }
+      c = *cursor;
+      if (c != quote && c != '\\') {
+        KE_LOG_WARN("[CommandLine]: Unrecognized escape sequence \\{}", c);
+        value.push_back('\\');
+      }
+    }
+    value.push_back(c);
+    ++cursor;
+  }
+  KE_LOG_WARN("[CommandLine]: Quoted option value not terminated with {}", quote);
+  return false;
+}
+
+void CommandLine::Parse()
+{
+  const std::string text(mText.c_str()); // the text ends at its first zero byte
+  const char* p = text.c_str();
+
+  // Positional words, up to the first option.
+  for (;;) {
+    while (IsSpace(*p)) ++p;
+    if (!*p) return;
+    if (*p == '-') break;
+    std::string word;
+    if (IsQuote(*p)) {
+      const char quote = *p++;
+      if (!ReadQuotedValue(p, quote, word)) break;
+    } else {
+      word = ReadWord(p);
+    }
+    mPositional.push_back(std::move(word));
+    if (!*p) return;
+  }
+
+  // Options.
+  for (;;) {
+    while (*p && *p != '-') ++p;
+    if (!*p) return;
+    const char* dashes = "-";
+    ++p;
+    if (*p == '-') {
+      dashes = "--";
+      ++p;
+    }
+    if (!(IsLetter(*p) || IsDigit(*p) || *p == '_')) {
+      KE_LOG_WARN("[CommandLine]: Invalid option {}", dashes);
+      continue;
+    }
+    const char* nameStart = p;
+    while (IsLetter(*p) || IsDigit(*p) || *p == '_' || *p == '-') ++p;
+    std::string name = Normalized(std::string_view(nameStart, static_cast<size_t>(p - nameStart)));
+    std::string value;
+
+    if (*p == '=') {
+      ++p;
+      if (IsQuote(*p)) {
+        const char quote = *p++;
+        if (ReadQuotedValue(p, quote, value)) Store(std::move(name), std::move(value));
+      } else if (!*p || IsSpace(*p)) {
+        KE_LOG_WARN("[CommandLine]: Option {} is missing value", name);
+        Store(std::move(name), {});
+      } else {
+        Store(std::move(name), ReadWord(p));
+      }
+    } else if (IsQuote(*p)) {
+      const char quote = *p++;
+      if (ReadQuotedValue(p, quote, value)) Store(std::move(name), std::move(value));
+    } else if (!*p || IsSpace(*p)) {
+      while (IsSpace(*p)) ++p;
+      if (!*p || *p == '-') {
+        Store(std::move(name), {});
+      } else if (IsQuote(*p)) {
+        const char quote = *p++;
+        if (ReadQuotedValue(p, quote, value)) Store(std::move(name), std::move(value));
+      } else {
+        Store(std::move(name), ReadWord(p));
+      }
+    } else {
+      KE_LOG_WARN("[CommandLine]: Invalid option {}", name);
+    }
+  }
+}
+
+const std::string* CommandLine::FindOption(std::string_view name) const
+{
+  auto it = mOptions.find(Normalized(name));
+  return it == mOptions.end() ? nullptr : &it->second;
+}
+
+std::string CommandLine::GetOption(std::string_view name, std::string_view defaultValue) const
+{
+  const std::string* value = FindOption(name);
+  return value ? *value : std::string(defaultValue);
+}
+
+int32_t CommandLine::GetOptionInt(std::string_view name, int32_t defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  long v = 0;
+  // long is 64-bit here: the 32-bit range is checked on top.
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtol_l(s, e, 10, str::GetCLocale()); }) ||
+      v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    return defaultValue;
+  return static_cast<int32_t>(v);
+}
+
+uint32_t CommandLine::GetOptionUInt(std::string_view name, uint32_t defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  unsigned long v = 0;
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoul_l(s, e, 10, str::GetCLocale()); }) ||
+      v > std::numeric_limits<uint32_t>::max())
+    return defaultValue;
+  return static_cast<uint32_t>(v);
+}
+
+int64_t CommandLine::GetOptionInt64(std::string_view name, int64_t defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  long long v = 0;
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoll_l(s, e, 10, str::GetCLocale()); }))
+    return defaultValue;
+  return v;
+}
+
+uint64_t CommandLine::GetOptionUInt64(std::string_view name, uint64_t defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  unsigned long long v = 0;
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtoull_l(s, e, 10, str::GetCLocale()); }))
+    return defaultValue;
+  return v;
+}
+
+float CommandLine::GetOptionFloat(std::string_view name, float defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  float v = 0;
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtof_l(s, e, str::GetCLocale()); }))
+    return defaultValue;
+  return v;
+}
+
+double CommandLine::GetOptionDouble(std::string_view name, double defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  double v = 0;
+  if (!text || !Convert(*text, v, [](const char* s, char** e) { return strtod_l(s, e, str::GetCLocale()); }))
+    return defaultValue;
+  return v;
+}
+
+bool CommandLine::GetOptionBool(std::string_view name, bool defaultValue) const
+{
+  const std::string* text = FindOption(name);
+  if (!text) return defaultValue;
+  auto equalsNoCase = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  return !(equalsNoCase(*text, "false") || equalsNoCase(*text, "no") || *text == "0");
+}
+
+bool CommandLine::ScanFloats(std::string_view name, int count, float* out) const
+{
+  const std::string* text = FindOption(name);
+  if (!text) return false;
+  static const char* const kPatterns[] = {"", "%f", "%f,%f", "%f,%f,%f", "%f,%f,%f,%f"};
+  // sscanf follows the thread's locale: scan in "C" so ',' is never a decimal mark.
+  const locale_t previous = ::uselocale(str::GetCLocale());
+  float v[4] = {};
+  const int read = std::sscanf(text->c_str(), kPatterns[count], &v[0], &v[1], &v[2], &v[3]);
+  ::uselocale(previous);
+  if (read != count) return false;
+  std::copy(v, v + count, out);
+  return true;
+}
+
+} // namespace ke

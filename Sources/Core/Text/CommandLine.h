@@ -1,0 +1,98 @@
+// ke::CommandLine: the program's option store, parsed once from the command
+// line text (without the program name) and never changed. Positional words
+// come first, then options written "-name", "--name", "-name value",
+// "-name=value" or with a quoted value; '-' and '_' in names are alike.
+// Options are read by name with a typed default where they are used.
+// Problems in the text are logged as warnings and never stop the program.
+#pragma once
+
+#include "Core/File/FilePath.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+template <typename T> struct TVector2;
+template <typename T> struct TVector3;
+template <typename T> struct TVector4;
+
+namespace ke {
+
+class CommandLine {
+public:
+  CommandLine(std::string_view commandLine, std::string_view executablePath);
+
+  // The stored value of the option ('-' in name read as '_'), or null.
+  const std::string* FindOption(std::string_view name) const;
+  bool HasOption(std::string_view name) const { return FindOption(name) != nullptr; }
+  std::string GetOption(std::string_view name, std::string_view defaultValue) const;
+
+  int32_t GetOptionInt(std::string_view name, int32_t defaultValue) const;
+  uint32_t GetOptionUInt(std::string_view name, uint32_t defaultValue) const;
+  int64_t GetOptionInt64(std::string_view name, int64_t defaultValue) const;
+  uint64_t GetOptionUInt64(std::string_view name, uint64_t defaultValue) const;
+  float GetOptionFloat(std::string_view name, float defaultValue) const;
+  double GetOptionDouble(std::string_view name, double defaultValue) const;
+  // False for "false"/"no" (any case) and "0"; true for anything else.
+  bool GetOptionBool(std::string_view name, bool defaultValue) const;
+
+  // "x,y" ("x,y,z", "x,y,z,w") scanned as by "%f,%f"; the whole default when
+  // fewer components are read. Templates so that this folder needs no math types.
+  template <typename TVec = TVector2<float>>
+  TVec GetOptionVec2(std::string_view name, const TVec& defaultValue) const
+  {
+    float v[2];
+    if (!ScanFloats(name, 2, v)) return defaultValue;
+    TVec out = defaultValue;
+    out.x = v[0];
+    out.y = v[1];
+    return out;
+  }
+  template <typename TVec = TVector3<float>>
+  TVec GetOptionVec3(std::string_view name, const TVec& defaultValue) const
+  {
+    float v[3];
+    if (!ScanFloats(name, 3, v)) return defaultValue;
+    TVec out = defaultValue;
+    out.x = v[0];
+    out.y = v[1];
+    out.z = v[2];
+    return out;
+  }
+  template <typename TVec = TVector4<float>>
+  TVec GetOptionVec4(std::string_view name, const TVec& defaultValue) const
+  {
+    float v[4];
+    if (!ScanFloats(name, 4, v)) return defaultValue;
+    TVec out = defaultValue;
+    out.x = v[0];
+    out.y = v[1];
+    out.z = v[2];
+    out.w = v[3];
+    return out;
+  }
+
+  const FilePath& GetExecutablePath() const { return mExecutablePath; }
+  const std::unordered_map<std::string, std::string>& GetOptions() const { return mOptions; }
+  const std::vector<std::string>& GetPositionalArguments() const { return mPositional; }
+  const std::string& GetCommandLineText() const { return mText; }
+
+  // Reads a quoted value after its opening quote into value; false (with its
+  // warning) when the text ends first.
+  static bool ReadQuotedValue(const char*& cursor, char quote, std::string& value);
+
+private:
+  bool ScanFloats(std::string_view name, int count, float* out) const;
+  void Parse();
+  void Store(std::string name, std::string value);
+
+  FilePath mExecutablePath;
+  std::unordered_map<std::string, std::string> mOptions;
+  std::vector<std::string> mPositional;
+  std::string mText;
+};
+
+} // namespace ke

@@ -1,0 +1,135 @@
+// ke::Dispatcher: a named place where work runs. Kind Queue runs posted tasks
+// on its own thread (or inline when called from it); kind Frame calls a frame
+// function on its own thread until stopped (the main loop); kind UpdatePhase
+// holds tasks until its owner drains them inside a PhaseScope. Other threads
+// post (RunAsync) or call and wait for the result (RunSync).
+#pragma once
+
+#include "SyncEvent.h"
+#include "SynchronizedQueue.h"
+#include "Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ke {
+
+class Dispatcher {
+public:
+  enum class Kind : uint32_t { Queue = 0, Frame = 1, UpdatePhase = 2 };
+
+  struct Task {
+    Dispatcher* owner = nullptr;
+    const char* name = ""; // not copied: callers pass text that outlives the task
+    std::function<void()> work;
+    std::function<void(Dispatcher&)> dispatcherWork; // run instead of work when set
+    std::function<bool()> repeatCheck;               // true queues the task again
+    uint32_t order = 0;
+    double runTime = 0.0;         // microseconds
+    double repeatCheckTime = 0.0; // microseconds
+
+    // Runs the work (an empty one throws std::bad_function_call) and the
+    // repeat check; returns the check's result, false without one.
+    bool Execute(Dispatcher& dispatcher);
+    // The queue's insertion policy: ordered by `order` when the owner has
+    // ordering on (equal orders keep their arrival order), else at the back.
+    static void Insert(std::deque<std::shared_ptr<Task>>& items, std::shared_ptr<Task> task);
+  };
+
+  struct TaskRecord {
+    const char* name = "";
+    double runTime = 0.0;
+    double repeatCheckTime = 0.0;
+  };
+
+  struct Stats {
+    bool running = false;
+    bool idle = false;
+    uint64_t queued = 0;
+    uint64_t highWater = 0;
+    uint64_t insertions = 0;
+    uint64_t executed = 0;
+    std::vector<TaskRecord> records; // newest first
+  };
+
+  // Makes the calling thread's current phase dispatcher `dispatcher` until
+  // the scope ends; scopes nest.
+  class PhaseScope {
+  public:
+    explicit PhaseScope(Dispatcher& dispatcher);
+    ~PhaseScope();
+    PhaseScope(const PhaseScope&) = delete;
+    PhaseScope& operator=(const PhaseScope&) = delete;
+
+  private:
+    Dispatcher* mPrevious;
+  };
+
+  static constexpr size_t kMaxRecords = 256;
+
+  Dispatcher(std::string name, bool ordering, bool blocking, Kind kind);
+  // The owner stops and joins first; a joinable thread here ends the process.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void Post(const char* name, std::function<void()> work);
+  void Post(const char* name, uint32_t order, std::function<void()> work);
+  bool Call(const char* name, uint32_t order, std::function<void()> work);
+
+  void RunAsync(std::shared_ptr<Task> task);
+  // Runs the task (inline on the dispatcher's own thread or phase, otherwise
+  // on it while the caller waits) and returns its repeat check's result. Each
+  // waiting call has its own promise: it returns false when the dispatcher
+  // refuses or drops the task, and rethrows what the task threw.
+  bool RunSync(std::shared_ptr<Task> task);
+  void RunQueueOnThisThread();
+  bool IsDispatcherThread() const;
+
+  // Starts the dispatcher's thread and returns the init result once init has
+  // run there. For kind Frame `function` is the frame function; otherwise an
+  // idle function run whenever the queue is empty (it paces itself).
+  bool RunThread(std::function<bool()> init, std::function<void(bool)> deinit,
+                 std::function<void(Dispatcher&)> function);
+  void BindToThisThread();
+  void Stop(bool drop);
+  void JoinThread();
+
+  Stats GetStats(); // empties the record list
+  uint64_t GetSize();
+  const std::string& GetName() const { return mName; }
+  Kind GetKind() const { return mKind; }
+  bool IsOrdering() const { return mOrdering; }
+
+private:
+  std::shared_ptr<Task> MakeTask(const char* name, uint32_t order, std::function<void()> work);
+  bool RunWaiting(std::shared_ptr<Task> task);
+  void RecordTask(Task& task);
+  void Loop();
+  void FrameLoop();
+  void ThreadBody(std::function<bool()>& init, std::function<void(bool)>& deinit,
+                  std::function<void(Dispatcher&)>& function);
+  void LogEscaped(const char* what) const;
+
+  std::string mName;
+  bool mOrdering;
+  Thread mThread;
+  std::atomic<uint32_t> mOwnerThreadId{0};
+  SynchronizedQueue<std::shared_ptr<Task>, Task> mQueue;
+  SyncEvent mStartEvent;
+  bool mInitResult = false;
+  std::mutex mStatsMutex;
+  uint64_t mExecuted = 0;
+  std::vector<TaskRecord> mRecords;
+  Kind mKind;
+  std::atomic<uint32_t> mRunning{0};
+  std::function<void(Dispatcher&)> mFrameFunction;
+};
+
+} // namespace ke

@@ -1,0 +1,208 @@
+#include "Core/Thread/Dispatcher.h"
+#include "LogCapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+namespace ke {
+namespace {
+
+using Kind = Dispatcher::Kind;
+
+class DispatcherTest : public test::LoggedTest {};
+
+// A Queue dispatcher with its own thread, stopped and joined at scope end.
+struct Running {
+  explicit Running(std::function<void(Dispatcher&)> idle = nullptr) : d("worker", false, true, Kind::Queue)
+  {
+    EXPECT_TRUE(d.RunThread(nullptr, nullptr, std::move(idle)));
+  }
+  ~Running()
+  {
+    d.Stop(false);
+    d.JoinThread();
+  }
+  Dispatcher d;
+};
+
+TEST_F(DispatcherTest, RunSyncOnQueueFromOwnAndOtherThreads)
+{
+  Running r;
+  std::thread::id ranOn;
+  EXPECT_FALSE(r.d.Call("remote", 0, [&] { ranOn = std::this_thread::get_id(); }));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+
+  // From inside a task: runs inline, no deadlock.
+  bool inner = false;
+  r.d.Call("outer", 0, [&] { r.d.Call("inner", 0, [&] { inner = true; }); });
+  EXPECT_TRUE(inner);
+
+  auto again = std::make_shared<Dispatcher::Task>();
+  again->owner = &r.d;
+  again->name = "checked";
+  again->work = [] {};
+  int checks = 0;
+  again->repeatCheck = [&] { return ++checks == 1; };
+  EXPECT_TRUE(r.d.RunSync(again)); // the check's result comes back
+  // A synchronous call leaves its carrier's record and the task's own.
+  const auto stats = r.d.GetStats();
+  EXPECT_GE(std::count_if(stats.records.begin(), stats.records.end(),
+                          [](const Dispatcher::TaskRecord& t) { return std::string(t.name) == "remote"; }),
+            2);
+}
+
+TEST_F(DispatcherTest, RunSyncOnQueueSurvivesThrowAndStop)
+{
+  Running r;
+  EXPECT_THROW(r.d.Call("throws", 0, [] { throw std::runtime_error("boom"); }), std::runtime_error);
+  // The dispatcher keeps serving after a throwing task.
+  bool ran = false;
+  r.d.Post("plain throw", [] { throw 3; });
+  r.d.Call("after", 0, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(CountLogged("Unhandled default exception in thread worker("), 1u);
+
+  // Overlapping callers each get their own result.
+  std::atomic<int> sum{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) r.d.Call("overlap", 0, [&, i] { sum += i; });
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(sum.load(), 50 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
+
+  r.d.Stop(false);
+  r.d.JoinThread();
+  EXPECT_FALSE(r.d.Call("late", 0, [] { ADD_FAILURE(); })); // refused: returns, does not hang
+}
+
+TEST_F(DispatcherTest, UpdatePhase)
+{
+  Dispatcher phase("update loading results", false, true, Kind::UpdatePhase);
+  EXPECT_FALSE(phase.RunThread(nullptr, nullptr, nullptr));
+  EXPECT_EQ(CountLogged("Update-phase dispatcher cannot run a background loop"), 1u);
+  phase.BindToThisThread();
+
+  auto result = std::async(std::launch::async, [&] { return phase.Call("remote", 0, [] {}); });
+  auto thrown = std::async(std::launch::async, [&] { phase.Call("bad", 0, [] { throw std::logic_error("bad"); }); });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+
+  phase.RunQueueOnThisThread(); // outside its phase: refused
+  EXPECT_EQ(CountLogged("Update tasks require an explicit execution phase"), 1u);
+  while (phase.GetSize() < 2) std::this_thread::yield();
+  {
+    Dispatcher::PhaseScope scope(phase);
+    EXPECT_TRUE(phase.IsDispatcherThread());
+    bool inline_ = false;
+    phase.Call("inline", 0, [&] { inline_ = true; });
+    EXPECT_TRUE(inline_);
+    phase.RunQueueOnThisThread();
+  }
+  EXPECT_FALSE(phase.IsDispatcherThread());
+  EXPECT_FALSE(result.get());
+  EXPECT_THROW(thrown.get(), std::logic_error);
+
+  phase.Stop(false);
+  EXPECT_FALSE(phase.Call("stopped", 0, [] {}));
+  EXPECT_GE(CountLogged("Queue is stopped, item ignored"), 1u);
+}
+
+TEST_F(DispatcherTest, IdleFunctionRunsBetweenTasks)
+{
+  std::atomic<int> idleRuns{0};
+  Running r([&](Dispatcher&) {
+    ++idleRuns;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  while (idleRuns < 3) std::this_thread::yield();
+  bool ran = false;
+  r.d.Call("task", 0, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  const int seen = idleRuns;
+  while (idleRuns < seen + 2) std::this_thread::yield();
+  EXPECT_TRUE(r.d.GetStats().idle);
+}
+
+TEST_F(DispatcherTest, StopDrainsOrDrops)
+{
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    Dispatcher d("d", false, true, Kind::Queue);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    EXPECT_TRUE(d.RunThread(nullptr, nullptr, nullptr));
+    std::atomic<int> ran{0};
+    d.Post("gate", [open] { open.wait(); });
+    for (int i = 0; i < 3; ++i) d.Post("count", [&] { ++ran; });
+    d.Stop(drop);
+    gate.set_value();
+    d.JoinThread();
+    EXPECT_EQ(ran.load(), drop ? 0 : 3);
+  }
+}
+
+TEST_F(DispatcherTest, InitAndDeinit)
+{
+  Dispatcher d("d", false, true, Kind::Queue);
+  std::optional<bool> deinitGot;
+  EXPECT_FALSE(d.RunThread([] { return false; }, [&](bool ok) { deinitGot = ok; }, nullptr));
+  d.JoinThread();
+  EXPECT_EQ(deinitGot, std::optional<bool>(false));
+
+  Dispatcher t("t", false, true, Kind::Queue);
+  EXPECT_FALSE(t.RunThread([]() -> bool { throw std::runtime_error("init"); }, nullptr, nullptr)); // no hang
+  t.JoinThread();
+}
+
+TEST_F(DispatcherTest, FrameDispatcher)
+{
+  Dispatcher frame("frame dispatcher", false, true, Kind::Frame);
+  frame.Post("x", [] {});
+  EXPECT_FALSE(frame.Call("y", 0, [] {}));
+  frame.RunQueueOnThisThread();
+  EXPECT_EQ(CountLogged("Frame dispatcher rejected task 'x'"), 1u);
+  EXPECT_EQ(CountLogged("Frame dispatcher rejected synchronous task 'y'"), 1u);
+  EXPECT_EQ(CountLogged("Frame dispatcher cannot execute queued tasks"), 1u);
+
+  int frames = 0;
+  std::thread::id deinitOn, frameOn;
+  EXPECT_TRUE(frame.RunThread(nullptr, [&](bool) { deinitOn = std::this_thread::get_id(); },
+                              [&](Dispatcher& self) {
+                                frameOn = std::this_thread::get_id();
+                                if (++frames == 3) self.Stop(false);
+                              }));
+  frame.JoinThread();
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(deinitOn, frameOn);
+
+  Dispatcher bare("bare", false, true, Kind::Frame);
+  bool deinitRan = false;
+  EXPECT_TRUE(bare.RunThread(nullptr, [&](bool) { deinitRan = true; }, nullptr));
+  bare.JoinThread();
+  EXPECT_TRUE(deinitRan);
+  EXPECT_EQ(CountLogged("Frame dispatcher requires a frame function"), 1u);
+}
+
+TEST_F(DispatcherTest, RecordsAndStats)
+{
+  Dispatcher d("d", false, true, Kind::UpdatePhase);
+  EXPECT_FALSE(d.GetStats().running);
+  d.BindToThisThread();
+  static const char* const kNames[] = {"first", "other"};
+  d.Post(kNames[0], [] {});
+  for (int i = 0; i < 256; ++i) d.Post(kNames[1], [] {});
+  Dispatcher::PhaseScope scope(d);
+  d.RunQueueOnThisThread();
+  const auto stats = d.GetStats();
+  EXPECT_TRUE(stats.running);
+  EXPECT_EQ(stats.executed, 257u);
+  ASSERT_EQ(stats.records.size(), 256u);
+  EXPECT_STREQ(stats.records.back().name, "other"); // the oldest, "first", was dropped
+  EXPECT_EQ(stats.highWater, 257u);
+  EXPECT_TRUE(d.GetStats().records.empty());
+}
+
+} // namespace
+} // namespace ke

@@ -1,0 +1,86 @@
+#include "Core/Thread/Dispatcher.h"
+#include "Core/Thread/SynchronizedQueue.h"
+#include "LogCapture.h"
+
+#include <memory>
+
+namespace ke {
+namespace {
+
+class QueueTest : public test::LoggedTest {};
+
+TEST_F(QueueTest, StartStopAndRefusal)
+{
+  const float liveBefore = KELog::GetValue("Threads/Sync. Queues", 0.0f);
+  {
+    SynchronizedQueue<std::shared_ptr<int>> queue(true);
+    EXPECT_EQ(KELog::GetValue("Threads/Sync. Queues", 0.0f), liveBefore + 1);
+    auto item = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = item;
+    EXPECT_FALSE(queue.Push(std::move(item)));
+    EXPECT_TRUE(watch.expired()); // the refused item is destroyed
+    EXPECT_EQ(CountLogged("Queue is stopped, item ignored"), 1u);
+
+    queue.Start();
+    queue.Start();
+    EXPECT_EQ(CountLogged("Queue already started"), 1u);
+    EXPECT_TRUE(queue.Push(std::make_shared<int>(2)));
+    EXPECT_FALSE(queue.GetSnapshot().stopped);
+  }
+  EXPECT_EQ(KELog::GetValue("Threads/Sync. Queues", 0.0f), liveBefore);
+}
+
+TEST_F(QueueTest, StopDrainsOrDrops)
+{
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    SynchronizedQueue<int> queue(true);
+    queue.Start();
+    for (int i = 1; i <= 3; ++i) queue.Push(i);
+    queue.Stop(drop);
+    std::vector<int> out;
+    int v = 0;
+    while (queue.Pop(v)) out.push_back(v);
+    EXPECT_EQ(out, drop ? std::vector<int>{} : (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queue.GetSnapshot().highWater, 3u); // never decreases while items leave
+  }
+}
+
+TEST_F(QueueTest, IdleItem)
+{
+  SynchronizedQueue<int> queue(false);
+  queue.SetIdleItem(7);
+  queue.Start();
+  int v = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(queue.Pop(v));
+    EXPECT_EQ(v, 7);
+  }
+  EXPECT_EQ(queue.GetSnapshot().insertions, 3u);
+  queue.Push(1, true);
+  EXPECT_EQ(queue.GetSnapshot().insertions, 5u);
+  queue.Push(2, false);
+  EXPECT_EQ(queue.GetSnapshot().insertions, 6u);
+  EXPECT_EQ(queue.PopAll(), (std::vector<int>{7, 1, 2}));
+  queue.Stop(false);
+  EXPECT_FALSE(queue.Pop(v)); // a stopped queue hands out no idle item
+}
+
+TEST_F(QueueTest, OrderedDispatcherQueue)
+{
+  Dispatcher ordered("ordered", true, true, Dispatcher::Kind::UpdatePhase);
+  ordered.BindToThisThread();
+  std::vector<int> ran;
+  for (uint32_t order : {5u, 1u, 5u, 3u}) {
+    const int tag = static_cast<int>(order * 10 + ran.size());
+    ordered.Post("t", order, [&ran, tag] { ran.push_back(tag); });
+    ran.push_back(-1);
+  }
+  ran.clear();
+  Dispatcher::PhaseScope phase(ordered);
+  ordered.RunQueueOnThisThread();
+  EXPECT_EQ(ran, (std::vector<int>{11, 33, 50, 52}));
+}
+
+} // namespace
+} // namespace ke

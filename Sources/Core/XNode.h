@@ -1,0 +1,151 @@
+// ke::XNode: the node tree behind every XML and JSON text the program reads or writes
+// (scenes, assets, effect descriptions, config files, the server ports file, JSON-RPC and
+// REST messages). A node has a name, one value kept as text and lazily as a typed number
+// or bool, ordered children and optional attributes. Every serialisable type has one XSer
+// function that reads or writes a node, choosing the direction by the node's `loading`.
+//
+// XML goes through cereal's RapidXML, JSON through RapidJSON; both stay inside the .cpp
+// files. Enum fields are written as their item names through the type registry.
+// Trees read from text are limited to kMaxDepth levels: outside documents (bridge socket,
+// web answers, downloaded plexas) must not be able to exhaust the stack.
+#pragma once
+
+#include "Core/KEType.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+
+class XNode
+{
+public:
+  enum class ValueKind : uint8_t {
+    Text = 0,   // the text is the value; classified as a number or bool on first typed read
+    Int = 1,    // signed 64-bit integer
+    Double = 2, // IEEE double
+    Bool = 3,
+    Array = 4,  // a JSON array: the children are the items
+    Object = 5, // a plain element or JSON object (every new node)
+    Null = 6,   // JSON null
+    // A JSON integer from 2^63 to 2^64-1, which fits no signed kind; GetInt gives its bits.
+    UInt = 7,
+  };
+
+  struct Value
+  {
+    std::string text;
+    union Number {
+      int64_t i;
+      uint64_t u;
+      double d;
+      bool b;
+    } number{0};
+    ValueKind kind = ValueKind::Object;
+    bool synced = false; // text and typed form agree; for Text: already classified
+  };
+
+  // Nesting limit of trees read from XML or JSON and of trees written as XML.
+  static constexpr uint32_t kMaxDepth = 512;
+
+  std::string name;
+  Value value;
+  std::unique_ptr<std::unordered_map<std::string, Value>> attributes;
+  std::vector<std::unique_ptr<XNode>> children;
+  uint32_t cursor = 0;  // index just after the child last found by FindChild
+  bool loading = false; // true while the tree is being read into values
+
+  XNode() = default;
+  XNode(const XNode&) = delete;
+  XNode& operator=(const XNode&) = delete;
+  ~XNode();
+
+  // --- Structure ---
+  XNode& AddChild(std::string_view childName);
+  // A list item: a child named "v".
+  XNode& AddArrayItem();
+  // Resumable search: starts after the last match and wraps round once, so children read
+  // in the order they were written cost one comparison each.
+  XNode* FindChild(std::string_view childName);
+  // The child "kelvane". Reading: the node itself when there is none. Writing: made once.
+  XNode& GetRoot();
+  // The root whose "type" attribute is typeName (on the root, else on its first child).
+  XNode* FindTypedRoot(std::string_view typeName);
+  // Empties the node and sets its direction.
+  void Clear(bool loadingFlag);
+  void SetAttribute(std::string_view attributeName, std::string_view text);
+  // The attribute's value with its text made current; a shared empty value when absent.
+  const Value& GetAttribute(std::string_view attributeName);
+  // "type" from the attribute, else from a child of that name (JSON form), else empty.
+  std::string GetTypeAttribute();
+  void SetString(std::string_view text) { SetString(value, text); }
+
+  // --- Value operations ---
+  static void ParseValue(Value& v);
+  // Makes the text current (formats a typed value that changed since).
+  static Value& EnsureParsed(Value& v);
+  static int64_t GetInt(Value& v);
+  static double GetDouble(Value& v);
+  static bool GetBool(Value& v);
+  // The same for a value that must not change (GetAttribute's result): an unclassified
+  // text is classified on a copy.
+  static int64_t GetInt(const Value& v);
+  static double GetDouble(const Value& v);
+  static bool GetBool(const Value& v);
+  static void SetInt(Value& v, int64_t i);
+  static void SetDouble(Value& v, double d);
+  static void SetBool(Value& v, bool b);
+  static void SetString(Value& v, std::string_view s);
+  static void ClearValueText(Value& v);     // kind Array
+  static void ClearValueTextAlt(Value& v);  // kind Object
+  static void ClearValueTextAlt2(Value& v); // kind Null
+
+  // --- Enum fields as item names ---
+  // The item name of a value; a shared empty text (and an error line) on failure.
+  static const std::string& EnumToStringKEType(uint16_t type, int64_t enumValue);
+  // Sets out and returns true when the name is an item of the enum; out untouched otherwise.
+  static bool StringToEnumKEType(uint16_t type, const char* text, int64_t& out);
+  template <typename E>
+  static void StringToEnum(E& field, const char* text);
+
+  // --- XML and JSON text ---
+  static bool LoadXMLFile(XNode& node, std::string_view utf8Path);
+  // Parses text, or the file when text is empty; the path names the source in messages.
+  static bool LoadXMLFileStr(XNode& node, std::string_view text, std::string_view utf8Path);
+  // Parses NUL-terminated text in place (the buffer is modified).
+  static bool ParseXML(XNode& node, char* text);
+  static bool SaveXMLFile(XNode& node, std::string_view utf8Path, std::string_view typeName);
+  // False when the file already held the same text (untouched) or on failure.
+  static bool SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::string_view typeName);
+  // The document SaveXMLFile writes, into out; false (and an error line) when an element
+  // or attribute name is not a valid XML name or the tree is deeper than kMaxDepth.
+  static bool BuildXMLText(XNode& node, std::string_view typeName, std::string& out);
+  // Parses text, or the file when text is empty. Callers parsing a received message pass
+  // an empty path.
+  static bool LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path);
+  static std::string ToJSONString(XNode& node, bool pretty);
+
+private:
+  static void ReportEnumNotRegistered(const char* signature, const char* text);
+};
+
+template <typename E>
+void XNode::StringToEnum(E& field, const char* text)
+{
+  static_assert(std::is_enum_v<E>);
+  const uint16_t type = KETypeOf<E>();
+  if (type == 0) {
+    ReportEnumNotRegistered(__PRETTY_FUNCTION__, text);
+    return;
+  }
+  int64_t temporary = 0;
+  if (StringToEnumKEType(type, text, temporary))
+    field = static_cast<E>(static_cast<std::underlying_type_t<E>>(temporary));
+}
+
+} // namespace ke

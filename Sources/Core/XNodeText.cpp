@@ -1,0 +1,497 @@
+// XML and JSON text of node trees: RapidXML (from cereal) parses and prints XML, RapidJSON
+// parses and writes JSON. This file owns the mapping between their trees and ke::XNode,
+// the document frame (declaration, root "kelvane") and the failure behaviour.
+#include "Core/XNode.h"
+
+#include "Core/File/FileStream.h"
+#include "Core/Log/Log.h"
+
+#include <cereal/macros.hpp>
+#include <cereal/external/rapidxml/rapidxml.hpp>
+#include <cereal/external/rapidxml/rapidxml_print.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+namespace ke {
+
+namespace rx = cereal::rapidxml;
+
+namespace {
+
+const char* kDepthMessage = "nesting deeper than 512 levels";
+static_assert(XNode::kMaxDepth == 512, "keep kDepthMessage in step");
+
+// ---------------------------------------------------------------------------------------
+// XML reading
+
+const char* SkipPast(const char* p, const char* terminator)
+{
+  const char* found = std::strstr(p, terminator);
+  return found ? found + std::strlen(terminator) : p + std::strlen(p);
+}
+
+// RapidXML recurses once per element level. Walk the text the way it does (comments,
+// processing instructions, CDATA and DOCTYPE skipped; quoted attribute values) and refuse
+// documents nested deeper than we allow before the parser sees them.
+bool XmlDepthWithin(const char* p, uint32_t limit)
+{
+  uint32_t depth = 0;
+  while (*p) {
+    if (*p != '<') {
+      ++p;
+      continue;
+    }
+    if (p[1] == '/') {
+      if (depth) --depth;
+      p = SkipPast(p + 2, ">");
+    } else if (p[1] == '?') {
+      p = SkipPast(p + 2, "?>");
+    } else if (std::strncmp(p, "<!--", 4) == 0) {
+      p = SkipPast(p + 4, "-->");
+    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
+      p = SkipPast(p + 9, "]]>");
+    } else if (p[1] == '!') {
+      p += 2;
+      int brackets = 0;
+      while (*p && (brackets > 0 || *p != '>')) {
+        if (*p == '[') ++brackets;
+        else if (*p == ']' && brackets > 0) --brackets;
+        ++p;
+      }
+      if (*p) ++p;
+    } else {
+      ++p;
+      char quote = 0;
+      char last = 0;
+      while (*p && (quote || *p != '>')) {
+        if (quote) {
+          if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+          quote = *p;
+        }
+        last = *p++;
+      }
+      if (*p) ++p;
+      if (last != '/' && ++depth > limit) return false;
+    }
+  }
+  return true;
+}
+
+void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
+{
+  if (source.name_size() == 0) return; // text, CDATA and other nameless nodes
+  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
+  XNode& child = parent.AddChild(std::string_view(source.name(), source.name_size()));
+  XNode::SetString(child.value, std::string_view(source.value(), source.value_size()));
+  child.value.number.i = 0;
+  for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute())
+    child.SetAttribute(std::string_view(a->name(), a->name_size()), std::string_view(a->value(), a->value_size()));
+  for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) ConvertXml(*n, child, depth + 1);
+}
+
+bool ReadTextFile(std::string_view utf8Path, std::string& text)
+{
+  return FileStream::ReadTextFile(FilePath(utf8Path), text) && !text.empty();
+}
+
+// ---------------------------------------------------------------------------------------
+// XML writing
+
+// Decodes one UTF-8 sequence; false for a malformed one.
+bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp)
+{
+  const auto c = static_cast<unsigned char>(s[i]);
+  int extra = 0;
+  if (c < 0x80) {
+    cp = c;
+  } else if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F;
+    extra = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    extra = 2;
+  } else if ((c & 0xF8) == 0xF0) {
+    cp = c & 0x07;
+    extra = 3;
+  } else {
+    return false;
+  }
+  if (extra && i + extra >= s.size()) return false;
+  for (int k = 1; k <= extra; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += 1 + extra;
+  return true;
+}
+
+bool IsNameStartChar(uint32_t c)
+{
+  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(uint32_t c)
+{
+  return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// XML's Name production: names taken from data are checked so that a key like "a b" or
+// "x><y" can never change the document's structure.
+bool IsXmlName(std::string_view name)
+{
+  if (name.empty()) return false;
+  size_t i = 0;
+  bool first = true;
+  while (i < name.size()) {
+    uint32_t cp = 0;
+    if (!NextCodePoint(name, i, cp)) return false;
+    if (first ? !IsNameStartChar(cp) : !IsNameChar(cp)) return false;
+    first = false;
+  }
+  return true;
+}
+
+class XmlBuilder
+{
+public:
+  explicit XmlBuilder(rx::xml_document<char>& doc) : mDoc(doc) {}
+
+  // depth counts the root element "kelvane" as level 1, so whatever is written stays
+  // within the reader's limit.
+  bool Add(XNode& node, rx::xml_node<char>& parent, uint32_t depth)
+  {
+    if (depth > XNode::kMaxDepth) {
+      KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
+      return false;
+    }
+    if (!IsXmlName(node.name)) {
+      KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML element name, not written", node.name);
+      return false;
+    }
+    const std::string& text = XNode::EnsureParsed(node.value).text;
+    rx::xml_node<char>* element = mDoc.allocate_node(rx::node_element);
+    element->name(node.name.data(), node.name.size());
+    element->value(text.data(), text.size());
+    parent.append_node(element);
+    if (node.attributes) {
+      for (auto& [attributeName, attributeValue] : *node.attributes) {
+        if (!IsXmlName(attributeName)) {
+          KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
+          return false;
+        }
+        const std::string& attributeText = XNode::EnsureParsed(attributeValue).text;
+        rx::xml_attribute<char>* a = mDoc.allocate_attribute();
+        a->name(attributeName.data(), attributeName.size());
+        a->value(attributeText.data(), attributeText.size());
+        element->append_attribute(a);
+      }
+    }
+    for (auto& child : node.children)
+      if (!Add(*child, *element, depth + 1)) return false;
+    return true;
+  }
+
+private:
+  rx::xml_document<char>& mDoc;
+};
+
+// ---------------------------------------------------------------------------------------
+// JSON
+
+void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth);
+
+void ConvertJsonValue(const rapidjson::Value& v, XNode& child, uint32_t depth)
+{
+  switch (v.GetType()) {
+    case rapidjson::kNullType:
+      XNode::ClearValueTextAlt2(child.value);
+      break;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      XNode::SetBool(child.value, v.GetBool());
+      break;
+    case rapidjson::kStringType:
+      XNode::SetString(child.value, v.GetString()); // up to the first NUL
+      break;
+    case rapidjson::kNumberType:
+      if (v.IsInt64()) {
+        XNode::SetInt(child.value, v.GetInt64());
+      } else if (v.IsUint64()) {
+        // 2^63 to 2^64-1: kept exactly instead of dropped.
+        child.value.kind = XNode::ValueKind::UInt;
+        child.value.number.u = v.GetUint64();
+        child.value.synced = false;
+        child.value.text.clear();
+      } else {
+        XNode::SetDouble(child.value, v.GetDouble());
+      }
+      break;
+    case rapidjson::kArrayType:
+      XNode::ClearValueText(child.value);
+      ConvertJsonContainer(v, child, depth + 1);
+      break;
+    case rapidjson::kObjectType:
+      XNode::ClearValueTextAlt(child.value);
+      ConvertJsonContainer(v, child, depth + 1);
+      break;
+  }
+}
+
+void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth)
+{
+  if (!container.IsObject() && !container.IsArray()) return;
+  const bool empty = container.IsObject() ? container.ObjectEmpty() : container.Empty();
+  if (empty) return;
+  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
+  if (container.IsObject()) {
+    for (auto it = container.MemberBegin(); it != container.MemberEnd(); ++it)
+      ConvertJsonValue(it->value, node.AddChild(it->name.GetString()), depth);
+  } else {
+    for (const rapidjson::Value& item : container.GetArray()) ConvertJsonValue(item, node.AddArrayItem(), depth);
+  }
+}
+
+std::string_view UpToNul(const std::string& s)
+{
+  const size_t nul = s.find('\0');
+  return std::string_view(s.data(), nul == std::string::npos ? s.size() : nul);
+}
+
+template <typename TWriter>
+class JsonEmitter
+{
+public:
+  explicit JsonEmitter(TWriter& writer) : mWriter(writer) {}
+
+  void Members(XNode& node, bool toArray)
+  {
+    for (auto& child : node.children) {
+      if (!toArray) Key(child->name);
+      Emit(*child);
+    }
+  }
+
+  bool SawNonFinite() const { return mNonFinite; }
+
+private:
+  void Key(const std::string& s)
+  {
+    const std::string_view k = UpToNul(s);
+    mWriter.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+  }
+
+  void Emit(XNode& node)
+  {
+    XNode::Value& v = node.value;
+    switch (v.kind) {
+      case XNode::ValueKind::Text: {
+        const std::string_view s = UpToNul(v.text);
+        mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        break;
+      }
+      case XNode::ValueKind::Int:
+        mWriter.Int64(XNode::GetInt(v));
+        break;
+      case XNode::ValueKind::UInt:
+        mWriter.Uint64(v.number.u);
+        break;
+      case XNode::ValueKind::Double: {
+        const double d = XNode::GetDouble(v);
+        // JSON has no NaN or infinity; the writer would stop there and leave a truncated
+        // text behind. null keeps the document whole.
+        if (std::isfinite(d)) {
+          mWriter.Double(d);
+        } else {
+          mNonFinite = true;
+          mWriter.Null();
+        }
+        break;
+      }
+      case XNode::ValueKind::Bool:
+        mWriter.Bool(XNode::GetBool(v));
+        break;
+      case XNode::ValueKind::Null:
+        mWriter.Null();
+        break;
+      case XNode::ValueKind::Array:
+        mWriter.StartArray();
+        Members(node, true);
+        mWriter.EndArray();
+        break;
+      case XNode::ValueKind::Object:
+        mWriter.StartObject();
+        if (node.attributes) {
+          for (auto& [attributeName, attributeValue] : *node.attributes) {
+            Key(attributeName);
+            const std::string_view s = UpToNul(XNode::EnsureParsed(attributeValue).text);
+            mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+          }
+        }
+        Members(node, false);
+        mWriter.EndObject();
+        break;
+    }
+  }
+
+  TWriter& mWriter;
+  bool mNonFinite = false;
+};
+
+template <typename TWriter>
+std::string WriteJson(XNode& node, rapidjson::StringBuffer& buffer, TWriter& writer)
+{
+  JsonEmitter<TWriter> emitter(writer);
+  const bool asArray = node.value.kind == XNode::ValueKind::Array;
+  if (asArray) writer.StartArray();
+  else writer.StartObject();
+  emitter.Members(node, asArray);
+  if (asArray) writer.EndArray();
+  else writer.EndObject();
+  if (emitter.SawNonFinite()) KE_LOG_WARN("XNode::ToJSONString: NaN or infinite number written as null");
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+} // namespace
+
+// -----------------------------------------------------------------------------------------
+
+bool XNode::LoadXMLFile(XNode& node, std::string_view utf8Path)
+{
+  std::string text;
+  if (!ReadTextFile(utf8Path, text)) return false;
+  return LoadXMLFileStr(node, text, utf8Path);
+}
+
+bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
+{
+  std::string copy;
+  if (text.empty()) {
+    if (!ReadTextFile(utf8Path, copy)) return false;
+  } else {
+    copy.assign(text);
+  }
+  if (!ParseXML(node, copy.data())) {
+    KE_LOG_ERROR("Failed to parse XML file: {}", utf8Path);
+    return false;
+  }
+  return true;
+}
+
+bool XNode::ParseXML(XNode& node, char* text)
+{
+  node.Clear(true);
+  try {
+    if (!XmlDepthWithin(text, kMaxDepth)) throw std::runtime_error(kDepthMessage);
+    // The document holds a 64 KiB pool: keep it off the stack.
+    auto doc = std::make_unique<rx::xml_document<char>>();
+    doc->parse<0>(text);
+    for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) ConvertXml(*n, node, 1);
+  } catch (const std::exception& e) {
+    node.Clear(true);
+    KE_LOG_ERROR("Failed to parse XML file: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool XNode::BuildXMLText(XNode& node, std::string_view typeName, std::string& out)
+{
+  auto doc = std::make_unique<rx::xml_document<char>>();
+  rx::xml_node<char>* decl = doc->allocate_node(rx::node_declaration);
+  decl->append_attribute(doc->allocate_attribute("version", "1.0"));
+  decl->append_attribute(doc->allocate_attribute("encoding", "utf-8"));
+  doc->append_node(decl);
+  rx::xml_node<char>* root = doc->allocate_node(rx::node_element, "kelvane");
+  if (!typeName.empty()) {
+    rx::xml_attribute<char>* type = doc->allocate_attribute();
+    type->name("type", 4);
+    type->value(typeName.data(), typeName.size());
+    root->append_attribute(type);
+  }
+  doc->append_node(root);
+
+  XmlBuilder builder(*doc);
+  if (node.name.empty()) {
+    for (auto& child : node.children)
+      if (!builder.Add(*child, *root, 2)) return false;
+  } else if (!builder.Add(node, *root, 2)) {
+    return false;
+  }
+  // Each top-level node ends its own line; printing the document node itself would add
+  // an empty line after the root.
+  out.clear();
+  for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) rx::print(std::back_inserter(out), *n, 0);
+  return true;
+}
+
+bool XNode::SaveXMLFile(XNode& node, std::string_view utf8Path, std::string_view typeName)
+{
+  std::string text;
+  if (!BuildXMLText(node, typeName, text)) return false;
+  return FileStream::WriteTextFile(FilePath(utf8Path), text);
+}
+
+bool XNode::SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::string_view typeName)
+{
+  std::string text;
+  if (!BuildXMLText(node, typeName, text)) return false;
+  return FileStream::WriteTextFileIfChanged(FilePath(utf8Path), text);
+}
+
+bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
+{
+  node.Clear(true);
+  std::string copy;
+  if (text.empty()) {
+    if (!ReadTextFile(utf8Path, copy)) {
+      kelogerr("Failed to read JSON file: " + std::string(utf8Path));
+      return false;
+    }
+  } else {
+    copy.assign(text);
+  }
+  try {
+    rapidjson::Document doc;
+    // The iterative parser keeps the call stack flat whatever the nesting of the input.
+    // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
+    doc.Parse<rapidjson::kParseIterativeFlag>(copy.c_str());
+    if (doc.HasParseError()) {
+      kelogerr("Failed to parse JSON file: " + std::string(utf8Path));
+      return false;
+    }
+    ConvertJsonContainer(doc, node, 1);
+  } catch (const std::exception& e) {
+    node.Clear(true);
+    kelogerr("Failed to load JSON file: " + std::string(utf8Path) + " - " + e.what());
+    return false;
+  }
+  return true;
+}
+
+std::string XNode::ToJSONString(XNode& node, bool pretty)
+{
+  rapidjson::StringBuffer buffer;
+  if (pretty) {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 4);
+    return WriteJson(node, buffer, writer);
+  }
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  return WriteJson(node, buffer, writer);
+}
+
+} // namespace ke

@@ -1,0 +1,156 @@
+#include "TCont.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "TLogStream.h"
+#include "TmpStr.h"
+
+namespace {
+
+// The process-wide pool list, in construction order. Held through a pointer
+// that is never freed, so pools destroyed late at exit still find it.
+struct PoolList
+{
+  std::mutex mMutex;
+  std::vector<TCont*> mPools;
+};
+
+PoolList& Pools()
+{
+  static PoolList* sList = new PoolList;
+  return *sList;
+}
+
+} // namespace
+
+TCont::TCont()
+{
+  PoolList& list = Pools();
+  std::lock_guard lock(list.mMutex);
+  list.mPools.push_back(this);
+}
+
+TCont::~TCont()
+{
+  mDestroyed = 1;
+  // Leave the list too, so that a sweep after exit has begun cannot reach a
+  // destroyed pool.
+  PoolList& list = Pools();
+  std::lock_guard lock(list.mMutex);
+  list.mPools.erase(std::remove(list.mPools.begin(), list.mPools.end(), this), list.mPools.end());
+}
+
+void TCont::SetName(const char* name)
+{
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  const char* text = status == 0 && readable ? readable : name;
+  std::strncpy(mName, text, kNameSize - 1);
+  mName[kNameSize - 1] = 0;
+  std::free(readable);
+}
+
+void TCont::BeginModify()
+{
+  if (mBusy.exchange(1, std::memory_order_acquire) != 0) {
+    gLog.SetAttr(KM_ATTR_RED);
+    gLog << "Hazard detected when multiple threads tried to modify type record for " << mName << "\n";
+    gLog.SetAttr(KM_ATTR_GREY);
+  }
+}
+
+void* TCont::PopFree()
+{
+  void* element = mFreeHead;
+  if (!element) return nullptr;
+  std::memcpy(&mFreeHead, element, sizeof(void*));
+  --mFreeCount;
+  return element;
+}
+
+void TCont::PushFree(void* element)
+{
+  std::memcpy(element, &mFreeHead, sizeof(void*));
+  mFreeHead = element;
+  ++mFreeCount;
+}
+
+void TCont::LinkBlock(void* block)
+{
+  auto* bytes = static_cast<char*>(block);
+  for (uint32_t i = 0; i + 1 < kBlockElems; ++i) {
+    void* next = bytes + size_t(i + 1) * mElemSize;
+    std::memcpy(bytes + size_t(i) * mElemSize, &next, sizeof(void*));
+  }
+  std::memcpy(bytes + size_t(kBlockElems - 1) * mElemSize, &mFreeHead, sizeof(void*));
+  mFreeHead = block;
+  mFreeCount += kBlockElems;
+  mTotalCount += kBlockElems;
+}
+
+uint32_t TCont::CountFree()
+{
+  std::lock_guard lock(mCacheListMutex);
+  uint32_t free = mFreeCount;
+  for (const TContThreadCache* cache : mCaches)
+    free += uint32_t(cache->allocCount.load(std::memory_order_relaxed) +
+                     cache->freedCount.load(std::memory_order_relaxed));
+  return free;
+}
+
+uint32_t TCont::GetNumUsed() { return mTotalCount - CountFree(); }
+
+void TCont::ResetCaches()
+{
+  std::lock_guard lock(mCacheListMutex);
+  for (TContThreadCache* cache : mCaches) {
+    cache->allocCount.store(0, std::memory_order_relaxed);
+    cache->freedCount.store(0, std::memory_order_relaxed);
+  }
+}
+
+void TCont::RegisterCache(TContThreadCache* cache)
+{
+  std::lock_guard lock(mCacheListMutex);
+  mCaches.push_back(cache);
+}
+
+void TCont::UnregisterCache(TContThreadCache* cache)
+{
+  std::lock_guard lock(mCacheListMutex);
+  mCaches.remove(cache);
+}
+
+void TCont::AllocBlock64(void** out)
+{
+  for (int32_t i = 0; i < TContThreadCache::kBatch; ++i) out[i] = PopFree();
+}
+
+void TCont::FreeBlock64(void* const* in)
+{
+  for (int32_t i = 0; i < TContThreadCache::kBatch; ++i) PushFree(in[i]);
+}
+
+void TCont::FreeAllPools()
+{
+  gLog << "Freeing all TCont element blocks...\n";
+  PoolList& list = Pools();
+  std::vector<TCont*> pools;
+  {
+    std::lock_guard lock(list.mMutex);
+    pools = list.mPools;
+  }
+  for (TCont* pool : pools) {
+    if (pool->CountFree() != pool->mTotalCount) {
+      gLog.SetAttr(KM_ATTR_YELLOW);
+      gLog << pool->mName << ": " << pool->GetNumUsed() << " elements were not freed. Blocks won't be freed.\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+    } else {
+      pool->Clear();
+    }
+  }
+}

@@ -1,0 +1,152 @@
+// TSizedAllocator: fixed-size elements of many sizes cut from large pages.
+// One page allocator supplies pages of one size from the heap; a hash table of
+// 256 element managers (TSizedElmMan), keyed by element size, cuts pages into
+// elements addressed by 32-bit index and keeps freed ones on an index-linked
+// free list. Pages go back only when a manager is cleared. The legacy geometry
+// coder owns the program's one allocator (1 MiB pages); its destructor reports
+// to gLog and the process logger whether every page came back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TSizedAllocator;
+
+class TSizedElmMan
+{
+public:
+  struct PageRef
+  {
+    int64_t pageIndex; // index into the page allocator's pages
+    uint8_t* page;
+  };
+
+  // The manager's pages in order: entry k holds elements k * elemsPerPage
+  // onward. Entries never move once added, so GetElm can read them without
+  // the manager's lock while another thread adds pages.
+  class PageList
+  {
+  public:
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    PageRef& operator[](size_t i);
+    const PageRef& operator[](size_t i) const;
+    void push_back(const PageRef& ref);
+    void clear();
+
+  private:
+    static constexpr int kSegments = 48; // segment s holds 2^s entries
+    std::unique_ptr<PageRef[]> mSegments[kSegments];
+    size_t mSize = 0;
+  };
+
+  TSizedElmMan() = default;
+  TSizedElmMan(const TSizedElmMan&) = delete;
+  TSizedElmMan& operator=(const TSizedElmMan&) = delete;
+
+  // Index of a free element, adding one when the free list is empty; -1 when
+  // the heap cannot supply a new page.
+  int32_t AllocElm();
+  void FreeElm(int32_t index);
+  // No lock: an index from AllocElm stays valid until freed or cleared.
+  void* GetElm(int32_t index) const
+  {
+    return mPages[static_cast<size_t>(index / elemsPerPage)].page +
+           static_cast<size_t>(index % elemsPerPage) * static_cast<size_t>(elemSize);
+  }
+  // Creates the next element index and puts it on the free list (caller holds
+  // mutex); -1 when no page could be had.
+  int32_t AddElm();
+  // Gives every page back (caller holds mutex); the slot keeps its size.
+  void FreeAllPages();
+
+  const PageList& Pages() const { return mPages; }
+
+  TSizedAllocator* owner = nullptr;
+  int32_t elemSize = 0; // 0 marks an empty hash-table slot
+  int32_t numCreated = 0;
+  int32_t elemsPerPage = 0;
+  int32_t freeCount = 0;
+  int32_t freeHead = -1;
+  std::mutex mutex;
+
+private:
+  PageList mPages;
+};
+
+class TSizedAllocator
+{
+public:
+  static constexpr int32_t kSlots = 256;
+
+  class PageAllocator
+  {
+  public:
+    // Owns one page, or nothing once freed.
+    class PageRec
+    {
+    public:
+      PageRec() = default;
+      explicit PageRec(uint8_t* page) : mPage(page) {}
+      PageRec(PageRec&& other) noexcept : mPage(other.mPage) { other.mPage = nullptr; }
+      PageRec& operator=(PageRec&& other) noexcept;
+      ~PageRec() { Free(); }
+      void Free();
+      uint8_t* Page() const { return mPage; }
+
+    private:
+      uint8_t* mPage = nullptr;
+    };
+
+    PageAllocator() = default;
+    ~PageAllocator();
+    PageAllocator(const PageAllocator&) = delete;
+    PageAllocator& operator=(const PageAllocator&) = delete;
+
+    void SetPageSize(uint64_t size);
+    uint64_t GetNumPages() const;
+    void FreeAll();
+
+    // Appends an entry holding a new page; -1 when the heap has none.
+    int64_t AllocPage(uint8_t*& page);
+    // Frees the page of an entry; trailing empty entries are dropped.
+    void FreePage(int64_t index);
+    size_t GetNumEntries() const;
+
+    uint64_t pageSize = 0;
+    std::vector<PageRec> pages;
+
+    // Process-wide, shared by all page allocators.
+    static uint64_t GetPagesAllocated();
+    static uint64_t GetPagesDeallocated();
+
+  private:
+    // Managers of different sizes add and drop pages under their own locks;
+    // this one keeps the shared entry list consistent between them.
+    mutable std::mutex mPagesMutex;
+  };
+
+  explicit TSizedAllocator(uint64_t pageSize);
+  ~TSizedAllocator();
+  TSizedAllocator(const TSizedAllocator&) = delete;
+  TSizedAllocator& operator=(const TSizedAllocator&) = delete;
+
+  // Slot of the manager for an element size, created when asked; -1 when
+  // there is none, the table is full, or the size is not 4..pageSize bytes.
+  int32_t GetSizedElmManIndex(int32_t size, bool create);
+  TSizedElmMan* GetSizedElmMan(int32_t size, bool create);
+
+  // Home slot of an element size for hash primes A and B.
+  static int32_t HashSlot(int32_t size, int32_t primeA = 47, int32_t primeB = 53);
+
+  // Hash-function checks over the sizes 8, 10, 12, 14, 16, 20, ... <= maxSize.
+  static uint32_t DebugTestSizedElmManHashFunc(uint64_t maxSize, uint32_t verbosity, int32_t primeA, int32_t primeB);
+  uint32_t DebugTestUsedSizedElmManHashFunc();
+  void DebugFindSizedElmManHashFuncPrimes();
+
+  PageAllocator mPageAllocator;
+  TSizedElmMan mSizedElmManHT[kSlots];
+  std::mutex htMutex;
+};

@@ -1,0 +1,106 @@
+// Test helpers of the engine library's tests: capture gLog's text and the
+// process logger's messages for the duration of a scope.
+#pragma once
+
+#include "Core/Log/Logger.h"
+#include "TLogStream.h"
+
+#include <memory>
+#include <mutex>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <string>
+#include <vector>
+
+namespace kmtest {
+
+class GLogCapture
+{
+public:
+  GLogCapture()
+  {
+    sText().clear();
+    mOldWriter = gLog.mConsoleWriter;
+    mOldFlags = gLog.mFlags;
+    gLog.mConsoleWriter = &Append;
+    gLog.mFlags |= TLogStream::kConsoleOutput;
+  }
+  ~GLogCapture()
+  {
+    gLog.mConsoleWriter = mOldWriter;
+    gLog.mFlags = mOldFlags;
+  }
+  const std::string& Text() const { return sText(); }
+  void Clear() { sText().clear(); }
+
+private:
+  static std::string& sText()
+  {
+    static std::string text;
+    return text;
+  }
+  static void Append(const char* text) { sText() += text; }
+
+  TLogConsoleWriter mOldWriter;
+  uint32_t mOldFlags;
+};
+
+// Collects every process-logger message at info level and above.
+class ProcessLogCapture
+{
+public:
+  struct Entry
+  {
+    int level;
+    std::string text;
+    std::string file;
+    std::string func;
+  };
+
+  ProcessLogCapture()
+  {
+    ke::InitLogger("km_t_tests", 3, false, 6);
+    mSink = std::make_shared<Sink>();
+    if (auto logger = ke::GetLogger()) logger->sinks().push_back(mSink);
+  }
+  ~ProcessLogCapture()
+  {
+    if (auto logger = ke::GetLogger()) {
+      auto& sinks = logger->sinks();
+      for (auto it = sinks.begin(); it != sinks.end(); ++it)
+        if (*it == mSink) {
+          sinks.erase(it);
+          break;
+        }
+    }
+  }
+  std::vector<Entry> Entries() const
+  {
+    std::lock_guard<std::mutex> lock(mSink->mEntriesMutex);
+    return mSink->mEntries;
+  }
+  bool Contains(const std::string& needle) const
+  {
+    for (const Entry& e : Entries())
+      if (e.text.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex>
+  {
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+      std::lock_guard<std::mutex> lock(mEntriesMutex);
+      mEntries.push_back({static_cast<int>(msg.level), std::string(msg.payload.data(), msg.payload.size()),
+                          msg.source.filename ? msg.source.filename : "",
+                          msg.source.funcname ? msg.source.funcname : ""});
+    }
+    void flush_() override {}
+    mutable std::mutex mEntriesMutex;
+    std::vector<Entry> mEntries;
+  };
+  std::shared_ptr<Sink> mSink;
+};
+
+} // namespace kmtest

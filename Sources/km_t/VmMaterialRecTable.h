@@ -1,0 +1,49 @@
+// The legacy scene's fixed table of 16384 material records: set-up and
+// clearing. A record's reference index points into the voxel layer
+// database's material registry, which installs itself through
+// VmSetMaterialRefRegistry; only the fields used here are declared.
+#pragma once
+
+#include "TObjRef.h"
+
+#include <cstdint>
+
+// The voxel database's registry, as the records see it.
+class VmMaterialRefRegistry
+{
+public:
+  virtual ~VmMaterialRefRegistry() = default;
+  // Counts a release of the entry at refIndex when that slot is in use.
+  virtual void ReleaseRef(int32_t refIndex) = 0;
+};
+
+void VmSetMaterialRefRegistry(VmMaterialRefRegistry* registry);
+
+struct VmMaterialRec
+{
+  TObjRef name;
+  int32_t refIndex = -1;
+
+  VmMaterialRec() = default;
+  // Passes the record to the registry's reference release; nothing without a
+  // registry.
+  void ReleaseRef();
+};
+
+struct VmMaterialRecTable
+{
+  static constexpr int32_t kCapacity = 16384;
+
+  int32_t count = 0;
+  VmMaterialRec records[kCapacity];
+
+  // Empties the table (names released, reference indices 0) and publishes it.
+  void Init();
+  // Releases the references of the first count records; count becomes 0.
+  void Clear();
+};
+
+// The published table: first record, capacity and set-up flag.
+extern VmMaterialRec* gVmMaterialRecs;
+extern int32_t gVmMaterialRecCapacity;
+extern int32_t gVmMaterialRecTableReady;
