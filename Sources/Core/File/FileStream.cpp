@@ -60,8 +60,14 @@ bool ReadWhole(const FilePath& path, TOut& out)
     out.clear();
     return false;
   }
-  out.assign(static_cast<size_t>(size), 0);
-  if (!stream.Read(out.data(), out.size())) {
+  bool read = false;
+  try {
+    out.assign(static_cast<size_t>(size), 0);
+    read = stream.Read(out.data(), out.size());
+  } catch (const std::exception&) {
+    // A file larger than memory allows is a read failure, not a crash.
+  }
+  if (!read) {
     KE_LOG_INFO("Error reading file data. File: '{}'", path.ToString());
     out.clear();
     return false;

@@ -31,16 +31,21 @@ bool IsValueEnd(char c)
          c == '\'' || c == '}' || c == ')' || c == ']' || c == '>';
 }
 
-std::string Canonical(std::string_view name)
+char CanonicalChar(char c)
 {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '-') c = '_';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-  }
-  return out;
+  if (c == '-') return '_';
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
+}
+
+// name (any case, '-' or '_') equals the canonical text, without allocating:
+// this runs for every word of every log line.
+bool CanonicalEquals(std::string_view name, std::string_view canonical)
+{
+  if (name.size() != canonical.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (CanonicalChar(name[i]) != canonical[i]) return false;
+  return true;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
@@ -87,12 +92,11 @@ size_t MaskValue(std::string& text, size_t pos)
 bool IsSecretName(std::string_view name)
 {
   while (!name.empty() && name.front() == '-') name.remove_prefix(1);
-  if (name.empty()) return false;
-  const std::string c = Canonical(name);
+  if (name.size() < 5) return false; // shorter than every secret name
   for (std::string_view s : kSecretNames)
-    if (c == s) return true;
+    if (CanonicalEquals(name, s)) return true;
   for (std::string_view s : kSecretSuffixes)
-    if (c.size() > s.size() && c.compare(c.size() - s.size(), s.size(), s) == 0) return true;
+    if (name.size() > s.size() && CanonicalEquals(name.substr(name.size() - s.size()), s)) return true;
   return false;
 }
 

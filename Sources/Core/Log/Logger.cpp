@@ -21,10 +21,19 @@ template class spdlog::sinks::base_sink<std::recursive_mutex>;
 namespace ke {
 namespace {
 
-std::mutex gLoggerMutex;
-std::string gLoggerName;
-std::shared_ptr<spdlog::logger> gLogger;
-std::shared_ptr<LogSinkSet> gSinkSet;
+// Never destroyed: threads and objects with static lifetime may still log
+// while the program's statics are torn down at exit.
+struct LoggerState {
+  std::mutex mutex;
+  std::string name;
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<LogSinkSet> sinkSet;
+};
+LoggerState& State()
+{
+  static LoggerState* state = new LoggerState();
+  return *state;
+}
 std::atomic<uint32_t> gLevel{6};
 
 spdlog::level::level_enum ToSpd(uint32_t level)
@@ -101,8 +110,9 @@ LogSinkSet::LogSinkSet() : dup_filter_sink(std::chrono::seconds(5)) {}
 
 std::shared_ptr<LogSinkSet> GetLogSinkSet()
 {
-  std::lock_guard lock(gLoggerMutex);
-  return gSinkSet;
+  LoggerState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.sinkSet;
 }
 
 bool LogLevelEnabled(uint32_t level) noexcept
@@ -141,26 +151,29 @@ bool InitLogger(const std::string& name, uint32_t level, bool addStdoutSink, uin
   logger->set_level(ToSpd(level));
   logger->flush_on(ToSpd(flushLevel));
 
-  std::lock_guard lock(gLoggerMutex);
-  gLoggerName = name;
-  gLogger = std::move(logger);
-  gSinkSet = std::move(sinkSet);
+  LoggerState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.name = name;
+  s.logger = std::move(logger);
+  s.sinkSet = std::move(sinkSet);
   gLevel.store(level, std::memory_order_relaxed);
   return true;
 }
 
 void SetLogLevel(uint32_t level)
 {
-  std::lock_guard lock(gLoggerMutex);
-  if (!gLogger) return;
-  gLogger->set_level(ToSpd(level));
+  LoggerState& s = State();
+  std::lock_guard lock(s.mutex);
+  if (!s.logger) return;
+  s.logger->set_level(ToSpd(level));
   gLevel.store(level, std::memory_order_relaxed);
 }
 
 std::shared_ptr<spdlog::logger> GetLogger()
 {
-  std::lock_guard lock(gLoggerMutex);
-  return gLogger;
+  LoggerState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.logger;
 }
 
 void FlushLogger()
@@ -174,10 +187,11 @@ void ShutdownLogger()
   std::shared_ptr<LogSinkSet> sinkSet;
   std::string name;
   {
-    std::lock_guard lock(gLoggerMutex);
-    logger = std::move(gLogger);
-    sinkSet = std::move(gSinkSet);
-    name = gLoggerName;
+    LoggerState& s = State();
+    std::lock_guard lock(s.mutex);
+    logger = std::move(s.logger);
+    sinkSet = std::move(s.sinkSet);
+    name = s.name;
     gLevel.store(6, std::memory_order_relaxed);
   }
   if (!logger) return;

@@ -50,7 +50,7 @@ Dispatcher::PhaseScope::~PhaseScope() { tPhaseDispatcher = mPrevious; }
 Dispatcher::Dispatcher(std::string name, bool ordering, bool blocking, Kind kind)
   : mName(std::move(name)), mOrdering(ordering), mQueue(blocking), mStartEvent(2, blocking), mKind(kind)
 {
-  mRecords.reserve(kMaxRecords);
+  mRecords.resize(kMaxRecords);
   KELog::AddValue("Threads/Dispatchers", 1.0f);
 }
 
@@ -134,8 +134,9 @@ void Dispatcher::RecordTask(Task& task)
   {
     std::lock_guard lock(mStatsMutex);
     ++mExecuted;
-    if (mRecords.size() >= kMaxRecords) mRecords.pop_back();
-    mRecords.insert(mRecords.begin(), TaskRecord{task.name, task.runTime, task.repeatCheckTime});
+    mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
+    mRecords[mRecordHead] = TaskRecord{task.name, task.runTime, task.repeatCheckTime};
+    if (mRecordCount < kMaxRecords) ++mRecordCount;
   }
   task.runTime = 0.0;
   task.repeatCheckTime = 0.0;
@@ -291,9 +292,9 @@ Dispatcher::Stats Dispatcher::GetStats()
   stats.highWater = snapshot.highWater;
   stats.insertions = snapshot.insertions;
   stats.executed = mExecuted;
-  stats.records = std::move(mRecords);
-  mRecords.clear();
-  mRecords.reserve(kMaxRecords);
+  stats.records.reserve(mRecordCount);
+  for (size_t i = 0; i < mRecordCount; ++i) stats.records.push_back(mRecords[(mRecordHead + i) % kMaxRecords]);
+  mRecordCount = 0;
   return stats;
 }
 

@@ -126,7 +126,11 @@ private:
   bool mInitResult = false;
   std::mutex mStatsMutex;
   uint64_t mExecuted = 0;
+  // A ring of the newest kMaxRecords records: recording is a store, not a
+  // shift of the whole list.
   std::vector<TaskRecord> mRecords;
+  size_t mRecordHead = 0;
+  size_t mRecordCount = 0;
   Kind mKind;
   std::atomic<uint32_t> mRunning{0};
   std::function<void(Dispatcher&)> mFrameFunction;

@@ -1,0 +1,156 @@
+// ke::SynchronizedQueue and ke::Dispatcher against the plain peer they
+// replace: a std::deque behind one std::mutex and a std::condition_variable.
+// Items per second for producers handing items to consumers.
+#include "Core/Thread/Dispatcher.h"
+#include "Core/Thread/SynchronizedQueue.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kItems = 100000;
+
+// The peer: the queue one writes without the program's own.
+template <typename T>
+class PlainQueue {
+public:
+  void Push(T item)
+  {
+    {
+      std::lock_guard lock(mMutex);
+      mItems.push_back(std::move(item));
+    }
+    mCondition.notify_one();
+  }
+  bool Pop(T& out)
+  {
+    std::unique_lock lock(mMutex);
+    mCondition.wait(lock, [&] { return !mItems.empty() || mStopped; });
+    if (mItems.empty()) return false;
+    out = std::move(mItems.front());
+    mItems.pop_front();
+    return true;
+  }
+  void Stop()
+  {
+    {
+      std::lock_guard lock(mMutex);
+      mStopped = true;
+    }
+    mCondition.notify_all();
+  }
+
+private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  std::deque<T> mItems;
+  bool mStopped = false;
+};
+
+template <typename TQueue, typename TStart, typename TPush, typename TStop>
+void RunProducersConsumers(benchmark::State& state, TStart start, TPush push, TStop stop)
+{
+  const int producers = static_cast<int>(state.range(0));
+  const int consumers = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    TQueue queue(true);
+    start(queue);
+    std::atomic<int64_t> sum{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < consumers; ++c)
+      threads.emplace_back([&] {
+        int v = 0;
+        int64_t local = 0;
+        while (queue.Pop(v)) local += v;
+        sum += local;
+      });
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < producers; ++p)
+      pushers.emplace_back([&] {
+        for (int i = 0; i < kItems / producers; ++i) push(queue, i);
+      });
+    for (auto& t : pushers) t.join();
+    stop(queue);
+    for (auto& t : threads) t.join();
+    benchmark::DoNotOptimize(sum.load());
+  }
+  state.SetItemsProcessed(state.iterations() * (kItems / producers) * producers);
+}
+
+struct PlainIntQueue : PlainQueue<int> {
+  explicit PlainIntQueue(bool) {}
+};
+
+void BM_SynchronizedQueue(benchmark::State& state)
+{
+  RunProducersConsumers<ke::SynchronizedQueue<int>>(
+    state, [](auto& q) { q.Start(); }, [](auto& q, int i) { q.Push(i); }, [](auto& q) { q.Stop(false); });
+}
+
+void BM_PlainMutexCvQueue(benchmark::State& state)
+{
+  RunProducersConsumers<PlainIntQueue>(
+    state, [](auto&) {}, [](auto& q, int i) { q.Push(i); }, [](auto& q) { q.Stop(); });
+}
+
+BENCHMARK(BM_SynchronizedQueue)->Args({1, 1})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMutexCvQueue)->Args({1, 1})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Tasks posted to a Queue dispatcher's thread, against std::function jobs
+// handed to one thread through the plain queue.
+void BM_DispatcherPost(benchmark::State& state)
+{
+  for (auto _ : state) {
+    ke::Dispatcher d("bench", false, true, ke::Dispatcher::Kind::Queue);
+    d.RunThread(nullptr, nullptr, nullptr);
+    int64_t sum = 0;
+    for (int i = 0; i < kItems; ++i) d.Post("bench task", [&sum, i] { sum += i; });
+    d.Stop(false);
+    d.JoinThread();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_PlainQueueThreadPost(benchmark::State& state)
+{
+  for (auto _ : state) {
+    PlainQueue<std::function<void()>> queue;
+    std::thread worker([&] {
+      std::function<void()> job;
+      while (queue.Pop(job)) job();
+    });
+    int64_t sum = 0;
+    for (int i = 0; i < kItems; ++i) queue.Push([&sum, i] { sum += i; });
+    queue.Stop();
+    worker.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+BENCHMARK(BM_DispatcherPost)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueueThreadPost)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Synchronous calls from another thread: one round trip per item.
+void BM_DispatcherCall(benchmark::State& state)
+{
+  ke::Dispatcher d("bench", false, true, ke::Dispatcher::Kind::Queue);
+  d.RunThread(nullptr, nullptr, nullptr);
+  int64_t sum = 0;
+  for (auto _ : state) d.Call("bench call", 0, [&sum] { ++sum; });
+  d.Stop(false);
+  d.JoinThread();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatcherCall)->UseRealTime();
+
+} // namespace

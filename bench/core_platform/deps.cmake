@@ -1,0 +1,1 @@
+set(BENCH_DEPS_core_platform ke_core_thread ke_core_log)
