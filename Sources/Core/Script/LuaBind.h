@@ -26,3 +26,4 @@
 #include "Core/Script/LuaBindFunction.h"
 #include "Core/Script/LuaBindStack.h"
 #include "Core/Script/LuaBindState.h"
+#include "Core/Script/LuaArgs.h"

@@ -55,9 +55,17 @@ UsertypeBase::UsertypeBase(lua_State* L, ClassInfo& cls, const char* name) : mL(
   mClassRef = RefTop(L);
 }
 
+UsertypeBase::UsertypeBase(UsertypeBase&& o) noexcept
+  : mL(o.mL), mCls(o.mCls), mName(std::move(o.mName)), mMembersRef(o.mMembersRef), mClassRef(o.mClassRef),
+    mStaticsRef(o.mStaticsRef), mMetaRef(o.mMetaRef)
+{
+  o.mMembersRef = o.mClassRef = o.mStaticsRef = o.mMetaRef = LUA_NOREF;
+}
+
 UsertypeBase::~UsertypeBase()
 {
-  for (int ref : {mMembersRef, mClassRef, mStaticsRef, mMetaRef}) luaL_unref(mL, LUA_REGISTRYINDEX, ref);
+  for (int ref : {mMembersRef, mClassRef, mStaticsRef, mMetaRef})
+    if (ref != LUA_NOREF) luaL_unref(mL, LUA_REGISTRYINDEX, ref);
 }
 
 void UsertypeBase::PushClassTable() const

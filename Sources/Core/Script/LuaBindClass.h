@@ -21,6 +21,8 @@ class UsertypeBase
 public:
   UsertypeBase(const UsertypeBase&) = delete;
   UsertypeBase& operator=(const UsertypeBase&) = delete;
+  UsertypeBase(UsertypeBase&& o) noexcept;
+  UsertypeBase& operator=(UsertypeBase&&) = delete;
   ~UsertypeBase();
 
   lua_State* State() const noexcept { return mL; }

@@ -33,6 +33,10 @@ struct ClassInfo
 {
   static constexpr int kMaxBases = 4;
 
+  ClassInfo(const std::type_info* t, void (*d)(void*), std::size_t s, std::size_t a) noexcept
+    : type(t), destroy(d), size(s), align(a)
+  {}
+
   const std::type_info* type = nullptr;
   void (*destroy)(void*) = nullptr; // null for trivially destructible types
   std::size_t size = 0;
@@ -54,8 +58,8 @@ void DestroyValue(void* p) noexcept
 template <typename T>
 ClassInfo& ClassOf() noexcept
 {
-  static ClassInfo info{&typeid(T), std::is_trivially_destructible_v<T> ? nullptr : &DestroyValue<T>, sizeof(T),
-                        alignof(T)};
+  static ClassInfo info(&typeid(T), std::is_trivially_destructible_v<T> ? nullptr : &DestroyValue<T>, sizeof(T),
+                        alignof(T));
   return info;
 }
 

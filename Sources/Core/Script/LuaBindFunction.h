@@ -87,29 +87,18 @@ struct Slots<TypeList<P...>>
   static constexpr int kMin = MinArgs();
 };
 
-template <typename H>
-struct HolderPtr
-{
-  static const void* Get(const H&) noexcept { return nullptr; }
-};
-template <typename T>
-struct HolderPtr<T*>
-{
-  static const void* Get(T* p) noexcept { return p; }
-};
-
-template <typename U>
+template <typename TOwner, typename U>
 int PushRefResult(lua_State* L, U& r, const void* owner, std::size_t ownerSize, int ownerIdx)
 {
   using C = std::remove_const_t<U>;
   const auto* p = reinterpret_cast<const unsigned char*>(&r);
   const auto* o = static_cast<const unsigned char*>(owner);
-  if (o && p == o) {
+  if (o && p == o && (std::is_same_v<C, TOwner> || std::is_base_of_v<C, TOwner>)) {
     // In-place members return their receiver: the same userdata.
     lua_pushvalue(L, ownerIdx);
     return 1;
   }
-  if (o && p > o && p + sizeof(C) <= o + ownerSize) {
+  if (o && p >= o && p + sizeof(C) <= o + ownerSize) {
     PushRef(L, ClassOf<C>(), const_cast<C*>(&r), ownerIdx);
     return 1;
   }
@@ -138,14 +127,13 @@ struct Sig
       inv(box->data, h);
       return 0;
     } else if constexpr (std::is_lvalue_reference_v<R> && BoundClass<std::remove_cvref_t<R>>) {
-      const void* owner = nullptr;
-      std::size_t ownerSize = 0;
-      if constexpr (sizeof...(P) > 0) {
-        using First = std::tuple_element_t<0, Holders>;
-        owner = detail::HolderPtr<First>::Get(std::get<0>(h));
-        if constexpr (std::is_pointer_v<First>) ownerSize = sizeof(std::remove_pointer_t<First>);
+      if constexpr (sizeof...(P) > 0 && std::is_pointer_v<std::tuple_element_t<0, Holders>>) {
+        using Owner = std::remove_cv_t<std::remove_pointer_t<std::tuple_element_t<0, Holders>>>;
+        const void* owner = std::get<0>(h);
+        return detail::PushRefResult<Owner>(L, inv(box->data, h), owner, sizeof(Owner), base);
+      } else {
+        return detail::PushRefResult<void>(L, inv(box->data, h), nullptr, 0, base);
       }
-      return detail::PushRefResult(L, inv(box->data, h), owner, ownerSize, base);
     } else {
       return PusherOf<R>::Push(L, inv(box->data, h));
     }
@@ -153,7 +141,7 @@ struct Sig
 
 private:
   template <std::size_t... I>
-  static bool CheckAll(lua_State* L, int base, std::index_sequence<I...>)
+  static bool CheckAll([[maybe_unused]] lua_State* L, [[maybe_unused]] int base, std::index_sequence<I...>)
   {
     return (... && ParamArg<P>::Check(L, base + S::kOff[I], nullptr));
   }
@@ -171,7 +159,8 @@ private:
   }
 
   template <std::size_t... I>
-  static Holders Read(lua_State* L, int base, bool checked, std::index_sequence<I...>)
+  static Holders Read([[maybe_unused]] lua_State* L, [[maybe_unused]] int base, [[maybe_unused]] bool checked,
+                      std::index_sequence<I...>)
   {
     return Holders{ReadOne<I, P>(L, base, checked)...}; // braces: read in order
   }

@@ -214,7 +214,7 @@ struct NotAClass<std::tuple<T...>> : std::true_type
 
 // A C++ class bound to scripts as a userdata class.
 template <typename T>
-concept BoundClass = std::is_class_v<T> && !NotAClass<T>::value;
+concept BoundClass = std::is_class_v<T> && !NotAClass<std::remove_cv_t<T>>::value;
 
 // ---------------------------------------------------------------------------
 // Argument readers. Check never raises; Get is called only after Check passed.
@@ -513,6 +513,7 @@ struct ParamArgOf
   using type = Arg<std::remove_cvref_t<P>>;
 };
 template <BoundClass T>
+  requires(!std::is_const_v<T>)
 struct ParamArgOf<T&>
 {
   using type = ClassArg<T>;

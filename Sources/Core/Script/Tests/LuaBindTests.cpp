@@ -1,0 +1,562 @@
+// The binding layer: conversions, overloads, error texts, classes, inheritance,
+// collection of bound values and exceptions crossing into Lua.
+#include "Core/Script/LuaBind.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lb = ke::lb;
+
+namespace {
+
+struct P2
+{
+  float x = 0, y = 0;
+  P2() = default;
+  P2(float a, float b) : x(a), y(b) {}
+  bool operator==(const P2&) const = default;
+  float Len2() const { return x * x + y * y; }
+  P2& Scale(float k)
+  {
+    x *= k;
+    y *= k;
+    return *this;
+  }
+};
+
+struct P4
+{
+  float x = 0, y = 0, z = 0, w = 0;
+};
+// Layout prefix of nothing in C++, but registered as derived from P4 (like a colour over a vector).
+struct Rgba
+{
+  float r = 0, g = 0, b = 0, a = 0;
+};
+
+struct Box2
+{
+  P2 lo, hi;
+};
+
+struct Animal
+{
+  virtual ~Animal() = default;
+  std::string name = "animal";
+  virtual std::string Speak() const { return name + " speaks"; }
+};
+struct Dog : Animal
+{
+  Dog() { name = "dog"; }
+  std::string Speak() const override { return "woof"; }
+  int Legs() const { return 4; }
+};
+
+int gLive = 0;
+struct Counted
+{
+  std::string payload = std::string(100, 'x'); // heap memory: leaks show under ASan
+  Counted() { ++gLive; }
+  Counted(const Counted& o) : payload(o.payload) { ++gLive; }
+  ~Counted() { --gLive; }
+};
+
+struct NotStd
+{};
+
+class LuaBind : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    lb::OpenLibraries(S, {lb::Lib::Base, lb::Lib::String, lb::Lib::Math, lb::Lib::Table, lb::Lib::Debug});
+    L = S.L();
+  }
+
+  // "" when the chunk ran, else the error message (no traceback).
+  std::string Run(const std::string& code)
+  {
+    lb::ProtectedResult r = lb::RunText(L, code, "=test", {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  }
+  template <typename T>
+  T Eval(const std::string& expr)
+  {
+    lb::ProtectedResult r = lb::RunText(L, "return " + expr, "=test", {});
+    EXPECT_TRUE(r.Valid()) << r.ErrorMessage();
+    EXPECT_GE(r.Count(), 1);
+    return lb::Get<T>(L, r.Index());
+  }
+
+  void RegisterP2()
+  {
+    lb::Usertype<P2> ut(L, "P2");
+    ut.Constructors(lb::Overload(lb::Ctor<P2>(), lb::Ctor<P2, float, float>()))
+      .Prop("x", &P2::x)
+      .Prop("y", &P2::y)
+      .Readonly("len2", &P2::Len2)
+      .Static("zero", [] { return P2(); })
+      .StaticValue("one", P2(1, 1))
+      .Fn("Len2", &P2::Len2)
+      .Fn("Scale", &P2::Scale)
+      .Fn("Copy", [](const P2& p) { return p; })
+      .StaticFn("Make", [](float a) { return P2(a, a); })
+      .Meta("__add", lb::Overload(+[](const P2& a, const P2& b) { return P2(a.x + b.x, a.y + b.y); },
+                                  +[](const P2& a, float n) { return P2(a.x + n, a.y + n); },
+                                  +[](float n, const P2& a) { return P2(a.x + n, a.y + n); }))
+      .Meta("__tostring", [](const P2& p) { return "P2(" + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)) + ")"; })
+      .TypeEntries(105);
+  }
+
+  lb::State S;
+  lua_State* L = nullptr;
+};
+
+TEST_F(LuaBind, ScalarConversionsRoundTrip)
+{
+  lb::Push(L, int32_t(-5));
+  EXPECT_TRUE(lua_isinteger(L, -1));
+  EXPECT_EQ(lua_tointeger(L, -1), -5);
+  lb::Push(L, uint32_t(4294967295u));
+  EXPECT_EQ(lua_tointeger(L, -1), 4294967295LL);
+  lb::Push(L, 0.1f);
+  EXPECT_FALSE(lua_isinteger(L, -1));
+  EXPECT_EQ(lua_tonumber(L, -1), double(0.1f));
+  lb::Push(L, true);
+  EXPECT_TRUE(lua_toboolean(L, -1));
+  const std::string withNul("a\0b", 3);
+  lb::Push(L, withNul);
+  EXPECT_EQ(lb::Get<std::string>(L, -1), withNul);
+  lb::Push(L, lb::Nil{});
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_settop(L, 0);
+
+  // uint64 above INT64_MAX: a float only when it reads back exactly.
+  lb::Push(L, uint64_t(5));
+  EXPECT_TRUE(lua_isinteger(L, -1));
+  lb::Push(L, uint64_t(1) << 63);
+  EXPECT_EQ(lua_tonumber(L, -1), 9223372036854775808.0);
+  try {
+    lb::Push(L, UINT64_MAX);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "integer value will be misrepresented in lua");
+  }
+  try {
+    lb::Push(L, (uint64_t(1) << 63) + 1);
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "integer value will be misrepresented in lua");
+  }
+}
+
+TEST_F(LuaBind, ArgumentRules)
+{
+  lua_State* l = L;
+  lua_pushcfunction(l, [](lua_State*) { return 0; });
+  lua_pop(l, 1);
+  lb::PushFunction(L, [](int32_t v) { return v; });
+  lua_setglobal(L, "i32");
+  lb::PushFunction(L, [](float v) { return v; });
+  lua_setglobal(L, "f32");
+  lb::PushFunction(L, [](int64_t v) { return v; });
+  lua_setglobal(L, "i64");
+  lb::PushFunction(L, [](const std::string& s) { return s.size(); });
+  lua_setglobal(L, "slen");
+  lb::PushFunction(L, [](bool b) { return !b; });
+  lua_setglobal(L, "bnot");
+
+  EXPECT_EQ(Eval<int64_t>("i32(4294967296 + 7)"), 7);     // low 32 bits
+  EXPECT_EQ(Eval<int64_t>("i32(-1)"), -1);
+  EXPECT_EQ(Eval<int64_t>("i64(9007199254740993)"), 9007199254740993LL);
+  EXPECT_EQ(Eval<double>("f32(3)"), 3.0);
+  EXPECT_EQ(Eval<int64_t>("slen('a\\0b')"), 3);
+  EXPECT_EQ(Eval<bool>("bnot(false)"), true);
+
+  struct Case
+  {
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+    {"i32(2.0)", "not a numeric type that fits exactly an integer (number maybe has significant decimals)"},
+    {"i32('2')", "not a numeric type"},
+    {"f32('2')", "not a numeric type"},
+    {"f32()", "not a numeric type"},
+    {"slen(12)", "not a string"},
+    {"bnot(nil)", "not a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string err = Run(c.code);
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_NE(err.find("#1"), std::string::npos) << err; // the position
+  }
+  EXPECT_NE(Run("f32('2')").find("expected number, received string"), std::string::npos);
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(LuaBind, OverloadResolution)
+{
+  lb::PushFunction(L, lb::Overload([](int64_t) { return std::string("int"); },
+                                   [](double) { return std::string("float"); },
+                                   [](const std::string&) { return std::string("string"); },
+                                   [](double, std::optional<double>) { return std::string("two"); },
+                                   [](lb::Variadic v) { return "var" + std::to_string(v.count); }));
+  lua_setglobal(L, "pick");
+  struct Case
+  {
+    const char* call;
+    const char* result;
+  };
+  const Case cases[] = {
+    {"pick(1)", "int"},      {"pick(1.5)", "float"},      {"pick('s')", "string"}, {"pick(1, 2)", "two"},
+    {"pick(1, nil)", "two"}, {"pick(true)", "var1"},      {"pick()", "var0"},      {"pick(1, 2, 3)", "var3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(Eval<std::string>(c.call), c.result);
+  }
+
+  lb::PushFunction(L, lb::Overload([](int64_t) { return 1; }, [](float, float) { return 2; }));
+  lua_setglobal(L, "two");
+  for (const char* bad : {"two()", "two('x')", "two(1, 'x')", "two(1, 2, 3)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Run(bad), "sol: no matching function call takes this number of arguments and the specified types");
+  }
+}
+
+TEST_F(LuaBind, ClassBasics)
+{
+  RegisterP2();
+  EXPECT_EQ(Eval<double>("P2(3, 4):Len2()"), 25.0);
+  EXPECT_EQ(Eval<double>("P2(3, 4).len2"), 25.0);
+  EXPECT_EQ(Eval<double>("P2().x"), 0.0);
+  EXPECT_EQ(Eval<double>("(P2(1, 2) + P2(3, 4)).y"), 6.0);
+  EXPECT_EQ(Eval<double>("(2 + P2(1, 2)).x"), 3.0);
+  EXPECT_EQ(Eval<double>("(P2(1, 2) + 2).y"), 4.0);
+  EXPECT_EQ(Eval<std::string>("tostring(P2(1, 2))"), "P2(1,2)");
+  EXPECT_EQ(Eval<bool>("P2(1, 2) == P2(1, 2)"), true);
+  EXPECT_EQ(Eval<bool>("P2(1, 2) == P2(1, 3)"), false);
+  EXPECT_EQ(Eval<double>("P2.Make(2).y"), 2.0);
+  EXPECT_EQ(Eval<double>("P2:Make(2).y"), 2.0); // static functions take a colon too
+  EXPECT_EQ(Eval<double>("P2.zero.x + P2(5, 5).zero.y"), 0.0);
+  EXPECT_EQ(Eval<bool>("P2.one == P2.one and rawequal(P2.one, P2.one)"), true);
+  EXPECT_EQ(Eval<bool>("rawequal(P2.zero, P2.zero)"), false); // built afresh per read
+
+  // Entries on the class table and on the values' metatable.
+  EXPECT_EQ(Eval<std::string>("P2.__name .. getmetatable(P2()).__name"), "P2P2");
+  EXPECT_EQ(Eval<int64_t>("getmetatable(P2()).ketype + P2.ketype"), 210);
+  EXPECT_EQ(Eval<std::string>("getmetatable(P2()).ketypestr"), "P2");
+  EXPECT_TRUE(Eval<bool>("math.type(getmetatable(P2()).ketype) == 'integer'"));
+
+  // Writes and shared handles; a copy is separate.
+  EXPECT_EQ(Run("a = P2(1, 2); b = a; b.x = 7; c = a:Copy(); c.x = 9"), "");
+  EXPECT_EQ(Eval<double>("a.x"), 7.0);
+  EXPECT_EQ(Eval<double>("c.x"), 9.0);
+  // In-place members return the receiver itself.
+  EXPECT_EQ(Eval<bool>("rawequal(a:Scale(2), a) and a.x == 14"), true);
+
+  // Values pushed from C++ are usable in scripts and readable back.
+  lb::Push(L, P2(5, 6));
+  lua_setglobal(L, "fromCpp");
+  EXPECT_EQ(Eval<double>("fromCpp.y"), 6.0);
+  P2 back = Eval<P2>("fromCpp");
+  EXPECT_EQ(back, P2(5, 6));
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(LuaBind, ErrorTexts)
+{
+  RegisterP2();
+  struct Case
+  {
+    const char* code;
+    const char* text;
+    bool exact;
+  };
+  const Case cases[] = {
+    {"P2.new(1, 2)", "sol: cannot call this constructor (tagged as non-constructible)", true},
+    {"P2(1)", "sol: no matching function call takes this number of arguments and the specified types", true},
+    {"P2.Len2()", "sol: received nil for 'self' argument (use ':' for accessing member functions, make sure member variables are preceeded by the actual object with '.' syntax)", true},
+    {"P2().Len2(5)", "sol: received nil for 'self' argument", false},
+    {"local p = P2(); p.nope = 1", "sol: cannot set (new_index) into this object: no defined new_index operation on usertype", true},
+    {"local p = P2(); p.len2 = 1", "sol: cannot write to a readonly property", true},
+    {"pairs(P2())", "sol: cannot call '__pairs/pairs' on type '", false},
+    {"pairs(P2())", "P2': it is not recognized as a container", false},
+    {"local p = P2(); p.x = 'a'", "not a numeric type", false},
+    {"local _ = P2(1, 2) + 'x'", "sol: no matching function call", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string err = Run(c.code);
+    if (c.exact)
+      EXPECT_EQ(err, c.text);
+    else
+      EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  }
+  EXPECT_EQ(Eval<bool>("P2().nothing == nil"), true);
+}
+
+TEST_F(LuaBind, ClassArgumentChecks)
+{
+  RegisterP2();
+  lb::Usertype<P4> v4(L, "P4");
+  v4.Constructors(lb::Overload(+[](float a, float b, float c, float d) { return P4{a, b, c, d}; }))
+    .Prop("x", &P4::x)
+    .Fn("Sum", [](const P4& p) { return p.x + p.y + p.z + p.w; });
+  lb::PushFunction(L, [](const P2& p) { return p.x; });
+  lua_setglobal(L, "takeP2");
+  lb::PushFunction(L, [](P2* p) { return p == nullptr; });
+  lua_setglobal(L, "takeP2Ptr");
+
+  EXPECT_EQ(Eval<double>("takeP2(P2(3, 0))"), 3.0);
+  EXPECT_EQ(Eval<bool>("takeP2Ptr(nil)"), true);
+  EXPECT_NE(Run("takeP2(1)").find("value is not a valid userdata"), std::string::npos);
+  EXPECT_NE(Run("takeP2({})").find("value is not a valid userdata"), std::string::npos);
+  const std::string wrong = Run("takeP2(P4(1, 2, 3, 4))");
+  EXPECT_NE(wrong.find("value at this index does not properly reflect the desired type"), std::string::npos) << wrong;
+  EXPECT_NE(wrong.find("received P4"), std::string::npos) << wrong;
+}
+
+TEST_F(LuaBind, DerivedClassPassesAsBase)
+{
+  // Layout-prefix base (a colour registered over a 4-vector).
+  lb::Usertype<P4> v4(L, "P4");
+  v4.Constructors(lb::Overload(+[](float a, float b, float c, float d) { return P4{a, b, c, d}; }))
+    .Prop("x", &P4::x)
+    .Fn("Sum", [](const P4& p) { return p.x + p.y + p.z + p.w; });
+  lb::Usertype<Rgba> rgba(L, "Rgba");
+  rgba.Base<P4>()
+    .Constructors(lb::Overload(+[](float r, float g, float b, float a) { return Rgba{r, g, b, a}; }))
+    .Prop("r", &Rgba::r);
+  lb::PushFunction(L, [](const P4& p) { return p.w; });
+  lua_setglobal(L, "wOf");
+  lb::PushFunction(L, [](const Rgba& c) { return c.r; });
+  lua_setglobal(L, "rOf");
+
+  EXPECT_EQ(Eval<double>("wOf(Rgba(1, 2, 3, 4))"), 4.0);  // read as (x, y, z, w) = (r, g, b, a)
+  EXPECT_EQ(Eval<double>("Rgba(1, 2, 3, 4):Sum()"), 10.0); // base members on derived values
+  EXPECT_EQ(Eval<double>("Rgba(1, 2, 3, 4).x"), 1.0);
+  EXPECT_NE(Run("rOf(P4(1, 2, 3, 4))").find("does not properly reflect"), std::string::npos); // not the other way
+  EXPECT_TRUE(Eval<bool>("lbIsP4 == nil"));
+  lua_settop(L, 0);
+  lb::Push(L, Rgba{1, 2, 3, 4});
+  EXPECT_TRUE(lb::IsClass<P4>(L, -1));
+  EXPECT_TRUE(lb::IsClass<Rgba>(L, -1));
+  lb::Push(L, P4{});
+  EXPECT_FALSE(lb::IsClass<Rgba>(L, -1));
+  lua_settop(L, 0);
+
+  // C++ inheritance with a virtual base, values held by shared_ptr.
+  lb::Usertype<Animal> an(L, "Animal");
+  an.Fn("Speak", &Animal::Speak).Prop("name", &Animal::name);
+  lb::Usertype<Dog> dog(L, "Dog");
+  dog.Base<Animal>().Fn("Legs", &Dog::Legs);
+  auto d = std::make_shared<Dog>();
+  lb::Push(L, d);
+  lua_setglobal(L, "d");
+  lb::PushFunction(L, [](std::shared_ptr<Animal> a) { return a->name; });
+  lua_setglobal(L, "nameOf");
+  EXPECT_EQ(Eval<std::string>("d:Speak()"), "woof");
+  EXPECT_EQ(Eval<int64_t>("d:Legs()"), 4);
+  EXPECT_EQ(Eval<std::string>("nameOf(d)"), "dog");
+  EXPECT_EQ(Run("d.name = 'rex'"), "");
+  EXPECT_EQ(d->name, "rex"); // shares the object
+  EXPECT_EQ(d.use_count(), 2);
+  EXPECT_EQ(Run("d = nil; collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(d.use_count(), 1);
+  lb::Push(L, std::shared_ptr<Dog>());
+  EXPECT_TRUE(lua_isnil(L, -1)); // an empty pointer is nil
+  lua_pop(L, 1);
+}
+
+TEST_F(LuaBind, GarbageCollectionOfBoundValues)
+{
+  {
+    lb::Usertype<Counted> ut(L, "Counted");
+    ut.Constructors(lb::Overload(lb::Ctor<Counted>()));
+  }
+  EXPECT_EQ(Run("local t = {} for i = 1, 50 do t[i] = Counted() end"), "");
+  EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(gLive, 0);
+
+  // A reference into a value keeps the value alive.
+  lb::Usertype<Box2> box(L, "Box2");
+  box.Constructors(lb::Overload(+[] { return Box2{P2(1, 2), P2(3, 4)}; })).Prop("lo", &Box2::lo);
+  RegisterP2();
+  EXPECT_EQ(Run("local b = Box2(); corner = b.lo; b = nil; collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(Eval<double>("corner.y"), 2.0);
+  EXPECT_EQ(Run("local b = Box2(); local c = b.lo; c.x = 10; assert(b.lo.x == 10)"), ""); // the corner itself
+
+  // Functors with state are released with their closure.
+  auto token = std::make_shared<int>(1);
+  lb::PushFunction(L, [token](int v) { return v + *token; });
+  lua_setglobal(L, "plus1");
+  EXPECT_EQ(Eval<int64_t>("plus1(1)"), 2);
+  EXPECT_EQ(token.use_count(), 2);
+  EXPECT_EQ(Run("plus1 = nil; collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST_F(LuaBind, ExceptionsBecomeLuaErrors)
+{
+  lb::PushFunction(L, [](const std::string& s) -> int { throw std::runtime_error("Division by " + s); });
+  lua_setglobal(L, "boom");
+  lb::PushFunction(L, []() -> int { throw NotStd{}; });
+  lua_setglobal(L, "weird");
+  lb::PushFunction(L, [](Counted) -> int { throw std::runtime_error("with a temporary"); });
+  lua_setglobal(L, "withTemp");
+  {
+    lb::Usertype<Counted> ut(L, "Counted");
+    ut.Constructors(lb::Overload(lb::Ctor<Counted>()));
+  }
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run("boom('0')"), "Division by 0"); // unchanged, no position prefix
+  EXPECT_EQ(Eval<std::string>("select(2, pcall(boom, '0'))"), "Division by 0");
+  EXPECT_EQ(Run("weird()"), "caught (...) exception");
+  EXPECT_EQ(Run("withTemp(Counted())"), "with a temporary");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sol2] An exception occurred: Division by 0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sol2] An exception occurred: caught (...) exception\n"), std::string::npos) << err;
+  EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(gLive, 0);
+
+  // A Lua error raised inside a bound call passes through the guard unchanged.
+  lb::PushFunction(L, [](lua_State* l) -> int { return luaL_error(l, "from lua %d", 7); });
+  lua_setglobal(L, "luaErr");
+  EXPECT_NE(Run("luaErr()").find("from lua 7"), std::string::npos);
+}
+
+TEST_F(LuaBind, HostileScriptsCannotFoolTheClassTest)
+{
+  RegisterP2();
+  lb::Usertype<P4> v4(L, "P4");
+  v4.Constructors(lb::Overload(+[](float a, float b, float c, float d) { return P4{a, b, c, d}; }))
+    .Fn("Sum", [](const P4& p) { return p.x + p.y + p.z + p.w; })
+    .TypeEntries(113);
+  lb::PushFunction(L, [](const P4& p) { return p.w; });
+  lua_setglobal(L, "wOf");
+
+  // Rewriting "ketype" changes what the metatable says, not what the block is.
+  EXPECT_EQ(Run("getmetatable(P2(1, 2)).ketype = 113"), "");
+  EXPECT_NE(Run("wOf(P2(1, 2))").find("does not properly reflect"), std::string::npos);
+  // Borrowing another class's metatable reaches its members, whose argument tests refuse.
+  const std::string err = Run("local p = P2(1, 2); debug.setmetatable(p, getmetatable(P4(1, 2, 3, 4))); return p:Sum()");
+  EXPECT_NE(err.find("does not properly reflect"), std::string::npos) << err;
+  const std::string self = Run("local p = P4(1, 2, 3, 4); debug.setmetatable(p, getmetatable(P2())); return p:Len2()");
+  EXPECT_NE(self.find("sol: received nil for 'self' argument"), std::string::npos) << self;
+  // A plain table dressed as a value.
+  EXPECT_NE(Run("local t = setmetatable({}, getmetatable(P4(1,2,3,4))); return wOf(t)").find("not a valid userdata"),
+            std::string::npos);
+  EXPECT_NE(Run("local t = setmetatable({}, getmetatable(P4(1,2,3,4))); return t:Sum()").find("not a valid userdata"),
+            std::string::npos);
+  // Finalising by hand leaves a dead value, not a dangling one.
+  {
+    lb::Usertype<Counted> ut(L, "Counted");
+    ut.Constructors(lb::Overload(lb::Ctor<Counted>())).Fn("Len", [](const Counted& c) { return c.payload.size(); });
+  }
+  EXPECT_NE(Run("local c = Counted(); getmetatable(c).__gc(c); getmetatable(c).__gc(c); return c:Len()").find("not a valid userdata"),
+            std::string::npos);
+  // Swapping a closure's hidden box for some other userdata.
+  EXPECT_NE(Run("local f = getmetatable(P2()).__index; debug.setupvalue(P2.Len2, 1, P2()); P2(1,1):Len2()")
+              .find("no longer valid"),
+            std::string::npos);
+  EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(gLive, 0);
+}
+
+TEST_F(LuaBind, ValuesPushedBeforeTheirClassIsRegistered)
+{
+  lb::Push(L, P2(1, 2)); // a minimal metatable: collectable, no members yet
+  lua_setglobal(L, "early");
+  EXPECT_EQ(Eval<bool>("early.x == nil"), true);
+  RegisterP2();
+  EXPECT_EQ(Eval<double>("early.y"), 2.0); // the same metatable, now complete
+}
+
+TEST_F(LuaBind, ObjectsTablesAndProtectedCalls)
+{
+  EXPECT_EQ(Run("function add(a, b) return a + b, 'sum' end function fail() error('bad thing') end"), "");
+  lb::Table g = S.Globals();
+  lb::ProtectedFunction add(g.Field("add"));
+  {
+    lb::ProtectedResult r = add(2, 3);
+    ASSERT_TRUE(r.Valid());
+    ASSERT_EQ(r.Count(), 2);
+    EXPECT_EQ(lb::Get<int64_t>(L, r.Index()), 5);
+    EXPECT_EQ(r.Value(1).As<std::string>(), "sum");
+  }
+  EXPECT_EQ(lua_gettop(L), 0); // results dropped with the result
+
+  lb::ProtectedFunction fail(g.Field("fail"), lb::TracebackHandler(L));
+  {
+    lb::ProtectedResult r = fail();
+    EXPECT_FALSE(r.Valid());
+    const std::string msg = r.ErrorMessage();
+    EXPECT_NE(msg.find("bad thing"), std::string::npos);
+    EXPECT_NE(msg.find("stack traceback:"), std::string::npos);
+  }
+  EXPECT_EQ(lua_gettop(L), 0);
+
+  lb::Table t = lb::NewTable(L, 0, 2);
+  t.Set("a", 1);
+  t.Set(2, "two");
+  EXPECT_EQ(t.Get<int64_t>("a"), 1);
+  EXPECT_EQ(t.Get<std::string>(2), "two");
+  int pairs = 0;
+  t.ForEach([&](lua_State*, int, int) { ++pairs; });
+  EXPECT_EQ(pairs, 2);
+
+  lb::Object empty;
+  EXPECT_TRUE(empty.IsNil());
+  lb::Object copy = t;
+  EXPECT_EQ(copy.Type(), LUA_TTABLE);
+  copy.Reset();
+  EXPECT_EQ(t.Type(), LUA_TTABLE);
+  EXPECT_EQ(lua_gettop(L), 0);
+
+  // Every reference released: the registry holds no extra entry after the objects go.
+  lua_pushglobaltable(L);
+  lb::Object probe(L, -1);
+  const int ref = [&] {
+    lua_pushboolean(L, 1);
+    int r = luaL_ref(L, LUA_REGISTRYINDEX);
+    luaL_unref(L, LUA_REGISTRYINDEX, r);
+    return r;
+  }();
+  probe.Reset();
+  lua_pop(L, 1);
+  EXPECT_GT(ref, 0);
+}
+
+TEST_F(LuaBind, ChunksAreTextOnly)
+{
+  lb::InstallTextOnlyLoad(L);
+  EXPECT_EQ(Run("local f = load('return 1 + 1', 'n', 'b'); assert(f() == 2)"), ""); // mode ignored: text
+  EXPECT_EQ(Run("local f, e = load(string.dump(function() return 1 end), 'bin', 'bt'); assert(f == nil); "
+                "assert(e:find('binary'))"),
+            "");
+  EXPECT_EQ(Run("local env = {y = 5}; assert(load('return y', 'c', 'bt', env)() == 5)"), "");
+  lua_settop(L, 0);
+  // A binary chunk handed to the loader is refused as well.
+  EXPECT_EQ(luaL_dostring(L, "dumped = string.dump(function() return 1 end)"), LUA_OK);
+  lua_getglobal(L, "dumped");
+  std::size_t n = 0;
+  const char* bin = lua_tolstring(L, -1, &n);
+  const std::string code(bin, n);
+  lua_pop(L, 1);
+  EXPECT_NE(lb::LoadText(L, code, "bin"), LUA_OK);
+  lua_settop(L, 0);
+  // An empty chunk name names the chunk after its code.
+  lb::ProtectedResult r = lb::RunText(L, "error('x')", "", {});
+  EXPECT_NE(r.ErrorMessage().find("[string \"error('x')\"]"), std::string::npos) << r.ErrorMessage();
+}
+
+} // namespace
