@@ -21,6 +21,7 @@ struct Registry
   std::unordered_map<std::string, uint16_t> typeLowerNameToId;
   std::unordered_map<std::string, uint16_t> fileExtensionToType;
   std::unordered_map<const void*, uint16_t> typeTagToKEType;
+  std::vector<uint16_t> registrationOrder;
 
   Registry()
   {
@@ -178,7 +179,13 @@ KETypeInfo& KETypeRegRecord(uint16_t id, const void* tag, uint16_t byRef)
   info.type = id;
   info.byRef = byRef;
   info.name = KETypeGetName(id);
+  Reg().registrationOrder.push_back(id);
   return info;
+}
+
+const std::vector<uint16_t>& KETypeRegistrationOrder()
+{
+  return Reg().registrationOrder;
 }
 
 void KETypeAddEnumItem(KETypeInfo& info, const char* name, int64_t value)

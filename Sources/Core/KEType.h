@@ -329,8 +329,21 @@ bool KETypeIsComponent(uint16_t id);
 // The first step of KETypeRegisterAll: the name-to-id maps (exact and lower case) with
 // the two aliases "MeshData" and "VoxelObject".
 void KETypeBuildNameMaps();
-// Fills the whole registry; defined with the built-in type table.
+// Fills the whole registry once at start-up: the name maps, then every id of the built-in
+// table in its fixed order. Throws what KETypeRegType throws, and std::runtime_error
+// "KETypeRegisterAll: no registration for <name>" when an id's registration is missing
+// (the math values come from ke_core_math: call KETypeInstallMathRegistrars first).
 void KETypeRegisterAll();
+// The value block of KETypeRegisterAll: scalars, core values, core classes, platform enums.
+void KETypeRegisterValueTypes();
+
+// A registration of one built-in id supplied from a library above this one (the math
+// values; later the scene, UI and render classes, which so replace their stubs). It must
+// register exactly that id. Set before KETypeRegisterAll runs; a later call replaces it.
+using KETypeRegistrar = void (*)(uint16_t id);
+void KETypeSetRegistrar(uint16_t id, KETypeRegistrar registrar);
+// Every id registered so far, in registration order.
+const std::vector<uint16_t>& KETypeRegistrationOrder();
 
 // The built-in enum types, in three blocks that KETypeRegisterAll calls at their places:
 // the platform enums of the value block, the UI enums (from ke::ui::RegisterUITypes) and

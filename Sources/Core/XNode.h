@@ -85,6 +85,14 @@ public:
   std::string GetTypeAttribute();
   void SetString(std::string_view text) { SetString(value, text); }
 
+  // --- Settings written only when they differ from their defaults ---
+  // Both directions by `loading`. Reading: the child's text (or its number, narrowed to
+  // float; a text that is no number reads as 0), or the default when there is no such
+  // child. Writing: a child only when the value differs (a NaN float is always written);
+  // texts as the text kind, floats as the double kind.
+  void XSerStringDefault(std::string& v, const char* childName, std::string_view defaultValue);
+  void XSerFloatDefault(float& v, const char* childName, float defaultValue);
+
   // --- Value operations ---
   static void ParseValue(Value& v);
   // Makes the text current (formats a typed value that changed since).

@@ -3,11 +3,11 @@
 #include "FileSystemWatcher.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Thread/Thread.h"
 
 #include <cerrno>
 #include <dirent.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ FileSystemWatcher::~FileSystemWatcher() { Stop(); }
 
 bool FileSystemWatcher::Init(const FilePath& folder)
 {
-  if (mThread.joinable()) return false;
+  if (mThread.Joinable()) return false;
   if (!folder.IsDirectory()) {
     KE_LOG_WARN("{} is not a directory", folder.ToString());
     return false;
@@ -58,22 +58,19 @@ bool FileSystemWatcher::Init(const FilePath& folder)
     mInotify = mWake = -1;
     return false;
   }
-  mThread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "FileMonitor");
-    WatchLoop();
-  });
+  mThread = ke::Thread("FileMonitor", [this] { WatchLoop(); });
   return true;
 }
 
-bool FileSystemWatcher::IsRunning() const { return mThread.joinable() && !mStop.load(); }
+bool FileSystemWatcher::IsRunning() const { return mThread.Joinable() && !mStop.load(); }
 
 void FileSystemWatcher::Stop()
 {
-  if (!mThread.joinable()) return;
+  if (!mThread.Joinable()) return;
   mStop.store(true);
   const uint64_t one = 1;
   (void)!write(mWake, &one, sizeof one);
-  mThread.join();
+  mThread.Join();
   close(mInotify);
   close(mWake);
   mInotify = mWake = -1;

@@ -11,12 +11,12 @@
 #pragma once
 
 #include "FilePath.h"
+#include "Core/Thread/Thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +56,7 @@ private:
   void FlushPendingOldName();
 
   FilePath mFolder;
-  std::thread mThread;
+  ke::Thread mThread;
   std::mutex mMutex;
   std::vector<FileChange> mChanges;
   std::atomic<bool> mStop{false};

@@ -215,6 +215,9 @@ namespace Quat {
 // candidate wins only when strictly greater. Not normalised, no error.
 TQuaternion<float> FromMatrix(const TMatrix3<float>& m) noexcept;
 
+// The 4x4 rotation of q (rows are the images of the axes), zero translation.
+inline TMatrix4<float> ToMatrix(const TQuaternion<float>& q) noexcept;
+
 } // namespace Quat
 
 template <typename T>
@@ -236,3 +239,5 @@ TMatrix3<T>::TMatrix3(const ke::TQuaternion<T>& q) noexcept
 }
 
 using Quatf = ke::TQuaternion<float>;
+
+inline TMatrix4<float> ke::Quat::ToMatrix(const ke::TQuaternion<float>& q) noexcept { return TMatrix4<float>(q); }

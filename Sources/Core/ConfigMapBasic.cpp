@@ -1,0 +1,334 @@
+#include "Core/ConfigMapBasic.h"
+
+#include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
+#include "Core/KETypeStubs.h"
+#include "Core/Log/Log.h"
+#include "Core/XFile.h"
+#include "Core/XNode.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace ke {
+
+namespace {
+
+// Serialises insertions of values that hold config maps, so that two threads cannot
+// each insert one map into the other and close a cycle between them.
+std::mutex& MapLinkMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool IsMapType(uint16_t type)
+{
+  return type == KETYPE_ConfigMapBasic || type == KETYPE_ConfigMap;
+}
+
+// The config map a variant of type 127 or 614 holds, or null.
+const ConfigMapBasic* HeldMap(const KEAny& value)
+{
+  if (!value.HasValue()) return nullptr;
+  if (value.info->type == KETYPE_ConfigMapBasic && value.info->byRef == 1)
+    return static_cast<const std::shared_ptr<ConfigMapBasic>*>(value.ValuePtr())->get();
+  if (value.info->type == KETYPE_ConfigMap && value.info->byRef == 1 && KETypeOf<typestub::ConfigMap>() == KETYPE_ConfigMap) {
+    const auto* map = static_cast<const std::shared_ptr<typestub::ConfigMap>*>(value.ValuePtr())->get();
+    return map ? map->values.get() : nullptr;
+  }
+  return nullptr;
+}
+
+constexpr int kMaxNesting = 32;
+
+} // namespace
+
+ConfigMapBasic::ConfigMapBasic() : mValues(8)
+{
+  mValues.max_load_factor(1.0f);
+}
+
+bool ConfigMapBasic::HoldsMap(const KEAny& value, int depth) const
+{
+  const ConfigMapBasic* map = HeldMap(value);
+  if (!map) return false;
+  if (map == this || depth >= kMaxNesting) return true;
+  std::lock_guard lock(map->mValuesMutex);
+  for (const auto& [key, nested] : map->mValues)
+    if (IsMapType(nested.GetType()) && HoldsMap(nested, depth + 1)) return true;
+  return false;
+}
+
+bool ConfigMapBasic::SetValue(std::string_view key, KEAny value)
+{
+  KEAny old;
+  if (IsMapType(value.GetType())) {
+    std::lock_guard link(MapLinkMutex());
+    if (HoldsMap(value, 0)) {
+      KE_LOG_ERROR("ConfigMapBasic::SetValue: '{}' would hold the map itself, not stored", key);
+      return false;
+    }
+    std::lock_guard lock(mValuesMutex);
+    old = std::exchange(mValues[std::string(key)], std::move(value));
+  } else {
+    std::lock_guard lock(mValuesMutex);
+    old = std::exchange(mValues[std::string(key)], std::move(value));
+  }
+  NotifyChanged();
+  return true;
+}
+
+bool ConfigMapBasic::GetValue(std::string_view key, KEAny& out) const
+{
+  std::lock_guard lock(mValuesMutex);
+  auto it = mValues.find(std::string(key));
+  if (it == mValues.end()) return false;
+  out = it->second;
+  return true;
+}
+
+ConfigMapBasic::ReadKind ConfigMapBasic::ReadNumber(std::string_view key, int64_t& asInt, double& asDouble,
+                                                    bool wantInt) const
+{
+  std::lock_guard lock(mValuesMutex);
+  auto it = mValues.find(std::string(key));
+  if (it == mValues.end()) return ReadKind::Missing;
+  const KEAny& v = it->second;
+  if (!v.HasValue()) return ReadKind::Mismatch;
+  const uint16_t type = v.info->type;
+  if (wantInt) {
+    if ((type >= KETYPE_int8 && type <= KETYPE_uint64)) {
+      asInt = v.GetInt64();
+      return ReadKind::Value;
+    }
+  } else if (type == KETYPE_float || type == KETYPE_double) {
+    asDouble = v.GetDouble();
+    return ReadKind::Value;
+  }
+  return ReadKind::Mismatch;
+}
+
+ConfigMapBasic::ReadKind ConfigMapBasic::ReadCopy(std::string_view key, uint16_t wantedType, KEAny& out) const
+{
+  std::lock_guard lock(mValuesMutex);
+  auto it = mValues.find(std::string(key));
+  if (it == mValues.end()) return ReadKind::Missing;
+  if (wantedType == 0 || it->second.GetType() != wantedType || !it->second.HasValue() || it->second.info->byRef != 0)
+    return ReadKind::Mismatch;
+  out = it->second;
+  return ReadKind::Value;
+}
+
+void ConfigMapBasic::ReportMismatch(std::string_view key, const char* wanted) const
+{
+  KEAny held;
+  GetValue(key, held);
+  KE_LOG_WARN("ConfigMapBasic::Get: '{}' holds {}, not {}; using the default", key,
+              held.info ? held.info->name : std::string("no value"), wanted);
+}
+
+void ConfigMapBasic::Remove(std::string_view key)
+{
+  KEAny old;
+  std::lock_guard lock(mValuesMutex);
+  auto it = mValues.find(std::string(key));
+  if (it == mValues.end()) return;
+  old = std::move(it->second); // destroyed after the lock is gone
+  mValues.erase(it);
+}
+
+bool ConfigMapBasic::Exists(std::string_view key) const
+{
+  std::lock_guard lock(mValuesMutex);
+  return mValues.count(std::string(key)) != 0;
+}
+
+size_t ConfigMapBasic::Count() const
+{
+  std::lock_guard lock(mValuesMutex);
+  return mValues.size();
+}
+
+ConfigMapBasic::ValueMap ConfigMapBasic::CopyValues() const
+{
+  std::lock_guard lock(mValuesMutex);
+  return mValues;
+}
+
+uint64_t ConfigMapBasic::GetMemoryFootprint() const
+{
+  constexpr uint64_t kPerEntry = sizeof(ValueMap::value_type) + 2 * sizeof(void*);
+  std::lock_guard lock(mValuesMutex);
+  uint64_t bytes = sizeof(ConfigMapBasic);
+  for (const auto& [key, v] : mValues) bytes += key.size() + kPerEntry + v.CallTypeHandler();
+  return bytes;
+}
+
+void ConfigMapBasic::XSave(XFile& file) const
+{
+  std::lock_guard lock(mValuesMutex);
+  file.SaveTypeVer(kRecordType, kRecordVersion);
+  file.WriteU32(static_cast<uint32_t>(mValues.size()));
+  for (const auto& [key, v] : mValues) {
+    file.WriteString(key);
+    v.XSave(file);
+  }
+}
+
+void ConfigMapBasic::XLoad(XFile& file)
+{
+  file.LoadTypeVer(kRecordType, kRecordVersion);
+  const uint32_t count = file.ReadU32();
+  ValueMap loaded(8);
+  loaded.max_load_factor(1.0f);
+  std::string key;
+  for (uint32_t i = 0; i < count; ++i) {
+    file.ReadString(key);
+    KEAny v;
+    v.XLoad(file, KETypeAllowList::ConfigValues());
+    loaded[key] = std::move(v);
+  }
+  {
+    std::lock_guard lock(mValuesMutex);
+    mValues.swap(loaded);
+  }
+  // The old entries go with `loaded`, outside the lock.
+}
+
+void ConfigMapBasic::XSer(XNode& node)
+{
+  if (node.loading) {
+    ValueMap loaded(8);
+    loaded.max_load_factor(1.0f);
+    for (auto& child : node.children) {
+      XNode* keyNode = child->FindChild("key");
+      XNode* typeNode = child->FindChild("type");
+      if (!keyNode || !typeNode) continue;
+      const std::string key = XNode::EnsureParsed(keyNode->value).text;
+      const std::string typeName = XNode::EnsureParsed(typeNode->value).text;
+      const uint16_t type = KETypeGetIdByName(typeName.c_str());
+      if (!KETypeAllowList::ConfigValues().Allows(type)) {
+        KE_LOG_ERROR("ConfigMapBasic::XSer: '{}' has type '{}', which is not accepted here", key, typeName);
+        continue;
+      }
+      KEAny v;
+      if (!v.CreateDefault(type)) continue;
+      if (XNode* valueNode = child->FindChild("value"); valueNode && v.info->XSer) v.info->XSer(*valueNode, v.ValuePtr());
+      loaded[key] = std::move(v);
+    }
+    std::lock_guard lock(mValuesMutex);
+    mValues.swap(loaded);
+    return;
+  }
+  std::lock_guard lock(mValuesMutex);
+  // Sorted keys: the same map always gives the same document.
+  std::vector<const ValueMap::value_type*> entries;
+  for (const auto& entry : mValues) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* entry : entries) {
+    const KEAny& v = entry->second;
+    if (!v.HasValue() || !v.info->XSer) continue;
+    XNode& item = node.AddArrayItem();
+    item.AddChild("key").SetString(entry->first);
+    item.AddChild("type").SetString(v.info->name);
+    v.info->XSer(item.AddChild("value"), const_cast<void*>(v.ValuePtr()));
+  }
+}
+
+bool ConfigMapBasic::LoadFromFile(const FilePath& path)
+{
+  if (!path.IsFile()) return false;
+  const std::string pathText = path.ToString();
+  XFile file;
+  std::string reason;
+  bool loadedHeader = file.LoadFromFile(pathText);
+  if (!loadedHeader) {
+    // A header of a newer format version is not a damaged file.
+    std::string raw;
+    if (FileStream::ReadBinaryFile(path, raw) && raw.size() >= 8 && static_cast<uint8_t>(raw[0]) == 0xFF &&
+        static_cast<uint8_t>(raw[1]) == 0xC7 && static_cast<uint8_t>(raw[2]) == 0xFF &&
+        static_cast<uint8_t>(raw[3]) > 0x01) {
+      reason = "newer";
+    } else {
+      reason = "unreadable, or not an Kelvane file";
+    }
+  } else if (file.readPos == 0) {
+    reason = fmt::format("too short ({} bytes)", file.data.size());
+  } else {
+    if (file.Remaining() >= 4) {
+      uint16_t type = 0;
+      uint16_t version = 0;
+      std::memcpy(&type, file.data.data() + file.readPos, 2);
+      std::memcpy(&version, file.data.data() + file.readPos + 2, 2);
+      if (type == kRecordType && version > kRecordVersion) reason = "newer";
+    }
+    if (reason.empty()) {
+      try {
+        XLoad(file);
+        return true;
+      } catch (const std::exception& e) {
+        reason = e.what();
+      } catch (...) {
+        reason = "unknown error";
+      }
+    }
+  }
+
+  if (reason == "newer") {
+    {
+      std::lock_guard lock(mSaveMutex);
+      mNewerFilePath = pathText;
+      mNewerFileReported = false;
+    }
+    KE_LOG_WARN("Config file '{}' was written by a newer version; using defaults and leaving the file as it is",
+                pathText);
+    return false;
+  }
+
+  uint64_t size = FileSystem::GetFileSize(path);
+  const FilePath moved = FileStream::MoveAsideCorruptFile(path, 2);
+  const std::string outcome = moved.ToString().empty() ? std::string("removed") : "moved to '" + moved.ToString() + "'";
+  KE_LOG_WARN("Config file '{}' ({} bytes) could not be loaded: {}. Using defaults; bad file {}.", pathText, size,
+              reason, outcome);
+  return false;
+}
+
+bool ConfigMapBasic::SaveToFile(const FilePath& path)
+{
+  std::lock_guard lock(mSaveMutex);
+  const std::string pathText = path.ToString();
+  if (!mNewerFilePath.empty() && pathText == mNewerFilePath) {
+    if (!mNewerFileReported) {
+      KE_LOG_WARN("Config file '{}' is from a newer version; not saved in this run", pathText);
+      mNewerFileReported = true;
+    }
+    return false;
+  }
+  XFile file;
+  XSave(file);
+  if (pathText == mLastSavedPath && file.data == mLastSavedData && path.IsFile()) return true;
+  if (!file.SaveToFileAtomic(pathText)) {
+    KE_LOG_WARN("Config file '{}' could not be saved; the previous copy is kept", pathText);
+    return false;
+  }
+  mLastSavedPath = pathText;
+  mLastSavedData = std::move(file.data);
+  return true;
+}
+
+namespace GlobalConfig {
+
+ConfigMapBasic& Get()
+{
+  static ConfigMapBasic store;
+  return store;
+}
+
+} // namespace GlobalConfig
+
+} // namespace ke

@@ -1,0 +1,141 @@
+// ke::ConfigMapBasic (KEType 127): a key/value store of ke::KEAny values under text keys,
+// safe to use from several threads, with a binary file form that is loaded once, saved
+// atomically, skipped when nothing changed and moved aside when it cannot be read.
+// ke::GlobalConfig::Get() is the process-wide settings store; the application shell loads
+// it from the user config file at start and saves it on change, on a timer and at exit.
+//
+// File: FF C7 FF 01, then the record u16 127, u16 version 1, u32 entry count and the
+// entries (key string, variant). Tree form: one child "v" per entry, holding the children
+// "key", "type" (the value's type name) and "value" (the value's own tree form), so that
+// keys such as "Dev/Fog/Density" need not be element names.
+//
+// Lock order: the save lock before the value lock. Nothing here is called while the
+// value lock is held, and receivers of `changed` run without any lock.
+#pragma once
+
+#include "Core/KEAny.h"
+#include "Core/TSignal.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+namespace ke {
+
+class FilePath;
+class XFile;
+class XNode;
+
+class ConfigMapBasic
+{
+public:
+  static constexpr uint16_t kRecordType = 127;
+  static constexpr uint16_t kRecordVersion = 1;
+  using ValueMap = std::unordered_map<std::string, KEAny>;
+
+  ConfigMapBasic();
+  ConfigMapBasic(const ConfigMapBasic&) = delete;
+  ConfigMapBasic& operator=(const ConfigMapBasic&) = delete;
+
+  // Replaces the entries with a config file's. A missing file returns false silently; an
+  // unreadable, foreign, short or corrupt one is moved aside (two copies kept) with a
+  // warning. A file written by a newer version is left in place, the entries stay, and
+  // this map does not save over it for the rest of the run.
+  bool LoadFromFile(const FilePath& path);
+  // Writes the header and the record atomically; skipped (true) when the same bytes were
+  // last saved to the same, still existing path.
+  bool SaveToFile(const FilePath& path);
+
+  void XSave(XFile& file) const;
+  // Reads a record and replaces all entries, or throws the XFile texts and changes nothing.
+  void XLoad(XFile& file);
+  void XSer(XNode& node);
+
+  // Stores a value under key and then emits `changed`. Refused (false, an error line) when
+  // the value is this map or holds it at any depth: a map inside itself would deadlock
+  // and recurse without end.
+  bool SetValue(std::string_view key, KEAny value);
+  template <typename T>
+  bool Set(std::string_view key, const T& v, uint16_t type)
+  {
+    KEAny a;
+    a.Set(v, type);
+    return SetValue(key, std::move(a));
+  }
+  bool Set(std::string_view key, int value) { return Set(key, static_cast<int32_t>(value), KETYPE_int32); }
+
+  // A copy of the entry's value; false when the key is missing.
+  bool GetValue(std::string_view key, KEAny& out) const;
+  // Typed reads: the default when the key is missing; a value of another type logs a
+  // warning and gives the default too, so a stale setting never stops start-up.
+  // Get<int> takes every integer type (the low 32 bits of the 64-bit ones); float and
+  // double take both floating types; other T need exactly T's type.
+  template <typename T>
+  T Get(std::string_view key, const T& defaultValue) const;
+
+  void Remove(std::string_view key);
+  bool Exists(std::string_view key) const;
+  size_t Count() const;
+  ValueMap CopyValues() const;
+  // Under the value lock: a fixed base, and per entry its key, a fixed amount and the
+  // footprint of its value.
+  uint64_t GetMemoryFootprint() const;
+
+  // Emits `changed`; the caller must not hold any lock of this map.
+  void NotifyChanged() { changed.Emit(); }
+  TSignal<> changed;
+
+private:
+  enum class ReadKind { Missing, Value, Mismatch };
+  ReadKind ReadNumber(std::string_view key, int64_t& asInt, double& asDouble, bool wantInt) const;
+  ReadKind ReadCopy(std::string_view key, uint16_t wantedType, KEAny& out) const;
+  void ReportMismatch(std::string_view key, const char* wanted) const;
+  bool HoldsMap(const KEAny& value, int depth) const;
+
+  ValueMap mValues;
+  mutable std::mutex mValuesMutex;
+  std::mutex mSaveMutex;
+  std::string mLastSavedPath;
+  std::string mLastSavedData;
+  std::string mNewerFilePath; // a file from a newer version: never saved over in this run
+  bool mNewerFileReported = false;
+};
+
+template <typename T>
+T ConfigMapBasic::Get(std::string_view key, const T& defaultValue) const
+{
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    int64_t i = 0;
+    double d = 0;
+    switch (ReadNumber(key, i, d, true)) {
+      case ReadKind::Value: return static_cast<T>(i);
+      case ReadKind::Mismatch: ReportMismatch(key, "an integer"); return defaultValue;
+      default: return defaultValue;
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    int64_t i = 0;
+    double d = 0;
+    switch (ReadNumber(key, i, d, false)) {
+      case ReadKind::Value: return static_cast<T>(d);
+      case ReadKind::Mismatch: ReportMismatch(key, "a float or double"); return defaultValue;
+      default: return defaultValue;
+    }
+  } else {
+    KEAny copy;
+    switch (ReadCopy(key, KETypeIdOf<T>(), copy)) {
+      case ReadKind::Value: return copy.As<T>();
+      case ReadKind::Mismatch: ReportMismatch(key, KETypeGetName(KETypeIdOf<T>())); return defaultValue;
+      default: return defaultValue;
+    }
+  }
+}
+
+namespace GlobalConfig {
+// The process-wide settings store, made empty on first use.
+ConfigMapBasic& Get();
+} // namespace GlobalConfig
+
+} // namespace ke

@@ -1,0 +1,105 @@
+// Stand-ins for the classes of later subsystems, so that every id of the built-in type
+// table is registered from the start. A stub's operations do nothing: it saves and loads
+// no bytes, writes and reads no tree, refers to no asset, and its footprint is its size.
+// Each is replaced when its subsystem's real class is built: that library installs its
+// own registration for the id (KETypeSetRegistrar) before KETypeRegisterAll runs, with
+// the handler sets of KETypeHandlerSets.h, and the stub is no longer registered.
+//
+// What replaces them, by id:
+//   119 Asset, 150 AssetList                   ke::Asset, ke::AssetList (assets)
+//   125 Input, 126 Gamepad                     window and input
+//   130 Image, 141 BinData, 142 FontFile,
+//   502 AudioFile, 1016 ShaderFile             the resource classes of images, assets, audio, render
+//   500, 501, 503                              ke::audio (audio)
+//   600-620 (scene records), 700-738           ke::scene (scene and objects, script component,
+//     (components, shapes, particle parts)     scene components, shapes and physics, particles)
+//   300-336 (UI objects and widgets)           ke::ui (UI toolkit core)
+//   800 Server, 801 Client, 803 KE             the application objects
+//   900-915, 1012-1014 (render resources)      ke::render (render front end, effects)
+// The three with state of their own (ConfigMap, AnyVar, Effect) and the server proxies
+// carry what the type table needs of them already.
+#pragma once
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/Guid.h"
+#include "Core/KEAny.h"
+#include "Core/KETypeHandlers.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ke::typestub {
+
+template <uint16_t Id>
+struct TTypeStub
+{
+  static constexpr uint16_t kType = Id;
+  void XSave(XFile&) const {}
+  void XLoad(XFile&) {}
+  void XSer(XNode&) {}
+  void CollectAssetLinks(KEAssetLinkSet&) const {}
+  uint64_t GetMemoryFootprint() const { return sizeof(*this); }
+};
+
+// The script config map (614): a pointer to its value map, a map of its own and a flag
+// that leaves the value map out of the footprint. Its binary and tree forms are those of
+// the value map. Replaced by ke::scene::ConfigMap (script component).
+struct ConfigMap
+{
+  std::shared_ptr<ConfigMapBasic> values = std::make_shared<ConfigMapBasic>();
+  ConfigMapBasic own;
+  bool valuesOutOfFootprint = false;
+
+  void XSave(XFile& file) const { values->XSave(file); }
+  void XLoad(XFile& file) { values->XLoad(file); }
+  void XSer(XNode& node) { values->XSer(node); }
+  uint64_t GetMemoryFootprint() const
+  {
+    return own.GetMemoryFootprint() + (valuesOutOfFootprint ? 0 : values->GetMemoryFootprint());
+  }
+};
+
+// The script-facing variant (318). Replaced by ke::AnyVar (UI toolkit core).
+struct AnyVar
+{
+  KEAny value;
+  void XSave(XFile& file) const { value.XSave(file); }
+  void XLoad(XFile& file) { value.XLoad(file); }
+  void XSer(XNode& node) { value.XSer(node); }
+  uint64_t GetMemoryFootprint() const { return value.CallTypeHandler(); }
+};
+
+// The effect resource (900), the one type that takes its asset's name. Replaced by
+// ke::render::Effect (effects and shader translation).
+struct Effect : TTypeStub<900>
+{
+  std::string name;
+  void SetNameIfEmpty(const std::string& assetName)
+  {
+    if (name.empty()) name = assetName;
+  }
+};
+
+// The server-side proxies of an object and a component (154, 155): u16 type, u16 version
+// 1, the id, then the name (object) or the component type (component). Replaced by the
+// server's ke::ServerObject and ke::ServerComponent.
+struct ServerObject
+{
+  Guid id;
+  std::string name;
+  void XSave(XFile& file) const;
+  void XLoad(XFile& file);
+  void XSer(XNode& node);
+};
+
+struct ServerComponent
+{
+  Guid id;
+  uint16_t type = 0;
+  void XSave(XFile& file) const;
+  void XLoad(XFile& file);
+  void XSer(XNode& node);
+};
+
+} // namespace ke::typestub

@@ -1,0 +1,61 @@
+#include "Core/Guid.h"
+#include "Core/XFile.h"
+#include "Core/XNode.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+using ke::Guid;
+
+TEST(Guid, BinaryFormIsTheSecondWordFirst)
+{
+  ke::XFile file;
+  Guid(1, 2).Save(file);
+  EXPECT_EQ(file.data, std::string("\x02\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  Guid back;
+  back.Load(file);
+  EXPECT_EQ(back, Guid(1, 2));
+
+  // With 12 bytes left the second word is read, then the first read fails.
+  ke::XFile shortFile;
+  shortFile.data = std::string("\x05\0\0\0\0\0\0\0\x01\0\0\0", 12);
+  Guid partial;
+  EXPECT_THROW(partial.Load(shortFile), std::runtime_error);
+  EXPECT_EQ(partial.second, 5u);
+  EXPECT_EQ(shortFile.readPos, 8u);
+}
+
+TEST(Guid, TextForms)
+{
+  const Guid id(0x0123456789abcdefull, 0x0123456789abcdefull);
+  EXPECT_EQ(id.ToString(), "0123456789abcdef0123456789abcdef");
+  const struct { const char* text; Guid expected; } cases[] = {
+      {"0123456789abcdef0123456789abcdef", id},
+      {"{01234567-89ab-cdef-0123-456789abcdef}", id},
+      {"0123456789ABCDEF0123456789ABCDEFtrailing", id},
+      {"0123456789abcdef0123456789abcde", Guid()},  // 31 digits
+      {"0123456789abcdefg123456789abcdef", Guid()}, // a letter that is no digit
+      {"{0123456789abcdef}0123456789abcdef", Guid()},
+      {"", Guid()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Guid::FromString(c.text), c.expected) << c.text;
+
+  ke::XNode node;
+  Guid().XSer(node);
+  EXPECT_EQ(ke::XNode::EnsureParsed(node.value).text, std::string(32, '0'));
+  ke::XNode reading;
+  reading.Clear(true);
+  reading.SetString("{01234567-89ab-cdef-0123-456789abcdef}");
+  Guid parsed;
+  parsed.XSer(reading);
+  EXPECT_EQ(parsed, id);
+}
+
+TEST(Guid, GeneratedIdsDiffer)
+{
+  std::set<Guid> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(Guid::Generate());
+  EXPECT_EQ(ids.size(), 100u);
+}

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_core_values ke_core_math ke_core)

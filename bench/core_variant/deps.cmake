@@ -1,0 +1,1 @@
+set(BENCH_DEPS_core_variant ke_core_math ke_core)
