@@ -9,7 +9,8 @@
 // (the node carries the attribute "type" and the type's own fields) and an XML file form.
 // Decoders of outside data take a KETypeAllowList and refuse every other type, so data
 // can never make the program create an application, UI, render or scene object.
-// The conversions to and from Lua values are added by the script layer.
+// The conversions to and from Lua values (ToLuaObj, FromLuaObj) are defined by the script
+// layer (Core/Script/LuaKEAny.cpp): code that calls them links ke_core_script.
 #pragma once
 
 #include "Core/KEType.h"
@@ -180,6 +181,14 @@ public:
   bool LoadFromFile(std::string_view text, std::string_view utf8Path,
                     const KETypeAllowList& allowed = KETypeAllowList::PlainValues());
   bool SaveToFile(std::string_view utf8Path) const;
+
+  // The value as a script object of state L (through the type's ToLua slot); the empty
+  // object without a value or a slot.
+  lb::Object ToLuaObj(lua_State* L) const;
+  // Replaces the content with the value of a script object, of the type the object
+  // stands for; false (content kept, one error line) when that type cannot take it. The
+  // object's reference is released in every case.
+  bool FromLuaObj(lb::Object object);
 
   [[noreturn]] static void ThrowMismatch(const char* text);
 

@@ -1,23 +1,34 @@
 // Shared services of script bindings: claiming a class name, creating a typed script
-// class (engine type check, class entries), the Vec3 argument rule, and running work
-// on the main thread.
+// class (engine type check, class entries), the Vec3 and Color argument rules, asset
+// arguments, the custom window event type and running work on the main thread.
 //
-// The Vec3 rule is an lb::Arg specialisation: every binding that takes a float
-// 3-vector by value or const reference accepts a Vec3, a Vec4 or a Color (a Color is a
-// Vec4 to the binding layer). LuaBind.h includes this header so that every binding
-// file sees it.
+// The Vec3 and Color rules are lb::Arg specialisations: every binding that takes a
+// float 3-vector by value or const reference accepts a Vec3, a Vec4 or a Color (a Color
+// is a Vec4 to the binding layer), and every binding that takes a ke::Colorf that way
+// accepts a Color, a Vec4 or a Vec3 (alpha 1). LuaBind.h includes this header so that
+// every binding file sees them.
 #pragma once
 
 #include "Core/Script/LuaBindClass.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 template <typename T>
 struct TVector3;
 template <typename T>
 struct TVector4;
+
+namespace ke {
+class Asset;
+class AssetLink;
+struct Colorf;
+namespace lb {
+class Object;
+}
+} // namespace ke
 
 namespace ke::Lua {
 
@@ -51,7 +62,48 @@ bool CheckVec3Arg(lua_State* L, int index, lb::ArgFail* fail);
 // The x, y, z of the value that passed CheckVec3Arg (r, g, b of a Color).
 TVector3<float> GetVec3Arg(lua_State* L, int index);
 
+inline constexpr const char* kExpectedColorText = "expected Color, Vec4 or Vec3";
+
+// True for a Color, a Vec4 or a Vec3 at index (tried in that order); otherwise fills
+// the refusal.
+bool CheckColorArg(lua_State* L, int index, lb::ArgFail* fail);
+// The value that passed CheckColorArg as a colour: a Vec4's x, y, z, w; a Vec3's x, y, z
+// with alpha 1.
+ke::Colorf GetColorArg(lua_State* L, int index);
+
+// What GetAssetArg needs of the asset database, which sits above this library and
+// installs it at start-up. Every member may be null (then no value resolves to an
+// asset).
+struct AssetArgServices
+{
+  // The asset an Asset userdata at index holds; null for any other value.
+  std::shared_ptr<ke::Asset> (*assetOf)(lua_State* L, int index) = nullptr;
+  // The asset a link resolves to; null when none (empty, or not synced yet).
+  std::shared_ptr<ke::Asset> (*resolveLink)(const ke::AssetLink& link) = nullptr;
+  bool (*isDeleted)(const ke::Asset& asset) = nullptr;
+  uint16_t (*typeOf)(const ke::Asset& asset) = nullptr;
+};
+void SetAssetArgServices(const AssetArgServices& services) noexcept;
+
+// The asset an argument names: an Asset value, or an AssetLink that resolves to one, of
+// the engine type assetType (0: any). Throws std::runtime_error with the script-facing
+// text ("expected a Texture Asset, got nil"...) on every failure, so that a binding
+// raises it as a Lua error; never returns an empty pointer.
+std::shared_ptr<ke::Asset> GetAssetArg(const lb::Object& object, uint16_t assetType);
+std::shared_ptr<ke::Asset> GetAssetArg(lua_State* L, int index, uint16_t assetType);
+
 } // namespace ke::Lua
+
+template <>
+struct ke::lb::Arg<ke::Colorf>
+{
+  static constexpr int kSlots = 1;
+  static constexpr bool kOptional = false;
+  using Holder = ke::Colorf;
+  static bool Check(lua_State* L, int i, ArgFail* f) { return ke::Lua::CheckColorArg(L, i, f); }
+  static Holder Get(lua_State* L, int i);
+  static const Holder& Pass(const Holder& h) noexcept { return h; }
+};
 
 template <>
 struct ke::lb::Arg<TVector3<float>>
@@ -74,6 +126,13 @@ struct MainThreadRunner
   void* context = nullptr;
   bool (*callback)(void* context, void (*invoke)(void* callable), void* callable) = nullptr;
 };
+
+// The window library's event type for the program's own events, registered on the
+// first call (safe when several threads call first). SDL is not linked into this
+// program yet: the window layer installs its registration function, and until it has,
+// the call answers 0xFFFFFFFF (the library's "no event type") without remembering it.
+uint32_t GetCustomEventType();
+void SetCustomEventRegistrar(uint32_t (*registerEventType)()) noexcept;
 
 // Replaces the process-wide runner; an empty one removes it.
 void SetMainThreadRunner(MainThreadRunner runner) noexcept;

@@ -1,0 +1,445 @@
+// Opening and closing a side's Lua state, the collector modes and the callbacks.
+#include "Core/Script/LuaState.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaBindFunction.h"
+#include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaTypeHandlers.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace ke {
+
+namespace {
+
+constexpr const char* kRegistryKey = "ke.LuaState";
+
+// The open states by their main thread. Scripts reach the registry through the debug
+// library and could put any light userdata under "ke.LuaState"; FromLua answers only
+// with a state that is really open on that Lua state.
+std::mutex gOpenStatesMutex;
+std::unordered_map<lua_State*, ke::LuaState*> gOpenStates;
+
+lua_State* MainThreadOf(lua_State* L)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+  lua_State* m = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  return m ? m : L;
+}
+
+int PanicHandler(lua_State* L)
+{
+  const char* msg = lua_tostring(L, -1);
+  LuaPanic(msg ? std::optional<std::string>(msg) : std::nullopt);
+  return 0;
+}
+
+// loadfile is still offered to the system scripts before the file loaders go; like
+// load it never reads binary chunks (Lua does not verify them).
+int TextOnlyLoadFile(lua_State* L)
+{
+  lua_settop(L, 3);
+  lua_pushliteral(L, "t");
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 3, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+void InstallTextOnlyLoadFile(lua_State* L)
+{
+  if (lua_getglobal(L, "loadfile") != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, &TextOnlyLoadFile, 1);
+  lua_setglobal(L, "loadfile");
+}
+
+int GetTableProtected(lua_State* L)
+{
+  lua_gettable(L, 1);
+  return 1;
+}
+
+// Replaces the table at -1 by table[key]. A table without metatable is read raw (the
+// same answer, without a protected call); otherwise the lookup is protected, since an
+// __index may raise. False (and the table popped) when it raised.
+bool ReplaceByField(lua_State* L, const char* key)
+{
+  if (!lua_getmetatable(L, -1)) {
+    lua_pushstring(L, key);
+    lua_rawget(L, -2);
+    lua_remove(L, -2);
+    return true;
+  }
+  lua_pop(L, 1);
+  lua_pushcfunction(L, &GetTableProtected);
+  lua_insert(L, -2);
+  lua_pushstring(L, key);
+  if (lua_pcall(L, 2, 1, 0) == LUA_OK) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+std::string WithSlash(const FilePath& p)
+{
+  return p.ToString() + "/";
+}
+
+} // namespace
+
+void LuaPanic(const std::optional<std::string>& message)
+{
+  KE_LOG_ERROR("Lua is in a panic state and will now abort the application!");
+  if (message) KE_LOG_ERROR("Error message: {}", *message);
+}
+
+LuaState::LuaState(bool perClientSync, const std::vector<int64_t>* clientIds)
+  : mPerClientSync(perClientSync), mClientIds(clientIds)
+{}
+
+LuaState::~LuaState()
+{
+  CloseLua();
+}
+
+lua_State* LuaState::GetL() const noexcept
+{
+  return mState ? mState->L() : nullptr;
+}
+
+LuaState* LuaState::FromLua(lua_State* L)
+{
+  if (!L) return nullptr;
+  lua_getfield(L, LUA_REGISTRYINDEX, kRegistryKey);
+  void* p = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, -1) : nullptr;
+  lua_pop(L, 1);
+  if (!p) return nullptr;
+  std::lock_guard lock(gOpenStatesMutex);
+  auto it = gOpenStates.find(MainThreadOf(L));
+  return it != gOpenStates.end() && it->second == p ? it->second : nullptr;
+}
+
+void LuaState::SetScriptSource(std::shared_ptr<LuaScriptSource> source)
+{
+  mScriptSource = std::move(source);
+  mDefaultSource = false;
+}
+
+LuaScriptSource& LuaState::Source()
+{
+  if (!mScriptSource) {
+    mScriptSource = std::make_shared<DiskScriptSource>(std::vector<std::string>{mPlexaRootText, mSystemRootText});
+    mDefaultSource = true;
+  }
+  return *mScriptSource;
+}
+
+bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
+{
+  KE_LOG_INFO("Open Lua");
+  if (IsOpen()) {
+    const std::string text = "Init Lua Error, Lua state already initialized!";
+    OnAnyError(text);
+    KE_LOG_ERROR("{}", text);
+    return false;
+  }
+  mSystemScriptMode = true;
+  mPlexaRoot = plexaRoot;
+  mSystemRoot = systemRoot;
+  mPlexaRootText = WithSlash(plexaRoot);
+  mSystemRootText = WithSlash(systemRoot);
+  if (mDefaultSource) mScriptSource.reset(); // made again for the new roots
+
+  KETypeFillLuaHandlers(); // before any script value can reach a variant
+
+  try {
+    mState = std::make_unique<lb::State>(&PanicHandler);
+  } catch (const std::exception& e) {
+    KE_LOG_ERROR("LuaState::OpenLua: {}", e.what());
+    return false;
+  }
+  lua_State* L = mState->L();
+  lb::OpenLibraries(L, {lb::Lib::Base, lb::Lib::Coroutine, lb::Lib::String, lb::Lib::Math, lb::Lib::Table,
+                        lb::Lib::Debug});
+  lb::InstallTextOnlyLoad(L);
+  InstallTextOnlyLoadFile(L);
+
+  lua_pushlightuserdata(L, this);
+  lua_setfield(L, LUA_REGISTRYINDEX, kRegistryKey);
+  {
+    std::lock_guard lock(gOpenStatesMutex);
+    gOpenStates[L] = this;
+  }
+
+  ApplyGCMode();
+
+  lb::PushFunction(L, [this](lua_State* caller, const std::string& path) { return DoFileOn(path, caller); });
+  SetGlobalTop("dofile");
+
+  // The replaced `type`, the log globals, the program's random functions and the Time
+  // table are installed here by the core script registration once it exists.
+  return true;
+}
+
+bool LuaState::InitLua()
+{
+  DoFile("errorHandler.lua");
+  lb::Object fn = Global("__callSafely");
+  const bool isFunction = fn.Type() == LUA_TFUNCTION;
+  mCallSafely = lb::ProtectedFunction(std::move(fn), lb::TracebackHandler(GetL()));
+  if (!isFunction) {
+    KE_LOG_ERROR("Lua __callSafely was not found.");
+    return false;
+  }
+  return true;
+}
+
+void LuaState::RemoveFileLoaders()
+{
+  mSystemScriptMode = false;
+  if (!IsOpen()) return;
+  lua_State* L = GetL();
+  for (const char* name : {"dofile", "require", "loadfile"}) {
+    lua_pushnil(L);
+    SetGlobalTop(name);
+  }
+}
+
+void LuaState::CloseLua()
+{
+  if (!IsOpen()) return;
+  // References first: they must be released while their state still exists.
+  mObjScriptCache.clear();
+  mScriptFingerprints.clear();
+  mCallSafely.Reset();
+  {
+    std::lock_guard lock(gOpenStatesMutex);
+    gOpenStates.erase(mState->L());
+  }
+  mState.reset();
+}
+
+// The program reads and writes globals raw: a script may give the global table a
+// metatable (a strict mode that raises on unknown names), and an error raised outside
+// a protected call would end the process.
+lb::Object LuaState::Global(const char* name) const
+{
+  lua_State* L = GetL();
+  if (!L) return {};
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  lua_rawget(L, -2);
+  lb::Object o(L, -1);
+  lua_pop(L, 2);
+  return o;
+}
+
+void LuaState::SetGlobalTop(const char* name)
+{
+  lua_State* L = GetL();
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  lua_rotate(L, -3, -1); // globals, name, value
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Collector
+
+bool LuaState::ParseGCMode(const std::string& text, uint8_t& mode)
+{
+  if (text == "generational") {
+    mode = kGCGenerational;
+    return true;
+  }
+  if (text == "incremental") {
+    mode = kGCIncremental;
+    return true;
+  }
+  return false;
+}
+
+uint8_t LuaState::GCModeFromOption(const std::string& text, uint8_t defaultMode)
+{
+  uint8_t mode = defaultMode;
+  if (ParseGCMode(text, mode)) return mode;
+  KE_LOG_WARN("Unknown Lua GC mode '{}' (expected 'generational' or 'incremental'), using {}", text,
+              GCModeName(defaultMode));
+  return defaultMode;
+}
+
+const char* LuaState::GCModeName(uint8_t mode)
+{
+  return mode == kGCGenerational ? "generational" : "incremental";
+}
+
+void LuaState::SetGCMode(uint8_t mode)
+{
+  mGCMode = mode;
+  if (IsOpen()) ApplyGCMode();
+}
+
+int64_t LuaState::HeapBytes() const
+{
+  lua_State* L = GetL();
+  if (!L) return 0;
+  return static_cast<int64_t>(lua_gc(L, LUA_GCCOUNT)) * 1024 + lua_gc(L, LUA_GCCOUNTB);
+}
+
+void LuaState::ApplyGCMode()
+{
+  lua_State* L = GetL();
+  if (!L) return;
+  if (mGCMode == kGCGenerational)
+    lua_gc(L, LUA_GCGEN, 20, 100);
+  else
+    lua_gc(L, LUA_GCINC, 200, 100, 13);
+  mGCBase = HeapBytes();
+  KE_LOG_INFO("Lua GC mode: {} ({} KB heap)", GCModeName(mGCMode), mGCBase / 1024);
+}
+
+void LuaState::GCFullCycles()
+{
+  lua_State* L = GetL();
+  if (!L) return;
+  lua_gc(L, LUA_GCCOLLECT);
+  lua_gc(L, LUA_GCCOLLECT);
+}
+
+void LuaState::GenerationalWork()
+{
+  lua_State* L = GetL();
+  if (HeapBytes() > mGCBase + (mGCBase / 100) * 100) {
+    lua_gc(L, LUA_GCCOLLECT);
+    mGCBase = HeapBytes();
+  } else {
+    lua_gc(L, LUA_GCSTEP, 0);
+  }
+}
+
+void LuaState::GCUpdate()
+{
+  lua_State* L = GetL();
+  if (!L) return;
+  if (mGCMode == kGCGenerational)
+    GenerationalWork();
+  else
+    lua_gc(L, LUA_GCSTEP, 0);
+}
+
+void LuaState::CheckGCGrowth(int64_t limitBytes)
+{
+  if (!IsOpen() || mGCMode != kGCGenerational) return;
+  const int64_t growth = HeapBytes() - mGCLastCheck;
+  if (growth >= 0 && growth < limitBytes) return;
+  GenerationalWork();
+  mGCLastCheck = HeapBytes();
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+lb::Object LuaState::Field(const lb::Object& table, const char* key)
+{
+  lua_State* L = table.State();
+  if (!L) return {};
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  table.Push(L);
+  if (!ReplaceByField(L, key)) return {};
+  return lb::Object(L, -1);
+}
+
+bool LuaState::PushCallback(const char* name) const
+{
+  lua_State* L = GetL();
+  if (!L) return false;
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  const int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushliteral(L, "Callbacks");
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (lua_type(L, -1) != LUA_TTABLE || !ReplaceByField(L, name) || lua_type(L, -1) != LUA_TFUNCTION) {
+    lua_settop(L, top);
+    return false;
+  }
+  return true;
+}
+
+lb::Object LuaState::CallbackFunction(const char* name) const
+{
+  if (!PushCallback(name)) return {};
+  lua_State* L = GetL();
+  lb::Object fn(L, -1);
+  lua_pop(L, 1);
+  return fn;
+}
+
+bool LuaState::HasCallback(const std::string& name) const
+{
+  if (!PushCallback(name.c_str())) return false;
+  lua_pop(GetL(), 1);
+  return true;
+}
+
+// The per-frame calls stay on the stack: handler, __callSafely, the callback, its
+// arguments; no registry references made and dropped, results discarded.
+bool LuaState::BeginCallback(const char* name, int& top) const
+{
+  lua_State* L = GetL();
+  if (!L) return false;
+  top = lua_gettop(L);
+  luaL_checkstack(L, 6, "not enough space left on Lua stack to push valuees");
+  mCallSafely.Handler().Push(L);
+  mCallSafely.Target().Push(L);
+  if (!PushCallback(name)) {
+    lua_settop(L, top);
+    return false;
+  }
+  return true;
+}
+
+void LuaState::EndCallback(int top, int nargs) const
+{
+  lua_State* L = GetL();
+  const bool handler = mCallSafely.Handler().Valid();
+  if (!handler) lua_remove(L, top + 1);
+  lua_pcall(L, nargs + 1, 0, handler ? top + 1 : 0);
+  lua_settop(L, top);
+}
+
+void LuaState::CallbackUpdate(double dt)
+{
+  int top = 0;
+  if (!BeginCallback("update", top)) return;
+  lua_pushnumber(GetL(), dt);
+  EndCallback(top, 1);
+}
+
+void LuaState::CallbackOnUniversalLink(const std::string& link)
+{
+  int top = 0;
+  if (!BeginCallback("onUniversalLink", top)) return;
+  lua_pushlstring(GetL(), link.data(), link.size());
+  EndCallback(top, 1);
+}
+
+void LuaState::CallbackOnClose()
+{
+  int top = 0;
+  if (!BeginCallback("onClose", top)) {
+    KE_LOG_INFO("LuaState::CallbackOnClose - callback not found!");
+    return;
+  }
+  KE_LOG_INFO("LuaState::CallbackOnClose - calling the callback now");
+  EndCallback(top, 0);
+}
+
+} // namespace ke

@@ -1,0 +1,206 @@
+// ke::LuaState: the one Lua state of a side (client or server). Every script of the
+// side runs in it. It opens and closes the Lua state, drives the collector in one of
+// two modes, calls the per-frame and close callbacks through the error handler
+// script's safe-call function, loads and runs script files and source text, and keeps
+// the program's side of error reporting and error sessions.
+//
+// Used by the sides, scene scripts, UI windows and the assistant bridge; depends on
+// the binding layer (LuaBind*.h), file paths and the logger. Script files are read
+// through a LuaScriptSource (the asset database, or plain files from disk).
+//
+// Frame thread only: nothing here is locked.
+//
+// Files: LuaState.cpp (open/close, collector, callbacks), LuaStateErrors.cpp (errors,
+// sessions, assistant runs, LuaToString), LuaStateScripts.cpp (loading and running).
+#pragma once
+
+#include "Core/File/FilePath.h"
+#include "Core/Script/LuaBindState.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+
+class LuaScriptFile;
+class LuaScriptSource;
+
+// A piece of Lua code sent by a remote tool and what its run gave back. Callers keep
+// their own records (with request and client ids) and derive from this one.
+struct LuaRunRequest
+{
+  std::string code;
+  std::vector<std::string> results;
+  std::vector<std::string> errors;
+  std::vector<std::string> prints;
+};
+
+// One error record of the error handler script (fields of errHandler.errors).
+struct LuaErrorRecord
+{
+  std::string place;
+  std::string message;
+  std::string infoStr;
+  std::string values;
+  std::string stackTrace;
+  double count = 1;
+};
+
+class LuaState
+{
+public:
+  using RunResult = lb::ProtectedResult;
+
+  LuaState(bool perClientSync, const std::vector<int64_t>* clientIds);
+  ~LuaState();
+  LuaState(const LuaState&) = delete;
+  LuaState& operator=(const LuaState&) = delete;
+
+  // --- Opening and closing -------------------------------------------------------
+  // Creates the Lua state in system-script mode: the libraries, the registry entry
+  // "ke.LuaState", the collector mode and the state's own dofile. False (and nothing
+  // changed) when already open.
+  bool OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot);
+  // Runs "errorHandler.lua" and keeps its __callSafely.
+  bool InitLua();
+  // Leaves system-script mode; removes dofile, require and loadfile.
+  void RemoveFileLoaders();
+  void CloseLua();
+
+  bool IsOpen() const noexcept { return mState != nullptr; }
+  bool IsSystemScriptMode() const noexcept { return mSystemScriptMode; }
+  lua_State* GetL() const noexcept;
+  bool IsPerClientSync() const noexcept { return mPerClientSync; }
+  const std::vector<int64_t>* GetClientIds() const noexcept { return mClientIds; }
+
+  // The owner of L (registry entry "ke.LuaState"), null when L is null or has none.
+  static LuaState* FromLua(lua_State* L);
+
+  // Where script files come from; a state without one reads them from disk below its
+  // two roots.
+  void SetScriptSource(std::shared_ptr<LuaScriptSource> source);
+
+  // --- Collector -----------------------------------------------------------------
+  static constexpr uint8_t kGCIncremental = 0;
+  static constexpr uint8_t kGCGenerational = 1;
+
+  void SetGCMode(uint8_t mode);
+  uint8_t GetGCMode() const noexcept { return mGCMode; }
+  void ApplyGCMode();
+  static uint8_t GCModeFromOption(const std::string& text, uint8_t defaultMode);
+  static bool ParseGCMode(const std::string& text, uint8_t& mode);
+  static const char* GCModeName(uint8_t mode);
+  void GCFullCycles();
+  void GCUpdate();
+  void CheckGCGrowth(int64_t limitBytes);
+  int64_t GetGCBase() const noexcept { return mGCBase; }
+  int64_t GetGCLastCheck() const noexcept { return mGCLastCheck; }
+  // The collector's heap size in bytes (0 when closed).
+  int64_t HeapBytes() const;
+
+  // --- Callbacks -----------------------------------------------------------------
+  lb::ProtectedFunction& GetCallSafely() noexcept { return mCallSafely; }
+  bool HasCallback(const std::string& name) const;
+  void CallbackUpdate(double dt);
+  void CallbackOnUniversalLink(const std::string& link);
+  void CallbackOnClose();
+
+  // --- Errors and sessions -------------------------------------------------------
+  // Logs the text unchanged at warning level.
+  static void OnAnyError(const std::string& message);
+  // Hands the message to Callbacks.error or generateError; the caller's string is
+  // empty afterwards.
+  void ReportError(std::string&& message);
+  // ReportError with a copy, then OnAnyError.
+  void ReportAndLog(const std::string& message);
+
+  bool ErrHandlerSetSession(uint64_t id);
+  void ErrHandlerClearSession(uint64_t id);
+  std::vector<std::string> ErrHandlerGetErrors(uint64_t id);
+  std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
+  static std::string FormatErrorRecord(const LuaErrorRecord& record);
+  // Runs a remote tool's code under a fresh error session.
+  void RunLuaForMcp(LuaRunRequest& request);
+  // The value as text through the script's tostring.
+  std::string LuaToString(const lb::Object& value);
+  // The number of the last assistant run's session (process-wide).
+  static uint64_t LastSessionId() noexcept;
+
+  // --- Loading and running -------------------------------------------------------
+  RunResult DoFile(const std::string& path);
+  RunResult RunScriptAsset(LuaScriptFile* asset, const std::string& chunkName);
+  bool DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::string& chunkName);
+  RunResult DoScript(std::string_view code);
+  RunResult DoScript(std::string_view code, std::string& errorText);
+  bool PrecompileObjScript(LuaScriptFile* asset);
+  void PrecompileAllObjScripts();
+  std::string ReadLuaScriptText(const std::string& relativeName);
+
+  void RememberLoadedScript(LuaScriptFile* asset);
+  bool IsScriptChanged(LuaScriptFile* asset);
+  bool IsScriptLoaded(LuaScriptFile* asset) const;
+  void ForgetLoadedScript(LuaScriptFile* asset);
+
+  // 64-bit FNV-1a of the text (the fingerprint of a script).
+  static uint64_t ScriptHash(std::string_view text) noexcept;
+
+private:
+  const std::string& CurrentRootText() const noexcept
+  {
+    return mSystemScriptMode ? mSystemRootText : mPlexaRootText;
+  }
+  const FilePath& CurrentRoot() const noexcept { return mSystemScriptMode ? mSystemRoot : mPlexaRoot; }
+  LuaScriptSource& Source();
+  // The generational branch of GCUpdate.
+  void GenerationalWork();
+  // Loads and runs one chunk as text under the traceback handler, on the thread L (the
+  // state's main thread when null).
+  RunResult RunChunk(std::string_view code, const std::string& chunkName, lua_State* L = nullptr);
+  // DoFile and RunScriptAsset run on the given thread: the script global dofile runs the
+  // file on the coroutine that called it and leaves the results there.
+  RunResult DoFileOn(const std::string& path, lua_State* runOn);
+  RunResult RunScriptAssetOn(LuaScriptFile* asset, const std::string& chunkName, lua_State* runOn);
+  // The global `name` as an object, read raw (nil when closed).
+  lb::Object Global(const char* name) const;
+  // Pops the value on top into the global `name`, raw.
+  void SetGlobalTop(const char* name);
+  // table[key] through a protected lookup (the empty object when it raises).
+  static lb::Object Field(const lb::Object& table, const char* key);
+  // Pushes Callbacks[name] and answers true when it is a function; else pushes nothing.
+  bool PushCallback(const char* name) const;
+  // Pushes the handler, __callSafely and Callbacks[name] (top: the stack top before);
+  // false with nothing pushed when there is no such callback. EndCallback calls it with
+  // the nargs values pushed after it and restores the top.
+  bool BeginCallback(const char* name, int& top) const;
+  void EndCallback(int top, int nargs) const;
+  // Callbacks[name] when it is a function, else the empty object.
+  lb::Object CallbackFunction(const char* name) const;
+
+  std::unique_ptr<lb::State> mState;
+  bool mSystemScriptMode = false;
+  FilePath mPlexaRoot;
+  FilePath mSystemRoot;
+  std::string mPlexaRootText;
+  std::string mSystemRootText;
+  lb::ProtectedFunction mCallSafely;
+  std::map<std::string, lb::ProtectedFunction> mObjScriptCache;
+  std::unordered_map<std::string, uint64_t> mScriptFingerprints;
+  bool mPerClientSync = false;
+  uint8_t mGCMode = kGCGenerational;
+  int64_t mGCBase = 0;
+  int64_t mGCLastCheck = 0;
+  const std::vector<int64_t>* mClientIds = nullptr;
+  std::shared_ptr<LuaScriptSource> mScriptSource;
+  bool mDefaultSource = false;
+};
+
+// The panic handler of every state: two error lines; Lua aborts when it returns.
+void LuaPanic(const std::optional<std::string>& message);
+
+} // namespace ke

@@ -1,0 +1,286 @@
+// Error reporting, error sessions of the error handler script, assistant runs and
+// LuaToString.
+//
+// The error handler script ("errorHandler.lua") keeps the errors and printed lines;
+// the program only hands errors to it and reads back what it recorded under a session.
+#include "Core/Script/LuaState.h"
+
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+namespace ke {
+
+namespace {
+
+// Frame thread only, but atomic so that a stray reader elsewhere sees a whole value.
+std::atomic<uint64_t> gSessionCounter{0};
+
+bool IsTableLike(int type)
+{
+  return type == LUA_TTABLE || type == LUA_TUSERDATA;
+}
+
+// The string values of the table at idx in traversal order (a userdata gives none:
+// it cannot be traversed raw).
+void AppendStringValues(lua_State* L, int idx, std::vector<std::string>& out)
+{
+  if (lua_type(L, idx) != LUA_TTABLE) return;
+  idx = lua_absindex(L, idx);
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      std::size_t n = 0;
+      const char* s = lua_tolstring(L, -1, &n);
+      out.emplace_back(s, n);
+    }
+    lua_pop(L, 1);
+  }
+}
+
+std::string RawString(lua_State* L, int t, const char* key)
+{
+  lua_pushstring(L, key);
+  lua_rawget(L, t);
+  std::string s;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    std::size_t n = 0;
+    const char* p = lua_tolstring(L, -1, &n);
+    s.assign(p, n);
+  }
+  lua_pop(L, 1);
+  return s;
+}
+
+LuaErrorRecord ReadRecord(lua_State* L, int t)
+{
+  LuaErrorRecord r;
+  r.place = RawString(L, t, "place");
+  r.message = RawString(L, t, "message");
+  r.infoStr = RawString(L, t, "infoStr");
+  r.values = RawString(L, t, "values");
+  r.stackTrace = RawString(L, t, "stackTrace");
+  lua_pushliteral(L, "count");
+  lua_rawget(L, t);
+  r.count = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 1.0;
+  lua_pop(L, 1);
+  return r;
+}
+
+} // namespace
+
+void LuaState::OnAnyError(const std::string& message)
+{
+  KE_LOG_WARN("{}", message);
+}
+
+void LuaState::ReportError(std::string&& message)
+{
+  std::string text = std::move(message);
+  message.clear();
+  if (!IsOpen()) return;
+  // Called directly, not through __callSafely, and never reported again on failure:
+  // a broken error callback must not recurse.
+  if (lb::Object fn = CallbackFunction("error"); fn.Valid()) {
+    lb::ProtectedFunction call(std::move(fn));
+    call(text, 0);
+    return;
+  }
+  lb::Object gen = Global("generateError");
+  if (gen.Type() == LUA_TFUNCTION) {
+    lb::ProtectedFunction call(std::move(gen));
+    call(text);
+  }
+}
+
+void LuaState::ReportAndLog(const std::string& message)
+{
+  ReportError(std::string(message));
+  OnAnyError(message);
+}
+
+bool LuaState::ErrHandlerSetSession(uint64_t id)
+{
+  if (!IsOpen()) {
+    kelogerr("Lua error handler set session ID called but Lua state is not initialized!");
+    return false;
+  }
+  lb::Object handler = Global("errHandler");
+  if (handler.Type() != LUA_TTABLE) {
+    KE_LOG_ERROR("Lua error handler table not found!");
+    return false;
+  }
+  mCallSafely(Field(handler, "setSessionId"), handler, id);
+  return true;
+}
+
+void LuaState::ErrHandlerClearSession(uint64_t id)
+{
+  if (!IsOpen()) return;
+  lb::Object handler = Global("errHandler");
+  if (handler.Type() != LUA_TTABLE) return;
+  mCallSafely(Field(handler, "clearSession"), handler, id);
+}
+
+std::vector<std::string> LuaState::ErrHandlerGetErrors(uint64_t id)
+{
+  std::vector<std::string> out;
+  if (!IsOpen()) return out;
+  lb::Object handler = Global("errHandler");
+  if (handler.Type() != LUA_TTABLE) return out;
+  lua_State* L = GetL();
+  lb::Object fn = Field(handler, "getErrorsBySessionId");
+  if (fn.Type() == LUA_TFUNCTION) {
+    lb::ProtectedResult r = mCallSafely(fn, handler, id);
+    if (r.Valid() && r.Count() > 0 && IsTableLike(lua_type(L, r.Index()))) AppendStringValues(L, r.Index(), out);
+    return out;
+  }
+  lb::Object errors = Field(handler, "errors");
+  if (errors.Type() != LUA_TTABLE) return out;
+  lb::StackGuard guard(L);
+  errors.Push(L);
+  const int t = lua_gettop(L);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  lua_pushnil(L);
+  while (lua_next(L, t) != 0) {
+    if (lua_type(L, -1) == LUA_TTABLE) out.push_back(FormatErrorRecord(ReadRecord(L, lua_gettop(L))));
+    lua_pop(L, 1);
+  }
+  return out;
+}
+
+std::vector<std::string> LuaState::ErrHandlerGetPrints(uint64_t id)
+{
+  std::vector<std::string> out;
+  if (!IsOpen()) return out;
+  lb::Object handler = Global("errHandler");
+  if (handler.Type() != LUA_TTABLE) return out;
+  lua_State* L = GetL();
+  lb::Object fn = Field(handler, "getPrintsBySessionId");
+  if (fn.Type() == LUA_TFUNCTION) {
+    lb::ProtectedResult r = mCallSafely(fn, handler, id);
+    if (r.Valid() && r.Count() > 0 && IsTableLike(lua_type(L, r.Index()))) AppendStringValues(L, r.Index(), out);
+    return out;
+  }
+  lb::Object prints = Field(handler, "prints");
+  if (prints.Type() == LUA_TSTRING) {
+    std::string s = prints.As<std::string>();
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string LuaState::FormatErrorRecord(const LuaErrorRecord& record)
+{
+  std::string text;
+  if (!record.place.empty()) text += record.place + ": ";
+  text += record.message;
+  // Truncated toward zero; NaN and absurd counts do not reach the integer conversion.
+  const double c = std::trunc(record.count);
+  if (c > 1) {
+    const long long n = c < 9.0e18 ? static_cast<long long>(c) : 9'000'000'000'000'000'000LL;
+    text += " (" + std::to_string(n) + ")";
+  }
+  if (!record.infoStr.empty()) text += "\n" + record.infoStr;
+  if (!record.values.empty()) text += "\n" + record.values;
+  if (!record.stackTrace.empty()) text += "\n" + record.stackTrace;
+  return text;
+}
+
+uint64_t LuaState::LastSessionId() noexcept
+{
+  return gSessionCounter.load();
+}
+
+void LuaState::RunLuaForMcp(LuaRunRequest& request)
+{
+  if (!IsOpen()) {
+    request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
+    return;
+  }
+  if (request.code.empty()) {
+    request.errors.push_back("Error: no lua code given to run");
+    return;
+  }
+  const uint64_t session = ++gSessionCounter;
+  ErrHandlerSetSession(session);
+  lua_State* L = GetL();
+  lb::StackGuard guard(L);
+
+  auto closeSession = [&] {
+    ErrHandlerSetSession(0);
+    ErrHandlerClearSession(session);
+  };
+
+  // Text only: code from remote tools never reaches Lua's unchecked binary loader.
+  if (lb::LoadText(L, request.code, "=[mcp:run_lua]") != LUA_OK) {
+    std::size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    std::string message = s ? std::string(s, n) : std::string("unknown error");
+    lua_pop(L, 1);
+    std::vector<std::string> recorded = ErrHandlerGetErrors(session);
+    request.errors.insert(request.errors.end(), recorded.begin(), recorded.end());
+    if (request.errors.empty()) request.errors.push_back(std::move(message));
+    closeSession();
+    return;
+  }
+  lb::Object chunk(L, -1);
+  lua_pop(L, 1);
+  lb::Object gen = Global("generateError");
+  lb::ProtectedFunction run(std::move(chunk), gen.Type() == LUA_TFUNCTION ? std::move(gen) : lb::TracebackHandler(L));
+  lb::ProtectedResult r = run();
+
+  if (r.Valid()) {
+    lb::Object handler = Global("errHandler");
+    lb::Object toText = handler.Type() == LUA_TTABLE ? Field(handler, "valueToString") : lb::Object();
+    for (int i = 0; i < r.Count(); ++i) {
+      lb::Object value = r.Value(i);
+      if (value.Type() == LUA_TTABLE && toText.Type() == LUA_TFUNCTION) {
+        lb::ProtectedResult t = lb::ProtectedFunction(toText)(handler, value);
+        if (t.Valid() && t.Count() > 0 && lua_type(L, t.Index()) == LUA_TSTRING) {
+          request.results.push_back(lb::Get<std::string>(L, t.Index()));
+          continue;
+        }
+      }
+      request.results.push_back(LuaToString(value));
+    }
+  }
+  std::vector<std::string> errors = ErrHandlerGetErrors(session);
+  request.errors.insert(request.errors.end(), errors.begin(), errors.end());
+  std::vector<std::string> prints = ErrHandlerGetPrints(session);
+  request.prints.insert(request.prints.end(), prints.begin(), prints.end());
+  closeSession();
+  if (!r.Valid() && request.errors.empty()) request.errors.push_back(LuaToString(r.Value(0)));
+}
+
+std::string LuaState::LuaToString(const lb::Object& value)
+{
+  if (!IsOpen()) {
+    KE_LOG_ERROR("LuaToString called but Lua state is not initialized!");
+    return "Lua state not initialized";
+  }
+  lb::Object fn = Global("tostring");
+  if (fn.Type() != LUA_TFUNCTION) return "Lua tostring function not found or returned unexpected type";
+  lua_State* L = GetL();
+  lb::ProtectedResult r = lb::ProtectedFunction(std::move(fn))(value);
+  const int type = r.Count() > 0 ? lua_type(L, r.Index()) : LUA_TNIL;
+  switch (type) {
+  case LUA_TNIL: return "nil";
+  case LUA_TBOOLEAN: return lua_toboolean(L, r.Index()) ? "true" : "false";
+  case LUA_TNUMBER: {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(lua_tonumber(L, r.Index())));
+    return buf;
+  }
+  case LUA_TSTRING: return lb::Get<std::string>(L, r.Index());
+  default:
+    KE_LOG_ERROR("Lua tostring returned unexpected type: {}", type);
+    return "Lua tostring returned unexpected type: " + std::to_string(type);
+  }
+}
+
+} // namespace ke

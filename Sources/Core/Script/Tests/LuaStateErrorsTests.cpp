@@ -1,0 +1,200 @@
+// Error reporting, error sessions, assistant runs and LuaToString.
+#include "LuaStateFixture.h"
+
+#include <cmath>
+
+namespace {
+
+using ke::LuaErrorRecord;
+using ke::LuaRunRequest;
+using ke::LuaState;
+using ke::test::LuaStateTest;
+
+TEST(LuaErrors, FormatErrorRecord)
+{
+  struct Case
+  {
+    LuaErrorRecord record;
+    const char* text;
+  };
+  const Case cases[] = {
+    {{"main.lua:3", "boom", "", "", "", 3}, "main.lua:3: boom (3)"},
+    {{"", "boom", "info", "", "", 1}, "boom\ninfo"},
+    {{"p", "m", "i", "v", "s", 2.9}, "p: m (2)\ni\nv\ns"},
+    {{"", "m", "", "", "trace", 1.5}, "m\ntrace"},
+    {{"", "m", "", "", "", std::nan("")}, "m"},
+    {{"", "m", "", "", "", -4}, "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LuaState::FormatErrorRecord(c.record), c.text);
+  }
+}
+
+class LuaErrorsTest : public LuaStateTest
+{
+protected:
+  void SetUp() override
+  {
+    LuaStateTest::SetUp();
+    ASSERT_TRUE(state.InitLua());
+  }
+  LuaRunRequest Run(const std::string& code)
+  {
+    LuaRunRequest r;
+    r.code = code;
+    state.RunLuaForMcp(r);
+    return r;
+  }
+};
+
+TEST_F(LuaErrorsTest, RunReturnsValuesAsText)
+{
+  const LuaRunRequest r = Run("print('hello', 2) return 1, 'a string', true, nil, 2.5");
+  EXPECT_EQ(r.results, (std::vector<std::string>{"1", "a string", "true", "nil", "2.5"}));
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.prints, std::vector<std::string>{"hello\t2"});
+  // The session is closed and cleared; recording is back on session 0.
+  EXPECT_EQ(Eval("return errHandler.current"), "0");
+  EXPECT_EQ(Eval("return errHandler.sessions[" + std::to_string(LuaState::LastSessionId()) + "]"), "nil");
+}
+
+TEST_F(LuaErrorsTest, RunUsesValueToStringForTables)
+{
+  Eval("function errHandler.valueToString(self, v) return 'table of ' .. #v end");
+  EXPECT_EQ(Run("return {1, 2, 3}, 4").results, (std::vector<std::string>{"table of 3", "4"}));
+  // A failing or non-string converter falls back to tostring.
+  Eval("function errHandler.valueToString(self, v) return 5 end");
+  const std::string text = Run("return {}").results.at(0);
+  EXPECT_EQ(text.rfind("table: ", 0), 0u) << text;
+}
+
+TEST_F(LuaErrorsTest, RunErrors)
+{
+  // A syntax error with nothing recorded: exactly the compiler's message.
+  LuaRunRequest r = Run("return (");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("[mcp:run_lua]:1:", 0), 0u) << r.errors[0];
+  EXPECT_EQ(Eval("return errHandler.current"), "0"); // still closed
+
+  // A run-time error: recorded by generateError (the run's handler) under the session.
+  r = Run("print('before') error('broken')");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0], "[mcp:run_lua]:1: broken");
+  EXPECT_EQ(r.prints, std::vector<std::string>{"before"});
+  EXPECT_TRUE(r.results.empty());
+
+  // Nothing recorded: the error value as the handler left it.
+  Eval("function generateError(m) return 'left: ' .. tostring(m) end");
+  r = Run("error('again')");
+  EXPECT_EQ(r.errors, std::vector<std::string>{"left: [mcp:run_lua]:1: again"});
+
+  // Sessions are numbered from one counter.
+  const uint64_t last = LuaState::LastSessionId();
+  Run("return 1");
+  EXPECT_EQ(LuaState::LastSessionId(), last + 1);
+}
+
+TEST_F(LuaErrorsTest, RunWithoutStateOrCode)
+{
+  const uint64_t last = LuaState::LastSessionId();
+  EXPECT_EQ(Run("").errors, std::vector<std::string>{"Error: no lua code given to run"});
+  state.CloseLua();
+  const LuaRunRequest r = Run("return 1");
+  EXPECT_EQ(r.errors, std::vector<std::string>{"Error: no lua state, probably in loading state now, try again later"});
+  EXPECT_TRUE(r.results.empty());
+  EXPECT_EQ(LuaState::LastSessionId(), last);
+}
+
+TEST_F(LuaErrorsTest, SessionStoreFallbacks)
+{
+  // Without the getters: the error records and the print text.
+  Eval(R"(errHandler = { errors = {
+      { place = 'a.lua:1', message = 'first', count = 3 },
+      'not a record',
+      { message = 'second', infoStr = 'more', count = 'many' } },
+    prints = 'printed' })");
+  std::vector<std::string> errors = state.ErrHandlerGetErrors(0);
+  std::sort(errors.begin(), errors.end()); // traversal order of the hash part is Lua's
+  EXPECT_EQ(errors, (std::vector<std::string>{"a.lua:1: first (3)", "second\nmore"}));
+  EXPECT_EQ(state.ErrHandlerGetPrints(0), std::vector<std::string>{"printed"});
+  Eval("errHandler.prints = ''");
+  EXPECT_TRUE(state.ErrHandlerGetPrints(0).empty());
+
+  // A getter that returns something else than a table gives nothing.
+  Eval("errHandler.getErrorsBySessionId = function() return 'x' end");
+  EXPECT_TRUE(state.ErrHandlerGetErrors(0).empty());
+
+  // No table at all.
+  Eval("errHandler = nil");
+  log.Reset();
+  EXPECT_FALSE(state.ErrHandlerSetSession(4));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Lua error handler table not found!"});
+  EXPECT_TRUE(state.ErrHandlerGetErrors(0).empty());
+  EXPECT_TRUE(state.ErrHandlerGetPrints(0).empty());
+  state.ErrHandlerClearSession(4);
+
+  state.CloseLua();
+  log.Reset();
+  EXPECT_FALSE(state.ErrHandlerSetSession(1));
+  EXPECT_EQ(log.Texts(),
+            std::vector<std::string>{"Lua error handler set session ID called but Lua state is not initialized!"});
+}
+
+TEST_F(LuaErrorsTest, ReportErrorGoesToTheScriptHandler)
+{
+  // Callbacks.error first, with level 0.
+  Eval("Callbacks = { error = function(m, level) got = m .. '|' .. level end }");
+  std::string message = "first";
+  state.ReportError(std::move(message));
+  EXPECT_TRUE(message.empty());
+  EXPECT_EQ(Eval("return got"), "first|0");
+
+  // A failing Callbacks.error is not reported again.
+  Eval("Callbacks = { error = function(m) calls = (calls or 0) + 1; error('nested') end }");
+  state.ReportError("second");
+  EXPECT_EQ(Eval("return calls"), "1");
+
+  // Otherwise generateError (it records under the current session).
+  Eval("Callbacks = nil");
+  state.ReportAndLog("third");
+  EXPECT_EQ(Eval("return errHandler.sessions[0].errors[#errHandler.sessions[0].errors]"), "third");
+  EXPECT_TRUE(Logged("third"));
+
+  // OnAnyError takes the text as it is, braces included.
+  log.Reset();
+  LuaState::OnAnyError("value {} and {0}");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].text, "value {} and {0}");
+  EXPECT_EQ(log.Lines()[0].level, spdlog::level::warn);
+}
+
+TEST_F(LuaErrorsTest, LuaToString)
+{
+  auto value = [&](const std::string& code) {
+    LuaState::RunResult r = state.DoScript(code);
+    return r.Value(0);
+  };
+  EXPECT_EQ(state.LuaToString(ke::lb::Object()), "nil");
+  EXPECT_EQ(state.LuaToString(value("return true")), "true");
+  EXPECT_EQ(state.LuaToString(value("return 'text'")), "text");
+  EXPECT_EQ(state.LuaToString(value("return 3")), "3");
+
+  ke::lb::Object three = value("return 3");
+  Eval("local orig = tostring; tostring = function(v) if v == 3 then return 1.5 end "
+       "if v == 4 then return {} end return orig(v) end");
+  EXPECT_EQ(state.LuaToString(three), "1.500000");
+  log.Reset();
+  EXPECT_EQ(state.LuaToString(value("return 4")), "Lua tostring returned unexpected type: 5");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Lua tostring returned unexpected type: 5"});
+  Eval("tostring = nil");
+  EXPECT_EQ(state.LuaToString(three), "Lua tostring function not found or returned unexpected type");
+
+  three.Reset(); // references go before their state
+  state.CloseLua();
+  log.Reset();
+  EXPECT_EQ(state.LuaToString(ke::lb::Object()), "Lua state not initialized");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"LuaToString called but Lua state is not initialized!"});
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// The side's Lua state: opening and closing, collector modes, callbacks and text-only
+// loading.
+#include "LuaStateFixture.h"
+
+#include <cstring>
+
+namespace {
+
+using ke::FilePath;
+using ke::LuaState;
+using ke::test::LuaStateTest;
+
+TEST(LuaStateGC, ModeTexts)
+{
+  struct Case
+  {
+    const char* text;
+    bool known;
+    uint8_t mode;
+  };
+  const Case cases[] = {
+    {"generational", true, 1}, {"incremental", true, 0}, {"Generational", false, 7},
+    {" generational", false, 7}, {"", false, 7},         {"incremental ", false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint8_t mode = 7;
+    EXPECT_EQ(LuaState::ParseGCMode(c.text, mode), c.known);
+    EXPECT_EQ(mode, c.mode); // unchanged when not known
+  }
+  EXPECT_STREQ(LuaState::GCModeName(1), "generational");
+  EXPECT_STREQ(LuaState::GCModeName(0), "incremental");
+  EXPECT_STREQ(LuaState::GCModeName(9), "incremental");
+
+  ke::test::LogCapture log;
+  EXPECT_EQ(LuaState::GCModeFromOption("Generational", 1), 1);
+  EXPECT_EQ(LuaState::GCModeFromOption("incremental", 1), 0);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].level, spdlog::level::warn);
+  EXPECT_EQ(log.Lines()[0].text,
+            "Unknown Lua GC mode 'Generational' (expected 'generational' or 'incremental'), using generational");
+}
+
+TEST(LuaStateClosed, OperationsDoNothing)
+{
+  LuaState s(true, nullptr);
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_EQ(s.GetGCMode(), 1);
+  EXPECT_TRUE(s.IsPerClientSync());
+  EXPECT_EQ(LuaState::FromLua(nullptr), nullptr);
+  EXPECT_FALSE(s.HasCallback("update"));
+  s.GCUpdate();
+  s.GCFullCycles();
+  s.CheckGCGrowth(0);
+  s.CallbackUpdate(1.0);
+  s.SetGCMode(0); // stored, applied on open
+  EXPECT_EQ(s.GetGCMode(), 0);
+
+  ke::test::LogCapture log;
+  s.CallbackOnClose();
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"LuaState::CallbackOnClose - callback not found!"});
+  log.Reset();
+  std::string err;
+  EXPECT_EQ(s.DoScript("return 1", err).Count(), 0);
+  EXPECT_EQ(err, "Lua DoScript error, Lua state is not initialized!");
+  EXPECT_EQ(s.DoFile("a.lua").Count(), 0);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Lua DoScript error, Lua state is not initialized!",
+                                                   "Lua error, DoFile called but Lua state is not initialized!"}));
+}
+
+TEST(LuaStatePanic, LogsTwoLines)
+{
+  ke::test::LogCapture log;
+  ke::LuaPanic(std::string("out of memory"));
+  ke::LuaPanic(std::nullopt);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Lua is in a panic state and will now abort the application!",
+                                                   "Error message: out of memory",
+                                                   "Lua is in a panic state and will now abort the application!"}));
+}
+
+TEST_F(LuaStateTest, OpenSetsUpTheState)
+{
+  EXPECT_TRUE(state.IsOpen());
+  EXPECT_TRUE(state.IsSystemScriptMode());
+  EXPECT_EQ(LuaState::FromLua(L()), &state);
+  EXPECT_EQ(Eval("return coroutine.wrap(function() return 1 end)()"), "1");
+  // A script that replaces the registry entry does not make FromLua answer with it.
+  static int other = 0;
+  lua_pushlightuserdata(L(), &other);
+  lua_setglobal(L(), "fake");
+  Eval("debug.getregistry()['ke.LuaState'] = fake");
+  EXPECT_EQ(LuaState::FromLua(L()), nullptr);
+  lua_pushlightuserdata(L(), &state);
+  lua_setfield(L(), LUA_REGISTRYINDEX, "ke.LuaState");
+  lua_State* co = lua_newthread(L());
+  EXPECT_EQ(LuaState::FromLua(co), &state); // from a coroutine of the state too
+  lua_pop(L(), 1);
+  EXPECT_TRUE(LoggedContaining("Lua GC mode: generational ("));
+  // Only base, coroutine, string, math, table and debug.
+  EXPECT_EQ(Eval("return type(package), type(require), type(io), type(os), type(utf8)"), "nil");
+  EXPECT_EQ(Eval("return type(coroutine) .. type(string) .. type(math) .. type(table) .. type(debug)"),
+            "tabletabletabletabletable");
+  EXPECT_EQ(Eval("return type(dofile)"), "function");
+
+  log.Reset();
+  lua_State* before = L();
+  EXPECT_FALSE(state.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  EXPECT_EQ(L(), before);
+  EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Open Lua", "Init Lua Error, Lua state already initialized!",
+                                                   "Init Lua Error, Lua state already initialized!"}));
+
+  // Closed, then opened again (a Lua reset).
+  state.CloseLua();
+  EXPECT_FALSE(state.IsOpen());
+  EXPECT_EQ(state.GetL(), nullptr);
+  ASSERT_TRUE(state.OpenLua(FilePath(PlexaRoot()), FilePath(SystemRoot())));
+  EXPECT_EQ(Eval("return 1 + 1"), "2");
+}
+
+TEST_F(LuaStateTest, InitAndRemoveFileLoaders)
+{
+  ASSERT_TRUE(state.InitLua());
+  EXPECT_TRUE(state.GetCallSafely().Valid());
+  dir.Write("Plexa/main.lua", "return 'plexa'");
+  dir.Write("ScriptSys/main.lua", "return 'system'");
+  EXPECT_EQ(Eval("return dofile('main.lua')"), "system");
+  state.RemoveFileLoaders();
+  EXPECT_FALSE(state.IsSystemScriptMode());
+  EXPECT_EQ(Eval("return type(dofile), type(require), type(loadfile)"), "nil");
+  LuaState::RunResult r = state.DoFile("main.lua");
+  ASSERT_EQ(r.Count(), 1);
+  EXPECT_EQ(StringAt(r.Index()), "plexa");
+}
+
+TEST_F(LuaStateTest, InitWithoutCallSafely)
+{
+  dir.Write("ScriptSys/errorHandler.lua", "x = 1");
+  EXPECT_FALSE(state.InitLua());
+  EXPECT_TRUE(Logged("Lua __callSafely was not found."));
+  // The empty safe-call function fails inside its protected call: no effect.
+  Eval("Callbacks = { update = function() hit = true end }");
+  state.CallbackUpdate(0.1);
+  EXPECT_EQ(Eval("return hit"), "nil");
+}
+
+TEST_F(LuaStateTest, ApplyModeSwitchesTheCollector)
+{
+  state.SetGCMode(LuaState::kGCIncremental);
+  EXPECT_EQ(lua_gc(L(), LUA_GCGEN, 0, 0), LUA_GCINC); // the previous mode was incremental
+  EXPECT_TRUE(LoggedContaining("Lua GC mode: incremental ("));
+  state.SetGCMode(LuaState::kGCGenerational);
+  EXPECT_EQ(lua_gc(L(), LUA_GCINC, 0, 0, 0), LUA_GCGEN);
+}
+
+TEST_F(LuaStateTest, GCUpdateRunsAFullCollectionOnlyPastTwiceTheBase)
+{
+  state.ApplyGCMode();
+  const int64_t base = state.GetGCBase();
+  ASSERT_GT(base, 0);
+  EXPECT_EQ(base, state.HeapBytes());
+  state.GCUpdate(); // well below the threshold: one step, base kept
+  EXPECT_EQ(state.GetGCBase(), base);
+
+  // Kept alive, so the heap stays past base + (base / 100) * 100.
+  Eval("keep = string.rep('x', " + std::to_string(3 * base) + ")");
+  ASSERT_GT(state.HeapBytes(), base + (base / 100) * 100);
+  state.GCUpdate();
+  EXPECT_NE(state.GetGCBase(), base);
+  EXPECT_EQ(state.GetGCBase(), state.HeapBytes());
+  EXPECT_GT(state.GetGCBase(), 3 * base);
+
+  // Incremental mode: a plain step, the base stays.
+  state.SetGCMode(LuaState::kGCIncremental);
+  const int64_t incBase = state.GetGCBase();
+  Eval("more = string.rep('y', " + std::to_string(6 * base) + ")");
+  state.GCUpdate();
+  EXPECT_EQ(state.GetGCBase(), incBase);
+}
+
+TEST_F(LuaStateTest, CheckGCGrowthLimitIsExclusive)
+{
+  Eval("keep = string.rep('x', 300000)");
+  EXPECT_EQ(state.GetGCLastCheck(), 0);
+  const int64_t heap = state.HeapBytes(); // growth since the last check (0)
+  state.CheckGCGrowth(heap + 1);          // one byte below the limit
+  EXPECT_EQ(state.GetGCLastCheck(), 0);
+  state.CheckGCGrowth(heap); // exactly the limit
+  EXPECT_EQ(state.GetGCLastCheck(), state.HeapBytes());
+  const int64_t checked = state.GetGCLastCheck();
+
+  // No growth since: nothing.
+  state.CheckGCGrowth(1);
+  EXPECT_EQ(state.GetGCLastCheck(), checked);
+
+  // A heap that shrank acts, whatever the limit.
+  Eval("keep = nil");
+  lua_gc(L(), LUA_GCCOLLECT);
+  ASSERT_LT(state.HeapBytes(), checked);
+  state.CheckGCGrowth(int64_t(1) << 40);
+  EXPECT_EQ(state.GetGCLastCheck(), state.HeapBytes());
+
+  // Incremental mode: never.
+  state.SetGCMode(LuaState::kGCIncremental);
+  const int64_t last = state.GetGCLastCheck();
+  Eval("keep = string.rep('z', 300000)");
+  state.CheckGCGrowth(0);
+  EXPECT_EQ(state.GetGCLastCheck(), last);
+}
+
+TEST_F(LuaStateTest, HasCallback)
+{
+  EXPECT_FALSE(state.HasCallback("update")); // no Callbacks
+  lua_newuserdatauv(L(), 8, 0);
+  lua_setglobal(L(), "Callbacks");
+  EXPECT_FALSE(state.HasCallback("update")); // a userdata does not count
+  Eval("Callbacks = { update = 5 }");
+  EXPECT_FALSE(state.HasCallback("update")); // not a function
+  Eval("Callbacks = setmetatable({}, { __index = function() error('no') end })");
+  EXPECT_FALSE(state.HasCallback("update")); // a raising lookup counts as none
+  Eval("Callbacks = { update = function() end }");
+  EXPECT_TRUE(state.HasCallback("update"));
+  EXPECT_FALSE(state.HasCallback("onClose"));
+}
+
+TEST_F(LuaStateTest, CallbacksGoThroughCallSafely)
+{
+  ASSERT_TRUE(state.InitLua());
+  Eval(R"(Callbacks = {
+    update = function(dt) got = dt end,
+    onUniversalLink = function(l) link = l end,
+    onClose = function() closed = true; error('late failure') end })");
+  const std::string before = Eval("return callSafelyCount");
+  state.CallbackUpdate(0.25);
+  state.CallbackOnUniversalLink("ke://open?x=1");
+  log.Reset();
+  state.CallbackOnClose(); // its error is caught by __callSafely
+  EXPECT_EQ(Eval("return got, link, closed"), "0.25");
+  EXPECT_EQ(Eval("return link"), "ke://open?x=1");
+  EXPECT_EQ(Eval("return tostring(closed)"), "true");
+  EXPECT_EQ(std::stoi(Eval("return callSafelyCount")), std::stoi(before) + 3);
+  EXPECT_TRUE(Logged("LuaState::CallbackOnClose - calling the callback now"));
+  EXPECT_EQ(Eval("return #errHandler.sessions[0].errors"), "1");
+}
+
+TEST_F(LuaStateTest, BinaryChunksAreRefused)
+{
+  // Through load, with and without an explicit mode.
+  EXPECT_EQ(Eval("local f, e = load(string.dump(function() return 1 end)); return tostring(f) .. ' ' .. e"),
+            "nil attempt to load a binary chunk (mode is 't')");
+  EXPECT_EQ(Eval("local f, e = load(string.dump(function() return 1 end), 'x', 'b'); return e"),
+            "attempt to load a binary chunk (mode is 't')");
+  EXPECT_EQ(Eval("return load('return 7')()"), "7");
+  // Through loadfile while it exists.
+  Eval("binary = string.dump(function() return 1 end)");
+  lua_getglobal(L(), "binary");
+  std::size_t n = 0;
+  const char* bytes = lua_tolstring(L(), -1, &n);
+  const std::string chunk(bytes, n);
+  lua_pop(L(), 1);
+  dir.Write("ScriptSys/bin.lua", chunk);
+  EXPECT_EQ(Eval("local f, e = loadfile('" + SystemRoot() + "/bin.lua', 'b'); return e:match('binary chunk') "),
+            "binary chunk");
+  // Through the program's own loaders.
+  std::string err;
+  EXPECT_EQ(state.DoScript(chunk, err).Count(), 0);
+  EXPECT_NE(err.find("attempt to load a binary chunk"), std::string::npos);
+  EXPECT_EQ(state.DoFile("bin.lua").Count(), 0);
+  EXPECT_TRUE(LoggedContaining("attempt to load a binary chunk"));
+  ke::LuaRunRequest run;
+  run.code = chunk;
+  state.RunLuaForMcp(run);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_NE(run.errors[0].find("attempt to load a binary chunk"), std::string::npos);
+}
+
+TEST_F(LuaStateTest, StrictGlobalsDoNotBreakTheProgram)
+{
+  // A script that makes unknown globals raise must not take the program's own reads down.
+  Eval("setmetatable(_G, { __index = function(_, k) error('unknown global ' .. k) end, "
+       "__newindex = function(_, k) error('no new global ' .. k) end })");
+  EXPECT_FALSE(state.HasCallback("update"));
+  EXPECT_FALSE(state.InitLua()); // errorHandler.lua cannot set its globals
+  state.RemoveFileLoaders();
+  EXPECT_EQ(Eval("return rawget(_G, 'dofile')"), "nil");
+  EXPECT_EQ(state.LuaToString(ke::lb::Object()), "nil");
+}
+
+} // namespace
