@@ -162,10 +162,13 @@ ConfigMapBasic::ValueMap ConfigMapBasic::CopyValues() const
 
 uint64_t ConfigMapBasic::GetMemoryFootprint() const
 {
-  constexpr uint64_t kPerEntry = sizeof(ValueMap::value_type) + 2 * sizeof(void*);
+  // Fixed accounting figures rather than this build's object sizes, so that resource
+  // cache budgets and statistics read the same on every platform.
+  constexpr uint64_t kBase = 312;
+  constexpr uint64_t kPerEntry = 64;
   std::lock_guard lock(mValuesMutex);
-  uint64_t bytes = sizeof(ConfigMapBasic);
-  for (const auto& [key, v] : mValues) bytes += key.size() + kPerEntry + v.CallTypeHandler();
+  uint64_t bytes = kBase;
+  for (const auto& [key, v] : mValues) bytes += kPerEntry + key.size() + v.CallTypeHandler();
   return bytes;
 }
 

@@ -80,9 +80,16 @@ public:
   bool Exists(std::string_view key) const;
   size_t Count() const;
   ValueMap CopyValues() const;
-  // Under the value lock: a fixed base, and per entry its key, a fixed amount and the
-  // footprint of its value.
+  // Under the value lock: 312 bytes, and per entry 64 plus its key's length plus the
+  // footprint of its value (nested maps and resources in full).
   uint64_t GetMemoryFootprint() const;
+
+  // A short text of a value for people to read (ConfigMapValueText.cpp): "true"/"false"
+  // for bool; decimal for int64; "%f" for float and the components of Vec2f, Vec3f and
+  // Vec4f ("Vec3(1.000000, 2.000000, 3.000000)"); decimal components for Vec2i and Vec3i
+  // ("Vec2(3, -4)"); a string's own text; "Mat4f" for any Mat4, "Quat" for any Quat;
+  // "Unknown" for every other type and the empty value. Not a serialisation; never throws.
+  static std::string ValueToString(const KEAny& value);
 
   // Emits `changed`; the caller must not hold any lock of this map.
   void NotifyChanged() { changed.Emit(); }

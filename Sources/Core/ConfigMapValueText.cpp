@@ -1,5 +1,7 @@
-#include "Core/KEAnyText.h"
-
+// The display text of a config value (ConfigMapBasic::ValueToString), for the script
+// config map's "GetAllValuesStringified". The rules are fixed here and use none of the
+// type's handlers.
+#include "Core/ConfigMapBasic.h"
 #include "Core/KEAny.h"
 
 #include <cstdint>
@@ -40,7 +42,7 @@ std::string IntVector(const char* prefix, const void* value, int count)
 
 } // namespace
 
-std::string KEAnyValueToString(const KEAny& value)
+std::string ConfigMapBasic::ValueToString(const KEAny& value)
 {
   const uint16_t type = value.GetType();
   if (!KETypeGetInfo(type)) return "Invalid";

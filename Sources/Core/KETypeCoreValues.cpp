@@ -85,15 +85,14 @@ struct AssetLinkOps
 void CollectLink(void* const* valueRef, KEAssetLinkSet& links)
 {
   if (!valueRef || !*valueRef) return;
-  const auto* link = static_cast<const AssetLink*>(*valueRef);
-  if (!link->id.IsEmpty()) links.insert(*link);
+  // An empty id is collected like any other; the first link of an id stays in the set.
+  links.insert(*static_cast<const AssetLink*>(*valueRef));
 }
 
 void CollectLinkList(void* const* valueRef, KEAssetLinkSet& links)
 {
   if (!valueRef || !*valueRef) return;
-  for (const AssetLink& link : *static_cast<const std::vector<AssetLink>*>(*valueRef))
-    if (!link.id.IsEmpty()) links.insert(link);
+  for (const AssetLink& link : *static_cast<const std::vector<AssetLink>*>(*valueRef)) links.insert(link);
 }
 
 // A list: one child "v" per element; reading takes every child whatever its name.

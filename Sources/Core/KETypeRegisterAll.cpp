@@ -1,6 +1,7 @@
 // The start-up registration of the built-in type table: the fixed order of every id, the
 // hook through which libraries above this one supply the registrations of their ids, and
 // the defaults of this library (its core values and the stubs of later subsystems).
+#include "Core/BuiltinEnums.h"
 #include "Core/KEType.h"
 
 #include "Core/KETypeDefaults.h"
@@ -62,7 +63,7 @@ void RegisterOne(uint16_t id)
 void RunStep(uint16_t step)
 {
   switch (step) {
-    case kPlatformEnums: KETypeRegisterPlatformEnums(); break;
+    case kPlatformEnums: ke::RegisterBuiltinEnumTypes(); break;
     case kUIEnums: KETypeRegisterUIEnums(); break;
     case kEngineEnums: KETypeRegisterEngineEnums(); break;
     case kWindowAdjustment: {

@@ -137,7 +137,7 @@ template <size_t I>
 void RegisterStubRow(uint16_t id)
 {
   constexpr StubRow row = kStubRows[I];
-  using C = TTypeStub<row.id>;
+  using C = typename typestub::TStubClass<row.id>::type;
   using H = TSharedHandlers<C>;
   KETypeInfo* info = nullptr;
   if constexpr (row.kind == kRecord) {

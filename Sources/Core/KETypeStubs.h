@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ke::typestub {
 
@@ -41,6 +42,41 @@ struct TTypeStub
   void CollectAssetLinks(KEAssetLinkSet&) const {}
   uint64_t GetMemoryFootprint() const { return sizeof(*this); }
 };
+
+// The shared resources keep the footprint rule of their classes: a file resource (502
+// AudioFile, 142 FontFile, 1016 ShaderFile) counts the reserved size of its byte buffer
+// plus 32, a byte array (141 BinData) its reserved size plus 24, an image (130) the bytes
+// of its present mip levels. Replaced by the resource classes, which keep these rules.
+template <uint16_t Id, uint64_t Overhead>
+struct TBufferResourceStub : TTypeStub<Id>
+{
+  std::vector<uint8_t> data;
+  uint64_t GetMemoryFootprint() const { return data.capacity() + Overhead; }
+};
+
+struct ImageStub : TTypeStub<130>
+{
+  std::vector<std::vector<uint8_t>> mips; // the present mip levels
+  uint64_t GetDataSize() const
+  {
+    uint64_t bytes = 0;
+    for (const auto& mip : mips) bytes += mip.size();
+    return bytes;
+  }
+  uint64_t GetMemoryFootprint() const { return GetDataSize(); }
+};
+
+// The class that stands in for an id: TTypeStub<Id> unless the id needs state of its own.
+template <uint16_t Id>
+struct TStubClass
+{
+  using type = TTypeStub<Id>;
+};
+template <> struct TStubClass<130> { using type = ImageStub; };
+template <> struct TStubClass<141> { using type = TBufferResourceStub<141, 24>; };
+template <> struct TStubClass<142> { using type = TBufferResourceStub<142, 32>; };
+template <> struct TStubClass<502> { using type = TBufferResourceStub<502, 32>; };
+template <> struct TStubClass<1016> { using type = TBufferResourceStub<1016, 32>; };
 
 // The script config map (614): a pointer to its value map, a map of its own and a flag
 // that leaves the value map out of the footprint. Its binary and tree forms are those of

@@ -5,7 +5,6 @@
 #include "Core/ConfigMapBasic.h"
 #include "Core/Guid.h"
 #include "Core/KEAny.h"
-#include "Core/KEAnyText.h"
 #include "Core/KETypeStubs.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Interp.h"
@@ -285,7 +284,7 @@ TEST(BuiltinValueForms, EveryTypeBinaryTreeAndText)
     EXPECT_EQ(Describe(again), row.tree);
     if (row.payload != "-") EXPECT_EQ(Saved(fromTree), bytes);
 
-    EXPECT_EQ(ke::KEAnyValueToString(a), row.text);
+    EXPECT_EQ(ke::ConfigMapBasic::ValueToString(a), row.text);
   }
 }
 
@@ -424,9 +423,9 @@ TEST(BuiltinValueForms, VariantTextEdgeCases)
   auto text = [](auto v, uint16_t type) {
     KEAny a;
     a.Set(v, type);
-    return ke::KEAnyValueToString(a);
+    return ke::ConfigMapBasic::ValueToString(a);
   };
-  EXPECT_EQ(ke::KEAnyValueToString(KEAny()), "Unknown");
+  EXPECT_EQ(ke::ConfigMapBasic::ValueToString(KEAny()), "Unknown");
   EXPECT_EQ(text(int32_t(5), KETYPE_int32), "Unknown");
   EXPECT_EQ(text(int64_t(5), KETYPE_int64), "5");
   EXPECT_EQ(text(std::numeric_limits<int64_t>::min(), KETYPE_int64), "-9223372036854775808");
@@ -442,6 +441,52 @@ TEST(BuiltinValueForms, VariantTextEdgeCases)
   EXPECT_EQ(text(TMatrix4<float>::Translation(1, 2, 3), KETYPE_Mat4), "Mat4f");
   EXPECT_EQ(text(TMatrix3<float>(), KETYPE_Mat3), "Unknown");
   EXPECT_EQ(text(ke::Colorf(1, 1, 1, 1), KETYPE_Color), "Unknown");
+}
+
+} // namespace
+
+namespace {
+
+// Values with a record of their own check its header; older versions are read.
+TEST(BuiltinValueForms, RecordHeadersOfLinksAndServerValues)
+{
+  ke::test::EnsureBuiltinTypes();
+  auto bytes = [](std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out += static_cast<char>(b);
+    return out;
+  };
+  const std::string guid = bytes({2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  struct Case { const char* what; std::string data; const char* error; };
+  const Case cases[] = {
+      {"link v1 carries a name", bytes({0x88, 0, 0x88, 0, 1, 0, 3, 'o', 'l', 'd'}) + guid + bytes({0x82, 0}), nullptr},
+      {"link v3", bytes({0x88, 0, 0x88, 0, 3, 0}) + guid + bytes({0x82, 0}),
+       "XFile: LoadTypeVer: Serializable version mismatch."},
+      {"link of another type", bytes({0x88, 0, 0x89, 0, 2, 0}) + guid + bytes({0x82, 0}),
+       "XFile: LoadTypeVer: Serializable type mismatch."},
+      {"object v0", bytes({0x9a, 0, 0x9a, 0, 0, 0}) + guid + bytes({1, 'a'}), nullptr},
+      {"object v2", bytes({0x9a, 0, 0x9a, 0, 2, 0}) + guid + bytes({1, 'a'}),
+       "XFile: LoadTypeVer: Serializable version mismatch."},
+      {"component short", bytes({0x9b, 0, 0x9b, 0, 1, 0}) + guid + bytes({0x82}), "XFile: File data load failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ke::XFile f(c.data.data(), c.data.size());
+    KEAny a;
+    try {
+      a.XLoad(f);
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(f.Remaining(), 0u);
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  ke::XFile old(cases[0].data.data(), cases[0].data.size());
+  KEAny link;
+  link.XLoad(old);
+  EXPECT_EQ(link.As<ke::AssetLink>().id, ke::Guid(1, 2));
+  EXPECT_EQ(link.As<ke::AssetLink>().type, KETYPE_Image);
 }
 
 } // namespace

@@ -167,7 +167,7 @@ TEST(KETypeTable, SharedClassesShareTheirObject)
   EXPECT_EQ(object.use_count(), 2); // the first variant keeps the scene alive
 
   // A loaded resource is taken over without another reference.
-  using FontStub = typestub::TTypeStub<KETYPE_FontFile>;
+  using FontStub = typestub::TStubClass<KETYPE_FontFile>::type;
   auto font = std::make_shared<FontStub>();
   FontStub* raw = font.get();
   KEAny resource;

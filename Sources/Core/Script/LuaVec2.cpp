@@ -1,0 +1,316 @@
+// Script classes "Vec2" (TVector2<float>) and "Vec2i" (TVector2<int>), with the mixed
+// operators between the two.
+#include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaMathFrame.h"
+
+#include <optional>
+
+namespace {
+
+using namespace ke::Lua::MathScript;
+namespace lb = ke::lb;
+namespace m = ke::math;
+using Vec2 = TVector2<float>;
+using Vec2i = TVector2<int>;
+using Vec3 = TVector3<float>;
+using Vec3i = TVector3<int>;
+using Vec4i = TVector4<int>;
+
+constexpr uint16_t kVec2Type = 105;
+constexpr uint16_t kVec2iType = 103;
+
+// Vec2 (op) Vec2i: the integer operand converted to float first.
+template <typename TOp, typename TGuard = NoGuard>
+Vec2 MixedF(const Vec2& a, const Vec2i& b)
+{
+  const Vec2 fb(b);
+  TGuard::Check(a, fb);
+  return Vec2::Zip(a, fb, TOp{});
+}
+
+// Vec2i (op) Vec2: the float operand truncated toward zero first.
+template <typename TOp, typename TGuard = NoGuard>
+Vec2i MixedI(const Vec2i& a, const Vec2& b)
+{
+  const Vec2i ib(b);
+  TGuard::Check(a, ib);
+  return Vec2i::Zip(a, ib, TOp{});
+}
+
+template <typename TOp, typename TGuard = NoGuard>
+auto Ops4F()
+{
+  using B = Bin<Vec2, TOp, TGuard>;
+  return lb::Overload(&B::VV, &B::SV, &B::VS, &MixedF<TOp, TGuard>);
+}
+
+template <typename TOp, typename TGuard = NoGuard>
+auto Ops4I()
+{
+  using B = Bin<Vec2i, TOp, TGuard>;
+  return lb::Overload(&B::VV, &B::SV, &B::VS, &MixedI<TOp, TGuard>);
+}
+
+std::vector<ke::LuaDocFunction> ConstructorDocs(const char* cls)
+{
+  return {
+    DocFn(cls, {"xy : number?"}, {cls}, ""),
+    DocFn(cls, {"x : number", "y : number"}, {cls}, ""),
+    DocFn(cls, {"v : Vec2 | Vec2i"}, {cls}, ""),
+    DocFn(cls, {"v : Vec3 | Vec3i"}, {cls}, ""),
+    DocFn(cls, {"v : Vec4 | Vec4i"}, {cls}, ""),
+  };
+}
+
+void RegisterVec2(lua_State* L)
+{
+  auto ut = ke::Lua::NewUsertype<Vec2>(
+    L, "Vec2", kVec2Type,
+    lb::Overload(lb::Ctor<Vec2>(), +[](float n) { return Vec2(n); }, +[](const Vec2& v) { return v; },
+                 +[](const Vec2i& v) { return Vec2(v); }, +[](const Vec3& v) { return Vec2(v); },
+                 +[](const Vec3i& v) { return Vec2(v); }, +[](const Vec4i& v) { return Vec2(v); },
+                 +[](float x, float y) { return Vec2(x, y); }));
+
+  ut.Prop("x", &Vec2::x).Prop("y", &Vec2::y).Static("zero", +[] { return Vec2(0, 0); });
+  ProtectClassStatics(ut, {"zero"});
+
+  ut.Fn("Len", &Vec2::Length)
+    .Fn("Length", &Vec2::Length)
+    .Fn("Copy", &Vec2::Copy)
+    .Fn("SqrLength", &Vec2::SqrLength)
+    .Fn("IsZero", &Vec2::IsZero)
+    .Fn("GetAbs", &Vec2::GetAbs)
+    .Fn("Clamp", lb::Overload(+[](Vec2& v, float lo, float hi) { v.Clamp(lo, hi); },
+                              +[](Vec2& v, const Vec2& lo, const Vec2& hi) { v.Clamp(lo, hi); }))
+    .Fn("Dot", lb::Overload(+[](const Vec2& v, const Vec2& o) { return v.Dot(o); },
+                            +[](const Vec2& v, const Vec2i& o) { return v.Dot(o); }))
+    .Fn("IsAnyNaN", &Vec2::IsAnyNaN)
+    .Fn("Lerp", &Vec2::Lerp)
+    .Fn("Normalize", &Vec2::Normalize)
+    .Fn("GetNormalized", &Vec2::GetNormalized)
+    .Fn("Ceil", &Vec2::Ceil)
+    .Fn("GetCeiled", &Vec2::GetCeiled)
+    .Fn("Floor", &Vec2::Floor)
+    .Fn("GetFloored", &Vec2::GetFloored)
+    .Fn("Round", &Vec2::Round)
+    .Fn("GetRounded", &Vec2::GetRounded)
+    .Fn("DistanceTo", &Vec2::DistanceTo)
+    .Fn("GetAngle", &Vec2::GetAngle)
+    .Fn("Rotate", &Vec2::Rotate)
+    .Fn("GetRotated", &Vec2::GetRotated)
+    .Fn("SmoothDamp", lb::Overload(+[](Vec2& v, const Vec2& target, Vec2& velocity, float smoothTime, float deltaTime,
+                                       std::optional<float> maxSpeed) {
+          v.SmoothDamp(target, velocity, smoothTime, deltaTime, maxSpeed.value_or(m::kFloatMax));
+        }));
+
+  ut.Meta("__add", Ops4F<m::AddOp>())
+    .Meta("__sub", Ops4F<m::SubOp>())
+    .Meta("__mul", Ops4F<m::MulOp>())
+    .Meta("__div", Ops4F<m::DivOp, Guard0>())
+    .Meta("__unm", &Negate<Vec2>)
+    .Meta("__eq", lb::Overload(+[](const Vec2& a, const Vec2& b) { return a == b; },
+                               +[](const Vec2& a, const Vec2i& b) { return a == b; }))
+    .Meta("__mod", Ops4F<m::RemOp, Guard0>())
+    .Meta("__pow", Ops4F<m::PowOp>())
+    .Meta("__tostring", &Vec2::ToString);
+  SetOrdering(ut);
+
+  ke::LuaDocClass doc("Vec2", true, true, false);
+  doc.AddConstructors(ConstructorDocs("Vec2"));
+  doc.AddProperties({
+    {"x : number", "X component of the vector."},
+    {"y : number", "Y component of the vector."},
+    {"zero : Vec2 : readonly", "Read-only. A vector with all components set to zero."},
+  });
+  doc.AddFunctions({
+    DocFn("Len", {}, {"number"}, "Returns the length (magnitude) of the vector."),
+    DocFn("Length", {}, {"number"}, "Returns the length (magnitude) of the vector."),
+    DocFn("Copy", {}, {"Vec2"}, "Returns a copy of the vector."),
+    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
+    DocFn("IsZero", {}, {"bool"}, "Checks if the vector is a zero vector."),
+    DocFn("GetAbs", {}, {"Vec2"}, "Returns a vector with the absolute values of the components."),
+    DocFn("Clamp", {"minValue : number | Vec2", "maxValue : number | Vec2"}, {},
+          "Clamps each component of the vector between minValue and maxValue."),
+    DocFn("Dot", {"v : Vec2 | Vec2i"}, {"number"}, "Calculates the dot product with another Vec2."),
+    DocFn("IsAnyNaN", {}, {"bool"}, "Checks if any component of the vector is NaN."),
+    DocFn("Lerp", {"b : Vec2", "t : number"}, {"Vec2"},
+          "Linearly interpolates between this vector and vector b by t (clamped between 0 and 1)."),
+    DocFn("Normalize", {}, {}, "Normalizes the vector in place. If the vector is zero, it remains unchanged."),
+    DocFn("GetNormalized", {}, {"Vec2"},
+          "Returns a normalized copy of the vector. If the vector is zero, returns a zero vector."),
+    DocFn("Ceil", {}, {}, "Applies the ceiling function to each component of the vector in place."),
+    DocFn("GetCeiled", {}, {"Vec2"}, "Returns a new vector with each component rounded up to the nearest integer."),
+    DocFn("Floor", {}, {}, "Applies the floor function to each component of the vector in place."),
+    DocFn("GetFloored", {}, {"Vec2"},
+          "Returns a new vector with each component rounded down to the nearest integer."),
+    DocFn("Round", {}, {}, "Rounds each component of the vector to the nearest integer in place."),
+    DocFn("GetRounded", {}, {"Vec2"}, "Returns a new vector with each component rounded to the nearest integer."),
+    DocFn("DistanceTo", {"v : Vec2"}, {"number"}, "Calculates the distance to another Vec2."),
+    DocFn("GetAngle", {}, {"number"}, "Returns the angle of the vector in degrees."),
+    DocFn("Rotate", {"angle : number"}, {}, "Rotates the vector in place by the given angle in degrees."),
+    DocFn("GetRotated", {"angle : number"}, {"Vec2"}, "Returns a new vector rotated by the given angle in degrees."),
+    DocFn("SmoothDamp",
+          {"target : Vec2", "outVelocity : Vec2", "smoothTime : number", "deltaTime : number", "maxSpeed : number?"},
+          {}, "Critically damped smoothing toward target. Mutates self and outVelocity in place."),
+  });
+  doc.AddOperators({
+    DocFn("__add", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Adds two vectors"),
+    DocFn("__add", {"a : number", "b : Vec2"}, {"Vec2"}, "Adds a number to each component of the vector"),
+    DocFn("__add", {"a : Vec2", "b : number"}, {"Vec2"}, "Adds a number to each component of the vector"),
+    DocFn("__add", {"a : Vec2", "b : Vec2i"}, {"Vec2"}, "Adds a Vec2i to the Vec2"),
+    DocFn("__sub", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Subtracts two vectors"),
+    DocFn("__sub", {"a : number", "b : Vec2"}, {"Vec2"}, "Subtracts a vector from a number"),
+    DocFn("__sub", {"a : Vec2", "b : number"}, {"Vec2"}, "Subtracts a number from each component of the vector"),
+    DocFn("__sub", {"a : Vec2", "b : Vec2i"}, {"Vec2"}, "Subtracts a Vec2i from the Vec2"),
+    DocFn("__mul", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Multiplies two vectors component-wise"),
+    DocFn("__mul", {"a : number", "b : Vec2"}, {"Vec2"}, "Multiplies each component of the vector by a number"),
+    DocFn("__mul", {"a : Vec2", "b : number"}, {"Vec2"}, "Multiplies each component of the vector by a number"),
+    DocFn("__mul", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
+          "Multiplies the components of the vector with corresponding components of a Vec2i"),
+    DocFn("__div", {"a : Vec2", "b : Vec2"}, {"Vec2"},
+          "Divides two vectors component-wise. Throws if any component of b is zero."),
+    DocFn("__div", {"a : number", "b : Vec2"}, {"Vec2"},
+          "Divides a number by each component of the vector. Throws if any component is zero."),
+    DocFn("__div", {"a : Vec2", "b : number"}, {"Vec2"},
+          "Divides each component of the vector by a number. Throws if the number is zero."),
+    DocFn("__div", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
+          "Divides the components of the vector by corresponding components of a Vec2i."),
+    DocFn("__unm", {"a : Vec2"}, {"Vec2"}, "Negates the vector"),
+    DocFn("__eq", {"a : Vec2", "b : Vec2"}, {"bool"}, "Checks if two vectors are equal"),
+    DocFn("__eq", {"a : Vec2", "b : Vec2i"}, {"bool"}, "Checks if a Vec2 is equal to a Vec2i"),
+    DocFn("__mod", {"a : Vec2", "b : Vec2"}, {"Vec2"},
+          "Calculates the modulus of two vectors component-wise. Throws if any component of b is zero."),
+    DocFn("__mod", {"a : number", "b : Vec2"}, {"Vec2"},
+          "Calculates the modulus of a number by each component of the vector. Throws if any component is zero."),
+    DocFn("__mod", {"a : Vec2", "b : number"}, {"Vec2"},
+          "Calculates the modulus of each component of the vector by a number. Throws if the number is zero."),
+    DocFn("__mod", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
+          "Calculates the modulus of the components of the vector by corresponding components of a Vec2i."),
+    DocFn("__pow", {"a : Vec2", "b : Vec2"}, {"Vec2"},
+          "Raises each component of the vector to the power of corresponding components of another vector"),
+    DocFn("__pow", {"a : number", "b : Vec2"}, {"Vec2"},
+          "Raises each component of the vector to the power of a number"),
+    DocFn("__pow", {"a : Vec2", "b : number"}, {"Vec2"},
+          "Raises each component of the vector to the power of a number"),
+    DocFn("__pow", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
+          "Raises each component of the vector to the power of corresponding components of a Vec2i"),
+    DocFn("__tostring", {"a : Vec2"}, {"string"}, "Returns a string representation of the vector"),
+  });
+  doc.Register(L);
+}
+
+void RegisterVec2i(lua_State* L)
+{
+  auto ut = ke::Lua::NewUsertype<Vec2i>(
+    L, "Vec2i", kVec2iType,
+    lb::Overload(lb::Ctor<Vec2i>(), +[](int n) { return Vec2i(n); }, +[](const Vec2i& v) { return v; },
+                 +[](const Vec2& v) { return Vec2i(v); }, +[](const Vec3i& v) { return Vec2i(v); },
+                 +[](const Vec3& v) { return Vec2i(v); }, +[](const Vec4i& v) { return Vec2i(v); },
+                 +[](int x, int y) { return Vec2i(x, y); }));
+
+  // "zero" is a float vector here too: scripts compare it with either class.
+  ut.Prop("x", &Vec2i::x).Prop("y", &Vec2i::y).Static("zero", +[] { return Vec2(0, 0); });
+  ProtectClassStatics(ut, {"zero"});
+
+  ut.Fn("Len", &Vec2i::Length)
+    .Fn("Length", &Vec2i::Length)
+    .Fn("SqrLength", &Vec2i::SqrLength)
+    .Fn("Copy", &Vec2i::Copy)
+    .Fn("IsZero", &Vec2i::IsZero)
+    .Fn("GetAbs", &Vec2i::GetAbs)
+    .Fn("Clamp", lb::Overload(+[](Vec2i& v, int lo, int hi) { v.Clamp(lo, hi); },
+                              +[](Vec2i& v, const Vec2i& lo, const Vec2i& hi) { v.Clamp(lo, hi); }))
+    .Fn("Dot", lb::Overload(+[](const Vec2i& v, const Vec2i& o) { return v.Dot(o); },
+                            +[](const Vec2i& v, const Vec2& o) { return v.Dot(o); }));
+
+  ut.Meta("__add", Ops4I<m::AddOp>())
+    .Meta("__sub", Ops4I<m::SubOp>())
+    .Meta("__mul", Ops4I<m::MulOp>())
+    .Meta("__div", Ops4I<m::DivOp, GuardZero>())
+    .Meta("__unm", &Negate<Vec2i>)
+    .Meta("__eq", +[](const Vec2i& a, const Vec2i& b) { return a == b; })
+    .Meta("__band", Ops3<Vec2i, m::AndOp>())
+    .Meta("__bor", Ops3<Vec2i, m::OrOp>())
+    .Meta("__bxor", Ops3<Vec2i, m::XorOp>())
+    .Meta("__bnot", +[](const Vec2i& a) { return ~a; })
+    .Meta("__shl", Ops3<Vec2i, m::ShlOp>())
+    .Meta("__shr", Ops3<Vec2i, m::ShrOp>())
+    .Meta("__tostring", &Vec2i::ToString);
+  SetOrdering(ut);
+
+  ke::LuaDocClass doc("Vec2i", true, true, false);
+  doc.AddConstructors(ConstructorDocs("Vec2i"));
+  doc.AddProperties({
+    {"x : number", "X component of the vector."},
+    {"y : number", "Y component of the vector."},
+    {"zero : Vec2i : readonly", "Read-only. A vector with all components set to zero."},
+  });
+  doc.AddFunctions({
+    DocFn("Len", {}, {"number"}, "Returns the length (magnitude) of the vector."),
+    DocFn("Length", {}, {"number"}, "Returns the length (magnitude) of the vector."),
+    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
+    DocFn("Copy", {}, {"Vec2i"}, "Returns a copy of the vector."),
+    DocFn("IsZero", {}, {"bool"}, "Checks if the vector is a zero vector."),
+    DocFn("GetAbs", {}, {"Vec2i"}, "Returns a vector with the absolute values of the components."),
+    DocFn("Clamp", {"minValue : number | Vec2i", "maxValue : number | Vec2i"}, {},
+          "Clamps each component of the vector between minValue and maxValue."),
+    DocFn("Dot", {"v : Vec2i | Vec2"}, {"number"}, "Calculates the dot product with another Vec2i or Vec2."),
+  });
+  std::vector<ke::LuaDocFunction> ops = {
+    DocFn("__add", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Adds two vectors"),
+    DocFn("__add", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Adds a number to each component of the vector"),
+    DocFn("__add", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Adds a number to each component of the vector"),
+    DocFn("__add", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Adds a Vec2 to the Vec2i (truncating)"),
+    DocFn("__sub", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Subtracts two vectors"),
+    DocFn("__sub", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Subtracts a vector from a number"),
+    DocFn("__sub", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Subtracts a number from each component of the vector"),
+    DocFn("__sub", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Subtracts a Vec2 from the Vec2i (truncating)"),
+    DocFn("__mul", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Multiplies two vectors component-wise"),
+    DocFn("__mul", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
+    DocFn("__mul", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
+    DocFn("__mul", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
+          "Multiplies the components of the vector with corresponding components of a Vec2 (truncating)"),
+    DocFn("__div", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"},
+          "Divides two vectors component-wise. Throws if any component of b is zero."),
+    DocFn("__div", {"a : number", "b : Vec2i"}, {"Vec2i"},
+          "Divides a number by each component of the vector. Throws if any component is zero."),
+    DocFn("__div", {"a : Vec2i", "b : number"}, {"Vec2i"},
+          "Divides each component of the vector by a number. Throws if the number is zero."),
+    DocFn("__div", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
+          "Divides the components of the vector by corresponding components of a Vec2 (truncating)."),
+    DocFn("__unm", {"a : Vec2i"}, {"Vec2i"}, "Negates the vector"),
+    DocFn("__eq", {"a : Vec2i", "b : Vec2i"}, {"bool"}, "Checks if two vectors are equal"),
+  };
+  struct BitDoc
+  {
+    const char* name;
+    const char* vv;
+    const char* vs;
+    const char* sv;
+  };
+  static const BitDoc kBits[] = {
+    {"__band", "Bitwise AND operation", "Bitwise AND with an integer", "Bitwise AND with an integer"},
+    {"__bor", "Bitwise OR operation", "Bitwise OR with an integer", "Bitwise OR with an integer"},
+    {"__bxor", "Bitwise XOR operation", "Bitwise XOR with an integer", "Bitwise XOR with an integer"},
+    {"__shl", "Left shift by another vector", "Left shift by an integer", "Left shift an integer by the vector"},
+    {"__shr", "Right shift by another vector", "Right shift by an integer", "Right shift an integer by the vector"},
+  };
+  for (const BitDoc& b : kBits) {
+    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, b.vv));
+    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : int"}, {"Vec2i"}, b.vs));
+    ops.push_back(DocFn(b.name, {"a : int", "b : Vec2i"}, {"Vec2i"}, b.sv));
+    if (std::string_view(b.name) == "__bxor")
+      ops.push_back(DocFn("__bnot", {"a : Vec2i"}, {"Vec2i"}, "Bitwise NOT operation"));
+  }
+  ops.push_back(DocFn("__tostring", {"a : Vec2i"}, {"string"}, "Returns a string representation of the vector"));
+  doc.AddOperators(ops);
+  doc.Register(L);
+}
+
+} // namespace
+
+void LuaReg_Vec2(lua_State* L)
+{
+  RegisterVec2(L);
+  RegisterVec2i(L);
+}
