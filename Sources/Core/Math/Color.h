@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+struct lua_State;
+
 namespace ke {
 
 class XFile;
@@ -25,6 +27,9 @@ struct ColorHSL;
 
 struct Colorf
 {
+  // Registers the script class "Color" (defined with the script bindings).
+  static void LuaReg(lua_State* L);
+
   float r{0};
   float g{0};
   float b{0};

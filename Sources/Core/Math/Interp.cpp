@@ -1,6 +1,8 @@
 // Interpolation curve: editing and evaluation (the stored forms are in InterpStore.cpp).
 #include "Core/Math/Interp.h"
 
+#include <cmath>
+
 namespace ke {
 
 void Interp::SetDefault(std::vector<Key>& k)
@@ -56,6 +58,9 @@ float Interp::GetValue(float time) const noexcept
     t = 1.0f;
   else if (t < 0.0f)
     t = 0.0f;
+  // A NaN time lies past every key: 0, whatever the key count (the two-key
+  // shortcut would otherwise hand NaN to the segment formula).
+  if (std::isnan(t)) return 0.0f;
   if (n == 2) return EvalSegment(keys[0].p.y, keys[1].p.y, keys[0].rt, keys[1].lt, t);
   size_t i = 1;
   while (i < n && !(keys[i].p.x >= t)) ++i;

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 
 class XNode;
@@ -19,6 +21,9 @@ class XFile;
 class Interp
 {
 public:
+  // Registers the script class "Interp" (defined with the script bindings).
+  static void LuaReg(lua_State* L);
+
   struct Key
   {
     TVector2<float> p;  // x = time, y = value

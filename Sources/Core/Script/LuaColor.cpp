@@ -156,3 +156,5 @@ void LuaReg_Color(lua_State* L)
 }
 
 } // namespace ke
+
+void ke::Colorf::LuaReg(lua_State* L) { ke::LuaReg_Color(L); }

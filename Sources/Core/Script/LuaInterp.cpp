@@ -27,8 +27,7 @@ void LuaReg_Interp(lua_State* L)
     .Fn("RemoveKey", +[](Interp& c, int64_t index) {
       return index >= INT_MIN && index <= INT_MAX && c.LuaRemoveKey(static_cast<int>(index));
     })
-    // A NaN time lies past every key, whatever the key count.
-    .Fn("GetValue", +[](const Interp& c, float time) { return std::isnan(time) ? 0.0f : c.GetValue(time); })
+    .Fn("GetValue", +[](const Interp& c, float time) { return c.GetValue(time); })
     .Fn("Copy", &Interp::Copy);
 
   LuaDocClass doc("Interp", true, true, false);
@@ -52,3 +51,5 @@ void LuaReg_Interp(lua_State* L)
 }
 
 } // namespace ke
+
+void ke::Interp::LuaReg(lua_State* L) { ke::LuaReg_Interp(L); }

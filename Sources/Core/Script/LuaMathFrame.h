@@ -1,7 +1,8 @@
 // Shared pieces of the math script classes (LuaMath.h): the guarded component-wise
 // operators, the division and index errors, the documentation line builders and the
-// ordering metamethods of the 2-vectors. Included by the LuaMath*/LuaVec*/LuaRect/
-// LuaRange/LuaColor sources only.
+// ordering metamethods of the 2-vectors. Included by the sources of the math script
+// classes only (LuaVec*, LuaMat, LuaQuat, LuaRect, LuaRange, LuaInterp, LuaColor,
+// LuaRandom).
 #pragma once
 
 #include "Core/Math/Vector.h"

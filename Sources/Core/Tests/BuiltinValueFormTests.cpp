@@ -282,7 +282,9 @@ TEST(BuiltinValueForms, EveryTypeBinaryTreeAndText)
     XNode again;
     fromTree.info->XSer(again, fromTree.ValuePtr());
     EXPECT_EQ(Describe(again), row.tree);
-    if (row.payload != "-") EXPECT_EQ(Saved(fromTree), bytes);
+    if (row.payload != "-") {
+      EXPECT_EQ(Saved(fromTree), bytes);
+    }
 
     EXPECT_EQ(ke::ConfigMapBasic::ValueToString(a), row.text);
   }

@@ -85,7 +85,7 @@ TEST(Interp, DefaultCurveEvaluation)
   struct Case { float t, v; };
   const Case cases[] = {{0, 0}, {0.5f, 0.5f}, {1, 1}, {0.25f, 0.15625f}, {-3, 0}, {7, 1}};
   for (const Case& k : cases) EXPECT_FLOAT_EQ(c.GetValue(k.t), k.v) << "t " << k.t;
-  EXPECT_TRUE(std::isnan(c.GetValue(kNaN)));
+  EXPECT_EQ(c.GetValue(kNaN), 0.0f);  // like longer curves
 
   const ke::Interp peak = Curve({{{0, 0}, 0, 0, true}, {{0.5f, 1}, 0, 0, true}, {{1, 0}, 0, 0, true}});
   EXPECT_EQ(peak.GetValue(0.5f), 1.0f);
