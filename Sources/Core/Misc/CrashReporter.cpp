@@ -451,7 +451,7 @@ std::string ReporterCaptureMessage(int level, std::string_view message, bool att
     void* addrs[64];
     const int n = backtrace(addrs, 64);
     char** symbols = backtrace_symbols(addrs, n);
-    frames = "[";
+    frames.push_back('[');
     for (int i = 0; i < n; ++i) {
       if (i) frames += ',';
       char addr[32];

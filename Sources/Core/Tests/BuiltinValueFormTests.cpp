@@ -2,6 +2,7 @@
 // binary form behind the u16 type id, the tree it writes, its display text, and that the
 // binary and the tree form each read back to the same value.
 #include "Core/AssetLink.h"
+#include "Core/Tests/HexBytes.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Guid.h"
 #include "Core/KEAny.h"
@@ -33,17 +34,7 @@ namespace {
 using ke::KEAny;
 using ke::XNode;
 
-std::string Hex(std::string_view bytes)
-{
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using ke::test::Hex;
 
 // Payload pieces, spelled out once.
 const std::string F0 = "00 00 00 00", F1 = "00 00 80 3f";

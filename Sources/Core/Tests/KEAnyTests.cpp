@@ -1,6 +1,7 @@
 // The variant value: states, typed access, binary and tree forms of every plain built-in
 // type, the refusals of unknown and unaccepted types, and the XML file form.
 #include "Core/AssetLink.h"
+#include "Core/Tests/HexBytes.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Guid.h"
 #include "Core/KEAny.h"
@@ -39,17 +40,7 @@ std::string ThrownText(F&& fn)
   return "(nothing thrown)";
 }
 
-std::string Hex(const std::string& bytes)
-{
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using ke::test::Hex;
 
 std::string SavedBytes(const KEAny& v)
 {
@@ -190,7 +181,7 @@ TEST(KEAny, BinaryFormBytes)
 {
   test::EnsureBuiltinTypes();
   EXPECT_EQ(Hex(SavedBytes(KEAny())), "00 00");
-  EXPECT_EQ(Hex(SavedBytes(Make(true, KETYPE_bool))), "0B 00 01");
+  EXPECT_EQ(Hex(SavedBytes(Make(true, KETYPE_bool))), "0b 00 01");
   EXPECT_EQ(Hex(SavedBytes(Make(int32_t(7), KETYPE_int32))), "05 00 07 00 00 00");
   EXPECT_EQ(Hex(SavedBytes(Make(Guid(1, 2), KETYPE_Guid))),
             "78 00 02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00");
@@ -327,12 +318,12 @@ TEST(KEAny, DefaultValues)
   test::EnsureBuiltinTypes();
   const struct { uint16_t type; const char* bytes; } cases[] = {
       {KETYPE_Color, "65 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
-      {KETYPE_Quat, "7C 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3F"},
-      {KETYPE_Mat3x4f, "8F 00 00 00 80 3F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3F 00 00 00 00 "
-                       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3F 00 00 00 00"},
+      {KETYPE_Quat, "7c 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3f"},
+      {KETYPE_Mat3x4f, "8f 00 00 00 80 3f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3f 00 00 00 00 "
+                       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 80 3f 00 00 00 00"},
       {KETYPE_Range, "76 00 00 00 00 00 00 00 00 00"},
-      {KETYPE_string, "0C 00 00"},
-      {KETYPE_ServerComponent, "9B 00 9B 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {KETYPE_string, "0c 00 00"},
+      {KETYPE_ServerComponent, "9b 00 9b 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
   };
   for (const auto& c : cases) {
     KEAny v;

@@ -1,4 +1,5 @@
 #include "Core/Math/EulerAngles.h"
+#include "Core/Tests/HexBytes.h"
 #include "Core/Math/Frustum.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -27,17 +28,7 @@ void ExpectMatNear(const TMatrix4<float>& got, const TMatrix4<float>& want, floa
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), tol) << r << "," << c;
 }
 
-std::string Hex(const std::string& bytes)
-{
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using ke::test::Hex;
 
 TEST(Frustum, DefaultProjectionAndItsInverse)
 {

@@ -1,4 +1,5 @@
 #include "Core/Math/Color.h"
+#include "Core/Tests/HexBytes.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -166,17 +167,7 @@ TEST(Colorf, NamedColoursAndTextForms)
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-std::string Hex(const std::string& bytes)
-{
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using ke::test::Hex;
 
 TEST(Colorf, BinaryFormsExactAndShort)
 {

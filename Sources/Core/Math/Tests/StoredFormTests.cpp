@@ -1,4 +1,5 @@
 #include "Core/Math/Interp.h"
+#include "Core/Tests/HexBytes.h"
 #include "Core/Math/MathXFile.h"
 #include "Core/Math/Matrix.h"
 #include "Core/Math/Quaternion.h"
@@ -14,17 +15,7 @@
 
 namespace {
 
-std::string Hex(const std::string& bytes)
-{
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using ke::test::Hex;
 
 // Turns a written tree into one being read, as the text readers hand it over.
 void SetLoading(ke::XNode& node)
