@@ -81,18 +81,6 @@ bool WriteFileAtomic(const std::string& path, std::string_view data)
   return true;
 }
 
-bool ReadFile(const std::string& path, std::string& out)
-{
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[4096];
-  size_t n;
-  out.clear();
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return true;
-}
-
 void CopyToFixed(char* dst, size_t cap, const std::string& src)
 {
   const size_t n = std::min(cap - 1, src.size());
@@ -162,7 +150,7 @@ void FinaliseLastSession(ReporterState& s)
 {
   const std::string path = s.options.databasePath + "/session.json";
   std::string text;
-  if (!ReadFile(path, text)) return;
+  if (!detail::ReadWholeFile(path, text)) return;
   const std::string open = "\"status\":\"ok\"";
   if (const size_t at = text.find(open); at != std::string::npos)
     text.replace(at, open.size(), "\"status\":\"abnormal\"");
@@ -196,6 +184,18 @@ void QueuePendingReports(const ReporterState& s)
 }
 
 } // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out)
+{
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[4096];
+  size_t n;
+  out.clear();
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return true;
+}
 
 CrashPlan& Plan() { return gPlan; }
 BreadcrumbSlot* Breadcrumbs() { return gBreadcrumbs; }

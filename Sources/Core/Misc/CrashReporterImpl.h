@@ -20,6 +20,9 @@ void Diag(int level, const char* format, ...) __attribute__((format(printf, 2, 3
 // bytes become U+FFFD so that every report parses.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// Whole file into out; false when it cannot be opened.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
 std::string NewEventId();            // 32 lower-case hex digits
 std::string IsoTimestamp();          // "2024-05-01T12:00:00.123Z", UTC
 

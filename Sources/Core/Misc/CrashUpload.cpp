@@ -56,17 +56,6 @@ Transport& T()
   return *transport;
 }
 
-bool ReadFile(const std::string& path, std::string& out)
-{
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[4096];
-  size_t n;
-  out.clear();
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return true;
-}
 
 // The endpoint without user name, password, path or query: safe for a log line.
 std::string EndpointForLog(const std::string& url)
@@ -87,7 +76,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 bool Upload(const std::string& endpoint, const std::string& reportPath)
 {
   std::string body;
-  if (!ReadFile(reportPath, body)) return true; // gone already: nothing left to send
+  if (!detail::ReadWholeFile(reportPath, body)) return true; // gone already: nothing left to send
   std::vector<std::string> attachments;
   rapidjson::Document doc;
   doc.Parse(body.c_str(), body.size());
