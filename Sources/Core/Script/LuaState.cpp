@@ -85,6 +85,28 @@ bool ReplaceByField(lua_State* L, const char* key)
   return false;
 }
 
+// Every side's state runs scripts that come from elsewhere (the server's scripts on the
+// client, downloads, the assistant bridge): of the debug library they keep only the
+// traceback the error handler needs. setmetatable, getregistry, setupvalue and their kin
+// would let a script disguise one class as another or reach the state's internals.
+void RestrictDebugLibrary(lua_State* L)
+{
+  lua_createtable(L, 0, 1);
+  if (lua_getglobal(L, "debug") == LUA_TTABLE) {
+    lua_getfield(L, -1, "traceback");
+    lua_setfield(L, -3, "traceback");
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, "debug");
+  lua_getfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_pushvalue(L, -2);
+    lua_setfield(L, -2, "debug");
+  }
+  lua_pop(L, 2);
+}
+
 std::string WithSlash(const FilePath& p)
 {
   return p.ToString() + "/";
@@ -168,6 +190,7 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
                         lb::Lib::Debug});
   lb::InstallTextOnlyLoad(L);
   InstallTextOnlyLoadFile(L);
+  RestrictDebugLibrary(L);
 
   lua_pushlightuserdata(L, this);
   lua_setfield(L, LUA_REGISTRYINDEX, kRegistryKey);
@@ -181,8 +204,8 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
   lb::PushFunction(L, [this](lua_State* caller, const std::string& path) { return DoFileOn(path, caller); });
   SetGlobalTop("dofile");
 
-  // The replaced `type`, the log globals, the program's random functions and the Time
-  // table are installed here by the core script registration once it exists.
+  InstallGlobals();
+  PushTime(); // Time exists before any script runs
   return true;
 }
 

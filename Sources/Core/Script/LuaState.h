@@ -11,11 +11,15 @@
 // Frame thread only: nothing here is locked.
 //
 // Files: LuaState.cpp (open/close, collector, callbacks), LuaStateErrors.cpp (errors,
-// sessions, assistant runs, LuaToString), LuaStateScripts.cpp (loading and running).
+// sessions, assistant runs, LuaToString), LuaStateScripts.cpp (loading and running),
+// LuaStateGlobals.cpp (the replaced and added globals), LuaStateTime.cpp (the `Time`
+// table), LuaStateSync.cpp (the per-frame script sync records).
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Guid.h"
 #include "Core/Script/LuaBindState.h"
+#include "Core/XFile.h"
 
 #include <cstdint>
 #include <map>
@@ -24,9 +28,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ke {
+
+class AssetLink;
 
 class LuaScriptFile;
 class LuaScriptSource;
@@ -63,9 +70,10 @@ public:
   LuaState& operator=(const LuaState&) = delete;
 
   // --- Opening and closing -------------------------------------------------------
-  // Creates the Lua state in system-script mode: the libraries, the registry entry
-  // "ke.LuaState", the collector mode and the state's own dofile. False (and nothing
-  // changed) when already open.
+  // Creates the Lua state in system-script mode: the libraries (of debug only
+  // debug.traceback), the registry entry "ke.LuaState", the collector mode, the state's
+  // own dofile, the replaced `type`, LogErr, Log, OnLuaError, math.random/randomseed and
+  // the `Time` table. False (and nothing changed) when already open.
   bool OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot);
   // Runs "errorHandler.lua" and keeps its __callSafely.
   bool InitLua();
@@ -150,7 +158,53 @@ public:
   // 64-bit FNV-1a of the text (the fingerprint of a script).
   static uint64_t ScriptHash(std::string_view text) noexcept;
 
+  // --- Time table ----------------------------------------------------------------
+  // Refills the global `Time` from the frame clock (ke::Time), taking a script's
+  // Time.timeScale into the clock first.
+  void PushTime();
+  // Takes Time.TimeScale (capital T) into the clock.
+  void SyncTimeScale();
+
+  // --- Script sync records ---------------------------------------------------------
+  // (name, id) of each object on a component's path from the root down.
+  using SyncPath = std::vector<std::pair<std::string, Guid>>;
+  static constexpr uint32_t kSyncMarker = 0xC7C7C701u;
+  static constexpr size_t kSyncHeaderSize = 12;
+
+  // Client ids below 1 mean every client record.
+  void SyncRegisterScript(int64_t clientId, const Guid& componentId, const AssetLink& scriptLink,
+                          const SyncPath& entries, std::string_view valueBytes);
+  void SyncRegisterVoxelData(int64_t clientId, const Guid& componentId, uint64_t value, const SyncPath& entries);
+  void SyncUnregisterScript(const Guid& componentId);
+  void SyncUnregisterVoxelData(const Guid& componentId);
+  void SyncSceneReset();
+  // Per-client sync only.
+  void SyncObjectDestroyed(const Guid& objectId);
+  // Per-client sync only; a filter of 0 means every client record.
+  void SyncObjectPath(int64_t clientFilter, std::string_view bytes);
+  void SyncSceneData(int64_t clientFilter, std::string_view bytes);
+  void SyncParticles(int64_t clientFilter, std::string_view bytes);
+  // The bytes appended over all buffers written, headers included.
+  uint64_t SyncRPC(int64_t clientId, const Guid& targetId, const std::string& functionName, bool hasArguments,
+                   std::string_view argumentBytes);
+  void AddClientRecord(int64_t clientId);
+  void ResetFrameRecords(uint32_t generation);
+  // Writes the buffer header into an empty buffer.
+  void BeginSyncRecord(XFile& buffer) const;
+
+  const XFile& GetSyncBuffer() const noexcept { return mSyncBuffer; }
+  const std::unordered_map<int64_t, XFile>& GetClientSyncRecords() const noexcept { return mClientSyncRecords; }
+  uint32_t GetSyncGeneration() const noexcept { return mSyncGeneration; }
+
 private:
+  // OpenLua's steps 10 to 12: `type`, LogErr, Log, OnLuaError, math.random/randomseed.
+  void InstallGlobals();
+  // Calls write(buffer) for every client record, or for the record of one client id
+  // (nothing when it has none).
+  template <typename F>
+  void ForEachClientRecord(F&& write);
+  template <typename F>
+  void ForClientRecord(int64_t clientId, F&& write);
   const std::string& CurrentRootText() const noexcept
   {
     return mSystemScriptMode ? mSystemRootText : mPlexaRootText;
@@ -198,6 +252,10 @@ private:
   const std::vector<int64_t>* mClientIds = nullptr;
   std::shared_ptr<LuaScriptSource> mScriptSource;
   bool mDefaultSource = false;
+  // Sync records live in the object, not the Lua state: only ResetFrameRecords clears them.
+  XFile mSyncBuffer;
+  std::unordered_map<int64_t, XFile> mClientSyncRecords;
+  uint32_t mSyncGeneration = 0;
 };
 
 // The panic handler of every state: two error lines; Lua aborts when it returns.

@@ -1,5 +1,7 @@
 #include "Core/Script/LuaTypeHandlers.h"
 
+#include "Core/Script/LuaBuiltinValues.h"
+
 #include <mutex>
 #include <string>
 
@@ -31,4 +33,5 @@ void KETypeFillLuaHandlers()
   FillIfEmpty<uint64_t>(KETYPE_uint64);
   FillIfEmpty<bool>(KETYPE_bool);
   FillIfEmpty<std::string>(KETYPE_string);
+  KETypeFillBuiltinLuaHandlers();
 }

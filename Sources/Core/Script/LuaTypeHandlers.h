@@ -160,6 +160,7 @@ uint16_t GetTypeFromLuaValue(lua_State* L, int index);
 } // namespace ke::Lua
 
 // Fills the Lua slots of the registered scalar types (float, double, the eight integer
-// types, bool, string) where they are empty. Idempotent; LuaState::OpenLua calls it, so
+// types, bool, string) and of the other built-in types (LuaBuiltinValues.h) where they
+// are empty. Idempotent; LuaState::OpenLua calls it, so
 // the slots are there before the first script value can reach a variant.
 void KETypeFillLuaHandlers();

@@ -17,13 +17,21 @@ using ke::LuaDocProperty;
 
 enum class TestSpace : int { Local = 0, World = 7 };
 
+// Space itself when the whole built-in table is already registered (the test binary run
+// as one process); else a test form of it whose World is 7.
 uint16_t TestEnumId()
 {
   static const uint16_t id = [] {
-    KETypeRegEnum<TestSpace>(KETYPE_Space, {{"Local", TestSpace::Local}, {"World", TestSpace::World}});
+    if (KETypeGetInfo(KETYPE_Space)->type == 0)
+      KETypeRegEnum<TestSpace>(KETYPE_Space, {{"Local", TestSpace::Local}, {"World", TestSpace::World}});
     return uint16_t(KETYPE_Space);
   }();
   return id;
+}
+
+int64_t WorldValue()
+{
+  return KETypeGetInfo(TestEnumId())->enumNameToValue.at("World");
 }
 
 std::string Joined(const std::vector<std::string>& v)
@@ -166,6 +174,8 @@ TEST_F(LuaDocRun, BindingsTable)
   lb::Table t = LuaDocClass::CreateBindingsTable(L);
   t.Push(L);
   lua_setglobal(L, "B");
+  lua_pushinteger(L, WorldValue());
+  lua_setglobal(L, "world");
   {
   lb::ProtectedResult r = lb::RunText(L, R"(
     local c = B.Classes.Color
@@ -180,8 +190,8 @@ TEST_F(LuaDocRun, BindingsTable)
     assert(c.operators[1].returns[1].type == "boolean" and c.operators[1].returns[1].name == nil)
     assert(B.Classes.Twice.onClient and not B.Classes.Twice.onServer)
     local e = B.Enums.Space
-    assert(e.Local == 0 and e.World == 7 and math.type(e.World) == "integer")
-    assert(Space.World == 7)
+    assert(e.Local == 0 and e.World == world and math.type(e.World) == "integer")
+    assert(Space.World == world)
   )", "=bindings", {});
   EXPECT_TRUE(r.Valid()) << r.ErrorMessage();
   }

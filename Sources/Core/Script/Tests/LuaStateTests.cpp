@@ -84,11 +84,12 @@ TEST_F(LuaStateTest, OpenSetsUpTheState)
   EXPECT_TRUE(state.IsSystemScriptMode());
   EXPECT_EQ(LuaState::FromLua(L()), &state);
   EXPECT_EQ(Eval("return coroutine.wrap(function() return 1 end)()"), "1");
-  // A script that replaces the registry entry does not make FromLua answer with it.
+  // Scripts cannot reach the registry; and a replaced registry entry does not make
+  // FromLua answer with it.
+  EXPECT_EQ(Eval("return debug.getregistry"), "nil");
   static int other = 0;
   lua_pushlightuserdata(L(), &other);
-  lua_setglobal(L(), "fake");
-  Eval("debug.getregistry()['ke.LuaState'] = fake");
+  lua_setfield(L(), LUA_REGISTRYINDEX, "ke.LuaState");
   EXPECT_EQ(LuaState::FromLua(L()), nullptr);
   lua_pushlightuserdata(L(), &state);
   lua_setfield(L(), LUA_REGISTRYINDEX, "ke.LuaState");

@@ -1,0 +1,134 @@
+#include "Core/Script/LuaCore.h"
+
+#include "Core/KEType.h"
+#include "Core/Math/Vector.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaMath.h"
+#include "Core/Text/CommandLine.h"
+
+#include <array>
+#include <string>
+
+namespace ke {
+
+namespace {
+
+LuaDocFunction Doc(std::string name, std::vector<std::string> params, std::vector<std::string> returns)
+{
+  return LuaDocFunction{std::move(name), std::move(params), std::move(returns), "", false};
+}
+
+// Until their subsystems exist, these classes are not in scripts.
+void NothingYet(lua_State*, bool) {}
+
+std::array<LuaCoreRegistrar, static_cast<size_t>(LuaCoreSlot::Count)>& Registrars()
+{
+  static std::array<LuaCoreRegistrar, static_cast<size_t>(LuaCoreSlot::Count)> registrars{};
+  return registrars;
+}
+
+void Run(LuaCoreSlot slot, lua_State* L, bool isClient)
+{
+  LuaCoreRegistrar r = Registrars()[static_cast<size_t>(slot)];
+  (r ? r : &NothingYet)(L, isClient);
+}
+
+} // namespace
+
+void SetLuaCoreRegistrar(LuaCoreSlot slot, LuaCoreRegistrar registrar)
+{
+  if (slot < LuaCoreSlot::Count) Registrars()[static_cast<size_t>(slot)] = registrar;
+}
+
+void LuaReg_CommandLine(lua_State* L)
+{
+  using V2 = TVector2<float>;
+  using V3 = TVector3<float>;
+  using V4 = TVector4<float>;
+  auto ut = Lua::NewUsertype<CommandLine>(L, "CommandLine", KETYPE_CommandLine);
+  ut.Fn("HasOption", +[](const CommandLine& c, const std::string& o) { return c.HasOption(o); })
+    .Fn("GetOptionFloat", +[](const CommandLine& c, const std::string& o, float d) { return c.GetOptionFloat(o, d); })
+    .Fn("GetOptionInt", +[](const CommandLine& c, const std::string& o, int64_t d) { return c.GetOptionInt64(o, d); })
+    .Fn("GetOption",
+        +[](const CommandLine& c, const std::string& o, const std::string& d) { return c.GetOption(o, d); })
+    .Fn("GetOptionVec2", +[](const CommandLine& c, const std::string& o, const V2& d) { return c.GetOptionVec2(o, d); })
+    .Fn("GetOptionVec3", +[](const CommandLine& c, const std::string& o, const V3& d) { return c.GetOptionVec3(o, d); })
+    .Fn("GetOptionVec4", +[](const CommandLine& c, const std::string& o, const V4& d) { return c.GetOptionVec4(o, d); })
+    .Fn("GetAll", +[](lua_State* S, const CommandLine& c) {
+      const auto& options = c.GetOptions();
+      lb::Table all = lb::NewTable(S, 0, static_cast<int>(options.size()));
+      for (const auto& [name, value] : options) all.Set(name, value);
+      return all;
+    });
+
+  LuaDocClass doc("CommandLine", true, true, false);
+  doc.AddFunctions({
+    Doc("HasOption", {"option : string"}, {"bool"}),
+    Doc("GetOptionFloat", {"option : string", "defaultValue : float"}, {"float"}),
+    Doc("GetOptionInt", {"option : string", "defaultValue : int"}, {"int"}),
+    Doc("GetOption", {"option : string", "defaultValue : string"}, {"string"}),
+    Doc("GetOptionVec2", {"option : string", "defaultValue : Vec2"}, {"Vec2"}),
+    Doc("GetOptionVec3", {"option : string", "defaultValue : Vec3"}, {"Vec3"}),
+    Doc("GetOptionVec4", {"option : string", "defaultValue : Vec4"}, {"Vec4"}),
+    Doc("GetAll", {}, {"any[]"}),
+  });
+  doc.Register(L);
+}
+
+void LuaReg_TimeDoc(lua_State* L)
+{
+  LuaDocClass doc("Time", true, true, false);
+  doc.AddProperties({
+    {"time : number : readonly", "Total time since scene start (increased by deltaTime each frame)."},
+    {"deltaTime : number : readonly", "Delta time - clamped and scaled by time scale."},
+    {"dt : number : readonly", "Alias for deltaTime."},
+    {"realDeltaTime : number : readonly", "Real delta time since last update (not scaled nor clamped)."},
+    {"rdt : number : readonly", "Alias for realDeltaTime."},
+    {"appTime : number : readonly", "Total real time since app start (not scaled nor clamped)."},
+    {"appFrame : number : readonly", "App-lifetime frame number (only increases)."},
+    {"timeScale : number", "Time scale factor."},
+    {"unscaledDeltaTime : number : readonly", "Unscaled delta time - clamped but not scaled."},
+    {"udt : number : readonly", "Alias for unscaledDeltaTime."},
+    {"frame : number : readonly", "Frame number since scene start."},
+    {"fixedDeltaTime : number : readonly", "Fixed step delta time."},
+    {"fdt : number : readonly", "Alias for fixedDeltaTime."},
+    {"fixedFPS : number : readonly", "Fixed frequency (1 / mFixedDeltaTime)."},
+    {"fixedTime : number : readonly", "Total fixed time since scene start."},
+    {"fixedFrame : number : readonly", "Fixed frame number since scene start."},
+    {"fps: number : readonly", "Frames per second."},
+  });
+  doc.Register(L);
+}
+
+void RegisterCoreEnumTables(lua_State* L)
+{
+  // 207 (message levels) stays out of scripts.
+  for (uint16_t id : {200, 201, 202, 208, 203, 204, 205, 206, 209, 210}) LuaRegEnum(L, id);
+}
+
+void LuaReg_Core(lua_State* L, bool isClient)
+{
+  LuaReg_Vec2(L);
+  LuaReg_Vec3(L);
+  LuaReg_Vec4(L);
+  LuaReg_Mat3f(L);
+  LuaReg_Mat4f(L);
+  LuaReg_Quatf(L);
+  LuaReg_Random(L);
+  LuaReg_Rect(L);
+  LuaReg_Range(L);
+  LuaReg_Interp(L);
+  LuaReg_Color(L);
+  LuaReg_CommandLine(L);
+  Run(LuaCoreSlot::Input, L, isClient);
+  Run(LuaCoreSlot::Image, L, isClient);
+  Run(LuaCoreSlot::Asset, L, isClient);
+  Run(LuaCoreSlot::AssetLink, L, isClient);
+  Run(LuaCoreSlot::ServerObject, L, isClient);
+  Run(LuaCoreSlot::ServerComponent, L, isClient);
+  LuaReg_TimeDoc(L);
+  RegisterCoreEnumTables(L);
+}
+
+} // namespace ke

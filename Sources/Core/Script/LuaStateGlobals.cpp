@@ -1,0 +1,150 @@
+// The globals every state replaces or adds before its first script: `type` that knows
+// the engine's class names, LogErr / Log into the program's log, OnLuaError into crash
+// reporting, and math.random / math.randomseed over the process-wide random engine that
+// the Random table draws from too.
+#include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaBindCore.h"
+#include "Core/Script/LuaRandom.h"
+#include "Core/Script/LuaState.h"
+
+#include <cmath>
+#include <string>
+
+namespace ke {
+
+namespace {
+
+int TypeName(lua_State* L)
+{
+  luaL_checkany(L, 1);
+  // Read raw: a script's __index on a metatable must not decide what a value is.
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+    lua_pushliteral(L, "ketypestr");
+    if (lua_rawget(L, -2) == LUA_TSTRING) return 1;
+    lua_pop(L, 2);
+  }
+  lua_pushstring(L, luaL_typename(L, 1));
+  return 1;
+}
+
+// Converts every argument with tostring, logs them joined and returns the texts.
+int LogArgs(lua_State* L, bool error)
+{
+  const int n = lua_gettop(L);
+  luaL_checkstack(L, n + 2, "not enough space left on Lua stack for a string");
+  std::string text;
+  for (int i = 1; i <= n; ++i) {
+    size_t len = 0;
+    const char* s = luaL_tolstring(L, i, &len); // pushed: stays as the i-th result
+    text.append(s, len);
+  }
+  if (error) KE_LOG_ERROR("{}", text);
+  else KE_LOG_INFO("{}", text);
+  return n;
+}
+
+int LogErr(lua_State* L) { return LogArgs(L, true); }
+int Log(lua_State* L) { return LogArgs(L, false); }
+
+int OnLuaError(lua_State* L)
+{
+  size_t ml = 0;
+  size_t tl = 0;
+  const char* message = luaL_checklstring(L, 1, &ml);
+  const char* traceback = luaL_checklstring(L, 2, &tl);
+  std::string text(message, ml);
+  text += "\n";
+  text.append(traceback, tl);
+  KE_LOG_DEBUG("Lua reported: '{}'", text);
+  if (!crashrpt::AddLevelMessage(2, text)) KE_LOG_WARN("Failed to report Lua error: {}", text);
+  return 0;
+}
+
+// A uniform value in [0, count) without bias; count > 0.
+uint64_t Below(uint64_t count)
+{
+  auto& engine = Random::GetEngine();
+  const uint64_t threshold = (0 - count) % count; // 2^64 mod count
+  for (;;) {
+    const uint64_t r = engine();
+    if (r >= threshold) return r % count;
+  }
+}
+
+double Unit()
+{
+  return static_cast<double>(Random::GetEngine()() >> 11) * 0x1p-53;
+}
+
+int MathRandom(lua_State* L)
+{
+  const int n = lua_gettop(L);
+  if (n == 0) {
+    lua_pushnumber(L, Unit());
+    return 1;
+  }
+  if (n == 1 && lua_isinteger(L, 1)) {
+    const uint64_t count = static_cast<uint64_t>(lua_tointeger(L, 1));
+    const uint64_t r = count == 0 ? Random::GetEngine()() + 1 : Below(count) + 1;
+    lua_pushinteger(L, static_cast<lua_Integer>(r));
+    return 1;
+  }
+  if (n == 2 && lua_isinteger(L, 1) && lua_isinteger(L, 2)) {
+    const uint64_t lo = static_cast<uint64_t>(lua_tointeger(L, 1));
+    const uint64_t hi = static_cast<uint64_t>(lua_tointeger(L, 2));
+    const uint64_t count = hi - lo + 1; // wraps: lo > hi is no error
+    const uint64_t r = count == 0 ? lo + Random::GetEngine()() : lo + Below(count);
+    lua_pushinteger(L, static_cast<lua_Integer>(r));
+    return 1;
+  }
+  if (n == 2 && lua_type(L, 1) == LUA_TNUMBER && lua_type(L, 2) == LUA_TNUMBER) {
+    const double lo = lua_tonumber(L, 1);
+    const double hi = lua_tonumber(L, 2);
+    lua_pushnumber(L, lo + Unit() * (hi - lo));
+    return 1;
+  }
+  return luaL_error(L, "%s", lb::kNoMatchText);
+}
+
+int MathRandomSeed(lua_State* L)
+{
+  const double x = luaL_checknumber(L, 1);
+  // The low 32 bits of the truncated number, without converting an out-of-range double.
+  double low = std::isfinite(x) ? std::fmod(std::trunc(x), 4294967296.0) : 0.0;
+  if (low < 0) low += 4294967296.0;
+  Random::GetEngine().seed(static_cast<uint64_t>(static_cast<uint32_t>(low)));
+  return 0;
+}
+
+void SetRawGlobal(lua_State* L, const char* name, lua_CFunction fn)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  lua_pushcfunction(L, fn);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+} // namespace
+
+void LuaState::InstallGlobals()
+{
+  lua_State* L = GetL();
+  if (!L) return;
+  SetRawGlobal(L, "type", &TypeName);
+  SetRawGlobal(L, "LogErr", &LogErr);
+  SetRawGlobal(L, "Log", &Log);
+  SetRawGlobal(L, "OnLuaError", &OnLuaError);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushliteral(L, "math");
+  if (lua_rawget(L, -2) == LUA_TTABLE) {
+    lua_pushcfunction(L, &MathRandom);
+    lua_setfield(L, -2, "random");
+    lua_pushcfunction(L, &MathRandomSeed);
+    lua_setfield(L, -2, "randomseed");
+  }
+  lua_pop(L, 2);
+}
+
+} // namespace ke

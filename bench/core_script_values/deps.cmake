@@ -1,0 +1,1 @@
+set(BENCH_DEPS_core_script_values ke_core_script)
