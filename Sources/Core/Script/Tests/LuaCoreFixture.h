@@ -1,7 +1,5 @@
 // Test fixture of a side's state after the core registration: the whole built-in type
 // table, an opened state (LuaStateFixture.h) and LuaReg_Core inside one documentation run.
-// The files that use it sort before the tests that register single built-in ids
-// themselves, so the whole test binary run in one process registers the table first.
 #pragma once
 
 #include "Core/Script/LuaCore.h"

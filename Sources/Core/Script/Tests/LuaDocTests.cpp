@@ -1,6 +1,7 @@
 // The documentation registry: signature lines, type checks of a run, the bindings
 // table, enum registration and unregistered records.
 #include "Core/KEType.h"
+#include "Core/Tests/TestRegistry.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 
@@ -15,18 +16,10 @@ using ke::LuaDocClass;
 using ke::LuaDocFunction;
 using ke::LuaDocProperty;
 
-enum class TestSpace : int { Local = 0, World = 7 };
-
-// Space itself when the whole built-in table is already registered (the test binary run
-// as one process); else a test form of it whose World is 7.
 uint16_t TestEnumId()
 {
-  static const uint16_t id = [] {
-    if (KETypeGetInfo(KETYPE_Space)->type == 0)
-      KETypeRegEnum<TestSpace>(KETYPE_Space, {{"Local", TestSpace::Local}, {"World", TestSpace::World}});
-    return uint16_t(KETYPE_Space);
-  }();
-  return id;
+  ke::test::EnsureBuiltinTypes();
+  return uint16_t(KETYPE_Space);
 }
 
 int64_t WorldValue()

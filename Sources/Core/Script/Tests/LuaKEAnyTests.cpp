@@ -1,5 +1,6 @@
 // The Lua slots made from the binding layer, and the variant's conversions through them.
 #include "Core/KEAny.h"
+#include "Core/Tests/TestRegistry.h"
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
@@ -185,29 +186,12 @@ TEST_F(LuaSlots, NoReferenceIsLeft)
   EXPECT_EQ(RegistryEntries(), before);
 }
 
-// Records of the scalar types for the variant tests, when nothing registered them yet.
-template <typename T>
-struct TestOps
-{
-  static T Default() { return T{}; }
-  static void Save(const T&, ke::XFile&) {}
-  static void Load(T&, ke::XFile&) {}
-  static void Ser(ke::XNode&, T&) {}
-};
-
 class LuaKEAny : public LuaSlots
 {
 protected:
   static void SetUpTestSuite()
   {
-    auto need = [](uint16_t id) {
-      const KETypeInfo* info = KETypeGetInfo(id);
-      return info && info->type == 0;
-    };
-    if (need(KETYPE_int64)) ke::types::RegisterInlineValue<int64_t, TestOps<int64_t>>(KETYPE_int64);
-    if (need(KETYPE_float)) ke::types::RegisterInlineValue<float, TestOps<float>>(KETYPE_float);
-    if (need(KETYPE_bool)) ke::types::RegisterInlineValue<bool, TestOps<bool>>(KETYPE_bool);
-    if (need(KETYPE_string)) ke::types::RegisterHeapValue<std::string, TestOps<std::string>>(KETYPE_string);
+    ke::test::EnsureBuiltinTypes();
     KETypeFillLuaHandlers();
   }
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Core/KEType.h"
+#include "Core/Tests/TestRegistry.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
@@ -34,10 +35,7 @@ class LuaMath : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    for (uint16_t id : {101, 103, 105, 107, 109, 111, 113, 115, 116, 117, 118, 122, 123, 124, 156}) {
-      const KETypeInfo* info = KETypeGetInfo(id);
-      if (info && info->type == 0) KETypeRegRecord(id, nullptr, 0);
-    }
+    ke::test::EnsureBuiltinTypes();
   }
   void SetUp() override
   {
