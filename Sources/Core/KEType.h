@@ -334,8 +334,9 @@ void KETypeBuildNameMaps();
 // "KETypeRegisterAll: no registration for <name>" when an id's registration is missing
 // (the math values come from ke_core_math: call KETypeInstallMathRegistrars first).
 void KETypeRegisterAll();
-// The value block of KETypeRegisterAll: scalars, core values, core classes, platform enums.
-void KETypeRegisterValueTypes();
+// The value block of KETypeRegisterAll, run right after the name maps and before any other
+// type: the built-in value types (scalars, core values, core classes), then the platform enums.
+void KETypeRegisterBuiltins();
 
 // A registration of one built-in id supplied from a library above this one (the math
 // values; later the scene, UI and render classes, which so replace their stubs). It must

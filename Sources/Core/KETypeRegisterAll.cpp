@@ -84,7 +84,7 @@ void KETypeSetRegistrar(uint16_t id, KETypeRegistrar registrar)
   if (id < KETYPE_COUNT) Registrars()[id] = registrar;
 }
 
-void KETypeRegisterValueTypes()
+void KETypeRegisterBuiltins()
 {
   for (uint16_t step : kValueBlock) RunStep(step);
 }
@@ -92,6 +92,6 @@ void KETypeRegisterValueTypes()
 void KETypeRegisterAll()
 {
   KETypeBuildNameMaps();
-  KETypeRegisterValueTypes();
+  KETypeRegisterBuiltins();
   for (uint16_t step : kOtherBlocks) RunStep(step);
 }
