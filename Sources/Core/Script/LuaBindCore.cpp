@@ -47,10 +47,11 @@ std::size_t BoxBlockSize(int count)
 
 BoxHeader* ToBoxHeader(lua_State* L, int idx) noexcept
 {
-  if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+  // As ToHeader: null for non-userdata, length 0 for light userdata.
+  auto* h = static_cast<BoxHeader*>(lua_touserdata(L, idx));
+  if (!h) return nullptr;
   const std::size_t len = lua_rawlen(L, idx);
   if (len < sizeof(BoxHeader)) return nullptr;
-  auto* h = static_cast<BoxHeader*>(lua_touserdata(L, idx));
   if (h->magic != kBoxMagic || h->count < 1 || len != BoxBlockSize(h->count)) return nullptr;
   return h;
 }
@@ -177,7 +178,7 @@ bool FindInBases(lua_State* L, const ClassInfo* cls, int depth)
 // __index of values: upvalue 1 is the member table. Stack: value, key.
 int ClassIndex(lua_State* L)
 {
-  lua_settop(L, 2);
+  if (lua_gettop(L) != 2) lua_settop(L, 2); // only direct calls pass another count
   lua_pushvalue(L, 2);
   int t = lua_rawget(L, lua_upvalueindex(1));
   if (t == LUA_TNIL) {
@@ -201,7 +202,7 @@ int ClassIndex(lua_State* L)
 // __newindex of values: upvalue 1 is the member table. Stack: value, key, new value.
 int ClassNewIndex(lua_State* L)
 {
-  lua_settop(L, 3);
+  if (lua_gettop(L) != 3) lua_settop(L, 3); // only direct calls pass another count
   lua_pushvalue(L, 2);
   int t = lua_rawget(L, lua_upvalueindex(1));
   if (t == LUA_TNIL) {
@@ -471,7 +472,7 @@ void SetFallback(lua_State* L, int membersIdx, bool newIndex)
 int ClassStaticIndex(lua_State* L)
 {
   // Class table's __index: upvalue 1 is the static property table. Stack: table, key.
-  lua_settop(L, 2);
+  if (lua_gettop(L) != 2) lua_settop(L, 2); // only direct calls pass another count
   lua_pushvalue(L, 2);
   if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TUSERDATA) {
     if (BoxHeader* h = ToBoxHeader(L, -1)) return Guarded(L, &RunGetter, h);

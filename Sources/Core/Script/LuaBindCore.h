@@ -103,9 +103,10 @@ inline std::size_t StorageOffset(std::size_t align) noexcept
 // The header of a block made by this layer at idx, else null.
 inline UdHeader* ToHeader(lua_State* L, int idx) noexcept
 {
-  if (lua_type(L, idx) != LUA_TUSERDATA) return nullptr;
+  // Two calls on the hot path: lua_touserdata is null for anything but userdata, and
+  // lua_rawlen is 0 for light userdata, so only a full block of header size passes.
   auto* h = static_cast<UdHeader*>(lua_touserdata(L, idx));
-  if (lua_rawlen(L, idx) < sizeof(UdHeader) || h->magic != kUdMagic) return nullptr;
+  if (!h || lua_rawlen(L, idx) < sizeof(UdHeader) || h->magic != kUdMagic) return nullptr;
   return h;
 }
 

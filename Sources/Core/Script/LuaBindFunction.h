@@ -151,7 +151,16 @@ private:
   {
     using A = ParamArg<TP>;
     const int idx = base + S::kOff[I];
-    if (!checked) {
+    if constexpr (HasTryGet<A>) {
+      // A single form's call reads such arguments in one pass; Check only explains a failure.
+      if (!checked) {
+        typename A::Holder out{};
+        if (A::TryGet(L, idx, out)) return out;
+        ArgFail f;
+        A::Check(L, idx, &f);
+        detail::ThrowArgError(idx, f);
+      }
+    } else if (!checked) {
       ArgFail f;
       if (!A::Check(L, idx, &f)) detail::ThrowArgError(idx, f);
     }

@@ -217,7 +217,9 @@ template <typename T>
 concept BoundClass = std::is_class_v<T> && !NotAClass<std::remove_cv_t<T>>::value;
 
 // ---------------------------------------------------------------------------
-// Argument readers. Check never raises; Get is called only after Check passed.
+// Argument readers. Check never raises; Get is called only after Check passed. A
+// reader may also have TryGet: Check's very test and Get in one pass (false leaves the
+// error to a call of Check), used where a single form reads its arguments unchecked.
 
 inline constexpr int kVariadicSlots = -1;
 
@@ -231,6 +233,11 @@ struct ArgFail
 {
   const char* expected = "";
   const char* message = "";
+};
+
+template <typename A>
+concept HasTryGet = requires(lua_State* L, int i, typename A::Holder& out) {
+  { A::TryGet(L, i, out) } -> std::same_as<bool>;
 };
 
 template <typename T>
@@ -427,6 +434,7 @@ struct ClassArg
   using Holder = T*;
   static bool Check(lua_State* L, int i, ArgFail* f) noexcept { return CheckClassArg(L, i, ClassOf<T>(), f); }
   static T* Get(lua_State* L, int i) noexcept { return ClassPtr<T>(L, i); }
+  static bool TryGet(lua_State* L, int i, Holder& out) noexcept { return (out = ClassPtr<T>(L, i)) != nullptr; }
   static T& Pass(Holder h) noexcept { return *h; }
 };
 
@@ -448,6 +456,11 @@ struct Arg<T*>
   static T* Get(lua_State* L, int i) noexcept
   {
     return lua_isnil(L, i) ? nullptr : ClassPtr<std::remove_const_t<T>>(L, i);
+  }
+  static bool TryGet(lua_State* L, int i, Holder& out) noexcept
+  {
+    out = ClassPtr<std::remove_const_t<T>>(L, i);
+    return out || lua_isnil(L, i);
   }
   static T* Pass(Holder h) noexcept { return h; }
 };
@@ -503,6 +516,7 @@ struct Arg<Self<T>>
     return false;
   }
   static C* Get(lua_State* L, int i) noexcept { return ClassPtr<C>(L, i); }
+  static bool TryGet(lua_State* L, int i, Holder& out) noexcept { return (out = ClassPtr<C>(L, i)) != nullptr; }
   static T& Pass(Holder h) noexcept { return *h; }
 };
 

@@ -472,6 +472,48 @@ TEST_F(LuaBind, HostileScriptsCannotFoolTheClassTest)
   EXPECT_EQ(gLive, 0);
 }
 
+// Bytes that look like a live block are trusted only inside a full userdata at least a
+// header long: not behind a light userdata, not in a shorter block.
+TEST_F(LuaBind, ForeignUserdataIsNeverReadAsAValue)
+{
+  RegisterP2();
+  lb::PushFunction(L, [](const P2& p) { return p.x; });
+  lua_setglobal(L, "takeP2");
+  lb::PushFunction(L, [](P2* p) { return p == nullptr; });
+  lua_setglobal(L, "takeP2Ptr");
+
+  static P2 target(5, 6);
+  static lb::UdHeader fake{&target, &lb::ClassOf<P2>(), lb::kUdMagic, lb::Hold::Value};
+  lua_pushlightuserdata(L, &fake);
+  lua_setglobal(L, "light");
+  lua_newuserdatauv(L, 0, 0);
+  lua_setglobal(L, "empty");
+  std::memcpy(lua_newuserdatauv(L, sizeof(fake) - 1, 0), &fake, sizeof(fake) - 1);
+  lua_setglobal(L, "short");
+
+  for (const char* name : {"light", "empty", "short"}) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    lua_getglobal(L, name);
+    EXPECT_EQ(lb::ToHeader(L, -1), nullptr);
+    EXPECT_FALSE(lb::IsClass<P2>(L, -1));
+    EXPECT_FALSE(lb::Is<P2>(L, -1));
+    lua_pop(L, 1);
+    EXPECT_NE(Run("takeP2(" + n + ")").find("value is not a valid userdata"), std::string::npos);
+    EXPECT_NE(Run("takeP2Ptr(" + n + ")").find("value is not a valid userdata"), std::string::npos);
+    EXPECT_NE(Run("P2.Len2(" + n + ")").find("sol: received nil for 'self' argument"), std::string::npos);
+    // The getter behind __index checks its receiver too.
+    EXPECT_NE(Run("return getmetatable(P2()).__index(" + n + ", 'x')").find("value is not a valid userdata"),
+              std::string::npos);
+    // Neither passes for a closure's hidden box.
+    lb::PushFunction(L, [](int v) { return v; });
+    lua_setglobal(L, "fn");
+    EXPECT_NE(Run("debug.setupvalue(fn, 1, " + n + "); fn(1)").find("sol: function is no longer valid"),
+              std::string::npos);
+  }
+  EXPECT_EQ(target.x, 5.0f);
+}
+
 TEST_F(LuaBind, ValuesPushedBeforeTheirClassIsRegistered)
 {
   lb::Push(L, P2(1, 2)); // a minimal metatable: collectable, no members yet
