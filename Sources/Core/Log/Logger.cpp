@@ -127,9 +127,7 @@ void vlog(const char* file, int line, const char* func, uint32_t level, fmt::str
   std::shared_ptr<spdlog::logger> logger = GetLogger();
   if (!logger) return;
   try {
-    fmt::memory_buffer buf;
-    fmt::vformat_to(std::back_inserter(buf), format, args);
-    std::string text(buf.data(), buf.size());
+    std::string text = fmt::vformat(format, args);
     RedactSecrets(text);
     logger->log(spdlog::source_loc{file, line, func}, ToSpd(level), spdlog::string_view_t(text));
   } catch (...) {

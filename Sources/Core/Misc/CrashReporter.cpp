@@ -1,6 +1,7 @@
 // The crash reporter's run state: start and close, tags, breadcrumbs, message
 // events and the session file. See CrashReporter.h for the folder layout.
 #include "CrashReporterImpl.h"
+#include "Core/Log/CrashReportForwarding.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,18 +87,6 @@ void CopyToFixed(char* dst, size_t cap, const std::string& src)
   const size_t n = std::min(cap - 1, src.size());
   std::memcpy(dst, src.data(), n);
   dst[n] = '\0';
-}
-
-const char* EventLevelName(int level)
-{
-  switch (level) {
-    case -1: return "debug";
-    case 0: return "info";
-    case 1: return "warning";
-    case 2: return "error";
-    case 3: return "fatal";
-    default: return "info";
-  }
 }
 
 // Caller holds the state mutex.
@@ -485,7 +474,7 @@ std::string ReporterCaptureMessage(int level, std::string_view message, bool att
     json += ",\"timestamp\":";
     AppendJsonString(json, IsoTimestamp());
     json += ",\"level\":";
-    AppendJsonString(json, EventLevelName(level));
+    AppendJsonString(json, LevelName(level));
     json += ",\"platform\":\"native\",";
     if (const std::string* scope = gScope.load(std::memory_order_acquire)) json += *scope + ",";
     json += "\"message\":{\"formatted\":";

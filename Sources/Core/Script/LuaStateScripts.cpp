@@ -132,15 +132,18 @@ bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::s
   RememberLoadedScript(asset);
   lua_State* L = GetL();
   const std::string fullPath = asset->GetFullPath();
+  // A failed run: its error is reported and popped.
+  auto Failed = [this](RunResult& r) {
+    if (r.Valid()) return false;
+    const std::string message = r.ErrorMessage();
+    r.Pop();
+    ReportAndLog(message);
+    return true;
+  };
 
   if (auto it = mObjScriptCache.find(fullPath); it != mObjScriptCache.end()) {
     RunResult r = mCallSafely(it->second.Target());
-    if (!r.Valid()) {
-      const std::string message = r.ErrorMessage();
-      r.Pop();
-      ReportAndLog(message);
-      return false;
-    }
+    if (Failed(r)) return false;
     if (r.Count() > 0 && IsTableLike(L, r.Index())) {
       table = r.Value(0);
       return true;
@@ -155,12 +158,7 @@ bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::s
   lb::Object fn;
   {
     RunResult r = RunChunk(ObjectScriptSource(asset->GetTextContent()), name);
-    if (!r.Valid()) {
-      const std::string message = r.ErrorMessage();
-      r.Pop();
-      ReportAndLog(message);
-      return false;
-    }
+    if (Failed(r)) return false;
     if (r.Count() == 0) {
       ReportAndLog("Lua error, DoFile - compiled script did not return a function: " + name);
       return false;
@@ -172,12 +170,7 @@ bool LuaState::DoFileAsset(LuaScriptFile* asset, lb::Object& table, const std::s
     fn = r.Value(0);
   }
   RunResult r = mCallSafely(fn);
-  if (!r.Valid()) {
-    const std::string message = r.ErrorMessage();
-    r.Pop();
-    ReportAndLog(message);
-    return false;
-  }
+  if (Failed(r)) return false;
   if (r.Count() > 0 && IsTableLike(L, r.Index())) {
     table = r.Value(0);
     mObjScriptCache[fullPath] = lb::ProtectedFunction(std::move(fn), lb::TracebackHandler(L));

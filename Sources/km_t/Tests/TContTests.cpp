@@ -7,36 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "TLogStream.h"
+#include "KmTestLog.h"
 
 namespace {
-
-std::string& Captured()
-{
-  static std::string text;
-  return text;
-}
-void Capture(const char* text) { Captured() += text; }
-
-// Routes gLog into Captured() for a scope.
-struct GLogToString
-{
-  GLogToString()
-  {
-    Captured().clear();
-    mWriter = gLog.mConsoleWriter;
-    mFlags = gLog.mFlags;
-    gLog.mConsoleWriter = &Capture;
-    gLog.mFlags |= TLogStream::kConsoleOutput;
-  }
-  ~GLogToString()
-  {
-    gLog.mConsoleWriter = mWriter;
-    gLog.mFlags = mFlags;
-  }
-  TLogConsoleWriter mWriter;
-  uint32_t mFlags;
-};
 
 size_t Count(const std::string& text, const std::string& needle)
 {
@@ -95,15 +68,15 @@ TEST(TCont, BlocksGrowBy256)
 
 TEST(TCont, NestedModificationReportsAHazardOnce)
 {
-  GLogToString log;
+  kmtest::GLogCapture log;
   auto* pool = TCont::Instance<PoolRec>();
   pool->BeginModify();
   PoolRec* p = pool->Alloc(); // busy already set: reported, then proceeds
   EXPECT_NE(p, nullptr);
   pool->EndModify();
   pool->Free(p);
-  EXPECT_EQ(Count(Captured(), "Hazard detected when multiple threads tried to modify type record for "), 1u);
-  EXPECT_NE(Captured().find(pool->mName), std::string::npos);
+  EXPECT_EQ(Count(log.Text(), "Hazard detected when multiple threads tried to modify type record for "), 1u);
+  EXPECT_NE(log.Text().find(pool->mName), std::string::npos);
   EXPECT_EQ(pool->Clear(), 0);
 }
 
@@ -120,12 +93,12 @@ TEST(TCont, SweepReportsPoolsWithUsedElementsAndClearsTheRest)
   clean->Free(clean->Alloc());
   ASSERT_EQ(clean->mTotalCount, 256u);
   {
-    GLogToString log;
+    kmtest::GLogCapture log;
     TCont::FreeAllPools();
-    EXPECT_EQ(Captured().rfind("Freeing all TCont element blocks...\n", 0), 0u);
+    EXPECT_EQ(log.Text().rfind("Freeing all TCont element blocks...\n", 0), 0u);
     const std::string line = std::string(leaky->mName) + ": 1 elements were not freed. Blocks won't be freed.\n";
-    EXPECT_EQ(Count(Captured(), line), 1u);
-    EXPECT_EQ(Count(Captured(), std::string(clean->mName) + ":"), 0u);
+    EXPECT_EQ(Count(log.Text(), line), 1u);
+    EXPECT_EQ(Count(log.Text(), std::string(clean->mName) + ":"), 0u);
   }
   EXPECT_EQ(leaky->mTotalCount, 256u);
   EXPECT_EQ(clean->mTotalCount, 0u);
