@@ -34,6 +34,8 @@ struct Guid
   // Accepts an optional leading "{", hyphens anywhere and either letter case; the empty
   // id for anything that does not give 32 hex digits. Text after the 32nd digit is ignored.
   static Guid FromString(std::string_view text);
+  // The same for a C string; null gives the empty id.
+  static Guid FromString(const char* text) { return text ? FromString(std::string_view(text)) : Guid(); }
 
   void Save(XFile& file) const;
   // Reads the second word, then the first; each read throws "XFile: File data load failed."

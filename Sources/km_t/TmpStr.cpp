@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 thread_local char gTmpStrBuf[kTmpStrRingSize];
 thread_local int32_t gTmpStrPos = 0;
@@ -315,4 +316,26 @@ const char* TmpStrCat8(const char* a, const char* b, const char* c, const char* 
 {
   const char* texts[] = {a, b, c, d, e, f, g, h};
   return CatN(texts, 8);
+}
+
+const char* TmpStrIntPair(const int32_t pair[2], bool newline)
+{
+  char* out = TmpStrAlloc(32);
+  std::snprintf(out, 32, "(%d,%d)%s", pair[0], pair[1], newline ? "\n" : "");
+  return out;
+}
+
+const char* TmpStrVec3(const float values[3], bool newline, uint32_t precision, bool scientific, bool brackets,
+                       const char* separator)
+{
+  // Built outside the ring so that a long separator cannot make the final
+  // slot wrap over the component texts it is copied from.
+  std::string text = brackets ? "(" : "";
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) text += OrEmpty(separator);
+    text += TmpStrFloatPrec(values[i], static_cast<int32_t>(precision), scientific);
+  }
+  if (brackets) text += ')';
+  if (newline) text += '\n';
+  return TmpStrDup(text.c_str());
 }

@@ -55,3 +55,13 @@ const char* TmpStrCat7(const char* a, const char* b, const char* c, const char* 
                        const char* g);
 const char* TmpStrCat8(const char* a, const char* b, const char* c, const char* d, const char* e, const char* f,
                        const char* g, const char* h);
+
+// Debug prints of integer pairs and 3-vectors, used by the voxel renderer, the
+// render passes and the voxel streaming code.
+// "(first,second)", no blank after the comma, then a line feed with newline.
+const char* TmpStrIntPair(const int32_t pair[2], bool newline);
+// "(" with brackets, x, separator, y, separator, z, ")" with brackets, then a
+// line feed with newline. Each component as TmpStrFloatPrec writes it; a null
+// separator counts as "".
+const char* TmpStrVec3(const float values[3], bool newline, uint32_t precision, bool scientific, bool brackets,
+                       const char* separator);

@@ -39,8 +39,17 @@ TEST(Guid, TextForms)
       {"0123456789abcdefg123456789abcdef", Guid()}, // a letter that is no digit
       {"{0123456789abcdef}0123456789abcdef", Guid()},
       {"", Guid()},
+      {"{0123456789ABCdef-0123456789abcDEF}", id},   // mixed case, dash after the 16th digit
+      {"-0-123456789abcdef01234567--89abcdef-", id}, // dashes anywhere, also first
+      {"{0123456789abcdef0123456789abcde}", Guid()}, // 31 digits, then the closing brace
+      {"0123456789abcdef0123456789abcdefzz", id},    // nothing after the 32nd digit is read
+      {"xyz", Guid()},
+      {"{", Guid()},
+      {"{{0123456789abcdef0123456789abcdef", Guid()}, // only one brace is skipped
   };
   for (const auto& c : cases) EXPECT_EQ(Guid::FromString(c.text), c.expected) << c.text;
+  EXPECT_EQ(Guid::FromString(static_cast<const char*>(nullptr)), Guid());
+  EXPECT_EQ(Guid::FromString(std::string("0123456789abcdef0123456789abcdef")), id);
 
   ke::XNode node;
   Guid().XSer(node);

@@ -144,3 +144,41 @@ TEST(TmpStrText, CopiesJoinsAndRepeats)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TmpStrDebugPrints, IntPairAndVec3)
+{
+  const int32_t pair[2] = {-3, 7};
+  EXPECT_STREQ(TmpStrIntPair(pair, false), "(-3,7)");
+  EXPECT_STREQ(TmpStrIntPair(pair, true), "(-3,7)\n");
+  const int32_t extremes[2] = {INT32_MIN, INT32_MAX};
+  EXPECT_STREQ(TmpStrIntPair(extremes, false), "(-2147483648,2147483647)");
+
+  struct Case
+  {
+    float v[3];
+    bool newline;
+    uint32_t precision;
+    bool scientific, brackets;
+    const char* separator;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, false, 1, false, true, ", ", "(1.0, 2.0, 3.0)"},
+      {{1, 2, 3}, true, 0, false, false, " ", "1 2 3\n"},
+      {{-0.5f, 1500, 0}, false, 2, true, true, ";", "(-5.00e-01;1.50e+03;0.00e+00)"},
+      {{1, 2, 3}, false, 1, false, false, nullptr, "1.02.03.0"},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(TmpStrVec3(c.v, c.newline, c.precision, c.scientific, c.brackets, c.separator), c.expected)
+        << c.expected;
+
+  // Long separators: the text is whole even when its slot wraps the ring.
+  const std::string longSeparator(20000, '-');
+  const float v[3] = {1, 2, 3};
+  EXPECT_EQ(std::string(TmpStrVec3(v, false, 0, false, false, longSeparator.c_str())),
+            "1" + longSeparator + "2" + longSeparator + "3");
+}
+
+} // namespace
