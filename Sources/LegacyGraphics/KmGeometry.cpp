@@ -470,7 +470,9 @@ int32_t KmCapsuleQuadOverlap(const Capsulef& capsule, const KmQuad& quad, int32_
     if (Length(Sub(A, B)) <= s.R) return 1;
   }
   const bool inside = KmPointInQuad(p[0], p[1], p[2], p[3], s.C);
-  if (s.mode == CapsuleQuadSetup::kCrossing) return s.R >= double(s.signedC) && inside ? 1 : 0;
+  // Within R of the plane on either side: an axis wholly behind the quad,
+  // farther than R, does not touch it (the contact test and the prefilter agree).
+  if (s.mode == CapsuleQuadSetup::kCrossing) return s.R >= double(s.signedC) && s.R >= -double(s.signedC) && inside ? 1 : 0;
   return inside ? 1 : 0;
 }
 

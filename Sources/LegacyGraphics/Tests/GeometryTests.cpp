@@ -307,6 +307,13 @@ TEST(KmGeometry, CapsuleQuadNamedCases)
   EXPECT_EQ(KmCapsuleQuadContact(far, quad, 0, true, contact), 0);
   // Parallel and apart by more than R.
   EXPECT_EQ(KmCapsuleQuadOverlap({{-1, 0, 0.6f}, {1, 0, 0}, 2, 0.5f}, quad, 0, false), 0);
+  // Wholly behind the face, within its outline, farther than R: no overlap,
+  // with or without the prefilter, as the contact test says.
+  const Capsulef behind = {{0, 0, -3}, {0, 0, -1}, 1, 0.5f};
+  EXPECT_EQ(KmCapsuleQuadOverlap(behind, quad, 0, false), 0);
+  EXPECT_EQ(KmCapsuleQuadOverlap(behind, quad, 0, true), 0);
+  EXPECT_EQ(KmCapsuleQuadContact(behind, quad, 0, false, contact), 0);
+  EXPECT_EQ(KmCapsuleQuadOverlap({{0, 0, -0.4f}, {0, 0, -1}, 1, 0.5f}, quad, 0, false), 1);
   // Parallel, in the plane.
   EXPECT_EQ(KmCapsuleQuadOverlap({{-1, 0, 0}, {1, 0, 0}, 2, 0.1f}, quad, 0, false), 1);
 }
@@ -347,12 +354,11 @@ TEST(KmGeometry, CapsuleQuadAgainstSampling)
       EXPECT_NEAR(contact.normal.Length(), 1.0f, 1e-5f);
     }
 
-    // The overlap test is one-sided: an axis wholly behind the quad's plane,
-    // within its outline, counts as overlapping. Compare only the rest.
-    const V3 n = Unit(e1.Cross(e2));
-    const float behindStart = n.Dot(cap.origin - p0), behindEnd = n.Dot(cap.origin + cap.dir * cap.length - p0);
-    if (behindStart < -cap.radius && behindEnd < -cap.radius) continue;
     EXPECT_EQ(KmCapsuleQuadOverlap(cap, quad, 0, rectangle), expected ? 1 : 0) << nearest << " " << R;
+    if (rectangle) { // the prefilter never changes the answer
+      EXPECT_EQ(KmCapsuleQuadOverlap(cap, quad, 0, false), expected ? 1 : 0) << "without prefilter";
+      EXPECT_EQ(KmCapsuleQuadContact(cap, quad, 0, false, contact), expected ? 1 : 0) << "without prefilter";
+    }
   }
   // The sweep meets both answers often enough to mean something.
   EXPECT_GT(checked, 300);

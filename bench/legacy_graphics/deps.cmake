@@ -1,0 +1,1 @@
+set(BENCH_DEPS_legacy_graphics ke_legacy_graphics)
