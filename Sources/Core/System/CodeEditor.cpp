@@ -3,6 +3,7 @@
 
 #include "Core/File/FilePath.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -98,7 +99,19 @@ bool OpenInVisualStudio(const FilePath& path, uint32_t line)
   return true;
 }
 
-std::string GetLuaIDESetting() { return "VS Code"; }
+namespace {
+std::atomic<LuaIDESettingProvider> gLuaIDESettingProvider{nullptr};
+}
+
+void SetLuaIDESettingProvider(LuaIDESettingProvider provider) { gLuaIDESettingProvider.store(provider); }
+
+std::string GetLuaIDESetting()
+{
+  const LuaIDESettingProvider provider = gLuaIDESettingProvider.load();
+  std::optional<std::string> value;
+  if (provider) value = provider();
+  return value ? *value : std::string("VS Code");
+}
 
 bool OpenInCodeEditor(const FilePath& path, uint32_t line)
 {

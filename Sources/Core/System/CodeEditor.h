@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ke {
@@ -30,8 +31,12 @@ std::string FindCursorExe();
 std::string FindVSCodeExe();
 std::string FindVisualStudioExe();
 
-// The "UI/LuaIDE" setting. Until the process-wide settings store exists this
-// answers the default, "VS Code".
+// The "UI/LuaIDE" setting. The settings store sits above this folder, so it
+// installs a provider at start-up (ke::InstallPlatformSettingProviders); the
+// provider answers nothing when the setting is missing or is not text. Without
+// a provider, or without an answer, this is the default, "VS Code".
+using LuaIDESettingProvider = std::optional<std::string> (*)();
+void SetLuaIDESettingProvider(LuaIDESettingProvider provider);
 std::string GetLuaIDESetting();
 
 } // namespace ke::system
