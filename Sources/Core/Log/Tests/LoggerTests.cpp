@@ -182,6 +182,17 @@ TEST(LogRedaction, SecretsNeverReachTheText)
     {"password = hunter2", "password = ***"},
     {"Token refresh failed", "Token refresh failed"},
     {"width=800 ticketing=no", "width=800 ticketing=no"},
+    {"{\"sessionToken\":\"s3ss\",\"userId\":7}", "{\"sessionToken\":\"***\",\"userId\":7}"},
+    {"connectionTicket=abc123 mode=vr", "connectionTicket=*** mode=vr"},
+    {"-connectionTicket abc123", "-connectionTicket ***"},
+    {"apiKey: k3y", "apiKey: ***"},
+    {"oauth2AccessToken=t0k", "oauth2AccessToken=***"},
+    {"sortKey=name maxTokens=5", "sortKey=name maxTokens=5"},
+    {"fetch https://user:pass@host/plexa", "fetch https://***@host/plexa"},
+    {"git clone https://ghp_abc@github.com/o/r.git", "git clone https://***@github.com/o/r.git"},
+    {"\"wss://a:b@10.0.0.1:9000\" refused", "\"wss://***@10.0.0.1:9000\" refused"},
+    {"https://host/path?mail=a@b.com", "https://host/path?mail=a@b.com"},
+    {"see https://host:8080/x and ftp://@host", "see https://host:8080/x and ftp://@host"},
   };
   for (const auto& [in, out] : cases) {
     std::string text = in;
@@ -191,6 +202,10 @@ TEST(LogRedaction, SecretsNeverReachTheText)
   EXPECT_TRUE(IsSecretName("NB_PLATFORM_INTERNAL_API_KEY"));
   EXPECT_TRUE(IsSecretName("connection-ticket"));
   EXPECT_FALSE(IsSecretName("sort_key"));
+  EXPECT_TRUE(IsSecretName("sessionToken"));
+  EXPECT_TRUE(IsSecretName("XInternalApiKey"));
+  EXPECT_FALSE(IsSecretName(std::string(60, 'a') + "Tokenizer"));
+  EXPECT_TRUE(IsSecretName(std::string(60, 'a') + "RefreshToken"));
 }
 
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)
