@@ -4,8 +4,10 @@
 // Called by the client's script API and the UI's script-file opener on the
 // frame thread.
 //
-// Linux: Visual Studio Code ("code") and Cursor ("cursor") are found on PATH
-// and started with "--goto" and "path:line" as two arguments, no shell.
+// Linux: Visual Studio Code ("code") and Cursor ("cursor") are found on PATH,
+// else in their packages' usual install places (a session started from the
+// desktop menu often has a shorter PATH than a terminal), and started with
+// "--goto" and "path:line" as two arguments, no shell.
 // Visual Studio and its automation interface do not exist here: those routes
 // find nothing and answer false.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ke {
 class FilePath;
@@ -30,6 +33,12 @@ bool OpenInRunningVisualStudio(const std::string& path, uint32_t line);
 std::string FindCursorExe();
 std::string FindVSCodeExe();
 std::string FindVisualStudioExe();
+
+namespace detail {
+// One search for "code" or "cursor" without the once-per-process cache: PATH,
+// then the editor's usual install places ("~/" ones below $HOME).
+std::string SearchEditorExe(std::string_view program);
+} // namespace detail
 
 // The "UI/LuaIDE" setting. The settings store sits above this folder, so it
 // installs a provider at start-up (ke::InstallPlatformSettingProviders); the
