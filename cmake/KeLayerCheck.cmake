@@ -3,7 +3,9 @@
 # At configure time (ke_check_layers, deferred to the end of the top-level
 # CMakeLists): every folder library made by ke_library is in the table, links
 # (directly or through helper targets) only folder libraries on earlier lines,
-# and the folder libraries form no cycle; every source of a folder, and every
+# includes something of every folder library it links directly (a link nothing
+# uses only drags that library's own links along), and the folder libraries
+# form no cycle; every source of a folder, and every
 # leaf header with a line of its own, includes only what stands on earlier
 # lines. The include half also runs as a test (`cmake -P cmake/KeLayers.cmake`),
 # so an include added after the last configure is caught by ctest.
@@ -67,7 +69,8 @@ function(_ke_layer_owner rel out)
 endfunction()
 
 # Appends to <errors> every include of <files> (full paths) that reaches an
-# entry not on an earlier line than <unit>.
+# entry not on an earlier line than <unit>; notes the entries <unit> includes
+# in the global property KE_INCLUDES_<unit>.
 function(_ke_layer_scan_includes unit files errors)
   set(_ke_scan_found "")
   set(sources ${KE_ROOT}/Sources)
@@ -98,6 +101,7 @@ function(_ke_layer_scan_includes unit files errors)
       if(owner STREQUAL unit)
         continue()
       endif()
+      set_property(GLOBAL APPEND PROPERTY KE_INCLUDES_${unit} ${owner})
       if(owner MATCHES "^\\?(.*)")
         string(APPEND _ke_scan_found "  Sources/${frel} includes \"${inc}\" of Sources/${CMAKE_MATCH_1}, which is not in the layer table\n")
       elseif(NOT KE_RANK_${owner} LESS KE_RANK_${unit})
@@ -228,6 +232,7 @@ endfunction()
 
 function(ke_check_layers)
   _ke_layers_load()
+  _ke_layer_check_includes(_ke_errors FALSE)
   get_property(libs GLOBAL PROPERTY KE_FOLDER_LIBRARIES)
   foreach(lib IN LISTS libs)
     get_target_property(folder ${lib} KE_FOLDER)
@@ -247,7 +252,26 @@ function(ke_check_layers)
   if(cycle)
     string(APPEND _ke_errors "  the folder libraries form a cycle: ${cycle}\n")
   endif()
-  _ke_layer_check_includes(_ke_errors FALSE)
+  # Links nothing uses, for libraries with sources of their own (a header-only
+  # folder's links are for its users).
+  foreach(lib IN LISTS libs)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(folder ${lib} KE_FOLDER)
+    if(NOT type STREQUAL "STATIC_LIBRARY" OR NOT DEFINED KE_RANK_${folder})
+      continue()
+    endif()
+    get_property(included GLOBAL PROPERTY KE_INCLUDES_${folder})
+    get_target_property(direct ${lib} LINK_LIBRARIES)
+    foreach(dep IN LISTS direct)
+      if(NOT TARGET ${dep})
+        continue()
+      endif()
+      get_target_property(dfolder ${dep} KE_FOLDER)
+      if(dfolder AND NOT dfolder IN_LIST included)
+        string(APPEND _ke_errors "  ${lib} (Sources/${folder}) links ${dep} (Sources/${dfolder}) but includes nothing of it: drop the link\n")
+      endif()
+    endforeach()
+  endforeach()
   if(_ke_errors)
     message(FATAL_ERROR "Layer order broken (cmake/KeLayers.cmake):\n${_ke_errors}")
   endif()
