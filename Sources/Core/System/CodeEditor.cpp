@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,17 +60,17 @@ constexpr std::string_view kCursorPlaces[] = {
     "~/.local/bin/cursor",
 };
 
-std::string FindInPlaces(const std::string_view* begin, const std::string_view* end)
+std::string FindInPlaces(std::span<const std::string_view> places)
 {
   const char* home = std::getenv("HOME");
   const bool haveHome = home && home[0] == '/';
-  for (const std::string_view* place = begin; place != end; ++place) {
+  for (const std::string_view place : places) {
     std::string candidate;
-    if (place->substr(0, 2) == "~/") {
+    if (place.substr(0, 2) == "~/") {
       if (!haveHome) continue;
-      candidate = std::string(home) + std::string(place->substr(1));
+      candidate = std::string(home) + std::string(place.substr(1));
     } else {
-      candidate = std::string(*place);
+      candidate = std::string(place);
     }
     if (IsExecutableFile(candidate)) return candidate;
   }
@@ -100,8 +100,8 @@ std::string detail::SearchEditorExe(std::string_view program)
 {
   std::string found = FindOnPath(program);
   if (!found.empty()) return found;
-  if (program == "code") return FindInPlaces(std::begin(kVSCodePlaces), std::end(kVSCodePlaces));
-  if (program == "cursor") return FindInPlaces(std::begin(kCursorPlaces), std::end(kCursorPlaces));
+  if (program == "code") return FindInPlaces(kVSCodePlaces);
+  if (program == "cursor") return FindInPlaces(kCursorPlaces);
   return {};
 }
 

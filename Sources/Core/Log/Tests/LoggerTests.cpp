@@ -1,10 +1,12 @@
 #include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/LogFiles.h"
 #include "Core/Log/LogRedaction.h"
 #include "Core/Log/Logger.h"
 #include "Core/Log/LoggerImpl.h"
+#include "km_t/KmLogSink.h"
 
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,22 @@ TEST(LogRedaction, SecretsNeverReachTheText)
   EXPECT_TRUE(IsSecretName("XInternalApiKey"));
   EXPECT_FALSE(IsSecretName(std::string(60, 'a') + "Tokenizer"));
   EXPECT_TRUE(IsSecretName(std::string(60, 'a') + "RefreshToken"));
+}
+
+// The engine library's lines reach the logger only once it is installed as
+// their sink, and then pass its level and redaction like any other.
+TEST_F(LoggerTest, EngineLibraryLinesGoThroughTheLogger)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  KmSetLogSink(nullptr);
+  KmLog("Sources/km_t/X", 1, "X::F", KmLogLevel::Error, "before {}", 1);
+  EXPECT_TRUE(Entries().empty());
+  InstallEngineLibraryHooks();
+  KmLog("Sources/km_t/X", 2, "X::F", KmLogLevel::Debug, "below the level {}", 2);
+  KmLog("Sources/km_t/X", 3, "X::F", KmLogLevel::Warn, "X::F: page lost, api_key={}", "k3y");
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("[warning] [X:3] X::F: page lost, api_key=***"), std::string::npos) << entries[0];
 }
 
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)
