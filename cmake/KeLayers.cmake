@@ -1,9 +1,10 @@
 # The folders' layer order, declared once. Each line is a layer number and a
 # folder below Sources/ (or one header placed on its own, see below). A folder
 # library may link, and its sources may include, only what stands on an
-# earlier line; layer numbers never go down the table. A folder sits by what
-# it depends on, not by when its subsystem comes: a leaf library of a late
-# subsystem that needs only the math types stands right after them.
+# earlier line, and it links only folder libraries it includes something of;
+# layer numbers never go down the table. A folder sits by what it depends on,
+# not by when its subsystem comes: a leaf library of a late subsystem that
+# needs only the math types stands right after them.
 #
 # A header-only leaf header that a lower folder includes from a later folder
 # (the enum headers the type registry registers, the VR quaternion functions
