@@ -4,6 +4,7 @@
 # Folder libraries are checked against the layer table (KeLayers.cmake) once
 # every folder is added.
 
+include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/KeLayers.cmake)
 cmake_language(DEFER CALL ke_check_layers)
 
