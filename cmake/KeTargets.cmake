@@ -1,6 +1,12 @@
 # Helpers that keep each folder's CMakeLists short: one static library per
 # folder built from the sources beside it, one test executable per folder built
 # from its Tests/ folder, labelled with the folder's path below Sources/.
+# Folder libraries are checked against the layer table (KeLayers.cmake) once
+# every folder is added.
+
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/KeLayers.cmake)
+cmake_language(DEFER CALL ke_check_layers)
 
 # ke_library(<name> [DEPS <targets...>] [EXCLUDE <file names...>])
 function(ke_library name)
@@ -19,6 +25,7 @@ function(ke_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${KE_ROOT}/Sources)
     target_link_libraries(${name} INTERFACE ${KL_DEPS})
   endif()
+  ke_layer_register(${name})
 endfunction()
 
 # ke_tests(<library> [DEPS <targets...>]): Tests/*.cpp of the current folder.

@@ -283,11 +283,7 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
   }
 
   if (reason == "newer") {
-    {
-      std::lock_guard lock(mSaveMutex);
-      mNewerFilePath = pathText;
-      mNewerFileReported = false;
-    }
+    KeepFile(pathText, false);
     KE_LOG_WARN("Config file '{}' was written by a newer version; using defaults and leaving the file as it is",
                 pathText);
     return false;
@@ -295,20 +291,38 @@ bool ConfigMapBasic::LoadFromFile(const FilePath& path)
 
   uint64_t size = FileSystem::GetFileSize(path);
   const FilePath moved = FileStream::MoveAsideCorruptFile(path, 2);
-  const std::string outcome = moved.ToString().empty() ? std::string("removed") : "moved to '" + moved.ToString() + "'";
+  std::string outcome = "moved to '" + moved.ToString() + "'";
+  if (moved.IsEmpty()) {
+    // The move failed (the file stays) or the moved copy was pruned at once.
+    const bool stays = path.Exists();
+    outcome = stays ? "left in place" : "removed";
+    // Saving over it would destroy the only copy of what may still be recoverable.
+    if (stays) KeepFile(pathText, true);
+  }
   KE_LOG_WARN("Config file '{}' ({} bytes) could not be loaded: {}. Using defaults; bad file {}.", pathText, size,
               reason, outcome);
   return false;
+}
+
+void ConfigMapBasic::KeepFile(const std::string& path, bool bad)
+{
+  std::lock_guard lock(mSaveMutex);
+  mKeptFilePath = path;
+  mKeptFileIsBad = bad;
+  mKeptFileReported = false;
 }
 
 bool ConfigMapBasic::SaveToFile(const FilePath& path)
 {
   std::lock_guard lock(mSaveMutex);
   const std::string pathText = path.ToString();
-  if (!mNewerFilePath.empty() && pathText == mNewerFilePath) {
-    if (!mNewerFileReported) {
-      KE_LOG_WARN("Config file '{}' is from a newer version; not saved in this run", pathText);
-      mNewerFileReported = true;
+  if (!mKeptFilePath.empty() && pathText == mKeptFilePath) {
+    if (!mKeptFileReported) {
+      if (mKeptFileIsBad)
+        KE_LOG_WARN("Config file '{}' could not be loaded or moved aside; not saved over in this run", pathText);
+      else
+        KE_LOG_WARN("Config file '{}' is from a newer version; not saved in this run", pathText);
+      mKeptFileReported = true;
     }
     return false;
   }

@@ -42,8 +42,9 @@ public:
 
   // Replaces the entries with a config file's. A missing file returns false silently; an
   // unreadable, foreign, short or corrupt one is moved aside (two copies kept) with a
-  // warning. A file written by a newer version is left in place, the entries stay, and
-  // this map does not save over it for the rest of the run.
+  // warning. A file written by a newer version, or a bad one that cannot be moved aside,
+  // is left in place, the entries stay, and this map does not save over it for the rest
+  // of the run.
   bool LoadFromFile(const FilePath& path);
   // Writes the header and the record atomically; skipped (true) when the same bytes were
   // last saved to the same, still existing path.
@@ -101,14 +102,18 @@ private:
   ReadKind ReadCopy(std::string_view key, uint16_t wantedType, KEAny& out) const;
   void ReportMismatch(std::string_view key, const char* wanted) const;
   bool HoldsMap(const KEAny& value, int depth) const;
+  void KeepFile(const std::string& path, bool bad);
 
   ValueMap mValues;
   mutable std::mutex mValuesMutex;
   std::mutex mSaveMutex;
   std::string mLastSavedPath;
   std::string mLastSavedData;
-  std::string mNewerFilePath; // a file from a newer version: never saved over in this run
-  bool mNewerFileReported = false;
+  // A file from a newer version, or a bad one that could not be moved aside: never saved
+  // over in this run.
+  std::string mKeptFilePath;
+  bool mKeptFileIsBad = false;
+  bool mKeptFileReported = false;
 };
 
 template <typename T>

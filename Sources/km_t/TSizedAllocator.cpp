@@ -1,6 +1,6 @@
 #include "TSizedAllocator.h"
 
-#include "Core/Log/Log.h"
+#include "KmLogSink.h"
 #include "TLogStream.h"
 #include "TmpStr.h"
 
@@ -11,8 +11,7 @@
 
 // Process-logger lines name this file and the qualified operation.
 #define KM_SIZED_LOG(level, func, ...)                                                                                \
-  ::ke::Log("Sources/km_t/TSizedAllocator", __LINE__, func, static_cast<uint32_t>(::ke::CoreMessageLevel::level),  \
-            __VA_ARGS__)
+  KmLog("Sources/km_t/TSizedAllocator", __LINE__, func, KmLogLevel::level, __VA_ARGS__)
 
 namespace {
 

@@ -2,9 +2,8 @@
 // the per-level closest-sample lookup and the N16 maps built on it.
 #include "tSampleAttr.h"
 
-#include "Core/File/FileStream.h"
-#include "Core/Log/Log.h"
 #include "Direction15.h"
+#include "KmLogSink.h"
 #include "TLogStream.h"
 #include "TmpStr.h"
 #include "tSampleAttrImpl.h"
@@ -13,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 namespace KE_SAMPLE_ATTR {
 
@@ -25,17 +25,25 @@ constexpr float kInv32767 = 1.0f / 32767.0f;
 
 inline int32_t LevelSlot(int32_t level) { return level - _HUSet::kMinLevel; }
 
-// The set file's whole-file read through the file layer. Returns 0 when read
-// whole, -1 when it cannot be opened, -2 when its size is not `size`
-// (fileSize tells), -3 on a short read.
+// The set file's whole-file read, plain stdio: the engine library reads
+// no other file. Returns 0 when read whole, -1 when it cannot be opened (or is
+// not a regular file), -2 when its size is not `size` (fileSize tells), -3 on
+// a short read.
 int32_t ReadSetFile(const char* path, void* dst, uint64_t size, uint64_t& fileSize)
 {
-  ke::FileStream file(std::string(path), ke::FileStream::kReadMode);
-  if (!file.IsOpen()) return -1;
-  const int64_t length = file.GetSize();
-  fileSize = length > 0 ? static_cast<uint64_t>(length) : 0;
-  if (fileSize != size) return -2;
-  return file.Read(dst, static_cast<size_t>(size)) ? 0 : -3;
+  std::FILE* file = std::fopen(path, "rbe");
+  if (!file) return -1;
+  struct stat st{};
+  int32_t rc = 0;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = -1;
+  } else {
+    fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (fileSize != size) rc = -2;
+    else if (std::fread(dst, 1, static_cast<size_t>(size), file) != size) rc = -3;
+  }
+  std::fclose(file);
+  return rc;
 }
 
 void WriteError(const char* text)
@@ -135,14 +143,13 @@ int32_t HUSetState::Init(const char* path, uint32_t flags)
 {
   if (mReady) return 0;
   if (!path) {
-    KE_LOG_ERROR("_HUSet::Init: no set file path given");
+    KmLog(__FILE__, __LINE__, __FUNCTION__, KmLogLevel::Error, "_HUSet::Init: no set file path given");
     return -1;
   }
   if (LoadFromFile(path) != 0) {
-    ke::Log("Sources/km_t/tSampleAttr", __LINE__, "KE_SAMPLE_ATTR::_HUSet::Init",
-            static_cast<uint32_t>(ke::CoreMessageLevel::Error),
-            "The HU normal set must be present - a newly generated one would not match the one our VVs and server "
-            "and/or client(s) require");
+    KmLog("Sources/km_t/tSampleAttr", __LINE__, "KE_SAMPLE_ATTR::_HUSet::Init", KmLogLevel::Error,
+          "The HU normal set must be present - a newly generated one would not match the one our VVs and server "
+          "and/or client(s) require");
     mGenerator(mTable, flags);
     SaveToFile(path);
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <istream>
 #include <streambuf>
 #include <unistd.h>
@@ -33,6 +34,21 @@ constexpr ModeEntry kModes[] = {
 };
 
 std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Makes a rename in the folder durable. Some file systems cannot sync a folder
+// (EINVAL): nothing more can be done there.
+void SyncFolder(const FilePath& folder)
+{
+  const std::string native = folder.IsEmpty() ? std::string(".") : folder.GetNativePath().native();
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (::fsync(fd) != 0) err = errno;
+    ::close(fd);
+  }
+  if (err != 0 && err != EINVAL)
+    KE_LOG_WARN("WriteBinaryFileAtomic: syncing folder '{}' failed: {}", native, ErrnoText(err));
+}
 
 std::string UtcStamp()
 {
@@ -332,6 +348,10 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
     ::unlink(temp.GetNativePath().c_str());
     return false;
   }
+  // Until the folder is synced a crash can bring back the old file, or none,
+  // although this call reported the new one in place. The new file is in
+  // place either way, so a failed folder sync is only logged.
+  SyncFolder(folder);
   return true;
 }
 

@@ -82,8 +82,9 @@ public:
   static bool WriteFile(const FilePath& path, ByteRange bytes);
   static bool WriteTextFile(const FilePath& path, std::string_view text);
   static bool WriteTextFileIfChanged(const FilePath& path, std::string_view text);
-  // Writes a temporary file beside target, flushes it to disk and renames it
-  // over target; on any failure target is untouched and the temporary removed.
+  // Writes a temporary file beside target, flushes it to disk, renames it over
+  // target and syncs the folder, so the rename survives a crash too; on any
+  // failure before the rename target is untouched and the temporary removed.
   static bool WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second = {});
   // Renames path to "<name>.corrupt-<UTC %Y%m%d-%H%M%S>" and keeps the newest
   // `keep` such copies. Returns the new path; empty when path does not exist

@@ -31,21 +31,65 @@ bool IsValueEnd(char c)
          c == '\'' || c == '}' || c == ')' || c == ']' || c == '>';
 }
 
-char CanonicalChar(char c)
-{
-  if (c == '-') return '_';
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// name (any case, '-' or '_') equals the canonical text, without allocating:
-// this runs for every word of every log line.
-bool CanonicalEquals(std::string_view name, std::string_view canonical)
+// A name lowered, with '-' as '_' and a '_' where a lower-case letter or digit
+// meets an upper-case one, so "sessionToken", "session-token" and
+// "SESSION_TOKEN" all read "session_token". Built from the end into a fixed
+// buffer without allocating (this runs for every word of every log line);
+// only the tail is kept when the name is longer, which is enough for the
+// suffixes, and `whole` tells whether the exact names can match.
+struct CanonicalName {
+  static constexpr size_t kMax = 48;
+  char buf[kMax];
+  size_t begin = kMax;
+  bool whole = true;
+
+  explicit CanonicalName(std::string_view name)
+  {
+    for (size_t i = name.size(); i-- > 0;) {
+      const char c = name[i];
+      if (!Push(c == '-' ? '_' : IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c)) return;
+      if (IsUpper(c) && i > 0 && IsLowerOrDigit(name[i - 1]) && !Push('_')) return;
+    }
+  }
+  bool Push(char c)
+  {
+    if (begin == 0) {
+      whole = false;
+      return false;
+    }
+    buf[--begin] = c;
+    return true;
+  }
+  std::string_view View() const { return std::string_view(buf + begin, kMax - begin); }
+};
+
+// Masks the user information of every URL ("https://user:pass@host/...")
+// with "***": a password, or a token standing in as the user name.
+bool MaskUrlUserInfo(std::string& text)
 {
-  if (name.size() != canonical.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (CanonicalChar(name[i]) != canonical[i]) return false;
-  return true;
+  bool changed = false;
+  size_t at = 0;
+  while ((at = text.find("://", at)) != std::string::npos) {
+    size_t scheme = at;
+    while (scheme > 0 && (IsWordChar(text[scheme - 1]) || text[scheme - 1] == '+' || text[scheme - 1] == '.')) --scheme;
+    const size_t start = at + 3;
+    at = start;
+    if (scheme == start - 3) continue; // no scheme
+    size_t end = start;
+    size_t userEnd = std::string::npos;
+    while (end < text.size() && !IsValueEnd(text[end]) && text[end] != '/' && text[end] != '?' && text[end] != '#') {
+      if (text[end] == '@') userEnd = end;
+      ++end;
+    }
+    if (userEnd == std::string::npos || userEnd == start) continue;
+    text.replace(start, userEnd - start, kMask);
+    at = start + kMask.size();
+    changed = true;
+  }
+  return changed;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
@@ -93,16 +137,19 @@ bool IsSecretName(std::string_view name)
 {
   while (!name.empty() && name.front() == '-') name.remove_prefix(1);
   if (name.size() < 5) return false; // shorter than every secret name
-  for (std::string_view s : kSecretNames)
-    if (CanonicalEquals(name, s)) return true;
+  const CanonicalName canonical(name);
+  const std::string_view c = canonical.View();
+  if (canonical.whole)
+    for (std::string_view s : kSecretNames)
+      if (c == s) return true;
   for (std::string_view s : kSecretSuffixes)
-    if (name.size() > s.size() && CanonicalEquals(name.substr(name.size() - s.size()), s)) return true;
+    if (c.size() > s.size() && c.substr(c.size() - s.size()) == s) return true;
   return false;
 }
 
 bool RedactSecrets(std::string& text)
 {
-  bool changed = false;
+  bool changed = MaskUrlUserInfo(text);
   size_t i = 0;
   while (i < text.size()) {
     if (!IsWordChar(text[i])) {

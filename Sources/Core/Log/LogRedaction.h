@@ -11,13 +11,15 @@
 namespace ke {
 
 // True for option, field and header names that carry a secret: compared
-// without regard to ASCII case, with '-' and '_' alike ("connection-ticket",
-// "refresh_token", "X-Internal-Api-Key", "password", ...).
+// without regard to ASCII case, with '-' and '_' alike and a camelCase word
+// break read as '_' ("connection-ticket", "refresh_token", "sessionToken",
+// "X-Internal-Api-Key", "password", ...).
 bool IsSecretName(std::string_view name);
 
 // Replaces, in place, the value after every secret name ("name=value",
 // "name: value", "\"name\":\"value\"", "-name value") and the credential after
-// every "Bearer " with "***". Returns true when anything was replaced.
+// every "Bearer ", and the user information of every URL
+// ("https://***@host"), with "***". Returns true when anything was replaced.
 bool RedactSecrets(std::string& text);
 
 } // namespace ke

@@ -140,6 +140,36 @@ TEST_F(ConfigMapFiles, BadFilesAreMovedAsideAndTheEntriesStay)
   EXPECT_EQ(userCopies, 2u);
 }
 
+// The move aside fails for a name whose quarantine copy ("<name>.corrupt-<stamp>") would
+// pass the file system's 255-byte name limit: a failure root cannot override, unlike a
+// folder without write permission. The only copy stays, and no save replaces it.
+TEST_F(ConfigMapFiles, BadFileThatCannotBeMovedAsideIsLeftInPlaceAndNeverSavedOver)
+{
+  const std::string path = Path((std::string(240, 'c') + ".keConfig").c_str());
+  const std::string bytes("\xFF\xC7\xFF\x01\x7F", 5);
+  Write(path, bytes);
+  ConfigMapBasic map;
+  map.Set("kept", 1);
+  test::LogCapture log;
+  EXPECT_FALSE(map.LoadFromFile(FilePath(path)));
+  EXPECT_EQ(map.Get("kept", 0), 1);
+  EXPECT_EQ(Read(path), bytes);
+  EXPECT_EQ(CorruptCopies(), 0u);
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Config file '" + path +
+                              "' (5 bytes) could not be loaded: too short (5 bytes). Using defaults; bad file left in place.");
+
+  EXPECT_FALSE(map.SaveToFile(FilePath(path)));
+  EXPECT_FALSE(map.SaveToFile(FilePath(path)));
+  EXPECT_EQ(Read(path), bytes);
+  size_t refusals = 0;
+  for (const std::string& t : log.Texts())
+    refusals += t == "Config file '" + path + "' could not be loaded or moved aside; not saved over in this run";
+  EXPECT_EQ(refusals, 1u) << "said once";
+  EXPECT_TRUE(map.SaveToFile(FilePath(Path("Other.keConfig")))); // other paths save as usual
+}
+
 TEST_F(ConfigMapFiles, NewerFilesAreLeftInPlaceAndNeverSavedOver)
 {
   const struct { const char* name; std::string bytes; } cases[] = {

@@ -235,17 +235,15 @@ TEST(HUSet, RegeneratedPrefixMatchesCommittedFile)
   for (int32_t i = 0; i <= set.count; ++i) ASSERT_EQ(own.table[i], committed[i]) << "table index " << i;
 }
 
+// Every build regenerates all 65,535 directions: the generator is compiled
+// optimised even in the sanitised build, which is the one CI runs.
 TEST(HUSet, FullRegenerationMatchesCommittedFile)
 {
-#ifdef NDEBUG
   OwnState own;
   KE_SAMPLE_ATTR::GenerateHUSet(own.table.get(), 0);
   const std::vector<uint32_t> committed = ReadWords(kCommittedSet);
   ASSERT_EQ(committed.size(), _HUSet::kWordCount);
-  EXPECT_EQ(std::memcmp(own.table.get(), committed.data(), _HUSet::kFileBytes), 0);
-#else
-  GTEST_SKIP() << "the whole generator runs in optimised builds; the prefix test covers levels 8 to 12";
-#endif
+  for (uint32_t i = 0; i < _HUSet::kWordCount; ++i) ASSERT_EQ(own.table[i], committed[i]) << "table index " << i;
 }
 
 TEST(HUSet, MissingOrMisSizedFileIsGeneratedAndRewritten)

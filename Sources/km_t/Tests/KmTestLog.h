@@ -2,6 +2,7 @@
 // process logger's messages for the duration of a scope.
 #pragma once
 
+#include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/Logger.h"
 #include "TLogStream.h"
 
@@ -60,6 +61,7 @@ public:
   ProcessLogCapture()
   {
     ke::InitLogger("km_t_tests", 3, false, 6);
+    ke::InstallEngineLibraryHooks();
     mSink = std::make_shared<Sink>();
     if (auto logger = ke::GetLogger()) logger->sinks().push_back(mSink);
   }

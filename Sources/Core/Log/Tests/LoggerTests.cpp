@@ -1,10 +1,12 @@
 #include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/LogFiles.h"
 #include "Core/Log/LogRedaction.h"
 #include "Core/Log/Logger.h"
 #include "Core/Log/LoggerImpl.h"
+#include "km_t/KmLogSink.h"
 
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,17 @@ TEST(LogRedaction, SecretsNeverReachTheText)
     {"password = hunter2", "password = ***"},
     {"Token refresh failed", "Token refresh failed"},
     {"width=800 ticketing=no", "width=800 ticketing=no"},
+    {"{\"sessionToken\":\"s3ss\",\"userId\":7}", "{\"sessionToken\":\"***\",\"userId\":7}"},
+    {"connectionTicket=abc123 mode=vr", "connectionTicket=*** mode=vr"},
+    {"-connectionTicket abc123", "-connectionTicket ***"},
+    {"apiKey: k3y", "apiKey: ***"},
+    {"oauth2AccessToken=t0k", "oauth2AccessToken=***"},
+    {"sortKey=name maxTokens=5", "sortKey=name maxTokens=5"},
+    {"fetch https://user:pass@host/plexa", "fetch https://***@host/plexa"},
+    {"git clone https://ghp_abc@github.com/o/r.git", "git clone https://***@github.com/o/r.git"},
+    {"\"wss://a:b@10.0.0.1:9000\" refused", "\"wss://***@10.0.0.1:9000\" refused"},
+    {"https://host/path?mail=a@b.com", "https://host/path?mail=a@b.com"},
+    {"see https://host:8080/x and ftp://@host", "see https://host:8080/x and ftp://@host"},
   };
   for (const auto& [in, out] : cases) {
     std::string text = in;
@@ -191,6 +204,26 @@ TEST(LogRedaction, SecretsNeverReachTheText)
   EXPECT_TRUE(IsSecretName("NB_PLATFORM_INTERNAL_API_KEY"));
   EXPECT_TRUE(IsSecretName("connection-ticket"));
   EXPECT_FALSE(IsSecretName("sort_key"));
+  EXPECT_TRUE(IsSecretName("sessionToken"));
+  EXPECT_TRUE(IsSecretName("XInternalApiKey"));
+  EXPECT_FALSE(IsSecretName(std::string(60, 'a') + "Tokenizer"));
+  EXPECT_TRUE(IsSecretName(std::string(60, 'a') + "RefreshToken"));
+}
+
+// The engine library's lines reach the logger only once it is installed as
+// their sink, and then pass its level and redaction like any other.
+TEST_F(LoggerTest, EngineLibraryLinesGoThroughTheLogger)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  KmSetLogSink(nullptr);
+  KmLog("Sources/km_t/X", 1, "X::F", KmLogLevel::Error, "before {}", 1);
+  EXPECT_TRUE(Entries().empty());
+  InstallEngineLibraryHooks();
+  KmLog("Sources/km_t/X", 2, "X::F", KmLogLevel::Debug, "below the level {}", 2);
+  KmLog("Sources/km_t/X", 3, "X::F", KmLogLevel::Warn, "X::F: page lost, api_key={}", "k3y");
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("[warning] [X:3] X::F: page lost, api_key=***"), std::string::npos) << entries[0];
 }
 
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)

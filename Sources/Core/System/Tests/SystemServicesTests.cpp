@@ -270,3 +270,36 @@ TEST_F(SystemServicesTest, CodeEditorsAreFoundOnPathAndGetGotoArguments)
   EXPECT_FALSE(sys::OpenInRunningVisualStudio(script.ToString(), 12));
   setenv("PATH", oldPath.c_str(), 1);
 }
+
+// Off PATH, the editors are found where their packages install them; the home
+// folder's places follow $HOME. A file there that cannot run does not count.
+TEST_F(SystemServicesTest, CodeEditorsOffPathAreFoundInTheirInstallPlaces)
+{
+  const fs::path home = mDir / "home";
+  const fs::path emptyBin = mDir / "empty-bin";
+  fs::create_directories(emptyBin);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("PATH", emptyBin.string().c_str(), 1);
+  setenv("HOME", home.string().c_str(), 1);
+
+  const struct { const char* program; const char* place; } cases[] = {
+      {"cursor", "Applications/cursor.AppImage"},
+      {"code", ".local/share/flatpak/exports/bin/com.visualstudio.code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const fs::path installed = home / c.place;
+    fs::create_directories(installed.parent_path());
+    std::ofstream(installed) << "#!/bin/sh\n";
+    fs::permissions(installed, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sys::detail::SearchEditorExe(c.program), "") << "not executable";
+    fs::permissions(installed, fs::perms::owner_all);
+    EXPECT_EQ(sys::detail::SearchEditorExe(c.program), installed.string());
+    WriteRecorder(emptyBin / c.program);
+    EXPECT_EQ(sys::detail::SearchEditorExe(c.program), (emptyBin / c.program).string()) << "PATH comes first";
+  }
+  setenv("PATH", oldPath.c_str(), 1);
+  if (oldHome.empty()) unsetenv("HOME");
+  else setenv("HOME", oldHome.c_str(), 1);
+}

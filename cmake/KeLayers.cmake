@@ -1,0 +1,43 @@
+# The folders' layer order, declared once. Each line is a layer number and a
+# folder below Sources/ (or one header placed on its own, see below). A folder
+# library may link, and its sources may include, only what stands on an
+# earlier line, and it links only folder libraries it includes something of;
+# layer numbers never go down the table. A folder sits by what it depends on,
+# not by when its subsystem comes: a leaf library of a late subsystem that
+# needs only the math types stands right after them.
+#
+# A header-only leaf header that a lower folder includes from a later folder
+# (the enum headers the type registry registers, the VR quaternion functions
+# the math types use) gets a line of its own, before its first includer; it may
+# itself include only what stands above its line.
+#
+# A new folder is one line here, at its place in the order; a folder library
+# missing from the table fails the configure step. Tests/ and Tools/ belong to
+# their folder; tests may use anything (they are leaves of the graph).
+set(KE_LAYERS
+  # layer  folder, or leaf header
+  0  km_t
+  1  Core/Log
+  1  Core/Thread
+  1  Core/File
+  1  Core/Text
+  1  Core/Misc
+  1  Core/System
+  2  Core/Image/PixelFormat.h
+  2  Core/UI/InputEnums.h
+  2  Render/Backend/Common/BackendEnums.h
+  2  Render/PreRender/RenderEnums.h
+  2  Database/Private/VoxelEditEnums.h
+  2  Scene/SceneEnums.h
+  2  Network/Stream/StreamEnums.h
+  2  PUI/UIEnums.h
+  2  Studio/Server/ClientPermission.h
+  2  Core
+  3  Studio/VR/KmQuatMath.h
+  3  Core/Math
+  3  Core/Script
+  9  Studio/VR
+  10 Studio/App
+)
+
+include(${CMAKE_CURRENT_LIST_DIR}/KeLayerCheck.cmake)
