@@ -36,6 +36,7 @@ set(KE_LAYERS
   3  Studio/VR/KmQuatMath.h
   3  Core/Math
   3  Core/Script
+  4  LegacyGraphics
   9  Studio/VR
   10 Studio/App
 )
