@@ -5,6 +5,7 @@
 
 #include "Core/File/FileStream.h"
 #include "Core/Log/Log.h"
+#include "km_t/KmUtf8.h"
 
 #include <cereal/macros.hpp>
 #include <cereal/external/rapidxml/rapidxml.hpp>
@@ -196,35 +197,6 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
 // ---------------------------------------------------------------------------------------
 // XML writing
 
-// Decodes one UTF-8 sequence; false for a malformed one.
-bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp)
-{
-  const auto c = static_cast<unsigned char>(s[i]);
-  int extra = 0;
-  if (c < 0x80) {
-    cp = c;
-  } else if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F;
-    extra = 1;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F;
-    extra = 2;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07;
-    extra = 3;
-  } else {
-    return false;
-  }
-  if (extra && i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += 1 + extra;
-  return true;
-}
-
 bool IsNameStartChar(uint32_t c)
 {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
@@ -248,8 +220,8 @@ bool IsXmlName(std::string_view name)
   size_t i = 0;
   bool first = true;
   while (i < name.size()) {
-    uint32_t cp = 0;
-    if (!NextCodePoint(name, i, cp)) return false;
+    char32_t cp = 0;
+    if (!str::DecodeUtf8(name, i, cp)) return false;
     if (first ? !IsNameStartChar(cp) : !IsNameChar(cp)) return false;
     first = false;
   }

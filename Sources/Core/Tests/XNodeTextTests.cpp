@@ -243,7 +243,10 @@ TEST(XNodeXml, CharacterReferencesToNulAreRefused)
 TEST(XNodeXml, NamesFromDataMustBeXmlNames)
 {
   TempDir dir;
-  for (const char* bad : {"a b", "1abc", "x><y", "", "-a", "a\"b", "\xC3", "a/b", "\xC0\xBC"}) {
+  // The overlong forms decode to name characters ('A', U+00C0): only a strict decoder
+  // refuses them.
+  for (const char* bad : {"a b", "1abc", "x><y", "", "-a", "a\"b", "\xC3", "a/b", "\xC0\xBC", "\xC1\x81",
+                          "a\xE0\x83\x80", "\xF0\x80\x83\x80", "a\xED\xA0\x80"}) {
     SCOPED_TRACE(bad);
     LogCapture log;
     XNode node;
