@@ -174,13 +174,29 @@ void RefuseNul(const char* text, size_t size)
   if (size && std::memchr(text, 0, size)) throw std::runtime_error(kNulMessage);
 }
 
+// The element's text. Under xml:space="preserve" the parser takes the raw span before the
+// closing tag, but by then it has expanded the character references in that span in place:
+// the text has shrunk and the span ends in a zero byte and stale bytes. The data node that
+// starts the span holds the text as it reads.
+std::string_view ElementText(const rx::xml_node<char>& element)
+{
+  const rx::xml_node<char>* last = element.first_node() ? element.last_node() : nullptr;
+  if (last && last->type() == rx::node_data && last->value() == element.value())
+    return std::string_view(last->value(), last->value_size());
+  return std::string_view(element.value(), element.value_size());
+}
+
 void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
 {
-  RefuseNul(source.value(), source.value_size());
-  if (source.name_size() == 0) return; // text, CDATA and other nameless nodes
+  if (source.name_size() == 0) { // text, CDATA and other nameless nodes
+    RefuseNul(source.value(), source.value_size());
+    return;
+  }
   if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
+  const std::string_view text = ElementText(source);
+  RefuseNul(text.data(), text.size());
   XNode& child = parent.AddChild(std::string_view(source.name(), source.name_size()));
-  XNode::SetString(child.value, std::string_view(source.value(), source.value_size()));
+  XNode::SetString(child.value, text);
   child.value.number.i = 0;
   for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute()) {
     RefuseNul(a->value(), a->value_size());

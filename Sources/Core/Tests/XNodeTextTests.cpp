@@ -125,9 +125,20 @@ TEST(XNodeXml, ParserBehaviour)
   EXPECT_EQ(a.children.size(), 1u);
   EXPECT_EQ(a.children[0]->value.text, "<AB");
 
-  XNode pre;
-  ASSERT_TRUE(XNode::LoadXMLFileStr(pre, "<a xml:space=\"preserve\">   </a>", "mem"));
-  EXPECT_EQ(pre.children[0]->value.text, "   ");
+  // xml:space="preserve" keeps white space; character references in it read as elsewhere
+  // (the parser's own span for such an element still holds them half expanded).
+  const struct { const char* text; const char* value; } preserved[] = {
+      {"<a xml:space=\"preserve\">   </a>", "   "},
+      {"<a xml:space=\"preserve\">a&amp;b</a>", "a&b"},
+      {"<a xml:space=\"preserve\"> x&lt;y&#x41; </a>", " x<yA "},
+      {"<a xml:space=\"preserve\"><b/> &quot;q&quot; </a>", " \"q\" "},
+  };
+  for (const auto& c : preserved) {
+    SCOPED_TRACE(c.text);
+    XNode pre;
+    ASSERT_TRUE(XNode::LoadXMLFileStr(pre, c.text, "mem"));
+    EXPECT_EQ(pre.children[0]->value.text, c.value);
+  }
 }
 
 TEST(XNodeXml, MalformedDocumentsFailCleanly)
