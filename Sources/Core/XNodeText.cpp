@@ -5,6 +5,7 @@
 
 #include "Core/File/FileStream.h"
 #include "Core/Log/Log.h"
+#include "km_t/KmUtf8.h"
 
 #include <cereal/macros.hpp>
 #include <cereal/external/rapidxml/rapidxml.hpp>
@@ -31,69 +32,176 @@ static_assert(XNode::kMaxDepth == 512, "keep kDepthMessage in step");
 // ---------------------------------------------------------------------------------------
 // XML reading
 
-const char* SkipPast(const char* p, const char* terminator)
+// RapidXML recurses once per element level. The pre-scan below walks the text by the
+// parser's own rules (the same character tables, the same markup forms, flags 0) without
+// recursing, and refuses documents nested deeper than we allow before the parser sees
+// them. Where the parser would stop with an error the scan stops too and lets the parser
+// report it: up to that point both have seen the same elements.
+using XmlTables = rx::internal::lookup_tables<0>;
+
+bool IsXmlSpace(char c) { return XmlTables::lookup_whitespace[static_cast<unsigned char>(c)]; }
+bool IsXmlNodeNameChar(char c) { return XmlTables::lookup_node_name[static_cast<unsigned char>(c)]; }
+bool IsXmlAttributeNameChar(char c) { return XmlTables::lookup_attribute_name[static_cast<unsigned char>(c)]; }
+
+void SkipXmlSpace(const char*& p)
 {
-  const char* found = std::strstr(p, terminator);
-  return found ? found + std::strlen(terminator) : p + std::strlen(p);
+  while (IsXmlSpace(*p)) ++p;
 }
 
-// RapidXML recurses once per element level. Walk the text the way it does (comments,
-// processing instructions, CDATA and DOCTYPE skipped; quoted attribute values) and refuse
-// documents nested deeper than we allow before the parser sees them.
+// Moves p past the terminator; false at the end of the text (the parser's "unexpected end
+// of data").
+bool SkipPast(const char*& p, const char* terminator)
+{
+  const char* found = std::strstr(p, terminator);
+  if (!found) return false;
+  p = found + std::strlen(terminator);
+  return true;
+}
+
+// p after "<!" or "<?": skips what the parser skips there, with the parser's tests.
+bool SkipXmlMarkup(const char*& p)
+{
+  if (*p == '?') {
+    // Declaration and processing instruction alike: neither is kept with flags 0.
+    return SkipPast(++p, "?>");
+  }
+  // *p == '!'
+  if (p[1] == '-' && p[2] == '-') {
+    p += 3;
+    return SkipPast(p, "-->");
+  }
+  if (std::strncmp(p + 1, "[CDATA[", 7) == 0) {
+    p += 8;
+    return SkipPast(p, "]]>");
+  }
+  if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && IsXmlSpace(p[8])) {
+    // Only here do brackets group: the internal subset may hold '>'.
+    p += 9;
+    while (*p != '>') {
+      if (*p == '\0') return false;
+      if (*p++ != '[') continue;
+      for (int depth = 1; depth > 0; ++p) {
+        if (*p == '[') ++depth;
+        else if (*p == ']') --depth;
+        else if (*p == '\0') return false;
+      }
+    }
+    ++p;
+    return true;
+  }
+  // Any other "<!" form runs to the first '>'.
+  const char* close = std::strchr(p, '>');
+  if (!close) return false;
+  p = close + 1;
+  return true;
+}
+
+// p after '<' of an element: consumes its start tag. False where the parser fails.
+bool SkipXmlStartTag(const char*& p, bool& selfClosing)
+{
+  const char* name = p;
+  while (IsXmlNodeNameChar(*p)) ++p;
+  if (p == name) return false;
+  SkipXmlSpace(p);
+  while (IsXmlAttributeNameChar(*p)) {
+    ++p;
+    while (IsXmlAttributeNameChar(*p)) ++p;
+    SkipXmlSpace(p);
+    if (*p++ != '=') return false;
+    SkipXmlSpace(p);
+    const char quote = *p;
+    if (quote != '\'' && quote != '"') return false;
+    // Character references never reach past the value's end: it ends at the quote.
+    const char* end = std::strchr(p + 1, quote);
+    if (!end) return false;
+    p = end + 1;
+    SkipXmlSpace(p);
+  }
+  if (*p == '>') {
+    ++p;
+    selfClosing = false;
+    return true;
+  }
+  if (p[0] == '/' && p[1] == '>') {
+    p += 2;
+    selfClosing = true;
+    return true;
+  }
+  return false;
+}
+
 bool XmlDepthWithin(const char* p, uint32_t limit)
 {
-  uint32_t depth = 0;
-  while (*p) {
-    if (*p != '<') {
-      ++p;
-      continue;
-    }
-    if (p[1] == '/') {
-      if (depth) --depth;
-      p = SkipPast(p + 2, ">");
-    } else if (p[1] == '?') {
-      p = SkipPast(p + 2, "?>");
-    } else if (std::strncmp(p, "<!--", 4) == 0) {
-      p = SkipPast(p + 4, "-->");
-    } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-      p = SkipPast(p + 9, "]]>");
-    } else if (p[1] == '!') {
-      p += 2;
-      int brackets = 0;
-      while (*p && (brackets > 0 || *p != '>')) {
-        if (*p == '[') ++brackets;
-        else if (*p == ']' && brackets > 0) --brackets;
-        ++p;
-      }
-      if (*p) ++p;
+  if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  uint32_t depth = 0; // open elements around p
+  for (;;) {
+    // Between nodes: white space, and text only inside an element.
+    if (depth == 0) {
+      SkipXmlSpace(p);
+      if (*p != '<') return true; // the end, or the parser's "expected <"
     } else {
+      while (*p && *p != '<') ++p;
+      if (!*p) return true;
+    }
+    ++p;
+    if (*p == '/' && depth > 0) {
       ++p;
-      char quote = 0;
-      char last = 0;
-      while (*p && (quote || *p != '>')) {
-        if (quote) {
-          if (*p == quote) quote = 0;
-        } else if (*p == '"' || *p == '\'') {
-          quote = *p;
-        }
-        last = *p++;
-      }
-      if (*p) ++p;
-      if (last != '/' && ++depth > limit) return false;
+      while (IsXmlNodeNameChar(*p)) ++p;
+      SkipXmlSpace(p);
+      if (*p != '>') return true;
+      ++p;
+      --depth;
+    } else if (*p == '?' || *p == '!') {
+      if (!SkipXmlMarkup(p)) return true;
+    } else {
+      bool selfClosing = false;
+      if (!SkipXmlStartTag(p, selfClosing)) return true;
+      // A self-closing element is a level too, though the parser leaves it at once: the
+      // tree conversion refuses it at the same depth.
+      if (depth + 1 > limit) return false;
+      if (!selfClosing) ++depth;
     }
   }
-  return true;
+}
+
+// A character reference to U+0000 (&#0; or &#;) is the one way a parsed value can hold a
+// zero byte. XML cannot carry that character at all, so a tree holding it would be
+// written back as a document that no longer loads: refuse it here instead.
+const char* kNulMessage = "character reference to U+0000, which XML cannot hold";
+
+void RefuseNul(const char* text, size_t size)
+{
+  if (size && std::memchr(text, 0, size)) throw std::runtime_error(kNulMessage);
+}
+
+// The element's text. Under xml:space="preserve" the parser takes the raw span before the
+// closing tag, but by then it has expanded the character references in that span in place:
+// the text has shrunk and the span ends in a zero byte and stale bytes. The data node that
+// starts the span holds the text as it reads.
+std::string_view ElementText(const rx::xml_node<char>& element)
+{
+  const rx::xml_node<char>* last = element.first_node() ? element.last_node() : nullptr;
+  if (last && last->type() == rx::node_data && last->value() == element.value())
+    return std::string_view(last->value(), last->value_size());
+  return std::string_view(element.value(), element.value_size());
 }
 
 void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
 {
-  if (source.name_size() == 0) return; // text, CDATA and other nameless nodes
+  if (source.name_size() == 0) { // text, CDATA and other nameless nodes
+    RefuseNul(source.value(), source.value_size());
+    return;
+  }
   if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
+  const std::string_view text = ElementText(source);
+  RefuseNul(text.data(), text.size());
   XNode& child = parent.AddChild(std::string_view(source.name(), source.name_size()));
-  XNode::SetString(child.value, std::string_view(source.value(), source.value_size()));
+  XNode::SetString(child.value, text);
   child.value.number.i = 0;
-  for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute())
+  for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute()) {
+    RefuseNul(a->value(), a->value_size());
     child.SetAttribute(std::string_view(a->name(), a->name_size()), std::string_view(a->value(), a->value_size()));
+  }
   for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) ConvertXml(*n, child, depth + 1);
 }
 
@@ -104,35 +212,6 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
 
 // ---------------------------------------------------------------------------------------
 // XML writing
-
-// Decodes one UTF-8 sequence; false for a malformed one.
-bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp)
-{
-  const auto c = static_cast<unsigned char>(s[i]);
-  int extra = 0;
-  if (c < 0x80) {
-    cp = c;
-  } else if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F;
-    extra = 1;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F;
-    extra = 2;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07;
-    extra = 3;
-  } else {
-    return false;
-  }
-  if (extra && i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += 1 + extra;
-  return true;
-}
 
 bool IsNameStartChar(uint32_t c)
 {
@@ -157,8 +236,8 @@ bool IsXmlName(std::string_view name)
   size_t i = 0;
   bool first = true;
   while (i < name.size()) {
-    uint32_t cp = 0;
-    if (!NextCodePoint(name, i, cp)) return false;
+    char32_t cp = 0;
+    if (!str::DecodeUtf8(name, i, cp)) return false;
     if (first ? !IsNameStartChar(cp) : !IsNameChar(cp)) return false;
     first = false;
   }

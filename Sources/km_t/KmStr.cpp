@@ -1,4 +1,5 @@
 #include "KmStr.h"
+#include "KmUtf8.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -15,33 +16,10 @@ std::u16string Utf8ToWide(std::string_view text)
 {
   std::u16string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p++;
-    if (c < 0x80) {
-      out.push_back(static_cast<char16_t>(c));
-      continue;
-    }
-    int more;
+  size_t pos = 0;
+  while (pos < text.size()) {
     char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      BadConversion(); // continuation byte or 0xF8..0xFF as a lead
-    }
-    if (end - p < more) BadConversion();
-    for (int i = 0; i < more; ++i) {
-      const unsigned cc = *p++;
-      if ((cc & 0xC0) != 0x80) BadConversion();
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) BadConversion();
+    if (!DecodeUtf8(text, pos, cp)) BadConversion();
     if (cp < 0x10000) {
       out.push_back(static_cast<char16_t>(cp));
     } else {

@@ -2,6 +2,7 @@
 // events and the session file. See CrashReporter.h for the folder layout.
 #include "CrashReporterImpl.h"
 #include "Core/Log/CrashReportForwarding.h"
+#include "km_t/KmUtf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -236,20 +237,10 @@ void AppendJsonString(std::string& out, std::string_view text)
       continue;
     }
     // Keep a well-formed UTF-8 sequence whole; anything else is replaced.
-    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(text.data() + i, len);
-      i += len;
+    const size_t start = i;
+    char32_t cp;
+    if (str::DecodeUtf8(text, i, cp)) {
+      out.append(text.data() + start, i - start);
     } else {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -125,9 +125,20 @@ TEST(XNodeXml, ParserBehaviour)
   EXPECT_EQ(a.children.size(), 1u);
   EXPECT_EQ(a.children[0]->value.text, "<AB");
 
-  XNode pre;
-  ASSERT_TRUE(XNode::LoadXMLFileStr(pre, "<a xml:space=\"preserve\">   </a>", "mem"));
-  EXPECT_EQ(pre.children[0]->value.text, "   ");
+  // xml:space="preserve" keeps white space; character references in it read as elsewhere
+  // (the parser's own span for such an element still holds them half expanded).
+  const struct { const char* text; const char* value; } preserved[] = {
+      {"<a xml:space=\"preserve\">   </a>", "   "},
+      {"<a xml:space=\"preserve\">a&amp;b</a>", "a&b"},
+      {"<a xml:space=\"preserve\"> x&lt;y&#x41; </a>", " x<yA "},
+      {"<a xml:space=\"preserve\"><b/> &quot;q&quot; </a>", " \"q\" "},
+  };
+  for (const auto& c : preserved) {
+    SCOPED_TRACE(c.text);
+    XNode pre;
+    ASSERT_TRUE(XNode::LoadXMLFileStr(pre, c.text, "mem"));
+    EXPECT_EQ(pre.children[0]->value.text, c.value);
+  }
 }
 
 TEST(XNodeXml, MalformedDocumentsFailCleanly)
@@ -169,17 +180,38 @@ TEST(XNodeXml, DeepDocumentsAreRefused)
   ASSERT_TRUE(XNode::LoadXMLFileStr(
       node, Nested("<a x='>'><!-- <b> --><![CDATA[<c>]]><d/>", "</a>", XNode::kMaxDepth - 1), "deep"));
 
-  for (size_t depth : {size_t(XNode::kMaxDepth + 1), size_t(200000)}) {
+  // Hostile documents: each is refused before the parser recurses. Markup the parser
+  // skips must be skipped by the pre-scan by the same rules, or a flood behind it passes
+  // unseen: only "<!DOCTYPE " groups brackets, every other "<!" form ends at its first '>'.
+  std::string flood;
+  for (int i = 0; i < 1000000; ++i) flood += "<a>";
+  const struct { const char* name; std::string text; } hostile[] = {
+      {"one level too deep", Nested("<a>", "</a>", XNode::kMaxDepth + 1)},
+      {"deep and closed", Nested("<a>", "</a>", 200000)},
+      {"an unclosed flood", flood},
+      {"brackets after another <!", "<!x [>" + flood},
+      {"brackets after <!DOCTYPE without a space", "<!DOCTYPEx [>" + flood},
+      {"brackets after a lower-case doctype", "<!doctype x [>" + flood},
+      {"brackets after <!-", "<!-x [>" + flood},
+      {"brackets after <![ that is not CDATA", "<![CDAT [>" + flood},
+      {"a doctype subset holding tags", "<!DOCTYPE x [<a><a>]>" + flood},
+      {"a doctype subset holding '>'", "<!DOCTYPE x [<!ENTITY e \">\">]>" + flood},
+      {"inside an element after a doctype-like form", "<r><!x [>" + flood},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.name);
     LogCapture log;
-    EXPECT_FALSE(XNode::LoadXMLFileStr(node, Nested("<a>", "</a>", depth), "deep.xml"));
+    node.AddChild("old");
+    EXPECT_FALSE(XNode::LoadXMLFileStr(node, c.text, "deep.xml"));
     EXPECT_TRUE(node.children.empty());
     EXPECT_EQ(log.Texts(), (std::vector<std::string>{"Failed to parse XML file: nesting deeper than 512 levels",
                                                      "Failed to parse XML file: deep.xml"}));
   }
-  // An unclosed flood is refused the same way, before the parser recurses.
-  std::string flood;
-  for (int i = 0; i < 300000; ++i) flood += "<a>";
-  EXPECT_FALSE(XNode::LoadXMLFileStr(node, flood, "flood.xml"));
+  // The markup forms themselves still load, and a doctype subset's tags are no levels.
+  for (const char* prefix : {"<!x [>", "<!DOCTYPE x [<a><a>]>", "<!-x>", "<?pi <a> ?>"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_TRUE(XNode::LoadXMLFileStr(node, prefix + Nested("<a>", "</a>", XNode::kMaxDepth), "deep"));
+  }
 
   // The writer keeps what it writes loadable: the root element counts as a level.
   XNode deep;
@@ -194,10 +226,38 @@ TEST(XNodeXml, DeepDocumentsAreRefused)
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"XNode::BuildXMLText: tree deeper than 512 levels, not written"});
 }
 
+TEST(XNodeXml, CharacterReferencesToNulAreRefused)
+{
+  // A zero byte in a value would be written back as it is, and the saved document would
+  // no longer load.
+  const char* cases[] = {
+      "<a>&#0;</a>",       "<a>&#;</a>",         "<a>x&#x0;y</a>",    "<a>&#x;</a>",          "<a>&#0000;</a>",
+      "<a k=\"&#0;\"/>", "<a k='v&#;'>t</a>", "<a><b/>&#0;</a>",   "<a>t<b/>&#0;</a>",     "<r><a>&#0;<b/>x</a></r>",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    XNode node;
+    node.AddChild("old");
+    EXPECT_FALSE(XNode::LoadXMLFileStr(node, text, "nul.xml"));
+    EXPECT_TRUE(node.children.empty());
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"Failed to parse XML file: character reference to U+0000, which XML cannot hold",
+                                        "Failed to parse XML file: nul.xml"}));
+  }
+  XNode node;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(node, "<a k=\"&#1;\">&#x30;&#48;</a>", "mem"));
+  EXPECT_EQ(node.children[0]->value.text, "00");
+  EXPECT_EQ(node.children[0]->GetAttribute("k").text, "\x01");
+}
+
 TEST(XNodeXml, NamesFromDataMustBeXmlNames)
 {
   TempDir dir;
-  for (const char* bad : {"a b", "1abc", "x><y", "", "-a", "a\"b", "\xC3", "a/b", "\xC0\xBC"}) {
+  // The overlong forms decode to name characters ('A', U+00C0): only a strict decoder
+  // refuses them.
+  for (const char* bad : {"a b", "1abc", "x><y", "", "-a", "a\"b", "\xC3", "a/b", "\xC0\xBC", "\xC1\x81",
+                          "a\xE0\x83\x80", "\xF0\x80\x83\x80", "a\xED\xA0\x80"}) {
     SCOPED_TRACE(bad);
     LogCapture log;
     XNode node;
