@@ -20,8 +20,8 @@ using ke::KEAny;
 AssetLink Link(Guid id, uint16_t type)
 {
   AssetLink link;
-  link.id = id;
-  link.type = type;
+  link.mId = id;
+  link.mType = type;
   return link;
 }
 
@@ -107,7 +107,7 @@ TEST(AssetLinks, CollectedByIdFirstOneKept)
     a.CollectAssetLinks(ordered);
   }
   std::vector<Guid> ids;
-  for (const AssetLink& l : ordered) ids.push_back(l.id);
+  for (const AssetLink& l : ordered) ids.push_back(l.mId);
   EXPECT_EQ(ids, (std::vector<Guid>{Guid(0, 20), Guid(1, 2), Guid(1, 9)}));
 
   std::set<Guid> idSet;

@@ -106,7 +106,7 @@ protected:
       return box ? box->asset : nullptr;
     };
     s.resolveLink = [](const ke::AssetLink& link) -> std::shared_ptr<ke::Asset> {
-      auto it = gSynced.find(link.id.first);
+      auto it = gSynced.find(link.mId.first);
       return it == gSynced.end() ? nullptr : AsAsset(*it->second);
     };
     s.isDeleted = [](const ke::Asset& a) { return Of(a).deleted; };
