@@ -2,6 +2,7 @@
 // content requests. The per-file state machine is in AssetSourceUpdate.cpp.
 #include "Core/Asset/AssetSource.h"
 
+#include "Core/Asset/AssetTasks.h"
 #include "Core/Asset/AssetTime.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
@@ -98,17 +99,7 @@ void AssetSource::Init(const std::string& root, const std::string& name, bool re
         UpdateAssetByFile(relPath, added, std::string(), false, Guid(), false, verified, hasSidecar ? &bytes : nullptr);
       }));
   }
-  // Every task refers to this source: all of them must be done before an exception
-  // leaves, or a late one would run against a source the caller no longer expects.
-  std::exception_ptr failure;
-  for (std::future<void>& task : tasks) {
-    try {
-      task.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  WaitForAllTasks(tasks);
 
   const FileSystem::OpCounters after = FileSystem::GetOpCounters();
   KE_LOG_INFO("AssetSource '{}' - processed {} assets in {} seconds, {}", mName, mAssetList.mEntries.size(),

@@ -1,6 +1,7 @@
 #include "Core/Asset/Assets.h"
 
 #include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/AssetTasks.h"
 #include "Core/Asset/AssetTime.h"
 #include "Core/File/FilePath.h"
 #include "Core/File/FileStream.h"
@@ -285,17 +286,7 @@ void Assets::PreloadAssets(const std::set<uint16_t>& types)
       tasks.push_back(pool.TaskWithResult([asset = std::move(asset)]() { asset->Load(); }));
     }
   }
-  // The tasks hold their records alive, but a caller that catches and goes on must not
-  // meet loads still running behind its back: wait for every one, then rethrow.
-  std::exception_ptr failure;
-  for (std::future<void>& task : tasks) {
-    try {
-      task.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  WaitForAllTasks(tasks);
   KE_LOG_INFO("PreloadAssets loaded {} assets in {} sec", tasks.size(), AssetSecondsSince(start));
 }
 
