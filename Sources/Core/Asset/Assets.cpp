@@ -329,6 +329,12 @@ void Assets::AccumulateMemoryUsage(AssetMemoryUsage& usage)
 
 void Assets::RemoveAllSources()
 {
+  // Records held elsewhere (links, scripts) outlive their source: detach them, deleted.
+  for (const auto& s : mSources)
+    for (const AssetPtr& asset : s->GetAllAssets()) {
+      asset->MarkDeleted();
+      asset->mSource = nullptr;
+    }
   mSources.clear();
   std::lock_guard lock(mTextureIndexMutex);
   mTextureIndexBuilt = false;
