@@ -3,6 +3,8 @@
 #include "AssetTestFixture.h"
 
 #include "Core/AssetLink.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
 #include "Core/Text/StringUtils.h"
 
@@ -107,6 +109,112 @@ TEST_F(PlexaTest, TenThousandAssetsScannedIdentifiedListedAndLinked)
     }
   }
   EXPECT_EQ(links[5].GetAsset()->mSource, app);
+}
+
+
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+
+// The shipped sample plexa: found below "App Data", every sidecar exactly what the asset
+// layer's writer produces for it, the same ids at every start.
+TEST_F(PlexaTest, SamplePlexaLoads)
+{
+  Assets& db = Assets::Get();
+  AssetSource* app = db.AddSource(kDataFolder, "App Data", true, false, true, false);
+  ASSERT_NE(app, nullptr);
+  const std::string plexaFolder = Assets::GetSamplePlexaFolder(kDataFolder);
+  EXPECT_EQ(db.OpenPlexaFolder(plexaFolder), app); // inside the app data folder: no source of its own
+  EXPECT_EQ(db.GetServerPlexaSource(), app);
+
+  const struct { const char* rel; uint16_t type; } expected[] = {
+      {"Sdk/Plexa/Assets/Images/Grass.png", KETYPE_Image},       {"Sdk/Plexa/Assets/Images/Stone.png", KETYPE_Image},
+      {"Sdk/Plexa/Assets/Images/Sky.png", KETYPE_Image},         {"Sdk/Plexa/Scripts/Server/ServerMain.lua", KETYPE_LuaFile},
+      {"Sdk/Plexa/Scripts/Client/ClientMain.lua", KETYPE_LuaFile},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.rel);
+    const AssetPtr a = app->FindAssetByRelPath(e.rel);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->mType, e.type);
+    AssetSidecar written;
+    ASSERT_TRUE(written.ReadFile(a->GetSidecarPath()));
+    EXPECT_EQ(written.mId, a->mId);
+    EXPECT_EQ(written.mFile, GetFileName(e.rel));
+    std::string text, onDisk;
+    ASSERT_TRUE(written.BuildXMLText(text));
+    FileStream::ReadBinaryFile(FilePath(a->GetSidecarPath()), onDisk);
+    EXPECT_EQ(text, onDisk);
+    AssetLink link;
+    link.mId = a->mId;
+    EXPECT_EQ(link.GetAsset(), a.get());
+  }
+  EXPECT_NE(app->FindAssetByRelPath("Sdk/Plexa/Scripts/Server/ServerMain.lua")->GetTextContent().find("Log("),
+            std::string::npos);
+  EXPECT_EQ(db.GetAssetsUnderWithExtension(plexaFolder + "/Assets", "png").size(), 3u);
+
+  // Opened on its own (no app data source), a copy gets a "Plexa-Server" source and keeps
+  // the same ids, writing nothing.
+  db.RemoveAllSources();
+  std::filesystem::copy(plexaFolder, mRoot + "Plexa", std::filesystem::copy_options::recursive);
+  AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
+  ASSERT_NE(plexa, nullptr);
+  EXPECT_EQ(plexa->mName, "Plexa-Server");
+  EXPECT_EQ(plexa->mAssetsById.size(), 5u);
+  for (const auto& e : expected)
+    EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
+              [&] {
+                std::string t;
+                FileStream::ReadBinaryFile(FilePath(kDataFolder + "/" + e.rel + ".qva"), t);
+                return t;
+              }())
+      << e.rel;
+  EXPECT_EQ(db.OpenPlexaFolder(mRoot + "missing"), nullptr);
+}
+
+// What InstallAssetServices puts below: script files and asset arguments go through the
+// database.
+TEST_F(PlexaTest, ScriptSeamsReadThroughTheDatabase)
+{
+  Write("plexa/Scripts/a.lua", "return 1");
+  Write("plexa/Scripts/b.lua", "return 2");
+  Write("elsewhere/c.lua", "return 3");
+  Assets& db = Assets::Get();
+  db.AddSource(mRoot + "plexa", "Plexa-Server", false, true, true, false);
+  InstallAssetServices();
+  std::shared_ptr<LuaScriptSource> source = GetDefaultLuaScriptSource();
+  ASSERT_TRUE(source);
+
+  std::shared_ptr<LuaScriptFile> a = source->FindAssetByPath(mRoot + "plexa/Scripts/a.lua");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetRelativePath(), "Scripts/a.lua");
+  ASSERT_TRUE(a->LoadTextContent());
+  EXPECT_EQ(a->GetTextContent(), "return 1");
+  const auto files = source->GetAssetsInFolder(mRoot + "plexa/Scripts", "lua");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1]->GetRelativePath(), "Scripts/b.lua");
+  std::string text;
+  EXPECT_TRUE(source->ReadText(mRoot + "plexa/Scripts/b.lua", text));
+  // A script naming a file outside every source's root reads nothing.
+  EXPECT_FALSE(source->ReadText(mRoot + "elsewhere/c.lua", text));
+  EXPECT_FALSE(source->ReadText(mRoot + "plexa/../elsewhere/c.lua", text));
+  EXPECT_FALSE(source->FindAssetByPath(mRoot + "elsewhere/c.lua"));
+
+  // An AssetLink argument resolves through the database.
+  lb::State state(nullptr);
+  lua_State* L = state.L();
+  lb::Usertype<AssetLink> linkClass(L, "AssetLink");
+  AssetLink link;
+  link.mId = db.GetAssetByPath(mRoot + "plexa/Scripts/a.lua")->mId;
+  lb::PushNewValue<AssetLink>(L, link);
+  EXPECT_EQ(Lua::GetAssetArg(L, lua_gettop(L), KETYPE_LuaFile)->mRelPath, "Scripts/a.lua");
+  try {
+    Lua::GetAssetArg(L, lua_gettop(L), KETYPE_Image);
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "expected a Image Asset, got a LuaFile Asset");
+  }
+  lua_pop(L, 1);
+  SetDefaultLuaScriptSource(nullptr);
+  Lua::SetAssetArgServices({});
 }
 
 } // namespace

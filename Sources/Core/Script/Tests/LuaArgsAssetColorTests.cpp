@@ -125,7 +125,7 @@ protected:
   void PushLink(uint64_t id)
   {
     ke::AssetLink l;
-    l.id = ke::Guid(id, 0);
+    l.mId = ke::Guid(id, 0);
     lb::PushNewValue<ke::AssetLink>(L, l);
   }
   // The refusal for the value on top, "" when accepted.
