@@ -452,7 +452,8 @@ TEST(BuiltinValueForms, RecordHeadersOfLinksAndServerValues)
   const std::string guid = bytes({2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
   struct Case { const char* what; std::string data; const char* error; };
   const Case cases[] = {
-      {"link v1 carries a name", bytes({0x88, 0, 0x88, 0, 1, 0, 3, 'o', 'l', 'd'}) + guid + bytes({0x82, 0}), nullptr},
+      {"link v1 carries a name after the type", bytes({0x88, 0, 0x88, 0, 1, 0}) + guid + bytes({0x82, 0, 3, 'o', 'l', 'd'}),
+       nullptr},
       {"link v3", bytes({0x88, 0, 0x88, 0, 3, 0}) + guid + bytes({0x82, 0}),
        "XFile: LoadTypeVer: Serializable version mismatch."},
       {"link of another type", bytes({0x88, 0, 0x89, 0, 2, 0}) + guid + bytes({0x82, 0}),

@@ -84,20 +84,20 @@ TEST(AssetLinks, CollectedByIdFirstOneKept)
            KETYPE_BufAssetLink);
   list.CollectAssetLinks(links);
   ASSERT_EQ(links.size(), 2u); // two links to one id: one element
-  EXPECT_EQ(links.begin()->id, Guid(1, 5));
-  EXPECT_EQ(links.rbegin()->type, KETYPE_Image); // the first of the id stays
+  EXPECT_EQ(links.begin()->mId, Guid(1, 5));
+  EXPECT_EQ(links.rbegin()->mType, KETYPE_Image); // the first of the id stays
 
   KEAny again;
   again.Set(Link({1, 5}, KETYPE_FontFile), KETYPE_AssetLink);
   again.CollectAssetLinks(links);
   EXPECT_EQ(links.size(), 2u);
-  EXPECT_EQ(links.begin()->type, KETYPE_Image);
+  EXPECT_EQ(links.begin()->mType, KETYPE_Image);
 
   KEAny empty;
   empty.Set(AssetLink(), KETYPE_AssetLink);
   empty.CollectAssetLinks(links);
   ASSERT_EQ(links.size(), 3u); // the zero id is a link like any other
-  EXPECT_TRUE(links.begin()->id.IsEmpty());
+  EXPECT_TRUE(links.begin()->mId.IsEmpty());
 
   // Ordering: the first word decides, the second breaks ties.
   KEAssetLinkSet ordered;
