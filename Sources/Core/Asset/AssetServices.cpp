@@ -11,6 +11,7 @@
 #include <algorithm>
 
 namespace ke {
+void InstallAssetRegistrars();
 
 namespace {
 
@@ -107,7 +108,7 @@ void RegisterAssetList(uint16_t id)
 
 } // namespace
 
-void KETypeInstallAssetRegistrars()
+void InstallAssetRegistrars()
 {
   KETypeSetRegistrar(KETYPE_Asset, &RegisterAsset);
   KETypeSetRegistrar(KETYPE_AssetList, &RegisterAssetList);
@@ -130,3 +131,8 @@ void InstallAssetServices()
 }
 
 } // namespace ke
+
+void KETypeInstallAssetRegistrars()
+{
+  ke::InstallAssetRegistrars();
+}

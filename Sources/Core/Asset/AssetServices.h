@@ -4,13 +4,13 @@
 
 #include <memory>
 
+// Before KETypeRegisterAll (beside KETypeInstallMathRegistrars): the asset layer's
+// registrations of "Asset" (119) and "AssetList" (150) in place of their stand-ins.
+void KETypeInstallAssetRegistrars();
+
 namespace ke {
 
 class LuaScriptSource;
-
-// Before KETypeRegisterAll: the asset layer's registrations of "Asset" (119) and
-// "AssetList" (150) in place of their stand-ins.
-void KETypeInstallAssetRegistrars();
 
 // After the registry is filled: script states read their files through the asset
 // database (ke::SetDefaultLuaScriptSource) and script asset arguments resolve through it
