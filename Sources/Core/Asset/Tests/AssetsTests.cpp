@@ -257,5 +257,31 @@ TEST_F(AssetsTest, ScriptMetadataSaves)
   EXPECT_EQ(door->SaveScriptMetadata(table(), door->mRevision), "This script's asset source is read-only.");
 }
 
+
+// Typed asset files become resources only for the types the asset layer expects.
+TEST_F(AssetsTest, ResourcesOnlyOfExpectedTypes)
+{
+  const std::string header(reinterpret_cast<const char*>(XFile::kHeader), 4);
+  Write("a.bin", header + std::string(8, '\0'));
+  Write("b.lua", "return 1");
+  auto make = [&](const std::string& rel, uint16_t type) {
+    auto asset = std::make_shared<Asset>(rel, mRoot + rel, Guid::Generate(), "");
+    asset->mType = type;
+    return asset;
+  };
+  EXPECT_TRUE(make("a.bin", KETYPE_Sampler)->Load());
+  EXPECT_FALSE(make("a.bin", KETYPE_Server)->Load()); // an application object: never from a file
+  AssetPtr script = make("b.lua", KETYPE_LuaFile);
+  EXPECT_FALSE(script->Load());
+  EXPECT_EQ(script->mContent, "return 1");
+  AssetPtr gone = make("b.lua", KETYPE_Sampler);
+  gone->MarkDeleted();
+  EXPECT_FALSE(gone->Load());
+  EXPECT_FALSE(gone->LoadTextContent());
+  // A damaged file gives no resource and no exception.
+  Write("c.bin", header + "\x01");
+  EXPECT_FALSE(make("c.bin", KETYPE_Sampler)->Load());
+}
+
 } // namespace
 } // namespace ke::test
