@@ -129,6 +129,28 @@ void BM_PlainFilesystemWalk(benchmark::State& state)
     static_cast<double>(calls) / static_cast<double>(state.iterations() * state.range(0));
 }
 
+// The whole source start-up on the same tree (scan, then one registration task per file
+// with its sidecar read), no peer: files per second and file-system calls per file.
+void BM_AssetSourceInit(benchmark::State& state)
+{
+  const Tree& tree = TreeOf(static_cast<int>(state.range(0)));
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    ke::AssetSource source;
+    const uint64_t before = Total(ke::FileSystem::GetOpCounters());
+    source.Init(tree.Root(), "Bench", false, false);
+    calls += Total(ke::FileSystem::GetOpCounters()) - before;
+    if (source.mAssetsById.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("not every file was registered");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["fs_calls_per_file"] =
+    static_cast<double>(calls) / static_cast<double>(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_AssetSourceInit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssetFolderScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFilesystemWalk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

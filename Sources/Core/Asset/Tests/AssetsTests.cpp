@@ -283,5 +283,26 @@ TEST_F(AssetsTest, ResourcesOnlyOfExpectedTypes)
   EXPECT_FALSE(make("c.bin", KETYPE_Sampler)->Load());
 }
 
+
+TEST_F(AssetsTest, PreloadCountsEverySelectedRecord)
+{
+  Write("a.lua", "return 1");
+  Write("b.png", "not decoded here");
+  Assets& db = Assets::Get();
+  AssetSource* source = db.AddSource(mRoot, "Plexa-Server", false, false, true, false);
+  source->FindAssetByRelPath("b.png")->MarkDeleted();
+  db.PreloadAssets({KETYPE_LuaFile});
+  EXPECT_EQ(source->FindAssetByRelPath("a.lua")->mContent, "return 1");
+  db.PreloadAssets({}); // every type, deleted records too (their load does nothing)
+  EXPECT_TRUE(db.GetLoadedResourcesOfType("LuaFile").empty()); // scripts keep text, no resource
+
+  AssetMemoryUsage usage;
+  db.AccumulateMemoryUsage(usage);
+  EXPECT_EQ(usage.assetsAll, 2u);
+  EXPECT_EQ(usage.assetsCached, 1u);
+  EXPECT_EQ(usage.assetsCacheBytes, 8u);
+  EXPECT_GT(usage.assetsSysBytes, 0u);
+}
+
 } // namespace
 } // namespace ke::test
