@@ -134,7 +134,10 @@ TEST_F(AssetsTest, LinksResolveSurviveRenamesAndReadTheirForms)
   EXPECT_EQ(typed.mId, a->mId);
   XNode attributes;
   attributes.loading = true;
-  attributes.SetAttribute("id", "{" + a->mId.ToString() + "}");
+  std::string braced = a->mId.ToString();
+  braced.insert(braced.begin(), '{');
+  braced.push_back('}');
+  attributes.SetAttribute("id", braced);
   attributes.SetAttribute("type", "Image");
   AssetLink fromAttributes;
   fromAttributes.XSer(attributes);
