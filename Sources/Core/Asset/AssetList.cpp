@@ -113,13 +113,34 @@ bool AssetList::LoadAndBuild(const std::string& root, bool read, bool scan)
   const FilePath rootPath(root);
   std::string rootText = rootPath.ToString();
   if (!rootText.empty() && rootText.back() != '/') rootText.push_back('/');
+  // Folders reached through a link that leads out of the root, as "rel/".
+  std::vector<std::string> outside;
   try {
     FileSystem::ListDirectoryFiltered(rootPath, [&](const FilePath& entry, uint32_t) {
-      if (!entry.IsFile()) return true;
+      // One status query per entry, without following a final link: a plain file or
+      // folder costs what a followed status would, and only links are looked at further.
+      std::error_code ec;
+      const std::filesystem::file_status status = std::filesystem::symlink_status(entry.GetNativePath(), ec);
+      FileSystem::CountStatOp();
+      if (ec) return true;
       std::string rel = entry.ToString();
       if (rel.compare(0, rootText.size(), rootText) == 0) rel.erase(0, rootText.size());
       else rel = entry.GetRelativePath(rootPath).ToString();
       str::ToForwardSlashes(rel);
+      for (const std::string& prefix : outside)
+        if (rel.compare(0, prefix.size(), prefix) == 0) return true;
+      if (status.type() == std::filesystem::file_type::symlink) {
+        // A plexa travels between machines: a link in it must not make a file from
+        // elsewhere on this one an asset (and so something the server hands to clients).
+        if (!IsPathInsideRoot(entry.ToString(), rootText)) {
+          KE_LOG_WARN("AssetList::LoadAndBuild: '{}' leads out of '{}', skipped", rel, root);
+          if (entry.IsDirectory()) outside.push_back(rel + "/");
+          return true;
+        }
+        if (!entry.IsFile()) return true;
+      } else if (status.type() != std::filesystem::file_type::regular) {
+        return true;
+      }
       if (GetFileName(rel) == ".gitignore" || IsIgnoredAssetPath(rel)) return true;
       found.insert(std::move(rel));
       return true;

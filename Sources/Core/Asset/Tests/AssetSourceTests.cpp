@@ -121,6 +121,15 @@ TEST_F(AssetSourceTest, HostilePathsRefused)
     EXPECT_EQ(IsSafeAssetRelPath(c.path, mRoot), c.safe);
   }
 
+  // The folder walk does too: links that lead out of the root give no asset, links that
+  // stay inside do.
+  Write(std::string("../ke_outside_") + std::to_string(::getpid()) + "/secret.txt", "secret");
+  std::filesystem::create_symlink(outside + "/secret.txt", mRoot + "in/secret.txt");
+  std::filesystem::create_symlink(mRoot + "in/ok.png", mRoot + "in/alias.png");
+  AssetList walked;
+  walked.LoadAndBuild(mRoot, false, true);
+  EXPECT_EQ(Paths(walked), (std::vector<std::string>{"in/alias.png", "in/ok.png"}));
+
   // The list file and the catalogue apply it.
   Write("assets.list", "in/ok.png\t-\n../x.png\t-\n/etc/passwd\t-\nin/link/x.png\t-\n");
   AssetList list;
