@@ -37,6 +37,7 @@ set(KE_LAYERS
   3  Core/Math
   3  Core/Script
   4  LegacyGraphics
+  5  Core/Asset
   9  Studio/VR
   10 Studio/App
 )

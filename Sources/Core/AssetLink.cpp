@@ -1,5 +1,8 @@
+// The stored and text forms of ke::AssetLink; resolving is the asset layer's
+// (Core/Asset/AssetLinkResolve.cpp).
 #include "Core/AssetLink.h"
 
+#include "Core/KEType.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -7,37 +10,78 @@
 
 namespace ke {
 
+namespace {
+
+uint16_t TypeFromText(const std::string& text)
+{
+  // Links written before the type went by name carry the number.
+  if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned long n = std::stoul(text);
+    return n < KETYPE_COUNT ? static_cast<uint16_t>(n) : 0;
+  }
+  return KETypeGetIdByName(text.c_str());
+}
+
+} // namespace
+
+AssetLink::AssetLink(const char* typeName) : mType(typeName ? KETypeGetIdByName(typeName) : 0) {}
+
+void AssetLink::Reset()
+{
+  mAsset.reset();
+  mId = Guid();
+  mType = 0;
+}
+
+std::string AssetLink::GetTypeName() const
+{
+  return KETypeGetName(mType);
+}
+
+std::string AssetLink::ToString() const
+{
+  return "AssetLink(" + GetTypeName() + ")";
+}
+
 void AssetLink::Save(XFile& file) const
 {
   file.SaveTypeVer(kRecordType, kRecordVersion);
-  id.Save(file);
-  file.WriteU16(type);
+  mId.Save(file);
+  file.WriteU16(mType);
 }
 
 void AssetLink::Load(XFile& file)
 {
   const uint16_t version = file.LoadTypeVer(kRecordType, kRecordVersion);
+  Guid loadedId;
+  loadedId.Load(file);
+  const uint16_t loadedType = file.ReadU16();
   if (version < 2) {
     std::string oldName;
     file.ReadString(oldName);
   }
-  Guid loadedId;
-  loadedId.Load(file);
-  const uint16_t loadedType = file.ReadU16();
-  asset.reset();
-  id = loadedId;
-  type = loadedType;
+  mAsset.reset();
+  mId = loadedId;
+  mType = loadedType;
 }
 
-void AssetLink::ReadXNode(XNode& node)
+void AssetLink::XSer(XNode& node)
 {
   if (node.loading) {
-    if (XNode* child = node.FindChild("id")) id.XSer(*child);
-    if (XNode* child = node.FindChild("type")) type = static_cast<uint16_t>(XNode::GetInt(child->value));
-    asset.reset();
+    XNode* idChild = node.FindChild("id");
+    if (!idChild && node.attributes && node.attributes->count("id")) {
+      // The attribute form; only taken with an "id" attribute, since a variant's node
+      // carries its own "type" attribute ("AssetLink").
+      mId = Guid::FromString(node.GetAttribute("id").text);
+      if (node.attributes->count("type")) mType = TypeFromText(node.GetAttribute("type").text);
+    } else {
+      if (idChild) mId.XSer(*idChild);
+      if (XNode* child = node.FindChild("type")) mType = TypeFromText(XNode::EnsureParsed(child->value).text);
+    }
+    mAsset.reset();
   } else {
-    id.XSer(node.AddChild("id"));
-    XNode::SetInt(node.AddChild("type").value, type);
+    mId.XSer(node.AddChild("id"));
+    node.AddChild("type").SetString(GetTypeName());
   }
 }
 

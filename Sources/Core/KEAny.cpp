@@ -189,7 +189,7 @@ void KEAny::CollectAssetIds(std::set<Guid>& ids) const
 {
   KEAssetLinkSet links;
   CollectAssetLinks(links);
-  for (const AssetLink& link : links) ids.insert(link.id);
+  for (const AssetLink& link : links) ids.insert(link.mId);
 }
 
 void KEAny::XSave(XFile& file) const

@@ -79,7 +79,7 @@ struct AssetLinkOps
   static AssetLink Default() { return {}; }
   static void Save(const AssetLink& v, XFile& file) { v.Save(file); }
   static void Load(AssetLink& v, XFile& file) { v.Load(file); }
-  static void Ser(XNode& node, AssetLink& v) { v.ReadXNode(node); }
+  static void Ser(XNode& node, AssetLink& v) { v.XSer(node); }
 };
 
 void CollectLink(void* const* valueRef, KEAssetLinkSet& links)
@@ -126,7 +126,7 @@ struct TListOps
 };
 
 void SerUInt32(XNode& node, uint32_t& v) { TScalarOps<uint32_t>::Ser(node, v); }
-void SerLink(XNode& node, AssetLink& v) { v.ReadXNode(node); }
+void SerLink(XNode& node, AssetLink& v) { v.XSer(node); }
 
 // The Lua markers: the type alone is the value. Create, Clone and XLoad make a one-byte
 // placeholder and read nothing.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -62,7 +63,22 @@ bool IsRegularFile(const std::string& path)
   return fs::is_regular_file(fs::path(path), ec);
 }
 
+std::mutex gDefaultSourceMutex;
+std::shared_ptr<LuaScriptSource> gDefaultSource;
+
 } // namespace
+
+void SetDefaultLuaScriptSource(std::shared_ptr<LuaScriptSource> source)
+{
+  std::lock_guard lock(gDefaultSourceMutex);
+  gDefaultSource = std::move(source);
+}
+
+std::shared_ptr<LuaScriptSource> GetDefaultLuaScriptSource()
+{
+  std::lock_guard lock(gDefaultSourceMutex);
+  return gDefaultSource;
+}
 
 bool IsInsideCanonical(const FilePath& path, const FilePath& root)
 {

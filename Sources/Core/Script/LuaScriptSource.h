@@ -48,6 +48,12 @@ public:
                                                                         const std::string& extension) = 0;
 };
 
+// The process-wide source of the states that were given none of their own (the asset
+// database installs its source at start-up); without one, such a state reads plain files
+// below its two roots.
+void SetDefaultLuaScriptSource(std::shared_ptr<LuaScriptSource> source);
+std::shared_ptr<LuaScriptSource> GetDefaultLuaScriptSource();
+
 // Script files read straight from disk below a set of root folders ("/"-terminated
 // texts). A file is found only when it is a regular file that stays inside one of the
 // roots after symbolic links are resolved.

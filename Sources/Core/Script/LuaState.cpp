@@ -155,7 +155,9 @@ void LuaState::SetScriptSource(std::shared_ptr<LuaScriptSource> source)
 LuaScriptSource& LuaState::Source()
 {
   if (!mScriptSource) {
-    mScriptSource = std::make_shared<DiskScriptSource>(std::vector<std::string>{mPlexaRootText, mSystemRootText});
+    mScriptSource = GetDefaultLuaScriptSource();
+    if (!mScriptSource)
+      mScriptSource = std::make_shared<DiskScriptSource>(std::vector<std::string>{mPlexaRootText, mSystemRootText});
     mDefaultSource = true;
   }
   return *mScriptSource;

@@ -128,11 +128,11 @@ std::vector<Row> BuiltinRows()
   using ke::typestub::ServerComponent;
   using ke::typestub::ServerObject;
   ke::AssetLink link;
-  link.id = ke::Guid(1, 2);
-  link.type = KETYPE_Image;
+  link.mId = ke::Guid(1, 2);
+  link.mType = KETYPE_Image;
   ke::AssetLink other;
-  other.id = ke::Guid(3, 4);
-  const std::string linkTree = "id='00000000000000010000000000000002' type=i:130";
+  other.mId = ke::Guid(3, 4);
+  const std::string linkTree = "id='00000000000000010000000000000002' type='Image'";
   const std::string linkBytes = Join({"88 00 02 00", G12, "82 00"});
 
   return {
@@ -207,7 +207,7 @@ std::vector<Row> BuiltinRows()
       {KETYPE_ServerComponent, Value(ServerComponent{ke::Guid(1, 2), KETYPE_Transform}, KETYPE_ServerComponent),
        Join({"9b 00 01 00", G12, "be 02"}), "id='00000000000000010000000000000002' type=i:702", "Unknown"},
       {KETYPE_BufAssetLink, Value(std::vector<ke::AssetLink>{link, other}, KETYPE_BufAssetLink), "-",
-       "v{" + linkTree + "} v{id='00000000000000030000000000000004' type=i:0}", "Unknown"},
+       "v{" + linkTree + "} v{id='00000000000000030000000000000004' type='Unknown'}", "Unknown"},
       {KETYPE_Vector_Vec4f, Value(std::vector<Vec4f>{{1, 2, 3, 4}}, KETYPE_Vector_Vec4f), "-",
        "v{x=d:1 y=d:2 z=d:3 w=d:4}", "Unknown"},
       {KETYPE_Vector_Vec4i, Value(std::vector<Vec4i>{{1, 2, 3, 4}, {-1, 0, 0, 0}}, KETYPE_Vector_Vec4i), "-",
@@ -452,7 +452,8 @@ TEST(BuiltinValueForms, RecordHeadersOfLinksAndServerValues)
   const std::string guid = bytes({2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
   struct Case { const char* what; std::string data; const char* error; };
   const Case cases[] = {
-      {"link v1 carries a name", bytes({0x88, 0, 0x88, 0, 1, 0, 3, 'o', 'l', 'd'}) + guid + bytes({0x82, 0}), nullptr},
+      {"link v1 carries a name after the type", bytes({0x88, 0, 0x88, 0, 1, 0}) + guid + bytes({0x82, 0, 3, 'o', 'l', 'd'}),
+       nullptr},
       {"link v3", bytes({0x88, 0, 0x88, 0, 3, 0}) + guid + bytes({0x82, 0}),
        "XFile: LoadTypeVer: Serializable version mismatch."},
       {"link of another type", bytes({0x88, 0, 0x89, 0, 2, 0}) + guid + bytes({0x82, 0}),
@@ -478,8 +479,8 @@ TEST(BuiltinValueForms, RecordHeadersOfLinksAndServerValues)
   ke::XFile old(cases[0].data.data(), cases[0].data.size());
   KEAny link;
   link.XLoad(old);
-  EXPECT_EQ(link.As<ke::AssetLink>().id, ke::Guid(1, 2));
-  EXPECT_EQ(link.As<ke::AssetLink>().type, KETYPE_Image);
+  EXPECT_EQ(link.As<ke::AssetLink>().mId, ke::Guid(1, 2));
+  EXPECT_EQ(link.As<ke::AssetLink>().mType, KETYPE_Image);
 }
 
 } // namespace

@@ -20,8 +20,8 @@ using ke::KEAny;
 AssetLink Link(Guid id, uint16_t type)
 {
   AssetLink link;
-  link.id = id;
-  link.type = type;
+  link.mId = id;
+  link.mType = type;
   return link;
 }
 
@@ -84,20 +84,20 @@ TEST(AssetLinks, CollectedByIdFirstOneKept)
            KETYPE_BufAssetLink);
   list.CollectAssetLinks(links);
   ASSERT_EQ(links.size(), 2u); // two links to one id: one element
-  EXPECT_EQ(links.begin()->id, Guid(1, 5));
-  EXPECT_EQ(links.rbegin()->type, KETYPE_Image); // the first of the id stays
+  EXPECT_EQ(links.begin()->mId, Guid(1, 5));
+  EXPECT_EQ(links.rbegin()->mType, KETYPE_Image); // the first of the id stays
 
   KEAny again;
   again.Set(Link({1, 5}, KETYPE_FontFile), KETYPE_AssetLink);
   again.CollectAssetLinks(links);
   EXPECT_EQ(links.size(), 2u);
-  EXPECT_EQ(links.begin()->type, KETYPE_Image);
+  EXPECT_EQ(links.begin()->mType, KETYPE_Image);
 
   KEAny empty;
   empty.Set(AssetLink(), KETYPE_AssetLink);
   empty.CollectAssetLinks(links);
   ASSERT_EQ(links.size(), 3u); // the zero id is a link like any other
-  EXPECT_TRUE(links.begin()->id.IsEmpty());
+  EXPECT_TRUE(links.begin()->mId.IsEmpty());
 
   // Ordering: the first word decides, the second breaks ties.
   KEAssetLinkSet ordered;
@@ -107,7 +107,7 @@ TEST(AssetLinks, CollectedByIdFirstOneKept)
     a.CollectAssetLinks(ordered);
   }
   std::vector<Guid> ids;
-  for (const AssetLink& l : ordered) ids.push_back(l.id);
+  for (const AssetLink& l : ordered) ids.push_back(l.mId);
   EXPECT_EQ(ids, (std::vector<Guid>{Guid(0, 20), Guid(1, 2), Guid(1, 9)}));
 
   std::set<Guid> idSet;

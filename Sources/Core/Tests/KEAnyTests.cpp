@@ -66,9 +66,9 @@ struct PlainCase
 std::vector<PlainCase> PlainCases()
 {
   std::vector<AssetLink> links(2);
-  links[0].id = Guid(1, 2);
-  links[0].type = KETYPE_Texture;
-  links[1].id = Guid(3, 4);
+  links[0].mId = Guid(1, 2);
+  links[0].mType = KETYPE_Texture;
+  links[1].mId = Guid(3, 4);
   Interp curve;
   curve.AddKey(Vec2f(0.5f, 0.25f));
   typestub::ServerObject object{Guid(9, 8), "Lamp"};

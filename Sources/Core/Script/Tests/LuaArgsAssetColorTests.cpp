@@ -106,7 +106,7 @@ protected:
       return box ? box->asset : nullptr;
     };
     s.resolveLink = [](const ke::AssetLink& link) -> std::shared_ptr<ke::Asset> {
-      auto it = gSynced.find(link.id.first);
+      auto it = gSynced.find(link.mId.first);
       return it == gSynced.end() ? nullptr : AsAsset(*it->second);
     };
     s.isDeleted = [](const ke::Asset& a) { return Of(a).deleted; };
@@ -125,7 +125,7 @@ protected:
   void PushLink(uint64_t id)
   {
     ke::AssetLink l;
-    l.id = ke::Guid(id, 0);
+    l.mId = ke::Guid(id, 0);
     lb::PushNewValue<ke::AssetLink>(L, l);
   }
   // The refusal for the value on top, "" when accepted.

@@ -98,8 +98,8 @@ struct Case
 TEST_F(LuaCoreTest, EveryBuiltinValueCrossesBothWays)
 {
   AssetLink link;
-  link.id = Guid(5, 6);
-  link.type = 130;
+  link.mId = Guid(5, 6);
+  link.mType = 130;
   typestub::ServerObject so;
   so.id = Guid(1, 2);
   so.name = "Tree";

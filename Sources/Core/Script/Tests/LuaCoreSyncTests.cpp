@@ -47,8 +47,8 @@ TEST(LuaSyncRecords, ServerWritesPerClientRecords)
 
   // One client's register; an unknown client's is dropped.
   AssetLink link;
-  link.id = Guid(5, 6);
-  link.type = 152;
+  link.mId = Guid(5, 6);
+  link.mType = 152;
   server.SyncRegisterScript(2, component, link, {{"Root", Guid(7, 8)}, {"Tree", Guid(9, 10)}}, "abc");
   server.SyncRegisterScript(77, component, link, {}, "x");
   XFile reg;

@@ -1,0 +1,198 @@
+#include "Core/Asset/Asset.h"
+
+#include "Core/Asset/AssetSource.h"
+#include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Text/StringUtils.h"
+#include "Core/XFile.h"
+
+#include <exception>
+
+namespace ke {
+
+namespace {
+
+std::string StemBeforeFirstDot(const std::string& fileName)
+{
+  const size_t dot = fileName.find('.');
+  return dot == std::string::npos ? fileName : fileName.substr(0, dot);
+}
+
+} // namespace
+
+void AssetsReworkError(const std::string& message)
+{
+  KE_LOG_ERROR("AssetsReworkError: {}", message);
+}
+
+Asset::Asset(std::string relPath, std::string filePath, Guid id, std::string name)
+  : mId(id), mName(std::move(name)), mRelPath(std::move(relPath)), mFilePath(std::move(filePath))
+{
+  mExtension = GetExtensionLower(mRelPath);
+  mType = KETypeFromFileExtension(mExtension);
+  if (mName.empty()) mName = StemBeforeFirstDot(GetFileName(mRelPath));
+}
+
+bool Asset::ReloadSidecar()
+{
+  AssetSidecar fresh;
+  if (!fresh.ReadFile(GetSidecarPath()) || fresh.mId.IsEmpty() || fresh.mType != mType) return false;
+  if (fresh.mId != mId) {
+    if (fresh.mFile != GetFileName(mRelPath) || !mSource || !mSource->ReidentifyAsset(*this, fresh.mId)) return false;
+  }
+  XFile current, next;
+  mSidecar.Save(current);
+  fresh.Save(next);
+  if (current.data == next.data) return false;
+  mSidecar = std::move(fresh);
+  mName = mSidecar.mName;
+  ++mRevision;
+  if (mSource) mSource->mRevision.fetch_add(1);
+  return true;
+}
+
+void Asset::SetName(const std::string& name)
+{
+  if (name == mName) return;
+  mName = name;
+  mSidecar.mName = name;
+  if (mSidecar.mFile.empty()) mSidecar.mFile = GetFileName(mRelPath);
+  if (mSidecar.mId.IsEmpty()) mSidecar.mId = mId;
+  if (mSidecar.mType == 0) mSidecar.mType = mType;
+  if (mSource && mSource->mWriteSidecars && mType != 0) mSidecar.WriteFile(GetSidecarPath(), false, false);
+  if (mSource) mSource->mRevision.fetch_add(1);
+}
+
+void Asset::MarkDeleted()
+{
+  mDeleted = 1;
+  Unload();
+}
+
+void Asset::Undelete()
+{
+  if (!mDeleted) return;
+  mDeleted = 0;
+  Unload();
+}
+
+void Asset::Unload()
+{
+  ClearTextContent();
+  ReleaseResource();
+}
+
+void Asset::ClearTextContent()
+{
+  std::string().swap(mContent);
+}
+
+void Asset::ReleaseResource()
+{
+  mResource.Clear();
+}
+
+bool Asset::LoadTextContent()
+{
+  if (mDeleted) return false;
+  if (!mContent.empty()) return true;
+  if (mContentMissing) {
+    if (mSource) mSource->RequestContent(mId);
+    return false;
+  }
+  return FileStream::ReadTextFile(FilePath(mFilePath), mContent);
+}
+
+const std::string& Asset::GetTextContent()
+{
+  LoadTextContent();
+  return mContent;
+}
+
+bool Asset::ReadTextContent(std::string& out)
+{
+  if (!LoadTextContent()) return false;
+  out = mContent;
+  return true;
+}
+
+bool Asset::Load()
+{
+  if (mDeleted) return false;
+  if (mResource.HasValue()) return true;
+  mResource = CreateResource();
+  return mResource.HasValue();
+}
+
+KEAny Asset::CreateResource()
+{
+  KEAny value;
+  if (mDeleted || mType == 0 || mType == 302) return value;
+  switch (mType) {
+    case KETYPE_LuaFile: LoadTextContent(); return value;
+    // Images, byte arrays, fonts, sounds and shader files are built by the libraries
+    // that own their resource classes.
+    case KETYPE_Image:
+    case KETYPE_BinData:
+    case KETYPE_FontFile:
+    case KETYPE_AudioFile:
+    case KETYPE_ShaderFile: return value;
+    default: break;
+  }
+  if (mContent.empty() && !LoadTextContent()) return value;
+  try {
+    if (XFile::IsXFileData(mContent)) {
+      XFile file;
+      file.data = std::move(mContent);
+      mContent.clear();
+      file.ReadHeader();
+      value.XLoadAs(file, mType, AssetValueTypes());
+    } else {
+      value.LoadFromFile(mContent, mFilePath, AssetValueTypes());
+      ClearTextContent();
+    }
+  } catch (const std::exception& e) {
+    // A damaged asset file must not take the preload (or the program) down with it.
+    KE_LOG_ERROR("Asset::CreateResource: '{}' could not be read ({})", mFilePath, e.what());
+    ClearTextContent();
+    return KEAny();
+  }
+  if (value.HasValue() && value.info->SetAssetName) value.info->SetAssetName(value.ValuePtr(), mName);
+  return value;
+}
+
+bool Asset::CanSaveScriptMetadata() const
+{
+  return !mDeleted && mType == KETYPE_LuaFile && mSource && mSource->mWriteSidecars && !mSource->mCloudListing;
+}
+
+std::string Asset::SaveScriptMetadata(KEAny&& metadata, uint32_t expectedRevision)
+{
+  KEAny value = std::move(metadata);
+  if (!CanSaveScriptMetadata()) return "This script's asset source is read-only.";
+  if (value.GetType() != KETYPE_VarTable) return "Script metadata must be a VarTable.";
+  ReloadSidecar();
+  if (expectedRevision != mRevision) return "The script changed. Revert to reload it before saving.";
+  AssetSidecar next = mSidecar;
+  next.mFile = GetFileName(mRelPath);
+  next.mName = mName;
+  next.mId = mId;
+  next.mType = mType;
+  next.mMetadata = std::move(value);
+  // A sidecar that already holds exactly this text counts as saved: nothing changes, so
+  // the revision stays where the caller read it.
+  std::string text, current;
+  if (next.BuildXMLText(text) && FileStream::ReadBinaryFile(FilePath(GetSidecarPath()), current) && current == text) {
+    mSidecar = std::move(next);
+    return {};
+  }
+  if (!next.WriteFile(GetSidecarPath(), false, true)) return "Could not save the script metadata sidecar.";
+  mSidecar = std::move(next);
+  ++mRevision;
+  if (mSource) mSource->mRevision.fetch_add(1);
+  return {};
+}
+
+} // namespace ke

@@ -1,0 +1,135 @@
+// ke::Asset: one asset file of one asset source (id, names, paths, type, revision, its
+// sidecar record, the on-demand content and resource), and ke::AssetSidecar, the record
+// kept beside every asset file in "<file>.qva": the stable id, the type, the display name,
+// a Lua script's saved metadata and the UI windows a window script defines.
+//
+// Sidecars are written as XML through an atomic replace (a crash mid-write must not
+// leave an unreadable sidecar and break the asset's links); binary sidecars are read too
+// and the binary record travels in asset transfer messages.
+#pragma once
+
+#include "Core/Guid.h"
+#include "Core/KEAny.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ke {
+
+class AssetSource;
+class XFile;
+class XNode;
+
+class AssetSidecar
+{
+public:
+  static constexpr uint16_t kRecordType = 914;
+  static constexpr uint16_t kRecordVersion = 3;
+
+  std::string mFile;
+  std::string mName;
+  Guid mId;
+  uint16_t mType = 0;
+  KEAny mMetadata;
+  std::vector<std::string> mWindows;
+
+  AssetSidecar() = default;
+  AssetSidecar(const AssetSidecar&) = default;
+  AssetSidecar& operator=(const AssetSidecar&) = default;
+  AssetSidecar(AssetSidecar&&) noexcept = default;
+  AssetSidecar& operator=(AssetSidecar&&) noexcept = default;
+  ~AssetSidecar() = default;
+
+  // Binary record, always version 3.
+  void Save(XFile& file) const;
+  // Throws the XFile texts on short data, another type id or a version above 3.
+  void Load(XFile& file);
+  void XSer(XNode& node);
+
+  // Either form; false for a missing or unreadable file.
+  bool ReadFile(std::string_view path);
+  // The same on bytes in memory; the data is consumed (left empty) in every case.
+  bool ReadData(std::string&& data);
+  // Binary or XML; XML files go through an atomic replace. With onlyIfChanged a file
+  // that already holds the text is left alone and the result is false.
+  bool WriteFile(std::string_view path, bool binary, bool onlyIfChanged) const;
+  // The XML document WriteFile writes.
+  bool BuildXMLText(std::string& out) const;
+
+private:
+  // Reads record from the document's "kelvane" element.
+  static void XSerRoot(AssetSidecar& record, XNode& document);
+};
+
+// One string as a named child element, both directions by the node's `loading`; reading
+// leaves the text alone when the child is absent.
+void XSerString(XNode& node, std::string& text, const char* name);
+
+// The set of types the asset layer lets outside data create: the plain values, the script
+// metadata (VarTable) and the asset types read from XML or binary asset files.
+const KETypeAllowList& AssetValueTypes();
+
+class Asset
+{
+public:
+  Guid mId;
+  std::string mName;
+  uint16_t mType = 0;
+  std::string mRelPath;
+  std::string mFilePath;
+  std::string mExtension;
+  uint32_t mRevision = 0;
+  AssetSidecar mSidecar;
+  std::string mContent;
+  KEAny mResource;
+  uint32_t mImageFormat = 0;
+  uint32_t mImageWidth = 0;
+  uint32_t mImageHeight = 0;
+  uint32_t mImageInfoRevision = 0xFFFFFFFFu;
+  uint8_t mDeleted = 0;
+  uint8_t mContentMissing = 0;
+  uint64_t mListedSize = 0;
+  AssetSource* mSource = nullptr;
+
+  Asset() = default;
+  // A record of a source: paths, lower-case extension, type from the extension, the id
+  // and the name (the file name cut before its first '.' when empty).
+  Asset(std::string relPath, std::string filePath, Guid id, std::string name);
+  Asset(const Asset&) = delete;
+  Asset& operator=(const Asset&) = delete;
+
+  // Re-reads "<mFilePath>.qva"; true when the asset changed.
+  bool ReloadSidecar();
+  // Renames the asset and writes its sidecar (sources that write sidecars, typed assets).
+  void SetName(const std::string& name);
+  void MarkDeleted();
+  void Undelete();
+  void Unload();
+  void ClearTextContent();
+  void ReleaseResource();
+  bool IsDeleted() const { return mDeleted != 0; }
+  AssetSource* GetSource() const { return mSource; }
+  std::string GetSidecarPath() const { return mFilePath + ".qva"; }
+
+  // On-demand content and resource. A deleted asset reads nothing; a content-missing
+  // one asks its source for the file. Typed assets (other than scripts, images and the
+  // byte resources of their own libraries) are read from their binary or XML file form,
+  // admitting only the asset layer's value types.
+  bool LoadTextContent();
+  const std::string& GetTextContent();
+  bool ReadTextContent(std::string& out);
+  bool Load();
+  KEAny CreateResource();
+
+  // Script metadata kept in the sidecar.
+  bool CanSaveScriptMetadata() const;
+  // Empty text on success, else the error text; the metadata is consumed in every case.
+  std::string SaveScriptMetadata(KEAny&& metadata, uint32_t expectedRevision);
+};
+
+void AssetsReworkError(const std::string& message);
+
+} // namespace ke

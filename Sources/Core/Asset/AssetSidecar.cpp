@@ -1,0 +1,163 @@
+#include "Core/Asset/Asset.h"
+
+#include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/XFile.h"
+#include "Core/XNode.h"
+
+#include <exception>
+
+namespace ke {
+
+const KETypeAllowList& AssetValueTypes()
+{
+  static const KETypeAllowList sTypes = [] {
+    KETypeAllowList list;
+    list.Add(KETypeAllowList::PlainValues());
+    // Script metadata and the scene values a prefab file holds.
+    list.Add({KETYPE_VarTable, 619, KETYPE_Prefab});
+    // The render resources described by asset files (effects, textures, materials,
+    // samplers, sky and probe textures, render states).
+    for (uint16_t id = 900; id <= 915; ++id) list.Add(id);
+    list.Add({KETYPE_BlendParameters, KETYPE_DepthStencilParameters, KETYPE_StencilParams});
+    return list;
+  }();
+  return sTypes;
+}
+
+void XSerString(XNode& node, std::string& text, const char* name)
+{
+  if (node.loading) {
+    if (XNode* child = node.FindChild(name)) text = XNode::EnsureParsed(child->value).text;
+  } else {
+    node.AddChild(name).SetString(text);
+  }
+}
+
+void AssetSidecar::Save(XFile& file) const
+{
+  file.SaveTypeVer(kRecordType, kRecordVersion);
+  file.WriteString(mFile);
+  file.WriteString(mName);
+  mId.Save(file);
+  file.WriteU16(mType);
+  mMetadata.XSave(file);
+  file.SaveStringVector(mWindows);
+}
+
+void AssetSidecar::Load(XFile& file)
+{
+  const uint16_t version = file.LoadTypeVer(kRecordType, kRecordVersion);
+  file.ReadString(mFile);
+  file.ReadString(mName);
+  mId.Load(file);
+  mType = file.ReadU16();
+  mMetadata.Clear();
+  mWindows.clear();
+  if (version >= 2) mMetadata.XLoad(file, AssetValueTypes());
+  if (version >= 3) file.LoadStringVector(mWindows);
+}
+
+void AssetSidecar::XSer(XNode& node)
+{
+  XSerString(node, mFile, "file");
+  XSerString(node, mName, "name");
+  if (node.loading) {
+    XNode* id = node.FindChild("id");
+    mId = id ? Guid::FromString(XNode::EnsureParsed(id->value).text) : Guid();
+    XNode* type = node.FindChild("type");
+    mType = type ? KETypeGetIdByName(XNode::EnsureParsed(type->value).text.c_str()) : 0;
+    mMetadata.Clear();
+    if (XNode* metadata = node.FindChild("ScriptMetadata")) mMetadata.XSer(*metadata, AssetValueTypes());
+    mWindows.clear();
+    if (XNode* windows = node.FindChild("UIWindows"))
+      for (auto& child : windows->children) mWindows.push_back(XNode::EnsureParsed(child->value).text);
+  } else {
+    mId.XSer(node.AddChild("id"));
+    node.AddChild("type").SetString(KETypeGetName(mType));
+    if (mMetadata.HasValue()) mMetadata.XSer(node.AddChild("ScriptMetadata"));
+    if (!mWindows.empty()) {
+      XNode& windows = node.AddChild("UIWindows");
+      for (const std::string& name : mWindows) windows.AddChild("Window").SetString(name);
+    }
+  }
+}
+
+bool AssetSidecar::ReadData(std::string&& data)
+{
+  std::string bytes = std::move(data);
+  data.clear();
+  if (bytes.empty()) return false;
+  AssetSidecar record;
+  if (XFile::IsXFileData(bytes)) {
+    XFile file;
+    file.data = std::move(bytes);
+    try {
+      file.ReadHeader();
+      record.Load(file);
+    } catch (const std::exception&) {
+      return false;
+    }
+  } else {
+    XNode document;
+    if (!XNode::LoadXMLFileStr(document, bytes, "") || document.children.empty()) return false;
+    XSerRoot(record, document);
+  }
+  *this = std::move(record);
+  return true;
+}
+
+void AssetSidecar::XSerRoot(AssetSidecar& record, XNode& document)
+{
+  XNode& root = document.GetRoot();
+  root.loading = true;
+  record.XSer(root);
+}
+
+bool AssetSidecar::ReadFile(std::string_view path)
+{
+  std::string bytes;
+  if (!FileStream::ReadBinaryFile(FilePath(path), bytes)) return false;
+  if (XFile::IsXFileData(bytes)) return ReadData(std::move(bytes));
+  // Text: parsed as XML, naming the file in messages.
+  if (bytes.empty()) return false;
+  XNode document;
+  if (!XNode::LoadXMLFileStr(document, bytes, path) || document.children.empty()) return false;
+  AssetSidecar record;
+  XSerRoot(record, document);
+  *this = std::move(record);
+  return true;
+}
+
+bool AssetSidecar::BuildXMLText(std::string& out) const
+{
+  XNode document;
+  document.loading = false;
+  const_cast<AssetSidecar*>(this)->XSer(document);
+  return XNode::BuildXMLText(document, "", out);
+}
+
+bool AssetSidecar::WriteFile(std::string_view path, bool binary, bool onlyIfChanged) const
+{
+  const FilePath target(path);
+  if (target.IsEmpty()) return false;
+  std::string bytes;
+  if (binary) {
+    XFile file;
+    Save(file);
+    bytes.assign(reinterpret_cast<const char*>(XFile::kHeader), sizeof(XFile::kHeader));
+    bytes += file.data;
+  } else if (!BuildXMLText(bytes)) {
+    return false;
+  }
+  if (onlyIfChanged) {
+    std::string current;
+    if (FileStream::ReadBinaryFile(target, current) && current == bytes) return false;
+  }
+  // Replaced atomically: a sidecar cut short by a crash would lose the asset's id.
+  return FileStream::WriteBinaryFileAtomic(target, bytes);
+}
+
+} // namespace ke

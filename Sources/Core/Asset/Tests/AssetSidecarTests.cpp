@@ -1,0 +1,235 @@
+#include "AssetTestFixture.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/XFile.h"
+
+#include <stdexcept>
+
+namespace ke::test {
+namespace {
+
+const Guid kId(0x0123456789abcdefull, 0xfedcba9876543210ull);
+
+std::string Hex(std::string_view bytes)
+{
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+AssetSidecar ScriptSidecar()
+{
+  AssetSidecar s;
+  s.mFile = "Door.lua";
+  s.mName = "Door";
+  s.mId = kId;
+  s.mType = KETYPE_LuaFile;
+  return s;
+}
+
+using SidecarTest = AssetTest;
+
+TEST_F(SidecarTest, XmlFormOfAScriptWithoutMetadataHoldsFourElements)
+{
+  std::string text;
+  ASSERT_TRUE(ScriptSidecar().BuildXMLText(text));
+  EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                  "<kelvane>\n"
+                  "\t<file>Door.lua</file>\n"
+                  "\t<name>Door</name>\n"
+                  "\t<id>0123456789abcdeffedcba9876543210</id>\n"
+                  "\t<type>LuaFile</type>\n"
+                  "</kelvane>\n");
+
+  AssetSidecar withWindows = ScriptSidecar();
+  withWindows.mWindows = {"Main", "Inventory"};
+  ASSERT_TRUE(withWindows.BuildXMLText(text));
+  EXPECT_NE(text.find("\t<UIWindows>\n\t\t<Window>Main</Window>\n\t\t<Window>Inventory</Window>\n\t</UIWindows>\n"),
+            std::string::npos)
+    << text;
+
+  // Written, read back: the same record.
+  ASSERT_TRUE(withWindows.WriteFile(mRoot + "Door.lua.qva", false, false));
+  AssetSidecar back;
+  ASSERT_TRUE(back.ReadFile(mRoot + "Door.lua.qva"));
+  EXPECT_EQ(back.mFile, "Door.lua");
+  EXPECT_EQ(back.mName, "Door");
+  EXPECT_EQ(back.mId, kId);
+  EXPECT_EQ(back.mType, KETYPE_LuaFile);
+  EXPECT_EQ(back.mWindows, withWindows.mWindows);
+  EXPECT_FALSE(back.mMetadata.HasValue());
+}
+
+TEST_F(SidecarTest, BinaryRecordBytesAndVersions)
+{
+  XFile file;
+  ScriptSidecar().Save(file);
+  // 914, version 3, "Door.lua", "Door", the id (second word first), 152, no metadata, no windows.
+  EXPECT_EQ(Hex(file.data), "92030300" "08446f6f722e6c7561" "04446f6f72" "1032547698badcfe" "efcdab8967452301"
+                            "9800" "0000" "00000000");
+
+  AssetSidecar back;
+  file.readPos = 0;
+  back.Load(file);
+  EXPECT_EQ(back.mId, kId);
+  EXPECT_EQ(back.mName, "Door");
+
+  // Version 1 ends after the type; version 4 is refused.
+  const struct { const char* hex; const char* error; } cases[] = {
+      {"92030100" "08446f6f722e6c7561" "04446f6f72" "1032547698badcfe" "efcdab8967452301" "9800", nullptr},
+      {"92030400" "00" "00" "00000000000000000000000000000000" "0000", "XFile: LoadTypeVer: Serializable version mismatch."},
+      {"93030300", "XFile: LoadTypeVer: Serializable type mismatch."},
+      {"92030300" "08446f6f72", "XFile: File data load failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    std::string bytes;
+    for (size_t i = 0; c.hex[i]; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(c.hex + i, 2), nullptr, 16)));
+    XFile in(bytes.data(), bytes.size());
+    AssetSidecar record;
+    record.mWindows = {"stale"};
+    if (!c.error) {
+      record.Load(in);
+      EXPECT_EQ(record.mFile, "Door.lua");
+      EXPECT_TRUE(record.mWindows.empty());
+      EXPECT_FALSE(record.mMetadata.HasValue());
+    } else {
+      try {
+        record.Load(in);
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      // The file readers report the same data as unreadable.
+      std::string data = std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + bytes;
+      EXPECT_FALSE(AssetSidecar().ReadData(std::move(data)));
+    }
+  }
+}
+
+TEST_F(SidecarTest, ReadFileAcceptsBothFormsAndRefusesJunk)
+{
+  XFile body;
+  ScriptSidecar().Save(body);
+  Write("bin.qva", std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data);
+  Write("short.qva", std::string("\xFF\xC7\xFF\x01\x00\x00\x00", 7)); // 7 bytes: taken as text, not XML
+  Write("junk.qva", "not xml at all <<<");
+  Write("empty.qva", "");
+
+  AssetSidecar s;
+  EXPECT_TRUE(s.ReadFile(mRoot + "bin.qva"));
+  EXPECT_EQ(s.mId, kId);
+  for (const char* name : {"short.qva", "junk.qva", "empty.qva", "missing.qva"}) {
+    AssetSidecar r;
+    EXPECT_FALSE(r.ReadFile(mRoot + name)) << name;
+  }
+  std::string data = "x";
+  EXPECT_FALSE(s.ReadData(std::move(data)));
+  EXPECT_TRUE(data.empty());
+}
+
+TEST_F(SidecarTest, IdTextForms)
+{
+  const struct { const char* text; Guid id; } cases[] = {
+      {"0123456789abcdeffedcba9876543210", kId},
+      {"{0123456789ABCDEF-FEDCBA9876543210}", kId},
+      {"0123456789abcdef-fedcba9876543210", kId},
+      {"0123456789abcdeffedcba987654321", Guid()}, // 31 digits
+      {"0123456789abcdeffedcba98765432x0", Guid()},
+      {"", Guid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write("a.qva", std::string("<?xml version=\"1.0\"?><kelvane><file>a</file><id>") + c.text +
+                     "</id><type>LuaFile</type></kelvane>");
+    AssetSidecar s;
+    ASSERT_TRUE(s.ReadFile(mRoot + "a.qva"));
+    EXPECT_EQ(s.mId, c.id);
+  }
+}
+
+TEST_F(SidecarTest, OnlyIfChangedLeavesAnEqualFileAlone)
+{
+  const std::string path = mRoot + "Door.lua.qva";
+  AssetSidecar s = ScriptSidecar();
+  ASSERT_TRUE(s.WriteFile(path, false, true));
+  const auto written = std::filesystem::last_write_time(path);
+  EXPECT_FALSE(s.WriteFile(path, false, true));
+  EXPECT_EQ(std::filesystem::last_write_time(path), written);
+  s.mName = "Gate";
+  EXPECT_TRUE(s.WriteFile(path, false, true));
+  // No temporary of the atomic replace is left beside it.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(mRoot)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(SidecarTest, ReloadSidecarChangesOnlyOnRealChange)
+{
+  Write("Door.lua", "-- door");
+  AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
+  ASSERT_NE(source, nullptr);
+  AssetPtr door = source->FindAssetByRelPath("Door.lua");
+  ASSERT_TRUE(door);
+  const uint32_t revision = door->mRevision;
+
+  // Same content in another layout: no change.
+  Write("Door.lua.qva", "<kelvane><type>LuaFile</type><id>" + door->mId.ToString() +
+                          "</id><name>Door</name><file>Door.lua</file></kelvane>");
+  EXPECT_FALSE(door->ReloadSidecar());
+  EXPECT_EQ(door->mRevision, revision);
+
+  // A new name: taken, revision moves.
+  Write("Door.lua.qva", "<kelvane><file>Door.lua</file><name>Front door</name><id>" + door->mId.ToString() +
+                          "</id><type>LuaFile</type></kelvane>");
+  EXPECT_TRUE(door->ReloadSidecar());
+  EXPECT_EQ(door->mName, "Front door");
+  EXPECT_EQ(door->mRevision, revision + 1);
+
+  // A 31-digit id or another type: nothing changes.
+  Write("Door.lua.qva", "<kelvane><file>Door.lua</file><name>X</name><id>" + door->mId.ToString().substr(1) +
+                          "</id><type>LuaFile</type></kelvane>");
+  EXPECT_FALSE(door->ReloadSidecar());
+  Write("Door.lua.qva", "<kelvane><file>Door.lua</file><name>X</name><id>" + door->mId.ToString() +
+                          "</id><type>Image</type></kelvane>");
+  EXPECT_FALSE(door->ReloadSidecar());
+  EXPECT_EQ(door->mName, "Front door");
+
+  // Another id with the same file name re-identifies the record.
+  const Guid fresh = Guid::Generate();
+  Write("Door.lua.qva", "<kelvane><file>Door.lua</file><name>Front door</name><id>" + fresh.ToString() +
+                          "</id><type>LuaFile</type></kelvane>");
+  const Guid old = door->mId;
+  EXPECT_TRUE(door->ReloadSidecar());
+  EXPECT_EQ(door->mId, fresh);
+  EXPECT_EQ(source->FindAssetById(fresh), door);
+  EXPECT_FALSE(source->FindAssetById(old));
+}
+
+TEST_F(SidecarTest, SetNameWritesOnlyForTypedAssetsOfWritingSources)
+{
+  Write("Door.lua", "--");
+  Write("notes.xyz", "?");
+  AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
+  AssetPtr door = source->FindAssetByRelPath("Door.lua");
+  AssetPtr notes = source->FindAssetByRelPath("notes.xyz");
+  ASSERT_TRUE(door && notes);
+  EXPECT_FALSE(Exists("notes.xyz.qva")); // type 0: no sidecar
+  const std::string before = Read("Door.lua.qva");
+  door->SetName("Door");
+  EXPECT_EQ(Read("Door.lua.qva"), before);
+  door->SetName("Gate");
+  AssetSidecar s;
+  ASSERT_TRUE(s.ReadFile(mRoot + "Door.lua.qva"));
+  EXPECT_EQ(s.mName, "Gate");
+  notes->SetName("Notes");
+  EXPECT_EQ(notes->mName, "Notes");
+  EXPECT_FALSE(Exists("notes.xyz.qva"));
+}
+
+} // namespace
+} // namespace ke::test

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, a server and
+a client Lua script, and a sidecar beside each file in the form the asset layer writes.
+
+Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
+needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
+path) so that running the script again gives the same files. The test
+AssetPlexaTests.SamplePlexaLoads checks that every sidecar equals what the asset layer's
+own writer produces for it.
+
+Usage: python3 Sources/Core/Asset/Tools/make_sample_plexa.py [Data/Sdk/Plexa]
+"""
+import hashlib
+import os
+import struct
+import sys
+import zlib
+
+FILES = {}
+
+
+def png(width, height, pixel):
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
+FILES["Assets/Images/Grass.png"] = png(16, 16, lambda x, y: (40, 140 + ((x + y) % 2) * 40, 50))
+FILES["Assets/Images/Stone.png"] = png(16, 16, lambda x, y: (120 + (x * 7 + y * 3) % 40,) * 3)
+FILES["Assets/Images/Sky.png"] = png(4, 32, lambda x, y: (90 + y * 4, 150 + y * 3, 255))
+FILES["Scripts/Server/ServerMain.lua"] = b"""-- Sample plexa: the server side's script.
+Log("Sample plexa: server script loaded")
+
+local Server = {}
+
+function Server.Greeting()
+  return "Welcome to the sample plexa"
+end
+
+return Server
+"""
+FILES["Scripts/Client/ClientMain.lua"] = b"""-- Sample plexa: the client side's script.
+Log("Sample plexa: client script loaded")
+
+local Client = {}
+
+function Client.Title()
+  return "Sample plexa"
+end
+
+return Client
+"""
+
+TYPES = {"png": "Image", "lua": "LuaFile"}
+
+
+def sidecar(rel):
+    name = rel.rsplit("/", 1)[-1]
+    asset_id = hashlib.sha256(("kelvane-sample/" + rel).encode()).hexdigest()[:32]
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<kelvane>\n'
+            f"\t<file>{name}</file>\n\t<name>{name.split('.', 1)[0]}</name>\n"
+            f"\t<id>{asset_id}</id>\n\t<type>{TYPES[rel.rsplit('.', 1)[-1]]}</type>\n</kelvane>\n").encode()
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "Data/Sdk/Plexa"
+    for rel, data in FILES.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(path + ".qva", "wb") as f:
+            f.write(sidecar(rel))
+    print(f"wrote {len(FILES)} assets with sidecars below {root}")
+
+
+if __name__ == "__main__":
+    main()

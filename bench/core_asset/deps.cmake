@@ -1,0 +1,1 @@
+set(BENCH_DEPS_core_asset ke_core_asset ke_core_math)
