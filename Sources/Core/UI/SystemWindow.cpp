@@ -436,6 +436,66 @@ WindowRect SystemWindow::ClampRect(const WindowRect& win, const WindowRect& u)
   return r;
 }
 
+bool SystemWindow::SetWindowSize(int w, int h)
+{
+  if (!mWindow || w <= 0 || h <= 0) return false;
+  SDL_SetWindowSize(mWindow, w, h); // SDL2 reports no failure here
+  return true;
+}
+
+bool SystemWindow::GetWindowSize(int& w, int& h) const
+{
+  w = h = 0;
+  if (!mWindow) return false;
+  SDL_GetWindowSize(mWindow, &w, &h);
+  return true;
+}
+
+bool SystemWindow::Restore()
+{
+  if (!mWindow) return false;
+  SDL_RestoreWindow(mWindow);
+  return true;
+}
+
+bool SystemWindow::Minimize()
+{
+  if (!mWindow) return false;
+  SDL_MinimizeWindow(mWindow);
+  return true;
+}
+
+bool SystemWindow::Maximize()
+{
+  if (!mWindow) return false;
+  SDL_MaximizeWindow(mWindow);
+  return true;
+}
+
+bool SystemWindow::IsMaximizedBySystem() const { return (GetFlags() & SDL_WINDOW_MAXIMIZED) != 0; }
+bool SystemWindow::IsFullScreenBySystem() const { return (GetFlags() & SDL_WINDOW_FULLSCREEN) != 0; }
+
+TVector2<int> SystemWindow::ParseWindowSizeOption(std::string_view text)
+{
+  auto number = [](std::string_view& s) {
+    int v = 0;
+    bool any = false;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      if (v < 100000) v = v * 10 + (s.front() - '0');
+      s.remove_prefix(1);
+      any = true;
+    }
+    return any ? v : -1;
+  };
+  std::string_view s = text;
+  const int w = number(s);
+  if (w < 0 || s.empty() || s.front() != 'x') return {0, 0};
+  s.remove_prefix(1);
+  const int h = number(s);
+  if (h < 0) return {0, 0};
+  return {w, h};
+}
+
 uint32_t SystemWindow::GetFlags() const { return mWindow ? SDL_GetWindowFlags(mWindow) : 0; }
 
 int SystemWindow::GetDisplayIndex() const { return mWindow ? SDL_GetWindowDisplayIndex(mWindow) : -1; }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct SDL_Window;
@@ -80,6 +81,19 @@ public:
   bool GetUsableBounds(WindowRect& out) const;
   bool GetSafeArea(WindowRect&) const { return false; }
   uint32_t GetFlags() const;
+
+  // The window calls the shell's platform requests and self-tests make.
+  bool SetWindowSize(int w, int h);
+  bool GetWindowSize(int& w, int& h) const;
+  bool Restore();
+  bool Minimize();
+  bool Maximize();
+  bool IsMaximizedBySystem() const;
+  bool IsFullScreenBySystem() const;
+
+  // The option `window-size` ("1280x720": each a leading decimal number); (0, 0) when
+  // the text gives no size.
+  static TVector2<int> ParseWindowSizeOption(std::string_view text);
 
   // The full-screen keys: F11, or Return with Alt held; never a key repeat, so holding
   // the key toggles once.
