@@ -201,6 +201,13 @@ std::shared_ptr<Gamepad> Input::FindGamepad(int64_t id) const
   return it == mGamepads.end() ? nullptr : it->second;
 }
 
+void Input::CloseGamepads()
+{
+  for (auto& [id, pad] : mGamepads) pad->Close();
+  mGamepads.clear();
+  mActiveGamepad = -1;
+}
+
 void Input::UpdateGesture()
 {
   auto a = mFingersHeld.begin();

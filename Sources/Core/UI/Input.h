@@ -285,6 +285,8 @@ public:
   lb::Table GetEventsLua(lua_State* L, bool includeEditor) const;
 
   std::shared_ptr<Gamepad> FindGamepad(int64_t id) const;
+  // Shut-down, before the window library closes: releases every open pad.
+  void CloseGamepads();
 
   // State (read by the script class and tests).
   bool mAllowGameInput = true;

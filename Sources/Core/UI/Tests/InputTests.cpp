@@ -21,6 +21,7 @@ protected:
 
 TEST_F(InputTest, EventLayerTranslatesSdl2Events)
 {
+  EXPECT_FALSE(platform::IsTextInputActive()); // off until a text field asks for it
   SDL_Event text = Sdl(SDL_TEXTINPUT);
   std::strcpy(text.text.text, "h\xC3\xA9");
   Push(text);
