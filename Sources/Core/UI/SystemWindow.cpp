@@ -165,12 +165,8 @@ bool SystemWindow::GetNativeWindowParams(void*& window, void*& instance) const
 
 float SystemWindow::GetContentScale() const
 {
-  // SDL2 reports no content scale of its own; the pixel density is what it knows.
-  if (!mWindow) return 1.0f;
-  int w = 0, h = 0, pw = 0, ph = 0;
-  SDL_GetWindowSize(mWindow, &w, &h);
-  SDL_GetWindowSizeInPixels(mWindow, &pw, &ph);
-  if (w > 0 && pw > 0) return static_cast<float>(pw) / static_cast<float>(w);
+  // SDL2 knows no content scale of a display on this platform (its DPI query reports the
+  // monitor's physical size, not the desktop's scale setting): the scale is 1.
   return 1.0f;
 }
 

@@ -1,5 +1,7 @@
 #include "Core/UI/WorldLink.h"
 
+#include "Core/Log/Log.h"
+
 #include <cctype>
 
 namespace ke {
@@ -91,6 +93,34 @@ int ClassifyDroppedText(std::string_view text, std::string* link)
   }
   if (StartsWithNoCase(t, "file:")) return 0;
   return static_cast<int>(DroppedText::OtherUrl);
+}
+
+void WorldLinkDelivery::Deliver(std::string_view url)
+{
+  std::string canonical = studio::ParsePlatformLink(url);
+  if (canonical.empty()) {
+    if (mOpen)
+      KE_LOG_WARN("Dropping link '{}': not a world link", RedactUrlQuery(url));
+    else
+      KE_LOG_WARN("Dropping link '{}': no client to open it and not a world link", RedactUrlQuery(url));
+    return;
+  }
+  if (mOpen) {
+    mOpen(canonical);
+    return;
+  }
+  KE_LOG_INFO("World link '{}' arrived before the client is ready - holding it", RedactUrlQuery(url));
+  mPending = std::move(canonical);
+}
+
+void WorldLinkDelivery::SetReady(Opener open)
+{
+  mOpen = std::move(open);
+  if (mOpen && !mPending.empty()) {
+    std::string link = std::move(mPending);
+    mPending.clear();
+    mOpen(link);
+  }
 }
 
 } // namespace ke

@@ -7,6 +7,7 @@
 // client side, and nothing here hands a text to the desktop opener.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,23 @@ inline constexpr std::string_view kWorldPaths[] = {"/play/", "/edit/", "/m/", "/
 std::string ParsePlatformLink(std::string_view text);
 
 } // namespace studio
+
+// Brings links to the client side: the canonical form only, and held (the last one)
+// until the client side is ready. The shell owns one and calls Deliver from its
+// platform dispatch and SetReady once the client side is initialised.
+class WorldLinkDelivery
+{
+public:
+  using Opener = std::function<void(const std::string& canonicalUrl)>;
+  void Deliver(std::string_view url);
+  // The client side is ready: it gets the held link now and every later one at once.
+  void SetReady(Opener open);
+  const std::string& Pending() const { return mPending; }
+
+private:
+  Opener mOpen;
+  std::string mPending;
+};
 
 enum class DroppedText : int { NotUrl = 0, WorldLink = 1, OtherUrl = 2 };
 

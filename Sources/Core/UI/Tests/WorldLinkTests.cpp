@@ -67,5 +67,20 @@ TEST(WorldLink, RedactUrlQuery)
   EXPECT_EQ(RedactUrlQuery("https://a.b/play/x"), "https://a.b/play/x");
 }
 
+TEST(WorldLink, DeliveryHoldsTheLastLinkUntilTheClientIsReady)
+{
+  WorldLinkDelivery d;
+  std::vector<std::string> opened;
+  d.Deliver("https://play.nimbic.com/play/first");
+  d.Deliver("ftp://example.com/x");
+  d.Deliver("nimbic://play/second?t=1");
+  EXPECT_EQ(d.Pending(), "https://play.nimbic.com/play/second?t=1");
+  d.SetReady([&](const std::string& url) { opened.push_back(url); });
+  EXPECT_TRUE(d.Pending().empty());
+  d.Deliver("  https://nimbic.gg/s/third ");
+  d.Deliver("https://evil.example/play/x"); // never reaches the client
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://play.nimbic.com/play/second?t=1", "https://nimbic.gg/s/third"}));
+}
+
 } // namespace
 } // namespace ke
