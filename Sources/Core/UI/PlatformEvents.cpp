@@ -334,8 +334,6 @@ void SetInputHints()
   SDL_SetHint("SDL_TIMER_RESOLUTION", "1");
   // Gamepad buttons by position (south, east, ...), not by the letters printed on them.
   SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
-  // Virtual pads for tests and tools that feed input.
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
 }
 
 } // namespace
