@@ -104,6 +104,7 @@ void Input::BeginFrame()
     mFrameEvents.push_back(std::move(injected));
   }
   mInjectedEvents.clear();
+  mInjectOverflowReported = false;
 }
 
 InputEvent* Input::NextEvent()
@@ -386,6 +387,12 @@ void Input::ReleaseAll()
 void Input::InjectEvent(const Event& event)
 {
   if (!IsInputEventType(event.type)) return;
+  if (mInjectedEvents.size() >= kMaxInjectedEvents) {
+    if (!mInjectOverflowReported)
+      KE_LOG_WARN("Input::InjectEvent: more than {} injected events this frame, dropping the rest", kMaxInjectedEvents);
+    mInjectOverflowReported = true;
+    return;
+  }
   mInjectedEvents.push_back(std::make_unique<InputEvent>(event, true));
 }
 

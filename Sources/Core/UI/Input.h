@@ -196,6 +196,9 @@ class Input
 public:
   static constexpr uint16_t kMouseCodeBase = 512;
   static constexpr int kVRButtonSlots = 7;
+  // Injected events waiting for the next frame: a script that injects more in one frame
+  // loses the rest (with one warning a frame) instead of growing the queue without end.
+  static constexpr size_t kMaxInjectedEvents = 4096;
 
   // The one input object of the process.
   static Input& Get();
@@ -342,6 +345,7 @@ private:
   void OpenDevice(int64_t id);
   Gamepad* ActivePad(int64_t id);
   void UpdateGesture();
+  bool mInjectOverflowReported = false;
   void QueueVR(VREvent e);
 };
 

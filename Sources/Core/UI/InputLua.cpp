@@ -12,6 +12,7 @@
 #include "Core/UI/PlatformEvents.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace ke {
 
@@ -151,6 +152,10 @@ void RegisterInputClass(lua_State* L)
       InjectMotion(in, x, y, x - in.mMousePos.x, y - in.mMousePos.y);
     })
     .Fn("InjectMouseWheel", +[](I& in, int64_t amount) {
+      // One event per step: the amount is a count, so it is bounded like the queue.
+      constexpr int64_t kMax = static_cast<int64_t>(Input::kMaxInjectedEvents);
+      if (amount < -kMax || amount > kMax)
+        throw std::runtime_error(fmt::format("Input:InjectMouseWheel: amount {} is outside -{}..{}", amount, kMax, kMax));
       const int64_t n = amount < 0 ? -amount : amount;
       for (int64_t i = 0; i < n; ++i) {
         Event e = MakeEvent(ev::kMouseWheel);

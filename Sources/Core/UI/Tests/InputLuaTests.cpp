@@ -105,6 +105,21 @@ TEST_F(InputLuaTest, WheelInjectionAndClear)
   EXPECT_EQ(Check("Input:MousePos().x == 400 and Input:MousePos().y == 150 and Input:MousePosPerc().x == 0.5"), "");
 }
 
+TEST_F(InputLuaTest, InjectionIsBounded)
+{
+  EXPECT_NE(Error("Input:InjectMouseWheel(1000000000000000)").find("Input:InjectMouseWheel: amount 1000000000000000 is "
+                                                          "outside -4096..4096"),
+            std::string::npos);
+  EXPECT_NE(Error("Input:InjectMouseWheel(math.mininteger)").find("is outside"), std::string::npos);
+  EXPECT_TRUE(in.mInjectedEvents.empty());
+  Eval("for i = 1, 5000 do Input:InjectKey('A', i % 2 == 1) end");
+  EXPECT_EQ(in.mInjectedEvents.size(), Input::kMaxInjectedEvents);
+  EXPECT_TRUE(LoggedContaining("more than 4096 injected events this frame"));
+  Frame(in);
+  Eval("Input:InjectKey('B', true)");
+  EXPECT_EQ(in.mInjectedEvents.size(), 1u);
+}
+
 TEST_F(InputLuaTest, KeyNamesAndCombos)
 {
   Push(Key(true, SDL_SCANCODE_LCTRL));
