@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace ke {
 
@@ -507,7 +508,9 @@ bool FillFrameEntry(lua_State* L, const Input& in, const Event& e)
   }
 }
 
-void FillVREntry(lua_State* L, const VREvent& r)
+// Fills the table on top of the stack; the kind of record that has no entry text
+// (0 controller, 1 headset, 2 eye gaze) and its type when it has none, else -1.
+std::pair<int, uint32_t> FillVREntry(lua_State* L, const VREvent& r)
 {
   static const char* const kController[] = {"VRControllerAdded", "VRControllerRemoved", "VRControllerButtonDown",
                                             "VRControllerButtonUp", "VRControllerPose", "VRPointerPose",
@@ -516,10 +519,7 @@ void FillVREntry(lua_State* L, const VREvent& r)
   if (r.kind == VREvent::Controller) {
     const VRControllerEvent& c = r.controller;
     SetInt(L, "side", c.side);
-    if (c.type > 9) {
-      KE_LOG_ERROR("vr controller event={} not handled", c.type);
-      return;
-    }
+    if (c.type > 9) return {0, c.type};
     SetStr(L, "event", kController[c.type]);
     switch (c.type) {
     case 2:
@@ -532,22 +532,17 @@ void FillVREntry(lua_State* L, const VREvent& r)
     case 9: SetNum(L, "amount", c.value); break;
     default: break;
     }
-    return;
+    return {-1, 0};
   }
   if (r.kind == VREvent::Headset || r.kind == VREvent::EyeGaze) {
     const bool head = r.kind == VREvent::Headset;
     static const char* const kHead[] = {"VRHeadsetAdded", "VRHeadsetRemoved", "VRHeadsetPose"};
     static const char* const kEye[] = {"VREyeGazeAdded", "VREyeGazeRemoved", "VREyeGazePose"};
-    if (r.headset.type > 2) {
-      if (head)
-        KE_LOG_ERROR("vr headset event={} not handled", r.headset.type);
-      else
-        KE_LOG_ERROR("vr eye gaze event={} not handled", r.headset.type);
-      return;
-    }
+    if (r.headset.type > 2) return {head ? 1 : 2, r.headset.type};
     SetStr(L, "event", (head ? kHead : kEye)[r.headset.type]);
     if (r.headset.type == 2) SetPose(L, r.headset.pose);
   }
+  return {-1, 0};
 }
 
 void LuaRegInput(lua_State* L, bool isClient) { Input::LuaReg(L, isClient); }
@@ -584,8 +579,11 @@ lb::Table Input::GetEventsLua(lua_State* L, bool includeEditor) const
     lua_createtable(L, 0, 6);
     lua_pushvalue(L, -1);
     lua_rawseti(L, result, ++n);
-    FillVREntry(L, r);
+    const auto [unhandled, type] = FillVREntry(L, r);
     lua_pop(L, 1);
+    if (unhandled == 0) KE_LOG_ERROR("vr controller event={} not handled", type);
+    if (unhandled == 1) KE_LOG_ERROR("vr headset event={} not handled", type);
+    if (unhandled == 2) KE_LOG_ERROR("vr eye gaze event={} not handled", type);
   }
   lb::Table t(L, result);
   lua_settop(L, result - 1);
