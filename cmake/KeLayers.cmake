@@ -38,6 +38,7 @@ set(KE_LAYERS
   3  Core/Script
   4  LegacyGraphics
   5  Core/Asset
+  5  Core/UI
   9  Studio/VR
   10 Studio/App
 )
