@@ -293,4 +293,175 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
   return PCallTop(L, 0, handler);
 }
 
+namespace {
+const char kLimitsKey = 0; // registry[&kLimitsKey] = the armed RunLimits (light userdata)
+constexpr int kHookStep = 1000;
+
+// Lua runs a message handler for an error raised inside a hook with hooks switched off,
+// so a script's own xpcall handler would escape the budget. While limits are armed,
+// xpcall hands its handler through this wrapper, which stops calling it once the budget
+// is spent. Upvalue 1: the script's handler.
+int XpcallHandler(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
+  const bool armed = lua_touserdata(L, -1) != nullptr;
+  lua_pop(L, 1);
+  if (armed && RunLimits::SpentBudget(L)) return 1; // the error unchanged
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall(f, msgh, ...) with msgh wrapped; upvalue 1: Lua's own xpcall.
+int LimitedXpcall(lua_State* L)
+{
+  luaL_checkany(L, 2);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, &XpcallHandler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+} // namespace
+
+RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
+{
+  lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushliteral(mL, "xpcall");
+  if (lua_rawget(mL, -2) == LUA_TFUNCTION && lua_tocfunction(mL, -1) != &LimitedXpcall) {
+    lua_pushvalue(mL, -1);
+    mXpcallRef = luaL_ref(mL, LUA_REGISTRYINDEX);
+    lua_pushcclosure(mL, &LimitedXpcall, 1);
+    lua_pushliteral(mL, "xpcall");
+    lua_insert(mL, -2);
+    lua_rawset(mL, -3);
+    lua_pop(mL, 1);
+  } else {
+    lua_pop(mL, 2);
+  }
+  mInstructionText = "instruction limit reached: the code ran more than " + std::to_string(mMaxInstructions) +
+                     " instructions";
+  lua_rawgetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+  mPrevActive = lua_touserdata(mL, -1);
+  lua_pop(mL, 1);
+  lua_pushlightuserdata(mL, this);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+  mPrevHook = lua_gethook(mL);
+  mPrevMask = lua_gethookmask(mL);
+  mPrevCount = lua_gethookcount(mL);
+  mAlloc = lua_getallocf(mL, &mAllocUd);
+  lua_setallocf(mL, &RunLimits::Alloc, this);
+  lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+RunLimits::~RunLimits()
+{
+  if (mXpcallRef != LUA_NOREF) {
+    // Put Lua's own back unless the script replaced it meanwhile.
+    lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushliteral(mL, "xpcall");
+    if (lua_rawget(mL, -2) == LUA_TFUNCTION && lua_tocfunction(mL, -1) == &LimitedXpcall) {
+      lua_pushliteral(mL, "xpcall");
+      lua_rawgeti(mL, LUA_REGISTRYINDEX, mXpcallRef);
+      lua_rawset(mL, -4);
+    }
+    lua_pop(mL, 2);
+    luaL_unref(mL, LUA_REGISTRYINDEX, mXpcallRef);
+  }
+  lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
+  lua_setallocf(mL, mAlloc, mAllocUd);
+  if (mPrevActive)
+    lua_pushlightuserdata(mL, mPrevActive);
+  else
+    lua_pushnil(mL);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+}
+
+void RunLimits::Rearm()
+{
+  mCounted = 0;
+  mGrowth = 0;
+  mInstructionsExceeded = false;
+  mMemoryExceeded = false;
+  lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+std::string RunLimits::Message() const
+{
+  if (mInstructionsExceeded) return mInstructionText;
+  if (mMemoryExceeded)
+    return "memory limit reached: the code needed more than " + std::to_string(mMaxGrowth) + " bytes";
+  return {};
+}
+
+bool RunLimits::SpentBudget(lua_State* L)
+{
+  const RunLimits* g = Active(L);
+  return g && g->mInstructionsExceeded;
+}
+
+RunLimits* RunLimits::Active(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
+  auto* g = static_cast<RunLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return g;
+}
+
+void RunLimits::Hook(lua_State* L, lua_Debug*)
+{
+  RunLimits* g = Active(L);
+  if (!g) {
+    // A coroutine made during an earlier limited run: it is not limited any more.
+    lua_sethook(L, nullptr, 0, 0);
+    return;
+  }
+  if (!g->mInstructionsExceeded) {
+    g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
+    if (g->mCounted <= g->mMaxInstructions) return;
+    g->mInstructionsExceeded = true;
+  }
+  // Every instruction from now on raises, in whatever frame it runs.
+  if (lua_gethookcount(L) != 1) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "%s", g->mInstructionText.c_str());
+}
+
+void* RunLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept
+{
+  auto* g = static_cast<RunLimits*>(ud);
+  const std::size_t old = ptr ? osize : 0; // without a block, osize tells the kind of object
+  if (nsize > old && g->mGrowth + static_cast<int64_t>(nsize - old) > static_cast<int64_t>(g->mMaxGrowth)) {
+    g->mMemoryExceeded = true;
+    return nullptr; // only growth is refused: Lua needs frees and shrinks to succeed
+  }
+  void* p = g->mAlloc(g->mAllocUd, ptr, osize, nsize);
+  if (p || nsize == 0) g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+  return p;
+}
+
+int RunLimits::Handler(lua_State* L)
+{
+  auto* g = static_cast<RunLimits*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (g->mInstructionsExceeded || lua_isnil(L, lua_upvalueindex(2))) return 1;
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+Object RunLimits::WrapHandler(const Object& handler) const
+{
+  luaL_checkstack(mL, 3, "not enough space left on Lua stack to push valuees");
+  lua_pushlightuserdata(mL, const_cast<RunLimits*>(this));
+  handler.Push(mL);
+  lua_pushcclosure(mL, &RunLimits::Handler, 2);
+  Object o(mL, -1);
+  lua_pop(mL, 1);
+  return o;
+}
+
 } // namespace ke::lb

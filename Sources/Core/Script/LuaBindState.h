@@ -4,7 +4,10 @@
 
 #include "Core/Script/LuaBindStack.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -96,5 +99,57 @@ int LoadText(lua_State* L, std::string_view code, std::string_view chunkName);
 // Loads and runs a chunk as text under the handler (may be empty); a load failure
 // gives an error result holding the compiler's message.
 ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view chunkName, const Object& handler);
+
+// Limits for running code that comes from outside the process, armed from construction
+// to destruction on L's main thread: an instruction budget (a count hook, which threads
+// created meanwhile inherit) and a cap on heap growth (the state's allocator refuses
+// more; Lua then raises its memory error). Once the budget is spent every later hook
+// raises again, so a script's own pcall cannot keep it running (and xpcall stops calling
+// the script's handler, which Lua would run unhooked). Code already running
+// in C (one long library call) is not interrupted; the memory cap bounds what it builds.
+class RunLimits
+{
+public:
+  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth);
+  ~RunLimits();
+  RunLimits(const RunLimits&) = delete;
+  RunLimits& operator=(const RunLimits&) = delete;
+
+  // A fresh budget and memory allowance from here on.
+  void Rearm();
+  bool Exceeded() const noexcept { return mInstructionsExceeded || mMemoryExceeded; }
+  bool InstructionsExceeded() const noexcept { return mInstructionsExceeded; }
+  bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
+  // What ended the run ("" while no limit was reached).
+  std::string Message() const;
+  // A message handler around handler (may be empty): once the instruction budget is
+  // spent it gives the error back unchanged instead of running script code that the
+  // budget would stop at once (Lua would report "error in error handling").
+  Object WrapHandler(const Object& handler) const;
+  // True while limits armed on L's state have seen their instruction budget spent.
+  static bool SpentBudget(lua_State* L);
+
+private:
+  static void Hook(lua_State* L, lua_Debug* ar);
+  static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
+  static int Handler(lua_State* L);
+  static RunLimits* Active(lua_State* L);
+
+  lua_State* mL;
+  uint64_t mMaxInstructions;
+  std::size_t mMaxGrowth;
+  uint64_t mCounted = 0;
+  int64_t mGrowth = 0;
+  bool mInstructionsExceeded = false;
+  bool mMemoryExceeded = false;
+  std::string mInstructionText;
+  lua_Alloc mAlloc = nullptr;
+  void* mAllocUd = nullptr;
+  lua_Hook mPrevHook = nullptr;
+  int mPrevMask = 0;
+  int mPrevCount = 0;
+  void* mPrevActive = nullptr;
+  int mXpcallRef = LUA_NOREF;
+};
 
 } // namespace ke::lb
