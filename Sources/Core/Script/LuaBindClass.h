@@ -128,7 +128,9 @@ public:
     return *this;
   }
 
-  // A read-write property: a data member, or a getter and a setter.
+  // A read-write property: a data member, or a getter and a setter. Reading a member of
+  // class type gives a copy; only a getter returning a writable reference (a corner
+  // accessor) hands out the member itself.
   template <typename M>
   Usertype& Prop(const char* name, M T::*field)
   {
@@ -144,7 +146,8 @@ public:
     SetPropertyTop(name, false);
     return *this;
   }
-  // A read-only property: a getter or a data member.
+  // A read-only property: a getter or a data member (read as a copy, so a script cannot
+  // change it through the value it got).
   template <typename G>
   Usertype& Readonly(const char* name, G&& getter)
   {
