@@ -80,6 +80,10 @@ TEST_F(LuaCoreTest, HostileScriptsMeetTheRestrictions)
   EXPECT_NE(rewrite.find("cannot change a protected metatable"), std::string::npos) << rewrite;
   any.FromLuaObj(vec);
   EXPECT_EQ(any.GetType(), KETYPE_Vec3f) << rewrite;
+  // Nor can a script make `type` lie about a class.
+  EXPECT_EQ(Check("not pcall(function() getmetatable(Vec3()).ketypestr = 'number' end) and type(Vec3()) == 'Vec3' "
+                  "and not pcall(setmetatable, Vec3, {})"),
+            "");
 
   // After the file loaders go, nothing reads files.
   state.RemoveFileLoaders();
