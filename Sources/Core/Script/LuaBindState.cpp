@@ -330,6 +330,7 @@ int LimitedXpcall(lua_State* L)
 RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
   : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
 {
+  luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
   lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushliteral(mL, "xpcall");
   if (lua_rawget(mL, -2) == LUA_TFUNCTION && lua_tocfunction(mL, -1) != &LimitedXpcall) {
@@ -355,11 +356,13 @@ RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeap
   mPrevCount = lua_gethookcount(mL);
   mAlloc = lua_getallocf(mL, &mAllocUd);
   lua_setallocf(mL, &RunLimits::Alloc, this);
+  mCapped = true;
   lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
 }
 
 RunLimits::~RunLimits()
 {
+  lua_checkstack(mL, 4);
   if (mXpcallRef != LUA_NOREF) {
     // Put Lua's own back unless the script replaced it meanwhile.
     lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
@@ -373,7 +376,7 @@ RunLimits::~RunLimits()
     luaL_unref(mL, LUA_REGISTRYINDEX, mXpcallRef);
   }
   lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
-  lua_setallocf(mL, mAlloc, mAllocUd);
+  DropMemoryCap();
   if (mPrevActive)
     lua_pushlightuserdata(mL, mPrevActive);
   else
@@ -388,6 +391,13 @@ void RunLimits::Rearm()
   mInstructionsExceeded = false;
   mMemoryExceeded = false;
   lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+void RunLimits::DropMemoryCap()
+{
+  if (!mCapped) return;
+  lua_setallocf(mL, mAlloc, mAllocUd);
+  mCapped = false;
 }
 
 std::string RunLimits::Message() const

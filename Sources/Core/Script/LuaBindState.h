@@ -115,8 +115,11 @@ public:
   RunLimits(const RunLimits&) = delete;
   RunLimits& operator=(const RunLimits&) = delete;
 
-  // A fresh budget and memory allowance from here on.
+  // A fresh instruction budget (and memory allowance, while capped) from here on.
   void Rearm();
+  // Ends the memory cap. Call it as soon as the limited call returns: an allocation the
+  // cap refuses outside a protected call would end the process.
+  void DropMemoryCap();
   bool Exceeded() const noexcept { return mInstructionsExceeded || mMemoryExceeded; }
   bool InstructionsExceeded() const noexcept { return mInstructionsExceeded; }
   bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
@@ -145,6 +148,7 @@ private:
   std::string mInstructionText;
   lua_Alloc mAlloc = nullptr;
   void* mAllocUd = nullptr;
+  bool mCapped = false;
   lua_Hook mPrevHook = nullptr;
   int mPrevMask = 0;
   int mPrevCount = 0;

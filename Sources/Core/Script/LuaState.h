@@ -136,9 +136,10 @@ public:
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
   // Runs a remote tool's code under a fresh error session, within the limits below.
   void RunLuaForMcp(LuaRunRequest& request);
-  // What a remote tool's run may use: Lua instructions, and heap growth in bytes. Each
-  // step of a run (the code, reading its results and session, closing the session)
-  // gets this much; going over ends the step with a Lua error and the run reports it.
+  // What a remote tool's run may use: Lua instructions, and heap growth in bytes. The
+  // code's own call gets both; reading its results and session, and closing the
+  // session, get the instruction budget again each. Going over ends the step with a Lua
+  // error, and the run reports the limit among its errors.
   struct McpLimits
   {
     uint64_t maxInstructions = 0;

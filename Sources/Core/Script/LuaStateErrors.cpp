@@ -233,10 +233,12 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   lua_pop(L, 1);
   lb::Object gen = Global("generateError");
 
-  // The remote code, and every reading of what it left behind (its values' text, the
-  // session's errors and prints: script functions it may have replaced), runs under the
-  // limits, each step with a fresh allowance: it can neither hang the frame thread nor
-  // exhaust memory. The studio's own scripts are never limited.
+  // The remote code runs under both limits: it can neither hang the frame thread nor
+  // exhaust memory. Every reading of what it left behind (its values' text, the session's
+  // errors and prints: script functions it may have replaced) gets a fresh instruction
+  // budget per step; the memory cap ends with the code's own call, since the program's
+  // unprotected steps in between must not meet a refused allocation. The studio's own
+  // scripts are never limited.
   const McpLimits limits = GetMcpLimits();
   lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes);
   std::string limitText;
@@ -248,6 +250,7 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   lb::ProtectedFunction run(std::move(chunk),
                             guardLimits.WrapHandler(gen.Type() == LUA_TFUNCTION ? gen : lb::TracebackHandler(L)));
   lb::ProtectedResult r = run();
+  guardLimits.DropMemoryCap();
   noteLimit(r.Status() == LUA_ERRMEM);
 
   if (r.Valid()) {

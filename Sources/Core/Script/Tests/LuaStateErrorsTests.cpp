@@ -259,8 +259,11 @@ TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
   const LuaRunRequest r = Run("local ok = pcall(string.rep, 'x', 64 * 1024 * 1024) return ok, #string.rep('y', 1000)");
   EXPECT_EQ(r.results, (std::vector<std::string>{"false", "1000"}));
   EXPECT_TRUE(r.errors.empty());
-  // The studio's own scripts may use more.
+  // The studio's own scripts may use more, also the ones that read a run's results (the
+  // program's own steps between them must never meet a refused allocation).
   EXPECT_EQ(Eval("return #string.rep('x', 32 * 1024 * 1024)"), "33554432");
+  Eval("function errHandler.valueToString(self, v) big = string.rep('x', 32 * 1024 * 1024) return 'big' end");
+  EXPECT_EQ(Run("return {}, 'after'").results, (std::vector<std::string>{"big", "after"}));
 }
 
 TEST_F(LuaRunLimitsTest, LimitsComeFromTheSettings)
