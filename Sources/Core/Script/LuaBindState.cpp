@@ -1,6 +1,7 @@
 // References, protected calls, chunk loading and the state owner of the binding layer.
 #include "Core/Script/LuaBindState.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -303,10 +304,7 @@ constexpr int kHookStep = 1000;
 // is spent. Upvalue 1: the script's handler.
 int XpcallHandler(lua_State* L)
 {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
-  const bool armed = lua_touserdata(L, -1) != nullptr;
-  lua_pop(L, 1);
-  if (armed && RunLimits::SpentBudget(L)) return 1; // the error unchanged
+  if (RunLimits::SpentBudget(L)) return 1; // the error unchanged
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
@@ -325,25 +323,74 @@ int LimitedXpcall(lua_State* L)
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   return lua_gettop(L);
 }
+
+// Lua runs finalizers with hooks switched off too, so a table finalizer that never
+// returns would hang the collector where no budget reaches it: while limits are armed,
+// setmetatable refuses a metatable with a "__gc" (Lua only marks an object for
+// finalization when its metatable has one at that moment). Upvalue 1: Lua's own.
+int LimitedSetmetatable(lua_State* L)
+{
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (finalizer) return luaL_error(L, "%s", "setmetatable: a limited run cannot set finalizers (__gc)");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+struct Replaced
+{
+  const char* name;
+  lua_CFunction fn;
+};
+constexpr Replaced kReplacedGlobals[] = {{"xpcall", &LimitedXpcall}, {"setmetatable", &LimitedSetmetatable}};
+static_assert(std::size(kReplacedGlobals) == 2);
+
+// Swaps the global kReplacedGlobals[i] for its limited form; the ref of the original,
+// or LUA_NOREF when the global is no function (or already limited).
+int ReplaceGlobal(lua_State* L, const Replaced& r)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, r.name);
+  if (lua_rawget(L, -2) != LUA_TFUNCTION || lua_tocfunction(L, -1) == r.fn) {
+    lua_pop(L, 2);
+    return LUA_NOREF;
+  }
+  lua_pushvalue(L, -1);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushcclosure(L, r.fn, 1);
+  lua_pushstring(L, r.name);
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  return ref;
+}
+
+// Puts the original back unless the script replaced the limited form meanwhile.
+void RestoreGlobal(lua_State* L, const Replaced& r, int ref)
+{
+  if (ref == LUA_NOREF) return;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, r.name);
+  if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_tocfunction(L, -1) == r.fn) {
+    lua_pushstring(L, r.name);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_rawset(L, -4);
+  }
+  lua_pop(L, 2);
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+}
 } // namespace
 
 RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
   : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
 {
   luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
-  lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-  lua_pushliteral(mL, "xpcall");
-  if (lua_rawget(mL, -2) == LUA_TFUNCTION && lua_tocfunction(mL, -1) != &LimitedXpcall) {
-    lua_pushvalue(mL, -1);
-    mXpcallRef = luaL_ref(mL, LUA_REGISTRYINDEX);
-    lua_pushcclosure(mL, &LimitedXpcall, 1);
-    lua_pushliteral(mL, "xpcall");
-    lua_insert(mL, -2);
-    lua_rawset(mL, -3);
-    lua_pop(mL, 1);
-  } else {
-    lua_pop(mL, 2);
-  }
+  for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) mReplacedRefs[i] = ReplaceGlobal(mL, kReplacedGlobals[i]);
   mInstructionText = "instruction limit reached: the code ran more than " + std::to_string(mMaxInstructions) +
                      " instructions";
   lua_rawgetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
@@ -363,18 +410,7 @@ RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeap
 RunLimits::~RunLimits()
 {
   lua_checkstack(mL, 4);
-  if (mXpcallRef != LUA_NOREF) {
-    // Put Lua's own back unless the script replaced it meanwhile.
-    lua_rawgeti(mL, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushliteral(mL, "xpcall");
-    if (lua_rawget(mL, -2) == LUA_TFUNCTION && lua_tocfunction(mL, -1) == &LimitedXpcall) {
-      lua_pushliteral(mL, "xpcall");
-      lua_rawgeti(mL, LUA_REGISTRYINDEX, mXpcallRef);
-      lua_rawset(mL, -4);
-    }
-    lua_pop(mL, 2);
-    luaL_unref(mL, LUA_REGISTRYINDEX, mXpcallRef);
-  }
+  for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) RestoreGlobal(mL, kReplacedGlobals[i], mReplacedRefs[i]);
   lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
   DropMemoryCap();
   if (mPrevActive)

@@ -104,8 +104,9 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
 // to destruction on L's main thread: an instruction budget (a count hook, which threads
 // created meanwhile inherit) and a cap on heap growth (the state's allocator refuses
 // more; Lua then raises its memory error). Once the budget is spent every later hook
-// raises again, so a script's own pcall cannot keep it running (and xpcall stops calling
-// the script's handler, which Lua would run unhooked). Code already running
+// raises again, so a script's own pcall cannot keep it running. Lua runs message handlers
+// of such errors and finalizers unhooked, so meanwhile xpcall stops calling a script's
+// handler once the budget is spent and setmetatable refuses a "__gc". Code already running
 // in C (one long library call) is not interrupted; the memory cap bounds what it builds.
 class RunLimits
 {
@@ -153,7 +154,7 @@ private:
   int mPrevMask = 0;
   int mPrevCount = 0;
   void* mPrevActive = nullptr;
-  int mXpcallRef = LUA_NOREF;
+  int mReplacedRefs[2] = {LUA_NOREF, LUA_NOREF}; // Lua's own xpcall and setmetatable
 };
 
 } // namespace ke::lb

@@ -243,6 +243,13 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
          "local function f() return f() end return f()",
        })
     ExpectEndedBy(code, text);
+  // A finalizer would run unhooked: none can be set, and setmetatable works otherwise.
+  LuaRunRequest gc = Run("setmetatable({}, { __gc = function() while true do end end }) collectgarbage()");
+  ASSERT_EQ(gc.errors.size(), 1u);
+  EXPECT_NE(gc.errors[0].find("setmetatable: a limited run cannot set finalizers (__gc)"), std::string::npos);
+  EXPECT_EQ(Run("return getmetatable(setmetatable({}, { __index = { a = 5 } })).__index.a").results,
+            std::vector<std::string>{"5"});
+  EXPECT_EQ(Eval("local t = setmetatable({}, { __gc = function() end }) return 'ok'"), "ok"); // not limited
   // Reading what the run left behind is limited too: a value whose text never ends.
   ExpectEndedBy("return setmetatable({}, { __tostring = function() while true do end end })", text, 1);
   // The studio's own scripts run without the limit, also right after a limited run.
