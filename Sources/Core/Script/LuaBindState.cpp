@@ -342,19 +342,50 @@ int LimitedSetmetatable(lua_State* L)
   return 1;
 }
 
+// coroutine.resume(co, ...) that first gives co the count hook: threads made during the
+// run inherit it, older ones (the studio's) would otherwise run unlimited. Upvalue 1:
+// Lua's own.
+int LimitedResume(lua_State* L)
+{
+  lua_State* co = lua_tothread(L, 1);
+  if (co && co != L && lua_gethook(co) == nullptr) lua_sethook(co, lua_gethook(L), LUA_MASKCOUNT, kHookStep);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
 struct Replaced
 {
+  const char* table; // a global table, or null for a global
   const char* name;
   lua_CFunction fn;
 };
-constexpr Replaced kReplacedGlobals[] = {{"xpcall", &LimitedXpcall}, {"setmetatable", &LimitedSetmetatable}};
-static_assert(std::size(kReplacedGlobals) == 2);
+constexpr Replaced kReplacedGlobals[] = {
+  {nullptr, "xpcall", &LimitedXpcall},
+  {nullptr, "setmetatable", &LimitedSetmetatable},
+  {"coroutine", "resume", &LimitedResume},
+};
+static_assert(std::size(kReplacedGlobals) == 3);
 
-// Swaps the global kReplacedGlobals[i] for its limited form; the ref of the original,
-// or LUA_NOREF when the global is no function (or already limited).
-int ReplaceGlobal(lua_State* L, const Replaced& r)
+// Pushes the table that holds r (the globals or a global table); false with nothing
+// pushed when there is none.
+bool PushHolder(lua_State* L, const Replaced& r)
 {
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  if (!r.table) return true;
+  lua_pushstring(L, r.table);
+  const bool isTable = lua_rawget(L, -2) == LUA_TTABLE;
+  lua_remove(L, -2);
+  if (!isTable) lua_pop(L, 1);
+  return isTable;
+}
+
+// Swaps r for its limited form; the ref of the original, or LUA_NOREF when there is no
+// such function (or it is limited already).
+int ReplaceGlobal(lua_State* L, const Replaced& r)
+{
+  if (!PushHolder(L, r)) return LUA_NOREF;
   lua_pushstring(L, r.name);
   if (lua_rawget(L, -2) != LUA_TFUNCTION || lua_tocfunction(L, -1) == r.fn) {
     lua_pop(L, 2);
@@ -374,7 +405,10 @@ int ReplaceGlobal(lua_State* L, const Replaced& r)
 void RestoreGlobal(lua_State* L, const Replaced& r, int ref)
 {
   if (ref == LUA_NOREF) return;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  if (!PushHolder(L, r)) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return;
+  }
   lua_pushstring(L, r.name);
   if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_tocfunction(L, -1) == r.fn) {
     lua_pushstring(L, r.name);
@@ -462,8 +496,9 @@ void RunLimits::Hook(lua_State* L, lua_Debug*)
 {
   RunLimits* g = Active(L);
   if (!g) {
-    // A coroutine made during an earlier limited run: it is not limited any more.
-    lua_sethook(L, nullptr, 0, 0);
+    // A thread that a limited run made or resumed: it keeps the hook, at the cheap step,
+    // so that it counts again in the next limited run.
+    if (lua_gethookcount(L) != kHookStep) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
     return;
   }
   if (!g->mInstructionsExceeded) {

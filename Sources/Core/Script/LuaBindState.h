@@ -102,7 +102,7 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
 
 // Limits for running code that comes from outside the process, armed from construction
 // to destruction on L's main thread: an instruction budget (a count hook, which threads
-// created meanwhile inherit) and a cap on heap growth (the state's allocator refuses
+// created meanwhile inherit and coroutine.resume gives older ones) and a cap on heap growth (the state's allocator refuses
 // more; Lua then raises its memory error). Once the budget is spent every later hook
 // raises again, so a script's own pcall cannot keep it running. Lua runs message handlers
 // of such errors and finalizers unhooked, so meanwhile xpcall stops calling a script's
@@ -154,7 +154,7 @@ private:
   int mPrevMask = 0;
   int mPrevCount = 0;
   void* mPrevActive = nullptr;
-  int mReplacedRefs[2] = {LUA_NOREF, LUA_NOREF}; // Lua's own xpcall and setmetatable
+  int mReplacedRefs[3] = {LUA_NOREF, LUA_NOREF, LUA_NOREF}; // xpcall, setmetatable, coroutine.resume
 };
 
 } // namespace ke::lb

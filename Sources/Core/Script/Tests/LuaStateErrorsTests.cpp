@@ -243,6 +243,9 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
          "local function f() return f() end return f()",
        })
     ExpectEndedBy(code, text);
+  // A coroutine the studio made before the run counts too.
+  Eval("studioLoop = coroutine.create(function() while true do end end)");
+  ExpectEndedBy("local ok, e = coroutine.resume(studioLoop) error(e, 0)", text);
   // A finalizer would run unhooked: none can be set, and setmetatable works otherwise.
   LuaRunRequest gc = Run("setmetatable({}, { __gc = function() while true do end end }) collectgarbage()");
   ASSERT_EQ(gc.errors.size(), 1u);
