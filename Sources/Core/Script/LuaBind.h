@@ -13,6 +13,10 @@
 //     .Meta("__add", lb::Overload(+[](const Vec3& a, const Vec3& b) { return a + b; },
 //                                 +[](const Vec3& a, float n) { return a + n; }));
 //
+// Results: a value, or a const reference, becomes a new value; a writable reference
+// becomes the receiver itself or a block aliasing into it. getmetatable answers a
+// read-only view of a class's metatables.
+//
 // Pieces:
 //   LuaBindCore.h      userdata layout {header, value}, class tags and base classes, errors
 //   LuaBindStack.h     Object/Table/Function references, Arg<T> readers, Pusher<T> pushers

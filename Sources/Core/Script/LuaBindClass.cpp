@@ -49,6 +49,7 @@ UsertypeBase::UsertypeBase(lua_State* L, ClassInfo& cls, const char* name) : mL(
   lua_setfield(L, -2, "__index");
   lua_pushcfunction(L, &detail::RaiseNotConstructible);
   lua_setfield(L, -2, "__call");
+  detail::ProtectMetatable(L, -1);
   lua_setmetatable(L, ct);
   lua_pushvalue(L, ct);
   lua_setglobal(L, name);

@@ -112,7 +112,7 @@ public:
   template <typename F>
   Usertype& Fn(const char* name, F&& f)
   {
-    PushFunction(mL, std::forward<F>(f));
+    PushMember(mL, std::forward<F>(f));
     SetMemberTop(name, true);
     return *this;
   }
@@ -128,7 +128,9 @@ public:
     return *this;
   }
 
-  // A read-write property: a data member, or a getter and a setter.
+  // A read-write property: a data member, or a getter and a setter. Reading a member of
+  // class type gives a copy; only a getter returning a writable reference (a corner
+  // accessor) hands out the member itself.
   template <typename M>
   Usertype& Prop(const char* name, M T::*field)
   {
@@ -138,22 +140,23 @@ public:
   Usertype& Prop(const char* name, G&& getter, S&& setter)
   {
     FormBox* b = NewPropertyBoxes();
-    detail::FillForm(b[0], std::forward<G>(getter));
-    detail::FillForm(b[1], std::forward<S>(setter));
+    detail::FillForm<true>(b[0], std::forward<G>(getter));
+    detail::FillForm<true>(b[1], std::forward<S>(setter));
     FinishPropertyBoxes(b);
     SetPropertyTop(name, false);
     return *this;
   }
-  // A read-only property: a getter or a data member.
+  // A read-only property: a getter or a data member (read as a copy, so a script cannot
+  // change it through the value it got).
   template <typename G>
   Usertype& Readonly(const char* name, G&& getter)
   {
     FormBox* b = NewPropertyBoxes();
     if constexpr (std::is_member_object_pointer_v<std::decay_t<G>>) {
       using M = std::remove_reference_t<decltype(std::declval<T&>().*getter)>;
-      detail::FillForm(b[0], detail::FieldAccess<T, M>{getter});
+      detail::FillForm<true>(b[0], detail::FieldAccess<T, M>{getter});
     } else {
-      detail::FillForm(b[0], std::forward<G>(getter));
+      detail::FillForm<true>(b[0], std::forward<G>(getter));
     }
     FinishPropertyBoxes(b);
     SetPropertyTop(name, false);
@@ -183,7 +186,7 @@ public:
   template <typename F>
   Usertype& Meta(const char* name, F&& f)
   {
-    PushFunction(mL, std::forward<F>(f));
+    PushMember(mL, std::forward<F>(f));
     SetMetaTop(name);
     return *this;
   }
@@ -198,14 +201,14 @@ public:
   template <typename F>
   Usertype& Index(F&& f)
   {
-    PushFunction(mL, std::forward<F>(f));
+    PushMember(mL, std::forward<F>(f));
     SetFallbackTop(false);
     return *this;
   }
   template <typename F>
   Usertype& NewIndex(F&& f)
   {
-    PushFunction(mL, std::forward<F>(f));
+    PushMember(mL, std::forward<F>(f));
     SetFallbackTop(true);
     return *this;
   }

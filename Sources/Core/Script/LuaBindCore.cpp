@@ -255,6 +255,33 @@ int FormEntry(lua_State* L)
   return Guarded(L, &FormBody, nullptr);
 }
 
+int RaiseProtectedMetatable(lua_State* L)
+{
+  RaiseText(L, kProtectedMetatableText);
+}
+
+} // namespace
+
+namespace detail {
+void ProtectMetatable(lua_State* L, int mt)
+{
+  mt = lua_absindex(L, mt);
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  lua_createtable(L, 0, 0);
+  lua_createtable(L, 0, 3);
+  lua_pushvalue(L, mt);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, &RaiseProtectedMetatable);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, mt, "__metatable");
+}
+} // namespace detail
+
+namespace {
+
 void CreateClassMetatable(lua_State* L, const ClassInfo& cls)
 {
   lua_createtable(L, 0, 12);
@@ -276,6 +303,7 @@ void CreateClassMetatable(lua_State* L, const ClassInfo& cls)
   lua_pushlstring(L, pairs.data(), pairs.size());
   lua_pushcclosure(L, &RaiseUpvalueText, 1);
   lua_setfield(L, mt, "__pairs");
+  detail::ProtectMetatable(L, mt);
   lua_pushvalue(L, mt);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &cls);
 }
@@ -361,6 +389,8 @@ void MarkBoxesForGc(lua_State* L)
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, &BoxGc);
     lua_setfield(L, -2, "__gc");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kBoxMetaKey);
   }

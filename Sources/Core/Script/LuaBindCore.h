@@ -172,6 +172,7 @@ inline constexpr const char* kNoNewIndexText =
   "sol: cannot set (new_index) into this object: no defined new_index operation on usertype";
 inline constexpr const char* kReadonlyText = "sol: cannot write to a readonly property";
 inline constexpr const char* kMisrepresentedText = "integer value will be misrepresented in lua";
+inline constexpr const char* kProtectedMetatableText = "cannot change a protected metatable";
 
 // Runs body under the trampoline guard: C++ exceptions become Lua errors (their what()
 // unchanged, "caught (...) exception" for others, with the "[sol2] An exception
@@ -198,5 +199,13 @@ T* PushNewValue(lua_State* L, TArgs&&... args)
 
 // A Ref block for the class-cls value at p, inside the live block at ownerIdx.
 void PushRef(lua_State* L, const ClassInfo& cls, void* p, int ownerIdx);
+
+namespace detail {
+// Gives the metatable at mt a "__metatable": scripts' getmetatable then answers a
+// read-only view of it (reads pass through, writes raise) and setmetatable refuses, so
+// no script can change the members, the finaliser or the type entries of a class.
+// The engine reads metatables through the C API, which ignores "__metatable".
+void ProtectMetatable(lua_State* L, int mt);
+} // namespace detail
 
 } // namespace ke::lb

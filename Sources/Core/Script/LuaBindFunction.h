@@ -87,22 +87,23 @@ struct Slots<TypeList<P...>>
   static constexpr int kMin = MinArgs();
 };
 
+// A non-const reference result: the receiver itself when it is the receiver, a
+// reference block when it lies inside the receiver's value (the block keeps the owner
+// alive), else a copy (nothing could keep its target alive).
 template <typename TOwner, typename U>
 int PushRefResult(lua_State* L, U& r, const void* owner, std::size_t ownerSize, int ownerIdx)
 {
-  using C = std::remove_const_t<U>;
   const auto* p = reinterpret_cast<const unsigned char*>(&r);
   const auto* o = static_cast<const unsigned char*>(owner);
-  if (o && p == o && (std::is_same_v<C, TOwner> || std::is_base_of_v<C, TOwner>)) {
-    // In-place members return their receiver: the same userdata.
+  if (o && p == o && (std::is_same_v<U, TOwner> || std::is_base_of_v<U, TOwner>)) {
     lua_pushvalue(L, ownerIdx);
     return 1;
   }
-  if (o && p >= o && p + sizeof(C) <= o + ownerSize) {
-    PushRef(L, ClassOf<C>(), const_cast<C*>(&r), ownerIdx);
+  if (o && p >= o && p + sizeof(U) <= o + ownerSize) {
+    PushRef(L, ClassOf<U>(), &r, ownerIdx);
     return 1;
   }
-  PushNewValue<C>(L, r);
+  PushNewValue<U>(L, r);
   return 1;
 }
 
@@ -126,7 +127,10 @@ struct Sig
     if constexpr (std::is_void_v<R>) {
       inv(box->data, h);
       return 0;
-    } else if constexpr (std::is_lvalue_reference_v<R> && BoundClass<std::remove_cvref_t<R>>) {
+    } else if constexpr (std::is_lvalue_reference_v<R> && !std::is_const_v<std::remove_reference_t<R>> &&
+                         BoundClass<std::remove_cvref_t<R>>) {
+      // Only a writable reference aliases; a const one is copied below like a value, so
+      // a script never gets a writable handle on what C++ hands out read-only.
       if constexpr (sizeof...(P) > 0 && std::is_pointer_v<std::tuple_element_t<0, Holders>>) {
         using Owner = std::remove_cv_t<std::remove_pointer_t<std::tuple_element_t<0, Holders>>>;
         const void* owner = std::get<0>(h);
@@ -220,6 +224,24 @@ struct SigOf<R, TypeList<P...>>
   using type = Sig<R, P...>;
 };
 
+// In a member (a method, metamethod, property accessor or index fallback), a first
+// parameter that is a writable reference to a class is the receiver: it is read by the
+// same rule as a member function's, so a wrong one gets the receiver text. The holder is
+// the same pointer either way, so the callable's own parameter list still passes it.
+template <bool kMember, typename TParams>
+struct ReceiverParams
+{
+  using type = TParams;
+};
+template <typename T, typename... P>
+  requires(BoundClass<T> && !std::is_const_v<T>)
+struct ReceiverParams<true, TypeList<T&, P...>>
+{
+  using type = TypeList<Self<T>, P...>;
+};
+template <bool kMember, typename R, typename TParams>
+using FormSig = typename SigOf<R, typename ReceiverParams<kMember, TParams>::type>::type;
+
 template <typename F, typename R, typename TParams>
 struct FunctorPtr;
 template <typename F, typename R, typename... A>
@@ -260,8 +282,9 @@ void StoreData(FormBox& b, F&& f)
 }
 
 // Fills one form from a callable: a function pointer, a member function pointer (its
-// receiver checked with the 'self' rule) or a function object.
-template <typename F>
+// receiver checked with the 'self' rule) or a function object. kMember: the callable is
+// a member of a class (see ReceiverParams).
+template <bool kMember = false, typename F>
 void FillForm(FormBox& b, F&& f)
 {
   using D = std::decay_t<F>;
@@ -280,7 +303,7 @@ void FillForm(FormBox& b, F&& f)
     b.invoke = reinterpret_cast<void (*)()>(inv);
   } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
     using T = FnPtr<D>;
-    using S = typename SigOf<typename T::Ret, typename T::Params>::type;
+    using S = FormSig<kMember, typename T::Ret, typename T::Params>;
     StoreData(b, static_cast<typename T::Ptr>(f));
     SetShape<S>(b);
     typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
@@ -294,9 +317,9 @@ void FillForm(FormBox& b, F&& f)
     using FP = FunctorPtr<D, typename T::Ret, typename T::Params>;
     if constexpr (FP::kStateless) {
       // Captureless lambdas share the function-pointer invoker of their signature.
-      FillForm(b, static_cast<typename FP::Ptr>(f));
+      FillForm<kMember>(b, static_cast<typename FP::Ptr>(f));
     } else {
-      using S = typename SigOf<typename T::Ret, typename T::Params>::type;
+      using S = FormSig<kMember, typename T::Ret, typename T::Params>;
       StoreData(b, std::forward<F>(f));
       SetShape<S>(b);
       typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
@@ -344,7 +367,7 @@ constexpr auto Ctor() noexcept
 }
 
 namespace detail {
-template <typename F>
+template <bool kMember = false, typename F>
 void PushCallable(lua_State* L, F&& f, int classIdx)
 {
   using D = std::decay_t<F>;
@@ -355,12 +378,12 @@ void PushCallable(lua_State* L, F&& f, int classIdx)
     FormBox* boxes = NewFormBoxes(L, n);
     std::apply([&](auto&... g) {
       int i = 0;
-      ((FillForm(boxes[i], g), gc = gc || boxes[i].destroy, ++i), ...);
+      ((FillForm<kMember>(boxes[i], g), gc = gc || boxes[i].destroy, ++i), ...);
     }, f.forms);
     MarkOverloaded(L, -1, true);
   } else {
     FormBox* box = NewFormBoxes(L, 1);
-    FillForm(*box, std::forward<F>(f));
+    FillForm<kMember>(*box, std::forward<F>(f));
     gc = box->destroy != nullptr;
   }
   if (gc) MarkBoxesForGc(L);
@@ -374,6 +397,15 @@ void PushFunction(lua_State* L, F&& f)
 {
   luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
   detail::PushCallable(L, std::forward<F>(f), 0);
+}
+
+// The same for a member of a class: a writable class reference as first parameter is
+// the receiver (see detail::ReceiverParams).
+template <typename F>
+void PushMember(lua_State* L, F&& f)
+{
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  detail::PushCallable<true>(L, std::forward<F>(f), 0);
 }
 
 // Sets t[name] to the callable; t is the table at index t.

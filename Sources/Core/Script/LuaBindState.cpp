@@ -1,6 +1,7 @@
 // References, protected calls, chunk loading and the state owner of the binding layer.
 #include "Core/Script/LuaBindState.h"
 
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -291,6 +292,257 @@ ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view ch
   const int status = LoadText(L, code, chunkName);
   if (status != LUA_OK) return ProtectedResult(L, status, lua_gettop(L), 1);
   return PCallTop(L, 0, handler);
+}
+
+namespace {
+const char kLimitsKey = 0; // registry[&kLimitsKey] = the armed RunLimits (light userdata)
+constexpr int kHookStep = 1000;
+
+// Lua runs a message handler for an error raised inside a hook with hooks switched off,
+// so a script's own xpcall handler would escape the budget. While limits are armed,
+// xpcall hands its handler through this wrapper, which stops calling it once the budget
+// is spent. Upvalue 1: the script's handler.
+int XpcallHandler(lua_State* L)
+{
+  if (RunLimits::SpentBudget(L)) return 1; // the error unchanged
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall(f, msgh, ...) with msgh wrapped; upvalue 1: Lua's own xpcall.
+int LimitedXpcall(lua_State* L)
+{
+  luaL_checkany(L, 2);
+  lua_pushvalue(L, 2);
+  lua_pushcclosure(L, &XpcallHandler, 1);
+  lua_replace(L, 2);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Lua runs finalizers with hooks switched off too, so a table finalizer that never
+// returns would hang the collector where no budget reaches it: while limits are armed,
+// setmetatable refuses a metatable with a "__gc" (Lua only marks an object for
+// finalization when its metatable has one at that moment). Upvalue 1: Lua's own.
+int LimitedSetmetatable(lua_State* L)
+{
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    const bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (finalizer) return luaL_error(L, "%s", "setmetatable: a limited run cannot set finalizers (__gc)");
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// coroutine.resume(co, ...) that first gives co the count hook: threads made during the
+// run inherit it, older ones (the studio's) would otherwise run unlimited. Upvalue 1:
+// Lua's own.
+int LimitedResume(lua_State* L)
+{
+  lua_State* co = lua_tothread(L, 1);
+  if (co && co != L && lua_gethook(co) == nullptr) lua_sethook(co, lua_gethook(L), LUA_MASKCOUNT, kHookStep);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+struct Replaced
+{
+  const char* table; // a global table, or null for a global
+  const char* name;
+  lua_CFunction fn;
+};
+constexpr Replaced kReplacedGlobals[] = {
+  {nullptr, "xpcall", &LimitedXpcall},
+  {nullptr, "setmetatable", &LimitedSetmetatable},
+  {"coroutine", "resume", &LimitedResume},
+};
+static_assert(std::size(kReplacedGlobals) == 3);
+
+// Pushes the table that holds r (the globals or a global table); false with nothing
+// pushed when there is none.
+bool PushHolder(lua_State* L, const Replaced& r)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  if (!r.table) return true;
+  lua_pushstring(L, r.table);
+  const bool isTable = lua_rawget(L, -2) == LUA_TTABLE;
+  lua_remove(L, -2);
+  if (!isTable) lua_pop(L, 1);
+  return isTable;
+}
+
+// Swaps r for its limited form; the ref of the original, or LUA_NOREF when there is no
+// such function (or it is limited already).
+int ReplaceGlobal(lua_State* L, const Replaced& r)
+{
+  if (!PushHolder(L, r)) return LUA_NOREF;
+  lua_pushstring(L, r.name);
+  if (lua_rawget(L, -2) != LUA_TFUNCTION || lua_tocfunction(L, -1) == r.fn) {
+    lua_pop(L, 2);
+    return LUA_NOREF;
+  }
+  lua_pushvalue(L, -1);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushcclosure(L, r.fn, 1);
+  lua_pushstring(L, r.name);
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  return ref;
+}
+
+// Puts the original back unless the script replaced the limited form meanwhile.
+void RestoreGlobal(lua_State* L, const Replaced& r, int ref)
+{
+  if (ref == LUA_NOREF) return;
+  if (!PushHolder(L, r)) {
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    return;
+  }
+  lua_pushstring(L, r.name);
+  if (lua_rawget(L, -2) == LUA_TFUNCTION && lua_tocfunction(L, -1) == r.fn) {
+    lua_pushstring(L, r.name);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_rawset(L, -4);
+  }
+  lua_pop(L, 2);
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+}
+} // namespace
+
+RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
+{
+  luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
+  for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) mReplacedRefs[i] = ReplaceGlobal(mL, kReplacedGlobals[i]);
+  mInstructionText = "instruction limit reached: the code ran more than " + std::to_string(mMaxInstructions) +
+                     " instructions";
+  lua_rawgetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+  mPrevActive = lua_touserdata(mL, -1);
+  lua_pop(mL, 1);
+  lua_pushlightuserdata(mL, this);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+  mPrevHook = lua_gethook(mL);
+  mPrevMask = lua_gethookmask(mL);
+  mPrevCount = lua_gethookcount(mL);
+  mAlloc = lua_getallocf(mL, &mAllocUd);
+  lua_setallocf(mL, &RunLimits::Alloc, this);
+  mCapped = true;
+  lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+RunLimits::~RunLimits()
+{
+  lua_checkstack(mL, 4);
+  for (std::size_t i = 0; i < std::size(kReplacedGlobals); ++i) RestoreGlobal(mL, kReplacedGlobals[i], mReplacedRefs[i]);
+  lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
+  DropMemoryCap();
+  if (mPrevActive)
+    lua_pushlightuserdata(mL, mPrevActive);
+  else
+    lua_pushnil(mL);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kLimitsKey);
+}
+
+void RunLimits::Rearm()
+{
+  mCounted = 0;
+  mGrowth = 0;
+  mInstructionsExceeded = false;
+  mMemoryExceeded = false;
+  lua_sethook(mL, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+void RunLimits::DropMemoryCap()
+{
+  if (!mCapped) return;
+  lua_setallocf(mL, mAlloc, mAllocUd);
+  mCapped = false;
+}
+
+std::string RunLimits::Message() const
+{
+  if (mInstructionsExceeded) return mInstructionText;
+  if (mMemoryExceeded)
+    return "memory limit reached: the code needed more than " + std::to_string(mMaxGrowth) + " bytes";
+  return {};
+}
+
+bool RunLimits::SpentBudget(lua_State* L)
+{
+  const RunLimits* g = Active(L);
+  return g && g->mInstructionsExceeded;
+}
+
+RunLimits* RunLimits::Active(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLimitsKey);
+  auto* g = static_cast<RunLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return g;
+}
+
+void RunLimits::Hook(lua_State* L, lua_Debug*)
+{
+  RunLimits* g = Active(L);
+  if (!g) {
+    // A thread that a limited run made or resumed: it keeps the hook, at the cheap step,
+    // so that it counts again in the next limited run.
+    if (lua_gethookcount(L) != kHookStep) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, kHookStep);
+    return;
+  }
+  if (!g->mInstructionsExceeded) {
+    g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
+    if (g->mCounted <= g->mMaxInstructions) return;
+    g->mInstructionsExceeded = true;
+  }
+  // Every instruction from now on raises, in whatever frame it runs.
+  if (lua_gethookcount(L) != 1) lua_sethook(L, &RunLimits::Hook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "%s", g->mInstructionText.c_str());
+}
+
+void* RunLimits::Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept
+{
+  auto* g = static_cast<RunLimits*>(ud);
+  const std::size_t old = ptr ? osize : 0; // without a block, osize tells the kind of object
+  if (nsize > old && g->mGrowth + static_cast<int64_t>(nsize - old) > static_cast<int64_t>(g->mMaxGrowth)) {
+    g->mMemoryExceeded = true;
+    return nullptr; // only growth is refused: Lua needs frees and shrinks to succeed
+  }
+  void* p = g->mAlloc(g->mAllocUd, ptr, osize, nsize);
+  if (p || nsize == 0) g->mGrowth += static_cast<int64_t>(nsize) - static_cast<int64_t>(old);
+  return p;
+}
+
+int RunLimits::Handler(lua_State* L)
+{
+  auto* g = static_cast<RunLimits*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (g->mInstructionsExceeded || lua_isnil(L, lua_upvalueindex(2))) return 1;
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+Object RunLimits::WrapHandler(const Object& handler) const
+{
+  luaL_checkstack(mL, 3, "not enough space left on Lua stack to push valuees");
+  lua_pushlightuserdata(mL, const_cast<RunLimits*>(this));
+  handler.Push(mL);
+  lua_pushcclosure(mL, &RunLimits::Handler, 2);
+  Object o(mL, -1);
+  lua_pop(mL, 1);
+  return o;
 }
 
 } // namespace ke::lb

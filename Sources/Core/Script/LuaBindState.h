@@ -4,7 +4,10 @@
 
 #include "Core/Script/LuaBindStack.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -96,5 +99,62 @@ int LoadText(lua_State* L, std::string_view code, std::string_view chunkName);
 // Loads and runs a chunk as text under the handler (may be empty); a load failure
 // gives an error result holding the compiler's message.
 ProtectedResult RunText(lua_State* L, std::string_view code, std::string_view chunkName, const Object& handler);
+
+// Limits for running code that comes from outside the process, armed from construction
+// to destruction on L's main thread: an instruction budget (a count hook, which threads
+// created meanwhile inherit and coroutine.resume gives older ones) and a cap on heap growth (the state's allocator refuses
+// more; Lua then raises its memory error). Once the budget is spent every later hook
+// raises again, so a script's own pcall cannot keep it running. Lua runs message handlers
+// of such errors and finalizers unhooked, so meanwhile xpcall stops calling a script's
+// handler once the budget is spent and setmetatable refuses a "__gc". Code already running
+// in C (one long library call) is not interrupted; the memory cap bounds what it builds.
+class RunLimits
+{
+public:
+  RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth);
+  ~RunLimits();
+  RunLimits(const RunLimits&) = delete;
+  RunLimits& operator=(const RunLimits&) = delete;
+
+  // A fresh instruction budget (and memory allowance, while capped) from here on.
+  void Rearm();
+  // Ends the memory cap. Call it as soon as the limited call returns: an allocation the
+  // cap refuses outside a protected call would end the process.
+  void DropMemoryCap();
+  bool Exceeded() const noexcept { return mInstructionsExceeded || mMemoryExceeded; }
+  bool InstructionsExceeded() const noexcept { return mInstructionsExceeded; }
+  bool MemoryExceeded() const noexcept { return mMemoryExceeded; }
+  // What ended the run ("" while no limit was reached).
+  std::string Message() const;
+  // A message handler around handler (may be empty): once the instruction budget is
+  // spent it gives the error back unchanged instead of running script code that the
+  // budget would stop at once (Lua would report "error in error handling").
+  Object WrapHandler(const Object& handler) const;
+  // True while limits armed on L's state have seen their instruction budget spent.
+  static bool SpentBudget(lua_State* L);
+
+private:
+  static void Hook(lua_State* L, lua_Debug* ar);
+  static void* Alloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
+  static int Handler(lua_State* L);
+  static RunLimits* Active(lua_State* L);
+
+  lua_State* mL;
+  uint64_t mMaxInstructions;
+  std::size_t mMaxGrowth;
+  uint64_t mCounted = 0;
+  int64_t mGrowth = 0;
+  bool mInstructionsExceeded = false;
+  bool mMemoryExceeded = false;
+  std::string mInstructionText;
+  lua_Alloc mAlloc = nullptr;
+  void* mAllocUd = nullptr;
+  bool mCapped = false;
+  lua_Hook mPrevHook = nullptr;
+  int mPrevMask = 0;
+  int mPrevCount = 0;
+  void* mPrevActive = nullptr;
+  int mReplacedRefs[3] = {LUA_NOREF, LUA_NOREF, LUA_NOREF}; // xpcall, setmetatable, coroutine.resume
+};
 
 } // namespace ke::lb

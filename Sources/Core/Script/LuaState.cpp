@@ -36,29 +36,6 @@ int PanicHandler(lua_State* L)
   return 0;
 }
 
-// loadfile is still offered to the system scripts before the file loaders go; like
-// load it never reads binary chunks (Lua does not verify them).
-int TextOnlyLoadFile(lua_State* L)
-{
-  lua_settop(L, 3);
-  lua_pushliteral(L, "t");
-  lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, 3, LUA_MULTRET);
-  return lua_gettop(L);
-}
-
-void InstallTextOnlyLoadFile(lua_State* L)
-{
-  if (lua_getglobal(L, "loadfile") != LUA_TFUNCTION) {
-    lua_pop(L, 1);
-    return;
-  }
-  lua_pushcclosure(L, &TextOnlyLoadFile, 1);
-  lua_setglobal(L, "loadfile");
-}
-
 int GetTableProtected(lua_State* L)
 {
   lua_gettable(L, 1);
@@ -191,7 +168,6 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
   lb::OpenLibraries(L, {lb::Lib::Base, lb::Lib::Coroutine, lb::Lib::String, lb::Lib::Math, lb::Lib::Table,
                         lb::Lib::Debug});
   lb::InstallTextOnlyLoad(L);
-  InstallTextOnlyLoadFile(L);
   RestrictDebugLibrary(L);
 
   lua_pushlightuserdata(L, this);
@@ -205,6 +181,12 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
 
   lb::PushFunction(L, [this](lua_State* caller, const std::string& path) { return DoFileOn(path, caller); });
   SetGlobalTop("dofile");
+  // Offered to the system scripts until the file loaders go, with dofile's root and
+  // containment rule.
+  lb::PushFunction(L, [this](lua_State* caller, const std::string& path, const lb::Variadic& rest) {
+    return LoadFileOn(caller, path, rest);
+  });
+  SetGlobalTop("loadfile");
 
   InstallGlobals();
   PushTime(); // Time exists before any script runs

@@ -21,6 +21,7 @@
 #include "Core/Script/LuaBindState.h"
 #include "Core/XFile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,8 +134,23 @@ public:
   std::vector<std::string> ErrHandlerGetErrors(uint64_t id);
   std::vector<std::string> ErrHandlerGetPrints(uint64_t id);
   static std::string FormatErrorRecord(const LuaErrorRecord& record);
-  // Runs a remote tool's code under a fresh error session.
+  // Runs a remote tool's code under a fresh error session, within the limits below.
   void RunLuaForMcp(LuaRunRequest& request);
+  // What a remote tool's run may use: Lua instructions, and heap growth in bytes. The
+  // code's own call gets both; reading its results and session, and closing the
+  // session, get the instruction budget again each. Going over ends the step with a Lua
+  // error, and the run reports the limit among its errors.
+  struct McpLimits
+  {
+    uint64_t maxInstructions = 0;
+    std::size_t maxMemoryBytes = 0;
+  };
+  static constexpr const char* kMcpMaxInstructionsKey = "Lua/McpMaxInstructions";
+  static constexpr const char* kMcpMaxMemoryMBKey = "Lua/McpMaxMemoryMB";
+  static constexpr int64_t kDefaultMcpMaxInstructions = 50'000'000; // well under a second
+  static constexpr int64_t kDefaultMcpMaxMemoryMB = 256;
+  // The limits from the process-wide settings (the defaults when unset or not positive).
+  static McpLimits GetMcpLimits();
   // The value as text through the script's tostring.
   std::string LuaToString(const lb::Object& value);
   // The number of the last assistant run's session (process-wide).
@@ -219,6 +235,11 @@ private:
   // DoFile and RunScriptAsset run on the given thread: the script global dofile runs the
   // file on the coroutine that called it and leaves the results there.
   RunResult DoFileOn(const std::string& path, lua_State* runOn);
+  // The script file at path below the current root (no "..", no way out through links);
+  // null with the text to report in error ("Lua error, <who> - ...") when refused.
+  std::shared_ptr<LuaScriptFile> FindScriptFile(const std::string& path, const char* who, std::string& error);
+  // The script global loadfile of system-script mode: (path [, mode [, env]]).
+  lb::StackResults LoadFileOn(lua_State* L, const std::string& path, const lb::Variadic& rest);
   RunResult RunScriptAssetOn(LuaScriptFile* asset, const std::string& chunkName, lua_State* runOn);
   // The global `name` as an object, read raw (nil when closed).
   lb::Object Global(const char* name) const;

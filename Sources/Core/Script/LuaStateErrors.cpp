@@ -5,6 +5,7 @@
 // the program only hands errors to it and reads back what it recorded under a session.
 #include "Core/Script/LuaState.h"
 
+#include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 
@@ -231,8 +232,26 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   lb::Object chunk(L, -1);
   lua_pop(L, 1);
   lb::Object gen = Global("generateError");
-  lb::ProtectedFunction run(std::move(chunk), gen.Type() == LUA_TFUNCTION ? std::move(gen) : lb::TracebackHandler(L));
+
+  // The remote code runs under both limits: it can neither hang the frame thread nor
+  // exhaust memory. Every reading of what it left behind (its values' text, the session's
+  // errors and prints: script functions it may have replaced) gets a fresh instruction
+  // budget per step; the memory cap ends with the code's own call, since the program's
+  // unprotected steps in between must not meet a refused allocation. The studio's own
+  // scripts are never limited.
+  const McpLimits limits = GetMcpLimits();
+  lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes);
+  std::string limitText;
+  auto noteLimit = [&](bool memoryEnded) {
+    if (limitText.empty() && (guardLimits.InstructionsExceeded() || (memoryEnded && guardLimits.MemoryExceeded())))
+      limitText = guardLimits.Message();
+    guardLimits.Rearm();
+  };
+  lb::ProtectedFunction run(std::move(chunk),
+                            guardLimits.WrapHandler(gen.Type() == LUA_TFUNCTION ? gen : lb::TracebackHandler(L)));
   lb::ProtectedResult r = run();
+  guardLimits.DropMemoryCap();
+  noteLimit(r.Status() == LUA_ERRMEM);
 
   if (r.Valid()) {
     lb::Object handler = Global("errHandler");
@@ -253,8 +272,30 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   request.errors.insert(request.errors.end(), errors.begin(), errors.end());
   std::vector<std::string> prints = ErrHandlerGetPrints(session);
   request.prints.insert(request.prints.end(), prints.begin(), prints.end());
+  noteLimit(false);
   closeSession();
-  if (!r.Valid() && request.errors.empty()) request.errors.push_back(LuaToString(r.Value(0)));
+  if (!limitText.empty()) {
+    // Said in plain words, once, whatever the handler made of it.
+    bool said = false;
+    for (const std::string& e : request.errors) said = said || e.find(limitText) != std::string::npos;
+    if (!said) request.errors.push_back(limitText);
+  } else if (!r.Valid() && request.errors.empty()) {
+    request.errors.push_back(LuaToString(r.Value(0)));
+  }
+}
+
+LuaState::McpLimits LuaState::GetMcpLimits()
+{
+  const ConfigMapBasic& settings = GlobalConfig::Get();
+  McpLimits l;
+  const int64_t instructions = settings.Get<int64_t>(kMcpMaxInstructionsKey, kDefaultMcpMaxInstructions);
+  const int64_t megabytes = settings.Get<int64_t>(kMcpMaxMemoryMBKey, kDefaultMcpMaxMemoryMB);
+  // Not a way to switch the limits off: nonsense values give the defaults.
+  l.maxInstructions = static_cast<uint64_t>(instructions > 0 ? instructions : kDefaultMcpMaxInstructions);
+  l.maxMemoryBytes = static_cast<std::size_t>(megabytes > 0 && megabytes <= (int64_t(1) << 30) ? megabytes
+                                                                                              : kDefaultMcpMaxMemoryMB) *
+                     std::size_t(1024 * 1024);
+  return l;
 }
 
 std::string LuaState::LuaToString(const lb::Object& value)

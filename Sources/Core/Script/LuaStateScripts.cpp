@@ -61,33 +61,69 @@ LuaState::RunResult LuaState::DoFile(const std::string& path)
   return DoFileOn(path, nullptr);
 }
 
+std::shared_ptr<LuaScriptFile> LuaState::FindScriptFile(const std::string& path, const char* who, std::string& error)
+{
+  std::string copy = path;
+  str::ToForwardSlashes(copy);
+  // Any "..", also inside a file name: cheaper than telling the two apart, and no
+  // script needs either.
+  if (copy.size() >= 2 && copy.find("..") != std::string::npos) {
+    error = std::string("Lua error, ") + who + " - relative paths with '..' are not allowed: " + copy;
+    return nullptr;
+  }
+  const std::string fullPath = CurrentRootText() + copy;
+  // Decided on the resolved paths: a symbolic link inside the root may point outside.
+  const FilePath full(fullPath);
+  if (full.IsEmpty() || !IsInsideCanonical(full, CurrentRoot())) {
+    error = std::string("Lua error, ") + who + " - path leaves the script folder: " + fullPath;
+    return nullptr;
+  }
+  std::shared_ptr<LuaScriptFile> asset = Source().FindAssetByPath(fullPath);
+  if (!asset || asset->IsDeleted()) {
+    error = std::string("Lua error, ") + who + " - file not found: " + fullPath;
+    return nullptr;
+  }
+  return asset;
+}
+
 LuaState::RunResult LuaState::DoFileOn(const std::string& path, lua_State* runOn)
 {
   if (!IsOpen()) {
     OnAnyError("Lua error, DoFile called but Lua state is not initialized!");
     return {};
   }
-  std::string copy = path;
-  str::ToForwardSlashes(copy);
-  // Any "..", also inside a file name: cheaper than telling the two apart, and no
-  // script needs either.
-  if (copy.size() >= 2 && copy.find("..") != std::string::npos) {
-    OnAnyError("Lua error, DoFile - relative paths with '..' are not allowed: " + copy);
-    return {};
-  }
-  const std::string fullPath = CurrentRootText() + copy;
-  // Decided on the resolved paths: a symbolic link inside the root may point outside.
-  const FilePath full(fullPath);
-  if (full.IsEmpty() || !IsInsideCanonical(full, CurrentRoot())) {
-    OnAnyError("Lua error, DoFile - path leaves the script folder: " + fullPath);
-    return {};
-  }
-  std::shared_ptr<LuaScriptFile> asset = Source().FindAssetByPath(fullPath);
-  if (!asset || asset->IsDeleted()) {
-    OnAnyError("Lua error, DoFile - file not found: " + fullPath);
+  std::string error;
+  std::shared_ptr<LuaScriptFile> asset = FindScriptFile(path, "DoFile", error);
+  if (!asset) {
+    OnAnyError(error);
     return {};
   }
   return RunScriptAssetOn(asset.get(), path, runOn);
+}
+
+lb::StackResults LuaState::LoadFileOn(lua_State* L, const std::string& path, const lb::Variadic& rest)
+{
+  // Lua's own loadfile reads any path on disk (and stdin); this one reads what dofile
+  // may run, as text, and answers like loadfile: the function, or nil and a message.
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  std::string error;
+  std::shared_ptr<LuaScriptFile> asset = FindScriptFile(path, "loadfile", error);
+  if (asset && !asset->LoadTextContent()) error = "Lua error, loadfile - failed to load asset: " + asset->GetFullPath();
+  if (!asset || !error.empty()) {
+    lua_pushnil(L);
+    lua_pushlstring(L, error.data(), error.size());
+    return {2};
+  }
+  if (lb::LoadText(L, WithoutBom(asset->GetTextContent()), "@" + path) != LUA_OK) {
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return {2};
+  }
+  if (rest.count >= 2) { // (mode, env): the mode is always text
+    lua_pushvalue(L, rest.Index(1));
+    if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+  }
+  return {1};
 }
 
 LuaState::RunResult LuaState::RunScriptAsset(LuaScriptFile* asset, const std::string& chunkName)

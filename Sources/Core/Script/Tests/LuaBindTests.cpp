@@ -44,6 +44,14 @@ struct Box2
   P2 lo, hi;
 };
 
+struct Body
+{
+  P2 pos{1, 2};
+  P2 vel{3, 4};
+  const P2& Pos() const { return pos; }
+  P2& Vel() { return vel; }
+};
+
 struct Animal
 {
   virtual ~Animal() = default;
@@ -392,7 +400,6 @@ TEST_F(LuaBind, GarbageCollectionOfBoundValues)
   RegisterP2();
   EXPECT_EQ(Run("local b = Box2(); corner = b.lo; b = nil; collectgarbage(); collectgarbage()"), "");
   EXPECT_EQ(Eval<double>("corner.y"), 2.0);
-  EXPECT_EQ(Run("local b = Box2(); local c = b.lo; c.x = 10; assert(b.lo.x == 10)"), ""); // the corner itself
 
   // Functors with state are released with their closure.
   auto token = std::make_shared<int>(1);
@@ -444,18 +451,20 @@ TEST_F(LuaBind, HostileScriptsCannotFoolTheClassTest)
   lb::PushFunction(L, [](const P4& p) { return p.w; });
   lua_setglobal(L, "wOf");
 
-  // Rewriting "ketype" changes what the metatable says, not what the block is.
-  EXPECT_EQ(Run("getmetatable(P2(1, 2)).ketype = 113"), "");
+  // Scripts only see a read-only view of metatables (below); with the whole debug
+  // library a state's own code can still reach the real ones. Rewriting "ketype" then
+  // changes what the metatable says, not what the block is.
+  EXPECT_EQ(Run("debug.getmetatable(P2(1, 2)).ketype = 113"), "");
   EXPECT_NE(Run("wOf(P2(1, 2))").find("does not properly reflect"), std::string::npos);
   // Borrowing another class's metatable reaches its members, whose argument tests refuse.
-  const std::string err = Run("local p = P2(1, 2); debug.setmetatable(p, getmetatable(P4(1, 2, 3, 4))); return p:Sum()");
+  const std::string err = Run("local p = P2(1, 2); debug.setmetatable(p, debug.getmetatable(P4(1, 2, 3, 4))); return p:Sum()");
   EXPECT_NE(err.find("does not properly reflect"), std::string::npos) << err;
-  const std::string self = Run("local p = P4(1, 2, 3, 4); debug.setmetatable(p, getmetatable(P2())); return p:Len2()");
+  const std::string self = Run("local p = P4(1, 2, 3, 4); debug.setmetatable(p, debug.getmetatable(P2())); return p:Len2()");
   EXPECT_NE(self.find("sol: received nil for 'self' argument"), std::string::npos) << self;
   // A plain table dressed as a value.
-  EXPECT_NE(Run("local t = setmetatable({}, getmetatable(P4(1,2,3,4))); return wOf(t)").find("not a valid userdata"),
+  EXPECT_NE(Run("local t = setmetatable({}, debug.getmetatable(P4(1,2,3,4))); return wOf(t)").find("not a valid userdata"),
             std::string::npos);
-  EXPECT_NE(Run("local t = setmetatable({}, getmetatable(P4(1,2,3,4))); return t:Sum()").find("not a valid userdata"),
+  EXPECT_NE(Run("local t = setmetatable({}, debug.getmetatable(P4(1,2,3,4))); return t:Sum()").find("not a valid userdata"),
             std::string::npos);
   // Finalising by hand leaves a dead value, not a dangling one.
   {
@@ -599,6 +608,110 @@ TEST_F(LuaBind, ChunksAreTextOnly)
   // An empty chunk name names the chunk after its code.
   lb::ProtectedResult r = lb::RunText(L, "error('x')", "", {});
   EXPECT_NE(r.ErrorMessage().find("[string \"error('x')\"]"), std::string::npos) << r.ErrorMessage();
+}
+
+// A script gets a live alias into a value only where C++ hands out a writable reference;
+// const references and data member reads give copies, so read-only stays read-only.
+TEST_F(LuaBind, ReferenceResultsAliasOnlyWhenWritable)
+{
+  RegisterP2();
+  lb::Usertype<Body> ut(L, "Body");
+  ut.Constructors(lb::Overload(lb::Ctor<Body>()))
+    .Readonly("pos", &Body::pos)
+    .Prop("vel", &Body::vel)
+    .Fn("Pos", &Body::Pos)
+    .Fn("GetPos", +[](const Body& b) -> const P2& { return b.pos; })
+    .Fn("Vel", &Body::Vel)
+    .Readonly("corner", +[](Body& b) -> P2& { return b.vel; });
+  const struct
+  {
+    const char* code;
+    const char* error;
+  } cases[] = {
+    // Copies: a read-only member, a class-typed member, const reference results.
+    {"local b = Body(); local p = b.pos; p.x = 99; assert(b.pos.x == 1)", ""},
+    {"local b = Body(); local v = b.vel; v.x = 99; assert(b.vel.x == 3)", ""},
+    {"local b = Body(); local p = b:Pos(); p.x = 99; assert(b.pos.x == 1)", ""},
+    {"local b = Body(); local p = b:GetPos(); p.y = 99; assert(b.pos.y == 2)", ""},
+    {"local b = Body(); b.vel = P2(7, 8); assert(b.vel.x == 7 and b.vel.y == 8)", ""},
+    {"local b = Body(); b.pos = P2(7, 8)", "sol: cannot write to a readonly property"},
+    // Aliases: writable reference results, from a member function and an accessor.
+    {"local b = Body(); local v = b:Vel(); v.x = 99; assert(b.vel.x == 99)", ""},
+    {"local b = Body(); local c = b.corner; c.y = 42; assert(b.vel.y == 42)", ""},
+    // An alias keeps its owner alive.
+    {"local v = Body():Vel(); collectgarbage(); collectgarbage(); assert(v.y == 4)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string err = Run(c.code);
+    if (*c.error == 0)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+}
+
+// Scripts' getmetatable answers a read-only view: no script can change what every value
+// of a class does, skip its destructors or change what `type` reports.
+TEST_F(LuaBind, MetatablesAreProtected)
+{
+  RegisterP2();
+  {
+    lb::Usertype<Counted> ut(L, "Counted");
+    ut.Constructors(lb::Overload(lb::Ctor<Counted>()));
+  }
+  const char* kProtected = "cannot change a protected metatable";
+  for (const char* code : {
+         "getmetatable(P2()).__index = function() return 7 end",
+         "getmetatable(P2()).Len2 = 1",
+         "getmetatable(P2()).ketypestr = 'number'",
+         "getmetatable(Counted()).__gc = function() end",
+         "getmetatable(P2).__call = function() return 7 end",
+         "setmetatable(P2, nil)",
+         "setmetatable(P2, {})",
+       }) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(Run(code).find(kProtected), std::string::npos) << Run(code);
+  }
+  // Reads see the class as it is; a raw write only changes the view.
+  EXPECT_EQ(Run("local mt = getmetatable(P2()); assert(mt.ketypestr == 'P2' and mt.__name == 'P2'); "
+                "assert(getmetatable(P2).__call ~= nil)"),
+            "");
+  EXPECT_EQ(Run("rawset(getmetatable(P2()), '__index', function() return 7 end); "
+                "rawset(getmetatable(P2()), 'ketype', 1); assert(P2(1, 2).x == 1 and P2(3, 4):Len2() == 25)"),
+            "");
+  EXPECT_EQ(Run("local v = P2(1, 2); local ok = pcall(setmetatable, P2, {}); assert(not ok and P2(1, 2).x == 1)"), "");
+  lua_pushnil(L);
+  lua_setglobal(L, "ketype"); // nothing left over
+  ASSERT_TRUE(lua_getmetatable(L, (lb::Push(L, P2(1, 2)), -1)));
+  lua_getfield(L, -1, "ketype");
+  EXPECT_EQ(lua_tointeger(L, -1), 105); // the engine's own reader sees the real entry
+  lua_settop(L, 0);
+  // Destructors still run.
+  EXPECT_EQ(Run("for i = 1, 20 do local c = Counted(); pcall(function() getmetatable(c).__gc = nil end) end"), "");
+  EXPECT_EQ(Run("collectgarbage(); collectgarbage()"), "");
+  EXPECT_EQ(gLive, 0);
+}
+
+// A writable class reference as the first parameter of a member is its receiver, with
+// the receiver text; elsewhere it is an ordinary argument.
+TEST_F(LuaBind, WritableFirstParameterOfAMemberIsTheReceiver)
+{
+  lb::Usertype<P4> ut(L, "P4");
+  ut.Constructors(lb::Overload(lb::Ctor<P4>()))
+    .Fn("SetX", +[](P4& p, float x) { p.x = x; })
+    .Fn("Twice", [k = 2.0f](P4& p) { p.x *= k; })
+    .Prop("xx", +[](const P4& p) { return p.x; }, +[](P4& p, float x) { p.x = x; });
+  lb::PushFunction(L, +[](P4& p, float x) { p.x = x; });
+  lua_setglobal(L, "setX");
+  for (const char* code : {"P4.SetX(nil, 1)", "P4.SetX()", "P4.SetX(5, 1)", "P4.Twice({})",
+                           "getmetatable(P4()).__newindex(nil, 'xx', 1)"}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(Run(code).find(lb::kSelfText), std::string::npos) << Run(code);
+  }
+  EXPECT_NE(Run("setX(nil, 1)").find("bad argument #1"), std::string::npos);
+  EXPECT_NE(Run("setX(nil, 1)").find("value is not a valid userdata"), std::string::npos);
+  EXPECT_EQ(Run("local p = P4(); p:SetX(3); p:Twice(); p.xx = p.xx + 1; setX(p, p.xx + 1); assert(p.xx == 8)"), "");
 }
 
 } // namespace

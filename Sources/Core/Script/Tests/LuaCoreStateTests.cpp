@@ -70,14 +70,20 @@ TEST_F(LuaCoreTest, HostileScriptsMeetTheRestrictions)
   EXPECT_TRUE(Logged("Type Mismatch - KETypeFromLuaObjSharedImpl"));
   EXPECT_EQ(any.GetType(), 0);
   EXPECT_EQ(Check("type(setmetatable({}, { ketypestr = 'Vec3' })) == 'table'"), "");
+  // getmetatable answers a read-only view, which gives the table no members at all.
   const std::string dressed = Error("local t = setmetatable({}, getmetatable(Vec3(1, 2, 3))); return t:Length()");
-  EXPECT_NE(dressed.find("expected userdata"), std::string::npos) << dressed;
+  EXPECT_NE(dressed.find("attempt to call a nil value (method 'Length')"), std::string::npos) << dressed;
 
   // A class value whose metatable a script rewrites keeps the type its block carries.
   lb::Object vec = Value("Vec3(1, 2, 3)");
   const std::string rewrite = Error("getmetatable(Vec3(1, 2, 3)).ketype = 121; return nil");
+  EXPECT_NE(rewrite.find("cannot change a protected metatable"), std::string::npos) << rewrite;
   any.FromLuaObj(vec);
   EXPECT_EQ(any.GetType(), KETYPE_Vec3f) << rewrite;
+  // Nor can a script make `type` lie about a class.
+  EXPECT_EQ(Check("not pcall(function() getmetatable(Vec3()).ketypestr = 'number' end) and type(Vec3()) == 'Vec3' "
+                  "and not pcall(setmetatable, Vec3, {})"),
+            "");
 
   // After the file loaders go, nothing reads files.
   state.RemoveFileLoaders();

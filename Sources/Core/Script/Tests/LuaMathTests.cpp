@@ -132,7 +132,11 @@ TEST_F(LuaMath, Vec3)
     {"assert(Vec3(-0.0, 0, 0):IsZero()); assert(not Vec3(0 / 0, 0, 0):IsZero()); assert(Vec3(0 / 0, 0, 0):IsAnyNaN())", ""},
     {"T(Vec3(-1, 2, -3):GetAbs(), 'Vec3(1,2,3)'); local v = Vec3(); v:Set(1, 2, 3); T(v, 'Vec3(1,2,3)'); v:SetFrom(Vec4(4, 5, 6, 7)); T(v, 'Vec3(4,5,6)')", ""},
     {"Vec3():Set(1, 2)", "not a numeric type"},
-    {"Vec3.Normalize(Vec4(1, 2, 3, 4))", "value at this index does not properly reflect the desired type"},
+    // In-place members need a real Vec3 receiver, and say so with the receiver text.
+    {"Vec3.Normalize(Vec4(1, 2, 3, 4))", "sol: received nil for 'self' argument"},
+    {"Vec3.Normalize()", "sol: received nil for 'self' argument"},
+    {"Vec3.Set(nil, 1, 2, 3)", "sol: received nil for 'self' argument"},
+    {"Vec3.Floor(Color())", "sol: received nil for 'self' argument"},
     {"Vec4(1, 2, 3, 4):Normalize()", "not a numeric type"}, // not a member: the integer index rule
     {"N(Vec3.Length(Vec4(3, 0, 4, 9)), 5)", ""},
     // SmoothDamp at the target with zero velocity changes nothing; a missing velocity matches nothing.
@@ -163,6 +167,8 @@ TEST_F(LuaMath, Vec3i)
     {"return Vec3i(1, 2, 3) + 1.5", kNoMatch},
     {"local w = Vec3i(1, 2, 3); N(w[3], 3); w[1] = 5; N(w.x, 5); E(function() return w[0] end, 'Invalid index: 0')", ""},
     {"local w = Vec3i(1, 2, 3); w[1] = 1.5", "not a numeric type that fits exactly an integer"},
+    {"getmetatable(Vec3i()).__newindex(Vec3(), 1, 2)", "sol: received nil for 'self' argument"},
+    {"getmetatable(Vec3i()).__index(nil, 1)", "sol: received nil for 'self' argument"},
     {"N(Vec3i(1, 1, 0):Length(), 1); N(Vec3i(3, 4, 0):Length(), 5); N(math.type(Vec3i(3, 4, 0):Length()), 'integer'); N(Vec3i(3, 4, 0):SqrLength(), 25)", ""},
     {"N(Vec3i(1, 2, 3):Dot(Vec3i(4, 5, 6)), 32); N(Vec3i(1, 2, 3):Dot(Vec3(0.5, 0.5, 0.5)), 3)", ""},
     {"local v = Vec3i(5, -5, 0); v:Clamp(0, 1); T(v, 'Vec3i(1,0,0)'); T(Vec3i(-2147483648, -3, 3):GetAbs(), 'Vec3i(-2147483648,3,3)')", ""},

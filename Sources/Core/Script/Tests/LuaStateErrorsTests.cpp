@@ -1,6 +1,10 @@
 // Error reporting, error sessions, assistant runs and LuaToString.
 #include "LuaStateFixture.h"
 
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
+#include "Core/Tests/TestRegistry.h"
+
 #include <cmath>
 
 namespace {
@@ -195,6 +199,109 @@ TEST_F(LuaErrorsTest, LuaToString)
   log.Reset();
   EXPECT_EQ(state.LuaToString(ke::lb::Object()), "Lua state not initialized");
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"LuaToString called but Lua state is not initialized!"});
+}
+
+// Remote code runs within an instruction budget and a heap allowance, set in the
+// process-wide settings; the studio's own scripts are not limited.
+class LuaRunLimitsTest : public LuaErrorsTest
+{
+protected:
+  static void SetUpTestSuite() { ke::test::EnsureBuiltinTypes(); } // settings hold typed values
+  void SetUp() override
+  {
+    LuaErrorsTest::SetUp();
+    ke::GlobalConfig::Get().Set(LuaState::kMcpMaxInstructionsKey, int64_t(200'000), KETYPE_int64);
+    ke::GlobalConfig::Get().Set(LuaState::kMcpMaxMemoryMBKey, int64_t(8), KETYPE_int64);
+  }
+  void TearDown() override
+  {
+    ke::GlobalConfig::Get().Remove(LuaState::kMcpMaxInstructionsKey);
+    ke::GlobalConfig::Get().Remove(LuaState::kMcpMaxMemoryMBKey);
+  }
+  // The run ended with exactly one error naming the limit, and the state still works.
+  void ExpectEndedBy(const std::string& code, const std::string& limit, std::size_t results = 0)
+  {
+    SCOPED_TRACE(code);
+    const LuaRunRequest r = Run(code);
+    EXPECT_EQ(r.results.size(), results);
+    ASSERT_EQ(r.errors.size(), 1u) << (r.errors.empty() ? "" : r.errors[0]);
+    EXPECT_NE(r.errors[0].find(limit), std::string::npos) << r.errors[0];
+    EXPECT_EQ(Run("return 1 + 1").results, std::vector<std::string>{"2"});
+    EXPECT_EQ(Eval("return errHandler.current"), "0"); // the session was closed
+  }
+};
+
+TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
+{
+  const std::string text = "instruction limit reached: the code ran more than 200000 instructions";
+  for (const char* code : {
+         "while true do end",
+         // The script's own pcall, error handlers and coroutines do not keep it going.
+         "while true do pcall(function() while true do end end) end",
+         "while true do xpcall(function() while true do end end, function(e) while true do end end) end",
+         "coroutine.wrap(function() while true do end end)()",
+         "local function f() return f() end return f()",
+       })
+    ExpectEndedBy(code, text);
+  // A coroutine the studio made before the run counts too.
+  Eval("studioLoop = coroutine.create(function() while true do end end)");
+  ExpectEndedBy("local ok, e = coroutine.resume(studioLoop) error(e, 0)", text);
+  // A finalizer would run unhooked: none can be set, and setmetatable works otherwise.
+  LuaRunRequest gc = Run("setmetatable({}, { __gc = function() while true do end end }) collectgarbage()");
+  ASSERT_EQ(gc.errors.size(), 1u);
+  EXPECT_NE(gc.errors[0].find("setmetatable: a limited run cannot set finalizers (__gc)"), std::string::npos);
+  EXPECT_EQ(Run("return getmetatable(setmetatable({}, { __index = { a = 5 } })).__index.a").results,
+            std::vector<std::string>{"5"});
+  EXPECT_EQ(Eval("local t = setmetatable({}, { __gc = function() end }) return 'ok'"), "ok"); // not limited
+  // Reading what the run left behind is limited too: a value whose text never ends.
+  ExpectEndedBy("return setmetatable({}, { __tostring = function() while true do end end })", text, 1);
+  // The studio's own scripts run without the limit, also right after a limited run.
+  EXPECT_EQ(Eval("local s = 0 for i = 1, 1000000 do s = s + 1 end return s"), "1000000");
+  EXPECT_EQ(lua_gethook(L()), nullptr);
+}
+
+TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
+{
+  const std::string text = "memory limit reached: the code needed more than 8388608 bytes";
+  ExpectEndedBy("return #string.rep('x', 64 * 1024 * 1024)", text);
+  ExpectEndedBy("local s = string.rep('x', 1024 * 1024) local t = {} for i = 1, 100 do t[i] = s .. i end", text);
+  // Code that catches the refusal goes on within its allowance.
+  const LuaRunRequest r = Run("local ok = pcall(string.rep, 'x', 64 * 1024 * 1024) return ok, #string.rep('y', 1000)");
+  EXPECT_EQ(r.results, (std::vector<std::string>{"false", "1000"}));
+  EXPECT_TRUE(r.errors.empty());
+  // The studio's own scripts may use more, also the ones that read a run's results (the
+  // program's own steps between them must never meet a refused allocation).
+  EXPECT_EQ(Eval("return #string.rep('x', 32 * 1024 * 1024)"), "33554432");
+  Eval("function errHandler.valueToString(self, v) big = string.rep('x', 32 * 1024 * 1024) return 'big' end");
+  EXPECT_EQ(Run("return {}, 'after'").results, (std::vector<std::string>{"big", "after"}));
+}
+
+TEST_F(LuaRunLimitsTest, LimitsComeFromTheSettings)
+{
+  struct Case
+  {
+    int64_t instructions;
+    int64_t megabytes;
+    uint64_t wantInstructions;
+    std::size_t wantBytes;
+  };
+  const Case cases[] = {
+    {1000, 1, 1000, 1024 * 1024},
+    {0, 0, LuaState::kDefaultMcpMaxInstructions, LuaState::kDefaultMcpMaxMemoryMB * 1024 * 1024},
+    {-5, -1, LuaState::kDefaultMcpMaxInstructions, LuaState::kDefaultMcpMaxMemoryMB * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instructions);
+    ke::GlobalConfig::Get().Set(LuaState::kMcpMaxInstructionsKey, c.instructions, KETYPE_int64);
+    ke::GlobalConfig::Get().Set(LuaState::kMcpMaxMemoryMBKey, c.megabytes, KETYPE_int64);
+    const LuaState::McpLimits l = LuaState::GetMcpLimits();
+    EXPECT_EQ(l.maxInstructions, c.wantInstructions);
+    EXPECT_EQ(l.maxMemoryBytes, c.wantBytes);
+  }
+  TearDown(); // unset: the defaults
+  const LuaState::McpLimits l = LuaState::GetMcpLimits();
+  EXPECT_EQ(l.maxInstructions, uint64_t(LuaState::kDefaultMcpMaxInstructions));
+  EXPECT_EQ(l.maxMemoryBytes, std::size_t(LuaState::kDefaultMcpMaxMemoryMB) * 1024 * 1024);
 }
 
 } // namespace

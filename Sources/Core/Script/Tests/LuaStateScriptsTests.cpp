@@ -74,6 +74,37 @@ TEST_F(LuaStateTest, DoFileStaysInsideTheRootThroughLinks)
   EXPECT_EQ(state.ReadLuaScriptText(dir.Path() + "/outside/secret.lua"), "");
 }
 
+TEST_F(LuaStateTest, LoadfileKeepsToTheScriptFolder)
+{
+  namespace fs = std::filesystem;
+  dir.Write("outside/secret.lua", "return 'secret'");
+  dir.Write("ScriptSys/inside.lua", std::string(kBom) + "return 'inside', ...");
+  dir.Write("ScriptSys/env.lua", "return x");
+  fs::create_symlink(dir.Path() + "/outside/secret.lua", SystemRoot() + "/link.lua");
+  // Paths are read below the root as dofile reads them; nothing outside it is read.
+  const struct
+  {
+    std::string path;
+    std::string error;
+  } refused[] = {
+    {dir.Path() + "/outside/secret.lua", "Lua error, loadfile - file not found: " + SystemRoot() + "/" + dir.Path() +
+                                           "/outside/secret.lua"},
+    {"../outside/secret.lua", "Lua error, loadfile - relative paths with '..' are not allowed: ../outside/secret.lua"},
+    {"link.lua", "Lua error, loadfile - path leaves the script folder: " + SystemRoot() + "/link.lua"},
+    {"missing.lua", "Lua error, loadfile - file not found: " + SystemRoot() + "/missing.lua"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Eval("local f, e = loadfile('" + c.path + "'); return tostring(f) .. ' ' .. e"), "nil " + c.error);
+  }
+  EXPECT_EQ(Eval("return loadfile('inside.lua')(1)"), "inside");
+  EXPECT_EQ(Eval("return select(2, loadfile('inside.lua')(7))"), "7");
+  EXPECT_EQ(Eval("return loadfile('env.lua', 't', { x = 'from env' })()"), "from env");
+  std::string err;
+  state.DoScript("loadfile()", err); // Lua's own would read standard input
+  EXPECT_NE(err.find("not a string"), std::string::npos) << err;
+}
+
 TEST_F(LuaStateTest, ReadLuaScriptTextTriesBothRoots)
 {
   dir.Write("Plexa/only.lua", "plexa text");

@@ -259,8 +259,7 @@ TEST_F(LuaStateTest, BinaryChunksAreRefused)
   const std::string chunk(bytes, n);
   lua_pop(L(), 1);
   dir.Write("ScriptSys/bin.lua", chunk);
-  EXPECT_EQ(Eval("local f, e = loadfile('" + SystemRoot() + "/bin.lua', 'b'); return e:match('binary chunk') "),
-            "binary chunk");
+  EXPECT_EQ(Eval("local f, e = loadfile('bin.lua', 'b'); return e:match('binary chunk') "), "binary chunk");
   // Through the program's own loaders.
   std::string err;
   EXPECT_EQ(state.DoScript(chunk, err).Count(), 0);
