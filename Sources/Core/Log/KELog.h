@@ -52,6 +52,7 @@ public:
   static double GetScopeTime(std::string_view name);
   static void ClearScopeTime(std::string_view name);
   static void CopyScope(std::string_view from, std::string_view to);
+  static void RemoveScope(std::string_view name);
   static std::vector<std::string> CollectByPrefix(std::string_view prefix);
   static std::pair<std::string, double> GetMainThreadScope();
   static void SetMainThreadWatchFlag(bool flag);

@@ -1,0 +1,45 @@
+// The studio's one call into crash reporting at start-up: what reports carry and where
+// the report database lies. The endpoint is a build setting (KE_CRASH_ENDPOINT); none is
+// built in, so reports stay in the database until a build names one.
+#include "Studio.h"
+
+#include "Context.h"
+
+#include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/Log.h"
+#include "Core/Log/LogFiles.h"
+#include "Core/Misc/CrashReporting.h"
+#include "Core/Text/CommandLine.h"
+
+#include <fmt/format.h>
+
+#ifndef KE_CRASH_ENDPOINT
+#define KE_CRASH_ENDPOINT ""
+#endif
+
+namespace ke::studio {
+
+void Studio::InitCrastReporting(const FilePath& executableFolder)
+{
+  const CommandLine& cmd = *mCommandLine;
+  const bool debug = cmd.HasOption("sentry-debug");
+  FilePath handler = executableFolder.Join("crashpad_handler");
+  if (const std::string* option = cmd.FindOption("sentry-crashpad")) {
+    handler = FilePath(*option);
+    handler.Normalize();
+  }
+  const std::string version = fmt::format("{}.{}.{}", 77, 0, 1641);
+  const std::string config = fmt::format("{}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
+  if (!crashrpt::Init(KE_CRASH_ENDPOINT, version, KE_GIT_BRANCH, KE_GIT_HASH, config, GetLogFiles(),
+                      GetContext().mUserDataPath, handler, debug))
+    KE_LOG_WARN("Failed to initialize crash reporting subsystem");
+  crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
+  crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
+  crashrpt::SetKeyValue("Build Time", KE_BUILD_TIME);
+  const std::string plexaUrl = cmd.GetOption("plexa-url", "");
+  if (!plexaUrl.empty()) crashrpt::SetKeyValue("Plexa URL", plexaUrl.c_str());
+  const std::string framingUrl = cmd.GetOption("framing-url", "");
+  if (!framingUrl.empty()) crashrpt::SetKeyValue("Framing URL", framingUrl.c_str());
+}
+
+} // namespace ke::studio
