@@ -2,6 +2,8 @@
 // timed statistics scope longer than `main-thread-stuck-time`. It only observes.
 #include "Studio.h"
 
+#include "MainThreadWatch.h"
+
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
@@ -18,9 +20,8 @@ namespace {
 
 struct WatchState {
   Studio* studio = nullptr;
-  double stuckLimit = 40.0;
   double nextCheck = 0.0;
-  bool armed = true;
+  MainThreadWatch watch;
 };
 
 void WatchTick(WatchState& state)
@@ -31,15 +32,8 @@ void WatchTick(WatchState& state)
   state.nextCheck = now + 1.0;
   if (system::IsDebuggerAttached()) return;
   const auto [scope, start] = KELog::GetMainThreadScope();
-  const double reference = std::max(state.studio->GetWatchdogResumeTime(), start);
-  const double stuck = std::max(0.0, now - reference);
-  if (stuck <= state.stuckLimit) {
-    state.armed = true;
-    return;
-  }
-  if (!state.armed) return;
-  state.armed = false;
-  KE_LOG_CRITICAL("Main thread is stuck on '{}' for at least {} s", scope, stuck);
+  const double stuck = state.watch.Check(now, start, state.studio->GetWatchdogResumeTime());
+  if (stuck >= 0.0) KE_LOG_CRITICAL("Main thread is stuck on '{}' for at least {} s", scope, stuck);
 }
 
 } // namespace
@@ -52,7 +46,7 @@ bool Studio::InitMainThreadWatchdog()
   }
   auto state = std::make_shared<WatchState>();
   state->studio = this;
-  state->stuckLimit = mCommandLine->GetOptionDouble("main-thread-stuck-time", 40.0);
+  state->watch.stuckLimit = mCommandLine->GetOptionDouble("main-thread-stuck-time", 40.0);
   state->nextCheck = GetAppTime() + 1.0;
   mWatchDogDispatcher.RunThread([] { return true; }, [](bool) {}, [state](Dispatcher&) { WatchTick(*state); });
   KELog::SetMainThreadWatchFlag(true);
@@ -60,7 +54,7 @@ bool Studio::InitMainThreadWatchdog()
   KE_LOG_INFO("main thread watchdog installed, it's {}, call {} to {} it", on ? "enabled" : "disabled",
               on ? "KE_LOG_TIME_STOP_MAIN_THREAD_WATCHING()" : "KE_LOG_TIME_START_MAIN_THREAD_WATCHING()",
               on ? "disable" : "enable");
-  if (on) KE_LOG_INFO("main thread stuck time is set to {}", state->stuckLimit);
+  if (on) KE_LOG_INFO("main thread stuck time is set to {}", state->watch.stuckLimit);
   return true;
 }
 

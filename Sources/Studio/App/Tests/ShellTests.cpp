@@ -5,6 +5,7 @@
 #include "ConnectionSettings.h"
 #include "Context.h"
 #include "FpsThrottle.h"
+#include "MainThreadWatch.h"
 #include "StudioText.h"
 
 #include "Core/File/FileSystem.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -293,6 +295,38 @@ TEST(GameInputGate, ClosedOnlyInsideGameCallbacksWithInputDisallowed)
     EXPECT_FALSE(IsGameInputGated(true));
   }
   EXPECT_FALSE(IsGameInputGated(false));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(MainThreadWatch, OneReportPerStallAndNoneWhileInTheBackground)
+{
+  MainThreadWatch watch;
+  // A scope entered at 100 s and never left: checks once a second from 101 s on.
+  std::vector<double> reports;
+  for (double now = 101.0; now <= 150.0; now += 1.0) {
+    const double stuck = watch.Check(now, 100.0, 0.0);
+    if (stuck >= 0.0) reports.push_back(stuck);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GT(reports[0], 40.0);
+  EXPECT_LE(reports[0], 41.25);
+  // Progress re-arms it; the next stall is reported again.
+  EXPECT_LT(watch.Check(151.0, 150.5, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(watch.Check(200.0, 150.5, 0.0), 49.5);
+
+  MainThreadWatch limited{5.0};
+  EXPECT_DOUBLE_EQ(limited.Check(16.0, 10.0, 0.0), 6.0);
+  // Back from the background at 30 s: counted from the return, not the scope's start.
+  MainThreadWatch back{5.0};
+  EXPECT_LT(back.Check(34.0, 10.0, 30.0), 0.0);
+  EXPECT_DOUBLE_EQ(back.Check(36.0, 10.0, 30.0), 6.0);
+  // In the background and during shut-down nothing is ever stuck.
+  EXPECT_LT(back.Check(1.0e9, 10.0, std::numeric_limits<double>::infinity()), 0.0);
 }
 
 } // namespace
