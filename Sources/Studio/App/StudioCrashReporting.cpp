@@ -4,6 +4,7 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "StudioText.h"
 
 #include "Core/Log/CrashReportForwarding.h"
 #include "Core/Log/Log.h"
@@ -36,9 +37,10 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
   crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
   crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
   crashrpt::SetKeyValue("Build Time", KE_BUILD_TIME);
-  const std::string plexaUrl = cmd.GetOption("plexa-url", "");
+  // Reports leave the machine: the URLs go without their queries (tickets, sessions).
+  const std::string plexaUrl = RedactUrlQueries(cmd.GetOption("plexa-url", ""));
   if (!plexaUrl.empty()) crashrpt::SetKeyValue("Plexa URL", plexaUrl.c_str());
-  const std::string framingUrl = cmd.GetOption("framing-url", "");
+  const std::string framingUrl = RedactUrlQueries(cmd.GetOption("framing-url", ""));
   if (!framingUrl.empty()) crashrpt::SetKeyValue("Framing URL", framingUrl.c_str());
 }
 

@@ -34,8 +34,25 @@ size_t Count(const std::string& text, const std::string& what)
 TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
 {
   StudioProcess studio;
-  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "1.5"}), 60.0), 0) << studio.Output();
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "1.5", "-connection_ticket", "t0pSecret", "-framing-url",
+                             "https://world.example/play?session=s3cr3t"}),
+                       60.0),
+            0)
+    << studio.Output();
   const std::string out = studio.Output();
+  // The command line is logged without its secrets or URL queries.
+  EXPECT_NE(out.find("Command line:"), std::string::npos);
+  EXPECT_EQ(out.find("t0pSecret"), std::string::npos);
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(out.find("https://world.example/play?<redacted>"), std::string::npos);
+  // Nor does the crash-report database keep them.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(studio.UserData() / ".sentry-native")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("t0pSecret"), std::string::npos) << entry.path();
+  }
   EXPECT_NE(out.find("Windowless mode: true"), std::string::npos);
   EXPECT_NE(out.find("Studio::Init done."), std::string::npos);
   // The start-up profile: one line per phase, the slowest marked once, then the total.

@@ -132,6 +132,8 @@ TEST(Context, FirstExitReasonWinsAndStatusStartsLoading)
 {
   Context context;
   EXPECT_EQ(context.GetStatus(), "Loading");
+  // No cloud storage in this build: a server registers its common assets itself.
+  EXPECT_FALSE(context.mUseS3ForCommonAssets);
   EXPECT_FALSE(context.IsExitRequested());
   context.RequestExitApp("first");
   context.RequestExitApp("second");

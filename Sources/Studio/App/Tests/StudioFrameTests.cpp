@@ -8,6 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
+#include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
 
@@ -32,6 +33,7 @@ protected:
   void TearDown() override
   {
     SetServerMaker(nullptr);
+    SetClientMaker(nullptr);
     SetFirstSceneMaker(nullptr);
     std::filesystem::remove_all(mDir);
   }
@@ -86,6 +88,65 @@ public:
 private:
   Journal& mJournal;
 };
+
+class StandInClient : public Client {
+public:
+  explicit StandInClient(Journal& journal) : mJournal(journal) {}
+  void SetPlexaURL(const std::string& url) override { mJournal.calls.push_back("SetPlexaURL " + url); }
+  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
+  void Init(bool alsoHostsServer) override { mJournal.calls.push_back(alsoHostsServer ? "Init hosts" : "Init"); }
+  void OnUniversalLink(const std::string&) override {}
+  void StartAISession() override {}
+  void OnClose() override { mJournal.calls.push_back("OnClose"); }
+  void Shutdown() override { mJournal.calls.push_back("Shutdown"); }
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void PreUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsConnected() const override { return false; }
+  bool TakePendingPlexaUrl() override { return false; }
+  void ConnectToPendingPlexaUrl() override { mJournal.calls.push_back("Connect"); }
+  void SetFirstScene(FirstScene*) override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList&) override {}
+  uint64_t GetFrameCounter() const override { return 0; }
+  bool HasVRDevice() const override { return false; }
+  uint64_t GetSceneRenderingValue() const override { return 0; }
+  void RequestLuaReset() override { mJournal.calls.push_back("RequestLuaReset"); }
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+
+private:
+  Journal& mJournal;
+};
+
+TEST_F(StudioFrames, FailedSoakTestEndsTheRunWithAFailedReason)
+{
+  Journal journal;
+  SetClientMaker([&journal] { return std::make_unique<StandInClient>(journal); });
+  CommandLine cmd("-windowless -disable-main-thread-watchdog -render-native-soak-test", "/opt/kelvane/KelvaneStudio");
+  Studio studio(cmd, Studio::CallerDriven{});
+  ASSERT_FALSE(studio.GetInitFailed());
+  ASSERT_NE(studio.GetClient(), nullptr);
+  EXPECT_EQ(journal.calls.at(1), "Init hosts") << "the combined build hosts its own server";
+  // The soak test's clock points: three Lua resets, then the verdict.
+  for (double appTime : {46.0, 76.0, 106.0, 136.0}) {
+    Time::Get().mAppTime = appTime;
+    studio.StepFrame();
+  }
+  size_t resets = 0;
+  for (const std::string& call : journal.calls) resets += call == "RequestLuaReset";
+  EXPECT_EQ(resets, 3u);
+  // No frames were retained (no renderer): the verdict fails, and the closing reason
+  // says so although the exit code stays 0.
+  EXPECT_EQ(GetContext().GetExitReason(), "RenderNativeSoakTest: FAILED");
+  EXPECT_FALSE(studio.GetInitFailed());
+  journal.calls.clear();
+  studio.Shutdown();
+  ASSERT_EQ(journal.calls.size(), 2u);
+  EXPECT_EQ(journal.calls[0], "OnClose");
+  EXPECT_EQ(journal.calls[1], "Shutdown");
+}
 
 TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
 {
