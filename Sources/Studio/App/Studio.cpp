@@ -45,26 +45,6 @@ std::unique_ptr<FramePool>& StudioAppFramePool()
 
 namespace {
 
-void InitDispatcher()
-{
-  Context& context = GetContext();
-  context.mFrameDispatcher = std::make_shared<Dispatcher>("frame dispatcher", false, true, Dispatcher::Kind::Frame);
-  context.mLoadingResultsDispatcher =
-    std::make_shared<Dispatcher>("update loading results", false, true, Dispatcher::Kind::UpdatePhase);
-  context.mLoadingResultsDispatcher->BindToThisThread();
-  KE_LOG_INFO("main dispatcher initialized");
-}
-
-void CloseDispatcher()
-{
-  KE_LOG_INFO("closing main dispatcher");
-  Context& context = GetContext();
-  std::weak_ptr<Dispatcher> frame = context.mFrameDispatcher;
-  context.mFrameDispatcher.reset();
-  context.mLoadingResultsDispatcher.reset();
-  if (!frame.expired()) KE_LOG_ERROR("main dispatcher still referenced");
-}
-
 // The logger's level for a CoreMessageLevel name; the registry's error and the default
 // for any other text.
 uint32_t LogLevelFromName(const std::string& name, uint32_t defaultLevel)
@@ -88,6 +68,27 @@ const char* EnabledText(bool on) { return on ? "Enabled" : "Disabled"; }
 
 // ---------------------------------------------------------------------------------------
 // Process-level object
+
+void InitDispatcher()
+{
+  Context& context = GetContext();
+  context.mFrameDispatcher = std::make_shared<Dispatcher>("frame dispatcher", false, true, Dispatcher::Kind::Frame);
+  context.mLoadingResultsDispatcher =
+    std::make_shared<Dispatcher>("update loading results", false, true, Dispatcher::Kind::UpdatePhase);
+  context.mLoadingResultsDispatcher->BindToThisThread();
+  KE_LOG_INFO("main dispatcher initialized");
+}
+
+void CloseDispatcher()
+{
+  KE_LOG_INFO("closing main dispatcher");
+  Context& context = GetContext();
+  std::weak_ptr<Dispatcher> frame = context.mFrameDispatcher;
+  context.mFrameDispatcher.reset();
+  context.mLoadingResultsDispatcher.reset();
+  if (!frame.expired()) KE_LOG_ERROR("main dispatcher still referenced");
+}
+
 
 bool Studio::Run(CommandLine& commandLine)
 {

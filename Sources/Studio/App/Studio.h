@@ -46,6 +46,11 @@ struct SurfaceState {
   float contentScale = 1.0f;
 };
 
+// Create and release the two shell dispatchers of the global context ("frame
+// dispatcher" and "update loading results").
+void InitDispatcher();
+void CloseDispatcher();
+
 class Studio {
 public:
   static constexpr uint32_t kSurfaceNone = 0;

@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -44,6 +45,7 @@ protected:
 
 struct Journal {
   std::vector<std::string> calls;
+  std::vector<ChangedFile> changed;
   int fixedUpdates = 0;
 };
 
@@ -61,7 +63,10 @@ public:
   uint64_t GetClientCount() const override { return 0; }
   void StartVoxelServerBenchmark() override {}
   ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
+  void HandleChangedFiles(const ChangedFileList& files) override
+  {
+    for (const ChangedFile& f : files) mJournal.changed.push_back(f);
+  }
   bool IsUIStreamListening() const override { return true; }
   bool IsVoxelStreamListening() const override { return true; }
   uint16_t GetUIStreamPort() const override { return 57576; }
@@ -146,6 +151,26 @@ TEST_F(StudioFrames, FailedSoakTestEndsTheRunWithAFailedReason)
   ASSERT_EQ(journal.calls.size(), 2u);
   EXPECT_EQ(journal.calls[0], "OnClose");
   EXPECT_EQ(journal.calls[1], "Shutdown");
+}
+
+TEST_F(StudioFrames, ChangedAppDataFilesReachTheSides)
+{
+  Journal journal;
+  SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+  std::filesystem::create_directories(mDir / "app" / "Data");
+  CommandLine cmd("-windowless -disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
+  Studio studio(cmd, Studio::CallerDriven{});
+  ASSERT_FALSE(studio.GetInitFailed());
+  studio.StepFrame();
+  std::ofstream(mDir / "app" / "Data" / "new.lua") << "return 1";
+  for (int i = 0; i < 500 && journal.changed.empty(); ++i) {
+    ::usleep(10000);
+    studio.StepFrame();
+  }
+  ASSERT_FALSE(journal.changed.empty());
+  EXPECT_EQ(journal.changed[0].path.GetFilename().ToString(), "new.lua");
+  EXPECT_TRUE(journal.changed[0].root == GetContext().mAppDataPath);
+  studio.Shutdown();
 }
 
 TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
