@@ -44,8 +44,8 @@ void Studio::Deinit()
               reason.empty() ? "unknown (no exit request - direct Deinit or abnormal shutdown)" : reason);
   if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
   if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
-  // Only once the folders exist is there a user config file to write.
-  if (!context.mUserDataPath.IsEmpty()) SaveUserConfig();
+  // A start-up that could not make the user data folder has no config file to write.
+  if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
   if (mServer) mServer->OnClose();
   if (mClient) mClient->OnClose();
   if (mVideo && mVideo->HasBackend()) mVideo->Flush();

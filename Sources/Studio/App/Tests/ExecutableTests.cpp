@@ -72,6 +72,33 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   EXPECT_EQ(out.find("self-test"), std::string::npos);
 }
 
+TEST(StudioExecutable, StartUpOptions)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  StudioProcess persistHolder; // only its folder: the persist folder of one case
+  const std::string persist = (persistHolder.DataHome() / "persist").string();
+  const Case cases[] = {
+    {{"-windowless", "0"}, {"Windowless mode: false"}},
+    {{"-windowless"}, {"Windowless mode: true"}},
+    {{"-log-level", "Loud"}, {"KETypeStringToEnum: Enum value not found. Enum: CoreMessageLevel, Value: Loud",
+                              "Log Level: 3"}},
+    {{"-log-level", "Trace"}, {"Log Level: 5"}},
+    {{"-use-persist-folder", persist}, {"Persist folder: " + persist, "log file : " + persist + "/Logs/Studio "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    StudioProcess studio;
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "0.2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(studio.Run(args, 60.0), 0) << studio.Output();
+    for (const std::string& text : c.expected) EXPECT_NE(studio.Output().find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(persist + "/Logs"));
+}
+
 TEST(StudioExecutable, WithoutADisplayRunsWindowlessAndSaysSo)
 {
   StudioProcess studio;

@@ -5,6 +5,7 @@
 #include "Context.h"
 #include "Studio.h"
 
+#include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
@@ -193,6 +194,14 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
   EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Frame").size(), 2u) << "the body and its pre-update";
   EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Handoff").size(), 1u);
   EXPECT_EQ(KELog::GetValue("Frames/Current Frame", -1.0f), static_cast<float>(Time::Get().mAppFrame - 1));
+
+  // The viewport scale setting is clamped, never refused; another type is ignored.
+  GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{8.0f, 0.1f}, KETYPE_Vec2f);
+  studio.StepFrame();
+  EXPECT_EQ(GetContext().mPixelScale, (Vec2f{4.0f, 0.25f}));
+  GlobalConfig::Get().Set("Renderer/ViewportScale", 3);
+  studio.StepFrame();
+  EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
 
   // The auto-exit deadline requests the exit once and is cleared.
   bool stopped = false;
