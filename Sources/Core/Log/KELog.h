@@ -39,6 +39,8 @@ public:
   static void AddFrameValue(std::string_view name, float delta);
   static void SetFrameValue(std::string_view name, float value);
   static void PublishFrameValues(double elapsedSeconds);
+  // The frame end's name for PublishFrameValues.
+  static void PublishRates(double elapsedSeconds) { PublishFrameValues(elapsedSeconds); }
 
   // Texts.
   static void SetText(std::string_view name, std::string_view text);
@@ -57,6 +59,7 @@ public:
   static std::pair<std::string, double> GetMainThreadScope();
   static void SetMainThreadWatchFlag(bool flag);
   static bool GetMainThreadWatchFlag();
+  static bool IsMainThreadWatchEnabled() { return GetMainThreadWatchFlag(); }
 
   // Log entries.
   static void AddEntry(std::string_view text);

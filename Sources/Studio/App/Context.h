@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #ifndef KE_CLIENT_APP
 #define KE_CLIENT_APP 1
@@ -50,6 +51,26 @@ public:
 };
 using MCPMaker = std::function<std::unique_ptr<MCP>(bool serverSide)>;
 void SetMCPMaker(MCPMaker maker);
+
+// The window and display metrics, written by the window metrics refresh and read by
+// the script table of the engine.
+struct VideoMode {
+  int32_t width = 0;
+  int32_t height = 0;
+  float refreshRate = 0.0f;
+  std::vector<uint32_t> values;
+};
+struct WindowMetrics {
+  bool hasWindow = false;
+  TVector2<int32_t> windowSize{1600, 900}; // also kept in mScreenSize
+  float scale = 1.0f;                      // also kept in mRenderScale
+  float contentScale = 1.0f;               // the window's DPI / 96
+  int32_t safeArea[4] = {0, 0, 0, 0};      // left, top, right, bottom
+  int32_t usableBounds[4] = {0, 0, 0, 0};
+  VideoMode currentMode;
+  bool windowFlag = false;
+  std::vector<VideoMode> modes; // of the current display
+};
 
 class Context {
 public:
@@ -80,6 +101,9 @@ public:
   bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort);
   void DeleteServerPortsFile();
 
+  // The desktop app that runs its own local server, or a variant of it.
+  bool IsStandaloneApp() const { return mStandalone || mStandaloneVariant; }
+
   // Starts the assistant bridge for one side; false when the bridge is not in this build.
   bool InitMCP(bool serverSide);
 
@@ -102,6 +126,7 @@ public:
   std::shared_ptr<Dispatcher> mFrameDispatcher;
   std::shared_ptr<Dispatcher> mLoadingResultsDispatcher;
   TVector2<uint32_t> mScreenSize{0, 0};
+  WindowMetrics mDisplay;
   Vec2f mPixelScale{1.0f, 1.0f};
   float mRenderScale = 1.0f;
   bool mWindowless = false;

@@ -24,11 +24,7 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
 {
   const CommandLine& cmd = *mCommandLine;
   const bool debug = cmd.HasOption("sentry-debug");
-  FilePath handler = executableFolder.Join("crashpad_handler");
-  if (const std::string* option = cmd.FindOption("sentry-crashpad")) {
-    handler = FilePath(*option);
-    handler.Normalize();
-  }
+  const FilePath handler = cmd.GetPathOption("sentry-crashpad", executableFolder.Join("crashpad_handler"));
   const std::string version = fmt::format("{}.{}.{}", 77, 0, 1641);
   const std::string config = fmt::format("{}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
   if (!crashrpt::Init(KE_CRASH_ENDPOINT, version, KE_GIT_BRANCH, KE_GIT_HASH, config, GetLogFiles(),

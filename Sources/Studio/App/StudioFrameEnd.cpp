@@ -177,7 +177,7 @@ void Studio::PublishFrameValues()
                   clock.mRealDeltaTime == 0.0 ? 0.0f : static_cast<float>(std::lround(1.0 / clock.mRealDeltaTime)));
   mRealTimeAccumulator += clock.mRealDeltaTime;
   if (mRealTimeAccumulator >= 0.1) {
-    KELog::PublishFrameValues(mRealTimeAccumulator);
+    KELog::PublishRates(mRealTimeAccumulator);
     mRealTimeAccumulator = 0.0;
   }
 }

@@ -38,22 +38,13 @@ bool Studio::InitPaths(const FilePath& executableFolder)
   const CommandLine& cmd = *mCommandLine;
   if (context.mStandalone && !context.mStandaloneVariant) {
     context.mPersistPath = userData.Join("Plexa-Server");
-  } else if (const std::string* persist = cmd.FindOption("use-persist-folder")) {
-    FilePath path(*persist);
-    path.Normalize();
-    context.mPersistPath = path;
   } else {
-    context.mPersistPath = FilePath();
+    context.mPersistPath = cmd.GetPathOption("use-persist-folder", FilePath());
   }
   if (!context.mPersistPath.IsEmpty() && !context.mPersistPath.Exists()) FileSystem::CreateDir(context.mPersistPath);
 
   FilePath common = context.mStandalone ? executableFolder.Join("Data/Assets") : FilePath("/plexa-assets/common-assets");
-  if (context.mStandalone || Context::IsServerApp()) {
-    if (const std::string* option = cmd.FindOption("common-assets-path")) {
-      common = FilePath(*option);
-      common.Normalize();
-    }
-  }
+  if (context.mStandalone || Context::IsServerApp()) common = cmd.GetPathOption("common-assets-path", common);
   context.mCommonAssetsPath = common;
   return true;
 }

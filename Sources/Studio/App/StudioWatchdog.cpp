@@ -50,7 +50,7 @@ bool Studio::InitMainThreadWatchdog()
   state->nextCheck = GetAppTime() + 1.0;
   mWatchDogDispatcher.RunThread([] { return true; }, [](bool) {}, [state](Dispatcher&) { WatchTick(*state); });
   KELog::SetMainThreadWatchFlag(true);
-  const bool on = KELog::GetMainThreadWatchFlag();
+  const bool on = KELog::IsMainThreadWatchEnabled();
   KE_LOG_INFO("main thread watchdog installed, it's {}, call {} to {} it", on ? "enabled" : "disabled",
               on ? "KE_LOG_TIME_STOP_MAIN_THREAD_WATCHING()" : "KE_LOG_TIME_START_MAIN_THREAD_WATCHING()",
               on ? "disable" : "enable");
