@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <unistd.h>
 
@@ -40,6 +41,25 @@ protected:
     std::filesystem::remove_all(mDir);
   }
   std::filesystem::path UserData() const { return mDir / "Kelvane" / "Kelvane Studio" / "UserData"; }
+
+  // A studio run changes the process's one context for good (the exit request never
+  // clears), so each run happens in a fresh process: gtest re-runs this test in a child
+  // and the child's exit code carries its failures.
+  void RunIsolated(const std::function<void()>& body)
+  {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        body();
+        SetServerMaker(nullptr);
+        SetClientMaker(nullptr);
+        SetFirstSceneMaker(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(mDir, ec);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  }
 
   std::filesystem::path mDir;
 };
@@ -128,145 +148,153 @@ private:
 
 TEST_F(StudioFrames, FailedSoakTestEndsTheRunWithAFailedReason)
 {
-  Journal journal;
-  SetClientMaker([&journal] { return std::make_unique<StandInClient>(journal); });
-  CommandLine cmd("-windowless -disable-main-thread-watchdog -render-native-soak-test", "/opt/kelvane/KelvaneStudio");
-  Studio studio(cmd, Studio::CallerDriven{});
-  ASSERT_FALSE(studio.GetInitFailed());
-  ASSERT_NE(studio.GetClient(), nullptr);
-  EXPECT_EQ(journal.calls.at(1), "Init hosts") << "the combined build hosts its own server";
-  // The soak test's clock points: three Lua resets, then the verdict.
-  for (double appTime : {46.0, 76.0, 106.0, 136.0}) {
-    Time::Get().mAppTime = appTime;
-    studio.StepFrame();
-  }
-  size_t resets = 0;
-  for (const std::string& call : journal.calls) resets += call == "RequestLuaReset";
-  EXPECT_EQ(resets, 3u);
-  // No frames were retained (no renderer): the verdict fails, and the closing reason
-  // says so although the exit code stays 0.
-  EXPECT_EQ(GetContext().GetExitReason(), "RenderNativeSoakTest: FAILED");
-  EXPECT_FALSE(studio.GetInitFailed());
-  journal.calls.clear();
-  studio.Shutdown();
-  ASSERT_EQ(journal.calls.size(), 2u);
-  EXPECT_EQ(journal.calls[0], "OnClose");
-  EXPECT_EQ(journal.calls[1], "Shutdown");
+  RunIsolated([&] {
+    Journal journal;
+    SetClientMaker([&journal] { return std::make_unique<StandInClient>(journal); });
+    CommandLine cmd("-windowless -disable-main-thread-watchdog -render-native-soak-test", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetClient(), nullptr);
+    EXPECT_EQ(journal.calls.at(1), "Init hosts") << "the combined build hosts its own server";
+    // The soak test's clock points: three Lua resets, then the verdict.
+    for (double appTime : {46.0, 76.0, 106.0, 136.0}) {
+      Time::Get().mAppTime = appTime;
+      studio.StepFrame();
+    }
+    size_t resets = 0;
+    for (const std::string& call : journal.calls) resets += call == "RequestLuaReset";
+    EXPECT_EQ(resets, 3u);
+    // No frames were retained (no renderer): the verdict fails, and the closing reason
+    // says so although the exit code stays 0.
+    EXPECT_EQ(GetContext().GetExitReason(), "RenderNativeSoakTest: FAILED");
+    EXPECT_FALSE(studio.GetInitFailed());
+    journal.calls.clear();
+    studio.Shutdown();
+    ASSERT_EQ(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "OnClose");
+    EXPECT_EQ(journal.calls[1], "Shutdown");
+  });
 }
 
 TEST_F(StudioFrames, ChangedAppDataFilesReachTheSides)
 {
-  Journal journal;
-  SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
-  std::filesystem::create_directories(mDir / "app" / "Data");
-  CommandLine cmd("-windowless -disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
-  Studio studio(cmd, Studio::CallerDriven{});
-  ASSERT_FALSE(studio.GetInitFailed());
-  studio.StepFrame();
-  std::ofstream(mDir / "app" / "Data" / "new.lua") << "return 1";
-  for (int i = 0; i < 500 && journal.changed.empty(); ++i) {
-    ::usleep(10000);
+  RunIsolated([&] {
+    Journal journal;
+    SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+    std::filesystem::create_directories(mDir / "app" / "Data");
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
     studio.StepFrame();
-  }
-  ASSERT_FALSE(journal.changed.empty());
-  EXPECT_EQ(journal.changed[0].path.GetFilename().ToString(), "new.lua");
-  EXPECT_TRUE(journal.changed[0].root == GetContext().mAppDataPath);
-  studio.Shutdown();
+    std::ofstream(mDir / "app" / "Data" / "new.lua") << "return 1";
+    for (int i = 0; i < 500 && journal.changed.empty(); ++i) {
+      ::usleep(10000);
+      studio.StepFrame();
+    }
+    ASSERT_FALSE(journal.changed.empty());
+    EXPECT_EQ(journal.changed[0].path.GetFilename().ToString(), "new.lua");
+    EXPECT_TRUE(journal.changed[0].root == GetContext().mAppDataPath);
+    studio.Shutdown();
+  });
 }
 
 TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
 {
-  CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
-  Studio studio(cmd, Studio::CallerDriven{});
-  ASSERT_FALSE(studio.GetInitFailed());
-  EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
-  EXPECT_EQ(studio.GetSideName(), "Studio");
+  RunIsolated([&] {
+    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
+    EXPECT_EQ(studio.GetSideName(), "Studio");
 
-  const uint64_t firstCounter = studio.GetStudioFrameCounter();
-  EXPECT_FALSE(studio.StepFrame());
-  // The first pre-update schedules the periodic save a minute ahead; it does not save.
-  EXPECT_NEAR(studio.GetNextConfigSaveTime(), Time::Get().mAppTime + 60.0, 0.2);
-  EXPECT_FALSE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
-  EXPECT_FALSE(studio.StepFrame());
-  // Without a client the studio's own frame counter numbers the frames.
-  EXPECT_EQ(studio.GetStudioFrameCounter(), firstCounter + 2);
-  // The previous frame's scopes are published under "SUF/".
-  EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Frame").size(), 2u) << "the body and its pre-update";
-  EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Handoff").size(), 1u);
-  EXPECT_EQ(KELog::GetValue("Frames/Current Frame", -1.0f), static_cast<float>(Time::Get().mAppFrame - 1));
+    const uint64_t firstCounter = studio.GetStudioFrameCounter();
+    EXPECT_FALSE(studio.StepFrame());
+    // The first pre-update schedules the periodic save a minute ahead; it does not save.
+    EXPECT_NEAR(studio.GetNextConfigSaveTime(), Time::Get().mAppTime + 60.0, 0.2);
+    EXPECT_FALSE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+    EXPECT_FALSE(studio.StepFrame());
+    // Without a client the studio's own frame counter numbers the frames.
+    EXPECT_EQ(studio.GetStudioFrameCounter(), firstCounter + 2);
+    // The previous frame's scopes are published under "SUF/".
+    EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Frame").size(), 2u) << "the body and its pre-update";
+    EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Handoff").size(), 1u);
+    EXPECT_EQ(KELog::GetValue("Frames/Current Frame", -1.0f), static_cast<float>(Time::Get().mAppFrame - 1));
 
-  // The viewport scale setting is clamped, never refused; another type is ignored.
-  GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{8.0f, 0.1f}, KETYPE_Vec2f);
-  studio.StepFrame();
-  EXPECT_EQ(GetContext().mPixelScale, (Vec2f{4.0f, 0.25f}));
-  GlobalConfig::Get().Set("Renderer/ViewportScale", 3);
-  studio.StepFrame();
-  EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
+    // The viewport scale setting is clamped, never refused; another type is ignored.
+    GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{8.0f, 0.1f}, KETYPE_Vec2f);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mPixelScale, (Vec2f{4.0f, 0.25f}));
+    GlobalConfig::Get().Set("Renderer/ViewportScale", 3);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
 
-  // The auto-exit deadline requests the exit once and is cleared.
-  bool stopped = false;
-  for (int i = 0; i < 400 && !stopped; ++i) {
-    ::usleep(2000);
-    stopped = studio.StepFrame();
-  }
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
-  EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
-  studio.Shutdown();
-  EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
-  // Shut-down writes the user config file.
-  EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+    // The auto-exit deadline requests the exit once and is cleared.
+    bool stopped = false;
+    for (int i = 0; i < 400 && !stopped; ++i) {
+      ::usleep(2000);
+      stopped = studio.StepFrame();
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
+    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
+    studio.Shutdown();
+    EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
+    // Shut-down writes the user config file.
+    EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
 }
 
 TEST_F(StudioFrames, ServerSideGetsItsWorldPortsFileAndOrderedShutDown)
 {
-  Journal journal;
-  SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
-  SetFirstSceneMaker([&journal](bool clientOnly, bool) {
-    EXPECT_FALSE(clientOnly);
-    return std::make_unique<StandInWorld>(journal);
+  RunIsolated([&] {
+    Journal journal;
+    SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+    SetFirstSceneMaker([&journal](bool clientOnly, bool) {
+      EXPECT_FALSE(clientOnly);
+      return std::make_unique<StandInWorld>(journal);
+    });
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetServer(), nullptr);
+
+    studio.StepFrame();
+    EXPECT_EQ(studio.GetVoxelWorld(), nullptr) << "the world comes one frame after start";
+    studio.StepFrame();
+    ASSERT_NE(studio.GetVoxelWorld(), nullptr);
+    ASSERT_GE(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "CreateScene");
+    EXPECT_EQ(journal.calls[1], "ScheduleLoadPlexa");
+
+    const std::filesystem::path ports = UserData() / "server.xml";
+    ASSERT_TRUE(std::filesystem::exists(ports));
+    const auto written = std::filesystem::last_write_time(ports);
+    uint16_t voxel = 0, ui = 0;
+    ASSERT_TRUE(GetContext().ReadServerPorts(voxel, ui));
+    EXPECT_EQ(voxel, 57313);
+    EXPECT_EQ(ui, 57576);
+
+    // A script time scale that asks for millions of fixed steps gets a bounded frame.
+    const int fixedBefore = journal.fixedUpdates;
+    Time::Get().mTimeScale = 1.0e7;
+    studio.StepFrame();
+    Time::Get().mTimeScale = 1.0;
+    EXPECT_EQ(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame));
+    studio.StepFrame();
+    EXPECT_LE(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame) + 6)
+      << "the skipped backlog does not come back";
+    EXPECT_EQ(std::filesystem::last_write_time(ports), written) << "written once per run";
+
+    journal.calls.clear();
+    GetContext().RequestExitApp("test over");
+    studio.Shutdown();
+    // A server-only process disconnects its clients before closing; the combined build
+    // has no client side here, so it counts as one.
+    ASSERT_EQ(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "Disconnect Server is restarting");
+    EXPECT_EQ(journal.calls[1], "OnClose");
+    EXPECT_FALSE(std::filesystem::exists(ports));
   });
-  CommandLine cmd("-windowless -disable-main-thread-watchdog", "/opt/kelvane/KelvaneStudio");
-  Studio studio(cmd, Studio::CallerDriven{});
-  ASSERT_FALSE(studio.GetInitFailed());
-  ASSERT_NE(studio.GetServer(), nullptr);
-
-  studio.StepFrame();
-  EXPECT_EQ(studio.GetVoxelWorld(), nullptr) << "the world comes one frame after start";
-  studio.StepFrame();
-  ASSERT_NE(studio.GetVoxelWorld(), nullptr);
-  ASSERT_GE(journal.calls.size(), 2u);
-  EXPECT_EQ(journal.calls[0], "CreateScene");
-  EXPECT_EQ(journal.calls[1], "ScheduleLoadPlexa");
-
-  const std::filesystem::path ports = UserData() / "server.xml";
-  ASSERT_TRUE(std::filesystem::exists(ports));
-  const auto written = std::filesystem::last_write_time(ports);
-  uint16_t voxel = 0, ui = 0;
-  ASSERT_TRUE(GetContext().ReadServerPorts(voxel, ui));
-  EXPECT_EQ(voxel, 57313);
-  EXPECT_EQ(ui, 57576);
-
-  // A script time scale that asks for millions of fixed steps gets a bounded frame.
-  const int fixedBefore = journal.fixedUpdates;
-  Time::Get().mTimeScale = 1.0e7;
-  studio.StepFrame();
-  Time::Get().mTimeScale = 1.0;
-  EXPECT_EQ(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame));
-  studio.StepFrame();
-  EXPECT_LE(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame) + 6)
-    << "the skipped backlog does not come back";
-  EXPECT_EQ(std::filesystem::last_write_time(ports), written) << "written once per run";
-
-  journal.calls.clear();
-  GetContext().RequestExitApp("test over");
-  studio.Shutdown();
-  // A server-only process disconnects its clients before closing; the combined build
-  // has no client side here, so it counts as one.
-  ASSERT_EQ(journal.calls.size(), 2u);
-  EXPECT_EQ(journal.calls[0], "Disconnect Server is restarting");
-  EXPECT_EQ(journal.calls[1], "OnClose");
-  EXPECT_FALSE(std::filesystem::exists(ports));
 }
 
 } // namespace
