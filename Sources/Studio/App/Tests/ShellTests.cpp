@@ -333,3 +333,27 @@ TEST(MainThreadWatch, OneReportPerStallAndNoneWhileInTheBackground)
 
 } // namespace
 } // namespace ke::studio
+
+#include "BuiltinNames.h"
+
+namespace ke::studio {
+namespace {
+
+TEST(BuiltinNames, PlatformAddressesFromTheEnvironment)
+{
+  ::setenv("PLEXA_MANAGER_URL", "", 1);
+  ::unsetenv("NB_PLATFORM_HEARTBEAT_URL");
+  ::setenv("NB_PLATFORM_ANALYTICS_URL", "https://analytics.example/", 1);
+  const PlatformEnvironment env = ReadPlatformEnvironment();
+  EXPECT_EQ(env.managerUrl, kDefaultManagerUrl);
+  EXPECT_TRUE(env.heartbeatUrl.empty());
+  EXPECT_EQ(env.analyticsUrl, "https://analytics.example/");
+  ::setenv("PLEXA_MANAGER_URL", "http://manager.example:1/", 1);
+  EXPECT_EQ(ReadPlatformEnvironment().managerUrl, "http://manager.example:1/");
+  EXPECT_EQ(kPropertyNames.front(), "name");
+  EXPECT_EQ(kPropertyNames.back(), "showNoValue");
+  EXPECT_EQ(kReservedSourceNames[3], "Common Assets-Client");
+}
+
+} // namespace
+} // namespace ke::studio
