@@ -101,14 +101,7 @@ Studio::Studio(CommandLine& commandLine)
 {
   Construct(commandLine);
   Context& context = GetContext();
-  context.mFrameDispatcher->RunThread(
-    [this]() {
-      if (Init()) return true;
-      Context& ctx = GetContext();
-      if (ctx.GetExitReason().empty()) ctx.RequestExitApp("Studio::Init() failed - see the errors above");
-      mInitFailed = true;
-      return false;
-    },
+  context.mFrameDispatcher->RunThread([this]() { return RunInit(); },
     [this](bool) { Deinit(); },
     [this](Dispatcher&) { StepFrame(); });
   context.mFrameDispatcher->JoinThread();
@@ -121,11 +114,23 @@ Studio::Studio(CommandLine& commandLine, CallerDriven)
   : mCallerDriven(true), mWatchDogDispatcher("watch_dog_dispatcher", false, true, Dispatcher::Kind::Queue)
 {
   Construct(commandLine);
-  if (!Init()) {
-    Context& context = GetContext();
-    if (context.GetExitReason().empty()) context.RequestExitApp("Studio::Init() failed - see the errors above");
-    mInitFailed = true;
+  RunInit();
+}
+
+bool Studio::RunInit()
+{
+  bool ok = false;
+  try {
+    ok = Init();
+  } catch (const std::exception& e) {
+    // A start-up that throws has failed like any other: the exit code says so.
+    KE_LOG_CRITICAL("Studio::Init: start-up stopped by an exception ({})", e.what());
   }
+  if (ok) return true;
+  Context& context = GetContext();
+  if (context.GetExitReason().empty()) context.RequestExitApp("Studio::Init() failed - see the errors above");
+  mInitFailed = true;
+  return false;
 }
 
 void Studio::Construct(CommandLine& commandLine)

@@ -138,6 +138,8 @@ public:
 
 private:
   void Construct(CommandLine& commandLine);
+  // The init callback: Init, and on failure the generic exit reason and the failed flag.
+  bool RunInit();
   // The engine-wide registrations and hooks, in the one start-up order.
   void InstallEngineServices();
   void LogStartupBanner(uint32_t level);
