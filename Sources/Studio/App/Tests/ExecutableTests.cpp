@@ -77,6 +77,7 @@ TEST(StudioExecutable, StartUpOptions)
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> expected;
+    std::vector<std::string> absent = {};
   };
   StudioProcess persistHolder; // only its folder: the persist folder of one case
   const std::string persist = (persistHolder.DataHome() / "persist").string();
@@ -87,6 +88,8 @@ TEST(StudioExecutable, StartUpOptions)
                               "Log Level: 3"}},
     {{"-log-level", "Trace"}, {"Log Level: 5"}},
     {{"-use-persist-folder", persist}, {"Persist folder: " + persist, "log file : " + persist + "/Logs/Studio "}},
+    {{"-hide-system-console"}, {"Closing Kelvane Studio"}, {"Freeing all TCont element blocks"}},
+    {{"-channel-rendering", "-pbr"}, {"Studio::Init: Setting PBR mode true based on CLI"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -95,8 +98,23 @@ TEST(StudioExecutable, StartUpOptions)
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_EQ(studio.Run(args, 60.0), 0) << studio.Output();
     for (const std::string& text : c.expected) EXPECT_NE(studio.Output().find(text), std::string::npos) << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(studio.Output().find(text), std::string::npos) << text;
   }
   EXPECT_TRUE(std::filesystem::is_directory(persist + "/Logs"));
+}
+
+TEST(StudioExecutable, ServerOptionNeedsAServerBuild)
+{
+  StudioProcess studio;
+  const int rc = studio.Run(With({"-server", "-auto-exit-after", "0.2"}), 60.0);
+  const bool refused = studio.Output().find("Specified to run Server, but this is not Server app.") != std::string::npos;
+#if KE_SERVER_APP
+  EXPECT_EQ(rc, 0) << studio.Output();
+  EXPECT_FALSE(refused);
+#else
+  EXPECT_EQ(rc, 1) << studio.Output();
+  EXPECT_TRUE(refused);
+#endif
 }
 
 TEST(StudioExecutable, WithoutADisplayRunsWindowlessAndSaysSo)
