@@ -220,6 +220,15 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
     EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Handoff").size(), 1u);
     EXPECT_EQ(KELog::GetValue("Frames/Current Frame", -1.0f), static_cast<float>(Time::Get().mAppFrame - 1));
 
+    // Work posted for the frame thread runs in the next update; its time shows in the
+    // loading-task statistics of the update after.
+    bool ran = false;
+    GetContext().mLoadingResultsDispatcher->Post("test loading result", [&ran] { ran = true; });
+    studio.StepFrame();
+    EXPECT_TRUE(ran);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mLoadingTaskStats.count("test loading result"), 1u);
+
     // The viewport scale setting is clamped, never refused; another type is ignored.
     GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{8.0f, 0.1f}, KETYPE_Vec2f);
     studio.StepFrame();
