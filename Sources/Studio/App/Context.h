@@ -153,7 +153,8 @@ public:
   bool mStandalone = false;
   bool mStandaloneVariant = false;
   bool mUseServerPortsFile = false;
-  std::unordered_map<std::string, uint64_t> mLoadingTaskStats;
+  // Seconds spent per task name in the last frame's loading results.
+  std::unordered_map<std::string, double> mLoadingTaskStats;
   std::unique_ptr<MCP> mMCP;
 
 private:

@@ -138,7 +138,7 @@ void Studio::CollectDispatcherTaskTimes()
   const Dispatcher::Stats stats = context.mLoadingResultsDispatcher->GetStats();
   auto add = [&](const char* name, double microseconds) {
     if (!name || !*name) return;
-    context.mLoadingTaskStats[name] += static_cast<uint64_t>(microseconds);
+    context.mLoadingTaskStats[name] += microseconds / 1000000.0;
   };
   for (const Dispatcher::TaskRecord& record : stats.records) {
     add(record.name, record.runTime);
