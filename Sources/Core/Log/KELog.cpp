@@ -247,6 +247,14 @@ void KELog::CopyScope(std::string_view from, std::string_view to)
   FindOrCreate(r.timers, to) = copy;
 }
 
+void KELog::RemoveScope(std::string_view name)
+{
+  Registry& r = R();
+  std::lock_guard lock(r.timerLock);
+  auto it = r.timers.find(name);
+  if (it != r.timers.end()) r.timers.erase(it);
+}
+
 std::vector<std::string> KELog::CollectByPrefix(std::string_view prefix)
 {
   Registry& r = R();

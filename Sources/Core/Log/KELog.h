@@ -39,6 +39,8 @@ public:
   static void AddFrameValue(std::string_view name, float delta);
   static void SetFrameValue(std::string_view name, float value);
   static void PublishFrameValues(double elapsedSeconds);
+  // The frame end's name for PublishFrameValues.
+  static void PublishRates(double elapsedSeconds) { PublishFrameValues(elapsedSeconds); }
 
   // Texts.
   static void SetText(std::string_view name, std::string_view text);
@@ -52,10 +54,12 @@ public:
   static double GetScopeTime(std::string_view name);
   static void ClearScopeTime(std::string_view name);
   static void CopyScope(std::string_view from, std::string_view to);
+  static void RemoveScope(std::string_view name);
   static std::vector<std::string> CollectByPrefix(std::string_view prefix);
   static std::pair<std::string, double> GetMainThreadScope();
   static void SetMainThreadWatchFlag(bool flag);
   static bool GetMainThreadWatchFlag();
+  static bool IsMainThreadWatchEnabled() { return GetMainThreadWatchFlag(); }
 
   // Log entries.
   static void AddEntry(std::string_view text);

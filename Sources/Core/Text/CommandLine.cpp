@@ -159,6 +159,15 @@ const std::string* CommandLine::FindOption(std::string_view name) const
   return it == mOptions.end() ? nullptr : &it->second;
 }
 
+FilePath CommandLine::GetPathOption(std::string_view name, const FilePath& defaultValue) const
+{
+  const std::string* value = FindOption(name);
+  if (!value) return defaultValue;
+  FilePath path(*value);
+  path.Normalize();
+  return path;
+}
+
 std::string CommandLine::GetOption(std::string_view name, std::string_view defaultValue) const
 {
   const std::string* value = FindOption(name);

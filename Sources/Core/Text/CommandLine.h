@@ -75,6 +75,10 @@ public:
     return out;
   }
 
+  // The option's value as a path with its separators normalised (not made absolute),
+  // or a copy of the default when the option is absent.
+  FilePath GetPathOption(std::string_view name, const FilePath& defaultValue) const;
+
   const FilePath& GetExecutablePath() const { return mExecutablePath; }
   const std::unordered_map<std::string, std::string>& GetOptions() const { return mOptions; }
   const std::vector<std::string>& GetPositionalArguments() const { return mPositional; }

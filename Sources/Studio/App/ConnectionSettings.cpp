@@ -1,0 +1,37 @@
+#include "ConnectionSettings.h"
+
+#include "Context.h"
+#include "Core/Log/Log.h"
+#include "Core/Text/CommandLine.h"
+
+namespace ke::studio {
+
+StreamSettings::StreamSettings() : tryNextPorts(GetContext().mUseServerPortsFile) { ReadOptions(); }
+
+StreamSettings::StreamSettings(NoOptions) {}
+
+void StreamSettings::ReadOptions()
+{
+  const Context& context = GetContext();
+  if (context.mCommandLine) ReadOptions(*context.mCommandLine, context.mStandalone);
+  else noConnectionTicket = noConnectionTicket || context.mStandalone;
+}
+
+void StreamSettings::ReadOptions(const CommandLine& commandLine, bool standalone)
+{
+  if (commandLine.HasOption("server-port")) {
+    const int64_t wanted = static_cast<int64_t>(commandLine.GetOptionInt("server-port", 0)) + portOffset;
+    if (wanted < 1 || wanted > 65535)
+      KE_LOG_ERROR("StreamSettings::ReadOptions: server-port plus offset {} gives port {}, outside 1..65535; "
+                   "keeping port {}",
+                   portOffset, wanted, port);
+    else
+      port = static_cast<uint16_t>(wanted);
+  }
+  maxConnections = commandLine.GetOptionUInt("max-connections", maxConnections);
+  if (maxConnections < 2) maxConnections = 2;
+  extraConnections = commandLine.GetOptionInt("extra-connections", extraConnections);
+  noConnectionTicket = commandLine.HasOption("no-connection-ticket") || standalone;
+}
+
+} // namespace ke::studio

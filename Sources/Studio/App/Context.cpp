@@ -1,0 +1,159 @@
+#include "Context.h"
+
+#include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
+#include "Core/File/FileSystemWatcher.h"
+#include "Core/Log/Log.h"
+#include "Core/Thread/AsyncCallScheduler.h"
+#include "Core/Thread/Dispatcher.h"
+#include "Core/XNode.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace ke::studio {
+
+namespace {
+
+MCPMaker& GetMCPMaker()
+{
+  static MCPMaker maker;
+  return maker;
+}
+
+bool ProcessIsAlive(int64_t pid)
+{
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The owner id recorded in the ports file, or -1 when it has none.
+int64_t ReadPortsFileOwner(const FilePath& path)
+{
+  XNode doc;
+  if (!XNode::LoadXMLFile(doc, path.ToString())) return -1;
+  XNode* server = doc.GetRoot().FindChild("server");
+  if (!server) return -1;
+  XNode* owner = server->FindChild("owner_pid");
+  return owner ? XNode::GetInt(owner->value) : -1;
+}
+
+} // namespace
+
+void SetMCPMaker(MCPMaker maker) { GetMCPMaker() = std::move(maker); }
+
+Context::Context()
+  : mViewCamera(Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{5.0f, 2.0f, 15.0f}, Frustum(0.1f, 10000.0f, 75.0f, 1.0f))
+{
+}
+
+Context::~Context()
+{
+  mMCP.reset();
+  mFrameDispatcher.reset();
+  mLoadingResultsDispatcher.reset();
+  if (mAppDataWatcher) mAppDataWatcher->Stop();
+  mAppDataWatcher.reset();
+}
+
+void Context::RequestExitApp(const std::string& reason)
+{
+  KE_LOG_INFO("App exit requested: {}", reason);
+  std::string copy = reason;
+  std::lock_guard lock(mExitMutex);
+  if (mExitRequested.load(std::memory_order_relaxed)) return;
+  mExitReason = std::move(copy);
+  mExitRequested.store(true, std::memory_order_release);
+}
+
+std::string Context::GetExitReason() const
+{
+  std::lock_guard lock(mExitMutex);
+  return mExitReason;
+}
+
+void Context::SetStatus(const std::string& text)
+{
+  std::lock_guard lock(mStatusMutex);
+  if (&text != &mStatus) mStatus = text;
+}
+
+std::string Context::GetStatus() const
+{
+  std::lock_guard lock(mStatusMutex);
+  return mStatus;
+}
+
+FilePath Context::GetServerPortsFilePath() const { return mUserDataPath.Join("server.xml"); }
+
+bool Context::WriteServerPorts(uint16_t voxelPort, uint16_t uiPort)
+{
+  const FilePath path = GetServerPortsFilePath();
+  XNode server;
+  server.name = "server";
+  XNode::SetInt(server.AddChild("voxel_port").value, voxelPort);
+  XNode::SetInt(server.AddChild("ui_port").value, uiPort);
+  XNode::SetInt(server.AddChild("owner_pid").value, static_cast<int64_t>(::getpid()));
+  std::string text;
+  if (!XNode::BuildXMLText(server, "", text) || !FileStream::WriteBinaryFileAtomic(path, text)) {
+    KE_LOG_WARN("Failed to write server ports file '{}'", path.ToString());
+    return false;
+  }
+  KE_LOG_INFO("Wrote server ports (voxel={}, ui={}) to '{}'", voxelPort, uiPort, path.ToString());
+  return true;
+}
+
+bool Context::ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort)
+{
+  const FilePath path = GetServerPortsFilePath();
+  if (!path.Exists()) return false;
+  XNode doc;
+  if (!XNode::LoadXMLFile(doc, path.ToString())) {
+    KE_LOG_WARN("Failed to read server ports file '{}'", path.ToString());
+    return false;
+  }
+  XNode* server = doc.GetRoot().FindChild("server");
+  if (!server) return false;
+  XNode* voxel = server->FindChild("voxel_port");
+  XNode* ui = server->FindChild("ui_port");
+  const int64_t v = voxel ? XNode::GetInt(voxel->value) : 0;
+  const int64_t u = ui ? XNode::GetInt(ui->value) : 0;
+  if (v < 1 || v > 65535 || u < 1 || u > 65535) return false;
+  voxelPort = static_cast<uint16_t>(v);
+  uiPort = static_cast<uint16_t>(u);
+  return true;
+}
+
+void Context::DeleteServerPortsFile()
+{
+  const FilePath path = GetServerPortsFilePath();
+  if (!path.Exists()) return;
+  const int64_t owner = ReadPortsFileOwner(path);
+  // Another live server wrote it since: its clients still need it.
+  if (owner != static_cast<int64_t>(::getpid()) && ProcessIsAlive(owner)) return;
+  if (FileSystem::Remove(path)) KE_LOG_INFO("Deleted server ports file '{}'", path.ToString());
+}
+
+bool Context::InitMCP(bool serverSide)
+{
+  if (!GetMCPMaker()) {
+    KE_LOG_WARN("Context::InitMCP: the assistant bridge is not part of this build");
+    return false;
+  }
+  mMCP = GetMCPMaker()(serverSide);
+  return mMCP != nullptr;
+}
+
+Context& GetContext()
+{
+  static Context context;
+  return context;
+}
+
+namespace {
+// Built during static initialisation, before the process entry, as the shell expects.
+[[maybe_unused]] Context& sContextAtStart = GetContext();
+} // namespace
+
+} // namespace ke::studio

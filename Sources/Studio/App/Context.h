@@ -1,0 +1,170 @@
+// ke::studio::Context: the process-wide state of the studio that many parts share
+// without owning each other: the folders of the run, the two shell dispatchers, the
+// surface size and scale, the main view camera, the capture view, the post-process
+// switches, the client and server sides, the exit request with its reason, the app
+// status, the loading-task statistics and the "server.xml" ports file through which a
+// local standalone server tells a client on the same machine where it listens.
+// One global instance (GetContext), built before the process entry runs.
+//
+// The build switches IsClientApp and IsServerApp come from the build flavour
+// (KE_CLIENT_APP, KE_SERVER_APP; the default build hosts both sides).
+#pragma once
+
+#include "Core/File/FilePath.h"
+#include "Core/Math/Frustum.h"
+#include "Core/Math/Vector.h"
+#include "Studio/Render/SceneRendering.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#ifndef KE_CLIENT_APP
+#define KE_CLIENT_APP 1
+#endif
+#ifndef KE_SERVER_APP
+#define KE_SERVER_APP 1
+#endif
+
+namespace ke {
+class AsyncCallScheduler;
+class CommandLine;
+class Dispatcher;
+class FileSystemWatcher;
+} // namespace ke
+
+namespace ke::studio {
+
+class Client;
+class Server;
+
+// The assistant bridge handler as the context holds it; the bridge subsystem
+// implements it and installs its maker (argument: true for the server side).
+class MCP {
+public:
+  virtual ~MCP() = default;
+};
+using MCPMaker = std::function<std::unique_ptr<MCP>(bool serverSide)>;
+void SetMCPMaker(MCPMaker maker);
+
+// The window and display metrics, written by the window metrics refresh and read by
+// the script table of the engine.
+struct VideoMode {
+  int32_t width = 0;
+  int32_t height = 0;
+  float refreshRate = 0.0f;
+  std::vector<uint32_t> values;
+};
+struct WindowMetrics {
+  bool hasWindow = false;
+  TVector2<int32_t> windowSize{1600, 900}; // also kept in mScreenSize
+  float scale = 1.0f;                      // also kept in mRenderScale
+  float contentScale = 1.0f;               // the window's DPI / 96
+  int32_t safeArea[4] = {0, 0, 0, 0};      // left, top, right, bottom
+  int32_t usableBounds[4] = {0, 0, 0, 0};
+  VideoMode currentMode;
+  bool windowFlag = false;
+  std::vector<VideoMode> modes; // of the current display
+};
+
+class Context {
+public:
+  Context();
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  static constexpr bool IsClientApp() { return KE_CLIENT_APP != 0; }
+  static constexpr bool IsServerApp() { return KE_SERVER_APP != 0; }
+
+  // Logs every request; the first reason is kept and sets the exit flag, later
+  // requests change nothing. Any thread.
+  void RequestExitApp(const std::string& reason);
+  // The stored reason (empty when none), read under the exit mutex.
+  std::string GetExitReason() const;
+  bool IsExitRequested() const { return mExitRequested.load(std::memory_order_acquire); }
+
+  void SetStatus(const std::string& text);
+  std::string GetStatus() const;
+
+  // The ports file: mUserDataPath joined with "server.xml". The writer records its
+  // process id beside the ports and replaces the file atomically, so two servers of one
+  // user never see half a file; a server deletes the file only while it names this
+  // process (or a process that no longer runs).
+  FilePath GetServerPortsFilePath() const;
+  bool WriteServerPorts(uint16_t voxelPort, uint16_t uiPort);
+  bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort);
+  void DeleteServerPortsFile();
+
+  // The desktop app that runs its own local server, or a variant of it.
+  bool IsStandaloneApp() const { return mStandalone || mStandaloneVariant; }
+
+  // Starts the assistant bridge for one side; false when the bridge is not in this build.
+  bool InitMCP(bool serverSide);
+
+  SceneRendering mSceneRendering;
+  bool mRenderModeCapture = false;
+  bool mCaptureNow = false;
+  uint8_t mCaptureSettleFrames = 5;
+  uint8_t mCaptureFramesLeft = 0;
+  Vec3f mCaptureCameraPos{0.0f, 150.0f, 0.0f};
+  Vec3f mCaptureCameraAngles{0.0f, -90.0f, 0.0f};
+  bool mCaptureKeepsClientCamera = false;
+  double mCaptureReadbackWaitStart = 0.0;
+  FilePath mAppDataPath;
+  FilePath mUserDataPath;
+  FilePath mPersistPath;
+  FilePath mCommonAssetsPath;
+  // Only a build with cloud storage takes common assets from it; this build has none.
+  bool mUseS3ForCommonAssets = false;
+  std::unique_ptr<FileSystemWatcher> mAppDataWatcher;
+  std::shared_ptr<Dispatcher> mFrameDispatcher;
+  std::shared_ptr<Dispatcher> mLoadingResultsDispatcher;
+  TVector2<uint32_t> mScreenSize{0, 0};
+  WindowMetrics mDisplay;
+  Vec2f mPixelScale{1.0f, 1.0f};
+  float mRenderScale = 1.0f;
+  bool mWindowless = false;
+  uint8_t mBGColor[4] = {0, 0, 0, 0};
+  bool mUseClientViewport = true;
+  bool mClientInputFlag = true;
+  bool mClientRenderFlag = false;
+  CameraState mViewCamera;
+  CommandLine* mCommandLine = nullptr;
+  std::unique_ptr<AsyncCallScheduler> mAsyncCallScheduler;
+  bool mMaterialBindingLock = false;
+  // Set under the exit mutex by any thread and read without it by the frame callback.
+  std::atomic<bool> mExitRequested{false};
+  uint32_t mChannelRendering = 0;
+  bool mEnableSSAO = false;
+  bool mEnableDOF = false;
+  bool mEnableToneMapping = false;
+  bool mEnableOutline = true;
+  bool mEnableScreenTransition = true;
+  bool mEnableScreenColor = true;
+  int64_t mOutlineFrame = -1;
+  Client* mClient = nullptr;
+  Server* mServer = nullptr;
+  bool mStandalone = false;
+  bool mStandaloneVariant = false;
+  bool mUseServerPortsFile = false;
+  // Seconds spent per task name in the last frame's loading results.
+  std::unordered_map<std::string, double> mLoadingTaskStats;
+  std::unique_ptr<MCP> mMCP;
+
+private:
+  mutable std::mutex mExitMutex;
+  std::string mExitReason;
+  mutable std::mutex mStatusMutex;
+  std::string mStatus = "Loading";
+};
+
+// The one context of the process.
+Context& GetContext();
+
+} // namespace ke::studio

@@ -1,0 +1,39 @@
+#include "FpsThrottle.h"
+
+#include "Core/Text/CommandLine.h"
+
+#include <algorithm>
+
+namespace ke::studio {
+
+FpsLimits FpsLimits::FromOptions(const CommandLine& commandLine)
+{
+  FpsLimits limits;
+  auto read = [&](const char* name, int32_t defaultValue) {
+    return std::max<int32_t>(0, commandLine.GetOptionInt(name, defaultValue));
+  };
+  limits.maxNullRendererServerFps = read("max-nullrenderer-server-fps", limits.maxNullRendererServerFps);
+  limits.idleNullRendererServerFps = read("idle-nullrenderer-server-fps", limits.idleNullRendererServerFps);
+  limits.maxRenderingServerFps = read("max-rendering-server-fps", limits.maxRenderingServerFps);
+  limits.maxClientFps = read("max-client-fps", limits.maxClientFps);
+  return limits;
+}
+
+int32_t ChooseFpsLimit(const FpsLimits& limits, bool serverApp, bool clientApp, bool nullBackend,
+                       uint64_t connectedClients)
+{
+  if (!serverApp || clientApp) return limits.maxClientFps;
+  if (nullBackend) return connectedClients > 0 ? limits.maxNullRendererServerFps : limits.idleNullRendererServerFps;
+  return limits.maxRenderingServerFps;
+}
+
+double ThrottleSleepSeconds(int32_t limit, double elapsed, double* remaining)
+{
+  const double target = limit > 0 ? 1.0 / limit : 0.0;
+  const double left = target - elapsed;
+  if (remaining) *remaining = left;
+  if (target <= 0.0 || left <= 0.0) return 0.0;
+  return left - 0.001;
+}
+
+} // namespace ke::studio

@@ -1,0 +1,496 @@
+#include "Studio.h"
+
+#include "AppStartupProfiler.h"
+#include "BuiltinNames.h"
+#include "Context.h"
+#include "StudioLayers.h"
+#include "StudioText.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/File/FileSystem.h"
+#include "Core/File/FileSystemWatcher.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/LogFiles.h"
+#include "Core/Log/Logger.h"
+#include "Core/Log/ThreadIdentity.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/Misc/CrashReporting.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/Thread/AsyncCallScheduler.h"
+#include "Core/Thread/ThreadPool.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+#include "km_t/TLogStream.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace ke::studio {
+
+// The process's frame task pools, replaced by each start-up and destroyed by shut-down.
+std::unique_ptr<FramePool>& StudioAppFramePool()
+{
+  static std::unique_ptr<FramePool> pool;
+  return pool;
+}
+
+namespace {
+
+// The logger's level for a CoreMessageLevel name; the registry's error and the default
+// for any other text.
+uint32_t LogLevelFromName(const std::string& name, uint32_t defaultLevel)
+{
+  const KETypeInfo* info = KETypeGetInfo(KETYPE_CoreMessageLevel);
+  if (!info) {
+    kelogerr("KETypeStringToEnum: KEType not registered");
+    return defaultLevel;
+  }
+  auto it = info->enumNameToValue.find(name);
+  if (it == info->enumNameToValue.end()) {
+    kelogerr("KETypeStringToEnum: Enum value not found. Enum: " + info->name + ", Value: " + name);
+    return defaultLevel;
+  }
+  return static_cast<uint32_t>(it->second);
+}
+
+const char* EnabledText(bool on) { return on ? "Enabled" : "Disabled"; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Process-level object
+
+void InitDispatcher()
+{
+  Context& context = GetContext();
+  context.mFrameDispatcher = std::make_shared<Dispatcher>("frame dispatcher", false, true, Dispatcher::Kind::Frame);
+  context.mLoadingResultsDispatcher =
+    std::make_shared<Dispatcher>("update loading results", false, true, Dispatcher::Kind::UpdatePhase);
+  context.mLoadingResultsDispatcher->BindToThisThread();
+  KE_LOG_INFO("main dispatcher initialized");
+}
+
+void CloseDispatcher()
+{
+  KE_LOG_INFO("closing main dispatcher");
+  Context& context = GetContext();
+  std::weak_ptr<Dispatcher> frame = context.mFrameDispatcher;
+  context.mFrameDispatcher.reset();
+  context.mLoadingResultsDispatcher.reset();
+  if (!frame.expired()) KE_LOG_ERROR("main dispatcher still referenced");
+}
+
+
+bool Studio::Run(CommandLine& commandLine)
+{
+  Studio studio(commandLine);
+  return studio.GetInitFailed();
+}
+
+Studio::Studio(CommandLine& commandLine)
+  : mWatchDogDispatcher("watch_dog_dispatcher", false, true, Dispatcher::Kind::Queue)
+{
+  Construct(commandLine);
+  Context& context = GetContext();
+  context.mFrameDispatcher->RunThread([this]() { return RunInit(); },
+    [this](bool) { Deinit(); },
+    [this](Dispatcher&) { StepFrame(); });
+  context.mFrameDispatcher->JoinThread();
+  CloseDispatcher();
+  if (crashrpt::IsReportingOn()) crashrpt::Close();
+  ShutdownLogger();
+}
+
+Studio::Studio(CommandLine& commandLine, CallerDriven)
+  : mCallerDriven(true), mWatchDogDispatcher("watch_dog_dispatcher", false, true, Dispatcher::Kind::Queue)
+{
+  Construct(commandLine);
+  RunInit();
+}
+
+bool Studio::RunInit()
+{
+  bool ok = false;
+  try {
+    ok = Init();
+  } catch (const std::exception& e) {
+    // A start-up that throws has failed like any other: the exit code says so.
+    KE_LOG_CRITICAL("Studio::Init: start-up stopped by an exception ({})", e.what());
+  }
+  if (ok) return true;
+  Context& context = GetContext();
+  if (context.GetExitReason().empty()) context.RequestExitApp("Studio::Init() failed - see the errors above");
+  mInitFailed = true;
+  return false;
+}
+
+void Studio::Construct(CommandLine& commandLine)
+{
+  AppStartupProfiler& profiler = GetAppStartupProfiler();
+  profiler.AddPhase("Studio::Studio");
+  Context& context = GetContext();
+  // Before logging exists: nothing is logged here.
+  FilePath appData = commandLine.GetExecutablePath().GetAbsolute().GetParent().Join("Data").GetAbsolute();
+  appData.Normalize();
+  context.mAppDataPath = appData.LexicallyNormal();
+  mCommandLine = std::make_unique<CommandLine>(commandLine);
+  context.mCommandLine = mCommandLine.get();
+  InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
+             static_cast<uint32_t>(CoreMessageLevel::Error));
+  KE_LOG_INFO("Logger Initialized");
+  profiler.AddPhase("Logger initialized");
+  InitDispatcher();
+}
+
+Studio::~Studio()
+{
+  // A caller-driven studio that was never shut down still releases its sides.
+  if (mCallerDriven && mSurface.state != kSurfaceClosed) Shutdown();
+  if (mConfigConnection) GlobalConfig::Get().changed.Disconnect(mConfigConnection);
+  Context& context = GetContext();
+  if (context.mCommandLine == mCommandLine.get()) context.mCommandLine = nullptr;
+}
+
+bool Studio::StepFrame()
+{
+  StepFrameTime();
+  UpdateFrame();
+  if (mSurface.state == kSurfaceRunning) {
+    const double start = mRenderTimingActive ? GetAppTime() : 0.0;
+    RenderFrame();
+    if (!mUpdateRanOnWorker && mRenderTimingActive) mTiming.render = GetAppTime() - start;
+  }
+  FrameEnd();
+  Context& context = GetContext();
+  if (context.IsExitRequested()) {
+    if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
+    return true;
+  }
+  return false;
+}
+
+void Studio::Shutdown()
+{
+  if (!mCallerDriven || mSurface.state == kSurfaceClosed) return;
+  Deinit();
+  CloseDispatcher();
+  if (crashrpt::IsReportingOn()) crashrpt::Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+void Studio::InstallEngineServices()
+{
+  // 1-3. The one type registration with its math values and Lua handlers, once per
+  // process (a second registration throws).
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    KETypeInstallMathRegistrars();
+    KETypeRegisterAll();
+    KETypeFillLuaHandlers();
+  });
+  // 4. The frame thread is the program's main thread from here on.
+  RecordMainThread();
+  // 5. The platform owner (ke::system::SetPlatformOwner): installed by the window layer
+  //    when it creates the window (InitWindow).
+  // 6. The script-source and asset seams (ke::LuaScriptSource, ke::Lua::AssetArgServices):
+  //    installed here by the asset database once it exists.
+}
+
+bool Studio::Init()
+{
+  Context& context = GetContext();
+  Dispatcher::PhaseScope phase(*context.mLoadingResultsDispatcher);
+  AppStartupProfiler& profiler = GetAppStartupProfiler();
+  profiler.AddPhase("Studio::Init");
+  if (!Init0()) return false;
+  KE_LOG_INFO("Initializing Studio");
+  ApplyVoxelRenderOptions();
+  mIBLSupport = CanEnableIBL() ? 1 : 0;
+  KELog::ScopeBegin("KE Studio Startup Time");
+  KELog::SetText("App Startup Status", "Initializing");
+  context.mAsyncCallScheduler = std::make_unique<AsyncCallScheduler>();
+  mConfigConnection = GlobalConfig::Get().changed.Connect([this]() { SaveUserConfig(); });
+
+  ConfigMapBasic& config = GlobalConfig::Get();
+  CameraState& camera = context.mViewCamera;
+  camera.SetPosition(config.Get<Vec3f>("Camera/Position", camera.GetPosition()));
+  camera.SetEulerAngles(config.Get<Vec3f>("Camera/Rotation", camera.GetEulerAngles()));
+  context.mUseServerPortsFile = context.mStandalone || Context::IsServerApp();
+
+  CommandLine& cmd = *mCommandLine;
+  if (cmd.HasOption("mcp-with-ke-server")) {
+    if (Context::IsServerApp()) context.InitMCP(true);
+    else KE_LOG_ERROR("Used mcp-with-ke-server but not running server");
+  } else if (cmd.HasOption("mcp-with-ke-client")) {
+    if (Context::IsClientApp()) context.InitMCP(false);
+    else KE_LOG_ERROR("Used mcp-with-ke-client but not running client");
+  }
+
+  if (Context::IsClientApp()) {
+    profiler.AddPhase("Studio::Init Create Client");
+    KE_LOG_INFO("Create Client");
+    KELog::SetValue("App/RunsClient", 1.0f);
+    KE_LOG_INFO("Create Client URL: {}", RedactUrlQueries(mPlexaUrl));
+    if (GetClientMaker()) mClient = GetClientMaker()();
+    if (mClient) {
+      context.mClient = mClient.get();
+      mClient->SetPlexaURL(mPlexaUrl);
+      const TVector2<uint32_t> size = context.mScreenSize;
+      const Vec2f sizeF{static_cast<float>(size.x), static_cast<float>(size.y)};
+      mClient->SetViewSizes(size, sizeF, Vec2f{sizeF.x * context.mPixelScale.x, sizeF.y * context.mPixelScale.y});
+    } else {
+      KE_LOG_INFO("Studio::Init: no client side in this build yet, running without one");
+    }
+  }
+  if (Context::IsServerApp()) {
+    profiler.AddPhase("Studio::Init Create Server");
+    if (context.mUseS3ForCommonAssets) KE_LOG_ERROR("mUseS3ForCommonAssets set but built without AWS");
+    else if (context.mCommonAssetsPath.IsEmpty()) KE_LOG_INFO("Common assets path is empty!");
+    // else: the common assets folder becomes the asset source kCommonAssetsSource once the
+    // asset database exists.
+    KE_LOG_INFO("Create Server");
+    KELog::SetValue("App/RunsServer", 1.0f);
+    if (GetServerMaker()) mServer = GetServerMaker()();
+    if (mServer) context.mServer = mServer.get();
+    else KE_LOG_INFO("Studio::Init: no server side in this build yet, running without one");
+  }
+  // The start-up assets are preloaded here once the asset database exists.
+  profiler.AddPhase("Startup assets preloaded");
+
+  profiler.AddPhase("Studio::Init Init Video");
+  const bool videoUp = !cmd.HasOption("render-platform-fail-init") && InitVideo();
+  if (!videoUp) {
+    mSurface.state = kSurfaceFailed;
+    context.RequestExitApp(
+      "Failed to initialize video - graphics adapter/context creation failed, see the errors above");
+    KE_LOG_ERROR("Failed to initialize video");
+    return false;
+  }
+  if (mSurface.state == kSurfaceNone) mSurface.state = kSurfaceRunning;
+  profiler.AddPhase("Renderer initialized");
+
+  if (mServer) {
+    profiler.AddPhase("Studio::Init Init Server");
+    mServer->Init();
+  }
+  if (mClient) {
+    profiler.AddPhase("Studio::Init Init Client");
+    mClient->Init(Context::IsServerApp());
+    profiler.AddPhase("Client initialized");
+    mLinksMayBeDelivered = true;
+    if (!mPendingWorldLink.empty()) {
+      std::string link = std::move(mPendingWorldLink);
+      mPendingWorldLink.clear();
+      mClient->OnUniversalLink(link);
+    }
+    if (cmd.HasOption("ai-session")) mClient->StartAISession();
+  }
+  profiler.AddPhase("Studio::Init Init Scene");
+  context.mSceneRendering.Init(mClient ? mClient->GetSceneRenderingValue() : 0);
+  profiler.AddPhase("Initial scene initialized");
+  profiler.AddPhase("Studio::Init Init the rest");
+  InitMainThreadWatchdog();
+  if (cmd.HasOption("auto-exit-after")) {
+    const double seconds = cmd.GetOptionFloat("auto-exit-after", 30.0f);
+    KE_LOG_INFO("Auto exit timer after {} setup", seconds);
+    mAutoExitDeadline = GetAppTime() + seconds;
+  }
+  KE_LOG_INFO("Studio::Init done.");
+  profiler.AddPhase("Studio::Init Finished");
+  return true;
+}
+
+void Studio::ApplyVoxelRenderOptions()
+{
+  CommandLine& cmd = *mCommandLine;
+  if (!Context::IsServerApp()) {
+    if (cmd.HasOption("pbr")) {
+      FirstScene::sPBRMode = true;
+      KE_LOG_INFO("Studio::Init: Setting PBR mode (true) based on CLI");
+      gLog << "Studio::Init: Setting PBR mode (true) based on CLI\n";
+    }
+    if (cmd.HasOption("kevvrend-ra-sibling-grouping")) {
+      const int32_t mode = cmd.GetOptionInt("kevvrend-ra-sibling-grouping", 0);
+      FirstScene::sRASiblingGroupingMode = mode;
+      KE_LOG_INFO("Studio::Init: Setting RA grouping mode to {} based on CLI", mode);
+      gLog << "Studio::Init: Setting RA grouping mode to " << mode << " based on CLI\n";
+    }
+    return;
+  }
+  const bool pbr = cmd.HasOption("pbr");
+  const int32_t mode = cmd.GetOptionInt("kevvrend-ra-sibling-grouping", 0);
+  FirstScene::sPBRMode = pbr;
+  FirstScene::sRASiblingGroupingMode = mode;
+  if (mode != 0 && mode != 2) {
+    KE_LOG_WARN("Studio::Init: Starting server with partially supported CLI (kevvrend-ra-sibling-grouping={}) - only "
+                "modes 0 and 2 are supported with streaming and delayed init on connected clients",
+                mode);
+    gLog.SetAttr(KM_ATTR_YELLOW);
+    gLog << "Warning: Studio::Init: Starting server with partially supported CLI (kevvrend-ra-sibling-grouping="
+         << mode << ") - only modes 0 and 2 are supported with streaming and delayed init on connected clients\n";
+    gLog.SetAttr(KM_ATTR_GREY);
+  }
+  KE_LOG_INFO("Studio::Init: Setting PBR mode {} based on CLI", pbr);
+  KE_LOG_INFO("Studio::Init: Setting RA grouping mode to {} based on CLI", mode);
+}
+
+bool Studio::Init0()
+{
+  Context& context = GetContext();
+  AppStartupProfiler& profiler = GetAppStartupProfiler();
+  CommandLine& cmd = *mCommandLine;
+  context.mWindowless = cmd.HasOption("windowless") && cmd.GetOptionInt("windowless", 1) != 0;
+  if (const std::string* maker = cmd.FindOption("MakerID")) mMakerId = *maker;
+  const FilePath executableFolder = cmd.GetExecutablePath().GetAbsolute().GetParent();
+  InstallEngineServices();
+  if (!InitPaths(executableFolder)) {
+    KE_LOG_ERROR("Failed to initialize paths");
+    return false;
+  }
+  const bool client = Context::IsClientApp();
+  const bool server = Context::IsServerApp();
+  mSideName = client && server ? "Studio" : (client ? "Client" : "Server");
+
+  const FilePath logFolder = (context.mPersistPath.IsEmpty() ? context.mUserDataPath : context.mPersistPath).Join("Logs");
+  FileSystem::CreateDir(logFolder);
+  const std::time_t now = std::time(nullptr);
+  const FilePath logFile = logFolder.Join(fmt::format("{} {:%Y-%m-%d %H-%M-%S}.log", mSideName, fmt::localtime(now)));
+  KE_LOG_INFO("log file : {}", logFile.ToString());
+  if (!AddLogFileSink(logFile)) KE_LOG_WARN("Failed to register log file.");
+  KE_LOG_INFO("Kelvane {}", mSideName);
+
+  uint32_t level = static_cast<uint32_t>(CoreMessageLevel::Info);
+  if (const std::string* name = cmd.FindOption("log-level")) level = LogLevelFromName(*name, level);
+  SetLogLevel(level);
+  LogStartupBanner(level);
+
+  const FilePath configPath = GetUserConfigPath();
+  KE_LOG_INFO("Loading user config, file {}", configPath.ToString());
+  GlobalConfig::Get().LoadFromFile(configPath);
+  profiler.AddPhase("User config loaded");
+
+  if (!InitWindow()) {
+    KE_LOG_ERROR("Failed to initialize window");
+    return false;
+  }
+  profiler.AddPhase("SDL window created");
+  StudioAppFramePool() = std::make_unique<FramePool>(false);
+  SetAppFramePool(StudioAppFramePool().get());
+
+  KE_LOG_INFO("Init Assets: App Data");
+  // The app data folder becomes the asset source kAppDataSource once the asset database exists.
+  profiler.AddPhase("App assets registered");
+  if (context.mAppDataPath.IsDirectory()) {
+    context.mAppDataWatcher = std::make_unique<FileSystemWatcher>();
+    context.mAppDataWatcher->Init(context.mAppDataPath);
+  }
+  if (cmd.HasOption("hide-system-console")) gLog.mFlags &= ~TLogStream::kConsoleOutput;
+  InitCrastReporting(executableFolder);
+  if (!server && cmd.HasOption("server")) {
+    KE_LOG_ERROR("Specified to run Server, but this is not Server app.");
+    return false;
+  }
+  if (cmd.HasOption("channel-rendering")) context.mChannelRendering = 1;
+  context.mRenderModeCapture = cmd.HasOption("render-mode-capture");
+  profiler.AddPhase("Studio::Init0 finished");
+  return true;
+}
+
+void Studio::LogStartupBanner(uint32_t level)
+{
+  Context& context = GetContext();
+  const bool client = Context::IsClientApp();
+  const bool server = Context::IsServerApp();
+  KE_LOG_INFO("Version (Major.Minor.Revision.Build): {}.{}.{}", 77, 0, 1641);
+  KE_LOG_INFO("Build config: {}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
+  KE_LOG_INFO("Git branch: {}", KE_GIT_BRANCH);
+  KE_LOG_INFO("Git hash: {}", KE_GIT_HASH);
+  KE_LOG_INFO("SDL version: none (no window library in this build)");
+  KE_LOG_INFO("System: {}", "Linux");
+  KE_LOG_INFO("Log Level: {}", level);
+  KE_LOG_INFO("Windowless mode: {}", context.mWindowless);
+  KE_LOG_INFO("App Data Path: {}", context.mAppDataPath.ToString());
+  KE_LOG_INFO("User Data Path: {}", context.mUserDataPath.ToString());
+  KE_LOG_INFO("Persist folder: {}", context.mPersistPath.ToString());
+  KE_LOG_INFO("Common Assets Path: {}", context.mCommonAssetsPath.ToString());
+  const std::string separator(77, '-');
+  KE_LOG_INFO("{}", separator);
+#ifdef NDEBUG
+  constexpr bool assertions = false;
+#else
+  constexpr bool assertions = true;
+#endif
+  const std::pair<const char*, bool> features[] = {
+    {"AWS", false}, {"Steam App", false}, {"Client support", client}, {"Server support", server},
+    {"Assimp asset import", false}, {"Voxelizer", false}, {"Sentry crash reporting", true},
+    {"Assertions", assertions}, {"Value logger", true}, {"Visual Leak Detector", false},
+    {"VTune profiling", false}, {"VR support", false}, {"SteamVR", false}, {"Oculus VR", false},
+    {"Oculus Mobile VR", false}, {"OpenXR", false}, {"WebXR", false}, {"Debug console", false},
+    {"Debug UI", false}, {"Debug objects", false}, {"SDL threading", false},
+    {"Main-thread dispatcher", false}, {"OPFS persistence", false}};
+  for (const auto& [name, on] : features) KE_LOG_INFO("{} - {}", name, EnabledText(on));
+  KE_LOG_INFO("{}", separator);
+  KE_LOG_INFO("{}", separator);
+  KE_LOG_INFO("Command line:");
+  // Secrets in options are masked by the logger; URL queries are masked here.
+  KE_LOG_INFO("{}", RedactUrlQueries(mCommandLine->GetCommandLineText()));
+  KE_LOG_INFO("{}", separator);
+}
+
+bool Studio::CanEnableIBL()
+{
+  if (!mVideo && GetVideoLayerMaker()) mVideo = GetVideoLayerMaker()();
+  return mVideo ? mVideo->CanEnableIBL() : false;
+}
+
+bool Studio::InitWindow()
+{
+  Context& context = GetContext();
+  if (!context.mWindowless) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+      KE_LOG_INFO("Studio::InitWindow: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
+      context.mWindowless = true;
+    } else if (!GetWindowLayerMaker()) {
+      KE_LOG_INFO("Studio::InitWindow: no window layer in this build, running windowless");
+      context.mWindowless = true;
+    }
+  }
+  if (!GetWindowLayerMaker()) return true;
+  mWindow = GetWindowLayerMaker()();
+  return mWindow && mWindow->InitWindow(*this);
+}
+
+bool Studio::InitVideo()
+{
+  if (!mVideo && GetVideoLayerMaker()) mVideo = GetVideoLayerMaker()();
+  if (!mVideo) {
+    KE_LOG_INFO("Studio::InitVideo: no renderer in this build, running without rendering");
+    mVideoStarted = true;
+    return true;
+  }
+  mVideoStarted = mVideo->InitVideo(*this);
+  return mVideoStarted;
+}
+
+Recti Studio::GetViewportRect() const
+{
+  const TVector2<uint32_t> size = GetContext().mScreenSize;
+  return Recti(0, 0, static_cast<int>(size.x), static_cast<int>(size.y));
+}
+
+Recti Studio::GetClientUIRect() const { return GetViewportRect(); }
+
+} // namespace ke::studio

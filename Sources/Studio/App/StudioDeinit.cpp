@@ -1,0 +1,83 @@
+// Shut-down: runs once on the frame thread after the loop stopped or right after a
+// failed start-up, over whatever part of the application exists.
+#include "Studio.h"
+
+#include "Context.h"
+#include "StudioLayers.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Thread/AsyncCallScheduler.h"
+#include "Core/Thread/ThreadPool.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+#include "km_t/TCont.h"
+
+#include <limits>
+
+namespace ke::studio {
+
+std::unique_ptr<FramePool>& StudioAppFramePool();
+
+void Studio::Deinit()
+{
+  Context& context = GetContext();
+  std::shared_ptr<Dispatcher> loading = context.mLoadingResultsDispatcher;
+  std::unique_ptr<Dispatcher::PhaseScope> phase;
+  if (loading) phase = std::make_unique<Dispatcher::PhaseScope>(*loading);
+
+  SetWatchdogResumeTime(std::numeric_limits<double>::infinity());
+  AsyncCallScheduler* scheduler = context.mAsyncCallScheduler.get();
+  if (scheduler) scheduler->Stop(false);
+  if (loading) loading->Stop(true);
+  // The render-update worker is stopped here once it exists.
+  if (scheduler) scheduler->Stop(true);
+  if (mSurface.state != kSurfaceClosing && mSurface.state != kSurfaceClosed) {
+    mSurface.state = kSurfaceClosing;
+    ++mSurface.generation;
+  }
+  if (mWindow) mWindow->ClosePlatformQueues(*this);
+  if (mVideo && mVideo->HasBackend()) mVideo->CancelReadbacks(*this);
+
+  const std::string reason = context.GetExitReason();
+  KE_LOG_INFO("Closing Kelvane Studio, reason: {}",
+              reason.empty() ? "unknown (no exit request - direct Deinit or abnormal shutdown)" : reason);
+  if (context.mUseServerPortsFile && Context::IsServerApp()) context.DeleteServerPortsFile();
+  if (mServer && !mClient) mServer->DisconnectAllClients("Server is restarting");
+  // A start-up that could not make the user data folder has no config file to write.
+  if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
+  if (mServer) mServer->OnClose();
+  if (mClient) mClient->OnClose();
+  if (mVideo && mVideo->HasBackend()) mVideo->Flush();
+  if (scheduler) scheduler->WaitIdle();
+  std::unique_ptr<FramePool>& pool = StudioAppFramePool();
+  if (pool) pool->Stop(false);
+  if (mClient) mClient->Shutdown();
+
+  {
+    std::unique_ptr<Client> client = std::move(mClient);
+    context.mClient = nullptr;
+  }
+  mServer.reset();
+  context.mServer = nullptr;
+  mVoxelWorld.reset();
+  context.mSceneRendering.Release();
+  context.mAsyncCallScheduler.reset();
+  if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
+  if (pool) {
+    SetAppFramePool(nullptr);
+    pool.reset();
+  }
+  mWatchDogDispatcher.Stop(false);
+  mWatchDogDispatcher.JoinThread();
+  // The legacy voxel engine's global state is released here, before the pools go.
+  TCont::FreeAllPools();
+  if (mVideo) mVideo->Release(*this);
+  ++mStudioFrameCounter;
+  if (mWindow) mWindow->Shutdown(*this);
+  mWindow.reset();
+  mVideo.reset();
+  mSurface.state = kSurfaceClosed;
+}
+
+} // namespace ke::studio

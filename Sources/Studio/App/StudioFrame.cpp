@@ -1,0 +1,310 @@
+// One frame's start and update: the frame-time step, the update body in its fixed
+// order, the pre-update, the loading results, the scene updates, and the creation of
+// the voxel world once a side is ready.
+#include "Studio.h"
+
+#include "AppStartupProfiler.h"
+#include "Context.h"
+#include "StudioLayers.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/File/FileSystemWatcher.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+
+#include <algorithm>
+
+namespace ke::studio {
+
+namespace {
+constexpr double kRenderTestStart = 45.0;
+} // namespace
+
+bool Studio::ClientRuns() const { return mClient && (!mServer || mServer->IsUIStreamListening()); }
+
+void Studio::StepFrameTime()
+{
+  const Time& clock = Time::Get();
+  mRenderTimingActive =
+    mCommandLine->HasOption("render-timing-test") && !mRenderTimingCompleted && clock.mAppTime >= kRenderTestStart;
+  mTimingFrameStart = mRenderTimingActive ? GetAppTime() : 0.0;
+  // The owner request channel's serviced count becomes the window's base here once the
+  // render-update worker exists.
+  if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = 0;
+  mTiming = TimingSample{};
+  if (mWindow) mWindow->ServicePlatform(*this);
+  // Shadow maps and screen captures are serviced here when a render backend exists.
+  Time::Get().BeginFrame();
+  // The render front end's frame time block (frame, time, delta; frozen with
+  // render-frozen-time) is filled here once the render front end exists.
+  RollFrameStatistics();
+  if (mVoxelWorld && mSurface.state == kSurfaceRunning) mVoxelWorld->BeginFrame();
+}
+
+void Studio::UpdateFrame()
+{
+  KELog::ScopeBegin("SUFi/Update Handoff");
+  const double start = mRenderTimingActive ? GetAppTime() : 0.0;
+  mUpdateRanOnWorker = false;
+  if (mSurface.state == kSurfaceRunning) {
+    CreateVoxelSceneIfReady();
+    // The hand-off to the render-update worker goes here; without the worker the body
+    // runs on this thread.
+    UpdateFrameBody();
+  }
+  if (mRenderTimingActive) mTiming.update = GetAppTime() - start;
+  KELog::ScopeEnd("SUFi/Update Handoff");
+}
+
+void Studio::RunFixedSteps()
+{
+  Time& clock = Time::Get();
+  uint32_t steps = 0;
+  while (clock.FixedStepDue()) {
+    if (steps == kMaxFixedStepsPerFrame) {
+      // A huge time scale would otherwise ask for millions of steps in one frame.
+      static bool reported = false;
+      if (!reported) {
+        reported = true;
+        KE_LOG_WARN("Studio::UpdateFrameBody: more than {} fixed steps due in one frame (time scale {}), the rest "
+                    "is skipped",
+                    kMaxFixedStepsPerFrame, clock.mTimeScale);
+      }
+      clock.DropFixedBacklog();
+      break;
+    }
+    if (mVoxelWorld) {
+      mVoxelWorld->FixedUpdate();
+      if (mServer) mServer->FixedUpdate();
+    }
+    if (ClientRuns()) mClient->FixedUpdate();
+    clock.AdvanceFixedStep();
+    ++steps;
+  }
+}
+
+void Studio::UpdateFrameBody()
+{
+  Context& context = GetContext();
+  Dispatcher::PhaseScope phase(*context.mLoadingResultsDispatcher);
+  KELog::ScopeBegin("SUFi/Update Frame");
+  if (mWindow) mWindow->DispatchPlatformEvents(*this);
+
+  const Time& clock = Time::Get();
+  if (mClient && mCommandLine->HasOption("render-native-soak-test") && mSoakTestStep < 3 &&
+      clock.mAppTime >= kRenderTestStart + 30.0 * mSoakTestStep) {
+    ++mSoakTestStep;
+    mClient->RequestLuaReset();
+    KE_LOG_INFO("RenderNativeSoak: requested Lua reset {} of 3", mSoakTestStep);
+  }
+
+  CopyRenderSettings();
+  PreUpdate();
+  UpdateLoadingResults();
+  RunFixedSteps();
+  UpdateScenes();
+  CopyRenderSettings();
+  if (mVoxelWorld && mServer) mServer->LateUpdate();
+  if (ClientRuns()) mClient->LateUpdate();
+
+  if (ClientRuns() && Context::IsClientApp()) {
+    const Recti viewport = GetViewportRect();
+    const Recti ui = GetClientUIRect();
+    const Vec2f viewportSize{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())};
+    const Vec2f uiSize{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())};
+    if (!(viewportSize == mClientViewport) || !(uiSize == mClientUI)) {
+      mClientViewport = viewportSize;
+      mClientUI = uiSize;
+      mClient->SetViewSizes(context.mScreenSize, viewportSize, uiSize);
+      // The depth range and the view camera selection follow here with the view camera code.
+    }
+  }
+  if (mVoxelWorld) mVoxelWorld->LateUpdate();
+  // Particle lights and client particles are drawn here by the particle code.
+  context.mSceneRendering.UpdateDebugObject();
+  KELog::ScopeEnd("SUFi/Update Frame");
+}
+
+void Studio::CollectDispatcherTaskTimes()
+{
+  Context& context = GetContext();
+  context.mLoadingTaskStats.clear();
+  if (!context.mLoadingResultsDispatcher) return;
+  const Dispatcher::Stats stats = context.mLoadingResultsDispatcher->GetStats();
+  auto add = [&](const char* name, double microseconds) {
+    if (!name || !*name) return;
+    context.mLoadingTaskStats[name] += microseconds / 1000000.0;
+  };
+  for (const Dispatcher::TaskRecord& record : stats.records) {
+    add(record.name, record.runTime);
+    if (record.repeatCheckTime > 0.0) add(record.name, record.repeatCheckTime);
+  }
+}
+
+void Studio::PreUpdate()
+{
+  Context& context = GetContext();
+  KELog::ScopeBegin("SUFi/Update Frame - PreUpdate");
+  CollectDispatcherTaskTimes();
+  // Object thumbnails are serviced here by the thumbnail code.
+  if (mClient) {
+    const Recti viewport = GetViewportRect();
+    const Recti ui = GetClientUIRect();
+    mClient->SetViewSizes(context.mScreenSize,
+                          Vec2f{static_cast<float>(viewport.GetSizeX()), static_cast<float>(viewport.GetSizeY())},
+                          Vec2f{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())});
+  }
+  if (context.mCaptureNow && !context.mCaptureKeepsClientCamera) {
+    context.mViewCamera.SetPosition(context.mCaptureCameraPos);
+    context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+  }
+  if (mClient) mClient->PreUpdate();
+
+  const double appTime = Time::Get().mAppTime;
+  if (mNextConfigSaveTime == 0.0) mNextConfigSaveTime = appTime + kConfigSaveInterval;
+  else if (appTime >= mNextConfigSaveTime) SaveUserConfig();
+
+  ConfigMapBasic& config = GlobalConfig::Get();
+  Vec2f scale{1.0f, 1.0f};
+  KEAny stored;
+  if (config.GetValue("Renderer/ViewportScale", stored) && stored.GetType() == KETYPE_Vec2f) scale = stored.As<Vec2f>();
+  // The automatic viewport scale ("Renderer/ViewportScaleAuto") is applied here by the
+  // developer render settings.
+  scale.x = std::clamp(scale.x, 0.25f, 4.0f);
+  scale.y = std::clamp(scale.y, 0.25f, 4.0f);
+  context.mPixelScale = scale;
+
+  if (mVoxelWorld) mVoxelWorld->PreUpdate();
+  PublishFrameValues();
+  if (Time::Get().mAppFrame == 15 && mServer && mCommandLine->HasOption("run-voxel-server-benchmark"))
+    mServer->StartVoxelServerBenchmark();
+
+  ChangedFileList changed;
+  if (context.mAppDataWatcher) {
+    for (FileSystemWatcher::FileChange& change : context.mAppDataWatcher->GetChangedFiles())
+      changed.push_back({std::move(change.path), context.mAppDataPath, change.kind});
+  }
+  if (mServer)
+    for (ChangedFile& file : mServer->GetChangedFiles()) changed.push_back(std::move(file));
+  if (mClient)
+    for (ChangedFile& file : mClient->GetChangedFiles()) changed.push_back(std::move(file));
+  // Each changed file also updates its asset here once the asset database exists.
+  if (!changed.empty()) {
+    if (mServer) mServer->HandleChangedFiles(changed);
+    if (mClient) mClient->HandleChangedFiles(changed);
+  }
+  KELog::ScopeEndAccumulate("SUFi/Update Frame - PreUpdate");
+}
+
+void Studio::UpdateLoadingResults()
+{
+  Context& context = GetContext();
+  KELog::ScopeBegin("SUFi/Update Loading and Streaming Results");
+  context.mLoadingResultsDispatcher->RunQueueOnThisThread();
+  KELog::ScopeEnd("SUFi/Update Loading and Streaming Results");
+  if (mAutoExitDeadline != 0.0 && GetAppTime() >= mAutoExitDeadline) {
+    mAutoExitDeadline = 0.0;
+    context.RequestExitApp("auto-exit-after elapsed during update");
+  }
+  if (mVoxelWorld && mServer) mServer->EarlyUpdate();
+  if (ClientRuns()) mClient->EarlyUpdate();
+  if (mVoxelWorld) mVoxelWorld->EarlyUpdate();
+}
+
+void Studio::UpdateScenes()
+{
+  Context& context = GetContext();
+  if (mVoxelWorld && mServer) mServer->Update();
+  if (ClientRuns()) mClient->Update();
+  if (mClient && Context::IsClientApp() && !Context::IsServerApp() && !mClient->HasVRDevice()) {
+    if (context.mRenderModeCapture) {
+      context.mViewCamera.SetPosition(context.mCaptureCameraPos);
+      context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+    }
+    // The view constants of view 0 are handed to the render front end here once it exists.
+  }
+  if (mVoxelWorld) mVoxelWorld->Update();
+  if (!mPortsFileWritten && context.mUseServerPortsFile && Context::IsServerApp() && mServer &&
+      mServer->IsVoxelStreamListening() && mServer->IsUIStreamListening()) {
+    mPortsFileWritten = context.WriteServerPorts(mServer->GetVoxelStreamPort(), mServer->GetUIStreamPort());
+  }
+}
+
+void Studio::CopyRenderSettings()
+{
+  const Context& context = GetContext();
+  const bool overrideCamera = context.mCaptureNow && !context.mCaptureKeepsClientCamera;
+  if (mClient) mClient->SetCaptureView(overrideCamera, context.mCaptureCameraPos, context.mCaptureCameraAngles);
+  if (mServer) mServer->SetCaptureView(overrideCamera, context.mCaptureCameraPos, context.mCaptureCameraAngles);
+}
+
+void Studio::RenderFrame()
+{
+  if (mVideo && mVideo->HasBackend()) mVideo->RenderFrame(*this);
+}
+
+// ---------------------------------------------------------------------------------------
+// Voxel world creation
+
+void Studio::CreateVoxelSceneIfReady()
+{
+  if (mServer && !mVoxelWorld && Time::Get().mAppFrame >= 1) CreateVoxelSceneNow();
+  // Without a client side and without a voxel world driver there is no first screen and
+  // no world to wait for: the start-up ends with the first frame.
+  if (!mClient && !GetFirstSceneMaker() && Time::Get().mAppFrame >= 1) GetAppStartupProfiler().Finish();
+  if (!mClient) return;
+  if (mClient->IsConnected()) {
+    CreateVoxelSceneNow();
+    return;
+  }
+  if (mServer) return;
+  const CommandLine& cmd = *mCommandLine;
+  const bool onRequest =
+    (!cmd.HasOption("server-ip") && !cmd.HasOption("plexa-url")) || cmd.HasOption("connect-by-url");
+  if (onRequest) {
+    mStartupConnect = false;
+    if (mClient->TakePendingPlexaUrl()) mClient->ConnectToPendingPlexaUrl();
+  } else if (mStartupConnect) {
+    mStartupConnect = false;
+    mClient->ConnectToPendingPlexaUrl();
+  }
+}
+
+void Studio::CreateVoxelSceneNow()
+{
+  Context& context = GetContext();
+  Dispatcher::PhaseScope phase(*context.mLoadingResultsDispatcher);
+  if (mVoxelWorld) return;
+  // Without the voxel world driver there is nothing to create.
+  if (!GetFirstSceneMaker()) return;
+  AppStartupProfiler& profiler = GetAppStartupProfiler();
+  profiler.AddPhase("Create FirstScene");
+  KE_LOG_INFO("Creating FirstScene");
+  mVoxelWorld = GetFirstSceneMaker()(!Context::IsServerApp(), mIBLSupport != 0);
+  if (!mVoxelWorld) return;
+  KE_LOG_INFO("FirstScene created");
+  KE_LOG_INFO("CommonDB Initialized: '{}'", mVoxelWorld->IsCommonDBInitialized());
+  if (mServer) {
+    profiler.AddPhase("Create Server Scene");
+    KE_LOG_INFO("Creating Server Scene");
+    mServer->CreateScene(*mVoxelWorld);
+    mServer->ScheduleLoadPlexa();
+  }
+  if (mClient) {
+    profiler.AddPhase("Create Client Scene");
+    mClient->SetFirstScene(mVoxelWorld.get());
+    if (mServer) mClient->ConnectToPendingPlexaUrl();
+  }
+  KE_LOG_INFO("CreateServer; message sent to infra");
+  // The infrastructure logger, when one is set up, gets "CreateServer;" and
+  // "ClientCountChanged: 0" here.
+  profiler.AddPhase("Create Done");
+  if (!mClient) profiler.Finish();
+}
+
+} // namespace ke::studio

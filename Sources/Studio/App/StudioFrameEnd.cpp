@@ -1,0 +1,185 @@
+// The end of every frame (throttling, the frame clock, the frame scopes and the two
+// long-running render self-tests) and the frame statistics published at frame start and
+// in every pre-update.
+#include "Studio.h"
+
+#include "Context.h"
+#include "FpsThrottle.h"
+#include "StudioLayers.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/System/SystemServices.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/Thread/Thread.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+#include "km_t/TLogStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+namespace ke::studio {
+
+namespace {
+constexpr size_t kTimingWindow = 600;
+constexpr std::string_view kFramePrefix = "SUFi/";
+} // namespace
+
+void Studio::FrameEnd()
+{
+  ThrottleFps();
+  if (mVoxelWorld && mSurface.state == kSurfaceRunning) mVoxelWorld->EndFrame();
+  Time::Get().EndFrame();
+  // Without a client side the render path's frame id comes from this counter; nothing
+  // else advances it.
+  if (!mClient) ++mStudioFrameCounter;
+  KELog::ScopeEnd("SUFi/Frame");
+  KELog::ScopeBegin("SUFi/Out of Frame");
+  RenderTimingFrameEnd();
+  NativeSoakFrameEnd();
+}
+
+void Studio::RenderTimingFrameEnd()
+{
+  if (!mRenderTimingActive || !mClient || mSurface.state != kSurfaceRunning || mWindowMinimized ||
+      mSurface.width < 1 || mSurface.height < 1 || mRenderingSuspended)
+    return;
+  TimingSample sample = mTiming;
+  sample.frame = GetAppTime() - mTimingFrameStart;
+  mTimingSamples.push_back(sample);
+  if (mTimingSamples.size() < kTimingWindow) return;
+
+  TimingSample mean;
+  std::vector<double> frames;
+  frames.reserve(kTimingWindow);
+  for (const TimingSample& s : mTimingSamples) {
+    mean.frame += s.frame * 1000.0 / kTimingWindow;
+    mean.update += s.update * 1000.0 / kTimingWindow;
+    mean.render += s.render * 1000.0 / kTimingWindow;
+    mean.delayedReplay += s.delayedReplay * 1000.0 / kTimingWindow;
+    mean.publishToPresent += s.publishToPresent * 1000.0 / kTimingWindow;
+    frames.push_back(s.frame * 1000.0);
+  }
+  std::sort(frames.begin(), frames.end());
+  const Context& context = GetContext();
+  KE_LOG_INFO("RenderTimingTest: mode {}; 600 frames; mean {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms; update/handoff "
+              "{:.3f} ms, PreRender (including owner-service waits) {:.3f} ms, delayed replay/present {:.3f} ms, "
+              "publish-to-present {:.3f} ms; process memory {} MB; window {}x{}",
+              "synchronous", mean.frame, frames[569], frames.back(), mean.update, mean.render, mean.delayedReplay,
+              mean.publishToPresent, system::GetWorkingSetMB(), context.mScreenSize.x, context.mScreenSize.y);
+  // The owner request channel's serviced count replaces the 0 once the worker exists.
+  KE_LOG_INFO("RenderTimingOwnerServices: {} synchronous owner requests over 600 measured frames",
+              uint64_t(0) - mOwnerRequestBase);
+  mTimingSamples.clear();
+  if (mCommandLine->HasOption("render-timing-exit")) {
+    mRenderTimingCompleted = true;
+    GetContext().RequestExitApp("render timing completed");
+  }
+}
+
+void Studio::NativeSoakFrameEnd()
+{
+  if (!mCommandLine->HasOption("render-native-soak-test") || mSoakTestStep != 3 || Time::Get().mAppTime < 135.0)
+    return;
+  mSoakTestStep = 4;
+  // The worker's requested and completed counts join this test once the worker exists.
+  if (!mRenderingSuspended && mOverlappedConsumed >= 1200) {
+    KE_LOG_INFO("RenderNativeSoakTest: PASSED (three Lua reset requests, {} completed retained frames, ordered update "
+                "completion)",
+                mOverlappedConsumed);
+    GetContext().RequestExitApp("native renderer soak completed");
+  } else {
+    KE_LOG_ERROR("RenderNativeSoakTest: FAILED");
+    // The exit code stays 0; the closing reason carries the verdict for a harness.
+    GetContext().RequestExitApp("RenderNativeSoakTest: FAILED");
+  }
+}
+
+void Studio::ThrottleFps()
+{
+  static ScopeTimeGuard::Throttle guardThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.1;
+  guard.initialReportInterval = 5.0;
+  guard.throttle = &guardThrottle;
+  guard.legacyLog = true;
+  guard.line = __LINE__;
+  guard.function = "ThrottleFps";
+  guard.file = __FILE__;
+
+  static const FpsLimits limits = FpsLimits::FromOptions(*mCommandLine);
+  static double lastThrottle = GetAppTime();
+  static double lastClampNotice = -1.0e9;
+  static bool delayNotePending = true;
+
+  const uint64_t clients = mServer ? mServer->GetClientCount() : 0;
+  const bool nullBackend = !mVideo || !mVideo->HasBackend() || mVideo->IsNullBackend();
+  const int32_t limit = ChooseFpsLimit(limits, Context::IsServerApp(), Context::IsClientApp(), nullBackend, clients);
+
+  const double now = GetAppTime();
+  const double elapsed = now - lastThrottle;
+  lastThrottle = now;
+
+  KELog::ScopeBegin("NEW/VPuzzleObject::Sleep");
+  double remaining = 0.0;
+  const double sleep = ThrottleSleepSeconds(limit, elapsed, &remaining);
+  if (limit > 0 && remaining > 0.0) {
+    Thread::PreciseSleep(sleep);
+    // Oversleeping is charged to the next frame.
+    lastThrottle = GetAppTime();
+    if (delayNotePending) {
+      delayNotePending = false;
+      const double target = 1.0 / limit;
+      gLog << "\nNOTE: Added delay in PuzzleObject::Update (now " << static_cast<int64_t>(remaining * 1000.0)
+           << "ms to have a " << static_cast<int64_t>(target * 1000.0)
+           << " ms frame, but will change based on circumstances)\n";
+      KE_LOG_INFO("Added dynamic delay (FPS throttling) in PuzzleObject::RenderEnd (now {} ms to have a {} ms frame, "
+                  "but will change based on circumstances)",
+                  remaining * 1000.0, target * 1000.0);
+    }
+  }
+  KELog::ScopeEnd("NEW/VPuzzleObject::Sleep");
+
+  if (mServer && limit >= 1 && now - lastClampNotice >= 20.0) {
+    lastClampNotice = now;
+    if (clients > 0) gLog << clients << " clients connected - clamping FPS to " << limit << "\n";
+    else gLog << "No client connected - clamping FPS to " << limit << "\n";
+  }
+}
+
+void Studio::RollFrameStatistics()
+{
+  KELog::ScopeEnd("SUFi/Out of Frame");
+  KELog::ScopeBegin("SUFi/Frame");
+  for (const std::string& name : KELog::CollectByPrefix(kFramePrefix)) {
+    const std::string rest = name.substr(kFramePrefix.size());
+    KELog::CopyScope(name, "SUF/" + rest);
+    if (rest != "Frame" && rest != "Out of Frame") KELog::RemoveScope(name);
+  }
+  KELog::SetValue("Raycasts", 0.0f);
+  KELog::SetValue("VV-Raycasts", 0.0f);
+  KELog::SetValue("GetOverlaps", 0.0f);
+  KELog::SetValue("CapsuleOverlaps", 0.0f);
+}
+
+void Studio::PublishFrameValues()
+{
+  const Time& clock = Time::Get();
+  KELog::SetValue("Frames/Current Frame", static_cast<float>(clock.mAppFrame));
+  KELog::SetValue("Frames/FPS",
+                  clock.mRealDeltaTime == 0.0 ? 0.0f : static_cast<float>(std::lround(1.0 / clock.mRealDeltaTime)));
+  mRealTimeAccumulator += clock.mRealDeltaTime;
+  if (mRealTimeAccumulator >= 0.1) {
+    KELog::PublishRates(mRealTimeAccumulator);
+    mRealTimeAccumulator = 0.0;
+  }
+}
+
+} // namespace ke::studio

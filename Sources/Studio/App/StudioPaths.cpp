@@ -1,0 +1,66 @@
+// The run's folders and the user config file.
+#include "Studio.h"
+
+#include "Context.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+
+namespace ke::studio {
+
+bool Studio::InitPaths(const FilePath& executableFolder)
+{
+  Context& context = GetContext();
+  // The per-user preference folder ($XDG_DATA_HOME or ~/.local/share, then the
+  // organisation and the application).
+  const FilePath pref = FilePath::GetPrefPath("Kelvane", "Kelvane Studio");
+  if (pref.IsEmpty()) {
+    KE_LOG_CRITICAL("Failed to initialize user data directory '{}'", "UserData");
+    return false;
+  }
+  FilePath userData = pref.Join("UserData");
+  userData.Normalize();
+  userData.MakeAbsolute();
+  context.mUserDataPath = userData;
+  if (userData.Exists() && !userData.IsDirectory()) {
+    KE_LOG_CRITICAL("'{}' exists, but is not a directory", userData.ToString());
+    return false;
+  }
+  if (!userData.Exists() && !FileSystem::CreateDir(userData)) {
+    KE_LOG_CRITICAL("Failed to initialize user data directory '{}'", userData.ToString());
+    return false;
+  }
+  KE_LOG_INFO("UserData Path: '{}'", userData.ToString());
+
+  const CommandLine& cmd = *mCommandLine;
+  if (context.mStandalone && !context.mStandaloneVariant) {
+    context.mPersistPath = userData.Join("Plexa-Server");
+  } else {
+    context.mPersistPath = cmd.GetPathOption("use-persist-folder", FilePath());
+  }
+  if (!context.mPersistPath.IsEmpty() && !context.mPersistPath.Exists()) FileSystem::CreateDir(context.mPersistPath);
+
+  FilePath common = context.mStandalone ? executableFolder.Join("Data/Assets") : FilePath("/plexa-assets/common-assets");
+  if (context.mStandalone || Context::IsServerApp()) common = cmd.GetPathOption("common-assets-path", common);
+  context.mCommonAssetsPath = common;
+  return true;
+}
+
+FilePath Studio::GetUserConfigPath() const
+{
+  const char* name = Context::IsClientApp() && Context::IsServerApp() ? "StudioCfg.keConfig"
+                     : Context::IsServerApp()                         ? "ServerCfg.keConfig"
+                                                                      : "UserCfg.keConfig";
+  return GetContext().mUserDataPath.Join(name);
+}
+
+void Studio::SaveUserConfig()
+{
+  mNextConfigSaveTime = Time::Get().mAppTime + kConfigSaveInterval;
+  GlobalConfig::Get().SaveToFile(GetUserConfigPath());
+}
+
+} // namespace ke::studio

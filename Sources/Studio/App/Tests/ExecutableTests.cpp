@@ -1,0 +1,275 @@
+// The real studio executable, run windowless with its own data folder and a bounded
+// run time: start-up, the frame loop and its throttling, the start-up profile, the exit
+// reasons and codes, the user config file, the ports file and the watchdog.
+#include "StudioProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace ke::studio::test {
+namespace {
+
+const std::vector<std::string> kWindowless = {"-windowless", "-force-stdout-logsink"};
+
+std::vector<std::string> With(std::vector<std::string> args)
+{
+  std::vector<std::string> all = kWindowless;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
+{
+  StudioProcess studio;
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "1.5", "-connection_ticket", "t0pSecret", "-framing-url",
+                             "https://world.example/play?session=s3cr3t"}),
+                       60.0),
+            0)
+    << studio.Output();
+  const std::string out = studio.Output();
+  // The command line is logged without its secrets or URL queries.
+  EXPECT_NE(out.find("Command line:"), std::string::npos);
+  EXPECT_EQ(out.find("t0pSecret"), std::string::npos);
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(out.find("https://world.example/play?<redacted>"), std::string::npos);
+  // Nor does the crash-report database keep them.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(studio.UserData() / ".sentry-native")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("t0pSecret"), std::string::npos) << entry.path();
+  }
+  EXPECT_NE(out.find("Windowless mode: true"), std::string::npos);
+  EXPECT_NE(out.find("Studio::Init done."), std::string::npos);
+  // The start-up profile: one line per phase, the slowest marked once, then the total.
+  EXPECT_NE(out.find("AppStartupProfiler: "), std::string::npos);
+  EXPECT_NE(out.find("Start -> Studio::Studio"), std::string::npos);
+  EXPECT_NE(out.find("Studio::Init Finished -> Finish"), std::string::npos);
+  EXPECT_EQ(Count(out, "<== slowest"), 1u);
+  EXPECT_NE(out.find("AppStartupProfiler total: "), std::string::npos);
+  EXPECT_NE(out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed during update"), std::string::npos);
+  // The user config file is written at shut-down, and the log file exists.
+  EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / "StudioCfg.keConfig"));
+  bool logFile = false;
+  for (const auto& entry : std::filesystem::directory_iterator(studio.UserData() / "Logs"))
+    logFile = logFile || entry.path().filename().string().rfind("Studio ", 0) == 0;
+  EXPECT_TRUE(logFile);
+  // The engine library's self-tests are not part of the program's start.
+  EXPECT_EQ(out.find("self-test"), std::string::npos);
+}
+
+TEST(StudioExecutable, StartUpOptions)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent = {};
+  };
+  StudioProcess persistHolder; // only its folder: the persist folder of one case
+  const std::string persist = (persistHolder.DataHome() / "persist").string();
+  const Case cases[] = {
+    {{"-windowless", "0"}, {"Windowless mode: false"}},
+    {{"-windowless"}, {"Windowless mode: true"}},
+    {{"-log-level", "Loud"}, {"KETypeStringToEnum: Enum value not found. Enum: CoreMessageLevel, Value: Loud",
+                              "Log Level: 3"}},
+    {{"-log-level", "Trace"}, {"Log Level: 5"}},
+    {{"-use-persist-folder", persist}, {"Persist folder: " + persist, "log file : " + persist + "/Logs/Studio "}},
+    {{"-hide-system-console"}, {"Closing Kelvane Studio"}, {"Freeing all TCont element blocks"}},
+    {{"-channel-rendering", "-pbr"}, {"Studio::Init: Setting PBR mode true based on CLI"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    StudioProcess studio;
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "0.2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(studio.Run(args, 60.0), 0) << studio.Output();
+    for (const std::string& text : c.expected) EXPECT_NE(studio.Output().find(text), std::string::npos) << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(studio.Output().find(text), std::string::npos) << text;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(persist + "/Logs"));
+}
+
+TEST(StudioExecutable, ServerOptionNeedsAServerBuild)
+{
+  StudioProcess studio;
+  const int rc = studio.Run(With({"-server", "-auto-exit-after", "0.2"}), 60.0);
+  const bool refused = studio.Output().find("Specified to run Server, but this is not Server app.") != std::string::npos;
+#if KE_SERVER_APP
+  EXPECT_EQ(rc, 0) << studio.Output();
+  EXPECT_FALSE(refused);
+#else
+  EXPECT_EQ(rc, 1) << studio.Output();
+  EXPECT_TRUE(refused);
+#endif
+}
+
+TEST(StudioExecutable, WithoutADisplayRunsWindowlessAndSaysSo)
+{
+  StudioProcess studio;
+  studio.env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  ASSERT_EQ(studio.Run({"-force-stdout-logsink", "-auto-exit-after", "0.5"}, 60.0), 0) << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "running windowless"), 1u) << out;
+  EXPECT_NE(out.find("no display"), std::string::npos);
+}
+
+TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
+{
+  StudioProcess studio;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(studio.Run(With({"-max-client-fps", "20", "-auto-exit-after", "1"}), 60.0), 0) << studio.Output();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string out = studio.Output();
+  // The delay note is written once, to both the legacy stream and the log, for a 50 ms frame.
+  EXPECT_EQ(Count(out, "NOTE: Added delay in PuzzleObject::Update (now "), 1u) << out;
+  EXPECT_NE(out.find("ms to have a 50 ms frame, but will change based on circumstances)"), std::string::npos);
+  EXPECT_EQ(Count(out, "Added dynamic delay (FPS throttling) in PuzzleObject::RenderEnd"), 1u);
+  EXPECT_GE(seconds, 1.0);
+}
+
+TEST(StudioExecutable, StopsCleanlyOnSigintAndSigterm)
+{
+  for (const auto& [sig, reason] : {std::pair{SIGINT, "SIGINT received"}, std::pair{SIGTERM, "SIGTERM received"}}) {
+    SCOPED_TRACE(reason);
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start(kWindowless));
+    ASSERT_TRUE(studio.WaitForOutput("Studio::Init done.", 60.0)) << studio.Output();
+    studio.Signal(sig);
+    ASSERT_TRUE(studio.Wait(60.0));
+    EXPECT_EQ(studio.ExitCode(), 0);
+    EXPECT_NE(studio.Output().find(std::string("Closing Kelvane Studio, reason: ") + reason), std::string::npos)
+      << studio.Output();
+  }
+}
+
+TEST(StudioExecutable, FailedStartUpExitsWithOneAndTheReason)
+{
+  struct Case {
+    const char* name;
+    bool userDataIsFile;
+    std::vector<std::string> args;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+    {"user data is a file", true, {}, "exists, but is not a directory", "Studio::Init() failed - see the errors above"},
+    {"video fails", false, {"-render-platform-fail-init"}, "Failed to initialize video",
+     "Failed to initialize video - graphics adapter/context creation failed, see the errors above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudioProcess studio;
+    if (c.userDataIsFile) {
+      std::filesystem::create_directories(studio.UserData().parent_path());
+      std::ofstream(studio.UserData()) << "not a folder";
+    }
+    const int rc = studio.Run(With(c.args), 60.0);
+    const std::string out = studio.Output();
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Closing Kelvane Studio, reason: ") + c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("Studio::Init done."), std::string::npos);
+  }
+}
+
+TEST(StudioExecutable, ShutDownRemovesOnlyItsOwnOrAStalePortsFile)
+{
+  auto writePorts = [](const std::filesystem::path& path, long pid) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane><server><voxel_port>57313</voxel_port>"
+                           "<ui_port>57576</ui_port><owner_pid>"
+                        << pid << "</owner_pid></server></kelvane>\n";
+  };
+  {
+    // Written by a process that no longer runs: stale, removed at shut-down.
+    StudioProcess studio;
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    writePorts(studio.UserData() / "server.xml", child);
+    ASSERT_EQ(studio.Run(With({"-auto-exit-after", "0.3"}), 60.0), 0) << studio.Output();
+    EXPECT_FALSE(std::filesystem::exists(studio.UserData() / "server.xml"));
+    EXPECT_NE(studio.Output().find("Deleted server ports file '"), std::string::npos);
+  }
+  {
+    // Written by another live server (this test process): left for its clients.
+    StudioProcess studio;
+    writePorts(studio.UserData() / "server.xml", ::getpid());
+    ASSERT_EQ(studio.Run(With({"-auto-exit-after", "0.3"}), 60.0), 0) << studio.Output();
+    EXPECT_TRUE(std::filesystem::exists(studio.UserData() / "server.xml"));
+  }
+}
+
+TEST(StudioExecutable, WatchdogReportsAStalledMainThread)
+{
+  // At one frame per second the frame thread spends nearly all of each second inside the
+  // throttle's sleep scope. The watchdog is installed as the frame loop starts and checks
+  // once a second, so its checks fall a few milliseconds into each sleep; a stuck limit
+  // of 1 ms makes each of them a stall. Up to three runs, for a check that lands in the
+  // frame's own work on a loaded machine.
+  const std::regex line(R"(\[critical\].*Main thread is stuck on '([^']+)' for at least ([0-9.e-]+) s)");
+  std::string out;
+  std::smatch m;
+  bool reported = false;
+  for (int run = 0; run < 3 && !reported; ++run) {
+    StudioProcess studio;
+    ASSERT_EQ(studio.Run(With({"-max-client-fps", "1", "-main-thread-stuck-time", "0.001", "-auto-exit-after", "4"}),
+                         90.0),
+              0)
+      << studio.Output();
+    out = studio.Output();
+    ASSERT_NE(out.find("main thread stuck time is set to 0.001"), std::string::npos);
+    reported = std::regex_search(out, m, line);
+  }
+  ASSERT_TRUE(reported) << out;
+  EXPECT_GT(std::stod(m[2].str()), 0.001);
+  EXPECT_LT(std::stod(m[2].str()), 1.5);
+}
+
+TEST(StudioExecutable, WatchdogCanBeSwitchedOff)
+{
+  StudioProcess studio;
+  ASSERT_EQ(studio.Run(With({"-disable-main-thread-watchdog", "-auto-exit-after", "0.3"}), 60.0), 0);
+  EXPECT_NE(studio.Output().find("main thread watchdog NOT installed"), std::string::npos);
+  EXPECT_EQ(studio.Output().find("main thread watchdog installed"), std::string::npos);
+}
+
+TEST(StudioExecutable, SavesTheUserConfigEverySixtySeconds)
+{
+  StudioProcess studio;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(studio.Start(With({"-auto-exit-after", "120"})));
+  const std::filesystem::path config = studio.UserData() / "StudioCfg.keConfig";
+  // Nothing changes the settings in this run, so only the periodic save writes the file.
+  while (!std::filesystem::exists(config) && studio.Running() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(100))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(std::filesystem::exists(config)) << studio.Output();
+  EXPECT_GE(seconds, 59.0);
+  EXPECT_TRUE(studio.Running()) << "written by the periodic save, not at shut-down";
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
+  // Every write goes through a temporary file beside the target and a rename.
+  for (const auto& entry : std::filesystem::directory_iterator(studio.UserData()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+} // namespace
+} // namespace ke::studio::test

@@ -1,0 +1,359 @@
+// The shell's parts on their own: the frame clock, the start-up profile, the global
+// context and its ports file, the connection settings, the throttle's arithmetic, the
+// command-line text and the game-input gate.
+#include "AppStartupProfiler.h"
+#include "ConnectionSettings.h"
+#include "Context.h"
+#include "FpsThrottle.h"
+#include "MainThreadWatch.h"
+#include "StudioText.h"
+
+#include "Core/File/FileSystem.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/UI/GameInputGate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
+
+namespace ke::studio {
+namespace {
+
+TEST(FrameClock, StepsDeltasAndFixedSteps)
+{
+  Time t;
+  t.BeginFrameAt(5.0); // the first frame is never measured from the process start
+  EXPECT_DOUBLE_EQ(t.mRealDeltaTime, 0.01);
+  EXPECT_DOUBLE_EQ(t.mUnscaledDeltaTime, 0.01);
+  EXPECT_DOUBLE_EQ(t.mDeltaTime, 0.01);
+  EXPECT_FALSE(t.FixedStepDue());
+  t.EndFrame();
+
+  t.BeginFrameAt(7.0); // a 2-second stall: clamped for the scene, in full for app time
+  EXPECT_DOUBLE_EQ(t.mRealDeltaTime, 2.0);
+  EXPECT_DOUBLE_EQ(t.mUnscaledDeltaTime, 0.1);
+  int steps = 0;
+  while (t.FixedStepDue()) {
+    t.AdvanceFixedStep();
+    ++steps;
+  }
+  EXPECT_EQ(steps, 6); // 0.11 s of scene time holds six steps of 1/60 s
+  EXPECT_EQ(t.mFixedUpdatesThisFrame, 6u);
+  t.EndFrame();
+  EXPECT_DOUBLE_EQ(t.mAppTime, 2.01);
+  EXPECT_NEAR(t.mTime, 0.11, 1e-12);
+
+  t.BeginFrameAt(6.0); // the counter went back
+  EXPECT_DOUBLE_EQ(t.mRealDeltaTime, 0.01);
+  while (t.FixedStepDue()) t.AdvanceFixedStep();
+  t.EndFrame();
+
+  t.mTimeScale = 0.0; // time stands still, no step becomes due, app time runs on
+  t.BeginFrameAt(6.05);
+  EXPECT_DOUBLE_EQ(t.mDeltaTime, 0.0);
+  EXPECT_FALSE(t.FixedStepDue());
+  const double sceneTime = t.mTime;
+  t.EndFrame();
+  EXPECT_DOUBLE_EQ(t.mTime, sceneTime);
+  EXPECT_GT(t.mAppTime, 2.02);
+
+  const uint64_t appFrame = t.mAppFrame;
+  t.Reset();
+  EXPECT_EQ(t.mFrame, 0u);
+  EXPECT_EQ(t.mFixedFrame, 0u);
+  EXPECT_DOUBLE_EQ(t.mTime, 0.0);
+  EXPECT_DOUBLE_EQ(t.mFixedTime, 0.0);
+  EXPECT_EQ(t.mAppFrame, appFrame);
+}
+
+TEST(FrameClock, ExactlyOneStepForOneFixedDelta)
+{
+  Time t;
+  t.mFixedDeltaTime = 0.015625; // exact in binary, so delta equals one step
+  t.BeginFrameAt(0.0);
+  t.BeginFrameAt(0.015625);
+  ASSERT_DOUBLE_EQ(t.mDeltaTime, 0.015625);
+  ASSERT_TRUE(t.FixedStepDue());
+  t.AdvanceFixedStep();
+  EXPECT_FALSE(t.FixedStepDue());
+  EXPECT_DOUBLE_EQ(t.mFixedRemainder, 0.0);
+}
+
+TEST(FrameClock, DroppedBacklogLeavesNoStepDue)
+{
+  Time t;
+  t.mTimeScale = 1.0e7; // a script asks for about 16 million steps in one frame
+  t.BeginFrameAt(0.0);
+  t.BeginFrameAt(0.1);
+  ASSERT_TRUE(t.FixedStepDue());
+  t.DropFixedBacklog();
+  EXPECT_FALSE(t.FixedStepDue());
+  EXPECT_EQ(t.mFixedFrame, 0u); // skipped steps are not counted as taken
+  EXPECT_LT(t.mFixedRemainder, t.mFixedDeltaTime);
+}
+
+TEST(AppStartupProfiler, ReportMarksTheFirstSlowestAndFormatsFields)
+{
+  const std::vector<AppStartupProfiler::Phase> phases = {{"Start", 0.0}, {"A", 1.0}, {"B", 1.0}};
+  const std::vector<std::string> lines = AppStartupProfiler::FormatReport(phases, 0.0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "AppStartupProfiler:    1.000s  t=   1.000s  Start -> A   <== slowest");
+  EXPECT_EQ(lines[1], "AppStartupProfiler:    1.000s  t=   2.000s  A -> B");
+  const std::vector<std::string> one =
+    AppStartupProfiler::FormatReport({{"Start", 0.0}, {"X", 3.25}, {"Y", 0.25}}, 0.0);
+  EXPECT_EQ(one[1], "AppStartupProfiler:    0.250s  t=   3.500s  X -> Y");
+  EXPECT_TRUE(AppStartupProfiler::FormatReport({{"Start", 0.0}}, 0.0).empty());
+}
+
+TEST(AppStartupProfiler, EndsOnlyAfterTheFirstClientUiAndOnce)
+{
+  AppStartupProfiler profiler;
+  profiler.OnInitialClientScreenPresented(); // a loading screen: nothing recorded
+  EXPECT_EQ(profiler.GetPhases().size(), 1u);
+  EXPECT_FALSE(profiler.IsFinished());
+  profiler.OnInitialClientUIRendered();
+  profiler.OnInitialClientUIRendered();
+  profiler.OnInitialClientScreenPresented();
+  EXPECT_TRUE(profiler.IsFinished());
+  ASSERT_EQ(profiler.GetPhases().size(), 4u);
+  EXPECT_EQ(profiler.GetPhases()[1].name, "Initial client UI rendered");
+  EXPECT_EQ(profiler.GetPhases()[2].name, "Initial client screen presented");
+  EXPECT_EQ(profiler.GetPhases()[3].name, "Finish");
+  profiler.Finish();
+  profiler.AddPhase("late");
+  EXPECT_EQ(profiler.GetPhases().size(), 4u);
+}
+
+TEST(Context, FirstExitReasonWinsAndStatusStartsLoading)
+{
+  Context context;
+  EXPECT_EQ(context.GetStatus(), "Loading");
+  // No cloud storage in this build: a server registers its common assets itself.
+  EXPECT_FALSE(context.mUseS3ForCommonAssets);
+  EXPECT_FALSE(context.IsExitRequested());
+  context.RequestExitApp("first");
+  context.RequestExitApp("second");
+  EXPECT_TRUE(context.IsExitRequested());
+  EXPECT_EQ(context.GetExitReason(), "first");
+  context.SetStatus("Fully started, connected and running");
+  EXPECT_EQ(context.GetStatus(), "Fully started, connected and running");
+}
+
+class PortsFile : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ke_ports_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    mContext.mUserDataPath = FilePath(mDir.string());
+  }
+  void TearDown() override { std::filesystem::remove_all(mDir); }
+  void WriteRaw(const std::string& body)
+  {
+    std::ofstream(mDir / "server.xml") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>" << body
+                                       << "</kelvane>\n";
+  }
+
+  std::filesystem::path mDir;
+  Context mContext;
+};
+
+TEST_F(PortsFile, RoundTripAndRefusedContents)
+{
+  uint16_t voxel = 7, ui = 8;
+  EXPECT_FALSE(mContext.ReadServerPorts(voxel, ui)); // no file: false, nothing logged
+  ASSERT_TRUE(mContext.WriteServerPorts(57575, 57576));
+  ASSERT_TRUE(mContext.ReadServerPorts(voxel, ui));
+  EXPECT_EQ(voxel, 57575);
+  EXPECT_EQ(ui, 57576);
+
+  struct Case {
+    const char* body;
+  };
+  const Case refused[] = {
+    {"<server><voxel_port>57313</voxel_port><ui_port>0</ui_port></server>"},
+    {"<server><voxel_port>57313</voxel_port><ui_port>70000</ui_port></server>"},
+    {"<server><ui_port>57576</ui_port></server>"},
+    {"<other/>"},
+    {"<server><voxel_port>57313"}, // not XML
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.body);
+    WriteRaw(c.body);
+    voxel = 7;
+    ui = 8;
+    EXPECT_FALSE(mContext.ReadServerPorts(voxel, ui));
+    EXPECT_EQ(voxel, 7);
+    EXPECT_EQ(ui, 8);
+  }
+}
+
+TEST_F(PortsFile, DeletesOnlyItsOwnOrAStaleFile)
+{
+  ASSERT_TRUE(mContext.WriteServerPorts(1, 2));
+  mContext.DeleteServerPortsFile();
+  EXPECT_FALSE(std::filesystem::exists(mDir / "server.xml"));
+  mContext.DeleteServerPortsFile(); // no file: nothing happens
+
+  // Another server on the machine (a live process) wrote it since.
+  WriteRaw("<server><voxel_port>1</voxel_port><ui_port>2</ui_port><owner_pid>" + std::to_string(::getppid()) +
+           "</owner_pid></server>");
+  mContext.DeleteServerPortsFile();
+  EXPECT_TRUE(std::filesystem::exists(mDir / "server.xml"));
+}
+
+TEST(StreamSettings, ServerOptions)
+{
+  struct Case {
+    const char* options;
+    uint16_t port;
+    uint32_t maxConnections;
+    int32_t extra;
+    bool noTicket;
+  };
+  const Case cases[] = {
+    {"", 57575, 32, -1, false},
+    {"-server-port 60000", 60001, 32, -1, false},
+    {"-server-port abc", 1, 32, -1, false},
+    {"-server-port 65535", 57575, 32, -1, false}, // 65536 is refused, not cut to 0
+    {"-server-port=-3", 57575, 32, -1, false},
+    {"-max-connections 1 -extra-connections 4", 57575, 2, 4, false},
+    {"-max-connections lots", 57575, 32, -1, false},
+    {"-no-connection-ticket 0", 57575, 32, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    StreamSettings settings{StreamSettings::NoOptions{}};
+    settings.ReadOptions(CommandLine(c.options, "/bin/studio"), false);
+    EXPECT_EQ(settings.port, c.port);
+    EXPECT_EQ(settings.maxConnections, c.maxConnections);
+    EXPECT_EQ(settings.extraConnections, c.extra);
+    EXPECT_EQ(settings.noConnectionTicket, c.noTicket);
+  }
+  StreamSettings standalone{StreamSettings::NoOptions{}};
+  standalone.ReadOptions(CommandLine("", "/bin/studio"), true);
+  EXPECT_TRUE(standalone.noConnectionTicket);
+
+  const ClientConnectSettings voxel{ClientConnectSettings::VoxelStream{}};
+  EXPECT_EQ(voxel.port, 57313);
+  EXPECT_EQ(voxel.streamingVersion, 41u);
+  EXPECT_EQ(voxel.portOffset, 0);
+  EXPECT_TRUE(voxel.urlSuffix.empty());
+  EXPECT_EQ(ClientConnectSettings().urlSuffix, "_ui");
+}
+
+TEST(FpsThrottle, LimitsAndSleeps)
+{
+  FpsLimits limits;
+  EXPECT_EQ(ChooseFpsLimit(limits, true, true, true, 0), 0);   // both sides: the client's limit
+  EXPECT_EQ(ChooseFpsLimit(limits, false, true, false, 0), 0); // client only
+  EXPECT_EQ(ChooseFpsLimit(limits, true, false, true, 0), 10); // idle null-renderer server
+  EXPECT_EQ(ChooseFpsLimit(limits, true, false, true, 1), 30);
+  EXPECT_EQ(ChooseFpsLimit(limits, true, false, false, 0), 30);
+
+  const FpsLimits negative = FpsLimits::FromOptions(CommandLine("-max-client-fps=-5 -max-rendering-server-fps 12",
+                                                                "/bin/studio"));
+  EXPECT_EQ(negative.maxClientFps, 0);
+  EXPECT_EQ(negative.maxRenderingServerFps, 12);
+
+  EXPECT_NEAR(ThrottleSleepSeconds(60, 0.005), 1.0 / 60.0 - 0.005 - 0.001, 1e-12);
+  EXPECT_EQ(ThrottleSleepSeconds(0, 0.0), 0.0);
+  EXPECT_EQ(ThrottleSleepSeconds(60, 0.02), 0.0); // the frame already took longer
+}
+
+TEST(StudioText, UrlQueriesAreRedacted)
+{
+  EXPECT_EQ(RedactUrlQueries("-plexa-url https://h.example/w?ticket=abc#x -a b"),
+            "-plexa-url https://h.example/w?<redacted> -a b");
+  EXPECT_EQ(RedactUrlQueries("kelvane://open#frag"), "kelvane://open?<redacted>");
+  EXPECT_EQ(RedactUrlQueries("no url here ://x?y"), "no url here ://x?y");
+  EXPECT_EQ(RedactUrlQueries("http://a/b"), "http://a/b");
+}
+
+TEST(StudioText, ArgumentsSurviveTheOptionStore)
+{
+  const char* argv[] = {"studio", "first word", "-name", "two words", "--path=/a b/c", "-empty", "",
+                        "-quote", "say \"hi\" \\o/"};
+  const CommandLine cmd(JoinCommandLine(9, argv), "/bin/studio");
+  ASSERT_EQ(cmd.GetPositionalArguments().size(), 1u);
+  EXPECT_EQ(cmd.GetPositionalArguments()[0], "first word");
+  EXPECT_EQ(cmd.GetOption("name", "-"), "two words");
+  EXPECT_EQ(cmd.GetOption("path", "-"), "/a b/c");
+  EXPECT_EQ(cmd.GetOption("empty", "-"), "");
+  EXPECT_EQ(cmd.GetOption("quote", "-"), "say \"hi\" \\o/");
+}
+
+TEST(GameInputGate, ClosedOnlyInsideGameCallbacksWithInputDisallowed)
+{
+  EXPECT_FALSE(IsGameInputGated(false));
+  {
+    GameCallbackScope scope;
+    EXPECT_TRUE(IsGameInputGated(false));
+    EXPECT_FALSE(IsGameInputGated(true));
+  }
+  EXPECT_FALSE(IsGameInputGated(false));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(MainThreadWatch, OneReportPerStallAndNoneWhileInTheBackground)
+{
+  MainThreadWatch watch;
+  // A scope entered at 100 s and never left: checks once a second from 101 s on.
+  std::vector<double> reports;
+  for (double now = 101.0; now <= 150.0; now += 1.0) {
+    const double stuck = watch.Check(now, 100.0, 0.0);
+    if (stuck >= 0.0) reports.push_back(stuck);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_GT(reports[0], 40.0);
+  EXPECT_LE(reports[0], 41.25);
+  // Progress re-arms it; the next stall is reported again.
+  EXPECT_LT(watch.Check(151.0, 150.5, 0.0), 0.0);
+  EXPECT_DOUBLE_EQ(watch.Check(200.0, 150.5, 0.0), 49.5);
+
+  MainThreadWatch limited{5.0};
+  EXPECT_DOUBLE_EQ(limited.Check(16.0, 10.0, 0.0), 6.0);
+  // Back from the background at 30 s: counted from the return, not the scope's start.
+  MainThreadWatch back{5.0};
+  EXPECT_LT(back.Check(34.0, 10.0, 30.0), 0.0);
+  EXPECT_DOUBLE_EQ(back.Check(36.0, 10.0, 30.0), 6.0);
+  // In the background and during shut-down nothing is ever stuck.
+  EXPECT_LT(back.Check(1.0e9, 10.0, std::numeric_limits<double>::infinity()), 0.0);
+}
+
+} // namespace
+} // namespace ke::studio
+
+#include "BuiltinNames.h"
+
+namespace ke::studio {
+namespace {
+
+TEST(BuiltinNames, PlatformAddressesFromTheEnvironment)
+{
+  ::setenv("PLEXA_MANAGER_URL", "", 1);
+  ::unsetenv("NB_PLATFORM_HEARTBEAT_URL");
+  ::setenv("NB_PLATFORM_ANALYTICS_URL", "https://analytics.example/", 1);
+  const PlatformEnvironment env = ReadPlatformEnvironment();
+  EXPECT_EQ(env.managerUrl, kDefaultManagerUrl);
+  EXPECT_TRUE(env.heartbeatUrl.empty());
+  EXPECT_EQ(env.analyticsUrl, "https://analytics.example/");
+  ::setenv("PLEXA_MANAGER_URL", "http://manager.example:1/", 1);
+  EXPECT_EQ(ReadPlatformEnvironment().managerUrl, "http://manager.example:1/");
+  EXPECT_EQ(kPropertyNames.front(), "name");
+  EXPECT_EQ(kPropertyNames.back(), "showNoValue");
+  EXPECT_EQ(kReservedSourceNames[3], "Common Assets-Client");
+}
+
+} // namespace
+} // namespace ke::studio

@@ -1,0 +1,310 @@
+// The studio driven frame by frame from the test thread, with stand-in sides where a
+// test needs one: the frame counter, the config-save schedule, the frame statistics,
+// the auto exit, the fixed-step cap, the voxel world creation, the ports file and the
+// order of shut-down.
+#include "Context.h"
+#include "Studio.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <unistd.h>
+
+namespace ke::studio {
+namespace {
+
+class StudioFrames : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ke_frames_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  }
+  void TearDown() override
+  {
+    SetServerMaker(nullptr);
+    SetClientMaker(nullptr);
+    SetFirstSceneMaker(nullptr);
+    std::filesystem::remove_all(mDir);
+  }
+  std::filesystem::path UserData() const { return mDir / "Kelvane" / "Kelvane Studio" / "UserData"; }
+
+  // A studio run changes the process's one context for good (the exit request never
+  // clears), so each run happens in a fresh process: gtest re-runs this test in a child
+  // and the child's exit code carries its failures.
+  void RunIsolated(const std::function<void()>& body)
+  {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        body();
+        SetServerMaker(nullptr);
+        SetClientMaker(nullptr);
+        SetFirstSceneMaker(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(mDir, ec);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  }
+
+  std::filesystem::path mDir;
+};
+
+struct Journal {
+  std::vector<std::string> calls;
+  std::vector<ChangedFile> changed;
+  int fixedUpdates = 0;
+};
+
+class StandInServer : public Server {
+public:
+  explicit StandInServer(Journal& journal) : mJournal(journal) {}
+  bool Init() override { return true; }
+  void OnClose() override { mJournal.calls.push_back("OnClose"); }
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  void CreateScene(FirstScene&) override { mJournal.calls.push_back("CreateScene"); }
+  void ScheduleLoadPlexa() override { mJournal.calls.push_back("ScheduleLoadPlexa"); }
+  uint64_t GetClientCount() const override { return 0; }
+  void StartVoxelServerBenchmark() override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList& files) override
+  {
+    for (const ChangedFile& f : files) mJournal.changed.push_back(f);
+  }
+  bool IsUIStreamListening() const override { return true; }
+  bool IsVoxelStreamListening() const override { return true; }
+  uint16_t GetUIStreamPort() const override { return 57576; }
+  uint16_t GetVoxelStreamPort() const override { return 57313; }
+  void DisconnectAllClients(const std::string& reason) override { mJournal.calls.push_back("Disconnect " + reason); }
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+
+private:
+  Journal& mJournal;
+};
+
+class StandInWorld : public FirstScene {
+public:
+  explicit StandInWorld(Journal& journal) : mJournal(journal) {}
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override { ++mJournal.fixedUpdates; }
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return false; }
+
+private:
+  Journal& mJournal;
+};
+
+class StandInClient : public Client {
+public:
+  explicit StandInClient(Journal& journal) : mJournal(journal) {}
+  void SetPlexaURL(const std::string& url) override { mJournal.calls.push_back("SetPlexaURL " + url); }
+  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
+  void Init(bool alsoHostsServer) override { mJournal.calls.push_back(alsoHostsServer ? "Init hosts" : "Init"); }
+  void OnUniversalLink(const std::string&) override {}
+  void StartAISession() override {}
+  void OnClose() override { mJournal.calls.push_back("OnClose"); }
+  void Shutdown() override { mJournal.calls.push_back("Shutdown"); }
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void PreUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsConnected() const override { return false; }
+  bool TakePendingPlexaUrl() override { return false; }
+  void ConnectToPendingPlexaUrl() override { mJournal.calls.push_back("Connect"); }
+  void SetFirstScene(FirstScene*) override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList&) override {}
+  uint64_t GetFrameCounter() const override { return 0; }
+  bool HasVRDevice() const override { return false; }
+  uint64_t GetSceneRenderingValue() const override { return 0; }
+  void RequestLuaReset() override { mJournal.calls.push_back("RequestLuaReset"); }
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+
+private:
+  Journal& mJournal;
+};
+
+TEST_F(StudioFrames, FailedSoakTestEndsTheRunWithAFailedReason)
+{
+  RunIsolated([&] {
+    Journal journal;
+    SetClientMaker([&journal] { return std::make_unique<StandInClient>(journal); });
+    CommandLine cmd("-windowless -disable-main-thread-watchdog -render-native-soak-test", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetClient(), nullptr);
+    EXPECT_EQ(journal.calls.at(1), "Init hosts") << "the combined build hosts its own server";
+    // The soak test's clock points: three Lua resets, then the verdict.
+    for (double appTime : {46.0, 76.0, 106.0, 136.0}) {
+      Time::Get().mAppTime = appTime;
+      studio.StepFrame();
+    }
+    size_t resets = 0;
+    for (const std::string& call : journal.calls) resets += call == "RequestLuaReset";
+    EXPECT_EQ(resets, 3u);
+    // No frames were retained (no renderer): the verdict fails, and the closing reason
+    // says so although the exit code stays 0.
+    EXPECT_EQ(GetContext().GetExitReason(), "RenderNativeSoakTest: FAILED");
+    EXPECT_FALSE(studio.GetInitFailed());
+    journal.calls.clear();
+    studio.Shutdown();
+    ASSERT_EQ(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "OnClose");
+    EXPECT_EQ(journal.calls[1], "Shutdown");
+  });
+}
+
+TEST_F(StudioFrames, ChangedAppDataFilesReachTheSides)
+{
+  RunIsolated([&] {
+    Journal journal;
+    SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+    std::filesystem::create_directories(mDir / "app" / "Data");
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    studio.StepFrame();
+    std::ofstream(mDir / "app" / "Data" / "new.lua") << "return 1";
+    for (int i = 0; i < 500 && journal.changed.empty(); ++i) {
+      ::usleep(10000);
+      studio.StepFrame();
+    }
+    ASSERT_FALSE(journal.changed.empty());
+    EXPECT_EQ(journal.changed[0].path.GetFilename().ToString(), "new.lua");
+    EXPECT_TRUE(journal.changed[0].root == GetContext().mAppDataPath);
+    studio.Shutdown();
+  });
+}
+
+TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
+{
+  RunIsolated([&] {
+    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
+    EXPECT_EQ(studio.GetSideName(), "Studio");
+
+    const uint64_t firstCounter = studio.GetStudioFrameCounter();
+    EXPECT_FALSE(studio.StepFrame());
+    // The first pre-update schedules the periodic save a minute ahead; it does not save.
+    EXPECT_NEAR(studio.GetNextConfigSaveTime(), Time::Get().mAppTime + 60.0, 0.2);
+    EXPECT_FALSE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+    EXPECT_FALSE(studio.StepFrame());
+    // Without a client the studio's own frame counter numbers the frames.
+    EXPECT_EQ(studio.GetStudioFrameCounter(), firstCounter + 2);
+    // The previous frame's scopes are published under "SUF/".
+    EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Frame").size(), 2u) << "the body and its pre-update";
+    EXPECT_EQ(KELog::CollectByPrefix("SUF/Update Handoff").size(), 1u);
+    EXPECT_EQ(KELog::GetValue("Frames/Current Frame", -1.0f), static_cast<float>(Time::Get().mAppFrame - 1));
+
+    // Work posted for the frame thread runs in the next update; its time shows in the
+    // loading-task statistics of the update after.
+    bool ran = false;
+    GetContext().mLoadingResultsDispatcher->Post("test loading result", [&ran] { ran = true; });
+    studio.StepFrame();
+    EXPECT_TRUE(ran);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mLoadingTaskStats.count("test loading result"), 1u);
+
+    // The viewport scale setting is clamped, never refused; another type is ignored.
+    GlobalConfig::Get().Set("Renderer/ViewportScale", Vec2f{8.0f, 0.1f}, KETYPE_Vec2f);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mPixelScale, (Vec2f{4.0f, 0.25f}));
+    GlobalConfig::Get().Set("Renderer/ViewportScale", 3);
+    studio.StepFrame();
+    EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
+
+    // The auto-exit deadline requests the exit once and is cleared.
+    bool stopped = false;
+    for (int i = 0; i < 400 && !stopped; ++i) {
+      ::usleep(2000);
+      stopped = studio.StepFrame();
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
+    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
+    studio.Shutdown();
+    EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
+    // Shut-down writes the user config file.
+    EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
+}
+
+TEST_F(StudioFrames, ServerSideGetsItsWorldPortsFileAndOrderedShutDown)
+{
+  RunIsolated([&] {
+    Journal journal;
+    SetServerMaker([&journal] { return std::make_unique<StandInServer>(journal); });
+    SetFirstSceneMaker([&journal](bool clientOnly, bool) {
+      EXPECT_FALSE(clientOnly);
+      return std::make_unique<StandInWorld>(journal);
+    });
+    CommandLine cmd("-windowless -disable-main-thread-watchdog", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetServer(), nullptr);
+
+    studio.StepFrame();
+    EXPECT_EQ(studio.GetVoxelWorld(), nullptr) << "the world comes one frame after start";
+    studio.StepFrame();
+    ASSERT_NE(studio.GetVoxelWorld(), nullptr);
+    ASSERT_GE(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "CreateScene");
+    EXPECT_EQ(journal.calls[1], "ScheduleLoadPlexa");
+
+    const std::filesystem::path ports = UserData() / "server.xml";
+    ASSERT_TRUE(std::filesystem::exists(ports));
+    const auto written = std::filesystem::last_write_time(ports);
+    uint16_t voxel = 0, ui = 0;
+    ASSERT_TRUE(GetContext().ReadServerPorts(voxel, ui));
+    EXPECT_EQ(voxel, 57313);
+    EXPECT_EQ(ui, 57576);
+
+    // A script time scale that asks for millions of fixed steps gets a bounded frame.
+    const int fixedBefore = journal.fixedUpdates;
+    Time::Get().mTimeScale = 1.0e7;
+    studio.StepFrame();
+    Time::Get().mTimeScale = 1.0;
+    EXPECT_EQ(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame));
+    studio.StepFrame();
+    EXPECT_LE(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame) + 6)
+      << "the skipped backlog does not come back";
+    EXPECT_EQ(std::filesystem::last_write_time(ports), written) << "written once per run";
+
+    journal.calls.clear();
+    GetContext().RequestExitApp("test over");
+    studio.Shutdown();
+    // A server-only process disconnects its clients before closing; the combined build
+    // has no client side here, so it counts as one.
+    ASSERT_EQ(journal.calls.size(), 2u);
+    EXPECT_EQ(journal.calls[0], "Disconnect Server is restarting");
+    EXPECT_EQ(journal.calls[1], "OnClose");
+    EXPECT_FALSE(std::filesystem::exists(ports));
+  });
+}
+
+} // namespace
+} // namespace ke::studio

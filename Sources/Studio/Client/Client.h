@@ -1,0 +1,67 @@
+// ke::studio::Client: the client side of the studio as the application shell drives it
+// (created at start-up in a client build, stepped every frame, closed at shut-down).
+// The client subsystem implements it and installs its maker with SetClientMaker; until
+// then a client build runs without a client side and every client step is skipped.
+#pragma once
+
+#include "Core/File/ChangedFile.h"
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ke::studio {
+
+class FirstScene;
+
+class Client {
+public:
+  virtual ~Client() = default;
+
+  virtual void SetPlexaURL(const std::string& url) = 0;
+  virtual void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize,
+                            const Vec2f& uiSize) = 0;
+  virtual void Init(bool alsoHostsServer) = 0;
+  virtual void OnUniversalLink(const std::string& url) = 0;
+  virtual void StartAISession() = 0;
+  virtual void OnClose() = 0;
+  virtual void Shutdown() = 0;
+
+  virtual void EarlyUpdate() = 0;
+  virtual void FixedUpdate() = 0;
+  virtual void PreUpdate() = 0;
+  virtual void Update() = 0;
+  virtual void LateUpdate() = 0;
+
+  virtual bool IsConnected() const = 0;
+  virtual bool TakePendingPlexaUrl() = 0;
+  virtual void ConnectToPendingPlexaUrl() = 0;
+  virtual void SetFirstScene(FirstScene* world) = 0;
+  virtual ChangedFileList GetChangedFiles() = 0;
+  virtual void HandleChangedFiles(const ChangedFileList& files) = 0;
+
+  // Fields the frame reads: the frame counter (the render path's frame is this + 1),
+  // whether a VR device runs, the value kept for scene rendering.
+  virtual uint64_t GetFrameCounter() const = 0;
+  virtual bool HasVRDevice() const = 0;
+  virtual uint64_t GetSceneRenderingValue() const = 0;
+  // The native soak test's Lua-reset request.
+  virtual void RequestLuaReset() = 0;
+
+  // The capture view copied into the client's scene every update.
+  virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
+};
+
+using ClientMaker = std::function<std::unique_ptr<Client>()>;
+
+// The maker the start-up uses to construct the client side; empty until installed.
+inline ClientMaker& GetClientMaker()
+{
+  static ClientMaker maker;
+  return maker;
+}
+inline void SetClientMaker(ClientMaker maker) { GetClientMaker() = std::move(maker); }
+
+} // namespace ke::studio

@@ -1,0 +1,43 @@
+// ke::studio::FirstScene: the voxel world of one process as the application shell
+// drives it. The shell creates it in the frame step once a side is ready, steps it
+// every frame and destroys it at shut-down. The voxel world driver implements it and
+// installs its maker with SetFirstSceneMaker; until then no voxel world is created and
+// every voxel step is skipped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace ke::studio {
+
+class FirstScene {
+public:
+  virtual ~FirstScene() = default;
+
+  virtual void BeginFrame() = 0;
+  virtual void EndFrame() = 0;
+  virtual void PreUpdate() = 0;
+  virtual void EarlyUpdate() = 0;
+  virtual void FixedUpdate() = 0;
+  virtual void Update() = 0;
+  virtual void LateUpdate() = 0;
+  virtual bool IsCommonDBInitialized() const = 0;
+
+  // The voxel world's global switches, set at start-up from the options.
+  static inline std::atomic<bool> sPBRMode{false};
+  static inline std::atomic<int32_t> sRASiblingGroupingMode{0};
+};
+
+// Arguments: client-only flag, image-based lighting flag.
+using FirstSceneMaker = std::function<std::unique_ptr<FirstScene>(bool clientOnly, bool ibl)>;
+
+inline FirstSceneMaker& GetFirstSceneMaker()
+{
+  static FirstSceneMaker maker;
+  return maker;
+}
+inline void SetFirstSceneMaker(FirstSceneMaker maker) { GetFirstSceneMaker() = std::move(maker); }
+
+} // namespace ke::studio

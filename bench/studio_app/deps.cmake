@@ -1,0 +1,1 @@
+set(BENCH_DEPS_studio_app ke_studio_app)
