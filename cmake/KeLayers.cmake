@@ -39,6 +39,10 @@ set(KE_LAYERS
   4  LegacyGraphics
   5  Core/Asset
   5  Core/UI
+  9  Studio/Kelvane/FirstScene.h
+  9  Studio/Server/Server.h
+  9  Studio/Client/Client.h
+  9  Studio/Render/SceneRendering.h
   9  Studio/VR
   10 Studio/App
 )

@@ -6,6 +6,8 @@
 #include "StudioLayers.h"
 #include "StudioText.h"
 
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystem.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -13,16 +15,19 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/LogFiles.h"
 #include "Core/Log/Logger.h"
 #include "Core/Log/ThreadIdentity.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/PlatformSettings.h"
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/ThreadPool.h"
+#include "Core/UI/InputLua.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
@@ -191,20 +196,28 @@ void Studio::Shutdown()
 
 void Studio::InstallEngineServices()
 {
-  // 1-3. The one type registration with its math values and Lua handlers, once per
-  // process (a second registration throws).
+  // 0. The engine library logs through the platform logger from the first line on.
+  InstallEngineLibraryHooks();
+  // 1-3. The one type registration with its math and asset values and Lua handlers, once
+  // per process (a second registration throws).
   static std::once_flag registered;
   std::call_once(registered, [] {
     KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
   // 4. The frame thread is the program's main thread from here on.
   RecordMainThread();
   // 5. The platform owner (ke::system::SetPlatformOwner): installed by the window layer
-  //    when it creates the window (InitWindow).
-  // 6. The script-source and asset seams (ke::LuaScriptSource, ke::Lua::AssetArgServices):
-  //    installed here by the asset database once it exists.
+  //    when it creates the window (InitWindow). The settings the platform layer reads
+  //    ("UI/LuaIDE") come from the settings store.
+  InstallPlatformSettingProviders();
+  // 6. The script-source and asset seams (ke::LuaScriptSource, ke::Lua::AssetArgServices)
+  //    of the asset database, and the script classes of the input layer; both before the
+  //    first Lua state opens.
+  InstallAssetServices();
+  InstallInputScriptClasses();
 }
 
 bool Studio::Init()
@@ -389,7 +402,12 @@ bool Studio::Init0()
   SetAppFramePool(StudioAppFramePool().get());
 
   KE_LOG_INFO("Init Assets: App Data");
-  // The app data folder becomes the asset source kAppDataSource once the asset database exists.
+  // The sample plexa ships below the app data folder ("Sdk/Plexa"), so without a plexa of
+  // its own the server's plexa assets are these.
+  if (context.mAppDataPath.IsDirectory())
+    Assets::Get().AddSource(context.mAppDataPath.ToString(), std::string(kAppDataSource), true, false, true, false);
+  else
+    KE_LOG_WARN("Studio::Init0: app data folder '{}' missing, no App Data assets", context.mAppDataPath.ToString());
   profiler.AddPhase("App assets registered");
   if (context.mAppDataPath.IsDirectory()) {
     context.mAppDataWatcher = std::make_unique<FileSystemWatcher>();
