@@ -135,7 +135,7 @@ __attribute__((target("sse4.1"))) inline __m128i ConvertLanes(__m128i w)
     const uint32_t smax = (1u << sb) - 1, dmax = (1u << db) - 1;
     __m128i v = _mm_and_si128(_mm_srli_epi32(w, int(S.shift[c])), _mm_set1_epi32(int(smax)));
     if (sb != db) {
-      const __m128i x = _mm_mullo_epi32(v, _mm_set1_epi32(int(dmax)));
+      const __m128i x = _mm_sub_epi32(_mm_slli_epi32(v, int(db)), v); // v * (2^db - 1)
       const __m128 q = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f / float(smax)));
       v = _mm_cvttps_epi32(q);
     }
