@@ -389,10 +389,46 @@ TEST_F(TempFiles, DesiredChannelsAndRowOrder)
   EXPECT_EQ(grey.format, PixelFormat::A8);
   EXPECT_EQ(grey.levels[0].size, 6u);
 
+  // A second load replaces the first (no level left pointing into a freed buffer), also
+  // when the file bytes are the image's own.
+  ASSERT_TRUE(grey.LoadFromMemory(png.data(), uint32_t(png.size()), 0));
+  ASSERT_EQ(grey.levels.size(), 1u);
+  EXPECT_EQ(grey.levels[0].data, grey.pixels.data());
+  Image own;
+  own.pixels = png;
+  ASSERT_TRUE(own.LoadFromMemory(own.pixels.data(), uint32_t(own.pixels.size()), 0));
+  EXPECT_EQ(own.pixels, rgba.pixels);
+
   // Saved and loaded again, an image is the same: both directions flip.
   std::vector<uint8_t> made(24);
   for (size_t i = 0; i < made.size(); ++i) made[i] = uint8_t(i * 31 + 7);
   EXPECT_EQ(rgba.pixels, made);
+}
+
+// Found by the fuzz driver: a 16-bit PPM decoded to another channel count.
+TEST(ImageLoadMemory, SixteenBitChannelCounts)
+{
+  std::string text = "P6\n2 1\n65535\n";
+  std::vector<uint8_t> ppm(text.begin(), text.end());
+  for (uint16_t v : {0x1000, 0x2000, 0x3000, 0xFFFF, 0x0000, 0x8000}) ppm.push_back(uint8_t(v >> 8)), ppm.push_back(uint8_t(v));
+  Image grey;
+  ASSERT_TRUE(grey.LoadFromMemory(ppm.data(), uint32_t(ppm.size()), 1));
+  EXPECT_EQ(grey.format, PixelFormat::UInt16);
+  ASSERT_EQ(grey.levels[0].size, 4u);
+  auto word = [](const Image& im, size_t i) { return uint32_t(im.pixels[2 * i]) | uint32_t(im.pixels[2 * i + 1]) << 8; };
+  EXPECT_EQ(word(grey, 0), (0x1000u * 77 + 0x2000u * 150 + 0x3000u * 29) >> 8);
+  EXPECT_EQ(word(grey, 1), (0xFFFFu * 77 + 0x8000u * 29) >> 8);
+  Image rgba;
+  ASSERT_TRUE(rgba.LoadFromMemory(ppm.data(), uint32_t(ppm.size()), 4));
+  EXPECT_EQ(rgba.format, PixelFormat::RGBA16U);
+  ASSERT_EQ(rgba.levels[0].size, 16u);
+  EXPECT_EQ(word(rgba, 0), 0x1000u);
+  EXPECT_EQ(word(rgba, 3), 0xFFFFu);
+  EXPECT_EQ(word(rgba, 4), 0xFFFFu);
+  Image rgb;
+  ASSERT_TRUE(rgb.LoadFromMemory(ppm.data(), uint32_t(ppm.size()), 3));
+  EXPECT_EQ(rgb.format, PixelFormat::RGB16U);
+  EXPECT_EQ(word(rgb, 5), 0x8000u);
 }
 
 TEST(ImageSave, BoxFitQualityAndRefusals)
