@@ -122,8 +122,8 @@ void PackedRowScalar(uint8_t* d, const uint8_t* s, uint64_t pixels)
 }
 
 #if KE_PIXEL_X86
-// Four pixels in 32-bit lanes. The truncated quotient is taken in single precision as
-// (x + 0.5) / (2^from - 1): x is below 2^20, so the half keeps every quotient at least
+// Four pixels in 32-bit lanes. Widening takes the truncated quotient in single precision
+// as (x + 0.5) / (2^from - 1): x is below 2^20, so the half keeps every quotient at least
 // 0.5 / 1023 away from the next integer, far more than the rounding of two operations.
 template <const Packed& S, const Packed& D>
 __attribute__((target("sse4.1"))) inline __m128i ConvertLanes(__m128i w)
@@ -136,8 +136,13 @@ __attribute__((target("sse4.1"))) inline __m128i ConvertLanes(__m128i w)
     __m128i v = _mm_and_si128(_mm_srli_epi32(w, int(S.shift[c])), _mm_set1_epi32(int(smax)));
     if (sb != db) {
       const __m128i x = _mm_sub_epi32(_mm_slli_epi32(v, int(db)), v); // v * (2^db - 1)
-      const __m128 q = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f / float(smax)));
-      v = _mm_cvttps_epi32(q);
+      if (db < sb) {
+        // Narrowing: x < 2^(2 sb), where x / (2^sb - 1) is (x + 1 + (x >> sb)) >> sb.
+        v = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_set1_epi32(1)), _mm_srli_epi32(x, int(sb))), int(sb));
+      } else {
+        const __m128 q = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f / float(smax)));
+        v = _mm_cvttps_epi32(q);
+      }
     }
     out = _mm_or_si128(out, _mm_slli_epi32(v, int(D.shift[c])));
   }
