@@ -2,8 +2,9 @@
 // - PNG and JPEG loading and saving against stb_image / stb_image_write called directly
 //   (the same libraries, their default settings); both sides' pixels or bytes are
 //   checked equal first.
-// - Conversion kernels in megapixels per second, scalar and vectorised, against a
-//   memcpy of the same source bytes.
+// - Conversion kernels in megapixels per second, every packed pair scalar and (into
+//   32-bit words, where the vector path exists) vectorised, against a memcpy of the same
+//   source bytes.
 // - Resampling (TransformPixels2D) per filter and address mode.
 //   build/release/bench/bench_core_image --benchmark_min_time=0.05
 #include "Core/Image/Image.h"
@@ -15,6 +16,7 @@
 #include <stb/stb_image_write.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -207,22 +209,32 @@ void Memcpy(benchmark::State& state, PixelFormat src)
 
 using P = PixelFormat;
 BENCHMARK_CAPTURE(Memcpy, RGBA8888_bytes, P::RGBA8888);
-BENCHMARK_CAPTURE(Convert, RGB565_from_RGBA8888_scalar, P::RGB565, P::RGBA8888, false);
-BENCHMARK_CAPTURE(Convert, RGB565_from_RGBA8888_sse, P::RGB565, P::RGBA8888, true);
-BENCHMARK_CAPTURE(Convert, RGB10A2_from_RGBA8888_scalar, P::RGB10A2, P::RGBA8888, false);
-BENCHMARK_CAPTURE(Convert, RGB10A2_from_RGBA8888_sse, P::RGB10A2, P::RGBA8888, true);
 BENCHMARK_CAPTURE(Convert, BGRA8888_from_RGBA8888, P::BGRA8888, P::RGBA8888, false);
 BENCHMARK_CAPTURE(Convert, RGB888_from_RGBA8888, P::RGB888, P::RGBA8888, false);
 BENCHMARK_CAPTURE(Convert, RGBA16U_from_RGBA8888, P::RGBA16U, P::RGBA8888, false);
 BENCHMARK_CAPTURE(Memcpy, RGB565_bytes, P::RGB565);
-BENCHMARK_CAPTURE(Convert, RGBA8888_from_RGB565_scalar, P::RGBA8888, P::RGB565, false);
-BENCHMARK_CAPTURE(Convert, RGBA8888_from_RGB565_sse, P::RGBA8888, P::RGB565, true);
-BENCHMARK_CAPTURE(Convert, RGBA5551_from_RGBA4444_scalar, P::RGBA5551, P::RGBA4444, false);
-BENCHMARK_CAPTURE(Convert, RGBA5551_from_RGBA4444_sse, P::RGBA5551, P::RGBA4444, true);
-BENCHMARK_CAPTURE(Convert, RGBA4444_from_RGBA5551_scalar_only, P::RGBA4444, P::RGBA5551, false);
+BENCHMARK_CAPTURE(Memcpy, RGB10A2_bytes, P::RGB10A2);
 BENCHMARK_CAPTURE(Memcpy, RGB888_bytes, P::RGB888);
 BENCHMARK_CAPTURE(Convert, RGBA8888_from_RGB888, P::RGBA8888, P::RGB888, false);
 BENCHMARK_CAPTURE(Convert, RGB888_copy, P::RGB888, P::RGB888, false);
+
+std::string Name(P f) { return std::string(ke::pixelformat::GetPixelFormatDescriptor(f).name).substr(13); }
+
+// Every packed pair, scalar and vectorised.
+const bool kPackedPairs = [] {
+  const P packed[] = {P::RGBA8888, P::RGB565, P::RGBA5551, P::RGBA4444, P::RGB10A2};
+  for (P src : packed)
+    for (P dst : packed) {
+      if (src == dst) continue;
+      for (bool simd : {false, true}) {
+        if (simd && BytesOf(dst) != 4) continue; // scalar only: no vector path into 16-bit words
+        std::string name = std::string("Packed/") + Name(dst) + "_from_" +
+                           Name(src) + (simd ? "/sse" : "/scalar");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { Convert(st, dst, src, simd); });
+      }
+    }
+  return true;
+}();
 
 // --- Resampling ----------------------------------------------------------------------
 
