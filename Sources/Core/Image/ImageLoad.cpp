@@ -730,7 +730,7 @@ bool Image::LoadTgaFromMemory()
   stbi_set_flip_vertically_on_load_thread(1);
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||
-      !SidesInRange(uint64_t(w), uint64_t(h)))
+      !SidesInRange(uint64_t(w), uint64_t(h)) || uint64_t(w) * uint64_t(h) * 4 > kMaxLoadBytes)
     return false;
   stbi_uc* decoded = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &channels, 0);
   if (!decoded) return false;

@@ -366,6 +366,14 @@ TEST_F(TempFiles, FilesAndMemoryFailures)
     ASSERT_EQ(log.Texts().size(), 1u);
     EXPECT_NE(log.Texts()[0].find("out of range"), std::string::npos) << log.Texts()[0];
   }
+  // A TGA header (no signature: the ".tga" path) claiming 20000 x 20000 x 4 bytes.
+  std::vector<uint8_t> tga(18 + 64, 0);
+  tga[2] = 2;
+  tga[12] = uint8_t(20000 & 0xFF), tga[13] = uint8_t(20000 >> 8), tga[14] = tga[12], tga[15] = tga[13];
+  tga[16] = 32;
+  EXPECT_FALSE(image.LoadFromFile(ke::FilePath(Write("huge.tga", tga))));
+  EXPECT_FALSE(image.IsValid());
+
   log.Reset();
   const std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P', 1, 2, 3};
   EXPECT_FALSE(Image().LoadFromMemory(webp.data(), uint32_t(webp.size()), 0));
