@@ -204,7 +204,8 @@ void PackedRow(uint8_t* d, const uint8_t* s, uint64_t pixels)
 using F = PixelFormat;
 constexpr uint32_t N = kPixelFormatCount;
 
-struct Table
+// 47 x 47 kernels, indexed by destination format x 47 + source format; empty: no kernel.
+struct PixelConvertTable
 {
   std::array<PixelConvertFn, N * N> fn{};
   constexpr void Set(F dst, F src, PixelConvertFn k) { fn[uint32_t(dst) * N + uint32_t(src)] = k; }
@@ -219,9 +220,9 @@ constexpr PixelConvertFn PackedKernel()
   return &RowKernel<&PackedRow<S, D, Vector>, S.bytes>;
 }
 
-constexpr Table BuildTable()
+constexpr PixelConvertTable BuildTable()
 {
-  Table t;
+  PixelConvertTable t;
   for (uint32_t f = 0; f < N; ++f) t.fn[f * N + f] = &CopyPixelRows;
 
   t.Set(F::RGBA8888, F::RGB888, &RowKernel<&SwizzleRow<3, 4, 0, 1, 2, -1>, 3>);
@@ -270,7 +271,7 @@ constexpr Table BuildTable()
 
 // A constant: built by the compiler, so first callers on several threads read the same
 // finished table.
-constexpr Table kTable = BuildTable();
+constexpr PixelConvertTable kTable = BuildTable();
 
 } // namespace
 
