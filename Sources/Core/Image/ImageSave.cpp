@@ -12,6 +12,7 @@
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace ke {
@@ -62,7 +63,9 @@ bool Save(const Image& image, Encoder encoder, int32_t maxWidth, int32_t maxHeig
   const uint32_t w = level.width, h = level.height;
   // Level 0's own bytes, wherever they lie in the buffer (a DDS or PVR image holds its
   // whole file, header first).
-  if (w == 0 || h == 0 || uint64_t(w) * h * channels > level.size || w > 65535 || h > 65535) {
+  // JPEG stores 16-bit sides; the encoders take int strides.
+  const uint64_t maxSide = encoder == Encoder::JPG ? 65535 : uint64_t(INT32_MAX) / channels;
+  if (w == 0 || h == 0 || uint64_t(w) * h * channels > level.size || w > maxSide || h > maxSide) {
     KE_LOG_ERROR("Image::{} - level 0 ({} x {}, {} bytes) cannot be encoded as {}", method, w, h, level.size, kind);
     return false;
   }
