@@ -493,6 +493,15 @@ TEST(ImageSave, BoxFitQualityAndRefusals)
                              "Image::SaveAsJPG - Image must be in RGB888 or RGBA8888 format to save as JPG",
                              "Image::SaveAsJPG - Image has no data to save as JPG"}));
   EXPECT_TRUE(none.empty());
+
+  // JPEG holds 16-bit sides; PNG does not.
+  log.Reset();
+  const Image wide(Vec2ui(70000, 1), PixelFormat::RGB888);
+  EXPECT_FALSE(wide.SaveAsJPG(0, 0, none, 90));
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Image::SaveAsJPG - level 0 (70000 x 1, 210000 bytes) cannot be "
+                                                  "encoded as JPG"});
+  EXPECT_TRUE(wide.SaveAsPNG(0, 0, none));
+  EXPECT_EQ(sizeOf(none), Vec2ui(70000, 1));
 }
 
 TEST(ImageSave, ContainerImagesEncodeLevelZero)
