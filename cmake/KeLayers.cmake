@@ -37,6 +37,7 @@ set(KE_LAYERS
   3  Core/Math
   3  Core/Script
   4  LegacyGraphics
+  5  Core/Image
   5  Core/Asset
   5  Core/UI
   9  Studio/Kelvane/FirstScene.h

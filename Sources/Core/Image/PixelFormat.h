@@ -1,7 +1,10 @@
-// The pixel format enumeration of images and textures. Names, sizes and properties of
-// each format come with the image code; the registry stores and reads the items by name.
-// The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// The pixel format enumeration of images and textures, with one constant descriptor per
+// value from which the image layer derives every size (bytes per pixel or per block, the
+// block footprint, bits per pixel). The item names and values are stored in documents
+// and must not change; the type registry registers the enum (type 200) with its items in
+// this order, and the type library includes this header for the enum alone.
+//
+// The descriptor queries are defined in PixelFormat.cpp (ke_core_image).
 #pragma once
 
 #include <cstdint>
@@ -58,4 +61,41 @@ enum class PixelFormat : uint32_t {
   UInt32 = 46,
 };
 
+inline constexpr uint32_t kPixelFormatCount = 47;
+
+// Values 26 to 40 store pixels in fixed-size blocks; every other format stores whole pixels.
+constexpr bool IsBlockCompressed(PixelFormat format) noexcept
+{
+  const auto v = static_cast<uint32_t>(format);
+  return v >= 26 && v <= 40;
+}
+
+// The name under which the value is registered in the script enumeration ("RGB888");
+// the empty text when it has none (or before the enum is registered).
+const char* PixelFormatToString(PixelFormat format);
+
 } // namespace ke
+
+namespace ke::pixelformat {
+
+struct PixelFormatDescriptor
+{
+  const char* name;        // "PixelFormat::RGB888"
+  uint32_t format;         // the value itself
+  uint8_t bytesPerElement; // for a block format: bytes of one block
+  uint8_t elementCount;    // for a block format: colour channels the block encodes
+  uint8_t blockWidth;      // 1 for whole-pixel formats
+  uint8_t blockHeight;
+  bool isKnown;            // every value 1 to 46
+};
+
+// The descriptor of a value; a value of 47 or more logs the range error and gives the
+// Unknown descriptor (all sizes 0).
+const PixelFormatDescriptor& GetPixelFormatDescriptor(PixelFormat format);
+// Bits per pixel (block bytes x 8 / block area for block formats); 0 for Unknown and
+// every value outside 1..46.
+uint32_t GetBitsPerPixel(PixelFormat format) noexcept;
+// Block bytes for a block format, bytesPerElement x elementCount otherwise.
+uint64_t GetBytesPerPixelOrBlock(const PixelFormatDescriptor& descriptor) noexcept;
+
+} // namespace ke::pixelformat

@@ -32,7 +32,7 @@ void LuaReg_Core(lua_State* L, bool isClient);
 // The registrations LuaReg_Core calls that later subsystems provide.
 enum class LuaCoreSlot : uint8_t {
   Input,           // ke::Input::LuaReg (window and input)
-  Image,           // ke::Image::LuaReg (images)
+  Image,           // ke::LuaReg_Image (images; installed by KETypeInstallImageRegistrars)
   Asset,           // ke::Asset::LuaReg (assets)
   AssetLink,       // ke::AssetLink::LuaReg (assets)
   ServerObject,    // ke::ServerObject::LuaReg (server)

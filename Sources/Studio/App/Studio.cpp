@@ -8,6 +8,7 @@
 
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystem.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -198,12 +199,13 @@ void Studio::InstallEngineServices()
 {
   // 0. The engine library logs through the platform logger from the first line on.
   InstallEngineLibraryHooks();
-  // 1-3. The one type registration with its math and asset values and Lua handlers, once
+  // 1-3. The one type registration with its math, asset and image values and Lua handlers, once
   // per process (a second registration throws).
   static std::once_flag registered;
   std::call_once(registered, [] {
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
+    KETypeInstallImageRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });

@@ -1,0 +1,11 @@
+// The image readers that work on bytes (PNG, JPEG, BMP, TGA, GIF, PNM, HDR, PSD, PIC,
+// WebP, DDS, PVR) and the information query, over the same input.
+#include "Core/Image/ImageFuzz.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  return ke::ImageFuzzOneInput(data, size);
+}
