@@ -20,6 +20,14 @@ LogOnceFilter& RefusalFilter()
 int PopCount(uint64_t v) { return __builtin_popcountll(v); }
 } // namespace
 
+LogOnceFilter& SkippedRecordingFilter();
+
+void ResetRecordingLogFiltersForTesting()
+{
+  RefusalFilter().Forget();
+  SkippedRecordingFilter().Forget();
+}
+
 void SetDrawCaptureService(DrawCaptureService* service) noexcept { gDrawCapture = service; }
 DrawCaptureService* GetDrawCaptureService() noexcept { return gDrawCapture; }
 

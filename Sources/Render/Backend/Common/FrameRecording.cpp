@@ -40,9 +40,21 @@ bool LogOnceFilter::FirstTime(const std::string& key)
   return true;
 }
 
-void ReportSkippedRecording(const char* what, const char* reason, const char* detail)
+void LogOnceFilter::Forget()
+{
+  std::lock_guard lock(mMutex);
+  mKeys.clear();
+}
+
+LogOnceFilter& SkippedRecordingFilter()
 {
   static LogOnceFilter* filter = new LogOnceFilter; // lives until the process ends
+  return *filter;
+}
+
+void ReportSkippedRecording(const char* what, const char* reason, const char* detail)
+{
+  LogOnceFilter* filter = &SkippedRecordingFilter();
   what = what ? what : "";
   reason = reason ? reason : "";
   detail = detail ? detail : "";

@@ -15,10 +15,14 @@ public:
   static constexpr size_t kCapacity = 256;
   // True exactly once per key while the filter has room.
   bool FirstTime(const std::string& key);
+  void Forget();
 
 private:
   std::mutex mMutex;
   std::vector<std::string> mKeys;
 };
+
+// Empties the recorder's log-once filters, so that a test sees its own first messages.
+void ResetRecordingLogFiltersForTesting();
 
 } // namespace ke::render
