@@ -497,12 +497,9 @@ ResourceHandle FrameRecorder::Create(RenderResourceFactory& factory, TDescriptio
     return {};
   }
   FrameResourceCreationList& list = s.mRecording.mCreations;
-  {
-    FrameResourceCreation probe(ResourceHandle{}, FrameResourceCreation::Description(description));
-    if (!list.Fits(probe)) {
-      Refuse("Create", "the frame's creation budget is full");
-      return {};
-    }
+  if (!list.FitsCost(CreationCost(description))) {
+    Refuse("Create", "the frame's creation budget is full");
+    return {};
   }
   ResourceHandle issued = Reserve(factory, description);
   if (!issued.IsValid()) return {};

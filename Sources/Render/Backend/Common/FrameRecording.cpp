@@ -257,7 +257,16 @@ struct CostOf
 };
 } // namespace
 
-uint64_t FrameResourceCreation::Cost() const noexcept { return std::visit(CostOf{}, mDescription); }
+uint64_t CreationCost(const FrameResourceCreation::Description& d) noexcept { return std::visit(CostOf{}, d); }
+uint64_t CreationCost(const BufferDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const SamplerDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const TextureDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const RenderTargetDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const RenderTargetFromAttachmentsDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const PipelineDescription& d) noexcept { return CostOf{}(d); }
+uint64_t CreationCost(const ShaderDescription& d) noexcept { return CostOf{}(d); }
+
+uint64_t FrameResourceCreation::Cost() const noexcept { return CreationCost(mDescription); }
 
 uint64_t FrameResourceCreation::DataBytes() const noexcept
 {
@@ -271,11 +280,10 @@ uint64_t FrameResourceCreation::DataBytes() const noexcept
   return total;
 }
 
-bool FrameResourceCreationList::Fits(const FrameResourceCreation& creation) const noexcept
+bool FrameResourceCreationList::FitsCost(uint64_t cost) const noexcept
 {
   const uint64_t maxEntries = mEntries.max_size();
   if (mEntries.size() + mInFlightEntries >= maxEntries) return false;
-  const uint64_t cost = creation.Cost();
   uint64_t total;
   if (AddOverflows(mDescriptionBytes, mInFlightBytes, total) || AddOverflows(total, cost, total)) return false;
   return total <= 0x7FFFFFFFFFFFFFFFull;

@@ -276,12 +276,23 @@ private:
 
 inline constexpr uint64_t kInvalidCreationCost = 0x8000000000000000ull;
 
+// Budget cost of a creation description in bytes; kInvalidCreationCost when invalid.
+uint64_t CreationCost(const FrameResourceCreation::Description& description) noexcept;
+uint64_t CreationCost(const BufferDescription& d) noexcept;
+uint64_t CreationCost(const SamplerDescription& d) noexcept;
+uint64_t CreationCost(const TextureDescription& d) noexcept;
+uint64_t CreationCost(const RenderTargetDescription& d) noexcept;
+uint64_t CreationCost(const RenderTargetFromAttachmentsDescription& d) noexcept;
+uint64_t CreationCost(const PipelineDescription& d) noexcept;
+uint64_t CreationCost(const ShaderDescription& d) noexcept;
+
 class FrameResourceCreationList
 {
 public:
   // Appends when the entry count and the byte budget allow it (an invalid cost never fits).
   bool Append(FrameResourceCreation&& creation);
-  bool Fits(const FrameResourceCreation& creation) const noexcept;
+  bool Fits(const FrameResourceCreation& creation) const noexcept { return FitsCost(creation.Cost()); }
+  bool FitsCost(uint64_t cost) const noexcept;
   void Clear() noexcept;
 
   std::vector<FrameResourceCreation>& Entries() noexcept { return mEntries; }
