@@ -8,6 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libspdlog-dev liblua5.4-dev rapidjson-dev libcereal-dev
   libzstd-dev libglm-dev libcurl4-openssl-dev
+  libstb-dev libwebp-dev libtiff-dev imagemagick python3-pil
 )
 
 missing=()

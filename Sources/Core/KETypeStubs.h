@@ -8,8 +8,9 @@
 // What replaces them, by id:
 //   119 Asset, 150 AssetList                   ke::Asset, ke::AssetList (assets)
 //   125 Input, 126 Gamepad                     window and input
-//   130 Image, 141 BinData, 142 FontFile,
-//   502 AudioFile, 1016 ShaderFile             the resource classes of images, assets, audio, render
+//   130 Image                                  ke::Image (Core/Image: KETypeInstallImageRegistrars)
+//   141 BinData, 142 FontFile,
+//   502 AudioFile, 1016 ShaderFile             the resource classes of assets, audio, render
 //   500, 501, 503                              ke::audio (audio)
 //   600-620 (scene records), 700-738           ke::scene (scene and objects, script component,
 //     (components, shapes, particle parts)     scene components, shapes and physics, particles)

@@ -81,8 +81,8 @@ public:
   // --- Loading (ImageLoad.cpp) -----------------------------------------------------
   // Replaces the content with the file's image; false (image invalid) on failure.
   bool LoadFromFile(const FilePath& path);
-  // Fills an empty image from an in-memory file. desiredChannels: 0 (as stored), 1, 3
-  // or 4; any other value counts as 0.
+  // Fills the image from an in-memory file (what it held before is cleared first).
+  // desiredChannels: 0 (as stored), 1, 3 or 4; any other value counts as 0.
   bool LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desiredChannels);
   // Size and pixel format of an in-memory file without decoding it.
   static bool ReadInfoFromMemory(const void* data, int32_t byteCount, Vec2ui& size, PixelFormat& format);

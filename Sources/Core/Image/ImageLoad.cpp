@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace ke {
 
@@ -80,6 +82,61 @@ bool LooksLikeTga(const uint8_t* d, uint64_t n)
   const uint8_t bits = d[16];
   if (mapType == 1) return bits == 8 || bits == 16;
   return bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// 16-bit decoding with the channel count changed here: the packaged stb_image converts
+// 16-bit PNM channels as if they were bytes, which hands back a buffer half the size it
+// reports. The rules are stb's own (grey = (77 R + 150 G + 29 B) >> 8, alpha 65535).
+//
+// 16-bit PNM samples are big-endian; the packaged stb_image hands them over unswapped.
+// Whether it does is asked once of the library itself, so a fixed version is not
+// swapped twice.
+bool StbSwapsPnm16()
+{
+  static const bool swaps = [] {
+    const uint8_t pgm[] = {'P', '5', '\n', '1', ' ', '1', '\n', '6', '5', '5', '3', '5', '\n', 0x01, 0x02};
+    int w = 0, h = 0, n = 0;
+    stbi_us* v = stbi_load_16_from_memory(pgm, int(sizeof(pgm)), &w, &h, &n, 0);
+    const bool ok = v && v[0] == 0x0102;
+    stbi_image_free(v);
+    return ok;
+  }();
+  return swaps;
+}
+
+bool IsPnm16(const uint8_t* d, int len)
+{
+  return len >= 2 && d[0] == 'P' && (d[1] == '5' || d[1] == '6');
+}
+
+void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int want)
+{
+  stbi_us* raw = stbi_load_16_from_memory(bytes, len, &w, &h, &stored, 0);
+  if (raw && IsPnm16(bytes, len) && !StbSwapsPnm16()) {
+    const uint64_t count = uint64_t(w) * uint64_t(h) * uint64_t(stored);
+    for (uint64_t i = 0; i < count; ++i) raw[i] = stbi_us(raw[i] << 8 | raw[i] >> 8);
+  }
+  if (!raw || want == 0 || want == stored) return raw;
+  const uint64_t n = uint64_t(w) * uint64_t(h);
+  auto* out = static_cast<stbi_us*>(std::malloc(n * uint64_t(want) * 2));
+  if (!out) {
+    stbi_image_free(raw);
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const stbi_us* s = raw + i * uint64_t(stored);
+    stbi_us* d = out + i * uint64_t(want);
+    const bool colour = stored >= 3;
+    const stbi_us r = s[0], g = colour ? s[1] : s[0], b = colour ? s[2] : s[0];
+    const stbi_us a = stored == 2 ? s[1] : stored == 4 ? s[3] : 65535;
+    if (want == 1) d[0] = colour ? stbi_us((r * 77u + g * 150u + b * 29u) >> 8) : r;
+    else {
+      d[0] = r, d[1] = g, d[2] = b;
+      if (want == 4) d[3] = a;
+    }
+  }
+  stbi_image_free(raw);
+  return out;
 }
 
 } // namespace
@@ -401,7 +458,17 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
     KE_LOG_ERROR("Image::LoadFromMemory: no image in {} bytes", byteCount);
     return false;
   }
-  if (IsWebP(bytes, byteCount)) return LoadWebPFromMemory(data, byteCount, desiredChannels);
+  // The decoders write the pixel buffer and its level list: the content is replaced, and
+  // data inside our own buffer is copied out before it goes.
+  std::vector<uint8_t> own;
+  const std::less<const uint8_t*> before;
+  if (!pixels.empty() && !before(bytes, pixels.data()) && before(bytes, pixels.data() + pixels.size())) {
+    own.assign(bytes, bytes + std::min<uint64_t>(byteCount, pixels.data() + pixels.size() - bytes));
+    bytes = own.data();
+    byteCount = uint32_t(own.size());
+  }
+  Clear();
+  if (IsWebP(bytes, byteCount)) return LoadWebPFromMemory(bytes, byteCount, desiredChannels);
 
   const int len = int(byteCount);
   const bool hdr = stbi_is_hdr_from_memory(bytes, len) != 0;
@@ -424,7 +491,7 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
   void* decoded = nullptr;
   const int want = int(desiredChannels);
   if (hdr) decoded = stbi_loadf_from_memory(bytes, len, &w, &h, &stored, want);
-  else if (wide) decoded = stbi_load_16_from_memory(bytes, len, &w, &h, &stored, want);
+  else if (wide) decoded = Load16(bytes, len, w, h, stored, want);
   else decoded = stbi_load_from_memory(bytes, len, &w, &h, &stored, want);
   if (decoded) {
     const uint32_t channels = desiredChannels ? desiredChannels : uint32_t(stored);
@@ -663,7 +730,7 @@ bool Image::LoadTgaFromMemory()
   stbi_set_flip_vertically_on_load_thread(1);
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||
-      !SidesInRange(uint64_t(w), uint64_t(h)))
+      !SidesInRange(uint64_t(w), uint64_t(h)) || uint64_t(w) * uint64_t(h) * 4 > kMaxLoadBytes)
     return false;
   stbi_uc* decoded = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &channels, 0);
   if (!decoded) return false;

@@ -26,6 +26,15 @@ void RegisterImageType(uint16_t id)
 
 void LuaRegImageSlot(lua_State* L, bool) { ke::LuaReg_Image(L); }
 
+// Two values are equal when they hold the same image; anything else is not.
+int ImageEq(lua_State* L)
+{
+  const ke::Image* a = ke::lb::ClassPtr<ke::Image>(L, 1);
+  const ke::Image* b = ke::lb::ClassPtr<ke::Image>(L, 2);
+  lua_pushboolean(L, a && a == b);
+  return 1;
+}
+
 } // namespace
 
 void KETypeInstallImageRegistrars()
@@ -38,7 +47,11 @@ namespace ke {
 
 void LuaReg_Image(lua_State* L)
 {
-  Lua::NewUsertype<Image>(L, "Image", KETYPE_Image);
+  auto ut = Lua::NewUsertype<Image>(L, "Image", KETYPE_Image);
+  ut.PushMetatable();
+  lua_pushcfunction(L, &ImageEq);
+  lua_setfield(L, -2, "__eq");
+  lua_pop(L, 1);
   LuaDocClass("Image", true, true, false).Register(L);
 }
 

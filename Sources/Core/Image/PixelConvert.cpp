@@ -122,9 +122,7 @@ void PackedRowScalar(uint8_t* d, const uint8_t* s, uint64_t pixels)
 }
 
 #if KE_PIXEL_X86
-// Four pixels in 32-bit lanes. The truncated quotient is taken in single precision as
-// (x + 0.5) / (2^from - 1): x is below 2^20, so the half keeps every quotient at least
-// 0.5 / 1023 away from the next integer, far more than the rounding of two operations.
+// Four pixels in 32-bit lanes; the truncated quotients by integer arithmetic only.
 template <const Packed& S, const Packed& D>
 __attribute__((target("sse4.1"))) inline __m128i ConvertLanes(__m128i w)
 {
@@ -132,12 +130,23 @@ __attribute__((target("sse4.1"))) inline __m128i ConvertLanes(__m128i w)
   for (int c = 0; c < 4; ++c) {
     const uint32_t sb = S.bits[c], db = D.bits[c];
     if (db == 0 || sb == 0) continue;
-    const uint32_t smax = (1u << sb) - 1, dmax = (1u << db) - 1;
+    const uint32_t smax = (1u << sb) - 1;
     __m128i v = _mm_and_si128(_mm_srli_epi32(w, int(S.shift[c])), _mm_set1_epi32(int(smax)));
     if (sb != db) {
-      const __m128i x = _mm_mullo_epi32(v, _mm_set1_epi32(int(dmax)));
-      const __m128 q = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(x), _mm_set1_ps(0.5f)), _mm_set1_ps(1.0f / float(smax)));
-      v = _mm_cvttps_epi32(q);
+      const __m128i x = _mm_sub_epi32(_mm_slli_epi32(v, int(db)), v); // v * (2^db - 1)
+      if (db < sb) {
+        // Narrowing: x < 2^(2 sb), where x / (2^sb - 1) is (x + 1 + (x >> sb)) >> sb.
+        v = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_set1_epi32(1)), _mm_srli_epi32(x, int(sb))), int(sb));
+      } else if (smax == 1) {
+        v = x;
+      } else {
+        // Widening: the high half of x * ceil(2^32 / (2^sb - 1)), exact because x (below
+        // 2^20) times the rounding excess (below 2^10) stays under 2^32.
+        const __m128i m = _mm_set1_epi32(int(uint32_t((uint64_t(1) << 32) / smax + 1)));
+        const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, m), 32);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(x, 32), m);
+        v = _mm_blend_epi16(even, odd, 0xCC);
+      }
     }
     out = _mm_or_si128(out, _mm_slli_epi32(v, int(D.shift[c])));
   }
@@ -195,21 +204,25 @@ void PackedRow(uint8_t* d, const uint8_t* s, uint64_t pixels)
 using F = PixelFormat;
 constexpr uint32_t N = kPixelFormatCount;
 
-struct Table
+// 47 x 47 kernels, indexed by destination format x 47 + source format; empty: no kernel.
+struct PixelConvertTable
 {
   std::array<PixelConvertFn, N * N> fn{};
   constexpr void Set(F dst, F src, PixelConvertFn k) { fn[uint32_t(dst) * N + uint32_t(src)] = k; }
 };
 
-template <const Packed& S, const Packed& D, bool Vector = true>
+// The vector form serves the pairs with a 32-bit destination word. Into 16-bit words the
+// compiler's own vectorisation of the scalar loop (eight 16-bit lanes) is faster than
+// four 32-bit lanes, so those pairs keep it; the results are the same either way.
+template <const Packed& S, const Packed& D, bool Vector = (D.bytes == 4)>
 constexpr PixelConvertFn PackedKernel()
 {
   return &RowKernel<&PackedRow<S, D, Vector>, S.bytes>;
 }
 
-constexpr Table BuildTable()
+constexpr PixelConvertTable BuildTable()
 {
-  Table t;
+  PixelConvertTable t;
   for (uint32_t f = 0; f < N; ++f) t.fn[f * N + f] = &CopyPixelRows;
 
   t.Set(F::RGBA8888, F::RGB888, &RowKernel<&SwizzleRow<3, 4, 0, 1, 2, -1>, 3>);
@@ -243,7 +256,7 @@ constexpr Table BuildTable()
   t.Set(F::RGB10A2, F::RGB565, PackedKernel<kRGB565, kRGB10A2>());
   t.Set(F::RGBA8888, F::RGBA5551, PackedKernel<kRGBA5551, kRGBA8888>());
   t.Set(F::RGB565, F::RGBA5551, PackedKernel<kRGBA5551, kRGB565>());
-  t.Set(F::RGBA4444, F::RGBA5551, PackedKernel<kRGBA5551, kRGBA4444, false>());
+  t.Set(F::RGBA4444, F::RGBA5551, PackedKernel<kRGBA5551, kRGBA4444>());
   t.Set(F::RGB10A2, F::RGBA5551, PackedKernel<kRGBA5551, kRGB10A2>());
   t.Set(F::RGBA8888, F::RGBA4444, PackedKernel<kRGBA4444, kRGBA8888>());
   t.Set(F::RGB565, F::RGBA4444, PackedKernel<kRGBA4444, kRGB565>());
@@ -258,7 +271,7 @@ constexpr Table BuildTable()
 
 // A constant: built by the compiler, so first callers on several threads read the same
 // finished table.
-constexpr Table kTable = BuildTable();
+constexpr PixelConvertTable kTable = BuildTable();
 
 } // namespace
 

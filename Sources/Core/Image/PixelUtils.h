@@ -40,10 +40,10 @@ void CopyPixelRows(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, c
                    uint64_t srcRowPitch, uint64_t srcSlicePitch, uint64_t rowLength, uint32_t rowCount,
                    uint32_t sliceCount);
 
-// The packed-format kernels take 8 pixels at a time with SSE4.1 when the processor has
-// SSE4.2 (detected once at start); both paths give identical bytes. Tests and
-// benchmarks switch the vector path off to compare; it cannot be switched on where the
-// processor lacks it.
+// The packed-format kernels into 32-bit words (RGBA8888, RGB10A2) take 8 pixels at a
+// time with SSE4.1 when the processor has SSE4.2 (detected once at start); both paths
+// give identical bytes. Tests and benchmarks switch the vector path off to compare; it
+// cannot be switched on where the processor lacks it.
 bool PixelSimdAvailable() noexcept;
 void SetPixelSimdEnabled(bool enabled) noexcept;
 bool PixelSimdEnabled() noexcept;

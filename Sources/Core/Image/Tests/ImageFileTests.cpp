@@ -229,7 +229,7 @@ TEST_F(ImageFiles, WeReadWhatPillowWrites)
       ASSERT_TRUE(PilEncode(raw, W, H, "I;16", name));
       Image image(ke::FilePath(Path(name)));
       EXPECT_EQ(image.format, PixelFormat::UInt16);
-      EXPECT_EQ(Compare(image, raw, W, H, 2, std::string(name).ends_with(".png")).max, 0);
+      EXPECT_EQ(Compare(image, raw, W, H, 2, !std::string(name).ends_with(".tif")).max, 0);
     }
   }
   // 1-bit TIFF: UInt8 holding 0 and 255.
@@ -335,6 +335,14 @@ TEST_F(ImageFiles, WeReadWhatImageMagickWrites)
     Image w16(ke::FilePath(Path("wide.png")));
     EXPECT_EQ(w16.format, PixelFormat::RGBA16U);
     EXPECT_EQ(Compare(w16, wide, W, H, 8, true).max, 0);
+
+    // 16-bit PGM samples are big-endian in the file.
+    std::vector<uint8_t> grey16(W * H * 2);
+    for (size_t i = 0; i < grey16.size(); ++i) grey16[i] = uint8_t(i * 13 + (i >> 5));
+    ASSERT_TRUE(Magick(grey16, W, H, 16, "gray", {}, "g16.pgm"));
+    Image g16(ke::FilePath(Path("g16.pgm")));
+    EXPECT_EQ(g16.format, PixelFormat::UInt16);
+    EXPECT_EQ(Compare(g16, grey16, W, H, 2, true).max, 0);
   }
   // TIFF 4-bit grey (values scaled by 17), tiled grey (tiles land at their columns) and
   // separate colour planes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -42,6 +43,11 @@ TEST(Image, Constructors)
   EXPECT_EQ(described.levels[0].data, nullptr);
   EXPECT_EQ(described.levels[0].size, 128u);
   EXPECT_EQ(described.GetDataSize(), 0u);
+
+  // An image holds less than 2 GiB: a larger one is an allocation failure, not a size
+  // that wraps in its 32-bit field.
+  EXPECT_THROW(Image(Vec2ui(65536, 65536), PixelFormat::RGBA8888), std::bad_alloc);
+  EXPECT_THROW(Image(Vec2ui(8192, 8192), 8, false, PixelFormat::RGBA8888), std::bad_alloc);
 
   Image unknown(Vec2ui(4, 4), PixelFormat::Unknown);
   EXPECT_EQ(unknown.levels[0].size, 0u);

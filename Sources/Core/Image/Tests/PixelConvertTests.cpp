@@ -124,8 +124,8 @@ uint32_t Reference(const Layout& s, const Layout& d, uint32_t w)
 
 TEST(PixelConvert, PackedPairsScalarAndVectorAgreeWithTheRule)
 {
-  // Every 16-bit word; for 32-bit sources every value of each channel with the others
-  // varied. 65539 pixels: not a multiple of 8, so the tail path runs too.
+  // Every 16-bit word; for 32-bit sources mixed words and every value of each field.
+  // Row lengths are not multiples of 8, so the tail path runs too.
   for (const Layout& s : kPacked)
     for (const Layout& d : kPacked) {
       if (s.format == d.format) continue;
@@ -137,6 +137,10 @@ TEST(PixelConvert, PackedPairsScalarAndVectorAgreeWithTheRule)
         if (s.bytes == 4) w = (i * 2654435761u) ^ (i << 22) ^ (i << 12) ^ (i << 2) ^ i;
         words.push_back(w);
       }
+      // And every value of every 32-bit field on its own.
+      if (s.bytes == 4)
+        for (const Field& f : s.f)
+          for (uint32_t v = 0; f.bits && v < (1u << f.bits); ++v) words.push_back(v << f.shift);
       std::vector<uint8_t> in(words.size() * s.bytes);
       for (size_t i = 0; i < words.size(); ++i)
         for (uint32_t b = 0; b < s.bytes; ++b) in[i * s.bytes + b] = uint8_t(words[i] >> (8 * b));
