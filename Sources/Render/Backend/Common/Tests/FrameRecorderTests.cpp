@@ -530,6 +530,75 @@ TEST_F(RecorderTest, CreationsReserveAndCarryTheirDescriptions)
   EXPECT_EQ(backend.mReservations.size(), 3u);
 }
 
+TEST_F(RecorderTest, TextureAndTargetCreationsFollowTheirRules)
+{
+  TextureDescription d;
+  d.name = "big";
+  d.type = TextureType::Texture2D;
+  d.format = PixelFormat::RGBA8888;
+  d.width = d.height = 2048;
+  d.depth = d.layers = d.levelCount = 1;
+  TextureDescription oneChunk = d;
+  oneChunk.chunks.push_back({0, 0, 0, 2048, 0, 2048, 0, 1, std::vector<uint8_t>(2048u * 2048 * 4)});
+  EXPECT_FALSE(recorder.CreateTexture(backend, std::move(oneChunk)).IsValid());
+  for (uint32_t i = 0; i < 4; ++i)
+    d.chunks.push_back({uint64_t(i) * 4194304, 0, 0, 2048, i * 512, (i + 1) * 512, 0, 1,
+                        std::vector<uint8_t>(4194304)});
+  ResourceHandle texture = recorder.CreateTexture(backend, std::move(d));
+  ASSERT_TRUE(texture.IsValid());
+  EXPECT_EQ(Frame().mCreations.DataBytes(), 16777216u);
+  EXPECT_EQ(Frame().mCreations.DescriptionBytes(), 44u + 3 + 4 * 64);
+
+  RenderTargetDescription rt;
+  rt.width = rt.height = 16;
+  rt.attachments.push_back({8, PixelFormat::RGBA8888});
+  EXPECT_FALSE(recorder.CreateRenderTarget(backend, rt).IsValid()); // no handle for its attachment
+  rt.attachmentHandles.push_back(texture);
+  EXPECT_TRUE(recorder.CreateRenderTarget(backend, rt).IsValid());
+  RenderTargetFromAttachmentsDescription ra;
+  ra.width = ra.height = 16;
+  ra.attachmentMask = 8 | 2;
+  ra.attachmentHandles.push_back(texture);
+  EXPECT_FALSE(recorder.CreateRenderTargetFromAttachments(backend, ra).IsValid());
+  ra.attachmentHandles.push_back(texture);
+  EXPECT_TRUE(recorder.CreateRenderTargetFromAttachments(backend, ra).IsValid());
+  EXPECT_TRUE(recorder.CreatePipeline(backend, PipelineDescription{}).IsValid());
+  EXPECT_TRUE(recorder.CreateShader(backend, ShaderDescription{ShaderType::Fragment, "x", "fs"}).IsValid());
+  EXPECT_EQ(backend.mReservations, (std::vector<uint32_t>{5, 0, 1, 2, 6}));
+
+  // Creations never carried out make their owner forget the ids when the frame goes.
+  recorder.Reset();
+  EXPECT_EQ(backend.mTable->mFailed.size(), 5u);
+}
+
+TEST_F(RecorderTest, CaptureContextInternsIntoTheActiveFrame)
+{
+  struct LayoutResolver : RenderResourceInfo
+  {
+    ResourceHandle AcquireBufferHandle(ResourceIdPair) override { return {}; }
+    ResourceHandle AcquireTextureHandle(ResourceIdPair) override { return {}; }
+    ResourceHandle AcquireSamplerHandle(ResourceIdPair) override { return {}; }
+    std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle& p) override
+    {
+      return p.GetSerial() == 1 ? nullptr : std::make_shared<PipelineLayout>();
+    }
+  } resolver;
+  DrawCaptureContext context(recorder, &resolver);
+  EXPECT_EQ(&context.GetFrameState(), &recorder.GetFrameState());
+  EXPECT_EQ(context.ScratchCapacity(), 262144u);
+  std::shared_ptr<const PipelineLayout> layout;
+  ResourceHandle pipeline = FakeHandleTable::Issue(backend.mTable);
+  EXPECT_TRUE(context.PipelineAsset(pipeline, layout).IsValid());
+  EXPECT_NE(layout, nullptr);
+  ResourceHandle noLayout = FakeHandleTable::Issue(backend.mTable, 1);
+  EXPECT_FALSE(context.PipelineAsset(noLayout, layout).IsValid());
+  EXPECT_EQ(layout, nullptr);
+  const FrameAssetRef rt = context.RenderTargetAsset(target.handle, 77);
+  EXPECT_EQ(Frame().mAssets.Find(rt)->targetStamp, 77u);
+  EXPECT_FALSE(context.TextureAsset({pipeline.GetId(), 0}).IsValid());
+  EXPECT_FALSE(context.SamplerAsset({pipeline.GetId(), pipeline.GetSerial()}).IsValid());
+}
+
 TEST(TextureInitialData, ChunkSplit)
 {
   auto make = [](uint32_t w, uint32_t h, std::vector<uint32_t> rowsPerChunk) {
