@@ -45,6 +45,19 @@ struct VertexAttribute
 };
 static_assert(sizeof(VertexAttribute) == 16);
 
+// One vertex or index stream of a draw as the front end describes it: the fields draw
+// capture reads.
+struct StreamDescription
+{
+  ResourceIdPair buffer;           // both halves of the id and the serial non-zero
+  uint32_t baseOffset = 0;         // bytes
+  const VertexAttribute* attributes = nullptr;
+  uint32_t attributeCount = 0;     // 1..16
+  uint64_t stride = 0;             // bytes, at most 0xFFFFFFFF
+  uint32_t streamWord = 0;
+  uint32_t perInstance = 0;
+};
+
 // The leading fields of the front end's render-target record: what the recorder reads of
 // a target. The front end's RenderTarget starts with this record.
 struct RenderTargetRecord
@@ -55,6 +68,20 @@ struct RenderTargetRecord
   uint64_t attachmentMask = 0; // RTAttachmentFlags bits
   uint64_t targetStamp = 0;
 };
+
+// Vertex attribute formats and semantics.
+uint32_t VertexFormatComponentCount(GfxVertexComponentFormat format) noexcept; // per location, 0-4
+uint32_t VertexFormatSize(GfxVertexComponentFormat format) noexcept;           // bytes; 0 when unknown
+// "v_position0" .. "v_data4" to their semantic; Unknown for null or any other name.
+VertexSemantic VertexSemanticFromName(const char* attributeName) noexcept;
+// The attribute name of a semantic; null for Unknown, Index and anything above Data4.
+const char* VertexSemanticToAttributeName(VertexSemantic semantic) noexcept;
+// "Unknown", "Index", "Position0" .. "Data4"; "" above 14.
+const char* VertexSemanticName(VertexSemantic semantic) noexcept;
+// "Unknown", "Bool", .. "AccelerationStructure" for 0-42; "" otherwise.
+const char* ShaderDataTypeName(ShaderDataType type) noexcept;
+// "Vertex" .. "Callable" for 1 to 9, "MAX_ENUM" otherwise.
+const char* ShaderStageToString(ShaderType stage) noexcept;
 
 // Display name of a render stage (1 "Voxel color" .. 23 "God rays composite");
 // "Unlabelled draw" for any other value.

@@ -693,3 +693,47 @@ TEST(RenderStageNames, Table)
 
 } // namespace
 } // namespace ke::render
+
+namespace ke::render {
+namespace {
+
+TEST(RenderTypeTables, FormatsSemanticsAndNames)
+{
+  struct Case
+  {
+    GfxVertexComponentFormat format;
+    uint32_t components, bytes;
+  };
+  const Case cases[] = {
+      {GfxVertexComponentFormat::Unknown, 0, 0},     {GfxVertexComponentFormat::Int8, 1, 1},
+      {GfxVertexComponentFormat::UInt8Vec4, 4, 4},   {GfxVertexComponentFormat::UInt16, 1, 2},
+      {GfxVertexComponentFormat::UInt32, 1, 4},      {GfxVertexComponentFormat::FloatVec3, 3, 12},
+      {GfxVertexComponentFormat::FloatMat2x3, 3, 24}, {GfxVertexComponentFormat::FloatMat4x4, 4, 64},
+      {GfxVertexComponentFormat::DoubleVec2, 2, 16}, {GfxVertexComponentFormat::DoubleMat4x3, 3, 96},
+      {GfxVertexComponentFormat(51), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.format));
+    EXPECT_EQ(VertexFormatComponentCount(c.format), c.components);
+    EXPECT_EQ(VertexFormatSize(c.format), c.bytes);
+  }
+  EXPECT_EQ(VertexSemanticFromName("v_texCoord0"), VertexSemantic::TexCoord0);
+  EXPECT_EQ(VertexSemanticFromName("v_data4"), VertexSemantic::Data4);
+  EXPECT_EQ(VertexSemanticFromName("v_index"), VertexSemantic::Unknown);
+  EXPECT_EQ(VertexSemanticFromName(nullptr), VertexSemantic::Unknown);
+  for (uint32_t s = 2; s <= 14; ++s)
+    EXPECT_EQ(VertexSemanticFromName(VertexSemanticToAttributeName(VertexSemantic(s))), VertexSemantic(s));
+  EXPECT_EQ(VertexSemanticToAttributeName(VertexSemantic::Index), nullptr);
+  EXPECT_STREQ(VertexSemanticName(VertexSemantic::Normal1), "Normal1");
+  EXPECT_STREQ(VertexSemanticName(VertexSemantic(15)), "");
+  EXPECT_STREQ(ShaderDataTypeName(ShaderDataType::FloatMat3x4), "FloatMat3x4");
+  EXPECT_STREQ(ShaderDataTypeName(ShaderDataType::AccelerationStructure), "AccelerationStructure");
+  EXPECT_STREQ(ShaderDataTypeName(ShaderDataType(43)), "");
+  EXPECT_STREQ(ShaderStageToString(ShaderType::Vertex), "Vertex");
+  EXPECT_STREQ(ShaderStageToString(ShaderType::Callable), "Callable");
+  EXPECT_STREQ(ShaderStageToString(ShaderType::Unknown), "MAX_ENUM");
+  EXPECT_STREQ(ShaderStageToString(ShaderType::Count), "MAX_ENUM");
+}
+
+} // namespace
+} // namespace ke::render
