@@ -300,6 +300,67 @@ TEST(FrameRecording, ResetReleasesHandlesAndClearRestartsTheSerial)
   EXPECT_EQ(rec.mSnapshots.generation, generation + 1);
 }
 
+TEST(FrameRecording, SwapExchangesEveryMember)
+{
+  auto table = FakeHandleTable::Make();
+  FrameRecording a, b;
+  a.mPublicationId = 1;
+  a.mFrameNumber = 2;
+  a.mSerial = 3;
+  a.mFrameIndex = 4;
+  a.mBeginValueA = 5;
+  a.mBeginValueB = 6;
+  a.mViewport.width = 7;
+  a.mViewportSet = 1;
+  a.mFailed = 1;
+  a.mFailLine = 8;
+  a.mTimingScopes.resize(1);
+  a.mDroppedScopeMarkers = 9;
+  ASSERT_TRUE(a.mAssets.Intern(FrameAssetClass::Sampler, FakeHandleTable::Issue(table), 0).IsValid());
+  a.mFullscreenPasses.resize(1);
+  a.mPreparedFullscreenPasses.resize(1);
+  a.mUiWindows.resize(1);
+  a.mUiDrawCommands.resize(1);
+  a.mUiTextureEntries.resize(1);
+  a.mUiGeometry.push_back(std::make_shared<UiGeometry>());
+  a.mPreparedUiWindows.resize(1);
+  a.mLooseConstantBlocks.resize(1);
+  a.mDerivedPasses.passes.resize(1);
+  a.mDerivedStates.word = 10;
+  ASSERT_TRUE(a.mCreations.Append(FrameResourceCreation(FakeHandleTable::Issue(table), SamplerDescription{})));
+  a.mOperations.resize(1);
+  a.mDraws.resize(1);
+  const uint8_t byte = 1;
+  ASSERT_TRUE(a.mPayload.TryAllocate(&byte, 1, 1, 0xFFFFFFFF));
+  a.mStatistics.packets = 11;
+  a.mSnapshots.generation = 12;
+  a.mSnapshots.snapshots.resize(1);
+  a.mSnapshots.rangeCache[{1, 2, 3}] = {};
+  a.mDrawsInUse = 13;
+  a.mDrawPayloadBytes = 14;
+  a.Swap(b);
+  EXPECT_EQ(b.mPublicationId + b.mFrameNumber + b.mSerial + b.mFrameIndex + b.mBeginValueA + b.mBeginValueB, 21u);
+  EXPECT_EQ(b.mViewport.width, 7);
+  EXPECT_EQ(b.mViewportSet + b.mFailed, 2);
+  EXPECT_EQ(b.mFailLine, 8u);
+  EXPECT_EQ(b.mDroppedScopeMarkers, 9u);
+  EXPECT_EQ(b.mAssets.Size(), 1u);
+  EXPECT_EQ(b.mAssets.Serial(), 2u);
+  EXPECT_EQ(a.mAssets.Serial(), 1u);
+  for (size_t n : {b.mTimingScopes.size(), b.mFullscreenPasses.size(), b.mPreparedFullscreenPasses.size(),
+                   b.mUiWindows.size(), b.mUiDrawCommands.size(), b.mUiTextureEntries.size(), b.mUiGeometry.size(),
+                   b.mPreparedUiWindows.size(), b.mLooseConstantBlocks.size(), b.mDerivedPasses.passes.size(),
+                   b.mCreations.Entries().size(), b.mOperations.size(), b.mDraws.size(), b.mSnapshots.snapshots.size(),
+                   b.mSnapshots.rangeCache.size()})
+    EXPECT_EQ(n, 1u);
+  EXPECT_EQ(b.mDerivedStates.word, 10u);
+  EXPECT_EQ(b.mPayload.Length(), 1u);
+  EXPECT_EQ(b.mStatistics.packets, 11u);
+  EXPECT_EQ(b.mSnapshots.generation, 12u);
+  EXPECT_EQ(b.mDrawsInUse + b.mDrawPayloadBytes, 27u);
+  EXPECT_TRUE(a.mOperations.empty() && a.mCreations.Entries().empty() && a.mPayload.Length() == 0);
+}
+
 TEST(FrameResourceCreationList, CostsAndBudget)
 {
   auto table = FakeHandleTable::Make();
