@@ -432,9 +432,13 @@ bool FrameRecorder::DebugRegion(RecordedOperationKind kind, const char* label, L
   if (!CanAppend(loc)) return false;
   if (mState->RecordDebugOperation(kind, label)) return true;
   Fail("DebugRegion", loc);
-  return Refuse("DebugRegion", fmt::format("a {} needs {}", RecordedOperationKindName(uint32_t(kind)),
-                                           kind == RecordedOperationKind::DebugRegionEnd ? "room in the frame"
-                                                                                         : "a label and room"));
+  const char* name = RecordedOperationKindName(uint32_t(kind));
+  if (kind != RecordedOperationKind::DebugRegionBegin && kind != RecordedOperationKind::DebugRegionEnd &&
+      kind != RecordedOperationKind::DebugMarker)
+    return Refuse("DebugRegion", fmt::format("a {} is not a debug operation", name));
+  if (!label && kind != RecordedOperationKind::DebugRegionEnd)
+    return Refuse("DebugRegion", fmt::format("a {} needs a label", name));
+  return Refuse("DebugRegion", "the frame upload budget is full");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -415,6 +415,12 @@ TEST_F(RecorderTest, DebugRegionRefusalFailsTheFrame)
   EXPECT_FALSE(recorder.DebugRegion(RecordedOperationKind::DebugMarker, nullptr));
   EXPECT_TRUE(recorder.GetFrameState().mFailed);
   EXPECT_STREQ(recorder.GetFrameState().mFailFunction, "DebugRegion");
+  EXPECT_TRUE(Logged(log, "FrameRecorder::DebugRegion: a debug marker needs a label"));
+  FakeBackend other;
+  FrameRecorder second;
+  ASSERT_TRUE(test::BeginTestFrame(second, other));
+  EXPECT_FALSE(second.DebugRegion(RecordedOperationKind::UiWindow, "x"));
+  EXPECT_TRUE(Logged(log, "FrameRecorder::DebugRegion: a UI window is not a debug operation"));
 }
 
 class FakeCapture : public DrawCaptureService
