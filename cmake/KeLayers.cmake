@@ -40,6 +40,7 @@ set(KE_LAYERS
   5  Core/Image
   5  Core/Asset
   5  Core/UI
+  6  Render/Backend/Common
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h

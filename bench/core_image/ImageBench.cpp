@@ -7,6 +7,7 @@
 //   source bytes.
 // - Resampling (TransformPixels2D) per filter and address mode.
 //   build/release/bench/bench_core_image --benchmark_min_time=0.05
+#include "Core/Image/PixelFormatInfo.h"
 #include "Core/Image/Image.h"
 #include "Core/Image/PixelUtils.h"
 #include "Core/Math/Matrix.h"

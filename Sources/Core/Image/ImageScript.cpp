@@ -1,3 +1,4 @@
+#include "Core/Image/PixelFormatInfo.h"
 #include "Core/Image/ImageScript.h"
 
 #include "Core/Image/Image.h"

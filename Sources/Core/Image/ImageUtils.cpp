@@ -1,3 +1,4 @@
+#include "Core/Image/PixelFormatInfo.h"
 #include "Core/Image/ImageUtils.h"
 
 #include "Core/Log/Log.h"

@@ -1,4 +1,4 @@
-#include "Core/Image/PixelFormat.h"
+#include "Core/Image/PixelFormatInfo.h"
 
 #include "Core/BuiltinEnums.h"
 #include "Core/Log/Log.h"

@@ -1,5 +1,6 @@
 // The container readers on hand-made headers (valid, odd and hostile), the decoder's
 // refusals and messages, and the savers' box fit and refusals.
+#include "Core/Image/PixelFormatInfo.h"
 #include "Core/Image/Image.h"
 
 #include "Core/Tests/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "Core/Image/PixelFormat.h"
+#include "Core/Image/PixelFormatInfo.h"
 
 #include "Core/Tests/LogCapture.h"
 #include "Core/Image/Tests/ImageTestRegistry.h"

@@ -1,0 +1,144 @@
+// Creation descriptions of backend resources, as a frame carries them for resources made
+// while it records and as the backends' reservation reads them. Only the fields the
+// recorder checks and costs are named here; the storage bases add what they keep.
+#pragma once
+
+#include "Render/Backend/Common/RenderTypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ke::render {
+
+// Buffer usage bit under which a buffer may not be written from nothing.
+inline constexpr uint32_t kBufferUsageNoBlankWrite = 0x40000;
+// Largest initial-data chunk of a buffer or texture creation.
+inline constexpr uint64_t kMaxCreationChunkBytes = 4194304;
+
+struct BufferDataChunk
+{
+  uint64_t offset = 0;
+  std::vector<uint8_t> data;
+};
+
+struct BufferDescription
+{
+  std::string name;
+  uint64_t size = 0;
+  uint32_t type = 0;        // GfxIBufferType
+  uint32_t usageFlags = 0;  // GfxIBufferUsage bits and kBufferUsageNoBlankWrite
+  ResourceUsage usage = ResourceUsage::Static;
+  std::vector<uint8_t> initialData;
+  std::vector<BufferDataChunk> chunks;
+};
+
+struct TextureDataChunk
+{
+  uint64_t offset = 0;
+  uint32_t level = 0;
+  uint32_t xBegin = 0, xEnd = 0, yBegin = 0, yEnd = 0, zBegin = 0, zEnd = 0;
+  std::vector<uint8_t> data;
+};
+
+struct TextureDescription
+{
+  std::string name;
+  TextureType type = TextureType::Unknown;
+  PixelFormat format = PixelFormat::Unknown;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t layers = 0;
+  uint32_t levelCount = 0;
+  uint32_t flags = 0; // the two lowest bits (3): mipmaps are generated
+  PixelFormat dataFormat = PixelFormat::Unknown; // format of the initial data
+  bool generateMipmaps = false;
+  std::vector<uint8_t> initialData;
+  std::vector<TextureDataChunk> chunks;
+};
+
+struct SamplerDescription
+{
+  std::string name;
+  TextureFiltering filter = TextureFiltering::None;
+  TextureWrap wrapU = TextureWrap::ClampToEdge;
+  TextureWrap wrapV = TextureWrap::ClampToEdge;
+  TextureWrap wrapW = TextureWrap::ClampToEdge;
+  CompareFunc compare = CompareFunc::Always;
+  float maxAnisotropy = 1.0f;
+};
+
+struct RenderTargetAttachmentDescription
+{
+  uint64_t attachmentBit = 0; // one RTAttachmentFlags bit
+  PixelFormat format = PixelFormat::Unknown;
+};
+
+struct RenderTargetDescription
+{
+  std::string name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<RenderTargetAttachmentDescription> attachments;
+  std::vector<ResourceHandle> attachmentHandles;
+};
+
+struct RenderTargetFromAttachmentsDescription
+{
+  std::string name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t attachmentMask = 0;
+  std::vector<ResourceHandle> attachmentHandles; // one per bit of the mask, lowest bit first
+  std::vector<uint32_t> attachmentWords;         // empty or one per attachment
+};
+
+struct PipelineVertexStream
+{
+  std::vector<VertexAttribute> attributes;
+  uint32_t stride = 0;
+  uint32_t perInstance = 0;
+};
+
+struct PipelineDescription
+{
+  std::string name;
+  std::vector<PipelineVertexStream> vertexStreams;
+  std::vector<ResourceHandle> shaders;
+  PrimitiveTopology topology = PrimitiveTopology::Triangles;
+  CullMode cullMode = CullMode::None;
+  GfxFrontFaceWinding frontFace = GfxFrontFaceWinding::CounterClockwise;
+  CompareFunc depthCompare = CompareFunc::Lequal;
+  uint8_t depthWrite = 1;
+  StencilParams stencilFront;
+  StencilParams stencilBack;
+};
+
+struct ShaderDescription
+{
+  ShaderType stage = ShaderType::Unknown;
+  std::string source;
+  std::string name;
+};
+
+// The outcome of CheckTextureDescription.
+struct TextureDescriptionCheck
+{
+  TextureDescription normalised; // without its initial data
+  uint32_t levelCount = 0;
+  uint64_t fullSize = 0;
+  uint64_t initialDataSize = 0;
+};
+
+// Checks and normalises a texture description: type, sizes, cube rules, level count, the
+// full size in the texture's format and, when wanted, the initial data size in the data
+// format. Block counts round up, so a level smaller than a block still takes one block.
+bool CheckTextureDescription(const TextureDescription& description, PixelFormat dataFormat, bool wantInitialDataSize,
+                             bool generateMipmaps, TextureDescriptionCheck& out);
+
+// The chunk split a texture creation's initial data must follow, and the buffer rules.
+bool CheckTextureInitialData(const TextureDescription& description);
+bool CheckBufferInitialData(const BufferDescription& description);
+
+} // namespace ke::render
