@@ -9,7 +9,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev liblua5.4-dev rapidjson-dev libcereal-dev
   libzstd-dev libglm-dev libcurl4-openssl-dev
   libsdl2-dev xvfb xauth openbox xdotool
-  libstb-dev libwebp-dev libtiff-dev imagemagick python3-pil
+  libstb-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
 )
 
 missing=()

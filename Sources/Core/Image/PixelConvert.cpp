@@ -3,7 +3,11 @@
 // groups of 8 pixels.
 #include "Core/Image/PixelUtils.h"
 
+#include "Core/Image/Bc1.h"
+
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cstring>
 
@@ -266,6 +270,9 @@ constexpr PixelConvertTable BuildTable()
   t.Set(F::RGB565, F::RGB10A2, PackedKernel<kRGB10A2, kRGB565>());
   t.Set(F::RGBA5551, F::RGB10A2, PackedKernel<kRGB10A2, kRGBA5551>());
   t.Set(F::RGBA4444, F::RGB10A2, PackedKernel<kRGB10A2, kRGBA4444>());
+
+  t.Set(F::RGBA8888, F::DXT1_with_ALPHA, &ImageUtils::DecodeDXT1WithAlphaToRGBA8888);
+  t.Set(F::DXT1_with_ALPHA, F::RGBA8888, &ImageUtils::EncodeRGBA8888ToDXT1WithAlpha);
   return t;
 }
 
@@ -284,6 +291,31 @@ void CopyPixelRows(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, c
     for (uint32_t r = 0; r < rowCount; ++r)
       std::memcpy(dst + s * dstSlicePitch + r * dstRowPitch, src + s * srcSlicePitch + r * srcRowPitch, rowLength);
 }
+
+namespace ImageUtils {
+
+void DecodeDXT1WithAlphaToRGBA8888(uint8_t* dst, uint64_t dstRowPitch, uint64_t, const uint8_t* src, uint64_t,
+                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t)
+{
+  uint64_t width = rowLength / 8 * 4;
+  // The block row covers whole blocks; a narrower image ends inside the last one, and
+  // its destination rows are only as long as the pitch says.
+  if (dstRowPitch != 0) width = std::min(width, dstRowPitch / 4);
+  if (width == 0 || width > INT32_MAX || rowCount > INT32_MAX || dstRowPitch > UINT32_MAX) return;
+  Bc1::DecompressImage(reinterpret_cast<const Bc1::Block*>(src), int32_t(width), int32_t(rowCount), dst,
+                       uint32_t(dstRowPitch));
+}
+
+void EncodeRGBA8888ToDXT1WithAlpha(uint8_t* dst, uint64_t, uint64_t, const uint8_t* src, uint64_t srcRowPitch,
+                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t)
+{
+  const uint64_t width = rowLength / 4, pitch = srcRowPitch / 4;
+  if (width == 0 || width > INT32_MAX || rowCount > INT32_MAX || pitch >= UINT32_MAX) return;
+  Bc1::CompressImage(reinterpret_cast<Bc1::Block*>(dst), reinterpret_cast<const uint32_t*>(src), int32_t(width),
+                     int32_t(rowCount), uint32_t(pitch), Bc1::kMethodFast);
+}
+
+} // namespace ImageUtils
 
 PixelConvertFn GetPixelConverter(uint32_t dstFormat, uint32_t srcFormat)
 {

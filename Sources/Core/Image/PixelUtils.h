@@ -40,6 +40,23 @@ void CopyPixelRows(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, c
                    uint64_t srcRowPitch, uint64_t srcSlicePitch, uint64_t rowLength, uint32_t rowCount,
                    uint32_t sliceCount);
 
+// The BC1 entries of the table (RGBA8888 <-> DXT1_with_ALPHA), one slice each; the
+// voxel database's format adapters reach the same two functions.
+// Decoding: width = (row length / 8) x 4 pixels (a row of 8-byte blocks), no wider than
+// the destination row pitch holds, height = row count pixel rows, rows at the
+// destination row pitch in bytes. Pixels outside that rectangle are not written.
+// Encoding: width = row length / 4, height = row count, source pitch = source row pitch
+// / 4 pixels; ceil(width / 4) x ceil(height / 4) blocks packed from dst, by the fast
+// encoder. The slice arguments are not used.
+namespace ImageUtils {
+void DecodeDXT1WithAlphaToRGBA8888(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, const uint8_t* src,
+                                   uint64_t srcRowPitch, uint64_t srcSlicePitch, uint64_t rowLength, uint32_t rowCount,
+                                   uint32_t sliceCount);
+void EncodeRGBA8888ToDXT1WithAlpha(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, const uint8_t* src,
+                                   uint64_t srcRowPitch, uint64_t srcSlicePitch, uint64_t rowLength, uint32_t rowCount,
+                                   uint32_t sliceCount);
+} // namespace ImageUtils
+
 // The packed-format kernels into 32-bit words (RGBA8888, RGB10A2) take 8 pixels at a
 // time with SSE4.1 when the processor has SSE4.2 (detected once at start); both paths
 // give identical bytes. Tests and benchmarks switch the vector path off to compare; it
