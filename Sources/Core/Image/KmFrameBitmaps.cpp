@@ -87,7 +87,9 @@ void MakeWindow(const B& parent, B& window, int64_t left, int64_t top, int64_t r
   window.reserved1 = parent.reserved1;
   window.stride = parent.stride;
   window.size = ~uint64_t(0);
-  window.data = parent.data ? parent.data + top * parent.stride + left : nullptr;
+  // An empty rectangle (a frame smaller than its borders) points nowhere rather than
+  // past the bitmap.
+  window.data = parent.data && window.width > 0 && window.height > 0 ? parent.data + top * parent.stride + left : nullptr;
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }

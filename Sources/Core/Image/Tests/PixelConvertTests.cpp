@@ -31,6 +31,7 @@ TEST(PixelConvert, TableHoldsExactlyTheSupportedPairs)
       {P::BGRA8888, P::BGR888}, {P::RGB888, P::BGRA8888}, {P::RGBA8888, P::BGRA8888}, {P::BGR888, P::BGRA8888},
       {P::RGB16U, P::RGB888},   {P::RGBA16U, P::RGBA8888}, {P::RGB888, P::RGB16U}, {P::RGBA8888, P::RGBA16U},
       {P::UInt8, P::UInt16},    {P::A8, P::UInt16},        {P::RGBA32f, P::RGB32f}, {P::RGB32f, P::RGBA32f},
+      {P::RGBA8888, P::DXT1_with_ALPHA}, {P::DXT1_with_ALPHA, P::RGBA8888},
   };
   const P packed[] = {P::RGBA8888, P::RGB565, P::RGBA5551, P::RGBA4444, P::RGB10A2};
   size_t count = 0;
@@ -42,7 +43,7 @@ TEST(PixelConvert, TableHoldsExactlyTheSupportedPairs)
       EXPECT_EQ(ke::GetPixelConverter(d, s) != nullptr, expected) << d << " <- " << s;
       count += expected;
     }
-  EXPECT_EQ(count, 47u + 40u); // the two BC1 entries come with the block codecs
+  EXPECT_EQ(count, 47u + 42u);
   EXPECT_EQ(ke::GetPixelConverter(47, 47), nullptr);
   EXPECT_EQ(ke::GetPixelConverter(2, 1000), nullptr);
 }
