@@ -10,6 +10,7 @@ PACKAGES=(
   libzstd-dev libglm-dev libcurl4-openssl-dev
   libsdl2-dev xvfb xauth openbox xdotool
   libstb-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
+  libegl-dev libgl-dev libgl1-mesa-dri
 )
 
 missing=()

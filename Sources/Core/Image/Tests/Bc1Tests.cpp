@@ -2,6 +2,8 @@
 #include "Core/Image/Image.h"
 #include "Core/Image/PixelUtils.h"
 
+#include "MesaDecode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -290,6 +292,34 @@ TEST(Bc1, ReferenceDecodingMatchesTheSourceWithinTheFormatsError)
     EXPECT_EQ(alphaWrong, 0u);
     const double rmse = std::sqrt(sq / double(3 * opaque));
     EXPECT_LT(rmse, m.maxRmse);
+  }
+}
+
+// Mesa, an independent decoder, reads our blocks as the reference decoding does (up to
+// the rounding of the thirds), for every encoder.
+TEST(Bc1, MesaDecodesOurBlocksAsTheReferenceDoes)
+{
+  const int w = 32, h = 32;
+  const std::vector<uint32_t> src = Picture(w, h, 17);
+  for (uint64_t options : {ke::Bc1::Options(0), ke::Bc1::Options(1), ke::Bc1::Options(2, 0), ke::Bc1::Options(2, 9)}) {
+    SCOPED_TRACE(options);
+    std::vector<Block> blocks(size_t(w / 4) * (h / 4));
+    ke::Bc1::CompressImage(blocks.data(), src.data(), w, h, 0xFFFFFFFFu, options);
+    std::vector<uint8_t> mesa;
+    std::string why;
+    if (!ketest::MesaDecode(ketest::MesaBlockFormat::Bc1WithAlpha, reinterpret_cast<const uint8_t*>(blocks.data()), w,
+                            h, mesa, why))
+      GTEST_SKIP() << "Mesa: " << why;
+    for (int by = 0; by < h / 4; ++by)
+      for (int bx = 0; bx < w / 4; ++bx) {
+        uint8_t ref[16][4];
+        ReferenceDecode(blocks[size_t(by) * (w / 4) + bx], ref);
+        for (int i = 0; i < 16; ++i) {
+          const uint8_t* m = &mesa[4 * (size_t(by * 4 + i / 4) * w + bx * 4 + i % 4)];
+          EXPECT_EQ(m[3], ref[i][3]) << bx << "," << by << " texel " << i;
+          for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(m[ch], ref[i][ch], 1) << bx << "," << by << " texel " << i;
+        }
+      }
   }
 }
 

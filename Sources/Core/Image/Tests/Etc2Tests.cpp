@@ -1,5 +1,7 @@
 #include "Core/Image/Etc2.h"
 
+#include "MesaDecode.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -237,6 +239,46 @@ TEST(Etc2PunchThrough, TransparentPixelsTakeIndexTwo)
   }
   // No opaque pixel at all: a block of error 0 that decodes fully transparent.
   EXPECT_EQ(EncodeAndCheck(std::vector<uint32_t>(16, Rgba(1, 2, 3, 0)), 100).error, 0);
+}
+
+// Mesa, an independent decoder, reads our blocks exactly as the reference decoding does,
+// in every mode the qualities reach.
+TEST(Etc2PunchThrough, MesaDecodesOurBlocksAsTheReferenceDoes)
+{
+  const int w = 32, h = 32;
+  Lcg rng{23};
+  std::vector<uint32_t> px(size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t hole = rng.Next() % 6 == 0 ? 0 : 0xFF000000u;
+      // Flat cells, two-colour cells and noise, so all three modes win somewhere.
+      const int cell = (x / 4 + y / 4) % 3;
+      const uint32_t c = cell == 0 ? 0x204080u : cell == 1 ? ((x + y) & 1 ? 0xF01010u : 0x10F0F0u) : rng.Next();
+      px[size_t(y) * w + x] = (c & 0xFFFFFF) | hole;
+    }
+  for (uint32_t quality : {5u, 25u, 65u, 100u}) {
+    SCOPED_TRACE(quality);
+    std::vector<uint8_t> blocks(size_t(w / 4) * (h / 4) * 8);
+    ke::EncodeETC2PunchThroughImage(w, h, px.data(), blocks.data(), quality);
+    std::vector<uint8_t> mesa;
+    std::string why;
+    if (!ketest::MesaDecode(ketest::MesaBlockFormat::Etc2PunchThrough, blocks.data(), w, h, mesa, why))
+      GTEST_SKIP() << "Mesa: " << why;
+    int modes[3] = {0, 0, 0};
+    for (int by = 0; by < h / 4; ++by)
+      for (int bx = 0; bx < w / 4; ++bx) {
+        uint8_t ref[16][4];
+        const char mode = ReferenceDecode(&blocks[8 * (size_t(by) * (w / 4) + bx)], ref);
+        modes[mode == 'D' ? 0 : mode == 'T' ? 1 : 2]++;
+        for (int i = 0; i < 16; ++i) {
+          const uint8_t* m = &mesa[4 * (size_t(by * 4 + i / 4) * w + bx * 4 + i % 4)];
+          EXPECT_EQ(std::memcmp(m, ref[i], 4), 0) << bx << "," << by << " texel " << i << " mode " << mode;
+        }
+      }
+    if (quality == 100) {
+      EXPECT_TRUE(modes[0] > 0 && modes[1] > 0 && modes[2] > 0);
+    }
+  }
 }
 
 TEST(Etc2PunchThrough, EdgeBlocksStayInsideTheImage)
