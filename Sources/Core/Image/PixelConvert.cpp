@@ -294,9 +294,11 @@ void CopyPixelRows(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, c
 
 namespace ImageUtils {
 
+// Both entries convert the first slice only; with no slice at all there is nothing to do.
 void DecodeDXT1WithAlphaToRGBA8888(uint8_t* dst, uint64_t dstRowPitch, uint64_t, const uint8_t* src, uint64_t,
-                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t)
+                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t sliceCount)
 {
+  if (sliceCount == 0) return;
   uint64_t width = rowLength / 8 * 4;
   // The block row covers whole blocks; a narrower image ends inside the last one, and
   // its destination rows are only as long as the pitch says.
@@ -307,8 +309,9 @@ void DecodeDXT1WithAlphaToRGBA8888(uint8_t* dst, uint64_t dstRowPitch, uint64_t,
 }
 
 void EncodeRGBA8888ToDXT1WithAlpha(uint8_t* dst, uint64_t, uint64_t, const uint8_t* src, uint64_t srcRowPitch,
-                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t)
+                                   uint64_t, uint64_t rowLength, uint32_t rowCount, uint32_t sliceCount)
 {
+  if (sliceCount == 0) return;
   const uint64_t width = rowLength / 4, pitch = srcRowPitch / 4;
   if (width == 0 || width > INT32_MAX || rowCount > INT32_MAX || pitch >= UINT32_MAX) return;
   Bc1::CompressImage(reinterpret_cast<Bc1::Block*>(dst), reinterpret_cast<const uint32_t*>(src), int32_t(width),

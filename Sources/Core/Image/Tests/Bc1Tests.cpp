@@ -390,6 +390,20 @@ TEST(Bc1, ConversionTableEntries)
                                 reinterpret_cast<const uint8_t*>(src.data()), uint32_t(PixelFormat::RGBA8888), 32, 128,
                                 32, 4, 3));
   EXPECT_EQ(blocks[16], 0xEE);
+  // No slice or no row: nothing written, the pair still converts.
+  std::vector<uint8_t> untouched(16, 0xEE);
+  std::vector<uint8_t> pixelsOut(128, 0xEE);
+  for (uint32_t rows : {0u, 4u})
+    for (uint32_t slices : {0u, 1u}) {
+      if (rows && slices) continue;
+      EXPECT_TRUE(ke::ConvertPixels(untouched.data(), uint32_t(PixelFormat::DXT1_with_ALPHA), 0, 0,
+                                    reinterpret_cast<const uint8_t*>(src.data()), uint32_t(PixelFormat::RGBA8888), 32,
+                                    128, 32, rows, slices));
+      EXPECT_TRUE(ke::ConvertPixels(pixelsOut.data(), uint32_t(PixelFormat::RGBA8888), 32, 128, blocks.data(),
+                                    uint32_t(PixelFormat::DXT1_with_ALPHA), 16, 16, 16, rows, slices));
+    }
+  EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0xEE));
+  EXPECT_EQ(pixelsOut, std::vector<uint8_t>(128, 0xEE));
   for (int b = 0; b < 2; ++b) {
     Block got;
     std::memcpy(&got, &blocks[8 * b], 8);
