@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +160,21 @@ TEST(Bc1, QualityEncoderBlocks)
     differ += Quality(7, px) != Quality(0, px);
   }
   EXPECT_GT(differ, 32);
+}
+
+// The first quality calls of the process race for the tables: every caller waits for
+// them and gets the block a later call gives. (Each test runs in its own process.)
+TEST(Bc1, FirstQualityCallsOnSeveralThreads)
+{
+  std::vector<uint32_t> px(16);
+  Lcg rng{42};
+  for (uint32_t& p : px) p = rng.Next() | 0xFF000000u;
+  std::vector<Block> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) threads.emplace_back([&, t] { got[t] = Quality(5, px); });
+  for (std::thread& t : threads) t.join();
+  const Block later = Quality(5, px);
+  for (Block b : got) EXPECT_EQ(b, later);
 }
 
 TEST(Bc1, RoundTo565UsesTheMidpoints)
