@@ -219,6 +219,7 @@ bool SystemWindow::HandleEvent(const Event& e)
       mPrevPos = mPos;
       mPrevPosSeen = true;
       mPos = {e.window.data1, e.window.data2};
+      KE_LOG_TRACE("SystemWindow: moved to ({}, {})", mPos.x, mPos.y);
       if (!mFullScreen && !mMaximized) {
         WritePlacement(kPosX, mPos.x);
         WritePlacement(kPosY, mPos.y);
@@ -228,21 +229,27 @@ bool SystemWindow::HandleEvent(const Event& e)
       if (mFixedSize) break;
       mPrevSize = mSize;
       mSize = {e.window.data1, e.window.data2};
+      KE_LOG_TRACE("SystemWindow: resized to {}x{}", mSize.x, mSize.y);
       if (!mFullScreen && !mMaximized && mSize.x > 0 && mSize.y > 0) {
         WritePlacement(kSizeX, mSize.x);
         WritePlacement(kSizeY, mSize.y);
       }
       break;
     case ev::kWindowMinimized:
+      KE_LOG_TRACE("SystemWindow: minimized");
       mMinimized = true;
       mMaximized = false;
       break;
     case ev::kWindowMaximized:
+      KE_LOG_TRACE("SystemWindow: maximized");
       mMinimized = false;
       mMaximized = true;
       SetBool(kMaximized, true);
-      // The maximised geometry came first as move and resize events, so the previous
-      // values are the windowed placement; a maximise before any of them has none.
+      // Where the maximised geometry came first as move and resize events (it fills the
+      // usable area), the previous values are the windowed placement; a maximise before
+      // any of them has none. Where the geometry follows the maximise (X11), the current
+      // values still are the windowed placement and were saved as they came.
+      if (!GeometryFillsUsableArea()) break;
       if (mPrevSize.x > 0 && mPrevSize.y > 0) {
         WritePlacement(kSizeX, mPrevSize.x);
         WritePlacement(kSizeY, mPrevSize.y);
@@ -253,6 +260,7 @@ bool SystemWindow::HandleEvent(const Event& e)
       }
       break;
     case ev::kWindowRestored:
+      KE_LOG_TRACE("SystemWindow: restored");
       mMinimized = false;
       mMaximized = false;
       SetBool(kMaximized, false);
@@ -503,6 +511,15 @@ bool SystemWindow::GetUsableBounds(WindowRect& out) const
   if (d < 0 || SDL_GetDisplayUsableBounds(d, &r) != 0) return false;
   out = {r.x, r.y, r.w, r.h};
   return true;
+}
+
+bool SystemWindow::GeometryFillsUsableArea() const
+{
+  WindowRect u;
+  if (!GetUsableBounds(u)) return true; // nothing to compare with: the geometry came first
+  // The window manager's frame takes a little of the area.
+  constexpr int32_t kFrameSlack = 32;
+  return mSize.x >= u.w - kFrameSlack && mSize.y >= u.h - kFrameSlack;
 }
 
 void SystemWindow::ClampToUsableBounds()

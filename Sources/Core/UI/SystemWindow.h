@@ -124,6 +124,8 @@ public:
 
 private:
   void WritePlacement(const char* key, int value) const;
+  // The current size is the maximised one: it (nearly) fills the usable area.
+  bool GeometryFillsUsableArea() const;
   bool mPrevPosSeen = false; // a move event came: mPrevPos is a real position
 };
 
