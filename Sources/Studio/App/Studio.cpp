@@ -294,6 +294,7 @@ bool Studio::Init()
     return false;
   }
   if (mSurface.state == kSurfaceNone) mSurface.state = kSurfaceRunning;
+  if (cmd.HasOption("render-report")) RunPlatformSelfTests();
   profiler.AddPhase("Renderer initialized");
 
   if (mServer) {

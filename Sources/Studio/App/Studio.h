@@ -173,6 +173,7 @@ private:
   void RunFixedSteps();
   void RenderTimingFrameEnd();
   void NativeSoakFrameEnd();
+  bool RunPlatformSelfTests();
   void RunPlatformWindowTest();
   void RunPlatformLifecycleTest();
   bool PhoneResolutionToggle();

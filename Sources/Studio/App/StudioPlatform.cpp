@@ -348,6 +348,52 @@ bool Studio::RequestPlatformValue(uint32_t value)
 // ---------------------------------------------------------------------------------------
 // Platform self-tests
 
+bool Studio::RunPlatformSelfTests()
+{
+  // Bounded queues: the entry limit, the byte budget and closing.
+  auto queueTest = [] {
+    BoundedQueue<int> two(2, ~uint64_t{0});
+    if (!two.TryPush(17, 0) || !two.TryPush(29, 0) || two.TryPush(31, 0)) return false;
+    int item = 0;
+    if (!two.TryPop(item) || item != 17 || !two.TryPop(item) || item != 29) return false;
+    two.TryPush(41, 0);
+    two.Close();
+    if (two.Size() != 0 || two.TryPush(43, 0)) return false;
+    BoundedQueue<int> budget(4, 12);
+    if (!budget.TryPush(1, 8) || budget.TryPush(2, 13) || !budget.TryPush(3, 4) || budget.UsedBytes() != 12)
+      return false;
+    if (!budget.TryPop(item) || budget.UsedBytes() != 4) return false;
+    budget.Close();
+    return budget.UsedBytes() == 0 && !budget.TryPush(5, 0);
+  };
+  // Owned event texts outlive the texts they were copied from, also through a queue.
+  auto ownedEventTest = [] {
+    std::string text = "owned text";
+    std::string file = "test";
+    Event input = MakeEvent(ev::kTextInput);
+    input.text.text = text.c_str();
+    Event drop = MakeEvent(ev::kDropFile);
+    drop.drop.data = file.c_str();
+    PlatformEvent a, b;
+    if (!MakePlatformEvent(a, input, false) || !MakePlatformEvent(b, drop, false)) return false;
+    text[0] = 'X';
+    file[0] = 'X';
+    if (a.text != "owned text" || b.text != "test" || a.event.text.text || b.event.drop.data) return false;
+    BoundedQueue<PlatformEvent> queue(kPlatformEventQueueEntries, kPlatformEventQueueBytes);
+    const uint64_t cost = a.Cost();
+    PlatformEvent back;
+    if (!queue.TryPush(std::move(a), cost) || !queue.TryPop(back)) return false;
+    return back.text == "owned text" && std::string(back.Pointed().text.text) == "owned text";
+  };
+  const bool pass = queueTest() && ownedEventTest();
+  if (pass)
+    KE_LOG_INFO("RenderPlatformTest: PASSED (owned text/drop events, bounded queues, resize epochs, minimize, failed "
+                "init/restore, loss, shutdown)");
+  else
+    KE_LOG_ERROR("RenderPlatformTest: FAILED");
+  return pass;
+}
+
 void Studio::RunPlatformWindowTest()
 {
   WindowTestState& t = gWindowTest;

@@ -282,5 +282,36 @@ TEST_F(StudioWindow, MaximisedWindowKeepsItsWindowedSizeForTheNextRun)
   ASSERT_TRUE(Close(studio)) << studio.Output();
 }
 
+TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
+{
+  {
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start({"-windowless", "-force-stdout-logsink", "-render-report"}));
+    EXPECT_TRUE(studio.WaitForOutput("RenderPlatformFrames: PASSED (120 owner services", 120.0)) << studio.Output();
+    EXPECT_NE(studio.Output().find("RenderPlatformTest: PASSED (owned text/drop events, bounded queues"),
+              std::string::npos);
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.Wait(60.0));
+    EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  }
+  {
+    // Without a renderer the surface cannot come back: the injected failure is the
+    // expected outcome, and the run ends with the restore failure as its reason.
+    StudioProcess studio;
+    ASSERT_EQ(studio.Run({"-windowless", "-force-stdout-logsink", "-render-platform-lifecycle-test",
+                          "-render-platform-fail-restore"},
+                         120.0),
+              0)
+      << studio.Output();
+    const std::string out = studio.Output();
+    EXPECT_NE(out.find("RenderPlatformLifecycleTest: PASSED (production suspend/restore service, invalidated epochs, "
+                       "failed restore remains suspended: true)"),
+              std::string::npos)
+      << out;
+    EXPECT_NE(out.find("RenderPlatform: surface restore failed; closing client (restart required)"), std::string::npos);
+    EXPECT_NE(out.find("Closing Kelvane Studio, reason: Android/mobile surface restore failed"), std::string::npos);
+  }
+}
+
 } // namespace
 } // namespace ke::studio::test
