@@ -212,8 +212,8 @@ void Studio::InstallEngineServices()
   });
   // 4. The frame thread is the program's main thread from here on.
   RecordMainThread();
-  // 5. The platform owner (ke::system::SetPlatformOwner): installed by the window layer
-  //    when it creates the window (InitWindow). The settings the platform layer reads
+  // 5. The platform owner (ke::system::SetPlatformOwner) and the custom event type:
+  //    installed by InitWindow once SDL is up. The settings the platform layer reads
   //    ("UI/LuaIDE") come from the settings store.
   InstallPlatformSettingProviders();
   // 6. The script-source and asset seams (ke::LuaScriptSource, ke::Lua::AssetArgServices)
