@@ -282,6 +282,24 @@ TEST_F(StudioWindow, MaximisedWindowKeepsItsWindowedSizeForTheNextRun)
   ASSERT_TRUE(Close(studio)) << studio.Output();
 }
 
+TEST_F(StudioWindow, FixedSizeWindowStaysAtItsSize)
+{
+  StudioProcess studio;
+  const std::string id = Start(studio, {"-window-size", "640x360"});
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  // Shown, not resizable (SDL's flags 0x4 without 0x20).
+  EXPECT_NE(studio.Output().find("with size (640, 360) and flags: 4\n"), std::string::npos) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("key F11");
+  Xdo("windowsize " + id + " 900 600");
+  EXPECT_TRUE(studio.WaitForOutput("Input event: key up", 30.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Geometry g = WindowGeometry(id);
+  EXPECT_EQ(g.w, 640);
+  EXPECT_EQ(g.h, 360);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
 {
   {
