@@ -31,9 +31,21 @@ ConfigMapBasic& Settings() { return GlobalConfig::Get(); }
 
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
 
-// The newer library's window sync waits for pending changes; SDL2 has none and applies
-// them as the window system answers.
-void SyncWindow(SDL_Window*) {}
+// The newer library's window sync waits for pending changes; SDL2 has none and takes the
+// new geometry when the window system answers. After a change that moves the size (out
+// of full screen, out of maximised) pump the window system's events until the size has
+// changed, at most 0.5 s, so that what follows (the clamp) reads the new geometry and
+// not the full-screen one. The events stay queued for the next poll.
+void SyncWindowSize(SDL_Window* window, int oldW, int oldH)
+{
+  const Uint64 end = SDL_GetTicks64() + 500;
+  int w = oldW, h = oldH;
+  while (w == oldW && h == oldH && SDL_GetTicks64() < end) {
+    SDL_Delay(2);
+    SDL_PumpEvents();
+    SDL_GetWindowSize(window, &w, &h);
+  }
+}
 
 } // namespace
 
@@ -299,12 +311,18 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
   bool ok = false;
   switch (mode) {
   case DisplayMode::Windowed:
+  {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(mWindow, &w, &h);
+    const bool wasFullScreen = (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_FULLSCREEN) != 0;
     ok = SDL_SetWindowFullscreen(mWindow, 0) == 0;
     SDL_SetWindowBordered(mWindow, SDL_TRUE);
-    SyncWindow(mWindow);
+    if (ok && wasFullScreen) SyncWindowSize(mWindow, w, h);
     if (ok && size.x > 0 && size.y > 0) {
+      SDL_GetWindowSize(mWindow, &w, &h);
+      const bool wasMaximized = (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_MAXIMIZED) != 0;
       SDL_RestoreWindow(mWindow);
-      SyncWindow(mWindow);
+      if (wasMaximized) SyncWindowSize(mWindow, w, h);
       mMaximized = false;
       SetBool(kMaximized, false);
       SDL_SetWindowSize(mWindow, size.x, size.y);
@@ -312,6 +330,7 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
     mFullScreen = false;
     ClampToUsableBounds();
     break;
+  }
   case DisplayMode::Borderless:
     ok = SDL_SetWindowFullscreen(mWindow, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
     mMinimized = false;

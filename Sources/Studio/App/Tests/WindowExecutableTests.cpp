@@ -300,6 +300,20 @@ TEST_F(StudioWindow, FixedSizeWindowStaysAtItsSize)
   ASSERT_TRUE(Close(studio)) << studio.Output();
 }
 
+TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
+{
+  if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: closing asks the window manager";
+  StudioProcess studio;
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("key alt+F4"); // openbox's close
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: app window requested close"), std::string::npos)
+    << studio.Output();
+}
+
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
 {
   {
