@@ -228,7 +228,7 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   if (background && mSurface.state == kSurfaceRunning) {
     // A pending overlapped frame is completed here once overlapped frames exist, and the
     // screen captures are serviced once the render backend exists.
-    if (mSurface.state == kSurfaceRunning) setState(kSurfaceSuspended);
+    setState(kSurfaceSuspended);
     bool released = false;
     // The client's VR device may take the surface first once VR exists.
     if (backend) released = mVideo->SuspendSurface();
