@@ -300,6 +300,28 @@ TEST_F(StudioWindow, FixedSizeWindowStaysAtItsSize)
   ASSERT_TRUE(Close(studio)) << studio.Output();
 }
 
+TEST_F(StudioWindow, HoldingTheFullScreenKeyTogglesOnce)
+{
+  StudioProcess studio;
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("windowfocus --sync " + id);
+  Xdo("keydown F11");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Xdo("keyup F11");
+  ASSERT_TRUE(studio.WaitForOutput("Input event: key up", 30.0)) << studio.Output();
+  // The X server repeats a held key (about 25 a second after 0.66 s): only the first
+  // press toggles, and neither it nor its repeats reach the input state.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Geometry g = WindowGeometry(id);
+  EXPECT_EQ(g.w, 1280) << studio.Output();
+  EXPECT_EQ(g.h, 720);
+  EXPECT_EQ(Count(studio.Output(), "SystemWindow: resized to 1280x720"), 1u) << studio.Output();
+  EXPECT_EQ(Count(studio.Output(), "Input event: key down"), 0u);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
 TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
 {
   if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: closing asks the window manager";
