@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace ke {
 
@@ -64,9 +65,38 @@ void Input::ApplyHeld(const Event& e)
   }
 }
 
+namespace {
+
+// A trace line per keyboard, button, wheel and text event that reaches the frame: what
+// arrived, never which key or what text (trace logs end up in log files).
+void TraceInputEvent(const Event& e)
+{
+  switch (e.type) {
+  case ev::kKeyDown:
+  case ev::kKeyUp:
+    KE_LOG_TRACE("Input event: key {}{}", e.type == ev::kKeyDown ? "down" : "up", e.key.repeat ? " (repeat)" : "");
+    break;
+  case ev::kTextInput:
+  case ev::kTextEditing:
+    KE_LOG_TRACE("Input event: text {} ({} bytes)", e.type == ev::kTextInput ? "input" : "editing",
+                 e.text.text ? std::strlen(e.text.text) : 0);
+    break;
+  case ev::kMouseButtonDown:
+  case ev::kMouseButtonUp:
+    KE_LOG_TRACE("Input event: mouse button {} {} at ({}, {})", e.button.button,
+                 e.type == ev::kMouseButtonDown ? "down" : "up", e.button.x, e.button.y);
+    break;
+  case ev::kMouseWheel: KE_LOG_TRACE("Input event: mouse wheel {}", e.wheel.integer_y); break;
+  default: break;
+  }
+}
+
+} // namespace
+
 void Input::HandleEvent(const Event& event)
 {
   if (!IsInputEventType(event.type)) return;
+  TraceInputEvent(event);
   Event copy = event;
   if ((copy.type == ev::kTextInput || copy.type == ev::kTextEditing) && !copy.text.text) copy.text.text = "";
   if (copy.type == ev::kFingerCanceled) copy.type = ev::kFingerUp;

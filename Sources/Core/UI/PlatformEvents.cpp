@@ -427,6 +427,12 @@ uint32_t RegisterEventType() { return SDL_RegisterEvents(1); }
 
 uint64_t GetTicks() { return SDL_GetTicks64(); }
 
+std::string GetBuildVersionText()
+{
+  return std::to_string(SDL_MAJOR_VERSION) + "." + std::to_string(SDL_MINOR_VERSION) + "." +
+         std::to_string(SDL_PATCHLEVEL);
+}
+
 std::string GetError()
 {
   const char* e = SDL_GetError();

@@ -76,6 +76,8 @@ uint32_t RegisterEventType();
 
 uint64_t GetTicks();
 std::string GetError();
+// The window library's version the build was made with ("2.26.5").
+std::string GetBuildVersionText();
 
 // Key names and codes (a key code: the character, or the scancode with bit 30).
 std::string GetScancodeName(uint32_t scancode);

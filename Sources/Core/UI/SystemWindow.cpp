@@ -31,9 +31,21 @@ ConfigMapBasic& Settings() { return GlobalConfig::Get(); }
 
 void SetBool(const char* key, bool v) { Settings().Set(key, v, KETYPE_bool); }
 
-// The newer library's window sync waits for pending changes; SDL2 has none and applies
-// them as the window system answers.
-void SyncWindow(SDL_Window*) {}
+// The newer library's window sync waits for pending changes; SDL2 has none and takes the
+// new geometry when the window system answers. After a change that moves the size (out
+// of full screen, out of maximised) pump the window system's events until the size has
+// changed, at most 0.5 s, so that what follows (the clamp) reads the new geometry and
+// not the full-screen one. The events stay queued for the next poll.
+void SyncWindowSize(SDL_Window* window, int oldW, int oldH)
+{
+  const Uint64 end = SDL_GetTicks64() + 500;
+  int w = oldW, h = oldH;
+  while (w == oldW && h == oldH && SDL_GetTicks64() < end) {
+    SDL_Delay(2);
+    SDL_PumpEvents();
+    SDL_GetWindowSize(window, &w, &h);
+  }
+}
 
 } // namespace
 
@@ -219,6 +231,7 @@ bool SystemWindow::HandleEvent(const Event& e)
       mPrevPos = mPos;
       mPrevPosSeen = true;
       mPos = {e.window.data1, e.window.data2};
+      KE_LOG_TRACE("SystemWindow: moved to ({}, {})", mPos.x, mPos.y);
       if (!mFullScreen && !mMaximized) {
         WritePlacement(kPosX, mPos.x);
         WritePlacement(kPosY, mPos.y);
@@ -228,21 +241,27 @@ bool SystemWindow::HandleEvent(const Event& e)
       if (mFixedSize) break;
       mPrevSize = mSize;
       mSize = {e.window.data1, e.window.data2};
+      KE_LOG_TRACE("SystemWindow: resized to {}x{}", mSize.x, mSize.y);
       if (!mFullScreen && !mMaximized && mSize.x > 0 && mSize.y > 0) {
         WritePlacement(kSizeX, mSize.x);
         WritePlacement(kSizeY, mSize.y);
       }
       break;
     case ev::kWindowMinimized:
+      KE_LOG_TRACE("SystemWindow: minimized");
       mMinimized = true;
       mMaximized = false;
       break;
     case ev::kWindowMaximized:
+      KE_LOG_TRACE("SystemWindow: maximized");
       mMinimized = false;
       mMaximized = true;
       SetBool(kMaximized, true);
-      // The maximised geometry came first as move and resize events, so the previous
-      // values are the windowed placement; a maximise before any of them has none.
+      // Where the maximised geometry came first as move and resize events (it fills the
+      // usable area), the previous values are the windowed placement; a maximise before
+      // any of them has none. Where the geometry follows the maximise (X11), the current
+      // values still are the windowed placement and were saved as they came.
+      if (!GeometryFillsUsableArea()) break;
       if (mPrevSize.x > 0 && mPrevSize.y > 0) {
         WritePlacement(kSizeX, mPrevSize.x);
         WritePlacement(kSizeY, mPrevSize.y);
@@ -253,6 +272,7 @@ bool SystemWindow::HandleEvent(const Event& e)
       }
       break;
     case ev::kWindowRestored:
+      KE_LOG_TRACE("SystemWindow: restored");
       mMinimized = false;
       mMaximized = false;
       SetBool(kMaximized, false);
@@ -291,12 +311,18 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
   bool ok = false;
   switch (mode) {
   case DisplayMode::Windowed:
+  {
+    int w = 0, h = 0;
+    SDL_GetWindowSize(mWindow, &w, &h);
+    const bool wasFullScreen = (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_FULLSCREEN) != 0;
     ok = SDL_SetWindowFullscreen(mWindow, 0) == 0;
     SDL_SetWindowBordered(mWindow, SDL_TRUE);
-    SyncWindow(mWindow);
+    if (ok && wasFullScreen) SyncWindowSize(mWindow, w, h);
     if (ok && size.x > 0 && size.y > 0) {
+      SDL_GetWindowSize(mWindow, &w, &h);
+      const bool wasMaximized = (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_MAXIMIZED) != 0;
       SDL_RestoreWindow(mWindow);
-      SyncWindow(mWindow);
+      if (wasMaximized) SyncWindowSize(mWindow, w, h);
       mMaximized = false;
       SetBool(kMaximized, false);
       SDL_SetWindowSize(mWindow, size.x, size.y);
@@ -304,6 +330,7 @@ bool SystemWindow::SetVideoMode(DisplayMode mode, TVector2<int> size, float refr
     mFullScreen = false;
     ClampToUsableBounds();
     break;
+  }
   case DisplayMode::Borderless:
     ok = SDL_SetWindowFullscreen(mWindow, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
     mMinimized = false;
@@ -503,6 +530,15 @@ bool SystemWindow::GetUsableBounds(WindowRect& out) const
   if (d < 0 || SDL_GetDisplayUsableBounds(d, &r) != 0) return false;
   out = {r.x, r.y, r.w, r.h};
   return true;
+}
+
+bool SystemWindow::GeometryFillsUsableArea() const
+{
+  WindowRect u;
+  if (!GetUsableBounds(u)) return true; // nothing to compare with: the geometry came first
+  // The window manager's frame takes a little of the area.
+  constexpr int32_t kFrameSlack = 32;
+  return mSize.x >= u.w - kFrameSlack && mSize.y >= u.h - kFrameSlack;
 }
 
 void SystemWindow::ClampToUsableBounds()

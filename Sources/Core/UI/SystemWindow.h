@@ -7,8 +7,8 @@
 // The application shell creates it during start-up on the frame thread and feeds it
 // every polled event (HandleEvent); every call runs on that thread.
 //
-// SDL2 in place of the newer library: no window sync (the calls that would wait for the
-// window system return at once), no safe area (the whole window), no display content
+// SDL2 in place of the newer library: no window sync (leaving full screen or maximised
+// pumps SDL's events until the size has changed, at most 0.5 s), no safe area (the whole window), no display content
 // scale on X11 (1.0), the exclusive mode is the window's display mode plus SDL2's
 // exclusive full-screen flag, and there is no native message hook on this platform.
 #pragma once
@@ -124,6 +124,8 @@ public:
 
 private:
   void WritePlacement(const char* key, int value) const;
+  // The current size is the maximised one: it (nearly) fills the usable area.
+  bool GeometryFillsUsableArea() const;
   bool mPrevPosSeen = false; // a move event came: mPrevPos is a real position
 };
 

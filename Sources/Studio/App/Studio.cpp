@@ -29,6 +29,7 @@
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
+#include "Core/UI/PlatformEvents.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
@@ -211,8 +212,8 @@ void Studio::InstallEngineServices()
   });
   // 4. The frame thread is the program's main thread from here on.
   RecordMainThread();
-  // 5. The platform owner (ke::system::SetPlatformOwner): installed by the window layer
-  //    when it creates the window (InitWindow). The settings the platform layer reads
+  // 5. The platform owner (ke::system::SetPlatformOwner) and the custom event type:
+  //    installed by InitWindow once SDL is up. The settings the platform layer reads
   //    ("UI/LuaIDE") come from the settings store.
   InstallPlatformSettingProviders();
   // 6. The script-source and asset seams (ke::LuaScriptSource, ke::Lua::AssetArgServices)
@@ -293,6 +294,7 @@ bool Studio::Init()
     return false;
   }
   if (mSurface.state == kSurfaceNone) mSurface.state = kSurfaceRunning;
+  if (cmd.HasOption("render-report")) RunPlatformSelfTests();
   profiler.AddPhase("Renderer initialized");
 
   if (mServer) {
@@ -303,12 +305,10 @@ bool Studio::Init()
     profiler.AddPhase("Studio::Init Init Client");
     mClient->Init(Context::IsServerApp());
     profiler.AddPhase("Client initialized");
-    mLinksMayBeDelivered = true;
-    if (!mPendingWorldLink.empty()) {
-      std::string link = std::move(mPendingWorldLink);
-      mPendingWorldLink.clear();
-      mClient->OnUniversalLink(link);
-    }
+    // From here on links reach the client side, the one held since start-up first.
+    mWorldLinks.SetReady([this](const std::string& link) {
+      if (mClient) mClient->OnUniversalLink(link);
+    });
     if (cmd.HasOption("ai-session")) mClient->StartAISession();
   }
   profiler.AddPhase("Studio::Init Init Scene");
@@ -436,7 +436,7 @@ void Studio::LogStartupBanner(uint32_t level)
   KE_LOG_INFO("Build config: {}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
   KE_LOG_INFO("Git branch: {}", KE_GIT_BRANCH);
   KE_LOG_INFO("Git hash: {}", KE_GIT_HASH);
-  KE_LOG_INFO("SDL version: none (no window library in this build)");
+  KE_LOG_INFO("SDL version: {}", platform::GetBuildVersionText());
   KE_LOG_INFO("System: {}", "Linux");
   KE_LOG_INFO("Log Level: {}", level);
   KE_LOG_INFO("Windowless mode: {}", context.mWindowless);
@@ -472,25 +472,6 @@ bool Studio::CanEnableIBL()
 {
   if (!mVideo && GetVideoLayerMaker()) mVideo = GetVideoLayerMaker()();
   return mVideo ? mVideo->CanEnableIBL() : false;
-}
-
-bool Studio::InitWindow()
-{
-  Context& context = GetContext();
-  if (!context.mWindowless) {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!x11 || !*x11) && (!wayland || !*wayland)) {
-      KE_LOG_INFO("Studio::InitWindow: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
-      context.mWindowless = true;
-    } else if (!GetWindowLayerMaker()) {
-      KE_LOG_INFO("Studio::InitWindow: no window layer in this build, running windowless");
-      context.mWindowless = true;
-    }
-  }
-  if (!GetWindowLayerMaker()) return true;
-  mWindow = GetWindowLayerMaker()();
-  return mWindow && mWindow->InitWindow(*this);
 }
 
 bool Studio::InitVideo()

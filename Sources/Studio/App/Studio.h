@@ -2,12 +2,13 @@
 // Studio::Run: its constructor runs the whole program on the frame dispatcher's thread
 // (start-up in Init, one frame per call of the frame callback, shut-down in Deinit)
 // while the process's first thread waits. It owns the command-line copy, the client
-// and server sides, the voxel world, the window and video layers and the watch-dog
+// and server sides, the voxel world, the window, the video layer and the watch-dog
 // dispatcher; what many parts share lives in the global context (Context.h).
 //
 // Files: Studio.cpp (entry, dispatchers, callbacks, start-up), StudioPaths.cpp (folders
 // and the user config file), StudioFrame.cpp (frame step, update body, voxel world
-// creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioWatchdog.cpp,
+// creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioPlatform.cpp
+// (window, platform events and requests, world links), StudioWatchdog.cpp,
 // StudioDeinit.cpp.
 #pragma once
 
@@ -16,12 +17,17 @@
 #include "Core/Math/Vector.h"
 #include "Core/TSignal.h"
 #include "Core/Thread/Dispatcher.h"
+#include "Core/UI/PlatformEvents.h"
+#include "Core/UI/PlatformQueue.h"
+#include "Core/UI/SystemWindow.h"
+#include "Core/UI/WorldLink.h"
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ke {
@@ -34,17 +40,10 @@ class Client;
 class FirstScene;
 class Server;
 class VideoLayer;
-class WindowLayer;
 
-// The surface record: state 0 before video start-up, 1 running, 4 failed, 5 closing,
-// 6 closed; the generation grows with every change.
-struct SurfaceState {
-  uint32_t state = 0;
-  uint64_t generation = 1;
-  int32_t width = 0;
-  int32_t height = 0;
-  float contentScale = 1.0f;
-};
+// The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
+// background), 4 failed, 5 closing, 6 closed; the generation grows with every change.
+using SurfaceState = ke::SurfaceState;
 
 // Create and release the two shell dispatchers of the global context ("frame
 // dispatcher" and "update loading results").
@@ -55,6 +54,7 @@ class Studio {
 public:
   static constexpr uint32_t kSurfaceNone = 0;
   static constexpr uint32_t kSurfaceRunning = 1;
+  static constexpr uint32_t kSurfaceSuspended = 2;
   static constexpr uint32_t kSurfaceFailed = 4;
   static constexpr uint32_t kSurfaceClosing = 5;
   static constexpr uint32_t kSurfaceClosed = 6;
@@ -107,6 +107,29 @@ public:
 
   bool InitMainThreadWatchdog();
   bool InitWindow();
+  void RefreshWindowMetrics();
+
+  // Platform events (frame thread: ServicePlatform, PollEvents, HandleAppLifecycleEvent;
+  // DispatchPlatformEvents in the update body).
+  void ServicePlatform();
+  void PollEvents();
+  void DispatchPlatformEvents();
+  void HandleAppLifecycleEvent(const Event& event);
+  static void AppLifecycleEventWatch(void* studio, const Event& event);
+  void DeliverWorldLink(const std::string& url);
+
+  // Platform requests: applied on the frame thread only, while video is up. The low
+  // byte of the result is 1 when every queued request succeeded.
+  uint64_t SubmitPlatformRequest(const PlatformRequest& request);
+  bool ApplyPlatformRequest(const PlatformRequest& request);
+  static bool RequestPlatform(const PlatformRequest& request);
+  static bool RequestToggleFullScreen();
+  static bool RequestDisplayMode(uint32_t mode, uint32_t width, uint32_t height, float refreshRate);
+  static bool RequestPlatformValue(uint32_t value);
+  // The process-wide Studio (set by InitWindow, cleared by shut-down); null without one.
+  static Studio* GetProcessStudio();
+  // The runner of ke::RunOnMainThread: runs on the frame thread, refuses other threads.
+  static bool RunOnFrameThread(void* studio, void (*invoke)(void*), void* callable);
   bool InitVideo();
   bool CanEnableIBL();
   void InitCrastReporting(const FilePath& executableFolder);
@@ -128,6 +151,9 @@ public:
   Server* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
   VideoLayer* GetVideoLayer() { return mVideo.get(); }
+  SystemWindow* GetAppWindow() { return mAppWindow.get(); }
+  const ke::WindowMetrics& GetWindowMetrics() const { return mWindowMetrics; }
+  BoundedQueue<PlatformEvent>& GetPlatformEventQueue() { return mPlatformEvents; }
   double GetWatchdogResumeTime() const { return mWatchdogResumeTime.load(std::memory_order_acquire); }
   void SetWatchdogResumeTime(double t) { mWatchdogResumeTime.store(t, std::memory_order_release); }
 
@@ -148,10 +174,28 @@ private:
   void RunFixedSteps();
   void RenderTimingFrameEnd();
   void NativeSoakFrameEnd();
+  bool RunPlatformSelfTests();
+  void RunPlatformWindowTest();
+  void RunPlatformLifecycleTest();
+  bool PhoneResolutionToggle();
+  void ClosePlatformQueues();
+  void ShutdownWindow();
+  bool OnFrameThread() const { return std::this_thread::get_id() == mFrameThread; }
 
   // Frame-thread state.
-  std::string mPendingWorldLink;
-  bool mLinksMayBeDelivered = false;
+  WorldLinkDelivery mWorldLinks;
+  std::thread::id mFrameThread;
+  std::unique_ptr<SystemWindow> mAppWindow;
+  bool mPlatformUp = false;
+  BoundedQueue<PlatformEvent> mPlatformEvents{kPlatformEventQueueEntries, kPlatformEventQueueBytes};
+  BoundedQueue<PlatformRequest> mPlatformRequests{kPlatformRequestQueueEntries, ~uint64_t{0}};
+  bool mApplyingRequests = false;
+  ke::WindowMetrics mWindowMetrics;
+  TVector2<int> mPhoneSavedSize{0, 0};
+  uint64_t mLifecycleTestFrames = 0;
+  uint64_t mLifecycleTestGeneration = 0;
+  bool mLifecycleTestSuspended = false;
+  uint64_t mRunningServices = 0;
   std::string mSideName;
   std::unique_ptr<Client> mClient;
   bool mStartupConnect = true;
@@ -187,7 +231,6 @@ private:
   Vec2f mClientViewport{0.0f, 0.0f};
   Vec2f mClientUI{0.0f, 0.0f};
   uint64_t mConfigConnection = 0;
-  std::unique_ptr<WindowLayer> mWindow;
   std::unique_ptr<VideoLayer> mVideo;
   Dispatcher mWatchDogDispatcher;
 };

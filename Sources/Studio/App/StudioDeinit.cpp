@@ -36,7 +36,7 @@ void Studio::Deinit()
     mSurface.state = kSurfaceClosing;
     ++mSurface.generation;
   }
-  if (mWindow) mWindow->ClosePlatformQueues(*this);
+  ClosePlatformQueues();
   if (mVideo && mVideo->HasBackend()) mVideo->CancelReadbacks(*this);
 
   const std::string reason = context.GetExitReason();
@@ -74,8 +74,7 @@ void Studio::Deinit()
   TCont::FreeAllPools();
   if (mVideo) mVideo->Release(*this);
   ++mStudioFrameCounter;
-  if (mWindow) mWindow->Shutdown(*this);
-  mWindow.reset();
+  ShutdownWindow();
   mVideo.reset();
   mSurface.state = kSurfaceClosed;
 }

@@ -37,7 +37,7 @@ void Studio::StepFrameTime()
   // render-update worker exists.
   if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = 0;
   mTiming = TimingSample{};
-  if (mWindow) mWindow->ServicePlatform(*this);
+  ServicePlatform();
   // Shadow maps and screen captures are serviced here when a render backend exists.
   Time::Get().BeginFrame();
   // The render front end's frame time block (frame, time, delta; frozen with
@@ -93,7 +93,7 @@ void Studio::UpdateFrameBody()
   Context& context = GetContext();
   Dispatcher::PhaseScope phase(*context.mLoadingResultsDispatcher);
   KELog::ScopeBegin("SUFi/Update Frame");
-  if (mWindow) mWindow->DispatchPlatformEvents(*this);
+  DispatchPlatformEvents();
 
   const Time& clock = Time::Get();
   if (mClient && mCommandLine->HasOption("render-native-soak-test") && mSoakTestStep < 3 &&

@@ -1,33 +1,18 @@
-// The window and video layers as the shell drives them. The window-and-input layer
-// installs its maker with SetWindowLayerMaker (the window, platform events and
-// requests, the main-thread runner); the render stack installs its maker with
-// SetVideoLayerMaker (video start-up, frame rendering, the backend's flush and the
-// release of the render front end's objects). Without a window layer the studio runs
-// windowless; without a video layer it runs without rendering (no backend: the frame
-// steps, updates and ends, but renders nothing).
+// The video layer as the shell drives it: the render stack installs its maker with
+// SetVideoLayerMaker (video start-up, frame rendering, the backend's swap interval and
+// surface, flush and the release of the render front end's objects). Without a video
+// layer the studio runs without rendering (no backend: the frame steps, updates and
+// ends, but renders nothing). The window and platform events are the shell's own
+// (StudioPlatform.cpp, over Core/UI).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace ke::studio {
 
 class Studio;
-
-class WindowLayer {
-public:
-  virtual ~WindowLayer() = default;
-  // Creates the application window (a hidden one in windowless mode); false on failure.
-  virtual bool InitWindow(Studio& studio) = 0;
-  // Polls the platform events into the studio's queues (start of every frame).
-  virtual void ServicePlatform(Studio& studio) = 0;
-  // Dispatches the queued platform events (first step of every update body).
-  virtual void DispatchPlatformEvents(Studio& studio) = 0;
-  // Closes the platform queues (shut-down, before the sides go away).
-  virtual void ClosePlatformQueues(Studio& studio) = 0;
-  // Destroys the window, shuts the window library down, uninstalls the main-thread runner.
-  virtual void Shutdown(Studio& studio) = 0;
-};
 
 class VideoLayer {
 public:
@@ -38,6 +23,12 @@ public:
   virtual bool HasBackend() const = 0;
   virtual bool IsNullBackend() const = 0;
   virtual void RenderFrame(Studio& studio) = 0;
+  // The backend's swap interval (0 default, 1 on, 2 off, 3 adaptive); false when refused.
+  virtual bool SetSwapInterval(uint32_t /*mode*/) { return false; }
+  // Releasing and restoring the drawable when the app goes to the background and comes
+  // back; the desktop backends have nothing to release.
+  virtual bool SuspendSurface() { return true; }
+  virtual bool RestoreSurface(void* /*nativeWindow*/, void* /*nativeInstance*/) { return true; }
   // Cancels readbacks in flight (shut-down, before the sides close).
   virtual void CancelReadbacks(Studio& studio) = 0;
   virtual void Flush() = 0;
@@ -45,20 +36,13 @@ public:
   virtual void Release(Studio& studio) = 0;
 };
 
-using WindowLayerMaker = std::function<std::unique_ptr<WindowLayer>()>;
 using VideoLayerMaker = std::function<std::unique_ptr<VideoLayer>()>;
 
-inline WindowLayerMaker& GetWindowLayerMaker()
-{
-  static WindowLayerMaker maker;
-  return maker;
-}
 inline VideoLayerMaker& GetVideoLayerMaker()
 {
   static VideoLayerMaker maker;
   return maker;
 }
-inline void SetWindowLayerMaker(WindowLayerMaker maker) { GetWindowLayerMaker() = std::move(maker); }
 inline void SetVideoLayerMaker(VideoLayerMaker maker) { GetVideoLayerMaker() = std::move(maker); }
 
 } // namespace ke::studio

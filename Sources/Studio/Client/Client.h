@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace ke {
+union Event;
+}
+
 namespace ke::studio {
 
 class FirstScene;
@@ -25,6 +29,11 @@ public:
                             const Vec2f& uiSize) = 0;
   virtual void Init(bool alsoHostsServer) = 0;
   virtual void OnUniversalLink(const std::string& url) = 0;
+  // The platform events of the frame after the input state saw them, and the app's
+  // background and foreground transitions (the update body's platform dispatch).
+  virtual void OnSDLEvent(const Event& event) = 0;
+  virtual void OnAppBackground() = 0;
+  virtual void OnAppForeground() = 0;
   virtual void StartAISession() = 0;
   virtual void OnClose() = 0;
   virtual void Shutdown() = 0;

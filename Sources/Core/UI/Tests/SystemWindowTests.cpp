@@ -58,6 +58,23 @@ TEST_F(SystemWindowTest, MaximiseKeepsTheWindowedPlacement)
   EXPECT_FALSE(GlobalConfig::Get().Get<bool>(Key("Maximized"), true));
 }
 
+TEST_F(SystemWindowTest, MaximiseBeforeItsGeometryKeepsTheWindowedPlacement)
+{
+  // X11's order: the maximised event first, then the maximised geometry.
+  SystemWindow w("Test", true, false, {0, 0});
+  ASSERT_TRUE(w.HasWindow());
+  w.HandleEvent(WindowEvent(w, ev::kWindowMoved, 100, 100));
+  w.HandleEvent(WindowEvent(w, ev::kWindowResized, 600, 420));
+  w.HandleEvent(WindowEvent(w, ev::kWindowMaximized));
+  w.HandleEvent(WindowEvent(w, ev::kWindowMoved, 0, 19));
+  w.HandleEvent(WindowEvent(w, ev::kWindowResized, 1024, 740));
+  EXPECT_EQ(Int("SizeX"), 600);
+  EXPECT_EQ(Int("SizeY"), 420);
+  EXPECT_EQ(Int("PosX"), 100);
+  EXPECT_EQ(Int("PosY"), 100);
+  EXPECT_TRUE(GlobalConfig::Get().Get<bool>(Key("Maximized"), false));
+}
+
 TEST_F(SystemWindowTest, MaximiseBeforeAnyPlacementSavesNoSize)
 {
   SystemWindow w("Test", true, false, {0, 0});

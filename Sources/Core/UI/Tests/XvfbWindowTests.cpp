@@ -6,6 +6,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Script/Tests/LuaCoreFixture.h"
 #include "Core/UI/InputLua.h"
+#include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/EventTestUtil.h"
 
@@ -124,17 +125,20 @@ protected:
     platform::InitSubsystems(true, true);
   }
 
-  // One frame of the platform dispatch and the client's routing, as the shell runs it.
+  // One frame as the shell runs it: the poll into the bounded queue (the window sees
+  // every event), the dispatch into the input state, and the client's routing of the
+  // game's events (the client sets the input's window size on a resize).
   void Frame(SystemWindow& w)
   {
     Input& in = Input::Get();
-    in.BeginFrame();
-    for (const PlatformEvent& r : Drain()) {
-      const Event e = r.Pointed();
-      w.HandleEvent(e);
+    PlatformPollHooks poll;
+    poll.window = &w;
+    PollPlatformEvents(mQueue, poll);
+    PlatformDispatchHooks dispatch;
+    dispatch.onEvent = [&](const Event& e) {
       if (e.type == ev::kWindowResized) in.SetWindowSize(w.mSize.x, w.mSize.y);
-      if (Input::IsInputEventType(e.type)) in.HandleEvent(e);
-    }
+    };
+    DispatchPlatformEventQueue(mQueue, in, dispatch);
     in.RewindEvents();
     while (InputEvent* ie = in.NextEvent()) {
       ie->gameFocused = 1;
@@ -142,6 +146,7 @@ protected:
       in.TrackUIKey(*ie);
     }
   }
+  BoundedQueue<PlatformEvent> mQueue{kPlatformEventQueueEntries, kPlatformEventQueueBytes};
   // Runs frames until done() holds, for at most 20 s (a loaded machine is slow).
   bool FramesUntil(SystemWindow& w, const std::function<bool()>& done)
   {

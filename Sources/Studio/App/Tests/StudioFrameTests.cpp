@@ -122,6 +122,9 @@ public:
   void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
   void Init(bool alsoHostsServer) override { mJournal.calls.push_back(alsoHostsServer ? "Init hosts" : "Init"); }
   void OnUniversalLink(const std::string&) override {}
+  void OnSDLEvent(const Event&) override {}
+  void OnAppBackground() override {}
+  void OnAppForeground() override {}
   void StartAISession() override {}
   void OnClose() override { mJournal.calls.push_back("OnClose"); }
   void Shutdown() override { mJournal.calls.push_back("Shutdown"); }

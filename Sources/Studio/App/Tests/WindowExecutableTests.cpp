@@ -1,0 +1,371 @@
+// The real studio executable with its window on an X server of its own (Xvfb, with
+// openbox for the window manager's minimise, maximise and frames), driven by synthetic
+// X input (xdotool). With -log-level Trace the input layer names every key, button and
+// wheel event that reaches the input state and the window names its moves and resizes,
+// so the run's output shows what arrived. Each run has its own data folder and a bounded
+// run time. Skipped with a message when Xvfb or xdotool is missing.
+#include "StudioProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ke::studio::test {
+namespace {
+
+bool OnPath(const char* tool)
+{
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  const std::string p = path;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void Stop(pid_t& pid)
+{
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Runs an xdotool command line (fixed text and numbers only) and returns its output.
+std::string Xdo(const std::string& arguments)
+{
+  std::string out;
+  FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 256> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+  ::pclose(pipe);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The position of the last move the window reported; (-1, -1) without one.
+std::pair<int, int> LastMove(const std::string& output)
+{
+  std::pair<int, int> at{-1, -1};
+  const std::regex line(R"(SystemWindow: moved to \((-?\d+), (-?\d+)\))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+    at = {std::stoi((*it)[1]), std::stoi((*it)[2])};
+  return at;
+}
+
+class StudioWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    gServer = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (gServer > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      Stop(gServer);
+      return;
+    }
+    gDisplay = ":" + number;
+    ::setenv("DISPLAY", gDisplay.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (OnPath("openbox")) {
+      gWindowManager = Spawn({"openbox", "--sm-disable"});
+      // openbox owns the screen once it answers for the root window's manager.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end && Xdo("getactivewindow").empty() &&
+             Xdo("search --class openbox").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  static void TearDownTestSuite()
+  {
+    Stop(gWindowManager);
+    Stop(gServer);
+  }
+  void SetUp() override
+  {
+    if (gDisplay.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
+  }
+
+  // Starts the studio with tracing and a bounded run time; its window id, or "".
+  std::string Start(StudioProcess& studio, std::vector<std::string> extra = {})
+  {
+    std::vector<std::string> args = {"-force-stdout-logsink", "-log-level", "Trace", "-auto-exit-after", "90"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!studio.Start(args) || !studio.WaitForOutput("System window created", 60.0)) return {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      if (!id.empty()) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+  static Geometry WindowGeometry(const std::string& id)
+  {
+    Geometry g;
+    const std::string text = Xdo("getwindowgeometry " + id);
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+      g.x = std::stoi(m[1]);
+      g.y = std::stoi(m[2]);
+    }
+    if (std::regex_search(text, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+      g.w = std::stoi(m[1]);
+      g.h = std::stoi(m[2]);
+    }
+    return g;
+  }
+  static bool Until(const std::function<bool()>& done, double seconds = 30.0)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  // SIGTERM and the clean exit; false when the studio did not end in time.
+  static bool Close(StudioProcess& studio)
+  {
+    studio.Signal(SIGTERM);
+    return studio.Wait(60.0) && studio.ExitCode() == 0;
+  }
+
+  static inline pid_t gServer = -1;
+  static inline pid_t gWindowManager = -1;
+  static inline std::string gDisplay;
+};
+
+TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
+{
+  StudioProcess studio;
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("windowfocus --sync " + id);
+
+  Xdo("mousemove --window " + id + " 50 60 click 1");
+  EXPECT_TRUE(studio.WaitForOutput("Input event: mouse button 1 down at (50, 60)", 30.0)) << studio.Output();
+  EXPECT_TRUE(studio.WaitForOutput("Input event: mouse button 1 up at (50, 60)", 30.0));
+  Xdo("click 5"); // wheel down
+  EXPECT_TRUE(studio.WaitForOutput("Input event: mouse wheel -1", 30.0)) << studio.Output();
+
+  Xdo("key --delay 30 a");
+  EXPECT_TRUE(studio.WaitForOutput("Input event: key up", 30.0)) << studio.Output();
+  EXPECT_GE(Count(studio.Output(), "Input event: key down"), 1u);
+  // Text input is off until a text field takes the focus: typing gives keys, no text.
+  EXPECT_EQ(Count(studio.Output(), "Input event: text"), 0u);
+
+  // F11 toggles full screen and never reaches the input state; its release does.
+  const size_t downs = Count(studio.Output(), "Input event: key down");
+  const size_t ups = Count(studio.Output(), "Input event: key up");
+  Xdo("key F11");
+  EXPECT_TRUE(Until([&] {
+    const Geometry g = WindowGeometry(id);
+    return g.w == 1280 && g.h == 720;
+  })) << studio.Output();
+  EXPECT_TRUE(Until([&] { return Count(studio.Output(), "Input event: key up") > ups; }));
+  EXPECT_EQ(Count(studio.Output(), "Input event: key down"), downs);
+  Xdo("key F11");
+  EXPECT_TRUE(Until([&] { return WindowGeometry(id).w < 1280; })) << studio.Output();
+
+  Xdo("windowsize " + id + " 700 500");
+  EXPECT_TRUE(studio.WaitForOutput("SystemWindow: resized to 700x500", 30.0)) << studio.Output();
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SIGTERM received"), std::string::npos);
+}
+
+TEST_F(StudioWindow, PlacementIsSavedAndRestoredAcrossTwoRuns)
+{
+  StudioProcess studio; // one data folder for both runs
+  {
+    const std::string id = Start(studio);
+    ASSERT_FALSE(id.empty()) << studio.Output();
+    Xdo("windowsize " + id + " 640 400");
+    ASSERT_TRUE(studio.WaitForOutput("SystemWindow: resized to 640x400", 30.0)) << studio.Output();
+    Xdo("windowmove " + id + " 200 150");
+    // The window manager's frame may shift the client area by its border.
+    ASSERT_TRUE(Until([&] {
+      const auto [x, y] = LastMove(studio.Output());
+      return std::abs(x - 200) <= 40 && std::abs(y - 150) <= 40;
+    })) << studio.Output();
+    ASSERT_TRUE(Close(studio)) << studio.Output();
+  }
+  const auto [savedX, savedY] = LastMove(studio.Output());
+
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  // The second window is created where the first one was left, at its size.
+  EXPECT_NE(studio.Output().find(
+              "at (" + std::to_string(savedX) + ", " + std::to_string(savedY) + ") with size (640, 400)"),
+            std::string::npos)
+    << studio.Output();
+  EXPECT_TRUE(Until([&] {
+    const Geometry g = WindowGeometry(id);
+    return g.w == 640 && g.h == 400 && std::abs(g.x - savedX) <= 40 && std::abs(g.y - savedY) <= 40;
+  })) << Xdo("getwindowgeometry " + id);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
+TEST_F(StudioWindow, MaximisedWindowKeepsItsWindowedSizeForTheNextRun)
+{
+  if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: maximising needs a window manager";
+  StudioProcess studio;
+  {
+    const std::string id = Start(studio);
+    ASSERT_FALSE(id.empty()) << studio.Output();
+    Xdo("windowsize " + id + " 600 420");
+    ASSERT_TRUE(studio.WaitForOutput("SystemWindow: resized to 600x420", 30.0)) << studio.Output();
+    // openbox maximises on a double click of the title bar, just above the client area
+    // (where the window last said it is).
+    const auto [x, y] = LastMove(studio.Output());
+    Xdo("mousemove " + std::to_string(x + 300) + " " + std::to_string(y - 9) + " click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(studio.WaitForOutput("SystemWindow: maximized", 30.0)) << studio.Output();
+    Xdo("windowminimize " + id);
+    EXPECT_TRUE(studio.WaitForOutput("SystemWindow: minimized", 30.0)) << studio.Output();
+    ASSERT_TRUE(Close(studio)) << studio.Output();
+  }
+  // The next window opens maximised (SDL's maximised flag 0x80 with shown and resizable,
+  // 0x24) and remembers the windowed size.
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  EXPECT_NE(studio.Output().find("with size (600, 420) and flags: 164"), std::string::npos) << studio.Output();
+  EXPECT_TRUE(Until([&] { return WindowGeometry(id).w > 1000; })) << Xdo("getwindowgeometry " + id);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
+TEST_F(StudioWindow, FixedSizeWindowStaysAtItsSize)
+{
+  StudioProcess studio;
+  const std::string id = Start(studio, {"-window-size", "640x360"});
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  // Shown, not resizable (SDL's flags 0x4 without 0x20).
+  EXPECT_NE(studio.Output().find("with size (640, 360) and flags: 4\n"), std::string::npos) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("key F11");
+  Xdo("windowsize " + id + " 900 600");
+  EXPECT_TRUE(studio.WaitForOutput("Input event: key up", 30.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Geometry g = WindowGeometry(id);
+  EXPECT_EQ(g.w, 640);
+  EXPECT_EQ(g.h, 360);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
+TEST_F(StudioWindow, HoldingTheFullScreenKeyTogglesOnce)
+{
+  StudioProcess studio;
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("windowfocus --sync " + id);
+  Xdo("keydown F11");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Xdo("keyup F11");
+  ASSERT_TRUE(studio.WaitForOutput("Input event: key up", 30.0)) << studio.Output();
+  // The X server repeats a held key (about 25 a second after 0.66 s): only the first
+  // press toggles, and neither it nor its repeats reach the input state.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Geometry g = WindowGeometry(id);
+  EXPECT_EQ(g.w, 1280) << studio.Output();
+  EXPECT_EQ(g.h, 720);
+  EXPECT_EQ(Count(studio.Output(), "SystemWindow: resized to 1280x720"), 1u) << studio.Output();
+  EXPECT_EQ(Count(studio.Output(), "Input event: key down"), 0u);
+  ASSERT_TRUE(Close(studio)) << studio.Output();
+}
+
+TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
+{
+  if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: closing asks the window manager";
+  StudioProcess studio;
+  const std::string id = Start(studio);
+  ASSERT_FALSE(id.empty()) << studio.Output();
+  Xdo("windowactivate --sync " + id);
+  Xdo("key alt+F4"); // openbox's close
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: app window requested close"), std::string::npos)
+    << studio.Output();
+}
+
+TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
+{
+  {
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start({"-windowless", "-force-stdout-logsink", "-render-report"}));
+    EXPECT_TRUE(studio.WaitForOutput("RenderPlatformFrames: PASSED (120 owner services", 120.0)) << studio.Output();
+    EXPECT_NE(studio.Output().find("RenderPlatformTest: PASSED (owned text/drop events, bounded queues"),
+              std::string::npos);
+    studio.Signal(SIGTERM);
+    ASSERT_TRUE(studio.Wait(60.0));
+    EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  }
+  {
+    // Without a renderer the surface cannot come back: the injected failure is the
+    // expected outcome, and the run ends with the restore failure as its reason.
+    StudioProcess studio;
+    ASSERT_EQ(studio.Run({"-windowless", "-force-stdout-logsink", "-render-platform-lifecycle-test",
+                          "-render-platform-fail-restore"},
+                         120.0),
+              0)
+      << studio.Output();
+    const std::string out = studio.Output();
+    EXPECT_NE(out.find("RenderPlatformLifecycleTest: PASSED (production suspend/restore service, invalidated epochs, "
+                       "failed restore remains suspended: true)"),
+              std::string::npos)
+      << out;
+    EXPECT_NE(out.find("RenderPlatform: surface restore failed; closing client (restart required)"), std::string::npos);
+    EXPECT_NE(out.find("Closing Kelvane Studio, reason: Android/mobile surface restore failed"), std::string::npos);
+  }
+}
+
+} // namespace
+} // namespace ke::studio::test
