@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 // Process-logger lines name this file and the qualified operation.
 #define KM_SIZED_LOG(level, func, ...)                                                                                \
@@ -43,22 +44,6 @@ inline void SegmentOf(size_t i, int& segment, size_t& offset)
 
 } // namespace
 
-TSizedElmMan::PageRef& TSizedElmMan::PageList::operator[](size_t i)
-{
-  int s;
-  size_t o;
-  SegmentOf(i, s, o);
-  return mSegments[s][o];
-}
-
-const TSizedElmMan::PageRef& TSizedElmMan::PageList::operator[](size_t i) const
-{
-  int s;
-  size_t o;
-  SegmentOf(i, s, o);
-  return mSegments[s][o];
-}
-
 void TSizedElmMan::PageList::push_back(const PageRef& ref)
 {
   int s;
@@ -78,22 +63,25 @@ void TSizedElmMan::PageList::clear()
 // ---------------------------------------------------------------------------
 // TSizedElmMan
 
-int32_t TSizedElmMan::AllocElm()
+void TSizedElmMan::Mutex::LockSlow()
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (freeHead == -1 && AddElm() < 0) return -1;
-  const int32_t index = freeHead;
-  freeHead = *static_cast<const int32_t*>(GetElm(index));
-  --freeCount;
-  return index;
+  for (int spin = 0; mLocked.load(std::memory_order_relaxed); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spin < 64)
+      __builtin_ia32_pause();
+    else
+#endif
+      std::this_thread::yield();
+  }
 }
 
-void TSizedElmMan::FreeElm(int32_t index)
+void TSizedElmMan::SetGeometry(int32_t size, int32_t perPage)
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  *static_cast<int32_t*>(GetElm(index)) = freeHead;
-  ++freeCount;
-  freeHead = index;
+  elemSize = size;
+  elemsPerPage = perPage;
+  // floor(n * M / 2^64) with M = ceil(2^64 / d) is n / d for all 32-bit n
+  // and d > 1; d = 1 takes the index as the page.
+  mPerPageRecip = perPage > 1 ? UINT64_MAX / static_cast<uint64_t>(perPage) + 1 : 0;
 }
 
 int32_t TSizedElmMan::AddElm()
@@ -248,7 +236,7 @@ TSizedAllocator::~TSizedAllocator()
   for (int32_t slot = kSlots - 1; slot >= 0; --slot) {
     TSizedElmMan& man = mSizedElmManHT[slot];
     if (man.elemSize == 0) continue;
-    std::lock_guard<std::mutex> lock(man.mutex);
+    std::lock_guard<TSizedElmMan::Mutex> lock(man.mutex);
     man.FreeAllPages();
   }
   const uint64_t total = mPageAllocator.GetNumEntries();
@@ -318,12 +306,11 @@ int32_t TSizedAllocator::GetSizedElmManIndex(int32_t size, bool create)
     return -1;
   }
   TSizedElmMan& man = mSizedElmManHT[slot];
-  std::lock_guard<std::mutex> manLock(man.mutex);
+  std::lock_guard<TSizedElmMan::Mutex> manLock(man.mutex);
   man.owner = this;
-  man.elemSize = size;
   man.numCreated = 0;
   const uint64_t perPage = pageSize / static_cast<uint64_t>(size);
-  man.elemsPerPage = perPage > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(perPage);
+  man.SetGeometry(size, perPage > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(perPage));
   man.freeCount = 0;
   man.freeHead = -1;
   return slot;

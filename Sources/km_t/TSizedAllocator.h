@@ -7,10 +7,13 @@
 // to gLog and the process logger whether every page came back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/single_threaded.h>
 
 class TSizedAllocator;
 
@@ -31,8 +34,19 @@ public:
   public:
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
-    PageRef& operator[](size_t i);
-    const PageRef& operator[](size_t i) const;
+    // Entry i sits in segment s = bit_width(i + 1) - 1 at offset i + 1 - 2^s.
+    PageRef& operator[](size_t i)
+    {
+      const size_t k = i + 1;
+      const int s = 63 - __builtin_clzll(k);
+      return mSegments[s][k - (size_t(1) << s)];
+    }
+    const PageRef& operator[](size_t i) const
+    {
+      const size_t k = i + 1;
+      const int s = 63 - __builtin_clzll(k);
+      return mSegments[s][k - (size_t(1) << s)];
+    }
     void push_back(const PageRef& ref);
     void clear();
 
@@ -42,20 +56,65 @@ public:
     size_t mSize = 0;
   };
 
+  // The manager's lock. An allocation or release holds it for a handful of
+  // instructions, so waiters spin briefly and then yield. Taking it costs one
+  // atomic exchange and releasing it a plain store, and while the process has
+  // a single thread (the C library's flag, cleared before a second thread
+  // starts) taking it is a plain store too: nothing can contend.
+  class Mutex
+  {
+  public:
+    void lock()
+    {
+      if (__libc_single_threaded && !mLocked.load(std::memory_order_relaxed)) {
+        mLocked.store(true, std::memory_order_relaxed);
+        return;
+      }
+      while (mLocked.exchange(true, std::memory_order_acquire)) LockSlow();
+    }
+    bool try_lock() { return !mLocked.exchange(true, std::memory_order_acquire); }
+    void unlock() { mLocked.store(false, std::memory_order_release); }
+
+  private:
+    void LockSlow();
+    std::atomic<bool> mLocked{false};
+  };
+
   TSizedElmMan() = default;
   TSizedElmMan(const TSizedElmMan&) = delete;
   TSizedElmMan& operator=(const TSizedElmMan&) = delete;
 
   // Index of a free element, adding one when the free list is empty; -1 when
   // the heap cannot supply a new page.
-  int32_t AllocElm();
-  void FreeElm(int32_t index);
-  // No lock: an index from AllocElm stays valid until freed or cleared.
+  int32_t AllocElm()
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    if (__builtin_expect(freeHead == -1, 0) && AddElm() < 0) return -1;
+    const int32_t index = freeHead;
+    freeHead = *static_cast<const int32_t*>(GetElm(index));
+    --freeCount;
+    return index;
+  }
+  void FreeElm(int32_t index)
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    *static_cast<int32_t*>(GetElm(index)) = freeHead;
+    ++freeCount;
+    freeHead = index;
+  }
+  // No lock: an index from AllocElm stays valid until freed or cleared. The
+  // page and slot come from a multiply by the precomputed reciprocal of
+  // elemsPerPage (exact for every 32-bit index), not from two divisions.
   void* GetElm(int32_t index) const
   {
-    return mPages[static_cast<size_t>(index / elemsPerPage)].page +
-           static_cast<size_t>(index % elemsPerPage) * static_cast<size_t>(elemSize);
+    const uint32_t n = static_cast<uint32_t>(index);
+    const uint32_t d = static_cast<uint32_t>(elemsPerPage);
+    const uint32_t page =
+      mPerPageRecip ? static_cast<uint32_t>((static_cast<unsigned __int128>(mPerPageRecip) * n) >> 64) : n;
+    return mPages[page].page + static_cast<size_t>(n - page * d) * static_cast<size_t>(elemSize);
   }
+  // Sets elemSize and elemsPerPage (with the reciprocal GetElm uses).
+  void SetGeometry(int32_t size, int32_t perPage);
   // Creates the next element index and puts it on the free list (caller holds
   // mutex); -1 when no page could be had.
   int32_t AddElm();
@@ -70,9 +129,10 @@ public:
   int32_t elemsPerPage = 0;
   int32_t freeCount = 0;
   int32_t freeHead = -1;
-  std::mutex mutex;
+  Mutex mutex;
 
 private:
+  uint64_t mPerPageRecip = 0; // ceil(2^64 / elemsPerPage); 0 when it is 1
   PageList mPages;
 };
 

@@ -107,7 +107,7 @@ TEST(TSizedAllocator, FreeingTrailingPagesShrinksTheEntryList)
   for (int i = 0; i < 2; ++i) b->AllocElm(); // entry 3
   EXPECT_EQ(alloc.mPageAllocator.GetNumEntries(), 4u);
   {
-    std::lock_guard<std::mutex> lock(a->mutex);
+    std::lock_guard lock(a->mutex);
     a->FreeAllPages();
   }
   // Entries 0 and 2 are holes now; 3 still holds b's page.
@@ -116,7 +116,7 @@ TEST(TSizedAllocator, FreeingTrailingPagesShrinksTheEntryList)
   EXPECT_EQ(a->elemSize, 1024);
   EXPECT_EQ(a->freeHead, -1);
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    std::lock_guard lock(b->mutex);
     b->FreeAllPages();
   }
   EXPECT_EQ(alloc.mPageAllocator.GetNumEntries(), 0u);
