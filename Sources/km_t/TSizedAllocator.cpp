@@ -33,31 +33,27 @@ void ForEachTestSize(uint64_t maxSize, TFn&& fn)
 // ---------------------------------------------------------------------------
 // TSizedElmMan::PageList
 
-namespace {
-
-inline void SegmentOf(size_t i, int& segment, size_t& offset)
-{
-  const size_t k = i + 1;
-  segment = std::bit_width(k) - 1;
-  offset = k - (size_t(1) << segment);
-}
-
-} // namespace
 
 void TSizedElmMan::PageList::push_back(const PageRef& ref)
 {
-  int s;
-  size_t o;
-  SegmentOf(mSize, s, o);
-  if (!mSegments[s]) mSegments[s].reset(new PageRef[size_t(1) << s]);
-  mSegments[s][o] = ref;
+  if (mSize == mCapacity) {
+    const size_t capacity = mCapacity ? mCapacity * 2 : 16;
+    std::unique_ptr<PageRef[]> grown(new PageRef[capacity]);
+    for (size_t i = 0; i < mSize; ++i) grown[i] = (*this)[i];
+    mArrays.reserve(mArrays.size() + 1);
+    mData.store(grown.get(), std::memory_order_release);
+    mArrays.push_back(std::move(grown));
+    mCapacity = capacity;
+  }
+  mData.load(std::memory_order_relaxed)[mSize] = ref;
   ++mSize;
 }
 
 void TSizedElmMan::PageList::clear()
 {
-  for (auto& seg : mSegments) seg.reset();
-  mSize = 0;
+  mData.store(nullptr, std::memory_order_relaxed);
+  mArrays.clear();
+  mSize = mCapacity = 0;
 }
 
 // ---------------------------------------------------------------------------

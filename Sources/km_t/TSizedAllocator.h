@@ -27,33 +27,28 @@ public:
   };
 
   // The manager's pages in order: entry k holds elements k * elemsPerPage
-  // onward. Entries never move once added, so GetElm can read them without
-  // the manager's lock while another thread adds pages.
+  // onward. One flat array, so GetElm finds a page with one load; when it
+  // grows, the old array is kept (not freed) until the list is cleared, so
+  // GetElm can read it without the manager's lock while another thread adds
+  // pages.
   class PageList
   {
   public:
+    PageList() = default;
+    PageList(const PageList&) = delete;
+    PageList& operator=(const PageList&) = delete;
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
-    // Entry i sits in segment s = bit_width(i + 1) - 1 at offset i + 1 - 2^s.
-    PageRef& operator[](size_t i)
-    {
-      const size_t k = i + 1;
-      const int s = 63 - __builtin_clzll(k);
-      return mSegments[s][k - (size_t(1) << s)];
-    }
-    const PageRef& operator[](size_t i) const
-    {
-      const size_t k = i + 1;
-      const int s = 63 - __builtin_clzll(k);
-      return mSegments[s][k - (size_t(1) << s)];
-    }
+    PageRef& operator[](size_t i) { return mData.load(std::memory_order_acquire)[i]; }
+    const PageRef& operator[](size_t i) const { return mData.load(std::memory_order_acquire)[i]; }
     void push_back(const PageRef& ref);
     void clear();
 
   private:
-    static constexpr int kSegments = 48; // segment s holds 2^s entries
-    std::unique_ptr<PageRef[]> mSegments[kSegments];
+    std::atomic<PageRef*> mData{nullptr};
     size_t mSize = 0;
+    size_t mCapacity = 0;
+    std::vector<std::unique_ptr<PageRef[]>> mArrays; // the current one last
   };
 
   // The manager's lock. An allocation or release holds it for a handful of
