@@ -94,7 +94,7 @@ int32_t TSizedElmMan::AddElm()
     mPages.push_back({entry, page});
   }
   numCreated += 1;
-  *static_cast<int32_t*>(GetElm(i)) = freeHead;
+  std::memcpy(GetElm(i), &freeHead, sizeof(int32_t));
   freeHead = i;
   freeCount += 1;
   return i;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,20 +81,22 @@ public:
   TSizedElmMan& operator=(const TSizedElmMan&) = delete;
 
   // Index of a free element, adding one when the free list is empty; -1 when
-  // the heap cannot supply a new page.
+  // the heap cannot supply a new page. The link in a free element is copied,
+  // not dereferenced: elements of sizes that are not a multiple of 4 leave it
+  // unaligned.
   int32_t AllocElm()
   {
     std::lock_guard<Mutex> lock(mutex);
     if (__builtin_expect(freeHead == -1, 0) && AddElm() < 0) return -1;
     const int32_t index = freeHead;
-    freeHead = *static_cast<const int32_t*>(GetElm(index));
+    std::memcpy(&freeHead, GetElm(index), sizeof(int32_t));
     --freeCount;
     return index;
   }
   void FreeElm(int32_t index)
   {
     std::lock_guard<Mutex> lock(mutex);
-    *static_cast<int32_t*>(GetElm(index)) = freeHead;
+    std::memcpy(GetElm(index), &freeHead, sizeof(int32_t));
     ++freeCount;
     freeHead = index;
   }
