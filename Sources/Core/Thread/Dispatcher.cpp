@@ -42,7 +42,7 @@ void Dispatcher::Task::Insert(std::deque<std::shared_ptr<Task>>& items, std::sha
   items.insert(it, std::move(task));
 }
 
-void Dispatcher::QueuedTaskPolicy::Insert(std::deque<QueuedTask>& items, QueuedTask item)
+void Dispatcher::QueuedTaskPolicy::Insert(std::deque<QueuedTask>& items, QueuedTask&& item)
 {
   if (!item.ordered) {
     items.push_back(std::move(item));
@@ -370,8 +370,8 @@ void Dispatcher::BatchLoop()
         mQueue.DropBatch(batch);
         break;
       }
-      QueuedTask item = std::move(batch.front());
-      batch.pop_front();
+      // Run in place; the item leaves the batch once it has run.
+      QueuedTask& item = batch.front();
       mQueue.BatchItemTaken();
       bool again = false;
       try {
@@ -384,6 +384,7 @@ void Dispatcher::BatchLoop()
         start = -1;
       }
       if (again) mQueue.Push(std::move(item), true);
+      batch.pop_front();
     }
     FlushRecords(*pending);
   }

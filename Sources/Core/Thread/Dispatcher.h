@@ -124,7 +124,7 @@ private:
   };
   // The queue's insertion policy, the same as Task::Insert's.
   struct QueuedTaskPolicy {
-    static void Insert(std::deque<QueuedTask>& items, QueuedTask item);
+    static void Insert(std::deque<QueuedTask>& items, QueuedTask&& item);
   };
 
   // Records of runs not yet written to the statistics: a pass over many

@@ -188,7 +188,7 @@ public:
   }
 
 private:
-  void InsertLocked(TItem item)
+  void InsertLocked(TItem&& item)
   {
     TScheduler::Insert(mItems, std::move(item));
     mHasItems.store(true, std::memory_order_relaxed);
