@@ -54,29 +54,11 @@ void TCont::SetName(const char* name)
   std::free(readable);
 }
 
-void TCont::BeginModify()
+void TCont::ReportHazard()
 {
-  if (mBusy.exchange(1, std::memory_order_acquire) != 0) {
-    gLog.SetAttr(KM_ATTR_RED);
-    gLog << "Hazard detected when multiple threads tried to modify type record for " << mName << "\n";
-    gLog.SetAttr(KM_ATTR_GREY);
-  }
-}
-
-void* TCont::PopFree()
-{
-  void* element = mFreeHead;
-  if (!element) return nullptr;
-  std::memcpy(&mFreeHead, element, sizeof(void*));
-  --mFreeCount;
-  return element;
-}
-
-void TCont::PushFree(void* element)
-{
-  std::memcpy(element, &mFreeHead, sizeof(void*));
-  mFreeHead = element;
-  ++mFreeCount;
+  gLog.SetAttr(KM_ATTR_RED);
+  gLog << "Hazard detected when multiple threads tried to modify type record for " << mName << "\n";
+  gLog.SetAttr(KM_ATTR_GREY);
 }
 
 void TCont::LinkBlock(void* block)
@@ -108,7 +90,9 @@ void TCont::ResetCaches()
 {
   std::lock_guard lock(mCacheListMutex);
   for (TContThreadCache* cache : mCaches) {
+    cache->allocHead = cache->allocTail = nullptr;
     cache->allocCount.store(0, std::memory_order_relaxed);
+    cache->freedRuns = 0;
     cache->freedCount.store(0, std::memory_order_relaxed);
   }
 }
@@ -127,12 +111,85 @@ void TCont::UnregisterCache(TContThreadCache* cache)
 
 void TCont::AllocBlock64(void** out)
 {
-  for (int32_t i = 0; i < TContThreadCache::kBatch; ++i) out[i] = PopFree();
+  for (int32_t i = 0; i < TContThreadCache::kBatch; ++i) {
+    if (!mFreeHead) UnparkAll();
+    out[i] = PopFree();
+  }
 }
 
 void TCont::FreeBlock64(void* const* in)
 {
   for (int32_t i = 0; i < TContThreadCache::kBatch; ++i) PushFree(in[i]);
+}
+
+void TCont::SpliceFree(void* head, void* tail, uint32_t count)
+{
+  std::memcpy(tail, &mFreeHead, sizeof(void*));
+  mFreeHead = head;
+  mFreeCount += count;
+}
+
+void TCont::ParkRun(void* head, void* tail)
+{
+  try {
+    mRuns.push_back({head, tail});
+    mFreeCount += TContThreadCache::kChain;
+  } catch (const std::bad_alloc&) {
+    // No room to park it whole: it joins the free list instead.
+    SpliceFree(head, tail, TContThreadCache::kChain);
+  }
+}
+
+void TCont::UnparkAll()
+{
+  for (const Run& run : mRuns) {
+    std::memcpy(run.tail, &mFreeHead, sizeof(void*));
+    mFreeHead = run.head;
+  }
+  mRuns.clear();
+}
+
+void TCont::TakeRun(TContThreadCache& cache)
+{
+  void* const null = nullptr;
+  if (!mRuns.empty()) {
+    const Run run = mRuns.back();
+    mRuns.pop_back();
+    mFreeCount -= TContThreadCache::kChain;
+    cache.allocHead = run.head;
+    cache.allocTail = run.tail;
+    cache.allocCount.store(TContThreadCache::kChain, std::memory_order_relaxed);
+    return;
+  }
+  // Cut up to one run off the front of the free list.
+  void* head = mFreeHead;
+  void* tail = head;
+  int32_t n = 1;
+  void* next;
+  std::memcpy(&next, tail, sizeof(void*));
+  while (next && n < TContThreadCache::kChain) {
+    tail = next;
+    ++n;
+    std::memcpy(&next, tail, sizeof(void*));
+  }
+  std::memcpy(tail, &null, sizeof(void*));
+  mFreeHead = next;
+  mFreeCount -= uint32_t(n);
+  cache.allocHead = head;
+  cache.allocTail = tail;
+  cache.allocCount.store(n, std::memory_order_relaxed);
+}
+
+void TCont::FlushCache(TContThreadCache& cache)
+{
+  const int32_t a = cache.allocCount.load(std::memory_order_relaxed);
+  if (a > 0) SpliceFree(cache.allocHead, cache.allocTail, uint32_t(a));
+  for (int32_t i = 0; i < cache.freedRuns; ++i)
+    SpliceFree(cache.freed[i].head, cache.freed[i].tail, TContThreadCache::kChain);
+  cache.freedRuns = 0;
+  cache.allocHead = cache.allocTail = nullptr;
+  cache.allocCount.store(0, std::memory_order_relaxed);
+  cache.freedCount.store(0, std::memory_order_relaxed);
 }
 
 void TCont::FreeAllPools()

@@ -7,13 +7,21 @@
 // process-wide list that the application sweeps once at shut-down
 // (TCont::FreeAllPools). Diagnostics go to gLog (TLogStream.h).
 //
-// Single-threaded pools only detect overlapping use (busy flag, atomic
-// exchange, hazard message); TContOf<T, true> pools lock their free list and
-// give each thread a cache of 64 elements.
+// Single-threaded pools only detect overlapping use (busy flag, hazard
+// message). Debug and sanitiser builds set the flag with an atomic exchange,
+// so every overlap that happens is caught; optimised builds test and set it
+// with plain loads and stores, which still catch overlaps seen in time but cost
+// nothing on the hot path. TContOf<T, true> pools give each thread a cache of
+// its own: a thread reuses what it freed without touching the pool, and the
+// pool's mutex is taken once per 256 elements, for whole chains.
+//
+// Nothing outside the process reads these records; the fields stay public
+// because the older layers' code walks the free list and counts directly.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <new>
@@ -21,14 +29,37 @@
 #include <typeinfo>
 #include <vector>
 
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KM_TCONT_STRICT_HAZARD 1
+#else
+#define KM_TCONT_STRICT_HAZARD 0
+#endif
+
 // One thread's cache for one thread-safe pool; elements in it count as free.
+// Its runs are intrusive lists through the elements' first 8 bytes (the
+// pool's own link), so moving a run to or from the pool is a splice. The alloc
+// run is what the thread hands out next, newest free first; up to kKeep full
+// runs of kChain elements are kept back before anything goes to the pool, so
+// a thread that frees what it took keeps working in memory it already holds.
+// The counts are atomic only because GetNumUsed reads them from other threads.
 struct TContThreadCache
 {
-  static constexpr int32_t kBatch = 64;
-  void* alloc[kBatch];
+  static constexpr int32_t kBatch = 64;  // AllocBlock64 / FreeBlock64
+  static constexpr int32_t kChain = 256; // elements moved per pool visit
+  static constexpr int32_t kKeep = 7;
+
+  struct Run
+  {
+    void* head;
+    void* tail;
+  };
+
+  void* allocHead = nullptr;
+  void* allocTail = nullptr;
   std::atomic<int32_t> allocCount{0};
-  void* freed[kBatch];
-  std::atomic<int32_t> freedCount{0};
+  Run freed[kKeep] = {};
+  int32_t freedRuns = 0;
+  std::atomic<int32_t> freedCount{0}; // freedRuns * kChain
 };
 
 template <typename T, bool ThreadSafe = false>
@@ -54,7 +85,16 @@ public:
   virtual int32_t Clear() { return 0; }
 
   // Marks the pool busy; reports (once per overlap) when it already was.
-  void BeginModify();
+  void BeginModify()
+  {
+#if KM_TCONT_STRICT_HAZARD
+    if (mBusy.exchange(1, std::memory_order_acquire) != 0) ReportHazard();
+#else
+    if (mBusy.load(std::memory_order_relaxed) != 0) ReportHazard();
+    mBusy.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
   void EndModify() { mBusy.store(0, std::memory_order_release); }
 
   uint32_t GetNumUsed();
@@ -70,14 +110,26 @@ public:
   static void FreeAllPools();
 
   // Free-list primitives; callers hold the busy flag or mFreeListMutex.
-  void* PopFree();
-  void PushFree(void* element);
+  void* PopFree()
+  {
+    void* element = mFreeHead;
+    if (!element) return nullptr;
+    std::memcpy(&mFreeHead, element, sizeof(void*));
+    --mFreeCount;
+    return element;
+  }
+  void PushFree(void* element)
+  {
+    std::memcpy(element, &mFreeHead, sizeof(void*));
+    mFreeHead = element;
+    ++mFreeCount;
+  }
 
   uint32_t mElemSize = 0;
   char mName[kNameSize] = {};
   std::vector<void*> mBlocks;
   void* mFreeHead = nullptr;
-  uint32_t mFreeCount = 0;
+  uint32_t mFreeCount = 0; // the free list plus the parked runs below
   uint32_t mTotalCount = 0;
   std::mutex mFreeListMutex;
   std::atomic<uint8_t> mBusy{0};
@@ -86,12 +138,29 @@ public:
   uint8_t mDestroyed = 0;
 
 protected:
+  // A full run of kChain free elements that a thread gave back, parked whole
+  // so the next thread that needs elements takes it without walking it.
+  using Run = TContThreadCache::Run;
+
   void SetName(const char* name);
+  void ReportHazard();
   // Links a fresh block of 256 elements in front of the free list.
   void LinkBlock(void* block);
   // freeCount plus every cache's count, under mCacheListMutex.
   uint32_t CountFree();
   void ResetCaches();
+
+  // Thread-cache traffic of thread-safe pools; the caller holds mFreeListMutex.
+  // TakeRun fills an empty alloc run (from a parked run, else from the free
+  // list, which must not be empty); GiveBack puts runs back on the pool.
+  void TakeRun(TContThreadCache& cache);
+  void ParkRun(void* head, void* tail);
+  void SpliceFree(void* head, void* tail, uint32_t count);
+  void FlushCache(TContThreadCache& cache);
+  // Puts parked runs back on the free list (AllocBlock64 and Clear need it).
+  void UnparkAll();
+
+  std::vector<Run> mRuns;
 };
 
 // The pool of one element type. Elements of trivially destructible types live
@@ -151,24 +220,14 @@ public:
   {
     if constexpr (ThreadSafe) {
       TContThreadCache& cache = ThreadCache();
-      int32_t n = cache.allocCount.load(std::memory_order_relaxed);
-      if (n == 0) {
-        std::lock_guard lock(mFreeListMutex);
-        while (mFreeCount < TContThreadCache::kBatch) AddBlock();
-        AllocBlock64(cache.alloc);
-        n = TContThreadCache::kBatch;
-      }
-      --n;
-      cache.allocCount.store(n, std::memory_order_relaxed);
-      return static_cast<T*>(cache.alloc[n]);
+      void* element = cache.allocHead;
+      if (__builtin_expect(element == nullptr, 0)) element = Refill(cache);
+      std::memcpy(&cache.allocHead, element, sizeof(void*));
+      cache.allocCount.store(cache.allocCount.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      return static_cast<T*>(element);
     } else {
       BeginModify();
-      try {
-        if (mFreeCount == 0) AddBlock();
-      } catch (...) {
-        EndModify();
-        throw;
-      }
+      if (__builtin_expect(mFreeCount == 0, 0)) AddBlockModifying();
       void* element = PopFree();
       EndModify();
       return static_cast<T*>(element);
@@ -180,14 +239,15 @@ public:
     if (!element) return;
     if constexpr (ThreadSafe) {
       TContThreadCache& cache = ThreadCache();
-      int32_t n = cache.freedCount.load(std::memory_order_relaxed);
-      cache.freed[n++] = element;
-      if (n == TContThreadCache::kBatch) {
-        std::lock_guard lock(mFreeListMutex);
-        FreeBlock64(cache.freed);
+      int32_t n = cache.allocCount.load(std::memory_order_relaxed);
+      if (__builtin_expect(n == TContThreadCache::kChain, 0)) {
+        Spill(cache);
         n = 0;
       }
-      cache.freedCount.store(n, std::memory_order_relaxed);
+      std::memcpy(element, &cache.allocHead, sizeof(void*));
+      if (n == 0) cache.allocTail = element;
+      cache.allocHead = element;
+      cache.allocCount.store(n + 1, std::memory_order_relaxed);
     } else {
       BeginModify();
       PushFree(element);
@@ -219,11 +279,57 @@ private:
       delete[] static_cast<T*>(block);
   }
 
+  __attribute__((noinline)) void AddBlockModifying()
+  {
+    try {
+      AddBlock();
+    } catch (...) {
+      EndModify();
+      throw;
+    }
+  }
+
+  // The alloc run is empty: reuse a run the thread kept back, else take a run
+  // from the pool, growing it by a block when nothing is free.
+  __attribute__((noinline)) void* Refill(TContThreadCache& cache)
+  {
+    if (cache.freedRuns > 0) {
+      const Run run = cache.freed[--cache.freedRuns];
+      cache.freedCount.store(cache.freedRuns * TContThreadCache::kChain, std::memory_order_relaxed);
+      cache.allocHead = run.head;
+      cache.allocTail = run.tail;
+      cache.allocCount.store(TContThreadCache::kChain, std::memory_order_relaxed);
+    } else {
+      std::lock_guard lock(mFreeListMutex);
+      if (mRuns.empty() && mFreeCount == 0) AddBlock();
+      TakeRun(cache);
+    }
+    return cache.allocHead;
+  }
+
+  // The alloc run is full: it is kept back, and when the thread already keeps
+  // as many as it may, the oldest kept run goes to the pool whole.
+  __attribute__((noinline)) void Spill(TContThreadCache& cache)
+  {
+    if (cache.freedRuns == TContThreadCache::kKeep) {
+      const Run oldest = cache.freed[0];
+      for (int32_t i = 1; i < TContThreadCache::kKeep; ++i) cache.freed[i - 1] = cache.freed[i];
+      --cache.freedRuns;
+      std::lock_guard lock(mFreeListMutex);
+      ParkRun(oldest.head, oldest.tail);
+    }
+    cache.freed[cache.freedRuns++] = {cache.allocHead, cache.allocTail};
+    cache.freedCount.store(cache.freedRuns * TContThreadCache::kChain, std::memory_order_relaxed);
+    cache.allocHead = cache.allocTail = nullptr;
+    cache.allocCount.store(0, std::memory_order_relaxed);
+  }
+
   int32_t ClearLocked()
   {
     if (GetNumUsed() != 0) return -1;
     for (void* block : mBlocks) FreeBlock(block);
     mBlocks.clear();
+    mRuns.clear();
     mFreeHead = nullptr;
     mFreeCount = mTotalCount = 0;
     ResetCaches();
@@ -241,12 +347,7 @@ private:
       if (!mPool || sDestroyed) return;
       {
         std::lock_guard lock(mPool->mFreeListMutex);
-        const int32_t a = mCache.allocCount.load(std::memory_order_relaxed);
-        const int32_t f = mCache.freedCount.load(std::memory_order_relaxed);
-        for (int32_t i = 0; i < a; ++i) mPool->PushFree(mCache.alloc[i]);
-        for (int32_t i = 0; i < f; ++i) mPool->PushFree(mCache.freed[i]);
-        mCache.allocCount.store(0, std::memory_order_relaxed);
-        mCache.freedCount.store(0, std::memory_order_relaxed);
+        mPool->FlushCache(mCache);
       }
       mPool->UnregisterCache(&mCache);
     }
@@ -255,7 +356,7 @@ private:
   TContThreadCache& ThreadCache()
   {
     static thread_local CacheHolder sHolder;
-    if (!sHolder.mPool) {
+    if (__builtin_expect(!sHolder.mPool, 0)) {
       sHolder.mPool = this;
       RegisterCache(&sHolder.mCache);
     }

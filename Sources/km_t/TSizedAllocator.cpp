@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 // Process-logger lines name this file and the qualified operation.
 #define KM_SIZED_LOG(level, func, ...)                                                                                \
@@ -32,68 +33,51 @@ void ForEachTestSize(uint64_t maxSize, TFn&& fn)
 // ---------------------------------------------------------------------------
 // TSizedElmMan::PageList
 
-namespace {
-
-inline void SegmentOf(size_t i, int& segment, size_t& offset)
-{
-  const size_t k = i + 1;
-  segment = std::bit_width(k) - 1;
-  offset = k - (size_t(1) << segment);
-}
-
-} // namespace
-
-TSizedElmMan::PageRef& TSizedElmMan::PageList::operator[](size_t i)
-{
-  int s;
-  size_t o;
-  SegmentOf(i, s, o);
-  return mSegments[s][o];
-}
-
-const TSizedElmMan::PageRef& TSizedElmMan::PageList::operator[](size_t i) const
-{
-  int s;
-  size_t o;
-  SegmentOf(i, s, o);
-  return mSegments[s][o];
-}
 
 void TSizedElmMan::PageList::push_back(const PageRef& ref)
 {
-  int s;
-  size_t o;
-  SegmentOf(mSize, s, o);
-  if (!mSegments[s]) mSegments[s].reset(new PageRef[size_t(1) << s]);
-  mSegments[s][o] = ref;
+  if (mSize == mCapacity) {
+    const size_t capacity = mCapacity ? mCapacity * 2 : 16;
+    std::unique_ptr<PageRef[]> grown(new PageRef[capacity]);
+    for (size_t i = 0; i < mSize; ++i) grown[i] = (*this)[i];
+    mArrays.reserve(mArrays.size() + 1);
+    mData.store(grown.get(), std::memory_order_release);
+    mArrays.push_back(std::move(grown));
+    mCapacity = capacity;
+  }
+  mData.load(std::memory_order_relaxed)[mSize] = ref;
   ++mSize;
 }
 
 void TSizedElmMan::PageList::clear()
 {
-  for (auto& seg : mSegments) seg.reset();
-  mSize = 0;
+  mData.store(nullptr, std::memory_order_relaxed);
+  mArrays.clear();
+  mSize = mCapacity = 0;
 }
 
 // ---------------------------------------------------------------------------
 // TSizedElmMan
 
-int32_t TSizedElmMan::AllocElm()
+void TSizedElmMan::Mutex::LockSlow()
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (freeHead == -1 && AddElm() < 0) return -1;
-  const int32_t index = freeHead;
-  freeHead = *static_cast<const int32_t*>(GetElm(index));
-  --freeCount;
-  return index;
+  for (int spin = 0; mLocked.load(std::memory_order_relaxed); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (spin < 64)
+      __builtin_ia32_pause();
+    else
+#endif
+      std::this_thread::yield();
+  }
 }
 
-void TSizedElmMan::FreeElm(int32_t index)
+void TSizedElmMan::SetGeometry(int32_t size, int32_t perPage)
 {
-  std::lock_guard<std::mutex> lock(mutex);
-  *static_cast<int32_t*>(GetElm(index)) = freeHead;
-  ++freeCount;
-  freeHead = index;
+  elemSize = size;
+  elemsPerPage = perPage;
+  // floor(n * M / 2^64) with M = ceil(2^64 / d) is n / d for all 32-bit n
+  // and d > 1; d = 1 takes the index as the page.
+  mPerPageRecip = perPage > 1 ? UINT64_MAX / static_cast<uint64_t>(perPage) + 1 : 0;
 }
 
 int32_t TSizedElmMan::AddElm()
@@ -110,7 +94,7 @@ int32_t TSizedElmMan::AddElm()
     mPages.push_back({entry, page});
   }
   numCreated += 1;
-  *static_cast<int32_t*>(GetElm(i)) = freeHead;
+  std::memcpy(GetElm(i), &freeHead, sizeof(int32_t));
   freeHead = i;
   freeCount += 1;
   return i;
@@ -248,7 +232,7 @@ TSizedAllocator::~TSizedAllocator()
   for (int32_t slot = kSlots - 1; slot >= 0; --slot) {
     TSizedElmMan& man = mSizedElmManHT[slot];
     if (man.elemSize == 0) continue;
-    std::lock_guard<std::mutex> lock(man.mutex);
+    std::lock_guard<TSizedElmMan::Mutex> lock(man.mutex);
     man.FreeAllPages();
   }
   const uint64_t total = mPageAllocator.GetNumEntries();
@@ -318,12 +302,11 @@ int32_t TSizedAllocator::GetSizedElmManIndex(int32_t size, bool create)
     return -1;
   }
   TSizedElmMan& man = mSizedElmManHT[slot];
-  std::lock_guard<std::mutex> manLock(man.mutex);
+  std::lock_guard<TSizedElmMan::Mutex> manLock(man.mutex);
   man.owner = this;
-  man.elemSize = size;
   man.numCreated = 0;
   const uint64_t perPage = pageSize / static_cast<uint64_t>(size);
-  man.elemsPerPage = perPage > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(perPage);
+  man.SetGeometry(size, perPage > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(perPage));
   man.freeCount = 0;
   man.freeHead = -1;
   return slot;

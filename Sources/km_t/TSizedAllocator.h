@@ -7,10 +7,14 @@
 // to gLog and the process logger whether every page came back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/single_threaded.h>
 
 class TSizedAllocator;
 
@@ -24,22 +28,52 @@ public:
   };
 
   // The manager's pages in order: entry k holds elements k * elemsPerPage
-  // onward. Entries never move once added, so GetElm can read them without
-  // the manager's lock while another thread adds pages.
+  // onward. One flat array, so GetElm finds a page with one load; when it
+  // grows, the old array is kept (not freed) until the list is cleared, so
+  // GetElm can read it without the manager's lock while another thread adds
+  // pages.
   class PageList
   {
   public:
+    PageList() = default;
+    PageList(const PageList&) = delete;
+    PageList& operator=(const PageList&) = delete;
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
-    PageRef& operator[](size_t i);
-    const PageRef& operator[](size_t i) const;
+    PageRef& operator[](size_t i) { return mData.load(std::memory_order_acquire)[i]; }
+    const PageRef& operator[](size_t i) const { return mData.load(std::memory_order_acquire)[i]; }
     void push_back(const PageRef& ref);
     void clear();
 
   private:
-    static constexpr int kSegments = 48; // segment s holds 2^s entries
-    std::unique_ptr<PageRef[]> mSegments[kSegments];
+    std::atomic<PageRef*> mData{nullptr};
     size_t mSize = 0;
+    size_t mCapacity = 0;
+    std::vector<std::unique_ptr<PageRef[]>> mArrays; // the current one last
+  };
+
+  // The manager's lock. An allocation or release holds it for a handful of
+  // instructions, so waiters spin briefly and then yield. Taking it costs one
+  // atomic exchange and releasing it a plain store, and while the process has
+  // a single thread (the C library's flag, cleared before a second thread
+  // starts) taking it is a plain store too: nothing can contend.
+  class Mutex
+  {
+  public:
+    void lock()
+    {
+      if (__libc_single_threaded && !mLocked.load(std::memory_order_relaxed)) {
+        mLocked.store(true, std::memory_order_relaxed);
+        return;
+      }
+      while (mLocked.exchange(true, std::memory_order_acquire)) LockSlow();
+    }
+    bool try_lock() { return !mLocked.exchange(true, std::memory_order_acquire); }
+    void unlock() { mLocked.store(false, std::memory_order_release); }
+
+  private:
+    void LockSlow();
+    std::atomic<bool> mLocked{false};
   };
 
   TSizedElmMan() = default;
@@ -47,15 +81,38 @@ public:
   TSizedElmMan& operator=(const TSizedElmMan&) = delete;
 
   // Index of a free element, adding one when the free list is empty; -1 when
-  // the heap cannot supply a new page.
-  int32_t AllocElm();
-  void FreeElm(int32_t index);
-  // No lock: an index from AllocElm stays valid until freed or cleared.
+  // the heap cannot supply a new page. The link in a free element is copied,
+  // not dereferenced: elements of sizes that are not a multiple of 4 leave it
+  // unaligned.
+  int32_t AllocElm()
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    if (__builtin_expect(freeHead == -1, 0) && AddElm() < 0) return -1;
+    const int32_t index = freeHead;
+    std::memcpy(&freeHead, GetElm(index), sizeof(int32_t));
+    --freeCount;
+    return index;
+  }
+  void FreeElm(int32_t index)
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    std::memcpy(GetElm(index), &freeHead, sizeof(int32_t));
+    ++freeCount;
+    freeHead = index;
+  }
+  // No lock: an index from AllocElm stays valid until freed or cleared. The
+  // page and slot come from a multiply by the precomputed reciprocal of
+  // elemsPerPage (exact for every 32-bit index), not from two divisions.
   void* GetElm(int32_t index) const
   {
-    return mPages[static_cast<size_t>(index / elemsPerPage)].page +
-           static_cast<size_t>(index % elemsPerPage) * static_cast<size_t>(elemSize);
+    const uint32_t n = static_cast<uint32_t>(index);
+    const uint32_t d = static_cast<uint32_t>(elemsPerPage);
+    const uint32_t page =
+      mPerPageRecip ? static_cast<uint32_t>((static_cast<unsigned __int128>(mPerPageRecip) * n) >> 64) : n;
+    return mPages[page].page + static_cast<size_t>(n - page * d) * static_cast<size_t>(elemSize);
   }
+  // Sets elemSize and elemsPerPage (with the reciprocal GetElm uses).
+  void SetGeometry(int32_t size, int32_t perPage);
   // Creates the next element index and puts it on the free list (caller holds
   // mutex); -1 when no page could be had.
   int32_t AddElm();
@@ -70,9 +127,10 @@ public:
   int32_t elemsPerPage = 0;
   int32_t freeCount = 0;
   int32_t freeHead = -1;
-  std::mutex mutex;
+  Mutex mutex;
 
 private:
+  uint64_t mPerPageRecip = 0; // ceil(2^64 / elemsPerPage); 0 when it is 1
   PageList mPages;
 };
 

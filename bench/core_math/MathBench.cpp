@@ -1,8 +1,9 @@
 // Mat4 product, Mat4 inverse and Quat slerp against the same operations on glm
-// (header-only, its default configuration), side by side in one binary. Both
-// sides work through the same arrays of well-conditioned inputs.
-#include "Core/Math/Matrix.h"
-#include "Core/Math/Quaternion.h"
+// (header-only), side by side in one binary: glm's default (scalar) build
+// here, its SIMD build in MathBenchGlmSimd.cpp. All sides work through the
+// same arrays of well-conditioned inputs, and each glm side checks that it
+// gives our values before it is timed.
+#include "MathBenchCheck.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/glm.hpp>
@@ -13,18 +14,7 @@
 
 namespace {
 
-constexpr size_t kCount = 256;
-
-std::vector<TMatrix4<float>> OurMatrices()
-{
-  std::vector<TMatrix4<float>> out;
-  for (size_t i = 0; i < kCount; ++i) {
-    const float a = 0.01f * static_cast<float>(i);
-    out.push_back(TMatrix4<float>::RotationXYZ(a, 2 * a, 3 * a) * TMatrix4<float>::Scaling({1 + a, 2, 0.5f}) *
-                  TMatrix4<float>::Translation(a, -a, 2 * a));
-  }
-  return out;
-}
+using namespace mathbench;
 
 std::vector<glm::mat4> GlmMatrices()
 {
@@ -34,21 +24,28 @@ std::vector<glm::mat4> GlmMatrices()
   return out;
 }
 
-std::vector<ke::TQuaternion<float>> OurQuats()
-{
-  std::vector<ke::TQuaternion<float>> out;
-  for (size_t i = 0; i < kCount; ++i) {
-    const float a = static_cast<float>(i);
-    out.push_back(ke::TQuaternion<float>::Euler(a, 2 * a, -a));
-  }
-  return out;
-}
-
 std::vector<glm::quat> GlmQuats()
 {
   std::vector<glm::quat> out;
   for (const auto& q : OurQuats()) out.push_back(glm::quat(q.w, q.x, q.y, q.z));
   return out;
+}
+
+bool GlmSameAsOurs()
+{
+  const auto m = GlmMatrices();
+  const auto q = GlmQuats();
+  const Expected& e = Ours();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm::mat4 p = m[(i + 1) % kCount] * m[i];
+    const glm::mat4 inv = glm::inverse(m[i]);
+    const glm::quat s = glm::slerp(q[i], q[(i + 1) % kCount], SlerpT(i));
+    const float sq[4] = {s.x, s.y, s.z, s.w};
+    if (!Near(&e.products[i].row[0].x, glm::value_ptr(p), 16) ||
+        !Near(&e.inverses[i].row[0].x, glm::value_ptr(inv), 16) || !Near(&e.slerps[i].x, sq, 4))
+      return false;
+  }
+  return true;
 }
 
 void BM_Mat4Multiply_Ours(benchmark::State& state)
@@ -65,6 +62,7 @@ void BM_Mat4Multiply_Ours(benchmark::State& state)
 
 void BM_Mat4Multiply_Glm(benchmark::State& state)
 {
+  if (!GlmSameAsOurs()) state.SkipWithError("glm's results differ from ours");
   const auto m = GlmMatrices();
   size_t i = 0;
   for (auto _ : state) {
@@ -90,6 +88,7 @@ void BM_Mat4Inverse_Ours(benchmark::State& state)
 
 void BM_Mat4Inverse_Glm(benchmark::State& state)
 {
+  if (!GlmSameAsOurs()) state.SkipWithError("glm's results differ from ours");
   const auto m = GlmMatrices();
   size_t i = 0;
   for (auto _ : state) {
@@ -116,6 +115,7 @@ void BM_QuatSlerp_Ours(benchmark::State& state)
 
 void BM_QuatSlerp_Glm(benchmark::State& state)
 {
+  if (!GlmSameAsOurs()) state.SkipWithError("glm's results differ from ours");
   const auto q = GlmQuats();
   size_t i = 0;
   float t = 0.0f;

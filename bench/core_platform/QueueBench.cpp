@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kItems = 100000;
+constexpr int64_t kItemsSum = int64_t(kItems) * (kItems - 1) / 2;
 
 // The peer: the queue one writes without the program's own.
 template <typename T>
@@ -105,7 +106,9 @@ BENCHMARK(BM_SynchronizedQueue)->Args({1, 1})->Args({4, 4})->UseRealTime()->Unit
 BENCHMARK(BM_PlainMutexCvQueue)->Args({1, 1})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Tasks posted to a Queue dispatcher's thread, against std::function jobs
-// handed to one thread through the plain queue.
+// handed to one thread through the plain queue. Both check that every task
+// ran once (the sum of what they added); the dispatcher also keeps its
+// per-task records, which the plain queue does not.
 void BM_DispatcherPost(benchmark::State& state)
 {
   for (auto _ : state) {
@@ -116,6 +119,10 @@ void BM_DispatcherPost(benchmark::State& state)
     d.Stop(false);
     d.JoinThread();
     benchmark::DoNotOptimize(sum);
+    if (sum != kItemsSum || d.GetStats().executed != uint64_t(kItems)) {
+      state.SkipWithError("not every task ran once");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -133,6 +140,10 @@ void BM_PlainQueueThreadPost(benchmark::State& state)
     queue.Stop();
     worker.join();
     benchmark::DoNotOptimize(sum);
+    if (sum != kItemsSum) {
+      state.SkipWithError("not every task ran once");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }

@@ -23,6 +23,11 @@ template <typename T> struct TQuaternion;
 }
 
 template <typename T> struct TMatrix4;
+namespace ke::math::detail {
+// The inverse of m, out of line; Invert and GetInverted both use it, so the
+// copy GetInverted returns is written once, straight from the registers.
+TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept;
+} // namespace ke::math::detail
 
 template <typename T>
 struct TMatrix3
@@ -168,7 +173,10 @@ struct TMatrix4
   // singularity test (a singular matrix gives infinities and NaN).
   TMatrix4& Invert() noexcept requires std::same_as<T, float>;
   // A copy, inverted; this matrix is unchanged.
-  [[nodiscard]] TMatrix4 GetInverted() const noexcept requires std::same_as<T, float> { return TMatrix4(*this).Invert(); }
+  [[nodiscard]] TMatrix4 GetInverted() const noexcept requires std::same_as<T, float>
+  {
+    return ke::math::detail::InvertedMat4(*this);
+  }
 
   T GetDeterminant() const noexcept
   {

@@ -10,7 +10,9 @@ namespace {
 
 thread_local Dispatcher* tPhaseDispatcher = nullptr;
 
-double MicrosecondsSince(int64_t startNs) { return static_cast<double>(KmSteadyClockNs() - startNs) / 1e9 * 1e6; }
+double Microseconds(int64_t ns) { return static_cast<double>(ns) / 1e9 * 1e6; }
+
+double MicrosecondsSince(int64_t startNs) { return Microseconds(KmSteadyClockNs() - startNs); }
 
 } // namespace
 
@@ -40,6 +42,18 @@ void Dispatcher::Task::Insert(std::deque<std::shared_ptr<Task>>& items, std::sha
   items.insert(it, std::move(task));
 }
 
+void Dispatcher::QueuedTaskPolicy::Insert(std::deque<QueuedTask>& items, QueuedTask&& item)
+{
+  if (!item.ordered) {
+    items.push_back(std::move(item));
+    return;
+  }
+  const uint32_t order = item.Order();
+  auto it = items.begin();
+  while (it != items.end() && it->Order() <= order) ++it;
+  items.insert(it, std::move(item));
+}
+
 Dispatcher::PhaseScope::PhaseScope(Dispatcher& dispatcher) : mPrevious(tPhaseDispatcher)
 {
   tPhaseDispatcher = &dispatcher;
@@ -66,11 +80,26 @@ std::shared_ptr<Dispatcher::Task> Dispatcher::MakeTask(const char* name, uint32_
   return task;
 }
 
-void Dispatcher::Post(const char* name, std::function<void()> work) { RunAsync(MakeTask(name, 0, std::move(work))); }
+void Dispatcher::Post(const char* name, std::function<void()> work) { PostWork(name, 0, std::move(work)); }
 
 void Dispatcher::Post(const char* name, uint32_t order, std::function<void()> work)
 {
-  RunAsync(MakeTask(name, order, std::move(work)));
+  PostWork(name, order, std::move(work));
+}
+
+void Dispatcher::PostWork(const char* name, uint32_t order, std::function<void()> work)
+{
+  if (!name) name = "";
+  if (mKind == Kind::Frame) {
+    KE_LOG_ERROR("Frame dispatcher rejected task '{}'", name);
+    return;
+  }
+  QueuedTask item;
+  item.work = std::move(work);
+  item.name = name;
+  item.order = order;
+  item.ordered = mOrdering;
+  mQueue.Push(std::move(item), false);
 }
 
 bool Dispatcher::Call(const char* name, uint32_t order, std::function<void()> work)
@@ -84,7 +113,11 @@ void Dispatcher::RunAsync(std::shared_ptr<Task> task)
     KE_LOG_ERROR("Frame dispatcher rejected task '{}'", task->name);
     return;
   }
-  mQueue.Push(std::move(task), false);
+  QueuedTask item;
+  item.name = task->name;
+  item.ordered = task->owner && task->owner->mOrdering;
+  item.shared = std::move(task);
+  mQueue.Push(std::move(item), false);
 }
 
 bool Dispatcher::RunSync(std::shared_ptr<Task> task)
@@ -121,12 +154,49 @@ bool Dispatcher::RunWaiting(std::shared_ptr<Task> task)
     task.reset();
   };
   promise.reset(); // only the carrier holds it now: destroying it unrun breaks the future
-  mQueue.Push(std::move(carrier), false);
+  QueuedTask item;
+  item.name = carrier->name;
+  item.shared = std::move(carrier);
+  mQueue.Push(std::move(item), false);
   try {
     return result.get();
   } catch (const std::future_error&) {
     return false;
   }
+}
+
+int64_t Dispatcher::RunQueued(QueuedTask& item, int64_t start, bool& again, PendingRecords& pending)
+{
+  if (item.shared) {
+    // Shared tasks may carry a repeat check and a dispatcher work; they keep
+    // their own timing, and their record follows the pending ones.
+    FlushRecords(pending);
+    again = item.shared->Execute(*this);
+    RecordTask(*item.shared);
+    return -1;
+  }
+  again = false;
+  if (start < 0) start = KmSteadyClockNs();
+  item.work(); // an empty work throws std::bad_function_call
+  const int64_t end = KmSteadyClockNs();
+  pending.head = (pending.head + kMaxRecords - 1) % kMaxRecords;
+  pending.ring[pending.head] = TaskRecord{item.name, Microseconds(end - start), 0.0};
+  ++pending.count;
+  return end;
+}
+
+void Dispatcher::FlushRecords(PendingRecords& pending)
+{
+  if (pending.count == 0) return;
+  const size_t n = pending.count < kMaxRecords ? static_cast<size_t>(pending.count) : kMaxRecords;
+  std::lock_guard lock(mStatsMutex);
+  mExecuted += pending.count;
+  for (size_t i = n; i-- > 0;) {
+    mRecordHead = (mRecordHead + kMaxRecords - 1) % kMaxRecords;
+    mRecords[mRecordHead] = pending.ring[(pending.head + i) % kMaxRecords];
+    if (mRecordCount < kMaxRecords) ++mRecordCount;
+  }
+  pending.count = 0;
 }
 
 void Dispatcher::RecordTask(Task& task)
@@ -161,19 +231,23 @@ void Dispatcher::RunQueueOnThisThread()
     KE_LOG_ERROR("Update tasks require an explicit execution phase");
     return;
   }
-  for (std::shared_ptr<Task>& task : mQueue.PopAll()) {
+  int64_t start = -1;
+  PendingRecords pending;
+  for (QueuedTask& item : mQueue.PopAll()) {
     bool again = false;
     // One throwing task must not drop the rest of the pass.
     try {
-      again = task->Execute(*this);
-      RecordTask(*task);
+      start = RunQueued(item, start, again, pending);
     } catch (const std::exception& e) {
       LogEscaped(e.what());
+      start = -1;
     } catch (...) {
       LogEscaped(nullptr);
+      start = -1;
     }
-    if (again) mQueue.Push(std::move(task), false);
+    if (again) mQueue.Push(std::move(item), false);
   }
+  FlushRecords(pending);
 }
 
 bool Dispatcher::IsDispatcherThread() const
@@ -209,7 +283,10 @@ void Dispatcher::ThreadBody(std::function<bool()>& init, std::function<void(bool
   } else if (function) {
     auto idle = MakeTask("idle function", 0, nullptr);
     idle->dispatcherWork = std::move(function);
-    mQueue.SetIdleItem(std::move(idle));
+    QueuedTask item;
+    item.name = idle->name;
+    item.shared = std::move(idle);
+    mQueue.SetIdleItem(std::move(item));
   }
   mQueue.Start();
   bool ok = true;
@@ -247,20 +324,69 @@ void Dispatcher::FrameLoop()
 
 void Dispatcher::Loop()
 {
-  std::shared_ptr<Task> task;
-  while (mQueue.Pop(task)) {
+  // Without ordering a task posted meanwhile goes to the back anyway, so the
+  // loop may take everything queued at once: one queue lock per pass instead
+  // of one per task, and the poster rarely meets the loop at the lock.
+  if (!mOrdering) {
+    BatchLoop();
+    return;
+  }
+  QueuedTask item;
+  PendingRecords pending;
+  int64_t start = -1; // end of the previous run while tasks follow back to back
+  bool waited = false;
+  while (mQueue.Pop(item, &waited)) {
+    if (waited) start = -1;
     bool again = false;
     // A throwing task is logged and the dispatcher keeps serving; ending the
     // thread would leave every later task accepted and never run.
     try {
-      again = RunSync(task);
+      start = RunQueued(item, start, again, pending);
     } catch (const std::exception& e) {
       LogEscaped(e.what());
+      start = -1;
     } catch (...) {
       LogEscaped(nullptr);
+      start = -1;
     }
-    if (again) mQueue.Push(std::move(task), true);
-    task.reset();
+    FlushRecords(pending);
+    if (again) mQueue.Push(std::move(item), true);
+    // Let go of what the task captured before waiting for the next one.
+    item.work = nullptr;
+    item.shared.reset();
+  }
+}
+
+void Dispatcher::BatchLoop()
+{
+  std::deque<QueuedTask> batch;
+  auto pending = std::make_unique<PendingRecords>();
+  int64_t start = -1;
+  bool waited = false;
+  while (mQueue.PopBatch(batch, &waited)) {
+    if (waited) start = -1;
+    while (!batch.empty()) {
+      if (mQueue.BatchDropped()) {
+        mQueue.DropBatch(batch);
+        break;
+      }
+      // Run in place; the item leaves the batch once it has run.
+      QueuedTask& item = batch.front();
+      mQueue.BatchItemTaken();
+      bool again = false;
+      try {
+        start = RunQueued(item, start, again, *pending);
+      } catch (const std::exception& e) {
+        LogEscaped(e.what());
+        start = -1;
+      } catch (...) {
+        LogEscaped(nullptr);
+        start = -1;
+      }
+      if (again) mQueue.Push(std::move(item), true);
+      batch.pop_front();
+    }
+    FlushRecords(*pending);
   }
 }
 

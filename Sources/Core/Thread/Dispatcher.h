@@ -108,6 +108,42 @@ public:
   bool IsOrdering() const { return mOrdering; }
 
 private:
+  // What the queue holds. Posted work is held by value (its std::function
+  // keeps small callables inline), so a post allocates nothing of its own
+  // and the dispatcher's thread frees nothing the poster allocated; tasks
+  // handed over as shared tasks (RunAsync, carriers of synchronous calls,
+  // the idle task) ride along by pointer.
+  struct QueuedTask {
+    std::shared_ptr<Task> shared;
+    std::function<void()> work; // when shared is empty
+    const char* name = "";
+    uint32_t order = 0;
+    bool ordered = false; // the posting dispatcher has ordering on
+
+    uint32_t Order() const { return shared ? shared->order : order; }
+  };
+  // The queue's insertion policy, the same as Task::Insert's.
+  struct QueuedTaskPolicy {
+    static void Insert(std::deque<QueuedTask>& items, QueuedTask&& item);
+  };
+
+  // Records of runs not yet written to the statistics: a pass over many
+  // tasks takes the statistics mutex once, not once per task.
+  struct PendingRecords {
+    uint64_t count = 0; // runs, including those whose record fell off
+    size_t head = 0;    // ring of the newest kMaxRecords, as mRecords
+    TaskRecord ring[kMaxRecords];
+  };
+
+  void PostWork(const char* name, uint32_t order, std::function<void()> work);
+  // Runs one queued item on this thread; `start` is when its run began (the
+  // end of the previous run when the thread went straight on), and the end
+  // of this run is returned, so back-to-back tasks read the clock once each.
+  // `again` says whether a shared task asked to be queued again. Posted work
+  // is recorded into `pending`; a shared task flushes it and records itself.
+  int64_t RunQueued(QueuedTask& item, int64_t start, bool& again, PendingRecords& pending);
+  void FlushRecords(PendingRecords& pending);
+  void BatchLoop();
   std::shared_ptr<Task> MakeTask(const char* name, uint32_t order, std::function<void()> work);
   bool RunWaiting(std::shared_ptr<Task> task);
   void RecordTask(Task& task);
@@ -121,7 +157,7 @@ private:
   bool mOrdering;
   Thread mThread;
   std::atomic<uint32_t> mOwnerThreadId{0};
-  SynchronizedQueue<std::shared_ptr<Task>, Task> mQueue;
+  SynchronizedQueue<QueuedTask, QueuedTaskPolicy> mQueue;
   SyncEvent mStartEvent;
   bool mInitResult = false;
   std::mutex mStatsMutex;

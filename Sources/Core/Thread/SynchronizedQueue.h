@@ -8,6 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,10 @@ public:
     {
       std::lock_guard lock(mMutex);
       mStopped = true;
-      if (drop) dropped.swap(mItems);
+      if (drop) {
+        dropped.swap(mItems);
+        mDrops.fetch_add(1, std::memory_order_release);
+      }
     }
     if (mBlocking) mCondition.notify_all();
     // Dropped items are destroyed here, outside the lock.
@@ -82,11 +86,14 @@ public:
     return true;
   }
 
-  // The next item; false when the queue is stopped and empty.
-  bool Pop(TItem& out)
+  // The next item; false when the queue is stopped and empty. `waited`, when
+  // given, says whether the call had to wait for it.
+  bool Pop(TItem& out, bool* waited = nullptr)
   {
     std::unique_lock lock(mMutex);
+    if (waited) *waited = false;
     while (mItems.empty() && !mStopped && !mIdle) {
+      if (waited) *waited = true;
       if (mBlocking) {
         mCondition.wait(lock);
       } else {
@@ -102,6 +109,57 @@ public:
     return true;
   }
 
+  // For a queue with one consumer: takes every queued item at once (the idle
+  // item when there are none, as Pop does) into `out`, which must be empty;
+  // false when the queue is stopped and empty. Until the consumer reports each
+  // one with BatchItemTaken, the items still count as queued.
+  bool PopBatch(std::deque<TItem>& out, bool* waited = nullptr)
+  {
+    if (waited) *waited = false;
+    // A consumer that empties the queue quickly would otherwise sleep after
+    // nearly every batch, and the poster would pay for waking it, or meet it
+    // at the lock: look for a little while, and take the lock only when it
+    // is free, before sleeping.
+    std::unique_lock lock(mMutex, std::defer_lock);
+    for (int spin = 0; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
+      if (mHasItems.load(std::memory_order_relaxed) && lock.try_lock()) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (!lock.owns_lock()) lock.lock();
+    while (mItems.empty() && !mStopped && !mIdle) {
+      if (waited) *waited = true;
+      if (mBlocking) {
+        mCondition.wait(lock);
+      } else {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+    if (mItems.empty() && !mStopped && mIdle) InsertLocked(TItem(mIdleItem));
+    if (mItems.empty()) return false;
+    out.swap(mItems);
+    mHasItems.store(false, std::memory_order_relaxed);
+    mBatchDrops = mDrops.load(std::memory_order_relaxed);
+    mBatchLeft.store(out.size(), std::memory_order_relaxed);
+    return true;
+  }
+  // The consumer took the next item of its batch.
+  void BatchItemTaken()
+  {
+    mBatchLeft.store(mBatchLeft.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
+  // True once Stop(drop = true) has come after the batch was taken: the rest
+  // of the batch is dropped as the queued items were.
+  bool BatchDropped() const { return mDrops.load(std::memory_order_acquire) != mBatchDrops; }
+  void DropBatch(std::deque<TItem>& batch)
+  {
+    batch.clear();
+    mBatchLeft.store(0, std::memory_order_relaxed);
+  }
+
   std::vector<TItem> PopAll()
   {
     std::lock_guard lock(mMutex);
@@ -113,7 +171,7 @@ public:
   uint64_t GetSize()
   {
     std::lock_guard lock(mMutex);
-    return mItems.size();
+    return mItems.size() + mBatchLeft.load(std::memory_order_relaxed);
   }
 
   // Called by the owner before Start, while no consumer runs.
@@ -126,13 +184,14 @@ public:
   Snapshot GetSnapshot()
   {
     std::lock_guard lock(mMutex);
-    return {mStopped, mIdle, mItems.size(), mHighWater, mInsertions};
+    return {mStopped, mIdle, mItems.size() + mBatchLeft.load(std::memory_order_relaxed), mHighWater, mInsertions};
   }
 
 private:
-  void InsertLocked(TItem item)
+  void InsertLocked(TItem&& item)
   {
     TScheduler::Insert(mItems, std::move(item));
+    mHasItems.store(true, std::memory_order_relaxed);
     ++mInsertions;
     if (mItems.size() > mHighWater) mHighWater = mItems.size();
   }
@@ -146,6 +205,11 @@ private:
   TItem mIdleItem{};
   uint64_t mHighWater = 0;
   uint64_t mInsertions = 0;
+  static constexpr int kSpinsBeforeSleep = 2000;
+  std::atomic<bool> mHasItems{false};  // a hint for PopBatch's look before sleeping
+  std::atomic<uint64_t> mDrops{0};     // Stop(drop = true) calls
+  uint64_t mBatchDrops = 0;            // mDrops when the batch was taken
+  std::atomic<uint64_t> mBatchLeft{0}; // items of the batch not yet taken
 };
 
 } // namespace ke

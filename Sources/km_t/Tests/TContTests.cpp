@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,130 @@ TEST(TCont, ThreadSafePoolCachesCountAsFree)
   EXPECT_EQ(pool->Clear(), -1);
   pool->Free(mine);
   EXPECT_EQ(pool->GetNumUsed(), 0u);
+  EXPECT_EQ(pool->Clear(), 0);
+}
+
+struct CrossRec
+{
+  uint64_t link;
+  uint64_t owner;
+  uint64_t seq;
+};
+
+// Records taken on one thread and dropped on another, many more than any
+// thread keeps: no record is handed out twice while live, and every one is
+// back (and reusable without a new block) once the threads are gone.
+TEST(TCont, ThreadSafePoolTakesFreesFromOtherThreads)
+{
+  auto* pool = TCont::Instance<CrossRec, true>();
+  constexpr int kThreads = 4;
+  constexpr int kPerRound = 1500;
+  constexpr int kRounds = 6;
+  std::vector<std::vector<CrossRec*>> handoff(kThreads);
+  std::mutex handoffMutex;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<CrossRec*> mine;
+        for (int i = 0; i < kPerRound; ++i) {
+          CrossRec* r = pool->Alloc();
+          r->owner = uint64_t(t + 1);
+          r->seq = uint64_t(round * kPerRound + i);
+          mine.push_back(r);
+        }
+        for (int i = 0; i < kPerRound; ++i)
+          if (mine[size_t(i)]->owner != uint64_t(t + 1) || mine[size_t(i)]->seq != uint64_t(round * kPerRound + i))
+            ++bad[size_t(t)];
+        // Hand this batch to the next thread and free whatever was handed here.
+        std::vector<CrossRec*> theirs;
+        {
+          std::lock_guard lock(handoffMutex);
+          theirs.swap(handoff[size_t(t)]);
+          auto& next = handoff[size_t((t + 1) % kThreads)];
+          next.insert(next.end(), mine.begin(), mine.end());
+        }
+        for (CrossRec* r : theirs) pool->Free(r);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << "thread " << t;
+  for (auto& left : handoff)
+    for (CrossRec* r : left) pool->Free(r);
+  EXPECT_EQ(pool->GetNumUsed(), 0u);
+  EXPECT_EQ(pool->mCaches.size(), 1u); // this thread's, from the frees just above
+
+  const uint32_t total = pool->mTotalCount;
+  std::vector<CrossRec*> all;
+  for (uint32_t i = 0; i < total; ++i) all.push_back(pool->Alloc());
+  EXPECT_EQ(pool->mTotalCount, total); // every free record came back
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(pool->Clear(), -1);
+  for (CrossRec* r : all) pool->Free(r);
+  EXPECT_EQ(pool->Clear(), 0);
+  EXPECT_EQ(pool->mTotalCount, 0u);
+}
+
+struct ExitCacheRec
+{
+  uint64_t a[3];
+};
+
+// A thread that ends with records in its cache, parked runs in the pool and
+// records still in use: its cache leaves the list, its free records count as
+// free, the used ones stay used, and the pool can be cleared once they return.
+TEST(TCont, ThreadExitFlushesItsCache)
+{
+  auto* pool = TCont::Instance<ExitCacheRec, true>();
+  std::vector<ExitCacheRec*> kept;
+  std::thread([&] {
+    std::vector<ExitCacheRec*> held;
+    for (int i = 0; i < 3000; ++i) held.push_back(pool->Alloc());
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (i % 100 == 0)
+        kept.push_back(held[i]);
+      else
+        pool->Free(held[i]);
+    }
+    EXPECT_EQ(pool->GetNumUsed(), uint32_t(kept.size()));
+    EXPECT_EQ(pool->mCaches.size(), 1u);
+  }).join();
+  EXPECT_TRUE(pool->mCaches.empty());
+  EXPECT_EQ(pool->GetNumUsed(), uint32_t(kept.size()));
+  EXPECT_EQ(pool->mFreeCount + kept.size(), pool->mTotalCount);
+  {
+    kmtest::GLogCapture log;
+    TCont::FreeAllPools();
+    EXPECT_EQ(Count(log.Text(), std::string(pool->mName) + ": 30 elements were not freed. Blocks won't be freed.\n"),
+              1u);
+  }
+  // The batch moves of the older layers' own caches still see every free one.
+  std::lock_guard lock(pool->mFreeListMutex);
+  void* batch[TContThreadCache::kBatch];
+  pool->AllocBlock64(batch);
+  EXPECT_EQ(pool->mFreeCount + kept.size() + TContThreadCache::kBatch, pool->mTotalCount);
+  pool->FreeBlock64(batch);
+  for (ExitCacheRec* r : kept) pool->PushFree(r);
+  EXPECT_EQ(pool->mFreeCount, pool->mTotalCount);
+}
+
+// The busy flag catches a second thread modifying a single-threaded pool
+// while the first is inside a modification, in every build.
+TEST(TCont, HazardFromASecondThreadIsReported)
+{
+  kmtest::GLogCapture log;
+  auto* pool = TCont::Instance<PoolRec>();
+  pool->BeginModify();
+  PoolRec* p = nullptr;
+  std::thread([&] { p = pool->Alloc(); }).join();
+  pool->EndModify();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Count(log.Text(), std::string("Hazard detected when multiple threads tried to modify type record for ") +
+                                pool->mName + "\n"),
+            1u);
+  pool->Free(p);
   EXPECT_EQ(pool->Clear(), 0);
 }
 

@@ -107,7 +107,7 @@ TEST(TSizedAllocator, FreeingTrailingPagesShrinksTheEntryList)
   for (int i = 0; i < 2; ++i) b->AllocElm(); // entry 3
   EXPECT_EQ(alloc.mPageAllocator.GetNumEntries(), 4u);
   {
-    std::lock_guard<std::mutex> lock(a->mutex);
+    std::lock_guard lock(a->mutex);
     a->FreeAllPages();
   }
   // Entries 0 and 2 are holes now; 3 still holds b's page.
@@ -116,7 +116,7 @@ TEST(TSizedAllocator, FreeingTrailingPagesShrinksTheEntryList)
   EXPECT_EQ(a->elemSize, 1024);
   EXPECT_EQ(a->freeHead, -1);
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    std::lock_guard lock(b->mutex);
     b->FreeAllPages();
   }
   EXPECT_EQ(alloc.mPageAllocator.GetNumEntries(), 0u);
@@ -184,6 +184,68 @@ TEST(TSizedAllocator, ManagersOfDifferentSizesGrowConcurrently)
     });
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+}
+
+// GetElm finds page and offset without dividing; it must agree with the
+// division for every geometry, including one element per page and page
+// lists that have grown (and moved) many times.
+TEST(TSizedAllocator, ElementAddressesMatchPageAndOffset)
+{
+  struct Case
+  {
+    uint64_t pageSize;
+    int32_t elemSize;
+    int count;
+  } const cases[] = {{4096, 4096, 40}, {4096, 48, 3000}, {4096, 4095, 40}, {kMiB, 48, 50000}, {1000, 7, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pageSize << "/" << c.elemSize);
+    TSizedAllocator alloc(c.pageSize);
+    TSizedElmMan* man = alloc.GetSizedElmMan(c.elemSize, true);
+    ASSERT_NE(man, nullptr);
+    for (int i = 0; i < c.count; ++i) ASSERT_EQ(man->AllocElm(), i);
+    const int32_t perPage = man->elemsPerPage;
+    int wrong = 0;
+    for (int32_t i = 0; i < c.count; ++i) {
+      const uint8_t* expected =
+        man->Pages()[size_t(i / perPage)].page + size_t(i % perPage) * size_t(c.elemSize);
+      wrong += man->GetElm(i) != expected;
+    }
+    EXPECT_EQ(wrong, 0);
+    std::lock_guard lock(man->mutex);
+    man->FreeAllPages();
+  }
+}
+
+// Several threads allocating and freeing through one manager while its page
+// list grows: no element is handed out twice, and every one comes back.
+TEST(TSizedAllocator, OneManagerSharedByThreads)
+{
+  kmtest::GLogCapture log;
+  TSizedAllocator alloc(4096);
+  TSizedElmMan* man = alloc.GetSizedElmMan(64, true); // 64 per page
+  constexpr int kThreads = 4, kElems = 2000, kRounds = 3;
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<int32_t> ids;
+        for (int i = 0; i < kElems; ++i) {
+          const int32_t id = man->AllocElm();
+          std::memset(static_cast<uint8_t*>(man->GetElm(id)) + 4, t + 1, 60);
+          ids.push_back(id);
+        }
+        for (int32_t id : ids) {
+          const auto* p = static_cast<const uint8_t*>(man->GetElm(id));
+          for (int k = 4; k < 64; ++k) bad[size_t(t)] += p[k] != t + 1;
+          man->FreeElm(id);
+        }
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << t;
+  EXPECT_EQ(man->freeCount, man->numCreated);
+  EXPECT_LE(man->numCreated, kThreads * kElems);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 namespace ke {
 namespace {
@@ -202,6 +203,66 @@ TEST_F(DispatcherTest, RecordsAndStats)
   EXPECT_STREQ(stats.records.back().name, "other"); // the oldest, "first", was dropped
   EXPECT_EQ(stats.highWater, 257u);
   EXPECT_TRUE(d.GetStats().records.empty());
+}
+
+// The loop takes everything queued at once. Tasks queued before the loop
+// starts (from init, on the dispatcher's thread) form one pass: while its first
+// task runs the others still count as queued, a dropping stop discards them,
+// and the records keep their order, shared tasks included.
+TEST_F(DispatcherTest, QueuedTasksTakenTogetherStayQueuedAndDroppable)
+{
+  Dispatcher d("pass", false, true, Kind::Queue);
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> later{0};
+  ASSERT_TRUE(d.RunThread(
+    [&] {
+      d.Post("blocker", [&] {
+        started.set_value();
+        released.wait();
+      });
+      d.Post("later", [&] { ++later; });
+      d.Post("later", [&] { ++later; });
+      return true;
+    },
+    nullptr, nullptr));
+  started.get_future().wait();
+  EXPECT_EQ(d.GetSize(), 2u);
+  EXPECT_EQ(d.GetStats().queued, 2u);
+  d.Stop(true);
+  release.set_value();
+  d.JoinThread();
+  EXPECT_EQ(later.load(), 0);
+  const auto stats = d.GetStats();
+  EXPECT_EQ(stats.executed, 1u);
+  EXPECT_EQ(stats.queued, 0u);
+  ASSERT_EQ(stats.records.size(), 1u);
+  EXPECT_STREQ(stats.records[0].name, "blocker");
+  EXPECT_GE(stats.records[0].runTime, 0.0);
+
+  Dispatcher e("order", false, true, Kind::Queue);
+  ASSERT_TRUE(e.RunThread(
+    [&] {
+      e.Post("posted 1", [] {});
+      auto shared = std::make_shared<Dispatcher::Task>();
+      shared->owner = &e;
+      shared->name = "shared";
+      shared->work = [] {};
+      e.RunAsync(shared);
+      e.Post("throws", [] { throw std::runtime_error("in a pass"); });
+      e.Post("posted 2", [] {});
+      return true;
+    },
+    nullptr, nullptr));
+  e.Stop(false); // a stop without dropping still runs what was queued
+  e.JoinThread();
+  const auto order = e.GetStats();
+  EXPECT_EQ(order.executed, 3u); // the throwing task leaves no record
+  ASSERT_EQ(order.records.size(), 3u);
+  EXPECT_STREQ(order.records[0].name, "posted 2");
+  EXPECT_STREQ(order.records[1].name, "shared");
+  EXPECT_STREQ(order.records[2].name, "posted 1");
+  EXPECT_EQ(CountLogged("Unhandled std::exception 'in a pass'"), 1u);
 }
 
 } // namespace
