@@ -160,9 +160,7 @@ struct TQuaternion
     }
     if (c > ke::math::kOneMinusEpsilon) return a * (T(1) - t) + b * t;
     const T theta = std::acos(c);
-    // sin(acos(c)) without a third sine; (1 - c)(1 + c) rather than 1 - c*c,
-    // which would cancel near c = 1.
-    const T s = std::sqrt((T(1) - c) * (T(1) + c));
+    const T s = std::sin(theta);
     const TQuaternion r = a * std::sin((T(1) - t) * theta) + b * std::sin(t * theta);
     return {r.x / s, r.y / s, r.z / s, r.w / s};
   }
