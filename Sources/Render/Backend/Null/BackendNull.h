@@ -39,7 +39,7 @@ public:
   using SamplerBase::SamplerBase;
 };
 
-class BackendNull final : public BackendBase
+class BackendNull : public BackendBase
 {
 public:
   explicit BackendNull(const RenderDeviceSettings& settings);
