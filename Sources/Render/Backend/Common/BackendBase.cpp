@@ -458,7 +458,6 @@ ResourceRef BackendBase::RegisterStorage(std::unique_ptr<RenderTargetBase> stora
   RenderTargetBase* raw = storage.get();
   ResourceHandle handle = mRenderTargets->Insert(std::move(storage));
   if (!handle.IsValid()) return {};
-  raw->SetRegistration(handle.GetSerial(), handle.GetId(), mRenderTargets);
   PublishRenderTargetSummary(raw);
   return ResourceRef(std::move(handle), raw);
 }

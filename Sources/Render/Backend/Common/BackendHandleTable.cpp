@@ -107,8 +107,11 @@ ResourceHandle BackendHandleTable::Enter(std::unique_ptr<ResourceStorage>* stora
   ResourceHandleEntry& e = mEntries[slot - 1];
   e.next = 0;
   e.refCount = 1;
+  const uint64_t id = uint64_t(e.generation) << 32 | slot;
   if (storage) {
     e.serial = (*storage)->Identity();
+    // Registered before anyone can reach the storage through the table.
+    (*storage)->SetRegistration(e.serial, id, mSelf.lock());
     e.storage = std::move(*storage);
     e.state = ResourceEntryState::Created;
   } else {
@@ -116,7 +119,6 @@ ResourceHandle BackendHandleTable::Enter(std::unique_ptr<ResourceStorage>* stora
     e.description = std::move(description);
     e.state = ResourceEntryState::Pending;
   }
-  const uint64_t id = uint64_t(e.generation) << 32 | slot;
   return ResourceHandle(id, e.serial, mSelf.lock());
 }
 

@@ -43,8 +43,8 @@ public:
   void MarkFailed(uint64_t id) override;
   uint32_t GetState(uint64_t id) const override;
 
-  // Registers a created storage; the table owns it in every case (a storage that cannot be
-  // entered is destroyed and the handle is empty).
+  // Registers a created storage (its registration record names the new entry); the table
+  // owns it in every case (a storage that cannot be entered is destroyed, the handle empty).
   ResourceHandle Insert(std::unique_ptr<ResourceStorage> storage);
   // A pending entry for a resource created later on the owner.
   ResourceHandle ReservePending(uint64_t serial, std::shared_ptr<const void> description);

@@ -139,7 +139,6 @@ ResourceRef BackendBase::RegisterFinishedStorage(BackendHandleTable& table, std:
   ResourceStorage* raw = storage.get();
   ResourceHandle handle = table.Insert(std::move(storage));
   if (!handle.IsValid()) return {};
-  raw->SetRegistration(handle.GetSerial(), handle.GetId(), table.Self());
   table.PublishDescription(handle, std::move(description));
   return ResourceRef(std::move(handle), raw);
 }

@@ -6,6 +6,7 @@
 
 #include "Render/Backend/Common/ResourceHandle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -15,10 +16,12 @@ namespace ke::render {
 // starts at 1, so 0 is never handed out.
 uint64_t NextResourceSerial() noexcept;
 
-// Filled by registration; empty from construction.
+// Filled by registration; empty from construction. The id and owner are written before
+// the storage is reachable through its table; the serial behind Identity() is atomic
+// because the live-texture list reads it while another thread registers the storage.
 struct StorageRegistration
 {
-  uint64_t handleSerial = 0;
+  std::atomic<uint64_t> handleSerial{0};
   uint64_t handleId = 0;
   std::weak_ptr<ResourceHandleTable> owner;
 };
@@ -32,15 +35,20 @@ public:
   ResourceStorage& operator=(const ResourceStorage&) = delete;
 
   // The handle serial once registered, else the construction serial.
-  uint64_t Identity() const noexcept { return mRegistration.handleSerial ? mRegistration.handleSerial : mSerial; }
+  uint64_t Identity() const noexcept
+  {
+    const uint64_t handleSerial = mRegistration.handleSerial.load(std::memory_order_acquire);
+    return handleSerial ? handleSerial : mSerial;
+  }
   uint64_t Serial() const noexcept { return mSerial; }
   const StorageRegistration& Registration() const noexcept { return mRegistration; }
-  // Records the entry this storage belongs to (registration or a deferred creation task).
+  // Records the entry this storage belongs to. Insert does it under the table's lock; a
+  // deferred creation task does it before it completes the entry.
   void SetRegistration(uint64_t handleSerial, uint64_t handleId, const std::shared_ptr<ResourceHandleTable>& owner)
   {
-    mRegistration.handleSerial = handleSerial;
     mRegistration.handleId = handleId;
     mRegistration.owner = owner;
+    mRegistration.handleSerial.store(handleSerial, std::memory_order_release);
   }
 
 private:

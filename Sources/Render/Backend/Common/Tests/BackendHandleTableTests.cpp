@@ -199,7 +199,6 @@ TEST(ResourceRef, AcquireNeedsARegisteredStorage)
 
   ResourceHandle h = table->Insert(std::move(owned));
   EXPECT_EQ(h.GetSerial(), constructionSerial) << "an entered storage keeps its identity";
-  raw->SetRegistration(h.GetSerial(), h.GetId(), table);
   ResourceRef ref = ResourceRef::Acquire(raw);
   ASSERT_TRUE(ref.IsValid());
   EXPECT_EQ(ref.GetStorage(), raw);
