@@ -1,6 +1,8 @@
 // The backend's handle tables: ids, counts, pending releases and slot reuse, the
 // refusal of stale, foreign and malformed handles, and creation completion.
 #include "Render/Backend/Common/BackendHandleTable.h"
+#include "Render/Backend/Common/FrameAssetResolution.h"
+#include "Render/Backend/Common/ReadbackTable.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,65 @@ TEST(BackendHandleTable, HandlesReleasedOnOtherThreadsAreDestroyedByTheOwner)
   EXPECT_EQ(destroyed, 0);
   table->ProcessPendingReleases();
   EXPECT_EQ(destroyed, 64);
+}
+
+} // namespace
+} // namespace ke::render
+
+namespace ke::render {
+namespace {
+
+TEST(ReadbackTable, ReserveCompleteAndRelease)
+{
+  ReadbackTable table;
+  EXPECT_EQ(table.Reserve(0, 0, 0), 0u);
+  EXPECT_EQ(table.Reserve(uint64_t(1) << 62, 0, 0), 0u);
+  uint64_t ids[4];
+  for (uint64_t& id : ids) {
+    id = table.Reserve(16, 2, 2);
+    EXPECT_NE(id, 0u);
+  }
+  EXPECT_EQ(table.Reserve(16, 2, 2), 0u) << "a fifth request";
+  EXPECT_EQ(table.ReservedBytes(), 4u * 32);
+
+  table.Complete(ids[0], std::vector<uint8_t>(16, 1), true);
+  table.Complete(ids[1], std::vector<uint8_t>(15, 1), true);
+  table.Complete(ids[2], std::vector<uint8_t>(16, 1), false);
+  EXPECT_EQ(table.Find(ids[0])->state, 2);
+  EXPECT_EQ(table.Find(ids[0])->result.size(), 16u);
+  EXPECT_EQ(table.Find(ids[1])->state, 3) << "a short result fails";
+  EXPECT_EQ(table.Find(ids[2])->state, 3);
+  table.Find(ids[3])->abandoned = 1;
+  table.Complete(ids[3], std::vector<uint8_t>(16, 1), true);
+  EXPECT_EQ(table.Find(ids[3]), nullptr) << "an abandoned request is freed when it completes";
+  EXPECT_EQ(table.Find(0), nullptr);
+  table.ReleaseEntry(*table.Find(ids[0]));
+  EXPECT_EQ(table.EntriesInUse(), 2u);
+  EXPECT_EQ(table.ReservedBytes(), 2u * 32);
+
+  ReadbackTable::SetNextIdForTesting(0);
+  EXPECT_EQ(table.Reserve(16, 0, 0), 0u) << "ids used up";
+  ReadbackTable::SetNextIdForTesting(1000);
+}
+
+TEST(FrameAssetResolution, LiveStorageOnlyThroughALiveHandle)
+{
+  auto table = BackendHandleTable::Create();
+  int destroyed = 0;
+  auto owned = std::make_unique<ProbeStorage>(&destroyed);
+  ResourceStorage* raw = owned.get();
+  ResourceHandle h = table->Insert(std::move(owned));
+  FrameAssetTable assets;
+  const FrameAssetRef ref = InternBufferRef(assets, ResourceRef(h, raw));
+  ASSERT_TRUE(ref.IsValid());
+  EXPECT_EQ(ResolveLiveStorageA(assets, ref), raw);
+  EXPECT_EQ(ResolveLiveStorageB(assets, ref), nullptr) << "not a texture";
+  EXPECT_EQ(InternBufferRef(assets, ResourceRef(h, raw)), ref) << "entered once";
+  EXPECT_EQ(assets.Lookup(FrameAssetRef{ref.low & 0x7FFFFFFFu, ref.high}), nullptr) << "top bit clear";
+  EXPECT_EQ(assets.Lookup(FrameAssetRef{ref.low, ref.high + 1}), nullptr) << "another serial";
+  EXPECT_FALSE(InternRenderTargetRef(assets, ResourceRef()).IsValid());
+  table->Clear();
+  EXPECT_EQ(ResolveLiveStorageA(assets, ref), nullptr) << "the table is gone";
 }
 
 } // namespace
