@@ -217,6 +217,12 @@ uint32_t BackendHandleTable::RefCountOf(const ResourceHandle& handle) const
   return e ? e->refCount : 0;
 }
 
+void BackendHandleTable::SetGenerationForTesting(uint32_t slot, uint32_t generation)
+{
+  std::lock_guard lock(mMutex);
+  if (slot >= 1 && slot <= mEntries.size()) mEntries[slot - 1].generation = generation;
+}
+
 uint32_t BackendHandleTable::EntryCount() const
 {
   std::lock_guard lock(mMutex);

@@ -70,6 +70,8 @@ public:
   std::thread::id OwnerThread() const noexcept { return mOwnerThread; }
   int32_t Tag() const noexcept { return mTag; }
   std::shared_ptr<BackendHandleTable> Self() const { return mSelf.lock(); }
+  // Ages a slot, so a test reaches the generation limit without four billion cycles.
+  void SetGenerationForTesting(uint32_t slot, uint32_t generation);
 
 private:
   BackendHandleTable(uint32_t entryLimit, int32_t tag);

@@ -71,6 +71,23 @@ TEST(BackendHandleTable, ReleaseOnlyQueuesAndTheReusedSlotRejectsTheStaleHandle)
   stale = ResourceHandle(); // never gave its count: drop it without a Release
 }
 
+TEST(BackendHandleTable, ASlotWhoseGenerationWouldWrapIsRetired)
+{
+  auto table = BackendHandleTable::Create();
+  int destroyed = 0;
+  ResourceHandle h = table->Insert(Probe(destroyed));
+  ASSERT_EQ(uint32_t(h.GetId()), 1u);
+  h = ResourceHandle(); // gives the count back: the release is queued
+  table->SetGenerationForTesting(1, 0xFFFFFFFFu);
+  table->ProcessPendingReleases();
+  EXPECT_EQ(destroyed, 1);
+  int other = 0;
+  ResourceHandle next = table->Insert(Probe(other));
+  EXPECT_EQ(uint32_t(next.GetId()), 2u) << "the retired slot is never handed out again";
+  EXPECT_EQ(table->GetState(uint64_t(0) << 32 | 1), 0u);
+  EXPECT_EQ(table->EntryCount(), 2u);
+}
+
 TEST(BackendHandleTable, ForeignHandlesResolveToNothing)
 {
   auto a = BackendHandleTable::Create();

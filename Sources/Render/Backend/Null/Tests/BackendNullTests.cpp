@@ -443,6 +443,25 @@ TEST(BackendBase, WrappersReachTheOwnerOnlyThroughTheHook)
   EXPECT_FALSE(result);
 }
 
+TEST(BackendBase, TheOwnerRunsACallWithTheCallersFrameStage)
+{
+  OwnedNullBackend backend;
+  OwnerQueue waiting(true);
+  backend.SetRunOnOwnerHook(&waiting, &OwnerQueue::Hook);
+  ScopedFrameStage own(2);
+  bool result = false;
+  std::thread worker([&] {
+    ScopedFrameStage stage(7);
+    result = backend.BeginRegionOnOwner("r");
+  });
+  waiting.Pump(1);
+  worker.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(backend.mRegionThread, std::this_thread::get_id());
+  EXPECT_EQ(backend.mRegionStage, 7u);
+  EXPECT_EQ(GetFrameStage(), 2u) << "the owner's own value comes back";
+}
+
 TEST(BackendBase, ACallTheOwnerRunsAfterItsCallerGaveUpTouchesNothing)
 {
   OwnedNullBackend backend;

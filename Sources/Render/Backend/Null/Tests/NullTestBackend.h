@@ -82,8 +82,17 @@ public:
     return BackendNull::CreateRenderTargetStorage(d, t, name, m, l, mv);
   }
 
+  bool BeginRegion(const char* label) override
+  {
+    mRegionStage = GetFrameStage();
+    mRegionThread = std::this_thread::get_id();
+    return BackendNull::BeginRegion(label);
+  }
+
   std::thread::id mOwner;
   std::thread::id mBufferDestroyedOn;
+  std::thread::id mRegionThread;
+  uint32_t mRegionStage = 0;
   int mBufferCreations = 0, mBufferWrites = 0, mPipelineCreations = 0, mRenderTargetCreations = 0;
   bool mWritesSucceed = true;
 };
