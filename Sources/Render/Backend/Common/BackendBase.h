@@ -362,6 +362,8 @@ public:
   // Fails every later deferred request and drops the queued entries uncreated.
   void CloseCreationQueue();
   bool IsCreationWanted(const BackendHandleTable& table, const ResourceHandle& handle) const;
+  // Pass two: an entry still pending moves into `keep` for the next drain.
+  static void KeepPendingQueued(FrameResourceCreation& entry, FrameResourceCreationList& keep);
   // Pass one over a list: true when any entry changed.
   bool RunCreationPass(std::vector<FrameResourceCreation>& entries);
   static bool AllCreationsSettled(const std::vector<FrameResourceCreation>& entries);

@@ -406,6 +406,13 @@ void BackendBase::CreateQueuedResource(FrameResourceCreation& entry, BackendHand
     table.PublishDescription(handle, std::move(published));
 }
 
+void BackendBase::KeepPendingQueued(FrameResourceCreation& entry, FrameResourceCreationList& keep)
+{
+  // The kept list accounts the entry's costs; a dropped entry takes its costs with it.
+  const ResourceHandle& h = entry.Handle();
+  if (h.GetOwner() && h.GetOwner()->GetState(h.GetId()) == 1) keep.Append(std::move(entry));
+}
+
 bool BackendBase::RunCreationPass(std::vector<FrameResourceCreation>& entries)
 {
   bool progress = false;
@@ -461,10 +468,7 @@ void BackendBase::DrainPendingQueue()
 
   // Entries still pending wait for the next drain; the others are done with.
   FrameResourceCreationList keep;
-  for (FrameResourceCreation& e : local.Entries()) {
-    const ResourceHandle& h = e.Handle();
-    if (h.GetOwner() && h.GetOwner()->GetState(h.GetId()) == 1) keep.Append(std::move(e));
-  }
+  for (FrameResourceCreation& e : local.Entries()) KeepPendingQueued(e, keep);
   local.Clear();
   {
     std::lock_guard lock(mQueueMutex);
