@@ -15,15 +15,13 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKE_SANITIZE=OFF -DK
 cmake --build build/tsan -j"$jobs" --target ke_render_backend_null_tests
 test_exe=build/tsan/Sources/Render/Backend/Null/ke_render_backend_null_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4"
-run() { "$test_exe" --gtest_filter="$filter"; }
-# Kernels with many bits of mmap randomisation break this TSan's memory layout; without
-# randomisation it runs.
-if ! run; then
-  status=$?
-  if command -v setarch >/dev/null && [ "$status" -ne 1 ]; then
-    echo "tsan.sh: retrying without address-space randomisation" >&2
-    setarch "$(uname -m)" -R "$test_exe" --gtest_filter="$filter"
-  else
-    exit "$status"
-  fi
+status=0
+"$test_exe" --gtest_filter="$filter" || status=$?
+# Kernels with many bits of mmap randomisation break this TSan's memory layout (it fails
+# before any test runs, not with a test failure's status 1); without randomisation it runs.
+if [ "$status" -ne 0 ] && [ "$status" -ne 1 ] && command -v setarch >/dev/null; then
+  echo "tsan.sh: retrying without address-space randomisation" >&2
+  status=0
+  setarch "$(uname -m)" -R "$test_exe" --gtest_filter="$filter" || status=$?
 fi
+exit "$status"
