@@ -462,6 +462,26 @@ TEST(BackendBase, TheOwnerRunsACallWithTheCallersFrameStage)
   EXPECT_EQ(GetFrameStage(), 2u) << "the owner's own value comes back";
 }
 
+TEST(BackendBase, RenderTargetsMadeOffTheOwnerAreMadeOnIt)
+{
+  OwnedNullBackend backend;
+  ResourceHandle colour = backend.CreateTexture(Texture2D(8, 8), PixelFormat::Unknown, nullptr, false, "c");
+  ResourceRef made, refused;
+  std::thread([&] { refused = backend.CreateRenderTargetRef({8, 8, 1, 0, 8}, {colour}, "no hook"); }).join();
+  EXPECT_FALSE(refused.IsValid());
+  EXPECT_EQ(refused.RawStorage(), nullptr);
+
+  OwnerQueue waiting(true);
+  backend.SetRunOnOwnerHook(&waiting, &OwnerQueue::Hook);
+  std::thread worker([&] { made = backend.CreateRenderTargetRef({8, 8, 1, 0, 8}, {colour}, "target"); });
+  waiting.Pump(1);
+  worker.join();
+  ASSERT_TRUE(made.IsValid());
+  EXPECT_EQ(backend.mRenderTargetCreations, 1);
+  EXPECT_EQ(made.GetStorage(), backend.RenderTargetStorageOf(made.Handle()));
+  EXPECT_TRUE(backend.IsRenderTargetReady(made.Handle()));
+}
+
 TEST(BackendBase, ACallTheOwnerRunsAfterItsCallerGaveUpTouchesNothing)
 {
   OwnedNullBackend backend;
