@@ -10,6 +10,7 @@
 
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecording.h"
+#include "Render/Backend/Common/RenderResourceInterfaces.h"
 #include "Render/Backend/Common/RenderTypes.h"
 
 #include <cstdint>
@@ -19,37 +20,10 @@
 
 namespace ke::render {
 
-struct PipelineLayout;        // the effects layer's matched pipeline layout
 struct DrawArguments;         // draw capture's arguments
 struct RangeConstantSet;      // per-range constants of a draw
 struct ObjectConstantBatch;   // per-object constant capture's batch
 struct ObjectConstantArguments;
-
-// The backend's lookup of resources by id, as the front end hands it to the recorder.
-class RenderResourceInfo
-{
-public:
-  virtual ~RenderResourceInfo() = default;
-  virtual ResourceHandle AcquireBufferHandle(ResourceIdPair idPair) = 0;
-  virtual ResourceHandle AcquireTextureHandle(ResourceIdPair idPair) = 0;
-  virtual ResourceHandle AcquireSamplerHandle(ResourceIdPair idPair) = 0;
-  virtual std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle& pipeline) = 0;
-};
-
-// The backend's reservation of resources created while a frame records: the handle's id is
-// registered, the storage is made when the backend prepares the published frame.
-class RenderResourceFactory
-{
-public:
-  virtual ~RenderResourceFactory() = default;
-  virtual ResourceHandle ReserveRenderTarget(const RenderTargetDescription& description) = 0;
-  virtual ResourceHandle ReserveRenderTargetFromAttachments(const RenderTargetFromAttachmentsDescription& d) = 0;
-  virtual ResourceHandle ReservePipeline(const PipelineDescription& description) = 0;
-  virtual ResourceHandle ReserveBuffer(const BufferDescription& description) = 0;
-  virtual ResourceHandle ReserveTexture(const TextureDescription& description) = 0;
-  virtual ResourceHandle ReserveShader(const ShaderDescription& description) = 0;
-  virtual ResourceHandle ReserveSampler(const SamplerDescription& description) = 0;
-};
 
 inline constexpr uint32_t kRecordingScratchCapacity = 262144;
 

@@ -107,6 +107,9 @@ public:
   const std::vector<FrameAsset>& Entries() const noexcept { return mEntries; }
   std::vector<FrameAsset>& Entries() noexcept { return mEntries; }
   const FrameAsset* Find(FrameAssetRef ref) const noexcept;
+  // The replay's name for Find: the entry of a reference, or null.
+  const FrameAsset* Lookup(FrameAssetRef ref) const noexcept { return Find(ref); }
+  FrameAsset* Lookup(FrameAssetRef ref) noexcept { return const_cast<FrameAsset*>(Find(ref)); }
   uint32_t Serial() const noexcept { return mSerial; }
   void SetSerial(uint32_t serial) noexcept { mSerial = serial; }
   const std::array<uint32_t, kFrameAssetClassCount>& LastHits() const noexcept { return mLastHit; }

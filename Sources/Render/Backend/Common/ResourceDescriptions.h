@@ -106,6 +106,7 @@ struct PipelineDescription
   std::string name;
   std::vector<PipelineVertexStream> vertexStreams;
   std::vector<ResourceHandle> shaders;
+  ResourceHandle renderTarget; // empty when the pipeline names no target
   PrimitiveTopology topology = PrimitiveTopology::Triangles;
   CullMode cullMode = CullMode::None;
   GfxFrontFaceWinding frontFace = GfxFrontFaceWinding::CounterClockwise;

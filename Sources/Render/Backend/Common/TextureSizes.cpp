@@ -3,6 +3,7 @@
 // a whole block.
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/ResourceDescriptions.h"
+#include "Render/Backend/Common/StorageBases.h"
 
 #include <algorithm>
 #include <bit>
@@ -208,6 +209,16 @@ bool CheckBufferInitialData(const BufferDescription& description)
     offset += c.data.size();
   }
   return offset == description.size;
+}
+
+} // namespace ke::render
+
+namespace ke::render {
+
+uint64_t TextureLevelsByteSize(const TextureDescription& description, PixelFormat format, uint32_t levelCount) noexcept
+{
+  uint64_t bytes = 0;
+  return LevelsSize(description, format, levelCount, bytes) ? bytes : 0;
 }
 
 } // namespace ke::render
