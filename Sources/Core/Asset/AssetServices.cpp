@@ -1,6 +1,8 @@
 #include "Core/Asset/AssetServices.h"
 
 #include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/AssetResources.h"
+#include "Core/Asset/TextureDescription.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
 #include "Core/KETypeHandlerSets.h"
@@ -112,6 +114,8 @@ void InstallAssetRegistrars()
 {
   KETypeSetRegistrar(KETYPE_Asset, &RegisterAsset);
   KETypeSetRegistrar(KETYPE_AssetList, &RegisterAssetList);
+  InstallAssetResourceRegistrars();
+  render::InstallTextureDescriptionRegistrar();
 }
 
 std::shared_ptr<LuaScriptSource> MakeAssetScriptSource()
