@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 
 class AssetSource;
@@ -144,6 +146,9 @@ public:
   // The links of the sidecar's metadata, then those of the resource (made when needed).
   void CollectReferencedAssetIds(KEAssetLinkSet& links);
   void AddMemoryUsage(MemoryUsage& usage) const;
+
+  // The script class "Asset" (AssetScript.cpp).
+  static void LuaReg(lua_State* L);
 
   // Script metadata kept in the sidecar.
   bool CanSaveScriptMetadata() const;

@@ -2,6 +2,7 @@
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/AssetResources.h"
+#include "Core/Asset/AssetScript.h"
 #include "Core/Asset/TextureDescription.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
@@ -132,6 +133,7 @@ void InstallAssetServices()
   services.typeOf = &TypeOfAsset;
   Lua::SetAssetArgServices(services);
   SetDefaultLuaScriptSource(MakeAssetScriptSource());
+  InstallAssetScriptClasses();
 }
 
 } // namespace ke
