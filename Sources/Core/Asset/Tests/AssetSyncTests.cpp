@@ -2,13 +2,16 @@
 // their messages handed across directly (the UI stream's framing is not involved).
 #include "AssetTestFixture.h"
 
+#include "Core/Asset/AssetFuzz.h"
 #include "Core/Asset/AssetSync.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/StringUtils.h"
 #include "Core/XFile.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 namespace ke::test {
 namespace {
@@ -472,6 +475,77 @@ TEST_F(AssetSyncTest, QueueRulesAndShaderRequestsWithoutHandler)
   std::string out = "x";
   idle.WriteSyncMessage(out, 0, -1.0);
   EXPECT_TRUE(out.empty());
+}
+
+} // namespace
+} // namespace ke::test
+
+namespace ke::test {
+namespace {
+
+// Frames messages as the fuzz entry reads them: access byte, then u16 length + bytes each.
+std::string FuzzInput(uint8_t access, const std::vector<std::string>& messages)
+{
+  std::string out(1, static_cast<char>(access));
+  for (const std::string& m : messages) {
+    const size_t n = std::min<size_t>(m.size(), 0xFFFF);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.append(m, 0, n);
+  }
+  return out;
+}
+
+// Keeps the transfer's fuzz entry building and running over a recorded transfer, hostile
+// messages and their mutations; with KE_WRITE_SYNC_SEEDS=<folder> it writes them as seeds.
+TEST_F(AssetSyncTest, WritesFuzzSeeds)
+{
+  Write("server/a.lua", "print('a')");
+  Write("server/b.bin", Pattern(3000, 9));
+  AssetSource* server = AddServer();
+  AssetSync serverSync(false);
+  serverSync.mWindow = 512; // several messages
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("a.lua"), false);
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("b.bin"), false);
+  serverSync.RequestThumbnail(Guid::Generate());
+  serverSync.QueueShaderTranslationRequest(7, "a", "b", "c");
+  std::vector<std::string> transfer;
+  for (int i = 0; i < 8; ++i) {
+    std::string m;
+    serverSync.WriteSyncMessage(m, 0, 0.2);
+    if (m.empty()) break;
+    transfer.push_back(m);
+    serverSync.mHighestAck = serverSync.mLastSentSequence; // the peer acknowledged it
+  }
+  ASSERT_GE(transfer.size(), 2u);
+  Assets::Get().RemoveAllSources(); // nothing may be stored while fuzzing
+
+  const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+  std::vector<std::pair<std::string, std::string>> seeds = {
+    {"transfer-full", FuzzInput(2, transfer)},
+    {"transfer-view-only", FuzzInput(1, transfer)},
+    {"id-count", FuzzInput(2, {Message(1, 0, [](XFile& f) { f.WriteU8(5); f.WriteU32(0xFFFFFFFFu); })})},
+    {"announce-huge", FuzzInput(2, {Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 1ull << 40); })})},
+    {"chunk-overflow", FuzzInput(2, {Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 2); ChunkRecord(f, id, "abc"); })})},
+    {"refused", FuzzInput(2, {Message(1, 1, [&](XFile& f) { f.WriteU8(10); f.WriteU64(1); f.WriteU32(1); id.Save(f); })})},
+    {"catalogue", FuzzInput(2, {Message(0, 0, [&](XFile& f) {
+       AssetSidecar s; s.mId = id; f.WriteU8(9); s.Save(f); f.WriteString("x.png"); f.WriteU64(5); })})},
+  };
+  std::mt19937 random(23);
+  for (const auto& [name, bytes] : seeds) {
+    ke::FuzzAssetSyncReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (int round = 0; round < 200; ++round) {
+      std::string mutated = bytes;
+      for (int e = 0; e < 4 && mutated.size() > 1; ++e) mutated[1 + random() % (mutated.size() - 1)] = static_cast<char>(random());
+      if (round % 5 == 0) mutated.resize(random() % (mutated.size() + 1));
+      ke::FuzzAssetSyncReader(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
+    }
+  }
+  if (const char* folder = std::getenv("KE_WRITE_SYNC_SEEDS")) {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : seeds)
+      ASSERT_TRUE(FileStream::WriteFile(FilePath(std::string(folder) + "/" + name), bytes));
+  }
 }
 
 } // namespace
