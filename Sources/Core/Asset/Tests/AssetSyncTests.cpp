@@ -550,3 +550,56 @@ TEST_F(AssetSyncTest, WritesFuzzSeeds)
 
 } // namespace
 } // namespace ke::test
+
+namespace ke::test {
+namespace {
+
+// The client lists a plexa asset without its content, asks for it, and the server's
+// catalogue request handler queues it; the stored file clears the listing's flag.
+TEST_F(AssetSyncTest, CatalogueEntryThenRequestedContent)
+{
+  Write("server/levels/one.lua", "return 1");
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  clientSync.mOnCatalogueEntry = [&](const AssetSidecar& record, const std::string& path, uint64_t size) {
+    client->RegisterRemoteAsset(path, record, size, true);
+  };
+  serverSync.mOnCatalogueRequest = [&](const Guid& id) { serverSync.QueueAssetForSend(server->FindAssetById(id), true); };
+  const AssetPtr original = server->FindAssetByRelPath("levels/one.lua");
+  serverSync.AddCatalogueEntry(original, original->mRelPath);
+  Pump(serverSync, clientSync);
+  AssetPtr listed = client->FindAssetByRelPath("levels/one.lua");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->mContentMissing);
+  EXPECT_EQ(listed->GetFileSize(), 8u);
+  EXPECT_FALSE(listed->LoadTextContent()); // asks its source
+  std::vector<Guid> wanted;
+  client->TakeContentRequests(wanted);
+  ASSERT_EQ(wanted.size(), 1u);
+  for (const Guid& id : wanted) clientSync.RequestCatalogueAsset(id);
+  clientSync.RequestCatalogueAsset(wanted[0]); // not requested twice
+  EXPECT_EQ(clientSync.mCatalogueRequests.size(), 1u);
+  Pump(serverSync, clientSync);
+  EXPECT_FALSE(listed->mContentMissing);
+  EXPECT_EQ(listed->GetTextContent(), "return 1");
+  EXPECT_TRUE(clientSync.mCatalogueRequested.empty());
+}
+
+TEST_F(AssetSyncTest, IdleFramesOpenTheWindowAndBacklogClosesIt)
+{
+  AssetSync sync(false);
+  std::string out;
+  sync.WriteSyncMessage(out, 0, 0.002);
+  EXPECT_EQ(sync.mWindow, 131072u);
+  for (int i = 0; i < 8; ++i) sync.WriteSyncMessage(out, 0, 0.002);
+  EXPECT_EQ(sync.mWindow, 2097152u);
+  sync.WriteSyncMessage(out, 0, 0.2); // the budget falls with the ping
+  EXPECT_EQ(sync.mWindow, 65536u);
+  for (int i = 0; i < 8; ++i) sync.WriteSyncMessage(out, 1000, 0.2);
+  EXPECT_EQ(sync.mWindow, 16384u);
+  EXPECT_TRUE(out.empty());
+}
+
+} // namespace
+} // namespace ke::test
