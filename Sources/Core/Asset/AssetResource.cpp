@@ -8,6 +8,7 @@
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Log/Log.h"
 #include "Core/MemoryUsage.h"
 #include "Core/XFile.h"
@@ -30,6 +31,7 @@ void RegisterResource(uint16_t id)
   using H = types::TSharedHandlers<C>;
   KETypeInfo& info = H::RegisterReference(id);
   info.GetFootprint = &H::GetFootprint;
+  types::FillLuaSharedSlots<C>(info);
 }
 
 bool IsImageContainerWithoutDecoder(const std::string& extension)

@@ -10,6 +10,7 @@
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaTypeHandlers.h"
 
 #include <algorithm>
 
@@ -101,7 +102,10 @@ struct AssetOps : types::TMemberOps<Asset>
 void RegisterAsset(uint16_t id)
 {
   using H = types::TSharedHandlers<Asset, AssetOps>;
-  H::RegisterNoFileForm(id).CollectAssetLinks = &H::CollectAssetLinks;
+  KETypeInfo& info = H::RegisterNoFileForm(id);
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+  // Asset values cross to scripts as the "Asset" class (AssetScript.cpp).
+  types::FillLuaSharedSlots<Asset>(info);
 }
 
 void RegisterAssetList(uint16_t id)

@@ -2,6 +2,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XNode.h"
 
 namespace ke::render {
@@ -36,6 +37,7 @@ void RegisterTexture(uint16_t id)
   using H = types::TSharedHandlers<Texture>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  types::FillLuaSharedSlots<Texture>(info);
 }
 
 } // namespace

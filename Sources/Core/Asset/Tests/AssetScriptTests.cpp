@@ -123,3 +123,27 @@ TEST_F(AssetScriptTest, ListedAssetNotDownloaded)
 
 } // namespace
 } // namespace ke::test
+
+namespace ke::test {
+namespace {
+
+// An asset held in a variant crosses to scripts as the Asset class, and back.
+TEST_F(AssetScriptTest, AssetValuesCrossAsTheAssetClass)
+{
+  Write("plexa/a.lua", "x");
+  AssetSource* source = Assets::Get().AddSource(mRoot + "plexa", "Plexa-Client", false, true, false, true);
+  AssetPtr asset = source->FindAssetByRelPath("a.lua");
+  KEAny value;
+  value.SetShared(asset, KETYPE_Asset);
+  lb::Object object = value.ToLuaObj(L);
+  ASSERT_TRUE(object.Valid());
+  object.Push(L);
+  lua_setglobal(L, "v");
+  EXPECT_EQ(Run("assert(v.typeStr == 'LuaFile' and v.id == '" + asset->mId.ToString() + "')"), "");
+  KEAny back;
+  ASSERT_TRUE(back.FromLuaObj(object));
+  EXPECT_EQ(back.AsRef<Asset>(), asset);
+}
+
+} // namespace
+} // namespace ke::test
