@@ -572,7 +572,7 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       }
       if (!accepted) {
         if (ViewOnlyWarningDue()) KE_LOG_WARN("AssetSync: refused '{}' from a view-only peer", record.mRelPath);
-        mRefusedToSend.push_back(id);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
       // Caps before anything of the content is held.
@@ -582,7 +582,7 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       if (record.mSize > kMaxAssetBytes || openBytes + record.mSize > kMaxIncomingBytes ||
           (!mIncoming.count(id) && mIncoming.size() >= kMaxIncoming)) {
         KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the transfer limits", record.mRelPath, record.mSize);
-        mRefusedToSend.push_back(id);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
       mIncoming[id] = std::move(record);
@@ -632,7 +632,9 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       return;
     }
     case Registered:
-      for (const Guid& id : ReadGuidList(reader)) mRegisteredByPeer[id] = true;
+      // Only what this end sent can be confirmed; anything else would only grow the map.
+      for (const Guid& id : ReadGuidList(reader))
+        if (mSent.count(id)) mRegisteredByPeer[id] = true;
       return;
     case ShaderTranslationRequest: {
       ShaderTranslationRequestRecord r;
@@ -641,7 +643,8 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       reader.ReadString(r.text1);
       reader.ReadString(r.text2);
       if (mOnShaderRequest) mOnShaderRequest(r.key, r.text0, r.text1, r.text2);
-      else mShaderAnswers.push_back({r.key, 0, "", "", "this peer does not translate shaders"});
+      else if (mShaderAnswers.size() < kMaxPendingAnswers)
+        mShaderAnswers.push_back({r.key, 0, "", "", "this peer does not translate shaders"});
       return;
     }
     case ShaderTranslationAnswer: {

@@ -54,6 +54,7 @@ public:
   static constexpr uint64_t kMaxIncomingBytes = 1ull << 31;       // their content together
   static constexpr size_t kMaxThumbnailWatches = 4096;            // thumbnails the peer watches
   static constexpr uint32_t kMaxIdsPerRecord = 65536;             // Guid lists of one record
+  static constexpr size_t kMaxPendingAnswers = 1024;              // shader answers owed to the peer
   static constexpr uint32_t kViewOnlyDropLimit = 200;
   static constexpr uint64_t kViewOnlyDropMaxSize = 33554432;      // one dropped file
   static constexpr uint64_t kViewOnlyDiskQuota = 256ull << 20;    // all dropped files of one peer
