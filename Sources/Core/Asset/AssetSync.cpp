@@ -262,6 +262,10 @@ bool AssetSync::StartNextSend()
       KE_LOG_ERROR("AssetSync: failed to load asset file '{}'", asset->mFilePath);
       continue;
     }
+    if (content.size() > kMaxAssetBytes) {
+      KE_LOG_ERROR("AssetSync: asset file '{}' is too large to send ({} bytes)", asset->mFilePath, content.size());
+      continue;
+    }
     ClearCurrentSend();
     mCurrentRevision = asset->mRevision;
     if (mCompressContent && content.size() >= 256) {
@@ -688,6 +692,8 @@ void AssetSync::HandleRefused(uint64_t sequence, const std::vector<Guid>& ids)
     for (auto it = mPeerRevisions.begin(); it != mPeerRevisions.end();)
       it = it->first->mId == id ? mPeerRevisions.erase(it) : std::next(it);
     mSent.erase(id);
+    // The rest of a refused asset would only be ignored there.
+    if (mCurrentAsset && mCurrentAsset->mId == id) ClearCurrentSend();
   }
   if (sequence == 0 || sequence != mLastSentSequence) return;
   // The peer could not read our last sequenced message: what it carried did not arrive.
