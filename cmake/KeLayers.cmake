@@ -39,6 +39,7 @@ set(KE_LAYERS
   4  LegacyGraphics
   5  Core/Image
   5  Core/Asset
+  5  Core/AssetImage
   5  Core/UI
   6  Render/Backend/Common
   6  Render/Backend/Null

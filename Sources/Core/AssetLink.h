@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+struct lua_State;
+
 namespace ke {
 
 class Asset;
@@ -76,6 +78,9 @@ public:
   void Load(XFile& file);
   // Both directions by the node's `loading`; a child that is absent leaves its field.
   void XSer(XNode& node);
+
+  // The script class "AssetLink"; defined by the asset layer with the resolving calls.
+  static void LuaReg(lua_State* L);
 };
 
 struct AssetLinkIdLess

@@ -118,51 +118,6 @@ bool Asset::ReadTextContent(std::string& out)
   return true;
 }
 
-bool Asset::Load()
-{
-  if (mDeleted) return false;
-  if (mResource.HasValue()) return true;
-  mResource = CreateResource();
-  return mResource.HasValue();
-}
-
-KEAny Asset::CreateResource()
-{
-  KEAny value;
-  if (mDeleted || mType == 0 || mType == 302) return value;
-  switch (mType) {
-    case KETYPE_LuaFile: LoadTextContent(); return value;
-    // Images, byte arrays, fonts, sounds and shader files are built by the libraries
-    // that own their resource classes.
-    case KETYPE_Image:
-    case KETYPE_BinData:
-    case KETYPE_FontFile:
-    case KETYPE_AudioFile:
-    case KETYPE_ShaderFile: return value;
-    default: break;
-  }
-  if (mContent.empty() && !LoadTextContent()) return value;
-  try {
-    if (XFile::IsXFileData(mContent)) {
-      XFile file;
-      file.data = std::move(mContent);
-      mContent.clear();
-      file.ReadHeader();
-      value.XLoadAs(file, mType, AssetValueTypes());
-    } else {
-      value.LoadFromFile(mContent, mFilePath, AssetValueTypes());
-      ClearTextContent();
-    }
-  } catch (const std::exception& e) {
-    // A damaged asset file must not take the preload (or the program) down with it.
-    KE_LOG_ERROR("Asset::CreateResource: '{}' could not be read ({})", mFilePath, e.what());
-    ClearTextContent();
-    return KEAny();
-  }
-  if (value.HasValue() && value.info->SetAssetName) value.info->SetAssetName(value.ValuePtr(), mName);
-  return value;
-}
-
 bool Asset::CanSaveScriptMetadata() const
 {
   return !mDeleted && mType == KETYPE_LuaFile && mSource && mSource->mWriteSidecars && !mSource->mCloudListing;

@@ -10,6 +10,7 @@
 
 #include "Core/Guid.h"
 #include "Core/KEAny.h"
+#include "Core/KETypeHandlers.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 
 class AssetSource;
+struct MemoryUsage;
 class XFile;
 class XNode;
 
@@ -47,6 +51,8 @@ public:
   void Save(XFile& file) const;
   // Throws the XFile texts on short data, another type id or a version above 3.
   void Load(XFile& file);
+  // The same, the script metadata admitting only the given types (records from a peer).
+  void Load(XFile& file, const KETypeAllowList& metadataTypes);
   void XSer(XNode& node);
 
   // Either form; false for a missing or unreadable file.
@@ -123,6 +129,26 @@ public:
   bool ReadTextContent(std::string& out);
   bool Load();
   KEAny CreateResource();
+  // Parses the file as an XML tree (not for images, scripts and the byte resources).
+  bool LoadXNode(XNode& out);
+  // Size and format of an image asset from its file header, once per revision.
+  void UpdateImageInfo();
+  // The listed size while the file has not arrived, 0 when the source reports it
+  // unavailable, else the file's size (all bits set when its status cannot be read).
+  uint64_t GetFileSize() const;
+  // Unix milliseconds of the file's modification time; 0 when unknown.
+  uint64_t GetLastModified() const;
+  bool IsContentAvailable() const;
+  void RequestContent();
+  // 0 or 1: there are no partial downloads.
+  float GetDownloadProgress() const;
+  bool CanReferenceAssets() const;
+  // The links of the sidecar's metadata, then those of the resource (made when needed).
+  void CollectReferencedAssetIds(KEAssetLinkSet& links);
+  void AddMemoryUsage(MemoryUsage& usage) const;
+
+  // The script class "Asset" (AssetScript.cpp).
+  static void LuaReg(lua_State* L);
 
   // Script metadata kept in the sidecar.
   bool CanSaveScriptMetadata() const;

@@ -1,5 +1,6 @@
 // One entry for the fuzz target of the asset layer's readers of outside data: the bytes
 // are read as a sidecar (binary and XML) and as an "assets.list" text. Never throws.
+// A second entry feeds the asset transfer's message reader.
 #pragma once
 
 #include <cstddef>
@@ -8,5 +9,11 @@
 namespace ke {
 
 void FuzzAssetReaders(const uint8_t* data, size_t size);
+
+// The transfer message reader: the bytes are a run of messages, each a u16 length and
+// that many bytes (the first byte picks the peer's access), handed to one client-side
+// and one server-side sync, each answering after every message. With no asset source
+// in the process nothing is stored. Never throws.
+void FuzzAssetSyncReader(const uint8_t* data, size_t size);
 
 } // namespace ke

@@ -1,12 +1,16 @@
 #include "Core/Asset/AssetServices.h"
 
 #include "Core/Asset/AssetPathCheck.h"
+#include "Core/Asset/AssetResources.h"
+#include "Core/Asset/AssetScript.h"
+#include "Core/Asset/TextureDescription.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaTypeHandlers.h"
 
 #include <algorithm>
 
@@ -98,7 +102,10 @@ struct AssetOps : types::TMemberOps<Asset>
 void RegisterAsset(uint16_t id)
 {
   using H = types::TSharedHandlers<Asset, AssetOps>;
-  H::RegisterNoFileForm(id).CollectAssetLinks = &H::CollectAssetLinks;
+  KETypeInfo& info = H::RegisterNoFileForm(id);
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+  // Asset values cross to scripts as the "Asset" class (AssetScript.cpp).
+  types::FillLuaSharedSlots<Asset>(info);
 }
 
 void RegisterAssetList(uint16_t id)
@@ -112,6 +119,8 @@ void InstallAssetRegistrars()
 {
   KETypeSetRegistrar(KETYPE_Asset, &RegisterAsset);
   KETypeSetRegistrar(KETYPE_AssetList, &RegisterAssetList);
+  InstallAssetResourceRegistrars();
+  render::InstallTextureDescriptionRegistrar();
 }
 
 std::shared_ptr<LuaScriptSource> MakeAssetScriptSource()
@@ -128,6 +137,7 @@ void InstallAssetServices()
   services.typeOf = &TypeOfAsset;
   Lua::SetAssetArgServices(services);
   SetDefaultLuaScriptSource(MakeAssetScriptSource());
+  InstallAssetScriptClasses();
 }
 
 } // namespace ke

@@ -49,6 +49,11 @@ void AssetSidecar::Save(XFile& file) const
 
 void AssetSidecar::Load(XFile& file)
 {
+  Load(file, AssetValueTypes());
+}
+
+void AssetSidecar::Load(XFile& file, const KETypeAllowList& metadataTypes)
+{
   const uint16_t version = file.LoadTypeVer(kRecordType, kRecordVersion);
   file.ReadString(mFile);
   file.ReadString(mName);
@@ -56,7 +61,7 @@ void AssetSidecar::Load(XFile& file)
   mType = file.ReadU16();
   mMetadata.Clear();
   mWindows.clear();
-  if (version >= 2) mMetadata.XLoad(file, AssetValueTypes());
+  if (version >= 2) mMetadata.XLoad(file, metadataTypes);
   if (version >= 3) file.LoadStringVector(mWindows);
 }
 

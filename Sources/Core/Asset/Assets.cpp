@@ -306,18 +306,7 @@ std::vector<std::pair<std::string, uint64_t>> Assets::GetLoadedResourcesOfType(c
 void Assets::AccumulateMemoryUsage(AssetMemoryUsage& usage)
 {
   for (const auto& s : mSources) {
-    for (const auto& [id, asset] : s->mAssetsById) {
-      usage.assetsCacheBytes += asset->mContent.size();
-      if (!asset->mContent.empty()) ++usage.assetsCached;
-      const uint64_t footprint = asset->mResource.GetMemoryFootprint();
-      usage.assetsResourcesBytes += footprint;
-      if (asset->mResource.HasValue()) {
-        ++usage.assetsLoaded;
-        const std::string name = KETypeGetName(asset->mResource.GetType());
-        usage.bytes[name] += footprint;
-        usage.counts[name] += 1;
-      }
-    }
+    for (const auto& [id, asset] : s->mAssetsById) asset->AddMemoryUsage(usage);
     const uint64_t records = s->mAssetsById.size();
     usage.assetsSysBytes += sizeof(AssetSource) + records * (sizeof(Asset) + sizeof(Guid) + sizeof(AssetPtr) + 16);
     const uint64_t entries = s->mAssetsByPath.size() + s->mAssetsByFileName.size() + s->mAssetsByFullPath.size();
@@ -338,6 +327,8 @@ void Assets::RemoveAllSources()
   mSources.clear();
   std::lock_guard lock(mTextureIndexMutex);
   mTextureIndexBuilt = false;
+  mTexturesByImage.clear();
+  mImagesByTexture.clear();
 }
 
 } // namespace ke

@@ -35,6 +35,10 @@ public:
   std::vector<std::unique_ptr<AssetSource>> mSources;
   std::mutex mTextureIndexMutex;
   bool mTextureIndexBuilt = false;
+  // Image id -> the Texture assets whose description references it; Texture record ->
+  // the image ids indexed for it. Under mTextureIndexMutex.
+  std::unordered_map<Guid, std::vector<AssetPtr>> mTexturesByImage;
+  std::unordered_map<const Asset*, std::vector<Guid>> mImagesByTexture;
 
   Assets() = default;
   Assets(const Assets&) = delete;
@@ -95,6 +99,24 @@ public:
   AssetPtr CopyAssetToSource(const AssetPtr& asset, AssetSource* target, const std::string& folder);
   AssetPtr CopyAssetToPlexa(const AssetPtr& asset);
   static std::string GetPlexaFolderForAsset(const AssetPtr& asset);
+
+  // --- Texture wrappers and thumbnails (AssetsTextures.cpp) ---
+  // The Texture asset that draws the image, by source priority; empty when none.
+  AssetPtr GetTextureForImage(const AssetPtr& image);
+  // The found texture, else a new wrapper "<image>.keTexture" beside the image.
+  AssetPtr MakeTextureForImage(const AssetPtr& image);
+  AssetPtr CreateTextureForImage(const AssetPtr& image);
+  bool WriteTextureWrapperFile(const std::string& wrapperPath, const AssetPtr& image);
+  // Under mTextureIndexMutex.
+  void IndexTextureAsset(const AssetPtr& texture);
+  // Under mTextureIndexMutex: applies the sources' change logs (the whole index on first
+  // use and after a source was re-initialised).
+  void SyncChangedAssets();
+  // ".ke-thumbnails/<id>.png.keTexture" of the first source that has it.
+  AssetPtr FindThumbnailForAsset(const Guid& id) const;
+  // True when the texture's file (and the image beside a ".keTexture") are present;
+  // otherwise the missing ones are requested.
+  bool RequestTextureContent(const AssetPtr& texture);
 
   // Drops every source. For tests and tools only, while no other thread uses the database.
   void RemoveAllSources();

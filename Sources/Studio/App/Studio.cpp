@@ -8,6 +8,7 @@
 
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
+#include "Core/AssetImage/AssetImage.h"
 #include "Core/Image/ImageScript.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystem.h"
@@ -220,6 +221,7 @@ void Studio::InstallEngineServices()
   //    of the asset database, and the script classes of the input layer; both before the
   //    first Lua state opens.
   InstallAssetServices();
+  InstallAssetImageResources();
   InstallInputScriptClasses();
 }
 

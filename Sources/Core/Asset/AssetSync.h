@@ -1,0 +1,199 @@
+// ke::AssetSync: the asset transfer state of one client-server connection. Each end builds
+// at most one sync message per outgoing UI stream message (WriteSyncMessage) and hands every
+// received one to ReceiveSyncMessage; the UI stream carries them as chunk 24. Asset content
+// travels in sequenced messages (one unacknowledged at a time, its size adapting to ping
+// and backlog); requests, confirmations, catalogue entries and shader translation records
+// may also travel in bulk messages. Completed transfers are stored into this end's sources
+// (AssetSyncStore.cpp).
+//
+// Every count, size and length a peer sends is checked against its cap and the bytes left
+// in the message before anything is sized; a message the receiver cannot take is still
+// acknowledged, with a Refused record, so the sender goes on with its next asset.
+//
+// Owned by value by the client object and by each server-side client context; every
+// operation runs on the frame thread of its owner (no lock).
+#pragma once
+
+#include "Core/Asset/AssetSource.h"
+#include "Core/Guid.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+
+class XFile;
+
+class AssetSync
+{
+public:
+  static constexpr uint16_t kVersion = 6;
+
+  enum RecordKind : uint8_t {
+    Announce = 1,
+    Chunk = 2,
+    Complete = 3,
+    ThumbnailRequests = 4,
+    Registered = 5,
+    ShaderTranslationRequest = 6,
+    ShaderTranslationAnswer = 7,
+    CatalogueRequests = 8,
+    CatalogueEntry = 9,
+    // Our answer to a message or an announcement this end did not take: u64 the refused
+    // sequence (0 for none), u32 count, count Guids of refused announcements.
+    Refused = 10,
+  };
+
+  // Caps on what a peer may make this end hold.
+  static constexpr uint64_t kMaxAssetBytes = 1ull << 30;          // one asset's content, compressed or not
+  static constexpr size_t kMaxIncoming = 64;                      // open transfers
+  static constexpr uint64_t kMaxIncomingBytes = 1ull << 31;       // their content together
+  static constexpr size_t kMaxThumbnailWatches = 4096;            // thumbnails the peer watches
+  static constexpr uint32_t kMaxIdsPerRecord = 65536;             // Guid lists of one record
+  static constexpr size_t kMaxPendingAnswers = 1024;              // shader answers owed to the peer
+  static constexpr uint32_t kViewOnlyDropLimit = 200;
+  static constexpr uint64_t kViewOnlyDropMaxSize = 33554432;      // one dropped file
+  static constexpr uint64_t kViewOnlyDiskQuota = 256ull << 20;    // all dropped files of one peer
+
+  struct IncomingAsset
+  {
+    AssetSidecar mSidecar;
+    std::string mRelPath;
+    std::string mSourceName;
+    uint32_t mRevision = 0;
+    uint64_t mSize = 0;
+    uint8_t mCompressed = 0;
+    uint8_t mFromViewOnlyPeer = 0;
+    std::string mContent;
+  };
+
+  struct AssetStatus
+  {
+    uint8_t mState = 0; // 0 queued, 1 sending, 2 sent, 3 registered
+    Guid mId;
+    std::string mRelPath;
+    std::string mSourceName;
+    uint16_t mType = 0;
+    uint64_t mSize = 0;
+    uint8_t mHighPriority = 0;
+    uint32_t mPosition = 0;
+    float mProgress = 0.0f;
+    double mTime = 0.0;
+  };
+
+  struct CatalogueEntryRecord
+  {
+    AssetSidecar mSidecar;
+    std::string mRelPath;
+    uint64_t mSize = 0;
+  };
+  struct ShaderTranslationRequestRecord
+  {
+    uint64_t key = 0;
+    std::string text0, text1, text2;
+  };
+  struct ShaderTranslationAnswerRecord
+  {
+    uint64_t key = 0;
+    uint8_t status = 0;
+    std::string text0, text1, text2;
+  };
+
+  std::vector<AssetPtr> mSendQueue;
+  std::vector<AssetPtr> mPrioritySendQueue;
+  AssetPtr mCurrentAsset;
+  uint32_t mCurrentRevision = 0;
+  std::string mCurrentContent;
+  uint8_t mCurrentCompressed = 0;
+  uint64_t mCurrentSent = 0;
+  uint8_t mCurrentAnnounced = 0;
+  std::unordered_map<Guid, IncomingAsset> mIncoming;
+  std::vector<Guid> mRegisteredToSend;
+  std::unordered_map<Guid, bool> mRegisteredByPeer;
+  std::unordered_map<const Asset*, uint32_t> mPeerRevisions;
+  std::unordered_map<Guid, AssetStatus> mSent;
+  bool mIsClient = false;
+  uint32_t mViewOnlyDropCount = 0;
+  uint64_t mViewOnlyDropBytes = 0;
+  bool mCompressContent = false;
+  // The server's shared "Common Assets" take received files only when the owner allows it.
+  bool mAllowCommonAssetWrites = false;
+  uint64_t mWindow = 65536;
+  uint64_t mLastSentSequence = 0;
+  uint64_t mHighestAck = 0;
+  uint64_t mLastReceivedSequence = 0;
+  uint64_t mLastSentAck = 0;
+  std::vector<Guid> mThumbnailRequests;
+  std::unordered_map<Guid, bool> mThumbnailRequested;
+  std::unordered_map<Guid, std::vector<AssetPtr>> mThumbnailWatches;
+  double mNextThumbnailRefresh = 0.0;
+  std::vector<ShaderTranslationRequestRecord> mShaderRequests;
+  std::vector<ShaderTranslationAnswerRecord> mShaderAnswers;
+  std::vector<CatalogueEntryRecord> mCatalogueEntries;
+  std::vector<Guid> mCatalogueRequests;
+  std::unordered_map<Guid, bool> mCatalogueRequested;
+  std::function<void(uint64_t, const std::string&, const std::string&, const std::string&)> mOnShaderRequest;
+  std::function<void(uint64_t, uint8_t, const std::string&, const std::string&, const std::string&)> mOnShaderAnswer;
+  uint64_t mMinWindow = 16384;
+  uint64_t mMinBudget = 65536;
+  uint64_t mMaxBudget = 2097152;
+  std::function<void(const AssetPtr&)> mOnAssetStored;
+  std::function<void(const AssetSidecar&, const std::string&, uint64_t)> mOnCatalogueEntry;
+  std::function<void(const Guid&)> mOnCatalogueRequest;
+
+  // Refusals to report in the next message: a sequenced message this end could not take,
+  // and announcements it did not accept.
+  uint64_t mRefusedSequence = 0;
+  std::vector<Guid> mRefusedToSend;
+  // The assets whose content travelled in the last sequenced message (the one that may
+  // still be refused), with the revision the peer would then have.
+  std::vector<std::pair<AssetPtr, uint32_t>> mLastMessageAssets;
+
+  explicit AssetSync(bool isClient);
+  AssetSync(const AssetSync&) = delete;
+  AssetSync& operator=(const AssetSync&) = delete;
+
+  void WriteSyncMessage(std::string& out, uint64_t backlog, double ping);
+  // access: 1 view-only, 2 full.
+  void ReceiveSyncMessage(XFile& reader, uint8_t access);
+
+  void QueueAssetForSend(AssetPtr asset, bool priority);
+  void QueueAssetsFirst(std::vector<AssetPtr> list);
+  bool IsQueuedOrSending(const AssetPtr& asset, float* progress = nullptr) const;
+  bool IsUpToDateOnPeer(const AssetPtr& asset) const;
+  void MarkUpToDate(const AssetPtr& asset);
+  void RequestThumbnail(const Guid& id);
+  void WatchThumbnail(const Guid& id);
+  void RequestCatalogueAsset(const Guid& id);
+  void AddCatalogueEntry(const AssetPtr& asset, const std::string& relPath);
+  void QueueShaderTranslationRequest(uint64_t key, std::string text0, std::string text1, std::string text2);
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string text0, std::string text1,
+                                    std::string text2);
+  void GetStatus(std::vector<AssetStatus>& out) const;
+  void Reset();
+  bool StartNextSend();
+
+  // The budget of one message's asset content for a ping in seconds (negative: unknown).
+  uint64_t ComputeBudget(double ping) const;
+  // What a view-only peer may send: an image dropped onto its window.
+  bool IsAcceptableDroppedAsset(const IncomingAsset& record) const;
+  std::vector<AssetPtr> GetThumbnailAssets(const Guid& id) const;
+
+  // Received asset storage.
+  void FinishReceive(IncomingAsset& record);
+  void StoreAsset(const std::string& sourceName, std::string relPath, const AssetSidecar& sidecar,
+                  std::string content, bool fromViewOnlyPeer);
+
+private:
+  void FinishMessage(std::string& out, std::string& body, bool sequenced);
+  void RefreshThumbnailWatches();
+  void ClearCurrentSend();
+  void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
+  void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
+};
+
+} // namespace ke

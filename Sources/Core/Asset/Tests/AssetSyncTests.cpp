@@ -1,0 +1,605 @@
+// The transfer end to end: a server-side and a client-side sync paired in one process,
+// their messages handed across directly (the UI stream's framing is not involved).
+#include "AssetTestFixture.h"
+
+#include "Core/Asset/AssetFuzz.h"
+#include "Core/Asset/AssetSync.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/StringUtils.h"
+#include "Core/XFile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+namespace ke::test {
+namespace {
+
+class AssetSyncTest : public AssetTest
+{
+protected:
+  void SetUp() override
+  {
+    AssetTest::SetUp();
+    std::filesystem::create_directories(mRoot + "server");
+    std::filesystem::create_directories(mRoot + "client");
+  }
+
+  AssetSource* AddServer() { return Assets::Get().AddSource(mRoot + "server", "Plexa-Server", false, true, true, false); }
+  AssetSource* AddClient() { return Assets::Get().AddSource(mRoot + "client", "Plexa-Client", false, true, false, true); }
+
+  // One frame each way; true when either side sent something.
+  bool Exchange(AssetSync& server, AssetSync& client, uint8_t clientAccess = 2, double ping = 0.001)
+  {
+    std::string message;
+    bool any = false;
+    server.WriteSyncMessage(message, 0, ping);
+    if (!message.empty()) {
+      any = true;
+      XFile reader(message.data(), message.size());
+      client.ReceiveSyncMessage(reader, 2);
+    }
+    client.WriteSyncMessage(message, 0, ping);
+    if (!message.empty()) {
+      any = true;
+      XFile reader(message.data(), message.size());
+      server.ReceiveSyncMessage(reader, clientAccess);
+    }
+    return any;
+  }
+  int Pump(AssetSync& server, AssetSync& client, uint8_t clientAccess = 2, int limit = 1000)
+  {
+    int frames = 0;
+    while (frames < limit && Exchange(server, client, clientAccess)) ++frames;
+    return frames;
+  }
+};
+
+std::string Pattern(size_t size, uint32_t seed)
+{
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+TEST_F(AssetSyncTest, PlexaTransfersWithSidecarsAndIsConfirmed)
+{
+  Write("server/scripts/main.lua", "print('hi')");
+  Write("server/art/big.bin", Pattern(300000, 7));
+  Write("server/empty.txt", "");
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  ASSERT_TRUE(server && client);
+
+  AssetSync serverSync(false), clientSync(true);
+  std::vector<std::string> storedOnClient;
+  clientSync.mOnAssetStored = [&](const AssetPtr& a) { storedOnClient.push_back(a->mRelPath); };
+  const char* paths[] = {"scripts/main.lua", "art/big.bin", "empty.txt"};
+  for (const char* p : paths) serverSync.QueueAssetForSend(server->FindAssetByRelPath(p), false);
+  Pump(serverSync, clientSync);
+
+  for (const char* p : paths) {
+    SCOPED_TRACE(p);
+    const AssetPtr sent = server->FindAssetByRelPath(p);
+    const AssetPtr got = client->FindAssetByRelPath(p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->mId, sent->mId);
+    EXPECT_EQ(Read(std::string("client/") + p), Read(std::string("server/") + p));
+    EXPECT_TRUE(Exists(std::string("client/") + p + ".qva"));
+  }
+  EXPECT_EQ(storedOnClient.size(), 3u);
+  std::vector<AssetSync::AssetStatus> status;
+  serverSync.GetStatus(status);
+  ASSERT_EQ(status.size(), 3u);
+  for (const auto& line : status) EXPECT_EQ(line.mState, 3) << line.mRelPath;
+  // Up to date on the peer: queueing again sends nothing.
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("empty.txt"), false);
+  EXPECT_TRUE(serverSync.mSendQueue.empty());
+}
+
+TEST_F(AssetSyncTest, CompressedContentArrivesWhole)
+{
+  Write("server/text.txt", std::string(200000, 'a') + Pattern(1000, 3));
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  serverSync.mCompressContent = true;
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("text.txt"), true);
+  ASSERT_TRUE(serverSync.StartNextSend());
+  EXPECT_EQ(serverSync.mCurrentCompressed, 1);
+  EXPECT_LT(serverSync.mCurrentContent.size(), 20000u);
+  Pump(serverSync, clientSync);
+  ASSERT_TRUE(client->FindAssetByRelPath("text.txt"));
+  EXPECT_EQ(Read("client/text.txt"), Read("server/text.txt"));
+}
+
+TEST_F(AssetSyncTest, ThumbnailRequestBringsImageAndWrapper)
+{
+  AssetSource* server = nullptr;
+  const Guid id = Guid::FromString("00112233445566778899aabbccddeeff");
+  Write("server/.ke-thumbnails/" + id.ToString() + ".png", "png-bytes");
+  server = AddServer();
+  AssetPtr image = server->FindAssetByRelPath(".ke-thumbnails/" + id.ToString() + ".png");
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(Assets::Get().CreateTextureForImage(image));
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  clientSync.RequestThumbnail(id);
+  clientSync.RequestThumbnail(id); // one request only
+  EXPECT_EQ(clientSync.mThumbnailRequests.size(), 1u);
+  Pump(serverSync, clientSync);
+  EXPECT_TRUE(client->FindAssetByRelPath(".ke-thumbnails/" + id.ToString() + ".png"));
+  EXPECT_TRUE(client->FindAssetByRelPath(".ke-thumbnails/" + id.ToString() + ".png.keTexture"));
+  EXPECT_EQ(Assets::Get().FindThumbnailForAsset(id)->mSource, client);
+}
+
+TEST_F(AssetSyncTest, BudgetFollowsPing)
+{
+  AssetSync sync(false);
+  const std::pair<double, uint64_t> cases[] = {{0.01, 524288}, {0.2, 65536}, {-1.0, 65536}, {0.002, 2097152},
+                                               {0.03, 262144}, {0.1, 131072}};
+  for (const auto& [ping, budget] : cases) EXPECT_EQ(sync.ComputeBudget(ping), budget) << ping;
+}
+
+TEST_F(AssetSyncTest, ResetMidTransferResendsFromTheStart)
+{
+  Write("server/big.bin", Pattern(1500000, 11));
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("big.bin"), false);
+  Exchange(serverSync, clientSync);
+  Exchange(serverSync, clientSync);
+  ASSERT_TRUE(serverSync.mCurrentAsset);
+  ASSERT_GT(serverSync.mCurrentSent, 0u);
+  // A new connection: both ends reset, the partial transfer is dropped and sent again.
+  serverSync.Reset();
+  clientSync.Reset();
+  EXPECT_TRUE(clientSync.mIncoming.empty());
+  Pump(serverSync, clientSync);
+  ASSERT_TRUE(client->FindAssetByRelPath("big.bin"));
+  EXPECT_EQ(Read("client/big.bin"), Read("server/big.bin"));
+}
+
+TEST_F(AssetSyncTest, RefusedSequencedMessageIsAcknowledgedAndTheSenderGoesOn)
+{
+  Write("server/a.bin", Pattern(5000, 1));
+  Write("server/b.bin", Pattern(5000, 2));
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  serverSync.mMaxBudget = serverSync.mMinBudget; // one asset per message is enough here
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("a.bin"), false);
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("b.bin"), false);
+  serverSync.mWindow = 2048; // allowance 4096: a.bin takes two messages
+
+  LogCapture log;
+  std::string message;
+  serverSync.WriteSyncMessage(message, 0, 0.001);
+  ASSERT_FALSE(message.empty());
+  message.resize(message.size() - 3); // cut inside the chunk
+  {
+    XFile reader(message.data(), message.size());
+    clientSync.ReceiveSyncMessage(reader, 2);
+  }
+  EXPECT_EQ(clientSync.mLastReceivedSequence, 1u);
+  EXPECT_TRUE(clientSync.mIncoming.empty());
+  Pump(serverSync, clientSync);
+  // a.bin was dropped by the sender after the refusal; b.bin went on and arrived.
+  EXPECT_FALSE(client->FindAssetByRelPath("a.bin"));
+  EXPECT_TRUE(client->FindAssetByRelPath("b.bin"));
+  EXPECT_FALSE(serverSync.IsUpToDateOnPeer(server->FindAssetByRelPath("a.bin")));
+  const auto texts = log.Texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("AssetSync: the peer refused message 1; dropping 'a.bin'") != std::string::npos;
+  }));
+  // It can be queued again and then arrives.
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("a.bin"), false);
+  Pump(serverSync, clientSync);
+  EXPECT_TRUE(client->FindAssetByRelPath("a.bin"));
+}
+
+TEST_F(AssetSyncTest, ViewOnlyPeerRefusalIsNotCountedAsSent)
+{
+  Write("client/scripts/evil.lua", "-- no");
+  Write("client/.dropped-assets/photo.JPG", Pattern(1000, 5));
+  AssetSource* client = AddClient();
+  AssetSource* server = AddServer();
+  AssetSync serverSync(false), clientSync(true);
+  const AssetPtr script = client->FindAssetByRelPath("scripts/evil.lua");
+  const AssetPtr photo = client->FindAssetByRelPath(".dropped-assets/photo.JPG");
+  clientSync.QueueAssetForSend(script, true);
+  clientSync.QueueAssetForSend(photo, true);
+  Pump(serverSync, clientSync, 1);
+  EXPECT_FALSE(server->FindAssetByRelPath("scripts/evil.lua"));
+  EXPECT_TRUE(server->FindAssetByRelPath(".dropped-assets/photo.JPG"));
+  EXPECT_FALSE(clientSync.IsUpToDateOnPeer(script));
+  EXPECT_TRUE(clientSync.IsUpToDateOnPeer(photo));
+  // Once the peer has edit rights, the script goes through.
+  clientSync.QueueAssetForSend(script, true);
+  EXPECT_EQ(clientSync.mPrioritySendQueue.size(), 1u);
+  Pump(serverSync, clientSync, 2);
+  EXPECT_TRUE(server->FindAssetByRelPath("scripts/evil.lua"));
+}
+
+TEST_F(AssetSyncTest, DroppedAssetRule)
+{
+  AssetSync sync(false);
+  struct Case
+  {
+    const char* path;
+    uint64_t size;
+    const char* source;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {".dropped-assets/photo.JPG", 1000, "Plexa-Client", true},
+      {".dropped-assets\\photo.png", 1, "Plexa-Client", true},
+      {".dropped-assets/sub/photo.png", 1000, "Plexa-Client", false},
+      {".dropped-assets/photo.tga", 1000, "Plexa-Client", false},
+      {".dropped-assets/photo.png", 0, "Plexa-Client", false},
+      {".dropped-assets/photo.png", 33554432, "Plexa-Client", true},
+      {".dropped-assets/photo.png", 33554433, "Plexa-Client", false},
+      {".dropped-assets/photo.png", 1000, "Common Assets", false},
+      {".dropped-assets/", 1000, "Plexa-Client", false},
+      {".dropped-assets/a..png", 1000, "Plexa-Client", false},
+      {".dropped-assets/c:x.png", 1000, "Plexa-Client", false},
+      {"scripts/x.png", 1000, "Plexa-Client", false},
+  };
+  for (const Case& c : cases) {
+    AssetSync::IncomingAsset record;
+    record.mRelPath = c.path;
+    record.mSize = c.size;
+    record.mSourceName = c.source;
+    EXPECT_EQ(sync.IsAcceptableDroppedAsset(record), c.accepted) << c.path << " " << c.size << " " << c.source;
+  }
+}
+
+// A sequenced message from the server: version, sequence, ack, then the records.
+std::string Message(uint64_t sequence, uint64_t ack, const std::function<void(XFile&)>& records)
+{
+  XFile file;
+  file.WriteU16(6);
+  file.WriteU64(sequence);
+  file.WriteU64(ack);
+  records(file);
+  return file.data;
+}
+
+void Announce(XFile& f, const Guid& id, const std::string& path, uint64_t size, const char* source = "Plexa-Server")
+{
+  AssetSidecar sidecar;
+  sidecar.mFile = GetFileName(path);
+  sidecar.mId = id;
+  f.WriteU8(1);
+  sidecar.Save(f);
+  f.WriteString(path);
+  f.WriteString(source);
+  f.WriteU32(1);
+  f.WriteU64(size);
+  f.WriteU8(0);
+}
+
+void ChunkRecord(XFile& f, const Guid& id, const std::string& bytes)
+{
+  f.WriteU8(2);
+  id.Save(f);
+  f.WriteString(bytes);
+}
+
+void CompleteRecord(XFile& f, const Guid& id)
+{
+  f.WriteU8(3);
+  id.Save(f);
+}
+
+TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
+{
+  AddClient();
+  const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+  struct Case
+  {
+    const char* name;
+    std::string message;
+    const char* log; // a line that must appear
+    uint64_t receivedAfter;
+  };
+  const Case cases[] = {
+      {"empty", "", "AssetSync: malformed sync message: XFile: File data load failed.", 0},
+      {"version", Message(1, 0, [](XFile&) {}).replace(0, 2, "\x05\x00", 2), "AssetSync: unsupported sync message version 5", 0},
+      {"sequence gap", Message(2, 0, [](XFile&) {}), "AssetSync: invalid sequence/ack 2/0", 0},
+      {"ack ahead", Message(0, 9, [](XFile&) {}), "AssetSync: invalid sequence/ack 0/9", 0},
+      {"bulk announce", Message(0, 0, [&](XFile& f) { Announce(f, id, "a.png", 4); }),
+       "AssetSync: bulk record without a sequence", 0},
+      {"unknown kind", Message(1, 0, [](XFile& f) { f.WriteU8(77); }), "AssetSync: unrecognized sync record", 1},
+      {"huge id count", Message(1, 0, [](XFile& f) { f.WriteU8(5); f.WriteU32(0xFFFFFFFFu); }),
+       "AssetSync: malformed sync message: id list of 4294967295 entries does not fit the message", 1},
+      {"id count beyond data", Message(1, 0, [](XFile& f) { f.WriteU8(4); f.WriteU32(3); f.WriteU64(1); }),
+       "AssetSync: malformed sync message: id list of 3 entries does not fit the message", 1},
+      {"string beyond data", Message(1, 0, [&](XFile& f) { f.WriteU8(2); id.Save(f); f.WriteU8(0xFF); f.WriteU32(0x7FFFFFFF); }),
+       "AssetSync: malformed sync message: XFile: File data load failed.", 1},
+      {"huge announced size", Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 1ull << 40); }),
+       "AssetSync: refused 'a.png' (1099511627776 bytes): over the transfer limits", 1},
+      {"chunk beyond size", Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 2); ChunkRecord(f, id, "abc"); }),
+       "AssetSync: asset 'a.png' sent more than its 2 bytes", 1},
+      {"incomplete", Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 4); ChunkRecord(f, id, "abc"); CompleteRecord(f, id); }),
+       "AssetSync: asset 'a.png' transfer incomplete (3 of 4 bytes)", 1},
+      {"path up", Message(1, 0, [&](XFile& f) { Announce(f, id, "a/../../b.png", 1); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: rejected asset path 'a/../../b.png'", 1},
+      {"path absolute", Message(1, 0, [&](XFile& f) { Announce(f, id, "/etc/x.png", 1); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: rejected asset path '/etc/x.png'", 1},
+      {"path drive", Message(1, 0, [&](XFile& f) { Announce(f, id, "C:x.png", 1); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: rejected asset path 'C:x.png'", 1},
+      {"path git", Message(1, 0, [&](XFile& f) { Announce(f, id, ".git/config", 1); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: rejected asset path '.git/config'", 1},
+      {"bad zstd", Message(1, 0, [&](XFile& f) {
+         AssetSidecar s; s.mId = id; f.WriteU8(1); s.Save(f); f.WriteString("z.bin"); f.WriteString("Plexa-Server");
+         f.WriteU32(1); f.WriteU64(4); f.WriteU8(1); ChunkRecord(f, id, "\x28\xB5\x2F\xFD"); CompleteRecord(f, id); }),
+       "AssetSync: failed to decompress asset 'z.bin'", 1},
+      {"sidecar with a foreign type", Message(1, 0, [&](XFile& f) {
+         f.WriteU8(1); f.SaveTypeVer(914, 3); f.WriteString("x"); f.WriteString("x"); id.Save(f); f.WriteU16(0);
+         f.WriteU16(803); /* metadata of the KE application type */ }),
+       "AssetSync: malformed sync message:", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetSync clientSync(true);
+    LogCapture log;
+    XFile reader(c.message.data(), c.message.size());
+    clientSync.ReceiveSyncMessage(reader, 2);
+    const auto texts = log.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(c.log) == 0; }))
+        << (texts.empty() ? std::string("(no log)") : texts.back());
+    EXPECT_EQ(clientSync.mLastReceivedSequence, c.receivedAfter);
+    EXPECT_TRUE(clientSync.mIncoming.empty() || std::string(c.name) == "chunk beyond size");
+    EXPECT_FALSE(Exists("b.png") || Exists("client/a.png") || Exists("client/z.bin"));
+    // An acknowledged refusal is reported to the sender in the next message.
+    const std::string name = c.name;
+    const bool messageRefused = name == "unknown kind" || name == "huge id count" || name == "id count beyond data" ||
+                                name == "string beyond data" || name == "sidecar with a foreign type";
+    EXPECT_EQ(clientSync.mRefusedSequence, messageRefused ? 1u : 0u);
+  }
+}
+
+TEST_F(AssetSyncTest, StorageTargetsAndTheCommonAssetsPermission)
+{
+  std::filesystem::create_directories(mRoot + "common");
+  std::filesystem::create_directories(mRoot + "appdata");
+  Assets& db = Assets::Get();
+  AssetSource* common = db.AddSource(mRoot + "common", "Common Assets", false, true, true, false);
+  AssetSource* appData = db.AddSource(mRoot + "appdata", "App Data", false, true, true, true);
+  AssetSidecar sidecar;
+  sidecar.mId = Guid::Generate();
+  sidecar.mFile = "x.png";
+
+  AssetSync server(false);
+  LogCapture log;
+  server.StoreAsset("Common Assets", "x.png", sidecar, "xx", false);
+  EXPECT_FALSE(common->FindAssetByRelPath("x.png"));
+  server.mAllowCommonAssetWrites = true;
+  server.StoreAsset("Common Assets", "x.png", sidecar, "xx", false);
+  EXPECT_TRUE(common->FindAssetByRelPath("x.png"));
+  // No "Plexa-Server": the app data's sample plexa folder.
+  sidecar.mId = Guid::Generate();
+  server.StoreAsset("Plexa-Server", "Assets/y.png", sidecar, "yy", false);
+  EXPECT_TRUE(appData->FindAssetByRelPath("Sdk/Plexa/Assets/y.png"));
+  // A client without "Plexa-Client" stores nothing.
+  AssetSync client(true);
+  client.StoreAsset("Plexa-Server", "z.png", sidecar, "zz", false);
+  EXPECT_FALSE(Exists("appdata/z.png"));
+}
+
+TEST_F(AssetSyncTest, ClientRemovesTheStaleCopyOfAMovedAsset)
+{
+  Write("client/old/a.png", "aa");
+  AssetSource* client = AddClient();
+  const AssetPtr old = client->FindAssetByRelPath("old/a.png");
+  ASSERT_TRUE(old);
+  AssetSync sync(true);
+  sync.StoreAsset("Plexa-Server", "new/a.png", old->mSidecar, "aa", false);
+  EXPECT_FALSE(Exists("client/old/a.png"));
+  EXPECT_FALSE(Exists("client/old/a.png.qva"));
+  const AssetPtr moved = client->FindAssetByRelPath("new/a.png");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->mId, old->mSidecar.mId);
+  EXPECT_EQ(sync.mRegisteredToSend.size(), 1u);
+  // The same bytes again: nothing rewritten, still confirmed.
+  const auto before = std::filesystem::last_write_time(mRoot + "client/new/a.png");
+  sync.StoreAsset("Plexa-Server", "new/a.png", moved->mSidecar, "aa", false);
+  EXPECT_EQ(std::filesystem::last_write_time(mRoot + "client/new/a.png"), before);
+  EXPECT_EQ(sync.mRegisteredToSend.size(), 2u);
+}
+
+TEST_F(AssetSyncTest, ViewOnlyPeerCannotTakeAnExistingIdAndHasAQuota)
+{
+  Write("server/art/mine.png", "mine");
+  AssetSource* server = AddServer();
+  const AssetPtr mine = server->FindAssetByRelPath("art/mine.png");
+  AssetSync sync(false);
+  sync.StoreAsset("Plexa-Client", ".dropped-assets/p.png", mine->mSidecar, "evil", true);
+  EXPECT_FALSE(server->FindAssetByRelPath(".dropped-assets/p.png"));
+  EXPECT_EQ(Read("server/art/mine.png"), "mine");
+
+  // The byte quota of one view-only peer's drops.
+  const Guid id = Guid::Generate();
+  sync.mViewOnlyDropBytes = AssetSync::kViewOnlyDiskQuota - 10;
+  const std::string message = Message(1, 0, [&](XFile& f) { Announce(f, id, ".dropped-assets/q.png", 11, "Plexa-Client"); });
+  XFile reader(message.data(), message.size());
+  sync.ReceiveSyncMessage(reader, 1);
+  EXPECT_TRUE(sync.mIncoming.empty());
+  ASSERT_EQ(sync.mRefusedToSend.size(), 1u);
+  EXPECT_EQ(sync.mRefusedToSend[0], id);
+}
+
+TEST_F(AssetSyncTest, QueueRulesAndShaderRequestsWithoutHandler)
+{
+  Write("server/a.lua", "a");
+  Write("server/b.lua", "b");
+  AssetSource* server = AddServer();
+  AssetSync sync(false);
+  const AssetPtr a = server->FindAssetByRelPath("a.lua");
+  const AssetPtr b = server->FindAssetByRelPath("b.lua");
+  sync.QueueAssetForSend(a, false);
+  sync.QueueAssetForSend(a, true); // moves to the priority queue
+  EXPECT_TRUE(sync.mSendQueue.empty());
+  EXPECT_EQ(sync.mPrioritySendQueue.size(), 1u);
+  sync.QueueAssetsFirst({b, a, b});
+  ASSERT_EQ(sync.mPrioritySendQueue.size(), 2u);
+  EXPECT_EQ(sync.mPrioritySendQueue[0], b);
+  float progress = 1.0f;
+  EXPECT_TRUE(sync.IsQueuedOrSending(a, &progress));
+  EXPECT_EQ(progress, 0.0f);
+
+  // A request reaching an end without a translation handler is answered at once.
+  AssetSync client(true);
+  client.mLastSentSequence = 0;
+  XFile msg;
+  msg.WriteU16(6);
+  msg.WriteU64(0);
+  msg.WriteU64(0);
+  msg.WriteU8(6);
+  msg.WriteU64(42);
+  msg.WriteString("a");
+  msg.WriteString("b");
+  msg.WriteString("c");
+  client.ReceiveSyncMessage(msg, 2);
+  ASSERT_EQ(client.mShaderAnswers.size(), 1u);
+  EXPECT_EQ(client.mShaderAnswers[0].key, 42u);
+  EXPECT_EQ(client.mShaderAnswers[0].text2, "this peer does not translate shaders");
+  // Nothing queued, nothing to acknowledge: no message.
+  AssetSync idle(true);
+  std::string out = "x";
+  idle.WriteSyncMessage(out, 0, -1.0);
+  EXPECT_TRUE(out.empty());
+}
+
+} // namespace
+} // namespace ke::test
+
+namespace ke::test {
+namespace {
+
+// Frames messages as the fuzz entry reads them: access byte, then u16 length + bytes each.
+std::string FuzzInput(uint8_t access, const std::vector<std::string>& messages)
+{
+  std::string out(1, static_cast<char>(access));
+  for (const std::string& m : messages) {
+    const size_t n = std::min<size_t>(m.size(), 0xFFFF);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.append(m, 0, n);
+  }
+  return out;
+}
+
+// Keeps the transfer's fuzz entry building and running over a recorded transfer, hostile
+// messages and their mutations; with KE_WRITE_SYNC_SEEDS=<folder> it writes them as seeds.
+TEST_F(AssetSyncTest, WritesFuzzSeeds)
+{
+  Write("server/a.lua", "print('a')");
+  Write("server/b.bin", Pattern(3000, 9));
+  AssetSource* server = AddServer();
+  AssetSync serverSync(false);
+  serverSync.mWindow = 512; // several messages
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("a.lua"), false);
+  serverSync.QueueAssetForSend(server->FindAssetByRelPath("b.bin"), false);
+  serverSync.RequestThumbnail(Guid::Generate());
+  serverSync.QueueShaderTranslationRequest(7, "a", "b", "c");
+  std::vector<std::string> transfer;
+  for (int i = 0; i < 8; ++i) {
+    std::string m;
+    serverSync.WriteSyncMessage(m, 0, 0.2);
+    if (m.empty()) break;
+    transfer.push_back(m);
+    serverSync.mHighestAck = serverSync.mLastSentSequence; // the peer acknowledged it
+  }
+  ASSERT_GE(transfer.size(), 2u);
+  Assets::Get().RemoveAllSources(); // nothing may be stored while fuzzing
+
+  const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+  std::vector<std::pair<std::string, std::string>> seeds = {
+    {"transfer-full", FuzzInput(2, transfer)},
+    {"transfer-view-only", FuzzInput(1, transfer)},
+    {"id-count", FuzzInput(2, {Message(1, 0, [](XFile& f) { f.WriteU8(5); f.WriteU32(0xFFFFFFFFu); })})},
+    {"announce-huge", FuzzInput(2, {Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 1ull << 40); })})},
+    {"chunk-overflow", FuzzInput(2, {Message(1, 0, [&](XFile& f) { Announce(f, id, "a.png", 2); ChunkRecord(f, id, "abc"); })})},
+    {"refused", FuzzInput(2, {Message(1, 1, [&](XFile& f) { f.WriteU8(10); f.WriteU64(1); f.WriteU32(1); id.Save(f); })})},
+    {"catalogue", FuzzInput(2, {Message(0, 0, [&](XFile& f) {
+       AssetSidecar s; s.mId = id; f.WriteU8(9); s.Save(f); f.WriteString("x.png"); f.WriteU64(5); })})},
+  };
+  std::mt19937 random(23);
+  for (const auto& [name, bytes] : seeds) {
+    ke::FuzzAssetSyncReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (int round = 0; round < 200; ++round) {
+      std::string mutated = bytes;
+      for (int e = 0; e < 4 && mutated.size() > 1; ++e) mutated[1 + random() % (mutated.size() - 1)] = static_cast<char>(random());
+      if (round % 5 == 0) mutated.resize(random() % (mutated.size() + 1));
+      ke::FuzzAssetSyncReader(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
+    }
+  }
+  if (const char* folder = std::getenv("KE_WRITE_SYNC_SEEDS")) {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : seeds)
+      ASSERT_TRUE(FileStream::WriteFile(FilePath(std::string(folder) + "/" + name), bytes));
+  }
+}
+
+} // namespace
+} // namespace ke::test
+
+namespace ke::test {
+namespace {
+
+// The client lists a plexa asset without its content, asks for it, and the server's
+// catalogue request handler queues it; the stored file clears the listing's flag.
+TEST_F(AssetSyncTest, CatalogueEntryThenRequestedContent)
+{
+  Write("server/levels/one.lua", "return 1");
+  AssetSource* server = AddServer();
+  AssetSource* client = AddClient();
+  AssetSync serverSync(false), clientSync(true);
+  clientSync.mOnCatalogueEntry = [&](const AssetSidecar& record, const std::string& path, uint64_t size) {
+    client->RegisterRemoteAsset(path, record, size, true);
+  };
+  serverSync.mOnCatalogueRequest = [&](const Guid& id) { serverSync.QueueAssetForSend(server->FindAssetById(id), true); };
+  const AssetPtr original = server->FindAssetByRelPath("levels/one.lua");
+  serverSync.AddCatalogueEntry(original, original->mRelPath);
+  Pump(serverSync, clientSync);
+  AssetPtr listed = client->FindAssetByRelPath("levels/one.lua");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->mContentMissing);
+  EXPECT_EQ(listed->GetFileSize(), 8u);
+  EXPECT_FALSE(listed->LoadTextContent()); // asks its source
+  std::vector<Guid> wanted;
+  client->TakeContentRequests(wanted);
+  ASSERT_EQ(wanted.size(), 1u);
+  for (const Guid& id : wanted) clientSync.RequestCatalogueAsset(id);
+  clientSync.RequestCatalogueAsset(wanted[0]); // not requested twice
+  EXPECT_EQ(clientSync.mCatalogueRequests.size(), 1u);
+  Pump(serverSync, clientSync);
+  EXPECT_FALSE(listed->mContentMissing);
+  EXPECT_EQ(listed->GetTextContent(), "return 1");
+  EXPECT_TRUE(clientSync.mCatalogueRequested.empty());
+}
+
+TEST_F(AssetSyncTest, IdleFramesOpenTheWindowAndBacklogClosesIt)
+{
+  AssetSync sync(false);
+  std::string out;
+  sync.WriteSyncMessage(out, 0, 0.002);
+  EXPECT_EQ(sync.mWindow, 131072u);
+  for (int i = 0; i < 8; ++i) sync.WriteSyncMessage(out, 0, 0.002);
+  EXPECT_EQ(sync.mWindow, 2097152u);
+  sync.WriteSyncMessage(out, 0, 0.2); // the budget falls with the ping
+  EXPECT_EQ(sync.mWindow, 65536u);
+  for (int i = 0; i < 8; ++i) sync.WriteSyncMessage(out, 1000, 0.2);
+  EXPECT_EQ(sync.mWindow, 16384u);
+  EXPECT_TRUE(out.empty());
+}
+
+} // namespace
+} // namespace ke::test
