@@ -95,6 +95,7 @@ public:
     created = false;
     if (!Writable("GetMaskForWrite")) return nullptr;
     MemoryElm* n = Resolve(true);
+    if (!n) return nullptr;
     const uint64_t bit = 1ull << mChild;
     n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
     uint32_t& state = n->mStates[mChild];
@@ -138,7 +139,7 @@ public:
   void SetFlags(uint8_t flags) override
   {
     if (!Writable("SetFlags")) return;
-    Resolve(true)->mFlags[mChild] = flags;
+    if (MemoryElm* n = Resolve(true)) n->mFlags[mChild] = flags;
   }
 
   void SetSharedMask(uint32_t index, bool replace, bool& created) override
@@ -152,6 +153,7 @@ public:
       return;
     }
     MemoryElm* n = Resolve(true);
+    if (!n) return;
     uint32_t& state = n->mStates[mChild];
     if (state == kNoBt) {
       // Erase and copy-on-write release a reference, so binding takes one.
