@@ -42,7 +42,7 @@ static std::vector<Voxel> Make(Scene s)
     break;
   }
   case Scene::Scattered: {
-    std::uniform_int_distribution<int32_t> d(-4096, 4095);
+    std::uniform_int_distribution<int32_t> d(-1024, 1023);
     v.reserve(1000000);
     for (int i = 0; i < 1000000; ++i) v.push_back({d(rng), d(rng), d(rng), 0});
     std::sort(v.begin(), v.end(), [](const Voxel& a, const Voxel& b) {

@@ -20,7 +20,7 @@ enum class Scene
   DenseFull,   // 256^3 cube, every voxel
   DenseHalf,   // 256^3 cube, each voxel with probability 1/2
   SphereShell, // one-voxel shell of radius 200 with a 32-bit colour per voxel
-  Scattered,   // 10^6 voxels scattered over a 8192^3 box
+  Scattered,   // 10^6 voxels scattered over a 2048^3 box
 };
 
 const char* SceneName(Scene s);
