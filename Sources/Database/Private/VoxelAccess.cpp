@@ -35,6 +35,30 @@ constexpr SpreadTable<2> kZ;
 // Each thread's cached handles, per accessor; dropped when the thread ends.
 thread_local std::unordered_map<const LayerLod*, std::shared_ptr<BtHandleSlot>> tWriters;
 thread_local std::unordered_map<const LayerLod*, std::shared_ptr<ReadBtHandleSlot>> tReaders;
+// The last two accessors each thread asked for (an occupancy LOD and an
+// attribute LOD are often used in turn), so most requests skip the map.
+template <typename TSlot>
+struct RecentSlots
+{
+  const LayerLod* lod[2] = {nullptr, nullptr};
+  TSlot* slot[2] = {nullptr, nullptr};
+  uint32_t next = 0;
+
+  TSlot* Find(const LayerLod* l) const
+  {
+    if (lod[0] == l && slot[0]->mHandle) return slot[0];
+    if (lod[1] == l && slot[1]->mHandle) return slot[1];
+    return nullptr;
+  }
+  void Remember(const LayerLod* l, TSlot* s)
+  {
+    const uint32_t i = lod[0] == l ? 0 : lod[1] == l ? 1 : (next++ & 1);
+    lod[i] = l;
+    slot[i] = s;
+  }
+};
+thread_local RecentSlots<BtHandleSlot> tRecentWriters;
+thread_local RecentSlots<ReadBtHandleSlot> tRecentReaders;
 
 } // namespace
 
@@ -70,8 +94,13 @@ VoxelAddress LocateVoxel(int32_t x, int32_t y, int32_t z, uint32_t level, uint32
 
 BtHandle& VoxelWriter::GetCachedBt(const LayerLod& lod, const BtKey& bt)
 {
+  if (BtHandleSlot* recent = tRecentWriters.Find(&lod)) {
+    recent->mHandle->MoveTo(bt);
+    return *recent->mHandle;
+  }
   std::shared_ptr<BtHandleSlot>& slot = tWriters[&lod];
   if (!slot) slot = std::make_shared<BtHandleSlot>();
+  tRecentWriters.Remember(&lod, slot.get());
   if (!slot->mHandle) {
     auto* h = new BtHandle;
     lod.GetBtForWrite(*h, bt);
@@ -85,8 +114,13 @@ BtHandle& VoxelWriter::GetCachedBt(const LayerLod& lod, const BtKey& bt)
 
 ReadBtHandle& VoxelReader::GetCachedBt(const LayerLod& lod, const BtKey& bt)
 {
+  if (ReadBtHandleSlot* recent = tRecentReaders.Find(&lod)) {
+    recent->mHandle->MoveTo(bt);
+    return *recent->mHandle;
+  }
   std::shared_ptr<ReadBtHandleSlot>& slot = tReaders[&lod];
   if (!slot) slot = std::make_shared<ReadBtHandleSlot>();
+  tRecentReaders.Remember(&lod, slot.get());
   if (!slot->mHandle) {
     auto* h = new ReadBtHandle;
     lod.GetBt(*h, bt);
