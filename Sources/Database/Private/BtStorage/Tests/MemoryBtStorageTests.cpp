@@ -241,3 +241,51 @@ TEST_F(StorageFixture, AccessorsAndTableMemoryAreCounted)
   EXPECT_GT(s.currentLoad, 0u);
   EXPECT_GT(storage.GetMemoryUsage(), s.currentLoad);
 }
+
+TEST(MemoryBtStorage, StateWordsAndTheirTests)
+{
+  BtMask pattern;
+  pattern.fill(0x42);
+  auto masks = EmptyAndFull();
+  masks.push_back(pattern);
+  BtMaskStore dict(masks);
+  LoadLimiter limiter(~0ull);
+  MemoryBtStorage storage(dict, limiter);
+  struct Case
+  {
+    const char* name;
+    int bind; // -1 none, 0..2 dictionary entry, 3 private mask
+    bool exists, full, noData, shared;
+  };
+  const Case cases[] = {
+    {"no BT", -1, false, false, false, false},     {"empty entry", 0, true, false, true, true},
+    {"full entry", 1, true, true, false, true},    {"shared entry", 2, true, false, false, true},
+    {"private mask", 3, true, false, false, false},
+  };
+  int32_t x = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BtHandle h = storage.GetBtForWrite(0, {x += 8, 0, 0});
+    bool created = false;
+    if (c.bind >= 0 && c.bind <= 2) h.SetSharedMask(uint32_t(c.bind), false, created);
+    if (c.bind == 3) h.GetMaskForWrite()[0] = 1;
+    const uint32_t word = h.GetStateWord();
+    EXPECT_EQ(h.Exists(), c.exists);
+    EXPECT_EQ(h.IsValid(), c.exists);
+    if (!c.exists) {
+      EXPECT_EQ(word, kNoBt);
+      continue;
+    }
+    EXPECT_EQ(h.IsFull(), c.full);
+    EXPECT_EQ(h.HasNoMaskData(), c.noData);
+    EXPECT_EQ(h.IsMaskShared(), c.shared);
+    if (c.bind <= 2) EXPECT_EQ(word, uint32_t(c.bind));
+    else EXPECT_GE(word, kPrivateMaskBase);
+    EXPECT_EQ(h.GetMask() != nullptr, true);
+  }
+  EXPECT_EQ(storage.GetBtCount(0), 4u);
+  EXPECT_EQ(storage.GetSharedBtCount(0), 3u);
+  BtHandle none;
+  EXPECT_TRUE(none.IsUnbound());
+  EXPECT_FALSE(none.IsValid());
+}
