@@ -1,8 +1,11 @@
+#include "Core/Tests/LogCapture.h"
 #include "LoadLimiter.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace ke::database;
@@ -109,6 +112,25 @@ TEST(LoadLimiter, ReferencedPagesStayAndAccessorsPeak)
   EXPECT_EQ(s.readMin, 0u); // no disk read yet
   limiter.Release(a);       // unmodified: nothing evicted even above the limit
   EXPECT_TRUE(a.IsLoaded());
+  limiter.Release(b);
+  limiter.Detach(a);
+  limiter.Detach(b);
+}
+
+TEST(LoadLimiter, WarnsWhenEveryPageIsReferenced)
+{
+  // The throttle is shared by the process: wait out whatever interval earlier tests left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ke::test::LogCapture log;
+  LoadLimiter limiter(50);
+  TestPage a, b;
+  limiter.Acquire(a);
+  limiter.Acquire(b); // a is referenced: nothing can go
+  EXPECT_TRUE(a.IsLoaded());
+  ASSERT_GE(log.Texts().size(), 1u);
+  EXPECT_EQ(log.Texts()[0], "Unable to free enough DB pages to meet the preferred load limit. current block count = "
+                            "2, peak block count = 2, current load = 200, preferred load = 50, peak load = 200");
+  limiter.Release(a);
   limiter.Release(b);
   limiter.Detach(a);
   limiter.Detach(b);
