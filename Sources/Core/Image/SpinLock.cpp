@@ -1,0 +1,20 @@
+#include "SpinLock.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KE_SPIN_PAUSE() _mm_pause()
+#else
+#define KE_SPIN_PAUSE() ((void)0)
+#endif
+
+namespace ke {
+
+void SpinLock::Lock() noexcept
+{
+  for (;;) {
+    if (mLocked.exchange(1, std::memory_order_acquire) == 0) return;
+    while (mLocked.load(std::memory_order_relaxed) != 0) KE_SPIN_PAUSE();
+  }
+}
+
+} // namespace ke

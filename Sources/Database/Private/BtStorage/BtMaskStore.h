@@ -1,0 +1,122 @@
+// The store of 64-byte BT masks addressed by u32 index. Its first entries may
+// form a dictionary of masks common to the whole voxel database, shared
+// read-only and counted by reference; every further entry is a private mask
+// owned by one BT, handed out and taken back through four sharded free lists.
+// The layer manager owns one store built from a dictionary; every BT storage
+// owns one without a dictionary for its private masks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ke::database {
+
+using BtMask = std::array<uint8_t, 64>;
+
+inline constexpr uint32_t kNoMask = 0xFFFFFFFFu;
+
+// Hash of a whole mask (in memory only: buckets and the frequency filter).
+uint32_t HashBtMask(const uint8_t* mask) noexcept;
+
+// A stream of masks, consumed once by the dictionary builders below.
+class IBtMaskIterator
+{
+public:
+  virtual ~IBtMaskIterator() = default;
+  virtual bool IsValid() const = 0;
+  virtual const uint8_t* Get() const = 0;
+  virtual void Next() = 0;
+};
+
+class MaskFrequencyFilter
+{
+public:
+  bool Contains(const uint8_t* mask) const noexcept;
+  uint32_t GetThreshold() const noexcept { return mThreshold; }
+
+private:
+  friend MaskFrequencyFilter BuildMaskFrequencyFilter(std::unique_ptr<IBtMaskIterator>, uint64_t, uint64_t);
+  std::vector<uint64_t> mBits;
+  uint64_t mSize = 1;
+  uint32_t mThreshold = 255;
+};
+
+// Counts hash slots of every mask and keeps the slots hit at least as often
+// as the threshold that covers 1.5 x target slots (never below 2).
+MaskFrequencyFilter BuildMaskFrequencyFilter(std::unique_ptr<IBtMaskIterator> masks, uint64_t capacity,
+                                             uint64_t target);
+
+// The empty and full masks, then up to count - 2 masks occurring at least
+// twice, most frequent first.
+std::vector<BtMask> SelectFrequentMasks(std::unique_ptr<IBtMaskIterator> masks, uint64_t count);
+
+class BtMaskStore
+{
+public:
+  // A dictionary store: masks[0..n-1] become entries 0..n-1 with no references.
+  explicit BtMaskStore(const std::vector<BtMask>& masks);
+  // A store of private masks only, with room for capacity masks at once.
+  explicit BtMaskStore(uint64_t capacity);
+  virtual ~BtMaskStore();
+
+  BtMaskStore(const BtMaskStore&) = delete;
+  BtMaskStore& operator=(const BtMaskStore&) = delete;
+
+  virtual bool IsPrivateIndex(uint32_t i) const noexcept { return i >= mDictionaryCount; }
+  virtual uint32_t FindInDictionary(const uint8_t* mask) const noexcept;
+  virtual bool IsDictionaryIndex(uint32_t i) const noexcept { return i < mDictionaryCount; }
+  virtual void AddDictionaryRef(uint32_t i) noexcept;
+  virtual uint64_t GetDictionaryCount() const noexcept { return mDictionaryCount; }
+  virtual uint64_t GetMaskBytes() const noexcept { return mElementCount.load(std::memory_order_relaxed) * 64; }
+  virtual uint64_t GetMemoryUsage() const noexcept;
+  virtual uint32_t GetRefCount(uint32_t i) const noexcept;
+  virtual uint32_t Deduplicate(uint32_t i) noexcept;
+  virtual uint32_t DuplicateMask(uint32_t i) noexcept;
+  virtual uint32_t MakePrivate(uint32_t i) noexcept;
+  virtual const uint8_t* GetMask(uint32_t i) const noexcept;
+  virtual uint8_t* GetMaskForWrite(uint32_t i) noexcept;
+  virtual const uint8_t* GetMaskUnchecked(uint32_t i) const noexcept;
+  virtual uint8_t* GetMaskForWriteUnchecked(uint32_t i) noexcept;
+  virtual uint32_t AllocMask() noexcept;
+  virtual uint64_t GetElementCount() const noexcept { return mElementCount.load(std::memory_order_acquire); }
+  virtual uint64_t GetLiveCount() const noexcept { return mLiveCount.load(std::memory_order_relaxed); }
+  virtual void ReleaseMask(uint32_t i) noexcept;
+
+private:
+  static constexpr int kShards = 4;
+
+  uint64_t Reserve(uint64_t k);
+  void Grow(uint64_t pages);
+  void SetLink(uint32_t i, uint32_t next) noexcept;
+  uint32_t GetLink(uint32_t i) const noexcept;
+  void ReleasePrivate(uint32_t i) noexcept;
+
+  std::atomic<uint8_t**> mPageTable{nullptr};
+  uint64_t mPageTableCapacity = 0;
+  std::vector<std::unique_ptr<uint8_t*[]>> mRetiredTables;
+  std::unique_ptr<uint8_t*[]> mCurrentTable;
+  std::atomic<uint64_t> mMemoryBytes{0};
+  std::atomic<uint64_t> mPageCount{0};
+  std::mutex mGrowthMutex;
+  std::atomic<uint64_t> mElementCount{0};
+  std::atomic<uint64_t> mReservedCount{0};
+  std::atomic<uint64_t> mLiveCount{0};
+  uint32_t mFreeHead[kShards] = {};
+  uint32_t mFreeTail[kShards] = {};
+  std::atomic<uint64_t> mFreeCount[kShards] = {};
+  std::mutex mAllocMutex[kShards];
+  std::mutex mReleaseMutex[kShards];
+  std::atomic<uint64_t> mAllocTurn{0};
+  std::atomic<uint64_t> mReleaseTurn{0};
+  uint64_t mDictionaryCount = 0;
+  uint64_t mBucketMask = 0;
+  std::vector<uint32_t> mBuckets;
+  std::vector<uint32_t> mChain;
+  std::unique_ptr<std::atomic<uint32_t>[]> mDictionaryRefs;
+};
+
+} // namespace ke::database

@@ -1,0 +1,57 @@
+// Eight threads write disjoint BT-aligned boxes of one layer at once, through
+// per-thread voxel access and box iterators. Run under ThreadSanitizer by
+// scripts/tsan-database.sh; under the ordinary build it checks the counts.
+#include "BtStorage/LoadLimiter.h"
+#include "LayerManager.h"
+#include "VoxelAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace ke::database;
+
+TEST(ParallelWrite, EightThreadsOnDisjointBoxes)
+{
+  auto m = LayerManager::CreateInMemory(13);
+  ILayer* layer = m->GetLayer(int32_t(m->AddLayer()));
+  layer->AddLod(3, 0);
+  layer->AddNextLod();
+  const LayerLod& lod = *layer->GetLod(0);
+  constexpr int kThreads = 8;
+  constexpr int kEdge = 32; // voxels per box edge: 4x4x4 BTs
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Neighbouring boxes share nodes and shards at every LOD above them.
+      const int x0 = (t & 1) * kEdge - kEdge, y0 = ((t >> 1) & 1) * kEdge, z0 = ((t >> 2) & 1) * kEdge;
+      for (int z = z0; z < z0 + kEdge; z += 3)
+        for (int y = y0; y < y0 + kEdge; y += 2)
+          for (int x = x0; x < x0 + kEdge; ++x) VoxelWriter::SetVoxel(lod, x, y, z);
+      Box3<int> box;
+      box.min = {x0, y0, z0};
+      box.max = {x0 + kEdge, y0 + kEdge, z0 + kEdge};
+      ke::database::BtIterator it;
+      layer->BtIteratorAabb(it, 0, &box, false);
+      int visited = 0;
+      for (; it.IsValid(); it.Next(), ++visited) {
+        uint8_t* mask = it.GetMaskForWrite();
+        mask[63] |= 0x80;
+      }
+      EXPECT_EQ(visited, 64);
+      // Half of the box goes again, so nodes and parent bits are freed while others write.
+      box.max.x = x0 + kEdge / 2;
+      EXPECT_EQ(layer->GetLod(0)->EraseBtsInAabb(box), 32u);
+      EXPECT_TRUE(VoxelReader::IsVoxelSet(lod, x0 + kEdge - 1, y0, z0));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(layer->GetBtCount(0), uint64_t(kThreads * 32));
+  ReadBtIterator it;
+  layer->ReadBtIterator(it, 0, false);
+  uint64_t n = 0;
+  for (; it.IsValid(); it.Next()) n += it.Exists();
+  EXPECT_EQ(n, uint64_t(kThreads * 32));
+  EXPECT_EQ(m->GetLoadLimiter().GetStats().peakAccessors >= uint64_t(kThreads), true);
+}
