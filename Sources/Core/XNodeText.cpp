@@ -9,7 +9,6 @@
 
 #include <cereal/macros.hpp>
 #include <cereal/external/rapidxml/rapidxml.hpp>
-#include <cereal/external/rapidxml/rapidxml_print.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -17,7 +16,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 
 namespace ke {
@@ -202,6 +200,9 @@ void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
     RefuseNul(a->value(), a->value_size());
     child.SetAttribute(std::string_view(a->name(), a->name_size()), std::string_view(a->value(), a->value_size()));
   }
+  size_t elements = 0;
+  for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) elements += n->name_size() != 0;
+  child.ReserveChildren(elements);
   for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) ConvertXml(*n, child, depth + 1);
 }
 
@@ -236,56 +237,120 @@ bool IsXmlName(std::string_view name)
   size_t i = 0;
   bool first = true;
   while (i < name.size()) {
-    char32_t cp = 0;
-    if (!str::DecodeUtf8(name, i, cp)) return false;
+    char32_t cp = static_cast<unsigned char>(name[i]);
+    if (cp < 0x80) {
+      ++i; // the common case: one byte, no decoding
+    } else if (!str::DecodeUtf8(name, i, cp)) {
+      return false;
+    }
     if (first ? !IsNameStartChar(cp) : !IsNameChar(cp)) return false;
     first = false;
   }
   return true;
 }
 
-class XmlBuilder
+// Whether the tree can be written: every element and attribute name a valid XML name and
+// no deeper than the reader's limit. depth counts the root element "kelvane" as level 1.
+// Checked before anything is printed, in the order the printer meets the nodes, so the
+// first fault is the one reported and the output is untouched on failure.
+bool CheckXmlTree(const XNode& node, uint32_t depth)
 {
-public:
-  explicit XmlBuilder(rx::xml_document<char>& doc) : mDoc(doc) {}
-
-  // depth counts the root element "kelvane" as level 1, so whatever is written stays
-  // within the reader's limit.
-  bool Add(XNode& node, rx::xml_node<char>& parent, uint32_t depth)
-  {
-    if (depth > XNode::kMaxDepth) {
-      KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
-      return false;
-    }
-    if (!IsXmlName(node.name)) {
-      KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML element name, not written", node.name);
-      return false;
-    }
-    const std::string& text = XNode::EnsureParsed(node.value).text;
-    rx::xml_node<char>* element = mDoc.allocate_node(rx::node_element);
-    element->name(node.name.data(), node.name.size());
-    element->value(text.data(), text.size());
-    parent.append_node(element);
-    if (node.attributes) {
-      for (auto& [attributeName, attributeValue] : *node.attributes) {
-        if (!IsXmlName(attributeName)) {
-          KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
-          return false;
-        }
-        const std::string& attributeText = XNode::EnsureParsed(attributeValue).text;
-        rx::xml_attribute<char>* a = mDoc.allocate_attribute();
-        a->name(attributeName.data(), attributeName.size());
-        a->value(attributeText.data(), attributeText.size());
-        element->append_attribute(a);
+  if (depth > XNode::kMaxDepth) {
+    KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
+    return false;
+  }
+  if (!IsXmlName(node.name)) {
+    KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML element name, not written", node.name);
+    return false;
+  }
+  if (node.attributes) {
+    for (const auto& [attributeName, attributeValue] : *node.attributes) {
+      if (!IsXmlName(attributeName)) {
+        KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
+        return false;
       }
     }
-    for (auto& child : node.children)
-      if (!Add(*child, *element, depth + 1)) return false;
-    return true;
+  }
+  for (const auto& child : node.children)
+    if (!CheckXmlTree(*child, depth + 1)) return false;
+  return true;
+}
+
+// The printer's layout with flags 0: one tab per level, each node on its own line, an
+// element without children and value as an empty-element tag, an element without
+// children with its value between the tags, and the five entities in values (the quote
+// that delimits nothing left as it is).
+class XmlPrinter
+{
+public:
+  explicit XmlPrinter(std::string& out) : mOut(out) {}
+
+  void Escaped(std::string_view s, char keep)
+  {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+      const char c = *p;
+      const char* entity;
+      size_t length;
+      switch (c) {
+        case '<': entity = "&lt;"; length = 4; break;
+        case '>': entity = "&gt;"; length = 4; break;
+        case '\'': entity = "&apos;"; length = 6; break;
+        case '"': entity = "&quot;"; length = 6; break;
+        case '&': entity = "&amp;"; length = 5; break;
+        default: continue;
+      }
+      if (c == keep) continue;
+      mOut.append(run, p);
+      mOut.append(entity, length);
+      run = p + 1;
+    }
+    mOut.append(run, end);
+  }
+
+  void Attribute(std::string_view attributeName, std::string_view text)
+  {
+    mOut += ' ';
+    mOut.append(attributeName);
+    mOut += '=';
+    const char quote = text.find('"') != std::string_view::npos ? '\'' : '"';
+    mOut += quote;
+    Escaped(text, quote == '"' ? '\'' : '"');
+    mOut += quote;
+  }
+
+  void Indent(uint32_t levels) { mOut.append(levels, '\t'); }
+
+  void Element(XNode& node, uint32_t indent)
+  {
+    const std::string& text = XNode::EnsureParsed(node.value).text;
+    Indent(indent);
+    mOut += '<';
+    mOut.append(node.name);
+    if (node.attributes)
+      for (auto& [attributeName, attributeValue] : *node.attributes)
+        Attribute(attributeName, XNode::EnsureParsed(attributeValue).text);
+    if (node.children.empty()) {
+      if (text.empty()) {
+        mOut.append("/>\n", 3);
+        return;
+      }
+      mOut += '>';
+      Escaped(text, '\0');
+    } else {
+      mOut.append(">\n", 2);
+      for (auto& child : node.children) Element(*child, indent + 1);
+      Indent(indent);
+    }
+    mOut.append("</", 2);
+    mOut.append(node.name);
+    mOut.append(">\n", 2);
   }
 
 private:
-  rx::xml_document<char>& mDoc;
+  std::string& mOut;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -336,6 +401,7 @@ void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32
   const bool empty = container.IsObject() ? container.ObjectEmpty() : container.Empty();
   if (empty) return;
   if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
+  node.ReserveChildren(container.IsObject() ? container.MemberCount() : container.Size());
   if (container.IsObject()) {
     for (auto it = container.MemberBegin(); it != container.MemberEnd(); ++it)
       ConvertJsonValue(it->value, node.AddChild(it->name.GetString()), depth);
@@ -489,31 +555,28 @@ bool XNode::ParseXML(XNode& node, char* text)
 
 bool XNode::BuildXMLText(XNode& node, std::string_view typeName, std::string& out)
 {
-  auto doc = std::make_unique<rx::xml_document<char>>();
-  rx::xml_node<char>* decl = doc->allocate_node(rx::node_declaration);
-  decl->append_attribute(doc->allocate_attribute("version", "1.0"));
-  decl->append_attribute(doc->allocate_attribute("encoding", "utf-8"));
-  doc->append_node(decl);
-  rx::xml_node<char>* root = doc->allocate_node(rx::node_element, "kelvane");
-  if (!typeName.empty()) {
-    rx::xml_attribute<char>* type = doc->allocate_attribute();
-    type->name("type", 4);
-    type->value(typeName.data(), typeName.size());
-    root->append_attribute(type);
-  }
-  doc->append_node(root);
-
-  XmlBuilder builder(*doc);
-  if (node.name.empty()) {
+  const bool asChildren = node.name.empty();
+  if (asChildren) {
     for (auto& child : node.children)
-      if (!builder.Add(*child, *root, 2)) return false;
-  } else if (!builder.Add(node, *root, 2)) {
+      if (!CheckXmlTree(*child, 2)) return false;
+  } else if (!CheckXmlTree(node, 2)) {
     return false;
   }
-  // Each top-level node ends its own line; printing the document node itself would add
-  // an empty line after the root.
   out.clear();
-  for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) rx::print(std::back_inserter(out), *n, 0);
+  XmlPrinter printer(out);
+  out.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane");
+  if (!typeName.empty()) printer.Attribute("type", typeName);
+  if (asChildren && node.children.empty()) {
+    out.append("/>\n", 3);
+    return true;
+  }
+  out.append(">\n", 2);
+  if (asChildren) {
+    for (auto& child : node.children) printer.Element(*child, 1);
+  } else {
+    printer.Element(node, 1);
+  }
+  out.append("</kelvane>\n");
   return true;
 }
 
