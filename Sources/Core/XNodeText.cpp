@@ -1,6 +1,7 @@
-// XML and JSON text of node trees: RapidXML (from cereal) parses and prints XML, RapidJSON
-// parses and writes JSON. This file owns the mapping between their trees and ke::XNode,
-// the document frame (declaration, root "kelvane") and the failure behaviour.
+// XML and JSON text of node trees: XML is read and printed here by RapidXML's rules (its
+// character tables come from cereal's copy), JSON parsed and written by RapidJSON. This
+// file owns the mapping between those forms and ke::XNode, the document frame
+// (declaration, root "kelvane") and the failure behaviour.
 #include "Core/XNode.h"
 
 #include "Core/File/FileStream.h"
@@ -30,181 +31,390 @@ static_assert(XNode::kMaxDepth == 512, "keep kDepthMessage in step");
 // ---------------------------------------------------------------------------------------
 // XML reading
 
-// RapidXML recurses once per element level. The pre-scan below walks the text by the
-// parser's own rules (the same character tables, the same markup forms, flags 0) without
-// recursing, and refuses documents nested deeper than we allow before the parser sees
-// them. Where the parser would stop with an error the scan stops too and lets the parser
-// report it: up to that point both have seen the same elements.
+// The reader parses the text in place by RapidXML's rules with flags 0 (its character
+// tables, markup forms, in-place expansion of references and error texts) straight into
+// the tree, without recursing: open elements are kept on a stack of our own, so nesting is
+// limited as each start tag completes, in the same pass.
 using XmlTables = rx::internal::lookup_tables<0>;
 
 bool IsXmlSpace(char c) { return XmlTables::lookup_whitespace[static_cast<unsigned char>(c)]; }
 bool IsXmlNodeNameChar(char c) { return XmlTables::lookup_node_name[static_cast<unsigned char>(c)]; }
 bool IsXmlAttributeNameChar(char c) { return XmlTables::lookup_attribute_name[static_cast<unsigned char>(c)]; }
 
-void SkipXmlSpace(const char*& p)
-{
-  while (IsXmlSpace(*p)) ++p;
-}
-
-// Moves p past the terminator; false at the end of the text (the parser's "unexpected end
-// of data").
-bool SkipPast(const char*& p, const char* terminator)
-{
-  const char* found = std::strstr(p, terminator);
-  if (!found) return false;
-  p = found + std::strlen(terminator);
-  return true;
-}
-
-// p after "<!" or "<?": skips what the parser skips there, with the parser's tests.
-bool SkipXmlMarkup(const char*& p)
-{
-  if (*p == '?') {
-    // Declaration and processing instruction alike: neither is kept with flags 0.
-    return SkipPast(++p, "?>");
-  }
-  // *p == '!'
-  if (p[1] == '-' && p[2] == '-') {
-    p += 3;
-    return SkipPast(p, "-->");
-  }
-  if (std::strncmp(p + 1, "[CDATA[", 7) == 0) {
-    p += 8;
-    return SkipPast(p, "]]>");
-  }
-  if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && IsXmlSpace(p[8])) {
-    // Only here do brackets group: the internal subset may hold '>'.
-    p += 9;
-    while (*p != '>') {
-      if (*p == '\0') return false;
-      if (*p++ != '[') continue;
-      for (int depth = 1; depth > 0; ++p) {
-        if (*p == '[') ++depth;
-        else if (*p == ']') --depth;
-        else if (*p == '\0') return false;
-      }
-    }
-    ++p;
-    return true;
-  }
-  // Any other "<!" form runs to the first '>'.
-  const char* close = std::strchr(p, '>');
-  if (!close) return false;
-  p = close + 1;
-  return true;
-}
-
-// p after '<' of an element: consumes its start tag. False where the parser fails.
-bool SkipXmlStartTag(const char*& p, bool& selfClosing)
-{
-  const char* name = p;
-  while (IsXmlNodeNameChar(*p)) ++p;
-  if (p == name) return false;
-  SkipXmlSpace(p);
-  while (IsXmlAttributeNameChar(*p)) {
-    ++p;
-    while (IsXmlAttributeNameChar(*p)) ++p;
-    SkipXmlSpace(p);
-    if (*p++ != '=') return false;
-    SkipXmlSpace(p);
-    const char quote = *p;
-    if (quote != '\'' && quote != '"') return false;
-    // Character references never reach past the value's end: it ends at the quote.
-    const char* end = std::strchr(p + 1, quote);
-    if (!end) return false;
-    p = end + 1;
-    SkipXmlSpace(p);
-  }
-  if (*p == '>') {
-    ++p;
-    selfClosing = false;
-    return true;
-  }
-  if (p[0] == '/' && p[1] == '>') {
-    p += 2;
-    selfClosing = true;
-    return true;
-  }
-  return false;
-}
-
-bool XmlDepthWithin(const char* p, uint32_t limit)
-{
-  if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  uint32_t depth = 0; // open elements around p
-  for (;;) {
-    // Between nodes: white space, and text only inside an element.
-    if (depth == 0) {
-      SkipXmlSpace(p);
-      if (*p != '<') return true; // the end, or the parser's "expected <"
-    } else {
-      while (*p && *p != '<') ++p;
-      if (!*p) return true;
-    }
-    ++p;
-    if (*p == '/' && depth > 0) {
-      ++p;
-      while (IsXmlNodeNameChar(*p)) ++p;
-      SkipXmlSpace(p);
-      if (*p != '>') return true;
-      ++p;
-      --depth;
-    } else if (*p == '?' || *p == '!') {
-      if (!SkipXmlMarkup(p)) return true;
-    } else {
-      bool selfClosing = false;
-      if (!SkipXmlStartTag(p, selfClosing)) return true;
-      // A self-closing element is a level too, though the parser leaves it at once: the
-      // tree conversion refuses it at the same depth.
-      if (depth + 1 > limit) return false;
-      if (!selfClosing) ++depth;
-    }
-  }
-}
-
 // A character reference to U+0000 (&#0; or &#;) is the one way a parsed value can hold a
 // zero byte. XML cannot carry that character at all, so a tree holding it would be
-// written back as a document that no longer loads: refuse it here instead.
+// written back as a document that no longer loads: refuse it (once the parse is through,
+// so that a parse error is still the one reported).
 const char* kNulMessage = "character reference to U+0000, which XML cannot hold";
 
-void RefuseNul(const char* text, size_t size)
-{
-  if (size && std::memchr(text, 0, size)) throw std::runtime_error(kNulMessage);
-}
+[[noreturn]] void XmlError(const char* what) { throw std::runtime_error(what); }
 
-// The element's text. Under xml:space="preserve" the parser takes the raw span before the
-// closing tag, but by then it has expanded the character references in that span in place:
-// the text has shrunk and the span ends in a zero byte and stale bytes. The data node that
-// starts the span holds the text as it reads.
-std::string_view ElementText(const rx::xml_node<char>& element)
+class XmlReader
 {
-  const rx::xml_node<char>* last = element.first_node() ? element.last_node() : nullptr;
-  if (last && last->type() == rx::node_data && last->value() == element.value())
-    return std::string_view(last->value(), last->value_size());
-  return std::string_view(element.value(), element.value_size());
-}
+public:
+  explicit XmlReader(XNode& document) : mDocument(document) {}
 
-void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
-{
-  if (source.name_size() == 0) { // text, CDATA and other nameless nodes
-    RefuseNul(source.value(), source.value_size());
-    return;
+  void Parse(char* text)
+  {
+    if (static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF)
+      text += 3;
+    for (;;) {
+      SkipSpace(text);
+      if (*text == 0) break;
+      if (*text != '<') XmlError("expected <");
+      ++text;
+      ParseNode(text, mDocument);
+      if (!mOpen.empty()) ParseContents(text);
+    }
+    if (mSawNul) throw std::runtime_error(kNulMessage);
   }
-  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
-  const std::string_view text = ElementText(source);
-  RefuseNul(text.data(), text.size());
-  XNode& child = parent.AddChild(std::string_view(source.name(), source.name_size()));
-  XNode::SetString(child.value, text);
-  child.value.number.i = 0;
-  for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute()) {
-    RefuseNul(a->value(), a->value_size());
-    child.SetAttribute(std::string_view(a->name(), a->name_size()), std::string_view(a->value(), a->value_size()));
+
+private:
+  // An element whose contents are being read.
+  struct Open
+  {
+    XNode* node;
+    const char* value; // the element's value as the parser keeps it
+    size_t valueSize;
+    const char* lastData; // the data node last appended, when it is the last child
+    size_t lastDataSize;
+    bool preserve; // xml:space="preserve"
+  };
+
+  static void SkipSpace(char*& p)
+  {
+    while (IsXmlSpace(*p)) ++p;
   }
-  size_t elements = 0;
-  for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) elements += n->name_size() != 0;
-  child.ReserveChildren(elements);
-  for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) ConvertXml(*n, child, depth + 1);
-}
+
+  void NoteNul(const char* p, size_t n)
+  {
+    if (!mSawNul && n && std::memchr(p, 0, n)) mSawNul = true;
+  }
+
+  // Expands the references in place up to the stop character; returns the new end.
+  template <const unsigned char* kStop, const unsigned char* kStopPure>
+  static char* Expand(char*& text)
+  {
+    while (kStopPure[static_cast<unsigned char>(*text)]) ++text;
+    char* src = text;
+    char* dest = src;
+    while (kStop[static_cast<unsigned char>(*src)]) {
+      if (src[0] == '&') {
+        switch (src[1]) {
+          case 'a':
+            if (src[2] == 'm' && src[3] == 'p' && src[4] == ';') {
+              *dest++ = '&';
+              src += 5;
+              continue;
+            }
+            if (src[2] == 'p' && src[3] == 'o' && src[4] == 's' && src[5] == ';') {
+              *dest++ = '\'';
+              src += 6;
+              continue;
+            }
+            break;
+          case 'q':
+            if (src[2] == 'u' && src[3] == 'o' && src[4] == 't' && src[5] == ';') {
+              *dest++ = '"';
+              src += 6;
+              continue;
+            }
+            break;
+          case 'g':
+            if (src[2] == 't' && src[3] == ';') {
+              *dest++ = '>';
+              src += 4;
+              continue;
+            }
+            break;
+          case 'l':
+            if (src[2] == 't' && src[3] == ';') {
+              *dest++ = '<';
+              src += 4;
+              continue;
+            }
+            break;
+          case '#': {
+            unsigned long code = 0;
+            const unsigned long base = src[2] == 'x' ? 16 : 10;
+            src += base == 16 ? 3 : 2;
+            for (;;) {
+              const unsigned char digit = XmlTables::lookup_digits[static_cast<unsigned char>(*src)];
+              if (digit == 0xFF) break;
+              code = code * base + digit;
+              ++src;
+            }
+            InsertCodedCharacter(dest, code);
+            if (*src != ';') XmlError("expected ;");
+            ++src;
+            continue;
+          }
+          default:
+            break;
+        }
+      }
+      *dest++ = *src++;
+    }
+    text = src;
+    return dest;
+  }
+
+  static void InsertCodedCharacter(char*& text, unsigned long code)
+  {
+    if (code < 0x80) {
+      text[0] = static_cast<char>(code);
+      text += 1;
+    } else if (code < 0x800) {
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xC0);
+      text += 2;
+    } else if (code < 0x10000) {
+      text[2] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xE0);
+      text += 3;
+    } else if (code < 0x110000) {
+      text[3] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[2] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xF0);
+      text += 4;
+    } else {
+      XmlError("invalid numeric character entity");
+    }
+  }
+
+  static void SkipPast(char*& text, const char* terminator, size_t length)
+  {
+    for (;;) {
+      size_t i = 0; // byte by byte, so that the terminating zero is never passed
+      while (i < length && text[i] == terminator[i]) ++i;
+      if (i == length) break;
+      if (!text[0]) XmlError("unexpected end of data");
+      ++text;
+    }
+    text += length;
+  }
+
+  // text after '<'. Nodes the tree does not keep (declaration, processing instructions,
+  // comments, DOCTYPE, unknown "<!" forms) are skipped; a CDATA section is kept by the
+  // parser as a nameless node, which the tree drops too.
+  void ParseNode(char*& text, XNode& parent)
+  {
+    switch (text[0]) {
+      case '?':
+        ++text;
+        SkipPast(text, "?>", 2);
+        return;
+      case '!':
+        switch (text[1]) {
+          case '-':
+            if (text[2] == '-') {
+              text += 3;
+              SkipPast(text, "-->", 3);
+              return;
+            }
+            break;
+          case '[':
+            if (std::strncmp(text + 2, "CDATA[", 6) == 0) {
+              text += 8;
+              char* value = text;
+              SkipPast(text, "]]>", 3);
+              NoteNul(value, static_cast<size_t>(text - 3 - value));
+              text[-3] = 0;
+              if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+              return;
+            }
+            break;
+          case 'D':
+            if (std::strncmp(text + 2, "OCTYPE", 6) == 0 && IsXmlSpace(text[8])) {
+              text += 9;
+              while (*text != '>') {
+                if (*text == '[') {
+                  ++text;
+                  for (int depth = 1; depth > 0; ++text) {
+                    if (*text == '[') ++depth;
+                    else if (*text == ']') --depth;
+                    else if (*text == 0) XmlError("unexpected end of data");
+                  }
+                } else if (*text == 0) {
+                  XmlError("unexpected end of data");
+                } else {
+                  ++text;
+                }
+              }
+              ++text;
+              return;
+            }
+            break;
+          default:
+            break;
+        }
+        ++text;
+        while (*text != '>') {
+          if (*text == 0) XmlError("unexpected end of data");
+          ++text;
+        }
+        ++text;
+        return;
+      default:
+        ParseElement(text, parent);
+        return;
+    }
+  }
+
+  void ParseElement(char*& text, XNode& parent)
+  {
+    char* name = text;
+    while (IsXmlNodeNameChar(*text)) ++text;
+    if (text == name) XmlError("expected element name");
+    const size_t nameSize = static_cast<size_t>(text - name);
+    XNode& element = parent.AddChild(std::string_view(name, nameSize));
+    element.value.kind = XNode::ValueKind::Text;
+    SkipSpace(text);
+    bool preserve = false;
+    bool sawSpace = false;
+    while (IsXmlAttributeNameChar(*text)) {
+      char* attributeName = text;
+      ++text;
+      while (IsXmlAttributeNameChar(*text)) ++text;
+      const size_t attributeNameSize = static_cast<size_t>(text - attributeName);
+      SkipSpace(text);
+      if (*text != '=') XmlError("expected =");
+      ++text;
+      attributeName[attributeNameSize] = 0;
+      SkipSpace(text);
+      const char quote = *text;
+      if (quote != '\'' && quote != '"') XmlError("expected ' or \"");
+      ++text;
+      char* value = text;
+      char* end = quote == '\''
+                      ? Expand<XmlTables::lookup_attribute_data_1, XmlTables::lookup_attribute_data_1_pure>(text)
+                      : Expand<XmlTables::lookup_attribute_data_2, XmlTables::lookup_attribute_data_2_pure>(text);
+      if (*text != quote) XmlError("expected ' or \"");
+      ++text;
+      const size_t valueSize = static_cast<size_t>(end - value);
+      *end = 0;
+      NoteNul(value, valueSize);
+      const std::string_view n(attributeName, attributeNameSize);
+      const std::string_view v(value, valueSize);
+      // The parser asks the first attribute of that name.
+      if (!sawSpace && n == "xml:space") {
+        sawSpace = true;
+        preserve = v == "preserve";
+      }
+      element.SetAttribute(n, v);
+      SkipSpace(text);
+    }
+    bool selfClosing;
+    if (*text == '>') {
+      ++text;
+      selfClosing = false;
+    } else if (*text == '/') {
+      ++text;
+      if (*text != '>') XmlError("expected >");
+      ++text;
+      selfClosing = true;
+    } else {
+      XmlError("expected >");
+    }
+    // A self-closing element is a level too.
+    if (mOpen.size() + 1 > XNode::kMaxDepth) XmlError(kDepthMessage);
+    if (selfClosing) {
+      name[nameSize] = 0;
+      if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+      return;
+    }
+    if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+    mOpen.push_back(Open{&element, "", 0, nullptr, 0, preserve});
+    mNames.push_back(name + nameSize);
+  }
+
+  // The contents of the innermost open element, up to the closing tag of the outermost
+  // one this call began with (the stack empties).
+  void ParseContents(char*& text)
+  {
+    while (!mOpen.empty()) {
+      char* contentsStart = text;
+      SkipSpace(text);
+      char next = *text;
+      for (;;) {
+        if (next == '<') {
+          if (text[1] == '/') {
+            Open& open = mOpen.back();
+            char* contentsEnd = open.preserve ? text : nullptr;
+            text += 2;
+            while (IsXmlNodeNameChar(*text)) ++text;
+            SkipSpace(text);
+            if (*text != '>') XmlError("expected >");
+            ++text;
+            if (contentsEnd && contentsEnd != contentsStart) {
+              open.value = contentsStart;
+              open.valueSize = static_cast<size_t>(contentsEnd - contentsStart);
+              *contentsEnd = 0;
+            }
+            Close(open);
+          } else {
+            ++text;
+            ParseNode(text, *mOpen.back().node);
+          }
+          break;
+        }
+        if (next == 0) XmlError("unexpected end of data");
+        next = AppendData(text, contentsStart);
+      }
+    }
+  }
+
+  // Text inside an element: a data node of the parser, and the element's value when it
+  // has none yet. Returns the character that ended it (the terminator overwrote it).
+  char AppendData(char*& text, char* contentsStart)
+  {
+    Open& open = mOpen.back();
+    text = contentsStart;
+    char* value = text;
+    char* end = Expand<XmlTables::lookup_text, XmlTables::lookup_text_pure_no_ws>(text);
+    const size_t size = static_cast<size_t>(end - value);
+    NoteNul(value, size);
+    open.lastData = value;
+    open.lastDataSize = size;
+    if (*open.value == 0) {
+      open.value = value;
+      open.valueSize = size;
+    }
+    const char ch = *text;
+    *end = 0;
+    return ch;
+  }
+
+  // Under xml:space="preserve" the parser takes the raw span before the closing tag, but
+  // by then it has expanded the references in that span in place: the text has shrunk and
+  // the span ends in a zero byte and stale bytes. The data node that starts the span holds
+  // the text as it reads.
+  void Close(Open& open)
+  {
+    std::string_view text(open.value, open.valueSize);
+    if (open.lastData && open.lastData == open.value) text = std::string_view(open.lastData, open.lastDataSize);
+    NoteNul(text.data(), text.size());
+    open.node->value.text.assign(text);
+    *mNames.back() = 0;
+    mNames.pop_back();
+    mOpen.pop_back();
+    if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+  }
+
+  XNode& mDocument;
+  std::vector<Open> mOpen;
+  std::vector<char*> mNames; // where each open element's name ends: terminated on closing
+  bool mSawNul = false;
+};
 
 bool ReadTextFile(std::string_view utf8Path, std::string& text)
 {
@@ -540,11 +750,7 @@ bool XNode::ParseXML(XNode& node, char* text)
 {
   node.Clear(true);
   try {
-    if (!XmlDepthWithin(text, kMaxDepth)) throw std::runtime_error(kDepthMessage);
-    // The document holds a 64 KiB pool: keep it off the stack.
-    auto doc = std::make_unique<rx::xml_document<char>>();
-    doc->parse<0>(text);
-    for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) ConvertXml(*n, node, 1);
+    XmlReader(node).Parse(text);
   } catch (const std::exception& e) {
     node.Clear(true);
     KE_LOG_ERROR("Failed to parse XML file: {}", e.what());
