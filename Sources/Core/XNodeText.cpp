@@ -10,14 +10,16 @@
 
 #include <cereal/macros.hpp>
 #include <cereal/external/rapidxml/rapidxml.hpp>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace ke {
 
@@ -566,59 +568,121 @@ private:
 // ---------------------------------------------------------------------------------------
 // JSON
 
-void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth);
-
-void ConvertJsonValue(const rapidjson::Value& v, XNode& child, uint32_t depth)
+// RapidJSON's reader hands the values over one by one and they go straight into the tree
+// (no document in between). The document node stands for the root container and keeps
+// its Object kind; a root that is no container loads as an empty tree. A container more
+// than kMaxDepth levels down that holds anything makes the load fail, but only once the
+// whole text has parsed: a syntax error is still the one reported.
+class JsonTreeHandler
 {
-  switch (v.GetType()) {
-    case rapidjson::kNullType:
-      XNode::ClearValueTextAlt2(child.value);
-      break;
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-      XNode::SetBool(child.value, v.GetBool());
-      break;
-    case rapidjson::kStringType:
-      XNode::SetString(child.value, v.GetString()); // up to the first NUL
-      break;
-    case rapidjson::kNumberType:
-      if (v.IsInt64()) {
-        XNode::SetInt(child.value, v.GetInt64());
-      } else if (v.IsUint64()) {
-        // 2^63 to 2^64-1: kept exactly instead of dropped.
-        child.value.kind = XNode::ValueKind::UInt;
-        child.value.number.u = v.GetUint64();
-        child.value.synced = false;
-        child.value.text.clear();
-      } else {
-        XNode::SetDouble(child.value, v.GetDouble());
-      }
-      break;
-    case rapidjson::kArrayType:
-      XNode::ClearValueText(child.value);
-      ConvertJsonContainer(v, child, depth + 1);
-      break;
-    case rapidjson::kObjectType:
-      XNode::ClearValueTextAlt(child.value);
-      ConvertJsonContainer(v, child, depth + 1);
-      break;
-  }
-}
+public:
+  explicit JsonTreeHandler(XNode& document) : mDocument(document) {}
 
-void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth)
-{
-  if (!container.IsObject() && !container.IsArray()) return;
-  const bool empty = container.IsObject() ? container.ObjectEmpty() : container.Empty();
-  if (empty) return;
-  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
-  node.ReserveChildren(container.IsObject() ? container.MemberCount() : container.Size());
-  if (container.IsObject()) {
-    for (auto it = container.MemberBegin(); it != container.MemberEnd(); ++it)
-      ConvertJsonValue(it->value, node.AddChild(it->name.GetString()), depth);
-  } else {
-    for (const rapidjson::Value& item : container.GetArray()) ConvertJsonValue(item, node.AddArrayItem(), depth);
+  bool TooDeep() const { return mTooDeep; }
+
+  bool Null()
+  {
+    if (XNode* n = NextValue()) XNode::ClearValueTextAlt2(n->value);
+    return true;
   }
-}
+  bool Bool(bool b)
+  {
+    if (XNode* n = NextValue()) XNode::SetBool(n->value, b);
+    return true;
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Int64(u); }
+  bool Int64(int64_t i)
+  {
+    if (XNode* n = NextValue()) XNode::SetInt(n->value, i);
+    return true;
+  }
+  bool Uint64(uint64_t u)
+  {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Int64(static_cast<int64_t>(u));
+    if (XNode* n = NextValue()) {
+      // 2^63 to 2^64-1: kept exactly instead of dropped.
+      n->value.kind = XNode::ValueKind::UInt;
+      n->value.number.u = u;
+      n->value.synced = false;
+      n->value.text.clear();
+    }
+    return true;
+  }
+  bool Double(double d)
+  {
+    if (XNode* n = NextValue()) XNode::SetDouble(n->value, d);
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; } // not asked for
+  bool String(const char* text, rapidjson::SizeType length, bool)
+  {
+    if (XNode* n = NextValue()) XNode::SetString(n->value, UpToNul(text, length));
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool)
+  {
+    mKey.assign(UpToNul(text, length)); // the reader reuses its buffer for the value
+    return true;
+  }
+  bool StartObject() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool StartArray() { return Start(true); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+private:
+  // Member names and strings are taken up to their first NUL character.
+  static std::string_view UpToNul(const char* text, rapidjson::SizeType length)
+  {
+    const void* nul = std::memchr(text, 0, length);
+    return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length);
+  }
+
+  // The node the next value goes into; null for a root scalar and while skipping.
+  XNode* NextValue()
+  {
+    if (mOpen.empty() || mSkipping) return nullptr;
+    Open& open = mOpen.back();
+    if (mOpen.size() > XNode::kMaxDepth) {
+      mTooDeep = true;
+      mSkipping = true;
+      return nullptr;
+    }
+    return &open.node->AddChild(open.array ? std::string_view("v", 1) : mKey);
+  }
+
+  bool Start(bool array)
+  {
+    if (mSkipping) return true;
+    XNode* node = &mDocument;
+    if (!mOpen.empty()) {
+      node = NextValue();
+      if (!node) return true;
+      if (array) XNode::ClearValueText(node->value);
+      else XNode::ClearValueTextAlt(node->value);
+    }
+    mOpen.push_back(Open{node, array});
+    return true;
+  }
+
+  bool End()
+  {
+    if (!mSkipping) mOpen.pop_back();
+    return true;
+  }
+
+  struct Open
+  {
+    XNode* node;
+    bool array;
+  };
+
+  XNode& mDocument;
+  std::vector<Open> mOpen;
+  std::string mKey;
+  bool mTooDeep = false;
+  bool mSkipping = false;
+};
 
 std::string_view UpToNul(const std::string& s)
 {
@@ -813,15 +877,18 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
     copy.assign(text);
   }
   try {
-    rapidjson::Document doc;
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
-    doc.Parse<rapidjson::kParseIterativeFlag>(copy.c_str());
-    if (doc.HasParseError()) {
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(copy.c_str());
+    JsonTreeHandler handler(node);
+    reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    if (reader.HasParseError()) {
+      node.Clear(true);
       kelogerr("Failed to parse JSON file: " + std::string(utf8Path));
       return false;
     }
-    ConvertJsonContainer(doc, node, 1);
+    if (handler.TooDeep()) throw std::runtime_error(kDepthMessage);
   } catch (const std::exception& e) {
     node.Clear(true);
     kelogerr("Failed to load JSON file: " + std::string(utf8Path) + " - " + e.what());
