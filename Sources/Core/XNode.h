@@ -153,6 +153,14 @@ public:
   uint32_t cursor = 0;  // index just after the child last found by FindChild
   bool loading = false; // true while the tree is being read into values
 
+private:
+  // The blocks every node of the tree lives in: made by the tree's top node when it first
+  // grows (owned there) and handed to each node it adds. Kept beside the flag above so a
+  // node stays at 120 bytes.
+  bool mOwnsArena = false;
+  XNodeArena* mArena = nullptr;
+
+public:
   XNode() = default;
   XNode(const XNode&) = delete;
   XNode& operator=(const XNode&) = delete;
@@ -237,11 +245,6 @@ public:
 private:
   XNodeArena& Arena();
   void DestroyContents();
-
-  // The blocks every node of the tree lives in: set on the tree's top node when it first
-  // grows (owned there) and handed to each node it adds.
-  XNodeArena* mArena = nullptr;
-  bool mOwnsArena = false;
 
   static void ReportEnumNotRegistered(const char* signature, const char* text);
 };

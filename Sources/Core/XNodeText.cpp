@@ -96,7 +96,7 @@ private:
 
   // Expands the references in place up to the stop character; returns the new end.
   template <const unsigned char* kStop, const unsigned char* kStopPure>
-  static char* Expand(char*& text)
+  char* Expand(char*& text)
   {
     while (kStopPure[static_cast<unsigned char>(*text)]) ++text;
     char* src = text;
@@ -147,6 +147,9 @@ private:
               code = code * base + digit;
               ++src;
             }
+            // Text and attribute values get their zero bytes only from here (the
+            // parser stops at the first one of the text itself).
+            if (code == 0) mSawNul = true;
             InsertCodedCharacter(dest, code);
             if (*src != ';') XmlError("expected ;");
             ++src;
@@ -304,7 +307,6 @@ private:
       ++text;
       const size_t valueSize = static_cast<size_t>(end - value);
       *end = 0;
-      NoteNul(value, valueSize);
       const std::string_view n(attributeName, attributeNameSize);
       const std::string_view v(value, valueSize);
       // The parser asks the first attribute of that name.
@@ -384,7 +386,6 @@ private:
     char* value = text;
     char* end = Expand<XmlTables::lookup_text, XmlTables::lookup_text_pure_no_ws>(text);
     const size_t size = static_cast<size_t>(end - value);
-    NoteNul(value, size);
     open.lastData = value;
     open.lastDataSize = size;
     if (*open.value == 0) {
@@ -404,7 +405,7 @@ private:
   {
     std::string_view text(open.value, open.valueSize);
     if (open.lastData && open.lastData == open.value) text = std::string_view(open.lastData, open.lastDataSize);
-    NoteNul(text.data(), text.size());
+    else if (open.preserve) NoteNul(text.data(), text.size()); // the raw span may hold terminators
     open.node->value.text.assign(text);
     *mNames.back() = 0;
     mNames.pop_back();
