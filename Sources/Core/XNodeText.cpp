@@ -635,8 +635,9 @@ private:
   // Member names and strings are taken up to their first NUL character.
   static std::string_view UpToNul(const char* text, rapidjson::SizeType length)
   {
-    const void* nul = std::memchr(text, 0, length);
-    return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length);
+    for (rapidjson::SizeType i = 0; i < length; ++i)
+      if (text[i] == 0) return std::string_view(text, i);
+    return std::string_view(text, length);
   }
 
   // The node the next value goes into; null for a root scalar and while skipping.
@@ -685,10 +686,14 @@ private:
   bool mSkipping = false;
 };
 
+// Names and texts are short: a plain loop beats a library call per string.
 std::string_view UpToNul(const std::string& s)
 {
-  const size_t nul = s.find('\0');
-  return std::string_view(s.data(), nul == std::string::npos ? s.size() : nul);
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == 0) return std::string_view(p, i);
+  return std::string_view(p, n);
 }
 
 template <typename TWriter>
