@@ -621,9 +621,10 @@ public:
     if (XNode* n = NextValue()) XNode::SetString(n->value, UpToNul(text, length));
     return true;
   }
+  // The member's node is made here, while the reader's buffer still holds its name.
   bool Key(const char* text, rapidjson::SizeType length, bool)
   {
-    mKey.assign(UpToNul(text, length)); // the reader reuses its buffer for the value
+    mMember = AddItem(UpToNul(text, length));
     return true;
   }
   bool StartObject() { return Start(false); }
@@ -640,17 +641,23 @@ private:
     return std::string_view(text, length);
   }
 
-  // The node the next value goes into; null for a root scalar and while skipping.
-  XNode* NextValue()
+  // A new child of the innermost container; null while skipping.
+  XNode* AddItem(std::string_view childName)
   {
-    if (mOpen.empty() || mSkipping) return nullptr;
-    Open& open = mOpen.back();
+    if (mSkipping) return nullptr;
     if (mOpen.size() > XNode::kMaxDepth) {
       mTooDeep = true;
       mSkipping = true;
       return nullptr;
     }
-    return &open.node->AddChild(open.array ? std::string_view("v", 1) : mKey);
+    return &mOpen.back().node->AddChild(childName);
+  }
+
+  // The node the next value goes into; null for a root scalar and while skipping.
+  XNode* NextValue()
+  {
+    if (mOpen.empty() || mSkipping) return nullptr;
+    return mOpen.back().array ? AddItem(std::string_view("v", 1)) : mMember;
   }
 
   bool Start(bool array)
@@ -681,7 +688,7 @@ private:
 
   XNode& mDocument;
   std::vector<Open> mOpen;
-  std::string mKey;
+  XNode* mMember = nullptr; // made by the last key
   bool mTooDeep = false;
   bool mSkipping = false;
 };
