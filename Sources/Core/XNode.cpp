@@ -208,7 +208,11 @@ XNode& XNode::AddChild(std::string_view childName)
 
 XNode& XNode::AddArrayItem()
 {
-  return AddChild("v");
+  // The name set by character: g++ 12 sees an overlap that is not there (-Wrestrict) when
+  // AddChild's copy of a literal is inlined here.
+  XNode& item = AddChild(std::string_view());
+  item.name.assign(1, 'v');
+  return item;
 }
 
 XNode* XNode::FindChild(std::string_view childName)
