@@ -4,10 +4,14 @@
 // or bool, ordered children and optional attributes. Every serialisable type has one XSer
 // function that reads or writes a node, choosing the direction by the node's `loading`.
 //
-// XML goes through cereal's RapidXML, JSON through RapidJSON; both stay inside the .cpp
-// files. Enum fields are written as their item names through the type registry.
-// Trees read from text are limited to kMaxDepth levels: outside documents (bridge socket,
-// web answers, downloaded plexas) must not be able to exhaust the stack.
+// XML is read and printed by RapidXML's rules (cereal's copy), JSON through RapidJSON's
+// reader and writer; both stay inside the .cpp files. Enum fields are written as their
+// item names through the type registry. Trees read from text are limited to kMaxDepth
+// levels, in the same pass: outside documents (bridge socket, web answers, downloaded
+// plexas) must not be able to exhaust the stack.
+//
+// A tree's nodes, child arrays and attribute maps live in blocks owned by its top node
+// (the one built alone); they go with it, or when it is cleared.
 #pragma once
 
 #include "Core/KEType.h"
