@@ -4,12 +4,81 @@
 #include "Core/Text/StringUtils.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace ke {
 
+// Bump allocation in blocks that grow from 4 KiB to 1 MiB; nothing is given back before
+// the whole arena goes. Nodes, child arrays and attribute maps live here, so building a
+// tree costs no allocation per node and freeing it costs one per block.
+class XNodeArena
+{
+public:
+  XNodeArena() = default;
+  XNodeArena(const XNodeArena&) = delete;
+  XNodeArena& operator=(const XNodeArena&) = delete;
+  ~XNodeArena()
+  {
+    while (mBlock) {
+      Block* next = mBlock->next;
+      std::free(mBlock);
+      mBlock = next;
+    }
+  }
+
+  void* Allocate(size_t size)
+  {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > static_cast<size_t>(mEnd - mNext)) Grow(size);
+    void* p = mNext;
+    mNext += size;
+    return p;
+  }
+
+private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kFirstBlock = 4096;
+  static constexpr size_t kLargestBlock = size_t(1) << 20;
+
+  struct alignas(std::max_align_t) Block
+  {
+    Block* next;
+  };
+
+  void Grow(size_t size)
+  {
+    size_t capacity = mBlockSize;
+    if (mBlockSize < kLargestBlock) mBlockSize *= 2;
+    if (capacity < size) capacity = size;
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
+    if (!block) throw std::bad_alloc();
+    block->next = mBlock;
+    mBlock = block;
+    mNext = reinterpret_cast<char*>(block + 1);
+    mEnd = mNext + capacity;
+  }
+
+  Block* mBlock = nullptr;
+  char* mNext = nullptr;
+  char* mEnd = nullptr;
+  size_t mBlockSize = kFirstBlock;
+};
+
+// Name to entry index of a map with many attributes; rebuilt whenever the entries move.
+struct XNode::AttributeMap::Index
+{
+  std::unordered_map<std::string_view, uint32_t> entries;
+};
+
 namespace {
+
+constexpr uint32_t kIndexedAttributes = 16;
 
 const XNode::Value& EmptyValue()
 {
@@ -66,24 +135,84 @@ void PrepareTyped(XNode::Value& v)
 
 } // namespace
 
+XNode::AttributeMap::~AttributeMap()
+{
+  for (uint32_t i = 0; i < mSize; ++i) mData[i].~Attribute();
+}
+
+XNode::Attribute* XNode::AttributeMap::find(std::string_view attributeName)
+{
+  if (mIndex) {
+    auto it = mIndex->entries.find(attributeName);
+    return it == mIndex->entries.end() ? nullptr : mData + it->second;
+  }
+  for (uint32_t i = 0; i < mSize; ++i)
+    if (mData[i].first == attributeName) return mData + i;
+  return nullptr;
+}
+
+const XNode::Attribute* XNode::AttributeMap::find(std::string_view attributeName) const
+{
+  return const_cast<AttributeMap*>(this)->find(attributeName);
+}
+
 XNode::~XNode()
 {
-  // Children first (depth-first), then attributes, text and name: the member order does it.
-  children.clear();
+  // Children first (depth-first), then attributes, text and name.
+  DestroyContents();
+  if (mOwnsArena) delete mArena;
+}
+
+XNodeArena& XNode::Arena()
+{
+  if (!mArena) {
+    mArena = new XNodeArena();
+    mOwnsArena = true;
+  }
+  return *mArena;
+}
+
+void XNode::DestroyContents()
+{
+  for (uint32_t i = 0; i < children.mSize; ++i) children.mData[i].mNode->~XNode();
+  children.mSize = 0;
+  if (attributes.mMap) {
+    attributes.mMap->~AttributeMap();
+    attributes.mMap = nullptr;
+  }
+}
+
+void XNode::ReserveChildren(size_t n)
+{
+  const size_t wanted = size_t(children.mSize) + n;
+  if (wanted <= children.mCapacity) return;
+  if (wanted > std::numeric_limits<uint32_t>::max()) throw std::length_error("XNode: too many children");
+  auto* data = static_cast<ChildPtr*>(Arena().Allocate(wanted * sizeof(ChildPtr)));
+  if (children.mSize) std::memcpy(static_cast<void*>(data), children.mData, children.mSize * sizeof(ChildPtr));
+  children.mData = data;
+  children.mCapacity = static_cast<uint32_t>(wanted);
 }
 
 XNode& XNode::AddChild(std::string_view childName)
 {
-  auto child = std::make_unique<XNode>();
-  child->name.assign(childName);
+  // The slot first: when it cannot be made, no child exists yet.
+  if (children.mSize == children.mCapacity) ReserveChildren(children.mCapacity ? children.mCapacity : 4);
+  XNodeArena& arena = Arena();
+  XNode* child = new (arena.Allocate(sizeof(XNode))) XNode();
+  child->mArena = &arena;
   child->loading = loading;
-  children.push_back(std::move(child));
-  return *children.back();
+  children.mData[children.mSize++].mNode = child;
+  child->name.assign(childName);
+  return *child;
 }
 
 XNode& XNode::AddArrayItem()
 {
-  return AddChild("v");
+  // The name set by character: g++ 12 sees an overlap that is not there (-Wrestrict) when
+  // AddChild's copy of a literal is inlined here.
+  XNode& item = AddChild(std::string_view());
+  item.name.assign(1, 'v');
+  return item;
 }
 
 XNode* XNode::FindChild(std::string_view childName)
@@ -93,9 +222,9 @@ XNode* XNode::FindChild(std::string_view childName)
   size_t i = cursor;
   for (size_t tries = 0; tries < n; ++tries) {
     const size_t j = i < n ? i : 0;
-    if (children[j]->name == childName) {
+    if (children.mData[j].mNode->name == childName) {
       cursor = static_cast<uint32_t>(j + 1);
-      return children[j].get();
+      return children.mData[j].mNode;
     }
     i = j + 1;
   }
@@ -125,16 +254,52 @@ void XNode::Clear(bool loadingFlag)
   value.kind = ValueKind::Object;
   value.synced = true;
   value.number.i = 0;
-  attributes.reset();
-  children.clear();
+  DestroyContents();
+  if (mOwnsArena) {
+    // The whole tree goes: so do its blocks.
+    delete mArena;
+    mArena = nullptr;
+    mOwnsArena = false;
+    children.mData = nullptr;
+    children.mCapacity = 0;
+  }
   loading = loadingFlag;
   cursor = 0;
 }
 
 void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
 {
-  if (!attributes) attributes = std::make_unique<std::unordered_map<std::string, Value>>();
-  Value& v = (*attributes)[std::string(attributeName)];
+  if (!attributes.mMap) {
+    XNodeArena& arena = Arena();
+    attributes.mMap = new (arena.Allocate(sizeof(AttributeMap))) AttributeMap();
+    attributes.mMap->mArena = &arena;
+  }
+  AttributeMap& map = *attributes.mMap;
+  Attribute* entry = map.find(attributeName);
+  if (!entry) {
+    if (map.mSize == map.mCapacity) {
+      const uint32_t capacity = map.mCapacity ? map.mCapacity * 2 : 4;
+      auto* data = static_cast<Attribute*>(map.mArena->Allocate(size_t(capacity) * sizeof(Attribute)));
+      for (uint32_t i = 0; i < map.mSize; ++i) {
+        new (data + i) Attribute(std::move(map.mData[i]));
+        map.mData[i].~Attribute();
+      }
+      map.mData = data;
+      map.mCapacity = capacity;
+      if (map.mIndex) map.mIndex.reset(); // the names moved: rebuilt below
+    }
+    entry = new (map.mData + map.mSize) Attribute();
+    entry->first.assign(attributeName);
+    ++map.mSize;
+    if (map.mIndex) {
+      map.mIndex->entries.emplace(entry->first, map.mSize - 1);
+    } else if (map.mSize > kIndexedAttributes) {
+      map.mIndex = std::make_unique<AttributeMap::Index>();
+      map.mIndex->entries.reserve(map.mCapacity);
+      for (uint32_t i = 0; i < map.mSize; ++i) map.mIndex->entries.emplace(map.mData[i].first, i);
+    }
+  }
+  Value& v = entry->second;
   v.kind = ValueKind::Text;
   v.text.assign(text);
   v.number.i = 0;
@@ -143,19 +308,15 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
 
 const XNode::Value& XNode::GetAttribute(std::string_view attributeName)
 {
-  if (attributes) {
-    auto it = attributes->find(std::string(attributeName));
-    if (it != attributes->end()) return EnsureParsed(it->second);
-  }
+  if (attributes)
+    if (Attribute* a = attributes->find(attributeName)) return EnsureParsed(a->second);
   return EmptyValue();
 }
 
 std::string XNode::GetTypeAttribute()
 {
-  if (attributes) {
-    auto it = attributes->find("type");
-    if (it != attributes->end()) return EnsureParsed(it->second).text;
-  }
+  if (attributes)
+    if (Attribute* a = attributes->find("type")) return EnsureParsed(a->second).text;
   if (XNode* child = FindChild("type")) return EnsureParsed(child->value).text;
   return {};
 }

@@ -4,23 +4,29 @@
 // or bool, ordered children and optional attributes. Every serialisable type has one XSer
 // function that reads or writes a node, choosing the direction by the node's `loading`.
 //
-// XML goes through cereal's RapidXML, JSON through RapidJSON; both stay inside the .cpp
-// files. Enum fields are written as their item names through the type registry.
-// Trees read from text are limited to kMaxDepth levels: outside documents (bridge socket,
-// web answers, downloaded plexas) must not be able to exhaust the stack.
+// XML is read and printed by RapidXML's rules (cereal's copy), JSON through RapidJSON's
+// reader and writer; both stay inside the .cpp files. Enum fields are written as their
+// item names through the type registry. Trees read from text are limited to kMaxDepth
+// levels, in the same pass: outside documents (bridge socket, web answers, downloaded
+// plexas) must not be able to exhaust the stack.
+//
+// A tree's nodes, child arrays and attribute maps live in blocks owned by its top node
+// (the one built alone); they go with it, or when it is cleared.
 #pragma once
 
 #include "Core/KEType.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace ke {
+
+class XNodeArena;
 
 class XNode
 {
@@ -53,13 +59,112 @@ public:
   // Nesting limit of trees read from XML or JSON and of trees written as XML.
   static constexpr uint32_t kMaxDepth = 512;
 
+  // One child slot: owns the child, which lives in the tree's arena (so its address stays
+  // put while siblings are added, and freeing the tree frees a few blocks, not every node).
+  class ChildPtr
+  {
+  public:
+    XNode* get() const { return mNode; }
+    XNode* operator->() const { return mNode; }
+    XNode& operator*() const { return *mNode; }
+    explicit operator bool() const { return mNode != nullptr; }
+
+  private:
+    friend class XNode;
+    XNode* mNode = nullptr;
+  };
+
+  // The children in the order they were added: a vector-like view over an arena array.
+  class ChildList
+  {
+  public:
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    ChildPtr& operator[](size_t i) { return mData[i]; }
+    const ChildPtr& operator[](size_t i) const { return mData[i]; }
+    ChildPtr& front() { return mData[0]; }
+    const ChildPtr& front() const { return mData[0]; }
+    ChildPtr& back() { return mData[mSize - 1]; }
+    const ChildPtr& back() const { return mData[mSize - 1]; }
+    ChildPtr* begin() { return mData; }
+    ChildPtr* end() { return mData + mSize; }
+    const ChildPtr* begin() const { return mData; }
+    const ChildPtr* end() const { return mData + mSize; }
+
+  private:
+    friend class XNode;
+    ChildPtr* mData = nullptr;
+    uint32_t mSize = 0;
+    uint32_t mCapacity = 0;
+  };
+
+  struct Attribute
+  {
+    std::string first; // the name
+    Value second;
+  };
+
+  // The attributes in the order they were first set; names compared byte for byte.
+  // Lookups scan the few entries an element usually has and switch to a hash index for
+  // elements with many, so a hostile document with thousands stays linear to load.
+  class AttributeMap
+  {
+  public:
+    AttributeMap() = default;
+    AttributeMap(const AttributeMap&) = delete;
+    AttributeMap& operator=(const AttributeMap&) = delete;
+    ~AttributeMap();
+
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    Attribute* begin() { return mData; }
+    Attribute* end() { return mData + mSize; }
+    const Attribute* begin() const { return mData; }
+    const Attribute* end() const { return mData + mSize; }
+    Attribute* find(std::string_view attributeName);
+    const Attribute* find(std::string_view attributeName) const;
+    size_t count(std::string_view attributeName) const { return find(attributeName) ? 1 : 0; }
+
+  private:
+    friend class XNode;
+    struct Index;
+    XNodeArena* mArena = nullptr;
+    Attribute* mData = nullptr;
+    uint32_t mSize = 0;
+    uint32_t mCapacity = 0;
+    std::unique_ptr<Index> mIndex;
+  };
+
+  // Owns the node's attribute map (arena-held); null until the first attribute is set.
+  class AttributesPtr
+  {
+  public:
+    AttributeMap* get() const { return mMap; }
+    AttributeMap* operator->() const { return mMap; }
+    AttributeMap& operator*() const { return *mMap; }
+    explicit operator bool() const { return mMap != nullptr; }
+    friend bool operator==(const AttributesPtr& p, std::nullptr_t) { return p.mMap == nullptr; }
+
+  private:
+    friend class XNode;
+    AttributeMap* mMap = nullptr;
+  };
+
   std::string name;
   Value value;
-  std::unique_ptr<std::unordered_map<std::string, Value>> attributes;
-  std::vector<std::unique_ptr<XNode>> children;
+  AttributesPtr attributes;
+  ChildList children;
   uint32_t cursor = 0;  // index just after the child last found by FindChild
   bool loading = false; // true while the tree is being read into values
 
+private:
+  // The blocks every node of the tree lives in: made by the tree's top node when it first
+  // grows (owned there) and handed to each node it adds. Kept beside the flag above so a
+  // node stays at 120 bytes.
+  bool mOwnsArena = false;
+  XNodeArena* mArena = nullptr;
+
+public:
   XNode() = default;
   XNode(const XNode&) = delete;
   XNode& operator=(const XNode&) = delete;
@@ -138,7 +243,13 @@ public:
   static bool LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path);
   static std::string ToJSONString(XNode& node, bool pretty);
 
+  // Reserves room for n more children (the readers know the count before adding).
+  void ReserveChildren(size_t n);
+
 private:
+  XNodeArena& Arena();
+  void DestroyContents();
+
   static void ReportEnumNotRegistered(const char* signature, const char* text);
 };
 

@@ -1,6 +1,7 @@
-// XML and JSON text of node trees: RapidXML (from cereal) parses and prints XML, RapidJSON
-// parses and writes JSON. This file owns the mapping between their trees and ke::XNode,
-// the document frame (declaration, root "kelvane") and the failure behaviour.
+// XML and JSON text of node trees: XML is read and printed here by RapidXML's rules (its
+// character tables come from cereal's copy), JSON parsed and written by RapidJSON. This
+// file owns the mapping between those forms and ke::XNode, the document frame
+// (declaration, root "kelvane") and the failure behaviour.
 #include "Core/XNode.h"
 
 #include "Core/File/FileStream.h"
@@ -9,16 +10,16 @@
 
 #include <cereal/macros.hpp>
 #include <cereal/external/rapidxml/rapidxml.hpp>
-#include <cereal/external/rapidxml/rapidxml_print.hpp>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace ke {
 
@@ -32,178 +33,391 @@ static_assert(XNode::kMaxDepth == 512, "keep kDepthMessage in step");
 // ---------------------------------------------------------------------------------------
 // XML reading
 
-// RapidXML recurses once per element level. The pre-scan below walks the text by the
-// parser's own rules (the same character tables, the same markup forms, flags 0) without
-// recursing, and refuses documents nested deeper than we allow before the parser sees
-// them. Where the parser would stop with an error the scan stops too and lets the parser
-// report it: up to that point both have seen the same elements.
+// The reader parses the text in place by RapidXML's rules with flags 0 (its character
+// tables, markup forms, in-place expansion of references and error texts) straight into
+// the tree, without recursing: open elements are kept on a stack of our own, so nesting is
+// limited as each start tag completes, in the same pass.
 using XmlTables = rx::internal::lookup_tables<0>;
 
 bool IsXmlSpace(char c) { return XmlTables::lookup_whitespace[static_cast<unsigned char>(c)]; }
 bool IsXmlNodeNameChar(char c) { return XmlTables::lookup_node_name[static_cast<unsigned char>(c)]; }
 bool IsXmlAttributeNameChar(char c) { return XmlTables::lookup_attribute_name[static_cast<unsigned char>(c)]; }
 
-void SkipXmlSpace(const char*& p)
-{
-  while (IsXmlSpace(*p)) ++p;
-}
-
-// Moves p past the terminator; false at the end of the text (the parser's "unexpected end
-// of data").
-bool SkipPast(const char*& p, const char* terminator)
-{
-  const char* found = std::strstr(p, terminator);
-  if (!found) return false;
-  p = found + std::strlen(terminator);
-  return true;
-}
-
-// p after "<!" or "<?": skips what the parser skips there, with the parser's tests.
-bool SkipXmlMarkup(const char*& p)
-{
-  if (*p == '?') {
-    // Declaration and processing instruction alike: neither is kept with flags 0.
-    return SkipPast(++p, "?>");
-  }
-  // *p == '!'
-  if (p[1] == '-' && p[2] == '-') {
-    p += 3;
-    return SkipPast(p, "-->");
-  }
-  if (std::strncmp(p + 1, "[CDATA[", 7) == 0) {
-    p += 8;
-    return SkipPast(p, "]]>");
-  }
-  if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && IsXmlSpace(p[8])) {
-    // Only here do brackets group: the internal subset may hold '>'.
-    p += 9;
-    while (*p != '>') {
-      if (*p == '\0') return false;
-      if (*p++ != '[') continue;
-      for (int depth = 1; depth > 0; ++p) {
-        if (*p == '[') ++depth;
-        else if (*p == ']') --depth;
-        else if (*p == '\0') return false;
-      }
-    }
-    ++p;
-    return true;
-  }
-  // Any other "<!" form runs to the first '>'.
-  const char* close = std::strchr(p, '>');
-  if (!close) return false;
-  p = close + 1;
-  return true;
-}
-
-// p after '<' of an element: consumes its start tag. False where the parser fails.
-bool SkipXmlStartTag(const char*& p, bool& selfClosing)
-{
-  const char* name = p;
-  while (IsXmlNodeNameChar(*p)) ++p;
-  if (p == name) return false;
-  SkipXmlSpace(p);
-  while (IsXmlAttributeNameChar(*p)) {
-    ++p;
-    while (IsXmlAttributeNameChar(*p)) ++p;
-    SkipXmlSpace(p);
-    if (*p++ != '=') return false;
-    SkipXmlSpace(p);
-    const char quote = *p;
-    if (quote != '\'' && quote != '"') return false;
-    // Character references never reach past the value's end: it ends at the quote.
-    const char* end = std::strchr(p + 1, quote);
-    if (!end) return false;
-    p = end + 1;
-    SkipXmlSpace(p);
-  }
-  if (*p == '>') {
-    ++p;
-    selfClosing = false;
-    return true;
-  }
-  if (p[0] == '/' && p[1] == '>') {
-    p += 2;
-    selfClosing = true;
-    return true;
-  }
-  return false;
-}
-
-bool XmlDepthWithin(const char* p, uint32_t limit)
-{
-  if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-  uint32_t depth = 0; // open elements around p
-  for (;;) {
-    // Between nodes: white space, and text only inside an element.
-    if (depth == 0) {
-      SkipXmlSpace(p);
-      if (*p != '<') return true; // the end, or the parser's "expected <"
-    } else {
-      while (*p && *p != '<') ++p;
-      if (!*p) return true;
-    }
-    ++p;
-    if (*p == '/' && depth > 0) {
-      ++p;
-      while (IsXmlNodeNameChar(*p)) ++p;
-      SkipXmlSpace(p);
-      if (*p != '>') return true;
-      ++p;
-      --depth;
-    } else if (*p == '?' || *p == '!') {
-      if (!SkipXmlMarkup(p)) return true;
-    } else {
-      bool selfClosing = false;
-      if (!SkipXmlStartTag(p, selfClosing)) return true;
-      // A self-closing element is a level too, though the parser leaves it at once: the
-      // tree conversion refuses it at the same depth.
-      if (depth + 1 > limit) return false;
-      if (!selfClosing) ++depth;
-    }
-  }
-}
-
 // A character reference to U+0000 (&#0; or &#;) is the one way a parsed value can hold a
 // zero byte. XML cannot carry that character at all, so a tree holding it would be
-// written back as a document that no longer loads: refuse it here instead.
+// written back as a document that no longer loads: refuse it (once the parse is through,
+// so that a parse error is still the one reported).
 const char* kNulMessage = "character reference to U+0000, which XML cannot hold";
 
-void RefuseNul(const char* text, size_t size)
-{
-  if (size && std::memchr(text, 0, size)) throw std::runtime_error(kNulMessage);
-}
+[[noreturn]] void XmlError(const char* what) { throw std::runtime_error(what); }
 
-// The element's text. Under xml:space="preserve" the parser takes the raw span before the
-// closing tag, but by then it has expanded the character references in that span in place:
-// the text has shrunk and the span ends in a zero byte and stale bytes. The data node that
-// starts the span holds the text as it reads.
-std::string_view ElementText(const rx::xml_node<char>& element)
+class XmlReader
 {
-  const rx::xml_node<char>* last = element.first_node() ? element.last_node() : nullptr;
-  if (last && last->type() == rx::node_data && last->value() == element.value())
-    return std::string_view(last->value(), last->value_size());
-  return std::string_view(element.value(), element.value_size());
-}
+public:
+  explicit XmlReader(XNode& document) : mDocument(document) {}
 
-void ConvertXml(const rx::xml_node<char>& source, XNode& parent, uint32_t depth)
-{
-  if (source.name_size() == 0) { // text, CDATA and other nameless nodes
-    RefuseNul(source.value(), source.value_size());
-    return;
+  void Parse(char* text)
+  {
+    if (static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF)
+      text += 3;
+    for (;;) {
+      SkipSpace(text);
+      if (*text == 0) break;
+      if (*text != '<') XmlError("expected <");
+      ++text;
+      ParseNode(text, mDocument);
+      if (!mOpen.empty()) ParseContents(text);
+    }
+    if (mSawNul) throw std::runtime_error(kNulMessage);
   }
-  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
-  const std::string_view text = ElementText(source);
-  RefuseNul(text.data(), text.size());
-  XNode& child = parent.AddChild(std::string_view(source.name(), source.name_size()));
-  XNode::SetString(child.value, text);
-  child.value.number.i = 0;
-  for (const rx::xml_attribute<char>* a = source.first_attribute(); a; a = a->next_attribute()) {
-    RefuseNul(a->value(), a->value_size());
-    child.SetAttribute(std::string_view(a->name(), a->name_size()), std::string_view(a->value(), a->value_size()));
+
+private:
+  // An element whose contents are being read.
+  struct Open
+  {
+    XNode* node;
+    const char* value; // the element's value as the parser keeps it
+    size_t valueSize;
+    const char* lastData; // the data node last appended, when it is the last child
+    size_t lastDataSize;
+    bool preserve; // xml:space="preserve"
+  };
+
+  static void SkipSpace(char*& p)
+  {
+    while (IsXmlSpace(*p)) ++p;
   }
-  for (const rx::xml_node<char>* n = source.first_node(); n; n = n->next_sibling()) ConvertXml(*n, child, depth + 1);
-}
+
+  void NoteNul(const char* p, size_t n)
+  {
+    if (!mSawNul && n && std::memchr(p, 0, n)) mSawNul = true;
+  }
+
+  // Expands the references in place up to the stop character; returns the new end.
+  template <const unsigned char* kStop, const unsigned char* kStopPure>
+  char* Expand(char*& text)
+  {
+    while (kStopPure[static_cast<unsigned char>(*text)]) ++text;
+    char* src = text;
+    char* dest = src;
+    while (kStop[static_cast<unsigned char>(*src)]) {
+      if (src[0] == '&') {
+        switch (src[1]) {
+          case 'a':
+            if (src[2] == 'm' && src[3] == 'p' && src[4] == ';') {
+              *dest++ = '&';
+              src += 5;
+              continue;
+            }
+            if (src[2] == 'p' && src[3] == 'o' && src[4] == 's' && src[5] == ';') {
+              *dest++ = '\'';
+              src += 6;
+              continue;
+            }
+            break;
+          case 'q':
+            if (src[2] == 'u' && src[3] == 'o' && src[4] == 't' && src[5] == ';') {
+              *dest++ = '"';
+              src += 6;
+              continue;
+            }
+            break;
+          case 'g':
+            if (src[2] == 't' && src[3] == ';') {
+              *dest++ = '>';
+              src += 4;
+              continue;
+            }
+            break;
+          case 'l':
+            if (src[2] == 't' && src[3] == ';') {
+              *dest++ = '<';
+              src += 4;
+              continue;
+            }
+            break;
+          case '#': {
+            unsigned long code = 0;
+            const unsigned long base = src[2] == 'x' ? 16 : 10;
+            src += base == 16 ? 3 : 2;
+            for (;;) {
+              const unsigned char digit = XmlTables::lookup_digits[static_cast<unsigned char>(*src)];
+              if (digit == 0xFF) break;
+              code = code * base + digit;
+              ++src;
+            }
+            // Text and attribute values get their zero bytes only from here (the
+            // parser stops at the first one of the text itself).
+            if (code == 0) mSawNul = true;
+            InsertCodedCharacter(dest, code);
+            if (*src != ';') XmlError("expected ;");
+            ++src;
+            continue;
+          }
+          default:
+            break;
+        }
+      }
+      *dest++ = *src++;
+    }
+    text = src;
+    return dest;
+  }
+
+  static void InsertCodedCharacter(char*& text, unsigned long code)
+  {
+    if (code < 0x80) {
+      text[0] = static_cast<char>(code);
+      text += 1;
+    } else if (code < 0x800) {
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xC0);
+      text += 2;
+    } else if (code < 0x10000) {
+      text[2] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xE0);
+      text += 3;
+    } else if (code < 0x110000) {
+      text[3] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[2] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[1] = static_cast<char>((code | 0x80) & 0xBF);
+      code >>= 6;
+      text[0] = static_cast<char>(code | 0xF0);
+      text += 4;
+    } else {
+      XmlError("invalid numeric character entity");
+    }
+  }
+
+  static void SkipPast(char*& text, const char* terminator, size_t length)
+  {
+    for (;;) {
+      size_t i = 0; // byte by byte, so that the terminating zero is never passed
+      while (i < length && text[i] == terminator[i]) ++i;
+      if (i == length) break;
+      if (!text[0]) XmlError("unexpected end of data");
+      ++text;
+    }
+    text += length;
+  }
+
+  // text after '<'. Nodes the tree does not keep (declaration, processing instructions,
+  // comments, DOCTYPE, unknown "<!" forms) are skipped; a CDATA section is kept by the
+  // parser as a nameless node, which the tree drops too.
+  void ParseNode(char*& text, XNode& parent)
+  {
+    switch (text[0]) {
+      case '?':
+        ++text;
+        SkipPast(text, "?>", 2);
+        return;
+      case '!':
+        switch (text[1]) {
+          case '-':
+            if (text[2] == '-') {
+              text += 3;
+              SkipPast(text, "-->", 3);
+              return;
+            }
+            break;
+          case '[':
+            if (std::strncmp(text + 2, "CDATA[", 6) == 0) {
+              text += 8;
+              char* value = text;
+              SkipPast(text, "]]>", 3);
+              NoteNul(value, static_cast<size_t>(text - 3 - value));
+              text[-3] = 0;
+              if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+              return;
+            }
+            break;
+          case 'D':
+            if (std::strncmp(text + 2, "OCTYPE", 6) == 0 && IsXmlSpace(text[8])) {
+              text += 9;
+              while (*text != '>') {
+                if (*text == '[') {
+                  ++text;
+                  for (int depth = 1; depth > 0; ++text) {
+                    if (*text == '[') ++depth;
+                    else if (*text == ']') --depth;
+                    else if (*text == 0) XmlError("unexpected end of data");
+                  }
+                } else if (*text == 0) {
+                  XmlError("unexpected end of data");
+                } else {
+                  ++text;
+                }
+              }
+              ++text;
+              return;
+            }
+            break;
+          default:
+            break;
+        }
+        ++text;
+        while (*text != '>') {
+          if (*text == 0) XmlError("unexpected end of data");
+          ++text;
+        }
+        ++text;
+        return;
+      default:
+        ParseElement(text, parent);
+        return;
+    }
+  }
+
+  void ParseElement(char*& text, XNode& parent)
+  {
+    char* name = text;
+    while (IsXmlNodeNameChar(*text)) ++text;
+    if (text == name) XmlError("expected element name");
+    const size_t nameSize = static_cast<size_t>(text - name);
+    XNode& element = parent.AddChild(std::string_view(name, nameSize));
+    element.value.kind = XNode::ValueKind::Text;
+    SkipSpace(text);
+    bool preserve = false;
+    bool sawSpace = false;
+    while (IsXmlAttributeNameChar(*text)) {
+      char* attributeName = text;
+      ++text;
+      while (IsXmlAttributeNameChar(*text)) ++text;
+      const size_t attributeNameSize = static_cast<size_t>(text - attributeName);
+      SkipSpace(text);
+      if (*text != '=') XmlError("expected =");
+      ++text;
+      attributeName[attributeNameSize] = 0;
+      SkipSpace(text);
+      const char quote = *text;
+      if (quote != '\'' && quote != '"') XmlError("expected ' or \"");
+      ++text;
+      char* value = text;
+      char* end = quote == '\''
+                      ? Expand<XmlTables::lookup_attribute_data_1, XmlTables::lookup_attribute_data_1_pure>(text)
+                      : Expand<XmlTables::lookup_attribute_data_2, XmlTables::lookup_attribute_data_2_pure>(text);
+      if (*text != quote) XmlError("expected ' or \"");
+      ++text;
+      const size_t valueSize = static_cast<size_t>(end - value);
+      *end = 0;
+      const std::string_view n(attributeName, attributeNameSize);
+      const std::string_view v(value, valueSize);
+      // The parser asks the first attribute of that name.
+      if (!sawSpace && n == "xml:space") {
+        sawSpace = true;
+        preserve = v == "preserve";
+      }
+      element.SetAttribute(n, v);
+      SkipSpace(text);
+    }
+    bool selfClosing;
+    if (*text == '>') {
+      ++text;
+      selfClosing = false;
+    } else if (*text == '/') {
+      ++text;
+      if (*text != '>') XmlError("expected >");
+      ++text;
+      selfClosing = true;
+    } else {
+      XmlError("expected >");
+    }
+    // A self-closing element is a level too.
+    if (mOpen.size() + 1 > XNode::kMaxDepth) XmlError(kDepthMessage);
+    if (selfClosing) {
+      name[nameSize] = 0;
+      if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+      return;
+    }
+    if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+    mOpen.push_back(Open{&element, "", 0, nullptr, 0, preserve});
+    mNames.push_back(name + nameSize);
+  }
+
+  // The contents of the innermost open element, up to the closing tag of the outermost
+  // one this call began with (the stack empties).
+  void ParseContents(char*& text)
+  {
+    while (!mOpen.empty()) {
+      char* contentsStart = text;
+      SkipSpace(text);
+      char next = *text;
+      for (;;) {
+        if (next == '<') {
+          if (text[1] == '/') {
+            Open& open = mOpen.back();
+            char* contentsEnd = open.preserve ? text : nullptr;
+            text += 2;
+            while (IsXmlNodeNameChar(*text)) ++text;
+            SkipSpace(text);
+            if (*text != '>') XmlError("expected >");
+            ++text;
+            if (contentsEnd && contentsEnd != contentsStart) {
+              open.value = contentsStart;
+              open.valueSize = static_cast<size_t>(contentsEnd - contentsStart);
+              *contentsEnd = 0;
+            }
+            Close(open);
+          } else {
+            ++text;
+            ParseNode(text, *mOpen.back().node);
+          }
+          break;
+        }
+        if (next == 0) XmlError("unexpected end of data");
+        next = AppendData(text, contentsStart);
+      }
+    }
+  }
+
+  // Text inside an element: a data node of the parser, and the element's value when it
+  // has none yet. Returns the character that ended it (the terminator overwrote it).
+  char AppendData(char*& text, char* contentsStart)
+  {
+    Open& open = mOpen.back();
+    text = contentsStart;
+    char* value = text;
+    char* end = Expand<XmlTables::lookup_text, XmlTables::lookup_text_pure_no_ws>(text);
+    const size_t size = static_cast<size_t>(end - value);
+    open.lastData = value;
+    open.lastDataSize = size;
+    if (*open.value == 0) {
+      open.value = value;
+      open.valueSize = size;
+    }
+    const char ch = *text;
+    *end = 0;
+    return ch;
+  }
+
+  // Under xml:space="preserve" the parser takes the raw span before the closing tag, but
+  // by then it has expanded the references in that span in place: the text has shrunk and
+  // the span ends in a zero byte and stale bytes. The data node that starts the span holds
+  // the text as it reads.
+  void Close(Open& open)
+  {
+    std::string_view text(open.value, open.valueSize);
+    if (open.lastData && open.lastData == open.value) text = std::string_view(open.lastData, open.lastDataSize);
+    else if (open.preserve) NoteNul(text.data(), text.size()); // the raw span may hold terminators
+    open.node->value.text.assign(text);
+    *mNames.back() = 0;
+    mNames.pop_back();
+    mOpen.pop_back();
+    if (!mOpen.empty()) mOpen.back().lastData = nullptr;
+  }
+
+  XNode& mDocument;
+  std::vector<Open> mOpen;
+  std::vector<char*> mNames; // where each open element's name ends: terminated on closing
+  bool mSawNul = false;
+};
 
 bool ReadTextFile(std::string_view utf8Path, std::string& text)
 {
@@ -236,118 +450,257 @@ bool IsXmlName(std::string_view name)
   size_t i = 0;
   bool first = true;
   while (i < name.size()) {
-    char32_t cp = 0;
-    if (!str::DecodeUtf8(name, i, cp)) return false;
+    char32_t cp = static_cast<unsigned char>(name[i]);
+    if (cp < 0x80) {
+      ++i; // the common case: one byte, no decoding
+    } else if (!str::DecodeUtf8(name, i, cp)) {
+      return false;
+    }
     if (first ? !IsNameStartChar(cp) : !IsNameChar(cp)) return false;
     first = false;
   }
   return true;
 }
 
-class XmlBuilder
+// Whether the tree can be written: every element and attribute name a valid XML name and
+// no deeper than the reader's limit. depth counts the root element "kelvane" as level 1.
+// Checked before anything is printed, in the order the printer meets the nodes, so the
+// first fault is the one reported and the output is untouched on failure.
+bool CheckXmlTree(const XNode& node, uint32_t depth)
 {
-public:
-  explicit XmlBuilder(rx::xml_document<char>& doc) : mDoc(doc) {}
-
-  // depth counts the root element "kelvane" as level 1, so whatever is written stays
-  // within the reader's limit.
-  bool Add(XNode& node, rx::xml_node<char>& parent, uint32_t depth)
-  {
-    if (depth > XNode::kMaxDepth) {
-      KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
-      return false;
-    }
-    if (!IsXmlName(node.name)) {
-      KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML element name, not written", node.name);
-      return false;
-    }
-    const std::string& text = XNode::EnsureParsed(node.value).text;
-    rx::xml_node<char>* element = mDoc.allocate_node(rx::node_element);
-    element->name(node.name.data(), node.name.size());
-    element->value(text.data(), text.size());
-    parent.append_node(element);
-    if (node.attributes) {
-      for (auto& [attributeName, attributeValue] : *node.attributes) {
-        if (!IsXmlName(attributeName)) {
-          KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
-          return false;
-        }
-        const std::string& attributeText = XNode::EnsureParsed(attributeValue).text;
-        rx::xml_attribute<char>* a = mDoc.allocate_attribute();
-        a->name(attributeName.data(), attributeName.size());
-        a->value(attributeText.data(), attributeText.size());
-        element->append_attribute(a);
+  if (depth > XNode::kMaxDepth) {
+    KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
+    return false;
+  }
+  if (!IsXmlName(node.name)) {
+    KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML element name, not written", node.name);
+    return false;
+  }
+  if (node.attributes) {
+    for (const auto& [attributeName, attributeValue] : *node.attributes) {
+      if (!IsXmlName(attributeName)) {
+        KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
+        return false;
       }
     }
-    for (auto& child : node.children)
-      if (!Add(*child, *element, depth + 1)) return false;
-    return true;
+  }
+  for (const auto& child : node.children)
+    if (!CheckXmlTree(*child, depth + 1)) return false;
+  return true;
+}
+
+// The printer's layout with flags 0: one tab per level, each node on its own line, an
+// element without children and value as an empty-element tag, an element without
+// children with its value between the tags, and the five entities in values (the quote
+// that delimits nothing left as it is).
+class XmlPrinter
+{
+public:
+  explicit XmlPrinter(std::string& out) : mOut(out) {}
+
+  void Escaped(std::string_view s, char keep)
+  {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+      const char c = *p;
+      const char* entity;
+      size_t length;
+      switch (c) {
+        case '<': entity = "&lt;"; length = 4; break;
+        case '>': entity = "&gt;"; length = 4; break;
+        case '\'': entity = "&apos;"; length = 6; break;
+        case '"': entity = "&quot;"; length = 6; break;
+        case '&': entity = "&amp;"; length = 5; break;
+        default: continue;
+      }
+      if (c == keep) continue;
+      mOut.append(run, p);
+      mOut.append(entity, length);
+      run = p + 1;
+    }
+    mOut.append(run, end);
+  }
+
+  void Attribute(std::string_view attributeName, std::string_view text)
+  {
+    mOut += ' ';
+    mOut.append(attributeName);
+    mOut += '=';
+    const char quote = text.find('"') != std::string_view::npos ? '\'' : '"';
+    mOut += quote;
+    Escaped(text, quote == '"' ? '\'' : '"');
+    mOut += quote;
+  }
+
+  void Indent(uint32_t levels) { mOut.append(levels, '\t'); }
+
+  void Element(XNode& node, uint32_t indent)
+  {
+    const std::string& text = XNode::EnsureParsed(node.value).text;
+    Indent(indent);
+    mOut += '<';
+    mOut.append(node.name);
+    if (node.attributes)
+      for (auto& [attributeName, attributeValue] : *node.attributes)
+        Attribute(attributeName, XNode::EnsureParsed(attributeValue).text);
+    if (node.children.empty()) {
+      if (text.empty()) {
+        mOut.append("/>\n", 3);
+        return;
+      }
+      mOut += '>';
+      Escaped(text, '\0');
+    } else {
+      mOut.append(">\n", 2);
+      for (auto& child : node.children) Element(*child, indent + 1);
+      Indent(indent);
+    }
+    mOut.append("</", 2);
+    mOut.append(node.name);
+    mOut.append(">\n", 2);
   }
 
 private:
-  rx::xml_document<char>& mDoc;
+  std::string& mOut;
 };
 
 // ---------------------------------------------------------------------------------------
 // JSON
 
-void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth);
-
-void ConvertJsonValue(const rapidjson::Value& v, XNode& child, uint32_t depth)
+// RapidJSON's reader hands the values over one by one and they go straight into the tree
+// (no document in between). The document node stands for the root container and keeps
+// its Object kind; a root that is no container loads as an empty tree. A container more
+// than kMaxDepth levels down that holds anything makes the load fail, but only once the
+// whole text has parsed: a syntax error is still the one reported.
+class JsonTreeHandler
 {
-  switch (v.GetType()) {
-    case rapidjson::kNullType:
-      XNode::ClearValueTextAlt2(child.value);
-      break;
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-      XNode::SetBool(child.value, v.GetBool());
-      break;
-    case rapidjson::kStringType:
-      XNode::SetString(child.value, v.GetString()); // up to the first NUL
-      break;
-    case rapidjson::kNumberType:
-      if (v.IsInt64()) {
-        XNode::SetInt(child.value, v.GetInt64());
-      } else if (v.IsUint64()) {
-        // 2^63 to 2^64-1: kept exactly instead of dropped.
-        child.value.kind = XNode::ValueKind::UInt;
-        child.value.number.u = v.GetUint64();
-        child.value.synced = false;
-        child.value.text.clear();
-      } else {
-        XNode::SetDouble(child.value, v.GetDouble());
-      }
-      break;
-    case rapidjson::kArrayType:
-      XNode::ClearValueText(child.value);
-      ConvertJsonContainer(v, child, depth + 1);
-      break;
-    case rapidjson::kObjectType:
-      XNode::ClearValueTextAlt(child.value);
-      ConvertJsonContainer(v, child, depth + 1);
-      break;
-  }
-}
+public:
+  explicit JsonTreeHandler(XNode& document) : mDocument(document) {}
 
-void ConvertJsonContainer(const rapidjson::Value& container, XNode& node, uint32_t depth)
-{
-  if (!container.IsObject() && !container.IsArray()) return;
-  const bool empty = container.IsObject() ? container.ObjectEmpty() : container.Empty();
-  if (empty) return;
-  if (depth > XNode::kMaxDepth) throw std::runtime_error(kDepthMessage);
-  if (container.IsObject()) {
-    for (auto it = container.MemberBegin(); it != container.MemberEnd(); ++it)
-      ConvertJsonValue(it->value, node.AddChild(it->name.GetString()), depth);
-  } else {
-    for (const rapidjson::Value& item : container.GetArray()) ConvertJsonValue(item, node.AddArrayItem(), depth);
-  }
-}
+  bool TooDeep() const { return mTooDeep; }
 
+  bool Null()
+  {
+    if (XNode* n = NextValue()) XNode::ClearValueTextAlt2(n->value);
+    return true;
+  }
+  bool Bool(bool b)
+  {
+    if (XNode* n = NextValue()) XNode::SetBool(n->value, b);
+    return true;
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Int64(u); }
+  bool Int64(int64_t i)
+  {
+    if (XNode* n = NextValue()) XNode::SetInt(n->value, i);
+    return true;
+  }
+  bool Uint64(uint64_t u)
+  {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Int64(static_cast<int64_t>(u));
+    if (XNode* n = NextValue()) {
+      // 2^63 to 2^64-1: kept exactly instead of dropped.
+      n->value.kind = XNode::ValueKind::UInt;
+      n->value.number.u = u;
+      n->value.synced = false;
+      n->value.text.clear();
+    }
+    return true;
+  }
+  bool Double(double d)
+  {
+    if (XNode* n = NextValue()) XNode::SetDouble(n->value, d);
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; } // not asked for
+  bool String(const char* text, rapidjson::SizeType length, bool)
+  {
+    if (XNode* n = NextValue()) XNode::SetString(n->value, UpToNul(text, length));
+    return true;
+  }
+  // The member's node is made here, while the reader's buffer still holds its name.
+  bool Key(const char* text, rapidjson::SizeType length, bool)
+  {
+    mMember = AddItem(UpToNul(text, length));
+    return true;
+  }
+  bool StartObject() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool StartArray() { return Start(true); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
+
+private:
+  // Member names and strings are taken up to their first NUL character.
+  static std::string_view UpToNul(const char* text, rapidjson::SizeType length)
+  {
+    for (rapidjson::SizeType i = 0; i < length; ++i)
+      if (text[i] == 0) return std::string_view(text, i);
+    return std::string_view(text, length);
+  }
+
+  // A new child of the innermost container; null while skipping.
+  XNode* AddItem(std::string_view childName)
+  {
+    if (mSkipping) return nullptr;
+    if (mOpen.size() > XNode::kMaxDepth) {
+      mTooDeep = true;
+      mSkipping = true;
+      return nullptr;
+    }
+    return &mOpen.back().node->AddChild(childName);
+  }
+
+  // The node the next value goes into; null for a root scalar and while skipping.
+  XNode* NextValue()
+  {
+    if (mOpen.empty() || mSkipping) return nullptr;
+    return mOpen.back().array ? AddItem(std::string_view("v", 1)) : mMember;
+  }
+
+  bool Start(bool array)
+  {
+    if (mSkipping) return true;
+    XNode* node = &mDocument;
+    if (!mOpen.empty()) {
+      node = NextValue();
+      if (!node) return true;
+      if (array) XNode::ClearValueText(node->value);
+      else XNode::ClearValueTextAlt(node->value);
+    }
+    mOpen.push_back(Open{node, array});
+    return true;
+  }
+
+  bool End()
+  {
+    if (!mSkipping) mOpen.pop_back();
+    return true;
+  }
+
+  struct Open
+  {
+    XNode* node;
+    bool array;
+  };
+
+  XNode& mDocument;
+  std::vector<Open> mOpen;
+  XNode* mMember = nullptr; // made by the last key
+  bool mTooDeep = false;
+  bool mSkipping = false;
+};
+
+// Names and texts are short: a plain loop beats a library call per string.
 std::string_view UpToNul(const std::string& s)
 {
-  const size_t nul = s.find('\0');
-  return std::string_view(s.data(), nul == std::string::npos ? s.size() : nul);
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] == 0) return std::string_view(p, i);
+  return std::string_view(p, n);
 }
 
 template <typename TWriter>
@@ -474,11 +827,7 @@ bool XNode::ParseXML(XNode& node, char* text)
 {
   node.Clear(true);
   try {
-    if (!XmlDepthWithin(text, kMaxDepth)) throw std::runtime_error(kDepthMessage);
-    // The document holds a 64 KiB pool: keep it off the stack.
-    auto doc = std::make_unique<rx::xml_document<char>>();
-    doc->parse<0>(text);
-    for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) ConvertXml(*n, node, 1);
+    XmlReader(node).Parse(text);
   } catch (const std::exception& e) {
     node.Clear(true);
     KE_LOG_ERROR("Failed to parse XML file: {}", e.what());
@@ -489,31 +838,28 @@ bool XNode::ParseXML(XNode& node, char* text)
 
 bool XNode::BuildXMLText(XNode& node, std::string_view typeName, std::string& out)
 {
-  auto doc = std::make_unique<rx::xml_document<char>>();
-  rx::xml_node<char>* decl = doc->allocate_node(rx::node_declaration);
-  decl->append_attribute(doc->allocate_attribute("version", "1.0"));
-  decl->append_attribute(doc->allocate_attribute("encoding", "utf-8"));
-  doc->append_node(decl);
-  rx::xml_node<char>* root = doc->allocate_node(rx::node_element, "kelvane");
-  if (!typeName.empty()) {
-    rx::xml_attribute<char>* type = doc->allocate_attribute();
-    type->name("type", 4);
-    type->value(typeName.data(), typeName.size());
-    root->append_attribute(type);
-  }
-  doc->append_node(root);
-
-  XmlBuilder builder(*doc);
-  if (node.name.empty()) {
+  const bool asChildren = node.name.empty();
+  if (asChildren) {
     for (auto& child : node.children)
-      if (!builder.Add(*child, *root, 2)) return false;
-  } else if (!builder.Add(node, *root, 2)) {
+      if (!CheckXmlTree(*child, 2)) return false;
+  } else if (!CheckXmlTree(node, 2)) {
     return false;
   }
-  // Each top-level node ends its own line; printing the document node itself would add
-  // an empty line after the root.
   out.clear();
-  for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling()) rx::print(std::back_inserter(out), *n, 0);
+  XmlPrinter printer(out);
+  out.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane");
+  if (!typeName.empty()) printer.Attribute("type", typeName);
+  if (asChildren && node.children.empty()) {
+    out.append("/>\n", 3);
+    return true;
+  }
+  out.append(">\n", 2);
+  if (asChildren) {
+    for (auto& child : node.children) printer.Element(*child, 1);
+  } else {
+    printer.Element(node, 1);
+  }
+  out.append("</kelvane>\n");
   return true;
 }
 
@@ -544,15 +890,18 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
     copy.assign(text);
   }
   try {
-    rapidjson::Document doc;
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
-    doc.Parse<rapidjson::kParseIterativeFlag>(copy.c_str());
-    if (doc.HasParseError()) {
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(copy.c_str());
+    JsonTreeHandler handler(node);
+    reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    if (reader.HasParseError()) {
+      node.Clear(true);
       kelogerr("Failed to parse JSON file: " + std::string(utf8Path));
       return false;
     }
-    ConvertJsonContainer(doc, node, 1);
+    if (handler.TooDeep()) throw std::runtime_error(kDepthMessage);
   } catch (const std::exception& e) {
     node.Clear(true);
     kelogerr("Failed to load JSON file: " + std::string(utf8Path) + " - " + e.what());

@@ -1,6 +1,8 @@
 // XML and JSON load and save of a 1 MB document through ke::XNode, each beside the same
-// work done with the library alone (RapidXML from cereal, RapidJSON): the ratio of the
-// two is our overhead (tree conversion, the document frame, name checks).
+// work done with the library alone (RapidXML from cereal, RapidJSON in its default and in
+// its iterative mode). Before timing, each pair is checked to give the same tree or the
+// same bytes. The *_Ratio benchmarks time both sides in turn inside one loop and report
+// ours / peer as the counter "ratio": run with --benchmark_repetitions=5 for its spread.
 #include "Core/XNode.h"
 
 #include <benchmark/benchmark.h>
@@ -11,9 +13,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -116,6 +121,19 @@ void BM_XmlSave_RapidXml(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 
+template <unsigned kFlags>
+void BM_JsonLoad_RapidJsonFlags(benchmark::State& state)
+{
+  const std::string& text = JsonText();
+  for (auto _ : state) {
+    std::string copy = text;
+    rapidjson::Document doc;
+    doc.Parse<kFlags>(copy.c_str());
+    benchmark::DoNotOptimize(doc.HasParseError());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
 void BM_JsonLoad_XNode(benchmark::State& state)
 {
   const std::string& text = JsonText();
@@ -167,13 +185,243 @@ void BM_JsonSave_RapidJson(benchmark::State& state)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Both sides give the same result
+
+std::string_view View(const char* p, size_t n) { return std::string_view(p, n); }
+
+// The element's text as the loader takes it: its own value (the first text segment).
+bool SameXml(ke::XNode& ours, const rx::xml_node<char>& peer)
+{
+  if (ours.name != View(peer.name(), peer.name_size())) return false;
+  if (ke::XNode::EnsureParsed(ours.value).text != View(peer.value(), peer.value_size())) return false;
+  size_t attributes = 0;
+  const rx::xml_attribute<char>* a = peer.first_attribute();
+  if (ours.attributes) {
+    for (auto& [attributeName, attributeValue] : *ours.attributes) {
+      if (!a || attributeName != View(a->name(), a->name_size()) ||
+          ke::XNode::EnsureParsed(attributeValue).text != View(a->value(), a->value_size()))
+        return false;
+      a = a->next_attribute();
+      ++attributes;
+    }
+  }
+  if (a) return false;
+  size_t i = 0;
+  for (const rx::xml_node<char>* n = peer.first_node(); n; n = n->next_sibling()) {
+    if (n->type() != rx::node_element) continue;
+    if (i >= ours.children.size() || !SameXml(*ours.children[i], *n)) return false;
+    ++i;
+  }
+  return i == ours.children.size();
+}
+
+bool SameJson(ke::XNode& ours, const rapidjson::Value& peer)
+{
+  using Kind = ke::XNode::ValueKind;
+  ke::XNode::Value& v = ours.value;
+  switch (peer.GetType()) {
+    case rapidjson::kNullType: return v.kind == Kind::Null;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return v.kind == Kind::Bool && ke::XNode::GetBool(v) == peer.GetBool();
+    case rapidjson::kStringType: return v.kind == Kind::Text && v.text == peer.GetString();
+    case rapidjson::kNumberType:
+      if (peer.IsInt64()) return v.kind == Kind::Int && ke::XNode::GetInt(v) == peer.GetInt64();
+      return v.kind == Kind::Double && ke::XNode::GetDouble(v) == peer.GetDouble();
+    case rapidjson::kArrayType: {
+      if (v.kind != Kind::Array || ours.children.size() != peer.Size()) return false;
+      for (rapidjson::SizeType i = 0; i < peer.Size(); ++i)
+        if (ours.children[i]->name != "v" || !SameJson(*ours.children[i], peer[i])) return false;
+      return true;
+    }
+    case rapidjson::kObjectType: {
+      if (v.kind != Kind::Object || ours.children.size() != peer.MemberCount()) return false;
+      size_t i = 0;
+      for (auto it = peer.MemberBegin(); it != peer.MemberEnd(); ++it, ++i)
+        if (ours.children[i]->name != it->name.GetString() || !SameJson(*ours.children[i], it->value)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The document node of a JSON load keeps the Object kind whatever the root is.
+bool SameJsonDocument(ke::XNode& ours, const rapidjson::Value& root)
+{
+  return root.IsObject() && SameJson(ours, root);
+}
+
+bool CheckXmlLoad()
+{
+  ke::XNode node;
+  std::string copy = XmlText();
+  auto doc = std::make_unique<rx::xml_document<char>>();
+  doc->parse<0>(copy.data());
+  if (!ke::XNode::LoadXMLFileStr(node, XmlText(), "bench")) return false;
+  size_t i = 0;
+  for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling(), ++i)
+    if (i >= node.children.size() || !SameXml(*node.children[i], *n)) return false;
+  return i == node.children.size();
+}
+
+std::string RapidXmlPrint(const rx::xml_document<char>& doc)
+{
+  std::string out;
+  for (const rx::xml_node<char>* n = doc.first_node(); n; n = n->next_sibling()) rx::print(std::back_inserter(out), *n, 0);
+  return out;
+}
+
+// The printer sees no declaration (the parser drops it): ours adds its one line.
+bool CheckXmlSave(const std::string& ours, const std::string& peer)
+{
+  static const std::string_view declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  return ours.size() == declaration.size() + peer.size() && std::string_view(ours).substr(0, declaration.size()) == declaration &&
+         std::string_view(ours).substr(declaration.size()) == peer;
+}
+
+template <unsigned kFlags>
+bool CheckJsonLoad()
+{
+  ke::XNode node;
+  if (!ke::XNode::LoadJSONFileStr(node, JsonText(), "")) return false;
+  std::string copy = JsonText();
+  rapidjson::Document doc;
+  doc.Parse<kFlags>(copy.c_str());
+  return !doc.HasParseError() && SameJsonDocument(node, doc);
+}
+
+std::string RapidJsonWrite(const rapidjson::Document& doc)
+{
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// ---------------------------------------------------------------------------------------
+// The two sides in turn
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Ours, typename Peer>
+void RunRatio(benchmark::State& state, Ours ours, Peer peer)
+{
+  double oursSeconds = 0.0;
+  double peerSeconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    peer();
+    const auto t2 = Clock::now();
+    oursSeconds += std::chrono::duration<double>(t1 - t0).count();
+    peerSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio"] = peerSeconds > 0.0 ? oursSeconds / peerSeconds : 0.0;
+}
+
+void XNodeXmlLoadOnce(const std::string& text)
+{
+  ke::XNode node;
+  benchmark::DoNotOptimize(ke::XNode::LoadXMLFileStr(node, text, "bench"));
+}
+
+void RapidXmlLoadOnce(const std::string& text)
+{
+  std::string copy = text;
+  auto doc = std::make_unique<rx::xml_document<char>>();
+  doc->parse<0>(copy.data());
+  benchmark::DoNotOptimize(doc->first_node());
+}
+
+void XNodeJsonLoadOnce(const std::string& text)
+{
+  ke::XNode node;
+  benchmark::DoNotOptimize(ke::XNode::LoadJSONFileStr(node, text, ""));
+}
+
+template <unsigned kFlags>
+void RapidJsonLoadOnce(const std::string& text)
+{
+  std::string copy = text;
+  rapidjson::Document doc;
+  doc.Parse<kFlags>(copy.c_str());
+  benchmark::DoNotOptimize(doc.HasParseError());
+}
+
+void BM_XmlLoad_Ratio(benchmark::State& state)
+{
+  if (!CheckXmlLoad()) return state.SkipWithError("the XML trees differ");
+  const std::string& text = XmlText();
+  RunRatio(state, [&] { XNodeXmlLoadOnce(text); }, [&] { RapidXmlLoadOnce(text); });
+}
+
+void BM_XmlSave_Ratio(benchmark::State& state)
+{
+  ke::XNode tree;
+  ke::XNode::LoadXMLFileStr(tree, XmlText(), "bench");
+  ke::XNode& objects = *tree.GetRoot().children[0];
+  std::string copy = XmlText();
+  auto doc = std::make_unique<rx::xml_document<char>>();
+  doc->parse<0>(copy.data());
+  std::string ours;
+  ke::XNode::BuildXMLText(objects, "Scene", ours);
+  if (!CheckXmlSave(ours, RapidXmlPrint(*doc))) return state.SkipWithError("the XML texts differ");
+  std::string peer;
+  RunRatio(
+      state,
+      [&] {
+        ke::XNode::BuildXMLText(objects, "Scene", ours);
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [&] {
+        peer.clear();
+        for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling())
+          rx::print(std::back_inserter(peer), *n, 0);
+        benchmark::DoNotOptimize(peer.data());
+      });
+}
+
+void BM_JsonLoad_Ratio(benchmark::State& state)
+{
+  if (!CheckJsonLoad<rapidjson::kParseDefaultFlags>()) return state.SkipWithError("the JSON trees differ");
+  const std::string& text = JsonText();
+  RunRatio(state, [&] { XNodeJsonLoadOnce(text); }, [&] { RapidJsonLoadOnce<rapidjson::kParseDefaultFlags>(text); });
+}
+
+void BM_JsonLoad_RatioIterative(benchmark::State& state)
+{
+  if (!CheckJsonLoad<rapidjson::kParseIterativeFlag>()) return state.SkipWithError("the JSON trees differ");
+  const std::string& text = JsonText();
+  RunRatio(state, [&] { XNodeJsonLoadOnce(text); }, [&] { RapidJsonLoadOnce<rapidjson::kParseIterativeFlag>(text); });
+}
+
+void BM_JsonSave_Ratio(benchmark::State& state)
+{
+  ke::XNode tree;
+  BuildTree(tree, true);
+  rapidjson::Document doc;
+  doc.Parse(JsonText().c_str());
+  if (ke::XNode::ToJSONString(tree, false) != RapidJsonWrite(doc)) return state.SkipWithError("the JSON texts differ");
+  RunRatio(
+      state, [&] { benchmark::DoNotOptimize(ke::XNode::ToJSONString(tree, false).data()); },
+      [&] { benchmark::DoNotOptimize(RapidJsonWrite(doc).data()); });
+}
+
 BENCHMARK(BM_XmlLoad_XNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlLoad_RapidXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlSave_XNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlSave_RapidXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonLoad_XNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonLoad_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_JsonLoad_RapidJsonFlags, rapidjson::kParseIterativeFlag)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonSave_XNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonSave_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlLoad_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlSave_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonLoad_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonLoad_RatioIterative)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonSave_Ratio)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -169,6 +170,59 @@ TEST(XNodeTree, RootsAttributesAndClear)
   EXPECT_FALSE(doc.loading);
   EXPECT_EQ(doc.value.kind, Kind::Object);
   EXPECT_TRUE(doc.value.synced);
+}
+
+TEST(XNodeTree, ChildrenStayPutAndAttributesKeepTheirFirstOrder)
+{
+  XNode tree;
+  XNode& first = tree.AddChild("first");
+  first.SetString("kept");
+  for (int i = 0; i < 5000; ++i) tree.AddChild("n").AddChild("deeper").SetString(std::string(40, 'x'));
+  EXPECT_EQ(tree.children.size(), 5001u);
+  EXPECT_EQ(tree.children.front().get(), &first) << "a child does not move while siblings are added";
+  EXPECT_EQ(first.value.text, "kept");
+  EXPECT_EQ(tree.children.back()->children[0]->value.text, std::string(40, 'x'));
+
+  // Enough attributes to pass from scanning to the hash index; repeated names replace.
+  XNode& many = tree.AddChild("many");
+  for (int i = 0; i < 40; ++i) many.SetAttribute("a" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 40; i += 3) many.SetAttribute("a" + std::to_string(i), "again");
+  ASSERT_EQ(many.attributes->size(), 40u);
+  int index = 0;
+  for (auto& [attributeName, attributeValue] : *many.attributes) {
+    EXPECT_EQ(attributeName, "a" + std::to_string(index));
+    EXPECT_EQ(attributeValue.text, index % 3 ? std::to_string(index) : "again");
+    ++index;
+  }
+  EXPECT_EQ(XNode::GetInt(many.GetAttribute("a38")), 38);
+  EXPECT_EQ(many.attributes->count("a40"), 0u);
+
+  // Emptying a node inside a tree leaves the rest of the tree as it was.
+  first.AddChild("gone").SetAttribute("k", "v");
+  first.Clear(true);
+  EXPECT_TRUE(first.children.empty());
+  EXPECT_EQ(first.attributes, nullptr);
+  first.AddChild("back").SetString("again");
+  EXPECT_EQ(first.children[0]->value.text, "again");
+  EXPECT_EQ(tree.children[1]->name, "n");
+}
+
+TEST(XNodeTree, AttributesAreWrittenInTheOrderFirstSet)
+{
+  XNode doc;
+  XNode& e = doc.AddChild("e");
+  e.SetAttribute("z", "1");
+  e.SetAttribute("a", "2");
+  e.SetAttribute("m", "3");
+  e.SetAttribute("z", "4");
+  std::string xml;
+  ASSERT_TRUE(XNode::BuildXMLText(doc, "", xml));
+  EXPECT_EQ(xml, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<e z=\"4\" a=\"2\" m=\"3\"/>\n</kelvane>\n");
+  XNode loaded;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(loaded, xml, "order.xml"));
+  std::string names;
+  for (auto& [attributeName, attributeValue] : *loaded.GetRoot().children[0]->attributes) names += attributeName;
+  EXPECT_EQ(names, "zam") << "a load keeps the document's order";
 }
 
 // ---------------------------------------------------------------------------------------
