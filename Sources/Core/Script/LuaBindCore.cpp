@@ -414,6 +414,29 @@ void MarkOverloaded(lua_State* L, int idx, bool overloaded)
   if (auto* h = ToBoxHeader(L, idx)) h->overloaded = overloaded;
 }
 
+void FailArg(int index, lua_State* L, bool (*check)(lua_State*, int, ArgFail*))
+{
+  ArgFail f;
+  check(L, index, &f);
+  ThrowArgError(index, f);
+}
+
+void PushForms(lua_State* L, const FormBox* forms, int n, bool overloaded, int classIdx)
+{
+  if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  FormBox* boxes = NewFormBoxes(L, n);
+  bool gc = false;
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(static_cast<void*>(&boxes[i]), &forms[i], sizeof(FormBox));
+    if (forms[i].data == forms[i].storage) boxes[i].data = boxes[i].storage;
+    gc = gc || boxes[i].destroy;
+  }
+  static_cast<BoxHeader*>(lua_touserdata(L, -1))->overloaded = overloaded;
+  if (gc) MarkBoxesForGc(L);
+  CloseOverBoxes(L, classIdx);
+}
+
 void ThrowArgError(int index, const ArgFail& f)
 {
   if (!f.expected) throw RaiseError{f.message};

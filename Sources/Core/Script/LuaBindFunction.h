@@ -45,6 +45,12 @@ void MarkBoxesForGc(lua_State* L);
 void MarkOverloaded(lua_State* L, int idx, bool overloaded);
 
 [[noreturn]] void ThrowArgError(int index, const ArgFail& f);
+// Raises the refusal check explains for the argument at index (out of line, so that a
+// signature's code holds one call per argument for its failure).
+[[noreturn]] void FailArg(int index, lua_State* L, bool (*check)(lua_State*, int, ArgFail*));
+// Pushes the closure over copies of forms[0..n) (see CloseOverBoxes); a form whose data
+// lies in its own storage gets its copy's.
+void PushForms(lua_State* L, const FormBox* forms, int n, bool overloaded, int classIdx);
 
 template <typename... T>
 struct TypeList
@@ -156,19 +162,15 @@ private:
     using A = ParamArg<TP>;
     const int idx = base + S::kOff[I];
     if constexpr (HasTryGet<A>) {
-      // A single form's call reads such arguments in one pass; Check only explains a failure.
-      if (!checked) {
-        typename A::Holder out{};
-        if (A::TryGet(L, idx, out)) return out;
-        ArgFail f;
-        A::Check(L, idx, &f);
-        detail::ThrowArgError(idx, f);
-      }
-    } else if (!checked) {
-      ArgFail f;
-      if (!A::Check(L, idx, &f)) detail::ThrowArgError(idx, f);
+      // Check's very test and the read in one pass; Check, out of line, only explains a
+      // failure (after a passed Check it cannot fail).
+      typename A::Holder out{};
+      if (!A::TryGet(L, idx, out)) detail::FailArg(idx, L, &A::Check);
+      return out;
+    } else {
+      if (!checked && !A::Check(L, idx, nullptr)) detail::FailArg(idx, L, &A::Check);
+      return A::Get(L, idx);
     }
-    return A::Get(L, idx);
   }
 
   template <std::size_t... I>
@@ -259,12 +261,14 @@ struct MemberSigOf<R, Recv, TypeList<P...>>
   using type = Sig<R, Self<Recv>, P...>;
 };
 
-template <typename S>
+// Check is only made for forms of overload sets: a lone form's Run reads and checks in
+// one pass, so most signatures never need one.
+template <typename S, bool kCheck>
 void SetShape(FormBox& b) noexcept
 {
   b.minArgs = S::S::kMin;
   b.maxArgs = S::S::kMax;
-  b.check = &S::Check;
+  if constexpr (kCheck) b.check = &S::Check;
   b.run = &S::Run;
 }
 
@@ -272,9 +276,10 @@ template <typename F>
 void StoreData(FormBox& b, F&& f)
 {
   using D = std::decay_t<F>;
-  if constexpr (sizeof(D) <= sizeof(b.storage) && alignof(D) <= 16 && std::is_nothrow_move_constructible_v<D>) {
+  // Forms are filled on the C++ stack and copied bytewise into their box: only a
+  // trivially copyable callable may live in the form itself.
+  if constexpr (sizeof(D) <= sizeof(b.storage) && alignof(D) <= 16 && std::is_trivially_copyable_v<D>) {
     b.data = ::new (static_cast<void*>(b.storage)) D(std::forward<F>(f));
-    if constexpr (!std::is_trivially_destructible_v<D>) b.destroy = [](void* p) { static_cast<D*>(p)->~D(); };
   } else {
     b.data = new D(std::forward<F>(f));
     b.destroy = [](void* p) { delete static_cast<D*>(p); };
@@ -284,7 +289,7 @@ void StoreData(FormBox& b, F&& f)
 // Fills one form from a callable: a function pointer, a member function pointer (its
 // receiver checked with the 'self' rule) or a function object. kMember: the callable is
 // a member of a class (see ReceiverParams).
-template <bool kMember = false, typename F>
+template <bool kMember = false, bool kCheck = false, typename F>
 void FillForm(FormBox& b, F&& f)
 {
   using D = std::decay_t<F>;
@@ -292,7 +297,7 @@ void FillForm(FormBox& b, F&& f)
     using T = MemFn<D>;
     using Full = typename MemberSigOf<typename T::Ret, typename T::Receiver, typename T::Params>::type;
     StoreData(b, f);
-    SetShape<Full>(b);
+    SetShape<Full, kCheck>(b);
     typename Full::Invoker inv = [](void* d, typename Full::Holders& h) -> typename T::Ret {
       D mp = *static_cast<D*>(d);
       auto& self = Arg<Self<typename T::Receiver>>::Pass(std::get<0>(h));
@@ -305,7 +310,7 @@ void FillForm(FormBox& b, F&& f)
     using T = FnPtr<D>;
     using S = FormSig<kMember, typename T::Ret, typename T::Params>;
     StoreData(b, static_cast<typename T::Ptr>(f));
-    SetShape<S>(b);
+    SetShape<S, kCheck>(b);
     typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
       return ApplyHolders(*static_cast<typename T::Ptr*>(d), h, typename T::Params{},
                           std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
@@ -317,11 +322,11 @@ void FillForm(FormBox& b, F&& f)
     using FP = FunctorPtr<D, typename T::Ret, typename T::Params>;
     if constexpr (FP::kStateless) {
       // Captureless lambdas share the function-pointer invoker of their signature.
-      FillForm<kMember>(b, static_cast<typename FP::Ptr>(f));
+      FillForm<kMember, kCheck>(b, static_cast<typename FP::Ptr>(f));
     } else {
       using S = FormSig<kMember, typename T::Ret, typename T::Params>;
       StoreData(b, std::forward<F>(f));
-      SetShape<S>(b);
+      SetShape<S, kCheck>(b);
       typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
         return ApplyHolders(*static_cast<D*>(d), h, typename T::Params{},
                             std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
@@ -367,27 +372,34 @@ constexpr auto Ctor() noexcept
 }
 
 namespace detail {
+// Fills the forms of a callable or an overload set (a one-form set still resolves by
+// count and reports no match) and hands them to done(forms, count, overloaded), which
+// does the rest out of line.
+template <bool kMember = false, typename F, typename TDone>
+void WithForms(F&& f, TDone&& done)
+{
+  using D = std::decay_t<F>;
+  if constexpr (IsOverloadSet<D>::value) {
+    constexpr int n = static_cast<int>(std::tuple_size_v<decltype(f.forms)>);
+    FormBox forms[n];
+    std::apply([&](auto&... g) {
+      int i = 0;
+      ((FillForm<kMember, true>(forms[i++], g)), ...);
+    }, f.forms);
+    done(forms, n, true);
+  } else {
+    FormBox form;
+    FillForm<kMember>(form, std::forward<F>(f));
+    done(&form, 1, false);
+  }
+}
+
 template <bool kMember = false, typename F>
 void PushCallable(lua_State* L, F&& f, int classIdx)
 {
-  using D = std::decay_t<F>;
-  if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
-  bool gc = false;
-  if constexpr (IsOverloadSet<D>::value) {
-    constexpr int n = static_cast<int>(std::tuple_size_v<decltype(f.forms)>);
-    FormBox* boxes = NewFormBoxes(L, n);
-    std::apply([&](auto&... g) {
-      int i = 0;
-      ((FillForm<kMember>(boxes[i], g), gc = gc || boxes[i].destroy, ++i), ...);
-    }, f.forms);
-    MarkOverloaded(L, -1, true);
-  } else {
-    FormBox* box = NewFormBoxes(L, 1);
-    FillForm<kMember>(*box, std::forward<F>(f));
-    gc = box->destroy != nullptr;
-  }
-  if (gc) MarkBoxesForGc(L);
-  CloseOverBoxes(L, classIdx);
+  WithForms<kMember>(std::forward<F>(f), [&](const FormBox* forms, int n, bool overloaded) {
+    PushForms(L, forms, n, overloaded, classIdx);
+  });
 }
 } // namespace detail
 
