@@ -2,8 +2,6 @@
 // entries of one class in one state.
 #include "Core/Script/LuaBindClass.h"
 
-#include <cstring>
-
 namespace ke::lb {
 
 namespace detail {
@@ -216,7 +214,7 @@ void UsertypeBase::SetTypeEntries(uint16_t keType)
   lua_pop(mL, 2);
 }
 
-void UsertypeBase::Bind(Slot slot, const char* name, const FormBox* forms, int count, bool overloaded)
+void UsertypeBase::Bind(Slot slot, const char* name, const FormSpec* forms, int count, bool overloaded)
 {
   luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
   const bool onClass = slot == Slot::StaticFn || slot == Slot::Constructors || slot == Slot::ConstructorsAndNew;
@@ -234,13 +232,11 @@ void UsertypeBase::Bind(Slot slot, const char* name, const FormBox* forms, int c
   }
 }
 
-void UsertypeBase::BindProperty(const char* name, const FormBox* forms, bool isStatic)
+void UsertypeBase::BindProperty(const char* name, const FormSpec* forms, bool isStatic)
 {
   FormBox* b = NewPropertyBoxes();
-  for (int i = 0; i < 2; ++i) {
-    std::memcpy(static_cast<void*>(&b[i]), &forms[i], sizeof(FormBox));
-    if (forms[i].data == forms[i].storage) b[i].data = b[i].storage;
-  }
+  for (int i = 0; i < 2; ++i)
+    if (forms[i].shape) detail::SetForm(b[i], forms[i]);
   FinishPropertyBoxes(b);
   SetPropertyTop(name, isStatic);
 }

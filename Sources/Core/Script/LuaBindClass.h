@@ -48,9 +48,9 @@ protected:
   enum class Slot : uint8_t { Method, Meta, Index, NewIndex, StaticFn, Constructors, ConstructorsAndNew };
   // The one out-of-line step of binding a callable: boxes copies of its forms, closes
   // over them and stores the closure in the slot.
-  void Bind(Slot slot, const char* name, const FormBox* forms, int count, bool overloaded);
+  void Bind(Slot slot, const char* name, const FormSpec* forms, int count, bool overloaded);
   // The same for a property: forms 0 (getter) and 1 (setter, run null when read-only).
-  void BindProperty(const char* name, const FormBox* forms, bool isStatic);
+  void BindProperty(const char* name, const FormSpec* forms, bool isStatic);
   // Pushes a property box: forms 0 (getter) and 1 (setter, run null when read-only).
   FormBox* NewPropertyBoxes();
   void FinishPropertyBoxes(FormBox* boxes);
@@ -154,7 +154,7 @@ public:
   template <typename G, typename S>
   Usertype& Prop(const char* name, G&& getter, S&& setter)
   {
-    FormBox b[2];
+    FormSpec b[2];
     detail::FillForm<true>(b[0], std::forward<G>(getter));
     detail::FillForm<true>(b[1], std::forward<S>(setter));
     BindProperty(name, b, false);
@@ -165,7 +165,7 @@ public:
   template <typename G>
   Usertype& Readonly(const char* name, G&& getter)
   {
-    FormBox b[2];
+    FormSpec b[2];
     if constexpr (std::is_member_object_pointer_v<std::decay_t<G>>) {
       using M = std::remove_reference_t<decltype(std::declval<T&>().*getter)>;
       detail::FillForm<true>(b[0], detail::FieldAccess<T, M>{getter});
@@ -180,7 +180,7 @@ public:
   template <typename G>
   Usertype& Static(const char* name, G&& getter)
   {
-    FormBox b[2];
+    FormSpec b[2];
     detail::FillForm(b[0], std::forward<G>(getter));
     BindProperty(name, b, true);
     return *this;
@@ -250,7 +250,7 @@ private:
   template <bool kMember, typename F>
   Usertype& BindCallable(Slot slot, const char* name, F&& f)
   {
-    detail::WithForms<kMember>(std::forward<F>(f), [&](const FormBox* forms, int n, bool overloaded) {
+    detail::WithForms<kMember>(std::forward<F>(f), [&](const FormSpec* forms, int n, bool overloaded) {
       Bind(slot, name, forms, n, overloaded);
     });
     return *this;

@@ -421,15 +421,29 @@ void FailArg(int index, lua_State* L, bool (*check)(lua_State*, int, ArgFail*))
   ThrowArgError(index, f);
 }
 
-void PushForms(lua_State* L, const FormBox* forms, int n, bool overloaded, int classIdx)
+void SetForm(FormBox& box, const FormSpec& spec) noexcept
+{
+  box.minArgs = spec.shape->minArgs;
+  box.maxArgs = spec.shape->maxArgs;
+  box.check = spec.shape->check;
+  box.run = spec.shape->run;
+  box.destroy = spec.destroy;
+  if (spec.destroy) {
+    std::memcpy(&box.data, spec.bytes, sizeof(box.data));
+  } else {
+    std::memcpy(box.storage, spec.bytes, sizeof(box.storage));
+    box.data = box.storage;
+  }
+}
+
+void PushForms(lua_State* L, const FormSpec* specs, int n, bool overloaded, int classIdx)
 {
   if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
   luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
   FormBox* boxes = NewFormBoxes(L, n);
   bool gc = false;
   for (int i = 0; i < n; ++i) {
-    std::memcpy(static_cast<void*>(&boxes[i]), &forms[i], sizeof(FormBox));
-    if (forms[i].data == forms[i].storage) boxes[i].data = boxes[i].storage;
+    SetForm(boxes[i], specs[i]);
     gc = gc || boxes[i].destroy;
   }
   static_cast<BoxHeader*>(lua_touserdata(L, -1))->overloaded = overloaded;
