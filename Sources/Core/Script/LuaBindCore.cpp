@@ -328,6 +328,13 @@ void AddBase(ClassInfo& derived, const ClassInfo& base, CastFn cast)
   derived.baseCount.store(n + 1, std::memory_order_release);
 }
 
+bool CheckClassArg(lua_State* L, int i, const ClassInfo& cls, ArgFail* f) noexcept
+{
+  if (ClassPtr(L, i, cls)) return true;
+  if (f) *f = {"userdata", ToHeader(L, i) && UdPtr(ToHeader(L, i)) ? kWrongClass : kNotUserdata};
+  return false;
+}
+
 namespace detail {
 
 void* RefTarget(const UdHeader* h) noexcept
