@@ -51,17 +51,6 @@ auto Ops4I()
   return lb::Overload(&B::VV, &B::SV, &B::VS, &MixedI<TOp, TGuard>);
 }
 
-std::vector<ke::LuaDocFunction> ConstructorDocs(const char* cls)
-{
-  return {
-    DocFn(cls, {"xy : number?"}, {cls}, ""),
-    DocFn(cls, {"x : number", "y : number"}, {cls}, ""),
-    DocFn(cls, {"v : Vec2 | Vec2i"}, {cls}, ""),
-    DocFn(cls, {"v : Vec3 | Vec3i"}, {cls}, ""),
-    DocFn(cls, {"v : Vec4 | Vec4i"}, {cls}, ""),
-  };
-}
-
 void RegisterVec2(lua_State* L)
 {
   auto ut = ke::Lua::NewUsertype<Vec2>(
@@ -116,7 +105,14 @@ void RegisterVec2(lua_State* L)
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2", true, true, false);
-  doc.AddConstructors(ConstructorDocs("Vec2"));
+  static constexpr ke::LuaDocFnLine kVec2Constructors[] = {
+    {"Vec2", "xy : number?", "Vec2", ""},
+    {"Vec2", "x : number, y : number", "Vec2", ""},
+    {"Vec2", "v : Vec2 | Vec2i", "Vec2", ""},
+    {"Vec2", "v : Vec3 | Vec3i", "Vec2", ""},
+    {"Vec2", "v : Vec4 | Vec4i", "Vec2", ""},
+  };
+  doc.AddConstructors(kVec2Constructors);
   static constexpr ke::LuaDocPropLine kVec2Properties[] = {
     {"x : number", "X component of the vector."},
     {"y : number", "Y component of the vector."},
@@ -240,7 +236,14 @@ void RegisterVec2i(lua_State* L)
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2i", true, true, false);
-  doc.AddConstructors(ConstructorDocs("Vec2i"));
+  static constexpr ke::LuaDocFnLine kVec2iConstructors[] = {
+    {"Vec2i", "xy : number?", "Vec2i", ""},
+    {"Vec2i", "x : number, y : number", "Vec2i", ""},
+    {"Vec2i", "v : Vec2 | Vec2i", "Vec2i", ""},
+    {"Vec2i", "v : Vec3 | Vec3i", "Vec2i", ""},
+    {"Vec2i", "v : Vec4 | Vec4i", "Vec2i", ""},
+  };
+  doc.AddConstructors(kVec2iConstructors);
   static constexpr ke::LuaDocPropLine kVec2iProperties[] = {
     {"x : number", "X component of the vector."},
     {"y : number", "Y component of the vector."},
@@ -259,56 +262,51 @@ void RegisterVec2i(lua_State* L)
     {"Dot", "v : Vec2i | Vec2", "number", "Calculates the dot product with another Vec2i or Vec2."},
   };
   doc.AddFunctions(kVec2iFunctions);
-  std::vector<ke::LuaDocFunction> ops = {
-    DocFn("__add", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Adds two vectors"),
-    DocFn("__add", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Adds a Vec2 to the Vec2i (truncating)"),
-    DocFn("__sub", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Subtracts two vectors"),
-    DocFn("__sub", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Subtracts a vector from a number"),
-    DocFn("__sub", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Subtracts a number from each component of the vector"),
-    DocFn("__sub", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Subtracts a Vec2 from the Vec2i (truncating)"),
-    DocFn("__mul", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Multiplies two vectors component-wise"),
-    DocFn("__mul", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
-          "Multiplies the components of the vector with corresponding components of a Vec2 (truncating)"),
-    DocFn("__div", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"},
-          "Divides two vectors component-wise. Throws if any component of b is zero."),
-    DocFn("__div", {"a : number", "b : Vec2i"}, {"Vec2i"},
-          "Divides a number by each component of the vector. Throws if any component is zero."),
-    DocFn("__div", {"a : Vec2i", "b : number"}, {"Vec2i"},
-          "Divides each component of the vector by a number. Throws if the number is zero."),
-    DocFn("__div", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
-          "Divides the components of the vector by corresponding components of a Vec2 (truncating)."),
-    DocFn("__unm", {"a : Vec2i"}, {"Vec2i"}, "Negates the vector"),
-    DocFn("__eq", {"a : Vec2i", "b : Vec2i"}, {"bool"}, "Checks if two vectors are equal"),
+  static constexpr ke::LuaDocFnLine kVec2iOperators[] = {
+    {"__add", "a : Vec2i, b : Vec2i", "Vec2i", "Adds two vectors"},
+    {"__add", "a : number, b : Vec2i", "Vec2i", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2i, b : number", "Vec2i", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2i, b : Vec2", "Vec2i", "Adds a Vec2 to the Vec2i (truncating)"},
+    {"__sub", "a : Vec2i, b : Vec2i", "Vec2i", "Subtracts two vectors"},
+    {"__sub", "a : number, b : Vec2i", "Vec2i", "Subtracts a vector from a number"},
+    {"__sub", "a : Vec2i, b : number", "Vec2i", "Subtracts a number from each component of the vector"},
+    {"__sub", "a : Vec2i, b : Vec2", "Vec2i", "Subtracts a Vec2 from the Vec2i (truncating)"},
+    {"__mul", "a : Vec2i, b : Vec2i", "Vec2i", "Multiplies two vectors component-wise"},
+    {"__mul", "a : number, b : Vec2i", "Vec2i", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2i, b : number", "Vec2i", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2i, b : Vec2", "Vec2i",
+     "Multiplies the components of the vector with corresponding components of a Vec2 (truncating)"},
+    {"__div", "a : Vec2i, b : Vec2i", "Vec2i",
+     "Divides two vectors component-wise. Throws if any component of b is zero."},
+    {"__div", "a : number, b : Vec2i", "Vec2i",
+     "Divides a number by each component of the vector. Throws if any component is zero."},
+    {"__div", "a : Vec2i, b : number", "Vec2i",
+     "Divides each component of the vector by a number. Throws if the number is zero."},
+    {"__div", "a : Vec2i, b : Vec2", "Vec2i",
+     "Divides the components of the vector by corresponding components of a Vec2 (truncating)."},
+    {"__unm", "a : Vec2i", "Vec2i", "Negates the vector"},
+    {"__eq", "a : Vec2i, b : Vec2i", "bool", "Checks if two vectors are equal"},
+    {"__band", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise AND operation"},
+    {"__band", "a : Vec2i, b : int", "Vec2i", "Bitwise AND with an integer"},
+    {"__band", "a : int, b : Vec2i", "Vec2i", "Bitwise AND with an integer"},
+    {"__bor", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise OR operation"},
+    {"__bor", "a : Vec2i, b : int", "Vec2i", "Bitwise OR with an integer"},
+    {"__bor", "a : int, b : Vec2i", "Vec2i", "Bitwise OR with an integer"},
+    {"__bxor", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise XOR operation"},
+    {"__bxor", "a : Vec2i, b : int", "Vec2i", "Bitwise XOR with an integer"},
+    {"__bxor", "a : int, b : Vec2i", "Vec2i", "Bitwise XOR with an integer"},
+    {"__bnot", "a : Vec2i", "Vec2i", "Bitwise NOT operation"},
+    {"__shl", "a : Vec2i, b : Vec2i", "Vec2i", "Left shift by another vector"},
+    {"__shl", "a : Vec2i, b : int", "Vec2i", "Left shift by an integer"},
+    {"__shl", "a : int, b : Vec2i", "Vec2i", "Left shift an integer by the vector"},
+    {"__shr", "a : Vec2i, b : Vec2i", "Vec2i", "Right shift by another vector"},
+    {"__shr", "a : Vec2i, b : int", "Vec2i", "Right shift by an integer"},
+    {"__shr", "a : int, b : Vec2i", "Vec2i", "Right shift an integer by the vector"},
+    {"__tostring", "a : Vec2i", "string", "Returns a string representation of the vector"},
+    {"__lt", "a : Vec2i, b : Vec2i", "bool", "True if a is less than b"},
+    {"__le", "a : Vec2i, b : Vec2i", "bool", "True if a is less than or equal to b"},
   };
-  struct BitDoc
-  {
-    const char* name;
-    const char* vv;
-    const char* vs;
-    const char* sv;
-  };
-  static const BitDoc kBits[] = {
-    {"__band", "Bitwise AND operation", "Bitwise AND with an integer", "Bitwise AND with an integer"},
-    {"__bor", "Bitwise OR operation", "Bitwise OR with an integer", "Bitwise OR with an integer"},
-    {"__bxor", "Bitwise XOR operation", "Bitwise XOR with an integer", "Bitwise XOR with an integer"},
-    {"__shl", "Left shift by another vector", "Left shift by an integer", "Left shift an integer by the vector"},
-    {"__shr", "Right shift by another vector", "Right shift by an integer", "Right shift an integer by the vector"},
-  };
-  for (const BitDoc& b : kBits) {
-    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, b.vv));
-    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : int"}, {"Vec2i"}, b.vs));
-    ops.push_back(DocFn(b.name, {"a : int", "b : Vec2i"}, {"Vec2i"}, b.sv));
-    if (std::string_view(b.name) == "__bxor")
-      ops.push_back(DocFn("__bnot", {"a : Vec2i"}, {"Vec2i"}, "Bitwise NOT operation"));
-  }
-  ops.push_back(DocFn("__tostring", {"a : Vec2i"}, {"string"}, "Returns a string representation of the vector"));
-  ops.push_back(DocFn("__lt", {"a : Vec2i", "b : Vec2i"}, {"bool"}, "True if a is less than b"));
-  ops.push_back(DocFn("__le", {"a : Vec2i", "b : Vec2i"}, {"bool"}, "True if a is less than or equal to b"));
-  doc.AddOperators(ops);
+  doc.AddOperators(kVec2iOperators);
   doc.Register(L);
 }
 
