@@ -53,7 +53,12 @@ void LuaReg_Image(lua_State* L)
   lua_pushcfunction(L, &ImageEq);
   lua_setfield(L, -2, "__eq");
   lua_pop(L, 1);
-  LuaDocClass("Image", true, true, false).Register(L);
+  static constexpr LuaDocFnLine kImageOperators[] = {
+    {"__eq", "a : Image, b : Image", "bool", "True when both values hold the same image."},
+  };
+  LuaDocClass doc("Image", true, true, false);
+  doc.AddOperators(kImageOperators);
+  doc.Register(L);
 }
 
 std::string PixelFormatSupportMessage(PixelFormat format)

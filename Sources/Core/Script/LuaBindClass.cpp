@@ -12,6 +12,8 @@ int RaiseNotConstructible(lua_State* L);
 } // namespace detail
 
 namespace {
+const char kClassListKey = 0; // registry[&kClassListKey] = {record of each class made here}
+
 int RefTop(lua_State* L)
 {
   return luaL_ref(L, LUA_REGISTRYINDEX);
@@ -54,11 +56,54 @@ UsertypeBase::UsertypeBase(lua_State* L, ClassInfo& cls, const char* name) : mL(
   lua_pushvalue(L, ct);
   lua_setglobal(L, name);
   mClassRef = RefTop(L);
+  AddClassRecord();
+}
+
+// The record the documentation check reads: the class's tables and what the layer
+// put there on its own (the default __eq, the constructor flag).
+void UsertypeBase::AddClassRecord()
+{
+  if (lua_rawgetp(mL, LUA_REGISTRYINDEX, &kClassListKey) != LUA_TTABLE) {
+    lua_pop(mL, 1);
+    lua_createtable(mL, 8, 0);
+    lua_pushvalue(mL, -1);
+    lua_rawsetp(mL, LUA_REGISTRYINDEX, &kClassListKey);
+  }
+  lua_createtable(mL, 0, 6);
+  lua_pushstring(mL, mName.c_str());
+  lua_setfield(mL, -2, "name");
+  for (auto [ref, key] : {std::pair{mMetaRef, "meta"}, {mMembersRef, "members"}, {mClassRef, "class"},
+                          {mStaticsRef, "statics"}}) {
+    PushRef(mL, ref);
+    lua_setfield(mL, -2, key);
+  }
+  mRecordIndex = static_cast<int>(lua_rawlen(mL, -2)) + 1;
+  lua_rawseti(mL, -2, mRecordIndex);
+  lua_pop(mL, 1);
+}
+
+void UsertypeBase::SetRecordField(const char* key)
+{
+  // Value on top of the stack; popped.
+  if (lua_rawgetp(mL, LUA_REGISTRYINDEX, &kClassListKey) == LUA_TTABLE &&
+      lua_rawgeti(mL, -1, mRecordIndex) == LUA_TTABLE) {
+    lua_pushvalue(mL, -3);
+    lua_setfield(mL, -2, key);
+  }
+  lua_pop(mL, 3);
+}
+
+void PushClassRecords(lua_State* L)
+{
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassListKey) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 0);
+  }
 }
 
 UsertypeBase::UsertypeBase(UsertypeBase&& o) noexcept
   : mL(o.mL), mCls(o.mCls), mName(std::move(o.mName)), mMembersRef(o.mMembersRef), mClassRef(o.mClassRef),
-    mStaticsRef(o.mStaticsRef), mMetaRef(o.mMetaRef)
+    mStaticsRef(o.mStaticsRef), mMetaRef(o.mMetaRef), mRecordIndex(o.mRecordIndex)
 {
   o.mMembersRef = o.mClassRef = o.mStaticsRef = o.mMetaRef = LUA_NOREF;
 }
@@ -122,6 +167,8 @@ void UsertypeBase::SetClassFieldTop(const char* name)
 
 void UsertypeBase::SetFallbackTop(bool newIndex)
 {
+  lua_pushboolean(mL, 1);
+  SetRecordField(newIndex ? "newindex" : "index");
   PushRef(mL, mMembersRef);
   lua_insert(mL, -2);
   detail::SetFallback(mL, lua_absindex(mL, -2), newIndex);
@@ -130,6 +177,8 @@ void UsertypeBase::SetFallbackTop(bool newIndex)
 
 void UsertypeBase::SetConstructorsTop(bool newConstructs)
 {
+  lua_pushboolean(mL, 1);
+  SetRecordField("constructors");
   PushClassTable();
   if (newConstructs) {
     lua_pushvalue(mL, -2);
@@ -163,6 +212,33 @@ void UsertypeBase::SetTypeEntries(uint16_t keType)
     lua_setfield(mL, t - 1, "ketypestr");
   }
   lua_pop(mL, 2);
+}
+
+void UsertypeBase::Bind(Slot slot, const char* name, const FormSpec* forms, int count, bool overloaded)
+{
+  luaL_checkstack(mL, 4, "not enough space left on Lua stack to push valuees");
+  const bool onClass = slot == Slot::StaticFn || slot == Slot::Constructors || slot == Slot::ConstructorsAndNew;
+  if (onClass) PushClassTable();
+  detail::PushForms(mL, forms, count, overloaded, onClass ? -1 : 0);
+  if (onClass) lua_remove(mL, -2);
+  switch (slot) {
+  case Slot::Method: SetMemberTop(name, true); break;
+  case Slot::Meta: SetMetaTop(name); break;
+  case Slot::Index: SetFallbackTop(false); break;
+  case Slot::NewIndex: SetFallbackTop(true); break;
+  case Slot::StaticFn: SetClassFieldTop(name); break;
+  case Slot::Constructors: SetConstructorsTop(false); break;
+  case Slot::ConstructorsAndNew: SetConstructorsTop(true); break;
+  }
+}
+
+void UsertypeBase::BindProperty(const char* name, const FormSpec* forms, bool isStatic)
+{
+  FormBox* b = NewPropertyBoxes();
+  for (int i = 0; i < 2; ++i)
+    if (forms[i].shape) detail::SetForm(b[i], forms[i]);
+  FinishPropertyBoxes(b);
+  SetPropertyTop(name, isStatic);
 }
 
 FormBox* UsertypeBase::NewPropertyBoxes()

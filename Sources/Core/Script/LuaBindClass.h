@@ -44,9 +44,24 @@ protected:
   void RemoveMeta(const char* name);
   void SetTypeEntries(uint16_t keType);
 
+  // Where Bind puts a callable's closure.
+  enum class Slot : uint8_t { Method, Meta, Index, NewIndex, StaticFn, Constructors, ConstructorsAndNew };
+  // The one out-of-line step of binding a callable: boxes copies of its forms, closes
+  // over them and stores the closure in the slot.
+  void Bind(Slot slot, const char* name, const FormSpec* forms, int count, bool overloaded);
+  // The same for a property: forms 0 (getter) and 1 (setter, run null when read-only).
+  void BindProperty(const char* name, const FormSpec* forms, bool isStatic);
   // Pushes a property box: forms 0 (getter) and 1 (setter, run null when read-only).
   FormBox* NewPropertyBoxes();
   void FinishPropertyBoxes(FormBox* boxes);
+  // Sets a field of this class's record (see PushClassRecords) to the value on top of
+  // the stack and pops it.
+  void SetRecordField(const char* key);
+
+private:
+  void AddClassRecord();
+
+protected:
 
   lua_State* mL;
   ClassInfo& mCls;
@@ -55,7 +70,14 @@ protected:
   int mClassRef = LUA_NOREF;
   int mStaticsRef = LUA_NOREF;
   int mMetaRef = LUA_NOREF;
+  int mRecordIndex = 0;
 };
+
+// Pushes the list of the classes made in L (in order), each a table with "name",
+// "meta", "members", "class" and "statics" (the class's tables), "defaultEq" (the __eq
+// the layer set by itself), and true for "constructors", "index" and "newindex" when the
+// class has a constructor set or its own __index / __newindex. Read by the documentation check.
+void PushClassRecords(lua_State* L);
 
 namespace detail {
 template <typename T>
@@ -91,6 +113,8 @@ public:
   {
     if constexpr (std::equality_comparable<T>) {
       lua_pushcfunction(mL, &detail::DefaultEq<T>);
+      lua_pushvalue(mL, -1);
+      SetRecordField("defaultEq");
       SetMetaTop("__eq");
     }
   }
@@ -101,31 +125,22 @@ public:
   template <typename F>
   Usertype& Constructors(F&& ctors, bool newConstructs = false)
   {
-    PushClassTable();
-    detail::PushCallable(mL, std::forward<F>(ctors), -1);
-    lua_remove(mL, -2);
-    SetConstructorsTop(newConstructs);
-    return *this;
+    return BindCallable<false>(newConstructs ? Slot::ConstructorsAndNew : Slot::Constructors, nullptr,
+                               std::forward<F>(ctors));
   }
 
   // A method: on the values and on the class table.
   template <typename F>
   Usertype& Fn(const char* name, F&& f)
   {
-    PushMember(mL, std::forward<F>(f));
-    SetMemberTop(name, true);
-    return *this;
+    return BindCallable<true>(Slot::Method, name, std::forward<F>(f));
   }
 
   // A function of the class table (called with '.' or ':').
   template <typename F>
   Usertype& StaticFn(const char* name, F&& f)
   {
-    PushClassTable();
-    detail::PushCallable(mL, std::forward<F>(f), -1);
-    lua_remove(mL, -2);
-    SetClassFieldTop(name);
-    return *this;
+    return BindCallable<false>(Slot::StaticFn, name, std::forward<F>(f));
   }
 
   // A read-write property: a data member, or a getter and a setter. Reading a member of
@@ -139,11 +154,10 @@ public:
   template <typename G, typename S>
   Usertype& Prop(const char* name, G&& getter, S&& setter)
   {
-    FormBox* b = NewPropertyBoxes();
+    FormSpec b[2];
     detail::FillForm<true>(b[0], std::forward<G>(getter));
     detail::FillForm<true>(b[1], std::forward<S>(setter));
-    FinishPropertyBoxes(b);
-    SetPropertyTop(name, false);
+    BindProperty(name, b, false);
     return *this;
   }
   // A read-only property: a getter or a data member (read as a copy, so a script cannot
@@ -151,15 +165,14 @@ public:
   template <typename G>
   Usertype& Readonly(const char* name, G&& getter)
   {
-    FormBox* b = NewPropertyBoxes();
+    FormSpec b[2];
     if constexpr (std::is_member_object_pointer_v<std::decay_t<G>>) {
       using M = std::remove_reference_t<decltype(std::declval<T&>().*getter)>;
       detail::FillForm<true>(b[0], detail::FieldAccess<T, M>{getter});
     } else {
       detail::FillForm<true>(b[0], std::forward<G>(getter));
     }
-    FinishPropertyBoxes(b);
-    SetPropertyTop(name, false);
+    BindProperty(name, b, false);
     return *this;
   }
   // A read-only class-level property computed on every read (Vec3.zero), also
@@ -167,10 +180,9 @@ public:
   template <typename G>
   Usertype& Static(const char* name, G&& getter)
   {
-    FormBox* b = NewPropertyBoxes();
+    FormSpec b[2];
     detail::FillForm(b[0], std::forward<G>(getter));
-    FinishPropertyBoxes(b);
-    SetPropertyTop(name, true);
+    BindProperty(name, b, true);
     return *this;
   }
   // A value made once and stored on the class table (the same value on every read).
@@ -186,9 +198,7 @@ public:
   template <typename F>
   Usertype& Meta(const char* name, F&& f)
   {
-    PushMember(mL, std::forward<F>(f));
-    SetMetaTop(name);
-    return *this;
+    return BindCallable<true>(Slot::Meta, name, std::forward<F>(f));
   }
   // "==" true only for the same value (no __eq).
   Usertype& IdentityEq()
@@ -201,16 +211,12 @@ public:
   template <typename F>
   Usertype& Index(F&& f)
   {
-    PushMember(mL, std::forward<F>(f));
-    SetFallbackTop(false);
-    return *this;
+    return BindCallable<true>(Slot::Index, nullptr, std::forward<F>(f));
   }
   template <typename F>
   Usertype& NewIndex(F&& f)
   {
-    PushMember(mL, std::forward<F>(f));
-    SetFallbackTop(true);
-    return *this;
+    return BindCallable<true>(Slot::NewIndex, nullptr, std::forward<F>(f));
   }
 
   // B is a base class: a T passes wherever a B is expected and B's members are found
@@ -236,6 +242,17 @@ public:
   Usertype& TypeEntries(uint16_t keType)
   {
     SetTypeEntries(keType);
+    return *this;
+  }
+
+private:
+  // Only the forms are filled here (a few stores each); the rest is Bind's.
+  template <bool kMember, typename F>
+  Usertype& BindCallable(Slot slot, const char* name, F&& f)
+  {
+    detail::WithForms<kMember>(std::forward<F>(f), [&](const FormSpec* forms, int n, bool overloaded) {
+      Bind(slot, name, forms, n, overloaded);
+    });
     return *this;
   }
 };

@@ -328,6 +328,13 @@ void AddBase(ClassInfo& derived, const ClassInfo& base, CastFn cast)
   derived.baseCount.store(n + 1, std::memory_order_release);
 }
 
+bool CheckClassArg(lua_State* L, int i, const ClassInfo& cls, ArgFail* f) noexcept
+{
+  if (ClassPtr(L, i, cls)) return true;
+  if (f) *f = {"userdata", ToHeader(L, i) && UdPtr(ToHeader(L, i)) ? kWrongClass : kNotUserdata};
+  return false;
+}
+
 namespace detail {
 
 void* RefTarget(const UdHeader* h) noexcept
@@ -412,6 +419,43 @@ void CloseOverBoxes(lua_State* L, int classIdx)
 void MarkOverloaded(lua_State* L, int idx, bool overloaded)
 {
   if (auto* h = ToBoxHeader(L, idx)) h->overloaded = overloaded;
+}
+
+void FailArg(int index, lua_State* L, bool (*check)(lua_State*, int, ArgFail*))
+{
+  ArgFail f;
+  check(L, index, &f);
+  ThrowArgError(index, f);
+}
+
+void SetForm(FormBox& box, const FormSpec& spec) noexcept
+{
+  box.minArgs = spec.shape->minArgs;
+  box.maxArgs = spec.shape->maxArgs;
+  box.check = spec.shape->check;
+  box.run = spec.shape->run;
+  box.destroy = spec.destroy;
+  if (spec.destroy) {
+    std::memcpy(&box.data, spec.bytes, sizeof(box.data));
+  } else {
+    std::memcpy(box.storage, spec.bytes, sizeof(box.storage));
+    box.data = box.storage;
+  }
+}
+
+void PushForms(lua_State* L, const FormSpec* specs, int n, bool overloaded, int classIdx)
+{
+  if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  FormBox* boxes = NewFormBoxes(L, n);
+  bool gc = false;
+  for (int i = 0; i < n; ++i) {
+    SetForm(boxes[i], specs[i]);
+    gc = gc || boxes[i].destroy;
+  }
+  static_cast<BoxHeader*>(lua_touserdata(L, -1))->overloaded = overloaded;
+  if (gc) MarkBoxesForGc(L);
+  CloseOverBoxes(L, classIdx);
 }
 
 void ThrowArgError(int index, const ArgFail& f)

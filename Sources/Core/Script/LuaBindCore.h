@@ -33,7 +33,7 @@ struct ClassInfo
 {
   static constexpr int kMaxBases = 4;
 
-  ClassInfo(const std::type_info* t, void (*d)(void*), std::size_t s, std::size_t a) noexcept
+  constexpr ClassInfo(const std::type_info* t, void (*d)(void*), std::size_t s, std::size_t a) noexcept
     : type(t), destroy(d), size(s), align(a)
   {}
 
@@ -55,12 +55,18 @@ void DestroyValue(void* p) noexcept
   static_cast<T*>(p)->~T();
 }
 
+namespace detail {
+// Constant-initialised: a use of a class's tag is one address, with no guard of a
+// function-local static to test (or to initialise) at each use.
+template <typename T>
+inline constinit ClassInfo kClassInfo{&typeid(T), std::is_trivially_destructible_v<T> ? nullptr : &DestroyValue<T>,
+                                      sizeof(T), alignof(T)};
+} // namespace detail
+
 template <typename T>
 ClassInfo& ClassOf() noexcept
 {
-  static ClassInfo info(&typeid(T), std::is_trivially_destructible_v<T> ? nullptr : &DestroyValue<T>, sizeof(T),
-                        alignof(T));
-  return info;
+  return detail::kClassInfo<T>;
 }
 
 // Records Base as a base class of Derived; idempotent. Throws std::runtime_error when

@@ -13,22 +13,44 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 namespace ke::lb {
 
+struct FormBox;
+
+// What a form's signature gives it: made once per signature (a constant, no code).
+struct FormShape
+{
+  int minArgs = 0;
+  int maxArgs = 0;
+  bool (*check)(lua_State*, int base) = nullptr; // forms of overload sets only
+  int (*run)(lua_State*, int base, const FormBox*, bool checked) = nullptr;
+};
+
+// A form as a binding call hands it over: its shape and the callable's bytes, or (with
+// destroy set) a pointer to the callable on the heap, which the form then owns.
+struct FormSpec
+{
+  static constexpr std::size_t kBytes = 16;
+  const FormShape* shape = nullptr;
+  void (*destroy)(void*) = nullptr;
+  alignas(16) unsigned char bytes[kBytes];
+};
+
+// A form in its box.
 struct FormBox
 {
   int minArgs = 0;
   int maxArgs = 0;
   bool (*check)(lua_State*, int base) = nullptr;
   int (*run)(lua_State*, int base, const FormBox*, bool checked) = nullptr;
-  void (*invoke)() = nullptr; // the invoker of the callable, cast back by run
   void (*destroy)(void*) = nullptr;
   void* data = nullptr;
-  alignas(16) unsigned char storage[32];
+  alignas(16) unsigned char storage[FormSpec::kBytes];
 };
 
 namespace detail {
@@ -45,6 +67,13 @@ void MarkBoxesForGc(lua_State* L);
 void MarkOverloaded(lua_State* L, int idx, bool overloaded);
 
 [[noreturn]] void ThrowArgError(int index, const ArgFail& f);
+// Raises the refusal check explains for the argument at index (out of line, so that a
+// signature's code holds one call per argument for its failure).
+[[noreturn]] void FailArg(int index, lua_State* L, bool (*check)(lua_State*, int, ArgFail*));
+// Fills the boxed form from its spec.
+void SetForm(FormBox& box, const FormSpec& spec) noexcept;
+// Pushes the closure over the forms made from specs[0..n) (see CloseOverBoxes).
+void PushForms(lua_State* L, const FormSpec* specs, int n, bool overloaded, int classIdx);
 
 template <typename... T>
 struct TypeList
@@ -120,10 +149,12 @@ struct Sig
 
   static bool Check(lua_State* L, int base) { return CheckAll(L, base, Seq{}); }
 
+  // TCall::Invoke calls the callable (one per signature for function pointers).
+  template <typename TCall>
   static int Run(lua_State* L, int base, const FormBox* box, bool checked)
   {
     Holders h = Read(L, base, checked, Seq{});
-    auto inv = reinterpret_cast<Invoker>(box->invoke);
+    constexpr Invoker inv = &TCall::Invoke;
     if constexpr (std::is_void_v<R>) {
       inv(box->data, h);
       return 0;
@@ -156,19 +187,15 @@ private:
     using A = ParamArg<TP>;
     const int idx = base + S::kOff[I];
     if constexpr (HasTryGet<A>) {
-      // A single form's call reads such arguments in one pass; Check only explains a failure.
-      if (!checked) {
-        typename A::Holder out{};
-        if (A::TryGet(L, idx, out)) return out;
-        ArgFail f;
-        A::Check(L, idx, &f);
-        detail::ThrowArgError(idx, f);
-      }
-    } else if (!checked) {
-      ArgFail f;
-      if (!A::Check(L, idx, &f)) detail::ThrowArgError(idx, f);
+      // Check's very test and the read in one pass; Check, out of line, only explains a
+      // failure (after a passed Check it cannot fail).
+      typename A::Holder out{};
+      if (!A::TryGet(L, idx, out)) detail::FailArg(idx, L, &A::Check);
+      return out;
+    } else {
+      if (!checked && !A::Check(L, idx, nullptr)) detail::FailArg(idx, L, &A::Check);
+      return A::Get(L, idx);
     }
-    return A::Get(L, idx);
   }
 
   template <std::size_t... I>
@@ -259,74 +286,88 @@ struct MemberSigOf<R, Recv, TypeList<P...>>
   using type = Sig<R, Self<Recv>, P...>;
 };
 
-template <typename S>
-void SetShape(FormBox& b) noexcept
+// Check is only made for forms of overload sets: a lone form's Run reads and checks in
+// one pass, so most signatures never need one.
+template <typename S, bool kCheck, typename TCall>
+inline constexpr FormShape kShape{S::S::kMin, S::S::kMax, kCheck ? &S::Check : nullptr, &S::template Run<TCall>};
+
+// The calls of the three kinds of callable, from the form's data and the read holders.
+template <typename D, typename TFull, typename T>
+struct MemFnCall
 {
-  b.minArgs = S::S::kMin;
-  b.maxArgs = S::S::kMax;
-  b.check = &S::Check;
-  b.run = &S::Run;
-}
+  static typename T::Ret Invoke(void* d, typename TFull::Holders& h)
+  {
+    D mp;
+    std::memcpy(&mp, d, sizeof(mp));
+    auto& self = Arg<Self<typename T::Receiver>>::Pass(std::get<0>(h));
+    return [&]<std::size_t... I, typename... A>(std::index_sequence<I...>, TypeList<A...>) -> typename T::Ret {
+      return (self.*mp)(ParamArg<A>::Pass(std::get<I + 1>(h))...);
+    }(std::make_index_sequence<std::tuple_size_v<typename TFull::Holders> - 1>{}, typename T::Params{});
+  }
+};
+template <typename TPtr, typename S, typename T>
+struct FnPtrCall
+{
+  static typename T::Ret Invoke(void* d, typename S::Holders& h)
+  {
+    TPtr fp;
+    std::memcpy(&fp, d, sizeof(fp));
+    return ApplyHolders(fp, h, typename T::Params{}, std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
+  }
+};
+template <typename D, typename S, typename T>
+struct FunctorCall
+{
+  static typename T::Ret Invoke(void* d, typename S::Holders& h)
+  {
+    return ApplyHolders(*static_cast<D*>(d), h, typename T::Params{},
+                        std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
+  }
+};
 
 template <typename F>
-void StoreData(FormBox& b, F&& f)
+void StoreData(FormSpec& b, F&& f)
 {
   using D = std::decay_t<F>;
-  if constexpr (sizeof(D) <= sizeof(b.storage) && alignof(D) <= 16 && std::is_nothrow_move_constructible_v<D>) {
-    b.data = ::new (static_cast<void*>(b.storage)) D(std::forward<F>(f));
-    if constexpr (!std::is_trivially_destructible_v<D>) b.destroy = [](void* p) { static_cast<D*>(p)->~D(); };
+  // Forms are copied bytewise into their box: only a small trivially copyable callable
+  // (a function or member pointer) travels in the spec itself.
+  if constexpr (sizeof(D) <= FormSpec::kBytes && alignof(D) <= 16 && std::is_trivially_copyable_v<D>) {
+    ::new (static_cast<void*>(b.bytes)) D(std::forward<F>(f));
   } else {
-    b.data = new D(std::forward<F>(f));
-    b.destroy = [](void* p) { delete static_cast<D*>(p); };
+    void* p = new D(std::forward<F>(f));
+    std::memcpy(b.bytes, &p, sizeof(p));
+    b.destroy = [](void* q) { delete static_cast<D*>(q); };
   }
 }
 
 // Fills one form from a callable: a function pointer, a member function pointer (its
 // receiver checked with the 'self' rule) or a function object. kMember: the callable is
 // a member of a class (see ReceiverParams).
-template <bool kMember = false, typename F>
-void FillForm(FormBox& b, F&& f)
+template <bool kMember = false, bool kCheck = false, typename F>
+void FillForm(FormSpec& b, F&& f)
 {
   using D = std::decay_t<F>;
   if constexpr (std::is_member_function_pointer_v<D>) {
     using T = MemFn<D>;
     using Full = typename MemberSigOf<typename T::Ret, typename T::Receiver, typename T::Params>::type;
     StoreData(b, f);
-    SetShape<Full>(b);
-    typename Full::Invoker inv = [](void* d, typename Full::Holders& h) -> typename T::Ret {
-      D mp = *static_cast<D*>(d);
-      auto& self = Arg<Self<typename T::Receiver>>::Pass(std::get<0>(h));
-      return [&]<std::size_t... I, typename... A>(std::index_sequence<I...>, TypeList<A...>) -> typename T::Ret {
-        return (self.*mp)(ParamArg<A>::Pass(std::get<I + 1>(h))...);
-      }(std::make_index_sequence<std::tuple_size_v<typename Full::Holders> - 1>{}, typename T::Params{});
-    };
-    b.invoke = reinterpret_cast<void (*)()>(inv);
+    b.shape = &kShape<Full, kCheck, MemFnCall<D, Full, T>>;
   } else if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
     using T = FnPtr<D>;
     using S = FormSig<kMember, typename T::Ret, typename T::Params>;
     StoreData(b, static_cast<typename T::Ptr>(f));
-    SetShape<S>(b);
-    typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
-      return ApplyHolders(*static_cast<typename T::Ptr*>(d), h, typename T::Params{},
-                          std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
-    };
-    b.invoke = reinterpret_cast<void (*)()>(inv);
+    b.shape = &kShape<S, kCheck, FnPtrCall<typename T::Ptr, S, T>>;
   } else {
     using Op = decltype(&D::operator());
     using T = MemFn<Op>;
     using FP = FunctorPtr<D, typename T::Ret, typename T::Params>;
     if constexpr (FP::kStateless) {
       // Captureless lambdas share the function-pointer invoker of their signature.
-      FillForm<kMember>(b, static_cast<typename FP::Ptr>(f));
+      FillForm<kMember, kCheck>(b, static_cast<typename FP::Ptr>(f));
     } else {
       using S = FormSig<kMember, typename T::Ret, typename T::Params>;
       StoreData(b, std::forward<F>(f));
-      SetShape<S>(b);
-      typename S::Invoker inv = [](void* d, typename S::Holders& h) -> typename T::Ret {
-        return ApplyHolders(*static_cast<D*>(d), h, typename T::Params{},
-                            std::make_index_sequence<std::tuple_size_v<typename S::Holders>>{});
-      };
-      b.invoke = reinterpret_cast<void (*)()>(inv);
+      b.shape = &kShape<S, kCheck, FunctorCall<D, S, T>>;
     }
   }
 }
@@ -367,27 +408,34 @@ constexpr auto Ctor() noexcept
 }
 
 namespace detail {
+// Fills the forms of a callable or an overload set (a one-form set still resolves by
+// count and reports no match) and hands them to done(forms, count, overloaded), which
+// does the rest out of line.
+template <bool kMember = false, typename F, typename TDone>
+void WithForms(F&& f, TDone&& done)
+{
+  using D = std::decay_t<F>;
+  if constexpr (IsOverloadSet<D>::value) {
+    constexpr int n = static_cast<int>(std::tuple_size_v<decltype(f.forms)>);
+    FormSpec forms[n];
+    std::apply([&](auto&... g) {
+      int i = 0;
+      ((FillForm<kMember, true>(forms[i++], g)), ...);
+    }, f.forms);
+    done(forms, n, true);
+  } else {
+    FormSpec form;
+    FillForm<kMember>(form, std::forward<F>(f));
+    done(&form, 1, false);
+  }
+}
+
 template <bool kMember = false, typename F>
 void PushCallable(lua_State* L, F&& f, int classIdx)
 {
-  using D = std::decay_t<F>;
-  if (classIdx < 0) classIdx = lua_absindex(L, classIdx);
-  bool gc = false;
-  if constexpr (IsOverloadSet<D>::value) {
-    constexpr int n = static_cast<int>(std::tuple_size_v<decltype(f.forms)>);
-    FormBox* boxes = NewFormBoxes(L, n);
-    std::apply([&](auto&... g) {
-      int i = 0;
-      ((FillForm<kMember>(boxes[i], g), gc = gc || boxes[i].destroy, ++i), ...);
-    }, f.forms);
-    MarkOverloaded(L, -1, true);
-  } else {
-    FormBox* box = NewFormBoxes(L, 1);
-    FillForm<kMember>(*box, std::forward<F>(f));
-    gc = box->destroy != nullptr;
-  }
-  if (gc) MarkBoxesForGc(L);
-  CloseOverBoxes(L, classIdx);
+  WithForms<kMember>(std::forward<F>(f), [&](const FormSpec* forms, int n, bool overloaded) {
+    PushForms(L, forms, n, overloaded, classIdx);
+  });
 }
 } // namespace detail
 

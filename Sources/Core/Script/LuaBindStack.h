@@ -418,12 +418,8 @@ struct Arg<std::optional<T>>
   }
 };
 
-inline bool CheckClassArg(lua_State* L, int i, const ClassInfo& cls, ArgFail* f) noexcept
-{
-  if (ClassPtr(L, i, cls)) return true;
-  if (f) *f = {"userdata", ToHeader(L, i) && UdPtr(ToHeader(L, i)) ? kWrongClass : kNotUserdata};
-  return false;
-}
+// Out of line: only overload resolution and refusals test without reading.
+bool CheckClassArg(lua_State* L, int i, const ClassInfo& cls, ArgFail* f) noexcept;
 
 // A value of the class (or a derived one), passed by reference to the block's value.
 template <typename T>

@@ -95,14 +95,15 @@ void LuaReg_Color(lua_State* L)
     .Meta("__eq", +[](const Colorf& a, const Colorf& b) { return a == b; });
 
   LuaDocClass doc("Color", true, true, false);
-  doc.AddConstructors({
-    DocFn("Color", {"v : float?"}, {"Color"}, ""),
-    DocFn("Color", {"r : float", "g : float", "b : float", "a : float?"}, {"Color"}, ""),
-    DocFn("Color", {"rgb : float", "a : float"}, {"Color"}, ""),
-    DocFn("Color", {"v : Vec4"}, {"Color"}, ""),
-    DocFn("Color", {"v : Vec3"}, {"Color"}, ""),
-    DocFn("Color", {"color : Color"}, {"Color"}, ""),
-  });
+  static constexpr ke::LuaDocFnLine kColorConstructors[] = {
+    {"Color", "v : float?", "Color", ""},
+    {"Color", "r : float, g : float, b : float, a : float?", "Color", ""},
+    {"Color", "rgb : float, a : float", "Color", ""},
+    {"Color", "v : Vec4", "Color", ""},
+    {"Color", "v : Vec3", "Color", ""},
+    {"Color", "color : Color", "Color", ""},
+  };
+  doc.AddConstructors(kColorConstructors);
   std::vector<LuaDocProperty> props = {
     {"r : float", "Red component (0.0 - 1.0)"},
     {"g : float", "Green component (0.0 - 1.0)"},
@@ -140,18 +141,20 @@ void LuaReg_Color(lua_State* L)
   for (std::size_t i = 0; i < std::size(kNamedColors); ++i)
     props.push_back({std::string(kNamedColors[i].name) + " : Color : readonly", kNamedDocs[i]});
   doc.AddProperties(props);
-  doc.AddFunctions({
-    DocFn("FromHsl", {"h : float", "s : float", "l : float"}, {}, "Sets the color from HSL components"),
-    DocFn("ToHsl", {}, {"h : float", "s : float", "l : float"}, "Returns the color's HSL components"),
-    DocFn("ToHslT", {}, {"table"}, "Returns the color's HSL components as a table {h, s, l}"),
-    DocFn("FromHsv", {"h : float", "s : float", "v : float"}, {}, "Sets the color from HSV components"),
-    DocFn("ToHsv", {}, {"h : float", "s : float", "v : float"}, "Returns the color's HSV components"),
-    DocFn("Copy", {}, {"Color"}, "Returns a copy of the color."),
-  });
-  doc.AddOperators({
-    DocFn("__tostring", {}, {"string"}, "Returns a string representation of the color."),
-    DocFn("__eq", {"a: Color", "b: Color"}, {"bool"}, "True if colors have the same values."),
-  });
+  static constexpr ke::LuaDocFnLine kColorFunctions[] = {
+    {"FromHsl", "h : float, s : float, l : float", "", "Sets the color from HSL components"},
+    {"ToHsl", "", "h : float, s : float, l : float", "Returns the color's HSL components"},
+    {"ToHslT", "", "table", "Returns the color's HSL components as a table {h, s, l}"},
+    {"FromHsv", "h : float, s : float, v : float", "", "Sets the color from HSV components"},
+    {"ToHsv", "", "h : float, s : float, v : float", "Returns the color's HSV components"},
+    {"Copy", "", "Color", "Returns a copy of the color."},
+  };
+  doc.AddFunctions(kColorFunctions);
+  static constexpr ke::LuaDocFnLine kColorOperators[] = {
+    {"__tostring", "", "string", "Returns a string representation of the color."},
+    {"__eq", "a: Color, b: Color", "bool", "True if colors have the same values."},
+  };
+  doc.AddOperators(kColorOperators);
   doc.Register(L);
 }
 

@@ -14,11 +14,6 @@ namespace ke {
 
 namespace {
 
-LuaDocFunction Doc(std::string name, std::vector<std::string> params, std::vector<std::string> returns)
-{
-  return LuaDocFunction{std::move(name), std::move(params), std::move(returns), "", false};
-}
-
 // Until their subsystems exist, these classes are not in scripts.
 void NothingYet(lua_State*, bool) {}
 
@@ -63,23 +58,24 @@ void LuaReg_CommandLine(lua_State* L)
     });
 
   LuaDocClass doc("CommandLine", true, true, false);
-  doc.AddFunctions({
-    Doc("HasOption", {"option : string"}, {"bool"}),
-    Doc("GetOptionFloat", {"option : string", "defaultValue : float"}, {"float"}),
-    Doc("GetOptionInt", {"option : string", "defaultValue : int"}, {"int"}),
-    Doc("GetOption", {"option : string", "defaultValue : string"}, {"string"}),
-    Doc("GetOptionVec2", {"option : string", "defaultValue : Vec2"}, {"Vec2"}),
-    Doc("GetOptionVec3", {"option : string", "defaultValue : Vec3"}, {"Vec3"}),
-    Doc("GetOptionVec4", {"option : string", "defaultValue : Vec4"}, {"Vec4"}),
-    Doc("GetAll", {}, {"any[]"}),
-  });
+  static constexpr ke::LuaDocFnLine kCommandLineFunctions[] = {
+    {"HasOption", "option : string", "bool", ""},
+    {"GetOptionFloat", "option : string, defaultValue : float", "float", ""},
+    {"GetOptionInt", "option : string, defaultValue : int", "int", ""},
+    {"GetOption", "option : string, defaultValue : string", "string", ""},
+    {"GetOptionVec2", "option : string, defaultValue : Vec2", "Vec2", ""},
+    {"GetOptionVec3", "option : string, defaultValue : Vec3", "Vec3", ""},
+    {"GetOptionVec4", "option : string, defaultValue : Vec4", "Vec4", ""},
+    {"GetAll", "", "any[]", ""},
+  };
+  doc.AddFunctions(kCommandLineFunctions);
   doc.Register(L);
 }
 
 void LuaReg_TimeDoc(lua_State* L)
 {
   LuaDocClass doc("Time", true, true, false);
-  doc.AddProperties({
+  static constexpr ke::LuaDocPropLine kTimeProperties[] = {
     {"time : number : readonly", "Total time since scene start (increased by deltaTime each frame)."},
     {"deltaTime : number : readonly", "Delta time - clamped and scaled by time scale."},
     {"dt : number : readonly", "Alias for deltaTime."},
@@ -97,7 +93,8 @@ void LuaReg_TimeDoc(lua_State* L)
     {"fixedTime : number : readonly", "Total fixed time since scene start."},
     {"fixedFrame : number : readonly", "Fixed frame number since scene start."},
     {"fps: number : readonly", "Frames per second."},
-  });
+  };
+  doc.AddProperties(kTimeProperties);
   doc.Register(L);
 }
 

@@ -7,6 +7,7 @@
 #include "Core/Script/LuaArgs.h"
 
 #include <cctype>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -114,6 +115,66 @@ LuaDocClass& LuaDocClass::AddConstructors(const std::vector<LuaDocFunction>& lis
 LuaDocClass& LuaDocClass::AddOperators(const std::vector<LuaDocFunction>& list)
 {
   operators.insert(operators.end(), list.begin(), list.end());
+  return *this;
+}
+
+std::vector<std::string> SplitDocList(const char* list)
+{
+  std::vector<std::string> out;
+  if (!list) return out;
+  const std::string_view s(list);
+  int depth = 0;
+  std::size_t start = 0;
+  auto take = [&](std::size_t end) {
+    std::size_t b = start, e = end;
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    if (b < e) out.emplace_back(s.substr(b, e - b));
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '(' || c == '[' || c == '{' || c == '<')
+      ++depth;
+    else if (c == ')' || c == ']' || c == '}' || c == '>')
+      --depth;
+    else if (c == ',' && depth == 0) {
+      take(i);
+      start = i + 1;
+    }
+  }
+  take(s.size());
+  return out;
+}
+
+namespace {
+void AppendLines(std::vector<LuaDocFunction>& to, std::span<const LuaDocFnLine> table)
+{
+  to.reserve(to.size() + table.size());
+  for (const LuaDocFnLine& l : table)
+    to.push_back(LuaDocFunction{l.name, SplitDocList(l.params), SplitDocList(l.returns),
+                                l.description ? l.description : "", l.isDeprecated});
+}
+} // namespace
+
+LuaDocClass& LuaDocClass::AddProperties(std::span<const LuaDocPropLine> table)
+{
+  properties.reserve(properties.size() + table.size());
+  for (const LuaDocPropLine& l : table) properties.push_back({l.definition, l.description ? l.description : ""});
+  return *this;
+}
+LuaDocClass& LuaDocClass::AddFunctions(std::span<const LuaDocFnLine> table)
+{
+  AppendLines(functions, table);
+  return *this;
+}
+LuaDocClass& LuaDocClass::AddConstructors(std::span<const LuaDocFnLine> table)
+{
+  AppendLines(constructors, table);
+  return *this;
+}
+LuaDocClass& LuaDocClass::AddOperators(std::span<const LuaDocFnLine> table)
+{
+  AppendLines(operators, table);
   return *this;
 }
 
@@ -331,6 +392,129 @@ lb::Table LuaDocClass::CreateBindingsTable(lua_State* L)
   }
   lua_setfield(L, -2, "Enums");
   return lb::Table(L, -1);
+}
+
+namespace {
+
+struct MemberSets
+{
+  std::set<std::string> properties, functions, operators;
+  bool constructors = false;
+};
+
+// The string keys of the table at idx whose values pass keep(type).
+template <typename F>
+void ForEachStringKey(lua_State* L, int idx, F&& f)
+{
+  idx = lua_absindex(L, idx);
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING) f(std::string(lua_tostring(L, -2)), lua_type(L, -1));
+    lua_pop(L, 1);
+  }
+}
+
+bool RecordFlag(lua_State* L, int rec, const char* key)
+{
+  lua_getfield(L, rec, key);
+  const bool on = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return on;
+}
+
+// What the record at rec says is bound.
+MemberSets BoundMembers(lua_State* L, int rec)
+{
+  MemberSets m;
+  m.constructors = RecordFlag(L, rec, "constructors");
+  lua_getfield(L, rec, "members");
+  ForEachStringKey(L, -1, [&](std::string k, int t) {
+    (t == LUA_TFUNCTION ? m.functions : m.properties).insert(std::move(k));
+  });
+  lua_pop(L, 1);
+  lua_getfield(L, rec, "statics");
+  ForEachStringKey(L, -1, [&](std::string k, int) { m.properties.insert(std::move(k)); });
+  lua_pop(L, 1);
+  // Class table: static functions and static values; methods are there too.
+  static const std::set<std::string> kClassOwn = {"__name", "new", "ketype", "ketypestr"};
+  lua_getfield(L, rec, "class");
+  ForEachStringKey(L, -1, [&](std::string k, int t) {
+    if (kClassOwn.count(k) || m.functions.count(k)) return;
+    (t == LUA_TFUNCTION ? m.functions : m.properties).insert(std::move(k));
+  });
+  lua_pop(L, 1);
+  static const std::set<std::string> kMetaOwn = {"__index", "__newindex", "__gc", "__name", "__pairs", "__metatable"};
+  lua_getfield(L, rec, "meta");
+  const int meta = lua_gettop(L);
+  ForEachStringKey(L, meta, [&](std::string k, int) {
+    if (k.compare(0, 2, "__") != 0 || kMetaOwn.count(k)) return;
+    m.operators.insert(std::move(k));
+  });
+  lua_getfield(L, meta, "__eq");
+  lua_getfield(L, rec, "defaultEq");
+  if (!lua_isnil(L, -1) && lua_rawequal(L, -1, -2)) m.operators.erase("__eq");
+  lua_pop(L, 3);
+  if (RecordFlag(L, rec, "index")) m.operators.insert("__index");
+  if (RecordFlag(L, rec, "newindex")) m.operators.insert("__newindex");
+  return m;
+}
+
+MemberSets DocumentedMembers(const LuaDocClass& c)
+{
+  MemberSets m;
+  m.constructors = !c.constructors.empty();
+  for (const LuaDocProperty& p : c.properties) {
+    const auto tokens = LuaDocClass::CompileDefinition(p.definition);
+    if (!tokens.empty()) m.properties.insert(tokens[0]);
+  }
+  for (const LuaDocFunction& f : c.functions) m.functions.insert(f.name);
+  for (const LuaDocFunction& f : c.operators) m.operators.insert(f.name);
+  return m;
+}
+
+void Compare(std::vector<std::string>& out, const std::string& cls, const char* kind, const std::set<std::string>& bound,
+             const std::set<std::string>& documented)
+{
+  for (const std::string& n : bound)
+    if (!documented.count(n)) out.push_back(cls + ": " + kind + " '" + n + "' is bound but not documented");
+  for (const std::string& n : documented)
+    if (!bound.count(n)) out.push_back(cls + ": " + kind + " '" + n + "' is documented but not bound");
+}
+
+} // namespace
+
+std::vector<std::string> CheckBindingDocs(lua_State* L)
+{
+  std::vector<std::string> out;
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 12, "not enough space left on Lua stack to push valuees");
+  lb::PushClassRecords(L);
+  const int list = lua_gettop(L);
+  const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, list));
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_rawgeti(L, list, i);
+    const int rec = lua_gettop(L);
+    lua_getfield(L, rec, "name");
+    const std::string name = lua_tostring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    const LuaDocClass* doc = nullptr;
+    for (const LuaDocClass& c : Reg().classes)
+      if (c.name == name) doc = &c; // a name registered twice keeps the later record
+    if (!doc) {
+      out.push_back(name + ": bound but has no documentation record");
+    } else {
+      const MemberSets b = BoundMembers(L, rec);
+      const MemberSets d = DocumentedMembers(*doc);
+      Compare(out, name, "property", b.properties, d.properties);
+      Compare(out, name, "function", b.functions, d.functions);
+      Compare(out, name, "operator", b.operators, d.operators);
+      if (b.constructors != d.constructors)
+        out.push_back(name + (b.constructors ? ": constructors are bound but not documented"
+                                             : ": constructors are documented but not bound"));
+    }
+    lua_settop(L, list);
+  }
+  return out;
 }
 
 void LuaRegEnum(lua_State* L, uint16_t enumTypeId)

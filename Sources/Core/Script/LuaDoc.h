@@ -9,6 +9,7 @@
 #include "Core/Script/LuaBindStack.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,25 @@ struct LuaDocFunction
   bool isDeprecated = false;
 };
 
+// One row of a static documentation table: no code runs per row where it is written
+// (a `static constexpr` array), the record's strings are made once, out of line, by
+// the Add call. `params` and `returns` hold their entries in one text each, separated
+// by commas outside brackets ("x : float, y : float"); "" is none.
+struct LuaDocFnLine
+{
+  const char* name;
+  const char* params;
+  const char* returns;
+  const char* description;
+  bool isDeprecated = false;
+};
+
+struct LuaDocPropLine
+{
+  const char* definition;
+  const char* description;
+};
+
 class LuaDocClass
 {
 public:
@@ -43,6 +63,11 @@ public:
   LuaDocClass& AddFunctions(const std::vector<LuaDocFunction>& list);
   LuaDocClass& AddConstructors(const std::vector<LuaDocFunction>& list);
   LuaDocClass& AddOperators(const std::vector<LuaDocFunction>& list);
+  // The same from static tables.
+  LuaDocClass& AddProperties(std::span<const LuaDocPropLine> table);
+  LuaDocClass& AddFunctions(std::span<const LuaDocFnLine> table);
+  LuaDocClass& AddConstructors(std::span<const LuaDocFnLine> table);
+  LuaDocClass& AddOperators(std::span<const LuaDocFnLine> table);
   // Marks the record registered and appends a copy to the process-wide class list.
   void Register(lua_State* L);
 
@@ -74,6 +99,16 @@ public:
   std::vector<LuaDocFunction> operators;
   bool registered = false;
 };
+
+// The entries of one `params` / `returns` text of a LuaDocFnLine, trimmed.
+std::vector<std::string> SplitDocList(const char* list);
+
+// Compares the script classes made in L through the binding layer with the records of
+// the current documentation run, both ways: every bound member (property, static value,
+// method, static function, metamethod, index fallback, constructor set) is in its
+// class's record, and every entry of a bound class's record is bound. One line per
+// mismatch; empty when they agree. Records of plain tables (no class) are not compared.
+std::vector<std::string> CheckBindingDocs(lua_State* L);
 
 // Makes a KEType enum a global table of the state (value name to integer value) and a
 // documented type of the current run. Throws when the type is not registered or its

@@ -31,22 +31,31 @@ void LuaReg_Interp(lua_State* L)
     .Fn("Copy", &Interp::Copy);
 
   LuaDocClass doc("Interp", true, true, false);
-  doc.AddConstructors({DocFn("Interp", {}, {"Interp"}, "")});
-  doc.AddProperties({{"keyCount : int : readonly", "Number of keys, the first and last key included."}});
-  doc.AddFunctions({
-    DocFn("AddKey", {"pnt : Vec2"}, {"int"},
-          "Adds a key at time pnt.x with value pnt.y. The time must be strictly between 0 and 1 and not equal to an "
-          "existing key's time, the value is clamped to 0..1. Returns the 1-based index of the new key, which is "
-          "determined by its time among the existing keys, or 0 when the key could not be added."),
-    DocFn("RemoveKey", {"index : int"}, {"boolean"},
-          "Removes the key with the given 1-based index. Returns false when the index is invalid or points to the "
-          "first or last key, those cannot be removed."),
-    DocFn("GetValue", {"time : number"}, {"number"},
-          "Returns the interpolated value of the curve at the given time 0..1."),
-    DocFn("Copy", {}, {"Interp"}, "Returns a copy of this curve."),
-  });
-  doc.AddOperators(
-    {DocFn("__eq", {"a : Interp", "b : Interp"}, {"boolean"}, "True if both curves have the same keys and tangents.")});
+  static constexpr ke::LuaDocFnLine kInterpConstructors[] = {
+    {"Interp", "", "Interp", ""},
+  };
+  doc.AddConstructors(kInterpConstructors);
+  static constexpr ke::LuaDocPropLine kInterpProperties[] = {
+    {"keyCount : int : readonly", "Number of keys, the first and last key included."},
+  };
+  doc.AddProperties(kInterpProperties);
+  static constexpr ke::LuaDocFnLine kInterpFunctions[] = {
+    {"AddKey", "pnt : Vec2", "int",
+     "Adds a key at time pnt.x with value pnt.y. The time must be strictly between 0 and 1 and not equal to an "
+     "existing key's time, the value is clamped to 0..1. Returns the 1-based index of the new key, which is "
+     "determined by its time among the existing keys, or 0 when the key could not be added."},
+    {"RemoveKey", "index : int", "boolean",
+     "Removes the key with the given 1-based index. Returns false when the index is invalid or points to the "
+     "first or last key, those cannot be removed."},
+    {"GetValue", "time : number", "number", "Returns the interpolated value of the curve at the given time 0..1."},
+    {"Copy", "", "Interp", "Returns a copy of this curve."},
+  };
+  doc.AddFunctions(kInterpFunctions);
+  static constexpr ke::LuaDocFnLine kInterpOperators[] = {
+    {"__eq", "a : Interp, b : Interp", "boolean", "True if both curves have the same keys and tangents."},
+    {"__tostring", "a : Interp", "string", "Returns a string representation of the curve"},
+  };
+  doc.AddOperators(kInterpOperators);
   doc.Register(L);
 }
 

@@ -150,48 +150,50 @@ void RegisterMat3(lua_State* L)
                  DocFn("Mat3", {"quat:Quat"}, {"Mat3"}, "")})
     ctors.push_back(f);
   doc.AddConstructors(ctors);
-  doc.AddProperties({
+  static constexpr ke::LuaDocPropLine kMat3Properties[] = {
     {"xaxis:Vec3", "Row 1 of the matrix"},
     {"yaxis:Vec3", "Row 2 of the matrix"},
     {"zaxis:Vec3", "Row 3 of the matrix"},
     {"row1:Vec3", "Row 1 of the matrix"},
     {"row2:Vec3", "Row 2 of the matrix"},
     {"row3:Vec3", "Row 3 of the matrix"},
-  });
-  doc.AddFunctions({
-    DocFn("GetDeterminant", {}, {"float"}, ""),
-    DocFn("Transpose", {}, {}, ""),
-    DocFn("GetTransposed", {}, {"Mat3"}, ""),
-    DocFn("Invert", {}, {}, ""),
-    DocFn("GetInverted", {}, {"Mat3"}, ""),
-    DocFn("IsIdentity", {}, {"boolean"}, ""),
-    DocFn("IsZero", {}, {"boolean"}, ""),
-    DocFn("Copy", {}, {"Mat3"}, "Returns a copy of the matrix."),
-    DocFn("IsSingular", {}, {"boolean"}, ""),
-    DocFn("IsAnyNaN", {}, {"boolean"}, ""),
-  });
-  doc.AddOperators({
-    DocFn("__add", {"a : Mat3", "b : Mat3"}, {"Mat3"}, "Adds two matrices."),
-    DocFn("__add", {"a : float", "b : Mat3"}, {"Mat3"}, "Adds a float to a matrix."),
-    DocFn("__add", {"a : Mat3", "b : float"}, {"Mat3"}, "Adds a matrix to a float."),
-    DocFn("__sub", {"a : Mat3", "b : Mat3"}, {"Mat3"}, "Subtracts two matrices."),
-    DocFn("__sub", {"a : float", "b : Mat3"}, {"Mat3"}, "Subtracts a float from a matrix."),
-    DocFn("__sub", {"a : Mat3", "b : float"}, {"Mat3"}, "Subtracts a matrix from a float."),
-    DocFn("__mul", {"a : Mat3", "b : Mat3"}, {"Mat3"}, "Multiplies two matrices."),
-    DocFn("__mul", {"a : Vec3", "b : Mat3"}, {"Vec3"}, "Multiplies a vector by a matrix. Returns Vec3."),
-    DocFn("__mul", {"a : float", "b : Mat3"}, {"Mat3"}, "Multiplies a matrix by a float."),
-    DocFn("__mul", {"a : Mat3", "b : float"}, {"Mat3"}, "Multiplies a float by a matrix."),
-    DocFn("__div", {"a : Mat3", "b : Mat3"}, {"Mat3"}, "Divides two matrices."),
-    DocFn("__div", {"a : Vec3", "b : Mat3"}, {"Vec3"}, "Divides a vector by a matrix. Returns Vec3."),
-    DocFn("__div", {"a : float", "b : Mat3"}, {"Mat3"}, "Divides a matrix by a float."),
-    DocFn("__div", {"a : Mat3", "b : float"}, {"Mat3"}, "Divides a float by a matrix."),
-    DocFn("__unm", {}, {"Mat3"}, "Negates a matrix."),
-    DocFn("__eq", {"a : Mat3", "b : Mat3"}, {"boolean"}, "Checks if two matrices are equal."),
-    DocFn("__index", {"key : int"}, {"Vec3"}, "Get a row of the matrix by index. Valid indices are 1, 2, or 3."),
-    DocFn("__newindex", {"key : int", "value : Vec3"}, {},
-          "Set a row of the matrix by index. Valid indices are 1, 2, or 3."),
-    DocFn("__tostring", {}, {"string"}, "Returns a string representation of the matrix."),
-  });
+  };
+  doc.AddProperties(kMat3Properties);
+  static constexpr ke::LuaDocFnLine kMat3Functions[] = {
+    {"GetDeterminant", "", "float", ""},
+    {"Transpose", "", "", ""},
+    {"GetTransposed", "", "Mat3", ""},
+    {"Invert", "", "", ""},
+    {"GetInverted", "", "Mat3", ""},
+    {"IsIdentity", "", "boolean", ""},
+    {"IsZero", "", "boolean", ""},
+    {"Copy", "", "Mat3", "Returns a copy of the matrix."},
+    {"IsSingular", "", "boolean", ""},
+    {"IsAnyNaN", "", "boolean", ""},
+  };
+  doc.AddFunctions(kMat3Functions);
+  static constexpr ke::LuaDocFnLine kMat3Operators[] = {
+    {"__add", "a : Mat3, b : Mat3", "Mat3", "Adds two matrices."},
+    {"__add", "a : float, b : Mat3", "Mat3", "Adds a float to a matrix."},
+    {"__add", "a : Mat3, b : float", "Mat3", "Adds a matrix to a float."},
+    {"__sub", "a : Mat3, b : Mat3", "Mat3", "Subtracts two matrices."},
+    {"__sub", "a : float, b : Mat3", "Mat3", "Subtracts a float from a matrix."},
+    {"__sub", "a : Mat3, b : float", "Mat3", "Subtracts a matrix from a float."},
+    {"__mul", "a : Mat3, b : Mat3", "Mat3", "Multiplies two matrices."},
+    {"__mul", "a : Vec3, b : Mat3", "Vec3", "Multiplies a vector by a matrix. Returns Vec3."},
+    {"__mul", "a : float, b : Mat3", "Mat3", "Multiplies a matrix by a float."},
+    {"__mul", "a : Mat3, b : float", "Mat3", "Multiplies a float by a matrix."},
+    {"__div", "a : Mat3, b : Mat3", "Mat3", "Divides two matrices."},
+    {"__div", "a : Vec3, b : Mat3", "Vec3", "Divides a vector by a matrix. Returns Vec3."},
+    {"__div", "a : float, b : Mat3", "Mat3", "Divides a matrix by a float."},
+    {"__div", "a : Mat3, b : float", "Mat3", "Divides a float by a matrix."},
+    {"__unm", "", "Mat3", "Negates a matrix."},
+    {"__eq", "a : Mat3, b : Mat3", "boolean", "Checks if two matrices are equal."},
+    {"__index", "key : int", "Vec3", "Get a row of the matrix by index. Valid indices are 1, 2, or 3."},
+    {"__newindex", "key : int, value : Vec3", "", "Set a row of the matrix by index. Valid indices are 1, 2, or 3."},
+    {"__tostring", "", "string", "Returns a string representation of the matrix."},
+  };
+  doc.AddOperators(kMat3Operators);
   doc.Register(L);
 }
 
@@ -293,7 +295,7 @@ void RegisterMat4(lua_State* L)
                  DocFn("Mat4", {"quat:Quat"}, {"Mat4"}, "")})
     ctors.push_back(f);
   doc.AddConstructors(ctors);
-  doc.AddProperties({
+  static constexpr ke::LuaDocPropLine kMat4Properties[] = {
     {"xaxis:Vec4", "Row 1 of the matrix"},
     {"yaxis:Vec4", "Row 2 of the matrix"},
     {"zaxis:Vec4", "Row 3 of the matrix"},
@@ -302,50 +304,52 @@ void RegisterMat4(lua_State* L)
     {"row2:Vec4", "Row 2 of the matrix"},
     {"row3:Vec4", "Row 3 of the matrix"},
     {"row4:Vec4", "Row 4 of the matrix"},
-  });
-  doc.AddFunctions({
-    DocFn("GetDeterminant", {}, {"float"}, ""),
-    DocFn("Transpose", {}, {}, ""),
-    DocFn("GetTransposed", {}, {"Mat4"}, ""),
-    DocFn("Invert", {}, {}, ""),
-    DocFn("GetInverted", {}, {"Mat4"}, ""),
-    DocFn("Copy", {}, {"Mat4"}, "Returns a copy of the matrix."),
-    DocFn("IsIdentity", {}, {"boolean"}, ""),
-    DocFn("IsZero", {}, {"boolean"}, ""),
-    DocFn("IsSingular", {}, {"boolean"}, ""),
-    DocFn("IsAnyNaN", {}, {"boolean"}, ""),
-    DocFn("Translation", {"x:float", "y:float", "z:float"}, {"Mat4"}, ""),
-    DocFn("Translation", {"vec:Vec3"}, {"Mat4"}, ""),
-    DocFn("RotationXYZ", {"x:float", "y:float", "z:float"}, {"Mat4"}, ""),
-    DocFn("RotationXYZ", {"angles:Vec3"}, {"Mat4"}, ""),
-    DocFn("RotationYawPitchRoll", {"angleYaw:float", "anglePitch:float", "angleRoll:float"}, {"Mat4"}, ""),
-    DocFn("RotationYawPitchRoll", {"angles:Vec3"}, {"Mat4"}, ""),
-    DocFn("Scaling", {"x:float", "y:float", "z:float"}, {"Mat4"}, ""),
-    DocFn("Scaling", {"scale:Vec3"}, {"Mat4"}, ""),
-    DocFn("LookAt", {"eyePos:Vec3", "targetPos:Vec3", "up:Vec3"}, {"Mat4"}, ""),
-    DocFn("Perspective", {"fovY:float", "aspect:float", "znear:float", "zfar:float"}, {"Mat4"}, ""),
-    DocFn("Ortho", {"left:float", "right:float", "bottom:float", "top:float", "zNear:float", "zFar:float"}, {"Mat4"},
-          ""),
-  });
-  doc.AddOperators({
-    DocFn("__add", {"a : Mat4", "b : Mat4"}, {"Mat4"}, "Adds two matrices or a matrix and a scalar"),
-    DocFn("__add", {"a : float", "b : Mat4"}, {"Mat4"}, "Adds a scalar to a matrix"),
-    DocFn("__add", {"a : Mat4", "b : float"}, {"Mat4"}, "Adds a matrix and a scalar"),
-    DocFn("__sub", {"a : Mat4", "b : Mat4"}, {"Mat4"}, "Subtracts two matrices or a matrix and a scalar"),
-    DocFn("__sub", {"a : float", "b : Mat4"}, {"Mat4"}, "Subtracts a matrix from a scalar"),
-    DocFn("__sub", {"a : Mat4", "b : float"}, {"Mat4"}, "Subtracts a scalar from a matrix"),
-    DocFn("__mul", {"a : Mat4", "b : Mat4"}, {"Mat4"}, "Multiplies two matrices or a matrix and a scalar"),
-    DocFn("__mul", {"a : float", "b : Mat4"}, {"Mat4"}, "Multiplies a matrix by a scalar"),
-    DocFn("__mul", {"a : Mat4", "b : float"}, {"Mat4"}, "Multiplies a matrix by a scalar"),
-    DocFn("__div", {"a : Mat4", "b : Mat4"}, {"Mat4"}, "Divides two matrices or a matrix by a scalar"),
-    DocFn("__div", {"a : float", "b : Mat4"}, {"Mat4"}, "Divides a scalar by a matrix"),
-    DocFn("__div", {"a : Mat4", "b : float"}, {"Mat4"}, "Divides a matrix by a scalar"),
-    DocFn("__index", {"index : int"}, {"Vec4"}, "Accesses a row of the matrix by index (1-4)"),
-    DocFn("__newindex", {"index : int", "value : Vec4"}, {}, "Sets a row of the matrix by index (1-4)"),
-    DocFn("__unm", {}, {"Mat4"}, "Negates the matrix"),
-    DocFn("__eq", {"a : Mat4", "b : Mat4"}, {"boolean"}, "Checks if two matrices are equal"),
-    DocFn("__tostring", {}, {"string"}, "Returns a string representation of the matrix."),
-  });
+  };
+  doc.AddProperties(kMat4Properties);
+  static constexpr ke::LuaDocFnLine kMat4Functions[] = {
+    {"GetDeterminant", "", "float", ""},
+    {"Transpose", "", "", ""},
+    {"GetTransposed", "", "Mat4", ""},
+    {"Invert", "", "", ""},
+    {"GetInverted", "", "Mat4", ""},
+    {"Copy", "", "Mat4", "Returns a copy of the matrix."},
+    {"IsIdentity", "", "boolean", ""},
+    {"IsZero", "", "boolean", ""},
+    {"IsSingular", "", "boolean", ""},
+    {"IsAnyNaN", "", "boolean", ""},
+    {"Translation", "x:float, y:float, z:float", "Mat4", ""},
+    {"Translation", "vec:Vec3", "Mat4", ""},
+    {"RotationXYZ", "x:float, y:float, z:float", "Mat4", ""},
+    {"RotationXYZ", "angles:Vec3", "Mat4", ""},
+    {"RotationYawPitchRoll", "angleYaw:float, anglePitch:float, angleRoll:float", "Mat4", ""},
+    {"RotationYawPitchRoll", "angles:Vec3", "Mat4", ""},
+    {"Scaling", "x:float, y:float, z:float", "Mat4", ""},
+    {"Scaling", "scale:Vec3", "Mat4", ""},
+    {"LookAt", "eyePos:Vec3, targetPos:Vec3, up:Vec3", "Mat4", ""},
+    {"Perspective", "fovY:float, aspect:float, znear:float, zfar:float", "Mat4", ""},
+    {"Ortho", "left:float, right:float, bottom:float, top:float, zNear:float, zFar:float", "Mat4", ""},
+  };
+  doc.AddFunctions(kMat4Functions);
+  static constexpr ke::LuaDocFnLine kMat4Operators[] = {
+    {"__add", "a : Mat4, b : Mat4", "Mat4", "Adds two matrices or a matrix and a scalar"},
+    {"__add", "a : float, b : Mat4", "Mat4", "Adds a scalar to a matrix"},
+    {"__add", "a : Mat4, b : float", "Mat4", "Adds a matrix and a scalar"},
+    {"__sub", "a : Mat4, b : Mat4", "Mat4", "Subtracts two matrices or a matrix and a scalar"},
+    {"__sub", "a : float, b : Mat4", "Mat4", "Subtracts a matrix from a scalar"},
+    {"__sub", "a : Mat4, b : float", "Mat4", "Subtracts a scalar from a matrix"},
+    {"__mul", "a : Mat4, b : Mat4", "Mat4", "Multiplies two matrices or a matrix and a scalar"},
+    {"__mul", "a : float, b : Mat4", "Mat4", "Multiplies a matrix by a scalar"},
+    {"__mul", "a : Mat4, b : float", "Mat4", "Multiplies a matrix by a scalar"},
+    {"__div", "a : Mat4, b : Mat4", "Mat4", "Divides two matrices or a matrix by a scalar"},
+    {"__div", "a : float, b : Mat4", "Mat4", "Divides a scalar by a matrix"},
+    {"__div", "a : Mat4, b : float", "Mat4", "Divides a matrix by a scalar"},
+    {"__index", "index : int", "Vec4", "Accesses a row of the matrix by index (1-4)"},
+    {"__newindex", "index : int, value : Vec4", "", "Sets a row of the matrix by index (1-4)"},
+    {"__unm", "", "Mat4", "Negates the matrix"},
+    {"__eq", "a : Mat4, b : Mat4", "boolean", "Checks if two matrices are equal"},
+    {"__tostring", "", "string", "Returns a string representation of the matrix."},
+  };
+  doc.AddOperators(kMat4Operators);
   doc.Register(L);
 }
 

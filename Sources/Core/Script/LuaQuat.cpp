@@ -99,64 +99,68 @@ void LuaReg_Quatf(lua_State* L)
     .Meta("__tostring", &QuatText);
 
   ke::LuaDocClass doc("Quat", true, true, false);
-  doc.AddConstructors({
-    DocFn("Quat", {}, {"Quat"}, ""),
-    DocFn("Quat", {"w:float", "x:float", "y:float", "z:float"}, {"Quat"}, ""),
-    DocFn("Quat", {"mat3:Mat3"}, {"Quat"}, ""),
-    DocFn("Quat", {"mat4:Mat4"}, {"Quat"}, ""),
-    DocFn("Quat", {"angle:float", "axis:Vec3"}, {"Quat"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kQuatConstructors[] = {
+    {"Quat", "", "Quat", ""},
+    {"Quat", "w:float, x:float, y:float, z:float", "Quat", ""},
+    {"Quat", "mat3:Mat3", "Quat", ""},
+    {"Quat", "mat4:Mat4", "Quat", ""},
+    {"Quat", "angle:float, axis:Vec3", "Quat", ""},
+  };
+  doc.AddConstructors(kQuatConstructors);
+  static constexpr ke::LuaDocPropLine kQuatProperties[] = {
     {"x : float", "X component of the quaternion"},
     {"y : float", "Y component of the quaternion"},
     {"z : float", "Z component of the quaternion"},
     {"w : float", "W component of the quaternion"},
     {"identity : Quat : readonly", "Returns identity quaternion (0,0,0,1)"},
-  });
-  doc.AddFunctions({
-    DocFn("Len", {}, {"float"}, ""),
-    DocFn("Length", {}, {"float"}, ""),
-    DocFn("SqrLength", {}, {"float"}, ""),
-    DocFn("IsZero", {}, {"bool"}, ""),
-    DocFn("Set", {"w:float", "x:float", "y:float", "z:float"}, {}, ""),
-    DocFn("Copy", {}, {"Quat"}, ""),
-    DocFn("Dot", {"other:Quat"}, {"float"}, ""),
-    DocFn("Lerp", {"a:Quat", "b:Quat", "t:float"}, {"Quat"}, ""),
-    DocFn("Slerp", {"a:Quat", "b:Quat", "t:float"}, {"Quat"}, ""),
-    DocFn("Sterp", {"a:Quat", "b:Quat", "t:float", "twistAxis:Vec3?"}, {"Quat"}, ""),
-    DocFn("Normalize", {}, {}, ""),
-    DocFn("GetNormalized", {}, {"Quat"}, ""),
-    DocFn("Invert", {}, {}, ""),
-    DocFn("GetInversed", {}, {"Quat"}, ""),
-    DocFn("RotateByEuler", {"ex:float", "ey:float", "ez:float"}, {}, ""),
-    DocFn("Rotate", {"angle:float", "v:Vec3"}, {"Quat"}, ""),
-    DocFn("GetRotated", {"angle:float", "v:Vec3"}, {"Quat"}, ""),
-    DocFn("GetConjugate", {}, {"Quat"}, ""),
-    DocFn("GetPitch", {}, {"float"}, ""),
-    DocFn("GetYaw", {}, {"float"}, ""),
-    DocFn("GetRoll", {}, {"float"}, ""),
-    DocFn("GetEuler", {}, {"Vec3"}, ""),
-    DocFn("GetAngle", {}, {"float"}, ""),
-    DocFn("GetAxis", {}, {"Vec3"}, ""),
-    DocFn("Euler", {"pitch:float", "yaw:float", "roll:float"}, {"Quat"}, ""),
-    DocFn("Euler", {"eulerAngles:Vec3"}, {"Quat"}, ""),
-    DocFn("Axes", {"u:Vec3", "v:Vec3"}, {"Quat"}, "Builds a quaternion that rotates u onto v."),
-    DocFn("AngleAxis", {"angle:float", "axis:Vec3"}, {"Quat"}, ""),
-    DocFn("LookAt", {"dir:Vec3", "up:Vec3?"}, {"Quat"}, ""),
-  });
-  doc.AddOperators({
-    DocFn("__add", {"a : Quat", "b : Quat"}, {"Quat"}, "Adds two quaternions"),
-    DocFn("__sub", {"a : Quat", "b : Quat"}, {"Quat"}, "Subtracts two quaternions"),
-    DocFn("__mul", {"a : Quat", "b : Quat"}, {"Quat"}, "Multiplies two quaternions"),
-    DocFn("__mul", {"q : Quat", "s : float"}, {"Quat"}, "Multiplies quaternion by scalar"),
-    DocFn("__mul", {"s : float", "q : Quat"}, {"Quat"}, "Multiplies quaternion by scalar"),
-    DocFn("__mul", {"q : Quat", "v : Vec3"}, {"Vec3"}, "Rotates vector by quaternion"),
-    DocFn("__mul", {"q : Quat", "v : Vec4"}, {"Vec4"}, "Rotates vector by quaternion"),
-    DocFn("__div", {"a : Quat", "b : float"}, {"Quat"}, "Divides quaternion by scalar"),
-    DocFn("__pow", {"a : Quat", "b : float"}, {"Quat"}, "Raises quaternion to power"),
-    DocFn("__unm", {"a : Quat"}, {"Quat"}, "Negates quaternion"),
-    DocFn("__eq", {"a:Quat", "b:Quat"}, {"bool"}, ""),
-    DocFn("__tostring", {}, {"string"}, ""),
-  });
+  };
+  doc.AddProperties(kQuatProperties);
+  static constexpr ke::LuaDocFnLine kQuatFunctions[] = {
+    {"Len", "", "float", ""},
+    {"Length", "", "float", ""},
+    {"SqrLength", "", "float", ""},
+    {"IsZero", "", "bool", ""},
+    {"Set", "w:float, x:float, y:float, z:float", "", ""},
+    {"Copy", "", "Quat", ""},
+    {"Dot", "other:Quat", "float", ""},
+    {"Lerp", "a:Quat, b:Quat, t:float", "Quat", ""},
+    {"Slerp", "a:Quat, b:Quat, t:float", "Quat", ""},
+    {"Sterp", "a:Quat, b:Quat, t:float, twistAxis:Vec3?", "Quat", ""},
+    {"Normalize", "", "", ""},
+    {"GetNormalized", "", "Quat", ""},
+    {"Invert", "", "", ""},
+    {"GetInversed", "", "Quat", ""},
+    {"RotateByEuler", "ex:float, ey:float, ez:float", "", ""},
+    {"Rotate", "angle:float, v:Vec3", "Quat", ""},
+    {"GetRotated", "angle:float, v:Vec3", "Quat", ""},
+    {"GetConjugate", "", "Quat", ""},
+    {"GetPitch", "", "float", ""},
+    {"GetYaw", "", "float", ""},
+    {"GetRoll", "", "float", ""},
+    {"GetEuler", "", "Vec3", ""},
+    {"GetAngle", "", "float", ""},
+    {"GetAxis", "", "Vec3", ""},
+    {"Euler", "pitch:float, yaw:float, roll:float", "Quat", ""},
+    {"Euler", "eulerAngles:Vec3", "Quat", ""},
+    {"Axes", "u:Vec3, v:Vec3", "Quat", "Builds a quaternion that rotates u onto v."},
+    {"AngleAxis", "angle:float, axis:Vec3", "Quat", ""},
+    {"LookAt", "dir:Vec3, up:Vec3?", "Quat", ""},
+  };
+  doc.AddFunctions(kQuatFunctions);
+  static constexpr ke::LuaDocFnLine kQuatOperators[] = {
+    {"__add", "a : Quat, b : Quat", "Quat", "Adds two quaternions"},
+    {"__sub", "a : Quat, b : Quat", "Quat", "Subtracts two quaternions"},
+    {"__mul", "a : Quat, b : Quat", "Quat", "Multiplies two quaternions"},
+    {"__mul", "q : Quat, s : float", "Quat", "Multiplies quaternion by scalar"},
+    {"__mul", "s : float, q : Quat", "Quat", "Multiplies quaternion by scalar"},
+    {"__mul", "q : Quat, v : Vec3", "Vec3", "Rotates vector by quaternion"},
+    {"__mul", "q : Quat, v : Vec4", "Vec4", "Rotates vector by quaternion"},
+    {"__div", "a : Quat, b : float", "Quat", "Divides quaternion by scalar"},
+    {"__pow", "a : Quat, b : float", "Quat", "Raises quaternion to power"},
+    {"__unm", "a : Quat", "Quat", "Negates quaternion"},
+    {"__eq", "a:Quat, b:Quat", "bool", ""},
+    {"__tostring", "", "string", ""},
+  };
+  doc.AddOperators(kQuatOperators);
   doc.Register(L);
 }

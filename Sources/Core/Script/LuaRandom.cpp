@@ -172,23 +172,22 @@ void LuaReg_Random(lua_State* L)
   lua_pop(L, 1);
 
   ke::LuaDocClass doc("Random", true, true, false);
-  doc.AddFunctions({
-    DocFn("Quat", {"maxAngle : float?"}, {"Quat"},
-          "Random rotation. With maxAngle (radians) limits the rotation magnitude; omit for a fully uniform rotation."),
-    DocFn("OnSphere", {"diameter : float?"}, {"Vec3"},
-          "Random point on the surface of a sphere. diameter defaults to 1."),
-    DocFn("InSphere", {"diameter : float?"}, {"Vec3"},
-          "Random point inside a sphere (uniform by volume). diameter defaults to 1."),
-    DocFn("OnCircle", {"diameter : float?"}, {"Vec3"},
-          "Random point on a circle in the XZ plane. diameter defaults to 1."),
-    DocFn("InCircle", {"diameter : float?"}, {"Vec3"},
-          "Random point inside a circle in the XZ plane (uniform by area). diameter defaults to 1."),
-    DocFn("Vec3", {}, {"Vec3"}, "Random point in the unit cube [-0.5, 0.5] on each axis."),
-    DocFn("OnBox", {"dimsOrBox : Vec3|Box"}, {"Vec3"},
-          "Random point on the surface of a box. Pass a Vec3 of centered dimensions, or a Box (uses its "
-          "pos/rot/size)."),
-    DocFn("InBox", {"dimsOrBox : Vec3|Box"}, {"Vec3"},
-          "Random point inside a box. Pass a Vec3 of centered dimensions, or a Box (uses its pos/rot/size)."),
-  });
+  static constexpr ke::LuaDocFnLine kRandomFunctions[] = {
+    {"Quat", "maxAngle : float?", "Quat",
+     "Random rotation. With maxAngle (radians) limits the rotation magnitude; omit for a fully uniform rotation."},
+    {"OnSphere", "diameter : float?", "Vec3", "Random point on the surface of a sphere. diameter defaults to 1."},
+    {"InSphere", "diameter : float?", "Vec3",
+     "Random point inside a sphere (uniform by volume). diameter defaults to 1."},
+    {"OnCircle", "diameter : float?", "Vec3", "Random point on a circle in the XZ plane. diameter defaults to 1."},
+    {"InCircle", "diameter : float?", "Vec3",
+     "Random point inside a circle in the XZ plane (uniform by area). diameter defaults to 1."},
+    {"Vec3", "", "Vec3", "Random point in the unit cube [-0.5, 0.5] on each axis."},
+    {"OnBox", "dimsOrBox : Vec3|Box", "Vec3",
+     "Random point on the surface of a box. Pass a Vec3 of centered dimensions, or a Box (uses its "
+     "pos/rot/size)."},
+    {"InBox", "dimsOrBox : Vec3|Box", "Vec3",
+     "Random point inside a box. Pass a Vec3 of centered dimensions, or a Box (uses its pos/rot/size)."},
+  };
+  doc.AddFunctions(kRandomFunctions);
   doc.Register(L);
 }

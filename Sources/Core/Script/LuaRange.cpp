@@ -38,16 +38,25 @@ void RegisterRangei(lua_State* L)
     .Meta("__tostring", &RangeText<Rangei>);
 
   LuaDocClass doc("Rangei", true, true, false);
-  doc.AddConstructors({
-    DocFn("Rangei", {}, {"Rangei"}, ""),
-    DocFn("Rangei", {"a : int", "b : int"}, {"Rangei"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kRangeiConstructors[] = {
+    {"Rangei", "", "Rangei", ""},
+    {"Rangei", "a : int, b : int", "Rangei", ""},
+  };
+  doc.AddConstructors(kRangeiConstructors);
+  static constexpr ke::LuaDocPropLine kRangeiProperties[] = {
     {"a : int", "Lower bound of the range"},
     {"b : int", "Upper bound of the range"},
     {"toRange : Range : readonly", "Converts the range to Range type"},
-  });
-  doc.AddFunctions({DocFn("Copy", {}, {"Rangei"}, "Return a copy of this Rangei")});
+  };
+  doc.AddProperties(kRangeiProperties);
+  static constexpr ke::LuaDocFnLine kRangeiFunctions[] = {
+    {"Copy", "", "Rangei", "Return a copy of this Rangei"},
+  };
+  doc.AddFunctions(kRangeiFunctions);
+  static constexpr ke::LuaDocFnLine kRangeiOperators[] = {
+    {"__tostring", "a : Rangei", "string", "Returns a string representation of the range"},
+  };
+  doc.AddOperators(kRangeiOperators);
   doc.Register(L);
 }
 
@@ -63,16 +72,25 @@ void RegisterRangef(lua_State* L)
     .Meta("__tostring", &RangeText<Rangef>);
 
   LuaDocClass doc("Range", true, true, false);
-  doc.AddConstructors({
-    DocFn("Range", {}, {"Range"}, ""),
-    DocFn("Range", {"a : float", "b : float"}, {"Range"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kRangeConstructors[] = {
+    {"Range", "", "Range", ""},
+    {"Range", "a : float, b : float", "Range", ""},
+  };
+  doc.AddConstructors(kRangeConstructors);
+  static constexpr ke::LuaDocPropLine kRangeProperties[] = {
     {"a : float", "Lower bound of the range"},
     {"b : float", "Upper bound of the range"},
     {"toRangei : Rangei : readonly", "Converts the range to Rangei type"},
-  });
-  doc.AddFunctions({DocFn("Copy", {}, {"Range"}, "Return a copy of this Range")});
+  };
+  doc.AddProperties(kRangeProperties);
+  static constexpr ke::LuaDocFnLine kRangeFunctions[] = {
+    {"Copy", "", "Range", "Return a copy of this Range"},
+  };
+  doc.AddFunctions(kRangeFunctions);
+  static constexpr ke::LuaDocFnLine kRangeOperators[] = {
+    {"__tostring", "a : Range", "string", "Returns a string representation of the range"},
+  };
+  doc.AddOperators(kRangeOperators);
   doc.Register(L);
 }
 

@@ -52,12 +52,13 @@ void RegisterRectf(lua_State* L)
     .Meta("__tostring", &RectText<Rectf>);
 
   LuaDocClass doc("Rect", true, true, false);
-  doc.AddConstructors({
-    DocFn("Rect", {}, {"Rect"}, ""),
-    DocFn("Rect", {"p1 : Vec2", "p2 : Vec2"}, {"Rect"}, ""),
-    DocFn("Rect", {"x1 : float", "y1 : float", "x2 : float", "y2 : float"}, {"Rect"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kRectConstructors[] = {
+    {"Rect", "", "Rect", ""},
+    {"Rect", "p1 : Vec2, p2 : Vec2", "Rect", ""},
+    {"Rect", "x1 : float, y1 : float, x2 : float, y2 : float", "Rect", ""},
+  };
+  doc.AddConstructors(kRectConstructors);
+  static constexpr ke::LuaDocPropLine kRectProperties[] = {
     {"p1 : Vec2", "Bottom-left point of the rectangle"},
     {"p2 : Vec2", "Top-right point of the rectangle"},
     {"p1x : float", "X coordinate of the bottom-left point"},
@@ -68,17 +69,23 @@ void RegisterRectf(lua_State* L)
     {"sizeX : float : readonly", "Width of the rectangle"},
     {"sizeY : float : readonly", "Height of the rectangle"},
     {"isValid : bool : readonly", "Returns true if p2.x > p1.x and p2.y > p1.y"},
-  });
-  doc.AddFunctions({
-    DocFn("Overlaps", {"other : Rect"}, {"bool"}, ""),
-    DocFn("Inside", {"other : Rect"}, {"bool"}, ""),
-    DocFn("MoveX", {"x : float"}, {}, ""),
-    DocFn("MoveY", {"y : float"}, {}, ""),
-    DocFn("Move", {"v : Vec2"}, {}, ""),
-    DocFn("MoveTo", {"center : Vec2"}, {}, ""),
-    DocFn("ClampPoint", {"p : Vec2"}, {}, ""),
-    DocFn("Copy", {}, {"Rect"}, "Return a copy of this Rect"),
-  });
+  };
+  doc.AddProperties(kRectProperties);
+  static constexpr ke::LuaDocFnLine kRectFunctions[] = {
+    {"Overlaps", "other : Rect", "bool", ""},
+    {"Inside", "other : Rect", "bool", ""},
+    {"MoveX", "x : float", "", ""},
+    {"MoveY", "y : float", "", ""},
+    {"Move", "v : Vec2", "", ""},
+    {"MoveTo", "center : Vec2", "", ""},
+    {"ClampPoint", "p : Vec2", "", ""},
+    {"Copy", "", "Rect", "Return a copy of this Rect"},
+  };
+  doc.AddFunctions(kRectFunctions);
+  static constexpr ke::LuaDocFnLine kRectOperators[] = {
+    {"__tostring", "a : Rect", "string", "Returns a string representation of the rectangle"},
+  };
+  doc.AddOperators(kRectOperators);
   doc.Register(L);
 }
 
@@ -97,19 +104,28 @@ void RegisterRecti(lua_State* L)
   ut.Fn("Copy", &Recti::Copy).Meta("__tostring", &RectText<Recti>);
 
   LuaDocClass doc("Recti", true, true, false);
-  doc.AddConstructors({
-    DocFn("Recti", {}, {"Recti"}, ""),
-    DocFn("Recti", {"x1 : int", "y1 : int", "x2 : int", "y2 : int"}, {"Recti"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kRectiConstructors[] = {
+    {"Recti", "", "Recti", ""},
+    {"Recti", "x1 : int, y1 : int, x2 : int, y2 : int", "Recti", ""},
+  };
+  doc.AddConstructors(kRectiConstructors);
+  static constexpr ke::LuaDocPropLine kRectiProperties[] = {
     {"p1 : Vec2i", "Bottom-left point of the rectangle"},
     {"p2 : Vec2i", "Top-right point of the rectangle"},
     {"size : Vec2i : readonly", "Size of the rectangle, equals to p2-p1"},
     {"sizeX : int : readonly", "Width of the rectangle"},
     {"sizeY : int : readonly", "Height of the rectangle"},
     {"isValid : bool : readonly", "Returns true if p2.x > p1.x and p2.y > p1.y"},
-  });
-  doc.AddFunctions({DocFn("Copy", {}, {"Recti"}, "Return a copy of this Recti")});
+  };
+  doc.AddProperties(kRectiProperties);
+  static constexpr ke::LuaDocFnLine kRectiFunctions[] = {
+    {"Copy", "", "Recti", "Return a copy of this Recti"},
+  };
+  doc.AddFunctions(kRectiFunctions);
+  static constexpr ke::LuaDocFnLine kRectiOperators[] = {
+    {"__tostring", "a : Recti", "string", "Returns a string representation of the rectangle"},
+  };
+  doc.AddOperators(kRectiOperators);
   doc.Register(L);
 }
 

@@ -51,17 +51,6 @@ auto Ops4I()
   return lb::Overload(&B::VV, &B::SV, &B::VS, &MixedI<TOp, TGuard>);
 }
 
-std::vector<ke::LuaDocFunction> ConstructorDocs(const char* cls)
-{
-  return {
-    DocFn(cls, {"xy : number?"}, {cls}, ""),
-    DocFn(cls, {"x : number", "y : number"}, {cls}, ""),
-    DocFn(cls, {"v : Vec2 | Vec2i"}, {cls}, ""),
-    DocFn(cls, {"v : Vec3 | Vec3i"}, {cls}, ""),
-    DocFn(cls, {"v : Vec4 | Vec4i"}, {cls}, ""),
-  };
-}
-
 void RegisterVec2(lua_State* L)
 {
   auto ut = ke::Lua::NewUsertype<Vec2>(
@@ -116,86 +105,94 @@ void RegisterVec2(lua_State* L)
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2", true, true, false);
-  doc.AddConstructors(ConstructorDocs("Vec2"));
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kVec2Constructors[] = {
+    {"Vec2", "xy : number?", "Vec2", ""},
+    {"Vec2", "x : number, y : number", "Vec2", ""},
+    {"Vec2", "v : Vec2 | Vec2i", "Vec2", ""},
+    {"Vec2", "v : Vec3 | Vec3i", "Vec2", ""},
+    {"Vec2", "v : Vec4 | Vec4i", "Vec2", ""},
+  };
+  doc.AddConstructors(kVec2Constructors);
+  static constexpr ke::LuaDocPropLine kVec2Properties[] = {
     {"x : number", "X component of the vector."},
     {"y : number", "Y component of the vector."},
     {"zero : Vec2 : readonly", "Read-only. A vector with all components set to zero."},
-  });
-  doc.AddFunctions({
-    DocFn("Len", {}, {"number"}, "Returns the length (magnitude) of the vector."),
-    DocFn("Length", {}, {"number"}, "Returns the length (magnitude) of the vector."),
-    DocFn("Copy", {}, {"Vec2"}, "Returns a copy of the vector."),
-    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Checks if the vector is a zero vector."),
-    DocFn("GetAbs", {}, {"Vec2"}, "Returns a vector with the absolute values of the components."),
-    DocFn("Clamp", {"minValue : number | Vec2", "maxValue : number | Vec2"}, {},
-          "Clamps each component of the vector between minValue and maxValue."),
-    DocFn("Dot", {"v : Vec2 | Vec2i"}, {"number"}, "Calculates the dot product with another Vec2."),
-    DocFn("IsAnyNaN", {}, {"bool"}, "Checks if any component of the vector is NaN."),
-    DocFn("Lerp", {"b : Vec2", "t : number"}, {"Vec2"},
-          "Linearly interpolates between this vector and vector b by t (clamped between 0 and 1)."),
-    DocFn("Normalize", {}, {}, "Normalizes the vector in place. If the vector is zero, it remains unchanged."),
-    DocFn("GetNormalized", {}, {"Vec2"},
-          "Returns a normalized copy of the vector. If the vector is zero, returns a zero vector."),
-    DocFn("Ceil", {}, {}, "Applies the ceiling function to each component of the vector in place."),
-    DocFn("GetCeiled", {}, {"Vec2"}, "Returns a new vector with each component rounded up to the nearest integer."),
-    DocFn("Floor", {}, {}, "Applies the floor function to each component of the vector in place."),
-    DocFn("GetFloored", {}, {"Vec2"},
-          "Returns a new vector with each component rounded down to the nearest integer."),
-    DocFn("Round", {}, {}, "Rounds each component of the vector to the nearest integer in place."),
-    DocFn("GetRounded", {}, {"Vec2"}, "Returns a new vector with each component rounded to the nearest integer."),
-    DocFn("DistanceTo", {"v : Vec2"}, {"number"}, "Calculates the distance to another Vec2."),
-    DocFn("GetAngle", {}, {"number"}, "Returns the angle of the vector in degrees."),
-    DocFn("Rotate", {"angle : number"}, {}, "Rotates the vector in place by the given angle in degrees."),
-    DocFn("GetRotated", {"angle : number"}, {"Vec2"}, "Returns a new vector rotated by the given angle in degrees."),
-    DocFn("SmoothDamp",
-          {"target : Vec2", "outVelocity : Vec2", "smoothTime : number", "deltaTime : number", "maxSpeed : number?"},
-          {}, "Critically damped smoothing toward target. Mutates self and outVelocity in place."),
-  });
-  doc.AddOperators({
-    DocFn("__add", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Adds two vectors"),
-    DocFn("__add", {"a : number", "b : Vec2"}, {"Vec2"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2", "b : number"}, {"Vec2"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2", "b : Vec2i"}, {"Vec2"}, "Adds a Vec2i to the Vec2"),
-    DocFn("__sub", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Subtracts two vectors"),
-    DocFn("__sub", {"a : number", "b : Vec2"}, {"Vec2"}, "Subtracts a vector from a number"),
-    DocFn("__sub", {"a : Vec2", "b : number"}, {"Vec2"}, "Subtracts a number from each component of the vector"),
-    DocFn("__sub", {"a : Vec2", "b : Vec2i"}, {"Vec2"}, "Subtracts a Vec2i from the Vec2"),
-    DocFn("__mul", {"a : Vec2", "b : Vec2"}, {"Vec2"}, "Multiplies two vectors component-wise"),
-    DocFn("__mul", {"a : number", "b : Vec2"}, {"Vec2"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2", "b : number"}, {"Vec2"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
-          "Multiplies the components of the vector with corresponding components of a Vec2i"),
-    DocFn("__div", {"a : Vec2", "b : Vec2"}, {"Vec2"},
-          "Divides two vectors component-wise. Throws if any component of b is zero."),
-    DocFn("__div", {"a : number", "b : Vec2"}, {"Vec2"},
-          "Divides a number by each component of the vector. Throws if any component is zero."),
-    DocFn("__div", {"a : Vec2", "b : number"}, {"Vec2"},
-          "Divides each component of the vector by a number. Throws if the number is zero."),
-    DocFn("__div", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
-          "Divides the components of the vector by corresponding components of a Vec2i."),
-    DocFn("__unm", {"a : Vec2"}, {"Vec2"}, "Negates the vector"),
-    DocFn("__eq", {"a : Vec2", "b : Vec2"}, {"bool"}, "Checks if two vectors are equal"),
-    DocFn("__eq", {"a : Vec2", "b : Vec2i"}, {"bool"}, "Checks if a Vec2 is equal to a Vec2i"),
-    DocFn("__mod", {"a : Vec2", "b : Vec2"}, {"Vec2"},
-          "Calculates the modulus of two vectors component-wise. Throws if any component of b is zero."),
-    DocFn("__mod", {"a : number", "b : Vec2"}, {"Vec2"},
-          "Calculates the modulus of a number by each component of the vector. Throws if any component is zero."),
-    DocFn("__mod", {"a : Vec2", "b : number"}, {"Vec2"},
-          "Calculates the modulus of each component of the vector by a number. Throws if the number is zero."),
-    DocFn("__mod", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
-          "Calculates the modulus of the components of the vector by corresponding components of a Vec2i."),
-    DocFn("__pow", {"a : Vec2", "b : Vec2"}, {"Vec2"},
-          "Raises each component of the vector to the power of corresponding components of another vector"),
-    DocFn("__pow", {"a : number", "b : Vec2"}, {"Vec2"},
-          "Raises each component of the vector to the power of a number"),
-    DocFn("__pow", {"a : Vec2", "b : number"}, {"Vec2"},
-          "Raises each component of the vector to the power of a number"),
-    DocFn("__pow", {"a : Vec2", "b : Vec2i"}, {"Vec2"},
-          "Raises each component of the vector to the power of corresponding components of a Vec2i"),
-    DocFn("__tostring", {"a : Vec2"}, {"string"}, "Returns a string representation of the vector"),
-  });
+  };
+  doc.AddProperties(kVec2Properties);
+  static constexpr ke::LuaDocFnLine kVec2Functions[] = {
+    {"Len", "", "number", "Returns the length (magnitude) of the vector."},
+    {"Length", "", "number", "Returns the length (magnitude) of the vector."},
+    {"Copy", "", "Vec2", "Returns a copy of the vector."},
+    {"SqrLength", "", "number", "Returns the squared length of the vector."},
+    {"IsZero", "", "bool", "Checks if the vector is a zero vector."},
+    {"GetAbs", "", "Vec2", "Returns a vector with the absolute values of the components."},
+    {"Clamp", "minValue : number | Vec2, maxValue : number | Vec2", "",
+     "Clamps each component of the vector between minValue and maxValue."},
+    {"Dot", "v : Vec2 | Vec2i", "number", "Calculates the dot product with another Vec2."},
+    {"IsAnyNaN", "", "bool", "Checks if any component of the vector is NaN."},
+    {"Lerp", "b : Vec2, t : number", "Vec2",
+     "Linearly interpolates between this vector and vector b by t (clamped between 0 and 1)."},
+    {"Normalize", "", "", "Normalizes the vector in place. If the vector is zero, it remains unchanged."},
+    {"GetNormalized", "", "Vec2",
+     "Returns a normalized copy of the vector. If the vector is zero, returns a zero vector."},
+    {"Ceil", "", "", "Applies the ceiling function to each component of the vector in place."},
+    {"GetCeiled", "", "Vec2", "Returns a new vector with each component rounded up to the nearest integer."},
+    {"Floor", "", "", "Applies the floor function to each component of the vector in place."},
+    {"GetFloored", "", "Vec2", "Returns a new vector with each component rounded down to the nearest integer."},
+    {"Round", "", "", "Rounds each component of the vector to the nearest integer in place."},
+    {"GetRounded", "", "Vec2", "Returns a new vector with each component rounded to the nearest integer."},
+    {"DistanceTo", "v : Vec2", "number", "Calculates the distance to another Vec2."},
+    {"GetAngle", "", "number", "Returns the angle of the vector in degrees."},
+    {"Rotate", "angle : number", "", "Rotates the vector in place by the given angle in degrees."},
+    {"GetRotated", "angle : number", "Vec2", "Returns a new vector rotated by the given angle in degrees."},
+    {"SmoothDamp", "target : Vec2, outVelocity : Vec2, smoothTime : number, deltaTime : number, maxSpeed : number?", "",
+     "Critically damped smoothing toward target. Mutates self and outVelocity in place."},
+  };
+  doc.AddFunctions(kVec2Functions);
+  static constexpr ke::LuaDocFnLine kVec2Operators[] = {
+    {"__add", "a : Vec2, b : Vec2", "Vec2", "Adds two vectors"},
+    {"__add", "a : number, b : Vec2", "Vec2", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2, b : number", "Vec2", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2, b : Vec2i", "Vec2", "Adds a Vec2i to the Vec2"},
+    {"__sub", "a : Vec2, b : Vec2", "Vec2", "Subtracts two vectors"},
+    {"__sub", "a : number, b : Vec2", "Vec2", "Subtracts a vector from a number"},
+    {"__sub", "a : Vec2, b : number", "Vec2", "Subtracts a number from each component of the vector"},
+    {"__sub", "a : Vec2, b : Vec2i", "Vec2", "Subtracts a Vec2i from the Vec2"},
+    {"__mul", "a : Vec2, b : Vec2", "Vec2", "Multiplies two vectors component-wise"},
+    {"__mul", "a : number, b : Vec2", "Vec2", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2, b : number", "Vec2", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2, b : Vec2i", "Vec2",
+     "Multiplies the components of the vector with corresponding components of a Vec2i"},
+    {"__div", "a : Vec2, b : Vec2", "Vec2",
+     "Divides two vectors component-wise. Throws if any component of b is zero."},
+    {"__div", "a : number, b : Vec2", "Vec2",
+     "Divides a number by each component of the vector. Throws if any component is zero."},
+    {"__div", "a : Vec2, b : number", "Vec2",
+     "Divides each component of the vector by a number. Throws if the number is zero."},
+    {"__div", "a : Vec2, b : Vec2i", "Vec2",
+     "Divides the components of the vector by corresponding components of a Vec2i."},
+    {"__unm", "a : Vec2", "Vec2", "Negates the vector"},
+    {"__eq", "a : Vec2, b : Vec2", "bool", "Checks if two vectors are equal"},
+    {"__eq", "a : Vec2, b : Vec2i", "bool", "Checks if a Vec2 is equal to a Vec2i"},
+    {"__mod", "a : Vec2, b : Vec2", "Vec2",
+     "Calculates the modulus of two vectors component-wise. Throws if any component of b is zero."},
+    {"__mod", "a : number, b : Vec2", "Vec2",
+     "Calculates the modulus of a number by each component of the vector. Throws if any component is zero."},
+    {"__mod", "a : Vec2, b : number", "Vec2",
+     "Calculates the modulus of each component of the vector by a number. Throws if the number is zero."},
+    {"__mod", "a : Vec2, b : Vec2i", "Vec2",
+     "Calculates the modulus of the components of the vector by corresponding components of a Vec2i."},
+    {"__pow", "a : Vec2, b : Vec2", "Vec2",
+     "Raises each component of the vector to the power of corresponding components of another vector"},
+    {"__pow", "a : number, b : Vec2", "Vec2", "Raises each component of the vector to the power of a number"},
+    {"__pow", "a : Vec2, b : number", "Vec2", "Raises each component of the vector to the power of a number"},
+    {"__pow", "a : Vec2, b : Vec2i", "Vec2",
+     "Raises each component of the vector to the power of corresponding components of a Vec2i"},
+    {"__tostring", "a : Vec2", "string", "Returns a string representation of the vector"},
+    {"__lt", "a : Vec2, b : Vec2", "bool", "True if a is less than b"},
+    {"__le", "a : Vec2, b : Vec2", "bool", "True if a is less than or equal to b"},
+  };
+  doc.AddOperators(kVec2Operators);
   doc.Register(L);
 }
 
@@ -239,71 +236,77 @@ void RegisterVec2i(lua_State* L)
   SetOrdering(ut);
 
   ke::LuaDocClass doc("Vec2i", true, true, false);
-  doc.AddConstructors(ConstructorDocs("Vec2i"));
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kVec2iConstructors[] = {
+    {"Vec2i", "xy : number?", "Vec2i", ""},
+    {"Vec2i", "x : number, y : number", "Vec2i", ""},
+    {"Vec2i", "v : Vec2 | Vec2i", "Vec2i", ""},
+    {"Vec2i", "v : Vec3 | Vec3i", "Vec2i", ""},
+    {"Vec2i", "v : Vec4 | Vec4i", "Vec2i", ""},
+  };
+  doc.AddConstructors(kVec2iConstructors);
+  static constexpr ke::LuaDocPropLine kVec2iProperties[] = {
     {"x : number", "X component of the vector."},
     {"y : number", "Y component of the vector."},
     {"zero : Vec2i : readonly", "Read-only. A vector with all components set to zero."},
-  });
-  doc.AddFunctions({
-    DocFn("Len", {}, {"number"}, "Returns the length (magnitude) of the vector."),
-    DocFn("Length", {}, {"number"}, "Returns the length (magnitude) of the vector."),
-    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
-    DocFn("Copy", {}, {"Vec2i"}, "Returns a copy of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Checks if the vector is a zero vector."),
-    DocFn("GetAbs", {}, {"Vec2i"}, "Returns a vector with the absolute values of the components."),
-    DocFn("Clamp", {"minValue : number | Vec2i", "maxValue : number | Vec2i"}, {},
-          "Clamps each component of the vector between minValue and maxValue."),
-    DocFn("Dot", {"v : Vec2i | Vec2"}, {"number"}, "Calculates the dot product with another Vec2i or Vec2."),
-  });
-  std::vector<ke::LuaDocFunction> ops = {
-    DocFn("__add", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Adds two vectors"),
-    DocFn("__add", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Adds a number to each component of the vector"),
-    DocFn("__add", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Adds a Vec2 to the Vec2i (truncating)"),
-    DocFn("__sub", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Subtracts two vectors"),
-    DocFn("__sub", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Subtracts a vector from a number"),
-    DocFn("__sub", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Subtracts a number from each component of the vector"),
-    DocFn("__sub", {"a : Vec2i", "b : Vec2"}, {"Vec2i"}, "Subtracts a Vec2 from the Vec2i (truncating)"),
-    DocFn("__mul", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, "Multiplies two vectors component-wise"),
-    DocFn("__mul", {"a : number", "b : Vec2i"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2i", "b : number"}, {"Vec2i"}, "Multiplies each component of the vector by a number"),
-    DocFn("__mul", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
-          "Multiplies the components of the vector with corresponding components of a Vec2 (truncating)"),
-    DocFn("__div", {"a : Vec2i", "b : Vec2i"}, {"Vec2i"},
-          "Divides two vectors component-wise. Throws if any component of b is zero."),
-    DocFn("__div", {"a : number", "b : Vec2i"}, {"Vec2i"},
-          "Divides a number by each component of the vector. Throws if any component is zero."),
-    DocFn("__div", {"a : Vec2i", "b : number"}, {"Vec2i"},
-          "Divides each component of the vector by a number. Throws if the number is zero."),
-    DocFn("__div", {"a : Vec2i", "b : Vec2"}, {"Vec2i"},
-          "Divides the components of the vector by corresponding components of a Vec2 (truncating)."),
-    DocFn("__unm", {"a : Vec2i"}, {"Vec2i"}, "Negates the vector"),
-    DocFn("__eq", {"a : Vec2i", "b : Vec2i"}, {"bool"}, "Checks if two vectors are equal"),
   };
-  struct BitDoc
-  {
-    const char* name;
-    const char* vv;
-    const char* vs;
-    const char* sv;
+  doc.AddProperties(kVec2iProperties);
+  static constexpr ke::LuaDocFnLine kVec2iFunctions[] = {
+    {"Len", "", "number", "Returns the length (magnitude) of the vector."},
+    {"Length", "", "number", "Returns the length (magnitude) of the vector."},
+    {"SqrLength", "", "number", "Returns the squared length of the vector."},
+    {"Copy", "", "Vec2i", "Returns a copy of the vector."},
+    {"IsZero", "", "bool", "Checks if the vector is a zero vector."},
+    {"GetAbs", "", "Vec2i", "Returns a vector with the absolute values of the components."},
+    {"Clamp", "minValue : number | Vec2i, maxValue : number | Vec2i", "",
+     "Clamps each component of the vector between minValue and maxValue."},
+    {"Dot", "v : Vec2i | Vec2", "number", "Calculates the dot product with another Vec2i or Vec2."},
   };
-  static const BitDoc kBits[] = {
-    {"__band", "Bitwise AND operation", "Bitwise AND with an integer", "Bitwise AND with an integer"},
-    {"__bor", "Bitwise OR operation", "Bitwise OR with an integer", "Bitwise OR with an integer"},
-    {"__bxor", "Bitwise XOR operation", "Bitwise XOR with an integer", "Bitwise XOR with an integer"},
-    {"__shl", "Left shift by another vector", "Left shift by an integer", "Left shift an integer by the vector"},
-    {"__shr", "Right shift by another vector", "Right shift by an integer", "Right shift an integer by the vector"},
+  doc.AddFunctions(kVec2iFunctions);
+  static constexpr ke::LuaDocFnLine kVec2iOperators[] = {
+    {"__add", "a : Vec2i, b : Vec2i", "Vec2i", "Adds two vectors"},
+    {"__add", "a : number, b : Vec2i", "Vec2i", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2i, b : number", "Vec2i", "Adds a number to each component of the vector"},
+    {"__add", "a : Vec2i, b : Vec2", "Vec2i", "Adds a Vec2 to the Vec2i (truncating)"},
+    {"__sub", "a : Vec2i, b : Vec2i", "Vec2i", "Subtracts two vectors"},
+    {"__sub", "a : number, b : Vec2i", "Vec2i", "Subtracts a vector from a number"},
+    {"__sub", "a : Vec2i, b : number", "Vec2i", "Subtracts a number from each component of the vector"},
+    {"__sub", "a : Vec2i, b : Vec2", "Vec2i", "Subtracts a Vec2 from the Vec2i (truncating)"},
+    {"__mul", "a : Vec2i, b : Vec2i", "Vec2i", "Multiplies two vectors component-wise"},
+    {"__mul", "a : number, b : Vec2i", "Vec2i", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2i, b : number", "Vec2i", "Multiplies each component of the vector by a number"},
+    {"__mul", "a : Vec2i, b : Vec2", "Vec2i",
+     "Multiplies the components of the vector with corresponding components of a Vec2 (truncating)"},
+    {"__div", "a : Vec2i, b : Vec2i", "Vec2i",
+     "Divides two vectors component-wise. Throws if any component of b is zero."},
+    {"__div", "a : number, b : Vec2i", "Vec2i",
+     "Divides a number by each component of the vector. Throws if any component is zero."},
+    {"__div", "a : Vec2i, b : number", "Vec2i",
+     "Divides each component of the vector by a number. Throws if the number is zero."},
+    {"__div", "a : Vec2i, b : Vec2", "Vec2i",
+     "Divides the components of the vector by corresponding components of a Vec2 (truncating)."},
+    {"__unm", "a : Vec2i", "Vec2i", "Negates the vector"},
+    {"__eq", "a : Vec2i, b : Vec2i", "bool", "Checks if two vectors are equal"},
+    {"__band", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise AND operation"},
+    {"__band", "a : Vec2i, b : int", "Vec2i", "Bitwise AND with an integer"},
+    {"__band", "a : int, b : Vec2i", "Vec2i", "Bitwise AND with an integer"},
+    {"__bor", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise OR operation"},
+    {"__bor", "a : Vec2i, b : int", "Vec2i", "Bitwise OR with an integer"},
+    {"__bor", "a : int, b : Vec2i", "Vec2i", "Bitwise OR with an integer"},
+    {"__bxor", "a : Vec2i, b : Vec2i", "Vec2i", "Bitwise XOR operation"},
+    {"__bxor", "a : Vec2i, b : int", "Vec2i", "Bitwise XOR with an integer"},
+    {"__bxor", "a : int, b : Vec2i", "Vec2i", "Bitwise XOR with an integer"},
+    {"__bnot", "a : Vec2i", "Vec2i", "Bitwise NOT operation"},
+    {"__shl", "a : Vec2i, b : Vec2i", "Vec2i", "Left shift by another vector"},
+    {"__shl", "a : Vec2i, b : int", "Vec2i", "Left shift by an integer"},
+    {"__shl", "a : int, b : Vec2i", "Vec2i", "Left shift an integer by the vector"},
+    {"__shr", "a : Vec2i, b : Vec2i", "Vec2i", "Right shift by another vector"},
+    {"__shr", "a : Vec2i, b : int", "Vec2i", "Right shift by an integer"},
+    {"__shr", "a : int, b : Vec2i", "Vec2i", "Right shift an integer by the vector"},
+    {"__tostring", "a : Vec2i", "string", "Returns a string representation of the vector"},
+    {"__lt", "a : Vec2i, b : Vec2i", "bool", "True if a is less than b"},
+    {"__le", "a : Vec2i, b : Vec2i", "bool", "True if a is less than or equal to b"},
   };
-  for (const BitDoc& b : kBits) {
-    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : Vec2i"}, {"Vec2i"}, b.vv));
-    ops.push_back(DocFn(b.name, {"a : Vec2i", "b : int"}, {"Vec2i"}, b.vs));
-    ops.push_back(DocFn(b.name, {"a : int", "b : Vec2i"}, {"Vec2i"}, b.sv));
-    if (std::string_view(b.name) == "__bxor")
-      ops.push_back(DocFn("__bnot", {"a : Vec2i"}, {"Vec2i"}, "Bitwise NOT operation"));
-  }
-  ops.push_back(DocFn("__tostring", {"a : Vec2i"}, {"string"}, "Returns a string representation of the vector"));
-  doc.AddOperators(ops);
+  doc.AddOperators(kVec2iOperators);
   doc.Register(L);
 }
 

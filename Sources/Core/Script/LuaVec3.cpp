@@ -109,15 +109,16 @@ void RegisterVec3(lua_State* L)
                            +[](Vec3& v, std::string_view k, float value) { Component(v, k) = value; }));
 
   ke::LuaDocClass doc("Vec3", true, true, false);
-  doc.AddConstructors({
-    DocFn("Vec3", {"xyz : float?"}, {"Vec3"}, ""),
-    DocFn("Vec3", {"x : float", "y : float", "z : float"}, {"Vec3"}, ""),
-    DocFn("Vec3", {"xy : Vec2", "z : float"}, {"Vec3"}, ""),
-    DocFn("Vec3", {"x : float", "yz : Vec2"}, {"Vec3"}, ""),
-    DocFn("Vec3", {"vec3 : Vec3"}, {"Vec3"}, ""),
-    DocFn("Vec3", {"vec4 : Vec4"}, {"Vec3"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kVec3Constructors[] = {
+    {"Vec3", "xyz : float?", "Vec3", ""},
+    {"Vec3", "x : float, y : float, z : float", "Vec3", ""},
+    {"Vec3", "xy : Vec2, z : float", "Vec3", ""},
+    {"Vec3", "x : float, yz : Vec2", "Vec3", ""},
+    {"Vec3", "vec3 : Vec3", "Vec3", ""},
+    {"Vec3", "vec4 : Vec4", "Vec3", ""},
+  };
+  doc.AddConstructors(kVec3Constructors);
+  static constexpr ke::LuaDocPropLine kVec3Properties[] = {
     {"x : float", "X component of the vector."},
     {"y : float", "Y component of the vector."},
     {"z : float", "Z component of the vector."},
@@ -128,79 +129,77 @@ void RegisterVec3(lua_State* L)
     {"down : Vec3 : readonly", "Returns a vector pointing down (0, -1, 0)."},
     {"left : Vec3 : readonly", "Returns a vector pointing left (-1, 0, 0)."},
     {"back : Vec3 : readonly", "Returns a vector pointing back (0, 0, 1)."},
-  });
-  doc.AddFunctions({
-    DocFn("Len", {}, {"number"}, "Returns the length (magnitude) of the vector. Deprecated, use Length()."),
-    DocFn("LenSqr", {}, {"number"}, "Returns the squared length of the vector."),
-    DocFn("Length", {}, {"number"}, "Returns the length (magnitude) of the vector."),
-    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
-    DocFn("Copy", {}, {"Vec3"}, "Returns a copy of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Returns true if the vector is zero."),
-    DocFn("IsAnyNaN", {}, {"bool"}, "Returns true if any component of the vector is NaN."),
-    DocFn("GetAbs", {}, {"Vec3"}, "Returns a vector with absolute values of each component."),
-    DocFn("Clamp", {"min : number | Vec3", "max : number | Vec3"}, {},
-          "Clamps each component of the vector between min and max values."),
-    DocFn("Dot", {"vec : Vec3 | Vec3i"}, {"number"}, "Returns the dot product of this vector and another vector."),
-    DocFn("Set", {"x : number", "y : number", "z : number"}, {},
-          "Sets the components of the vector in-place. Use to mutate a pre-allocated Vec3 without allocating a new "
-          "one."),
-    DocFn("SetFrom", {"other : Vec3"}, {},
-          "Copies components from another Vec3 in-place. Use to mutate a pre-allocated Vec3 without allocating a new "
-          "one."),
-    DocFn("Lerp", {"vec : Vec3", "t : number"}, {"Vec3"},
-          "Returns the linear interpolation between this vector and another vector by t (clamped between 0 and 1)."),
-    DocFn("Normalize", {}, {}, "Normalizes the vector in place. Safe to call on zero-length vectors."),
-    DocFn("GetNormalized", {}, {"Vec3"},
-          "Returns a normalized copy of the vector. Safe to call on zero-length vectors."),
-    DocFn("Ceil", {}, {}, "Applies ceiling to each component of the vector in place."),
-    DocFn("GetCeiled", {}, {"Vec3"}, "Returns a new vector with ceiling applied to each component."),
-    DocFn("Floor", {}, {}, "Applies floor to each component of the vector in place."),
-    DocFn("GetFloored", {}, {"Vec3"}, "Returns a new vector with floor applied to each component."),
-    DocFn("Round", {}, {}, "Rounds each component of the vector in place."),
-    DocFn("GetRounded", {}, {"Vec3"}, "Returns a new vector with each component rounded."),
-    DocFn("Min", {}, {"number"}, "Returns the minimum component value of the vector."),
-    DocFn("Max", {}, {"number"}, "Returns the maximum component value of the vector."),
-    DocFn("DistanceTo", {"point : Vec3"}, {"number"}, "Returns the distance to another vector."),
-    DocFn("Dist", {"point : Vec3"}, {"number"}, "Returns the distance to another vector."),
-    DocFn("DistSqr", {"point : Vec3"}, {"number"}, "Returns the squared distance to another vector."),
-    DocFn("ToDeg", {}, {}, "Converts each component from radians to degrees in place."),
-    DocFn("ToRad", {}, {}, "Converts each component from degrees to radians in place."),
-    DocFn("Cross", {"vec : Vec3 | Vec3i"}, {"Vec3"}, "Returns the cross product of this vector and another vector."),
-    DocFn("SmoothDamp",
-          {"target : Vec3", "outVelocity : Vec3", "smoothTime : number", "deltaTime : number", "maxSpeed : number?"},
-          {}, "Critically damped smoothing toward target. Mutates self and outVelocity in place."),
-  });
-  doc.AddOperators({
-    DocFn("__add", {"a : Vec3", "b : Vec3"}, {"Vec3"}, "Adds two vectors"),
-    DocFn("__add", {"a : float", "b : Vec3"}, {"Vec3"}, "Adds a float to a vector"),
-    DocFn("__add", {"a : Vec3", "b : float"}, {"Vec3"}, "Adds a vector to a float"),
-    DocFn("__sub", {"a : Vec3", "b : Vec3"}, {"Vec3"}, "Subtracts two vectors"),
-    DocFn("__sub", {"a : float", "b : Vec3"}, {"Vec3"}, "Subtracts a vector from a float"),
-    DocFn("__sub", {"a : Vec3", "b : float"}, {"Vec3"}, "Subtracts a float from a vector"),
-    DocFn("__mul", {"a : Vec3", "b : Vec3"}, {"Vec3"}, "Multiplies two vectors"),
-    DocFn("__mul", {"a : float", "b : Vec3"}, {"Vec3"}, "Multiplies a vector by a float"),
-    DocFn("__mul", {"a : Vec3", "b : float"}, {"Vec3"}, "Multiplies a vector by a float"),
-    DocFn("__div", {"a : Vec3", "b : Vec3"}, {"Vec3"}, "Divides two vectors"),
-    DocFn("__div", {"a : float", "b : Vec3"}, {"Vec3"}, "Divides a float by a vector"),
-    DocFn("__div", {"a : Vec3", "b : float"}, {"Vec3"}, "Divides a vector by a float"),
-    DocFn("__pow", {"a : Vec3", "b : Vec3"}, {"Vec3"},
-          "Raises each component of the vector to the power of another vector's components."),
-    DocFn("__pow", {"a : float", "b : Vec3"}, {"Vec3"},
-          "Raises each component of the vector to the power of the float."),
-    DocFn("__pow", {"a : Vec3", "b : float"}, {"Vec3"},
-          "Raises each component of the vector to the power of the float."),
-    DocFn("__mod", {"a : Vec3", "b : Vec3"}, {"Vec3"}, "Applies modulo operation between two vectors."),
-    DocFn("__mod", {"a : float", "b : Vec3"}, {"Vec3"}, "Applies modulo operation between a float and a vector."),
-    DocFn("__mod", {"a : Vec3", "b : float"}, {"Vec3"}, "Applies modulo operation between a vector and a float."),
-    DocFn("__unm", {"a : Vec3"}, {"Vec3"}, "Negates the vector."),
-    DocFn("__eq", {"a : Vec3", "b : Vec3"}, {"bool"}, "Checks if two vectors are equal."),
-    DocFn("__index", {"v : Vec3", "i : int"}, {"float"}, "Accesses vector components by index (1-based)."),
-    DocFn("__index", {"v : Vec3", "i : string"}, {"float"}, "Accesses vector components by name ('x', 'y', 'z')."),
-    DocFn("__newindex", {"v : Vec3", "i : int", "value : float"}, {}, "Sets vector component by index (1-based)."),
-    DocFn("__newindex", {"v : Vec3", "i : string", "value : float"}, {},
-          "Sets vector component by name ('x', 'y', 'z')."),
-    DocFn("__tostring", {"a : Vec3"}, {"string"}, "Returns a string representation of the vector"),
-  });
+  };
+  doc.AddProperties(kVec3Properties);
+  static constexpr ke::LuaDocFnLine kVec3Functions[] = {
+    {"Len", "", "number", "Returns the length (magnitude) of the vector. Deprecated, use Length()."},
+    {"LenSqr", "", "number", "Returns the squared length of the vector."},
+    {"Length", "", "number", "Returns the length (magnitude) of the vector."},
+    {"SqrLength", "", "number", "Returns the squared length of the vector."},
+    {"Copy", "", "Vec3", "Returns a copy of the vector."},
+    {"IsZero", "", "bool", "Returns true if the vector is zero."},
+    {"IsAnyNaN", "", "bool", "Returns true if any component of the vector is NaN."},
+    {"GetAbs", "", "Vec3", "Returns a vector with absolute values of each component."},
+    {"Clamp", "min : number | Vec3, max : number | Vec3", "",
+     "Clamps each component of the vector between min and max values."},
+    {"Dot", "vec : Vec3 | Vec3i", "number", "Returns the dot product of this vector and another vector."},
+    {"Set", "x : number, y : number, z : number", "",
+     "Sets the components of the vector in-place. Use to mutate a pre-allocated Vec3 without allocating a new "
+     "one."},
+    {"SetFrom", "other : Vec3", "",
+     "Copies components from another Vec3 in-place. Use to mutate a pre-allocated Vec3 without allocating a new "
+     "one."},
+    {"Lerp", "vec : Vec3, t : number", "Vec3",
+     "Returns the linear interpolation between this vector and another vector by t (clamped between 0 and 1)."},
+    {"Normalize", "", "", "Normalizes the vector in place. Safe to call on zero-length vectors."},
+    {"GetNormalized", "", "Vec3", "Returns a normalized copy of the vector. Safe to call on zero-length vectors."},
+    {"Ceil", "", "", "Applies ceiling to each component of the vector in place."},
+    {"GetCeiled", "", "Vec3", "Returns a new vector with ceiling applied to each component."},
+    {"Floor", "", "", "Applies floor to each component of the vector in place."},
+    {"GetFloored", "", "Vec3", "Returns a new vector with floor applied to each component."},
+    {"Round", "", "", "Rounds each component of the vector in place."},
+    {"GetRounded", "", "Vec3", "Returns a new vector with each component rounded."},
+    {"Min", "", "number", "Returns the minimum component value of the vector."},
+    {"Max", "", "number", "Returns the maximum component value of the vector."},
+    {"DistanceTo", "point : Vec3", "number", "Returns the distance to another vector."},
+    {"Dist", "point : Vec3", "number", "Returns the distance to another vector."},
+    {"DistSqr", "point : Vec3", "number", "Returns the squared distance to another vector."},
+    {"ToDeg", "", "", "Converts each component from radians to degrees in place."},
+    {"ToRad", "", "", "Converts each component from degrees to radians in place."},
+    {"Cross", "vec : Vec3 | Vec3i", "Vec3", "Returns the cross product of this vector and another vector."},
+    {"SmoothDamp", "target : Vec3, outVelocity : Vec3, smoothTime : number, deltaTime : number, maxSpeed : number?", "",
+     "Critically damped smoothing toward target. Mutates self and outVelocity in place."},
+  };
+  doc.AddFunctions(kVec3Functions);
+  static constexpr ke::LuaDocFnLine kVec3Operators[] = {
+    {"__add", "a : Vec3, b : Vec3", "Vec3", "Adds two vectors"},
+    {"__add", "a : float, b : Vec3", "Vec3", "Adds a float to a vector"},
+    {"__add", "a : Vec3, b : float", "Vec3", "Adds a vector to a float"},
+    {"__sub", "a : Vec3, b : Vec3", "Vec3", "Subtracts two vectors"},
+    {"__sub", "a : float, b : Vec3", "Vec3", "Subtracts a vector from a float"},
+    {"__sub", "a : Vec3, b : float", "Vec3", "Subtracts a float from a vector"},
+    {"__mul", "a : Vec3, b : Vec3", "Vec3", "Multiplies two vectors"},
+    {"__mul", "a : float, b : Vec3", "Vec3", "Multiplies a vector by a float"},
+    {"__mul", "a : Vec3, b : float", "Vec3", "Multiplies a vector by a float"},
+    {"__div", "a : Vec3, b : Vec3", "Vec3", "Divides two vectors"},
+    {"__div", "a : float, b : Vec3", "Vec3", "Divides a float by a vector"},
+    {"__div", "a : Vec3, b : float", "Vec3", "Divides a vector by a float"},
+    {"__pow", "a : Vec3, b : Vec3", "Vec3",
+     "Raises each component of the vector to the power of another vector's components."},
+    {"__pow", "a : float, b : Vec3", "Vec3", "Raises each component of the vector to the power of the float."},
+    {"__pow", "a : Vec3, b : float", "Vec3", "Raises each component of the vector to the power of the float."},
+    {"__mod", "a : Vec3, b : Vec3", "Vec3", "Applies modulo operation between two vectors."},
+    {"__mod", "a : float, b : Vec3", "Vec3", "Applies modulo operation between a float and a vector."},
+    {"__mod", "a : Vec3, b : float", "Vec3", "Applies modulo operation between a vector and a float."},
+    {"__unm", "a : Vec3", "Vec3", "Negates the vector."},
+    {"__eq", "a : Vec3, b : Vec3", "bool", "Checks if two vectors are equal."},
+    {"__index", "v : Vec3, i : int", "float", "Accesses vector components by index (1-based)."},
+    {"__index", "v : Vec3, i : string", "float", "Accesses vector components by name ('x', 'y', 'z')."},
+    {"__newindex", "v : Vec3, i : int, value : float", "", "Sets vector component by index (1-based)."},
+    {"__newindex", "v : Vec3, i : string, value : float", "", "Sets vector component by name ('x', 'y', 'z')."},
+    {"__tostring", "a : Vec3", "string", "Returns a string representation of the vector"},
+  };
+  doc.AddOperators(kVec3Operators);
   doc.Register(L);
 }
 
@@ -254,83 +253,78 @@ void RegisterVec3i(lua_State* L)
     .NewIndex(+[](Vec3i& v, int64_t i, int value) { Component(v, i) = value; });
 
   ke::LuaDocClass doc("Vec3i", true, true, false);
-  doc.AddConstructors({
-    DocFn("Vec3i", {"xyz : int?"}, {"Vec3i"}, ""),
-    DocFn("Vec3i", {"x : int", "y : int", "z : int"}, {"Vec3i"}, ""),
-    DocFn("Vec3i", {"xy : Vec2i", "z : int"}, {"Vec3i"}, ""),
-    DocFn("Vec3i", {"x : int", "yz : Vec2i"}, {"Vec3i"}, ""),
-    DocFn("Vec3i", {"vec3 : Vec3i"}, {"Vec3i"}, ""),
-    DocFn("Vec3i", {"vec4 : Vec4i"}, {"Vec3i"}, ""),
-  });
-  doc.AddProperties({
+  static constexpr ke::LuaDocFnLine kVec3iConstructors[] = {
+    {"Vec3i", "xyz : int?", "Vec3i", ""},
+    {"Vec3i", "x : int, y : int, z : int", "Vec3i", ""},
+    {"Vec3i", "xy : Vec2i, z : int", "Vec3i", ""},
+    {"Vec3i", "x : int, yz : Vec2i", "Vec3i", ""},
+    {"Vec3i", "vec3 : Vec3i", "Vec3i", ""},
+    {"Vec3i", "vec4 : Vec4i", "Vec3i", ""},
+  };
+  doc.AddConstructors(kVec3iConstructors);
+  static constexpr ke::LuaDocPropLine kVec3iProperties[] = {
     {"x : int", "X component of the vector."},
     {"y : int", "Y component of the vector."},
     {"z : int", "Z component of the vector."},
-  });
-  doc.AddFunctions({
-    DocFn("Len", {}, {"int"}, "Returns the length (magnitude) of the vector."),
-    DocFn("Length", {}, {"int"}, "Returns the length (magnitude) of the vector."),
-    DocFn("SqrLength", {}, {"int"}, "Returns the squared length of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Returns true if the vector is zero."),
-    DocFn("Copy", {}, {"Vec3i"}, "Returns a copy of the vector."),
-    DocFn("GetAbs", {}, {"Vec3i"}, "Returns a vector with absolute values of each component."),
-    DocFn("Min", {}, {"int"}, "Returns the minimum component value of the vector."),
-    DocFn("Max", {}, {"int"}, "Returns the maximum component value of the vector."),
-    DocFn("Clamp", {"min : number | Vec3i", "max : number | Vec3i"}, {},
-          "Clamps each component of the vector between min and max values."),
-    DocFn("Dot", {"vec : Vec3i | Vec3"}, {"int"}, "Returns the dot product of this vector and another vector."),
-  });
-  struct OpDoc
-  {
-    const char* name;
-    const char* vv;
-    const char* sv;
-    const char* vs;
   };
-  static const OpDoc kOps[] = {
-    {"__add", "Adds two vectors", "Adds an integer to a vector", "Adds a vector to an integer"},
-    {"__sub", "Subtracts two vectors", "Subtracts a vector from an integer", "Subtracts an integer from a vector"},
-    {"__mul", "Multiplies two vectors", "Multiplies a vector by an integer", "Multiplies a vector by an integer"},
-    {"__div", "Divides two vectors", "Divides an integer by a vector", "Divides a vector by an integer"},
-    {"__pow", "Raises each component of the vector to the power of another vector's components.",
-     "Raises each component of the vector to the power of the integer.",
-     "Raises each component of the vector to the power of the integer."},
-    {"__mod", "Applies modulo operation between two vectors.",
-     "Applies modulo operation between an integer and a vector.",
-     "Applies modulo operation between a vector and an integer."},
+  doc.AddProperties(kVec3iProperties);
+  static constexpr ke::LuaDocFnLine kVec3iFunctions[] = {
+    {"Len", "", "int", "Returns the length (magnitude) of the vector."},
+    {"Length", "", "int", "Returns the length (magnitude) of the vector."},
+    {"SqrLength", "", "int", "Returns the squared length of the vector."},
+    {"IsZero", "", "bool", "Returns true if the vector is zero."},
+    {"Copy", "", "Vec3i", "Returns a copy of the vector."},
+    {"GetAbs", "", "Vec3i", "Returns a vector with absolute values of each component."},
+    {"Min", "", "int", "Returns the minimum component value of the vector."},
+    {"Max", "", "int", "Returns the maximum component value of the vector."},
+    {"Clamp", "min : number | Vec3i, max : number | Vec3i", "",
+     "Clamps each component of the vector between min and max values."},
+    {"Dot", "vec : Vec3i | Vec3", "int", "Returns the dot product of this vector and another vector."},
   };
-  static const OpDoc kBitOps[] = {
-    {"__band", "Bitwise AND between two vectors.", "Bitwise AND between an integer and a vector.",
-     "Bitwise AND between a vector and an integer."},
-    {"__bor", "Bitwise OR between two vectors.", "Bitwise OR between an integer and a vector.",
-     "Bitwise OR between a vector and an integer."},
-    {"__bxor", "Bitwise XOR between two vectors.", "Bitwise XOR between an integer and a vector.",
-     "Bitwise XOR between a vector and an integer."},
-    {"__shl", "Left shift of the vector by another vector's components.",
-     "Left shift of an integer by the vector's components.", "Left shift of the vector by an integer."},
-    {"__shr", "Right shift of the vector by another vector's components.",
-     "Right shift of an integer by the vector's components.", "Right shift of the vector by an integer."},
+  doc.AddFunctions(kVec3iFunctions);
+  static constexpr ke::LuaDocFnLine kVec3iOperators[] = {
+    {"__add", "a : Vec3i, b : Vec3i", "Vec3i", "Adds two vectors"},
+    {"__add", "a : int, b : Vec3i", "Vec3i", "Adds an integer to a vector"},
+    {"__add", "a : Vec3i, b : int", "Vec3i", "Adds a vector to an integer"},
+    {"__sub", "a : Vec3i, b : Vec3i", "Vec3i", "Subtracts two vectors"},
+    {"__sub", "a : int, b : Vec3i", "Vec3i", "Subtracts a vector from an integer"},
+    {"__sub", "a : Vec3i, b : int", "Vec3i", "Subtracts an integer from a vector"},
+    {"__mul", "a : Vec3i, b : Vec3i", "Vec3i", "Multiplies two vectors"},
+    {"__mul", "a : int, b : Vec3i", "Vec3i", "Multiplies a vector by an integer"},
+    {"__mul", "a : Vec3i, b : int", "Vec3i", "Multiplies a vector by an integer"},
+    {"__div", "a : Vec3i, b : Vec3i", "Vec3i", "Divides two vectors"},
+    {"__div", "a : int, b : Vec3i", "Vec3i", "Divides an integer by a vector"},
+    {"__div", "a : Vec3i, b : int", "Vec3i", "Divides a vector by an integer"},
+    {"__pow", "a : Vec3i, b : Vec3i", "Vec3i",
+     "Raises each component of the vector to the power of another vector's components."},
+    {"__pow", "a : int, b : Vec3i", "Vec3i", "Raises each component of the vector to the power of the integer."},
+    {"__pow", "a : Vec3i, b : int", "Vec3i", "Raises each component of the vector to the power of the integer."},
+    {"__mod", "a : Vec3i, b : Vec3i", "Vec3i", "Applies modulo operation between two vectors."},
+    {"__mod", "a : int, b : Vec3i", "Vec3i", "Applies modulo operation between an integer and a vector."},
+    {"__mod", "a : Vec3i, b : int", "Vec3i", "Applies modulo operation between a vector and an integer."},
+    {"__band", "a : Vec3i, b : Vec3i", "Vec3i", "Bitwise AND between two vectors."},
+    {"__band", "a : Vec3i, b : int", "Vec3i", "Bitwise AND between a vector and an integer."},
+    {"__band", "a : int, b : Vec3i", "Vec3i", "Bitwise AND between an integer and a vector."},
+    {"__bor", "a : Vec3i, b : Vec3i", "Vec3i", "Bitwise OR between two vectors."},
+    {"__bor", "a : Vec3i, b : int", "Vec3i", "Bitwise OR between a vector and an integer."},
+    {"__bor", "a : int, b : Vec3i", "Vec3i", "Bitwise OR between an integer and a vector."},
+    {"__bxor", "a : Vec3i, b : Vec3i", "Vec3i", "Bitwise XOR between two vectors."},
+    {"__bxor", "a : Vec3i, b : int", "Vec3i", "Bitwise XOR between a vector and an integer."},
+    {"__bxor", "a : int, b : Vec3i", "Vec3i", "Bitwise XOR between an integer and a vector."},
+    {"__bnot", "a : Vec3i", "Vec3i", "Bitwise NOT of the vector."},
+    {"__shl", "a : Vec3i, b : Vec3i", "Vec3i", "Left shift of the vector by another vector's components."},
+    {"__shl", "a : Vec3i, b : int", "Vec3i", "Left shift of the vector by an integer."},
+    {"__shl", "a : int, b : Vec3i", "Vec3i", "Left shift of an integer by the vector's components."},
+    {"__shr", "a : Vec3i, b : Vec3i", "Vec3i", "Right shift of the vector by another vector's components."},
+    {"__shr", "a : Vec3i, b : int", "Vec3i", "Right shift of the vector by an integer."},
+    {"__shr", "a : int, b : Vec3i", "Vec3i", "Right shift of an integer by the vector's components."},
+    {"__unm", "a : Vec3i", "Vec3i", "Negates the vector."},
+    {"__eq", "a : Vec3i, b : Vec3i", "bool", "Checks if two vectors are equal."},
+    {"__index", "v : Vec3i, i : int", "int", "Accesses vector components by index (1-based)."},
+    {"__newindex", "v : Vec3i, i : int, value : int", "", "Sets vector component by index (1-based)."},
+    {"__tostring", "a : Vec3i", "string", "Returns a string representation of the vector"},
   };
-  std::vector<ke::LuaDocFunction> ops;
-  for (const OpDoc& o : kOps) {
-    ops.push_back(DocFn(o.name, {"a : Vec3i", "b : Vec3i"}, {"Vec3i"}, o.vv));
-    ops.push_back(DocFn(o.name, {"a : int", "b : Vec3i"}, {"Vec3i"}, o.sv));
-    ops.push_back(DocFn(o.name, {"a : Vec3i", "b : int"}, {"Vec3i"}, o.vs));
-  }
-  for (const OpDoc& o : kBitOps) {
-    ops.push_back(DocFn(o.name, {"a : Vec3i", "b : Vec3i"}, {"Vec3i"}, o.vv));
-    ops.push_back(DocFn(o.name, {"a : Vec3i", "b : int"}, {"Vec3i"}, o.vs));
-    ops.push_back(DocFn(o.name, {"a : int", "b : Vec3i"}, {"Vec3i"}, o.sv));
-    if (std::string_view(o.name) == "__bxor")
-      ops.push_back(DocFn("__bnot", {"a : Vec3i"}, {"Vec3i"}, "Bitwise NOT of the vector."));
-  }
-  ops.push_back(DocFn("__unm", {"a : Vec3i"}, {"Vec3i"}, "Negates the vector."));
-  ops.push_back(DocFn("__eq", {"a : Vec3i", "b : Vec3i"}, {"bool"}, "Checks if two vectors are equal."));
-  ops.push_back(DocFn("__index", {"v : Vec3i", "i : int"}, {"int"}, "Accesses vector components by index (1-based)."));
-  ops.push_back(
-    DocFn("__newindex", {"v : Vec3i", "i : int", "value : int"}, {}, "Sets vector component by index (1-based)."));
-  ops.push_back(DocFn("__tostring", {"a : Vec3i"}, {"string"}, "Returns a string representation of the vector"));
-  doc.AddOperators(ops);
+  doc.AddOperators(kVec3iOperators);
   doc.Register(L);
 }
 

@@ -128,33 +128,34 @@ void RegisterVec4(lua_State* L)
     .NewIndex(+[](Vec4& v, int64_t i, float value) { Component(v, i, "Vec4f index out of range: ") = value; });
 
   ke::LuaDocClass doc("Vec4", true, true, false);
-  doc.AddConstructors({
-    DocFn("Vec4", {"value : float?"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"v : Vec4"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"x : float", "y : float", "z : float", "w : float"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"xyz : Vec3", "w : float"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"x : float", "yzw : Vec3"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"xy : Vec2", "z : float", "w : float"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"x : float", "yz : Vec2", "w : float"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"x : float", "y : float", "zw : Vec2"}, {"Vec4"}, ""),
-    DocFn("Vec4", {"xy : Vec2", "zw : Vec2"}, {"Vec4"}, ""),
-  });
+  static constexpr ke::LuaDocFnLine kVec4Constructors[] = {
+    {"Vec4", "value : float?", "Vec4", ""},
+    {"Vec4", "v : Vec4", "Vec4", ""},
+    {"Vec4", "x : float, y : float, z : float, w : float", "Vec4", ""},
+    {"Vec4", "xyz : Vec3, w : float", "Vec4", ""},
+    {"Vec4", "x : float, yzw : Vec3", "Vec4", ""},
+    {"Vec4", "xy : Vec2, z : float, w : float", "Vec4", ""},
+    {"Vec4", "x : float, yz : Vec2, w : float", "Vec4", ""},
+    {"Vec4", "x : float, y : float, zw : Vec2", "Vec4", ""},
+    {"Vec4", "xy : Vec2, zw : Vec2", "Vec4", ""},
+  };
+  doc.AddConstructors(kVec4Constructors);
   doc.AddProperties(PropertyDocs("Vec4", "float"));
-  doc.AddFunctions({
-    DocFn("Set", {"x : number", "y : number", "z : number", "w : number"}, {},
-          "Sets the components of the vector in-place. Use to mutate a pre-allocated Vec4 without allocating a new "
-          "one."),
-    DocFn("Length", {}, {"number"}, "Returns the length of the vector."),
-    DocFn("SqrLength", {}, {"number"}, "Returns the squared length of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Returns true if the vector is zero."),
-    DocFn("GetAbs", {}, {"Vec4"}, "Returns vector with absolute component values."),
-    DocFn("Copy", {}, {"Vec4"}, "Returns a copy of the vector."),
-    DocFn("Clamp", {"minValue : number | Vec4", "maxValue : number | Vec4"}, {},
-          "Clamps each component of the vector between minValue and maxValue."),
-    DocFn("Dot", {"other : Vec4"}, {"number"}, "Returns the dot product of this vector and another vector."),
-    DocFn("MakePlane", {"pos : Vec3", "dir : Vec3"}, {"Vec4"},
-          "Returns a plane defined by a point and a normal direction."),
-  });
+  static constexpr ke::LuaDocFnLine kVec4Functions[] = {
+    {"Set", "x : number, y : number, z : number, w : number", "",
+     "Sets the components of the vector in-place. Use to mutate a pre-allocated Vec4 without allocating a new "
+     "one."},
+    {"Length", "", "number", "Returns the length of the vector."},
+    {"SqrLength", "", "number", "Returns the squared length of the vector."},
+    {"IsZero", "", "bool", "Returns true if the vector is zero."},
+    {"GetAbs", "", "Vec4", "Returns vector with absolute component values."},
+    {"Copy", "", "Vec4", "Returns a copy of the vector."},
+    {"Clamp", "minValue : number | Vec4, maxValue : number | Vec4", "",
+     "Clamps each component of the vector between minValue and maxValue."},
+    {"Dot", "other : Vec4", "number", "Returns the dot product of this vector and another vector."},
+    {"MakePlane", "pos : Vec3, dir : Vec3", "Vec4", "Returns a plane defined by a point and a normal direction."},
+  };
+  doc.AddFunctions(kVec4Functions);
   doc.AddOperators(OperatorDocs("Vec4", "float", "a float"));
   doc.Register(L);
 }
@@ -173,22 +174,24 @@ void RegisterVec4i(lua_State* L)
     .NewIndex(+[](Vec4i& v, int64_t i, int value) { Component(v, i, "Vec4i index out of range: ") = value; });
 
   ke::LuaDocClass doc("Vec4i", true, true, false);
-  doc.AddConstructors({
-    DocFn("Vec4i", {"value : int?"}, {}, ""),
-    DocFn("Vec4i", {"v : Vec4i"}, {}, ""),
-    DocFn("Vec4i", {"x : int", "y : int", "z : int", "w : int"}, {}, ""),
-  });
+  static constexpr ke::LuaDocFnLine kVec4iConstructors[] = {
+    {"Vec4i", "value : int?", "", ""},
+    {"Vec4i", "v : Vec4i", "", ""},
+    {"Vec4i", "x : int, y : int, z : int, w : int", "", ""},
+  };
+  doc.AddConstructors(kVec4iConstructors);
   doc.AddProperties(PropertyDocs("Vec4i", "int"));
-  doc.AddFunctions({
-    DocFn("Length", {}, {"int"}, "Returns the length of the vector."),
-    DocFn("SqrLength", {}, {"int"}, "Returns the squared length of the vector."),
-    DocFn("IsZero", {}, {"bool"}, "Returns true if the vector is zero."),
-    DocFn("GetAbs", {}, {"Vec4i"}, "Returns vector with absolute component values."),
-    DocFn("Copy", {}, {"Vec4i"}, "Returns a copy of the vector."),
-    DocFn("Clamp", {"minValue : number | Vec4i", "maxValue : number | Vec4i"}, {},
-          "Clamps each component of the vector between minValue and maxValue."),
-    DocFn("Dot", {"other : Vec4i"}, {"int"}, "Returns the dot product of this vector and another vector."),
-  });
+  static constexpr ke::LuaDocFnLine kVec4iFunctions[] = {
+    {"Length", "", "int", "Returns the length of the vector."},
+    {"SqrLength", "", "int", "Returns the squared length of the vector."},
+    {"IsZero", "", "bool", "Returns true if the vector is zero."},
+    {"GetAbs", "", "Vec4i", "Returns vector with absolute component values."},
+    {"Copy", "", "Vec4i", "Returns a copy of the vector."},
+    {"Clamp", "minValue : number | Vec4i, maxValue : number | Vec4i", "",
+     "Clamps each component of the vector between minValue and maxValue."},
+    {"Dot", "other : Vec4i", "int", "Returns the dot product of this vector and another vector."},
+  };
+  doc.AddFunctions(kVec4iFunctions);
   doc.AddOperators(OperatorDocs("Vec4i", "int", "an int"));
   doc.Register(L);
 }

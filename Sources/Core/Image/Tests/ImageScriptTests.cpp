@@ -99,6 +99,11 @@ TEST_F(ImageScript, ClassValuesAndIdentity)
   }
 }
 
+TEST_F(ImageScript, EveryBoundMemberIsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(L()), std::vector<std::string>{});
+}
+
 TEST(ImageSupport, Messages)
 {
   test::EnsureImageTypes();

@@ -199,4 +199,11 @@ TEST_F(LuaCoreTest, CommandLineClass)
   }
 }
 
+// Every member a class of the core registration binds is in its documentation record,
+// and every entry of the record is bound.
+TEST_F(LuaCoreTest, EveryBoundMemberIsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(L()), std::vector<std::string>{});
+}
+
 } // namespace

@@ -15,6 +15,9 @@ namespace lb = ke::lb;
 using ke::LuaDocClass;
 using ke::LuaDocFunction;
 using ke::LuaDocProperty;
+using ke::LuaDocFnLine;
+using ke::LuaDocPropLine;
+using ke::CheckBindingDocs;
 
 uint16_t TestEnumId()
 {
@@ -215,3 +218,59 @@ TEST(LuaDocDeathTest, UnregisteredRecordStopsTheProgram)
 }
 
 } // namespace
+
+namespace {
+struct DocProbe
+{
+  float x = 0;
+  bool operator==(const DocProbe&) const = default;
+};
+} // namespace
+
+TEST_F(LuaDocRun, BindingCheckFindsEveryMismatch)
+{
+  {
+    lb::Usertype<DocProbe> ut(S, "DocProbe");
+    ut.Constructors(+[] { return DocProbe{}; })
+      .Prop("x", &DocProbe::x)
+      .Fn("Bound", +[](const DocProbe&) {})
+      .StaticFn("Make", +[] { return DocProbe{}; })
+      .StaticValue("Zero", DocProbe{})
+      .Meta("__tostring", +[](const DocProbe&) { return std::string("p"); })
+      .Index(+[](DocProbe&, int64_t) { return 0; });
+  }
+  static constexpr LuaDocFnLine kFns[] = {{"Bound", "", "", ""}, {"Make", "", "DocProbe", ""}, {"Gone", "", "", ""}};
+  static constexpr LuaDocFnLine kOps[] = {{"__tostring", "a : DocProbe", "string", ""}};
+  static constexpr LuaDocPropLine kProps[] = {{"x : number", ""}, {"Zero : DocProbe : readonly", ""}};
+  LuaDocClass doc("DocProbe", true, true, false);
+  doc.AddFunctions(kFns).AddOperators(kOps).AddProperties(kProps);
+  Register(std::move(doc));
+  // The default __eq is the layer's own; the constructor set and __index are not documented.
+  EXPECT_EQ(CheckBindingDocs(S), (std::vector<std::string>{
+                                   "DocProbe: function 'Gone' is documented but not bound",
+                                   "DocProbe: operator '__index' is bound but not documented",
+                                   "DocProbe: constructors are bound but not documented",
+                                 }));
+  lb::Usertype<DocProbe> again(S, "Undocumented");
+  EXPECT_EQ(CheckBindingDocs(S).back(), "Undocumented: bound but has no documentation record");
+}
+
+TEST(LuaDocTable, RowsBecomeTheSameRecords)
+{
+  static constexpr LuaDocFnLine kRows[] = {
+    {"Lerp", "vec : Vec3, t : number", "Vec3", "Interpolates."},
+    {"Call", "f : fun(a : int, b : int), opts : table<string, int>?", "ok : bool, n : int", "", true},
+    {"None", "", "", ""},
+  };
+  LuaDocClass doc("Rows", true, true, false);
+  doc.AddFunctions(kRows);
+  ASSERT_EQ(doc.functions.size(), 3u);
+  EXPECT_EQ(doc.functions[0].params, (std::vector<std::string>{"vec : Vec3", "t : number"}));
+  EXPECT_EQ(doc.functions[0].returns, (std::vector<std::string>{"Vec3"}));
+  EXPECT_EQ(doc.functions[0].description, "Interpolates.");
+  EXPECT_EQ(doc.functions[1].params, (std::vector<std::string>{"f : fun(a : int, b : int)", "opts : table<string, int>?"}));
+  EXPECT_EQ(doc.functions[1].returns, (std::vector<std::string>{"ok : bool", "n : int"}));
+  EXPECT_TRUE(doc.functions[1].isDeprecated);
+  EXPECT_TRUE(doc.functions[2].params.empty() && doc.functions[2].returns.empty());
+  doc.registered = true; // never handed to a run
+}

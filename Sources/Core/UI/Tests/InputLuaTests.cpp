@@ -217,6 +217,17 @@ protected:
   InputLuaServerTest() { mIsClient = false; }
 };
 
+// Every member Input and Gamepad bind is documented and every documented one is bound,
+// on both sides.
+TEST_F(InputLuaTest, EveryBoundMemberIsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(L()), std::vector<std::string>{});
+}
+TEST_F(InputLuaServerTest, EveryBoundMemberIsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(L()), std::vector<std::string>{});
+}
+
 TEST_F(InputLuaServerTest, ServerHasGamepadButNoInput)
 {
   EXPECT_EQ(Check("Input == nil and Gamepad ~= nil"), "");
