@@ -170,6 +170,10 @@ void AssetLink::LuaReg(lua_State* L)
     {"isMissing : bool : readonly", "Returns true if the linked asset is missing - Id is not null but asset cannot be "
                                     "found."},
   });
+  static constexpr LuaDocFnLine kAssetLinkOperators[] = {
+    {"__tostring", "a : AssetLink", "string", "Returns the link's text form"},
+  };
+  doc.AddOperators(kAssetLinkOperators);
   doc.Register(L);
 }
 

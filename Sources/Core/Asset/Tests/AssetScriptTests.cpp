@@ -46,6 +46,11 @@ protected:
   lua_State* L = nullptr;
 };
 
+TEST_F(AssetScriptTest, EveryBoundMemberIsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
+}
+
 TEST_F(AssetScriptTest, AssetPropertiesAndReferences)
 {
   Write("plexa/art/rock.png", "png");
