@@ -9,6 +9,7 @@
 #include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/EventTestUtil.h"
+#include "Core/UI/Tests/XServerSession.h"
 
 #include <chrono>
 #include <csignal>
@@ -19,54 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace ke::test {
 namespace {
-
-bool OnPath(const char* tool)
-{
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-pid_t Spawn(const std::vector<std::string>& args)
-{
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int RunTool(const std::vector<std::string>& args)
-{
-  const pid_t pid = Spawn(args);
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Stop(pid_t& pid)
-{
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  pid = -1;
-}
 
 class XvfbWindowTest : public LuaCoreTest
 {
@@ -75,36 +30,16 @@ protected:
   {
     LuaCoreTest::SetUpTestSuite();
     InstallInputScriptClasses();
-    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-    // Xvfb picks a free display and writes its number to the pipe.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    gServer = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (gServer > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) {
-      Stop(gServer);
-      return;
-    }
-    gDisplay = ":" + number;
-    setenv("DISPLAY", gDisplay.c_str(), 1);
-    if (OnPath("openbox")) {
-      gWindowManager = Spawn({"openbox", "--sm-disable"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let it take the screen
-    }
+    gX.Start();
   }
   static void TearDownTestSuite()
   {
-    Stop(gWindowManager);
-    Stop(gServer);
+    gX.StopAll();
   }
 
   void SetUp() override
   {
-    if (gDisplay.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
+    if (gX.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
     EnsureSdl();
     // The other tests run on the dummy driver; this one needs the X server.
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -119,7 +54,7 @@ protected:
   }
   void TearDown() override
   {
-    if (gDisplay.empty()) return;
+    if (gX.display.empty()) return;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     platform::InitSubsystems(true, true);
@@ -176,9 +111,7 @@ protected:
     return std::to_string(reinterpret_cast<uintptr_t>(window));
   }
 
-  static inline pid_t gServer = -1;
-  static inline pid_t gWindowManager = -1;
-  static inline std::string gDisplay;
+  static inline XServerSession gX;
 };
 
 TEST_F(XvfbWindowTest, SyntheticInputReachesInputAndScripts)

@@ -5,6 +5,7 @@
 // so the run's output shows what arrived. Each run has its own data folder and a bounded
 // run time. Skipped with a message when Xvfb or xdotool is missing.
 #include "StudioProcess.h"
+#include "Core/UI/Tests/XServerSession.h"
 
 #include <gtest/gtest.h>
 
@@ -20,56 +21,14 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace ke::studio::test {
 namespace {
 
-bool OnPath(const char* tool)
-{
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  const std::string p = path;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
-
-pid_t Spawn(const std::vector<std::string>& args)
-{
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void Stop(pid_t& pid)
-{
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-// Runs an xdotool command line (fixed text and numbers only) and returns its output.
-std::string Xdo(const std::string& arguments)
-{
-  std::string out;
-  FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
-  ::pclose(pipe);
-  return out;
-}
+using ke::test::OnPath;
+using ke::test::Spawn;
+using ke::test::Stop;
+using ke::test::Xdo;
+using ke::test::XServerSession;
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -96,41 +55,15 @@ class StudioWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-    // Xvfb picks a free display and writes its number to the pipe.
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    gServer = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (gServer > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-      Stop(gServer);
-      return;
-    }
-    gDisplay = ":" + number;
-    ::setenv("DISPLAY", gDisplay.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (OnPath("openbox")) {
-      gWindowManager = Spawn({"openbox", "--sm-disable"});
-      // openbox owns the screen once it answers for the root window's manager.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < end && Xdo("getactivewindow").empty() &&
-             Xdo("search --class openbox").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    gX.Start();
   }
   static void TearDownTestSuite()
   {
-    Stop(gWindowManager);
-    Stop(gServer);
+    gX.StopAll();
   }
   void SetUp() override
   {
-    if (gDisplay.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
+    if (gX.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
   }
 
   // Starts the studio with tracing and a bounded run time; its window id, or "".
@@ -179,9 +112,7 @@ protected:
     return studio.Wait(60.0) && studio.ExitCode() == 0;
   }
 
-  static inline pid_t gServer = -1;
-  static inline pid_t gWindowManager = -1;
-  static inline std::string gDisplay;
+  static inline XServerSession gX;
 };
 
 TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
@@ -257,7 +188,7 @@ TEST_F(StudioWindow, PlacementIsSavedAndRestoredAcrossTwoRuns)
 
 TEST_F(StudioWindow, MaximisedWindowKeepsItsWindowedSizeForTheNextRun)
 {
-  if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: maximising needs a window manager";
+  if (gX.windowManager <= 0) GTEST_SKIP() << "openbox not installed: maximising needs a window manager";
   StudioProcess studio;
   {
     const std::string id = Start(studio);
@@ -324,7 +255,7 @@ TEST_F(StudioWindow, HoldingTheFullScreenKeyTogglesOnce)
 
 TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
 {
-  if (gWindowManager <= 0) GTEST_SKIP() << "openbox not installed: closing asks the window manager";
+  if (gX.windowManager <= 0) GTEST_SKIP() << "openbox not installed: closing asks the window manager";
   StudioProcess studio;
   const std::string id = Start(studio);
   ASSERT_FALSE(id.empty()) << studio.Output();

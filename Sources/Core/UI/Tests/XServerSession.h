@@ -1,0 +1,122 @@
+// An X server of the test's own for the real-window tests: Xvfb on a display it picks
+// itself (so parallel tests never collide), with openbox as the window manager when it is
+// installed (minimise, maximise and frames need one). Header-only, shared by the window
+// layer's tests and the studio executable's.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace ke::test {
+
+inline bool OnPath(const char* tool)
+{
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  const std::string p = path;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+inline pid_t Spawn(const std::vector<std::string>& args)
+{
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The tool's exit code, -1 when it could not be started or did not exit normally.
+inline int RunTool(const std::vector<std::string>& args)
+{
+  const pid_t pid = Spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline void Stop(pid_t& pid)
+{
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Runs an xdotool command line (fixed text and numbers only) and returns its output.
+inline std::string Xdo(const std::string& arguments)
+{
+  std::string out;
+  FILE* pipe = ::popen(("xdotool " + arguments + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+struct XServerSession
+{
+  pid_t server = -1;
+  pid_t windowManager = -1;
+  std::string display; // empty when no server could be had
+
+  // Needs Xvfb and xdotool; sets DISPLAY for this process and its children.
+  void Start()
+  {
+    if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (server > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      Stop(server);
+      return;
+    }
+    display = ":" + number;
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (OnPath("openbox")) {
+      windowManager = Spawn({"openbox", "--sm-disable"});
+      // openbox owns the screen once it answers for the root window's manager.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < end && Xdo("getactivewindow").empty() &&
+             Xdo("search --class openbox").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  void StopAll()
+  {
+    Stop(windowManager);
+    Stop(server);
+    display.clear();
+  }
+};
+
+} // namespace ke::test
