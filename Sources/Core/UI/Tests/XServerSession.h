@@ -8,8 +8,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,20 +87,13 @@ struct XServerSession
   void Start()
   {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-    // Xvfb picks a free display and writes its number to the pipe.
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (server > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-      Stop(server);
-      return;
-    }
-    display = ":" + number;
+    // Test processes start their servers at the same moment; one at a time, so no two
+    // servers race for a display number and every session checks it owns the one it got.
+    const int lock = ::open("/tmp/ke-test-xserver.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) StartServer();
+    if (lock >= 0) ::close(lock);
+    if (display.empty()) return;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     if (OnPath("openbox")) {
@@ -110,6 +105,33 @@ struct XServerSession
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+  }
+  // One Xvfb on a display it picks (it writes the number to the pipe when it is ready),
+  // kept only when the display's lock file names this very server.
+  void StartServer()
+  {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    server = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (server > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) {
+      char owner[32] = {};
+      if (FILE* f = std::fopen(("/tmp/.X" + number + "-lock").c_str(), "r")) {
+        if (!std::fgets(owner, sizeof owner, f)) owner[0] = 0;
+        std::fclose(f);
+      }
+      // And it answers as the screen it was asked for.
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+      if (std::atol(owner) == static_cast<long>(server) && Xdo("getdisplaygeometry").rfind("1280 720", 0) == 0) {
+        display = ":" + number;
+        return;
+      }
+    }
+    Stop(server);
   }
   void StopAll()
   {
