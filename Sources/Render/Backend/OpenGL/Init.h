@@ -2,12 +2,11 @@
 // The GL context of the backend on Linux. A headless context comes from EGL surfaceless,
 // where a framebuffer object of our own stands in for the window's default framebuffer.
 // EGL types stay out of this header; the record holds them as opaque pointers.
+#include "Render/Backend/Common/BackendEnums.h"
+
 #include <cstdint>
 
 namespace ke::render {
-
-// 0 Default (the driver's interval), 1 Enabled, 2 Disabled, 3 Adaptive.
-enum class VSyncMode : uint32_t { Default = 0, Enabled = 1, Disabled = 2, Adaptive = 3 };
 
 // Swap interval for a mode: Disabled 0, Adaptive -1, every other value 1.
 int SwapIntervalForVSync(VSyncMode mode);
