@@ -728,6 +728,11 @@ std::unique_ptr<TextureBase> BackendGL::CreateTextureStorage(const TextureDescri
     return nullptr;
   }
 
+  if (tt == TextureType::TextureCubeArray && layers % 6 != 0) {
+    KE_LOG_ERROR("BackendGL::CreateTextureStorage: a cube array needs a multiple of 6 layers ({})", layers);
+    return nullptr;
+  }
+
   const GLFormatRow& row = GLFormatOf(description.format);
   const GLFormatRow& uploadRow = GLFormatOf(upload);
   const GLenum internalFormat = compressed ? row.internalFormat : row.sizedFormat;

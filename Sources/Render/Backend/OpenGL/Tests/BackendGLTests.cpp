@@ -151,6 +151,10 @@ TEST_F(BackendGLTest, TextureRefusals)
                                       PixelFormat::Unknown, nullptr, false, nullptr),
             nullptr);
   EXPECT_TRUE(Logged(log, "exceeds the device limits"));
+  EXPECT_EQ(mGL->CreateTextureStorage(Texture(TextureType::TextureCubeArray, PixelFormat::RGBA8888, 4, 4, 7),
+                                      PixelFormat::Unknown, nullptr, false, nullptr),
+            nullptr);
+  EXPECT_TRUE(Logged(log, "multiple of 6 layers"));
   EXPECT_EQ(mGL->CreateExternalTextureStorage(Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 4, 4), 0, nullptr),
             nullptr);
   EXPECT_TRUE(Logged(log, "refusing to adopt GL texture name 0"));
@@ -218,9 +222,15 @@ TEST_F(BackendGLTest, BuffersBindByTheirKind)
     d.usageFlags = c.flags;
     auto b = mGL->CreateBufferStorage(d, nullptr, "buffer");
     ASSERT_NE(b, nullptr);
+    uint32_t counted = 0;
+    for (const auto& n : mGL->ResourceStatistics()->bufferCount) counted += n.load();
+    EXPECT_EQ(counted, 1u);
     EXPECT_EQ(Get(c.binding), GLint(static_cast<BufferGL*>(b.get())->GLName())) << c.flags;
   }
   EXPECT_EQ(Get(GL_ARRAY_BUFFER_BINDING), 0) << "a deleted buffer is forgotten by the cache";
+  uint32_t live = 0;
+  for (const auto& c : mGL->ResourceStatistics()->bufferCount) live += c.load();
+  EXPECT_EQ(live, 0u) << "released buffers leave the accounting";
   ke::test::LogCapture log;
   BufferDescription empty;
   EXPECT_EQ(mGL->CreateBufferStorage(empty, nullptr, nullptr), nullptr);
