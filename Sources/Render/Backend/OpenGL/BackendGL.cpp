@@ -226,6 +226,11 @@ bool BackendGL::Init(const RenderDeviceSettings& settings)
     KE_LOG_ERROR("Failed to initialize OpenGL context");
     return false;
   }
+  return InitFeatures(settings, depth, stencil);
+}
+
+bool BackendGL::InitFeatures(const RenderDeviceSettings& settings, bool depth, bool stencil)
+{
   mDefaultFramebuffer = mContext.defaultFramebuffer;
   mDefaultAttachments = !depth ? 8 : stencil ? 12 : 10;
 
@@ -494,11 +499,11 @@ bool BackendGL::TestCompileVertexShader(const char* header, const char* source)
   return ok == GL_TRUE;
 }
 
-void BackendGL::SetObjectLabel(uint32_t kind, uint32_t glName, const char* label)
+void BackendGL::SetObjectLabel(GLObjectLabelKind kind, uint32_t glName, const char* label)
 {
   if (Options().debugOutputLevel == 0 || !gl.glObjectLabel || !label || !*label) return;
   const GLsizei n = CutLength(label, mMaxLabelLength);
-  if (n > 0) gl.glObjectLabel(GLObjectLabelIdentifier(kind), glName, n, label);
+  if (n > 0) gl.glObjectLabel(GLObjectLabelIdentifier(uint32_t(kind)), glName, n, label);
 }
 
 bool BackendGL::BeginRegion(const char* label)
@@ -680,7 +685,7 @@ std::unique_ptr<BufferBase> BackendGL::CreateBufferStorage(const BufferDescripti
   if (!glName) return nullptr;
   auto storage = std::make_unique<BufferGL>(*this, description, name, glName, kind);
   mStateCache.BindBuffer(kind, glName);
-  SetObjectLabel(2, glName, name);
+  SetObjectLabel(GLObjectLabelKind::Buffer, glName, name);
   gl.glBufferData(GLBufferTarget(kind), GLsizeiptr(description.size), data, GetBufferUsageGL(description.usage));
   if (glGetError() == GL_OUT_OF_MEMORY) {
     KE_LOG_ERROR("BackendGL::CreateBufferStorage: out of memory for {} bytes", description.size);
@@ -749,7 +754,7 @@ std::unique_ptr<TextureBase> BackendGL::CreateTextureStorage(const TextureDescri
   const uint32_t targetIndex = type - 1;
   const GLenum target = GLTextureTarget(targetIndex);
   mStateCache.BindTexture(targetIndex, glName);
-  SetObjectLabel(3, glName, name);
+  SetObjectLabel(GLObjectLabelKind::Texture, glName, name);
   glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, GLint(n.levelCount) - 1);
   mStateCache.SetUnpackAlignment(1);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/Init.h"
 #include "Render/Backend/OpenGL/StateCacheGL.h"
 
@@ -164,7 +165,7 @@ public:
   bool IsES() const { return mVersion.es != 0; }
   bool IsDesktopGL() const { return mVersion.es == 0; }
   bool TestCompileVertexShader(const char* header, const char* source);
-  void SetObjectLabel(uint32_t kind, uint32_t glName, const char* label);
+  void SetObjectLabel(GLObjectLabelKind kind, uint32_t glName, const char* label);
   uint8_t InitDebugging(uint8_t level);
 
   const GLVersion& Version() const noexcept { return mVersion; }
@@ -175,6 +176,8 @@ public:
   bool CheckResources();
 
 private:
+  // The half of Init after the context exists.
+  bool InitFeatures(const RenderDeviceSettings& settings, bool depth, bool stencil);
   void InitCaps();
   void InitExtensions();
   void InitFormats();

@@ -8,6 +8,9 @@
 
 namespace ke::render {
 
+// What SetObjectLabel names; GLObjectLabelIdentifier gives the GL identifier.
+enum class GLObjectLabelKind : uint32_t { Shader = 0, Program = 1, Buffer = 2, Texture = 3, Framebuffer = 4 };
+
 // Binding kind 0..6: uniform, storage, element array, array, copy read, copy write, pixel unpack.
 uint32_t GLBufferTarget(uint32_t bindingKind);
 // TextureType - 1 (0..6): 1D, 1D array, 2D, 2D array, 3D, cube, cube array.
