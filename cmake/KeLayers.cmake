@@ -43,6 +43,7 @@ set(KE_LAYERS
   5  Core/UI
   6  Render/Backend/Common
   6  Render/Backend/Null
+  6  Render/Backend/OpenGL
   7  Database/Private/BtStorage
   7  Database/Private
   9  Studio/Kelvane/FirstScene.h

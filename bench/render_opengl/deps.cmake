@@ -1,0 +1,1 @@
+set(BENCH_DEPS_render_opengl ke_render_backend_opengl)
