@@ -106,8 +106,7 @@ struct XServerSession
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
-  // One Xvfb on a display it picks (it writes the number to the pipe when it is ready),
-  // kept only when the display's lock file names this very server.
+  // One Xvfb on a display it picks (it writes the number to the pipe when it is ready).
   void StartServer()
   {
     int fds[2];
@@ -119,14 +118,11 @@ struct XServerSession
     while (server > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (!number.empty()) {
-      char owner[32] = {};
-      if (FILE* f = std::fopen(("/tmp/.X" + number + "-lock").c_str(), "r")) {
-        if (!std::fgets(owner, sizeof owner, f)) owner[0] = 0;
-        std::fclose(f);
-      }
-      // And it answers as the screen it was asked for.
+      // Kept only while this server still runs and the display answers as the screen
+      // it was asked for.
+      int status = 0;
       ::setenv("DISPLAY", (":" + number).c_str(), 1);
-      if (std::atol(owner) == static_cast<long>(server) && Xdo("getdisplaygeometry").rfind("1280 720", 0) == 0) {
+      if (::waitpid(server, &status, WNOHANG) == 0 && Xdo("getdisplaygeometry").rfind("1280 720", 0) == 0) {
         display = ":" + number;
         return;
       }
