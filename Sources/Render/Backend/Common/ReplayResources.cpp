@@ -100,8 +100,11 @@ bool RecheckCreationEntry(CreationAccounting& accounting, const FrameResourceCre
   return true;
 }
 
-bool RecheckCreationList(const FrameResourceCreationList& list)
+bool ValidateCreationList(const FrameResourceCreationList& list)
 {
+  if (list.Entries().size() >= list.Entries().max_size() || list.DescriptionBytes() > kBudgetLimit ||
+      list.DataBytes() > kBudgetLimit)
+    return false;
   CreationAccounting accounting;
   for (const FrameResourceCreation& entry : list.Entries())
     if (!RecheckCreationEntry(accounting, entry)) return false;

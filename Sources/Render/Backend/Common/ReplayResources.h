@@ -26,7 +26,7 @@ struct CreationAccounting
 // charged; the caller discards it.
 bool RecheckCreationEntry(CreationAccounting& accounting, const FrameResourceCreation& entry);
 // True when every entry passes in order and the recomputed totals are the list's own.
-bool RecheckCreationList(const FrameResourceCreationList& list);
+bool ValidateCreationList(const FrameResourceCreationList& list);
 
 // Adds the reserved bytes of the texts and lists the creation owns.
 void CreationHeldBytes(uint64_t& total, const FrameResourceCreation& entry);

@@ -76,7 +76,7 @@ TEST(RecheckCreationEntry, DeadHandleAndListTotals)
     second.MarkCarriedOut();
     ASSERT_TRUE(list.Append(std::move(first)));
     ASSERT_TRUE(list.Append(std::move(second)));
-    EXPECT_TRUE(RecheckCreationList(list));
+    EXPECT_TRUE(ValidateCreationList(list));
 
     // Every entry passes, but the list's own totals were changed under it.
     FrameResourceCreationList tampered;
@@ -84,11 +84,11 @@ TEST(RecheckCreationEntry, DeadHandleAndListTotals)
     third.MarkCarriedOut();
     ASSERT_TRUE(tampered.Append(std::move(third)));
     tampered.Entries().front().GetDescription() = ChunkedBuffer({{0, 32}}, 32);
-    EXPECT_FALSE(RecheckCreationList(tampered));
+    EXPECT_FALSE(ValidateCreationList(tampered));
     tampered.Clear();
   }
   // The tables shut down with the backend: the same entries fail.
-  EXPECT_FALSE(RecheckCreationList(list));
+  EXPECT_FALSE(ValidateCreationList(list));
   CreationAccounting accounting;
   EXPECT_FALSE(RecheckCreationEntry(accounting, list.Entries().front()));
 }
