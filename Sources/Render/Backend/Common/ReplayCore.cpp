@@ -59,4 +59,40 @@ bool ValidateFrameStructure(const FrameRecording& frame)
   return true;
 }
 
+void RetirementList::Retain(uint64_t fenceValue, std::vector<FrameAsset>& assets)
+{
+  if (assets.empty()) return;
+  if (fenceValue == 0) {
+    assets.clear();
+    return;
+  }
+  Entry entry;
+  entry.fenceValue = fenceValue;
+  entry.assets.swap(assets);
+  if (!mSpares.empty()) {
+    assets.swap(mSpares.back());
+    mSpares.pop_back();
+  }
+  mRetained += entry.assets.size();
+  mEntries.push_back(std::move(entry));
+}
+
+uint64_t RetirementList::ReleaseCompleted(uint64_t completed)
+{
+  uint64_t released = 0;
+  for (auto it = mEntries.begin(); it != mEntries.end();) {
+    if (it->fenceValue > completed) {
+      ++it;
+      continue;
+    }
+    const uint64_t count = it->assets.size();
+    mRetained -= count;
+    released += count;
+    it->assets.clear(); // the handles go with their assets
+    if (mSpares.size() < 4) mSpares.push_back(std::move(it->assets));
+    it = mEntries.erase(it);
+  }
+  return released;
+}
+
 } // namespace ke::render

@@ -1,5 +1,7 @@
 // The structure check of a sealed frame: a frame as the recorder leaves it passes; each
 // broken count, index, label or payload range fails it.
+#include "RecordingFakes.h"
+
 #include "Render/Backend/Common/ReplayCore.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +100,41 @@ TEST(ValidateFrameStructure, EachBrokenRuleFailsTheFrame)
   f.mViewportSet = 0;
   f.mViewport.width = 0;
   EXPECT_TRUE(ValidateFrameStructure(f));
+}
+
+TEST(RetirementList, AssetsLiveUntilTheirFenceCompletes)
+{
+  auto table = test::FakeHandleTable::Make();
+  const ResourceHandle a = test::FakeHandleTable::Issue(table), b = test::FakeHandleTable::Issue(table);
+  auto assets = [&](const ResourceHandle& h, size_t n) {
+    std::vector<FrameAsset> list(n);
+    for (FrameAsset& asset : list) asset.handles[0] = h;
+    return list;
+  };
+  RetirementList retire;
+  std::vector<FrameAsset> now = assets(a, 2);
+  retire.Retain(0, now); // fence 0: released at once
+  EXPECT_TRUE(now.empty());
+  EXPECT_EQ(table->Count(a.GetId()), 1u);
+
+  std::vector<FrameAsset> first = assets(a, 2), second = assets(b, 3);
+  retire.Retain(5, first);
+  retire.Retain(7, second);
+  EXPECT_EQ(retire.RetainedAssets(), 5u);
+  EXPECT_EQ(table->Count(a.GetId()), 3u);
+  EXPECT_EQ(retire.ReleaseCompleted(4), 0u);
+  EXPECT_EQ(retire.ReleaseCompleted(6), 2u);
+  EXPECT_EQ(table->Count(a.GetId()), 1u);
+  EXPECT_EQ(table->Count(b.GetId()), 4u);
+  EXPECT_EQ(retire.SpareLists(), 1u);
+  // The next retained frame leaves the caller a spare list to fill.
+  std::vector<FrameAsset> third = assets(a, 1);
+  retire.Retain(9, third);
+  EXPECT_TRUE(third.empty());
+  EXPECT_GE(third.capacity(), 2u);
+  EXPECT_EQ(retire.ReleaseCompleted(100), 4u);
+  EXPECT_EQ(retire.RetainedAssets(), 0u);
+  EXPECT_EQ(table->Count(b.GetId()), 1u);
 }
 
 } // namespace
