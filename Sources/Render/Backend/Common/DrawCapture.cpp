@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -81,6 +82,17 @@ void WidenBoolConstant(uint8_t* data, uint32_t components) noexcept
     const uint32_t word = data[i] != 0 ? 1u : 0u;
     std::memcpy(data + 4 * size_t(i), &word, 4);
   }
+}
+
+std::shared_ptr<const DirectValueMap> DirectValueMapCache::Get(const std::shared_ptr<const PipelineLayout>& layout,
+                                                               const DirectConstantValues& values)
+{
+  auto it = mMaps.find(layout.get());
+  if (it != mMaps.end() && it->second->layout == layout && it->second->names == values.names) return it->second;
+  if (mMaps.size() >= 64) mMaps.clear();
+  auto map = std::make_shared<const DirectValueMap>(DirectValueMap::Build(layout, values));
+  mMaps[layout.get()] = map;
+  return map;
 }
 
 DirectValueMap DirectValueMap::Build(const std::shared_ptr<const PipelineLayout>& layout,
@@ -495,26 +507,130 @@ bool FrameDrawRecording::RecordDraws(DrawCaptureContext& context, const DrawArgu
 }
 
 // ---------------------------------------------------------------------------------------
-// Per-object constants: not offered by this capture yet; the recorder's callers get a
-// plain refusal rather than an empty set that looks captured.
+// Per-object constants
+
+namespace {
+
+ObjectConstantTimings gObjectTimings; // frame thread only
+
+double Now()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+ObjectConstantTimings TakeObjectConstantTimings() noexcept
+{
+  const ObjectConstantTimings taken = gObjectTimings;
+  gObjectTimings = {};
+  return taken;
+}
+
+bool FrameDrawRecording::CaptureObjectConstants(DrawCaptureContext& context, const ObjectConstantArguments& a)
+{
+  if (!a.set) return false;
+  RangeConstantSet& set = *a.set;
+  set.Clear();
+  const double start = Now();
+  FrameState& state = context.GetFrameState();
+  if (!FrameIsCapturable(state) || !a.pipeline || !a.provider) return false;
+  FrameRecording& frame = state.mRecording;
+  std::shared_ptr<const PipelineLayout> layout;
+  if (!context.PipelineAsset(*a.pipeline, layout).IsValid() || !layout) return false;
+  std::shared_ptr<const ConstantBindingPlan> plan;
+  bool builtNow = false;
+  a.provider->GetBindingPlan(plan, layout, builtNow);
+  if (builtNow) Count(&frame.mStatistics, kPlansBuilt);
+  if (plan && (plan->layout != layout || plan->entries.size() != layout->constants.size())) return false;
+  const size_t rollback = frame.mAssets.Size();
+  GrowScratch(state, context.ScratchCapacity());
+
+  std::shared_ptr<const DirectValueMap> map;
+  if (a.directValues && a.directValues->names && a.directValues->values && a.cache)
+    map = a.cache->Get(layout, *a.directValues);
+  const ConstantQuery query{layout.get(), plan.get(), a.provider, &frame.mStatistics, map.get(),
+                            map ? a.directValues : nullptr};
+
+  std::string detail;
+  const char* reason = nullptr;
+  const double texturesStart = Now();
+  uint8_t* scratch = state.mScratch.data();
+  for (uint32_t i = 0; i < layout->constants.size() && !reason; ++i) {
+    const PipelineConstant& c = layout->constants[i];
+    if (!c.used || c.type != kShaderDataTypeTexture) continue;
+    detail = c.name;
+    if (c.arrayCount < 1 || set.textureCount + uint64_t(c.arrayCount) > kMaxRangeTextures) {
+      reason = "too many standalone textures for per-range binding";
+      break;
+    }
+    if (uint64_t(c.arrayCount) * kTextureConstantBytes > state.mScratch.size()) {
+      reason = "constant does not fit the recording scratch";
+      break;
+    }
+    Count(&frame.mStatistics, kQueries);
+    // A direct value may be shorter than the array: the rest reads as empty references.
+    std::memset(scratch, 0, size_t(c.arrayCount) * kTextureConstantBytes);
+    uint8_t implicitState = 0;
+    if (!query.Query(i, implicitState, scratch) || implicitState) {
+      reason = "constant query failed";
+      break;
+    }
+    for (int32_t j = 0; j < c.arrayCount; ++j) {
+      const uint8_t* element = scratch + size_t(j) * kTextureConstantBytes;
+      CapturedTextureBinding& binding = set.textures[set.textureCount];
+      binding.texture = context.TextureAsset(ReadIdPair(element));
+      if (!binding.texture.IsValid()) {
+        reason = "unresolved texture";
+        break;
+      }
+      binding.sampler = context.SamplerAsset(ReadIdPair(element + 16));
+      if (!binding.sampler.IsValid()) {
+        reason = "unresolved sampler";
+        break;
+      }
+      binding.bindingSlot = c.baseSlot + uint32_t(j);
+      ++set.textureCount;
+    }
+  }
+  const double blocksStart = Now();
+  if (!reason)
+    for (const PipelineConstantBlock& block : layout->blocks) {
+      if (block.updateFrequency != kConstantUpdateObjectFrame && block.updateFrequency != kConstantUpdateObjectDraw)
+        continue;
+      detail = block.name;
+      if (set.blockCount == kMaxRangeBlocks) {
+        reason = "too many per-object blocks for per-range binding";
+        break;
+      }
+      if ((reason = CaptureConstantBlock(context, query, block, set.blocks[set.blockCount]))) break;
+      ++set.blockCount;
+    }
+  const double end = Now();
+  gObjectTimings.setUp += texturesStart - start;
+  gObjectTimings.textures += blocksStart - texturesStart;
+  gObjectTimings.blocks += end - blocksStart;
+  if (!reason) return true;
+  set.Clear();
+  RollbackAssets(state, rollback);
+  ReportSkippedRecording("object constants", reason, detail.c_str());
+  return false;
+}
+
+// The batch preparation and the batched capture are not offered yet: their entries refuse
+// rather than hand back a batch that looks prepared.
 
 bool FrameDrawRecording::CaptureObjectConstantBatch(DrawCaptureContext&, ObjectConstantBatch&,
                                                     const ObjectConstantArguments&)
 {
-  KE_LOG_ERROR("FrameDrawRecording::CaptureObjectConstantBatch: per-object constant capture is not available");
-  return false;
-}
-
-bool FrameDrawRecording::CaptureObjectConstants(DrawCaptureContext&, const ObjectConstantArguments&)
-{
-  KE_LOG_ERROR("FrameDrawRecording::CaptureObjectConstants: per-object constant capture is not available");
+  KE_LOG_ERROR("FrameDrawRecording::CaptureObjectConstantBatch: batched per-object capture is not available");
   return false;
 }
 
 bool FrameDrawRecording::CaptureBatchedObjectConstants(DrawCaptureContext&, ObjectConstantBatch&,
                                                        const ObjectConstantArguments&)
 {
-  KE_LOG_ERROR("FrameDrawRecording::CaptureBatchedObjectConstants: per-object constant capture is not available");
+  KE_LOG_ERROR("FrameDrawRecording::CaptureBatchedObjectConstants: batched per-object capture is not available");
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
@@ -132,6 +133,19 @@ struct DirectValueMap
   static DirectValueMap Build(const std::shared_ptr<const PipelineLayout>& layout, const DirectConstantValues& values);
 };
 
+// The caller's cache of direct value maps, keyed by layout identity. A map is reused for
+// the same layout and the same name list; the cache is emptied when it holds 64 maps.
+class DirectValueMapCache
+{
+public:
+  std::shared_ptr<const DirectValueMap> Get(const std::shared_ptr<const PipelineLayout>& layout,
+                                            const DirectConstantValues& values);
+  size_t Size() const noexcept { return mMaps.size(); }
+
+private:
+  std::unordered_map<const PipelineLayout*, std::shared_ptr<const DirectValueMap>> mMaps;
+};
+
 // One draw as the front end hands it over.
 struct DrawArguments
 {
@@ -155,6 +169,26 @@ struct RangeConstantSet
 
   void Clear() noexcept { *this = RangeConstantSet{}; }
 };
+
+// The per-object constants of one object, captured apart from any draw into `set`.
+struct ObjectConstantArguments
+{
+  const ResourceHandle* pipeline = nullptr;
+  ShaderConstantSource* provider = nullptr;
+  RangeConstantSet* set = nullptr;
+  const DirectConstantValues* directValues = nullptr; // or none
+  DirectValueMapCache* cache = nullptr;               // or none
+};
+
+// Seconds spent in per-object captures: set-up, standalone textures, blocks.
+struct ObjectConstantTimings
+{
+  double setUp = 0.0;
+  double textures = 0.0;
+  double blocks = 0.0;
+};
+// The sums since the last call; resets them.
+ObjectConstantTimings TakeObjectConstantTimings() noexcept;
 
 // The context of one capture's constant reads.
 struct ConstantQuery

@@ -397,6 +397,58 @@ TEST_F(DrawCaptureTest, PerRangeSetsMustMatchThePipeline)
                      "(per-range constants); the rest of the frame is kept"));
 }
 
+TEST_F(DrawCaptureTest, PerObjectConstantsFillASetTheDrawTakes)
+{
+  layout->blocks.push_back({"PerObject", 16, 4, 8, kConstantUpdateObjectDraw, {4, 3}});
+  RangeConstantSet set;
+  ObjectConstantArguments args{&resolver.pipeline, &provider, &set, nullptr, nullptr};
+  // Direct values replace the provider's for the names they carry.
+  const std::string names[] = {"scale"};
+  const float two = 2.0f;
+  const DirectConstantValue values[] = {{&two, 4}};
+  const DirectConstantValues direct{names, values, 1, 0};
+  DirectValueMapCache cache;
+  args.directValues = &direct;
+  args.cache = &cache;
+  ASSERT_TRUE(recorder.CaptureObjectConstants(&resolver, args));
+  ASSERT_EQ(set.blockCount, 1u); // only the per-object block
+  EXPECT_EQ(set.blocks[0].bindingSlot, 4u);
+  ASSERT_EQ(set.textureCount, 1u);
+  EXPECT_EQ(set.textures[0].bindingSlot, 5u);
+  const uint8_t* bytes =
+      FrameDrawRecording::FindSnapshotBytes(Frame().mSnapshots, set.blocks[0].snapshot, {0x1234, 8, 16});
+  ASSERT_NE(bytes, nullptr);
+  float scale;
+  std::memcpy(&scale, bytes, 4);
+  EXPECT_EQ(scale, 2.0f);
+  EXPECT_EQ(cache.Size(), 1u);
+
+  // The set serves one range of a draw.
+  const RangeConstantSet sets[1] = {set};
+  ASSERT_TRUE(Draw(Args(&range, 1), sets));
+  EXPECT_EQ(Frame().mDraws[0].perRangeBlocks.size(), 1u);
+  EXPECT_EQ(Frame().mDraws[0].perRangeTextures.size(), 1u);
+
+  // No logical key and no allocation: the set comes back empty, reported once.
+  provider.keyed = false;
+  const size_t assets = Frame().mAssets.Size();
+  EXPECT_FALSE(recorder.CaptureObjectConstants(&resolver, args));
+  EXPECT_EQ(set.blockCount, 0u);
+  EXPECT_EQ(set.textureCount, 0u);
+  EXPECT_EQ(Frame().mAssets.Size(), assets);
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constants skipped: no allocation for constant block (PerObject); "
+                     "the rest of the frame is kept"));
+
+  provider.keyed = true;
+  for (uint32_t i = 0; i < 8; ++i) layout->blocks.push_back({"More", 16, 10 + i, 9, kConstantUpdateObjectFrame, {4}});
+  EXPECT_FALSE(recorder.CaptureObjectConstants(&resolver, args));
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constants skipped: too many per-object blocks for per-range "
+                     "binding (More); the rest of the frame is kept"));
+  const ObjectConstantTimings timings = TakeObjectConstantTimings();
+  EXPECT_GE(timings.blocks, 0.0);
+  EXPECT_EQ(TakeObjectConstantTimings().blocks, 0.0);
+}
+
 TEST(ConstantTypeSize, ElementSizes)
 {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},   {1, 1},   {4, 4},   {5, 4},   {8, 16},  {9, 4},

@@ -17,8 +17,6 @@ struct ObjectConstantBatch
 {
   bool valid = true;
 };
-struct ObjectConstantArguments
-{};
 
 namespace {
 
