@@ -449,6 +449,24 @@ TEST_F(DrawCaptureTest, PerObjectConstantsFillASetTheDrawTakes)
   EXPECT_EQ(TakeObjectConstantTimings().blocks, 0.0);
 }
 
+TEST_F(DrawCaptureTest, VerifiedDirectValuesReportADifferenceOncePerName)
+{
+  layout->blocks.push_back({"PerObject", 16, 4, 8, kConstantUpdateObjectDraw, {4}});
+  RangeConstantSet set;
+  const std::string names[] = {"scale"};
+  const float value = 3.0f; // the provider answers 1.0
+  const DirectConstantValue values[] = {{&value, 4}};
+  const DirectConstantValues direct{names, values, 1, 1};
+  DirectValueMapCache cache;
+  const ObjectConstantArguments args{&resolver.pipeline, &provider, &set, &direct, &cache};
+  ASSERT_TRUE(recorder.CaptureObjectConstants(&resolver, args));
+  provider.key = 0x77; // a new snapshot, so the block is read again
+  ASSERT_TRUE(recorder.CaptureObjectConstants(&resolver, args));
+  const std::string warning = "RenderDrawRangeConstants: direct value of 'scale' (4 bytes) differs from the "
+                              "provider's (query ok)";
+  EXPECT_TRUE(Logged(warning));
+}
+
 TEST(ConstantTypeSize, ElementSizes)
 {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},   {1, 1},   {4, 4},   {5, 4},   {8, 16},  {9, 4},
