@@ -3,6 +3,7 @@
 #include "RecordingFakes.h"
 
 #include "Core/Tests/LogCapture.h"
+#include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/Common/LogOnce.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,10 @@
 
 namespace ke::render {
 
-struct DrawArguments
-{
-  int id = 0;
-};
-struct RangeConstantSet
-{};
 struct ObjectConstantBatch
 {
   bool valid = true;
 };
-struct ObjectConstantArguments
-{};
-struct PipelineLayout
-{};
 
 namespace {
 
@@ -430,7 +421,7 @@ public:
                    std::span<const RangeConstantSet>) override
   {
     stages.push_back(GetCurrentRenderStage());
-    ids.push_back(arguments.id);
+    ids.push_back(int(arguments.rangeCount));
     recorderSeen = &context.GetRecorder();
     bufferRef = context.BufferAsset({bufferId, bufferSerial});
     return true;
@@ -478,7 +469,8 @@ TEST_F(RecorderTest, RecordDrawSetsTheVoxelStage)
   resolver.handle = buffer;
   capture.bufferId = buffer.GetId();
   capture.bufferSerial = buffer.GetSerial();
-  const DrawArguments draw{7};
+  DrawArguments draw;
+  draw.rangeCount = 7;
   EXPECT_FALSE(recorder.RecordDraw(&resolver, draw, false, {})); // nothing installed
   SetDrawCaptureService(&capture);
   SetCurrentRenderStage(13);
