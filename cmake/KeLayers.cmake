@@ -43,6 +43,7 @@ set(KE_LAYERS
   5  Core/UI
   6  Render/Backend/Common
   6  Render/Backend/Null
+  6  Render/PreRender
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h

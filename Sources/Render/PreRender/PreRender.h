@@ -1,0 +1,131 @@
+// The per-frame pass driver of the render front end: one process-wide object that holds
+// the renderer state flags, the frame's timing, the current render target, and turns each
+// state or recording request into an operation of the frame its recorder records.
+//
+// The backend lends it two interfaces at video start-up: the immediate listener (the
+// backend's resource factory, active exactly for the GPU backends, which consume recorded
+// work) and the resource owner (descriptions of existing resources). Between frames, with
+// a listener that is not active, recording operations do nothing and report success.
+#pragma once
+
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/RecordedDraw.h"
+#include "Render/Backend/Common/RenderTypes.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ke::render {
+
+class BackendBase;
+
+// The front end's description of a render target: the recorder's record first, then the
+// attachment textures.
+struct RenderTargetInfo : RenderTargetRecord
+{
+  std::vector<ResourceHandle> attachmentTextures;
+};
+
+using ImmediateListener = RenderResourceFactory;
+using ResourceOwner = RenderResourceInfo;
+
+// One clear value: four 32-bit words (depth, depth and stencil, or RGBA).
+using ClearValue = std::array<uint8_t, 16>;
+ClearValue MakeColorClearValue(float r, float g, float b, float a) noexcept;
+ClearValue MakeDepthClearValue(float depth, uint32_t stencil = 0) noexcept;
+
+// The shader handles and the optional target a pipeline is built against.
+struct PipelineInputs
+{
+  std::vector<ResourceHandle> shaders;
+  ResourceHandle renderTarget; // empty when the pipeline names no target
+};
+
+class PreRender
+{
+public:
+  PreRender();
+  ~PreRender();
+  PreRender(const PreRender&) = delete;
+  PreRender& operator=(const PreRender&) = delete;
+
+  // The process-wide pre-render.
+  static PreRender& Get();
+
+  // --- lifecycle
+  void Connect(ImmediateListener* listener, ResourceOwner* owner, uint64_t defaultTargetAttachments,
+               bool debugMarkersEnabled);
+  // Connect with the backend's own interfaces and its default target's attachments.
+  void ConnectBackend(BackendBase& backend);
+  // Drops the backend interfaces and makes the default target current.
+  void Disconnect();
+
+  // --- state flags (RendererStateFlags bits)
+  void SetStateFlags(uint64_t mask) noexcept { mStateFlags |= mask; }
+  void ClearStateFlags(uint64_t mask) noexcept { mStateFlags &= ~mask; }
+  void SetStateFlag(uint64_t mask, bool on) noexcept { on ? SetStateFlags(mask) : ClearStateFlags(mask); }
+  bool HasStateFlags(uint64_t mask) const noexcept { return (mStateFlags & mask) != 0; }
+  uint64_t GetStateFlags() const noexcept { return mStateFlags; }
+
+  // --- recording
+  void SetRenderTarget(const RenderTargetInfo* target);
+  void SetViewport(const Viewport& viewport);
+  bool ClearTarget(const RenderTargetInfo* target, uint64_t mask, std::span<const ClearValue> values);
+  bool BlitRenderTarget(const RenderTargetInfo* source, const std::array<int32_t, 4>& sourceRect,
+                        const RenderTargetInfo* destination, const std::array<int32_t, 4>& destinationRect,
+                        uint64_t mask);
+  bool BeginDebugRegion(const char* label);
+  bool EndDebugRegion();
+  bool InsertDebugMarker(const char* label);
+  bool WriteBuffer(const ResourceHandle& buffer, uint64_t offset, const void* bytes, uint64_t size, uint32_t flags);
+  // `size` is the byte length of `pixels`, in the texture's own format over every level.
+  bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
+                    const void* pixels, uint32_t flags);
+  bool CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
+                  uint64_t destinationOffset, uint64_t size);
+
+  // --- queries
+  bool HasActiveImmediateListener();
+  bool IsRecordingSuppressed();
+  bool CanDrawSingleView();
+  bool IsPixelFormatSupported(PixelFormat format);
+  bool GetTextureDesc(const ResourceHandle& texture, TextureDescription& out);
+  bool GetShaderDesc(const ResourceHandle& shader, ShaderDescription& out);
+  bool GetSamplerDesc(const ResourceHandle& sampler, SamplerDescription& out);
+  bool ValidatePipelineInputs(const PipelineInputs& inputs);
+
+  // --- members the studio's frame loop and the passes read and write
+  FrameRecorder& GetRecorder() noexcept { return mRecorder; }
+  ImmediateListener* GetImmediateListener() const noexcept { return mImmediateListener; }
+  ResourceOwner* GetResourceOwner() const noexcept { return mResourceOwner; }
+  uint64_t GetDefaultTargetAttachments() const noexcept { return mDefaultTargetAttachments; }
+  bool AreDebugMarkersEnabled() const noexcept { return mDebugMarkersEnabled; }
+  const ResourceHandle& GetCurrentTarget() const noexcept { return mCurrentTarget; }
+  const RenderTargetInfo* GetCurrentTargetInfo() const noexcept { return mCurrentTargetInfo; }
+
+  uint64_t frameNumber = 0;
+  double totalTime = 0.0;
+  double deltaTime = 0.0;
+  bool drawsSuppressed = false;
+  bool compositeRecorded = false;
+  uint64_t currentView = 0;
+
+private:
+  // True when the operation is to be dropped as a success: no frame records and the
+  // listener does not consume recorded work.
+  bool Skipped();
+  bool DebugOperation(RecordedOperationKind kind, const char* label);
+
+  uint64_t mDefaultTargetAttachments = 0;
+  bool mDebugMarkersEnabled = false;
+  ImmediateListener* mImmediateListener = nullptr;
+  ResourceOwner* mResourceOwner = nullptr;
+  uint64_t mStateFlags = 0;
+  FrameRecorder mRecorder;
+  ResourceHandle mCurrentTarget;
+  const RenderTargetInfo* mCurrentTargetInfo = nullptr;
+};
+
+} // namespace ke::render
