@@ -21,12 +21,46 @@ namespace ke::render {
 
 class BackendBase;
 
-// The front end's description of a render target: the recorder's record first, then the
-// attachment textures.
+struct SamplerParams;
+
+// One attachment of a render target: its bit, its texture and the texture's description.
+struct RenderTargetAttachmentInfo
+{
+  uint64_t attachmentBit = 0;
+  ResourceHandle texture;
+  TextureDescription description;
+};
+
+// The front end's description of a render target: the recorder's record (handle, size,
+// attachment mask, the word passed when a frame registers it) first.
 struct RenderTargetInfo : RenderTargetRecord
 {
-  std::vector<ResourceHandle> attachmentTextures;
+  uint32_t layers = 1; // the first of the backend description's further words
+  uint32_t word = 0;
+  bool resizable = false;
+  std::vector<RenderTargetAttachmentInfo> attachmentInfos; // one per set bit, lowest first
 };
+
+// The size record of a creation from attachments.
+struct RenderTargetSize
+{
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t word = 0;
+  uint64_t attachmentMask = 0;
+};
+
+// Above this many bytes a recorded creation's initial data travels in chunks.
+inline constexpr uint64_t kChunkedUploadThreshold = 67108864;
+
+// Cuts a recorded texture creation's initial data into chunks of at most 4 MiB of whole
+// rows, level by level, slice by slice; false when the layout does not allow it or the
+// chunks do not take the whole data.
+bool PlanTextureUploadChunks(const TextureDescription& description, PixelFormat dataFormat, bool generateMips,
+                             std::span<const uint8_t> data, std::vector<TextureDataChunk>& out);
+
+// The largest mip chain of a size: floor(log2(largest side)) + 1.
+uint32_t FullMipChain(uint32_t width, uint32_t height, uint32_t depth = 1) noexcept;
 
 using ImmediateListener = RenderResourceFactory;
 using ResourceOwner = RenderResourceInfo;
@@ -86,6 +120,32 @@ public:
   bool CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
                   uint64_t destinationOffset, uint64_t size);
 
+  // --- resource creation (an empty handle on failure): recorded into the frame for a
+  // listener that consumes recorded work, else handed to the listener directly
+  // `data` must hold exactly the initial data of the description in `dataFormat`.
+  ResourceHandle CreateTexture(const TextureDescription& description, PixelFormat dataFormat,
+                               std::span<const uint8_t> data, bool generateMips, const char* name);
+  // A texture without data; layers x 6 for cubes, a mip count of all ones is the full chain.
+  ResourceHandle CreateTextureAsset(TextureType type, PixelFormat format, uint32_t width, uint32_t height,
+                                    uint32_t depth, uint32_t layers, uint32_t mips, uint32_t usage, const char* name);
+  ResourceHandle CreateBuffer(const BufferDescription& description, std::span<const uint8_t> data, const char* name,
+                              uint32_t flags);
+  ResourceHandle CreateSampler(const SamplerParams& params, const char* name);
+  ResourceHandle CreateShader(uint32_t stage, const char* source, uint64_t size, const char* name);
+  ResourceHandle CreatePipeline(const PipelineDescription& description, const std::vector<ResourceHandle>& shaders,
+                                const char* name);
+  ResourceHandle CreateRenderTarget(const RenderTargetDescription& description,
+                                    const std::vector<ResourceHandle>& textures, const char* name);
+  RenderTargetInfo CreateRenderTargetFromAttachments(const RenderTargetSize& size,
+                                                     const std::vector<ResourceHandle>& textures, const char* name,
+                                                     const std::vector<uint32_t>* attachmentWords = nullptr);
+  RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
+  bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
+
+  // Cuts `data` into consecutive chunks of at most 4 MiB; false for empty data or a
+  // non-empty output.
+  static bool SplitUploadChunks(std::span<const uint8_t> data, std::vector<BufferDataChunk>& out);
+
   // --- queries
   bool HasActiveImmediateListener();
   bool IsRecordingSuppressed();
@@ -117,6 +177,7 @@ private:
   // listener does not consume recorded work.
   bool Skipped();
   bool DebugOperation(RecordedOperationKind kind, const char* label);
+  bool Recorded() { return mImmediateListener && mImmediateListener->IsGpuBackend(); }
 
   uint64_t mDefaultTargetAttachments = 0;
   bool mDebugMarkersEnabled = false;
