@@ -11,6 +11,7 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/PreRender/RenderStats.h"
 
 #include <array>
 #include <cstdint>
@@ -158,6 +159,7 @@ public:
 
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
+  RenderStats& GetRenderStats() noexcept { return mRenderStats; }
   ImmediateListener* GetImmediateListener() const noexcept { return mImmediateListener; }
   ResourceOwner* GetResourceOwner() const noexcept { return mResourceOwner; }
   uint64_t GetDefaultTargetAttachments() const noexcept { return mDefaultTargetAttachments; }
@@ -187,6 +189,7 @@ private:
   FrameRecorder mRecorder;
   ResourceHandle mCurrentTarget;
   const RenderTargetInfo* mCurrentTargetInfo = nullptr;
+  RenderStats mRenderStats; // after the members above, destroyed before them
 };
 
 } // namespace ke::render
