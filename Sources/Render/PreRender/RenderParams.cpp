@@ -123,6 +123,26 @@ void SamplerParams::XSer(XNode& node)
   SerEnum(node, "borderColor", borderColor);
 }
 
+SamplerParams DefaultSamplerParams() noexcept
+{
+  return SamplerParams{};
+}
+
+SamplerParams FullscreenDefaultSamplerParams() noexcept
+{
+  SamplerParams p;
+  p.filtering = TextureFiltering::Linear;
+  p.compareOp = CompareFunc::Lequal;
+  return p;
+}
+
+SamplerParams TextureDefaultSamplerParams() noexcept
+{
+  SamplerParams p;
+  p.filtering = TextureFiltering::Linear;
+  return p;
+}
+
 // --- StencilParams
 
 StencilParams DefaultStencilParams() noexcept

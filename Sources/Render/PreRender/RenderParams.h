@@ -37,6 +37,13 @@ struct SamplerParams
   bool operator==(const SamplerParams&) const = default;
 };
 
+// The three default samplers, each where its users take it: the record defaults (no
+// filtering, compare Always), the fullscreen passes' (linear, compare Lequal) and the
+// textures' (linear, compare Always).
+SamplerParams DefaultSamplerParams() noexcept;
+SamplerParams FullscreenDefaultSamplerParams() noexcept;
+SamplerParams TextureDefaultSamplerParams() noexcept;
+
 // The stencil record is shared with the pipeline description; these give it its
 // parameter-asset defaults (depth fail increments, masks 0) and its serialised forms.
 inline constexpr uint16_t kStencilParamsType = 1014;

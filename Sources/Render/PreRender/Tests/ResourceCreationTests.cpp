@@ -281,3 +281,47 @@ TEST(TextureChunks, RowRunsPerLevelAndSlice)
 
 } // namespace
 } // namespace ke::render
+
+#include "Core/XFile.h"
+#include "Render/PreRender/Sampler.h"
+
+namespace ke::render {
+namespace {
+
+TEST_F(NullResources, SamplerMadeOnFirstUseAndReplaced)
+{
+  Sampler sampler(TextureDefaultSamplerParams());
+  ASSERT_TRUE(sampler.InitSamplerResource(pre));
+  backend->ServiceResources();
+  EXPECT_EQ(sampler.reportedParams.filtering, TextureFiltering::Linear);
+  const uint64_t first = sampler.handle.GetId();
+  ASSERT_TRUE(sampler.InitSamplerResource(pre));
+  backend->ServiceResources();
+  EXPECT_NE(sampler.handle.GetId(), first);
+  backend->ServiceResources();
+  EXPECT_EQ(backend->ResourceStatistics()->samplerCount.load(), 1u); // the first went with its handle
+  EXPECT_TRUE(sampler.GetHandle(pre).IsValid());
+
+  PreRender unconnected;
+  Sampler lost;
+  ke::test::LogCapture log;
+  EXPECT_FALSE(lost.InitSamplerResource(unconnected));
+  const auto texts = log.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Failed to create sampler for the given parameters"), texts.end());
+}
+
+TEST(SamplerRecord, IsTheParametersBehindItsHeader)
+{
+  Sampler s(FullscreenDefaultSamplerParams());
+  XFile f;
+  s.Save(f);
+  ASSERT_EQ(f.data.size(), 37u);
+  Sampler back;
+  back.Load(f);
+  EXPECT_EQ(back.params, FullscreenDefaultSamplerParams());
+  EXPECT_EQ(back.params.compareOp, CompareFunc::Lequal);
+  EXPECT_EQ(DefaultSamplerParams().filtering, TextureFiltering::None);
+}
+
+} // namespace
+} // namespace ke::render
