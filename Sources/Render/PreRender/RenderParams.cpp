@@ -78,7 +78,9 @@ void SerEnum(XNode& node, const char* key, E& v)
 // The element below `node`: added when writing, null when reading and it is absent.
 XNode* Element(XNode& node, const char* name)
 {
-  return node.loading ? node.FindChild(name) : &node.AddChild(name);
+  XNode* element = node.loading ? node.FindChild(name) : &node.AddChild(name);
+  if (element) element->loading = node.loading; // nested records follow their parent's direction
+  return element;
 }
 
 } // namespace

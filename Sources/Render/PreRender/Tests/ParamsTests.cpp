@@ -3,7 +3,10 @@
 #include "Render/PreRender/RenderNames.h"
 #include "Render/PreRender/RenderParams.h"
 
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -23,7 +26,12 @@ protected:
   static void SetUpTestSuite()
   {
     static std::once_flag once;
-    std::call_once(once, [] { KETypeRegisterAll(); });
+    std::call_once(once, [] {
+      KETypeInstallMathRegistrars();
+      KETypeInstallAssetRegistrars();
+      KETypeInstallImageRegistrars();
+      KETypeRegisterAll();
+    });
   }
 };
 
