@@ -51,6 +51,9 @@ struct RenderTargetSize
   uint64_t attachmentMask = 0;
 };
 
+// One chunk of a texture's initial data: the recorder's chunk record.
+using TextureUploadChunk = TextureDataChunk;
+
 // Above this many bytes a recorded creation's initial data travels in chunks.
 inline constexpr uint64_t kChunkedUploadThreshold = 67108864;
 
