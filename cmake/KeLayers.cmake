@@ -44,6 +44,7 @@ set(KE_LAYERS
   6  Render/Backend/Common
   6  Render/Backend/Null
   6  Render/Backend/OpenGL
+  6  Render/PreRender
   7  Database/Private/BtStorage
   7  Database/Private
   9  Studio/Kelvane/FirstScene.h

@@ -1,0 +1,206 @@
+#include "Render/PreRender/PreRender.h"
+
+#include "Render/Backend/Common/BackendBase.h"
+
+#include <cstring>
+
+namespace ke::render {
+
+namespace {
+
+// Stands in for the default target.
+const RenderTargetInfo kDefaultTarget{};
+
+template <typename T>
+ClearValue PackWords(const T (&words)[4]) noexcept
+{
+  ClearValue v{};
+  std::memcpy(v.data(), words, sizeof(words));
+  return v;
+}
+
+} // namespace
+
+ClearValue MakeColorClearValue(float r, float g, float b, float a) noexcept
+{
+  const float words[4] = {r, g, b, a};
+  return PackWords(words);
+}
+
+ClearValue MakeDepthClearValue(float depth, uint32_t stencil) noexcept
+{
+  ClearValue v{};
+  std::memcpy(v.data(), &depth, 4);
+  std::memcpy(v.data() + 4, &stencil, 4);
+  return v;
+}
+
+PreRender::PreRender() = default;
+PreRender::~PreRender() = default;
+
+PreRender& PreRender::Get()
+{
+  static PreRender instance;
+  return instance;
+}
+
+void PreRender::Connect(ImmediateListener* listener, ResourceOwner* owner, uint64_t defaultTargetAttachments,
+                        bool debugMarkersEnabled)
+{
+  mImmediateListener = listener;
+  mResourceOwner = owner;
+  mDefaultTargetAttachments = defaultTargetAttachments;
+  mDebugMarkersEnabled = debugMarkersEnabled;
+}
+
+void PreRender::ConnectBackend(BackendBase& backend)
+{
+  Connect(backend.GetResourceFactory(), backend.GetResourceInfo(), backend.DefaultTargetAttachmentMask(),
+          backend.IsDebugOutputEnabled());
+}
+
+void PreRender::Disconnect()
+{
+  mImmediateListener = nullptr;
+  mResourceOwner = nullptr;
+  SetRenderTarget(nullptr);
+}
+
+bool PreRender::Skipped()
+{
+  return !mRecorder.IsRecording() && mImmediateListener && !mImmediateListener->IsGpuBackend();
+}
+
+void PreRender::SetRenderTarget(const RenderTargetInfo* target)
+{
+  const RenderTargetInfo& effective = target ? *target : kDefaultTarget;
+  // A handle copy takes a new count; it is empty when the owner no longer holds the id.
+  if (!mCurrentTarget.SameResource(effective.handle)) mCurrentTarget = effective.handle;
+  mCurrentTargetInfo = target;
+  mRecorder.SetRenderTarget(target, mDefaultTargetAttachments);
+}
+
+void PreRender::SetViewport(const Viewport& viewport)
+{
+  mRecorder.SetViewport(viewport);
+  if (Skipped()) return;
+  FrameRecorder& active = mRecorder.ActiveRecorder();
+  if (&active != &mRecorder) active.SetViewport(viewport);
+}
+
+bool PreRender::ClearTarget(const RenderTargetInfo* target, uint64_t mask, std::span<const ClearValue> values)
+{
+  if (Skipped()) return true;
+  return mRecorder.ActiveRecorder().ClearTarget(target, mask, values, mDefaultTargetAttachments);
+}
+
+bool PreRender::BlitRenderTarget(const RenderTargetInfo* source, const std::array<int32_t, 4>& sourceRect,
+                                 const RenderTargetInfo* destination, const std::array<int32_t, 4>& destinationRect,
+                                 uint64_t mask)
+{
+  if (Skipped()) return true;
+  return mRecorder.ActiveRecorder().BlitTarget(source, sourceRect, destination, destinationRect, mask);
+}
+
+bool PreRender::DebugOperation(RecordedOperationKind kind, const char* label)
+{
+  if (!mDebugMarkersEnabled) return true;
+  if (Skipped()) return true;
+  return mRecorder.ActiveRecorder().DebugRegion(kind, label);
+}
+
+bool PreRender::BeginDebugRegion(const char* label)
+{
+  return DebugOperation(RecordedOperationKind::DebugRegionBegin, label);
+}
+
+bool PreRender::EndDebugRegion()
+{
+  return DebugOperation(RecordedOperationKind::DebugRegionEnd, nullptr);
+}
+
+bool PreRender::InsertDebugMarker(const char* label)
+{
+  return DebugOperation(RecordedOperationKind::DebugMarker, label);
+}
+
+bool PreRender::WriteBuffer(const ResourceHandle& buffer, uint64_t offset, const void* bytes, uint64_t size,
+                            uint32_t flags)
+{
+  if (Skipped()) return true;
+  if (!mResourceOwner) return false;
+  BufferDescription description;
+  if (!mResourceOwner->DescribeBuffer(buffer, description)) return false;
+  return mRecorder.ActiveRecorder().WriteBuffer(buffer, description, offset, bytes, size, flags);
+}
+
+bool PreRender::WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
+                             const void* pixels, uint32_t flags)
+{
+  if (Skipped()) return true;
+  if (!mResourceOwner) return false;
+  TextureDescription description;
+  if (!mResourceOwner->DescribeTexture(texture, description)) return false;
+  return mRecorder.ActiveRecorder().WriteTexture(texture, description, region, description.format, pixels, size,
+                                                 flags);
+}
+
+bool PreRender::CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
+                           uint64_t destinationOffset, uint64_t size)
+{
+  if (Skipped()) return true;
+  if (!mResourceOwner) return false;
+  BufferDescription sourceDescription;
+  BufferDescription destinationDescription;
+  if (!mResourceOwner->DescribeBuffer(source, sourceDescription) ||
+      !mResourceOwner->DescribeBuffer(destination, destinationDescription))
+    return false;
+  return mRecorder.ActiveRecorder().CopyBuffer(source, sourceDescription, sourceOffset, destination,
+                                               destinationDescription, destinationOffset, size);
+}
+
+bool PreRender::HasActiveImmediateListener()
+{
+  return mImmediateListener && mImmediateListener->IsGpuBackend();
+}
+
+bool PreRender::IsRecordingSuppressed()
+{
+  return Skipped();
+}
+
+bool PreRender::CanDrawSingleView()
+{
+  return HasActiveImmediateListener() && !HasStateFlags(uint64_t(RendererStateFlags::MultiView));
+}
+
+bool PreRender::IsPixelFormatSupported(PixelFormat format)
+{
+  return mResourceOwner && mResourceOwner->IsPixelFormatSupported(format);
+}
+
+bool PreRender::GetTextureDesc(const ResourceHandle& texture, TextureDescription& out)
+{
+  return mResourceOwner && mResourceOwner->DescribeTexture(texture, out);
+}
+
+bool PreRender::GetShaderDesc(const ResourceHandle& shader, ShaderDescription& out)
+{
+  return mResourceOwner && mResourceOwner->DescribeShader(shader, out);
+}
+
+bool PreRender::GetSamplerDesc(const ResourceHandle& sampler, SamplerDescription& out)
+{
+  return mResourceOwner && mResourceOwner->DescribeSampler(sampler, out);
+}
+
+bool PreRender::ValidatePipelineInputs(const PipelineInputs& inputs)
+{
+  if (!mResourceOwner) return false;
+  PipelineDescription description;
+  description.shaders = inputs.shaders;
+  description.renderTarget = inputs.renderTarget;
+  return mResourceOwner->ValidatePipelineDescription(description);
+}
+
+} // namespace ke::render

@@ -1,0 +1,198 @@
+// The per-frame pass driver of the render front end: one process-wide object that holds
+// the renderer state flags, the frame's timing, the current render target, and turns each
+// state or recording request into an operation of the frame its recorder records.
+//
+// The backend lends it two interfaces at video start-up: the immediate listener (the
+// backend's resource factory, active exactly for the GPU backends, which consume recorded
+// work) and the resource owner (descriptions of existing resources). Between frames, with
+// a listener that is not active, recording operations do nothing and report success.
+#pragma once
+
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/RecordedDraw.h"
+#include "Render/Backend/Common/RenderTypes.h"
+#include "Render/PreRender/RenderStats.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ke::render {
+
+class BackendBase;
+
+struct SamplerParams;
+
+// One attachment of a render target: its bit, its texture and the texture's description.
+struct RenderTargetAttachmentInfo
+{
+  uint64_t attachmentBit = 0;
+  ResourceHandle texture;
+  TextureDescription description;
+};
+
+// The front end's description of a render target: the recorder's record (handle, size,
+// attachment mask, the word passed when a frame registers it) first.
+struct RenderTargetInfo : RenderTargetRecord
+{
+  uint32_t layers = 1; // the first of the backend description's further words
+  uint32_t word = 0;
+  bool resizable = false;
+  std::vector<RenderTargetAttachmentInfo> attachmentInfos; // one per set bit, lowest first
+};
+
+// The size record of a creation from attachments.
+struct RenderTargetSize
+{
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t word = 0;
+  uint64_t attachmentMask = 0;
+};
+
+// One chunk of a texture's initial data: the recorder's chunk record.
+using TextureUploadChunk = TextureDataChunk;
+
+// Above this many bytes a recorded creation's initial data travels in chunks.
+inline constexpr uint64_t kChunkedUploadThreshold = 67108864;
+
+// Cuts a recorded texture creation's initial data into chunks of at most 4 MiB of whole
+// rows, level by level, slice by slice; false when the layout does not allow it or the
+// chunks do not take the whole data.
+bool PlanTextureUploadChunks(const TextureDescription& description, PixelFormat dataFormat, bool generateMips,
+                             std::span<const uint8_t> data, std::vector<TextureDataChunk>& out);
+
+// The largest mip chain of a size: floor(log2(largest side)) + 1.
+uint32_t FullMipChain(uint32_t width, uint32_t height, uint32_t depth = 1) noexcept;
+
+using ImmediateListener = RenderResourceFactory;
+using ResourceOwner = RenderResourceInfo;
+
+// One clear value: four 32-bit words (depth, depth and stencil, or RGBA).
+using ClearValue = std::array<uint8_t, 16>;
+ClearValue MakeColorClearValue(float r, float g, float b, float a) noexcept;
+ClearValue MakeDepthClearValue(float depth, uint32_t stencil = 0) noexcept;
+
+// The shader handles and the optional target a pipeline is built against.
+struct PipelineInputs
+{
+  std::vector<ResourceHandle> shaders;
+  ResourceHandle renderTarget; // empty when the pipeline names no target
+};
+
+class PreRender
+{
+public:
+  PreRender();
+  ~PreRender();
+  PreRender(const PreRender&) = delete;
+  PreRender& operator=(const PreRender&) = delete;
+
+  // The process-wide pre-render.
+  static PreRender& Get();
+
+  // --- lifecycle
+  void Connect(ImmediateListener* listener, ResourceOwner* owner, uint64_t defaultTargetAttachments,
+               bool debugMarkersEnabled);
+  // Connect with the backend's own interfaces and its default target's attachments.
+  void ConnectBackend(BackendBase& backend);
+  // Drops the backend interfaces and makes the default target current.
+  void Disconnect();
+
+  // --- state flags (RendererStateFlags bits)
+  void SetStateFlags(uint64_t mask) noexcept { mStateFlags |= mask; }
+  void ClearStateFlags(uint64_t mask) noexcept { mStateFlags &= ~mask; }
+  void SetStateFlag(uint64_t mask, bool on) noexcept { on ? SetStateFlags(mask) : ClearStateFlags(mask); }
+  bool HasStateFlags(uint64_t mask) const noexcept { return (mStateFlags & mask) != 0; }
+  uint64_t GetStateFlags() const noexcept { return mStateFlags; }
+
+  // --- recording
+  void SetRenderTarget(const RenderTargetInfo* target);
+  void SetViewport(const Viewport& viewport);
+  bool ClearTarget(const RenderTargetInfo* target, uint64_t mask, std::span<const ClearValue> values);
+  bool BlitRenderTarget(const RenderTargetInfo* source, const std::array<int32_t, 4>& sourceRect,
+                        const RenderTargetInfo* destination, const std::array<int32_t, 4>& destinationRect,
+                        uint64_t mask);
+  bool BeginDebugRegion(const char* label);
+  bool EndDebugRegion();
+  bool InsertDebugMarker(const char* label);
+  bool WriteBuffer(const ResourceHandle& buffer, uint64_t offset, const void* bytes, uint64_t size, uint32_t flags);
+  // `size` is the byte length of `pixels`, in the texture's own format over every level.
+  bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
+                    const void* pixels, uint32_t flags);
+  bool CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
+                  uint64_t destinationOffset, uint64_t size);
+
+  // --- resource creation (an empty handle on failure): recorded into the frame for a
+  // listener that consumes recorded work, else handed to the listener directly
+  // `data` must hold exactly the initial data of the description in `dataFormat`.
+  ResourceHandle CreateTexture(const TextureDescription& description, PixelFormat dataFormat,
+                               std::span<const uint8_t> data, bool generateMips, const char* name);
+  // A texture without data; layers x 6 for cubes, a mip count of all ones is the full chain.
+  ResourceHandle CreateTextureAsset(TextureType type, PixelFormat format, uint32_t width, uint32_t height,
+                                    uint32_t depth, uint32_t layers, uint32_t mips, uint32_t usage, const char* name);
+  ResourceHandle CreateBuffer(const BufferDescription& description, std::span<const uint8_t> data, const char* name,
+                              uint32_t flags);
+  ResourceHandle CreateSampler(const SamplerParams& params, const char* name);
+  ResourceHandle CreateShader(uint32_t stage, const char* source, uint64_t size, const char* name);
+  ResourceHandle CreatePipeline(const PipelineDescription& description, const std::vector<ResourceHandle>& shaders,
+                                const char* name);
+  ResourceHandle CreateRenderTarget(const RenderTargetDescription& description,
+                                    const std::vector<ResourceHandle>& textures, const char* name);
+  RenderTargetInfo CreateRenderTargetFromAttachments(const RenderTargetSize& size,
+                                                     const std::vector<ResourceHandle>& textures, const char* name,
+                                                     const std::vector<uint32_t>* attachmentWords = nullptr);
+  RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
+  bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
+
+  // Cuts `data` into consecutive chunks of at most 4 MiB; false for empty data or a
+  // non-empty output.
+  static bool SplitUploadChunks(std::span<const uint8_t> data, std::vector<BufferDataChunk>& out);
+
+  // --- queries
+  bool HasActiveImmediateListener();
+  bool IsRecordingSuppressed();
+  bool CanDrawSingleView();
+  bool IsPixelFormatSupported(PixelFormat format);
+  bool GetTextureDesc(const ResourceHandle& texture, TextureDescription& out);
+  bool GetShaderDesc(const ResourceHandle& shader, ShaderDescription& out);
+  bool GetSamplerDesc(const ResourceHandle& sampler, SamplerDescription& out);
+  bool ValidatePipelineInputs(const PipelineInputs& inputs);
+
+  // --- members the studio's frame loop and the passes read and write
+  FrameRecorder& GetRecorder() noexcept { return mRecorder; }
+  RenderStats& GetRenderStats() noexcept { return mRenderStats; }
+  ImmediateListener* GetImmediateListener() const noexcept { return mImmediateListener; }
+  ResourceOwner* GetResourceOwner() const noexcept { return mResourceOwner; }
+  uint64_t GetDefaultTargetAttachments() const noexcept { return mDefaultTargetAttachments; }
+  bool AreDebugMarkersEnabled() const noexcept { return mDebugMarkersEnabled; }
+  const ResourceHandle& GetCurrentTarget() const noexcept { return mCurrentTarget; }
+  const RenderTargetInfo* GetCurrentTargetInfo() const noexcept { return mCurrentTargetInfo; }
+
+  uint64_t frameNumber = 0;
+  double totalTime = 0.0;
+  double deltaTime = 0.0;
+  bool drawsSuppressed = false;
+  bool compositeRecorded = false;
+  uint64_t currentView = 0;
+
+private:
+  // True when the operation is to be dropped as a success: no frame records and the
+  // listener does not consume recorded work.
+  bool Skipped();
+  bool DebugOperation(RecordedOperationKind kind, const char* label);
+  bool Recorded() { return mImmediateListener && mImmediateListener->IsGpuBackend(); }
+
+  uint64_t mDefaultTargetAttachments = 0;
+  bool mDebugMarkersEnabled = false;
+  ImmediateListener* mImmediateListener = nullptr;
+  ResourceOwner* mResourceOwner = nullptr;
+  uint64_t mStateFlags = 0;
+  FrameRecorder mRecorder;
+  ResourceHandle mCurrentTarget;
+  const RenderTargetInfo* mCurrentTargetInfo = nullptr;
+  RenderStats mRenderStats; // after the members above, destroyed before them
+};
+
+} // namespace ke::render

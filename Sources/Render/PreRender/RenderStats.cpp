@@ -1,0 +1,210 @@
+#include "Render/PreRender/RenderStats.h"
+
+#include "Render/Backend/Common/BackendBase.h"
+
+#include <chrono>
+
+namespace ke::render {
+
+namespace {
+
+const auto kTimeOrigin = std::chrono::steady_clock::now();
+
+// Frames begun and not yet published beyond this are dropped oldest first: the backend
+// never has this many in flight, so a longer queue means the publications stopped.
+constexpr size_t kMaxFramesInFlight = 16;
+
+constexpr const char* kTextureTypeNames[] = {"Unknown", "1D", "1D Array", "2D", "2D Array", "3D", "Cube", "Cube Array"};
+constexpr const char* kBufferKindNames[] = {"Unknown", "Vertex", "Index", "Constant", "Storage",
+                                            "Shader Binding Table", "Auto"};
+
+} // namespace
+
+const char* StatsTextureTypeName(uint32_t type) noexcept
+{
+  return type < std::size(kTextureTypeNames) ? kTextureTypeNames[type] : "";
+}
+
+const char* StatsBufferKindName(uint32_t kind) noexcept
+{
+  return kind < std::size(kBufferKindNames) ? kBufferKindNames[kind] : "";
+}
+
+// --- BackendBaseDiagnostics
+
+void BackendBaseDiagnostics::SetStatsTarget(std::shared_ptr<RenderStatsRecord> target, bool strictValidation,
+                                            bool gpuFinishTiming)
+{
+  mTarget = std::move(target);
+  mBackend.SetFrameStatsBlock(nullptr, strictValidation, gpuFinishTiming);
+}
+
+void BackendBaseDiagnostics::SetErrorChecksEnabled(bool enabled)
+{
+  mBackend.SetErrorChecksEnabled(enabled);
+}
+
+BackendType BackendBaseDiagnostics::GetBackendType()
+{
+  return mBackend.DeviceKind();
+}
+
+std::string BackendBaseDiagnostics::GetPlatformText()
+{
+  return mBackend.DeviceKind() == BackendType::GL ? std::string() : mBackend.NativeApiName();
+}
+
+RenderMemoryTotals BackendBaseDiagnostics::GetMemoryTotals()
+{
+  RenderMemoryTotals m;
+  const ResourceStats* s = mBackend.ResourceStatistics();
+  if (!s) return m;
+  for (size_t i = 0; i < m.textureCounts.size(); ++i) {
+    m.textureCounts[i] = s->textureCount[i].load(std::memory_order_relaxed);
+    m.textureBytes[i] = s->textureBytes[i].load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < m.bufferCounts.size(); ++i) {
+    m.bufferCounts[i] = s->bufferCount[i].load(std::memory_order_relaxed);
+    m.bufferBytes[i] = s->bufferBytes[i].load(std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < m.shaderCounts.size(); ++i) m.shaderCounts[i] = s->shaderCount[i].load();
+  m.pipelineCount = s->pipelineCount.load();
+  m.targetCount = s->renderTargetCount.load();
+  m.samplerCount = s->samplerCount.load();
+  return m;
+}
+
+RenderReadbackFigures BackendBaseDiagnostics::GetReadbackFigures()
+{
+  const ReadbackStatistics r = mBackend.GetReadbackStatistics();
+  return {r.requests, r.reserved, r.staging, r.results};
+}
+
+void BackendBaseDiagnostics::ListResources(std::vector<RenderResourceEntry>& out)
+{
+  std::vector<LiveTextureInfo> textures;
+  mBackend.ListTextures(textures);
+  for (const LiveTextureInfo& t : textures) out.push_back({t.name, StatsTextureTypeName(uint32_t(t.type)), t.byteSize});
+}
+
+// --- RenderStats
+
+RenderStats::RenderStats()
+{
+  Reset();
+}
+
+RenderStats::~RenderStats() = default;
+
+void RenderStats::Reset()
+{
+  mControl.store(kErrorChecksOff);
+  mActive = false;
+  mFrameCounter = 0;
+  mResourceListRequested.store(0);
+  mLive = std::make_shared<RenderStatsRecord>();
+  mInFlight.clear();
+  auto empty = std::make_shared<const RenderStatsSnapshot>();
+  auto emptyList = std::make_shared<const std::vector<RenderResourceEntry>>();
+  {
+    std::lock_guard lock(mSnapshotLock);
+    mSnapshot.swap(empty);
+  }
+  {
+    std::lock_guard lock(mResourceListLock);
+    mResourceList.swap(emptyList);
+  }
+}
+
+RenderStatsRecord* RenderStats::BeginFrame(BackendDiagnostics& diag)
+{
+  const uint8_t control = mControl.fetch_and(uint8_t(~kResetRequested));
+  const bool strict = (control & kStrictValidation) != 0;
+  const bool finishTiming = (control & kGpuFinishTiming) != 0;
+  diag.SetErrorChecksEnabled((control & kErrorChecksOff) == 0);
+
+  const bool enabled = (control & kEnabled) != 0;
+  bool fresh = false;
+  if (enabled != mActive) {
+    fresh = enabled;
+    mActive = enabled;
+  }
+  // A reset gives the frame a record of its own; the previous frame keeps counting into
+  // the one it began with until it is published.
+  if ((control & kResetRequested) != 0) fresh = true;
+  if (fresh && mActive) mLive = std::make_shared<RenderStatsRecord>();
+  diag.SetStatsTarget(mActive ? mLive : nullptr, strict, finishTiming);
+  if (!mActive) return nullptr;
+  mInFlight.push_back(mLive);
+  while (mInFlight.size() > kMaxFramesInFlight) mInFlight.pop_front();
+  return mLive.get();
+}
+
+void RenderStats::PublishFrame(BackendDiagnostics& diag)
+{
+  auto s = std::make_shared<RenderStatsSnapshot>();
+  s->frameNumber = ++mFrameCounter;
+  s->time = std::chrono::duration<double>(std::chrono::steady_clock::now() - kTimeOrigin).count();
+  s->backendType = diag.GetBackendType();
+  s->platformText = diag.GetPlatformText();
+  s->active = mActive;
+  if (mActive && !mInFlight.empty()) {
+    // The oldest frame begun is the one whose execution just finished.
+    static_cast<RenderStatsRecord&>(*s) = *mInFlight.front();
+    mInFlight.pop_front();
+  }
+  s->memory = diag.GetMemoryTotals();
+  s->readback = diag.GetReadbackFigures();
+  std::shared_ptr<const RenderStatsSnapshot> published = std::move(s);
+  {
+    std::lock_guard lock(mSnapshotLock);
+    mSnapshot.swap(published);
+  }
+  published.reset(); // the old snapshot goes outside the lock
+
+  if (mResourceListRequested.exchange(0) == 1) {
+    auto list = std::make_shared<std::vector<RenderResourceEntry>>();
+    diag.ListResources(*list);
+    std::shared_ptr<const std::vector<RenderResourceEntry>> next = std::move(list);
+    {
+      std::lock_guard lock(mResourceListLock);
+      mResourceList.swap(next);
+    }
+  }
+}
+
+void RenderStats::AddGpuMemoryStats(std::map<std::string, uint64_t>& bytes,
+                                    std::map<std::string, uint64_t>& counts) const
+{
+  const std::shared_ptr<const RenderStatsSnapshot> s = GetSnapshot();
+  for (uint32_t t = 0; t < 8; ++t) {
+    if (s->memory.textureCounts[t] == 0 && s->memory.textureBytes[t] == 0) continue;
+    const std::string label = std::string("GPU Textures (") + kTextureTypeNames[t] + ")";
+    bytes[label] += s->memory.textureBytes[t];
+    counts[label] += s->memory.textureCounts[t];
+  }
+  for (uint32_t k = 0; k < 7; ++k) {
+    if (s->memory.bufferCounts[k] == 0 && s->memory.bufferBytes[k] == 0) continue;
+    const std::string label = std::string("GPU Buffers (") + kBufferKindNames[k] + ")";
+    bytes[label] += s->memory.bufferBytes[k];
+    counts[label] += s->memory.bufferCounts[k];
+  }
+  bytes["GPU Readback Staging"] += s->readback.readbackStagingBytes;
+  bytes["Renderer Readback Results"] += s->readback.readbackResultBytes;
+  counts["Renderer Readback Requests"] += s->readback.readbackRequests;
+}
+
+std::shared_ptr<const RenderStatsSnapshot> RenderStats::GetSnapshot() const
+{
+  std::lock_guard lock(mSnapshotLock);
+  return mSnapshot;
+}
+
+std::shared_ptr<const std::vector<RenderResourceEntry>> RenderStats::GetResourceList()
+{
+  mResourceListRequested.store(1);
+  std::lock_guard lock(mResourceListLock);
+  return mResourceList;
+}
+
+} // namespace ke::render
