@@ -46,6 +46,7 @@ set(KE_LAYERS
   6  Render/Backend/Null
   7  Database/Private/BtStorage
   7  Database/Private
+  7  Database/Private/ImportExport
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h
