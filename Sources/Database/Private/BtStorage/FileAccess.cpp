@@ -219,6 +219,20 @@ std::unique_ptr<FileAccessStream> FileAccess::OpenFile(const std::string& path, 
   return stream;
 }
 
+std::unique_ptr<FileAccessStream> FileAccess::OpenFileReadOnly(const std::string& path)
+{
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::make_unique<FileAccessStream>();
+  std::shared_ptr<FileAccessShared> shared = ShareFile(fd, path, false);
+  if (!shared) {
+    ::close(fd);
+    return std::make_unique<FileAccessStream>();
+  }
+  auto stream = std::make_unique<FileAccessStream>(std::move(shared));
+  stream->mFd = fd;
+  return stream;
+}
+
 bool FileAccess::Remove(const std::string& path)
 {
   return FileSystem::Remove(FilePath(path));

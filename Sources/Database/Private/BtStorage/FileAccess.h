@@ -69,6 +69,8 @@ public:
   // (mode 0600, never through a link), so no one else can claim it before the
   // caller opens it; empty when no file could be made.
   virtual std::string MakeTempPath(const std::string& folder);
+  // Read and byte mode only (flags 5): a base file that must never change.
+  virtual std::unique_ptr<FileAccessStream> OpenFileReadOnly(const std::string& path);
 
   static FileAccess& Get();
 };
