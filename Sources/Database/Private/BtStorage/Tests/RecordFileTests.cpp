@@ -285,3 +285,25 @@ TEST_F(RecordFileTest, FreeingACyclicChainStops)
 }
 
 } // namespace
+
+namespace {
+
+// The fuzz seed is written by a separate script straight from the format
+// (mapping {0 -> 1, 5 -> 3}, a two-page record, an empty page 4).
+TEST(RecordFileSeed, IndependentlyWrittenFileReads)
+{
+  auto f = RecordFile::Open(std::string(KE_SOURCE_ROOT) + "/fuzz/corpus/kedb/two-records.kedb", FileAccess::Get());
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ((*f)->ListRecords(), (std::vector<uint64_t>{0, 5}));
+  EXPECT_EQ((*f)->GetPageCount(), 5u);
+  EXPECT_EQ((*f)->GetFirstEmptyPage(), 4u);
+  std::vector<uint8_t> rec(5000), expected(5000);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i * 7);
+  ASSERT_TRUE((*f)->OpenReader(0)->Read(rec.data(), rec.size()));
+  EXPECT_EQ(rec, expected);
+  char ten[10];
+  ASSERT_TRUE((*f)->OpenReader(5)->Read(ten, 10));
+  EXPECT_EQ(std::string(ten, 10), "0123456789");
+}
+
+} // namespace
