@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace ke::database;
 namespace fs = std::filesystem;
@@ -263,6 +264,39 @@ TEST_F(RecordFileTest, HostileFilesAreRefused)
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), c.error);
   }
+}
+
+TEST_F(RecordFileTest, ThreadsWriteRewriteAndReadTheirOwnRecords)
+{
+  auto f = Make();
+  ASSERT_TRUE(f);
+  constexpr int kThreads = 4, kRecords = 12;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        const uint64_t id = *f->CreateNewRecord();
+        ids[t].push_back(id);
+        const auto first = Bytes(size_t(i) * 1500 + 7, uint8_t(id));
+        auto w = f->OpenWriter(id);
+        bad[t] += !w->Write(first.data(), first.size()) || !w->Close();
+      }
+      // Shrink half, grow the rest, so pages move through the empty list.
+      for (int i = 0; i < kRecords; ++i) {
+        const uint64_t id = ids[t][i];
+        const auto next = Bytes(i % 2 ? 9000 : 50, uint8_t(id + 1));
+        auto w = f->OpenWriter(id);
+        bad[t] += !w->Write(next.data(), next.size()) || !w->Close();
+        std::vector<uint8_t> back(next.size());
+        bad[t] += !f->OpenReader(id)->Read(back.data(), back.size()) || back != next;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << t;
+  EXPECT_EQ(f->ListRecords().size(), size_t(kThreads * kRecords));
 }
 
 TEST_F(RecordFileTest, FreeingACyclicChainStops)
