@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -107,6 +110,43 @@ TEST(LzmaOneCall, HostileInputFailsWithinItsBuffers)
   unsigned char props[KE_LZMA_PROPS_SIZE];
   EXPECT_EQ(LzmaCompress(small.data(), &len, src.data(), src.size(), props, &propsSize, 5, 0, -1, -1, -1, -1, 1),
             kErrorOutputEof);
+}
+
+} // namespace
+
+namespace {
+
+// The "ENC" payload decodes with an independent raw LZMA1 decoder (Python's
+// liblzma binding) given only the property bytes.
+TEST(LzmaOneCall, IndependentDecoderReadsOurStream)
+{
+  const std::vector<unsigned char> src = SampleStream(100000);
+  const Packed p = Compress(src, 1);
+  const std::string dir = testing::TempDir();
+  const std::string in = dir + "ke_lzma_payload.bin", out = dir + "ke_lzma_decoded.bin";
+  {
+    FILE* f = std::fopen(in.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(p.props, 1, KE_LZMA_PROPS_SIZE, f);
+    std::fwrite(p.data.data(), 1, p.data.size(), f);
+    std::fclose(f);
+  }
+  const std::string script =
+    "import lzma,struct,sys\n"
+    "b=open(sys.argv[1],'rb').read()\n"
+    "d=b[0]; lc=d%9; d//=9; lp=d%5; pb=d//5; dic=struct.unpack('<I',b[1:5])[0]\n"
+    "z=lzma.LZMADecompressor(lzma.FORMAT_RAW,filters=[{'id':lzma.FILTER_LZMA1,'lc':lc,'lp':lp,'pb':pb,"
+    "'dict_size':dic}])\n"
+    "open(sys.argv[2],'wb').write(z.decompress(b[5:]))\n";
+  ASSERT_EQ(std::system(("python3 - " + in + " " + out + " <<'PYEOF'\n" + script + "PYEOF\n").c_str()), 0);
+  FILE* f = std::fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<unsigned char> decoded(src.size() + 1);
+  decoded.resize(std::fread(decoded.data(), 1, decoded.size(), f));
+  std::fclose(f);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  EXPECT_EQ(decoded, src);
 }
 
 } // namespace
