@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 
 #include <cstring>
+#include <zstd.h>
 
 namespace ke::database {
 
@@ -136,6 +137,20 @@ int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft)
   }
   if (header.encoding == KmBlockEncoding::Lzma && header.payloadSize < kKmLzmaPropsSize) {
     KE_LOG_ERROR("KmCheckBlockHeader: LZMA payload of {} bytes has no properties", header.payloadSize);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t KmCheckZstdFrame(const uint8_t* payload, uint64_t payloadSize, uint64_t decodedSize)
+{
+  const unsigned long long stated = ZSTD_getFrameContentSize(payload, payloadSize);
+  if (stated == ZSTD_CONTENTSIZE_ERROR) {
+    KE_LOG_ERROR("KmCheckZstdFrame: payload is not a zstd frame");
+    return -1;
+  }
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != decodedSize) {
+    KE_LOG_ERROR("KmCheckZstdFrame: frame states {} bytes, block header {}", stated, decodedSize);
     return -1;
   }
   return 0;

@@ -100,6 +100,10 @@ struct KmBlockHeader
 // (a raw block's payload is its decoded size), room for the LZMA properties.
 int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft);
 
+// A zstd payload must be one frame whose stated size, when it states one,
+// is the block's decoded size; the decoder stays bounded by that size anyway.
+int32_t KmCheckZstdFrame(const uint8_t* payload, uint64_t payloadSize, uint64_t decodedSize);
+
 // A layer name record's length: -1 when above the cap or the bytes left;
 // a negative length is the empty name and reads no bytes.
 int32_t KmCheckNameLength(int32_t length, uint64_t bytesLeft);

@@ -2,6 +2,7 @@
 #include "KmSceneFormat.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <vector>
@@ -223,6 +224,41 @@ TEST(KmSceneFormat, BlockHeadersAndNamesAgainstCapsAndBytesLeft)
   for (const NameCase& c : kNames) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(KmCheckNameLength(c.length, c.left), c.result);
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(KmSceneFormat, ZstdFrameStatesTheBlockSize)
+{
+  std::vector<uint8_t> src(3000, 7), frame(ZSTD_compressBound(src.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), src.data(), src.size(), 7));
+  ASSERT_FALSE(ZSTD_isError(frame.size()));
+  struct Case
+  {
+    const char* what;
+    size_t keep;
+    uint64_t decoded;
+    int32_t result;
+    const char* log;
+  };
+  const Case kCases[] = {
+    {"matching frame", frame.size(), 3000, 0, nullptr},
+    {"header says more", frame.size(), 3001, -1, "frame states 3000 bytes, block header 3001"},
+    {"header says less", frame.size(), 1, -1, "frame states 3000 bytes, block header 1"},
+    {"not a frame", 3, 3000, -1, "not a zstd frame"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> payload(frame.begin(), frame.begin() + c.keep);
+    if (c.keep == 3) payload = {1, 2, 3};
+    ke::test::LogCapture log;
+    EXPECT_EQ(KmCheckZstdFrame(payload.data(), payload.size(), c.decoded), c.result);
+    if (c.log) {
+      EXPECT_TRUE(LastLogHas(log, c.log));
+    }
   }
 }
 
