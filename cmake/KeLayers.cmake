@@ -23,6 +23,7 @@ set(KE_LAYERS
   1  Core/Text
   1  Core/Misc
   1  Core/System
+  1  Database/Private/Lzma
   2  Core/Image/PixelFormat.h
   2  Core/UI/InputEnums.h
   2  Render/Backend/Common/BackendEnums.h
@@ -47,6 +48,7 @@ set(KE_LAYERS
   6  Render/PreRender
   7  Database/Private/BtStorage
   7  Database/Private
+  7  Database/Private/ImportExport
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h
