@@ -187,12 +187,14 @@ public:
     // nearly every batch, and the poster would pay for waking it, or meet it
     // at the lock: look for a little while, and take the lock only when it
     // is free, before sleeping.
-    // Once items show, a few more pauses let the batch grow: a consumer that
-    // takes one item at a time meets the poster at the lock on every post.
+    // Items that show at once come from a poster still streaming: a few more
+    // pauses let the batch grow, or a consumer taking one item at a time
+    // meets the poster at the lock on every post. Items that show later are
+    // a lone post, taken at once.
     std::unique_lock lock(mMutex, std::defer_lock);
     for (int spin = 0, seen = -1; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
       if (seen < 0 && mHasItems.load(std::memory_order_relaxed)) seen = spin;
-      if (seen >= 0 && spin - seen >= kGatherSpins && lock.try_lock()) break;
+      if (seen >= 0 && (seen >= kGatherSpins || spin - seen >= kGatherSpins) && lock.try_lock()) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -285,8 +287,10 @@ private:
   uint32_t mSleepers = 0; // consumers waiting on mCondition, under mMutex
   static constexpr int kSpinsBeforeSleep = 2000;
   static constexpr int kGatherSpins = 64;
-  std::atomic<bool> mHasItems{false};  // a hint for PopBatch's look before sleeping
-  std::atomic<uint64_t> mDrops{0};     // Stop(drop = true) calls
+  // Lines of their own: the consumer looks at the hint while it spins and
+  // writes the batch count per item, and neither may steal the poster's line.
+  alignas(64) std::atomic<bool> mHasItems{false}; // a hint for PopBatch's look before sleeping
+  alignas(64) std::atomic<uint64_t> mDrops{0};    // Stop(drop = true) calls
   uint64_t mBatchDrops = 0;            // mDrops when the batch was taken
   std::atomic<uint64_t> mBatchLeft{0}; // items of the batch not yet taken
 };
