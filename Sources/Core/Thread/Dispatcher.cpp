@@ -42,16 +42,16 @@ void Dispatcher::Task::Insert(std::deque<std::shared_ptr<Task>>& items, std::sha
   items.insert(it, std::move(task));
 }
 
-void Dispatcher::QueuedTaskPolicy::Insert(std::deque<QueuedTask>& items, QueuedTask&& item)
+void Dispatcher::QueuedTaskPolicy::Insert(ItemRing<QueuedTask>& items, QueuedTask&& item)
 {
   if (!item.ordered) {
     items.push_back(std::move(item));
     return;
   }
   const uint32_t order = item.Order();
-  auto it = items.begin();
-  while (it != items.end() && it->Order() <= order) ++it;
-  items.insert(it, std::move(item));
+  size_t pos = 0;
+  while (pos < items.size() && items[pos].Order() <= order) ++pos;
+  items.insert(pos, std::move(item));
 }
 
 Dispatcher::PhaseScope::PhaseScope(Dispatcher& dispatcher) : mPrevious(tPhaseDispatcher)
@@ -359,7 +359,7 @@ void Dispatcher::Loop()
 
 void Dispatcher::BatchLoop()
 {
-  std::deque<QueuedTask> batch;
+  ItemRing<QueuedTask> batch; // swapped with the queue's, so both keep their room
   auto pending = std::make_unique<PendingRecords>();
   int64_t start = -1;
   bool waited = false;

@@ -124,7 +124,7 @@ private:
   };
   // The queue's insertion policy, the same as Task::Insert's.
   struct QueuedTaskPolicy {
-    static void Insert(std::deque<QueuedTask>& items, QueuedTask&& item);
+    static void Insert(ItemRing<QueuedTask>& items, QueuedTask&& item);
   };
 
   // Records of runs not yet written to the statistics: a pass over many
@@ -157,7 +157,7 @@ private:
   bool mOrdering;
   Thread mThread;
   std::atomic<uint32_t> mOwnerThreadId{0};
-  SynchronizedQueue<QueuedTask, QueuedTaskPolicy> mQueue;
+  SynchronizedQueue<QueuedTask, QueuedTaskPolicy, ItemRing<QueuedTask>> mQueue;
   SyncEvent mStartEvent;
   bool mInitResult = false;
   std::mutex mStatsMutex;

@@ -14,20 +14,81 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ke {
 
 // Insertion policy: append at the back.
 struct FIFOSynchronizedQueueScheduler {
-  template <typename TItem>
-  static void Insert(std::deque<TItem>& items, TItem item)
+  template <typename TContainer, typename TItem>
+  static void Insert(TContainer& items, TItem&& item)
   {
     items.push_back(std::move(item));
   }
 };
 
-template <typename TItem, typename TScheduler = FIFOSynchronizedQueueScheduler>
+// A FIFO of items in one ring that keeps its room when emptied: a queue
+// whose whole content is swapped out to a consumer and back allocates
+// nothing once warm, where a std::deque allocates on the producer and frees
+// on the consumer (two threads meeting at the allocator) every few items.
+// Slots hold default-constructed items; a taken item's slot is reset so
+// what it captured is let go at once.
+template <typename TItem>
+class ItemRing {
+public:
+  bool empty() const { return mCount == 0; }
+  size_t size() const { return mCount; }
+  TItem& front() { return mSlots[mHead]; }
+  TItem& operator[](size_t i) { return mSlots[(mHead + i) & (mSlots.size() - 1)]; }
+  const TItem& operator[](size_t i) const { return mSlots[(mHead + i) & (mSlots.size() - 1)]; }
+
+  void push_back(TItem&& item)
+  {
+    if (mCount == mSlots.size()) Grow();
+    (*this)[mCount] = std::move(item);
+    ++mCount;
+  }
+  // Inserts before position `pos` (0..size()), moving the later items back.
+  void insert(size_t pos, TItem&& item)
+  {
+    push_back(std::move(item));
+    for (size_t i = mCount - 1; i > pos; --i) std::swap((*this)[i], (*this)[i - 1]);
+  }
+  void pop_front()
+  {
+    mSlots[mHead] = TItem{};
+    mHead = (mHead + 1) & (mSlots.size() - 1);
+    --mCount;
+  }
+  void clear()
+  {
+    while (mCount) pop_front();
+    mHead = 0;
+  }
+  void swap(ItemRing& other) noexcept
+  {
+    mSlots.swap(other.mSlots);
+    std::swap(mHead, other.mHead);
+    std::swap(mCount, other.mCount);
+  }
+
+private:
+  void Grow()
+  {
+    std::vector<TItem> slots(mSlots.empty() ? 16 : mSlots.size() * 2);
+    for (size_t i = 0; i < mCount; ++i) slots[i] = std::move((*this)[i]);
+    mSlots.swap(slots);
+    mHead = 0;
+  }
+
+  std::vector<TItem> mSlots; // a power of two in size
+  size_t mHead = 0;
+  size_t mCount = 0;
+};
+
+template <typename TItem, typename TScheduler = FIFOSynchronizedQueueScheduler,
+          typename TContainer = std::deque<TItem>>
 class SynchronizedQueue {
 public:
   // What an owner's statistics read, in one lock.
@@ -56,7 +117,7 @@ public:
 
   void Stop(bool drop)
   {
-    std::deque<TItem> dropped;
+    TContainer dropped;
     {
       std::lock_guard lock(mMutex);
       mStopped = true;
@@ -72,6 +133,7 @@ public:
   // False when the item was refused (queue stopped); the item is then destroyed.
   bool Push(TItem item, bool withIdle = false)
   {
+    bool wake = false;
     {
       std::unique_lock lock(mMutex);
       if (mStopped) {
@@ -81,8 +143,11 @@ public:
       }
       if (withIdle && mIdle) InsertLocked(TItem(mIdleItem));
       InsertLocked(std::move(item));
+      // A consumer counts itself under the lock before it sleeps, so one
+      // that is busy or still looking costs the poster no wake-up call.
+      wake = mBlocking && mSleepers > 0;
     }
-    if (mBlocking) mCondition.notify_one();
+    if (wake) mCondition.notify_one();
     return true;
   }
 
@@ -95,7 +160,9 @@ public:
     while (mItems.empty() && !mStopped && !mIdle) {
       if (waited) *waited = true;
       if (mBlocking) {
+        ++mSleepers;
         mCondition.wait(lock);
+        --mSleepers;
       } else {
         lock.unlock();
         std::this_thread::yield();
@@ -113,16 +180,21 @@ public:
   // item when there are none, as Pop does) into `out`, which must be empty;
   // false when the queue is stopped and empty. Until the consumer reports each
   // one with BatchItemTaken, the items still count as queued.
-  bool PopBatch(std::deque<TItem>& out, bool* waited = nullptr)
+  bool PopBatch(TContainer& out, bool* waited = nullptr)
   {
     if (waited) *waited = false;
     // A consumer that empties the queue quickly would otherwise sleep after
     // nearly every batch, and the poster would pay for waking it, or meet it
     // at the lock: look for a little while, and take the lock only when it
     // is free, before sleeping.
+    // Items that show at once come from a poster still streaming: a few more
+    // pauses let the batch grow, or a consumer taking one item at a time
+    // meets the poster at the lock on every post. Items that show later are
+    // a lone post, taken at once.
     std::unique_lock lock(mMutex, std::defer_lock);
-    for (int spin = 0; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
-      if (mHasItems.load(std::memory_order_relaxed) && lock.try_lock()) break;
+    for (int spin = 0, seen = -1; mBlocking && spin < kSpinsBeforeSleep; ++spin) {
+      if (seen < 0 && mHasItems.load(std::memory_order_relaxed)) seen = spin;
+      if (seen >= 0 && (seen >= kGatherSpins || spin - seen >= kGatherSpins) && lock.try_lock()) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -131,7 +203,9 @@ public:
     while (mItems.empty() && !mStopped && !mIdle) {
       if (waited) *waited = true;
       if (mBlocking) {
+        ++mSleepers;
         mCondition.wait(lock);
+        --mSleepers;
       } else {
         lock.unlock();
         std::this_thread::yield();
@@ -154,7 +228,7 @@ public:
   // True once Stop(drop = true) has come after the batch was taken: the rest
   // of the batch is dropped as the queued items were.
   bool BatchDropped() const { return mDrops.load(std::memory_order_acquire) != mBatchDrops; }
-  void DropBatch(std::deque<TItem>& batch)
+  void DropBatch(TContainer& batch)
   {
     batch.clear();
     mBatchLeft.store(0, std::memory_order_relaxed);
@@ -163,8 +237,12 @@ public:
   std::vector<TItem> PopAll()
   {
     std::lock_guard lock(mMutex);
-    std::vector<TItem> all(std::make_move_iterator(mItems.begin()), std::make_move_iterator(mItems.end()));
-    mItems.clear();
+    std::vector<TItem> all;
+    all.reserve(mItems.size());
+    while (!mItems.empty()) {
+      all.push_back(std::move(mItems.front()));
+      mItems.pop_front();
+    }
     return all;
   }
 
@@ -191,7 +269,8 @@ private:
   void InsertLocked(TItem&& item)
   {
     TScheduler::Insert(mItems, std::move(item));
-    mHasItems.store(true, std::memory_order_relaxed);
+    // Stored only on a change: the consumer's look reads this line.
+    if (!mHasItems.load(std::memory_order_relaxed)) mHasItems.store(true, std::memory_order_relaxed);
     ++mInsertions;
     if (mItems.size() > mHighWater) mHighWater = mItems.size();
   }
@@ -199,15 +278,19 @@ private:
   const bool mBlocking;
   bool mStopped = true;
   bool mIdle = false;
-  std::deque<TItem> mItems;
+  TContainer mItems;
   std::mutex mMutex;
   std::condition_variable mCondition;
   TItem mIdleItem{};
   uint64_t mHighWater = 0;
   uint64_t mInsertions = 0;
+  uint32_t mSleepers = 0; // consumers waiting on mCondition, under mMutex
   static constexpr int kSpinsBeforeSleep = 2000;
-  std::atomic<bool> mHasItems{false};  // a hint for PopBatch's look before sleeping
-  std::atomic<uint64_t> mDrops{0};     // Stop(drop = true) calls
+  static constexpr int kGatherSpins = 64;
+  // Lines of their own: the consumer looks at the hint while it spins and
+  // writes the batch count per item, and neither may steal the poster's line.
+  alignas(64) std::atomic<bool> mHasItems{false}; // a hint for PopBatch's look before sleeping
+  alignas(64) std::atomic<uint64_t> mDrops{0};    // Stop(drop = true) calls
   uint64_t mBatchDrops = 0;            // mDrops when the batch was taken
   std::atomic<uint64_t> mBatchLeft{0}; // items of the batch not yet taken
 };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace ke {
 namespace {
@@ -263,6 +265,87 @@ TEST_F(DispatcherTest, QueuedTasksTakenTogetherStayQueuedAndDroppable)
   EXPECT_STREQ(order.records[1].name, "shared");
   EXPECT_STREQ(order.records[2].name, "posted 1");
   EXPECT_EQ(CountLogged("Unhandled std::exception 'in a pass'"), 1u);
+}
+
+TEST_F(DispatcherTest, ManyProducersEveryTaskRunsOnceInEachPostersOrder)
+{
+  constexpr int kProducers = 4;
+  constexpr int kPosts = 5000;
+  Dispatcher d("many", false, true, Kind::Queue);
+  ASSERT_TRUE(d.RunThread(nullptr, nullptr, nullptr));
+  std::vector<int> last(kProducers, -1); // touched only on the dispatcher's thread
+  int outOfOrder = 0;
+  int ran = 0;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPosts; ++i)
+        d.Post("many", [&, p, i] {
+          outOfOrder += last[p] != i - 1;
+          last[p] = i;
+          ++ran;
+        });
+    });
+  for (auto& t : producers) t.join();
+  d.Stop(false);
+  d.JoinThread();
+  EXPECT_EQ(ran, kProducers * kPosts);
+  EXPECT_EQ(outOfOrder, 0);
+  const auto stats = d.GetStats();
+  EXPECT_EQ(stats.executed, uint64_t(kProducers * kPosts));
+  EXPECT_EQ(stats.insertions, uint64_t(kProducers * kPosts));
+  EXPECT_EQ(stats.records.size(), Dispatcher::kMaxRecords);
+}
+
+// Each post lands at a different point of the worker's look-then-sleep; one
+// left unrun would hang the test.
+TEST_F(DispatcherTest, PostAsTheWorkerGoesToSleepIsRun)
+{
+  Running r;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3000; ++i) {
+    for (int spin = 0; spin < (i % 50) * 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::promise<void> done;
+    r.d.Post("wake", [&] {
+      ++ran;
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(ran.load(), 3000);
+}
+
+TEST_F(DispatcherTest, StopWhileProducersPost)
+{
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop);
+    Dispatcher d("stopping", false, true, Kind::Queue);
+    ASSERT_TRUE(d.RunThread(nullptr, nullptr, nullptr));
+    auto token = std::make_shared<int>(0); // every task holds a copy
+    std::atomic<int> ran{0};
+    std::atomic<int> posted{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p)
+      producers.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          d.Post("racing", [&, token] { ++ran; });
+          ++posted;
+        }
+      });
+    while (posted.load() < 200) std::this_thread::yield();
+    d.Stop(drop);
+    for (auto& t : producers) t.join();
+    d.JoinThread();
+    const auto stats = d.GetStats();
+    EXPECT_EQ(stats.executed, uint64_t(ran.load()));
+    if (drop)
+      EXPECT_LE(uint64_t(ran.load()), stats.insertions);
+    else
+      EXPECT_EQ(uint64_t(ran.load()), stats.insertions); // everything accepted ran
+    EXPECT_GE(stats.insertions, 200u);
+    EXPECT_EQ(stats.queued, 0u);
+    EXPECT_EQ(token.use_count(), 1); // run, dropped or refused: no task is kept
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "Core/Thread/SynchronizedQueue.h"
 #include "LogCapture.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace ke {
@@ -80,6 +81,30 @@ TEST_F(QueueTest, OrderedDispatcherQueue)
   Dispatcher::PhaseScope phase(ordered);
   ordered.RunQueueOnThisThread();
   EXPECT_EQ(ran, (std::vector<int>{11, 33, 50, 52}));
+}
+
+// The ordered queue's ring wraps and grows between passes; insertion by
+// order must hold across both.
+TEST_F(QueueTest, OrderedDispatcherQueueAcrossPasses)
+{
+  Dispatcher ordered("ordered", true, true, Dispatcher::Kind::UpdatePhase);
+  ordered.BindToThisThread();
+  Dispatcher::PhaseScope phase(ordered);
+  std::vector<uint32_t> ran;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    ran.clear();
+    const int count = 11 + pass * 23; // past the ring's first sizes
+    for (int i = 0; i < count; ++i) {
+      const uint32_t order = uint32_t((i * 7 + pass) % 5);
+      const uint32_t tag = order * 1000 + uint32_t(i);
+      ordered.Post("t", order, [&ran, tag] { ran.push_back(tag); });
+    }
+    ordered.RunQueueOnThisThread();
+    ASSERT_EQ(ran.size(), size_t(count));
+    EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end())); // by order, then arrival
+    EXPECT_EQ(ordered.GetSize(), 0u);
+  }
 }
 
 } // namespace
