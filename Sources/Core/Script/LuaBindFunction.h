@@ -330,7 +330,7 @@ void StoreData(FormSpec& b, F&& f)
 {
   using D = std::decay_t<F>;
   // Forms are copied bytewise into their box: only a small trivially copyable callable
-  // (a function or member pointer) travels in the spec itself.
+  // (a function or member pointer) travels in the FormSpec itself.
   if constexpr (sizeof(D) <= FormSpec::kBytes && alignof(D) <= 16 && std::is_trivially_copyable_v<D>) {
     ::new (static_cast<void*>(b.bytes)) D(std::forward<F>(f));
   } else {
