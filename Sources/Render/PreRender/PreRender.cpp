@@ -1,6 +1,7 @@
 #include "Render/PreRender/PreRender.h"
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/PreRender/RenderTarget.h"
 
 #include <cstring>
 
@@ -36,7 +37,7 @@ ClearValue MakeDepthClearValue(float depth, uint32_t stencil) noexcept
 }
 
 PreRender::PreRender() = default;
-PreRender::~PreRender() = default;
+PreRender::~PreRender() { mManagedTargets.clear(); }
 
 PreRender& PreRender::Get()
 {
@@ -61,6 +62,9 @@ void PreRender::ConnectBackend(BackendBase& backend)
 
 void PreRender::Disconnect()
 {
+  SetRenderTarget(nullptr);
+  // The managed targets belong to the backend being dropped.
+  mManagedTargets.clear();
   mImmediateListener = nullptr;
   mResourceOwner = nullptr;
   SetRenderTarget(nullptr);

@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace ke::render {
 class BackendBase;
 
 struct SamplerParams;
+class RenderTarget;
 
 // One attachment of a render target: its bit, its texture and the texture's description.
 struct RenderTargetAttachmentInfo
@@ -145,6 +148,16 @@ public:
                                                      const std::vector<uint32_t>* attachmentWords = nullptr);
   RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
   bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
+  // A layered target with Texture2DArray attachments, kept alive in the managed list until
+  // released; empty without a connected backend or when creation fails.
+  std::shared_ptr<RenderTarget> CreateManagedRenderTarget(const std::string& name, uint32_t width, uint32_t height,
+                                                          uint32_t layerCount, std::span<const uint32_t> formats);
+  // Drops the first list entry for `target`; nothing when it is not listed.
+  void ReleaseManagedRenderTarget(const RenderTarget* target);
+  const std::vector<std::shared_ptr<RenderTarget>>& GetManagedRenderTargets() const noexcept
+  {
+    return mManagedTargets;
+  }
 
   // Cuts `data` into consecutive chunks of at most 4 MiB; false for empty data or a
   // non-empty output.
@@ -192,6 +205,7 @@ private:
   FrameRecorder mRecorder;
   ResourceHandle mCurrentTarget;
   const RenderTargetInfo* mCurrentTargetInfo = nullptr;
+  std::vector<std::shared_ptr<RenderTarget>> mManagedTargets;
   RenderStats mRenderStats; // after the members above, destroyed before them
 };
 
