@@ -113,6 +113,14 @@ bool PreRender::DebugOperation(RecordedOperationKind kind, const char* label)
   return mRecorder.ActiveRecorder().DebugRegion(kind, label);
 }
 
+void PreRender::MarkPass(const PassMarker& marker)
+{
+  if (Skipped()) return;
+  // The recorder fills the opening marker's target stamp and size, and counts a marker
+  // whose operation index does not fit in 32 bits as dropped.
+  mRecorder.ActiveRecorder().MarkTimingScope({marker.passKind, marker.passId, marker.opens});
+}
+
 bool PreRender::BeginDebugRegion(const char* label)
 {
   return DebugOperation(RecordedOperationKind::DebugRegionBegin, label);

@@ -84,6 +84,19 @@ struct PipelineInputs
   ResourceHandle renderTarget; // empty when the pipeline names no target
 };
 
+// A pass marker: opens a pass (pass kind, pass id) or closes one (zeros, pass id -1). The
+// target stamp and size are filled from the current target or viewport when it opens.
+struct PassMarker
+{
+  uint32_t reserved = 0;
+  uint32_t passKind = 0;
+  uint64_t targetStamp = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t passId = -1;
+  bool opens = false;
+};
+
 class PreRender
 {
 public:
@@ -120,6 +133,8 @@ public:
   bool BeginDebugRegion(const char* label);
   bool EndDebugRegion();
   bool InsertDebugMarker(const char* label);
+  // Appends the marker to the frame's marker list at the next operation's index.
+  void MarkPass(const PassMarker& marker);
   bool WriteBuffer(const ResourceHandle& buffer, uint64_t offset, const void* bytes, uint64_t size, uint32_t flags);
   // `size` is the byte length of `pixels`, in the texture's own format over every level.
   bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
