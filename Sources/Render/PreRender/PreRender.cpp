@@ -1,6 +1,7 @@
 #include "Render/PreRender/PreRender.h"
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/PreRender/RenderTarget.h"
 
 #include <cstring>
 
@@ -36,7 +37,7 @@ ClearValue MakeDepthClearValue(float depth, uint32_t stencil) noexcept
 }
 
 PreRender::PreRender() = default;
-PreRender::~PreRender() = default;
+PreRender::~PreRender() { mManagedTargets.clear(); }
 
 PreRender& PreRender::Get()
 {
@@ -61,6 +62,9 @@ void PreRender::ConnectBackend(BackendBase& backend)
 
 void PreRender::Disconnect()
 {
+  SetRenderTarget(nullptr);
+  // The managed targets belong to the backend being dropped.
+  mManagedTargets.clear();
   mImmediateListener = nullptr;
   mResourceOwner = nullptr;
   SetRenderTarget(nullptr);
@@ -107,6 +111,14 @@ bool PreRender::DebugOperation(RecordedOperationKind kind, const char* label)
   if (!mDebugMarkersEnabled) return true;
   if (Skipped()) return true;
   return mRecorder.ActiveRecorder().DebugRegion(kind, label);
+}
+
+void PreRender::MarkPass(const PassMarker& marker)
+{
+  if (Skipped()) return;
+  // The recorder fills the opening marker's target stamp and size, and counts a marker
+  // whose operation index does not fit in 32 bits as dropped.
+  mRecorder.ActiveRecorder().MarkTimingScope({marker.passKind, marker.passId, marker.opens});
 }
 
 bool PreRender::BeginDebugRegion(const char* label)

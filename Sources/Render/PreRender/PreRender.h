@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace ke::render {
 class BackendBase;
 
 struct SamplerParams;
+class RenderTarget;
 
 // One attachment of a render target: its bit, its texture and the texture's description.
 struct RenderTargetAttachmentInfo
@@ -81,6 +84,19 @@ struct PipelineInputs
   ResourceHandle renderTarget; // empty when the pipeline names no target
 };
 
+// A pass marker: opens a pass (pass kind, pass id) or closes one (zeros, pass id -1). The
+// target stamp and size are filled from the current target or viewport when it opens.
+struct PassMarker
+{
+  uint32_t reserved = 0;
+  uint32_t passKind = 0;
+  uint64_t targetStamp = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t passId = -1;
+  bool opens = false;
+};
+
 class PreRender
 {
 public:
@@ -117,6 +133,8 @@ public:
   bool BeginDebugRegion(const char* label);
   bool EndDebugRegion();
   bool InsertDebugMarker(const char* label);
+  // Appends the marker to the frame's marker list at the next operation's index.
+  void MarkPass(const PassMarker& marker);
   bool WriteBuffer(const ResourceHandle& buffer, uint64_t offset, const void* bytes, uint64_t size, uint32_t flags);
   // `size` is the byte length of `pixels`, in the texture's own format over every level.
   bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
@@ -145,6 +163,16 @@ public:
                                                      const std::vector<uint32_t>* attachmentWords = nullptr);
   RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
   bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
+  // A layered target with Texture2DArray attachments, kept alive in the managed list until
+  // released; empty without a connected backend or when creation fails.
+  std::shared_ptr<RenderTarget> CreateManagedRenderTarget(const std::string& name, uint32_t width, uint32_t height,
+                                                          uint32_t layerCount, std::span<const uint32_t> formats);
+  // Drops the first list entry for `target`; nothing when it is not listed.
+  void ReleaseManagedRenderTarget(const RenderTarget* target);
+  const std::vector<std::shared_ptr<RenderTarget>>& GetManagedRenderTargets() const noexcept
+  {
+    return mManagedTargets;
+  }
 
   // Cuts `data` into consecutive chunks of at most 4 MiB; false for empty data or a
   // non-empty output.
@@ -192,6 +220,7 @@ private:
   FrameRecorder mRecorder;
   ResourceHandle mCurrentTarget;
   const RenderTargetInfo* mCurrentTargetInfo = nullptr;
+  std::vector<std::shared_ptr<RenderTarget>> mManagedTargets;
   RenderStats mRenderStats; // after the members above, destroyed before them
 };
 

@@ -4,6 +4,7 @@
 
 #include "Core/Log/Log.h"
 #include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/RenderTarget.h"
 
 #include <algorithm>
 #include <bit>
@@ -308,6 +309,23 @@ bool PreRender::ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint3
   info.targetStamp = stamp;
   if (wasCurrent) SetRenderTarget(&info);
   return true;
+}
+
+std::shared_ptr<RenderTarget> PreRender::CreateManagedRenderTarget(const std::string& name, uint32_t width,
+                                                                   uint32_t height, uint32_t layerCount,
+                                                                   std::span<const uint32_t> formats)
+{
+  if (!mImmediateListener || !mResourceOwner) return {};
+  std::shared_ptr<RenderTarget> target = RenderTarget::CreateArray(*this, name, width, height, layerCount, formats);
+  if (target) mManagedTargets.push_back(target);
+  return target;
+}
+
+void PreRender::ReleaseManagedRenderTarget(const RenderTarget* target)
+{
+  const auto it = std::find_if(mManagedTargets.begin(), mManagedTargets.end(),
+                               [&](const std::shared_ptr<RenderTarget>& t) { return t.get() == target; });
+  if (it != mManagedTargets.end()) mManagedTargets.erase(it);
 }
 
 } // namespace ke::render

@@ -47,7 +47,13 @@ std::shared_ptr<const void> Published(const RenderTargetDescription& d)
   auto s = std::make_shared<RenderTargetSummary>();
   s->width = d.width, s->height = d.height, s->ready = false;
   for (const RenderTargetAttachmentDescription& a : d.attachments) s->attachmentMask |= a.attachmentBit;
-  s->textures = d.attachmentHandles;
+  // The summary lists the textures lowest bit first, whatever the description's order.
+  for (uint64_t bits = s->attachmentMask; bits != 0; bits &= bits - 1)
+    for (size_t i = 0; i < d.attachments.size() && i < d.attachmentHandles.size(); ++i)
+      if (d.attachments[i].attachmentBit == (bits & (~bits + 1))) {
+        s->textures.push_back(d.attachmentHandles[i]);
+        break;
+      }
   return s;
 }
 std::shared_ptr<const void> Published(const RenderTargetFromAttachmentsDescription& d)

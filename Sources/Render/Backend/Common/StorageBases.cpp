@@ -230,6 +230,14 @@ void RenderTargetBase::SetAttachments(const std::vector<TextureBase*>& textures)
   }
 }
 
+void RenderTargetBase::SetAttachmentViews(const uint32_t* mipLevels, const uint32_t* layers)
+{
+  for (size_t i = 0; i < mAttachments.size(); ++i) {
+    mAttachments[i].mipLevel = mipLevels ? mipLevels[i] : 0;
+    mAttachments[i].firstLayer = layers ? layers[i] : 0;
+  }
+}
+
 uint64_t RenderTargetBase::ByteSize() const
 {
   uint64_t total = 0;

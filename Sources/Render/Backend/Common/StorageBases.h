@@ -154,6 +154,9 @@ public:
 
   // Appends one record per set bit, taking the next texture for each.
   void SetAttachments(const std::vector<TextureBase*>& textures);
+  // Per attachment, lowest bit first, the mip level and array layer drawn into; either
+  // list may be null (level 0, layer 0).
+  void SetAttachmentViews(const uint32_t* mipLevels, const uint32_t* layers);
 
 protected:
   uint64_t mChangeCounter = 1;

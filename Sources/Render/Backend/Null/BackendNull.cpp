@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace ke::render {
 
@@ -145,11 +146,59 @@ bool BackendNull::InsertMarker(const char* label)
   return true;
 }
 
+std::unique_ptr<RenderTargetBase> BackendNull::CreateRenderTargetViews(const RenderTargetDescription& description,
+                                                                     const std::vector<ResourceHandle>& handles,
+                                                                     const char* name)
+{
+  const std::vector<RenderTargetAttachmentDescription>& list = description.attachments;
+  if (description.width == 0 || description.height == 0 || list.empty() || list.size() != handles.size()) {
+    KE_LOG_ERROR("[BackendNull] Render target '{}' needs a size and one texture per attachment", name ? name : "");
+    return nullptr;
+  }
+  // Storage keeps its attachments lowest bit first.
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return list[a].attachmentBit < list[b].attachmentBit; });
+  uint64_t mask = 0;
+  std::vector<TextureBase*> textures;
+  std::vector<uint32_t> layers;
+  for (size_t i : order) {
+    const RenderTargetAttachmentDescription& a = list[i];
+    const uint64_t bit = a.attachmentBit;
+    if (bit == 0 || (bit & (bit - 1)) != 0 || std::string_view(AttachmentBitName(bit)) == "MAX_BIT" ||
+        (mask & bit) != 0) {
+      KE_LOG_ERROR("[BackendNull] Render target '{}' has an unknown or repeated attachment bit {}", name ? name : "",
+                   bit);
+      return nullptr;
+    }
+    TextureBase* t = TextureStorageOf(handles[i]);
+    if (!t) {
+      KE_LOG_ERROR("[BackendNull] Render target '{}': the {} attachment texture does not exist", name ? name : "",
+                   AttachmentBitName(bit));
+      return nullptr;
+    }
+    const uint32_t available = std::max(t->Description().layers, 1u);
+    if (a.layer >= available) {
+      KE_LOG_ERROR("[BackendNull] Render target '{}': layer {} of the {} attachment is outside its {} layers",
+                   name ? name : "", a.layer, AttachmentBitName(bit), available);
+      return nullptr;
+    }
+    mask |= bit;
+    textures.push_back(t);
+    layers.push_back(a.layer);
+  }
+  const RenderTargetStorageDescription rd{description.width, description.height, 1, 0, mask};
+  return CreateRenderTargetStorage(rd, textures, name, nullptr, layers.data(), false);
+}
+
 std::unique_ptr<RenderTargetBase> BackendNull::CreateRenderTargetStorage(
     const RenderTargetStorageDescription& description, const std::vector<TextureBase*>& textures, const char* name,
-    const uint32_t*, const uint32_t*, bool)
+    const uint32_t* mipLevels, const uint32_t* layers, bool)
 {
-  return std::make_unique<RenderTargetNull>(*this, description, textures, name);
+  auto target = std::make_unique<RenderTargetNull>(*this, description, textures, name);
+  target->SetAttachmentViews(mipLevels, layers);
+  return target;
 }
 
 std::unique_ptr<ShaderBase> BackendNull::CreateShaderStorage(const ShaderDescription& description, const char*,

@@ -75,6 +75,9 @@ public:
   bool EndRegion() override;
   bool InsertMarker(const char* label) override;
 
+  std::unique_ptr<RenderTargetBase> CreateRenderTargetViews(const RenderTargetDescription& description,
+                                                            const std::vector<ResourceHandle>& textures,
+                                                            const char* name) override;
   std::unique_ptr<RenderTargetBase> CreateRenderTargetStorage(const RenderTargetStorageDescription& description,
                                                               const std::vector<TextureBase*>& textures,
                                                               const char* name, const uint32_t* mipLevels,

@@ -168,6 +168,53 @@ TEST_F(PreRenderRecording, ClearOfTheDefaultTargetTakesOneValuePerEffectiveBit)
   EXPECT_EQ(rgba[3], 1.0f);
 }
 
+TEST_F(PreRenderRecording, PassMarkersTakeTheNextOperationAndTheViewportSize)
+{
+  Viewport viewport;
+  viewport.width = 320;
+  viewport.height = 200;
+  pre.SetViewport(viewport);
+  const size_t before = Frame().mOperations.size();
+  PassMarker open;
+  open.passKind = 4;
+  open.passId = 7;
+  open.opens = true;
+  open.width = 1; // filled by the recorder, not taken from the caller
+  pre.MarkPass(open);
+  const ClearValue values[] = {MakeColorClearValue(0, 0, 0, 1)};
+  ASSERT_TRUE(pre.ClearTarget(nullptr, kColor0, values));
+  pre.MarkPass(PassMarker{});
+  const auto& marks = Frame().mTimingScopes;
+  ASSERT_EQ(marks.size(), 2u);
+  struct Expected
+  {
+    uint32_t operation, kind, width, height;
+    int32_t id;
+    uint8_t opens;
+  };
+  const Expected expected[] = {{uint32_t(before), 4, 320, 200, 7, 1}, {uint32_t(before) + 1, 0, 0, 0, -1, 0}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(marks[i].firstOperation, expected[i].operation);
+    EXPECT_EQ(marks[i].scopeId, expected[i].kind);
+    EXPECT_EQ(marks[i].width, expected[i].width);
+    EXPECT_EQ(marks[i].height, expected[i].height);
+    EXPECT_EQ(marks[i].scopeValue, expected[i].id);
+    EXPECT_EQ(marks[i].opens, expected[i].opens);
+  }
+  EXPECT_EQ(Frame().mDroppedScopeMarkers, 0u);
+}
+
+TEST_F(PreRenderNull, PassMarkersBetweenFramesAreSkipped)
+{
+  PassMarker open;
+  open.passKind = 4;
+  open.opens = true;
+  pre.MarkPass(open);
+  EXPECT_FALSE(pre.GetRecorder().HasScratchRecorder());
+  EXPECT_TRUE(pre.GetRecorder().GetFrameState().mRecording.mTimingScopes.empty());
+}
+
 TEST_F(PreRenderRecording, ClearWithSixEffectiveAttachmentsIsRefused)
 {
   pre.Connect(&gpu, &owner, 0x7E, true);
