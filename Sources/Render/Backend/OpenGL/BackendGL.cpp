@@ -212,17 +212,14 @@ bool BackendGL::Init(const RenderDeviceSettings& settings)
   mForceStateRefresh = settings.forceStateRefresh != 0;
   KELog::SetText("Renderer/TypeGL", "Linux GL");
 
-  if (settings.nativeWindow) {
-    // Only the headless route exists on this platform so far.
-    KE_LOG_ERROR("BackendGL::Init: rendering into a native window is not available (window {})",
-                 settings.nativeWindow);
-    return false;
-  }
   const bool depth = settings.depthBufferMode == DepthBufferMode::DepthOnly ||
                      settings.depthBufferMode == DepthBufferMode::DepthAndStencil;
   const bool stencil = settings.depthBufferMode == DepthBufferMode::DepthAndStencil;
-  if (!InitLinuxGL(mContext, kHeadlessWidth, kHeadlessHeight, depth, stencil, settings.debugLevel >= 2,
-                   settings.vsyncMode)) {
+  const bool debug = settings.debugLevel >= 2;
+  const bool ok = settings.nativeWindow
+                      ? InitLinuxGLWindow(mContext, settings.nativeWindow, depth, stencil, debug, settings.vsyncMode)
+                      : InitLinuxGL(mContext, kHeadlessWidth, kHeadlessHeight, depth, stencil, debug, settings.vsyncMode);
+  if (!ok) {
     KE_LOG_ERROR("Failed to initialize OpenGL context");
     return false;
   }

@@ -1,6 +1,7 @@
 #include "Render/Backend/OpenGL/Init.h"
 
 #include "Core/Log/Log.h"
+#include "Core/UI/GLContext.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <EGL/egl.h>
@@ -204,10 +205,54 @@ bool InitLinuxGL(LinuxGLContext& ctx, uint32_t width, uint32_t height, bool want
   return true;
 }
 
+bool InitLinuxGLWindow(LinuxGLContext& ctx, void* nativeWindow, bool wantDepth, bool wantStencil, bool debugContext,
+                       VSyncMode vsync)
+{
+  ctx = LinuxGLContext{};
+  void* window = platform::FindGLWindow(nativeWindow);
+  if (!window) {
+    KE_LOG_ERROR("No open window matches the native window {}", nativeWindow);
+    return false;
+  }
+  const GLDepthStencilBits bits = DepthStencilBitsFor(wantDepth, wantStencil);
+  platform::GLContextRequest request;
+  request.debug = debugContext;
+  request.depthBits = bits.depth;
+  request.stencilBits = bits.stencil;
+  void* context = platform::CreateGLContext(window, request);
+  if (!context) return false;
+  if (!platform::MakeGLContextCurrent(window, context)) {
+    platform::DestroyGLContext(context);
+    return false;
+  }
+  ctx.window = window;
+  ctx.context = context;
+  ctx.depth = wantDepth, ctx.stencil = wantDepth && wantStencil, ctx.debug = debugContext;
+  int w = 0, h = 0;
+  platform::GetGLDrawableSize(window, w, h);
+  ctx.width = uint32_t(w), ctx.height = uint32_t(h);
+
+  auto lookup = [](const char* name) { return platform::GetGLProcAddress(name); };
+  GLEntryPoints.glGetStringi = reinterpret_cast<PFNGLGETSTRINGIPROC>(lookup("glGetStringi"));
+  LoadExtsWith(lookup, QueryGLContextFeatures());
+  if (vsync != VSyncMode::Default) SetGLSwapInterval(ctx, vsync);
+  return true;
+}
+
+void SwapLinuxGL(const LinuxGLContext& ctx)
+{
+  if (ctx.window && ctx.context) platform::SwapGLWindow(ctx.window);
+}
+
 bool SetGLSwapInterval(const LinuxGLContext& ctx, VSyncMode vsync)
 {
-  if (!ctx.display || !ctx.surface) return false;
   const int interval = SwapIntervalForVSync(vsync);
+  if (ctx.window && ctx.context) {
+    if (platform::SetGLSwapInterval(interval)) return true;
+    KE_LOG_WARN("Swap interval {} refused by the driver", interval);
+    return false;
+  }
+  if (!ctx.display || !ctx.surface) return false;
   if (eglSwapInterval(ctx.display, interval)) return true;
   KE_LOG_WARN("eglSwapInterval({}) failed with error {}", interval, uint32_t(eglGetError()));
   return false;
@@ -215,7 +260,9 @@ bool SetGLSwapInterval(const LinuxGLContext& ctx, VSyncMode vsync)
 
 void ShutdownLinuxGL(LinuxGLContext& ctx)
 {
-  if (ctx.context) {
+  if (ctx.window && ctx.context) {
+    platform::DestroyGLContext(ctx.context);
+  } else if (ctx.context) {
     DeleteDefaultFramebuffer(ctx);
     eglMakeCurrent(ctx.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(ctx.display, ctx.context);

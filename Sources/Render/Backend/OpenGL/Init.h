@@ -1,6 +1,7 @@
 #pragma once
 // The GL context of the backend on Linux. A headless context comes from EGL surfaceless,
-// where a framebuffer object of our own stands in for the window's default framebuffer.
+// where a framebuffer object of our own stands in for the window's default framebuffer;
+// a window's context comes from the window layer (Core/UI/GLContext.h), which owns SDL2.
 // EGL types stay out of this header; the record holds them as opaque pointers.
 #include "Render/Backend/Common/BackendEnums.h"
 
@@ -13,9 +14,9 @@ int SwapIntervalForVSync(VSyncMode mode);
 
 struct LinuxGLContext
 {
-  void* window = nullptr;       // native window the context renders to; null when headless
-  void* display = nullptr;      // EGLDisplay
-  void* context = nullptr;      // EGLContext
+  void* window = nullptr;       // the window layer's window the context renders to; null when headless
+  void* display = nullptr;      // EGLDisplay; null for a window's context
+  void* context = nullptr;      // EGLContext, or the window layer's context
   void* surface = nullptr;      // EGLSurface; null when headless
   uint32_t defaultFramebuffer = 0;  // our framebuffer when headless, else 0
   uint32_t colorRenderbuffer = 0;
@@ -39,6 +40,16 @@ int GLContextFlagsFor(bool debug);
 // points. False (record left empty, nothing held) when no context can be had.
 bool InitLinuxGL(LinuxGLContext& ctx, uint32_t width, uint32_t height, bool wantDepth, bool wantStencil,
                  bool debugContext, VSyncMode vsync);
+
+// Creates a 3.3 core, forward-compatible context (debug when asked) for the window whose
+// native handle is `nativeWindow`, with the depth and stencil sizes of DepthStencilBitsFor,
+// makes it current and loads the entry points; the size is the window's drawable size.
+// False (logged, record left empty) when no such OpenGL window is open or the driver refuses.
+bool InitLinuxGLWindow(LinuxGLContext& ctx, void* nativeWindow, bool wantDepth, bool wantStencil, bool debugContext,
+                       VSyncMode vsync);
+
+// Shows the window's back buffer; nothing headless.
+void SwapLinuxGL(const LinuxGLContext& ctx);
 
 // Applies the mode's interval to the current context's surface. False when there is no
 // surface to pace (headless) or the driver refused it.

@@ -1,0 +1,141 @@
+// The GL backend on a real window: under a private X server, and on the window library's
+// offscreen driver. Start-up, the swap interval, a cleared and swapped frame, teardown.
+#define GL_GLEXT_PROTOTYPES 1
+#include "Render/Backend/OpenGL/BackendGL.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/UI/PlatformEvents.h"
+#include "Core/UI/SystemWindow.h"
+#include "Core/UI/Tests/XServerSession.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+
+// Mesa unloads its software driver when the window library terminates its EGL display,
+// with a driver allocation still held: pinned, the driver keeps its name in the leak
+// report, where the suppression file matches it.
+static void PinSoftwareDriver()
+{
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+}
+
+namespace ke::render {
+namespace {
+
+bool Logged(const ke::test::LogCapture& log, std::string_view text)
+{
+  const auto texts = log.Texts();
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
+}
+
+RenderDeviceSettings Settings(void* nativeWindow)
+{
+  RenderDeviceSettings s;
+  s.deviceKind = BackendType::GL;
+  s.nativeWindow = nativeWindow;
+  s.depthBufferMode = DepthBufferMode::DepthAndStencil;
+  s.stateCache = 1;
+  return s;
+}
+
+// Start-up on the window, its answers, the interval, one frame and the teardown.
+void ExerciseWindow(SystemWindow& window, void* nativeWindow)
+{
+  KELog::SetText("Renderer/TypeGL", "");
+  std::unique_ptr<BackendBase> backend = CreateBackendGL(Settings(nativeWindow));
+  ASSERT_TRUE(backend) << "no GL context for the window";
+  auto* gl = static_cast<BackendGL*>(backend.get());
+  const LinuxGLContext& ctx = gl->Context();
+  EXPECT_NE(ctx.window, nullptr);
+  EXPECT_EQ(ctx.display, nullptr);
+  EXPECT_EQ(ctx.defaultFramebuffer, 0u);
+  int w = 0, h = 0;
+  ASSERT_TRUE(window.GetWindowSize(w, h));
+  EXPECT_EQ(ctx.width, uint32_t(w));
+  EXPECT_EQ(ctx.height, uint32_t(h));
+
+  EXPECT_EQ(KELog::GetText("Renderer/TypeGL"), "Linux GL");
+  EXPECT_GT(KELog::GetValue("Renderer/Limits/Max Vertex Attribs", 0), 0.0f);
+  EXPECT_GT(KELog::GetValue("Renderer/Limits/Max Texture Unit Count", 0), 0.0f);
+  EXPECT_TRUE(gl->IsVersionAtLeast(true, 3, 3));
+  EXPECT_EQ(gl->DefaultTargetAttachmentMask(), 12u);
+
+  // A driver may refuse an interval (Xvfb's GLX paces nothing): the answer and the log agree.
+  for (VSyncMode mode : {VSyncMode::Disabled, VSyncMode::Adaptive, VSyncMode::Enabled}) {
+    ke::test::LogCapture log;
+    const bool applied = SetGLSwapInterval(ctx, mode);
+    EXPECT_EQ(applied, !Logged(log, "refused")) << int(mode);
+  }
+
+  glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  SwapLinuxGL(ctx);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  ke::test::LogCapture log;
+  backend.reset();
+  EXPECT_FALSE(Logged(log, "not removed"));
+}
+
+class WindowGLTest : public ::testing::Test
+{
+protected:
+  void SetUp() override { PinSoftwareDriver(); }
+  void TearDown() override
+  {
+    platform::Shutdown();
+    mX.StopAll();
+  }
+  test::XServerSession mX;
+};
+
+TEST_F(WindowGLTest, X11WindowContextRendersAndShutsDown)
+{
+  if (!test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the X11 window test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  SystemWindow window("GL", false, true, {640, 480});
+  ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+  void* native = nullptr;
+  void* display = nullptr;
+  ASSERT_TRUE(window.GetNativeWindowParams(native, display));
+  ExerciseWindow(window, native);
+}
+
+TEST_F(WindowGLTest, OffscreenDriverWindowContextRendersAndShutsDown)
+{
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  SystemWindow window("GL", false, true, {640, 480});
+  ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+  // The driver has no native handle: the library's window stands for it.
+  ExerciseWindow(window, window.mWindow);
+}
+
+TEST_F(WindowGLTest, NonGLOrUnknownWindowIsRefused)
+{
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  SystemWindow window("Plain", false, false, {640, 480});
+  ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+  ke::test::LogCapture log;
+  EXPECT_EQ(CreateBackendGL(Settings(window.mWindow)), nullptr);
+  EXPECT_TRUE(Logged(log, "not created for OpenGL"));
+  int unrelated = 0;
+  EXPECT_EQ(CreateBackendGL(Settings(&unrelated)), nullptr);
+  EXPECT_TRUE(Logged(log, "Failed to initialize OpenGL adapter"));
+}
+
+}  // namespace
+}  // namespace ke::render
