@@ -3,6 +3,7 @@
 // constants, one texture, and a 96-byte constant block. Arg 0: every draw's block has
 // its own logical key (a new snapshot each); arg 1: all share one key (snapshot reused).
 // The frame is published and its result applied, so records are reused frame to frame.
+#include "BenchLoop.h"
 #include "Render/Backend/Common/DrawCapture.h"
 
 #include <benchmark/benchmark.h>
@@ -15,47 +16,17 @@ using namespace ke::render;
 
 constexpr uint32_t kDraws = 1024;
 
-class AliveTable : public ResourceHandleTable
+// Counts the draws of each frame it replays.
+class Loop : public bench::LoopBackend
 {
 public:
-  bool AddRef(uint64_t) override { return true; }
-  void Release(uint64_t) override {}
-  bool IsAlive() const override { return true; }
-  void MarkFailed(uint64_t) override {}
-  uint32_t GetState(uint64_t) const override { return 2; }
+  uint64_t mLastDraws = 0;
+
+protected:
+  void OnReplay(const FrameRecording& frame) override { mLastDraws = frame.mDrawsInUse; }
 };
 
-class Loop : public FrameBackend, public FrameAdmission, public FrameResultSource
-{
-public:
-  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override
-  {
-    mMailbox = std::move(recording);
-    return true;
-  }
-  FrameAdmission* GetFrameAdmission() override { return this; }
-  FrameResultSource* GetFrameResultSource() override { return this; }
-  FrameAdmissionStatus GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket) override
-  {
-    ticket = request;
-    ticket.frameNumber = ++mFrames;
-    return FrameAdmissionStatus::Granted;
-  }
-  void ReleaseFrameTicket(FrameTicket& ticket) override { ticket = {}; }
-  std::unique_ptr<FrameRecording> TakeRecycledRecording() override { return std::move(mRecycled); }
-  bool ReplayPendingFrame(FrameResult& result, uint64_t, uint64_t) override
-  {
-    if (!mMailbox) return false;
-    result = {mMailbox->mPublicationId, mMailbox->mFrameNumber, mMailbox->mSerial, 1};
-    mLastDraws = mMailbox->mDrawsInUse;
-    mMailbox->Reset();
-    mRecycled = std::move(mMailbox);
-    return true;
-  }
-  std::unique_ptr<FrameRecording> mMailbox, mRecycled;
-  uint64_t mFrames = 0;
-  uint64_t mLastDraws = 0;
-};
+using bench::AliveTable;
 
 class Resources : public RenderResourceInfo
 {

@@ -3,6 +3,7 @@
 // published and its result applied. The peer copies the same bytes (each draw's record
 // and payload, at the same 16-byte alignment) into a preallocated block with memcpy.
 // Both sides' payload bytes are compared before either reports.
+#include "BenchLoop.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 
 #include <benchmark/benchmark.h>
@@ -17,63 +18,32 @@ using namespace ke::render;
 
 constexpr uint32_t kDrawsPerFrame = 1024;
 
-class CountingTable : public ResourceHandleTable
+// Keeps what the benchmark compares and counts of each frame it replays.
+class LoopBackend : public bench::LoopBackend
 {
 public:
-  bool AddRef(uint64_t) override { return true; }
-  void Release(uint64_t) override {}
-  bool IsAlive() const override { return true; }
-  void MarkFailed(uint64_t) override {}
-  uint32_t GetState(uint64_t) const override { return 2; }
-};
-
-// Admits every frame, keeps one in its mailbox and recycles it after the replay.
-class LoopBackend : public FrameBackend, public FrameAdmission, public FrameResultSource
-{
-public:
-  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override
-  {
-    mMailbox = std::move(recording);
-    return true;
-  }
-  FrameAdmission* GetFrameAdmission() override { return this; }
-  FrameResultSource* GetFrameResultSource() override { return this; }
-  FrameAdmissionStatus GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket) override
-  {
-    ticket = request;
-    ticket.frameNumber = ++mFrames;
-    return FrameAdmissionStatus::Granted;
-  }
-  void ReleaseFrameTicket(FrameTicket& ticket) override { ticket = {}; }
-  std::unique_ptr<FrameRecording> TakeRecycledRecording() override { return std::move(mRecycled); }
-  bool ReplayPendingFrame(FrameResult& result, uint64_t, uint64_t) override
-  {
-    if (!mMailbox) return false;
-    result = {mMailbox->mPublicationId, mMailbox->mFrameNumber, mMailbox->mSerial, 1};
-    if (mKeepPayload) mLastPayload.assign(mMailbox->mPayload.Data(), mMailbox->mPayload.Data() + mMailbox->mPayload.Length());
-    mLastBytes = mMailbox->mPayload.Length() + mMailbox->mOperations.size() * sizeof(RecordedOperation);
-    mMailbox->Reset();
-    mRecycled = std::move(mMailbox);
-    return true;
-  }
-
-  std::unique_ptr<FrameRecording> mMailbox, mRecycled;
   std::vector<uint8_t> mLastPayload;
   uint64_t mLastBytes = 0;
-  uint64_t mFrames = 0;
   bool mKeepPayload = false;
+
+protected:
+  void OnReplay(const FrameRecording& frame) override
+  {
+    if (mKeepPayload) mLastPayload.assign(frame.mPayload.Data(), frame.mPayload.Data() + frame.mPayload.Length());
+    mLastBytes = frame.mPayload.Length() + frame.mOperations.size() * sizeof(RecordedOperation);
+  }
 };
 
 struct Scene
 {
   explicit Scene(size_t bytesPerDraw)
-      : table(std::make_shared<CountingTable>()), buffer((uint64_t(1) << 32) | 1, 99, table), bytes(bytesPerDraw)
+      : table(std::make_shared<bench::AliveTable>()), buffer((uint64_t(1) << 32) | 1, 99, table), bytes(bytesPerDraw)
   {
     description.size = uint64_t(bytesPerDraw) * kDrawsPerFrame;
     source.resize(description.size);
     for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 131 + 7);
   }
-  std::shared_ptr<CountingTable> table;
+  std::shared_ptr<bench::AliveTable> table;
   ResourceHandle buffer;
   BufferDescription description;
   std::vector<uint8_t> source;

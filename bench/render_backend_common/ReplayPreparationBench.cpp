@@ -2,6 +2,7 @@
 // and 16 resource creations (arg: the creations' chunk count) is checked (creation list,
 // structure) and passed through the frame mailbox (publish, take, release) as a backend's
 // publication and replay do. Operations per second are frames prepared per second.
+#include "BenchLoop.h"
 #include "Render/Backend/Common/FrameMailbox.h"
 #include "Render/Backend/Common/ReplayCore.h"
 #include "Render/Backend/Common/ReplayResources.h"
@@ -14,15 +15,7 @@ namespace {
 
 using namespace ke::render;
 
-class AliveTable : public ResourceHandleTable
-{
-public:
-  bool AddRef(uint64_t) override { return true; }
-  void Release(uint64_t) override {}
-  bool IsAlive() const override { return true; }
-  void MarkFailed(uint64_t) override {}
-  uint32_t GetState(uint64_t) const override { return 2; }
-};
+using bench::AliveTable;
 
 uint64_t Estimate(const FrameRecording& f)
 {

@@ -157,20 +157,7 @@ public:
   {
     std::unique_lock lock(mMutex);
     if (waited) *waited = false;
-    while (mItems.empty() && !mStopped && !mIdle) {
-      if (waited) *waited = true;
-      if (mBlocking) {
-        ++mSleepers;
-        mCondition.wait(lock);
-        --mSleepers;
-      } else {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
-    }
-    if (mItems.empty() && !mStopped && mIdle) InsertLocked(TItem(mIdleItem));
-    if (mItems.empty()) return false;
+    if (!WaitForItemLocked(lock, waited)) return false;
     out = std::move(mItems.front());
     mItems.pop_front();
     return true;
@@ -200,20 +187,7 @@ public:
 #endif
     }
     if (!lock.owns_lock()) lock.lock();
-    while (mItems.empty() && !mStopped && !mIdle) {
-      if (waited) *waited = true;
-      if (mBlocking) {
-        ++mSleepers;
-        mCondition.wait(lock);
-        --mSleepers;
-      } else {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
-    }
-    if (mItems.empty() && !mStopped && mIdle) InsertLocked(TItem(mIdleItem));
-    if (mItems.empty()) return false;
+    if (!WaitForItemLocked(lock, waited)) return false;
     out.swap(mItems);
     mHasItems.store(false, std::memory_order_relaxed);
     mBatchDrops = mDrops.load(std::memory_order_relaxed);
@@ -266,6 +240,26 @@ public:
   }
 
 private:
+  // Waits under `lock` until an item is queued, putting in the idle item when there is
+  // one and nothing else; false when the queue is stopped and empty.
+  bool WaitForItemLocked(std::unique_lock<std::mutex>& lock, bool* waited)
+  {
+    while (mItems.empty() && !mStopped && !mIdle) {
+      if (waited) *waited = true;
+      if (mBlocking) {
+        ++mSleepers;
+        mCondition.wait(lock);
+        --mSleepers;
+      } else {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+    if (mItems.empty() && !mStopped && mIdle) InsertLocked(TItem(mIdleItem));
+    return !mItems.empty();
+  }
+
   void InsertLocked(TItem&& item)
   {
     TScheduler::Insert(mItems, std::move(item));
