@@ -11,6 +11,7 @@ PACKAGES=(
   libsdl2-dev xvfb xauth openbox xdotool
   libstb-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
   libegl-dev libgl-dev libgl1-mesa-dri
+  glslang-dev glslang-tools spirv-tools libspirv-cross-c-shared-dev
 )
 
 missing=()
