@@ -368,6 +368,9 @@ public:
   bool RunCreationPass(std::vector<FrameResourceCreation>& entries);
   static bool AllCreationsSettled(const std::vector<FrameResourceCreation>& entries);
   static void TakePendingPipelineCreations(FrameResourceCreationList& source, FrameResourceCreationList& destination);
+  // Moves the list's still-pending pipeline creations into the creation queue, unless it
+  // is closed.
+  void QueuePendingPipelineCreations(FrameResourceCreationList& source);
   // Processes the pending releases of every table, pipelines first.
   void ProcessAllPendingReleases();
 

@@ -449,6 +449,12 @@ void BackendBase::TakePendingPipelineCreations(FrameResourceCreationList& source
   source.Swap(kept);
 }
 
+void BackendBase::QueuePendingPipelineCreations(FrameResourceCreationList& source)
+{
+  std::lock_guard lock(mQueueMutex);
+  if (!mQueueClosed) TakePendingPipelineCreations(source, mQueue);
+}
+
 void BackendBase::DrainPendingQueue()
 {
   if (mDrainRunning.exchange(true, std::memory_order_acq_rel)) return;

@@ -295,7 +295,7 @@ bool FrameDrawRecording::CommitDraw(FrameState& state)
   if (cost > ~uint64_t(0) - frame.mDrawPayloadBytes) return false;
   const size_t slot = size_t(frame.mDrawsInUse);
   if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
-  std::swap(frame.mDraws[slot], pending);
+  frame.mDraws[slot].Swap(pending);
   frame.mDrawPayloadBytes += cost;
   RecordedOperation op;
   op.kind = RecordedOperationKind::Draw;
@@ -342,6 +342,7 @@ const char* FrameDrawRecording::CaptureDraw(DrawCaptureContext& context, FrameAs
     return "unresolved target";
 
   draw.viewport = context.GetRecorder().GetViewport();
+  draw.attachmentMask = context.GetRecorder().GetAttachmentMask();
   draw.streamCount = streamCount;
   for (uint32_t i = 0; i < streamCount; ++i)
     if (const char* reason = CaptureStream(context, &vertexStreams[i], draw.vertexStreams[i])) return reason;

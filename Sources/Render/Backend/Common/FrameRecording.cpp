@@ -374,7 +374,7 @@ void RecordedDraw::ResetPending() noexcept
   bakeFlag = 0;
   for (DrawStreamBinding& s : vertexStreams) s.ResetState();
   indexStream.ResetState();
-  ranges = {};
+  std::fill_n(ranges.begin(), std::min<uint32_t>(rangeCount, kMaxDrawRanges), DrawRange{});
   streamCount = 0;
   rangeCount = 0;
   viewport = {};
@@ -386,6 +386,31 @@ void RecordedDraw::ResetPending() noexcept
   blocksPerRange = 0;
   perRangeTextures.clear();
   texturesPerRange = 0;
+  attachmentMask = 0;
+}
+
+void RecordedDraw::Swap(RecordedDraw& o) noexcept
+{
+  std::swap(pipeline, o.pipeline);
+  std::swap(target, o.target);
+  std::swap(renderStage, o.renderStage);
+  std::swap(bakeFlag, o.bakeFlag);
+  std::swap(vertexStreams, o.vertexStreams);
+  std::swap(indexStream, o.indexStream);
+  const uint32_t used = std::min<uint32_t>(std::max(rangeCount, o.rangeCount), kMaxDrawRanges);
+  std::swap_ranges(ranges.begin(), ranges.begin() + used, o.ranges.begin());
+  std::swap(streamCount, o.streamCount);
+  std::swap(rangeCount, o.rangeCount);
+  std::swap(viewport, o.viewport);
+  blocks.swap(o.blocks);
+  values.swap(o.values);
+  textures.swap(o.textures);
+  payload.swap(o.payload);
+  perRangeBlocks.swap(o.perRangeBlocks);
+  std::swap(blocksPerRange, o.blocksPerRange);
+  perRangeTextures.swap(o.perRangeTextures);
+  std::swap(texturesPerRange, o.texturesPerRange);
+  std::swap(attachmentMask, o.attachmentMask);
 }
 
 uint64_t RecordedDraw::RetainedBytes() const noexcept
@@ -415,9 +440,10 @@ void FrameRecording::Reset()
   mDerivedPasses.operationPass.clear();
   mDerivedPasses.passLoad.clear();
   mDerivedPasses.counters[0] = mDerivedPasses.counters[1] = 0;
-  mDerivedStates.first.clear();
-  mDerivedStates.second.clear();
-  mDerivedStates.word = 0;
+  mDerivedStates.uses.clear();
+  mDerivedStates.transitions.clear();
+  mDerivedStates.discards = 0;
+  mDropReason = nullptr;
   mAssets.Reset();
   mPayload.Rewind();
   mDrawsInUse = 0;
@@ -472,6 +498,7 @@ void FrameRecording::Swap(FrameRecording& o) noexcept
   mLooseConstantBlocks.swap(o.mLooseConstantBlocks);
   std::swap(mDerivedPasses, o.mDerivedPasses);
   std::swap(mDerivedStates, o.mDerivedStates);
+  std::swap(mDropReason, o.mDropReason);
   mCreations.Swap(o.mCreations);
   mOperations.swap(o.mOperations);
   mDraws.swap(o.mDraws);

@@ -165,17 +165,39 @@ struct RecordedTimingScope
   uint8_t opens = 0;
 };
 
-// Words of a fullscreen pass's parameter block: the largest main and small constant areas.
-inline constexpr uint32_t kFullscreenParameterWords = 128 + 16;
+// A fullscreen pass's constant areas: one limit for the front end's records and every
+// replay, the largest area the front end's layout check admits.
+inline constexpr uint32_t kFullscreenMainAreaWords = 128;
+inline constexpr uint32_t kFullscreenSmallAreaWords = 16;
+// Words of a fullscreen pass's parameter block: the main area, then the small area.
+inline constexpr uint32_t kFullscreenParameterWords = kFullscreenMainAreaWords + kFullscreenSmallAreaWords;
+
+// Fullscreen pass flags.
+inline constexpr uint32_t kFullscreenCopyBack = 1;    // copy the output's colour back into the source
+inline constexpr uint32_t kFullscreenStencil = 2;     // scratch colour with the source's depth-stencil
+inline constexpr uint32_t kFullscreenClearOutput = 4; // clear the output's colour 0 to zero first
+inline constexpr uint32_t kFullscreenTexelSize = 8;   // 1/width, 1/height as the first two floats
+inline constexpr uint32_t kFullscreenBake = 16;       // finalise a still-linking program at once
+
+// Input kinds: 0 none, 1 source colour 0, 2 source colour 1, 3 source depth-stencil,
+// 4-7 scratch output 0-3, 8 texture 1, 9 texture 2. Output kinds: 0-3 scratch, 4 source.
+inline constexpr uint8_t kFullscreenOutputSource = 4;
 
 // A fullscreen pass as the front end describes it, kept as given.
 struct RecordedFullscreenPass
 {
-  FrameAssetRef outputTarget; // must be valid
+  FrameAssetRef outputTarget; // the source target the pass reads (and writes for output 4); must be valid
   FrameAssetRef pipeline;     // 0 when none
   uint32_t effectKind = 0;
   std::array<FrameAssetRef, 8> inputs{};
   std::array<uint32_t, kFullscreenParameterWords> parameters{};
+  FrameAssetRef texture1;     // input kind 8
+  FrameAssetRef texture2;     // input kind 9
+  uint32_t renderStage = 0;
+  uint32_t flags = 0;         // kFullscreen* bits
+  uint64_t attachmentMask = 0; // what the pass draws into; the derived pass takes it
+  std::array<uint8_t, 4> inputKinds{};
+  uint8_t outputKind = 0;
 };
 
 // A UI window as the UI renderer describes it; the recorder fills the five list fields.
@@ -212,34 +234,87 @@ struct UiGeometry
   std::vector<uint8_t> indices;
 };
 
-// What the replay prepares and derives for a published frame; the replay core gives these
-// records their content.
+inline constexpr uint32_t kMaxFullscreenBlocks = 4;
+
+// What the replay prepares for a published frame; zeroed when a pass cannot be prepared.
 struct PreparedFullscreenPass
 {
-  std::vector<uint8_t> state;
+  std::vector<uint8_t> state; // the backend's own
+  FrameAssetRef geometry;
+  FrameAssetRef outputTarget;
+  std::array<FrameAssetRef, 4> inputTargets{};
+  std::array<CapturedConstantBlock, kMaxFullscreenBlocks> blocks{};
+  uint32_t blockCount = 0;
 };
 struct PreparedUiWindow
 {
-  std::vector<uint8_t> state;
+  std::vector<uint8_t> state; // the backend's own
+  FrameAssetRef vertexBuffer;
+  FrameAssetRef indexBuffer;
+  uint32_t indexCount = 0;
+  uint32_t firstBlock = 0;
+  uint32_t blockCount = 0;
 };
+
+inline constexpr uint32_t kNoDerivedPass = 0xFFFFFFFFu;
+
+// One attachment of a derived pass: colour 0-3, depth, stencil.
+struct DerivedAttachment
+{
+  uint8_t clear = 0;
+  uint8_t discardOnStore = 0;
+  std::array<uint32_t, 4> clearValue{}; // four floats for colour; the depth as a float; stencil in word 1
+};
+inline constexpr uint32_t kDerivedDepth = 4;
+inline constexpr uint32_t kDerivedStencil = 5;
+
 struct DerivedPass
 {
+  FrameAssetRef target; // 0: the default framebuffer
+  uint32_t attachmentMask = 0;
   uint32_t firstOperation = 0;
   uint32_t operationCount = 0;
-  FrameAssetRef target;
+  uint32_t loadCount = 0;
+  uint32_t drawCount = 0; // draws, fullscreen passes and UI windows
+  std::array<DerivedAttachment, 6> attachments{};
 };
 struct DerivedPasses
 {
   std::vector<DerivedPass> passes;
-  std::vector<uint32_t> operationPass; // all ones for none
-  std::vector<uint8_t> passLoad;
-  uint32_t counters[2] = {0, 0};
+  std::vector<uint32_t> operationPass; // kNoDerivedPass for none
+  std::vector<uint8_t> passLoad;       // 1: this clear runs as its pass's load
+  uint32_t counters[2] = {0, 0};       // pass-load operations, passes without draws
+};
+
+enum class ResourceUseKind : uint8_t {
+  None = 0,
+  ColourAttachment = 1,
+  DepthAttachment = 2,
+  Sampled = 3,
+  TransferSource = 4,
+  TransferDestination = 5,
+  MipmapGeneration = 6,
+  Present = 7,
+};
+struct ResourceUse
+{
+  uint64_t identity = 0;
+  ResourceUseKind kind = ResourceUseKind::None;
+  uint32_t operation = 0;
+  uint8_t wholeWrite = 0;
+};
+struct ResourceTransition
+{
+  uint64_t identity = 0;
+  ResourceUseKind from = ResourceUseKind::None;
+  ResourceUseKind to = ResourceUseKind::None;
+  uint32_t operation = 0;
 };
 struct DerivedResourceStates
 {
-  std::vector<uint64_t> first;
-  std::vector<uint64_t> second;
-  uint32_t word = 0;
+  std::vector<ResourceUse> uses;
+  std::vector<ResourceTransition> transitions;
+  uint64_t discards = 0;
 };
 
 // One resource created while the frame records: the issued handle and its description.
@@ -409,6 +484,8 @@ public:
   ConstantSnapshotStore mSnapshots;
   uint64_t mDrawsInUse = 0;
   uint64_t mDrawPayloadBytes = 0;
+  // Why the replay drops this frame's picture (its resource writes still run); null: none.
+  const char* mDropReason = nullptr;
 };
 
 struct FrameTicket;

@@ -102,9 +102,12 @@ struct RecordedDraw
   uint32_t blocksPerRange = 0;
   std::vector<CapturedTextureBinding> perRangeTextures;
   uint32_t texturesPerRange = 0;
+  uint64_t attachmentMask = 0; // the target's attachments the draw writes (RTAttachmentFlags)
 
-  // Empties the draw and its lists, keeping their capacity.
+  // Empties the draw and its lists, keeping their capacity. Ranges past rangeCount are
+  // kept zero, so only the used ones are touched here and in Swap.
   void ResetPending() noexcept;
+  void Swap(RecordedDraw& other) noexcept;
   // Bytes the draw's lists keep reserved: block lists x 48, values x 12, textures x 20,
   // plus the payload's capacity.
   uint64_t RetainedBytes() const noexcept;

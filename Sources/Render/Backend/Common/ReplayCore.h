@@ -5,13 +5,59 @@
 
 #include "Render/Backend/Common/FrameRecording.h"
 
+#include <array>
 #include <deque>
 #include <vector>
 
 namespace ke::render {
 
+class BackendBase;
+
 // Counts, timing scopes and every operation's indexes and payload ranges.
 bool ValidateFrameStructure(const FrameRecording& frame);
+
+// Groups the operations into render passes: clears become their pass's loads, draws,
+// fullscreen passes and UI windows on one target share a pass. False when a table index
+// is out of range (the rest is still derived).
+bool DeriveFramePasses(const FrameRecording& frame, DerivedPasses& out);
+// Appends a zeroed pass and makes it the open one.
+void OpenDerivedPass(std::vector<DerivedPass>& passes, uint32_t firstOperation, FrameAssetRef target,
+                     uint32_t attachmentMask);
+
+// A render target as the resource-state derivation sees it.
+struct TargetStateDescription
+{
+  std::array<uint64_t, 4> colour{}; // identities, 0 = none
+  uint64_t depth = 0;
+  uint8_t depthHasStencil = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t subResourceMask = 0; // bit c: colour c is one level or layer of a larger texture; bit 4: depth
+  // Filled by the derivation.
+  uint8_t described = 0;
+  uint8_t scratchOutput = 0;
+  uint64_t firstUse = 0;
+};
+
+// What the derivation asks the backend. A reference of 0 asks for the default framebuffer.
+class ResourceStateCallbacks
+{
+public:
+  virtual ~ResourceStateCallbacks() = default;
+  virtual bool DescribeTarget(FrameAssetRef target, TargetStateDescription& out) = 0;
+  // 0 when the reference does not resolve.
+  virtual uint64_t TextureIdentity(FrameAssetRef texture) = 0;
+};
+
+// Every resource use in operation order, the transitions between use kinds and the
+// attachments whose contents need not be stored at the end of their pass.
+bool DeriveFrameResourceStates(const FrameRecording& frame, DerivedPasses& passes, ResourceStateCallbacks& callbacks,
+                               DerivedResourceStates& out);
+
+// Carries out the frame's recorded creations on the render owner: drains the backend's
+// queue and runs creation passes until nothing moves, hands still-pending pipelines to the
+// backend's queue and empties the list once every entry is settled. Never waits.
+void ProcessFrameCreations(BackendBase& backend, FrameResourceCreationList& list);
 
 // Keeps a replayed frame's resources alive until the GPU has passed the frame's fence.
 class RetirementList

@@ -141,4 +141,107 @@ bool EnsureScratchBuffer(BackendBase& backend, ResourceRef& held, uint32_t first
   return true;
 }
 
+bool EnsureFullscreenOutputTarget(BackendBase& backend, ResourceRef& target, uint32_t width, uint32_t height,
+                                  PixelFormat format)
+{
+  if (target.IsValid())
+    if (auto* storage = static_cast<RenderTargetBase*>(target.GetStorage());
+        storage && storage->Description().width == width && storage->Description().height == height)
+      return true;
+  TextureDescription texture;
+  texture.type = TextureType::Texture2D;
+  texture.format = format;
+  texture.width = width;
+  texture.height = height;
+  texture.depth = 1;
+  texture.layers = 1;
+  texture.levelCount = 1;
+  ResourceRef colour = backend.CreateTextureRef(texture, format, nullptr, false, "Fullscreen output");
+  if (!colour.IsValid()) return false;
+  RenderTargetStorageDescription description;
+  description.width = width;
+  description.height = height;
+  description.attachmentMask = 8;
+  ResourceRef fresh;
+  if (backend.IsRenderOwnerThread()) {
+    auto* colourStorage = static_cast<TextureBase*>(colour.GetStorage());
+    if (!colourStorage) return false;
+    fresh = backend.RegisterStorage(
+        backend.CreateRenderTargetStorage(description, {colourStorage}, "Fullscreen output", nullptr, nullptr, false));
+  } else {
+    fresh = backend.CreateOnOwnerThread(description, {colour.Handle()}, "Fullscreen output");
+  }
+  if (!fresh.Handle().IsValid()) return false;
+  target = std::move(fresh);
+  return true;
+}
+
+UiWindowBuffers* EnsureUiWindowBuffers(BackendBase& backend, UiWindowBufferCache& cache, UiWindowKey key,
+                                       uint64_t generation, std::span<const uint8_t> vertices,
+                                       std::span<const uint8_t> indices)
+{
+  // A failed upload leaves version 0, so version 0 never counts as uploaded.
+  for (UiWindowBuffers& e : cache)
+    if (e.id == key.id && e.version == key.version && key.version != 0) {
+      e.generation = generation;
+      return &e;
+    }
+  UiWindowBuffers* entry = nullptr;
+  for (UiWindowBuffers& e : cache)
+    if (e.id == key.id && e.generation != generation) {
+      entry = &e;
+      break;
+    }
+  if (!entry) {
+    entry = &cache.emplace_back();
+    entry->id = key.id;
+  }
+  if (!EnsureScratchBuffer(backend, entry->vertices, 1, 0x80, vertices.data(), vertices.size(), "UI window vertices") ||
+      !EnsureScratchBuffer(backend, entry->indices, 2, 0x40, indices.data(), indices.size(), "UI window indices")) {
+    entry->version = 0;
+    return nullptr;
+  }
+  entry->version = key.version;
+  entry->indexCount = uint32_t(indices.size() / kUiIndexBytes);
+  entry->generation = generation;
+  return entry;
+}
+
+TextureBase* FullscreenInputSource(const RenderTargetBase* source, const RenderTargetBase* input,
+                                   TextureBase* texture1, TextureBase* texture2, uint32_t inputKind) noexcept
+{
+  switch (inputKind) {
+  case 1: return source ? source->AttachmentTexture(8) : nullptr;
+  case 2: return source ? source->AttachmentTexture(16) : nullptr;
+  case 3:
+    if (!source) return nullptr;
+    if (TextureBase* t = source->AttachmentTexture(4)) return t;
+    return source->AttachmentTexture(2);
+  case 4:
+  case 5:
+  case 6:
+  case 7: return input ? input->AttachmentTexture(8) : nullptr;
+  case 8: return texture1;
+  case 9: return texture2;
+  default: return nullptr;
+  }
+}
+
+FrameAssetRef ConstantSnapshotTable::Add(ConstantSnapshotStore& table, const ConstantRangeKey& key, const void* bytes)
+{
+  if (table.generation == 0 || key.key == 0 || key.size == 0 || !bytes) return {};
+  if (table.snapshots.size() >= table.countLimit || table.arena.Length() > table.byteLimit ||
+      key.size > table.byteLimit - table.arena.Length())
+    return {};
+  std::vector<ConstantSnapshot>& list = table.snapshots;
+  if (list.size() == list.capacity())
+    list.reserve(std::min<uint64_t>(std::max<uint64_t>(2 * list.size(), 64), table.countLimit));
+  const uint64_t offset = table.arena.Length();
+  if (!table.arena.TryAllocate(bytes, key.size, 1, table.byteLimit)) return {};
+  list.push_back({key.key, key.keyDetail, key.size, uint32_t(offset)});
+  const FrameAssetRef ref{uint32_t(list.size()), table.generation};
+  table.rangeCache[key] = ref;
+  return ref;
+}
+
 } // namespace ke::render

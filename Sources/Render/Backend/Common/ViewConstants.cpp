@@ -64,4 +64,14 @@ void SunShadowConstants::SetCascades(std::span<const TMatrix4<float>> matrices, 
   }
 }
 
+void BuildCubeFaceViewProjections(std::array<TMatrix4<float>, 6>& out) noexcept
+{
+  static const TVector3<float> kDirection[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  static const TVector3<float> kUp[6] = {{0, -1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, -1, 0}, {0, -1, 0}};
+  const TMatrix4<float> projection = TMatrix4<float>::Perspective(90.0f, 1.0f, 0.1f, 10.0f);
+  const TVector3<float> origin(0.0f, 0.0f, 0.0f);
+  for (size_t face = 0; face < 6; ++face)
+    out[face] = TMatrix4<float>::LookAt(origin, kDirection[face], kUp[face]) * projection;
+}
+
 } // namespace ke::render

@@ -6,6 +6,7 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Math/Matrix.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,5 +61,10 @@ struct SunShadowConstants
   std::vector<float> cascadeDistances;
   float cascadeVector[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
+
+// The view-projections of the six faces of a cube map seen from the origin, in the order
+// +X, -X, +Y, -Y, +Z, -Z: 90-degree square perspective, near 0.1, far 10. Row-major with
+// row vectors on the left, which is the column-vector matrix stored column by column.
+void BuildCubeFaceViewProjections(std::array<TMatrix4<float>, 6>& out) noexcept;
 
 } // namespace ke::render

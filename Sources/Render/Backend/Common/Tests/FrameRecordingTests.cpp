@@ -326,7 +326,7 @@ TEST(FrameRecording, SwapExchangesEveryMember)
   a.mPreparedUiWindows.resize(1);
   a.mLooseConstantBlocks.resize(1);
   a.mDerivedPasses.passes.resize(1);
-  a.mDerivedStates.word = 10;
+  a.mDerivedStates.discards = 10;
   ASSERT_TRUE(a.mCreations.Append(FrameResourceCreation(FakeHandleTable::Issue(table), SamplerDescription{})));
   a.mOperations.resize(1);
   a.mDraws.resize(1);
@@ -353,7 +353,7 @@ TEST(FrameRecording, SwapExchangesEveryMember)
                    b.mCreations.Entries().size(), b.mOperations.size(), b.mDraws.size(), b.mSnapshots.snapshots.size(),
                    b.mSnapshots.rangeCache.size()})
     EXPECT_EQ(n, 1u);
-  EXPECT_EQ(b.mDerivedStates.word, 10u);
+  EXPECT_EQ(b.mDerivedStates.discards, 10u);
   EXPECT_EQ(b.mPayload.Length(), 1u);
   EXPECT_EQ(b.mStatistics.packets, 11u);
   EXPECT_EQ(b.mSnapshots.generation, 12u);

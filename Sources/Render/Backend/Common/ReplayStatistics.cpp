@@ -1,0 +1,111 @@
+#include "Render/Backend/Common/ReplayStatistics.h"
+
+#include <chrono>
+
+namespace ke::render {
+
+void ReplayStatistics::CountTargetPass(BackendFrameStats& block, uint64_t targetWord, const char* name,
+                                       uint32_t width, uint32_t height, uint64_t value, uint32_t renderStage)
+{
+  const bool newPass =
+      block.passesCounted == 0 || block.lastTargetWord != targetWord || block.lastStage != renderStage;
+  if (newPass) {
+    ++block.passesCounted;
+    block.lastTargetWord = targetWord;
+    block.lastStage = renderStage;
+    if (block.targetPasses.size() < kMaxTargetPassRecords) {
+      TargetPassRecord& r = block.targetPasses.emplace_back();
+      std::string_view text = name && *name ? name : targetWord != 0 ? "Unnamed target" : "Default framebuffer";
+      r.name.assign(text.substr(0, kMaxTargetNameBytes));
+      r.renderStage = renderStage;
+      r.targetWord = targetWord;
+      r.width = width;
+      r.height = height;
+    }
+  }
+  if (block.passesCounted > kMaxTargetPassRecords) {
+    ++block.overflowPasses;
+    block.overflowValueSum += value;
+  } else if (!block.targetPasses.empty()) {
+    ++block.targetPasses.back().passCount;
+    block.targetPasses.back().valueSum += value;
+  }
+}
+
+void ReplayStatistics::ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope)
+{
+  if (scope.opens) {
+    ++block.scopesOpened;
+    if (block.scopes.size() < kMaxTimingScopeRecords) {
+      const uint32_t index = uint32_t(block.scopes.size());
+      block.scopes.push_back({scope, block.scopeDepth, 0});
+      if (block.scopeDepth < kTimingScopeStackDepth) block.scopeStack[block.scopeDepth] = index;
+      else ++block.scopeErrors;
+    }
+    ++block.scopeDepth;
+    return;
+  }
+  if (block.scopeDepth == 0) {
+    ++block.scopeErrors;
+    return;
+  }
+  --block.scopeDepth;
+  if (block.scopeDepth < kTimingScopeStackDepth) {
+    const uint32_t index = block.scopeStack[block.scopeDepth];
+    if (index < block.scopes.size()) block.scopes[index].closed = 1;
+  }
+}
+
+void ReplayStatistics::ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,
+                                           BackendFrameStats& block)
+{
+  while (cursor < frame.mTimingScopes.size() && frame.mTimingScopes[cursor].firstOperation == operation)
+    ApplyTimingScope(block, frame.mTimingScopes[cursor++]);
+}
+
+UploadStatsEntry& UploadStats::EntryForName(UploadStats& map, const char* name)
+{
+  const std::string_view key = name && *name ? name : "(unnamed)";
+  if (auto it = map.entries.find(key); it != map.entries.end()) return it->second;
+  if (map.entries.size() < kMaxNames) return map.entries.emplace(std::string(key), UploadStatsEntry{}).first->second;
+  return map.entries["(other resources)"];
+}
+
+namespace {
+uint64_t NowNs() noexcept
+{
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+} // namespace
+
+ScopedCpuTimer::ScopedCpuTimer(double* first, double* second) noexcept
+    : mFirst(first), mSecond(second), mStartNs(NowNs()), mArmed(true)
+{}
+
+void ScopedCpuTimer::Stop() noexcept
+{
+  if (!mArmed) return;
+  mArmed = false;
+  const double ms = double(NowNs() - mStartNs) / 1e6;
+  if (mFirst) *mFirst += ms;
+  if (mSecond && mSecond != mFirst) *mSecond += ms;
+}
+
+const char* ResourceRefKindName(const FrameAsset& asset) noexcept
+{
+  static constexpr struct
+  {
+    FrameAssetClass cls;
+    const char* name;
+  } kOrder[] = {{FrameAssetClass::Pipeline, "pipeline"},
+                {FrameAssetClass::RenderTarget, "target"},
+                {FrameAssetClass::Buffer, "buffer"},
+                {FrameAssetClass::Texture, "texture"}};
+  for (const auto& k : kOrder)
+    if (asset.handles[uint32_t(k.cls)].IsValid()) return k.name;
+  return "sampler";
+}
+
+} // namespace ke::render

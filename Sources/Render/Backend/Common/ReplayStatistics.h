@@ -1,0 +1,109 @@
+// What the GPU replays count per frame: render passes per target, timing scopes, uploads
+// per resource name, CPU time of replay steps. Written by the replay thread only.
+#pragma once
+
+#include "Render/Backend/Common/FrameRecording.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ke::render {
+
+inline constexpr uint32_t kMaxTargetPassRecords = 128;
+inline constexpr uint32_t kMaxTimingScopeRecords = 128;
+inline constexpr uint32_t kTimingScopeStackDepth = 64;
+inline constexpr size_t kMaxTargetNameBytes = 160;
+
+struct TargetPassRecord
+{
+  std::string name; // at most 160 bytes
+  uint32_t renderStage = 0;
+  uint64_t targetWord = 0;
+  uint64_t passCount = 0;
+  uint64_t valueSum = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct TimingScopeRecord
+{
+  RecordedTimingScope scope;
+  uint32_t depth = 0;
+  uint8_t closed = 0;
+};
+
+// The backend's per-frame statistics block; the replay core writes these parts, the
+// backends add their own beside them.
+struct BackendFrameStats
+{
+  std::vector<TargetPassRecord> targetPasses;
+  uint64_t passesCounted = 0;
+  uint64_t lastTargetWord = 0;
+  uint32_t lastStage = 0;
+  uint64_t overflowPasses = 0;
+  uint64_t overflowValueSum = 0;
+
+  std::vector<TimingScopeRecord> scopes;
+  std::array<uint32_t, kTimingScopeStackDepth> scopeStack{};
+  uint32_t scopeDepth = 0;
+  uint64_t scopesOpened = 0;
+  uint64_t scopeErrors = 0;
+
+  double publicationMilliseconds = 0.0;
+};
+
+struct ReplayStatistics
+{
+  // Counts one pass (a new one when the target word or stage changes) with its value.
+  static void CountTargetPass(BackendFrameStats& block, uint64_t targetWord, const char* name, uint32_t width,
+                              uint32_t height, uint64_t value, uint32_t renderStage);
+  static void ApplyTimingScope(BackendFrameStats& block, const RecordedTimingScope& scope);
+  // Applies every scope of the frame that starts at `operation`, advancing `cursor`.
+  static void ApplyTimingScopesAt(size_t& cursor, const FrameRecording& frame, uint32_t operation,
+                                  BackendFrameStats& block);
+};
+
+// Upload counters of one resource name; the backends decide what they count.
+struct UploadStatsEntry
+{
+  uint64_t uploads = 0;
+  uint64_t bytes = 0;
+  uint64_t stagedBytes = 0;
+  double milliseconds = 0.0;
+};
+
+struct UploadStats
+{
+  static constexpr size_t kMaxNames = 4095;
+  std::map<std::string, UploadStatsEntry, std::less<>> entries;
+
+  // "(unnamed)" for an absent or empty name; past 4095 names, "(other resources)".
+  static UploadStatsEntry& EntryForName(UploadStats& map, const char* name);
+};
+
+// Adds the time between construction and Stop (or destruction) to one or two
+// millisecond accumulators.
+class ScopedCpuTimer
+{
+public:
+  explicit ScopedCpuTimer(double* first, double* second = nullptr) noexcept;
+  ~ScopedCpuTimer() { Stop(); }
+  ScopedCpuTimer(const ScopedCpuTimer&) = delete;
+  ScopedCpuTimer& operator=(const ScopedCpuTimer&) = delete;
+  void Stop() noexcept;
+
+private:
+  double* mFirst;
+  double* mSecond;
+  uint64_t mStartNs = 0;
+  bool mArmed = false;
+};
+
+// "pipeline", "target", "buffer" or "texture" for the first valid handle in that order;
+// "sampler" when none is valid.
+const char* ResourceRefKindName(const FrameAsset& asset) noexcept;
+
+} // namespace ke::render
