@@ -144,6 +144,7 @@ bool EnsureScratchBuffer(BackendBase& backend, ResourceRef& held, uint32_t first
 bool EnsureFullscreenOutputTarget(BackendBase& backend, ResourceRef& target, uint32_t width, uint32_t height,
                                   PixelFormat format)
 {
+  if (width == 0 || height == 0) return false; // never a target to draw into
   if (target.IsValid())
     if (auto* storage = static_cast<RenderTargetBase*>(target.GetStorage());
         storage && storage->Description().width == width && storage->Description().height == height)
