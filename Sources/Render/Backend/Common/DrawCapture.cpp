@@ -618,23 +618,363 @@ bool FrameDrawRecording::CaptureObjectConstants(DrawCaptureContext& context, con
   return false;
 }
 
-// The batch preparation and the batched capture are not offered yet: their entries refuse
-// rather than hand back a batch that looks prepared.
+// ---------------------------------------------------------------------------------------
+// Batched per-object constants
 
-bool FrameDrawRecording::CaptureObjectConstantBatch(DrawCaptureContext&, ObjectConstantBatch&,
-                                                    const ObjectConstantArguments&)
+void ObjectConstantBatch::Clear() noexcept
 {
-  KE_LOG_ERROR("FrameDrawRecording::CaptureObjectConstantBatch: batched per-object capture is not available");
-  return false;
+  layout.reset();
+  plan.reset();
+  pipeline = {};
+  blocks.clear();
+  textures.clear();
+  frameNumber = 0;
+  valid = 0;
 }
 
-bool FrameDrawRecording::CaptureBatchedObjectConstants(DrawCaptureContext&, ObjectConstantBatch&,
-                                                       const ObjectConstantArguments&)
+void FrameDrawRecording::InvalidateBatch(ObjectConstantBatch& batch) { batch.valid = 0; }
+
+namespace {
+
+bool IsPerObjectBlock(const PipelineConstantBlock& block)
 {
-  KE_LOG_ERROR("FrameDrawRecording::CaptureBatchedObjectConstants: batched per-object capture is not available");
-  return false;
+  return block.updateFrequency == kConstantUpdateObjectFrame || block.updateFrequency == kConstantUpdateObjectDraw;
 }
 
-void FrameDrawRecording::InvalidateBatch(ObjectConstantBatch&) {}
+// The direct value of a constant, or null when the map gives it none.
+const DirectConstantValue* DirectValueOf(const DirectConstantValues* values, int16_t index)
+{
+  if (!values || !values->values || index < 0 || uint32_t(index) >= values->count) return nullptr;
+  return &values->values[index];
+}
+
+// A reference that still names its own entry of the frame's asset table.
+bool IsCurrent(const FrameAssetTable& table, FrameAssetRef ref) { return table.Find(ref) != nullptr; }
+
+} // namespace
+
+bool FrameDrawRecording::CaptureObjectConstantBatch(DrawCaptureContext& context, ObjectConstantBatch& batch,
+                                                    const ObjectConstantArguments& a)
+{
+  batch.Clear();
+  FrameState& state = context.GetFrameState();
+  if (!FrameIsCapturable(state) || !a.pipeline || !a.provider) return false;
+  FrameRecording& frame = state.mRecording;
+  std::shared_ptr<const PipelineLayout> layout;
+  if (!context.PipelineAsset(*a.pipeline, layout).IsValid() || !layout) return false;
+  std::shared_ptr<const ConstantBindingPlan> plan;
+  bool builtNow = false;
+  a.provider->GetBindingPlan(plan, layout, builtNow);
+  if (builtNow) Count(&frame.mStatistics, kPlansBuilt);
+  if (plan && (plan->layout != layout || plan->entries.size() != layout->constants.size())) return false;
+  const size_t rollback = frame.mAssets.Size();
+  GrowScratch(state, context.ScratchCapacity());
+
+  std::shared_ptr<const DirectValueMap> map;
+  if (a.directValues && a.directValues->names && a.directValues->values)
+    map = a.cache ? a.cache->Get(layout, *a.directValues)
+                  : std::make_shared<const DirectValueMap>(DirectValueMap::Build(layout, *a.directValues));
+  const auto directIndex = [&](uint32_t c) -> int16_t {
+    return map && c < map->indices.size() ? map->indices[c] : int16_t(-1);
+  };
+  // Reads at preparation come from the provider; direct values are applied per object.
+  const ConstantQuery query{layout.get(), plan.get(), a.provider, &frame.mStatistics, nullptr, nullptr};
+
+  std::string detail;
+  const char* reason = nullptr;
+  uint8_t* scratch = state.mScratch.data();
+  uint32_t textureCount = 0;
+  for (uint32_t i = 0; i < layout->constants.size() && !reason; ++i) {
+    const PipelineConstant& c = layout->constants[i];
+    if (!c.used || c.type != kShaderDataTypeTexture) continue;
+    detail = c.name;
+    const int16_t d = directIndex(i);
+    if (c.arrayCount < 1 || (d >= 0 && c.arrayCount != 1) || textureCount + uint64_t(c.arrayCount) > kMaxRangeTextures) {
+      reason = "too many standalone textures for per-range binding";
+      break;
+    }
+    BatchTextureConstant entry;
+    entry.constantIndex = i;
+    entry.baseSlot = c.baseSlot;
+    entry.directIndex = d;
+    if (d < 0) {
+      if (uint64_t(c.arrayCount) * kTextureConstantBytes > state.mScratch.size()) {
+        reason = "constant does not fit the recording scratch";
+        break;
+      }
+      Count(&frame.mStatistics, kQueries);
+      std::memset(scratch, 0, size_t(c.arrayCount) * kTextureConstantBytes);
+      uint8_t implicitState = 0;
+      if (!query.Query(i, implicitState, scratch) || implicitState) {
+        reason = "constant query failed";
+        break;
+      }
+      for (int32_t j = 0; j < c.arrayCount && !reason; ++j) {
+        const uint8_t* element = scratch + size_t(j) * kTextureConstantBytes;
+        CapturedTextureBinding binding;
+        binding.texture = context.TextureAsset(ReadIdPair(element));
+        binding.sampler = binding.texture.IsValid() ? context.SamplerAsset(ReadIdPair(element + 16)) : FrameAssetRef{};
+        binding.bindingSlot = c.baseSlot + uint32_t(j);
+        if (!binding.texture.IsValid()) reason = "unresolved texture";
+        else if (!binding.sampler.IsValid()) reason = "unresolved sampler";
+        else entry.bindings.push_back(binding);
+      }
+      if (reason) break;
+    }
+    textureCount += uint32_t(c.arrayCount);
+    batch.textures.push_back(std::move(entry));
+  }
+  for (size_t b = 0; b < layout->blocks.size() && !reason; ++b) {
+    const PipelineConstantBlock& block = layout->blocks[b];
+    if (!IsPerObjectBlock(block)) continue;
+    detail = block.name;
+    if (batch.blocks.size() == kMaxRangeBlocks) {
+      reason = "too many per-object blocks for per-range binding";
+      break;
+    }
+    if (block.size > state.mScratch.size()) {
+      reason = "constant block does not fit the recording scratch";
+      break;
+    }
+    BatchConstantBlock entry;
+    entry.bindingSlot = block.bindingSlot;
+    entry.size = block.size;
+    entry.blockId = block.blockId;
+    entry.updateFrequency = block.updateFrequency;
+    entry.bytes.assign(block.size, 0);
+    for (int32_t index : block.constantIndices) {
+      if (index < 0 || size_t(index) >= layout->constants.size()) {
+        reason = "constant block query failed";
+        break;
+      }
+      const uint32_t ci = uint32_t(index);
+      const PipelineConstant& c = layout->constants[ci];
+      const uint64_t bytes = BlockBytes(c);
+      if (bytes == 0 || uint64_t(c.offset) + bytes > block.size) {
+        reason = "constant block query failed";
+        break;
+      }
+      if (const int16_t d = directIndex(ci); d >= 0) {
+        const DirectConstantValue* value = DirectValueOf(a.directValues, d);
+        const uint64_t full = uint64_t(c.arrayCount) * ConstantTypeSize(c.type);
+        if (!value || !value->data || value->size == 0 || value->size > full) {
+          reason = "direct constant does not fit";
+          break;
+        }
+        entry.patches.push_back({ci, c.offset, value->size, d});
+        continue;
+      }
+      Count(&frame.mStatistics, kQueries);
+      uint8_t implicitState = 0;
+      if (!query.Query(ci, implicitState, entry.bytes.data() + c.offset) || implicitState) {
+        reason = "constant block query failed";
+        break;
+      }
+      if (IsBoolType(c.type)) WidenBoolConstant(entry.bytes.data() + c.offset, uint32_t(c.arrayCount) * ConstantTypeSize(c.type));
+      if (a.provider->IsPerObjectConstant(c)) entry.patches.push_back({ci, c.offset, uint32_t(bytes), -1});
+    }
+    if (reason) break;
+    batch.blocks.push_back(std::move(entry));
+  }
+  if (reason) {
+    batch.Clear();
+    RollbackAssets(state, rollback);
+    ReportSkippedRecording("object constant batch", reason, detail.c_str());
+    return false;
+  }
+  batch.layout = layout;
+  batch.plan = plan;
+  if (a.pipeline->IsOwnerAlive()) batch.pipeline = *a.pipeline;
+  batch.frameNumber = state.mFrameNumber;
+  batch.valid = 1;
+  return true;
+}
+
+bool FrameDrawRecording::CaptureBatchedObjectConstants(DrawCaptureContext& context, ObjectConstantBatch& batch,
+                                                       const ObjectConstantArguments& a)
+{
+  if (!a.set) return false;
+  RangeConstantSet& set = *a.set;
+  set.Clear();
+  FrameState& state = context.GetFrameState();
+  FrameRecording& frame = state.mRecording;
+  if (!batch.valid || !batch.layout || !state.mIsRecording || state.mFailed || batch.frameNumber != state.mFrameNumber ||
+      batch.frameNumber != frame.mFrameNumber || !a.directValues || !a.directValues->values || !a.provider)
+    return false;
+  const size_t rollback = frame.mAssets.Size();
+  GrowScratch(state, context.ScratchCapacity());
+  const PipelineLayout& layout = *batch.layout;
+  const ConstantQuery query{&layout, batch.plan.get(), a.provider, &frame.mStatistics, nullptr, nullptr};
+
+  std::string detail;
+  const char* reason = nullptr;
+  for (BatchTextureConstant& t : batch.textures) {
+    detail = t.constantIndex < layout.constants.size() ? layout.constants[t.constantIndex].name : std::string();
+    if (t.directIndex < 0) {
+      for (const CapturedTextureBinding& b : t.bindings) {
+        if (!IsCurrent(frame.mAssets, b.texture) || !IsCurrent(frame.mAssets, b.sampler)) {
+          reason = "shared texture lease lost";
+          break;
+        }
+        set.textures[set.textureCount++] = b;
+      }
+      if (reason) break;
+      continue;
+    }
+    const DirectConstantValue* value = DirectValueOf(a.directValues, t.directIndex);
+    if (!value || !value->data || value->size != kTextureConstantBytes) {
+      reason = "direct texture value is not a binding";
+      break;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(value->data);
+    const bool cached = std::memcmp(t.cachedTexture.data(), bytes, 16) == 0 &&
+                        std::memcmp(t.cachedSampler.data(), bytes + 16, 16) == 0 &&
+                        IsCurrent(frame.mAssets, t.cachedTextureRef) && IsCurrent(frame.mAssets, t.cachedSamplerRef);
+    if (!cached) {
+      t.cachedTextureRef = context.TextureAsset(ReadIdPair(bytes));
+      t.cachedSamplerRef = t.cachedTextureRef.IsValid() ? context.SamplerAsset(ReadIdPair(bytes + 16)) : FrameAssetRef{};
+      std::memcpy(t.cachedTexture.data(), bytes, 16);
+      std::memcpy(t.cachedSampler.data(), bytes + 16, 16);
+      t.cachedSlot = t.baseSlot;
+      if (!t.cachedTextureRef.IsValid() || !t.cachedSamplerRef.IsValid()) {
+        reason = t.cachedTextureRef.IsValid() ? "unresolved sampler" : "unresolved texture";
+        t.cachedTextureRef = t.cachedSamplerRef = {}; // never reused
+        break;
+      }
+    }
+    if (set.textureCount == kMaxRangeTextures) {
+      reason = "too many standalone textures for per-range binding";
+      break;
+    }
+    set.textures[set.textureCount++] = {t.cachedTextureRef, t.cachedSamplerRef, t.baseSlot};
+  }
+  ConstantSnapshotStore& store = frame.mSnapshots;
+  for (size_t j = 0; j < batch.blocks.size() && !reason; ++j) {
+    const BatchConstantBlock& block = batch.blocks[j];
+    detail = "per-object block";
+    uint64_t key = 0;
+    uint32_t keyDetail = 0;
+    if (!a.provider->GetBlockKey(block.blockId, block.updateFrequency, key, keyDetail) || key == 0) {
+      reason = "no logical key for constant block";
+      break;
+    }
+    ++frame.mStatistics.logicalBlocks;
+    if (block.size > state.mScratch.size() || block.bytes.size() != block.size) {
+      reason = "constant block does not fit the recording scratch";
+      break;
+    }
+    uint8_t* scratch = state.mScratch.data();
+    std::memcpy(scratch, block.bytes.data(), block.size);
+    for (const BatchConstantPatch& patch : block.patches) {
+      if (uint64_t(patch.offset) + patch.size > block.size || patch.constantIndex >= layout.constants.size()) {
+        reason = "constant block query failed";
+        break;
+      }
+      if (patch.directIndex >= 0) {
+        const DirectConstantValue* value = DirectValueOf(a.directValues, patch.directIndex);
+        if (!value || !value->data || value->size < patch.size) {
+          reason = "direct constant value missing";
+          break;
+        }
+        std::memcpy(scratch + patch.offset, value->data, patch.size);
+        Count(&frame.mStatistics, kPlannedReads);
+        continue;
+      }
+      const PipelineConstant& c = layout.constants[patch.constantIndex];
+      Count(&frame.mStatistics, kQueries);
+      uint8_t implicitState = 0;
+      if (!query.Query(patch.constantIndex, implicitState, scratch + patch.offset) || implicitState) {
+        reason = "constant block query failed";
+        break;
+      }
+      if (IsBoolType(c.type)) WidenBoolConstant(scratch + patch.offset, uint32_t(c.arrayCount) * ConstantTypeSize(c.type));
+    }
+    if (reason) break;
+    // A snapshot of its own: the object's values never enter the constant-range cache.
+    FrameAssetRef snapshot;
+    if (store.generation != 0 && block.size != 0 && store.snapshots.size() < store.countLimit &&
+        store.arena.Length() <= store.byteLimit && block.size <= store.byteLimit - store.arena.Length()) {
+      ReserveSnapshots(store);
+      const uint64_t before = store.arena.Length();
+      if (store.arena.TryAllocate(scratch, block.size, 1, store.byteLimit)) {
+        store.snapshots.push_back({key, keyDetail, block.size, uint32_t(before)});
+        snapshot = {uint32_t(store.snapshots.size()), store.generation};
+      }
+    }
+    if (!snapshot.IsValid()) {
+      reason = "constant snapshot capture failed";
+      break;
+    }
+    CapturedConstantBlock& record = set.blocks[set.blockCount++];
+    record = {};
+    record.snapshot = snapshot;
+    record.logicalKey = key;
+    record.keyDetail = keyDetail;
+    record.bindingSlot = block.bindingSlot;
+    record.size = block.size;
+    record.newSnapshot = 1;
+  }
+  if (reason) {
+    set.Clear();
+    RollbackAssets(state, rollback);
+    ReportSkippedRecording("object constants (batched)", reason, detail.c_str());
+    return false;
+  }
+  if (a.directValues->verify) VerifyBatchedCapture(context, batch, a.provider, a.directValues, set);
+  return true;
+}
+
+void VerifyBatchedCapture(DrawCaptureContext& context, const ObjectConstantBatch& batch, ShaderConstantSource* provider,
+                          const DirectConstantValues* directValues, const RangeConstantSet& batched)
+{
+  static std::mutex callMutex;
+  static uint64_t calls = 0;
+  {
+    std::lock_guard lock(callMutex);
+    if (calls++ == 0) KE_LOG_INFO("RenderDrawRangeConstants: verifying batched captures against the per-object path");
+  }
+  RangeConstantSet reference;
+  const ObjectConstantArguments args{&batch.pipeline, provider, &reference, directValues, nullptr};
+  std::string difference;
+  if (!FrameDrawRecording{}.CaptureObjectConstants(context, args)) {
+    difference = "reference capture failed";
+  } else if (reference.blockCount != batched.blockCount || reference.textureCount != batched.textureCount) {
+    difference = "block or texture count";
+  } else {
+    const ConstantSnapshotStore& store = context.GetFrameState().mRecording.mSnapshots;
+    for (uint32_t j = 0; j < batched.blockCount && difference.empty(); ++j) {
+      const CapturedConstantBlock& x = batched.blocks[j];
+      const CapturedConstantBlock& y = reference.blocks[j];
+      if (x.bindingSlot != y.bindingSlot || x.size != y.size || x.keyDetail != y.keyDetail) {
+        difference = "block " + std::to_string(j) + " slot, size or binding";
+        break;
+      }
+      const uint8_t* a = FrameDrawRecording::FindSnapshotBytes(store, x.snapshot, {x.logicalKey, x.keyDetail, x.size});
+      const uint8_t* b = FrameDrawRecording::FindSnapshotBytes(store, y.snapshot, {y.logicalKey, y.keyDetail, y.size});
+      if (!a || !b) {
+        difference = "block " + std::to_string(j) + " snapshot unresolved";
+        break;
+      }
+      for (uint32_t k = 0; k < x.size; ++k)
+        if (a[k] != b[k]) {
+          difference = "block slot " + std::to_string(x.bindingSlot) + " bytes (first difference at " +
+                       std::to_string(k) + ")";
+          break;
+        }
+    }
+    for (uint32_t k = 0; k < batched.textureCount && difference.empty(); ++k) {
+      const CapturedTextureBinding& x = batched.textures[k];
+      const CapturedTextureBinding& y = reference.textures[k];
+      if (x.texture != y.texture || x.sampler != y.sampler || x.bindingSlot != y.bindingSlot)
+        difference = "texture " + std::to_string(k) + " lease";
+    }
+  }
+  if (difference.empty()) return;
+  static std::mutex reportMutex;
+  static std::set<std::string>* reported = new std::set<std::string>; // lives until the process ends
+  std::lock_guard lock(reportMutex);
+  if (reported->insert(difference).second)
+    KE_LOG_WARN("RenderDrawRangeConstants: batched capture differs from the per-object path: {}", difference);
+}
 
 } // namespace ke::render

@@ -180,6 +180,58 @@ struct ObjectConstantArguments
   DirectValueMapCache* cache = nullptr;               // or none
 };
 
+// One constant of a per-object block template that changes per object: from a direct value
+// (its index) or read from the provider (-1).
+struct BatchConstantPatch
+{
+  uint32_t constantIndex = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  int16_t directIndex = -1;
+};
+
+// A per-object block prepared once per pipeline and frame: its bytes as read then, and the
+// constants every object patches in.
+struct BatchConstantBlock
+{
+  uint32_t bindingSlot = 0;
+  uint32_t size = 0;
+  uint32_t blockId = 0;
+  uint32_t updateFrequency = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<BatchConstantPatch> patches;
+};
+
+// A standalone texture constant: resolved once, or per object from a direct value (whose
+// last resolution is cached).
+struct BatchTextureConstant
+{
+  uint32_t constantIndex = 0;
+  uint32_t baseSlot = 0;
+  int16_t directIndex = -1;
+  std::vector<CapturedTextureBinding> bindings; // without a direct value
+  std::array<uint8_t, 16> cachedTexture{};
+  std::array<uint8_t, 16> cachedSampler{};
+  FrameAssetRef cachedTextureRef;
+  FrameAssetRef cachedSamplerRef;
+  uint32_t cachedSlot = 0;
+};
+
+// A pipeline's per-object constants prepared for one frame; the caller owns it.
+struct ObjectConstantBatch
+{
+  std::shared_ptr<const PipelineLayout> layout;
+  std::shared_ptr<const ConstantBindingPlan> plan;
+  ResourceHandle pipeline;
+  std::vector<BatchConstantBlock> blocks;
+  std::vector<BatchTextureConstant> textures;
+  uint64_t frameNumber = 0;
+  uint8_t valid = 0;
+
+  // Not valid, lists emptied, shared references dropped.
+  void Clear() noexcept;
+};
+
 // Seconds spent in per-object captures: set-up, standalone textures, blocks.
 struct ObjectConstantTimings
 {
@@ -239,6 +291,11 @@ public:
   static const uint8_t* FindSnapshotBytes(const ConstantSnapshotStore& store, FrameAssetRef ref,
                                           const ConstantRangeKey& key) noexcept;
 };
+
+// Debug comparison of a batched capture with a full per-object capture of the same object;
+// the first difference is logged once per distinct text.
+void VerifyBatchedCapture(DrawCaptureContext& context, const ObjectConstantBatch& batch, ShaderConstantSource* provider,
+                          const DirectConstantValues* directValues, const RangeConstantSet& batched);
 
 // Widens `components` one-byte bools at `data` in place to one 32-bit 0 or 1 each.
 void WidenBoolConstant(uint8_t* data, uint32_t components) noexcept;

@@ -69,10 +69,10 @@ public:
     detail = blockId;
     return true;
   }
-  bool IsPerObjectConstant(const PipelineConstant&) override { return false; }
+  bool IsPerObjectConstant(const PipelineConstant& c) override { return perObject.count(c.name) != 0; }
 
   std::map<std::string, std::vector<uint8_t>> values;
-  std::set<std::string> failing, implicit;
+  std::set<std::string> failing, implicit, perObject;
   std::shared_ptr<const ConstantBindingPlan> plan;
   bool keyed = true;
   uint64_t key = 0x1234;
@@ -465,6 +465,129 @@ TEST_F(DrawCaptureTest, VerifiedDirectValuesReportADifferenceOncePerName)
   const std::string warning = "RenderDrawRangeConstants: direct value of 'scale' (4 bytes) differs from the "
                               "provider's (query ok)";
   EXPECT_TRUE(Logged(warning));
+}
+
+TEST_F(DrawCaptureTest, BatchedCaptureAppliesPatchesAndDirectValues)
+{
+  // Slot 3: tint (bool3 widened) at 0, scale at 12.
+  layout->constants[4].offset = 12;
+  layout->constants[3].offset = 0;
+  layout->blocks.push_back({"PerObject", 16, 3, 8, kConstantUpdateObjectDraw, {3, 4}});
+  provider.perObject = {"tint"};
+  const std::string names[] = {"scale"};
+  float scale = 2.0f;
+  const DirectConstantValue values[] = {{&scale, 4}};
+  DirectConstantValues direct{names, values, 1, 0};
+  DirectValueMapCache cache;
+  RangeConstantSet set;
+  const ObjectConstantArguments args{&resolver.pipeline, &provider, &set, &direct, &cache};
+  ObjectConstantBatch batch;
+  ASSERT_TRUE(recorder.PrepareObjectConstantBatch(&resolver, batch, args));
+  ASSERT_TRUE(batch.valid);
+  ASSERT_EQ(batch.blocks.size(), 1u);
+  EXPECT_EQ(batch.blocks[0].patches.size(), 2u); // tint from the provider, scale direct
+  ASSERT_EQ(batch.textures.size(), 1u);
+
+  const auto snapshotOf = [&](const RangeConstantSet& s) {
+    const uint8_t* bytes = FrameDrawRecording::FindSnapshotBytes(
+        Frame().mSnapshots, s.blocks[0].snapshot, {s.blocks[0].logicalKey, s.blocks[0].keyDetail, 16});
+    return bytes ? std::vector<uint8_t>(bytes, bytes + 16) : std::vector<uint8_t>{};
+  };
+  for (float object : {2.0f, 5.0f}) {
+    SCOPED_TRACE(object);
+    scale = object;
+    provider.values["tint"] = {uint8_t(object == 5.0f), 0, 1};
+    ASSERT_TRUE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+    ASSERT_EQ(set.blockCount, 1u);
+    EXPECT_EQ(set.blocks[0].bindingSlot, 3u);
+    EXPECT_EQ(set.blocks[0].newSnapshot, 1);
+    ASSERT_EQ(set.textureCount, 1u);
+    EXPECT_EQ(set.textures[0].bindingSlot, 5u);
+    const std::vector<uint8_t> bytes = snapshotOf(set);
+    ASSERT_EQ(bytes.size(), 16u);
+    uint32_t tint0;
+    float captured;
+    std::memcpy(&tint0, bytes.data(), 4);
+    std::memcpy(&captured, bytes.data() + 12, 4);
+    EXPECT_EQ(tint0, object == 5.0f ? 1u : 0u);
+    EXPECT_EQ(captured, object);
+  }
+  // The batched snapshots stay out of the constant-range cache.
+  EXPECT_EQ(Frame().mSnapshots.rangeCache.count({0x1234, 8, 16}), 0u);
+
+  // A batch prepared in another frame answers false without a word.
+  const size_t lines = log.Texts().size();
+  ++recorder.GetFrameState().mFrameNumber;
+  ++Frame().mFrameNumber;
+  EXPECT_FALSE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  EXPECT_EQ(set.blockCount, 0u);
+  EXPECT_EQ(log.Texts().size(), lines);
+}
+
+TEST_F(DrawCaptureTest, BatchedCaptureFailures)
+{
+  layout->blocks.push_back({"PerObject", 16, 3, 8, kConstantUpdateObjectDraw, {4}});
+  RangeConstantSet set;
+  const std::string names[] = {"albedo"};
+  const std::vector<uint8_t> binding = TextureValue(texture, sampler);
+  DirectConstantValue values[] = {{binding.data(), 32}};
+  const DirectConstantValues direct{names, values, 1, 0};
+  const ObjectConstantArguments args{&resolver.pipeline, &provider, &set, &direct, nullptr};
+  ObjectConstantBatch batch;
+  ASSERT_TRUE(recorder.PrepareObjectConstantBatch(&resolver, batch, args));
+  ASSERT_TRUE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  EXPECT_EQ(set.textures[0].bindingSlot, 5u);
+
+  values[0].size = 16;
+  EXPECT_FALSE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constants (batched) skipped: direct texture value is not a "
+                     "binding (albedo); the rest of the frame is kept"));
+  values[0].size = 32;
+
+  provider.keyed = false;
+  EXPECT_FALSE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constants (batched) skipped: no logical key for constant block "
+                     "(per-object block); the rest of the frame is kept"));
+  provider.keyed = true;
+
+  // Without a direct texture the prepared binding is a lease on the frame's asset table.
+  DirectConstantValues noNames{nullptr, values, 1, 0};
+  const ObjectConstantArguments leased{&resolver.pipeline, &provider, &set, &noNames, nullptr};
+  ASSERT_TRUE(recorder.PrepareObjectConstantBatch(&resolver, batch, leased));
+  ASSERT_EQ(batch.textures[0].bindings.size(), 1u);
+  FrameDrawRecording::RollbackAssets(recorder.GetFrameState(), 0);
+  EXPECT_FALSE(recorder.CaptureBatchedObjectConstants(&resolver, batch, leased));
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constants (batched) skipped: shared texture lease lost (albedo); "
+                     "the rest of the frame is kept"));
+
+  for (uint32_t i = 0; i < 8; ++i) layout->blocks.push_back({"More", 16, 10 + i, 9, kConstantUpdateObjectFrame, {4}});
+  EXPECT_FALSE(recorder.PrepareObjectConstantBatch(&resolver, batch, args));
+  EXPECT_FALSE(batch.valid);
+  EXPECT_TRUE(Logged("RenderFrameRecording: object constant batch skipped: too many per-object blocks for per-range "
+                     "binding (More); the rest of the frame is kept"));
+}
+
+TEST_F(DrawCaptureTest, VerifiedBatchesReportTheFirstDifferenceOnce)
+{
+  // Slot 3 holds scale at byte 12; the object's direct value differs from the provider's in
+  // its lowest byte.
+  layout->constants[4].offset = 12;
+  layout->blocks.push_back({"PerObject", 16, 3, 8, kConstantUpdateObjectDraw, {4}});
+  const std::string names[] = {"scale"};
+  const uint32_t bits = 0x3F800001u; // just above the provider's 1.0
+  const DirectConstantValue values[] = {{&bits, 4}};
+  const DirectConstantValues direct{names, values, 1, 1};
+  RangeConstantSet set;
+  const ObjectConstantArguments args{&resolver.pipeline, &provider, &set, &direct, nullptr};
+  ObjectConstantBatch batch;
+  ASSERT_TRUE(recorder.PrepareObjectConstantBatch(&resolver, batch, args));
+  ASSERT_TRUE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  provider.key = 0x99; // the reference reads the provider again and differs the same way
+  ASSERT_TRUE(recorder.CaptureBatchedObjectConstants(&resolver, batch, args));
+  const std::string warning = "RenderDrawRangeConstants: batched capture differs from the per-object path: block "
+                              "slot 3 bytes (first difference at 12)";
+  EXPECT_TRUE(Logged(warning));
+  EXPECT_TRUE(Logged("RenderDrawRangeConstants: verifying batched captures against the per-object path"));
 }
 
 TEST(ConstantTypeSize, ElementSizes)

@@ -13,11 +13,6 @@
 
 namespace ke::render {
 
-struct ObjectConstantBatch
-{
-  bool valid = true;
-};
-
 namespace {
 
 using test::FakeBackend;
@@ -491,6 +486,7 @@ TEST_F(RecorderTest, RecordDrawSetsTheVoxelStage)
   EXPECT_EQ(resolver.acquired, 1);
 
   ObjectConstantBatch batch;
+  batch.valid = 1; // prepared earlier: the recorder invalidates it first
   EXPECT_TRUE(recorder.PrepareObjectConstantBatch(&resolver, batch, ObjectConstantArguments{}));
   EXPECT_FALSE(capture.preparedValid);
   SetDrawCaptureService(nullptr);
