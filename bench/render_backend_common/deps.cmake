@@ -1,1 +1,1 @@
-set(BENCH_DEPS_render_backend_common ke_render_backend_common)
+set(BENCH_DEPS_render_backend_common ke_render_backend_common ke_render_backend_null)

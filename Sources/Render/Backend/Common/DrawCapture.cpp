@@ -54,7 +54,8 @@ void GrowScratch(FrameState& state, uint32_t capacity)
 
 uint64_t DrawCost(const RecordedDraw& d)
 {
-  return sizeof(RecordedDraw) + sizeof(CapturedConstantBlock) * (d.blocks.size() + d.perRangeBlocks.size()) +
+  return sizeof(RecordedDraw) + sizeof(DrawRange) * d.ranges.size() +
+         sizeof(CapturedConstantBlock) * (d.blocks.size() + d.perRangeBlocks.size()) +
          sizeof(CapturedConstantValue) * d.values.size() +
          sizeof(CapturedTextureBinding) * (d.textures.size() + d.perRangeTextures.size()) + d.payload.size();
 }
@@ -331,7 +332,10 @@ const char* FrameDrawRecording::CaptureDraw(DrawCaptureContext& context, FrameAs
       return "invalid draw ranges";
   }
   for (uint32_t i = 0; i < rangeCount; ++i)
-    if (ranges[i].count != 0) draw.ranges[draw.rangeCount++] = ranges[i];
+    if (ranges[i].count != 0) {
+      draw.ranges.push_back(ranges[i]);
+      ++draw.rangeCount;
+    }
   if (draw.rangeCount == 0) return nullptr;
 
   draw.pipeline = pipelineRef;

@@ -374,7 +374,7 @@ void RecordedDraw::ResetPending() noexcept
   bakeFlag = 0;
   for (DrawStreamBinding& s : vertexStreams) s.ResetState();
   indexStream.ResetState();
-  std::fill_n(ranges.begin(), std::min<uint32_t>(rangeCount, kMaxDrawRanges), DrawRange{});
+  ranges.clear();
   streamCount = 0;
   rangeCount = 0;
   viewport = {};
@@ -397,8 +397,7 @@ void RecordedDraw::Swap(RecordedDraw& o) noexcept
   std::swap(bakeFlag, o.bakeFlag);
   std::swap(vertexStreams, o.vertexStreams);
   std::swap(indexStream, o.indexStream);
-  const uint32_t used = std::min<uint32_t>(std::max(rangeCount, o.rangeCount), kMaxDrawRanges);
-  std::swap_ranges(ranges.begin(), ranges.begin() + used, o.ranges.begin());
+  ranges.swap(o.ranges);
   std::swap(streamCount, o.streamCount);
   std::swap(rangeCount, o.rangeCount);
   std::swap(viewport, o.viewport);

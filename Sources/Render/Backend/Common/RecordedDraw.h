@@ -90,7 +90,7 @@ struct RecordedDraw
   uint8_t bakeFlag = 0;
   std::array<DrawStreamBinding, kMaxDrawStreams> vertexStreams{};
   DrawStreamBinding indexStream;
-  std::array<DrawRange, kMaxDrawRanges> ranges{};
+  std::vector<DrawRange> ranges; // rangeCount of them, at most kMaxDrawRanges; kept apart so records stay small
   uint32_t streamCount = 0;
   uint32_t rangeCount = 0;
   Viewport viewport;
@@ -104,8 +104,7 @@ struct RecordedDraw
   uint32_t texturesPerRange = 0;
   uint64_t attachmentMask = 0; // the target's attachments the draw writes (RTAttachmentFlags)
 
-  // Empties the draw and its lists, keeping their capacity. Ranges past rangeCount are
-  // kept zero, so only the used ones are touched here and in Swap.
+  // Empties the draw and its lists, keeping their capacity.
   void ResetPending() noexcept;
   void Swap(RecordedDraw& other) noexcept;
   // Bytes the draw's lists keep reserved: block lists x 48, values x 12, textures x 20,

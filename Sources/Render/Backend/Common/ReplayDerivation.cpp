@@ -5,7 +5,6 @@
 #include "Render/Backend/Common/BackendBase.h"
 
 #include <cstring>
-#include <unordered_map>
 
 namespace ke::render {
 
@@ -177,6 +176,7 @@ bool DeriveFramePasses(const FrameRecording& frame, DerivedPasses& out)
 namespace {
 
 constexpr uint8_t kDepthSubResource = 0x10;
+constexpr uint32_t kNoUse = 0xFFFFFFFFu;
 
 struct StateWalk
 {
@@ -185,6 +185,7 @@ struct StateWalk
   ResourceStateCallbacks& callbacks;
   DerivedResourceStates& out;
   std::vector<TargetStateDescription> descriptions;
+  std::vector<std::array<uint32_t, 5>> attachmentUses; // per pass: the use index of colour 0-3 and depth
 
   void Use(uint64_t identity, ResourceUseKind kind, uint32_t operation, bool wholeWrite)
   {
@@ -217,12 +218,17 @@ struct StateWalk
     DerivedPass& pass = passes.passes[passIndex];
     TargetStateDescription& d = descriptions[passIndex];
     const uint8_t scratch = d.scratchOutput;
+    std::array<uint32_t, 5>& at = attachmentUses[passIndex];
+    at.fill(kNoUse);
     if (Describe(pass.target, d)) {
-      for (uint32_t c = 0; c < 4; ++c)
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (d.colour[c]) at[c] = uint32_t(out.uses.size());
         Use(d.colour[c], ResourceUseKind::ColourAttachment, operation,
             pass.attachments[c].clear && !(d.subResourceMask & (1u << c)));
+      }
       const bool depthCleared =
           pass.attachments[kDerivedDepth].clear && (!d.depthHasStencil || pass.attachments[kDerivedStencil].clear);
+      if (d.depth) at[4] = uint32_t(out.uses.size());
       Use(d.depth, ResourceUseKind::DepthAttachment, operation, depthCleared && !(d.subResourceMask & kDepthSubResource));
     }
     d.scratchOutput = scratch;
@@ -275,8 +281,9 @@ bool DeriveFrameResourceStates(const FrameRecording& frame, DerivedPasses& passe
   out.uses.clear();
   out.transitions.clear();
   out.discards = 0;
-  StateWalk walk{frame, passes, callbacks, out, {}};
+  StateWalk walk{frame, passes, callbacks, out, {}, {}};
   walk.descriptions.resize(passes.passes.size());
+  walk.attachmentUses.resize(passes.passes.size());
   bool result = true;
   const uint32_t count = uint32_t(frame.mOperations.size());
   for (uint32_t i = 0; i < count; ++i) {
@@ -328,13 +335,33 @@ bool DeriveFrameResourceStates(const FrameRecording& frame, DerivedPasses& passe
   TargetStateDescription backBuffer;
   if (walk.Describe({}, backBuffer)) walk.Use(backBuffer.colour[0], ResourceUseKind::Present, count, false);
 
-  std::unordered_map<uint64_t, ResourceUseKind> current;
-  for (const ResourceUse& use : out.uses) {
-    ResourceUseKind& kind = current.try_emplace(use.identity, ResourceUseKind::None).first->second;
-    if (kind != use.kind) {
-      out.transitions.push_back({use.identity, kind, use.kind, use.operation});
-      kind = use.kind;
+  // One walk gives the transitions and, per use, the next use of the same resource.
+  // An open-addressed table of at least twice the uses: identities are few and hot.
+  struct Seen
+  {
+    uint64_t identity = 0; // 0: empty (no use has identity 0)
+    ResourceUseKind kind = ResourceUseKind::None;
+    uint32_t last = kNoUse;
+  };
+  size_t slots = 16;
+  while (slots < 2 * out.uses.size()) slots *= 2;
+  std::vector<Seen> seen(slots);
+  const auto find = [&](uint64_t identity) -> Seen& {
+    size_t i = size_t((identity * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+    while (seen[i].identity != 0 && seen[i].identity != identity) i = (i + 1) & (slots - 1);
+    seen[i].identity = identity;
+    return seen[i];
+  };
+  std::vector<uint32_t> nextUse(out.uses.size(), kNoUse);
+  for (uint32_t u = 0; u < out.uses.size(); ++u) {
+    const ResourceUse& use = out.uses[u];
+    Seen& s = find(use.identity);
+    if (s.kind != use.kind) {
+      out.transitions.push_back({use.identity, s.kind, use.kind, use.operation});
+      s.kind = use.kind;
     }
+    if (s.last != kNoUse) nextUse[s.last] = u;
+    s.last = u;
   }
 
   // An attachment whose next use overwrites it whole (or feeds only another pass's scratch
@@ -345,14 +372,11 @@ bool DeriveFrameResourceStates(const FrameRecording& frame, DerivedPasses& passe
     DerivedPass& pass = passes.passes[p];
     for (uint32_t a = 0; a < 5; ++a) {
       const uint64_t identity = a < 4 ? d.colour[a] : d.depth;
-      if (identity == 0) continue;
-      const ResourceUse* next = nullptr;
-      for (size_t u = d.firstUse; u < out.uses.size(); ++u)
-        if (out.uses[u].identity == identity) {
-          next = &out.uses[u];
-          break;
-        }
-      if (!next || !IsWrite(next->kind)) continue;
+      uint32_t u = walk.attachmentUses[p][a];
+      if (identity == 0 || u == kNoUse) continue;
+      while (u != kNoUse && u < d.firstUse) u = nextUse[u];
+      if (u == kNoUse || !IsWrite(out.uses[u].kind)) continue;
+      const ResourceUse* next = &out.uses[u];
       bool discard = next->wholeWrite != 0;
       if (!discard) {
         const uint32_t q = next->operation < passes.operationPass.size() ? passes.operationPass[next->operation]
