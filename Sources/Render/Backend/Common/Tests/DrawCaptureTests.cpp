@@ -177,6 +177,7 @@ TEST_F(DrawCaptureTest, CommittedDrawHoldsStreamsConstantsAndBlock)
   vp.width = 320;
   vp.height = 200;
   recorder.SetViewport(vp);
+  ASSERT_TRUE(recorder.SetRenderTarget(nullptr, 8 | 4)); // the default target's attachments
   DrawRange ranges[2] = {{0, 0, 0, 0, 0}, {6, 30, 0, 4, 2}};
   ASSERT_TRUE(Draw(Args(ranges, 2)));
   SetCurrentRenderStage(0);
@@ -192,6 +193,7 @@ TEST_F(DrawCaptureTest, CommittedDrawHoldsStreamsConstantsAndBlock)
   EXPECT_EQ(d.viewport.width, 320);
   EXPECT_TRUE(d.pipeline.IsValid());
   EXPECT_EQ(d.target.ToU64(), 0u); // default target
+  EXPECT_EQ(d.attachmentMask, 8u | 4u);
   ASSERT_EQ(d.rangeCount, 1u);      // the empty range is dropped
   EXPECT_EQ(d.ranges[0].first, 6u);
   EXPECT_EQ(d.ranges[0].baseVertex, 2u);
