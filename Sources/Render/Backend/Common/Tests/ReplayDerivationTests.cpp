@@ -205,6 +205,46 @@ TEST(DeriveFrameResourceStates, UsesTransitionsAndDiscards)
   EXPECT_FALSE(passes.passes[1].attachments[0].discardOnStore);
 }
 
+TEST(DeriveFrameResourceStates, BlitsWriteWholeOnlyWhenTheyCoverTheTarget)
+{
+  struct Case
+  {
+    const char* name;
+    std::array<int32_t, 4> rect;
+    uint64_t mask;
+    uint8_t wholeWrite;
+  };
+  const Case cases[] = {
+      {"covers", {0, 0, 64, 64}, 8, 1},
+      {"starts before the origin", {-4, -4, 68, 68}, 8, 1},
+      {"one row short", {0, 0, 64, 63}, 8, 0},
+      {"offset", {1, 0, 64, 64}, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBuilder b;
+    b.Draw(kTargetB, 8);
+    RecordedOperation& blit = b.Op(RecordedOperationKind::TargetBlit);
+    blit.firstAsset = kTargetA;
+    blit.secondAsset = kTargetB;
+    blit.attachmentMask = c.mask;
+    blit.destinationRect = c.rect;
+    DerivedPasses passes;
+    ASSERT_TRUE(DeriveFramePasses(b.f, passes));
+    FakeStates states;
+    DerivedResourceStates out;
+    ASSERT_TRUE(DeriveFrameResourceStates(b.f, passes, states, out));
+    ASSERT_EQ(out.uses.size(), 4u); // B as attachment, A's colour read, B's colour written, present
+    EXPECT_EQ(out.uses[1].identity, 100u);
+    EXPECT_EQ(out.uses[1].kind, ResourceUseKind::TransferSource);
+    EXPECT_EQ(out.uses[2].identity, 200u);
+    EXPECT_EQ(out.uses[2].kind, ResourceUseKind::TransferDestination);
+    EXPECT_EQ(out.uses[2].wholeWrite, c.wholeWrite);
+    // A blit that overwrites B whole makes the pass before it skip storing B.
+    EXPECT_EQ(passes.passes[0].attachments[0].discardOnStore, c.wholeWrite);
+  }
+}
+
 TEST(DeriveFrameResourceStates, FullscreenInputsCopyBackAndScratchOutputs)
 {
   FrameBuilder b;
