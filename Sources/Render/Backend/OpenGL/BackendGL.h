@@ -23,6 +23,7 @@
 namespace ke::render {
 
 class BackendGL;
+struct SampledPipelineLayout;
 
 class BufferGL final : public BufferBase
 {
@@ -120,6 +121,9 @@ public:
   uint64_t ColorAttachmentMask() const noexcept { return mColorMask; }
   uint32_t Mode() const noexcept { return mMode; }
   const std::shared_ptr<const PipelineLayout>& Layout() const noexcept { return mLayout; }
+  // The fullscreen effect layout of a pipeline made for an effect kind; null otherwise.
+  const SampledPipelineLayout* SampledLayout() const noexcept { return mSampled.get(); }
+  void SetSampledLayout(std::unique_ptr<SampledPipelineLayout> layout);
 
 private:
   friend class BackendGL;
@@ -127,6 +131,7 @@ private:
   RenderTargetGL* mTarget;
   ResourceRef mProgram;
   std::shared_ptr<const PipelineLayout> mLayout;
+  std::unique_ptr<SampledPipelineLayout> mSampled;
   PipelineFixedStateGL mFixed;
   uint64_t mColorMask = 0;
   uint32_t mMode = 0;

@@ -4,6 +4,7 @@
 
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/ShaderCheckGL.h"
 
@@ -104,6 +105,7 @@ PipelineGL::PipelineGL(BackendGL& backend, const PipelineDescription& descriptio
 {
 }
 PipelineGL::~PipelineGL() = default;
+void PipelineGL::SetSampledLayout(std::unique_ptr<SampledPipelineLayout> layout) { mSampled = std::move(layout); }
 
 void BackendGL::ReleaseShaderStorage(ShaderGL& shader)
 {

@@ -2,6 +2,8 @@
 // through CreateShader, CreatePipeline and Draw reads back the expected pixels.
 #include "GLBackendFixture.h"
 
+#include "Render/Backend/OpenGL/FullscreenPipeline.h"
+
 #include <cstring>
 
 namespace ke::render::test {
@@ -262,6 +264,105 @@ TEST_F(GLBackendTest, PipelineRefusals)
   p.shaders = {vs, vs};
   EXPECT_FALSE(mGL->CreatePipeline(p).IsValid());
   EXPECT_TRUE(Logged(log, "Failed to create shader program for pipeline"));
+}
+
+}  // namespace
+}  // namespace ke::render::test
+
+namespace ke::render::test {
+namespace {
+
+const char* kFullscreenVertex = "in vec3 v_position0;\nvoid main() { gl_Position = vec4(v_position0, 1.0); }\n";
+const char* kFullscreenFragment = R"(
+uniform sampler2D u_source;
+uniform vec4 u_scale;
+uniform int u_mode;
+out vec4 outColor;
+void main() { outColor = texture(u_source, vec2(0.5)) * u_scale + float(u_mode); }
+)";
+
+SampledPipelineParams EffectParams()
+{
+  SampledPipelineParams p;
+  p.samplerCount = 1;
+  strcpy(p.samplers[0].name, "u_source");
+  p.uniformCount = 3;
+  strcpy(p.uniforms[0].name, "u_scale");
+  p.uniforms[0].wordCount = 4;
+  strcpy(p.uniforms[1].name, "u_mode");
+  p.uniforms[1].kind = 1, p.uniforms[1].wordCount = 1;
+  strcpy(p.uniforms[2].name, "u_gone"); // optional: the program has no such uniform
+  p.uniforms[2].wordCount = 1, p.uniforms[2].wordOffset = 4, p.uniforms[2].optional = 1;
+  p.mainWords = 5, p.smallWords = 1;
+  return p;
+}
+
+TEST(SampledPipelineChecks, ParameterBlocks)
+{
+  EXPECT_TRUE(CheckSampledUniformList(EffectParams()));
+  EXPECT_TRUE(CheckSampledSamplerList(EffectParams()));
+  struct Case
+  {
+    const char* what;
+    void (*change)(SampledPipelineParams&);
+    bool uniformsOk, samplersOk;
+  };
+  const Case cases[] = {
+      {"uncovered word", [](SampledPipelineParams& p) { p.mainWords = 6; }, false, true},
+      {"overlap", [](SampledPipelineParams& p) { p.uniforms[2].wordOffset = 3; }, false, true},
+      {"matrix of 4 words", [](SampledPipelineParams& p) { p.uniforms[0].kind = 2; }, false, true},
+      {"uniform named like the sampler", [](SampledPipelineParams& p) { strcpy(p.uniforms[1].name, "u_source"); },
+       false, false},
+      {"unterminated name", [](SampledPipelineParams& p) { memset(p.uniforms[1].name, 'a', 32); }, false, true},
+      {"array of a 2D sampler", [](SampledPipelineParams& p) { p.samplers[0].arrayCount = 2; }, true, false},
+      {"comparison without a shadow type", [](SampledPipelineParams& p) { p.samplers[0].params.compareEnable = 1; },
+       true, false},
+      {"anisotropy", [](SampledPipelineParams& p) { p.samplers[0].params.maxAnisotropy = 4; }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampledPipelineParams p = EffectParams();
+    c.change(p);
+    EXPECT_EQ(CheckSampledUniformList(p), c.uniformsOk);
+    EXPECT_EQ(CheckSampledSamplerList(p), c.samplersOk);
+  }
+}
+
+TEST_F(GLBackendTest, SampledPipelineMatchesTheProgram)
+{
+  PipelineDescription d;
+  d.shaders = {MakeShader(ShaderType::Vertex, kFullscreenVertex), MakeShader(ShaderType::Fragment, kFullscreenFragment)};
+  d.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle handle = mGL->CreatePipeline(d);
+  auto* pipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(handle));
+  ASSERT_NE(pipeline, nullptr);
+  auto layout = draw_bridge::PrepareSampledPipelineGL(*mGL, *pipeline, EffectParams());
+  ASSERT_NE(layout, nullptr);
+  ASSERT_EQ(layout->constants.size(), 2u);
+  for (const SampledPipelineConstant& c : layout->constants) {
+    EXPECT_EQ(c.blockBinding, -1);
+    EXPECT_EQ(c.byteSize, c.name == "u_scale" ? 16u : 4u);
+  }
+  EXPECT_TRUE(layout->samplers[0].IsValid());
+  EXPECT_NE(layout->samplerStorages[0], nullptr);
+  EXPECT_FALSE(layout->samplers[1].IsValid());
+
+  ke::test::LogCapture log;
+  SampledPipelineParams wrongKind = EffectParams();
+  wrongKind.uniforms[0].kind = 1, wrongKind.uniforms[0].wordOffset = 1, wrongKind.uniforms[1].wordOffset = 0;
+  wrongKind.uniforms[0].wordCount = 4, wrongKind.smallWords = 5, wrongKind.mainWords = 1;
+  wrongKind.uniforms[2].wordOffset = 0;
+  EXPECT_EQ(draw_bridge::PrepareSampledPipelineGL(*mGL, *pipeline, wrongKind), nullptr);
+  EXPECT_TRUE(Logged(log, "unexpected constant 'u_scale' (type 16, array 1)"));
+  SampledPipelineParams fewer = EffectParams();
+  fewer.uniformCount = 1, fewer.smallWords = 0, fewer.mainWords = 4;
+  EXPECT_EQ(draw_bridge::PrepareSampledPipelineGL(*mGL, *pipeline, fewer), nullptr);
+  EXPECT_TRUE(Logged(log, "expected 2..2 constants, reflected 3, blocks 0"));
+  SampledPipelineParams cube = EffectParams();
+  cube.samplers[0].type = 3;
+  EXPECT_EQ(draw_bridge::PrepareSampledPipelineGL(*mGL, *pipeline, cube), nullptr);
+  pipeline->SetSampledLayout(std::move(layout));
+  EXPECT_NE(pipeline->SampledLayout(), nullptr);
 }
 
 }  // namespace
