@@ -137,13 +137,16 @@ private:
   uint32_t mMode = 0;
 };
 
+// One element of a vertex stream: semantic, format, offset in the vertex, normalised flag.
+using VertexStreamElement = VertexAttribute;
+
 // One vertex or index stream of a draw. `buffer` names a buffer of this backend.
 struct VertexStreamBinding
 {
   ResourceIdPair buffer;
   uint32_t word = 0; // the replay's; not read here
   uint32_t baseOffset = 0;
-  const VertexAttribute* elements = nullptr;
+  const VertexStreamElement* elements = nullptr;
   uint32_t elementCount = 0;
   uint64_t stride = 0;
   uint32_t streamWord = 0; // compared by the binding memo only

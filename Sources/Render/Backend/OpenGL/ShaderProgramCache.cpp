@@ -94,6 +94,17 @@ bool IsFloatMatrix(ShaderDataType t) { return uint32_t(t) >= 17 && uint32_t(t) <
 void SetProgramReflectionSlot(ProgramReflectionSlot slot) noexcept { gReflectionSlot.store(slot); }
 ProgramReflectionSlot GetProgramReflectionSlot() noexcept { return gReflectionSlot.load(); }
 
+bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
+                          const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error)
+{
+  const ProgramReflectionSlot slot = GetProgramReflectionSlot();
+  if (!slot) {
+    error = "no source reflection is connected";
+    return false;
+  }
+  return slot(sources, layouts, limits, out, error);
+}
+
 uint64_t HashProgramKey(const ProgramKey& key) noexcept
 {
   uint64_t hash = 0;
@@ -203,8 +214,8 @@ ResourceRef ShaderProgramCacheGL::Acquire(ShaderGL* vertex, ShaderGL* fragment, 
 
 void ShaderProgramCacheGL::ReflectSources(ShaderProgramGL& program, ShaderGL* vertex, ShaderGL* fragment)
 {
-  const ProgramReflectionSlot slot = GetProgramReflectionSlot();
-  if (!slot) return;
+  // Without a connected reflection every program takes GL's tables, silently.
+  if (!GetProgramReflectionSlot()) return;
   std::vector<ProgramSourceEntry> sources;
   for (ShaderGL* s : {vertex, fragment})
     if (s) sources.push_back({s->Stage(), s->Source(), s->Name()});
@@ -222,10 +233,10 @@ void ShaderProgramCacheGL::ReflectSources(ShaderProgramGL& program, ShaderGL* ve
   limits.blockBindings = uint32_t(std::max(mBackend.MaxUniformBufferBindings() - 1, 0));
   limits.textureUnits = uint32_t(std::max(mBackend.MaxTextureUnits(), 0));
   limits.vertexAttributes = mBackend.MaxVertexAttribs() > 0 ? uint32_t(mBackend.MaxVertexAttribs()) : 16u;
-  auto reflection = std::make_shared<ProgramSourceReflection>();
+  auto reflection = std::make_shared<ShaderSourceReflection>();
   std::string error;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = slot(sources, mLayouts, limits, *reflection, error);
+  const bool ok = ReflectShaderSources(sources, mLayouts, limits, *reflection, error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   mReflectionSeconds += seconds;
   ++mProgramsReflected;
@@ -275,7 +286,7 @@ std::unique_ptr<ShaderProgramGL> ShaderProgramCacheGL::CreateShaderProgram(const
 
 void ShaderProgramCacheGL::PopulateFromSourceReflection(ShaderProgramGL& program)
 {
-  const ProgramSourceReflection& r = *program.mReflection;
+  const ShaderSourceReflection& r = *program.mReflection;
   program.mConstants.clear();
   for (const ProgramSourceConstant& s : r.constants) {
     ProgramConstant c;
@@ -424,7 +435,7 @@ bool ShaderProgramCacheGL::Finalize(ShaderProgramGL& program)
 
 bool ShaderProgramCacheGL::AlignWithSourceReflection(ShaderProgramGL& program)
 {
-  const ProgramSourceReflection& r = *program.mReflection;
+  const ShaderSourceReflection& r = *program.mReflection;
   const GLuint p = program.mGLProgram;
   const int32_t maxUnits = std::max(mBackend.MaxTextureUnits(), 0);
   const int32_t maxBindings = mBackend.MaxUniformBufferBindings();

@@ -99,7 +99,7 @@ struct ProgramSourceBlock
   std::vector<uint32_t> members;
 };
 
-struct ProgramSourceReflection
+struct ShaderSourceReflection
 {
   std::vector<ProgramSourceConstant> constants;
   std::vector<ProgramSourceBlock> blocks;
@@ -120,10 +120,13 @@ using BlockLayoutMap = std::unordered_map<std::string, uint32_t>;
 // makes the program use GL's reflection alone. Empty until the binding-plan compiler is
 // connected to it.
 using ProgramReflectionSlot = bool (*)(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
-                                       const ProgramReflectionLimits& limits, ProgramSourceReflection& out,
+                                       const ProgramReflectionLimits& limits, ShaderSourceReflection& out,
                                        std::string& error);
 void SetProgramReflectionSlot(ProgramReflectionSlot slot) noexcept;
 ProgramReflectionSlot GetProgramReflectionSlot() noexcept;
+// Runs the connected slot; false with an error text when none is connected.
+bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
+                          const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error);
 
 // FNV-1a 64 over the entries: each stage (sign-extended) then each source byte.
 uint64_t HashProgramSources(const std::vector<ProgramSourceEntry>& sources) noexcept;
@@ -152,7 +155,7 @@ public:
   const std::vector<ProgramAttribute>& Attributes() const noexcept { return mAttributes; }
   const std::vector<ProgramConstant>& Constants() const noexcept { return mConstants; }
   const std::vector<ProgramBlock>& Blocks() const noexcept { return mBlocks; }
-  const std::shared_ptr<const ProgramSourceReflection>& SourceReflection() const noexcept { return mReflection; }
+  const std::shared_ptr<const ShaderSourceReflection>& SourceReflection() const noexcept { return mReflection; }
 
 private:
   friend class ShaderProgramCacheGL;
@@ -166,7 +169,7 @@ private:
   std::vector<ProgramAttribute> mAttributes;
   std::vector<ProgramConstant> mConstants;
   std::vector<ProgramBlock> mBlocks;
-  std::shared_ptr<const ProgramSourceReflection> mReflection;
+  std::shared_ptr<const ShaderSourceReflection> mReflection;
 };
 
 struct PendingProgram
@@ -209,7 +212,7 @@ private:
   struct CachedReflection
   {
     std::vector<ProgramSourceEntry> sources;
-    std::shared_ptr<const ProgramSourceReflection> reflection;
+    std::shared_ptr<const ShaderSourceReflection> reflection;
   };
   void ReflectSources(ShaderProgramGL& program, ShaderGL* vertex, ShaderGL* fragment);
   void ReserveScratch(size_t n);

@@ -199,6 +199,11 @@ bool BackendGL::WriteTexture(TextureBase* base, const TextureRegion& region, int
   const bool staged = (writeFlags & kWriteFromUnpackBuffer) != 0;
   const bool compressed = IsCompressedFormat(dataFormat);
   if (dataFormat == PixelFormat::Unknown) return false;
+  // Without an unpack buffer a null source would be read as client memory.
+  if (!staged && !data) {
+    KE_LOG_ERROR("BackendGL::WriteTexture: no data for {}", texture->Name());
+    return false;
+  }
   if (staged && dataFormat != n.format) {
     const bool widened = (dataFormat == PixelFormat::R32f && n.format == PixelFormat::R16f) ||
                          (dataFormat == PixelFormat::RGB32f && n.format == PixelFormat::RGB16f) ||

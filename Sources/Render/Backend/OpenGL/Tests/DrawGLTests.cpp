@@ -187,7 +187,7 @@ TEST_F(DrawGLTest, ProgramCacheSharesOneProgramPerPair)
 int gSlotCalls = 0;
 ShaderDataType gReportedTint = ShaderDataType(16);
 bool FakeReflection(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap&, const ProgramReflectionLimits&,
-                    ProgramSourceReflection& out, std::string&)
+                    ShaderSourceReflection& out, std::string&)
 {
   ++gSlotCalls;
   EXPECT_EQ(sources.size(), 2u);
