@@ -344,6 +344,7 @@ public:
   void ReleaseBufferStorage(BufferGL& buffer);
   // Test hook: run as a device without glBufferStorage or sub-image readback.
   void DisableFeaturesForTest(bool bufferStorage, bool subImageReadback);
+  void SetDrawFeaturesForTest(uint32_t drawingCommands) { mCapabilities.drawingCommands = drawingCommands; }
   void ReleaseTextureStorage(TextureGL& texture);
   void ReleaseSamplerStorage(SamplerGL& sampler);
 

@@ -116,6 +116,10 @@ TEST_F(DrawGLTest, BaseInstanceWithoutAnInstanceCountStillSelectsTheInstance)
   EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
   const auto instanced = DrawTriangle({0, 3, 1, 1, 0});
   EXPECT_EQ(Pixel(instanced, 16, 1, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  // Without base-instance draws the per-instance stream is bound at the base instance.
+  mGL->SetDrawFeaturesForTest(0);
+  const auto emulated = DrawTriangle({0, 3, 1, 0, 0});
+  EXPECT_EQ(Pixel(emulated, 16, 1, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
 }
 
 TEST_F(DrawGLTest, IndexedDrawWithBaseVertexAndTheBindingMemo)
@@ -143,6 +147,24 @@ TEST_F(DrawGLTest, IndexedDrawWithBaseVertexAndTheBindingMemo)
   const auto pixels = ReadRGBA8(mTarget->AttachmentTexture(8));
   EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
   EXPECT_EQ(Pixel(pixels, 16, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  // Without base-vertex draws the vertex stream is bound at the base vertex instead.
+  mGL->SetDrawFeaturesForTest(0);
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &black));
+  ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, &range, 1));
+  const auto emulated = ReadRGBA8(mTarget->AttachmentTexture(8));
+  EXPECT_EQ(Pixel(emulated, 16, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(Pixel(emulated, 16, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  // Ranges with base vertex 1, 1 and 0 bind at the start and again for the third range;
+  // right after an identical binding only the third range binds.
+  const DrawRange ranges[] = {{0, 3, 0, 0, 1}, {0, 3, 0, 0, 1}, {1, 2, 0, 0, 0}};
+  mGL->DropDrawBindingMemo();
+  uint64_t before = mGL->Counters().vertexBindings;
+  ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 3));
+  EXPECT_EQ(mGL->Counters().vertexBindings, before + 2);
+  ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 1));
+  before = mGL->Counters().vertexBindings;
+  ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 3));
+  EXPECT_EQ(mGL->Counters().vertexBindings, before + 1);
 }
 
 TEST_F(DrawGLTest, VertexInputErrors)
@@ -249,6 +271,16 @@ TEST_F(GLBackendTest, ShaderTextIsCheckedBeforeTheDriver)
   const char* text[] = {"#version 330 core\n", ok.c_str()};
   EXPECT_TRUE(ValidateShader(error, ShaderType::Unknown, text, 2));
   EXPECT_TRUE(Logged(log, "shader type 0 not handled"));
+}
+
+TEST_F(GLBackendTest, ExtensionFilterIsCaseBlind)
+{
+  const std::string all = mGL->ListExtensionsContaining(nullptr);
+  const std::string arb = mGL->ListExtensionsContaining("_arb_");
+  EXPECT_NE(all.find("GL_ARB_"), std::string::npos);
+  EXPECT_NE(arb.find("GL_ARB_"), std::string::npos);
+  EXPECT_EQ(arb.find("GL_EXT_"), std::string::npos);
+  EXPECT_EQ(mGL->ListExtensionsContaining("no such extension"), "");
 }
 
 TEST_F(GLBackendTest, PipelineRefusals)
