@@ -273,6 +273,27 @@ TEST_F(GLBackendTest, ShaderTextIsCheckedBeforeTheDriver)
   EXPECT_TRUE(Logged(log, "shader type 0 not handled"));
 }
 
+TEST(GLBackendDebugTest, DesktopShadersAreAlsoCheckedAsESWithDebugOutput)
+{
+  RenderDeviceSettings settings;
+  settings.deviceKind = BackendType::GL;
+  settings.debugLevel = 1;
+  auto backend = CreateBackendGL(settings);
+  if (!backend) GTEST_SKIP() << "no GL context available";
+  auto* gl = static_cast<BackendGL*>(backend.get());
+  if (gl->Options().debugOutputLevel == 0) GTEST_SKIP() << "no debug labels on this context";
+  ke::test::LogCapture log;
+  // No default float precision: not OpenGL ES, still a desktop shader.
+  ShaderDescription d;
+  d.stage = ShaderType::Fragment;
+  d.source = kFragment;
+  ResourceHandle h = gl->CreateShader(d, "desktop only");
+  EXPECT_TRUE(h.IsValid());
+  EXPECT_TRUE(Logged(log, "Failed to validate Fragment shader desktop only for gles lang 300"));
+  EXPECT_TRUE(Logged(log, "Failed to validate Fragment shader desktop only for gles lang 320"));
+  h.Reset();
+}
+
 TEST_F(GLBackendTest, ExtensionFilterIsCaseBlind)
 {
   const std::string all = mGL->ListExtensionsContaining(nullptr);
