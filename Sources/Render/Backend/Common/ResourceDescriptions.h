@@ -13,6 +13,8 @@ namespace ke::render {
 
 // Buffer usage bit under which a buffer may not be written from nothing.
 inline constexpr uint32_t kBufferUsageNoBlankWrite = 0x40000;
+// The same bit asks for a persistently mapped store where the device has buffer storage.
+inline constexpr uint32_t kBufferUsagePersistentlyMapped = kBufferUsageNoBlankWrite;
 // Largest initial-data chunk of a buffer or texture creation.
 inline constexpr uint64_t kMaxCreationChunkBytes = 4194304;
 
@@ -31,6 +33,7 @@ struct BufferDescription
   ResourceUsage usage = ResourceUsage::Static;
   std::vector<uint8_t> initialData;
   std::vector<BufferDataChunk> chunks;
+  uint8_t readback = 0; // 1: GPU data is copied into it for reading back
 };
 
 struct TextureDataChunk
@@ -67,6 +70,8 @@ struct SamplerDescription
   TextureWrap wrapW = TextureWrap::ClampToEdge;
   CompareFunc compare = CompareFunc::Always;
   float maxAnisotropy = 1.0f;
+  uint8_t compareEnable = 0; // depth comparison with `compare`
+  SamplerBorderColor borderColor = SamplerBorderColor::BlackTransparentFloat;
 };
 
 struct RenderTargetAttachmentDescription

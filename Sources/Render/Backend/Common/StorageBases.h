@@ -159,6 +159,18 @@ public:
   void SetAttachmentViews(const uint32_t* mipLevels, const uint32_t* layers);
 
 protected:
+  // For backends that resize a target or complete its attachment records in place.
+  void SetSize(uint32_t width, uint32_t height) noexcept
+  {
+    mDescription.width = width;
+    mDescription.height = height;
+  }
+  RenderTargetAttachment* MutableAttachment(size_t index) noexcept
+  {
+    return index < mAttachments.size() ? &mAttachments[index] : nullptr;
+  }
+  void ClearAttachments() noexcept { mAttachments.clear(); }
+
   uint64_t mChangeCounter = 1;
 
 private:

@@ -5,6 +5,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/Backend/OpenGL/ShaderCheckGL.h"
 
 #include <algorithm>
 #include <array>
@@ -133,7 +134,7 @@ uint32_t GetBufferUsageGL(ResourceUsage usage)
 // ---------------------------------------------------------------------------------------
 // Construction, initialisation, teardown
 
-BackendGL::BackendGL() : mOwnerThread(std::this_thread::get_id()) {}
+BackendGL::BackendGL() : mOwnerThread(std::this_thread::get_id()) { AcquireGlslangProcess(); }
 
 BackendGL::~BackendGL()
 {
@@ -142,6 +143,7 @@ BackendGL::~BackendGL()
     CheckResources();
   }
   ShutdownLinuxGL(mContext);
+  ReleaseGlslangProcess();
 }
 
 void BackendGL::ReleaseDeviceObjects()
@@ -150,6 +152,20 @@ void BackendGL::ReleaseDeviceObjects()
   ServiceResources();
   ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable(),
                &ShaderTable()});
+  mPrograms.reset();
+  EndStagedUploads();
+  for (uint32_t& b : mStagingBuffers) {
+    if (!b) continue;
+    mStateCache.ForgetBuffer(b);
+    gl.glDeleteBuffers(1, &b);
+    b = 0;
+  }
+  if (mFallbackUniformBuffer) {
+    mStateCache.ForgetBuffer(mFallbackUniformBuffer);
+    gl.glDeleteBuffers(1, &mFallbackUniformBuffer);
+    mFallbackUniformBuffer = 0;
+    mFallbackUniformSize = 0;
+  }
   if (mGlobalVertexArray) {
     gl.glBindVertexArray(0);
     gl.glDeleteVertexArrays(1, &mGlobalVertexArray);
@@ -257,6 +273,9 @@ bool BackendGL::InitFeatures(const RenderDeviceSettings& settings, bool depth, b
                                       IsVersionAtLeast(IsDesktopGL(), 4, 3) || IsVersionAtLeast(IsES(), 3, 0);
   mStateCache.Initialize(limits);
   mStateCache.SetEnabled(settings.stateCache != 0);
+  mAttribInUse.assign(size_t(std::max(mMaxVertexAttribs, 0)), 0);
+  mSubImageReadback = gl.glGetTextureSubImage && gl.glGetCompressedTextureSubImage;
+  mPrograms = std::make_unique<ShaderProgramCacheGL>(*this);
   return true;
 }
 
@@ -549,50 +568,26 @@ bool NotYet(const char* slot)
 
 bool BackendGL::Flush()
 {
+  if (!IsRenderOwnerThread()) {
+    bool result = false;
+    return RunOnOwner([&] { result = Flush(); }) && result;
+  }
   glFlush();
   return true;
 }
 
 bool BackendGL::Finish()
 {
+  if (!IsRenderOwnerThread()) {
+    bool result = false;
+    return RunOnOwner([&] { result = Finish(); }) && result;
+  }
   glFinish();
   return true;
 }
 
 bool BackendGL::Present(uint64_t*) { return NotYet("Present"); }
 bool BackendGL::WaitForFrameRenderingIsComplete(uint64_t, uint64_t) { return NotYet("WaitForFrameRenderingIsComplete"); }
-bool BackendGL::BlitRenderTarget(RenderTargetBase*, const TargetRect&, RenderTargetBase*, const TargetRect&, uint64_t,
-                                 BlitOptions)
-{
-  return NotYet("BlitRenderTarget");
-}
-bool BackendGL::WriteBuffer(BufferBase*, uint64_t, const void*, uint64_t, uint32_t) { return NotYet("WriteBuffer"); }
-bool BackendGL::CopyBuffer(BufferBase*, uint64_t, BufferBase*, uint64_t, uint64_t) { return NotYet("CopyBuffer"); }
-bool BackendGL::ReadBuffer(BufferBase*, uint64_t, uint64_t, void*) { return NotYet("ReadBuffer"); }
-bool BackendGL::WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*, uint32_t)
-{
-  return NotYet("WriteTexture");
-}
-bool BackendGL::ReadTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, void*, uint64_t)
-{
-  return NotYet("ReadTexture");
-}
-bool BackendGL::GenerateMipmaps(TextureBase*) { return NotYet("GenerateMipmaps"); }
-bool BackendGL::ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) { return NotYet("ClearTarget"); }
-std::unique_ptr<RenderTargetBase> BackendGL::CreateRenderTargetStorage(const RenderTargetStorageDescription&,
-                                                                       const std::vector<TextureBase*>&, const char*,
-                                                                       const uint32_t*, const uint32_t*, bool)
-{
-  NotYet("CreateRenderTargetStorage");
-  return nullptr;
-}
-std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescription&, const char*, uint64_t,
-                                                           const char*)
-{
-  NotYet("CreateShaderStorage");
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------------------
 // Storage
 
@@ -663,8 +658,12 @@ std::unique_ptr<BufferBase> BackendGL::CreateBufferStorage(const BufferDescripti
   if (RefuseOffOwner()) return nullptr;
   if (description.size == 0 || description.size > uint64_t(std::numeric_limits<GLsizeiptr>::max())) return nullptr;
   const uint32_t flags = description.usageFlags;
+  const bool persistent = (flags & kBufferUsagePersistentlyMapped) != 0;
   uint32_t kind = 3;
-  if (flags & uint32_t(GfxIBufferUsage::UsageVertexBufferBIT))
+  if (description.readback) {
+    if (persistent) return nullptr;
+    kind = 5;
+  } else if (flags & uint32_t(GfxIBufferUsage::UsageVertexBufferBIT))
     kind = 3;
   else if (flags & uint32_t(GfxIBufferUsage::UsageIndexBufferBIT))
     kind = 2;
@@ -683,7 +682,16 @@ std::unique_ptr<BufferBase> BackendGL::CreateBufferStorage(const BufferDescripti
   auto storage = std::make_unique<BufferGL>(*this, description, name, glName, kind);
   mStateCache.BindBuffer(kind, glName);
   SetObjectLabel(GLObjectLabelKind::Buffer, glName, name);
-  gl.glBufferData(GLBufferTarget(kind), GLsizeiptr(description.size), data, GetBufferUsageGL(description.usage));
+  const GLenum target = GLBufferTarget(kind);
+  if (persistent && mCapabilities.bufferStorage && gl.glBufferStorage) {
+    const GLbitfield storageFlags = description.usage == ResourceUsage::Dynamic
+                                        ? GL_DYNAMIC_STORAGE_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_WRITE_BIT
+                                        : GL_MAP_PERSISTENT_BIT | GL_MAP_WRITE_BIT;
+    gl.glBufferStorage(target, GLsizeiptr(description.size), data, storageFlags);
+  } else {
+    gl.glBufferData(target, GLsizeiptr(description.size), data,
+                    description.readback ? GLenum(GL_STREAM_READ) : GetBufferUsageGL(description.usage));
+  }
   if (glGetError() == GL_OUT_OF_MEMORY) {
     KE_LOG_ERROR("BackendGL::CreateBufferStorage: out of memory for {} bytes", description.size);
     return nullptr;
@@ -868,6 +876,47 @@ std::unique_ptr<SamplerBase> BackendGL::CreateSamplerStorage(const SamplerDescri
       (HasAnyExtension("GL_EXT_texture_filter_anisotropic", "GL_ARB_texture_filter_anisotropic") ||
        IsVersionAtLeast(IsDesktopGL(), 4, 6)))
     gl.glSamplerParameterf(glName, 0x84FE /* GL_TEXTURE_MAX_ANISOTROPY_EXT */, adjusted.maxAnisotropy);
+  if (adjusted.compareEnable) {
+    gl.glSamplerParameteri(glName, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+    gl.glSamplerParameteri(glName, GL_TEXTURE_COMPARE_FUNC, GLint(GLCompareFunc(adjusted.compare)));
+  }
+  const bool border = adjusted.wrapU == TextureWrap::ClampToBorder || adjusted.wrapV == TextureWrap::ClampToBorder ||
+                      adjusted.wrapW == TextureWrap::ClampToBorder;
+  if (border) {
+    const GLuint ones = 0xFFFFFFFFu;
+    switch (adjusted.borderColor) {
+      case SamplerBorderColor::BlackTransparentInt: {
+        const GLuint v[4] = {0, 0, 0, 0};
+        gl.glSamplerParameterIuiv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+      case SamplerBorderColor::BlackOpaqueFloat: {
+        const GLfloat v[4] = {0, 0, 0, 1};
+        gl.glSamplerParameterfv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+      case SamplerBorderColor::BlackOpaqueInt: {
+        const GLuint v[4] = {0, 0, 0, ones};
+        gl.glSamplerParameterIuiv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+      case SamplerBorderColor::WhiteOpaqueFloat: {
+        const GLfloat v[4] = {1, 1, 1, 1};
+        gl.glSamplerParameterfv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+      case SamplerBorderColor::WhiteOpaqueInt: {
+        const GLuint v[4] = {ones, ones, ones, ones};
+        gl.glSamplerParameterIuiv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+      default: {
+        const GLfloat v[4] = {0, 0, 0, 0};
+        gl.glSamplerParameterfv(glName, GL_TEXTURE_BORDER_COLOR, v);
+        break;
+      }
+    }
+  }
   return std::make_unique<SamplerGL>(*this, adjusted, name, glName);
 }
 

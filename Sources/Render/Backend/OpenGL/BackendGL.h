@@ -1,13 +1,16 @@
 // The OpenGL render backend (device kind 3). It owns the GL context, which stays current on
-// the thread that built the backend (its render owner), the state cache, and the GL side of
-// buffers, textures and samplers. Frame replay, presentation, transfers, blits, shaders,
-// pipelines and render targets belong to later stages of this backend; until they exist
-// those slots refuse with a log line.
+// the thread that built the backend (its render owner), the state cache, the shader program
+// cache, and the GL side of buffers, textures, samplers, shaders, pipelines and render
+// targets. Frame replay and presentation belong to a later stage of this backend; until
+// they exist those slots refuse with a log line.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/DrawCapture.h"
+#include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/Init.h"
+#include "Render/Backend/OpenGL/ShaderProgramCache.h"
 #include "Render/Backend/OpenGL/StateCacheGL.h"
 
 #include <memory>
@@ -20,6 +23,7 @@
 namespace ke::render {
 
 class BackendGL;
+struct SampledPipelineLayout;
 
 class BufferGL final : public BufferBase
 {
@@ -68,6 +72,123 @@ private:
   uint8_t mAdopted = 0;
 };
 
+class ShaderGL final : public ShaderBase
+{
+public:
+  ShaderGL(BackendGL& backend, ShaderType stage, const char* name, uint32_t glName);
+  ~ShaderGL() override;
+  uint32_t GLName() const noexcept { return mGLName; }
+  ShaderType Stage() const noexcept { return mStage; }
+  // The complete text handed to GL, all pieces concatenated.
+  const std::string& Source() const noexcept { return mSource; }
+
+private:
+  friend class BackendGL;
+  BackendGL& mGL;
+  uint32_t mGLName;
+  uint8_t mAdopted = 0;
+  ShaderType mStage;
+  std::string mSource;
+};
+
+class RenderTargetGL final : public RenderTargetBase
+{
+public:
+  RenderTargetGL(BackendGL& backend, const RenderTargetStorageDescription& description,
+                 const std::vector<TextureBase*>& textures, const char* name, uint32_t framebuffer);
+  ~RenderTargetGL() override;
+  uint32_t Framebuffer() const noexcept { return mFramebuffer; }
+  uint64_t DrawBufferSelection() const noexcept { return mDrawBuffers; }
+  bool Resize(uint32_t width, uint32_t height) override;
+
+private:
+  friend class BackendGL;
+  BackendGL& mGL;
+  uint32_t mFramebuffer;
+  uint8_t mAdopted = 0;
+  uint64_t mDrawBuffers = ~0ull; // the colour bit glDrawBuffer(s) was last issued for
+};
+
+class PipelineGL final : public PipelineBase
+{
+public:
+  PipelineGL(BackendGL& backend, const PipelineDescription& description, ShaderGL* vertex, ShaderGL* fragment,
+             RenderTargetGL* target, const char* name, ResourceRef program);
+  ~PipelineGL() override;
+  ShaderProgramGL* Program() const noexcept { return static_cast<ShaderProgramGL*>(mProgram.GetStorage()); }
+  RenderTargetGL* Target() const noexcept { return mTarget; }
+  const PipelineFixedStateGL& FixedState() const noexcept { return mFixed; }
+  uint64_t ColorAttachmentMask() const noexcept { return mColorMask; }
+  uint32_t Mode() const noexcept { return mMode; }
+  const std::shared_ptr<const PipelineLayout>& Layout() const noexcept { return mLayout; }
+  // The fullscreen effect layout of a pipeline made for an effect kind; null otherwise.
+  const SampledPipelineLayout* SampledLayout() const noexcept { return mSampled.get(); }
+  void SetSampledLayout(std::unique_ptr<SampledPipelineLayout> layout);
+
+private:
+  friend class BackendGL;
+  BackendGL& mGL;
+  RenderTargetGL* mTarget;
+  ResourceRef mProgram;
+  std::shared_ptr<const PipelineLayout> mLayout;
+  std::unique_ptr<SampledPipelineLayout> mSampled;
+  PipelineFixedStateGL mFixed;
+  uint64_t mColorMask = 0;
+  uint32_t mMode = 0;
+};
+
+// One element of a vertex stream: semantic, format, offset in the vertex, normalised flag.
+using VertexStreamElement = VertexAttribute;
+
+// One vertex or index stream of a draw. `buffer` names a buffer of this backend.
+struct VertexStreamBinding
+{
+  ResourceIdPair buffer;
+  uint32_t word = 0; // the replay's; not read here
+  uint32_t baseOffset = 0;
+  const VertexStreamElement* elements = nullptr;
+  uint32_t elementCount = 0;
+  uint64_t stride = 0;
+  uint32_t streamWord = 0; // compared by the binding memo only
+  bool perInstance = false;
+
+  bool SameAs(const VertexStreamBinding& o) const noexcept;
+};
+
+// The last draw's binding, so a run of draws with the same inputs binds nothing again.
+struct DrawBindingMemo
+{
+  bool valid = false;
+  const PipelineGL* pipeline = nullptr;
+  const RenderTargetGL* target = nullptr;
+  bool indexed = false;
+  VertexStreamBinding index;
+  uint32_t streamCount = 0;
+  std::array<VertexStreamBinding, 4> streams{};
+  uint32_t baseVertex = 0;
+  int32_t baseInstance = 0;
+};
+
+// The viewport record of SetViewportAndScissor.
+struct ViewportRecordGL
+{
+  TargetRect viewport{};
+  uint8_t scissorEnabled = 0;
+  TargetRect scissor{};
+};
+
+// Counters of the backend's own transfers and draws (a statistics block of its own until
+// the replay's frame statistics exist).
+struct BackendGLCounters
+{
+  uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;
+  uint64_t textureWrites = 0, textureWriteBytes = 0;
+  uint64_t stagedFrames = 0, stagedBytes = 0, stagedCopies = 0, stagedTextureWrites = 0;
+  uint64_t blits = 0, clears = 0;
+  uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
+  uint64_t drawBufferCalls = 0;
+};
+
 struct GLVersion
 {
   int32_t major = 0;
@@ -95,6 +216,10 @@ const GLFormatRow& GLFormatOf(PixelFormat format) noexcept;
 // The first format whose internal or sized format is the GL enum; Unknown when none.
 PixelFormat PixelFormatFromGLFormat(uint32_t glFormat) noexcept;
 uint32_t GetBufferUsageGL(ResourceUsage usage);
+// Formats GL reads and writes as integers (no filtering, integer clear values).
+bool IsIntegerPixelFormat(PixelFormat format) noexcept;
+// Largest shader text the backend hands on to the compiler.
+inline constexpr uint64_t kMaxShaderSourceBytes = 4u << 20;
 
 class BackendGL : public BackendBase
 {
@@ -120,25 +245,88 @@ public:
 
   // --- slots of later stages: refused until they exist
   void EndFrame() override {}
-  bool Flush() override;
-  bool Finish() override;
   bool Present(uint64_t* frameNumber) override;
   bool WaitForFrameRenderingIsComplete(uint64_t frameNumber, uint64_t timeoutNs) override;
-  bool BlitRenderTarget(RenderTargetBase*, const TargetRect&, RenderTargetBase*, const TargetRect&, uint64_t,
-                        BlitOptions) override;
-  bool WriteBuffer(BufferBase*, uint64_t, const void*, uint64_t, uint32_t) override;
-  bool CopyBuffer(BufferBase*, uint64_t, BufferBase*, uint64_t, uint64_t) override;
-  bool ReadBuffer(BufferBase*, uint64_t, uint64_t, void*) override;
-  bool WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*,
-                    uint32_t) override;
-  bool ReadTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, void*, uint64_t) override;
-  bool GenerateMipmaps(TextureBase*) override;
-  bool ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) override;
-  std::unique_ptr<RenderTargetBase> CreateRenderTargetStorage(const RenderTargetStorageDescription&,
-                                                              const std::vector<TextureBase*>&, const char*,
-                                                              const uint32_t*, const uint32_t*, bool) override;
-  std::unique_ptr<ShaderBase> CreateShaderStorage(const ShaderDescription&, const char*, uint64_t,
-                                                  const char*) override;
+
+  // --- flush and finish (the caller waits for the owner when called elsewhere)
+  bool Flush() override;
+  bool Finish() override;
+
+  // --- blits, clears and copies
+  bool BlitRenderTarget(RenderTargetBase* source, const TargetRect& sourceRect, RenderTargetBase* destination,
+                        const TargetRect& destinationRect, uint64_t attachmentMask, BlitOptions options) override;
+  bool CopyColor(RenderTargetBase* source, RenderTargetBase* destination, const TargetRect& sourceRect,
+                 const TargetRect& destinationRect) override;
+  bool ClearTarget(RenderTargetBase* target, uint64_t attachmentMask,
+                   const std::array<uint32_t, 4>* clearValues) override;
+  bool ClearColor(RenderTargetBase* target, const std::array<float, 4>& rgba) override;
+  bool ClearDepth(RenderTargetBase* target, float depth) override;
+  bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
+                  uint64_t size) override;
+  void SetViewportAndScissor(const ViewportRecordGL& record, bool force);
+
+  // --- uploads and readback
+  bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t mapFlags) override;
+  bool ReadBuffer(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination) override;
+  bool WriteTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                    PixelFormat dataFormat, const void* data, uint32_t writeFlags) override;
+  bool ReadTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                   PixelFormat dataFormat, void* destination, uint64_t destinationSize) override;
+  bool GenerateMipmaps(TextureBase* texture) override;
+  bool BeginStagedUploads(const void* data, uint64_t size);
+  bool CopyStagedToBuffer(BufferBase* buffer, uint64_t dstOffset, uint64_t srcOffset, uint64_t size);
+  bool WriteTextureFromStaging(TextureBase* texture, const TextureRegion& region, int32_t firstLevel,
+                               uint32_t levelCount, PixelFormat dataFormat, uint64_t srcOffset, uint64_t size);
+  void EndStagedUploads();
+  bool IsUploadStagingOn() const noexcept { return Options().uploadStaging != 0; }
+  bool EnsureFallbackUniformBuffer(uint64_t minSize);
+  uint64_t FallbackUniformBufferSize() const noexcept { return mFallbackUniformSize; }
+
+  // --- shaders, pipelines, render targets
+  std::unique_ptr<ShaderBase> CreateShaderStorage(const ShaderDescription& description, const char* source,
+                                                  uint64_t length, const char* name) override;
+  std::unique_ptr<PipelineBase> CreatePipelineStorage(const PipelineDescription& description, const char* name,
+                                                      const SampledPipelineRequest* request) override;
+  std::unique_ptr<PipelineBase> CreatePipelineStorageFrom(const PipelineDescription& description, ShaderGL* vertex,
+                                                          ShaderGL* fragment, RenderTargetGL* target,
+                                                          const char* name);
+  std::unique_ptr<RenderTargetBase> CreateRenderTargetStorage(const RenderTargetStorageDescription& description,
+                                                              const std::vector<TextureBase*>& textures,
+                                                              const char* name, const uint32_t* mipLevels,
+                                                              const uint32_t* layers, bool multiview) override;
+  std::unique_ptr<RenderTargetBase> CreateRenderTargetViews(const RenderTargetDescription& description,
+                                                            const std::vector<ResourceHandle>& textures,
+                                                            const char* name) override;
+  bool ResizeRenderTarget(RenderTargetGL& target, uint32_t width, uint32_t height);
+  ResourceRef FindRenderTargetByFramebuffer(uint32_t& framebuffer);
+  void ReleaseShaderStorage(ShaderGL& shader);
+  void ReleaseRenderTargetStorage(RenderTargetGL& target);
+  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle& pipeline) override;
+  uint32_t PendingPipelineCount() override { return mPrograms ? mPrograms->PendingCount() : 0; }
+  ShaderProgramCacheGL& Programs() noexcept { return *mPrograms; }
+
+  // --- support routines
+  std::string ListExtensionsContaining(const char* filter) const;
+  std::shared_ptr<const PipelineLayout> BuildPipelineLayout(const ShaderProgramGL& program, uint64_t word);
+  void SelectDrawBuffers(RenderTargetGL* target, uint64_t attachmentMask);
+  void EnsureScratchBytes(size_t n);
+  std::vector<uint8_t>& ScratchBytes() noexcept { return mScratch; }
+  void ReserveConstantScratch(size_t n);
+  int32_t MaxTextureUnits() const noexcept { return mMaxTextureUnits; }
+  int32_t MaxUniformBufferBindings() const noexcept { return mMaxUniformBufferBindings; }
+  int32_t MaxVertexAttribs() const noexcept { return mMaxVertexAttribs; }
+
+  // --- draws
+  bool BindConstant(const ProgramConstant& constant, const void* value, uint64_t byteCount);
+  bool BindVertexData(const ShaderProgramGL& program, const VertexStreamBinding* streams, uint32_t streamCount,
+                      uint32_t firstVertex, int32_t firstInstance);
+  bool Draw(PipelineGL* pipeline, RenderTargetGL* target, const VertexStreamBinding* indexStream,
+            const VertexStreamBinding* streams, uint32_t streamCount, const DrawRange* ranges, uint32_t rangeCount);
+  void DrawArraysTimed(uint32_t mode, uint32_t first, uint32_t count, uint32_t baseInstance, uint32_t instanceCount);
+  void DrawElementsTimed(uint32_t mode, uint32_t indexType, uint64_t byteOffset, uint32_t count,
+                         uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex);
+  void DropDrawBindingMemo() noexcept { mDrawMemo.valid = false; }
+  const BackendGLCounters& Counters() const noexcept { return mCounters; }
 
   // --- debug regions
   bool BeginRegion(const char* label) override;
@@ -154,6 +342,9 @@ public:
                                                   const char* name) override;
   std::unique_ptr<SamplerBase> CreateSamplerStorage(const SamplerDescription& description, const char* name) override;
   void ReleaseBufferStorage(BufferGL& buffer);
+  // Test hook: run as a device without glBufferStorage or sub-image readback.
+  void DisableFeaturesForTest(bool bufferStorage, bool subImageReadback);
+  void SetDrawFeaturesForTest(uint32_t drawingCommands) { mCapabilities.drawingCommands = drawingCommands; }
   void ReleaseTextureStorage(TextureGL& texture);
   void ReleaseSamplerStorage(SamplerGL& sampler);
 
@@ -175,6 +366,12 @@ public:
   uint32_t DefaultFramebuffer() const noexcept { return mDefaultFramebuffer; }
   bool CheckResources();
 
+protected:
+  void ServiceBackendWork() override
+  {
+    if (mPrograms) mPrograms->ServicePending();
+  }
+
 private:
   // The half of Init after the context exists.
   bool InitFeatures(const RenderDeviceSettings& settings, bool depth, bool stencil);
@@ -185,6 +382,16 @@ private:
   void InitLimits();
   void ReleaseDeviceObjects();
   bool RefuseOffOwner() const;
+  bool DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* indexStream, const VertexStreamBinding* streams,
+                    uint32_t streamCount, const DrawRange* ranges, uint32_t rangeCount, RenderTargetGL* target);
+  void SelectColorDrawBuffer(RenderTargetGL* target, uint64_t bit);
+  uint64_t AttachmentSetOf(const RenderTargetBase* target) const;
+  uint32_t FramebufferOf(const RenderTargetBase* target) const;
+  bool ReadTextureOnOwner(TextureBase* texture, const TextureRegion& region, int32_t firstLevel,
+                          uint32_t levelCount, PixelFormat dataFormat, void* destination, uint64_t destinationSize);
+  bool ReadBufferOnOwner(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination);
+  bool AttachRenderTarget(RenderTargetGL& target, const std::vector<TextureBase*>& textures,
+                          const uint32_t* mipLevels, const uint32_t* layers, bool multiview);
 
   std::thread::id mOwnerThread;
   LinuxGLContext mContext;
@@ -209,6 +416,24 @@ private:
   std::vector<uint32_t> mVertexAttribRecords;
   std::string mShaderHeader;
   uint64_t mPresentedFrames = 0;
+  bool mSubImageReadback = false;
+  std::unique_ptr<ShaderProgramCacheGL> mPrograms;
+  std::unordered_map<uint32_t, RenderTargetGL*> mFramebuffers;
+  uint64_t mDefaultDrawBuffers = ~0ull;
+  ViewportRecordGL mViewportCache;
+  bool mViewportValid = false;
+  DrawBindingMemo mDrawMemo;
+  std::vector<uint8_t> mAttribInUse;
+  std::vector<uint8_t> mConstantScratch;
+  std::vector<uint8_t> mScratch;
+  BackendGLCounters mCounters;
+  std::array<uint32_t, 4> mStagingBuffers{};
+  uint32_t mStagingIndex = 0;
+  uint32_t mStagingCurrent = 0;
+  uint64_t mStagingSize = 0;
+  bool mStagingLogged = false;
+  uint32_t mFallbackUniformBuffer = 0;
+  uint64_t mFallbackUniformSize = 0;
 };
 
 std::unique_ptr<BackendBase> CreateBackendGL(const RenderDeviceSettings& settings);
