@@ -2,7 +2,8 @@
  * what the program handed it (each decorated resource with its group and binding, the
  * sampler pairs and the word count) in WGSL's attribute syntax, so tests can check the
  * renumbering end to end. KE_FAKE_KETINT_FAIL=silent fails without an error text,
- * KE_FAKE_KETINT_FAIL=loud fails with one. */
+ * KE_FAKE_KETINT_FAIL=loud fails with one. KE_FAKE_KETINT_DUMP=<prefix> writes each stage's
+ * words to <prefix><n>.spv (n counting from 0) so tests can validate what was handed over. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +48,19 @@ __attribute__((visibility("default"))) int ketint_spirv_to_wgsl(const uint32_t* 
   {
     *error = Copy("not SPIR-V");
     return 0;
+  }
+  const char* dump = getenv("KE_FAKE_KETINT_DUMP");
+  if (dump)
+  {
+    static int dumped = 0;
+    char path[512];
+    snprintf(path, sizeof path, "%s%d.spv", dump, dumped++);
+    FILE* file = fopen(path, "wb");
+    if (file)
+    {
+      fwrite(words, sizeof(uint32_t), wordCount, file);
+      fclose(file);
+    }
   }
   char* out = NULL;
   size_t length = 0, capacity = 0;
