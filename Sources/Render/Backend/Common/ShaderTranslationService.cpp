@@ -372,7 +372,7 @@ int64_t AttributeNumber(std::string_view text, size_t at)
   // WGSL allows an 'i' or 'u' suffix on integer literals.
   if (at < text.size() && (text[at] == 'i' || text[at] == 'u')) ++at;
   while (at < text.size() && text[at] == ' ') ++at;
-  if (digits == 0 || at >= text.size() || text[at] != ')') return -1;
+  if (digits == 0 || value > 0xFFFFFFFFll || at >= text.size() || text[at] != ')') return -1;
   return value;
 }
 
