@@ -381,3 +381,24 @@ TEST(ShaderTranslation, InterStageLocationLimit)
     EXPECT_EQ(fragment.words, fs);
   }
 }
+
+// Without written locations the compiler places the inputs itself (0, 1, ...), which the
+// SPIR-V would keep: an input whose place differs from its component's fixed location is
+// refused rather than translated to a shader the vertex layout does not match.
+TEST(ShaderTranslation, VertexInputsNeedTheirFixedLocations)
+{
+  const std::string fs = Webgpu(ShaderType::Fragment, "layout(location = 0) in vec2 uv;\nlayout(location = 0) out vec4 c;\n"
+                                                      "void main() { c = vec4(uv, 0, 1); }\n");
+  auto vs = [](const char* decls) {
+    return Webgpu(ShaderType::Vertex, std::string(decls) + "layout(location = 0) out vec2 uv;\n"
+                                                           "void main() { uv = v_texCoord0; gl_Position = vec4(v_position0, 1.0); }\n");
+  };
+  TranslatedShaderPair pair;
+  std::string error;
+  EXPECT_FALSE(PrepareWebGPUBindingPlan(Pair{vs("in vec3 v_position0;\nin vec2 v_texCoord0;\n"), fs}.Stages(), pair, error));
+  EXPECT_EQ(error, "vertex input 'v_texCoord0' declares location 1; its component's location is 5");
+  EXPECT_TRUE(PrepareWebGPUBindingPlan(
+      Pair{vs("layout(location = 0) in vec3 v_position0;\nlayout(location = 5) in vec2 v_texCoord0;\n"), fs}.Stages(), pair,
+      error))
+      << error;
+}
