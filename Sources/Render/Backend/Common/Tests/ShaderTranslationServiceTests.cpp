@@ -1,0 +1,498 @@
+#include "Render/Backend/Common/ShaderTranslationLink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace ke::render;
+
+namespace {
+
+// The memo is process-wide: every test makes texts of its own.
+std::string Tag()
+{
+  static std::atomic<int> counter{0};
+  return "// " + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "\n";
+}
+
+struct Texts
+{
+  std::string vertex;
+  std::string fragment;
+  std::vector<GlslStageSource> Stages() const
+  {
+    return {{ShaderType::Vertex, vertex.c_str(), static_cast<uint32_t>(vertex.size()), "v"},
+            {ShaderType::Fragment, fragment.c_str(), static_cast<uint32_t>(fragment.size()), "f"}};
+  }
+  uint64_t Key() const { return ComputeShaderKey(vertex, fragment); }
+};
+
+Texts MakeTexts(const std::string& fragmentExtra = "", const std::string& fragmentUse = "")
+{
+  const std::string tag = Tag();
+  return {MakeWebGPUShaderPrologue(ShaderType::Vertex, "", tag + R"(
+layout(location = 0) in vec3 v_position0;
+uniform mat4 worldViewProj;
+layout(location = 3) out vec3 normal;
+void main() { normal = v_position0; gl_Position = worldViewProj * vec4(v_position0, 1.0); }
+)"),
+          MakeWebGPUShaderPrologue(ShaderType::Fragment, "", tag + fragmentExtra + R"(
+layout(location = 3) in vec3 normal;
+uniform sampler2D albedo;
+layout(location = 0) out vec4 color;
+void main() { color = texture(albedo, normal.xy))" + fragmentUse + R"(; }
+)")};
+}
+
+TranslationStatus WaitForResult(ShaderTranslationService& service, uint64_t key, TranslatedShaderPair* pair,
+                                std::string* error)
+{
+  // Generous: a loaded machine with sanitizers compiles slowly. No timing is asserted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  TranslationStatus status;
+  while ((status = service.GetResult(key, pair, error)) == TranslationStatus::Pending &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return status;
+}
+
+struct ScopedEnv
+{
+  const char* name;
+  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedEnv() { unsetenv(name); }
+};
+
+} // namespace
+
+TEST(ShaderTranslationKey, Hash)
+{
+  EXPECT_EQ(HashShaderStages({}), 0x14650fb0739d0383ull);
+  EXPECT_EQ(ComputeShaderKey("abc", "abc"), 0x5e8e747fb7b3c37cull);
+  EXPECT_EQ(ComputeShaderKey("", ""), 0x9152ce983066ae50ull);
+  EXPECT_NE(ComputeShaderKey("ab", "c"), ComputeShaderKey("a", "bc"));
+}
+
+TEST(ShaderTranslationMemo, EvictsOldestBeyondBudget)
+{
+  auto entry = [](const std::string& vertex, size_t bytes) {
+    auto e = std::make_shared<ShaderTranslationMemoEntry>();
+    e->ok = true;
+    e->vertexSource = vertex;
+    e->pair.vertexWgsl.assign(bytes - vertex.size(), 'w');
+    return e;
+  };
+  // 100, 100, 100 against a budget of 256: the third evicts the first.
+  ShaderTranslationMemo memo(256);
+  memo.Publish(1, entry("a", 100));
+  memo.Publish(2, entry("b", 100));
+  memo.Publish(3, entry("c", 100));
+  EXPECT_EQ(memo.HeldBytes(), 200u);
+  EXPECT_EQ(memo.Find(1, "a", ""), nullptr);
+  EXPECT_NE(memo.Find(2, "b", ""), nullptr);
+  EXPECT_EQ(memo.Find(2, "b", "other"), nullptr); // texts must match, not only the key
+
+  // A key already held keeps its first entry.
+  memo.Publish(3, entry("different", 50));
+  EXPECT_NE(memo.Find(3, "c", ""), nullptr);
+  EXPECT_EQ(memo.HeldBytes(), 200u);
+
+  ShaderTranslationMemo alone(256);
+  alone.Publish(1, entry("a", 100));
+  alone.Publish(2, entry("big", 300));
+  EXPECT_EQ(alone.Count(), 1u);
+  EXPECT_EQ(alone.HeldBytes(), 300u);
+}
+
+TEST(ShaderTranslationService, LocalTranslationIsSharedThroughTheMemo)
+{
+  ASSERT_TRUE(IsLocalShaderTranslationAvailable());
+  const Texts texts = MakeTexts();
+  auto local = ShaderTranslationService::Create(true);
+  ASSERT_TRUE(local->TranslatesLocally());
+  const uint64_t key = local->Request(texts.Stages(), "first");
+  EXPECT_EQ(key, texts.Key());
+  EXPECT_EQ(local->Request(texts.Stages(), "second"), key);
+  TranslatedShaderPair pair;
+  std::string error;
+  ASSERT_EQ(WaitForResult(*local, key, &pair, &error), TranslationStatus::Ready) << error;
+  EXPECT_TRUE(error.empty());
+  EXPECT_NE(pair.vertexWgsl.find("@binding(14)"), std::string::npos);
+  EXPECT_NE(pair.fragmentWgsl.find("@binding(16)"), std::string::npos);
+  EXPECT_GT(local->TranslationMicroseconds(), 0u);
+
+  // Another service of the process, local or remote, finds it at request time.
+  for (bool wantLocal : {true, false})
+  {
+    auto other = ShaderTranslationService::Create(wantLocal);
+    const uint64_t again = other->Request(texts.Stages(), "other");
+    TranslatedShaderPair shared;
+    EXPECT_EQ(other->GetResult(again, &shared, nullptr), TranslationStatus::Ready);
+    EXPECT_EQ(shared, pair);
+    uint64_t k;
+    std::string l, v, f;
+    EXPECT_FALSE(other->TakeRemoteRequest(k, l, v, f));
+  }
+}
+
+TEST(ShaderTranslationService, LocalFailureIsSharedToo)
+{
+  ScopedEnv fail("KE_FAKE_KETINT_FAIL", "loud");
+  const Texts texts = MakeTexts();
+  auto local = ShaderTranslationService::Create(true);
+  const uint64_t key = local->Request(texts.Stages(), "lit");
+  TranslatedShaderPair pair;
+  std::string error;
+  ASSERT_EQ(WaitForResult(*local, key, &pair, &error), TranslationStatus::Failed);
+  EXPECT_EQ(error, "lit: Tint: fake refusal");
+  auto other = ShaderTranslationService::Create(true);
+  EXPECT_EQ(other->GetResult(other->Request(texts.Stages(), "x"), nullptr, &error), TranslationStatus::Failed);
+  EXPECT_EQ(error, "lit: Tint: fake refusal");
+}
+
+TEST(ShaderTranslationService, RemoteRequestsAndAnswers)
+{
+  auto remote = ShaderTranslationService::Create(false);
+  EXPECT_FALSE(remote->TranslatesLocally());
+  const Texts texts = MakeTexts();
+  const uint64_t key = remote->Request(texts.Stages(), "first");
+  remote->Request(texts.Stages(), "second");
+  TranslatedShaderPair pair;
+  std::string error = "x";
+  EXPECT_EQ(remote->GetResult(key, &pair, &error), TranslationStatus::Pending);
+  EXPECT_TRUE(error.empty());
+  EXPECT_TRUE(pair.vertexWgsl.empty());
+  EXPECT_FALSE(pair.bindings.empty()); // prepared on the calling thread
+
+  uint64_t taken = 0;
+  std::string label, vertex, fragment;
+  ASSERT_TRUE(remote->TakeRemoteRequest(taken, label, vertex, fragment));
+  EXPECT_EQ((std::tuple{taken, label, vertex, fragment}), (std::tuple{key, std::string("first"), texts.vertex, texts.fragment}));
+  EXPECT_FALSE(remote->TakeRemoteRequest(taken, label, vertex, fragment)); // one entry for both requests
+
+  // A reconnection sends the unanswered request again.
+  EXPECT_EQ(remote->RequeueUnanswered(), 1u);
+  EXPECT_EQ(remote->RequeueUnanswered(), 0u);
+  ASSERT_TRUE(remote->TakeRemoteRequest(taken, label, vertex, fragment));
+  EXPECT_EQ(taken, key);
+
+  remote->ReceiveAnswer(key ^ 1, true, "@group(0) @binding(14) x", "", ""); // unknown key: ignored
+  remote->ReceiveAnswer(key, true, "@group(0) @binding(14) var u;", "@group(0) @binding(17) var s;", "");
+  remote->ReceiveAnswer(key, false, "", "", "late"); // second answer: ignored
+  EXPECT_EQ(remote->GetResult(key, &pair, &error), TranslationStatus::Ready);
+  EXPECT_EQ(pair.vertexWgsl, "@group(0) @binding(14) var u;");
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(remote->RequeueUnanswered(), 0u);
+
+  EXPECT_EQ(remote->GetResult(12345, &pair, &error), TranslationStatus::Failed);
+  EXPECT_EQ(error, "unknown translation");
+  EXPECT_FALSE(remote->RequestWithKey(key ^ 1, "bad", texts.vertex, texts.fragment));
+  EXPECT_EQ(remote->GetResult(key ^ 1, nullptr, nullptr), TranslationStatus::Failed);
+}
+
+TEST(ShaderTranslationService, ReceivedTranslationsAreChecked)
+{
+  const std::string big(kMaxReceivedWgslBytes + 1, ' ');
+  struct Case
+  {
+    std::string vertexWgsl;
+    std::string error;
+  } cases[] = {
+      {big, "the server's translation is larger than 4194304 bytes"},
+      {"@group(1) @binding(0) var x;", "the server's translation uses bind group 1"},
+      {"@group(0) @binding(20) var x;", "the server's translation uses binding 20, which the prepared plan does not have"},
+      {"@group(0) @binding(x) var x;", "the server's translation has an unreadable binding"},
+      {"@group( 0 ) @binding(32u) var x; @binding(65) var y;", ""}, // the contract's ranges for unknown resources
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.error);
+    auto remote = ShaderTranslationService::Create(false);
+    const Texts texts = MakeTexts();
+    const uint64_t key = remote->Request(texts.Stages(), "l");
+    remote->ReceiveAnswer(key, true, c.vertexWgsl, "@group(0) @binding(16) var t;", "");
+    std::string error;
+    EXPECT_EQ(remote->GetResult(key, nullptr, &error),
+              c.error.empty() ? TranslationStatus::Ready : TranslationStatus::Failed);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ShaderTranslationService, FailedPreparationQueuesNothing)
+{
+  const Texts texts = MakeTexts("uniform sampler2D pair[2];\n", " + texture(pair[1], vec2(0))");
+  auto remote = ShaderTranslationService::Create(false);
+  const uint64_t key = remote->Request(texts.Stages(), "l");
+  std::string error;
+  EXPECT_EQ(remote->GetResult(key, nullptr, &error), TranslationStatus::Failed);
+  EXPECT_EQ(error, "sampler array 'pair' has no WebGPU binding (arrays of textures are not in core)");
+  uint64_t k;
+  std::string l, v, f;
+  EXPECT_FALSE(remote->TakeRemoteRequest(k, l, v, f));
+}
+
+TEST(ShaderTranslationService, DestroyWhileTheWorkerWaitsForASlot)
+{
+  TranslationSlots& slots = GetTranslationSlots();
+  std::atomic<bool> never{false};
+  uint32_t held = 0;
+  while (slots.FreeCount() > 0 && slots.Take(never)) ++held;
+  {
+    auto local = ShaderTranslationService::Create(true);
+    const Texts texts = MakeTexts();
+    const uint64_t key = local->Request(texts.Stages(), "l");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(local->GetResult(key, nullptr, nullptr), TranslationStatus::Pending);
+  } // must return: the worker notices the stop while waiting
+  for (uint32_t i = 0; i < held; ++i) slots.Give();
+  EXPECT_EQ(slots.FreeCount(), held);
+}
+
+// --- connections ------------------------------------------------------------------------
+
+namespace {
+
+// A service that records what the connection starts and answers when told to.
+class ScriptedService : public ShaderTranslationService
+{
+public:
+  explicit ScriptedService(bool translates) : ShaderTranslationService(false), mTranslates(translates) {}
+  bool TranslatesLocally() const override { return mTranslates; }
+  bool RequestWithKey(uint64_t key, const char* label, std::string_view, std::string_view) override
+  {
+    started.push_back(key);
+    labels.push_back(label);
+    return true;
+  }
+  TranslationStatus GetResult(uint64_t key, TranslatedShaderPair* pair, std::string*) override
+  {
+    ++queries;
+    if (!finished.count(key)) return TranslationStatus::Pending;
+    if (pair) pair->vertexWgsl = "done";
+    return TranslationStatus::Ready;
+  }
+
+  bool mTranslates;
+  std::vector<uint64_t> started;
+  std::vector<std::string> labels;
+  std::set<uint64_t> finished;
+  int queries = 0;
+};
+
+struct Answer
+{
+  uint64_t key;
+  uint8_t status;
+  std::string vertexWgsl;
+  std::string fragmentWgsl;
+  std::string error;
+};
+
+struct Request
+{
+  uint64_t key;
+  std::string label;
+  std::string vertexText;
+  std::string fragmentText;
+};
+
+// One direction of an in-process connection.
+class Loopback : public ShaderTranslationMessages
+{
+public:
+  void QueueShaderTranslationRequest(uint64_t key, std::string_view label, std::string_view vertexText,
+                                     std::string_view fragmentText) override
+  {
+    requests.push_back({key, std::string(label), std::string(vertexText), std::string(fragmentText)});
+  }
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string_view vertexWgsl,
+                                    std::string_view fragmentWgsl, std::string_view error) override
+  {
+    answers.push_back({key, status, std::string(vertexWgsl), std::string(fragmentWgsl), std::string(error)});
+  }
+  std::vector<Request> requests;
+  std::vector<Answer> answers;
+};
+
+struct ScriptedConnection
+{
+  ScriptedService* service;
+  std::unique_ptr<ShaderTranslationConnection> connection;
+  explicit ScriptedConnection(bool translates = true, ShaderTranslationLimits limits = {})
+  {
+    auto owned = std::make_unique<ScriptedService>(translates);
+    service = owned.get();
+    connection = std::make_unique<ShaderTranslationConnection>(limits, std::move(owned));
+  }
+  std::vector<uint64_t> Pump()
+  {
+    std::vector<uint64_t> answered;
+    connection->Pump([&](uint64_t key, bool, const TranslatedShaderPair&, const std::string&) { answered.push_back(key); });
+    return answered;
+  }
+};
+
+bool Accept(ShaderTranslationConnection& c, const std::string& vs, const std::string& fs, std::string& error,
+            std::string_view label = "l")
+{
+  return c.AcceptRequest(ComputeShaderKey(vs, fs), label, vs, fs, error);
+}
+
+} // namespace
+
+TEST(ShaderTranslationConnection, Refusals)
+{
+  const std::string limit(1048576, 'v');
+  const std::string over(1048577, 'v');
+  std::string error;
+  {
+    ScriptedConnection c;
+    EXPECT_TRUE(Accept(*c.connection, limit, "f", error)); // exactly the limit is accepted
+    EXPECT_FALSE(Accept(*c.connection, over, "f", error));
+    EXPECT_EQ(error, "a shader text is larger than 1048576 bytes");
+    EXPECT_FALSE(c.connection->AcceptRequest(123, "l", "v", "f", error));
+    EXPECT_EQ(error, "the key does not match the shader texts");
+    EXPECT_EQ(c.connection->Refused(), 2u);
+    EXPECT_EQ(c.connection->LargestText(), over.size());
+    EXPECT_EQ(c.connection->BytesAsked(), limit.size() + 1 + 1);
+  }
+  {
+    ScriptedConnection c(false);
+    EXPECT_FALSE(Accept(*c.connection, "v", "f", error));
+    EXPECT_EQ(error, std::string("this server does not translate shaders (") + GetShaderTranslatorStatus() + ")");
+  }
+  {
+    ShaderTranslationLimits limits;
+    limits.maxTotalBytes = 10;
+    ScriptedConnection c(true, limits);
+    EXPECT_TRUE(Accept(*c.connection, "vvvv", "ffff", error, "ab")); // exactly 10
+    EXPECT_FALSE(Accept(*c.connection, "v", "f", error, ""));
+    EXPECT_EQ(error, "more than 10 bytes of shader text asked for on this connection");
+  }
+  {
+    ScriptedConnection c;
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(Accept(*c.connection, "v" + std::to_string(i), "f", error)) << error;
+    EXPECT_FALSE(Accept(*c.connection, "v2048", "f", error));
+    EXPECT_EQ(error, "more than 2048 shaders asked for on this connection");
+    EXPECT_TRUE(Accept(*c.connection, "v7", "f", error)); // an accepted key is never refused
+    EXPECT_EQ(c.connection->AskedCount(), 2048u);
+  }
+}
+
+TEST(ShaderTranslationConnection, LabelIsCutOnACharacterBoundary)
+{
+  ScriptedConnection c;
+  std::string label(254, 'a');
+  label += "\xE2\x82\xAC"; // bytes 254..256: byte 256 is inside the character
+  label += std::string(300 - label.size(), 'b');
+  std::string error;
+  ASSERT_TRUE(Accept(*c.connection, "v", "f", error, label));
+  c.Pump();
+  ASSERT_EQ(c.service->labels.size(), 1u);
+  EXPECT_EQ(c.service->labels[0], std::string(254, 'a'));
+  EXPECT_EQ(c.connection->BytesAsked(), 2u + 254u);
+}
+
+TEST(ShaderTranslationConnection, PumpStartsAtMost64AndAnswersOnce)
+{
+  ScriptedConnection c;
+  std::string error;
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 100; ++i)
+  {
+    const std::string vs = "v" + std::to_string(i);
+    ASSERT_TRUE(Accept(*c.connection, vs, "f", error));
+    keys.push_back(ComputeShaderKey(vs, "f"));
+  }
+  EXPECT_TRUE(c.Pump().empty());
+  EXPECT_EQ(c.service->started.size(), 64u);
+  EXPECT_EQ(c.connection->QueuedCount(), 36u);
+
+  // Asked again before its answer: nothing new.
+  EXPECT_TRUE(Accept(*c.connection, "v0", "f", error));
+  c.service->finished = {keys[0], keys[5]};
+  EXPECT_EQ(c.Pump(), (std::vector<uint64_t>{keys[0], keys[5]}));
+  EXPECT_EQ(c.service->started.size(), 64u); // the freed places fill on the next pump
+  EXPECT_EQ(c.Pump(), std::vector<uint64_t>{});
+  EXPECT_EQ(c.service->started.size(), 66u);
+
+  // Asked again after its answer: answered again without a new start.
+  EXPECT_TRUE(Accept(*c.connection, "v0", "f", error));
+  EXPECT_TRUE(Accept(*c.connection, "v0", "f", error));
+  EXPECT_EQ(c.Pump(), std::vector<uint64_t>{keys[0]});
+  EXPECT_EQ(c.service->started.size(), 66u);
+  EXPECT_EQ(c.Pump(), std::vector<uint64_t>{});
+}
+
+TEST(ShaderTranslationLink, LoopbackClientAndServer)
+{
+  const Texts texts = MakeTexts();
+  auto client = ShaderTranslationService::Create(false);
+  ShaderTranslationServerLink server("tester");
+  Loopback toServer, toClient;
+
+  const uint64_t key = client->Request(texts.Stages(), "pipeline 7");
+  // A request whose key does not match its texts: answered at once with status 0.
+  server.HandleRequest(99, "bad", "v", "f", toClient);
+  ASSERT_EQ(toClient.answers.size(), 1u);
+  EXPECT_EQ((std::tuple{toClient.answers[0].key, toClient.answers[0].status, toClient.answers[0].error}),
+            (std::tuple{uint64_t{99}, uint8_t{0}, std::string("the key does not match the shader texts")}));
+  toClient.answers.clear();
+
+  EXPECT_EQ(SendShaderTranslationRequests(*client, toServer), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (toClient.answers.empty() && std::chrono::steady_clock::now() < deadline)
+  {
+    for (const Request& r : toServer.requests) server.HandleRequest(r.key, r.label, r.vertexText, r.fragmentText, toClient);
+    toServer.requests.clear();
+    server.AnswerShaderTranslations(toClient);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(toClient.answers.size(), 1u);
+  const Answer& answer = toClient.answers[0];
+  EXPECT_EQ(answer.key, key);
+  EXPECT_EQ(answer.status, 1) << answer.error;
+  ReceiveShaderTranslationAnswer(*client, answer.key, answer.status, answer.vertexWgsl, answer.fragmentWgsl,
+                                 answer.error);
+  TranslatedShaderPair pair;
+  std::string error;
+  ASSERT_EQ(client->GetResult(key, &pair, &error), TranslationStatus::Ready) << error;
+
+  // What the client holds equals a local translation of the same pair.
+  TranslatedShaderPair local;
+  ASSERT_TRUE(TranslateShadersToWGSL(texts.Stages(), local, error)) << error;
+  EXPECT_EQ(pair.vertexWgsl, local.vertexWgsl);
+  EXPECT_EQ(pair.fragmentWgsl, local.fragmentWgsl);
+  EXPECT_EQ(pair.bindings, local.bindings);
+  ASSERT_NE(server.State(), nullptr);
+  EXPECT_EQ(server.State()->AskedCount(), 1u);
+  EXPECT_EQ(server.State()->Refused(), 1u);
+
+  Loopback unsupported;
+  AnswerShaderTranslationUnsupported(5, unsupported);
+  EXPECT_EQ(unsupported.answers[0].error, "this peer does not translate shaders");
+  EXPECT_EQ(RequeueShaderTranslationsAfterReconnect(*client), 0u);
+}
+
+TEST(ShaderTranslationConnection, TranslationTimeBudget)
+{
+  ShaderTranslationLimits limits;
+  limits.maxTranslationSeconds = 0;
+  ShaderTranslationConnection connection(limits);
+  const Texts first = MakeTexts(), second = MakeTexts();
+  std::string error;
+  ASSERT_TRUE(connection.AcceptRequest(first.Key(), "a", first.vertex, first.fragment, error)) << error;
+  std::vector<uint64_t> answered;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answered.empty() && std::chrono::steady_clock::now() < deadline)
+  {
+    connection.Pump([&](uint64_t key, bool, const TranslatedShaderPair&, const std::string&) { answered.push_back(key); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_FALSE(connection.AcceptRequest(second.Key(), "b", second.vertex, second.fragment, error));
+  EXPECT_EQ(error, "more than 0 seconds of shader translation asked for on this connection");
+}
