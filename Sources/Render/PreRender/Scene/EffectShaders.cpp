@@ -125,6 +125,7 @@ bool IsIdentifier(std::string_view word)
 bool IsSafeDefineLine(std::string_view line)
 {
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  if (line.empty() || line[0] != '#') return false;
   for (char c : line)
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || static_cast<unsigned char>(c) > 0x7E || c == '\\')
       return false;
