@@ -3,6 +3,7 @@
 // front, a missing asset fails the whole set, and a reload makes a new set.
 #include "SceneTestFixture.h"
 
+#include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 
 #include <glslang/Public/ResourceLimits.h>
@@ -97,6 +98,24 @@ TEST_F(BuiltinTest, AMissingAssetFailsTheWholeSet)
   EXPECT_FALSE(LoadBuiltinShaderSources(ShaderFileLoader::Get()));
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Unable to resolve built-in shader asset "
                                                   "'b190a06d05ce4b06b9da4752280c5f8f'"});
+}
+
+TEST_F(BuiltinTest, ThePreRenderKeepsTheRendererItIsBoundTo)
+{
+  InstallBackendNull();
+  RendererDesc desc;
+  desc.backendType = BackendType::Null;
+  std::unique_ptr<Renderer> renderer = Renderer::Create(desc);
+  ASSERT_TRUE(renderer);
+  PreRender pre;
+  pre.SetRenderer(renderer.get());
+  EXPECT_EQ(pre.GetRenderer(), renderer.get());
+  EXPECT_EQ(pre.GetBackend(), renderer->GetBackend());
+  EXPECT_EQ(pre.GetBackendType(), BackendType::Null);
+  pre.SetRenderer(nullptr);
+  EXPECT_EQ(pre.GetRenderer(), nullptr);
+  EXPECT_EQ(pre.GetBackend(), nullptr);
+  EXPECT_EQ(pre.GetBackendType(), BackendType::Unknown);
 }
 
 } // namespace

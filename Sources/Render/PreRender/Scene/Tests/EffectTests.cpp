@@ -171,7 +171,9 @@ TEST_F(EffectTest, LoadingFailures)
     if (c.sourceError) {
       EXPECT_EQ(errors[0].effect, "fx");
       EXPECT_EQ(errors[0].stage, "Source");
-      if (c.label == "include fails") EXPECT_EQ(errors[0].message, expandError);
+      if (c.label == "include fails") {
+        EXPECT_EQ(errors[0].message, expandError);
+      }
     }
     // Reload counts even when loading fails again.
     effect.Reload();
