@@ -235,6 +235,40 @@ TEST_F(EffectTest, ParameterRecords)
   EXPECT_EQ(&effect.GetBlendParams(), &DefaultBlendParameters());
 }
 
+TEST_F(EffectTest, EffectAssetsLoadFromTheirFiles)
+{
+  const Guid vs = Guid::Generate(), fs = Guid::Generate(), blendId = Guid::Generate();
+  Write("fx.vert", "void main() {}\n", vs);
+  Write("fx.frag", "out vec4 c;\nvoid main() { c = vec4(1.0); }\n", fs);
+  Write("alpha.keBlendParameters",
+        "<kelvane type=\"BlendParameters\"><blendParams><blendEnable>true</blendEnable>"
+        "<blendConstants><v>0.5</v><v>0.5</v><v>0.5</v><v>1</v></blendConstants></blendParams></kelvane>",
+        blendId, BlendParameters::kType);
+  Write("Water.keEffect", "<kelvane type=\"Effect\"><shaderFiles>" + Item("Vertex", vs) + Item("Fragment", fs) +
+                              "</shaderFiles><blendParams><id>" + blendId.ToString() +
+                              "</id><type>BlendParameters</type></blendParams><rendererFlags><v>Fog</v>"
+                              "</rendererFlags></kelvane>");
+  AssetSource* source = Scan();
+  AssetPtr asset = source->FindAssetByRelPath("Water.keEffect");
+  ASSERT_TRUE(asset);
+  ASSERT_EQ(asset->mType, Effect::kType);
+  ASSERT_TRUE(asset->Load());
+  std::shared_ptr<Effect>& effect = asset->mResource.AsRef<Effect>();
+  ASSERT_TRUE(effect);
+  EXPECT_EQ(effect->GetName(), "Water"); // the asset's name, through the naming handler
+  effect->InitAfterLoad();
+  ASSERT_TRUE(effect->IsLoaded());
+  EXPECT_EQ(effect->GetRendererFlagMask(), 2u);
+  EXPECT_TRUE(effect->GetBlendParams().blendEnable);
+  EXPECT_EQ(effect->GetBlendParams().blendConstants[3], 1.0f);
+
+  ConnectNull();
+  PreRender::Get().SetStateFlags(2);
+  EXPECT_TRUE(effect->GetShaderAsset(ShaderType::Vertex).IsValid());
+  EXPECT_TRUE(effect->GetShaderAsset(ShaderType::Fragment).IsValid());
+  EXPECT_EQ(effect->GetCompiledVariantCount(), 1u);
+}
+
 TEST_F(EffectTest, RegistryHandlers)
 {
   const Guid a = Guid::Generate(), b = Guid::Generate();

@@ -74,7 +74,8 @@ protected:
   }
 
   // A file below "src/" of the test folder; with an id, a sidecar carrying it.
-  void Write(const std::string& rel, const std::string& bytes, const Guid& id = Guid()) const
+  void Write(const std::string& rel, const std::string& bytes, const Guid& id = Guid(),
+             uint16_t type = KETYPE_ShaderFile) const
   {
     const std::filesystem::path p(Src() + rel);
     std::filesystem::create_directories(p.parent_path());
@@ -83,7 +84,7 @@ protected:
       AssetSidecar sidecar;
       sidecar.mId = id;
       sidecar.mFile = p.filename().string();
-      sidecar.mType = KETYPE_ShaderFile;
+      sidecar.mType = type;
       ASSERT_TRUE(sidecar.WriteFile(Src() + rel + ".qva", false, false));
     }
   }
