@@ -349,8 +349,10 @@ TEST_F(ShaderTest, FailedCompilationsLeaveNoVariant)
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     ke::test::LogCapture log;
+    const uint64_t compiles = GetShaderCompileStats().count;
     EXPECT_FALSE(effect.GetShaderAsset(ShaderType::Vertex).IsValid());
     EXPECT_EQ(log.Texts(), expected); // logged on every request
+    EXPECT_EQ(GetShaderCompileStats().count, compiles + 1); // a failed creation counts too
     EXPECT_EQ(effect.GetCompiledVariantCount(), 0u);
   }
   // Once creation works the variant compiles.

@@ -7,6 +7,8 @@
 #include "Core/XNode.h"
 #include "Render/PreRender/RenderParams.h"
 
+#include <thread>
+
 namespace ke::render::test {
 namespace {
 
@@ -198,6 +200,23 @@ TEST_F(EffectTest, ShaderErrorList)
   EXPECT_EQ(errors.back().message, "29");
   ClearShaderErrors();
   EXPECT_TRUE(GetShaderErrors().empty());
+
+  // The backends report from their own threads.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        AddShaderError("fx", "Fragment", "shared");
+        AddShaderError("fx", "Fragment", std::to_string(t).c_str());
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  errors = GetShaderErrors();
+  ASSERT_EQ(errors.size(), 5u);
+  uint32_t total = 0;
+  for (const ShaderError& e : errors) total += e.count;
+  EXPECT_EQ(errors[0].count, 2000u);
+  EXPECT_EQ(total, 4000u);
 }
 
 TEST_F(EffectTest, ParameterRecords)
