@@ -2,6 +2,7 @@
 
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/PreRender/RenderTarget.h"
+#include "Render/PreRender/Renderer.h"
 
 #include <cstring>
 
@@ -68,6 +69,14 @@ void PreRender::Disconnect()
   mImmediateListener = nullptr;
   mResourceOwner = nullptr;
   SetRenderTarget(nullptr);
+}
+
+void PreRender::SetRenderer(Renderer* renderer)
+{
+  mRenderStats.Reset();
+  mRenderer = renderer;
+  mBackend = renderer ? renderer->GetBackend() : nullptr;
+  mBackendType = mBackend ? mBackend->DeviceKind() : BackendType::Unknown;
 }
 
 bool PreRender::Skipped()

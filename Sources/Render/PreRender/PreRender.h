@@ -23,6 +23,7 @@
 namespace ke::render {
 
 class BackendBase;
+class Renderer;
 
 struct SamplerParams;
 class RenderTarget;
@@ -115,6 +116,12 @@ public:
   void ConnectBackend(BackendBase& backend);
   // Drops the backend interfaces and makes the default target current.
   void Disconnect();
+  // Binds the pre-render to the renderer (null at shut-down): resets the render
+  // statistics and keeps the renderer, its backend and the backend's type.
+  void SetRenderer(Renderer* renderer);
+  Renderer* GetRenderer() const noexcept { return mRenderer; }
+  BackendBase* GetBackend() const noexcept { return mBackend; }
+  BackendType GetBackendType() const noexcept { return mBackendType; }
 
   // --- state flags (RendererStateFlags bits)
   void SetStateFlags(uint64_t mask) noexcept { mStateFlags |= mask; }
@@ -212,6 +219,9 @@ private:
   bool DebugOperation(RecordedOperationKind kind, const char* label);
   bool Recorded() { return mImmediateListener && mImmediateListener->IsGpuBackend(); }
 
+  Renderer* mRenderer = nullptr;
+  BackendBase* mBackend = nullptr;
+  BackendType mBackendType = BackendType::Unknown;
   uint64_t mDefaultTargetAttachments = 0;
   bool mDebugMarkersEnabled = false;
   ImmediateListener* mImmediateListener = nullptr;

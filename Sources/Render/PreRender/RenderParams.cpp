@@ -3,9 +3,11 @@
 #include "Render/PreRender/RenderNames.h"
 
 #include "Core/KEAny.h"
+#include "Core/Log/Log.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
+#include <cmath>
 #include <type_traits>
 
 namespace ke::render {
@@ -232,7 +234,12 @@ void BlendParameters::Load(XFile& file)
   ReadEnum(file, srcAlphaBlendFactor);
   ReadEnum(file, dstAlphaBlendFactor);
   ReadEnum(file, alphaBlendOp);
-  for (float& c : blendConstants) c = ReadFloat(file);
+  for (float& c : blendConstants) {
+    const float v = ReadFloat(file);
+    // A NaN never equals itself: every pipeline key made from it would be new.
+    if (std::isfinite(v)) c = v;
+    else KE_LOG_ERROR("BlendParameters::Load: non-finite blend constant refused ({})", v);
+  }
 }
 
 void BlendParameters::XSer(XNode& node)
@@ -252,7 +259,14 @@ void BlendParameters::XSer(XNode& node)
   SerEnum(*e, "srcAlphaBlendFactor", srcAlphaBlendFactor);
   SerEnum(*e, "dstAlphaBlendFactor", dstAlphaBlendFactor);
   SerEnum(*e, "alphaBlendOp", alphaBlendOp);
-  XSerFloatArray(*e, blendConstants.data(), "blendConstants", 4);
+  std::array<float, 4> constants = blendConstants;
+  XSerFloatArray(*e, constants.data(), "blendConstants", 4);
+  if (!e->loading) return;
+  // Non-finite constants (NaN, or a number beyond float range) keep the current value.
+  for (size_t i = 0; i < constants.size(); ++i) {
+    if (std::isfinite(constants[i])) blendConstants[i] = constants[i];
+    else KE_LOG_ERROR("BlendParameters::XSer: non-finite blend constant refused ({})", constants[i]);
+  }
 }
 
 // --- DepthStencilParameters

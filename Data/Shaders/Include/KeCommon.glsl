@@ -1,0 +1,11 @@
+// Shared spellings of the engine's shader texts. The backends put the version line and
+// the stage define in front; the WebGPU path declares explicit locations, GL 3.3 takes
+// them too (explicit attribute locations are core there).
+#ifndef KE_COMMON_GLSL
+#define KE_COMMON_GLSL
+
+#ifndef KE_LOCATION
+#define KE_LOCATION(n) layout(location = n)
+#endif
+
+#endif

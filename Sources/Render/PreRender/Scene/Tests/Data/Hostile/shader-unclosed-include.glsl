@@ -1,0 +1,3 @@
+#version 330
+#include "unclosed.glsl
+void main() {}
