@@ -122,24 +122,6 @@ uint64_t HashProgramSources(const std::vector<ProgramSourceEntry>& sources) noex
   return h;
 }
 
-std::string MakeBlockLayoutKey(const std::string& blockName, uint32_t dataSize,
-                               std::vector<std::array<uint32_t, 3>> members)
-{
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
-  std::string key = blockName + "#" + std::to_string(dataSize) + "#";
-  for (const auto& m : members)
-    key += std::to_string(m[0]) + "#" + std::to_string(m[1]) + "#" + std::to_string(m[2]) + "#";
-  return key;
-}
-
-uint32_t ConstantUpdateFrequencyFromName(const std::string& name) noexcept
-{
-  if (name == "Once") return 0;
-  if (name == "Frame") return 1;
-  if (name == "ObjectFrame") return 2;
-  return 3;
-}
-
 uint32_t ShaderDataTypeSize(ShaderDataType type) noexcept
 {
   static constexpr uint32_t kSizes[43] = {0,  1,  2,  3,  4,  4,  8,  12, 16, 4,  8,  12, 16, 4,  8,
@@ -401,7 +383,7 @@ bool ShaderProgramCacheGL::Finalize(ShaderProgramGL& program)
     std::vector<GLint> members(size_t(std::max(memberCount, 0)));
     if (!members.empty())
       gl.glGetActiveUniformBlockiv(p, GLuint(b), GL_UNIFORM_BLOCK_ACTIVE_UNIFORM_INDICES, members.data());
-    std::vector<std::array<uint32_t, 3>> layout;
+    std::vector<BlockLayoutMember> layout;
     for (GLint m : members) {
       if (m < 0 || size_t(m) >= constants.size()) continue;
       const GLuint index = GLuint(m);
@@ -412,7 +394,7 @@ bool ShaderProgramCacheGL::Finalize(ShaderProgramGL& program)
       ProgramConstant& c = constants[size_t(m)];
       c.offset = offset, c.matrixStride = stride, c.rowMajor = rowMajor != 0;
       block.members.push_back(uint32_t(m));
-      layout.push_back({uint32_t(offset), uint32_t(c.arraySize), uint32_t(c.dataType)});
+      layout.push_back({uint32_t(offset), int32_t(c.arraySize), uint32_t(c.dataType)});
     }
     block.dataSize = uint32_t(std::max(dataSize, 0));
     block.updateFrequency = ConstantUpdateFrequencyFromName(block.name);

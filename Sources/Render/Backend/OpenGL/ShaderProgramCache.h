@@ -8,6 +8,7 @@
 #include "Render/Backend/Common/BackendHandleTable.h"
 #include "Render/Backend/Common/RenderTypes.h"
 #include "Render/Backend/Common/ResourceStorage.h"
+#include "Render/Backend/Common/ShaderBindingPlan.h"
 
 #include <array>
 #include <atomic>
@@ -114,7 +115,6 @@ struct ProgramReflectionLimits
 };
 
 // Block layout key text to its dense id, shared by both reflections.
-using BlockLayoutMap = std::unordered_map<std::string, uint32_t>;
 
 // The source reflection the cache calls for each new program; false (with an error text)
 // makes the program use GL's reflection alone. Empty until the binding-plan compiler is
@@ -130,12 +130,6 @@ bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockL
 
 // FNV-1a 64 over the entries: each stage (sign-extended) then each source byte.
 uint64_t HashProgramSources(const std::vector<ProgramSourceEntry>& sources) noexcept;
-// The block name, '#', the data size, '#', then per member (by offset) offset, array size
-// and data type, each followed by '#'.
-std::string MakeBlockLayoutKey(const std::string& blockName, uint32_t dataSize,
-                               std::vector<std::array<uint32_t, 3>> members);
-// "Once" 0, "Frame" 1, "ObjectFrame" 2, "ObjectDraw" 3; 3 for any other name.
-uint32_t ConstantUpdateFrequencyFromName(const std::string& name) noexcept;
 // Bytes of one element of a data type; 0 for those without a size.
 uint32_t ShaderDataTypeSize(ShaderDataType type) noexcept;
 

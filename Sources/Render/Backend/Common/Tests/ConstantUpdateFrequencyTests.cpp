@@ -1,5 +1,5 @@
 // The update frequency words of constant block names, in their order of precedence.
-#include "Render/Backend/Common/ConstantUpdateFrequency.h"
+#include "Render/Backend/Common/ShaderBindingPlan.h"
 
 #include <gtest/gtest.h>
 
