@@ -139,7 +139,7 @@ bool FrameBuilder::Apply(FrameRecorder& recorder, FrameResultSource* source, uin
     s.mFrameNumber = 0;
     s.mPendingPublicationId = 0;
     s.mFailed = 0;
-    if (!result.success) recorder.Fail("Apply", std::source_location::current());
+    if (!result.success) recorder.Fail("Apply", FrameRecorder::Location::current());
     s.mIsRecording = 0;
     s.mRecording.mSnapshots.Clear();
     s.mDeferred = 0;

@@ -79,10 +79,32 @@ struct TimingScopeMarker
   bool opens = false;
 };
 
+#if defined(__cpp_lib_source_location)
+using RecorderSourceLocation = std::source_location;
+#else
+// Clang 14 with libstdc++ 12 (the fuzzing build) has no std::source_location; the same
+// builtins give the caller's place.
+struct RecorderSourceLocation
+{
+  static constexpr RecorderSourceLocation current(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                                                  uint32_t column = __builtin_COLUMN()) noexcept
+  {
+    return RecorderSourceLocation{file, line, column};
+  }
+  constexpr const char* file_name() const noexcept { return mFile; }
+  constexpr uint32_t line() const noexcept { return mLine; }
+  constexpr uint32_t column() const noexcept { return mColumn; }
+
+  const char* mFile = "";
+  uint32_t mLine = 0;
+  uint32_t mColumn = 0;
+};
+#endif
+
 class FrameRecorder
 {
 public:
-  using Location = std::source_location;
+  using Location = RecorderSourceLocation;
 
   FrameRecorder();
   ~FrameRecorder();
