@@ -118,6 +118,8 @@ public:
     return {};
   }
 
+  uint64_t GetRemaining() const override { return mOpen ? mRecordLeft : 0; }
+
 private:
   void Failed(std::string text) { mOpen = false, mError = std::move(text); }
   bool ValidNext(uint64_t next) const { return next == kNoPage || next < mFile.GetPageCount(); }
