@@ -7,6 +7,7 @@
 #include "RecordStorage.h"
 
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::database {
@@ -26,15 +27,22 @@ public:
 
 private:
   DiffRecordStorage(std::unique_ptr<IRecordStorage> base, std::unique_ptr<IRecordStorage> diff);
-  bool InDiff(uint64_t id) const { return id < mInDiff.size() && mInDiff[id]; }
-  bool Exists(uint64_t id) const { return id < mExists.size() && mExists[id]; }
+  static constexpr uint8_t kExists = 1, kInDiff = 2;
+  bool Has(uint64_t id, uint8_t bit) const
+  {
+    auto it = mState.find(id);
+    return it != mState.end() && (it->second & bit);
+  }
   RecordStatus CreateInDiff(uint64_t id);
 
   std::unique_ptr<IRecordStorage> mBase;
   std::unique_ptr<IRecordStorage> mDiff;
   std::mutex mMutex;
-  std::vector<bool> mInDiff;
-  std::vector<bool> mExists;
+  // Exists and in-diff bits per id. Ids of a file from outside may be sparse
+  // and huge, so they key a map rather than index bit vectors; new ids follow
+  // the highest one.
+  std::unordered_map<uint64_t, uint8_t> mState;
+  uint64_t mNextId = 0;
 };
 
 } // namespace ke::database

@@ -91,6 +91,14 @@ BtKey GroupOrigin(const BtKey& k) { return {k.x & ~1, k.y & ~1, k.z & ~1}; }
 BtKey Shift(const BtKey& k, int s) { return {k.x >> s, k.y >> s, k.z >> s}; }
 uint64_t GroupKey(const BtKey& k) { return PackPagedKey(k.x & ~1, k.y & ~1, k.z & ~1); }
 bool ElmEmpty(const Elm& e) { return (e.mBtMask | e.mChildMask) == 0; }
+// A group holds at least one key of the LOD's range (the lowest key of a
+// coarse LOD is odd, so its group's origin lies just below the range).
+bool GroupInRange(uint32_t lod, const BtKey& o)
+{
+  const int32_t lo = kBtKeyMin >> lod, hi = kBtKeyMax >> lod;
+  auto axis = [&](int32_t v) { return v >= lo - 1 && v <= hi; };
+  return axis(o.x) && axis(o.y) && axis(o.z);
+}
 
 uint64_t NowNs()
 {
@@ -228,7 +236,7 @@ RecordResult<std::unique_ptr<DbPageContent>> DbPageContent::Read(RecordReader& r
     if (!r.Has(22)) return Fail("Elm entry " + std::to_string(i) + " cut short");
     BtKey o;
     o.x = r.Get<int32_t>(), o.y = r.Get<int32_t>(), o.z = r.Get<int32_t>();
-    if ((o.x | o.y | o.z) & 1 || !(Shift(o, PagedBtStorage::kPageShift) == page) || !IsBtKeyInRange(lod, o))
+    if ((o.x | o.y | o.z) & 1 || !(Shift(o, PagedBtStorage::kPageShift) == page) || !GroupInRange(lod, o))
       return Fail("Elm origin (" + std::to_string(o.x) + ", " + std::to_string(o.y) + ", " + std::to_string(o.z) +
                   ") is not a group of the page");
     Elm* e = NewElm();
