@@ -386,12 +386,10 @@ std::unique_ptr<LayerManager> LayerManager::CreateTemporary(uint64_t loadLimit, 
 {
   FileAccess& fa = FileAccess::Get();
   const std::string path = fa.MakeTempPath(swapFolder.ToString());
-  // The name was claimed by creating the file; the record file makes it anew,
-  // exclusively, so a name taken meanwhile fails instead of being shared.
-  if (!path.empty()) fa.Remove(path);
   auto file = path.empty() ? RecordResult<std::unique_ptr<RecordFile>>(tl::unexpected(std::string("no temporary path")))
                            : RecordFile::Create(path, true, fa);
   if (!file) {
+    if (!path.empty()) fa.Remove(path);
     KE_LOG_ERROR("Failed to create storage interface for temporary file");
     return nullptr;
   }

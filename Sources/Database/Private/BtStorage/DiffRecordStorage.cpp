@@ -25,11 +25,11 @@ RecordResult<std::unique_ptr<DiffRecordStorage>> DiffRecordStorage::Create(const
   const std::string tempPath = fileAccess.MakeTempPath("");
   if (tempPath.empty())
     return tl::unexpected(std::string("Failed to create temporary diff storage: no temporary file name"));
-  // MakeTempPath claims the name by creating the file; the record file makes
-  // it anew, exclusively, so a name taken meanwhile fails instead of being shared.
-  fileAccess.Remove(tempPath);
   auto diff = RecordFile::Create(tempPath, true, fileAccess);
-  if (!diff) return tl::unexpected("Failed to create temporary diff storage: " + diff.error());
+  if (!diff) {
+    fileAccess.Remove(tempPath);
+    return tl::unexpected("Failed to create temporary diff storage: " + diff.error());
+  }
   return std::unique_ptr<DiffRecordStorage>(new DiffRecordStorage(std::move(*base), std::move(*diff)));
 }
 

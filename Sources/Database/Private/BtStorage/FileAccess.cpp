@@ -207,8 +207,6 @@ std::unique_ptr<FileAccessStream> FileAccess::OpenFile(const std::string& path, 
   // readable by others.
   const mode_t perm = temporary ? 0600 : 0666;
   if (temporary) oflags |= O_NOFOLLOW;
-  // A temporary file is always new: a name someone else took meanwhile fails.
-  if (temporary && create) oflags |= O_EXCL;
   const int fd = ::open(path.c_str(), oflags | O_CLOEXEC, perm);
   if (fd < 0) return std::make_unique<FileAccessStream>();
   std::shared_ptr<FileAccessShared> shared = ShareFile(fd, path, deleteOnClose);

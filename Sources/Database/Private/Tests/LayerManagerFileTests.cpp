@@ -303,3 +303,33 @@ TEST_F(LayerManagerFile, MalformedFilesAreRefused)
     EXPECT_EQ(FileBytes(mPath), b) << c.name;
   }
 }
+
+// A collection written from the file layout by a script (the fuzz seed), independently of the engine.
+TEST(LayerManagerFileSeed, ScriptWrittenCollectionLoads)
+{
+  const std::string seed = std::string(KE_SOURCE_ROOT) + "/fuzz/corpus/kedb/collection.kedb";
+  const std::vector<uint8_t> before = FileBytes(seed);
+  {
+    auto m = LayerManager::LoadFromFile(ke::FilePath(seed), 1 << 20);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->GetLayerCount(), 1u);
+    ILayer* layer = m->GetLayer(0);
+    EXPECT_EQ(layer->GetName(), "shell");
+    EXPECT_EQ(layer->GetBtCount(0), 3u);
+    ReadBtHandle h;
+    layer->GetBt(h, 0, {0, 0, 0});
+    ASSERT_TRUE(h.Exists());
+    EXPECT_FALSE(h.IsMaskShared());
+    EXPECT_EQ(h.GetMask()[63], 63);
+    layer->GetBt(h, 0, {1, 0, 0});
+    EXPECT_TRUE(h.IsFull());
+    layer->GetBt(h, 0, {0, 1, 0});
+    EXPECT_TRUE(h.HasNoMaskData());
+    uint32_t visited = 0;
+    ReadBtIterator it;
+    layer->ReadBtIterator(it, 0, false);
+    for (; it.IsValid(); it.Next()) ++visited;
+    EXPECT_EQ(visited, 3u);
+  }
+  EXPECT_EQ(FileBytes(seed), before);
+}
