@@ -38,10 +38,15 @@ std::vector<uint8_t> Payload(uint64_t i, size_t n)
   return v;
 }
 
+// Cheap next to the I/O it checks: a word-wise multiply-add over the payload.
 uint64_t Checksum(const uint8_t* p, size_t n)
 {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 1099511628211ull;
+  uint64_t h = 0;
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    h = h * 31 + w;
+  }
   return h;
 }
 
