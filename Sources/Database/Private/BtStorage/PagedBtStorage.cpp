@@ -33,22 +33,40 @@ constexpr uint64_t kIndexLodEntry = 4 + 8 + 8 + 8;
 // ---- the Elm pool: per-thread batches of 64 over the engine's element pool ----
 
 using ElmPool = TContOf<Elm, false>;
+constexpr int32_t kElmBatch = TContThreadCache::kBatch;
 
+// A thread's Elms to take from and its freed Elms, registered with the pool
+// so that its counts (allocCount: to take, freedCount: freed) count as free.
 struct ElmCache
 {
-  Elm* mTake[TContThreadCache::kBatch];
-  int32_t mTakeCount = 0;
-  Elm* mFreed[TContThreadCache::kBatch];
-  int32_t mFreedCount = 0;
+  TContThreadCache mCounts;
+  Elm* mTake[kElmBatch];
+  Elm* mFreed[kElmBatch];
+  bool mRegistered = false;
+
+  ElmPool& Pool()
+  {
+    ElmPool* pool = TCont::Instance<Elm>();
+    if (!mRegistered) {
+      pool->RegisterBlock(&mCounts);
+      mRegistered = true;
+    }
+    return *pool;
+  }
 
   ~ElmCache()
   {
-    ElmPool* pool = TCont::Instance<Elm>();
+    ElmPool* pool = mRegistered ? TCont::Instance<Elm>() : nullptr;
     if (!pool) return;
-    std::lock_guard lock(pool->mFreeListMutex);
-    for (int32_t i = 0; i < mTakeCount; ++i) pool->PushFree(mTake[i]);
-    for (int32_t i = 0; i < mFreedCount; ++i) pool->PushFree(mFreed[i]);
-    mTakeCount = mFreedCount = 0;
+    {
+      std::lock_guard lock(pool->mFreeListMutex);
+      for (int32_t i = 0, n = mCounts.allocCount.load(std::memory_order_relaxed); i < n; ++i) pool->PushFree(mTake[i]);
+      for (int32_t i = 0, n = mCounts.freedCount.load(std::memory_order_relaxed); i < n; ++i)
+        pool->PushFree(mFreed[i]);
+      mCounts.allocCount.store(0, std::memory_order_relaxed);
+      mCounts.freedCount.store(0, std::memory_order_relaxed);
+    }
+    pool->UnregisterCache(&mCounts);
   }
 };
 
@@ -57,14 +75,16 @@ thread_local ElmCache tElmCache;
 Elm* NewElm()
 {
   ElmCache& c = tElmCache;
-  if (c.mTakeCount == 0) {
-    ElmPool* pool = TCont::Instance<Elm>();
-    std::lock_guard lock(pool->mFreeListMutex);
-    if (pool->mFreeCount < uint32_t(TContThreadCache::kBatch)) pool->AddBlock();
-    pool->AllocBlock64(reinterpret_cast<void**>(c.mTake));
-    c.mTakeCount = TContThreadCache::kBatch;
+  int32_t n = c.mCounts.allocCount.load(std::memory_order_relaxed);
+  if (n == 0) {
+    ElmPool& pool = c.Pool();
+    std::lock_guard lock(pool.mFreeListMutex);
+    if (pool.mFreeCount < uint32_t(kElmBatch)) pool.AddBlock();
+    pool.AllocBlock64(reinterpret_cast<void**>(c.mTake));
+    n = kElmBatch;
   }
-  Elm* e = c.mTake[--c.mTakeCount];
+  Elm* e = c.mTake[--n];
+  c.mCounts.allocCount.store(n, std::memory_order_relaxed);
   std::memset(e->mFlags, 0, sizeof(e->mFlags));
   std::memset(e->mStates, 0xFF, sizeof(e->mStates));
   e->mRefCount = 0;
@@ -76,12 +96,15 @@ Elm* NewElm()
 void FreeElm(Elm* e)
 {
   ElmCache& c = tElmCache;
-  c.mFreed[c.mFreedCount++] = e;
-  if (c.mFreedCount < TContThreadCache::kBatch) return;
-  ElmPool* pool = TCont::Instance<Elm>();
-  std::lock_guard lock(pool->mFreeListMutex);
-  pool->FreeBlock64(reinterpret_cast<void* const*>(c.mFreed));
-  c.mFreedCount = 0;
+  int32_t n = c.mCounts.freedCount.load(std::memory_order_relaxed);
+  c.mFreed[n++] = e;
+  if (n == kElmBatch) {
+    ElmPool& pool = c.Pool();
+    std::lock_guard lock(pool.mFreeListMutex);
+    pool.FreeBlock64(reinterpret_cast<void* const*>(c.mFreed));
+    n = 0;
+  }
+  c.mCounts.freedCount.store(n, std::memory_order_relaxed);
 }
 
 // ---- keys ----
@@ -191,26 +214,30 @@ RecordStatus DbPageContent::Write(RecordWriter& writer)
   w.mBytes.reserve(size_t(8 + GetElmCount() * kElmEntryMin));
   w.Put(uint32_t(mPrivate->GetLiveCount()));
   w.Put(uint32_t(GetElmCount()));
-  for (Table& t : mTables) {
-    t.mMap.ForEach([&](uint64_t key, void* v) {
-      const Elm& e = *static_cast<const Elm*>(v);
-      const BtKey o = UnpackPagedKey(key);
-      w.Put(o.x), w.Put(o.y), w.Put(o.z);
-      w.Put(e.mChildMask);
-      w.PutBytes(e.mFlags, 8);
-      uint8_t inlineMask = 0;
-      for (int c = 0; c < 8; ++c)
-        if (e.mStates[c] != kNoBt && e.mStates[c] >= kPrivateMaskBase) inlineMask |= uint8_t(1u << c);
-      w.Put(inlineMask);
-      for (int c = 0; c < 8; ++c) {
-        if (inlineMask >> c & 1) w.PutBytes(mPrivate->GetMaskUnchecked(e.mStates[c] - kPrivateMaskBase), 64);
-        else w.Put(e.mStates[c]);
-      }
-    });
-  }
+  for (Table& t : mTables)
+    t.mMap.ForEach([&](uint64_t key, void* v) { WriteElm(w.mBytes, key, *static_cast<const Elm*>(v)); });
   RecordStatus r = writer.Write(w.mBytes.data(), w.mBytes.size());
   mModified.store(0, std::memory_order_relaxed);
   return r;
+}
+
+void DbPageContent::WriteElm(std::vector<uint8_t>& out, uint64_t groupKey, const Elm& e) const
+{
+  ByteWriter w;
+  std::swap(w.mBytes, out);
+  const BtKey o = UnpackPagedKey(groupKey);
+  w.Put(o.x), w.Put(o.y), w.Put(o.z);
+  w.Put(e.mChildMask);
+  w.PutBytes(e.mFlags, 8);
+  uint8_t inlineMask = 0;
+  for (int c = 0; c < 8; ++c)
+    if (e.mStates[c] != kNoBt && e.mStates[c] >= kPrivateMaskBase) inlineMask |= uint8_t(1u << c);
+  w.Put(inlineMask);
+  for (int c = 0; c < 8; ++c) {
+    if (inlineMask >> c & 1) w.PutBytes(mPrivate->GetMaskUnchecked(e.mStates[c] - kPrivateMaskBase), 64);
+    else w.Put(e.mStates[c]);
+  }
+  std::swap(w.mBytes, out);
 }
 
 RecordResult<std::unique_ptr<DbPageContent>> DbPageContent::Read(RecordReader& reader, BtMaskStore& dictionary,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace ke::database {
 
@@ -55,6 +56,8 @@ public:
 
   // The page record; clears the modified flag.
   RecordStatus Write(RecordWriter& writer);
+  // One Elm entry of the page record, appended to out.
+  void WriteElm(std::vector<uint8_t>& out, uint64_t groupKey, const Elm& elm) const;
   // Reads a page record of the page at (lod, page key); refuses anything the
   // page cannot hold.
   static RecordResult<std::unique_ptr<DbPageContent>> Read(RecordReader& reader, BtMaskStore& dictionary,
