@@ -120,11 +120,17 @@ bool ReadExact(RecordReader& reader, std::vector<uint8_t>& out, uint64_t n, std:
     error = std::string(what) + " beyond the end of its record";
     return false;
   }
-  out.resize(size_t(n));
-  if (n == 0) return true;
-  if (RecordStatus r = reader.Read(out.data(), n); !r) {
-    error = std::string(what) + ": " + r.error();
-    return false;
+  // In steps, so that a length the record only claims sizes nothing.
+  out.clear();
+  constexpr uint64_t kChunk = 1 << 20;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t step = std::min(kChunk, n - done);
+    out.resize(size_t(done + step));
+    if (RecordStatus r = reader.Read(out.data() + done, step); !r) {
+      error = std::string(what) + ": " + r.error();
+      return false;
+    }
+    done += step;
   }
   return true;
 }

@@ -167,15 +167,22 @@ struct ByteReader
 
 tl::unexpected<std::string> Fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
 
-// Reads what remains of a record; the reader knows its length, so nothing
-// here is sized from the record's own counts.
+// Reads what remains of a record. Nothing is sized from the record's own
+// counts, nor from its stated length, which a broken file may overstate:
+// the buffer grows by what was really read.
 RecordStatus ReadRest(RecordReader& reader, uint64_t limit, std::vector<uint8_t>& out)
 {
   const uint64_t n = reader.GetRemaining();
   if (n > limit) return Fail("record longer than its content can be (" + std::to_string(n) + " bytes)");
-  out.resize(size_t(n));
-  if (n == 0) return {};
-  return reader.Read(out.data(), n);
+  out.clear();
+  constexpr uint64_t kChunk = 1 << 20;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t step = std::min(kChunk, n - done);
+    out.resize(size_t(done + step));
+    if (RecordStatus r = reader.Read(out.data() + done, step); !r) return r;
+    done += step;
+  }
+  return {};
 }
 
 } // namespace

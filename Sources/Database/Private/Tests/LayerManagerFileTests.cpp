@@ -283,6 +283,8 @@ TEST_F(LayerManagerFile, MalformedFilesAreRefused)
     {"LOD count", [&](auto& b) { put32(b, layer + 16, 31); }, "layer record 1: element exponent, LOD count or level"},
     {"level", [&](auto& b) { put32(b, layer + 24, 29); }, "layer record 1: element exponent, LOD count or level"},
     {"index LOD count", [&](auto& b) { put32(b, layer + 28 + 24, 77); }, "layer record 1: storage index: 77 LODs, more than"},
+    {"overstated layer record length", [&](auto& b) { put64(b, page(head1), 0x8000000000000000ull + (1ull << 34)); },
+     "layer record 1: storage index: Corrupted record (page chain too short)"},
     {"cyclic record map chain",
      [&](auto& b) {
        put64(b, page(0), 0x8000000000000000ull + 3 * 4080);
