@@ -100,6 +100,8 @@ public:
   uint32_t GetNumUsed();
   void RegisterCache(TContThreadCache* cache);
   void UnregisterCache(TContThreadCache* cache);
+  // The name the database layers register their own per-thread batches by.
+  void RegisterBlock(TContThreadCache* cache) { RegisterCache(cache); }
 
   // Batch moves between the free list and a cache; the caller holds
   // mFreeListMutex and, for AllocBlock64, has made sure 64 are free.

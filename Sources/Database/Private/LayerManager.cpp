@@ -1,14 +1,20 @@
 #include "LayerManager.h"
 
 #include "BtStorage/BtMaskStore.h"
+#include "BtStorage/DiffRecordStorage.h"
+#include "BtStorage/FileAccess.h"
 #include "BtStorage/LoadLimiter.h"
 #include "BtStorage/MemoryBtStorage.h"
+#include "BtStorage/PagedBtStorage.h"
+#include "BtStorage/RecordFile.h"
 #include "Core/File/FilePath.h"
 #include "Core/Log/Log.h"
 #include "VoxelAccess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tl/expected.hpp>
+#include <unordered_set>
 
 namespace ke::database {
 
@@ -90,11 +96,43 @@ private:
   ReadBtIterator mIt;
 };
 
-// The record storage a paged manager needs; until this build has one, the
-// paged factories get its failure here.
-tl::expected<void, std::string> OpenRecordStorage()
+constexpr uint32_t kLayerRecordFields = 7;
+
+template <typename T>
+void PutLe(std::vector<uint8_t>& out, T v)
 {
-  return tl::unexpected(std::string("no record storage in this build"));
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(uint8_t(uint64_t(v) >> (8 * i)));
+}
+
+template <typename T>
+T GetLe(const uint8_t* p)
+{
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= uint64_t(p[i]) << (8 * i);
+  return T(v);
+}
+
+// Reads exactly n bytes, refusing a count the record is too short for before
+// anything is sized from it.
+bool ReadExact(RecordReader& reader, std::vector<uint8_t>& out, uint64_t n, std::string& error, const char* what)
+{
+  if (n > reader.GetRemaining()) {
+    error = std::string(what) + " beyond the end of its record";
+    return false;
+  }
+  // In steps, so that a length the record only claims sizes nothing.
+  out.clear();
+  constexpr uint64_t kChunk = 1 << 20;
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t step = std::min(kChunk, n - done);
+    out.resize(size_t(done + step));
+    if (RecordStatus r = reader.Read(out.data() + done, step); !r) {
+      error = std::string(what) + ": " + r.error();
+      return false;
+    }
+    done += step;
+  }
+  return true;
 }
 
 } // namespace
@@ -320,9 +358,12 @@ LayerManager::LayerManager(uint64_t loadLimit, int32_t memoryVersion)
 
 LayerManager::~LayerManager()
 {
-  // Layers first: their storages count into the limiter and hold dictionary references.
+  if (mSaveOnDestroy && mRecords) SaveRecords();
+  // Layers first: their storages count into the limiter, hold dictionary
+  // references and keep their pages in the record storage.
   mLayers.clear();
   mLimiter.reset();
+  mRecords.reset();
   mDictionary.reset();
 }
 
@@ -336,22 +377,168 @@ std::unique_ptr<LayerManager> LayerManager::CreateInMemory(uint32_t version)
   return std::unique_ptr<LayerManager>(new LayerManager(~0ull, int32_t(version)));
 }
 
-std::unique_ptr<LayerManager> LayerManager::CreateTemporary(uint64_t, const ke::FilePath&)
+std::unique_ptr<LayerManager> LayerManager::CreateOnRecordStorage(std::unique_ptr<IRecordStorage> records,
+                                                                 uint64_t loadLimit, bool saveOnDestroy)
 {
-  if (auto storage = OpenRecordStorage(); !storage) {
+  std::unique_ptr<LayerManager> manager(new LayerManager(loadLimit, -1));
+  manager->mRecords = std::move(records);
+  // Record 0 is the manager header; a failure throws the record storage's error.
+  (void)manager->mRecords->CreateNewRecord().value();
+  manager->mSaveOnDestroy = saveOnDestroy;
+  return manager;
+}
+
+std::unique_ptr<LayerManager> LayerManager::CreateTemporary(uint64_t loadLimit, const ke::FilePath& swapFolder)
+{
+  FileAccess& fa = FileAccess::Get();
+  const std::string path = fa.MakeTempPath(swapFolder.ToString());
+  auto file = path.empty() ? RecordResult<std::unique_ptr<RecordFile>>(tl::unexpected(std::string("no temporary path")))
+                           : RecordFile::Create(path, true, fa);
+  if (!file) {
+    if (!path.empty()) fa.Remove(path);
     KE_LOG_ERROR("Failed to create storage interface for temporary file");
     return nullptr;
   }
-  return nullptr;
+  return CreateOnRecordStorage(std::move(*file), loadLimit, false);
 }
 
-std::unique_ptr<LayerManager> LayerManager::LoadFromFile(const ke::FilePath& path, uint64_t)
+std::unique_ptr<LayerManager> LayerManager::LoadFromFile(const ke::FilePath& path, uint64_t loadLimit)
 {
-  if (auto storage = OpenRecordStorage(); !storage) {
+  auto storage = DiffRecordStorage::Create(path.ToString(), FileAccess::Get());
+  if (!storage) {
     KE_LOG_ERROR("Failed to create storage interface for {}", path.ToString());
     return nullptr;
   }
-  return nullptr;
+  std::unique_ptr<LayerManager> manager(new LayerManager(loadLimit, -1));
+  manager->mRecords = std::move(*storage);
+  if (std::string error = manager->LoadRecords(); !error.empty()) {
+    KE_LOG_ERROR("LayerManager::LoadFromFile: {} cannot be loaded ({})", path.ToString(), error);
+    return nullptr;
+  }
+  // Saving at destruction would only write into the diff file, which is
+  // deleted right after: the file stays as it was, so nothing is saved.
+  manager->mSaveOnDestroy = false;
+  return manager;
+}
+
+std::string LayerManager::LoadRecords()
+{
+  IRecordStorage& records = *mRecords;
+  const std::vector<uint64_t> ids = records.ListRecords();
+  const std::unordered_set<uint64_t> existing(ids.begin(), ids.end());
+  std::string error;
+  std::vector<uint8_t> b;
+  auto header = records.OpenReader(0);
+  if (!ReadExact(*header, b, 28, error, "manager header")) return error;
+  const uint64_t blocks = GetLe<uint64_t>(&b[0]), btSize = GetLe<uint64_t>(&b[8]), elmSize = GetLe<uint64_t>(&b[16]);
+  const uint32_t entries = GetLe<uint32_t>(&b[24]);
+  if (entries < 2 || entries > kDictionaryLimit)
+    return "dictionary of " + std::to_string(entries) + " entries (2 to 16777216 allowed)";
+  if (!ReadExact(*header, b, uint64_t(entries) * 64, error, "dictionary")) return error;
+  std::vector<BtMask> masks(entries);
+  for (uint32_t i = 0; i < entries; ++i) std::memcpy(masks[i].data(), &b[size_t(i) * 64], 64);
+  const std::vector<BtMask> fixed = EmptyAndFullMasks();
+  if (masks[0] != fixed[0] || masks[1] != fixed[1]) return "dictionary entries 0 and 1 are not the empty and full masks";
+  if (!ReadExact(*header, b, 4, error, "layer count")) return error;
+  const uint32_t layerCount = GetLe<uint32_t>(b.data());
+  if (uint64_t(layerCount) * 12 > header->GetRemaining())
+    return "layer count " + std::to_string(layerCount) + " beyond the end of its record";
+
+  struct Entry
+  {
+    uint64_t id;
+    std::string name;
+  };
+  std::vector<Entry> layers;
+  std::unordered_set<uint64_t> claimed{0};
+  for (uint32_t i = 0; i < layerCount; ++i) {
+    if (!ReadExact(*header, b, 12, error, "layer entry")) return error;
+    Entry e{GetLe<uint64_t>(b.data()), {}};
+    if (!existing.count(e.id) || !claimed.insert(e.id).second)
+      return "layer record " + std::to_string(e.id) + " missing or used twice";
+    if (!ReadExact(*header, b, GetLe<uint32_t>(&b[8]), error, "layer name")) return error;
+    e.name.assign(b.begin(), b.end());
+    layers.push_back(std::move(e));
+  }
+  header.reset();
+
+  mLimiter->SetEvictedTotals(blocks, btSize, elmSize);
+  AdoptDictionary(std::make_unique<BtMaskStore>(masks));
+  for (Entry& e : layers) {
+    auto storage = std::make_unique<PagedBtStorage>(*mDictionary, records, *mLimiter);
+    PagedBtStorage* paged = storage.get();
+    auto layer = std::make_unique<Layer>(std::move(storage));
+    layer->mPaged = paged;
+    layer->mRecordId = e.id;
+    auto reader = records.OpenReader(e.id);
+    if (!ReadExact(*reader, b, kLayerRecordFields * 4, error, "layer record")) return error;
+    uint32_t f[kLayerRecordFields];
+    for (uint32_t i = 0; i < kLayerRecordFields; ++i) f[i] = GetLe<uint32_t>(&b[i * 4]);
+    const uint32_t exponent = f[3], lodCount = f[4], offset = f[5], level = f[6];
+    // Levels and BT edge exponents are shift counts, kept inside the storage's LODs.
+    if (exponent > 9 || lodCount > kStorageLodCount || level + std::max(lodCount, 1u) > kStorageLodCount ||
+        offset > 31 - level)
+      return "layer record " + std::to_string(e.id) + ": element exponent, LOD count or level out of range";
+    layer->SetDataType(f[0], false);
+    layer->SetLodMethods(f[1], f[2]);
+    layer->SetAttribBitExponent(exponent);
+    layer->AddLod(offset, level);
+    for (uint32_t i = 1; i < lodCount; ++i) layer->AddNextLod();
+    if (RecordStatus r = paged->LoadIndex(*reader, claimed); !r)
+      return "layer record " + std::to_string(e.id) + ": " + r.error();
+    layer->SetName(e.name);
+    mLayers.push_back(std::move(layer));
+    ++mLiveLayerCount;
+  }
+  return {};
+}
+
+void LayerManager::SaveRecords()
+{
+  std::vector<uint8_t> b;
+  const LoadLimiterStats s = mLimiter->GetStats();
+  PutLe(b, s.currentBlocks + s.evictedBlocks);
+  PutLe(b, s.currentBtSize + s.evictedBtSize);
+  PutLe(b, s.currentElmSize + s.evictedElmSize);
+  const uint32_t entries = uint32_t(mDictionary->GetDictionaryCount());
+  PutLe(b, entries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t* m = mDictionary->GetMaskUnchecked(i);
+    b.insert(b.end(), m, m + 64);
+  }
+  PutLe(b, uint32_t(mLiveLayerCount));
+  for (auto& layer : mLayers) {
+    if (!layer) continue;
+    const std::string& name = layer->GetName();
+    const size_t n = std::min(name.size(), std::strlen(name.c_str()));
+    PutLe(b, layer->mRecordId);
+    PutLe(b, uint32_t(n));
+    b.insert(b.end(), name.begin(), name.begin() + ptrdiff_t(n));
+  }
+  {
+    auto writer = mRecords->OpenWriter(0);
+    if (RecordStatus r = writer->Write(b.data(), b.size()); !r)
+      KE_LOG_ERROR("LayerManager::SaveRecords: cannot write the manager header ({})", r.error());
+    writer->Close();
+  }
+  for (auto& layer : mLayers) {
+    if (!layer || !layer->mPaged) continue;
+    b.clear();
+    // A layer without LODs stores the usual first LOD, which loading recreates.
+    const LayerLod* first = layer->GetLod(0);
+    const uint32_t level = first ? first->GetLevel() : 0;
+    const uint32_t offset = first ? first->GetBtEdgeExponent() - level : 3;
+    for (uint32_t v : {layer->GetDataType(), layer->GetLodMethodA(), layer->GetLodMethodB(),
+                       layer->GetAttribBitExponent(), layer->GetLodCount(), offset, level})
+      PutLe(b, v);
+    auto writer = mRecords->OpenWriter(layer->mRecordId);
+    RecordStatus r = writer->Write(b.data(), b.size());
+    if (r) r = layer->mPaged->SaveIndex(*writer);
+    if (!r)
+      KE_LOG_ERROR("LayerManager::SaveRecords: cannot write the record of layer '{}' ({})", layer->GetName(),
+                   r.error());
+    writer->Close();
+  }
 }
 
 ILayer* LayerManager::GetLayerSafe(int32_t id) const
@@ -372,6 +559,17 @@ ILayer* LayerManager::FindLayer(const char* name, uint32_t mode) const { return 
 
 uint32_t LayerManager::AddLayer()
 {
+  if (mRecords) {
+    auto storage = std::make_unique<PagedBtStorage>(*mDictionary, *mRecords, *mLimiter);
+    PagedBtStorage* paged = storage.get();
+    auto layer = std::make_unique<Layer>(std::move(storage));
+    layer->mPaged = paged;
+    // A failure throws the record storage's error; the layer goes with the stack.
+    layer->mRecordId = mRecords->CreateNewRecord().value();
+    mLayers.push_back(std::move(layer));
+    ++mLiveLayerCount;
+    return uint32_t(mLayers.size() - 1);
+  }
   auto storage = std::make_unique<MemoryBtStorage>(*mDictionary, *mLimiter);
   mLayers.push_back(std::make_unique<Layer>(std::move(storage)));
   ++mLiveLayerCount;
@@ -385,6 +583,7 @@ void LayerManager::RemoveLayerSafe(int32_t id)
     return;
   }
   std::unique_ptr<Layer> layer = std::move(mLayers[size_t(id)]);
+  if (mRecords && layer->mRecordId != ~0ull) (void)mRecords->DeleteRecord(layer->mRecordId);
   layer->GetStorage().RemovePageRecords();
   layer.reset();
   --mLiveLayerCount;

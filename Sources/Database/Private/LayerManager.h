@@ -24,8 +24,10 @@ class FilePath;
 namespace ke::database {
 
 class BtMaskStore;
+class IRecordStorage;
 class LoadLimiter;
 class Layer;
+class PagedBtStorage;
 using BtMask = std::array<uint8_t, 64>;
 struct BtHandleSlot;
 struct ReadBtHandleSlot;
@@ -169,8 +171,11 @@ public:
   void SetLodMethods(uint32_t a, uint32_t b) override { mLodMethodA = a, mLodMethodB = b; }
 
   IBtStorage& GetStorage() { return *mStorage; }
+  // The layer's record in its manager's record storage; ~0 for in-memory layers.
+  uint64_t GetRecordId() const { return mRecordId; }
 
 private:
+  friend class LayerManager;
   bool CheckLod(uint32_t lod, const char* op) const;
   std::unique_ptr<BtIteratorImplementation> MakeBoxIterator(uint32_t lod, const Box3<int>* box, bool withParents);
 
@@ -180,6 +185,7 @@ private:
   std::string mName = " ";
   std::vector<std::unique_ptr<LayerLod>> mLods;
   std::unique_ptr<IBtStorage> mStorage;
+  PagedBtStorage* mPaged = nullptr;
   uint64_t mRecordId = ~0ull;
   uint32_t mLodCount = 0;
   uint32_t mDataType = 0;
@@ -239,10 +245,16 @@ public:
 
   // Null, with a logged error, for a version without a storage.
   static std::unique_ptr<LayerManager> CreateInMemory(uint32_t version);
-  // Paged managers over a record file; null with the logged error while this
-  // build has no record storage.
+  // Paged managers: over a new temporary swap file (deleted when the manager
+  // goes), or over a ".kedb" file that is only read, every change going to a
+  // temporary diff file. Null with a logged error when the file cannot be
+  // made, opened or read.
   static std::unique_ptr<LayerManager> CreateTemporary(uint64_t loadLimit, const ke::FilePath& swapFolder);
   static std::unique_ptr<LayerManager> LoadFromFile(const ke::FilePath& path, uint64_t loadLimit);
+  // A new paged manager over an empty record storage, which it takes; with
+  // save on destroy it writes its header and layer records there when it goes.
+  static std::unique_ptr<LayerManager> CreateOnRecordStorage(std::unique_ptr<IRecordStorage> records,
+                                                             uint64_t loadLimit, bool saveOnDestroy);
 
   ~LayerManager() override;
 
@@ -272,9 +284,12 @@ public:
 private:
   LayerManager(uint64_t loadLimit, int32_t memoryVersion);
   void AdoptDictionary(std::unique_ptr<BtMaskStore> dictionary);
+  std::string LoadRecords();
+  void SaveRecords();
 
   std::unique_ptr<BtMaskStore> mDictionary;
   std::unique_ptr<LoadLimiter> mLimiter;
+  std::unique_ptr<IRecordStorage> mRecords;
   std::vector<std::unique_ptr<Layer>> mLayers;
   uint64_t mLiveLayerCount = 0;
   bool mSaveOnDestroy = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <endian.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace ke::database {
@@ -117,6 +118,8 @@ public:
     Failed("RecordReader closed");
     return {};
   }
+
+  uint64_t GetRemaining() const override { return mOpen ? mRecordLeft : 0; }
 
 private:
   void Failed(std::string text) { mOpen = false, mError = std::move(text); }
@@ -449,7 +452,11 @@ RecordStatus RecordFile::WriteBack()
 RecordResult<std::unique_ptr<RecordFile>> RecordFile::Create(const std::string& path, bool temporary,
                                                              FileAccess& fileAccess)
 {
-  if (fileAccess.Exists(path)) return Fail("File " + path + " already exists");
+  // A temporary file may take over the empty file that claimed its name
+  // (FileAccess::MakeTempPath); anything else that exists is refused.
+  struct stat st{};
+  const bool claimed = temporary && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (fileAccess.Exists(path) && !claimed) return Fail("File " + path + " already exists");
   std::unique_ptr<RecordFile> file(new RecordFile(fileAccess, path, temporary, false));
   file->mMainFile = fileAccess.OpenFile(path, true, temporary);
   FileAccessStream& s = *file->mMainFile;

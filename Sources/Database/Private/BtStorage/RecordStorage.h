@@ -1,6 +1,6 @@
 // Record storages: numbered variable-length byte records that the paged BT
 // storage and the layer manager keep their pages and headers in. RecordFile
-// (a ".kedb" paged file) implements this; the temporary diff storage will too.
+// (a ".kedb" paged file) and DiffRecordStorage implement this.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -22,6 +22,9 @@ public:
   virtual ~RecordReader() = default;
   virtual RecordStatus Read(void* buffer, uint64_t size) = 0;
   virtual RecordStatus Close() = 0;
+  // Bytes of the record not read yet (0 once the reader has failed), so that
+  // readers of stored counts can bound them by what is really there.
+  virtual uint64_t GetRemaining() const = 0;
 };
 
 // Replaces the record's whole content; the destructor closes it.

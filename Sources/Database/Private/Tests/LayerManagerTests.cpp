@@ -90,10 +90,14 @@ TEST(LayerManager, FactoriesAndFreshState)
 {
   ke::test::LogCapture log;
   EXPECT_EQ(LayerManager::CreateInMemory(12), nullptr);
-  EXPECT_EQ(LayerManager::CreateTemporary(1 << 20, ke::FilePath()), nullptr);
+  EXPECT_EQ(LayerManager::CreateTemporary(1 << 20, ke::FilePath("/nonexistent/kelvane")), nullptr);
   EXPECT_EQ(LayerManager::LoadFromFile(ke::FilePath("/tmp/none.kedb"), 1 << 20), nullptr);
-  EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+  std::vector<std::string> texts = log.Texts();
+  // The temporary name is random: its message is compared up to the name.
+  if (texts.size() > 1) texts[1].resize(std::min<size_t>(texts[1].size(), 70));
+  EXPECT_EQ(texts, (std::vector<std::string>{
                            "LayerManager::CreateInMemory: no in-memory storage of version 12 (only 13)",
+                           "FileAccess::MakeTempPath: cannot create '/nonexistent/kelvane/kelvane_",
                            "Failed to create storage interface for temporary file",
                            "Failed to create storage interface for /tmp/none.kedb"}));
 

@@ -1,7 +1,10 @@
 // Eight threads write disjoint BT-aligned boxes of one layer at once, through
-// per-thread voxel access and box iterators. Run under ThreadSanitizer by
-// scripts/tsan-database.sh; under the ordinary build it checks the counts.
+// per-thread voxel access and box iterators, in memory and in paged storage
+// under a load limit small enough to evict while they write. Run under
+// ThreadSanitizer by scripts/tsan-database.sh; under the ordinary build it
+// checks the counts.
 #include "BtStorage/LoadLimiter.h"
+#include "Core/File/FilePath.h"
 #include "LayerManager.h"
 #include "VoxelAccess.h"
 
@@ -12,9 +15,14 @@
 
 using namespace ke::database;
 
-TEST(ParallelWrite, EightThreadsOnDisjointBoxes)
+class ParallelWrite : public ::testing::TestWithParam<int>
 {
-  auto m = LayerManager::CreateInMemory(13);
+};
+
+TEST_P(ParallelWrite, EightThreadsOnDisjointBoxes)
+{
+  auto m = GetParam() == 0 ? LayerManager::CreateInMemory(13)
+                           : LayerManager::CreateTemporary(GetParam() == 1 ? ~0ull : 96 * 1024, ke::FilePath());
   ILayer* layer = m->GetLayer(int32_t(m->AddLayer()));
   layer->AddLod(3, 0);
   layer->AddNextLod();
@@ -54,4 +62,9 @@ TEST(ParallelWrite, EightThreadsOnDisjointBoxes)
   for (; it.IsValid(); it.Next()) n += it.Exists();
   EXPECT_EQ(n, uint64_t(kThreads * 32));
   EXPECT_EQ(m->GetLoadLimiter().GetStats().peakAccessors >= uint64_t(kThreads), true);
+  if (GetParam() == 2) EXPECT_GT(m->GetLoadLimiter().GetStats().pageEvicts, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, ParallelWrite, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 0 ? "InMemory" : info.param == 1 ? "Paged" : "PagedEvicting");
+});
