@@ -139,6 +139,10 @@ public:
   // `size` is the byte length of `pixels`, in the texture's own format over every level.
   bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
                     const void* pixels, uint32_t flags);
+  // The same with pixels in their own format, which may differ from the storage's (an
+  // RGB888 image into RGBA8888 storage); `size` is their byte length in that format.
+  bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, PixelFormat dataFormat,
+                    const void* pixels, uint64_t size, uint32_t flags);
   bool CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
                   uint64_t destinationOffset, uint64_t size);
 
