@@ -164,7 +164,8 @@ public:
                                     const std::vector<ResourceHandle>& textures, const char* name);
   RenderTargetInfo CreateRenderTargetFromAttachments(const RenderTargetSize& size,
                                                      const std::vector<ResourceHandle>& textures, const char* name,
-                                                     const std::vector<uint32_t>* attachmentWords = nullptr);
+                                                     const std::vector<uint32_t>* attachmentWords = nullptr,
+                                                     const std::vector<uint32_t>* attachmentLayers = nullptr);
   RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
   bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
   // A layered target with Texture2DArray attachments, kept alive in the managed list until

@@ -93,6 +93,7 @@ struct RenderTargetFromAttachmentsDescription
   uint64_t attachmentMask = 0;
   std::vector<ResourceHandle> attachmentHandles; // one per bit of the mask, lowest bit first
   std::vector<uint32_t> attachmentWords;         // empty or one per attachment
+  std::vector<uint32_t> attachmentLayers;        // empty or one per attachment: the array layer it draws into
 };
 
 struct PipelineVertexStream
