@@ -2,6 +2,9 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
@@ -32,10 +35,18 @@ void RegisterLayerImage(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
+// The script class "Texture": the type fields every engine class carries, nothing more.
+void LuaRegTexture(lua_State* L, bool)
+{
+  Lua::NewUsertype<Texture>(L, "Texture", KETYPE_Texture);
+  LuaDocClass("Texture", true, true, false).Register(L);
+}
+
 } // namespace
 
 void KETypeInstallTextureRegistrars()
 {
+  SetLuaCoreRegistrar(LuaCoreSlot::Texture, &LuaRegTexture);
   KETypeSetRegistrar(Texture::kType, &RegisterResource<Texture, true>);
   KETypeSetRegistrar(LightProbeTexture::kType, &RegisterResource<LightProbeTexture, false>);
   KETypeSetRegistrar(SkyboxTexture::kType, &RegisterResource<SkyboxTexture, false>);

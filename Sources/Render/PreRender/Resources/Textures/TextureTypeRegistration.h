@@ -4,6 +4,7 @@
 // itself. Start-up installs them before its registration, after the asset layer's (whose
 // stand-in record of 901 this replaces, keeping its tree form):
 //   KETypeInstallAssetRegistrars(); KETypeInstallTextureRegistrars(); KETypeRegisterAll();
+// It also installs the script class "Texture" into the core block of script registration.
 #pragma once
 
 void KETypeInstallTextureRegistrars();
