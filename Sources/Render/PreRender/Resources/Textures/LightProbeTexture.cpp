@@ -63,7 +63,8 @@ void LightProbeTexture::CreateStorage()
     d.depth = uint32_t(dimensions.z);
     d.layers = 1;
     d.levelCount = 1;
-    texture = pre.CreateTexture(d, pixelFormat, {}, false, "Light Probe");
+    if (CheckTextureLimits(d, "LightProbeTexture::CreateStorage", "Light Probe"))
+      texture = pre.CreateTexture(d, pixelFormat, {}, false, "Light Probe");
   } else {
     KE_LOG_ERROR("LightProbeTexture::CreateStorage: dimensions {} x {} x {} are not positive", dimensions.x,
                  dimensions.y, dimensions.z);
@@ -140,6 +141,7 @@ void HUNormalsTexture::CreateStorage()
   d.depth = 1;
   d.layers = 1;
   d.levelCount = 1;
+  if (!CheckTextureLimits(d, "HUNormalsTexture::CreateStorage", "")) return;
   // The description's usage is ignored: the data never changes.
   texture = PreRender::Get().CreateTexture(d, PixelFormat::UInt32, {bytes->mBytes.data(), size_t(needed)}, false, "");
   if (!texture.IsValid()) storageCreated = false;

@@ -115,14 +115,11 @@ void Texture::LoadDdsBytes(Asset& asset)
   d.depth = 1;
   d.layers = 1;
   d.levelCount = ReadU32(bytes, 28) == 0 ? 1 : ReadU32(bytes, 28);
-  // The header is outside data: sizes must be positive, within the image limits and the
+  // The header is outside data: sizes must be positive, within the device limits and the
   // mip chain, and the pixels it describes must be in the file.
-  if (d.width == 0 || d.height == 0 || d.width > Image::kMaxSide || d.height > Image::kMaxSide ||
-      d.levelCount > FullMipChain(d.width, d.height)) {
-    KE_LOG_ERROR("Texture::LoadFromImageLink: DDS header of '{}' describes {} x {} with {} levels", name, d.width,
-                 d.height, d.levelCount);
+  if (d.levelCount > FullMipChain(d.width, d.height) ||
+      !CheckTextureLimits(d, "Texture::LoadFromImageLink", name))
     return;
-  }
   TextureDescriptionCheck check;
   if (!CheckTextureDescription(d, format, true, false, check) || check.initialDataSize == 0 ||
       check.initialDataSize > Image::kMaxBytes || bytes.size() < start ||

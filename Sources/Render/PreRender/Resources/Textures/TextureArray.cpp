@@ -89,6 +89,7 @@ bool TextureArray::CreateStorage()
   d.depth = 1;
   d.layers = layers;
   d.levelCount = 1;
+  if (!CheckTextureLimits(d, "TextureArray::CreateStorage", "Texture Array")) return false;
   PreRender& pre = PreRender::Get();
   texture = pre.CreateTexture(d, PixelFormat::Unknown, {}, false, "Texture Array");
   TextureDescription described;

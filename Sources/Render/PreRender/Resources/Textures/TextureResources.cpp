@@ -3,6 +3,8 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Image/Image.h"
 #include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Render/Backend/Common/ResourceDescriptions.h"
 #include "Core/XNode.h"
 
 namespace ke::render {
@@ -29,6 +31,18 @@ std::span<const uint8_t> ImageLevelBytes(const Image& image)
   for (const Image::Level& level : image.levels) total += level.data ? level.size : 0;
   if (total > uint64_t(bufferEnd - begin)) return {};
   return {begin, size_t(total)};
+}
+
+bool CheckTextureLimits(const TextureDescription& d, const char* where, const std::string& name)
+{
+  const bool sides = d.width > 0 && d.height > 0 && d.depth > 0 && d.layers > 0 && d.width <= kMaxTextureSide &&
+                     d.height <= kMaxTextureSide && d.depth <= kMaxTextureSide && d.layers <= kMaxTextureLayers;
+  TextureDescriptionCheck check;
+  if (sides && CheckTextureDescription(d, d.format, false, false, check) && check.fullSize <= kMaxTextureBytes)
+    return true;
+  KE_LOG_ERROR("{}: texture '{}' of {} x {} x {} with {} layers and {} levels is outside the device limits", where,
+               name, d.width, d.height, d.depth, d.layers, d.levelCount);
+  return false;
 }
 
 void XSerLinkChild(XNode& node, const char* name, AssetLink& link)

@@ -18,6 +18,8 @@ class XNode;
 
 namespace ke::render {
 
+struct TextureDescription;
+
 // The format the backend stores an image of `format` in (three-channel formats gain an
 // alpha channel); the data is still handed over in the image's own format.
 PixelFormat ToStoragePixelFormat(PixelFormat format) noexcept;
@@ -25,6 +27,14 @@ PixelFormat ToStoragePixelFormat(PixelFormat format) noexcept;
 // The bytes of every level from the top level's pointer, when they lie inside the image's
 // own buffer; empty otherwise.
 std::span<const uint8_t> ImageLevelBytes(const Image& image);
+
+// Sizes from descriptions and file headers are outside data. Every side must be positive
+// and at most kMaxTextureSide, the layers at most kMaxTextureLayers, and the storage of all
+// levels at most kMaxTextureBytes; false with one log line from `where` otherwise.
+inline constexpr uint32_t kMaxTextureSide = 16384;
+inline constexpr uint32_t kMaxTextureLayers = 2048;
+inline constexpr uint64_t kMaxTextureBytes = 0x80000000ull;
+bool CheckTextureLimits(const TextureDescription& description, const char* where, const std::string& name);
 
 // The asset link as the child `name` (read when present, always written).
 void XSerLinkChild(XNode& node, const char* name, AssetLink& link);

@@ -92,6 +92,12 @@ TEST_F(TextureArrayTest, LayerWritesRefuseMipsAndAFailedCreationIsRetried)
   EXPECT_TRUE(Logged("image or texture not valid"));
   EXPECT_FALSE(array.loaded);
 
+  // Sizes from a description are outside data: beyond the device limits nothing is made.
+  array.width = 8;
+  array.height = 100000;
+  EXPECT_FALSE(array.UpdateByImage(layer, 0, 0, 0));
+  EXPECT_TRUE(Logged("TextureArray::CreateStorage: texture 'Texture Array' of 8 x 100000 x 1 with 2 layers and 1 "
+                     "levels is outside the device limits"));
   array.width = array.height = 8;
   ASSERT_TRUE(array.UpdateByImage(layer, 0, 0, 1)); // tried again
   EXPECT_TRUE(array.loaded);

@@ -163,6 +163,7 @@ TEST_F(TextureTest, RawDdsFilesUploadFromTheirBytesWhenTheHeaderHolds)
       {"short data", DdsFile(4096, 4096, 1, "DX10", 28, 64), false, PixelFormat::Unknown, 0},
       {"zero width", DdsFile(0, 4, 1, "DXT1", 0, 16), false, PixelFormat::Unknown, 0},
       {"too many mips", DdsFile(4, 4, 9, "DX10", 28, 4096), false, PixelFormat::Unknown, 0},
+      {"beyond the device limits", DdsFile(32768, 4, 1, "DX10", 28, 32768 * 16), false, PixelFormat::Unknown, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
