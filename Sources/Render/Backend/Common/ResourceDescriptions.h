@@ -46,6 +46,7 @@ struct TextureDescription
   std::string name;
   TextureType type = TextureType::Unknown;
   PixelFormat format = PixelFormat::Unknown;
+  ResourceUsage usage = ResourceUsage::Static; // how often the contents change
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 0;

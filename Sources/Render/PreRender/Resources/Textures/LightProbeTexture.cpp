@@ -57,6 +57,7 @@ void LightProbeTexture::CreateStorage()
     TextureDescription d;
     d.type = TextureType::Texture3D;
     d.format = ToStoragePixelFormat(pixelFormat);
+    d.usage = usage;
     d.flags = kSampledUpload;
     d.width = uint32_t(dimensions.x);
     d.height = uint32_t(dimensions.y);

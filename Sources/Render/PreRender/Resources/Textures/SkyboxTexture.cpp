@@ -72,6 +72,7 @@ bool SkyboxTexture::CreateStorage()
   TextureDescription d;
   d.type = TextureType::TextureCube;
   d.format = ToStoragePixelFormat(cubeImage.format);
+  d.usage = usage;
   d.flags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
   d.width = top.width;
   d.height = top.height;

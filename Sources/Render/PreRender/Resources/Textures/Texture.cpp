@@ -79,6 +79,7 @@ bool Texture::Update(bool generateMipmaps)
   d.type = image.IsCubemap() ? TextureType::TextureCube
                              : (top.depth > 1 ? TextureType::Texture3D : TextureType::Texture2D);
   d.format = ToStoragePixelFormat(image.format);
+  d.usage = ResourceUsage(usage);
   d.flags = kSampledUpload | (generateMipmaps ? uint32_t(GfxITextureUsage::UsageTransferSrcBIT) : 0u);
   d.width = top.width;
   d.height = top.height;
@@ -109,6 +110,7 @@ void Texture::LoadDdsBytes(Asset& asset)
   TextureDescription d;
   d.type = TextureType::Texture2D;
   d.format = ToStoragePixelFormat(format);
+  d.usage = ResourceUsage(usage);
   d.flags = kSampledUpload;
   d.width = ReadU32(bytes, 16);
   d.height = ReadU32(bytes, 12);

@@ -83,6 +83,7 @@ bool TextureArray::CreateStorage()
   TextureDescription d;
   d.type = TextureType::Texture2DArray;
   d.format = pixelFormat;
+  d.usage = usage;
   d.flags = uint32_t(GfxITextureUsage::UsageTransferDstBIT) | uint32_t(GfxITextureUsage::UsageSampledBIT);
   d.width = width;
   d.height = height;

@@ -36,6 +36,7 @@ TEST_F(TextureArrayTest, LayersAreWrittenInOrderAndIndicesOutsideAreSkipped)
   ASSERT_TRUE(array.texture.IsValid());
   const TextureDescription d = Describe(array.texture);
   EXPECT_EQ(d.type, TextureType::Texture2DArray);
+  EXPECT_EQ(d.usage, ResourceUsage::Stream);
   EXPECT_EQ(d.layers, 2u);
   EXPECT_EQ(d.flags & 7u, 6u);
   EXPECT_GT(array.byteSize, 0u);
@@ -159,6 +160,7 @@ TEST_F(LightProbeTest, VolumesStoreWideFormatsAndWriteBoxes)
   ASSERT_TRUE(probe.texture.IsValid());
   const TextureDescription d = Describe(probe.texture);
   EXPECT_EQ(d.type, TextureType::Texture3D);
+  EXPECT_EQ(d.usage, ResourceUsage::Dynamic);
   EXPECT_EQ(d.format, PixelFormat::RGBA16f);
   EXPECT_FALSE(asset->mResource.HasValue());
   auto writes = Ops(RecordedOperationKind::TextureWrite);
@@ -212,6 +214,7 @@ TEST_F(LightProbeTest, NormalsTexturesAreStaticUInt32AndNeedTheirWholeData)
   ASSERT_TRUE(normals.texture.IsValid());
   const TextureDescription d = Describe(normals.texture);
   EXPECT_EQ(d.format, PixelFormat::UInt32);
+  EXPECT_EQ(d.usage, ResourceUsage::Static); // whatever the description says
   EXPECT_EQ(d.type, TextureType::Texture2D);
   EXPECT_TRUE(asset->mResource.HasValue()); // the data asset stays loaded
 
