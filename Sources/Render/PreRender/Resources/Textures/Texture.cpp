@@ -188,7 +188,14 @@ ResourceHandle& Texture::GetResourceHandle()
     Asset* asset = imageLink.GetAsset();
     if (asset && asset->mRevision != imageVersion) handle.Release();
   }
-  if (!handle.IsValid()) LoadFromImageLink();
+  if (handle.IsValid()) return handle;
+  // A texture made by code from its own image has nothing to load: reloading would clear
+  // the image it was given, so its storage is made from that image instead.
+  const bool ownImage = imageLink.mId.IsEmpty() && !imageLink.mAsset && !ImageLevelBytes(image).empty();
+  if (ownImage)
+    Update(false);
+  else
+    LoadFromImageLink();
   return handle;
 }
 

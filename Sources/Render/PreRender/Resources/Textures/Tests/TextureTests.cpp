@@ -46,6 +46,13 @@ TEST_F(TextureTest, ConstructedImagesTakeTheirTypeAndStorageFormat)
     EXPECT_EQ(d.flags & 7u, 6u);
     EXPECT_EQ(d.dataFormat, c.format);
   }
+  // Made without uploading: the first handle request uploads the texture's own image
+  // rather than clearing it for a load from its (empty) link.
+  Texture later("later", TextureDefaultSamplerParams(), 0, Filled(4, 4, PixelFormat::RGBA8888, 7), false, false);
+  EXPECT_FALSE(later.handle.IsValid());
+  ASSERT_TRUE(later.GetResourceHandle().IsValid());
+  EXPECT_EQ(Describe(later.handle).width, 4u);
+
   // Generated mips add the transfer-source bit.
   Texture mipped("m", TextureDefaultSamplerParams(), 0, Filled(8, 8, PixelFormat::RGBA8888, 1), true, true);
   ASSERT_TRUE(mipped.handle.IsValid());
