@@ -55,8 +55,21 @@ C ToChannelValue(double v)
   }
 }
 
+} // namespace
+
+// The float formats' bilinear taps, mirrored-repeat addressed like every panorama sample.
+void SampleBilinearRgb32f(const PixelView2D& view, float x, float y, float* out)
+{
+  SampleBilinear<PixelFormat::RGB32f, PixelAddressMode::MirroredRepeat>(view, &out[0], &out[1], &out[2], &out[3], x, y);
+}
+void SampleBilinearRgba32f(const PixelView2D& view, float x, float y, float* out)
+{
+  SampleBilinear<PixelFormat::RGBA32f, PixelAddressMode::MirroredRepeat>(view, &out[0], &out[1], &out[2], &out[3], x,
+                                                                          y);
+}
+
 template <PixelFormat F>
-Image ConvertTyped(const Image& source, const Vec4f& color, float strength, bool dome)
+Image SkyboxTexture::ConvertToCubemapTyped(const Image& source, const Vec4f& color, float strength, bool dome)
 {
   using T = Texel<F>;
   using C = typename T::Channel;
@@ -86,8 +99,13 @@ Image ConvertTyped(const Image& source, const Vec4f& color, float strength, bool
         const float e = dome ? std::asin(d.y) * 0.6366f : std::asin(d.y) * 0.3183f + 0.5f;
         const float a = std::atan2(d.z, d.x) * 0.1591f + 0.5f;
         C s[4];
-        SampleBilinear<F, PixelAddressMode::MirroredRepeat>(view, &s[0], &s[1], &s[2], &s[3], a * widthSpan,
-                                                            e * heightSpan);
+        if constexpr (F == PixelFormat::RGB32f)
+          SampleBilinearRgb32f(view, a * widthSpan, e * heightSpan, s);
+        else if constexpr (F == PixelFormat::RGBA32f)
+          SampleBilinearRgba32f(view, a * widthSpan, e * heightSpan, s);
+        else
+          SampleBilinear<F, PixelAddressMode::MirroredRepeat>(view, &s[0], &s[1], &s[2], &s[3], a * widthSpan,
+                                                              e * heightSpan);
         if (e < 0.0f) {
           // Fades from the mirrored panorama at the horizon to the colour straight down;
           // the base is kept in [0, 1] so the fractional power stays real.
@@ -101,10 +119,12 @@ Image ConvertTyped(const Image& source, const Vec4f& color, float strength, bool
   return cube;
 }
 
+namespace {
+
 template <PixelFormat F>
 Image Convert(const Image& source, const Vec4f& color, float strength, bool dome)
 {
-  return ConvertTyped<F>(source, color, strength, dome);
+  return SkyboxTexture::ConvertToCubemapTyped<F>(source, color, strength, dome);
 }
 
 } // namespace

@@ -14,9 +14,18 @@
 
 #include <cstdint>
 
+namespace ke {
+struct PixelView2D;
+}
+
 namespace ke::render {
 
 inline constexpr uint32_t kSkyboxFaceSize = 1024;
+
+// Bilinear taps of an RGB32f / RGBA32f plane at (x, y) with mirrored-repeat addressing;
+// four channels out (alpha at the float maximum for RGB32f).
+void SampleBilinearRgb32f(const PixelView2D& view, float x, float y, float* out);
+void SampleBilinearRgba32f(const PixelView2D& view, float x, float y, float* out);
 
 // The unit direction of cube face `face` (0 +X, 1 -X, 2 +Y, 3 -Y, 4 +Z, 5 -Z) at the face
 // coordinates u, v in [-1, 1]; the zero vector for any other face.
@@ -43,6 +52,10 @@ public:
 
   void XSer(XNode& node);
   void CollectAssetLinks(KEAssetLinkSet& links) const;
+
+  // The converter of one source format (defined and used in CubemapConversion.cpp).
+  template <PixelFormat F>
+  static Image ConvertToCubemapTyped(const Image& source, const Vec4f& color, float strength, bool dome);
 
   AssetLink sampler;
   AssetLink image;

@@ -95,6 +95,15 @@ TEST_F(SkyboxTest, WideIntegerChannelsTakeTheirTypesMaxima)
   ASSERT_TRUE(dome.IsCubemap());
   // 1.0 is near the maximum, not wrapped round past it.
   EXPECT_GT(CubeTexel<uint32_t>(dome, 3, N / 2, N / 2, 4), 4294000000u);
+
+  // Float channels take the colour unchanged.
+  Image floats(Vec2ui(4, 4), PixelFormat::RGB32f);
+  auto* f = reinterpret_cast<float*>(floats.levels[0].data);
+  for (int i = 0; i < 48; ++i) f[i] = 0.25f;
+  const Image wide = SkyboxTexture::ConvertToCubemap(floats, Vec4f(2, 2, 2, 1), 1.0f, SkyTextureType::Dome);
+  ASSERT_EQ(wide.format, PixelFormat::RGB32f);
+  EXPECT_FLOAT_EQ(CubeTexel<float>(wide, 2, N / 2, N / 2, 12, 1), 0.25f);
+  EXPECT_NEAR(CubeTexel<float>(wide, 3, N / 2, N / 2, 12, 1), 2.0f, 1e-3f);
 }
 
 TEST_F(SkyboxTest, UnconvertibleImagesFailToLoad)
