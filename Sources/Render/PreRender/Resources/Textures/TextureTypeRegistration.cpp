@@ -11,6 +11,8 @@
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
 
+#include <type_traits>
+
 namespace {
 
 using namespace ke;
@@ -25,7 +27,8 @@ void RegisterResource(uint16_t id)
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
   info.GetFootprint = OwnFootprint ? &H::GetFootprint : &H::GetSizeFootprint;
-  types::FillLuaSharedSlots<C>(info);
+  // Only Texture has a script class; the others keep the registry's generic script push.
+  if constexpr (std::is_same_v<C, Texture>) types::FillLuaSharedSlots<C>(info);
 }
 
 void RegisterLayerImage(uint16_t id)
