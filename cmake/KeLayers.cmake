@@ -46,7 +46,9 @@ set(KE_LAYERS
   6  Render/Backend/Null
   6  Render/Backend/OpenGL
   6  Render/PreRender
+  6  Render/PreRender/Resources/Textures
   6  Render/PreRender/Scene
+  6  Render/PreRender/Resources
   7  Database/Private/BtStorage
   7  Database/Private
   7  Database/Private/ImportExport

@@ -34,15 +34,15 @@ void XSerLink(XNode& node, const char* name, AssetLink& link)
 
 void RegisterTexture(uint16_t id)
 {
-  using H = types::TSharedHandlers<Texture>;
+  using H = types::TSharedHandlers<TextureAssetDescription>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.CollectAssetLinks = &H::CollectAssetLinks;
-  types::FillLuaSharedSlots<Texture>(info);
+  types::FillLuaSharedSlots<TextureAssetDescription>(info);
 }
 
 } // namespace
 
-void Texture::XSer(XNode& node)
+void TextureAssetDescription::XSer(XNode& node)
 {
   XSerLink(node, "sampler", sampler);
   XSerLink(node, "image", image);
@@ -50,7 +50,7 @@ void Texture::XSer(XNode& node)
   XSerEnum(node, "pixelFormat", KETYPE_PixelFormat, pixelFormat);
 }
 
-void Texture::CollectAssetLinks(KEAssetLinkSet& links) const
+void TextureAssetDescription::CollectAssetLinks(KEAssetLinkSet& links) const
 {
   links.insert(sampler);
   links.insert(image);

@@ -1,8 +1,9 @@
-// ke::render::Texture: the texture description that Texture assets (".keTexture" and the
-// other texture files) hold: the sampler and image it draws with, its usage and pixel
-// format. This is the part of the render front end's class that the asset layer reads
-// and writes (texture wrappers, the texture index); the front end replaces the
-// registration of type 901 with its own class when it is built, keeping this tree form.
+// ke::render::TextureAssetDescription: the texture description that Texture assets
+// (".keTexture" and the other texture files) hold: the sampler and image it draws with,
+// its usage and pixel format. This is the part of the render front end's ke::render::Texture
+// that the asset layer reads and writes (texture wrappers, the texture index); the front
+// end replaces the registration of type 901 with its own class (KETypeInstallTextureRegistrars),
+// keeping this tree form. A name of its own, so the two classes never meet in one program.
 #pragma once
 
 #include "Core/AssetLink.h"
@@ -16,7 +17,7 @@ class XNode;
 
 namespace ke::render {
 
-struct Texture
+struct TextureAssetDescription
 {
   AssetLink sampler;
   AssetLink image;

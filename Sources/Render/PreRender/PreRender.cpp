@@ -166,6 +166,16 @@ bool PreRender::WriteTexture(const ResourceHandle& texture, const std::array<uin
                                                  flags);
 }
 
+bool PreRender::WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region,
+                             PixelFormat dataFormat, const void* pixels, uint64_t size, uint32_t flags)
+{
+  if (Skipped()) return true;
+  if (!mResourceOwner) return false;
+  TextureDescription description;
+  if (!mResourceOwner->DescribeTexture(texture, description)) return false;
+  return mRecorder.ActiveRecorder().WriteTexture(texture, description, region, dataFormat, pixels, size, flags);
+}
+
 bool PreRender::CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
                            uint64_t destinationOffset, uint64_t size)
 {

@@ -146,6 +146,10 @@ public:
   // `size` is the byte length of `pixels`, in the texture's own format over every level.
   bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, uint32_t size,
                     const void* pixels, uint32_t flags);
+  // The same with pixels in their own format, which may differ from the storage's (an
+  // RGB888 image into RGBA8888 storage); `size` is their byte length in that format.
+  bool WriteTexture(const ResourceHandle& texture, const std::array<uint32_t, 6>& region, PixelFormat dataFormat,
+                    const void* pixels, uint64_t size, uint32_t flags);
   bool CopyBuffer(const ResourceHandle& source, uint64_t sourceOffset, const ResourceHandle& destination,
                   uint64_t destinationOffset, uint64_t size);
 
@@ -167,7 +171,8 @@ public:
                                     const std::vector<ResourceHandle>& textures, const char* name);
   RenderTargetInfo CreateRenderTargetFromAttachments(const RenderTargetSize& size,
                                                      const std::vector<ResourceHandle>& textures, const char* name,
-                                                     const std::vector<uint32_t>* attachmentWords = nullptr);
+                                                     const std::vector<uint32_t>* attachmentWords = nullptr,
+                                                     const std::vector<uint32_t>* attachmentLayers = nullptr);
   RenderTargetInfo GetRenderTargetInfo(const ResourceHandle& target);
   bool ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint32_t height);
   // A layered target with Texture2DArray attachments, kept alive in the managed list until

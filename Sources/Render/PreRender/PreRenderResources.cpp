@@ -230,7 +230,8 @@ ResourceHandle PreRender::CreateRenderTarget(const RenderTargetDescription& desc
 RenderTargetInfo PreRender::CreateRenderTargetFromAttachments(const RenderTargetSize& size,
                                                               const std::vector<ResourceHandle>& textures,
                                                               const char* name,
-                                                              const std::vector<uint32_t>* attachmentWords)
+                                                              const std::vector<uint32_t>* attachmentWords,
+                                                              const std::vector<uint32_t>* attachmentLayers)
 {
   if (!mImmediateListener || !mResourceOwner) return {};
   RenderTargetFromAttachmentsDescription d;
@@ -240,6 +241,7 @@ RenderTargetInfo PreRender::CreateRenderTargetFromAttachments(const RenderTarget
   d.attachmentMask = size.attachmentMask;
   d.attachmentHandles = textures;
   if (attachmentWords) d.attachmentWords = *attachmentWords;
+  if (attachmentLayers) d.attachmentLayers = *attachmentLayers;
   const ResourceHandle target =
       Recorded() ? mRecorder.ActiveRecorder().CreateRenderTargetFromAttachments(*mImmediateListener, std::move(d))
                  : mImmediateListener->CreateRenderTargetFromAttachmentsDeferred(std::move(d));

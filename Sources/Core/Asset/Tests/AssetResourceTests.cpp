@@ -180,7 +180,7 @@ TEST_F(TextureWrapperTest, TextureDescriptionReadsTheWrapperFields)
   AssetPtr rock = mSource->FindAssetByRelPath("art/rock.png");
   AssetPtr wrapper = Assets::Get().CreateTextureForImage(rock);
   ASSERT_TRUE(wrapper && wrapper->Load());
-  const auto& texture = wrapper->mResource.AsRef<render::Texture>();
+  const auto& texture = wrapper->mResource.AsRef<render::TextureAssetDescription>();
   EXPECT_EQ(texture->image.mId, rock->mId);
   EXPECT_EQ(texture->sampler.mId.ToString(), "c08029ec70ec16fd32fea1e427b6f7d0");
   EXPECT_EQ(texture->usage, 0);

@@ -5,6 +5,9 @@
 // Failures are not logged: they show as the handle's failed state.
 #include "Render/Backend/Common/BackendBase.h"
 
+#include "Core/Log/Log.h"
+
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <variant>
@@ -33,7 +36,7 @@ std::shared_ptr<const void> Published(const TextureDescription& d)
   auto p = std::make_shared<TextureDescription>();
   p->name = d.name, p->type = d.type, p->format = d.format, p->width = d.width, p->height = d.height;
   p->depth = d.depth, p->layers = d.layers, p->levelCount = d.levelCount, p->flags = d.flags;
-  p->dataFormat = d.dataFormat, p->generateMipmaps = d.generateMipmaps;
+  p->dataFormat = d.dataFormat, p->generateMipmaps = d.generateMipmaps, p->usage = d.usage;
   return p;
 }
 std::shared_ptr<const void> Published(const SamplerDescription& d) { return std::make_shared<SamplerDescription>(d); }
@@ -381,17 +384,25 @@ void BackendBase::CreateQueuedResource(FrameResourceCreation& entry, BackendHand
         } else if constexpr (std::is_same_v<T, RenderTargetFromAttachmentsDescription>) {
           std::vector<TextureBase*> textures;
           bool missing = false;
-          for (const ResourceHandle& a : d.attachmentHandles) {
+          for (size_t i = 0; i < d.attachmentHandles.size(); ++i) {
+            const ResourceHandle& a = d.attachmentHandles[i];
             if (a.GetOwner() && a.GetOwner()->GetState(a.GetId()) == 1 && IsRenderOwnerThread()) DrainPendingQueue();
             TextureBase* t = TextureStorageOf(a);
-            missing = missing || !t;
+            // A layer must lie inside its texture (six per cube).
+            const bool layerOutside =
+                t && i < d.attachmentLayers.size() && d.attachmentLayers[i] >= std::max(t->Description().layers, 1u);
+            if (layerOutside)
+              KE_LOG_ERROR("Render target {} draws into layer {} of a texture with {} layers", NameOr(d.name),
+                           d.attachmentLayers[i], t->Description().layers);
+            missing = missing || !t || layerOutside;
             textures.push_back(t);
           }
           if (!missing) {
             const RenderTargetStorageDescription rd{d.width, d.height, 1, 0, d.attachmentMask};
             storage = CreateRenderTargetStorage(rd, textures, NameOr(d.name),
                                                 d.attachmentWords.empty() ? nullptr : d.attachmentWords.data(),
-                                                nullptr, false);
+                                                d.attachmentLayers.empty() ? nullptr : d.attachmentLayers.data(),
+                                                false);
           }
           renderTarget = true;
         }

@@ -468,8 +468,10 @@ const char* CheckDescription(const RenderTargetDescription& d)
 const char* CheckDescription(const RenderTargetFromAttachmentsDescription& d)
 {
   if (d.width == 0 || d.height == 0 || d.attachmentHandles.size() != size_t(PopCount(d.attachmentMask)) ||
-      !(d.attachmentWords.empty() || d.attachmentWords.size() == d.attachmentHandles.size()))
-    return "the render target needs a size, one handle per mask bit and one word per attachment or none";
+      !(d.attachmentWords.empty() || d.attachmentWords.size() == d.attachmentHandles.size()) ||
+      !(d.attachmentLayers.empty() || d.attachmentLayers.size() == d.attachmentHandles.size()))
+    return "the render target needs a size, one handle per mask bit and one word and one layer per attachment or "
+           "none";
   return nullptr;
 }
 const char* CheckDescription(const ShaderDescription& d) { return d.source.empty() ? "the shader has no source" : nullptr; }

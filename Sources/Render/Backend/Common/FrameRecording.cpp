@@ -229,10 +229,12 @@ struct CostOf
   {
     const size_t count = d.attachmentHandles.size();
     if (d.width == 0 || d.height == 0 || count != size_t(__builtin_popcountll(d.attachmentMask)) ||
-        !(d.attachmentWords.empty() || d.attachmentWords.size() == count))
+        !(d.attachmentWords.empty() || d.attachmentWords.size() == count) ||
+        !(d.attachmentLayers.empty() || d.attachmentLayers.size() == count))
       return kInvalidCreationCost;
     uint64_t inner, t, c = 104;
     if (MulOverflows(16, count, inner) || AddOverflows(inner, d.attachmentWords.size(), inner) ||
+        AddOverflows(inner, d.attachmentLayers.size(), inner) ||
         MulOverflows(4, inner, t) || AddOverflows(c, d.name.size(), c) || AddOverflows(c, t, c))
       return kInvalidCreationCost;
     return c;

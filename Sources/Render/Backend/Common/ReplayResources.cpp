@@ -74,7 +74,7 @@ struct HeldBytes
   }
   uint64_t operator()(const RenderTargetFromAttachmentsDescription& d) const
   {
-    return d.name.capacity() + Held(d.attachmentHandles, 32) + Held(d.attachmentWords, 4);
+    return d.name.capacity() + Held(d.attachmentHandles, 32) + Held(d.attachmentWords, 4) + Held(d.attachmentLayers, 4);
   }
   uint64_t operator()(const PipelineDescription& d) const
   {

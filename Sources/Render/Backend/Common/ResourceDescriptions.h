@@ -49,6 +49,7 @@ struct TextureDescription
   std::string name;
   TextureType type = TextureType::Unknown;
   PixelFormat format = PixelFormat::Unknown;
+  ResourceUsage usage = ResourceUsage::Static; // how often the contents change
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 0;
@@ -98,6 +99,7 @@ struct RenderTargetFromAttachmentsDescription
   uint64_t attachmentMask = 0;
   std::vector<ResourceHandle> attachmentHandles; // one per bit of the mask, lowest bit first
   std::vector<uint32_t> attachmentWords;         // empty or one per attachment
+  std::vector<uint32_t> attachmentLayers;        // empty or one per attachment: the array layer it draws into
 };
 
 struct PipelineVertexStream

@@ -89,6 +89,7 @@ TextureDescription NormaliseTextureDescription(const TextureDescription& in, boo
   d.name = in.name;
   d.type = in.type;
   d.format = in.format;
+  d.usage = in.usage;
   d.flags = in.flags;
   d.dataFormat = in.dataFormat;
   d.width = std::max(in.width, 1u);

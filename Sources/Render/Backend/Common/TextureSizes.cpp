@@ -108,6 +108,7 @@ bool CheckTextureDescription(const TextureDescription& description, PixelFormat 
   n.name = description.name;
   n.type = description.type;
   n.format = description.format;
+  n.usage = description.usage;
   n.width = description.width;
   n.height = description.height;
   n.depth = description.depth;

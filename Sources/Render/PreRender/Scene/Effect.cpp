@@ -279,23 +279,6 @@ void ClearShaderErrors()
 
 namespace {
 
-template <typename C>
-struct RecordOps
-{
-  static void Save(const C& c, XFile& f) { c.Save(f); }
-  static void Load(C& c, XFile& f) { c.Load(f); }
-  static void Ser(XNode& n, C& c) { c.XSer(n); }
-  static void CollectAssetLinks(const C&, KEAssetLinkSet&) {}
-  static uint64_t Footprint(const C&) { return sizeof(C); }
-};
-
-template <typename C>
-void RegisterParameters(uint16_t id)
-{
-  using H = types::TSharedHandlers<C, RecordOps<C>>;
-  H::RegisterClass(id).GetFootprint = &H::GetSizeFootprint;
-}
-
 void RegisterEffect(uint16_t id)
 {
   using H = types::TSharedHandlers<Effect>;
@@ -313,8 +296,6 @@ void RegisterEffect(uint16_t id)
 void KETypeInstallEffectRegistrars()
 {
   KETypeSetRegistrar(Effect::kType, &RegisterEffect);
-  KETypeSetRegistrar(BlendParameters::kType, &RegisterParameters<BlendParameters>);
-  KETypeSetRegistrar(DepthStencilParameters::kType, &RegisterParameters<DepthStencilParameters>);
 }
 
 } // namespace ke::render

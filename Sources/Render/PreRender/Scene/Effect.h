@@ -157,8 +157,8 @@ const std::vector<CliDefine>& GetCliDefines();
 bool SetGraphicsOptionsShaderDefines(std::string_view text);
 const std::string& GetGraphicsOptionsShaderDefines();
 
-// Replaces the stub registration of type 900 (and gives the blend and depth-stencil
-// parameter types 1012/1013 their records) before KETypeRegisterAll runs.
+// Replaces the stub registration of type 900 before KETypeRegisterAll runs (the parameter
+// records 1012/1013 come with KETypeInstallRenderRegistrars).
 void KETypeInstallEffectRegistrars();
 
 } // namespace ke::render

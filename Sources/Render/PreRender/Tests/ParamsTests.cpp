@@ -2,9 +2,12 @@
 // the XFile failures, tree forms; the name tables and the flag-set helpers.
 #include "Render/PreRender/RenderNames.h"
 #include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Sampler.h"
 
 #include "Core/Asset/AssetServices.h"
 #include "Core/Image/ImageScript.h"
+#include "Core/KEAny.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Tests/LogCapture.h"
@@ -30,6 +33,7 @@ protected:
       KETypeInstallMathRegistrars();
       KETypeInstallAssetRegistrars();
       KETypeInstallImageRegistrars();
+      KETypeInstallRenderRegistrars();
       KETypeRegisterAll();
     });
   }
@@ -54,6 +58,46 @@ uint32_t U32At(const std::string& bytes, size_t offset)
 
 using ParamsTest = RegistryTest;
 using NamesTest = RegistryTest;
+
+// The records are registered under their ids with their own forms: a value saved through
+// the registry loads back equal, and a tree read through it fills the record.
+TEST_F(ParamsTest, RecordsAreRegisteredWithTheirForms)
+{
+  const uint16_t ids[] = {Sampler::kType, SamplerParams::kType, BlendParameters::kType, DepthStencilParameters::kType,
+                          kStencilParamsType};
+  for (uint16_t id : ids) {
+    SCOPED_TRACE(id);
+    const KETypeInfo* info = KETypeGetInfo(id);
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(info->Create && info->XSave && info->XLoad && info->XSer && info->Destroy);
+    void* value = nullptr;
+    info->Create(&value);
+    XFile file;
+    info->XSave(value, file);
+    EXPECT_EQ(file.data.size() >= 4 ? uint16_t(uint8_t(file.data[0]) | uint8_t(file.data[1]) << 8) : 0, id);
+    void* loaded = nullptr;
+    file.readPos = 0;
+    info->XLoad(&loaded, file);
+    ASSERT_NE(loaded, nullptr);
+    info->Destroy(loaded);
+    info->Destroy(value);
+  }
+  // A blend record with a non-default field survives the registry's round trip.
+  KEAny blend;
+  ASSERT_TRUE(blend.CreateDefault(BlendParameters::kType));
+  blend.AsRef<BlendParameters>()->blendEnable = true;
+  XFile file;
+  blend.XSave(file);
+  file.readPos = 0;
+  KEAny read;
+  read.XLoad(file, KETypeAllowList{BlendParameters::kType});
+  EXPECT_TRUE(read.AsRef<BlendParameters>()->blendEnable);
+  SamplerParams params;
+  params.filtering = TextureFiltering::Linear;
+  KEAny value;
+  value.Set(params, SamplerParams::kType);
+  EXPECT_EQ(value.As<SamplerParams>(), params);
+}
 
 TEST_F(ParamsTest, SamplerParamsBinaryForm)
 {

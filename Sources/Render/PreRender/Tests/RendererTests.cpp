@@ -57,6 +57,30 @@ TEST(Renderer, NullBackendIsCreatedAndReported)
                                                                  : "false")));
 }
 
+// Stands in for the GL backend's constructor: a Null backend that remembers the kind it was asked for.
+BackendType gConstructedKind = BackendType::Unknown;
+std::unique_ptr<BackendBase> ConstructStandInGL(const RenderDeviceSettings& settings)
+{
+  gConstructedKind = settings.deviceKind;
+  return std::make_unique<BackendNull>(settings);
+}
+
+TEST(Renderer, VulkanFallsBackToGLWithAWarningAndANormalReport)
+{
+  SetBackendConstructor(BackendType::GL, &ConstructStandInGL);
+  ke::test::LogCapture log;
+  RendererDesc desc;
+  desc.backendType = BackendType::Vulkan;
+  auto renderer = Renderer::Create(desc);
+  SetBackendConstructor(BackendType::GL, nullptr);
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_NE(renderer->GetBackend(), nullptr);
+  EXPECT_EQ(gConstructedKind, BackendType::GL);
+  EXPECT_TRUE(Logged(log, "The Vulkan render device is not available in this build; using GL instead"));
+  EXPECT_TRUE(Logged(log, "Pixel formats supported by the initialized render device: "));
+  EXPECT_FALSE(Logged(log, "Failed to initialize renderer"));
+}
+
 TEST(Renderer, ReportListsEveryFormatAndTheDrawingCommands)
 {
   DeviceCaps caps;

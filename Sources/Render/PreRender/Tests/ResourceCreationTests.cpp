@@ -144,6 +144,37 @@ TEST_F(NullResources, RenderTargetsDescribeAndResize)
   pre.SetRenderTarget(nullptr);
 }
 
+TEST_F(NullResources, TargetsFromAttachmentsDrawIntoTheLayersGiven)
+{
+  auto colour = pre.CreateTextureAsset(TextureType::Texture2DArray, PixelFormat::RGBA8888, 16, 16, 1, 3, 1, 0x10, "c");
+  auto depth =
+      pre.CreateTextureAsset(TextureType::Texture2DArray, PixelFormat::Depth24Stencil8, 16, 16, 1, 3, 1, 0x20, "d");
+  backend->ServiceResources();
+  const RenderTargetSize size{16, 16, 0, 8 | 4};
+  const std::vector<ResourceHandle> textures{depth, colour};
+  const std::vector<uint32_t> layers{2, 1};
+  RenderTargetInfo info = pre.CreateRenderTargetFromAttachments(size, textures, "layered", nullptr, &layers);
+  backend->ServiceResources();
+  ASSERT_TRUE(info.handle.IsValid());
+  const RenderTargetBase* storage = backend->RenderTargetStorageOf(info.handle);
+  ASSERT_NE(storage, nullptr);
+  ASSERT_EQ(storage->Attachments().size(), 2u);
+  EXPECT_EQ(storage->Attachments()[0].firstLayer, 2u);
+  EXPECT_EQ(storage->Attachments()[1].firstLayer, 1u);
+
+  // A layer outside its texture, or a list that does not match the attachments, makes nothing.
+  ke::test::LogCapture log;
+  const std::vector<uint32_t> outside{3, 0};
+  RenderTargetInfo refused = pre.CreateRenderTargetFromAttachments(size, textures, "outside", nullptr, &outside);
+  backend->ServiceResources();
+  EXPECT_FALSE(refused.handle.IsValid() && backend->RenderTargetStorageOf(refused.handle));
+  const auto texts = log.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Render target outside draws into layer 3 of a texture with 3 layers"),
+            texts.end());
+  const std::vector<uint32_t> one{0};
+  EXPECT_FALSE(pre.CreateRenderTargetFromAttachments(size, textures, "short", nullptr, &one).handle.IsValid());
+}
+
 TEST(PreRenderTargets, InfoOfAStaleHandleIsEmpty)
 {
   RenderDeviceSettings settings;

@@ -15,6 +15,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
@@ -35,6 +36,7 @@ inline void EnsureEffectTypes()
   std::call_once(once, [] {
     KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    KETypeInstallRenderRegistrars();
     KETypeInstallEffectRegistrars();
     KETypeRegisterAll();
   });

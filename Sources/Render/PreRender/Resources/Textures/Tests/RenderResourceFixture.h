@@ -1,0 +1,116 @@
+// Shared set-up of the render resource tests: the type registry with the render
+// registrations, the process-wide pre-render on a Null backend with a frame recording
+// (so writes land in the frame and creations go straight to the backend), and in-memory
+// assets.
+#pragma once
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/Image.h"
+#include "Core/Image/ImageScript.h"
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/XNode.h"
+#include "Render/Backend/Common/Tests/RecordingFakes.h"
+#include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ke::render::test {
+
+inline void EnsureRenderTypes()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallTextureRegistrars();
+    KETypeRegisterAll();
+  });
+}
+
+class NullFrameTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureRenderTypes(); }
+
+  void SetUp() override
+  {
+    RenderDeviceSettings settings;
+    settings.deviceKind = BackendType::Null;
+    backend = std::make_unique<BackendNull>(settings);
+    Pre().ConnectBackend(*backend);
+    ASSERT_TRUE(render::test::BeginTestFrame(Pre().GetRecorder(), admission));
+  }
+  void TearDown() override
+  {
+    Pre().GetRecorder().Reset();
+    Pre().Disconnect();
+  }
+
+  static PreRender& Pre() { return PreRender::Get(); }
+  const FrameRecording& Frame() { return Pre().GetRecorder().GetFrameState().mRecording; }
+  std::vector<RecordedOperation> Ops(RecordedOperationKind kind)
+  {
+    std::vector<RecordedOperation> out;
+    for (const RecordedOperation& op : Frame().mOperations)
+      if (op.kind == kind) out.push_back(op);
+    return out;
+  }
+  TextureDescription Describe(const ResourceHandle& h)
+  {
+    backend->ServiceResources();
+    TextureDescription d;
+    EXPECT_TRUE(Pre().GetTextureDesc(h, d));
+    return d;
+  }
+  bool Logged(const std::string& text) const
+  {
+    const auto texts = log.Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  // A written tree turned into one being read, as a parsed document is.
+  static void MarkLoading(XNode& node)
+  {
+    node.loading = true;
+    node.cursor = 0;
+    for (auto& child : node.children) MarkLoading(*child);
+  }
+
+  // An asset holding `image` as its resource, as a decoded image asset does.
+  static std::shared_ptr<Asset> ImageAsset(Image image, const char* name = "rock")
+  {
+    auto asset = std::make_shared<Asset>();
+    asset->mType = KETYPE_Image;
+    asset->mName = name;
+    asset->mId = Guid::Generate();
+    asset->mResource.SetShared(std::make_shared<Image>(std::move(image)), KETYPE_Image);
+    return asset;
+  }
+  // A w x h image of one level filled with `byte`.
+  static Image Filled(uint32_t w, uint32_t h, PixelFormat format, uint8_t byte, uint32_t depth = 1, bool cube = false)
+  {
+    Image image(Vec2ui(w, h), depth, cube, format);
+    std::fill(image.pixels.begin(), image.pixels.end(), byte);
+    return image;
+  }
+
+  render::test::FakeBackend admission;
+  std::unique_ptr<BackendNull> backend;
+  ke::test::LogCapture log;
+};
+
+} // namespace ke::render::test
