@@ -568,3 +568,28 @@ TEST(KmSceneFile, LzmaShortBlockNamesBothSizes)
 }
 
 } // namespace
+
+namespace {
+
+// The sample plexa's volume loads with its four layers.
+TEST(KmSceneFile, SamplePlexaVolumeLoads)
+{
+  const std::string path = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.km";
+  auto m = LayerManager::CreateInMemory(13);
+  KmImportOptions o;
+  o.targetLayer = 0;
+  KmImportResult r;
+  ASSERT_TRUE(ImportSceneFile(*m, path.c_str(), &o, &r));
+  const char* names[] = {"volume", "rend/color32", "rend/n16", "matratio"};
+  for (const char* n : names) {
+    ILayer* l = m->FindLayer(n, kMatchExact);
+    ASSERT_NE(l, nullptr) << n;
+    EXPECT_GT(l->GetBtCount(0), 0u) << n;
+  }
+  EXPECT_EQ(r.contentBox.min.x, 0);
+  EXPECT_EQ(r.contentBox.max.x, 96);
+  EXPECT_EQ(r.contentBox.min.y, 0);
+  EXPECT_GT(r.contentBox.max.y, 8);
+}
+
+} // namespace
