@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -526,6 +527,11 @@ TEST(KmSceneFile, MalformedFilesAreRefused)
     for (size_t i = 24; i < flipped.size() - 4; i += 97) flipped[i] ^= 0x5A;
     cases.push_back({"bytes flipped (may load)", flipped});
   }
+  // KE_WRITE_KM_SEEDS=<folder> keeps the hand-made cases as fuzz seeds.
+  if (const char* seeds = std::getenv("KE_WRITE_KM_SEEDS"))
+    for (size_t i = 0; i < cases.size(); ++i)
+      if (cases[i].bytes.size() < 4096 && std::string(cases[i].what) != "truncated")
+        WriteAll(std::string(seeds) + "/hostile_" + std::to_string(i) + ".km", cases[i].bytes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ke::test::LogCapture log;

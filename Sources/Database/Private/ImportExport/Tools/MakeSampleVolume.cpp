@@ -9,6 +9,7 @@
 // file is the same on every build. Usage:
 //   ke_make_sample_volume <out.km>            zstd blocks, the exporter's defaults
 //   ke_make_sample_volume --forms <folder>    terrain_plain.km, terrain_lzma.km, terrain_zstd.km
+//   ke_make_sample_volume --seeds <folder>    a 12 x 12 terrain in the three forms (fuzz seeds)
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 #include "KmSceneExport.h"
@@ -24,7 +25,6 @@ using namespace ke::database;
 
 namespace {
 
-constexpr int kSize = 96;
 constexpr uint32_t kSeed = 20261227;
 
 struct Noise
@@ -80,7 +80,8 @@ void SetElement(ILayer& layer, int32_t x, int32_t y, int32_t z, uint64_t value)
   }
 }
 
-std::unique_ptr<LayerManager> Build()
+// size is at most 96: the noise lattice covers 96 voxels.
+std::unique_ptr<LayerManager> Build(int size)
 {
   auto m = LayerManager::CreateInMemory(LayerManager::kMemoryStorageVersion);
   auto add = [&](const char* name, uint32_t type, uint32_t exponent, uint32_t methodA) {
@@ -100,11 +101,11 @@ std::unique_ptr<LayerManager> Build()
   auto height = [&](int x, int z) {
     return int(8 + 20 * hills.At(float(x), float(z)) + 4 * detail.At(float((x * 3) % 96), float((z * 3) % 96)));
   };
-  for (int x = 0; x < kSize; ++x)
-    for (int z = 0; z < kSize; ++z) {
+  for (int x = 0; x < size; ++x)
+    for (int z = 0; z < size; ++z) {
       const int h = height(x, z);
-      const float dx = float(height(std::min(x + 1, kSize - 1), z) - height(std::max(x - 1, 0), z)) / 2;
-      const float dz = float(height(x, std::min(z + 1, kSize - 1)) - height(x, std::max(z - 1, 0))) / 2;
+      const float dx = float(height(std::min(x + 1, size - 1), z) - height(std::max(x - 1, 0), z)) / 2;
+      const float dz = float(height(x, std::min(z + 1, size - 1)) - height(x, std::max(z - 1, 0))) / 2;
       const float len = std::sqrt(dx * dx + 1 + dz * dz);
       for (int y = 0; y < h; ++y) {
         VoxelWriter::SetVoxel(*volume->GetLod(0), x, y, z);
@@ -141,8 +142,8 @@ bool Write(LayerManager& m, const std::string& path, uint32_t format)
 
 int main(int argc, char** argv)
 {
-  if (argc == 3 && std::string(argv[1]) == "--forms") {
-    auto m = Build();
+  if (argc == 3 && (std::string(argv[1]) == "--forms" || std::string(argv[1]) == "--seeds")) {
+    auto m = Build(std::string(argv[1]) == "--seeds" ? 12 : 96);
     const std::string dir = argv[2];
     return Write(*m, dir + "/terrain_plain.km", 0) && Write(*m, dir + "/terrain_lzma.km", 2) &&
                Write(*m, dir + "/terrain_zstd.km", 3)
@@ -153,6 +154,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: ke_make_sample_volume <out.km> | --forms <folder>\n");
     return 2;
   }
-  auto m = Build();
+  auto m = Build(96);
   return Write(*m, argv[1], 3) ? 0 : 1;
 }
