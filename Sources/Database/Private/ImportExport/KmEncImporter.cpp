@@ -173,6 +173,9 @@ void KmEncImporter::FreeSlot(uint32_t slot)
   s.decodedSize = 0;
   s.readPos = 0;
   s.error.clear();
+  // Buffers are reused, but one a hostile header made huge is not kept.
+  if (s.decodedCapacity > kKeptBufferSize) s.decoded.reset(), s.decodedCapacity = 0;
+  if (s.encoded.capacity() > kKeptBufferSize) std::vector<uint8_t>().swap(s.encoded);
   mFree.push_back(slot);
 }
 

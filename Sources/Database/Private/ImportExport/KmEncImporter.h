@@ -31,6 +31,8 @@ public:
   static constexpr size_t kReadBufferSize = 524288;
   // Decoded bytes waiting in read-ahead slots; more blocks wait their turn.
   static constexpr uint64_t kReadAheadBudget = uint64_t(512) << 20;
+  // Slot buffers up to this size stay allocated for the next block.
+  static constexpr uint64_t kKeptBufferSize = uint64_t(16) << 20;
 
   // pool null: the platform's long-task pool. Its thread count sizes the
   // slots (at least one, at most 32); with one slot decoding runs inline.
