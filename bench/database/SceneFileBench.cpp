@@ -2,7 +2,9 @@
 // (zstd blocks of 1 MiB at quality 87 = level 7) against ZSTD_compressCCtx at level 7
 // over the plain export's stream in the same 1 MiB pieces, written to a file and
 // synced like ours; import MB/s against ZSTD_decompressDCtx of the same blocks; and
-// the import with 1, 2, 4 and 8 long-task threads. MB are of the record stream.
+// the import with 1, 2, 4 and 8 long-task threads (the import builds the collection,
+// the peer only decodes; the block reader alone is measured too). MB are of the
+// record stream.
 // Both sides are checked to carry the same stream before anything is timed.
 //   build/release/bench/bench_database --benchmark_filter=Km --benchmark_min_time=0.5
 #include "BenchScenes.h"
@@ -18,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -34,8 +34,15 @@ constexpr int kLevel = 87 * 9 / 100;
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::vector<uint8_t> bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+  }
+  return bytes;
 }
 
 struct Fixture
@@ -184,6 +191,29 @@ void BM_Km_Import_Ours(benchmark::State& state)
   ReportMBs(state, f.stream.size());
 }
 
+// The block reader alone: the file's record stream served by Read in 64 KiB pieces,
+// blocks decoded ahead on the pool, checked against the plain stream.
+void BM_Km_ReadStream_Ours(benchmark::State& state)
+{
+  Fixture& f = Get();
+  ke::ThreadPool pool(state.range(0), "KmBench", true);
+  const std::string path = f.Path("zstd.km");
+  std::vector<uint8_t> out(f.stream.size());
+  for (auto _ : state) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    KmEncImporter reader(&pool);
+    reader.SetFile(file);
+    uint32_t tag = 0;
+    bool ok = reader.Read(out.data(), 16) == 0 && reader.Read(&tag, 4) == 0 && reader.NextBlock(tag) == 0;
+    for (size_t pos = 16; ok && pos < out.size(); pos += 65536)
+      ok = reader.Read(out.data() + pos, std::min<size_t>(65536, out.size() - pos)) == 0;
+    std::fclose(file);
+    if (!ok) state.SkipWithError("read failed");
+  }
+  if (out != f.stream) state.SkipWithError("the reader served another stream");
+  ReportMBs(state, f.stream.size());
+}
+
 // Reads the file and decompresses its blocks with one context, as the peer of the import.
 void BM_Km_Import_Zstd(benchmark::State& state)
 {
@@ -223,6 +253,7 @@ void BM_Km_Import_Zstd(benchmark::State& state)
 BENCHMARK(BM_Km_Export_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Export_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Import_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Km_ReadStream_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Import_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
