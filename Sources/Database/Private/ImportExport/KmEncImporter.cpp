@@ -197,7 +197,8 @@ int32_t KmEncImporter::LoadBlock(uint32_t slot, uint32_t tag)
 {
   bool peeked = false;
   if (tag == 0) {
-    if (!Fill(4)) return -1;
+    // Fewer than 4 bytes left are no block; whoever reads them next fails.
+    if (!Fill(4)) return 0;
     std::memcpy(&tag, mBuffer.data() + mPos, 4);
     peeked = true;
   }

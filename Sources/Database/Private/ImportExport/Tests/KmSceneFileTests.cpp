@@ -432,6 +432,21 @@ TEST(KmSceneFile, VersionOneMergesRepeatedBtsCellByCell)
   EXPECT_EQ(Bts(*m->FindLayer("Test", kMatchExact), 0).at({0, 0, 0}).first, std::vector<uint8_t>(64, 0x57));
 }
 
+TEST(KmSceneFile, BlockTagsInsideABlockAndAnEndInTheLastBlock)
+{
+  // A raw block whose content holds a block tag at a record boundary (ignored while
+  // the block has bytes left) and the scene's end tag, with the file ending there.
+  Bytes inner;
+  inner.u32(2).u32(0).tag("NOEN").u32(3).u32(0).tag("ENC1").tag("FIL<");
+  Bytes f;
+  f.tag("KMSCENE").u32(1).f32(1).tag("NOEN").u64(inner.b.size()).raw(inner.b.data(), inner.b.size());
+  EXPECT_TRUE(ImportBytes(f.b));
+  // An empty raw block is a valid block.
+  Bytes g;
+  g.tag("KMSCENE").tag("NOEN").u64(0).tag("NOEN").u64(4).tag("FIL<");
+  EXPECT_TRUE(ImportBytes(g.b));
+}
+
 TEST(KmSceneFile, MalformedFilesAreRefused)
 {
   Folder dir;
