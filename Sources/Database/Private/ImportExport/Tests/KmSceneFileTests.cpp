@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,30 @@ std::unique_ptr<LayerManager> MakeCollection(uint32_t seed, int extent)
   m->RebuildBtDictionary();
   return m;
 }
+
+struct Bytes
+{
+  std::vector<uint8_t> b;
+  Bytes& u32(uint32_t v) { return raw(&v, 4); }
+  Bytes& u64(uint64_t v) { return raw(&v, 8); }
+  Bytes& f32(float v) { return raw(&v, 4); }
+  Bytes& tag(const char* t)
+  {
+    uint8_t x[8] = {};
+    std::memcpy(x, t, std::strlen(t));
+    return raw(x, std::strlen(t) > 4 ? 8 : 4);
+  }
+  Bytes& raw(const void* p, size_t n)
+  {
+    b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    return *this;
+  }
+  Bytes& fill(uint8_t v, size_t n)
+  {
+    b.insert(b.end(), n, v);
+    return *this;
+  }
+};
 
 using BtMap = std::map<std::tuple<int, int, int>, std::pair<std::vector<uint8_t>, uint8_t>>;
 BtMap Bts(ILayer& layer, uint32_t lod)
@@ -268,6 +293,32 @@ TEST(KmSceneFile, ConstraintBoxSkipsAndCounts)
   }
 }
 
+// BTs the iterator yields one after the other in one 2x2x2 group share one packed element.
+TEST(KmSceneFile, NeighbouringBtsShareOnePackedElement)
+{
+  Folder dir;
+  auto m = LayerManager::CreateInMemory(13);
+  ILayer* l = m->GetLayer(int32_t(m->AddLayer()));
+  l->SetName("g");
+  l->SetLodMethods(0, 4);
+  l->AddLod(3, 0);
+  uint8_t a[64], b[64];
+  std::memset(a, 0x12, 64);
+  std::memset(b, 0x34, 64);
+  SetBt(*l, 0, {2, 0, 0}, a);
+  SetBt(*l, 0, {3, 1, 0}, b, 7);
+  KmExportSettings s;
+  s.format = 0;
+  const std::string path = dir / "g.km";
+  ASSERT_TRUE(ExportSceneFile(*m, path.c_str(), &s, nullptr));
+  const std::vector<uint8_t> f = ReadAll(path);
+  // Tag 12 (a flag byte is set), group (2, 0, 0), children 0 and 3 with masks.
+  Bytes want;
+  want.u32(12).u64(KmPackBtPosition(2, 0, 0)).raw("\x82\x00", 2).raw(a, 64).raw("\x00", 1).raw(b, 64).raw("\x07", 1);
+  want.tag("VLO<");
+  EXPECT_NE(std::search(f.begin(), f.end(), want.b.begin(), want.b.end()), f.end());
+}
+
 TEST(KmSceneFile, ScaleExtentByCellCount)
 {
   const int32_t in[3] = {4, 6, 8};
@@ -342,29 +393,6 @@ TEST(KmSceneFile, BlockSizeZeroWritesPlain)
 
 // ---- hand-made files -------------------------------------------------------------------
 
-struct Bytes
-{
-  std::vector<uint8_t> b;
-  Bytes& u32(uint32_t v) { return raw(&v, 4); }
-  Bytes& u64(uint64_t v) { return raw(&v, 8); }
-  Bytes& f32(float v) { return raw(&v, 4); }
-  Bytes& tag(const char* t)
-  {
-    uint8_t x[8] = {};
-    std::memcpy(x, t, std::strlen(t));
-    return raw(x, std::strlen(t) > 4 ? 8 : 4);
-  }
-  Bytes& raw(const void* p, size_t n)
-  {
-    b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    return *this;
-  }
-  Bytes& fill(uint8_t v, size_t n)
-  {
-    b.insert(b.end(), n, v);
-    return *this;
-  }
-};
 
 // Scene, empty dictionary, one layer of the given exponent, LOD 0 opened; the caller adds records.
 Bytes LodPrefix(uint32_t exponent = 0, float version = 2.0f)
