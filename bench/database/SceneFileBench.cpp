@@ -11,6 +11,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Database/Private/ImportExport/KmSceneExport.h"
 #include "Database/Private/ImportExport/KmSceneImport.h"
+#include "BtStorage/BtMaskStore.h"
 #include "LayerManager.h"
 #include "VoxelAccess.h"
 
@@ -191,6 +192,50 @@ void BM_Km_Import_Ours(benchmark::State& state)
   ReportMBs(state, f.stream.size());
 }
 
+// The floor under the import: the same BTs copied straight from the source
+// collection into a new one (masks, or the same dictionary entry for shared ones).
+void BM_Km_CopyBts_Direct(benchmark::State& state)
+{
+  Fixture& f = Get();
+  uint64_t bts = 0;
+  for (auto _ : state) {
+    auto m = LayerManager::CreateInMemory(13);
+    m->ReplaceBtDictionary([&] {
+      std::vector<BtMask> masks(f.manager->GetBtDictionary().GetDictionaryCount());
+      for (size_t i = 0; i < masks.size(); ++i)
+        std::memcpy(masks[i].data(), f.manager->GetBtDictionary().GetMask(uint32_t(i)), 64);
+      return masks;
+    }());
+    bts = 0;
+    for (uint64_t id = 0; id < f.manager->GetLayerSlotCount(); ++id) {
+      ILayer* from = f.manager->GetLayerSafe(int32_t(id));
+      ILayer* to = m->GetLayer(int32_t(m->AddLayer()));
+      to->SetAttribBitExponent(from->GetAttribBitExponent());
+      to->AddLod(3, 0);
+      ReadBtIterator it;
+      from->ReadBtIterator(it, 0, false);
+      BtHandle h;
+      to->GetBtForWrite(h, 0, {0, 0, 0});
+      for (; it.IsValid(); it.Next()) {
+        if (!it.Exists()) continue;
+        h.MoveTo(it.GetBtPosition());
+        if (from->GetLodMethodA() && it.IsMaskShared()) {
+          bool created;
+          h.SetSharedMask(it.GetStateWord(), true, created);
+        } else {
+          std::memcpy(h.GetMaskForWrite(), it.GetMask(), 64);
+        }
+        ++bts;
+      }
+    }
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  ReportMBs(state, f.stream.size());
+  state.counters["BTs"] = double(bts);
+}
+
 // The block reader alone: the file's record stream served by Read in 64 KiB pieces,
 // blocks decoded ahead on the pool, checked against the plain stream.
 void BM_Km_ReadStream_Ours(benchmark::State& state)
@@ -253,6 +298,7 @@ void BM_Km_Import_Zstd(benchmark::State& state)
 BENCHMARK(BM_Km_Export_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Export_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Import_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Km_CopyBts_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_ReadStream_Ours)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Km_Import_Zstd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
