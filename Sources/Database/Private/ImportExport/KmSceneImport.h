@@ -67,7 +67,7 @@ private:
   struct Keys
   {
     bool on = false;
-    int32_t min[3], max[3];
+    int32_t min[3] = {}, max[3] = {};
   };
   bool ReadU32(uint32_t& v) { return Read(&v, 4) == 0; }
   bool ReadI32(int32_t& v) { return Read(&v, 4) == 0; }
