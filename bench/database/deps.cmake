@@ -1,4 +1,4 @@
-set(BENCH_DEPS_database ke_database)
+set(BENCH_DEPS_database ke_database ke_database_importexport zstd::libzstd_shared)
 # The OpenVDB peer needs libopenvdb-dev and libboost-dev, which the default
 # build does not install.
 option(KE_BENCH_OPENVDB "Build the database benchmark's OpenVDB peer" OFF)

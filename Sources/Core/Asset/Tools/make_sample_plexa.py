@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, a server and
-a client Lua script, and a sidecar beside each file in the form the asset layer writes.
+a client Lua script, and a sidecar beside each file in the form the asset layer writes
+(also beside the sample voxel volume, which its own generator writes).
 
 Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
 needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
@@ -55,7 +56,10 @@ end
 return Client
 """
 
-TYPES = {"png": "Image", "lua": "LuaFile"}
+TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile"}
+# Assets written by other tools; this script writes only their sidecars.
+# Voxels/Terrain.km: ke_make_sample_volume (Sources/Database/Private/ImportExport/Tools).
+SIDECARS_ONLY = ["Voxels/Terrain.km"]
 
 
 def sidecar(rel):
@@ -74,6 +78,9 @@ def main():
         with open(path, "wb") as f:
             f.write(data)
         with open(path + ".qva", "wb") as f:
+            f.write(sidecar(rel))
+    for rel in SIDECARS_ONLY:
+        with open(os.path.join(root, rel) + ".qva", "wb") as f:
             f.write(sidecar(rel))
     print(f"wrote {len(FILES)} assets with sidecars below {root}")
 
