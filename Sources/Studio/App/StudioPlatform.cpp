@@ -115,7 +115,15 @@ bool Studio::InitWindow()
   else if (cmd.HasOption("standalone-server-max"))
     fixedSize = {800, 450};
   mAppWindow.reset();
-  mAppWindow = std::make_unique<SystemWindow>(title, true, true, fixedSize);
+  // The window is made for OpenGL (the GL device draws into it); a video driver without
+  // OpenGL still gets a window, and video start-up then falls back to the Null device.
+  const bool openGL = cmd.GetOption("render-device", "WebGPU") != "Null";
+  mAppWindow = std::make_unique<SystemWindow>(title, true, openGL, fixedSize);
+  if (openGL && !mAppWindow->HasWindow()) {
+    KE_LOG_WARN("Studio::InitWindow: no OpenGL window on this video driver; creating a plain window");
+    mAppWindow.reset();
+    mAppWindow = std::make_unique<SystemWindow>(title, true, false, fixedSize);
+  }
   if (mAppWindow->HasWindow()) {
     RefreshWindowMetrics();
     KE_LOG_INFO("System window created");

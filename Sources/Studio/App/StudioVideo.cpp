@@ -141,12 +141,14 @@ bool Studio::InitVideo()
   void* nativeInstance = nullptr;
   mGraphicsOptions = GraphicsOptions{};
   mGraphicsOptions.refreshRateHint = 60;
-  const bool haveWindow = !context.mWindowless && mAppWindow && mAppWindow->HasWindow();
+  bool haveWindow = !context.mWindowless && mAppWindow && mAppWindow->HasWindow();
+  if (haveWindow && !mAppWindow->GetNativeWindowParams(nativeWindow, nativeInstance)) {
+    // A video driver without native handles (SDL's dummy driver) still runs the frame path.
+    KE_LOG_ERROR("Failed to get params of the native window");
+    KE_LOG_WARN("Studio::InitVideo: no native window for a GPU render device; using the Null render device");
+    haveWindow = false;
+  }
   if (haveWindow) {
-    if (!mAppWindow->GetNativeWindowParams(nativeWindow, nativeInstance)) {
-      KE_LOG_ERROR("Failed to get params of the native window");
-      return false;
-    }
     const PlatformDefaults table = BuildPlatformDefaults();
     mGraphicsOptions = table.defaults;
     const std::string system = SystemName(kSystem);
@@ -228,7 +230,9 @@ bool Studio::InitVideo()
   const bool explicitScale = cmd.HasOption("renderer-viewport-scale") || cmd.HasOption("renderer-viewport-scale-x") ||
                              cmd.HasOption("renderer-viewport-scale-y");
   const bool automatic = explicitScale ? false : config.Get<bool>("Renderer/ViewportScaleAuto", false);
-  config.Set("Renderer/ViewportScaleAuto", automatic, KETYPE_bool);
+  // Written back only when what a read gives changes: every store saves the user config.
+  if (config.Get<bool>("Renderer/ViewportScaleAuto", false) != automatic)
+    config.Set("Renderer/ViewportScaleAuto", automatic, KETYPE_bool);
   Vec2f scale;
   if (automatic) {
     scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
@@ -240,7 +244,8 @@ bool Studio::InitVideo()
     scale.y = std::clamp(cmd.GetOptionFloat("renderer-viewport-scale-y", by), 0.25f, 4.0f);
   }
   context.mPixelScale = scale;
-  config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
+  if (!(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}) == scale))
+    config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
   KE_LOG_INFO("Initial Renderer Viewport Scale: {} ({})", fmt::format("({}, {})", scale.x, scale.y),
               automatic ? "auto: mobile pixel budget" : "configured");
 
