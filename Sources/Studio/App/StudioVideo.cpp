@@ -230,8 +230,9 @@ bool Studio::InitVideo()
   const bool explicitScale = cmd.HasOption("renderer-viewport-scale") || cmd.HasOption("renderer-viewport-scale-x") ||
                              cmd.HasOption("renderer-viewport-scale-y");
   const bool automatic = explicitScale ? false : config.Get<bool>("Renderer/ViewportScaleAuto", false);
-  // Written back only when what a read gives changes: every store saves the user config.
-  if (config.Get<bool>("Renderer/ViewportScaleAuto", false) != automatic)
+  // Written back when an option decides it or a read would give another value: every
+  // store saves the user config.
+  if (explicitScale || config.Get<bool>("Renderer/ViewportScaleAuto", false) != automatic)
     config.Set("Renderer/ViewportScaleAuto", automatic, KETYPE_bool);
   Vec2f scale;
   if (automatic) {
