@@ -163,6 +163,8 @@ Studio::~Studio()
 {
   // A caller-driven studio that was never shut down still releases its sides.
   if (mCallerDriven && mSurface.state != kSurfaceClosed) Shutdown();
+  // A worker thread still running would end the process when its handle goes.
+  mWorker.Stop();
   if (mConfigConnection) GlobalConfig::Get().changed.Disconnect(mConfigConnection);
   Context& context = GetContext();
   if (context.mCommandLine == mCommandLine.get()) context.mCommandLine = nullptr;

@@ -2,14 +2,15 @@
 // Studio::Run: its constructor runs the whole program on the frame dispatcher's thread
 // (start-up in Init, one frame per call of the frame callback, shut-down in Deinit)
 // while the process's first thread waits. It owns the command-line copy, the client
-// and server sides, the voxel world, the window, the video layer and the watch-dog
+// and server sides, the voxel world, the window, the renderer and the watch-dog
 // dispatcher; what many parts share lives in the global context (Context.h).
 //
 // Files: Studio.cpp (entry, dispatchers, callbacks, start-up), StudioPaths.cpp (folders
 // and the user config file), StudioFrame.cpp (frame step, update body, voxel world
 // creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioPlatform.cpp
 // (window, platform events and requests, world links), StudioWatchdog.cpp,
-// StudioDeinit.cpp.
+// StudioDeinit.cpp; the render path: StudioVideo.cpp, StudioRender.cpp, StudioWorker.cpp,
+// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h).
 #pragma once
 
 #include "Core/File/FilePath.h"

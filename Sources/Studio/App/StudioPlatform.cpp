@@ -237,8 +237,9 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   SetWatchdogResumeTime(background ? std::numeric_limits<double>::infinity() : GetAppTime());
   const bool backend = mBackend != nullptr;
   if (background && mSurface.state == kSurfaceRunning) {
-    // A pending overlapped frame is completed here once overlapped frames exist, and the
-    // screen captures are serviced once the render backend exists.
+    // A pending overlapped frame is replayed without a present; the screen captures are
+    // serviced here once the capture code exists.
+    if (mOverlappedPending) ConsumeOverlappedFrame(mDeferredFrameNumber, mDeferredGeneration, false);
     setState(kSurfaceSuspended);
     bool released = false;
     // The client's VR device may take the surface first once VR exists.
