@@ -183,11 +183,12 @@ void Studio::RecordView(uint32_t view)
   const render::RenderTargetInfo* target = mRender.mainTarget.handle.IsValid() ? &mRender.mainTarget : nullptr;
   preRender.SetRenderTarget(target);
 
-  // Material binding stays locked for the scene passes while voxel rendering is disabled or
-  // a screen transition covers the screen, so a covered frame draws no scene.
+  // Material binding is locked for the scene passes exactly while voxel rendering is
+  // disabled or a screen transition covers the screen: a covered frame draws no scene, a
+  // normal one draws it.
   const bool savedLock = preRender.drawsSuppressed;
   const bool covered = mClient && (mVoxelRenderingDisabled || mScreenTransitionCovers);
-  preRender.drawsSuppressed = savedLock || covered;
+  preRender.drawsSuppressed = covered;
 
   const render::ViewConstants& constants =
     view < mRender.views.size() ? mRender.views[view] : mRender.views.front();

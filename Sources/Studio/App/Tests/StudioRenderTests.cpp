@@ -502,7 +502,13 @@ TEST_F(StudioRender, SceneMaterialsAreLockedOnlyWhileTheSceneIsHiddenOrCovered)
       studio.SetScreenTransitionCovers(false);
       studio.StepFrame();
       EXPECT_EQ(client.sceneLocks, (std::vector<bool>{false, true, true, false}));
-      EXPECT_FALSE(render::PreRender::Get().drawsSuppressed) << "restored after the scene passes";
+      EXPECT_FALSE(render::PreRender::Get().drawsSuppressed);
+      // The context's own lock holds outside the scene passes and comes back after them.
+      GetContext().mMaterialBindingLock = true;
+      studio.StepFrame();
+      EXPECT_FALSE(client.sceneLocks.back());
+      EXPECT_TRUE(render::PreRender::Get().drawsSuppressed) << "restored after the scene passes";
+      GetContext().mMaterialBindingLock = false;
       studio.Shutdown();
     },
     true);
