@@ -450,17 +450,64 @@ TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
         EXPECT_EQ(Logged(log, "RenderWholeFrame: 300 consecutive frames dropped; rendering keeps retrying", 1),
                   c.longRun);
         EXPECT_EQ(Logged(log, "RenderWholeFrame: rendering recovered after 300 dropped frames", 1), c.longRun);
+        // A capture frame that is dropped is taken again from a later frame.
+        studio.CaptureFrameFlag() = true;
+        backend.failedReplays = 1;
+        studio.StepFrame();
+        EXPECT_FALSE(studio.CaptureFrameFlag());
+        EXPECT_EQ(studio.CaptureCountdown(), 1u);
+        studio.CaptureCountdown() = 0;
+        studio.StepFrame();
+        EXPECT_EQ(backend.presents.load(), 2u);
         // A refused publication is a dropped frame as well; the run goes on.
         backend.refusePublication = true;
         studio.StepFrame();
-        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures + 1);
+        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures + 2);
         backend.refusePublication = false;
         studio.StepFrame();
-        EXPECT_EQ(backend.presents.load(), 2u);
+        EXPECT_EQ(backend.presents.load(), 3u);
         studio.Shutdown();
       },
       true);
   }
+}
+
+TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
+{
+  // A VR device keeps every update on the frame thread, whatever the options say.
+  RunIsolated(
+    [] {
+      SetClientMaker([] {
+        auto client = std::make_unique<RenderClient>();
+        client->vr = true;
+        return client;
+      });
+      CommandLine cmd(Options("-render-update-worker"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      test::LogCapture log;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_FALSE(studio.IsWorkerRunning());
+      EXPECT_TRUE(Logged(log, "RenderUpdateWorker: VR uses synchronous updates until its platform gate is validated", 1));
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 3u);
+      studio.Shutdown();
+    },
+    true);
+  // The overlap mode replays and presents a frame at once while a capture is counted down.
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-overlap"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      studio.CaptureCountdown() = 5;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_TRUE(studio.IsWorkerRunning());
+      EXPECT_EQ(studio.GetOverlappedConsumed(), 0u);
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 3u);
+      studio.CaptureCountdown() = 0;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetOverlappedConsumed(), 2u);
+      studio.Shutdown();
+    },
+    true);
 }
 
 TEST_F(StudioRender, ARefusedFrameStartSuspendsRenderingForTheRun)
