@@ -297,6 +297,9 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
   PreRender& preRender = PreRender::Get();
   render::FrameRecorder& recorder = preRender.GetRecorder();
   FrameScope execution("SUFi/Render Execution", false);
+  // A GPU device that admits no frames (GL until its replay lands) would collect every
+  // frame's operations in the recorder's scratch frame: they go with the frame.
+  if (!prepared.recorded) recorder.DropScratchRecorder();
   bool present = !prepared.noPicture;
   if (prepared.recorded) {
     FrameScope publish("SUFi/Render Frame Publish and Replay", false);
