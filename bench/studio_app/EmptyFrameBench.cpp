@@ -1,8 +1,11 @@
-// The cost of one frame of the application shell with nothing to drive (no window,
-// renderer, client, server or voxel world) and the throttle off: the frame clock, the
-// frame statistics roll-over, the update body's scopes and steps, the pre-update (config
-// save check, viewport scale read, changed-file scan), the loading-results drain and the
-// frame end. The frame clock's own step is measured beside it as the floor.
+// The cost of one frame of the application shell with nothing to drive (no window, client,
+// server or voxel world) on the Null render device, unpaced, with the throttle off: the
+// frame clock, the frame statistics roll-over, the update body's scopes and steps, the
+// pre-update (config save check, viewport scale, view camera, developer render settings),
+// the loading-results drain, the render path (targets, clears, blit, present) and the
+// frame end. The frame clock's own step is measured beside it as the floor. The worker
+// modes are measured in RenderPathBench.cpp.
+#include "BenchStudio.h"
 #include "Context.h"
 #include "Studio.h"
 
@@ -18,27 +21,9 @@
 
 namespace {
 
-std::unique_ptr<ke::studio::Studio>& BenchStudio()
-{
-  static std::unique_ptr<ke::studio::Studio> studio;
-  return studio;
-}
-
-void StartStudio()
-{
-  if (BenchStudio()) return;
-  // A data folder of its own, so the developer's settings and logs are never touched.
-  std::string folder = (std::filesystem::temp_directory_path() / "ke_bench_XXXXXX").string();
-  if (!::mkdtemp(folder.data())) std::abort();
-  ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-  static ke::CommandLine cmd("-windowless -disable-main-thread-watchdog -log-level Warn", "/opt/kelvane/KelvaneStudio");
-  BenchStudio() = std::make_unique<ke::studio::Studio>(cmd, ke::studio::Studio::CallerDriven{});
-}
-
 void BM_EmptyStudioFrame(benchmark::State& state)
 {
-  StartStudio();
-  ke::studio::Studio& studio = *BenchStudio();
+  ke::studio::Studio& studio = ke::bench::StudioFor("-render-device-vsyncmode Disabled");
   const uint64_t before = studio.GetStudioFrameCounter();
   for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
   // Every iteration was one whole frame.

@@ -3,7 +3,6 @@
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
 #include "Context.h"
-#include "StudioLayers.h"
 #include "StudioText.h"
 
 #include "Core/Asset/AssetServices.h"
@@ -31,6 +30,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
+#include "Render/PreRender/Renderer.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
@@ -163,6 +163,8 @@ Studio::~Studio()
 {
   // A caller-driven studio that was never shut down still releases its sides.
   if (mCallerDriven && mSurface.state != kSurfaceClosed) Shutdown();
+  // A worker thread still running would end the process when its handle goes.
+  mWorker.Stop();
   if (mConfigConnection) GlobalConfig::Get().changed.Disconnect(mConfigConnection);
   Context& context = GetContext();
   if (context.mCommandLine == mCommandLine.get()) context.mCommandLine = nullptr;
@@ -208,6 +210,7 @@ void Studio::InstallEngineServices()
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
     KETypeInstallImageRegistrars();
+    // The render subsystems' type registrars go here, before the one registration.
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
@@ -223,6 +226,8 @@ void Studio::InstallEngineServices()
   InstallAssetServices();
   InstallAssetImageResources();
   InstallInputScriptClasses();
+  // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
+  InstallStudioRenderBackends();
 }
 
 bool Studio::Init()
@@ -469,31 +474,5 @@ void Studio::LogStartupBanner(uint32_t level)
   KE_LOG_INFO("{}", RedactUrlQueries(mCommandLine->GetCommandLineText()));
   KE_LOG_INFO("{}", separator);
 }
-
-bool Studio::CanEnableIBL()
-{
-  if (!mVideo && GetVideoLayerMaker()) mVideo = GetVideoLayerMaker()();
-  return mVideo ? mVideo->CanEnableIBL() : false;
-}
-
-bool Studio::InitVideo()
-{
-  if (!mVideo && GetVideoLayerMaker()) mVideo = GetVideoLayerMaker()();
-  if (!mVideo) {
-    KE_LOG_INFO("Studio::InitVideo: no renderer in this build, running without rendering");
-    mVideoStarted = true;
-    return true;
-  }
-  mVideoStarted = mVideo->InitVideo(*this);
-  return mVideoStarted;
-}
-
-Recti Studio::GetViewportRect() const
-{
-  const TVector2<uint32_t> size = GetContext().mScreenSize;
-  return Recti(0, 0, static_cast<int>(size.x), static_cast<int>(size.y));
-}
-
-Recti Studio::GetClientUIRect() const { return GetViewportRect(); }
 
 } // namespace ke::studio

@@ -2,14 +2,15 @@
 // Studio::Run: its constructor runs the whole program on the frame dispatcher's thread
 // (start-up in Init, one frame per call of the frame callback, shut-down in Deinit)
 // while the process's first thread waits. It owns the command-line copy, the client
-// and server sides, the voxel world, the window, the video layer and the watch-dog
+// and server sides, the voxel world, the window, the renderer and the watch-dog
 // dispatcher; what many parts share lives in the global context (Context.h).
 //
 // Files: Studio.cpp (entry, dispatchers, callbacks, start-up), StudioPaths.cpp (folders
 // and the user config file), StudioFrame.cpp (frame step, update body, voxel world
 // creation), StudioFrameEnd.cpp (frame end, statistics, throttling), StudioPlatform.cpp
 // (window, platform events and requests, world links), StudioWatchdog.cpp,
-// StudioDeinit.cpp.
+// StudioDeinit.cpp; the render path: StudioVideo.cpp, StudioRender.cpp, StudioWorker.cpp,
+// StudioView.cpp, StudioShadows.cpp (records in StudioRender.h).
 #pragma once
 
 #include "Core/File/FilePath.h"
@@ -21,6 +22,8 @@
 #include "Core/UI/PlatformQueue.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/WorldLink.h"
+#include "Render/PreRender/Renderer.h"
+#include "Studio/App/StudioRender.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,13 +36,16 @@
 namespace ke {
 class CommandLine;
 }
+namespace ke::render {
+class BackendBase;
+class Renderer;
+} // namespace ke::render
 
 namespace ke::studio {
 
 class Client;
 class FirstScene;
 class Server;
-class VideoLayer;
 
 // The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
 // background), 4 failed, 5 closing, 6 closed; the generation grows with every change.
@@ -49,6 +55,8 @@ using SurfaceState = ke::SurfaceState;
 // dispatcher" and "update loading results").
 void InitDispatcher();
 void CloseDispatcher();
+// Makes CreateBackend build the Null and GL devices; once per process.
+void InstallStudioRenderBackends();
 
 class Studio {
 public:
@@ -130,12 +138,52 @@ public:
   static Studio* GetProcessStudio();
   // The runner of ke::RunOnMainThread: runs on the frame thread, refuses other threads.
   static bool RunOnFrameThread(void* studio, void (*invoke)(void*), void* callable);
+  // The two runners of the Part's form: the low byte of the result is 1 when the callback
+  // ran. The render owner runs work only while video is up.
+  uint64_t RunOnFrameThread(const std::function<uint64_t(uint64_t)>& callback, uint64_t argument);
+  uint64_t RunOnRenderOwner(const std::function<uint64_t(uint64_t)>& callback, uint64_t argument);
+  // The backend's run-on-owner hook (installed at video start-up).
+  static bool RenderOwnerHook(void* studio, void (*thunk)(void*), void* closure);
+
+  // Video start-up and render targets.
   bool InitVideo();
   bool CanEnableIBL();
+  static Vec2f ComputeAutoViewportScale(int32_t width, int32_t height);
+  render::RenderTargetInfo CreateRenderTarget(uint32_t width, uint32_t height);
+  std::vector<render::RenderTargetInfo> CreateChannelRenderTarget(uint32_t width, uint32_t height, uint32_t layers);
+  void ReleaseVideo();
+
+  // Frame rendering.
+  bool PreRenderFrameNow(PreparedFrame& prepared);
+  void RenderPreparedFrame(const PreparedFrame& prepared);
+  bool BeginWorkerPreRenderFrame();
+  void PrepareViewTargets(uint32_t width, uint32_t height);
+  void OnFrameDropped();
+  void OnFrameReplayed();
+  bool ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGeneration, bool presentAllowed);
+
+  // Render-update worker.
+  bool StartUpdateWorker();
+  void RunUpdateWorker();
+  bool WaitUpdateWorker();
+  bool ServiceUpdateOwnerRequest();
+  void StopUpdateWorker();
+  bool RequestOwnerCall(const PlatformRequest* platformRequest, std::function<uint64_t(uint64_t)> callback,
+                        uint64_t argument, bool needsVideo);
+
+  // View camera and depth range.
+  Frustum UpdateZRange() const;
+  void SelectViewCamera();
+
+  // Shadow maps and developer render settings.
+  void ServiceShadowMaps();
+  void ServicePointShadowMaps();
+  void ApplyShadowQualitySetting();
+  void UpdatePointShadows(uint32_t viewsUsed);
+  void UpdateDevRenderSettings();
   void InitCrastReporting(const FilePath& executableFolder);
 
-  // The viewport and the client UI rectangle: the whole surface until the view camera
-  // and viewport code refines them.
+  // The 3D viewport in drawable pixels and the UI's view area in UI pixels.
   Recti GetViewportRect() const;
   Recti GetClientUIRect() const;
 
@@ -150,7 +198,32 @@ public:
   Client* GetClient() { return mClient.get(); }
   Server* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
-  VideoLayer* GetVideoLayer() { return mVideo.get(); }
+  render::BackendBase* GetBackend() const { return mBackend; }
+  render::BackendType GetBackendType() const { return mBackendType; }
+  bool HasRealBackend() const { return mBackend && mBackendType != render::BackendType::Null; }
+  bool IsRecordingBackend() const { return mRecordingBackend; }
+  const render::GraphicsOptions& GetGraphicsOptions() const { return mGraphicsOptions; }
+  StudioRenderInputs& GetRenderInputs() { return mRender; }
+  ShadowSettings& GetShadowSettings() { return mShadows; }
+  std::vector<ShadowCaster>& GetShadowCasters() { return mShadowCasters; }
+  uint8_t GetWorkerMode() const { return mWorkerMode; }
+  bool IsWorkerRunning() const { return mWorkerRunning; }
+  bool IsRenderingSuspended() const { return mRenderingSuspended; }
+  uint64_t GetTotalDroppedFrames() const { return mTotalDropped; }
+  uint64_t GetConsecutiveDroppedFrames() const { return mConsecutiveDropped; }
+  uint64_t GetOverlappedConsumed() const { return mOverlappedConsumed; }
+  uint64_t GetOverlappedDuringUpdate() const { return mOverlappedDuringUpdate; }
+  uint64_t GetWorkerCompletions() const { return mWorkerCompletions; }
+  uint64_t GetOwnerRequestsServiced();
+  uint64_t GetPresentedFrames() const { return mPresentedFrames; }
+  bool IsIBLSupported() const { return mIBLSupport != 0; }
+  // Set by the script drawing hooks and the screen transition (the scene passes then bind
+  // no materials).
+  void SetVoxelRenderingDisabled(bool on) { mVoxelRenderingDisabled = on; }
+  void SetScreenTransitionCovers(bool on) { mScreenTransitionCovers = on; }
+  // Capture frame flag and countdown (the screen-capture code sets them).
+  bool& CaptureFrameFlag() { return mCaptureFrame; }
+  uint32_t& CaptureCountdown() { return mCaptureCountdown; }
   SystemWindow* GetAppWindow() { return mAppWindow.get(); }
   const ke::WindowMetrics& GetWindowMetrics() const { return mWindowMetrics; }
   BoundedQueue<PlatformEvent>& GetPlatformEventQueue() { return mPlatformEvents; }
@@ -181,6 +254,15 @@ private:
   void ClosePlatformQueues();
   void ShutdownWindow();
   bool OnFrameThread() const { return std::this_thread::get_id() == mFrameThread; }
+  bool CreateRendererFor(render::BackendType type, void* nativeWindow, void* nativeInstance);
+  bool StartFrameOnOwner(uint64_t frameNumber);
+  bool ServiceOneOwnerRequest();
+  void EndOwnerFrame();
+  bool OwnerFrameBegun() const;
+  uint64_t CurrentFrameNumber() const;
+  bool CanDeferFrame() const;
+  void RecordView(uint32_t view);
+  void SetupCascadeViews(float intensity);
 
   // Frame-thread state.
   WorldLinkDelivery mWorldLinks;
@@ -222,7 +304,6 @@ private:
   std::vector<TimingSample> mTimingSamples;
   double mRealTimeAccumulator = 0.0;
   uint32_t mSoakTestStep = 0;
-  uint64_t mOverlappedConsumed = 0;
   uint64_t mStudioFrameCounter = 1;
   int32_t mIBLSupport = 0;
   bool mCallerDriven = false;
@@ -231,7 +312,61 @@ private:
   Vec2f mClientViewport{0.0f, 0.0f};
   Vec2f mClientUI{0.0f, 0.0f};
   uint64_t mConfigConnection = 0;
-  std::unique_ptr<VideoLayer> mVideo;
+
+  // Video and frame rendering (frame thread unless noted).
+  std::unique_ptr<render::Renderer> mRenderer;
+  render::BackendBase* mBackend = nullptr;
+  render::BackendType mBackendType = render::BackendType::Unknown;
+  bool mRecordingBackend = false;
+  render::GraphicsOptions mGraphicsOptions;
+  StudioRenderInputs mRender;
+  ShadowSettings mShadows;
+  std::vector<ShadowCaster> mShadowCasters;
+  std::unordered_map<uint64_t, uint32_t> mShadowSlots; // light id (folded) -> slot
+  uint64_t mFrameStartGeneration = 0;
+  bool mFrameBegunForWorker = false;
+  bool mOwnerFrameOpen = false;
+  uint64_t mBeginCounter = 0;
+  uint64_t mFrameBeginA = 0, mFrameBeginB = 0;
+  render::ResourceHandle mProbeBuffer;
+  bool mProbePassed = false;
+  bool mCaptureFrame = false;
+  uint32_t mCaptureCountdown = 0;
+  uint64_t mPresentedFrames = 0;
+  bool mFirstScreenReported = false;
+  bool mThumbnailMode = false;
+  bool mVoxelRenderingDisabled = false;
+  bool mScreenTransitionCovers = false;
+  std::unique_ptr<render::BackendBaseDiagnostics> mDiagnostics;
+
+  // Render-update worker. The worker writes its pre-render fields and update times
+  // between a hand-off and its completion; the update times are atomics because the
+  // overlapped replay reads them while an update is in flight.
+  uint8_t mWorkerMode = kWorkerOff;
+  bool mWorkerDecisionMade = false;
+  bool mWorkerRunning = false;
+  UpdateWorker mWorker;
+  OwnerRequestChannel mChannel;
+  uint64_t mWorkerCompletions = 0;
+  bool mWorkerPreRenderRan = false;
+  bool mWorkerPreRenderResult = false;
+  PreparedFrame mWorkerPrepared;
+  std::atomic<double> mUpdateStartTime{0.0};
+  std::atomic<double> mUpdateEndTime{0.0};
+  double mWorkerPreRenderTime = 0.0;
+
+  // Overlapped and dropped frames.
+  bool mOverlappedPending = false;
+  bool mDelayedPresentDone = false;
+  uint64_t mDeferredFrameNumber = 0;
+  uint64_t mDeferredGeneration = 0;
+  double mDeferredAt = 0.0;
+  uint64_t mOverlappedConsumed = 0;
+  uint64_t mOverlappedDuringUpdate = 0;
+  double mDelayedReplayTime = 0.0;
+  double mDeferredLatency = 0.0;
+  uint64_t mTotalDropped = 0;
+  uint64_t mConsecutiveDropped = 0;
   Dispatcher mWatchDogDispatcher;
 };
 

@@ -3,7 +3,6 @@
 #include "Studio.h"
 
 #include "Context.h"
-#include "StudioLayers.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Thread/AsyncCallScheduler.h"
@@ -30,14 +29,17 @@ void Studio::Deinit()
   AsyncCallScheduler* scheduler = context.mAsyncCallScheduler.get();
   if (scheduler) scheduler->Stop(false);
   if (loading) loading->Stop(true);
-  // The render-update worker is stopped here once it exists.
+  StopUpdateWorker();
   if (scheduler) scheduler->Stop(true);
   if (mSurface.state != kSurfaceClosing && mSurface.state != kSurfaceClosed) {
     mSurface.state = kSurfaceClosing;
     ++mSurface.generation;
   }
   ClosePlatformQueues();
-  if (mVideo && mVideo->HasBackend()) mVideo->CancelReadbacks(*this);
+  if (mBackend) {
+    // Readbacks in flight are given up before the sides close.
+    mBackend->RunOnOwner([this] { mBackend->ServiceReadbacks(); });
+  }
 
   const std::string reason = context.GetExitReason();
   KE_LOG_INFO("Closing Kelvane Studio, reason: {}",
@@ -48,7 +50,7 @@ void Studio::Deinit()
   if (context.mUserDataPath.IsDirectory()) SaveUserConfig();
   if (mServer) mServer->OnClose();
   if (mClient) mClient->OnClose();
-  if (mVideo && mVideo->HasBackend()) mVideo->Flush();
+  if (mBackend) mBackend->RunOnOwner([this] { mBackend->Flush(); });
   if (scheduler) scheduler->WaitIdle();
   std::unique_ptr<FramePool>& pool = StudioAppFramePool();
   if (pool) pool->Stop(false);
@@ -72,10 +74,8 @@ void Studio::Deinit()
   mWatchDogDispatcher.JoinThread();
   // The legacy voxel engine's global state is released here, before the pools go.
   TCont::FreeAllPools();
-  if (mVideo) mVideo->Release(*this);
-  ++mStudioFrameCounter;
+  ReleaseVideo();
   ShutdownWindow();
-  mVideo.reset();
   mSurface.state = kSurfaceClosed;
 }
 

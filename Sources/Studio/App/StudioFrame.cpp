@@ -5,7 +5,6 @@
 
 #include "AppStartupProfiler.h"
 #include "Context.h"
-#include "StudioLayers.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -38,27 +37,23 @@ void Studio::StepFrameTime()
   if (mRenderTimingActive && mTimingSamples.empty()) mOwnerRequestBase = 0;
   mTiming = TimingSample{};
   ServicePlatform();
-  // Shadow maps and screen captures are serviced here when a render backend exists.
+  if (mBackend && mSurface.state == kSurfaceRunning) {
+    ServiceShadowMaps();
+    ServicePointShadowMaps();
+    // Screen captures are serviced here by the capture code.
+  }
   Time::Get().BeginFrame();
-  // The render front end's frame time block (frame, time, delta; frozen with
-  // render-frozen-time) is filled here once the render front end exists.
+  {
+    render::PreRender& preRender = render::PreRender::Get();
+    const Time& now = Time::Get();
+    if (!mCommandLine->HasOption("render-frozen-time")) {
+      preRender.frameNumber = now.mAppFrame;
+      preRender.totalTime = now.mAppTime;
+      preRender.deltaTime = now.mRealDeltaTime;
+    }
+  }
   RollFrameStatistics();
   if (mVoxelWorld && mSurface.state == kSurfaceRunning) mVoxelWorld->BeginFrame();
-}
-
-void Studio::UpdateFrame()
-{
-  KELog::ScopeBegin("SUFi/Update Handoff");
-  const double start = mRenderTimingActive ? GetAppTime() : 0.0;
-  mUpdateRanOnWorker = false;
-  if (mSurface.state == kSurfaceRunning) {
-    CreateVoxelSceneIfReady();
-    // The hand-off to the render-update worker goes here; without the worker the body
-    // runs on this thread.
-    UpdateFrameBody();
-  }
-  if (mRenderTimingActive) mTiming.update = GetAppTime() - start;
-  KELog::ScopeEnd("SUFi/Update Handoff");
 }
 
 void Studio::RunFixedSteps()
@@ -121,7 +116,8 @@ void Studio::UpdateFrameBody()
       mClientViewport = viewportSize;
       mClientUI = uiSize;
       mClient->SetViewSizes(context.mScreenSize, viewportSize, uiSize);
-      // The depth range and the view camera selection follow here with the view camera code.
+      context.mViewCamera.SetFrustum(UpdateZRange());
+      SelectViewCamera();
     }
   }
   if (mVoxelWorld) mVoxelWorld->LateUpdate();
@@ -173,11 +169,17 @@ void Studio::PreUpdate()
   Vec2f scale{1.0f, 1.0f};
   KEAny stored;
   if (config.GetValue("Renderer/ViewportScale", stored) && stored.GetType() == KETYPE_Vec2f) scale = stored.As<Vec2f>();
-  // The automatic viewport scale ("Renderer/ViewportScaleAuto") is applied here by the
-  // developer render settings.
+  if (config.Get<bool>("Renderer/ViewportScaleAuto", false))
+    scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
+                                     static_cast<int32_t>(context.mScreenSize.y));
   scale.x = std::clamp(scale.x, 0.25f, 4.0f);
   scale.y = std::clamp(scale.y, 0.25f, 4.0f);
   context.mPixelScale = scale;
+
+  context.mViewCamera.SetFrustum(UpdateZRange());
+  SelectViewCamera();
+  if (mBackend) UpdateDevRenderSettings();
+  render::PreRender::Get().currentView = 0;
 
   if (mVoxelWorld) mVoxelWorld->PreUpdate();
   PublishFrameValues();
@@ -226,7 +228,7 @@ void Studio::UpdateScenes()
       context.mViewCamera.SetPosition(context.mCaptureCameraPos);
       context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
     }
-    // The view constants of view 0 are handed to the render front end here once it exists.
+    SelectViewCamera();
   }
   if (mVoxelWorld) mVoxelWorld->Update();
   if (!mPortsFileWritten && context.mUseServerPortsFile && Context::IsServerApp() && mServer &&
@@ -241,11 +243,6 @@ void Studio::CopyRenderSettings()
   const bool overrideCamera = context.mCaptureNow && !context.mCaptureKeepsClientCamera;
   if (mClient) mClient->SetCaptureView(overrideCamera, context.mCaptureCameraPos, context.mCaptureCameraAngles);
   if (mServer) mServer->SetCaptureView(overrideCamera, context.mCaptureCameraPos, context.mCaptureCameraAngles);
-}
-
-void Studio::RenderFrame()
-{
-  if (mVideo && mVideo->HasBackend()) mVideo->RenderFrame(*this);
 }
 
 // ---------------------------------------------------------------------------------------

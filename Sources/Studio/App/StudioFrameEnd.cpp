@@ -5,7 +5,6 @@
 
 #include "Context.h"
 #include "FpsThrottle.h"
-#include "StudioLayers.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -36,8 +35,7 @@ void Studio::FrameEnd()
   ThrottleFps();
   if (mVoxelWorld && mSurface.state == kSurfaceRunning) mVoxelWorld->EndFrame();
   Time::Get().EndFrame();
-  // Without a client side the render path's frame id comes from this counter; nothing
-  // else advances it.
+  // The render path's frame number without a client side: one per frame.
   if (!mClient) ++mStudioFrameCounter;
   KELog::ScopeEnd("SUFi/Frame");
   KELog::ScopeBegin("SUFi/Out of Frame");
@@ -120,7 +118,7 @@ void Studio::ThrottleFps()
   static bool delayNotePending = true;
 
   const uint64_t clients = mServer ? mServer->GetClientCount() : 0;
-  const bool nullBackend = !mVideo || !mVideo->HasBackend() || mVideo->IsNullBackend();
+  const bool nullBackend = !HasRealBackend();
   const int32_t limit = ChooseFpsLimit(limits, Context::IsServerApp(), Context::IsClientApp(), nullBackend, clients);
 
   const double now = GetAppTime();

@@ -6,7 +6,6 @@
 #include "Studio.h"
 
 #include "Context.h"
-#include "StudioLayers.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -75,11 +74,15 @@ bool Studio::RunOnFrameThread(void* context, void (*invoke)(void*), void* callab
 {
   auto* studio = static_cast<Studio*>(context);
   if (!studio || !invoke || !callable) return false;
-  // The render-update worker's owner requests join here once the worker exists; every
-  // other thread is refused.
-  if (!studio->OnFrameThread()) return false;
-  invoke(callable);
-  return true;
+  // The frame thread runs it here, the render-update worker through its owner request;
+  // every other thread is refused.
+  const uint64_t ran = studio->RunOnFrameThread(
+    [&](uint64_t) -> uint64_t {
+      invoke(callable);
+      return 0;
+    },
+    1);
+  return (ran & 0xFF) != 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -112,7 +115,15 @@ bool Studio::InitWindow()
   else if (cmd.HasOption("standalone-server-max"))
     fixedSize = {800, 450};
   mAppWindow.reset();
-  mAppWindow = std::make_unique<SystemWindow>(title, true, false, fixedSize);
+  // The window is made for OpenGL (the GL device draws into it); a video driver without
+  // OpenGL still gets a window, and video start-up then falls back to the Null device.
+  const bool openGL = cmd.GetOption("render-device", "WebGPU") != "Null";
+  mAppWindow = std::make_unique<SystemWindow>(title, true, openGL, fixedSize);
+  if (openGL && !mAppWindow->HasWindow()) {
+    KE_LOG_WARN("Studio::InitWindow: no OpenGL window on this video driver; creating a plain window");
+    mAppWindow.reset();
+    mAppWindow = std::make_unique<SystemWindow>(title, true, false, fixedSize);
+  }
   if (mAppWindow->HasWindow()) {
     RefreshWindowMetrics();
     KE_LOG_INFO("System window created");
@@ -224,14 +235,15 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
     ++mSurface.generation;
   };
   SetWatchdogResumeTime(background ? std::numeric_limits<double>::infinity() : GetAppTime());
-  const bool backend = mVideo && mVideo->HasBackend();
+  const bool backend = mBackend != nullptr;
   if (background && mSurface.state == kSurfaceRunning) {
-    // A pending overlapped frame is completed here once overlapped frames exist, and the
-    // screen captures are serviced once the render backend exists.
+    // A pending overlapped frame is replayed without a present; the screen captures are
+    // serviced here once the capture code exists.
+    if (mOverlappedPending) ConsumeOverlappedFrame(mDeferredFrameNumber, mDeferredGeneration, false);
     setState(kSurfaceSuspended);
     bool released = false;
     // The client's VR device may take the surface first once VR exists.
-    if (backend) released = mVideo->SuspendSurface();
+    if (backend) released = mBackend->SuspendSurface();
     if (backend && !released && !isFinal()) setState(kSurfaceFailed);
   } else if (foreground && mSurface.state == kSurfaceSuspended) {
     void* window = nullptr;
@@ -240,7 +252,7 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
     if (mAppWindow && mAppWindow->GetNativeWindowParams(window, instance) && backend) {
       if (mCommandLine->HasOption("render-platform-destroy-context-test"))
         KE_LOG_WARN("Native context destruction self-check unavailable on this owner");
-      restored = mVideo->RestoreSurface(window, instance);
+      restored = mBackend->RestoreSurface();
     }
     if (mCommandLine->HasOption("render-platform-fail-restore")) restored = false;
     if (mSurface.state == kSurfaceSuspended) setState(restored ? kSurfaceRunning : kSurfaceFailed);
@@ -287,10 +299,10 @@ bool Studio::ApplyPlatformRequest(const PlatformRequest& request)
     return window && window->SetVideoMode(static_cast<DisplayMode>(request.value), {request.width, request.height},
                                           request.refreshRate);
   case PlatformRequest::VSyncMode: {
-    if (!mVideo || !mVideo->HasBackend()) return false;
+    if (!mBackend || request.value > 3) return false;
     uint32_t mode = request.value;
-    if (!mVideo->SetSwapInterval(mode)) {
-      if (mode != 3 || !mVideo->SetSwapInterval(1)) return false;
+    if (!mBackend->SetSwapInterval(static_cast<render::VSyncMode>(mode))) {
+      if (mode != 3 || !mBackend->SetSwapInterval(render::VSyncMode::Enabled)) return false;
       mode = 1; // adaptive is not there: plain vsync
     }
     GlobalConfig::Get().Set("Renderer/VSyncMode", static_cast<int32_t>(mode), KETYPE_int32);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Core/File/ChangedFile.h"
+#include "Core/Math/Frustum.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
@@ -55,6 +56,17 @@ public:
   // whether a VR device runs, the value kept for scene rendering.
   virtual uint64_t GetFrameCounter() const = 0;
   virtual bool HasVRDevice() const = 0;
+  // Rendering. The 3D view panel in pixels (left, top, right, bottom; all 0 when hidden),
+  // the active scene camera's frustum (false without one), and the client's scene and UI
+  // passes of one view.
+  virtual void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const
+  {
+    left = top = right = bottom = 0;
+  }
+  virtual bool GetActiveCameraFrustum(Frustum& /*out*/) const { return false; }
+  virtual void RenderClientScene(uint32_t /*view*/) {}
+  virtual void RenderUI() {}
+  virtual bool HasScreenshotRequest() const { return false; }
   virtual uint64_t GetSceneRenderingValue() const = 0;
   // The native soak test's Lua-reset request.
   virtual void RequestLuaReset() = 0;

@@ -24,6 +24,9 @@ public:
   virtual void Update() = 0;
   virtual void LateUpdate() = 0;
   virtual bool IsCommonDBInitialized() const = 0;
+  // Rendering: the view the next render call draws, then the world's objects of that view.
+  virtual void SetRenderView(uint32_t /*view*/) {}
+  virtual void RenderObjs() {}
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

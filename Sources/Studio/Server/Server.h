@@ -43,6 +43,8 @@ public:
   virtual uint16_t GetVoxelStreamPort() const = 0;
   // Disconnects every client of both streams with the reason.
   virtual void DisconnectAllClients(const std::string& reason) = 0;
+  // Records the server's view of the scene for one view (a server with a renderer).
+  virtual void RenderFrame(uint32_t /*view*/) {}
 
   // The capture view copied into the server's scene every update.
   virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;

@@ -586,7 +586,15 @@ bool BackendGL::Finish()
   return true;
 }
 
-bool BackendGL::Present(uint64_t*) { return NotYet("Present"); }
+// Shows the back buffer; the frame replay that fills it comes with the replay stage.
+bool BackendGL::Present(uint64_t* frameNumber)
+{
+  if (!IsRenderOwnerThread()) return false;
+  SwapLinuxGL(mContext);
+  ++mPresentedFrames;
+  if (frameNumber) *frameNumber = mPresentedFrames;
+  return true;
+}
 bool BackendGL::WaitForFrameRenderingIsComplete(uint64_t, uint64_t) { return NotYet("WaitForFrameRenderingIsComplete"); }
 // ---------------------------------------------------------------------------------------
 // Storage

@@ -69,7 +69,10 @@ protected:
   // Starts the studio with tracing and a bounded run time; its window id, or "".
   std::string Start(StudioProcess& studio, std::vector<std::string> extra = {})
   {
-    std::vector<std::string> args = {"-force-stdout-logsink", "-log-level", "Trace", "-auto-exit-after", "90"};
+    // The window's behaviour is tested on the Null device, unpaced: the software GL driver
+    // keeps an allocation past exit that the leak check of the sanitised build would report.
+    std::vector<std::string> args = {"-force-stdout-logsink",   "-log-level", "Trace",   "-auto-exit-after", "90",
+                                     "-render-device",          "Null",       "-render-device-vsyncmode", "Disabled"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!studio.Start(args) || !studio.WaitForOutput("System window created", 60.0)) return {};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,0 +1,470 @@
+// Frame rendering: the pre-render that records a frame (on the frame thread or the
+// render-update worker), the publish, replay and present of a prepared frame, the view
+// targets, the deferred (overlapped) replay and the dropped-frame accounting.
+#include "Studio.h"
+
+#include "AppStartupProfiler.h"
+#include "Context.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/Thread/Thread.h"
+#include "Render/PreRender/RenderTarget.h"
+#include "Render/PreRender/Renderer.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+
+#include <cmath>
+
+namespace ke::studio {
+
+using render::PreRender;
+
+namespace {
+
+// Opens a statistics scope and closes it on every way out.
+class FrameScope {
+public:
+  FrameScope(const char* name, bool accumulate) : mName(name), mAccumulate(accumulate) { KELog::ScopeBegin(name); }
+  ~FrameScope() { Close(); }
+  void Close()
+  {
+    if (!mName) return;
+    if (mAccumulate) KELog::ScopeEndAccumulate(mName);
+    else KELog::ScopeEnd(mName);
+    mName = nullptr;
+  }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+
+private:
+  const char* mName;
+  bool mAccumulate;
+};
+
+// The draw tags of the scene passes and the UI pass.
+constexpr uint32_t kSceneDrawTag = 3;
+constexpr uint32_t kUiDrawTag = 4;
+
+render::ClearValue ClearColourOf(const uint8_t bytes[4])
+{
+  return render::MakeColorClearValue(bytes[0] / 255.0f, bytes[1] / 255.0f, bytes[2] / 255.0f, bytes[3] / 255.0f);
+}
+
+} // namespace
+
+uint64_t Studio::CurrentFrameNumber() const { return mClient ? mClient->GetFrameCounter() + 1 : mStudioFrameCounter; }
+
+void Studio::RenderFrame()
+{
+  if (!mBackend) return;
+  FrameScope scope("SUFi/Render Frame", false);
+  if (!mWorkerPreRenderRan) {
+    PreparedFrame prepared;
+    if (PreRenderFrameNow(prepared)) RenderPreparedFrame(prepared);
+  } else if (!mRenderingSuspended && mWorkerPreRenderResult) {
+    RenderPreparedFrame(mWorkerPrepared);
+  }
+  mWorkerPreRenderRan = false;
+}
+
+bool Studio::StartFrameOnOwner(uint64_t frameNumber)
+{
+  PreRender& preRender = PreRender::Get();
+  render::FrameRecorder& recorder = preRender.GetRecorder();
+  bool ok = false;
+  const bool ran = mBackend->RunOnOwner([&] {
+    // The owner's frame start: pending creations and releases are settled first.
+    mBackend->ServiceResources();
+    if (!mRecordingBackend) {
+      ok = true;
+      return;
+    }
+    render::FrameAdmission* admission = mBackend->GetFrameAdmission();
+    if (!recorder.AdmitFrame(admission, Time::Get().mAppFrame, mFrameBeginA, mFrameBeginB)) {
+      // A deferred admission leaves the owner frame pending: not a failure.
+      ok = recorder.IsFrameDeferred();
+      return;
+    }
+    mOwnerFrameOpen = true;
+    ok = true;
+  });
+  (void)frameNumber;
+  return ran && ok;
+}
+
+bool Studio::OwnerFrameBegun() const { return PreRender::Get().GetRecorder().IsTicketHeld(); }
+
+bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
+{
+  Context& context = GetContext();
+  PreRender& preRender = PreRender::Get();
+  render::FrameRecorder& recorder = preRender.GetRecorder();
+  FrameScope scope("SUFi/PreRender Frame", false);
+  preRender.drawsSuppressed = context.mMaterialBindingLock;
+  if (mRenderingSuspended || mSurface.state != kSurfaceRunning || !mBackend) return false;
+
+  if (!mFrameBegunForWorker) {
+    const bool ran = mBackend->RunOnOwner([&] {
+      if (mDiagnostics) preRender.GetRenderStats().BeginFrame(*mDiagnostics);
+    });
+    if (!ran) return false;
+  }
+  if (mCommandLine->HasOption("render-report")) {
+    bool pass = false;
+    if (!mBackend->RunOnOwner([&] { pass = mBackend->RunIdleCompletionSelfCheck(); }) || !pass) return false;
+  }
+  // A VR device's update status gates the frame here once the VR subsystem exists.
+
+  prepared.recorded = mRecordingBackend;
+  mFrameStartGeneration = mSurface.generation;
+  const uint64_t frameNumber = CurrentFrameNumber();
+  {
+    FrameScope start("SUFi/Render Start Frame", false);
+    bool started = true;
+    if (!mFrameBegunForWorker) {
+      mFrameBeginA = frameNumber;
+      mFrameBeginB = mFrameStartGeneration + 1;
+      started = StartFrameOnOwner(frameNumber);
+      if (started && mRecordingBackend && OwnerFrameBegun())
+        started = recorder.BeginFrame(Time::Get().mAppFrame, mFrameBeginA, mFrameBeginB);
+      if (!started && OwnerFrameBegun()) recorder.ReleaseFrameTicket(mBackend->GetFrameAdmission());
+    } else if (OwnerFrameBegun()) {
+      started = recorder.BeginFrame(Time::Get().mAppFrame, mFrameBeginA, mFrameBeginB);
+    } else {
+      started = StartFrameOnOwner(frameNumber) &&
+                (!OwnerFrameBegun() || recorder.BeginFrame(Time::Get().mAppFrame, mFrameBeginA, mFrameBeginB));
+    }
+    if (!started) {
+      KE_LOG_ERROR("RenderWholeFrame: owner unavailable; rendering suspended until renderer recreation");
+      mRenderingSuspended = true;
+      return false;
+    }
+    // A deferred admission: the frame is not recorded this time.
+    if (mRecordingBackend && !recorder.IsRecording()) return false;
+  }
+
+  // The render pixel self-check and the screen-capture picture decision join here with
+  // their subsystems; without them every frame draws a picture.
+  if (mRenderingSuspended || mSurface.state != kSurfaceRunning) return false;
+
+  const bool full = !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1;
+  const uint32_t viewCount = 1;
+  prepared.frameNumber = frameNumber;
+  if (!full) {
+    if (mCommandLine->HasOption("render-platform-window-test") && !mProbeBuffer.IsValid() && !mProbePassed) {
+      render::BufferDescription d;
+      d.size = 4;
+      const uint32_t value = 0x1234ABCDu;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+      mProbeBuffer = preRender.CreateBuffer(d, std::span<const uint8_t>(bytes, 4), "resource-only creation probe", 0);
+    }
+    prepared.viewCount = 0;
+    prepared.noPicture = true;
+    return true;
+  }
+  for (uint32_t i = 0; i < viewCount; ++i) {
+    preRender.currentView = i;
+    RecordView(i);
+  }
+  prepared.viewCount = viewCount;
+  prepared.noPicture = false;
+  return true;
+}
+
+void Studio::RecordView(uint32_t view)
+{
+  Context& context = GetContext();
+  PreRender& preRender = PreRender::Get();
+  PrepareViewTargets(static_cast<uint32_t>(mSurface.width), static_cast<uint32_t>(mSurface.height));
+  const render::RenderTargetInfo* target = mRender.mainTarget.handle.IsValid() ? &mRender.mainTarget : nullptr;
+  preRender.SetRenderTarget(target);
+
+  // Material binding is locked for the scene passes exactly while voxel rendering is
+  // disabled or a screen transition covers the screen: a covered frame draws no scene, a
+  // normal one draws it.
+  const bool savedLock = preRender.drawsSuppressed;
+  const bool covered = mClient && (mVoxelRenderingDisabled || mScreenTransitionCovers);
+  preRender.drawsSuppressed = covered;
+
+  const render::ViewConstants& constants =
+    view < mRender.views.size() ? mRender.views[view] : mRender.views.front();
+  render::Viewport viewport;
+  viewport.x = constants.viewport.x;
+  viewport.y = constants.viewport.y;
+  viewport.width = constants.viewport.width;
+  viewport.height = constants.viewport.height;
+  {
+    FrameScope kelvane("SUFi/Render Kelvane", true);
+    preRender.BeginDebugRegion("Kelvane rendering");
+    const bool channels = context.mChannelRendering != 0 && !mRender.channelTargets.empty();
+    if (channels) preRender.SetRenderTarget(&mRender.channelTargets.front());
+    preRender.SetViewport(viewport);
+    if (mVoxelWorld) {
+      if (!channels) KELog::ScopeBegin("NEW/FirstScene::Render");
+      mVoxelWorld->SetRenderView(view);
+      mVoxelWorld->RenderObjs();
+      if (!channels) KELog::ScopeEnd("NEW/FirstScene::Render");
+    }
+    if (mServer && (channels || !mThumbnailMode)) mServer->RenderFrame(view);
+    if (channels) preRender.SetRenderTarget(target);
+    preRender.EndDebugRegion();
+  }
+  if (!mThumbnailMode) {
+    FrameScope scene("SUFi/Render Client or Server Scene", true);
+    render::ScopedFrameStage tag(kSceneDrawTag);
+    if (mClient) mClient->RenderClientScene(view);
+    else if (mServer) mServer->RenderFrame(view);
+  }
+  preRender.drawsSuppressed = savedLock;
+  if (!mThumbnailMode) {
+    // The studio's effects and auxiliary objects pass is recorded here by studio rendering.
+    FrameScope effects("SUFi/Render Effects and Auxiliary Objects", true);
+  }
+  if (mServer || mClient) {
+    FrameScope blit("SUFi/Render Blit", true);
+    if (target) {
+      const Recti rect = GetViewportRect();
+      const std::array<int32_t, 4> source{0, 0, static_cast<int32_t>(target->width),
+                                          static_cast<int32_t>(target->height)};
+      const std::array<int32_t, 4> destination{rect.p1.x, rect.p1.y, rect.GetSizeX(), rect.GetSizeY()};
+      preRender.BlitRenderTarget(target, source, nullptr, destination, 8);
+    }
+  }
+  if (mClient) {
+    FrameScope ui("SUFi/Render UI Pass", true);
+    render::ScopedFrameStage tag(kUiDrawTag);
+    preRender.BeginDebugRegion("Render UI");
+    render::Viewport uiViewport;
+    uiViewport.width = static_cast<int32_t>(std::lround(mSurface.width * mSurface.scale));
+    uiViewport.height = static_cast<int32_t>(std::lround(mSurface.height * mSurface.scale));
+    uiViewport.scissorEnabled = 1;
+    uiViewport.scissorWidth = uiViewport.width;
+    uiViewport.scissorHeight = uiViewport.height;
+    preRender.SetViewport(uiViewport);
+    preRender.SetRenderTarget(nullptr);
+    mClient->RenderUI();
+    {
+      FrameScope over("SUFi/Render Over UI", true);
+    }
+    preRender.SetViewport(viewport);
+    preRender.SetRenderTarget(target);
+    preRender.EndDebugRegion();
+  }
+  ++preRender.currentView;
+}
+
+void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
+{
+  Context& context = GetContext();
+  PreRender& preRender = PreRender::Get();
+  render::RenderTargetInfo& main = mRender.mainTarget;
+  if (main.handle.IsValid() && (main.width != width || main.height != height)) {
+    if (!preRender.ResizeRenderTarget(main, width, height)) main = render::RenderTargetInfo{};
+  }
+  if (!main.handle.IsValid()) main = CreateRenderTarget(width, height);
+  if (main.handle.IsValid()) preRender.SetRenderTarget(&main);
+
+  if (context.mChannelRendering != 0) {
+    const uint32_t wanted = std::max<uint32_t>(context.mChannelRendering, 1);
+    const bool stale = !mRender.channelTargets.empty() &&
+                       (mRender.channelCount != wanted || mRender.channelTargets.front().width != width ||
+                        mRender.channelTargets.front().height != height);
+    if (mRender.channelTargets.empty() || stale) {
+      mRender.channelTargets = CreateChannelRenderTarget(width, height, wanted + 1);
+      mRender.channelCount = mRender.channelTargets.empty() ? 0 : wanted;
+      // The channel-rendering object of studio rendering takes these targets when it exists.
+    }
+  }
+
+  const render::ClearValue values[2] = {ClearColourOf(context.mBGColor), render::MakeDepthClearValue(1.0f)};
+  for (const render::RenderTargetInfo& channel : mRender.channelTargets) {
+    if (!channel.handle.IsValid()) continue;
+    const uint64_t mask = channel.attachmentMask & (2 | 4 | 8);
+    preRender.ClearTarget(&channel, mask, std::span<const render::ClearValue>(values, std::popcount(mask)));
+  }
+  if (main.handle.IsValid()) {
+    const uint64_t mask = main.attachmentMask & (2 | 4 | 8);
+    preRender.ClearTarget(&main, mask, std::span<const render::ClearValue>(values, std::popcount(mask)));
+  }
+}
+
+void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
+{
+  PreRender& preRender = PreRender::Get();
+  render::FrameRecorder& recorder = preRender.GetRecorder();
+  FrameScope execution("SUFi/Render Execution", false);
+  // A GPU device that admits no frames (GL until its replay lands) would collect every
+  // frame's operations in the recorder's scratch frame: they go with the frame.
+  if (!prepared.recorded) recorder.DropScratchRecorder();
+  bool present = !prepared.noPicture;
+  if (prepared.recorded) {
+    FrameScope publish("SUFi/Render Frame Publish and Replay", false);
+    const bool published = recorder.PublishFrame(*mBackend);
+    mOwnerFrameOpen = false;
+    if (published && !prepared.noPicture && CanDeferFrame()) {
+      mOverlappedPending = true;
+      mDeferredAt = GetAppTime();
+      mDeferredFrameNumber = prepared.frameNumber;
+      mDeferredGeneration = mFrameStartGeneration;
+      return;
+    }
+    bool replayed = false;
+    if (published) replayed = render::FrameBuilder::Apply(recorder, mBackend->GetFrameResultSource(), mFrameBeginA,
+                                                          mSurface.generation + 1);
+    if (replayed) {
+      OnFrameReplayed();
+    } else {
+      OnFrameDropped();
+      present = false;
+      // A frame that was never replayed still ends its statistics frame.
+      if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
+      return;
+    }
+  }
+  if (present) {
+    // Screen captures are serviced here by the capture code.
+    bool presented = false;
+    {
+      FrameScope presentScope("SUFi/Render Present", false);
+      presented = mBackend->Present(nullptr);
+    }
+    if (presented) {
+      ++mPresentedFrames;
+      if (mClient && !mFirstScreenReported) {
+        mFirstScreenReported = true;
+        GetAppStartupProfiler().OnInitialClientScreenPresented();
+      }
+    }
+    if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
+    // Object thumbnails are captured here by the thumbnail code.
+    return;
+  }
+  if (mProbeBuffer.IsValid() && !mProbePassed) {
+    // Ready once the owner holds the buffer's storage.
+    if (mBackend->BufferStorageOf(mProbeBuffer)) {
+      mProbePassed = true;
+      KE_LOG_INFO("RenderResourceCreationProbe: PASSED (recorded buffer published without a picture or presentation)");
+    } else {
+      KE_LOG_ERROR("RenderResourceCreationProbe: FAILED (buffer did not become ready)");
+    }
+    mProbeBuffer.Release();
+  }
+  if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
+}
+
+bool Studio::CanDeferFrame() const
+{
+  if (!mWorkerRunning || mWorkerMode != kWorkerOverlap) return false;
+  if (!mClient || mClient->HasVRDevice() || mServer) return false;
+  if (mThumbnailMode || mCaptureFrame || mCaptureCountdown != 0 || mClient->HasScreenshotRequest()) return false;
+  return true;
+}
+
+bool Studio::BeginWorkerPreRenderFrame()
+{
+  mFrameBegunForWorker = false;
+  if (!mBackend || !mRecordingBackend) return true;
+  PreRender& preRender = PreRender::Get();
+  render::FrameRecorder& recorder = preRender.GetRecorder();
+  if (mCommandLine->HasOption("render-prerender-owner")) return recorder.DeferResult();
+  if (mDiagnostics) preRender.GetRenderStats().BeginFrame(*mDiagnostics);
+  if (!recorder.DeferResult()) return false;
+  mFrameBeginA = CurrentFrameNumber();
+  mFrameBeginB = mSurface.generation + 1;
+  mFrameStartGeneration = mSurface.generation;
+  if (!StartFrameOnOwner(mFrameBeginA)) return false;
+  if (!OwnerFrameBegun()) return false;
+  mFrameBegunForWorker = true;
+  return true;
+}
+
+void Studio::EndOwnerFrame()
+{
+  if (mBackend) {
+    render::FrameRecorder& recorder = PreRender::Get().GetRecorder();
+    if (recorder.IsTicketHeld()) recorder.ReleaseFrameTicket(mBackend->GetFrameAdmission());
+    mBackend->ClearFrameMarks();
+  }
+  mOwnerFrameOpen = false;
+  mFrameBegunForWorker = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Overlapped and dropped frames
+
+bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGeneration, bool presentAllowed)
+{
+  if (!mOverlappedPending) return true;
+  mOverlappedPending = false;
+  if (!mBackend || mSurface.state != kSurfaceRunning) return false;
+  FrameScope scope("SUFi/Render Delayed Replay and Present", true);
+  const double t0 = GetAppTime();
+  if (mCommandLine->HasOption("render-update-overlap-stress") && (mOverlappedConsumed & 7) >= 4)
+    Thread::PreciseSleep(0.003);
+  render::FrameResultSource* source = mBackend->GetFrameResultSource();
+  if (!source) {
+    KE_LOG_ERROR("RenderNativeOverlap: no frame replayer; closing producer services");
+    return false;
+  }
+  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredFrameNumber,
+                                                    mDeferredGeneration + 1);
+  if (!replayed) {
+    OnFrameDropped();
+    return true;
+  }
+  OnFrameReplayed();
+  if (presentAllowed && expectedFrame == mDeferredFrameNumber && expectedGeneration == mDeferredGeneration &&
+      mSurface.state == kSurfaceRunning && !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1) {
+    FrameScope present("SUFi/Render Delayed Present", true);
+    mDelayedPresentDone = mBackend->Present(nullptr);
+    if (mDelayedPresentDone) ++mPresentedFrames;
+  }
+  const double t1 = GetAppTime();
+  if (mRenderTimingActive) {
+    mDelayedReplayTime += t1 - t0;
+    mDeferredLatency = std::max(0.0, t1 - mDeferredAt);
+    mTiming.delayedReplay += t1 - t0;
+  }
+  const double updateStart = mUpdateStartTime.load(std::memory_order_acquire);
+  const double updateEnd = mUpdateEndTime.load(std::memory_order_acquire);
+  const bool overlapped = t1 > updateStart && (updateStart > updateEnd || updateEnd > t0);
+  ++mOverlappedConsumed;
+  if (overlapped) ++mOverlappedDuringUpdate;
+  if (mOverlappedConsumed == 120 && mCommandLine->HasOption("render-report")) {
+    if (mOverlappedDuringUpdate > 0)
+      KE_LOG_INFO("{}: PASSED (120 retained frames, bounded single pending frame, {} replay/present intervals "
+                  "overlapped update)",
+                  "RenderNativeOverlapFrames", mOverlappedDuringUpdate);
+    else
+      KE_LOG_ERROR("{}: FAILED (no update in flight during replay)", "RenderNativeOverlapFrames");
+  }
+  return true;
+}
+
+void Studio::OnFrameDropped()
+{
+  ++mTotalDropped;
+  ++mConsecutiveDropped;
+  if (mTotalDropped == 1)
+    KE_LOG_WARN("RenderWholeFrame: frame dropped; rendering continues with the next frame (the renderer warning "
+                "above names the cause)");
+  if (mConsecutiveDropped == 300)
+    KE_LOG_ERROR("RenderWholeFrame: {} consecutive frames dropped; rendering keeps retrying", mConsecutiveDropped);
+  if (mCaptureFrame) {
+    mCaptureFrame = false;
+    if (mCaptureCountdown == 0) mCaptureCountdown = 1;
+  }
+}
+
+void Studio::OnFrameReplayed()
+{
+  if (mConsecutiveDropped >= 300)
+    KE_LOG_INFO("RenderWholeFrame: rendering recovered after {} dropped frames", mConsecutiveDropped);
+  mConsecutiveDropped = 0;
+}
+
+} // namespace ke::studio

@@ -1,0 +1,411 @@
+// Video start-up: the render device choice, the graphics options, the renderer and its
+// attachment to the pre-render, the owner hook, the initial viewport scale, the seeded
+// developer values and the first cascade shadow map; the studio's render targets; the
+// automatic viewport scale; the release of the render stack at shut-down.
+#include "Studio.h"
+
+#include "Context.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/System/SystemEnums.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/XNode.h"
+#include "Render/Backend/Null/BackendNull.h"
+#include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/PreRender/RenderEnums.h"
+#include "Render/PreRender/RenderTarget.h"
+#include "Render/PreRender/Renderer.h"
+#include "Studio/Client/Client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace ke::studio {
+
+using render::BackendType;
+using render::GraphicsOptions;
+using render::PreRender;
+using render::TextureType;
+
+namespace {
+
+// The platform this build runs on, as the render device options key it.
+using system::System;
+constexpr System kSystem = System::Linux;
+
+const char* SystemName(System s)
+{
+  static const char* const names[] = {"Unknown", "Windows", "Linux", "WebBrowser",
+                                      "MacOS",   "iOS",     "Android", "ChromeOS"};
+  const auto i = static_cast<size_t>(s);
+  return i < std::size(names) ? names[i] : "Unknown";
+}
+
+struct PlatformDefaults {
+  GraphicsOptions defaults;
+  std::unordered_map<std::string, GraphicsOptions> byPlatform;
+};
+
+PlatformDefaults BuildPlatformDefaults()
+{
+  PlatformDefaults table;
+  GraphicsOptions& d = table.defaults;
+  d.debugLevel = 1;
+  d.stateCache = true;
+  d.forceGLStateRefresh = false;
+  d.preferAsyncBufferTransfers = false;
+  d.uploadStaging = -1;
+  d.depthBufferMode = render::DepthBufferMode::None;
+  d.vsyncMode = render::VSyncMode::Enabled;
+  d.refreshRateHint = 60;
+  for (const char* key : {"Android_GL", "MacOS_GL", "iOS_GL"}) {
+    GraphicsOptions o = d;
+    o.preferAsyncBufferTransfers = true;
+    table.byPlatform.emplace(key, o);
+  }
+  return table;
+}
+
+// An enum option by its registered name: names match exactly; an unknown one is reported
+// by the registry and keeps the default.
+template <typename E>
+E EnumOption(const CommandLine& cmd, const char* option, uint16_t type, E value)
+{
+  if (!cmd.HasOption(option)) return value;
+  const std::string text = cmd.GetOption(option, "");
+  int64_t parsed = 0;
+  if (XNode::StringToEnumKEType(type, text.c_str(), parsed)) return static_cast<E>(parsed);
+  return value;
+}
+
+std::string EnumName(uint16_t type, int64_t value)
+{
+  const KETypeInfo* info = KETypeGetInfo(type);
+  if (!info) return {};
+  for (const auto& [name, v] : info->enumNameToValue)
+    if (v == value) return name;
+  return {};
+}
+
+void InstallRenderBackends()
+{
+  // The render type registrars of the render subsystems join this block as they land.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    render::InstallBackendNull();
+    render::InstallBackendGL();
+  });
+}
+
+} // namespace
+
+void InstallStudioRenderBackends() { InstallRenderBackends(); }
+
+bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance)
+{
+  render::RendererDesc desc;
+  desc.backendType = type;
+  desc.options = mGraphicsOptions;
+  if (type != BackendType::Null) {
+    desc.nativeWindow = reinterpret_cast<uintptr_t>(nativeWindow);
+    desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
+  }
+  mRenderer = render::Renderer::Create(desc);
+  return mRenderer && mRenderer->GetBackend();
+}
+
+bool Studio::InitVideo()
+{
+  Context& context = GetContext();
+  CommandLine& cmd = *mCommandLine;
+  InstallRenderBackends();
+  KE_LOG_INFO("Initializing video");
+
+  // Backend choice.
+  BackendType requested = EnumOption(cmd, "render-device", KETYPE_BackendType, BackendType::WebGPU);
+  BackendType chosen = requested;
+  if (requested != BackendType::Null && requested != BackendType::GL && requested != BackendType::WebGPU) {
+    KE_LOG_WARN("The {} render device is not available in this build; using GL instead",
+                EnumName(KETYPE_BackendType, static_cast<int64_t>(requested)));
+    chosen = BackendType::GL;
+  }
+
+  BackendType recordType = BackendType::Unknown;
+  void* nativeWindow = nullptr;
+  void* nativeInstance = nullptr;
+  mGraphicsOptions = GraphicsOptions{};
+  mGraphicsOptions.refreshRateHint = 60;
+  bool haveWindow = !context.mWindowless && mAppWindow && mAppWindow->HasWindow();
+  if (haveWindow && !mAppWindow->GetNativeWindowParams(nativeWindow, nativeInstance)) {
+    // A video driver without native handles (SDL's dummy driver) still runs the frame path.
+    KE_LOG_ERROR("Failed to get params of the native window");
+    KE_LOG_WARN("Studio::InitVideo: no native window for a GPU render device; using the Null render device");
+    haveWindow = false;
+  }
+  if (haveWindow) {
+    const PlatformDefaults table = BuildPlatformDefaults();
+    mGraphicsOptions = table.defaults;
+    const std::string system = SystemName(kSystem);
+    const std::string adapter = EnumName(KETYPE_BackendType, static_cast<int64_t>(chosen));
+    const std::string key = system + "_" + adapter;
+    KE_LOG_INFO("system: {}", system);
+    KE_LOG_INFO("adapter: {}", adapter);
+    KE_LOG_INFO("platform: {}", key);
+    if (auto it = table.byPlatform.find(key); it != table.byPlatform.end()) mGraphicsOptions = it->second;
+    recordType = chosen;
+
+    mGraphicsOptions.debugLevel =
+      static_cast<uint8_t>(cmd.GetOptionUInt("render-device-dbglvl", mGraphicsOptions.debugLevel) & 0xFFu);
+    mGraphicsOptions.preferredDevice = cmd.GetOption("render-device-preferred-device", mGraphicsOptions.preferredDevice);
+    const int32_t staging = cmd.GetOptionInt("render-upload-staging", mGraphicsOptions.uploadStaging);
+    mGraphicsOptions.uploadStaging = static_cast<int8_t>(std::clamp(staging, -1, 1));
+  } else {
+    recordType = BackendType::Null;
+  }
+
+  ConfigMapBasic& config = GlobalConfig::Get();
+  mGraphicsOptions.vsyncMode = static_cast<render::VSyncMode>(
+    config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.vsyncMode)));
+  mGraphicsOptions.vsyncMode =
+    EnumOption(cmd, "render-device-vsyncmode", KETYPE_VSyncMode, mGraphicsOptions.vsyncMode);
+  mGraphicsOptions.refreshRateHint = cmd.GetOptionUInt("render-device-refreshrate", mGraphicsOptions.refreshRateHint);
+
+  const GraphicsOptions& o = mGraphicsOptions;
+  const char* staging = o.uploadStaging < 0 ? "platform default" : o.uploadStaging == 0 ? "off" : "on";
+  KE_LOG_INFO("Graphics Options - debug level                   : {}", uint32_t(o.debugLevel));
+  KE_LOG_INFO("Graphics Options - state cache                   : {}", o.stateCache);
+  KE_LOG_INFO("Graphics Options - force GL state refresh        : {}", o.forceGLStateRefresh);
+  KE_LOG_INFO("Graphics Options - prefer async buffer transfers : {}", o.preferAsyncBufferTransfers);
+  KE_LOG_INFO("Graphics Options - upload staging                : {}", staging);
+  KE_LOG_INFO("Graphics Options - depth buffer mode             : {}",
+              EnumName(KETYPE_DepthBufferMode, static_cast<int64_t>(o.depthBufferMode)));
+  KE_LOG_INFO("Graphics Options - vsync mode                    : {}",
+              EnumName(KETYPE_VSyncMode, static_cast<int64_t>(o.vsyncMode)));
+  KE_LOG_INFO("Graphics Options - refresh rate hint             : {}", o.refreshRateHint);
+  KE_LOG_INFO("Graphics Options - preferred device              : {}",
+              o.preferredDevice.empty() ? std::string("(auto)") : o.preferredDevice);
+
+  // The built-in shader sources, the shader translation service and the environment
+  // lighting come with the effects subsystem; the GL backend starts without them.
+
+  // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
+  // machine without a usable GL driver still runs with the whole frame path.
+  PreRender& preRender = PreRender::Get();
+  if (!CreateRendererFor(recordType, nativeWindow, nativeInstance)) {
+    if (recordType == BackendType::Null) {
+      KE_LOG_ERROR("Failed to initialize renderer");
+      return false;
+    }
+    KE_LOG_WARN("Studio::InitVideo: the {} render device could not be created; using the Null render device",
+                EnumName(KETYPE_BackendType, static_cast<int64_t>(recordType)));
+    if (!CreateRendererFor(BackendType::Null, nullptr, nullptr)) {
+      KE_LOG_ERROR("Failed to initialize renderer");
+      return false;
+    }
+  }
+  mBackend = mRenderer->GetBackend();
+  // WebGPU falls back to GL inside the backend factory: the device says what it is.
+  mBackendType = mBackend->DeviceKind();
+  preRender.ConnectBackend(*mBackend);
+  mDiagnostics = std::make_unique<render::BackendBaseDiagnostics>(*mBackend);
+  const bool gpuType = mBackendType == BackendType::GL || mBackendType == BackendType::WebGPU;
+  mRecordingBackend = gpuType && mBackend->GetFrameAdmission() != nullptr;
+  if (gpuType && !mRecordingBackend)
+    KE_LOG_INFO("Studio::InitVideo: the {} render device replays no recorded frames yet; frames are presented "
+                "without a recording",
+                render::BackendTypeName(mBackendType));
+  KE_LOG_INFO("Render device: {}", render::BackendTypeName(mBackendType));
+
+  // The backend's frame report switch comes with the backend's statistics.
+  mBackend->SetRunOnOwnerHook(this, &Studio::RenderOwnerHook);
+
+  // Initial viewport scale.
+  Vec2f configured = config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f});
+  const bool explicitScale = cmd.HasOption("renderer-viewport-scale") || cmd.HasOption("renderer-viewport-scale-x") ||
+                             cmd.HasOption("renderer-viewport-scale-y");
+  const bool automatic = explicitScale ? false : config.Get<bool>("Renderer/ViewportScaleAuto", false);
+  // Written back when an option decides it or a read would give another value: every
+  // store saves the user config.
+  if (explicitScale || config.Get<bool>("Renderer/ViewportScaleAuto", false) != automatic)
+    config.Set("Renderer/ViewportScaleAuto", automatic, KETYPE_bool);
+  Vec2f scale;
+  if (automatic) {
+    scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
+                                     static_cast<int32_t>(context.mScreenSize.y));
+  } else {
+    const float bx = cmd.GetOptionFloat("renderer-viewport-scale", configured.x);
+    const float by = cmd.GetOptionFloat("renderer-viewport-scale", configured.y);
+    scale.x = std::clamp(cmd.GetOptionFloat("renderer-viewport-scale-x", bx), 0.25f, 4.0f);
+    scale.y = std::clamp(cmd.GetOptionFloat("renderer-viewport-scale-y", by), 0.25f, 4.0f);
+  }
+  context.mPixelScale = scale;
+  if (!(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}) == scale))
+    config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
+  KE_LOG_INFO("Initial Renderer Viewport Scale: {} ({})", fmt::format("({}, {})", scale.x, scale.y),
+              automatic ? "auto: mobile pixel budget" : "configured");
+
+  KELog::SetValue("Dev/SunAzimuth", 45.0f);
+  KELog::SetValue("Dev/SunAltitude", 45.0f);
+  KELog::SetValue("Dev/ShadowIntensity", 0.93f);
+
+  // The client's VR device set-up and the multi-view flags come with the VR subsystem.
+
+  mShadows.cascadeMapSize = 2048;
+  SkyBakeSettings& sky = GetSkyBakeSettings();
+  const int32_t cap = cmd.GetOptionInt("sky-bake-max-resolution", sky.maxResolution);
+  sky.maxResolution = cap > 0 ? cap : 0;
+  sky.facesPerFrame = std::clamp(cmd.GetOptionInt("sky-bake-faces-per-frame", sky.facesPerFrame), 0, 6);
+  KE_LOG_INFO("SkyRenderPass: bake cap {} (0 = asset resolution), {} preview face(s) per frame (0 = 6, 1 on phones)",
+              sky.maxResolution, sky.facesPerFrame);
+  KELog::SetValue("Dev/ShadowQuality", static_cast<float>(cmd.GetOptionInt("cascade-shadow-quality", 0)));
+
+  mShadows.appliedCascadeQuality = -1;
+  ApplyShadowQualitySetting();
+  ServiceShadowMaps();
+  return true;
+}
+
+bool Studio::CanEnableIBL()
+{
+  const CommandLine& cmd = *mCommandLine;
+  if (cmd.HasOption("no-ibl")) return false;
+  const Context& context = GetContext();
+  const render::LightprobeMapType type =
+    EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType, render::LightprobeMapType::Sphere);
+  if (type == render::LightprobeMapType::None) {
+    KE_LOG_ERROR("Cannot enable IBL unknown env image type");
+    return false;
+  }
+  const FilePath image =
+    cmd.GetPathOption("env-image-pathname", context.mAppDataPath.Join("Textures/skybox/day_lightflow.jpg"));
+  if (!image.Exists()) {
+    KE_LOG_ERROR("Cannot enable IBL valid env image path required");
+    return false;
+  }
+  return true;
+}
+
+Vec2f Studio::ComputeAutoViewportScale(int32_t width, int32_t height)
+{
+  const double pixels = static_cast<double>(width) * static_cast<double>(height);
+  double budget = 2500000.0;
+  KEAny stored;
+  if (GlobalConfig::Get().GetValue("Renderer/MobileScenePixelBudget", stored)) {
+    if (stored.GetType() == KETYPE_float) budget = stored.As<float>();
+    else if (stored.GetType() == KETYPE_double) budget = stored.As<double>();
+  }
+  if (!(pixels > 0.0) || !(budget > 0.0)) return {1.0f, 1.0f};
+  double s = std::clamp(std::sqrt(budget / pixels), 0.5, 1.0);
+  s = std::floor(s * 100.0 + 1e-9) / 100.0;
+  return {static_cast<float>(s), static_cast<float>(s)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Render targets
+
+namespace {
+
+constexpr uint32_t kDepthUsage = 1 | 2 | 4 | 32;
+constexpr uint32_t kColorUsage = 1 | 2 | 4 | 16;
+
+render::ResourceHandle MakeAttachment(PreRender& preRender, TextureType type, PixelFormat format, uint32_t usage,
+                                      uint32_t width, uint32_t height, uint32_t layers, const char* name)
+{
+  render::TextureDescription d;
+  d.type = type;
+  d.format = format;
+  d.flags = usage;
+  d.width = width;
+  d.height = height;
+  d.depth = 1;
+  d.layers = layers;
+  d.levelCount = 1;
+  return preRender.CreateTexture(d, PixelFormat::Unknown, {}, false, name);
+}
+
+} // namespace
+
+render::RenderTargetInfo Studio::CreateRenderTarget(uint32_t width, uint32_t height)
+{
+  PreRender& preRender = PreRender::Get();
+  const PixelFormat depthFormat = preRender.IsPixelFormatSupported(PixelFormat::Depth24Stencil8)
+                                    ? PixelFormat::Depth24Stencil8
+                                    : PixelFormat::Depth32Stencil8X24;
+  std::vector<render::ResourceHandle> attachments;
+  attachments.push_back(
+    MakeAttachment(preRender, TextureType::Texture2D, depthFormat, kDepthUsage, width, height, 1, "Depth Attachment"));
+  if (!attachments.back().IsValid()) {
+    KE_LOG_ERROR("Failed to create depth attachment");
+    return {};
+  }
+  attachments.push_back(MakeAttachment(preRender, TextureType::Texture2D, PixelFormat::RGBA8888, kColorUsage, width,
+                                       height, 1, "Color 0 Attachment"));
+  if (!attachments.back().IsValid()) {
+    KE_LOG_ERROR("Failed to create color attachment");
+    return {};
+  }
+  attachments.push_back(MakeAttachment(preRender, TextureType::Texture2D, PixelFormat::RGBA16f, kColorUsage, width,
+                                       height, 1, "Normal 0 Attachment"));
+  if (!attachments.back().IsValid()) {
+    KE_LOG_ERROR("Failed to create normal attachment");
+    return {};
+  }
+  render::RenderTargetSize size;
+  size.width = width;
+  size.height = height;
+  size.attachmentMask = 4 | 8 | 16;
+  return preRender.CreateRenderTargetFromAttachments(size, attachments, "Main Render Target");
+}
+
+std::vector<render::RenderTargetInfo> Studio::CreateChannelRenderTarget(uint32_t width, uint32_t height,
+                                                                        uint32_t layers)
+{
+  PreRender& preRender = PreRender::Get();
+  std::vector<render::RenderTargetInfo> targets;
+  render::ResourceHandle depth = MakeAttachment(preRender, TextureType::Texture2DArray, PixelFormat::Depth24,
+                                                kDepthUsage, width, height, layers, "Channel Depth Attachment");
+  if (!depth.IsValid()) {
+    KE_LOG_ERROR("Failed to create depth attachment");
+    return {};
+  }
+  render::ResourceHandle colour = MakeAttachment(preRender, TextureType::Texture2DArray, PixelFormat::RGBA8888,
+                                                 kColorUsage, width, height, layers, "Channel Color 0 Attachment");
+  if (!colour.IsValid()) {
+    KE_LOG_ERROR("Failed to create color attachment");
+    return {};
+  }
+  render::RenderTargetSize size;
+  size.width = width;
+  size.height = height;
+  size.attachmentMask = 2 | 8;
+  for (uint32_t i = 0; i < layers; ++i) {
+    const std::string name = fmt::format("Channel rendertarget {}", i);
+    const std::vector<uint32_t> words{i, i};
+    targets.push_back(preRender.CreateRenderTargetFromAttachments(size, {depth, colour}, name.c_str(), &words));
+  }
+  return targets;
+}
+
+void Studio::ReleaseVideo()
+{
+  if (!mRenderer) return;
+  PreRender& preRender = PreRender::Get();
+  mProbeBuffer.Release();
+  mRender.Reset();
+  preRender.GetRecorder().DropScratchRecorder();
+  preRender.Disconnect();
+  if (mBackend) mBackend->SetRunOnOwnerHook(nullptr, nullptr);
+  mBackend = nullptr;
+  mDiagnostics.reset();
+  mRenderer.reset();
+  mBackendType = BackendType::Unknown;
+  mRecordingBackend = false;
+}
+
+} // namespace ke::studio

@@ -1,0 +1,119 @@
+// The view of each frame: the 3D viewport in drawable pixels, the UI's view area, the main
+// camera's frustum with the developer depth override, and view 0's constants.
+#include "Studio.h"
+
+#include "Context.h"
+
+#include "Core/Log/KELog.h"
+#include "Studio/Client/Client.h"
+
+#include <cmath>
+
+namespace ke::studio {
+
+namespace {
+
+struct PanelRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool Valid() const { return right > left && bottom > top; }
+};
+
+PanelRect ViewPanelOf(const Client* client)
+{
+  PanelRect r;
+  if (client) client->GetViewPanelRect(r.left, r.top, r.right, r.bottom);
+  return r;
+}
+
+int32_t RoundScaled(int32_t v, float scale) { return static_cast<int32_t>(std::lround(static_cast<double>(v) * scale)); }
+
+} // namespace
+
+Recti Studio::GetViewportRect() const
+{
+  const Context& context = GetContext();
+  int32_t x = 0, y = 0;
+  int32_t w = static_cast<int32_t>(context.mScreenSize.x), h = static_cast<int32_t>(context.mScreenSize.y);
+  if (mClient && context.mUseClientViewport) {
+    const PanelRect panel = ViewPanelOf(mClient.get());
+    if (panel.Valid()) {
+      x = panel.left;
+      y = static_cast<int32_t>(context.mScreenSize.y) - panel.bottom;
+      w = panel.right - panel.left;
+      h = panel.bottom - panel.top;
+    }
+  }
+  if (context.mRenderScale != 1.0f) {
+    x = RoundScaled(x, context.mRenderScale);
+    y = RoundScaled(y, context.mRenderScale);
+    w = RoundScaled(w, context.mRenderScale);
+    h = RoundScaled(h, context.mRenderScale);
+  }
+  return Recti(x, y, x + w, y + h);
+}
+
+Recti Studio::GetClientUIRect() const
+{
+  const Context& context = GetContext();
+  // An object thumbnail capture uses the thumbnail's size here once thumbnails exist.
+  float w = static_cast<float>(context.mScreenSize.x) * context.mPixelScale.x;
+  float h = static_cast<float>(context.mScreenSize.y) * context.mPixelScale.y;
+  if (mClient && context.mUseClientViewport) {
+    const PanelRect panel = ViewPanelOf(mClient.get());
+    if (panel.Valid()) {
+      w = static_cast<float>(panel.right - panel.left) * context.mPixelScale.x;
+      h = static_cast<float>(panel.bottom - panel.top) * context.mPixelScale.y;
+    }
+  }
+  return Recti(0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h));
+}
+
+Frustum Studio::UpdateZRange() const
+{
+  const Context& context = GetContext();
+  Frustum frustum(0.1f, 2000.0f, 60.0f, 1.0f);
+  Frustum active;
+  const bool hasActive = mClient && mClient->GetActiveCameraFrustum(active);
+  if (context.mUseClientViewport) {
+    const Recti ui = GetClientUIRect();
+    if (ui.GetSizeX() > 0 && ui.GetSizeY() > 0) {
+      if (hasActive) frustum = active;
+      frustum.SetAspectRatio(static_cast<float>(ui.GetSizeX()) / static_cast<float>(ui.GetSizeY()));
+    } else {
+      frustum = context.mViewCamera.GetFrustum();
+    }
+  } else {
+    const float w = static_cast<float>(context.mScreenSize.x) * context.mPixelScale.x;
+    const float h = static_cast<float>(context.mScreenSize.y) * context.mPixelScale.y;
+    if (w > 0.0f && h > 0.0f) {
+      frustum.SetAspectRatio(w / h);
+      if (hasActive) frustum = active;
+    } else {
+      frustum = context.mViewCamera.GetFrustum();
+    }
+  }
+  if (KELog::GetValue("DevRend/Z-Force", 0.0f) != 0.0f) {
+    frustum.SetNearPlane(KELog::GetValue("DevRend/Z-Near", 0.0f));
+    frustum.SetFarPlane(KELog::GetValue("DevRend/Z-Far", 0.0f));
+  }
+  return frustum;
+}
+
+void Studio::SelectViewCamera()
+{
+  Context& context = GetContext();
+  // The server-only view from the voxel world's own camera joins here with the voxel
+  // renderer (it needs the renderer's first active view).
+  if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) {
+    context.mViewCamera.SetPosition(context.mCaptureCameraPos);
+    context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+  }
+  const Recti ui = GetClientUIRect();
+  const render::ViewRect rect{ui.p1.x, ui.p1.y, ui.GetSizeX(), ui.GetSizeY()};
+  const TMatrix4<float> world = context.mViewCamera.GetWorldMatrix();
+  const TMatrix4<float> projection = context.mViewCamera.GetProjection().GetProjectionMatrix();
+  mRender.views.resize(1);
+  mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
+}
+
+} // namespace ke::studio

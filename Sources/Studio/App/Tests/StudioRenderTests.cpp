@@ -1,0 +1,768 @@
+// The studio's render path driven frame by frame: video start-up and its options, the
+// render targets, the frame path on the Null device, a scripted recording device (its
+// admission, publication, replay and owner thread under the test's control) for the
+// worker modes, overlap, drops and suspension, the view, the shadow maps and the
+// developer render settings; and the GL device on a window of a private X server.
+#include "Context.h"
+#include "Studio.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/UI/Tests/XServerSession.h"
+#include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/RenderEnums.h"
+#include "Render/PreRender/RenderTarget.h"
+#include "Studio/Client/Client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <dlfcn.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace ke::studio {
+namespace {
+
+using render::BackendType;
+using render::FrameAdmissionStatus;
+
+// A recording device whose answers the test scripts: the admission's statuses, whether
+// publications are taken, whether a replay produces a picture, and (for the overlap test)
+// a replay that waits until the worker's next update has started. Its owner is the
+// thread that made it; the storages are the Null device's.
+class ScriptedBackend final : public render::BackendNull,
+                              public render::FrameAdmission,
+                              public render::FrameResultSource {
+public:
+  explicit ScriptedBackend(const render::RenderDeviceSettings& settings)
+      : BackendNull(settings), mOwner(std::this_thread::get_id())
+  {
+    sCurrent = this;
+  }
+  ~ScriptedBackend() override
+  {
+    sCurrent = nullptr;
+    CloseCreationQueue();
+    ClearTables({&PipelineTable(), &RenderTargetTable(), &ShaderTable(), &SamplerTable(), &BufferTable(),
+                 &TextureTable()});
+  }
+
+  BackendType DeviceKind() override { return BackendType::GL; }
+  bool IsRenderOwnerThread() override { return std::this_thread::get_id() == mOwner; }
+  render::FrameAdmission* GetFrameAdmission() override { return this; }
+  render::FrameResultSource* GetFrameResultSource() override { return this; }
+  bool Present(uint64_t*) override
+  {
+    offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
+    ++presents;
+    return true;
+  }
+  bool PublishSealedFrame(std::unique_ptr<render::FrameRecording>& recording) override
+  {
+    offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
+    ++publishes;
+    if (refusePublication) return false;
+    mMailbox.push_back(std::move(recording));
+    mUpdatesAtPublish = updatesStarted.load();
+    return true;
+  }
+  FrameAdmissionStatus GrantFrameTicket(const render::FrameTicket& request, render::FrameTicket& ticket) override
+  {
+    offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
+    FrameAdmissionStatus status = FrameAdmissionStatus::Granted;
+    if (!admissions.empty()) {
+      status = admissions.front();
+      admissions.pop_front();
+    }
+    ticket = request;
+    if (status == FrameAdmissionStatus::Granted) ticket.frameNumber = ++mFrameNumbers;
+    return status;
+  }
+  void ReleaseFrameTicket(render::FrameTicket& ticket) override { ticket = {}; }
+  std::unique_ptr<render::FrameRecording> TakeRecycledRecording() override
+  {
+    if (mRecycled.empty()) return nullptr;
+    auto r = std::move(mRecycled.back());
+    mRecycled.pop_back();
+    return r;
+  }
+  bool ReplayPendingFrame(render::FrameResult& result, uint64_t, uint64_t) override
+  {
+    offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
+    if (mMailbox.empty()) return false;
+    if (replayWaitsForUpdate) {
+      // Held until the worker's next update runs: the replay then overlaps it for sure.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (updatesStarted.load() <= mUpdatesAtPublish && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::unique_ptr<render::FrameRecording> frame = std::move(mMailbox.front());
+    mMailbox.pop_front();
+    result.publicationId = frame->mPublicationId;
+    result.frameNumber = frame->mFrameNumber;
+    result.serial = frame->mSerial;
+    bool success = true;
+    if (failedReplays > 0) {
+      --failedReplays;
+      success = false;
+    }
+    result.success = success ? 1 : 0;
+    ++replays;
+    frame->Reset();
+    mRecycled.push_back(std::move(frame));
+    return true;
+  }
+
+  static inline ScriptedBackend* sCurrent = nullptr;
+  static inline std::atomic<uint64_t> updatesStarted{0};
+  std::deque<FrameAdmissionStatus> admissions;
+  bool refusePublication = false;
+  bool replayWaitsForUpdate = false;
+  uint32_t failedReplays = 0;
+  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0};
+
+private:
+  std::thread::id mOwner;
+  std::deque<std::unique_ptr<render::FrameRecording>> mMailbox;
+  std::vector<std::unique_ptr<render::FrameRecording>> mRecycled;
+  uint64_t mFrameNumbers = 0;
+  uint64_t mUpdatesAtPublish = 0;
+};
+
+std::unique_ptr<render::BackendBase> MakeScripted(const render::RenderDeviceSettings& s)
+{
+  return std::make_unique<ScriptedBackend>(s);
+}
+
+// A client side that notes what the render path shows it.
+class RenderClient : public Client {
+public:
+  void SetPlexaURL(const std::string&) override {}
+  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
+  void Init(bool) override {}
+  void OnUniversalLink(const std::string&) override {}
+  void OnSDLEvent(const Event&) override {}
+  void OnAppBackground() override {}
+  void OnAppForeground() override {}
+  void StartAISession() override {}
+  void OnClose() override {}
+  void Shutdown() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void PreUpdate() override
+  {
+    ++ScriptedBackend::updatesStarted;
+    if (onUpdate) onUpdate();
+  }
+  // The client numbers its frames in its update, as the real one does.
+  void Update() override { ++frames; }
+  void LateUpdate() override {}
+  bool IsConnected() const override { return false; }
+  bool TakePendingPlexaUrl() override { return false; }
+  void ConnectToPendingPlexaUrl() override {}
+  void SetFirstScene(FirstScene*) override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList&) override {}
+  uint64_t GetFrameCounter() const override { return frames; }
+  bool HasVRDevice() const override { return vr; }
+  uint64_t GetSceneRenderingValue() const override { return 0; }
+  void RequestLuaReset() override {}
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  void GetViewPanelRect(int32_t& l, int32_t& t, int32_t& r, int32_t& b) const override
+  {
+    l = panel[0], t = panel[1], r = panel[2], b = panel[3];
+  }
+  void RenderClientScene(uint32_t) override { sceneLocks.push_back(render::PreRender::Get().drawsSuppressed); }
+
+  static inline RenderClient* sCurrent = nullptr;
+  RenderClient() { sCurrent = this; }
+  ~RenderClient() override { sCurrent = nullptr; }
+  std::function<void()> onUpdate;
+  std::vector<bool> sceneLocks;
+  int32_t panel[4] = {0, 0, 0, 0};
+  uint64_t frames = 0;
+  bool vr = false;
+};
+
+bool Logged(const test::LogCapture& log, std::string_view text, size_t times = 0)
+{
+  size_t n = 0;
+  for (const std::string& t : log.Texts()) n += t.find(text) != std::string::npos ? 1 : 0;
+  return times == 0 ? n > 0 : n == times;
+}
+
+class StudioRender : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ke_render_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(mDir); }
+
+  // Each studio runs in a fresh process (the context's exit request never clears).
+  // `scripted` puts the scripted recording device in the Null device's place.
+  void RunIsolated(const std::function<void()>& body, bool scripted, bool client = true)
+  {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        // The child's failure lines go where the death test shows them.
+        ::dup2(2, 1);
+        ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        InstallStudioRenderBackends();
+        if (scripted) render::SetBackendConstructor(BackendType::Null, &MakeScripted);
+        if (client) SetClientMaker([] { return std::make_unique<RenderClient>(); });
+        body();
+        SetClientMaker(nullptr);
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  }
+  static std::string Options(const std::string& extra)
+  {
+    return "-windowless -disable-main-thread-watchdog -max-client-fps 0 " + extra;
+  }
+
+  std::filesystem::path mDir;
+};
+
+TEST_F(StudioRender, WindowlessRunsTheFramePathOnTheNullDevice)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-device Vulkan -render-upload-staging 5"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      ASSERT_NE(studio.GetBackend(), nullptr);
+      EXPECT_EQ(studio.GetBackendType(), BackendType::Null);
+      EXPECT_FALSE(studio.IsRecordingBackend());
+      // Windowless: the platform options are not read.
+      EXPECT_EQ(studio.GetGraphicsOptions().uploadStaging, -1);
+      test::LogCapture log;
+      const uint64_t counter = studio.GetStudioFrameCounter();
+      for (int i = 0; i < 5; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 5u);
+      EXPECT_EQ(studio.GetWorkerMode(), kWorkerOff) << "the Null device updates on the frame thread";
+      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      // One frame number per frame without a client, not one for the whole run.
+      EXPECT_EQ(studio.GetStudioFrameCounter(), counter + 5);
+      // The main target: the drawable's size, depth-stencil and two colours, kept across frames.
+      const render::RenderTargetInfo& main = studio.GetRenderInputs().mainTarget;
+      ASSERT_TRUE(main.handle.IsValid());
+      EXPECT_EQ(main.width, 1600u);
+      EXPECT_EQ(main.height, 900u);
+      EXPECT_EQ(main.attachmentMask, 28u);
+      const render::ResourceHandle before = main.handle;
+      studio.StepFrame();
+      EXPECT_TRUE(studio.GetRenderInputs().mainTarget.handle.SameResource(before));
+      EXPECT_FALSE(Logged(log, "RenderWholeFrame"));
+      studio.Shutdown();
+    },
+    false, false);
+}
+
+TEST_F(StudioRender, VideoStartUpOptions)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-device gl -renderer-viewport-scale 2 -renderer-viewport-scale-y 8 "
+                              "-sky-bake-faces-per-frame 9 -sky-bake-max-resolution -1 -cascade-shadow-quality 4 "
+                              "-render-device-vsyncmode Disabled"),
+                      "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      EXPECT_EQ(GetContext().mPixelScale, (Vec2f{2.0f, 4.0f}));
+      EXPECT_FALSE(GlobalConfig::Get().Get<bool>("Renderer/ViewportScaleAuto", true));
+      EXPECT_EQ(GetSkyBakeSettings().facesPerFrame, 6);
+      EXPECT_EQ(GetSkyBakeSettings().maxResolution, 0);
+      EXPECT_EQ(studio.GetGraphicsOptions().vsyncMode, render::VSyncMode::Disabled);
+      EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowQuality", -1.0f), 4.0f);
+      EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowIntensity", -1.0f), 0.93f);
+      // Quality 4: the first cascade map is 4096 square with three layers.
+      const ShadowSettings& shadows = studio.GetShadowSettings();
+      EXPECT_EQ(shadows.appliedCascadeQuality, 4);
+      EXPECT_EQ(shadows.cascadeMapSize, 4096u);
+      EXPECT_EQ(shadows.cascadeCount, 3u);
+      ASSERT_NE(studio.GetRenderInputs().cascadeShadowMap, nullptr);
+      EXPECT_EQ(studio.GetRenderInputs().cascadeShadowMap->Name(), "cascade_shadowmap_4");
+      EXPECT_EQ(studio.GetRenderInputs().cascadeShadowMap->Layers().size(), 3u);
+      studio.Shutdown();
+    },
+    false, false);
+}
+
+TEST_F(StudioRender, ViewportScaleIsClampedAndAutomaticScaleFollowsThePixelBudget)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-renderer-viewport-scale 0.1"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      EXPECT_EQ(GetContext().mPixelScale, (Vec2f{0.25f, 0.25f}));
+      const struct {
+        int32_t w, h;
+        float s;
+      } cases[] = {{1920, 1080, 1.0f}, {3840, 2160, 0.54f}, {0, 0, 1.0f}, {20000, 20000, 0.5f}};
+      for (const auto& c : cases) EXPECT_FLOAT_EQ(Studio::ComputeAutoViewportScale(c.w, c.h).x, c.s) << c.w;
+      GlobalConfig::Get().Set("Renderer/MobileScenePixelBudget", std::string("lots"), KETYPE_string);
+      EXPECT_FLOAT_EQ(Studio::ComputeAutoViewportScale(3840, 2160).x, 0.54f) << "a text budget is ignored";
+      EXPECT_FALSE(studio.CanEnableIBL()) << "no environment image in the sample data";
+      studio.Shutdown();
+    },
+    false, false);
+}
+
+TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
+{
+  const struct {
+    const char* option;
+    uint8_t mode;
+    uint32_t frames;
+  } cases[] = {
+    {"", kWorkerOverlap, 1200},
+    {"-render-update-worker", kWorkerSynchronous, 1200},
+    {"-render-update-overlap -render-update-worker", kWorkerOverlap, 180},
+    {"-render-update-synchronous -render-update-overlap", kWorkerOff, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options(std::string("-render-report ") + c.option), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        ASSERT_FALSE(studio.GetInitFailed());
+        ASSERT_NE(ScriptedBackend::sCurrent, nullptr);
+        ASSERT_TRUE(studio.IsRecordingBackend());
+        ScriptedBackend& backend = *ScriptedBackend::sCurrent;
+        backend.replayWaitsForUpdate = c.mode == kWorkerOverlap;
+        // The client's update asks the frame thread for work through the main-thread runner.
+        std::thread::id ranOn;
+        RenderClient::sCurrent->onUpdate = [&] {
+          Studio::RunOnFrameThread(&studio, [](void* p) { *static_cast<std::thread::id*>(p) = std::this_thread::get_id(); },
+                                   &ranOn);
+        };
+        test::LogCapture log;
+        for (uint32_t i = 0; i < c.frames; ++i) studio.StepFrame();
+        EXPECT_EQ(studio.GetWorkerMode(), c.mode);
+        EXPECT_EQ(ranOn, std::this_thread::get_id()) << "owner work runs on the frame thread";
+        EXPECT_EQ(backend.offOwnerCalls.load(), 0u) << "publication, replay and present stay on the owner";
+        EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+        const uint64_t pictures = backend.presents.load();
+        if (c.mode == kWorkerOff) {
+          EXPECT_EQ(pictures, c.frames);
+          EXPECT_FALSE(Logged(log, "RenderUpdateWorker"));
+        } else {
+          EXPECT_TRUE(studio.IsWorkerRunning());
+          EXPECT_EQ(studio.GetWorkerCompletions(), c.frames);
+          EXPECT_TRUE(Logged(log, "RenderUpdateOwnerServiceTest: PASSED", 1));
+          EXPECT_TRUE(Logged(log, "RenderWorkerPreRenderFrames: PASSED", 1));
+          EXPECT_TRUE(Logged(log, "RenderUpdateWorkerFrames: PASSED", 1));
+          EXPECT_EQ(Logged(log, "RenderUpdateWorkerStreamingTest: PASSED", 1), c.frames >= 1200);
+        }
+        if (c.mode == kWorkerOverlap) {
+          // Every frame but the last is replayed and presented inside the next hand-off.
+          EXPECT_EQ(studio.GetOverlappedConsumed(), c.frames - 1);
+          EXPECT_EQ(studio.GetOverlappedDuringUpdate(), c.frames - 1);
+          EXPECT_EQ(pictures, c.frames - 1);
+          EXPECT_TRUE(Logged(log, "RenderNativeOverlapFrames: PASSED (120 retained frames", 1));
+        } else if (c.mode == kWorkerSynchronous) {
+          EXPECT_EQ(studio.GetOverlappedConsumed(), 0u) << "the synchronous boundary never defers";
+          EXPECT_EQ(pictures, c.frames);
+        }
+        studio.Shutdown();
+        EXPECT_FALSE(studio.IsWorkerRunning());
+      },
+      true);
+  }
+}
+
+TEST_F(StudioRender, AnOwnerCallbackThatThrowsStopsTheWorkerAndUpdatesContinue)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-report -render-update-worker -render-update-owner-failure-test"),
+                      "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      test::LogCapture log;
+      for (int i = 0; i < 200; ++i) studio.StepFrame();
+      EXPECT_TRUE(Logged(log, "RenderUpdateOwnerFailureTest: injecting expected owner callback exception", 1));
+      EXPECT_TRUE(Logged(log, "RenderUpdateWorker: owner callback threw; closing requests", 1));
+      EXPECT_TRUE(Logged(log, "RenderUpdateWorker: update handoff failed; continuing with synchronous updates", 1));
+      EXPECT_TRUE(Logged(log, "RenderUpdateOwnerFailureTest: PASSED", 1));
+      EXPECT_FALSE(studio.IsWorkerRunning());
+      EXPECT_EQ(studio.GetWorkerCompletions(), 180u);
+      // The studio goes on drawing on the frame thread; the worker is not started again.
+      const uint64_t presents = ScriptedBackend::sCurrent->presents.load();
+      for (int i = 0; i < 5; ++i) studio.StepFrame();
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), presents + 5);
+      EXPECT_FALSE(studio.IsWorkerRunning());
+      // Requests from threads that are neither the frame thread nor the worker are refused.
+      bool ran = false;
+      bool accepted = true;
+      std::thread([&] {
+        accepted = Studio::RunOnFrameThread(&studio, [](void* p) { *static_cast<bool*>(p) = true; }, &ran);
+      }).join();
+      EXPECT_FALSE(accepted);
+      EXPECT_FALSE(ran);
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
+{
+  const struct {
+    uint32_t failures;
+    bool longRun;
+  } cases[] = {{299, false}, {300, true}};
+  for (const auto& c : cases) {
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options("-render-update-synchronous"), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        ScriptedBackend& backend = *ScriptedBackend::sCurrent;
+        test::LogCapture log;
+        backend.failedReplays = c.failures;
+        for (uint32_t i = 0; i < c.failures; ++i) studio.StepFrame();
+        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures);
+        EXPECT_EQ(backend.presents.load(), 0u) << "a dropped frame is not presented";
+        studio.StepFrame();
+        EXPECT_EQ(backend.presents.load(), 1u);
+        EXPECT_EQ(studio.GetConsecutiveDroppedFrames(), 0u);
+        EXPECT_TRUE(Logged(log, "RenderWholeFrame: frame dropped; rendering continues with the next frame", 1));
+        EXPECT_EQ(Logged(log, "RenderWholeFrame: 300 consecutive frames dropped; rendering keeps retrying", 1),
+                  c.longRun);
+        EXPECT_EQ(Logged(log, "RenderWholeFrame: rendering recovered after 300 dropped frames", 1), c.longRun);
+        // A capture frame that is dropped is taken again from a later frame.
+        studio.CaptureFrameFlag() = true;
+        backend.failedReplays = 1;
+        studio.StepFrame();
+        EXPECT_FALSE(studio.CaptureFrameFlag());
+        EXPECT_EQ(studio.CaptureCountdown(), 1u);
+        studio.CaptureCountdown() = 0;
+        studio.StepFrame();
+        EXPECT_EQ(backend.presents.load(), 2u);
+        // A refused publication is a dropped frame as well; the run goes on.
+        backend.refusePublication = true;
+        studio.StepFrame();
+        EXPECT_EQ(studio.GetTotalDroppedFrames(), c.failures + 2);
+        backend.refusePublication = false;
+        studio.StepFrame();
+        EXPECT_EQ(backend.presents.load(), 3u);
+        studio.Shutdown();
+      },
+      true);
+  }
+}
+
+TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
+{
+  // A VR device keeps every update on the frame thread, whatever the options say.
+  RunIsolated(
+    [] {
+      SetClientMaker([] {
+        auto client = std::make_unique<RenderClient>();
+        client->vr = true;
+        return client;
+      });
+      CommandLine cmd(Options("-render-update-worker"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      test::LogCapture log;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_FALSE(studio.IsWorkerRunning());
+      EXPECT_TRUE(Logged(log, "RenderUpdateWorker: VR uses synchronous updates until its platform gate is validated", 1));
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 3u);
+      studio.Shutdown();
+    },
+    true);
+  // The overlap mode replays and presents a frame at once while a capture is counted down.
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-overlap"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      studio.CaptureCountdown() = 5;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_TRUE(studio.IsWorkerRunning());
+      EXPECT_EQ(studio.GetOverlappedConsumed(), 0u);
+      EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), 3u);
+      studio.CaptureCountdown() = 0;
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetOverlappedConsumed(), 2u);
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioRender, ARefusedFrameStartSuspendsRenderingForTheRun)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-synchronous"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ScriptedBackend& backend = *ScriptedBackend::sCurrent;
+      test::LogCapture log;
+      // A deferred admission skips one frame without a word; a refused one suspends.
+      backend.admissions = {FrameAdmissionStatus::Deferred, FrameAdmissionStatus::Refused};
+      studio.StepFrame();
+      EXPECT_FALSE(studio.IsRenderingSuspended());
+      EXPECT_EQ(backend.presents.load(), 0u);
+      studio.StepFrame();
+      EXPECT_TRUE(studio.IsRenderingSuspended());
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(backend.presents.load(), 0u);
+      EXPECT_TRUE(Logged(log, "RenderWholeFrame: owner unavailable; rendering suspended until renderer recreation", 1));
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioRender, SceneMaterialsAreLockedOnlyWhileTheSceneIsHiddenOrCovered)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-update-synchronous"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      RenderClient& client = *RenderClient::sCurrent;
+      studio.StepFrame();
+      studio.SetVoxelRenderingDisabled(true);
+      studio.StepFrame();
+      studio.SetVoxelRenderingDisabled(false);
+      studio.SetScreenTransitionCovers(true);
+      studio.StepFrame();
+      studio.SetScreenTransitionCovers(false);
+      studio.StepFrame();
+      EXPECT_EQ(client.sceneLocks, (std::vector<bool>{false, true, true, false}));
+      EXPECT_FALSE(render::PreRender::Get().drawsSuppressed);
+      // The context's own lock holds outside the scene passes and comes back after them.
+      GetContext().mMaterialBindingLock = true;
+      studio.StepFrame();
+      EXPECT_FALSE(client.sceneLocks.back());
+      EXPECT_TRUE(render::PreRender::Get().drawsSuppressed) << "restored after the scene passes";
+      GetContext().mMaterialBindingLock = false;
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioRender, ViewportUIRectangleAndDepthRange)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      Context& context = GetContext();
+      RenderClient& client = *RenderClient::sCurrent;
+      context.mScreenSize = {1000, 700};
+      context.mRenderScale = 1.0f;
+      context.mPixelScale = {1.0f, 1.0f};
+      // Hidden panel: the whole surface.
+      EXPECT_EQ(studio.GetViewportRect(), Recti(0, 0, 1000, 700));
+      client.panel[0] = 100, client.panel[1] = 50, client.panel[2] = 900, client.panel[3] = 650;
+      EXPECT_EQ(studio.GetViewportRect(), Recti(100, 50, 900, 650)) << "(100, 50, 800, 600), y flipped";
+      context.mPixelScale = {0.5f, 2.0f};
+      EXPECT_EQ(studio.GetClientUIRect(), Recti(0, 0, 400, 1200));
+      client.panel[2] = 0;
+      context.mScreenSize = {1001, 701};
+      context.mRenderScale = 0.5f;
+      EXPECT_EQ(studio.GetViewportRect(), Recti(0, 0, 501, 351)) << "halves round away from zero";
+
+      context.mPixelScale = {1.0f, 1.0f};
+      Frustum z = studio.UpdateZRange();
+      EXPECT_FLOAT_EQ(z.GetAspectRatio(), 1001.0f / 701.0f);
+      EXPECT_FLOAT_EQ(z.GetNearPlane(), 0.1f);
+      KELog::SetValue("DevRend/Z-Force", 1.0f);
+      KELog::SetValue("DevRend/Z-Near", 0.0f);
+      KELog::SetValue("DevRend/Z-Far", 50.0f);
+      z = studio.UpdateZRange();
+      EXPECT_FLOAT_EQ(z.GetNearPlane(), 0.0f) << "replaced, even by 0";
+      EXPECT_FLOAT_EQ(z.GetFarPlane(), 50.0f);
+      KELog::SetValue("DevRend/Z-Force", 0.0f);
+      // A zero-sized surface falls back to the view camera's own frustum.
+      context.mScreenSize = {0, 0};
+      context.mViewCamera.GetFrustum().SetFarPlane(123.0f);
+      EXPECT_FLOAT_EQ(studio.UpdateZRange().GetFarPlane(), 123.0f);
+
+      // View 0 is the only view, with the UI rectangle; a capture moves the camera unless kept.
+      context.mScreenSize = {640, 480};
+      context.mCaptureNow = true;
+      context.mCaptureKeepsClientCamera = true;
+      const Vec3f kept = context.mViewCamera.GetPosition();
+      studio.SelectViewCamera();
+      EXPECT_EQ(context.mViewCamera.GetPosition(), kept);
+      context.mCaptureKeepsClientCamera = false;
+      studio.SelectViewCamera();
+      EXPECT_EQ(context.mViewCamera.GetPosition(), context.mCaptureCameraPos);
+      context.mCaptureNow = false;
+      ASSERT_EQ(studio.GetRenderInputs().views.size(), 1u);
+      EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.width, 640);
+      EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.height, 480);
+      studio.Shutdown();
+    },
+    false);
+}
+
+TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-report"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      test::LogCapture log;
+      ShadowSettings& shadows = studio.GetShadowSettings();
+      KELog::SetValue("Dev/ShadowQuality", 2.0f);
+      studio.StepFrame();
+      studio.StepFrame();
+      EXPECT_EQ(shadows.appliedCascadeQuality, 2);
+      EXPECT_EQ(shadows.cascadeMapSize, 2048u);
+      EXPECT_EQ(shadows.cascadeCount, 2u);
+      EXPECT_FLOAT_EQ(shadows.voxelsPerTexel, 2.0f);
+      EXPECT_EQ(studio.GetRenderInputs().cascadeShadowMap->Name(), "cascade_shadowmap_2");
+      EXPECT_TRUE(Logged(log, "RenderShadowAdmission: owner applied quality 2, 2048x2048, 2 layers", 1));
+      EXPECT_EQ(GetShadowStatistics().mapSize, 2048u);
+      // Out-of-range values change nothing.
+      for (float q : {6.0f, -1.0f}) {
+        KELog::SetValue("Dev/ShadowQuality", q);
+        studio.StepFrame();
+        EXPECT_EQ(shadows.appliedCascadeQuality, 2);
+        EXPECT_EQ(shadows.requestedCascadeQuality, 2);
+      }
+      // The point-shadow values are clamped; without casters no point map is kept.
+      KELog::SetValue("Dev/PointShadows/Size", 10.0f);
+      studio.UpdatePointShadows(0);
+      EXPECT_EQ(shadows.wantedPointShadowFaceSize, 64u);
+      EXPECT_EQ(shadows.wantedPointShadowLights, 0u);
+      KELog::SetValue("Dev/PointShadows/Size", 5000.0f);
+      studio.UpdatePointShadows(0);
+      EXPECT_EQ(shadows.wantedPointShadowFaceSize, 2048u);
+
+      // Casters in front of the camera get a map, slots and face views within the budget.
+      KELog::SetValue("Dev/PointShadows/Size", 256.0f);
+      Context& context = GetContext();
+      context.mViewCamera.SetPosition({0.0f, 0.0f, 0.0f});
+      context.mViewCamera.SetEulerAngles({0.0f, 0.0f, 0.0f});
+      auto& casters = studio.GetShadowCasters();
+      casters.clear();
+      for (uint64_t i = 1; i <= 3; ++i) {
+        ShadowCaster c;
+        c.id[0] = i;
+        c.position = {0.0f, 0.0f, -5.0f * static_cast<float>(i)};
+        c.radius = 1.0f;
+        casters.push_back(c);
+      }
+      studio.UpdatePointShadows(3);
+      studio.ServicePointShadowMaps();
+      // The wanted count is the developer value (4), not the number of casters.
+      EXPECT_EQ(shadows.appliedPointShadowLights, 4u);
+      EXPECT_EQ(studio.GetRenderInputs().pointShadowMap->Layers().size(), 24u);
+      studio.UpdatePointShadows(3);
+      EXPECT_LE(studio.GetRenderInputs().pointShadowViews.size(), 12u) << "15 views less the three cascades";
+      EXPECT_GT(studio.GetRenderInputs().pointShadowViews.size(), 0u);
+      EXPECT_TRUE(render::PreRender::Get().HasStateFlags(uint64_t(render::RendererStateFlags::PointShadows)));
+      EXPECT_EQ(studio.GetRenderInputs().pointShadowFaceMatrices.size(), 24u);
+      casters.clear();
+      studio.UpdatePointShadows(0);
+      studio.ServicePointShadowMaps();
+      EXPECT_EQ(studio.GetRenderInputs().pointShadowMap, nullptr);
+      EXPECT_FALSE(render::PreRender::Get().HasStateFlags(uint64_t(render::RendererStateFlags::PointShadows)));
+      studio.Shutdown();
+    },
+    false);
+}
+
+TEST_F(StudioRender, DeveloperRenderSettings)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      render::PreRender& preRender = render::PreRender::Get();
+      const uint64_t fog = uint64_t(render::RendererStateFlags::Fog);
+      const uint64_t shadows = uint64_t(render::RendererStateFlags::Shadows);
+      Context& context = GetContext();
+      context.mBGColor[0] = 255, context.mBGColor[1] = 0, context.mBGColor[2] = 51, context.mBGColor[3] = 255;
+      KELog::SetValue("Dev/Fog/Density", 0.001f);
+      studio.UpdateDevRenderSettings();
+      EXPECT_FALSE(preRender.HasStateFlags(fog));
+      KELog::SetValue("Dev/Fog/Density", 0.0011f);
+      studio.UpdateDevRenderSettings();
+      EXPECT_TRUE(preRender.HasStateFlags(fog));
+      EXPECT_FLOAT_EQ(studio.GetRenderInputs().fog.colour[0], 1.0f);
+      EXPECT_FLOAT_EQ(studio.GetRenderInputs().fog.colour[2], 0.2f);
+
+      // A sun below the horizon shines from the other side, weaker.
+      KELog::SetValue("Dev/SunAzimuth", 10.0f);
+      KELog::SetValue("Dev/SunAltitude", -30.0f);
+      KELog::SetValue("Dev/EnableShadows", 1.0f);
+      studio.UpdateDevRenderSettings();
+      const float a = 190.0f * 0.017453292f, h = 30.0f * 0.017453292f;
+      const float* d = studio.GetRenderInputs().sun.sunDirection;
+      EXPECT_NEAR(d[0], -std::sin(a) * std::cos(h), 1e-5);
+      EXPECT_NEAR(d[1], -std::sin(h), 1e-5);
+      EXPECT_NEAR(d[2], -std::cos(a) * std::cos(h), 1e-5);
+      EXPECT_TRUE(preRender.HasStateFlags(shadows));
+      EXPECT_NEAR(studio.GetRenderInputs().shadowIntensity, 0.93f * 0.55f, 1e-5);
+      KELog::SetValue("Dev/SunAltitude", 0.5f);
+      studio.UpdateDevRenderSettings();
+      EXPECT_FLOAT_EQ(studio.GetRenderInputs().shadowIntensity, 0.0f);
+      // The value mirrors the flag; a change switches it.
+      KELog::SetValue("Dev/EnableShadows", 0.0f);
+      studio.UpdateDevRenderSettings();
+      EXPECT_FALSE(preRender.HasStateFlags(shadows));
+      studio.Shutdown();
+    },
+    false);
+}
+
+// Mesa unloads its software driver at exit with an allocation still held; pinned, the
+// driver keeps its name in the leak report, where the suppression file matches it.
+void PinSoftwareDriver()
+{
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+}
+
+// In this test's own process (each test runs in its own): the X server it starts must not
+// be started again by a re-executed death-test child.
+TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  PinSoftwareDriver();
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  {
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetBackend(), nullptr);
+    EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
+    for (int i = 0; i < 10; ++i) studio.StepFrame();
+    EXPECT_EQ(studio.GetPresentedFrames(), 10u);
+    EXPECT_FALSE(studio.IsRenderingSuspended());
+    studio.Shutdown();
+  }
+  x.StopAll();
+}
+
+} // namespace
+} // namespace ke::studio

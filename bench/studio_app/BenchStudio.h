@@ -1,0 +1,16 @@
+// The one studio of the benchmark process, made for a command line and replaced (shut
+// down first) when a benchmark asks for another one: a process hosts one studio at a time.
+#pragma once
+
+#include "Render/Backend/Common/BackendBase.h"
+
+namespace ke::studio {
+class Studio;
+}
+
+namespace ke::bench {
+// Options are added to "-windowless -disable-main-thread-watchdog -log-level Warn
+// -max-client-fps 0"; `device` builds the windowless render device (the Null device when
+// null).
+ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device = nullptr);
+} // namespace ke::bench
