@@ -30,7 +30,10 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
@@ -152,6 +155,7 @@ void Studio::Construct(CommandLine& commandLine)
   context.mAppDataPath = appData.LexicallyNormal();
   mCommandLine = std::make_unique<CommandLine>(commandLine);
   context.mCommandLine = mCommandLine.get();
+  render::SetShaderCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
              static_cast<uint32_t>(CoreMessageLevel::Error));
   KE_LOG_INFO("Logger Initialized");
@@ -168,6 +172,7 @@ Studio::~Studio()
   if (mConfigConnection) GlobalConfig::Get().changed.Disconnect(mConfigConnection);
   Context& context = GetContext();
   if (context.mCommandLine == mCommandLine.get()) context.mCommandLine = nullptr;
+  render::SetShaderCommandLine(nullptr);
 }
 
 bool Studio::StepFrame()
@@ -210,7 +215,9 @@ void Studio::InstallEngineServices()
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
     KETypeInstallImageRegistrars();
-    // The render subsystems' type registrars go here, before the one registration.
+    KETypeInstallRenderRegistrars();
+    KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
+    KETypeInstallEffectRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });

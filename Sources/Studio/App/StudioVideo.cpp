@@ -117,7 +117,9 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
     desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
   }
   mRenderer = render::Renderer::Create(desc);
-  return mRenderer && mRenderer->GetBackend();
+  if (!mRenderer || !mRenderer->GetBackend()) return false;
+  PreRender::Get().SetRenderer(mRenderer.get());
+  return true;
 }
 
 bool Studio::InitVideo()
@@ -403,6 +405,7 @@ void Studio::ReleaseVideo()
   if (mBackend) mBackend->SetRunOnOwnerHook(nullptr, nullptr);
   mBackend = nullptr;
   mDiagnostics.reset();
+  preRender.SetRenderer(nullptr);
   mRenderer.reset();
   mBackendType = BackendType::Unknown;
   mRecordingBackend = false;
