@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -424,6 +425,39 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
   return FileStream::ReadTextFile(FilePath(utf8Path), text) && !text.empty();
 }
 
+// Up to this size the per-thread buffers below keep their memory between calls, so a
+// thread reading or writing one document after another does not take fresh pages from
+// the kernel each time (and give them back); a larger one is let go after its call.
+constexpr size_t kKeptBufferBytes = size_t(4) << 20;
+
+// The writable copy a text is parsed from. The readers call no code of their callers, so
+// a call never meets another on the same thread.
+class ParseBuffer
+{
+public:
+  explicit ParseBuffer(std::string_view text) : mText(Shared())
+  {
+    mText.assign(text);
+  }
+  ParseBuffer(const ParseBuffer&) = delete;
+  ParseBuffer& operator=(const ParseBuffer&) = delete;
+  ~ParseBuffer()
+  {
+    if (mText.capacity() > kKeptBufferBytes) std::string().swap(mText);
+  }
+
+  std::string& Text() { return mText; }
+
+private:
+  static std::string& Shared()
+  {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  std::string& mText;
+};
+
 // ---------------------------------------------------------------------------------------
 // XML writing
 
@@ -810,13 +844,16 @@ bool XNode::LoadXMLFile(XNode& node, std::string_view utf8Path)
 
 bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
-  std::string copy;
+  std::string fileText;
+  std::optional<ParseBuffer> copy;
+  char* parsed;
   if (text.empty()) {
-    if (!ReadTextFile(utf8Path, copy)) return false;
+    if (!ReadTextFile(utf8Path, fileText)) return false;
+    parsed = fileText.data();
   } else {
-    copy.assign(text);
+    parsed = copy.emplace(text).Text().data();
   }
-  if (!ParseXML(node, copy.data())) {
+  if (!ParseXML(node, parsed)) {
     KE_LOG_ERROR("Failed to parse XML file: {}", utf8Path);
     return false;
   }
@@ -880,20 +917,23 @@ bool XNode::SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::st
 bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
   node.Clear(true);
-  std::string copy;
+  std::string fileText;
+  std::optional<ParseBuffer> copy;
+  const char* parsed;
   if (text.empty()) {
-    if (!ReadTextFile(utf8Path, copy)) {
+    if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
     }
+    parsed = fileText.c_str();
   } else {
-    copy.assign(text);
+    parsed = copy.emplace(text).Text().c_str();
   }
   try {
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(copy.c_str());
+    rapidjson::StringStream stream(parsed);
     JsonTreeHandler handler(node);
     reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
     if (reader.HasParseError()) {
@@ -910,9 +950,42 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
   return true;
 }
 
+namespace {
+
+// The writer's output buffer, kept per thread like the parse buffer (the emitter calls no
+// code of its callers, so calls never nest).
+class JsonOutput
+{
+public:
+  JsonOutput() : mBuffer(Shared()) { mBuffer.Clear(); }
+  JsonOutput(const JsonOutput&) = delete;
+  JsonOutput& operator=(const JsonOutput&) = delete;
+  ~JsonOutput()
+  {
+    if (mBuffer.GetSize() > kKeptBufferBytes) {
+      mBuffer.Clear();
+      mBuffer.ShrinkToFit();
+    }
+  }
+
+  rapidjson::StringBuffer& Buffer() { return mBuffer; }
+
+private:
+  static rapidjson::StringBuffer& Shared()
+  {
+    thread_local rapidjson::StringBuffer buffer;
+    return buffer;
+  }
+
+  rapidjson::StringBuffer& mBuffer;
+};
+
+} // namespace
+
 std::string XNode::ToJSONString(XNode& node, bool pretty)
 {
-  rapidjson::StringBuffer buffer;
+  JsonOutput output;
+  rapidjson::StringBuffer& buffer = output.Buffer();
   if (pretty) {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 4);
