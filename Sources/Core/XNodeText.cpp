@@ -919,23 +919,25 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
   node.Clear(true);
   std::string fileText;
   std::optional<ParseBuffer> copy;
-  const char* parsed;
+  char* parsed;
   if (text.empty()) {
     if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
     }
-    parsed = fileText.c_str();
+    parsed = fileText.data();
   } else {
-    parsed = copy.emplace(text).Text().c_str();
+    parsed = copy.emplace(text).Text().data();
   }
   try {
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
+    // Strings are decoded in place in our own copy (the tree copies them out), so the
+    // reader does not gather each one on its stack first.
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(parsed);
+    rapidjson::InsituStringStream stream(parsed);
     JsonTreeHandler handler(node);
-    reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, handler);
     if (reader.HasParseError()) {
       node.Clear(true);
       kelogerr("Failed to parse JSON file: " + std::string(utf8Path));
