@@ -430,32 +430,50 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
 // the kernel each time (and give them back); a larger one is let go after its call.
 constexpr size_t kKeptBufferBytes = size_t(4) << 20;
 
-// The writable copy a text is parsed from. The readers call no code of their callers, so
-// a call never meets another on the same thread.
+// The writable copy a text is parsed from: the thread's kept buffer, or a buffer of its
+// own when a call on this thread already uses that one (a log sink that reads a document
+// while an error of another is being logged).
 class ParseBuffer
 {
 public:
-  explicit ParseBuffer(std::string_view text) : mText(Shared())
+  explicit ParseBuffer(std::string_view text)
   {
-    mText.assign(text);
+    Shared& shared = TheShared();
+    if (!shared.inUse) {
+      shared.inUse = true;
+      mShared = &shared;
+      mText = &shared.text;
+    } else {
+      mText = &mOwn;
+    }
+    mText->assign(text);
   }
   ParseBuffer(const ParseBuffer&) = delete;
   ParseBuffer& operator=(const ParseBuffer&) = delete;
   ~ParseBuffer()
   {
-    if (mText.capacity() > kKeptBufferBytes) std::string().swap(mText);
+    if (!mShared) return;
+    if (mText->capacity() > kKeptBufferBytes) std::string().swap(*mText);
+    mShared->inUse = false;
   }
 
-  std::string& Text() { return mText; }
+  char* Data() { return mText->data(); }
 
 private:
-  static std::string& Shared()
+  struct Shared
   {
-    thread_local std::string buffer;
-    return buffer;
+    std::string text;
+    bool inUse = false;
+  };
+  static Shared& TheShared()
+  {
+    thread_local Shared shared;
+    return shared;
   }
 
-  std::string& mText;
+  Shared* mShared = nullptr;
+  std::string* mText = nullptr;
+  std::string mOwn;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -827,8 +845,9 @@ std::string WriteJson(XNode& node, rapidjson::StringBuffer& buffer, TWriter& wri
   emitter.Members(node, asArray);
   if (asArray) writer.EndArray();
   else writer.EndObject();
+  std::string out(buffer.GetString(), buffer.GetSize());
   if (emitter.SawNonFinite()) KE_LOG_WARN("XNode::ToJSONString: NaN or infinite number written as null");
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return out;
 }
 
 } // namespace
@@ -851,7 +870,7 @@ bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view 
     if (!ReadTextFile(utf8Path, fileText)) return false;
     parsed = fileText.data();
   } else {
-    parsed = copy.emplace(text).Text().data();
+    parsed = copy.emplace(text).Data();
   }
   if (!ParseXML(node, parsed)) {
     KE_LOG_ERROR("Failed to parse XML file: {}", utf8Path);
@@ -927,7 +946,7 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
     }
     parsed = fileText.data();
   } else {
-    parsed = copy.emplace(text).Text().data();
+    parsed = copy.emplace(text).Data();
   }
   try {
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
@@ -954,32 +973,53 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
 
 namespace {
 
-// The writer's output buffer, kept per thread like the parse buffer (the emitter calls no
-// code of its callers, so calls never nest).
+// The writer's output buffer, kept per thread like the parse buffer (and, like it, a
+// buffer of its own for a call that meets another on the same thread).
 class JsonOutput
 {
 public:
-  JsonOutput() : mBuffer(Shared()) { mBuffer.Clear(); }
+  JsonOutput()
+  {
+    Shared& shared = TheShared();
+    if (!shared.inUse) {
+      shared.inUse = true;
+      mShared = &shared;
+      mBuffer = &shared.buffer;
+      mBuffer->Clear();
+    } else {
+      mOwn.emplace();
+      mBuffer = &*mOwn;
+    }
+  }
   JsonOutput(const JsonOutput&) = delete;
   JsonOutput& operator=(const JsonOutput&) = delete;
   ~JsonOutput()
   {
-    if (mBuffer.GetSize() > kKeptBufferBytes) {
-      mBuffer.Clear();
-      mBuffer.ShrinkToFit();
+    if (!mShared) return;
+    if (mBuffer->GetSize() > kKeptBufferBytes) {
+      mBuffer->Clear();
+      mBuffer->ShrinkToFit();
     }
+    mShared->inUse = false;
   }
 
-  rapidjson::StringBuffer& Buffer() { return mBuffer; }
+  rapidjson::StringBuffer& Buffer() { return *mBuffer; }
 
 private:
-  static rapidjson::StringBuffer& Shared()
+  struct Shared
   {
-    thread_local rapidjson::StringBuffer buffer;
-    return buffer;
+    rapidjson::StringBuffer buffer;
+    bool inUse = false;
+  };
+  static Shared& TheShared()
+  {
+    thread_local Shared shared;
+    return shared;
   }
 
-  rapidjson::StringBuffer& mBuffer;
+  Shared* mShared = nullptr;
+  rapidjson::StringBuffer* mBuffer = nullptr;
+  std::optional<rapidjson::StringBuffer> mOwn;
 };
 
 } // namespace
