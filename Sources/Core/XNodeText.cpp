@@ -787,14 +787,16 @@ private:
         mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
         break;
       }
+      // The typed kinds read their number directly (what GetInt, GetDouble and GetBool
+      // give for them), without a call per value.
       case XNode::ValueKind::Int:
-        mWriter.Int64(XNode::GetInt(v));
+        mWriter.Int64(v.number.i);
         break;
       case XNode::ValueKind::UInt:
         mWriter.Uint64(v.number.u);
         break;
       case XNode::ValueKind::Double: {
-        const double d = XNode::GetDouble(v);
+        const double d = v.number.d;
         // JSON has no NaN or infinity; the writer would stop there and leave a truncated
         // text behind. null keeps the document whole.
         if (std::isfinite(d)) {
@@ -806,7 +808,7 @@ private:
         break;
       }
       case XNode::ValueKind::Bool:
-        mWriter.Bool(XNode::GetBool(v));
+        mWriter.Bool(v.number.b);
         break;
       case XNode::ValueKind::Null:
         mWriter.Null();
@@ -821,7 +823,8 @@ private:
         if (node.attributes) {
           for (auto& [attributeName, attributeValue] : *node.attributes) {
             Key(attributeName);
-            const std::string_view s = UpToNul(XNode::EnsureParsed(attributeValue).text);
+            if (attributeValue.kind != XNode::ValueKind::Text && !attributeValue.synced) XNode::ParseValue(attributeValue);
+            const std::string_view s = UpToNul(attributeValue.text);
             mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
           }
         }
