@@ -235,18 +235,7 @@ XNodeArena& XNode::Arena()
 
 void XNode::DestroyContents()
 {
-  // A large tree is well out of the cache by the time it goes: the lines of the children a
-  // few slots ahead are asked for while this one is taken apart.
-  constexpr uint32_t kAhead = 4;
-  const uint32_t n = children.mSize;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const char* ahead = reinterpret_cast<const char*>(children.mData[i + kAhead].mNode);
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 64);
-    }
-    children.mData[i].mNode->~XNode();
-  }
+  for (uint32_t i = 0; i < children.mSize; ++i) children.mData[i].mNode->~XNode();
   children.mSize = 0;
   if (attributes.mMap) {
     attributes.mMap->~AttributeMap();
@@ -270,11 +259,9 @@ XNode& XNode::AddChild(std::string_view childName)
   // The slot first: when it cannot be made, no child exists yet.
   if (children.mSize == children.mCapacity) ReserveChildren(children.mCapacity ? children.mCapacity : 4);
   XNodeArena& arena = Arena();
-  XNode* child = new (arena.Allocate(sizeof(XNode))) XNode();
-  child->mArena = &arena;
-  child->loading = loading;
+  void* memory = arena.Allocate(sizeof(XNode));
+  XNode* child = new (memory) XNode(childName, &arena, loading);
   children.mData[children.mSize++].mNode = child;
-  child->name.assign(childName);
   return *child;
 }
 
