@@ -67,7 +67,7 @@ private:
   };
   struct SparePoolCloser
   {
-    bool armed = false;
+    bool armed = false; // set on use, so that the thread makes (and later ends) it
     ~SparePoolCloser()
     {
       SparePool& pool = Spares();
