@@ -16,7 +16,10 @@ namespace ke {
 
 // Bump allocation in blocks that grow from 4 KiB to 1 MiB; nothing is given back before
 // the whole arena goes. Nodes, child arrays and attribute maps live here, so building a
-// tree costs no allocation per node and freeing it costs one per block.
+// tree costs no allocation per node and freeing it costs one per block. Full-size blocks
+// of a freed tree are kept per thread (up to kSpareBudget) for the next large tree: read
+// one document after another and the second one touches memory the process already has,
+// instead of the kernel handing out fresh zeroed pages and taking them back each time.
 class XNodeArena
 {
 public:
@@ -27,7 +30,7 @@ public:
   {
     while (mBlock) {
       Block* next = mBlock->next;
-      std::free(mBlock);
+      Release(mBlock);
       mBlock = next;
     }
   }
@@ -42,22 +45,77 @@ public:
   }
 
 private:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
+  // Nothing kept here needs more than a pointer's alignment; nodes then pack at 120 bytes.
+  static constexpr size_t kAlign = alignof(void*);
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLargestBlock = size_t(1) << 20;
+  static constexpr size_t kSpareBudget = 16; // full-size blocks kept per thread
 
-  struct alignas(std::max_align_t) Block
+  struct Block
   {
     Block* next;
+    size_t capacity;
   };
+
+  // Trivially destructible, so it stays usable while the thread (or the process) ends;
+  // the closer frees what it holds and turns it off.
+  struct SparePool
+  {
+    Block* head = nullptr;
+    size_t count = 0;
+    bool closed = false;
+  };
+  struct SparePoolCloser
+  {
+    bool armed = false; // set on use, so that the thread makes (and later ends) it
+    ~SparePoolCloser()
+    {
+      SparePool& pool = Spares();
+      while (pool.head) {
+        Block* next = pool.head->next;
+        std::free(pool.head);
+        pool.head = next;
+      }
+      pool.count = 0;
+      pool.closed = true;
+    }
+  };
+  static SparePool& Spares()
+  {
+    thread_local SparePool pool;
+    return pool;
+  }
+
+  static void Release(Block* block)
+  {
+    SparePool& pool = Spares();
+    if (block->capacity == kLargestBlock && pool.count < kSpareBudget && !pool.closed) {
+      thread_local SparePoolCloser closer;
+      closer.armed = true;
+      block->next = pool.head;
+      pool.head = block;
+      ++pool.count;
+      return;
+    }
+    std::free(block);
+  }
 
   void Grow(size_t size)
   {
     size_t capacity = mBlockSize;
     if (mBlockSize < kLargestBlock) mBlockSize *= 2;
     if (capacity < size) capacity = size;
-    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
-    if (!block) throw std::bad_alloc();
+    Block* block = nullptr;
+    SparePool& pool = Spares();
+    if (capacity == kLargestBlock && pool.head) {
+      block = pool.head;
+      pool.head = block->next;
+      --pool.count;
+    } else {
+      block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
+      if (!block) throw std::bad_alloc();
+      block->capacity = capacity;
+    }
     block->next = mBlock;
     mBlock = block;
     mNext = reinterpret_cast<char*>(block + 1);
@@ -69,6 +127,9 @@ private:
   char* mEnd = nullptr;
   size_t mBlockSize = kFirstBlock;
 };
+
+static_assert(alignof(XNode) <= alignof(void*) && alignof(XNode::Attribute) <= alignof(void*) &&
+              alignof(XNode::AttributeMap) <= alignof(void*));
 
 // Name to entry index of a map with many attributes; rebuilt whenever the entries move.
 struct XNode::AttributeMap::Index
@@ -198,11 +259,9 @@ XNode& XNode::AddChild(std::string_view childName)
   // The slot first: when it cannot be made, no child exists yet.
   if (children.mSize == children.mCapacity) ReserveChildren(children.mCapacity ? children.mCapacity : 4);
   XNodeArena& arena = Arena();
-  XNode* child = new (arena.Allocate(sizeof(XNode))) XNode();
-  child->mArena = &arena;
-  child->loading = loading;
+  void* memory = arena.Allocate(sizeof(XNode));
+  XNode* child = new (memory) XNode(childName, &arena, loading);
   children.mData[children.mSize++].mNode = child;
-  child->name.assign(childName);
   return *child;
 }
 

@@ -247,6 +247,10 @@ public:
   void ReserveChildren(size_t n);
 
 private:
+  // A child in the tree's arena, its name constructed in place.
+  XNode(std::string_view childName, XNodeArena* arena, bool loadingFlag)
+      : name(childName), loading(loadingFlag), mArena(arena) {}
+
   XNodeArena& Arena();
   void DestroyContents();
 

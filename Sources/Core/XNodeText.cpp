@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -424,6 +425,57 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
   return FileStream::ReadTextFile(FilePath(utf8Path), text) && !text.empty();
 }
 
+// Up to this size the per-thread buffers below keep their memory between calls, so a
+// thread reading or writing one document after another does not take fresh pages from
+// the kernel each time (and give them back); a larger one is let go after its call.
+constexpr size_t kKeptBufferBytes = size_t(4) << 20;
+
+// The writable copy a text is parsed from: the thread's kept buffer, or a buffer of its
+// own when a call on this thread already uses that one (a log sink that reads a document
+// while an error of another is being logged).
+class ParseBuffer
+{
+public:
+  explicit ParseBuffer(std::string_view text)
+  {
+    Shared& shared = TheShared();
+    if (!shared.inUse) {
+      shared.inUse = true;
+      mShared = &shared;
+      mText = &shared.text;
+    } else {
+      mText = &mOwn;
+    }
+    mText->assign(text);
+  }
+  ParseBuffer(const ParseBuffer&) = delete;
+  ParseBuffer& operator=(const ParseBuffer&) = delete;
+  ~ParseBuffer()
+  {
+    if (!mShared) return;
+    if (mText->capacity() > kKeptBufferBytes) std::string().swap(*mText);
+    mShared->inUse = false;
+  }
+
+  char* Data() { return mText->data(); }
+
+private:
+  struct Shared
+  {
+    std::string text;
+    bool inUse = false;
+  };
+  static Shared& TheShared()
+  {
+    thread_local Shared shared;
+    return shared;
+  }
+
+  Shared* mShared = nullptr;
+  std::string* mText = nullptr;
+  std::string mOwn;
+};
+
 // ---------------------------------------------------------------------------------------
 // XML writing
 
@@ -735,14 +787,16 @@ private:
         mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
         break;
       }
+      // The typed kinds read their number directly (what GetInt, GetDouble and GetBool
+      // give for them), without a call per value.
       case XNode::ValueKind::Int:
-        mWriter.Int64(XNode::GetInt(v));
+        mWriter.Int64(v.number.i);
         break;
       case XNode::ValueKind::UInt:
         mWriter.Uint64(v.number.u);
         break;
       case XNode::ValueKind::Double: {
-        const double d = XNode::GetDouble(v);
+        const double d = v.number.d;
         // JSON has no NaN or infinity; the writer would stop there and leave a truncated
         // text behind. null keeps the document whole.
         if (std::isfinite(d)) {
@@ -754,7 +808,7 @@ private:
         break;
       }
       case XNode::ValueKind::Bool:
-        mWriter.Bool(XNode::GetBool(v));
+        mWriter.Bool(v.number.b);
         break;
       case XNode::ValueKind::Null:
         mWriter.Null();
@@ -769,7 +823,8 @@ private:
         if (node.attributes) {
           for (auto& [attributeName, attributeValue] : *node.attributes) {
             Key(attributeName);
-            const std::string_view s = UpToNul(XNode::EnsureParsed(attributeValue).text);
+            if (attributeValue.kind != XNode::ValueKind::Text && !attributeValue.synced) XNode::ParseValue(attributeValue);
+            const std::string_view s = UpToNul(attributeValue.text);
             mWriter.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
           }
         }
@@ -793,8 +848,9 @@ std::string WriteJson(XNode& node, rapidjson::StringBuffer& buffer, TWriter& wri
   emitter.Members(node, asArray);
   if (asArray) writer.EndArray();
   else writer.EndObject();
+  std::string out(buffer.GetString(), buffer.GetSize());
   if (emitter.SawNonFinite()) KE_LOG_WARN("XNode::ToJSONString: NaN or infinite number written as null");
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return out;
 }
 
 } // namespace
@@ -810,13 +866,16 @@ bool XNode::LoadXMLFile(XNode& node, std::string_view utf8Path)
 
 bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
-  std::string copy;
+  std::string fileText;
+  std::optional<ParseBuffer> copy;
+  char* parsed;
   if (text.empty()) {
-    if (!ReadTextFile(utf8Path, copy)) return false;
+    if (!ReadTextFile(utf8Path, fileText)) return false;
+    parsed = fileText.data();
   } else {
-    copy.assign(text);
+    parsed = copy.emplace(text).Data();
   }
-  if (!ParseXML(node, copy.data())) {
+  if (!ParseXML(node, parsed)) {
     KE_LOG_ERROR("Failed to parse XML file: {}", utf8Path);
     return false;
   }
@@ -880,22 +939,27 @@ bool XNode::SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::st
 bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
   node.Clear(true);
-  std::string copy;
+  std::string fileText;
+  std::optional<ParseBuffer> copy;
+  char* parsed;
   if (text.empty()) {
-    if (!ReadTextFile(utf8Path, copy)) {
+    if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
     }
+    parsed = fileText.data();
   } else {
-    copy.assign(text);
+    parsed = copy.emplace(text).Data();
   }
   try {
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
+    // Strings are decoded in place in our own copy (the tree copies them out), so the
+    // reader does not gather each one on its stack first.
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(copy.c_str());
+    rapidjson::InsituStringStream stream(parsed);
     JsonTreeHandler handler(node);
-    reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, handler);
     if (reader.HasParseError()) {
       node.Clear(true);
       kelogerr("Failed to parse JSON file: " + std::string(utf8Path));
@@ -910,9 +974,63 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
   return true;
 }
 
+namespace {
+
+// The writer's output buffer, kept per thread like the parse buffer (and, like it, a
+// buffer of its own for a call that meets another on the same thread).
+class JsonOutput
+{
+public:
+  JsonOutput()
+  {
+    Shared& shared = TheShared();
+    if (!shared.inUse) {
+      shared.inUse = true;
+      mShared = &shared;
+      mBuffer = &shared.buffer;
+      mBuffer->Clear();
+    } else {
+      mOwn.emplace();
+      mBuffer = &*mOwn;
+    }
+  }
+  JsonOutput(const JsonOutput&) = delete;
+  JsonOutput& operator=(const JsonOutput&) = delete;
+  ~JsonOutput()
+  {
+    if (!mShared) return;
+    if (mBuffer->GetSize() > kKeptBufferBytes) {
+      mBuffer->Clear();
+      mBuffer->ShrinkToFit();
+    }
+    mShared->inUse = false;
+  }
+
+  rapidjson::StringBuffer& Buffer() { return *mBuffer; }
+
+private:
+  struct Shared
+  {
+    rapidjson::StringBuffer buffer;
+    bool inUse = false;
+  };
+  static Shared& TheShared()
+  {
+    thread_local Shared shared;
+    return shared;
+  }
+
+  Shared* mShared = nullptr;
+  rapidjson::StringBuffer* mBuffer = nullptr;
+  std::optional<rapidjson::StringBuffer> mOwn;
+};
+
+} // namespace
+
 std::string XNode::ToJSONString(XNode& node, bool pretty)
 {
-  rapidjson::StringBuffer buffer;
+  JsonOutput output;
+  rapidjson::StringBuffer& buffer = output.Buffer();
   if (pretty) {
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 4);

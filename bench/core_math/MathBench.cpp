@@ -10,6 +10,8 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -99,6 +101,45 @@ void BM_Mat4Inverse_Glm(benchmark::State& state)
   state.SetItemsProcessed(state.iterations());
 }
 
+void OurInverseAll(const std::vector<TMatrix4<float>>& m, float* out)
+{
+  for (size_t i = 0; i < kCount; ++i) {
+    const TMatrix4<float> r = m[i].GetInverted();
+    std::memcpy(out + 16 * i, &r.row[0].x, sizeof(r));
+  }
+}
+
+// Ours and glm's SIMD build in turn, a pass over all matrices each, inside one loop: the
+// counter "ratio" is ours / glm's time, less at the mercy of a shared machine's load
+// than two separate runs.
+void BM_Mat4Inverse_RatioGlmSimd(benchmark::State& state)
+{
+  const auto m = OurMatrices();
+  std::vector<float> ours(16 * kCount), peer(16 * kCount);
+  OurInverseAll(m, ours.data());
+  GlmSimdInverseAll(peer.data());
+  // glm holds the transpose, and its inverse's storage is the transpose of the transpose.
+  for (size_t i = 0; i < kCount; ++i)
+    if (!Near(&ours[16 * i], &peer[16 * i], 16)) return state.SkipWithError("glm's SIMD inverse differs from ours");
+  using Clock = std::chrono::steady_clock;
+  double oursSeconds = 0.0, peerSeconds = 0.0;
+  bool oursFirst = true; // the order swaps every round, so neither side always runs warm
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool runOurs = (side == 0) == oursFirst;
+      const auto t0 = Clock::now();
+      if (runOurs) OurInverseAll(m, ours.data());
+      else GlmSimdInverseAll(peer.data());
+      benchmark::ClobberMemory();
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      (runOurs ? oursSeconds : peerSeconds) += seconds;
+    }
+    oursFirst = !oursFirst;
+  }
+  state.counters["ratio"] = peerSeconds > 0.0 ? oursSeconds / peerSeconds : 0.0;
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kCount));
+}
+
 void BM_QuatSlerp_Ours(benchmark::State& state)
 {
   const auto q = OurQuats();
@@ -134,5 +175,6 @@ BENCHMARK(BM_Mat4Multiply_Ours);
 BENCHMARK(BM_Mat4Multiply_Glm);
 BENCHMARK(BM_Mat4Inverse_Ours);
 BENCHMARK(BM_Mat4Inverse_Glm);
+BENCHMARK(BM_Mat4Inverse_RatioGlmSimd);
 BENCHMARK(BM_QuatSlerp_Ours);
 BENCHMARK(BM_QuatSlerp_Glm);

@@ -68,4 +68,9 @@ inline const Expected& Ours()
   return e;
 }
 
+// One pass of glm's SIMD inverse over its copies of OurMatrices() (MathBenchGlmSimd.cpp),
+// results in out (kCount matrices, 16 floats each); the ratio benchmark alternates it with
+// the same pass of ours.
+void GlmSimdInverseAll(float* out);
+
 } // namespace mathbench

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 namespace {
 
 using namespace mathbench;
@@ -53,6 +55,19 @@ bool SameAsOurs()
   }
   return true;
 }
+
+} // namespace
+
+void mathbench::GlmSimdInverseAll(float* out)
+{
+  static const std::vector<glm_simd::mat4> m = Matrices();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm_simd::mat4 r = glm_simd::inverse(m[i]);
+    std::memcpy(out + 16 * i, glm_simd::value_ptr(r), sizeof(r));
+  }
+}
+
+namespace {
 
 void BM_Mat4Multiply_GlmSimd(benchmark::State& state)
 {

@@ -1,93 +1,10 @@
-// The three 4x4 float operations that every subsystem shares, out of line:
-// the product, the in-place inverse and the view builder; and the 3x3 product.
+// The 4x4 float operations that every subsystem shares, out of line: the
+// product, the in-place inverse and the view builder; and the 3x3 product.
 #include "Core/Math/Matrix.h"
-
-#include <bit>
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
-namespace {
-
-// Four float lanes: SSE where the target has it, plain floats otherwise. Each
-// lane operation is one IEEE single operation, so both give the same bits.
-#if defined(__SSE2__)
-struct Lane
-{
-  __m128 v;
-};
-inline Lane Load(const TVector4<float>& r) noexcept { return {_mm_loadu_ps(&r.x)}; }
-inline void Store(TVector4<float>& r, Lane a) noexcept { _mm_storeu_ps(&r.x, a.v); }
-inline Lane Set(float x, float y, float z, float w) noexcept { return {_mm_setr_ps(x, y, z, w)}; }
-inline Lane operator+(Lane a, Lane b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
-inline Lane operator-(Lane a, Lane b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
-inline Lane operator*(Lane a, Lane b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
-inline Lane operator/(Lane a, Lane b) noexcept { return {_mm_div_ps(a.v, b.v)}; }
-// Flips the sign of the lanes whose mask lane is -0.0f.
-inline Lane FlipSigns(Lane a, Lane mask) noexcept { return {_mm_xor_ps(a.v, mask.v)}; }
-// (a[i0], a[i1], b[i2], b[i3])
-template <int i0, int i1, int i2, int i3>
-inline Lane Shuffle(Lane a, Lane b) noexcept { return {_mm_shuffle_ps(a.v, b.v, _MM_SHUFFLE(i3, i2, i1, i0))}; }
-// (a0, b0, a1, b1) and (a2, b2, a3, b3)
-inline Lane UnpackLo(Lane a, Lane b) noexcept { return {_mm_unpacklo_ps(a.v, b.v)}; }
-inline Lane UnpackHi(Lane a, Lane b) noexcept { return {_mm_unpackhi_ps(a.v, b.v)}; }
-#else
-struct Lane
-{
-  float e[4];
-};
-inline Lane Load(const TVector4<float>& r) noexcept { return {{r.x, r.y, r.z, r.w}}; }
-inline void Store(TVector4<float>& r, Lane a) noexcept { r = {a.e[0], a.e[1], a.e[2], a.e[3]}; }
-inline Lane Set(float x, float y, float z, float w) noexcept { return {{x, y, z, w}}; }
-inline Lane operator+(Lane a, Lane b) noexcept { return {{a.e[0] + b.e[0], a.e[1] + b.e[1], a.e[2] + b.e[2], a.e[3] + b.e[3]}}; }
-inline Lane operator-(Lane a, Lane b) noexcept { return {{a.e[0] - b.e[0], a.e[1] - b.e[1], a.e[2] - b.e[2], a.e[3] - b.e[3]}}; }
-inline Lane operator*(Lane a, Lane b) noexcept { return {{a.e[0] * b.e[0], a.e[1] * b.e[1], a.e[2] * b.e[2], a.e[3] * b.e[3]}}; }
-inline Lane operator/(Lane a, Lane b) noexcept { return {{a.e[0] / b.e[0], a.e[1] / b.e[1], a.e[2] / b.e[2], a.e[3] / b.e[3]}}; }
-inline Lane FlipSigns(Lane a, Lane mask) noexcept
-{
-  Lane r;
-  for (int k = 0; k < 4; ++k)
-    r.e[k] = std::bit_cast<float>(std::bit_cast<uint32_t>(a.e[k]) ^ std::bit_cast<uint32_t>(mask.e[k]));
-  return r;
-}
-template <int i0, int i1, int i2, int i3>
-inline Lane Shuffle(Lane a, Lane b) noexcept { return {{a.e[i0], a.e[i1], b.e[i2], b.e[i3]}}; }
-inline Lane UnpackLo(Lane a, Lane b) noexcept { return {{a.e[0], b.e[0], a.e[1], b.e[1]}}; }
-inline Lane UnpackHi(Lane a, Lane b) noexcept { return {{a.e[2], b.e[2], a.e[3], b.e[3]}}; }
-#endif
-
-template <int i>
-inline Lane Splat(Lane a) noexcept { return Shuffle<i, i, i, i>(a, a); }
-
-// The operands of the 2x2 minors, per column k of rows 2, 3 and 4:
-// A[k] = (m3k, m3k, m2k, m2k) and C[k] = (m4k, m4k, m4k, m3k). The minors of
-// column pair (i, j) for the row pairs (3,4), (3,4), (2,4), (2,3) are then
-// A[i] * C[j] - C[i] * A[j], lanes in the order the cofactors use them.
-struct MinorOperands
-{
-  Lane A[4], C[4];
-};
-
-inline MinorOperands MakeMinorOperands(Lane r1, Lane r2, Lane r3) noexcept
-{
-  const Lane lo = UnpackLo(r3, r2), hi = UnpackHi(r3, r2); // (m4k, m3k) pairs
-  return {{Shuffle<0, 0, 0, 0>(r2, r1), Shuffle<1, 1, 1, 1>(r2, r1), Shuffle<2, 2, 2, 2>(r2, r1),
-           Shuffle<3, 3, 3, 3>(r2, r1)},
-          {Shuffle<0, 0, 0, 1>(r3, lo), Shuffle<1, 1, 2, 3>(r3, lo), Shuffle<2, 2, 0, 1>(r3, hi),
-           Shuffle<3, 3, 2, 3>(r3, hi)}};
-}
-
-template <int i, int j>
-inline Lane Minors(const MinorOperands& o) noexcept
-{
-  return o.A[i] * o.C[j] - o.C[i] * o.A[j];
-}
-
-} // namespace
 
 TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept
 {
+  using namespace ke::math::detail::lanes;
   // Each result row combines b's rows, summed in column order.
   const Lane b0 = Load(b.row[0]), b1 = Load(b.row[1]), b2 = Load(b.row[2]), b3 = Load(b.row[3]);
   struct Rows
@@ -98,51 +15,6 @@ TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) no
     const Lane ai = Load(a.row[i]);
     out.r[i] = b0 * Splat<0>(ai) + b1 * Splat<1>(ai) + b2 * Splat<2>(ai) + b3 * Splat<3>(ai);
   }
-  return std::bit_cast<TMatrix4<float>>(out);
-}
-
-// Cofactors from the 2x2 minors of rows 3 and 4 (result columns 1 and 2), rows 2
-// and 4 (column 3) and rows 2 and 3 (column 4); the adjugate is scaled by one
-// reciprocal of the determinant. Rows are worked four lanes at a time.
-TMatrix4<float> ke::math::detail::InvertedMat4(const TMatrix4<float>& m) noexcept
-{
-  const Lane r0 = Load(m.row[0]), r1 = Load(m.row[1]), r2 = Load(m.row[2]), r3 = Load(m.row[3]);
-
-  const MinorOperands o = MakeMinorOperands(r1, r2, r3);
-  const Lane f0 = Minors<2, 3>(o);
-  const Lane f1 = Minors<1, 3>(o);
-  const Lane f2 = Minors<1, 2>(o);
-  const Lane f3 = Minors<0, 3>(o);
-  const Lane f4 = Minors<0, 2>(o);
-  const Lane f5 = Minors<0, 1>(o);
-
-  // (m2k, m1k, m1k, m1k): the first-row and second-row factors of the cofactors.
-  const Lane lo = UnpackLo(r1, r0), hi = UnpackHi(r1, r0);
-  const Lane v0 = Shuffle<0, 1, 0, 0>(lo, r0), v1 = Shuffle<2, 3, 1, 1>(lo, r0);
-  const Lane v2 = Shuffle<0, 1, 2, 2>(hi, r0), v3 = Shuffle<2, 3, 3, 3>(hi, r0);
-
-  // The cofactor signs: flipping the sign bit is what multiplying by -1 gives,
-  // for every value but NaN (whose sign then differs), in one cheap step.
-  const Lane signA = Set(0.0f, -0.0f, 0.0f, -0.0f), signB = Set(-0.0f, 0.0f, -0.0f, 0.0f);
-  const Lane i0 = FlipSigns(v1 * f0 - v2 * f1 + v3 * f2, signA);
-  const Lane i1 = FlipSigns(v0 * f0 - v2 * f3 + v3 * f4, signB);
-  const Lane i2 = FlipSigns(v0 * f1 - v1 * f3 + v3 * f5, signA);
-  const Lane i3 = FlipSigns(v0 * f2 - v1 * f4 + v2 * f5, signB);
-
-  // det: row 1 against the first element of each adjugate row.
-  const Lane c0 = Shuffle<0, 2, 0, 2>(Shuffle<0, 0, 0, 0>(i0, i1), Shuffle<0, 0, 0, 0>(i2, i3));  // i0..i3 [0]
-  const Lane d = r0 * c0;
-  const Lane dswap = Shuffle<1, 0, 3, 2>(d, d);
-  const Lane pairs = d + dswap;  // (x + y, x + y, z + w, z + w)
-  // Every lane holds the determinant ((z + w) + (x + y) is (x + y) + (z + w)
-  // exactly), so the reciprocal is taken in all four at once.
-  const Lane det = pairs + Shuffle<2, 2, 0, 0>(pairs, pairs);
-  const Lane r = Set(1.0f, 1.0f, 1.0f, 1.0f) / det;  // no zero test: inf and NaN
-
-  struct Rows
-  {
-    Lane r[4];
-  } out{{i0 * r, i1 * r, i2 * r, i3 * r}};
   return std::bit_cast<TMatrix4<float>>(out);
 }
 

@@ -7,8 +7,9 @@
 // projections give clip depth -1..+1. Rotation builders take radians.
 // Nothing here throws or reports: degenerate input gives infinities or NaN.
 //
-// The float 4x4 product, in-place inverse and LookAt are out of line (Matrix.cpp);
-// the double and 3x4 forms are only constructed, copied and stored.
+// The float 4x4 product and LookAt are out of line (Matrix.cpp), its inverse is
+// inline (MatrixLanes.h); the double and 3x4 forms are only constructed, copied
+// and stored.
 #pragma once
 
 #include "Core/Math/Vector.h"
@@ -24,9 +25,9 @@ template <typename T> struct TQuaternion;
 
 template <typename T> struct TMatrix4;
 namespace ke::math::detail {
-// The inverse of m, out of line; Invert and GetInverted both use it, so the
-// copy GetInverted returns is written once, straight from the registers.
-TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept;
+// The inverse of m (MatrixLanes.h, inline); Invert and GetInverted both use it,
+// so the copy GetInverted returns is written once, straight from the registers.
+inline TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept;
 } // namespace ke::math::detail
 
 template <typename T>
@@ -389,3 +390,5 @@ using Mat3x4f = TMatrix3x4<float>;
 using Mat3x4d = TMatrix3x4<double>;
 using Mat4f = TMatrix4<float>;
 using Mat4d = TMatrix4<double>;
+
+#include "Core/Math/MatrixLanes.h"

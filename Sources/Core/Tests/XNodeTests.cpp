@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -223,6 +225,106 @@ TEST(XNodeTree, AttributesAreWrittenInTheOrderFirstSet)
   std::string names;
   for (auto& [attributeName, attributeValue] : *loaded.GetRoot().children[0]->attributes) names += attributeName;
   EXPECT_EQ(names, "zam") << "a load keeps the document's order";
+}
+
+// Large trees hand their full-size blocks to the thread that frees them, and the next
+// large tree on that thread builds in them: trees made and freed on different threads,
+// and trees made in reused blocks, read as they were written (the sanitiser builds see
+// the blocks of ended threads freed).
+TEST(XNodeTree, LargeTreesReuseBlocksAcrossThreads)
+{
+  auto build = [](XNode& tree, int seed) {
+    for (int i = 0; i < 30000; ++i) {
+      XNode& n = tree.AddChild("n" + std::to_string(i % 7));
+      n.SetString(std::to_string(seed * 100000 + i));
+      if (i % 5 == 0) n.SetAttribute("a", std::string(20, char('a' + i % 26)));
+    }
+  };
+  auto check = [](XNode& tree, int seed) {
+    if (tree.children.size() != 30000u) return false;
+    for (int i = 0; i < 30000; ++i) {
+      XNode& n = *tree.children[i];
+      if (n.name != "n" + std::to_string(i % 7) || n.value.text != std::to_string(seed * 100000 + i)) return false;
+      if (i % 5 == 0 && n.GetAttribute("a").text != std::string(20, char('a' + i % 26))) return false;
+    }
+    return true;
+  };
+  auto made = std::make_unique<XNode>();
+  std::thread([&] { build(*made, 1); }).join();
+  EXPECT_TRUE(check(*made, 1));
+  made.reset(); // freed here: its blocks join this thread's spares
+  for (int round = 2; round < 5; ++round) {
+    XNode tree;
+    build(tree, round);
+    EXPECT_TRUE(check(tree, round)) << round;
+  }
+  // A thread that keeps spares when it ends.
+  std::thread([&] {
+    auto first = std::make_unique<XNode>();
+    build(*first, 5);
+    first.reset();
+    XNode second;
+    build(second, 6);
+    EXPECT_TRUE(check(second, 6));
+  }).join();
+}
+
+// A log sink that reads and writes documents while the reader or writer of another one on
+// the same thread is logging: the per-thread text buffers are not shared between the two.
+class NestingSink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+  std::vector<std::string> results;
+
+protected:
+  void sink_it_(const spdlog::details::log_msg&) override
+  {
+    if (mBusy) return;
+    mBusy = true;
+    XNode tree;
+    results.push_back(XNode::LoadXMLFileStr(tree, "<kelvane><inner>text</inner></kelvane>", "inner.xml")
+                          ? tree.GetRoot().children[0]->value.text
+                          : "failed");
+    XNode json;
+    json.AddChild("k").SetString(std::string(300, 'y'));
+    results.push_back(XNode::ToJSONString(json, false));
+    mBusy = false;
+  }
+  void flush_() override {}
+
+private:
+  bool mBusy = false;
+};
+
+TEST(XNodeText, LogSinksMayReadAndWriteDocumentsWhileALoadLogs)
+{
+  LogCapture capture; // makes sure the logger exists
+  auto sink = std::make_shared<NestingSink>();
+  ke::GetLogger()->sinks().push_back(sink);
+
+  XNode bad;
+  EXPECT_FALSE(XNode::LoadXMLFileStr(bad, "<kelvane><a></kelvane " + std::string(200, ' '), "bad.xml"));
+  EXPECT_FALSE(XNode::LoadJSONFileStr(bad, "{\"a\": [1, 2,, 3]}", "bad.json"));
+
+  auto build = [](XNode& tree, bool nan) {
+    XNode& items = tree.AddChild("items");
+    for (int i = 0; i < 50; ++i) XNode::SetDouble(items.AddChild("d" + std::to_string(i)).value, i * 0.5);
+    XNode& last = tree.AddChild("nan");
+    if (nan) XNode::SetDouble(last.value, std::nan(""));
+    else XNode::ClearValueTextAlt2(last.value);
+  };
+  XNode withNan, withNull;
+  build(withNan, true);
+  build(withNull, false);
+  const std::string json = XNode::ToJSONString(withNan, false); // warns about the NaN
+  EXPECT_EQ(json, XNode::ToJSONString(withNull, false));
+
+  std::erase(ke::GetLogger()->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink));
+  ASSERT_GE(sink->results.size(), 6u);
+  for (size_t i = 0; i < sink->results.size(); i += 2) {
+    EXPECT_EQ(sink->results[i], "text");
+    EXPECT_EQ(sink->results[i + 1], "{\"k\":\"" + std::string(300, 'y') + "\"}");
+  }
 }
 
 // ---------------------------------------------------------------------------------------
