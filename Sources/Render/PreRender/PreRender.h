@@ -11,12 +11,14 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/PreRender/BuiltinPasses.h"
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -195,6 +197,15 @@ public:
   bool GetSamplerDesc(const ResourceHandle& sampler, SamplerDescription& out);
   bool ValidatePipelineInputs(const PipelineInputs& inputs);
 
+  // --- built-in fullscreen passes (BuiltinPasses.cpp)
+  // The pipeline to draw pass `passIndex` (0-20) with: the current one, or the one being
+  // built when there is no current yet; may be empty (the pass is then skipped). New
+  // sources start a build that replaces the current pipeline once the backend has it ready.
+  const ResourceHandle& GetBuiltinPassPipeline(uint32_t passIndex, std::string_view vertexSource,
+                                               std::string_view fragmentSource);
+  // Empties every built-in pass record; also done on Disconnect.
+  void ReleaseResources();
+
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
   RenderStats& GetRenderStats() noexcept { return mRenderStats; }
@@ -211,6 +222,7 @@ public:
   bool drawsSuppressed = false;
   bool compositeRecorded = false;
   uint64_t currentView = 0;
+  std::array<BuiltinPassRecord, kBuiltinPassCount> builtinPasses;
 
 private:
   // True when the operation is to be dropped as a success: no frame records and the
