@@ -12,6 +12,7 @@
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
 #include "Render/PreRender/BuiltinPasses.h"
+#include "Render/PreRender/FullscreenPassRecord.h"
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
@@ -205,6 +206,22 @@ public:
                                                std::string_view fragmentSource);
   // Empties every built-in pass record; also done on Disconnect.
   void ReleaseResources();
+
+  // --- fullscreen pass recording (FullscreenPasses.cpp)
+  // Checks the pass against the target's Color0 attachment and appends it; fills the
+  // record's target and pipeline references.
+  FullscreenPassResult RecordFullscreenPass(const RenderTargetInfo& target, const ResourceHandle& pipeline,
+                                            FullscreenPassRecord& record);
+  // The BRDF lookup pass into the target itself.
+  FullscreenPassResult RecordFullscreenShaderPass(const RenderTargetInfo& target, std::string_view vertexText,
+                                                  std::string_view fragmentText);
+  // One face of an environment convolution: variant 0 diffuse, 1 specular.
+  FullscreenPassResult RecordCubeFacePass(const RenderTargetInfo& target, const ResourceHandle& environmentTexture,
+                                          uint32_t face, uint8_t variant, float roughness,
+                                          std::string_view vertexText, std::string_view fragmentText);
+  // Publishes the constant timings accumulated since the last frame number published
+  // (once per frame number) and returns the emptied block the draw recorders add to.
+  static ConstantTimingBlock& PublishConstantTimings(uint64_t frameNumber);
 
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
