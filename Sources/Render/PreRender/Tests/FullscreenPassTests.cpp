@@ -5,6 +5,7 @@
 #include "Render/PreRender/PreRender.h"
 
 #include "Render/Backend/Common/Tests/RecordingFakes.h"
+#include "Render/Backend/Common/ViewConstants.h"
 #include "Render/Backend/Null/BackendNull.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace ke::render {
@@ -25,6 +27,7 @@ FullscreenDescription Kind(uint32_t kind)
 }
 
 std::string Name(const std::array<char, kFullscreenNameSize>& name) { return name.data(); }
+bool HalvesOf(uint64_t ref) { return (ref & 0xFFFFFFFFu) != 0 && (ref >> 32) != 0; }
 
 TEST(FullscreenDescription, EveryKindHoldsTheInvariants)
 {
@@ -300,7 +303,7 @@ TEST_F(BuiltinPasses, LimitsAndRefusalsReturnTheCurrentHandle)
   gpu.refusePipelines = false;
   gpu.mRefuseReservations = true; // shaders refused
   EXPECT_FALSE(Get(6, "v", "f").IsValid());
-  EXPECT_TRUE(gpu.descriptions.empty());
+  EXPECT_EQ(gpu.descriptions.size(), 1u); // only pass 5 was built
 
   pre.ReleaseResources();
   for (const BuiltinPassRecord& r : pre.builtinPasses) {
@@ -330,6 +333,156 @@ TEST(BuiltinPassTable, NamesAndKinds)
   EXPECT_EQ(BuiltinPassKind(1), 2u);
   EXPECT_EQ(BuiltinPassKind(2), 2u);
   for (uint32_t p = 3; p < kBuiltinPassCount; ++p) EXPECT_EQ(BuiltinPassKind(p), p) << p;
+}
+
+// A recording frame on the scripted listener and a live RGBA8888 target.
+class PassRecording : public BuiltinPasses
+{
+protected:
+  void SetUp() override
+  {
+    BuiltinPasses::SetUp();
+    ASSERT_TRUE(test::BeginTestFrame(pre.GetRecorder(), gpu));
+    target.handle = test::FakeHandleTable::Issue(gpu.mTable);
+    target.targetStamp = 5;
+    RenderTargetAttachmentInfo color;
+    color.attachmentBit = uint64_t(RTAttachmentFlags::Color0);
+    color.description.type = TextureType::Texture2D;
+    color.description.format = PixelFormat::RGBA8888;
+    color.description.layers = 1;
+    color.description.levelCount = 1;
+    target.attachmentInfos = {color};
+  }
+  const FrameRecording& Frame() { return pre.GetRecorder().GetFrameState().mRecording; }
+  ResourceHandle ReadyPipeline(uint32_t pass)
+  {
+    ResourceHandle h = Get(pass, "v", "f");
+    SetState(h, 2);
+    return h;
+  }
+
+  RenderTargetInfo target;
+};
+
+TEST_F(PassRecording, TheTargetCheckDecidesTheResult)
+{
+  FullscreenPassRecord copy; // kind 0 without a pipeline is accepted
+  EXPECT_EQ(pre.RecordFullscreenPass(target, {}, copy), FullscreenPassResult::Recorded);
+  EXPECT_TRUE(HalvesOf(copy.targetRef));
+  EXPECT_EQ(copy.pipelineRef, 0u);
+
+  FullscreenPassRecord blur;
+  blur.kind = 5;
+  RenderTargetInfo none; // not even a Color0: the pipeline is checked first
+  EXPECT_EQ(pre.RecordFullscreenPass(none, {}, blur), FullscreenPassResult::Failed);
+
+  using Change = std::function<void(TextureDescription&)>;
+  const std::vector<std::tuple<const char*, Change, uint8_t, FullscreenPassResult>> cases = {
+      {"RGB888", [](TextureDescription& d) { d.format = PixelFormat::RGB888; }, 0, FullscreenPassResult::Skipped},
+      {"two mips", [](TextureDescription& d) { d.levelCount = 2; }, 0, FullscreenPassResult::Skipped},
+      {"two mips into the target", [](TextureDescription& d) { d.levelCount = 2; }, 4, FullscreenPassResult::Recorded},
+      {"word above 1", [](TextureDescription& d) { d.flags = 2; }, 4, FullscreenPassResult::Skipped},
+      {"RGBA16f", [](TextureDescription& d) { d.format = PixelFormat::RGBA16f; }, 0, FullscreenPassResult::Recorded},
+  };
+  const ResourceHandle pipeline = ReadyPipeline(5);
+  for (const auto& [name, change, output, expected] : cases) {
+    RenderTargetInfo t = target;
+    change(t.attachmentInfos[0].description);
+    FullscreenPassRecord r;
+    r.kind = 5;
+    r.outputMode = output;
+    EXPECT_EQ(pre.RecordFullscreenPass(t, pipeline, r), expected) << name;
+  }
+  RenderTargetInfo noColor = target;
+  noColor.attachmentInfos[0].attachmentBit = uint64_t(RTAttachmentFlags::Depth);
+  FullscreenPassRecord r;
+  r.kind = 5;
+  EXPECT_EQ(pre.RecordFullscreenPass(noColor, pipeline, r), FullscreenPassResult::Skipped);
+
+  // What the frame holds of the last accepted pass.
+  FullscreenPassRecord full;
+  full.kind = 5;
+  full.stage = 6;
+  full.inputs = {4, 0, 0, 0};
+  full.outputMode = 1;
+  full.clearOutput = 1;
+  full.reciprocalSize = 1;
+  full.floatSlots[2] = 0.5f;
+  full.intSlots[1] = 7;
+  const size_t before = Frame().mFullscreenPasses.size();
+  ASSERT_EQ(pre.RecordFullscreenPass(target, pipeline, full), FullscreenPassResult::Recorded);
+  ASSERT_EQ(Frame().mFullscreenPasses.size(), before + 1);
+  const RecordedFullscreenPass& p = Frame().mFullscreenPasses.back();
+  EXPECT_EQ(p.outputTarget.ToU64(), full.targetRef);
+  EXPECT_EQ(p.pipeline.ToU64(), full.pipelineRef);
+  EXPECT_EQ(p.effectKind, 5u);
+  EXPECT_EQ(p.renderStage, 6u);
+  EXPECT_EQ(p.inputKinds[0], 4u);
+  EXPECT_EQ(p.outputKind, 1u);
+  EXPECT_EQ(p.flags, kFullscreenClearOutput | kFullscreenTexelSize);
+  float f;
+  std::memcpy(&f, &p.parameters[2], 4);
+  EXPECT_EQ(f, 0.5f);
+  EXPECT_EQ(int32_t(p.parameters[kFullscreenMainAreaWords + 1]), 7);
+  EXPECT_EQ(Frame().mOperations.back().kind, RecordedOperationKind::FullscreenPass);
+}
+
+TEST_F(PassRecording, EnvironmentRecorders)
+{
+  ResourceHandle environment = test::FakeHandleTable::Issue(gpu.mTable);
+  SetState(environment, 2);
+  // A pipeline still building: 2, nothing appended.
+  const size_t before = Frame().mFullscreenPasses.size();
+  EXPECT_EQ(pre.RecordCubeFacePass(target, environment, 0, 1, 0.25f, "v", "f"), FullscreenPassResult::Building);
+  EXPECT_EQ(pre.RecordFullscreenShaderPass(target, "v", "f"), FullscreenPassResult::Building);
+  EXPECT_EQ(Frame().mFullscreenPasses.size(), before);
+  EXPECT_EQ(pre.RecordCubeFacePass(target, environment, 6, 0, 0.0f, "v", "f"), FullscreenPassResult::Failed);
+  EXPECT_EQ(pre.RecordCubeFacePass(target, environment, 0, 2, 0.0f, "v", "f"), FullscreenPassResult::Failed);
+  EXPECT_EQ(pre.RecordCubeFacePass(target, {}, 0, 0, 0.0f, "v", "f"), FullscreenPassResult::Failed);
+
+  SetState(pre.builtinPasses[16].pending, 2);
+  SetState(pre.builtinPasses[17].pending, 2);
+  ASSERT_EQ(pre.RecordCubeFacePass(target, environment, 0, 1, 0.25f, "v", "f"), FullscreenPassResult::Recorded);
+  const RecordedFullscreenPass& face = Frame().mFullscreenPasses.back();
+  EXPECT_EQ(face.effectKind, 16u);
+  EXPECT_EQ(face.renderStage, 20u);
+  EXPECT_EQ(face.inputKinds, (std::array<uint8_t, 4>{8, 0, 0, 0}));
+  EXPECT_TRUE(face.texture1.IsValid());
+  EXPECT_EQ(face.outputKind, 4u);
+  EXPECT_EQ(face.flags, kFullscreenBake);
+  // faceInverse of face 0 times face 0 is the identity; roughness in slot 16.
+  std::array<TMatrix4<float>, 6> faces;
+  BuildCubeFaceViewProjections(faces);
+  TMatrix4<float> inverse;
+  std::memcpy(&inverse, face.parameters.data(), 64);
+  const TMatrix4<float> product = inverse * faces[0];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(product.row[r][c], r == c ? 1.0f : 0.0f, 1e-4f) << r << c;
+  float roughness;
+  std::memcpy(&roughness, &face.parameters[16], 4);
+  EXPECT_EQ(roughness, 0.25f);
+  EXPECT_NEAR(faces[0].row[0].z, 1.020202f, 1e-5f);
+
+  ASSERT_EQ(pre.RecordFullscreenShaderPass(target, "v", "f"), FullscreenPassResult::Recorded);
+  EXPECT_EQ(Frame().mFullscreenPasses.back().effectKind, 17u);
+  EXPECT_EQ(Frame().mFullscreenPasses.back().inputKinds, (std::array<uint8_t, 4>{}));
+}
+
+TEST_F(BuiltinPasses, RecordersOutsideAFrameSkipEvenWithBadArguments)
+{
+  RenderTargetInfo none;
+  EXPECT_EQ(pre.RecordFullscreenShaderPass(none, "", ""), FullscreenPassResult::Skipped);
+  EXPECT_EQ(pre.RecordCubeFacePass(none, {}, 9, 7, 0.0f, "", ""), FullscreenPassResult::Skipped);
+}
+
+TEST(ConstantTimings, PublishedOncePerFrameNumber)
+{
+  ConstantTimingBlock& block = PreRender::PublishConstantTimings(1);
+  block.prepare = 0.5;
+  EXPECT_EQ(&PreRender::PublishConstantTimings(1), &block);
+  EXPECT_EQ(block.prepare, 0.5); // same frame number: unchanged
+  PreRender::PublishConstantTimings(2);
+  EXPECT_EQ(block.prepare, 0.0);
 }
 
 } // namespace
