@@ -43,6 +43,10 @@ inline constexpr uint8_t kPassInputExtraA = 8;
 inline constexpr uint8_t kPassInputExtraB = 9;
 inline constexpr uint8_t kPassOutputTarget = 4;
 
+// Output modes: the replay's scratch output of a size class (full, half, half, one eighth
+// as R32f), or the target itself.
+enum class ScratchTargetClass : uint8_t { Full = 0, HalfA = 1, HalfB = 2, Eighth = 3, Target = 4 };
+
 inline constexpr uint32_t kRenderStageEnvironmentConvolution = 20;
 
 // The accumulated per-frame constant timings (seconds) the draw recorders add to.

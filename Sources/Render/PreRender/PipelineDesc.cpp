@@ -73,6 +73,20 @@ private:
 
 } // namespace
 
+bool BlendParamsEqual(const BlendParameters& ba, const BlendParameters& bb) noexcept
+{
+  if (ba.blendEnable != bb.blendEnable || ba.colorWriteMaskR != bb.colorWriteMaskR ||
+      ba.colorWriteMaskG != bb.colorWriteMaskG || ba.colorWriteMaskB != bb.colorWriteMaskB ||
+      ba.colorWriteMaskA != bb.colorWriteMaskA || ba.srcColorBlendFactor != bb.srcColorBlendFactor ||
+      ba.dstColorBlendFactor != bb.dstColorBlendFactor || ba.colorBlendOp != bb.colorBlendOp ||
+      ba.srcAlphaBlendFactor != bb.srcAlphaBlendFactor || ba.dstAlphaBlendFactor != bb.dstAlphaBlendFactor ||
+      ba.alphaBlendOp != bb.alphaBlendOp)
+    return false;
+  for (size_t i = 0; i < 4; ++i)
+    if (!SameFloat(ba.blendConstants[i], bb.blendConstants[i])) return false;
+  return true;
+}
+
 bool PipelineDescEquals(const PipelineDesc& a, const PipelineDesc& b) noexcept
 {
   if (a.shaders != b.shaders || a.target != b.target || a.attachmentMask != b.attachmentMask) return false;
@@ -86,17 +100,7 @@ bool PipelineDescEquals(const PipelineDesc& a, const PipelineDesc& b) noexcept
       !SameFloat(ra.polygonOffsetUnits, rb.polygonOffsetUnits))
     return false;
 
-  const BlendParameters& ba = a.blend;
-  const BlendParameters& bb = b.blend;
-  if (ba.blendEnable != bb.blendEnable || ba.colorWriteMaskR != bb.colorWriteMaskR ||
-      ba.colorWriteMaskG != bb.colorWriteMaskG || ba.colorWriteMaskB != bb.colorWriteMaskB ||
-      ba.colorWriteMaskA != bb.colorWriteMaskA || ba.srcColorBlendFactor != bb.srcColorBlendFactor ||
-      ba.dstColorBlendFactor != bb.dstColorBlendFactor || ba.colorBlendOp != bb.colorBlendOp ||
-      ba.srcAlphaBlendFactor != bb.srcAlphaBlendFactor || ba.dstAlphaBlendFactor != bb.dstAlphaBlendFactor ||
-      ba.alphaBlendOp != bb.alphaBlendOp)
-    return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (!SameFloat(ba.blendConstants[i], bb.blendConstants[i])) return false;
+  if (!BlendParamsEqual(a.blend, b.blend)) return false;
 
   const DepthStencilParameters& da = a.depthStencil;
   const DepthStencilParameters& db = b.depthStencil;

@@ -61,6 +61,8 @@ struct PipelineDesc
 };
 
 bool PipelineDescEquals(const PipelineDesc& a, const PipelineDesc& b) noexcept;
+// The blend block under the same float rule.
+bool BlendParamsEqual(const BlendParameters& a, const BlendParameters& b) noexcept;
 
 struct PipelineDescHash
 {

@@ -118,12 +118,7 @@ void GraphicsPipelineStateObject::SetTargetFormats(const RenderTargetInfo* targe
 
 void GraphicsPipelineStateObject::SetBlendParams(const BlendParameters& params)
 {
-  PipelineDesc probe;
-  probe.blend = params;
-  // Compared through the description's own float rule (bit patterns, -0 as +0).
-  PipelineDesc current;
-  current.blend = mDesc.blend;
-  if (PipelineDescEquals(probe, current)) return;
+  if (BlendParamsEqual(params, mDesc.blend)) return; // the cache's own float rule
   mDesc.blend = params;
   mDirty = true;
 }
