@@ -66,6 +66,7 @@ void PreRender::Disconnect()
   SetRenderTarget(nullptr);
   // The managed targets belong to the backend being dropped.
   mManagedTargets.clear();
+  ReleaseResources();
   mImmediateListener = nullptr;
   mResourceOwner = nullptr;
   SetRenderTarget(nullptr);

@@ -11,12 +11,15 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/PreRender/BuiltinPasses.h"
+#include "Render/PreRender/FullscreenPassRecord.h"
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -200,6 +203,31 @@ public:
   bool GetSamplerDesc(const ResourceHandle& sampler, SamplerDescription& out);
   bool ValidatePipelineInputs(const PipelineInputs& inputs);
 
+  // --- built-in fullscreen passes (BuiltinPasses.cpp)
+  // The pipeline to draw pass `passIndex` (0-20) with: the current one, or the one being
+  // built when there is no current yet; may be empty (the pass is then skipped). New
+  // sources start a build that replaces the current pipeline once the backend has it ready.
+  const ResourceHandle& GetBuiltinPassPipeline(uint32_t passIndex, std::string_view vertexSource,
+                                               std::string_view fragmentSource);
+  // Empties every built-in pass record; also done on Disconnect.
+  void ReleaseResources();
+
+  // --- fullscreen pass recording (FullscreenPasses.cpp)
+  // Checks the pass against the target's Color0 attachment and appends it; fills the
+  // record's target and pipeline references.
+  FullscreenPassResult RecordFullscreenPass(const RenderTargetInfo& target, const ResourceHandle& pipeline,
+                                            FullscreenPassRecord& record);
+  // The BRDF lookup pass into the target itself.
+  FullscreenPassResult RecordFullscreenShaderPass(const RenderTargetInfo& target, std::string_view vertexText,
+                                                  std::string_view fragmentText);
+  // One face of an environment convolution: variant 0 diffuse, 1 specular.
+  FullscreenPassResult RecordCubeFacePass(const RenderTargetInfo& target, const ResourceHandle& environmentTexture,
+                                          uint32_t face, uint8_t variant, float roughness,
+                                          std::string_view vertexText, std::string_view fragmentText);
+  // Publishes the constant timings accumulated since the last frame number published
+  // (once per frame number) and returns the emptied block the draw recorders add to.
+  static ConstantTimingBlock& PublishConstantTimings(uint64_t frameNumber);
+
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
   RenderStats& GetRenderStats() noexcept { return mRenderStats; }
@@ -216,6 +244,7 @@ public:
   bool drawsSuppressed = false;
   bool compositeRecorded = false;
   uint64_t currentView = 0;
+  std::array<BuiltinPassRecord, kBuiltinPassCount> builtinPasses;
 
 private:
   // True when the operation is to be dropped as a success: no frame records and the
