@@ -10,6 +10,9 @@
 #include "Core/Script/Tests/LuaStateFixture.h"
 #include "Render/PreRender/Resources/Material.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace ke::render {
 namespace {
 
@@ -55,6 +58,20 @@ TEST_F(MaterialScript, TheClassCarriesItsTypeFieldsAndDocumentation)
   EXPECT_EQ(Eval("return Material.ketype"), "902");
   EXPECT_EQ(Eval("return getmetatable(m).ketypestr"), "Material");
   EXPECT_EQ(Run("assert(m:HasProperty('tint') and not m:HasProperty('nothing'))"), "");
+
+  const auto& classes = LuaDocClass::ClassList();
+  auto doc = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Material"; });
+  ASSERT_NE(doc, classes.end());
+  EXPECT_TRUE(doc->onServer && doc->onClient && !doc->isDeprecated);
+  EXPECT_TRUE(doc->properties.empty());
+  std::vector<std::string> names;
+  for (const LuaDocFunction& f : doc->functions) {
+    names.push_back(f.name);
+    EXPECT_TRUE(f.description.empty()) << f.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"HasProperty", "GetPropertyVec3", "SetPropertyVec3", "GetPropertyVec4",
+                                             "SetPropertyVec4", "SetProperty"}));
+  for (const std::string& line : CheckBindingDocs(L())) EXPECT_EQ(line.find("Material"), std::string::npos) << line;
 }
 
 TEST_F(MaterialScript, GettersReadUniformsAndSettersWriteProperties)
