@@ -78,6 +78,21 @@ const KETypeAllowList& Material::UniformTypes()
 
 namespace {
 
+// The asset's shared resource of type T (version 1), loading it when the asset holds none
+// or an empty holder; null for any other resource.
+template <typename T>
+std::shared_ptr<T>* SharedResource(Asset& asset, uint16_t type)
+{
+  const KEAny& held = asset.mResource;
+  if (held.HasValue() && held.info->byRef == 1 && held.GetType() == type && !asset.mResource.AsRef<T>())
+    asset.mResource.Clear(); // an empty holder: the asset loads afresh
+  if (!asset.mResource.HasValue()) asset.Load();
+  const KEAny& resource = asset.mResource;
+  if (!resource.HasValue() || resource.GetType() != type || resource.info->byRef != 1) return nullptr;
+  std::shared_ptr<T>& object = asset.mResource.AsRef<T>();
+  return object ? &object : nullptr;
+}
+
 // One uniform entry read from its "p" element; false (with a line) when its value is refused.
 bool ReadUniform(XNode& entry, const std::string& materialName, std::string& key, KEAny& value)
 {
@@ -156,13 +171,9 @@ uint64_t Material::GetMemoryFootprint() const
 Effect* Material::GetEffect()
 {
   if (Asset* asset = effect.Resolve().GetAsset()) {
-    if (!asset->mResource.HasValue()) asset->Load();
-    const KEAny& resource = asset->mResource;
-    if (resource.HasValue() && resource.GetType() == Effect::kType && resource.info->byRef == 1) {
-      if (Effect* e = asset->mResource.AsRef<Effect>().get()) {
-        e->InitAfterLoad();
-        return e;
-      }
+    if (std::shared_ptr<Effect>* e = SharedResource<Effect>(*asset, Effect::kType)) {
+      (*e)->InitAfterLoad();
+      return e->get();
     }
   }
   AssetsReworkError("material has invalid effect asset link" + name);
@@ -251,10 +262,8 @@ TVector4<float> Material::GetUniformVec4(const std::string& uniformName) const
 
 std::shared_ptr<Material> GetMaterialOfAsset(Asset& asset)
 {
-  if (!asset.mResource.HasValue()) asset.Load();
-  const KEAny& resource = asset.mResource;
-  if (!resource.HasValue() || resource.GetType() != Material::kType || resource.info->byRef != 1) return {};
-  return asset.mResource.AsRef<Material>();
+  std::shared_ptr<Material>* m = SharedResource<Material>(asset, Material::kType);
+  return m ? *m : nullptr;
 }
 
 std::shared_ptr<Material> GetMaterialAsset(const Guid& id)

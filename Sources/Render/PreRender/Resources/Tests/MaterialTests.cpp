@@ -138,6 +138,14 @@ TEST_F(MaterialTest, AssetsLoadWithTheirEffectAndRecordNothing)
   EXPECT_TRUE(effect->GetShaderAsset(ShaderType::Fragment).IsValid());
   EXPECT_TRUE(Ops().empty());
 
+  // An emptied holder is loaded again.
+  AssetPtr redAsset = Assets::Get().FindAssetById(red);
+  redAsset->mResource.SetShared(std::shared_ptr<Material>(), KETYPE_Material);
+  std::shared_ptr<Material> again = GetMaterialAsset(red);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, m);
+  EXPECT_EQ(again->uniforms.size(), m->uniforms.size());
+
   // A uniform answers HasProperty but is no property.
   EXPECT_TRUE(m->HasProperty("tint"));
   EXPECT_EQ(m->FindProperty("tint"), nullptr);
