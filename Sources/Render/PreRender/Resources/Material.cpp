@@ -72,7 +72,7 @@ const KETypeAllowList& Material::UniformTypes()
       KETYPE_bool,   KETYPE_int32,  KETYPE_uint32, KETYPE_float,  KETYPE_double, KETYPE_Vec2b,  KETYPE_Vec3b,
       KETYPE_Vec4b,  KETYPE_Vec2i,  KETYPE_Vec3i,  KETYPE_Vec4i,  KETYPE_Vec2ui, KETYPE_Vec3ui, KETYPE_Vec4ui,
       KETYPE_Vec2f,  KETYPE_Vec3f,  KETYPE_Vec4f,  KETYPE_Vec2d,  KETYPE_Vec3d,  KETYPE_Vec4d,  KETYPE_Mat3,
-      KETYPE_Mat4,   KETYPE_Mat3x4f, 144 /* Mat3d */, 145 /* Mat4d */, 146 /* Mat3x4d */, KETYPE_AssetLink};
+      KETYPE_Mat4,   KETYPE_Mat3x4f, KETYPE_Mat3d,  KETYPE_Mat4d,  KETYPE_Mat3x4d, KETYPE_AssetLink};
   return types;
 }
 

@@ -45,6 +45,8 @@ const char* kUniforms =
     "<entry><val type=\"Vec4f\"><x>1</x><y>2</y><z>3</z><w>4</w></val></entry>" // any child name, no key
     "<p><key>settings</key><val type=\"ConfigMapBasic\"></val></p>"            // not a uniform type
     "<p><key>label</key><val type=\"string\">x</val></p>"                      // nor this
+    "<p><key>inner</key><val type=\"Material\"><uniforms/></val></p>"           // nor a render object
+    "<p><key>odd</key></p>"                                                      // no value at all
     "<p><key>gain</key><val type=\"float\">3</val></p>";                       // replaces the first
 
 TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
@@ -73,6 +75,10 @@ TEST_F(MaterialTest, DescriptionsKeepOnlyShaderValueTypesAndRoundTrip)
   EXPECT_EQ(Count("Material::XSer: uniform 'label' of material Red has type 'string', which no shader uniform "
                   "takes; not stored"),
             1u);
+  EXPECT_EQ(Count("Material::XSer: uniform 'inner' of material Red has type 'Material', which no shader uniform "
+                  "takes; not stored"),
+            1u);
+  EXPECT_EQ(Count("Material::XSer: uniform 'odd' of material Red has no value, not stored"), 1u);
 
   KEAssetLinkSet links;
   m.CollectAssetLinks(links);
