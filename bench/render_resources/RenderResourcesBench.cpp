@@ -1,6 +1,7 @@
 // Texture creation on the Null backend (from an image held by code, and from an image
 // asset with a format conversion) and the sky box's panorama-to-cube conversion, in
-// megapixels per second of source (textures) or of cube output (conversions).
+// megapixels per second of source (textures) or of cube output (conversions); material
+// creation from its description text, in materials per second.
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Image/ImageScript.h"
@@ -9,9 +10,12 @@
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +32,9 @@ void EnsureTypes()
     KETypeInstallAssetRegistrars();
     KETypeInstallImageRegistrars();
     KETypeInstallRenderRegistrars();
+    KETypeInstallEffectRegistrars();
     KETypeInstallTextureRegistrars();
+    KETypeInstallResourceRegistrars();
     KETypeRegisterAll();
   });
 }
@@ -124,6 +130,29 @@ void BM_CubemapConversion(benchmark::State& state)
   state.SetLabel(std::string(dome ? "dome " : "sphere ") + (wide ? "RGBA32f" : "RGBA8888"));
 }
 BENCHMARK(BM_CubemapConversion)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
+
+// What the asset loader does with a material file: parse the text, make the registry's
+// object, read the description (an effect link and four uniforms).
+void BM_MaterialFromDescription(benchmark::State& state)
+{
+  EnsureTypes();
+  const std::string link = "<id>" + Guid::Generate().ToString() + "</id><type>Effect</type>";
+  const std::string text =
+      "<kelvane type=\"Material\"><effect>" + link + "</effect><uniforms>"
+      "<p><key>tint</key><val type=\"Vec3f\"><x>0.5</x><y>0.25</y><z>1</z></val></p>"
+      "<p><key>edge</key><val type=\"Vec4f\"><x>1</x><y>2</y><z>3</z><w>4</w></val></p>"
+      "<p><key>gain</key><val type=\"float\">2</val></p>"
+      "<p><key>albedo</key><val type=\"AssetLink\">" + link + "</val></p></uniforms></kelvane>";
+  for (auto _ : state) {
+    KEAny value;
+    if (!value.LoadFromFile(text, "Red.keMaterial", AssetValueTypes()) ||
+        value.AsRef<Material>()->uniforms.size() != 4)
+      state.SkipWithError("material not read");
+    benchmark::DoNotOptimize(value.value);
+  }
+  state.counters["materials/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MaterialFromDescription)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace ke::render

@@ -1,2 +1,2 @@
-set(BENCH_DEPS_render_resources ke_render_prerender_resources_textures ke_render_backend_null ke_core_asset
+set(BENCH_DEPS_render_resources ke_render_prerender_resources ke_render_prerender_resources_textures ke_render_prerender_scene ke_render_backend_null ke_core_asset
     ke_core_image ke_core_math)

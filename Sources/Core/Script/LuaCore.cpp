@@ -125,6 +125,7 @@ void LuaReg_Core(lua_State* L, bool isClient)
   Run(LuaCoreSlot::ServerObject, L, isClient);
   Run(LuaCoreSlot::ServerComponent, L, isClient);
   Run(LuaCoreSlot::Texture, L, isClient);
+  Run(LuaCoreSlot::Material, L, isClient);
   LuaReg_TimeDoc(L);
   RegisterCoreEnumTables(L);
 }

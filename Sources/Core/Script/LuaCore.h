@@ -1,7 +1,7 @@
 // The core block of a side's script API registration and the command line's script
 // class. LuaReg_Core runs once per opening of a state, right after OpenLua, inside the
 // studio's registration run (between LuaDocClass::LuaDocBegin and LuaDocEnd): the math
-// classes, Color, CommandLine, Input, Image, Asset, AssetLink, the server proxies, Texture, the
+// classes, Color, CommandLine, Input, Image, Asset, AssetLink, the server proxies, Texture, Material, the
 // documentation of the `Time` table and the core enum tables.
 //
 // The classes of subsystems above this library (input, images, assets, server proxies)
@@ -38,6 +38,7 @@ enum class LuaCoreSlot : uint8_t {
   ServerObject,    // ke::ServerObject::LuaReg (server)
   ServerComponent, // ke::ServerComponent::LuaReg (server)
   Texture,         // ke::render::Texture (render front end; installed by KETypeInstallTextureRegistrars)
+  Material,        // ke::render::Material (render front end; installed by KETypeInstallResourceRegistrars)
   Count,
 };
 using LuaCoreRegistrar = void (*)(lua_State* L, bool isClient);

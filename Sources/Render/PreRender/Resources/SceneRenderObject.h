@@ -3,10 +3,10 @@
 // over the vertex buffer to draw). Its Render draws the object in one debug region with
 // the current view's viewport.
 //
-// The view list and the material draw belong to the draw state, which is not part of
-// this library: Render reaches them through ke::render::SceneDrawPath, an interface the
-// draw state installs (SetSceneDrawPath). Without one, Render records its debug region
-// and no draw.
+// The view list and the material's binding (its effect through Material::GetEffect, the
+// pipeline and constants) belong to the draw state, which is not part of this library:
+// Render reaches them through ke::render::SceneDrawPath, an interface the draw state
+// installs (SetSceneDrawPath). Without one, Render records its debug region and no draw.
 #pragma once
 
 #include "Core/Math/Matrix.h"

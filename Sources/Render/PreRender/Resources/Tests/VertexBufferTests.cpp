@@ -1,6 +1,7 @@
 // Vertex streams and buffers against the Null backend with a frame recording: creation,
 // exact growth, the recorded writes and copies, and the render objects' draw.
 #include "Render/PreRender/Resources/SceneRenderObject.h"
+#include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
 #include "Core/Tests/LogCapture.h"
@@ -187,14 +188,16 @@ public:
     out = mViewport;
     return true;
   }
-  bool Draw(const VertexBuffer& vb, const std::shared_ptr<Material>&, const DrawRange& range,
+  bool Draw(const VertexBuffer& vb, const std::shared_ptr<Material>& material, const DrawRange& range,
             const TMatrix4<float>&) override
   {
     mDraws.push_back({&vb, range.count});
+    mMaterials.push_back(material.get());
     return false;
   }
   Viewport mViewport{1, 2, 30, 40};
   std::vector<std::pair<const VertexBuffer*, uint32_t>> mDraws;
+  std::vector<const Material*> mMaterials;
 };
 
 class Quad : public studio::SceneRenderObject
@@ -214,6 +217,7 @@ TEST_F(VertexStreamTest, RenderObjectsDrawInADebugRegionWithTheViewViewport)
   mesh.AddDataStream(64, 16, 0, false, false, kPositions, nullptr);
   Quad quad;
   quad.name = "quad";
+  quad.material = std::make_shared<Material>();
 
   EXPECT_TRUE(quad.Render()); // no vertex buffer: nothing at all
   quad.mBuffer = &mesh;
@@ -232,6 +236,7 @@ TEST_F(VertexStreamTest, RenderObjectsDrawInADebugRegionWithTheViewViewport)
   EXPECT_EQ(PreRender::Get().GetRecorder().GetViewport().height, 40);
   ASSERT_EQ(path.mDraws.size(), 1u);
   EXPECT_EQ(path.mDraws[0].second, 4u); // the vertex count
+  EXPECT_EQ(path.mMaterials[0], quad.material.get()); // the draw state binds the object's own material
 
   mesh.AddIndexStream(24, 4, uint32_t(GfxVertexComponentFormat::UInt32), 0, nullptr);
   DrawRange range;

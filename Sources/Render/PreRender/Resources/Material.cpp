@@ -1,0 +1,279 @@
+#include "Render/PreRender/Resources/Material.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Math/Vector.h"
+#include "Core/XNode.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Scene/Effect.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ke::render {
+
+// --- MaterialProperty
+
+uint32_t MaterialProperty::ValueSize(uint8_t tag) noexcept
+{
+  if (tag < Mat3) return 4u * (tag % 4u + 1u);
+  if (tag == Mat3) return 36;
+  if (tag == Mat4) return 64;
+  return 0;
+}
+
+uint32_t MaterialProperty::ElementSize(uint8_t tag) noexcept
+{
+  if (tag >= FloatArray && tag < TextureRef) return 4u * ((tag - FloatArray) % 4u + 1u);
+  return 0;
+}
+
+MaterialProperty MaterialProperty::FromFloats(uint8_t tag, const float* values, uint32_t count)
+{
+  MaterialProperty p;
+  p.tag = tag;
+  const uint32_t size = std::min<uint32_t>(ValueSize(tag), count * uint32_t(sizeof(float)));
+  if (values && size) std::memcpy(p.bytes.data(), values, size);
+  return p;
+}
+
+MaterialProperty MaterialProperty::FromArray(uint8_t tag, const void* data, uint32_t elementCount)
+{
+  MaterialProperty p;
+  p.tag = tag;
+  const size_t size = size_t(ElementSize(tag)) * elementCount;
+  if (data && size) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    p.elements.assign(b, b + size);
+  }
+  return p;
+}
+
+void MaterialProperty::GetFloats(float* out, uint32_t count) const
+{
+  const uint32_t size = std::min<uint32_t>(count * uint32_t(sizeof(float)), uint32_t(bytes.size()));
+  std::memcpy(out, bytes.data(), size);
+}
+
+// --- Material
+
+Material::Material()
+{
+  effect.mType = KETYPE_Effect;
+}
+
+Material::~Material() = default;
+
+const KETypeAllowList& Material::UniformTypes()
+{
+  static const KETypeAllowList types{
+      KETYPE_bool,   KETYPE_int32,  KETYPE_uint32, KETYPE_float,  KETYPE_double, KETYPE_Vec2b,  KETYPE_Vec3b,
+      KETYPE_Vec4b,  KETYPE_Vec2i,  KETYPE_Vec3i,  KETYPE_Vec4i,  KETYPE_Vec2ui, KETYPE_Vec3ui, KETYPE_Vec4ui,
+      KETYPE_Vec2f,  KETYPE_Vec3f,  KETYPE_Vec4f,  KETYPE_Vec2d,  KETYPE_Vec3d,  KETYPE_Vec4d,  KETYPE_Mat3,
+      KETYPE_Mat4,   KETYPE_Mat3x4f, KETYPE_Mat3d,  KETYPE_Mat4d,  KETYPE_Mat3x4d, KETYPE_AssetLink};
+  return types;
+}
+
+namespace {
+
+// The asset's shared resource of type T (version 1), loading it when the asset holds none
+// or an empty holder; null for any other resource.
+template <typename T>
+std::shared_ptr<T>* SharedResource(Asset& asset, uint16_t type)
+{
+  const KEAny& held = asset.mResource;
+  if (held.HasValue() && held.info->byRef == 1 && held.GetType() == type && !asset.mResource.AsRef<T>())
+    asset.mResource.Clear(); // an empty holder: the asset loads afresh
+  if (!asset.mResource.HasValue()) asset.Load();
+  const KEAny& resource = asset.mResource;
+  if (!resource.HasValue() || resource.GetType() != type || resource.info->byRef != 1) return nullptr;
+  std::shared_ptr<T>& object = asset.mResource.AsRef<T>();
+  return object ? &object : nullptr;
+}
+
+// One uniform entry read from its "p" element; false (with a line) when its value is refused.
+bool ReadUniform(XNode& entry, const std::string& materialName, std::string& key, KEAny& value)
+{
+  key.clear();
+  if (XNode* keyNode = entry.FindChild("key")) key = XNode::EnsureParsed(keyNode->value).text;
+  XNode* valNode = entry.FindChild("val");
+  if (!valNode) {
+    KE_LOG_ERROR("Material::XSer: uniform '{}' of material {} has no value, not stored", key, materialName);
+    return false;
+  }
+  valNode->loading = true;
+  std::string typeName = valNode->GetTypeAttribute();
+  if (typeName == "ResResource") typeName = "AssetLink"; // older documents' name of links
+  const uint16_t id = KETypeGetIdByName(typeName.c_str());
+  if (id == 0 || !Material::UniformTypes().Allows(id)) {
+    KE_LOG_ERROR("Material::XSer: uniform '{}' of material {} has type '{}', which no shader uniform takes; not stored",
+                 key, materialName, typeName);
+    return false;
+  }
+  value.XSer(*valNode, Material::UniformTypes());
+  return value.HasValue();
+}
+
+} // namespace
+
+void Material::XSer(XNode& node)
+{
+  if (node.loading) {
+    if (XNode* child = node.FindChild("effect")) {
+      child->loading = true;
+      effect.XSer(*child);
+    }
+    if (XNode* list = node.FindChild("uniforms")) {
+      uniforms.clear();
+      for (auto& entry : list->children) {
+        entry->loading = true;
+        std::string key;
+        KEAny value;
+        if (ReadUniform(*entry, name, key, value)) uniforms[key] = std::move(value);
+      }
+    }
+    return;
+  }
+  XNode& effectNode = node.AddChild("effect");
+  effectNode.loading = false;
+  effect.XSer(effectNode);
+  XNode& list = node.AddChild("uniforms");
+  list.loading = false;
+  for (auto& [key, value] : uniforms) {
+    XNode& entry = list.AddChild("p");
+    entry.loading = false;
+    XNode::SetString(entry.AddChild("key").value, key);
+    XNode& val = entry.AddChild("val");
+    val.loading = false;
+    value.XSer(val);
+  }
+}
+
+void Material::SetNameIfEmpty(const std::string& assetName)
+{
+  if (name.empty()) name = assetName;
+}
+
+void Material::CollectAssetLinks(KEAssetLinkSet& links) const
+{
+  links.insert(effect);
+  for (const auto& [key, value] : uniforms) value.CollectAssetLinks(links);
+}
+
+uint64_t Material::GetMemoryFootprint() const
+{
+  return name.capacity() + sizeof(Material) +
+         uniforms.size() * sizeof(std::unordered_map<std::string, KEAny>::value_type);
+}
+
+Effect* Material::GetEffect()
+{
+  if (Asset* asset = effect.Resolve().GetAsset()) {
+    if (std::shared_ptr<Effect>* e = SharedResource<Effect>(*asset, Effect::kType)) {
+      (*e)->InitAfterLoad();
+      return e->get();
+    }
+  }
+  AssetsReworkError("material has invalid effect asset link" + name);
+  return nullptr;
+}
+
+const MaterialProperty* Material::FindProperty(const std::string& propertyName)
+{
+  if (auto it = properties.find(propertyName); it != properties.end()) return &it->second;
+  Effect* e = GetEffect();
+  if (!e) return nullptr;
+  const auto& defaults = e->GetDefaultProperties();
+  auto it = defaults.find(propertyName);
+  return it != defaults.end() ? it->second.get() : nullptr;
+}
+
+bool Material::HasProperty(const std::string& propertyName)
+{
+  if (uniforms.count(propertyName) || properties.count(propertyName)) return true;
+  Effect* e = GetEffect();
+  return e && e->GetDefaultProperties().count(propertyName) != 0;
+}
+
+void Material::SetProperty(const std::string& propertyName, MaterialProperty value)
+{
+  auto it = properties.find(propertyName);
+  if (it == properties.end()) {
+    properties.emplace(propertyName, std::move(value));
+    return;
+  }
+  MaterialProperty& stored = it->second;
+  if (stored.tag == value.tag) {
+    // Same kind: overwrite in place (an array's elements are replaced).
+    stored.bytes = value.bytes;
+    stored.elements = std::move(value.elements);
+    stored.texture = std::move(value.texture);
+    stored.textureRef = std::move(value.textureRef);
+    stored.samplerRef = std::move(value.samplerRef);
+    return;
+  }
+  stored = std::move(value);
+}
+
+void Material::SetPropertyVec3(const std::string& propertyName, float x, float y, float z)
+{
+  const float v[3] = {x, y, z};
+  SetProperty(propertyName, MaterialProperty::FromFloats(MaterialProperty::Float3, v, 3));
+}
+
+void Material::SetPropertyVec4(const std::string& propertyName, float x, float y, float z, float w)
+{
+  const float v[4] = {x, y, z, w};
+  SetProperty(propertyName, MaterialProperty::FromFloats(MaterialProperty::Float4, v, 4));
+}
+
+void Material::SetTexture(const std::string& propertyName, const ResourceRef& textureRef, const ResourceRef& samplerRef)
+{
+  if (auto it = properties.find(propertyName); it != properties.end()) {
+    const MaterialProperty& stored = it->second;
+    if (stored.tag == MaterialProperty::TextureSampler && stored.textureRef.Handle().SameResource(textureRef.Handle()) &&
+        stored.samplerRef.Handle().SameResource(samplerRef.Handle()))
+      return;
+  }
+  MaterialProperty p;
+  p.tag = MaterialProperty::TextureSampler;
+  p.textureRef = textureRef;
+  p.samplerRef = samplerRef;
+  SetProperty(propertyName, std::move(p));
+}
+
+TVector3<float> Material::GetUniformVec3(const std::string& uniformName) const
+{
+  auto it = uniforms.find(uniformName);
+  if (it == uniforms.end()) return TVector3<float>(0.0f, 0.0f, 0.0f);
+  return it->second.As<TVector3<float>>();
+}
+
+TVector4<float> Material::GetUniformVec4(const std::string& uniformName) const
+{
+  auto it = uniforms.find(uniformName);
+  if (it == uniforms.end()) return TVector4<float>(0.0f, 0.0f, 0.0f, 0.0f);
+  return it->second.As<TVector4<float>>();
+}
+
+// --- lookups by asset
+
+std::shared_ptr<Material> GetMaterialOfAsset(Asset& asset)
+{
+  std::shared_ptr<Material>* m = SharedResource<Material>(asset, Material::kType);
+  return m ? *m : nullptr;
+}
+
+std::shared_ptr<Material> GetMaterialAsset(const Guid& id)
+{
+  std::shared_ptr<Asset> asset = Assets::Get().FindAssetById(id);
+  if (!asset) {
+    AssetsReworkError("GetMaterialAsset: no asset with built-in material id " + id.ToString());
+    return {};
+  }
+  return GetMaterialOfAsset(*asset);
+}
+
+} // namespace ke::render
