@@ -32,6 +32,7 @@
 #include "Core/UI/PlatformEvents.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
@@ -218,6 +219,7 @@ void Studio::InstallEngineServices()
     KETypeInstallRenderRegistrars();
     KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
     KETypeInstallEffectRegistrars();
+    KETypeInstallResourceRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
