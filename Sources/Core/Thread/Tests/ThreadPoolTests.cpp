@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -98,8 +99,19 @@ TEST_F(ThreadPoolTest, StopDrainsOrDrops)
     std::atomic<int> ran{0};
     pool.Post([open] { open.wait(); });
     for (int i = 0; i < 3; ++i) pool.Post([&] { ++ran; });
+    // A last job that tells when the queue lets go of it: dropped jobs are destroyed
+    // inside Stop, so the gate opens only once the drop has happened (no sleeping on a
+    // loaded machine). Draining runs the same jobs whichever comes first.
+    std::atomic<bool> released{false};
+    std::shared_ptr<void> sentinel(nullptr, [&](void*) { released = true; });
+    pool.Post([sentinel = std::move(sentinel)] {});
     std::thread stopper([&] { pool.Stop(drop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (drop) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!released && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(released);
+    }
     gate.set_value();
     stopper.join();
     EXPECT_EQ(ran.load(), drop ? 0 : 3);
