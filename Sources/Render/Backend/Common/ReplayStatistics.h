@@ -53,6 +53,14 @@ struct BackendFrameStats
   uint64_t scopeErrors = 0;
 
   double publicationMilliseconds = 0.0;
+
+  // The backend's own transfers and draws.
+  uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;
+  uint64_t textureWrites = 0, textureWriteBytes = 0;
+  uint64_t stagedFrames = 0, stagedBytes = 0, stagedCopies = 0, stagedTextureWrites = 0;
+  uint64_t blits = 0, clears = 0;
+  uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
+  uint64_t drawBufferCalls = 0;
 };
 
 struct ReplayStatistics

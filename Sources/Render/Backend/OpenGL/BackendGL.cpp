@@ -226,6 +226,8 @@ bool BackendGL::Init(const RenderDeviceSettings& settings)
   StorePendingShaderSet(settings.shaderSources);
   AdoptPendingShaderSet();
   mForceStateRefresh = settings.forceStateRefresh != 0;
+  // Programs take their tables from the binding-plan compiler unless someone installed another.
+  if (!GetProgramReflectionSlot()) SetProgramReflectionSlot(&ReflectWithBindingPlan);
   KELog::SetText("Renderer/TypeGL", "Linux GL");
 
   const bool depth = settings.depthBufferMode == DepthBufferMode::DepthOnly ||

@@ -8,6 +8,7 @@
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/Common/RecordedDraw.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/Init.h"
 #include "Render/Backend/OpenGL/ShaderProgramCache.h"
@@ -177,18 +178,6 @@ struct ViewportRecordGL
   TargetRect scissor{};
 };
 
-// Counters of the backend's own transfers and draws (a statistics block of its own until
-// the replay's frame statistics exist).
-struct BackendGLCounters
-{
-  uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;
-  uint64_t textureWrites = 0, textureWriteBytes = 0;
-  uint64_t stagedFrames = 0, stagedBytes = 0, stagedCopies = 0, stagedTextureWrites = 0;
-  uint64_t blits = 0, clears = 0;
-  uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
-  uint64_t drawBufferCalls = 0;
-};
-
 struct GLVersion
 {
   int32_t major = 0;
@@ -326,7 +315,7 @@ public:
   void DrawElementsTimed(uint32_t mode, uint32_t indexType, uint64_t byteOffset, uint32_t count,
                          uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex);
   void DropDrawBindingMemo() noexcept { mDrawMemo.valid = false; }
-  const BackendGLCounters& Counters() const noexcept { return mCounters; }
+  const BackendFrameStats& FrameStats() const noexcept { return mFrameStats; }
 
   // --- debug regions
   bool BeginRegion(const char* label) override;
@@ -426,7 +415,7 @@ private:
   std::vector<uint8_t> mAttribInUse;
   std::vector<uint8_t> mConstantScratch;
   std::vector<uint8_t> mScratch;
-  BackendGLCounters mCounters;
+  BackendFrameStats mFrameStats;
   std::array<uint32_t, 4> mStagingBuffers{};
   uint32_t mStagingIndex = 0;
   uint32_t mStagingCurrent = 0;
