@@ -10,6 +10,7 @@
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
 #include "Render/Backend/OpenGL/Init.h"
 #include "Render/Backend/OpenGL/ShaderProgramCache.h"
 #include "Render/Backend/OpenGL/StateCacheGL.h"
@@ -210,7 +211,7 @@ bool IsIntegerPixelFormat(PixelFormat format) noexcept;
 // Largest shader text the backend hands on to the compiler.
 inline constexpr uint64_t kMaxShaderSourceBytes = 4u << 20;
 
-class BackendGL : public BackendBase
+class BackendGL : public BackendBase, private FrameResultSource
 {
 public:
   BackendGL();
@@ -232,10 +233,23 @@ public:
   BackendType DeviceKind() override { return BackendType::GL; }
   bool IsGpuBackend() override { return true; }
 
-  // --- slots of later stages: refused until they exist
-  void EndFrame() override {}
+  // --- frames: publication, replay, present and frame fences
+  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override;
+  void EnsureFrameReplay() override;
+  FrameAdmission* GetFrameAdmission() override { return &Replay(); }
+  FrameResultSource* GetFrameResultSource() override { return this; }
+  void Poll() override;
+  bool StartFrame(double, uint64_t, uint64_t) override;
+  void EndFrame() override;
+  void ClearFrameMarks() override { mFrameReplayed = mFrameStarted = false; }
   bool Present(uint64_t* frameNumber) override;
+  bool SetSwapInterval(VSyncMode mode) override;
   bool WaitForFrameRenderingIsComplete(uint64_t frameNumber, uint64_t timeoutNs) override;
+  // The frame replay, made on first use.
+  RenderFrameReplayGL& Replay();
+  bool HasReplay() const noexcept { return mReplay != nullptr; }
+  bool FrameReplayed() const noexcept { return mFrameReplayed; }
+  size_t PendingFrameFences() const noexcept { return mFrameFences.size(); }
 
   // --- flush and finish (the caller waits for the owner when called elsewhere)
   bool Flush() override;
@@ -316,6 +330,8 @@ public:
                          uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex);
   void DropDrawBindingMemo() noexcept { mDrawMemo.valid = false; }
   const BackendFrameStats& FrameStats() const noexcept { return mFrameStats; }
+  BackendFrameStats& MutableFrameStats() noexcept { return mFrameStats; }
+  void InvalidateViewportCache() noexcept { mViewportValid = false; }
 
   // --- debug regions
   bool BeginRegion(const char* label) override;
@@ -379,6 +395,9 @@ private:
   bool ReadTextureOnOwner(TextureBase* texture, const TextureRegion& region, int32_t firstLevel,
                           uint32_t levelCount, PixelFormat dataFormat, void* destination, uint64_t destinationSize);
   bool ReadBufferOnOwner(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination);
+  bool ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB) override;
+  // Shared by StartFrame and EndFrame: binding memo, shader set, GL state refresh.
+  void ResetFrameState();
   bool AttachRenderTarget(RenderTargetGL& target, const std::vector<TextureBase*>& textures,
                           const uint32_t* mipLevels, const uint32_t* layers, bool multiview);
 
@@ -416,6 +435,10 @@ private:
   std::vector<uint8_t> mConstantScratch;
   std::vector<uint8_t> mScratch;
   BackendFrameStats mFrameStats;
+  std::unique_ptr<RenderFrameReplayGL> mReplay;
+  std::unordered_map<uint64_t, void*> mFrameFences; // presented frame number -> GL sync
+  bool mFrameReplayed = false;
+  bool mFrameStarted = false;
   std::array<uint32_t, 4> mStagingBuffers{};
   uint32_t mStagingIndex = 0;
   uint32_t mStagingCurrent = 0;
