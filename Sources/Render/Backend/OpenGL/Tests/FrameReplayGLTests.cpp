@@ -5,6 +5,7 @@
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
+#include "ReplayScene.h"
 
 #include <bit>
 #include <cstring>
@@ -229,6 +230,43 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   // A serial already consumed is refused.
   FrameTicket old;
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
+}
+
+// A scene of many draws, into a target and into the default framebuffer (our own
+// framebuffer under EGL), replayed and drawn directly.
+TEST_F(GLBackendTest, ReplayedSceneMatchesTheDirectDrawingOnEitherFramebuffer)
+{
+  // One recorder, as the front end keeps: its serials go on rising.
+  FrameRecorder recorder;
+  uint64_t index = 0;
+  for (bool toDefault : {false, true}) {
+    ReplayScene scene(*mGL, 64, 64, toDefault);
+    ASSERT_TRUE(scene.Create());
+    ASSERT_TRUE(scene.RunDirectFrame(150));
+    const std::vector<uint8_t> reference = scene.Read();
+    ASSERT_TRUE(scene.RunRecordedFrame(recorder, ++index, 150)) << toDefault;
+    EXPECT_TRUE(scene.Read() == reference) << toDefault;
+    EXPECT_NE(Pixel(reference, 64, 1, 1), Pixel(reference, 64, 63, 63));
+  }
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+}
+
+// The replay's self-checks report after 120 frames on a balanced path.
+TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
+{
+  mGL->EnsureFrameReplay();
+  ReplayScene scene(*mGL, 32, 32, false);
+  ASSERT_TRUE(scene.Create());
+  FrameRecorder recorder;
+  ke::test::LogCapture log;
+  for (uint64_t i = 1; i <= 125; ++i) ASSERT_TRUE(scene.RunRecordedFrame(recorder, i, 4)) << i;
+  mGL->Finish();
+  mGL->Present(nullptr);
+  EXPECT_TRUE(Logged(log, "RenderWholeFrameFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderFrameReplayFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderReplayAssetFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderFrameMailboxFrames: PASSED"));
+  EXPECT_FALSE(Logged(log, "FAILED"));
 }
 
 }  // namespace
