@@ -151,6 +151,7 @@ void BackendGL::ReleaseDeviceObjects()
   CloseCreationQueue();
   // The replay's fences, arena buffers and retained assets go first, while the tables live.
   mReplay.reset();
+  ReleaseReadbacks();
   for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
   mFrameFences.clear();
   ServiceResources();
@@ -650,6 +651,7 @@ bool BackendGL::Present(uint64_t* frameNumber)
 {
   if (RefuseOffOwner()) return false;
   ServiceResources();
+  ServiceReadbacks();
   if (mReplay && !mFrameReplayed && !mFrameStarted) mReplay->FinishFrame();
   for (auto it = mFrameFences.begin(); it != mFrameFences.end();) {
     if (gl.glClientWaitSync(GLsync(it->second), 0, 0) == GL_ALREADY_SIGNALED) {

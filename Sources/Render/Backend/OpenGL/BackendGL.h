@@ -211,6 +211,17 @@ bool IsIntegerPixelFormat(PixelFormat format) noexcept;
 // Largest shader text the backend hands on to the compiler.
 inline constexpr uint64_t kMaxShaderSourceBytes = 4u << 20;
 
+struct ReadbackTableGL;
+struct ReadbackTableDeleter
+{
+  void operator()(ReadbackTableGL* table) const noexcept;
+};
+struct IdleCheckGL;
+struct IdleCheckDeleter
+{
+  void operator()(IdleCheckGL* check) const noexcept;
+};
+
 class BackendGL : public BackendBase, private FrameResultSource
 {
 public:
@@ -267,6 +278,17 @@ public:
   bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
                   uint64_t size) override;
   void SetViewportAndScissor(const ViewportRecordGL& record, bool force);
+
+  // --- asynchronous readback (owner thread only; elsewhere 0, false or nothing)
+  uint64_t RequestBufferReadback(BufferBase* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t RequestTextureReadback(TextureBase* texture) override;
+  uint64_t RequestSurfaceReadback() override;
+  void ServiceReadbacks() override;
+  uint8_t IsReadbackReady(uint64_t id) override;
+  bool TakeReadbackResult(uint64_t id, ReadbackResult& out) override;
+  void ReleaseReadback(uint64_t id) override;
+  ReadbackStatistics GetReadbackStatistics() override;
+  bool RunIdleCompletionSelfCheck() override;
 
   // --- uploads and readback
   bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t mapFlags) override;
@@ -396,6 +418,8 @@ private:
                           uint32_t levelCount, PixelFormat dataFormat, void* destination, uint64_t destinationSize);
   bool ReadBufferOnOwner(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination);
   bool ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB) override;
+  ReadbackTableGL& Readbacks();
+  void ReleaseReadbacks();
   // Shared by StartFrame and EndFrame: binding memo, shader set, GL state refresh.
   void ResetFrameState();
   bool AttachRenderTarget(RenderTargetGL& target, const std::vector<TextureBase*>& textures,
@@ -436,6 +460,8 @@ private:
   std::vector<uint8_t> mScratch;
   BackendFrameStats mFrameStats;
   std::unique_ptr<RenderFrameReplayGL> mReplay;
+  std::unique_ptr<ReadbackTableGL, ReadbackTableDeleter> mReadbacks;
+  std::unique_ptr<IdleCheckGL, IdleCheckDeleter> mIdleCheck;
   std::unordered_map<uint64_t, void*> mFrameFences; // presented frame number -> GL sync
   bool mFrameReplayed = false;
   bool mFrameStarted = false;
