@@ -4,6 +4,7 @@
 
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
 #include "ReplayScene.h"
 
@@ -230,6 +231,85 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   // A serial already consumed is refused.
   FrameTicket old;
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
+}
+
+// Draws whose constants come in a block: the frame's snapshots go to the constant arena
+// and each draw binds its range; a block without its snapshot fails that draw only.
+TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
+{
+  RenderTargetGL* target = nullptr;
+  ResourceHandle targetHandle;
+  target = MakeTarget(16, 16, {{8, PixelFormat::RGBA8888}}, &targetHandle);
+  ASSERT_NE(target, nullptr);
+  ResourceHandle vs = MakeShader(ShaderType::Vertex, "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+                                                     "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n");
+  ResourceHandle fs = MakeShader(ShaderType::Fragment, "uniform Frame { vec4 u_tint; };\nout vec4 outColor;\n"
+                                                       "void main() { outColor = u_tint; }\n");
+  ResourceHandle positions = MakeBuffer(sizeof kTriangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), kTriangle);
+  PipelineDescription p;
+  p.name = "block triangle";
+  p.shaders = {vs, fs};
+  p.renderTarget = targetHandle;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipelineHandle = mGL->CreatePipeline(p);
+  auto* pipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(pipelineHandle));
+  ASSERT_NE(pipeline, nullptr);
+  const auto& blocks = pipeline->Program()->Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  uint32_t offsetBinding = 0, tintBinding = 0;
+  for (const ProgramBlock& b : blocks) (b.name == "ObjectDraw" ? offsetBinding : tintBinding) = b.binding;
+
+  FrameRecorder recorder;
+  ASSERT_TRUE(recorder.AdmitFrame(mGL->GetFrameAdmission(), 1, 1, 1));
+  ASSERT_TRUE(recorder.BeginFrame(1, 1, 1));
+  FrameRecording& frame = recorder.GetFrameState().mRecording;
+  const float offsets[2][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}};
+  const FrameAssetRef tint = ConstantSnapshotTable::Add(frame.mSnapshots, {1, 0, 16}, kTint);
+  ASSERT_TRUE(tint.IsValid());
+  auto draw = [&](const float offset[4], bool withTint) {
+    RecordedDraw d;
+    d.pipeline = recorder.PassResource(FrameAssetClass::Pipeline, pipelineHandle, 0);
+    d.target = recorder.PassResource(FrameAssetClass::RenderTarget, targetHandle, 0);
+    d.vertexStreams[0].ResetState();
+    d.vertexStreams[0].buffer = frame.mAssets.Intern(FrameAssetClass::Buffer, positions, 0);
+    d.vertexStreams[0].stride = 12;
+    d.vertexStreams[0].attributeCount = 1;
+    d.vertexStreams[0].attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+    d.streamCount = 1;
+    d.ranges = {{0, 3, 0, 0, 0}};
+    d.rangeCount = 1;
+    d.viewport = {0, 0, 16, 16};
+    d.attachmentMask = 8;
+    CapturedConstantBlock o;
+    o.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {2 + uint64_t(offset[0]), 0, 16}, offset);
+    o.logicalKey = 2 + uint64_t(offset[0]), o.size = 16, o.bindingSlot = offsetBinding;
+    d.blocks.push_back(o);
+    // Both draws share the tint snapshot; the second draw's is missing when asked.
+    CapturedConstantBlock t;
+    t.snapshot = withTint ? tint : FrameAssetRef{77, tint.high};
+    t.logicalKey = 1, t.size = 16, t.bindingSlot = tintBinding;
+    d.blocks.push_back(t);
+    const size_t slot = size_t(frame.mDrawsInUse++);
+    frame.mDraws.resize(slot + 1);
+    frame.mDraws[slot] = std::move(d);
+    RecordedOperation op;
+    op.kind = RecordedOperationKind::Draw;
+    op.tableIndex = uint32_t(slot);
+    frame.mOperations.push_back(op);
+  };
+  draw(offsets[0], true);
+  draw(offsets[1], true);
+  draw(offsets[0], false);
+  ke::test::LogCapture log;
+  ASSERT_TRUE(recorder.PublishFrame(*mGL));
+  FrameBuilder::Apply(recorder, mGL->GetFrameResultSource(), 0, 0);
+  const std::vector<uint8_t> pixels = ReadRGBA8(target->AttachmentTexture(8));
+  // The first triangle at the lower left, the second moved up and right by half the target.
+  EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  EXPECT_EQ(Pixel(pixels, 16, 9, 9), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  EXPECT_EQ(Pixel(pixels, 16, 14, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 1u);
+  EXPECT_TRUE(Logged(log, "draw operation 2 failed and was skipped"));
 }
 
 // A scene of many draws, into a target and into the default framebuffer (our own
