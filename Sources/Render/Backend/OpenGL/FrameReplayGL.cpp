@@ -203,6 +203,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   std::array<ArenaBucket, kArenaBuckets> buckets{};
   uint64_t arenaFrames = 0, arenaAllocations = 0, replayedFrames = 0, assetLeases = 0;
   std::array<uint64_t, 9> captureTotals{};
+  std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
 
   ~Impl() override
   {
@@ -292,7 +293,18 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
       if (storage) a.resolvedStorage = storage;
     }
     if (unresolved && !frame.mDropReason) frame.mDropReason = "unresolved asset";
+    skip.resize(frame.mOperations.size(), 0);
+    PrepareFullscreenEffects(frame);
+    PrepareUiPasses(frame);
   }
+
+  // --- fullscreen passes and UI windows
+  const char* PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op, RecordedFullscreenPass& pass,
+                                    PreparedFullscreenPass& prepared);
+  void PrepareFullscreenEffects(FrameRecording& frame);
+  void PrepareUiPasses(FrameRecording& frame);
+  bool ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                               const PreparedFullscreenPass& prepared);
 
   bool DrawResolves(const FrameRecording& frame, const RecordedDraw& d) const
   {
@@ -316,7 +328,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   bool ValidateFrame(const FrameRecording& frame) override
   {
     if (!ValidateFrameStructure(frame)) return false;
-    skip.assign(frame.mOperations.size(), 0);
+    skip.resize(frame.mOperations.size(), 0);
     for (size_t i = 0; i < frame.mOperations.size(); ++i) {
       const RecordedOperation& op = frame.mOperations[i];
       if (op.kind != RecordedOperationKind::Draw) continue;
@@ -556,6 +568,131 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
 }
 
 // ---------------------------------------------------------------------------------------
+// Fullscreen passes and UI windows
+
+namespace {
+
+// Output divisors of the scratch outputs 0-3 and the source itself (4).
+constexpr uint32_t kOutputDivisor[5] = {1, 2, 2, 8, 1};
+
+bool SourceFormatUsable(PixelFormat f)
+{
+  return f == PixelFormat::RGBA8888 || f == PixelFormat::A8 || f == PixelFormat::RGBA32f ||
+         f == PixelFormat::RGBA16f;
+}
+
+} // namespace
+
+const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op,
+                                                            RecordedFullscreenPass& pass,
+                                                            PreparedFullscreenPass& prepared)
+{
+  pass.outputTarget = op.firstAsset;
+  prepared = {};
+  auto* source = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, pass.outputTarget));
+  const uint8_t output = pass.outputKind;
+  const bool toSource = output == kFullscreenOutputSource;
+  TextureBase* colour = source ? source->AttachmentTexture(uint64_t(RTAttachmentFlags::Color0)) : nullptr;
+  if (!colour) return "source";
+  const TextureDescription& cd = colour->Description();
+  if (!SourceFormatUsable(cd.format) || cd.flags > 1) return "source";
+  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1 || cd.levelCount > 1)) return "source";
+  const RenderTargetStorageDescription& sd = source->Description();
+  if (sd.width == 0 || sd.height == 0 || sd.width > 0x7FFFFFFFu || sd.height > 0x7FFFFFFFu || sd.layers != 1)
+    return "size";
+  if (!toSource && (sd.width != cd.width || sd.height != cd.height)) return "size";
+  if (output > kFullscreenOutputSource) return "output";
+  if (pass.flags & kFullscreenTexelSize) {
+    const float texel[2] = {1.0f / float(sd.width), 1.0f / float(sd.height)};
+    std::memcpy(pass.parameters.data(), texel, sizeof texel);
+  }
+  const uint32_t ow = sd.width / kOutputDivisor[output], oh = sd.height / kOutputDivisor[output];
+  if (ow == 0 || oh == 0) return "size";
+  if ((pass.flags & (kFullscreenCopyBack | kFullscreenStencil)) && output != 0) return "copy-back";
+  FrameAssetRef outputRef;
+  if (toSource) {
+    if (!pass.pipeline.IsValid()) return "target output";
+    outputRef = pass.outputTarget;
+  } else {
+    if (pass.flags & kFullscreenStencil) return "stencil"; // combined stencil outputs are not made here yet
+    const PixelFormat format = output == 3 ? PixelFormat::R32f : PixelFormat::RGBA8888;
+    if (!EnsureFullscreenOutputTarget(backend, scratchOutputs[output], ow, oh, format)) return "output";
+    outputRef = InternRenderTargetRef(frame.mAssets, scratchOutputs[output]);
+    if (!outputRef.IsValid()) return "retention";
+  }
+  prepared.outputTarget = outputRef;
+  if (!pass.pipeline.IsValid()) {
+    if ((pass.flags & kFullscreenCopyBack) || output == 0) return "blit";
+    return nullptr;
+  }
+  // Effect pipelines come from sampled-pipeline requests, which this backend does not make
+  // yet: a pass with a pipeline is left out at this site.
+  return "pipeline";
+}
+
+void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
+{
+  if (frame.mFullscreenPasses.empty()) return;
+  frame.mPreparedFullscreenPasses.assign(frame.mFullscreenPasses.size(), PreparedFullscreenPass{});
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    const RecordedOperation& op = frame.mOperations[i];
+    if (op.kind != RecordedOperationKind::FullscreenPass || op.tableIndex >= frame.mFullscreenPasses.size()) continue;
+    RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
+    PreparedFullscreenPass& prepared = frame.mPreparedFullscreenPasses[op.tableIndex];
+    const char* site = PrepareFullscreenPass(frame, op, pass, prepared);
+    if (!site) continue;
+    prepared = {};
+    skip[i] = 1;
+    if (FirstReport("fullscreen pass", site, pass.renderStage))
+      KE_LOG_WARN("RenderFullscreen: {} skipped, publication failed at {}", GetRenderStageName(pass.renderStage), site);
+  }
+}
+
+void RenderFrameReplayGL::Impl::PrepareUiPasses(FrameRecording& frame)
+{
+  if (frame.mUiWindows.empty()) return;
+  frame.mPreparedUiWindows.assign(frame.mUiWindows.size(), PreparedUiWindow{});
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    if (frame.mOperations[i].kind != RecordedOperationKind::UiWindow) continue;
+    skip[i] = 1;
+    if (FirstReport("ui window", "pipeline", 0))
+      KE_LOG_WARN("RenderUiWindow: window skipped, publication failed at {}", "pipeline");
+  }
+}
+
+bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                                                       const PreparedFullscreenPass& prepared)
+{
+  auto* source = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, pass.outputTarget));
+  auto* output = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, prepared.outputTarget));
+  if (!source || !output || pass.outputKind > kFullscreenOutputSource) return false;
+  const uint32_t sw = source->Description().width, sh = source->Description().height;
+  const uint32_t ow = sw / kOutputDivisor[pass.outputKind], oh = sh / kOutputDivisor[pass.outputKind];
+  if (stats) {
+    RecordedTimingScope open;
+    open.scopeId = pass.renderStage, open.targetWord = output->Identity(), open.width = ow, open.height = oh;
+    open.scopeValue = -1, open.opens = 1;
+    ReplayStatistics::ApplyTimingScope(*stats, open);
+  }
+  bool ok = false;
+  if (!pass.pipeline.IsValid()) {
+    ok = backend.BlitRenderTargetOnOwner(source, {0, 0, int32_t(sw), int32_t(sh)}, output,
+                                         {0, 0, int32_t(ow), int32_t(oh)}, uint64_t(RTAttachmentFlags::Color0),
+                                         kBlitOptionsNone);
+    if (!ok) KE_LOG_ERROR("RenderFullscreen: {} blit failed", GetRenderStageName(pass.renderStage));
+  }
+  if (stats) {
+    if (ok)
+      ReplayStatistics::CountTargetPass(*stats, output->Identity(), output->Name(), ow, oh, 1, pass.renderStage);
+    RecordedTimingScope close;
+    close.scopeId = pass.renderStage, close.targetWord = output->Identity(), close.width = ow, close.height = oh;
+    close.scopeValue = -1, close.opens = 0;
+    ReplayStatistics::ApplyTimingScope(*stats, close);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
 // Operations
 
 bool RenderFrameReplayGL::Impl::RunOperation(FrameRecording& frame, const RecordedOperation& op, bool stagedUploads)
@@ -634,8 +771,12 @@ bool RenderFrameReplayGL::Impl::RunOperation(FrameRecording& frame, const Record
       return ok && okB && backend.CopyColorOnOwner(a, b, op.destinationRect, op.destinationRect);
     }
     case RecordedOperationKind::FullscreenPass:
+      if (op.tableIndex >= frame.mFullscreenPasses.size() || op.tableIndex >= frame.mPreparedFullscreenPasses.size())
+        return false;
+      return ExecuteFullscreenEffect(frame, frame.mFullscreenPasses[op.tableIndex],
+                                     frame.mPreparedFullscreenPasses[op.tableIndex]);
     case RecordedOperationKind::UiWindow:
-      // The passes' preparation is not part of this backend yet.
+      // Preparation leaves every window out until sampled pipelines exist here.
       return false;
     case RecordedOperationKind::DebugRegionBegin:
       backend.BeginRegionOnOwner(reinterpret_cast<const char*>(arenaBytes + op.payloadOffset));

@@ -312,6 +312,43 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_TRUE(Logged(log, "draw operation 2 failed and was skipped"));
 }
 
+// Fullscreen passes without a shader are blits into a scratch output; passes that cannot
+// be prepared are left out with the site that failed, and the frame's other work runs.
+TEST_F(FrameReplayGLTest, FullscreenBlitPassesAndTheirPreparationSites)
+{
+  ResourceHandle rgbHandle;
+  ASSERT_NE(MakeTarget(16, 16, {{8, PixelFormat::RGB888}}, &rgbHandle), nullptr);
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  auto pass = [&](const ResourceHandle& target, uint8_t output, bool withPipeline) {
+    RecordedFullscreenPass p;
+    p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, target, 0);
+    if (withPipeline) p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, mPipelineHandle, 0);
+    p.outputKind = output;
+    p.renderStage = 9;
+    p.attachmentMask = 8;
+    ASSERT_TRUE(mRecorder->FullscreenPass(p));
+  };
+  pass(mTargetHandle, 1, false); // a blit into the half-size scratch output
+  pass(mTargetHandle, 0, false); // "blit": a shaderless pass may not write scratch output 0
+  pass(rgbHandle, 1, false);     // "source": an RGB888 colour attachment
+  pass(mTargetHandle, 2, true);  // "pipeline"
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  for (const char* site : {"blit", "source", "pipeline"})
+    EXPECT_TRUE(Logged(log, std::string("skipped, publication failed at ") + site)) << site;
+  const BackendFrameStats& stats = mGL->FrameStats();
+  EXPECT_EQ(stats.replayFailures, 0u);
+  EXPECT_EQ(stats.skippedOperations, 3u);
+  bool blitCounted = false;
+  for (const TargetPassRecord& r : stats.targetPasses)
+    if (r.name == "Fullscreen output" && r.width == 8 && r.height == 8) blitCounted = true;
+  EXPECT_TRUE(blitCounted);
+  // The draw after the passes still lands.
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+}
+
 // A scene of many draws, into a target and into the default framebuffer (our own
 // framebuffer under EGL), replayed and drawn directly.
 TEST_F(GLBackendTest, ReplayedSceneMatchesTheDirectDrawingOnEitherFramebuffer)
