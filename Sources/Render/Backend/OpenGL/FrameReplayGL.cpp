@@ -13,6 +13,7 @@
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -188,11 +189,11 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   std::vector<std::unique_ptr<FrameRecording>> pool;
   bool poolClosed = false;
   uint64_t wholeFrames = 0;
-  uint64_t lastConsumedSerial = 0;
+  std::atomic<uint64_t> lastConsumedSerial{0}; // admission reads these three on the frame thread
   bool framePending = false;
   uint32_t openRegions = 0;
-  bool ownerLost = false;
-  bool fenceFailed = false;
+  std::atomic<bool> ownerLost{false};
+  std::atomic<bool> fenceFailed{false};
   bool selfCheckArmed = false;
   bool selfCheckFinished = false;
   uint64_t retiredTickets = 0;
@@ -230,16 +231,14 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return nullptr;
   }
 
+  // The ticket lock also guards the fence ring: admission reads it on the frame thread.
   bool RetireTicket(uint64_t frameNumber)
   {
-    uint64_t fence = 0;
-    {
-      std::lock_guard lock(ticketMutex);
-      TicketEntry* e = FindTicket(frameNumber);
-      if (!e) return false;
-      fence = e->fenceValue;
-      *e = {};
-    }
+    std::lock_guard lock(ticketMutex);
+    TicketEntry* e = FindTicket(frameNumber);
+    if (!e) return false;
+    const uint64_t fence = e->fenceValue;
+    *e = {};
     if (fence == 0) return true;
     if (fence != fences.Reserved()) return false;
     return fences.Insert(fence);
@@ -263,7 +262,12 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
 
   void PollFences()
   {
-    if (!fences.Poll() && !fenceFailed) {
+    bool polled = false;
+    {
+      std::lock_guard lock(ticketMutex);
+      polled = fences.Poll();
+    }
+    if (!polled && !fenceFailed) {
       fenceFailed = true;
       KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
     }
@@ -1019,7 +1023,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
     if (!RetireTicket(frame.mFrameNumber)) fenceFailed = true;
     ++retiredTickets;
   }
-  lastConsumedSerial = std::max(lastConsumedSerial, frame.mSerial);
+  lastConsumedSerial.store(std::max(lastConsumedSerial.load(), frame.mSerial));
   for (; openRegions > 0; --openRegions) backend.EndRegionOnOwner();
   RetireFrame(lease, fenceValue);
   return success;
@@ -1082,7 +1086,10 @@ RenderFrameReplayGL::~RenderFrameReplayGL()
     std::lock_guard lock(m.ticketMutex);
     m.ticketsClosed = true;
   }
-  m.fences.Shutdown();
+  {
+    std::lock_guard lock(m.ticketMutex);
+    m.fences.Shutdown();
+  }
   m.retirement.ReleaseCompleted(~0ull);
 }
 
@@ -1185,7 +1192,11 @@ void RenderFrameReplayGL::EnableSelfCheck() noexcept { mImpl->selfCheckArmed = t
 
 bool RenderFrameReplayGL::WaitForFence(uint64_t fenceValue, uint64_t timeoutNs)
 {
-  const bool ok = mImpl->fences.WaitFor(fenceValue, timeoutNs);
+  bool ok = false;
+  {
+    std::lock_guard lock(mImpl->ticketMutex);
+    ok = mImpl->fences.WaitFor(fenceValue, timeoutNs);
+  }
   mImpl->PollFences();
   return ok;
 }

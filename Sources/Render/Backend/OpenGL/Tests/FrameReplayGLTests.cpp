@@ -3,6 +3,7 @@
 #include "GLBackendFixture.h"
 
 #include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameDriver.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
@@ -347,6 +348,27 @@ TEST_F(FrameReplayGLTest, FullscreenBlitPassesAndTheirPreparationSites)
   EXPECT_TRUE(blitCounted);
   // The draw after the passes still lands.
   EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+}
+
+// The shell's order through the frame driver: admit, record, publish, apply, present.
+TEST_F(FrameReplayGLTest, FrameDriverRunsFramesOnGL)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  FrameDriver driver(*mRecorder, *mGL);
+  for (int frame = 0; frame < 3; ++frame) {
+    const FrameDriverResult r = driver.RunFrame([&](FrameRecorder& recorder) {
+      recorder.SetViewport({0, 0, 16, 16});
+      RecordClear();
+      RecordTriangle(kTint);
+      return &recorder == mRecorder.get();
+    });
+    EXPECT_TRUE(r.admitted && r.recorded && r.published && r.applied) << frame;
+    ASSERT_TRUE(mGL->Present(nullptr));
+  }
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+  EXPECT_EQ(mGL->PresentedFrameCount(), 3u);
 }
 
 // A scene of many draws, into a target and into the default framebuffer (our own
