@@ -277,7 +277,6 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   // --- publication steps
   void OwnerStep(FrameRecording& frame) override
   {
-    bool unresolved = false;
     for (FrameAsset& a : frame.mAssets.Entries()) {
       void* storage = nullptr;
       bool any = false;
@@ -293,10 +292,14 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
           case FrameAssetClass::Pipeline: storage = backend.PipelineStorageOf(h); break;
         }
       }
-      if (any && !storage) unresolved = true;
       if (storage) a.resolvedStorage = storage;
+      if (any && !storage) {
+        const char* kind = ResourceRefKindName(a);
+        if (FirstReport("unresolved asset", kind, 0))
+          KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
+                      frame.mFrameIndex);
+      }
     }
-    if (unresolved && !frame.mDropReason) frame.mDropReason = "unresolved asset";
     skip.resize(frame.mOperations.size(), 0);
     PrepareFullscreenEffects(frame);
     PrepareUiPasses(frame);
@@ -310,40 +313,151 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   bool ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
                                const PreparedFullscreenPass& prepared);
 
-  bool DrawResolves(const FrameRecording& frame, const RecordedDraw& d) const
+  // A snapshot reference that names this block's bytes in the frame's snapshot table.
+  static bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
+  {
+    const ConstantSnapshotStore& store = frame.mSnapshots;
+    const uint32_t index = b.snapshot.low;
+    if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size())
+      return false;
+    const ConstantSnapshot& snap = store.snapshots[index - 1];
+    const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
+    const uint32_t detail = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
+    return snap.key == key && snap.keyDetail == detail && snap.size == b.size &&
+           uint64_t(snap.arenaOffset) + snap.size <= store.arena.Length();
+  }
+
+  // Operations whose program is still linking or failed to link are left out.
+  bool WaitsForProgram(const PipelineGL* pipeline, uint64_t frameIndex)
+  {
+    const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
+    if (!program || program->State() == ProgramState::Ready) return false;
+    const bool failed = program->State() == ProgramState::Failed;
+    if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
+                  program->Name(), failed ? "it failed to link" : "it is still linking");
+    return true;
+  }
+
+  bool ValidateDraw(const FrameRecording& frame, const RecordedDraw& d) const
   {
     const FrameAssetTable& t = frame.mAssets;
+    if (d.streamCount > kMaxDrawStreams || d.rangeCount < 1 || d.rangeCount > kMaxDrawRanges ||
+        d.rangeCount != d.ranges.size() || d.blocks.size() > 64 || d.textures.size() > 64 || d.values.size() > 512 ||
+        d.payload.size() >= (uint64_t(1) << 32))
+      return false;
     auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
     if (!pipeline || !pipeline->Program()) return false;
     if (d.target.IsValid() && !ResolveLiveStorageC(t, d.target)) return false;
-    if (d.streamCount > kMaxDrawStreams || d.rangeCount != d.ranges.size()) return false;
-    for (uint32_t s = 0; s < d.streamCount; ++s)
-      if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
-    if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
+    for (const CapturedConstantBlock& b : d.blocks)
+      if (!SnapshotMatches(frame, b)) return false;
+    if (d.blocksPerRange > 8 || d.perRangeBlocks.size() != size_t(d.blocksPerRange) * d.rangeCount) return false;
+    for (const CapturedConstantBlock& b : d.perRangeBlocks)
+      if (!SnapshotMatches(frame, b)) return false;
+    if (d.texturesPerRange > 8 || d.perRangeTextures.size() != size_t(d.texturesPerRange) * d.rangeCount) return false;
     for (const auto* list : {&d.textures, &d.perRangeTextures})
       for (const CapturedTextureBinding& b : *list)
         if (!ResolveLiveStorageB(t, b.texture) || !ResolveLiveStorageE(t, b.sampler)) return false;
+    for (uint32_t s = 0; s < d.streamCount; ++s)
+      if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
+    if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
     const size_t constants = pipeline->Program()->Constants().size();
     for (const CapturedConstantValue& v : d.values)
       if (v.constantIndex >= constants || uint64_t(v.offset) + v.size > d.payload.size()) return false;
     return true;
   }
 
+  // Every operation against live resources; an operation that does not check out is left
+  // out. Only the structure and unbalanced debug regions fail the frame.
   bool ValidateFrame(const FrameRecording& frame) override
   {
-    if (!ValidateFrameStructure(frame)) return false;
+    bool ok = ValidateFrameStructure(frame);
+    if (!ok && FirstReport("layout", "", 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
+                  frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
+                  frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
     skip.resize(frame.mOperations.size(), 0);
+    const FrameAssetTable& t = frame.mAssets;
+    const uint64_t arenaLength = frame.mPayload.Length();
+    auto buffer = [&](FrameAssetRef r) { return static_cast<BufferBase*>(ResolveLiveStorageA(t, r)); };
+    auto within = [](uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; };
+    auto targetOrNull = [&](FrameAssetRef r) { return !r.IsValid() || ResolveLiveStorageC(t, r); };
+    uint64_t depth = openRegions;
     for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+      if (skip[i]) continue;
       const RecordedOperation& op = frame.mOperations[i];
-      if (op.kind != RecordedOperationKind::Draw) continue;
-      if (!DrawResolves(frame, frame.mDraws[op.tableIndex])) {
-        skip[i] = 1;
-        if (FirstReport("invalid draw", "", 0))
-          KE_LOG_WARN("RenderFrameReplay: frame {} draw operation {} does not resolve and is left out",
-                      frame.mFrameIndex, i);
+      bool valid = false;
+      switch (op.kind) {
+        case RecordedOperationKind::Draw: {
+          if (op.tableIndex >= frame.mDrawsInUse || op.tableIndex >= frame.mDraws.size()) break;
+          const RecordedDraw& d = frame.mDraws[op.tableIndex];
+          auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+          if (d.bakeFlag && pipeline && pipeline->Program() && pipeline->Program()->State() == ProgramState::Linking)
+            backend.Programs().EnsureFinalized(*pipeline->Program());
+          if (WaitsForProgram(pipeline, frame.mFrameIndex)) {
+            skip[i] = 1;
+            continue;
+          }
+          valid = ValidateDraw(frame, d);
+          break;
+        }
+        case RecordedOperationKind::BufferWrite: {
+          BufferBase* b = buffer(op.secondAsset);
+          valid = b && within(op.destinationOffset, op.size, b->Description().size) &&
+                  (op.noData || within(op.payloadOffset, op.size, arenaLength));
+          break;
+        }
+        case RecordedOperationKind::BufferCopy: {
+          BufferBase* a = buffer(op.firstAsset);
+          BufferBase* b = buffer(op.secondAsset);
+          valid = a && b && within(op.sourceOffset, op.size, a->Description().size) &&
+                  within(op.destinationOffset, op.size, b->Description().size);
+          break;
+        }
+        case RecordedOperationKind::TextureWrite:
+          valid = ResolveLiveStorageB(t, op.secondAsset) && within(op.payloadOffset, op.size, arenaLength);
+          break;
+        case RecordedOperationKind::MipmapGeneration: valid = ResolveLiveStorageB(t, op.secondAsset) != nullptr; break;
+        case RecordedOperationKind::TargetClear:
+        case RecordedOperationKind::TargetBlit: valid = targetOrNull(op.firstAsset) && targetOrNull(op.secondAsset); break;
+        case RecordedOperationKind::ColourClear:
+        case RecordedOperationKind::DepthClear: valid = ResolveLiveStorageC(t, op.secondAsset) != nullptr; break;
+        case RecordedOperationKind::ColourCopy:
+          valid = ResolveLiveStorageC(t, op.firstAsset) && ResolveLiveStorageC(t, op.secondAsset);
+          break;
+        case RecordedOperationKind::FullscreenPass:
+          valid = op.tableIndex < frame.mFullscreenPasses.size() && op.tableIndex < frame.mPreparedFullscreenPasses.size() &&
+                  ResolveLiveStorageC(t, frame.mPreparedFullscreenPasses[op.tableIndex].outputTarget) &&
+                  ResolveLiveStorageC(t, op.firstAsset);
+          break;
+        case RecordedOperationKind::UiWindow:
+          valid = op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
+                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].vertexBuffer) &&
+                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].indexBuffer);
+          break;
+        case RecordedOperationKind::DebugRegionBegin:
+          if (!(ok && depth < 64 && within(op.payloadOffset, op.size, arenaLength))) ok = false;
+          ++depth;
+          continue;
+        case RecordedOperationKind::DebugRegionEnd:
+          if (!ok || depth == 0) ok = false;
+          if (depth > 0) --depth;
+          continue;
+        case RecordedOperationKind::DebugMarker: continue;
       }
+      if (valid) continue;
+      skip[i] = 1;
+      const char* name = RecordedOperationKindName(uint32_t(op.kind));
+      if (FirstReport("invalid operation", name, 0))
+        KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} skipped, it does not validate (draw {}, offset {}, "
+                    "size {})",
+                    frame.mFrameIndex, name, i, op.tableIndex, op.destinationOffset, op.size);
     }
-    return true;
+    if (depth == 0) return ok;
+    if (FirstReport("debug regions", "", 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} has {} unclosed debug regions in {} operations", frame.mFrameIndex,
+                  depth, frame.mOperations.size());
+    return false;
   }
 
   ResourceStateCallbacks& StateCallbacks() override { return *this; }
@@ -412,10 +526,8 @@ bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint
   auto pack = [&](const CapturedConstantBlock& b) {
     const uint32_t index = b.snapshot.low;
     if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size()) return;
+    if (!SnapshotMatches(frame, b)) return;
     const ConstantSnapshot& snap = store.snapshots[index - 1];
-    if (snap.size != b.size || (b.logicalKey != 0 && (snap.key != b.logicalKey || snap.keyDetail != b.keyDetail)))
-      return;
-    if (uint64_t(snap.arenaOffset) + snap.size > store.arena.Length()) return;
     ArenaEntry& e = arena[index - 1];
     if (e.snapshotIndex != 0) return; // shared snapshots are packed once
     const uint64_t offset = (length + align - 1) / align * align;

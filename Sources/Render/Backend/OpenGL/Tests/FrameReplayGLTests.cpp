@@ -235,7 +235,7 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
 }
 
 // Draws whose constants come in a block: the frame's snapshots go to the constant arena
-// and each draw binds its range; a block without its snapshot fails that draw only.
+// and each draw binds its range; a block without its snapshot leaves that draw out only.
 TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
 {
   RenderTargetGL* target = nullptr;
@@ -309,8 +309,10 @@ TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
   EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
   EXPECT_EQ(Pixel(pixels, 16, 9, 9), (std::array<uint8_t, 4>{255, 128, 0, 255}));
   EXPECT_EQ(Pixel(pixels, 16, 14, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
-  EXPECT_EQ(mGL->FrameStats().replayFailures, 1u);
-  EXPECT_TRUE(Logged(log, "draw operation 2 failed and was skipped"));
+  // The draw without its snapshot is left out at validation.
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
+  EXPECT_TRUE(Logged(log, "draw operation 2 skipped, it does not validate"));
 }
 
 // Fullscreen passes without a shader are blits into a scratch output; passes that cannot
@@ -348,6 +350,39 @@ TEST_F(FrameReplayGLTest, FullscreenBlitPassesAndTheirPreparationSites)
   EXPECT_TRUE(blitCounted);
   // The draw after the passes still lands.
   EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+}
+
+// Operations that do not check out against the live resources are left out, the rest run;
+// unbalanced debug regions drop the picture, whose writes still run.
+TEST_F(FrameReplayGLTest, InvalidOperationsAreLeftOutAndOpenRegionsDropThePicture)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  BufferDescription claimed;
+  claimed.size = 64; // the buffer holds 16 bytes
+  const uint32_t pattern[4] = {5, 6, 7, 8};
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 32, pattern, 16, 0));
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 0, pattern, 16, 0));
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "buffer write operation 1 skipped, it does not validate"));
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+
+  const uint32_t later[4] = {9, 10, 11, 12};
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  ASSERT_TRUE(Admit(2));
+  ASSERT_TRUE(mRecorder->DebugRegion(RecordedOperationKind::DebugRegionBegin, "never closed"));
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 0, later, 16, 0));
+  RecordTriangle(kTint);
+  EXPECT_FALSE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "unclosed debug regions"));
+  uint32_t read[4] = {};
+  ASSERT_TRUE(mGL->ReadBuffer(mGL->BufferStorageOf(mScratch), 0, 16, read));
+  EXPECT_EQ(std::memcmp(read, later, 16), 0);
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
 }
 
 // The shell's order through the frame driver: admit, record, publish, apply, present.
