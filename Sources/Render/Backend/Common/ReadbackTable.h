@@ -38,6 +38,7 @@ public:
   ReadbackEntry* Find(uint64_t id) noexcept;
   uint64_t ReservedBytes() const noexcept { return mReserved; }
   uint32_t EntriesInUse() const noexcept;
+  const std::array<ReadbackEntry, kEntries>& Entries() const noexcept { return mEntries; }
 
   // Sets the process-wide id counter (0 means used up).
   static void SetNextIdForTesting(uint64_t next) noexcept;

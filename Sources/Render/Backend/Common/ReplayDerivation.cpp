@@ -13,7 +13,8 @@ namespace {
 constexpr uint32_t kDepthBit = 2;
 constexpr uint32_t kDepthStencilBit = 4;
 constexpr uint32_t kColour0Bit = 8;
-constexpr uint32_t kUiWindowMask = 4;
+// A UI window draws colour only (blended, no depth test): its pass writes colour 0.
+constexpr uint32_t kUiWindowMask = kColour0Bit;
 
 void SetClear(DerivedAttachment& a, const std::array<uint8_t, 16>& value)
 {

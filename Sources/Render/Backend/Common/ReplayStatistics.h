@@ -53,6 +53,23 @@ struct BackendFrameStats
   uint64_t scopeErrors = 0;
 
   double publicationMilliseconds = 0.0;
+
+  // The GPU replay of frames.
+  uint64_t lastReplayedFrame = 0, replayAttempts = 0, replayFailures = 0;
+  uint64_t recordingSkippedDraws = 0, recordingSkippedItems = 0, skippedOperations = 0, droppedFrames = 0;
+  uint64_t operationsPlanned = 0, operationsExecuted = 0;
+  uint64_t derivedPasses = 0, passLoadClears = 0, passesWithoutDraws = 0, resourceTransitions = 0;
+  uint64_t attachmentsNotStored = 0, attachmentsInvalidated = 0;
+  uint64_t ownedPayloadBytes = 0, ownedDrawPayloadBytes = 0;
+  double frameReplayMilliseconds = 0.0, ownerExecutionMilliseconds = 0.0;
+
+  // The backend's own transfers and draws.
+  uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;
+  uint64_t textureWrites = 0, textureWriteBytes = 0;
+  uint64_t stagedFrames = 0, stagedBytes = 0, stagedCopies = 0, stagedTextureWrites = 0;
+  uint64_t blits = 0, clears = 0;
+  uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
+  uint64_t drawBufferCalls = 0;
 };
 
 struct ReplayStatistics

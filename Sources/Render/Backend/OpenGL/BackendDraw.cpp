@@ -58,7 +58,7 @@ bool VertexStreamBinding::SameAs(const VertexStreamBinding& o) const noexcept
 bool BackendGL::BindConstant(const ProgramConstant& constant, const void* value, uint64_t byteCount)
 {
   if (constant.location < 0) return true;
-  ++mCounters.constantBindings;
+  ++mFrameStats.constantBindings;
   if (!value) {
     KE_LOG_ERROR("BackendGL::BindConstant: no data provided for shader constant '{}'", constant.name);
     return false;
@@ -165,7 +165,7 @@ bool BackendGL::BindConstant(const ProgramConstant& constant, const void* value,
 bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStreamBinding* streams,
                                uint32_t streamCount, uint32_t firstVertex, int32_t firstInstance)
 {
-  ++mCounters.vertexBindings;
+  ++mFrameStats.vertexBindings;
   const uint32_t limit = uint32_t(mAttribInUse.size());
   std::fill(mAttribInUse.begin(), mAttribInUse.end(), 0);
   for (const ProgramAttribute& attribute : program.Attributes()) {
@@ -316,10 +316,10 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
       }
     }
   }
-  mCounters.drawCalls += rangeCount;
+  mFrameStats.drawCalls += rangeCount;
   for (uint32_t r = 0; r < rangeCount; ++r) {
-    mCounters.verticesSubmitted += ranges[r].count;
-    mCounters.instances += std::max(ranges[r].instanceCount, 1u);
+    mFrameStats.verticesSubmitted += ranges[r].count;
+    mFrameStats.instances += std::max(ranges[r].instanceCount, 1u);
   }
   if (streamCount <= 4) {
     DrawBindingMemo& memo = mDrawMemo;

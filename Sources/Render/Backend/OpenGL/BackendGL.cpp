@@ -149,6 +149,11 @@ BackendGL::~BackendGL()
 void BackendGL::ReleaseDeviceObjects()
 {
   CloseCreationQueue();
+  // The replay's fences, arena buffers and retained assets go first, while the tables live.
+  mReplay.reset();
+  ReleaseReadbacks();
+  for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
+  mFrameFences.clear();
   ServiceResources();
   ClearTables({&PipelineTable(), &RenderTargetTable(), &TextureTable(), &BufferTable(), &SamplerTable(),
                &ShaderTable()});
@@ -226,6 +231,8 @@ bool BackendGL::Init(const RenderDeviceSettings& settings)
   StorePendingShaderSet(settings.shaderSources);
   AdoptPendingShaderSet();
   mForceStateRefresh = settings.forceStateRefresh != 0;
+  // Programs take their tables from the binding-plan compiler unless someone installed another.
+  if (!GetProgramReflectionSlot()) SetProgramReflectionSlot(&ReflectWithBindingPlan);
   KELog::SetText("Renderer/TypeGL", "Linux GL");
 
   const bool depth = settings.depthBufferMode == DepthBufferMode::DepthOnly ||
@@ -586,16 +593,95 @@ bool BackendGL::Finish()
   return true;
 }
 
-// Shows the back buffer; the frame replay that fills it comes with the replay stage.
-bool BackendGL::Present(uint64_t* frameNumber)
+// ---------------------------------------------------------------------------------------
+// Frames
+
+RenderFrameReplayGL& BackendGL::Replay()
 {
-  if (!IsRenderOwnerThread()) return false;
-  SwapLinuxGL(mContext);
-  ++mPresentedFrames;
-  if (frameNumber) *frameNumber = mPresentedFrames;
+  if (!mReplay) mReplay = std::make_unique<RenderFrameReplayGL>(*this);
+  return *mReplay;
+}
+
+void BackendGL::EnsureFrameReplay() { Replay().EnableSelfCheck(); }
+
+bool BackendGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
+{
+  return mReplay && mReplay->PublishSealedFrame(recording);
+}
+
+bool BackendGL::ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB)
+{
+  if (!mReplay || !mReplay->IsFramePending()) return false;
+  const bool ok = mReplay->ReplayPendingFrame(result, beginValueA, beginValueB);
+  if (result.publicationId != 0) mFrameReplayed = true;
+  mReplay->FinishFrame();
+  return ok;
+}
+
+void BackendGL::Poll()
+{
+  BackendBase::Poll();
+  if (mReplay) mReplay->Poll();
+}
+
+void BackendGL::ResetFrameState()
+{
+  mDrawMemo.valid = false;
+  AdoptPendingShaderSet();
+  mFrameReplayed = false;
+  gl.glBindVertexArray(mGlobalVertexArray);
+  EnsureFallbackUniformBuffer(0);
+  if (mForceStateRefresh) {
+    mViewportValid = false;
+    mStateCache.ApplyAll();
+  }
+}
+
+bool BackendGL::StartFrame(double, uint64_t, uint64_t)
+{
+  Replay();
+  ResetFrameState();
+  mFrameStarted = true;
   return true;
 }
-bool BackendGL::WaitForFrameRenderingIsComplete(uint64_t, uint64_t) { return NotYet("WaitForFrameRenderingIsComplete"); }
+
+void BackendGL::EndFrame() { ResetFrameState(); }
+
+bool BackendGL::Present(uint64_t* frameNumber)
+{
+  if (RefuseOffOwner()) return false;
+  ServiceResources();
+  ServiceReadbacks();
+  if (mReplay && !mFrameReplayed && !mFrameStarted) mReplay->FinishFrame();
+  for (auto it = mFrameFences.begin(); it != mFrameFences.end();) {
+    if (gl.glClientWaitSync(GLsync(it->second), 0, 0) == GL_ALREADY_SIGNALED) {
+      gl.glDeleteSync(GLsync(it->second));
+      it = mFrameFences.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (mFrameFences.size() >= 6) KE_LOG_ERROR("{} unfinished frames, swapchain length {}?", mFrameFences.size(), 6);
+  if (GLsync sync = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) mFrameFences[mPresentedFrames] = sync;
+  if (frameNumber) *frameNumber = mPresentedFrames;
+  ++mPresentedFrames;
+  // Headless, the picture stays in our own framebuffer for reading back; a flush submits it.
+  if (mContext.window) SwapLinuxGL(mContext);
+  else glFlush();
+  return true;
+}
+
+bool BackendGL::SetSwapInterval(VSyncMode mode) { return SetGLSwapInterval(mContext, mode); }
+
+bool BackendGL::WaitForFrameRenderingIsComplete(uint64_t frameNumber, uint64_t timeoutNs)
+{
+  auto it = mFrameFences.find(frameNumber);
+  if (it == mFrameFences.end()) return true;
+  const GLenum r = gl.glClientWaitSync(GLsync(it->second), GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64(timeoutNs));
+  if (r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED) return true;
+  if (r != GL_TIMEOUT_EXPIRED) KE_LOG_ERROR("glClientWaitSync failed");
+  return false;
+}
 // ---------------------------------------------------------------------------------------
 // Storage
 

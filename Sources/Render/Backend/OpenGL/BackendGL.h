@@ -8,7 +8,9 @@
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/Backend/Common/RecordedDraw.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
 #include "Render/Backend/OpenGL/Init.h"
 #include "Render/Backend/OpenGL/ShaderProgramCache.h"
 #include "Render/Backend/OpenGL/StateCacheGL.h"
@@ -177,18 +179,6 @@ struct ViewportRecordGL
   TargetRect scissor{};
 };
 
-// Counters of the backend's own transfers and draws (a statistics block of its own until
-// the replay's frame statistics exist).
-struct BackendGLCounters
-{
-  uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;
-  uint64_t textureWrites = 0, textureWriteBytes = 0;
-  uint64_t stagedFrames = 0, stagedBytes = 0, stagedCopies = 0, stagedTextureWrites = 0;
-  uint64_t blits = 0, clears = 0;
-  uint64_t drawCalls = 0, verticesSubmitted = 0, instances = 0, constantBindings = 0, vertexBindings = 0;
-  uint64_t drawBufferCalls = 0;
-};
-
 struct GLVersion
 {
   int32_t major = 0;
@@ -221,7 +211,18 @@ bool IsIntegerPixelFormat(PixelFormat format) noexcept;
 // Largest shader text the backend hands on to the compiler.
 inline constexpr uint64_t kMaxShaderSourceBytes = 4u << 20;
 
-class BackendGL : public BackendBase
+struct ReadbackTableGL;
+struct ReadbackTableDeleter
+{
+  void operator()(ReadbackTableGL* table) const noexcept;
+};
+struct IdleCheckGL;
+struct IdleCheckDeleter
+{
+  void operator()(IdleCheckGL* check) const noexcept;
+};
+
+class BackendGL : public BackendBase, private FrameResultSource
 {
 public:
   BackendGL();
@@ -243,10 +244,23 @@ public:
   BackendType DeviceKind() override { return BackendType::GL; }
   bool IsGpuBackend() override { return true; }
 
-  // --- slots of later stages: refused until they exist
-  void EndFrame() override {}
+  // --- frames: publication, replay, present and frame fences
+  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override;
+  void EnsureFrameReplay() override;
+  FrameAdmission* GetFrameAdmission() override { return &Replay(); }
+  FrameResultSource* GetFrameResultSource() override { return this; }
+  void Poll() override;
+  bool StartFrame(double, uint64_t, uint64_t) override;
+  void EndFrame() override;
+  void ClearFrameMarks() override { mFrameReplayed = mFrameStarted = false; }
   bool Present(uint64_t* frameNumber) override;
+  bool SetSwapInterval(VSyncMode mode) override;
   bool WaitForFrameRenderingIsComplete(uint64_t frameNumber, uint64_t timeoutNs) override;
+  // The frame replay, made on first use.
+  RenderFrameReplayGL& Replay();
+  bool HasReplay() const noexcept { return mReplay != nullptr; }
+  bool FrameReplayed() const noexcept { return mFrameReplayed; }
+  size_t PendingFrameFences() const noexcept { return mFrameFences.size(); }
 
   // --- flush and finish (the caller waits for the owner when called elsewhere)
   bool Flush() override;
@@ -264,6 +278,17 @@ public:
   bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
                   uint64_t size) override;
   void SetViewportAndScissor(const ViewportRecordGL& record, bool force);
+
+  // --- asynchronous readback (owner thread only; elsewhere 0, false or nothing)
+  uint64_t RequestBufferReadback(BufferBase* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t RequestTextureReadback(TextureBase* texture) override;
+  uint64_t RequestSurfaceReadback() override;
+  void ServiceReadbacks() override;
+  uint8_t IsReadbackReady(uint64_t id) override;
+  bool TakeReadbackResult(uint64_t id, ReadbackResult& out) override;
+  void ReleaseReadback(uint64_t id) override;
+  ReadbackStatistics GetReadbackStatistics() override;
+  bool RunIdleCompletionSelfCheck() override;
 
   // --- uploads and readback
   bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t mapFlags) override;
@@ -326,7 +351,9 @@ public:
   void DrawElementsTimed(uint32_t mode, uint32_t indexType, uint64_t byteOffset, uint32_t count,
                          uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex);
   void DropDrawBindingMemo() noexcept { mDrawMemo.valid = false; }
-  const BackendGLCounters& Counters() const noexcept { return mCounters; }
+  const BackendFrameStats& FrameStats() const noexcept { return mFrameStats; }
+  BackendFrameStats& MutableFrameStats() noexcept { return mFrameStats; }
+  void InvalidateViewportCache() noexcept { mViewportValid = false; }
 
   // --- debug regions
   bool BeginRegion(const char* label) override;
@@ -390,6 +417,11 @@ private:
   bool ReadTextureOnOwner(TextureBase* texture, const TextureRegion& region, int32_t firstLevel,
                           uint32_t levelCount, PixelFormat dataFormat, void* destination, uint64_t destinationSize);
   bool ReadBufferOnOwner(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination);
+  bool ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB) override;
+  ReadbackTableGL& Readbacks();
+  void ReleaseReadbacks();
+  // Shared by StartFrame and EndFrame: binding memo, shader set, GL state refresh.
+  void ResetFrameState();
   bool AttachRenderTarget(RenderTargetGL& target, const std::vector<TextureBase*>& textures,
                           const uint32_t* mipLevels, const uint32_t* layers, bool multiview);
 
@@ -426,7 +458,13 @@ private:
   std::vector<uint8_t> mAttribInUse;
   std::vector<uint8_t> mConstantScratch;
   std::vector<uint8_t> mScratch;
-  BackendGLCounters mCounters;
+  BackendFrameStats mFrameStats;
+  std::unique_ptr<RenderFrameReplayGL> mReplay;
+  std::unique_ptr<ReadbackTableGL, ReadbackTableDeleter> mReadbacks;
+  std::unique_ptr<IdleCheckGL, IdleCheckDeleter> mIdleCheck;
+  std::unordered_map<uint64_t, void*> mFrameFences; // presented frame number -> GL sync
+  bool mFrameReplayed = false;
+  bool mFrameStarted = false;
   std::array<uint32_t, 4> mStagingBuffers{};
   uint32_t mStagingIndex = 0;
   uint32_t mStagingCurrent = 0;

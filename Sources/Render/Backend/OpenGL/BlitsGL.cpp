@@ -33,14 +33,14 @@ void BackendGL::SelectColorDrawBuffer(RenderTargetGL* target, uint64_t bit)
   uint64_t& selection = target ? target->mDrawBuffers : mDefaultDrawBuffers;
   if (selection == bit) return;
   glDrawBuffer(target || mDefaultFramebuffer ? GLenum(GL_COLOR_ATTACHMENT0 + ColorIndex(bit)) : GLenum(GL_BACK));
-  ++mCounters.drawBufferCalls;
+  ++mFrameStats.drawBufferCalls;
   selection = bit;
 }
 
 bool BackendGL::BlitRenderTarget(RenderTargetBase* source, const TargetRect& s, RenderTargetBase* destination,
                                  const TargetRect& d, uint64_t mask, BlitOptions)
 {
-  ++mCounters.blits;
+  ++mFrameStats.blits;
   DropDrawBindingMemo();
   auto* src = static_cast<RenderTargetGL*>(source);
   auto* dst = static_cast<RenderTargetGL*>(destination);
@@ -97,7 +97,7 @@ bool BackendGL::CopyColor(RenderTargetBase* source, RenderTargetBase* destinatio
 
 bool BackendGL::ClearTarget(RenderTargetBase* base, uint64_t mask, const std::array<uint32_t, 4>* values)
 {
-  ++mCounters.clears;
+  ++mFrameStats.clears;
   DropDrawBindingMemo();
   auto* target = static_cast<RenderTargetGL*>(base);
   const bool scissor = mStateCache.SetScissorTest(false);

@@ -105,6 +105,48 @@ bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockL
   return slot(sources, layouts, limits, out, error);
 }
 
+void SourceReflectionFromPlan(const ShaderBindingPlan& plan, ShaderSourceReflection& out)
+{
+  out.constants.clear();
+  out.constants.reserve(plan.constants.size());
+  for (const ShaderConstant& c : plan.constants) {
+    ProgramSourceConstant s;
+    s.name = c.name;
+    s.dataType = ShaderDataType(c.type);
+    s.arraySize = c.count;
+    s.offset = c.offset;
+    s.standalone = c.standalone != 0;
+    s.textureUnit = c.textureUnit;
+    s.samplerDimension = c.shape;
+    s.samplerKind = c.sampleKind;
+    out.constants.push_back(std::move(s));
+  }
+  out.blocks.clear();
+  out.blocks.reserve(plan.blocks.size());
+  for (const ShaderConstantBlock& b : plan.blocks)
+    out.blocks.push_back({b.name, b.size, b.binding, b.layoutId, b.updateFrequency, b.members});
+  out.unwrittenFragmentInputs = plan.unwrittenFragmentInputs;
+}
+
+bool ReflectWithBindingPlan(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
+                            const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error)
+{
+  std::vector<GlslStageSource> stages;
+  stages.reserve(sources.size());
+  for (const ProgramSourceEntry& e : sources) {
+    if (e.source.size() > UINT32_MAX) {
+      error = "shader text too long";
+      return false;
+    }
+    stages.push_back({e.stage, e.source.data(), uint32_t(e.source.size()), e.name.c_str()});
+  }
+  const ShaderBindingLimits planLimits{limits.blockBindings, limits.textureUnits, limits.vertexAttributes};
+  ShaderBindingPlan plan;
+  if (!ReflectGlslProgramGL(stages, layouts, planLimits, plan, error)) return false;
+  SourceReflectionFromPlan(plan, out);
+  return true;
+}
+
 uint64_t HashProgramKey(const ProgramKey& key) noexcept
 {
   uint64_t hash = 0;

@@ -114,8 +114,6 @@ struct ProgramReflectionLimits
   uint32_t vertexAttributes = 16;
 };
 
-// Block layout key text to its dense id, shared by both reflections.
-
 // The source reflection the cache calls for each new program; false (with an error text)
 // makes the program use GL's reflection alone. Empty until the binding-plan compiler is
 // connected to it.
@@ -127,6 +125,13 @@ ProgramReflectionSlot GetProgramReflectionSlot() noexcept;
 // Runs the connected slot; false with an error text when none is connected.
 bool ReflectShaderSources(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
                           const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error);
+
+// The source reflection of the binding-plan compiler (ReflectGlslProgramGL) in the cache's
+// record; the backend connects it to the slot at start-up when the slot is empty.
+bool ReflectWithBindingPlan(const std::vector<ProgramSourceEntry>& sources, BlockLayoutMap& layouts,
+                            const ProgramReflectionLimits& limits, ShaderSourceReflection& out, std::string& error);
+// Plan to record; the plan must have passed ValidateBindingPlan.
+void SourceReflectionFromPlan(const ShaderBindingPlan& plan, ShaderSourceReflection& out);
 
 // FNV-1a 64 over the entries: each stage (sign-extended) then each source byte.
 uint64_t HashProgramSources(const std::vector<ProgramSourceEntry>& sources) noexcept;

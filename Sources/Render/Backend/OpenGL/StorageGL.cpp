@@ -21,22 +21,6 @@ const GLEntryPointTable& gl = GLEntryPoints;
 
 bool IsDepthFormat(PixelFormat f) { return uint32_t(f) >= 11 && uint32_t(f) <= 15; }
 
-const char* StageDefine(ShaderType stage)
-{
-  switch (stage) {
-    case ShaderType::Vertex: return "#define KE_SHADER_VERTEX\n";
-    case ShaderType::Fragment: return "#define KE_SHADER_FRAGMENT\n";
-    case ShaderType::Compute: return "#define KE_SHADER_COMPUTE\n";
-    case ShaderType::RayGen: return "#define KE_SHADER_RAY_GEN\n";
-    case ShaderType::AnyHit: return "#define KE_SHADER_ANY_HIT\n";
-    case ShaderType::ClosestHit: return "#define KE_SHADER_CLOSEST_HIT\n";
-    case ShaderType::Miss: return "#define KE_SHADER_MISS\n";
-    case ShaderType::Intersection: return "#define KE_SHADER_INTERSECTION\n";
-    case ShaderType::Callable: return "#define KE_SHADER_CALLABLE\n";
-    default: return "";
-  }
-}
-
 uint32_t TopologyMode(PrimitiveTopology t)
 {
   switch (uint32_t(t)) {
@@ -156,7 +140,7 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
   const bool desktop = IsDesktopGL();
   if (desktop && Options().debugOutputLevel > 0) {
     for (const char* version : {"#version 300 es\n", "#version 320 es\n"}) {
-      const char* pieces[] = {version, "", "#define KE_SHADER_GLES\n", StageDefine(stage),
+      const char* pieces[] = {version, "", "#define KE_SHADER_GLES\n", ShaderStageDefine(stage),
                               mCapabilities.clampToBorder ? "#define KE_FEATURE_CLAMP_TO_BORDER 1\n"
                                                           : "#define KE_FEATURE_CLAMP_TO_BORDER 0\n",
                               setEntry.c_str(), text.c_str()};
@@ -180,7 +164,7 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
                            "enable\n"
                          : "",
       IsES() ? "#define KE_SHADER_GLES\n" : "#define KE_SHADER_GL\n",
-      StageDefine(stage),
+      ShaderStageDefine(stage),
       mCapabilities.clampToBorder ? "#define KE_FEATURE_CLAMP_TO_BORDER 1\n" : "#define KE_FEATURE_CLAMP_TO_BORDER 0\n",
       setEntry.c_str(),
       text.c_str()};
@@ -526,7 +510,7 @@ void BackendGL::SelectDrawBuffers(RenderTargetGL* target, uint64_t mask)
                               ? (mDefaultFramebuffer ? GLenum(GL_COLOR_ATTACHMENT0) : GLenum(GL_BACK))
                               : GLenum(GL_NONE);
     glDrawBuffer(buffer);
-    ++mCounters.drawBufferCalls;
+    ++mFrameStats.drawBufferCalls;
     mDefaultDrawBuffers = mask;
     return;
   }
@@ -538,7 +522,7 @@ void BackendGL::SelectDrawBuffers(RenderTargetGL* target, uint64_t mask)
     entries[i] = (attachments & bit) && (mask & bit) ? GLAttachmentPoint(bit) : GLenum(GL_NONE);
   }
   gl.glDrawBuffers(4, entries);
-  ++mCounters.drawBufferCalls;
+  ++mFrameStats.drawBufferCalls;
   target->mDrawBuffers = mask;
 }
 

@@ -122,7 +122,7 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
       return false;
     }
     gl.glBufferData(target, GLsizeiptr(total), nullptr, GetBufferUsageGL(buffer->Description().usage));
-    ++mCounters.bufferOrphans;
+    ++mFrameStats.bufferOrphans;
     return true;
   }
   // Offsets and sizes come from callers that may be wrong: GL must never see a range
@@ -144,8 +144,8 @@ bool BackendGL::WriteBuffer(BufferBase* base, uint64_t offset, const void* data,
   } else {
     gl.glBufferSubData(target, GLintptr(offset), GLsizeiptr(size), data);
   }
-  ++mCounters.bufferWrites;
-  mCounters.bufferWriteBytes += size;
+  ++mFrameStats.bufferWrites;
+  mFrameStats.bufferWriteBytes += size;
   return true;
 }
 
@@ -276,8 +276,8 @@ bool BackendGL::WriteTexture(TextureBase* base, const TextureRegion& region, int
   }
   LevelBox whole;
   if (LevelRegion(n, region, 0, 0, dataFormat, whole)) {
-    ++mCounters.textureWrites;
-    mCounters.textureWriteBytes += uint64_t(count) * whole.bytes;
+    ++mFrameStats.textureWrites;
+    mFrameStats.textureWriteBytes += uint64_t(count) * whole.bytes;
   }
   return true;
 }
@@ -423,8 +423,8 @@ bool BackendGL::BeginStagedUploads(const void* data, uint64_t size)
   gl.glBufferData(GL_COPY_READ_BUFFER, GLsizeiptr(size), data, GL_STREAM_DRAW);
   mStagingCurrent = buffer;
   mStagingSize = size;
-  ++mCounters.stagedFrames;
-  mCounters.stagedBytes += size;
+  ++mFrameStats.stagedFrames;
+  mFrameStats.stagedBytes += size;
   if (!mStagingLogged) {
     mStagingLogged = true;
     KE_LOG_INFO("RenderUploadStaging: first staged frame ({} bytes; buffer writes are GPU copies, texture writes "
@@ -452,9 +452,9 @@ bool BackendGL::CopyStagedToBuffer(BufferBase* base, uint64_t dstOffset, uint64_
   mStateCache.BindBuffer(kCopyWriteKind, buffer->GLName());
   gl.glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, GLintptr(srcOffset), GLintptr(dstOffset),
                          GLsizeiptr(size));
-  ++mCounters.stagedCopies;
-  ++mCounters.bufferWrites;
-  mCounters.bufferWriteBytes += size;
+  ++mFrameStats.stagedCopies;
+  ++mFrameStats.bufferWrites;
+  mFrameStats.bufferWriteBytes += size;
   return true;
 }
 
@@ -470,7 +470,7 @@ bool BackendGL::WriteTextureFromStaging(TextureBase* texture, const TextureRegio
   const bool ok = WriteTexture(texture, region, firstLevel, levelCount, dataFormat,
                                reinterpret_cast<const void*>(uintptr_t(srcOffset)), kWriteFromUnpackBuffer);
   mStateCache.BindBuffer(kPixelUnpackKind, 0);
-  if (ok) ++mCounters.stagedTextureWrites;
+  if (ok) ++mFrameStats.stagedTextureWrites;
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Core/Guid.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 
 #include <array>
 #include <memory>
@@ -16,11 +17,7 @@ namespace ke::render {
 
 class ShaderFileLoader;
 
-struct BuiltinShaderSources
-{
-  static constexpr size_t kCount = 4;
-  std::array<std::string, kCount> texts;
-};
+using BuiltinShaderSources = ShaderSourceSet;
 
 // The asset id of an entry (32 lower-case hex digits) and the line put in front of its text.
 const char* BuiltinShaderAssetId(size_t index);

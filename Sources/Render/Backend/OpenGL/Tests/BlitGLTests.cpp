@@ -43,17 +43,17 @@ TEST_F(BlitGLTest, ColourAndDepthClearsAndDrawBufferSelection)
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(mGL->ClearColor(nullptr, {1, 1, 1, 1}));
   EXPECT_FALSE(mGL->ClearDepth(nullptr, 1));
-  const uint64_t calls = mGL->Counters().drawBufferCalls;
+  const uint64_t calls = mGL->FrameStats().drawBufferCalls;
   ASSERT_TRUE(mGL->ClearColor(t, {0, 1, 0, 1}));
   ASSERT_TRUE(mGL->ClearColor(t, {0, 0, 1, 1}));
-  EXPECT_EQ(mGL->Counters().drawBufferCalls, calls + 1);
+  EXPECT_EQ(mGL->FrameStats().drawBufferCalls, calls + 1);
   EXPECT_EQ(Pixel(ReadRGBA8(t->AttachmentTexture(8)), 4, 0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
   EXPECT_TRUE(mGL->ClearDepth(t, 0.5f));
   // Draw-buffer selection for a whole mask is issued once per change.
   mGL->SelectDrawBuffers(t, 0x18);
-  const uint64_t after = mGL->Counters().drawBufferCalls;
+  const uint64_t after = mGL->FrameStats().drawBufferCalls;
   mGL->SelectDrawBuffers(t, 0x18);
-  EXPECT_EQ(mGL->Counters().drawBufferCalls, after);
+  EXPECT_EQ(mGL->FrameStats().drawBufferCalls, after);
 }
 
 TEST_F(BlitGLTest, BlitsMatchReferencePixels)

@@ -139,11 +139,11 @@ TEST_F(DrawGLTest, IndexedDrawWithBaseVertexAndTheBindingMemo)
   mGL->StateCache().UseProgram(mPipeline->Program()->GLProgram());
   ASSERT_TRUE(mGL->BindConstant(mPipeline->Program()->Constants()[0], white, 16));
   const DrawRange range{0, 3, 0, 0, 1};
-  const uint64_t bindings = mGL->Counters().vertexBindings;
+  const uint64_t bindings = mGL->FrameStats().vertexBindings;
   ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, &range, 1));
   ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, &range, 1));
   // The second identical draw reuses the first one's binding.
-  EXPECT_EQ(mGL->Counters().vertexBindings, bindings + 1);
+  EXPECT_EQ(mGL->FrameStats().vertexBindings, bindings + 1);
   const auto pixels = ReadRGBA8(mTarget->AttachmentTexture(8));
   EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
   EXPECT_EQ(Pixel(pixels, 16, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 0}));
@@ -158,13 +158,13 @@ TEST_F(DrawGLTest, IndexedDrawWithBaseVertexAndTheBindingMemo)
   // right after an identical binding only the third range binds.
   const DrawRange ranges[] = {{0, 3, 0, 0, 1}, {0, 3, 0, 0, 1}, {1, 2, 0, 0, 0}};
   mGL->DropDrawBindingMemo();
-  uint64_t before = mGL->Counters().vertexBindings;
+  uint64_t before = mGL->FrameStats().vertexBindings;
   ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 3));
-  EXPECT_EQ(mGL->Counters().vertexBindings, before + 2);
+  EXPECT_EQ(mGL->FrameStats().vertexBindings, before + 2);
   ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 1));
-  before = mGL->Counters().vertexBindings;
+  before = mGL->FrameStats().vertexBindings;
   ASSERT_TRUE(mGL->Draw(mPipeline, mTarget, &indexStream, mStreams, 2, ranges, 3));
-  EXPECT_EQ(mGL->Counters().vertexBindings, before + 1);
+  EXPECT_EQ(mGL->FrameStats().vertexBindings, before + 1);
 }
 
 TEST_F(DrawGLTest, VertexInputErrors)
@@ -205,6 +205,29 @@ TEST_F(DrawGLTest, ProgramCacheSharesOneProgramPerPair)
   EXPECT_EQ(mGL->Programs().MapSize(), 0u);
 }
 
+TEST_F(DrawGLTest, BindingPlanReflectionIsConnectedAtStartUp)
+{
+  EXPECT_EQ(GetProgramReflectionSlot(), &ReflectWithBindingPlan);
+  ShaderProgramGL* program = mPipeline->Program();
+  ASSERT_NE(program, nullptr);
+  // GL agreed with the plan, so the program's tables are the plan's.
+  ASSERT_TRUE(program->SourceReflection());
+  const ShaderSourceReflection& r = *program->SourceReflection();
+  ASSERT_EQ(r.constants.size(), 1u);
+  EXPECT_EQ(r.constants[0].name, "u_tint");
+  EXPECT_EQ(r.constants[0].dataType, ShaderDataType(16));
+  ASSERT_EQ(program->Constants().size(), 1u);
+  EXPECT_EQ(program->Constants()[0].dataType, ShaderDataType(16));
+
+  // A source the compiler refuses leaves the slot's answer false with its error text.
+  ShaderSourceReflection out;
+  BlockLayoutMap layouts;
+  std::string error;
+  EXPECT_FALSE(ReflectWithBindingPlan({{ShaderType::Vertex, "void main() { undefined(); }\n", "broken"}}, layouts,
+                                      {16, 16, 16}, out, error));
+  EXPECT_FALSE(error.empty());
+}
+
 // A stand-in for the binding-plan compiler: it answers what the triangle's sources hold.
 int gSlotCalls = 0;
 ShaderDataType gReportedTint = ShaderDataType(16);
@@ -224,9 +247,12 @@ TEST_F(DrawGLTest, ReflectionSlotFeedsTheTablesAndItsCacheComparesSources)
 {
   SetProgramReflectionSlot(&FakeReflection);
   gSlotCalls = 0;
+  // Texts of their own: the fixture's program already put the plain ones in the cache.
+  const std::string kFakeVertex = std::string(kVertex) + "// fake\n";
+  const std::string kFakeFragment = std::string(kFragment) + "// fake\n";
   gReportedTint = ShaderDataType(16);
-  ResourceHandle vs2 = MakeShader(ShaderType::Vertex, kVertex, "copy vs");
-  ResourceHandle fs2 = MakeShader(ShaderType::Fragment, kFragment, "copy fs");
+  ResourceHandle vs2 = MakeShader(ShaderType::Vertex, kFakeVertex, "copy vs");
+  ResourceHandle fs2 = MakeShader(ShaderType::Fragment, kFakeFragment, "copy fs");
   auto* vs = static_cast<ShaderGL*>(mGL->ShaderStorageOf(vs2));
   auto* fs = static_cast<ShaderGL*>(mGL->ShaderStorageOf(fs2));
   ResourceRef first = mGL->Programs().Acquire(vs, fs, "first");
@@ -235,7 +261,7 @@ TEST_F(DrawGLTest, ReflectionSlotFeedsTheTablesAndItsCacheComparesSources)
   EXPECT_TRUE(program->SourceReflection());
   EXPECT_EQ(gSlotCalls, 1);
   // The same texts in new shader objects hit the cache.
-  ResourceHandle vs3 = MakeShader(ShaderType::Vertex, kVertex, "third vs");
+  ResourceHandle vs3 = MakeShader(ShaderType::Vertex, kFakeVertex, "third vs");
   ResourceRef second = mGL->Programs().Acquire(static_cast<ShaderGL*>(mGL->ShaderStorageOf(vs3)), fs, "second");
   EXPECT_EQ(gSlotCalls, 1);
   EXPECT_EQ(mGL->Programs().ReflectionCacheHits(), 1u);

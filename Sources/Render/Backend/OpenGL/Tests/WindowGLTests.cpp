@@ -9,12 +9,15 @@
 #include "Core/UI/SystemWindow.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "ReplayScene.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <cstring>
+#include <set>
 #include <string>
 
 // Mesa unloads its software driver when the window library terminates its EGL display,
@@ -95,12 +98,12 @@ protected:
     platform::Shutdown();
     mX.StopAll();
   }
-  test::XServerSession mX;
+  ke::test::XServerSession mX;
 };
 
 TEST_F(WindowGLTest, X11WindowContextRendersAndShutsDown)
 {
-  if (!test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the X11 window test needs it";
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the X11 window test needs it";
   mX.Start();
   ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
   setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -111,6 +114,54 @@ TEST_F(WindowGLTest, X11WindowContextRendersAndShutsDown)
   void* display = nullptr;
   ASSERT_TRUE(window.GetNativeWindowParams(native, display));
   ExerciseWindow(window, native);
+}
+
+// A recorded frame replayed onto the window and presented shows the pixels of the same
+// frame drawn directly.
+TEST_F(WindowGLTest, X11WindowPresentsTheReplayedFrame)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the X11 window test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  ASSERT_TRUE(platform::InitSubsystems(true, false)) << platform::GetError();
+  SystemWindow window("GL replay", false, true, {64, 64});
+  ASSERT_TRUE(window.HasWindow()) << platform::GetError();
+  void* native = nullptr;
+  void* display = nullptr;
+  ASSERT_TRUE(window.GetNativeWindowParams(native, display));
+  std::unique_ptr<BackendBase> backend = CreateBackendGL(Settings(native));
+  ASSERT_TRUE(backend);
+  auto* gl = static_cast<BackendGL*>(backend.get());
+  {
+    int w = 0, h = 0;
+    ASSERT_TRUE(window.GetWindowSize(w, h));
+    test::ReplayScene scene(*gl, uint32_t(w), uint32_t(h), true);
+    ASSERT_TRUE(scene.Create());
+    // Each picture is read from the back buffer just before it is presented: reads of a
+    // window's front buffer come back black under Xvfb.
+    scene.SetPresent(false);
+    ASSERT_TRUE(scene.RunDirectFrame(60));
+    const std::vector<uint8_t> reference = scene.Read();
+    ASSERT_TRUE(gl->Present(nullptr));
+    FrameRecorder recorder;
+    ASSERT_TRUE(scene.RunRecordedFrame(recorder, 1, 60));
+    const std::vector<uint8_t> replayed = scene.Read();
+    ASSERT_TRUE(gl->Present(nullptr));
+    EXPECT_TRUE(replayed == reference);
+    // Both show triangles over the clear colour, not a blank window.
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i + 4 <= replayed.size(); i += 4) {
+      uint32_t c = 0;
+      std::memcpy(&c, &replayed[i], 4);
+      colours.insert(c);
+    }
+    EXPECT_GT(colours.size(), 4u);
+    EXPECT_EQ(gl->PresentedFrameCount(), 2u);
+  }
+  ke::test::LogCapture log;
+  backend.reset();
+  EXPECT_FALSE(Logged(log, "not removed"));
 }
 
 TEST_F(WindowGLTest, OffscreenDriverWindowContextRendersAndShutsDown)

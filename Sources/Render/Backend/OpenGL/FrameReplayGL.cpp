@@ -1,0 +1,1324 @@
+// Frame admission, publication, replay and retirement of the GL backend.
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
+
+#include "Core/Log/Log.h"
+#include "Render/Backend/Common/FrameAssetResolution.h"
+#include "Render/Backend/Common/FrameMailbox.h"
+#include "Render/Backend/Common/FramePublication.h"
+#include "Render/Backend/Common/ReplayCore.h"
+#include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
+#include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace ke::render {
+
+namespace {
+
+const GLEntryPointTable& gl = GLEntryPoints;
+
+constexpr uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+constexpr uint64_t kDefaultFramebufferIdentity = ~1ull;
+constexpr uint32_t kUniformBufferTarget = 0;
+
+uint64_t Fnv(std::string_view text) noexcept
+{
+  uint64_t h = kFnvBasis;
+  for (unsigned char c : text) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool IsResourceWrite(RecordedOperationKind kind)
+{
+  return kind == RecordedOperationKind::BufferWrite || kind == RecordedOperationKind::BufferCopy ||
+         kind == RecordedOperationKind::TextureWrite || kind == RecordedOperationKind::MipmapGeneration;
+}
+
+template <typename T>
+uint64_t Reserved(const std::vector<T>& v)
+{
+  return uint64_t(v.capacity()) * sizeof(T);
+}
+
+} // namespace
+
+uint64_t EstimateRecordingBytes(const FrameRecording& f)
+{
+  uint64_t total = kFrameRecordFixedBytes + 128;
+  total += Reserved(f.mTimingScopes) + Reserved(f.mAssets.Entries()) + Reserved(f.mFullscreenPasses) +
+           Reserved(f.mPreparedFullscreenPasses) + Reserved(f.mUiWindows) + Reserved(f.mUiDrawCommands) +
+           Reserved(f.mUiTextureEntries) + Reserved(f.mUiGeometry) + Reserved(f.mPreparedUiWindows) +
+           Reserved(f.mLooseConstantBlocks) + Reserved(f.mOperations) + Reserved(f.mDraws) +
+           Reserved(f.mSnapshots.snapshots) + f.mPayload.Capacity() + f.mSnapshots.arena.Capacity();
+  for (const RecordedDraw& d : f.mDraws) total += d.RetainedBytes();
+  for (const FrameResourceCreation& c : f.mCreations.Entries()) CreationHeldBytes(total, c);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fence ring
+
+bool FrameFenceRing::Reserve(uint64_t& value)
+{
+  if (mFailed || mShutDown || mReserved != 0 || mCount >= kFenceRingSlots || mNext == ~0ull) return false;
+  mReserved = ++mNext;
+  value = mReserved;
+  return true;
+}
+
+bool FrameFenceRing::Insert(uint64_t value)
+{
+  if (mShutDown || value == 0 || value != mReserved || mCount >= kFenceRingSlots) return false;
+  mReserved = 0;
+  GLsync sync = gl.glFenceSync ? gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
+  if (!sync) {
+    mFailed = 1;
+    return false;
+  }
+  glFlush();
+  mSlots[(mHead + mCount) % kFenceRingSlots] = {value, sync};
+  ++mCount;
+  return !mFailed;
+}
+
+bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs)
+{
+  Slot& slot = mSlots[mHead];
+  const GLenum r = gl.glClientWaitSync(GLsync(slot.sync), wait ? GL_SYNC_FLUSH_COMMANDS_BIT : 0,
+                                       wait ? GLuint64(timeoutNs) : 0);
+  if (r == GL_TIMEOUT_EXPIRED) return false;
+  if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
+    mFailed = 1;
+    return false;
+  }
+  gl.glDeleteSync(GLsync(slot.sync));
+  mLastCompleted = slot.value;
+  slot = {};
+  mHead = (mHead + 1) % kFenceRingSlots;
+  --mCount;
+  return true;
+}
+
+bool FrameFenceRing::Poll()
+{
+  if (mFailed || mShutDown) return false;
+  while (mCount > 0)
+    if (!RetireHead(false, 0)) return !mFailed;
+  return true;
+}
+
+bool FrameFenceRing::WaitFor(uint64_t value, uint64_t timeoutNs)
+{
+  if (value <= mLastCompleted) return true;
+  if (mFailed || mShutDown || value > mNext) return false;
+  while (mCount > 0 && mLastCompleted < value)
+    if (!RetireHead(true, timeoutNs)) return false;
+  return mLastCompleted >= value;
+}
+
+void FrameFenceRing::Shutdown()
+{
+  if (mShutDown) return;
+  mShutDown = 1;
+  for (uint64_t i = 0; i < mCount; ++i) {
+    Slot& slot = mSlots[(mHead + i) % kFenceRingSlots];
+    if (slot.sync && gl.glDeleteSync) gl.glDeleteSync(GLsync(slot.sync));
+    slot = {};
+  }
+  mCount = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Impl
+
+struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCallbacks
+{
+  struct TicketEntry
+  {
+    uint64_t frameNumber = 0;
+    uint64_t fenceValue = 0;
+    uint64_t serial = 0;
+  };
+  struct ArenaEntry
+  {
+    uint32_t snapshotIndex = 0; // 1-based; 0 empty
+    uint32_t generation = 0;
+    uint32_t buffer = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  struct ArenaBuffer
+  {
+    uint32_t glName = 0;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+  };
+  struct ArenaBucket
+  {
+    uint64_t fenceValue = 0;
+    std::vector<ArenaBuffer> buffers;
+  };
+
+  explicit Impl(BackendGL& owner) : backend(owner) {}
+
+  BackendGL& backend;
+  FrameRecording* current = nullptr;
+  BackendFrameStats* stats = nullptr;
+  FrameFenceRing fences;
+  std::mutex ticketMutex;
+  TicketEntry tickets[kMaxLiveTickets];
+  uint64_t lastIssuedFrame = 0;
+  bool ticketsClosed = false;
+  RetirementList retirement;
+  std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(uint64_t(512) << 20, &EstimateRecordingBytes);
+  mutable std::mutex poolMutex;
+  std::vector<std::unique_ptr<FrameRecording>> pool;
+  bool poolClosed = false;
+  uint64_t wholeFrames = 0;
+  std::atomic<uint64_t> lastConsumedSerial{0}; // admission reads these three on the frame thread
+  bool framePending = false;
+  uint32_t openRegions = 0;
+  std::atomic<bool> ownerLost{false};
+  std::atomic<bool> fenceFailed{false};
+  bool selfCheckArmed = false;
+  bool selfCheckFinished = false;
+  uint64_t retiredTickets = 0;
+  std::vector<uint8_t> skip;
+  std::vector<uint64_t> logKeys;
+  std::vector<ArenaEntry> arena;
+  std::vector<uint8_t> staging;
+  std::array<ArenaBucket, kArenaBuckets> buckets{};
+  uint64_t arenaFrames = 0, arenaAllocations = 0, replayedFrames = 0, assetLeases = 0;
+  std::array<uint64_t, 9> captureTotals{};
+  std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
+
+  ~Impl() override
+  {
+    for (ArenaBucket& b : buckets)
+      for (ArenaBuffer& a : b.buffers) {
+        backend.StateCache().ForgetBuffer(a.glName);
+        gl.glDeleteBuffers(1, &a.glName);
+      }
+  }
+
+  bool FirstReport(std::string_view category, std::string_view detail, uint64_t key)
+  {
+    const uint64_t k = (Fnv(detail) * 31) ^ (key * kFnvPrime) ^ Fnv(category);
+    if (logKeys.size() >= kMaxLogOnceKeys || std::find(logKeys.begin(), logKeys.end(), k) != logKeys.end())
+      return false;
+    logKeys.push_back(k);
+    return true;
+  }
+
+  TicketEntry* FindTicket(uint64_t frameNumber)
+  {
+    for (TicketEntry& e : tickets)
+      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
+    return nullptr;
+  }
+
+  // The ticket lock also guards the fence ring: admission reads it on the frame thread.
+  bool RetireTicket(uint64_t frameNumber)
+  {
+    std::lock_guard lock(ticketMutex);
+    TicketEntry* e = FindTicket(frameNumber);
+    if (!e) return false;
+    const uint64_t fence = e->fenceValue;
+    *e = {};
+    if (fence == 0) return true;
+    if (fence != fences.Reserved()) return false;
+    return fences.Insert(fence);
+  }
+
+  // Frames replay in ticket order: a live ticket below this frame's number holds it back.
+  uint64_t ReserveFence(const FrameRecording& frame)
+  {
+    std::lock_guard lock(ticketMutex);
+    if (ticketsClosed || frame.mFrameNumber == 0) return 0;
+    for (const TicketEntry& e : tickets)
+      if (e.frameNumber != 0 && e.frameNumber < frame.mFrameNumber) return 0;
+    TicketEntry* e = FindTicket(frame.mFrameNumber);
+    if (!e) return 0;
+    if (e->fenceValue) return e->fenceValue;
+    uint64_t value = 0;
+    if (!fences.Reserve(value)) return 0;
+    e->fenceValue = value;
+    return value;
+  }
+
+  void PollFences()
+  {
+    bool polled = false;
+    {
+      std::lock_guard lock(ticketMutex);
+      polled = fences.Poll();
+    }
+    if (!polled && !fenceFailed) {
+      fenceFailed = true;
+      KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
+    }
+    if (!fenceFailed) retirement.ReleaseCompleted(fences.LastCompleted());
+  }
+
+  // --- publication steps
+  void OwnerStep(FrameRecording& frame) override
+  {
+    for (FrameAsset& a : frame.mAssets.Entries()) {
+      void* storage = nullptr;
+      bool any = false;
+      for (uint32_t c = 0; c < kFrameAssetClassCount && !storage; ++c) {
+        const ResourceHandle& h = a.handles[c];
+        if (!h.IsValid()) continue;
+        any = true;
+        switch (FrameAssetClass(c)) {
+          case FrameAssetClass::Buffer: storage = backend.BufferStorageOf(h); break;
+          case FrameAssetClass::Texture: storage = backend.TextureStorageOf(h); break;
+          case FrameAssetClass::Sampler: storage = backend.SamplerStorageOf(h); break;
+          case FrameAssetClass::RenderTarget: storage = backend.RenderTargetStorageOf(h); break;
+          case FrameAssetClass::Pipeline: storage = backend.PipelineStorageOf(h); break;
+        }
+      }
+      if (storage) a.resolvedStorage = storage;
+      if (any && !storage) {
+        const char* kind = ResourceRefKindName(a);
+        if (FirstReport("unresolved asset", kind, 0))
+          KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
+                      frame.mFrameIndex);
+      }
+    }
+    skip.resize(frame.mOperations.size(), 0);
+    PrepareFullscreenEffects(frame);
+    PrepareUiPasses(frame);
+  }
+
+  // --- fullscreen passes and UI windows
+  const char* PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op, RecordedFullscreenPass& pass,
+                                    PreparedFullscreenPass& prepared);
+  void PrepareFullscreenEffects(FrameRecording& frame);
+  void PrepareUiPasses(FrameRecording& frame);
+  bool ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                               const PreparedFullscreenPass& prepared);
+
+  // A snapshot reference that names this block's bytes in the frame's snapshot table.
+  static bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
+  {
+    const ConstantSnapshotStore& store = frame.mSnapshots;
+    const uint32_t index = b.snapshot.low;
+    if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size())
+      return false;
+    const ConstantSnapshot& snap = store.snapshots[index - 1];
+    const uint64_t key = b.logicalKey != 0 ? b.logicalKey : b.buffer.ToU64();
+    const uint32_t detail = b.logicalKey != 0 ? b.keyDetail : b.allocationOffset;
+    return snap.key == key && snap.keyDetail == detail && snap.size == b.size &&
+           uint64_t(snap.arenaOffset) + snap.size <= store.arena.Length();
+  }
+
+  // Operations whose program is still linking or failed to link are left out.
+  bool WaitsForProgram(const PipelineGL* pipeline, uint64_t frameIndex)
+  {
+    const ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
+    if (!program || program->State() == ProgramState::Ready) return false;
+    const bool failed = program->State() == ProgramState::Failed;
+    if (FirstReport(failed ? "program failed" : "program linking", program->Name(), 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} leaves out operations of program '{}' ({})", frameIndex,
+                  program->Name(), failed ? "it failed to link" : "it is still linking");
+    return true;
+  }
+
+  bool ValidateDraw(const FrameRecording& frame, const RecordedDraw& d) const
+  {
+    const FrameAssetTable& t = frame.mAssets;
+    if (d.streamCount > kMaxDrawStreams || d.rangeCount < 1 || d.rangeCount > kMaxDrawRanges ||
+        d.rangeCount != d.ranges.size() || d.blocks.size() > 64 || d.textures.size() > 64 || d.values.size() > 512 ||
+        d.payload.size() >= (uint64_t(1) << 32))
+      return false;
+    auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+    if (!pipeline || !pipeline->Program()) return false;
+    if (d.target.IsValid() && !ResolveLiveStorageC(t, d.target)) return false;
+    for (const CapturedConstantBlock& b : d.blocks)
+      if (!SnapshotMatches(frame, b)) return false;
+    if (d.blocksPerRange > 8 || d.perRangeBlocks.size() != size_t(d.blocksPerRange) * d.rangeCount) return false;
+    for (const CapturedConstantBlock& b : d.perRangeBlocks)
+      if (!SnapshotMatches(frame, b)) return false;
+    if (d.texturesPerRange > 8 || d.perRangeTextures.size() != size_t(d.texturesPerRange) * d.rangeCount) return false;
+    for (const auto* list : {&d.textures, &d.perRangeTextures})
+      for (const CapturedTextureBinding& b : *list)
+        if (!ResolveLiveStorageB(t, b.texture) || !ResolveLiveStorageE(t, b.sampler)) return false;
+    for (uint32_t s = 0; s < d.streamCount; ++s)
+      if (!ResolveLiveStorageA(t, d.vertexStreams[s].buffer)) return false;
+    if (d.indexStream.buffer.IsValid() && !ResolveLiveStorageA(t, d.indexStream.buffer)) return false;
+    const size_t constants = pipeline->Program()->Constants().size();
+    for (const CapturedConstantValue& v : d.values)
+      if (v.constantIndex >= constants || uint64_t(v.offset) + v.size > d.payload.size()) return false;
+    return true;
+  }
+
+  // Every operation against live resources; an operation that does not check out is left
+  // out. Only the structure and unbalanced debug regions fail the frame.
+  bool ValidateFrame(const FrameRecording& frame) override
+  {
+    bool ok = ValidateFrameStructure(frame);
+    if (!ok && FirstReport("layout", "", 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} has invalid layout (viewport {}, scissor {}, operations {})",
+                  frame.mFrameIndex, frame.mViewport.width >= 1 && frame.mViewport.height >= 1,
+                  frame.mViewport.scissorWidth >= 1 && frame.mViewport.scissorHeight >= 1, frame.mOperations.size());
+    skip.resize(frame.mOperations.size(), 0);
+    const FrameAssetTable& t = frame.mAssets;
+    const uint64_t arenaLength = frame.mPayload.Length();
+    auto buffer = [&](FrameAssetRef r) { return static_cast<BufferBase*>(ResolveLiveStorageA(t, r)); };
+    auto within = [](uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; };
+    auto targetOrNull = [&](FrameAssetRef r) { return !r.IsValid() || ResolveLiveStorageC(t, r); };
+    uint64_t depth = openRegions;
+    for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+      if (skip[i]) continue;
+      const RecordedOperation& op = frame.mOperations[i];
+      bool valid = false;
+      switch (op.kind) {
+        case RecordedOperationKind::Draw: {
+          if (op.tableIndex >= frame.mDrawsInUse || op.tableIndex >= frame.mDraws.size()) break;
+          const RecordedDraw& d = frame.mDraws[op.tableIndex];
+          auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+          if (d.bakeFlag && pipeline && pipeline->Program() && pipeline->Program()->State() == ProgramState::Linking)
+            backend.Programs().EnsureFinalized(*pipeline->Program());
+          if (WaitsForProgram(pipeline, frame.mFrameIndex)) {
+            skip[i] = 1;
+            continue;
+          }
+          valid = ValidateDraw(frame, d);
+          break;
+        }
+        case RecordedOperationKind::BufferWrite: {
+          BufferBase* b = buffer(op.secondAsset);
+          valid = b && within(op.destinationOffset, op.size, b->Description().size) &&
+                  (op.noData || within(op.payloadOffset, op.size, arenaLength));
+          break;
+        }
+        case RecordedOperationKind::BufferCopy: {
+          BufferBase* a = buffer(op.firstAsset);
+          BufferBase* b = buffer(op.secondAsset);
+          valid = a && b && within(op.sourceOffset, op.size, a->Description().size) &&
+                  within(op.destinationOffset, op.size, b->Description().size);
+          break;
+        }
+        case RecordedOperationKind::TextureWrite:
+          valid = ResolveLiveStorageB(t, op.secondAsset) && within(op.payloadOffset, op.size, arenaLength);
+          break;
+        case RecordedOperationKind::MipmapGeneration: valid = ResolveLiveStorageB(t, op.secondAsset) != nullptr; break;
+        case RecordedOperationKind::TargetClear:
+        case RecordedOperationKind::TargetBlit: valid = targetOrNull(op.firstAsset) && targetOrNull(op.secondAsset); break;
+        case RecordedOperationKind::ColourClear:
+        case RecordedOperationKind::DepthClear: valid = ResolveLiveStorageC(t, op.secondAsset) != nullptr; break;
+        case RecordedOperationKind::ColourCopy:
+          valid = ResolveLiveStorageC(t, op.firstAsset) && ResolveLiveStorageC(t, op.secondAsset);
+          break;
+        case RecordedOperationKind::FullscreenPass:
+          valid = op.tableIndex < frame.mFullscreenPasses.size() && op.tableIndex < frame.mPreparedFullscreenPasses.size() &&
+                  ResolveLiveStorageC(t, frame.mPreparedFullscreenPasses[op.tableIndex].outputTarget) &&
+                  ResolveLiveStorageC(t, op.firstAsset);
+          break;
+        case RecordedOperationKind::UiWindow:
+          valid = op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
+                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].vertexBuffer) &&
+                  ResolveLiveStorageA(t, frame.mPreparedUiWindows[op.tableIndex].indexBuffer);
+          break;
+        case RecordedOperationKind::DebugRegionBegin:
+          if (!(ok && depth < 64 && within(op.payloadOffset, op.size, arenaLength))) ok = false;
+          ++depth;
+          continue;
+        case RecordedOperationKind::DebugRegionEnd:
+          if (!ok || depth == 0) ok = false;
+          if (depth > 0) --depth;
+          continue;
+        case RecordedOperationKind::DebugMarker: continue;
+      }
+      if (valid) continue;
+      skip[i] = 1;
+      const char* name = RecordedOperationKindName(uint32_t(op.kind));
+      if (FirstReport("invalid operation", name, 0))
+        KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} skipped, it does not validate (draw {}, offset {}, "
+                    "size {})",
+                    frame.mFrameIndex, name, i, op.tableIndex, op.destinationOffset, op.size);
+    }
+    if (depth == 0) return ok;
+    if (FirstReport("debug regions", "", 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} has {} unclosed debug regions in {} operations", frame.mFrameIndex,
+                  depth, frame.mOperations.size());
+    return false;
+  }
+
+  ResourceStateCallbacks& StateCallbacks() override { return *this; }
+
+  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out) override
+  {
+    if (!ref.IsValid()) {
+      SwapChainInfo info;
+      backend.QuerySwapChainInfo(info);
+      out.colour[0] = kDefaultFramebufferIdentity;
+      out.width = info.width, out.height = info.height;
+      return true;
+    }
+    auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
+    if (!target) return false;
+    out.width = target->Description().width, out.height = target->Description().height;
+    for (const RenderTargetAttachment& a : target->Attachments()) {
+      const auto* texture = a.texture.GetStorage();
+      const uint64_t identity = texture ? texture->Identity() : 0;
+      if (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) ||
+          a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil)) {
+        out.depth = identity;
+        out.depthHasStencil = a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil);
+      } else {
+        for (uint32_t c = 0; c < 4; ++c)
+          if (a.attachmentBit == uint64_t(RTAttachmentFlags::Color0) << c) out.colour[c] = identity;
+      }
+    }
+    return true;
+  }
+
+  uint64_t TextureIdentity(FrameAssetRef ref) override
+  {
+    auto* texture = static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref));
+    return texture ? texture->Identity() : 0;
+  }
+
+  // --- replay
+  bool UploadFrameConstants(FrameRecording& frame, uint64_t fenceValue);
+  bool ExecuteDraw(FrameRecording& frame, const RecordedDraw& draw);
+  bool BindBlocks(FrameRecording& frame, const CapturedConstantBlock* blocks, size_t count);
+  bool BindTextures(FrameRecording& frame, const CapturedTextureBinding* bindings, size_t count);
+  bool RunOperation(FrameRecording& frame, const RecordedOperation& op, bool stagedUploads);
+  void RunPassLoads(FrameRecording& frame, const DerivedPass& pass);
+  void StorePass(FrameRecording& frame, const DerivedPass& pass);
+  bool ReplayRecording(FrameRecording& frame, bool drawPicture);
+  bool ConsumeAndReplay(FrameResult& result, uint64_t beginA, uint64_t beginB);
+  void RetireFrame(FrameLease& lease, uint64_t fenceValue);
+  void RunSelfCheck();
+};
+
+
+// ---------------------------------------------------------------------------------------
+// Constant arena
+
+bool RenderFrameReplayGL::Impl::UploadFrameConstants(FrameRecording& frame, uint64_t fenceValue)
+{
+  const ConstantSnapshotStore& store = frame.mSnapshots;
+  arena.assign(store.snapshots.size(), {});
+  staging.clear();
+  GLint alignment = 0;
+  glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &alignment);
+  const uint64_t align = uint64_t(std::max(alignment, 1));
+  uint64_t length = 0;
+  bool ok = true;
+  auto pack = [&](const CapturedConstantBlock& b) {
+    const uint32_t index = b.snapshot.low;
+    if (b.size == 0 || index == 0 || b.snapshot.high != store.generation || index > store.snapshots.size()) return;
+    if (!SnapshotMatches(frame, b)) return;
+    const ConstantSnapshot& snap = store.snapshots[index - 1];
+    ArenaEntry& e = arena[index - 1];
+    if (e.snapshotIndex != 0) return; // shared snapshots are packed once
+    const uint64_t offset = (length + align - 1) / align * align;
+    if (offset + b.size > 0xFFFFFFFFull) {
+      ok = false;
+      return;
+    }
+    staging.resize(offset);
+    const uint8_t* bytes = store.arena.Data() + snap.arenaOffset;
+    staging.insert(staging.end(), bytes, bytes + b.size);
+    e = {index, b.snapshot.high, 0, uint32_t(offset), b.size};
+    length = offset + b.size;
+  };
+  for (const RecordedDraw& d : frame.mDraws) {
+    for (const CapturedConstantBlock& b : d.blocks) pack(b);
+    for (const CapturedConstantBlock& b : d.perRangeBlocks) pack(b);
+  }
+  for (const PreparedFullscreenPass& p : frame.mPreparedFullscreenPasses)
+    for (uint32_t i = 0; i < std::min(p.blockCount, kMaxFullscreenBlocks); ++i) pack(p.blocks[i]);
+  for (const CapturedConstantBlock& b : frame.mLooseConstantBlocks) pack(b);
+  if (!ok) return false;
+  if (length == 0) return true;
+  ++arenaFrames;
+  if (fenceValue == 0) return false;
+
+  // Buffers of a bucket are reused once the GPU passed the fence they were last used for.
+  ArenaBucket& bucket = buckets[fenceValue % kArenaBuckets];
+  if (bucket.fenceValue != fenceValue) {
+    if (bucket.fenceValue > fences.LastCompleted()) return false;
+    bucket.fenceValue = fenceValue;
+    for (ArenaBuffer& a : bucket.buffers) a.used = 0;
+  }
+  ArenaBuffer* target = nullptr;
+  uint64_t offset = 0;
+  for (ArenaBuffer& a : bucket.buffers) {
+    const uint64_t at = (a.used + align - 1) / align * align;
+    if (at + length <= a.capacity) {
+      target = &a, offset = at;
+      break;
+    }
+  }
+  if (!target) {
+    uint64_t capacity = kArenaFirstCapacity;
+    while (capacity < length && capacity <= 0x7FFFFFFFull) capacity *= 2;
+    if (capacity < length) return false;
+    ArenaBuffer created;
+    created.capacity = capacity;
+    gl.glGenBuffers(1, &created.glName);
+    if (!created.glName) return false;
+    backend.StateCache().BindBuffer(kUniformBufferTarget, created.glName);
+    gl.glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(capacity), nullptr, GL_STREAM_DRAW);
+    backend.SetObjectLabel(GLObjectLabelKind::Buffer, created.glName, "Recorded frame constants");
+    bucket.buffers.push_back(created);
+    target = &bucket.buffers.back();
+    ++arenaAllocations;
+  }
+  backend.StateCache().BindBuffer(kUniformBufferTarget, target->glName);
+  gl.glBufferSubData(GL_UNIFORM_BUFFER, GLintptr(offset), GLsizeiptr(length), staging.data());
+  for (ArenaEntry& e : arena) {
+    if (e.snapshotIndex == 0) continue;
+    e.buffer = target->glName;
+    e.offset += uint32_t(offset);
+  }
+  target->used = offset + length;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Draws
+
+bool RenderFrameReplayGL::Impl::BindTextures(FrameRecording& frame, const CapturedTextureBinding* bindings,
+                                            size_t count)
+{
+  for (size_t i = 0; i < count; ++i) {
+    auto* texture = static_cast<TextureGL*>(ResolveLiveStorageB(frame.mAssets, bindings[i].texture));
+    auto* sampler = static_cast<SamplerGL*>(ResolveLiveStorageE(frame.mAssets, bindings[i].sampler));
+    if (!texture || !sampler) return false;
+    const uint32_t unit = bindings[i].bindingSlot;
+    backend.StateCache().BindTextureOnUnit(unit, GLTextureTarget(uint32_t(TextureTypeIndex(*texture))),
+                                           texture->GLName());
+    backend.StateCache().BindSampler(unit, sampler->GLName());
+  }
+  return true;
+}
+
+bool RenderFrameReplayGL::Impl::BindBlocks(FrameRecording&, const CapturedConstantBlock* blocks, size_t count)
+{
+  for (size_t i = 0; i < count; ++i) {
+    const CapturedConstantBlock& b = blocks[i];
+    const uint32_t index = b.snapshot.low;
+    if (index == 0 || index > arena.size()) return false;
+    const ArenaEntry& e = arena[index - 1];
+    if (e.snapshotIndex != index || e.generation != b.snapshot.high || !e.buffer || e.size != b.size) return false;
+    backend.StateCache().BindBufferRange(kUniformBufferTarget, b.bindingSlot, e.buffer, e.offset, e.size);
+  }
+  return true;
+}
+
+bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const RecordedDraw& d)
+{
+  const FrameAssetTable& t = frame.mAssets;
+  auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, d.pipeline));
+  auto* target = d.target.IsValid() ? static_cast<RenderTargetGL*>(ResolveLiveStorageC(t, d.target)) : nullptr;
+  if (!pipeline || (d.target.IsValid() && !target)) return false;
+  ShaderProgramGL* program = pipeline->Program();
+  if (!program || !backend.Programs().EnsureFinalized(*program)) return false;
+
+  auto stream = [&](const DrawStreamBinding& s, VertexStreamBinding& out) {
+    const FrameAsset* asset = t.Lookup(s.buffer);
+    if (!asset) return false;
+    const ResourceHandle& h = asset->handles[uint32_t(FrameAssetClass::Buffer)];
+    out.buffer = {h.GetId(), h.GetSerial()};
+    out.baseOffset = s.baseOffset;
+    out.elements = s.attributes.data();
+    out.elementCount = std::min<uint32_t>(s.attributeCount, kMaxVertexAttributes);
+    out.stride = s.stride;
+    out.streamWord = s.streamWord;
+    out.perInstance = s.perInstance != 0;
+    return true;
+  };
+  std::array<VertexStreamBinding, kMaxDrawStreams> streams{};
+  const uint32_t streamCount = std::min<uint32_t>(d.streamCount, kMaxDrawStreams);
+  for (uint32_t s = 0; s < streamCount; ++s)
+    if (!stream(d.vertexStreams[s], streams[s])) return false;
+  VertexStreamBinding index;
+  const bool indexed = d.indexStream.buffer.IsValid();
+  if (indexed && !stream(d.indexStream, index)) return false;
+
+  ViewportRecordGL vp;
+  vp.viewport = {d.viewport.x, d.viewport.y, d.viewport.width, d.viewport.height};
+  backend.SetViewportAndScissor(vp, false);
+  backend.StateCache().UseProgram(program->GLProgram());
+  if (!BindTextures(frame, d.textures.data(), d.textures.size())) return false;
+  const auto& constants = program->Constants();
+  for (const CapturedConstantValue& v : d.values) {
+    if (v.constantIndex >= constants.size() || uint64_t(v.offset) + v.size > d.payload.size()) return false;
+    if (!backend.BindConstant(constants[v.constantIndex], d.payload.data() + v.offset, v.size)) return false;
+  }
+  if (!BindBlocks(frame, d.blocks.data(), d.blocks.size())) return false;
+  const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
+  if (d.blocksPerRange == 0 && d.texturesPerRange == 0)
+    return backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, d.ranges.data(),
+                        rangeCount);
+  for (uint32_t r = 0; r < rangeCount; ++r) {
+    const size_t tb = size_t(r) * d.texturesPerRange, bb = size_t(r) * d.blocksPerRange;
+    if (tb + d.texturesPerRange > d.perRangeTextures.size() || bb + d.blocksPerRange > d.perRangeBlocks.size())
+      return false;
+    if (!BindTextures(frame, d.perRangeTextures.data() + tb, d.texturesPerRange)) return false;
+    if (!BindBlocks(frame, d.perRangeBlocks.data() + bb, d.blocksPerRange)) return false;
+    if (!backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, &d.ranges[r], 1))
+      return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Fullscreen passes and UI windows
+
+namespace {
+
+// Output divisors of the scratch outputs 0-3 and the source itself (4).
+constexpr uint32_t kOutputDivisor[5] = {1, 2, 2, 8, 1};
+
+bool SourceFormatUsable(PixelFormat f)
+{
+  return f == PixelFormat::RGBA8888 || f == PixelFormat::A8 || f == PixelFormat::RGBA32f ||
+         f == PixelFormat::RGBA16f;
+}
+
+} // namespace
+
+const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op,
+                                                            RecordedFullscreenPass& pass,
+                                                            PreparedFullscreenPass& prepared)
+{
+  pass.outputTarget = op.firstAsset;
+  prepared = {};
+  auto* source = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, pass.outputTarget));
+  const uint8_t output = pass.outputKind;
+  const bool toSource = output == kFullscreenOutputSource;
+  TextureBase* colour = source ? source->AttachmentTexture(uint64_t(RTAttachmentFlags::Color0)) : nullptr;
+  if (!colour) return "source";
+  const TextureDescription& cd = colour->Description();
+  if (!SourceFormatUsable(cd.format) || cd.flags > 1) return "source";
+  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1 || cd.levelCount > 1)) return "source";
+  const RenderTargetStorageDescription& sd = source->Description();
+  if (sd.width == 0 || sd.height == 0 || sd.width > 0x7FFFFFFFu || sd.height > 0x7FFFFFFFu || sd.layers != 1)
+    return "size";
+  if (!toSource && (sd.width != cd.width || sd.height != cd.height)) return "size";
+  if (output > kFullscreenOutputSource) return "output";
+  if (pass.flags & kFullscreenTexelSize) {
+    const float texel[2] = {1.0f / float(sd.width), 1.0f / float(sd.height)};
+    std::memcpy(pass.parameters.data(), texel, sizeof texel);
+  }
+  const uint32_t ow = sd.width / kOutputDivisor[output], oh = sd.height / kOutputDivisor[output];
+  if (ow == 0 || oh == 0) return "size";
+  if ((pass.flags & (kFullscreenCopyBack | kFullscreenStencil)) && output != 0) return "copy-back";
+  FrameAssetRef outputRef;
+  if (toSource) {
+    if (!pass.pipeline.IsValid()) return "target output";
+    outputRef = pass.outputTarget;
+  } else {
+    if (pass.flags & kFullscreenStencil) return "stencil"; // combined stencil outputs are not made here yet
+    const PixelFormat format = output == 3 ? PixelFormat::R32f : PixelFormat::RGBA8888;
+    if (!EnsureFullscreenOutputTarget(backend, scratchOutputs[output], ow, oh, format)) return "output";
+    outputRef = InternRenderTargetRef(frame.mAssets, scratchOutputs[output]);
+    if (!outputRef.IsValid()) return "retention";
+  }
+  prepared.outputTarget = outputRef;
+  if (!pass.pipeline.IsValid()) {
+    if ((pass.flags & kFullscreenCopyBack) || output == 0) return "blit";
+    return nullptr;
+  }
+  // Effect pipelines come from sampled-pipeline requests, which this backend does not make
+  // yet: a pass with a pipeline is left out at this site.
+  return "pipeline";
+}
+
+void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
+{
+  if (frame.mFullscreenPasses.empty()) return;
+  frame.mPreparedFullscreenPasses.assign(frame.mFullscreenPasses.size(), PreparedFullscreenPass{});
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    const RecordedOperation& op = frame.mOperations[i];
+    if (op.kind != RecordedOperationKind::FullscreenPass || op.tableIndex >= frame.mFullscreenPasses.size()) continue;
+    RecordedFullscreenPass& pass = frame.mFullscreenPasses[op.tableIndex];
+    PreparedFullscreenPass& prepared = frame.mPreparedFullscreenPasses[op.tableIndex];
+    const char* site = PrepareFullscreenPass(frame, op, pass, prepared);
+    if (!site) continue;
+    prepared = {};
+    skip[i] = 1;
+    if (FirstReport("fullscreen pass", site, pass.renderStage))
+      KE_LOG_WARN("RenderFullscreen: {} skipped, publication failed at {}", GetRenderStageName(pass.renderStage), site);
+  }
+}
+
+void RenderFrameReplayGL::Impl::PrepareUiPasses(FrameRecording& frame)
+{
+  if (frame.mUiWindows.empty()) return;
+  frame.mPreparedUiWindows.assign(frame.mUiWindows.size(), PreparedUiWindow{});
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    if (frame.mOperations[i].kind != RecordedOperationKind::UiWindow) continue;
+    skip[i] = 1;
+    if (FirstReport("ui window", "pipeline", 0))
+      KE_LOG_WARN("RenderUiWindow: window skipped, publication failed at {}", "pipeline");
+  }
+}
+
+bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                                                       const PreparedFullscreenPass& prepared)
+{
+  auto* source = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, pass.outputTarget));
+  auto* output = static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, prepared.outputTarget));
+  if (!source || !output || pass.outputKind > kFullscreenOutputSource) return false;
+  const uint32_t sw = source->Description().width, sh = source->Description().height;
+  const uint32_t ow = sw / kOutputDivisor[pass.outputKind], oh = sh / kOutputDivisor[pass.outputKind];
+  if (stats) {
+    RecordedTimingScope open;
+    open.scopeId = pass.renderStage, open.targetWord = output->Identity(), open.width = ow, open.height = oh;
+    open.scopeValue = -1, open.opens = 1;
+    ReplayStatistics::ApplyTimingScope(*stats, open);
+  }
+  bool ok = false;
+  if (!pass.pipeline.IsValid()) {
+    ok = backend.BlitRenderTargetOnOwner(source, {0, 0, int32_t(sw), int32_t(sh)}, output,
+                                         {0, 0, int32_t(ow), int32_t(oh)}, uint64_t(RTAttachmentFlags::Color0),
+                                         kBlitOptionsNone);
+    if (!ok) KE_LOG_ERROR("RenderFullscreen: {} blit failed", GetRenderStageName(pass.renderStage));
+  }
+  if (stats) {
+    if (ok)
+      ReplayStatistics::CountTargetPass(*stats, output->Identity(), output->Name(), ow, oh, 1, pass.renderStage);
+    RecordedTimingScope close;
+    close.scopeId = pass.renderStage, close.targetWord = output->Identity(), close.width = ow, close.height = oh;
+    close.scopeValue = -1, close.opens = 0;
+    ReplayStatistics::ApplyTimingScope(*stats, close);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Operations
+
+bool RenderFrameReplayGL::Impl::RunOperation(FrameRecording& frame, const RecordedOperation& op, bool stagedUploads)
+{
+  const FrameAssetTable& t = frame.mAssets;
+  auto buffer = [&](FrameAssetRef r) { return static_cast<BufferBase*>(ResolveLiveStorageA(t, r)); };
+  auto texture = [&](FrameAssetRef r) { return static_cast<TextureBase*>(ResolveLiveStorageB(t, r)); };
+  // Reference 0 is the default framebuffer; a set reference must resolve.
+  auto target = [&](FrameAssetRef r, bool& ok) {
+    auto* storage = r.IsValid() ? static_cast<RenderTargetBase*>(ResolveLiveStorageC(t, r)) : nullptr;
+    ok = !r.IsValid() || storage;
+    return storage;
+  };
+  const uint8_t* arenaBytes = frame.mPayload.Data();
+  const bool hasSource = frame.mPayload.Length() > 0 && !(op.kind == RecordedOperationKind::BufferWrite && op.noData);
+  const uint8_t* source = hasSource ? arenaBytes + op.payloadOffset : nullptr;
+  bool ok = true;
+  switch (op.kind) {
+    case RecordedOperationKind::Draw: return ExecuteDraw(frame, frame.mDraws[op.tableIndex]);
+    case RecordedOperationKind::BufferWrite: {
+      BufferBase* b = buffer(op.secondAsset);
+      if (!b) return false;
+      if (stagedUploads && source && backend.CopyStagedToBuffer(b, op.destinationOffset, op.payloadOffset, op.size))
+        return true;
+      return backend.WriteBufferOnOwner(b, op.destinationOffset, source, op.size, op.userWord);
+    }
+    case RecordedOperationKind::BufferCopy: {
+      BufferBase* a = buffer(op.firstAsset);
+      BufferBase* b = buffer(op.secondAsset);
+      return a && b && backend.CopyBufferOnOwner(a, op.sourceOffset, b, op.destinationOffset, op.size);
+    }
+    case RecordedOperationKind::TextureWrite: {
+      TextureBase* tex = texture(op.secondAsset);
+      if (!tex) return false;
+      const PixelFormat format = PixelFormat(op.dataFormat);
+      if (stagedUploads && source &&
+          backend.WriteTextureFromStaging(tex, op.region, 0, op.levelCount, format, op.payloadOffset, op.size))
+        return true;
+      return backend.WriteTextureOnOwner(tex, op.region, 0, op.levelCount, format, source, op.userWord);
+    }
+    case RecordedOperationKind::MipmapGeneration: {
+      TextureBase* tex = texture(op.secondAsset);
+      return tex && backend.GenerateMipmapsOnOwner(tex);
+    }
+    case RecordedOperationKind::TargetClear: {
+      RenderTargetBase* rt = target(op.secondAsset, ok);
+      if (!ok) return false;
+      std::array<std::array<uint32_t, 4>, kMaxClearValues> values{};
+      for (size_t v = 0; v < kMaxClearValues; ++v) std::memcpy(values[v].data(), op.clearValues[v].data(), 16);
+      return backend.ClearTargetOnOwner(rt, op.attachmentMask, values.data());
+    }
+    case RecordedOperationKind::ColourClear: {
+      RenderTargetBase* rt = target(op.secondAsset, ok);
+      std::array<float, 4> colour{};
+      std::memcpy(colour.data(), op.clearValues[0].data(), 16);
+      return ok && backend.ClearColorOnOwner(rt, colour);
+    }
+    case RecordedOperationKind::DepthClear: {
+      RenderTargetBase* rt = target(op.secondAsset, ok);
+      float depth = 0;
+      std::memcpy(&depth, op.clearValues[0].data(), 4);
+      return ok && backend.ClearDepthOnOwner(rt, depth);
+    }
+    case RecordedOperationKind::TargetBlit: {
+      bool okB = true;
+      RenderTargetBase* a = target(op.firstAsset, ok);
+      RenderTargetBase* b = target(op.secondAsset, okB);
+      return ok && okB &&
+             backend.BlitRenderTargetOnOwner(a, op.sourceRect, b, op.destinationRect, op.attachmentMask,
+                                             kBlitOptionsNone);
+    }
+    case RecordedOperationKind::ColourCopy: {
+      bool okB = true;
+      RenderTargetBase* a = target(op.firstAsset, ok);
+      RenderTargetBase* b = target(op.secondAsset, okB);
+      return ok && okB && backend.CopyColorOnOwner(a, b, op.destinationRect, op.destinationRect);
+    }
+    case RecordedOperationKind::FullscreenPass:
+      if (op.tableIndex >= frame.mFullscreenPasses.size() || op.tableIndex >= frame.mPreparedFullscreenPasses.size())
+        return false;
+      return ExecuteFullscreenEffect(frame, frame.mFullscreenPasses[op.tableIndex],
+                                     frame.mPreparedFullscreenPasses[op.tableIndex]);
+    case RecordedOperationKind::UiWindow:
+      // Preparation leaves every window out until sampled pipelines exist here.
+      return false;
+    case RecordedOperationKind::DebugRegionBegin:
+      backend.BeginRegionOnOwner(reinterpret_cast<const char*>(arenaBytes + op.payloadOffset));
+      ++openRegions;
+      return true;
+    case RecordedOperationKind::DebugRegionEnd:
+      backend.EndRegionOnOwner();
+      if (openRegions) --openRegions;
+      return true;
+    case RecordedOperationKind::DebugMarker:
+      backend.InsertMarkerOnOwner(reinterpret_cast<const char*>(arenaBytes + op.payloadOffset));
+      return true;
+  }
+  return false;
+}
+
+void RenderFrameReplayGL::Impl::RunPassLoads(FrameRecording& frame, const DerivedPass& pass)
+{
+  const DerivedPasses& dp = frame.mDerivedPasses;
+  uint32_t remaining = pass.loadCount;
+  for (uint32_t i = pass.firstOperation; remaining > 0 && i < pass.firstOperation + pass.operationCount; ++i) {
+    if (i >= dp.passLoad.size() || !dp.passLoad[i]) continue;
+    --remaining;
+    if (i < skip.size() && skip[i]) continue;
+    const RecordedOperation& op = frame.mOperations[i];
+    const bool clear = op.kind == RecordedOperationKind::TargetClear ||
+                       op.kind == RecordedOperationKind::ColourClear || op.kind == RecordedOperationKind::DepthClear;
+    if (clear && RunOperation(frame, op, false)) {
+      if (stats) ++stats->operationsExecuted;
+      continue;
+    }
+    if (stats) ++stats->replayFailures;
+    const char* name = RecordedOperationKindName(uint32_t(op.kind));
+    if (FirstReport("replay", name, 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} (a pass load) failed and was skipped",
+                  frame.mFrameIndex, name, i);
+  }
+}
+
+void RenderFrameReplayGL::Impl::StorePass(FrameRecording& frame, const DerivedPass& pass)
+{
+  if (!gl.glInvalidateFramebuffer) return;
+  RenderTargetGL* target = nullptr;
+  if (pass.target.IsValid()) {
+    target = static_cast<RenderTargetGL*>(ResolveLiveStorageC(frame.mAssets, pass.target));
+    if (!target) return;
+  }
+  std::array<GLenum, 6> list{};
+  GLsizei count = 0;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (pass.attachments[c].discardOnStore) list[count++] = target ? GLenum(GL_COLOR_ATTACHMENT0 + c) : GL_COLOR;
+  const bool depth = pass.attachments[kDerivedDepth].discardOnStore != 0;
+  const bool stencil = pass.attachments[kDerivedStencil].discardOnStore != 0;
+  if (!target) {
+    if (depth) list[count++] = GL_DEPTH;
+    if (stencil) list[count++] = GL_STENCIL;
+  } else {
+    const uint64_t set = target->Description().attachmentMask;
+    if (set & uint64_t(RTAttachmentFlags::DepthAndStencil)) {
+      if (depth && stencil) list[count++] = GL_DEPTH_STENCIL_ATTACHMENT;
+      else if (depth) list[count++] = GL_DEPTH_ATTACHMENT;
+      else if (stencil) list[count++] = GL_STENCIL_ATTACHMENT;
+    } else if ((set & uint64_t(RTAttachmentFlags::Depth)) && depth) {
+      list[count++] = GL_DEPTH_ATTACHMENT;
+    }
+  }
+  if (count == 0) return;
+  backend.DropDrawBindingMemo();
+  backend.StateCache().BindFramebuffer(kGLBothFramebuffersMask,
+                                       target ? target->Framebuffer() : backend.DefaultFramebuffer());
+  // Our own framebuffer stands in for the window's when headless: name its attachments.
+  if (!target && backend.DefaultFramebuffer() != 0) {
+    for (GLsizei i = 0; i < count; ++i)
+      list[size_t(i)] = list[size_t(i)] == GL_COLOR   ? GL_COLOR_ATTACHMENT0
+                        : list[size_t(i)] == GL_DEPTH ? GL_DEPTH_ATTACHMENT
+                                                      : GL_STENCIL_ATTACHMENT;
+  }
+  gl.glInvalidateFramebuffer(GL_FRAMEBUFFER, count, list.data());
+  if (stats) stats->attachmentsInvalidated += uint64_t(count);
+}
+
+bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool drawPicture)
+{
+  const auto start = std::chrono::steady_clock::now();
+  if (stats) {
+    stats->lastReplayedFrame = frame.mFrameIndex;
+    ++stats->replayAttempts;
+    stats->operationsPlanned += frame.mOperations.size();
+    stats->ownedPayloadBytes += frame.mPayload.Length();
+    stats->ownedDrawPayloadBytes += frame.mDrawPayloadBytes;
+  }
+  if (!frame.mOperations.empty()) {
+    ++replayedFrames;
+    assetLeases += frame.mAssets.Size();
+  }
+  current = &frame;
+  const uint64_t fenceValue = ReserveFence(frame);
+  if (fenceValue == 0) {
+    arena.clear();
+    current = nullptr;
+    return false;
+  }
+  if (drawPicture && !UploadFrameConstants(frame, fenceValue) && FirstReport("constant arena", "", 0))
+    KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
+                frame.mFrameIndex);
+  backend.InvalidateViewportCache();
+  backend.DropDrawBindingMemo();
+  const DerivedPasses& dp = frame.mDerivedPasses;
+  if (drawPicture && stats) {
+    stats->derivedPasses += dp.passes.size();
+    stats->passLoadClears += dp.counters[0];
+    stats->passesWithoutDraws += dp.counters[1];
+    stats->resourceTransitions += frame.mDerivedStates.transitions.size();
+    stats->attachmentsNotStored += frame.mDerivedStates.discards;
+  }
+  const bool staged = backend.IsUploadStagingOn() && frame.mPayload.Length() > 0 &&
+                      backend.BeginStagedUploads(frame.mPayload.Data(), frame.mPayload.Length());
+  size_t scopeCursor = 0;
+  auto scopes = [&](uint32_t at) {
+    if (stats) ReplayStatistics::ApplyTimingScopesAt(scopeCursor, frame, at, *stats);
+  };
+  auto passOf = [&](size_t i) { return i < dp.operationPass.size() ? dp.operationPass[i] : kNoDerivedPass; };
+  auto lastOfPass = [&](size_t i) {
+    const uint32_t p = passOf(i);
+    return p != kNoDerivedPass && p < dp.passes.size() &&
+           dp.passes[p].firstOperation + dp.passes[p].operationCount == i + 1;
+  };
+  const size_t count = frame.mOperations.size();
+  for (size_t i = 0; i < count; ++i) {
+    const RecordedOperation& op = frame.mOperations[i];
+    if (drawPicture && i > 0 && lastOfPass(i - 1)) StorePass(frame, dp.passes[passOf(i - 1)]);
+    const uint32_t pass = passOf(i);
+    if (drawPicture && pass != kNoDerivedPass && pass < dp.passes.size() && dp.passes[pass].firstOperation == i)
+      RunPassLoads(frame, dp.passes[pass]);
+    const bool skipped = (i < skip.size() && skip[i]) || (!drawPicture && !IsResourceWrite(op.kind));
+    if (skipped) {
+      if (drawPicture && stats) ++stats->skippedOperations;
+      scopes(uint32_t(i));
+      continue;
+    }
+    if (drawPicture && i < dp.passLoad.size() && dp.passLoad[i]) {
+      scopes(uint32_t(i));
+      continue;
+    }
+    scopes(uint32_t(i));
+    if (op.kind != RecordedOperationKind::Draw) backend.DropDrawBindingMemo();
+    if (RunOperation(frame, op, staged)) {
+      if (stats) {
+        ++stats->operationsExecuted;
+        if (op.kind == RecordedOperationKind::Draw) {
+          const RecordedDraw& d = frame.mDraws[op.tableIndex];
+          const auto* rt = d.target.IsValid()
+                               ? static_cast<RenderTargetBase*>(ResolveLiveStorageC(frame.mAssets, d.target))
+                               : nullptr;
+          ReplayStatistics::CountTargetPass(*stats, rt ? rt->Identity() : 0, rt ? rt->Name() : nullptr,
+                                            rt ? rt->Description().width : uint32_t(d.viewport.width),
+                                            rt ? rt->Description().height : uint32_t(d.viewport.height),
+                                            d.rangeCount, d.renderStage);
+        }
+      }
+      continue;
+    }
+    if (stats) ++stats->replayFailures;
+    const char* name = RecordedOperationKindName(uint32_t(op.kind));
+    if (FirstReport("replay", name, 0))
+      KE_LOG_WARN("RenderFrameReplay: frame {} {} operation {} failed and was skipped", frame.mFrameIndex, name, i);
+  }
+  if (drawPicture && count > 0 && lastOfPass(count - 1)) StorePass(frame, dp.passes[passOf(count - 1)]);
+  scopes(uint32_t(count));
+  arena.clear();
+  if (count > 0 && frame.mViewportSet) {
+    ViewportRecordGL vp;
+    vp.viewport = {frame.mViewport.x, frame.mViewport.y, frame.mViewport.width, frame.mViewport.height};
+    backend.SetViewportAndScissor(vp, false);
+  }
+  if (staged) backend.EndStagedUploads();
+  current = nullptr;
+  if (stats) stats->frameReplayMilliseconds += MillisecondsSince(start);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Consumption and retirement
+
+void RenderFrameReplayGL::Impl::RetireFrame(FrameLease& lease, uint64_t fenceValue)
+{
+  std::unique_ptr<FrameRecording> frame = lease.Release();
+  if (!frame) return;
+  retirement.Retain(fenceValue, frame->mAssets.Entries());
+  frame->Clear();
+  std::lock_guard lock(poolMutex);
+  if (!poolClosed && pool.size() < kMaxRecycledRecordings) pool.push_back(std::move(frame));
+}
+
+bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t beginA, uint64_t beginB)
+{
+  if (!framePending || result.publicationId != 0) return false;
+  FrameLease lease = mailbox->TakeNext();
+  if (!lease) return false;
+  framePending = false;
+  FrameRecording& frame = *lease.Frame();
+  result.publicationId = frame.mPublicationId;
+  result.frameNumber = frame.mFrameNumber;
+  result.serial = frame.mSerial;
+  const CaptureStatistics& cs = frame.mStatistics;
+  const uint64_t capture[9] = {cs.packets, cs.orderedRanges, cs.blockUploads, cs.unchangedBlocks, cs.ownedBytes,
+                               cs.colour,  cs.depth,         cs.instanced,   cs.logicalBlocks};
+  for (size_t i = 0; i < 9; ++i) captureTotals[i] += capture[i];
+  if (stats) {
+    stats->recordingSkippedDraws += cs.skippedDraws;
+    stats->recordingSkippedItems += cs.skippedOperations;
+  }
+  const bool stale = (beginA != 0 && beginA != frame.mBeginValueA) || (beginB != 0 && beginB != frame.mBeginValueB);
+  const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;
+  if (stale && !frame.mDropReason && FirstReport("dropped picture", reason, 0))
+    KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
+                frame.mFrameIndex, reason);
+  const bool replayed = ReplayRecording(frame, reason == nullptr);
+  const bool success = replayed && !reason;
+  if (reason && stats) ++stats->droppedFrames;
+  if (!replayed) {
+    ownerLost = true;
+    KE_LOG_ERROR("RenderWholeFrame: frame {} could not start on the GPU timeline; rendering needs owner recreation "
+                 "(operations {}, draws {}, assets {}, upload bytes {}, draw bytes {}, pending fences {}, retiring "
+                 "leases {})",
+                 frame.mFrameIndex, frame.mOperations.size(), frame.mDraws.size(), frame.mAssets.Size(),
+                 frame.mPayload.Length(), frame.mDrawPayloadBytes, fences.Count(), retirement.RetainedAssets());
+  } else if (success && ++wholeFrames == 120) {
+    KE_LOG_INFO("RenderWholeFrameFrames: PASSED (120 complete ordered frames, owned uploads and draw values, "
+                "retained resource/target handles)");
+  }
+  result.success = success ? 1 : 0;
+  skip.clear();
+  uint64_t fenceValue = 0;
+  if (frame.mFrameNumber != 0) {
+    {
+      std::lock_guard lock(ticketMutex);
+      if (TicketEntry* e = FindTicket(frame.mFrameNumber)) fenceValue = e->fenceValue;
+    }
+    if (!RetireTicket(frame.mFrameNumber)) fenceFailed = true;
+    ++retiredTickets;
+  }
+  lastConsumedSerial.store(std::max(lastConsumedSerial.load(), frame.mSerial));
+  for (; openRegions > 0; --openRegions) backend.EndRegionOnOwner();
+  RetireFrame(lease, fenceValue);
+  return success;
+}
+
+void RenderFrameReplayGL::Impl::RunSelfCheck()
+{
+  if (!selfCheckArmed || selfCheckFinished || retiredTickets < 120) return;
+  const FrameMailbox::Counts c = mailbox->GetCounts();
+  size_t available = 0;
+  {
+    std::lock_guard lock(poolMutex);
+    available = pool.size();
+  }
+  const bool pass = c.published == c.taken && c.queued == 0 && c.outstanding == 0 && c.bytesInUse == 0 &&
+                    c.peakOutstanding < 3 && available < 4;
+  selfCheckFinished = true;
+  if (!pass || fenceFailed) {
+    fenceFailed = true;
+    KE_LOG_ERROR("RenderFrameReplayFrames: FAILED");
+    return;
+  }
+  const auto& t = captureTotals;
+  KE_LOG_INFO("RenderFrameReplayFrames: PASSED (120 production frames; {} packets, {} ordered ranges, {} block "
+              "uploads, {} unchanged blocks, {} owned bytes; {} color, {} depth, {} instanced; {} asset leases "
+              "awaiting GPU completion; one fence per frame)",
+              t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], retirement.RetainedAssets());
+  if (t[8] != 0 && arenaFrames != 0)
+    KE_LOG_INFO("RenderConstantArenaFrames: PASSED ({} logical blocks, {} arena frames, {} bounded arena allocations; "
+                "producer GPU allocations avoided)",
+                t[8], arenaFrames, arenaAllocations);
+  if (replayedFrames != 0 && assetLeases != 0)
+    KE_LOG_INFO("RenderReplayAssetFrames: PASSED ({} replayed frames, {} frame asset leases; producer retention "
+                "avoided)",
+                replayedFrames, assetLeases);
+  if (c.published != 0)
+    KE_LOG_INFO("RenderFrameMailboxFrames: PASSED ({} production frames, peak {} bytes, peak {} outstanding, {} "
+                "recycled shells available)",
+                c.published, c.peakBytes, c.peakOutstanding, available);
+}
+
+// ---------------------------------------------------------------------------------------
+// RenderFrameReplayGL
+
+RenderFrameReplayGL::RenderFrameReplayGL(BackendGL& backend) : mImpl(std::make_unique<Impl>(backend)) {}
+
+RenderFrameReplayGL::~RenderFrameReplayGL()
+{
+  Impl& m = *mImpl;
+  m.mailbox->Close();
+  {
+    std::lock_guard lock(m.poolMutex);
+    m.poolClosed = true;
+    m.pool.clear();
+  }
+  FinishFrame();
+  for (Impl::TicketEntry& e : m.tickets)
+    if (e.frameNumber) m.RetireTicket(e.frameNumber);
+  {
+    std::lock_guard lock(m.ticketMutex);
+    m.ticketsClosed = true;
+  }
+  {
+    std::lock_guard lock(m.ticketMutex);
+    m.fences.Shutdown();
+  }
+  m.retirement.ReleaseCompleted(~0ull);
+}
+
+FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket)
+{
+  Impl& m = *mImpl;
+  if (m.fenceFailed || m.ownerLost) return FrameAdmissionStatus::Failed;
+  if (request.serial <= m.lastConsumedSerial) return FrameAdmissionStatus::Refused;
+  std::lock_guard lock(m.ticketMutex);
+  if (m.ticketsClosed) return FrameAdmissionStatus::Failed;
+  if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
+    return FrameAdmissionStatus::Refused;
+  Impl::TicketEntry* free = nullptr;
+  uint64_t inFlight = 0;
+  for (Impl::TicketEntry& e : m.tickets) {
+    if (e.frameNumber != 0 && e.serial == request.serial) return FrameAdmissionStatus::Refused;
+    if (e.frameNumber == 0 && !free) free = &e;
+    if (e.frameNumber != 0 && e.fenceValue == 0) ++inFlight;
+  }
+  const uint64_t room = kFenceRingSlots - m.fences.Count() - (m.fences.Reserved() ? 1 : 0);
+  if (free && m.lastIssuedFrame != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
+    *free = {++m.lastIssuedFrame, 0, request.serial};
+    ticket = request;
+    ticket.frameNumber = m.lastIssuedFrame;
+    return FrameAdmissionStatus::Granted;
+  }
+  return m.fences.Failed() ? FrameAdmissionStatus::Failed : FrameAdmissionStatus::Deferred;
+}
+
+void RenderFrameReplayGL::ReleaseFrameTicket(FrameTicket& ticket)
+{
+  if (ticket.frameNumber != 0) mImpl->RetireTicket(ticket.frameNumber);
+  ticket = {};
+}
+
+std::unique_ptr<FrameRecording> RenderFrameReplayGL::TakeRecycledRecording()
+{
+  std::lock_guard lock(mImpl->poolMutex);
+  if (mImpl->pool.empty()) return nullptr;
+  std::unique_ptr<FrameRecording> frame = std::move(mImpl->pool.back());
+  mImpl->pool.pop_back();
+  return frame;
+}
+
+bool RenderFrameReplayGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& frame)
+{
+  Impl& m = *mImpl;
+  if (!frame || frame->mPublicationId == 0 || frame->mFrameNumber == 0) return false;
+  {
+    std::lock_guard lock(m.ticketMutex);
+    if (!m.FindTicket(frame->mFrameNumber)) return false;
+  }
+  const char* refusal = nullptr;
+  if (m.framePending) refusal = "another frame is pending";
+  else if (!m.backend.IsRenderOwnerThread()) refusal = "no resource owner";
+  if (!refusal) {
+    const auto start = std::chrono::steady_clock::now();
+    m.skip.assign(frame->mOperations.size(), 0);
+    m.current = frame.get();
+    const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
+    m.current = nullptr;
+    if (m.stats) m.stats->publicationMilliseconds += MillisecondsSince(start);
+    if (r == MailboxPublishResult::Accepted) {
+      m.framePending = true;
+      return true;
+    }
+    m.skip.clear();
+    refusal = kRefusedByMailbox;
+  }
+  if (m.FirstReport("refused", refusal, 0))
+    KE_LOG_ERROR("RenderFrameReplay: frame {} refused ({}); it is dropped", frame->mFrameIndex, refusal);
+  m.RetireTicket(frame->mFrameNumber);
+  return false;
+}
+
+bool RenderFrameReplayGL::ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB)
+{
+  Impl& m = *mImpl;
+  if (!m.framePending) return false;
+  const auto start = std::chrono::steady_clock::now();
+  m.stats = &m.backend.MutableFrameStats();
+  const bool ok = m.ConsumeAndReplay(result, beginValueA, beginValueB);
+  m.PollFences();
+  m.stats->ownerExecutionMilliseconds += MillisecondsSince(start);
+  m.stats = nullptr;
+  return ok;
+}
+
+bool RenderFrameReplayGL::IsFramePending() const noexcept { return mImpl->framePending; }
+
+void RenderFrameReplayGL::Poll() { mImpl->PollFences(); }
+
+void RenderFrameReplayGL::FinishFrame()
+{
+  mImpl->PollFences();
+  mImpl->RunSelfCheck();
+}
+
+void RenderFrameReplayGL::EnableSelfCheck() noexcept { mImpl->selfCheckArmed = true; }
+
+bool RenderFrameReplayGL::WaitForFence(uint64_t fenceValue, uint64_t timeoutNs)
+{
+  bool ok = false;
+  {
+    std::lock_guard lock(mImpl->ticketMutex);
+    ok = mImpl->fences.WaitFor(fenceValue, timeoutNs);
+  }
+  mImpl->PollFences();
+  return ok;
+}
+
+const FrameFenceRing& RenderFrameReplayGL::Fences() const noexcept { return mImpl->fences; }
+uint64_t RenderFrameReplayGL::RetainedAssets() const noexcept { return mImpl->retirement.RetainedAssets(); }
+uint64_t RenderFrameReplayGL::RecycledCount() const noexcept
+{
+  std::lock_guard lock(mImpl->poolMutex);
+  return mImpl->pool.size();
+}
+
+}  // namespace ke::render

@@ -1,0 +1,109 @@
+#pragma once
+// The GL backend's consumer of sealed frames: it grants the tickets frames are recorded
+// under (two at a time, bounded by the GPU fence ring), publishes a sealed frame into the
+// mailbox after the owner-side checks, replays the pending frame's operations on GL and
+// retires its ticket with a fence. Replayed frames keep their resources alive until their
+// fence signals; recordings are reset and kept for reuse. Render owner thread only, except
+// the admission calls, which the frame thread makes.
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameRecording.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ke::render {
+
+class BackendGL;
+
+inline constexpr uint32_t kFenceRingSlots = 16;
+inline constexpr uint32_t kMaxLiveTickets = 2;
+inline constexpr uint32_t kMaxRecycledRecordings = 3;
+inline constexpr uint32_t kMaxLogOnceKeys = 256;
+inline constexpr uint32_t kArenaBuckets = 16;
+inline constexpr uint64_t kArenaFirstCapacity = 65536;
+
+// GPU fences in issue order: reserved for a frame as it starts, inserted when its ticket
+// retires, polled without waiting.
+class FrameFenceRing
+{
+public:
+  FrameFenceRing() = default;
+  ~FrameFenceRing() { Shutdown(); }
+  FrameFenceRing(const FrameFenceRing&) = delete;
+  FrameFenceRing& operator=(const FrameFenceRing&) = delete;
+
+  // The next fence value; false when one is already reserved, the ring is full, failed or
+  // shut down.
+  bool Reserve(uint64_t& value);
+  // A commands-complete fence for the reserved value, then a flush.
+  bool Insert(uint64_t value);
+  // Retires every signalled fence from the oldest; false when a wait fails.
+  bool Poll();
+  // Waits up to `timeoutNs` for the fence of `value` (or any later one); true when passed.
+  bool WaitFor(uint64_t value, uint64_t timeoutNs);
+  void Shutdown();
+
+  uint64_t Count() const noexcept { return mCount; }
+  uint64_t Reserved() const noexcept { return mReserved; }
+  uint64_t LastCompleted() const noexcept { return mLastCompleted; }
+  uint64_t LastIssued() const noexcept { return mNext; }
+  bool Failed() const noexcept { return mFailed != 0; }
+  bool IsShutDown() const noexcept { return mShutDown != 0; }
+  void MarkFailed() noexcept { mFailed = 1; }
+
+private:
+  struct Slot
+  {
+    uint64_t value = 0;
+    void* sync = nullptr;
+  };
+  bool RetireHead(bool wait, uint64_t timeoutNs);
+  Slot mSlots[kFenceRingSlots];
+  uint64_t mHead = 0;
+  uint64_t mCount = 0;
+  uint64_t mNext = 0;
+  uint64_t mReserved = 0;
+  uint64_t mLastCompleted = 0;
+  uint8_t mFailed = 0;
+  uint8_t mShutDown = 0;
+};
+
+class RenderFrameReplayGL final : public FrameAdmission, public FrameResultSource
+{
+public:
+  explicit RenderFrameReplayGL(BackendGL& backend);
+  ~RenderFrameReplayGL() override;
+  RenderFrameReplayGL(const RenderFrameReplayGL&) = delete;
+  RenderFrameReplayGL& operator=(const RenderFrameReplayGL&) = delete;
+
+  // FrameAdmission
+  FrameAdmissionStatus GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket) override;
+  void ReleaseFrameTicket(FrameTicket& ticket) override;
+  std::unique_ptr<FrameRecording> TakeRecycledRecording() override;
+  // FrameResultSource: replays the pending frame, then polls the fences.
+  bool ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB) override;
+
+  // True when the mailbox owns the frame; otherwise the caller keeps it.
+  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& frame);
+  bool IsFramePending() const noexcept;
+  // Retires signalled fences and releases what their frames kept alive.
+  void Poll();
+  // The end of a presented frame: polls and runs the self-check once it is due.
+  void FinishFrame();
+  void EnableSelfCheck() noexcept;
+  // Waits for the fence of a replayed frame number's fence value.
+  bool WaitForFence(uint64_t fenceValue, uint64_t timeoutNs);
+  const FrameFenceRing& Fences() const noexcept;
+  uint64_t RetainedAssets() const noexcept;
+  uint64_t RecycledCount() const noexcept;
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> mImpl;
+};
+
+// The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
+uint64_t EstimateRecordingBytes(const FrameRecording& frame);
+
+}  // namespace ke::render

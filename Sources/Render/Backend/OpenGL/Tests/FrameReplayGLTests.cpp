@@ -1,0 +1,447 @@
+// Frames recorded through the recorder, published to the GL backend, replayed and
+// presented, against the same scene drawn directly: the pixels must be equal.
+#include "GLBackendFixture.h"
+
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameDriver.h"
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
+#include "ReplayScene.h"
+
+#include <bit>
+#include <cstring>
+
+namespace ke::render::test {
+namespace {
+
+const char* kVertex = R"(
+in vec3 v_position0;
+void main() { gl_Position = vec4(v_position0, 1.0); }
+)";
+
+const char* kFragment = R"(
+uniform vec4 u_tint;
+out vec4 outColor;
+void main() { outColor = u_tint; }
+)";
+
+constexpr float kTriangle[] = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
+constexpr float kTint[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+constexpr float kClear[4] = {0.0f, 0.0f, 0.25f, 1.0f};
+
+class FrameReplayGLTest : public GLBackendTest
+{
+protected:
+  void SetUp() override
+  {
+    GLBackendTest::SetUp();
+    if (!mGL) return;
+    mTarget = MakeTarget(16, 16, {{8, PixelFormat::RGBA8888}}, &mTargetHandle);
+    ASSERT_NE(mTarget, nullptr);
+    mVS = MakeShader(ShaderType::Vertex, kVertex, "replay vs");
+    mFS = MakeShader(ShaderType::Fragment, kFragment, "replay fs");
+    mPositions = MakeBuffer(sizeof kTriangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), kTriangle);
+    mScratch = MakeBuffer(16, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), nullptr, ResourceUsage::Dynamic);
+    PipelineDescription p;
+    p.name = "replay triangle";
+    p.shaders = {mVS, mFS};
+    p.renderTarget = mTargetHandle;
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    mPipelineHandle = mGL->CreatePipeline(p);
+    mPipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(mPipelineHandle));
+    ASSERT_NE(mPipeline, nullptr);
+  }
+  void TearDown() override
+  {
+    mPipelineHandle.Reset();
+    mRecorder.reset();
+    GLBackendTest::TearDown();
+  }
+
+  bool Admit(uint64_t index, uint64_t a = 1, uint64_t b = 1)
+  {
+    if (!mRecorder->AdmitFrame(mGL->GetFrameAdmission(), index, a, b)) return false;
+    mRecorder->SetViewport({0, 0, 16, 16});
+    return mRecorder->BeginFrame(index, a, b);
+  }
+
+  RenderTargetRecord TargetRecord() const
+  {
+    RenderTargetRecord r;
+    r.handle = mTargetHandle;
+    r.width = r.height = 16;
+    r.attachmentMask = 8;
+    return r;
+  }
+
+  void RecordClear()
+  {
+    std::array<std::array<uint8_t, 16>, 1> value{};
+    std::memcpy(value[0].data(), kClear, 16);
+    const RenderTargetRecord r = TargetRecord();
+    ASSERT_TRUE(mRecorder->ClearTarget(&r, 8, value, mGL->DefaultTargetAttachmentMask()));
+  }
+
+  void RecordTriangle(const float tint[4])
+  {
+    FrameRecording& frame = mRecorder->GetFrameState().mRecording;
+    RecordedDraw d;
+    d.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, mPipelineHandle, 0);
+    d.target = mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 0);
+    DrawStreamBinding& s = d.vertexStreams[0];
+    s.ResetState();
+    s.buffer = frame.mAssets.Intern(FrameAssetClass::Buffer, mPositions, 0);
+    s.stride = 12;
+    s.attributeCount = 1;
+    s.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+    d.streamCount = 1;
+    d.ranges = {{0, 3, 0, 0, 0}};
+    d.rangeCount = 1;
+    d.viewport = {0, 0, 16, 16};
+    d.payload.resize(16);
+    std::memcpy(d.payload.data(), tint, 16);
+    d.values = {{0, 0, 16}};
+    d.attachmentMask = 8;
+    const size_t slot = size_t(frame.mDrawsInUse);
+    if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+    frame.mDraws[slot] = std::move(d);
+    ++frame.mDrawsInUse;
+    RecordedOperation op;
+    op.kind = RecordedOperationKind::Draw;
+    op.tableIndex = uint32_t(slot);
+    // As the draw capture commits a draw.
+    frame.mOperations.push_back(op);
+  }
+
+  // Publishes, replays (with the begin values the front end expects) and presents.
+  bool PublishAndReplay(uint64_t a = 0, uint64_t b = 0)
+  {
+    if (!mRecorder->PublishFrame(*mGL)) return false;
+    const bool applied = FrameBuilder::Apply(*mRecorder, mGL->GetFrameResultSource(), a, b);
+    uint64_t presented = 0;
+    EXPECT_TRUE(mGL->Present(&presented));
+    EXPECT_TRUE(mGL->WaitForFrameRenderingIsComplete(presented, 1000000000ull));
+    return applied;
+  }
+
+  // The same scene through the backend's own calls.
+  std::vector<uint8_t> DrawDirectly(const float tint[4])
+  {
+    const std::array<uint32_t, 4> clear = {std::bit_cast<uint32_t>(kClear[0]), std::bit_cast<uint32_t>(kClear[1]),
+                                           std::bit_cast<uint32_t>(kClear[2]), std::bit_cast<uint32_t>(kClear[3])};
+    EXPECT_TRUE(mGL->ClearTarget(mTarget, 8, &clear));
+    mGL->SetViewportAndScissor({{0, 0, 16, 16}, 0, {}}, false);
+    mGL->StateCache().UseProgram(mPipeline->Program()->GLProgram());
+    EXPECT_TRUE(mGL->BindConstant(mPipeline->Program()->Constants()[0], tint, 16));
+    VertexStreamBinding stream;
+    stream.buffer = {mPositions.GetId(), mPositions.GetSerial()};
+    stream.elements = &mElement;
+    stream.elementCount = 1;
+    stream.stride = 12;
+    const DrawRange range{0, 3, 0, 0, 0};
+    EXPECT_TRUE(mGL->Draw(mPipeline, mTarget, nullptr, &stream, 1, &range, 1));
+    return ReadRGBA8(mTarget->AttachmentTexture(8));
+  }
+
+  std::unique_ptr<FrameRecorder> mRecorder = std::make_unique<FrameRecorder>();
+  RenderTargetGL* mTarget = nullptr;
+  ResourceHandle mTargetHandle, mVS, mFS, mPositions, mScratch, mPipelineHandle;
+  PipelineGL* mPipeline = nullptr;
+  VertexAttribute mElement{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+};
+
+TEST_F(FrameReplayGLTest, ReplayedFrameMatchesTheDirectDrawing)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  // Something else first, so equal pixels come from the replay.
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_TRUE(mGL->FrameReplayed());
+  const std::vector<uint8_t> replayed = ReadRGBA8(mTarget->AttachmentTexture(8));
+  EXPECT_EQ(replayed, reference);
+  EXPECT_EQ(Pixel(replayed, 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  EXPECT_EQ(Pixel(replayed, 16, 14, 14), (std::array<uint8_t, 4>{0, 0, 64, 255}));
+  const BackendFrameStats& stats = mGL->FrameStats();
+  EXPECT_EQ(stats.replayFailures, 0u);
+  EXPECT_EQ(stats.operationsPlanned, 2u);
+  // The clear ran as the pass's load.
+  EXPECT_EQ(stats.operationsExecuted, 2u);
+  EXPECT_EQ(stats.passLoadClears, 1u);
+  EXPECT_EQ(mGL->PresentedFrameCount(), 1u);
+}
+
+TEST_F(FrameReplayGLTest, DroppedPictureStillRunsTheBufferWrites)
+{
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  ASSERT_TRUE(Admit(1, 5, 6));
+  RecordClear();
+  const uint32_t pattern[4] = {1, 2, 3, 4};
+  BufferDescription d;
+  d.size = 16;
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
+  RecordTriangle(kTint);
+  // The front end expects other begin values: the frame is stale.
+  ke::test::LogCapture log;
+  EXPECT_FALSE(PublishAndReplay(7, 6));
+  EXPECT_TRUE(Logged(log, "picture dropped because it is stale"));
+  uint32_t read[4] = {};
+  ASSERT_TRUE(mGL->ReadBuffer(mGL->BufferStorageOf(mScratch), 0, 16, read));
+  EXPECT_EQ(std::memcmp(read, pattern, 16), 0);
+  const std::vector<uint8_t> pixels = ReadRGBA8(mTarget->AttachmentTexture(8));
+  EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(mGL->FrameStats().droppedFrames, 1u);
+}
+
+TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
+{
+  // Two tickets at a time; the third waits for a replay.
+  FrameAdmission* admission = mGL->GetFrameAdmission();
+  FrameTicket t1, t2, t3;
+  EXPECT_EQ(admission->GrantFrameTicket({1, 1, 1, 10, 0}, t1), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(admission->GrantFrameTicket({2, 1, 1, 10, 0}, t2), FrameAdmissionStatus::Refused); // same serial
+  EXPECT_EQ(admission->GrantFrameTicket({2, 1, 1, 11, 0}, t2), FrameAdmissionStatus::Granted);
+  EXPECT_EQ(admission->GrantFrameTicket({3, 1, 1, 12, 0}, t3), FrameAdmissionStatus::Deferred);
+  EXPECT_EQ(admission->GrantFrameTicket({3, 0, 1, 12, 0}, t3), FrameAdmissionStatus::Refused);
+  EXPECT_EQ(t2.frameNumber, t1.frameNumber + 1);
+  admission->ReleaseFrameTicket(t1);
+  admission->ReleaseFrameTicket(t2);
+  EXPECT_EQ(t1.frameNumber, 0u);
+
+  // Frames through the whole path: one fence per replayed frame, recordings come back.
+  for (uint64_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(Admit(i));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+  }
+  ASSERT_TRUE(mGL->Finish());
+  mGL->Poll();
+  const FrameFenceRing& fences = mGL->Replay().Fences();
+  EXPECT_EQ(fences.LastIssued(), 4u);
+  EXPECT_EQ(fences.LastCompleted(), 4u);
+  EXPECT_EQ(fences.Count(), 0u);
+  EXPECT_EQ(mGL->Replay().RetainedAssets(), 0u);
+  EXPECT_LE(mGL->Replay().RecycledCount(), uint64_t(kMaxRecycledRecordings));
+  // A serial already consumed is refused.
+  FrameTicket old;
+  EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
+}
+
+// Draws whose constants come in a block: the frame's snapshots go to the constant arena
+// and each draw binds its range; a block without its snapshot leaves that draw out only.
+TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
+{
+  RenderTargetGL* target = nullptr;
+  ResourceHandle targetHandle;
+  target = MakeTarget(16, 16, {{8, PixelFormat::RGBA8888}}, &targetHandle);
+  ASSERT_NE(target, nullptr);
+  ResourceHandle vs = MakeShader(ShaderType::Vertex, "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+                                                     "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n");
+  ResourceHandle fs = MakeShader(ShaderType::Fragment, "uniform Frame { vec4 u_tint; };\nout vec4 outColor;\n"
+                                                       "void main() { outColor = u_tint; }\n");
+  ResourceHandle positions = MakeBuffer(sizeof kTriangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), kTriangle);
+  PipelineDescription p;
+  p.name = "block triangle";
+  p.shaders = {vs, fs};
+  p.renderTarget = targetHandle;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  ResourceHandle pipelineHandle = mGL->CreatePipeline(p);
+  auto* pipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(pipelineHandle));
+  ASSERT_NE(pipeline, nullptr);
+  const auto& blocks = pipeline->Program()->Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  uint32_t offsetBinding = 0, tintBinding = 0;
+  for (const ProgramBlock& b : blocks) (b.name == "ObjectDraw" ? offsetBinding : tintBinding) = b.binding;
+
+  FrameRecorder recorder;
+  ASSERT_TRUE(recorder.AdmitFrame(mGL->GetFrameAdmission(), 1, 1, 1));
+  ASSERT_TRUE(recorder.BeginFrame(1, 1, 1));
+  FrameRecording& frame = recorder.GetFrameState().mRecording;
+  const float offsets[2][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}};
+  const FrameAssetRef tint = ConstantSnapshotTable::Add(frame.mSnapshots, {1, 0, 16}, kTint);
+  ASSERT_TRUE(tint.IsValid());
+  auto draw = [&](const float offset[4], bool withTint) {
+    RecordedDraw d;
+    d.pipeline = recorder.PassResource(FrameAssetClass::Pipeline, pipelineHandle, 0);
+    d.target = recorder.PassResource(FrameAssetClass::RenderTarget, targetHandle, 0);
+    d.vertexStreams[0].ResetState();
+    d.vertexStreams[0].buffer = frame.mAssets.Intern(FrameAssetClass::Buffer, positions, 0);
+    d.vertexStreams[0].stride = 12;
+    d.vertexStreams[0].attributeCount = 1;
+    d.vertexStreams[0].attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+    d.streamCount = 1;
+    d.ranges = {{0, 3, 0, 0, 0}};
+    d.rangeCount = 1;
+    d.viewport = {0, 0, 16, 16};
+    d.attachmentMask = 8;
+    CapturedConstantBlock o;
+    o.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {2 + uint64_t(offset[0]), 0, 16}, offset);
+    o.logicalKey = 2 + uint64_t(offset[0]), o.size = 16, o.bindingSlot = offsetBinding;
+    d.blocks.push_back(o);
+    // Both draws share the tint snapshot; the second draw's is missing when asked.
+    CapturedConstantBlock t;
+    t.snapshot = withTint ? tint : FrameAssetRef{77, tint.high};
+    t.logicalKey = 1, t.size = 16, t.bindingSlot = tintBinding;
+    d.blocks.push_back(t);
+    const size_t slot = size_t(frame.mDrawsInUse++);
+    frame.mDraws.resize(slot + 1);
+    frame.mDraws[slot] = std::move(d);
+    RecordedOperation op;
+    op.kind = RecordedOperationKind::Draw;
+    op.tableIndex = uint32_t(slot);
+    frame.mOperations.push_back(op);
+  };
+  draw(offsets[0], true);
+  draw(offsets[1], true);
+  draw(offsets[0], false);
+  ke::test::LogCapture log;
+  ASSERT_TRUE(recorder.PublishFrame(*mGL));
+  FrameBuilder::Apply(recorder, mGL->GetFrameResultSource(), 0, 0);
+  const std::vector<uint8_t> pixels = ReadRGBA8(target->AttachmentTexture(8));
+  // The first triangle at the lower left, the second moved up and right by half the target.
+  EXPECT_EQ(Pixel(pixels, 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  EXPECT_EQ(Pixel(pixels, 16, 9, 9), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  EXPECT_EQ(Pixel(pixels, 16, 14, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+  // The draw without its snapshot is left out at validation.
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
+  EXPECT_TRUE(Logged(log, "draw operation 2 skipped, it does not validate"));
+}
+
+// Fullscreen passes without a shader are blits into a scratch output; passes that cannot
+// be prepared are left out with the site that failed, and the frame's other work runs.
+TEST_F(FrameReplayGLTest, FullscreenBlitPassesAndTheirPreparationSites)
+{
+  ResourceHandle rgbHandle;
+  ASSERT_NE(MakeTarget(16, 16, {{8, PixelFormat::RGB888}}, &rgbHandle), nullptr);
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  auto pass = [&](const ResourceHandle& target, uint8_t output, bool withPipeline) {
+    RecordedFullscreenPass p;
+    p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, target, 0);
+    if (withPipeline) p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, mPipelineHandle, 0);
+    p.outputKind = output;
+    p.renderStage = 9;
+    p.attachmentMask = 8;
+    ASSERT_TRUE(mRecorder->FullscreenPass(p));
+  };
+  pass(mTargetHandle, 1, false); // a blit into the half-size scratch output
+  pass(mTargetHandle, 0, false); // "blit": a shaderless pass may not write scratch output 0
+  pass(rgbHandle, 1, false);     // "source": an RGB888 colour attachment
+  pass(mTargetHandle, 2, true);  // "pipeline"
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  for (const char* site : {"blit", "source", "pipeline"})
+    EXPECT_TRUE(Logged(log, std::string("skipped, publication failed at ") + site)) << site;
+  const BackendFrameStats& stats = mGL->FrameStats();
+  EXPECT_EQ(stats.replayFailures, 0u);
+  EXPECT_EQ(stats.skippedOperations, 3u);
+  bool blitCounted = false;
+  for (const TargetPassRecord& r : stats.targetPasses)
+    if (r.name == "Fullscreen output" && r.width == 8 && r.height == 8) blitCounted = true;
+  EXPECT_TRUE(blitCounted);
+  // The draw after the passes still lands.
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+}
+
+// Operations that do not check out against the live resources are left out, the rest run;
+// unbalanced debug regions drop the picture, whose writes still run.
+TEST_F(FrameReplayGLTest, InvalidOperationsAreLeftOutAndOpenRegionsDropThePicture)
+{
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  BufferDescription claimed;
+  claimed.size = 64; // the buffer holds 16 bytes
+  const uint32_t pattern[4] = {5, 6, 7, 8};
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 32, pattern, 16, 0));
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 0, pattern, 16, 0));
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "buffer write operation 1 skipped, it does not validate"));
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 1u);
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+
+  const uint32_t later[4] = {9, 10, 11, 12};
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  ASSERT_TRUE(Admit(2));
+  ASSERT_TRUE(mRecorder->DebugRegion(RecordedOperationKind::DebugRegionBegin, "never closed"));
+  ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, claimed, 0, later, 16, 0));
+  RecordTriangle(kTint);
+  EXPECT_FALSE(PublishAndReplay());
+  EXPECT_TRUE(Logged(log, "unclosed debug regions"));
+  uint32_t read[4] = {};
+  ASSERT_TRUE(mGL->ReadBuffer(mGL->BufferStorageOf(mScratch), 0, 16, read));
+  EXPECT_EQ(std::memcmp(read, later, 16), 0);
+  EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+}
+
+// The shell's order through the frame driver: admit, record, publish, apply, present.
+TEST_F(FrameReplayGLTest, FrameDriverRunsFramesOnGL)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  FrameDriver driver(*mRecorder, *mGL);
+  for (int frame = 0; frame < 3; ++frame) {
+    const FrameDriverResult r = driver.RunFrame([&](FrameRecorder& recorder) {
+      recorder.SetViewport({0, 0, 16, 16});
+      RecordClear();
+      RecordTriangle(kTint);
+      return &recorder == mRecorder.get();
+    });
+    EXPECT_TRUE(r.admitted && r.recorded && r.published && r.applied) << frame;
+    ASSERT_TRUE(mGL->Present(nullptr));
+  }
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+  EXPECT_EQ(mGL->PresentedFrameCount(), 3u);
+}
+
+// A scene of many draws, into a target and into the default framebuffer (our own
+// framebuffer under EGL), replayed and drawn directly.
+TEST_F(GLBackendTest, ReplayedSceneMatchesTheDirectDrawingOnEitherFramebuffer)
+{
+  // One recorder, as the front end keeps: its serials go on rising.
+  FrameRecorder recorder;
+  uint64_t index = 0;
+  for (bool toDefault : {false, true}) {
+    ReplayScene scene(*mGL, 64, 64, toDefault);
+    ASSERT_TRUE(scene.Create());
+    ASSERT_TRUE(scene.RunDirectFrame(150));
+    const std::vector<uint8_t> reference = scene.Read();
+    ASSERT_TRUE(scene.RunRecordedFrame(recorder, ++index, 150)) << toDefault;
+    EXPECT_TRUE(scene.Read() == reference) << toDefault;
+    EXPECT_NE(Pixel(reference, 64, 1, 1), Pixel(reference, 64, 63, 63));
+  }
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+}
+
+// The replay's self-checks report after 120 frames on a balanced path.
+TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
+{
+  mGL->EnsureFrameReplay();
+  ReplayScene scene(*mGL, 32, 32, false);
+  ASSERT_TRUE(scene.Create());
+  FrameRecorder recorder;
+  ke::test::LogCapture log;
+  for (uint64_t i = 1; i <= 125; ++i) ASSERT_TRUE(scene.RunRecordedFrame(recorder, i, 4)) << i;
+  mGL->Finish();
+  mGL->Present(nullptr);
+  EXPECT_TRUE(Logged(log, "RenderWholeFrameFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderFrameReplayFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderReplayAssetFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderFrameMailboxFrames: PASSED"));
+  EXPECT_FALSE(Logged(log, "FAILED"));
+}
+
+}  // namespace
+}  // namespace ke::render::test

@@ -1,0 +1,204 @@
+#pragma once
+// A fixed scene for the replay tests and the replay benchmark: a clear and a row of tinted
+// triangles, either recorded into a frame and replayed, or drawn through the backend's own
+// calls. It draws into a render target of its own or into the default framebuffer.
+#define GL_GLEXT_PROTOTYPES 1
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/Common/FrameRecorder.h"
+#include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace ke::render::test {
+
+class ReplayScene
+{
+public:
+  static constexpr float kClear[4] = {0.0f, 0.0f, 0.25f, 1.0f};
+
+  ReplayScene(BackendGL& gl, uint32_t width, uint32_t height, bool toDefault)
+      : mGL(gl), mWidth(width), mHeight(height), mDefault(toDefault)
+  {}
+
+  bool Create()
+  {
+    if (!mDefault) {
+      RenderTargetDescription d;
+      d.name = "replay scene";
+      d.width = mWidth, d.height = mHeight;
+      TextureDescription t;
+      t.type = TextureType::Texture2D, t.format = PixelFormat::RGBA8888, t.width = mWidth, t.height = mHeight;
+      mColour = mGL.CreateTexture(t, t.format, nullptr, false, "replay scene colour");
+      d.attachments.push_back({8, PixelFormat::RGBA8888, 0});
+      d.attachmentHandles.push_back(mColour);
+      mTarget = mGL.CreateRenderTarget(d);
+      mTargetStorage = static_cast<RenderTargetGL*>(mGL.RenderTargetStorageOf(mTarget));
+      if (!mTargetStorage) return false;
+    }
+    mVS = Shader(ShaderType::Vertex, "in vec3 v_position0;\nuniform vec4 u_offset;\n"
+                                     "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n");
+    mFS = Shader(ShaderType::Fragment,
+                 "uniform vec4 u_tint;\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n");
+    const float triangle[] = {-1, -1, 0, -0.8f, -1, 0, -1, -0.8f, 0};
+    BufferDescription b;
+    b.name = "replay scene positions";
+    b.size = sizeof triangle;
+    b.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+    mPositions = mGL.CreateBuffer(b, triangle, "replay scene positions", 0);
+    PipelineDescription p;
+    p.name = "replay scene";
+    p.shaders = {mVS, mFS};
+    if (!mDefault) p.renderTarget = mTarget;
+    // The default framebuffer has a depth buffer the scene never clears.
+    p.depthCompare = CompareFunc::Always;
+    p.depthWrite = 0;
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    mPipeline = mGL.CreatePipeline(p);
+    mPipelineStorage = static_cast<PipelineGL*>(mGL.PipelineStorageOf(mPipeline));
+    if (!mPipelineStorage || !mPipelineStorage->Program()) return false;
+    for (const ProgramConstant& c : mPipelineStorage->Program()->Constants()) {
+      if (c.name == "u_tint") mTint = int32_t(&c - mPipelineStorage->Program()->Constants().data());
+      if (c.name == "u_offset") mOffset = int32_t(&c - mPipelineStorage->Program()->Constants().data());
+    }
+    return mTint >= 0 && mOffset >= 0 && mPositions.IsValid();
+  }
+
+  // The tint and offset of triangle i: a grid of small triangles in varied colours.
+  void Values(uint32_t i, float tint[4], float offset[4]) const
+  {
+    tint[0] = float(i % 7) / 6.0f, tint[1] = float(i % 5) / 4.0f, tint[2] = float(i % 3) / 2.0f, tint[3] = 1.0f;
+    offset[0] = 0.1f * float(i % 20), offset[1] = 0.1f * float((i / 20) % 20), offset[2] = 0, offset[3] = 0;
+  }
+
+  // Admits, records, publishes, replays and presents one frame; false at the first refusal.
+  bool RunRecordedFrame(FrameRecorder& recorder, uint64_t index, uint32_t triangles)
+  {
+    if (!recorder.AdmitFrame(mGL.GetFrameAdmission(), index, 1, 1)) return false;
+    if (recorder.IsFrameDeferred()) {
+      // The GPU has the fence ring full: wait for it, as a paced loop would, and ask again.
+      mGL.Finish();
+      mGL.Poll();
+      if (!recorder.AdmitFrame(mGL.GetFrameAdmission(), index, 1, 1) || recorder.IsFrameDeferred()) return false;
+    }
+    recorder.SetViewport({0, 0, int32_t(mWidth), int32_t(mHeight)});
+    if (!recorder.BeginFrame(index, 1, 1)) return false;
+    FrameRecording& frame = recorder.GetFrameState().mRecording;
+    std::array<std::array<uint8_t, 16>, 1> value{};
+    std::memcpy(value[0].data(), kClear, 16);
+    RenderTargetRecord record;
+    record.handle = mTarget, record.width = mWidth, record.height = mHeight, record.attachmentMask = 8;
+    const uint64_t defaultMask = mGL.DefaultTargetAttachmentMask();
+    if (!recorder.ClearTarget(mDefault ? nullptr : &record, 8, value, defaultMask)) return false;
+    const FrameAssetRef pipeline = recorder.PassResource(FrameAssetClass::Pipeline, mPipeline, 0);
+    const FrameAssetRef target =
+        mDefault ? FrameAssetRef{} : recorder.PassResource(FrameAssetClass::RenderTarget, mTarget, 0);
+    const FrameAssetRef positions = frame.mAssets.Intern(FrameAssetClass::Buffer, mPositions, 0);
+    for (uint32_t i = 0; i < triangles; ++i) {
+      const size_t slot = size_t(frame.mDrawsInUse);
+      if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+      RecordedDraw& d = frame.mDraws[slot];
+      d.ResetPending();
+      d.pipeline = pipeline, d.target = target;
+      DrawStreamBinding& s = d.vertexStreams[0];
+      s.ResetState();
+      s.buffer = positions, s.stride = 12, s.attributeCount = 1;
+      s.attributes[0] = {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+      d.streamCount = 1;
+      d.ranges.assign(1, {0, 3, 0, 0, 0});
+      d.rangeCount = 1;
+      d.viewport = {0, 0, int32_t(mWidth), int32_t(mHeight)};
+      d.payload.resize(32);
+      Values(i, reinterpret_cast<float*>(d.payload.data()), reinterpret_cast<float*>(d.payload.data() + 16));
+      d.values = {{uint32_t(mTint), 0, 16}, {uint32_t(mOffset), 16, 16}};
+      d.attachmentMask = 8;
+      ++frame.mDrawsInUse;
+      RecordedOperation op;
+      op.kind = RecordedOperationKind::Draw;
+      op.tableIndex = uint32_t(slot);
+      frame.mOperations.push_back(op); // as the draw capture commits a draw
+    }
+    if (!recorder.PublishFrame(mGL)) return false;
+    const bool applied = FrameBuilder::Apply(recorder, mGL.GetFrameResultSource(), 1, 1);
+    return (!mPresent || mGL.Present(nullptr)) && applied;
+  }
+
+  // The same frame through the backend's own calls, then presented.
+  bool RunDirectFrame(uint32_t triangles)
+  {
+    const std::array<uint32_t, 4> clear = {std::bit_cast<uint32_t>(kClear[0]), std::bit_cast<uint32_t>(kClear[1]),
+                                           std::bit_cast<uint32_t>(kClear[2]), std::bit_cast<uint32_t>(kClear[3])};
+    bool ok = mGL.ClearTarget(mTargetStorage, 8, &clear);
+    mGL.SetViewportAndScissor({{0, 0, int32_t(mWidth), int32_t(mHeight)}, 0, {}}, false);
+    const ShaderProgramGL& program = *mPipelineStorage->Program();
+    mGL.StateCache().UseProgram(program.GLProgram());
+    VertexStreamBinding stream;
+    stream.buffer = {mPositions.GetId(), mPositions.GetSerial()};
+    stream.elements = &mElement;
+    stream.elementCount = 1;
+    stream.stride = 12;
+    const DrawRange range{0, 3, 0, 0, 0};
+    for (uint32_t i = 0; i < triangles && ok; ++i) {
+      float tint[4], offset[4];
+      Values(i, tint, offset);
+      ok = mGL.BindConstant(program.Constants()[size_t(mTint)], tint, 16) &&
+           mGL.BindConstant(program.Constants()[size_t(mOffset)], offset, 16) &&
+           mGL.Draw(mPipelineStorage, mTargetStorage, nullptr, &stream, 1, &range, 1);
+    }
+    return (!mPresent || mGL.Present(nullptr)) && ok;
+  }
+
+  // The picture: the target's colour, or the default framebuffer (a window's back buffer:
+  // read it before presenting, see SetPresent).
+  std::vector<uint8_t> Read()
+  {
+    std::vector<uint8_t> pixels(size_t(mWidth) * mHeight * 4);
+    if (!mDefault) {
+      const TextureRegion all = {0, mWidth, 0, mHeight, 0, 1};
+      mGL.ReadTexture(mGL.TextureStorageOf(mColour), all, 0, 1, PixelFormat::RGBA8888, pixels.data(), pixels.size());
+      return pixels;
+    }
+    mGL.Finish();
+    mGL.StateCache().BindFramebuffer(kGLReadFramebufferMask, mGL.DefaultFramebuffer());
+    if (mGL.DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, GLsizei(mWidth), GLsizei(mHeight), GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    if (mGL.DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
+    return pixels;
+  }
+
+  // Without presenting, frames stay in the back buffer, where Read finds them.
+  void SetPresent(bool present) noexcept { mPresent = present; }
+
+  void Release()
+  {
+    mPipelineStorage = nullptr;
+    mTargetStorage = nullptr;
+    mPipeline.Reset(), mPositions.Reset(), mVS.Reset(), mFS.Reset(), mTarget.Reset(), mColour.Reset();
+  }
+  ~ReplayScene() { Release(); }
+
+private:
+  ResourceHandle Shader(ShaderType stage, const char* source)
+  {
+    ShaderDescription d;
+    d.stage = stage;
+    d.source = source;
+    d.name = "replay scene shader";
+    return mGL.CreateShader(d, "replay scene shader");
+  }
+
+  BackendGL& mGL;
+  uint32_t mWidth, mHeight;
+  bool mDefault;
+  bool mPresent = true;
+  ResourceHandle mColour, mTarget, mVS, mFS, mPositions, mPipeline;
+  RenderTargetGL* mTargetStorage = nullptr;
+  PipelineGL* mPipelineStorage = nullptr;
+  int32_t mTint = -1, mOffset = -1;
+  VertexAttribute mElement{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+};
+
+}  // namespace ke::render::test
