@@ -1,8 +1,10 @@
 #include "BtMaskStore.h"
+#include "BtStorage.h"
 
 #include "Core/Log/Log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -355,6 +357,23 @@ uint64_t BtMaskStore::GetMemoryUsage() const noexcept
 {
   return mMemoryBytes.load(std::memory_order_relaxed) + sizeof(*this) +
          4 * (mBuckets.size() + mChain.size() + mDictionaryCount);
+}
+
+uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskStore& dictionary,
+                                   BtMaskStore& privateMasks) noexcept
+{
+  uint64_t deduplicated = 0;
+  for (; modified; modified &= modified - 1) {
+    uint32_t& state = states[std::countr_zero(modified)];
+    if (state == kNoBt || state < kPrivateMaskBase) continue;
+    const uint32_t d = dictionary.FindInDictionary(privateMasks.GetMaskUnchecked(state - kPrivateMaskBase));
+    if (d == kNoMask) continue;
+    dictionary.AddDictionaryRef(d);
+    privateMasks.ReleaseMask(state - kPrivateMaskBase);
+    state = d;
+    ++deduplicated;
+  }
+  return deduplicated;
 }
 
 } // namespace ke::database

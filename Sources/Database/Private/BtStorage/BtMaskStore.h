@@ -119,4 +119,10 @@ private:
   std::unique_ptr<std::atomic<uint32_t>[]> mDictionaryRefs;
 };
 
+// Moves each modified block (bit c of modified names states[c]) whose private mask equals
+// a dictionary entry over to that entry, releasing the private copy; the number moved.
+// Both storages run this after a block's writes.
+uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskStore& dictionary,
+                                   BtMaskStore& privateMasks) noexcept;
+
 } // namespace ke::database

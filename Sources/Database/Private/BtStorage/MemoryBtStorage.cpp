@@ -249,20 +249,8 @@ private:
     if (!modified) return;
     n->mModifiedMask.store(0, std::memory_order_relaxed);
     if (!mStorage.mDeduplicateMasks) return;
-    BtMaskStore& dict = *mStorage.mDictionary;
-    BtMaskStore& priv = *mStorage.mPrivateMasks;
-    uint64_t deduplicated = 0;
-    for (; modified; modified &= modified - 1) {
-      const int c = std::countr_zero(modified);
-      uint32_t& state = n->mStates[c];
-      if (state == kNoBt || state < kPrivateMaskBase) continue;
-      const uint32_t d = dict.FindInDictionary(priv.GetMaskUnchecked(state - kPrivateMaskBase));
-      if (d == kNoMask) continue;
-      dict.AddDictionaryRef(d);
-      priv.ReleaseMask(state - kPrivateMaskBase);
-      state = d;
-      ++deduplicated;
-    }
+    const uint64_t deduplicated =
+        DeduplicateModifiedStates(modified, n->mStates, *mStorage.mDictionary, *mStorage.mPrivateMasks);
     mStorage.mSharedBtCount[mLod].mValue.fetch_add(deduplicated, std::memory_order_relaxed);
   }
 

@@ -741,21 +741,7 @@ uint64_t PagedBtStorage::ReleaseElm(DbPageContent& content, uint64_t groupKey, E
   }
   uint32_t modified = e->mModifiedMask.exchange(0, std::memory_order_relaxed);
   if (!modified || !mDeduplicateMasks) return 0;
-  BtMaskStore& dict = *content.mDictionary;
-  BtMaskStore& priv = *content.mPrivate;
-  uint64_t deduplicated = 0;
-  for (; modified; modified &= modified - 1) {
-    const int c = std::countr_zero(modified);
-    uint32_t& state = e->mStates[c];
-    if (state == kNoBt || state < kPrivateMaskBase) continue;
-    const uint32_t d = dict.FindInDictionary(priv.GetMaskUnchecked(state - kPrivateMaskBase));
-    if (d == kNoMask) continue;
-    dict.AddDictionaryRef(d);
-    priv.ReleaseMask(state - kPrivateMaskBase);
-    state = d;
-    ++deduplicated;
-  }
-  return deduplicated;
+  return DeduplicateModifiedStates(modified, e->mStates, *content.mDictionary, *content.mPrivate);
 }
 
 void PagedBtStorage::RegisterChild(uint32_t lod, const BtKey& k)

@@ -23,7 +23,9 @@ std::vector<uint8_t> RecordBytes(IRecordStorage& s, uint64_t id)
 {
   auto r = s.OpenReader(id);
   std::vector<uint8_t> v(r->GetRemaining());
-  if (!v.empty()) EXPECT_TRUE(r->Read(v.data(), v.size()));
+  if (!v.empty()) {
+    EXPECT_TRUE(r->Read(v.data(), v.size()));
+  }
   return v;
 }
 
