@@ -30,6 +30,8 @@ class Renderer;
 
 struct SamplerParams;
 class RenderTarget;
+struct SsaoPassSources;
+struct SsaoSettings;
 
 // One attachment of a render target: its bit, its texture and the texture's description.
 struct RenderTargetAttachmentInfo
@@ -228,6 +230,11 @@ public:
   // (once per frame number) and returns the emptied block the draw recorders add to.
   static ConstantTimingBlock& PublishConstantTimings(uint64_t frameNumber);
 
+  // --- ambient occlusion and fog composite (AmbientOcclusion.cpp): the evaluation at half
+  // size, two blurs and the composite; clears compositeRecorded first
+  FullscreenPassResult RenderSSAO(const RenderTargetInfo& target, const SsaoPassSources& sources,
+                                  const SsaoSettings& settings);
+
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
   RenderStats& GetRenderStats() noexcept { return mRenderStats; }
@@ -245,6 +252,8 @@ public:
   bool compositeRecorded = false;
   uint64_t currentView = 0;
   std::array<BuiltinPassRecord, kBuiltinPassCount> builtinPasses;
+  ResourceHandle ssaoNoise;  // "SSAO noise", made on first use
+  ResourceHandle ssaoKernel; // "SSAO kernel", made on first use
 
 private:
   // True when the operation is to be dropped as a success: no frame records and the
