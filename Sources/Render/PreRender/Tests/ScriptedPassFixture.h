@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Render/Backend/Common/Tests/RecordingFakes.h"
+#include "Render/Backend/Common/StorageBases.h"
 #include "Render/PreRender/PreRender.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ public:
   std::map<uint64_t, uint32_t> states;
 };
 
-class ScriptedGpu : public FakeBackend
+// Also the resource owner: describes the textures and targets it reserved.
+class ScriptedGpu : public FakeBackend, public RenderResourceInfo
 {
 public:
   ScriptedGpu()
@@ -39,18 +41,71 @@ public:
   {
     textures.push_back(d);
     if (refuseTextures) return {};
-    return FakeBackend::ReserveTexture(d);
+    ResourceHandle h = FakeBackend::ReserveTexture(d);
+    if (h.IsValid()) described[h.GetId()] = d;
+    return h;
   }
   ResourceHandle ReserveRenderTarget(const RenderTargetDescription& d) override
   {
-    if (refuseTargets) return {};
-    return FakeBackend::ReserveRenderTarget(d);
+    renderTargets.push_back(d);
+    if (refuseTargets || refuseTargetsLeft > 0) {
+      if (refuseTargetsLeft > 0) --refuseTargetsLeft;
+      return {};
+    }
+    ResourceHandle h = FakeBackend::ReserveRenderTarget(d);
+    uint64_t mask = 0;
+    for (const auto& a : d.attachments) mask |= a.attachmentBit;
+    targetsById[h.GetId()] = {d.width, d.height, mask, d.attachmentHandles};
+    return h;
   }
   ResourceHandle ReserveRenderTargetFromAttachments(const RenderTargetFromAttachmentsDescription& d) override
   {
-    if (refuseTargets) return {};
-    return FakeBackend::ReserveRenderTargetFromAttachments(d);
+    ++fromAttachments;
+    if (refuseTargets || refuseTargetsLeft > 0) {
+      if (refuseTargetsLeft > 0) --refuseTargetsLeft;
+      return {};
+    }
+    ResourceHandle h = FakeBackend::ReserveRenderTargetFromAttachments(d);
+    targetsById[h.GetId()] = {d.width, d.height, d.attachmentMask, d.attachmentHandles};
+    return h;
   }
+
+  // RenderResourceInfo
+  ResourceHandle AcquireBufferHandle(ResourceIdPair) override { return {}; }
+  ResourceHandle AcquireTextureHandle(ResourceIdPair) override { return {}; }
+  ResourceHandle AcquireSamplerHandle(ResourceIdPair) override { return {}; }
+  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return nullptr; }
+  bool DescribeTexture(const ResourceHandle& h, TextureDescription& out) override
+  {
+    auto it = described.find(h.GetId());
+    if (it == described.end()) return false;
+    out = it->second;
+    return true;
+  }
+  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& out,
+                            std::vector<ResourceHandle>& attachments, uint64_t& mask) override
+  {
+    auto it = targetsById.find(h.GetId());
+    if (it == targetsById.end()) return false;
+    out.width = it->second.width;
+    out.height = it->second.height;
+    out.attachmentMask = it->second.mask;
+    attachments = it->second.attachments;
+    mask = it->second.mask;
+    return true;
+  }
+
+  struct DescribedTarget
+  {
+    uint32_t width, height;
+    uint64_t mask;
+    std::vector<ResourceHandle> attachments;
+  };
+  std::map<uint64_t, TextureDescription> described;
+  std::map<uint64_t, DescribedTarget> targetsById;
+  std::vector<RenderTargetDescription> renderTargets;
+  int fromAttachments = 0;
+  int refuseTargetsLeft = 0;
   std::shared_ptr<ScriptedStates> scripted;
   std::vector<TextureDescription> textures;
   bool refuseTextures = false;
@@ -73,7 +128,7 @@ class ScriptedPasses : public ::testing::Test
 public:
   void SetUp() override
   {
-    pre.Connect(&gpu, nullptr, 12, false);
+    pre.Connect(&gpu, &gpu, 12, false);
     ASSERT_TRUE(BeginTestFrame(pre.GetRecorder(), gpu));
     target.handle = FakeHandleTable::Issue(gpu.mTable);
     target.targetStamp = 5;
