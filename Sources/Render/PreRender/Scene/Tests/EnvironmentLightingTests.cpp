@@ -136,7 +136,8 @@ TEST_F(Environment, FullBakeRecordsThirtySixFacesInOrder)
   EXPECT_EQ(gpu.described[sky.GetPrefilter().GetId()].format, PixelFormat::RGBA16f);
   const RenderTargetInfo& seven = sky.GetPrefilterTargets()[7];
   EXPECT_EQ(seven.width, 64u);
-  const RenderTargetDescription& sevenDesc = gpu.renderTargets[1 * 6 + 1 + 1 /*irradiance target of face 1*/];
+  // Made face by face: face 1 is irradiance (6), level 0 (7), level 1 (8).
+  const RenderTargetDescription& sevenDesc = gpu.renderTargets[8];
   EXPECT_EQ(sevenDesc.name, "Sky lighting face");
   EXPECT_EQ(sevenDesc.width, 64u);
   EXPECT_EQ(sevenDesc.attachments[0].level, 1u);
