@@ -8,6 +8,7 @@
 // a listener that is not active, recording operations do nothing and report success.
 #pragma once
 
+#include "Core/Math/Matrix.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
@@ -30,6 +31,18 @@ class Renderer;
 
 struct SamplerParams;
 class RenderTarget;
+struct SsaoPassSources;
+struct SsaoSettings;
+struct DepthOfFieldParams;
+struct FxaaParams;
+struct GodRaysParams;
+struct OutlineParams;
+struct ScreenColorParams;
+struct SsrParams;
+struct TwoPassSources;
+struct UiDrawRange;
+struct UiWindowTexture;
+class UiWindowMesh;
 
 // One attachment of a render target: its bit, its texture and the texture's description.
 struct RenderTargetAttachmentInfo
@@ -228,6 +241,38 @@ public:
   // (once per frame number) and returns the emptied block the draw recorders add to.
   static ConstantTimingBlock& PublishConstantTimings(uint64_t frameNumber);
 
+  // --- ambient occlusion and fog composite (AmbientOcclusion.cpp): the evaluation at half
+  // size, two blurs and the composite; clears compositeRecorded first
+  FullscreenPassResult RenderSSAO(const RenderTargetInfo& target, const SsaoPassSources& sources,
+                                  const SsaoSettings& settings);
+
+  // --- post-processing recorders and the UI window pass (PostProcessPasses.cpp)
+  FullscreenPassResult RecordTonemapping(const RenderTargetInfo& target, std::string_view vertexText,
+                                         std::string_view fragmentText, float brightness, float contrast);
+  // selector 0 "Screen transition", 1 "Screen color"
+  FullscreenPassResult RecordScreenColor(const RenderTargetInfo& target, uint32_t selector,
+                                         std::string_view vertexText, std::string_view fragmentText,
+                                         const ScreenColorParams& params);
+  FullscreenPassResult RecordFxaa(const RenderTargetInfo& target, std::string_view vertexText,
+                                  std::string_view fragmentText, const FxaaParams& params);
+  FullscreenPassResult RecordDepthOfField(const RenderTargetInfo& target, std::string_view vertexText,
+                                          std::string_view fragmentText, const DepthOfFieldParams& params);
+  FullscreenPassResult RecordSeparableBlur(const RenderTargetInfo& target, std::string_view vertexText,
+                                           std::string_view fragmentText);
+  FullscreenPassResult RecordScreenSpaceReflections(const RenderTargetInfo& target, const TwoPassSources& sources,
+                                                    const SsrParams& params);
+  FullscreenPassResult RecordOutline(const RenderTargetInfo& target, const TwoPassSources& sources,
+                                     const OutlineParams& params);
+  FullscreenPassResult RecordGodRays(const RenderTargetInfo& target, std::string_view raysVertex,
+                                     std::string_view raysFragment, std::string_view compositeVertex,
+                                     std::string_view compositeFragment, const ResourceHandle& skyCube,
+                                     const GodRaysParams& params);
+  // Into the current target (the default one when none) at the current viewport.
+  FullscreenPassResult RecordUiWindow(const std::shared_ptr<const UiWindowMesh>& mesh,
+                                      const TMatrix4<float>& transform, float effectTime,
+                                      std::span<const UiWindowTexture> textures, std::span<const UiDrawRange> ranges,
+                                      std::string_view vertexText, std::string_view fragmentText);
+
   // --- members the studio's frame loop and the passes read and write
   FrameRecorder& GetRecorder() noexcept { return mRecorder; }
   RenderStats& GetRenderStats() noexcept { return mRenderStats; }
@@ -245,6 +290,8 @@ public:
   bool compositeRecorded = false;
   uint64_t currentView = 0;
   std::array<BuiltinPassRecord, kBuiltinPassCount> builtinPasses;
+  ResourceHandle ssaoNoise;  // "SSAO noise", made on first use
+  ResourceHandle ssaoKernel; // "SSAO kernel", made on first use
 
 private:
   // True when the operation is to be dropped as a success: no frame records and the

@@ -204,13 +204,16 @@ struct RecordedFullscreenPass
 struct RecordedUiWindow
 {
   uint64_t target = 0; // its first word: also the operation's second asset
+  uint64_t nearestPipeline = 0; // draws the ranges whose texture entry's lowest flag byte is 0
+  uint64_t linearPipeline = 0;  // ... and is 1
+  float effectTime = 0.0f;
   uint32_t firstDrawCommand = 0;
   uint32_t drawCommandCount = 0;
   uint32_t firstTextureEntry = 0;
   uint32_t textureEntryCount = 0;
   uint32_t geometryIndex = 0;
   Viewport viewport;
-  std::array<uint32_t, 16> windowWords{};
+  std::array<uint32_t, 16> windowWords{}; // the window's transform (mat4)
 };
 
 struct RecordedUiDrawCommand
@@ -218,7 +221,7 @@ struct RecordedUiDrawCommand
   uint32_t firstIndex = 0;
   uint32_t indexCount = 0;
   uint32_t textureEntryIndex = 0;
-  std::array<uint32_t, 8> constantWords{};
+  std::array<uint32_t, 84> constantWords{}; // clip meta (vec4), four clip and one hole mat4
 };
 
 struct RecordedUiTextureEntry

@@ -80,6 +80,7 @@ struct RenderTargetAttachmentDescription
   uint64_t attachmentBit = 0; // one RTAttachmentFlags bit
   PixelFormat format = PixelFormat::Unknown;
   uint32_t layer = 0; // the array layer of the attachment texture the target draws into
+  uint32_t level = 0; // the mip level it draws into
 };
 
 struct RenderTargetDescription

@@ -5,6 +5,7 @@
 
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
@@ -85,6 +86,23 @@ TEST_F(BuiltinTest, TheSetLoadsAndCompiles)
   ASSERT_TRUE(again);
   EXPECT_NE(again.get(), set.get());
   EXPECT_EQ(again->texts, set->texts);
+}
+
+TEST_F(BuiltinTest, TheEnvironmentLightingShadersLoadAndCompile)
+{
+  OpenShaders(kShaders);
+  const std::string core = "#version 330 core\n";
+  const std::pair<const Guid*, EShLanguage> shaders[] = {
+      {&kBrdfVertexShaderId, EShLangVertex},         {&kBrdfFragmentShaderId, EShLangFragment},
+      {&kSkyVertexShaderId, EShLangVertex},          {&kIrradianceFragmentShaderId, EShLangFragment},
+      {&kPrefilterFragmentShaderId, EShLangFragment},
+  };
+  for (const auto& [id, stage] : shaders) {
+    std::string text;
+    ASSERT_TRUE(ShaderFileLoader::Get().LoadAsset(*id, text)) << id->ToString();
+    const char* define = stage == EShLangVertex ? "#define KE_SHADER_VERTEX\n" : "#define KE_SHADER_FRAGMENT\n";
+    EXPECT_EQ(CompileError(stage, {core, define, text}, 330, ECoreProfile), "") << id->ToString();
+  }
 }
 
 TEST_F(BuiltinTest, AMissingAssetFailsTheWholeSet)
