@@ -35,6 +35,7 @@
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
@@ -157,6 +158,7 @@ void Studio::Construct(CommandLine& commandLine)
   mCommandLine = std::make_unique<CommandLine>(commandLine);
   context.mCommandLine = mCommandLine.get();
   render::SetShaderCommandLine(mCommandLine.get());
+  render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
              static_cast<uint32_t>(CoreMessageLevel::Error));
   KE_LOG_INFO("Logger Initialized");
@@ -174,6 +176,7 @@ Studio::~Studio()
   Context& context = GetContext();
   if (context.mCommandLine == mCommandLine.get()) context.mCommandLine = nullptr;
   render::SetShaderCommandLine(nullptr);
+  render::SetEnvironmentBakeCommandLine(nullptr);
 }
 
 bool Studio::StepFrame()
