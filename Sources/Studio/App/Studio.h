@@ -248,7 +248,7 @@ public:
   bool IsIBLSupported() const { return mIBLSupport != 0; }
   // Set by the script drawing hooks and the screen transition (the scene passes then bind
   // no materials).
-  void SetVoxelRenderingDisabled(bool on) { mVoxelRenderingDisabled = on; }
+  void SetVoxelRenderingDisabled(bool on);
   void SetScreenTransitionCovers(bool on) { mScreenTransitionCovers = on; }
   // Capture frame flag and countdown (the screen-capture code sets them).
   bool& CaptureFrameFlag() { return mCaptureFrame; }
@@ -366,7 +366,6 @@ private:
   uint64_t mPresentedFrames = 0;
   bool mFirstScreenReported = false;
   bool mThumbnailMode = false;
-  bool mVoxelRenderingDisabled = false;
   bool mScreenTransitionCovers = false;
   std::unique_ptr<render::BackendBaseDiagnostics> mDiagnostics;
 

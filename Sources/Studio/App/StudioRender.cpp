@@ -1,6 +1,7 @@
 // Frame rendering: the pre-render that records a frame (on the frame thread or the
 // render-update worker), the publish, replay and present of a prepared frame, the view
 // targets, the deferred (overlapped) replay and the dropped-frame accounting.
+#include "ScriptDrawing.h"
 #include "Studio.h"
 
 #include "AppStartupProfiler.h"
@@ -192,7 +193,7 @@ void Studio::RecordView(uint32_t view)
   // disabled or a screen transition covers the screen: a covered frame draws no scene, a
   // normal one draws it.
   const bool savedLock = preRender.drawsSuppressed;
-  const bool covered = mClient && (mVoxelRenderingDisabled || mScreenTransitionCovers);
+  const bool covered = mClient && (VoxelRenderingDisabled || mScreenTransitionCovers);
   preRender.drawsSuppressed = covered;
 
   const render::ViewConstants& constants =
