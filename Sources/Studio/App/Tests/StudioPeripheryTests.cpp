@@ -153,6 +153,29 @@ public:
   std::vector<std::string> failures;
 };
 
+// The assistant bridge's side of a capture.
+class CaptureBridge : public MCP {
+public:
+  bool GetScreenshotRequest(CaptureRequest& out) const override
+  {
+    out = request;
+    return request.pending;
+  }
+  void CaptureLocalScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    delivered.push_back(bytes);
+    request.pending = false;
+  }
+  void FailScreenshotRequest(const std::string& error) override
+  {
+    failures.push_back(error);
+    request.pending = false;
+  }
+  CaptureRequest request;
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::string> failures;
+};
+
 // A listening server side that only reports statistics.
 class StatsServer : public Server {
 public:
@@ -407,6 +430,53 @@ TEST_F(StudioPeriphery, LostOrRefusedReadbacksAnswerWithAFailure)
       studio.Shutdown();
     },
     false);
+}
+
+TEST_F(StudioPeriphery, BridgeCapturesInCaptureMode)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-mode-capture"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      auto owned = std::make_unique<CaptureBridge>();
+      CaptureBridge& bridge = *owned;
+      GetContext().mMCP = std::move(owned);
+      // Idle capture mode draws nothing.
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 0u);
+
+      // frames = 1 captures the frame after the starting one, delivered at the next frame
+      // step; a PNG is not saved.
+      bridge.request = CaptureRequest{};
+      bridge.request.pending = true;
+      bridge.request.requestId = 4;
+      bridge.request.width = bridge.request.height = 16;
+      bridge.request.png = true;
+      bridge.request.frames = 1;
+      uint32_t frames = 0;
+      for (; frames < 20 && bridge.delivered.empty(); ++frames) studio.StepFrame();
+      ASSERT_EQ(bridge.delivered.size(), 1u);
+      EXPECT_EQ(frames, 3u);
+      const std::vector<uint8_t>& png = bridge.delivered[0];
+      ASSERT_GE(png.size(), 8u);
+      EXPECT_EQ(png[1], 'P');
+      EXPECT_TRUE(Screenshots().empty());
+      EXPECT_EQ(studio.GetPresentedFrames(), 2u);
+
+      // Framing a target without any scene fails the request at its start.
+      bridge.request.pending = true;
+      bridge.request.requestId = 5;
+      bridge.request.targetMode = true;
+      bridge.request.targetId = Guid(1, 2);
+      studio.StepFrame();
+      ASSERT_EQ(bridge.failures.size(), 1u);
+      EXPECT_EQ(bridge.failures[0],
+                "no scene to resolve target_object_id " + Guid(1, 2).ToString() + " against");
+      EXPECT_EQ(ReadbackBackend::sCurrent->requests, 1u);
+      GetContext().mMCP.reset();
+      studio.Shutdown();
+    },
+    true);
 }
 
 TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
