@@ -7,6 +7,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ke::studio {
