@@ -11,6 +11,7 @@
 #include "Core/Image/Image.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/UI/Tests/XServerSession.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -576,6 +578,51 @@ TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
   EXPECT_FALSE(VoxelRenderingDisabled);
   GetContext().mBGColor[0] = 0;
   rendering = SceneRendering{};
+}
+
+// The GL device on a window of a private X server: a capture request is answered within
+// its frames. The device reads no surface back yet, so the answer is the clean refusal;
+// once it does, the picture must decode at the window's size.
+TEST_F(StudioPeriphery, TheGLDeviceAnswersACaptureRequest)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+  {
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0",
+                    "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+    CaptureClient& client = *CaptureClient::sCurrent;
+    test::LogCapture log;
+    studio.StepFrame();
+    client.Ask(1, 320, 200);
+    for (int i = 0; i < 30 && client.delivered.empty(); ++i) studio.StepFrame();
+    ASSERT_EQ(client.delivered.size(), 1u);
+    const std::vector<uint8_t>& bytes = client.delivered[0];
+    if (bytes.empty()) {
+      EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the GL device refused the surface readback"));
+      EXPECT_TRUE(Screenshots().empty());
+    } else {
+      Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
+      ASSERT_TRUE(image.IsValid());
+      EXPECT_EQ(image.levels.at(0).width, 320u);
+      EXPECT_EQ(image.levels.at(0).height, 200u);
+      EXPECT_EQ(Screenshots().size(), 1u);
+    }
+    EXPECT_FALSE(studio.IsRenderingSuspended());
+    studio.Shutdown();
+  }
+  SetClientMaker(nullptr);
+  x.StopAll();
 }
 
 } // namespace
