@@ -157,6 +157,8 @@ void FramePool::Stop(bool drop)
 
 void SetAppFramePool(FramePool* pool) { gAppFramePool.store(pool); }
 
+FramePool* GetAppFramePool() { return gAppFramePool.load(); }
+
 ThreadPool& GetLongThreadPool()
 {
   if (FramePool* pool = gAppFramePool.load()) return pool->GetPool(true);

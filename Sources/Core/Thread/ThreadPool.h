@@ -57,6 +57,8 @@ public:
   }
 
   int64_t GetThreadCount() const { return mThreadCount; }
+  // Jobs queued and not yet taken by a worker (read under the queue's lock).
+  uint64_t GetPendingTaskCount() { return mQueue.GetSize(); }
   const std::string& GetName() const { return mName; }
 
   // The chunks [from, to) of first..last; exposed for the pool's own tests.
@@ -91,6 +93,8 @@ private:
 // The application shell installs its FramePool at start-up and removes it
 // (null) before destroying it.
 void SetAppFramePool(FramePool* pool);
+// The installed pool, null without one.
+FramePool* GetAppFramePool();
 // The installed pool's long pool; without one, that of a process-wide pool
 // made on first use.
 ThreadPool& GetLongThreadPool();

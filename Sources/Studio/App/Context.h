@@ -42,12 +42,19 @@ namespace ke::studio {
 
 class Client;
 class Server;
+struct CaptureRequest;
+struct MemoryStatsRecord;
 
 // The assistant bridge handler as the context holds it; the bridge subsystem
 // implements it and installs its maker (argument: true for the server side).
 class MCP {
 public:
   virtual ~MCP() = default;
+  // Its screen capture request (Studio/App/CaptureRequest.h; false when none pending),
+  // and the picture (encoded bytes, empty on failure) or the failure's text.
+  virtual bool GetScreenshotRequest(CaptureRequest& /*out*/) const { return false; }
+  virtual void CaptureLocalScreenshot(const std::vector<uint8_t>& /*bytes*/) {}
+  virtual void FailScreenshotRequest(const std::string& /*error*/) {}
 };
 using MCPMaker = std::function<std::unique_ptr<MCP>(bool serverSide)>;
 void SetMCPMaker(MCPMaker maker);
@@ -106,6 +113,11 @@ public:
 
   // Starts the assistant bridge for one side; false when the bridge is not in this build.
   bool InitMCP(bool serverSide);
+
+  // Fills the statistics record from empty (frame thread; ContextStats.cpp).
+  void ShowStatsPanel(MemoryStatsRecord& out);
+  // One line per collected shader error, " (xN)" behind repeated ones; logs nothing.
+  std::vector<std::string> LogShaderErrors();
 
   SceneRendering mSceneRendering;
   bool mRenderModeCapture = false;
@@ -166,5 +178,9 @@ private:
 
 // The one context of the process.
 Context& GetContext();
+
+// Drops the cached shader files, re-expands every effect and logs the summary line
+// (StudioShaders.cpp); returns that line.
+std::string ReloadShaders();
 
 } // namespace ke::studio

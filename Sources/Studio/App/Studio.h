@@ -14,6 +14,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Guid.h"
 #include "Core/Math/Rect.h"
 #include "Core/Math/Vector.h"
 #include "Core/TSignal.h"
@@ -26,6 +27,7 @@
 #include "Studio/App/StudioRender.h"
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -182,6 +184,33 @@ public:
   void UpdatePointShadows(uint32_t viewsUsed);
   void UpdateDevRenderSettings();
   void InitCrastReporting(const FilePath& executableFolder);
+  // Screen captures and screenshots (StudioCapture.cpp). PrepareCaptureFrame runs in the
+  // pre-render with whether the surface is up, shown and not empty; it returns whether the
+  // frame draws a picture.
+  bool PrepareCaptureFrame(bool surfaceShown);
+  void ServiceScreenCaptures(bool requestNow);
+  void DeliverCapture(uint32_t slot, const std::vector<uint8_t>& bytes, bool png);
+  bool FrameCaptureTarget(const Guid& targetId, Vec3f& position, Vec3f& rotation, const Vec3f& fallbackPosition,
+                          float hintRadius, bool useFallback, float distance, std::string& error);
+  bool IsReadbackWaitActive(double& start);
+  void SaveScreenshot(const std::string& bytes);
+  // The camera that frames a sphere (distance 0 or less: computed from the radius).
+  static bool ComputeCaptureFraming(const Vec3f& centre, float radius, float distance, Vec3f& position,
+                                    Vec3f& rotation);
+  // "scr <local time>.jpg", with " (N)" behind the time for counter 2 and above; empty
+  // when the time cannot be formatted.
+  static std::string ScreenshotFileName(const std::tm& localTime, uint32_t counter);
+  struct CaptureSlot {
+    uint64_t readbackId = 0; // 0: free
+    uint64_t requestId = 0;
+    uint64_t frame = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t quality = 90;
+    bool png = false;
+    double requestTime = 0.0;
+  };
+  const CaptureSlot& GetCaptureSlot(uint32_t index) const { return mCaptureSlots[index & 1]; }
 
   // The 3D viewport in drawable pixels and the UI's view area in UI pixels.
   Recti GetViewportRect() const;
@@ -219,7 +248,7 @@ public:
   bool IsIBLSupported() const { return mIBLSupport != 0; }
   // Set by the script drawing hooks and the screen transition (the scene passes then bind
   // no materials).
-  void SetVoxelRenderingDisabled(bool on) { mVoxelRenderingDisabled = on; }
+  void SetVoxelRenderingDisabled(bool on);
   void SetScreenTransitionCovers(bool on) { mScreenTransitionCovers = on; }
   // Capture frame flag and countdown (the screen-capture code sets them).
   bool& CaptureFrameFlag() { return mCaptureFrame; }
@@ -332,10 +361,11 @@ private:
   bool mProbePassed = false;
   bool mCaptureFrame = false;
   uint32_t mCaptureCountdown = 0;
+  CaptureSlot mCaptureSlots[2];
+  double mLastIdleCaptureFrame = 0.0;
   uint64_t mPresentedFrames = 0;
   bool mFirstScreenReported = false;
   bool mThumbnailMode = false;
-  bool mVoxelRenderingDisabled = false;
   bool mScreenTransitionCovers = false;
   std::unique_ptr<render::BackendBaseDiagnostics> mDiagnostics;
 

@@ -1,6 +1,8 @@
 // The studio's one call into crash reporting at start-up: what reports carry and where
-// the report database lies. The endpoint is a build setting (KE_CRASH_ENDPOINT); none is
-// built in, so reports stay in the database until a build names one.
+// the report database lies. None is built in: the endpoint comes from the option or the
+// environment, and without one reports stay in the database. Tags pass through the log
+// redaction (SetKeyValue); the attached log file was redacted as it was written.
+#include "StudioCrashReporting.h"
 #include "Studio.h"
 
 #include "Context.h"
@@ -14,11 +16,21 @@
 
 #include <fmt/format.h>
 
-#ifndef KE_CRASH_ENDPOINT
-#define KE_CRASH_ENDPOINT ""
+#include <cstdlib>
+
+// The host of the commit pages ("https://host"); empty leaves "Commit URL" unset.
+#ifndef KE_COMMIT_PAGE_HOST
+#define KE_COMMIT_PAGE_HOST ""
 #endif
 
 namespace ke::studio {
+
+std::string ChooseCrashReportEndpoint(const CommandLine& commandLine, const char* environmentValue)
+{
+  std::string endpoint = commandLine.GetOption("crash-report-endpoint", "");
+  if (endpoint.empty() && environmentValue) endpoint = environmentValue;
+  return endpoint;
+}
 
 void Studio::InitCrastReporting(const FilePath& executableFolder)
 {
@@ -27,11 +39,17 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
   const FilePath handler = cmd.GetPathOption("sentry-crashpad", executableFolder.Join("crashpad_handler"));
   const std::string version = fmt::format("{}.{}.{}", 77, 0, 1641);
   const std::string config = fmt::format("{}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
-  if (!crashrpt::Init(KE_CRASH_ENDPOINT, version, KE_GIT_BRANCH, KE_GIT_HASH, config, GetLogFiles(),
+  // The endpoint carries the service's key: it is never logged here.
+  const std::string endpoint = ChooseCrashReportEndpoint(cmd, std::getenv("KE_CRASH_REPORT_ENDPOINT"));
+  if (!crashrpt::Init(endpoint, version, KE_GIT_BRANCH, KE_GIT_HASH, config, GetLogFiles(),
                       GetContext().mUserDataPath, handler, debug))
     KE_LOG_WARN("Failed to initialize crash reporting subsystem");
   crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
   crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
+  if (*KE_COMMIT_PAGE_HOST) {
+    const std::string commitUrl = fmt::format("{}/internal/kelvane/-/commit/{}", KE_COMMIT_PAGE_HOST, KE_GIT_HASH);
+    crashrpt::SetKeyValue("Commit URL", commitUrl.c_str());
+  }
   crashrpt::SetKeyValue("Build Time", KE_BUILD_TIME);
   // Reports leave the machine: the URLs go without their queries (tickets, sessions).
   const std::string plexaUrl = RedactUrlQueries(cmd.GetOption("plexa-url", ""));

@@ -40,7 +40,7 @@ void Studio::StepFrameTime()
   if (mBackend && mSurface.state == kSurfaceRunning) {
     ServiceShadowMaps();
     ServicePointShadowMaps();
-    // Screen captures are serviced here by the capture code.
+    ServiceScreenCaptures(false);
   }
   Time::Get().BeginFrame();
   {

@@ -1,6 +1,7 @@
 // Frame rendering: the pre-render that records a frame (on the frame thread or the
 // render-update worker), the publish, replay and present of a prepared frame, the view
 // targets, the deferred (overlapped) replay and the dropped-frame accounting.
+#include "ScriptDrawing.h"
 #include "Studio.h"
 
 #include "AppStartupProfiler.h"
@@ -147,13 +148,18 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
     if (mRecordingBackend && !recorder.IsRecording()) return false;
   }
 
-  // The render pixel self-check and the screen-capture picture decision join here with
-  // their subsystems; without them every frame draws a picture.
+  // The render pixel self-check joins here with its subsystem.
   if (mRenderingSuspended || mSurface.state != kSurfaceRunning) return false;
 
   const bool full = !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1;
   const uint32_t viewCount = 1;
   prepared.frameNumber = frameNumber;
+  if (!PrepareCaptureFrame(full) && full) {
+    // Capture mode without a request: the frame draws nothing.
+    prepared.viewCount = 0;
+    prepared.noPicture = true;
+    return true;
+  }
   if (!full) {
     if (mCommandLine->HasOption("render-platform-window-test") && !mProbeBuffer.IsValid() && !mProbePassed) {
       render::BufferDescription d;
@@ -187,7 +193,7 @@ void Studio::RecordView(uint32_t view)
   // disabled or a screen transition covers the screen: a covered frame draws no scene, a
   // normal one draws it.
   const bool savedLock = preRender.drawsSuppressed;
-  const bool covered = mClient && (mVoxelRenderingDisabled || mScreenTransitionCovers);
+  const bool covered = mClient && (VoxelRenderingDisabled || mScreenTransitionCovers);
   preRender.drawsSuppressed = covered;
 
   const render::ViewConstants& constants =
@@ -326,12 +332,12 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     }
   }
   if (present) {
-    // Screen captures are serviced here by the capture code.
     bool presented = false;
     {
       FrameScope presentScope("SUFi/Render Present", false);
       presented = mBackend->Present(nullptr);
     }
+    ServiceScreenCaptures(mCaptureFrame);
     if (presented) {
       ++mPresentedFrames;
       if (mClient && !mFirstScreenReported) {
@@ -457,6 +463,8 @@ void Studio::OnFrameDropped()
   if (mCaptureFrame) {
     mCaptureFrame = false;
     if (mCaptureCountdown == 0) mCaptureCountdown = 1;
+    GetContext().mCaptureNow = false;
+    GetContext().mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include "Core/File/ChangedFile.h"
 #include "Core/Math/Frustum.h"
+#include "Core/Guid.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ke {
 union Event;
@@ -20,6 +22,9 @@ union Event;
 namespace ke::studio {
 
 class FirstScene;
+struct CaptureRequest;
+struct CaptureTargetBounds;
+struct MemoryStatsRecord;
 
 class Client {
 public:
@@ -73,6 +78,24 @@ public:
 
   // The capture view copied into the client's scene every update.
   virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
+
+  // Screen captures (Studio/App/CaptureRequest.h): the pending request (false when none),
+  // its picture (encoded bytes) or its failure.
+  virtual bool GetScreenshotRequest(CaptureRequest& /*out*/) const { return false; }
+  virtual void DeliverScreenshot(const std::vector<uint8_t>& /*bytes*/) {}
+  virtual void FailScreenshotRequest(const std::string& /*error*/) {}
+  // The client's scene: whether one exists, and the bounds of a capture target in it
+  // (false with the error text when it cannot be framed).
+  virtual bool HasScene() const { return false; }
+  virtual bool FindCaptureTarget(const Guid& /*id*/, float /*hintRadius*/, bool /*useFallback*/,
+                                 const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& /*out*/,
+                                 std::string& /*error*/)
+  {
+    return false;
+  }
+  // Statistics (Studio/App/MemoryStats.h): the client's own entries and its scene's.
+  virtual void AddStats(MemoryStatsRecord& /*record*/) {}
+  virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
 };
 
 using ClientMaker = std::function<std::unique_ptr<Client>()>;

@@ -12,6 +12,8 @@
 
 namespace ke::studio {
 
+struct MemoryStatsRecord;
+
 class FirstScene {
 public:
   virtual ~FirstScene() = default;
@@ -27,6 +29,8 @@ public:
   // Rendering: the view the next render call draws, then the world's objects of that view.
   virtual void SetRenderView(uint32_t /*view*/) {}
   virtual void RenderObjs() {}
+  // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
+  virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

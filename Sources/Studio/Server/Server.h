@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Core/File/ChangedFile.h"
+#include "Core/Guid.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 namespace ke::studio {
 
 class FirstScene;
+struct CaptureTargetBounds;
+struct MemoryStatsRecord;
 
 class Server {
 public:
@@ -48,6 +51,18 @@ public:
 
   // The capture view copied into the server's scene every update.
   virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
+
+  // The server's scene: whether one exists, the bounds of a capture target in it, its
+  // memory statistics, and the send-queue lengths of the connected clients summed.
+  virtual bool HasScene() const { return false; }
+  virtual bool FindCaptureTarget(const Guid& /*id*/, float /*hintRadius*/, bool /*useFallback*/,
+                                 const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& /*out*/,
+                                 std::string& /*error*/)
+  {
+    return false;
+  }
+  virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
+  virtual uint64_t GetClientSendQueueTotal() const { return 0; }
 };
 
 using ServerMaker = std::function<std::unique_ptr<Server>()>;

@@ -450,8 +450,9 @@ TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
         EXPECT_EQ(Logged(log, "RenderWholeFrame: 300 consecutive frames dropped; rendering keeps retrying", 1),
                   c.longRun);
         EXPECT_EQ(Logged(log, "RenderWholeFrame: rendering recovered after 300 dropped frames", 1), c.longRun);
-        // A capture frame that is dropped is taken again from a later frame.
-        studio.CaptureFrameFlag() = true;
+        // A capture frame that is dropped is taken again from a later frame (the countdown
+        // of 1 makes this frame the capture frame).
+        studio.CaptureCountdown() = 1;
         backend.failedReplays = 1;
         studio.StepFrame();
         EXPECT_FALSE(studio.CaptureFrameFlag());

@@ -1,0 +1,68 @@
+// The collector behind the scripts' memory report: every contributor adds its named
+// entries, in one fixed order.
+#include "Context.h"
+#include "MemoryStats.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/ConfigMapBasic.h"
+#include "Core/Log/KELog.h"
+#include "Core/Thread/ThreadPool.h"
+#include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/StorageBases.h"
+#include "Render/PreRender/PreRender.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Server/Server.h"
+#include "Studio/App/Studio.h"
+
+#include <map>
+
+namespace ke::studio {
+namespace {
+
+void AddRendererStats(MemoryStatsRecord& record)
+{
+  render::BackendBase* backend = render::PreRender::Get().GetBackend();
+  if (!backend) return;
+  uint64_t textures = 0, buffers = 0;
+  if (const render::ResourceStats* stats = backend->ResourceStatistics()) {
+    for (const auto& bytes : stats->textureBytes) textures += bytes.load(std::memory_order_relaxed);
+    for (const auto& bytes : stats->bufferBytes) buffers += bytes.load(std::memory_order_relaxed);
+  }
+  record.AddMemory("GPU Textures", textures);
+  record.AddMemory("GPU Buffers", buffers);
+  record.AddMemory("Readback Buffers", backend->GetReadbackStatistics().staging);
+}
+
+} // namespace
+
+void Context::ShowStatsPanel(MemoryStatsRecord& out)
+{
+  out = MemoryStatsRecord{};
+  Assets::Get().AccumulateMemoryUsage(out.totals);
+  if (mClient) mClient->AddStats(out);
+  AddRendererStats(out);
+  if (mClient) mClient->AddSceneMemoryStats(out);
+  if (mServer) mServer->AddSceneMemoryStats(out);
+  // One voxel world per process: counted once whichever scene holds it.
+  if (Studio* studio = Studio::GetProcessStudio())
+    if (FirstScene* world = studio->GetVoxelWorld()) world->AddMemoryStats(out);
+
+  std::map<std::string, uint64_t> logMemory, logCounts;
+  KELog::CollectMemoryUsage(logMemory, logCounts);
+  for (const auto& [name, bytes] : logMemory) out.AddMemory(name, bytes);
+  for (const auto& [name, count] : logCounts) out.AddCounter(name, count);
+
+  // The script Config store keeps no maps of its own in this build: the global settings
+  // store is the only one, counted once.
+  out.AddMemory("Config", GlobalConfig::Get().GetMemoryFootprint());
+  out.AddCounter("Config Values", GlobalConfig::Get().Count());
+
+  if (FramePool* pools = GetAppFramePool()) {
+    out.AddCounter("Thread Pool Tasks (Frame)", pools->GetPool(false).GetPendingTaskCount());
+    out.AddCounter("Thread Pool Tasks (Long)", pools->GetPool(true).GetPendingTaskCount());
+  }
+  if (mServer && mServer->IsUIStreamListening()) out.AddCounter("Net Send Queue", mServer->GetClientSendQueueTotal());
+}
+
+} // namespace ke::studio

@@ -1,0 +1,313 @@
+// Screen captures in the render path and the screenshot files: choosing the capture frame
+// after a settling countdown, placing the capture camera (or framing a target object),
+// reading the presented picture back, encoding it and handing it to the requester (the
+// assistant bridge in slot 0, the client in slot 1). JPEG captures are also saved.
+#include "CaptureRequest.h"
+#include "Context.h"
+#include "Studio.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Image/Image.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Thread/Thread.h"
+#include "Render/Backend/Common/BackendBase.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Server/Server.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+
+namespace ke::studio {
+namespace {
+
+constexpr double kReadbackTimeout = 5.0;
+constexpr double kReadbackWaitLimit = 20.0;
+constexpr float kDegrees = 57.2957763671875f;
+
+// Requests come from scripts and the bridge: sizes and quality are kept to what an
+// encoder takes before anything is read back.
+void ClampRequest(CaptureRequest& request)
+{
+  request.width = std::clamp<uint32_t>(request.width, 1, CaptureRequest::kMaxSide);
+  request.height = std::clamp<uint32_t>(request.height, 1, CaptureRequest::kMaxSide);
+  request.quality = std::clamp<uint32_t>(request.quality, 1, 100);
+}
+
+bool BridgeRequest(CaptureRequest& out)
+{
+  MCP* bridge = GetContext().mMCP.get();
+  if (!bridge || !bridge->GetScreenshotRequest(out) || !out.pending) return false;
+  ClampRequest(out);
+  return true;
+}
+
+bool ClientRequest(Client* client, CaptureRequest& out)
+{
+  if (!client || !client->GetScreenshotRequest(out) || !out.pending) return false;
+  ClampRequest(out);
+  return true;
+}
+
+} // namespace
+
+bool Studio::ComputeCaptureFraming(const Vec3f& centre, float radius, float distance, Vec3f& position,
+                                   Vec3f& rotation)
+{
+  if (distance <= 0.0f) distance = std::max(radius, 0.05f) / std::sin(20.0f / kDegrees) * 1.05f;
+  Vec3f direction(0.0f, 0.55f, 1.0f);
+  const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y + direction.z * direction.z);
+  direction = Vec3f(direction.x / length, direction.y / length, direction.z / length);
+  position = Vec3f(centre.x + direction.x * distance, centre.y + direction.y * distance,
+                   centre.z + direction.z * distance);
+  const Vec3f v(centre.x - position.x, centre.y - position.y, centre.z - position.z);
+  rotation = Vec3f(std::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z)) * kDegrees, std::atan2(-v.x, -v.z) * kDegrees,
+                   0.0f);
+  return true;
+}
+
+bool Studio::FrameCaptureTarget(const Guid& targetId, Vec3f& position, Vec3f& rotation, const Vec3f& fallbackPosition,
+                                float hintRadius, bool useFallback, float distance, std::string& error)
+{
+  const std::string id = targetId.ToString();
+  CaptureTargetBounds bounds;
+  std::string ending;
+  bool found = false;
+  if (mServer && mServer->HasScene()) {
+    found = mServer->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, bounds, ending);
+  } else if (mClient && mClient->HasScene()) {
+    found = mClient->FindCaptureTarget(targetId, hintRadius, useFallback, fallbackPosition, bounds, ending);
+  } else {
+    error = "no scene to resolve target_object_id " + id + " against";
+    return false;
+  }
+  if (!found) {
+    error = ending.empty() ? "no object with id " + id : ending;
+    return false;
+  }
+  return ComputeCaptureFraming(bounds.centre, bounds.radius, distance, position, rotation);
+}
+
+bool Studio::IsReadbackWaitActive(double& start)
+{
+  if (mBackend && mBackend->GetReadbackStatistics().requests != 0) {
+    const double now = GetAppTime();
+    if (start == 0.0) start = now;
+    return now - start < kReadbackWaitLimit;
+  }
+  start = 0.0;
+  return false;
+}
+
+bool Studio::PrepareCaptureFrame(bool surfaceShown)
+{
+  Context& context = GetContext();
+  bool picture = true;
+  bool idle = !surfaceShown;
+  if (surfaceShown) {
+    mCaptureFrame = false;
+    CaptureRequest bridge, client;
+    const bool bridgePending = BridgeRequest(bridge);
+    const bool clientPending = ClientRequest(mClient.get(), client);
+    if (mCaptureCountdown == 0) {
+      bool started = false;
+      if (bridgePending && mCaptureSlots[0].readbackId == 0) {
+        if (!bridge.targetMode) {
+          context.mCaptureCameraPos = bridge.cameraPos;
+          context.mCaptureCameraAngles = bridge.cameraAngles;
+          started = true;
+        } else {
+          Vec3f position, rotation;
+          std::string error;
+          if (FrameCaptureTarget(bridge.targetId, position, rotation, bridge.fallbackPosition, bridge.hintRadius,
+                                 bridge.useFallback, bridge.distance, error)) {
+            context.mCaptureCameraPos = position;
+            context.mCaptureCameraAngles = rotation;
+            started = true;
+          } else if (MCP* mcp = context.mMCP.get()) {
+            mcp->FailScreenshotRequest(error);
+          }
+        }
+      }
+      if (clientPending && mCaptureSlots[1].readbackId == 0) {
+        context.mCaptureKeepsClientCamera = client.cameraIsClients;
+        if (!client.cameraIsClients) {
+          context.mCaptureCameraPos = client.cameraPos;
+          context.mCaptureCameraAngles = client.cameraAngles;
+        }
+        started = true;
+      }
+      if (started) {
+        mCaptureCountdown = bridgePending && bridge.frames >= 1 ? std::min<uint32_t>(bridge.frames, 255)
+                                                                : context.mCaptureSettleFrames;
+      } else if (context.mRenderModeCapture && !mThumbnailMode) {
+        idle = true;
+      }
+    } else {
+      const CaptureRequest* target = clientPending && client.targetMode   ? &client
+                                     : bridgePending && bridge.targetMode ? &bridge
+                                                                          : nullptr;
+      bool framed = true;
+      if (target) {
+        Vec3f position, rotation;
+        std::string error;
+        framed = FrameCaptureTarget(target->targetId, position, rotation, target->fallbackPosition,
+                                    target->hintRadius, target->useFallback, target->distance, error);
+        if (framed) {
+          context.mCaptureCameraPos = position;
+          context.mCaptureCameraAngles = rotation;
+        } else {
+          mCaptureCountdown = 0;
+          if (clientPending) mClient->FailScreenshotRequest(error);
+          else if (MCP* mcp = context.mMCP.get()) mcp->FailScreenshotRequest(error);
+        }
+      }
+      if (framed) {
+        if (IsReadbackWaitActive(context.mCaptureReadbackWaitStart)) mCaptureCountdown = std::max(mCaptureCountdown, 3u);
+        if (--mCaptureCountdown == 0) mCaptureFrame = true;
+        if (!context.mCaptureKeepsClientCamera) {
+          context.mViewCamera.SetPosition(context.mCaptureCameraPos);
+          context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+          SelectViewCamera();
+        }
+      }
+    }
+  }
+  if (idle) {
+    mCaptureFrame = false;
+    if (mSurface.state == kSurfaceRunning && !mWindowMinimized) {
+      context.mCaptureCameraPos = Vec3f(0.0f, 1000.0f, 0.0f);
+      context.mCaptureCameraAngles = Vec3f(0.0f, 90.0f, 0.0f);
+    }
+    // Nothing is drawn: the loop is held to 60 frames per second.
+    const double now = GetAppTime();
+    const double wait = 1.0 / 60.0 - (now - mLastIdleCaptureFrame);
+    if (mLastIdleCaptureFrame > 0.0 && wait > 0.0) Thread::PreciseSleep(wait);
+    mLastIdleCaptureFrame = GetAppTime();
+    picture = false;
+  }
+  context.mCaptureNow = mCaptureFrame;
+  context.mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
+  return picture;
+}
+
+void Studio::ServiceScreenCaptures(bool requestNow)
+{
+  if (!mBackend) return;
+  if (requestNow) mBackend->ServiceReadbacks();
+  else mBackend->Poll();
+  Context& context = GetContext();
+  for (uint32_t index = 0; index < 2; ++index) {
+    CaptureSlot& slot = mCaptureSlots[index];
+    CaptureRequest request;
+    const bool active = index == 0 ? BridgeRequest(request) : ClientRequest(mClient.get(), request);
+    const uint64_t frame = mClient ? mClient->GetFrameCounter() : 0;
+    if (slot.readbackId == 0) {
+      if (!requestNow || !active) continue;
+      slot.requestId = request.requestId;
+      slot.frame = frame;
+      slot.width = request.width;
+      slot.height = request.height;
+      slot.quality = request.quality;
+      slot.png = index == 0 && request.png;
+      slot.requestTime = GetAppTime();
+      slot.readbackId = mBackend->RequestSurfaceReadback();
+      if (index == 1) context.mCaptureKeepsClientCamera = false;
+      if (slot.readbackId == 0) {
+        const bool png = slot.png;
+        slot = CaptureSlot{};
+        KE_LOG_WARN("Studio::ServiceScreenCaptures: the {} device refused the surface readback",
+                    render::BackendTypeName(mBackendType));
+        DeliverCapture(index, {}, png);
+      }
+      continue;
+    }
+    if (active && request.requestId == slot.requestId && frame == slot.frame) {
+      render::ReadbackResult result;
+      if (mBackend->TakeReadbackResult(slot.readbackId, result)) {
+        std::vector<uint8_t> bytes;
+        if (result.state == 2 && result.width > 0 && result.height > 0 &&
+            result.data.size() >= uint64_t{result.width} * result.height * 4) {
+          const Image image(Vec2ui(result.width, result.height), result.data.data(),
+                            static_cast<uint32_t>(uint64_t{result.width} * result.height * 4), PixelFormat::RGBA8888);
+          const bool encoded = slot.png ? image.SaveAsPNG(static_cast<int32_t>(slot.width),
+                                                          static_cast<int32_t>(slot.height), bytes)
+                                        : image.SaveAsJPG(static_cast<int32_t>(slot.width),
+                                                          static_cast<int32_t>(slot.height), bytes,
+                                                          static_cast<int32_t>(slot.quality));
+          if (!encoded) bytes.clear();
+        }
+        const bool png = slot.png;
+        slot = CaptureSlot{};
+        DeliverCapture(index, bytes, png);
+      } else if (mBackend->IsReadbackReady(slot.readbackId) == 0 ||
+                 GetAppTime() - slot.requestTime > kReadbackTimeout) {
+        mBackend->ReleaseReadback(slot.readbackId);
+        const bool png = slot.png;
+        slot = CaptureSlot{};
+        KE_LOG_WARN("Studio::ServiceScreenCaptures: the surface readback was lost or took longer than {} s",
+                    kReadbackTimeout);
+        DeliverCapture(index, {}, png);
+      }
+    } else if (active && request.requestId == slot.requestId) {
+      mBackend->ReleaseReadback(slot.readbackId);
+      const bool png = slot.png;
+      slot = CaptureSlot{};
+      DeliverCapture(index, {}, png);
+    } else {
+      // The requester gave the request up: nobody waits for an answer.
+      mBackend->ReleaseReadback(slot.readbackId);
+      slot = CaptureSlot{};
+    }
+  }
+}
+
+void Studio::DeliverCapture(uint32_t slot, const std::vector<uint8_t>& bytes, bool png)
+{
+  if (!bytes.empty() && !png) SaveScreenshot(std::string(bytes.begin(), bytes.end()));
+  if (slot == 0) {
+    if (MCP* bridge = GetContext().mMCP.get()) bridge->CaptureLocalScreenshot(bytes);
+  } else if (mClient) {
+    mClient->DeliverScreenshot(bytes);
+  }
+}
+
+std::string Studio::ScreenshotFileName(const std::tm& localTime, uint32_t counter)
+{
+  try {
+    if (counter < 2) return fmt::format("scr {:%Y-%m-%d %H-%M-%S}.jpg", localTime);
+    return fmt::format("scr {:%Y-%m-%d %H-%M-%S} ({}).jpg", localTime, counter);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void Studio::SaveScreenshot(const std::string& bytes)
+{
+  const Context& context = GetContext();
+  const FilePath folder = context.mPersistPath.IsEmpty() ? context.mUserDataPath.Join("Screenshots")
+                                                          : context.mPersistPath.Join("Screenshots");
+  FileSystem::CreateDir(folder);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return;
+  // Names resolve to the second: a second capture within it gets a counter, so that it
+  // does not replace the first file.
+  std::string path;
+  for (uint32_t counter = 1; counter < 1000; ++counter) {
+    const std::string name = ScreenshotFileName(local, counter);
+    if (name.empty()) return;
+    path = folder.Join(name).ToString();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) break;
+  }
+  Assets::Get().WriteAssetFile(path, bytes);
+}
+
+} // namespace ke::studio

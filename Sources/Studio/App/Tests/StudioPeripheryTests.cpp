@@ -1,0 +1,629 @@
+// The shell's periphery: where crash reports go, the statistics collector's order, the
+// shader reload and error lines, screen captures through a readback-scripted device and
+// on the Null device, screenshot names and files, and the script drawing and fade hooks.
+#include "CaptureRequest.h"
+#include "Context.h"
+#include "MemoryStats.h"
+#include "ScriptDrawing.h"
+#include "Studio.h"
+#include "StudioCrashReporting.h"
+
+#include "Core/Image/Image.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/UI/Tests/XServerSession.h"
+#include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Studio/Client/Client.h"
+#include "Studio/Server/Server.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+namespace ke::studio {
+namespace {
+
+using render::BackendType;
+
+bool Logged(const test::LogCapture& log, std::string_view text)
+{
+  for (const std::string& t : log.Texts())
+    if (t.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The Null device with a surface readback the test scripts: a 8x4 picture of one colour,
+// held back while `hold` is set, or a readback the device forgets at once.
+class ReadbackBackend final : public render::BackendNull {
+public:
+  explicit ReadbackBackend(const render::RenderDeviceSettings& settings) : BackendNull(settings) { sCurrent = this; }
+  ~ReadbackBackend() override { sCurrent = nullptr; }
+
+  uint64_t RequestSurfaceReadback() override
+  {
+    ++requests;
+    if (refuse) return 0;
+    mHeld = ++mNext;
+    return mHeld;
+  }
+  uint8_t IsReadbackReady(uint64_t id) override { return id == mHeld && !forget ? 1 : 0; }
+  bool TakeReadbackResult(uint64_t id, render::ReadbackResult& out) override
+  {
+    if (id != mHeld || hold || forget) return false;
+    out.state = 2;
+    out.width = 8;
+    out.height = 4;
+    out.data.clear();
+    for (int i = 0; i < 8 * 4; ++i) out.data.insert(out.data.end(), {200, 30, 40, 255});
+    mHeld = 0;
+    return true;
+  }
+  void ReleaseReadback(uint64_t id) override
+  {
+    if (id == mHeld) mHeld = 0;
+    ++releases;
+  }
+
+  static inline ReadbackBackend* sCurrent = nullptr;
+  bool refuse = false, hold = false, forget = false;
+  uint32_t requests = 0, releases = 0;
+
+private:
+  uint64_t mNext = 0, mHeld = 0;
+};
+
+std::unique_ptr<render::BackendBase> MakeReadback(const render::RenderDeviceSettings& s)
+{
+  return std::make_unique<ReadbackBackend>(s);
+}
+
+// A client side with a screenshot request it keeps pending until it is answered.
+class CaptureClient : public Client {
+public:
+  void SetPlexaURL(const std::string&) override {}
+  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
+  void Init(bool) override {}
+  void OnUniversalLink(const std::string&) override {}
+  void OnSDLEvent(const Event&) override {}
+  void OnAppBackground() override {}
+  void OnAppForeground() override {}
+  void StartAISession() override {}
+  void OnClose() override {}
+  void Shutdown() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void PreUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsConnected() const override { return false; }
+  bool TakePendingPlexaUrl() override { return false; }
+  void ConnectToPendingPlexaUrl() override {}
+  void SetFirstScene(FirstScene*) override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList&) override {}
+  uint64_t GetFrameCounter() const override { return 0; }
+  bool HasVRDevice() const override { return false; }
+  uint64_t GetSceneRenderingValue() const override { return 0; }
+  void RequestLuaReset() override {}
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  bool HasScreenshotRequest() const override { return request.pending; }
+  bool GetScreenshotRequest(CaptureRequest& out) const override
+  {
+    out = request;
+    return request.pending;
+  }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    delivered.push_back(bytes);
+    request.pending = false;
+  }
+  void FailScreenshotRequest(const std::string& error) override
+  {
+    failures.push_back(error);
+    request.pending = false;
+  }
+  void AddStats(MemoryStatsRecord& record) override
+  {
+    record.AddMemory("Client", 10);
+    record.AddCounter("Net Send Queue", 2);
+  }
+  void AddSceneMemoryStats(MemoryStatsRecord& record) override { record.AddMemory("Client Scene", 20); }
+
+  void Ask(uint64_t id, uint32_t width, uint32_t height)
+  {
+    request = CaptureRequest{};
+    request.pending = true;
+    request.requestId = id;
+    request.width = width;
+    request.height = height;
+  }
+
+  static inline CaptureClient* sCurrent = nullptr;
+  CaptureClient() { sCurrent = this; }
+  ~CaptureClient() override { sCurrent = nullptr; }
+  CaptureRequest request;
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::string> failures;
+};
+
+// The assistant bridge's side of a capture.
+class CaptureBridge : public MCP {
+public:
+  bool GetScreenshotRequest(CaptureRequest& out) const override
+  {
+    out = request;
+    return request.pending;
+  }
+  void CaptureLocalScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    delivered.push_back(bytes);
+    request.pending = false;
+  }
+  void FailScreenshotRequest(const std::string& error) override
+  {
+    failures.push_back(error);
+    request.pending = false;
+  }
+  CaptureRequest request;
+  std::vector<std::vector<uint8_t>> delivered;
+  std::vector<std::string> failures;
+};
+
+// A listening server side that only reports statistics.
+class StatsServer : public Server {
+public:
+  bool Init() override { return true; }
+  void OnClose() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  void CreateScene(FirstScene&) override {}
+  void ScheduleLoadPlexa() override {}
+  uint64_t GetClientCount() const override { return 1; }
+  void StartVoxelServerBenchmark() override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList&) override {}
+  bool IsUIStreamListening() const override { return true; }
+  bool IsVoxelStreamListening() const override { return true; }
+  uint16_t GetUIStreamPort() const override { return 1; }
+  uint16_t GetVoxelStreamPort() const override { return 2; }
+  void DisconnectAllClients(const std::string&) override {}
+  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  void AddSceneMemoryStats(MemoryStatsRecord& record) override { record.AddMemory("Server Scene", 30); }
+  uint64_t GetClientSendQueueTotal() const override { return 5; }
+};
+
+class StudioPeriphery : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ke_periphery_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(mDir); }
+
+  // Each studio runs in a fresh process (the context's exit request never clears).
+  void RunIsolated(const std::function<void()>& body, bool readbackDevice)
+  {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        InstallStudioRenderBackends();
+        if (readbackDevice) render::SetBackendConstructor(BackendType::Null, &MakeReadback);
+        SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+        // The child's failures are printed here: the parent shows only its stderr.
+        ::testing::TestPartResultArray results;
+        bool failed = false;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          body();
+        }
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          failed = true;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+        }
+        SetClientMaker(nullptr);
+        std::fflush(stderr);
+        std::_Exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  }
+  static std::string Options(const std::string& extra)
+  {
+    return "-windowless -disable-main-thread-watchdog -max-client-fps 0 " + extra;
+  }
+
+  std::filesystem::path mDir;
+};
+
+std::vector<std::filesystem::path> Screenshots()
+{
+  std::vector<std::filesystem::path> files;
+  const std::filesystem::path folder = GetContext().mUserDataPath.ToString() + "/Screenshots";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(CrashReporting, EndpointOnlyFromTheOptionOrTheEnvironment)
+{
+  struct Case {
+    const char* options;
+    const char* environment;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+    {"", nullptr, ""},
+    {"", "https://key@reports.example/7", "https://key@reports.example/7"},
+    {"-crash-report-endpoint https://a.example/7", "https://b.example/7", "https://a.example/7"},
+    {"-crash-report-endpoint=", "https://b.example/7", "https://b.example/7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(ChooseCrashReportEndpoint(CommandLine(c.options, "/bin/studio"), c.environment), c.endpoint);
+  }
+}
+
+TEST(ShaderErrors, RepeatsAreCountedAndTheReloadClearsThem)
+{
+  Context& context = GetContext();
+  render::ClearShaderErrors();
+  EXPECT_TRUE(context.LogShaderErrors().empty());
+  for (int i = 0; i < 3; ++i) render::AddShaderError("Water", "Fragment", "'x' undeclared");
+  render::AddShaderError("Sky", "Link", "missing main");
+  EXPECT_EQ(context.LogShaderErrors(),
+            (std::vector<std::string>{"Shader error - effect 'Water', Fragment: 'x' undeclared (x3)",
+                                      "Shader error - effect 'Sky', Link: missing main"}));
+
+  test::LogCapture log;
+  const std::string summary = ReloadShaders();
+  EXPECT_EQ(summary.rfind("ReloadShaders: re-read 0 shader files (", 0), 0u) << summary;
+  EXPECT_NE(summary.find(" s) and re-expanded 0 effects ("), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" fs ops ("), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" [GPU shader variants so far: "), std::string::npos) << summary;
+  EXPECT_TRUE(Logged(log, summary));
+  EXPECT_TRUE(context.LogShaderErrors().empty());
+}
+
+TEST(Screenshots, NamesFollowTheLocalTimeAndCountWithinOneSecond)
+{
+  std::tm time{};
+  time.tm_year = 2026 - 1900;
+  time.tm_mon = 1;
+  time.tm_mday = 3;
+  time.tm_hour = 14;
+  time.tm_min = 5;
+  time.tm_sec = 9;
+  EXPECT_EQ(Studio::ScreenshotFileName(time, 1), "scr 2026-02-03 14-05-09.jpg");
+  EXPECT_EQ(Studio::ScreenshotFileName(time, 2), "scr 2026-02-03 14-05-09 (2).jpg");
+}
+
+TEST(CaptureFraming, TheCameraLooksDownAtTheTargetFromItsComputedDistance)
+{
+  Vec3f position, rotation;
+  ASSERT_TRUE(Studio::ComputeCaptureFraming(Vec3f(10.0f, 0.0f, 0.0f), 1.0f, 0.0f, position, rotation));
+  const float distance = 1.0f / std::sin(20.0f / 57.2957763671875f) * 1.05f;
+  const Vec3f offset(position.x - 10.0f, position.y, position.z);
+  EXPECT_NEAR(std::sqrt(offset.x * offset.x + offset.y * offset.y + offset.z * offset.z), distance, 1e-4f);
+  EXPECT_NEAR(offset.y / offset.z, 0.55f, 1e-5f);
+  EXPECT_NEAR(rotation.x, -std::atan(0.55f) * 57.2957763671875f, 1e-3f); // pitch down
+  EXPECT_NEAR(rotation.y, 0.0f, 1e-4f);
+  EXPECT_EQ(rotation.z, 0.0f);
+  // A radius below 0.05 frames as 0.05; a given distance is kept.
+  ASSERT_TRUE(Studio::ComputeCaptureFraming(Vec3f(0.0f, 0.0f, 0.0f), 0.0f, 2.0f, position, rotation));
+  EXPECT_NEAR(std::sqrt(position.x * position.x + position.y * position.y + position.z * position.z), 2.0f, 1e-5f);
+}
+
+TEST_F(StudioPeriphery, AJpegCaptureReachesTheClientAndTheScreenshotFolder)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      CaptureClient& client = *CaptureClient::sCurrent;
+      ReadbackBackend& device = *ReadbackBackend::sCurrent;
+      studio.StepFrame();
+      // Sizes from scripts are kept to 1..4096 before any readback.
+      client.Ask(1, 100000, 0);
+      for (int i = 0; i < 20 && client.delivered.empty(); ++i) studio.StepFrame();
+      ASSERT_EQ(client.delivered.size(), 1u);
+      EXPECT_EQ(device.requests, 1u);
+      const std::vector<uint8_t>& jpeg = client.delivered[0];
+      ASSERT_FALSE(jpeg.empty());
+
+      // Same second or not, the second capture gets a file of its own.
+      client.Ask(2, 8, 4);
+      for (int i = 0; i < 20 && client.delivered.size() < 2; ++i) studio.StepFrame();
+      ASSERT_EQ(client.delivered.size(), 2u);
+      const std::vector<std::filesystem::path> files = Screenshots();
+      ASSERT_EQ(files.size(), 2u);
+      for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        EXPECT_EQ(name.rfind("scr ", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".jpg") << name;
+      }
+      auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      };
+      std::vector<std::vector<uint8_t>> written = {read(files[0]), read(files[1])};
+      std::sort(written.begin(), written.end());
+      std::vector<std::vector<uint8_t>> expected = client.delivered;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(written, expected);
+
+      // The picture reads back as the one the device gave (JPEG keeps colours close).
+      const std::vector<uint8_t>& second = client.delivered[1];
+      Image image(second.data(), static_cast<uint32_t>(second.size()), 4);
+      ASSERT_TRUE(image.IsValid());
+      ASSERT_EQ(image.levels.at(0).width, 8u);
+      ASSERT_EQ(image.levels.at(0).height, 4u);
+      const uint8_t* pixel = image.levels[0].data + (2 * 8 + 4) * 4;
+      EXPECT_NEAR(pixel[0], 200, 12);
+      EXPECT_NEAR(pixel[1], 30, 12);
+      EXPECT_NEAR(pixel[2], 40, 12);
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioPeriphery, LostOrRefusedReadbacksAnswerWithAFailure)
+{
+  // A readback the device forgets is released and answered with no bytes; nothing is saved.
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      CaptureClient& client = *CaptureClient::sCurrent;
+      ReadbackBackend& device = *ReadbackBackend::sCurrent;
+      device.forget = true;
+      test::LogCapture log;
+      client.Ask(1, 64, 64);
+      for (int i = 0; i < 20 && client.delivered.empty(); ++i) studio.StepFrame();
+      ASSERT_EQ(client.delivered.size(), 1u);
+      EXPECT_TRUE(client.delivered[0].empty());
+      EXPECT_EQ(device.releases, 1u);
+      EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the surface readback was lost"));
+      EXPECT_TRUE(Screenshots().empty());
+      EXPECT_EQ(studio.GetCaptureSlot(1).readbackId, 0u);
+      studio.Shutdown();
+    },
+    true);
+  // The Null device reads nothing back: the request is refused at once, cleanly.
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_EQ(studio.GetBackendType(), BackendType::Null);
+      CaptureClient& client = *CaptureClient::sCurrent;
+      test::LogCapture log;
+      client.Ask(1, 64, 64);
+      uint32_t frames = 0;
+      for (; frames < 20 && client.delivered.empty(); ++frames) studio.StepFrame();
+      ASSERT_EQ(client.delivered.size(), 1u);
+      EXPECT_TRUE(client.delivered[0].empty());
+      EXPECT_EQ(frames, 6u) << "the starting frame, then the default five settling frames";
+      EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the Null device refused the surface readback"));
+      EXPECT_TRUE(Screenshots().empty());
+      // Rendering goes on normally afterwards.
+      const uint64_t presented = studio.GetPresentedFrames();
+      studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), presented + 1);
+      studio.Shutdown();
+    },
+    false);
+}
+
+TEST_F(StudioPeriphery, BridgeCapturesInCaptureMode)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options("-render-mode-capture"), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      auto owned = std::make_unique<CaptureBridge>();
+      CaptureBridge& bridge = *owned;
+      GetContext().mMCP = std::move(owned);
+      // Idle capture mode draws nothing.
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 0u);
+
+      // frames = 1 captures the frame after the starting one, delivered at the next frame
+      // step; a PNG is not saved.
+      bridge.request = CaptureRequest{};
+      bridge.request.pending = true;
+      bridge.request.requestId = 4;
+      bridge.request.width = bridge.request.height = 16;
+      bridge.request.png = true;
+      bridge.request.frames = 1;
+      uint32_t frames = 0;
+      for (; frames < 20 && bridge.delivered.empty(); ++frames) studio.StepFrame();
+      ASSERT_EQ(bridge.delivered.size(), 1u);
+      EXPECT_EQ(frames, 3u);
+      const std::vector<uint8_t>& png = bridge.delivered[0];
+      ASSERT_GE(png.size(), 8u);
+      EXPECT_EQ(png[1], 'P');
+      EXPECT_TRUE(Screenshots().empty());
+      EXPECT_EQ(studio.GetPresentedFrames(), 2u);
+
+      // Framing a target without any scene fails the request at its start.
+      bridge.request.pending = true;
+      bridge.request.requestId = 5;
+      bridge.request.targetMode = true;
+      bridge.request.targetId = Guid(1, 2);
+      studio.StepFrame();
+      ASSERT_EQ(bridge.failures.size(), 1u);
+      EXPECT_EQ(bridge.failures[0],
+                "no scene to resolve target_object_id " + Guid(1, 2).ToString() + " against");
+      EXPECT_EQ(ReadbackBackend::sCurrent->requests, 1u);
+      GetContext().mMCP.reset();
+      studio.Shutdown();
+    },
+    true);
+}
+
+TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
+{
+  RunIsolated(
+    [] {
+      CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+      Studio studio(cmd, Studio::CallerDriven{});
+      studio.StepFrame();
+      Context& context = GetContext();
+      StatsServer server;
+      context.mServer = &server;
+      MemoryStatsRecord record;
+      record.AddMemory("stale", 1);
+      context.ShowStatsPanel(record);
+      context.mServer = nullptr;
+
+      EXPECT_EQ(record.memory.count("stale"), 0u) << "filled from empty";
+      const std::vector<std::string> head(record.memoryOrder.begin(),
+                                          record.memoryOrder.begin() + std::min<size_t>(6, record.memoryOrder.size()));
+      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Textures", "GPU Buffers", "Readback Buffers",
+                                                "Client Scene", "Server Scene"}));
+      ASSERT_FALSE(record.memoryOrder.empty());
+      EXPECT_EQ(record.memoryOrder.back(), "Config");
+      EXPECT_GE(record.memory.at("Config"), 312u);
+      EXPECT_GT(record.memory.at("GPU Textures"), 0u) << "the main render target";
+      EXPECT_GT(record.totals.assetsSysBytes, 0u);
+      // Counters: the client's, the registry's, then the shell's own; two contributors of
+      // one name sum up.
+      const std::vector<std::string>& counters = record.counterOrder;
+      ASSERT_GE(counters.size(), 4u);
+      EXPECT_EQ(counters.front(), "Net Send Queue");
+      const std::vector<std::string> tail(counters.end() - 3, counters.end());
+      EXPECT_EQ(tail, (std::vector<std::string>{"Config Values", "Thread Pool Tasks (Frame)",
+                                                "Thread Pool Tasks (Long)"}));
+      EXPECT_EQ(record.counters.at("Net Send Queue"), 7u);
+      studio.Shutdown();
+    },
+    false);
+}
+
+TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
+{
+  SceneRendering& rendering = GetContext().mSceneRendering;
+  // Without the objects every call does nothing and raises nothing.
+  DrawBillboardSphere(Vec3f(1, 2, 3), 1.0f, Vec4f(1, 1, 1, 1), true);
+  DrawBillboard(0, Vec3f(0, 0, 0), 2.0f, Vec4f(1, 1, 1, 1), 90.0f);
+  SetOutlineColor(Vec4f(1, 0, 0, 1));
+  DrawBillboardTexture(nullptr, Vec3f(0, 0, 0), 1.0f, Vec4f(1, 1, 1, 1), 0.0f);
+
+  rendering.mBillboardSpheres = std::make_unique<BillboardSphereObject>();
+  rendering.mPointSpriteSpheres = std::make_unique<PointSpriteSphereObject>();
+  rendering.mBillboards = std::make_unique<BillboardObject>();
+  rendering.mScreenTransition = std::make_unique<ScreenTransitionEffect>();
+  rendering.mOutline = std::make_unique<OutlineEffect>();
+
+  DrawBillboardSphere(Vec3f(1, 2, 3), 0.5f, Vec4f(0.1f, 0.2f, 0.3f, 0.4f), true);
+  DrawPointSpriteSphere(Vec3f(4, 5, 6), 2.0f, Vec4f(1, 1, 1, 1), false);
+  ASSERT_EQ(rendering.mBillboardSpheres->entries.size(), 1u);
+  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].position[2], 3.0f);
+  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].colour[3], 0.4f);
+  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].shade, 1u);
+  EXPECT_EQ(rendering.mBillboardSpheres->values, std::vector<uint32_t>{1});
+  ASSERT_EQ(rendering.mPointSpriteSpheres->entries.size(), 1u);
+  EXPECT_EQ(rendering.mPointSpriteSpheres->entries[0].shade, 0u);
+
+  DrawBillboard(7, Vec3f(0, 0, 0), 2.0f, Vec4f(1, 1, 1, 1), 90.0f);
+  ASSERT_EQ(rendering.mBillboards->entries.size(), 1u);
+  const BillboardEntry& billboard = rendering.mBillboards->entries[0];
+  EXPECT_EQ(billboard.atlasIndex, 7u);
+  EXPECT_NEAR(billboard.halfDiagonal, 1.4142135f, 1e-6f);
+  EXPECT_NEAR(billboard.sine, 1.0f, 1e-6f);
+  EXPECT_NEAR(billboard.cosine, 0.0f, 1e-6f);
+
+  SetOutlineColor(Vec4f(1, 0, 0, 1));
+  SetHighlightColor(Vec4f(0, 1, 0, 0.5f));
+  EXPECT_EQ(rendering.mOutline->outlineColour[0], 1.0f);
+  EXPECT_EQ(rendering.mOutline->highlightColour[3], 0.5f);
+
+  GetContext().mBGColor[0] = 9;
+  DisableRenderingWithFadeEffect(2, 0.5f);
+  EXPECT_TRUE(VoxelRenderingDisabled);
+  EXPECT_EQ(rendering.mScreenTransition->direction, 0u);
+  ToggleRenderingWithFadeEffect(3, 1.5f);
+  EXPECT_FALSE(VoxelRenderingDisabled);
+  EXPECT_EQ(rendering.mScreenTransition->direction, 1u) << "a fade-in";
+  EXPECT_EQ(rendering.mScreenTransition->mode, 3u);
+  EXPECT_EQ(rendering.mScreenTransition->duration, 1.5f);
+  EXPECT_EQ(rendering.mScreenTransition->fadeColour[0], 9);
+  EXPECT_EQ(rendering.mScreenTransition->progress, 0.0f);
+
+  // The flag follows the calls even without the effect.
+  rendering.mScreenTransition.reset();
+  ToggleRenderingWithFadeEffect(0, 1.0f);
+  EXPECT_TRUE(VoxelRenderingDisabled);
+  EnableRenderingWithFadeEffect(0, 1.0f);
+  EXPECT_FALSE(VoxelRenderingDisabled);
+  GetContext().mBGColor[0] = 0;
+  rendering = SceneRendering{};
+}
+
+// The GL device on a window of a private X server: a capture request is answered within
+// its frames. The device reads no surface back yet, so the answer is the clean refusal;
+// once it does, the picture must decode at the window's size.
+TEST_F(StudioPeriphery, TheGLDeviceAnswersACaptureRequest)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+  {
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0",
+                    "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+    CaptureClient& client = *CaptureClient::sCurrent;
+    test::LogCapture log;
+    studio.StepFrame();
+    client.Ask(1, 320, 200);
+    for (int i = 0; i < 30 && client.delivered.empty(); ++i) studio.StepFrame();
+    ASSERT_EQ(client.delivered.size(), 1u);
+    const std::vector<uint8_t>& bytes = client.delivered[0];
+    if (bytes.empty()) {
+      EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the GL device refused the surface readback"));
+      EXPECT_TRUE(Screenshots().empty());
+    } else {
+      Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
+      ASSERT_TRUE(image.IsValid());
+      EXPECT_EQ(image.levels.at(0).width, 320u);
+      EXPECT_EQ(image.levels.at(0).height, 200u);
+      EXPECT_EQ(Screenshots().size(), 1u);
+    }
+    EXPECT_FALSE(studio.IsRenderingSuspended());
+    studio.Shutdown();
+  }
+  SetClientMaker(nullptr);
+  x.StopAll();
+}
+
+} // namespace
+} // namespace ke::studio
