@@ -7,7 +7,6 @@
 
 #include "RenderResourceFixture.h"
 
-#include "Core/Image/PixelFormatInfo.h"
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
@@ -78,12 +77,11 @@ protected:
     EXPECT_NE(t, nullptr);
     if (!t) return {};
     const TextureDescription& d = t->Description();
-    const uint32_t bpp = PixelFormatBytes(format);
     uint64_t bytes = 0;
     const uint32_t z = d.type == TextureType::Texture3D ? d.depth : std::max(d.layers, 1u);
     for (uint32_t l = first; l < first + count; ++l)
-      bytes += uint64_t(std::max(d.width >> l, 1u)) * std::max(d.height >> l, 1u) *
-               (d.type == TextureType::Texture3D ? std::max(z >> l, 1u) : z) * bpp;
+      bytes += ImagePlaneBytes(format, std::max(d.width >> l, 1u), std::max(d.height >> l, 1u)) *
+               (d.type == TextureType::Texture3D ? std::max(z >> l, 1u) : z);
     std::vector<uint8_t> out(bytes, 0xEE);
     const TextureRegion all = {0, d.width, 0, d.height, 0, z};
     EXPECT_TRUE(mGL->ReadTexture(t, all, int32_t(first), count, format, out.data(), out.size()));
@@ -97,7 +95,6 @@ protected:
     return out;
   }
 
-  static uint32_t PixelFormatBytes(PixelFormat f) { return pixelformat::GetBitsPerPixel(f) / 8; }
 
   static std::shared_ptr<Asset> ImageAsset(Image image)
   {

@@ -3,6 +3,7 @@
 #include "GLResourceFixture.h"
 
 #include "Core/Asset/AssetResources.h"
+#include "Core/Image/PixelFormatInfo.h"
 #include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
 #include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
@@ -116,6 +117,57 @@ TEST_F(TextureGLTest, ImageAssetsConvertToTheRequestedFormat)
   EXPECT_FALSE(asset->mResource.HasValue());
 }
 
+// A DDS file of the given size, format and mip count followed by patterned texel bytes.
+std::string DdsFile(uint32_t width, uint32_t height, uint32_t mips, const char* fourCC, uint32_t dxgi,
+                    size_t pixelBytes)
+{
+  std::string bytes(dxgi ? 148 : 128, '\0');
+  std::memcpy(bytes.data(), "DDS ", 4);
+  const auto put = [&](size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+  put(4, 124);
+  put(12, height);
+  put(16, width);
+  put(28, mips);
+  put(76, 32);
+  put(80, 4); // FourCC present
+  std::memcpy(bytes.data() + 84, fourCC, 4);
+  if (dxgi) put(128, dxgi);
+  for (size_t i = 0; i < pixelBytes; ++i) bytes.push_back(char(uint8_t(i * 11 + 3)));
+  return bytes;
+}
+
+TEST_F(TextureGLTest, RawDdsFilesKeepEveryLevelsBytes)
+{
+  struct Case
+  {
+    const char* label;
+    std::string bytes;
+    size_t header;
+    PixelFormat format;
+    uint32_t levels;
+  };
+  const Case cases[] = {
+      {"DX10 RGBA8888 with mips", DdsFile(4, 4, 3, "DX10", 28, 64 + 16 + 4), 148, PixelFormat::RGBA8888, 3},
+      {"DXT1", DdsFile(8, 4, 0, "DXT1", 0, 16), 128, PixelFormat::DXT1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!Pre().IsPixelFormatSupported(c.format)) continue;
+    auto asset = std::make_shared<Asset>();
+    asset->mType = KETYPE_Image;
+    asset->mExtension = "dds";
+    asset->mName = "raw";
+    asset->mContent = c.bytes;
+    Texture texture;
+    texture.imageLink = AssetLink(asset);
+    ASSERT_TRUE(texture.GetResourceHandle().IsValid());
+    ASSERT_TRUE(Replay());
+    const auto* texels = reinterpret_cast<const uint8_t*>(c.bytes.data()) + c.header;
+    EXPECT_TRUE(test::SameBytes(Read(texture.handle, c.format, 0, c.levels),
+                                std::vector<uint8_t>(texels, texels + (c.bytes.size() - c.header))));
+  }
+}
+
 TEST_F(TextureGLTest, ArrayLayersArriveConvertedThroughTheFrame)
 {
   std::vector<Image> sources;
@@ -172,6 +224,34 @@ TEST_F(TextureGLTest, LightProbeVolumesTakeTheirImageAndBoxes)
       std::memcpy(expected.data() + (((z + 1) * 4 + y + 2) * 4 + 1) * 4, box.pixels.data() + (z * 2 + y) * 2 * 4,
                   2 * 4);
   EXPECT_TRUE(test::SameBytes(Read(probe.texture, PixelFormat::RGBA8888), expected));
+}
+
+TEST_F(TextureGLTest, HalfFloatProbesWidenToFourChannels)
+{
+  // RGB16f texels of exact halves (0, 0.5, 1, 2, -1), held as RGBA16f; read as floats.
+  const uint16_t halves[] = {0x0000, 0x3800, 0x3C00, 0x4000, 0xBC00};
+  const float values[] = {0.0f, 0.5f, 1.0f, 2.0f, -1.0f};
+  Image volume(Vec2ui(4, 2), 2, false, PixelFormat::RGB16f);
+  auto* h = reinterpret_cast<uint16_t*>(volume.pixels.data());
+  const size_t channels = volume.pixels.size() / 2;
+  for (size_t i = 0; i < channels; ++i) h[i] = halves[(i * 3 + i / 5) % 5];
+  LightProbeTexture probe;
+  probe.pixelFormat = PixelFormat::RGB16f;
+  probe.dimensions = Vec3i(4, 2, 2);
+  probe.image = AssetLink(ImageAsset(Image(volume)));
+  probe.CreateStorage();
+  ASSERT_TRUE(probe.texture.IsValid());
+  ASSERT_TRUE(Replay());
+  EXPECT_EQ(Storage(probe.texture)->Description().format, PixelFormat::RGBA16f);
+  const std::vector<uint8_t> read = Read(probe.texture, PixelFormat::RGBA32f);
+  ASSERT_EQ(read.size(), channels / 3 * 16);
+  std::vector<float> floats(read.size() / 4);
+  std::memcpy(floats.data(), read.data(), read.size());
+  for (size_t t = 0; t < channels / 3; ++t) {
+    for (size_t c = 0; c < 3; ++c)
+      ASSERT_EQ(floats[t * 4 + c], values[((t * 3 + c) * 3 + (t * 3 + c) / 5) % 5]) << "texel " << t << " channel " << c;
+    ASSERT_EQ(floats[t * 4 + 3], 1.0f) << "texel " << t;
+  }
 }
 
 TEST_F(TextureGLTest, NormalsTexturesHoldTheirDataWordForWord)
