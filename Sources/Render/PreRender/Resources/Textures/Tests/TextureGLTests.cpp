@@ -35,11 +35,13 @@ TEST_F(TextureGLTest, ConstructedImagesReadBackInTheirStorageFormat)
   const Case cases[] = {
       {PixelFormat::RGBA8888, 1, false, PixelFormat::RGBA8888},
       {PixelFormat::RGB888, 1, false, PixelFormat::RGBA8888},
+      {PixelFormat::SRGB888, 1, false, PixelFormat::SRGB888},
       {PixelFormat::RGBA8888, 4, false, PixelFormat::RGBA8888},
       {PixelFormat::RGBA8888, 1, true, PixelFormat::RGBA8888},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << PixelFormatToString(c.format) << " depth " << c.depth << " cube " << c.cube);
+    if (!Pre().IsPixelFormatSupported(c.storage)) continue; // sRGB needs its extension
     const Image source = Pattern(c.cube ? 4 : 8, 4, c.format, c.depth, c.cube);
     Texture texture("t", TextureDefaultSamplerParams(), 0, Image(source), true, false);
     ASSERT_TRUE(texture.handle.IsValid());
