@@ -1,7 +1,7 @@
 // The render resource tests on the GL backend: the process-wide pre-render connected to a
-// GL backend on a headless context, with a frame admitted on the backend's own admission
-// (creations go straight to the backend, writes land in the frame until Replay). Skips when
-// there is no GL.
+// GL backend on a headless context, with a frame admitted on the backend's own admission.
+// On a GPU backend creations and writes both land in the frame: nothing exists in GL until
+// Replay. Skips when there is no GL.
 #pragma once
 #define GL_GLEXT_PROTOTYPES 1
 
@@ -36,6 +36,7 @@ protected:
   void TearDown() override
   {
     if (!mGL) return;
+    // The captured log says why a creation or write was refused.
     if (HasFailure())
       for (const std::string& t : log.Texts()) std::printf("log: %s\n", t.c_str());
     Pre().GetRecorder().Reset();
