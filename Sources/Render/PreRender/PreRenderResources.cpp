@@ -130,6 +130,9 @@ ResourceHandle PreRender::CreateTexture(const TextureDescription& description, P
   if (!data.empty() && (data.size() > kMaxSize || data.size() != check.initialDataSize)) return {};
 
   TextureDescription request = check.normalised;
+  // A chain to generate keeps its one given level: with the full count the backend's own
+  // check would ask data for every level.
+  if (generateMips && description.levelCount <= 1) request.levelCount = description.levelCount;
   request.name = name ? name : "";
   request.dataFormat = dataFormat;
   request.generateMipmaps = generateMips;

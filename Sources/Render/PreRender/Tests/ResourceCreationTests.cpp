@@ -256,6 +256,25 @@ TEST_F(RecordedResources, RecordedCreationsGoIntoTheFrame)
   EXPECT_EQ(gpu.mReservations, (std::vector<uint32_t>{7, 6}));
 }
 
+TEST_F(RecordedResources, MipsToGenerateRecordOnlyTheGivenLevel)
+{
+  // Both sides of the chunking threshold: the frame's creation check must accept the
+  // top level alone, whole or in chunks.
+  for (uint32_t size : {16u, 2048u}) {
+    SCOPED_TRACE(size);
+    TextureDescription d;
+    d.type = TextureType::Texture2D;
+    d.format = PixelFormat::RGBA8888;
+    d.width = d.height = size;
+    d.depth = d.layers = d.levelCount = 1;
+    std::vector<uint8_t> top(size_t(size) * size * 4, 0x7F);
+    ASSERT_TRUE(pre.CreateTexture(d, PixelFormat::RGBA8888, top, true, "mips").IsValid());
+    const auto& t = std::get<TextureDescription>(LastCreation().GetDescription());
+    EXPECT_TRUE(t.generateMipmaps);
+    EXPECT_EQ(t.levelCount, 1u);
+  }
+}
+
 struct ChunkCase
 {
   uint32_t width, height, levels;
