@@ -62,7 +62,9 @@ TEST_P(ParallelWrite, EightThreadsOnDisjointBoxes)
   for (; it.IsValid(); it.Next()) n += it.Exists();
   EXPECT_EQ(n, uint64_t(kThreads * 32));
   EXPECT_EQ(m->GetLoadLimiter().GetStats().peakAccessors >= uint64_t(kThreads), true);
-  if (GetParam() == 2) EXPECT_GT(m->GetLoadLimiter().GetStats().pageEvicts, 0u);
+  if (GetParam() == 2) {
+    EXPECT_GT(m->GetLoadLimiter().GetStats().pageEvicts, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, ParallelWrite, ::testing::Values(0, 1, 2), [](const auto& info) {

@@ -562,16 +562,6 @@ bool BackendGL::QuerySwapChainInfo(SwapChainInfo& out)
   return mContext.context != nullptr;
 }
 
-// ---------------------------------------------------------------------------------------
-// Slots of later stages
-
-namespace {
-bool NotYet(const char* slot)
-{
-  KE_LOG_ERROR("BackendGL::{}: not available in this backend yet", slot);
-  return false;
-}
-}  // namespace
 
 bool BackendGL::Flush()
 {

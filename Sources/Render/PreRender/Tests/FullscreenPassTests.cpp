@@ -454,7 +454,7 @@ TEST_F(PassRecording, EnvironmentRecorders)
   std::array<TMatrix4<float>, 6> faces;
   BuildCubeFaceViewProjections(faces);
   TMatrix4<float> inverse;
-  std::memcpy(&inverse, face.parameters.data(), 64);
+  std::memcpy(static_cast<void*>(&inverse), face.parameters.data(), 64);
   const TMatrix4<float> product = inverse * faces[0];
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(product.row[r][c], r == c ? 1.0f : 0.0f, 1e-4f) << r << c;

@@ -65,7 +65,9 @@ TEST_F(LayeredTargets, FormatListsGiveTheirAttachmentBits)
     ke::test::LogCapture log;
     std::unique_ptr<RenderTarget> target = RenderTarget::CreateArray(pre, "t", 32, 16, 1, c.formats);
     backend->ServiceResources();
-    if (c.message) EXPECT_TRUE(Has(log.Texts(), c.message));
+    if (c.message) {
+      EXPECT_TRUE(Has(log.Texts(), c.message));
+    }
     if (c.bits.empty()) {
       EXPECT_EQ(target, nullptr);
       continue;
@@ -136,7 +138,9 @@ TEST_F(LayeredTargets, TheBackendRefusesBadAttachmentEntries)
     backend->ServiceResources();
     RenderTargetBase* storage = h.IsValid() ? backend->RenderTargetStorageOf(h) : nullptr;
     EXPECT_EQ(storage != nullptr, c.made);
-    if (storage) EXPECT_EQ(storage->Attachments().at(0).firstLayer, c.layer);
+    if (storage) {
+      EXPECT_EQ(storage->Attachments().at(0).firstLayer, c.layer);
+    }
   }
   // A description that pairs the entries with a different number of textures is refused.
   RenderTargetDescription d;
@@ -163,7 +167,9 @@ TEST_F(LayeredTargets, ClearAllLayersRecordsOneClearPerLayer)
   for (size_t i = 0; i < ops.size(); ++i) {
     EXPECT_EQ(ops[i].kind, RecordedOperationKind::TargetClear);
     EXPECT_EQ(ops[i].attachmentMask, 2u);
-    if (i > 0) EXPECT_NE(ops[i].secondAsset, ops[i - 1].secondAsset); // each layer's own target
+    if (i > 0) { // each layer's own target
+      EXPECT_NE(ops[i].secondAsset, ops[i - 1].secondAsset);
+    }
   }
 }
 

@@ -12,6 +12,15 @@
 namespace ke::render {
 namespace {
 
+BufferDescription NamedBuffer(const char* name, uint64_t size)
+{
+  BufferDescription d;
+  d.name = name;
+  d.size = size;
+  return d;
+}
+
+
 using test::OwnedNullBackend;
 
 BufferDescription ChunkedBuffer(std::vector<std::pair<uint64_t, uint64_t>> chunks, uint64_t size)
@@ -49,7 +58,7 @@ TEST(RecheckCreationEntry, BufferChunksAndShaderSource)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResourceHandle handle = backend.CreateBuffer(BufferDescription{"x", 16}, nullptr, "x", 0);
+    const ResourceHandle handle = backend.CreateBuffer(NamedBuffer("x", 16), nullptr, "x", 0);
     ASSERT_TRUE(handle.IsValid());
     FrameResourceCreation entry(handle, c.description);
     CreationAccounting accounting;
@@ -69,8 +78,8 @@ TEST(RecheckCreationEntry, DeadHandleAndListTotals)
     OwnedNullBackend backend;
     ShaderDescription shader;
     shader.source = "void main() {}";
-    FrameResourceCreation first(backend.CreateBuffer(BufferDescription{"b", 64}, nullptr, "b", 0), shader);
-    FrameResourceCreation second(backend.CreateBuffer(BufferDescription{"c", 64}, nullptr, "c", 0),
+    FrameResourceCreation first(backend.CreateBuffer(NamedBuffer("b", 64), nullptr, "b", 0), shader);
+    FrameResourceCreation second(backend.CreateBuffer(NamedBuffer("c", 64), nullptr, "c", 0),
                                  ChunkedBuffer({{0, 32}}, 32));
     first.MarkCarriedOut();
     second.MarkCarriedOut();
@@ -80,7 +89,7 @@ TEST(RecheckCreationEntry, DeadHandleAndListTotals)
 
     // Every entry passes, but the list's own totals were changed under it.
     FrameResourceCreationList tampered;
-    FrameResourceCreation third(backend.CreateBuffer(BufferDescription{"d", 64}, nullptr, "d", 0), shader);
+    FrameResourceCreation third(backend.CreateBuffer(NamedBuffer("d", 64), nullptr, "d", 0), shader);
     third.MarkCarriedOut();
     ASSERT_TRUE(tampered.Append(std::move(third)));
     tampered.Entries().front().GetDescription() = ChunkedBuffer({{0, 32}}, 32);

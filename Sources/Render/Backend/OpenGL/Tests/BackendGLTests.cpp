@@ -267,7 +267,9 @@ TEST_F(BackendGLTest, SamplersSetWrapFilterAndAnisotropy)
   ASSERT_NE(a, nullptr);
   GLfloat aniso = 0;
   glGetSamplerParameterfv(static_cast<SamplerGL*>(a.get())->GLName(), 0x84FE, &aniso);
-  if (mGL->HasExtension("GL_EXT_texture_filter_anisotropic")) EXPECT_EQ(aniso, 4.0f);
+  if (mGL->HasExtension("GL_EXT_texture_filter_anisotropic")) {
+    EXPECT_EQ(aniso, 4.0f);
+  }
 }
 
 TEST(BackendGLLifecycle, LeakedTextureIsReportedAndDeleted)

@@ -80,7 +80,9 @@ protected:
     ShaderProgramGL* program = mPipeline->Program();
     mGL->StateCache().UseProgram(program->GLProgram());
     for (const ProgramConstant& c : program->Constants())
-      if (c.name == "u_tint") EXPECT_TRUE(mGL->BindConstant(c, tint ? tint : kWhite, 16));
+      if (c.name == "u_tint") {
+        EXPECT_TRUE(mGL->BindConstant(c, tint ? tint : kWhite, 16));
+      }
     EXPECT_TRUE(mGL->Draw(mPipeline, mPipeline->Target(), nullptr, mStreams, 2, &range, 1));
     return ReadRGBA8(mTarget->AttachmentTexture(8));
   }

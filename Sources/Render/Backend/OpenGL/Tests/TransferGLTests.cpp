@@ -181,7 +181,9 @@ TEST_F(TransferGLTest, PersistentAndReadbackBuffers)
   const uint8_t bytes[16] = {9, 8, 7};
   ResourceHandle persistent = MakeBuffer(16, kBufferUsagePersistentlyMapped, bytes);
   ASSERT_TRUE(persistent.IsValid());
-  if (mGL->Capabilities().bufferStorage) EXPECT_EQ(immutable(persistent), GL_TRUE);
+  if (mGL->Capabilities().bufferStorage) {
+    EXPECT_EQ(immutable(persistent), GL_TRUE);
+  }
   mGL->DisableFeaturesForTest(true, false);
   ResourceHandle fallback = MakeBuffer(16, kBufferUsagePersistentlyMapped, bytes);
   EXPECT_EQ(immutable(fallback), GL_FALSE);

@@ -99,7 +99,9 @@ TEST(PipelineDesc, FloatsCompareByBitsWithSignedZeroFolded)
     a.blend.blendConstants[0] = c.a;
     b.blend.blendConstants[0] = c.b;
     EXPECT_EQ(PipelineDescEquals(a, b), c.equal) << c.a << " vs " << c.b;
-    if (c.equal) EXPECT_EQ(PipelineDescHash{}(a), PipelineDescHash{}(b)) << c.a << " vs " << c.b;
+    if (c.equal) {
+      EXPECT_EQ(PipelineDescHash{}(a), PipelineDescHash{}(b)) << c.a << " vs " << c.b;
+    }
   }
   // A NaN description is found again in a cache keyed on it.
   std::unordered_map<PipelineDesc, int, PipelineDescHash, PipelineDescEqual> cache;
