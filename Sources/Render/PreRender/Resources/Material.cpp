@@ -190,6 +190,53 @@ const MaterialProperty* Material::FindProperty(const std::string& propertyName)
   return it != defaults.end() ? it->second.get() : nullptr;
 }
 
+ShaderConstantMaterial::PropertyResult Material::WritePropertyConstant(const std::string& name, bool textureUniform,
+                                                                      uint32_t capacity, void* destination)
+{
+  const MaterialProperty* p = FindProperty(name);
+  if (!p) return PropertyResult::Missing;
+  const bool textureValue = p->tag == MaterialProperty::TextureRef || p->tag == MaterialProperty::TextureSampler;
+  // A texture binding in a value uniform, or bytes in a texture slot, would be read as
+  // something they are not.
+  if (textureValue != textureUniform || !destination) return PropertyResult::Failed;
+  if (textureValue) {
+    if (capacity < sizeof(TextureBindingValue)) return PropertyResult::Failed;
+    TextureBindingValue binding{};
+    auto put = [&binding](size_t half, const ResourceHandle& h) {
+      binding[half * 2] = h.IsValid() ? h.GetId() : 0;
+      binding[half * 2 + 1] = h.GetSerial();
+    };
+    if (p->tag == MaterialProperty::TextureRef) {
+      if (!p->texture) return PropertyResult::Failed;
+      put(0, p->texture->GetResourceHandle());
+      const auto sampler = p->texture->GetSamplerHandle();
+      binding[2] = sampler.first;
+      binding[3] = sampler.second;
+    } else {
+      put(0, p->textureRef.Handle());
+      put(1, p->samplerRef.Handle());
+    }
+    std::memcpy(destination, binding.data(), sizeof(binding));
+    return PropertyResult::Written;
+  }
+  if (const uint32_t size = MaterialProperty::ValueSize(p->tag)) {
+    if (size > capacity) return PropertyResult::Failed;
+    std::memcpy(destination, p->bytes.data(), size);
+    return PropertyResult::Written;
+  }
+  const uint32_t element = MaterialProperty::ElementSize(p->tag);
+  if (element == 0) return PropertyResult::Failed;
+  const size_t bytes = std::min<size_t>(p->elements.size() / element, capacity / element) * element;
+  if (bytes) std::memcpy(destination, p->elements.data(), bytes);
+  return PropertyResult::Written;
+}
+
+const KEAny* Material::FindUniformValue(const std::string& name) const
+{
+  auto it = uniforms.find(name);
+  return it == uniforms.end() ? nullptr : &it->second;
+}
+
 bool Material::HasProperty(const std::string& propertyName)
 {
   if (uniforms.count(propertyName) || properties.count(propertyName)) return true;

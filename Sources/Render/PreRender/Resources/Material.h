@@ -13,6 +13,7 @@
 #include "Core/KEAny.h"
 #include "Core/KETypeHandlers.h"
 #include "Render/Backend/Common/ResourceStorage.h"
+#include "Render/PreRender/Scene/ShaderConstantProvider.h"
 
 #include <array>
 #include <cstdint>
@@ -73,13 +74,15 @@ struct MaterialProperty
   void GetFloats(float* out, uint32_t count) const;
 };
 
-class Material
+// The constant queries read a bound material's properties and uniforms through
+// ShaderConstantMaterial.
+class Material : public ShaderConstantMaterial
 {
 public:
   static constexpr uint16_t kType = 902;
 
   Material();
-  ~Material();
+  ~Material() override;
 
   // --- description (both directions by node.loading)
   void XSer(XNode& node);
@@ -104,6 +107,13 @@ public:
   // Uniforms read as vectors: zeros when absent; the KEAny texts thrown on another type.
   TVector3<float> GetUniformVec3(const std::string& uniformName) const;
   TVector4<float> GetUniformVec4(const std::string& uniformName) const;
+
+  // --- constant queries
+  // FindProperty's value as a uniform: scalars, vectors and matrices byte for byte, arrays
+  // as whole elements, textures as a binding of their texture and sampler handles.
+  PropertyResult WritePropertyConstant(const std::string& name, bool textureUniform, uint32_t capacity,
+                                       void* destination) override;
+  const KEAny* FindUniformValue(const std::string& name) const override;
 
   // The value types a description's uniforms may hold.
   static const KETypeAllowList& UniformTypes();

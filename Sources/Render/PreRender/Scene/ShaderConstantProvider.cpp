@@ -2,10 +2,15 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetResources.h"
+#include "Core/KEType.h"
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/BackendEnums.h"
 #include "Render/PreRender/PointLights.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Sampler.h"
+#include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/Textures/TextureArray.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -540,6 +546,111 @@ AssetLink BuiltinLink(const char* id)
   return link;
 }
 
+// The KEType a description value must hold for a uniform type, and the bytes it gives.
+struct AnyUniformType
+{
+  uint16_t keType;
+  uint32_t bytes;
+  bool checkByValue; // the value itself, not a shared reference
+};
+
+const AnyUniformType* AnyTypeOfUniform(uint32_t type)
+{
+  using T = GfxShaderResourceType;
+  static const std::unordered_map<uint32_t, AnyUniformType> table = {
+      {uint32_t(T::Bool), {KETYPE_bool, 1, false}},         {uint32_t(T::BoolVec2), {KETYPE_Vec2b, 2, true}},
+      {uint32_t(T::BoolVec3), {KETYPE_Vec3b, 3, true}},     {uint32_t(T::BoolVec4), {KETYPE_Vec4b, 4, true}},
+      {uint32_t(T::Int), {KETYPE_int32, 4, false}},         {uint32_t(T::IntVec2), {KETYPE_Vec2i, 8, true}},
+      {uint32_t(T::IntVec3), {KETYPE_Vec3i, 12, true}},     {uint32_t(T::IntVec4), {KETYPE_Vec4i, 16, true}},
+      {uint32_t(T::UInt), {KETYPE_uint32, 4, false}},       {uint32_t(T::UIntVec2), {KETYPE_Vec2ui, 8, true}},
+      {uint32_t(T::UIntVec3), {KETYPE_Vec3ui, 12, true}},   {uint32_t(T::UIntVec4), {KETYPE_Vec4ui, 16, true}},
+      {uint32_t(T::Float), {KETYPE_float, 4, false}},       {uint32_t(T::FloatVec2), {KETYPE_Vec2f, 8, true}},
+      {uint32_t(T::FloatVec3), {KETYPE_Vec3f, 12, true}},   {uint32_t(T::FloatVec4), {KETYPE_Vec4f, 16, true}},
+      {uint32_t(T::FloatMat3x3), {KETYPE_Mat3, 36, true}},  {uint32_t(T::FloatMat3x4), {KETYPE_Mat3x4f, 48, true}},
+      {uint32_t(T::FloatMat4x4), {KETYPE_Mat4, 64, true}},  {uint32_t(T::Double), {KETYPE_double, 8, false}},
+      {uint32_t(T::DoubleVec2), {KETYPE_Vec2d, 16, true}},  {uint32_t(T::DoubleVec3), {KETYPE_Vec3d, 24, true}},
+      {uint32_t(T::DoubleVec4), {KETYPE_Vec4d, 32, true}},  {uint32_t(T::DoubleMat3x3), {KETYPE_Mat3d, 72, true}},
+      {uint32_t(T::DoubleMat3x4), {KETYPE_Mat3x4d, 96, true}}, {uint32_t(T::DoubleMat4x4), {KETYPE_Mat4d, 128, true}},
+  };
+  auto it = table.find(type);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+enum class TextureLookup : uint8_t { Bound, Empty, NoAsset, UnsupportedAsset, UnsupportedType };
+
+void PutHandle(TextureBindingValue& binding, size_t half, const ResourceHandle& h)
+{
+  binding[half * 2] = h.IsValid() ? h.GetId() : 0;
+  binding[half * 2 + 1] = h.GetSerial();
+}
+
+template <typename T>
+T* SharedRefOf(const KEAny& value)
+{
+  if (value.GetType() != T::kType || !value.HasValue() || value.info->byRef != 1) return nullptr;
+  const auto* holder = static_cast<const std::shared_ptr<T>*>(value.ValuePtr());
+  return holder ? holder->get() : nullptr;
+}
+
+TextureLookup BindTexture(Texture& texture, TextureBindingValue& binding)
+{
+  PutHandle(binding, 0, texture.GetResourceHandle());
+  const auto sampler = texture.GetSamplerHandle();
+  binding[2] = sampler.first;
+  binding[3] = sampler.second;
+  return TextureLookup::Bound;
+}
+
+TextureLookup BindTextureArray(TextureArray& array, TextureBindingValue& binding)
+{
+  if (!array.initialised) array.InitAfterLoad();
+  PutHandle(binding, 0, array.texture);
+  const auto sampler = SamplerWords(array.sampler);
+  binding[2] = sampler[0];
+  binding[3] = sampler[1];
+  return TextureLookup::Bound;
+}
+
+// A shared reference of one of the texture types; empty references bind nothing.
+std::optional<TextureLookup> BindSharedTexture(const KEAny& value, TextureBindingValue& binding)
+{
+  if (value.GetType() == Texture::kType) {
+    Texture* texture = SharedRefOf<Texture>(value);
+    return texture ? BindTexture(*texture, binding) : TextureLookup::Empty;
+  }
+  if (value.GetType() == TextureArray::kType) {
+    TextureArray* array = SharedRefOf<TextureArray>(value);
+    return array ? BindTextureArray(*array, binding) : TextureLookup::Empty;
+  }
+  return std::nullopt;
+}
+
+TextureLookup TextureOfValue(const KEAny& value, TextureBindingValue& binding)
+{
+  if (value.GetType() == KETYPE_AssetLink && value.HasValue() && value.info->byRef == 0) {
+    AssetLink link = *static_cast<const AssetLink*>(value.ValuePtr());
+    Asset* asset = link.GetAsset();
+    if (!asset) return TextureLookup::NoAsset;
+    if (!asset->mResource.HasValue()) asset->Load();
+    const KEAny& resource = asset->mResource;
+    if (SkyboxTexture* sky = SharedRefOf<SkyboxTexture>(resource)) {
+      if (!sky->loadRequested) sky->LoadFromAssetLink();
+      PutHandle(binding, 0, sky->texture);
+      PutHandle(binding, 1, sky->GetSamplerHandle());
+      return TextureLookup::Bound;
+    }
+    if (resource.info && resource.info->byRef == 1 &&
+        (resource.GetType() == Texture::kType || resource.GetType() == TextureArray::kType)) {
+      const auto bound = BindSharedTexture(resource, binding);
+      return bound && *bound == TextureLookup::Bound ? *bound : TextureLookup::UnsupportedAsset;
+    }
+    return TextureLookup::UnsupportedAsset;
+  }
+  if (value.info && value.info->byRef == 1)
+    if (const auto bound = BindSharedTexture(value, binding)) return *bound;
+  return TextureLookup::UnsupportedType;
+}
+
 } // namespace
 
 const std::array<TMatrix4<float>, 6>& SystemUniformCubeFaces()
@@ -604,25 +715,147 @@ UniformHandler ShaderConstantProvider::FindHandler(std::string_view name)
 
 size_t ShaderConstantProvider::BuiltinCount() { return SystemUniforms().size(); }
 
-bool ShaderConstantProvider::GetShaderConstant(std::string_view name, uint32_t type, uint32_t arraySize,
+const UniformHandler* ShaderConstantProvider::FindStoredHandler(std::string_view name)
+{
+  const Table& table = SystemUniforms();
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+bool ShaderConstantProvider::QueryWithHandler(const std::string& name, uint32_t type, uint32_t arraySize,
+                                              uint8_t& flag, void* destination, UniformHandler handler)
+{
+  if (!mCaptured || !destination) return false;
+  if (arraySize == 0) arraySize = 1;
+  if (type == kShaderDataTypeTexture) {
+    if (arraySize != 1) return false;
+    std::memset(destination, 0, kTextureConstantBytes);
+  }
+  if (handler) {
+    handler(*this, arraySize, &flag, destination);
+    return true;
+  }
+  if (!mMaterial) {
+    KE_LOG_ERROR("Missing uniform '{}' handler, see ShaderConstantProvider::GetShaderConstant", name);
+    return false;
+  }
+  const uint32_t capacity = ConstantTypeSize(type) * arraySize;
+  switch (mMaterial->WritePropertyConstant(name, type == kShaderDataTypeTexture, capacity, destination)) {
+  case ShaderConstantMaterial::PropertyResult::Written: return true;
+  case ShaderConstantMaterial::PropertyResult::Failed: return false;
+  case ShaderConstantMaterial::PropertyResult::Missing: break;
+  }
+  const KEAny* value = mMaterial->FindUniformValue(name);
+  if (!value) {
+    KE_LOG_WARN("Material property name '{}' was not found", name);
+    return false;
+  }
+  if (type == kShaderDataTypeTexture) {
+    TextureBindingValue binding{};
+    switch (TextureOfValue(*value, binding)) {
+    case TextureLookup::Bound: std::memcpy(destination, binding.data(), kTextureConstantBytes); return true;
+    case TextureLookup::Empty: return false;
+    case TextureLookup::NoAsset:
+      KE_LOG_WARN("KEAny material property '{}': AssetLink has no asset", name);
+      return false;
+    case TextureLookup::UnsupportedAsset:
+      KE_LOG_WARN("KEAny material property '{}': AssetLink asset has no supported texture type", name);
+      return false;
+    case TextureLookup::UnsupportedType:
+      KE_LOG_WARN("KEAny material property '{}' has unsupported texture KEType {}", name, value->GetType());
+      return false;
+    }
+    return false;
+  }
+  const AnyUniformType* expected = AnyTypeOfUniform(type);
+  if (!expected) {
+    KE_LOG_WARN("KEAny material property '{}' has unsupported shader uniform type", name);
+    return false;
+  }
+  if (value->GetType() != expected->keType || !value->HasValue()) return false;
+  if (expected->checkByValue && value->info->byRef != 0) return false;
+  const void* held = value->ValuePtr();
+  if (!held) return false;
+  // Several array elements of a description value are never held; one element is written.
+  std::memcpy(destination, held, expected->bytes);
+  return true;
+}
+
+bool ShaderConstantProvider::GetShaderConstant(const std::string& name, uint32_t type, uint32_t arraySize,
                                                uint8_t& flag, void* destination)
 {
-  const UniformHandler handler = FindHandler(name);
-  // Uniforms that are not built in are the bound material's, answered by the constant
-  // queries once materials bind here.
-  if (!handler || !mCaptured || !destination) return false;
-  if (type == kShaderDataTypeTexture) std::memset(destination, 0, kTextureConstantBytes);
-  flag = 0;
-  handler(*this, arraySize ? arraySize : 1, &flag, destination);
-  return flag == 0;
+  return QueryWithHandler(name, type, arraySize, flag, destination, FindHandler(name));
+}
+
+bool ShaderConstantProvider::QueryResolved(const UniformHandler* handler, const PipelineConstant& constant,
+                                           uint32_t type, uint32_t arraySize, uint8_t& flag, void* destination)
+{
+  return QueryWithHandler(constant.name, type, arraySize, flag, destination, handler ? *handler : nullptr);
 }
 
 bool ShaderConstantProvider::GetShaderConstant(const PipelineConstant& constant, uint32_t type, int32_t count,
                                                uint8_t& implicitState, void* destination)
 {
   (void)implicitState;
+  // Capture does not read the reject flag, so a rejected built-in fails here.
   uint8_t flag = 0;
-  return GetShaderConstant(constant.name, type, count > 0 ? uint32_t(count) : 1, flag, destination);
+  return GetShaderConstant(constant.name, type, count > 0 ? uint32_t(count) : 1, flag, destination) && flag == 0;
+}
+
+namespace {
+
+bool QueryResolvedEntry(ShaderConstantSource& source, void* context, const PipelineConstant& constant, uint32_t type,
+                        int32_t count, uint8_t& implicitState, void* destination)
+{
+  (void)implicitState;
+  // Only a ShaderConstantProvider builds sets with this function.
+  auto& provider = static_cast<ShaderConstantProvider&>(source);
+  uint8_t flag = 0;
+  return provider.QueryResolved(static_cast<const UniformHandler*>(context), constant, type,
+                                count > 0 ? uint32_t(count) : 1, flag, destination) &&
+         flag == 0;
+}
+
+uint64_t LayoutKey(const PipelineLayout* layout) { return reinterpret_cast<uintptr_t>(layout); }
+
+} // namespace
+
+std::shared_ptr<const ResolvedHandlerSet>
+ResolvedHandlerCache::Find(const std::shared_ptr<const PipelineLayout>& layout) const
+{
+  if (!layout) return {};
+  auto it = mSets.find(LayoutKey(layout.get()));
+  return it == mSets.end() ? nullptr : it->second;
+}
+
+void ResolvedHandlerCache::Insert(const std::shared_ptr<const ResolvedHandlerSet>& set)
+{
+  if (!set || !set->layout || set->entries.size() != set->layout->constants.size()) return;
+  const uint64_t key = LayoutKey(set->layout.get());
+  if (mSets.count(key)) return;
+  if (mRing[mNext] != 0) mSets.erase(mRing[mNext]);
+  mSets.emplace(key, set);
+  mRing[mNext] = key;
+  mNext = (mNext + 1) % kRingSize;
+}
+
+void ShaderConstantProvider::ResolveHandlers(const std::shared_ptr<const PipelineLayout>& layout,
+                                             std::shared_ptr<const ResolvedHandlerSet>& set, bool& created)
+{
+  created = false;
+  set.reset();
+  if (!layout) return;
+  if ((set = mResolved.Find(layout))) return;
+  auto built = std::make_shared<ResolvedHandlerSet>();
+  built->layout = layout;
+  built->entries.reserve(layout->constants.size());
+  for (const PipelineConstant& constant : layout->constants) {
+    const UniformHandler* handler = FindStoredHandler(constant.name);
+    built->entries.push_back({QueryResolvedEntry, const_cast<UniformHandler*>(handler), uint8_t(handler ? 1 : 0)});
+  }
+  set = built;
+  mResolved.Insert(set);
+  created = true;
 }
 
 bool ShaderConstantProvider::GetConstantVersion(uint32_t index, uint32_t frequency, ConstantVersion& out) const

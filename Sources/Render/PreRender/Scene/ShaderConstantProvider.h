@@ -7,10 +7,13 @@
 // What the provider reads of the scene beyond the captured frame input (the pre-render's
 // shadow targets and point-shadow lists, the point-light grid, the environment lighting
 // and built-in textures, the voxel material table) comes through ShaderConstantScene, which
-// the draw state installs; without one every capture is refused.
+// the draw state installs; without one every capture is refused. A name that is not built
+// in is the bound material's (ShaderConstantMaterial): its typed property, else its
+// description value converted by the uniform's type.
 #pragma once
 
 #include "Core/AssetLink.h"
+#include "Core/KEAny.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/RenderFrameInput.h"
 
@@ -23,7 +26,6 @@
 
 namespace ke::render {
 
-class Material;
 class PointLightGrid;
 struct RenderTargetInfo;
 class ShaderConstantProvider;
@@ -60,6 +62,45 @@ public:
   virtual std::span<const std::array<uint32_t, 2>> GetVoxelMaterialEntries() { return {}; }
 };
 
+// What the constant queries read of the material bound for a draw. The material type
+// lives in a library above this one and implements it.
+class ShaderConstantMaterial
+{
+public:
+  enum class PropertyResult : uint8_t { Missing, Written, Failed };
+
+  virtual ~ShaderConstantMaterial() = default;
+  // Writes the typed property `name` (the material's own, then its effect's default) to
+  // `destination`, never more than `capacity` bytes; a texture value only into a texture
+  // uniform (a 32-byte binding), any other value only into another uniform.
+  virtual PropertyResult WritePropertyConstant(const std::string& name, bool textureUniform, uint32_t capacity,
+                                               void* destination) = 0;
+  // The description's value of `name`, or null.
+  virtual const KEAny* FindUniformValue(const std::string& name) const = 0;
+};
+
+// A constant layout resolved against the built-in names once: per constant the query
+// function, the built-in handler it calls (the UniformHandler stored in the built-in
+// table, as context) and whether one was found (valid).
+using ResolvedHandlerSet = ConstantBindingPlan;
+
+// The resolved sets of the last 64 layouts, forgotten in insertion order.
+class ResolvedHandlerCache
+{
+public:
+  static constexpr size_t kRingSize = 64;
+
+  std::shared_ptr<const ResolvedHandlerSet> Find(const std::shared_ptr<const PipelineLayout>& layout) const;
+  // Ignored unless the set covers its layout and the layout is not cached yet.
+  void Insert(const std::shared_ptr<const ResolvedHandlerSet>& set);
+  size_t Size() const noexcept { return mSets.size(); }
+
+private:
+  std::unordered_map<uint64_t, std::shared_ptr<const ResolvedHandlerSet>> mSets;
+  std::array<uint64_t, kRingSize> mRing{};
+  uint64_t mNext = 0;
+};
+
 // {key, index} of a constant block's version.
 struct ConstantVersion
 {
@@ -75,8 +116,8 @@ public:
 
   void SetScene(ShaderConstantScene* scene) noexcept { mScene = scene; }
   ShaderConstantScene* GetScene() const noexcept { return mScene; }
-  void SetMaterial(const Material* material) noexcept { mMaterial = material; }
-  const Material* GetMaterial() const noexcept { return mMaterial; }
+  void SetMaterial(ShaderConstantMaterial* material) noexcept { mMaterial = material; }
+  ShaderConstantMaterial* GetMaterial() const noexcept { return mMaterial; }
 
   // The model matrix and its inverse, both versions advanced, then the frame input
   // captured; false (logged) when the capture is refused.
@@ -84,14 +125,27 @@ public:
   // The same without the capture; the result of the last capture.
   bool SetModelMatrix(const TMatrix4<float>& matrix);
 
-  // A built-in uniform's value; false when the name is not built in, nothing has been
-  // captured, or the handler rejects the query.
-  bool GetShaderConstant(std::string_view name, uint32_t type, uint32_t arraySize, uint8_t& flag,
+  // One uniform's value: from `handler` when given, else from the bound material. False
+  // (destination as it was, a texture binding zeroed) when nothing is captured, a texture
+  // uniform is an array or the material has no usable value. `type` is the uniform's
+  // GfxShaderResourceType; the destination holds arraySize elements of it.
+  bool QueryWithHandler(const std::string& name, uint32_t type, uint32_t arraySize, uint8_t& flag,
+                        void* destination, UniformHandler handler);
+  // QueryWithHandler with the built-in handler of `name`, or none.
+  bool GetShaderConstant(const std::string& name, uint32_t type, uint32_t arraySize, uint8_t& flag,
                          void* destination);
+  // QueryWithHandler with the constant's name and the handler a resolved entry refers to.
+  bool QueryResolved(const UniformHandler* handler, const PipelineConstant& constant, uint32_t type,
+                     uint32_t arraySize, uint8_t& flag, void* destination);
+  // The cached or new set of `layout` (empty for no layout); `created` when built now.
+  void ResolveHandlers(const std::shared_ptr<const PipelineLayout>& layout,
+                       std::shared_ptr<const ResolvedHandlerSet>& set, bool& created);
   bool GetConstantVersion(uint32_t index, uint32_t frequency, ConstantVersion& out) const;
   static bool IsObjectDependent(std::string_view name) noexcept;
   // The handler of a built-in name; null for any other.
   static UniformHandler FindHandler(std::string_view name);
+  // The handler as stored in the built-in table (its address stable); null for any other.
+  static const UniformHandler* FindStoredHandler(std::string_view name);
   static size_t BuiltinCount();
 
   // ShaderConstantSource
@@ -101,11 +155,10 @@ public:
   {
     return false;
   }
-  void GetBindingPlan(std::shared_ptr<const ConstantBindingPlan>& plan, const std::shared_ptr<const PipelineLayout>&,
-                      bool& builtNow) override
+  void GetBindingPlan(std::shared_ptr<const ConstantBindingPlan>& plan,
+                      const std::shared_ptr<const PipelineLayout>& layout, bool& builtNow) override
   {
-    plan.reset();
-    builtNow = false;
+    ResolveHandlers(layout, plan, builtNow);
   }
   bool GetBlockKey(uint32_t blockId, uint32_t updateFrequency, uint64_t& key, uint32_t& keyDetail) override;
   bool IsPerObjectConstant(const PipelineConstant& constant) override { return IsObjectDependent(constant.name); }
@@ -124,9 +177,12 @@ public:
   std::array<uint64_t, 2> ShadowSampler() const;
 
 private:
+  bool QueryMaterial(const std::string& name, uint32_t type, uint32_t arraySize, void* destination);
+
+  ResolvedHandlerCache mResolved;
   RenderFrameInput mFrameInput;
   bool mCaptured = false;
-  const Material* mMaterial = nullptr;
+  ShaderConstantMaterial* mMaterial = nullptr;
   TMatrix4<float> mModel;
   TMatrix4<float> mModelInverse;
   uint64_t mModelVersion = 0;

@@ -95,7 +95,13 @@ TEST_F(Provider, TheTableHoldsTheBuiltInNames)
   ASSERT_TRUE(Capture());
   std::vector<float> untouched = Query("lights.color", 1, 3);
   EXPECT_EQ(untouched, std::vector<float>(3, -7.0f));
-  Query("mat", 1, 16, false);
+  // A rejecting handler answers through the flag; capture's interface turns it into a failure.
+  float out[16] = {};
+  uint8_t flag = 0;
+  EXPECT_TRUE(provider.GetShaderConstant("mat", 0, 1, flag, out));
+  EXPECT_EQ(flag, 1);
+  uint8_t implicitState = 0;
+  EXPECT_FALSE(provider.GetShaderConstant(PipelineConstant{"mat"}, 0, 1, implicitState, out));
   Query("not_builtin", 1, 4, false);
 }
 
