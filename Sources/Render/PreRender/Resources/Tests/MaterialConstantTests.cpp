@@ -6,6 +6,7 @@
 #include "Core/Math/Vector.h"
 #include "Render/Backend/Common/BackendEnums.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureArray.h"
 
@@ -225,6 +226,30 @@ TEST_F(MaterialConstantTest, TextureValuesBindThroughTheirAssets)
       EXPECT_EQ(Count(c.message), 1u) << c.what;
     }
   }
+
+  // A texture array is initialised on first use; a sky-box asset is loaded from its link
+  // first. Neither links a sampler here: its half is zero.
+  auto array = std::make_shared<TextureArray>();
+  array->width = 4;
+  array->height = 4;
+  array->layers = 2;
+  array->pixelFormat = PixelFormat::RGBA8888;
+  KEAny arrayValue;
+  arrayValue.SetShared(array, TextureArray::kType);
+  auto sky = std::make_shared<SkyboxTexture>();
+  KEAny skyValue;
+  skyValue.SetShared(sky, SkyboxTexture::kType);
+  const std::vector<std::pair<KEAny, const ResourceHandle*>> made = {
+      {arrayValue, &array->texture}, {LinkTo(arrayValue), &array->texture}, {LinkTo(skyValue), &sky->texture}};
+  for (const auto& [value, handle] : made) {
+    material.uniforms["tex"] = value;
+    const auto out = Query("tex", T::Texture, true);
+    const uint64_t expected[4] = {handle->IsValid() ? handle->GetId() : 0, handle->GetSerial(), 0, 0};
+    EXPECT_EQ(out, Marked(expected, 32));
+  }
+  EXPECT_TRUE(array->initialised);
+  EXPECT_TRUE(array->texture.IsValid());
+  EXPECT_TRUE(sky->loadRequested);
 
   // A texture uniform declared as an array fails without writing.
   material.uniforms["tex"] = shared;
