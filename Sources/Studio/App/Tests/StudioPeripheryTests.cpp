@@ -118,6 +118,13 @@ public:
   uint64_t GetSceneRenderingValue() const override { return 0; }
   void RequestLuaReset() override {}
   void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override
+  {
+    left = panel[0];
+    top = panel[1];
+    right = panel[2];
+    bottom = panel[3];
+  }
   bool HasScreenshotRequest() const override { return request.pending; }
   bool GetScreenshotRequest(CaptureRequest& out) const override
   {
@@ -156,6 +163,7 @@ public:
   CaptureRequest request;
   std::vector<std::vector<uint8_t>> delivered;
   std::vector<std::string> failures;
+  int32_t panel[4] = {0, 0, 0, 0}; // the view panel: left, top, right, bottom; none by default
 };
 
 // The assistant bridge's side of a capture.
@@ -584,8 +592,8 @@ TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
 }
 
 // The GL device on a window of a private X server reads the presented surface back: two
-// captures in a row arrive as JPEGs of the window's size showing the background colour,
-// and each is saved as a screenshot file.
+// captures in a row arrive upright as JPEGs of the window's size, the view in the background
+// colour, and each is saved as a screenshot file.
 TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
 {
   test::XServerSession x;
@@ -605,8 +613,12 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
     CaptureClient& client = *CaptureClient::sCurrent;
-    // No scene is shown: the picture is the colour every frame clears to, one far from
-    // black and grey so that an unwritten surface cannot pass; alpha 0 as in the default
+    // The view fills the window's upper half only, so that the picture shows which way up
+    // it was read.
+    const int32_t panel[4] = {0, 0, 320, 100};
+    std::copy(std::begin(panel), std::end(panel), client.panel);
+    // No scene is shown: the view is the colour every frame clears to, one far from black
+    // and grey so that an unwritten surface cannot pass; alpha 0 as in the default
     // background, which a JPEG must not blend away.
     Context& context = GetContext();
     const uint8_t background[4] = {40, 150, 220, 0};
@@ -632,14 +644,18 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
       ASSERT_EQ(image.levels.at(0).width, 320u);
       ASSERT_EQ(image.levels.at(0).height, 200u);
       const uint8_t* pixels = image.levels[0].data;
-      for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 199}, std::pair{319, 199},
-                                   std::pair{160, 100}}) {
+      auto near = [&](int px, int py) {
         const uint8_t* p = pixels + (py * 320 + px) * 4;
-        SCOPED_TRACE(testing::Message() << "pixel " << px << "," << py);
-        EXPECT_NEAR(p[0], background[0], 6);
-        EXPECT_NEAR(p[1], background[1], 6);
-        EXPECT_NEAR(p[2], background[2], 6);
-      }
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(int(p[c]) - int(background[c])) > 6) return false;
+        return true;
+      };
+      for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 94}, std::pair{319, 94},
+                                   std::pair{160, 50}})
+        EXPECT_TRUE(near(px, py)) << "view pixel " << px << "," << py;
+      // Below the view the window holds no background (JPEG blocks blur the edge).
+      for (const auto& [px, py] : {std::pair{0, 110}, std::pair{319, 199}, std::pair{160, 150}})
+        EXPECT_FALSE(near(px, py)) << "pixel " << px << "," << py << " below the view";
 
       // Each JPEG capture is also a file of its own in the user data's screenshot folder.
       const std::vector<std::filesystem::path> files = Screenshots();
