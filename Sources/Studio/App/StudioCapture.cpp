@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 namespace ke::studio {
 namespace {
@@ -38,6 +40,16 @@ void ClampRequest(CaptureRequest& request)
   request.width = std::clamp<uint32_t>(request.width, 1, CaptureRequest::kMaxSide);
   request.height = std::clamp<uint32_t>(request.height, 1, CaptureRequest::kMaxSide);
   request.quality = std::clamp<uint32_t>(request.quality, 1, 100);
+}
+
+// GL reads the surface back bottom row first; images are stored top row first.
+void FlipRows(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height)
+{
+  const size_t row = size_t{width} * 4;
+  for (uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+    std::swap_ranges(pixels.begin() + static_cast<std::ptrdiff_t>(top * row),
+                     pixels.begin() + static_cast<std::ptrdiff_t>((top + 1) * row),
+                     pixels.begin() + static_cast<std::ptrdiff_t>(bottom * row));
 }
 
 bool BridgeRequest(CaptureRequest& out)
@@ -234,6 +246,7 @@ void Studio::ServiceScreenCaptures(bool requestNow)
         std::vector<uint8_t> bytes;
         if (result.state == 2 && result.width > 0 && result.height > 0 &&
             result.data.size() >= uint64_t{result.width} * result.height * 4) {
+          if (mBackendType == render::BackendType::GL) FlipRows(result.data, result.width, result.height);
           const Image image(Vec2ui(result.width, result.height), result.data.data(),
                             static_cast<uint32_t>(uint64_t{result.width} * result.height * 4), PixelFormat::RGBA8888);
           const bool encoded = slot.png ? image.SaveAsPNG(static_cast<int32_t>(slot.width),

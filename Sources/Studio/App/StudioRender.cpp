@@ -18,7 +18,9 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/Server.h"
 
+#include <array>
 #include <cmath>
+#include <span>
 
 namespace ke::studio {
 
@@ -53,6 +55,18 @@ constexpr uint32_t kUiDrawTag = 4;
 render::ClearValue ClearColourOf(const uint8_t bytes[4])
 {
   return render::MakeColorClearValue(bytes[0] / 255.0f, bytes[1] / 255.0f, bytes[2] / 255.0f, bytes[3] / 255.0f);
+}
+
+// The recorder takes one value per mask bit, lowest bit first: the depth bits (2, 4) come
+// before the colour bit (8), so the background colour cannot simply lead the list.
+void ClearWithBackground(PreRender& preRender, const render::RenderTargetInfo& target, const uint8_t colour[4])
+{
+  const uint64_t mask = target.attachmentMask & (2 | 4 | 8);
+  std::array<render::ClearValue, 3> values{};
+  size_t count = 0;
+  for (uint64_t bit = 2; bit <= 8; bit <<= 1)
+    if (mask & bit) values[count++] = bit == 8 ? ClearColourOf(colour) : render::MakeDepthClearValue(1.0f);
+  preRender.ClearTarget(&target, mask, std::span<const render::ClearValue>(values.data(), count));
 }
 
 } // namespace
@@ -286,16 +300,9 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
     }
   }
 
-  const render::ClearValue values[2] = {ClearColourOf(context.mBGColor), render::MakeDepthClearValue(1.0f)};
-  for (const render::RenderTargetInfo& channel : mRender.channelTargets) {
-    if (!channel.handle.IsValid()) continue;
-    const uint64_t mask = channel.attachmentMask & (2 | 4 | 8);
-    preRender.ClearTarget(&channel, mask, std::span<const render::ClearValue>(values, std::popcount(mask)));
-  }
-  if (main.handle.IsValid()) {
-    const uint64_t mask = main.attachmentMask & (2 | 4 | 8);
-    preRender.ClearTarget(&main, mask, std::span<const render::ClearValue>(values, std::popcount(mask)));
-  }
+  for (const render::RenderTargetInfo& channel : mRender.channelTargets)
+    if (channel.handle.IsValid()) ClearWithBackground(preRender, channel, context.mBGColor);
+  if (main.handle.IsValid()) ClearWithBackground(preRender, main, context.mBGColor);
 }
 
 void Studio::RenderPreparedFrame(const PreparedFrame& prepared)

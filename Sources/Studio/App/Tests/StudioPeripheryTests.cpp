@@ -20,6 +20,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <unistd.h>
+#include <utility>
 
 namespace ke::studio {
 namespace {
@@ -115,6 +118,13 @@ public:
   uint64_t GetSceneRenderingValue() const override { return 0; }
   void RequestLuaReset() override {}
   void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
+  void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override
+  {
+    left = panel[0];
+    top = panel[1];
+    right = panel[2];
+    bottom = panel[3];
+  }
   bool HasScreenshotRequest() const override { return request.pending; }
   bool GetScreenshotRequest(CaptureRequest& out) const override
   {
@@ -153,6 +163,7 @@ public:
   CaptureRequest request;
   std::vector<std::vector<uint8_t>> delivered;
   std::vector<std::string> failures;
+  int32_t panel[4] = {0, 0, 0, 0}; // the view panel: left, top, right, bottom; none by default
 };
 
 // The assistant bridge's side of a capture.
@@ -580,10 +591,10 @@ TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
   rendering = SceneRendering{};
 }
 
-// The GL device on a window of a private X server: a capture request is answered within
-// its frames. The device reads no surface back yet, so the answer is the clean refusal;
-// once it does, the picture must decode at the window's size.
-TEST_F(StudioPeriphery, TheGLDeviceAnswersACaptureRequest)
+// The GL device on a window of a private X server reads the presented surface back: two
+// captures in a row arrive upright as JPEGs of the window's size, the view in the background
+// colour, and each is saved as a screenshot file.
+TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
 {
   test::XServerSession x;
   x.Start();
@@ -602,22 +613,66 @@ TEST_F(StudioPeriphery, TheGLDeviceAnswersACaptureRequest)
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
     CaptureClient& client = *CaptureClient::sCurrent;
+    // The view fills the window's upper half only, so that the picture shows which way up
+    // it was read.
+    const int32_t panel[4] = {0, 0, 320, 100};
+    std::copy(std::begin(panel), std::end(panel), client.panel);
+    // No scene is shown: the view is the colour every frame clears to, one far from black
+    // and grey so that an unwritten surface cannot pass; alpha 0 as in the default
+    // background, which a JPEG must not blend away.
+    Context& context = GetContext();
+    const uint8_t background[4] = {40, 150, 220, 0};
+    std::copy(std::begin(background), std::end(background), context.mBGColor);
+    ASSERT_TRUE(context.mPersistPath.IsEmpty());
+    const std::filesystem::path folder = context.mUserDataPath.ToString() + "/Screenshots";
     test::LogCapture log;
     studio.StepFrame();
-    client.Ask(1, 320, 200);
-    for (int i = 0; i < 30 && client.delivered.empty(); ++i) studio.StepFrame();
-    ASSERT_EQ(client.delivered.size(), 1u);
-    const std::vector<uint8_t>& bytes = client.delivered[0];
-    if (bytes.empty()) {
-      EXPECT_TRUE(Logged(log, "Studio::ServiceScreenCaptures: the GL device refused the surface readback"));
-      EXPECT_TRUE(Screenshots().empty());
-    } else {
+
+    auto read = [](const std::filesystem::path& file) {
+      std::ifstream in(file, std::ios::binary);
+      return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (uint64_t id = 1; id <= 2; ++id) {
+      SCOPED_TRACE(id);
+      client.Ask(id, 320, 200);
+      for (int i = 0; i < 60 && client.delivered.size() < id; ++i) studio.StepFrame();
+      ASSERT_EQ(client.delivered.size(), id);
+      const std::vector<uint8_t>& bytes = client.delivered.back();
+      ASSERT_FALSE(bytes.empty()) << "the GL device gave no picture";
       Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
       ASSERT_TRUE(image.IsValid());
-      EXPECT_EQ(image.levels.at(0).width, 320u);
-      EXPECT_EQ(image.levels.at(0).height, 200u);
-      EXPECT_EQ(Screenshots().size(), 1u);
+      ASSERT_EQ(image.levels.at(0).width, 320u);
+      ASSERT_EQ(image.levels.at(0).height, 200u);
+      const uint8_t* pixels = image.levels[0].data;
+      auto near = [&](int px, int py) {
+        const uint8_t* p = pixels + (py * 320 + px) * 4;
+        for (int c = 0; c < 3; ++c)
+          if (std::abs(int(p[c]) - int(background[c])) > 6) return false;
+        return true;
+      };
+      for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 94}, std::pair{319, 94},
+                                   std::pair{160, 50}})
+        EXPECT_TRUE(near(px, py)) << "view pixel " << px << "," << py;
+      // Below the view the window holds no background (JPEG blocks blur the edge).
+      for (const auto& [px, py] : {std::pair{0, 110}, std::pair{319, 199}, std::pair{160, 150}})
+        EXPECT_FALSE(near(px, py)) << "pixel " << px << "," << py << " below the view";
+
+      // Each JPEG capture is also a file of its own in the user data's screenshot folder.
+      const std::vector<std::filesystem::path> files = Screenshots();
+      ASSERT_EQ(files.size(), id);
+      bool found = false;
+      for (const auto& file : files) {
+        EXPECT_EQ(file.parent_path(), folder);
+        const std::string name = file.filename().string();
+        EXPECT_EQ(name.rfind("scr ", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".jpg") << name;
+        found = found || read(file) == bytes;
+      }
+      EXPECT_TRUE(found) << "no screenshot file holds the delivered picture";
+      EXPECT_EQ(studio.GetCaptureSlot(1).readbackId, 0u);
     }
+    EXPECT_FALSE(Logged(log, "Studio::ServiceScreenCaptures:"));
+    EXPECT_TRUE(client.failures.empty());
     EXPECT_FALSE(studio.IsRenderingSuspended());
     studio.Shutdown();
   }
