@@ -480,6 +480,52 @@ TEST_F(FrameReplayGLTest, EffectPassesDrawTheirPipelineIntoTheOutput)
   }
 }
 
+// Effect passes whose inputs cannot be read are left out with the site, the frame runs on.
+TEST_F(FrameReplayGLTest, EffectPassesWithUnreadableInputsAreLeftOut)
+{
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex, kEffectVertex, "effect vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment, kEffectFragment, "effect fs");
+  ResourceHandle effect = MakeEffectPipeline(*mGL, vs, fs, EffectRequest());
+  ASSERT_TRUE(effect.IsValid());
+  struct Case
+  {
+    const char* what;
+    uint8_t inputKind, outputKind;
+    const char* site;
+  };
+  const Case cases[] = {
+      {"scratch output 1 read and written", 5, 1, "input is the output"},
+      {"the source read and written", 1, kFullscreenOutputSource, "input is the output"},
+      {"a colour 1 the source does not have", 2, 1, "input"},
+      {"an input kind above 9", 10, 1, "input"},
+      {"a second input without a sampler of the layout", 0, 1, "input"},
+  };
+  uint64_t frameIndex = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ke::test::LogCapture log;
+    ASSERT_TRUE(Admit(frameIndex++));
+    RecordClear();
+    RecordedFullscreenPass p;
+    p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 0);
+    p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, effect, 0);
+    p.inputKinds = {c.inputKind, 0, 0, 0};
+    if (c.inputKind == 0) p.inputKinds = {1, 1, 0, 0};
+    p.outputKind = c.outputKind;
+    p.renderStage = 10 + uint32_t(frameIndex); // each case its own once-only report
+    p.attachmentMask = 8;
+    ASSERT_TRUE(mRecorder->FullscreenPass(p));
+    RecordTriangle(kTint);
+    const uint64_t skippedBefore = mGL->FrameStats().skippedOperations;
+    const uint64_t failuresBefore = mGL->FrameStats().replayFailures;
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_TRUE(Logged(log, std::string("publication failed at ") + c.site));
+    EXPECT_EQ(mGL->FrameStats().skippedOperations - skippedBefore, 1u);
+    EXPECT_EQ(mGL->FrameStats().replayFailures, failuresBefore);
+    EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  }
+}
+
 // Operations that do not check out against the live resources are left out, the rest run;
 // unbalanced debug regions drop the picture, whose writes still run.
 TEST_F(FrameReplayGLTest, InvalidOperationsAreLeftOutAndOpenRegionsDropThePicture)
