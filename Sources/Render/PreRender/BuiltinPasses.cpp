@@ -4,6 +4,8 @@
 #include "Render/PreRender/PipelineDesc.h"
 #include "Render/PreRender/PreRender.h"
 
+#include <memory>
+
 namespace ke::render {
 namespace {
 
@@ -91,7 +93,13 @@ const ResourceHandle& PreRender::GetBuiltinPassPipeline(uint32_t passIndex, std:
   FullscreenDescription fullscreen;
   BuildFullscreenPipelineDesc(description, GetFullscreenDescription(fullscreen, kPasses[passIndex].kind));
 
-  ResourceHandle pipeline = CreatePipeline(ToPipelineDescription(description, {}), {vertex, fragment}, name);
+  PipelineDescription pipelineDescription = ToPipelineDescription(description, {});
+  // The backend matches the program against the kind's parameters and refuses a misfit.
+  auto request = std::make_shared<SampledPipelineRequest>();
+  request->effectKind = kPasses[passIndex].kind;
+  SetScreenColorPassUniforms(request->params, request->effectKind);
+  pipelineDescription.sampledRequest = std::move(request);
+  ResourceHandle pipeline = CreatePipeline(pipelineDescription, {vertex, fragment}, name);
   if (!pipeline.IsValid()) return pass.current;
   pass.vertexSource.assign(vertexSource);
   pass.fragmentSource.assign(fragmentSource);

@@ -1,5 +1,6 @@
 #include "Render/PreRender/FullscreenDescription.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ke::render {
@@ -304,6 +305,68 @@ void DescribeGodRaysCompositePass(FullscreenDescription& d)
   AddFloat(d, "c_raysTint", 4, 0);
   AddFloat(d, "c_flare", 4, 4);
   d.constants.floatSlotCount = 8;
+}
+
+namespace {
+
+SamplerDescription SampledSampler(const SamplerParams& p)
+{
+  SamplerDescription d;
+  d.filter = p.filtering;
+  d.wrapU = p.wrappingModeS;
+  d.wrapV = p.wrappingModeT;
+  d.wrapW = p.wrappingModeR;
+  d.compare = p.compareOp;
+  d.compareEnable = p.compareEnable ? 1 : 0;
+  d.maxAnisotropy = p.maxAnisotropy;
+  d.borderColor = p.borderColor;
+  return d;
+}
+
+void SetSampler(SampledPipelineParams::Sampler& out, const Name& name, const SamplerParams& params, uint32_t type,
+                uint32_t count)
+{
+  std::memcpy(out.name, name.data(), sizeof out.name);
+  out.name[sizeof out.name - 1] = '\0';
+  out.params = SampledSampler(params);
+  out.type = type;
+  out.arrayCount = count;
+}
+
+} // namespace
+
+SampledPipelineParams& SetScreenColorPassUniforms(SampledPipelineParams& out, uint32_t effectKind)
+{
+  out = {};
+  out.effectKind = effectKind;
+  FullscreenDescription d;
+  GetFullscreenDescription(d, effectKind);
+  if (!ValidateFullscreenDescription(d)) return out;
+  const uint32_t textures = std::min<uint32_t>(d.textureCount, kMaxSampledSamplers);
+  for (uint32_t i = 0; i < textures; ++i) {
+    if (i == 0)
+      SetSampler(out.samplers[0], d.constants.texture0Name, d.texture0Sampler, d.texture0Type, d.texture0Count);
+    else {
+      const FullscreenTexture& t = d.textures1to3[i - 1];
+      SetSampler(out.samplers[i], t.name, t.sampler, t.type, t.count);
+    }
+  }
+  out.samplerCount = textures;
+  const uint32_t constants = std::min<uint32_t>(d.constants.constantCount, kMaxSampledUniforms);
+  for (uint32_t i = 0; i < constants; ++i) {
+    const FullscreenConstant& c = d.constants.entries[i];
+    SampledPipelineParams::Uniform& u = out.uniforms[i];
+    std::memcpy(u.name, c.name.data(), sizeof u.name);
+    u.name[sizeof u.name - 1] = '\0';
+    u.wordCount = c.componentCount;
+    u.wordOffset = c.slot;
+    u.kind = c.kind;
+    u.optional = c.optional;
+  }
+  out.uniformCount = constants;
+  out.mainWords = d.constants.floatSlotCount;
+  out.smallWords = d.constants.intSlotCount;
+  return out;
 }
 
 FullscreenDescription& GetFullscreenDescription(FullscreenDescription& out, uint32_t passKind)

@@ -5,6 +5,7 @@
 // builds and the replay of recorded passes) must all get the same answer for a kind.
 #pragma once
 
+#include "Render/Backend/Common/ResourceDescriptions.h"
 #include "Render/PreRender/PipelineDesc.h"
 #include "Render/PreRender/RenderParams.h"
 
@@ -116,6 +117,11 @@ void DescribeGodRaysCompositePass(FullscreenDescription& out);
 // The invariants the backends hold a description to; false with the first broken rule in
 // `reason` (when given).
 bool ValidateFullscreenDescription(const FullscreenDescription& description, const char** reason = nullptr);
+
+// The sampled-pipeline parameters of an effect kind, from its description: the textures as
+// input samplers in slot order, the constants as uniforms of the two areas. `out` is
+// returned; a description the backends would refuse gives no samplers and no uniforms.
+SampledPipelineParams& SetScreenColorPassUniforms(SampledPipelineParams& out, uint32_t effectKind);
 
 // Fills a pipeline description for a fullscreen pass from its kind's description: the
 // vertex stream of its format, blend, stencil, cull and winding from the switches, depth

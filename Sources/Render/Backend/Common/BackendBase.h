@@ -43,7 +43,6 @@ class BackendBase;
 struct BackendFrameStats;   // the replay's per-frame statistics block
 struct ShaderSourceSet;     // the studio's shader files
 struct VrSwapchainRequest;  // the VR runtimes' swap-chain arguments (GL VR swap chains)
-struct SampledPipelineRequest;
 
 // The record CreateBackend receives and copies into the backend it builds.
 struct RenderDeviceSettings

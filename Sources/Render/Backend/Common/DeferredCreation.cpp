@@ -212,7 +212,8 @@ ResourceHandle BackendBase::CreateSampler(const SamplerDescription& description,
 ResourceHandle BackendBase::CreatePipeline(const PipelineDescription& description)
 {
   if (!IsRenderOwnerThread()) return CreatePipelineDeferred(description);
-  std::unique_ptr<PipelineBase> s = CreatePipelineStorage(description, description.name.c_str(), nullptr);
+  std::unique_ptr<PipelineBase> s =
+      CreatePipelineStorage(description, description.name.c_str(), description.sampledRequest.get());
   if (!s) return {};
   std::shared_ptr<const void> published = s->PublishedDescription();
   if (!published) published = Published(description);
@@ -375,7 +376,7 @@ void BackendBase::CreateQueuedResource(FrameResourceCreation& entry, BackendHand
           storage = CreateShaderStorage(d, d.source.c_str(), d.source.size(), NameOr(d.name));
           published = Published(d);
         } else if constexpr (std::is_same_v<T, PipelineDescription>) {
-          std::unique_ptr<PipelineBase> p = CreatePipelineStorage(d, NameOr(d.name), nullptr);
+          std::unique_ptr<PipelineBase> p = CreatePipelineStorage(d, NameOr(d.name), d.sampledRequest.get());
           if (p) published = p->PublishedDescription() ? p->PublishedDescription() : Published(d);
           storage = std::move(p);
         } else if constexpr (std::is_same_v<T, RenderTargetDescription>) {

@@ -5,7 +5,9 @@
 
 #include "Render/Backend/Common/RenderTypes.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,48 @@ struct PipelineVertexStream
   uint32_t perInstance = 0;
 };
 
+inline constexpr uint32_t kMaxSampledSamplers = 4;
+inline constexpr uint32_t kMaxSampledUniforms = 12;
+inline constexpr uint32_t kMaxSampledMainWords = 128;
+inline constexpr uint32_t kMaxSampledSmallWords = 16;
+
+// What a fullscreen effect shader binds: up to 12 named uniforms read from two word areas
+// of its pass and up to 4 named input samplers, as the front end fills them for a kind.
+struct SampledPipelineParams
+{
+  struct Sampler
+  {
+    char name[32] = {};
+    SamplerDescription params;
+    uint32_t type = 0; // 0 and 1 2D, 2 2D array with depth comparison, 3 cube
+    uint32_t arrayCount = 1;
+  };
+  struct Uniform
+  {
+    char name[32] = {};
+    uint32_t wordCount = 0;
+    uint32_t wordOffset = 0;
+    uint32_t kind = 0; // 0 float vector, 1 int vector, 2 4x4 float matrix, 3 bool
+    uint8_t optional = 0;
+  };
+  uint32_t effectKind = 0;
+  uint32_t samplerCount = 0;
+  std::array<Sampler, kMaxSampledSamplers> samplers{};
+  uint32_t uniformCount = 0;
+  std::array<Uniform, kMaxSampledUniforms> uniforms{};
+  uint32_t mainWords = 0;  // kinds 0 and 2
+  uint32_t smallWords = 0; // kinds 1 and 3
+};
+
+// Asks for a pipeline of a fullscreen effect kind: the backend matches its program against
+// the kind's parameters and refuses the pipeline when they do not fit. The backends sit
+// below the front end, so the front end hands the parameters in with the kind.
+struct SampledPipelineRequest
+{
+  uint32_t effectKind = 0; // 0: not an effect pipeline
+  SampledPipelineParams params;
+};
+
 struct PipelineDescription
 {
   std::string name;
@@ -123,6 +167,7 @@ struct PipelineDescription
   uint8_t depthWrite = 1;
   StencilParams stencilFront;
   StencilParams stencilBack;
+  std::shared_ptr<const SampledPipelineRequest> sampledRequest; // set for fullscreen effect pipelines
 };
 
 struct ShaderDescription

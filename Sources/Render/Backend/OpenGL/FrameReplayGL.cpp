@@ -10,6 +10,7 @@
 #include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
+#include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
@@ -205,6 +206,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   uint64_t arenaFrames = 0, arenaAllocations = 0, replayedFrames = 0, assetLeases = 0;
   std::array<uint64_t, 9> captureTotals{};
   std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
+  ResourceRef fullscreenTriangle;
 
   ~Impl() override
   {
@@ -312,6 +314,9 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   void PrepareUiPasses(FrameRecording& frame);
   bool ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
                                const PreparedFullscreenPass& prepared);
+  bool DrawFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                            const PreparedFullscreenPass& prepared, RenderTargetBase& source, RenderTargetBase& output,
+                            uint32_t width, uint32_t height);
 
   // A snapshot reference that names this block's bytes in the frame's snapshot table.
   static bool SnapshotMatches(const FrameRecording& frame, const CapturedConstantBlock& b)
@@ -606,7 +611,7 @@ bool RenderFrameReplayGL::Impl::BindTextures(FrameRecording& frame, const Captur
     auto* sampler = static_cast<SamplerGL*>(ResolveLiveStorageE(frame.mAssets, bindings[i].sampler));
     if (!texture || !sampler) return false;
     const uint32_t unit = bindings[i].bindingSlot;
-    backend.StateCache().BindTextureOnUnit(unit, GLTextureTarget(uint32_t(TextureTypeIndex(*texture))),
+    backend.StateCache().BindTextureOnUnit(unit, uint32_t(TextureTypeIndex(*texture)),
                                            texture->GLName());
     backend.StateCache().BindSampler(unit, sampler->GLName());
   }
@@ -688,6 +693,10 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
 
 namespace {
 
+// The preparation site of a pass whose program is still linking: left out without a word.
+constexpr const char* kProgramWait = "program wait";
+constexpr uint32_t kMaxFullscreenBlockBytes = 512;
+
 // Output divisors of the scratch outputs 0-3 and the source itself (4).
 constexpr uint32_t kOutputDivisor[5] = {1, 2, 2, 8, 1};
 
@@ -741,9 +750,71 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
     if ((pass.flags & kFullscreenCopyBack) || output == 0) return "blit";
     return nullptr;
   }
-  // Effect pipelines come from sampled-pipeline requests, which this backend does not make
-  // yet: a pass with a pipeline is left out at this site.
-  return "pipeline";
+  auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(frame.mAssets, pass.pipeline));
+  const SampledPipelineLayout* layout = pipeline ? pipeline->SampledLayout() : nullptr;
+  if (!layout) return "pipeline";
+  if ((pass.flags & kFullscreenBake) && pipeline->Program() && pipeline->Program()->State() == ProgramState::Linking)
+    backend.Programs().EnsureFinalized(*pipeline->Program());
+  if (WaitsForProgram(pipeline, frame.mFrameIndex)) return kProgramWait;
+  auto* texture1 = static_cast<TextureBase*>(ResolveLiveStorageB(frame.mAssets, pass.texture1));
+  auto* texture2 = static_cast<TextureBase*>(ResolveLiveStorageB(frame.mAssets, pass.texture2));
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint8_t kind = pass.inputKinds[i];
+    if (kind == 0) continue;
+    const bool scratch = kind >= 4 && kind <= 7;
+    if ((toSource && kind <= 3) || ((pass.flags & kFullscreenStencil) && kind == 3) ||
+        (scratch && !toSource && kind - 4u == output))
+      return "input is the output";
+    RenderTargetBase* input = nullptr;
+    if (scratch) {
+      const uint32_t slot = kind - 4u;
+      input = static_cast<RenderTargetBase*>(scratchOutputs[slot].GetStorage());
+      if (!input || input->Description().width != sd.width / kOutputDivisor[slot] ||
+          input->Description().height != sd.height / kOutputDivisor[slot])
+        return "scratch input";
+      prepared.inputTargets[i] = InternRenderTargetRef(frame.mAssets, scratchOutputs[slot]);
+      if (!prepared.inputTargets[i].IsValid()) return "retention";
+    }
+    // An input needs a sampler of the layout to be read through.
+    if (!FullscreenInputSource(source, input, texture1, texture2, kind) || !layout->samplerStorages[i]) return "input";
+  }
+  for (const SampledPipelineConstant& c : layout->constants) {
+    const bool small = c.kind == 1 || c.kind == 3;
+    const uint64_t end = uint64_t(c.sourceWordOffset) * 4 + c.byteSize;
+    if (end > (small ? kFullscreenSmallAreaWords : kFullscreenMainAreaWords) * 4ull) return "constant layout";
+  }
+  if (!fullscreenTriangle.IsValid()) {
+    constexpr float kTriangle[12] = {-1, -1, 0, 0, 3, -1, 2, 0, -1, 3, 0, 2};
+    BufferDescription bd;
+    bd.name = "Fullscreen triangle";
+    bd.size = sizeof kTriangle;
+    bd.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+    ResourceHandle handle = backend.CreateBuffer(bd, kTriangle, "Fullscreen triangle", 0);
+    BufferBase* storage = handle.IsValid() ? backend.BufferStorageOf(handle) : nullptr;
+    if (!storage) return "geometry";
+    fullscreenTriangle = ResourceRef(std::move(handle), storage);
+  }
+  prepared.geometry = InternBufferRef(frame.mAssets, fullscreenTriangle);
+  if (!prepared.geometry.IsValid()) return "retention";
+  if (layout->blocks.size() > kMaxFullscreenBlocks) return "constant blocks";
+  for (const auto& [binding, size] : layout->blocks) {
+    if (size == 0 || size > kMaxFullscreenBlockBytes) return "constant blocks";
+    std::array<uint8_t, kMaxFullscreenBlockBytes> bytes{};
+    for (const SampledPipelineConstant& c : layout->constants) {
+      if (c.blockBinding != int32_t(binding)) continue;
+      const bool small = c.kind == 1 || c.kind == 3;
+      const uint8_t* area = reinterpret_cast<const uint8_t*>(pass.parameters.data()) +
+                            (small ? kFullscreenMainAreaWords * 4u : 0u);
+      if (uint64_t(c.blockOffset) + c.byteSize > size) return "constant layout";
+      std::memcpy(bytes.data() + c.blockOffset, area + uint64_t(c.sourceWordOffset) * 4, c.byteSize);
+    }
+    const ConstantRangeKey key{pass.pipeline.ToU64(), binding, size};
+    const FrameAssetRef snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, key, bytes.data());
+    if (!snapshot.IsValid()) return "constants";
+    CapturedConstantBlock& b = prepared.blocks[prepared.blockCount++];
+    b.logicalKey = key.key, b.keyDetail = binding, b.bindingSlot = binding, b.size = size, b.snapshot = snapshot;
+  }
+  return nullptr;
 }
 
 void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
@@ -759,7 +830,7 @@ void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
     if (!site) continue;
     prepared = {};
     skip[i] = 1;
-    if (FirstReport("fullscreen pass", site, pass.renderStage))
+    if (site != kProgramWait && FirstReport("fullscreen pass", site, pass.renderStage))
       KE_LOG_WARN("RenderFullscreen: {} skipped, publication failed at {}", GetRenderStageName(pass.renderStage), site);
   }
 }
@@ -796,6 +867,9 @@ bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, c
                                          {0, 0, int32_t(ow), int32_t(oh)}, uint64_t(RTAttachmentFlags::Color0),
                                          kBlitOptionsNone);
     if (!ok) KE_LOG_ERROR("RenderFullscreen: {} blit failed", GetRenderStageName(pass.renderStage));
+  } else {
+    ok = DrawFullscreenEffect(frame, pass, prepared, *source, *output, ow, oh);
+    if (!ok) KE_LOG_ERROR("RenderFullscreen: {} prepared draw failed", GetRenderStageName(pass.renderStage));
   }
   if (stats) {
     if (ok)
@@ -805,7 +879,79 @@ bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, c
     close.scopeValue = -1, close.opens = 0;
     ReplayStatistics::ApplyTimingScope(*stats, close);
   }
+  if (ok && pass.pipeline.IsValid() && (pass.flags & kFullscreenCopyBack)) {
+    const TargetRect rect{0, 0, int32_t(ow), int32_t(oh)};
+    return backend.CopyColorOnOwner(output, source, rect, rect);
+  }
   return ok;
+}
+
+bool RenderFrameReplayGL::Impl::DrawFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
+                                                    const PreparedFullscreenPass& prepared, RenderTargetBase& source,
+                                                    RenderTargetBase& output, uint32_t width, uint32_t height)
+{
+  const FrameAssetTable& t = frame.mAssets;
+  auto* pipeline = static_cast<PipelineGL*>(ResolveLiveStorageD(t, pass.pipeline));
+  const SampledPipelineLayout* layout = pipeline ? pipeline->SampledLayout() : nullptr;
+  ShaderProgramGL* program = pipeline ? pipeline->Program() : nullptr;
+  if (!layout || !program || !backend.Programs().EnsureFinalized(*program)) return false;
+  auto* texture1 = static_cast<TextureBase*>(ResolveLiveStorageB(t, pass.texture1));
+  auto* texture2 = static_cast<TextureBase*>(ResolveLiveStorageB(t, pass.texture2));
+  if ((pass.flags & kFullscreenClearOutput) &&
+      !backend.ClearTargetOnOwner(&output, uint64_t(RTAttachmentFlags::Color0), nullptr))
+    return false;
+  ViewportRecordGL vp;
+  vp.viewport = {0, 0, int32_t(width), int32_t(height)};
+  backend.SetViewportAndScissor(vp, false);
+  backend.StateCache().UseProgram(program->GLProgram());
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint8_t kind = pass.inputKinds[i];
+    if (kind == 0) continue;
+    auto* input = prepared.inputTargets[i].IsValid()
+                      ? static_cast<RenderTargetBase*>(ResolveLiveStorageC(t, prepared.inputTargets[i]))
+                      : nullptr;
+    auto* texture = static_cast<TextureGL*>(FullscreenInputSource(&source, input, texture1, texture2, kind));
+    auto* sampler = static_cast<SamplerGL*>(layout->samplerStorages[i]);
+    if (!texture || !sampler) return false;
+    const uint32_t unit = layout->textureUnits[i];
+    backend.StateCache().BindTextureOnUnit(unit, uint32_t(TextureTypeIndex(*texture)),
+                                           texture->GLName());
+    backend.StateCache().BindSampler(unit, sampler->GLName());
+  }
+  const auto& constants = program->Constants();
+  const auto* words = reinterpret_cast<const uint8_t*>(pass.parameters.data());
+  for (const SampledPipelineConstant& c : layout->constants) {
+    if (c.blockBinding != -1) continue;
+    if (c.constantIndex >= constants.size()) return false;
+    const bool small = c.kind == 1 || c.kind == 3;
+    const uint64_t offset = (small ? kFullscreenMainAreaWords * 4ull : 0) + uint64_t(c.sourceWordOffset) * 4;
+    if (offset + c.byteSize > sizeof pass.parameters) return false;
+    bool sent = false;
+    if (c.kind == 3) {
+      uint32_t word = 0;
+      std::memcpy(&word, words + offset, 4);
+      const uint8_t value = word != 0 ? 1 : 0;
+      sent = backend.BindConstant(constants[c.constantIndex], &value, 1);
+    } else {
+      sent = backend.BindConstant(constants[c.constantIndex], words + offset, c.byteSize);
+    }
+    if (!sent) return false;
+  }
+  if (!BindBlocks(frame, prepared.blocks.data(), std::min(prepared.blockCount, kMaxFullscreenBlocks))) return false;
+  const FrameAsset* geometry = t.Lookup(prepared.geometry);
+  if (!geometry) return false;
+  const ResourceHandle& h = geometry->handles[uint32_t(FrameAssetClass::Buffer)];
+  static const VertexStreamElement kElements[2] = {
+      {VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec2, 0, 0},
+      {VertexSemantic::TexCoord0, GfxVertexComponentFormat::FloatVec2, 8, 0}};
+  VertexStreamBinding stream;
+  stream.buffer = {h.GetId(), h.GetSerial()};
+  stream.elements = kElements;
+  stream.elementCount = 2;
+  stream.stride = 16;
+  const DrawRange range{0, 3, 0, 0, 0};
+  auto* target = static_cast<RenderTargetGL*>(&output);
+  return backend.Draw(pipeline, target, nullptr, &stream, 1, &range, 1);
 }
 
 // ---------------------------------------------------------------------------------------

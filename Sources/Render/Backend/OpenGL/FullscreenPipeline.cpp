@@ -40,7 +40,8 @@ uint32_t ExpectedSamplerType(uint32_t type)
 
 bool CheckSampledUniformList(const SampledPipelineParams& p) noexcept
 {
-  if (p.samplerCount == 0 || !NameOk(p.samplers[0].name)) return false;
+  // A pass that only generates (no input) has no sampler; the front end describes such kinds.
+  if (p.samplerCount > 0 && !NameOk(p.samplers[0].name)) return false;
   if (p.uniformCount > kMaxSampledUniforms || p.mainWords > kMaxSampledMainWords ||
       p.smallWords > kMaxSampledSmallWords)
     return false;
@@ -48,7 +49,8 @@ bool CheckSampledUniformList(const SampledPipelineParams& p) noexcept
   std::array<bool, kMaxSampledSmallWords> smallUsed{};
   for (uint32_t i = 0; i < p.uniformCount; ++i) {
     const auto& u = p.uniforms[i];
-    if (u.kind > 3 || !NameOk(u.name) || NameOf(u.name) == NameOf(p.samplers[0].name)) return false;
+    if (u.kind > 3 || !NameOk(u.name) || (p.samplerCount > 0 && NameOf(u.name) == NameOf(p.samplers[0].name)))
+      return false;
     for (uint32_t j = 0; j < i; ++j)
       if (NameOf(p.uniforms[j].name) == NameOf(u.name)) return false;
     if (u.kind == 2 ? u.wordCount != 16 : (u.wordCount < 1 || u.wordCount > 4)) return false;

@@ -18,38 +18,6 @@ class BackendGL;
 class PipelineGL;
 class SamplerBase;
 
-inline constexpr uint32_t kMaxSampledSamplers = 4;
-inline constexpr uint32_t kMaxSampledUniforms = 12;
-inline constexpr uint32_t kMaxSampledMainWords = 128;
-inline constexpr uint32_t kMaxSampledSmallWords = 16;
-
-// The sampled-pipeline parameters of one effect kind, as the front end fills them.
-struct SampledPipelineParams
-{
-  struct Sampler
-  {
-    char name[32] = {};
-    SamplerDescription params;
-    uint32_t type = 0; // 0 and 1 2D, 2 2D array with depth comparison, 3 cube
-    uint32_t arrayCount = 1;
-  };
-  struct Uniform
-  {
-    char name[32] = {};
-    uint32_t wordCount = 0;
-    uint32_t wordOffset = 0;
-    uint32_t kind = 0; // 0 float vector, 1 int vector, 2 4x4 float matrix, 3 bool
-    uint8_t optional = 0;
-  };
-  uint32_t effectKind = 0;
-  uint32_t samplerCount = 0;
-  std::array<Sampler, kMaxSampledSamplers> samplers{};
-  uint32_t uniformCount = 0;
-  std::array<Uniform, kMaxSampledUniforms> uniforms{};
-  uint32_t mainWords = 0;  // kinds 0 and 2
-  uint32_t smallWords = 0; // kinds 1 and 3
-};
-
 // The two checks of a parameter block (pure).
 bool CheckSampledUniformList(const SampledPipelineParams& params) noexcept;
 bool CheckSampledSamplerList(const SampledPipelineParams& params) noexcept;

@@ -199,7 +199,8 @@ std::unique_ptr<ShaderBase> BackendGL::CreateShaderStorage(const ShaderDescripti
 // Pipelines
 
 std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorage(const PipelineDescription& description,
-                                                               const char* name, const SampledPipelineRequest*)
+                                                               const char* name,
+                                                               const SampledPipelineRequest* request)
 {
   if (!IsRenderOwnerThread() || description.shaders.size() != 2) return nullptr;
   auto lookup = [&](const ResourceHandle& h, BackendHandleTable& table) -> ResourceStorage* {
@@ -223,8 +224,14 @@ std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorage(const PipelineDes
   }
   for (const PipelineVertexStream& s : description.vertexStreams)
     if (s.attributes.empty()) return nullptr;
-  // Fullscreen effect kinds (the sampled-pipeline request) come with the replay.
-  return CreatePipelineStorageFrom(description, shaders[0], shaders[1], target, name);
+  std::unique_ptr<PipelineBase> storage = CreatePipelineStorageFrom(description, shaders[0], shaders[1], target, name);
+  if (!storage || !request || request->effectKind == 0) return storage;
+  // An effect pipeline whose program does not fit its kind is never created.
+  auto* pipeline = static_cast<PipelineGL*>(storage.get());
+  std::unique_ptr<SampledPipelineLayout> layout = draw_bridge::PrepareSampledPipelineGL(*this, *pipeline, request->params);
+  if (!layout) return nullptr;
+  pipeline->SetSampledLayout(std::move(layout));
+  return storage;
 }
 
 std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorageFrom(const PipelineDescription& description,

@@ -260,6 +260,44 @@ TEST_F(BuiltinPasses, FirstBuildIsHandedOutPendingThenCurrent)
   EXPECT_EQ(fs.name, "Fullscreen fragment");
   EXPECT_EQ(fs.stage, ShaderType(2));
   EXPECT_EQ(std::get<PipelineDescription>(creations[2].GetDescription()).name, "Tonemapping");
+  // The backend is asked for an effect pipeline of the pass's kind.
+  const auto& request = gpu.descriptions[0].sampledRequest;
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->effectKind, 1u);
+  EXPECT_STREQ(request->params.samplers[0].name, "c_framebuffer");
+}
+
+// Each kind's sampled-pipeline parameters mirror its description: textures in slot order as
+// samplers, constants as uniforms of their area.
+TEST(FullscreenDescription, SampledPipelineParametersOfEveryKind)
+{
+  for (uint32_t kind = 1; kind <= 20; ++kind) {
+    SCOPED_TRACE(kind);
+    FullscreenDescription d;
+    GetFullscreenDescription(d, kind);
+    SampledPipelineParams p;
+    SetScreenColorPassUniforms(p, kind);
+    EXPECT_EQ(p.effectKind, kind);
+    ASSERT_EQ(p.samplerCount, d.textureCount);
+    if (p.samplerCount > 0) {
+      EXPECT_STREQ(p.samplers[0].name, d.constants.texture0Name.data());
+      EXPECT_EQ(p.samplers[0].type, d.texture0Type);
+      EXPECT_EQ(p.samplers[0].params.filter, d.texture0Sampler.filtering);
+      EXPECT_EQ(p.samplers[0].params.compareEnable != 0, d.texture0Sampler.compareEnable);
+    }
+    for (uint32_t i = 1; i < p.samplerCount; ++i) EXPECT_STREQ(p.samplers[i].name, d.textures1to3[i - 1].name.data());
+    ASSERT_EQ(p.uniformCount, d.constants.constantCount);
+    for (uint32_t i = 0; i < p.uniformCount; ++i) {
+      const FullscreenConstant& c = d.constants.entries[i];
+      EXPECT_STREQ(p.uniforms[i].name, c.name.data());
+      EXPECT_EQ(p.uniforms[i].kind, c.kind);
+      EXPECT_EQ(p.uniforms[i].wordOffset, c.slot);
+      EXPECT_EQ(p.uniforms[i].wordCount, c.componentCount);
+      EXPECT_EQ(p.uniforms[i].optional, c.optional);
+    }
+    EXPECT_EQ(p.mainWords, d.constants.floatSlotCount);
+    EXPECT_EQ(p.smallWords, d.constants.intSlotCount);
+  }
 }
 
 TEST_F(BuiltinPasses, RebuildKeepsTheOldPipelineUntilReadyAndAfterAFailure)

@@ -399,6 +399,7 @@ TEST(SampledPipelineChecks, ParameterBlocks)
       {"comparison without a shadow type", [](SampledPipelineParams& p) { p.samplers[0].params.compareEnable = 1; },
        true, false},
       {"anisotropy", [](SampledPipelineParams& p) { p.samplers[0].params.maxAnisotropy = 4; }, true, false},
+      {"no input sampler", [](SampledPipelineParams& p) { p.samplerCount = 0; }, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,7 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
+#include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "ReplayScene.h"
 
 #include <bit>
@@ -350,6 +351,179 @@ TEST_F(FrameReplayGLTest, FullscreenBlitPassesAndTheirPreparationSites)
   EXPECT_TRUE(blitCounted);
   // The draw after the passes still lands.
   EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+}
+
+const char* kEffectVertex = R"(
+in vec2 v_position0;
+in vec2 v_texCoord0;
+out vec2 uv;
+void main() { uv = v_texCoord0; gl_Position = vec4(v_position0, 0.0, 1.0); }
+)";
+
+// Reads its input through a loose vector, an integer of the small area and a block member.
+const char* kEffectFragment = R"(
+uniform sampler2D u_source;
+uniform vec4 u_scale;
+uniform int u_mode;
+layout(std140) uniform EffectBlock { vec4 u_offset; };
+in vec2 uv;
+out vec4 outColor;
+void main() { outColor = texture(u_source, uv) * u_scale + u_offset + vec4(0.0, float(u_mode) * 0.25, 0.0, 0.0); }
+)";
+
+SampledPipelineRequest EffectRequest()
+{
+  SampledPipelineRequest r;
+  r.effectKind = 2;
+  SampledPipelineParams& p = r.params;
+  p.effectKind = 2;
+  p.samplerCount = 1;
+  std::strcpy(p.samplers[0].name, "u_source");
+  p.uniformCount = 3;
+  std::strcpy(p.uniforms[0].name, "u_scale");
+  p.uniforms[0].wordCount = 4;
+  std::strcpy(p.uniforms[1].name, "u_offset");
+  p.uniforms[1].wordCount = 4, p.uniforms[1].wordOffset = 4;
+  std::strcpy(p.uniforms[2].name, "u_mode");
+  p.uniforms[2].kind = 1, p.uniforms[2].wordCount = 1;
+  p.mainWords = 8, p.smallWords = 1;
+  return r;
+}
+
+ResourceHandle MakeEffectPipeline(BackendGL& gl, const ResourceHandle& vs, const ResourceHandle& fs,
+                                  const SampledPipelineRequest& request)
+{
+  PipelineDescription d;
+  d.name = "test effect";
+  d.shaders = {vs, fs};
+  d.depthWrite = 0;
+  d.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec2, 0, 0},
+                              {VertexSemantic::TexCoord0, GfxVertexComponentFormat::FloatVec2, 8, 0}},
+                             16,
+                             0});
+  d.sampledRequest = std::make_shared<SampledPipelineRequest>(request);
+  return gl.CreatePipeline(d);
+}
+
+// An effect pipeline is made only when its program fits its kind's parameters.
+TEST_F(GLBackendTest, EffectPipelinesKeepTheirSampledLayout)
+{
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex, kEffectVertex, "effect vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment, kEffectFragment, "effect fs");
+  ResourceHandle fits = MakeEffectPipeline(*mGL, vs, fs, EffectRequest());
+  auto* pipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(fits));
+  ASSERT_NE(pipeline, nullptr);
+  ASSERT_NE(pipeline->SampledLayout(), nullptr);
+  EXPECT_EQ(pipeline->SampledLayout()->blocks.size(), 1u);
+  SampledPipelineRequest cube = EffectRequest();
+  cube.params.samplers[0].type = 3; // the program samples a plain 2D texture
+  EXPECT_FALSE(MakeEffectPipeline(*mGL, vs, fs, cube).IsValid());
+  SampledPipelineRequest notAnEffect = cube;
+  notAnEffect.effectKind = 0; // the parameters are not read
+  EXPECT_TRUE(MakeEffectPipeline(*mGL, vs, fs, notAnEffect).IsValid());
+}
+
+// Effect passes draw through their pipeline into their output: from the source through a
+// scratch output and back, or from a pass texture into the source itself.
+TEST_F(FrameReplayGLTest, EffectPassesDrawTheirPipelineIntoTheOutput)
+{
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex, kEffectVertex, "effect vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment, kEffectFragment, "effect fs");
+  ResourceHandle effect = MakeEffectPipeline(*mGL, vs, fs, EffectRequest());
+  ASSERT_TRUE(effect.IsValid());
+  std::vector<uint8_t> texels(16 * 16 * 4);
+  for (size_t i = 0; i < texels.size(); i += 4) texels[i + 2] = 128, texels[i + 3] = 255;
+  ASSERT_NE(MakeTexture(Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 16, 16), texels.data()), nullptr);
+  const ResourceHandle texture = mHandles.back();
+  struct Case
+  {
+    const char* what;
+    uint8_t inputKind, outputKind;
+    uint32_t flags;
+    std::array<uint8_t, 4> expected;
+  };
+  // scale (1, 1, 2, 0.5), offset (0.5, 0, 0, 0.5), mode 2: red from the block, green from
+  // the integer, blue and alpha from the input (blue 0.25 in the clear colour, 0.5 in the texture).
+  const Case cases[] = {
+      {"source through scratch output 0, copied back", 1, 0, kFullscreenCopyBack, {128, 128, 128, 255}},
+      {"pass texture into the source", 8, kFullscreenOutputSource, 0, {128, 128, 255, 255}},
+  };
+  uint64_t frameIndex = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ke::test::LogCapture log;
+    ASSERT_TRUE(Admit(frameIndex++));
+    RecordClear();
+    RecordedFullscreenPass p;
+    p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 0);
+    p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, effect, 0);
+    p.texture1 = mRecorder->PassResource(FrameAssetClass::Texture, texture, 0);
+    p.inputKinds[0] = c.inputKind;
+    p.outputKind = c.outputKind;
+    p.flags = c.flags;
+    p.renderStage = 9;
+    p.attachmentMask = 8;
+    const float words[8] = {1.0f, 1.0f, 2.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.5f};
+    std::memcpy(p.parameters.data(), words, sizeof words);
+    p.parameters[kFullscreenMainAreaWords] = 2;
+    ASSERT_TRUE(mRecorder->FullscreenPass(p));
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_FALSE(Logged(log, "publication failed at"));
+    EXPECT_FALSE(Logged(log, "prepared draw failed"));
+    EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+    EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
+    const std::vector<uint8_t> pixels = ReadRGBA8(mTarget->AttachmentTexture(8));
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{7, 9}, std::pair{15, 15}}) {
+      const std::array<uint8_t, 4> got = Pixel(pixels, 16, x, y);
+      for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << x << "," << y << " channel " << k;
+    }
+  }
+}
+
+// Effect passes whose inputs cannot be read are left out with the site, the frame runs on.
+TEST_F(FrameReplayGLTest, EffectPassesWithUnreadableInputsAreLeftOut)
+{
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex, kEffectVertex, "effect vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment, kEffectFragment, "effect fs");
+  ResourceHandle effect = MakeEffectPipeline(*mGL, vs, fs, EffectRequest());
+  ASSERT_TRUE(effect.IsValid());
+  struct Case
+  {
+    const char* what;
+    uint8_t inputKind, outputKind;
+    const char* site;
+  };
+  const Case cases[] = {
+      {"scratch output 1 read and written", 5, 1, "input is the output"},
+      {"the source read and written", 1, kFullscreenOutputSource, "input is the output"},
+      {"a colour 1 the source does not have", 2, 1, "input"},
+      {"an input kind above 9", 10, 1, "input"},
+      {"a second input without a sampler of the layout", 0, 1, "input"},
+  };
+  uint64_t frameIndex = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ke::test::LogCapture log;
+    ASSERT_TRUE(Admit(frameIndex++));
+    RecordClear();
+    RecordedFullscreenPass p;
+    p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 0);
+    p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, effect, 0);
+    p.inputKinds = {c.inputKind, 0, 0, 0};
+    if (c.inputKind == 0) p.inputKinds = {1, 1, 0, 0};
+    p.outputKind = c.outputKind;
+    p.renderStage = 10 + uint32_t(frameIndex); // each case its own once-only report
+    p.attachmentMask = 8;
+    ASSERT_TRUE(mRecorder->FullscreenPass(p));
+    RecordTriangle(kTint);
+    const uint64_t skippedBefore = mGL->FrameStats().skippedOperations;
+    const uint64_t failuresBefore = mGL->FrameStats().replayFailures;
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_TRUE(Logged(log, std::string("publication failed at ") + c.site));
+    EXPECT_EQ(mGL->FrameStats().skippedOperations - skippedBefore, 1u);
+    EXPECT_EQ(mGL->FrameStats().replayFailures, failuresBefore);
+    EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1), (std::array<uint8_t, 4>{255, 128, 0, 255}));
+  }
 }
 
 // Operations that do not check out against the live resources are left out, the rest run;
