@@ -237,9 +237,10 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
   SetWatchdogResumeTime(background ? std::numeric_limits<double>::infinity() : GetAppTime());
   const bool backend = mBackend != nullptr;
   if (background && mSurface.state == kSurfaceRunning) {
-    // A pending overlapped frame is replayed without a present; the screen captures are
-    // serviced here once the capture code exists.
+    // A pending overlapped frame is replayed without a present, and captures already read
+    // back are delivered before the surface goes.
     if (mOverlappedPending) ConsumeOverlappedFrame(mDeferredFrameNumber, mDeferredGeneration, false);
+    if (backend) ServiceScreenCaptures(false);
     setState(kSurfaceSuspended);
     bool released = false;
     // The client's VR device may take the surface first once VR exists.

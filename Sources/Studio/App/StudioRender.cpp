@@ -125,6 +125,7 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
   if (!mFrameBegunForWorker) {
     const bool ran = mBackend->RunOnOwner([&] {
       if (mDiagnostics) preRender.GetRenderStats().BeginFrame(*mDiagnostics);
+      ServiceScreenCaptures(false);
     });
     if (!ran) return false;
   }
@@ -385,6 +386,7 @@ bool Studio::BeginWorkerPreRenderFrame()
   render::FrameRecorder& recorder = preRender.GetRecorder();
   if (mCommandLine->HasOption("render-prerender-owner")) return recorder.DeferResult();
   if (mDiagnostics) preRender.GetRenderStats().BeginFrame(*mDiagnostics);
+  ServiceScreenCaptures(false);
   if (!recorder.DeferResult()) return false;
   mFrameBeginA = CurrentFrameNumber();
   mFrameBeginB = mSurface.generation + 1;
