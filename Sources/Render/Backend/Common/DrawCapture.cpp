@@ -523,6 +523,18 @@ double Now()
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The pipeline's layout and the provider's binding plan for it; false when the pipeline has
+// no layout or the plan was made for another one.
+bool ResolveObjectLayout(DrawCaptureContext& context, const ObjectConstantArguments& a, FrameRecording& frame,
+                         std::shared_ptr<const PipelineLayout>& layout, std::shared_ptr<const ConstantBindingPlan>& plan)
+{
+  if (!context.PipelineAsset(*a.pipeline, layout).IsValid() || !layout) return false;
+  bool builtNow = false;
+  a.provider->GetBindingPlan(plan, layout, builtNow);
+  if (builtNow) Count(&frame.mStatistics, kPlansBuilt);
+  return !plan || (plan->layout == layout && plan->entries.size() == layout->constants.size());
+}
+
 } // namespace
 
 ObjectConstantTimings TakeObjectConstantTimings() noexcept
@@ -542,12 +554,8 @@ bool FrameDrawRecording::CaptureObjectConstants(DrawCaptureContext& context, con
   if (!FrameIsCapturable(state) || !a.pipeline || !a.provider) return false;
   FrameRecording& frame = state.mRecording;
   std::shared_ptr<const PipelineLayout> layout;
-  if (!context.PipelineAsset(*a.pipeline, layout).IsValid() || !layout) return false;
   std::shared_ptr<const ConstantBindingPlan> plan;
-  bool builtNow = false;
-  a.provider->GetBindingPlan(plan, layout, builtNow);
-  if (builtNow) Count(&frame.mStatistics, kPlansBuilt);
-  if (plan && (plan->layout != layout || plan->entries.size() != layout->constants.size())) return false;
+  if (!ResolveObjectLayout(context, a, frame, layout, plan)) return false;
   const size_t rollback = frame.mAssets.Size();
   GrowScratch(state, context.ScratchCapacity());
 
@@ -665,12 +673,8 @@ bool FrameDrawRecording::CaptureObjectConstantBatch(DrawCaptureContext& context,
   if (!FrameIsCapturable(state) || !a.pipeline || !a.provider) return false;
   FrameRecording& frame = state.mRecording;
   std::shared_ptr<const PipelineLayout> layout;
-  if (!context.PipelineAsset(*a.pipeline, layout).IsValid() || !layout) return false;
   std::shared_ptr<const ConstantBindingPlan> plan;
-  bool builtNow = false;
-  a.provider->GetBindingPlan(plan, layout, builtNow);
-  if (builtNow) Count(&frame.mStatistics, kPlansBuilt);
-  if (plan && (plan->layout != layout || plan->entries.size() != layout->constants.size())) return false;
+  if (!ResolveObjectLayout(context, a, frame, layout, plan)) return false;
   const size_t rollback = frame.mAssets.Size();
   GrowScratch(state, context.ScratchCapacity());
 
