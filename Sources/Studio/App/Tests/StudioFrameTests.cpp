@@ -4,6 +4,7 @@
 // order of shut-down.
 #include "Context.h"
 #include "Studio.h"
+#include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
@@ -115,35 +116,15 @@ private:
   Journal& mJournal;
 };
 
-class StandInClient : public Client {
+class StandInClient : public StubClient {
 public:
   explicit StandInClient(Journal& journal) : mJournal(journal) {}
   void SetPlexaURL(const std::string& url) override { mJournal.calls.push_back("SetPlexaURL " + url); }
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
   void Init(bool alsoHostsServer) override { mJournal.calls.push_back(alsoHostsServer ? "Init hosts" : "Init"); }
-  void OnUniversalLink(const std::string&) override {}
-  void OnSDLEvent(const Event&) override {}
-  void OnAppBackground() override {}
-  void OnAppForeground() override {}
-  void StartAISession() override {}
   void OnClose() override { mJournal.calls.push_back("OnClose"); }
   void Shutdown() override { mJournal.calls.push_back("Shutdown"); }
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void PreUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
-  bool IsConnected() const override { return false; }
-  bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { mJournal.calls.push_back("Connect"); }
-  void SetFirstScene(FirstScene*) override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
-  uint64_t GetFrameCounter() const override { return 0; }
-  bool HasVRDevice() const override { return false; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
   void RequestLuaReset() override { mJournal.calls.push_back("RequestLuaReset"); }
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
 
 private:
   Journal& mJournal;

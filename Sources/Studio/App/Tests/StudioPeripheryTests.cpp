@@ -6,6 +6,7 @@
 #include "MemoryStats.h"
 #include "ScriptDrawing.h"
 #include "Studio.h"
+#include "StubClient.h"
 #include "StudioCrashReporting.h"
 
 #include "Core/Image/Image.h"
@@ -90,34 +91,8 @@ std::unique_ptr<render::BackendBase> MakeReadback(const render::RenderDeviceSett
 }
 
 // A client side with a screenshot request it keeps pending until it is answered.
-class CaptureClient : public Client {
+class CaptureClient : public StubClient {
 public:
-  void SetPlexaURL(const std::string&) override {}
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
-  void Init(bool) override {}
-  void OnUniversalLink(const std::string&) override {}
-  void OnSDLEvent(const Event&) override {}
-  void OnAppBackground() override {}
-  void OnAppForeground() override {}
-  void StartAISession() override {}
-  void OnClose() override {}
-  void Shutdown() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void PreUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
-  bool IsConnected() const override { return false; }
-  bool TakePendingPlexaUrl() override { return false; }
-  void ConnectToPendingPlexaUrl() override {}
-  void SetFirstScene(FirstScene*) override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
-  uint64_t GetFrameCounter() const override { return 0; }
-  bool HasVRDevice() const override { return false; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
-  void RequestLuaReset() override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
   void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override
   {
     left = panel[0];

@@ -3,6 +3,7 @@
 // window runs on SDL's dummy video driver; each studio runs in a fresh process.
 #include "Context.h"
 #include "Studio.h"
+#include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/Script/LuaArgs.h"
@@ -72,35 +73,13 @@ struct LinkJournal {
   int foregrounds = 0;
 };
 
-class LinkClient : public Client {
+class LinkClient : public StubClient {
 public:
   explicit LinkClient(LinkJournal& journal) : mJournal(journal) {}
-  void SetPlexaURL(const std::string&) override {}
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
   void Init(bool) override { mJournal.links.push_back("Init"); }
   void OnUniversalLink(const std::string& url) override { mJournal.links.push_back(url); }
-  void OnSDLEvent(const Event&) override {}
   void OnAppBackground() override { ++mJournal.backgrounds; }
   void OnAppForeground() override { ++mJournal.foregrounds; }
-  void StartAISession() override {}
-  void OnClose() override {}
-  void Shutdown() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void PreUpdate() override {}
-  void Update() override {}
-  void LateUpdate() override {}
-  bool IsConnected() const override { return false; }
-  bool TakePendingPlexaUrl() override { return false; }
-  void ConnectToPendingPlexaUrl() override {}
-  void SetFirstScene(FirstScene*) override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
-  uint64_t GetFrameCounter() const override { return 0; }
-  bool HasVRDevice() const override { return false; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
-  void RequestLuaReset() override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
 
 private:
   LinkJournal& mJournal;

@@ -5,6 +5,7 @@
 // developer render settings; and the GL device on a window of a private X server.
 #include "Context.h"
 #include "Studio.h"
+#include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -148,20 +149,8 @@ std::unique_ptr<render::BackendBase> MakeScripted(const render::RenderDeviceSett
 }
 
 // A client side that notes what the render path shows it.
-class RenderClient : public Client {
+class RenderClient : public StubClient {
 public:
-  void SetPlexaURL(const std::string&) override {}
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
-  void Init(bool) override {}
-  void OnUniversalLink(const std::string&) override {}
-  void OnSDLEvent(const Event&) override {}
-  void OnAppBackground() override {}
-  void OnAppForeground() override {}
-  void StartAISession() override {}
-  void OnClose() override {}
-  void Shutdown() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
   void PreUpdate() override
   {
     ++ScriptedBackend::updatesStarted;
@@ -169,18 +158,8 @@ public:
   }
   // The client numbers its frames in its update, as the real one does.
   void Update() override { ++frames; }
-  void LateUpdate() override {}
-  bool IsConnected() const override { return false; }
-  bool TakePendingPlexaUrl() override { return false; }
-  void ConnectToPendingPlexaUrl() override {}
-  void SetFirstScene(FirstScene*) override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
   uint64_t GetFrameCounter() const override { return frames; }
   bool HasVRDevice() const override { return vr; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
-  void RequestLuaReset() override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
   void GetViewPanelRect(int32_t& l, int32_t& t, int32_t& r, int32_t& b) const override
   {
     l = panel[0], t = panel[1], r = panel[2], b = panel[3];
