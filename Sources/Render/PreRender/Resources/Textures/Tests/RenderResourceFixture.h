@@ -21,12 +21,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace ke::render::test {
+
+// The header of a DDS file of the given size, format and mip count (148 bytes with a
+// DX10 format, 128 without); the caller appends the texel bytes.
+inline std::string DdsHeader(uint32_t width, uint32_t height, uint32_t mips, const char* fourCC, uint32_t dxgi)
+{
+  std::string bytes(dxgi ? 148 : 128, '\0');
+  std::memcpy(bytes.data(), "DDS ", 4);
+  const auto put = [&](size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+  put(4, 124);
+  put(12, height);
+  put(16, width);
+  put(28, mips);
+  put(76, 32);
+  put(80, 4); // FourCC present
+  std::memcpy(bytes.data() + 84, fourCC, 4);
+  if (dxgi) put(128, dxgi);
+  return bytes;
+}
+
 
 inline void EnsureRenderTypes()
 {

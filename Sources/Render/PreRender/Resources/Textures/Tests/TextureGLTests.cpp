@@ -123,17 +123,7 @@ TEST_F(TextureGLTest, ImageAssetsConvertToTheRequestedFormat)
 std::string DdsFile(uint32_t width, uint32_t height, uint32_t mips, const char* fourCC, uint32_t dxgi,
                     size_t pixelBytes)
 {
-  std::string bytes(dxgi ? 148 : 128, '\0');
-  std::memcpy(bytes.data(), "DDS ", 4);
-  const auto put = [&](size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
-  put(4, 124);
-  put(12, height);
-  put(16, width);
-  put(28, mips);
-  put(76, 32);
-  put(80, 4); // FourCC present
-  std::memcpy(bytes.data() + 84, fourCC, 4);
-  if (dxgi) put(128, dxgi);
+  std::string bytes = test::DdsHeader(width, height, mips, fourCC, dxgi);
   for (size_t i = 0; i < pixelBytes; ++i) bytes.push_back(char(uint8_t(i * 11 + 3)));
   return bytes;
 }
