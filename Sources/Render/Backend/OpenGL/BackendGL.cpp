@@ -151,6 +151,7 @@ void BackendGL::ReleaseDeviceObjects()
   CloseCreationQueue();
   // The replay's fences, arena buffers and retained assets go first, while the tables live.
   mReplay.reset();
+  mPassResources.reset();
   ReleaseReadbacks();
   for (auto& [number, sync] : mFrameFences) gl.glDeleteSync(GLsync(sync));
   mFrameFences.clear();

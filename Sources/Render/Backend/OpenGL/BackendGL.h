@@ -216,6 +216,11 @@ struct ReadbackTableDeleter
 {
   void operator()(ReadbackTableGL* table) const noexcept;
 };
+struct ReplayPassResourcesGL;
+struct ReplayPassResourcesDeleter
+{
+  void operator()(ReplayPassResourcesGL* resources) const noexcept;
+};
 struct IdleCheckGL;
 struct IdleCheckDeleter
 {
@@ -259,6 +264,8 @@ public:
   // The frame replay, made on first use.
   RenderFrameReplayGL& Replay();
   bool HasReplay() const noexcept { return mReplay != nullptr; }
+  // What the fullscreen and UI passes keep between frames, made on first use (UiPassGL.cpp).
+  ReplayPassResourcesGL& PassResources();
   bool FrameReplayed() const noexcept { return mFrameReplayed; }
   size_t PendingFrameFences() const noexcept { return mFrameFences.size(); }
 
@@ -462,6 +469,7 @@ private:
   std::unique_ptr<RenderFrameReplayGL> mReplay;
   std::unique_ptr<ReadbackTableGL, ReadbackTableDeleter> mReadbacks;
   std::unique_ptr<IdleCheckGL, IdleCheckDeleter> mIdleCheck;
+  std::unique_ptr<ReplayPassResourcesGL, ReplayPassResourcesDeleter> mPassResources;
   std::unordered_map<uint64_t, void*> mFrameFences; // presented frame number -> GL sync
   bool mFrameReplayed = false;
   bool mFrameStarted = false;

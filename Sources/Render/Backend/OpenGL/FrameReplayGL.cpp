@@ -12,6 +12,7 @@
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/Backend/OpenGL/UiPassGL.h"
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +147,7 @@ void FrameFenceRing::Shutdown()
 // ---------------------------------------------------------------------------------------
 // Impl
 
-struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCallbacks
+struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCallbacks, ReplayPassHostGL
 {
   struct TicketEntry
   {
@@ -306,6 +307,13 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     PrepareFullscreenEffects(frame);
     PrepareUiPasses(frame);
   }
+
+  // --- pass host of the UI windows (UiPassGL.cpp)
+  bool PassWaitsForProgram(const PipelineGL* p, uint64_t frameIndex) override { return WaitsForProgram(p, frameIndex); }
+  bool PassFirstReport(std::string_view c, std::string_view d, uint64_t k) override { return FirstReport(c, d, k); }
+  bool PassBindBlocks(FrameRecording& f, const CapturedConstantBlock* b, size_t n) override { return BindBlocks(f, b, n); }
+  BackendFrameStats* PassStats() override { return stats; }
+  void PassSkip(size_t i) override { if (i < skip.size()) skip[i] = 1; }
 
   // --- fullscreen passes and UI windows
   const char* PrepareFullscreenPass(FrameRecording& frame, const RecordedOperation& op, RecordedFullscreenPass& pass,
@@ -739,10 +747,12 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
     if (!pass.pipeline.IsValid()) return "target output";
     outputRef = pass.outputTarget;
   } else {
-    if (pass.flags & kFullscreenStencil) return "stencil"; // combined stencil outputs are not made here yet
     const PixelFormat format = output == 3 ? PixelFormat::R32f : PixelFormat::RGBA8888;
     if (!EnsureFullscreenOutputTarget(backend, scratchOutputs[output], ow, oh, format)) return "output";
-    outputRef = InternRenderTargetRef(frame.mAssets, scratchOutputs[output]);
+    const ResourceRef* target = &scratchOutputs[output];
+    if (pass.flags & kFullscreenStencil)
+      if (const char* site = RenderFrameReplayAccessGL::PrepareStencilOutput(backend, *source, *target, target)) return site;
+    outputRef = InternRenderTargetRef(frame.mAssets, *target);
     if (!outputRef.IsValid()) return "retention";
   }
   prepared.outputTarget = outputRef;
@@ -776,7 +786,9 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
       if (!prepared.inputTargets[i].IsValid()) return "retention";
     }
     // An input needs a sampler of the layout to be read through.
-    if (!FullscreenInputSource(source, input, texture1, texture2, kind) || !layout->samplerStorages[i]) return "input";
+    TextureBase* texture = FullscreenInputSource(source, input, texture1, texture2, kind);
+    if (!texture || !layout->samplerStorages[i]) return "input";
+    if (!RenderFrameReplayAccessGL::InputFilterable(*texture, layout->samplerStorages[i])) return "format";
   }
   for (const SampledPipelineConstant& c : layout->constants) {
     const bool small = c.kind == 1 || c.kind == 3;
@@ -837,14 +849,7 @@ void RenderFrameReplayGL::Impl::PrepareFullscreenEffects(FrameRecording& frame)
 
 void RenderFrameReplayGL::Impl::PrepareUiPasses(FrameRecording& frame)
 {
-  if (frame.mUiWindows.empty()) return;
-  frame.mPreparedUiWindows.assign(frame.mUiWindows.size(), PreparedUiWindow{});
-  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
-    if (frame.mOperations[i].kind != RecordedOperationKind::UiWindow) continue;
-    skip[i] = 1;
-    if (FirstReport("ui window", "pipeline", 0))
-      KE_LOG_WARN("RenderUiWindow: window skipped, publication failed at {}", "pipeline");
-  }
+  RenderFrameReplayAccessGL::PrepareUiPasses(backend, *this, frame);
 }
 
 bool RenderFrameReplayGL::Impl::ExecuteFullscreenEffect(FrameRecording& frame, const RecordedFullscreenPass& pass,
@@ -1038,8 +1043,9 @@ bool RenderFrameReplayGL::Impl::RunOperation(FrameRecording& frame, const Record
       return ExecuteFullscreenEffect(frame, frame.mFullscreenPasses[op.tableIndex],
                                      frame.mPreparedFullscreenPasses[op.tableIndex]);
     case RecordedOperationKind::UiWindow:
-      // Preparation leaves every window out until sampled pipelines exist here.
-      return false;
+      return op.tableIndex < frame.mUiWindows.size() && op.tableIndex < frame.mPreparedUiWindows.size() &&
+             RenderFrameReplayAccessGL::ExecuteUiPass(backend, *this, frame, frame.mUiWindows[op.tableIndex],
+                                                      frame.mPreparedUiWindows[op.tableIndex]);
     case RecordedOperationKind::DebugRegionBegin:
       backend.BeginRegionOnOwner(reinterpret_cast<const char*>(arenaBytes + op.payloadOffset));
       ++openRegions;
