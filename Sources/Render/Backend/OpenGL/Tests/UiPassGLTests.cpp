@@ -197,13 +197,13 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
 {
   ke::test::LogCapture log;
   // Frame references are the frame's own: each frame records the window anew.
-  auto frame = [&](uint64_t index, bool lastRowRed) {
+  auto frame = [&](uint64_t index, bool lastRowRed, int windows = 1) {
     ASSERT_TRUE(Admit(index));
     RecordClear(mTargetHandle, 16, 16, kClear);
     Window w = ThreeRows();
     if (lastRowRed)
       for (size_t v = 8; v < 12; ++v) w.geometry.vertices[v * kUiVertexBytes + 16] = 255;
-    ASSERT_TRUE(RecordWindow(w));
+    for (int i = 0; i < windows; ++i) ASSERT_TRUE(RecordWindow(w));
     ASSERT_TRUE(PublishAndReplay());
   };
   frame(1, false);
@@ -246,6 +246,12 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
   frame(3, true); // the last row's vertices full red
   EXPECT_NE(resources.uiBuffers[0].version, uploads);
   EXPECT_TRUE(Near(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 3, 13), {255, 64, 0, 255}));
+  // Each window has its buffers; those of a window no longer drawn are released.
+  frame(4, true, 2);
+  EXPECT_EQ(resources.uiBuffers.size(), 2u);
+  frame(5, true, 1);
+  EXPECT_EQ(resources.uiBuffers.size(), 1u);
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
 }
 
 // Windows that cannot be prepared are left out with the site; the rest of the frame draws.
