@@ -309,9 +309,12 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   }
 
   // --- pass host of the UI windows (UiPassGL.cpp)
-  bool PassWaitsForProgram(const PipelineGL* p, uint64_t frameIndex) override { return WaitsForProgram(p, frameIndex); }
+  bool PassWaitsForProgram(const PipelineGL* p, uint64_t frame) override { return WaitsForProgram(p, frame); }
   bool PassFirstReport(std::string_view c, std::string_view d, uint64_t k) override { return FirstReport(c, d, k); }
-  bool PassBindBlocks(FrameRecording& f, const CapturedConstantBlock* b, size_t n) override { return BindBlocks(f, b, n); }
+  bool PassBindBlocks(FrameRecording& f, const CapturedConstantBlock* b, size_t n) override
+  {
+    return BindBlocks(f, b, n);
+  }
   BackendFrameStats* PassStats() override { return stats; }
   void PassSkip(size_t i) override { if (i < skip.size()) skip[i] = 1; }
 
@@ -751,7 +754,8 @@ const char* RenderFrameReplayGL::Impl::PrepareFullscreenPass(FrameRecording& fra
     if (!EnsureFullscreenOutputTarget(backend, scratchOutputs[output], ow, oh, format)) return "output";
     const ResourceRef* target = &scratchOutputs[output];
     if (pass.flags & kFullscreenStencil)
-      if (const char* site = RenderFrameReplayAccessGL::PrepareStencilOutput(backend, *source, *target, target)) return site;
+      if (const char* site = RenderFrameReplayAccessGL::PrepareStencilOutput(backend, *source, *target, target))
+        return site;
     outputRef = InternRenderTargetRef(frame.mAssets, *target);
     if (!outputRef.IsValid()) return "retention";
   }

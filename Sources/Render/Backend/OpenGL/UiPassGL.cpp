@@ -93,8 +93,9 @@ const char* PrepareUiWindow(BackendGL& backend, ReplayPassHostGL& host, ReplayPa
 
   const UiGeometry& geometry = *frame.mUiGeometry[window.geometryIndex];
   if (!GeometryConsistent(geometry)) return "geometry";
-  const UiWindowBuffers* entry = EnsureUiWindowBuffers(backend, resources.uiBuffers, UiWindowKeyOf(windowIndex, geometry),
-                                                       resources.uiGeneration, geometry.vertices, geometry.indices);
+  const UiWindowBuffers* entry =
+      EnsureUiWindowBuffers(backend, resources.uiBuffers, UiWindowKeyOf(windowIndex, geometry),
+                            resources.uiGeneration, geometry.vertices, geometry.indices);
   if (!entry) return "geometry";
   prepared.vertexBuffer = InternBufferRef(frame.mAssets, entry->vertices);
   prepared.indexBuffer = InternBufferRef(frame.mAssets, entry->indices);
@@ -199,8 +200,9 @@ bool RenderFrameReplayAccessGL::ExecuteUiPass(BackendGL& backend, ReplayPassHost
   const FrameAssetTable& t = frame.mAssets;
   const FrameAssetRef targetRef = FrameAssetRef::FromU64(window.target);
   auto* target = targetRef.IsValid() ? static_cast<RenderTargetGL*>(ResolveLiveStorageC(t, targetRef)) : nullptr;
-  const FrameAsset* vertices = ResolveLiveStorageA(t, prepared.vertexBuffer) ? t.Lookup(prepared.vertexBuffer) : nullptr;
-  const FrameAsset* indices = ResolveLiveStorageA(t, prepared.indexBuffer) ? t.Lookup(prepared.indexBuffer) : nullptr;
+  auto live = [&](FrameAssetRef r) { return ResolveLiveStorageA(t, r) ? t.Lookup(r) : nullptr; };
+  const FrameAsset* vertices = live(prepared.vertexBuffer);
+  const FrameAsset* indices = live(prepared.indexBuffer);
   if ((targetRef.IsValid() && !target) || !vertices || !indices) return false;
   const uint32_t width = uint32_t(std::max(window.viewport.width, 0));
   const uint32_t height = uint32_t(std::max(window.viewport.height, 0));

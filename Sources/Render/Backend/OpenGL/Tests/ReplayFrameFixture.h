@@ -13,7 +13,8 @@
 
 namespace ke::render::test {
 
-inline constexpr const char* kTintVertex = "in vec3 v_position0;\nvoid main() { gl_Position = vec4(v_position0, 1.0); }\n";
+inline constexpr const char* kTintVertex =
+    "in vec3 v_position0;\nvoid main() { gl_Position = vec4(v_position0, 1.0); }\n";
 inline constexpr const char* kTintFragment =
     "uniform vec4 u_tint;\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n";
 

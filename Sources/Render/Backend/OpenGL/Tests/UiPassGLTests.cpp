@@ -222,7 +222,8 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
       {8, 13, kClearPixel},       {15, 15, kClearPixel},      // clipped away
   };
   for (const Expect& e : exact)
-    EXPECT_TRUE(Near(Pixel(pixels, 16, e.x, e.y), e.rgba)) << e.x << "," << e.y << ": " << Text(Pixel(pixels, 16, e.x, e.y));
+    EXPECT_TRUE(Near(Pixel(pixels, 16, e.x, e.y), e.rgba))
+        << e.x << "," << e.y << ": " << Text(Pixel(pixels, 16, e.x, e.y));
   // Linear: both texels mix in the middle; the hole constant adds another quarter of green.
   for (uint32_t x : {7u, 8u}) {
     const std::array<uint8_t, 4> p = Pixel(pixels, 16, x, 7);
@@ -261,8 +262,9 @@ TEST_F(UiPassGLTest, WindowsThatDoNotPrepareAreLeftOut)
     const float triangle[] = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
     return MakeBuffer(sizeof triangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), triangle);
   }();
-  const ResourceHandle tint = MakePipeline("tint", mTintVS, mTintFS, mTargetHandle,
-                                           {{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12);
+  const ResourceHandle tint =
+      MakePipeline("tint", mTintVS, mTintFS, mTargetHandle,
+                   {{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12);
   ASSERT_TRUE(tint.IsValid());
   struct Case
   {
@@ -396,7 +398,8 @@ TEST_F(FullscreenOutputGLTest, StencilOutputDrawsWhereTheSourceStencilPasses)
                    {{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, nullptr, mark);
   ASSERT_TRUE(marker.IsValid());
   const float triangle[] = {-1, -1, 0, 1, -1, 0, -1, 1, 0};
-  const ResourceHandle positions = MakeBuffer(sizeof triangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), triangle);
+  const ResourceHandle positions =
+      MakeBuffer(sizeof triangle, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), triangle);
   const float one = 1.0f;
   std::array<uint32_t, 4> clears[2] = {{std::bit_cast<uint32_t>(one), 0, 0, 0},
                                        {std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(1.0f),
