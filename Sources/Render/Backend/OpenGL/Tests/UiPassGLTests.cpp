@@ -233,6 +233,11 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
   }
   EXPECT_GT(Pixel(pixels, 16, 7, 7)[0], Pixel(pixels, 16, 8, 7)[0]);
 
+  bool counted = false;
+  for (const TargetPassRecord& r : mGL->FrameStats().targetPasses)
+    if (r.renderStage == kUiRenderStage && r.name == "test target" && r.valueSum == 3) counted = true;
+  EXPECT_TRUE(counted);
+
   // The same geometry again reuses the window's buffers; changed bytes are uploaded.
   ReplayPassResourcesGL& resources = mGL->PassResources();
   ASSERT_EQ(resources.uiBuffers.size(), 1u);
@@ -253,6 +258,34 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
   frame(5, true, 1);
   EXPECT_EQ(resources.uiBuffers.size(), 1u);
   EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+}
+
+// A window without a target draws into the default framebuffer.
+TEST_F(UiPassGLTest, WindowWithoutTargetDrawsIntoTheDefaultFramebuffer)
+{
+  SwapChainInfo info;
+  ASSERT_TRUE(mGL->QuerySwapChainInfo(info));
+  if (info.width < 16 || info.height < 16) GTEST_SKIP() << "the default framebuffer is smaller than the window";
+  std::array<uint32_t, 4> clear{};
+  std::memcpy(clear.data(), kClear, 16);
+  ASSERT_TRUE(mGL->ClearTarget(nullptr, 8, &clear));
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  Window w = ThreeRows();
+  w.window.target = 0;
+  ASSERT_TRUE(RecordWindow(w));
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_FALSE(Logged(log, "RenderUiWindow"));
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+  ASSERT_TRUE(mGL->Finish());
+  std::vector<uint8_t> pixels(16 * 16 * 4);
+  mGL->StateCache().BindFramebuffer(kGLReadFramebufferMask, mGL->DefaultFramebuffer());
+  if (mGL->DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  EXPECT_TRUE(Near(Pixel(pixels, 16, 7, 2), {255, 64, 0, 255})) << Text(Pixel(pixels, 16, 7, 2));
+  EXPECT_TRUE(Near(Pixel(pixels, 16, 8, 2), {0, 64, 255, 255})) << Text(Pixel(pixels, 16, 8, 2));
+  EXPECT_TRUE(Near(Pixel(pixels, 16, 12, 13), kClearPixel)) << Text(Pixel(pixels, 16, 12, 13));
 }
 
 // Windows that cannot be prepared are left out with the site; the rest of the frame draws.
