@@ -458,6 +458,7 @@ TEST_F(FullscreenOutputGLTest, StencilOutputDrawsWhereTheSourceStencilPasses)
                                              EffectRequest(TextureFiltering::None), equalOne);
   ASSERT_TRUE(effect.IsValid());
   const float half[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+  const ResourceStorage* made = nullptr;
   for (uint64_t frame = 1; frame <= 2; ++frame) {
     ke::test::LogCapture log;
     ASSERT_TRUE(Admit(frame));
@@ -475,10 +476,12 @@ TEST_F(FullscreenOutputGLTest, StencilOutputDrawsWhereTheSourceStencilPasses)
     EXPECT_TRUE(Near(Pixel(pixels, 16, 2, 2), inside, 2)) << Text(Pixel(pixels, 16, 2, 2));
     // Outside the stencil the cleared scratch colour is copied back.
     EXPECT_EQ(Pixel(pixels, 16, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    if (frame == 1) made = mGL->PassResources().stencilOutput.GetStorage();
   }
   // The stencil output was made once and kept.
   const ResourceRef& output = mGL->PassResources().stencilOutput;
   ASSERT_TRUE(output.IsValid());
+  EXPECT_EQ(output.GetStorage(), made);
   EXPECT_STREQ(static_cast<RenderTargetBase*>(output.GetStorage())->Name(), "Fullscreen stencil output");
 
   // A source without a depth-stencil cannot give one.
