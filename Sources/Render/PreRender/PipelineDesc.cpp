@@ -182,16 +182,43 @@ PipelineDescription ToPipelineDescription(const PipelineDesc& desc, const Resour
     out.vertexStreams.push_back(std::move(stream));
   }
   out.renderTarget = renderTarget;
+  out.flags = desc.attachmentMask & kPipelineColorWriteBits;
   out.topology = desc.topology;
-  out.cullMode = desc.rasterizer.cullMode;
-  out.frontFace = desc.rasterizer.frontFace;
+  out.drawFlag = desc.drawFlag;
+  const PipelineRasterizerState& r = desc.rasterizer;
+  out.depthBiasEnable = r.polygonOffsetEnable ? 1 : 0;
+  out.cullMode = r.cullMode;
+  out.frontFace = r.frontFace;
+  out.depthBiasSlopeScale = r.polygonOffsetFactor;
+  out.depthBiasClamp = r.polygonOffsetClamp;
+  out.depthBiasConstant = r.polygonOffsetUnits;
+  const BlendParameters& b = desc.blend;
+  out.blend.enabled = b.blendEnable ? 1 : 0;
+  out.blend.writeRed = b.colorWriteMaskR ? 1 : 0;
+  out.blend.writeGreen = b.colorWriteMaskG ? 1 : 0;
+  out.blend.writeBlue = b.colorWriteMaskB ? 1 : 0;
+  out.blend.writeAlpha = b.colorWriteMaskA ? 1 : 0;
+  out.blend.srcColorFactor = b.srcColorBlendFactor;
+  out.blend.dstColorFactor = b.dstColorBlendFactor;
+  out.blend.colorOp = b.colorBlendOp;
+  out.blend.srcAlphaFactor = b.srcAlphaBlendFactor;
+  out.blend.dstAlphaFactor = b.dstAlphaBlendFactor;
+  out.blend.alphaOp = b.alphaBlendOp;
+  out.blend.constants = b.blendConstants;
   const DepthStencilParameters& ds = desc.depthStencil;
+  out.depthTestEnable = ds.depthTestEnable ? 1 : 0;
   out.depthCompare = ds.depthTestEnable ? ds.depthCompareOp : CompareFunc::Always;
   out.depthWrite = ds.depthTestEnable && ds.depthWriteEnable ? 1 : 0;
+  out.stencilEnable = ds.stencilTestEnable ? 1 : 0;
   if (ds.stencilTestEnable) {
     out.stencilFront = ds.frontBufferStencilParams;
     out.stencilBack = ds.backBufferStencilParams;
   }
+  // A format the engine does not know stays Unknown rather than reaching a backend's tables.
+  auto format = [](uint32_t f) { return f < kPixelFormatCount ? PixelFormat(f) : PixelFormat::Unknown; };
+  for (size_t i = 0; i < out.colorFormats.size(); ++i) out.colorFormats[i] = format(desc.colorFormats[i]);
+  out.depthFormat = format(desc.depthFormat);
+  out.targetWord = desc.targetWord;
   return out;
 }
 

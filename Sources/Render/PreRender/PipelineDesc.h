@@ -74,10 +74,10 @@ struct PipelineDescEqual
   bool operator()(const PipelineDesc& a, const PipelineDesc& b) const noexcept { return PipelineDescEquals(a, b); }
 };
 
-// The backend's creation description of `desc`: streams, topology, cull and winding,
-// depth compare and write (Always and no write while the depth test is off) and the
-// stencil faces (pass-through while the stencil test is off). Shaders and name are the
-// creator's.
+// The backend's creation description of `desc`: streams, topology, raster and blend state,
+// the colour bits of the attachment mask as colour-write flags, depth test, compare and
+// write (Always and no write while the test is off), the stencil test and faces
+// (pass-through while it is off) and the target formats. Shaders and name are the creator's.
 PipelineDescription ToPipelineDescription(const PipelineDesc& desc, const ResourceHandle& renderTarget);
 
 } // namespace ke::render

@@ -154,21 +154,58 @@ struct SampledPipelineRequest
   SampledPipelineParams params;
 };
 
+// Bits of a pipeline's flag word. Bits 3 to 6 are the RTAttachmentFlags colour bits: the
+// pipeline writes colour targets 0 to 3 (and only those its target has).
+inline constexpr uint64_t kPipelineColorWriteBits = 0x78;
+
+struct PipelineBlendState
+{
+  uint8_t enabled = 0;
+  uint8_t writeRed = 1, writeGreen = 1, writeBlue = 1, writeAlpha = 1;
+  BlendFactor srcColorFactor = BlendFactor::SrcAlpha;
+  BlendFactor dstColorFactor = BlendFactor::OneMinusSrcAlpha;
+  BlendOp colorOp = BlendOp::Add;
+  BlendFactor srcAlphaFactor = BlendFactor::SrcAlpha;
+  BlendFactor dstAlphaFactor = BlendFactor::OneMinusSrcAlpha;
+  BlendOp alphaOp = BlendOp::Add;
+  std::array<float, 4> constants{}; // for the Constant* factors
+};
+
 struct PipelineDescription
 {
   std::string name;
   std::vector<PipelineVertexStream> vertexStreams;
   std::vector<ResourceHandle> shaders;
   ResourceHandle renderTarget; // empty when the pipeline names no target
+  uint64_t flags = kPipelineColorWriteBits;
   PrimitiveTopology topology = PrimitiveTopology::Triangles;
+  uint32_t drawFlag = 0; // the vertex buffer's flag byte, as the front end keeps it
+  // Raster state. GL takes the slope scale as its offset factor and the constant as units.
+  uint8_t depthBiasEnable = 0;
   CullMode cullMode = CullMode::None;
   GfxFrontFaceWinding frontFace = GfxFrontFaceWinding::CounterClockwise;
+  float depthBiasConstant = 0.0f;
+  float depthBiasClamp = 0.0f;
+  float depthBiasSlopeScale = 0.0f;
+  PipelineBlendState blend;
+  // Depth-stencil state; the test only runs on a target with a depth (or stencil) attachment.
+  uint8_t depthTestEnable = 1;
   CompareFunc depthCompare = CompareFunc::Lequal;
   uint8_t depthWrite = 1;
+  uint8_t stencilEnable = 0;
   StencilParams stencilFront;
   StencilParams stencilBack;
+  std::array<PixelFormat, 4> colorFormats{}; // of the target's Color0 to Color3, Unknown when absent
+  PixelFormat depthFormat = PixelFormat::Unknown;
+  uint32_t targetWord = 0;
   std::shared_ptr<const SampledPipelineRequest> sampledRequest; // set for fullscreen effect pipelines
 };
+
+// Equal when everything a backend builds from is equal: shader and target ids, flag word,
+// streams, raster, blend and depth-stencil state, topology, formats and the two words
+// beside them. Name and sampled request are not compared. Floats compare by bit pattern
+// with -0 taken as +0, so a NaN matches itself.
+bool operator==(const PipelineDescription& a, const PipelineDescription& b) noexcept;
 
 struct ShaderDescription
 {

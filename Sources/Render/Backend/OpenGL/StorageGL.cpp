@@ -33,12 +33,6 @@ uint32_t TopologyMode(PrimitiveTopology t)
   }
 }
 
-bool StencilUsed(const StencilParams& s)
-{
-  return s.compareOp != CompareFunc::Always || s.failOp != StencilOp::Keep || s.passOp != StencilOp::Keep ||
-         s.depthFailOp != StencilOp::Keep;
-}
-
 // The binding tables' limits: 512 constants, 64 texture bindings below slot 64, 32 blocks
 // whose index lists name existing constants.
 bool LayoutWithinLimits(const PipelineLayout& layout)
@@ -252,16 +246,29 @@ std::unique_ptr<PipelineBase> BackendGL::CreatePipelineStorageFrom(const Pipelin
   pipeline->mLayout = std::move(layout);
   const uint64_t attachments = AttachmentSetOf(target);
   PipelineFixedStateGL& f = pipeline->mFixed;
+  f.polygonOffsetFill = description.depthBiasEnable != 0;
+  f.depthBias = {description.depthBiasSlopeScale, description.depthBiasClamp, description.depthBiasConstant};
   f.cullMode = description.cullMode;
   f.frontFace = description.frontFace;
-  f.depthTestEnable = (attachments & 6) != 0;
+  const PipelineBlendState& b = description.blend;
+  f.blendEnable = b.enabled != 0;
+  f.colorWriteMask = {uint8_t(b.writeRed != 0), uint8_t(b.writeGreen != 0), uint8_t(b.writeBlue != 0),
+                      uint8_t(b.writeAlpha != 0)};
+  f.srcColorBlendFactor = b.srcColorFactor;
+  f.dstColorBlendFactor = b.dstColorFactor;
+  f.colorBlendOp = b.colorOp;
+  f.srcAlphaBlendFactor = b.srcAlphaFactor;
+  f.dstAlphaBlendFactor = b.dstAlphaFactor;
+  f.alphaBlendOp = b.alphaOp;
+  f.blendConstants = b.constants;
+  f.depthTestEnable = description.depthTestEnable != 0 && (attachments & 6) != 0;
   f.depthWriteEnable = description.depthWrite != 0;
   f.depthCompareOp = description.depthCompare;
-  f.stencilTestEnable =
-      (attachments & 4) != 0 && (StencilUsed(description.stencilFront) || StencilUsed(description.stencilBack));
+  f.stencilTestEnable = description.stencilEnable != 0 && (attachments & 4) != 0;
   f.frontBufferStencilParams = description.stencilFront;
   f.backBufferStencilParams = description.stencilBack;
-  pipeline->mColorMask = attachments & 0x78;
+  // Colour goes to the targets the pipeline writes, among those its target has.
+  pipeline->mColorMask = attachments & description.flags & kPipelineColorWriteBits;
   pipeline->mMode = TopologyMode(description.topology);
   return pipeline;
 }

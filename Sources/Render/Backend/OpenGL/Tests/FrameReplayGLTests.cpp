@@ -480,6 +480,51 @@ TEST_F(FrameReplayGLTest, EffectPassesDrawTheirPipelineIntoTheOutput)
   }
 }
 
+// A fullscreen pass blends as its pipeline says: the minimum of the effect's colour and the
+// cleared source it draws into.
+TEST_F(FrameReplayGLTest, EffectPassesBlendAsTheirPipelineSays)
+{
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex, kEffectVertex, "effect vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment, kEffectFragment, "effect fs");
+  PipelineDescription d;
+  d.name = "blended effect";
+  d.shaders = {vs, fs};
+  d.depthTestEnable = 0;
+  d.blend.enabled = 1;
+  d.blend.colorOp = d.blend.alphaOp = BlendOp::Min;
+  d.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec2, 0, 0},
+                              {VertexSemantic::TexCoord0, GfxVertexComponentFormat::FloatVec2, 8, 0}},
+                             16,
+                             0});
+  d.sampledRequest = std::make_shared<SampledPipelineRequest>(EffectRequest());
+  ResourceHandle effect = mGL->CreatePipeline(d);
+  ASSERT_TRUE(effect.IsValid());
+  std::vector<uint8_t> texels(16 * 16 * 4);
+  for (size_t i = 0; i < texels.size(); i += 4) texels[i + 2] = 128, texels[i + 3] = 255;
+  ASSERT_NE(MakeTexture(Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 16, 16), texels.data()), nullptr);
+  ke::test::LogCapture log;
+  ASSERT_TRUE(Admit(1));
+  RecordClear();
+  RecordedFullscreenPass p;
+  p.outputTarget = mRecorder->PassResource(FrameAssetClass::RenderTarget, mTargetHandle, 0);
+  p.pipeline = mRecorder->PassResource(FrameAssetClass::Pipeline, effect, 0);
+  p.texture1 = mRecorder->PassResource(FrameAssetClass::Texture, mHandles.back(), 0);
+  p.inputKinds[0] = 8;
+  p.outputKind = kFullscreenOutputSource;
+  p.renderStage = 9;
+  p.attachmentMask = 8;
+  const float words[8] = {1.0f, 1.0f, 2.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.5f};
+  std::memcpy(p.parameters.data(), words, sizeof words);
+  p.parameters[kFullscreenMainAreaWords] = 2;
+  ASSERT_TRUE(mRecorder->FullscreenPass(p));
+  ASSERT_TRUE(PublishAndReplay());
+  EXPECT_FALSE(Logged(log, "prepared draw failed"));
+  // Unblended the pass gives (128, 128, 255, 255); the clear colour is (0, 0, 64, 255).
+  const std::array<uint8_t, 4> got = Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 7, 9);
+  const std::array<uint8_t, 4> expected = {0, 0, 64, 255};
+  for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(got[k], expected[k], 1) << "channel " << k;
+}
+
 // Effect passes whose inputs cannot be read are left out with the site, the frame runs on.
 TEST_F(FrameReplayGLTest, EffectPassesWithUnreadableInputsAreLeftOut)
 {
