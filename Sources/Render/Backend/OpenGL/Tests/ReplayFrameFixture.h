@@ -120,6 +120,11 @@ protected:
     p.renderTarget = target;
     p.depthWrite = 0;
     p.stencilFront = p.stencilBack = stencil;
+    // A pipeline that names a stencil rule tests it; the default rule leaves the test off.
+    const StencilParams none;
+    p.stencilEnable = stencil.failOp != none.failOp || stencil.passOp != none.passOp ||
+                      stencil.depthFailOp != none.depthFailOp || stencil.compareOp != none.compareOp ||
+                      stencil.reference != none.reference;
     p.vertexStreams.push_back({std::move(attributes), stride, 0});
     p.sampledRequest = std::move(request);
     ResourceHandle h = mGL->CreatePipeline(p);
