@@ -1,13 +1,14 @@
-// Four-lane float helpers of the 4x4 float operations and the inverse itself,
-// inline so that a caller's inverse is worked in its own registers (no call, no
-// round trip of the rows through memory). Included by Matrix.h only.
+// Four-lane float helpers of the 4x4 float operations, and the product and the
+// inverse themselves, inline so that a caller's product or inverse is worked in
+// its own registers (no call, no round trip of the rows through memory).
+// Included by Matrix.h only.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace ke::math::detail::lanes {
@@ -34,6 +35,14 @@ inline Lane Shuffle(Lane a, Lane b) noexcept { return {_mm_shuffle_ps(a.v, b.v, 
 // (a0, b0, a1, b1) and (a2, b2, a3, b3)
 inline Lane UnpackLo(Lane a, Lane b) noexcept { return {_mm_unpacklo_ps(a.v, b.v)}; }
 inline Lane UnpackHi(Lane a, Lane b) noexcept { return {_mm_unpackhi_ps(a.v, b.v)}; }
+// (a[i0], a[i1], a[i2], a[i3]): the integer shuffle takes its source from a
+// register or straight from memory and needs no copy first, as the float one
+// does; lanes are moved, never computed, so the bits are the same.
+template <int i0, int i1, int i2, int i3>
+inline Lane Permute(Lane a) noexcept
+{
+  return {_mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(a.v), _MM_SHUFFLE(i3, i2, i1, i0)))};
+}
 #else
 struct Lane
 {
@@ -57,10 +66,12 @@ template <int i0, int i1, int i2, int i3>
 inline Lane Shuffle(Lane a, Lane b) noexcept { return {{a.e[i0], a.e[i1], b.e[i2], b.e[i3]}}; }
 inline Lane UnpackLo(Lane a, Lane b) noexcept { return {{a.e[0], b.e[0], a.e[1], b.e[1]}}; }
 inline Lane UnpackHi(Lane a, Lane b) noexcept { return {{a.e[2], b.e[2], a.e[3], b.e[3]}}; }
+template <int i0, int i1, int i2, int i3>
+inline Lane Permute(Lane a) noexcept { return {{a.e[i0], a.e[i1], a.e[i2], a.e[i3]}}; }
 #endif
 
 template <int i>
-inline Lane Splat(Lane a) noexcept { return Shuffle<i, i, i, i>(a, a); }
+inline Lane Splat(Lane a) noexcept { return Permute<i, i, i, i>(a); }
 
 // The operands of the 2x2 minors, per column k of rows 2, 3 and 4:
 // A[k] = (m3k, m3k, m2k, m2k) and C[k] = (m4k, m4k, m4k, m3k). The minors of
@@ -89,6 +100,21 @@ inline Lane Minors(const MinorOperands& o) noexcept
 } // namespace ke::math::detail::lanes
 
 namespace ke::math::detail {
+
+// a*b: each result row combines b's rows, summed in column order. Stored row
+// by row into the result, as the inverse is.
+inline TMatrix4<float> MultipliedMat4(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept
+{
+  using namespace lanes;
+  const Lane b0 = Load(b.row[0]), b1 = Load(b.row[1]), b2 = Load(b.row[2]), b3 = Load(b.row[3]);
+  const Lane a0 = Load(a.row[0]), a1 = Load(a.row[1]), a2 = Load(a.row[2]), a3 = Load(a.row[3]);
+  TMatrix4<float> out;
+  Store(out.row[0], b0 * Splat<0>(a0) + b1 * Splat<1>(a0) + b2 * Splat<2>(a0) + b3 * Splat<3>(a0));
+  Store(out.row[1], b0 * Splat<0>(a1) + b1 * Splat<1>(a1) + b2 * Splat<2>(a1) + b3 * Splat<3>(a1));
+  Store(out.row[2], b0 * Splat<0>(a2) + b1 * Splat<1>(a2) + b2 * Splat<2>(a2) + b3 * Splat<3>(a2));
+  Store(out.row[3], b0 * Splat<0>(a3) + b1 * Splat<1>(a3) + b2 * Splat<2>(a3) + b3 * Splat<3>(a3));
+  return out;
+}
 
 // Cofactors from the 2x2 minors of rows 3 and 4 (result columns 1 and 2), rows 2
 // and 4 (column 3) and rows 2 and 3 (column 4); the adjugate is scaled by one
@@ -140,3 +166,9 @@ inline TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept
 }
 
 } // namespace ke::math::detail
+
+// a*b: a applied first.
+inline TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept
+{
+  return ke::math::detail::MultipliedMat4(a, b);
+}
