@@ -23,6 +23,16 @@ struct Lane
 inline Lane Load(const TVector4<float>& r) noexcept { return {_mm_loadu_ps(&r.x)}; }
 inline void Store(TVector4<float>& r, Lane a) noexcept { _mm_storeu_ps(&r.x, a.v); }
 inline Lane Set(float x, float y, float z, float w) noexcept { return {_mm_setr_ps(x, y, z, w)}; }
+inline Lane LoadFloats(const float* p) noexcept { return {_mm_loadu_ps(p)}; }
+inline void StoreFloats(float* p, Lane a) noexcept { _mm_storeu_ps(p, a.v); }
+inline Lane Broadcast(float x) noexcept { return {_mm_set1_ps(x)}; }
+inline float First(Lane a) noexcept { return _mm_cvtss_f32(a.v); }
+// -0.0f in the lanes below zero, +0.0f elsewhere (NaN included): a FlipSigns
+// mask that negates exactly what a "< 0" test would.
+inline Lane NegativeSigns(Lane a) noexcept
+{
+  return {_mm_and_ps(_mm_cmplt_ps(a.v, _mm_setzero_ps()), _mm_set1_ps(-0.0f))};
+}
 inline Lane operator+(Lane a, Lane b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
 inline Lane operator-(Lane a, Lane b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
 inline Lane operator*(Lane a, Lane b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
@@ -51,6 +61,16 @@ struct Lane
 inline Lane Load(const TVector4<float>& r) noexcept { return {{r.x, r.y, r.z, r.w}}; }
 inline void Store(TVector4<float>& r, Lane a) noexcept { r = {a.e[0], a.e[1], a.e[2], a.e[3]}; }
 inline Lane Set(float x, float y, float z, float w) noexcept { return {{x, y, z, w}}; }
+inline Lane LoadFloats(const float* p) noexcept { return {{p[0], p[1], p[2], p[3]}}; }
+inline void StoreFloats(float* p, Lane a) noexcept { for (int k = 0; k < 4; ++k) p[k] = a.e[k]; }
+inline Lane Broadcast(float x) noexcept { return {{x, x, x, x}}; }
+inline float First(Lane a) noexcept { return a.e[0]; }
+inline Lane NegativeSigns(Lane a) noexcept
+{
+  Lane r;
+  for (int k = 0; k < 4; ++k) r.e[k] = a.e[k] < 0.0f ? -0.0f : 0.0f;
+  return r;
+}
 inline Lane operator+(Lane a, Lane b) noexcept { return {{a.e[0] + b.e[0], a.e[1] + b.e[1], a.e[2] + b.e[2], a.e[3] + b.e[3]}}; }
 inline Lane operator-(Lane a, Lane b) noexcept { return {{a.e[0] - b.e[0], a.e[1] - b.e[1], a.e[2] - b.e[2], a.e[3] - b.e[3]}}; }
 inline Lane operator*(Lane a, Lane b) noexcept { return {{a.e[0] * b.e[0], a.e[1] * b.e[1], a.e[2] * b.e[2], a.e[3] * b.e[3]}}; }
@@ -73,6 +93,12 @@ inline Lane Permute(Lane a) noexcept { return {{a.e[i0], a.e[i1], a.e[i2], a.e[i
 template <int i>
 inline Lane Splat(Lane a) noexcept { return Permute<i, i, i, i>(a); }
 
+// ((p0 + p1) + p2) + p3, the order of a scalar sum of four products.
+inline float SumInOrder(Lane p) noexcept
+{
+  return ((First(p) + First(Permute<1, 1, 1, 1>(p))) + First(Permute<2, 2, 2, 2>(p))) + First(Permute<3, 3, 3, 3>(p));
+}
+
 // The operands of the 2x2 minors, per column k of rows 2, 3 and 4:
 // A[k] = (m3k, m3k, m2k, m2k) and C[k] = (m4k, m4k, m4k, m3k). The minors of
 // column pair (i, j) for the row pairs (3,4), (3,4), (2,4), (2,3) are then
@@ -82,13 +108,14 @@ struct MinorOperands
   Lane A[4], C[4];
 };
 
+// Each operand is one lane permutation of an interleaved pair of rows, which
+// takes one instruction and no copy of a row that is used again.
 inline MinorOperands MakeMinorOperands(Lane r1, Lane r2, Lane r3) noexcept
 {
-  const Lane lo = UnpackLo(r3, r2), hi = UnpackHi(r3, r2); // (m4k, m3k) pairs
-  return {{Shuffle<0, 0, 0, 0>(r2, r1), Shuffle<1, 1, 1, 1>(r2, r1), Shuffle<2, 2, 2, 2>(r2, r1),
-           Shuffle<3, 3, 3, 3>(r2, r1)},
-          {Shuffle<0, 0, 0, 1>(r3, lo), Shuffle<1, 1, 2, 3>(r3, lo), Shuffle<2, 2, 0, 1>(r3, hi),
-           Shuffle<3, 3, 2, 3>(r3, hi)}};
+  const Lane lo = UnpackLo(r3, r2), hi = UnpackHi(r3, r2);    // (m4k, m3k) pairs
+  const Lane alo = UnpackLo(r2, r1), ahi = UnpackHi(r2, r1);  // (m3k, m2k) pairs
+  return {{Permute<0, 0, 1, 1>(alo), Permute<2, 2, 3, 3>(alo), Permute<0, 0, 1, 1>(ahi), Permute<2, 2, 3, 3>(ahi)},
+          {Permute<0, 0, 0, 1>(lo), Permute<2, 2, 2, 3>(lo), Permute<0, 0, 0, 1>(hi), Permute<2, 2, 2, 3>(hi)}};
 }
 
 template <int i, int j>
@@ -134,8 +161,8 @@ inline TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept
 
   // (m2k, m1k, m1k, m1k): the first-row and second-row factors of the cofactors.
   const Lane lo = UnpackLo(r1, r0), hi = UnpackHi(r1, r0);
-  const Lane v0 = Shuffle<0, 1, 0, 0>(lo, r0), v1 = Shuffle<2, 3, 1, 1>(lo, r0);
-  const Lane v2 = Shuffle<0, 1, 2, 2>(hi, r0), v3 = Shuffle<2, 3, 3, 3>(hi, r0);
+  const Lane v0 = Permute<0, 1, 1, 1>(lo), v1 = Permute<2, 3, 3, 3>(lo);
+  const Lane v2 = Permute<0, 1, 1, 1>(hi), v3 = Permute<2, 3, 3, 3>(hi);
 
   // The cofactor signs: flipping the sign bit is what multiplying by -1 gives,
   // for every value but NaN (whose sign then differs), in one cheap step.
@@ -148,11 +175,11 @@ inline TMatrix4<float> InvertedMat4(const TMatrix4<float>& m) noexcept
   // det: row 1 against the first element of each adjugate row.
   const Lane c0 = Shuffle<0, 2, 0, 2>(Shuffle<0, 0, 0, 0>(i0, i1), Shuffle<0, 0, 0, 0>(i2, i3));  // i0..i3 [0]
   const Lane d = r0 * c0;
-  const Lane dswap = Shuffle<1, 0, 3, 2>(d, d);
+  const Lane dswap = Permute<1, 0, 3, 2>(d);
   const Lane pairs = d + dswap;  // (x + y, x + y, z + w, z + w)
   // Every lane holds the determinant ((z + w) + (x + y) is (x + y) + (z + w)
   // exactly), so the reciprocal is taken in all four at once.
-  const Lane det = pairs + Shuffle<2, 2, 0, 0>(pairs, pairs);
+  const Lane det = pairs + Permute<2, 2, 0, 0>(pairs);
   const Lane r = Set(1.0f, 1.0f, 1.0f, 1.0f) / det;  // no zero test: inf and NaN
 
   // Stored row by row into the result: a bit_cast of the four lanes made g++ go
