@@ -2,7 +2,9 @@
 // (header-only), side by side in one binary: glm's default (scalar) build
 // here, its SIMD build in MathBenchGlmSimd.cpp. All sides work through the
 // same arrays of well-conditioned inputs, and each glm side checks that it
-// gives our values before it is timed.
+// gives our values before it is timed. The *_Ratio benchmarks are the ones to
+// quote: ours and both glm builds in turn inside one loop, with the ratio to
+// the faster build as the counter "ratio".
 #include "MathBenchCheck.h"
 
 #include <benchmark/benchmark.h>
