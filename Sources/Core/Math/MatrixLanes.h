@@ -1,7 +1,7 @@
 // Four-lane float helpers of the 4x4 float operations, and the product and the
 // inverse themselves, inline so that a caller's product or inverse is worked in
-// its own registers (no call, no round trip of the rows through memory).
-// Included by Matrix.h only.
+// its own registers (no call, no round trip of the rows through memory); the
+// quaternion slerp uses the same lanes. Included by Matrix.h only.
 #pragma once
 
 #include <bit>
@@ -27,12 +27,6 @@ inline Lane LoadFloats(const float* p) noexcept { return {_mm_loadu_ps(p)}; }
 inline void StoreFloats(float* p, Lane a) noexcept { _mm_storeu_ps(p, a.v); }
 inline Lane Broadcast(float x) noexcept { return {_mm_set1_ps(x)}; }
 inline float First(Lane a) noexcept { return _mm_cvtss_f32(a.v); }
-// -0.0f in the lanes below zero, +0.0f elsewhere (NaN included): a FlipSigns
-// mask that negates exactly what a "< 0" test would.
-inline Lane NegativeSigns(Lane a) noexcept
-{
-  return {_mm_and_ps(_mm_cmplt_ps(a.v, _mm_setzero_ps()), _mm_set1_ps(-0.0f))};
-}
 inline Lane operator+(Lane a, Lane b) noexcept { return {_mm_add_ps(a.v, b.v)}; }
 inline Lane operator-(Lane a, Lane b) noexcept { return {_mm_sub_ps(a.v, b.v)}; }
 inline Lane operator*(Lane a, Lane b) noexcept { return {_mm_mul_ps(a.v, b.v)}; }
@@ -65,12 +59,6 @@ inline Lane LoadFloats(const float* p) noexcept { return {{p[0], p[1], p[2], p[3
 inline void StoreFloats(float* p, Lane a) noexcept { for (int k = 0; k < 4; ++k) p[k] = a.e[k]; }
 inline Lane Broadcast(float x) noexcept { return {{x, x, x, x}}; }
 inline float First(Lane a) noexcept { return a.e[0]; }
-inline Lane NegativeSigns(Lane a) noexcept
-{
-  Lane r;
-  for (int k = 0; k < 4; ++k) r.e[k] = a.e[k] < 0.0f ? -0.0f : 0.0f;
-  return r;
-}
 inline Lane operator+(Lane a, Lane b) noexcept { return {{a.e[0] + b.e[0], a.e[1] + b.e[1], a.e[2] + b.e[2], a.e[3] + b.e[3]}}; }
 inline Lane operator-(Lane a, Lane b) noexcept { return {{a.e[0] - b.e[0], a.e[1] - b.e[1], a.e[2] - b.e[2], a.e[3] - b.e[3]}}; }
 inline Lane operator*(Lane a, Lane b) noexcept { return {{a.e[0] * b.e[0], a.e[1] * b.e[1], a.e[2] * b.e[2], a.e[3] * b.e[3]}}; }
