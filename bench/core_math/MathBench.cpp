@@ -2,7 +2,9 @@
 // (header-only), side by side in one binary: glm's default (scalar) build
 // here, its SIMD build in MathBenchGlmSimd.cpp. All sides work through the
 // same arrays of well-conditioned inputs, and each glm side checks that it
-// gives our values before it is timed.
+// gives our values before it is timed. The *_Ratio benchmarks are the ones to
+// quote: ours and both glm builds in turn inside one loop, with the ratio to
+// the faster build as the counter "ratio".
 #include "MathBenchCheck.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -101,43 +104,116 @@ void BM_Mat4Inverse_Glm(benchmark::State& state)
   state.SetItemsProcessed(state.iterations());
 }
 
-void OurInverseAll(const std::vector<TMatrix4<float>>& m, float* out)
+// The passes of ours and of glm's default build for the ratio benchmarks (the
+// SIMD build's are in MathBenchGlmSimd.cpp); each is one call with its
+// operation inlined in the loop, over its own copies of the inputs.
+[[gnu::noinline]] void OurMultiplyPass(float* out)
 {
+  static const auto m = OurMatrices();
+  for (size_t i = 0; i < kCount; ++i) {
+    const TMatrix4<float> r = m[i] * m[(i + 1) % kCount];
+    std::memcpy(out + 16 * i, &r.row[0].x, sizeof(r));
+  }
+}
+
+[[gnu::noinline]] void OurInversePass(float* out)
+{
+  static const auto m = OurMatrices();
   for (size_t i = 0; i < kCount; ++i) {
     const TMatrix4<float> r = m[i].GetInverted();
     std::memcpy(out + 16 * i, &r.row[0].x, sizeof(r));
   }
 }
 
-// Ours and glm's SIMD build in turn, a pass over all matrices each, inside one loop: the
-// counter "ratio" is ours / glm's time, less at the mercy of a shared machine's load
-// than two separate runs.
-void BM_Mat4Inverse_RatioGlmSimd(benchmark::State& state)
+[[gnu::noinline]] void OurSlerpPass(float* out)
 {
-  const auto m = OurMatrices();
-  std::vector<float> ours(16 * kCount), peer(16 * kCount);
-  OurInverseAll(m, ours.data());
-  GlmSimdInverseAll(peer.data());
-  // glm holds the transpose, and its inverse's storage is the transpose of the transpose.
-  for (size_t i = 0; i < kCount; ++i)
-    if (!Near(&ours[16 * i], &peer[16 * i], 16)) return state.SkipWithError("glm's SIMD inverse differs from ours");
-  using Clock = std::chrono::steady_clock;
-  double oursSeconds = 0.0, peerSeconds = 0.0;
-  bool oursFirst = true; // the order swaps every round, so neither side always runs warm
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool runOurs = (side == 0) == oursFirst;
-      const auto t0 = Clock::now();
-      if (runOurs) OurInverseAll(m, ours.data());
-      else GlmSimdInverseAll(peer.data());
-      benchmark::ClobberMemory();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      (runOurs ? oursSeconds : peerSeconds) += seconds;
-    }
-    oursFirst = !oursFirst;
+  static const auto q = OurQuats();
+  for (size_t i = 0; i < kCount; ++i) {
+    const auto r = ke::TQuaternion<float>::Slerp(q[i], q[(i + 1) % kCount], SlerpT(i));
+    const float xyzw[4] = {r.x, r.y, r.z, r.w};
+    std::memcpy(out + 4 * i, xyzw, sizeof(xyzw));
   }
-  state.counters["ratio"] = peerSeconds > 0.0 ? oursSeconds / peerSeconds : 0.0;
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kCount));
+}
+
+[[gnu::noinline]] void GlmMultiplyPass(float* out)
+{
+  static const auto m = GlmMatrices();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm::mat4 r = m[(i + 1) % kCount] * m[i];
+    std::memcpy(out + 16 * i, glm::value_ptr(r), sizeof(r));
+  }
+}
+
+[[gnu::noinline]] void GlmInversePass(float* out)
+{
+  static const auto m = GlmMatrices();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm::mat4 r = glm::inverse(m[i]);
+    std::memcpy(out + 16 * i, glm::value_ptr(r), sizeof(r));
+  }
+}
+
+[[gnu::noinline]] void GlmSlerpPass(float* out)
+{
+  static const auto q = GlmQuats();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm::quat r = glm::slerp(q[i], q[(i + 1) % kCount], SlerpT(i));
+    const float xyzw[4] = {r.x, r.y, r.z, r.w};
+    std::memcpy(out + 4 * i, xyzw, sizeof(xyzw));
+  }
+}
+
+// Ours, glm's default build and glm's SIMD build in turn inside one loop, a
+// pass over all inputs each, the order changing every round through all six
+// orders so that no side always runs first or warm. Counters: ours / each glm
+// build's time, and "ratio", ours / the faster glm build's time — less at the
+// mercy of a shared machine's load than separate runs.
+void RunRatio(benchmark::State& state, Pass ours, Pass glmDefault, Pass glmSimd, size_t floatsPerItem)
+{
+  const size_t n = floatsPerItem * kCount;
+  std::vector<float> out[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+  const Pass pass[3] = {ours, glmDefault, glmSimd};
+  for (int side = 0; side < 3; ++side) pass[side](out[side].data());
+  for (int side = 1; side < 3; ++side)
+    for (size_t i = 0; i < kCount; ++i)
+      if (!Near(&out[0][floatsPerItem * i], &out[side][floatsPerItem * i], int(floatsPerItem)))
+        return state.SkipWithError("glm's results differ from ours");
+  static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+  constexpr int kPassesPerSample = 4;  // keeps the clock reads a small part of each sample
+  using Clock = std::chrono::steady_clock;
+  double seconds[3] = {};
+  int round = 0;
+  for (auto _ : state) {
+    for (int side : kOrders[round]) {
+      const auto t0 = Clock::now();
+      for (int k = 0; k < kPassesPerSample; ++k) {
+        pass[side](out[side].data());
+        benchmark::ClobberMemory();
+      }
+      seconds[side] += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    round = (round + 1) % 6;
+  }
+  const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+  state.counters["glm"] = ratio(seconds[0], seconds[1]);
+  state.counters["glm_simd"] = ratio(seconds[0], seconds[2]);
+  state.counters["ratio"] = ratio(seconds[0], std::min(seconds[1], seconds[2]));
+  state.SetItemsProcessed(int64_t(state.iterations()) * kPassesPerSample * int64_t(kCount));
+}
+
+void BM_Mat4Multiply_Ratio(benchmark::State& state)
+{
+  RunRatio(state, OurMultiplyPass, GlmMultiplyPass, GlmSimdPasses().multiply, 16);
+}
+
+void BM_Mat4Inverse_Ratio(benchmark::State& state)
+{
+  RunRatio(state, OurInversePass, GlmInversePass, GlmSimdPasses().inverse, 16);
+}
+
+void BM_QuatSlerp_Ratio(benchmark::State& state)
+{
+  RunRatio(state, OurSlerpPass, GlmSlerpPass, GlmSimdPasses().slerp, 4);
 }
 
 void BM_QuatSlerp_Ours(benchmark::State& state)
@@ -175,6 +251,8 @@ BENCHMARK(BM_Mat4Multiply_Ours);
 BENCHMARK(BM_Mat4Multiply_Glm);
 BENCHMARK(BM_Mat4Inverse_Ours);
 BENCHMARK(BM_Mat4Inverse_Glm);
-BENCHMARK(BM_Mat4Inverse_RatioGlmSimd);
 BENCHMARK(BM_QuatSlerp_Ours);
 BENCHMARK(BM_QuatSlerp_Glm);
+BENCHMARK(BM_Mat4Multiply_Ratio);
+BENCHMARK(BM_Mat4Inverse_Ratio);
+BENCHMARK(BM_QuatSlerp_Ratio);

@@ -68,9 +68,16 @@ inline const Expected& Ours()
   return e;
 }
 
-// One pass of glm's SIMD inverse over its copies of OurMatrices() (MathBenchGlmSimd.cpp),
-// results in out (kCount matrices, 16 floats each); the ratio benchmark alternates it with
-// the same pass of ours.
-void GlmSimdInverseAll(float* out);
+// One pass of one side over all inputs (OurMatrices(), OurQuats() and SlerpT,
+// each side in its own copies), results in out in glm's storage order: kCount
+// matrices of 16 floats for the product and the inverse, kCount quaternions of
+// 4 floats (x, y, z, w) for slerp. The ratio benchmarks run ours and both glm
+// builds in turn, in every order, inside one loop.
+using Pass = void (*)(float* out);
+struct Passes
+{
+  Pass multiply, inverse, slerp;
+};
+Passes GlmSimdPasses(); // MathBenchGlmSimd.cpp
 
 } // namespace mathbench

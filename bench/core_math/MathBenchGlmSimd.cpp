@@ -58,13 +58,55 @@ bool SameAsOurs()
 
 } // namespace
 
-void mathbench::GlmSimdInverseAll(float* out)
+namespace {
+
+// The passes the ratio benchmarks time; noinline as ours are, so every side is
+// one call per pass with its operation inlined in the loop.
+const std::vector<glm_simd::mat4>& PassMatrices()
 {
   static const std::vector<glm_simd::mat4> m = Matrices();
+  return m;
+}
+
+const std::vector<glm_simd::quat>& PassQuats()
+{
+  static const std::vector<glm_simd::quat> q = Quats();
+  return q;
+}
+
+[[gnu::noinline]] void MultiplyPass(float* out)
+{
+  const auto& m = PassMatrices();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm_simd::mat4 r = m[(i + 1) % kCount] * m[i];
+    std::memcpy(out + 16 * i, glm_simd::value_ptr(r), sizeof(r));
+  }
+}
+
+[[gnu::noinline]] void InversePass(float* out)
+{
+  const auto& m = PassMatrices();
   for (size_t i = 0; i < kCount; ++i) {
     const glm_simd::mat4 r = glm_simd::inverse(m[i]);
     std::memcpy(out + 16 * i, glm_simd::value_ptr(r), sizeof(r));
   }
+}
+
+[[gnu::noinline]] void SlerpPass(float* out)
+{
+  const auto& q = PassQuats();
+  for (size_t i = 0; i < kCount; ++i) {
+    const glm_simd::quat r = glm_simd::slerp(q[i], q[(i + 1) % kCount], SlerpT(i));
+    const float xyzw[4] = {r.x, r.y, r.z, r.w};
+    std::memcpy(out + 4 * i, xyzw, sizeof(xyzw));
+  }
+}
+
+} // namespace
+
+mathbench::Passes mathbench::GlmSimdPasses()
+{
+  return {MultiplyPass, InversePass, SlerpPass};
 }
 
 namespace {

@@ -1,22 +1,6 @@
 // The 4x4 float operations that every subsystem shares, out of line: the
-// product, the in-place inverse and the view builder; and the 3x3 product.
+// in-place inverse and the view builder; and the 3x3 product.
 #include "Core/Math/Matrix.h"
-
-TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept
-{
-  using namespace ke::math::detail::lanes;
-  // Each result row combines b's rows, summed in column order.
-  const Lane b0 = Load(b.row[0]), b1 = Load(b.row[1]), b2 = Load(b.row[2]), b3 = Load(b.row[3]);
-  struct Rows
-  {
-    Lane r[4];
-  } out;
-  for (int i = 0; i < 4; ++i) {
-    const Lane ai = Load(a.row[i]);
-    out.r[i] = b0 * Splat<0>(ai) + b1 * Splat<1>(ai) + b2 * Splat<2>(ai) + b3 * Splat<3>(ai);
-  }
-  return std::bit_cast<TMatrix4<float>>(out);
-}
 
 template <typename T>
 TMatrix4<T>& TMatrix4<T>::Invert() noexcept requires std::same_as<T, float>

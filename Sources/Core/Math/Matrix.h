@@ -7,8 +7,8 @@
 // projections give clip depth -1..+1. Rotation builders take radians.
 // Nothing here throws or reports: degenerate input gives infinities or NaN.
 //
-// The float 4x4 product and LookAt are out of line (Matrix.cpp), its inverse is
-// inline (MatrixLanes.h); the double and 3x4 forms are only constructed, copied
+// The float 4x4 product and inverse are inline (MatrixLanes.h), LookAt is out
+// of line (Matrix.cpp); the double and 3x4 forms are only constructed, copied
 // and stored.
 #pragma once
 
@@ -323,8 +323,8 @@ extern template TMatrix4<float>& TMatrix4<float>::Invert() noexcept;
 extern template TMatrix4<float> TMatrix4<float>::LookAt(const TVector3<float>&, const TVector3<float>&,
                                                         const TVector3<float>&) noexcept;
 
-// a*b: a applied first. Out of line, shared by every caller.
-TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept;
+// a*b: a applied first (MatrixLanes.h, inline).
+inline TMatrix4<float> operator*(const TMatrix4<float>& a, const TMatrix4<float>& b) noexcept;
 
 namespace ke::math {
 

@@ -152,6 +152,27 @@ struct TQuaternion
   // equal rotations blend linearly (not normalised). Inline: it sits in animation loops.
   static TQuaternion Slerp(const TQuaternion& a, const TQuaternion& bIn, T t) noexcept
   {
+    if constexpr (std::same_as<T, float>) {
+      // The same operations four lanes at a time, Dot's sum in Dot's order.
+      using namespace ke::math::detail::lanes;
+      const Lane qa = LoadFloats(&a.x), qb = LoadFloats(&bIn.x);
+      float c = SumInOrder(qa * qb);
+      Lane b = qb;
+      if (c < 0.0f) {
+        b = FlipSigns(qb, Broadcast(-0.0f));
+        c = -c;
+      }
+      TQuaternion r;
+      if (c > ke::math::kOneMinusEpsilon) {
+        StoreFloats(&r.x, qa * Broadcast(1.0f - t) + b * Broadcast(t));
+        return r;
+      }
+      const float theta = std::acos(c);
+      const float s = std::sin(theta);
+      const Lane blend = qa * Broadcast(std::sin((1.0f - t) * theta)) + b * Broadcast(std::sin(t * theta));
+      StoreFloats(&r.x, blend / Broadcast(s));
+      return r;
+    }
     T c = a.Dot(bIn);
     TQuaternion b = bIn;
     if (c < T(0)) {

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -84,6 +85,34 @@ TEST(Matrix, ProductOrderAndAliasing)
   EXPECT_EQ(m3, r);
   EXPECT_EQ(r(0, 0), 1 * 1 + 2 * 4 + 3 * 7.0f);
   ExpectNear(TVector3<float>(1, 2, 3) * TMatrix3<float>(1, 0, 0, 0, 2, 0, 0, 0, 3), {1, 4, 9});
+}
+
+// Stored results depend on the product's bits: each element is the four products
+// summed in column order, one rounding per step, whatever the lanes do inside.
+TEST(Matrix, ProductKeepsTheScalarOrderBitForBit)
+{
+  const auto scalar = [](const TMatrix4<float>& a, const TMatrix4<float>& b) {
+    TMatrix4<float> r;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) r(i, j) = ((a(i, 0) * b(0, j) + a(i, 1) * b(1, j)) + a(i, 2) * b(2, j)) + a(i, 3) * b(3, j);
+    return r;
+  };
+  const TMatrix4<float> cases[] = {
+      kSample,
+      TMatrix4<float>::RotationXYZ(0.7f, -1.3f, 2.9f) * TMatrix4<float>::Translation(1e4f, -3e-3f, 7),
+      TMatrix4<float>(1e30f, -1e-30f, 3e-41f, 1, -0.0f, 0, 2e38f, -2e38f, 1.0f / 3, 7e-8f, -1e10f, 5, 0, -0.0f, 1e-20f, 9),
+      TMatrix4<float>(0.1f, 0.2f, 0.3f, 0.4f, -0.0f, -0.0f, 1, -1, 3e38f, 3e38f, -1e-45f, 1e-45f, 16777217.0f, -1, 0.5f, 2),
+      TMatrix4<float>(kInf, 0, 1, -1, 0, -kInf, 2, 3, 1, 2, 0, 4, 5, 6, 7, 0),
+  };
+  for (const auto& a : cases)
+    for (const auto& b : cases) {
+      const TMatrix4<float> got = a * b, want = scalar(a, b);
+      for (int i = 0; i < 16; ++i) {
+        const float g = got(i / 4, i % 4), w = want(i / 4, i % 4);
+        if (std::isnan(w)) EXPECT_TRUE(std::isnan(g)) << "element " << i;
+        else EXPECT_EQ(std::bit_cast<uint32_t>(g), std::bit_cast<uint32_t>(w)) << "element " << i;
+      }
+    }
 }
 
 TEST(Matrix, InverseAndDeterminant)

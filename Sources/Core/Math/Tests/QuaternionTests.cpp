@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -179,6 +181,37 @@ TEST(Quaternion, PowAndInterpolation)
   ExpectNear(Q::Sterp(c, d, 1.0f), d, 2e-6f);
   ExpectNear(Q::Sterp(c, c, 1.0f), c);  // equal rotations: the general steps, no division by zero
   EXPECT_FALSE(Q::Sterp(c, c, 0.5f).IsZero());
+}
+
+// Slerp works four lanes at a time; its results keep the bits of the scalar
+// steps (Dot's order, the shorter arc by negation, one division per component).
+TEST(Quaternion, SlerpKeepsTheScalarStepsBitForBit)
+{
+  const auto scalar = [](const Q& a, const Q& bIn, float t) {
+    float c = a.x * bIn.x + a.y * bIn.y + a.z * bIn.z + a.w * bIn.w;
+    Q b = bIn;
+    if (c < 0.0f) {
+      b = Q(-bIn.x, -bIn.y, -bIn.z, -bIn.w);
+      c = -c;
+    }
+    if (c > ke::math::kOneMinusEpsilon)
+      return Q(a.x * (1 - t) + b.x * t, a.y * (1 - t) + b.y * t, a.z * (1 - t) + b.z * t, a.w * (1 - t) + b.w * t);
+    const float theta = std::acos(c), s = std::sin(theta), sa = std::sin((1 - t) * theta), sb = std::sin(t * theta);
+    return Q((a.x * sa + b.x * sb) / s, (a.y * sa + b.y * sb) / s, (a.z * sa + b.z * sb) / s, (a.w * sa + b.w * sb) / s);
+  };
+  const Q q[] = {Q(), Q::Euler(20, 40, -30), Q::Euler(-60, 10, 80), -Q::Euler(-60, 10, 80), Q::Euler(20.001f, 40, -30),
+                 Q(0.3f, -0.0f, 1e-20f, 2.5f), Q(-1e30f, 2, 0, -0.0f), Q(0, 0, -0.0f, -1)};
+  const float ts[] = {0.0f, 0.25f, 0.5f, 1.0f, -0.5f, 1.75f};
+  for (const Q& a : q)
+    for (const Q& b : q)
+      for (float t : ts) {
+        const Q got = Q::Slerp(a, b, t), want = scalar(a, b, t);
+        const float g[4] = {got.x, got.y, got.z, got.w}, w[4] = {want.x, want.y, want.z, want.w};
+        for (int k = 0; k < 4; ++k) {
+          if (std::isnan(w[k])) EXPECT_TRUE(std::isnan(g[k])) << "component " << k;
+          else EXPECT_EQ(std::bit_cast<uint32_t>(g[k]), std::bit_cast<uint32_t>(w[k])) << "component " << k << " t " << t;
+        }
+      }
 }
 
 TEST(Quaternion, SwingTwistRecomposes)
