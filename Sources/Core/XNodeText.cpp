@@ -590,7 +590,7 @@ public:
 
   void Element(XNode& node, uint32_t indent)
   {
-    const std::string& text = XNode::EnsureParsed(node.value).text;
+    const XNodeStr& text = XNode::EnsureParsed(node.value).text;
     Indent(indent);
     mOut += '<';
     mOut.append(node.name);
@@ -746,7 +746,7 @@ private:
 };
 
 // Names and texts are short: a plain loop beats a library call per string.
-std::string_view UpToNul(const std::string& s)
+std::string_view UpToNul(std::string_view s)
 {
   const char* p = s.data();
   const size_t n = s.size();
@@ -772,7 +772,7 @@ public:
   bool SawNonFinite() const { return mNonFinite; }
 
 private:
-  void Key(const std::string& s)
+  void Key(std::string_view s)
   {
     const std::string_view k = UpToNul(s);
     mWriter.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
