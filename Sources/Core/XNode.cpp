@@ -63,6 +63,8 @@ private:
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLargestBlock = size_t(1) << 20;
   static constexpr size_t kSpareBudget = 16; // full-size blocks kept per thread
+  // One larger block (a parsed document's own copy) is kept per thread up to this size.
+  static constexpr size_t kLargestSpareBig = size_t(4) << 20;
 
   struct Block
   {
@@ -76,6 +78,7 @@ private:
   {
     Block* head = nullptr;
     size_t count = 0;
+    Block* big = nullptr;
     bool closed = false;
   };
   struct SparePoolCloser
@@ -90,6 +93,8 @@ private:
         pool.head = next;
       }
       pool.count = 0;
+      std::free(pool.big);
+      pool.big = nullptr;
       pool.closed = true;
     }
   };
@@ -110,6 +115,18 @@ private:
       ++pool.count;
       return;
     }
+    if (block->capacity > kLargestBlock && block->capacity <= kLargestSpareBig && !pool.closed) {
+      thread_local SparePoolCloser closer;
+      closer.armed = true;
+      // The larger of the two stays.
+      if (pool.big && pool.big->capacity >= block->capacity) {
+        std::free(block);
+        return;
+      }
+      std::free(pool.big);
+      pool.big = block;
+      return;
+    }
     std::free(block);
   }
 
@@ -124,6 +141,9 @@ private:
       block = pool.head;
       pool.head = block->next;
       --pool.count;
+    } else if (capacity > kLargestBlock && pool.big && pool.big->capacity >= capacity) {
+      block = pool.big;
+      pool.big = nullptr;
     } else {
       block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
       if (!block) throw std::bad_alloc();
@@ -132,7 +152,7 @@ private:
     block->next = mBlock;
     mBlock = block;
     mNext = reinterpret_cast<char*>(block + 1);
-    mEnd = mNext + capacity;
+    mEnd = mNext + block->capacity;
   }
 
   Block* mBlock = nullptr;
@@ -426,6 +446,8 @@ XNodeArena& XNode::Arena()
   }
   return *mArena;
 }
+
+char* XNode::AllocateText(size_t n) { return Arena().AllocateText(n); }
 
 void XNode::DestroyContents()
 {

@@ -252,6 +252,8 @@ private:
   XNode(XNodeArena* arena, bool loadingFlag);
 
   XNodeArena& Arena();
+  // n bytes in the tree's arena, for texts the tree refers to without copying them.
+  char* AllocateText(size_t n);
   void DestroyContents();
 
   static void ReportEnumNotRegistered(const char* signature, const char* text);

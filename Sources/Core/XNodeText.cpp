@@ -629,7 +629,9 @@ private:
 class JsonTreeHandler
 {
 public:
-  explicit JsonTreeHandler(XNode& document) : mDocument(document) {}
+  // adopt: the text being parsed is the tree's own copy, kept as long as the tree, so
+  // names and strings are taken as they lie in it instead of being copied out.
+  JsonTreeHandler(XNode& document, bool adopt) : mDocument(document), mAdopt(adopt) {}
 
   bool TooDeep() const { return mTooDeep; }
 
@@ -670,13 +672,29 @@ public:
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; } // not asked for
   bool String(const char* text, rapidjson::SizeType length, bool)
   {
-    if (XNode* n = NextValue()) XNode::SetString(n->value, UpToNul(text, length));
+    if (XNode* n = NextValue()) {
+      const std::string_view s = UpToNul(text, length);
+      if (mAdopt) {
+        // In place, the reader leaves a NUL after each string (or s stops at one).
+        XNodeStrAccess::SetView(n->value.text, s.data(), s.size(), true);
+        n->value.kind = XNode::ValueKind::Text;
+        n->value.synced = false;
+      } else {
+        XNode::SetString(n->value, s);
+      }
+    }
     return true;
   }
   // The member's node is made here, while the reader's buffer still holds its name.
   bool Key(const char* text, rapidjson::SizeType length, bool)
   {
-    mMember = AddItem(UpToNul(text, length));
+    const std::string_view s = UpToNul(text, length);
+    if (mAdopt) {
+      mMember = AddItem(std::string_view());
+      if (mMember) XNodeStrAccess::SetView(mMember->name, s.data(), s.size(), true);
+    } else {
+      mMember = AddItem(s);
+    }
     return true;
   }
   bool StartObject() { return Start(false); }
@@ -709,7 +727,10 @@ private:
   XNode* NextValue()
   {
     if (mOpen.empty() || mSkipping) return nullptr;
-    return mOpen.back().array ? AddItem(std::string_view("v", 1)) : mMember;
+    if (!mOpen.back().array) return mMember;
+    XNode* item = AddItem(std::string_view());
+    if (item) XNodeStrAccess::SetConstant(item->name, std::string_view("v", 1));
+    return item;
   }
 
   bool Start(bool array)
@@ -741,6 +762,7 @@ private:
   XNode& mDocument;
   std::vector<Open> mOpen;
   XNode* mMember = nullptr; // made by the last key
+  bool mAdopt = false;
   bool mTooDeep = false;
   bool mSkipping = false;
 };
@@ -940,25 +962,30 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
 {
   node.Clear(true);
   std::string fileText;
-  std::optional<ParseBuffer> copy;
-  char* parsed;
   if (text.empty()) {
     if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
     }
-    parsed = fileText.data();
-  } else {
-    parsed = copy.emplace(text).Data();
   }
   try {
+    // A text handed in is copied into the tree's own blocks, where its names and strings
+    // stay once parsed; a file's text is parsed where it was read and copied out.
+    const bool adopt = !text.empty();
+    char* parsed = fileText.data();
+    if (adopt) {
+      if (text.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("text longer than 4 GiB");
+      parsed = node.AllocateText(text.size() + 1);
+      std::memcpy(parsed, text.data(), text.size());
+      parsed[text.size()] = 0;
+    }
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
-    // Strings are decoded in place in our own copy (the tree copies them out), so the
-    // reader does not gather each one on its stack first.
+    // Strings are decoded in place, so the reader does not gather each one on its stack
+    // first.
     rapidjson::Reader reader;
     rapidjson::InsituStringStream stream(parsed);
-    JsonTreeHandler handler(node);
+    JsonTreeHandler handler(node, adopt);
     reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, handler);
     if (reader.HasParseError()) {
       node.Clear(true);
