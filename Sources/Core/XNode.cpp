@@ -169,7 +169,7 @@ static_assert(alignof(XNode) <= alignof(void*) && alignof(XNode::Attribute) <= a
 
 namespace {
 
-[[noreturn]] void ThrowTooLong() { throw std::length_error("XNodeStr: text longer than 4 GiB"); }
+[[noreturn]] void ThrowTooLong() { throw std::length_error("XNodeStr: text longer than 2 GiB"); }
 
 } // namespace
 
@@ -179,12 +179,7 @@ XNodeStr::XNodeStr(XNodeStr&& o)
     assign(o.view()); // the tree may go before this copy
     return;
   }
-  mData = o.mData;
-  mSize = o.mSize;
-  mCapacity = o.mCapacity;
-  o.mData = "";
-  o.mSize = 0;
-  o.mCapacity = 0;
+  TakeFrom(o);
 }
 
 XNodeStr& XNodeStr::operator=(XNodeStr&& o)
@@ -193,117 +188,89 @@ XNodeStr& XNodeStr::operator=(XNodeStr&& o)
   if (mArena != o.mArena) return assign(o.view());
   // Both on the heap, or both in one tree: the bytes change hands.
   if (!mArena && mCapacity) FreeHeap();
+  TakeFrom(o);
+  return *this;
+}
+
+void XNodeStr::TakeFrom(XNodeStr& o) noexcept
+{
   mData = o.mData;
   mSize = o.mSize;
   mCapacity = o.mCapacity;
+  mHasNul = o.mHasNul;
   o.mData = "";
   o.mSize = 0;
   o.mCapacity = 0;
-  return *this;
+  o.mHasNul = 0;
 }
 
 void XNodeStr::FreeHeap() noexcept { std::free(const_cast<char*>(mData)); }
 
-// Room for n bytes and the NUL; keep: the current bytes are carried over. The old storage
-// is let go only after that (and arena storage not before the tree goes), so a source
-// that points into this text stays readable while it is copied.
-char* XNodeStr::Reserve(size_t n, bool keep, uint32_t& newCapacity)
+// Makes the text its first `keep` bytes followed by n bytes from src (n copies of fill
+// when src is null). New storage is taken when the text outgrows its own; the old is let
+// go only once the bytes are in place (arena storage not before the tree goes), so a
+// source that points into this text, or elsewhere in the tree, stays readable meanwhile.
+void XNodeStr::Compose(size_t keep, const char* src, size_t n, char fill)
 {
-  constexpr size_t kMost = std::numeric_limits<uint32_t>::max() - 1;
-  if (n > kMost) ThrowTooLong();
-  if (n <= mCapacity) return const_cast<char*>(mData);
-  size_t capacity = n;
-  if (keep) capacity = std::max(n, std::min(size_t(mCapacity) * 2, kMost)); // appends grow geometrically
-  newCapacity = static_cast<uint32_t>(capacity);
-  char* data = nullptr;
-  if (mArena) {
-    data = mArena->AllocateText(capacity + 1);
-  } else {
-    data = static_cast<char*>(std::malloc(capacity + 1));
-    if (!data) throw std::bad_alloc();
+  if (n > kMaxSize - keep) ThrowTooLong();
+  const size_t total = keep + n;
+  char* data = const_cast<char*>(mData);
+  size_t capacity = mCapacity;
+  const bool fresh = total > capacity;
+  if (fresh) {
+    // Appends grow geometrically; an assignment takes what it needs.
+    capacity = keep ? std::max(total, std::min(capacity * 2, kMaxSize)) : total;
+    if (mArena) {
+      data = mArena->AllocateText(capacity + 1);
+    } else {
+      data = static_cast<char*>(std::malloc(capacity + 1));
+      if (!data) throw std::bad_alloc();
+    }
+    if (keep) std::memcpy(data, mData, keep);
   }
-  if (keep && mSize) std::memcpy(data, mData, mSize);
-  return data;
+  if (src) std::memmove(data + keep, src, n);
+  else std::memset(data + keep, fill, n);
+  data[total] = 0;
+  const bool hasNul = (keep && mHasNul) || (src ? std::memchr(data + keep, 0, n) != nullptr : fill == 0);
+  if (fresh) {
+    if (!mArena && mCapacity) FreeHeap();
+    mData = data;
+    mCapacity = static_cast<uint32_t>(capacity);
+  }
+  mSize = static_cast<uint32_t>(total);
+  mHasNul = hasNul;
 }
 
 XNodeStr& XNodeStr::assign(std::string_view s)
 {
-  if (s.empty()) {
-    clear();
-    return *this;
-  }
-  const size_t n = s.size();
-  uint32_t capacity = 0;
-  char* data = Reserve(n, false, capacity);
-  std::memmove(data, s.data(), n);
-  data[n] = 0;
-  if (data != mData) {
-    if (!mArena && mCapacity) FreeHeap();
-    mData = data;
-    mCapacity = capacity;
-  }
-  mSize = static_cast<uint32_t>(n);
+  if (s.empty()) clear();
+  else Compose(0, s.data(), s.size(), 0);
   return *this;
 }
 
 XNodeStr& XNodeStr::assign(size_t n, char c)
 {
-  if (n == 0) {
-    clear();
-    return *this;
-  }
-  uint32_t capacity = 0;
-  char* data = Reserve(n, false, capacity);
-  std::memset(data, c, n);
-  data[n] = 0;
-  if (data != mData) {
-    if (!mArena && mCapacity) FreeHeap();
-    mData = data;
-    mCapacity = capacity;
-  }
-  mSize = static_cast<uint32_t>(n);
+  if (n == 0) clear();
+  else Compose(0, nullptr, n, c);
   return *this;
 }
 
 XNodeStr& XNodeStr::append(std::string_view s)
 {
-  if (s.empty()) return *this;
-  if (s.size() > std::numeric_limits<uint32_t>::max()) ThrowTooLong();
-  const size_t n = size_t(mSize) + s.size();
-  uint32_t capacity = 0;
-  char* data = Reserve(n, true, capacity);
-  std::memmove(data + mSize, s.data(), s.size());
-  data[n] = 0;
-  if (data != mData) {
-    if (!mArena && mCapacity) FreeHeap();
-    mData = data;
-    mCapacity = capacity;
-  }
-  mSize = static_cast<uint32_t>(n);
+  if (!s.empty()) Compose(mSize, s.data(), s.size(), 0);
   return *this;
 }
 
 XNodeStr& XNodeStr::append(size_t n, char c)
 {
-  if (n == 0) return *this;
-  if (n > std::numeric_limits<uint32_t>::max()) ThrowTooLong();
-  const size_t total = size_t(mSize) + n;
-  uint32_t capacity = 0;
-  char* data = Reserve(total, true, capacity);
-  std::memset(data + mSize, c, n);
-  data[total] = 0;
-  if (data != mData) {
-    if (!mArena && mCapacity) FreeHeap();
-    mData = data;
-    mCapacity = capacity;
-  }
-  mSize = static_cast<uint32_t>(total);
+  if (n) Compose(mSize, nullptr, n, c);
   return *this;
 }
 
 void XNodeStr::clear() noexcept
 {
   mSize = 0;
+  mHasNul = 0;
   if (mCapacity) const_cast<char*>(mData)[0] = 0;
   else mData = "";
 }

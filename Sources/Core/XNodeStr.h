@@ -27,6 +27,7 @@ class XNodeStr
 public:
   using size_type = size_t;
   static constexpr size_t npos = std::string_view::npos;
+  static constexpr size_t kMaxSize = (size_t(1) << 31) - 2; // longer: std::length_error
 
   XNodeStr() noexcept = default;
   XNodeStr(std::string_view s) { assign(s); }
@@ -62,6 +63,8 @@ public:
   size_t size() const noexcept { return mSize; }
   size_t length() const noexcept { return mSize; }
   bool empty() const noexcept { return mSize == 0; }
+  // Whether a NUL is among the bytes (kept on every change, so writers need not scan).
+  bool HasNul() const noexcept { return mHasNul; }
   const char* begin() const noexcept { return mData; }
   const char* end() const noexcept { return mData + mSize; }
   char operator[](size_t i) const noexcept { return mData[i]; }
@@ -91,6 +94,14 @@ public:
     return a.view() <=> b.view();
   }
   friend std::strong_ordering operator<=>(const XNodeStr& a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const XNodeStr& a, const char* b) noexcept
+  {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const XNodeStr& a, const std::string& b) noexcept
+  {
+    return a.view() <=> std::string_view(b);
+  }
   friend std::string operator+(const XNodeStr& a, std::string_view b) { return Concat(a.view(), b); }
   friend std::string operator+(std::string_view a, const XNodeStr& b) { return Concat(a, b.view()); }
   friend std::string operator+(const XNodeStr& a, const char* b) { return Concat(a.view(), b); }
@@ -107,13 +118,15 @@ private:
   explicit XNodeStr(XNodeArena* arena) noexcept : mArena(arena) {}
 
   static std::string Concat(std::string_view a, std::string_view b);
-  char* Reserve(size_t n, bool keep, uint32_t& newCapacity);
+  void Compose(size_t keep, const char* src, size_t n, char fill);
+  void TakeFrom(XNodeStr& o) noexcept;
   void FreeHeap() noexcept;
 
   const char* mData = "";
   uint32_t mSize = 0;
-  uint32_t mCapacity = 0; // writable bytes at mData (a NUL after them); 0: read-only
-  XNodeArena* mArena = nullptr;
+  uint32_t mCapacity : 31 = 0; // writable bytes at mData (a NUL after them); 0: read-only
+  uint32_t mHasNul : 1 = 0;
+  XNodeArena* mArena = nullptr; // the tree's, or null: on the heap
 };
 
 std::ostream& operator<<(std::ostream& os, const XNodeStr& s);
@@ -122,13 +135,15 @@ std::ostream& operator<<(std::ostream& os, const XNodeStr& s);
 struct XNodeStrAccess
 {
   // A literal, or bytes that outlive the text and that nothing else refers to (the tree's
-  // own copy of a parsed document), followed by a NUL; writable in place when owned.
+  // own copy of a parsed document): n bytes without a NUL, followed by one; writable in
+  // place when owned. n must not exceed kMaxSize.
   static void SetView(XNodeStr& s, const char* data, size_t n, bool owned) noexcept
   {
     if (!s.mArena && s.mCapacity) s.FreeHeap();
     s.mData = data;
     s.mSize = static_cast<uint32_t>(n);
     s.mCapacity = owned && s.mArena ? static_cast<uint32_t>(n) : 0; // never freed as the heap's
+    s.mHasNul = 0;
   }
   static void SetConstant(XNodeStr& s, std::string_view text) noexcept { SetView(s, text.data(), text.size(), false); }
 };
