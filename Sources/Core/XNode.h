@@ -4,8 +4,9 @@
 // or bool, ordered children and optional attributes. Every serialisable type has one XSer
 // function that reads or writes a node, choosing the direction by the node's `loading`.
 //
-// XML is read and printed by RapidXML's rules (cereal's copy), JSON through RapidJSON's
-// reader and writer; both stay inside the .cpp files. Enum fields are written as their
+// XML is read and printed by RapidXML's rules (cereal's copy), JSON read through
+// RapidJSON's reader and written in its writer's byte form; both stay inside the .cpp
+// files. Enum fields are written as their
 // item names through the type registry. Trees read from text are limited to kMaxDepth
 // levels, in the same pass: outside documents (bridge socket, web answers, downloaded
 // plexas) must not be able to exhaust the stack.

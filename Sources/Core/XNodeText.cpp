@@ -1,5 +1,6 @@
 // XML and JSON text of node trees: XML is read and printed here by RapidXML's rules (its
-// character tables come from cereal's copy), JSON parsed and written by RapidJSON. This
+// character tables come from cereal's copy), JSON parsed by RapidJSON and written by its
+// writer (pretty) or in that writer's exact form by our own (compact). This
 // file owns the mapping between those forms and ke::XNode, the document frame
 // (declaration, root "kelvane") and the failure behaviour.
 #include "Core/XNode.h"
