@@ -3,6 +3,7 @@
 
 #include "Core/Text/StringUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
