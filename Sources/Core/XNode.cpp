@@ -3,14 +3,16 @@
 
 #include "Core/Text/StringUtils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <stdexcept>
-#include <unordered_map>
+#include <type_traits>
 
 namespace ke {
 
@@ -37,9 +39,21 @@ public:
 
   void* Allocate(size_t size)
   {
-    size = (size + kAlign - 1) & ~(kAlign - 1);
+    size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(mNext)) & (kAlign - 1);
+    if (size + pad > static_cast<size_t>(mEnd - mNext)) {
+      Grow(size);
+      pad = 0;
+    }
+    void* p = mNext + pad;
+    mNext += pad + size;
+    return p;
+  }
+
+  // Bytes of text: no alignment.
+  char* AllocateText(size_t size)
+  {
     if (size > static_cast<size_t>(mEnd - mNext)) Grow(size);
-    void* p = mNext;
+    char* p = mNext;
     mNext += size;
     return p;
   }
@@ -50,6 +64,8 @@ private:
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kLargestBlock = size_t(1) << 20;
   static constexpr size_t kSpareBudget = 16; // full-size blocks kept per thread
+  // One larger block (a parsed document's own copy) is kept per thread up to this size.
+  static constexpr size_t kLargestSpareBig = size_t(4) << 20;
 
   struct Block
   {
@@ -63,6 +79,7 @@ private:
   {
     Block* head = nullptr;
     size_t count = 0;
+    Block* big = nullptr;
     bool closed = false;
   };
   struct SparePoolCloser
@@ -77,6 +94,8 @@ private:
         pool.head = next;
       }
       pool.count = 0;
+      std::free(pool.big);
+      pool.big = nullptr;
       pool.closed = true;
     }
   };
@@ -97,6 +116,18 @@ private:
       ++pool.count;
       return;
     }
+    if (block->capacity > kLargestBlock && block->capacity <= kLargestSpareBig && !pool.closed) {
+      thread_local SparePoolCloser closer;
+      closer.armed = true;
+      // The larger of the two stays.
+      if (pool.big && pool.big->capacity >= block->capacity) {
+        std::free(block);
+        return;
+      }
+      std::free(pool.big);
+      pool.big = block;
+      return;
+    }
     std::free(block);
   }
 
@@ -111,6 +142,9 @@ private:
       block = pool.head;
       pool.head = block->next;
       --pool.count;
+    } else if (capacity > kLargestBlock && pool.big && pool.big->capacity >= capacity) {
+      block = pool.big;
+      pool.big = nullptr;
     } else {
       block = static_cast<Block*>(std::malloc(sizeof(Block) + capacity));
       if (!block) throw std::bad_alloc();
@@ -119,7 +153,7 @@ private:
     block->next = mBlock;
     mBlock = block;
     mNext = reinterpret_cast<char*>(block + 1);
-    mEnd = mNext + capacity;
+    mEnd = mNext + block->capacity;
   }
 
   Block* mBlock = nullptr;
@@ -131,10 +165,136 @@ private:
 static_assert(alignof(XNode) <= alignof(void*) && alignof(XNode::Attribute) <= alignof(void*) &&
               alignof(XNode::AttributeMap) <= alignof(void*));
 
-// Name to entry index of a map with many attributes; rebuilt whenever the entries move.
+// ---------------------------------------------------------------------------------------
+// Texts
+
+namespace {
+
+[[noreturn]] void ThrowTooLong() { throw std::length_error("XNodeStr: text longer than 2 GiB"); }
+
+} // namespace
+
+XNodeStr::XNodeStr(XNodeStr&& o)
+{
+  if (o.mArena) {
+    assign(o.view()); // the tree may go before this copy
+    return;
+  }
+  TakeFrom(o);
+}
+
+XNodeStr& XNodeStr::operator=(XNodeStr&& o)
+{
+  if (this == &o) return *this;
+  if (mArena != o.mArena) return assign(o.view());
+  // Both on the heap, or both in one tree: the bytes change hands.
+  if (!mArena && mCapacity) FreeHeap();
+  TakeFrom(o);
+  return *this;
+}
+
+void XNodeStr::TakeFrom(XNodeStr& o) noexcept
+{
+  mData = o.mData;
+  mSize = o.mSize;
+  mCapacity = o.mCapacity;
+  mHasNul = o.mHasNul;
+  o.mData = "";
+  o.mSize = 0;
+  o.mCapacity = 0;
+  o.mHasNul = 0;
+}
+
+void XNodeStr::FreeHeap() noexcept { std::free(const_cast<char*>(mData)); }
+
+// Makes the text its first `keep` bytes followed by n bytes from src (n copies of fill
+// when src is null). New storage is taken when the text outgrows its own; the old is let
+// go only once the bytes are in place (arena storage not before the tree goes), so a
+// source that points into this text, or elsewhere in the tree, stays readable meanwhile.
+void XNodeStr::Compose(size_t keep, const char* src, size_t n, char fill)
+{
+  if (n > kMaxSize - keep) ThrowTooLong();
+  const size_t total = keep + n;
+  char* data = const_cast<char*>(mData);
+  size_t capacity = mCapacity;
+  const bool fresh = total > capacity;
+  if (fresh) {
+    // Appends grow geometrically; an assignment takes what it needs.
+    capacity = keep ? std::max(total, std::min(capacity * 2, kMaxSize)) : total;
+    if (mArena) {
+      data = mArena->AllocateText(capacity + 1);
+    } else {
+      data = static_cast<char*>(std::malloc(capacity + 1));
+      if (!data) throw std::bad_alloc();
+    }
+    if (keep) std::memcpy(data, mData, keep);
+  }
+  if (src) std::memmove(data + keep, src, n);
+  else std::memset(data + keep, fill, n);
+  data[total] = 0;
+  const bool hasNul = (keep && mHasNul) || (src ? std::memchr(data + keep, 0, n) != nullptr : fill == 0);
+  if (fresh) {
+    if (!mArena && mCapacity) FreeHeap();
+    mData = data;
+    mCapacity = static_cast<uint32_t>(capacity);
+  }
+  mSize = static_cast<uint32_t>(total);
+  mHasNul = hasNul;
+}
+
+XNodeStr& XNodeStr::assign(std::string_view s)
+{
+  if (s.empty()) clear();
+  else Compose(0, s.data(), s.size(), 0);
+  return *this;
+}
+
+XNodeStr& XNodeStr::assign(size_t n, char c)
+{
+  if (n == 0) clear();
+  else Compose(0, nullptr, n, c);
+  return *this;
+}
+
+XNodeStr& XNodeStr::append(std::string_view s)
+{
+  if (!s.empty()) Compose(mSize, s.data(), s.size(), 0);
+  return *this;
+}
+
+XNodeStr& XNodeStr::append(size_t n, char c)
+{
+  if (n) Compose(mSize, nullptr, n, c);
+  return *this;
+}
+
+void XNodeStr::clear() noexcept
+{
+  mSize = 0;
+  mHasNul = 0;
+  if (mCapacity) const_cast<char*>(mData)[0] = 0;
+  else mData = "";
+}
+
+std::string XNodeStr::Concat(std::string_view a, std::string_view b)
+{
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const XNodeStr& s) { return os << s.view(); }
+
+// ---------------------------------------------------------------------------------------
+
+// Name to entry position of a map with many attributes: open addressing over the
+// positions, so it stays valid when the entries move and lives in the arena like them.
 struct XNode::AttributeMap::Index
 {
-  std::unordered_map<std::string_view, uint32_t> entries;
+  uint32_t* slots; // entry position + 1; 0 is empty
+  uint32_t mask;
 };
 
 namespace {
@@ -196,16 +356,28 @@ void PrepareTyped(XNode::Value& v)
 
 } // namespace
 
-XNode::AttributeMap::~AttributeMap()
+namespace {
+
+size_t HashName(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+template <typename TIndex>
+void IndexInsert(TIndex& index, const XNode::Attribute* entries, uint32_t position)
 {
-  for (uint32_t i = 0; i < mSize; ++i) mData[i].~Attribute();
+  size_t i = HashName(entries[position].first) & index.mask;
+  while (index.slots[i]) i = (i + 1) & index.mask;
+  index.slots[i] = position + 1;
 }
+
+} // namespace
 
 XNode::Attribute* XNode::AttributeMap::find(std::string_view attributeName)
 {
   if (mIndex) {
-    auto it = mIndex->entries.find(attributeName);
-    return it == mIndex->entries.end() ? nullptr : mData + it->second;
+    for (size_t i = HashName(attributeName) & mIndex->mask;; i = (i + 1) & mIndex->mask) {
+      const uint32_t slot = mIndex->slots[i];
+      if (slot == 0) return nullptr;
+      if (mData[slot - 1].first == attributeName) return mData + slot - 1;
+    }
   }
   for (uint32_t i = 0; i < mSize; ++i)
     if (mData[i].first == attributeName) return mData + i;
@@ -217,10 +389,20 @@ const XNode::Attribute* XNode::AttributeMap::find(std::string_view attributeName
   return const_cast<AttributeMap*>(this)->find(attributeName);
 }
 
+// Everything a node keeps in the arena is trivially destructible or, like its texts,
+// owns nothing beyond the arena: no node is visited when a tree goes.
+static_assert(std::is_trivially_destructible_v<XNode::ChildList> &&
+              std::is_trivially_destructible_v<XNode::AttributesPtr> &&
+              std::is_trivially_destructible_v<XNode::AttributeMap>);
+
+XNode::XNode(XNodeArena* arena, bool loadingFlag) : loading(loadingFlag), mArena(arena)
+{
+  name.mArena = arena;
+  value.text.mArena = arena;
+}
+
 XNode::~XNode()
 {
-  // Children first (depth-first), then attributes, text and name.
-  DestroyContents();
   if (mOwnsArena) delete mArena;
 }
 
@@ -233,14 +415,13 @@ XNodeArena& XNode::Arena()
   return *mArena;
 }
 
+char* XNode::AllocateText(size_t n) { return Arena().AllocateText(n); }
+
 void XNode::DestroyContents()
 {
-  for (uint32_t i = 0; i < children.mSize; ++i) children.mData[i].mNode->~XNode();
+  // What the children and attributes hold stays in the arena until the tree goes.
   children.mSize = 0;
-  if (attributes.mMap) {
-    attributes.mMap->~AttributeMap();
-    attributes.mMap = nullptr;
-  }
+  attributes.mMap = nullptr;
 }
 
 void XNode::ReserveChildren(size_t n)
@@ -260,17 +441,16 @@ XNode& XNode::AddChild(std::string_view childName)
   if (children.mSize == children.mCapacity) ReserveChildren(children.mCapacity ? children.mCapacity : 4);
   XNodeArena& arena = Arena();
   void* memory = arena.Allocate(sizeof(XNode));
-  XNode* child = new (memory) XNode(childName, &arena, loading);
+  XNode* child = new (memory) XNode(&arena, loading);
+  child->name.assign(childName);
   children.mData[children.mSize++].mNode = child;
   return *child;
 }
 
 XNode& XNode::AddArrayItem()
 {
-  // The name set by character: g++ 12 sees an overlap that is not there (-Wrestrict) when
-  // AddChild's copy of a literal is inlined here.
   XNode& item = AddChild(std::string_view());
-  item.name.assign(1, 'v');
+  XNodeStrAccess::SetConstant(item.name, std::string_view("v", 1));
   return item;
 }
 
@@ -339,23 +519,28 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
     if (map.mSize == map.mCapacity) {
       const uint32_t capacity = map.mCapacity ? map.mCapacity * 2 : 4;
       auto* data = static_cast<Attribute*>(map.mArena->Allocate(size_t(capacity) * sizeof(Attribute)));
-      for (uint32_t i = 0; i < map.mSize; ++i) {
-        new (data + i) Attribute(std::move(map.mData[i]));
-        map.mData[i].~Attribute();
-      }
+      // Arena texts refer to nothing inside themselves: the entries move as bytes.
+      if (map.mSize) std::memcpy(static_cast<void*>(data), static_cast<const void*>(map.mData), map.mSize * sizeof(Attribute));
       map.mData = data;
       map.mCapacity = capacity;
-      if (map.mIndex) map.mIndex.reset(); // the names moved: rebuilt below
     }
     entry = new (map.mData + map.mSize) Attribute();
+    entry->first.mArena = map.mArena;
+    entry->second.text.mArena = map.mArena;
     entry->first.assign(attributeName);
     ++map.mSize;
-    if (map.mIndex) {
-      map.mIndex->entries.emplace(entry->first, map.mSize - 1);
+    if (map.mIndex && size_t(map.mSize) * 2 <= size_t(map.mIndex->mask) + 1) {
+      IndexInsert(*map.mIndex, map.mData, map.mSize - 1);
     } else if (map.mSize > kIndexedAttributes) {
-      map.mIndex = std::make_unique<AttributeMap::Index>();
-      map.mIndex->entries.reserve(map.mCapacity);
-      for (uint32_t i = 0; i < map.mSize; ++i) map.mIndex->entries.emplace(map.mData[i].first, i);
+      // (Re)built at twice the entries' room, so probes stay short.
+      size_t slots = 64;
+      while (slots < size_t(map.mCapacity) * 2) slots *= 2;
+      auto* index = static_cast<AttributeMap::Index*>(map.mArena->Allocate(sizeof(AttributeMap::Index)));
+      index->slots = static_cast<uint32_t*>(map.mArena->Allocate(slots * sizeof(uint32_t)));
+      std::memset(index->slots, 0, slots * sizeof(uint32_t));
+      index->mask = static_cast<uint32_t>(slots - 1);
+      for (uint32_t i = 0; i < map.mSize; ++i) IndexInsert(*index, map.mData, i);
+      map.mIndex = index;
     }
   }
   Value& v = entry->second;
@@ -387,18 +572,25 @@ void XNode::ParseValue(Value& v)
     case ValueKind::Text:
       ClassifyText(v);
       break;
-    case ValueKind::Int:
-      v.text = fmt::format("{}", v.number.i);
+    case ValueKind::Int: {
+      char buffer[32];
+      v.text.assign(buffer, static_cast<size_t>(fmt::format_to(buffer, "{}", v.number.i) - buffer));
       break;
-    case ValueKind::UInt:
-      v.text = fmt::format("{}", v.number.u);
+    }
+    case ValueKind::UInt: {
+      char buffer[32];
+      v.text.assign(buffer, static_cast<size_t>(fmt::format_to(buffer, "{}", v.number.u) - buffer));
       break;
-    case ValueKind::Double:
+    }
+    case ValueKind::Double: {
       // The %.15g form of a standard text stream, independent of the process locale.
-      v.text = fmt::format("{:.15g}", v.number.d);
+      char buffer[64];
+      v.text.assign(buffer, static_cast<size_t>(fmt::format_to(buffer, "{:.15g}", v.number.d) - buffer));
       break;
+    }
     case ValueKind::Bool:
-      v.text = v.number.b ? "true" : "false";
+      if (v.number.b) XNodeStrAccess::SetConstant(v.text, "true");
+      else XNodeStrAccess::SetConstant(v.text, "false");
       break;
     case ValueKind::Array:
     case ValueKind::Object:

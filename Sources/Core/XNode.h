@@ -4,17 +4,20 @@
 // or bool, ordered children and optional attributes. Every serialisable type has one XSer
 // function that reads or writes a node, choosing the direction by the node's `loading`.
 //
-// XML is read and printed by RapidXML's rules (cereal's copy), JSON through RapidJSON's
-// reader and writer; both stay inside the .cpp files. Enum fields are written as their
+// XML is read and printed by RapidXML's rules (cereal's copy), JSON read through
+// RapidJSON's reader and written in its writer's byte form; both stay inside the .cpp
+// files. Enum fields are written as their
 // item names through the type registry. Trees read from text are limited to kMaxDepth
 // levels, in the same pass: outside documents (bridge socket, web answers, downloaded
 // plexas) must not be able to exhaust the stack.
 //
-// A tree's nodes, child arrays and attribute maps live in blocks owned by its top node
-// (the one built alone); they go with it, or when it is cleared.
+// A tree's nodes, child arrays, attribute maps and texts live in blocks owned by its top
+// node (the one built alone); they go with it, or when it is cleared, without a visit to
+// each node. Nodes cannot move between trees; values and texts are copied between them.
 #pragma once
 
 #include "Core/KEType.h"
+#include "Core/XNodeStr.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +48,7 @@ public:
 
   struct Value
   {
-    std::string text;
+    XNodeStr text;
     union Number {
       int64_t i;
       uint64_t u;
@@ -100,7 +103,7 @@ public:
 
   struct Attribute
   {
-    std::string first; // the name
+    XNodeStr first; // the name
     Value second;
   };
 
@@ -113,7 +116,6 @@ public:
     AttributeMap() = default;
     AttributeMap(const AttributeMap&) = delete;
     AttributeMap& operator=(const AttributeMap&) = delete;
-    ~AttributeMap();
 
     size_t size() const { return mSize; }
     bool empty() const { return mSize == 0; }
@@ -132,7 +134,7 @@ public:
     Attribute* mData = nullptr;
     uint32_t mSize = 0;
     uint32_t mCapacity = 0;
-    std::unique_ptr<Index> mIndex;
+    Index* mIndex = nullptr; // in the arena too
   };
 
   // Owns the node's attribute map (arena-held); null until the first attribute is set.
@@ -150,7 +152,7 @@ public:
     AttributeMap* mMap = nullptr;
   };
 
-  std::string name;
+  XNodeStr name;
   Value value;
   AttributesPtr attributes;
   ChildList children;
@@ -160,7 +162,7 @@ public:
 private:
   // The blocks every node of the tree lives in: made by the tree's top node when it first
   // grows (owned there) and handed to each node it adds. Kept beside the flag above so a
-  // node stays at 120 bytes.
+  // node stays at 104 bytes.
   bool mOwnsArena = false;
   XNodeArena* mArena = nullptr;
 
@@ -247,11 +249,12 @@ public:
   void ReserveChildren(size_t n);
 
 private:
-  // A child in the tree's arena, its name constructed in place.
-  XNode(std::string_view childName, XNodeArena* arena, bool loadingFlag)
-      : name(childName), loading(loadingFlag), mArena(arena) {}
+  // A child in the tree's arena; its texts live there too.
+  XNode(XNodeArena* arena, bool loadingFlag);
 
   XNodeArena& Arena();
+  // n bytes in the tree's arena, for texts the tree refers to without copying them.
+  char* AllocateText(size_t n);
   void DestroyContents();
 
   static void ReportEnumNotRegistered(const char* signature, const char* text);

@@ -1,5 +1,6 @@
 // XML and JSON text of node trees: XML is read and printed here by RapidXML's rules (its
-// character tables come from cereal's copy), JSON parsed and written by RapidJSON. This
+// character tables come from cereal's copy), JSON parsed by RapidJSON and written by its
+// writer (pretty) or in that writer's exact form by our own (compact). This
 // file owns the mapping between those forms and ke::XNode, the document frame
 // (declaration, root "kelvane") and the failure behaviour.
 #include "Core/XNode.h"
@@ -15,6 +16,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -590,7 +593,7 @@ public:
 
   void Element(XNode& node, uint32_t indent)
   {
-    const std::string& text = XNode::EnsureParsed(node.value).text;
+    const XNodeStr& text = XNode::EnsureParsed(node.value).text;
     Indent(indent);
     mOut += '<';
     mOut.append(node.name);
@@ -629,7 +632,9 @@ private:
 class JsonTreeHandler
 {
 public:
-  explicit JsonTreeHandler(XNode& document) : mDocument(document) {}
+  // adopt: the text being parsed is the tree's own copy, kept as long as the tree, so
+  // names and strings are taken as they lie in it instead of being copied out.
+  JsonTreeHandler(XNode& document, bool adopt) : mDocument(document), mAdopt(adopt) {}
 
   bool TooDeep() const { return mTooDeep; }
 
@@ -670,13 +675,29 @@ public:
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; } // not asked for
   bool String(const char* text, rapidjson::SizeType length, bool)
   {
-    if (XNode* n = NextValue()) XNode::SetString(n->value, UpToNul(text, length));
+    if (XNode* n = NextValue()) {
+      const std::string_view s = UpToNul(text, length);
+      if (mAdopt) {
+        // In place, the reader leaves a NUL after each string (or s stops at one).
+        XNodeStrAccess::SetView(n->value.text, s.data(), s.size(), true);
+        n->value.kind = XNode::ValueKind::Text;
+        n->value.synced = false;
+      } else {
+        XNode::SetString(n->value, s);
+      }
+    }
     return true;
   }
   // The member's node is made here, while the reader's buffer still holds its name.
   bool Key(const char* text, rapidjson::SizeType length, bool)
   {
-    mMember = AddItem(UpToNul(text, length));
+    const std::string_view s = UpToNul(text, length);
+    if (mAdopt) {
+      mMember = AddItem(std::string_view());
+      if (mMember) XNodeStrAccess::SetView(mMember->name, s.data(), s.size(), true);
+    } else {
+      mMember = AddItem(s);
+    }
     return true;
   }
   bool StartObject() { return Start(false); }
@@ -709,7 +730,10 @@ private:
   XNode* NextValue()
   {
     if (mOpen.empty() || mSkipping) return nullptr;
-    return mOpen.back().array ? AddItem(std::string_view("v", 1)) : mMember;
+    if (!mOpen.back().array) return mMember;
+    XNode* item = AddItem(std::string_view());
+    if (item) XNodeStrAccess::SetConstant(item->name, std::string_view("v", 1));
+    return item;
   }
 
   bool Start(bool array)
@@ -741,13 +765,17 @@ private:
   XNode& mDocument;
   std::vector<Open> mOpen;
   XNode* mMember = nullptr; // made by the last key
+  bool mAdopt = false;
   bool mTooDeep = false;
   bool mSkipping = false;
 };
 
-// Names and texts are short: a plain loop beats a library call per string.
-std::string_view UpToNul(const std::string& s)
+// Names and texts are short: a plain loop beats a library call per string. Most hold no
+// NUL, and know it.
+std::string_view UpToNul(const XNodeStr& text)
 {
+  if (!text.HasNul()) return text.view();
+  const std::string_view s = text.view();
   const char* p = s.data();
   const size_t n = s.size();
   for (size_t i = 0; i < n; ++i)
@@ -772,7 +800,7 @@ public:
   bool SawNonFinite() const { return mNonFinite; }
 
 private:
-  void Key(const std::string& s)
+  void Key(const XNodeStr& s)
   {
     const std::string_view k = UpToNul(s);
     mWriter.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
@@ -940,25 +968,33 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
 {
   node.Clear(true);
   std::string fileText;
-  std::optional<ParseBuffer> copy;
-  char* parsed;
   if (text.empty()) {
     if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
     }
-    parsed = fileText.data();
-  } else {
-    parsed = copy.emplace(text).Data();
   }
   try {
+    // A text handed in is copied into the tree's own blocks, where its names and strings
+    // stay once parsed; a file's text (or one too long for a tree's text) is parsed in a
+    // buffer of its own and copied out.
+    const bool adopt = !text.empty() && text.size() <= XNodeStr::kMaxSize;
+    std::optional<ParseBuffer> copy;
+    char* parsed = fileText.data();
+    if (adopt) {
+      parsed = node.AllocateText(text.size() + 1);
+      std::memcpy(parsed, text.data(), text.size());
+      parsed[text.size()] = 0;
+    } else if (!text.empty()) {
+      parsed = copy.emplace(text).Data();
+    }
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.
-    // Strings are decoded in place in our own copy (the tree copies them out), so the
-    // reader does not gather each one on its stack first.
+    // Strings are decoded in place, so the reader does not gather each one on its stack
+    // first.
     rapidjson::Reader reader;
     rapidjson::InsituStringStream stream(parsed);
-    JsonTreeHandler handler(node);
+    JsonTreeHandler handler(node, adopt);
     reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, handler);
     if (reader.HasParseError()) {
       node.Clear(true);
@@ -1025,6 +1061,173 @@ private:
   std::optional<rapidjson::StringBuffer> mOwn;
 };
 
+// The compact form, byte for byte what RapidJSON's writer makes of the same calls (its
+// escapes, and its own integer and shortest-double conversions), written straight from
+// the tree: a string is reserved for once and escaped in one pass, where the library's
+// writer goes through its output stream for every byte.
+class CompactJsonWriter
+{
+public:
+  explicit CompactJsonWriter(rapidjson::StringBuffer& buffer) : mBuffer(buffer) {}
+  CompactJsonWriter(const CompactJsonWriter&) = delete;
+  CompactJsonWriter& operator=(const CompactJsonWriter&) = delete;
+
+  bool SawNonFinite() const { return mNonFinite; }
+
+  void Document(XNode& node)
+  {
+    // The document node stands for the root container: its own attributes are not written.
+    if (node.value.kind == XNode::ValueKind::Array) Array(node);
+    else Object(node, false);
+    mBuffer.Pop(static_cast<size_t>(mEnd - mCur)); // the unused part of the last reservation
+    mCur = mEnd = nullptr;
+  }
+
+private:
+  void Reserve(size_t n)
+  {
+    if (static_cast<size_t>(mEnd - mCur) >= n) return;
+    mBuffer.Pop(static_cast<size_t>(mEnd - mCur));
+    const size_t chunk = std::max<size_t>(n, size_t(64) << 10);
+    mCur = mBuffer.Push(chunk);
+    mEnd = mCur + chunk;
+  }
+
+  void Put(char c)
+  {
+    Reserve(1);
+    *mCur++ = c;
+  }
+
+  void String(std::string_view s)
+  {
+    // The library's escapes: control characters, the quote and the backslash.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr auto kEscape = [] {
+      std::array<char, 256> table{};
+      for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+      table['\b'] = 'b';
+      table['\t'] = 't';
+      table['\n'] = 'n';
+      table['\f'] = 'f';
+      table['\r'] = 'r';
+      table['"'] = '"';
+      table['\\'] = '\\';
+      return table;
+    }();
+    Reserve(2 + s.size() * 6);
+    char* p = mCur;
+    *p++ = '"';
+    for (const char ch : s) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      const char e = kEscape[c];
+      if (e == 0) {
+        *p++ = ch;
+        continue;
+      }
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+      }
+    }
+    *p++ = '"';
+    mCur = p;
+  }
+
+  void Value(XNode& node)
+  {
+    XNode::Value& v = node.value;
+    switch (v.kind) {
+      case XNode::ValueKind::Text:
+        String(UpToNul(v.text));
+        break;
+      case XNode::ValueKind::Int:
+        Reserve(21);
+        mCur = rapidjson::internal::i64toa(v.number.i, mCur);
+        break;
+      case XNode::ValueKind::UInt:
+        Reserve(21);
+        mCur = rapidjson::internal::u64toa(v.number.u, mCur);
+        break;
+      case XNode::ValueKind::Double:
+        // JSON has no NaN or infinity: null keeps the document whole.
+        if (std::isfinite(v.number.d)) {
+          Reserve(25);
+          mCur = rapidjson::internal::dtoa(v.number.d, mCur, rapidjson::Writer<rapidjson::StringBuffer>::kDefaultMaxDecimalPlaces);
+        } else {
+          mNonFinite = true;
+          Literal("null", 4);
+        }
+        break;
+      case XNode::ValueKind::Bool:
+        if (v.number.b) Literal("true", 4);
+        else Literal("false", 5);
+        break;
+      case XNode::ValueKind::Null:
+        Literal("null", 4);
+        break;
+      case XNode::ValueKind::Array:
+        Array(node);
+        break;
+      case XNode::ValueKind::Object:
+        Object(node, true);
+        break;
+    }
+  }
+
+  void Literal(const char* text, size_t n)
+  {
+    Reserve(n);
+    std::memcpy(mCur, text, n);
+    mCur += n;
+  }
+
+  void Array(XNode& node)
+  {
+    Put('[');
+    bool first = true;
+    for (auto& child : node.children) {
+      if (!first) Put(',');
+      first = false;
+      Value(*child);
+    }
+    Put(']');
+  }
+
+  void Object(XNode& node, bool withAttributes)
+  {
+    Put('{');
+    bool first = true;
+    if (withAttributes && node.attributes) {
+      for (auto& [attributeName, attributeValue] : *node.attributes) {
+        if (!first) Put(',');
+        first = false;
+        String(UpToNul(attributeName));
+        Put(':');
+        if (attributeValue.kind != XNode::ValueKind::Text && !attributeValue.synced) XNode::ParseValue(attributeValue);
+        String(UpToNul(attributeValue.text));
+      }
+    }
+    for (auto& child : node.children) {
+      if (!first) Put(',');
+      first = false;
+      String(UpToNul(child->name));
+      Put(':');
+      Value(*child);
+    }
+    Put('}');
+  }
+
+  rapidjson::StringBuffer& mBuffer;
+  char* mCur = nullptr;
+  char* mEnd = nullptr;
+  bool mNonFinite = false;
+};
+
 } // namespace
 
 std::string XNode::ToJSONString(XNode& node, bool pretty)
@@ -1036,8 +1239,11 @@ std::string XNode::ToJSONString(XNode& node, bool pretty)
     writer.SetIndent(' ', 4);
     return WriteJson(node, buffer, writer);
   }
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  return WriteJson(node, buffer, writer);
+  CompactJsonWriter writer(buffer);
+  writer.Document(node);
+  std::string out(buffer.GetString(), buffer.GetSize());
+  if (writer.SawNonFinite()) KE_LOG_WARN("XNode::ToJSONString: NaN or infinite number written as null");
+  return out;
 }
 
 } // namespace ke

@@ -2,9 +2,13 @@
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -357,6 +361,110 @@ TEST(XNodeJson, WritesCompactPrettyAndUnsigned)
   XNode big;
   ASSERT_TRUE(XNode::LoadJSONFileStr(big, R"({"u":18446744073709551615,"m":-9223372036854775808})", ""));
   EXPECT_EQ(XNode::ToJSONString(big, false), R"({"u":18446744073709551615,"m":-9223372036854775808})");
+}
+
+// The compact form is written without the library's writer: it must stay byte for byte
+// what that writer makes of the same tree (escapes, integers, shortest doubles, names and
+// strings up to their first NUL, attributes before children).
+std::string_view UpToNul(std::string_view s) { return s.substr(0, s.find('\0')); }
+
+void ReferenceJson(XNode& node, rapidjson::Writer<rapidjson::StringBuffer>& w)
+{
+  XNode::Value& v = node.value;
+  switch (v.kind) {
+    case Kind::Text: {
+      const std::string_view s = UpToNul(v.text);
+      w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+      break;
+    }
+    case Kind::Int: w.Int64(v.number.i); break;
+    case Kind::UInt: w.Uint64(v.number.u); break;
+    case Kind::Double: w.Double(v.number.d); break;
+    case Kind::Bool: w.Bool(v.number.b); break;
+    case Kind::Null: w.Null(); break;
+    case Kind::Array:
+      w.StartArray();
+      for (auto& child : node.children) ReferenceJson(*child, w);
+      w.EndArray();
+      break;
+    case Kind::Object:
+      w.StartObject();
+      if (node.attributes) {
+        for (auto& [attributeName, attributeValue] : *node.attributes) {
+          const std::string_view k = UpToNul(attributeName);
+          w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+          const std::string_view s = UpToNul(XNode::EnsureParsed(attributeValue).text);
+          w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+        }
+      }
+      for (auto& child : node.children) {
+        const std::string_view k = UpToNul(child->name);
+        w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+        ReferenceJson(*child, w);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+TEST(XNodeJson, CompactFormMatchesTheLibraryWriter)
+{
+  std::mt19937_64 random(20261227);
+  auto text = [&] {
+    std::string s(random() % 12, ' ');
+    for (char& c : s) c = static_cast<char>(random() % 4 ? ' ' + random() % 95 : random() % 256);
+    return s;
+  };
+  auto fill = [&](auto& self, XNode& node, int depth) -> void {
+    const int n = static_cast<int>(random() % 6);
+    for (int i = 0; i < n; ++i) {
+      XNode& child = node.value.kind == Kind::Array ? node.AddArrayItem() : node.AddChild(text());
+      switch (random() % 9) {
+        case 0: child.SetString(text()); break;
+        case 1: XNode::SetInt(child.value, static_cast<int64_t>(random()) >> (random() % 64)); break;
+        case 2: child.value.kind = Kind::UInt; child.value.number.u = random() | (uint64_t(1) << 63); break;
+        case 3: {
+          uint64_t bits = random();
+          double d = 0;
+          std::memcpy(&d, &bits, sizeof d);
+          if (!std::isfinite(d)) d = static_cast<double>(bits % 1000) / 7.0;
+          XNode::SetDouble(child.value, random() % 2 ? d : static_cast<double>(static_cast<int32_t>(bits)) / 64);
+          break;
+        }
+        case 4: XNode::SetBool(child.value, random() % 2); break;
+        case 5: XNode::ClearValueTextAlt2(child.value); break;
+        case 6:
+          XNode::ClearValueText(child.value);
+          if (depth < 5) self(self, child, depth + 1);
+          break;
+        default:
+          if (random() % 2) XNode::SetInt(child.value, 0), child.SetAttribute(text(), text());
+          XNode::ClearValueTextAlt(child.value);
+          if (random() % 3 == 0) XNode::SetInt(child.value, 5), child.value.kind = Kind::Object;
+          if (depth < 5) self(self, child, depth + 1);
+          break;
+      }
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    XNode tree;
+    if (round % 7 == 0) XNode::ClearValueText(tree.value);
+    fill(fill, tree, 0);
+    if (round % 5 == 0) tree.SetAttribute("root", "not written");
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    // The document node stands for the root container, without its attributes.
+    const bool asArray = tree.value.kind == Kind::Array;
+    if (asArray) writer.StartArray();
+    else writer.StartObject();
+    for (auto& child : tree.children) {
+      if (!asArray) writer.Key(UpToNul(child->name).data(), static_cast<rapidjson::SizeType>(UpToNul(child->name).size()));
+      ReferenceJson(*child, writer);
+    }
+    if (asArray) writer.EndArray();
+    else writer.EndObject();
+    ASSERT_EQ(XNode::ToJSONString(tree, false), std::string(buffer.GetString(), buffer.GetSize())) << round;
+  }
 }
 
 TEST(XNodeJson, NonFiniteNumbersBecomeNull)

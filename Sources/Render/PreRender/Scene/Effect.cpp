@@ -41,7 +41,7 @@ void SerLink(XNode& node, const char* name, AssetLink& link)
   link.XSer(*child);
 }
 
-const std::string& TextOf(XNode& node)
+const XNodeStr& TextOf(XNode& node)
 {
   return XNode::EnsureParsed(node.value).text;
 }
