@@ -1,0 +1,348 @@
+// A small scene on the GL backend through the front end's recorders: a floor and a box drawn
+// with depth into the scene target, then the occlusion passes and the fog composite with
+// the sky cube from the built-in shader assets, replayed and read back. The expected
+// pixels come from the scene's geometry: the camera stands 1 above the floor at the origin
+// looking down -Z with a 60 degree field of view.
+#include "MaterialFixture.h"
+#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Render/Backend/Common/DrawCapture.h"
+#include "Render/PreRender/AmbientOcclusion.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <cmath>
+#include <map>
+
+namespace ke::render {
+namespace {
+
+constexpr uint32_t kSize = 64;
+constexpr float kNear = 0.5f, kFar = 50.0f;
+constexpr float kFocal = 1.7320508f; // 1 / tan(30 degrees)
+constexpr float kFogStart = 5.0f, kFogEnd = 13.0f, kFogStrength = 0.8f;
+constexpr float kFogTint[3] = {1.0f, 1.0f, 0.5f};
+constexpr float kFloor[3] = {0.6f, 0.6f, 0.6f};
+constexpr float kBox[3] = {0.8f, 0.2f, 0.2f};
+// Sky cube faces +X, -X, +Y, -Y, +Z, -Z: every view ray of this camera leaves through -Z.
+constexpr uint8_t kSkyFaces[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {200, 150, 100}};
+
+const std::string kShaders = std::string(KE_SOURCE_ROOT) + "/Data/Shaders/";
+
+const char* kDrawVertex = R"(
+in vec3 v_position0;
+uniform mat4 u_viewProj;
+void main() { gl_Position = u_viewProj * vec4(v_position0, 1.0); }
+)";
+const char* kDrawFragment = R"(
+uniform vec4 u_colour;
+out vec4 outColor;
+void main() { outColor = u_colour; }
+)";
+
+// Answers the scene shader's two uniforms by name.
+class SceneConstants : public ShaderConstantSource
+{
+public:
+  bool GetShaderConstant(const PipelineConstant& c, uint32_t type, int32_t count, uint8_t& implicitState,
+                         void* destination) override
+  {
+    implicitState = 0;
+    const auto it = values.find(c.name);
+    if (it == values.end()) return false;
+    std::memcpy(destination, it->second.data(), std::min(it->second.size(), size_t(count) * ConstantTypeSize(type)));
+    return true;
+  }
+  bool AllocateConstantBlock(uint32_t, uint32_t, uint32_t, bool&, ResourceIdPair&, uint32_t&) override { return false; }
+  void GetBindingPlan(std::shared_ptr<const ConstantBindingPlan>& plan, const std::shared_ptr<const PipelineLayout>&,
+                      bool& builtNow) override
+  {
+    plan.reset();
+    builtNow = false;
+  }
+  bool GetBlockKey(uint32_t, uint32_t, uint64_t&, uint32_t&) override { return false; }
+  bool IsPerObjectConstant(const PipelineConstant&) override { return false; }
+
+  template <typename T> void Set(const std::string& name, const T& value)
+  {
+    auto& bytes = values[name];
+    bytes.resize(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+  }
+
+  std::map<std::string, std::vector<uint8_t>> values;
+};
+
+// Triangles of an axis-aligned quad spanning corners a and b in the plane where they agree.
+void Quad(std::vector<float>& out, TVector3<float> a, TVector3<float> b)
+{
+  TVector3<float> c = a, d = b;
+  if (a.x == b.x) c.y = b.y, d.y = a.y;      // x plane
+  else if (a.y == b.y) c.x = b.x, d.x = a.x; // y plane
+  else c.x = b.x, d.x = a.x;                 // z plane
+  for (const TVector3<float>& p : {a, c, b, a, b, d}) out.insert(out.end(), {p.x, p.y, p.z});
+}
+
+struct Hit
+{
+  bool box = false, floor = false;
+  float distance = 0.0f;
+};
+
+// What the view ray through pixel (x, y) meets first (rows from the bottom, as GL stores).
+Hit Cast(uint32_t x, uint32_t y)
+{
+  const float nx = (float(x) + 0.5f) / float(kSize) * 2.0f - 1.0f;
+  const float ny = (float(y) + 0.5f) / float(kSize) * 2.0f - 1.0f;
+  const TVector3<float> d(nx / kFocal, ny / kFocal, -1.0f);
+  const float length = std::sqrt(d.x * d.x + d.y * d.y + 1.0f);
+  Hit h;
+  // The box's front face at z = -4, |x| <= 0.75, 0 <= y <= 2.
+  const float bx = 4.0f * d.x, by = 1.0f + 4.0f * d.y;
+  if (std::abs(bx) <= 0.75f && by >= 0.0f && by <= 2.0f) {
+    h.box = true;
+    h.distance = 4.0f * length;
+  } else if (d.y < 0.0f) {
+    h.floor = true;
+    h.distance = -1.0f / d.y * length;
+  }
+  return h;
+}
+
+float Fog(float distance)
+{
+  return std::clamp((distance - kFogStart) / (kFogEnd - kFogStart), 0.0f, 1.0f) * kFogStrength;
+}
+
+class SceneGLTest : public test::GLResourceTest
+{
+protected:
+  static void SetUpTestSuite() { test::EnsureResourceTypes(); }
+
+  void SetUp() override
+  {
+    GLResourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Assets::Get().AddSource(kShaders, "Common Assets", false, false, true, true));
+    ShaderFileLoader::Get().SetIncludeDirectories({FilePath(kShaders)});
+    SetDrawCaptureService(&mCapture);
+  }
+  void TearDown() override
+  {
+    SetDrawCaptureService(nullptr);
+    Assets::Get().RemoveAllSources();
+    ShaderFileLoader::Get().SetIncludeDirectories({});
+    GLResourceTest::TearDown();
+  }
+
+  std::string Text(const Guid& id)
+  {
+    std::string text;
+    EXPECT_TRUE(ShaderFileLoader::Get().LoadAsset(id, text)) << id.ToString();
+    return text;
+  }
+
+  ResourceHandle MakeTexture(TextureType type, PixelFormat format, uint32_t layers, std::span<const uint8_t> data,
+                             const char* name, uint32_t size = kSize)
+  {
+    TextureDescription d;
+    d.type = type;
+    d.format = format;
+    d.width = d.height = size;
+    d.depth = 1;
+    d.layers = layers;
+    d.levelCount = 1;
+    return Pre().CreateTexture(d, format, data, false, name);
+  }
+
+  // Everything the scene draws with, made in one frame and replayed.
+  void CreateScene()
+  {
+    mColour = MakeTexture(TextureType::Texture2D, PixelFormat::RGBA8888, 1, {}, "scene colour");
+    mDepth = MakeTexture(TextureType::Texture2D, PixelFormat::Depth24Stencil8, 1, {}, "scene depth");
+    RenderTargetDescription t;
+    t.width = t.height = kSize;
+    t.attachments = {{uint64_t(RTAttachmentFlags::Color0), PixelFormat::RGBA8888, 0, 0},
+                     {uint64_t(RTAttachmentFlags::DepthAndStencil), PixelFormat::Depth24Stencil8, 0, 0}};
+    mTargetHandle = Pre().CreateRenderTarget(t, {mColour, mDepth}, "scene");
+    std::vector<uint8_t> faces;
+    for (const auto& face : kSkyFaces)
+      for (int i = 0; i < 16; ++i) faces.insert(faces.end(), {face[0], face[1], face[2], 255});
+    mSky = MakeTexture(TextureType::TextureCube, PixelFormat::RGBA8888, 6, faces, "sky", 4);
+
+    std::vector<float> floor, box;
+    Quad(floor, {-20.0f, 0.0f, 0.5f}, {20.0f, 0.0f, -40.0f});
+    Quad(box, {-0.75f, 0.0f, -4.0f}, {0.75f, 2.0f, -4.0f});  // front
+    Quad(box, {-0.75f, 2.0f, -4.0f}, {0.75f, 2.0f, -6.0f});  // top
+    Quad(box, {-0.75f, 0.0f, -4.0f}, {-0.75f, 2.0f, -6.0f}); // left
+    Quad(box, {0.75f, 0.0f, -4.0f}, {0.75f, 2.0f, -6.0f});   // right
+    for (auto [mesh, handle] : {std::pair{&floor, &mFloorVertices}, std::pair{&box, &mBoxVertices}}) {
+      BufferDescription b;
+      b.size = mesh->size() * sizeof(float);
+      b.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(mesh->data());
+      *handle = Pre().CreateBuffer(b, {bytes, size_t(b.size)}, "scene mesh", 0);
+    }
+    mFloorCount = uint32_t(floor.size() / 3);
+    mBoxCount = uint32_t(box.size() / 3);
+
+    const ResourceHandle vs = Pre().CreateShader(1, kDrawVertex, std::strlen(kDrawVertex), "scene vs");
+    const ResourceHandle fs = Pre().CreateShader(2, kDrawFragment, std::strlen(kDrawFragment), "scene fs");
+    PipelineDescription p;
+    p.renderTarget = mTargetHandle;
+    p.depthCompare = CompareFunc::Less;
+    p.depthWrite = 1;
+    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+    mPipeline = Pre().CreatePipeline(p, {vs, fs}, "scene objects");
+    ASSERT_TRUE(Replay());
+    mTarget = Pre().GetRenderTargetInfo(mTargetHandle);
+    ASSERT_TRUE(mTarget.handle.IsValid());
+  }
+
+  // The scene's draws, recorded straight through the frame recorder's draw capture.
+  void RecordDraws()
+  {
+    mConstants.Set("u_viewProj", mViewProj);
+    const VertexAttribute position{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
+    for (auto [buffer, count, colour] : {std::tuple{&mFloorVertices, mFloorCount, kFloor},
+                                         std::tuple{&mBoxVertices, mBoxCount, kBox}}) {
+      mConstants.Set("u_colour", TVector4<float>(colour[0], colour[1], colour[2], 1.0f));
+      const StreamDescription stream{{buffer->GetId(), buffer->GetSerial()}, 0, &position, 1, 12, 0, 0};
+      const DrawRange range{0, count, 0, 0, 0};
+      DrawArguments a;
+      a.pipeline = &mPipeline;
+      a.provider = &mConstants;
+      a.vertexStreams = &stream;
+      a.streamCount = 1;
+      a.ranges = &range;
+      a.rangeCount = 1;
+      ASSERT_TRUE(Pre().GetRecorder().ActiveRecorder().RecordDraw(Pre().GetResourceOwner(), a, false, {}));
+    }
+  }
+
+  // One frame: clear, the draws, the occlusion and fog passes; replayed.
+  FullscreenPassResult RenderFrame(const SsaoPassSources& sources, const SsaoSettings& settings)
+  {
+    Pre().SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    Pre().SetRenderTarget(&mTarget);
+    // One value per mask bit, lowest first: depth-stencil (4) before colour 0 (8).
+    const ClearValue values[] = {MakeDepthClearValue(1.0f), MakeColorClearValue(1.0f, 0.0f, 1.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil),
+                                  values));
+    RecordDraws();
+    const FullscreenPassResult result = Pre().RenderSSAO(mTarget, sources, settings);
+    Pre().SetRenderTarget(nullptr);
+    EXPECT_TRUE(Replay());
+    return result;
+  }
+
+  FrameDrawRecording mCapture;
+  SceneConstants mConstants;
+  ResourceHandle mColour, mDepth, mTargetHandle, mSky, mFloorVertices, mBoxVertices, mPipeline;
+  uint32_t mFloorCount = 0, mBoxCount = 0;
+  RenderTargetInfo mTarget;
+  TMatrix4<float> mViewProj;
+};
+
+TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
+{
+  CreateScene();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string vertex = Text(kFullscreenPassVertexShaderId), ssao = Text(kSsaoFragmentShaderId),
+                    blur = Text(kSsaoBlurFragmentShaderId), fog = Text(kSsaoFogCompositeFragmentShaderId),
+                    sky = Text(kSsaoFogSkyCompositeFragmentShaderId);
+  SsaoPassSources sources;
+  sources.ssaoVertex = sources.blurVertex = sources.compositeVertex = vertex;
+  sources.ssaoFragment = ssao;
+  sources.blurFragment = blur;
+  sources.compositeFragment = fog;
+  sources.skyCompositeFragment = sky;
+  sources.skyTexture = &mSky;
+
+  const TVector3<float> eye(0.0f, 1.0f, 0.0f);
+  const TMatrix4<float> view = TMatrix4<float>::LookAt(eye, {0.0f, 1.0f, -1.0f}, {0.0f, 1.0f, 0.0f});
+  const TMatrix4<float> proj = TMatrix4<float>::Perspective(60.0f, 1.0f, kNear, kFar);
+  mViewProj = view * proj;
+  SsaoSettings s;
+  s.vtw = view.GetInverted();
+  s.proj = proj;
+  s.near = kNear;
+  s.far = kFar;
+  s.radius = 0.5f;
+  s.intensity = 5.0f;
+  s.viewProjPersp = mViewProj;
+  s.viewProjPerspInv = mViewProj.GetInverted();
+  s.cameraPos = eye;
+  s.fogParams = {kFogStart, kFogEnd, 0.0f};
+  s.fogColor = {kFogTint[0], kFogTint[1], kFogTint[2], kFogStrength};
+  s.ocean = {0.0f, 0.2f, 0.4f, -100.0f}; // the water far below the camera
+  s.ssaoEnabled = 1;
+  s.fogEnabled = 1;
+
+  // The built-in pipelines and the occlusion textures become ready over the first frames.
+  FullscreenPassResult result = FullscreenPassResult::Skipped;
+  for (int frame = 0; frame < 8 && !(result == FullscreenPassResult::Recorded && Pre().compositeRecorded); ++frame)
+    result = RenderFrame(sources, s);
+  ASSERT_EQ(result, FullscreenPassResult::Recorded);
+  ASSERT_TRUE(Pre().compositeRecorded);
+  // One more frame, so the sky variant (it waits for the composite to be ready) is in use.
+  ASSERT_EQ(RenderFrame(sources, s), FullscreenPassResult::Recorded);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
+  // The texts declare the engine's vertex locations: the source reflection takes them.
+  for (const std::string& line : log.Texts()) EXPECT_EQ(line.find("source reflection failed"), std::string::npos) << line;
+
+  const std::vector<uint8_t> pixels = Read(mColour, PixelFormat::RGBA8888);
+  ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+  const auto at = [&](uint32_t x, uint32_t y, int c) { return float(pixels[(y * kSize + x) * 4 + c]) / 255.0f; };
+  const auto expectColour = [&](uint32_t x, uint32_t y, const float (&rgb)[3], float tolerance, const char* what) {
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(at(x, y, c), rgb[c], tolerance) << what << " at " << x << "," << y << " channel " << c;
+  };
+  const float skyColour[3] = {kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
+  const float fogColour[3] = {skyColour[0] * kFogTint[0], skyColour[1] * kFogTint[1], skyColour[2] * kFogTint[2]};
+
+  // Nothing drawn: the sky cube along the view ray (its -Z face), not the magenta clear.
+  for (uint32_t x : {0u, 20u, 63u})
+    for (uint32_t y : {40u, 63u}) {
+      ASSERT_FALSE(Cast(x, y).box || Cast(x, y).floor);
+      expectColour(x, y, skyColour, 2.5f / 255.0f, "sky");
+    }
+
+  // Near the camera, before the fog starts and away from the box: the floor as drawn.
+  for (uint32_t x : {5u, 32u, 58u}) {
+    ASSERT_LT(Cast(x, 2).distance, kFogStart);
+    expectColour(x, 2, kFloor, 2.5f / 255.0f, "open floor");
+  }
+  // The box's face, one above the floor and in front of the fog: untouched too.
+  ASSERT_TRUE(Cast(32, 40).box);
+  expectColour(32, 40, kBox, 2.5f / 255.0f, "box face");
+
+  // Far floor, away from the box: mixed towards the sky-tinted fog by its distance.
+  for (auto [x, y] : {std::pair{6u, 25u}, std::pair{58u, 27u}, std::pair{10u, 29u}}) {
+    const Hit h = Cast(x, y);
+    ASSERT_TRUE(h.floor);
+    const float f = Fog(h.distance);
+    ASSERT_GT(f, 0.3f);
+    const float expected[3] = {kFloor[0] * (1 - f) + fogColour[0] * f, kFloor[1] * (1 - f) + fogColour[1] * f,
+                               kFloor[2] * (1 - f) + fogColour[2] * f};
+    expectColour(x, y, expected, 4.0f / 255.0f, "fogged floor");
+  }
+
+  // The crease where the box stands on the floor is darker than open floor at the same
+  // distance (no fog there), on the floor in front of it and on the face just above it.
+  const uint32_t creaseFloor = 17, creaseFace = 18;
+  ASSERT_TRUE(Cast(32, creaseFloor).floor && Cast(32, creaseFace).box);
+  ASSERT_LT(Cast(3, creaseFloor).distance, kFogStart);
+  const float openFloor = at(3, creaseFloor, 0), floorInCrease = at(32, creaseFloor, 0);
+  EXPECT_NEAR(openFloor, kFloor[0], 4.0f / 255.0f);
+  EXPECT_GT(floorInCrease, openFloor * 0.5f);
+  EXPECT_LT(floorInCrease, openFloor * 0.9f) << "floor in the crease " << floorInCrease << ", open " << openFloor;
+  EXPECT_LT(at(32, creaseFace, 0), at(32, 40, 0) * 0.9f)
+      << "face at the crease " << at(32, creaseFace, 0) << ", above " << at(32, 40, 0);
+  // Occlusion darkens; it does not tint.
+  EXPECT_NEAR(at(32, creaseFloor, 1), floorInCrease, 2.5f / 255.0f);
+}
+
+} // namespace
+} // namespace ke::render
