@@ -245,20 +245,15 @@ protected:
   TMatrix4<float> mViewProj;
 };
 
+// The three composites over the same scene: fog tinted by the sky cube with the sky where
+// nothing is drawn (kind 18), plain fog (8) and the occlusion alone (7).
 TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
 {
   CreateScene();
   ASSERT_FALSE(HasFatalFailure());
   const std::string vertex = Text(kFullscreenPassVertexShaderId), ssao = Text(kSsaoFragmentShaderId),
-                    blur = Text(kSsaoBlurFragmentShaderId), fog = Text(kSsaoFogCompositeFragmentShaderId),
-                    sky = Text(kSsaoFogSkyCompositeFragmentShaderId);
-  SsaoPassSources sources;
-  sources.ssaoVertex = sources.blurVertex = sources.compositeVertex = vertex;
-  sources.ssaoFragment = ssao;
-  sources.blurFragment = blur;
-  sources.compositeFragment = fog;
-  sources.skyCompositeFragment = sky;
-  sources.skyTexture = &mSky;
+                    blur = Text(kSsaoBlurFragmentShaderId), plain = Text(kSsaoCompositeFragmentShaderId),
+                    fog = Text(kSsaoFogCompositeFragmentShaderId), sky = Text(kSsaoFogSkyCompositeFragmentShaderId);
 
   const TVector3<float> eye(0.0f, 1.0f, 0.0f);
   const TMatrix4<float> view = TMatrix4<float>::LookAt(eye, {0.0f, 1.0f, -1.0f}, {0.0f, 1.0f, 0.0f});
@@ -278,70 +273,97 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
   s.fogColor = {kFogTint[0], kFogTint[1], kFogTint[2], kFogStrength};
   s.ocean = {0.0f, 0.2f, 0.4f, -100.0f}; // the water far below the camera
   s.ssaoEnabled = 1;
-  s.fogEnabled = 1;
 
-  // The built-in pipelines and the occlusion textures become ready over the first frames.
-  FullscreenPassResult result = FullscreenPassResult::Skipped;
-  for (int frame = 0; frame < 8 && !(result == FullscreenPassResult::Recorded && Pre().compositeRecorded); ++frame)
-    result = RenderFrame(sources, s);
-  ASSERT_EQ(result, FullscreenPassResult::Recorded);
-  ASSERT_TRUE(Pre().compositeRecorded);
-  // One more frame, so the sky variant (it waits for the composite to be ready) is in use.
-  ASSERT_EQ(RenderFrame(sources, s), FullscreenPassResult::Recorded);
-  EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
-  // The texts declare the engine's vertex locations: the source reflection takes them.
-  for (const std::string& line : log.Texts()) EXPECT_EQ(line.find("source reflection failed"), std::string::npos) << line;
-
-  const std::vector<uint8_t> pixels = Read(mColour, PixelFormat::RGBA8888);
-  ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
-  const auto at = [&](uint32_t x, uint32_t y, int c) { return float(pixels[(y * kSize + x) * 4 + c]) / 255.0f; };
-  const auto expectColour = [&](uint32_t x, uint32_t y, const float (&rgb)[3], float tolerance, const char* what) {
-    for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(at(x, y, c), rgb[c], tolerance) << what << " at " << x << "," << y << " channel " << c;
+  const float skyFace[3] = {kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
+  struct Case
+  {
+    const char* what;
+    bool fog, sky;
+    float skyPixels[3]; // where nothing is drawn
+    float fogColour[3];
   };
-  const float skyColour[3] = {kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
-  const float fogColour[3] = {skyColour[0] * kFogTint[0], skyColour[1] * kFogTint[1], skyColour[2] * kFogTint[2]};
+  const Case cases[] = {
+      {"fog with the sky cube",
+       true,
+       true,
+       {skyFace[0], skyFace[1], skyFace[2]},
+       {skyFace[0] * kFogTint[0], skyFace[1] * kFogTint[1], skyFace[2] * kFogTint[2]}},
+      {"fog without a sky", true, false, {1.0f, 0.0f, 1.0f}, {kFogTint[0], kFogTint[1], kFogTint[2]}}, // magenta: the clear
+      {"occlusion only", false, false, {1.0f, 0.0f, 1.0f}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SsaoPassSources sources;
+    sources.ssaoVertex = sources.blurVertex = sources.compositeVertex = vertex;
+    sources.ssaoFragment = ssao;
+    sources.blurFragment = blur;
+    sources.compositeFragment = c.fog ? fog : plain;
+    sources.skyCompositeFragment = c.sky ? std::string_view(sky) : std::string_view();
+    sources.skyTexture = c.sky ? &mSky : nullptr;
+    s.fogEnabled = c.fog ? 1 : 0;
 
-  // Nothing drawn: the sky cube along the view ray (its -Z face), not the magenta clear.
-  for (uint32_t x : {0u, 20u, 63u})
-    for (uint32_t y : {40u, 63u}) {
-      ASSERT_FALSE(Cast(x, y).box || Cast(x, y).floor);
-      expectColour(x, y, skyColour, 2.5f / 255.0f, "sky");
+    // The built-in pipelines and the occlusion textures become ready over the first frames.
+    FullscreenPassResult result = FullscreenPassResult::Skipped;
+    for (int frame = 0; frame < 8 && !(result == FullscreenPassResult::Recorded && Pre().compositeRecorded); ++frame)
+      result = RenderFrame(sources, s);
+    ASSERT_EQ(result, FullscreenPassResult::Recorded);
+    ASSERT_TRUE(Pre().compositeRecorded);
+    // One more frame, so the sky variant (it waits for the composite to be ready) is in use.
+    ASSERT_EQ(RenderFrame(sources, s), FullscreenPassResult::Recorded);
+    EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
+    // The texts declare the engine's vertex locations: the source reflection takes them.
+    for (const std::string& line : log.Texts())
+      EXPECT_EQ(line.find("source reflection failed"), std::string::npos) << line;
+
+    const std::vector<uint8_t> pixels = Read(mColour, PixelFormat::RGBA8888);
+    ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+    const auto at = [&](uint32_t x, uint32_t y, int k) { return float(pixels[(y * kSize + x) * 4 + k]) / 255.0f; };
+    const auto expectColour = [&](uint32_t x, uint32_t y, const float (&rgb)[3], float tolerance, const char* what) {
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(at(x, y, k), rgb[k], tolerance) << what << " at " << x << "," << y << " channel " << k;
+    };
+
+    // Nothing drawn: the sky cube along the view ray (its -Z face), else the clear left alone.
+    for (uint32_t x : {0u, 20u, 63u})
+      for (uint32_t y : {40u, 63u}) {
+        ASSERT_FALSE(Cast(x, y).box || Cast(x, y).floor);
+        expectColour(x, y, c.skyPixels, 2.5f / 255.0f, "sky");
+      }
+
+    // Near the camera, before the fog starts and away from the box: the floor as drawn.
+    for (uint32_t x : {5u, 32u, 58u}) {
+      ASSERT_LT(Cast(x, 2).distance, kFogStart);
+      expectColour(x, 2, kFloor, 2.5f / 255.0f, "open floor");
+    }
+    // The box's face, one above the floor and in front of the fog: untouched too.
+    ASSERT_TRUE(Cast(32, 40).box);
+    expectColour(32, 40, kBox, 2.5f / 255.0f, "box face");
+
+    // Far floor, away from the box: mixed towards the fog colour by its distance.
+    for (auto [x, y] : {std::pair{6u, 25u}, std::pair{58u, 27u}, std::pair{10u, 29u}}) {
+      const Hit h = Cast(x, y);
+      ASSERT_TRUE(h.floor);
+      const float f = c.fog ? Fog(h.distance) : 0.0f;
+      ASSERT_TRUE(!c.fog || f > 0.3f);
+      const float expected[3] = {kFloor[0] * (1 - f) + c.fogColour[0] * f, kFloor[1] * (1 - f) + c.fogColour[1] * f,
+                                 kFloor[2] * (1 - f) + c.fogColour[2] * f};
+      expectColour(x, y, expected, 4.0f / 255.0f, "far floor");
     }
 
-  // Near the camera, before the fog starts and away from the box: the floor as drawn.
-  for (uint32_t x : {5u, 32u, 58u}) {
-    ASSERT_LT(Cast(x, 2).distance, kFogStart);
-    expectColour(x, 2, kFloor, 2.5f / 255.0f, "open floor");
+    // The crease where the box stands on the floor is darker than open floor at the same
+    // distance (no fog there), on the floor in front of it and on the face just above it.
+    const uint32_t creaseFloor = 17, creaseFace = 18;
+    ASSERT_TRUE(Cast(32, creaseFloor).floor && Cast(32, creaseFace).box);
+    ASSERT_LT(Cast(3, creaseFloor).distance, kFogStart);
+    const float openFloor = at(3, creaseFloor, 0), floorInCrease = at(32, creaseFloor, 0);
+    EXPECT_NEAR(openFloor, kFloor[0], 4.0f / 255.0f);
+    EXPECT_GT(floorInCrease, openFloor * 0.5f);
+    EXPECT_LT(floorInCrease, openFloor * 0.9f) << "floor in the crease " << floorInCrease << ", open " << openFloor;
+    EXPECT_LT(at(32, creaseFace, 0), at(32, 40, 0) * 0.9f)
+        << "face at the crease " << at(32, creaseFace, 0) << ", above " << at(32, 40, 0);
+    // Occlusion darkens; it does not tint.
+    EXPECT_NEAR(at(32, creaseFloor, 1), floorInCrease, 2.5f / 255.0f);
   }
-  // The box's face, one above the floor and in front of the fog: untouched too.
-  ASSERT_TRUE(Cast(32, 40).box);
-  expectColour(32, 40, kBox, 2.5f / 255.0f, "box face");
-
-  // Far floor, away from the box: mixed towards the sky-tinted fog by its distance.
-  for (auto [x, y] : {std::pair{6u, 25u}, std::pair{58u, 27u}, std::pair{10u, 29u}}) {
-    const Hit h = Cast(x, y);
-    ASSERT_TRUE(h.floor);
-    const float f = Fog(h.distance);
-    ASSERT_GT(f, 0.3f);
-    const float expected[3] = {kFloor[0] * (1 - f) + fogColour[0] * f, kFloor[1] * (1 - f) + fogColour[1] * f,
-                               kFloor[2] * (1 - f) + fogColour[2] * f};
-    expectColour(x, y, expected, 4.0f / 255.0f, "fogged floor");
-  }
-
-  // The crease where the box stands on the floor is darker than open floor at the same
-  // distance (no fog there), on the floor in front of it and on the face just above it.
-  const uint32_t creaseFloor = 17, creaseFace = 18;
-  ASSERT_TRUE(Cast(32, creaseFloor).floor && Cast(32, creaseFace).box);
-  ASSERT_LT(Cast(3, creaseFloor).distance, kFogStart);
-  const float openFloor = at(3, creaseFloor, 0), floorInCrease = at(32, creaseFloor, 0);
-  EXPECT_NEAR(openFloor, kFloor[0], 4.0f / 255.0f);
-  EXPECT_GT(floorInCrease, openFloor * 0.5f);
-  EXPECT_LT(floorInCrease, openFloor * 0.9f) << "floor in the crease " << floorInCrease << ", open " << openFloor;
-  EXPECT_LT(at(32, creaseFace, 0), at(32, 40, 0) * 0.9f)
-      << "face at the crease " << at(32, creaseFace, 0) << ", above " << at(32, 40, 0);
-  // Occlusion darkens; it does not tint.
-  EXPECT_NEAR(at(32, creaseFloor, 1), floorInCrease, 2.5f / 255.0f);
 }
 
 } // namespace
