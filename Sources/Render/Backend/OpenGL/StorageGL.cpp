@@ -410,7 +410,7 @@ std::unique_ptr<RenderTargetBase> BackendGL::CreateRenderTargetViews(const Rende
     TextureBase* t = TextureStorageOf(h);
     if (!t) return nullptr;
     const TextureDescription& d = t->Description();
-    const uint32_t level = 0; // the view description names no mip level; views draw into level 0
+    const uint32_t level = views[i].level; // a face target of a prefiltered cube draws into its level
     const uint32_t layer = views[i].layer;
     const uint32_t limit = d.type == TextureType::TextureCube ? 6u
                            : d.type == TextureType::Texture3D ? (level >= 32 ? 0u : std::max(d.depth >> level, 1u))

@@ -10,6 +10,7 @@
 #include "Core/File/FilePath.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/AmbientOcclusion.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
 #include <cmath>
@@ -363,6 +364,95 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
         << "face at the crease " << at(32, creaseFace, 0) << ", above " << at(32, 40, 0);
     // Occlusion darkens; it does not tint.
     EXPECT_NEAR(at(32, creaseFloor, 1), floorInCrease, 2.5f / 255.0f);
+  }
+}
+
+// The sky colour along d: the face of its major axis (+X, -X, +Y, -Y, +Z, -Z).
+std::array<float, 3> SkyAlong(double x, double y, double z)
+{
+  const double ax = std::abs(x), ay = std::abs(y), az = std::abs(z);
+  const int face = ax >= ay && ax >= az ? (x > 0 ? 0 : 1) : ay >= az ? (y > 0 ? 2 : 3) : (z > 0 ? 4 : 5);
+  return {kSkyFaces[face][0] / 255.0f, kSkyFaces[face][1] / 255.0f, kSkyFaces[face][2] / 255.0f};
+}
+
+// The cosine-weighted mean of the sky over the hemisphere around the axis `face`, finely
+// integrated over solid angle.
+std::array<float, 3> Irradiance(int face)
+{
+  const int axis = face / 2;
+  const double sign = face % 2 ? -1.0 : 1.0;
+  std::array<double, 3> sum{};
+  double weight = 0.0;
+  constexpr int kSteps = 256;
+  for (int i = 0; i < kSteps; ++i)
+    for (int j = 0; j < 2 * kSteps; ++j) {
+      const double theta = (i + 0.5) / kSteps * 1.5707963267948966, phi = (j + 0.5) / kSteps * 3.141592653589793;
+      const double t[3] = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+      double d[3];
+      d[axis] = sign * t[2], d[(axis + 1) % 3] = t[0], d[(axis + 2) % 3] = t[1];
+      const double w = std::cos(theta) * std::sin(theta);
+      const std::array<float, 3> c = SkyAlong(d[0], d[1], d[2]);
+      for (int k = 0; k < 3; ++k) sum[k] += c[k] * w;
+      weight += w;
+    }
+  return {float(sum[0] / weight), float(sum[1] / weight), float(sum[2] / weight)};
+}
+
+// The environment bake on GL from the built-in texts: the BRDF table, then one cube face a
+// frame into the irradiance and prefiltered cubes, read back against their integrals.
+TEST_F(SceneGLTest, TheSkyBakeConvolvesTheCubeFromTheBuiltinTexts)
+{
+  std::vector<uint8_t> faces;
+  for (const auto& face : kSkyFaces)
+    for (int i = 0; i < 64; ++i) faces.insert(faces.end(), {face[0], face[1], face[2], 255});
+  const ResourceHandle cube = MakeTexture(TextureType::TextureCube, PixelFormat::RGBA8888, 6, faces, "sky", 8);
+  ASSERT_TRUE(Replay());
+  EnvironmentLighting lighting(BackendType::GL, &Pre(), &ShaderFileLoader::Get());
+  ASSERT_TRUE(lighting.SetSkyCubemap(cube, false));
+  SkyBox* sky = lighting.GetSkyBox();
+  ASSERT_NE(sky, nullptr);
+  for (int frame = 0; frame < 60 && !sky->GetPublishedIrradiance().IsValid(); ++frame) {
+    lighting.Update();
+    ASSERT_TRUE(Replay());
+  }
+  ASSERT_TRUE(sky->GetPublishedIrradiance().IsValid());
+  EXPECT_EQ(sky->GetFaceCounter(), kSkyFaceCount);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
+  for (const std::string& line : log.Texts())
+    EXPECT_EQ(line.find("source reflection failed"), std::string::npos) << line;
+
+  // Each face's centre texel looks straight along its axis.
+  const auto centre = [](const std::vector<float>& texels, uint32_t size, int face, int k) {
+    return texels[((size_t(face) * size + size / 2) * size + size / 2) * 4 + size_t(k)];
+  };
+  const auto asFloats = [](const std::vector<uint8_t>& bytes) {
+    std::vector<float> f(bytes.size() / 4);
+    std::memcpy(f.data(), bytes.data(), f.size() * 4);
+    return f;
+  };
+  const std::vector<float> irradiance = asFloats(Read(sky->GetPublishedIrradiance(), PixelFormat::RGBA32f));
+  const std::vector<float> sharp = asFloats(Read(sky->GetPublishedPrefilter(), PixelFormat::RGBA32f));
+  ASSERT_EQ(irradiance.size(), size_t(6 * kSkyIrradianceSize * kSkyIrradianceSize * 4));
+  ASSERT_EQ(sharp.size(), size_t(6 * kSkyPrefilterSize * kSkyPrefilterSize * 4));
+  for (int face = 0; face < 6; ++face) {
+    const std::array<float, 3> expected = Irradiance(face);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(centre(irradiance, kSkyIrradianceSize, face, k), expected[k], 0.02f) << "face " << face << " " << k;
+      // Roughness 0: the sky itself along the texel's direction.
+      EXPECT_NEAR(centre(sharp, kSkyPrefilterSize, face, k), kSkyFaces[face][k] / 255.0f, 0.01f)
+          << "face " << face << " " << k;
+    }
+  }
+
+  // The BRDF table at the smoothest row: no spread, so scale and bias are the Fresnel split
+  // at n.v itself, 1 - (1 - n.v)^5 and (1 - n.v)^5.
+  ASSERT_TRUE(lighting.GetBakedLookupTexture().IsValid());
+  const std::vector<float> table = asFloats(Read(lighting.GetBakedLookupTexture(), PixelFormat::RGBA32f));
+  ASSERT_EQ(table.size(), size_t(512 * 512 * 4));
+  for (uint32_t x : {51u, 256u, 500u}) {
+    const float nv = (float(x) + 0.5f) / 512.0f, fresnel = std::pow(1.0f - nv, 5.0f);
+    EXPECT_NEAR(table[x * 4 + 0], 1.0f - fresnel, 0.01f) << "n.v " << nv;
+    EXPECT_NEAR(table[x * 4 + 1], fresnel, 0.01f) << "n.v " << nv;
   }
 }
 
