@@ -18,6 +18,8 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Studio/Client/Client.h"
 
 #include <algorithm>
@@ -215,6 +217,8 @@ bool Studio::InitVideo()
   // WebGPU falls back to GL inside the backend factory: the device says what it is.
   mBackendType = mBackend->DeviceKind();
   preRender.ConnectBackend(*mBackend);
+  preRender.InitDrawState();
+  render::EnvironmentLighting::CreateInstance(mBackendType, &preRender, &render::ShaderFileLoader::Get());
   mDiagnostics = std::make_unique<render::BackendBaseDiagnostics>(*mBackend);
   const bool gpuType = mBackendType == BackendType::GL || mBackendType == BackendType::WebGPU;
   mRecordingBackend = gpuType && mBackend->GetFrameAdmission() != nullptr;
@@ -401,6 +405,8 @@ void Studio::ReleaseVideo()
   mProbeBuffer.Release();
   mRender.Reset();
   preRender.GetRecorder().DropScratchRecorder();
+  render::EnvironmentLighting::DestroyInstance();
+  preRender.ReleaseResources();
   preRender.Disconnect();
   if (mBackend) mBackend->SetRunOnOwnerHook(nullptr, nullptr);
   mBackend = nullptr;
