@@ -9,12 +9,17 @@
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
 #include "Render/Backend/Common/DrawCapture.h"
+#include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/AmbientOcclusion.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
+#include <atomic>
 #include <cmath>
-#include <map>
+#include <filesystem>
+#include <unistd.h>
 
 namespace ke::render {
 namespace {
@@ -31,49 +36,17 @@ constexpr uint8_t kSkyFaces[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255
 
 const std::string kShaders = std::string(KE_SOURCE_ROOT) + "/Data/Shaders/";
 
+// The scene objects' effect: the built-in model-view-projection and a material colour.
 const char* kDrawVertex = R"(
 in vec3 v_position0;
-uniform mat4 u_viewProj;
-void main() { gl_Position = u_viewProj * vec4(v_position0, 1.0); }
+uniform mat4 h_modelViewProjPersp;
+void main() { gl_Position = h_modelViewProjPersp * vec4(v_position0, 1.0); }
 )";
 const char* kDrawFragment = R"(
 uniform vec4 u_colour;
 out vec4 outColor;
 void main() { outColor = u_colour; }
 )";
-
-// Answers the scene shader's two uniforms by name.
-class SceneConstants : public ShaderConstantSource
-{
-public:
-  bool GetShaderConstant(const PipelineConstant& c, uint32_t type, int32_t count, uint8_t& implicitState,
-                         void* destination) override
-  {
-    implicitState = 0;
-    const auto it = values.find(c.name);
-    if (it == values.end()) return false;
-    std::memcpy(destination, it->second.data(), std::min(it->second.size(), size_t(count) * ConstantTypeSize(type)));
-    return true;
-  }
-  bool AllocateConstantBlock(uint32_t, uint32_t, uint32_t, bool&, ResourceIdPair&, uint32_t&) override { return false; }
-  void GetBindingPlan(std::shared_ptr<const ConstantBindingPlan>& plan, const std::shared_ptr<const PipelineLayout>&,
-                      bool& builtNow) override
-  {
-    plan.reset();
-    builtNow = false;
-  }
-  bool GetBlockKey(uint32_t, uint32_t, uint64_t&, uint32_t&) override { return false; }
-  bool IsPerObjectConstant(const PipelineConstant&) override { return false; }
-
-  template <typename T> void Set(const std::string& name, const T& value)
-  {
-    auto& bytes = values[name];
-    bytes.resize(sizeof(T));
-    std::memcpy(bytes.data(), &value, sizeof(T));
-  }
-
-  std::map<std::string, std::vector<uint8_t>> values;
-};
 
 // Triangles of an axis-aligned quad spanning corners a and b in the plane where they agree.
 void Quad(std::vector<float>& out, TVector3<float> a, TVector3<float> b)
@@ -128,11 +101,22 @@ protected:
     ASSERT_TRUE(Assets::Get().AddSource(kShaders, "Common Assets", false, false, true, true));
     ShaderFileLoader::Get().SetIncludeDirectories({FilePath(kShaders)});
     SetDrawCaptureService(&mCapture);
+    Pre().InitDrawState();
+    static std::atomic<int> counter{0};
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("ke_scene_gl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    mRoot = base.generic_string() + "/";
   }
   void TearDown() override
   {
+    mMaterials.clear();
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
     SetDrawCaptureService(nullptr);
     Assets::Get().RemoveAllSources();
+    std::error_code ec;
+    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
     ShaderFileLoader::Get().SetIncludeDirectories({});
     GLResourceTest::TearDown();
   }
@@ -142,6 +126,21 @@ protected:
     std::string text;
     EXPECT_TRUE(ShaderFileLoader::Get().LoadAsset(id, text)) << id.ToString();
     return text;
+  }
+
+  // An asset file of the test folder with its sidecar.
+  void Write(const std::string& name, const std::string& bytes, const Guid& id, uint16_t type) const
+  {
+    ASSERT_TRUE(FileStream::WriteFile(FilePath(mRoot + name), bytes)) << name;
+    AssetSidecar sidecar;
+    sidecar.mId = id;
+    sidecar.mFile = name;
+    sidecar.mType = type;
+    ASSERT_TRUE(sidecar.WriteFile(mRoot + name + ".qva", false, false));
+  }
+  static std::string Link(const Guid& id, const char* type)
+  {
+    return "<id>" + id.ToString() + "</id><type>" + type + "</type>";
   }
 
   ResourceHandle MakeTexture(TextureType type, PixelFormat format, uint32_t layers, std::span<const uint8_t> data,
@@ -178,48 +177,61 @@ protected:
     Quad(box, {-0.75f, 2.0f, -4.0f}, {0.75f, 2.0f, -6.0f});  // top
     Quad(box, {-0.75f, 0.0f, -4.0f}, {-0.75f, 2.0f, -6.0f}); // left
     Quad(box, {0.75f, 0.0f, -4.0f}, {0.75f, 2.0f, -6.0f});   // right
-    for (auto [mesh, handle] : {std::pair{&floor, &mFloorVertices}, std::pair{&box, &mBoxVertices}}) {
-      BufferDescription b;
-      b.size = mesh->size() * sizeof(float);
-      b.usageFlags = uint32_t(GfxIBufferUsage::UsageVertexBufferBIT);
-      const auto* bytes = reinterpret_cast<const uint8_t*>(mesh->data());
-      *handle = Pre().CreateBuffer(b, {bytes, size_t(b.size)}, "scene mesh", 0);
+    const std::vector<VertexStreamLayoutEntry> positions{
+        {uint32_t(GfxVertexComponent::Position0), uint32_t(GfxVertexComponentFormat::FloatVec3), 0, 0}};
+    for (auto [mesh, buffer] : {std::pair{&floor, &mFloorMesh}, std::pair{&box, &mBoxMesh}}) {
+      const uint64_t bytes = mesh->size() * sizeof(float);
+      ASSERT_EQ(buffer->AddDataStream(bytes, 12, 0, false, false, positions, "scene mesh"), 0u);
+      ASSERT_TRUE(buffer->UpdateStreamRaw(0, 0, mesh->data(), bytes, true));
+      buffer->UpdateVertexCount();
     }
-    mFloorCount = uint32_t(floor.size() / 3);
-    mBoxCount = uint32_t(box.size() / 3);
 
-    const ResourceHandle vs = Pre().CreateShader(1, kDrawVertex, std::strlen(kDrawVertex), "scene vs");
-    const ResourceHandle fs = Pre().CreateShader(2, kDrawFragment, std::strlen(kDrawFragment), "scene fs");
-    PipelineDescription p;
-    p.renderTarget = mTargetHandle;
-    p.depthCompare = CompareFunc::Less;
-    p.depthWrite = 1;
-    p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
-    mPipeline = Pre().CreatePipeline(p, {vs, fs}, "scene objects");
+    // One effect over the draw texts, a material per object colour.
+    const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), depth = Guid::Generate();
+    Write("SceneObject.vert", kDrawVertex, vs, KETYPE_ShaderFile);
+    Write("SceneObject.frag", kDrawFragment, fs, KETYPE_ShaderFile);
+    Write("Depth.keDepthStencilParameters",
+          "<kelvane type=\"DepthStencilParameters\"><depthStencilParams><depthTestEnable>true</depthTestEnable>"
+          "</depthStencilParams></kelvane>",
+          depth, DepthStencilParameters::kType);
+    Write("SceneObject.keEffect",
+          "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+              "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles>"
+              "<depthStencilParams>" + Link(depth, "DepthStencilParameters") + "</depthStencilParams></kelvane>",
+          fx, KETYPE_Effect);
+    std::vector<Guid> materials;
+    for (const float* colour : {kFloor, kBox}) {
+      materials.push_back(Guid::Generate());
+      Write("Object" + std::to_string(materials.size()) + ".keMaterial",
+            "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") +
+                "</effect><uniforms><p><key>u_colour</key><val type=\"Vec4f\"><x>" + std::to_string(colour[0]) +
+                "</x><y>" + std::to_string(colour[1]) + "</y><z>" + std::to_string(colour[2]) +
+                "</z><w>1</w></val></p></uniforms></kelvane>",
+            materials.back(), KETYPE_Material);
+    }
+    ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
+    for (const Guid& id : materials) {
+      mMaterials.push_back(GetMaterialAsset(id));
+      ASSERT_TRUE(mMaterials.back());
+      ASSERT_NE(mMaterials.back()->GetEffect(), nullptr);
+    }
     ASSERT_TRUE(Replay());
     mTarget = Pre().GetRenderTargetInfo(mTargetHandle);
     ASSERT_TRUE(mTarget.handle.IsValid());
   }
 
-  // The scene's draws, recorded straight through the frame recorder's draw capture.
-  void RecordDraws()
+  // The scene's draws: each object's vertex buffer with its material. While the effect's
+  // shaders and pipeline are still being made a draw records nothing.
+  bool RecordDraws()
   {
-    mConstants.Set("u_viewProj", mViewProj);
-    const VertexAttribute position{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0};
-    for (auto [buffer, count, colour] : {std::tuple{&mFloorVertices, mFloorCount, kFloor},
-                                         std::tuple{&mBoxVertices, mBoxCount, kBox}}) {
-      mConstants.Set("u_colour", TVector4<float>(colour[0], colour[1], colour[2], 1.0f));
-      const StreamDescription stream{{buffer->GetId(), buffer->GetSerial()}, 0, &position, 1, 12, 0, 0};
-      const DrawRange range{0, count, 0, 0, 0};
-      DrawArguments a;
-      a.pipeline = &mPipeline;
-      a.provider = &mConstants;
-      a.vertexStreams = &stream;
-      a.streamCount = 1;
-      a.ranges = &range;
-      a.rangeCount = 1;
-      ASSERT_TRUE(Pre().GetRecorder().ActiveRecorder().RecordDraw(Pre().GetResourceOwner(), a, false, {}));
-    }
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    Pre().viewStack.back()[0].viewProjPersp = mViewProj;
+    Pre().currentView = 0;
+    const TMatrix4<float> model;
+    bool all = true;
+    for (auto [mesh, material] : {std::pair{&mFloorMesh, mMaterials[0].get()}, std::pair{&mBoxMesh, mMaterials[1].get()}})
+      all &= Pre().DrawVertexBuffer(*mesh, material, model);
+    return all;
   }
 
   // One frame: clear, the draws, the occlusion and fog passes; replayed.
@@ -231,7 +243,7 @@ protected:
     const ClearValue values[] = {MakeDepthClearValue(1.0f), MakeColorClearValue(1.0f, 0.0f, 1.0f, 1.0f)};
     EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil),
                                   values));
-    RecordDraws();
+    mDrawn = RecordDraws();
     const FullscreenPassResult result = Pre().RenderSSAO(mTarget, sources, settings);
     Pre().SetRenderTarget(nullptr);
     EXPECT_TRUE(Replay());
@@ -239,9 +251,11 @@ protected:
   }
 
   FrameDrawRecording mCapture;
-  SceneConstants mConstants;
-  ResourceHandle mColour, mDepth, mTargetHandle, mSky, mFloorVertices, mBoxVertices, mPipeline;
-  uint32_t mFloorCount = 0, mBoxCount = 0;
+  std::string mRoot;
+  ResourceHandle mColour, mDepth, mTargetHandle, mSky;
+  VertexBuffer mFloorMesh{"floor"}, mBoxMesh{"box"};
+  std::vector<std::shared_ptr<Material>> mMaterials;
+  bool mDrawn = false;
   RenderTargetInfo mTarget;
   TMatrix4<float> mViewProj;
 };
@@ -305,12 +319,15 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
 
     // The built-in pipelines and the occlusion textures become ready over the first frames.
     FullscreenPassResult result = FullscreenPassResult::Skipped;
-    for (int frame = 0; frame < 8 && !(result == FullscreenPassResult::Recorded && Pre().compositeRecorded); ++frame)
+    for (int frame = 0;
+         frame < 12 && !(mDrawn && result == FullscreenPassResult::Recorded && Pre().compositeRecorded); ++frame)
       result = RenderFrame(sources, s);
+    ASSERT_TRUE(mDrawn);
     ASSERT_EQ(result, FullscreenPassResult::Recorded);
     ASSERT_TRUE(Pre().compositeRecorded);
     // One more frame, so the sky variant (it waits for the composite to be ready) is in use.
     ASSERT_EQ(RenderFrame(sources, s), FullscreenPassResult::Recorded);
+    ASSERT_TRUE(mDrawn);
     EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
     // The texts declare the engine's vertex locations: the source reflection takes them.
     for (const std::string& line : log.Texts())
