@@ -1,6 +1,6 @@
 // A small scene on the GL backend through the front end's recorders: a floor and a box drawn
-// with depth into the scene target, then the occlusion passes and the fog composite with
-// the sky cube from the built-in shader assets, replayed and read back. The expected
+// with their materials and depth into the scene target, then the occlusion passes and the
+// fog composite with the sky cube from the built-in shader assets, replayed and read back. The expected
 // pixels come from the scene's geometry: the camera stands 1 above the floor at the origin
 // looking down -Z with a 60 degree field of view.
 #include "MaterialFixture.h"
@@ -32,7 +32,8 @@ constexpr float kFogTint[3] = {1.0f, 1.0f, 0.5f};
 constexpr float kFloor[3] = {0.6f, 0.6f, 0.6f};
 constexpr float kBox[3] = {0.8f, 0.2f, 0.2f};
 // Sky cube faces +X, -X, +Y, -Y, +Z, -Z: every view ray of this camera leaves through -Z.
-constexpr uint8_t kSkyFaces[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {200, 150, 100}};
+constexpr uint8_t kSkyFaces[6][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+                                     {255, 255, 0}, {0, 255, 255}, {200, 150, 100}};
 
 const std::string kShaders = std::string(KE_SOURCE_ROOT) + "/Data/Shaders/";
 
@@ -111,7 +112,12 @@ protected:
   }
   void TearDown() override
   {
+    // Everything that names backend resources goes before the backend.
     mMaterials.clear();
+    mFloorMesh.reset();
+    mBoxMesh.reset();
+    mColour = mDepth = mTargetHandle = mSky = ResourceHandle();
+    mTarget = RenderTargetInfo();
     Pre().viewStack.back().assign(1, studio::ViewRecord{});
     SetDrawCaptureService(nullptr);
     Assets::Get().RemoveAllSources();
@@ -179,7 +185,9 @@ protected:
     Quad(box, {0.75f, 0.0f, -4.0f}, {0.75f, 2.0f, -6.0f});   // right
     const std::vector<VertexStreamLayoutEntry> positions{
         {uint32_t(GfxVertexComponent::Position0), uint32_t(GfxVertexComponentFormat::FloatVec3), 0, 0}};
-    for (auto [mesh, buffer] : {std::pair{&floor, &mFloorMesh}, std::pair{&box, &mBoxMesh}}) {
+    mFloorMesh = std::make_unique<VertexBuffer>("floor");
+    mBoxMesh = std::make_unique<VertexBuffer>("box");
+    for (auto [mesh, buffer] : {std::pair{&floor, mFloorMesh.get()}, std::pair{&box, mBoxMesh.get()}}) {
       const uint64_t bytes = mesh->size() * sizeof(float);
       ASSERT_EQ(buffer->AddDataStream(bytes, 12, 0, false, false, positions, "scene mesh"), 0u);
       ASSERT_TRUE(buffer->UpdateStreamRaw(0, 0, mesh->data(), bytes, true));
@@ -229,8 +237,8 @@ protected:
     Pre().currentView = 0;
     const TMatrix4<float> model;
     bool all = true;
-    for (auto [mesh, material] : {std::pair{&mFloorMesh, mMaterials[0].get()}, std::pair{&mBoxMesh, mMaterials[1].get()}})
-      all &= Pre().DrawVertexBuffer(*mesh, material, model);
+    all &= Pre().DrawVertexBuffer(*mFloorMesh, mMaterials[0].get(), model);
+    all &= Pre().DrawVertexBuffer(*mBoxMesh, mMaterials[1].get(), model);
     return all;
   }
 
@@ -241,8 +249,8 @@ protected:
     Pre().SetRenderTarget(&mTarget);
     // One value per mask bit, lowest first: depth-stencil (4) before colour 0 (8).
     const ClearValue values[] = {MakeDepthClearValue(1.0f), MakeColorClearValue(1.0f, 0.0f, 1.0f, 1.0f)};
-    EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil),
-                                  values));
+    const uint64_t mask = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil);
+    EXPECT_TRUE(Pre().ClearTarget(&mTarget, mask, values));
     mDrawn = RecordDraws();
     const FullscreenPassResult result = Pre().RenderSSAO(mTarget, sources, settings);
     Pre().SetRenderTarget(nullptr);
@@ -253,7 +261,7 @@ protected:
   FrameDrawRecording mCapture;
   std::string mRoot;
   ResourceHandle mColour, mDepth, mTargetHandle, mSky;
-  VertexBuffer mFloorMesh{"floor"}, mBoxMesh{"box"};
+  std::unique_ptr<VertexBuffer> mFloorMesh, mBoxMesh;
   std::vector<std::shared_ptr<Material>> mMaterials;
   bool mDrawn = false;
   RenderTargetInfo mTarget;
@@ -303,7 +311,8 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
        true,
        {skyFace[0], skyFace[1], skyFace[2]},
        {skyFace[0] * kFogTint[0], skyFace[1] * kFogTint[1], skyFace[2] * kFogTint[2]}},
-      {"fog without a sky", true, false, {1.0f, 0.0f, 1.0f}, {kFogTint[0], kFogTint[1], kFogTint[2]}}, // magenta: the clear
+      // Without the sky variant nothing drawn keeps the magenta clear.
+      {"fog without a sky", true, false, {1.0f, 0.0f, 1.0f}, {kFogTint[0], kFogTint[1], kFogTint[2]}},
       {"occlusion only", false, false, {1.0f, 0.0f, 1.0f}, {}},
   };
   for (const Case& c : cases) {
