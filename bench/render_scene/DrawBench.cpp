@@ -5,7 +5,8 @@
 // (each draw hashes its description and finds its entry), and a miss (a blend constant
 // changes every draw, so every draw creates a backend pipeline; the target's pipelines are
 // released, untimed, every 1024 draws). Before timing, every peer's draw is checked to
-// record the same range, stream and constant values.
+// record the same range, stream and constant values. The binding peers time material
+// binding alone (the pipeline lookup and the uniform capture, no recorder work).
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/KEType.h"
@@ -246,6 +247,48 @@ void BM_DrawBlendChangeMiss(benchmark::State& state)
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_DrawBlendChangeMiss);
+
+void BM_BindMaterialHit(benchmark::State& state)
+{
+  Fixture f;
+  const ResourceHandle* pipeline = nullptr;
+  if (!f.pre().BindMaterial(f.cube, f.materials[0].get(), f.identity, pipeline)) {
+    state.SkipWithError("the material does not bind");
+    return;
+  }
+  const uint64_t expected = pipeline->GetId();
+  for (auto _ : state) {
+    f.pre().BindMaterial(f.cube, f.materials[0].get(), f.identity, pipeline);
+    benchmark::DoNotOptimize(pipeline);
+  }
+  if (pipeline->GetId() != expected) state.SkipWithError("the bound pipeline changed");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BindMaterialHit);
+
+void BM_BindMaterialAlternating(benchmark::State& state)
+{
+  Fixture f;
+  const ResourceHandle* pipeline = nullptr;
+  std::vector<uint64_t> expected;
+  for (int m = 0; m < kMaterials; ++m) {
+    if (!f.pre().BindMaterial(f.cube, f.materials[size_t(m)].get(), f.identity, pipeline)) {
+      state.SkipWithError("a material does not bind");
+      return;
+    }
+    expected.push_back(pipeline->GetId());
+  }
+  int m = 0;
+  bool same = true;
+  for (auto _ : state) {
+    f.pre().BindMaterial(f.cube, f.materials[size_t(m)].get(), f.identity, pipeline);
+    same = same && pipeline->GetId() == expected[size_t(m)];
+    m = (m + 1) % kMaterials;
+  }
+  if (!same) state.SkipWithError("a material bound another pipeline than its first");
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_BindMaterialAlternating);
 
 } // namespace
 } // namespace ke::render

@@ -6,6 +6,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/DrawState.h"
 #include "Render/PreRender/Scene/Effect.h"
@@ -209,6 +210,37 @@ bool PreRender::RecordBatchedObjectConstants(ObjectConstantBatch& batch, const T
   const bool ok = mRecorder.ActiveRecorder().CaptureBatchedObjectConstants(mResourceOwner, batch, arguments);
   if (timed) PublishConstantTimings(frameNumber).batched += 7.0 * (GetAppTime() - start);
   return ok;
+}
+
+namespace {
+
+// The render objects' draw path when no other is installed: the process-wide pre-render.
+class PreRenderDrawPath final : public SceneDrawPath
+{
+public:
+  bool GetViewViewport(uint64_t viewIndex, Viewport& out) override
+  {
+    const PreRender& pre = PreRender::Get();
+    if (pre.viewStack.empty() || viewIndex >= pre.viewStack.back().size()) return false;
+    const studio::ViewRecord& view = pre.viewStack.back()[viewIndex];
+    out = Viewport{};
+    out.width = view.viewportWidth;
+    out.height = view.viewportHeight;
+    return true;
+  }
+  bool Draw(const VertexBuffer& vertexBuffer, const std::shared_ptr<Material>& material, const render::DrawRange& range,
+            const TMatrix4<float>& transform) override
+  {
+    return PreRender::Get().Draw(vertexBuffer, material.get(), range, transform);
+  }
+};
+
+} // namespace
+
+SceneDrawPath& DefaultSceneDrawPath()
+{
+  static PreRenderDrawPath path;
+  return path;
 }
 
 } // namespace ke::render

@@ -10,6 +10,7 @@
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/DrawState.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
@@ -404,6 +405,32 @@ TEST_F(DrawRecordingTest, BuiltinTexturesComeFromTheProcessEnvironmentLighting)
   EXPECT_FALSE(scene.GetBuiltinTexture(BuiltinTextureSlot::PrefilterMap, value));
   EnvironmentLighting::DestroyInstance();
   EXPECT_EQ(EnvironmentLighting::GetInstance(), nullptr);
+}
+
+class Cube : public studio::SceneRenderObject
+{
+public:
+  VertexBuffer* GetVertexBuffer() override { return buffer; }
+  VertexBuffer* buffer = nullptr;
+};
+
+TEST_F(DrawRecordingTest, RenderObjectsDrawThroughThePreRenderWithTheirViewsViewport)
+{
+  ASSERT_EQ(GetSceneDrawPath(), &DefaultSceneDrawPath());
+  pre().viewStack.back()[0].viewportWidth = 320;
+  pre().viewStack.back()[0].viewportHeight = 200;
+  Cube object;
+  object.buffer = &cube;
+  object.material = material;
+  object.transform = TMatrix4<float>::Translation({1.0f, 2.0f, 3.0f});
+  ASSERT_TRUE(object.Render());
+  const std::vector<RecordedDraw> draws = Draws();
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_EQ(draws[0].ranges[0].count, 36u);
+  EXPECT_EQ(draws[0].viewport.width, 320);
+  EXPECT_EQ(draws[0].viewport.height, 200);
+  EXPECT_FALSE(object.UseViewViewport(1));
+  pre().viewStack.back()[0] = studio::ViewRecord{};
 }
 
 } // namespace
