@@ -4,7 +4,8 @@
 //
 // Fog: h_fog_params = (start, end, 1 for view-depth fog else distance fog), h_fog_color =
 // (colour, strength at the end). h_ocean = (water tint, water level): with the camera
-// under the water the fog takes the tint, rippling with h_totalTime.
+// under the water the fog takes the tint, rippling with h_totalTime; a black tint is no
+// water (the settings' zeros).
 #include <Include/KeCommon.glsl>
 
 uniform sampler2D c_framebuffer;
@@ -52,7 +53,8 @@ void main()
 #endif
   float fogDistance = h_fog_params.z > 0.5 ? (h_viewProjPersp * vec4(world, 1.0)).w : length(ray);
   float fog = clamp((fogDistance - h_fog_params.x) / max(h_fog_params.y - h_fog_params.x, 1e-4), 0.0, 1.0) * h_fog_color.a;
-  if (h_cameraPos.y < h_ocean.w) fogColour = h_ocean.rgb * (0.95 + 0.05 * sin(h_totalTime * 2.0 + world.x));
+  if (h_cameraPos.y < h_ocean.w && any(greaterThan(h_ocean.rgb, vec3(0.0))))
+    fogColour = h_ocean.rgb * (0.95 + 0.05 * sin(h_totalTime * 2.0 + world.x));
   colour.rgb = mix(colour.rgb, fogColour, fog);
 #endif
   outColor = colour;

@@ -109,6 +109,10 @@ TEST_F(BuiltinTest, TheEnvironmentAndOcclusionShadersLoadAndCompile)
     ASSERT_TRUE(ShaderFileLoader::Get().LoadAsset(*id, text)) << id->ToString();
     const char* define = stage == EShLangVertex ? "#define KE_SHADER_VERTEX\n" : "#define KE_SHADER_FRAGMENT\n";
     EXPECT_EQ(CompileError(stage, {core, define, text}, 330, ECoreProfile), "") << id->ToString();
+    // As the GL backend validates them for OpenGL ES, without the platform preamble.
+    EXPECT_EQ(CompileError(stage, {"#version 300 es\n", "#define KE_SHADER_GLES\n", define, text}, 300, EEsProfile),
+              "")
+        << id->ToString();
   }
 }
 
