@@ -62,7 +62,9 @@ void Quad(std::vector<float>& out, TVector3<float> a, TVector3<float> b)
 struct Hit
 {
   bool box = false, floor = false;
-  float distance = 0.0f;
+  float distance = 0.0f; // from the camera
+  float depth = 0.0f;    // along the view axis
+  float worldX = 0.0f;
 };
 
 // What the view ray through pixel (x, y) meets first (rows from the bottom, as GL stores).
@@ -77,11 +79,13 @@ Hit Cast(uint32_t x, uint32_t y)
   const float bx = 4.0f * d.x, by = 1.0f + 4.0f * d.y;
   if (std::abs(bx) <= 0.75f && by >= 0.0f && by <= 2.0f) {
     h.box = true;
-    h.distance = 4.0f * length;
+    h.depth = 4.0f;
   } else if (d.y < 0.0f) {
     h.floor = true;
-    h.distance = -1.0f / d.y * length;
+    h.depth = -1.0f / d.y;
   }
+  h.distance = h.depth * length;
+  h.worldX = h.depth * d.x;
   return h;
 }
 
@@ -294,7 +298,6 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
   s.cameraPos = eye;
   s.fogParams = {kFogStart, kFogEnd, 0.0f};
   s.fogColor = {kFogTint[0], kFogTint[1], kFogTint[2], kFogStrength};
-  s.ocean = {0.0f, 0.2f, 0.4f, -100.0f}; // the water far below the camera
   s.ssaoEnabled = 1;
 
   const float skyFace[3] = {kSkyFaces[5][0] / 255.0f, kSkyFaces[5][1] / 255.0f, kSkyFaces[5][2] / 255.0f};
@@ -304,7 +307,11 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
     bool fog, sky;
     float skyPixels[3]; // where nothing is drawn
     float fogColour[3];
+    bool viewDepth = false;  // fog by depth along the view axis, not by distance
+    bool underWater = false; // the camera below the water level: the water's tint
   };
+  const float water[3] = {0.0f, 0.2f, 0.4f};
+  s.totalTime = 0.25f;
   const Case cases[] = {
       {"fog with the sky cube",
        true,
@@ -314,6 +321,8 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
       // Without the sky variant nothing drawn keeps the magenta clear.
       {"fog without a sky", true, false, {1.0f, 0.0f, 1.0f}, {kFogTint[0], kFogTint[1], kFogTint[2]}},
       {"occlusion only", false, false, {1.0f, 0.0f, 1.0f}, {}},
+      {"view-depth fog", true, false, {1.0f, 0.0f, 1.0f}, {kFogTint[0], kFogTint[1], kFogTint[2]}, true},
+      {"under water", true, false, {1.0f, 0.0f, 1.0f}, {water[0], water[1], water[2]}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,6 +334,8 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
     sources.skyCompositeFragment = c.sky ? std::string_view(sky) : std::string_view();
     sources.skyTexture = c.sky ? &mSky : nullptr;
     s.fogEnabled = c.fog ? 1 : 0;
+    s.fogParams.z = c.viewDepth ? 1.0f : 0.0f;
+    s.ocean = {water[0], water[1], water[2], c.underWater ? 1.5f : -100.0f};
 
     // The built-in pipelines and the occlusion textures become ready over the first frames.
     FullscreenPassResult result = FullscreenPassResult::Skipped;
@@ -370,10 +381,12 @@ TEST_F(SceneGLTest, OcclusionFogAndTheSkyLandOnTheScene)
     for (auto [x, y] : {std::pair{6u, 25u}, std::pair{58u, 27u}, std::pair{10u, 29u}}) {
       const Hit h = Cast(x, y);
       ASSERT_TRUE(h.floor);
-      const float f = c.fog ? Fog(h.distance) : 0.0f;
+      const float f = c.fog ? Fog(c.viewDepth ? h.depth : h.distance) : 0.0f;
       ASSERT_TRUE(!c.fog || f > 0.3f);
-      const float expected[3] = {kFloor[0] * (1 - f) + c.fogColour[0] * f, kFloor[1] * (1 - f) + c.fogColour[1] * f,
-                                 kFloor[2] * (1 - f) + c.fogColour[2] * f};
+      // Under water the tint ripples with the time and the point's x.
+      const float ripple = c.underWater ? 0.95f + 0.05f * std::sin(s.totalTime * 2.0f + h.worldX) : 1.0f;
+      float expected[3];
+      for (int k = 0; k < 3; ++k) expected[k] = kFloor[k] * (1 - f) + c.fogColour[k] * ripple * f;
       expectColour(x, y, expected, 4.0f / 255.0f, "far floor");
     }
 
