@@ -74,6 +74,8 @@ void PreRender::Disconnect()
   // The managed targets belong to the backend being dropped.
   mManagedTargets.clear();
   ReleaseResources();
+  ssaoNoise = ResourceHandle();
+  ssaoKernel = ResourceHandle();
   mImmediateListener = nullptr;
   mResourceOwner = nullptr;
   SetRenderTarget(nullptr);

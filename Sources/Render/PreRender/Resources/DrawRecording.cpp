@@ -38,9 +38,8 @@ void Describe(const VertexStreamView& view, StreamDescription& out, VertexAttrib
 }
 
 // The vertex buffer's index stream (or none) and data streams as the recorder takes them,
-// in the draw state's scratch lists.
-const StreamDescription* DescribeStreams(PreRender::DrawState& state, const VertexBuffer& vertexBuffer,
-                                         StreamDescription& index)
+// in the draw state's lists.
+void DescribeStreams(PreRender::DrawState& state, const VertexBuffer& vertexBuffer)
 {
   size_t attributeCount = vertexBuffer.indexView ? vertexBuffer.indexView->layoutCount : 0;
   for (const VertexStreamView* view : vertexBuffer.dataViews)
@@ -53,9 +52,10 @@ const StreamDescription* DescribeStreams(PreRender::DrawState& state, const Vert
     Describe(*view, state.streams.emplace_back(), next);
     next += view->layoutCount;
   }
-  if (!vertexBuffer.indexView) return nullptr;
-  Describe(*vertexBuffer.indexView, index, next);
-  return &index;
+  state.indexStream = nullptr;
+  if (!vertexBuffer.indexView) return;
+  Describe(*vertexBuffer.indexView, state.index, next);
+  state.indexStream = &state.index;
 }
 
 uint32_t ElementCount(const VertexBuffer& vertexBuffer)
@@ -75,8 +75,7 @@ bool PreRender::BindMaterial(const VertexBuffer& vertexBuffer, Material* materia
   DrawState& state = *mDrawState;
   GraphicsPipelineStateObject& pso = state.pipeline;
 
-  StreamDescription index;
-  DescribeStreams(state, vertexBuffer, index);
+  DescribeStreams(state, vertexBuffer);
   pso.SetVertexLayout(state.streams);
   pso.SetCullMode(effect->GetOverrideGeometryCullMode() ? effect->GetCullMode()
                   : vertexBuffer.faceCulling != 0       ? CullMode::Back
@@ -106,9 +105,7 @@ bool PreRender::DrawWithMaterial(const VertexBuffer& vertexBuffer, Material* mat
   const ResourceHandle* pipeline = nullptr;
   if (!BindMaterial(vertexBuffer, material, model, pipeline)) return false;
   DrawState& state = *mDrawState;
-  StreamDescription index;
-  const StreamDescription* indexStream = DescribeStreams(state, vertexBuffer, index);
-  return RecordDraw(*pipeline, state.constants.get(), indexStream, state.streams.data(),
+  return RecordDraw(*pipeline, state.constants.get(), state.indexStream, state.streams.data(),
                     uint32_t(state.streams.size()), ranges, rangeCount, targetMode, nullptr);
 }
 
@@ -130,9 +127,7 @@ bool PreRender::DrawRange(const VertexBuffer& vertexBuffer, Material* material, 
   const ResourceHandle* pipeline = nullptr;
   if (!BindMaterial(vertexBuffer, material, Identity(), pipeline)) return false;
   DrawState& state = *mDrawState;
-  StreamDescription index;
-  const StreamDescription* indexStream = DescribeStreams(state, vertexBuffer, index);
-  return RecordDraw(*pipeline, state.constants.get(), indexStream, state.streams.data(),
+  return RecordDraw(*pipeline, state.constants.get(), state.indexStream, state.streams.data(),
                     uint32_t(state.streams.size()), ranges, rangeCount, targetMode, rangeSets);
 }
 

@@ -51,9 +51,12 @@ struct PreRender::DrawState
   GraphicsPipelineStateObject pipeline;
   std::unique_ptr<ShaderConstantProvider> constants;
   PreRenderConstantScene scene;
-  // Scratch of the draw operations: the vertex buffer's streams as the recorder takes them.
+  // The last bound vertex buffer's streams as the recorder takes them (filled by material
+  // binding, read by the draw that follows it).
   std::vector<StreamDescription> streams;
   std::vector<VertexAttribute> attributes;
+  StreamDescription index;
+  const StreamDescription* indexStream = nullptr; // &index or none
 };
 
 } // namespace ke::render

@@ -691,7 +691,9 @@ bool ShaderConstantProvider::SetModelMatrix(const TMatrix4<float>& matrix)
 bool ShaderConstantProvider::SetLocalToWorldMatrix(const TMatrix4<float>& matrix)
 {
   SetModelMatrix(matrix);
-  RenderFrameInput input = mFrameInput;
+  // Captured into the spare of the two blocks, which becomes current on success: a draw
+  // copies the frame input once, and a refused capture leaves the current one as it was.
+  RenderFrameInput& input = mFrameInputs[mFrameInputIndex ^ 1u];
   bool captured = mScene && mScene->FillViewUniforms(input);
   captured = captured && input.viewCount >= 1 && input.viewCount <= kMaxFrameViews &&
              input.currentView < input.viewCount && input.lightMatrixCount <= kMaxLightMatrices;
@@ -699,7 +701,7 @@ bool ShaderConstantProvider::SetLocalToWorldMatrix(const TMatrix4<float>& matrix
     KE_LOG_ERROR("ShaderConstantProvider::SetLocalToWorldMatrix: Render frame input capture rejected: view/light "
                  "capacity or current view");
   } else {
-    mFrameInput = input;
+    mFrameInputIndex ^= 1u;
   }
   mCaptured = captured;
   return captured;
@@ -864,8 +866,8 @@ bool ShaderConstantProvider::GetConstantVersion(uint32_t index, uint32_t frequen
   switch (frequency) {
   case kConstantUpdateOnce: key = 0x2000000000000000ull; break;
   case kConstantUpdateFrame:
-    key = (((mFrameInput.frameNumber & 0x1FFFFFFFFFFFull) | 0x400000000000ull) << 16) |
-          (mFrameInput.currentView & 0xFFFFu);
+    key = (((GetFrameInput().frameNumber & 0x1FFFFFFFFFFFull) | 0x400000000000ull) << 16) |
+          (GetFrameInput().currentView & 0xFFFFu);
     break;
   case kConstantUpdateObjectFrame: key = (mModelVersion & 0x1FFFFFFFFFFFFFFFull) | 0x6000000000000000ull; break;
   case kConstantUpdateObjectDraw: key = uint64_t(mDrawVersion) | 0x8000000000000000ull; break;

@@ -164,8 +164,11 @@ public:
   bool IsPerObjectConstant(const PipelineConstant& constant) override { return IsObjectDependent(constant.name); }
 
   // --- what the handlers read
-  const RenderFrameInput& GetFrameInput() const noexcept { return mFrameInput; }
-  const studio::ViewRecord& CurrentView() const noexcept { return mFrameInput.views[mFrameInput.currentView]; }
+  const RenderFrameInput& GetFrameInput() const noexcept { return mFrameInputs[mFrameInputIndex]; }
+  const studio::ViewRecord& CurrentView() const noexcept
+  {
+    return GetFrameInput().views[GetFrameInput().currentView];
+  }
   const TMatrix4<float>& GetModel() const noexcept { return mModel; }
   const TMatrix4<float>& GetModelInverse() const noexcept { return mModelInverse; }
   bool IsCaptured() const noexcept { return mCaptured; }
@@ -180,7 +183,8 @@ private:
   bool QueryMaterial(const std::string& name, uint32_t type, uint32_t arraySize, void* destination);
 
   ResolvedHandlerCache mResolved;
-  RenderFrameInput mFrameInput;
+  std::array<RenderFrameInput, 2> mFrameInputs{}; // the current one and the next capture's
+  uint32_t mFrameInputIndex = 0;
   bool mCaptured = false;
   ShaderConstantMaterial* mMaterial = nullptr;
   TMatrix4<float> mModel;

@@ -199,6 +199,16 @@ TEST_F(DrawRecordingTest, DrawRecordsPipelineStreamsRangeAndConstants)
   ASSERT_EQ(more[2].rangeCount, 1u);
   EXPECT_EQ(more[2].ranges[0].count, 24u);
   EXPECT_EQ(Pso().GetCacheSize(), 1u);
+
+  // With an index stream the whole-buffer range is its element count, and the stream goes along.
+  ASSERT_TRUE(cube.AddIndexStream(24 * 4, 4, uint32_t(GfxVertexComponentFormat::UInt32), 0, "indices"));
+  ASSERT_TRUE(pre().DrawVertexBuffer(cube, material.get(), TMatrix4<float>()));
+  const std::vector<RecordedDraw> indexed = Draws();
+  ASSERT_EQ(indexed.size(), 4u);
+  EXPECT_EQ(indexed[3].ranges[0].count, 24u);
+  EXPECT_TRUE(indexed[3].indexStream.buffer.IsValid());
+  EXPECT_EQ(indexed[3].indexStream.stride, 4u);
+  EXPECT_EQ(indexed[3].streamCount, 1u);
 }
 
 TEST_F(DrawRecordingTest, RefusedBindingsRecordNothing)
