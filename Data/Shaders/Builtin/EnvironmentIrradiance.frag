@@ -17,16 +17,20 @@ void main()
   vec3 up = abs(n.y) < 0.999 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0);
   vec3 right = normalize(cross(up, n));
   up = cross(n, right);
+  // The midpoints of an even grid over the hemisphere: a grid that overran 2 pi counted the
+  // directions near phi = 0 twice.
+  const int PHI_STEPS = 128;
+  const int THETA_STEPS = 32;
   vec3 sum = vec3(0.0);
-  float count = 0.0;
-  const float stepAngle = 0.05;
-  for (float phi = 0.0; phi < 2.0 * PI; phi += stepAngle) {
-    for (float theta = 0.0; theta < 0.5 * PI; theta += stepAngle) {
+  for (int i = 0; i < PHI_STEPS; ++i) {
+    float phi = (float(i) + 0.5) * (2.0 * PI / float(PHI_STEPS));
+    for (int j = 0; j < THETA_STEPS; ++j) {
+      float theta = (float(j) + 0.5) * (0.5 * PI / float(THETA_STEPS));
       vec3 t = vec3(sin(theta) * cos(phi), sin(theta) * sin(phi), cos(theta));
       vec3 dir = t.x * right + t.y * up + t.z * n;
       sum += texture(environmentMap, dir).rgb * cos(theta) * sin(theta);
-      count += 1.0;
     }
   }
+  float count = float(PHI_STEPS * THETA_STEPS);
   outColor = vec4(PI * sum / count, 1.0);
 }

@@ -3,7 +3,7 @@
 #include <Include/KeCommon.glsl>
 
 KE_LOCATION(0) in vec2 v_position0;
-KE_LOCATION(1) in vec2 v_texCoord0;
+KE_LOCATION(5) in vec2 v_texCoord0; // the engine's location of TexCoord0
 
 out vec2 envClip;
 

@@ -8,4 +8,13 @@
 #define KE_LOCATION(n) layout(location = n)
 #endif
 
+// OpenGL ES has no default float precision in fragment texts; the backend validates the
+// texts for it without the platform preamble, so the defaults are set here as well.
+#ifdef KE_SHADER_GLES
+precision highp float;
+precision highp int;
+precision highp sampler2D;
+precision highp samplerCube;
+#endif
+
 #endif

@@ -6,6 +6,14 @@
 #include <random>
 
 namespace ke::render {
+
+const Guid kFullscreenPassVertexShaderId = Guid::FromString("4856b303aaba41889510616de71c84b4");
+const Guid kSsaoFragmentShaderId = Guid::FromString("04e23046299b45f7b9c659650994f579");
+const Guid kSsaoBlurFragmentShaderId = Guid::FromString("a901ed67a9ef4878935c3ff72d9b487f");
+const Guid kSsaoCompositeFragmentShaderId = Guid::FromString("14c4041542b44eb9982717834ce0fca5");
+const Guid kSsaoFogCompositeFragmentShaderId = Guid::FromString("9a04b0444b104f5fa29fdfd24165635d");
+const Guid kSsaoFogSkyCompositeFragmentShaderId = Guid::FromString("b0684de76ce14ffea09b122addcb0616");
+
 namespace {
 
 using Result = FullscreenPassResult;

@@ -2,6 +2,7 @@
 // texts of its passes, and the fixed kernel the "SSAO kernel" texture is made from.
 #pragma once
 
+#include "Core/Guid.h"
 #include "Core/Math/Matrix.h"
 #include "Core/Math/Vector.h"
 #include "Render/Backend/Common/ResourceHandle.h"
@@ -41,6 +42,15 @@ struct SsaoPassSources
   std::string_view skyCompositeFragment;               // pass 18 with compositeVertex; may be empty
   const ResourceHandle* skyTexture = nullptr;          // the sky cube; may be null
 };
+
+// The asset ids of the built-in texts of these passes (Data/Shaders/Builtin): one vertex text
+// for all of them, the evaluation, the blur and the three composites.
+extern const Guid kFullscreenPassVertexShaderId;
+extern const Guid kSsaoFragmentShaderId;
+extern const Guid kSsaoBlurFragmentShaderId;
+extern const Guid kSsaoCompositeFragmentShaderId;
+extern const Guid kSsaoFogCompositeFragmentShaderId;
+extern const Guid kSsaoFogSkyCompositeFragmentShaderId;
 
 inline constexpr uint32_t kSsaoKernelSize = 64;
 // Unit vectors over the whole sphere (SsaoKernel.cpp, written by GenerateSsaoKernel.py).

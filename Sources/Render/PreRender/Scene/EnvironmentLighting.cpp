@@ -18,6 +18,8 @@ std::atomic<const CommandLine*> gCommandLine{nullptr};
 uint32_t StateOf(const ResourceHandle& h) { return h.GetOwner() ? h.GetOwner()->GetState(h.GetId()) : 0; }
 
 bool Ready(const RenderTargetInfo& t) { return t.handle.IsValid() && StateOf(t.handle) == kStateReady; }
+// Missing, or failed on the backend (state 3, which it never leaves): to be made again.
+bool Unusable(const RenderTargetInfo& t) { return !t.handle.IsValid() || StateOf(t.handle) == 3; }
 
 // A bake texture without data: RGBA16f storage, static usage; cubes hold six layers.
 ResourceHandle MakeBakeTexture(PreRender& pre, TextureType type, uint32_t size, uint32_t levels, const char* name)
@@ -136,7 +138,8 @@ bool SkyBox::EnsureResources()
       return false;
     }
   }
-  // Each missing target is made again, so one refused creation does not stall the bake.
+  // Each missing or failed target is made again, so one refused creation does not stall the
+  // bake for good.
   if (!CreateMissingTargets()) return false;
   return std::all_of(mIrradianceTargets.begin(), mIrradianceTargets.end(), Ready) &&
          std::all_of(mPrefilterTargets.begin(), mPrefilterTargets.end(), Ready);
@@ -146,12 +149,12 @@ bool SkyBox::CreateMissingTargets()
 {
   bool all = true;
   for (uint32_t f = 0; f < 6; ++f) {
-    if (!mIrradianceTargets[f].handle.IsValid())
+    if (Unusable(mIrradianceTargets[f]))
       mIrradianceTargets[f] = CreateFaceTarget(mIrradiance, kSkyIrradianceSize, 0, f);
     all &= mIrradianceTargets[f].handle.IsValid();
     for (uint32_t m = 0; m < kSkyPrefilterLevels; ++m) {
       RenderTargetInfo& t = mPrefilterTargets[m * 6 + f];
-      if (!t.handle.IsValid()) t = CreateFaceTarget(mPrefilter, std::max(kSkyPrefilterSize >> m, 1u), m, f);
+      if (Unusable(t)) t = CreateFaceTarget(mPrefilter, std::max(kSkyPrefilterSize >> m, 1u), m, f);
       all &= t.handle.IsValid();
     }
   }

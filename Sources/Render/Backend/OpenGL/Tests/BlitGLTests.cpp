@@ -140,6 +140,50 @@ TEST_F(BlitGLTest, RenderTargetViewsAndResize)
   EXPECT_EQ(Pixel(pixels, 16, 15, 3), (std::array<uint8_t, 4>{255, 255, 0, 255}));
 }
 
+// A view names the mip level it draws into; the target's size is that level's.
+TEST_F(BlitGLTest, RenderTargetViewsDrawIntoTheirLevel)
+{
+  ResourceHandle cube = mGL->CreateTexture(Texture(TextureType::TextureCube, PixelFormat::RGBA8888, 8, 8, 6, 2),
+                                           PixelFormat::RGBA8888, nullptr, false, "cube");
+  mHandles.push_back(cube);
+  auto view = [&](uint32_t size, uint32_t level, uint32_t face) {
+    RenderTargetDescription d;
+    d.width = d.height = size;
+    d.attachments.push_back({8, PixelFormat::Unknown, face, level});
+    d.attachmentHandles.push_back(cube);
+    return mGL->CreateRenderTarget(d);
+  };
+  {
+    ke::test::LogCapture log;
+    EXPECT_FALSE(view(8, 1, 0).IsValid()); // level 1 is 4 x 4
+    EXPECT_FALSE(view(2, 2, 0).IsValid()); // no level 2
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "BackendGL::CreateRenderTargetViews: render target '' refused (size of the level, view 0)",
+                               "BackendGL::CreateRenderTargetViews: render target '' refused (level or layer, view 0)"}));
+  }
+  auto clear = [&](uint32_t size, uint32_t level, uint32_t face, std::array<uint32_t, 4> colour) {
+    ResourceHandle handle = view(size, level, face);
+    ASSERT_TRUE(handle.IsValid());
+    mHandles.push_back(handle);
+    const std::array<uint32_t, 4> values[] = {colour};
+    ASSERT_TRUE(mGL->ClearTarget(static_cast<RenderTargetGL*>(mGL->RenderTargetStorageOf(handle)), 8, values));
+  };
+  clear(8, 0, 3, Colour(1, 0, 0, 1));
+  clear(4, 1, 0, Colour(1, 0, 0, 1));
+  clear(4, 1, 3, Colour(0, 1, 1, 1));
+  TextureBase* texture = mGL->TextureStorageOf(cube);
+  std::vector<uint8_t> level1(4 * 4 * 6 * 4), level0(8 * 8 * 6 * 4);
+  ASSERT_TRUE(mGL->ReadTexture(texture, {0, 4, 0, 4, 0, 6}, 1, 1, PixelFormat::RGBA8888, level1.data(), level1.size()));
+  ASSERT_TRUE(mGL->ReadTexture(texture, {0, 8, 0, 8, 0, 6}, 0, 1, PixelFormat::RGBA8888, level0.data(), level0.size()));
+  const size_t face3 = 3 * 4 * 4 * 4;
+  EXPECT_EQ((std::array<uint8_t, 4>{level1[face3], level1[face3 + 1], level1[face3 + 2], level1[face3 + 3]}),
+            (std::array<uint8_t, 4>{0, 255, 255, 255}));
+  EXPECT_EQ(level1[0], 255u) << "face 0 of level 1 keeps its colour";
+  EXPECT_EQ(level1[1], 0u);
+  EXPECT_EQ(level0[3 * 8 * 8 * 4], 255u) << "level 0 of face 3 keeps its colour";
+  EXPECT_EQ(level0[3 * 8 * 8 * 4 + 1], 0u);
+}
+
 TEST_F(BlitGLTest, ViewportCacheSkipsRepeats)
 {
   const ViewportRecordGL record{{0, 0, 8, 8}, 1, {1, 1, 4, 4}};

@@ -3,6 +3,7 @@
 // front, a missing asset fails the whole set, and a reload makes a new set.
 #include "SceneTestFixture.h"
 
+#include "Render/PreRender/AmbientOcclusion.h"
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
@@ -88,7 +89,7 @@ TEST_F(BuiltinTest, TheSetLoadsAndCompiles)
   EXPECT_EQ(again->texts, set->texts);
 }
 
-TEST_F(BuiltinTest, TheEnvironmentLightingShadersLoadAndCompile)
+TEST_F(BuiltinTest, TheEnvironmentAndOcclusionShadersLoadAndCompile)
 {
   OpenShaders(kShaders);
   const std::string core = "#version 330 core\n";
@@ -96,12 +97,22 @@ TEST_F(BuiltinTest, TheEnvironmentLightingShadersLoadAndCompile)
       {&kBrdfVertexShaderId, EShLangVertex},         {&kBrdfFragmentShaderId, EShLangFragment},
       {&kSkyVertexShaderId, EShLangVertex},          {&kIrradianceFragmentShaderId, EShLangFragment},
       {&kPrefilterFragmentShaderId, EShLangFragment},
+      {&kFullscreenPassVertexShaderId, EShLangVertex},
+      {&kSsaoFragmentShaderId, EShLangFragment},
+      {&kSsaoBlurFragmentShaderId, EShLangFragment},
+      {&kSsaoCompositeFragmentShaderId, EShLangFragment},
+      {&kSsaoFogCompositeFragmentShaderId, EShLangFragment},
+      {&kSsaoFogSkyCompositeFragmentShaderId, EShLangFragment},
   };
   for (const auto& [id, stage] : shaders) {
     std::string text;
     ASSERT_TRUE(ShaderFileLoader::Get().LoadAsset(*id, text)) << id->ToString();
     const char* define = stage == EShLangVertex ? "#define KE_SHADER_VERTEX\n" : "#define KE_SHADER_FRAGMENT\n";
     EXPECT_EQ(CompileError(stage, {core, define, text}, 330, ECoreProfile), "") << id->ToString();
+    // As the GL backend validates them for OpenGL ES, without the platform preamble.
+    EXPECT_EQ(CompileError(stage, {"#version 300 es\n", "#define KE_SHADER_GLES\n", define, text}, 300, EEsProfile),
+              "")
+        << id->ToString();
   }
 }
 

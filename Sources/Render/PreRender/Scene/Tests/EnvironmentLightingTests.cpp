@@ -223,6 +223,14 @@ TEST_F(Environment, FailedSourcesShadersAndTargetsAreRetried)
   EXPECT_EQ(gpu.renderTargets.size(), 37u);
   EXPECT_TRUE(sky.GetIrradianceTargets()[0].handle.IsValid());
   EXPECT_EQ(loads, 3); // the sky texts are kept
+  // A target the backend failed to make (state 3 for good) is made again like a missing one.
+  const uint64_t failed = sky.GetPrefilterTargets()[7].handle.GetId();
+  gpu.scripted->states[failed] = 3;
+  sky.Update();
+  EXPECT_EQ(gpu.renderTargets.size(), 38u);
+  EXPECT_NE(sky.GetPrefilterTargets()[7].handle.GetId(), failed);
+  EXPECT_EQ(gpu.renderTargets.back().attachments[0].level, 1u); // level 1, face 1
+  EXPECT_EQ(gpu.renderTargets.back().attachments[0].layer, 1u);
 
   // Refused cube textures: both released, asked again next step.
   const ResourceHandle next = Texture(TextureType::TextureCube);

@@ -1,0 +1,2 @@
+// The scene colour darkened by the blurred occlusion when apply_ssao is set.
+#include <Builtin/SsaoCompositeBody.glsl>
