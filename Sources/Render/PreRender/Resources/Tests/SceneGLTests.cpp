@@ -209,7 +209,7 @@ protected:
     Write("SceneObject.keEffect",
           "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles>"
-              "<depthStencilParams>" + Link(depth, "DepthStencilParameters") + "</depthStencilParams></kelvane>",
+              "<attachmentMask><v>Color0</v><v>Depth</v></attachmentMask><depthStencilParams>" + Link(depth, "DepthStencilParameters") + "</depthStencilParams></kelvane>",
           fx, KETYPE_Effect);
     std::vector<Guid> materials;
     for (const float* colour : {kFloor, kBox}) {
