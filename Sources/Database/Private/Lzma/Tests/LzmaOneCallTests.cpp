@@ -8,6 +8,7 @@
 #include <string>
 #include <random>
 #include <vector>
+#include <unistd.h>
 
 namespace {
 
@@ -123,7 +124,9 @@ TEST(LzmaOneCall, IndependentDecoderReadsOurStream)
   const std::vector<unsigned char> src = SampleStream(100000);
   const Packed p = Compress(src, 1);
   const std::string dir = testing::TempDir();
-  const std::string in = dir + "ke_lzma_payload.bin", out = dir + "ke_lzma_decoded.bin";
+  // Per-process names: suites of several trees may run this test at the same time.
+  const std::string tag = std::to_string(::getpid());
+  const std::string in = dir + "ke_lzma_payload_" + tag + ".bin", out = dir + "ke_lzma_decoded_" + tag + ".bin";
   {
     FILE* f = std::fopen(in.c_str(), "wb");
     ASSERT_NE(f, nullptr);
