@@ -303,8 +303,8 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
       }
     }
     skip.resize(frame.mOperations.size(), 0);
-    PrepareFullscreenEffects(frame);
-    PrepareUiPasses(frame);
+    RenderFrameReplayAccessGL::PrepareFullscreenEffects(*this, frame);
+    RenderFrameReplayAccessGL::PrepareUiPasses(*this, frame);
   }
 
   // --- fullscreen passes and UI windows
@@ -1256,7 +1256,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (stale && !frame.mDropReason && FirstReport("dropped picture", reason, 0))
     KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
                 frame.mFrameIndex, reason);
-  const bool replayed = ReplayRecording(frame, reason == nullptr);
+  const bool replayed = RenderFrameReplayAccessGL::ReplayRecording(*this, frame, reason == nullptr);
   const bool success = replayed && !reason;
   if (reason && stats) ++stats->droppedFrames;
   if (!replayed) {
@@ -1465,6 +1465,48 @@ uint64_t RenderFrameReplayGL::RecycledCount() const noexcept
 {
   std::lock_guard lock(mImpl->poolMutex);
   return mImpl->pool.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// RenderFrameReplayAccessGL
+
+bool RenderFrameReplayAccessGL::ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture)
+{
+  return replay.ReplayRecording(frame, drawPicture);
+}
+
+bool RenderFrameReplayAccessGL::UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue)
+{
+  return replay.UploadFrameConstants(frame, fenceValue);
+}
+
+bool RenderFrameReplayAccessGL::ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw)
+{
+  return replay.ExecuteDraw(frame, draw);
+}
+
+bool RenderFrameReplayAccessGL::ValidateFrame(Impl& replay, const FrameRecording& frame)
+{
+  return replay.ValidateFrame(frame);
+}
+
+bool RenderFrameReplayAccessGL::ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw)
+{
+  return replay.ValidateDraw(frame, draw);
+}
+
+void RenderFrameReplayAccessGL::PrepareFullscreenEffects(Impl& replay, FrameRecording& frame)
+{
+  replay.PrepareFullscreenEffects(frame);
+}
+
+void RenderFrameReplayAccessGL::PrepareUiPasses(Impl& replay, FrameRecording& frame) { replay.PrepareUiPasses(frame); }
+
+bool RenderFrameReplayAccessGL::ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame,
+                                                        const RecordedFullscreenPass& pass,
+                                                        const PreparedFullscreenPass& prepared)
+{
+  return replay.ExecuteFullscreenEffect(frame, pass, prepared);
 }
 
 }  // namespace ke::render

@@ -103,6 +103,23 @@ private:
   std::unique_ptr<Impl> mImpl;
 };
 
+// The replay's work on one frame, reached with the replay's Impl: checking it, preparing its
+// passes, replaying its operations. Pass kinds may add their own steps here.
+struct RenderFrameReplayAccessGL
+{
+  using Impl = RenderFrameReplayGL::Impl;
+  // False only when no fence value could be reserved for the frame.
+  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
+  static bool UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue);
+  static bool ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw);
+  static bool ValidateFrame(Impl& replay, const FrameRecording& frame);
+  static bool ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw);
+  static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
+  static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
+  static bool ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame, const RecordedFullscreenPass& pass,
+                                      const PreparedFullscreenPass& prepared);
+};
+
 // The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
 uint64_t EstimateRecordingBytes(const FrameRecording& frame);
 
