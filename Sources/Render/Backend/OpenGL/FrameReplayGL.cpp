@@ -49,6 +49,32 @@ bool IsResourceWrite(RecordedOperationKind kind)
          kind == RecordedOperationKind::TextureWrite || kind == RecordedOperationKind::MipmapGeneration;
 }
 
+bool IsDebugKind(RecordedOperationKind kind)
+{
+  return kind == RecordedOperationKind::DebugRegionBegin || kind == RecordedOperationKind::DebugRegionEnd ||
+         kind == RecordedOperationKind::DebugMarker;
+}
+
+#ifndef GL_GPU_DISJOINT_EXT
+#define GL_GPU_DISJOINT_EXT 0x8FBB
+#endif
+
+// The slot an operation's GPU time goes to: its render stage for draws and fullscreen
+// passes (stages past the table count as 0), the UI stage for windows, else the last slot.
+uint32_t TimingSlotOf(const FrameRecording& frame, const RecordedOperation& op)
+{
+  auto stage = [](uint32_t s) { return s >= kOtherTimingSlot ? 0u : s; };
+  switch (op.kind) {
+    case RecordedOperationKind::Draw:
+      return op.tableIndex < frame.mDraws.size() ? stage(frame.mDraws[op.tableIndex].renderStage) : kOtherTimingSlot;
+    case RecordedOperationKind::FullscreenPass:
+      return op.tableIndex < frame.mFullscreenPasses.size() ? stage(frame.mFullscreenPasses[op.tableIndex].renderStage)
+                                                            : kOtherTimingSlot;
+    case RecordedOperationKind::UiWindow: return kUiTimingSlot;
+    default: return kOtherTimingSlot;
+  }
+}
+
 template <typename T>
 uint64_t Reserved(const std::vector<T>& v)
 {
@@ -208,8 +234,27 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
   ResourceRef fullscreenTriangle;
 
+  // GPU timing: timer queries when the device has them, else CPU time between glFinish
+  // calls when the front end asks for it.
+  enum class FrameTiming : uint8_t { None, Queries, Cpu };
+  std::vector<GpuTimerBatch> timerBatches;
+  std::vector<uint32_t> freeQueries;
+  int32_t timerQueryMode = -1;
+  bool disjointCheck = false;
+  FrameTiming timing = FrameTiming::None;
+  static constexpr uint32_t kNoSlot = ~0u;
+  uint32_t timingSlot = kNoSlot;
+  uint32_t openQuery = 0;
+  std::chrono::steady_clock::time_point slotStart;
+  double timedSum = 0.0;
+  std::vector<GpuTimerBatch::Query> frameQueries;
+
   ~Impl() override
   {
+    for (const GpuTimerBatch& b : timerBatches)
+      for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
+    if (!freeQueries.empty() && gl.glDeleteQueries)
+      gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
     for (ArenaBucket& b : buckets)
       for (ArenaBuffer& a : b.buffers) {
         backend.StateCache().ForgetBuffer(a.glName);
@@ -274,6 +319,143 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
       KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
     }
     if (!fenceFailed) retirement.ReleaseCompleted(fences.LastCompleted());
+    HarvestGpuTimers();
+  }
+
+  // Once per replay object, when there is a statistics block to time into.
+  void DecideTimerQueries()
+  {
+    if (timerQueryMode != -1 || !stats) return;
+    const bool desktop = backend.IsDesktopGL();
+    const GLVersion& v = backend.Version();
+    const bool core33 = desktop && (v.major > 3 || (v.major == 3 && v.minor >= 3));
+    const bool on = ((desktop && (core33 || backend.HasExtension("GL_ARB_timer_query"))) ||
+                     backend.HasExtension("GL_EXT_disjoint_timer_query") ||
+                     backend.HasExtension("GL_EXT_disjoint_timer_query_webgl2")) &&
+                    gl.glGenQueries && gl.glBeginQuery && gl.glEndQuery && gl.glGetQueryObjectuiv &&
+                    gl.glGetQueryObjectui64v;
+    timerQueryMode = on ? 1 : 0;
+    disjointCheck = on && !desktop;
+    KE_LOG_INFO("RenderGpuTimers: {} (desktop {}, query/timer extensions listed: {})",
+                on ? "timer queries on" : "timer queries unavailable", desktop,
+                backend.ListExtensionsContaining("query"));
+  }
+
+  void BeginFrameTiming(bool drawPicture)
+  {
+    DecideTimerQueries();
+    timing = FrameTiming::None;
+    if (drawPicture && stats && timerQueryMode == 1) timing = FrameTiming::Queries;
+    else if (drawPicture && stats && backend.GpuFinishTiming()) timing = FrameTiming::Cpu;
+    timingSlot = kNoSlot;
+    openQuery = 0;
+    timedSum = 0.0;
+    frameQueries.clear();
+    if (stats) stats->gpuTimingsValid = (timerQueryMode == 1 || timing == FrameTiming::Cpu) ? 1 : 0;
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      slotStart = std::chrono::steady_clock::now();
+    }
+  }
+
+  void CloseCpuSlot()
+  {
+    if (timingSlot == kNoSlot) return;
+    const double ms = MillisecondsSince(slotStart);
+    stats->slotMilliseconds[timingSlot] += ms;
+    ++stats->slotCounts[timingSlot];
+    timedSum += ms;
+  }
+
+  void SwitchTimingSlot(uint32_t slot)
+  {
+    if (timing == FrameTiming::None || slot == timingSlot) return;
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      CloseCpuSlot();
+      timingSlot = slot;
+      slotStart = std::chrono::steady_clock::now();
+      return;
+    }
+    if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+    openQuery = 0;
+    timingSlot = slot;
+    uint32_t query = 0;
+    if (!freeQueries.empty()) {
+      query = freeQueries.back();
+      freeQueries.pop_back();
+    } else {
+      gl.glGenQueries(1, &query);
+    }
+    if (query == 0) return;
+    gl.glBeginQuery(GL_TIME_ELAPSED, query);
+    openQuery = query;
+    frameQueries.push_back({query, slot});
+  }
+
+  void EndFrameTiming(const FrameRecording& frame, uint64_t fenceValue)
+  {
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      CloseCpuSlot();
+      stats->gpuFrameMilliseconds += timedSum;
+      stats->lastTimedFrame = frame.mFrameIndex;
+      ++stats->timedFrames;
+      stats->cpuTimed = 1;
+    } else if (timing == FrameTiming::Queries) {
+      if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+      if (!frameQueries.empty()) {
+        while (timerBatches.size() >= kMaxTimerBatches) DropOldestTimerBatch();
+        timerBatches.push_back({fenceValue, frame.mFrameIndex, std::move(frameQueries)});
+      }
+    }
+    frameQueries.clear();
+    openQuery = 0;
+    timingSlot = kNoSlot;
+    timing = FrameTiming::None;
+  }
+
+  void DropOldestTimerBatch()
+  {
+    for (const GpuTimerBatch::Query& q : timerBatches.front().queries) freeQueries.push_back(q.query);
+    timerBatches.erase(timerBatches.begin());
+  }
+
+  // Reads the timer queries of frames whose fence signalled; a batch whose results are
+  // late waits, unless more than the bound are pending.
+  void HarvestGpuTimers()
+  {
+    while (!timerBatches.empty() && timerBatches.front().fenceValue <= fences.LastCompleted() &&
+           (stats || timerBatches.size() > kMaxTimerBatches)) {
+      const GpuTimerBatch& b = timerBatches.front();
+      bool available = true;
+      for (const GpuTimerBatch::Query& q : b.queries) {
+        GLuint ready = 0;
+        gl.glGetQueryObjectuiv(q.query, GL_QUERY_RESULT_AVAILABLE, &ready);
+        if (!ready) {
+          available = false;
+          break;
+        }
+      }
+      if (!available && timerBatches.size() <= kMaxTimerBatches) return;
+      GLint disjoint = 0;
+      if (available && disjointCheck) glGetIntegerv(GL_GPU_DISJOINT_EXT, &disjoint);
+      if (available && disjoint == 0 && stats) {
+        double sum = 0.0;
+        for (const GpuTimerBatch::Query& q : b.queries) {
+          GLuint64 ns = 0;
+          gl.glGetQueryObjectui64v(q.query, GL_QUERY_RESULT, &ns);
+          const double ms = double(ns) / 1e6;
+          stats->slotMilliseconds[q.slot] += ms;
+          ++stats->slotCounts[q.slot];
+          sum += ms;
+        }
+        stats->gpuFrameMilliseconds += sum;
+        stats->lastTimedFrame = b.frameIndex;
+        ++stats->timedFrames;
+      }
+      DropOldestTimerBatch();
+    }
   }
 
   // --- publication steps
@@ -1124,6 +1306,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
 {
   const auto start = std::chrono::steady_clock::now();
   if (stats) {
+    ++stats->framesInReplay;
     stats->lastReplayedFrame = frame.mFrameIndex;
     ++stats->replayAttempts;
     stats->operationsPlanned += frame.mOperations.size();
@@ -1135,17 +1318,25 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     assetLeases += frame.mAssets.Size();
   }
   current = &frame;
+  const auto reserveStart = std::chrono::steady_clock::now();
   const uint64_t fenceValue = ReserveFence(frame);
+  if (stats) stats->reservationMilliseconds += MillisecondsSince(reserveStart);
   if (fenceValue == 0) {
     arena.clear();
     current = nullptr;
+    if (stats) {
+      --stats->framesInReplay;
+      stats->frameReplayMilliseconds += MillisecondsSince(start);
+    }
     return false;
   }
   if (drawPicture && !UploadFrameConstants(frame, fenceValue) && FirstReport("constant arena", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
+  const auto loopStart = std::chrono::steady_clock::now();
   backend.InvalidateViewportCache();
   backend.DropDrawBindingMemo();
+  BeginFrameTiming(drawPicture);
   const DerivedPasses& dp = frame.mDerivedPasses;
   if (drawPicture && stats) {
     stats->derivedPasses += dp.passes.size();
@@ -1183,9 +1374,18 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       scopes(uint32_t(i));
       continue;
     }
+    if (!IsDebugKind(op.kind)) SwitchTimingSlot(TimingSlotOf(frame, op));
+    const auto opStart = std::chrono::steady_clock::now();
     scopes(uint32_t(i));
-    if (op.kind != RecordedOperationKind::Draw) backend.DropDrawBindingMemo();
-    if (RunOperation(frame, op, staged)) {
+    if (op.kind != RecordedOperationKind::Draw || backend.StrictValidation()) backend.DropDrawBindingMemo();
+    const bool ran = RunOperation(frame, op, staged);
+    if (stats) {
+      const double ms = MillisecondsSince(opStart);
+      stats->operationKindMilliseconds[uint32_t(op.kind) % kTimedOperationKinds] += ms;
+      if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
+        stats->drawStageMilliseconds[frame.mDraws[op.tableIndex].renderStage % kTimedRenderStages] += ms;
+    }
+    if (ran) {
       if (stats) {
         ++stats->operationsExecuted;
         if (op.kind == RecordedOperationKind::Draw) {
@@ -1208,6 +1408,8 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
   }
   if (drawPicture && count > 0 && lastOfPass(count - 1)) StorePass(frame, dp.passes[passOf(count - 1)]);
   scopes(uint32_t(count));
+  if (stats) stats->operationLoopMilliseconds += MillisecondsSince(loopStart);
+  EndFrameTiming(frame, fenceValue);
   arena.clear();
   if (count > 0 && frame.mViewportSet) {
     ViewportRecordGL vp;
@@ -1216,7 +1418,10 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
   }
   if (staged) backend.EndStagedUploads();
   current = nullptr;
-  if (stats) stats->frameReplayMilliseconds += MillisecondsSince(start);
+  if (stats) {
+    --stats->framesInReplay;
+    stats->frameReplayMilliseconds += MillisecondsSince(start);
+  }
   return true;
 }
 
@@ -1461,6 +1666,10 @@ bool RenderFrameReplayGL::WaitForFence(uint64_t fenceValue, uint64_t timeoutNs)
 
 const FrameFenceRing& RenderFrameReplayGL::Fences() const noexcept { return mImpl->fences; }
 uint64_t RenderFrameReplayGL::RetainedAssets() const noexcept { return mImpl->retirement.RetainedAssets(); }
+int32_t RenderFrameReplayGL::TimerQueryMode() const noexcept { return mImpl->timerQueryMode; }
+size_t RenderFrameReplayGL::PendingTimerBatches() const noexcept { return mImpl->timerBatches.size(); }
+void RenderFrameReplayGL::DisableTimerQueriesForTest() noexcept { mImpl->timerQueryMode = 0; }
+
 uint64_t RenderFrameReplayGL::RecycledCount() const noexcept
 {
   std::lock_guard lock(mImpl->poolMutex);

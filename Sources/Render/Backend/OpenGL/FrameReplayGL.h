@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ke::render {
 
@@ -21,6 +22,20 @@ inline constexpr uint32_t kMaxRecycledRecordings = 3;
 inline constexpr uint32_t kMaxLogOnceKeys = 256;
 inline constexpr uint32_t kArenaBuckets = 16;
 inline constexpr uint64_t kArenaFirstCapacity = 65536;
+inline constexpr uint32_t kMaxTimerBatches = 8;
+
+// One replayed frame's timer queries, read once the frame's fence has signalled.
+struct GpuTimerBatch
+{
+  struct Query
+  {
+    uint32_t query = 0;
+    uint32_t slot = 0;
+  };
+  uint64_t fenceValue = 0;
+  uint64_t frameIndex = 0;
+  std::vector<Query> queries;
+};
 
 // GPU fences in issue order: reserved for a frame as it starts, inserted when its ticket
 // retires, polled without waiting.
@@ -96,6 +111,11 @@ public:
   const FrameFenceRing& Fences() const noexcept;
   uint64_t RetainedAssets() const noexcept;
   uint64_t RecycledCount() const noexcept;
+  // -1 undecided, 0 unavailable, 1 timer queries on.
+  int32_t TimerQueryMode() const noexcept;
+  size_t PendingTimerBatches() const noexcept;
+  // Test hook: run as a device without timer queries.
+  void DisableTimerQueriesForTest() noexcept;
 
   struct Impl;
 

@@ -235,6 +235,73 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
 }
 
+// GPU time per timing slot: timer queries where the device has them, read once the frame's
+// fence signalled; without them CPU time between glFinish calls when asked for, else none.
+TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
+{
+  constexpr uint32_t kStage = 3;
+  uint64_t index = 0;
+  auto runFrames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Admit(++index));
+      RecordClear();
+      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
+      BufferDescription d;
+      d.size = 16;
+      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
+      RecordTriangle(kTint);
+      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
+      frame.mDraws[frame.mDrawsInUse - 1].renderStage = kStage;
+      ASSERT_TRUE(PublishAndReplay());
+    }
+  };
+  const BackendFrameStats& stats = mGL->FrameStats();
+  ke::test::LogCapture log;
+  runFrames(3);
+  const int32_t mode = mGL->Replay().TimerQueryMode();
+  ASSERT_NE(mode, -1);
+  if (mode == 1) {
+    EXPECT_TRUE(Logged(log, "RenderGpuTimers: timer queries on"));
+    ASSERT_TRUE(mGL->Finish());
+    runFrames(1); // its replay polls the signalled fences and reads the earlier queries
+    EXPECT_GE(stats.timedFrames, 1u);
+    EXPECT_GE(stats.slotCounts[kStage], 1u);
+    EXPECT_GE(stats.slotCounts[kOtherTimingSlot], 1u); // the buffer write
+    EXPECT_EQ(stats.slotCounts[0], 0u);
+    EXPECT_EQ(stats.gpuTimingsValid, 1u);
+    EXPECT_EQ(stats.cpuTimed, 0u);
+    EXPECT_LE(mGL->Replay().PendingTimerBatches(), size_t(kMaxTimerBatches));
+  } else {
+    EXPECT_TRUE(Logged(log, "RenderGpuTimers: timer queries unavailable"));
+  }
+
+  // Without timer queries and without finish timing nothing is timed.
+  mGL->Replay().DisableTimerQueriesForTest();
+  ASSERT_TRUE(mGL->Finish());
+  runFrames(1); // reads whatever queries were still pending
+  EXPECT_EQ(mGL->Replay().PendingTimerBatches(), 0u);
+  const uint32_t timedBefore = stats.timedFrames;
+  const std::array<uint32_t, kTimingSlotCount> countsBefore = stats.slotCounts;
+  runFrames(2);
+  EXPECT_EQ(stats.gpuTimingsValid, 0u);
+  EXPECT_EQ(stats.timedFrames, timedBefore);
+  EXPECT_EQ(stats.slotCounts, countsBefore);
+
+  // With finish timing every frame is timed on the CPU, one slot change per stage run.
+  mGL->SetFrameStatsBlock(nullptr, false, true);
+  runFrames(2);
+  EXPECT_EQ(stats.gpuTimingsValid, 1u);
+  EXPECT_EQ(stats.cpuTimed, 1u);
+  EXPECT_EQ(stats.timedFrames, timedBefore + 2);
+  EXPECT_EQ(stats.lastTimedFrame, index);
+  EXPECT_EQ(stats.slotCounts[kStage], countsBefore[kStage] + 2);
+  EXPECT_EQ(stats.slotCounts[kOtherTimingSlot], countsBefore[kOtherTimingSlot] + 2);
+  EXPECT_GE(stats.gpuFrameMilliseconds, 0.0);
+  EXPECT_EQ(stats.framesInReplay, 0u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+  mGL->SetFrameStatsBlock(nullptr, false, false);
+}
+
 // Draws whose constants come in a block: the frame's snapshots go to the constant arena
 // and each draw binds its range; a block without its snapshot leaves that draw out only.
 TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
