@@ -631,6 +631,9 @@ bool BackendGL::StartFrame(double, uint64_t, uint64_t)
 {
   Replay();
   ResetFrameState();
+  // Once a frame: with a second sweep at the frame end, a target used every frame would be
+  // captured anew each time.
+  mReplay->SweepCapturedTargets();
   mFrameStarted = true;
   return true;
 }

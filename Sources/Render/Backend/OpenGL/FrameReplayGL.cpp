@@ -9,6 +9,7 @@
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/CapturedTargetCache.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
@@ -233,6 +234,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   std::array<uint64_t, 9> captureTotals{};
   std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
   ResourceRef fullscreenTriangle;
+  CapturedTargetCache capturedTargets;
 
   // GPU timing: timer queries when the device has them, else CPU time between glFinish
   // calls when the front end asks for it.
@@ -459,25 +461,40 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   }
 
   // --- publication steps
+  // The asset's live storage; a render target resolves to the storage frames render into,
+  // kept alive by the asset's extra handle.
+  bool ResolveFrameAsset(FrameAsset& a)
+  {
+    if (a.resolvedStorage) return true;
+    static constexpr FrameAssetClass kOrder[] = {FrameAssetClass::Pipeline, FrameAssetClass::RenderTarget,
+                                                 FrameAssetClass::Buffer, FrameAssetClass::Texture,
+                                                 FrameAssetClass::Sampler};
+    for (FrameAssetClass c : kOrder) {
+      const ResourceHandle& h = a.handles[uint32_t(c)];
+      if (!h.IsValid()) continue;
+      switch (c) {
+        case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
+        case FrameAssetClass::RenderTarget:
+          if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
+            ResourceRef captured = capturedTargets.Capture(backend, *source);
+            a.resolvedStorage = captured.GetStorage();
+            a.extraHandle = std::move(captured.Handle());
+          }
+          break;
+        case FrameAssetClass::Buffer: a.resolvedStorage = backend.BufferStorageOf(h); break;
+        case FrameAssetClass::Texture: a.resolvedStorage = backend.TextureStorageOf(h); break;
+        case FrameAssetClass::Sampler: a.resolvedStorage = backend.SamplerStorageOf(h); break;
+      }
+      return a.resolvedStorage != nullptr;
+    }
+    return false;
+  }
+
   void OwnerStep(FrameRecording& frame) override
   {
     for (FrameAsset& a : frame.mAssets.Entries()) {
-      void* storage = nullptr;
-      bool any = false;
-      for (uint32_t c = 0; c < kFrameAssetClassCount && !storage; ++c) {
-        const ResourceHandle& h = a.handles[c];
-        if (!h.IsValid()) continue;
-        any = true;
-        switch (FrameAssetClass(c)) {
-          case FrameAssetClass::Buffer: storage = backend.BufferStorageOf(h); break;
-          case FrameAssetClass::Texture: storage = backend.TextureStorageOf(h); break;
-          case FrameAssetClass::Sampler: storage = backend.SamplerStorageOf(h); break;
-          case FrameAssetClass::RenderTarget: storage = backend.RenderTargetStorageOf(h); break;
-          case FrameAssetClass::Pipeline: storage = backend.PipelineStorageOf(h); break;
-        }
-      }
-      if (storage) a.resolvedStorage = storage;
-      if (any && !storage) {
+      const bool any = std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
+      if (!ResolveFrameAsset(a) && any) {
         const char* kind = ResourceRefKindName(a);
         if (FirstReport("unresolved asset", kind, 0))
           KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
@@ -1466,6 +1483,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (reason && stats) ++stats->droppedFrames;
   if (!replayed) {
     ownerLost = true;
+    capturedTargets.Clear();
     KE_LOG_ERROR("RenderWholeFrame: frame {} could not start on the GPU timeline; rendering needs owner recreation "
                  "(operations {}, draws {}, assets {}, upload bytes {}, draw bytes {}, pending fences {}, retiring "
                  "leases {})",
@@ -1549,6 +1567,7 @@ RenderFrameReplayGL::~RenderFrameReplayGL()
     std::lock_guard lock(m.ticketMutex);
     m.ticketsClosed = true;
   }
+  m.capturedTargets.Clear();
   {
     std::lock_guard lock(m.ticketMutex);
     m.fences.Shutdown();
@@ -1666,6 +1685,9 @@ bool RenderFrameReplayGL::WaitForFence(uint64_t fenceValue, uint64_t timeoutNs)
 
 const FrameFenceRing& RenderFrameReplayGL::Fences() const noexcept { return mImpl->fences; }
 uint64_t RenderFrameReplayGL::RetainedAssets() const noexcept { return mImpl->retirement.RetainedAssets(); }
+void RenderFrameReplayGL::SweepCapturedTargets() { mImpl->capturedTargets.Sweep(); }
+size_t RenderFrameReplayGL::CapturedTargets() const noexcept { return mImpl->capturedTargets.Size(); }
+
 int32_t RenderFrameReplayGL::TimerQueryMode() const noexcept { return mImpl->timerQueryMode; }
 size_t RenderFrameReplayGL::PendingTimerBatches() const noexcept { return mImpl->timerBatches.size(); }
 void RenderFrameReplayGL::DisableTimerQueriesForTest() noexcept { mImpl->timerQueryMode = 0; }

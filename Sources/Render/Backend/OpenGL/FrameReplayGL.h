@@ -111,6 +111,9 @@ public:
   const FrameFenceRing& Fences() const noexcept;
   uint64_t RetainedAssets() const noexcept;
   uint64_t RecycledCount() const noexcept;
+  // Drops captured targets no frame used since the previous sweep (once a frame).
+  void SweepCapturedTargets();
+  size_t CapturedTargets() const noexcept;
   // -1 undecided, 0 unavailable, 1 timer queries on.
   int32_t TimerQueryMode() const noexcept;
   size_t PendingTimerBatches() const noexcept;

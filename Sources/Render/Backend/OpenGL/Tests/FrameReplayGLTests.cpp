@@ -302,6 +302,35 @@ TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
   mGL->SetFrameStatsBlock(nullptr, false, false);
 }
 
+// Frames draw into a storage of the replay's own over the target's attachment textures,
+// made once and reused while frames use it, dropped after a frame start without use.
+TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  const BackendFrameStats& stats = mGL->FrameStats();
+  uint64_t firstWord = 0;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+    ASSERT_TRUE(Admit(i));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+    if (i == 1) firstWord = stats.lastTargetWord;
+    EXPECT_EQ(stats.lastTargetWord, firstWord) << "captured anew in frame " << i;
+    mGL->ClearFrameMarks();
+  }
+  EXPECT_NE(firstWord, mTarget->Identity());
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+  ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+  ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 0u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+}
+
 // Draws whose constants come in a block: the frame's snapshots go to the constant arena
 // and each draw binds its range; a block without its snapshot leaves that draw out only.
 TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
