@@ -700,6 +700,7 @@ TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
 {
   mGL->EnsureFrameReplay();
   ReplayScene scene(*mGL, 32, 32, false);
+  scene.SetConstantBlocks(true);
   ASSERT_TRUE(scene.Create());
   FrameRecorder recorder;
   ke::test::LogCapture log;
@@ -710,6 +711,9 @@ TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
   EXPECT_TRUE(Logged(log, "RenderFrameReplayFrames: PASSED"));
   EXPECT_TRUE(Logged(log, "RenderReplayAssetFrames: PASSED"));
   EXPECT_TRUE(Logged(log, "RenderFrameMailboxFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderConstantArenaFrames: PASSED ("));
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
   EXPECT_FALSE(Logged(log, "FAILED"));
 }
 
