@@ -84,6 +84,27 @@ uint64_t Reserved(const std::vector<T>& v)
 
 } // namespace
 
+uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
+                              std::array<uint32_t, 6>& list)
+{
+  uint32_t count = 0;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (pass.attachments[c].discardOnStore) list[count++] = toTarget ? GLenum(GL_COLOR_ATTACHMENT0 + c) : GL_COLOR;
+  const bool depth = pass.attachments[kDerivedDepth].discardOnStore != 0;
+  const bool stencil = pass.attachments[kDerivedStencil].discardOnStore != 0;
+  if (!toTarget) {
+    if (depth) list[count++] = GL_DEPTH;
+    if (stencil) list[count++] = GL_STENCIL;
+  } else if (attachmentSet & uint64_t(RTAttachmentFlags::DepthAndStencil)) {
+    if (depth && stencil) list[count++] = GL_DEPTH_STENCIL_ATTACHMENT;
+    else if (depth) list[count++] = GL_DEPTH_ATTACHMENT;
+    else if (stencil) list[count++] = GL_STENCIL_ATTACHMENT;
+  } else if ((attachmentSet & uint64_t(RTAttachmentFlags::Depth)) && depth) {
+    list[count++] = GL_DEPTH_ATTACHMENT;
+  }
+  return count;
+}
+
 uint64_t EstimateRecordingBytes(const FrameRecording& f)
 {
   uint64_t total = kFrameRecordFixedBytes + 128;
@@ -1285,25 +1306,9 @@ void RenderFrameReplayGL::Impl::StorePass(FrameRecording& frame, const DerivedPa
     target = static_cast<RenderTargetGL*>(ResolveLiveStorageC(frame.mAssets, pass.target));
     if (!target) return;
   }
-  std::array<GLenum, 6> list{};
-  GLsizei count = 0;
-  for (uint32_t c = 0; c < 4; ++c)
-    if (pass.attachments[c].discardOnStore) list[count++] = target ? GLenum(GL_COLOR_ATTACHMENT0 + c) : GL_COLOR;
-  const bool depth = pass.attachments[kDerivedDepth].discardOnStore != 0;
-  const bool stencil = pass.attachments[kDerivedStencil].discardOnStore != 0;
-  if (!target) {
-    if (depth) list[count++] = GL_DEPTH;
-    if (stencil) list[count++] = GL_STENCIL;
-  } else {
-    const uint64_t set = target->Description().attachmentMask;
-    if (set & uint64_t(RTAttachmentFlags::DepthAndStencil)) {
-      if (depth && stencil) list[count++] = GL_DEPTH_STENCIL_ATTACHMENT;
-      else if (depth) list[count++] = GL_DEPTH_ATTACHMENT;
-      else if (stencil) list[count++] = GL_STENCIL_ATTACHMENT;
-    } else if ((set & uint64_t(RTAttachmentFlags::Depth)) && depth) {
-      list[count++] = GL_DEPTH_ATTACHMENT;
-    }
-  }
+  std::array<uint32_t, 6> list{};
+  const GLsizei count =
+      GLsizei(PassStoreAttachments(pass, target != nullptr, target ? target->Description().attachmentMask : 0, list));
   if (count == 0) return;
   backend.DropDrawBindingMemo();
   backend.StateCache().BindFramebuffer(kGLBothFramebuffersMask,

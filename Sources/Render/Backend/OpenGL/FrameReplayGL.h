@@ -8,6 +8,7 @@
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecording.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -142,6 +143,11 @@ struct RenderFrameReplayAccessGL
   static bool ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame, const RecordedFullscreenPass& pass,
                                       const PreparedFullscreenPass& prepared);
 };
+
+// The attachments a pass leaves unstored, as glInvalidateFramebuffer names them: of a target
+// with the given attachment set, or of the default framebuffer. Returns their count.
+uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
+                              std::array<uint32_t, 6>& list);
 
 // The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
 uint64_t EstimateRecordingBytes(const FrameRecording& frame);

@@ -331,6 +331,58 @@ TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
   EXPECT_EQ(stats.replayFailures, 0u);
 }
 
+// The attachments a pass leaves unstored, named as glInvalidateFramebuffer wants them.
+TEST(PassStoreAttachmentsTest, NamesPerFramebufferKind)
+{
+  const uint64_t colour = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::Color1);
+  const uint64_t depthStencil = colour | uint64_t(RTAttachmentFlags::DepthAndStencil);
+  const uint64_t depthOnly = colour | uint64_t(RTAttachmentFlags::Depth);
+  struct Case
+  {
+    std::vector<uint32_t> discard; // attachment indices 0-3 colour, 4 depth, 5 stencil
+    bool toTarget;
+    uint64_t set;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {{1, 4}, true, depthStencil, {GL_COLOR_ATTACHMENT1, GL_DEPTH_ATTACHMENT}},
+      {{4, 5}, true, depthStencil, {GL_DEPTH_STENCIL_ATTACHMENT}},
+      {{5}, true, depthStencil, {GL_STENCIL_ATTACHMENT}},
+      {{4, 5}, true, depthOnly, {GL_DEPTH_ATTACHMENT}}, // no stencil to name
+      {{5}, true, depthOnly, {}},
+      {{0, 3}, true, colour, {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT3}},
+      {{0, 4, 5}, false, 0, {GL_COLOR, GL_DEPTH, GL_STENCIL}},
+      {{}, true, depthStencil, {}},
+  };
+  for (const Case& c : cases) {
+    DerivedPass pass;
+    for (uint32_t a : c.discard) pass.attachments[a].discardOnStore = 1;
+    std::array<uint32_t, 6> list{};
+    const uint32_t count = PassStoreAttachments(pass, c.toTarget, c.set, list);
+    EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.begin() + count), c.expected) << c.discard.size();
+  }
+}
+
+// A pass whose picture the next pass overwrites whole is not stored: its colour is
+// invalidated, and the frame's picture is that of the later pass.
+TEST_F(FrameReplayGLTest, OverwrittenPassesAreInvalidatedAtTheirStore)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  ASSERT_TRUE(Admit(1));
+  const float other[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  RecordClear();
+  RecordTriangle(other);
+  RecordClear();
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  const BackendFrameStats& stats = mGL->FrameStats();
+  EXPECT_EQ(stats.derivedPasses, 2u);
+  EXPECT_EQ(stats.attachmentsNotStored, 1u);
+  EXPECT_EQ(stats.attachmentsInvalidated, 1u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+}
+
 // Draws whose constants come in a block: the frame's snapshots go to the constant arena
 // and each draw binds its range; a block without its snapshot leaves that draw out only.
 TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
