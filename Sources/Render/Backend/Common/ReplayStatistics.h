@@ -72,6 +72,8 @@ struct BackendFrameStats
   std::array<double, kTimedOperationKinds> operationKindMilliseconds{};
   std::array<double, kTimedRenderStages> drawStageMilliseconds{};
   uint32_t framesInReplay = 0;
+  double fenceInsertMilliseconds = 0.0, flushMilliseconds = 0.0;
+  uint64_t insertedFences = 0, flushes = 0;
 
   // GPU time per timing slot, from timer queries or from CPU time between glFinish calls.
   std::array<double, kTimingSlotCount> slotMilliseconds{};

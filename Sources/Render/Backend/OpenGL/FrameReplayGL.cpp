@@ -23,13 +23,17 @@
 
 namespace ke::render {
 
+// A draw's index stream, in the form the backend's draws take it.
+using IndexBinding = VertexStreamBinding;
+
 namespace {
 
 const GLEntryPointTable& gl = GLEntryPoints;
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
-constexpr uint64_t kDefaultFramebufferIdentity = ~1ull;
+constexpr uint64_t kDefaultFramebufferIdentity = ~1ull; // -2
+constexpr uint64_t kDefaultDepthIdentity = ~2ull;       // -3
 constexpr uint32_t kUniformBufferTarget = 0;
 
 uint64_t Fnv(std::string_view text) noexcept
@@ -129,16 +133,31 @@ bool FrameFenceRing::Reserve(uint64_t& value)
   return true;
 }
 
-bool FrameFenceRing::Insert(uint64_t value)
+void* FrameFenceRing::InsertFence(BackendFrameStats* sink)
+{
+  if (!gl.glFenceSync) return nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  GLsync sync = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  const auto fenced = std::chrono::steady_clock::now();
+  glFlush();
+  if (sink) {
+    sink->fenceInsertMilliseconds += std::chrono::duration<double, std::milli>(fenced - start).count();
+    sink->flushMilliseconds += MillisecondsSince(fenced);
+    ++sink->insertedFences;
+    ++sink->flushes;
+  }
+  return sync;
+}
+
+bool FrameFenceRing::Insert(uint64_t value, BackendFrameStats* sink)
 {
   if (mShutDown || value == 0 || value != mReserved || mCount >= kFenceRingSlots) return false;
   mReserved = 0;
-  GLsync sync = gl.glFenceSync ? gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
+  void* sync = InsertFence(sink);
   if (!sync) {
     mFailed = 1;
     return false;
   }
-  glFlush();
   mSlots[(mHead + mCount) % kFenceRingSlots] = {value, sync};
   ++mCount;
   return !mFailed;
@@ -194,14 +213,52 @@ void FrameFenceRing::Shutdown()
 // ---------------------------------------------------------------------------------------
 // Impl
 
-struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCallbacks
+// The backend's answers to the resource-state derivation, from the replay's current frame.
+struct ResourceStateCallbacksGL final : ResourceStateCallbacks
 {
-  struct TicketEntry
+  explicit ResourceStateCallbacksGL(RenderFrameReplayGL::Impl& owner) : replay(owner) {}
+  bool DescribeTarget(FrameAssetRef target, TargetStateDescription& out) override;
+  uint64_t TextureIdentity(FrameAssetRef texture) override;
+  RenderFrameReplayGL::Impl& replay;
+};
+
+// The attachment draws into one level or layer of a larger texture.
+bool IsSubresourceAttachment(const RenderTargetAttachment& a)
+{
+  const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
+  if (!texture) return false;
+  const TextureDescription& d = texture->Description();
+  if (d.levelCount > 1) return true;
+  const uint32_t extent = std::max(1u, d.type == TextureType::TextureCube ? 6u
+                                       : d.type == TextureType::Texture3D ? d.depth
+                                                                          : d.layers);
+  return a.layered ? extent > a.layerCount : extent > 1;
+}
+
+// The live frame tickets: frame number (0 = free entry), the fence value reserved for the
+// frame and its serial. The replay's ticket lock guards it.
+struct FrameTicketTable
+{
+  struct Entry
   {
     uint64_t frameNumber = 0;
     uint64_t fenceValue = 0;
     uint64_t serial = 0;
   };
+  Entry* Find(uint64_t frameNumber)
+  {
+    for (Entry& e : entries)
+      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
+    return nullptr;
+  }
+  Entry entries[kMaxLiveTickets];
+  uint64_t lastIssued = 0;
+  bool closed = false;
+};
+
+struct RenderFrameReplayGL::Impl final : FramePublicationSteps
+{
+  using TicketEntry = FrameTicketTable::Entry;
   struct ArenaEntry
   {
     uint32_t snapshotIndex = 0; // 1-based; 0 empty
@@ -229,9 +286,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   BackendFrameStats* stats = nullptr;
   FrameFenceRing fences;
   std::mutex ticketMutex;
-  TicketEntry tickets[kMaxLiveTickets];
-  uint64_t lastIssuedFrame = 0;
-  bool ticketsClosed = false;
+  FrameTicketTable tickets;
   RetirementList retirement;
   std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(uint64_t(512) << 20, &EstimateRecordingBytes);
   mutable std::mutex poolMutex;
@@ -294,40 +349,48 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return true;
   }
 
-  TicketEntry* FindTicket(uint64_t frameNumber)
-  {
-    for (TicketEntry& e : tickets)
-      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
-    return nullptr;
-  }
-
   // The ticket lock also guards the fence ring: admission reads it on the frame thread.
   bool RetireTicket(uint64_t frameNumber)
   {
     std::lock_guard lock(ticketMutex);
-    TicketEntry* e = FindTicket(frameNumber);
+    TicketEntry* e = tickets.Find(frameNumber);
     if (!e) return false;
     const uint64_t fence = e->fenceValue;
     *e = {};
     if (fence == 0) return true;
     if (fence != fences.Reserved()) return false;
-    return fences.Insert(fence);
+    return fences.Insert(fence, stats);
   }
 
   // Frames replay in ticket order: a live ticket below this frame's number holds it back.
   uint64_t ReserveFence(const FrameRecording& frame)
   {
     std::lock_guard lock(ticketMutex);
-    if (ticketsClosed || frame.mFrameNumber == 0) return 0;
-    for (const TicketEntry& e : tickets)
+    if (tickets.closed || frame.mFrameNumber == 0) return 0;
+    for (const TicketEntry& e : tickets.entries)
       if (e.frameNumber != 0 && e.frameNumber < frame.mFrameNumber) return 0;
-    TicketEntry* e = FindTicket(frame.mFrameNumber);
+    TicketEntry* e = tickets.Find(frame.mFrameNumber);
     if (!e) return 0;
     if (e->fenceValue) return e->fenceValue;
     uint64_t value = 0;
     if (!fences.Reserve(value)) return 0;
     e->fenceValue = value;
     return value;
+  }
+
+  void RetireAllTickets()
+  {
+    for (TicketEntry& e : tickets.entries)
+      if (e.frameNumber) RetireTicket(e.frameNumber);
+    std::lock_guard lock(ticketMutex);
+    tickets.closed = true;
+  }
+
+  // Polls the fences, then runs the self-check once it is due.
+  void FinishExecution()
+  {
+    PollFences();
+    RunSelfCheck();
   }
 
   void PollFences()
@@ -685,36 +748,48 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return false;
   }
 
-  ResourceStateCallbacks& StateCallbacks() override { return *this; }
+  ResourceStateCallbacksGL stateCallbacks{*this};
+  ResourceStateCallbacks& StateCallbacks() override { return stateCallbacks; }
 
-  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out) override
+  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
   {
     if (!ref.IsValid()) {
       SwapChainInfo info;
       backend.QuerySwapChainInfo(info);
       out.colour[0] = kDefaultFramebufferIdentity;
+      out.depth = kDefaultDepthIdentity;
+      out.depthHasStencil = 1;
       out.width = info.width, out.height = info.height;
       return true;
     }
     auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
     if (!target) return false;
     out.width = target->Description().width, out.height = target->Description().height;
+    const RenderTargetAttachment* depth = nullptr;
     for (const RenderTargetAttachment& a : target->Attachments()) {
-      const auto* texture = a.texture.GetStorage();
-      const uint64_t identity = texture ? texture->Identity() : 0;
-      if (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) ||
-          a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil)) {
-        out.depth = identity;
-        out.depthHasStencil = a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil);
-      } else {
-        for (uint32_t c = 0; c < 4; ++c)
-          if (a.attachmentBit == uint64_t(RTAttachmentFlags::Color0) << c) out.colour[c] = identity;
+      if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil) ||
+          (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) && !depth)) {
+        depth = &a;
+        continue;
       }
+      const auto* texture = a.texture.GetStorage();
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (a.attachmentBit != uint64_t(RTAttachmentFlags::Color0) << c) continue;
+        out.colour[c] = texture ? texture->Identity() : 0;
+        if (IsSubresourceAttachment(a)) out.subResourceMask |= uint8_t(1u << c);
+      }
+    }
+    if (depth) {
+      const auto* texture = static_cast<const TextureBase*>(depth->texture.GetStorage());
+      out.depth = texture ? texture->Identity() : 0;
+      const PixelFormat f = texture ? texture->Description().format : PixelFormat::Unknown;
+      out.depthHasStencil = f == PixelFormat::Depth24Stencil8 || f == PixelFormat::Depth32Stencil8X24;
+      if (IsSubresourceAttachment(*depth)) out.subResourceMask |= 0x10;
     }
     return true;
   }
 
-  uint64_t TextureIdentity(FrameAssetRef ref) override
+  uint64_t TextureIdentity(FrameAssetRef ref)
   {
     auto* texture = static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref));
     return texture ? texture->Identity() : 0;
@@ -734,6 +809,13 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   void RunSelfCheck();
 };
 
+
+bool ResourceStateCallbacksGL::DescribeTarget(FrameAssetRef target, TargetStateDescription& out)
+{
+  return replay.DescribeTarget(target, out);
+}
+
+uint64_t ResourceStateCallbacksGL::TextureIdentity(FrameAssetRef texture) { return replay.TextureIdentity(texture); }
 
 // ---------------------------------------------------------------------------------------
 // Constant arena
@@ -877,7 +959,7 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
   const uint32_t streamCount = std::min<uint32_t>(d.streamCount, kMaxDrawStreams);
   for (uint32_t s = 0; s < streamCount; ++s)
     if (!stream(d.vertexStreams[s], streams[s])) return false;
-  VertexStreamBinding index;
+  IndexBinding index;
   const bool indexed = d.indexStream.buffer.IsValid();
   if (indexed && !stream(d.indexStream, index)) return false;
 
@@ -1504,7 +1586,7 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (frame.mFrameNumber != 0) {
     {
       std::lock_guard lock(ticketMutex);
-      if (TicketEntry* e = FindTicket(frame.mFrameNumber)) fenceValue = e->fenceValue;
+      if (TicketEntry* e = tickets.Find(frame.mFrameNumber)) fenceValue = e->fenceValue;
     }
     if (!RetireTicket(frame.mFrameNumber)) fenceFailed = true;
     ++retiredTickets;
@@ -1566,12 +1648,7 @@ RenderFrameReplayGL::~RenderFrameReplayGL()
     m.pool.clear();
   }
   FinishFrame();
-  for (Impl::TicketEntry& e : m.tickets)
-    if (e.frameNumber) m.RetireTicket(e.frameNumber);
-  {
-    std::lock_guard lock(m.ticketMutex);
-    m.ticketsClosed = true;
-  }
+  m.RetireAllTickets();
   m.capturedTargets.Clear();
   {
     std::lock_guard lock(m.ticketMutex);
@@ -1586,21 +1663,21 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
   if (m.fenceFailed || m.ownerLost) return FrameAdmissionStatus::Failed;
   if (request.serial <= m.lastConsumedSerial) return FrameAdmissionStatus::Refused;
   std::lock_guard lock(m.ticketMutex);
-  if (m.ticketsClosed) return FrameAdmissionStatus::Failed;
+  if (m.tickets.closed) return FrameAdmissionStatus::Failed;
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
     return FrameAdmissionStatus::Refused;
   Impl::TicketEntry* free = nullptr;
   uint64_t inFlight = 0;
-  for (Impl::TicketEntry& e : m.tickets) {
+  for (Impl::TicketEntry& e : m.tickets.entries) {
     if (e.frameNumber != 0 && e.serial == request.serial) return FrameAdmissionStatus::Refused;
     if (e.frameNumber == 0 && !free) free = &e;
     if (e.frameNumber != 0 && e.fenceValue == 0) ++inFlight;
   }
   const uint64_t room = kFenceRingSlots - m.fences.Count() - (m.fences.Reserved() ? 1 : 0);
-  if (free && m.lastIssuedFrame != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
-    *free = {++m.lastIssuedFrame, 0, request.serial};
+  if (free && m.tickets.lastIssued != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
+    *free = {++m.tickets.lastIssued, 0, request.serial};
     ticket = request;
-    ticket.frameNumber = m.lastIssuedFrame;
+    ticket.frameNumber = m.tickets.lastIssued;
     return FrameAdmissionStatus::Granted;
   }
   return m.fences.Failed() ? FrameAdmissionStatus::Failed : FrameAdmissionStatus::Deferred;
@@ -1627,7 +1704,7 @@ bool RenderFrameReplayGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& fr
   if (!frame || frame->mPublicationId == 0 || frame->mFrameNumber == 0) return false;
   {
     std::lock_guard lock(m.ticketMutex);
-    if (!m.FindTicket(frame->mFrameNumber)) return false;
+    if (!m.tickets.Find(frame->mFrameNumber)) return false;
   }
   const char* refusal = nullptr;
   if (m.framePending) refusal = "another frame is pending";
@@ -1659,7 +1736,7 @@ bool RenderFrameReplayGL::ReplayPendingFrame(FrameResult& result, uint64_t begin
   const auto start = std::chrono::steady_clock::now();
   m.stats = &m.backend.MutableFrameStats();
   const bool ok = m.ConsumeAndReplay(result, beginValueA, beginValueB);
-  m.PollFences();
+  m.FinishExecution();
   m.stats->ownerExecutionMilliseconds += MillisecondsSince(start);
   m.stats = nullptr;
   return ok;
@@ -1669,11 +1746,7 @@ bool RenderFrameReplayGL::IsFramePending() const noexcept { return mImpl->frameP
 
 void RenderFrameReplayGL::Poll() { mImpl->PollFences(); }
 
-void RenderFrameReplayGL::FinishFrame()
-{
-  mImpl->PollFences();
-  mImpl->RunSelfCheck();
-}
+void RenderFrameReplayGL::FinishFrame() { mImpl->FinishExecution(); }
 
 void RenderFrameReplayGL::EnableSelfCheck() noexcept { mImpl->selfCheckArmed = true; }
 

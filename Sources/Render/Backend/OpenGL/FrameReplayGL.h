@@ -16,6 +16,8 @@
 namespace ke::render {
 
 class BackendGL;
+struct BackendFrameStats;
+struct RenderTargetAttachment;
 
 inline constexpr uint32_t kFenceRingSlots = 16;
 inline constexpr uint32_t kMaxLiveTickets = 2;
@@ -51,8 +53,10 @@ public:
   // The next fence value; false when one is already reserved, the ring is full, failed or
   // shut down.
   bool Reserve(uint64_t& value);
-  // A commands-complete fence for the reserved value, then a flush.
-  bool Insert(uint64_t value);
+  // A commands-complete fence and a flush, timed into the sink when there is one.
+  static void* InsertFence(BackendFrameStats* sink);
+  // InsertFence for the reserved value, into the next slot.
+  bool Insert(uint64_t value, BackendFrameStats* sink = nullptr);
   // Retires every signalled fence from the oldest; false when a wait fails.
   bool Poll();
   // Waits up to `timeoutNs` for the fence of `value` (or any later one); true when passed.
@@ -148,6 +152,9 @@ struct RenderFrameReplayAccessGL
 // with the given attachment set, or of the default framebuffer. Returns their count.
 uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
                               std::array<uint32_t, 6>& list);
+
+// The attachment draws into one level or layer of a larger texture.
+bool IsSubresourceAttachment(const RenderTargetAttachment& attachment);
 
 // The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
 uint64_t EstimateRecordingBytes(const FrameRecording& frame);
