@@ -331,6 +331,37 @@ TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
   EXPECT_EQ(stats.replayFailures, 0u);
 }
 
+// An attachment is a sub-resource when it draws into one level or layer of more.
+TEST_F(GLBackendTest, SubresourceAttachments)
+{
+  struct Case
+  {
+    TextureDescription texture;
+    uint8_t layered;
+    uint32_t layerCount;
+    bool expected;
+  };
+  const Case cases[] = {
+      {Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 8, 8), 0, 1, false},
+      {Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 8, 8, 1, 2), 0, 1, true},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 0, 1, true},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 1, 3, false},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 1, 2, true},
+      {Texture(TextureType::TextureCube, PixelFormat::RGBA8888, 8, 8, 6), 1, 6, false},
+      {Texture(TextureType::TextureCube, PixelFormat::RGBA8888, 8, 8, 6), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    TextureGL* t = MakeTexture(c.texture);
+    ASSERT_NE(t, nullptr);
+    RenderTargetAttachment a;
+    a.texture = ResourceRef::Acquire(t);
+    a.layered = c.layered;
+    a.layerCount = c.layerCount;
+    EXPECT_EQ(IsSubresourceAttachment(a), c.expected) << int(c.texture.type) << " " << c.texture.levelCount;
+  }
+  EXPECT_FALSE(IsSubresourceAttachment(RenderTargetAttachment{}));
+}
+
 // The attachments a pass leaves unstored, named as glInvalidateFramebuffer wants them.
 TEST(PassStoreAttachmentsTest, NamesPerFramebufferKind)
 {
