@@ -556,6 +556,8 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps
     for (FrameAssetClass c : kOrder) {
       const ResourceHandle& h = a.handles[uint32_t(c)];
       if (!h.IsValid()) continue;
+      // A resource still waiting in the creation queue is made now, on the owner thread.
+      if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
       switch (c) {
         case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
         case FrameAssetClass::RenderTarget:
