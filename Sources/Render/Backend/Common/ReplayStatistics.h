@@ -74,6 +74,10 @@ struct BackendFrameStats
   uint32_t framesInReplay = 0;
   double fenceInsertMilliseconds = 0.0, flushMilliseconds = 0.0;
   uint64_t insertedFences = 0, flushes = 0;
+  double fenceWaitMilliseconds = 0.0, fenceDeleteMilliseconds = 0.0;
+  double retirementMilliseconds = 0.0, recyclingMilliseconds = 0.0;
+  uint64_t fencePolls = 0, fenceDeletions = 0;
+  double drawBindingMilliseconds = 0.0, drawCallMilliseconds = 0.0;
 
   // GPU time per timing slot, from timer queries or from CPU time between glFinish calls.
   std::array<double, kTimingSlotCount> slotMilliseconds{};

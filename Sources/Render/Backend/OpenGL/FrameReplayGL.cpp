@@ -163,17 +163,27 @@ bool FrameFenceRing::Insert(uint64_t value, BackendFrameStats* sink)
   return !mFailed;
 }
 
-bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs)
+bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs, BackendFrameStats* sink)
 {
   Slot& slot = mSlots[mHead];
+  const auto start = std::chrono::steady_clock::now();
   const GLenum r = gl.glClientWaitSync(GLsync(slot.sync), wait ? GL_SYNC_FLUSH_COMMANDS_BIT : 0,
                                        wait ? GLuint64(timeoutNs) : 0);
+  if (sink && !wait) {
+    sink->fenceWaitMilliseconds += MillisecondsSince(start);
+    ++sink->fencePolls;
+  }
   if (r == GL_TIMEOUT_EXPIRED) return false;
   if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
     mFailed = 1;
     return false;
   }
+  const auto deleteStart = std::chrono::steady_clock::now();
   gl.glDeleteSync(GLsync(slot.sync));
+  if (sink) {
+    sink->fenceDeleteMilliseconds += MillisecondsSince(deleteStart);
+    ++sink->fenceDeletions;
+  }
   mLastCompleted = slot.value;
   slot = {};
   mHead = (mHead + 1) % kFenceRingSlots;
@@ -181,11 +191,11 @@ bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs)
   return true;
 }
 
-bool FrameFenceRing::Poll()
+bool FrameFenceRing::Poll(BackendFrameStats* sink)
 {
   if (mFailed || mShutDown) return false;
   while (mCount > 0)
-    if (!RetireHead(false, 0)) return !mFailed;
+    if (!RetireHead(false, 0, sink)) return !mFailed;
   return true;
 }
 
@@ -194,7 +204,7 @@ bool FrameFenceRing::WaitFor(uint64_t value, uint64_t timeoutNs)
   if (value <= mLastCompleted) return true;
   if (mFailed || mShutDown || value > mNext) return false;
   while (mCount > 0 && mLastCompleted < value)
-    if (!RetireHead(true, timeoutNs)) return false;
+    if (!RetireHead(true, timeoutNs, nullptr)) return false;
   return mLastCompleted >= value;
 }
 
@@ -398,13 +408,17 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps
     bool polled = false;
     {
       std::lock_guard lock(ticketMutex);
-      polled = fences.Poll();
+      polled = fences.Poll(stats);
     }
     if (!polled && !fenceFailed) {
       fenceFailed = true;
       KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
     }
-    if (!fenceFailed) retirement.ReleaseCompleted(fences.LastCompleted());
+    if (!fenceFailed) {
+      const auto start = std::chrono::steady_clock::now();
+      retirement.ReleaseCompleted(fences.LastCompleted());
+      if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
+    }
     HarvestGpuTimers();
   }
 
@@ -965,6 +979,7 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
   const bool indexed = d.indexStream.buffer.IsValid();
   if (indexed && !stream(d.indexStream, index)) return false;
 
+  ScopedCpuTimer binding(stats ? &stats->drawBindingMilliseconds : nullptr);
   ViewportRecordGL vp;
   vp.viewport = {d.viewport.x, d.viewport.y, d.viewport.width, d.viewport.height};
   backend.SetViewportAndScissor(vp, false);
@@ -976,6 +991,8 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
     if (!backend.BindConstant(constants[v.constantIndex], d.payload.data() + v.offset, v.size)) return false;
   }
   if (!BindBlocks(frame, d.blocks.data(), d.blocks.size())) return false;
+  binding.Stop();
+  ScopedCpuTimer drawing(stats ? &stats->drawCallMilliseconds : nullptr);
   const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0)
     return backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, d.ranges.data(),
@@ -1595,7 +1612,9 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   }
   lastConsumedSerial.store(std::max(lastConsumedSerial.load(), frame.mSerial));
   for (; openRegions > 0; --openRegions) backend.EndRegionOnOwner();
+  const auto recycleStart = std::chrono::steady_clock::now();
   RetireFrame(lease, fenceValue);
+  if (stats) stats->recyclingMilliseconds += MillisecondsSince(recycleStart);
   return success;
 }
 

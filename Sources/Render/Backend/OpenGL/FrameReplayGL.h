@@ -57,8 +57,9 @@ public:
   static void* InsertFence(BackendFrameStats* sink);
   // InsertFence for the reserved value, into the next slot.
   bool Insert(uint64_t value, BackendFrameStats* sink = nullptr);
-  // Retires every signalled fence from the oldest; false when a wait fails.
-  bool Poll();
+  // Retires every signalled fence from the oldest; false when a wait fails. Waits and
+  // deletions are counted and timed in the sink when there is one.
+  bool Poll(BackendFrameStats* sink = nullptr);
   // Waits up to `timeoutNs` for the fence of `value` (or any later one); true when passed.
   bool WaitFor(uint64_t value, uint64_t timeoutNs);
   void Shutdown();
@@ -77,7 +78,7 @@ private:
     uint64_t value = 0;
     void* sync = nullptr;
   };
-  bool RetireHead(bool wait, uint64_t timeoutNs);
+  bool RetireHead(bool wait, uint64_t timeoutNs, BackendFrameStats* sink);
   Slot mSlots[kFenceRingSlots];
   uint64_t mHead = 0;
   uint64_t mCount = 0;

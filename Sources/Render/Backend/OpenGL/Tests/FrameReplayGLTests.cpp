@@ -299,6 +299,10 @@ TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
   EXPECT_GE(stats.gpuFrameMilliseconds, 0.0);
   EXPECT_EQ(stats.framesInReplay, 0u);
   EXPECT_EQ(stats.replayFailures, 0u);
+  // One fence per replayed frame, retired by the polls.
+  EXPECT_EQ(stats.insertedFences, index);
+  EXPECT_GT(stats.fencePolls, 0u);
+  EXPECT_GT(stats.fenceDeletions, 0u);
   mGL->SetFrameStatsBlock(nullptr, false, false);
 }
 
