@@ -332,6 +332,20 @@ TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
   EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
   ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
   EXPECT_EQ(mGL->Replay().CapturedTargets(), 0u);
+
+  // A loop that only presents sweeps at Present, once a frame as well.
+  mGL->ClearFrameMarks();
+  for (uint64_t i = 4; i <= 6; ++i) {
+    ASSERT_TRUE(Admit(i));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    if (i == 4) firstWord = stats.lastTargetWord;
+    EXPECT_EQ(stats.lastTargetWord, firstWord) << "captured anew in frame " << i;
+    EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+  }
+  ASSERT_TRUE(mGL->Present(nullptr));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 0u);
   EXPECT_EQ(stats.replayFailures, 0u);
 }
 
