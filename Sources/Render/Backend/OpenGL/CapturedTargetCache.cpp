@@ -1,6 +1,7 @@
 #include "Render/Backend/OpenGL/CapturedTargetCache.h"
 
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <cstring>
 
@@ -58,8 +59,13 @@ ResourceRef CapturedTargetCache::Capture(BackendGL& backend, RenderTargetBase& s
   for (const RenderTargetAttachment& a : source.Attachments()) textures.push_back(a.texture.Handle());
   ResourceRef captured =
       backend.CreateRenderTargetRef(source.Description(), std::move(textures), "Captured render target storage");
-  backend.StateCache().BindFramebuffer(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
-  backend.StateCache().BindFramebuffer(kGLReadFramebufferMask, uint32_t(bound >> 32));
+  // A framebuffer released meanwhile (the creation may run pending releases) is not bound again.
+  auto restore = [&](uint64_t mask, uint32_t name) {
+    if (name == 0 || (GLEntryPoints.glIsFramebuffer && GLEntryPoints.glIsFramebuffer(name)))
+      backend.StateCache().BindFramebuffer(mask, name);
+  };
+  restore(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
+  restore(kGLReadFramebufferMask, uint32_t(bound >> 32));
   if (!captured.IsValid()) {
     if (inserted) mEntries.erase(it);
     return {};
