@@ -383,6 +383,8 @@ public:
     mStrictValidation = strictValidation;
     mGpuFinishTiming = gpuFinishTiming;
   }
+  bool StrictValidation() const noexcept { return mStrictValidation; }
+  bool GpuFinishTiming() const noexcept { return mGpuFinishTiming; }
 
   // --- accessors the storages and backends use
   const BackendOptions& Options() const noexcept { return mDevice.options; }

@@ -16,6 +16,12 @@ inline constexpr uint32_t kMaxTargetPassRecords = 128;
 inline constexpr uint32_t kMaxTimingScopeRecords = 128;
 inline constexpr uint32_t kTimingScopeStackDepth = 64;
 inline constexpr size_t kMaxTargetNameBytes = 160;
+// Timing slots 0-21 are render stages, 22 collects every other operation.
+inline constexpr uint32_t kTimingSlotCount = 23;
+inline constexpr uint32_t kOtherTimingSlot = 22;
+inline constexpr uint32_t kUiTimingSlot = 4;
+inline constexpr uint32_t kTimedOperationKinds = 15;
+inline constexpr uint32_t kTimedRenderStages = 22;
 
 struct TargetPassRecord
 {
@@ -62,6 +68,25 @@ struct BackendFrameStats
   uint64_t attachmentsNotStored = 0, attachmentsInvalidated = 0;
   uint64_t ownedPayloadBytes = 0, ownedDrawPayloadBytes = 0;
   double frameReplayMilliseconds = 0.0, ownerExecutionMilliseconds = 0.0;
+  double reservationMilliseconds = 0.0, operationLoopMilliseconds = 0.0;
+  std::array<double, kTimedOperationKinds> operationKindMilliseconds{};
+  std::array<double, kTimedRenderStages> drawStageMilliseconds{};
+  uint32_t framesInReplay = 0;
+  double fenceInsertMilliseconds = 0.0, flushMilliseconds = 0.0;
+  uint64_t insertedFences = 0, flushes = 0;
+  double fenceWaitMilliseconds = 0.0, fenceDeleteMilliseconds = 0.0;
+  double retirementMilliseconds = 0.0, recyclingMilliseconds = 0.0;
+  uint64_t fencePolls = 0, fenceDeletions = 0;
+  double drawBindingMilliseconds = 0.0, drawCallMilliseconds = 0.0;
+
+  // GPU time per timing slot, from timer queries or from CPU time between glFinish calls.
+  std::array<double, kTimingSlotCount> slotMilliseconds{};
+  std::array<uint32_t, kTimingSlotCount> slotCounts{};
+  double gpuFrameMilliseconds = 0.0;
+  uint64_t lastTimedFrame = 0;
+  uint32_t timedFrames = 0;
+  uint8_t gpuTimingsValid = 0;
+  uint8_t cpuTimed = 0;
 
   // The backend's own transfers and draws.
   uint64_t bufferWrites = 0, bufferWriteBytes = 0, bufferOrphans = 0;

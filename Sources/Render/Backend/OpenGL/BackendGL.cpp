@@ -632,6 +632,9 @@ bool BackendGL::StartFrame(double, uint64_t, uint64_t)
 {
   Replay();
   ResetFrameState();
+  // Once a frame (here, or at Present when no frame was started): with a second sweep at the
+  // frame end, a target used every frame would be captured anew each time.
+  mReplay->SweepCapturedTargets();
   mFrameStarted = true;
   return true;
 }
@@ -644,6 +647,8 @@ bool BackendGL::Present(uint64_t* frameNumber)
   ServiceResources();
   ServiceReadbacks();
   if (mReplay && !mFrameReplayed && !mFrameStarted) mReplay->FinishFrame();
+  // A loop that never starts frames still drops the captured targets it stopped using.
+  if (mReplay && !mFrameStarted) mReplay->SweepCapturedTargets();
   for (auto it = mFrameFences.begin(); it != mFrameFences.end();) {
     if (gl.glClientWaitSync(GLsync(it->second), 0, 0) == GL_ALREADY_SIGNALED) {
       gl.glDeleteSync(GLsync(it->second));

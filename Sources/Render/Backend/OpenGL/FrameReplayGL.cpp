@@ -9,6 +9,7 @@
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/CapturedTargetCache.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
@@ -23,13 +24,17 @@
 
 namespace ke::render {
 
+// A draw's index stream, in the form the backend's draws take it.
+using IndexBinding = VertexStreamBinding;
+
 namespace {
 
 const GLEntryPointTable& gl = GLEntryPoints;
 
 constexpr uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
-constexpr uint64_t kDefaultFramebufferIdentity = ~1ull;
+constexpr uint64_t kDefaultFramebufferIdentity = ~1ull; // -2
+constexpr uint64_t kDefaultDepthIdentity = ~2ull;       // -3
 constexpr uint32_t kUniformBufferTarget = 0;
 
 uint64_t Fnv(std::string_view text) noexcept
@@ -50,6 +55,32 @@ bool IsResourceWrite(RecordedOperationKind kind)
          kind == RecordedOperationKind::TextureWrite || kind == RecordedOperationKind::MipmapGeneration;
 }
 
+bool IsDebugKind(RecordedOperationKind kind)
+{
+  return kind == RecordedOperationKind::DebugRegionBegin || kind == RecordedOperationKind::DebugRegionEnd ||
+         kind == RecordedOperationKind::DebugMarker;
+}
+
+#ifndef GL_GPU_DISJOINT_EXT
+#define GL_GPU_DISJOINT_EXT 0x8FBB
+#endif
+
+// The slot an operation's GPU time goes to: its render stage for draws and fullscreen
+// passes (stages past the table count as 0), the UI stage for windows, else the last slot.
+uint32_t TimingSlotOf(const FrameRecording& frame, const RecordedOperation& op)
+{
+  auto stage = [](uint32_t s) { return s >= kOtherTimingSlot ? 0u : s; };
+  switch (op.kind) {
+    case RecordedOperationKind::Draw:
+      return op.tableIndex < frame.mDraws.size() ? stage(frame.mDraws[op.tableIndex].renderStage) : kOtherTimingSlot;
+    case RecordedOperationKind::FullscreenPass:
+      return op.tableIndex < frame.mFullscreenPasses.size() ? stage(frame.mFullscreenPasses[op.tableIndex].renderStage)
+                                                            : kOtherTimingSlot;
+    case RecordedOperationKind::UiWindow: return kUiTimingSlot;
+    default: return kOtherTimingSlot;
+  }
+}
+
 template <typename T>
 uint64_t Reserved(const std::vector<T>& v)
 {
@@ -57,6 +88,27 @@ uint64_t Reserved(const std::vector<T>& v)
 }
 
 } // namespace
+
+uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
+                              std::array<uint32_t, 6>& list)
+{
+  uint32_t count = 0;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (pass.attachments[c].discardOnStore) list[count++] = toTarget ? GLenum(GL_COLOR_ATTACHMENT0 + c) : GL_COLOR;
+  const bool depth = pass.attachments[kDerivedDepth].discardOnStore != 0;
+  const bool stencil = pass.attachments[kDerivedStencil].discardOnStore != 0;
+  if (!toTarget) {
+    if (depth) list[count++] = GL_DEPTH;
+    if (stencil) list[count++] = GL_STENCIL;
+  } else if (attachmentSet & uint64_t(RTAttachmentFlags::DepthAndStencil)) {
+    if (depth && stencil) list[count++] = GL_DEPTH_STENCIL_ATTACHMENT;
+    else if (depth) list[count++] = GL_DEPTH_ATTACHMENT;
+    else if (stencil) list[count++] = GL_STENCIL_ATTACHMENT;
+  } else if ((attachmentSet & uint64_t(RTAttachmentFlags::Depth)) && depth) {
+    list[count++] = GL_DEPTH_ATTACHMENT;
+  }
+  return count;
+}
 
 uint64_t EstimateRecordingBytes(const FrameRecording& f)
 {
@@ -82,32 +134,57 @@ bool FrameFenceRing::Reserve(uint64_t& value)
   return true;
 }
 
-bool FrameFenceRing::Insert(uint64_t value)
+void* FrameFenceRing::InsertFence(BackendFrameStats* sink)
+{
+  if (!gl.glFenceSync) return nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  GLsync sync = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  const auto fenced = std::chrono::steady_clock::now();
+  glFlush();
+  if (sink) {
+    sink->fenceInsertMilliseconds += std::chrono::duration<double, std::milli>(fenced - start).count();
+    sink->flushMilliseconds += MillisecondsSince(fenced);
+    ++sink->insertedFences;
+    ++sink->flushes;
+  }
+  return sync;
+}
+
+bool FrameFenceRing::Insert(uint64_t value, BackendFrameStats* sink)
 {
   if (mShutDown || value == 0 || value != mReserved || mCount >= kFenceRingSlots) return false;
   mReserved = 0;
-  GLsync sync = gl.glFenceSync ? gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr;
+  void* sync = InsertFence(sink);
   if (!sync) {
     mFailed = 1;
     return false;
   }
-  glFlush();
   mSlots[(mHead + mCount) % kFenceRingSlots] = {value, sync};
   ++mCount;
   return !mFailed;
 }
 
-bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs)
+bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs, BackendFrameStats* sink)
 {
   Slot& slot = mSlots[mHead];
+  const auto start = std::chrono::steady_clock::now();
   const GLenum r = gl.glClientWaitSync(GLsync(slot.sync), wait ? GL_SYNC_FLUSH_COMMANDS_BIT : 0,
                                        wait ? GLuint64(timeoutNs) : 0);
+  if (sink && !wait) {
+    sink->fenceWaitMilliseconds += MillisecondsSince(start);
+    ++sink->fencePolls;
+  }
   if (r == GL_TIMEOUT_EXPIRED) return false;
   if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
     mFailed = 1;
     return false;
   }
+  const auto deleteStart = std::chrono::steady_clock::now();
   gl.glDeleteSync(GLsync(slot.sync));
+  if (sink) {
+    sink->fenceDeleteMilliseconds += MillisecondsSince(deleteStart);
+    ++sink->fenceDeletions;
+  }
   mLastCompleted = slot.value;
   slot = {};
   mHead = (mHead + 1) % kFenceRingSlots;
@@ -115,11 +192,11 @@ bool FrameFenceRing::RetireHead(bool wait, uint64_t timeoutNs)
   return true;
 }
 
-bool FrameFenceRing::Poll()
+bool FrameFenceRing::Poll(BackendFrameStats* sink)
 {
   if (mFailed || mShutDown) return false;
   while (mCount > 0)
-    if (!RetireHead(false, 0)) return !mFailed;
+    if (!RetireHead(false, 0, sink)) return !mFailed;
   return true;
 }
 
@@ -128,7 +205,7 @@ bool FrameFenceRing::WaitFor(uint64_t value, uint64_t timeoutNs)
   if (value <= mLastCompleted) return true;
   if (mFailed || mShutDown || value > mNext) return false;
   while (mCount > 0 && mLastCompleted < value)
-    if (!RetireHead(true, timeoutNs)) return false;
+    if (!RetireHead(true, timeoutNs, nullptr)) return false;
   return mLastCompleted >= value;
 }
 
@@ -147,14 +224,52 @@ void FrameFenceRing::Shutdown()
 // ---------------------------------------------------------------------------------------
 // Impl
 
-struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCallbacks, ReplayPassHostGL
+// The backend's answers to the resource-state derivation, from the replay's current frame.
+struct ResourceStateCallbacksGL final : ResourceStateCallbacks
 {
-  struct TicketEntry
+  explicit ResourceStateCallbacksGL(RenderFrameReplayGL::Impl& owner) : replay(owner) {}
+  bool DescribeTarget(FrameAssetRef target, TargetStateDescription& out) override;
+  uint64_t TextureIdentity(FrameAssetRef texture) override;
+  RenderFrameReplayGL::Impl& replay;
+};
+
+// The attachment draws into one level or layer of a larger texture.
+bool IsSubresourceAttachment(const RenderTargetAttachment& a)
+{
+  const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
+  if (!texture) return false;
+  const TextureDescription& d = texture->Description();
+  if (d.levelCount > 1) return true;
+  const uint32_t extent = std::max(1u, d.type == TextureType::TextureCube ? 6u
+                                       : d.type == TextureType::Texture3D ? d.depth
+                                                                          : d.layers);
+  return a.layered ? extent > a.layerCount : extent > 1;
+}
+
+// The live frame tickets: frame number (0 = free entry), the fence value reserved for the
+// frame and its serial. The replay's ticket lock guards it.
+struct FrameTicketTable
+{
+  struct Entry
   {
     uint64_t frameNumber = 0;
     uint64_t fenceValue = 0;
     uint64_t serial = 0;
   };
+  Entry* Find(uint64_t frameNumber)
+  {
+    for (Entry& e : entries)
+      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
+    return nullptr;
+  }
+  Entry entries[kMaxLiveTickets];
+  uint64_t lastIssued = 0;
+  bool closed = false;
+};
+
+struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
+{
+  using TicketEntry = FrameTicketTable::Entry;
   struct ArenaEntry
   {
     uint32_t snapshotIndex = 0; // 1-based; 0 empty
@@ -182,9 +297,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   BackendFrameStats* stats = nullptr;
   FrameFenceRing fences;
   std::mutex ticketMutex;
-  TicketEntry tickets[kMaxLiveTickets];
-  uint64_t lastIssuedFrame = 0;
-  bool ticketsClosed = false;
+  FrameTicketTable tickets;
   RetirementList retirement;
   std::shared_ptr<FrameMailbox> mailbox = FrameMailbox::Create(uint64_t(512) << 20, &EstimateRecordingBytes);
   mutable std::mutex poolMutex;
@@ -208,9 +321,29 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   std::array<uint64_t, 9> captureTotals{};
   std::array<ResourceRef, 4> scratchOutputs; // "Fullscreen output" 0-3
   ResourceRef fullscreenTriangle;
+  CapturedTargetCache capturedTargets;
+
+  // GPU timing: timer queries when the device has them, else CPU time between glFinish
+  // calls when the front end asks for it.
+  enum class FrameTiming : uint8_t { None, Queries, Cpu };
+  std::vector<GpuTimerBatch> timerBatches;
+  std::vector<uint32_t> freeQueries;
+  int32_t timerQueryMode = -1;
+  bool disjointCheck = false;
+  FrameTiming timing = FrameTiming::None;
+  static constexpr uint32_t kNoSlot = ~0u;
+  uint32_t timingSlot = kNoSlot;
+  uint32_t openQuery = 0;
+  std::chrono::steady_clock::time_point slotStart;
+  double timedSum = 0.0;
+  std::vector<GpuTimerBatch::Query> frameQueries;
 
   ~Impl() override
   {
+    for (const GpuTimerBatch& b : timerBatches)
+      for (const GpuTimerBatch::Query& q : b.queries) freeQueries.push_back(q.query);
+    if (!freeQueries.empty() && gl.glDeleteQueries)
+      gl.glDeleteQueries(GLsizei(freeQueries.size()), freeQueries.data());
     for (ArenaBucket& b : buckets)
       for (ArenaBuffer& a : b.buffers) {
         backend.StateCache().ForgetBuffer(a.glName);
@@ -227,34 +360,27 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return true;
   }
 
-  TicketEntry* FindTicket(uint64_t frameNumber)
-  {
-    for (TicketEntry& e : tickets)
-      if (e.frameNumber != 0 && e.frameNumber == frameNumber) return &e;
-    return nullptr;
-  }
-
   // The ticket lock also guards the fence ring: admission reads it on the frame thread.
   bool RetireTicket(uint64_t frameNumber)
   {
     std::lock_guard lock(ticketMutex);
-    TicketEntry* e = FindTicket(frameNumber);
+    TicketEntry* e = tickets.Find(frameNumber);
     if (!e) return false;
     const uint64_t fence = e->fenceValue;
     *e = {};
     if (fence == 0) return true;
     if (fence != fences.Reserved()) return false;
-    return fences.Insert(fence);
+    return fences.Insert(fence, stats);
   }
 
   // Frames replay in ticket order: a live ticket below this frame's number holds it back.
   uint64_t ReserveFence(const FrameRecording& frame)
   {
     std::lock_guard lock(ticketMutex);
-    if (ticketsClosed || frame.mFrameNumber == 0) return 0;
-    for (const TicketEntry& e : tickets)
+    if (tickets.closed || frame.mFrameNumber == 0) return 0;
+    for (const TicketEntry& e : tickets.entries)
       if (e.frameNumber != 0 && e.frameNumber < frame.mFrameNumber) return 0;
-    TicketEntry* e = FindTicket(frame.mFrameNumber);
+    TicketEntry* e = tickets.Find(frame.mFrameNumber);
     if (!e) return 0;
     if (e->fenceValue) return e->fenceValue;
     uint64_t value = 0;
@@ -263,40 +389,213 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return value;
   }
 
+  void RetireAllTickets()
+  {
+    for (TicketEntry& e : tickets.entries)
+      if (e.frameNumber) RetireTicket(e.frameNumber);
+    std::lock_guard lock(ticketMutex);
+    tickets.closed = true;
+  }
+
+  // Polls the fences, then runs the self-check once it is due.
+  void FinishExecution()
+  {
+    PollFences();
+    RunSelfCheck();
+  }
+
   void PollFences()
   {
     bool polled = false;
     {
       std::lock_guard lock(ticketMutex);
-      polled = fences.Poll();
+      polled = fences.Poll(stats);
     }
     if (!polled && !fenceFailed) {
       fenceFailed = true;
       KE_LOG_ERROR("RenderFrameReplay: GPU fence failed; resources retained until adapter shutdown");
     }
-    if (!fenceFailed) retirement.ReleaseCompleted(fences.LastCompleted());
+    if (!fenceFailed) {
+      const auto start = std::chrono::steady_clock::now();
+      retirement.ReleaseCompleted(fences.LastCompleted());
+      if (stats) stats->retirementMilliseconds += MillisecondsSince(start);
+    }
+    HarvestGpuTimers();
+  }
+
+  // Once per replay object, when there is a statistics block to time into.
+  void DecideTimerQueries()
+  {
+    if (timerQueryMode != -1 || !stats) return;
+    const bool desktop = backend.IsDesktopGL();
+    const GLVersion& v = backend.Version();
+    const bool core33 = desktop && (v.major > 3 || (v.major == 3 && v.minor >= 3));
+    const bool on = ((desktop && (core33 || backend.HasExtension("GL_ARB_timer_query"))) ||
+                     backend.HasExtension("GL_EXT_disjoint_timer_query") ||
+                     backend.HasExtension("GL_EXT_disjoint_timer_query_webgl2")) &&
+                    gl.glGenQueries && gl.glBeginQuery && gl.glEndQuery && gl.glGetQueryObjectuiv &&
+                    gl.glGetQueryObjectui64v;
+    timerQueryMode = on ? 1 : 0;
+    disjointCheck = on && !desktop;
+    KE_LOG_INFO("RenderGpuTimers: {} (desktop {}, query/timer extensions listed: {})",
+                on ? "timer queries on" : "timer queries unavailable", desktop,
+                backend.ListExtensionsContaining("query"));
+  }
+
+  void BeginFrameTiming(bool drawPicture)
+  {
+    DecideTimerQueries();
+    timing = FrameTiming::None;
+    if (drawPicture && stats && timerQueryMode == 1) timing = FrameTiming::Queries;
+    else if (drawPicture && stats && backend.GpuFinishTiming()) timing = FrameTiming::Cpu;
+    timingSlot = kNoSlot;
+    openQuery = 0;
+    timedSum = 0.0;
+    frameQueries.clear();
+    if (stats) stats->gpuTimingsValid = (timerQueryMode == 1 || timing == FrameTiming::Cpu) ? 1 : 0;
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      slotStart = std::chrono::steady_clock::now();
+    }
+  }
+
+  void CloseCpuSlot()
+  {
+    if (timingSlot == kNoSlot) return;
+    const double ms = MillisecondsSince(slotStart);
+    stats->slotMilliseconds[timingSlot] += ms;
+    ++stats->slotCounts[timingSlot];
+    timedSum += ms;
+  }
+
+  void SwitchTimingSlot(uint32_t slot)
+  {
+    if (timing == FrameTiming::None || slot == timingSlot) return;
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      CloseCpuSlot();
+      timingSlot = slot;
+      slotStart = std::chrono::steady_clock::now();
+      return;
+    }
+    if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+    openQuery = 0;
+    timingSlot = slot;
+    uint32_t query = 0;
+    if (!freeQueries.empty()) {
+      query = freeQueries.back();
+      freeQueries.pop_back();
+    } else {
+      gl.glGenQueries(1, &query);
+    }
+    if (query == 0) return;
+    gl.glBeginQuery(GL_TIME_ELAPSED, query);
+    openQuery = query;
+    frameQueries.push_back({query, slot});
+  }
+
+  void EndFrameTiming(const FrameRecording& frame, uint64_t fenceValue)
+  {
+    if (timing == FrameTiming::Cpu) {
+      glFinish();
+      CloseCpuSlot();
+      stats->gpuFrameMilliseconds += timedSum;
+      stats->lastTimedFrame = frame.mFrameIndex;
+      ++stats->timedFrames;
+      stats->cpuTimed = 1;
+    } else if (timing == FrameTiming::Queries) {
+      if (openQuery) gl.glEndQuery(GL_TIME_ELAPSED);
+      if (!frameQueries.empty()) {
+        while (timerBatches.size() >= kMaxTimerBatches) DropOldestTimerBatch();
+        timerBatches.push_back({fenceValue, frame.mFrameIndex, std::move(frameQueries)});
+      }
+    }
+    frameQueries.clear();
+    openQuery = 0;
+    timingSlot = kNoSlot;
+    timing = FrameTiming::None;
+  }
+
+  void DropOldestTimerBatch()
+  {
+    for (const GpuTimerBatch::Query& q : timerBatches.front().queries) freeQueries.push_back(q.query);
+    timerBatches.erase(timerBatches.begin());
+  }
+
+  // Reads the timer queries of frames whose fence signalled; a batch whose results are
+  // late waits, unless more than the bound are pending.
+  void HarvestGpuTimers()
+  {
+    while (!timerBatches.empty() && timerBatches.front().fenceValue <= fences.LastCompleted() &&
+           (stats || timerBatches.size() > kMaxTimerBatches)) {
+      const GpuTimerBatch& b = timerBatches.front();
+      bool available = true;
+      for (const GpuTimerBatch::Query& q : b.queries) {
+        GLuint ready = 0;
+        gl.glGetQueryObjectuiv(q.query, GL_QUERY_RESULT_AVAILABLE, &ready);
+        if (!ready) {
+          available = false;
+          break;
+        }
+      }
+      if (!available && timerBatches.size() <= kMaxTimerBatches) return;
+      GLint disjoint = 0;
+      if (available && disjointCheck) glGetIntegerv(GL_GPU_DISJOINT_EXT, &disjoint);
+      if (available && disjoint == 0 && stats) {
+        double sum = 0.0;
+        for (const GpuTimerBatch::Query& q : b.queries) {
+          GLuint64 ns = 0;
+          gl.glGetQueryObjectui64v(q.query, GL_QUERY_RESULT, &ns);
+          const double ms = double(ns) / 1e6;
+          stats->slotMilliseconds[q.slot] += ms;
+          ++stats->slotCounts[q.slot];
+          sum += ms;
+        }
+        stats->gpuFrameMilliseconds += sum;
+        stats->lastTimedFrame = b.frameIndex;
+        ++stats->timedFrames;
+      }
+      DropOldestTimerBatch();
+    }
   }
 
   // --- publication steps
+  // The asset's live storage; a render target resolves to the storage frames render into,
+  // kept alive by the asset's extra handle.
+  bool ResolveFrameAsset(FrameAsset& a)
+  {
+    if (a.resolvedStorage) return true;
+    static constexpr FrameAssetClass kOrder[] = {FrameAssetClass::Pipeline, FrameAssetClass::RenderTarget,
+                                                 FrameAssetClass::Buffer, FrameAssetClass::Texture,
+                                                 FrameAssetClass::Sampler};
+    for (FrameAssetClass c : kOrder) {
+      const ResourceHandle& h = a.handles[uint32_t(c)];
+      if (!h.IsValid()) continue;
+      // A resource still waiting in the creation queue is made now, on the owner thread.
+      if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
+      switch (c) {
+        case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
+        case FrameAssetClass::RenderTarget:
+          if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
+            ResourceRef captured = capturedTargets.Capture(backend, *source);
+            a.resolvedStorage = captured.GetStorage();
+            a.extraHandle = std::move(captured.Handle());
+          }
+          break;
+        case FrameAssetClass::Buffer: a.resolvedStorage = backend.BufferStorageOf(h); break;
+        case FrameAssetClass::Texture: a.resolvedStorage = backend.TextureStorageOf(h); break;
+        case FrameAssetClass::Sampler: a.resolvedStorage = backend.SamplerStorageOf(h); break;
+      }
+      return a.resolvedStorage != nullptr;
+    }
+    return false;
+  }
+
   void OwnerStep(FrameRecording& frame) override
   {
     for (FrameAsset& a : frame.mAssets.Entries()) {
-      void* storage = nullptr;
-      bool any = false;
-      for (uint32_t c = 0; c < kFrameAssetClassCount && !storage; ++c) {
-        const ResourceHandle& h = a.handles[c];
-        if (!h.IsValid()) continue;
-        any = true;
-        switch (FrameAssetClass(c)) {
-          case FrameAssetClass::Buffer: storage = backend.BufferStorageOf(h); break;
-          case FrameAssetClass::Texture: storage = backend.TextureStorageOf(h); break;
-          case FrameAssetClass::Sampler: storage = backend.SamplerStorageOf(h); break;
-          case FrameAssetClass::RenderTarget: storage = backend.RenderTargetStorageOf(h); break;
-          case FrameAssetClass::Pipeline: storage = backend.PipelineStorageOf(h); break;
-        }
-      }
-      if (storage) a.resolvedStorage = storage;
-      if (any && !storage) {
+      const bool any = std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
+      if (!ResolveFrameAsset(a) && any) {
         const char* kind = ResourceRefKindName(a);
         if (FirstReport("unresolved asset", kind, 0))
           KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
@@ -304,8 +603,8 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
       }
     }
     skip.resize(frame.mOperations.size(), 0);
-    PrepareFullscreenEffects(frame);
-    PrepareUiPasses(frame);
+    RenderFrameReplayAccessGL::PrepareFullscreenEffects(*this, frame);
+    RenderFrameReplayAccessGL::PrepareUiPasses(*this, frame);
   }
 
   // --- pass host of the UI windows (UiPassGL.cpp)
@@ -476,36 +775,48 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
     return false;
   }
 
-  ResourceStateCallbacks& StateCallbacks() override { return *this; }
+  ResourceStateCallbacksGL stateCallbacks{*this};
+  ResourceStateCallbacks& StateCallbacks() override { return stateCallbacks; }
 
-  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out) override
+  bool DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
   {
     if (!ref.IsValid()) {
       SwapChainInfo info;
       backend.QuerySwapChainInfo(info);
       out.colour[0] = kDefaultFramebufferIdentity;
+      out.depth = kDefaultDepthIdentity;
+      out.depthHasStencil = 1;
       out.width = info.width, out.height = info.height;
       return true;
     }
     auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
     if (!target) return false;
     out.width = target->Description().width, out.height = target->Description().height;
+    const RenderTargetAttachment* depth = nullptr;
     for (const RenderTargetAttachment& a : target->Attachments()) {
-      const auto* texture = a.texture.GetStorage();
-      const uint64_t identity = texture ? texture->Identity() : 0;
-      if (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) ||
-          a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil)) {
-        out.depth = identity;
-        out.depthHasStencil = a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil);
-      } else {
-        for (uint32_t c = 0; c < 4; ++c)
-          if (a.attachmentBit == uint64_t(RTAttachmentFlags::Color0) << c) out.colour[c] = identity;
+      if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil) ||
+          (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) && !depth)) {
+        depth = &a;
+        continue;
       }
+      const auto* texture = a.texture.GetStorage();
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (a.attachmentBit != uint64_t(RTAttachmentFlags::Color0) << c) continue;
+        out.colour[c] = texture ? texture->Identity() : 0;
+        if (IsSubresourceAttachment(a)) out.subResourceMask |= uint8_t(1u << c);
+      }
+    }
+    if (depth) {
+      const auto* texture = static_cast<const TextureBase*>(depth->texture.GetStorage());
+      out.depth = texture ? texture->Identity() : 0;
+      const PixelFormat f = texture ? texture->Description().format : PixelFormat::Unknown;
+      out.depthHasStencil = f == PixelFormat::Depth24Stencil8 || f == PixelFormat::Depth32Stencil8X24;
+      if (IsSubresourceAttachment(*depth)) out.subResourceMask |= 0x10;
     }
     return true;
   }
 
-  uint64_t TextureIdentity(FrameAssetRef ref) override
+  uint64_t TextureIdentity(FrameAssetRef ref)
   {
     auto* texture = static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref));
     return texture ? texture->Identity() : 0;
@@ -525,6 +836,13 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ResourceStateCal
   void RunSelfCheck();
 };
 
+
+bool ResourceStateCallbacksGL::DescribeTarget(FrameAssetRef target, TargetStateDescription& out)
+{
+  return replay.DescribeTarget(target, out);
+}
+
+uint64_t ResourceStateCallbacksGL::TextureIdentity(FrameAssetRef texture) { return replay.TextureIdentity(texture); }
 
 // ---------------------------------------------------------------------------------------
 // Constant arena
@@ -668,10 +986,11 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
   const uint32_t streamCount = std::min<uint32_t>(d.streamCount, kMaxDrawStreams);
   for (uint32_t s = 0; s < streamCount; ++s)
     if (!stream(d.vertexStreams[s], streams[s])) return false;
-  VertexStreamBinding index;
+  IndexBinding index;
   const bool indexed = d.indexStream.buffer.IsValid();
   if (indexed && !stream(d.indexStream, index)) return false;
 
+  ScopedCpuTimer binding(stats ? &stats->drawBindingMilliseconds : nullptr);
   ViewportRecordGL vp;
   vp.viewport = {d.viewport.x, d.viewport.y, d.viewport.width, d.viewport.height};
   backend.SetViewportAndScissor(vp, false);
@@ -683,6 +1002,8 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
     if (!backend.BindConstant(constants[v.constantIndex], d.payload.data() + v.offset, v.size)) return false;
   }
   if (!BindBlocks(frame, d.blocks.data(), d.blocks.size())) return false;
+  binding.Stop();
+  ScopedCpuTimer drawing(stats ? &stats->drawCallMilliseconds : nullptr);
   const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0)
     return backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, d.ranges.data(),
@@ -1096,25 +1417,9 @@ void RenderFrameReplayGL::Impl::StorePass(FrameRecording& frame, const DerivedPa
     target = static_cast<RenderTargetGL*>(ResolveLiveStorageC(frame.mAssets, pass.target));
     if (!target) return;
   }
-  std::array<GLenum, 6> list{};
-  GLsizei count = 0;
-  for (uint32_t c = 0; c < 4; ++c)
-    if (pass.attachments[c].discardOnStore) list[count++] = target ? GLenum(GL_COLOR_ATTACHMENT0 + c) : GL_COLOR;
-  const bool depth = pass.attachments[kDerivedDepth].discardOnStore != 0;
-  const bool stencil = pass.attachments[kDerivedStencil].discardOnStore != 0;
-  if (!target) {
-    if (depth) list[count++] = GL_DEPTH;
-    if (stencil) list[count++] = GL_STENCIL;
-  } else {
-    const uint64_t set = target->Description().attachmentMask;
-    if (set & uint64_t(RTAttachmentFlags::DepthAndStencil)) {
-      if (depth && stencil) list[count++] = GL_DEPTH_STENCIL_ATTACHMENT;
-      else if (depth) list[count++] = GL_DEPTH_ATTACHMENT;
-      else if (stencil) list[count++] = GL_STENCIL_ATTACHMENT;
-    } else if ((set & uint64_t(RTAttachmentFlags::Depth)) && depth) {
-      list[count++] = GL_DEPTH_ATTACHMENT;
-    }
-  }
+  std::array<uint32_t, 6> list{};
+  const GLsizei count =
+      GLsizei(PassStoreAttachments(pass, target != nullptr, target ? target->Description().attachmentMask : 0, list));
   if (count == 0) return;
   backend.DropDrawBindingMemo();
   backend.StateCache().BindFramebuffer(kGLBothFramebuffersMask,
@@ -1134,6 +1439,7 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
 {
   const auto start = std::chrono::steady_clock::now();
   if (stats) {
+    ++stats->framesInReplay;
     stats->lastReplayedFrame = frame.mFrameIndex;
     ++stats->replayAttempts;
     stats->operationsPlanned += frame.mOperations.size();
@@ -1145,17 +1451,25 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
     assetLeases += frame.mAssets.Size();
   }
   current = &frame;
+  const auto reserveStart = std::chrono::steady_clock::now();
   const uint64_t fenceValue = ReserveFence(frame);
+  if (stats) stats->reservationMilliseconds += MillisecondsSince(reserveStart);
   if (fenceValue == 0) {
     arena.clear();
     current = nullptr;
+    if (stats) {
+      --stats->framesInReplay;
+      stats->frameReplayMilliseconds += MillisecondsSince(start);
+    }
     return false;
   }
   if (drawPicture && !UploadFrameConstants(frame, fenceValue) && FirstReport("constant arena", "", 0))
     KE_LOG_WARN("RenderFrameReplay: frame {} constant arena upload failed; operations using constants are skipped",
                 frame.mFrameIndex);
+  const auto loopStart = std::chrono::steady_clock::now();
   backend.InvalidateViewportCache();
   backend.DropDrawBindingMemo();
+  BeginFrameTiming(drawPicture);
   const DerivedPasses& dp = frame.mDerivedPasses;
   if (drawPicture && stats) {
     stats->derivedPasses += dp.passes.size();
@@ -1193,9 +1507,18 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       scopes(uint32_t(i));
       continue;
     }
+    if (!IsDebugKind(op.kind)) SwitchTimingSlot(TimingSlotOf(frame, op));
+    const auto opStart = std::chrono::steady_clock::now();
     scopes(uint32_t(i));
-    if (op.kind != RecordedOperationKind::Draw) backend.DropDrawBindingMemo();
-    if (RunOperation(frame, op, staged)) {
+    if (op.kind != RecordedOperationKind::Draw || backend.StrictValidation()) backend.DropDrawBindingMemo();
+    const bool ran = RunOperation(frame, op, staged);
+    if (stats) {
+      const double ms = MillisecondsSince(opStart);
+      stats->operationKindMilliseconds[uint32_t(op.kind) % kTimedOperationKinds] += ms;
+      if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
+        stats->drawStageMilliseconds[frame.mDraws[op.tableIndex].renderStage % kTimedRenderStages] += ms;
+    }
+    if (ran) {
       if (stats) {
         ++stats->operationsExecuted;
         if (op.kind == RecordedOperationKind::Draw) {
@@ -1218,6 +1541,8 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
   }
   if (drawPicture && count > 0 && lastOfPass(count - 1)) StorePass(frame, dp.passes[passOf(count - 1)]);
   scopes(uint32_t(count));
+  if (stats) stats->operationLoopMilliseconds += MillisecondsSince(loopStart);
+  EndFrameTiming(frame, fenceValue);
   arena.clear();
   if (count > 0 && frame.mViewportSet) {
     ViewportRecordGL vp;
@@ -1226,7 +1551,10 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
   }
   if (staged) backend.EndStagedUploads();
   current = nullptr;
-  if (stats) stats->frameReplayMilliseconds += MillisecondsSince(start);
+  if (stats) {
+    --stats->framesInReplay;
+    stats->frameReplayMilliseconds += MillisecondsSince(start);
+  }
   return true;
 }
 
@@ -1266,11 +1594,12 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (stale && !frame.mDropReason && FirstReport("dropped picture", reason, 0))
     KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
                 frame.mFrameIndex, reason);
-  const bool replayed = ReplayRecording(frame, reason == nullptr);
+  const bool replayed = RenderFrameReplayAccessGL::ReplayRecording(*this, frame, reason == nullptr);
   const bool success = replayed && !reason;
   if (reason && stats) ++stats->droppedFrames;
   if (!replayed) {
     ownerLost = true;
+    capturedTargets.Clear();
     KE_LOG_ERROR("RenderWholeFrame: frame {} could not start on the GPU timeline; rendering needs owner recreation "
                  "(operations {}, draws {}, assets {}, upload bytes {}, draw bytes {}, pending fences {}, retiring "
                  "leases {})",
@@ -1286,14 +1615,16 @@ bool RenderFrameReplayGL::Impl::ConsumeAndReplay(FrameResult& result, uint64_t b
   if (frame.mFrameNumber != 0) {
     {
       std::lock_guard lock(ticketMutex);
-      if (TicketEntry* e = FindTicket(frame.mFrameNumber)) fenceValue = e->fenceValue;
+      if (TicketEntry* e = tickets.Find(frame.mFrameNumber)) fenceValue = e->fenceValue;
     }
     if (!RetireTicket(frame.mFrameNumber)) fenceFailed = true;
     ++retiredTickets;
   }
   lastConsumedSerial.store(std::max(lastConsumedSerial.load(), frame.mSerial));
   for (; openRegions > 0; --openRegions) backend.EndRegionOnOwner();
+  const auto recycleStart = std::chrono::steady_clock::now();
   RetireFrame(lease, fenceValue);
+  if (stats) stats->recyclingMilliseconds += MillisecondsSince(recycleStart);
   return success;
 }
 
@@ -1348,12 +1679,8 @@ RenderFrameReplayGL::~RenderFrameReplayGL()
     m.pool.clear();
   }
   FinishFrame();
-  for (Impl::TicketEntry& e : m.tickets)
-    if (e.frameNumber) m.RetireTicket(e.frameNumber);
-  {
-    std::lock_guard lock(m.ticketMutex);
-    m.ticketsClosed = true;
-  }
+  m.RetireAllTickets();
+  m.capturedTargets.Clear();
   {
     std::lock_guard lock(m.ticketMutex);
     m.fences.Shutdown();
@@ -1367,21 +1694,21 @@ FrameAdmissionStatus RenderFrameReplayGL::GrantFrameTicket(const FrameTicket& re
   if (m.fenceFailed || m.ownerLost) return FrameAdmissionStatus::Failed;
   if (request.serial <= m.lastConsumedSerial) return FrameAdmissionStatus::Refused;
   std::lock_guard lock(m.ticketMutex);
-  if (m.ticketsClosed) return FrameAdmissionStatus::Failed;
+  if (m.tickets.closed) return FrameAdmissionStatus::Failed;
   if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
     return FrameAdmissionStatus::Refused;
   Impl::TicketEntry* free = nullptr;
   uint64_t inFlight = 0;
-  for (Impl::TicketEntry& e : m.tickets) {
+  for (Impl::TicketEntry& e : m.tickets.entries) {
     if (e.frameNumber != 0 && e.serial == request.serial) return FrameAdmissionStatus::Refused;
     if (e.frameNumber == 0 && !free) free = &e;
     if (e.frameNumber != 0 && e.fenceValue == 0) ++inFlight;
   }
   const uint64_t room = kFenceRingSlots - m.fences.Count() - (m.fences.Reserved() ? 1 : 0);
-  if (free && m.lastIssuedFrame != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
-    *free = {++m.lastIssuedFrame, 0, request.serial};
+  if (free && m.tickets.lastIssued != ~0ull && !m.fences.Failed() && !m.fences.IsShutDown() && inFlight < room) {
+    *free = {++m.tickets.lastIssued, 0, request.serial};
     ticket = request;
-    ticket.frameNumber = m.lastIssuedFrame;
+    ticket.frameNumber = m.tickets.lastIssued;
     return FrameAdmissionStatus::Granted;
   }
   return m.fences.Failed() ? FrameAdmissionStatus::Failed : FrameAdmissionStatus::Deferred;
@@ -1408,7 +1735,7 @@ bool RenderFrameReplayGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& fr
   if (!frame || frame->mPublicationId == 0 || frame->mFrameNumber == 0) return false;
   {
     std::lock_guard lock(m.ticketMutex);
-    if (!m.FindTicket(frame->mFrameNumber)) return false;
+    if (!m.tickets.Find(frame->mFrameNumber)) return false;
   }
   const char* refusal = nullptr;
   if (m.framePending) refusal = "another frame is pending";
@@ -1440,7 +1767,7 @@ bool RenderFrameReplayGL::ReplayPendingFrame(FrameResult& result, uint64_t begin
   const auto start = std::chrono::steady_clock::now();
   m.stats = &m.backend.MutableFrameStats();
   const bool ok = m.ConsumeAndReplay(result, beginValueA, beginValueB);
-  m.PollFences();
+  m.FinishExecution();
   m.stats->ownerExecutionMilliseconds += MillisecondsSince(start);
   m.stats = nullptr;
   return ok;
@@ -1450,11 +1777,7 @@ bool RenderFrameReplayGL::IsFramePending() const noexcept { return mImpl->frameP
 
 void RenderFrameReplayGL::Poll() { mImpl->PollFences(); }
 
-void RenderFrameReplayGL::FinishFrame()
-{
-  mImpl->PollFences();
-  mImpl->RunSelfCheck();
-}
+void RenderFrameReplayGL::FinishFrame() { mImpl->FinishExecution(); }
 
 void RenderFrameReplayGL::EnableSelfCheck() noexcept { mImpl->selfCheckArmed = true; }
 
@@ -1471,10 +1794,59 @@ bool RenderFrameReplayGL::WaitForFence(uint64_t fenceValue, uint64_t timeoutNs)
 
 const FrameFenceRing& RenderFrameReplayGL::Fences() const noexcept { return mImpl->fences; }
 uint64_t RenderFrameReplayGL::RetainedAssets() const noexcept { return mImpl->retirement.RetainedAssets(); }
+void RenderFrameReplayGL::SweepCapturedTargets() { mImpl->capturedTargets.Sweep(); }
+size_t RenderFrameReplayGL::CapturedTargets() const noexcept { return mImpl->capturedTargets.Size(); }
+
+int32_t RenderFrameReplayGL::TimerQueryMode() const noexcept { return mImpl->timerQueryMode; }
+size_t RenderFrameReplayGL::PendingTimerBatches() const noexcept { return mImpl->timerBatches.size(); }
+void RenderFrameReplayGL::DisableTimerQueriesForTest() noexcept { mImpl->timerQueryMode = 0; }
+
 uint64_t RenderFrameReplayGL::RecycledCount() const noexcept
 {
   std::lock_guard lock(mImpl->poolMutex);
   return mImpl->pool.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// RenderFrameReplayAccessGL
+
+bool RenderFrameReplayAccessGL::ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture)
+{
+  return replay.ReplayRecording(frame, drawPicture);
+}
+
+bool RenderFrameReplayAccessGL::UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue)
+{
+  return replay.UploadFrameConstants(frame, fenceValue);
+}
+
+bool RenderFrameReplayAccessGL::ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw)
+{
+  return replay.ExecuteDraw(frame, draw);
+}
+
+bool RenderFrameReplayAccessGL::ValidateFrame(Impl& replay, const FrameRecording& frame)
+{
+  return replay.ValidateFrame(frame);
+}
+
+bool RenderFrameReplayAccessGL::ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw)
+{
+  return replay.ValidateDraw(frame, draw);
+}
+
+void RenderFrameReplayAccessGL::PrepareFullscreenEffects(Impl& replay, FrameRecording& frame)
+{
+  replay.PrepareFullscreenEffects(frame);
+}
+
+void RenderFrameReplayAccessGL::PrepareUiPasses(Impl& replay, FrameRecording& frame) { replay.PrepareUiPasses(frame); }
+
+bool RenderFrameReplayAccessGL::ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame,
+                                                        const RecordedFullscreenPass& pass,
+                                                        const PreparedFullscreenPass& prepared)
+{
+  return replay.ExecuteFullscreenEffect(frame, pass, prepared);
 }
 
 }  // namespace ke::render

@@ -8,12 +8,22 @@
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecording.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ke::render {
 
 class BackendGL;
+class ReplayPassHostGL;
+class ResourceRef;
+class RenderTargetBase;
+class SamplerBase;
+class TextureBase;
+struct BackendFrameStats;
+struct PreparedUiWindow;
+struct RenderTargetAttachment;
 
 inline constexpr uint32_t kFenceRingSlots = 16;
 inline constexpr uint32_t kMaxLiveTickets = 2;
@@ -21,6 +31,20 @@ inline constexpr uint32_t kMaxRecycledRecordings = 3;
 inline constexpr uint32_t kMaxLogOnceKeys = 256;
 inline constexpr uint32_t kArenaBuckets = 16;
 inline constexpr uint64_t kArenaFirstCapacity = 65536;
+inline constexpr uint32_t kMaxTimerBatches = 8;
+
+// One replayed frame's timer queries, read once the frame's fence has signalled.
+struct GpuTimerBatch
+{
+  struct Query
+  {
+    uint32_t query = 0;
+    uint32_t slot = 0;
+  };
+  uint64_t fenceValue = 0;
+  uint64_t frameIndex = 0;
+  std::vector<Query> queries;
+};
 
 // GPU fences in issue order: reserved for a frame as it starts, inserted when its ticket
 // retires, polled without waiting.
@@ -35,10 +59,13 @@ public:
   // The next fence value; false when one is already reserved, the ring is full, failed or
   // shut down.
   bool Reserve(uint64_t& value);
-  // A commands-complete fence for the reserved value, then a flush.
-  bool Insert(uint64_t value);
-  // Retires every signalled fence from the oldest; false when a wait fails.
-  bool Poll();
+  // A commands-complete fence and a flush, timed into the sink when there is one.
+  static void* InsertFence(BackendFrameStats* sink);
+  // InsertFence for the reserved value, into the next slot.
+  bool Insert(uint64_t value, BackendFrameStats* sink = nullptr);
+  // Retires every signalled fence from the oldest; false when a wait fails. Waits and
+  // deletions are counted and timed in the sink when there is one.
+  bool Poll(BackendFrameStats* sink = nullptr);
   // Waits up to `timeoutNs` for the fence of `value` (or any later one); true when passed.
   bool WaitFor(uint64_t value, uint64_t timeoutNs);
   void Shutdown();
@@ -57,7 +84,7 @@ private:
     uint64_t value = 0;
     void* sync = nullptr;
   };
-  bool RetireHead(bool wait, uint64_t timeoutNs);
+  bool RetireHead(bool wait, uint64_t timeoutNs, BackendFrameStats* sink);
   Slot mSlots[kFenceRingSlots];
   uint64_t mHead = 0;
   uint64_t mCount = 0;
@@ -96,12 +123,59 @@ public:
   const FrameFenceRing& Fences() const noexcept;
   uint64_t RetainedAssets() const noexcept;
   uint64_t RecycledCount() const noexcept;
+  // Drops captured targets no frame used since the previous sweep (once a frame).
+  void SweepCapturedTargets();
+  size_t CapturedTargets() const noexcept;
+  // -1 undecided, 0 unavailable, 1 timer queries on.
+  int32_t TimerQueryMode() const noexcept;
+  size_t PendingTimerBatches() const noexcept;
+  // Test hook: run as a device without timer queries.
+  void DisableTimerQueriesForTest() noexcept;
 
   struct Impl;
 
 private:
   std::unique_ptr<Impl> mImpl;
 };
+
+// The replay's work on one frame, reached with the replay's Impl: checking it, preparing its
+// passes, replaying its operations. Pass kinds may add their own steps here.
+struct RenderFrameReplayAccessGL
+{
+  using Impl = RenderFrameReplayGL::Impl;
+  // False only when no fence value could be reserved for the frame.
+  static bool ReplayRecording(Impl& replay, FrameRecording& frame, bool drawPicture);
+  static bool UploadFrameConstants(Impl& replay, FrameRecording& frame, uint64_t fenceValue);
+  static bool ExecuteDraw(Impl& replay, FrameRecording& frame, const RecordedDraw& draw);
+  static bool ValidateFrame(Impl& replay, const FrameRecording& frame);
+  static bool ValidateDraw(const Impl& replay, const FrameRecording& frame, const RecordedDraw& draw);
+  static void PrepareFullscreenEffects(Impl& replay, FrameRecording& frame);
+  static void PrepareUiPasses(Impl& replay, FrameRecording& frame);
+  static bool ExecuteFullscreenEffect(Impl& replay, FrameRecording& frame, const RecordedFullscreenPass& pass,
+                                      const PreparedFullscreenPass& prepared);
+
+  // UI window passes and fullscreen outputs (UiPassGL.cpp), reached through the replay's
+  // pass host so they need not see the Impl.
+  // Prepares every UI window of the frame; a window that cannot be prepared is left out
+  // with a once-only warning naming the site. Drops the cached buffers no window used.
+  static bool PrepareUiPasses(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame);
+  static bool ExecuteUiPass(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame,
+                            const RecordedUiWindow& window, const PreparedUiWindow& prepared);
+  // The output of a fullscreen pass with the stencil flag: the scratch colour with the
+  // source's depth-stencil, reused while both are the same. Null on success, else the site.
+  static const char* PrepareStencilOutput(BackendGL& backend, RenderTargetBase& source, const ResourceRef& scratch,
+                                          const ResourceRef*& output);
+  // False when a float input would be filtered on a device that cannot filter floats.
+  static bool InputFilterable(const TextureBase& texture, const SamplerBase* sampler) noexcept;
+};
+
+// The attachments a pass leaves unstored, as glInvalidateFramebuffer names them: of a target
+// with the given attachment set, or of the default framebuffer. Returns their count.
+uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
+                              std::array<uint32_t, 6>& list);
+
+// The attachment draws into one level or layer of a larger texture.
+bool IsSubresourceAttachment(const RenderTargetAttachment& attachment);
 
 // The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
 uint64_t EstimateRecordingBytes(const FrameRecording& frame);

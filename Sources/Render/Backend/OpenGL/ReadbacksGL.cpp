@@ -4,6 +4,7 @@
 #include "Render/Backend/OpenGL/BackendGL.h"
 
 #include "Core/Log/Log.h"
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/Common/ReadbackTable.h"
 
@@ -25,15 +26,18 @@ GLuint BoundName(GLenum binding)
 
 } // namespace
 
+// One readback's staging buffer and the fence that says its copy has landed.
+struct ReadbackStagingGL
+{
+  uint64_t id = 0;
+  ResourceRef buffer;
+  uint32_t glName = 0;
+  GLsync fence = nullptr;
+};
+
 struct ReadbackTableGL
 {
-  struct Staging
-  {
-    uint64_t id = 0;
-    ResourceRef buffer;
-    uint32_t glName = 0;
-    GLsync fence = nullptr;
-  };
+  using Staging = ReadbackStagingGL;
 
   explicit ReadbackTableGL(BackendGL& owner) : backend(owner) {}
   ~ReadbackTableGL()
@@ -333,8 +337,7 @@ bool BackendGL::RunIdleCompletionSelfCheck()
     BufferBase* storage = BufferStorageOf(handle);
     if (!storage) return fail("allocation");
     c.readback = RequestBufferReadback(storage, 0, sizeof kPattern);
-    c.fence = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    glFlush();
+    c.fence = GLsync(FrameFenceRing::InsertFence(nullptr));
     c.buffer = ResourceRef(std::move(handle), storage);
     if (!c.fence || c.readback == 0) return fail("GPU submission");
     return false;

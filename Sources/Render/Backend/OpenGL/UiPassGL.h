@@ -6,6 +6,7 @@
 #include "Render/Backend/Common/FrameRecording.h"
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/FrameReplayGL.h"
 
 #include <cstdint>
 #include <span>
@@ -60,21 +61,6 @@ public:
   virtual bool PassBindBlocks(FrameRecording& frame, const CapturedConstantBlock* blocks, size_t count) = 0;
   virtual BackendFrameStats* PassStats() = 0;
   virtual void PassSkip(size_t operation) = 0;
-};
-
-struct RenderFrameReplayAccessGL
-{
-  // Prepares every UI window of the frame; a window that cannot be prepared is left out
-  // with a once-only warning naming the site. Drops the cached buffers no window used.
-  static bool PrepareUiPasses(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame);
-  static bool ExecuteUiPass(BackendGL& backend, ReplayPassHostGL& host, FrameRecording& frame,
-                            const RecordedUiWindow& window, const PreparedUiWindow& prepared);
-  // The output of a fullscreen pass with the stencil flag: the scratch colour with the
-  // source's depth-stencil, reused while both are the same. Null on success, else the site.
-  static const char* PrepareStencilOutput(BackendGL& backend, RenderTargetBase& source, const ResourceRef& scratch,
-                                          const ResourceRef*& output);
-  // False when a float input would be filtered on a device that cannot filter floats.
-  static bool InputFilterable(const TextureBase& texture, const SamplerBase* sampler) noexcept;
 };
 
 } // namespace ke::render

@@ -235,6 +235,203 @@ TEST_F(FrameReplayGLTest, TicketsFencesAndRecycledRecordings)
   EXPECT_EQ(admission->GrantFrameTicket({9, 1, 1, 1, 0}, old), FrameAdmissionStatus::Refused);
 }
 
+// GPU time per timing slot: timer queries where the device has them, read once the frame's
+// fence signalled; without them CPU time between glFinish calls when asked for, else none.
+TEST_F(FrameReplayGLTest, GpuTimersAndCpuSlotTiming)
+{
+  constexpr uint32_t kStage = 3;
+  uint64_t index = 0;
+  auto runFrames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(Admit(++index));
+      RecordClear();
+      const uint32_t pattern[4] = {1, 2, 3, uint32_t(index)};
+      BufferDescription d;
+      d.size = 16;
+      ASSERT_TRUE(mRecorder->WriteBuffer(mScratch, d, 0, pattern, 16, 0));
+      RecordTriangle(kTint);
+      FrameRecording& frame = mRecorder->GetFrameState().mRecording;
+      frame.mDraws[frame.mDrawsInUse - 1].renderStage = kStage;
+      ASSERT_TRUE(PublishAndReplay());
+    }
+  };
+  const BackendFrameStats& stats = mGL->FrameStats();
+  ke::test::LogCapture log;
+  runFrames(3);
+  const int32_t mode = mGL->Replay().TimerQueryMode();
+  ASSERT_NE(mode, -1);
+  if (mode == 1) {
+    EXPECT_TRUE(Logged(log, "RenderGpuTimers: timer queries on"));
+    ASSERT_TRUE(mGL->Finish());
+    runFrames(1); // its replay polls the signalled fences and reads the earlier queries
+    EXPECT_GE(stats.timedFrames, 1u);
+    EXPECT_GE(stats.slotCounts[kStage], 1u);
+    EXPECT_GE(stats.slotCounts[kOtherTimingSlot], 1u); // the buffer write
+    EXPECT_EQ(stats.slotCounts[0], 0u);
+    EXPECT_EQ(stats.gpuTimingsValid, 1u);
+    EXPECT_EQ(stats.cpuTimed, 0u);
+    EXPECT_LE(mGL->Replay().PendingTimerBatches(), size_t(kMaxTimerBatches));
+  } else {
+    EXPECT_TRUE(Logged(log, "RenderGpuTimers: timer queries unavailable"));
+  }
+
+  // Without timer queries and without finish timing nothing is timed.
+  mGL->Replay().DisableTimerQueriesForTest();
+  ASSERT_TRUE(mGL->Finish());
+  runFrames(1); // reads whatever queries were still pending
+  EXPECT_EQ(mGL->Replay().PendingTimerBatches(), 0u);
+  const uint32_t timedBefore = stats.timedFrames;
+  const std::array<uint32_t, kTimingSlotCount> countsBefore = stats.slotCounts;
+  runFrames(2);
+  EXPECT_EQ(stats.gpuTimingsValid, 0u);
+  EXPECT_EQ(stats.timedFrames, timedBefore);
+  EXPECT_EQ(stats.slotCounts, countsBefore);
+
+  // With finish timing every frame is timed on the CPU, one slot change per stage run.
+  mGL->SetFrameStatsBlock(nullptr, false, true);
+  runFrames(2);
+  EXPECT_EQ(stats.gpuTimingsValid, 1u);
+  EXPECT_EQ(stats.cpuTimed, 1u);
+  EXPECT_EQ(stats.timedFrames, timedBefore + 2);
+  EXPECT_EQ(stats.lastTimedFrame, index);
+  EXPECT_EQ(stats.slotCounts[kStage], countsBefore[kStage] + 2);
+  EXPECT_EQ(stats.slotCounts[kOtherTimingSlot], countsBefore[kOtherTimingSlot] + 2);
+  EXPECT_GE(stats.gpuFrameMilliseconds, 0.0);
+  EXPECT_EQ(stats.framesInReplay, 0u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+  // One fence per replayed frame, retired by the polls.
+  EXPECT_EQ(stats.insertedFences, index);
+  EXPECT_GT(stats.fencePolls, 0u);
+  EXPECT_GT(stats.fenceDeletions, 0u);
+  mGL->SetFrameStatsBlock(nullptr, false, false);
+}
+
+// Frames draw into a storage of the replay's own over the target's attachment textures,
+// made once and reused while frames use it, dropped after a frame start without use.
+TEST_F(FrameReplayGLTest, TargetsAreCapturedOnceAndSweptWhenUnused)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  const std::array<uint32_t, 4> zero{};
+  ASSERT_TRUE(mGL->ClearTarget(mTarget, 8, &zero));
+  const BackendFrameStats& stats = mGL->FrameStats();
+  uint64_t firstWord = 0;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+    ASSERT_TRUE(Admit(i));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+    if (i == 1) firstWord = stats.lastTargetWord;
+    EXPECT_EQ(stats.lastTargetWord, firstWord) << "captured anew in frame " << i;
+    mGL->ClearFrameMarks();
+  }
+  EXPECT_NE(firstWord, mTarget->Identity());
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+  ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+  ASSERT_TRUE(mGL->StartFrame(0, 0, 0));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 0u);
+
+  // A loop that only presents sweeps at Present, once a frame as well.
+  mGL->ClearFrameMarks();
+  for (uint64_t i = 4; i <= 6; ++i) {
+    ASSERT_TRUE(Admit(i));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    if (i == 4) firstWord = stats.lastTargetWord;
+    EXPECT_EQ(stats.lastTargetWord, firstWord) << "captured anew in frame " << i;
+    EXPECT_EQ(mGL->Replay().CapturedTargets(), 1u);
+  }
+  ASSERT_TRUE(mGL->Present(nullptr));
+  EXPECT_EQ(mGL->Replay().CapturedTargets(), 0u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+}
+
+// An attachment is a sub-resource when it draws into one level or layer of more.
+TEST_F(GLBackendTest, SubresourceAttachments)
+{
+  struct Case
+  {
+    TextureDescription texture;
+    uint8_t layered;
+    uint32_t layerCount;
+    bool expected;
+  };
+  const Case cases[] = {
+      {Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 8, 8), 0, 1, false},
+      {Texture(TextureType::Texture2D, PixelFormat::RGBA8888, 8, 8, 1, 2), 0, 1, true},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 0, 1, true},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 1, 3, false},
+      {Texture(TextureType::Texture2DArray, PixelFormat::RGBA8888, 8, 8, 3), 1, 2, true},
+      {Texture(TextureType::TextureCube, PixelFormat::RGBA8888, 8, 8, 6), 1, 6, false},
+      {Texture(TextureType::TextureCube, PixelFormat::RGBA8888, 8, 8, 6), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    TextureGL* t = MakeTexture(c.texture);
+    ASSERT_NE(t, nullptr);
+    RenderTargetAttachment a;
+    a.texture = ResourceRef::Acquire(t);
+    a.layered = c.layered;
+    a.layerCount = c.layerCount;
+    EXPECT_EQ(IsSubresourceAttachment(a), c.expected) << int(c.texture.type) << " " << c.texture.levelCount;
+  }
+  EXPECT_FALSE(IsSubresourceAttachment(RenderTargetAttachment{}));
+}
+
+// The attachments a pass leaves unstored, named as glInvalidateFramebuffer wants them.
+TEST(PassStoreAttachmentsTest, NamesPerFramebufferKind)
+{
+  const uint64_t colour = uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::Color1);
+  const uint64_t depthStencil = colour | uint64_t(RTAttachmentFlags::DepthAndStencil);
+  const uint64_t depthOnly = colour | uint64_t(RTAttachmentFlags::Depth);
+  struct Case
+  {
+    std::vector<uint32_t> discard; // attachment indices 0-3 colour, 4 depth, 5 stencil
+    bool toTarget;
+    uint64_t set;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {{1, 4}, true, depthStencil, {GL_COLOR_ATTACHMENT1, GL_DEPTH_ATTACHMENT}},
+      {{4, 5}, true, depthStencil, {GL_DEPTH_STENCIL_ATTACHMENT}},
+      {{5}, true, depthStencil, {GL_STENCIL_ATTACHMENT}},
+      {{4, 5}, true, depthOnly, {GL_DEPTH_ATTACHMENT}}, // no stencil to name
+      {{5}, true, depthOnly, {}},
+      {{0, 3}, true, colour, {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT3}},
+      {{0, 4, 5}, false, 0, {GL_COLOR, GL_DEPTH, GL_STENCIL}},
+      {{}, true, depthStencil, {}},
+  };
+  for (const Case& c : cases) {
+    DerivedPass pass;
+    for (uint32_t a : c.discard) pass.attachments[a].discardOnStore = 1;
+    std::array<uint32_t, 6> list{};
+    const uint32_t count = PassStoreAttachments(pass, c.toTarget, c.set, list);
+    EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.begin() + count), c.expected) << c.discard.size();
+  }
+}
+
+// A pass whose picture the next pass overwrites whole is not stored: its colour is
+// invalidated, and the frame's picture is that of the later pass.
+TEST_F(FrameReplayGLTest, OverwrittenPassesAreInvalidatedAtTheirStore)
+{
+  const std::vector<uint8_t> reference = DrawDirectly(kTint);
+  ASSERT_TRUE(Admit(1));
+  const float other[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  RecordClear();
+  RecordTriangle(other);
+  RecordClear();
+  RecordTriangle(kTint);
+  ASSERT_TRUE(PublishAndReplay());
+  const BackendFrameStats& stats = mGL->FrameStats();
+  EXPECT_EQ(stats.derivedPasses, 2u);
+  EXPECT_EQ(stats.attachmentsNotStored, 1u);
+  EXPECT_EQ(stats.attachmentsInvalidated, 1u);
+  EXPECT_EQ(stats.replayFailures, 0u);
+  EXPECT_EQ(ReadRGBA8(mTarget->AttachmentTexture(8)), reference);
+}
+
 // Draws whose constants come in a block: the frame's snapshots go to the constant arena
 // and each draw binds its range; a block without its snapshot leaves that draw out only.
 TEST_F(GLBackendTest, ConstantBlocksReachTheDrawThroughTheArena)
@@ -649,6 +846,7 @@ TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
 {
   mGL->EnsureFrameReplay();
   ReplayScene scene(*mGL, 32, 32, false);
+  scene.SetConstantBlocks(true);
   ASSERT_TRUE(scene.Create());
   FrameRecorder recorder;
   ke::test::LogCapture log;
@@ -659,6 +857,9 @@ TEST_F(GLBackendTest, SelfChecksPassAfterOneHundredTwentyFrames)
   EXPECT_TRUE(Logged(log, "RenderFrameReplayFrames: PASSED"));
   EXPECT_TRUE(Logged(log, "RenderReplayAssetFrames: PASSED"));
   EXPECT_TRUE(Logged(log, "RenderFrameMailboxFrames: PASSED"));
+  EXPECT_TRUE(Logged(log, "RenderConstantArenaFrames: PASSED ("));
+  EXPECT_EQ(mGL->FrameStats().replayFailures, 0u);
+  EXPECT_EQ(mGL->FrameStats().skippedOperations, 0u);
   EXPECT_FALSE(Logged(log, "FAILED"));
 }
 

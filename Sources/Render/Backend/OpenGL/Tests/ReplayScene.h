@@ -7,6 +7,7 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/Backend/Common/ReplayResources.h"
 
 #include <bit>
 #include <cstring>
@@ -38,8 +39,10 @@ public:
       mTargetStorage = static_cast<RenderTargetGL*>(mGL.RenderTargetStorageOf(mTarget));
       if (!mTargetStorage) return false;
     }
-    mVS = Shader(ShaderType::Vertex, "in vec3 v_position0;\nuniform vec4 u_offset;\n"
-                                     "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n");
+    mVS = Shader(ShaderType::Vertex, mBlocks ? "in vec3 v_position0;\nuniform ObjectDraw { vec4 u_offset; };\n"
+                                               "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n"
+                                             : "in vec3 v_position0;\nuniform vec4 u_offset;\n"
+                                               "void main() { gl_Position = vec4(v_position0 + u_offset.xyz, 1.0); }\n");
     mFS = Shader(ShaderType::Fragment,
                  "uniform vec4 u_tint;\nout vec4 outColor;\nvoid main() { outColor = u_tint; }\n");
     const float triangle[] = {-1, -1, 0, -0.8f, -1, 0, -1, -0.8f, 0};
@@ -63,7 +66,9 @@ public:
       if (c.name == "u_tint") mTint = int32_t(&c - mPipelineStorage->Program()->Constants().data());
       if (c.name == "u_offset") mOffset = int32_t(&c - mPipelineStorage->Program()->Constants().data());
     }
-    return mTint >= 0 && mOffset >= 0 && mPositions.IsValid();
+    for (const ProgramBlock& b : mPipelineStorage->Program()->Blocks())
+      if (b.name == "ObjectDraw") mOffsetBinding = int32_t(b.binding);
+    return mTint >= 0 && (mBlocks ? mOffsetBinding >= 0 : mOffset >= 0) && mPositions.IsValid();
   }
 
   // The tint and offset of triangle i: a grid of small triangles in varied colours.
@@ -112,7 +117,17 @@ public:
       d.viewport = {0, 0, int32_t(mWidth), int32_t(mHeight)};
       d.payload.resize(32);
       Values(i, reinterpret_cast<float*>(d.payload.data()), reinterpret_cast<float*>(d.payload.data() + 16));
-      d.values = {{uint32_t(mTint), 0, 16}, {uint32_t(mOffset), 16, 16}};
+      d.values = {{uint32_t(mTint), 0, 16}};
+      if (mBlocks) {
+        // The offset as a per-object block with a logical key, counted as the draw capture does.
+        CapturedConstantBlock o;
+        o.logicalKey = 100 + i % 400, o.size = 16, o.bindingSlot = uint32_t(mOffsetBinding);
+        o.snapshot = ConstantSnapshotTable::Add(frame.mSnapshots, {o.logicalKey, 0, 16}, d.payload.data() + 16);
+        d.blocks.assign(1, o);
+        ++frame.mStatistics.logicalBlocks;
+      } else {
+        d.values.push_back({uint32_t(mOffset), 16, 16});
+      }
       d.attachmentMask = 8;
       ++frame.mDrawsInUse;
       RecordedOperation op;
@@ -169,6 +184,9 @@ public:
     return pixels;
   }
 
+  // Recorded frames carry each triangle's offset in a constant block (before Create).
+  void SetConstantBlocks(bool blocks) noexcept { mBlocks = blocks; }
+
   // Without presenting, frames stay in the back buffer, where Read finds them.
   void SetPresent(bool present) noexcept { mPresent = present; }
 
@@ -194,6 +212,8 @@ private:
   uint32_t mWidth, mHeight;
   bool mDefault;
   bool mPresent = true;
+  bool mBlocks = false;
+  int32_t mOffsetBinding = -1;
   ResourceHandle mColour, mTarget, mVS, mFS, mPositions, mPipeline;
   RenderTargetGL* mTargetStorage = nullptr;
   PipelineGL* mPipelineStorage = nullptr;

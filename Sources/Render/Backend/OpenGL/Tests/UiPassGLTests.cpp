@@ -235,7 +235,9 @@ TEST_F(UiPassGLTest, WindowQuadsDrawWithTheirPipelineAndClip)
 
   bool counted = false;
   for (const TargetPassRecord& r : mGL->FrameStats().targetPasses)
-    if (r.renderStage == kUiRenderStage && r.name == "test target" && r.valueSum == 3) counted = true;
+    // The replay draws into its captured storage over the target's attachments.
+    if (r.renderStage == kUiRenderStage && r.name == "Captured render target storage" && r.valueSum == 3)
+      counted = true;
   EXPECT_TRUE(counted);
 
   // The same geometry again reuses the window's buffers; changed bytes are uploaded.
