@@ -12,11 +12,13 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/PreRender/BuiltinPasses.h"
 #include "Render/PreRender/FullscreenPassRecord.h"
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -138,6 +140,13 @@ public:
   Renderer* GetRenderer() const noexcept { return mRenderer; }
   BackendBase* GetBackend() const noexcept { return mBackend; }
   BackendType GetBackendType() const noexcept { return mBackendType; }
+  // The renderer's built-in shader texts (null on the Null device). A shader reload swaps
+  // in a new set while other threads may be reading the current one.
+  void SetBuiltinShaderSources(std::shared_ptr<const ShaderSourceSet> set)
+  {
+    mBuiltinShaderSources.store(std::move(set));
+  }
+  std::shared_ptr<const ShaderSourceSet> GetBuiltinShaderSources() const { return mBuiltinShaderSources.load(); }
 
   // --- state flags (RendererStateFlags bits)
   void SetStateFlags(uint64_t mask) noexcept { mStateFlags |= mask; }
@@ -301,6 +310,7 @@ private:
   bool Recorded() { return mImmediateListener && mImmediateListener->IsGpuBackend(); }
 
   Renderer* mRenderer = nullptr;
+  std::atomic<std::shared_ptr<const ShaderSourceSet>> mBuiltinShaderSources;
   BackendBase* mBackend = nullptr;
   BackendType mBackendType = BackendType::Unknown;
   uint64_t mDefaultTargetAttachments = 0;

@@ -283,7 +283,8 @@ private:
   void ClosePlatformQueues();
   void ShutdownWindow();
   bool OnFrameThread() const { return std::this_thread::get_id() == mFrameThread; }
-  bool CreateRendererFor(render::BackendType type, void* nativeWindow, void* nativeInstance);
+  bool CreateRendererFor(render::BackendType type, void* nativeWindow, void* nativeInstance,
+                         std::shared_ptr<const render::ShaderSourceSet> shaderSources);
   bool StartFrameOnOwner(uint64_t frameNumber);
   bool ServiceOneOwnerRequest();
   void EndOwnerFrame();

@@ -18,6 +18,8 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Studio/Client/Client.h"
 
 #include <algorithm>
@@ -107,7 +109,8 @@ void InstallRenderBackends()
 
 void InstallStudioRenderBackends() { InstallRenderBackends(); }
 
-bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance)
+bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance,
+                               std::shared_ptr<const render::ShaderSourceSet> shaderSources)
 {
   render::RendererDesc desc;
   desc.backendType = type;
@@ -115,6 +118,7 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
   if (type != BackendType::Null) {
     desc.nativeWindow = reinterpret_cast<uintptr_t>(nativeWindow);
     desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
+    desc.builtinShaderSources = std::move(shaderSources);
   }
   mRenderer = render::Renderer::Create(desc);
   if (!mRenderer || !mRenderer->GetBackend()) return false;
@@ -193,20 +197,31 @@ bool Studio::InitVideo()
   KE_LOG_INFO("Graphics Options - preferred device              : {}",
               o.preferredDevice.empty() ? std::string("(auto)") : o.preferredDevice);
 
-  // The built-in shader sources, the shader translation service and the environment
-  // lighting come with the effects subsystem; the GL backend starts without them.
+  // The shader search path, and the built-in shader texts for the GPU devices: ShaderFile
+  // assets of the app data source, resolved by id (the loader names a missing one).
+  PreRender& preRender = PreRender::Get();
+  render::ShaderFileLoader::Get().SetIncludeDirectories({context.mAppDataPath.Join("Shaders")});
+  std::shared_ptr<const render::ShaderSourceSet> shaderSources;
+  if (recordType == BackendType::GL || recordType == BackendType::WebGPU) {
+    shaderSources = render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get());
+    if (!shaderSources) return false;
+  }
+  preRender.SetBuiltinShaderSources(shaderSources);
+
+  // The shader translation service and the environment lighting come with the effects
+  // subsystem.
 
   // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
   // machine without a usable GL driver still runs with the whole frame path.
-  PreRender& preRender = PreRender::Get();
-  if (!CreateRendererFor(recordType, nativeWindow, nativeInstance)) {
+  if (!CreateRendererFor(recordType, nativeWindow, nativeInstance, shaderSources)) {
     if (recordType == BackendType::Null) {
       KE_LOG_ERROR("Failed to initialize renderer");
       return false;
     }
     KE_LOG_WARN("Studio::InitVideo: the {} render device could not be created; using the Null render device",
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(recordType)));
-    if (!CreateRendererFor(BackendType::Null, nullptr, nullptr)) {
+    preRender.SetBuiltinShaderSources(nullptr);
+    if (!CreateRendererFor(BackendType::Null, nullptr, nullptr, nullptr)) {
       KE_LOG_ERROR("Failed to initialize renderer");
       return false;
     }
@@ -406,6 +421,7 @@ void Studio::ReleaseVideo()
   mBackend = nullptr;
   mDiagnostics.reset();
   preRender.SetRenderer(nullptr);
+  preRender.SetBuiltinShaderSources(nullptr);
   mRenderer.reset();
   mBackendType = BackendType::Unknown;
   mRecordingBackend = false;

@@ -720,6 +720,18 @@ void PinSoftwareDriver()
   }
 }
 
+// An app folder of the test's own with a copy of the studio's shader folder; the studio's
+// executable path is made to lie in it, so its data folder is the copy.
+std::string MakeAppFolder(const std::filesystem::path& dir, const char* withoutFile = nullptr)
+{
+  const std::filesystem::path app = dir / "app";
+  std::filesystem::create_directories(app / "Data");
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Shaders", app / "Data" / "Shaders",
+                        std::filesystem::copy_options::recursive);
+  if (withoutFile) std::filesystem::remove(app / "Data" / "Shaders" / "Builtin" / withoutFile);
+  return (app / "KelvaneStudio").string();
+}
+
 // In this test's own process (each test runs in its own): the X server it starts must not
 // be started again by a re-executed death-test child.
 TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
@@ -730,15 +742,66 @@ TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
   PinSoftwareDriver();
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
+  const std::string exe = MakeAppFolder(mDir);
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_NE(studio.GetBackend(), nullptr);
     EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
+    // The built-in shader texts came from the app data folder and reached the pre-render
+    // and the device.
+    render::PreRender& preRender = render::PreRender::Get();
+    const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
+    ASSERT_TRUE(set);
+    for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
+    EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
+    EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
     for (int i = 0; i < 10; ++i) studio.StepFrame();
     EXPECT_EQ(studio.GetPresentedFrames(), 10u);
     EXPECT_FALSE(studio.IsRenderingSuspended());
+
+    // A reload makes a new set for both; the device takes it at its next frame.
+    ReloadShaders();
+    const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
+    ASSERT_TRUE(reloaded);
+    EXPECT_NE(reloaded, set);
+    EXPECT_EQ(reloaded->texts, set->texts);
+    // A text that no longer resolves keeps the current set, with the loader's error line.
+    std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+    {
+      test::LogCapture log;
+      ReloadShaders();
+      EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+    }
+    EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
+    studio.Shutdown();
+  }
+  x.StopAll();
+}
+
+// One built-in shader asset missing: video start-up fails with the one line naming it.
+TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  PinSoftwareDriver();
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  const std::string exe = MakeAppFolder(mDir, "CommandUI.frag.qva");
+  {
+    // The studio sets up its own log sinks: its console output is what is read back.
+    ::testing::internal::CaptureStdout();
+    CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+    Studio studio(cmd, Studio::CallerDriven{});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(studio.GetInitFailed());
+    const std::string line = "Unable to resolve built-in shader asset";
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
+    EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
+    EXPECT_EQ(studio.GetBackend(), nullptr);
     studio.Shutdown();
   }
   x.StopAll();
