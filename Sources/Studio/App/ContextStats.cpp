@@ -39,7 +39,7 @@ void AddRendererStats(MemoryStatsRecord& record)
 void Context::ShowStatsPanel(MemoryStatsRecord& out)
 {
   out = MemoryStatsRecord{};
-  Assets::Get().AccumulateMemoryUsage(out.totals);
+  Assets::Get().AddMemoryStats(out.resourcesByType, out.totals);
   if (mClient) mClient->AddStats(out);
   AddRendererStats(out);
   if (mClient) mClient->AddSceneMemoryStats(out);
