@@ -16,6 +16,7 @@
 #include "Render/PreRender/Renderer.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 
 #include <array>
@@ -163,7 +164,10 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
     if (mRecordingBackend && !recorder.IsRecording()) return false;
   }
 
-  // The render pixel self-check joins here with its subsystem.
+  // The pixel self-check sets up and records its current case on a GPU device.
+  if (mRecordingBackend && mPixelCheck && !mPixelCheck->IsFinished() &&
+      (mBackendType == render::BackendType::GL || mBackendType == render::BackendType::WebGPU))
+    mPixelCheck->RunCase(preRender);
   if (mRenderingSuspended || mSurface.state != kSurfaceRunning) return false;
 
   const bool full = !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1;
@@ -331,6 +335,7 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
                                                           mSurface.generation + 1);
     if (replayed) {
       OnFrameReplayed();
+      if (mPixelCheck && !mPixelCheck->IsFinished()) mPixelCheck->PollReadback(*mBackend);
     } else {
       OnFrameDropped();
       present = false;
@@ -375,7 +380,8 @@ bool Studio::CanDeferFrame() const
   if (!mWorkerRunning || mWorkerMode != kWorkerOverlap) return false;
   if (!mClient || mClient->HasVRDevice() || mServer) return false;
   if (mThumbnailMode || mCaptureFrame || mCaptureCountdown != 0 || mClient->HasScreenshotRequest()) return false;
-  return true;
+  // A pixel check polls its readback right after the replay of the frame it recorded.
+  return !mPixelCheck || mPixelCheck->IsFinished();
 }
 
 bool Studio::BeginWorkerPreRenderFrame()
@@ -476,6 +482,8 @@ void Studio::OnFrameDropped()
     GetContext().mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
   }
 }
+
+void Studio::SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check) { mPixelCheck = std::move(check); }
 
 void Studio::OnFrameReplayed()
 {

@@ -1,6 +1,7 @@
 // The shell's periphery: where crash reports go, the statistics collector's order, the
 // shader reload and error lines, screen captures through a readback-scripted device and
 // on the Null device, screenshot names and files, and the script drawing and fade hooks.
+#include "AppDataFolder.h"
 #include "CaptureRequest.h"
 #include "Context.h"
 #include "MemoryStats.h"
@@ -581,9 +582,9 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
   SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+  const std::string exe = MakeTestAppFolder(mDir);
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0",
-                    "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);

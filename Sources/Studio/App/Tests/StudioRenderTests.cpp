@@ -3,6 +3,7 @@
 // admission, publication, replay and owner thread under the test's control) for the
 // worker modes, overlap, drops and suspension, the view, the shadow maps and the
 // developer render settings; and the GL device on a window of a private X server.
+#include "AppDataFolder.h"
 #include "Context.h"
 #include "Studio.h"
 #include "StubClient.h"
@@ -18,6 +19,7 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Render/RenderPixelCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +236,7 @@ TEST_F(StudioRender, WindowlessRunsTheFramePathOnTheNullDevice)
       EXPECT_EQ(studio.GetBackendType(), BackendType::Null);
       EXPECT_FALSE(studio.IsRecordingBackend());
       // Windowless: the platform options are not read.
-      EXPECT_EQ(studio.GetGraphicsOptions().uploadStaging, -1);
+      EXPECT_EQ(studio.GetGraphicsOptions().mUploadStaging, -1);
       test::LogCapture log;
       const uint64_t counter = studio.GetStudioFrameCounter();
       for (int i = 0; i < 5; ++i) studio.StepFrame();
@@ -272,7 +274,7 @@ TEST_F(StudioRender, VideoStartUpOptions)
       EXPECT_FALSE(GlobalConfig::Get().Get<bool>("Renderer/ViewportScaleAuto", true));
       EXPECT_EQ(GetSkyBakeSettings().facesPerFrame, 6);
       EXPECT_EQ(GetSkyBakeSettings().maxResolution, 0);
-      EXPECT_EQ(studio.GetGraphicsOptions().vsyncMode, render::VSyncMode::Disabled);
+      EXPECT_EQ(studio.GetGraphicsOptions().mVSyncMode, render::VSyncMode::Disabled);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowQuality", -1.0f), 4.0f);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowIntensity", -1.0f), 0.93f);
       // Quality 4: the first cascade map is 4096 square with three layers.
@@ -452,6 +454,65 @@ TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
   }
 }
 
+// A pixel check that notes the hooks' calls and follows a script of states.
+class NotingPixelCheck final : public RenderPixelCheck {
+public:
+  void RunCase(render::PreRender& preRender) override
+  {
+    ++runs;
+    recordingAtRun = preRender.GetRecorder().IsRecording();
+    if (runs == finishAfterRuns) mState = kFinished;
+  }
+  void PollReadback(render::BackendBase& backend) override
+  {
+    ++polls;
+    onOwner = backend.IsRenderOwnerThread();
+  }
+  uint32_t runs = 0, polls = 0, finishAfterRuns = 0;
+  bool recordingAtRun = false, onOwner = false;
+};
+
+TEST_F(StudioRender, PixelCheckHooksRunOnRecordedFramesUntilTheCheckFinishes)
+{
+  for (const bool scripted : {true, false}) {
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        auto owned = std::make_unique<NotingPixelCheck>();
+        NotingPixelCheck& check = *owned;
+        check.finishAfterRuns = 4;
+        studio.SetRenderPixelCheck(std::move(owned));
+        studio.StepFrame();
+        if (!scripted) {
+          // The Null device records nothing: neither hook runs.
+          EXPECT_EQ(check.runs, 0u);
+          EXPECT_EQ(check.polls, 0u);
+          studio.Shutdown();
+          return;
+        }
+        EXPECT_EQ(check.runs, 1u);
+        EXPECT_TRUE(check.recordingAtRun) << "the case is recorded into the frame";
+        EXPECT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
+        EXPECT_EQ(check.polls, 1u) << "no deferred replay while the check runs";
+        EXPECT_TRUE(check.onOwner);
+        // A frame that is not replayed polls nothing.
+        ScriptedBackend::sCurrent->failedReplays = 1;
+        studio.StepFrame();
+        EXPECT_EQ(check.runs, 2u);
+        EXPECT_EQ(check.polls, 1u);
+        // Finished during the fourth set-up: its readback is not polled, and no later frame
+        // calls either hook.
+        for (int i = 0; i < 4; ++i) studio.StepFrame();
+        EXPECT_EQ(check.runs, 4u);
+        EXPECT_EQ(check.polls, 2u);
+        EXPECT_TRUE(check.IsFinished());
+        studio.Shutdown();
+      },
+      scripted);
+  }
+}
+
 TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
 {
   // A VR device keeps every update on the frame thread, whatever the options say.
@@ -616,6 +677,38 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
       EXPECT_EQ(studio.GetRenderInputs().cascadeShadowMap->Name(), "cascade_shadowmap_2");
       EXPECT_TRUE(Logged(log, "RenderShadowAdmission: owner applied quality 2, 2048x2048, 2 layers", 1));
       EXPECT_EQ(GetShadowStatistics().mapSize, 2048u);
+      // The cascade fit: one view per cascade over the map, light boxes around the main
+      // view's slices, scales padded to three.
+      KELog::SetValue("Dev/EnableShadows", 1.0f);
+      studio.StepFrame();
+      const StudioRenderInputs& inputs = studio.GetRenderInputs();
+      ASSERT_EQ(inputs.cascadeViews.size(), 2u);
+      ASSERT_EQ(inputs.sun.cascadeMatrices.size(), 2u);
+      ASSERT_EQ(inputs.cascadeScales.size(), 3u);
+      EXPECT_GT(inputs.cascadeScales[0], 0.0f);
+      EXPECT_EQ(inputs.cascadeScales[1], 1.0f);
+      EXPECT_EQ(inputs.cascadeScales[2], 1.0f);
+      EXPECT_FLOAT_EQ(inputs.sunLeading[0], 500.0f);
+      const render::ViewConstants& main = inputs.views.front();
+      for (size_t i = 0; i < 2; ++i) {
+        const render::ViewConstants& cascade = inputs.cascadeViews[i];
+        EXPECT_EQ(cascade.viewport.width, 2048);
+        EXPECT_EQ(cascade.viewport.height, 2048);
+        // A point on the view axis inside slice i (splits at 10 and 100) lands in the box.
+        const float d = i == 0 ? 5.0f : 50.0f;
+        const TMatrix4<float> toLight = main.cameraWorld * cascade.viewProjection;
+        float p[4] = {0, 0, 0, 0};
+        const float v[4] = {0.0f, 0.0f, -d, 1.0f};
+        for (int c = 0; c < 4; ++c)
+          for (int r = 0; r < 4; ++r) p[c] += v[r] * toLight(r, c);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_GE(p[c] / p[3], -1.0f) << i << " " << c;
+          EXPECT_LE(p[c] / p[3], 1.0f) << i << " " << c;
+        }
+      }
+      KELog::SetValue("Dev/EnableShadows", 0.0f);
+      studio.StepFrame();
+
       // Out-of-range values change nothing.
       for (float q : {6.0f, -1.0f}) {
         KELog::SetValue("Dev/ShadowQuality", q);
@@ -720,18 +813,6 @@ void PinSoftwareDriver()
   }
 }
 
-// An app folder of the test's own with a copy of the studio's shader folder; the studio's
-// executable path is made to lie in it, so its data folder is the copy.
-std::string MakeAppFolder(const std::filesystem::path& dir, const char* withoutFile = nullptr)
-{
-  const std::filesystem::path app = dir / "app";
-  std::filesystem::create_directories(app / "Data");
-  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Shaders", app / "Data" / "Shaders",
-                        std::filesystem::copy_options::recursive);
-  if (withoutFile) std::filesystem::remove(app / "Data" / "Shaders" / "Builtin" / withoutFile);
-  return (app / "KelvaneStudio").string();
-}
-
 // In this test's own process (each test runs in its own): the X server it starts must not
 // be started again by a re-executed death-test child.
 TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
@@ -742,7 +823,7 @@ TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
   PinSoftwareDriver();
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
-  const std::string exe = MakeAppFolder(mDir);
+  const std::string exe = MakeTestAppFolder(mDir);
   {
     CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
     Studio studio(cmd, Studio::CallerDriven{});
@@ -789,7 +870,7 @@ TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
   PinSoftwareDriver();
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
-  const std::string exe = MakeAppFolder(mDir, "CommandUI.frag.qva");
+  const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
   {
     // The studio sets up its own log sinks: its console output is what is read back.
     ::testing::internal::CaptureStdout();
