@@ -1,1 +1,1 @@
-set(BENCH_DEPS_render_scene ke_render_prerender_scene ke_render_backend_null)
+set(BENCH_DEPS_render_scene ke_render_prerender_resources ke_render_prerender_scene ke_render_backend_null)

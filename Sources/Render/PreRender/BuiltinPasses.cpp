@@ -109,7 +109,13 @@ const ResourceHandle& PreRender::GetBuiltinPassPipeline(uint32_t passIndex, std:
 
 void PreRender::ReleaseResources()
 {
+  mRecorder.DropScratchRecorder();
   for (BuiltinPassRecord& pass : builtinPasses) pass = BuiltinPassRecord{};
+  // The managed targets are the draw state's list; they live here because their
+  // creation is this library's.
+  mDrawState.reset();
+  mReleaseTargetPipelines = nullptr;
+  mManagedTargets.clear();
 }
 
 } // namespace ke::render

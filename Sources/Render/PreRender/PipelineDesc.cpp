@@ -39,37 +39,78 @@ bool SameStreams(const std::vector<PipelineVertexStreamLayout>& a,
   return true;
 }
 
-// 64-bit FNV-1a over the words equality compares.
-class Hasher
+// The cache key's hash: each field's bytes hashed with 64-bit FNV-1a and folded in order
+// into a seed that starts at 0; 64-bit ids go in as their two 32-bit halves, floats by
+// FloatKey, and each parameter block as the fold of its own fields.
+class Fold
 {
 public:
-  void Add(uint64_t value) noexcept
+  template <typename T>
+  void Field(const T& value) noexcept
   {
-    for (int i = 0; i < 8; ++i) {
-      mHash ^= (value >> (i * 8)) & 0xFF;
-      mHash *= 0x100000001B3ull;
+    uint64_t h = 0xCBF29CE484222325ull;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      h ^= bytes[i];
+      h *= 0x100000001B3ull;
     }
+    Mix(h);
   }
-  void AddFloat(float value) noexcept { Add(FloatKey(value)); }
-  template <typename TEnum>
-  void AddEnum(TEnum value) noexcept
+  void Id(uint64_t id) noexcept
   {
-    Add(static_cast<uint64_t>(static_cast<uint32_t>(value)));
+    Field(uint32_t(id));
+    Field(uint32_t(id >> 32));
   }
-  void AddStencil(const StencilParams& s) noexcept
-  {
-    AddEnum(s.failOp);
-    AddEnum(s.passOp);
-    AddEnum(s.depthFailOp);
-    AddEnum(s.compareOp);
-    Add(uint64_t(s.compareMask) << 32 | s.writeMask);
-    Add(s.reference);
-  }
-  uint64_t Value() const noexcept { return mHash; }
+  void Float(float value) noexcept { Field(FloatKey(value)); }
+  void Mix(uint64_t h) noexcept { mSeed = h + 0x9e3779b9ull + (mSeed << 6) + (mSeed >> 2); }
+  uint64_t Value() const noexcept { return mSeed; }
 
 private:
-  uint64_t mHash = 0xCBF29CE484222325ull;
+  uint64_t mSeed = 0;
 };
+
+uint64_t StencilHash(const StencilParams& s) noexcept
+{
+  Fold f;
+  f.Field(s.failOp);
+  f.Field(s.passOp);
+  f.Field(s.depthFailOp);
+  f.Field(s.compareOp);
+  f.Field(s.compareMask);
+  f.Field(s.writeMask);
+  f.Field(s.reference);
+  return f.Value();
+}
+
+uint64_t BlendHash(const BlendParameters& b) noexcept
+{
+  Fold f;
+  f.Field(b.blendEnable);
+  f.Field(b.colorWriteMaskR);
+  f.Field(b.colorWriteMaskG);
+  f.Field(b.colorWriteMaskB);
+  f.Field(b.colorWriteMaskA);
+  f.Field(b.srcColorBlendFactor);
+  f.Field(b.dstColorBlendFactor);
+  f.Field(b.colorBlendOp);
+  f.Field(b.srcAlphaBlendFactor);
+  f.Field(b.dstAlphaBlendFactor);
+  f.Field(b.alphaBlendOp);
+  for (float c : b.blendConstants) f.Float(c);
+  return f.Value();
+}
+
+uint64_t DepthStencilHash(const DepthStencilParameters& s) noexcept
+{
+  Fold f;
+  f.Field(s.stencilTestEnable);
+  f.Mix(StencilHash(s.frontBufferStencilParams));
+  f.Mix(StencilHash(s.backBufferStencilParams));
+  f.Field(s.depthTestEnable);
+  f.Field(s.depthWriteEnable);
+  f.Field(s.depthCompareOp);
+  return f.Value();
+}
 
 } // namespace
 
@@ -117,49 +158,37 @@ bool PipelineDescEquals(const PipelineDesc& a, const PipelineDesc& b) noexcept
 
 size_t PipelineDescHash::operator()(const PipelineDesc& d) const noexcept
 {
-  Hasher h;
-  h.Add(d.shaders[0]);
-  h.Add(d.shaders[1]);
-  h.Add(d.target);
-  h.Add(d.attachmentMask);
-  h.Add(d.vertexStreams.size());
+  Fold f;
+  f.Id(d.shaders[0]);
+  f.Id(d.shaders[1]);
+  f.Id(d.target);
+  f.Field(d.attachmentMask);
   for (const PipelineVertexStreamLayout& s : d.vertexStreams) {
-    h.Add(s.attributes.size());
     for (const PipelineVertexAttribute& a : s.attributes) {
-      h.Add(uint64_t(uint32_t(a.semantic)) << 32 | uint32_t(a.format));
-      h.Add(uint64_t(a.offset) << 8 | a.flag);
+      f.Field(a.semantic);
+      f.Field(a.format);
+      f.Field(a.offset);
+      f.Field(a.flag);
     }
-    h.Add(s.stride);
-    h.Add(uint64_t(s.streamWord) << 8 | s.perInstance);
+    f.Field(s.stride);
+    f.Field(s.streamWord);
+    f.Field(s.perInstance);
   }
   const PipelineRasterizerState& r = d.rasterizer;
-  h.Add(r.polygonOffsetEnable);
-  h.AddEnum(r.cullMode);
-  h.AddEnum(r.frontFace);
-  h.AddFloat(r.polygonOffsetFactor);
-  h.AddFloat(r.polygonOffsetClamp);
-  h.AddFloat(r.polygonOffsetUnits);
-  const BlendParameters& b = d.blend;
-  h.Add(uint64_t(b.blendEnable) | uint64_t(b.colorWriteMaskR) << 1 | uint64_t(b.colorWriteMaskG) << 2 |
-        uint64_t(b.colorWriteMaskB) << 3 | uint64_t(b.colorWriteMaskA) << 4);
-  h.AddEnum(b.srcColorBlendFactor);
-  h.AddEnum(b.dstColorBlendFactor);
-  h.AddEnum(b.colorBlendOp);
-  h.AddEnum(b.srcAlphaBlendFactor);
-  h.AddEnum(b.dstAlphaBlendFactor);
-  h.AddEnum(b.alphaBlendOp);
-  for (float c : b.blendConstants) h.AddFloat(c);
-  const DepthStencilParameters& s = d.depthStencil;
-  h.Add(s.stencilTestEnable);
-  h.AddStencil(s.frontBufferStencilParams);
-  h.AddStencil(s.backBufferStencilParams);
-  h.Add(uint64_t(s.depthTestEnable) | uint64_t(s.depthWriteEnable) << 1);
-  h.AddEnum(s.depthCompareOp);
-  h.AddEnum(d.topology);
-  h.Add(d.drawFlag);
-  for (uint32_t f : d.colorFormats) h.Add(f);
-  h.Add(uint64_t(d.depthFormat) << 32 | d.targetWord);
-  return static_cast<size_t>(h.Value());
+  f.Field(r.polygonOffsetEnable);
+  f.Field(r.cullMode);
+  f.Field(r.frontFace);
+  f.Float(r.polygonOffsetFactor);
+  f.Float(r.polygonOffsetClamp);
+  f.Float(r.polygonOffsetUnits);
+  f.Mix(BlendHash(d.blend));
+  f.Mix(DepthStencilHash(d.depthStencil));
+  f.Field(d.topology);
+  f.Field(d.drawFlag);
+  for (uint32_t c : d.colorFormats) f.Field(c);
+  f.Field(d.depthFormat);
+  f.Field(d.targetWord);
+  return static_cast<size_t>(f.Value());
 }
 
 PipelineDescription ToPipelineDescription(const PipelineDesc& desc, const ResourceHandle& renderTarget)

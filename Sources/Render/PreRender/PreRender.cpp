@@ -1,6 +1,9 @@
 #include "Render/PreRender/PreRender.h"
 
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
 
@@ -38,7 +41,11 @@ ClearValue MakeDepthClearValue(float depth, uint32_t stencil) noexcept
 }
 
 PreRender::PreRender() = default;
-PreRender::~PreRender() { mManagedTargets.clear(); }
+PreRender::~PreRender()
+{
+  mDrawState.reset();
+  mManagedTargets.clear();
+}
 
 PreRender& PreRender::Get()
 {
@@ -233,6 +240,61 @@ bool PreRender::ValidatePipelineInputs(const PipelineInputs& inputs)
   description.shaders = inputs.shaders;
   description.renderTarget = inputs.renderTarget;
   return mResourceOwner->ValidatePipelineDescription(description);
+}
+
+bool PreRender::RecordDraw(const ResourceHandle& pipeline, ShaderConstantSource* provider,
+                           const StreamDescription* indexStream, const StreamDescription* vertexStreams,
+                           uint32_t streamCount, const render::DrawRange* ranges, uint32_t rangeCount, bool targetMode,
+                           const RangeConstantSet* rangeSets)
+{
+  if (Skipped()) return true;
+  if (!mResourceOwner) return false;
+  DrawArguments arguments;
+  arguments.pipeline = &pipeline;
+  arguments.provider = provider;
+  arguments.indexStream = indexStream;
+  arguments.vertexStreams = vertexStreams;
+  arguments.streamCount = streamCount;
+  arguments.ranges = ranges;
+  arguments.rangeCount = rangeCount;
+  const std::span<const RangeConstantSet> sets(rangeSets, rangeSets ? rangeCount : 0);
+  return mRecorder.ActiveRecorder().RecordDraw(mResourceOwner, arguments, targetMode, sets);
+}
+
+bool PreRender::FillViewUniforms(RenderFrameInput& out)
+{
+  if (viewStack.empty()) return false;
+  const std::vector<studio::ViewRecord>& views = viewStack.back();
+  const ScenePassState& scene = scenePassState;
+  if (views.empty() || views.size() > kMaxFrameViews || currentView >= views.size() ||
+      scene.lightMatrices.size() > kMaxLightMatrices)
+    return false;
+  out.viewCount = views.size();
+  out.currentView = currentView;
+  std::copy(views.begin(), views.end(), out.views.begin());
+  out.lightMatrixCount = scene.lightMatrices.size();
+  std::copy(scene.lightMatrices.begin(), scene.lightMatrices.end(), out.lightMatrices.begin());
+  out.lightPosition = scene.lightPosition;
+  out.lightDirection = scene.lightDirection;
+  out.cascadeIntervals = scene.cascadeIntervals;
+  out.sceneUniforms = scene.sceneUniforms;
+  out.frameNumber = frameNumber;
+  out.totalTime = totalTime;
+  out.deltaTime = deltaTime;
+  // GetValue copies under the store's lock.
+  KEAny scale;
+  out.userScale = 1.0f;
+  if (GlobalConfig::Get().GetValue("Camera/VR/UserScale", scale)) {
+    if (scale.GetType() == KETYPE_float) out.userScale = scale.As<float>();
+    else if (scale.GetType() == KETYPE_double) out.userScale = float(scale.As<double>());
+  }
+  return true;
+}
+
+size_t PreRender::ReleaseRenderTargetPipelines(const ResourceHandle& target)
+{
+  if (!mDrawState || !mReleaseTargetPipelines || !target.IsValid()) return 0;
+  return mReleaseTargetPipelines(*mDrawState, target);
 }
 
 } // namespace ke::render

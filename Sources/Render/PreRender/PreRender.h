@@ -15,11 +15,14 @@
 #include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/PreRender/BuiltinPasses.h"
 #include "Render/PreRender/FullscreenPassRecord.h"
+#include "Render/PreRender/PointLights.h"
+#include "Render/PreRender/RenderFrameInput.h"
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +33,11 @@ namespace ke::render {
 
 class BackendBase;
 class Renderer;
+struct DirectConstantValues;
+class DirectValueMapCache;
+struct ObjectConstantBatch;
+struct RangeConstantSet;
+class ShaderConstantSource;
 
 struct SamplerParams;
 class RenderTarget;
@@ -115,6 +123,44 @@ struct PassMarker
   int32_t passId = -1;
   bool opens = false;
 };
+
+// The per-frame scene inputs: what the studio's lighting set-up, the voxel world and the sky
+// pass write and the built-in uniforms and the pass recorders read. Lists start empty.
+struct ScenePassState
+{
+  SceneUniformBlock sceneUniforms;
+  TVector3<float> lightPosition{0.0f};
+  TVector3<float> lightDirection{0.0f};
+  std::vector<TMatrix4<float>> lightMatrices; // at most 8 are captured
+  std::vector<float> cascadeSplits;
+  TVector4<float> cascadeIntervals{0.0f}; // three split distances and the shadow intensity
+  PointLightGrid pointLights;
+  std::vector<studio::ViewRecord> shadowViews;
+  uint32_t setupCount = 1;
+  std::vector<RenderTargetInfo> voxelPassTargets;
+  std::shared_ptr<RenderTarget> shadowMapTarget;   // its Depth attachment is "c_shadowMap"
+  std::shared_ptr<RenderTarget> pointShadowTarget; // "c_pointShadowMap", else the shadow map's
+  std::vector<studio::ViewRecord> pointShadowViews;
+  std::vector<uint32_t> pointShadowLayers;
+  std::vector<TMatrix4<float>> pointShadowMatrices;
+  std::vector<TVector4<float>> pointShadowOrigins;
+  uint8_t shadowViewsActive = 0;
+  const RenderTargetInfo* sceneTarget = nullptr; // not owned
+  ResourceHandle skyTexture;
+  uint64_t skyTextureFrame = ~uint64_t(0);
+  float skyFactor = 1.0f;
+};
+
+// What the voxel renderer's constant paths hand to the capture besides the pipeline:
+// direct constant values and the cache of their maps (either may be null).
+struct ObjectConstantInputs
+{
+  const DirectConstantValues* directValues = nullptr;
+  DirectValueMapCache* cache = nullptr;
+};
+
+class Material;
+class VertexBuffer;
 
 class PreRender
 {
@@ -231,8 +277,52 @@ public:
   // sources start a build that replaces the current pipeline once the backend has it ready.
   const ResourceHandle& GetBuiltinPassPipeline(uint32_t passIndex, std::string_view vertexSource,
                                                std::string_view fragmentSource);
-  // Empties every built-in pass record; also done on Disconnect.
+  // Drops the scratch recorder, empties every built-in pass record and destroys the draw
+  // state with the managed targets; also done on Disconnect.
   void ReleaseResources();
+
+  // --- draws (the draw state's type and InitDrawState are Scene/DrawState.*; material
+  // binding and the draws of vertex buffers are Resources/DrawRecording.cpp)
+  // The pipeline description, pipeline-state cache and built-in uniform provider: made once
+  // at video start-up, replacing an old one.
+  struct DrawState;
+  void InitDrawState();
+  DrawState* GetDrawState() const noexcept { return mDrawState.get(); }
+  // Fills the pipeline description from the material's effect, the vertex buffer and the
+  // current target, points the uniform provider at the material and `model`, and writes
+  // the cached pipeline (owned by the cache) to `pipeline`; false records nothing.
+  bool BindMaterial(const VertexBuffer& vertexBuffer, Material* material, const TMatrix4<float>& model,
+                    const ResourceHandle*& pipeline);
+  // Hands a bound draw to the active recorder. `targetMode` is the recorder's voxel flag
+  // (the draw is counted and staged by its target's kind); `rangeSets` is null or holds
+  // one per-object constant set per range.
+  bool RecordDraw(const ResourceHandle& pipeline, ShaderConstantSource* provider, const StreamDescription* indexStream,
+                  const StreamDescription* vertexStreams, uint32_t streamCount, const render::DrawRange* ranges,
+                  uint32_t rangeCount, bool targetMode, const RangeConstantSet* rangeSets);
+  bool DrawWithMaterial(const VertexBuffer& vertexBuffer, Material* material, const render::DrawRange* ranges,
+                        uint32_t rangeCount, const TMatrix4<float>& model, bool targetMode);
+  bool Draw(const VertexBuffer& vertexBuffer, Material* material, const render::DrawRange& range,
+            const TMatrix4<float>& model);
+  // One range over the whole buffer: its index count, else its vertex count.
+  bool DrawVertexBuffer(const VertexBuffer& vertexBuffer, Material* material, const TMatrix4<float>& model);
+  bool DrawRange(const VertexBuffer& vertexBuffer, Material* material, const render::DrawRange* ranges,
+                 uint32_t rangeCount, const RangeConstantSet* rangeSets, bool targetMode);
+  // The resource state of the pipeline the material binds to (2 ready), 0 on failure.
+  uint32_t GetMaterialPipelineState(const VertexBuffer* vertexBuffer, Material* material);
+  // The voxel renderer's constant paths; a draw dropped by the skip rule reports false.
+  bool RecordObjectConstantBatch(const VertexBuffer& vertexBuffer, Material* material, const TMatrix4<float>& model,
+                                 const ObjectConstantInputs& inputs, ObjectConstantBatch& result);
+  bool RecordObjectConstants(const VertexBuffer& vertexBuffer, Material* material, const TMatrix4<float>& model,
+                             RangeConstantSet& result, const ObjectConstantInputs* inputs);
+  bool RecordBatchedObjectConstants(ObjectConstantBatch& batch, const TMatrix4<float>& model,
+                                    const ObjectConstantInputs& inputs, RangeConstantSet& result);
+  // Copies the innermost view list, the light data, the scene uniform block, the frame's
+  // times and the "Camera/VR/UserScale" setting into `out`; false for an empty list or one
+  // of more than 8 views, a current view past its end or more than 8 light matrices.
+  bool FillViewUniforms(RenderFrameInput& out);
+  // Drops every cached pipeline built for `target` (releasing them) and makes the next
+  // draw look its pipeline up again; the number dropped.
+  size_t ReleaseRenderTargetPipelines(const ResourceHandle& target);
 
   // --- fullscreen pass recording (FullscreenPasses.cpp)
   // Checks the pass against the target's Color0 attachment and appends it; fills the
@@ -298,6 +388,9 @@ public:
   bool drawsSuppressed = false;
   bool compositeRecorded = false;
   uint64_t currentView = 0;
+  ScenePassState scenePassState;
+  // The frame's views; the innermost (last) list is current. Starts with one default view.
+  std::deque<std::vector<studio::ViewRecord>> viewStack{std::vector<studio::ViewRecord>(1)};
   std::array<BuiltinPassRecord, kBuiltinPassCount> builtinPasses;
   ResourceHandle ssaoNoise;  // "SSAO noise", made on first use
   ResourceHandle ssaoKernel; // "SSAO kernel", made on first use
@@ -308,6 +401,14 @@ private:
   bool Skipped();
   bool DebugOperation(RecordedOperationKind kind, const char* label);
   bool Recorded() { return mImmediateListener && mImmediateListener->IsGpuBackend(); }
+
+  // The draw state's type is only known above this library (it holds the pipeline-state
+  // object and the uniform provider of Scene), so InitDrawState installs the deleter and
+  // the cache walk with it; this library destroys and asks it only through those.
+  using DrawStateDeleter = void (*)(DrawState*);
+  using TargetPipelineRelease = size_t (*)(DrawState&, const ResourceHandle&);
+  std::unique_ptr<DrawState, DrawStateDeleter> mDrawState{nullptr, nullptr};
+  TargetPipelineRelease mReleaseTargetPipelines = nullptr;
 
   Renderer* mRenderer = nullptr;
   std::atomic<std::shared_ptr<const ShaderSourceSet>> mBuiltinShaderSources;

@@ -310,6 +310,7 @@ bool PreRender::ResizeRenderTarget(RenderTargetInfo& info, uint32_t width, uint3
 
   const bool wasCurrent = mRecorder.GetTargetHandle().SameResource(info.handle);
   const uint64_t stamp = info.targetStamp;
+  ReleaseRenderTargetPipelines(info.handle); // no cached pipeline may name the old target
   info = std::move(resized);
   info.targetStamp = stamp;
   if (wasCurrent) SetRenderTarget(&info);

@@ -104,4 +104,13 @@ bool RenderTarget::ClearAllLayers(uint64_t mask, std::span<const ClearValue> val
   return all;
 }
 
+const ResourceHandle& RenderTarget::GetAttachment(uint64_t bit) const
+{
+  static const ResourceHandle empty;
+  if (mLayers.empty()) return empty;
+  for (const RenderTargetAttachmentInfo& a : mLayers.front().attachmentInfos)
+    if (a.attachmentBit == bit) return a.texture;
+  return empty;
+}
+
 } // namespace ke::render

@@ -36,6 +36,10 @@ public:
   // One target clear per layer, in layer order; false when any clear fails.
   bool ClearAllLayers(uint64_t mask, std::span<const ClearValue> values);
 
+  // The texture of the attachment with `bit` (RTAttachmentFlags; every layer draws into
+  // the same textures), or a process-wide empty handle.
+  const ResourceHandle& GetAttachment(uint64_t bit) const;
+
   const std::string& Name() const noexcept { return mName; }
   const std::vector<RenderTargetInfo>& Layers() const noexcept { return mLayers; }
   uint32_t Width() const noexcept { return mWidth; }

@@ -19,6 +19,7 @@
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
+#include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Render/RenderPixelCheck.h"
@@ -210,8 +211,7 @@ bool Studio::InitVideo()
   }
   preRender.SetBuiltinShaderSources(shaderSources);
 
-  // The shader translation service and the environment lighting come with the effects
-  // subsystem.
+  // The shader translation service comes with its subsystem.
 
   // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
   // machine without a usable GL driver still runs with the whole frame path.
@@ -232,6 +232,8 @@ bool Studio::InitVideo()
   // WebGPU falls back to GL inside the backend factory: the device says what it is.
   mBackendType = mBackend->DeviceKind();
   preRender.ConnectBackend(*mBackend);
+  preRender.InitDrawState();
+  render::EnvironmentLighting::CreateInstance(mBackendType, &preRender, &render::ShaderFileLoader::Get());
   mDiagnostics = std::make_unique<render::BackendBaseDiagnostics>(*mBackend);
   const bool gpuType = mBackendType == BackendType::GL || mBackendType == BackendType::WebGPU;
   mRecordingBackend = gpuType && mBackend->GetFrameAdmission() != nullptr;
@@ -420,6 +422,8 @@ void Studio::ReleaseVideo()
   mProbeBuffer.Release();
   mRender.Reset();
   preRender.GetRecorder().DropScratchRecorder();
+  render::EnvironmentLighting::DestroyInstance();
+  preRender.ReleaseResources();
   preRender.Disconnect();
   if (mBackend) mBackend->SetRunOnOwnerHook(nullptr, nullptr);
   mBackend = nullptr;

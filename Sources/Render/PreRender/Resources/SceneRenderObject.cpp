@@ -18,7 +18,8 @@ void SetSceneDrawPath(SceneDrawPath* path) noexcept
 
 SceneDrawPath* GetSceneDrawPath() noexcept
 {
-  return gDrawPath.load();
+  SceneDrawPath* path = gDrawPath.load();
+  return path ? path : &DefaultSceneDrawPath();
 }
 
 } // namespace ke::render

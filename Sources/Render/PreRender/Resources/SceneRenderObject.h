@@ -5,8 +5,8 @@
 //
 // The view list and the material's binding (its effect through Material::GetEffect, the
 // pipeline and constants) belong to the draw state, which is not part of this library:
-// Render reaches them through ke::render::SceneDrawPath, an interface the draw state
-// installs (SetSceneDrawPath). Without one, Render records its debug region and no draw.
+// Render reaches them through ke::render::SceneDrawPath: the pre-render's own draws unless
+// another path is installed (SetSceneDrawPath).
 #pragma once
 
 #include "Core/Math/Matrix.h"
@@ -32,9 +32,11 @@ public:
                     const DrawRange& range, const TMatrix4<float>& transform) = 0;
 };
 
-// The process-wide draw path (null until the draw state installs one).
+// The process-wide draw path: the installed one, else the pre-render's (null uninstalls).
 void SetSceneDrawPath(SceneDrawPath* path) noexcept;
 SceneDrawPath* GetSceneDrawPath() noexcept;
+// The pre-render's path: the innermost view list's viewports and PreRender::Draw.
+SceneDrawPath& DefaultSceneDrawPath();
 
 } // namespace ke::render
 

@@ -275,4 +275,20 @@ void EnvironmentLighting::Reset()
   if (mSkyBox) mSkyBox->Reset();
 }
 
+namespace {
+std::unique_ptr<EnvironmentLighting> gEnvironmentLighting;
+}
+
+EnvironmentLighting* EnvironmentLighting::CreateInstance(BackendType backendType, PreRender* preRender,
+                                                         ShaderFileLoader* loader)
+{
+  gEnvironmentLighting.reset();
+  gEnvironmentLighting = std::make_unique<EnvironmentLighting>(backendType, preRender, loader);
+  return gEnvironmentLighting.get();
+}
+
+EnvironmentLighting* EnvironmentLighting::GetInstance() noexcept { return gEnvironmentLighting.get(); }
+
+void EnvironmentLighting::DestroyInstance() { gEnvironmentLighting.reset(); }
+
 } // namespace ke::render

@@ -110,6 +110,12 @@ public:
   EnvironmentLighting(BackendType backendType, PreRender* preRender, ShaderFileLoader* loader);
   ~EnvironmentLighting();
 
+  // The process-wide object: video start-up makes it once the renderer exists (replacing
+  // an old one) and destroys it with the renderer; null in between.
+  static EnvironmentLighting* CreateInstance(BackendType backendType, PreRender* preRender, ShaderFileLoader* loader);
+  static EnvironmentLighting* GetInstance() noexcept;
+  static void DestroyInstance();
+
   // Hands a sky cube to the sky box (made on first use); false when the bake switch is
   // off, the backend cannot bake or the texture is not a cube.
   bool SetSkyCubemap(const ResourceHandle& texture, bool vertexBake);

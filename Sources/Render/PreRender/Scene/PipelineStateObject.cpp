@@ -15,8 +15,10 @@ const ResourceHandle& EmptyPipeline()
 } // namespace
 
 GraphicsPipelineStateObject::GraphicsPipelineStateObject(std::string name, PreRender* preRender)
-    : mName(std::move(name)), mPreRender(preRender)
-{}
+    : mName(std::move(name)), mPreRender(preRender), mCache(8)
+{
+  mCache.max_load_factor(1.0f);
+}
 
 GraphicsPipelineStateObject::~GraphicsPipelineStateObject() = default; // the cache's handles release themselves
 
@@ -194,6 +196,23 @@ const ResourceHandle& GraphicsPipelineStateObject::GetPipeline()
   mCurrent = &it->second;
   mDirty = false;
   return it->second;
+}
+
+size_t GraphicsPipelineStateObject::ReleaseTargetPipelines(const ResourceHandle& target)
+{
+  const uint64_t id = target.GetId();
+  size_t removed = 0;
+  for (auto it = mCache.begin(); it != mCache.end();) {
+    if (it->first.target == id) {
+      it = mCache.erase(it); // the entry's handle releases the pipeline through its owner
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  mCurrent = nullptr;
+  mDirty = true;
+  return removed;
 }
 
 } // namespace ke::render

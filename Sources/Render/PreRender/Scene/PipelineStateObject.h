@@ -41,6 +41,9 @@ public:
   // The pipeline for the description, or the process-wide empty handle.
   const ResourceHandle& GetPipeline();
   std::string BuildPipelineName() const;
+  // Drops (and releases) every cached pipeline whose description names `target`, clears
+  // the current pipeline and raises the dirty flag; the number dropped.
+  size_t ReleaseTargetPipelines(const ResourceHandle& target);
 
   const PipelineDesc& GetDesc() const noexcept { return mDesc; }
   bool IsDirty() const noexcept { return mDirty; }

@@ -603,8 +603,7 @@ TextureLookup BindTexture(Texture& texture, TextureBindingValue& binding)
 
 TextureLookup BindTextureArray(TextureArray& array, TextureBindingValue& binding)
 {
-  if (!array.initialised) array.InitAfterLoad();
-  PutHandle(binding, 0, array.texture);
+  PutHandle(binding, 0, array.GetTexture());
   const auto sampler = SamplerWords(array.sampler);
   binding[2] = sampler[0];
   binding[3] = sampler[1];

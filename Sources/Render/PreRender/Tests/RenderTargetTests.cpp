@@ -113,6 +113,12 @@ TEST_F(LayeredTargets, EveryLayerDrawsIntoItsLayerOfTheSameTextures)
   }
   EXPECT_FALSE(target->Layers()[0].handle.SameResource(target->Layers()[1].handle));
   EXPECT_EQ(FormatAttachmentName("a", "Color"), "a Color Attachment");
+
+  // Attachments by bit: the depth-and-stencil texture, the colour one, none for Depth alone.
+  EXPECT_TRUE(target->GetAttachment(4).SameResource(first.attachmentInfos[0].texture));
+  EXPECT_TRUE(target->GetAttachment(8).SameResource(first.attachmentInfos[1].texture));
+  EXPECT_FALSE(target->GetAttachment(2).IsValid());
+  EXPECT_EQ(&target->GetAttachment(2), &target->GetAttachment(16)); // the one empty handle
 }
 
 TEST_F(LayeredTargets, TheBackendRefusesBadAttachmentEntries)

@@ -41,6 +41,12 @@ TextureArray::TextureArray()
 
 TextureArray::~TextureArray() = default;
 
+const ResourceHandle& TextureArray::GetTexture()
+{
+  if (!initialised) InitAfterLoad();
+  return texture;
+}
+
 void TextureArray::InitAfterLoad()
 {
   if (loaded) return;

@@ -46,6 +46,8 @@ public:
   virtual void OnBeforeCreate() {}
 
   void InitAfterLoad();
+  // The array's texture, the storage made first when the array is not initialised.
+  const ResourceHandle& GetTexture();
   bool UpdateByImage(const Image& image, uint32_t x, uint32_t y, uint32_t layer);
   bool CreateStorage();
   // The source placed in a layer-sized image by the alignment (the source itself for

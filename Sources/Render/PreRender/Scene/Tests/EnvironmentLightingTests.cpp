@@ -1,6 +1,7 @@
 // Environment lighting: the bake switch, the backends that may bake, the lookup table
 // (baked once, its target retried), and the 36-face sky bake with its order, waits,
 // retries, restarts and the published results.
+#include "Render/PreRender/Scene/DrawState.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Tests/ScriptedPassFixture.h"
 
@@ -269,6 +270,56 @@ TEST_F(Environment, LookupTableIsBakedOnceAndItsTargetRetried)
   EXPECT_EQ(gpu.textures.size() - textures, 0u + 0u); // no new lookup texture
   lighting->Reset(); // the table outlives a reset
   EXPECT_TRUE(lighting->GetBakedLookupTexture().IsValid());
+}
+
+TEST_F(Environment, BuiltinUniformsBindTheProcessLightingsTableAndCubes)
+{
+  EnvironmentLighting* env = EnvironmentLighting::CreateInstance(BackendType::GL, &pre, nullptr);
+  ASSERT_EQ(EnvironmentLighting::GetInstance(), env);
+  env->SetShaderTextSource([](const Guid& id, std::string& out) {
+    out = "text " + id.ToString();
+    return true;
+  });
+  PreRenderConstantScene scene(pre);
+  ShaderConstantProvider provider;
+  provider.SetScene(&scene);
+  ASSERT_TRUE(provider.SetLocalToWorldMatrix(TMatrix4<float>()));
+  auto textureOf = [&](const char* name) {
+    std::array<uint64_t, 4> value;
+    value.fill(~0ull);
+    uint8_t flag = 0;
+    EXPECT_TRUE(provider.GetShaderConstant(name, kShaderDataTypeTexture, 1, flag, value.data())) << name;
+    return value[0];
+  };
+  EXPECT_EQ(textureOf("h_brdfLUT"), 0u); // not baked yet
+
+  env->BakeBrdfLut();
+  SetState(env->GetLookupTarget().handle, 2);
+  env->BakeBrdfLut();
+  FacePipelinesReady();
+  env->BakeBrdfLut();
+  ASSERT_TRUE(env->GetBakedLookupTexture().IsValid());
+  EXPECT_EQ(textureOf("h_brdfLUT"), env->GetBakedLookupTexture().GetId());
+
+  // The cubes once published, only while the lighting is active.
+  ASSERT_TRUE(env->SetSkyCubemap(Texture(TextureType::TextureCube), false));
+  SkyBox& sky = *env->GetSkyBox();
+  EXPECT_EQ(textureOf("h_irradianceMap"), 0u);
+  for (const RenderTargetInfo& t : sky.GetIrradianceTargets()) SetState(t.handle, 2);
+  for (const RenderTargetInfo& t : sky.GetPrefilterTargets()) SetState(t.handle, 2);
+  for (int frame = 0; frame < 80 && !sky.GetPublishedPrefilter().IsValid(); ++frame) {
+    env->Update();
+    FacePipelinesReady();
+  }
+  ASSERT_TRUE(sky.GetPublishedPrefilter().IsValid());
+  EXPECT_EQ(textureOf("h_irradianceMap"), sky.GetPublishedIrradiance().GetId());
+  EXPECT_EQ(textureOf("h_prefilterMap"), sky.GetPublishedPrefilter().GetId());
+  env->Reset();
+  EXPECT_EQ(textureOf("h_irradianceMap"), 0u);
+  EXPECT_EQ(textureOf("h_prefilterMap"), 0u);
+  EXPECT_EQ(textureOf("h_brdfLUT"), env->GetBakedLookupTexture().GetId()); // the table outlives a reset
+  EnvironmentLighting::DestroyInstance();
+  EXPECT_EQ(textureOf("h_brdfLUT"), 0u);
 }
 
 } // namespace
