@@ -17,4 +17,6 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
                               bool window = false);
 // Whether the process was started with a display (DISPLAY set).
 bool HasDisplay();
+// Shuts the current studio down (the next StudioFor makes a new one).
+void ReleaseStudio();
 } // namespace ke::bench

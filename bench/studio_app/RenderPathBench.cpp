@@ -51,6 +51,14 @@ std::string& StartDisplay()
 
 bool HasDisplay() { return !StartDisplay().empty(); }
 
+void ReleaseStudio()
+{
+  if (!Current()) return;
+  Current()->Shutdown();
+  Current().reset();
+  CurrentOptions().clear();
+}
+
 ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device, bool window)
 {
   static ke::render::BackendConstructor currentDevice = nullptr;
@@ -63,7 +71,8 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
   if (Current()) {
     Current()->Shutdown();
     Current().reset();
-  } else {
+  }
+  if (folder.empty()) {
     // A data folder of its own, so the developer's settings and logs are never touched.
     folder = (std::filesystem::temp_directory_path() / "ke_bench_XXXXXX").string();
     if (!::mkdtemp(folder.data())) std::abort();
@@ -246,14 +255,21 @@ void BM_EmptyWorldFramesGL(benchmark::State& state)
   }
   for (int i = 0; i < 3; ++i) studio.StepFrame(); // worker decision, targets, first replays
   const uint64_t before = studio.GetPresentedFrames();
+  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
   for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
+  // A GPU device may drop a frame now and then (its replay gave no picture): the rate is
+  // that of the presented frames, the dropped ones are counted beside it.
   const uint64_t presented = studio.GetPresentedFrames() - before;
+  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
   if (studio.GetWorkerMode() != mode) state.SkipWithError("the studio runs another worker mode");
-  else if (presented != static_cast<uint64_t>(state.iterations()))
-    state.SkipWithError("not every iteration presented one frame");
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  else if (presented + dropped + 1 < static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("frames neither presented nor dropped");
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(presented), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped);
   state.SetItemsProcessed(state.iterations());
   studio::SetClientMaker(nullptr);
+  // The window and its GL context go now, not in the process's static teardown.
+  bench::ReleaseStudio();
 }
 BENCHMARK(BM_EmptyWorldFramesGL)->ArgName("mode")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

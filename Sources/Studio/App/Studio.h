@@ -396,6 +396,7 @@ private:
   bool mOverlappedPending = false;
   bool mDelayedPresentDone = false;
   uint64_t mDeferredFrameNumber = 0;
+  uint64_t mDeferredBeginValue = 0; // the begin value its recording carries
   uint64_t mDeferredGeneration = 0;
   double mDeferredAt = 0.0;
   uint64_t mOverlappedConsumed = 0;

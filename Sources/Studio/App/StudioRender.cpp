@@ -327,6 +327,9 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
       mOverlappedPending = true;
       mDeferredAt = GetAppTime();
       mDeferredFrameNumber = prepared.frameNumber;
+      // A worker frame began before its update raised the client's frame number: the
+      // replay must name the value the recording began with, or GL takes it as stale.
+      mDeferredBeginValue = mFrameBeginA;
       mDeferredGeneration = mFrameStartGeneration;
       return;
     }
@@ -431,7 +434,7 @@ bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGen
     KE_LOG_ERROR("RenderNativeOverlap: no frame replayer; closing producer services");
     return false;
   }
-  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredFrameNumber,
+  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredBeginValue,
                                                     mDeferredGeneration + 1);
   if (!replayed) {
     OnFrameDropped();

@@ -484,14 +484,19 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
       context.mServer = nullptr;
 
       EXPECT_EQ(record.memory.count("stale"), 0u) << "filled from empty";
+      // The renderer's lines from its last frame: textures by kind (the main target's are
+      // 2D, the cascade shadow map a 2D array) and the readback lines, always present.
       const std::vector<std::string> head(record.memoryOrder.begin(),
-                                          record.memoryOrder.begin() + std::min<size_t>(6, record.memoryOrder.size()));
-      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Textures", "GPU Buffers", "Readback Buffers",
-                                                "Client Scene", "Server Scene"}));
+                                          record.memoryOrder.begin() + std::min<size_t>(7, record.memoryOrder.size()));
+      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Readback Staging", "GPU Textures (2D Array)",
+                                                "GPU Textures (2D)", "Renderer Readback Results", "Client Scene",
+                                                "Server Scene"}));
       ASSERT_FALSE(record.memoryOrder.empty());
       EXPECT_EQ(record.memoryOrder.back(), "Config");
       EXPECT_GE(record.memory.at("Config"), 312u);
-      EXPECT_GT(record.memory.at("GPU Textures"), 0u) << "the main render target";
+      EXPECT_GT(record.memory.at("GPU Textures (2D)"), 0u) << "the main render target";
+      EXPECT_EQ(record.counters.at("GPU Textures (2D)"), 3u) << "its three attachments";
+      EXPECT_EQ(record.counters.count("Renderer Readback Requests"), 1u);
       EXPECT_GT(record.totals.assetsSysBytes, 0u);
       // Counters: the client's, the registry's, then the shell's own; two contributors of
       // one name sum up.

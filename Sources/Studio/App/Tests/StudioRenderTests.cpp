@@ -102,7 +102,7 @@ public:
     mRecycled.pop_back();
     return r;
   }
-  bool ReplayPendingFrame(render::FrameResult& result, uint64_t, uint64_t) override
+  bool ReplayPendingFrame(render::FrameResult& result, uint64_t beginA, uint64_t) override
   {
     offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
     if (mMailbox.empty()) return false;
@@ -114,6 +114,8 @@ public:
     }
     std::unique_ptr<render::FrameRecording> frame = std::move(mMailbox.front());
     mMailbox.pop_front();
+    // As the GL replay: a replay naming other begin values than the recording's is stale.
+    if (beginA != 0 && beginA != frame->mBeginValueA) ++staleReplays;
     result.publicationId = frame->mPublicationId;
     result.frameNumber = frame->mFrameNumber;
     result.serial = frame->mSerial;
@@ -135,7 +137,7 @@ public:
   bool refusePublication = false;
   bool replayWaitsForUpdate = false;
   uint32_t failedReplays = 0;
-  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0};
+  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0}, staleReplays{0};
 
 private:
   std::thread::id mOwner;
@@ -344,6 +346,7 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
         EXPECT_EQ(studio.GetWorkerMode(), c.mode);
         EXPECT_EQ(ranOn, std::this_thread::get_id()) << "owner work runs on the frame thread";
         EXPECT_EQ(backend.offOwnerCalls.load(), 0u) << "publication, replay and present stay on the owner";
+        EXPECT_EQ(backend.staleReplays.load(), 0u) << "every replay names the values its frame began with";
         EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
         const uint64_t pictures = backend.presents.load();
         if (c.mode == kWorkerOff) {
