@@ -161,6 +161,7 @@ struct ObjectConstantInputs
 
 class Material;
 class VertexBuffer;
+struct ViewConstants;
 
 class PreRender
 {
@@ -320,6 +321,9 @@ public:
   // times and the "Camera/VR/UserScale" setting into `out`; false for an empty list or one
   // of more than 8 views, a current view past its end or more than 8 light matrices.
   bool FillViewUniforms(RenderFrameInput& out);
+  // Copies a view's constants into slot `viewIndex` of the current (innermost) view list;
+  // the caller sizes the list first. False past its end.
+  bool SetViewConstants(uint64_t viewIndex, const ViewConstants& constants);
   // Drops every cached pipeline built for `target` (releasing them) and makes the next
   // draw look its pipeline up again; the number dropped.
   size_t ReleaseRenderTargetPipelines(const ResourceHandle& target);

@@ -657,6 +657,16 @@ TEST_F(StudioRender, ViewportUIRectangleAndDepthRange)
       ASSERT_EQ(studio.GetRenderInputs().views.size(), 1u);
       EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.width, 640);
       EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.height, 480);
+      // The pre-render's current view list holds the same view for the draws' uniforms.
+      const render::ViewConstants& view = studio.GetRenderInputs().views[0];
+      const std::vector<ViewRecord>& records = render::PreRender::Get().viewStack.back();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].viewportWidth, 640);
+      EXPECT_EQ(records[0].viewportHeight, 480);
+      EXPECT_EQ(records[0].eye.row[3], view.cameraWorld.row[3]);
+      EXPECT_EQ(records[0].viewProjPersp.row[2], view.viewProjection.row[2]);
+      EXPECT_FLOAT_EQ(records[0].distance, view.pixelSize);
+      EXPECT_FALSE(render::PreRender::Get().SetViewConstants(1, view)) << "past the list";
       studio.Shutdown();
     },
     false);
