@@ -56,6 +56,7 @@ set(KE_LAYERS
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h
   9  Studio/Render/SceneRendering.h
+  9  Studio/Render/RenderPixelCheck.h
   9  Studio/VR
   10 Studio/App
 )

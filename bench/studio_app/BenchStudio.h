@@ -11,6 +11,12 @@ class Studio;
 namespace ke::bench {
 // Options are added to "-windowless -disable-main-thread-watchdog -log-level Warn
 // -max-client-fps 0"; `device` builds the windowless render device (the Null device when
-// null).
-ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device = nullptr);
+// null). With `window` the studio opens its window on the display the process was started
+// with (no "-windowless"), from an app folder whose data folder is the source tree's.
+ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device = nullptr,
+                              bool window = false);
+// Whether the process was started with a display (DISPLAY set).
+bool HasDisplay();
+// Shuts the current studio down (the next StudioFor makes a new one).
+void ReleaseStudio();
 } // namespace ke::bench

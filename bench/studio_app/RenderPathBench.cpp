@@ -43,29 +43,60 @@ std::unique_ptr<ke::CommandLine>& CurrentCommandLine()
 
 } // namespace
 
-ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device)
+std::string& StartDisplay()
+{
+  static std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  return display;
+}
+
+bool HasDisplay() { return !StartDisplay().empty(); }
+
+void ReleaseStudio()
+{
+  if (!Current()) return;
+  Current()->Shutdown();
+  Current().reset();
+  CurrentOptions().clear();
+}
+
+ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device, bool window)
 {
   static ke::render::BackendConstructor currentDevice = nullptr;
+  static bool currentWindow = false;
+  static std::string folder;
   if (!device) device = &ke::render::CreateBackendNull;
-  if (Current() && CurrentOptions() == options && currentDevice == device) return *Current();
+  if (Current() && CurrentOptions() == options && currentDevice == device && currentWindow == window)
+    return *Current();
+  StartDisplay();
   if (Current()) {
     Current()->Shutdown();
     Current().reset();
-  } else {
+  }
+  if (folder.empty()) {
     // A data folder of its own, so the developer's settings and logs are never touched.
-    std::string folder = (std::filesystem::temp_directory_path() / "ke_bench_XXXXXX").string();
+    folder = (std::filesystem::temp_directory_path() / "ke_bench_XXXXXX").string();
     if (!::mkdtemp(folder.data())) std::abort();
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    // The GPU devices read their built-in shader texts from the app data folder.
+    std::filesystem::create_directories(folder + "/app");
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(std::string(KE_SOURCE_ROOT) + "/Data", folder + "/app/Data", ec);
+  }
+  if (window) {
+    ::setenv("DISPLAY", StartDisplay().c_str(), 1);
+  } else {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
   }
   CurrentOptions() = options;
   currentDevice = device;
+  currentWindow = window;
   ke::studio::InstallStudioRenderBackends();
   ke::render::SetBackendConstructor(ke::render::BackendType::Null, device);
   CurrentCommandLine() = std::make_unique<ke::CommandLine>(
-    std::string("-windowless -disable-main-thread-watchdog -log-level Warn -max-client-fps 0 ") + options,
-    "/opt/kelvane/KelvaneStudio");
+    std::string(window ? "" : "-windowless ") + "-disable-main-thread-watchdog -log-level Warn -max-client-fps 0 " +
+      options,
+    window ? folder + "/app/KelvaneStudio" : std::string("/opt/kelvane/KelvaneStudio"));
   Current() = std::make_unique<ke::studio::Studio>(*CurrentCommandLine(), ke::studio::Studio::CallerDriven{});
   return *Current();
 }
@@ -201,5 +232,45 @@ BENCHMARK(BM_EmptyWorldFrames)
   ->ArgsProduct({{0, 1}, {0, 1, 2}})
   ->UseRealTime()
   ->Unit(benchmark::kMicrosecond);
+
+// The empty world on the GL device with a 640x360 window, unpaced, in each worker mode:
+// every frame recorded, replayed and presented (swapped). Needs a display (Xvfb will do).
+void BM_EmptyWorldFramesGL(benchmark::State& state)
+{
+  if (!bench::HasDisplay()) {
+    state.SkipWithError("no display: run under Xvfb (xvfb-run -a)");
+    return;
+  }
+  const auto mode = static_cast<uint8_t>(state.range(0));
+  studio::SetClientMaker([] { return std::make_unique<EmptyClient>(); });
+  static const char* const options[3] = {
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-synchronous",
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-worker",
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-overlap"};
+  studio::Studio& studio = bench::StudioFor(options[mode], nullptr, true);
+  if (studio.GetBackendType() != render::BackendType::GL || !studio.IsRecordingBackend()) {
+    state.SkipWithError("the GL device did not start");
+    studio::SetClientMaker(nullptr);
+    return;
+  }
+  for (int i = 0; i < 3; ++i) studio.StepFrame(); // worker decision, targets, first replays
+  const uint64_t before = studio.GetPresentedFrames();
+  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
+  for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
+  // A GPU device may drop a frame now and then (its replay gave no picture): the rate is
+  // that of the presented frames, the dropped ones are counted beside it.
+  const uint64_t presented = studio.GetPresentedFrames() - before;
+  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
+  if (studio.GetWorkerMode() != mode) state.SkipWithError("the studio runs another worker mode");
+  else if (presented + dropped + 1 < static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("frames neither presented nor dropped");
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(presented), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.SetItemsProcessed(state.iterations());
+  studio::SetClientMaker(nullptr);
+  // The window and its GL context go now, not in the process's static teardown.
+  bench::ReleaseStudio();
+}
+BENCHMARK(BM_EmptyWorldFramesGL)->ArgName("mode")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

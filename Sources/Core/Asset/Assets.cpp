@@ -316,6 +316,38 @@ void Assets::AccumulateMemoryUsage(AssetMemoryUsage& usage)
   usage.assetsSysBytes += sizeof(Assets);
 }
 
+void Assets::AddMemoryStats(AssetResourcesByType& byType, AssetMemoryUsage& totals)
+{
+  // Fixed record sizes of the bookkeeping estimate: a source, an asset, an entry of the
+  // path, file-name and full-path maps, an entry of the type map, the database itself and
+  // an entry of each texture index.
+  constexpr uint64_t kSource = 816, kAsset = 408, kListEntry = 48, kTypeEntry = 26;
+  constexpr uint64_t kDatabase = 272, kImageIndexEntry = 56, kTextureIndexEntry = 48;
+  for (const auto& s : mSources) {
+    AssetMemoryUsage usage;
+    std::lock_guard lock(s->mAssetsMutex);
+    for (const auto& [id, asset] : s->mAssetsById) asset->AddMemoryUsage(usage);
+    for (const auto& [name, bytes] : usage.bytes) {
+      auto& entry = byType[name];
+      entry.first += bytes;
+      entry.second += usage.counts[name];
+    }
+    totals.assetsCacheBytes += usage.assetsCacheBytes;
+    totals.assetsResourcesBytes += usage.assetsResourcesBytes;
+    totals.assetsCached += usage.assetsCached;
+    totals.assetsLoaded += usage.assetsLoaded;
+    uint64_t typeEntries = 0;
+    for (const auto& [type, list] : s->mAssetsByType) typeEntries += list.size();
+    const uint64_t listEntries = s->mAssetsByPath.size() + s->mAssetsByFileName.size() + s->mAssetsByFullPath.size();
+    totals.assetsSysBytes +=
+      kSource + s->mAssetsById.size() * kAsset + listEntries * kListEntry + typeEntries * kTypeEntry;
+    totals.assetsAll += static_cast<uint32_t>(s->mAssetsById.size());
+  }
+  std::lock_guard lock(mTextureIndexMutex);
+  totals.assetsSysBytes +=
+    kDatabase + mTexturesByImage.size() * kImageIndexEntry + mImagesByTexture.size() * kTextureIndexEntry;
+}
+
 void Assets::RemoveAllSources()
 {
   // Records held elsewhere (links, scripts) outlive their source: detach them, deleted.

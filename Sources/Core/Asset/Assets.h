@@ -26,6 +26,8 @@
 namespace ke {
 
 using AssetMemoryUsage = MemoryUsage;
+// Loaded resources per type name: bytes and count.
+using AssetResourcesByType = std::unordered_map<std::string, std::pair<uint64_t, uint64_t>>;
 
 class Assets
 {
@@ -88,6 +90,10 @@ public:
   void PreloadAssets(const std::set<uint16_t>& types);
   std::vector<std::pair<std::string, uint64_t>> GetLoadedResourcesOfType(const std::string& typeName) const;
   void AccumulateMemoryUsage(AssetMemoryUsage& usage);
+  // The statistics panel's share: every source's loaded resources by type name into
+  // `byType`; cache and resource bytes, the bookkeeping estimate and the asset count into
+  // `totals` (whose per-type tables stay untouched).
+  void AddMemoryStats(AssetResourcesByType& byType, AssetMemoryUsage& totals);
 
   // --- File operations ---
   bool WriteAssetFile(const std::string& fullPath, std::string_view bytes, AssetPtr* out = nullptr);

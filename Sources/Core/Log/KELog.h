@@ -35,6 +35,12 @@ public:
   static void AddValue(std::string_view name, float delta);
   static float GetValue(std::string_view name, float defaultValue);
   static bool GetChangedValue(std::string_view name, float value, float& stored);
+  // The developer settings' name for GetChangedValue: they register their current value
+  // and take over a value changed from outside.
+  static bool SetValueIfChanged(std::string_view name, float current, float& stored)
+  {
+    return GetChangedValue(name, current, stored);
+  }
   static std::vector<std::pair<std::string, float>> GetValues(std::string_view prefix);
   static void AddFrameValue(std::string_view name, float delta);
   static void SetFrameValue(std::string_view name, float value);

@@ -4,6 +4,7 @@
 #include "Core/KEType.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/DrawCapture.h"
+#include "Render/Backend/Common/ViewConstants.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
 
@@ -261,6 +262,27 @@ bool PreRender::RecordDraw(const ResourceHandle& pipeline, ShaderConstantSource*
   arguments.rangeCount = rangeCount;
   const std::span<const RangeConstantSet> sets(rangeSets, rangeSets ? rangeCount : 0);
   return mRecorder.ActiveRecorder().RecordDraw(mResourceOwner, arguments, targetMode, sets);
+}
+
+bool PreRender::SetViewConstants(uint64_t viewIndex, const ViewConstants& c)
+{
+  std::vector<studio::ViewRecord>& views = viewStack.back();
+  if (viewIndex >= views.size()) return false;
+  studio::ViewRecord& v = views[viewIndex];
+  v.viewportWidth = c.viewport.width;
+  v.viewportHeight = c.viewport.height;
+  v.eye = c.cameraWorld;
+  v.eyeInv = c.view;
+  v.projPersp = c.projection;
+  v.projPerspInv = c.inverseProjection;
+  v.viewProjPersp = c.viewProjection;
+  v.viewProjPerspInv = c.inverseViewProjection;
+  v.viewRotProjPersp = c.rotationViewProjection;
+  v.hmd = c.auxiliary;
+  v.hmdInv = c.inverseAuxiliary;
+  v.frustum = c.frustum;
+  v.distance = c.pixelSize; // world units per pixel at unit distance
+  return true;
 }
 
 bool PreRender::FillViewUniforms(RenderFrameInput& out)

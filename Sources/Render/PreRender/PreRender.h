@@ -12,6 +12,7 @@
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/RecordedDraw.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/PreRender/BuiltinPasses.h"
 #include "Render/PreRender/FullscreenPassRecord.h"
 #include "Render/PreRender/PointLights.h"
@@ -19,6 +20,7 @@
 #include "Render/PreRender/RenderStats.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -159,6 +161,7 @@ struct ObjectConstantInputs
 
 class Material;
 class VertexBuffer;
+struct ViewConstants;
 
 class PreRender
 {
@@ -184,6 +187,13 @@ public:
   Renderer* GetRenderer() const noexcept { return mRenderer; }
   BackendBase* GetBackend() const noexcept { return mBackend; }
   BackendType GetBackendType() const noexcept { return mBackendType; }
+  // The renderer's built-in shader texts (null on the Null device). A shader reload swaps
+  // in a new set while other threads may be reading the current one.
+  void SetBuiltinShaderSources(std::shared_ptr<const ShaderSourceSet> set)
+  {
+    mBuiltinShaderSources.store(std::move(set));
+  }
+  std::shared_ptr<const ShaderSourceSet> GetBuiltinShaderSources() const { return mBuiltinShaderSources.load(); }
 
   // --- state flags (RendererStateFlags bits)
   void SetStateFlags(uint64_t mask) noexcept { mStateFlags |= mask; }
@@ -311,6 +321,9 @@ public:
   // times and the "Camera/VR/UserScale" setting into `out`; false for an empty list or one
   // of more than 8 views, a current view past its end or more than 8 light matrices.
   bool FillViewUniforms(RenderFrameInput& out);
+  // Copies a view's constants into slot `viewIndex` of the current (innermost) view list;
+  // the caller sizes the list first. False past its end.
+  bool SetViewConstants(uint64_t viewIndex, const ViewConstants& constants);
   // Drops every cached pipeline built for `target` (releasing them) and makes the next
   // draw look its pipeline up again; the number dropped.
   size_t ReleaseRenderTargetPipelines(const ResourceHandle& target);
@@ -402,6 +415,7 @@ private:
   TargetPipelineRelease mReleaseTargetPipelines = nullptr;
 
   Renderer* mRenderer = nullptr;
+  std::atomic<std::shared_ptr<const ShaderSourceSet>> mBuiltinShaderSources;
   BackendBase* mBackend = nullptr;
   BackendType mBackendType = BackendType::Unknown;
   uint64_t mDefaultTargetAttachments = 0;

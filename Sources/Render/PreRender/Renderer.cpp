@@ -26,15 +26,15 @@ RenderDeviceSettings MakeDeviceSettings(const RendererDesc& desc)
 {
   RenderDeviceSettings s;
   s.deviceKind = desc.backendType;
-  s.debugLevel = desc.options.debugLevel;
-  s.stateCache = desc.options.stateCache ? 1 : 0;
-  s.forceStateRefresh = desc.options.forceGLStateRefresh ? 1 : 0;
-  s.preferAsyncBufferTransfers = desc.options.preferAsyncBufferTransfers ? 1 : 0;
-  s.uploadStaging = desc.options.uploadStaging;
-  s.depthBufferMode = desc.options.depthBufferMode;
-  s.vsyncMode = desc.options.vsyncMode;
-  s.refreshRateHint = desc.options.refreshRateHint;
-  s.preferredDevice = desc.options.preferredDevice;
+  s.debugLevel = desc.options.mDebugLevel;
+  s.stateCache = desc.options.mStateCache ? 1 : 0;
+  s.forceStateRefresh = desc.options.mForceGLStateRefresh ? 1 : 0;
+  s.preferAsyncBufferTransfers = desc.options.mPreferAsyncBufferTransfers ? 1 : 0;
+  s.uploadStaging = desc.options.mUploadStaging;
+  s.depthBufferMode = desc.options.mDepthBufferMode;
+  s.vsyncMode = desc.options.mVSyncMode;
+  s.refreshRateHint = desc.options.mRefreshRate;
+  s.preferredDevice = desc.options.mPreferredDevice;
   s.shaderSources = desc.builtinShaderSources;
   s.sharedContext = desc.shaderTranslation;
   s.nativeWindow = reinterpret_cast<void*>(static_cast<uintptr_t>(desc.nativeWindow));
@@ -86,7 +86,7 @@ int Renderer::Init(const RendererDesc& desc)
   if (!mBackend) {
     KE_LOG_ERROR("Failed to initialize graphics adapter (type {}, debug level {}) - the adapter's own errors above "
                  "say why; rerun with --render-device-dbglvl 2 for driver-level detail",
-                 BackendTypeName(copy.backendType), uint32_t(copy.options.debugLevel));
+                 BackendTypeName(copy.backendType), uint32_t(copy.options.mDebugLevel));
     return 0;
   }
   for (const std::string& line : AdapterReportLines(mBackend->Capabilities())) KE_LOG_INFO("{}", line);

@@ -15,15 +15,15 @@ class ShaderTranslationService; // the shared translation service, handed to the
 
 struct GraphicsOptions
 {
-  uint8_t debugLevel = 0;
-  bool stateCache = false;
-  bool forceGLStateRefresh = false;
-  bool preferAsyncBufferTransfers = false;
-  int8_t uploadStaging = -1; // -1 platform default, 0 off, other on
-  DepthBufferMode depthBufferMode = DepthBufferMode::None;
-  VSyncMode vsyncMode = VSyncMode::Default;
-  uint32_t refreshRateHint = 60;
-  std::string preferredDevice; // empty: automatic
+  uint8_t mDebugLevel = 0;
+  bool mStateCache = false;
+  bool mForceGLStateRefresh = false;
+  bool mPreferAsyncBufferTransfers = false;
+  int8_t mUploadStaging = -1; // -1 platform default, 0 off, other on
+  DepthBufferMode mDepthBufferMode = DepthBufferMode::None;
+  VSyncMode mVSyncMode = VSyncMode::Default;
+  uint32_t mRefreshRate = 60;
+  std::string mPreferredDevice; // empty: automatic
 };
 
 struct RendererDesc

@@ -7,8 +7,6 @@
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
 #include "Core/Thread/ThreadPool.h"
-#include "Render/Backend/Common/BackendBase.h"
-#include "Render/Backend/Common/StorageBases.h"
 #include "Render/PreRender/PreRender.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -20,18 +18,14 @@
 namespace ke::studio {
 namespace {
 
+// The renderer's share from its last published frame: GPU textures and buffers by kind,
+// readback staging and results (bytes) and the readback requests (a counter).
 void AddRendererStats(MemoryStatsRecord& record)
 {
-  render::BackendBase* backend = render::PreRender::Get().GetBackend();
-  if (!backend) return;
-  uint64_t textures = 0, buffers = 0;
-  if (const render::ResourceStats* stats = backend->ResourceStatistics()) {
-    for (const auto& bytes : stats->textureBytes) textures += bytes.load(std::memory_order_relaxed);
-    for (const auto& bytes : stats->bufferBytes) buffers += bytes.load(std::memory_order_relaxed);
-  }
-  record.AddMemory("GPU Textures", textures);
-  record.AddMemory("GPU Buffers", buffers);
-  record.AddMemory("Readback Buffers", backend->GetReadbackStatistics().staging);
+  std::map<std::string, uint64_t> bytes, counts;
+  render::PreRender::Get().GetRenderStats().AddGpuMemoryStats(bytes, counts);
+  for (const auto& [name, value] : bytes) record.AddMemory(name, value);
+  for (const auto& [name, value] : counts) record.AddCounter(name, value);
 }
 
 } // namespace
@@ -39,7 +33,7 @@ void AddRendererStats(MemoryStatsRecord& record)
 void Context::ShowStatsPanel(MemoryStatsRecord& out)
 {
   out = MemoryStatsRecord{};
-  Assets::Get().AccumulateMemoryUsage(out.totals);
+  Assets::Get().AddMemoryStats(out.resourcesByType, out.totals);
   if (mClient) mClient->AddStats(out);
   AddRendererStats(out);
   if (mClient) mClient->AddSceneMemoryStats(out);

@@ -38,6 +38,7 @@
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 #include "km_t/TLogStream.h"
 

@@ -47,6 +47,7 @@ namespace ke::studio {
 
 class Client;
 class FirstScene;
+class RenderPixelCheck;
 class Server;
 
 // The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
@@ -227,6 +228,10 @@ public:
   Client* GetClient() { return mClient.get(); }
   Server* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
+  // The render pixel self-check the frame drives until it finishes (studio rendering
+  // starts one; null: none).
+  void SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check);
+  RenderPixelCheck* GetRenderPixelCheck() const { return mPixelCheck.get(); }
   render::BackendBase* GetBackend() const { return mBackend; }
   render::BackendType GetBackendType() const { return mBackendType; }
   bool HasRealBackend() const { return mBackend && mBackendType != render::BackendType::Null; }
@@ -283,7 +288,8 @@ private:
   void ClosePlatformQueues();
   void ShutdownWindow();
   bool OnFrameThread() const { return std::this_thread::get_id() == mFrameThread; }
-  bool CreateRendererFor(render::BackendType type, void* nativeWindow, void* nativeInstance);
+  bool CreateRendererFor(render::BackendType type, void* nativeWindow, void* nativeInstance,
+                         std::shared_ptr<const render::ShaderSourceSet> shaderSources);
   bool StartFrameOnOwner(uint64_t frameNumber);
   bool ServiceOneOwnerRequest();
   void EndOwnerFrame();
@@ -314,6 +320,7 @@ private:
   std::unique_ptr<Server> mServer;
   bool mPortsFileWritten = false;
   std::unique_ptr<FirstScene> mVoxelWorld;
+  std::unique_ptr<RenderPixelCheck> mPixelCheck;
   std::unique_ptr<CommandLine> mCommandLine;
   std::string mMakerId;
   double mNextConfigSaveTime = 0.0;
@@ -389,6 +396,7 @@ private:
   bool mOverlappedPending = false;
   bool mDelayedPresentDone = false;
   uint64_t mDeferredFrameNumber = 0;
+  uint64_t mDeferredBeginValue = 0; // the begin value its recording carries
   uint64_t mDeferredGeneration = 0;
   double mDeferredAt = 0.0;
   uint64_t mOverlappedConsumed = 0;

@@ -16,6 +16,7 @@
 #include "Render/PreRender/Renderer.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 
 #include <array>
@@ -163,7 +164,10 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
     if (mRecordingBackend && !recorder.IsRecording()) return false;
   }
 
-  // The render pixel self-check joins here with its subsystem.
+  // The pixel self-check sets up and records its current case on a GPU device.
+  if (mRecordingBackend && mPixelCheck && !mPixelCheck->IsFinished() &&
+      (mBackendType == render::BackendType::GL || mBackendType == render::BackendType::WebGPU))
+    mPixelCheck->RunCase(preRender);
   if (mRenderingSuspended || mSurface.state != kSurfaceRunning) return false;
 
   const bool full = !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1;
@@ -323,6 +327,9 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
       mOverlappedPending = true;
       mDeferredAt = GetAppTime();
       mDeferredFrameNumber = prepared.frameNumber;
+      // A worker frame began before its update raised the client's frame number: the
+      // replay must name the value the recording began with, or GL takes it as stale.
+      mDeferredBeginValue = mFrameBeginA;
       mDeferredGeneration = mFrameStartGeneration;
       return;
     }
@@ -331,6 +338,7 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
                                                           mSurface.generation + 1);
     if (replayed) {
       OnFrameReplayed();
+      if (mPixelCheck && !mPixelCheck->IsFinished()) mPixelCheck->PollReadback(*mBackend);
     } else {
       OnFrameDropped();
       present = false;
@@ -375,7 +383,8 @@ bool Studio::CanDeferFrame() const
   if (!mWorkerRunning || mWorkerMode != kWorkerOverlap) return false;
   if (!mClient || mClient->HasVRDevice() || mServer) return false;
   if (mThumbnailMode || mCaptureFrame || mCaptureCountdown != 0 || mClient->HasScreenshotRequest()) return false;
-  return true;
+  // A pixel check polls its readback right after the replay of the frame it recorded.
+  return !mPixelCheck || mPixelCheck->IsFinished();
 }
 
 bool Studio::BeginWorkerPreRenderFrame()
@@ -425,7 +434,7 @@ bool Studio::ConsumeOverlappedFrame(uint64_t expectedFrame, uint64_t expectedGen
     KE_LOG_ERROR("RenderNativeOverlap: no frame replayer; closing producer services");
     return false;
   }
-  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredFrameNumber,
+  const bool replayed = render::FrameBuilder::Apply(PreRender::Get().GetRecorder(), source, mDeferredBeginValue,
                                                     mDeferredGeneration + 1);
   if (!replayed) {
     OnFrameDropped();
@@ -476,6 +485,8 @@ void Studio::OnFrameDropped()
     GetContext().mCaptureFramesLeft = static_cast<uint8_t>(std::min<uint32_t>(mCaptureCountdown, 255));
   }
 }
+
+void Studio::SetRenderPixelCheck(std::unique_ptr<RenderPixelCheck> check) { mPixelCheck = std::move(check); }
 
 void Studio::OnFrameReplayed()
 {

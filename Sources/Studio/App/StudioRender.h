@@ -168,6 +168,7 @@ struct StudioRenderInputs {
   std::shared_ptr<render::RenderTarget> cascadeShadowMap;
   std::shared_ptr<render::RenderTarget> pointShadowMap;
   std::vector<render::ViewConstants> cascadeViews;
+  std::vector<float> cascadeScales; // three: the fit's texel sizes, 1.0 for missing cascades
   std::vector<render::ViewConstants> pointShadowViews;
   std::vector<uint32_t> pointShadowFaces;
   std::vector<TMatrix4<float>> pointShadowFaceMatrices;

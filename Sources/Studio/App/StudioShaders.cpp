@@ -7,6 +7,9 @@
 #include "Core/File/FileSystem.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Render/Backend/Common/BackendBase.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
@@ -25,8 +28,16 @@ std::string ReloadShaders()
   const std::vector<AssetPtr> shaderFiles = assets.GetAssetsOfType(render::ShaderFile::kType);
   // The next use reads each file again.
   for (const AssetPtr& asset : shaderFiles) asset->Unload();
-  // The built-in shader source set is handed to the renderer at video start-up; no
-  // service holds a replaceable set in this build, so there is nothing to store anew.
+  // A GPU device's built-in shader texts are read again into a new set that replaces the
+  // pre-render's and the backend's; when one no longer resolves the current set stays.
+  render::PreRender& preRender = render::PreRender::Get();
+  if (preRender.GetBuiltinShaderSources()) {
+    if (std::shared_ptr<const render::ShaderSourceSet> set =
+          render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get())) {
+      preRender.SetBuiltinShaderSources(set);
+      if (render::BackendBase* backend = preRender.GetBackend()) backend->StorePendingShaderSet(std::move(set));
+    }
+  }
   const double t1 = GetAppTime();
 
   uint32_t effects = 0;

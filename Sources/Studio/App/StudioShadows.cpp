@@ -10,6 +10,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
+#include "Render/PreRender/Resources/FrustumPlanes.h"
 #include "Studio/Kelvane/FirstScene.h"
 
 #include <algorithm>
@@ -187,18 +188,34 @@ void Studio::ServicePointShadowMaps()
 void Studio::SetupCascadeViews(float intensity)
 {
   const uint32_t count = std::max<uint32_t>(mShadows.cascadeCount, 1);
-  mRender.cascadeViews.assign(count, render::ViewConstants{});
   std::vector<float> splits{10.0f, 100.0f, 200.0f};
   splits.resize(std::min<size_t>(count, 3));
   if (count == 1) splits = {50.0f};
-  // The cascade fit of the render front end turns the main view, these splits, the map size
-  // and 100.0 into the cascade matrices; until it exists the sun keeps the splits only.
-  mRender.sun.cascadeDistances = splits;
+
+  // The front end fits one light box per split around the main view's slice of the view
+  // frustum; the splits come back as the device depths the shaders compare against.
+  const render::ViewConstants& main = mRender.views.front();
+  const Vec3f sun(mRender.sun.sunDirection[0], mRender.sun.sunDirection[1], mRender.sun.sunDirection[2]);
+  std::vector<TMatrix4<float>> matrices;
+  std::vector<float> scales;
+  std::vector<render::FrustumPlanes> culling;
+  render::ComputeShadowCascades(sun, main.projection, main.cameraWorld, splits, 100.0f, matrices,
+                                static_cast<float>(mShadows.cascadeMapSize), scales, culling);
+  if (scales.size() == 1) scales = {1.0f, 1.0f, 1.0f};
+  else if (scales.size() == 2) scales = {scales[0], 1.0f, 1.0f};
+  mRender.cascadeScales = scales;
+
+  mRender.sun.SetCascades(matrices, splits, intensity);
   mRender.shadowIntensity = intensity;
   mRender.sunLeading[0] = mRender.sunLeading[1] = mRender.sunLeading[2] = 500.0f;
   const render::ViewRect rect{0, 0, static_cast<int32_t>(mShadows.cascadeMapSize),
                               static_cast<int32_t>(mShadows.cascadeMapSize)};
-  for (render::ViewConstants& view : mRender.cascadeViews) view.SetViewport(rect);
+  // A cascade's view: the light matrix as its projection, seen from the world origin.
+  mRender.cascadeViews.resize(matrices.size());
+  for (size_t i = 0; i < matrices.size(); ++i)
+    mRender.cascadeViews[i] =
+      render::ViewConstants(rect, TMatrix4<float>::Identity(), matrices[i], TMatrix4<float>::Identity());
+  // The voxel world prepares its shadow views from the culling boxes once it exists.
 }
 
 void Studio::UpdatePointShadows(uint32_t viewsUsed)
@@ -330,7 +347,7 @@ void Studio::UpdateDevRenderSettings()
 
   bool on = preRender.HasStateFlags(Bit(RendererStateFlags::Shadows));
   float stored = 0.0f;
-  if (KELog::GetChangedValue("Dev/EnableShadows", on ? 1.0f : 0.0f, stored)) on = stored > 0.5f;
+  if (KELog::SetValueIfChanged("Dev/EnableShadows", on ? 1.0f : 0.0f, stored)) on = stored > 0.5f;
   preRender.SetStateFlag(Bit(RendererStateFlags::Shadows), on);
 
   ApplyShadowQualitySetting();

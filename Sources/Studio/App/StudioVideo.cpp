@@ -18,9 +18,11 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Render/RenderPixelCheck.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,17 +60,17 @@ PlatformDefaults BuildPlatformDefaults()
 {
   PlatformDefaults table;
   GraphicsOptions& d = table.defaults;
-  d.debugLevel = 1;
-  d.stateCache = true;
-  d.forceGLStateRefresh = false;
-  d.preferAsyncBufferTransfers = false;
-  d.uploadStaging = -1;
-  d.depthBufferMode = render::DepthBufferMode::None;
-  d.vsyncMode = render::VSyncMode::Enabled;
-  d.refreshRateHint = 60;
+  d.mDebugLevel = 1;
+  d.mStateCache = true;
+  d.mForceGLStateRefresh = false;
+  d.mPreferAsyncBufferTransfers = false;
+  d.mUploadStaging = -1;
+  d.mDepthBufferMode = render::DepthBufferMode::None;
+  d.mVSyncMode = render::VSyncMode::Enabled;
+  d.mRefreshRate = 60;
   for (const char* key : {"Android_GL", "MacOS_GL", "iOS_GL"}) {
     GraphicsOptions o = d;
-    o.preferAsyncBufferTransfers = true;
+    o.mPreferAsyncBufferTransfers = true;
     table.byPlatform.emplace(key, o);
   }
   return table;
@@ -109,7 +111,8 @@ void InstallRenderBackends()
 
 void InstallStudioRenderBackends() { InstallRenderBackends(); }
 
-bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance)
+bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativeInstance,
+                               std::shared_ptr<const render::ShaderSourceSet> shaderSources)
 {
   render::RendererDesc desc;
   desc.backendType = type;
@@ -117,6 +120,7 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
   if (type != BackendType::Null) {
     desc.nativeWindow = reinterpret_cast<uintptr_t>(nativeWindow);
     desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
+    desc.builtinShaderSources = std::move(shaderSources);
   }
   mRenderer = render::Renderer::Create(desc);
   if (!mRenderer || !mRenderer->GetBackend()) return false;
@@ -144,7 +148,7 @@ bool Studio::InitVideo()
   void* nativeWindow = nullptr;
   void* nativeInstance = nullptr;
   mGraphicsOptions = GraphicsOptions{};
-  mGraphicsOptions.refreshRateHint = 60;
+  mGraphicsOptions.mRefreshRate = 60;
   bool haveWindow = !context.mWindowless && mAppWindow && mAppWindow->HasWindow();
   if (haveWindow && !mAppWindow->GetNativeWindowParams(nativeWindow, nativeInstance)) {
     // A video driver without native handles (SDL's dummy driver) still runs the frame path.
@@ -164,51 +168,62 @@ bool Studio::InitVideo()
     if (auto it = table.byPlatform.find(key); it != table.byPlatform.end()) mGraphicsOptions = it->second;
     recordType = chosen;
 
-    mGraphicsOptions.debugLevel =
-      static_cast<uint8_t>(cmd.GetOptionUInt("render-device-dbglvl", mGraphicsOptions.debugLevel) & 0xFFu);
-    mGraphicsOptions.preferredDevice = cmd.GetOption("render-device-preferred-device", mGraphicsOptions.preferredDevice);
-    const int32_t staging = cmd.GetOptionInt("render-upload-staging", mGraphicsOptions.uploadStaging);
-    mGraphicsOptions.uploadStaging = static_cast<int8_t>(std::clamp(staging, -1, 1));
+    mGraphicsOptions.mDebugLevel =
+      static_cast<uint8_t>(cmd.GetOptionUInt("render-device-dbglvl", mGraphicsOptions.mDebugLevel) & 0xFFu);
+    mGraphicsOptions.mPreferredDevice =
+      cmd.GetOption("render-device-preferred-device", mGraphicsOptions.mPreferredDevice);
+    const int32_t staging = cmd.GetOptionInt("render-upload-staging", mGraphicsOptions.mUploadStaging);
+    mGraphicsOptions.mUploadStaging = static_cast<int8_t>(std::clamp(staging, -1, 1));
   } else {
     recordType = BackendType::Null;
   }
 
   ConfigMapBasic& config = GlobalConfig::Get();
-  mGraphicsOptions.vsyncMode = static_cast<render::VSyncMode>(
-    config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.vsyncMode)));
-  mGraphicsOptions.vsyncMode =
-    EnumOption(cmd, "render-device-vsyncmode", KETYPE_VSyncMode, mGraphicsOptions.vsyncMode);
-  mGraphicsOptions.refreshRateHint = cmd.GetOptionUInt("render-device-refreshrate", mGraphicsOptions.refreshRateHint);
+  mGraphicsOptions.mVSyncMode = static_cast<render::VSyncMode>(
+    config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.mVSyncMode)));
+  mGraphicsOptions.mVSyncMode =
+    EnumOption(cmd, "render-device-vsyncmode", KETYPE_VSyncMode, mGraphicsOptions.mVSyncMode);
+  mGraphicsOptions.mRefreshRate = cmd.GetOptionUInt("render-device-refreshrate", mGraphicsOptions.mRefreshRate);
 
   const GraphicsOptions& o = mGraphicsOptions;
-  const char* staging = o.uploadStaging < 0 ? "platform default" : o.uploadStaging == 0 ? "off" : "on";
-  KE_LOG_INFO("Graphics Options - debug level                   : {}", uint32_t(o.debugLevel));
-  KE_LOG_INFO("Graphics Options - state cache                   : {}", o.stateCache);
-  KE_LOG_INFO("Graphics Options - force GL state refresh        : {}", o.forceGLStateRefresh);
-  KE_LOG_INFO("Graphics Options - prefer async buffer transfers : {}", o.preferAsyncBufferTransfers);
+  const char* staging = o.mUploadStaging < 0 ? "platform default" : o.mUploadStaging == 0 ? "off" : "on";
+  KE_LOG_INFO("Graphics Options - debug level                   : {}", uint32_t(o.mDebugLevel));
+  KE_LOG_INFO("Graphics Options - state cache                   : {}", o.mStateCache);
+  KE_LOG_INFO("Graphics Options - force GL state refresh        : {}", o.mForceGLStateRefresh);
+  KE_LOG_INFO("Graphics Options - prefer async buffer transfers : {}", o.mPreferAsyncBufferTransfers);
   KE_LOG_INFO("Graphics Options - upload staging                : {}", staging);
   KE_LOG_INFO("Graphics Options - depth buffer mode             : {}",
-              EnumName(KETYPE_DepthBufferMode, static_cast<int64_t>(o.depthBufferMode)));
+              EnumName(KETYPE_DepthBufferMode, static_cast<int64_t>(o.mDepthBufferMode)));
   KE_LOG_INFO("Graphics Options - vsync mode                    : {}",
-              EnumName(KETYPE_VSyncMode, static_cast<int64_t>(o.vsyncMode)));
-  KE_LOG_INFO("Graphics Options - refresh rate hint             : {}", o.refreshRateHint);
+              EnumName(KETYPE_VSyncMode, static_cast<int64_t>(o.mVSyncMode)));
+  KE_LOG_INFO("Graphics Options - refresh rate hint             : {}", o.mRefreshRate);
   KE_LOG_INFO("Graphics Options - preferred device              : {}",
-              o.preferredDevice.empty() ? std::string("(auto)") : o.preferredDevice);
+              o.mPreferredDevice.empty() ? std::string("(auto)") : o.mPreferredDevice);
 
-  // The built-in shader sources, the shader translation service and the environment
-  // lighting come with the effects subsystem; the GL backend starts without them.
+  // The shader search path, and the built-in shader texts for the GPU devices: ShaderFile
+  // assets of the app data source, resolved by id (the loader names a missing one).
+  PreRender& preRender = PreRender::Get();
+  render::ShaderFileLoader::Get().SetIncludeDirectories({context.mAppDataPath.Join("Shaders")});
+  std::shared_ptr<const render::ShaderSourceSet> shaderSources;
+  if (recordType == BackendType::GL || recordType == BackendType::WebGPU) {
+    shaderSources = render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get());
+    if (!shaderSources) return false;
+  }
+  preRender.SetBuiltinShaderSources(shaderSources);
+
+  // The shader translation service comes with its subsystem.
 
   // Renderer. A GPU device that cannot be made leaves the studio on the Null device, so a
   // machine without a usable GL driver still runs with the whole frame path.
-  PreRender& preRender = PreRender::Get();
-  if (!CreateRendererFor(recordType, nativeWindow, nativeInstance)) {
+  if (!CreateRendererFor(recordType, nativeWindow, nativeInstance, shaderSources)) {
     if (recordType == BackendType::Null) {
       KE_LOG_ERROR("Failed to initialize renderer");
       return false;
     }
     KE_LOG_WARN("Studio::InitVideo: the {} render device could not be created; using the Null render device",
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(recordType)));
-    if (!CreateRendererFor(BackendType::Null, nullptr, nullptr)) {
+    preRender.SetBuiltinShaderSources(nullptr);
+    if (!CreateRendererFor(BackendType::Null, nullptr, nullptr, nullptr)) {
       KE_LOG_ERROR("Failed to initialize renderer");
       return false;
     }
@@ -402,6 +417,8 @@ void Studio::ReleaseVideo()
 {
   if (!mRenderer) return;
   PreRender& preRender = PreRender::Get();
+  // The check's resources go while the device is still there.
+  mPixelCheck.reset();
   mProbeBuffer.Release();
   mRender.Reset();
   preRender.GetRecorder().DropScratchRecorder();
@@ -412,6 +429,7 @@ void Studio::ReleaseVideo()
   mBackend = nullptr;
   mDiagnostics.reset();
   preRender.SetRenderer(nullptr);
+  preRender.SetBuiltinShaderSources(nullptr);
   mRenderer.reset();
   mBackendType = BackendType::Unknown;
   mRecordingBackend = false;

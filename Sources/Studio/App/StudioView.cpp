@@ -114,6 +114,10 @@ void Studio::SelectViewCamera()
   const TMatrix4<float> projection = context.mViewCamera.GetProjection().GetProjectionMatrix();
   mRender.views.resize(1);
   mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
+  // The draws' built-in uniforms read the pre-render's current view list.
+  render::PreRender& preRender = render::PreRender::Get();
+  preRender.viewStack.back().resize(mRender.views.size());
+  for (size_t i = 0; i < mRender.views.size(); ++i) preRender.SetViewConstants(i, mRender.views[i]);
 }
 
 } // namespace ke::studio

@@ -305,6 +305,25 @@ TEST_F(AssetsTest, PreloadCountsEverySelectedRecord)
   EXPECT_EQ(usage.assetsCached, 1u);
   EXPECT_EQ(usage.assetsCacheBytes, 8u);
   EXPECT_GT(usage.assetsSysBytes, 0u);
+
+  // The statistics panel's share: loaded resources by type name, and the bookkeeping
+  // estimate from the fixed record sizes.
+  source->FindAssetByRelPath("a.lua")->mResource.Set(std::string("loaded"), KETYPE_string);
+  AssetResourcesByType byType;
+  AssetMemoryUsage totals;
+  db.AddMemoryStats(byType, totals);
+  ASSERT_EQ(byType.size(), 1u);
+  EXPECT_EQ(byType.at("string").second, 1u);
+  EXPECT_EQ(byType.at("string").first, totals.assetsResourcesBytes);
+  EXPECT_TRUE(totals.bytes.empty()) << "types go to the by-type table only";
+  EXPECT_EQ(totals.assetsAll, 2u);
+  EXPECT_EQ(totals.assetsLoaded, 1u);
+  EXPECT_EQ(totals.assetsCacheBytes, 8u);
+  uint64_t typeEntries = 0;
+  for (const auto& [type, list] : source->mAssetsByType) typeEntries += list.size();
+  const uint64_t lists =
+    source->mAssetsByPath.size() + source->mAssetsByFileName.size() + source->mAssetsByFullPath.size();
+  EXPECT_EQ(totals.assetsSysBytes, 816u + 2u * 408u + lists * 48u + typeEntries * 26u + 272u);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ TEST(Renderer, KindsWithoutBackendFailWithTheirRegisteredName)
     ke::test::LogCapture log;
     RendererDesc desc;
     desc.backendType = kind;
-    desc.options.debugLevel = 3;
+    desc.options.mDebugLevel = 3;
     EXPECT_EQ(Renderer::Create(desc), nullptr);
     EXPECT_TRUE(Logged(log, std::string("Failed to initialize graphics adapter (type ") + BackendTypeName(kind) +
                                 ", debug level 3) - the adapter's own errors above say why; rerun with "

@@ -1,6 +1,7 @@
 // The shell's periphery: where crash reports go, the statistics collector's order, the
 // shader reload and error lines, screen captures through a readback-scripted device and
 // on the Null device, screenshot names and files, and the script drawing and fade hooks.
+#include "AppDataFolder.h"
 #include "CaptureRequest.h"
 #include "Context.h"
 #include "MemoryStats.h"
@@ -14,6 +15,8 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Server/Server.h"
@@ -483,14 +486,19 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
       context.mServer = nullptr;
 
       EXPECT_EQ(record.memory.count("stale"), 0u) << "filled from empty";
+      // The renderer's lines from its last frame: textures by kind (the main target's are
+      // 2D, the cascade shadow map a 2D array) and the readback lines, always present.
       const std::vector<std::string> head(record.memoryOrder.begin(),
-                                          record.memoryOrder.begin() + std::min<size_t>(6, record.memoryOrder.size()));
-      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Textures", "GPU Buffers", "Readback Buffers",
-                                                "Client Scene", "Server Scene"}));
+                                          record.memoryOrder.begin() + std::min<size_t>(7, record.memoryOrder.size()));
+      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Readback Staging", "GPU Textures (2D Array)",
+                                                "GPU Textures (2D)", "Renderer Readback Results", "Client Scene",
+                                                "Server Scene"}));
       ASSERT_FALSE(record.memoryOrder.empty());
       EXPECT_EQ(record.memoryOrder.back(), "Config");
       EXPECT_GE(record.memory.at("Config"), 312u);
-      EXPECT_GT(record.memory.at("GPU Textures"), 0u) << "the main render target";
+      EXPECT_GT(record.memory.at("GPU Textures (2D)"), 0u) << "the main render target";
+      EXPECT_EQ(record.counters.at("GPU Textures (2D)"), 3u) << "its three attachments";
+      EXPECT_EQ(record.counters.count("Renderer Readback Requests"), 1u);
       EXPECT_GT(record.totals.assetsSysBytes, 0u);
       // Counters: the client's, the registry's, then the shell's own; two contributors of
       // one name sum up.
@@ -566,6 +574,119 @@ TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
   rendering = SceneRendering{};
 }
 
+// A client whose scene is one test draw: a triangle over the lower left half of the view in
+// a material whose effect writes one colour.
+class TestDrawClient : public CaptureClient {
+public:
+  void RenderClientScene(uint32_t) override
+  {
+    if (!material) material = render::GetMaterialAsset(materialId);
+    if (!material || !triangle) return;
+    drawn += render::PreRender::Get().DrawVertexBuffer(*triangle, material.get(), TMatrix4<float>::Identity()) ? 1 : 0;
+  }
+  static inline TestDrawClient* sDraw = nullptr;
+  TestDrawClient() { sDraw = this; }
+  Guid materialId;
+  std::shared_ptr<render::Material> material;
+  std::unique_ptr<render::VertexBuffer> triangle;
+  uint32_t drawn = 0;
+};
+
+void WriteAsset(const std::filesystem::path& file, const std::string& text, const Guid& id, const char* type)
+{
+  std::ofstream(file) << text;
+  std::ofstream(file.string() + ".qva") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>"
+                                       << file.filename().string() << "</file>\n\t<name>" << file.stem().string()
+                                       << "</name>\n\t<id>" << id.ToString() << "</id>\n\t<type>" << type
+                                       << "</type>\n</kelvane>\n";
+}
+
+std::string Link(const Guid& id, const char* type)
+{
+  return "<id>" + id.ToString() + "</id><type>" + type + "</type>";
+}
+
+// The test draw on the GL device: material binding, the draw into the main target, the blit
+// and the present, read back as a screenshot and checked against reference pixels (the
+// drawn half, the cleared half), in the default worker mode (the overlapped one).
+TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  const std::string exe = MakeTestAppFolder(mDir);
+  const std::filesystem::path folder = mDir / "app" / "Data" / "TestDraw";
+  std::filesystem::create_directories(folder);
+  const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), mat = Guid::Generate();
+  WriteAsset(folder / "Flat.vert", "#include <Include/KeCommon.glsl>\nKE_LOCATION(0) in vec3 v_position0;\n"
+               "void main() { gl_Position = vec4(v_position0, 1.0); }\n", vs, "ShaderFile");
+  WriteAsset(folder / "Flat.frag", "#include <Include/KeCommon.glsl>\nprecision mediump float;\nKE_LOCATION(0) out vec4 fragColor;\n"
+               "void main() { fragColor = vec4(1.0, 0.5, 0.0, 1.0); }\n", fs, "ShaderFile");
+  WriteAsset(folder / "Flat.keEffect",
+             "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles></kelvane>",
+             fx, "Effect");
+  WriteAsset(folder / "Orange.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>",
+             mat, "Material");
+  SetClientMaker([] { return std::make_unique<TestDrawClient>(); });
+  {
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+    TestDrawClient& client = *TestDrawClient::sDraw;
+    client.materialId = mat;
+    const int32_t panel[4] = {0, 0, 320, 200};
+    std::copy(std::begin(panel), std::end(panel), client.panel);
+    client.triangle = std::make_unique<render::VertexBuffer>("test triangle");
+    const std::vector<render::VertexStreamLayoutEntry> positions{
+        {uint32_t(render::GfxVertexComponent::Position0), uint32_t(render::GfxVertexComponentFormat::FloatVec3), 0, 0}};
+    const float corners[9] = {-1.0f, -1.0f, 0.5f, 1.0f, -1.0f, 0.5f, -1.0f, 1.0f, 0.5f};
+    ASSERT_EQ(client.triangle->AddDataStream(sizeof(corners), 12, 0, false, false, positions, "triangle"), 0u);
+    ASSERT_TRUE(client.triangle->UpdateStreamRaw(0, 0, corners, sizeof(corners), true));
+    client.triangle->UpdateVertexCount();
+    Context& context = GetContext();
+    const uint8_t background[4] = {40, 150, 220, 0};
+    std::copy(std::begin(background), std::end(background), context.mBGColor);
+    for (int i = 0; i < 30; ++i) studio.StepFrame();
+    EXPECT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
+    EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+    EXPECT_GT(client.drawn, 0u) << "the material binds and the draw records";
+    client.Ask(1, 320, 200);
+    for (int i = 0; i < 60 && client.delivered.empty(); ++i) studio.StepFrame();
+    ASSERT_EQ(client.delivered.size(), 1u);
+    const std::vector<uint8_t>& bytes = client.delivered.back();
+    ASSERT_FALSE(bytes.empty());
+    Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
+    ASSERT_TRUE(image.IsValid());
+    ASSERT_EQ(image.levels.at(0).width, 320u);
+    // Reference pixels, away from the diagonal (JPEG blocks blur it): the triangle's colour
+    // below it, the background above.
+    const uint8_t orange[3] = {255, 128, 0};
+    const struct {
+      int x, y;
+      const uint8_t* colour;
+    } reference[] = {{10, 190, orange}, {40, 150, orange}, {150, 190, orange}, {10, 60, orange},
+                     {310, 10, background}, {200, 40, background}, {300, 150, background}, {60, 5, background}};
+    for (const auto& r : reference) {
+      const uint8_t* p = image.levels[0].data + (r.y * 320 + r.x) * 4;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(int(p[c]), int(r.colour[c]), 6) << r.x << "," << r.y << " channel " << c;
+    }
+    client.triangle.reset();
+    client.material.reset();
+    studio.Shutdown();
+  }
+  SetClientMaker(nullptr);
+  x.StopAll();
+}
+
+
 // The GL device on a window of a private X server reads the presented surface back: two
 // captures in a row arrive upright as JPEGs of the window's size, the view in the background
 // colour, and each is saved as a screenshot file.
@@ -581,9 +702,9 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
   SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+  const std::string exe = MakeTestAppFolder(mDir);
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0",
-                    "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_EQ(studio.GetBackendType(), BackendType::GL);

@@ -3,6 +3,7 @@
 // admission, publication, replay and owner thread under the test's control) for the
 // worker modes, overlap, drops and suspension, the view, the shadow maps and the
 // developer render settings; and the GL device on a window of a private X server.
+#include "AppDataFolder.h"
 #include "Context.h"
 #include "Studio.h"
 #include "StubClient.h"
@@ -18,6 +19,7 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Render/RenderPixelCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,7 @@ public:
     mRecycled.pop_back();
     return r;
   }
-  bool ReplayPendingFrame(render::FrameResult& result, uint64_t, uint64_t) override
+  bool ReplayPendingFrame(render::FrameResult& result, uint64_t beginA, uint64_t) override
   {
     offOwnerCalls += IsRenderOwnerThread() ? 0 : 1;
     if (mMailbox.empty()) return false;
@@ -112,6 +114,8 @@ public:
     }
     std::unique_ptr<render::FrameRecording> frame = std::move(mMailbox.front());
     mMailbox.pop_front();
+    // As the GL replay: a replay naming other begin values than the recording's is stale.
+    if (beginA != 0 && beginA != frame->mBeginValueA) ++staleReplays;
     result.publicationId = frame->mPublicationId;
     result.frameNumber = frame->mFrameNumber;
     result.serial = frame->mSerial;
@@ -133,7 +137,7 @@ public:
   bool refusePublication = false;
   bool replayWaitsForUpdate = false;
   uint32_t failedReplays = 0;
-  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0};
+  std::atomic<uint64_t> presents{0}, publishes{0}, replays{0}, offOwnerCalls{0}, staleReplays{0};
 
 private:
   std::thread::id mOwner;
@@ -234,7 +238,7 @@ TEST_F(StudioRender, WindowlessRunsTheFramePathOnTheNullDevice)
       EXPECT_EQ(studio.GetBackendType(), BackendType::Null);
       EXPECT_FALSE(studio.IsRecordingBackend());
       // Windowless: the platform options are not read.
-      EXPECT_EQ(studio.GetGraphicsOptions().uploadStaging, -1);
+      EXPECT_EQ(studio.GetGraphicsOptions().mUploadStaging, -1);
       test::LogCapture log;
       const uint64_t counter = studio.GetStudioFrameCounter();
       for (int i = 0; i < 5; ++i) studio.StepFrame();
@@ -272,7 +276,7 @@ TEST_F(StudioRender, VideoStartUpOptions)
       EXPECT_FALSE(GlobalConfig::Get().Get<bool>("Renderer/ViewportScaleAuto", true));
       EXPECT_EQ(GetSkyBakeSettings().facesPerFrame, 6);
       EXPECT_EQ(GetSkyBakeSettings().maxResolution, 0);
-      EXPECT_EQ(studio.GetGraphicsOptions().vsyncMode, render::VSyncMode::Disabled);
+      EXPECT_EQ(studio.GetGraphicsOptions().mVSyncMode, render::VSyncMode::Disabled);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowQuality", -1.0f), 4.0f);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowIntensity", -1.0f), 0.93f);
       // Quality 4: the first cascade map is 4096 square with three layers.
@@ -342,6 +346,7 @@ TEST_F(StudioRender, WorkerModesRunTheirSelfTests)
         EXPECT_EQ(studio.GetWorkerMode(), c.mode);
         EXPECT_EQ(ranOn, std::this_thread::get_id()) << "owner work runs on the frame thread";
         EXPECT_EQ(backend.offOwnerCalls.load(), 0u) << "publication, replay and present stay on the owner";
+        EXPECT_EQ(backend.staleReplays.load(), 0u) << "every replay names the values its frame began with";
         EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
         const uint64_t pictures = backend.presents.load();
         if (c.mode == kWorkerOff) {
@@ -449,6 +454,65 @@ TEST_F(StudioRender, DroppedFramesAreReportedOnceAndRecoveryAfterLongRuns)
         studio.Shutdown();
       },
       true);
+  }
+}
+
+// A pixel check that notes the hooks' calls and follows a script of states.
+class NotingPixelCheck final : public RenderPixelCheck {
+public:
+  void RunCase(render::PreRender& preRender) override
+  {
+    ++runs;
+    recordingAtRun = preRender.GetRecorder().IsRecording();
+    if (runs == finishAfterRuns) mState = kFinished;
+  }
+  void PollReadback(render::BackendBase& backend) override
+  {
+    ++polls;
+    onOwner = backend.IsRenderOwnerThread();
+  }
+  uint32_t runs = 0, polls = 0, finishAfterRuns = 0;
+  bool recordingAtRun = false, onOwner = false;
+};
+
+TEST_F(StudioRender, PixelCheckHooksRunOnRecordedFramesUntilTheCheckFinishes)
+{
+  for (const bool scripted : {true, false}) {
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        auto owned = std::make_unique<NotingPixelCheck>();
+        NotingPixelCheck& check = *owned;
+        check.finishAfterRuns = 4;
+        studio.SetRenderPixelCheck(std::move(owned));
+        studio.StepFrame();
+        if (!scripted) {
+          // The Null device records nothing: neither hook runs.
+          EXPECT_EQ(check.runs, 0u);
+          EXPECT_EQ(check.polls, 0u);
+          studio.Shutdown();
+          return;
+        }
+        EXPECT_EQ(check.runs, 1u);
+        EXPECT_TRUE(check.recordingAtRun) << "the case is recorded into the frame";
+        EXPECT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
+        EXPECT_EQ(check.polls, 1u) << "no deferred replay while the check runs";
+        EXPECT_TRUE(check.onOwner);
+        // A frame that is not replayed polls nothing.
+        ScriptedBackend::sCurrent->failedReplays = 1;
+        studio.StepFrame();
+        EXPECT_EQ(check.runs, 2u);
+        EXPECT_EQ(check.polls, 1u);
+        // Finished during the fourth set-up: its readback is not polled, and no later frame
+        // calls either hook.
+        for (int i = 0; i < 4; ++i) studio.StepFrame();
+        EXPECT_EQ(check.runs, 4u);
+        EXPECT_EQ(check.polls, 2u);
+        EXPECT_TRUE(check.IsFinished());
+        studio.Shutdown();
+      },
+      scripted);
   }
 }
 
@@ -593,6 +657,16 @@ TEST_F(StudioRender, ViewportUIRectangleAndDepthRange)
       ASSERT_EQ(studio.GetRenderInputs().views.size(), 1u);
       EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.width, 640);
       EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.height, 480);
+      // The pre-render's current view list holds the same view for the draws' uniforms.
+      const render::ViewConstants& view = studio.GetRenderInputs().views[0];
+      const std::vector<ViewRecord>& records = render::PreRender::Get().viewStack.back();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].viewportWidth, 640);
+      EXPECT_EQ(records[0].viewportHeight, 480);
+      EXPECT_EQ(records[0].eye.row[3], view.cameraWorld.row[3]);
+      EXPECT_EQ(records[0].viewProjPersp.row[2], view.viewProjection.row[2]);
+      EXPECT_FLOAT_EQ(records[0].distance, view.pixelSize);
+      EXPECT_FALSE(render::PreRender::Get().SetViewConstants(1, view)) << "past the list";
       studio.Shutdown();
     },
     false);
@@ -616,6 +690,38 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
       EXPECT_EQ(studio.GetRenderInputs().cascadeShadowMap->Name(), "cascade_shadowmap_2");
       EXPECT_TRUE(Logged(log, "RenderShadowAdmission: owner applied quality 2, 2048x2048, 2 layers", 1));
       EXPECT_EQ(GetShadowStatistics().mapSize, 2048u);
+      // The cascade fit: one view per cascade over the map, light boxes around the main
+      // view's slices, scales padded to three.
+      KELog::SetValue("Dev/EnableShadows", 1.0f);
+      studio.StepFrame();
+      const StudioRenderInputs& inputs = studio.GetRenderInputs();
+      ASSERT_EQ(inputs.cascadeViews.size(), 2u);
+      ASSERT_EQ(inputs.sun.cascadeMatrices.size(), 2u);
+      ASSERT_EQ(inputs.cascadeScales.size(), 3u);
+      EXPECT_GT(inputs.cascadeScales[0], 0.0f);
+      EXPECT_EQ(inputs.cascadeScales[1], 1.0f);
+      EXPECT_EQ(inputs.cascadeScales[2], 1.0f);
+      EXPECT_FLOAT_EQ(inputs.sunLeading[0], 500.0f);
+      const render::ViewConstants& main = inputs.views.front();
+      for (size_t i = 0; i < 2; ++i) {
+        const render::ViewConstants& cascade = inputs.cascadeViews[i];
+        EXPECT_EQ(cascade.viewport.width, 2048);
+        EXPECT_EQ(cascade.viewport.height, 2048);
+        // A point on the view axis inside slice i (splits at 10 and 100) lands in the box.
+        const float d = i == 0 ? 5.0f : 50.0f;
+        const TMatrix4<float> toLight = main.cameraWorld * cascade.viewProjection;
+        float p[4] = {0, 0, 0, 0};
+        const float v[4] = {0.0f, 0.0f, -d, 1.0f};
+        for (int c = 0; c < 4; ++c)
+          for (int r = 0; r < 4; ++r) p[c] += v[r] * toLight(r, c);
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_GE(p[c] / p[3], -1.0f) << i << " " << c;
+          EXPECT_LE(p[c] / p[3], 1.0f) << i << " " << c;
+        }
+      }
+      KELog::SetValue("Dev/EnableShadows", 0.0f);
+      studio.StepFrame();
+
       // Out-of-range values change nothing.
       for (float q : {6.0f, -1.0f}) {
         KELog::SetValue("Dev/ShadowQuality", q);
@@ -730,15 +836,66 @@ TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
   PinSoftwareDriver();
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
+  const std::string exe = MakeTestAppFolder(mDir);
   {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     ASSERT_NE(studio.GetBackend(), nullptr);
     EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
+    // The built-in shader texts came from the app data folder and reached the pre-render
+    // and the device.
+    render::PreRender& preRender = render::PreRender::Get();
+    const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
+    ASSERT_TRUE(set);
+    for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
+    EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
+    EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
     for (int i = 0; i < 10; ++i) studio.StepFrame();
     EXPECT_EQ(studio.GetPresentedFrames(), 10u);
     EXPECT_FALSE(studio.IsRenderingSuspended());
+
+    // A reload makes a new set for both; the device takes it at its next frame.
+    ReloadShaders();
+    const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
+    ASSERT_TRUE(reloaded);
+    EXPECT_NE(reloaded, set);
+    EXPECT_EQ(reloaded->texts, set->texts);
+    // A text that no longer resolves keeps the current set, with the loader's error line.
+    std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+    {
+      test::LogCapture log;
+      ReloadShaders();
+      EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+    }
+    EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
+    studio.Shutdown();
+  }
+  x.StopAll();
+}
+
+// One built-in shader asset missing: video start-up fails with the one line naming it.
+TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  PinSoftwareDriver();
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  InstallStudioRenderBackends();
+  const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
+  {
+    // The studio sets up its own log sinks: its console output is what is read back.
+    ::testing::internal::CaptureStdout();
+    CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+    Studio studio(cmd, Studio::CallerDriven{});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(studio.GetInitFailed());
+    const std::string line = "Unable to resolve built-in shader asset";
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
+    EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
+    EXPECT_EQ(studio.GetBackend(), nullptr);
     studio.Shutdown();
   }
   x.StopAll();
