@@ -630,7 +630,8 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
                "void main() { fragColor = vec4(1.0, 0.5, 0.0, 1.0); }\n", fs, "ShaderFile");
   WriteAsset(folder / "Flat.keEffect",
              "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
-               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles></kelvane>",
+               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles>"
+               "<attachmentMask><v>Color0</v></attachmentMask></kelvane>",
              fx, "Effect");
   WriteAsset(folder / "Orange.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>",
              mat, "Material");
