@@ -168,7 +168,9 @@ struct TQuaternion
         return r;
       }
       const float theta = std::acos(c);
-      const float s = std::sin(theta);
+      // sin(acos(c)) without a third sine (a few ulp from it); (1 - c)(1 + c)
+      // rather than 1 - c*c, which would cancel near c = 1.
+      const float s = std::sqrt((1.0f - c) * (1.0f + c));
       const Lane blend = qa * Broadcast(std::sin((1.0f - t) * theta)) + b * Broadcast(std::sin(t * theta));
       StoreFloats(&r.x, blend / Broadcast(s));
       return r;
@@ -181,7 +183,7 @@ struct TQuaternion
     }
     if (c > ke::math::kOneMinusEpsilon) return a * (T(1) - t) + b * t;
     const T theta = std::acos(c);
-    const T s = std::sin(theta);
+    const T s = std::sqrt((T(1) - c) * (T(1) + c));
     const TQuaternion r = a * std::sin((T(1) - t) * theta) + b * std::sin(t * theta);
     return {r.x / s, r.y / s, r.z / s, r.w / s};
   }

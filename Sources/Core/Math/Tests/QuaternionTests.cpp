@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 
 namespace {
@@ -183,33 +182,65 @@ TEST(Quaternion, PowAndInterpolation)
   EXPECT_FALSE(Q::Sterp(c, c, 0.5f).IsZero());
 }
 
-// Slerp works four lanes at a time; its results keep the bits of the scalar
-// steps (Dot's order, the shorter arc by negation, one division per component).
-TEST(Quaternion, SlerpKeepsTheScalarStepsBitForBit)
+// Slerp takes sin θ from the cosine, not a third sine, and works four lanes at
+// a time, so its bits are its own; it stays within a few ulp of the same steps
+// in double (the shorter arc by negation, the linear blend above the cut, t
+// unclamped, nothing normalised).
+TEST(Quaternion, SlerpMatchesTheStepsInDouble)
 {
-  const auto scalar = [](const Q& a, const Q& bIn, float t) {
-    float c = a.x * bIn.x + a.y * bIn.y + a.z * bIn.z + a.w * bIn.w;
-    Q b = bIn;
-    if (c < 0.0f) {
-      b = Q(-bIn.x, -bIn.y, -bIn.z, -bIn.w);
+  struct D { double v[4], scale; };
+  const auto reference = [](const Q& a, const Q& bIn, float t) {
+    const double qa[4] = {a.x, a.y, a.z, a.w};
+    double qb[4] = {bIn.x, bIn.y, bIn.z, bIn.w};
+    double c = qa[0] * qb[0] + qa[1] * qb[1] + qa[2] * qb[2] + qa[3] * qb[3];
+    if (c < 0) {
+      for (double& v : qb) v = -v;
       c = -c;
     }
-    if (c > ke::math::kOneMinusEpsilon)
-      return Q(a.x * (1 - t) + b.x * t, a.y * (1 - t) + b.y * t, a.z * (1 - t) + b.z * t, a.w * (1 - t) + b.w * t);
-    const float theta = std::acos(c), s = std::sin(theta), sa = std::sin((1 - t) * theta), sb = std::sin(t * theta);
-    return Q((a.x * sa + b.x * sb) / s, (a.y * sa + b.y * sb) / s, (a.z * sa + b.z * sb) / s, (a.w * sa + b.w * sb) / s);
+    D r{{}, 0};
+    double wa = 1.0 - t, wb = t, s = 1;
+    if (!(c > ke::math::kOneMinusEpsilon)) {
+      const double theta = std::acos(c);
+      s = std::sin(theta), wa = std::sin((1.0 - t) * theta), wb = std::sin(t * theta);
+    }
+    for (int k = 0; k < 4; ++k) {
+      r.v[k] = (qa[k] * wa + qb[k] * wb) / s;
+      r.scale = std::max(r.scale, (std::fabs(qa[k] * wa) + std::fabs(qb[k] * wb)) / s);
+    }
+    return r;
   };
-  const Q q[] = {Q(), Q::Euler(20, 40, -30), Q::Euler(-60, 10, 80), -Q::Euler(-60, 10, 80), Q::Euler(20.001f, 40, -30),
-                 Q(0.3f, -0.0f, 1e-20f, 2.5f), Q(-1e30f, 2, 0, -0.0f), Q(0, 0, -0.0f, -1)};
+  // Near-identical (each with itself: the linear blend; with Q(): a cosine two
+  // ulp under the cut; 20 and 20.001: on it; half a degree apart), opposite
+  // hemispheres, non-unit, signed zeros.
+  const Q q[] = {Q(),
+                 Q::AngleAxis(0.08f, {0, 0, 1}),
+                 Q::Euler(20, 40, -30),
+                 Q::Euler(20.001f, 40, -30),
+                 Q::Euler(20.5f, 40, -30),
+                 Q::Euler(-60, 10, 80),
+                 -Q::Euler(-60, 10, 80),
+                 Q::Euler(170, -5, 90),
+                 Q::Euler(-60, 10, 80) * 0.5f,
+                 Q(0.3f, -0.0f, 1e-20f, 2.5f),
+                 Q(-1e30f, 2, 0, -0.0f),
+                 Q(0, 0, -0.0f, -1)};
   const float ts[] = {0.0f, 0.25f, 0.5f, 1.0f, -0.5f, 1.75f};
   for (const Q& a : q)
     for (const Q& b : q)
       for (float t : ts) {
-        const Q got = Q::Slerp(a, b, t), want = scalar(a, b, t);
-        const float g[4] = {got.x, got.y, got.z, got.w}, w[4] = {want.x, want.y, want.z, want.w};
+        const Q got = Q::Slerp(a, b, t);
+        const D want = reference(a, b, t);
+        const float g[4] = {got.x, got.y, got.z, got.w};
+        // In ulps of the blend's largest term: a component the blend cancels
+        // keeps the absolute error of the terms it came from.
+        const float big = static_cast<float>(want.scale);
+        const double ulp = std::nextafter(big, std::numeric_limits<float>::infinity()) - big;
+        // Outside [0, 1] the float t*theta is rounded at a coarser step than
+        // the sine it feeds: up to about 4 ulp there before any other step.
+        const double bound = t < 0 || t > 1 ? 6.0 : 4.0;
         for (int k = 0; k < 4; ++k) {
-          if (std::isnan(w[k])) EXPECT_TRUE(std::isnan(g[k])) << "component " << k;
-          else EXPECT_EQ(std::bit_cast<uint32_t>(g[k]), std::bit_cast<uint32_t>(w[k])) << "component " << k << " t " << t;
+          const double err = std::fabs(g[k] - want.v[k]) / ulp;
+          EXPECT_LE(err, bound) << "q[" << &a - q << "], q[" << &b - q << "], t " << t << ", component " << k;
         }
       }
 }
