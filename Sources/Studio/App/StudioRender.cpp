@@ -288,7 +288,11 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
   PreRender& preRender = PreRender::Get();
   render::RenderTargetInfo& main = mRender.mainTarget;
   if (main.handle.IsValid() && (main.width != width || main.height != height)) {
-    if (!preRender.ResizeRenderTarget(main, width, height)) main = render::RenderTargetInfo{};
+    if (!preRender.ResizeRenderTarget(main, width, height)) {
+      // The cached pipelines name the old target; drop them before the record goes.
+      preRender.ReleaseRenderTargetPipelines(main.handle);
+      main = render::RenderTargetInfo{};
+    }
   }
   if (!main.handle.IsValid()) main = CreateRenderTarget(width, height);
   if (main.handle.IsValid()) preRender.SetRenderTarget(&main);
