@@ -9,6 +9,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderNames.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -301,6 +302,15 @@ const ResourceHandle& Effect::GetShaderAsset(ShaderType stage)
   if (!mLoaded) return kNone;
   const uint64_t flags = EffectiveFlags(PreRender::Get().GetStateFlags());
   auto variant = mCompiledShaders.find(flags);
+  // The variants outlive the render device they were compiled on (an effect asset stays
+  // loaded when the studio starts a new device): their handles are dead then, and every
+  // variant is compiled again on the current device.
+  if (variant != mCompiledShaders.end() &&
+      std::any_of(variant->second.begin(), variant->second.end(),
+                  [](const auto& compiled) { return !compiled.second.IsOwnerAlive(); })) {
+    mCompiledShaders.clear();
+    variant = mCompiledShaders.end();
+  }
   if (variant == mCompiledShaders.end()) {
     if (!CompileShaders(flags)) {
       KE_LOG_ERROR("Failed to compile shader of type {} for effect {} for renderer state {}",

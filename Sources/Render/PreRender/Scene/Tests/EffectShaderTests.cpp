@@ -242,6 +242,33 @@ TEST_F(ShaderTest, VariantsCompileOncePerEffectiveStateOnTheNullBackend)
   EXPECT_EQ(effect.GetCompiledVariantCount(), 1u);
 }
 
+// An effect stays loaded while the render device is replaced (a studio shut down and
+// started again in one process): its variants from the old device must not be handed out.
+TEST_F(ShaderTest, VariantsOfAGoneDeviceCompileAgainOnTheNextOne)
+{
+  ConnectNull();
+  Effect effect;
+  MakeEffect(effect, "fx", {"Shadows"});
+  PreRender& pre = PreRender::Get();
+  ASSERT_TRUE(effect.GetShaderAsset(ShaderType::Vertex).IsValid());
+  pre.SetStateFlags(kShadows);
+  ASSERT_TRUE(effect.GetShaderAsset(ShaderType::Vertex).IsValid());
+  EXPECT_EQ(effect.GetCompiledVariantCount(), 2u);
+
+  pre.Disconnect();
+  mBackend.reset();
+  ConnectNull();
+  const ShaderCompileStats before = GetShaderCompileStats();
+  for (ShaderType stage : {ShaderType::Vertex, ShaderType::Fragment}) {
+    const ResourceHandle& handle = effect.GetShaderAsset(stage);
+    ASSERT_TRUE(handle.IsValid()) << int(stage);
+    mBackend->ServiceResources();
+    EXPECT_NE(mBackend->ShaderStorageOf(handle), nullptr) << "a shader of the current device";
+  }
+  EXPECT_EQ(GetShaderCompileStats().count - before.count, 2u) << "the one variant asked for, both stages";
+  EXPECT_EQ(effect.GetCompiledVariantCount(), 1u) << "the old device's other variant is dropped";
+}
+
 TEST_F(ShaderTest, ReadingTheDescriptionAgainDropsOldVariants)
 {
   ConnectNull();
