@@ -2,6 +2,7 @@
 // down first) when a benchmark asks for another one: a process hosts one studio at a time.
 #pragma once
 
+#include "Core/Guid.h"
 #include "Render/Backend/Common/BackendBase.h"
 
 namespace ke::studio {
@@ -17,6 +18,9 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
                               bool window = false);
 // Whether the process was started with a display (DISPLAY set).
 bool HasDisplay();
+// The material of the test draw (Tests/TestDrawAssets.h) written into that app data folder
+// when it was made (a null id before the first StudioFor).
+ke::Guid& TestDrawMaterialId();
 // Shuts the current studio down (the next StudioFor makes a new one).
 void ReleaseStudio();
 } // namespace ke::bench

@@ -3,23 +3,34 @@
 // nothing, so the overlap mode has nothing to overlap) and on a recording stand-in device
 // that admits every frame, takes every publication and replays it at once (the frame
 // path of the GPU devices without their GPU work). Each run checks that every iteration
-// was one presented frame and that the worker mode is the one asked for.
+// was one presented frame and that the worker mode is the one asked for. On the GL device
+// with a window: the empty world and a fixed test scene of 64 material draws.
 #include "BenchStudio.h"
+#include "CaptureRequest.h"
 #include "Context.h"
 #include "Studio.h"
 
+#include "Core/Image/Image.h"
 #include "Core/Text/CommandLine.h"
 #include "Render/Backend/Null/BackendNull.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Studio/Client/Client.h"
+#include "Tests/StubClient.h"
+#include "Tests/TestDrawAssets.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace ke::bench {
 
@@ -42,6 +53,12 @@ std::unique_ptr<ke::CommandLine>& CurrentCommandLine()
 }
 
 } // namespace
+
+ke::Guid& TestDrawMaterialId()
+{
+  static ke::Guid id;
+  return id;
+}
 
 std::string& StartDisplay()
 {
@@ -77,10 +94,12 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
     folder = (std::filesystem::temp_directory_path() / "ke_bench_XXXXXX").string();
     if (!::mkdtemp(folder.data())) std::abort();
     ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    // The GPU devices read their built-in shader texts from the app data folder.
+    // The GPU devices read their built-in shader texts from the app data folder: a copy of
+    // the source tree's, which the test scene's assets join (never written into the tree).
     std::filesystem::create_directories(folder + "/app");
-    std::error_code ec;
-    std::filesystem::create_directory_symlink(std::string(KE_SOURCE_ROOT) + "/Data", folder + "/app/Data", ec);
+    std::filesystem::copy(std::string(KE_SOURCE_ROOT) + "/Data", folder + "/app/Data",
+                          std::filesystem::copy_options::recursive);
+    TestDrawMaterialId() = ke::studio::WriteTestDrawAssets(folder + "/app/Data/TestDraw");
   }
   if (window) {
     ::setenv("DISPLAY", StartDisplay().c_str(), 1);
@@ -272,5 +291,154 @@ void BM_EmptyWorldFramesGL(benchmark::State& state)
   bench::ReleaseStudio();
 }
 BENCHMARK(BM_EmptyWorldFramesGL)->ArgName("mode")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A fixed test scene: up to 64 draws a frame, each of its own small triangle (one cell of
+// an 8x8 grid over the view) in the one flat material of the test draw, the meshes built
+// once. The view fills the window (the empty world shows none).
+class TestSceneClient final : public studio::StubClient {
+public:
+  static constexpr uint32_t kCells = 64;
+  static inline TestSceneClient* sCurrent = nullptr;
+  TestSceneClient() { sCurrent = this; }
+  ~TestSceneClient() override { sCurrent = nullptr; }
+
+  void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const override
+  {
+    left = top = 0;
+    right = 640;
+    bottom = 360;
+  }
+  void RenderClientScene(uint32_t) override
+  {
+    if (!material) material = render::GetMaterialAsset(bench::TestDrawMaterialId());
+    if (!material || meshes.empty()) return;
+    uint32_t drawn = 0;
+    for (const auto& mesh : meshes)
+      drawn += render::PreRender::Get().DrawVertexBuffer(*mesh, material.get(), TMatrix4<float>::Identity()) ? 1 : 0;
+    lastDrawn = drawn;
+  }
+  bool HasScreenshotRequest() const override { return request.pending; }
+  bool GetScreenshotRequest(studio::CaptureRequest& out) const override
+  {
+    out = request;
+    return request.pending;
+  }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    picture = bytes;
+    request.pending = false;
+  }
+  void FailScreenshotRequest(const std::string&) override { request.pending = false; }
+
+  // Cell n holds a right triangle over its lower left, inset from the cell's edges.
+  void BuildMeshes(uint32_t draws)
+  {
+    const std::vector<render::VertexStreamLayoutEntry> positions{
+        {uint32_t(render::GfxVertexComponent::Position0), uint32_t(render::GfxVertexComponentFormat::FloatVec3), 0, 0}};
+    for (uint32_t n = 0; n < draws; ++n) {
+      const float x = -1.0f + 0.25f * float(n % 8), y = -1.0f + 0.25f * float(n / 8);
+      const float corners[9] = {x + 0.02f, y + 0.02f, 0.5f, x + 0.23f, y + 0.02f, 0.5f, x + 0.02f, y + 0.23f, 0.5f};
+      auto mesh = std::make_unique<render::VertexBuffer>("test scene triangle");
+      if (mesh->AddDataStream(sizeof(corners), 12, 0, false, false, positions, "triangle") != 0 ||
+          !mesh->UpdateStreamRaw(0, 0, corners, sizeof(corners), true))
+        return;
+      mesh->UpdateVertexCount();
+      meshes.push_back(std::move(mesh));
+    }
+  }
+
+  std::shared_ptr<render::Material> material;
+  std::vector<std::unique_ptr<render::VertexBuffer>> meshes;
+  std::atomic<uint32_t> lastDrawn{0};
+  studio::CaptureRequest request;
+  std::vector<uint8_t> picture;
+};
+
+// Whether the view shows the scene as drawn: the inside of the first cell's triangle in the
+// flat orange (without draws not), the cell's upper right (outside the triangle) never.
+bool ShowsTheTestScene(const std::vector<uint8_t>& bytes, bool drawn)
+{
+  if (bytes.empty()) return false;
+  Image image(bytes.data(), static_cast<uint32_t>(bytes.size()), 4);
+  if (!image.IsValid() || image.levels.at(0).width != 640 || image.levels[0].height != 360) return false;
+  auto orange = [&](int x, int y) {
+    const uint8_t* p = image.levels[0].data + (y * 640 + x) * 4;
+    return std::abs(int(p[0]) - 255) <= 8 && std::abs(int(p[1]) - 128) <= 8 && int(p[2]) <= 8;
+  };
+  return orange(29, 343) == drawn && orange(20, 350) == drawn && !orange(64, 324);
+}
+
+// The test scene on the GL device with a 640x360 window, unpaced, in each worker mode, with
+// 64 draws and with none (the view alone). Before the timing the scene must draw: every
+// draw recorded and one capture showing it.
+void BM_TestSceneFramesGL(benchmark::State& state)
+{
+  if (!bench::HasDisplay()) {
+    state.SkipWithError("no display: run under Xvfb (xvfb-run -a)");
+    return;
+  }
+  const auto mode = static_cast<uint8_t>(state.range(0));
+  const auto draws = static_cast<uint32_t>(state.range(1));
+  studio::SetClientMaker([] { return std::make_unique<TestSceneClient>(); });
+  static const char* const options[3] = {
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-synchronous",
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-worker",
+    "-window-size 640x360 -render-device GL -render-device-vsyncmode Disabled -render-update-overlap"};
+  studio::Studio& studio = bench::StudioFor(options[mode], nullptr, true);
+  auto finish = [] {
+    studio::SetClientMaker(nullptr);
+    bench::ReleaseStudio();
+  };
+  TestSceneClient* client = TestSceneClient::sCurrent;
+  if (studio.GetBackendType() != render::BackendType::GL || !studio.IsRecordingBackend() || !client) {
+    state.SkipWithError("the GL device did not start");
+    finish();
+    return;
+  }
+  client->BuildMeshes(draws);
+  if (client->meshes.size() != draws) {
+    state.SkipWithError("the test scene's meshes were not built");
+    finish();
+    return;
+  }
+  // The material loads, its pipeline is made and the targets settle; then one capture.
+  for (int i = 0; i < 30; ++i) studio.StepFrame();
+  client->request = studio::CaptureRequest{};
+  client->request.pending = true;
+  client->request.requestId = 1;
+  client->request.width = 640;
+  client->request.height = 360;
+  for (int i = 0; i < 60 && client->request.pending; ++i) studio.StepFrame();
+  if (client->lastDrawn != draws) {
+    state.SkipWithError("not every draw of the test scene recorded");
+    finish();
+    return;
+  }
+  if (!ShowsTheTestScene(client->picture, draws != 0)) {
+    state.SkipWithError("the capture does not show the test scene");
+    finish();
+    return;
+  }
+  const uint64_t before = studio.GetPresentedFrames();
+  const uint64_t droppedBefore = studio.GetTotalDroppedFrames();
+  for (auto _ : state) benchmark::DoNotOptimize(studio.StepFrame());
+  const uint64_t presented = studio.GetPresentedFrames() - before;
+  const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
+  if (studio.GetWorkerMode() != mode) state.SkipWithError("the studio runs another worker mode");
+  else if (presented + dropped + 1 < static_cast<uint64_t>(state.iterations()))
+    state.SkipWithError("frames neither presented nor dropped");
+  else if (client->lastDrawn != draws) state.SkipWithError("the test scene stopped drawing");
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(presented), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.SetItemsProcessed(state.iterations());
+  client->meshes.clear();
+  client->material.reset();
+  finish();
+}
+BENCHMARK(BM_TestSceneFramesGL)
+  ->ArgNames({"mode", "draws"})
+  ->ArgsProduct({{0, 1, 2}, {0, TestSceneClient::kCells}})
+  ->UseRealTime()
+  ->Unit(benchmark::kMicrosecond);
 
 } // namespace

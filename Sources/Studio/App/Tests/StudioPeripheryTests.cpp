@@ -9,6 +9,7 @@
 #include "Studio.h"
 #include "StubClient.h"
 #include "StudioCrashReporting.h"
+#include "TestDrawAssets.h"
 
 #include "Core/Image/Image.h"
 #include "Core/Tests/LogCapture.h"
@@ -592,20 +593,6 @@ public:
   uint32_t drawn = 0;
 };
 
-void WriteAsset(const std::filesystem::path& file, const std::string& text, const Guid& id, const char* type)
-{
-  std::ofstream(file) << text;
-  std::ofstream(file.string() + ".qva") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>"
-                                       << file.filename().string() << "</file>\n\t<name>" << file.stem().string()
-                                       << "</name>\n\t<id>" << id.ToString() << "</id>\n\t<type>" << type
-                                       << "</type>\n</kelvane>\n";
-}
-
-std::string Link(const Guid& id, const char* type)
-{
-  return "<id>" + id.ToString() + "</id><type>" + type + "</type>";
-}
-
 // The test draw on the GL device: material binding, the draw into the main target, the blit
 // and the present, read back as a screenshot and checked against reference pixels (the
 // drawn half, the cleared half), in the default worker mode (the overlapped one).
@@ -621,20 +608,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
   const std::string exe = MakeTestAppFolder(mDir);
-  const std::filesystem::path folder = mDir / "app" / "Data" / "TestDraw";
-  std::filesystem::create_directories(folder);
-  const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), mat = Guid::Generate();
-  WriteAsset(folder / "Flat.vert", "#include <Include/KeCommon.glsl>\nKE_LOCATION(0) in vec3 v_position0;\n"
-               "void main() { gl_Position = vec4(v_position0, 1.0); }\n", vs, "ShaderFile");
-  WriteAsset(folder / "Flat.frag", "#include <Include/KeCommon.glsl>\nprecision mediump float;\nKE_LOCATION(0) out vec4 fragColor;\n"
-               "void main() { fragColor = vec4(1.0, 0.5, 0.0, 1.0); }\n", fs, "ShaderFile");
-  WriteAsset(folder / "Flat.keEffect",
-             "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
-               "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles>"
-               "<attachmentMask><v>Color0</v></attachmentMask></kelvane>",
-             fx, "Effect");
-  WriteAsset(folder / "Orange.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>",
-             mat, "Material");
+  const Guid mat = WriteTestDrawAssets(mDir / "app" / "Data" / "TestDraw");
   SetClientMaker([] { return std::make_unique<TestDrawClient>(); });
   {
     CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
