@@ -11,6 +11,11 @@
 //   one loop (which side goes first alternates), so both see the same machine
 //   load; counters ours_ns and malloc_ns per step and ratio = malloc's time
 //   over ours (above 1 we are faster).
+//   WarmTouch_Ratio_Threaded: the same after the process has had a second
+//   thread. The manager's lock is a plain store only while the C library
+//   reports one thread, and that report never comes back once a thread has
+//   started, so this variant runs last and the single-threaded one says in
+//   its label when it ran too late to measure that case.
 #include "TSizedAllocator.h"
 
 #include <benchmark/benchmark.h>
@@ -20,7 +25,10 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include <sys/single_threaded.h>
 
 namespace {
 
@@ -193,7 +201,7 @@ struct MallocWarmSet
   return sum;
 }
 
-void BM_SizedAllocator_WarmTouch_Ratio(benchmark::State& state)
+void RunWarmTouchRatio(benchmark::State& state)
 {
   const int32_t size = static_cast<int32_t>(state.range(0));
   OurWarmSet ours(size);
@@ -227,6 +235,18 @@ void BM_SizedAllocator_WarmTouch_Ratio(benchmark::State& state)
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBlock));
 }
 
+void BM_SizedAllocator_WarmTouch_Ratio(benchmark::State& state)
+{
+  if (!__libc_single_threaded) state.SetLabel("process already had threads");
+  RunWarmTouchRatio(state);
+}
+
+void BM_SizedAllocator_WarmTouch_Ratio_Threaded(benchmark::State& state)
+{
+  std::thread([] {}).join();
+  RunWarmTouchRatio(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_SizedAllocator_AllocFree)->Arg(16)->Arg(48)->Arg(256);
@@ -234,3 +254,4 @@ BENCHMARK(BM_Malloc_AllocFree)->Arg(16)->Arg(48)->Arg(256);
 BENCHMARK(BM_SizedAllocator_WarmTouch)->Arg(16)->Arg(48)->Arg(256);
 BENCHMARK(BM_Malloc_WarmTouch)->Arg(16)->Arg(48)->Arg(256);
 BENCHMARK(BM_SizedAllocator_WarmTouch_Ratio)->Arg(16)->Arg(48)->Arg(256);
+BENCHMARK(BM_SizedAllocator_WarmTouch_Ratio_Threaded)->Arg(16)->Arg(48)->Arg(256);
