@@ -433,39 +433,54 @@ bool ReadTextFile(std::string_view utf8Path, std::string& text)
 // the kernel each time (and give them back); a larger one is let go after its call.
 constexpr size_t kKeptBufferBytes = size_t(4) << 20;
 
-// The writable copy a text is parsed from: the thread's kept buffer, or a buffer of its
-// own when a call on this thread already uses that one (a log sink that reads a document
-// while an error of another is being logged).
-class ParseBuffer
+// Releases a kept buffer's memory when it grew past what a thread keeps.
+void TrimKept(std::string& text)
+{
+  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+}
+
+void TrimKept(rapidjson::StringBuffer& buffer)
+{
+  if (buffer.GetSize() > kKeptBufferBytes) {
+    buffer.Clear();
+    buffer.ShrinkToFit();
+  }
+}
+
+// The thread's kept buffer of type T, or a buffer of its own when a call on this thread
+// already uses that one (a log sink that reads a document while an error of another is
+// being logged).
+template <class T>
+class KeptBuffer
 {
 public:
-  explicit ParseBuffer(std::string_view text)
+  KeptBuffer()
   {
     Shared& shared = TheShared();
     if (!shared.inUse) {
       shared.inUse = true;
       mShared = &shared;
-      mText = &shared.text;
+      mBuffer = &shared.buffer;
     } else {
-      mText = &mOwn;
+      mOwn.emplace();
+      mBuffer = &*mOwn;
     }
-    mText->assign(text);
   }
-  ParseBuffer(const ParseBuffer&) = delete;
-  ParseBuffer& operator=(const ParseBuffer&) = delete;
-  ~ParseBuffer()
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+  ~KeptBuffer()
   {
     if (!mShared) return;
-    if (mText->capacity() > kKeptBufferBytes) std::string().swap(*mText);
+    TrimKept(*mBuffer);
     mShared->inUse = false;
   }
 
-  char* Data() { return mText->data(); }
+  T& Get() { return *mBuffer; }
 
 private:
   struct Shared
   {
-    std::string text;
+    T buffer;
     bool inUse = false;
   };
   static Shared& TheShared()
@@ -475,8 +490,20 @@ private:
   }
 
   Shared* mShared = nullptr;
-  std::string* mText = nullptr;
-  std::string mOwn;
+  T* mBuffer = nullptr;
+  std::optional<T> mOwn;
+};
+
+// The writable copy a text is parsed from.
+class ParseBuffer
+{
+public:
+  explicit ParseBuffer(std::string_view text) { mText.Get().assign(text); }
+
+  char* Data() { return mText.Get().data(); }
+
+private:
+  KeptBuffer<std::string> mText;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1012,53 +1039,16 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
 
 namespace {
 
-// The writer's output buffer, kept per thread like the parse buffer (and, like it, a
-// buffer of its own for a call that meets another on the same thread).
+// The writer's output buffer, kept per thread like the parse buffer.
 class JsonOutput
 {
 public:
-  JsonOutput()
-  {
-    Shared& shared = TheShared();
-    if (!shared.inUse) {
-      shared.inUse = true;
-      mShared = &shared;
-      mBuffer = &shared.buffer;
-      mBuffer->Clear();
-    } else {
-      mOwn.emplace();
-      mBuffer = &*mOwn;
-    }
-  }
-  JsonOutput(const JsonOutput&) = delete;
-  JsonOutput& operator=(const JsonOutput&) = delete;
-  ~JsonOutput()
-  {
-    if (!mShared) return;
-    if (mBuffer->GetSize() > kKeptBufferBytes) {
-      mBuffer->Clear();
-      mBuffer->ShrinkToFit();
-    }
-    mShared->inUse = false;
-  }
+  JsonOutput() { mBuffer.Get().Clear(); }
 
-  rapidjson::StringBuffer& Buffer() { return *mBuffer; }
+  rapidjson::StringBuffer& Buffer() { return mBuffer.Get(); }
 
 private:
-  struct Shared
-  {
-    rapidjson::StringBuffer buffer;
-    bool inUse = false;
-  };
-  static Shared& TheShared()
-  {
-    thread_local Shared shared;
-    return shared;
-  }
-
-  Shared* mShared = nullptr;
-  rapidjson::StringBuffer* mBuffer = nullptr;
-  std::optional<rapidjson::StringBuffer> mOwn;
+  KeptBuffer<rapidjson::StringBuffer> mBuffer;
 };
 
 // The compact form, byte for byte what RapidJSON's writer makes of the same calls (its

@@ -189,34 +189,10 @@ std::unique_ptr<render::BackendBase> MakeStandIn(const render::RenderDeviceSetti
   return std::make_unique<RecordingStandIn>(s);
 }
 
-class EmptyClient final : public studio::Client {
+class EmptyClient final : public studio::StubClient {
 public:
-  void SetPlexaURL(const std::string&) override {}
-  void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}
-  void Init(bool) override {}
-  void OnUniversalLink(const std::string&) override {}
-  void OnSDLEvent(const Event&) override {}
-  void OnAppBackground() override {}
-  void OnAppForeground() override {}
-  void StartAISession() override {}
-  void OnClose() override {}
-  void Shutdown() override {}
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void PreUpdate() override {}
   void Update() override { ++mFrames; }
-  void LateUpdate() override {}
-  bool IsConnected() const override { return false; }
-  bool TakePendingPlexaUrl() override { return false; }
-  void ConnectToPendingPlexaUrl() override {}
-  void SetFirstScene(studio::FirstScene*) override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList&) override {}
   uint64_t GetFrameCounter() const override { return mFrames; }
-  bool HasVRDevice() const override { return false; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
-  void RequestLuaReset() override {}
-  void SetCaptureView(bool, const Vec3f&, const Vec3f&) override {}
 
 private:
   uint64_t mFrames = 0;
