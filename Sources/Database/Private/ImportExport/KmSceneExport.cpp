@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <new>
 #include <unistd.h>
 #include <zstd.h>
@@ -92,24 +93,71 @@ KmEncExporter::KmEncExporter(const KmExportSettings& settings) : mSettings(setti
 
 KmEncExporter::~KmEncExporter()
 {
-  if (mFile) std::fclose(mFile);
+  // A temporary file that was never renamed into place goes with the encoder.
+  Discard();
   if (mZstd) ZSTD_freeCCtx(mZstd);
 }
 
-int32_t KmEncExporter::Open(const std::string& path)
+int32_t KmEncExporter::OpenTemporary(const std::string& target)
 {
   if (mFile) return -1;
-  mFile = std::fopen(path.c_str(), "wb");
   mWriteFailed = false;
-  return mFile ? 0 : -1;
+  mWriteError = 0;
+  mTemporaryPath.clear();
+  // A fresh name beside the target, created here and never through a link:
+  // whatever a folder holds under a predictable name is left alone.
+  constexpr int kLetters = 15;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = target + "~";
+    while (name.size() < target.size() + 1 + kLetters) {
+      unsigned char bytes[32];
+      const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      // 234 = 9 x 26: only bytes below it keep the letters uniform.
+      for (ssize_t i = 0; i < n && name.size() < target.size() + 1 + kLetters; ++i)
+        if (bytes[i] < 234) name.push_back(char('A' + bytes[i] % 26));
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      mTemporaryPath = name;
+      return -1;
+    }
+    mFile = ::fdopen(fd, "wb");
+    if (!mFile) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      errno = e;
+      mTemporaryPath = name;
+      return -1;
+    }
+    mTemporaryPath = std::move(name);
+    mOwnsTemporary = true;
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void KmEncExporter::Discard()
+{
+  if (mFile) {
+    std::fclose(mFile);
+    mFile = nullptr;
+  }
+  if (mOwnsTemporary) ::unlink(mTemporaryPath.c_str());
+  mOwnsTemporary = false;
 }
 
 int32_t KmEncExporter::WriteFile(const void* data, size_t size)
 {
-  if (!mFile) return 1;
+  if (!mFile) return -1;
   if (size && std::fwrite(data, 1, size, mFile) != size) {
+    if (!mWriteFailed) mWriteError = errno ? errno : EIO;
     mWriteFailed = true;
-    return 1;
+    return -1;
   }
   return 0;
 }
@@ -151,7 +199,7 @@ int32_t KmEncExporter::Write(const void* data, int64_t size)
     mCounters.sourceBytes += partSize;
     mCounters.writtenBytes += partSize;
     mAtom.used = 0;
-    return r == 0 ? 0 : 1;
+    return r == 0 ? 0 : -1;
   }
   if (mFormat != 2 && mFormat != 3) return -1;
 
@@ -178,7 +226,7 @@ int32_t KmEncExporter::Write(const void* data, int64_t size)
     mCounters.sourceBytes += partSize;
     mCounters.writtenBytes += partSize;
     mAtom.used = 0;
-    return r == 0 ? 0 : 1;
+    return r == 0 ? 0 : -1;
   }
   KmPrint(12, "Error: _KmEncExporter::Write: Failed to write data to {}encoder's buf - data size is {}B, buffer size "
               "is {}B.\n",
@@ -230,7 +278,7 @@ int32_t KmEncExporter::WriteBlock(uint32_t tag, const Buffer& source, const uint
     mCounters.writtenBytes += 12 + s;
     ++mCounters.encodeSkipped;
   }
-  return r ? 1 : 0;
+  return r ? -1 : 0;
 }
 
 int32_t KmEncExporter::FlushLzmaBlock()
@@ -319,8 +367,14 @@ int32_t KmEncExporter::Close()
   if (!mFile) return 0;
   int32_t r = FlushPendingBlock() == 0 ? 0 : -1;
   // The data must be on disk before the rename makes it the file.
-  if (std::fflush(mFile) != 0 || ::fsync(fileno(mFile)) != 0) r = -1;
-  if (std::fclose(mFile) != 0) r = -1;
+  auto failed = [&] {
+    if (!mWriteFailed && !mWriteError) mWriteError = errno ? errno : EIO;
+    r = -1;
+  };
+  errno = 0;
+  if (std::fflush(mFile) != 0 || ::fsync(fileno(mFile)) != 0) failed();
+  errno = 0;
+  if (std::fclose(mFile) != 0) failed();
   mFile = nullptr;
   if (mWriteFailed) r = -1;
   const uint64_t source = mCounters.sourceBytes;
@@ -374,7 +428,7 @@ int32_t KmEncVSceneExporter::WriteVMan(const BtMaskStore& dictionary, const KmSc
   if (r != 0) {
     KmPrint(12, "Error: Failed to write vman header to file!\n");
     if (endOfFile) Close();
-    return r;
+    return -1;
   }
   if (templateBts) {
     const uint64_t n = dictionary.GetDictionaryCount();
@@ -397,9 +451,9 @@ int32_t KmEncVSceneExporter::WriteVMan(const BtMaskStore& dictionary, const KmSc
     e |= WriteTag4(kKmEndScene);
     if (e != 0) KmPrint(12, "Error: Failed to write file footer to file!\n");
     r |= e;
-    Close();
+    if (Close() != 0) r = -1;
   }
-  return r;
+  return r == 0 ? 0 : -1;
 }
 
 int32_t KmEncVSceneExporter::WriteLayer(ILayerManager& manager, int32_t id)
@@ -527,14 +581,26 @@ int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSce
     return -1;
   }
   KmEncVSceneExporter out(s);
-  const std::string target = path, temporary = target + "~";
-  KmPrint(7, "Saving to \"{}\", will rename to \"{}\" when done.\n", temporary, target);
-  KE_LOG_INFO("Saving to \"{}\", will rename to \"{}\" when done", temporary, target);
-  if (out.Open(temporary) != 0) {
-    KmPrint(12, "ERROR: failed to open file '{}' for writing vman header!\n", temporary);
-    KE_LOG_ERROR("KmIEKmExportVScene: cannot open '{}' for writing ({})", temporary, std::strerror(errno));
+  const std::string target = path;
+  if (out.OpenTemporary(target) != 0) {
+    const std::string& temporary = out.GetTemporaryPath();
+    KmPrint(12, "ERROR: failed to open file '{}' for writing vman header!\n", temporary.empty() ? target : temporary);
+    KE_LOG_ERROR("KmIEKmExportVScene: cannot create a temporary file beside '{}' ({})", target, std::strerror(errno));
     return -1;
   }
+  const std::string temporary = out.GetTemporaryPath();
+  KmPrint(7, "Saving to \"{}\", will rename to \"{}\" when done.\n", temporary, target);
+  KE_LOG_INFO("Saving to \"{}\", will rename to \"{}\" when done", temporary, target);
+  // Every way out before the rename removes the temporary file; the target
+  // stays as it was.
+  auto fail = [&](const char* what) {
+    out.Close();
+    out.Discard();
+    const int e = out.GetWriteError();
+    KE_LOG_ERROR("KmIEKmExportVScene: {} '{}' failed; '{}' is left as it was ({})", what, temporary, target,
+                 e ? std::strerror(e) : "the encoder failed");
+    return -1;
+  };
 
   int32_t r = out.WriteSectionTag(h.scene.tag);
   r |= out.WriteTagF(1, h.scene.version);
@@ -544,54 +610,49 @@ int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSce
   r |= out.WriteTag(2, 3);
   if (r != 0) {
     KmPrint(12, "ERROR: Failed to write vman header to '{}'!\n", temporary);
-    out.Close();
-    return r;
+    return fail("writing the header to");
   }
   r = out.WriteVMan(layerManager->GetBtDictionary(), h, false, false, true, false);
   if (r != 0) {
     KmPrint(12, "ERROR: Failed to write vman to '{}'!\n", temporary);
-    out.Close();
-    return r;
+    return fail("writing the dictionary to");
   }
   r = out.WriteSectionTag(h.layerManager.tag);
   r |= out.WriteTagF(1, h.layerManager.version);
   if (r != 0) {
     KmPrint(12, "Error: Failed to write layman header to file!\n");
-    out.Close();
     KmPrint(12, "ERROR: failed to write layman to '{}'!\n", temporary);
-    return r;
+    return fail("writing the layers to");
   }
   const uint64_t slots = manager.GetLayerSlotCount();
   for (uint64_t id = 0; id < slots && r == 0; ++id) r |= out.WriteLayer(manager, int32_t(id));
   r |= out.WriteTag4(kKmEndLayerManager);
   if (r != 0) {
     KmPrint(12, "Error: Failed to write layman data to file!\n");
-    out.Close();
     KmPrint(12, "ERROR: failed to write layman to '{}'!\n", temporary);
-    return r;
+    return fail("writing the layers to");
   }
   r = out.StartEncoding(0);
   r |= out.WriteTag4(kKmEndScene);
   if (r != 0) {
     KmPrint(12, "Error: Failed to write file footer to file!\n");
-    out.Close();
     KmPrint(12, "ERROR: failed to write layman to '{}'!\n", temporary);
-    return r;
+    return fail("writing the footer to");
   }
-  if (out.Close() != 0) {
-    KE_LOG_ERROR("KmIEKmExportVScene: writing '{}' did not reach the disk; '{}' is left as it was", temporary,
-                 target);
-    return -1;
-  }
+  if (out.Close() != 0) return fail("writing");
 
-  // rename(2) replaces the target in one step: a reader sees the old file or
-  // the new one, and a failed rename leaves the old one in place.
+  // rename(2) replaces the target in one step (a link there is replaced, not
+  // followed): a reader sees the old file or the new one, and a failed rename
+  // leaves the old one in place.
   KmPrint(7, "Renaming \"{}\" to \"{}\".\n", temporary, target);
   KE_LOG_INFO("Renaming \"{}\" to \"{}\"", temporary, target);
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    KE_LOG_ERROR("KmIEKmExportVScene: renaming '{}' to '{}' failed ({})", temporary, target, std::strerror(errno));
+    const int e = errno;
+    out.Discard();
+    KE_LOG_ERROR("KmIEKmExportVScene: renaming '{}' to '{}' failed ({})", temporary, target, std::strerror(e));
     return -1;
   }
+  out.ReleaseTemporary();
   // The rename itself is made durable by syncing the folder.
   const size_t slash = target.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);

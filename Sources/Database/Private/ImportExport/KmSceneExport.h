@@ -81,8 +81,17 @@ public:
   KmEncExporter(const KmEncExporter&) = delete;
   KmEncExporter& operator=(const KmEncExporter&) = delete;
 
-  // Opens path for writing (truncating); -1 when it cannot be opened.
-  int32_t Open(const std::string& path);
+  // Creates a new temporary file beside target (a random name, mode 0600,
+  // never through a link) and opens it; -1 with errno set when it cannot.
+  int32_t OpenTemporary(const std::string& target);
+  const std::string& GetTemporaryPath() const { return mTemporaryPath; }
+  // After the temporary file was renamed into place: it is no longer ours to remove.
+  void ReleaseTemporary() { mOwnsTemporary = false; }
+  // The error number of the first failed write, flush, sync or close; 0 when none.
+  int GetWriteError() const { return mWriteError; }
+  // Closes without syncing and removes the temporary file; the destructor does
+  // this for a file that was not released.
+  void Discard();
   bool IsOpen() const { return mFile != nullptr; }
   int32_t StartEncoding(int32_t format);
   int32_t Write(const void* data, int64_t size);
@@ -129,6 +138,9 @@ protected:
   ZSTD_CCtx_s* mZstd = nullptr;
   uint32_t mVerbose = 1;
   bool mWriteFailed = false;
+  bool mOwnsTemporary = false;
+  int mWriteError = 0;
+  std::string mTemporaryPath;
   Counters mCounters;
 };
 
@@ -146,8 +158,9 @@ private:
 };
 
 // The scene file of a manager (an in-memory or paged LayerManager) at path:
-// written to path + "~", synced, then renamed over path. 0 on success; on
-// failure the previous file at path is untouched.
+// written to a new temporary file beside it, synced, then renamed over path
+// (a link at path is replaced, not followed). 0 on success; -1 on any failure,
+// with the previous file at path untouched and the temporary file removed.
 int32_t KmIEKmExportVScene(ILayerManager& manager, const char* path, const KmSceneHeaderRecord* header,
                            const KmExportSettings* settings);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -20,6 +21,10 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ke::database;
 namespace fs = std::filesystem;
@@ -345,17 +350,27 @@ TEST(KmSceneFile, SettingsAliasesShareBytes)
   EXPECT_EQ(&s.region(), &s.exportBox);
 }
 
-// A failed export leaves the previous file as it was and says so.
+// Names in a folder other than the given ones: leftover temporary files.
+std::vector<std::string> OtherEntries(const fs::path& folder, std::vector<std::string> known)
+{
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// A failed export leaves the previous file as it was, says so and leaves no
+// temporary file behind.
 TEST(KmSceneFile, FailedExportKeepsThePreviousFile)
 {
   Folder dir;
   auto source = MakeCollection(1, 1);
   const std::string path = dir / "keep.km";
   WriteAll(path, {1, 2, 3});
-  fs::create_directory(path + "~"); // the temporary file cannot be opened
-  EXPECT_FALSE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
-  EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{1, 2, 3}));
-  fs::remove(path + "~");
+  // No temporary file can be made in a folder that does not exist.
+  EXPECT_FALSE(ExportSceneFile(*source, (dir / "missing/keep.km").c_str(), nullptr, nullptr));
 
   // A rename that fails (the target is a folder with content) is a failure too.
   const std::string folder = dir / "folder.km";
@@ -366,10 +381,82 @@ TEST(KmSceneFile, FailedExportKeepsThePreviousFile)
   bool said = false;
   for (const auto& l : log.Lines()) said |= l.text.find("renaming") != std::string::npos;
   EXPECT_TRUE(said);
+  EXPECT_EQ(OtherEntries(dir.path, {"keep.km", "folder.km"}), std::vector<std::string>{});
 
   // A successful export replaces the old file.
   ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
   EXPECT_GT(ReadAll(path).size(), 3u);
+  EXPECT_EQ(OtherEntries(dir.path, {"keep.km", "folder.km"}), std::vector<std::string>{});
+}
+
+// Writes that fail part-way (a file-size limit, as a full disk would) fail the
+// export in every format: the old file stays and the cut temporary file goes.
+TEST(KmSceneFile, WritesCutByASizeLimitFailTheExport)
+{
+  Folder dir;
+  const std::string path = dir / "Terrain.km";
+  const std::vector<uint8_t> old{7, 7, 7};
+  struct Case
+  {
+    uint32_t format;
+    int64_t blockSize;
+  };
+  // Plain, LZMA and zstd; small blocks so that blocks reach the file before
+  // the footer, and one block bigger than the limit.
+  for (const Case c : {Case{0, 65536}, Case{2, 4096}, Case{3, 4096}, Case{3, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " block " << c.blockSize);
+    WriteAll(path, old);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{16384, 16384};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto source = MakeCollection(3, 12);
+      KmExportSettings s;
+      s.format = c.format;
+      s.blockSize = c.blockSize;
+      std::_Exit(ExportSceneFile(*source, path.c_str(), &s, nullptr) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the export reported success";
+    EXPECT_EQ(ReadAll(path), old);
+    EXPECT_EQ(OtherEntries(dir.path, {"Terrain.km"}), std::vector<std::string>{});
+  }
+  // Without the limit the same collection exports well beyond it.
+  auto source = MakeCollection(3, 12);
+  ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
+  EXPECT_GT(ReadAll(path).size(), 16384u);
+}
+
+// Links planted under names an export might use are never written through:
+// a link at the old temporary name stays as it was, and a link at the target
+// name is replaced by the new file.
+TEST(KmSceneFile, PlantedLinksAreNotFollowed)
+{
+  Folder dir;
+  const std::string user = dir / "user.txt", path = dir / "Terrain.km";
+  WriteAll(user, {'m', 'i', 'n', 'e'});
+  fs::create_symlink(user, path + "~");
+  auto source = MakeCollection(1, 2);
+  ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
+  EXPECT_EQ(ReadAll(user), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_TRUE(fs::is_symlink(path + "~"));
+  EXPECT_FALSE(fs::is_symlink(path));
+  const std::vector<uint8_t> exported = ReadAll(path);
+  EXPECT_GT(exported.size(), 4u);
+  // Only the owner may read the file while it is written, and so after.
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::remove(path);
+  fs::create_symlink(user, path);
+  ASSERT_TRUE(ExportSceneFile(*source, path.c_str(), nullptr, nullptr));
+  EXPECT_EQ(ReadAll(user), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadAll(path), exported);
+  EXPECT_EQ(OtherEntries(dir.path, {"Terrain.km", "Terrain.km~", "user.txt"}), std::vector<std::string>{});
 }
 
 TEST(KmSceneFile, BlockSizeZeroWritesPlain)
