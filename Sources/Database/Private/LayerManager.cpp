@@ -358,7 +358,7 @@ LayerManager::LayerManager(uint64_t loadLimit, int32_t memoryVersion)
 
 LayerManager::~LayerManager()
 {
-  if (mSaveOnDestroy && mRecords) SaveRecords();
+  if (mSaveOnDestroy && mRecords) (void)Save();
   // Layers first: their storages count into the limiter, hold dictionary
   // references and keep their pages in the record storage.
   mLayers.clear();
@@ -493,7 +493,52 @@ std::string LayerManager::LoadRecords()
   return {};
 }
 
-void LayerManager::SaveRecords()
+namespace {
+
+// Collects a record's bytes, to be compared with what was last written.
+class BytesRecordWriter final : public RecordWriter
+{
+public:
+  RecordStatus Write(const void* buffer, uint64_t size) override
+  {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    bytes.insert(bytes.end(), p, p + size);
+    return {};
+  }
+  RecordStatus Close() override { return {}; }
+
+  std::vector<uint8_t> bytes;
+};
+
+// Replaces the record's content with bytes unless it already holds them.
+RecordStatus WriteRecordIfChanged(IRecordStorage& records, uint64_t id, std::vector<uint8_t>& bytes,
+                                  std::vector<uint8_t>& saved)
+{
+  if (!saved.empty() && bytes == saved) return {};
+  auto writer = records.OpenWriter(id);
+  RecordStatus r = writer->Write(bytes.data(), bytes.size());
+  if (RecordStatus closed = writer->Close(); r && !closed) r = closed;
+  if (!r) {
+    saved.clear();
+    return tl::unexpected<std::string>("record " + std::to_string(id) + ": " + r.error());
+  }
+  saved = std::move(bytes);
+  return {};
+}
+
+} // namespace
+
+bool LayerManager::Save()
+{
+  if (!mRecords) return true;
+  if (RecordStatus r = SaveRecords(); !r) {
+    KE_LOG_ERROR("LayerManager::Save: the collection was not saved ({})", r.error());
+    return false;
+  }
+  return true;
+}
+
+RecordStatus LayerManager::SaveRecords()
 {
   std::vector<uint8_t> b;
   const LoadLimiterStats s = mLimiter->GetStats();
@@ -515,30 +560,23 @@ void LayerManager::SaveRecords()
     PutLe(b, uint32_t(n));
     b.insert(b.end(), name.begin(), name.begin() + ptrdiff_t(n));
   }
-  {
-    auto writer = mRecords->OpenWriter(0);
-    if (RecordStatus r = writer->Write(b.data(), b.size()); !r)
-      KE_LOG_ERROR("LayerManager::SaveRecords: cannot write the manager header ({})", r.error());
-    writer->Close();
-  }
+  if (RecordStatus r = WriteRecordIfChanged(*mRecords, 0, b, mSavedHeader); !r) return r;
   for (auto& layer : mLayers) {
     if (!layer || !layer->mPaged) continue;
-    b.clear();
+    BytesRecordWriter record;
     // A layer without LODs stores the usual first LOD, which loading recreates.
     const LayerLod* first = layer->GetLod(0);
     const uint32_t level = first ? first->GetLevel() : 0;
     const uint32_t offset = first ? first->GetBtEdgeExponent() - level : 3;
     for (uint32_t v : {layer->GetDataType(), layer->GetLodMethodA(), layer->GetLodMethodB(),
                        layer->GetAttribBitExponent(), layer->GetLodCount(), offset, level})
-      PutLe(b, v);
-    auto writer = mRecords->OpenWriter(layer->mRecordId);
-    RecordStatus r = writer->Write(b.data(), b.size());
-    if (r) r = layer->mPaged->SaveIndex(*writer);
-    if (!r)
-      KE_LOG_ERROR("LayerManager::SaveRecords: cannot write the record of layer '{}' ({})", layer->GetName(),
-                   r.error());
-    writer->Close();
+      PutLe(record.bytes, v);
+    // Saves the layer's changed pages on the way.
+    (void)layer->mPaged->SaveIndex(record);
+    if (RecordStatus r = WriteRecordIfChanged(*mRecords, layer->mRecordId, record.bytes, layer->mSavedRecord); !r)
+      return tl::unexpected<std::string>("layer '" + layer->GetName() + "', " + r.error());
   }
+  return mRecords->Save();
 }
 
 ILayer* LayerManager::GetLayerSafe(int32_t id) const

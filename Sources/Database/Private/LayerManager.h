@@ -8,6 +8,7 @@
 
 #include "BtIterator.h"
 #include "BtStorage/BtStorage.h"
+#include "BtStorage/RecordStorage.h"
 #include "km_t/TObjRef.h"
 
 #include <array>
@@ -187,6 +188,8 @@ private:
   std::unique_ptr<IBtStorage> mStorage;
   PagedBtStorage* mPaged = nullptr;
   uint64_t mRecordId = ~0ull;
+  // The layer record as last written, so an unchanged layer is not rewritten.
+  std::vector<uint8_t> mSavedRecord;
   uint32_t mLodCount = 0;
   uint32_t mDataType = 0;
 };
@@ -256,7 +259,14 @@ public:
   static std::unique_ptr<LayerManager> CreateOnRecordStorage(std::unique_ptr<IRecordStorage> records,
                                                              uint64_t loadLimit, bool saveOnDestroy);
 
+  // With save on destroy the destructor saves as well, logging a failure.
   ~LayerManager() override;
+
+  // Writes every changed page, the header and the layer records to the record
+  // storage and makes them durable there; false with a logged error when any of
+  // it failed. Records that did not change since the last save are not
+  // rewritten. A manager without record storage has nothing to save.
+  bool Save();
 
   void RebuildBtDictionary() override;
   ILayer* GetLayer(int32_t id) const override { return GetLayerSafe(id); }
@@ -285,7 +295,7 @@ private:
   LayerManager(uint64_t loadLimit, int32_t memoryVersion);
   void AdoptDictionary(std::unique_ptr<BtMaskStore> dictionary);
   std::string LoadRecords();
-  void SaveRecords();
+  RecordStatus SaveRecords();
 
   std::unique_ptr<BtMaskStore> mDictionary;
   std::unique_ptr<LoadLimiter> mLimiter;
@@ -294,6 +304,7 @@ private:
   uint64_t mLiveLayerCount = 0;
   bool mSaveOnDestroy = false;
   int32_t mMemoryVersion = -1;
+  std::vector<uint8_t> mSavedHeader;
 };
 
 } // namespace ke::database

@@ -24,6 +24,8 @@ public:
   std::vector<uint64_t> ListRecords() override;
   std::unique_ptr<RecordReader> OpenReader(uint64_t id) override;
   std::unique_ptr<RecordWriter> OpenWriter(uint64_t id) override;
+  // The base never changes and the diff goes when the storage closes.
+  RecordStatus Save() override { return {}; }
 
 private:
   DiffRecordStorage(std::unique_ptr<IRecordStorage> base, std::unique_ptr<IRecordStorage> diff);

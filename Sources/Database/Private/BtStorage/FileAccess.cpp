@@ -172,6 +172,18 @@ int64_t FileAccessStream::Tell()
   return mFd >= 0 ? mPosition : -1;
 }
 
+int32_t FileAccessStream::Sync()
+{
+  if (mFd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int r;
+  while ((r = ::fdatasync(mFd)) != 0 && errno == EINTR) {
+  }
+  return r == 0 ? 0 : -1;
+}
+
 std::unique_ptr<FileAccessStream> FileAccessStream::Duplicate(uint32_t flags)
 {
   const char* mode = FileAccessModeString(flags);

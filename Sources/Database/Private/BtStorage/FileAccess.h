@@ -42,6 +42,9 @@ public:
   // Nothing is buffered in the process: 0 with a file, -1 without.
   virtual int32_t Flush();
   virtual int64_t Tell();
+  // Makes what was written to the file durable (fdatasync); -1 with errno set
+  // on failure or without a file.
+  virtual int32_t Sync();
   virtual ~FileAccessStream();
   // The same file opened again with the flags' mode and a position of its own.
   virtual std::unique_ptr<FileAccessStream> Duplicate(uint32_t flags);

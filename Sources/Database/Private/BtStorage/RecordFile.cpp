@@ -1,6 +1,9 @@
 #include "RecordFile.h"
 
+#include "Core/Log/Log.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <endian.h>
 #include <limits>
@@ -43,6 +46,13 @@ bool WriteU64(FileAccessStream& s, int64_t offset, uint64_t v)
 tl::unexpected<std::string> Fail(std::string text)
 {
   return tl::unexpected<std::string>(std::move(text));
+}
+
+void PutHeader(uint8_t (&header)[kRecordFileHeaderSize], uint64_t count, uint64_t firstEmpty)
+{
+  std::memcpy(header, kMagic, 4);
+  for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(kVersion >> (8 * i));
+  for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t(count >> (8 * i)), header[16 + i] = uint8_t(firstEmpty >> (8 * i));
 }
 
 } // namespace
@@ -165,6 +175,9 @@ public:
     if (!mOpen) return Fail(mError);
     if (mBuffered > 0) {
       if (RecordStatus r = FlushPage(); !r) return r;
+    } else if (RecordStatus r = mFile.BeginChange(); !r) {
+      mOpen = false, mError = r.error();
+      return r;
     }
     std::unique_ptr<FileAccessStream> s = mFile.AcquireStream();
     bool ok = true;
@@ -192,14 +205,21 @@ public:
   }
 
 private:
+  // Only flushing and finishing fail this way, when the record may be half
+  // rewritten.
   RecordStatus Failed(std::string text)
   {
     mOpen = false, mError = std::move(text);
+    mFile.NoteWriteFailure();
     return Fail(mError);
   }
 
   RecordStatus FlushPage()
   {
+    if (RecordStatus r = mFile.BeginChange(); !r) {
+      mOpen = false, mError = r.error();
+      return r;
+    }
     std::unique_ptr<FileAccessStream> s = mFile.AcquireStream();
     std::string error;
     if (mCurrent != kNoPage) {
@@ -248,7 +268,9 @@ RecordFile::RecordFile(FileAccess& fileAccess, std::string path, bool temporary,
 
 RecordFile::~RecordFile()
 {
-  if (mInitialised && !mTemporary && !mReadOnly) (void)WriteBack();
+  if (mInitialised && !mTemporary && !mReadOnly) {
+    if (RecordStatus r = Save(); !r) KE_LOG_ERROR("RecordFile::~RecordFile: '{}' was not saved ({})", mPath, r.error());
+  }
   mStreamPool.clear();
   mMainFile.reset();
 }
@@ -367,9 +389,13 @@ uint64_t RecordFile::HeadOf(uint64_t id)
 RecordResult<uint64_t> RecordFile::CreateNewRecord()
 {
   if (mReadOnly) return Fail(kReadOnly);
+  if (RecordStatus r = BeginChange(); !r) return Fail(r.error());
   std::lock_guard lock(mTableMutex);
   RecordResult<uint64_t> head = AllocateHeadPage();
-  if (!head) return Fail(head.error());
+  if (!head) {
+    NoteWriteFailure();
+    return Fail(head.error());
+  }
   const uint64_t id = mNextRecordId++;
   mRecordTable[id] = *head;
   return id;
@@ -379,10 +405,14 @@ RecordStatus RecordFile::CreateRecord(uint64_t id)
 {
   if (mReadOnly) return Fail(kReadOnly);
   if (id == kNoPage) return Fail("Invalid record id");
+  if (RecordStatus r = BeginChange(); !r) return r;
   std::lock_guard lock(mTableMutex);
   if (mRecordTable.count(id)) return Fail("Record already exists");
   RecordResult<uint64_t> head = AllocateHeadPage();
-  if (!head) return Fail(head.error());
+  if (!head) {
+    NoteWriteFailure();
+    return Fail(head.error());
+  }
   mRecordTable[id] = *head;
   mNextRecordId = std::max(mNextRecordId, id + 1);
   return {};
@@ -391,6 +421,7 @@ RecordStatus RecordFile::CreateRecord(uint64_t id)
 RecordStatus RecordFile::DeleteRecord(uint64_t id)
 {
   if (mReadOnly) return Fail(kReadOnly);
+  if (RecordStatus r = BeginChange(); !r) return r;
   uint64_t head = kNoPage;
   {
     std::lock_guard lock(mTableMutex);
@@ -399,7 +430,9 @@ RecordStatus RecordFile::DeleteRecord(uint64_t id)
     head = it->second;
     mRecordTable.erase(it);
   }
-  return FreePageChain(head);
+  RecordStatus r = FreePageChain(head);
+  if (!r) NoteWriteFailure();
+  return r;
 }
 
 std::vector<uint64_t> RecordFile::ListRecords()
@@ -421,14 +454,38 @@ std::unique_ptr<RecordWriter> RecordFile::OpenWriter(uint64_t id)
   return std::make_unique<RecordFileWriter>(*this, HeadOf(id));
 }
 
-RecordStatus RecordFile::WriteBack()
+RecordStatus RecordFile::BeginChange()
 {
+  if (mTemporary || mChanging.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mCommitMutex);
+  if (mChanging.load(std::memory_order_relaxed)) return {};
+  // The saved header goes before any saved page may change, and reaches the
+  // disk first: the pages written after it are not ordered among themselves.
+  uint8_t header[kRecordFileHeaderSize];
+  PutHeader(header, 0, kNoPage);
+  std::unique_ptr<FileAccessStream> s = AcquireStream();
+  const bool written = s->Seek(0, 0) == 0 && s->Write(header, sizeof header);
+  const bool synced = written && s->Sync() == 0;
+  const int error = errno;
+  ReleaseStream(std::move(s));
+  if (!synced)
+    return Fail(std::string("Can't write into file (") + (written ? "sync: " : "") + std::strerror(error) + ")");
+  mChanging.store(true, std::memory_order_release);
+  return {};
+}
+
+RecordStatus RecordFile::Save()
+{
+  if (mTemporary || mReadOnly || !mInitialised) return {};
+  std::lock_guard lock(mCommitMutex);
+  if (mWriteFailed.load()) return Fail("Can't write into file (a write failed since the last save)");
+  if (!mChanging.load()) return {};
   std::vector<uint8_t> bytes;
   auto put = [&bytes](uint64_t v) {
     for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
   };
   {
-    std::lock_guard lock(mTableMutex);
+    std::lock_guard table(mTableMutex);
     put(mRecordTable.size());
     for (const auto& [id, head] : mRecordTable) put(id), put(head);
   }
@@ -437,15 +494,21 @@ RecordStatus RecordFile::WriteBack()
     if (RecordStatus r = writer.Write(bytes.data(), bytes.size()); !r) return r;
     if (RecordStatus r = writer.Close(); !r) return r;
   }
-  std::unique_ptr<FileAccessStream> s = AcquireStream();
   uint8_t header[kRecordFileHeaderSize];
-  std::memcpy(header, kMagic, 4);
-  for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(kVersion >> (8 * i));
-  const uint64_t count = mPageCount.load(), empty = GetFirstEmptyPage();
-  for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t(count >> (8 * i)), header[16 + i] = uint8_t(empty >> (8 * i));
-  const bool ok = s->Seek(0, 0) == 0 && s->Write(header, sizeof header);
+  PutHeader(header, mPageCount.load(), GetFirstEmptyPage());
+  std::unique_ptr<FileAccessStream> s = AcquireStream();
+  // Every page before the header that names them.
+  const char* step = "sync";
+  bool ok = s->Sync() == 0;
+  if (ok) step = "header", ok = s->Seek(0, 0) == 0 && s->Write(header, sizeof header);
+  if (ok) step = "sync", ok = s->Sync() == 0;
+  const int error = errno;
   ReleaseStream(std::move(s));
-  if (!ok) return Fail("Can't write into file");
+  if (!ok) {
+    NoteWriteFailure();
+    return Fail(std::string("Can't write into file (") + step + ": " + std::strerror(error) + ")");
+  }
+  mChanging.store(false);
   return {};
 }
 
@@ -460,10 +523,10 @@ RecordResult<std::unique_ptr<RecordFile>> RecordFile::Create(const std::string& 
   std::unique_ptr<RecordFile> file(new RecordFile(fileAccess, path, temporary, false));
   file->mMainFile = fileAccess.OpenFile(path, true, temporary);
   FileAccessStream& s = *file->mMainFile;
+  // The header of no pages: a new file is refused when opened until it is saved.
   uint8_t header[kRecordFileHeaderSize];
-  std::memcpy(header, kMagic, 4);
-  for (int i = 0; i < 4; ++i) header[4 + i] = uint8_t(kVersion >> (8 * i));
-  for (int i = 0; i < 8; ++i) header[8 + i] = 0, header[16 + i] = 0xFF;
+  PutHeader(header, 0, kNoPage);
+  file->mChanging = true;
   const bool written = s.Seek(0, 0) == 0 && s.Write(header, sizeof header);
   if (!written || !file->AllocateHeadPage()) return Fail("Can't write into file");
   file->mInitialised = true;

@@ -2,8 +2,15 @@
 // a 16-byte header (link word, next page) and 4080 payload bytes. A record is
 // a chain of pages from its head page; page 0 heads the id-to-head-page
 // mapping; empty pages form a doubly linked list. Files made here are
-// temporary swap files, deleted when closed; an existing file is opened only
-// as a read-only base and is never written.
+// temporary swap files, deleted when closed, or kept files that Save makes
+// durable; an existing file is opened only as a read-only base and is never
+// written.
+//
+// A kept file's header holds its page count only while the file is saved: the
+// first change after a save first writes (and syncs) a header of no pages, so
+// a file cut short while it changes is refused when opened, and Save syncs the
+// pages before it writes the real header. Opened again, a kept file holds the
+// state of its last save or is refused; it never loads a mix of two states.
 #pragma once
 
 #include "FileAccess.h"
@@ -37,6 +44,11 @@ public:
   std::vector<uint64_t> ListRecords() override;
   std::unique_ptr<RecordReader> OpenReader(uint64_t id) override;
   std::unique_ptr<RecordWriter> OpenWriter(uint64_t id) override;
+  // Kept files: writes the record map, syncs, writes the header, syncs. Fails
+  // (and keeps the file refused when opened) once any write failed since the
+  // last save. Nothing to do for temporary and read-only files, or when
+  // nothing changed. Not to be called while records are being changed.
+  RecordStatus Save() override;
 
   uint64_t GetPageCount() const { return mPageCount.load(); }
   uint64_t GetFirstEmptyPage() const;
@@ -50,7 +62,10 @@ private:
   RecordResult<uint64_t> AllocateHeadPage();
   RecordStatus FreePageChain(uint64_t first);
   uint64_t HeadOf(uint64_t id);
-  RecordStatus WriteBack();
+  // Before the first write after a save: the header of no pages, synced.
+  RecordStatus BeginChange();
+  // The file no longer matches any saved state: Save must not claim one.
+  void NoteWriteFailure() { mWriteFailed.store(true); }
 
   FileAccess& mFileAccess;
   std::string mPath;
@@ -63,6 +78,11 @@ private:
   bool mTemporary = false;
   bool mReadOnly = false;
   bool mInitialised = false;
+  // Kept files: changed since the last save (the header on disk has no
+  // pages); guarded by mCommitMutex when it turns on or off.
+  std::atomic<bool> mChanging{false};
+  std::atomic<bool> mWriteFailed{false};
+  std::mutex mCommitMutex;
   // Ids are sparse in a hostile file, so the table is a map, not a vector
   // indexed by id; the next new id still follows the highest id ever held.
   std::map<uint64_t, uint64_t> mRecordTable;

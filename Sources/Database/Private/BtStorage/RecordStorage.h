@@ -47,6 +47,9 @@ public:
   // Never null; for an id without a record the reader or writer fails on use.
   virtual std::unique_ptr<RecordReader> OpenReader(uint64_t id) = 0;
   virtual std::unique_ptr<RecordWriter> OpenWriter(uint64_t id) = 0;
+  // Makes every change so far durable in a storage that is kept; storages
+  // that keep nothing succeed at once.
+  virtual RecordStatus Save() = 0;
 };
 
 } // namespace ke::database
