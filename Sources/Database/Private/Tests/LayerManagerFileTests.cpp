@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -109,6 +110,112 @@ void Fill(LayerManager& m)
       for (int b = 0; b < 64; ++b) mask[b] = uint8_t(rng());
     }
     h.SetFlags(uint8_t(rng() % 4));
+  }
+}
+
+// Every write and sync that reaches the files opened through it, in order, so
+// that a test can rebuild what a crash at any point could leave on disk; and
+// writes that start failing after a given number.
+struct WriteLog
+{
+  struct Op
+  {
+    bool sync;
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex mutex;
+  std::vector<Op> ops;
+  int64_t writesBeforeFailure = -1; // -1: none fails
+};
+
+class LoggedStream final : public FileAccessStream
+{
+public:
+  LoggedStream(std::unique_ptr<FileAccessStream> inner, WriteLog& log) : mInner(std::move(inner)), mLog(log) {}
+  int32_t Seek(int64_t offset, uint32_t origin) override { return mInner->Seek(offset, origin); }
+  bool Read(void* buffer, uint64_t size) override { return mInner->Read(buffer, size); }
+  int32_t Flush() override { return mInner->Flush(); }
+  int64_t Tell() override { return mInner->Tell(); }
+  bool Write(const void* buffer, uint64_t size) override
+  {
+    std::lock_guard lock(mLog.mutex);
+    if (mLog.writesBeforeFailure == 0) return false;
+    if (mLog.writesBeforeFailure > 0) --mLog.writesBeforeFailure;
+    const int64_t at = mInner->Tell();
+    if (!mInner->Write(buffer, size)) return false;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    mLog.ops.push_back({false, at, std::vector<uint8_t>(p, p + size)});
+    return true;
+  }
+  int32_t Sync() override
+  {
+    if (mInner->Sync() != 0) return -1;
+    std::lock_guard lock(mLog.mutex);
+    mLog.ops.push_back({true, 0, {}});
+    return 0;
+  }
+  std::unique_ptr<FileAccessStream> Duplicate(uint32_t flags) override
+  {
+    return std::make_unique<LoggedStream>(mInner->Duplicate(flags), mLog);
+  }
+
+private:
+  std::unique_ptr<FileAccessStream> mInner;
+  WriteLog& mLog;
+};
+
+class LoggedFileAccess final : public FileAccess
+{
+public:
+  explicit LoggedFileAccess(WriteLog& log) : mLog(log) {}
+  std::unique_ptr<FileAccessStream> OpenFile(const std::string& path, bool create, bool temporary) override
+  {
+    return std::make_unique<LoggedStream>(FileAccess::OpenFile(path, create, temporary), mLog);
+  }
+
+private:
+  WriteLog& mLog;
+};
+
+// Changes after a save. In place: new masks for private BTs that exist, so
+// every record keeps its size and pages and the file does not grow. Growing:
+// rewritten, erased and new BTs and a new layer with BTs.
+void Change(LayerManager& m, bool inPlace)
+{
+  std::mt19937 rng(29);
+  if (inPlace) {
+    for (int32_t id : {0, 2}) {
+      ILayer* layer = m.GetLayer(id);
+      std::vector<BtKey> keys;
+      ReadBtIterator it;
+      layer->ReadBtIterator(it, 0, false);
+      for (; it.IsValid(); it.Next())
+        if (!it.IsMaskShared()) keys.push_back(it.GetBtPosition());
+      for (size_t i = 0; i < keys.size(); i += 2) {
+        BtHandle h;
+        layer->GetBtForWrite(h, 0, keys[i]);
+        for (int b = 0; b < 64; ++b) h.GetMaskForWrite()[b] = uint8_t(rng());
+      }
+    }
+    return;
+  }
+  ILayer* a = m.GetLayer(0);
+  for (int i = 0; i < 150; ++i) {
+    const BtKey k{int32_t(rng() % 160) - 80, int32_t(rng() % 80) - 8, int32_t(rng() % 70) - 35};
+    BtHandle h;
+    a->GetBtForWrite(h, 0, k);
+    for (int b = 0; b < 64; ++b) h.GetMaskForWrite()[b] = uint8_t(rng());
+  }
+  m.GetLayer(2)->ClearLod(1);
+  ILayer* added = m.GetLayer(int32_t(m.AddLayer()));
+  added->SetName("added");
+  added->SetDataType(10, true);
+  added->AddLod(3, 0);
+  for (int i = 0; i < 40; ++i) {
+    BtHandle h;
+    added->GetBtForWrite(h, 0, {i * 40, 0, -i * 40});
+    std::memset(h.GetMaskForWrite(), i + 1, 64);
   }
 }
 
@@ -303,6 +410,124 @@ TEST_F(LayerManagerFile, MalformedFilesAreRefused)
     if (c.log) EXPECT_EQ(text.rfind(load + c.log, 0), 0u) << c.name << ": " << text;
     else EXPECT_EQ(text, open) << c.name;
     EXPECT_EQ(FileBytes(mPath), b) << c.name;
+  }
+}
+
+// A save cut anywhere (every write before the last sync kept, any part of the
+// writes after it) opens as the saved state before, the state after, or not at
+// all; never as a mix of the two.
+TEST_F(LayerManagerFile, ACutSaveOpensAsTheOldOrTheNewStateOrIsRefused)
+{
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "growing");
+    WriteLog log;
+    LoggedFileAccess fa(log);
+    auto file = RecordFile::Create(mPath, false, fa);
+    ASSERT_TRUE(file);
+    // A small load limit: pages are also written between the saves.
+    auto m = LayerManager::CreateOnRecordStorage(std::move(*file), 96 * 1024, true);
+    Fill(*m);
+    const std::string before = Describe(*m);
+    ASSERT_TRUE(m->Save());
+    const std::vector<uint8_t> saved = FileBytes(mPath);
+    {
+      std::lock_guard lock(log.mutex);
+      log.ops.clear();
+    }
+    Change(*m, inPlace);
+    const std::string after = Describe(*m);
+    ASSERT_NE(after, before);
+    ASSERT_TRUE(m->Save());
+    // Destroying a manager that was just saved leaves the file alone.
+    const std::vector<uint8_t> final = FileBytes(mPath);
+    m.reset();
+    EXPECT_EQ(FileBytes(mPath), final);
+    std::vector<WriteLog::Op> ops;
+    {
+      std::lock_guard lock(log.mutex);
+      ops = std::move(log.ops);
+    }
+
+    std::vector<size_t> epochs{0};
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].sync) epochs.push_back(i + 1);
+    ASSERT_GE(epochs.size(), 3u);
+    auto apply = [](std::vector<uint8_t>& image, const WriteLog::Op& op) {
+      if (op.sync) return;
+      if (image.size() < size_t(op.offset) + op.bytes.size()) image.resize(size_t(op.offset) + op.bytes.size());
+      std::memcpy(image.data() + op.offset, op.bytes.data(), op.bytes.size());
+    };
+    const std::string cut = mPath + ".cut";
+    std::mt19937 rng(3);
+    int olds = 0, news = 0, refused = 0;
+    std::vector<uint8_t> synced = saved;
+    for (size_t e = 0; e < epochs.size(); ++e) {
+      const size_t begin = epochs[e], end = e + 1 < epochs.size() ? epochs[e + 1] : ops.size();
+      // Nothing of the epoch, all of it, and random parts of it.
+      for (int attempt = 0; attempt < (end > begin ? 4 : 1); ++attempt) {
+        SCOPED_TRACE(testing::Message() << "epoch " << e << " of " << epochs.size() << ", attempt " << attempt);
+        std::vector<uint8_t> image = synced;
+        for (size_t i = begin; i < end; ++i)
+          if (attempt == 1 || (attempt > 1 && rng() % 2)) apply(image, ops[i]);
+        SaveBytes(cut, image);
+        ke::test::LogCapture quiet;
+        auto loaded = LayerManager::LoadFromFile(ke::FilePath(cut), ~0ull);
+        if (!loaded) {
+          ++refused;
+          continue;
+        }
+        const std::string state = Describe(*loaded);
+        if (state == before) ++olds;
+        else if (state == after) ++news;
+        else ADD_FAILURE() << "a mix of the two states loaded";
+      }
+      for (size_t i = begin; i < end; ++i) apply(synced, ops[i]);
+    }
+    fs::remove(cut);
+    fs::remove(mPath);
+    EXPECT_EQ(synced, final);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+    EXPECT_GT(refused, 0);
+  }
+}
+
+// A write that fails during a save fails the save with a log line; the file
+// then opens as the state of the save before, or not at all.
+TEST_F(LayerManagerFile, AFailedWriteFailsTheSave)
+{
+  for (int64_t failAfter : {0, 1, 3, 40}) {
+    SCOPED_TRACE(failAfter);
+    WriteLog log;
+    LoggedFileAccess fa(log);
+    auto file = RecordFile::Create(mPath, false, fa);
+    ASSERT_TRUE(file);
+    auto m = LayerManager::CreateOnRecordStorage(std::move(*file), ~0ull, true);
+    Fill(*m);
+    const std::string before = Describe(*m);
+    ASSERT_TRUE(m->Save());
+    Change(*m, false);
+    {
+      std::lock_guard lock(log.mutex);
+      log.writesBeforeFailure = failAfter;
+    }
+    {
+      ke::test::LogCapture capture;
+      EXPECT_FALSE(m->Save());
+      bool said = false;
+      for (const std::string& text : capture.Texts())
+        said |= text.rfind("LayerManager::Save: the collection was not saved (", 0) == 0;
+      EXPECT_TRUE(said);
+    }
+    {
+      ke::test::LogCapture quiet;
+      auto loaded = LayerManager::LoadFromFile(ke::FilePath(mPath), ~0ull);
+      if (loaded) {
+        EXPECT_EQ(Describe(*loaded), before);
+      }
+      m.reset();
+    }
+    fs::remove(mPath);
   }
 }
 
