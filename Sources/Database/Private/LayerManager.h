@@ -265,7 +265,8 @@ public:
   // Writes every changed page, the header and the layer records to the record
   // storage and makes them durable there; false with a logged error when any of
   // it failed. Records that did not change since the last save are not
-  // rewritten. A manager without record storage has nothing to save.
+  // rewritten. A manager without record storage has nothing to save. Not to
+  // be called while other threads change the collection.
   bool Save();
 
   void RebuildBtDictionary() override;

@@ -269,7 +269,10 @@ RecordFile::RecordFile(FileAccess& fileAccess, std::string path, bool temporary,
 RecordFile::~RecordFile()
 {
   if (mInitialised && !mTemporary && !mReadOnly) {
-    if (RecordStatus r = Save(); !r) KE_LOG_ERROR("RecordFile::~RecordFile: '{}' was not saved ({})", mPath, r.error());
+    // A write that failed earlier was reported by the operation that met it.
+    const bool known = mWriteFailed.load();
+    if (RecordStatus r = Save(); !r && !known)
+      KE_LOG_ERROR("RecordFile::~RecordFile: '{}' was not saved ({})", mPath, r.error());
   }
   mStreamPool.clear();
   mMainFile.reset();

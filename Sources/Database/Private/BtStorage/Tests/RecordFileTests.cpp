@@ -180,6 +180,36 @@ TEST_F(RecordFileTest, TemporaryFileGoesAtCloseAndAKeptOneReopensReadOnlyUnchang
   EXPECT_EQ(FileBytes(kept), before) << "an opened base is never written";
 }
 
+// A kept file opens only as it was last saved: while it changes (even in
+// place, with no page added) its header names no pages and it is refused.
+TEST_F(RecordFileTest, AKeptFileOpensOnlyAsLastSaved)
+{
+  const std::string kept = Path("kept.kedb");
+  const std::string refused = "Corrupted .kedb file (file size doesn't match number of pages)";
+  auto f = Make("kept.kedb", false);
+  ASSERT_TRUE(f);
+  const uint64_t id = *f->CreateNewRecord();
+  WriteAll(*f, id, Bytes(9000, 1));
+  EXPECT_EQ(RecordFile::Open(kept, FileAccess::Get()).error(), refused);
+  ASSERT_TRUE(f->Save());
+  const std::vector<uint8_t> saved = FileBytes(kept);
+  ASSERT_TRUE(f->Save()) << "nothing changed";
+  EXPECT_EQ(FileBytes(kept), saved);
+  {
+    auto opened = RecordFile::Open(kept, FileAccess::Get());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(ReadAll(**opened, id, 9000), Bytes(9000, 1));
+  }
+
+  WriteAll(*f, id, Bytes(9000, 2));
+  EXPECT_EQ(FileBytes(kept).size(), saved.size());
+  EXPECT_EQ(RecordFile::Open(kept, FileAccess::Get()).error(), refused);
+  ASSERT_TRUE(f->Save());
+  auto opened = RecordFile::Open(kept, FileAccess::Get());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(ReadAll(**opened, id, 9000), Bytes(9000, 2));
+}
+
 TEST_F(RecordFileTest, HostileFilesAreRefused)
 {
   const std::string good = Path("good.kedb");
