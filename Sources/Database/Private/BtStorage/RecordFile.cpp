@@ -471,8 +471,12 @@ RecordStatus RecordFile::BeginChange()
   const bool synced = written && s->Sync() == 0;
   const int error = errno;
   ReleaseStream(std::move(s));
-  if (!synced)
+  if (!synced) {
+    // The change is refused, but a caller that goes on without it (a page
+    // left out of its index) must not see a later save succeed.
+    NoteWriteFailure();
     return Fail(std::string("Can't write into file (") + (written ? "sync: " : "") + std::strerror(error) + ")");
+  }
   mChanging.store(true, std::memory_order_release);
   return {};
 }

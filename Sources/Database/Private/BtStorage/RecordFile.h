@@ -45,7 +45,7 @@ public:
   std::unique_ptr<RecordReader> OpenReader(uint64_t id) override;
   std::unique_ptr<RecordWriter> OpenWriter(uint64_t id) override;
   // Kept files: writes the record map, syncs, writes the header, syncs. Fails
-  // (and keeps the file refused when opened) once any write failed since the
+  // (and keeps the file refused when opened) once any change failed since the
   // last save. Nothing to do for temporary and read-only files, or when
   // nothing changed. Not to be called while records are being changed.
   RecordStatus Save() override;
