@@ -143,7 +143,7 @@ TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
 
 TEST(StudioExecutable, StopsCleanlyOnSigintAndSigterm)
 {
-  for (const auto& [sig, reason] : {std::pair{SIGINT, "SIGINT received"}, std::pair{SIGTERM, "SIGTERM received"}}) {
+  for (const auto& [sig, reason] : {std::pair{SIGINT, "SDL quit event (SIGINT)"}, std::pair{SIGTERM, "SDL quit event (SIGTERM)"}}) {
     SCOPED_TRACE(reason);
     StudioProcess studio;
     ASSERT_TRUE(studio.Start(kWindowless));

@@ -154,7 +154,7 @@ TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
   Xdo("windowsize " + id + " 700 500");
   EXPECT_TRUE(studio.WaitForOutput("SystemWindow: resized to 700x500", 30.0)) << studio.Output();
   ASSERT_TRUE(Close(studio)) << studio.Output();
-  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SIGTERM received"), std::string::npos);
+  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SDL quit event (SIGTERM)"), std::string::npos);
 }
 
 TEST_F(StudioWindow, PlacementIsSavedAndRestoredAcrossTwoRuns)
