@@ -5,6 +5,9 @@
 #include "Core/Guid.h"
 #include "Render/Backend/Common/BackendBase.h"
 
+#include <cstdint>
+#include <string>
+
 namespace ke::studio {
 class Studio;
 }
@@ -16,8 +19,19 @@ namespace ke::bench {
 // with (no "-windowless"), from an app folder whose data folder is the source tree's.
 ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device = nullptr,
                               bool window = false);
-// Whether the process was started with a display (DISPLAY set).
+// Whether the process was started with a display (DISPLAY set), and that display.
 bool HasDisplay();
+std::string& StartDisplay();
+// Whether every pixel of the presented picture of the current GL context's window
+// (width x height, its front buffer) has the colour's red, green and blue; the GL read
+// state it touches is restored.
+bool FrontBufferIs(int width, int height, const uint8_t rgb[3]);
+// The background colour both sides of the clear-and-swap comparison show (four bytes).
+inline const uint8_t* BenchBackground()
+{
+  static const uint8_t colour[4] = {51, 153, 102, 255};
+  return colour;
+}
 // The material of the test draw (Tests/TestDrawAssets.h) written into that app data folder
 // when it was made (a null id before the first StudioFor).
 ke::Guid& TestDrawMaterialId();
