@@ -38,6 +38,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -222,6 +223,33 @@ protected:
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+  }
+  // A studio on the GL device in a fresh process with an X server of its own, started and
+  // stopped in the child: the studios of earlier tests in this process leave their asset
+  // sources and shader sets behind, and no server is left running when the child ends.
+  // Returns false (the test then skips) when the X server could not be started.
+  bool RunIsolatedWithX(const std::function<void()>& body)
+  {
+    constexpr int kNoXServer = 77;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int code = -1;
+    auto exited = [&code](int status) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return code == 0 || code == kNoXServer;
+    };
+    EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        test::XServerSession x;
+        x.Start();
+        if (x.display.empty()) std::_Exit(kNoXServer);
+        body();
+        x.StopAll();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      exited, "");
+    return code != kNoXServer;
   }
   static std::string Options(const std::string& extra)
   {
@@ -981,52 +1009,50 @@ void PinSoftwareDriver()
   }
 }
 
-// In this test's own process (each test runs in its own): the X server it starts must not
-// be started again by a re-executed death-test child.
 TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
 {
-  test::XServerSession x;
-  x.Start();
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
-  PinSoftwareDriver();
-  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
-  InstallStudioRenderBackends();
-  const std::string exe = MakeTestAppFolder(mDir);
-  {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
-    Studio studio(cmd, Studio::CallerDriven{});
-    ASSERT_FALSE(studio.GetInitFailed());
-    ASSERT_NE(studio.GetBackend(), nullptr);
-    EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
-    // The built-in shader texts came from the app data folder and reached the pre-render
-    // and the device.
-    render::PreRender& preRender = render::PreRender::Get();
-    const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
-    ASSERT_TRUE(set);
-    for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
-    EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
-    EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
-    for (int i = 0; i < 10; ++i) studio.StepFrame();
-    EXPECT_EQ(studio.GetPresentedFrames(), 10u);
-    EXPECT_FALSE(studio.IsRenderingSuspended());
-
-    // A reload makes a new set for both; the device takes it at its next frame.
-    ReloadShaders();
-    const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
-    ASSERT_TRUE(reloaded);
-    EXPECT_NE(reloaded, set);
-    EXPECT_EQ(reloaded->texts, set->texts);
-    // A text that no longer resolves keeps the current set, with the loader's error line.
-    std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir);
     {
-      test::LogCapture log;
+      CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      ASSERT_NE(studio.GetBackend(), nullptr);
+      EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
+      // The built-in shader texts came from the app data folder and reached the pre-render
+      // and the device.
+      render::PreRender& preRender = render::PreRender::Get();
+      const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
+      ASSERT_TRUE(set);
+      for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
+      EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
+      EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
+      for (int i = 0; i < 10; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 10u);
+      EXPECT_FALSE(studio.IsRenderingSuspended());
+
+      // A reload makes a new set for both; the device takes it at its next frame.
       ReloadShaders();
-      EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+      const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
+      ASSERT_TRUE(reloaded);
+      EXPECT_NE(reloaded, set);
+      EXPECT_EQ(reloaded->texts, set->texts);
+      // A text that no longer resolves keeps the current set, with the loader's error line.
+      std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+      {
+        test::LogCapture log;
+        ReloadShaders();
+        EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+      }
+      EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
+      studio.Shutdown();
     }
-    EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
-    studio.Shutdown();
-  }
-  x.StopAll();
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
 
 // The window's picture as the X server holds it: "import" (ImageMagick) writes it as a
@@ -1059,78 +1085,78 @@ WindowShot TakeWindowShot(const std::string& windowId, const std::filesystem::pa
 TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
 {
   if (!test::OnPath("import")) GTEST_SKIP() << "ImageMagick's import not installed: the window screenshot needs it";
-  test::XServerSession x;
-  x.Start();
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed, or Xvfb did not start";
-  PinSoftwareDriver();
-  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
-  InstallStudioRenderBackends();
-  const std::string exe = MakeTestAppFolder(mDir);
-  {
-    CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
-    ::testing::internal::CaptureStdout();
-    Studio studio(cmd, Studio::CallerDriven{});
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(studio.GetInitFailed()) << out;
-    ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
-    ASSERT_EQ(studio.GetClient(), nullptr);
-    ASSERT_EQ(studio.GetServer(), nullptr);
-    const bool refused = out.find("Swap interval 1 refused by the driver") != std::string::npos;
-    const float refresh = GetContext().mDisplay.currentMode.refreshRate;
-    EXPECT_EQ(studio.GetDisplayPaceFps(), refused ? DisplayPaceFps(true, false, refresh, 60) : 0) << out;
-    if (refused) {
-      EXPECT_NE(out.find("the frame loop paces itself to " + std::to_string(studio.GetDisplayPaceFps())),
-                std::string::npos);
-    }
-
-    std::string id = test::Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-    ASSERT_FALSE(id.empty()) << "the studio's window is not on the X server";
-    Context& context = GetContext();
-    for (const Colorf colour : {Colorf(0.2f, 0.6f, 0.4f, 1.0f), Colorf(0.9f, 0.1f, 0.5f, 0.0f)}) {
-      context.SetBGColor(colour);
-      const uint8_t want[3] = {context.mBGColor[0], context.mBGColor[1], context.mBGColor[2]};
-      for (int i = 0; i < 4; ++i) studio.StepFrame();
-      const WindowShot shot = TakeWindowShot(id, mDir / "window.ppm");
-      ASSERT_EQ(shot.width, 320);
-      ASSERT_EQ(shot.height, 200);
-      for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 199}, std::pair{319, 199},
-                                   std::pair{160, 100}}) {
-        const uint8_t* p = shot.At(px, py);
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py << " channel " << c;
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir);
+    {
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed()) << out;
+      ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+      ASSERT_EQ(studio.GetClient(), nullptr);
+      ASSERT_EQ(studio.GetServer(), nullptr);
+      const bool refused = out.find("Swap interval 1 refused by the driver") != std::string::npos;
+      const float refresh = GetContext().mDisplay.currentMode.refreshRate;
+      EXPECT_EQ(studio.GetDisplayPaceFps(), refused ? DisplayPaceFps(true, false, refresh, 60) : 0) << out;
+      if (refused) {
+        EXPECT_NE(out.find("the frame loop paces itself to " + std::to_string(studio.GetDisplayPaceFps())),
+                  std::string::npos);
       }
+
+      std::string id = test::Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      ASSERT_FALSE(id.empty()) << "the studio's window is not on the X server";
+      Context& context = GetContext();
+      for (const Colorf colour : {Colorf(0.2f, 0.6f, 0.4f, 1.0f), Colorf(0.9f, 0.1f, 0.5f, 0.0f)}) {
+        context.SetBGColor(colour);
+        const uint8_t want[3] = {context.mBGColor[0], context.mBGColor[1], context.mBGColor[2]};
+        for (int i = 0; i < 4; ++i) studio.StepFrame();
+        const WindowShot shot = TakeWindowShot(id, mDir / "window.ppm");
+        ASSERT_EQ(shot.width, 320);
+        ASSERT_EQ(shot.height, 200);
+        for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 199}, std::pair{319, 199},
+                                     std::pair{160, 100}}) {
+          const uint8_t* p = shot.At(px, py);
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py << " channel " << c;
+        }
+      }
+      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      studio.Shutdown();
     }
-    EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
-    studio.Shutdown();
-  }
-  x.StopAll();
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
 
 // One built-in shader asset missing: video start-up fails with the one line naming it.
 TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
 {
-  test::XServerSession x;
-  x.Start();
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
-  PinSoftwareDriver();
-  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
-  InstallStudioRenderBackends();
-  const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
-  {
-    // The studio sets up its own log sinks: its console output is what is read back.
-    ::testing::internal::CaptureStdout();
-    CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
-    Studio studio(cmd, Studio::CallerDriven{});
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(studio.GetInitFailed());
-    const std::string line = "Unable to resolve built-in shader asset";
-    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
-    EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
-    EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
-    EXPECT_EQ(studio.GetBackend(), nullptr);
-    studio.Shutdown();
-  }
-  x.StopAll();
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
+    {
+      // The studio sets up its own log sinks: its console output is what is read back.
+      ::testing::internal::CaptureStdout();
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(studio.GetInitFailed());
+      const std::string line = "Unable to resolve built-in shader asset";
+      EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+      EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
+      EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
+      EXPECT_EQ(studio.GetBackend(), nullptr);
+      studio.Shutdown();
+    }
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
 
 } // namespace
