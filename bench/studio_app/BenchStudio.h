@@ -22,10 +22,9 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
 // Whether the process was started with a display (DISPLAY set), and that display.
 bool HasDisplay();
 std::string& StartDisplay();
-// Whether every pixel of the presented picture of the current GL context's window
-// (width x height, its front buffer) has the colour's red, green and blue; the GL read
-// state it touches is restored.
-bool FrontBufferIs(int width, int height, const uint8_t rgb[3]);
+// Whether the window of that title shows width x height pixels all of the colour's red,
+// green and blue (a screenshot from the X server; needs ImageMagick and xdotool).
+bool WindowShows(const char* title, int width, int height, const uint8_t rgb[3]);
 // The background colour both sides of the clear-and-swap comparison show (four bytes).
 inline const uint8_t* BenchBackground()
 {

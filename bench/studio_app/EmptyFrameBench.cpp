@@ -63,7 +63,7 @@ void BM_EmptyStudioFrameGL(benchmark::State& state)
   const uint64_t dropped = studio.GetTotalDroppedFrames() - droppedBefore;
   if (presented + dropped < static_cast<uint64_t>(state.iterations()))
     state.SkipWithError("frames neither presented nor dropped");
-  else if (!ke::bench::FrontBufferIs(640, 360, colour))
+  else if (!ke::bench::WindowShows("Kelvane Studio", 640, 360, colour))
     state.SkipWithError("the window does not show the background colour");
   state.counters["dropped"] = static_cast<double>(dropped);
   state.SetItemsProcessed(state.iterations());

@@ -12,29 +12,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace ke::bench {
 
-bool FrontBufferIs(int width, int height, const uint8_t rgb[3])
+bool WindowShows(const char* title, int width, int height, const uint8_t rgb[3])
 {
-  GLint readFramebuffer = 0, readBuffer = 0, packAlignment = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
-  glGetIntegerv(GL_READ_BUFFER, &readBuffer);
-  glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  glReadBuffer(GL_FRONT);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  std::vector<uint8_t> pixels(size_t(width) * height * 4);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  const bool ok = glGetError() == GL_NO_ERROR;
-  glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
-  glReadBuffer(GLenum(readBuffer));
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer));
-  if (!ok) return false;
-  for (size_t i = 0; i < pixels.size(); i += 4)
-    if (pixels[i] != rgb[0] || pixels[i + 1] != rgb[1] || pixels[i + 2] != rgb[2]) return false;
+  // The window's picture as the X server holds it (a GL front-buffer read gives black
+  // under Xvfb): ImageMagick's import of the window xdotool finds by its title.
+  const std::string command = std::string("import -window \"$(xdotool search --onlyvisible --name '") + title +
+                              "' | head -n 1)\" -depth 8 ppm:- 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  ::pclose(pipe);
+  int w = 0, h = 0, maxValue = 0, used = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(bytes.data()), "P6 %d %d %d%n", &w, &h, &maxValue, &used) != 3 ||
+      w != width || h != height || maxValue != 255)
+    return false;
+  const size_t start = size_t(used) + 1;
+  if (bytes.size() < start + size_t(w) * h * 3) return false;
+  for (size_t i = start; i < start + size_t(w) * h * 3; i += 3)
+    if (bytes[i] != rgb[0] || bytes[i + 1] != rgb[1] || bytes[i + 2] != rgb[2]) return false;
   return true;
 }
 
@@ -81,7 +85,8 @@ void BM_PlainGLClearAndSwap(benchmark::State& state)
     SDL_GL_SwapWindow(window);
   }
   glFinish();
-  if (!ke::bench::FrontBufferIs(kWidth, kHeight, colour)) state.SkipWithError("the window does not show the colour");
+  if (!ke::bench::WindowShows("plain GL peer", kWidth, kHeight, colour))
+    state.SkipWithError("the window does not show the colour");
   state.SetItemsProcessed(state.iterations());
   SDL_GL_MakeCurrent(window, nullptr);
   SDL_GL_DeleteContext(context);
