@@ -5,6 +5,9 @@
 #include "Core/Guid.h"
 #include "Render/Backend/Common/BackendBase.h"
 
+#include <cstdint>
+#include <string>
+
 namespace ke::studio {
 class Studio;
 }
@@ -16,8 +19,18 @@ namespace ke::bench {
 // with (no "-windowless"), from an app folder whose data folder is the source tree's.
 ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructor device = nullptr,
                               bool window = false);
-// Whether the process was started with a display (DISPLAY set).
+// Whether the process was started with a display (DISPLAY set), and that display.
 bool HasDisplay();
+std::string& StartDisplay();
+// Whether the window of that title shows width x height pixels all of the colour's red,
+// green and blue (a screenshot from the X server; needs ImageMagick and xdotool).
+bool WindowShows(const char* title, int width, int height, const uint8_t rgb[3]);
+// The background colour both sides of the clear-and-swap comparison show (four bytes).
+inline const uint8_t* BenchBackground()
+{
+  static const uint8_t colour[4] = {51, 153, 102, 255};
+  return colour;
+}
 // The material of the test draw (Tests/TestDrawAssets.h) written into that app data folder
 // when it was made (a null id before the first StudioFor).
 ke::Guid& TestDrawMaterialId();

@@ -102,8 +102,14 @@ SystemWindow::SystemWindow(std::string title, bool enumerateDisplays, bool openG
   }
   if (openGL) flags |= SDL_WINDOW_OPENGL;
 
-  KE_LOG_INFO("Creating SDL window '{}' at ({}, {}) with size ({}, {}) and flags: {}", mTitle, mPos.x, mPos.y, size.x,
-              size.y, flags);
+  // SDL's centring value is a mask, not a place: the log names it.
+  auto place = [](int v) {
+    if (SDL_WINDOWPOS_ISCENTERED(v)) return std::string("centred");
+    if (SDL_WINDOWPOS_ISUNDEFINED(v)) return std::string("undefined");
+    return std::to_string(v);
+  };
+  KE_LOG_INFO("Creating SDL window '{}' at ({}, {}) with size ({}, {}) and flags: {}", mTitle, place(mPos.x),
+              place(mPos.y), size.x, size.y, flags);
   mWindow = SDL_CreateWindow(mTitle.c_str(), mPos.x, mPos.y, size.x, size.y, flags);
   if (!mWindow) {
     KE_LOG_ERROR("SDL_CreateWindow failed : {}", SDL_GetError());

@@ -57,6 +57,24 @@ Context::~Context()
   mAppDataWatcher.reset();
 }
 
+void Context::SetBGColor(const Colorf& colour)
+{
+  auto byte = [](float v) -> uint8_t {
+    if (!(v > 0.0f)) return 0; // also NaN
+    if (v >= 1.0f) return 255;
+    return static_cast<uint8_t>(v * 255.0f);
+  };
+  mBGColor[0] = byte(colour.r);
+  mBGColor[1] = byte(colour.g);
+  mBGColor[2] = byte(colour.b);
+  mBGColor[3] = byte(colour.a);
+}
+
+Colorf Context::GetBGColor() const
+{
+  return {mBGColor[0] / 255.0f, mBGColor[1] / 255.0f, mBGColor[2] / 255.0f, mBGColor[3] / 255.0f};
+}
+
 void Context::RequestExitApp(const std::string& reason)
 {
   KE_LOG_INFO("App exit requested: {}", reason);

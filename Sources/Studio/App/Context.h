@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Math/Vector.h"
 #include "Studio/Render/SceneRendering.h"
@@ -107,6 +108,11 @@ public:
   bool WriteServerPorts(uint16_t voxelPort, uint16_t uiPort);
   bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort);
   void DeleteServerPortsFile();
+
+  // The background colour of the rendered view, kept as four bytes: each channel times
+  // 255, truncated; channels outside 0..1 (or not a number) are held at the nearest end.
+  void SetBGColor(const Colorf& colour);
+  Colorf GetBGColor() const;
 
   // The desktop app that runs its own local server, or a variant of it.
   bool IsStandaloneApp() const { return mStandalone || mStandaloneVariant; }

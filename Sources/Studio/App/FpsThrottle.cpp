@@ -3,6 +3,7 @@
 #include "Core/Text/CommandLine.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ke::studio {
 
@@ -16,6 +17,7 @@ FpsLimits FpsLimits::FromOptions(const CommandLine& commandLine)
   limits.idleNullRendererServerFps = read("idle-nullrenderer-server-fps", limits.idleNullRendererServerFps);
   limits.maxRenderingServerFps = read("max-rendering-server-fps", limits.maxRenderingServerFps);
   limits.maxClientFps = read("max-client-fps", limits.maxClientFps);
+  limits.clientFpsGiven = commandLine.HasOption("max-client-fps");
   return limits;
 }
 
@@ -25,6 +27,19 @@ int32_t ChooseFpsLimit(const FpsLimits& limits, bool serverApp, bool clientApp, 
   if (!serverApp || clientApp) return limits.maxClientFps;
   if (nullBackend) return connectedClients > 0 ? limits.maxNullRendererServerFps : limits.idleNullRendererServerFps;
   return limits.maxRenderingServerFps;
+}
+
+int32_t DisplayPaceFps(bool vsyncAsked, bool swapIntervalTaken, float displayRefresh, uint32_t refreshHint)
+{
+  if (!vsyncAsked || swapIntervalTaken) return 0;
+  if (displayRefresh >= 1.0f && displayRefresh <= 1000.0f) return static_cast<int32_t>(std::lround(displayRefresh));
+  return static_cast<int32_t>(std::min<uint32_t>(refreshHint, 1000));
+}
+
+int32_t ThrottleLimit(const FpsLimits& limits, int32_t chosenLimit, int32_t displayPace)
+{
+  if (chosenLimit > 0 || limits.clientFpsGiven) return chosenLimit;
+  return displayPace;
 }
 
 double ThrottleSleepSeconds(int32_t limit, double elapsed, double* remaining)

@@ -2,7 +2,9 @@
 
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
+#include "BuildStamp.h"
 #include "Context.h"
+#include "StudioOptions.h"
 #include "StudioText.h"
 
 #include "Core/Asset/AssetServices.h"
@@ -71,6 +73,10 @@ uint32_t LogLevelFromName(const std::string& name, uint32_t defaultLevel)
   auto it = info->enumNameToValue.find(name);
   if (it == info->enumNameToValue.end()) {
     kelogerr("KETypeStringToEnum: Enum value not found. Enum: " + info->name + ", Value: " + name);
+    static const char* const kNames[] = {"Critical", "Error", "Warn", "Info", "Debug", "Trace"};
+    KE_LOG_WARN("Studio::Init0: option -log-level '{}' is not a level name (Critical, Error, Warn, Info, Debug, "
+                "Trace); using {}",
+                name, defaultLevel < std::size(kNames) ? kNames[defaultLevel] : "Off");
     return defaultLevel;
   }
   return static_cast<uint32_t>(it->second);
@@ -337,7 +343,7 @@ bool Studio::Init()
   profiler.AddPhase("Studio::Init Init the rest");
   InitMainThreadWatchdog();
   if (cmd.HasOption("auto-exit-after")) {
-    const double seconds = cmd.GetOptionFloat("auto-exit-after", 30.0f);
+    const double seconds = FiniteOption(cmd, "auto-exit-after", 30.0, "Studio::Init", " s");
     KE_LOG_INFO("Auto exit timer after {} setup", seconds);
     mAutoExitDeadline = GetAppTime() + seconds;
   }
@@ -386,6 +392,9 @@ bool Studio::Init0()
   AppStartupProfiler& profiler = GetAppStartupProfiler();
   CommandLine& cmd = *mCommandLine;
   context.mWindowless = cmd.HasOption("windowless") && cmd.GetOptionInt("windowless", 1) != 0;
+  // Without a display the run is windowless from here on, so the banner says what is true.
+  const bool noDisplay = !context.mWindowless && !HasDisplay();
+  if (noDisplay) context.mWindowless = true;
   if (const std::string* maker = cmd.FindOption("MakerID")) mMakerId = *maker;
   const FilePath executableFolder = cmd.GetExecutablePath().GetAbsolute().GetParent();
   InstallEngineServices();
@@ -408,6 +417,7 @@ bool Studio::Init0()
   uint32_t level = static_cast<uint32_t>(CoreMessageLevel::Info);
   if (const std::string* name = cmd.FindOption("log-level")) level = LogLevelFromName(*name, level);
   SetLogLevel(level);
+  if (noDisplay) KE_LOG_INFO("Studio::Init0: no display (DISPLAY and WAYLAND_DISPLAY unset), running windowless");
   LogStartupBanner(level);
 
   const FilePath configPath = GetUserConfigPath();
@@ -453,9 +463,9 @@ void Studio::LogStartupBanner(uint32_t level)
   const bool client = Context::IsClientApp();
   const bool server = Context::IsServerApp();
   KE_LOG_INFO("Version (Major.Minor.Revision.Build): {}.{}.{}", 77, 0, 1641);
-  KE_LOG_INFO("Build config: {}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
-  KE_LOG_INFO("Git branch: {}", KE_GIT_BRANCH);
-  KE_LOG_INFO("Git hash: {}", KE_GIT_HASH);
+  KE_LOG_INFO("Build config: {}/Linux x64/{}", mSideName, kBuildConfig);
+  KE_LOG_INFO("Git branch: {}", kBuildGitBranch);
+  KE_LOG_INFO("Git hash: {}", kBuildGitHash);
   KE_LOG_INFO("SDL version: {}", platform::GetBuildVersionText());
   KE_LOG_INFO("System: {}", "Linux");
   KE_LOG_INFO("Log Level: {}", level);

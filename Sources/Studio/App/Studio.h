@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,8 @@ void InitDispatcher();
 void CloseDispatcher();
 // Makes CreateBackend build the Null and GL devices; once per process.
 void InstallStudioRenderBackends();
+// Whether DISPLAY or WAYLAND_DISPLAY names a display; without one the run is windowless.
+bool HasDisplay();
 
 class Studio {
 public:
@@ -151,6 +154,10 @@ public:
   // Video start-up and render targets.
   bool InitVideo();
   bool CanEnableIBL();
+  // Sets the device's swap interval for a vsync mode (adaptive falls back to plain vsync;
+  // Default asks for nothing when `leaveDefault`) and decides the display pace. The mode in
+  // force, or none when the driver refused.
+  std::optional<render::VSyncMode> ApplySwapInterval(render::VSyncMode mode, bool leaveDefault);
   static Vec2f ComputeAutoViewportScale(int32_t width, int32_t height);
   render::RenderTargetInfo CreateRenderTarget(uint32_t width, uint32_t height);
   std::vector<render::RenderTargetInfo> CreateChannelRenderTarget(uint32_t width, uint32_t height, uint32_t layers);
@@ -250,6 +257,9 @@ public:
   uint64_t GetWorkerCompletions() const { return mWorkerCompletions; }
   uint64_t GetOwnerRequestsServiced();
   uint64_t GetPresentedFrames() const { return mPresentedFrames; }
+  // The rate the frame loop paces itself to because the device's presents are not paced
+  // (vsync asked for and refused); 0 when presenting paces or nothing was asked.
+  int32_t GetDisplayPaceFps() const { return mDisplayPaceFps; }
   bool IsIBLSupported() const { return mIBLSupport != 0; }
   // Set by the script drawing hooks and the screen transition (the scene passes then bind
   // no materials).
@@ -355,6 +365,7 @@ private:
   render::BackendType mBackendType = render::BackendType::Unknown;
   bool mRecordingBackend = false;
   render::GraphicsOptions mGraphicsOptions;
+  int32_t mDisplayPaceFps = 0;
   StudioRenderInputs mRender;
   ShadowSettings mShadows;
   std::vector<ShadowCaster> mShadowCasters;

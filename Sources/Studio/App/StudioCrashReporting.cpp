@@ -5,6 +5,7 @@
 #include "StudioCrashReporting.h"
 #include "Studio.h"
 
+#include "BuildStamp.h"
 #include "Context.h"
 #include "StudioText.h"
 
@@ -38,19 +39,19 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
   const bool debug = cmd.HasOption("sentry-debug");
   const FilePath handler = cmd.GetPathOption("sentry-crashpad", executableFolder.Join("crashpad_handler"));
   const std::string version = fmt::format("{}.{}.{}", 77, 0, 1641);
-  const std::string config = fmt::format("{}/Linux x64/{}", mSideName, KE_BUILD_CONFIG);
+  const std::string config = fmt::format("{}/Linux x64/{}", mSideName, kBuildConfig);
   // The endpoint carries the service's key: it is never logged here.
   const std::string endpoint = ChooseCrashReportEndpoint(cmd, std::getenv("KE_CRASH_REPORT_ENDPOINT"));
-  if (!crashrpt::Init(endpoint, version, KE_GIT_BRANCH, KE_GIT_HASH, config, GetLogFiles(),
+  if (!crashrpt::Init(endpoint, version, kBuildGitBranch, kBuildGitHash, config, GetLogFiles(),
                       GetContext().mUserDataPath, handler, debug))
     KE_LOG_WARN("Failed to initialize crash reporting subsystem");
   crashrpt::SetKeyValue("flavour-run", mSideName.c_str());
   crashrpt::SetKeyValue("flavour-build", mSideName.c_str());
   if (*KE_COMMIT_PAGE_HOST) {
-    const std::string commitUrl = fmt::format("{}/internal/kelvane/-/commit/{}", KE_COMMIT_PAGE_HOST, KE_GIT_HASH);
+    const std::string commitUrl = fmt::format("{}/internal/kelvane/-/commit/{}", KE_COMMIT_PAGE_HOST, kBuildGitHash);
     crashrpt::SetKeyValue("Commit URL", commitUrl.c_str());
   }
-  crashrpt::SetKeyValue("Build Time", KE_BUILD_TIME);
+  crashrpt::SetKeyValue("Build Time", kBuildTime);
   // Reports leave the machine: the URLs go without their queries (tickets, sessions).
   const std::string plexaUrl = RedactUrlQueries(cmd.GetOption("plexa-url", ""));
   if (!plexaUrl.empty()) crashrpt::SetKeyValue("Plexa URL", plexaUrl.c_str());

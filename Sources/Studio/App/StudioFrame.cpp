@@ -5,6 +5,7 @@
 
 #include "AppStartupProfiler.h"
 #include "Context.h"
+#include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -17,6 +18,7 @@
 #include "Studio/Server/Server.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ke::studio {
 
@@ -169,6 +171,11 @@ void Studio::PreUpdate()
   Vec2f scale{1.0f, 1.0f};
   KEAny stored;
   if (config.GetValue("Renderer/ViewportScale", stored) && stored.GetType() == KETYPE_Vec2f) scale = stored.As<Vec2f>();
+  if (!std::isfinite(scale.x) || !std::isfinite(scale.y)) {
+    // Stored by a script or an edited file: refused once, and the setting repaired.
+    scale = FiniteSetting(scale, Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::PreUpdate");
+    config.Set("Renderer/ViewportScale", scale, KETYPE_Vec2f);
+  }
   if (config.Get<bool>("Renderer/ViewportScaleAuto", false))
     scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
                                      static_cast<int32_t>(context.mScreenSize.y));

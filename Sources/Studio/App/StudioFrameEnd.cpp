@@ -119,7 +119,9 @@ void Studio::ThrottleFps()
 
   const uint64_t clients = mServer ? mServer->GetClientCount() : 0;
   const bool nullBackend = !HasRealBackend();
-  const int32_t limit = ChooseFpsLimit(limits, Context::IsServerApp(), Context::IsClientApp(), nullBackend, clients);
+  const int32_t limit = ThrottleLimit(
+    limits, ChooseFpsLimit(limits, Context::IsServerApp(), Context::IsClientApp(), nullBackend, clients),
+    mDisplayPaceFps);
 
   const double now = GetAppTime();
   const double elapsed = now - lastThrottle;

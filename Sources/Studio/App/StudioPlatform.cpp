@@ -6,6 +6,7 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -49,13 +50,6 @@ struct WindowTestState {
 };
 WindowTestState gWindowTest;
 
-bool HasDisplay()
-{
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 && *x11) || (wayland && *wayland);
-}
-
 std::string AppTitle(const Context& context, const CommandLine& cmd)
 {
   if (context.mStandalone)
@@ -67,6 +61,13 @@ std::string AppTitle(const Context& context, const CommandLine& cmd)
 }
 
 } // namespace
+
+bool HasDisplay()
+{
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
 
 Studio* Studio::GetProcessStudio() { return gProcessStudio; }
 
@@ -110,8 +111,8 @@ bool Studio::InitWindow()
   if (context.mWindowless) return true;
 
   TVector2<int> fixedSize{0, 0};
-  if (const std::string* size = cmd.FindOption("window-size"))
-    fixedSize = SystemWindow::ParseWindowSizeOption(*size);
+  if (cmd.HasOption("window-size"))
+    fixedSize = FixedWindowSizeOption(cmd);
   else if (cmd.HasOption("standalone-server-max"))
     fixedSize = {800, 450};
   mAppWindow.reset();
@@ -301,12 +302,11 @@ bool Studio::ApplyPlatformRequest(const PlatformRequest& request)
                                           request.refreshRate);
   case PlatformRequest::VSyncMode: {
     if (!mBackend || request.value > 3) return false;
-    uint32_t mode = request.value;
-    if (!mBackend->SetSwapInterval(static_cast<render::VSyncMode>(mode))) {
-      if (mode != 3 || !mBackend->SetSwapInterval(render::VSyncMode::Enabled)) return false;
-      mode = 1; // adaptive is not there: plain vsync
-    }
-    GlobalConfig::Get().Set("Renderer/VSyncMode", static_cast<int32_t>(mode), KETYPE_int32);
+    // Refused, the request fails (and the loop paces itself when vsync was asked for).
+    const std::optional<render::VSyncMode> inForce =
+      ApplySwapInterval(static_cast<render::VSyncMode>(request.value), false);
+    if (!inForce) return false;
+    GlobalConfig::Get().Set("Renderer/VSyncMode", static_cast<int32_t>(*inForce), KETYPE_int32);
     return true;
   }
   case PlatformRequest::WindowSize: return window && window->SetWindowSize(request.width, request.height);

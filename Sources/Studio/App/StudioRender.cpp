@@ -249,10 +249,17 @@ void Studio::RecordView(uint32_t view)
     // The studio's effects and auxiliary objects pass is recorded here by studio rendering.
     FrameScope effects("SUFi/Render Effects and Auxiliary Objects", true);
   }
+  // The window shows the frame or the background colour, never what the driver left in
+  // it: without a blit that covers the whole surface, the window is cleared first.
+  const bool blit = (mServer || mClient) && target;
+  const Recti rect = GetViewportRect();
+  if (!blit || rect.p1.x > 0 || rect.p1.y > 0 || rect.GetSizeX() < mSurface.width || rect.GetSizeY() < mSurface.height) {
+    const render::ClearValue colour = ClearColourOf(context.mBGColor);
+    preRender.ClearTarget(nullptr, 8, std::span<const render::ClearValue>(&colour, 1));
+  }
   if (mServer || mClient) {
-    FrameScope blit("SUFi/Render Blit", true);
-    if (target) {
-      const Recti rect = GetViewportRect();
+    FrameScope blitScope("SUFi/Render Blit", true);
+    if (blit) {
       const std::array<int32_t, 4> source{0, 0, static_cast<int32_t>(target->width),
                                           static_cast<int32_t>(target->height)};
       const std::array<int32_t, 4> destination{rect.p1.x, rect.p1.y, rect.GetSizeX(), rect.GetSizeY()};

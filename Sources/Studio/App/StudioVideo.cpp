@@ -5,6 +5,8 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "FpsThrottle.h"
+#include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -76,18 +78,6 @@ PlatformDefaults BuildPlatformDefaults()
   return table;
 }
 
-// An enum option by its registered name: names match exactly; an unknown one is reported
-// by the registry and keeps the default.
-template <typename E>
-E EnumOption(const CommandLine& cmd, const char* option, uint16_t type, E value)
-{
-  if (!cmd.HasOption(option)) return value;
-  const std::string text = cmd.GetOption(option, "");
-  int64_t parsed = 0;
-  if (XNode::StringToEnumKEType(type, text.c_str(), parsed)) return static_cast<E>(parsed);
-  return value;
-}
-
 std::string EnumName(uint16_t type, int64_t value)
 {
   const KETypeInfo* info = KETypeGetInfo(type);
@@ -95,6 +85,21 @@ std::string EnumName(uint16_t type, int64_t value)
   for (const auto& [name, v] : info->enumNameToValue)
     if (v == value) return name;
   return {};
+}
+
+// An enum option by its registered name: names match exactly; an unknown one is reported
+// by the registry, keeps the default and says so.
+template <typename E>
+E EnumOption(const CommandLine& cmd, const char* option, uint16_t type, E value, const char* reader)
+{
+  if (!cmd.HasOption(option)) return value;
+  const std::string text = cmd.GetOption(option, "");
+  int64_t parsed = 0;
+  if (XNode::StringToEnumKEType(type, text.c_str(), parsed)) return static_cast<E>(parsed);
+  const KETypeInfo* info = KETypeGetInfo(type);
+  KE_LOG_WARN("{}: option -{} '{}' is not a {} name; using {}", reader, option, text, info ? info->name : "",
+              EnumName(type, static_cast<int64_t>(value)));
+  return value;
 }
 
 void InstallRenderBackends()
@@ -118,6 +123,9 @@ bool Studio::CreateRendererFor(BackendType type, void* nativeWindow, void* nativ
   desc.backendType = type;
   desc.options = mGraphicsOptions;
   if (type != BackendType::Null) {
+    // The Studio sets the swap interval itself once the device is up, so that it learns
+    // whether the driver took it (ApplySwapInterval).
+    desc.options.mVSyncMode = render::VSyncMode::Default;
     desc.nativeWindow = reinterpret_cast<uintptr_t>(nativeWindow);
     desc.nativeInstance = reinterpret_cast<uintptr_t>(nativeInstance);
     desc.builtinShaderSources = std::move(shaderSources);
@@ -136,7 +144,7 @@ bool Studio::InitVideo()
   KE_LOG_INFO("Initializing video");
 
   // Backend choice.
-  BackendType requested = EnumOption(cmd, "render-device", KETYPE_BackendType, BackendType::WebGPU);
+  BackendType requested = EnumOption(cmd, "render-device", KETYPE_BackendType, BackendType::WebGPU, "Studio::InitVideo");
   BackendType chosen = requested;
   if (requested != BackendType::Null && requested != BackendType::GL && requested != BackendType::WebGPU) {
     KE_LOG_WARN("The {} render device is not available in this build; using GL instead",
@@ -179,10 +187,15 @@ bool Studio::InitVideo()
   }
 
   ConfigMapBasic& config = GlobalConfig::Get();
-  mGraphicsOptions.mVSyncMode = static_cast<render::VSyncMode>(
-    config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.mVSyncMode)));
-  mGraphicsOptions.mVSyncMode =
-    EnumOption(cmd, "render-device-vsyncmode", KETYPE_VSyncMode, mGraphicsOptions.mVSyncMode);
+  const int storedVSync = config.Get<int>("Renderer/VSyncMode", static_cast<int>(mGraphicsOptions.mVSyncMode));
+  if (storedVSync >= 0 && storedVSync <= 3)
+    mGraphicsOptions.mVSyncMode = static_cast<render::VSyncMode>(storedVSync);
+  else
+    KE_LOG_WARN("Studio::InitVideo: setting Renderer/VSyncMode {} is not a vsync mode (0 Default, 1 Enabled, "
+                "2 Disabled, 3 Adaptive); using {}",
+                storedVSync, EnumName(KETYPE_VSyncMode, static_cast<int64_t>(mGraphicsOptions.mVSyncMode)));
+  mGraphicsOptions.mVSyncMode = EnumOption(cmd, "render-device-vsyncmode", KETYPE_VSyncMode,
+                                           mGraphicsOptions.mVSyncMode, "Studio::InitVideo");
   mGraphicsOptions.mRefreshRate = cmd.GetOptionUInt("render-device-refreshrate", mGraphicsOptions.mRefreshRate);
 
   const GraphicsOptions& o = mGraphicsOptions;
@@ -243,11 +256,15 @@ bool Studio::InitVideo()
                 render::BackendTypeName(mBackendType));
   KE_LOG_INFO("Render device: {}", render::BackendTypeName(mBackendType));
 
+  mDisplayPaceFps = 0;
+  if (mBackendType != BackendType::Null) ApplySwapInterval(mGraphicsOptions.mVSyncMode, true);
+
   // The backend's frame report switch comes with the backend's statistics.
   mBackend->SetRunOnOwnerHook(this, &Studio::RenderOwnerHook);
 
   // Initial viewport scale.
-  Vec2f configured = config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f});
+  const Vec2f configured = FiniteSetting(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}),
+                                         Vec2f{1.0f, 1.0f}, "Renderer/ViewportScale", "Studio::InitVideo");
   const bool explicitScale = cmd.HasOption("renderer-viewport-scale") || cmd.HasOption("renderer-viewport-scale-x") ||
                              cmd.HasOption("renderer-viewport-scale-y");
   const bool automatic = explicitScale ? false : config.Get<bool>("Renderer/ViewportScaleAuto", false);
@@ -260,10 +277,13 @@ bool Studio::InitVideo()
     scale = ComputeAutoViewportScale(static_cast<int32_t>(context.mScreenSize.x),
                                      static_cast<int32_t>(context.mScreenSize.y));
   } else {
-    const float bx = cmd.GetOptionFloat("renderer-viewport-scale", configured.x);
-    const float by = cmd.GetOptionFloat("renderer-viewport-scale", configured.y);
-    scale.x = std::clamp(cmd.GetOptionFloat("renderer-viewport-scale-x", bx), 0.25f, 4.0f);
-    scale.y = std::clamp(cmd.GetOptionFloat("renderer-viewport-scale-y", by), 0.25f, 4.0f);
+    // A refused value falls back to the configured axis (one warning for both axes).
+    const char* reader = "Studio::InitVideo";
+    const double bx = FiniteOption(cmd, "renderer-viewport-scale", configured.x, reader);
+    const bool both = ParseFiniteNumber(cmd.GetOption("renderer-viewport-scale", "")).has_value();
+    const double by = both ? bx : configured.y;
+    scale.x = static_cast<float>(std::clamp(FiniteOption(cmd, "renderer-viewport-scale-x", bx, reader), 0.25, 4.0));
+    scale.y = static_cast<float>(std::clamp(FiniteOption(cmd, "renderer-viewport-scale-y", by, reader), 0.25, 4.0));
   }
   context.mPixelScale = scale;
   if (!(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}) == scale))
@@ -292,13 +312,33 @@ bool Studio::InitVideo()
   return true;
 }
 
+std::optional<render::VSyncMode> Studio::ApplySwapInterval(render::VSyncMode mode, bool leaveDefault)
+{
+  using render::VSyncMode;
+  if (!mBackend) return std::nullopt;
+  std::optional<VSyncMode> inForce;
+  if ((mode == VSyncMode::Default && leaveDefault) || mBackend->SetSwapInterval(mode)) inForce = mode;
+  else if (mode == VSyncMode::Adaptive && mBackend->SetSwapInterval(VSyncMode::Enabled)) inForce = VSyncMode::Enabled;
+  // The Null device paces its presents itself.
+  const bool asked = mode == VSyncMode::Enabled || mode == VSyncMode::Adaptive;
+  mDisplayPaceFps = mBackendType == BackendType::Null
+                      ? 0
+                      : DisplayPaceFps(asked, inForce.has_value(), GetContext().mDisplay.currentMode.refreshRate,
+                                       mGraphicsOptions.mRefreshRate);
+  if (mDisplayPaceFps > 0)
+    KE_LOG_INFO("Studio::ApplySwapInterval: the driver does not pace presents; the frame loop paces itself to {} "
+                "frames per second",
+                mDisplayPaceFps);
+  return inForce;
+}
+
 bool Studio::CanEnableIBL()
 {
   const CommandLine& cmd = *mCommandLine;
   if (cmd.HasOption("no-ibl")) return false;
   const Context& context = GetContext();
   const render::LightprobeMapType type =
-    EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType, render::LightprobeMapType::Sphere);
+    EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType, render::LightprobeMapType::Sphere, "Studio::CanEnableIBL");
   if (type == render::LightprobeMapType::None) {
     KE_LOG_ERROR("Cannot enable IBL unknown env image type");
     return false;

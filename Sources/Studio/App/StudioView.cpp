@@ -3,6 +3,7 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "StudioOptions.h"
 
 #include "Core/Log/KELog.h"
 #include "Studio/Client/Client.h"
@@ -65,7 +66,7 @@ Recti Studio::GetClientUIRect() const
       h = static_cast<float>(panel.bottom - panel.top) * context.mPixelScale.y;
     }
   }
-  return Recti(0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h));
+  return Recti(0, 0, ToPixels(w), ToPixels(h));
 }
 
 Frustum Studio::UpdateZRange() const

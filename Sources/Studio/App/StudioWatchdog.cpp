@@ -3,6 +3,7 @@
 #include "Studio.h"
 
 #include "MainThreadWatch.h"
+#include "StudioOptions.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -46,7 +47,8 @@ bool Studio::InitMainThreadWatchdog()
   }
   auto state = std::make_shared<WatchState>();
   state->studio = this;
-  state->watch.stuckLimit = mCommandLine->GetOptionDouble("main-thread-stuck-time", 40.0);
+  state->watch.stuckLimit =
+    FiniteOption(*mCommandLine, "main-thread-stuck-time", 40.0, "Studio::InitMainThreadWatchdog", " s");
   state->nextCheck = GetAppTime() + 1.0;
   mWatchDogDispatcher.RunThread([] { return true; }, [](bool) {}, [state](Dispatcher&) { WatchTick(*state); });
   KELog::SetMainThreadWatchFlag(true);

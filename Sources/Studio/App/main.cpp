@@ -1,7 +1,8 @@
 // The process entry of the studio executable (in place of the Windows GUI entry): the
 // executable's path from /proc/self/exe, the arguments joined into the command-line text
-// the option store parses, and SIGINT/SIGTERM turned into an exit request with a logged
-// reason, as closing the window would. Returns 1 when start-up failed, else 0.
+// the option store parses, and SIGINT/SIGTERM turned into the exit request that SDL's
+// quit event makes (SDL would raise that event for them; here they are blocked, so the
+// reason carries the signal's name). Returns 1 when start-up failed, else 0.
 #include "Context.h"
 #include "Studio.h"
 #include "StudioText.h"
@@ -63,7 +64,7 @@ private:
     while (!mStop) {
       const int sig = sigtimedwait(&mSet, nullptr, &wait);
       if (sig == SIGINT || sig == SIGTERM)
-        ke::studio::GetContext().RequestExitApp(sig == SIGINT ? "SIGINT received" : "SIGTERM received");
+        ke::studio::GetContext().RequestExitApp(sig == SIGINT ? "SDL quit event (SIGINT)" : "SDL quit event (SIGTERM)");
     }
   }
 

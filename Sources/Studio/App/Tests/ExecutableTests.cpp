@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -81,8 +83,11 @@ TEST(StudioExecutable, StartUpOptions)
   };
   StudioProcess persistHolder; // only its folder: the persist folder of one case
   const std::string persist = (persistHolder.DataHome() / "persist").string();
+  // "-windowless 0" is windowless all the same without a display, and the banner says so.
+  const char* display = std::getenv("DISPLAY");
+  const bool hasDisplay = display && *display;
   const Case cases[] = {
-    {{"-windowless", "0"}, {"Windowless mode: false"}},
+    {{"-windowless", "0"}, {hasDisplay ? "Windowless mode: false" : "Windowless mode: true"}},
     {{"-windowless"}, {"Windowless mode: true"}},
     {{"-log-level", "Loud"}, {"KETypeStringToEnum: Enum value not found. Enum: CoreMessageLevel, Value: Loud",
                               "Log Level: 3"}},
@@ -125,6 +130,10 @@ TEST(StudioExecutable, WithoutADisplayRunsWindowlessAndSaysSo)
   const std::string out = studio.Output();
   EXPECT_EQ(Count(out, "running windowless"), 1u) << out;
   EXPECT_NE(out.find("no display"), std::string::npos);
+  // Said before the banner, whose line is then true.
+  ASSERT_NE(out.find("Windowless mode: true"), std::string::npos) << out;
+  EXPECT_LT(out.find("running windowless"), out.find("Windowless mode: true")) << out;
+  EXPECT_EQ(out.find("Windowless mode: false"), std::string::npos);
 }
 
 TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
@@ -143,7 +152,7 @@ TEST(StudioExecutable, ThrottlesToTheClientFrameRate)
 
 TEST(StudioExecutable, StopsCleanlyOnSigintAndSigterm)
 {
-  for (const auto& [sig, reason] : {std::pair{SIGINT, "SIGINT received"}, std::pair{SIGTERM, "SIGTERM received"}}) {
+  for (const auto& [sig, reason] : {std::pair{SIGINT, "SDL quit event (SIGINT)"}, std::pair{SIGTERM, "SDL quit event (SIGTERM)"}}) {
     SCOPED_TRACE(reason);
     StudioProcess studio;
     ASSERT_TRUE(studio.Start(kWindowless));

@@ -266,6 +266,59 @@ TEST(FpsThrottle, LimitsAndSleeps)
   EXPECT_EQ(ThrottleSleepSeconds(60, 0.02), 0.0); // the frame already took longer
 }
 
+// Presents that the driver does not pace (vsync asked for, swap interval refused): the
+// loop paces itself to the display, the hint standing in for a display that names no rate;
+// an explicit max-client-fps (0 included) and a server's own limit hold as they are.
+TEST(FpsThrottle, PacesToTheDisplayOnlyWhenVSyncWasRefused)
+{
+  const struct {
+    bool asked, taken;
+    float refresh;
+    uint32_t hint;
+    int32_t pace;
+  } paces[] = {{true, false, 59.94f, 60, 60}, {true, false, 144.0f, 60, 144}, {true, false, 0.0f, 75, 75},
+               {true, false, std::numeric_limits<float>::quiet_NaN(), 60, 60}, {true, false, 1.0e9f, 0, 0},
+               {true, true, 60.0f, 60, 0},  {false, false, 60.0f, 60, 0}};
+  for (const auto& p : paces)
+    EXPECT_EQ(DisplayPaceFps(p.asked, p.taken, p.refresh, p.hint), p.pace) << p.asked << p.taken << " " << p.refresh;
+
+  const CommandLine none("", "/bin/studio");
+  const CommandLine capped("-max-client-fps 30", "/bin/studio");
+  const CommandLine unpaced("-max-client-fps 0", "/bin/studio");
+  const struct {
+    const CommandLine* cmd;
+    bool serverOnly;
+    int32_t pace, limit;
+  } limits[] = {{&none, false, 60, 60}, {&none, false, 0, 0}, {&capped, false, 60, 30}, {&capped, false, 0, 30},
+                {&unpaced, false, 60, 0}, {&none, true, 60, 30}};
+  for (const auto& l : limits) {
+    const FpsLimits options = FpsLimits::FromOptions(*l.cmd);
+    const int32_t chosen = ChooseFpsLimit(options, true, !l.serverOnly, false, 0);
+    EXPECT_EQ(ThrottleLimit(options, chosen, l.pace), l.limit) << l.cmd->GetCommandLineText() << " pace " << l.pace;
+  }
+}
+
+// Channels are kept as bytes: times 255, truncated; outside 0..1 and NaN held at the ends.
+TEST(Context, BackgroundColourIsKeptAsBytes)
+{
+  Context& context = GetContext();
+  const Colorf saved = context.GetBGColor();
+  context.SetBGColor(Colorf(0.5f, 1.0f, 0.0f, 0.999f));
+  EXPECT_EQ(context.mBGColor[0], 127);
+  EXPECT_EQ(context.mBGColor[1], 255);
+  EXPECT_EQ(context.mBGColor[2], 0);
+  EXPECT_EQ(context.mBGColor[3], 254);
+  EXPECT_FLOAT_EQ(context.GetBGColor().r, 127.0f / 255.0f);
+  EXPECT_FLOAT_EQ(context.GetBGColor().g, 1.0f);
+  context.SetBGColor(Colorf(1.5f, -0.25f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity()));
+  EXPECT_EQ(context.mBGColor[0], 255);
+  EXPECT_EQ(context.mBGColor[1], 0);
+  EXPECT_EQ(context.mBGColor[2], 0);
+  EXPECT_EQ(context.mBGColor[3], 255);
+  context.SetBGColor(saved);
+}
+
 TEST(StudioText, UrlQueriesAreRedacted)
 {
   EXPECT_EQ(RedactUrlQueries("-plexa-url https://h.example/w?ticket=abc#x -a b"),

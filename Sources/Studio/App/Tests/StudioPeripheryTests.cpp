@@ -663,8 +663,8 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
 
 
 // The GL device on a window of a private X server reads the presented surface back: two
-// captures in a row arrive upright as JPEGs of the window's size, the view in the background
-// colour, and each is saved as a screenshot file.
+// captures in a row arrive as JPEGs of the window's size, the view and the window around it
+// in the background colour, and each is saved as a screenshot file.
 TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
 {
   test::XServerSession x;
@@ -724,9 +724,10 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
       for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 94}, std::pair{319, 94},
                                    std::pair{160, 50}})
         EXPECT_TRUE(near(px, py)) << "view pixel " << px << "," << py;
-      // Below the view the window holds no background (JPEG blocks blur the edge).
+      // Around the view the window is cleared to the background as well, never left as the
+      // driver had it (the triangle test shows which way up the picture is read).
       for (const auto& [px, py] : {std::pair{0, 110}, std::pair{319, 199}, std::pair{160, 150}})
-        EXPECT_FALSE(near(px, py)) << "pixel " << px << "," << py << " below the view";
+        EXPECT_TRUE(near(px, py)) << "pixel " << px << "," << py << " below the view";
 
       // Each JPEG capture is also a file of its own in the user data's screenshot folder.
       const std::vector<std::filesystem::path> files = Screenshots();

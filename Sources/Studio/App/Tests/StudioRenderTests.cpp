@@ -7,6 +7,8 @@
 #include "Context.h"
 #include "Studio.h"
 #include "StubClient.h"
+#include "FpsThrottle.h"
+#include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -31,9 +33,12 @@
 #include <deque>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ke::studio {
@@ -219,6 +224,33 @@ protected:
       },
       ::testing::ExitedWithCode(0), "");
   }
+  // A studio on the GL device in a fresh process with an X server of its own, started and
+  // stopped in the child: the studios of earlier tests in this process leave their asset
+  // sources and shader sets behind, and no server is left running when the child ends.
+  // Returns false (the test then skips) when the X server could not be started.
+  bool RunIsolatedWithX(const std::function<void()>& body)
+  {
+    constexpr int kNoXServer = 77;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int code = -1;
+    auto exited = [&code](int status) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return code == 0 || code == kNoXServer;
+    };
+    EXPECT_EXIT(
+      {
+        ::dup2(2, 1);
+        test::XServerSession x;
+        x.Start();
+        if (x.display.empty()) std::_Exit(kNoXServer);
+        body();
+        x.StopAll();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      exited, "");
+    return code != kNoXServer;
+  }
   static std::string Options(const std::string& extra)
   {
     return "-windowless -disable-main-thread-watchdog -max-client-fps 0 " + extra;
@@ -290,6 +322,157 @@ TEST_F(StudioRender, VideoStartUpOptions)
       studio.Shutdown();
     },
     false, false);
+}
+
+// Number options that are not finite numbers: each is refused where it is read, with a
+// warning naming it, and its default stands, so nothing of it reaches the saved config.
+TEST_F(StudioRender, NumberOptionsThatAreNotFiniteKeepTheirDefaults)
+{
+  const struct {
+    const char* value;
+    bool refused;
+  } rows[] = {{"nan", true}, {"inf", true}, {"-inf", true}, {"abc", true}, {"1e999", true}, {"2", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    RunIsolated(
+      [&] {
+        const std::string v = row.value;
+        // "-name=value": a value that starts with '-' would be read as an option of its own.
+        CommandLine cmd("-windowless -force-stdout-logsink -max-client-fps 0 -renderer-viewport-scale=" + v +
+                          " -main-thread-stuck-time=" + v + " -auto-exit-after=" + v,
+                        "/opt/kelvane/KelvaneStudio");
+        ::testing::internal::CaptureStdout();
+        Studio studio(cmd, Studio::CallerDriven{});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(studio.GetInitFailed());
+        const Vec2f scale = row.refused ? Vec2f{1.0f, 1.0f} : Vec2f{2.0f, 2.0f};
+        EXPECT_EQ(GetContext().mPixelScale, scale);
+        EXPECT_EQ(GlobalConfig::Get().Get<Vec2f>("Renderer/ViewportScale", Vec2f{1.0f, 1.0f}), scale);
+        const double exitAfter = studio.GetAutoExitDeadline() - GetAppTime();
+        EXPECT_NEAR(exitAfter, row.refused ? 30.0 : 2.0, 1.0);
+        EXPECT_NE(out.find(row.refused ? "main thread stuck time is set to 40\n" : "main thread stuck time is set to 2\n"),
+                  std::string::npos)
+          << out;
+        const std::string warnings[] = {
+          "Studio::InitVideo: option -renderer-viewport-scale '" + v + "' is not a finite number; using 1",
+          "Studio::InitMainThreadWatchdog: option -main-thread-stuck-time '" + v +
+            "' is not a finite number; using 40 s",
+          "Studio::Init: option -auto-exit-after '" + v + "' is not a finite number; using 30 s"};
+        for (const std::string& w : warnings) {
+          const size_t at = out.find(w);
+          EXPECT_EQ(at != std::string::npos, row.refused) << w << "\n" << out;
+          EXPECT_EQ(at, out.rfind(w)) << "once: " << w;
+        }
+        studio.StepFrame();
+        EXPECT_EQ(GetContext().mPixelScale, scale);
+        studio.Shutdown();
+      },
+      false, false);
+  }
+}
+
+// The stored viewport scale is refused when it is not finite, at start-up and in the
+// pre-update (a script or an edited file), and the setting is repaired; the UI rectangle
+// never converts a non-finite size.
+TEST_F(StudioRender, AStoredViewportScaleThatIsNotFiniteIsRefusedAndRepaired)
+{
+  RunIsolated(
+    [] {
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      ConfigMapBasic& config = GlobalConfig::Get();
+      CommandLine cmd(Options("-force-stdout-logsink"), "/opt/kelvane/KelvaneStudio");
+      {
+        // A run that saves a NaN scale in the user config, as an earlier build did.
+        Studio first(cmd, Studio::CallerDriven{});
+        ASSERT_FALSE(first.GetInitFailed());
+        config.Set("Renderer/ViewportScale", Vec2f{nan, 1.5f}, KETYPE_Vec2f);
+        first.Shutdown();
+      }
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed());
+      EXPECT_NE(out.find("Studio::InitVideo: setting Renderer/ViewportScale (nan, 1.5) is not finite; using (1, 1)"),
+                std::string::npos)
+        << out;
+      EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
+      EXPECT_EQ(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{0.0f, 0.0f}), (Vec2f{1.0f, 1.0f}));
+
+      test::LogCapture log;
+      config.Set("Renderer/ViewportScale", Vec2f{2.0f, std::numeric_limits<float>::infinity()}, KETYPE_Vec2f);
+      for (int i = 0; i < 3; ++i) studio.StepFrame();
+      EXPECT_TRUE(Logged(log, "Studio::PreUpdate: setting Renderer/ViewportScale (2, inf) is not finite; using (1, 1)", 1));
+      EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
+      EXPECT_EQ(config.Get<Vec2f>("Renderer/ViewportScale", Vec2f{0.0f, 0.0f}), (Vec2f{1.0f, 1.0f}));
+
+      GetContext().mPixelScale = Vec2f{nan, 1.0e30f};
+      const Recti ui = studio.GetClientUIRect();
+      EXPECT_EQ(ui.GetSizeX(), 0);
+      EXPECT_EQ(ui.GetSizeY(), std::numeric_limits<int32_t>::max());
+      GetContext().mPixelScale = Vec2f{1.0f, 1.0f};
+      studio.Shutdown();
+    },
+    false, false);
+}
+
+// Options and settings that name nothing usable say so once, with the value and what is
+// used instead.
+TEST_F(StudioRender, OptionsThatDoNothingSaySo)
+{
+  const struct {
+    const char* options;
+    int storedVSync; // -1: none stored
+    const char* line;
+  } rows[] = {
+    {"-log-level Loud", -1,
+     "Studio::Init0: option -log-level 'Loud' is not a level name (Critical, Error, Warn, Info, Debug, Trace); using "
+     "Info"},
+    {"-render-device Metal", -1, "Studio::InitVideo: option -render-device 'Metal' is not a BackendType name; using WebGPU"},
+    {"-render-device-vsyncmode sometimes", -1,
+     "Studio::InitVideo: option -render-device-vsyncmode 'sometimes' is not a VSyncMode name; using Default"},
+    {"-env-image-type Box", -1,
+     "Studio::CanEnableIBL: option -env-image-type 'Box' is not a LightprobeMapType name; using Sphere"},
+    {"", 7,
+     "Studio::InitVideo: setting Renderer/VSyncMode 7 is not a vsync mode (0 Default, 1 Enabled, 2 Disabled, 3 "
+     "Adaptive); using Default"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    RunIsolated(
+      [&] {
+        CommandLine cmd(Options(std::string("-force-stdout-logsink ") + row.options), "/opt/kelvane/KelvaneStudio");
+        if (row.storedVSync >= 0) {
+          // Stored by a first run, read back from the user config by the second.
+          Studio first(cmd, Studio::CallerDriven{});
+          GlobalConfig::Get().Set("Renderer/VSyncMode", row.storedVSync, KETYPE_int32);
+          first.Shutdown();
+        }
+        ::testing::internal::CaptureStdout();
+        Studio studio(cmd, Studio::CallerDriven{});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(studio.GetInitFailed());
+        const size_t at = out.find(row.line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(at, out.rfind(row.line));
+        EXPECT_EQ(studio.GetGraphicsOptions().mVSyncMode, render::VSyncMode::Default);
+        studio.Shutdown();
+      },
+      false, false);
+  }
+  // A window size that names no window: the window is made resizable at its saved size.
+  for (const char* text : {"abc", "0x0", "-5x300", "640x"}) {
+    SCOPED_TRACE(text);
+    test::LogCapture log;
+    CommandLine cmd(std::string("-window-size=") + text, "/opt/kelvane/KelvaneStudio");
+    EXPECT_EQ(FixedWindowSizeOption(cmd), (TVector2<int>{0, 0}));
+    EXPECT_TRUE(Logged(log, std::string("Studio::InitWindow: option -window-size '") + text +
+                              "' is not <width>x<height> of at least 1x1; using a resizable window at the saved size",
+                       1));
+  }
+  test::LogCapture log;
+  EXPECT_EQ(FixedWindowSizeOption(CommandLine("-window-size 640x360", "/opt/kelvane/KelvaneStudio")),
+            (TVector2<int>{640, 360}));
+  EXPECT_FALSE(Logged(log, "window-size"));
 }
 
 TEST_F(StudioRender, ViewportScaleIsClampedAndAutomaticScaleFollowsThePixelBudget)
@@ -826,79 +1009,154 @@ void PinSoftwareDriver()
   }
 }
 
-// In this test's own process (each test runs in its own): the X server it starts must not
-// be started again by a re-executed death-test child.
 TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
 {
-  test::XServerSession x;
-  x.Start();
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
-  PinSoftwareDriver();
-  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
-  InstallStudioRenderBackends();
-  const std::string exe = MakeTestAppFolder(mDir);
-  {
-    CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
-    Studio studio(cmd, Studio::CallerDriven{});
-    ASSERT_FALSE(studio.GetInitFailed());
-    ASSERT_NE(studio.GetBackend(), nullptr);
-    EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
-    // The built-in shader texts came from the app data folder and reached the pre-render
-    // and the device.
-    render::PreRender& preRender = render::PreRender::Get();
-    const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
-    ASSERT_TRUE(set);
-    for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
-    EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
-    EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
-    for (int i = 0; i < 10; ++i) studio.StepFrame();
-    EXPECT_EQ(studio.GetPresentedFrames(), 10u);
-    EXPECT_FALSE(studio.IsRenderingSuspended());
-
-    // A reload makes a new set for both; the device takes it at its next frame.
-    ReloadShaders();
-    const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
-    ASSERT_TRUE(reloaded);
-    EXPECT_NE(reloaded, set);
-    EXPECT_EQ(reloaded->texts, set->texts);
-    // A text that no longer resolves keeps the current set, with the loader's error line.
-    std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir);
     {
-      test::LogCapture log;
+      CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
+      Studio studio(cmd, Studio::CallerDriven{});
+      ASSERT_FALSE(studio.GetInitFailed());
+      ASSERT_NE(studio.GetBackend(), nullptr);
+      EXPECT_EQ(studio.GetBackendType(), BackendType::GL) << "WebGPU by default, GL in its place";
+      // The built-in shader texts came from the app data folder and reached the pre-render
+      // and the device.
+      render::PreRender& preRender = render::PreRender::Get();
+      const std::shared_ptr<const render::ShaderSourceSet> set = preRender.GetBuiltinShaderSources();
+      ASSERT_TRUE(set);
+      for (const std::string& text : set->texts) EXPECT_FALSE(text.empty());
+      EXPECT_NE(set->texts[0].find("KE_COMMAND_UI"), std::string::npos);
+      EXPECT_EQ(studio.GetBackend()->CurrentShaderSet(), set);
+      for (int i = 0; i < 10; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 10u);
+      EXPECT_FALSE(studio.IsRenderingSuspended());
+
+      // A reload makes a new set for both; the device takes it at its next frame.
       ReloadShaders();
-      EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+      const std::shared_ptr<const render::ShaderSourceSet> reloaded = preRender.GetBuiltinShaderSources();
+      ASSERT_TRUE(reloaded);
+      EXPECT_NE(reloaded, set);
+      EXPECT_EQ(reloaded->texts, set->texts);
+      // A text that no longer resolves keeps the current set, with the loader's error line.
+      std::filesystem::remove(mDir / "app" / "Data" / "Shaders" / "Builtin" / "PlatformPreamble.glsl");
+      {
+        test::LogCapture log;
+        ReloadShaders();
+        EXPECT_TRUE(Logged(log, "Unable to resolve built-in shader asset 'fdd518547c8a4053a9f3e85a627d1e9d'", 1));
+      }
+      EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
+      studio.Shutdown();
     }
-    EXPECT_EQ(preRender.GetBuiltinShaderSources(), reloaded);
-    studio.Shutdown();
-  }
-  x.StopAll();
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
+}
+
+// The window's picture as the X server holds it: "import" (ImageMagick) writes it as a
+// binary PPM, read here into RGB bytes; empty when it could not be taken.
+struct WindowShot {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  const uint8_t* At(int x, int y) const { return rgb.data() + (size_t(y) * width + x) * 3; }
+};
+WindowShot TakeWindowShot(const std::string& windowId, const std::filesystem::path& file)
+{
+  WindowShot shot;
+  if (test::RunTool({"import", "-window", windowId, "-depth", "8", "ppm:" + file.string()}) != 0) return shot;
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  int maxValue = 0;
+  in >> magic >> shot.width >> shot.height >> maxValue;
+  in.get();
+  if (!in || magic != "P6" || maxValue != 255 || shot.width <= 0 || shot.height <= 0) return {};
+  shot.rgb.resize(size_t(shot.width) * shot.height * 3);
+  in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
+  if (!in) return {};
+  return shot;
+}
+
+// With no side that draws, the GL device still presents, and the window shows the
+// background colour (not what the driver left in it), and a new colour from the next
+// frame on. The pacing follows the driver's answer to the swap interval: refused, the loop
+// paces itself to the display; an explicit frame-rate option holds as given.
+TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
+{
+  if (!test::OnPath("import")) GTEST_SKIP() << "ImageMagick's import not installed: the window screenshot needs it";
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir);
+    {
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed()) << out;
+      ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+      ASSERT_EQ(studio.GetClient(), nullptr);
+      ASSERT_EQ(studio.GetServer(), nullptr);
+      const bool refused = out.find("Swap interval 1 refused by the driver") != std::string::npos;
+      const float refresh = GetContext().mDisplay.currentMode.refreshRate;
+      EXPECT_EQ(studio.GetDisplayPaceFps(), refused ? DisplayPaceFps(true, false, refresh, 60) : 0) << out;
+      if (refused) {
+        EXPECT_NE(out.find("the frame loop paces itself to " + std::to_string(studio.GetDisplayPaceFps())),
+                  std::string::npos);
+      }
+
+      std::string id = test::Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      ASSERT_FALSE(id.empty()) << "the studio's window is not on the X server";
+      Context& context = GetContext();
+      for (const Colorf colour : {Colorf(0.2f, 0.6f, 0.4f, 1.0f), Colorf(0.9f, 0.1f, 0.5f, 0.0f)}) {
+        context.SetBGColor(colour);
+        const uint8_t want[3] = {context.mBGColor[0], context.mBGColor[1], context.mBGColor[2]};
+        for (int i = 0; i < 4; ++i) studio.StepFrame();
+        const WindowShot shot = TakeWindowShot(id, mDir / "window.ppm");
+        ASSERT_EQ(shot.width, 320);
+        ASSERT_EQ(shot.height, 200);
+        for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 0}, std::pair{0, 199}, std::pair{319, 199},
+                                     std::pair{160, 100}}) {
+          const uint8_t* p = shot.At(px, py);
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py << " channel " << c;
+        }
+      }
+      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      studio.Shutdown();
+    }
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
 
 // One built-in shader asset missing: video start-up fails with the one line naming it.
 TEST_F(StudioRender, GLStartFailsWithoutABuiltinShaderAsset)
 {
-  test::XServerSession x;
-  x.Start();
-  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
-  PinSoftwareDriver();
-  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
-  InstallStudioRenderBackends();
-  const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
-  {
-    // The studio sets up its own log sinks: its console output is what is read back.
-    ::testing::internal::CaptureStdout();
-    CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
-    Studio studio(cmd, Studio::CallerDriven{});
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(studio.GetInitFailed());
-    const std::string line = "Unable to resolve built-in shader asset";
-    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
-    EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
-    EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
-    EXPECT_EQ(studio.GetBackend(), nullptr);
-    studio.Shutdown();
-  }
-  x.StopAll();
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    const std::string exe = MakeTestAppFolder(mDir, "CommandUI.frag.qva");
+    {
+      // The studio sets up its own log sinks: its console output is what is read back.
+      ::testing::internal::CaptureStdout();
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(studio.GetInitFailed());
+      const std::string line = "Unable to resolve built-in shader asset";
+      EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+      EXPECT_NE(out.find(line + " '799e0ece0fbfe6bbd300937a61efea4d'"), std::string::npos) << out;
+      EXPECT_FALSE(render::PreRender::Get().GetBuiltinShaderSources());
+      EXPECT_EQ(studio.GetBackend(), nullptr);
+      studio.Shutdown();
+    }
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
 
 } // namespace

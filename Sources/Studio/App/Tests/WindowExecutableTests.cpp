@@ -154,7 +154,7 @@ TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
   Xdo("windowsize " + id + " 700 500");
   EXPECT_TRUE(studio.WaitForOutput("SystemWindow: resized to 700x500", 30.0)) << studio.Output();
   ASSERT_TRUE(Close(studio)) << studio.Output();
-  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SIGTERM received"), std::string::npos);
+  EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: SDL quit event (SIGTERM)"), std::string::npos);
 }
 
 TEST_F(StudioWindow, PlacementIsSavedAndRestoredAcrossTwoRuns)
@@ -163,6 +163,9 @@ TEST_F(StudioWindow, PlacementIsSavedAndRestoredAcrossTwoRuns)
   {
     const std::string id = Start(studio);
     ASSERT_FALSE(id.empty()) << studio.Output();
+    // Nothing saved yet: the window is centred, and the log says so rather than giving
+    // SDL's centring mask as a position.
+    EXPECT_NE(studio.Output().find("at (centred, centred) with size"), std::string::npos) << studio.Output();
     Xdo("windowsize " + id + " 640 400");
     ASSERT_TRUE(studio.WaitForOutput("SystemWindow: resized to 640x400", 30.0)) << studio.Output();
     Xdo("windowmove " + id + " 200 150");

@@ -1,0 +1,13 @@
+// What the build records about itself: the source-control branch and commit, the build
+// configuration and the time it was configured (UTC, to the minute). Defined in the
+// generated BuildStamp.cpp.
+#pragma once
+
+namespace ke::studio {
+
+extern const char kBuildGitBranch[];
+extern const char kBuildGitHash[];
+extern const char kBuildConfig[];
+extern const char kBuildTime[];
+
+} // namespace ke::studio
