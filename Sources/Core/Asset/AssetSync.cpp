@@ -723,6 +723,18 @@ void AssetSync::FinishReceive(IncomingAsset& record)
   if (record.mCompressed) {
     // The frame states its size; check it against our cap before anything is allocated.
     const unsigned long long stated = ZSTD_getFrameContentSize(record.mContent.data(), record.mContent.size());
+    // A view-only peer's limits hold for what is stored, not for what travelled: its
+    // announcement counted the compressed size, which a few KB of zeros keep tiny.
+    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+      const uint64_t others = mViewOnlyDropBytes >= record.mSize ? mViewOnlyDropBytes - record.mSize : 0;
+      if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
+        KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
+                     record.mRelPath, stated);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+        return;
+      }
+      mViewOnlyDropBytes = others + stated;
+    }
     XFile unpacked;
     if (stated == ZSTD_CONTENTSIZE_ERROR || stated == ZSTD_CONTENTSIZE_UNKNOWN || stated > kMaxAssetBytes ||
         !XFile::DecompressZstd(record.mContent, unpacked)) {
