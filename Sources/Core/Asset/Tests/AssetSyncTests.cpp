@@ -344,6 +344,10 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
          f.WriteU8(1); f.SaveTypeVer(914, 3); f.WriteString("x"); f.WriteString("x"); id.Save(f); f.WriteU16(0);
          f.WriteU16(803); /* metadata of the KE application type */ }),
        "AssetSync: malformed sync message:", 1},
+      {"sidecar name with a NUL", Message(1, 0, [&](XFile& f) {
+         AssetSidecar s; s.mId = id; s.mName = std::string("a\0", 2); f.WriteU8(1); s.Save(f); f.WriteString("a.png");
+         f.WriteString("Plexa-Server"); f.WriteU32(1); f.WriteU64(1); f.WriteU8(0); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: malformed sync message: the name holds the control character 0x00", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +364,8 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
     // An acknowledged refusal is reported to the sender in the next message.
     const std::string name = c.name;
     const bool messageRefused = name == "unknown kind" || name == "huge id count" || name == "id count beyond data" ||
-                                name == "string beyond data" || name == "sidecar with a foreign type";
+                                name == "string beyond data" || name == "sidecar with a foreign type" ||
+                                name == "sidecar name with a NUL";
     EXPECT_EQ(clientSync.mRefusedSequence, messageRefused ? 1u : 0u);
   }
 }
