@@ -1,10 +1,13 @@
 #include "AssetTestFixture.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetFuzz.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include <stdexcept>
 
@@ -207,6 +210,56 @@ TEST_F(SidecarTest, TypesWithoutANameAreWrittenAsNumbers)
     AssetSidecar read;
     ASSERT_TRUE(read.ReadData("<kelvane><type>" + std::string(text) + "</type></kelvane>"));
     EXPECT_EQ(read.mType, 0) << text;
+  }
+}
+
+// Keeps the sidecar round trip's fuzz entry running over the records of these tests and
+// their mutations; with KE_WRITE_SIDECAR_SEEDS=<folder> it writes them as seeds.
+TEST_F(SidecarTest, RoundTripSeeds)
+{
+  auto binary = [](const AssetSidecar& s) {
+    XFile body;
+    s.Save(body);
+    return std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data;
+  };
+  auto xml = [](const AssetSidecar& s) {
+    std::string text;
+    EXPECT_TRUE(s.BuildXMLText(text));
+    return text;
+  };
+  AssetSidecar windows = ScriptSidecar();
+  windows.mWindows = {"Main", "Inventory"};
+  AssetSidecar metadata = ScriptSidecar();
+  metadata.mMetadata.Set(0.1, KETYPE_double);
+  AssetSidecar unnamed = ScriptSidecar();
+  unnamed.mType = 408;
+  AssetSidecar spaces = ScriptSidecar();
+  spaces.mName = " ";
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"script.bin", binary(ScriptSidecar())},
+      {"windows.xml", xml(windows)},
+      {"metadata.bin", binary(metadata)},
+      {"metadata.xml", xml(metadata)},
+      {"unnamed-type.xml", xml(unnamed)},
+      {"space-name.xml", xml(spaces)},
+      {"control-name.xml", "<kelvane><file>a&#1;b</file><name>&#9;</name><type>408</type></kelvane>"},
+  };
+  std::mt19937 random(7);
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    const char* broken = FuzzSidecarRoundTrip(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(broken ? broken : "", std::string());
+    for (int round = 0; round < 200; ++round) {
+      std::string mutated = bytes;
+      for (int e = 0; e < 3 && !mutated.empty(); ++e) mutated[random() % mutated.size()] = static_cast<char>(random());
+      broken = FuzzSidecarRoundTrip(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
+      EXPECT_EQ(broken ? broken : "", std::string()) << Hex(mutated);
+    }
+  }
+  if (const char* folder = std::getenv("KE_WRITE_SIDECAR_SEEDS")) {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : seeds)
+      ASSERT_TRUE(FileStream::WriteFile(FilePath(std::string(folder) + "/" + name), bytes));
   }
 }
 
