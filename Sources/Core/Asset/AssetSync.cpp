@@ -56,7 +56,8 @@ std::vector<Guid> ReadGuidList(XFile& reader)
   return ids;
 }
 
-// The sidecar a peer sends: its script metadata may hold only the values scripts save.
+// The sidecar a peer sends: its script metadata may hold only the values scripts save, and
+// its names no control characters (AssetSidecar::Load refuses those).
 void ReadReceivedSidecar(XFile& reader, AssetSidecar& sidecar)
 {
   static const KETypeAllowList sTypes = [] {
@@ -66,6 +67,10 @@ void ReadReceivedSidecar(XFile& reader, AssetSidecar& sidecar)
     return list;
   }();
   sidecar.Load(reader, sTypes);
+  // The record is stored as an XML sidecar: one that cannot be written so (metadata text
+  // holding U+0000) would leave the stored asset without the sender's id.
+  std::string text;
+  if (!sidecar.BuildXMLText(text)) throw std::runtime_error("the sidecar record cannot be stored as XML");
 }
 
 template <typename T>

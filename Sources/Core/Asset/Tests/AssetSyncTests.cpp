@@ -348,6 +348,11 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
          AssetSidecar s; s.mId = id; s.mName = std::string("a\0", 2); f.WriteU8(1); s.Save(f); f.WriteString("a.png");
          f.WriteString("Plexa-Server"); f.WriteU32(1); f.WriteU64(1); f.WriteU8(0); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
        "AssetSync: malformed sync message: the name holds the control character 0x00", 1},
+      {"sidecar metadata with a NUL", Message(1, 0, [&](XFile& f) {
+         AssetSidecar s; s.mId = id; s.mMetadata.Set(std::string("a\0", 2), KETYPE_string); f.WriteU8(1); s.Save(f);
+         f.WriteString("a.png"); f.WriteString("Plexa-Server"); f.WriteU32(1); f.WriteU64(1); f.WriteU8(0);
+         ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: malformed sync message: the sidecar record cannot be stored as XML", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,7 +370,7 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
     const std::string name = c.name;
     const bool messageRefused = name == "unknown kind" || name == "huge id count" || name == "id count beyond data" ||
                                 name == "string beyond data" || name == "sidecar with a foreign type" ||
-                                name == "sidecar name with a NUL";
+                                name == "sidecar name with a NUL" || name == "sidecar metadata with a NUL";
     EXPECT_EQ(clientSync.mRefusedSequence, messageRefused ? 1u : 0u);
   }
 }
