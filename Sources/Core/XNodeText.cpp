@@ -545,12 +545,11 @@ bool IsXmlName(std::string_view name)
 }
 
 // Whether the tree can be written: every element and attribute name a valid XML name, no
-// deeper than the reader's limit and no printed text holding U+0000 (XML cannot carry it
-// even as a reference, so the reader refuses it; every other byte is written as it is
-// and read back so). depth counts the
-// root element "kelvane" as level 1. Checked before anything is printed, in the order the
-// printer meets the nodes, so the first fault is the one reported and the output is
-// untouched on failure.
+// deeper than the reader's limit, and no printed text holding U+0000 (XML cannot carry it
+// even as a reference and the reader refuses it; every other byte is written as it is
+// and read back so). depth counts the root element "kelvane" as level 1. Checked before
+// anything is printed, in the order the printer meets the nodes, so the first fault is
+// the one reported and the output is untouched on failure.
 bool CheckXmlTree(XNode& node, uint32_t depth)
 {
   if (depth > XNode::kMaxDepth) {
