@@ -13,6 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 TARGETS=(xml json variant record config curve base64 asset asset_sync world_link image kedb shader_translation effect texture_dds km material)
 
+TARGETS+=(sidecar)
+
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -140,8 +140,8 @@ public:
   // valid. A file under 8 bytes loads with readPos 0; otherwise readPos is 4.
   bool LoadFromFile(std::string_view utf8Path);
   static bool LoadFromFile(XFile& file, std::string_view utf8Path) { return file.LoadFromFile(utf8Path); }
-  // Header FF C7 FF 01 then the body, written plainly (truncating) or atomically (the old
-  // file stays whole until the new one is complete).
+  // Header FF C7 FF 01 then the body. Both replace the file through a temporary one (the
+  // old file stays whole until the new one is complete).
   bool SaveToFile(std::string_view utf8Path) const { return SaveToFile(data, utf8Path); }
   bool SaveToFileAtomic(std::string_view utf8Path) const { return SaveToFileAtomic(data, utf8Path); }
   static bool SaveToFile(std::string_view body, std::string_view utf8Path);

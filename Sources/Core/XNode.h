@@ -238,7 +238,8 @@ public:
   // False when the file already held the same text (untouched) or on failure.
   static bool SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::string_view typeName);
   // The document SaveXMLFile writes, into out; false (and an error line) when an element
-  // or attribute name is not a valid XML name or the tree is deeper than kMaxDepth.
+  // or attribute name is not a valid XML name, a text holds U+0000 or the tree is deeper
+  // than kMaxDepth. The save functions replace the file through a temporary one.
   static bool BuildXMLText(XNode& node, std::string_view typeName, std::string& out);
   // Parses text, or the file when text is empty. Callers parsing a received message pass
   // an empty path.

@@ -544,11 +544,13 @@ bool IsXmlName(std::string_view name)
   return true;
 }
 
-// Whether the tree can be written: every element and attribute name a valid XML name and
-// no deeper than the reader's limit. depth counts the root element "kelvane" as level 1.
-// Checked before anything is printed, in the order the printer meets the nodes, so the
-// first fault is the one reported and the output is untouched on failure.
-bool CheckXmlTree(const XNode& node, uint32_t depth)
+// Whether the tree can be written: every element and attribute name a valid XML name, no
+// deeper than the reader's limit, and no printed text holding U+0000 (XML cannot carry it
+// even as a reference and the reader refuses it; every other byte is written as it is
+// and read back so). depth counts the root element "kelvane" as level 1. Checked before
+// anything is printed, in the order the printer meets the nodes, so the first fault is
+// the one reported and the output is untouched on failure.
+bool CheckXmlTree(XNode& node, uint32_t depth)
 {
   if (depth > XNode::kMaxDepth) {
     KE_LOG_ERROR("XNode::BuildXMLText: tree deeper than {} levels, not written", XNode::kMaxDepth);
@@ -559,12 +561,22 @@ bool CheckXmlTree(const XNode& node, uint32_t depth)
     return false;
   }
   if (node.attributes) {
-    for (const auto& [attributeName, attributeValue] : *node.attributes) {
+    for (auto& [attributeName, attributeValue] : *node.attributes) {
       if (!IsXmlName(attributeName)) {
         KE_LOG_ERROR("XNode::BuildXMLText: '{}' is not a valid XML attribute name, not written", attributeName);
         return false;
       }
+      if (XNode::EnsureParsed(attributeValue).text.HasNul()) {
+        KE_LOG_ERROR("XNode::BuildXMLText: attribute '{}' holds U+0000, which XML cannot carry, not written",
+                     attributeName);
+        return false;
+      }
     }
+  }
+  // The printer writes an element's text only when it has no children.
+  if (node.children.empty() && XNode::EnsureParsed(node.value).text.HasNul()) {
+    KE_LOG_ERROR("XNode::BuildXMLText: the text of '{}' holds U+0000, which XML cannot carry, not written", node.name);
+    return false;
   }
   for (const auto& child : node.children)
     if (!CheckXmlTree(*child, depth + 1)) return false;
@@ -633,7 +645,16 @@ public:
         return;
       }
       mOut += '>';
-      Escaped(text, '\0');
+      // The reader skips white space before a child element, so a text of white space
+      // alone would read back empty: its first character goes as a reference.
+      if (std::all_of(text.begin(), text.end(), IsXmlSpace)) {
+        mOut.append("&#");
+        mOut.append(std::to_string(static_cast<unsigned char>(text[0])));
+        mOut += ';';
+        mOut.append(text.data() + 1, text.size() - 1);
+      } else {
+        Escaped(text, '\0');
+      }
     } else {
       mOut.append(">\n", 2);
       for (auto& child : node.children) Element(*child, indent + 1);

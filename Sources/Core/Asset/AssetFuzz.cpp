@@ -25,6 +25,60 @@ void FuzzAssetReaders(const uint8_t* data, size_t size)
   }
 }
 
+namespace {
+
+std::string RecordBytes(const AssetSidecar& sidecar)
+{
+  XFile file;
+  sidecar.Save(file);
+  return std::move(file.data);
+}
+
+bool HoldsControlCharacter(const AssetSidecar& sidecar)
+{
+  auto holds = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  };
+  return holds(sidecar.mFile) || holds(sidecar.mName) || std::any_of(sidecar.mWindows.begin(), sidecar.mWindows.end(), holds);
+}
+
+} // namespace
+
+const char* FuzzSidecarRoundTrip(const uint8_t* data, size_t size)
+{
+  AssetSidecar record;
+  if (!record.ReadData(std::string(reinterpret_cast<const char*>(data), size))) return nullptr;
+  const std::string bytes = RecordBytes(record);
+
+  // Binary: what the XML form may hold and a binary record may not (control characters in
+  // the names) is refused; anything else reads back as it was.
+  AssetSidecar binary;
+  if (!binary.ReadData(std::string(reinterpret_cast<const char*>(XFile::kHeader), sizeof(XFile::kHeader)) + bytes)) {
+    if (!HoldsControlCharacter(record)) return "a written binary sidecar does not read back";
+  } else if (RecordBytes(binary) != bytes) {
+    return "a binary sidecar reads back as another record";
+  }
+
+  // XML: the writer refuses only what the reader would refuse; what it writes reads back.
+  std::string text;
+  if (!record.BuildXMLText(text)) {
+    if (!record.mMetadata.HasValue()) return "the XML writer refused a sidecar without metadata";
+    return nullptr;
+  }
+  AssetSidecar xml;
+  if (!xml.ReadData(std::string(text))) return "a written XML sidecar does not read back";
+  if (xml.mFile != record.mFile || xml.mName != record.mName || xml.mId != record.mId || xml.mType != record.mType ||
+      xml.mWindows != record.mWindows || xml.mMetadata.GetType() != record.mMetadata.GetType())
+    return "an XML sidecar reads back as another record";
+  // A value's text form may round it once (a double keeps 15 significant digits, and a
+  // subnormal one reads as no number): from then on the document stays the same.
+  std::string again, third;
+  AssetSidecar xml2;
+  if (!xml.BuildXMLText(again) || !xml2.ReadData(std::string(again)) || !xml2.BuildXMLText(third) || third != again)
+    return "an XML sidecar's metadata does not settle";
+  return nullptr;
+}
+
 void FuzzAssetSyncReader(const uint8_t* data, size_t size)
 {
   if (size == 0) return;

@@ -7,7 +7,9 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace ke {
 
@@ -26,6 +28,26 @@ const KETypeAllowList& AssetValueTypes()
   }();
   return sTypes;
 }
+
+namespace {
+
+// A text of a binary record that no sidecar may hold.
+class SidecarTextError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// File names, asset names and window names never hold control characters (asset paths may
+// not either); a zero byte would also make the XML sidecar written from the record
+// unreadable, and the asset would lose its id at the next scan.
+void CheckPlainText(std::string_view text, const char* what)
+{
+  for (const unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) throw SidecarTextError(fmt::format("the {} holds the control character {:#04x}", what, c));
+}
+
+} // namespace
 
 void XSerString(XNode& node, std::string& text, const char* name)
 {
@@ -63,7 +85,24 @@ void AssetSidecar::Load(XFile& file, const KETypeAllowList& metadataTypes)
   mWindows.clear();
   if (version >= 2) mMetadata.XLoad(file, metadataTypes);
   if (version >= 3) file.LoadStringVector(mWindows);
+  CheckPlainText(mFile, "file name");
+  CheckPlainText(mName, "name");
+  for (const std::string& window : mWindows) CheckPlainText(window, "window name");
 }
+
+namespace {
+
+// A type name, or the number written for a type that has none.
+uint16_t ReadTypeText(std::string_view text)
+{
+  if (const uint16_t id = KETypeGetIdByName(std::string(text).c_str())) return id;
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  const unsigned long number = std::stoul(std::string(text));
+  return number <= 0xFFFF ? static_cast<uint16_t>(number) : 0;
+}
+
+} // namespace
 
 void AssetSidecar::XSer(XNode& node)
 {
@@ -73,7 +112,7 @@ void AssetSidecar::XSer(XNode& node)
     XNode* id = node.FindChild("id");
     mId = id ? Guid::FromString(XNode::EnsureParsed(id->value).text) : Guid();
     XNode* type = node.FindChild("type");
-    mType = type ? KETypeGetIdByName(XNode::EnsureParsed(type->value).text.c_str()) : 0;
+    mType = type ? ReadTypeText(XNode::EnsureParsed(type->value).text) : 0;
     mMetadata.Clear();
     if (XNode* metadata = node.FindChild("ScriptMetadata")) mMetadata.XSer(*metadata, AssetValueTypes());
     mWindows.clear();
@@ -81,7 +120,9 @@ void AssetSidecar::XSer(XNode& node)
       for (auto& child : windows->children) mWindows.push_back(XNode::EnsureParsed(child->value).text);
   } else {
     mId.XSer(node.AddChild("id"));
-    node.AddChild("type").SetString(KETypeGetName(mType));
+    // A type without a name of its own (or sharing one) goes as its number.
+    const char* typeName = KETypeGetName(mType);
+    node.AddChild("type").SetString(KETypeGetIdByName(typeName) == mType ? std::string(typeName) : std::to_string(mType));
     if (mMetadata.HasValue()) mMetadata.XSer(node.AddChild("ScriptMetadata"));
     if (!mWindows.empty()) {
       XNode& windows = node.AddChild("UIWindows");
@@ -102,6 +143,9 @@ bool AssetSidecar::ReadData(std::string&& data)
     try {
       file.ReadHeader();
       record.Load(file);
+    } catch (const SidecarTextError& e) {
+      KE_LOG_WARN("AssetSidecar::ReadData: sidecar refused ({})", e.what());
+      return false;
     } catch (const std::exception&) {
       return false;
     }

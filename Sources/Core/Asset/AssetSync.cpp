@@ -56,7 +56,8 @@ std::vector<Guid> ReadGuidList(XFile& reader)
   return ids;
 }
 
-// The sidecar a peer sends: its script metadata may hold only the values scripts save.
+// The sidecar a peer sends: its script metadata may hold only the values scripts save, and
+// its names no control characters (AssetSidecar::Load refuses those).
 void ReadReceivedSidecar(XFile& reader, AssetSidecar& sidecar)
 {
   static const KETypeAllowList sTypes = [] {
@@ -66,6 +67,10 @@ void ReadReceivedSidecar(XFile& reader, AssetSidecar& sidecar)
     return list;
   }();
   sidecar.Load(reader, sTypes);
+  // The record is stored as an XML sidecar: one that cannot be written so (metadata text
+  // holding U+0000) would leave the stored asset without the sender's id.
+  std::string text;
+  if (!sidecar.BuildXMLText(text)) throw std::runtime_error("the sidecar record cannot be stored as XML");
 }
 
 template <typename T>
@@ -723,6 +728,18 @@ void AssetSync::FinishReceive(IncomingAsset& record)
   if (record.mCompressed) {
     // The frame states its size; check it against our cap before anything is allocated.
     const unsigned long long stated = ZSTD_getFrameContentSize(record.mContent.data(), record.mContent.size());
+    // A view-only peer's limits hold for what is stored, not for what travelled: its
+    // announcement counted the compressed size, which a few KB of zeros keep tiny.
+    if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
+      const uint64_t others = mViewOnlyDropBytes >= record.mSize ? mViewOnlyDropBytes - record.mSize : 0;
+      if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
+        KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
+                     record.mRelPath, stated);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+        return;
+      }
+      mViewOnlyDropBytes = others + stated;
+    }
     XFile unpacked;
     if (stated == ZSTD_CONTENTSIZE_ERROR || stated == ZSTD_CONTENTSIZE_UNKNOWN || stated > kMaxAssetBytes ||
         !XFile::DecompressZstd(record.mContent, unpacked)) {

@@ -56,6 +56,8 @@ public:
   static constexpr uint32_t kMaxIdsPerRecord = 65536;             // Guid lists of one record
   static constexpr size_t kMaxPendingAnswers = 1024;              // shader answers owed to the peer
   static constexpr uint32_t kViewOnlyDropLimit = 200;
+  // A view-only peer's drops, checked on the announced size and again on the decompressed
+  // size before anything is decompressed.
   static constexpr uint64_t kViewOnlyDropMaxSize = 33554432;      // one dropped file
   static constexpr uint64_t kViewOnlyDiskQuota = 256ull << 20;    // all dropped files of one peer
 

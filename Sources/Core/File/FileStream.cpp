@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <istream>
 #include <streambuf>
 #include <unistd.h>
@@ -261,13 +262,11 @@ bool FileStream::ReadBinaryFile(const FilePath& path, std::string& out) { return
 bool FileStream::ReadBinaryFile(const FilePath& path, std::vector<uint8_t>& out) { return ReadWhole(path, out); }
 bool FileStream::ReadTextFile(const FilePath& path, std::string& out) { return ReadWhole(path, out); }
 
+// Every whole-file save replaces its target: writing in place would truncate the old file
+// first, and a full disk, a size limit or a crash part-way would then lose it.
 bool FileStream::WriteBinaryFile(const FilePath& path, ByteRange first, ByteRange second)
 {
-  FileStream stream(path, kWriteMode);
-  if (!stream.IsOpen()) return false;
-  if (!first.empty() && !stream.Write(first.data, first.size)) return false;
-  if (!second.empty() && !stream.Write(second.data, second.size)) return false;
-  return true;
+  return WriteBinaryFileAtomic(path, first, second);
 }
 
 bool FileStream::WriteFile(const FilePath& path, ByteRange bytes) { return WriteBinaryFile(path, bytes); }
@@ -283,9 +282,7 @@ bool FileStream::WriteTextFileIfChanged(const FilePath& path, std::string_view t
     std::string current;
     if (ReadTextFile(path, current) && current == text) return false;
   }
-  FileStream stream(path, kRewriteMode);
-  if (!stream.IsOpen()) return false;
-  return text.empty() || stream.Write(text.data(), text.size());
+  return WriteBinaryFileAtomic(path, ByteRange(text));
 }
 
 FILE* FileStream::MakeTempName(const FilePath& target, FilePath& tempPath)
@@ -317,6 +314,12 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
   FileSystem::CountOpenOp();
 
   int err = 0;
+  // The replacement keeps the permissions of the file it replaces (a private file stays
+  // private); a new file gets the usual ones.
+  struct stat existing{};
+  if (::stat(target.GetNativePath().c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(::fileno(file), existing.st_mode & 07777) != 0)
+    err = errno;
   auto fail = [&err]() { err = errno != 0 ? errno : EIO; };
   for (const ByteRange& part : {first, second}) {
     if (err || part.empty()) continue;

@@ -1,9 +1,9 @@
 // ke::FileStream: a file opened by path and open-mode flags, with a small
 // stream interface and a standard iostream over the same file (no buffer of
 // its own: the C runtime's is the only one). Beside it the whole-file
-// functions most code uses: read a file, write a buffer, write a text only
-// when it changed, replace a file atomically through a temporary file beside
-// it, and move a damaged file aside under a dated name. Opens are counted in
+// functions most code uses: read a file, write a buffer or a text (only when
+// it changed), each replacing the file atomically through a temporary file
+// beside it, and move a damaged file aside under a dated name. Opens are counted in
 // "Files/Open Now", "Files/Open Total" and "Files/Last File Open".
 #pragma once
 
@@ -78,13 +78,16 @@ public:
   static bool ReadBinaryFile(const FilePath& path, std::string& out);
   static bool ReadBinaryFile(const FilePath& path, std::vector<uint8_t>& out);
   static bool ReadTextFile(const FilePath& path, std::string& out);
+  // The writers replace the file as WriteBinaryFileAtomic does: a failed save keeps the
+  // old file and reports false.
   static bool WriteBinaryFile(const FilePath& path, ByteRange first, ByteRange second = {});
   static bool WriteFile(const FilePath& path, ByteRange bytes);
   static bool WriteTextFile(const FilePath& path, std::string_view text);
   static bool WriteTextFileIfChanged(const FilePath& path, std::string_view text);
-  // Writes a temporary file beside target, flushes it to disk, renames it over
-  // target and syncs the folder, so the rename survives a crash too; on any
-  // failure before the rename target is untouched and the temporary removed.
+  // Writes a temporary file beside target (with the permissions of the file it
+  // replaces), flushes it to disk, renames it over target and syncs the folder, so
+  // the rename survives a crash too; on any failure before the rename target is
+  // untouched and the temporary removed.
   static bool WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second = {});
   // Renames path to "<name>.corrupt-<UTC %Y%m%d-%H%M%S>" and keeps the newest
   // `keep` such copies. Returns the new path; empty when path does not exist

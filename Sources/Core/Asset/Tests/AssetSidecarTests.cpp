@@ -1,7 +1,13 @@
 #include "AssetTestFixture.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetFuzz.h"
+#include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
+
+#include <cstdlib>
+#include <functional>
+#include <random>
 
 #include <stdexcept>
 
@@ -130,6 +136,131 @@ TEST_F(SidecarTest, ReadFileAcceptsBothFormsAndRefusesJunk)
   std::string data = "x";
   EXPECT_FALSE(s.ReadData(std::move(data)));
   EXPECT_TRUE(data.empty());
+}
+
+// A binary record whose file, name or window texts hold a control character is refused as
+// it is read, with a line saying why: written as XML it could not be read back (a zero
+// byte) and the asset would lose its id at the next scan.
+TEST_F(SidecarTest, BinaryRecordsWithControlCharactersAreRefused)
+{
+  const struct
+  {
+    const char* name;
+    std::function<void(AssetSidecar&)> edit;
+    const char* log;
+  } cases[] = {
+      {"NUL in the name", [](AssetSidecar& s) { s.mName = std::string("Do\0or", 5); },
+       "AssetSidecar::ReadData: sidecar refused (the name holds the control character 0x00)"},
+      {"NUL in the file name", [](AssetSidecar& s) { s.mFile = std::string("\0", 1); },
+       "AssetSidecar::ReadData: sidecar refused (the file name holds the control character 0x00)"},
+      {"line feed in a window", [](AssetSidecar& s) { s.mWindows = {"Main", "Bad\nWindow"}; },
+       "AssetSidecar::ReadData: sidecar refused (the window name holds the control character 0x0a)"},
+      {"DEL in the name", [](AssetSidecar& s) { s.mName = "\x7f"; },
+       "AssetSidecar::ReadData: sidecar refused (the name holds the control character 0x7f)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetSidecar record = ScriptSidecar();
+    c.edit(record);
+    XFile body;
+    record.Save(body);
+    LogCapture log;
+    AssetSidecar read = ScriptSidecar();
+    read.mName = "kept";
+    EXPECT_FALSE(read.ReadData(std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data));
+    EXPECT_EQ(read.mName, "kept");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{c.log});
+  }
+  // Text beyond ASCII is no control character.
+  AssetSidecar record = ScriptSidecar();
+  record.mName = "T\xC3\xBCr \xE2\x80\x94 1";
+  XFile body;
+  record.Save(body);
+  AssetSidecar read;
+  EXPECT_TRUE(read.ReadData(std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data));
+  EXPECT_EQ(read.mName, record.mName);
+}
+
+// A type id without a name of its own goes into the XML form as its number and comes
+// back; a named type goes by its name.
+TEST_F(SidecarTest, TypesWithoutANameAreWrittenAsNumbers)
+{
+  const struct
+  {
+    uint16_t type;
+    const char* text;
+  } cases[] = {
+      {KETYPE_LuaFile, "<type>LuaFile</type>"},
+      {408, "<type>408</type>"},   // registered, no name
+      {5000, "<type>5000</type>"}, // not registered
+      {0, "<type>Unknown</type>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    AssetSidecar record = ScriptSidecar();
+    record.mType = c.type;
+    std::string xml;
+    ASSERT_TRUE(record.BuildXMLText(xml));
+    EXPECT_NE(xml.find(c.text), std::string::npos) << xml;
+    AssetSidecar read;
+    ASSERT_TRUE(read.ReadData(std::move(xml)));
+    EXPECT_EQ(read.mType, c.type);
+  }
+  for (const char* text : {"65536", "-1", "12x", "0x10", "99999999999999999999"}) {
+    AssetSidecar read;
+    ASSERT_TRUE(read.ReadData("<kelvane><type>" + std::string(text) + "</type></kelvane>"));
+    EXPECT_EQ(read.mType, 0) << text;
+  }
+}
+
+// Keeps the sidecar round trip's fuzz entry running over the records of these tests and
+// their mutations; with KE_WRITE_SIDECAR_SEEDS=<folder> it writes them as seeds.
+TEST_F(SidecarTest, RoundTripSeeds)
+{
+  auto binary = [](const AssetSidecar& s) {
+    XFile body;
+    s.Save(body);
+    return std::string(reinterpret_cast<const char*>(XFile::kHeader), 4) + body.data;
+  };
+  auto xml = [](const AssetSidecar& s) {
+    std::string text;
+    EXPECT_TRUE(s.BuildXMLText(text));
+    return text;
+  };
+  AssetSidecar windows = ScriptSidecar();
+  windows.mWindows = {"Main", "Inventory"};
+  AssetSidecar metadata = ScriptSidecar();
+  metadata.mMetadata.Set(0.1, KETYPE_double);
+  AssetSidecar unnamed = ScriptSidecar();
+  unnamed.mType = 408;
+  AssetSidecar spaces = ScriptSidecar();
+  spaces.mName = " ";
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"script.bin", binary(ScriptSidecar())},
+      {"windows.xml", xml(windows)},
+      {"metadata.bin", binary(metadata)},
+      {"metadata.xml", xml(metadata)},
+      {"unnamed-type.xml", xml(unnamed)},
+      {"space-name.xml", xml(spaces)},
+      {"control-name.xml", "<kelvane><file>a&#1;b</file><name>&#9;</name><type>408</type></kelvane>"},
+  };
+  std::mt19937 random(7);
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    const char* broken = FuzzSidecarRoundTrip(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(broken ? broken : "", std::string());
+    for (int round = 0; round < 200; ++round) {
+      std::string mutated = bytes;
+      for (int e = 0; e < 3 && !mutated.empty(); ++e) mutated[random() % mutated.size()] = static_cast<char>(random());
+      broken = FuzzSidecarRoundTrip(reinterpret_cast<const uint8_t*>(mutated.data()), mutated.size());
+      EXPECT_EQ(broken ? broken : "", std::string()) << Hex(mutated);
+    }
+  }
+  if (const char* folder = std::getenv("KE_WRITE_SIDECAR_SEEDS")) {
+    std::filesystem::create_directories(folder);
+    for (const auto& [name, bytes] : seeds)
+      ASSERT_TRUE(FileStream::WriteFile(FilePath(std::string(folder) + "/" + name), bytes));
+  }
 }
 
 TEST_F(SidecarTest, IdTextForms)

@@ -344,6 +344,15 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
          f.WriteU8(1); f.SaveTypeVer(914, 3); f.WriteString("x"); f.WriteString("x"); id.Save(f); f.WriteU16(0);
          f.WriteU16(803); /* metadata of the KE application type */ }),
        "AssetSync: malformed sync message:", 1},
+      {"sidecar name with a NUL", Message(1, 0, [&](XFile& f) {
+         AssetSidecar s; s.mId = id; s.mName = std::string("a\0", 2); f.WriteU8(1); s.Save(f); f.WriteString("a.png");
+         f.WriteString("Plexa-Server"); f.WriteU32(1); f.WriteU64(1); f.WriteU8(0); ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: malformed sync message: the name holds the control character 0x00", 1},
+      {"sidecar metadata with a NUL", Message(1, 0, [&](XFile& f) {
+         AssetSidecar s; s.mId = id; s.mMetadata.Set(std::string("a\0", 2), KETYPE_string); f.WriteU8(1); s.Save(f);
+         f.WriteString("a.png"); f.WriteString("Plexa-Server"); f.WriteU32(1); f.WriteU64(1); f.WriteU8(0);
+         ChunkRecord(f, id, "x"); CompleteRecord(f, id); }),
+       "AssetSync: malformed sync message: the sidecar record cannot be stored as XML", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +369,8 @@ TEST_F(AssetSyncTest, HostileMessagesAreRefusedWithoutAllocation)
     // An acknowledged refusal is reported to the sender in the next message.
     const std::string name = c.name;
     const bool messageRefused = name == "unknown kind" || name == "huge id count" || name == "id count beyond data" ||
-                                name == "string beyond data" || name == "sidecar with a foreign type";
+                                name == "string beyond data" || name == "sidecar with a foreign type" ||
+                                name == "sidecar name with a NUL" || name == "sidecar metadata with a NUL";
     EXPECT_EQ(clientSync.mRefusedSequence, messageRefused ? 1u : 0u);
   }
 }
@@ -433,6 +443,66 @@ TEST_F(AssetSyncTest, ViewOnlyPeerCannotTakeAnExistingIdAndHasAQuota)
   EXPECT_TRUE(sync.mIncoming.empty());
   ASSERT_EQ(sync.mRefusedToSend.size(), 1u);
   EXPECT_EQ(sync.mRefusedToSend[0], id);
+}
+
+// A view-only peer's compressed drop is held to its limits on the size it decompresses to:
+// 200 MiB of zeros travel in a few KB.
+TEST_F(AssetSyncTest, ViewOnlyDropsAreLimitedOnTheirDecompressedSize)
+{
+  AssetSource* server = AddServer();
+  struct Case
+  {
+    const char* name;
+    uint64_t contentSize;
+    uint64_t droppedBefore; // bytes the peer's earlier drops took
+    bool stored;
+  };
+  const Case cases[] = {
+      {"small", 100000, 0, true},
+      {"bomb", 200ull << 20, 0, false},
+      {"one byte over the file limit", AssetSync::kViewOnlyDropMaxSize + 1, 0, false},
+      {"at the file limit", AssetSync::kViewOnlyDropMaxSize, 0, true},
+      {"over the quota", 2ull << 20, AssetSync::kViewOnlyDiskQuota - (1ull << 20), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = ".dropped-assets/drop" + std::to_string(n++) + ".png";
+    XFile packed;
+    ASSERT_TRUE(XFile::CompressZstd(std::string(c.contentSize, '\0'), packed, 3));
+    const Guid id = Guid::Generate();
+    const std::string message = Message(1, 0, [&](XFile& f) {
+      AssetSidecar sidecar;
+      sidecar.mId = id;
+      f.WriteU8(1);
+      sidecar.Save(f);
+      f.WriteString(rel);
+      f.WriteString("Plexa-Client");
+      f.WriteU32(1);
+      f.WriteU64(packed.data.size());
+      f.WriteU8(1);
+      ChunkRecord(f, id, packed.data);
+      CompleteRecord(f, id);
+    });
+    AssetSync sync(false);
+    sync.mViewOnlyDropBytes = c.droppedBefore;
+    LogCapture log;
+    XFile reader(message.data(), message.size());
+    sync.ReceiveSyncMessage(reader, 1);
+    EXPECT_EQ(Exists("server/" + rel), c.stored)
+        << packed.data.size() << " bytes sent, "
+        << (Exists("server/" + rel) ? std::filesystem::file_size(mRoot + "server/" + rel) : 0) << " stored";
+    EXPECT_EQ(bool(server->FindAssetByRelPath(rel)), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(sync.mViewOnlyDropBytes, c.droppedBefore + c.contentSize);
+    } else {
+      const std::string line = "AssetSync: refused '" + rel + "' from a view-only peer: " + std::to_string(c.contentSize) +
+                               " bytes once decompressed, over its limits";
+      const auto texts = log.Texts();
+      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << (texts.empty() ? "" : texts.back());
+      EXPECT_EQ(sync.mRefusedToSend, std::vector<Guid>{id});
+    }
+  }
 }
 
 TEST_F(AssetSyncTest, QueueRulesAndShaderRequestsWithoutHandler)

@@ -2,6 +2,7 @@
 
 #include "Core/AssetLink.h"
 #include "Core/File/FileSystem.h"
+#include "Core/File/Tests/FileSizeLimit.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -219,6 +220,22 @@ TEST_F(AssetsTest, FileOperationsRegisterAtOnce)
   AssetPtr copy = db.CopyAssetToPlexa(common->FindAssetByRelPath("x.png"));
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->mRelPath, "Sdk/Plexa/Assets/x.png");
+}
+
+// A received asset overwrites the local copy; a write cut short keeps the old copy.
+TEST_F(AssetsTest, FailedAssetWriteKeepsTheOldFile)
+{
+  Assets& db = Assets::Get();
+  Write("app/shot.png", "old");
+  db.AddSource(mRoot + "app", "App Data", true, false, true, false);
+  bool ok = true;
+  {
+    FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.Active());
+    ok = db.WriteAssetFile(mRoot + "app/shot.png", std::string(64 * 1024, 'p'), nullptr);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Read("app/shot.png"), "old");
 }
 
 TEST_F(AssetsTest, ScriptMetadataSaves)

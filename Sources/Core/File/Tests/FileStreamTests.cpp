@@ -1,5 +1,6 @@
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
+#include "FileSizeLimit.h"
 #include "TestHelpers.h"
 
 #include <csignal>
@@ -145,6 +146,50 @@ TEST_F(FileStreamTest, AtomicWriteFailureKeepsOldFile)
   EXPECT_EQ(Read(P("cfg")), "old content");
   EXPECT_EQ(Names(), std::vector<std::string>{"cfg"});
   EXPECT_NE(Logged().find("left unchanged"), std::string::npos) << Logged();
+}
+
+// The whole-file writers replace their target: one cut short keeps the old file, says so
+// and leaves no temporary behind.
+TEST_F(FileStreamTest, FailedSavesKeepTheOldFile)
+{
+  const std::string big(64 * 1024, 'n');
+  const struct
+  {
+    const char* name;
+    bool (*save)(const FilePath&, const std::string&);
+  } writers[] = {
+      {"WriteBinaryFile", [](const FilePath& p, const std::string& b) { return FileStream::WriteBinaryFile(p, b, b); }},
+      {"WriteFile", [](const FilePath& p, const std::string& b) { return FileStream::WriteFile(p, b); }},
+      {"WriteTextFile", [](const FilePath& p, const std::string& b) { return FileStream::WriteTextFile(p, b); }},
+      {"WriteTextFileIfChanged", [](const FilePath& p, const std::string& b) { return FileStream::WriteTextFileIfChanged(p, b); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    Write(P("cfg"), "old content");
+    bool ok = true;
+    {
+      test::FileSizeLimit limit(1024);
+      ASSERT_TRUE(limit.Active());
+      ok = w.save(FilePath(P("cfg")), big);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Read(P("cfg")), "old content");
+    EXPECT_EQ(Names(), std::vector<std::string>{"cfg"});
+    // Within the limit the same save goes through.
+    EXPECT_TRUE(w.save(FilePath(P("cfg")), "new"));
+    EXPECT_NE(Read(P("cfg")), "old content");
+  }
+  EXPECT_NE(Logged().find("left unchanged"), std::string::npos) << Logged();
+}
+
+TEST_F(FileStreamTest, ReplacementKeepsThePermissions)
+{
+  Write(P("private"), "old");
+  std::filesystem::permissions(P("private"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(FileStream::WriteTextFile(FilePath(P("private")), "new"));
+  EXPECT_EQ(Read(P("private")), "new");
+  EXPECT_EQ(std::filesystem::status(P("private")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(FileStreamTest, AtomicWriteRenameFailureRemovesTemporary)
