@@ -171,7 +171,10 @@ bool IsPnm16(const uint8_t* d, int len)
   return len >= 2 && d[0] == 'P' && (d[1] == '5' || d[1] == '6');
 }
 
-void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int want)
+void FreeMalloced(void* p) { std::free(p); }
+
+// `release` is set to what frees the returned buffer.
+void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int want, PixelBuffer::Release& release)
 {
   stbi_us* raw = stbi_load_16_from_memory(bytes, len, &w, &h, &stored, 0);
   if (raw && IsPnm16(bytes, len) && !StbSwapsPnm16()) {
@@ -185,6 +188,7 @@ void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int wan
     stbi_image_free(raw);
     return nullptr;
   }
+  release = &FreeMalloced;
   for (uint64_t i = 0; i < n; ++i) {
     const stbi_us* s = raw + i * uint64_t(stored);
     stbi_us* d = out + i * uint64_t(want);
@@ -402,7 +406,8 @@ bool Image::AppendLevelsFromFile(uint64_t dataStart, uint32_t width, uint32_t he
     found[0].size *= 6;
   } else {
     // The file stores each face's chain in turn; a level keeps its six faces together.
-    std::vector<uint8_t> regrouped(fileSize, 0);
+    PixelBuffer regrouped;
+    regrouped.assign(fileSize, 0);
     uint64_t at = 0, inChain = 0;
     for (Level& level : found) {
       uint8_t* first = regrouped.data() + at;
@@ -497,16 +502,16 @@ bool Image::LoadPVRFromMemory(bool isVersion3)
 // --- Decoded pixels -----------------------------------------------------------------
 
 bool Image::AdoptDecodedPixels(uint32_t width, uint32_t height, uint32_t channels, uint32_t bytesPerChannel,
-                               const void* decoded)
+                               void* decoded, PixelBuffer::Release release)
 {
   const uint64_t bytes = uint64_t(width) * height * channels * bytesPerChannel;
   if (!SidesInRange(width, height) || bytes > kMaxLoadBytes) {
     KE_LOG_ERROR("Image::AdoptDecodedPixels: {} x {} x {} x {} bytes are beyond the image limits", width, height,
                  channels, bytesPerChannel);
+    release(decoded);
     return false;
   }
-  pixels.resize(bytes);
-  std::memcpy(pixels.data(), decoded, bytes);
+  pixels.Adopt(decoded, bytes, release);
   format = FormatOfChannels(channels, bytesPerChannel);
   levels.push_back({width, height, 1, pixels.data(), uint32_t(bytes)});
   return true;
@@ -540,6 +545,7 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
   // Refuse what the header says before the decoder reserves it; what has no header the
   // information query reads is not decoded either.
   void* decoded = nullptr;
+  PixelBuffer::Release release = &stbi_image_free;
   if (stbi_info_from_memory(bytes, len, &w, &h, &stored)) {
     const uint64_t channels = std::max<uint64_t>(desiredChannels, uint64_t(std::max(stored, 1)));
     const uint64_t total = uint64_t(w) * uint64_t(h) * channels * bytesPerChannel;
@@ -555,14 +561,12 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
     stbi_set_flip_vertically_on_load_thread(1);
     const int want = int(desiredChannels);
     if (hdr) decoded = stbi_loadf_from_memory(bytes, len, &w, &h, &stored, want);
-    else if (wide) decoded = Load16(bytes, len, w, h, stored, want);
+    else if (wide) decoded = Load16(bytes, len, w, h, stored, want, release);
     else decoded = stbi_load_from_memory(bytes, len, &w, &h, &stored, want);
   }
   if (decoded) {
     const uint32_t channels = desiredChannels ? desiredChannels : uint32_t(stored);
-    const bool ok = AdoptDecodedPixels(uint32_t(w), uint32_t(h), channels, bytesPerChannel, decoded);
-    stbi_image_free(decoded);
-    return ok;
+    return AdoptDecodedPixels(uint32_t(w), uint32_t(h), channels, bytesPerChannel, decoded, release);
   }
   const char* name = nullptr;
   if (byteCount >= 4 && bytes[0] == 0x76 && bytes[1] == 0x2F && bytes[2] == 0x31 && bytes[3] == 0x01) name = "OpenEXR";
@@ -626,7 +630,8 @@ bool Image::LoadWebPFromMemory(const void* data, uint32_t byteCount, uint32_t de
   }
   if (!RatioAllowed("LoadWebPFromMemory", "WebP", w, h, uint64_t(w) * h * channels, byteCount, kWebPPerByte))
     return false;
-  std::vector<uint8_t> decoded(uint64_t(w) * h * channels, 0);
+  PixelBuffer decoded;
+  decoded.resize(uint64_t(w) * h * channels);
   config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = decoded.data();
@@ -800,8 +805,7 @@ bool Image::LoadTiffFromFile(const FilePath& path)
 
 bool Image::LoadTgaFromMemory()
 {
-  std::vector<uint8_t> file = std::move(pixels);
-  pixels.clear();
+  PixelBuffer file = std::move(pixels);
   stbi_set_flip_vertically_on_load_thread(1);
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||
@@ -812,17 +816,7 @@ bool Image::LoadTgaFromMemory()
     return false;
   stbi_uc* decoded = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &channels, 0);
   if (!decoded) return false;
-  const uint64_t bytes = uint64_t(w) * uint64_t(h) * uint64_t(channels);
-  bool ok = false;
-  if (bytes <= kMaxLoadBytes) {
-    pixels.assign(decoded, decoded + bytes);
-    format = channels == 1 ? PixelFormat::A8 : channels == 3 ? PixelFormat::RGB888 : channels == 4 ? PixelFormat::RGBA8888
-                                                                                                  : PixelFormat::Unknown;
-    levels.push_back({uint32_t(w), uint32_t(h), 1, pixels.data(), uint32_t(bytes)});
-    ok = true;
-  }
-  stbi_image_free(decoded);
-  return ok;
+  return AdoptDecodedPixels(uint32_t(w), uint32_t(h), uint32_t(channels), 1, decoded, &stbi_image_free);
 }
 
 bool Image::LoadFromFile(const FilePath& path)
@@ -859,7 +853,7 @@ bool Image::LoadFromFile(const FilePath& path)
     return false;
   }
   // The decoder writes the pixel buffer, so the file bytes move out of it first.
-  std::vector<uint8_t> bytes = std::move(pixels);
+  PixelBuffer bytes = std::move(pixels);
   Clear();
   return LoadFromMemory(bytes.data(), uint32_t(bytes.size()), 0);
 }
