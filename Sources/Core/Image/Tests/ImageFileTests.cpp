@@ -426,7 +426,8 @@ TEST_F(ImageFiles, RealImagesPassTheSizeRules)
   const std::string size = std::to_string(S) + "x" + std::to_string(S);
   for (const auto& c : flat) {
     SCOPED_TRACE(c.out);
-    std::vector<std::string> args = {kConvert, "-size", size, std::string(c.out) == "fax.tif" ? "xc:white" : "xc:#4080c0"};
+    const std::string colour = std::string(c.out) == "fax.tif" ? "xc:white" : "xc:#4080c0";
+    std::vector<std::string> args = {kConvert, "-size", size, colour};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(Path(c.out));
     ASSERT_EQ(ke::system::RunProcessAndWait(args), 0);

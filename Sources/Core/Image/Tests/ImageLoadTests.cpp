@@ -441,13 +441,16 @@ std::vector<uint8_t> Text(const std::string& header, size_t tail)
 std::vector<Bomb> Bombs()
 {
   std::vector<Bomb> bombs;
-  bombs.push_back({"tga-18-bytes-claim-16384x16384.tga", TgaHeader(2, 16384, 16384, 32), "needs 1073741824 bytes of pixels, the file holds 18"});
+  bombs.push_back({"tga-18-bytes-claim-16384x16384.tga", TgaHeader(2, 16384, 16384, 32),
+                   "needs 1073741824 bytes of pixels, the file holds 18"});
   std::vector<uint8_t> rle = TgaHeader(10, 16384, 16384, 32);
   rle.insert(rle.end(), {0xFF, 1, 2, 3, 4});
-  bombs.push_back({"tga-rle-23-bytes-claim-16384x16384.tga", rle, "TGA (RLE) of 16384 x 16384 would decode to 1073741824 bytes from 23"});
+  bombs.push_back({"tga-rle-23-bytes-claim-16384x16384.tga", rle,
+                   "TGA (RLE) of 16384 x 16384 would decode to 1073741824 bytes from 23"});
   bombs.push_back({"tiff-158-bytes-claim-32768x32768.tif", Tiff(32768, 32768, 8, 1, 1, std::vector<uint8_t>(36, 0)),
                    "needs 1073741824 bytes of pixels, the file holds 158"});
-  bombs.push_back({"tiff-fax-150-bytes-claim-27000x27000.tif", Tiff(27000, 27000, 1, 4, 0, std::vector<uint8_t>(28, 0x55)),
+  bombs.push_back({"tiff-fax-150-bytes-claim-27000x27000.tif",
+                   Tiff(27000, 27000, 1, 4, 0, std::vector<uint8_t>(28, 0x55)),
                    "TIFF (compressed) of 27000 x 27000 would decode to 729000000 bytes from 150"});
 
   std::vector<uint8_t> bmp = {'B', 'M'};
@@ -461,35 +464,41 @@ std::vector<Bomb> Bombs()
   PutLE(bmp, 32, 2);
   bmp.resize(54, 0);
   bombs.push_back({"bmp-54-bytes-claim-16384x16384.bmp", bmp, "needs 1073741824 bytes of pixels, the file holds 54"});
-  bombs.push_back({"ppm-23-bytes-claim-16384x16384.ppm", Text("P6\n16384 16384\n255\n", 4), "needs 805306368 bytes of pixels, the file holds 23"});
+  bombs.push_back({"ppm-23-bytes-claim-16384x16384.ppm", Text("P6\n16384 16384\n255\n", 4),
+                   "needs 805306368 bytes of pixels, the file holds 23"});
   bombs.push_back({"pgm16-25-bytes-claim-16384x16384.pgm", Text("P5\n16384 16384\n65535\n", 4),
                    "needs 536870912 bytes of pixels, the file holds 25"});
 
-  bombs.push_back({"png-97-bytes-claim-16384x16384.png", PngHeader(16384, 16384, 8), "PNG of 16384 x 16384 would decode to 1073741824 bytes"});
+  bombs.push_back({"png-97-bytes-claim-16384x16384.png", PngHeader(16384, 16384, 8),
+                   "PNG of 16384 x 16384 would decode to 1073741824 bytes"});
   // A 1 x 1 frame on a 16384 x 16384 screen: the decoder composes the whole screen.
   std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
   PutLE(gif, 16384, 2);
   PutLE(gif, 16384, 2);
   gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'});
-  bombs.push_back({"gif-1x1-frame-on-16384x16384-screen.gif", gif, "GIF of 16384 x 16384 would decode to 1073741824 bytes"});
+  bombs.push_back({"gif-1x1-frame-on-16384x16384-screen.gif", gif,
+                   "GIF of 16384 x 16384 would decode to 1073741824 bytes"});
   std::vector<uint8_t> jpg = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8};
   PutBE(jpg, 16384, 2);
   PutBE(jpg, 16384, 2);
   jpg.insert(jpg.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0, 0xFF, 0xD9});
-  bombs.push_back({"jpeg-23-bytes-claim-16384x16384.jpg", jpg, "JPEG of 16384 x 16384 would decode to 805306368 bytes"});
+  bombs.push_back({"jpeg-23-bytes-claim-16384x16384.jpg", jpg,
+                   "JPEG of 16384 x 16384 would decode to 805306368 bytes"});
   std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
   PutBE(psd, 16384, 4);
   PutBE(psd, 16384, 4);
   psd.insert(psd.end(), {0, 8, 0, 3});
   psd.resize(psd.size() + 12 + 2 + 4, 0);
   bombs.push_back({"psd-44-bytes-claim-16384x16384.psd", psd, "PSD of 16384 x 16384 would decode to 1073741824 bytes"});
-  bombs.push_back({"hdr-59-bytes-claim-8192x8192.hdr", Text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n", 8),
+  bombs.push_back({"hdr-59-bytes-claim-8192x8192.hdr",
+                   Text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n", 8),
                    "HDR of 8192 x 8192 would decode to 805306368 bytes"});
   // A lossless WebP header (VP8L) of 16384 x 16384 with alpha.
   std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 14, 0, 0, 0,
                                0x2F, 0xFF, 0xFF, 0xFF, 0x1F};
   webp.resize(webp.size() + 9, 0);
-  bombs.push_back({"webp-34-bytes-claim-16384x16384.webp", webp, "WebP of 16384 x 16384 would decode to 1073741824 bytes from 34"});
+  bombs.push_back({"webp-34-bytes-claim-16384x16384.webp", webp,
+                   "WebP of 16384 x 16384 would decode to 1073741824 bytes from 34"});
   return bombs;
 }
 
