@@ -1,5 +1,6 @@
 // The image readers that work on bytes (PNG, JPEG, BMP, TGA, GIF, PNM, HDR, PSD, PIC,
-// WebP, DDS, PVR) and the information query, over the same input.
+// WebP, DDS, PVR), the information query and the file loader (TIFF, TGA by extension),
+// over the same input.
 #include "Core/Image/ImageFuzz.h"
 
 #include <cstddef>

@@ -115,7 +115,7 @@ Image::~Image() { Clear(); }
 void Image::Clear()
 {
   for (Level& level : levels) level.data = nullptr;
-  std::vector<uint8_t>().swap(pixels);
+  PixelBuffer().swap(pixels);
   levels.clear();
   format = PixelFormat::Unknown;
   isCubemap = false;
@@ -123,7 +123,7 @@ void Image::Clear()
 
 void Image::ReleasePixelData()
 {
-  std::vector<uint8_t>().swap(pixels);
+  PixelBuffer().swap(pixels);
   for (Level& level : levels) level.data = nullptr;
 }
 

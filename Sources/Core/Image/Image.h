@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Image/PixelBuffer.h"
 #include "Core/Image/PixelFormat.h"
 #include "Core/Math/Vector.h"
 
@@ -46,7 +47,7 @@ public:
   static constexpr uint32_t kMaxLevels = 32;
 
   std::wstring text;           // empty in every image made here; never copied or moved
-  std::vector<uint8_t> pixels; // for a DDS or PVR file: the whole file, header included
+  PixelBuffer pixels;          // for a DDS or PVR file: the whole file, header included
   std::vector<Level> levels;   // level 0 first
   PixelFormat format = PixelFormat::Unknown;
   bool isCubemap = false;
@@ -96,10 +97,11 @@ public:
   static PixelFormat PixelFormatFromDDSHeader(const uint8_t* header, uint64_t byteCount);
   static PixelFormat PixelFormatFromPVR3Header(const uint8_t* header);
   static PixelFormat PixelFormatFromPVRHeader(const uint8_t* header);
-  // Copies decoded pixels in as one level; false (nothing changed) when they pass the
-  // image limits.
-  bool AdoptDecodedPixels(uint32_t width, uint32_t height, uint32_t channels, uint32_t bytesPerChannel,
-                          const void* decoded);
+  // Takes a decoder's buffer of width x height x channels x bytesPerChannel bytes over
+  // as the one level, without copying; `release` frees it. False (nothing changed, the
+  // buffer freed) when it passes the image limits.
+  bool AdoptDecodedPixels(uint32_t width, uint32_t height, uint32_t channels, uint32_t bytesPerChannel, void* decoded,
+                          PixelBuffer::Release release);
 
   // --- Saving (ImageSave.cpp) ------------------------------------------------------
   // Encode level 0 of an RGB888 or RGBA8888 image, shrunk to fit the box (a maximum of

@@ -2,7 +2,35 @@
 
 #include "Core/Image/Image.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
 namespace ke {
+
+namespace {
+
+// TIFF is read by libtiff from a path and TGA is chosen by the ".tga" extension: the
+// file loader gets each input through one temporary file per process, removed at exit.
+const std::string& FuzzFilePath()
+{
+  static std::string folder;
+  static const std::string path = [] {
+    std::string made = (std::filesystem::temp_directory_path() / "ke-image-fuzz-XXXXXX").string();
+    if (!::mkdtemp(made.data())) return std::string();
+    folder = made;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return made + "/input.tga";
+  }();
+  return path;
+}
+
+} // namespace
 
 int ImageFuzzOneInput(const uint8_t* data, size_t size)
 {
@@ -27,6 +55,12 @@ int ImageFuzzOneInput(const uint8_t* data, size_t size)
     decoded.LoadFromMemory(data, uint32_t(size), 0);
     Image grey;
     grey.LoadFromMemory(data, uint32_t(size), 1);
+  }
+  if (!FuzzFilePath().empty()) {
+    std::ofstream(FuzzFilePath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    Image file;
+    file.LoadFromFile(FilePath(FuzzFilePath()));
   }
   Vec2ui imageSize;
   PixelFormat format;

@@ -1,8 +1,8 @@
 // The entry point of a fuzz driver for the image file readers: one call runs every
 // reader that works on bytes (container detection, DDS, PVR 2 and 3, WebP, stb_image and
 // the information query) over the same input, the way a file or a network message
-// reaches them. TIFF is read from a path by libtiff and is left to a file-based driver.
-// fuzz/FuzzImage.cpp is its driver.
+// reaches them, and the file loader over it as a ".tga" file (TGA by its extension,
+// TIFF through libtiff, which reads a path). fuzz/FuzzImage.cpp is its driver.
 #pragma once
 
 #include <cstddef>

@@ -63,6 +63,68 @@ bool IsWebP(const uint8_t* d, uint64_t n)
   return n >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "WEBP", 4) == 0;
 }
 
+// What a header may claim against the file that carries it. A container without
+// compression cannot hold fewer bytes than its pixels. A compressed one decodes to at
+// most so many bytes per file byte: each cap lies above the best ratio real images reach
+// (flat colour, 4096 x 4096: a 1-bit palette PNG 21700, lossless WebP 71000 to 77000, a
+// blank G4 fax page 24500, GIF 5800, JPEG 510, RLE TGA 96, HDR 183) and, where the
+// codec bounds the ratio, above that bound (deflate 1032 times 32 bytes from one bit of
+// a palette index; LZW about 2600 pixels per byte of four bytes each; JPEG one bit per
+// 8 x 8 block; run lengths of 128 of at most 4 bytes).
+constexpr uint64_t kPngPerByte = uint64_t(1) << 16;
+constexpr uint64_t kGifPerByte = uint64_t(1) << 15;
+constexpr uint64_t kJpegPerByte = uint64_t(1) << 13;
+constexpr uint64_t kPicPerByte = uint64_t(1) << 16; // runs of up to 65535 pixels
+constexpr uint64_t kRunLengthPerByte = uint64_t(1) << 12; // TGA, PSD and HDR runs
+constexpr uint64_t kWebPPerByte = uint64_t(1) << 18;       // lossless codes flat areas in next to no bits
+constexpr uint64_t kTiffPerByte = uint64_t(1) << 18;       // G4 codes a blank row in one bit
+
+bool FileHoldsPixels(const char* who, const char* kind, uint64_t w, uint64_t h, uint64_t need, uint64_t fileBytes)
+{
+  if (need <= fileBytes) return true;
+  KE_LOG_ERROR("Image::{}: {} of {} x {} needs {} bytes of pixels, the file holds {}", who, kind, w, h, need,
+               fileBytes);
+  return false;
+}
+
+bool RatioAllowed(const char* who, const char* kind, uint64_t w, uint64_t h, uint64_t decoded, uint64_t fileBytes,
+                  uint64_t perByte)
+{
+  if (decoded <= fileBytes * perByte) return true;
+  KE_LOG_ERROR("Image::{}: {} of {} x {} would decode to {} bytes from {} (more than {} per file byte)", who, kind, w,
+               h, decoded, fileBytes, perByte);
+  return false;
+}
+
+uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+
+// The size rule for the stb_image decoder the data goes to. stb tests the signatures
+// in this order and TGA, which has none, last; a TGA header's second byte is 0 or 1,
+// which none of the signatures has, so the first match is stb's choice. `decoded`
+// counts what the decoder holds: the stored channels and, when more, the asked ones.
+bool StbSizeAllowed(const char* who, const uint8_t* d, uint64_t n, uint64_t w, uint64_t h, uint64_t decoded,
+                    uint64_t bytesPerChannel)
+{
+  auto starts = [&](const char* signature, uint64_t len) { return n >= len && std::memcmp(d, signature, len) == 0; };
+  if (starts("\xFF\xD8", 2)) return RatioAllowed(who, "JPEG", w, h, decoded, n, kJpegPerByte);
+  if (starts("\x89PNG\r\n\x1A\n", 8)) return RatioAllowed(who, "PNG", w, h, decoded, n, kPngPerByte);
+  if (starts("BM", 2)) {
+    // Uncompressed (stb reads no RLE): rows of whole 32-bit words.
+    const uint64_t bits = n < 30 ? 32 : U32(d + 14) == 12 ? U16(d + 24) : U16(d + 28);
+    return FileHoldsPixels(who, "BMP", w, h, (w * bits + 31) / 32 * 4 * h, n);
+  }
+  if (starts("GIF8", 4)) return RatioAllowed(who, "GIF", w, h, decoded, n, kGifPerByte);
+  if (starts("8BPS", 4)) return RatioAllowed(who, "PSD", w, h, decoded, n, kRunLengthPerByte);
+  if (starts("\x53\x80\xF6\x34", 4)) return RatioAllowed(who, "PIC", w, h, decoded, n, kPicPerByte);
+  if (n >= 2 && d[0] == 'P' && (d[1] == '5' || d[1] == '6'))
+    return FileHoldsPixels(who, "PNM", w, h, w * h * (d[1] == '5' ? 1 : 3) * bytesPerChannel, n);
+  if (starts("#?RADIANCE\n", 11) || starts("#?RGBE\n", 7))
+    return RatioAllowed(who, "HDR", w, h, decoded, n, kRunLengthPerByte);
+  if (n >= 3 && (d[2] & 8)) return RatioAllowed(who, "TGA (RLE)", w, h, decoded, n, kRunLengthPerByte);
+  const uint64_t bits = n >= 18 ? d[16] : 32;
+  return FileHoldsPixels(who, "TGA", w, h, w * h * ((bits + 7) / 8), n);
+}
+
 // The TGA header rules: no signature exists, so the ".tga" path only checks that the
 // fixed fields hold values the format allows.
 bool LooksLikeTga(const uint8_t* d, uint64_t n)
@@ -109,7 +171,10 @@ bool IsPnm16(const uint8_t* d, int len)
   return len >= 2 && d[0] == 'P' && (d[1] == '5' || d[1] == '6');
 }
 
-void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int want)
+void FreeMalloced(void* p) { std::free(p); }
+
+// `release` is set to what frees the returned buffer.
+void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int want, PixelBuffer::Release& release)
 {
   stbi_us* raw = stbi_load_16_from_memory(bytes, len, &w, &h, &stored, 0);
   if (raw && IsPnm16(bytes, len) && !StbSwapsPnm16()) {
@@ -123,6 +188,7 @@ void* Load16(const uint8_t* bytes, int len, int& w, int& h, int& stored, int wan
     stbi_image_free(raw);
     return nullptr;
   }
+  release = &FreeMalloced;
   for (uint64_t i = 0; i < n; ++i) {
     const stbi_us* s = raw + i * uint64_t(stored);
     stbi_us* d = out + i * uint64_t(want);
@@ -340,7 +406,8 @@ bool Image::AppendLevelsFromFile(uint64_t dataStart, uint32_t width, uint32_t he
     found[0].size *= 6;
   } else {
     // The file stores each face's chain in turn; a level keeps its six faces together.
-    std::vector<uint8_t> regrouped(fileSize, 0);
+    PixelBuffer regrouped;
+    regrouped.assign(fileSize, 0);
     uint64_t at = 0, inChain = 0;
     for (Level& level : found) {
       uint8_t* first = regrouped.data() + at;
@@ -435,16 +502,16 @@ bool Image::LoadPVRFromMemory(bool isVersion3)
 // --- Decoded pixels -----------------------------------------------------------------
 
 bool Image::AdoptDecodedPixels(uint32_t width, uint32_t height, uint32_t channels, uint32_t bytesPerChannel,
-                               const void* decoded)
+                               void* decoded, PixelBuffer::Release release)
 {
   const uint64_t bytes = uint64_t(width) * height * channels * bytesPerChannel;
   if (!SidesInRange(width, height) || bytes > kMaxLoadBytes) {
     KE_LOG_ERROR("Image::AdoptDecodedPixels: {} x {} x {} x {} bytes are beyond the image limits", width, height,
                  channels, bytesPerChannel);
+    release(decoded);
     return false;
   }
-  pixels.resize(bytes);
-  std::memcpy(pixels.data(), decoded, bytes);
+  pixels.Adopt(decoded, bytes, release);
   format = FormatOfChannels(channels, bytesPerChannel);
   levels.push_back({width, height, 1, pixels.data(), uint32_t(bytes)});
   return true;
@@ -475,29 +542,31 @@ bool Image::LoadFromMemory(const void* data, uint32_t byteCount, uint32_t desire
   const bool wide = !hdr && stbi_is_16_bit_from_memory(bytes, len) != 0;
   const uint32_t bytesPerChannel = hdr ? 4 : wide ? 2 : 1;
   int w = 0, h = 0, stored = 0;
-  // Refuse what the header says before the decoder reserves it.
+  // Refuse what the header says before the decoder reserves it; what has no header the
+  // information query reads is not decoded either.
+  void* decoded = nullptr;
+  PixelBuffer::Release release = &stbi_image_free;
   if (stbi_info_from_memory(bytes, len, &w, &h, &stored)) {
-    const uint64_t channels = desiredChannels ? desiredChannels : uint64_t(std::max(stored, 1));
-    if (!SidesInRange(uint64_t(w), uint64_t(h)) ||
-        uint64_t(w) * uint64_t(h) * channels * bytesPerChannel > kMaxLoadBytes) {
+    const uint64_t channels = std::max<uint64_t>(desiredChannels, uint64_t(std::max(stored, 1)));
+    const uint64_t total = uint64_t(w) * uint64_t(h) * channels * bytesPerChannel;
+    if (!SidesInRange(uint64_t(w), uint64_t(h)) || total > kMaxLoadBytes) {
       KE_LOG_ERROR("Image::LoadFromMemory: image size {} x {} out of range (1..{} per side, {} bytes)", w, h,
                    kMaxSide, kMaxLoadBytes);
       return false;
     }
+    if (!StbSizeAllowed("LoadFromMemory", bytes, byteCount, uint64_t(w), uint64_t(h), total, bytesPerChannel))
+      return false;
+    // Bottom row first. The thread's own setting, so loads on several threads never
+    // write one shared flag.
+    stbi_set_flip_vertically_on_load_thread(1);
+    const int want = int(desiredChannels);
+    if (hdr) decoded = stbi_loadf_from_memory(bytes, len, &w, &h, &stored, want);
+    else if (wide) decoded = Load16(bytes, len, w, h, stored, want, release);
+    else decoded = stbi_load_from_memory(bytes, len, &w, &h, &stored, want);
   }
-  // Bottom row first. The thread's own setting, so loads on several threads never
-  // write one shared flag.
-  stbi_set_flip_vertically_on_load_thread(1);
-  void* decoded = nullptr;
-  const int want = int(desiredChannels);
-  if (hdr) decoded = stbi_loadf_from_memory(bytes, len, &w, &h, &stored, want);
-  else if (wide) decoded = Load16(bytes, len, w, h, stored, want);
-  else decoded = stbi_load_from_memory(bytes, len, &w, &h, &stored, want);
   if (decoded) {
     const uint32_t channels = desiredChannels ? desiredChannels : uint32_t(stored);
-    const bool ok = AdoptDecodedPixels(uint32_t(w), uint32_t(h), channels, bytesPerChannel, decoded);
-    stbi_image_free(decoded);
-    return ok;
+    return AdoptDecodedPixels(uint32_t(w), uint32_t(h), channels, bytesPerChannel, decoded, release);
   }
   const char* name = nullptr;
   if (byteCount >= 4 && bytes[0] == 0x76 && bytes[1] == 0x2F && bytes[2] == 0x31 && bytes[3] == 0x01) name = "OpenEXR";
@@ -559,7 +628,10 @@ bool Image::LoadWebPFromMemory(const void* data, uint32_t byteCount, uint32_t de
     KE_LOG_ERROR("Image::LoadWebPFromMemory: image size {} x {} out of range", w, h);
     return false;
   }
-  std::vector<uint8_t> decoded(uint64_t(w) * h * channels, 0);
+  if (!RatioAllowed("LoadWebPFromMemory", "WebP", w, h, uint64_t(w) * h * channels, byteCount, kWebPPerByte))
+    return false;
+  PixelBuffer decoded;
+  decoded.resize(uint64_t(w) * h * channels);
   config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = decoded.data();
@@ -700,6 +772,14 @@ bool Image::LoadTiffFromFile(const FilePath& path)
     KE_LOG_ERROR("Image::LoadTiffFromFile: image size {} x {} of '{}' out of range", w, h, utf8);
     return fail(nullptr);
   }
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const uint64_t fileBytes = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const bool fits =
+      compression == COMPRESSION_NONE
+          ? FileHoldsPixels("LoadTiffFromFile", "TIFF", w, h, (uint64_t(w) * spp * bits + 7) / 8 * h, fileBytes)
+          : RatioAllowed("LoadTiffFromFile", "TIFF (compressed)", w, h, bytes, fileBytes, kTiffPerByte);
+  if (!fits) return fail(nullptr);
   pixels.assign(bytes, 0);
   t.base = pixels.data();
   t.width = w;
@@ -725,26 +805,18 @@ bool Image::LoadTiffFromFile(const FilePath& path)
 
 bool Image::LoadTgaFromMemory()
 {
-  std::vector<uint8_t> file = std::move(pixels);
-  pixels.clear();
+  PixelBuffer file = std::move(pixels);
   stbi_set_flip_vertically_on_load_thread(1);
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(file.data(), int(file.size()), &w, &h, &channels) ||
       !SidesInRange(uint64_t(w), uint64_t(h)) || uint64_t(w) * uint64_t(h) * 4 > kMaxLoadBytes)
     return false;
+  if (!StbSizeAllowed("LoadTgaFromMemory", file.data(), file.size(), uint64_t(w), uint64_t(h),
+                      uint64_t(w) * uint64_t(h) * uint64_t(std::max(channels, 1)), 1))
+    return false;
   stbi_uc* decoded = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &channels, 0);
   if (!decoded) return false;
-  const uint64_t bytes = uint64_t(w) * uint64_t(h) * uint64_t(channels);
-  bool ok = false;
-  if (bytes <= kMaxLoadBytes) {
-    pixels.assign(decoded, decoded + bytes);
-    format = channels == 1 ? PixelFormat::A8 : channels == 3 ? PixelFormat::RGB888 : channels == 4 ? PixelFormat::RGBA8888
-                                                                                                  : PixelFormat::Unknown;
-    levels.push_back({uint32_t(w), uint32_t(h), 1, pixels.data(), uint32_t(bytes)});
-    ok = true;
-  }
-  stbi_image_free(decoded);
-  return ok;
+  return AdoptDecodedPixels(uint32_t(w), uint32_t(h), uint32_t(channels), 1, decoded, &stbi_image_free);
 }
 
 bool Image::LoadFromFile(const FilePath& path)
@@ -781,7 +853,7 @@ bool Image::LoadFromFile(const FilePath& path)
     return false;
   }
   // The decoder writes the pixel buffer, so the file bytes move out of it first.
-  std::vector<uint8_t> bytes = std::move(pixels);
+  PixelBuffer bytes = std::move(pixels);
   Clear();
   return LoadFromMemory(bytes.data(), uint32_t(bytes.size()), 0);
 }

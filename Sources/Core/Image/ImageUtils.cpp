@@ -64,7 +64,8 @@ bool Image::ConvertOrCopyImageFormat(PixelFormat target)
     total += bytes;
   }
 
-  std::vector<uint8_t> buffer(total, 0);
+  PixelBuffer buffer;
+  buffer.assign(total, 0);
   uint64_t offset = 0;
   for (size_t i = 0; i < levels.size(); ++i) {
     const Level& old = levels[i];

@@ -369,6 +369,77 @@ TEST_F(ImageFiles, WeReadWhatImageMagickWrites)
   }
 }
 
+// The size rules refuse what a file cannot hold, never a real image: small files of each
+// format load exactly, and flat colour, which compresses best, loads at 4096 x 4096.
+TEST_F(ImageFiles, RealImagesPassTheSizeRules)
+{
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+  constexpr uint32_t W = 37, H = 23;
+  const std::vector<uint8_t> rgb = Pattern(W, H, 3), grey = Pattern(W, H, 1);
+  const struct
+  {
+    const char* out;
+    std::vector<std::string> options;
+    bool colour;
+    PixelFormat format;
+    int rows; // 1: bottom row first, 0: file order, -1: not compared
+  } small[] = {
+      {"rgb.png", {"-define", "png:color-type=2"}, true, PixelFormat::RGB888, 1},
+      {"rgb.bmp", {}, true, PixelFormat::RGB888, 1},
+      // ImageMagick writes a TGA's top row first under a bottom-left origin.
+      {"rgb.tga", {"-compress", "None"}, true, PixelFormat::RGB888, -1},
+      {"rle.tga", {"-compress", "RLE"}, true, PixelFormat::RGB888, -1},
+      {"rgb.ppm", {}, true, PixelFormat::RGB888, 1},
+      {"grey.pgm", {}, false, PixelFormat::A8, 1},
+      {"rgb.webp", {"-define", "webp:lossless=true"}, true, PixelFormat::RGB888, 1},
+      {"grey.tif", {"-compress", "None"}, false, PixelFormat::UInt8, 0},
+      {"lzw.tif", {"-compress", "LZW"}, false, PixelFormat::UInt8, 0},
+  };
+  for (const auto& c : small) {
+    SCOPED_TRACE(c.out);
+    ASSERT_TRUE(Magick(c.colour ? rgb : grey, W, H, 8, c.colour ? "rgb" : "gray", c.options, c.out));
+    Image image(ke::FilePath(Path(c.out)));
+    EXPECT_EQ(image.format, c.format);
+    ASSERT_EQ(image.levels.size(), 1u);
+    EXPECT_EQ(image.levels[0].width, W);
+    EXPECT_EQ(image.levels[0].height, H);
+    if (c.rows >= 0) {
+      EXPECT_EQ(Compare(image, c.colour ? rgb : grey, W, H, c.colour ? 3 : 1, c.rows == 1).max, 0);
+    }
+  }
+
+  constexpr uint32_t S = 4096;
+  const struct
+  {
+    const char* out;
+    std::vector<std::string> options;
+    PixelFormat format;
+    int first; // the first byte, within 2
+  } flat[] = {
+      {"flat.png", {}, PixelFormat::RGB888, 0x40}, // written as a 1-bit palette
+      {"flat.webp", {"-define", "webp:lossless=true"}, PixelFormat::RGB888, 0x40},
+      {"flat.gif", {}, PixelFormat::RGBA8888, 0x40},
+      {"flat.jpg", {"-quality", "50"}, PixelFormat::RGB888, 0x40},
+      {"flat.tga", {"-compress", "RLE"}, PixelFormat::RGB888, 0x40},
+      {"fax.tif", {"-monochrome", "-compress", "Group4"}, PixelFormat::UInt8, 0}, // 0 is white
+  };
+  const std::string size = std::to_string(S) + "x" + std::to_string(S);
+  for (const auto& c : flat) {
+    SCOPED_TRACE(c.out);
+    const std::string colour = std::string(c.out) == "fax.tif" ? "xc:white" : "xc:#4080c0";
+    std::vector<std::string> args = {kConvert, "-size", size, colour};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(Path(c.out));
+    ASSERT_EQ(ke::system::RunProcessAndWait(args), 0);
+    Image image(ke::FilePath(Path(c.out)));
+    EXPECT_EQ(image.format, c.format);
+    ASSERT_EQ(image.levels.size(), 1u);
+    EXPECT_EQ(image.levels[0].width, S);
+    EXPECT_EQ(image.levels[0].height, S);
+    EXPECT_LE(std::abs(int(image.levels[0].data[0]) - c.first), 2);
+  }
+}
+
 TEST_F(ImageFiles, PillowReadsWhatWeSave)
 {
   if (!HavePil()) GTEST_SKIP() << "Pillow is not installed";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,158 @@ TEST_F(TempFiles, FilesAndMemoryFailures)
   const std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P', 1, 2, 3};
   EXPECT_FALSE(Image().LoadFromMemory(webp.data(), uint32_t(webp.size()), 0));
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Failed to load WebP image: corrupt or truncated header"});
+}
+
+// Tiny files whose headers claim up to 1 GiB of pixels. Each must be refused from its
+// header, before anything is reserved for the pixels.
+struct Bomb
+{
+  const char* name; // the file name: TGA is chosen by its extension
+  std::vector<uint8_t> bytes;
+  const char* refusal; // in the one log line
+};
+
+void PutLE(std::vector<uint8_t>& b, uint64_t v, int n)
+{
+  for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutBE(std::vector<uint8_t>& b, uint64_t v, int n)
+{
+  for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::vector<uint8_t> TgaHeader(uint8_t type, uint16_t w, uint16_t h, uint8_t bits)
+{
+  std::vector<uint8_t> b = {0, 0, type, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  PutLE(b, w, 2);
+  PutLE(b, h, 2);
+  b.push_back(bits);
+  b.push_back(bits == 32 ? 8 : 0);
+  return b;
+}
+
+// One strip of `data` after a nine-entry directory; the total is 122 + data bytes.
+std::vector<uint8_t> Tiff(uint32_t w, uint32_t h, uint16_t bits, uint16_t compression, uint16_t photometric,
+                          std::vector<uint8_t> data)
+{
+  std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const uint32_t dataAt = 8 + 2 + 9 * 12 + 4;
+  const struct { uint16_t tag, type; uint32_t value; } entries[] = {
+      {256, 4, w},        {257, 4, h},      {258, 3, bits},         {259, 3, compression}, {262, 3, photometric},
+      {273, 4, dataAt},   {277, 3, 1},      {278, 4, h},            {279, 4, uint32_t(data.size())}};
+  PutLE(b, 9, 2);
+  for (const auto& e : entries) {
+    PutLE(b, e.tag, 2);
+    PutLE(b, e.type, 2);
+    PutLE(b, 1, 4);
+    PutLE(b, e.value, 4);
+  }
+  PutLE(b, 0, 4);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+std::vector<uint8_t> Text(const std::string& header, size_t tail)
+{
+  std::vector<uint8_t> b(header.begin(), header.end());
+  b.resize(b.size() + tail, 0x41);
+  return b;
+}
+
+std::vector<Bomb> Bombs()
+{
+  std::vector<Bomb> bombs;
+  bombs.push_back({"tga-18-bytes-claim-16384x16384.tga", TgaHeader(2, 16384, 16384, 32),
+                   "needs 1073741824 bytes of pixels, the file holds 18"});
+  std::vector<uint8_t> rle = TgaHeader(10, 16384, 16384, 32);
+  rle.insert(rle.end(), {0xFF, 1, 2, 3, 4});
+  bombs.push_back({"tga-rle-23-bytes-claim-16384x16384.tga", rle,
+                   "TGA (RLE) of 16384 x 16384 would decode to 1073741824 bytes from 23"});
+  bombs.push_back({"tiff-158-bytes-claim-32768x32768.tif", Tiff(32768, 32768, 8, 1, 1, std::vector<uint8_t>(36, 0)),
+                   "needs 1073741824 bytes of pixels, the file holds 158"});
+  bombs.push_back({"tiff-fax-150-bytes-claim-27000x27000.tif",
+                   Tiff(27000, 27000, 1, 4, 0, std::vector<uint8_t>(28, 0x55)),
+                   "TIFF (compressed) of 27000 x 27000 would decode to 729000000 bytes from 150"});
+
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  PutLE(bmp, 54, 4);
+  PutLE(bmp, 0, 4);
+  PutLE(bmp, 54, 4);
+  PutLE(bmp, 40, 4);
+  PutLE(bmp, 16384, 4);
+  PutLE(bmp, 16384, 4);
+  PutLE(bmp, 1, 2);
+  PutLE(bmp, 32, 2);
+  bmp.resize(54, 0);
+  bombs.push_back({"bmp-54-bytes-claim-16384x16384.bmp", bmp, "needs 1073741824 bytes of pixels, the file holds 54"});
+  bombs.push_back({"ppm-23-bytes-claim-16384x16384.ppm", Text("P6\n16384 16384\n255\n", 4),
+                   "needs 805306368 bytes of pixels, the file holds 23"});
+  bombs.push_back({"pgm16-25-bytes-claim-16384x16384.pgm", Text("P5\n16384 16384\n65535\n", 4),
+                   "needs 536870912 bytes of pixels, the file holds 25"});
+
+  bombs.push_back({"png-97-bytes-claim-16384x16384.png", PngHeader(16384, 16384, 8),
+                   "PNG of 16384 x 16384 would decode to 1073741824 bytes"});
+  // A 1 x 1 frame on a 16384 x 16384 screen: the decoder composes the whole screen.
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  PutLE(gif, 16384, 2);
+  PutLE(gif, 16384, 2);
+  gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'});
+  bombs.push_back({"gif-1x1-frame-on-16384x16384-screen.gif", gif,
+                   "GIF of 16384 x 16384 would decode to 1073741824 bytes"});
+  std::vector<uint8_t> jpg = {0xFF, 0xD8, 0xFF, 0xC0, 0, 17, 8};
+  PutBE(jpg, 16384, 2);
+  PutBE(jpg, 16384, 2);
+  jpg.insert(jpg.end(), {3, 1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0, 0xFF, 0xD9});
+  bombs.push_back({"jpeg-23-bytes-claim-16384x16384.jpg", jpg,
+                   "JPEG of 16384 x 16384 would decode to 805306368 bytes"});
+  std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+  PutBE(psd, 16384, 4);
+  PutBE(psd, 16384, 4);
+  psd.insert(psd.end(), {0, 8, 0, 3});
+  psd.resize(psd.size() + 12 + 2 + 4, 0);
+  bombs.push_back({"psd-44-bytes-claim-16384x16384.psd", psd, "PSD of 16384 x 16384 would decode to 1073741824 bytes"});
+  bombs.push_back({"hdr-59-bytes-claim-8192x8192.hdr",
+                   Text("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8192 +X 8192\n", 8),
+                   "HDR of 8192 x 8192 would decode to 805306368 bytes"});
+  // A lossless WebP header (VP8L) of 16384 x 16384 with alpha.
+  std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 14, 0, 0, 0,
+                               0x2F, 0xFF, 0xFF, 0xFF, 0x1F};
+  webp.resize(webp.size() + 9, 0);
+  bombs.push_back({"webp-34-bytes-claim-16384x16384.webp", webp,
+                   "WebP of 16384 x 16384 would decode to 1073741824 bytes from 34"});
+  return bombs;
+}
+
+TEST_F(TempFiles, DecompressionBombsAreRefusedFromTheirHeaders)
+{
+  ke::test::LogCapture log;
+  // KE_WRITE_IMAGE_BOMBS=<folder> writes the files, the image fuzz target's kept inputs.
+  if (const char* keep = std::getenv("KE_WRITE_IMAGE_BOMBS"))
+    for (const Bomb& bomb : Bombs())
+      std::ofstream(std::string(keep) + "/" + bomb.name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bomb.bytes.data()), std::streamsize(bomb.bytes.size()));
+  for (const Bomb& bomb : Bombs()) {
+    SCOPED_TRACE(bomb.name);
+    log.Reset();
+    Image image;
+    EXPECT_FALSE(image.LoadFromFile(ke::FilePath(Write(bomb.name, bomb.bytes))));
+    EXPECT_FALSE(image.IsValid());
+    EXPECT_TRUE(image.levels.empty());
+    EXPECT_TRUE(image.pixels.empty());
+    ASSERT_EQ(log.Texts().size(), 1u);
+    EXPECT_NE(log.Texts()[0].find(bomb.refusal), std::string::npos) << log.Texts()[0];
+    EXPECT_EQ(log.Lines()[0].level, spdlog::level::err);
+    // The memory path (all but TIFF) applies the same rule, whatever channel count is asked.
+    if (std::string(bomb.name).ends_with(".tif")) continue;
+    for (uint32_t channels : {0u, 4u}) {
+      log.Reset();
+      EXPECT_FALSE(Image().LoadFromMemory(bomb.bytes.data(), uint32_t(bomb.bytes.size()), channels));
+      ASSERT_EQ(log.Texts().size(), 1u);
+      if (channels == 0) {
+        EXPECT_NE(log.Texts()[0].find(bomb.refusal), std::string::npos) << log.Texts()[0];
+      }
+    }
+  }
 }
 
 TEST_F(TempFiles, DesiredChannelsAndRowOrder)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -100,6 +101,52 @@ TEST(Image, ReleaseClearCopyMove)
   copied = assigned;
   EXPECT_EQ(copied.levels[1].data, copied.pixels.data() + 9);
   EXPECT_EQ(copied.GetDataSize(), 15u);
+}
+
+// A decoder's buffer becomes the image's pixels as it is, freed once by its own function
+// when the image lets it go; one the limits refuse is freed at once.
+int gReleased = 0;
+void CountingRelease(void* p)
+{
+  ++gReleased;
+  std::free(p);
+}
+
+TEST(Image, DecodedPixelsAreAdoptedNotCopied)
+{
+  gReleased = 0;
+  auto* decoded = static_cast<uint8_t*>(std::malloc(2 * 3 * 4));
+  for (int i = 0; i < 24; ++i) decoded[i] = uint8_t(i);
+  Image image;
+  ASSERT_TRUE(image.AdoptDecodedPixels(2, 3, 4, 1, decoded, &CountingRelease));
+  EXPECT_EQ(image.format, PixelFormat::RGBA8888);
+  EXPECT_EQ(image.pixels.data(), decoded);
+  EXPECT_EQ(image.levels[0].data, decoded);
+  EXPECT_EQ(image.levels[0].size, 24u);
+  Image copy(image); // a copy owns its bytes
+  EXPECT_NE(copy.pixels.data(), decoded);
+  EXPECT_EQ(copy.pixels, image.pixels);
+  Image moved(std::move(image));
+  EXPECT_EQ(moved.pixels.data(), decoded);
+  EXPECT_EQ(gReleased, 0);
+  moved.Clear();
+  EXPECT_EQ(gReleased, 1);
+
+  Image refused;
+  EXPECT_FALSE(refused.AdoptDecodedPixels(70000, 1, 1, 1, std::malloc(16), &CountingRelease));
+  EXPECT_EQ(gReleased, 2);
+  EXPECT_FALSE(refused.IsValid());
+  EXPECT_TRUE(refused.pixels.empty());
+
+  // Growing an adopted buffer keeps its bytes and frees it by its own function.
+  ke::PixelBuffer buffer;
+  buffer.Adopt(std::calloc(4, 1), 4, &CountingRelease);
+  buffer[3] = 9;
+  buffer.resize(6, 7);
+  EXPECT_EQ(gReleased, 3);
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{0, 0, 0, 9, 7, 7}));
+  buffer.assign(buffer.data() + 3, buffer.data() + 6); // a range of its own
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{9, 7, 7}));
 }
 
 } // namespace
