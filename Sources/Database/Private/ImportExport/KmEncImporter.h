@@ -29,10 +29,12 @@ class KmEncImporter : public IKmRecordSource
 public:
   static constexpr uint32_t kMaxSlots = 32;
   static constexpr size_t kReadBufferSize = 524288;
-  // Decoded bytes waiting in read-ahead slots; more blocks wait their turn.
-  static constexpr uint64_t kReadAheadBudget = uint64_t(512) << 20;
+  // Decoded bytes waiting in read-ahead slots, in blocks at the cap; more
+  // blocks wait their turn. With the current block the reader holds at most
+  // nine capped blocks, however many threads decode.
+  static constexpr uint64_t kReadAheadBudget = 8 * kKmMaxDecodedBlockSize;
   // Slot buffers up to this size stay allocated for the next block.
-  static constexpr uint64_t kKeptBufferSize = uint64_t(16) << 20;
+  static constexpr uint64_t kKeptBufferSize = kKmMaxDecodedBlockSize;
 
   // pool null: the platform's long-task pool. Its thread count sizes the
   // slots (at least one, at most 32); with one slot decoding runs inline.

@@ -139,6 +139,15 @@ int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft)
     KE_LOG_ERROR("KmCheckBlockHeader: LZMA payload of {} bytes has no properties", header.payloadSize);
     return -1;
   }
+  // The encoders' own output bounds (the LZMA one as the exporter sizes its output).
+  const uint64_t bound = header.encoding == KmBlockEncoding::Zstd ? uint64_t(ZSTD_compressBound(size_t(d)))
+                         : header.encoding == KmBlockEncoding::Lzma ? d + d / 3 + 133 + kKmLzmaPropsSize
+                                                                    : d;
+  if (header.payloadSize > bound) {
+    KE_LOG_ERROR("KmCheckBlockHeader: payload of {} bytes for {} decoded bytes (at most {})", header.payloadSize, d,
+                 bound);
+    return -1;
+  }
   return 0;
 }
 

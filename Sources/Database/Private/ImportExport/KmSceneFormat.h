@@ -44,9 +44,11 @@ inline constexpr uint32_t kKmBlockZstd = KmTag("ENC1");
 enum class KmBlockEncoding : uint32_t { None = 0, Raw = 1, Lzma = 2, Zstd = 3 };
 KmBlockEncoding KmBlockEncodingOf(uint32_t tag);
 
-// Caps. The exporter's blocks hold at most its block size of stream (1 MiB
-// by default); a block stating more than this is refused unread.
-inline constexpr uint64_t kKmMaxDecodedBlockSize = uint64_t(256) << 20;
+// Caps. The exporter's blocks hold at most its block size of stream, 1 MiB
+// at the largest it is given; a block stating more than a few of those is
+// refused unread, so a small file cannot make the reader allocate much.
+inline constexpr uint64_t kKmMaxExportBlockSize = uint64_t(1) << 20;
+inline constexpr uint64_t kKmMaxDecodedBlockSize = 4 * kKmMaxExportBlockSize;
 inline constexpr uint32_t kKmLzmaPropsSize = 5;
 inline constexpr int32_t kKmMaxNameLength = 4096;
 // File template indices stay below the dictionary's private-mask base.
@@ -97,7 +99,8 @@ struct KmBlockHeader
 
 // 0 when the header may be read on: a known encoding, a payload within the
 // bytes left in the file, a decoded size that is not 0 and within the cap
-// (a raw block's payload is its decoded size), room for the LZMA properties.
+// (a raw block's payload is its decoded size), room for the LZMA properties,
+// and a compressed payload no larger than its encoder makes of that size.
 int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft);
 
 // A zstd payload must be one frame whose stated size, when it states one,

@@ -103,17 +103,38 @@ int32_t KmEncVSceneImporter::ImportScene(FILE* file, Box3<int>* contentBox)
   }
 }
 
+void KmEncVSceneImporter::SeedFixedTemplates()
+{
+  // Entries 0 and 1 of a dictionary are the empty and full masks whatever the
+  // file's order: BT state words 0 and 1 mean exactly that.
+  if (!mTemplates.empty()) return;
+  mTemplates.emplace_back().fill(0);
+  mTemplates.emplace_back().fill(0xFF);
+}
+
 int32_t KmEncVSceneImporter::AddTemplate(uint32_t index, const uint8_t* mask)
 {
-  if (index >= kMaxTemplates || mTemplates.size() >= kMaxTemplates) {
+  if (index >= kMaxTemplates) {
     KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: template #{} beyond the cap of {} templates", index, kMaxTemplates);
     return -1;
   }
+  SeedFixedTemplates();
+  int32_t entry = -1;
+  for (int32_t fixed = 0; fixed < 2 && entry < 0; ++fixed)
+    if (std::memcmp(mTemplates[size_t(fixed)].data(), mask, 64) == 0) entry = fixed;
+  if (entry < 0) {
+    if (mTemplates.size() >= kMaxTemplates) {
+      KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: template #{} beyond the cap of {} templates", index,
+                   kMaxTemplates);
+      return -1;
+    }
+    entry = int32_t(mTemplates.size());
+    std::array<uint8_t, 64> m;
+    std::memcpy(m.data(), mask, 64);
+    mTemplates.push_back(m);
+  }
   if (mTemplateMap.size() <= index) mTemplateMap.resize(size_t(index) + 1, -1);
-  mTemplateMap[index] = int32_t(mTemplates.size());
-  std::array<uint8_t, 64> m;
-  std::memcpy(m.data(), mask, 64);
-  mTemplates.push_back(m);
+  mTemplateMap[index] = entry;
   return 0;
 }
 
@@ -191,6 +212,7 @@ int32_t KmEncVSceneImporter::ImportVMan(ILayerManager& manager)
         KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: the manager takes no BT dictionary");
         return -1;
       }
+      SeedFixedTemplates();
       lm->ReplaceBtDictionary(mTemplates);
       return status;
     }

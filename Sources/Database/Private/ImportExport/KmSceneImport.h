@@ -76,6 +76,7 @@ private:
   bool Skipped(const Keys& keys, const BtKey& key);
   int32_t ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming);
   void GrowContent(Box3<int>* box, const LayerLod& lod, const BtKey& key, const IReadBt& bt);
+  void SeedFixedTemplates();
   int32_t AddTemplate(uint32_t index, const uint8_t* mask);
   int32_t MapTemplate(uint32_t index, const char* what) const;
 
@@ -84,8 +85,9 @@ private:
   Box3<int> mConstraint;
   uint8_t mSkipInside;
   int32_t mTargetLayer;
+  // The dictionary being built: empty, full, then the file's other masks.
   std::vector<std::array<uint8_t, 64>> mTemplates;
-  std::vector<int32_t> mTemplateMap;
+  std::vector<int32_t> mTemplateMap; // file template index -> entry in mTemplates, -1 unmapped
   uint64_t mConstraintSkips = 0;
   uint32_t mScenes = 0;
 };
