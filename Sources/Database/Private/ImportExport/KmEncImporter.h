@@ -46,6 +46,24 @@ public:
   // Takes the file (closed by the caller); its size bounds every block.
   void SetFile(FILE* file);
   int32_t Read(void* destination, uint64_t size) override;
+  // The next size stream bytes in place when they stand together in the
+  // current block or the read buffer, else null. Skip consumes them; they stay
+  // valid until the next Read or NextBlock, which moves on from a block Skip
+  // has used up.
+  const uint8_t* Peek(uint64_t size)
+  {
+    if (mCurrent >= 0) {
+      const Slot& s = mSlots[mCurrent];
+      return s.decodedSize - s.readPos >= size ? s.decoded.get() + s.readPos : nullptr;
+    }
+    return mFilled - mPos >= size ? mBuffer.data() + mPos : nullptr;
+  }
+  void Skip(uint64_t size)
+  {
+    mServed += size;
+    if (mCurrent < 0) mPos += size_t(size);
+    else mSlots[mCurrent].readPos += size;
+  }
   int32_t NextBlock(uint32_t tag);
   int32_t ReadDecodeDataBlocksAhead(uint32_t tag);
   int32_t DecodeDataBlock(uint32_t slot);

@@ -81,6 +81,26 @@ struct KmPackedElement
   uint32_t ChildState(int c) const { return (states >> (2 * c)) & 3u; }
 };
 
+// The same element read in place: masks point into the stream bytes.
+struct KmPackedElementView
+{
+  int32_t x = 0, y = 0, z = 0;
+  uint16_t states = 0;
+  uint32_t templateIndex[8] = {};
+  const uint8_t* masks[8] = {};
+  uint8_t flags[8] = {};
+
+  uint32_t ChildState(int c) const { return (states >> (2 * c)) & 3u; }
+};
+
+// Bytes of an element after its tag: position, child states and what the
+// states say follows.
+uint32_t KmPackedElementSize(uint16_t states, bool withFlags);
+
+// Parses an element after its tag from KmPackedElementSize bytes in place;
+// -1 on a template index above kKmMaxTemplateIndex, as KmReadPackedElement.
+int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedElementView& element);
+
 // Writes tag 10 (12 with flags) and the element into out, which holds at
 // least kKmPackedElementMaxSize bytes; returns the bytes written.
 uint32_t KmWritePackedElement(const KmPackedElement& element, bool withFlags, uint8_t* out);

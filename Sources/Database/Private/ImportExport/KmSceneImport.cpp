@@ -336,6 +336,9 @@ int32_t KmEncVSceneImporter::ImportVLayManLayerName(ILayerManager& manager, int3
     if (KmCheckNameLength(length, InBlock() ? ~0ull : FileBytesLeft()) != 0) return -1;
     name.resize(size_t(length));
     if (length && Read(name.data(), uint64_t(length)) != 0) return -1;
+    // Layer names are zero-terminated texts: lookups and the saved collection see
+    // only the bytes before a NUL.
+    name.resize(std::strlen(name.c_str()));
   }
   if (const char* replacement = KE_VOLUME_MAT::gBaseMatTable.GetReplacements().Find(name.c_str())) {
     KE_LOG_DEBUG("KmEncVSceneImporter::ImportVLayManLayerName: Replacing a depreciated layer name '{}' with a new "
@@ -408,7 +411,7 @@ void KmEncVSceneImporter::GrowContent(Box3<int>* box, const LayerLod& lod, const
 
 int32_t KmEncVSceneImporter::ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming)
 {
-  if (!(mOptionFlags & 8) && !gTemplateNote.exchange(true))
+  if (!(mOptionFlags & 8) && !gTemplateNote.load(std::memory_order_relaxed) && !gTemplateNote.exchange(true))
     KmPrint(12, "NOTE: Imported BTs can be checked for having a tBT in the original scene's vman!\n");
   bool created = false;
   uint8_t* mask = bt.GetMaskForWrite(created);
@@ -590,6 +593,7 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
         return -1;
       }
       keys = ConstraintKeys(*lod);
+      mLodKeys = keys;
       lod->GetBtForWrite(cursor, BtKey{0, 0, 0});
       break;
     }
@@ -687,12 +691,34 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
   }
 }
 
+int32_t KmEncVSceneImporter::ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element)
+{
+  // Most elements stand whole inside one block: read them in place.
+  if (const uint8_t* head = Peek(10)) {
+    const uint32_t size = KmPackedElementSize(uint16_t(head[8] | head[9] << 8), withFlags);
+    if (const uint8_t* bytes = Peek(size)) {
+      if (KmParsePackedElement(bytes, withFlags, element) != 0) return -1;
+      Skip(size);
+      return 0;
+    }
+  }
+  if (KmReadPackedElement(*this, withFlags, copy) != 0) return -1;
+  element.x = copy.x, element.y = copy.y, element.z = copy.z;
+  element.states = copy.states;
+  for (int c = 0; c < 8; ++c) {
+    element.templateIndex[c] = copy.templateIndex[c];
+    element.masks[c] = copy.masks[c];
+    element.flags[c] = copy.flags[c];
+  }
+  return 0;
+}
+
 int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cursor, uint32_t tag,
                                       int32_t btAction, Box3<int>* contentBox)
 {
-  KmPackedElement element;
-  if (KmReadPackedElement(*this, tag == 12, element) != 0) return -1;
-  const Keys keys = ConstraintKeys(lod);
+  KmPackedElementView element;
+  if (ReadElement(tag == 12, mElementCopy, element) != 0) return -1;
+  const Keys& keys = mLodKeys;
   for (int c = 0; c < 8; ++c) {
     const uint32_t state = element.ChildState(c);
     if (state == 0 || state == 3) {
@@ -722,7 +748,7 @@ int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cu
     if (entry < 0) return -1;
     bool created = false;
     layer.SetBtSharedMask(cursor, uint32_t(entry), btAction == 2, created);
-    if (!cursor.Exists()) {
+    if (!created && !cursor.Exists()) {
       KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: template #{} could not be bound (is the dictionary read?)",
                    element.templateIndex[c]);
       return -1;

@@ -73,6 +73,7 @@ private:
   bool ReadI32(int32_t& v) { return Read(&v, 4) == 0; }
   bool CheckSectionSecond(uint32_t expected);
   Keys ConstraintKeys(const LayerLod& lod) const;
+  int32_t ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element);
   bool Skipped(const Keys& keys, const BtKey& key);
   int32_t ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming);
   void GrowContent(Box3<int>* box, const LayerLod& lod, const BtKey& key, const IReadBt& bt);
@@ -88,6 +89,8 @@ private:
   // The dictionary being built: empty, full, then the file's other masks.
   std::vector<std::array<uint8_t, 64>> mTemplates;
   std::vector<int32_t> mTemplateMap; // file template index -> entry in mTemplates, -1 unmapped
+  Keys mLodKeys; // the current LOD's constraint keys
+  KmPackedElement mElementCopy; // an element that spans two blocks, read piecewise
   uint64_t mConstraintSkips = 0;
   uint32_t mScenes = 0;
 };

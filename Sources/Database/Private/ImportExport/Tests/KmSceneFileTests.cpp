@@ -649,6 +649,16 @@ TEST(KmSceneFile, ImportedDictionaryKeepsEmptyAndFullFirst)
   fs::remove(path);
 }
 
+TEST(KmSceneFile, LayerNameEndsAtItsFirstNul)
+{
+  Bytes f;
+  f.tag("KMSCENE").tag("VLMAN").u32(5).u32(7).raw("ab\0cd\0\0", 7).tag("VLM<").tag("FIL<");
+  auto m = LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ImportBytes(f.b, m.get()));
+  ASSERT_EQ(m->GetLayerCount(), 1u);
+  EXPECT_EQ(m->GetLayer(0)->GetName(), "ab");
+}
+
 // A zstd frame of size copies of one byte in RLE blocks: 4 bytes per 128 KiB.
 std::vector<uint8_t> RleZstdFrame(uint64_t size, uint8_t byte)
 {
