@@ -3,7 +3,9 @@
 // collection over a kept ".kedb" file with a small load limit, so pages are
 // written out and read back while the import runs. Whatever the import left in
 // the collection, loaded or not, is saved, and the saved file must load again
-// with the same dictionary, layers, BTs, masks and flags.
+// with the same dictionary, layers, BTs, masks and flags. The same file
+// imported into memory (where whole groups of new BTs are written at once)
+// must hold the same.
 #include "FuzzCommon.h"
 
 #include "Core/File/FilePath.h"
@@ -93,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto first = LayerManager::CreateOnRecordStorage(std::move(*file), kLoadLimit, true);
     (void)ImportSceneFile(*first, in.c_str(), static_cast<const KmImportOptions*>(nullptr), nullptr, &pool);
     before = Digest(*first);
+  }
+  {
+    // In memory the import writes whole groups at once: the same BTs must come of it.
+    auto memory = LayerManager::CreateInMemory(LayerManager::kMemoryStorageVersion);
+    (void)ImportSceneFile(*memory, in.c_str(), static_cast<const KmImportOptions*>(nullptr), nullptr, &pool);
+    ke::fuzz::Require(Digest(*memory) == before, "an import into memory holds what one into paged storage holds");
   }
   {
     auto second = LayerManager::LoadFromFile(ke::FilePath(kedb), kLoadLimit);

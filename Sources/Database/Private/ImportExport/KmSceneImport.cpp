@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "KmPrint.h"
 #include "KmSceneExport.h"
+#include "Database/Private/BtStorage/MemoryBtStorage.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelMaterials.h"
 
@@ -214,6 +215,7 @@ int32_t KmEncVSceneImporter::ImportVMan(ILayerManager& manager)
       }
       SeedFixedTemplates();
       lm->ReplaceBtDictionary(mTemplates);
+      mDictionarySize = mTemplates.size();
       return status;
     }
     default:
@@ -594,6 +596,8 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
       }
       keys = ConstraintKeys(*lod);
       mLodKeys = keys;
+      // In-memory layers take the bulk write; other storages go through handles.
+      mFastStorage = lod->GetLayer() ? dynamic_cast<MemoryBtStorage*>(&lod->GetLayer()->GetStorage()) : nullptr;
       lod->GetBtForWrite(cursor, BtKey{0, 0, 0});
       break;
     }
@@ -719,19 +723,56 @@ int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cu
   KmPackedElementView element;
   if (ReadElement(tag == 12, mElementCopy, element) != 0) return -1;
   const Keys& keys = mLodKeys;
+  // In 64 bits: a group at the top of the range has children beyond it.
+  auto childKey = [&](int c) {
+    return BtKey{int32_t(int64_t(element.x) + (c & 1)), int32_t(int64_t(element.y) + ((c >> 1) & 1)),
+                 int32_t(int64_t(element.z) + (c >> 2))};
+  };
+  uint8_t present = 0; // children with data that the constraint keeps
   for (int c = 0; c < 8; ++c) {
     const uint32_t state = element.ChildState(c);
-    if (state == 0 || state == 3) {
-      if (state == 3) Skipped(keys, BtKey{element.x + (c & 1), element.y + ((c >> 1) & 1), element.z + (c >> 2)});
-      continue;
+    if (state == 0) continue;
+    if (!Skipped(keys, childKey(c)) && state != 3) present |= uint8_t(1u << c);
+  }
+
+  // New BTs of an aligned group go in under one lock; BTs that exist already,
+  // and every element the bulk write cannot take as it stands, take the
+  // handle path below, child by child.
+  uint8_t slow = present;
+  if (MemoryBtStorage* fast = mFastStorage;
+      fast && present && btAction >= 0 && btAction <= 2 && ((element.x | element.y | element.z) & 1) == 0) {
+    MemoryBtStorage::NewGroup group;
+    group.children = present;
+    group.flags = tag == 12 ? element.flags : nullptr;
+    bool ok = IsBtKeyInRange(lod.GetLodIndex(), childKey(0)) && IsBtKeyInRange(lod.GetLodIndex(), childKey(7));
+    for (int c = 0; c < 8 && ok; ++c) {
+      if (!((present >> c) & 1)) continue;
+      if (element.ChildState(c) == 2) {
+        group.masks[c] = element.masks[c];
+        continue;
+      }
+      const uint32_t index = element.templateIndex[c];
+      ok = index < mTemplateMap.size() && mTemplateMap[index] >= 0 && uint32_t(mTemplateMap[index]) < mDictionarySize;
+      if (ok) group.entries[c] = uint32_t(mTemplateMap[index]);
     }
-    // In 64 bits: a group at the top of the range has children beyond it.
-    const int64_t x = int64_t(element.x) + (c & 1), y = int64_t(element.y) + ((c >> 1) & 1),
-                  z = int64_t(element.z) + (c >> 2);
-    const BtKey k{int32_t(x), int32_t(y), int32_t(z)};
-    if (Skipped(keys, k)) continue;
+    if (ok) {
+      slow = fast->WriteNewGroup(lod.GetLodIndex(), childKey(0), group);
+      if (contentBox)
+        for (int c = 0; c < 8; ++c)
+          if ((present & ~slow) >> c & 1) {
+            cursor.MoveTo(childKey(c));
+            GrowContent(contentBox, lod, childKey(c), cursor);
+          }
+    }
+  }
+
+  for (int c = 0; c < 8; ++c) {
+    if (!((slow >> c) & 1)) continue;
+    const uint32_t state = element.ChildState(c);
+    const BtKey k = childKey(c);
     if (!IsBtKeyInRange(lod.GetLodIndex(), k)) {
-      KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: BT ({}, {}, {}) outside LOD {}'s range", x, y, z,
+      KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: BT ({}, {}, {}) outside LOD {}'s range",
+                   int64_t(element.x) + (c & 1), int64_t(element.y) + ((c >> 1) & 1), int64_t(element.z) + (c >> 2),
                    lod.GetLodIndex());
       return -1;
     }

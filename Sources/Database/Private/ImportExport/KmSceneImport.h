@@ -25,6 +25,7 @@ class ILayerManager;
 class ILayer;
 class LayerLod;
 class BtHandle;
+class MemoryBtStorage;
 
 struct KmImportOptions
 {
@@ -91,6 +92,8 @@ private:
   std::vector<int32_t> mTemplateMap; // file template index -> entry in mTemplates, -1 unmapped
   Keys mLodKeys; // the current LOD's constraint keys
   KmPackedElement mElementCopy; // an element that spans two blocks, read piecewise
+  MemoryBtStorage* mFastStorage = nullptr; // the current LOD's storage when it takes bulk writes
+  size_t mDictionarySize = 0;              // entries of the dictionary this import handed over
   uint64_t mConstraintSkips = 0;
   uint32_t mScenes = 0;
 };
