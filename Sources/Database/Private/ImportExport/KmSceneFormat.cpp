@@ -126,8 +126,9 @@ uint32_t KmPackedElementSize(uint16_t states, bool withFlags)
   return size;
 }
 
-int32_t KmParsePackedElement(const uint8_t* p, bool withFlags, KmPackedElementView& element)
+int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedElementView& element)
 {
+  const uint8_t* p = bytes;
   uint64_t packed;
   std::memcpy(&packed, p, 8);
   KmUnpackBtPosition(packed, element.x, element.y, element.z);
@@ -151,7 +152,7 @@ int32_t KmParsePackedElement(const uint8_t* p, bool withFlags, KmPackedElementVi
     }
     if (withFlags) element.flags[c] = *p++;
   }
-  return 0;
+  return int32_t(p - bytes);
 }
 
 int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft)

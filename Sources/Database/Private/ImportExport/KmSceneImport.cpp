@@ -698,13 +698,14 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
 int32_t KmEncVSceneImporter::ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element)
 {
   // Most elements stand whole inside one block: read them in place.
-  if (const uint8_t* head = Peek(10)) {
-    const uint32_t size = KmPackedElementSize(uint16_t(head[8] | head[9] << 8), withFlags);
-    if (const uint8_t* bytes = Peek(size)) {
-      if (KmParsePackedElement(bytes, withFlags, element) != 0) return -1;
-      Skip(size);
-      return 0;
-    }
+  const uint8_t* bytes = Peek(kKmPackedElementMaxSize - 4);
+  if (!bytes)
+    if (const uint8_t* head = Peek(10)) bytes = Peek(KmPackedElementSize(uint16_t(head[8] | head[9] << 8), withFlags));
+  if (bytes) {
+    const int32_t size = KmParsePackedElement(bytes, withFlags, element);
+    if (size < 0) return -1;
+    Skip(uint64_t(size));
+    return 0;
   }
   if (KmReadPackedElement(*this, withFlags, copy) != 0) return -1;
   element.x = copy.x, element.y = copy.y, element.z = copy.z;
