@@ -11,7 +11,7 @@
 # reader and copy the input to fuzz/findings/<target>/ so ctest keeps running it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TARGETS=(xml json variant record config curve base64 asset asset_sync world_link image kedb shader_translation effect texture_dds km material)
+TARGETS=(xml json variant record config curve base64 asset asset_sync world_link image kedb shader_translation effect texture_dds km km_paged material)
 
 TARGETS+=(sidecar)
 

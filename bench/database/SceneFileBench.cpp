@@ -5,7 +5,8 @@
 // the import with 1, 2, 4 and 8 long-task threads (the import builds the collection,
 // the peer only decodes; the block reader alone is measured too). MB are of the
 // record stream.
-// Both sides are checked to carry the same stream before anything is timed.
+// Both sides are checked to carry the same stream before anything is timed, and
+// the import to rebuild the source collection's BTs.
 //   build/release/bench/bench_database --benchmark_filter=Km --benchmark_min_time=0.5
 #include "BenchScenes.h"
 #include "Core/Thread/ThreadPool.h"
@@ -176,11 +177,44 @@ void BM_Km_Export_Zstd(benchmark::State& state)
   state.counters["file_MB"] = double(written) / 1e6;
 }
 
+// Every BT of every layer with its mask, flags and sharing, in slot order.
+std::vector<uint8_t> Digest(LayerManager& m)
+{
+  std::vector<uint8_t> d;
+  for (uint64_t id = 0; id < m.GetLayerSlotCount(); ++id) {
+    ILayer* l = m.GetLayerSafe(int32_t(id));
+    if (!l) continue;
+    for (uint32_t lod = 0; lod < l->GetLodCount(); ++lod) {
+      ReadBtIterator it;
+      l->ReadBtIterator(it, lod, false);
+      for (; it.IsValid(); it.Next()) {
+        if (!it.Exists()) continue;
+        const BtKey k = it.GetBtPosition();
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&k);
+        d.insert(d.end(), p, p + sizeof k);
+        d.insert(d.end(), it.GetMask(), it.GetMask() + 64);
+        d.push_back(it.GetFlags());
+        d.push_back(it.IsMaskShared());
+      }
+    }
+  }
+  return d;
+}
+
 void BM_Km_Import_Ours(benchmark::State& state)
 {
   Fixture& f = Get();
   ke::ThreadPool pool(state.range(0), "KmBench", true);
   const std::string path = f.Path("zstd.km");
+  {
+    // The import must rebuild the source collection before its time counts.
+    auto m = LayerManager::CreateInMemory(13);
+    if (!ImportSceneFile(*m, path.c_str(), static_cast<const KmImportOptions*>(nullptr), nullptr, &pool) ||
+        Digest(*m) != Digest(*f.manager)) {
+      state.SkipWithError("the import did not rebuild the source collection");
+      return;
+    }
+  }
   for (auto _ : state) {
     auto m = LayerManager::CreateInMemory(13);
     if (!ImportSceneFile(*m, path.c_str(), static_cast<const KmImportOptions*>(nullptr), nullptr, &pool))

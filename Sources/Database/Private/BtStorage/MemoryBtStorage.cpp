@@ -435,6 +435,54 @@ uint64_t MemoryBtStorage::GetMemoryUsage() const
   return sizeof(*this) + shardBytes + mTableBytes.load() + mChunkBytes.load() + mPrivateMasks->GetMemoryUsage();
 }
 
+uint8_t MemoryBtStorage::WriteNewGroup(uint32_t lod, const BtKey& group, const NewGroup& bts)
+{
+  const int32_t nx = group.x >> 2, ny = group.y >> 2, nz = group.z >> 2;
+  const uint64_t key = PackNodeKey(nx, ny, nz);
+  const uint8_t base = ChildIndex(group); // the group's byte in the node's masks
+  Shard& shard = GetShards(lod, true)[ShardOf(nx, ny, nz)];
+  BtMaskStore& dict = *mDictionary;
+  BtMaskStore& priv = *mPrivateMasks;
+  std::lock_guard lock(shard.mLock);
+  MemoryElm* n = FindOrCreateNode(shard, key, HashNodeKey(key));
+  uint8_t existing = 0;
+  uint64_t made = 0, shared = 0;
+  for (uint32_t c = 0; c < 8; ++c) {
+    if (!((bts.children >> c) & 1)) continue;
+    const uint8_t child = uint8_t(base | c);
+    uint32_t& state = n->mStates[child];
+    if (state != kNoBt) {
+      existing |= uint8_t(1u << c);
+      continue;
+    }
+    if (const uint8_t* mask = bts.masks[c]) {
+      const uint32_t d = mDeduplicateMasks ? dict.FindInDictionary(mask) : kNoMask;
+      if (d != kNoMask) {
+        dict.AddDictionaryRef(d);
+        state = d;
+        ++shared;
+      } else {
+        const uint32_t m = priv.AllocMask();
+        std::memcpy(priv.GetMaskForWriteUnchecked(m), mask, 64);
+        state = m + kPrivateMaskBase;
+      }
+    } else {
+      dict.AddDictionaryRef(bts.entries[c]);
+      state = bts.entries[c];
+      ++shared;
+    }
+    if (bts.flags) n->mFlags[child] = bts.flags[c];
+    made |= 1ull << child;
+  }
+  if (made) {
+    if (GroupEmpty(*n, base)) RegisterChild(lod + 1, Parent(group));
+    n->mBtMask |= made;
+    mBtCount[lod].mValue.fetch_add(uint64_t(std::popcount(made)), std::memory_order_relaxed);
+    mSharedBtCount[lod].mValue.fetch_add(shared, std::memory_order_relaxed);
+  }
+  return existing;
+}
+
 void MemoryBtStorage::SetBtDictionary(BtMaskStore& dictionary)
 {
   auto fresh = std::make_unique<BtMaskStore>(mPrivateMasks->GetLiveCount());

@@ -52,6 +52,21 @@ public:
   // Nodes in the tables of one LOD (tests and statistics).
   uint64_t GetNodeCount(uint32_t lod) const;
 
+  // The scene importer's bulk write: the new BTs of one 2x2x2 group (a key
+  // even on each axis, inside the LOD's range) under one shard lock. Child c
+  // (bit 0 x, bit 1 y, bit 2 z) in children gets masks[c] (deduplicated against
+  // the dictionary as a handle's write is) or, with masks[c] null, the
+  // dictionary entry entries[c]; flags[c] too when flags is given. Children
+  // that already exist are left alone and returned, for a handle to write.
+  struct NewGroup
+  {
+    uint8_t children = 0;
+    const uint8_t* masks[8] = {};
+    uint32_t entries[8] = {};
+    const uint8_t* flags = nullptr;
+  };
+  uint8_t WriteNewGroup(uint32_t lod, const BtKey& group, const NewGroup& bts);
+
 private:
   friend class MemoryBtHandleImplementation;
 

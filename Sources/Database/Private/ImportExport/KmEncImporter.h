@@ -29,10 +29,12 @@ class KmEncImporter : public IKmRecordSource
 public:
   static constexpr uint32_t kMaxSlots = 32;
   static constexpr size_t kReadBufferSize = 524288;
-  // Decoded bytes waiting in read-ahead slots; more blocks wait their turn.
-  static constexpr uint64_t kReadAheadBudget = uint64_t(512) << 20;
+  // Decoded bytes waiting in read-ahead slots, in blocks at the cap; more
+  // blocks wait their turn. With the current block the reader holds at most
+  // nine capped blocks, however many threads decode.
+  static constexpr uint64_t kReadAheadBudget = 8 * kKmMaxDecodedBlockSize;
   // Slot buffers up to this size stay allocated for the next block.
-  static constexpr uint64_t kKeptBufferSize = uint64_t(16) << 20;
+  static constexpr uint64_t kKeptBufferSize = kKmMaxDecodedBlockSize;
 
   // pool null: the platform's long-task pool. Its thread count sizes the
   // slots (at least one, at most 32); with one slot decoding runs inline.
@@ -44,6 +46,24 @@ public:
   // Takes the file (closed by the caller); its size bounds every block.
   void SetFile(FILE* file);
   int32_t Read(void* destination, uint64_t size) override;
+  // The next size stream bytes in place when they stand together in the
+  // current block or the read buffer, else null. Skip consumes them; they stay
+  // valid until the next Read or NextBlock, which moves on from a block Skip
+  // has used up.
+  const uint8_t* Peek(uint64_t size)
+  {
+    if (mCurrent >= 0) {
+      const Slot& s = mSlots[mCurrent];
+      return s.decodedSize - s.readPos >= size ? s.decoded.get() + s.readPos : nullptr;
+    }
+    return mFilled - mPos >= size ? mBuffer.data() + mPos : nullptr;
+  }
+  void Skip(uint64_t size)
+  {
+    mServed += size;
+    if (mCurrent < 0) mPos += size_t(size);
+    else mSlots[mCurrent].readPos += size;
+  }
   int32_t NextBlock(uint32_t tag);
   int32_t ReadDecodeDataBlocksAhead(uint32_t tag);
   int32_t DecodeDataBlock(uint32_t slot);

@@ -115,6 +115,46 @@ int32_t KmReadPackedElement(IKmRecordSource& source, bool withFlags, KmPackedEle
   return 0;
 }
 
+uint32_t KmPackedElementSize(uint16_t states, bool withFlags)
+{
+  uint32_t size = 10;
+  for (int c = 0; c < 8; ++c) {
+    const uint32_t state = (states >> (2 * c)) & 3u;
+    if (state == 1) size += withFlags ? 5 : 4;
+    else if (state == 2) size += withFlags ? 65 : 64;
+  }
+  return size;
+}
+
+int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedElementView& element)
+{
+  const uint8_t* p = bytes;
+  uint64_t packed;
+  std::memcpy(&packed, p, 8);
+  KmUnpackBtPosition(packed, element.x, element.y, element.z);
+  element.states = uint16_t(p[8] | p[9] << 8);
+  p += 10;
+  for (int c = 0; c < 8; ++c) {
+    const uint32_t state = element.ChildState(c);
+    if (state == 1) {
+      std::memcpy(&element.templateIndex[c], p, 4);
+      p += 4;
+      if (element.templateIndex[c] > kKmMaxTemplateIndex) {
+        KE_LOG_ERROR("KmReadPackedElement: child {} template index {} above the cap {}", c,
+                     element.templateIndex[c], kKmMaxTemplateIndex);
+        return -1;
+      }
+    } else if (state == 2) {
+      element.masks[c] = p;
+      p += 64;
+    } else {
+      continue;
+    }
+    if (withFlags) element.flags[c] = *p++;
+  }
+  return int32_t(p - bytes);
+}
+
 int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft)
 {
   const uint64_t d = header.encoding == KmBlockEncoding::Raw ? header.payloadSize : header.decodedSize;
@@ -137,6 +177,15 @@ int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft)
   }
   if (header.encoding == KmBlockEncoding::Lzma && header.payloadSize < kKmLzmaPropsSize) {
     KE_LOG_ERROR("KmCheckBlockHeader: LZMA payload of {} bytes has no properties", header.payloadSize);
+    return -1;
+  }
+  // The encoders' own output bounds (the LZMA one as the exporter sizes its output).
+  const uint64_t bound = header.encoding == KmBlockEncoding::Zstd ? uint64_t(ZSTD_compressBound(size_t(d)))
+                         : header.encoding == KmBlockEncoding::Lzma ? d + d / 3 + 133 + kKmLzmaPropsSize
+                                                                    : d;
+  if (header.payloadSize > bound) {
+    KE_LOG_ERROR("KmCheckBlockHeader: payload of {} bytes for {} decoded bytes (at most {})", header.payloadSize, d,
+                 bound);
     return -1;
   }
   return 0;

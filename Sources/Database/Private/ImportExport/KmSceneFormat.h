@@ -44,9 +44,11 @@ inline constexpr uint32_t kKmBlockZstd = KmTag("ENC1");
 enum class KmBlockEncoding : uint32_t { None = 0, Raw = 1, Lzma = 2, Zstd = 3 };
 KmBlockEncoding KmBlockEncodingOf(uint32_t tag);
 
-// Caps. The exporter's blocks hold at most its block size of stream (1 MiB
-// by default); a block stating more than this is refused unread.
-inline constexpr uint64_t kKmMaxDecodedBlockSize = uint64_t(256) << 20;
+// Caps. The exporter's blocks hold at most its block size of stream, 1 MiB
+// at the largest it is given; a block stating more than a few of those is
+// refused unread, so a small file cannot make the reader allocate much.
+inline constexpr uint64_t kKmMaxExportBlockSize = uint64_t(1) << 20;
+inline constexpr uint64_t kKmMaxDecodedBlockSize = 4 * kKmMaxExportBlockSize;
 inline constexpr uint32_t kKmLzmaPropsSize = 5;
 inline constexpr int32_t kKmMaxNameLength = 4096;
 // File template indices stay below the dictionary's private-mask base.
@@ -79,6 +81,27 @@ struct KmPackedElement
   uint32_t ChildState(int c) const { return (states >> (2 * c)) & 3u; }
 };
 
+// The same element read in place: masks point into the stream bytes.
+struct KmPackedElementView
+{
+  int32_t x = 0, y = 0, z = 0;
+  uint16_t states = 0;
+  uint32_t templateIndex[8] = {};
+  const uint8_t* masks[8] = {};
+  uint8_t flags[8] = {};
+
+  uint32_t ChildState(int c) const { return (states >> (2 * c)) & 3u; }
+};
+
+// Bytes of an element after its tag: position, child states and what the
+// states say follows.
+uint32_t KmPackedElementSize(uint16_t states, bool withFlags);
+
+// Parses an element after its tag in place from bytes that hold at least
+// KmPackedElementSize of it; returns that size, or -1 on a template index
+// above kKmMaxTemplateIndex, as KmReadPackedElement.
+int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedElementView& element);
+
 // Writes tag 10 (12 with flags) and the element into out, which holds at
 // least kKmPackedElementMaxSize bytes; returns the bytes written.
 uint32_t KmWritePackedElement(const KmPackedElement& element, bool withFlags, uint8_t* out);
@@ -97,7 +120,8 @@ struct KmBlockHeader
 
 // 0 when the header may be read on: a known encoding, a payload within the
 // bytes left in the file, a decoded size that is not 0 and within the cap
-// (a raw block's payload is its decoded size), room for the LZMA properties.
+// (a raw block's payload is its decoded size), room for the LZMA properties,
+// and a compressed payload no larger than its encoder makes of that size.
 int32_t KmCheckBlockHeader(const KmBlockHeader& header, uint64_t bytesLeft);
 
 // A zstd payload must be one frame whose stated size, when it states one,

@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "KmPrint.h"
 #include "KmSceneExport.h"
+#include "Database/Private/BtStorage/MemoryBtStorage.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelMaterials.h"
 
@@ -103,17 +104,38 @@ int32_t KmEncVSceneImporter::ImportScene(FILE* file, Box3<int>* contentBox)
   }
 }
 
+void KmEncVSceneImporter::SeedFixedTemplates()
+{
+  // Entries 0 and 1 of a dictionary are the empty and full masks whatever the
+  // file's order: BT state words 0 and 1 mean exactly that.
+  if (!mTemplates.empty()) return;
+  mTemplates.emplace_back().fill(0);
+  mTemplates.emplace_back().fill(0xFF);
+}
+
 int32_t KmEncVSceneImporter::AddTemplate(uint32_t index, const uint8_t* mask)
 {
-  if (index >= kMaxTemplates || mTemplates.size() >= kMaxTemplates) {
+  if (index >= kMaxTemplates) {
     KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: template #{} beyond the cap of {} templates", index, kMaxTemplates);
     return -1;
   }
+  SeedFixedTemplates();
+  int32_t entry = -1;
+  for (int32_t fixed = 0; fixed < 2 && entry < 0; ++fixed)
+    if (std::memcmp(mTemplates[size_t(fixed)].data(), mask, 64) == 0) entry = fixed;
+  if (entry < 0) {
+    if (mTemplates.size() >= kMaxTemplates) {
+      KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: template #{} beyond the cap of {} templates", index,
+                   kMaxTemplates);
+      return -1;
+    }
+    entry = int32_t(mTemplates.size());
+    std::array<uint8_t, 64> m;
+    std::memcpy(m.data(), mask, 64);
+    mTemplates.push_back(m);
+  }
   if (mTemplateMap.size() <= index) mTemplateMap.resize(size_t(index) + 1, -1);
-  mTemplateMap[index] = int32_t(mTemplates.size());
-  std::array<uint8_t, 64> m;
-  std::memcpy(m.data(), mask, 64);
-  mTemplates.push_back(m);
+  mTemplateMap[index] = entry;
   return 0;
 }
 
@@ -191,7 +213,9 @@ int32_t KmEncVSceneImporter::ImportVMan(ILayerManager& manager)
         KE_LOG_ERROR("KmEncVSceneImporter::ImportVMan: the manager takes no BT dictionary");
         return -1;
       }
+      SeedFixedTemplates();
       lm->ReplaceBtDictionary(mTemplates);
+      mDictionarySize = mTemplates.size();
       return status;
     }
     default:
@@ -314,6 +338,9 @@ int32_t KmEncVSceneImporter::ImportVLayManLayerName(ILayerManager& manager, int3
     if (KmCheckNameLength(length, InBlock() ? ~0ull : FileBytesLeft()) != 0) return -1;
     name.resize(size_t(length));
     if (length && Read(name.data(), uint64_t(length)) != 0) return -1;
+    // Layer names are zero-terminated texts: lookups and the saved collection see
+    // only the bytes before a NUL.
+    name.resize(std::strlen(name.c_str()));
   }
   if (const char* replacement = KE_VOLUME_MAT::gBaseMatTable.GetReplacements().Find(name.c_str())) {
     KE_LOG_DEBUG("KmEncVSceneImporter::ImportVLayManLayerName: Replacing a depreciated layer name '{}' with a new "
@@ -386,7 +413,7 @@ void KmEncVSceneImporter::GrowContent(Box3<int>* box, const LayerLod& lod, const
 
 int32_t KmEncVSceneImporter::ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming)
 {
-  if (!(mOptionFlags & 8) && !gTemplateNote.exchange(true))
+  if (!(mOptionFlags & 8) && !gTemplateNote.load(std::memory_order_relaxed) && !gTemplateNote.exchange(true))
     KmPrint(12, "NOTE: Imported BTs can be checked for having a tBT in the original scene's vman!\n");
   bool created = false;
   uint8_t* mask = bt.GetMaskForWrite(created);
@@ -568,6 +595,9 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
         return -1;
       }
       keys = ConstraintKeys(*lod);
+      mLodKeys = keys;
+      // In-memory layers take the bulk write; other storages go through handles.
+      mFastStorage = lod->GetLayer() ? dynamic_cast<MemoryBtStorage*>(&lod->GetLayer()->GetStorage()) : nullptr;
       lod->GetBtForWrite(cursor, BtKey{0, 0, 0});
       break;
     }
@@ -665,25 +695,85 @@ int32_t KmEncVSceneImporter::ImportVLod(ILayer* layer, Box3<int>* contentBox)
   }
 }
 
+int32_t KmEncVSceneImporter::ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element)
+{
+  // Most elements stand whole inside one block: read them in place.
+  const uint8_t* bytes = Peek(kKmPackedElementMaxSize - 4);
+  if (!bytes)
+    if (const uint8_t* head = Peek(10)) bytes = Peek(KmPackedElementSize(uint16_t(head[8] | head[9] << 8), withFlags));
+  if (bytes) {
+    const int32_t size = KmParsePackedElement(bytes, withFlags, element);
+    if (size < 0) return -1;
+    Skip(uint64_t(size));
+    return 0;
+  }
+  if (KmReadPackedElement(*this, withFlags, copy) != 0) return -1;
+  element.x = copy.x, element.y = copy.y, element.z = copy.z;
+  element.states = copy.states;
+  for (int c = 0; c < 8; ++c) {
+    element.templateIndex[c] = copy.templateIndex[c];
+    element.masks[c] = copy.masks[c];
+    element.flags[c] = copy.flags[c];
+  }
+  return 0;
+}
+
 int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cursor, uint32_t tag,
                                       int32_t btAction, Box3<int>* contentBox)
 {
-  KmPackedElement element;
-  if (KmReadPackedElement(*this, tag == 12, element) != 0) return -1;
-  const Keys keys = ConstraintKeys(lod);
+  KmPackedElementView element;
+  if (ReadElement(tag == 12, mElementCopy, element) != 0) return -1;
+  const Keys& keys = mLodKeys;
+  // In 64 bits: a group at the top of the range has children beyond it.
+  auto childKey = [&](int c) {
+    return BtKey{int32_t(int64_t(element.x) + (c & 1)), int32_t(int64_t(element.y) + ((c >> 1) & 1)),
+                 int32_t(int64_t(element.z) + (c >> 2))};
+  };
+  uint8_t present = 0; // children with data that the constraint keeps
   for (int c = 0; c < 8; ++c) {
     const uint32_t state = element.ChildState(c);
-    if (state == 0 || state == 3) {
-      if (state == 3) Skipped(keys, BtKey{element.x + (c & 1), element.y + ((c >> 1) & 1), element.z + (c >> 2)});
-      continue;
+    if (state == 0) continue;
+    if (!Skipped(keys, childKey(c)) && state != 3) present |= uint8_t(1u << c);
+  }
+
+  // New BTs of an aligned group go in under one lock; BTs that exist already,
+  // and every element the bulk write cannot take as it stands, take the
+  // handle path below, child by child.
+  uint8_t slow = present;
+  if (MemoryBtStorage* fast = mFastStorage;
+      fast && present && btAction >= 0 && btAction <= 2 && ((element.x | element.y | element.z) & 1) == 0) {
+    MemoryBtStorage::NewGroup group;
+    group.children = present;
+    group.flags = tag == 12 ? element.flags : nullptr;
+    bool ok = IsBtKeyInRange(lod.GetLodIndex(), childKey(0)) && IsBtKeyInRange(lod.GetLodIndex(), childKey(7));
+    for (int c = 0; c < 8 && ok; ++c) {
+      if (!((present >> c) & 1)) continue;
+      if (element.ChildState(c) == 2) {
+        group.masks[c] = element.masks[c];
+        continue;
+      }
+      const uint32_t index = element.templateIndex[c];
+      ok = index < mTemplateMap.size() && mTemplateMap[index] >= 0 && uint32_t(mTemplateMap[index]) < mDictionarySize;
+      if (ok) group.entries[c] = uint32_t(mTemplateMap[index]);
     }
-    // In 64 bits: a group at the top of the range has children beyond it.
-    const int64_t x = int64_t(element.x) + (c & 1), y = int64_t(element.y) + ((c >> 1) & 1),
-                  z = int64_t(element.z) + (c >> 2);
-    const BtKey k{int32_t(x), int32_t(y), int32_t(z)};
-    if (Skipped(keys, k)) continue;
+    if (ok) {
+      slow = fast->WriteNewGroup(lod.GetLodIndex(), childKey(0), group);
+      if (contentBox)
+        for (int c = 0; c < 8; ++c)
+          if ((present & ~slow) >> c & 1) {
+            cursor.MoveTo(childKey(c));
+            GrowContent(contentBox, lod, childKey(c), cursor);
+          }
+    }
+  }
+
+  for (int c = 0; c < 8; ++c) {
+    if (!((slow >> c) & 1)) continue;
+    const uint32_t state = element.ChildState(c);
+    const BtKey k = childKey(c);
     if (!IsBtKeyInRange(lod.GetLodIndex(), k)) {
-      KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: BT ({}, {}, {}) outside LOD {}'s range", x, y, z,
+      KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: BT ({}, {}, {}) outside LOD {}'s range",
+                   int64_t(element.x) + (c & 1), int64_t(element.y) + ((c >> 1) & 1), int64_t(element.z) + (c >> 2),
                    lod.GetLodIndex());
       return -1;
     }
@@ -700,7 +790,7 @@ int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cu
     if (entry < 0) return -1;
     bool created = false;
     layer.SetBtSharedMask(cursor, uint32_t(entry), btAction == 2, created);
-    if (!cursor.Exists()) {
+    if (!created && !cursor.Exists()) {
       KE_LOG_ERROR("KmEncVSceneImporter::SetBTRef: template #{} could not be bound (is the dictionary read?)",
                    element.templateIndex[c]);
       return -1;

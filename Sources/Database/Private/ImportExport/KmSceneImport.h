@@ -25,6 +25,7 @@ class ILayerManager;
 class ILayer;
 class LayerLod;
 class BtHandle;
+class MemoryBtStorage;
 
 struct KmImportOptions
 {
@@ -73,9 +74,11 @@ private:
   bool ReadI32(int32_t& v) { return Read(&v, 4) == 0; }
   bool CheckSectionSecond(uint32_t expected);
   Keys ConstraintKeys(const LayerLod& lod) const;
+  int32_t ReadElement(bool withFlags, KmPackedElement& copy, KmPackedElementView& element);
   bool Skipped(const Keys& keys, const BtKey& key);
   int32_t ApplyBtAction(ILayer& layer, IWriteBt& bt, int32_t action, const uint8_t* incoming);
   void GrowContent(Box3<int>* box, const LayerLod& lod, const BtKey& key, const IReadBt& bt);
+  void SeedFixedTemplates();
   int32_t AddTemplate(uint32_t index, const uint8_t* mask);
   int32_t MapTemplate(uint32_t index, const char* what) const;
 
@@ -84,8 +87,13 @@ private:
   Box3<int> mConstraint;
   uint8_t mSkipInside;
   int32_t mTargetLayer;
+  // The dictionary being built: empty, full, then the file's other masks.
   std::vector<std::array<uint8_t, 64>> mTemplates;
-  std::vector<int32_t> mTemplateMap;
+  std::vector<int32_t> mTemplateMap; // file template index -> entry in mTemplates, -1 unmapped
+  Keys mLodKeys; // the current LOD's constraint keys
+  KmPackedElement mElementCopy; // an element that spans two blocks, read piecewise
+  MemoryBtStorage* mFastStorage = nullptr; // the current LOD's storage when it takes bulk writes
+  size_t mDictionarySize = 0;              // entries of the dictionary this import handed over
   uint64_t mConstraintSkips = 0;
   uint32_t mScenes = 0;
 };

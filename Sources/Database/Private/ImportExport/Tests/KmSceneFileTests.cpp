@@ -1,5 +1,9 @@
+#include "Core/File/FilePath.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Thread/ThreadPool.h"
+#include "Database/Private/BtStorage/BtMaskStore.h"
+#include "Database/Private/BtStorage/FileAccess.h"
+#include "Database/Private/BtStorage/RecordFile.h"
 #include "Database/Private/LayerManager.h"
 #include "KmSceneExport.h"
 #include "KmSceneFormat.h"
@@ -673,6 +677,116 @@ TEST(KmSceneFile, MalformedFilesAreRefused)
     EXPECT_TRUE(said);
   }
   for (auto& [format, bytes] : good) EXPECT_TRUE(ImportBytes(bytes)) << format;
+}
+
+// A file whose dictionary does not start with the empty and full masks: a
+// one-voxel template first, then full, then empty. Bound BTs keep their masks,
+// and the paged collection saved from the import loads again.
+TEST(KmSceneFile, ImportedDictionaryKeepsEmptyAndFullFirst)
+{
+  uint8_t one[64] = {1};
+  Bytes f;
+  f.tag("KMSCENE").u32(1).f32(1.0f).tag("KMVMAN").u32(2).u32(3).u32(4).u32(2);
+  f.u32(5).u32(0).u32(6).raw(one, 64).u32(5).u32(1).u32(6).fill(0xFF, 64).u32(5).u32(2).u32(6).fill(0, 64);
+  f.tag("VMA<").tag("VLMAN").tag("VLAYER").u32(5).u32(4).raw("Test", 4).u32(6).u32(1).u32(7).u32(4).u32(9).u32(0);
+  f.u32(10).u32(3).tag("KMVLOD").u32(1).u32(2).u32(2).u32(0).u32(3).u32(uint32_t(-13));
+  for (uint32_t t = 0; t < 3; ++t) f.u32(7).u64(KmPackBtPosition(int32_t(t), 0, 0)).u32(9).u32(t);
+  LodSuffix(f);
+
+  const std::string path = FileAccess::Get().MakeTempPath("");
+  FileAccess::Get().Remove(path);
+  struct Want
+  {
+    BtKey key;
+    std::vector<uint8_t> mask;
+    bool full, empty;
+  };
+  const Want wants[] = {{{0, 0, 0}, std::vector<uint8_t>(one, one + 64), false, false},
+                        {{1, 0, 0}, std::vector<uint8_t>(64, 0xFF), true, false},
+                        {{2, 0, 0}, std::vector<uint8_t>(64, 0), false, true}};
+  auto check = [&](LayerManager& m) {
+    BtMaskStore& d = m.GetBtDictionary();
+    ASSERT_GE(d.GetDictionaryCount(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(d.GetMask(0), d.GetMask(0) + 64), std::vector<uint8_t>(64, 0));
+    EXPECT_EQ(std::vector<uint8_t>(d.GetMask(1), d.GetMask(1) + 64), std::vector<uint8_t>(64, 0xFF));
+    ILayer* l = m.FindLayer("Test", kMatchExact);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->GetSharedBtCount(0), 3u);
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.key.x);
+      ReadBtHandle h;
+      l->GetBt(h, 0, w.key);
+      ASSERT_TRUE(h.Exists());
+      EXPECT_EQ(std::vector<uint8_t>(h.GetMask(), h.GetMask() + 64), w.mask);
+      EXPECT_EQ(h.IsFull(), w.full);
+      EXPECT_EQ(h.HasNoMaskData(), w.empty);
+    }
+  };
+  {
+    auto file = RecordFile::Create(path, false, FileAccess::Get());
+    ASSERT_TRUE(file);
+    auto m = LayerManager::CreateOnRecordStorage(std::move(*file), ~0ull, true);
+    ASSERT_TRUE(ImportBytes(f.b, m.get()));
+    check(*m);
+  }
+  auto loaded = LayerManager::LoadFromFile(ke::FilePath(path), ~0ull);
+  ASSERT_NE(loaded, nullptr);
+  check(*loaded);
+  loaded.reset();
+  fs::remove(path);
+}
+
+TEST(KmSceneFile, LayerNameEndsAtItsFirstNul)
+{
+  Bytes f;
+  f.tag("KMSCENE").tag("VLMAN").u32(5).u32(7).raw("ab\0cd\0\0", 7).tag("VLM<").tag("FIL<");
+  auto m = LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ImportBytes(f.b, m.get()));
+  ASSERT_EQ(m->GetLayerCount(), 1u);
+  EXPECT_EQ(m->GetLayer(0)->GetName(), "ab");
+}
+
+// A zstd frame of size copies of one byte in RLE blocks: 4 bytes per 128 KiB.
+std::vector<uint8_t> RleZstdFrame(uint64_t size, uint8_t byte)
+{
+  Bytes f;
+  f.u32(0xFD2FB528u).raw("\xE0", 1).u64(size); // one segment, 8-byte content size
+  for (uint64_t left = size; left;) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(left, 128 * 1024));
+    left -= n;
+    const uint32_t header = (left == 0 ? 1u : 0u) | 1u << 1 | n << 3;
+    f.raw(&header, 3).raw(&byte, 1);
+  }
+  return f.b;
+}
+
+// Blocks are capped at a few of the exporter's largest: three blocks that
+// state 256 MiB each in a 25 KB file are refused before anything is sized by
+// them; a block at the cap still loads.
+TEST(KmSceneFile, DecodedBlockSizeIsCapped)
+{
+  Bytes bomb;
+  bomb.tag("KMSCENE");
+  const std::vector<uint8_t> frame = RleZstdFrame(uint64_t(256) << 20, 2);
+  for (int i = 0; i < 3; ++i) bomb.tag("ENC1").u64(uint64_t(256) << 20).u64(frame.size()).raw(frame.data(), frame.size());
+  bomb.tag("FIL<");
+  {
+    ke::test::LogCapture log;
+    EXPECT_FALSE(ImportBytes(bomb.b, nullptr, 2));
+    bool said = false;
+    for (const auto& l : log.Lines()) said |= l.text.find("above the cap") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+
+  // Records 2 (a u32 value, dropped) fill a block to the cap exactly.
+  std::vector<uint32_t> records(kKmMaxDecodedBlockSize / 4);
+  for (size_t i = 0; i < records.size(); i += 2) records[i] = 2;
+  std::vector<uint8_t> packed(ZSTD_compressBound(kKmMaxDecodedBlockSize));
+  const size_t n = ZSTD_compress(packed.data(), packed.size(), records.data(), kKmMaxDecodedBlockSize, 1);
+  ASSERT_FALSE(ZSTD_isError(n));
+  Bytes atCap;
+  atCap.tag("KMSCENE").tag("ENC1").u64(kKmMaxDecodedBlockSize).u64(n).raw(packed.data(), n).tag("FIL<");
+  EXPECT_TRUE(ImportBytes(atCap.b, nullptr, 2));
 }
 
 TEST(KmSceneFile, LzmaShortBlockNamesBothSizes)

@@ -122,6 +122,17 @@ TEST(KmSceneFormat, PackedElementLayoutAndRoundTrip)
       KmPackedElement back;
       ASSERT_EQ(KmReadPackedElement(src, withFlags, back), 0);
       EXPECT_EQ(src.Left(), 0u);
+      // Read in place, the same element in the same bytes.
+      KmPackedElementView view;
+      ASSERT_EQ(KmPackedElementSize(states, withFlags), size - 4);
+      ASSERT_EQ(KmParsePackedElement(out + 4, withFlags, view), int32_t(size - 4));
+      EXPECT_EQ(std::vector<int32_t>({view.x, view.y, view.z}), std::vector<int32_t>({back.x, back.y, back.z}));
+      for (int c = 0; c < 8; ++c) {
+        const uint32_t state = in.ChildState(c);
+        if (state == 1) EXPECT_EQ(view.templateIndex[c], back.templateIndex[c]);
+        if (state == 2) EXPECT_EQ(std::memcmp(view.masks[c], back.masks[c], 64), 0);
+        if (withFlags && (state == 1 || state == 2)) EXPECT_EQ(view.flags[c], back.flags[c]);
+      }
       EXPECT_EQ(back.x, in.x);
       EXPECT_EQ(back.y, in.y);
       EXPECT_EQ(back.z, in.z);
@@ -172,6 +183,9 @@ TEST(KmSceneFormat, HostilePackedElementsAreRefused)
     BufferSource src(std::vector<uint8_t>(out + 4, out + size));
     ke::test::LogCapture log;
     EXPECT_EQ(KmReadPackedElement(src, false, e), -1);
+    EXPECT_TRUE(LastLogHas(log, "above the cap"));
+    KmPackedElementView view;
+    EXPECT_EQ(KmParsePackedElement(out + 4, false, view), -1);
     EXPECT_TRUE(LastLogHas(log, "above the cap"));
   }
 }
