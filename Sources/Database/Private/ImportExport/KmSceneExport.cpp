@@ -89,6 +89,12 @@ void ScaleExtentByCellCount(int32_t out[3], const int32_t in[3], int32_t n)
 KmEncExporter::KmEncExporter(const KmExportSettings& settings) : mSettings(settings)
 {
   mAtom.data.resize(kAtomCapacity);
+  // The importer refuses blocks above a few times this size, so never write one it would refuse.
+  if (mSettings.blockSize > int64_t(kKmMaxExportBlockSize)) {
+    KE_LOG_WARN("_KmEncExporter: block size {} above the largest written, {} used", mSettings.blockSize,
+                kKmMaxExportBlockSize);
+    mSettings.blockSize = int64_t(kKmMaxExportBlockSize);
+  }
 }
 
 KmEncExporter::~KmEncExporter()

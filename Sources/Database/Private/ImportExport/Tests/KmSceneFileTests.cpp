@@ -482,6 +482,28 @@ TEST(KmSceneFile, BlockSizeZeroWritesPlain)
   EXPECT_EQ(ReadAll(plain), ReadAll(zero));
 }
 
+// A block larger than the importer takes is never written: the size is held at the largest block.
+TEST(KmSceneFile, OversizedBlockSizeIsHeldAtTheLargestBlock)
+{
+  Folder dir;
+  auto source = MakeCollection(2, 1);
+  KmExportSettings s;
+  s.format = 3;
+  s.blockSize = int64_t(64) << 20;
+  const std::string big = dir / "big.km", capped = dir / "capped.km";
+  ke::test::LogCapture log;
+  ASSERT_TRUE(ExportSceneFile(*source, big.c_str(), &s, nullptr));
+  bool warned = false;
+  for (const auto& l : log.Lines()) warned |= l.text.find("block size 67108864 above the largest written") != std::string::npos;
+  EXPECT_TRUE(warned);
+  s.blockSize = int64_t(kKmMaxExportBlockSize);
+  ASSERT_TRUE(ExportSceneFile(*source, capped.c_str(), &s, nullptr));
+  EXPECT_EQ(ReadAll(big), ReadAll(capped));
+  auto target = LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ImportSceneFile(*target, big.c_str(), static_cast<const KmImportOptions*>(nullptr), nullptr));
+  ExpectSameCollection(*source, *target);
+}
+
 // ---- hand-made files -------------------------------------------------------------------
 
 
