@@ -506,7 +506,7 @@ void XNode::Clear(bool loadingFlag)
   cursor = 0;
 }
 
-void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
+XNode::Attribute& XNode::AttributeEntry(std::string_view attributeName, bool nameInTree)
 {
   if (!attributes.mMap) {
     XNodeArena& arena = Arena();
@@ -527,7 +527,8 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
     entry = new (map.mData + map.mSize) Attribute();
     entry->first.mArena = map.mArena;
     entry->second.text.mArena = map.mArena;
-    entry->first.assign(attributeName);
+    if (nameInTree) XNodeStrAccess::SetView(entry->first, attributeName.data(), attributeName.size(), true);
+    else entry->first.assign(attributeName);
     ++map.mSize;
     if (map.mIndex && size_t(map.mSize) * 2 <= size_t(map.mIndex->mask) + 1) {
       IndexInsert(*map.mIndex, map.mData, map.mSize - 1);
@@ -543,7 +544,12 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
       map.mIndex = index;
     }
   }
-  Value& v = entry->second;
+  return *entry;
+}
+
+void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
+{
+  Value& v = AttributeEntry(attributeName, false).second;
   v.kind = ValueKind::Text;
   v.text.assign(text);
   v.number.i = 0;

@@ -252,9 +252,14 @@ private:
   // A child in the tree's arena; its texts live there too.
   XNode(XNodeArena* arena, bool loadingFlag);
 
+  friend struct XNodeReaderAccess;
+
   XNodeArena& Arena();
   // n bytes in the tree's arena, for texts the tree refers to without copying them.
   char* AllocateText(size_t n);
+  // The attribute's entry, made when absent: named by a copy of attributeName, or by
+  // attributeName itself when it lies in the tree's own bytes (nameInTree).
+  Attribute& AttributeEntry(std::string_view attributeName, bool nameInTree);
   void DestroyContents();
 
   static void ReportEnumNotRegistered(const char* signature, const char* text);
