@@ -134,6 +134,25 @@ TEST(XNodeStr, ParsedTextsChangeWithoutTouchingTheirNeighbours)
   EXPECT_EQ(tree.children[2]->children[1]->name, "v");
 }
 
+// The same for a loaded XML document, whose names, values and attributes sit side by
+// side in the tree's copy of it.
+TEST(XNodeStr, ParsedXmlTextsChangeWithoutTouchingTheirNeighbours)
+{
+  XNode tree;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(tree, "<root><alpha k=\"xyz\" m='uvw'>text</alpha><beta>t&amp;u</beta><gamma/></root>", "t"));
+  XNode& root = *tree.children[0];
+  XNode& alpha = *root.children[0];
+  alpha.name = "al"; // shorter: in place
+  alpha.SetAttribute("k", "x");
+  alpha.SetString("t");
+  root.children[1]->SetString("0123456789"); // longer than its place
+  root.children[2]->name = "g";
+  std::string out;
+  ASSERT_TRUE(XNode::BuildXMLText(tree, "", out));
+  EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<root>\n\t\t<al k=\"x\" m=\"uvw\">t</al>\n"
+                 "\t\t<beta>0123456789</beta>\n\t\t<g/>\n\t</root>\n</kelvane>\n");
+}
+
 TEST(XNodeStr, ReadsLikeAStringView)
 {
   XNode tree;
