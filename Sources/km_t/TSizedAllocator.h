@@ -132,7 +132,8 @@ public:
     std::atomic<Slot*> mLean{nullptr};
     // The run of takings by one thread (changed under mLocked). Each time the
     // lean is taken back, the next one needs a run twice as long, up to a run
-    // that costs far more than taking the lean back.
+    // whose exchanges cost several times what taking the lean back does (a few
+    // microseconds), so threads that keep trading the lock lose little to it.
     static constexpr uint32_t kMostLeanAfter = 4096;
     Slot* mRunSlot = nullptr;
     uint32_t mRun = 0;
