@@ -58,6 +58,17 @@ public:
     return p;
   }
 
+  // Whether p points into one of the blocks.
+  bool Holds(const void* p) const
+  {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (const Block* block = mBlock; block; block = block->next) {
+      const auto begin = reinterpret_cast<uintptr_t>(block + 1);
+      if (at >= begin && at - begin < block->capacity) return true;
+    }
+    return false;
+  }
+
 private:
   // Nothing kept here needs more than a pointer's alignment; nodes then pack at 120 bytes.
   static constexpr size_t kAlign = alignof(void*);
@@ -416,6 +427,20 @@ XNodeArena& XNode::Arena()
 }
 
 char* XNode::AllocateText(size_t n) { return Arena().AllocateText(n); }
+
+char* XNode::ClearAndCopyIn(std::string_view text)
+{
+  std::string kept;
+  if (mOwnsArena && !text.empty() && mArena->Holds(text.data())) {
+    kept.assign(text);
+    text = kept;
+  }
+  Clear(true);
+  char* copy = AllocateText(text.size() + 1);
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
 
 void XNode::DestroyContents()
 {

@@ -33,7 +33,6 @@ namespace rx = cereal::rapidxml;
 // texts are taken where they lie in it instead of being copied out.
 struct XNodeReaderAccess
 {
-  static char* AllocateText(XNode& node, size_t n) { return node.AllocateText(n); }
   // NUL-terminated bytes of the tree without a NUL among them.
   static void SetAttributeInTree(XNode& node, std::string_view attributeName, std::string_view text)
   {
@@ -970,11 +969,7 @@ bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view 
   if (text.size() <= XNodeStr::kMaxSize) {
     // Parsed in the tree's own copy, where its names and texts then stay: one copy of the
     // document instead of one per text.
-    node.Clear(true);
-    char* copy = XNodeReaderAccess::AllocateText(node, text.size() + 1);
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = 0;
-    parsed = ParseXmlInto(node, copy, true);
+    parsed = ParseXmlInto(node, node.ClearAndCopyIn(text), true);
   } else if (!fileText.empty()) {
     parsed = ParseXML(node, fileText.data());
   } else {
@@ -1037,9 +1032,9 @@ bool XNode::SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::st
 
 bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
-  node.Clear(true);
   std::string fileText;
   if (text.empty()) {
+    node.Clear(true);
     if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
@@ -1052,12 +1047,12 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
     const bool adopt = !text.empty() && text.size() <= XNodeStr::kMaxSize;
     std::optional<ParseBuffer> copy;
     char* parsed = fileText.data();
+    // The text is copied before the tree lets its blocks go: it may lie in them.
     if (adopt) {
-      parsed = node.AllocateText(text.size() + 1);
-      std::memcpy(parsed, text.data(), text.size());
-      parsed[text.size()] = 0;
+      parsed = node.ClearAndCopyIn(text);
     } else if (!text.empty()) {
       parsed = copy.emplace(text).Data();
+      node.Clear(true);
     }
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.

@@ -153,6 +153,25 @@ TEST(XNodeStr, ParsedXmlTextsChangeWithoutTouchingTheirNeighbours)
                  "\t\t<beta>0123456789</beta>\n\t\t<g/>\n\t</root>\n</kelvane>\n");
 }
 
+// A document can be loaded from a text of the very tree it replaces (a document kept as
+// a value of its own tree): the text is read before the tree lets its blocks go.
+TEST(XNodeStr, LoadingATreeFromItsOwnText)
+{
+  XNode tree;
+  tree.AddChild("doc").SetString("<a k=\"v\">x</a>");
+  ASSERT_TRUE(XNode::LoadXMLFileStr(tree, tree.children[0]->value.text, "self"));
+  ASSERT_EQ(tree.children.size(), 1u);
+  EXPECT_EQ(tree.children[0]->name, "a");
+  EXPECT_EQ(tree.children[0]->value.text, "x");
+  EXPECT_EQ(tree.children[0]->GetAttribute("k").text, "v");
+
+  tree.AddChild("doc").SetString(R"({"b":"y"})");
+  ASSERT_TRUE(XNode::LoadJSONFileStr(tree, tree.children[1]->value.text, ""));
+  ASSERT_EQ(tree.children.size(), 1u);
+  EXPECT_EQ(tree.children[0]->name, "b");
+  EXPECT_EQ(tree.children[0]->value.text, "y");
+}
+
 TEST(XNodeStr, ReadsLikeAStringView)
 {
   XNode tree;
