@@ -58,6 +58,17 @@ public:
     return p;
   }
 
+  // Whether p points into one of the blocks.
+  bool Holds(const void* p) const
+  {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (const Block* block = mBlock; block; block = block->next) {
+      const auto begin = reinterpret_cast<uintptr_t>(block + 1);
+      if (at >= begin && at - begin < block->capacity) return true;
+    }
+    return false;
+  }
+
 private:
   // Nothing kept here needs more than a pointer's alignment; nodes then pack at 120 bytes.
   static constexpr size_t kAlign = alignof(void*);
@@ -417,6 +428,20 @@ XNodeArena& XNode::Arena()
 
 char* XNode::AllocateText(size_t n) { return Arena().AllocateText(n); }
 
+char* XNode::ClearAndCopyIn(std::string_view text)
+{
+  std::string kept;
+  if (mOwnsArena && !text.empty() && mArena->Holds(text.data())) {
+    kept.assign(text);
+    text = kept;
+  }
+  Clear(true);
+  char* copy = AllocateText(text.size() + 1);
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = 0;
+  return copy;
+}
+
 void XNode::DestroyContents()
 {
   // What the children and attributes hold stays in the arena until the tree goes.
@@ -506,7 +531,7 @@ void XNode::Clear(bool loadingFlag)
   cursor = 0;
 }
 
-void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
+XNode::Attribute& XNode::AttributeEntry(std::string_view attributeName, bool nameInTree)
 {
   if (!attributes.mMap) {
     XNodeArena& arena = Arena();
@@ -527,7 +552,8 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
     entry = new (map.mData + map.mSize) Attribute();
     entry->first.mArena = map.mArena;
     entry->second.text.mArena = map.mArena;
-    entry->first.assign(attributeName);
+    if (nameInTree) XNodeStrAccess::SetView(entry->first, attributeName.data(), attributeName.size(), true);
+    else entry->first.assign(attributeName);
     ++map.mSize;
     if (map.mIndex && size_t(map.mSize) * 2 <= size_t(map.mIndex->mask) + 1) {
       IndexInsert(*map.mIndex, map.mData, map.mSize - 1);
@@ -543,7 +569,12 @@ void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
       map.mIndex = index;
     }
   }
-  Value& v = entry->second;
+  return *entry;
+}
+
+void XNode::SetAttribute(std::string_view attributeName, std::string_view text)
+{
+  Value& v = AttributeEntry(attributeName, false).second;
   v.kind = ValueKind::Text;
   v.text.assign(text);
   v.number.i = 0;

@@ -253,9 +253,17 @@ private:
   // A child in the tree's arena; its texts live there too.
   XNode(XNodeArena* arena, bool loadingFlag);
 
+  friend struct XNodeReaderAccess;
+
   XNodeArena& Arena();
   // n bytes in the tree's arena, for texts the tree refers to without copying them.
   char* AllocateText(size_t n);
+  // Empties the node (as Clear(true)) and returns a NUL-terminated copy of text in its
+  // arena; text may lie in the blocks the node lets go.
+  char* ClearAndCopyIn(std::string_view text);
+  // The attribute's entry, made when absent: named by a copy of attributeName, or by
+  // attributeName itself when it lies in the tree's own bytes (nameInTree).
+  Attribute& AttributeEntry(std::string_view attributeName, bool nameInTree);
   void DestroyContents();
 
   static void ReportEnumNotRegistered(const char* signature, const char* text);

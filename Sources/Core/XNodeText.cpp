@@ -29,6 +29,21 @@ namespace ke {
 
 namespace rx = cereal::rapidxml;
 
+// The readers' way into a tree whose own copy of the document they parse: names and
+// texts are taken where they lie in it instead of being copied out.
+struct XNodeReaderAccess
+{
+  // NUL-terminated bytes of the tree without a NUL among them.
+  static void SetAttributeInTree(XNode& node, std::string_view attributeName, std::string_view text)
+  {
+    XNode::Value& v = node.AttributeEntry(attributeName, true).second;
+    v.kind = XNode::ValueKind::Text;
+    XNodeStrAccess::SetView(v.text, text.data(), text.size(), true);
+    v.number.i = 0;
+    v.synced = false;
+  }
+};
+
 namespace {
 
 const char* kDepthMessage = "nesting deeper than 512 levels";
@@ -58,7 +73,10 @@ const char* kNulMessage = "character reference to U+0000, which XML cannot hold"
 class XmlReader
 {
 public:
-  explicit XmlReader(XNode& document) : mDocument(document) {}
+  // inTree: the text is the tree's own copy, kept as long as the tree, so names and texts
+  // stay where they lie (each is NUL-terminated by the time the parse is through; one
+  // that holds a NUL fails the parse).
+  XmlReader(XNode& document, bool inTree) : mDocument(document), mInTree(inTree) {}
 
   void Parse(char* text)
   {
@@ -285,7 +303,8 @@ private:
     while (IsXmlNodeNameChar(*text)) ++text;
     if (text == name) XmlError("expected element name");
     const size_t nameSize = static_cast<size_t>(text - name);
-    XNode& element = parent.AddChild(std::string_view(name, nameSize));
+    XNode& element = parent.AddChild(mInTree ? std::string_view() : std::string_view(name, nameSize));
+    if (mInTree) XNodeStrAccess::SetView(element.name, name, nameSize, true);
     element.value.kind = XNode::ValueKind::Text;
     SkipSpace(text);
     bool preserve = false;
@@ -318,7 +337,8 @@ private:
         sawSpace = true;
         preserve = v == "preserve";
       }
-      element.SetAttribute(n, v);
+      if (mInTree) XNodeReaderAccess::SetAttributeInTree(element, n, v);
+      else element.SetAttribute(n, v);
       SkipSpace(text);
     }
     bool selfClosing;
@@ -410,7 +430,8 @@ private:
     std::string_view text(open.value, open.valueSize);
     if (open.lastData && open.lastData == open.value) text = std::string_view(open.lastData, open.lastDataSize);
     else if (open.preserve) NoteNul(text.data(), text.size()); // the raw span may hold terminators
-    open.node->value.text.assign(text);
+    if (mInTree) XNodeStrAccess::SetView(open.node->value.text, text.data(), text.size(), true);
+    else open.node->value.text.assign(text);
     *mNames.back() = 0;
     mNames.pop_back();
     mOpen.pop_back();
@@ -418,6 +439,7 @@ private:
   }
 
   XNode& mDocument;
+  bool mInTree;
   std::vector<Open> mOpen;
   std::vector<char*> mNames; // where each open element's name ends: terminated on closing
   bool mSawNul = false;
@@ -940,18 +962,42 @@ bool XNode::LoadXMLFile(XNode& node, std::string_view utf8Path)
   return LoadXMLFileStr(node, text, utf8Path);
 }
 
+namespace {
+
+// The node is empty when this starts, and again when the parse fails.
+bool ParseXmlInto(XNode& node, char* text, bool inTree)
+{
+  try {
+    XmlReader(node, inTree).Parse(text);
+  } catch (const std::exception& e) {
+    node.Clear(true);
+    KE_LOG_ERROR("Failed to parse XML file: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
   std::string fileText;
-  std::optional<ParseBuffer> copy;
-  char* parsed;
   if (text.empty()) {
     if (!ReadTextFile(utf8Path, fileText)) return false;
-    parsed = fileText.data();
-  } else {
-    parsed = copy.emplace(text).Data();
+    text = fileText;
   }
-  if (!ParseXML(node, parsed)) {
+  bool parsed;
+  if (text.size() <= XNodeStr::kMaxSize) {
+    // Parsed in the tree's own copy, where its names and texts then stay: one copy of the
+    // document instead of one per text.
+    parsed = ParseXmlInto(node, node.ClearAndCopyIn(text), true);
+  } else if (!fileText.empty()) {
+    parsed = ParseXML(node, fileText.data());
+  } else {
+    ParseBuffer copy(text);
+    parsed = ParseXML(node, copy.Data());
+  }
+  if (!parsed) {
     KE_LOG_ERROR("Failed to parse XML file: {}", utf8Path);
     return false;
   }
@@ -961,14 +1007,7 @@ bool XNode::LoadXMLFileStr(XNode& node, std::string_view text, std::string_view 
 bool XNode::ParseXML(XNode& node, char* text)
 {
   node.Clear(true);
-  try {
-    XmlReader(node).Parse(text);
-  } catch (const std::exception& e) {
-    node.Clear(true);
-    KE_LOG_ERROR("Failed to parse XML file: {}", e.what());
-    return false;
-  }
-  return true;
+  return ParseXmlInto(node, text, false);
 }
 
 bool XNode::BuildXMLText(XNode& node, std::string_view typeName, std::string& out)
@@ -1014,9 +1053,9 @@ bool XNode::SaveXMLFileIfChanged(XNode& node, std::string_view utf8Path, std::st
 
 bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view utf8Path)
 {
-  node.Clear(true);
   std::string fileText;
   if (text.empty()) {
+    node.Clear(true);
     if (!ReadTextFile(utf8Path, fileText)) {
       kelogerr("Failed to read JSON file: " + std::string(utf8Path));
       return false;
@@ -1029,12 +1068,12 @@ bool XNode::LoadJSONFileStr(XNode& node, std::string_view text, std::string_view
     const bool adopt = !text.empty() && text.size() <= XNodeStr::kMaxSize;
     std::optional<ParseBuffer> copy;
     char* parsed = fileText.data();
+    // The text is copied before the tree lets its blocks go: it may lie in them.
     if (adopt) {
-      parsed = node.AllocateText(text.size() + 1);
-      std::memcpy(parsed, text.data(), text.size());
-      parsed[text.size()] = 0;
+      parsed = node.ClearAndCopyIn(text);
     } else if (!text.empty()) {
       parsed = copy.emplace(text).Data();
+      node.Clear(true);
     }
     // The iterative parser keeps the call stack flat whatever the nesting of the input.
     // The NUL-terminated form: unlike the sized one it does not skip a byte order mark.

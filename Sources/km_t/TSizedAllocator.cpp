@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 // Process-logger lines name this file and the qualified operation.
 #define KM_SIZED_LOG(level, func, ...)                                                                                \
   KmLog("Sources/km_t/TSizedAllocator", __LINE__, func, KmLogLevel::level, __VA_ARGS__)
@@ -59,15 +63,115 @@ void TSizedElmMan::PageList::clear()
 // ---------------------------------------------------------------------------
 // TSizedElmMan
 
+namespace {
+
+void Pause(int spin)
+{
+#if defined(__x86_64__) || defined(__i386__)
+  if (spin < 64) {
+    __builtin_ia32_pause();
+    return;
+  }
+#endif
+  std::this_thread::yield();
+}
+
+// Whether the process can make every one of its running threads pass a full
+// memory barrier: registered once, the first time a lock could lean.
+bool HaveProcessBarrier()
+{
+  static const bool registered =
+    syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
+void ProcessBarrier()
+{
+  // The expedited form needs the registration, which a forked child may not
+  // carry over; the global one needs none.
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+}
+
+} // namespace
+
+TSizedElmMan::Mutex::Slot* TSizedElmMan::Mutex::ThisThreadSlot()
+{
+  if (tSlot) return tSlot;
+  // The slots ever made, and those of threads that ended: a small spin lock
+  // (no constructor or destructor to order against other statics).
+  struct Registry
+  {
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    Slot* free = nullptr;
+  };
+  static Registry registry;
+  static thread_local bool closed = false; // the thread is ending: it takes no slot again
+  struct Holder
+  {
+    ~Holder()
+    {
+      Slot* slot = tSlot;
+      closed = true;
+      if (!slot) return;
+      tSlot = nullptr;
+      while (registry.busy.test_and_set(std::memory_order_acquire)) Pause(64);
+      slot->nextFree = registry.free;
+      registry.free = slot;
+      registry.busy.clear(std::memory_order_release);
+    }
+  };
+  if (closed || !HaveProcessBarrier()) return nullptr;
+  static thread_local Holder holder; // gives the slot back when the thread ends
+  (void)holder;
+  while (registry.busy.test_and_set(std::memory_order_acquire)) Pause(64);
+  Slot* slot = registry.free;
+  if (slot) registry.free = slot->nextFree;
+  registry.busy.clear(std::memory_order_release);
+  if (!slot) slot = new Slot(); // kept for the process's lifetime, like the registry
+  slot->nextFree = nullptr;
+  tSlot = slot;
+  return slot;
+}
+
 void TSizedElmMan::Mutex::LockSlow()
 {
-  for (int spin = 0; mLocked.load(std::memory_order_relaxed); ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (spin < 64)
-      __builtin_ia32_pause();
-    else
-#endif
-      std::this_thread::yield();
+  for (int spin = 0; mLocked.exchange(true, std::memory_order_acquire); ++spin)
+    while (mLocked.load(std::memory_order_relaxed)) Pause(spin++);
+  AfterLocked();
+}
+
+bool TSizedElmMan::Mutex::try_lock()
+{
+  if (TryLean()) return true;
+  if (mLocked.exchange(true, std::memory_order_acquire)) return false;
+  AfterLocked();
+  return true;
+}
+
+void TSizedElmMan::Mutex::AfterLocked()
+{
+  if (Slot* leaning = mLean.load(std::memory_order_relaxed)) {
+    mLean.store(nullptr, std::memory_order_relaxed);
+    ProcessBarrier();
+    // The thread it leant towards may have entered before the barrier; it is
+    // out within a few instructions.
+    for (int spin = 0; leaning->inside.load(std::memory_order_acquire) == this; ++spin) Pause(spin);
+    if (mLeanAfter < kMostLeanAfter) mLeanAfter *= 2;
+    mRunSlot = nullptr;
+    mRun = 0;
+  }
+  Slot* self = ThisThreadSlot();
+  if (!self) {
+    mRunSlot = nullptr;
+    mRun = 0;
+  } else if (mRunSlot != self) {
+    mRunSlot = self;
+    mRun = 1;
+  } else if (++mRun >= mLeanAfter) {
+    mLean.store(self, std::memory_order_relaxed);
+    mRunSlot = nullptr;
+    mRun = 0;
   }
 }
 

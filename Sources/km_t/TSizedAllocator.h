@@ -53,27 +53,91 @@ public:
   };
 
   // The manager's lock. An allocation or release holds it for a handful of
-  // instructions, so waiters spin briefly and then yield. Taking it costs one
-  // atomic exchange and releasing it a plain store, and while the process has
-  // a single thread (the C library's flag, cleared before a second thread
-  // starts) taking it is a plain store too: nothing can contend.
+  // instructions, so waiters spin briefly and then yield.
+  //
+  // A manager is mostly used by one thread for long stretches, and an atomic
+  // exchange per lock (which also waits for the thread's pending stores) would
+  // cost more than the allocation itself. So once one thread has taken the lock
+  // many times in a row, the lock leans towards it: that thread then enters and
+  // leaves with plain loads and stores on its own slot. Any other thread takes
+  // the lean back before it enters, with a barrier that every running thread of
+  // the process passes through (a system call), and so the lean is given again
+  // only after ever longer runs. Where the system has no such barrier the lock
+  // never leans and costs one exchange. While the process has a single thread
+  // (the C library's flag, cleared before a second thread starts) nothing can
+  // contend and taking the lock is a plain store.
   class Mutex
   {
   public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
     void lock()
     {
       if (__libc_single_threaded && !mLocked.load(std::memory_order_relaxed)) {
         mLocked.store(true, std::memory_order_relaxed);
         return;
       }
-      while (mLocked.exchange(true, std::memory_order_acquire)) LockSlow();
+      if (!TryLean()) LockSlow();
     }
-    bool try_lock() { return !mLocked.exchange(true, std::memory_order_acquire); }
-    void unlock() { mLocked.store(false, std::memory_order_release); }
+    bool try_lock();
+    void unlock()
+    {
+      if (mHeldByLean) {
+        mHeldByLean = false;
+        tSlot->inside.store(nullptr, std::memory_order_release);
+        return;
+      }
+      mLocked.store(false, std::memory_order_release);
+    }
 
   private:
+    // A thread's mark of the leaning lock it is inside. Written only by its
+    // thread; read by a thread taking the lean back. Slots are never freed (a
+    // thread that ends hands its slot to the next one that needs one).
+    struct alignas(64) Slot
+    {
+      std::atomic<const Mutex*> inside{nullptr};
+      Slot* nextFree = nullptr;
+    };
+
+    // Enters when the lock leans towards this thread. The mark is stored before
+    // the lean is read again; the thread taking the lean back clears it before
+    // its barrier and reads the mark after, so one of the two sees the other.
+    bool TryLean()
+    {
+      Slot* slot = tSlot;
+      if (!slot || mLean.load(std::memory_order_relaxed) != slot) return false;
+      if (slot->inside.load(std::memory_order_relaxed)) return false; // inside another: the plain way
+      slot->inside.store(this, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (mLean.load(std::memory_order_relaxed) == slot) {
+        mHeldByLean = true;
+        return true;
+      }
+      slot->inside.store(nullptr, std::memory_order_release);
+      return false;
+    }
     void LockSlow();
+    // Holding mLocked: takes the lean back, and gives it to this thread when
+    // it has taken the lock often enough in a row.
+    void AfterLocked();
+    static Slot* ThisThreadSlot();
+
+    static inline thread_local Slot* tSlot = nullptr;
+
     std::atomic<bool> mLocked{false};
+    bool mHeldByLean = false; // the holder entered by the lean
+    std::atomic<Slot*> mLean{nullptr};
+    // The run of takings by one thread (changed under mLocked). Each time the
+    // lean is taken back, the next one needs a run twice as long, up to a run
+    // whose exchanges cost several times what taking the lean back does (a few
+    // microseconds), so threads that keep trading the lock lose little to it.
+    static constexpr uint32_t kMostLeanAfter = 4096;
+    Slot* mRunSlot = nullptr;
+    uint32_t mRun = 0;
+    uint32_t mLeanAfter = 16;
   };
 
   TSizedElmMan() = default;

@@ -3,6 +3,14 @@
 // its iterative mode). Before timing, each pair is checked to give the same tree or the
 // same bytes. The *_Ratio benchmarks time both sides in turn inside one loop and report
 // ours / peer as the counter "ratio": run with --benchmark_repetitions=5 for its spread.
+// They also count the page faults each side takes per run (ours_faults, peer_faults).
+//
+// XML load is timed under two conditions. BM_XmlLoad_Ratio gives the peer a fresh
+// document and text copy each time, its plain use: the C library then hands its freed
+// blocks back to the system after a load and takes fresh zeroed pages for the next, while
+// our tree keeps its blocks per thread. BM_XmlLoad_Ratio_MemoryKept keeps the peer's
+// memory too (one document whose pool takes back the blocks it gave up, one text buffer),
+// so both sides parse into memory the process already has.
 #include "Core/XNode.h"
 
 #include <benchmark/benchmark.h>
@@ -14,11 +22,16 @@
 #include <rapidjson/writer.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -252,6 +265,14 @@ bool SameJsonDocument(ke::XNode& ours, const rapidjson::Value& root)
   return root.IsObject() && SameJson(ours, root);
 }
 
+bool SameXmlDocument(ke::XNode& node, const rx::xml_document<char>& doc)
+{
+  size_t i = 0;
+  for (const rx::xml_node<char>* n = doc.first_node(); n; n = n->next_sibling(), ++i)
+    if (i >= node.children.size() || !SameXml(*node.children[i], *n)) return false;
+  return i == node.children.size();
+}
+
 bool CheckXmlLoad()
 {
   ke::XNode node;
@@ -259,10 +280,7 @@ bool CheckXmlLoad()
   auto doc = std::make_unique<rx::xml_document<char>>();
   doc->parse<0>(copy.data());
   if (!ke::XNode::LoadXMLFileStr(node, XmlText(), "bench")) return false;
-  size_t i = 0;
-  for (const rx::xml_node<char>* n = doc->first_node(); n; n = n->next_sibling(), ++i)
-    if (i >= node.children.size() || !SameXml(*node.children[i], *n)) return false;
-  return i == node.children.size();
+  return SameXmlDocument(node, *doc);
 }
 
 std::string RapidXmlPrint(const rx::xml_document<char>& doc)
@@ -304,21 +322,37 @@ std::string RapidJsonWrite(const rapidjson::Document& doc)
 
 using Clock = std::chrono::steady_clock;
 
+long MinorFaults()
+{
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <typename Ours, typename Peer>
 void RunRatio(benchmark::State& state, Ours ours, Peer peer)
 {
   double oursSeconds = 0.0;
   double peerSeconds = 0.0;
+  long oursFaults = 0;
+  long peerFaults = 0;
   for (auto _ : state) {
+    const long f0 = MinorFaults();
     const auto t0 = Clock::now();
     ours();
     const auto t1 = Clock::now();
+    const long f1 = MinorFaults();
     peer();
     const auto t2 = Clock::now();
+    const long f2 = MinorFaults();
     oursSeconds += std::chrono::duration<double>(t1 - t0).count();
     peerSeconds += std::chrono::duration<double>(t2 - t1).count();
+    oursFaults += f1 - f0;
+    peerFaults += f2 - f1;
   }
   state.counters["ratio"] = peerSeconds > 0.0 ? oursSeconds / peerSeconds : 0.0;
+  state.counters["ours_faults"] = benchmark::Counter(double(oursFaults), benchmark::Counter::kAvgIterations);
+  state.counters["peer_faults"] = benchmark::Counter(double(peerFaults), benchmark::Counter::kAvgIterations);
 }
 
 void XNodeXmlLoadOnce(const std::string& text)
@@ -334,6 +368,70 @@ void RapidXmlLoadOnce(const std::string& text)
   doc->parse<0>(copy.data());
   benchmark::DoNotOptimize(doc->first_node());
 }
+
+// The peer set up to keep its memory between loads: one document, cleared before each
+// parse, whose pool takes its blocks from the ones it gave back, and one text buffer.
+class KeptRapidXml
+{
+public:
+  KeptRapidXml() { mDoc->set_allocator(&Allocate, &Release); }
+  KeptRapidXml(const KeptRapidXml&) = delete;
+  KeptRapidXml& operator=(const KeptRapidXml&) = delete;
+  ~KeptRapidXml()
+  {
+    mDoc.reset();
+    for (void* block : Spares()) std::free(block);
+    Spares().clear();
+  }
+
+  const rx::xml_document<char>& Load(const std::string& text)
+  {
+    mText.assign(text);
+    mDoc->clear();
+    mDoc->parse<0>(mText.data());
+    return *mDoc;
+  }
+
+private:
+  // Each block remembers its size in front of it; blocks of the pool's usual size are
+  // kept for the next load, others go back at once.
+  static constexpr size_t kHeader = 16;
+  static std::vector<void*>& Spares()
+  {
+    static std::vector<void*> spares;
+    return spares;
+  }
+  static size_t& UsualSize()
+  {
+    static size_t size = 0;
+    return size;
+  }
+  static void* Allocate(size_t size)
+  {
+    if (UsualSize() == 0) UsualSize() = size;
+    std::vector<void*>& spares = Spares();
+    if (size == UsualSize() && !spares.empty()) {
+      void* block = spares.back();
+      spares.pop_back();
+      return static_cast<char*>(block) + kHeader;
+    }
+    auto* block = static_cast<char*>(std::malloc(kHeader + size));
+    if (!block) throw std::bad_alloc();
+    std::memcpy(block, &size, sizeof(size));
+    return block + kHeader;
+  }
+  static void Release(void* memory)
+  {
+    char* block = static_cast<char*>(memory) - kHeader;
+    size_t size;
+    std::memcpy(&size, block, sizeof(size));
+    if (size == UsualSize()) Spares().push_back(block);
+    else std::free(block);
+  }
+
+  std::unique_ptr<rx::xml_document<char>> mDoc = std::make_unique<rx::xml_document<char>>();
+  std::string mText;
+};
 
 void XNodeJsonLoadOnce(const std::string& text)
 {
@@ -355,6 +453,21 @@ void BM_XmlLoad_Ratio(benchmark::State& state)
   if (!CheckXmlLoad()) return state.SkipWithError("the XML trees differ");
   const std::string& text = XmlText();
   RunRatio(state, [&] { XNodeXmlLoadOnce(text); }, [&] { RapidXmlLoadOnce(text); });
+}
+
+void BM_XmlLoad_Ratio_MemoryKept(benchmark::State& state)
+{
+  if (!CheckXmlLoad()) return state.SkipWithError("the XML trees differ");
+  const std::string& text = XmlText();
+  KeptRapidXml peer;
+  {
+    // Twice, so the second parse runs on the blocks the first gave back.
+    ke::XNode node;
+    peer.Load(text);
+    if (!ke::XNode::LoadXMLFileStr(node, text, "bench") || !SameXmlDocument(node, peer.Load(text)))
+      return state.SkipWithError("the XML trees differ with the peer's memory kept");
+  }
+  RunRatio(state, [&] { XNodeXmlLoadOnce(text); }, [&] { benchmark::DoNotOptimize(peer.Load(text).first_node()); });
 }
 
 void BM_XmlSave_Ratio(benchmark::State& state)
@@ -419,6 +532,7 @@ BENCHMARK_TEMPLATE(BM_JsonLoad_RapidJsonFlags, rapidjson::kParseIterativeFlag)->
 BENCHMARK(BM_JsonSave_XNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonSave_RapidJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlLoad_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlLoad_Ratio_MemoryKept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XmlSave_Ratio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonLoad_Ratio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonLoad_RatioIterative)->Unit(benchmark::kMillisecond);

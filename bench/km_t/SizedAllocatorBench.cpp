@@ -12,10 +12,11 @@
 //   load; counters ours_ns and malloc_ns per step and ratio = malloc's time
 //   over ours (above 1 we are faster).
 //   WarmTouch_Ratio_Threaded: the same after the process has had a second
-//   thread. The manager's lock is a plain store only while the C library
-//   reports one thread, and that report never comes back once a thread has
-//   started, so this variant runs last and the single-threaded one says in
-//   its label when it ran too late to measure that case.
+//   thread, as the studio always has. The manager's lock then no longer takes
+//   its single-thread path (the C library's report of one thread never comes
+//   back once a thread has started) and enters by leaning towards the one
+//   thread that uses it. So this variant runs last, and the single-threaded
+//   one says in its label when it ran too late to measure that case.
 #include "TSizedAllocator.h"
 
 #include <benchmark/benchmark.h>

@@ -134,6 +134,44 @@ TEST(XNodeStr, ParsedTextsChangeWithoutTouchingTheirNeighbours)
   EXPECT_EQ(tree.children[2]->children[1]->name, "v");
 }
 
+// The same for a loaded XML document, whose names, values and attributes sit side by
+// side in the tree's copy of it.
+TEST(XNodeStr, ParsedXmlTextsChangeWithoutTouchingTheirNeighbours)
+{
+  XNode tree;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(tree, "<root><alpha k=\"xyz\" m='uvw'>text</alpha><beta>t&amp;u</beta><gamma/></root>", "t"));
+  XNode& root = *tree.children[0];
+  XNode& alpha = *root.children[0];
+  alpha.name = "al"; // shorter: in place
+  alpha.SetAttribute("k", "x");
+  alpha.SetString("t");
+  root.children[1]->SetString("0123456789"); // longer than its place
+  root.children[2]->name = "g";
+  std::string out;
+  ASSERT_TRUE(XNode::BuildXMLText(tree, "", out));
+  EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<root>\n\t\t<al k=\"x\" m=\"uvw\">t</al>\n"
+                 "\t\t<beta>0123456789</beta>\n\t\t<g/>\n\t</root>\n</kelvane>\n");
+}
+
+// A document can be loaded from a text of the very tree it replaces (a document kept as
+// a value of its own tree): the text is read before the tree lets its blocks go.
+TEST(XNodeStr, LoadingATreeFromItsOwnText)
+{
+  XNode tree;
+  tree.AddChild("doc").SetString("<a k=\"v\">x</a>");
+  ASSERT_TRUE(XNode::LoadXMLFileStr(tree, tree.children[0]->value.text, "self"));
+  ASSERT_EQ(tree.children.size(), 1u);
+  EXPECT_EQ(tree.children[0]->name, "a");
+  EXPECT_EQ(tree.children[0]->value.text, "x");
+  EXPECT_EQ(tree.children[0]->GetAttribute("k").text, "v");
+
+  tree.AddChild("doc").SetString(R"({"b":"y"})");
+  ASSERT_TRUE(XNode::LoadJSONFileStr(tree, tree.children[1]->value.text, ""));
+  ASSERT_EQ(tree.children.size(), 1u);
+  EXPECT_EQ(tree.children[0]->name, "b");
+  EXPECT_EQ(tree.children[0]->value.text, "y");
+}
+
 TEST(XNodeStr, ReadsLikeAStringView)
 {
   XNode tree;

@@ -2,8 +2,11 @@
 
 #include "KmTestLog.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -246,6 +249,47 @@ TEST(TSizedAllocator, OneManagerSharedByThreads)
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[size_t(t)], 0) << t;
   EXPECT_EQ(man->freeCount, man->numCreated);
   EXPECT_LE(man->numCreated, kThreads * kElems);
+}
+
+// A manager's lock leans towards the thread that has taken it many times in a
+// row and is taken back by the next one. Threads that take two such locks in
+// long runs (one after another, and at once), the second while holding the
+// first, must never be inside either together.
+TEST(TSizedAllocator, LockStaysExclusiveAsItPassesBetweenThreads)
+{
+  TSizedElmMan::Mutex outer, inner;
+  constexpr int kThreads = 4, kRuns = 12, kRun = 20000; // runs long enough to lean every time
+  std::atomic<int> insideOuter{0}, insideInner{0}, overlaps{0};
+  int64_t outerCount = 0, innerCount = 0; // guarded by the locks alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random(uint32_t(t) + 1);
+      for (int run = 0; run < kRuns; ++run) {
+        for (int i = 0; i < kRun; ++i) {
+          std::lock_guard outerLock(outer);
+          overlaps += insideOuter.fetch_add(1) != 0;
+          if (i % 2) {
+            std::lock_guard innerLock(inner);
+            overlaps += insideInner.fetch_add(1) != 0;
+            ++innerCount;
+            insideInner.fetch_sub(1);
+          }
+          // A while inside, so that a thread let in too early meets this one.
+          for (volatile int k = 0; k < 20; k = k + 1) {
+          }
+          ++outerCount;
+          insideOuter.fetch_sub(1);
+        }
+        // Gaps of different lengths: sometimes one thread has the locks to
+        // itself for a while, sometimes several arrive together.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(outerCount, int64_t(kThreads) * kRuns * kRun);
+  EXPECT_EQ(innerCount, int64_t(kThreads) * kRuns * (kRun / 2));
 }
 
 } // namespace
