@@ -399,8 +399,11 @@ int32_t _KmVPlotterHead::_CalcLodLogicalSum(ILayer* layer, int32_t d, bool, cons
     const uint32_t e = src->GetBtEdgeExponent();
     ke::database::ReadBtHandle read;
     src->GetBt(read, {0, 0, 0});
+    // Every destination BT the box touches; the octant test below keeps the rest of a BT.
+    Box3<int> touched = *box;
+    KmBoxIAlign(touched, uint64_t(1) << dst->GetBtEdgeExponent());
     ke::database::BtIterator it;
-    dst->BtIteratorAabb(it, box, true);
+    dst->BtIteratorAabb(it, &touched, true);
     for (; it.IsValid(); it.Next()) {
       const BtKey k = it.GetBtPosition();
       const bool existed = it.Exists();
