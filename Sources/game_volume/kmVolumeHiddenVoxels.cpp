@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 using ke::database::BtKey;
 using ke::database::ILayer;
@@ -64,6 +66,13 @@ Counts RemoveCore(ILayer* layer, ILayer* occupancy, int32_t first, int32_t last,
     if (!lod || lod->GetBtCount() == 0) continue;
     _KmVBTCache<4> cache;
     if (cache.Bind(occupancy, uint32_t(l), cacheMode != 0) != 0) continue;
+    struct Memo
+    {
+      uint8_t mask[64];
+      bool any;
+    };
+    std::vector<Memo> memo;
+    std::unordered_map<uint64_t, size_t> memoIndex;
     ke::database::BtIterator it;
     if (gridBox) lod->BtIteratorAabb(it, gridBox, false);
     else lod->BtIterator(it, false);
@@ -74,9 +83,18 @@ Counts RemoveCore(ILayer* layer, ILayer* occupancy, int32_t first, int32_t last,
       if (shape.exchanged) std::swap(o[1], o[2]);
       const BtKey bt{int32_t(o[0] >> 3), int32_t(o[1] >> 3), int32_t(o[2] >> 3)};
       const uint32_t off[3] = {uint32_t(o[0] & 7), uint32_t(o[1] & 7), uint32_t(o[2] & 7)};
-      cache.SetOrigin(bt, true);
-      uint8_t surface[64];
-      const bool any = cache.GetSurfaceMask({0, 0, 0}, surface);
+      // Many blocks share an occupancy BT: its surface mask is computed once
+      // per call (the occupancy is only read).
+      const uint64_t memoKey = (uint64_t(uint32_t(bt.x) & 0x1FFFFF) << 42) |
+                               (uint64_t(uint32_t(bt.y) & 0x1FFFFF) << 21) | uint64_t(uint32_t(bt.z) & 0x1FFFFF);
+      auto [pos, fresh] = memoIndex.emplace(memoKey, memo.size());
+      if (fresh) {
+        memo.emplace_back();
+        cache.SetOrigin(bt, true);
+        memo.back().any = cache.GetSurfaceMask({0, 0, 0}, memo.back().mask);
+      }
+      const uint8_t* surface = memo[pos->second].mask;
+      const bool any = memo[pos->second].any;
       ++c.visited;
       uint8_t block[64];
       int64_t cleared = 0;
