@@ -69,6 +69,8 @@ bool _KmVPlotterHead::GenNormals(const Box3<int>* aabb, bool rebuildLods, Box3<i
   Box3<int> grid;
   if (aabb) {
     grid = KmScaleBoxToLayerGrid(*aabb, k, src->GetBtEdgeExponent());
+    // Outwards: the iterator would drop the blocks the box only partly covers.
+    KmBoxIAlign(grid, uint64_t(1) << src->GetBtEdgeExponent());
     src->ReadBtIteratorAabb(it, &grid, false);
   } else {
     src->ReadBtIterator(it, false);

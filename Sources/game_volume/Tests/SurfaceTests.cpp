@@ -187,6 +187,15 @@ TEST(Normals, GenNormalsWritesExchangedWordsAndItsBox)
   EXPECT_EQ(GetAttrib16(n16, 9, 1, 1, 0), GetAttrib16(n16, 10, 2, 1, 0));
   EXPECT_NE(GetAttrib16(n16, 8, 1, 1, 0), 0) << "the -x edge";
 
+  // A box that covers only part of a block still reaches its voxels.
+  Collection part(1);
+  ASSERT_EQ(part.Bind(11, 22), 0);
+  for (int x = 0; x < 24; ++x) SetVoxel(part.Layer(0), 0, x, 0, 0), SetVoxel(part.Layer(0), 0, x, 0, 1);
+  const Box3<int> some = KmBoxIMake(9, 0, 0, 11, 1, 1);
+  ASSERT_TRUE(part.head->GenNormals(&some, false, &out));
+  EXPECT_EQ(GetAttrib16(*part.Layer(11)->GetLod(0), 10, 0, 0, 0), 0xC040) << "(0, 0, -1)";
+  EXPECT_EQ(GetAttrib16(*part.Layer(11)->GetLod(0), 17, 0, 0, 0), 0) << "outside the box's block";
+
   Collection bare(1);
   EXPECT_FALSE(bare.head->GenNormals(nullptr, false, &out));
 }
