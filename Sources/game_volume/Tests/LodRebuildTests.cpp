@@ -165,6 +165,16 @@ TEST(LogicalSum, OctantsOfEveryChild)
     ASSERT_TRUE(ReadMask(occ, 1, {0, 0, 0}, m)) << k.what;
     for (int w = 0; w < 8; ++w) EXPECT_EQ(Word(m, w), w == k.octant ? k.word : 0) << k.what << " word " << w;
   }
+  // Each child BT's origin voxel lands in bit 0 of its own octant word.
+  {
+    Collection c(1);
+    ILayer* occ = c.Layer(0);
+    for (int o = 0; o < 8; ++o) SetVoxel(occ, 0, 8 * (o & 1), 8 * ((o >> 1) & 1), 8 * (o >> 2));
+    ASSERT_EQ(_KmVPlotterHead::_CalcLodLogicalSum(occ, 1, false, nullptr, 0), 0);
+    Mask m{};
+    ASSERT_TRUE(ReadMask(occ, 1, {0, 0, 0}, m));
+    for (int w = 0; w < 8; ++w) EXPECT_EQ(Word(m, w), 1u) << w;
+  }
   Collection c(1);
   ILayer* occ = c.Layer(0);
   Mask full;

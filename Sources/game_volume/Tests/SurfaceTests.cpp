@@ -9,54 +9,111 @@ using ke::database::VoxelReader::GetAttrib32;
 
 namespace {
 
-// A solid 8x8x8 cube filling occupancy BT (0,0,0) of LOD 0, and a 32-bit
-// layer with a value at each of its voxels.
+// A solid cube of edge n (8: one occupancy BT; 16: 2x2x2 of them) at the
+// origin of LOD 0, and a 32-bit layer with a value at each of its voxels.
 struct Cube : Collection
 {
   int32_t colour = -1;
-  Cube() : Collection(1)
+  int n;
+  explicit Cube(int edge = 8, uint32_t colourLods = 0) : Collection(2), n(edge)
   {
     Mask full;
     full.fill(0xFF);
-    WriteMask(Layer(0), 0, {0, 0, 0}, full);
-    EXPECT_EQ(Bind(6, 15), 0);
+    for (int b = 0; b < (n / 8) * (n / 8) * (n / 8); ++b)
+      WriteMask(Layer(0), 0, {b % (n / 8), (b / (n / 8)) % (n / 8), b / ((n / 8) * (n / 8))}, full);
+    EXPECT_EQ(head->PrepareLayer(6, "rend/color32", 0, int32_t(colourLods), 15, 4, 1, -1), 0);
     colour = head->GetSlotLayerId(6);
     const auto& r = head->GetLodRecord(0);
-    for (int z = 0; z < 8; ++z)
-      for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) KmPlotVoxelC32(r, {x, y, z}, 0x100 + uint32_t(x + 8 * y + 64 * z));
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) KmPlotVoxelC32(r, {x, y, z}, Value(x, y, z));
+  }
+  static uint32_t Value(int x, int y, int z) { return 0x100 + uint32_t(x + 16 * y + 256 * z); }
+  bool Shell(int x, int y, int z) const
+  {
+    auto edge = [this](int v) { return v == 0 || v == n - 1; };
+    return edge(x) || edge(y) || edge(z);
   }
 };
-
-bool Edge(int v) { return v == 0 || v == 7; }
 
 } // namespace
 
 TEST(HiddenVoxels, SolidCubeKeepsItsShell)
 {
-  for (int threads : {0, 1, 3}) {
+  struct Case
+  {
+    int edge;
+    TVector4<int> counts;
+  };
+  // 16^3: 14^3 interior values, and the 2 x 6 x 6 blocks of 4x2x2 that lie
+  // wholly inside are erased.
+  const Case cases[] = {{8, {216, 0, 32, 0}}, {16, {2744, 72, 256, 0}}};
+  for (const Case& k : cases)
+    for (int threads : {0, 1, 3})
+      for (bool withBox : {false, true}) {
+        std::unique_ptr<ScopedFramePool> pools;
+        if (threads) pools = std::make_unique<ScopedFramePool>(threads);
+        Cube c(k.edge);
+        const Box3<int> box = KmBoxIMake(0, 0, 0, k.edge, k.edge, k.edge);
+        const TVector4<int> r = c.head->RemoveHiddenVoxels({0, 0}, c.colour, false, withBox ? &box : nullptr, true, 1);
+        const std::string what = std::to_string(k.edge) + " threads " + std::to_string(threads) + " box " +
+                                 std::to_string(withBox);
+        EXPECT_EQ(r.x, k.counts.x) << what;
+        EXPECT_EQ(r.y, k.counts.y) << what;
+        EXPECT_EQ(r.z, k.counts.z) << what;
+        EXPECT_EQ(r.w, 0);
+        const LayerLod& lod = *c.Layer(6)->GetLod(0);
+        int kept = 0;
+        for (int z = 0; z < k.edge; ++z)
+          for (int y = 0; y < k.edge; ++y)
+            for (int x = 0; x < k.edge; ++x) {
+              const uint32_t v = GetAttrib32(lod, x, y, z, 0);
+              EXPECT_EQ(v, c.Shell(x, y, z) ? Cube::Value(x, y, z) : 0u) << what << " " << x << y << z;
+              kept += v != 0;
+            }
+        EXPECT_EQ(kept, k.edge * k.edge * k.edge - (k.edge - 2) * (k.edge - 2) * (k.edge - 2)) << what;
+      }
+}
+
+TEST(HiddenVoxels, PiecesGiveTheBytesOfOneThread)
+{
+  // Scattered occupancy and colours over many BTs, with a colour LOD 1 to cut
+  // pieces from: three threads against none, whole layer and box.
+  auto run = [](int threads, bool withBox) {
     std::unique_ptr<ScopedFramePool> pools;
     if (threads) pools = std::make_unique<ScopedFramePool>(threads);
-    for (bool withBox : {false, true}) {
-      Cube c;
-      const Box3<int> box = KmBoxIMake(0, 0, 0, 8, 8, 8);
-      const TVector4<int> r = c.head->RemoveHiddenVoxels({0, 0}, c.colour, false, withBox ? &box : nullptr, true, 1);
-      EXPECT_EQ(r.x, 216) << threads << withBox;
-      EXPECT_EQ(r.y, 0);
-      EXPECT_EQ(r.z, 32);
-      EXPECT_EQ(r.w, 0);
-      const LayerLod& lod = *c.Layer(6)->GetLod(0);
-      int kept = 0;
-      for (int z = 0; z < 8; ++z)
-        for (int y = 0; y < 8; ++y)
-          for (int x = 0; x < 8; ++x) {
-            const uint32_t v = GetAttrib32(lod, x, y, z, 0);
-            const bool shell = Edge(x) || Edge(y) || Edge(z);
-            EXPECT_EQ(v, shell ? 0x100 + uint32_t(x + 8 * y + 64 * z) : 0u) << x << y << z;
-            kept += v != 0;
-          }
-      EXPECT_EQ(kept, 296);
+    Collection c(2);
+    EXPECT_EQ(c.head->PrepareLayer(6, "rend/color32", 0, 2, 15, 4, 1, -1), 0);
+    const auto& r = c.head->GetLodRecord(0);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+    for (int i = 0; i < 6000; ++i) {
+      const int x = int(next() % 96), y = int(next() % 40), z = int(next() % 96);
+      if (next() % 4) SetVoxel(c.Layer(0), 0, x, y, z);
+      KmPlotVoxelC32(r, {x, y, z}, 1 + uint32_t(i));
     }
+    FillBox(c.Layer(0), 0, KmBoxIMake(16, 0, 16, 48, 24, 48));
+    const Box3<int> box = KmBoxIMake(-8, -8, -8, 104, 48, 104);
+    const TVector4<int> counts =
+      c.head->RemoveHiddenVoxels({0, 1}, c.head->GetSlotLayerId(6), false, withBox ? &box : nullptr, true, 1);
+    std::vector<std::pair<BtKey, Mask>> bts;
+    for (uint32_t l = 0; l < 2; ++l) {
+      ke::database::ReadBtIterator it;
+      c.Layer(6)->ReadBtIterator(it, l, false);
+      for (; it.IsValid(); it.Next()) {
+        Mask m{};
+        std::memcpy(m.data(), it.GetMask(), 64);
+        bts.emplace_back(it.GetBtPosition(), m);
+      }
+    }
+    return std::make_pair(std::array<int, 3>{counts.x, counts.y, counts.z}, bts);
+  };
+  for (bool withBox : {false, true}) {
+    const auto one = run(0, withBox);
+    const auto many = run(3, withBox);
+    EXPECT_GT(one.first[0], 0);
+    EXPECT_EQ(one.first, many.first) << withBox;
+    EXPECT_TRUE(one.second == many.second) << withBox;
   }
 }
 
@@ -97,7 +154,7 @@ TEST(HiddenVoxels, SixteenBitLayerTestsTheExchangedPosition)
 
 TEST(HiddenVoxels, OneBitLayerCountsBlocks)
 {
-  Cube c;
+  Cube c(8);
   ASSERT_EQ(c.Bind(28, 1), 0);
   Mask full;
   full.fill(0xFF);
