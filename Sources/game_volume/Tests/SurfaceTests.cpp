@@ -152,6 +152,21 @@ TEST(HiddenVoxels, SixteenBitLayerTestsTheExchangedPosition)
   EXPECT_EQ(GetAttrib16(n16, 1, 2, 3, 0), 0);
 }
 
+TEST(HiddenVoxels, LayerListsAndWarnings)
+{
+  Cube c(8);
+  ASSERT_EQ(c.Bind(11, 22), 0);
+  KmPlotVoxel(c.head->GetLodRecord(0), {4, 4, 4}, 0x4040);
+  LogCapture log;
+  // Default list: colours, normals and the two unbound material slots (-1 each).
+  const TVector4<int> r = c.head->RemoveHiddenVoxelsInLayers({0, 0}, nullptr, 0, false, true, nullptr, true, 1);
+  EXPECT_EQ(r.x, 216 + 1 - 2);
+  EXPECT_EQ(r.y, 1) << "the N16 block held only the hidden value";
+  EXPECT_EQ(log.Count("WARN: _KmVPlotterHead::_RemoveHiddenVoxels: cannot use surface LOD data"), 4u);
+  const int32_t one = c.colour;
+  EXPECT_EQ(c.head->RemoveHiddenVoxelsInLayers({0, 0}, &one, 1, false, false, nullptr, true, 1).x, 0);
+}
+
 TEST(HiddenVoxels, OneBitLayerCountsBlocks)
 {
   Cube c(8);
