@@ -634,6 +634,8 @@ bool BackendGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
 bool BackendGL::ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB)
 {
   if (!mReplay || !mReplay->IsFramePending()) return false;
+  // Frames that only replay never pass StartFrame or EndFrame: a reloaded set is taken here.
+  AdoptPendingShaderSet();
   const bool ok = mReplay->ReplayPendingFrame(result, beginValueA, beginValueB);
   if (result.publicationId != 0) mFrameReplayed = true;
   mReplay->FinishFrame();
