@@ -5,6 +5,7 @@
 #include "Render/Backend/Common/LogOnce.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -148,7 +149,10 @@ FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, const ResourceHandle&
   if (mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
   ResourceHandle own(handle);
   if (!own.IsValid()) return {};
+  // The retirement list takes the vector away every frame: grow a fresh one once.
+  if (mEntries.empty() && mEntries.capacity() < mPeakEntries) mEntries.reserve(mPeakEntries);
   FrameAsset& e = mEntries.emplace_back();
+  mPeakEntries = std::max(mPeakEntries, mEntries.size());
   e.ref = {uint32_t(mEntries.size()) | 0x80000000u, mSerial};
   e.handles[c] = std::move(own);
   e.targetStamp = targetStamp;
@@ -205,6 +209,7 @@ void FrameAssetTable::Swap(FrameAssetTable& other) noexcept
 {
   mEntries.swap(other.mEntries);
   mIndex.swap(other.mIndex);
+  std::swap(mPeakEntries, other.mPeakEntries);
   std::swap(mIndexUsed, other.mIndexUsed);
   std::swap(mIndexedEntries, other.mIndexedEntries);
   std::swap(mSerial, other.mSerial);
@@ -456,6 +461,26 @@ void RecordedDraw::ResetPending() noexcept
   attachmentMask = 0;
 }
 
+namespace {
+// Attributes past both counts are in the reset state on both sides (a pending draw is reset
+// whole, a new table slot too): they stay where they are.
+void SwapUsed(DrawStreamBinding& a, DrawStreamBinding& b) noexcept
+{
+  std::swap(a.buffer, b.buffer);
+  std::swap(a.baseOffset, b.baseOffset);
+  std::swap(a.stride, b.stride);
+  std::swap(a.streamWord, b.streamWord);
+  std::swap(a.perInstance, b.perInstance);
+  const uint32_t n = std::min<uint32_t>(std::max(a.attributeCount, b.attributeCount), kMaxVertexAttributes);
+  std::swap_ranges(a.attributes.begin(), a.attributes.begin() + n, b.attributes.begin());
+  std::swap(a.attributeCount, b.attributeCount);
+}
+static_assert(offsetof(DrawStreamBinding, attributes) == sizeof(FrameAssetRef) + 5 * sizeof(uint32_t) &&
+                  sizeof(DrawStreamBinding) == offsetof(DrawStreamBinding, attributes) +
+                                                   sizeof(std::array<VertexAttribute, kMaxVertexAttributes>),
+              "SwapUsed swaps every field of DrawStreamBinding");
+} // namespace
+
 void RecordedDraw::Swap(RecordedDraw& o) noexcept
 {
   std::swap(pipeline, o.pipeline);
@@ -464,8 +489,8 @@ void RecordedDraw::Swap(RecordedDraw& o) noexcept
   std::swap(bakeFlag, o.bakeFlag);
   // Streams past both counts are never read: they stay where they are.
   const uint32_t used = std::min<uint32_t>(std::max(streamCount, o.streamCount), kMaxDrawStreams);
-  for (uint32_t i = 0; i < used; ++i) std::swap(vertexStreams[i], o.vertexStreams[i]);
-  std::swap(indexStream, o.indexStream);
+  for (uint32_t i = 0; i < used; ++i) SwapUsed(vertexStreams[i], o.vertexStreams[i]);
+  SwapUsed(indexStream, o.indexStream);
   ranges.swap(o.ranges);
   std::swap(streamCount, o.streamCount);
   std::swap(rangeCount, o.rangeCount);

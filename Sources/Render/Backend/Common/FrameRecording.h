@@ -134,6 +134,7 @@ private:
 
   std::vector<FrameAsset> mEntries;
   std::vector<uint32_t> mIndex;
+  size_t mPeakEntries = 0;    // the most entries a frame held: a fresh frame reserves them
   size_t mIndexUsed = 0;      // filled slots
   size_t mIndexedEntries = 0; // entries the index was last brought up to
   uint32_t mSerial = 1;
