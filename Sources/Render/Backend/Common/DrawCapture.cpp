@@ -295,7 +295,10 @@ bool FrameDrawRecording::CommitDraw(FrameState& state)
   const uint64_t cost = DrawCost(pending);
   if (cost > ~uint64_t(0) - frame.mDrawPayloadBytes) return false;
   const size_t slot = size_t(frame.mDrawsInUse);
-  if (frame.mDraws.size() <= slot) frame.mDraws.resize(slot + 1);
+  if (frame.mDraws.size() <= slot) {
+    frame.mDraws.resize(slot + 1);
+    frame.mDraws[slot].ResetPending(); // the reset state the swap relies on
+  }
   frame.mDraws[slot].Swap(pending);
   frame.mDrawPayloadBytes += cost;
   RecordedOperation op;

@@ -5,6 +5,7 @@
 #include "Render/Backend/Common/LogOnce.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -77,27 +78,87 @@ bool SameSlot(const FrameAsset& e, FrameAssetClass cls, const ResourceHandle& h,
 }
 } // namespace
 
+uint64_t FrameAssetTable::IndexHash(uint32_t cls, uint64_t id) noexcept
+{
+  uint64_t h = (id ^ (uint64_t(cls) << 59)) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
+}
+
+template <typename Match>
+uint32_t FrameAssetTable::FindIndexed(uint32_t cls, uint64_t id, Match&& match) const
+{
+  constexpr uint32_t kNone = ~0u;
+  if (mIndex.empty()) return kNone;
+  const size_t mask = mIndex.size() - 1;
+  uint32_t best = kNone;
+  for (size_t i = size_t(IndexHash(cls, id)) & mask; mIndex[i] != 0; i = (i + 1) & mask) {
+    const uint32_t entry = mIndex[i] - 1;
+    if (entry < mEntries.size() && entry < best && match(mEntries[entry])) best = entry;
+  }
+  return best;
+}
+
+void FrameAssetTable::AddToIndex(uint32_t cls, uint64_t id, uint32_t entry)
+{
+  if ((mIndexUsed + 1) * 2 > mIndex.size()) {
+    RebuildIndex();
+    return; // the rebuild took every entry, this one too
+  }
+  const size_t mask = mIndex.size() - 1;
+  size_t i = size_t(IndexHash(cls, id)) & mask;
+  while (mIndex[i] != 0) i = (i + 1) & mask;
+  mIndex[i] = entry + 1;
+  ++mIndexUsed;
+  mIndexedEntries = mEntries.size();
+}
+
+void FrameAssetTable::RebuildIndex()
+{
+  size_t used = 0;
+  for (const FrameAsset& e : mEntries)
+    for (const ResourceHandle& h : e.handles) used += (h.GetId() != 0 || h.GetOwner()) ? 1 : 0;
+  size_t size = std::max<size_t>(mIndex.size(), 64);
+  while (size < (used + 1) * 2) size *= 2;
+  mIndex.assign(size, 0);
+  const size_t mask = size - 1;
+  for (uint32_t e = 0; e < uint32_t(mEntries.size()); ++e)
+    for (uint32_t c = 0; c < kFrameAssetClassCount; ++c) {
+      const ResourceHandle& h = mEntries[e].handles[c];
+      if (h.GetId() == 0 && !h.GetOwner()) continue;
+      size_t i = size_t(IndexHash(c, h.GetId())) & mask;
+      while (mIndex[i] != 0) i = (i + 1) & mask;
+      mIndex[i] = e + 1;
+    }
+  mIndexUsed = used;
+  mIndexedEntries = mEntries.size();
+}
+
 FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, const ResourceHandle& handle, uint64_t targetStamp)
 {
   if (!handle.IsValid()) return {};
   const uint32_t c = uint32_t(cls);
   const uint32_t hit = mLastHit[c];
   if (hit < mEntries.size() && SameSlot(mEntries[hit], cls, handle, targetStamp)) return mEntries[hit].ref;
-  for (size_t i = 0; i < mEntries.size(); ++i) {
-    if (SameSlot(mEntries[i], cls, handle, targetStamp)) {
-      mLastHit[c] = uint32_t(i);
-      return mEntries[i].ref;
-    }
+  EnsureIndexCurrent();
+  const uint32_t found =
+      FindIndexed(c, handle.GetId(), [&](const FrameAsset& e) { return SameSlot(e, cls, handle, targetStamp); });
+  if (found < mEntries.size()) {
+    mLastHit[c] = found;
+    return mEntries[found].ref;
   }
   if (mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
   ResourceHandle own(handle);
   if (!own.IsValid()) return {};
+  // The retirement list takes the vector away every frame: grow a fresh one once.
+  if (mEntries.empty() && mEntries.capacity() < mPeakEntries) mEntries.reserve(mPeakEntries);
   FrameAsset& e = mEntries.emplace_back();
+  mPeakEntries = std::max(mPeakEntries, mEntries.size());
   e.ref = {uint32_t(mEntries.size()) | 0x80000000u, mSerial};
   e.handles[c] = std::move(own);
   e.targetStamp = targetStamp;
   ++mSerial;
   mLastHit[c] = uint32_t(mEntries.size() - 1);
+  AddToIndex(c, handle.GetId(), uint32_t(mEntries.size() - 1));
   return e.ref;
 }
 
@@ -111,23 +172,28 @@ FrameAssetRef FrameAssetTable::FindById(FrameAssetClass cls, ResourceIdPair idPa
            e.targetStamp == 0;
   };
   if (mLastHit[c] < mEntries.size() && matches(mEntries[mLastHit[c]])) return mEntries[mLastHit[c]].ref;
-  for (size_t i = 0; i < mEntries.size(); ++i) {
-    if (matches(mEntries[i])) {
-      mLastHit[c] = uint32_t(i);
-      return mEntries[i].ref;
-    }
+  EnsureIndexCurrent();
+  const uint32_t found = FindIndexed(c, idPair.id, matches);
+  if (found < mEntries.size()) {
+    mLastHit[c] = found;
+    return mEntries[found].ref;
   }
   return {};
 }
 
 void FrameAssetTable::Truncate(size_t count)
 {
-  if (count < mEntries.size()) mEntries.erase(mEntries.begin() + std::ptrdiff_t(count), mEntries.end());
+  if (count < mEntries.size()) {
+    mEntries.erase(mEntries.begin() + std::ptrdiff_t(count), mEntries.end());
+    RebuildIndex();
+  }
 }
 
 void FrameAssetTable::Reset()
 {
   mEntries.clear();
+  std::fill(mIndex.begin(), mIndex.end(), 0u);
+  mIndexUsed = mIndexedEntries = 0;
   mLastHit = {};
 }
 
@@ -142,6 +208,10 @@ const FrameAsset* FrameAssetTable::Find(FrameAssetRef ref) const noexcept
 void FrameAssetTable::Swap(FrameAssetTable& other) noexcept
 {
   mEntries.swap(other.mEntries);
+  mIndex.swap(other.mIndex);
+  std::swap(mPeakEntries, other.mPeakEntries);
+  std::swap(mIndexUsed, other.mIndexUsed);
+  std::swap(mIndexedEntries, other.mIndexedEntries);
   std::swap(mSerial, other.mSerial);
   std::swap(mLastHit, other.mLastHit);
 }
@@ -391,14 +461,36 @@ void RecordedDraw::ResetPending() noexcept
   attachmentMask = 0;
 }
 
+namespace {
+// Attributes past both counts are in the reset state on both sides (a pending draw is reset
+// whole, a new table slot too): they stay where they are.
+void SwapUsed(DrawStreamBinding& a, DrawStreamBinding& b) noexcept
+{
+  std::swap(a.buffer, b.buffer);
+  std::swap(a.baseOffset, b.baseOffset);
+  std::swap(a.stride, b.stride);
+  std::swap(a.streamWord, b.streamWord);
+  std::swap(a.perInstance, b.perInstance);
+  const uint32_t n = std::min<uint32_t>(std::max(a.attributeCount, b.attributeCount), kMaxVertexAttributes);
+  std::swap_ranges(a.attributes.begin(), a.attributes.begin() + n, b.attributes.begin());
+  std::swap(a.attributeCount, b.attributeCount);
+}
+static_assert(offsetof(DrawStreamBinding, attributes) == sizeof(FrameAssetRef) + 5 * sizeof(uint32_t) &&
+                  sizeof(DrawStreamBinding) == offsetof(DrawStreamBinding, attributes) +
+                                                   sizeof(std::array<VertexAttribute, kMaxVertexAttributes>),
+              "SwapUsed swaps every field of DrawStreamBinding");
+} // namespace
+
 void RecordedDraw::Swap(RecordedDraw& o) noexcept
 {
   std::swap(pipeline, o.pipeline);
   std::swap(target, o.target);
   std::swap(renderStage, o.renderStage);
   std::swap(bakeFlag, o.bakeFlag);
-  std::swap(vertexStreams, o.vertexStreams);
-  std::swap(indexStream, o.indexStream);
+  // Streams past both counts are never read: they stay where they are.
+  const uint32_t used = std::min<uint32_t>(std::max(streamCount, o.streamCount), kMaxDrawStreams);
+  for (uint32_t i = 0; i < used; ++i) SwapUsed(vertexStreams[i], o.vertexStreams[i]);
+  SwapUsed(indexStream, o.indexStream);
   ranges.swap(o.ranges);
   std::swap(streamCount, o.streamCount);
   std::swap(rangeCount, o.rangeCount);

@@ -117,7 +117,26 @@ public:
   void Swap(FrameAssetTable& other) noexcept;
 
 private:
+  // Open-addressed index of the entries by class and id (entry index + 1; 0 is empty), so
+  // that a frame of many distinct resources does not search the table once per lookup. A
+  // slot only names a candidate: the caller's own test decides, and the earliest entry wins.
+  static uint64_t IndexHash(uint32_t cls, uint64_t id) noexcept;
+  template <typename Match>
+  uint32_t FindIndexed(uint32_t cls, uint64_t id, Match&& match) const;
+  void AddToIndex(uint32_t cls, uint64_t id, uint32_t entry);
+  void RebuildIndex();
+  // The retirement list takes the entries away by swapping the vector: fewer entries than
+  // the index covered means it is stale.
+  void EnsureIndexCurrent()
+  {
+    if (mEntries.size() < mIndexedEntries) RebuildIndex();
+  }
+
   std::vector<FrameAsset> mEntries;
+  std::vector<uint32_t> mIndex;
+  size_t mPeakEntries = 0;    // the most entries a frame held: a fresh frame reserves them
+  size_t mIndexUsed = 0;      // filled slots
+  size_t mIndexedEntries = 0; // entries the index was last brought up to
   uint32_t mSerial = 1;
   std::array<uint32_t, kFrameAssetClassCount> mLastHit{};
 };

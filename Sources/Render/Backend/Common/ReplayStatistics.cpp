@@ -80,15 +80,30 @@ uint64_t NowNs() noexcept
 }
 } // namespace
 
+// Without an accumulator the clock is not read at all.
 ScopedCpuTimer::ScopedCpuTimer(double* first, double* second) noexcept
-    : mFirst(first), mSecond(second), mStartNs(NowNs()), mArmed(true)
+    : mFirst(first), mSecond(second), mStartNs(first || second ? NowNs() : 0), mArmed(first || second)
 {}
+
+ScopedCpuTimer::ScopedCpuTimer(ScopedCpuTimer& previous, double* first, double* second) noexcept
+    : mFirst(first), mSecond(second), mArmed(first || second)
+{
+  if (!mArmed && !previous.mArmed) return;
+  const uint64_t now = NowNs();
+  previous.StopAt(now);
+  mStartNs = now;
+}
 
 void ScopedCpuTimer::Stop() noexcept
 {
+  if (mArmed) StopAt(NowNs());
+}
+
+void ScopedCpuTimer::StopAt(uint64_t nowNs) noexcept
+{
   if (!mArmed) return;
   mArmed = false;
-  const double ms = double(NowNs() - mStartNs) / 1e6;
+  const double ms = double(nowNs - mStartNs) / 1e6;
   if (mFirst) *mFirst += ms;
   if (mSecond && mSecond != mFirst) *mSecond += ms;
 }

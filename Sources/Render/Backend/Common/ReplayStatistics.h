@@ -132,12 +132,16 @@ class ScopedCpuTimer
 {
 public:
   explicit ScopedCpuTimer(double* first, double* second = nullptr) noexcept;
+  // Stops `previous` and starts at the same instant: one clock read for both.
+  ScopedCpuTimer(ScopedCpuTimer& previous, double* first, double* second = nullptr) noexcept;
   ~ScopedCpuTimer() { Stop(); }
   ScopedCpuTimer(const ScopedCpuTimer&) = delete;
   ScopedCpuTimer& operator=(const ScopedCpuTimer&) = delete;
   void Stop() noexcept;
 
 private:
+  void StopAt(uint64_t nowNs) noexcept;
+
   double* mFirst;
   double* mSecond;
   uint64_t mStartNs = 0;

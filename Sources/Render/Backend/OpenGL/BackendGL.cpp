@@ -24,53 +24,53 @@ constexpr uint32_t kHeadlessHeight = 720;
 
 // Depth rows upload with GL_DEPTH_COMPONENT: GL refuses GL_RED with a depth internal format.
 constexpr std::array<GLFormatRow, kPixelFormatCount> kFormats = {{
-    {0, 0, 0, 0},
-    {GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, GL_RGB8},
-    {GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8},
-    {GL_RGB, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, GL_RGB565},
-    {GL_RGBA, GL_RGBA, GL_UNSIGNED_SHORT_5_5_5_1, GL_RGB5_A1},
-    {GL_RGBA, GL_RGBA, GL_UNSIGNED_SHORT_4_4_4_4, GL_RGBA4},
-    {GL_RGBA, GL_RGBA, GL_UNSIGNED_INT_10_10_10_2, GL_RGB10_A2},
-    {GL_BGR, GL_BGR, GL_UNSIGNED_BYTE, GL_RGB8},
-    {GL_BGRA, GL_BGRA, GL_UNSIGNED_BYTE, GL_RGBA8},
-    {GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE, GL_SRGB8},
-    {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8},
-    {GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT, GL_DEPTH_COMPONENT16},
-    {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, GL_DEPTH_COMPONENT24},
-    {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT, GL_DEPTH_COMPONENT32F},
-    {GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, GL_DEPTH24_STENCIL8},
-    {GL_DEPTH32F_STENCIL8, GL_DEPTH_STENCIL, GL_FLOAT_32_UNSIGNED_INT_24_8_REV, GL_DEPTH32F_STENCIL8},
-    {GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_R8},
-    {GL_LUMINANCE_ALPHA, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 0},
-    {GL_RGB16, GL_RGB_INTEGER, GL_UNSIGNED_SHORT, GL_RGB16UI},
-    {GL_RGBA16, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, GL_RGBA16UI},
-    {GL_R32F, GL_RED, GL_FLOAT, GL_R32F},
-    {GL_RGB32F, GL_RGB, GL_FLOAT, GL_RGB32F},
-    {GL_RGBA32F, GL_RGBA, GL_FLOAT, GL_RGBA32F},
-    {GL_R16F, GL_RED, GL_HALF_FLOAT, GL_R16F},
-    {GL_RGB16F, GL_RGB, GL_HALF_FLOAT, GL_RGB16F},
-    {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, GL_RGBA16F},
-    {GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 0, 0, 0},
-    {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 0, 0, 0},
-    {GL_COMPRESSED_RGBA_S3TC_DXT3_EXT, 0, 0, 0},
-    {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 0, 0, 0},
-    {0x8C92 /* GL_ATC_RGB_AMD */, 0, 0, 0},
-    {0x8C93 /* GL_ATC_RGBA_EXPLICIT_ALPHA_AMD */, 0, 0, 0},
-    {0x87EE /* GL_ATC_RGBA_INTERPOLATED_ALPHA_AMD */, 0, 0, 0},
-    {0x8D64 /* GL_ETC1_RGB8_OES */, 0, 0, 0},
-    {GL_COMPRESSED_RGB8_ETC2, 0, 0, 0},
-    {GL_COMPRESSED_RGB8_PUNCHTHROUGH_ALPHA1_ETC2, 0, 0, 0},
-    {GL_COMPRESSED_RGBA8_ETC2_EAC, 0, 0, 0},
-    {0x8C00 /* GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG */, 0, 0, 0},
-    {0x8C01 /* GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG */, 0, 0, 0},
-    {0x8C02 /* GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG */, 0, 0, 0},
-    {0x8C03 /* GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG */, 0, 0, 0},
-    {GL_RED, GL_RED_INTEGER, GL_BYTE, GL_R8I},
-    {GL_RED, GL_RED_INTEGER, GL_SHORT, GL_R16I},
-    {GL_RED, GL_RED_INTEGER, GL_INT, GL_R32I},
-    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_BYTE, GL_R8UI},
-    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_SHORT, GL_R16UI},
-    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_INT, GL_R32UI},
+    {0, 0, 0, 0, 0},
+    {GL_RGB, GL_RGB, GL_UNSIGNED_BYTE, GL_RGB8, 3},
+    {GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, 4},
+    {GL_RGB, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, GL_RGB565, 2},
+    {GL_RGBA, GL_RGBA, GL_UNSIGNED_SHORT_5_5_5_1, GL_RGB5_A1, 2},
+    {GL_RGBA, GL_RGBA, GL_UNSIGNED_SHORT_4_4_4_4, GL_RGBA4, 2},
+    {GL_RGBA, GL_RGBA, GL_UNSIGNED_INT_10_10_10_2, GL_RGB10_A2, 4},
+    {GL_BGR, GL_BGR, GL_UNSIGNED_BYTE, GL_RGB8, 3},
+    {GL_BGRA, GL_BGRA, GL_UNSIGNED_BYTE, GL_RGBA8, 4},
+    {GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE, GL_SRGB8, 3},
+    {GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8, 4},
+    {GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT, GL_UNSIGNED_SHORT, GL_DEPTH_COMPONENT16, 2},
+    {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, GL_DEPTH_COMPONENT24, 4},
+    {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT, GL_DEPTH_COMPONENT32F, 4},
+    {GL_DEPTH24_STENCIL8, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, GL_DEPTH24_STENCIL8, 4},
+    {GL_DEPTH32F_STENCIL8, GL_DEPTH_STENCIL, GL_FLOAT_32_UNSIGNED_INT_24_8_REV, GL_DEPTH32F_STENCIL8, 8},
+    {GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_R8, 1},
+    {GL_LUMINANCE_ALPHA, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 0, 2},
+    {GL_RGB16, GL_RGB_INTEGER, GL_UNSIGNED_SHORT, GL_RGB16UI, 6},
+    {GL_RGBA16, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, GL_RGBA16UI, 8},
+    {GL_R32F, GL_RED, GL_FLOAT, GL_R32F, 4},
+    {GL_RGB32F, GL_RGB, GL_FLOAT, GL_RGB32F, 12},
+    {GL_RGBA32F, GL_RGBA, GL_FLOAT, GL_RGBA32F, 16},
+    {GL_R16F, GL_RED, GL_HALF_FLOAT, GL_R16F, 2},
+    {GL_RGB16F, GL_RGB, GL_HALF_FLOAT, GL_RGB16F, 6},
+    {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, GL_RGBA16F, 8},
+    {GL_COMPRESSED_RGB_S3TC_DXT1_EXT, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGBA_S3TC_DXT3_EXT, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 0, 0, 0, 0},
+    {0x8C92 /* GL_ATC_RGB_AMD */, 0, 0, 0, 0},
+    {0x8C93 /* GL_ATC_RGBA_EXPLICIT_ALPHA_AMD */, 0, 0, 0, 0},
+    {0x87EE /* GL_ATC_RGBA_INTERPOLATED_ALPHA_AMD */, 0, 0, 0, 0},
+    {0x8D64 /* GL_ETC1_RGB8_OES */, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGB8_ETC2, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGB8_PUNCHTHROUGH_ALPHA1_ETC2, 0, 0, 0, 0},
+    {GL_COMPRESSED_RGBA8_ETC2_EAC, 0, 0, 0, 0},
+    {0x8C00 /* GL_COMPRESSED_RGB_PVRTC_4BPPV1_IMG */, 0, 0, 0, 0},
+    {0x8C01 /* GL_COMPRESSED_RGB_PVRTC_2BPPV1_IMG */, 0, 0, 0, 0},
+    {0x8C02 /* GL_COMPRESSED_RGBA_PVRTC_4BPPV1_IMG */, 0, 0, 0, 0},
+    {0x8C03 /* GL_COMPRESSED_RGBA_PVRTC_2BPPV1_IMG */, 0, 0, 0, 0},
+    {GL_RED, GL_RED_INTEGER, GL_BYTE, GL_R8I, 1},
+    {GL_RED, GL_RED_INTEGER, GL_SHORT, GL_R16I, 2},
+    {GL_RED, GL_RED_INTEGER, GL_INT, GL_R32I, 4},
+    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_BYTE, GL_R8UI, 1},
+    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_SHORT, GL_R16UI, 2},
+    {GL_RED, GL_RED_INTEGER, GL_UNSIGNED_INT, GL_R32UI, 4},
 }};
 
 bool IsCompressed(PixelFormat f) { return uint32_t(f) >= 26 && uint32_t(f) <= 40; }
@@ -111,6 +111,37 @@ void APIENTRY OGLDebugCallback(GLenum source, GLenum type, GLuint id, GLenum sev
 const GLFormatRow& GLFormatOf(PixelFormat format) noexcept
 {
   return uint32_t(format) < kFormats.size() ? kFormats[uint32_t(format)] : kFormats[0];
+}
+
+uint64_t GLTransferBlockBytes(PixelFormat format) noexcept
+{
+  if (IsCompressed(format)) return PixelFormatBlockBytes(format);
+  return GLFormatOf(format).texelBytes;
+}
+
+bool GLRepacksTexels(PixelFormat format) noexcept { return format == PixelFormat::Depth24; }
+
+void WidenTexelsForGL(PixelFormat format, const uint8_t* source, uint64_t texels, uint8_t* destination) noexcept
+{
+  if (format != PixelFormat::Depth24) return;
+  for (uint64_t i = 0; i < texels; ++i, source += 3, destination += 4) {
+    const uint64_t d = uint64_t(source[0]) | uint64_t(source[1]) << 8 | uint64_t(source[2]) << 16;
+    const uint32_t w = uint32_t((d * 0xFFFFFFFFull + 0x7FFFFFull) / 0xFFFFFFull);
+    memcpy(destination, &w, 4);
+  }
+}
+
+void NarrowTexelsFromGL(PixelFormat format, const uint8_t* source, uint64_t texels, uint8_t* destination) noexcept
+{
+  if (format != PixelFormat::Depth24) return;
+  for (uint64_t i = 0; i < texels; ++i, source += 4, destination += 3) {
+    uint32_t w;
+    memcpy(&w, source, 4);
+    const uint32_t d = uint32_t((uint64_t(w) * 0xFFFFFFull + 0x7FFFFFFFull) / 0xFFFFFFFFull);
+    destination[0] = uint8_t(d);
+    destination[1] = uint8_t(d >> 8);
+    destination[2] = uint8_t(d >> 16);
+  }
 }
 
 PixelFormat PixelFormatFromGLFormat(uint32_t glFormat) noexcept
@@ -603,6 +634,8 @@ bool BackendGL::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
 bool BackendGL::ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB)
 {
   if (!mReplay || !mReplay->IsFramePending()) return false;
+  // Frames that only replay never pass StartFrame or EndFrame: a reloaded set is taken here.
+  AdoptPendingShaderSet();
   const bool ok = mReplay->ReplayPendingFrame(result, beginValueA, beginValueB);
   if (result.publicationId != 0) mFrameReplayed = true;
   mReplay->FinishFrame();
@@ -838,8 +871,9 @@ std::unique_ptr<TextureBase> BackendGL::CreateTextureStorage(const TextureDescri
   const GLenum internalFormat = compressed ? row.internalFormat : row.sizedFormat;
   const auto& pd = pixelformat::GetPixelFormatDescriptor(upload);
   const uint64_t blockW = std::max<uint64_t>(pd.blockWidth, 1), blockH = std::max<uint64_t>(pd.blockHeight, 1);
-  const uint64_t blockBytes = pixelformat::GetBytesPerPixelOrBlock(pd);
-  if (!internalFormat || blockBytes == 0) return nullptr;
+  const uint64_t dataBlockBytes = pixelformat::GetBytesPerPixelOrBlock(pd);
+  const uint64_t blockBytes = GLTransferBlockBytes(upload);
+  if (!internalFormat || blockBytes == 0 || dataBlockBytes == 0) return nullptr;
 
   GLuint glName = 0;
   glGenTextures(1, &glName);
@@ -856,6 +890,18 @@ std::unique_ptr<TextureBase> BackendGL::CreateTextureStorage(const TextureDescri
   const auto* bytes = static_cast<const uint8_t*>(data);
   const uint32_t levels = autoMips ? 1 : n.levelCount;
   const uint64_t kMaxImage = uint64_t(std::numeric_limits<GLsizei>::max());
+  // Texels GL takes in another width than the caller's are widened into a copy first.
+  std::vector<uint8_t> widened;
+  if (bytes && blockBytes != dataBlockBytes) {
+    uint64_t texels = 0;
+    for (uint32_t level = 0; level < levels; ++level)
+      texels += std::max<uint64_t>(n.width >> level, 1) * std::max<uint64_t>(n.height >> level, 1) *
+                std::max<uint64_t>(n.depth >> level, 1) * n.layers;
+    if (texels > kMaxImage) return nullptr;
+    widened.resize(size_t(texels * blockBytes));
+    WidenTexelsForGL(upload, bytes, texels, widened.data());
+    bytes = widened.data();
+  }
   for (uint32_t level = 0; level < levels; ++level) {
     const uint64_t lw = std::max<uint64_t>(n.width >> level, 1), lh = std::max<uint64_t>(n.height >> level, 1),
                    ld = std::max<uint64_t>(n.depth >> level, 1);

@@ -201,8 +201,17 @@ struct GLFormatRow
   uint32_t format;
   uint32_t type;
   uint32_t sizedFormat;
+  uint32_t texelBytes; // one texel of format and type in client memory; 0 for compressed rows
 };
 const GLFormatRow& GLFormatOf(PixelFormat format) noexcept;
+// Bytes of one texel (or block) as GL reads and writes client memory for the format. Differs
+// from the pixel description only where the backend repacks (Depth24: 3 bytes on the CPU,
+// a 32-bit word for GL).
+uint64_t GLTransferBlockBytes(PixelFormat format) noexcept;
+bool GLRepacksTexels(PixelFormat format) noexcept;
+// Depth24 texels between the CPU's 3 little-endian bytes and GL's 32-bit normalised words.
+void WidenTexelsForGL(PixelFormat format, const uint8_t* source, uint64_t texels, uint8_t* destination) noexcept;
+void NarrowTexelsFromGL(PixelFormat format, const uint8_t* source, uint64_t texels, uint8_t* destination) noexcept;
 // The first format whose internal or sized format is the GL enum; Unknown when none.
 PixelFormat PixelFormatFromGLFormat(uint32_t glFormat) noexcept;
 uint32_t GetBufferUsageGL(ResourceUsage usage);
@@ -421,6 +430,8 @@ private:
   void SelectColorDrawBuffer(RenderTargetGL* target, uint64_t bit);
   uint64_t AttachmentSetOf(const RenderTargetBase* target) const;
   uint32_t FramebufferOf(const RenderTargetBase* target) const;
+  bool WriteRepackedFromStaging(TextureGL& texture, const TextureRegion& region, int32_t firstLevel,
+                                uint32_t levelCount, PixelFormat dataFormat, uint64_t srcOffset, uint64_t size);
   bool ReadTextureOnOwner(TextureBase* texture, const TextureRegion& region, int32_t firstLevel,
                           uint32_t levelCount, PixelFormat dataFormat, void* destination, uint64_t destinationSize);
   bool ReadBufferOnOwner(BufferBase* buffer, uint64_t offset, uint64_t size, void* destination);

@@ -1002,8 +1002,7 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
     if (!backend.BindConstant(constants[v.constantIndex], d.payload.data() + v.offset, v.size)) return false;
   }
   if (!BindBlocks(frame, d.blocks.data(), d.blocks.size())) return false;
-  binding.Stop();
-  ScopedCpuTimer drawing(stats ? &stats->drawCallMilliseconds : nullptr);
+  ScopedCpuTimer drawing(binding, stats ? &stats->drawCallMilliseconds : nullptr);
   const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0)
     return backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, d.ranges.data(),

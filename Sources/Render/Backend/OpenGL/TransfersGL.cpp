@@ -43,11 +43,12 @@ struct LevelBox
   uint32_t levelW = 1, levelH = 1, levelD = 1;
 };
 
+// blockBytes: the bytes of one texel or block on the side whose memory is being laid out
+// (the caller's, or GL's where it differs).
 bool LevelRegion(const TextureDescription& n, const TextureRegion& r, uint32_t level, uint32_t shift, PixelFormat f,
-                 LevelBox& out)
+                 uint64_t blockBytes, LevelBox& out)
 {
   const PixelBlockSize block = PixelFormatBlockSize(f);
-  const uint64_t blockBytes = PixelFormatBlockBytes(f);
   if (blockBytes == 0) return false;
   const uint32_t bw = std::max(block.width, 1u), bh = std::max(block.height, 1u);
   out.levelW = std::max(n.width >> level, 1u);
@@ -90,6 +91,19 @@ UploadFormat UploadFormatOf(PixelFormat f)
 {
   const GLFormatRow& row = GLFormatOf(f);
   return {row.format ? row.format : row.internalFormat, row.type};
+}
+
+// The bytes a run of levels of a region takes laid out with blockBytes; 0 when it has none.
+uint64_t RegionLevelsBytes(const TextureDescription& n, const TextureRegion& region, uint32_t first, uint32_t count,
+                           PixelFormat f, uint64_t blockBytes)
+{
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    LevelBox b;
+    if (!LevelRegion(n, region, first + i, i, f, blockBytes, b)) return 0;
+    total += b.bytes;
+  }
+  return total;
 }
 
 }  // namespace
@@ -212,19 +226,33 @@ bool BackendGL::WriteTexture(TextureBase* base, const TextureRegion& region, int
   }
   if (compressed != IsCompressedFormat(n.format)) return false;
   const UploadFormat upload = UploadFormatOf(dataFormat);
+  const uint64_t dataBlockBytes = PixelFormatBlockBytes(dataFormat);
+  const uint64_t glBlockBytes = GLTransferBlockBytes(dataFormat);
+  // An unpack buffer cannot be widened in place: WriteTextureFromStaging repacks on the CPU.
+  if (staged && glBlockBytes != dataBlockBytes) return false;
   const int32_t typeIndex = TextureTypeIndex(*texture);
   if (typeIndex < 0) return false;
   const GLenum target = GLTextureTarget(uint32_t(typeIndex));
-  mStateCache.BindTexture(uint32_t(typeIndex), texture->GLName());
-  mStateCache.SetUnpackAlignment(1);
   const uint32_t first = uint32_t(std::clamp<int32_t>(firstLevel, 0, int32_t(n.levelCount) - 1));
   const uint32_t count = std::min(levelCount, n.levelCount - first);
   const auto* src = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> widened;
+  if (glBlockBytes != dataBlockBytes) {
+    const uint64_t bytes = RegionLevelsBytes(n, region, first, count, dataFormat, dataBlockBytes);
+    if (bytes == 0 || bytes > uint64_t(std::numeric_limits<GLsizei>::max())) return false;
+    const uint64_t texels = bytes / dataBlockBytes;
+    widened.resize(size_t(texels * glBlockBytes));
+    WidenTexelsForGL(dataFormat, src, texels, widened.data());
+    src = widened.data();
+  }
+  mStateCache.BindTexture(uint32_t(typeIndex), texture->GLName());
+  mStateCache.SetUnpackAlignment(1);
   uintptr_t offset = reinterpret_cast<uintptr_t>(data);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t level = first + i;
     LevelBox b;
-    if (!LevelRegion(n, region, level, i, dataFormat, b) || b.bytes > uint64_t(std::numeric_limits<GLsizei>::max()))
+    if (!LevelRegion(n, region, level, i, dataFormat, glBlockBytes, b) ||
+        b.bytes > uint64_t(std::numeric_limits<GLsizei>::max()))
       return false;
     const void* p = staged ? reinterpret_cast<const void*>(offset) : src;
     const GLint L = GLint(level);
@@ -275,7 +303,7 @@ bool BackendGL::WriteTexture(TextureBase* base, const TextureRegion& region, int
     else if (src) src += b.bytes;
   }
   LevelBox whole;
-  if (LevelRegion(n, region, 0, 0, dataFormat, whole)) {
+  if (LevelRegion(n, region, 0, 0, dataFormat, dataBlockBytes, whole)) {
     ++mFrameStats.textureWrites;
     mFrameStats.textureWriteBytes += uint64_t(count) * whole.bytes;
   }
@@ -322,11 +350,16 @@ bool BackendGL::ReadTextureOnOwner(TextureBase* base, const TextureRegion& regio
   if (typeIndex < 0) return false;
   const uint32_t first = uint32_t(std::clamp<int32_t>(firstLevel, 0, int32_t(n.levelCount) - 1));
   const uint32_t count = std::min(levelCount, n.levelCount - first);
+  // Boxes in GL's layout; the caller's bytes are its texel count in the data format.
+  const uint64_t dataBlockBytes = PixelFormatBlockBytes(dataFormat);
+  const uint64_t glBlockBytes = GLTransferBlockBytes(dataFormat);
   std::vector<LevelBox> boxes(count);
-  uint64_t total = 0;
+  uint64_t total = 0, glTotal = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!LevelRegion(n, region, first + i, i, dataFormat, boxes[i])) return false;
-    total += boxes[i].bytes;
+    if (!LevelRegion(n, region, first + i, i, dataFormat, glBlockBytes, boxes[i]) || dataBlockBytes == 0)
+      return false;
+    glTotal += boxes[i].bytes;
+    total += boxes[i].bytes / glBlockBytes * dataBlockBytes;
   }
   if (destinationSize < total) {
     KE_LOG_ERROR("BackendGL::ReadTexture: {} bytes of destination for {} bytes of {}", destinationSize, total,
@@ -343,7 +376,10 @@ bool BackendGL::ReadTextureOnOwner(TextureBase* base, const TextureRegion& regio
   const UploadFormat format = UploadFormatOf(dataFormat);
   mStateCache.BindTexture(uint32_t(typeIndex), texture->GLName());
   mStateCache.SetPackAlignment(1);
-  auto* dst = static_cast<uint8_t*>(destination);
+  // GL writes texels of another width into a staging copy that is narrowed afterwards.
+  std::vector<uint8_t> staging;
+  if (glBlockBytes != dataBlockBytes) staging.resize(size_t(glTotal));
+  auto* dst = staging.empty() ? static_cast<uint8_t*>(destination) : staging.data();
   std::vector<uint8_t> full;
   for (uint32_t i = 0; i < count; ++i) {
     const LevelBox& b = boxes[i];
@@ -379,13 +415,13 @@ bool BackendGL::ReadTextureOnOwner(TextureBase* base, const TextureRegion& regio
       TextureRegion all = {0, n.width, 0, n.type == TextureType::Texture1DArray ? layers : n.height, 0,
                            IsLayeredType(n.type) ? layers : n.depth};
       LevelBox level;
-      if (!LevelRegion(n, all, first + i, first + i, dataFormat, level)) return false;
+      if (!LevelRegion(n, all, first + i, first + i, dataFormat, glBlockBytes, level)) return false;
       // LevelRegion shifted the full extent by the level itself: the box is the whole level.
       full.assign(size_t(level.bytes), 0);
       readWhole(full.data(), level.bytes / level.d);
       const PixelBlockSize block = PixelFormatBlockSize(dataFormat);
       const uint32_t bh = std::max(block.height, 1u), bw = std::max(block.width, 1u);
-      const uint64_t blockBytes = PixelFormatBlockBytes(dataFormat);
+      const uint64_t blockBytes = glBlockBytes;
       const uint64_t levelRows = CeilDiv(level.h, bh);
       const uint64_t rows = CeilDiv(b.h, bh);
       const uint64_t xBytes = uint64_t(b.x / bw) * blockBytes;
@@ -400,6 +436,8 @@ bool BackendGL::ReadTextureOnOwner(TextureBase* base, const TextureRegion& regio
     }
     dst += b.bytes;
   }
+  if (!staging.empty())
+    NarrowTexelsFromGL(dataFormat, staging.data(), glTotal / glBlockBytes, static_cast<uint8_t*>(destination));
   return true;
 }
 
@@ -466,12 +504,41 @@ bool BackendGL::WriteTextureFromStaging(TextureBase* texture, const TextureRegio
       dataFormat == PixelFormat::Unknown || size == 0 || srcOffset > mStagingSize || size > mStagingSize - srcOffset ||
       srcOffset % 8 != 0)
     return false;
-  mStateCache.BindBuffer(kPixelUnpackKind, mStagingCurrent);
-  const bool ok = WriteTexture(texture, region, firstLevel, levelCount, dataFormat,
-                               reinterpret_cast<const void*>(uintptr_t(srcOffset)), kWriteFromUnpackBuffer);
-  mStateCache.BindBuffer(kPixelUnpackKind, 0);
+  bool ok = false;
+  if (GLTransferBlockBytes(dataFormat) != PixelFormatBlockBytes(dataFormat)) {
+    ok = WriteRepackedFromStaging(*static_cast<TextureGL*>(texture), region, firstLevel, levelCount, dataFormat,
+                                  srcOffset, size);
+  } else {
+    mStateCache.BindBuffer(kPixelUnpackKind, mStagingCurrent);
+    ok = WriteTexture(texture, region, firstLevel, levelCount, dataFormat,
+                      reinterpret_cast<const void*>(uintptr_t(srcOffset)), kWriteFromUnpackBuffer);
+    mStateCache.BindBuffer(kPixelUnpackKind, 0);
+  }
   if (ok) ++mFrameStats.stagedTextureWrites;
   return ok;
+}
+
+// GL cannot widen texels inside a buffer: the staged bytes come back to the CPU, are checked
+// against what the region needs and go up as a client-memory write.
+bool BackendGL::WriteRepackedFromStaging(TextureGL& texture, const TextureRegion& region, int32_t firstLevel,
+                                         uint32_t levelCount, PixelFormat dataFormat, uint64_t srcOffset,
+                                         uint64_t size)
+{
+  const TextureDescription& n = texture.Description();
+  if (dataFormat != n.format || n.levelCount == 0) return false;
+  const uint32_t first = uint32_t(std::clamp<int32_t>(firstLevel, 0, int32_t(n.levelCount) - 1));
+  const uint32_t count = std::min(levelCount, n.levelCount - first);
+  const uint64_t needed = RegionLevelsBytes(n, region, first, count, dataFormat, PixelFormatBlockBytes(dataFormat));
+  if (needed == 0 || needed > size) return false;
+  mStateCache.BindBuffer(kCopyReadKind, mStagingCurrent);
+  const void* mapped = gl.glMapBufferRange(GL_COPY_READ_BUFFER, GLintptr(srcOffset), GLsizeiptr(needed),
+                                           GL_MAP_READ_BIT);
+  if (!mapped) return false;
+  const auto* begin = static_cast<const uint8_t*>(mapped);
+  std::vector<uint8_t> bytes(begin, begin + needed);
+  gl.glUnmapBuffer(GL_COPY_READ_BUFFER);
+  mStateCache.BindBuffer(kPixelUnpackKind, 0);
+  return WriteTexture(&texture, region, firstLevel, levelCount, dataFormat, bytes.data(), 0);
 }
 
 bool BackendGL::EnsureFallbackUniformBuffer(uint64_t minSize)

@@ -133,6 +133,42 @@ TEST(FrameAssetTable, InternReusesAndNeverMatchesAfterRemoval)
   EXPECT_EQ(assets.Size(), 1u);
 }
 
+// Many distinct resources in one frame, some dropped by a rollback and the rest taken away
+// by the retirement list swapping the vector out: every lookup still names the earliest
+// entry that holds the handle, or none.
+TEST(FrameAssetTable, LookupsStayRightWithManyEntriesRollbackAndRetirement)
+{
+  auto table = FakeHandleTable::Make();
+  std::vector<ResourceHandle> buffers;
+  for (int i = 0; i < 300; ++i) buffers.push_back(FakeHandleTable::Issue(table));
+  FrameAssetTable assets;
+  std::vector<FrameAssetRef> refs;
+  for (const ResourceHandle& b : buffers) refs.push_back(assets.Intern(FrameAssetClass::Buffer, b, 0));
+  // The same handle as a texture and under a stamp are entries of their own.
+  const FrameAssetRef texture = assets.Intern(FrameAssetClass::Texture, buffers[7], 0);
+  const FrameAssetRef stamped = assets.Intern(FrameAssetClass::Buffer, buffers[7], 3);
+  EXPECT_NE(texture, refs[7]);
+  EXPECT_NE(stamped, refs[7]);
+  for (size_t i = 0; i < buffers.size(); i += 37) {
+    EXPECT_EQ(assets.Intern(FrameAssetClass::Buffer, buffers[i], 0), refs[i]);
+    EXPECT_EQ(assets.FindById(FrameAssetClass::Buffer, {buffers[i].GetId(), buffers[i].GetSerial()}), refs[i]);
+  }
+  EXPECT_EQ(assets.FindById(FrameAssetClass::Texture, {buffers[7].GetId(), buffers[7].GetSerial()}), texture);
+  EXPECT_EQ(assets.Size(), 302u);
+
+  assets.Truncate(100);
+  EXPECT_EQ(assets.FindById(FrameAssetClass::Buffer, {buffers[50].GetId(), buffers[50].GetSerial()}), refs[50]);
+  EXPECT_FALSE(assets.FindById(FrameAssetClass::Buffer, {buffers[150].GetId(), buffers[150].GetSerial()}).IsValid());
+  const FrameAssetRef again = assets.Intern(FrameAssetClass::Buffer, buffers[150], 0);
+  EXPECT_EQ(again.Index(), 100u);
+
+  std::vector<FrameAsset> retired;
+  retired.swap(assets.Entries());
+  EXPECT_FALSE(assets.FindById(FrameAssetClass::Buffer, {buffers[50].GetId(), buffers[50].GetSerial()}).IsValid());
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(assets.Intern(FrameAssetClass::Buffer, buffers[i], 0).Index(), uint32_t(i));
+  EXPECT_EQ(assets.FindById(FrameAssetClass::Buffer, {buffers[199].GetId(), buffers[199].GetSerial()}).Index(), 199u);
+}
+
 TEST(FrameAssetTable, RefusesPastItsLimit)
 {
   test::ScopedLimits limits({0xFFFFFFFF, 0xFFFFFFFF, 2});

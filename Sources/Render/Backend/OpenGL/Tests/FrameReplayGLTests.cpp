@@ -6,12 +6,14 @@
 #include "Render/Backend/Common/FrameDriver.h"
 #include "Render/Backend/Common/FrameRecorder.h"
 #include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/Common/ShaderSourceSet.h"
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "ReplayScene.h"
 
 #include <bit>
 #include <cstring>
+#include <thread>
 
 namespace ke::render::test {
 namespace {
@@ -175,6 +177,24 @@ TEST_F(FrameReplayGLTest, ReplayedFrameMatchesTheDirectDrawing)
   EXPECT_EQ(stats.operationsExecuted, 2u);
   EXPECT_EQ(stats.passLoadClears, 1u);
   EXPECT_EQ(mGL->PresentedFrameCount(), 1u);
+}
+
+// A reload stores a new shader set from another thread; a backend that only replays takes it
+// at the next replayed frame, and keeps it until another one is stored.
+TEST_F(FrameReplayGLTest, ReplayedFrameTakesAReloadedShaderSet)
+{
+  const std::shared_ptr<const ShaderSourceSet> before = mGL->CurrentShaderSet();
+  auto reloaded = std::make_shared<ShaderSourceSet>();
+  reloaded->texts[ShaderSourceSet::kIncludeTest] = "reloaded";
+  std::thread([&] { mGL->StorePendingShaderSet(reloaded); }).join();
+  EXPECT_EQ(mGL->CurrentShaderSet(), before);
+  for (uint64_t frame : {1, 2}) {
+    ASSERT_TRUE(Admit(frame));
+    RecordClear();
+    RecordTriangle(kTint);
+    ASSERT_TRUE(PublishAndReplay());
+    EXPECT_EQ(mGL->CurrentShaderSet(), reloaded);
+  }
 }
 
 TEST_F(FrameReplayGLTest, DroppedPictureStillRunsTheBufferWrites)

@@ -5,6 +5,7 @@
 
 #include "Core/Image/PixelFormatInfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -42,13 +43,6 @@ std::vector<uint8_t> Pattern(PixelFormat f, size_t bytes)
   for (uint8_t& b : data) b = uint8_t(random());
   if (f == PixelFormat::Depth24Stencil8) {
     for (size_t i = 0; i + 4 <= bytes; i += 4) data[i + 1] = 0; // 24-bit depth in 16-bit steps
-  } else if (f == PixelFormat::Depth24) {
-    // 24-bit depth as GL widens it to 32 bits: the top byte repeated below.
-    for (size_t i = 0; i + 4 <= bytes; i += 4) {
-      const uint32_t d = random() & 0xFFFFFF;
-      const uint32_t w = (d << 8) | (d >> 16);
-      memcpy(&data[i], &w, 4);
-    }
   } else if (f == PixelFormat::Depth32Stencil8X24) {
     for (size_t i = 0; i + 8 <= bytes; i += 8) {
       float v = float(random() % 5) * 0.25f;
@@ -59,9 +53,91 @@ std::vector<uint8_t> Pattern(PixelFormat f, size_t bytes)
   return data;
 }
 
+// What GL reads or writes for one texel of a format and type pair, from the enums alone.
+uint32_t GLPairBytes(uint32_t format, uint32_t type)
+{
+  switch (type) {
+    case GL_UNSIGNED_SHORT_5_6_5:
+    case GL_UNSIGNED_SHORT_5_5_5_1:
+    case GL_UNSIGNED_SHORT_4_4_4_4: return 2;
+    case GL_UNSIGNED_INT_10_10_10_2:
+    case GL_UNSIGNED_INT_24_8: return 4;
+    case GL_FLOAT_32_UNSIGNED_INT_24_8_REV: return 8;
+    default: break;
+  }
+  uint32_t component = 0;
+  switch (type) {
+    case GL_BYTE:
+    case GL_UNSIGNED_BYTE: component = 1; break;
+    case GL_SHORT:
+    case GL_UNSIGNED_SHORT:
+    case GL_HALF_FLOAT: component = 2; break;
+    case GL_INT:
+    case GL_UNSIGNED_INT:
+    case GL_FLOAT: component = 4; break;
+    default: return 0;
+  }
+  switch (format) {
+    case GL_RED:
+    case GL_RED_INTEGER:
+    case GL_DEPTH_COMPONENT: return component;
+    case GL_LUMINANCE_ALPHA: return 2 * component;
+    case GL_RGB:
+    case GL_BGR:
+    case GL_RGB_INTEGER: return 3 * component;
+    case GL_RGBA:
+    case GL_BGRA:
+    case GL_RGBA_INTEGER: return 4 * component;
+    default: return 0;
+  }
+}
+
 class TransferGLTest : public GLBackendTest
 {};
 
+// The GL table's bytes per texel against its own enums and against the pixel description:
+// a row that disagrees with the description and is not repacked lets GL run past the
+// caller's buffer.
+TEST(GLFormatTable, TexelBytesAgreeWithThePixelDescription)
+{
+  for (uint32_t v = 1; v < kPixelFormatCount; ++v) {
+    const PixelFormat f = PixelFormat(v);
+    SCOPED_TRACE(pixelformat::GetPixelFormatDescriptor(f).name);
+    const GLFormatRow& row = GLFormatOf(f);
+    if (row.type == 0) {
+      EXPECT_EQ(row.texelBytes, 0u);
+      EXPECT_EQ(GLTransferBlockBytes(f), PixelFormatBlockBytes(f));
+      continue;
+    }
+    EXPECT_EQ(row.texelBytes, GLPairBytes(row.format, row.type));
+    EXPECT_EQ(GLTransferBlockBytes(f), row.texelBytes);
+    EXPECT_EQ(GLRepacksTexels(f), row.texelBytes != PixelFormatBlockBytes(f));
+  }
+  // Depth24 keeps 3 bytes a texel on the CPU side and widens to GL's 32-bit word.
+  EXPECT_EQ(PixelFormatBlockBytes(PixelFormat::Depth24), 3u);
+  EXPECT_TRUE(GLRepacksTexels(PixelFormat::Depth24));
+  const uint8_t depth[6] = {0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
+  uint8_t words[8];
+  WidenTexelsForGL(PixelFormat::Depth24, depth, 2, words);
+  uint32_t w[2];
+  memcpy(w, words, 8);
+  EXPECT_EQ(w[0], 0u);
+  EXPECT_EQ(w[1], 0xFFFFFFFFu);
+  uint8_t narrowed[6];
+  NarrowTexelsFromGL(PixelFormat::Depth24, words, 2, narrowed);
+  EXPECT_EQ(0, memcmp(narrowed, depth, 6));
+}
+
+constexpr size_t kCanary = 32;
+constexpr uint8_t kCanaryByte = 0xA5;
+
+bool CanaryIntact(const std::vector<uint8_t>& buffer, size_t size)
+{
+  return std::all_of(buffer.begin() + std::ptrdiff_t(size), buffer.end(), [](uint8_t b) { return b == kCanaryByte; });
+}
+
+// Each buffer is followed by canary bytes: a write that reads past its source puts them into
+// texels, a readback that writes past its destination overwrites them.
 TEST_F(TransferGLTest, EverySupportedFormatRoundTrips)
 {
   int tested = 0;
@@ -73,21 +149,58 @@ TEST_F(TransferGLTest, EverySupportedFormatRoundTrips)
     ASSERT_NE(t, nullptr);
     // Half floats take and give 32-bit floats.
     const PixelFormat io = FloatPartner(f) != PixelFormat::Unknown ? FloatPartner(f) : f;
-    const uint64_t size = TextureLevelsByteSize(t->Description(), io, 1);
-    const std::vector<uint8_t> data = Pattern(io, size_t(size));
+    const size_t size = size_t(TextureLevelsByteSize(t->Description(), io, 1));
+    std::vector<uint8_t> data = Pattern(io, size);
+    data.resize(size + kCanary, kCanaryByte);
     const TextureRegion all = {0, 8, 0, 4, 0, 1};
     ASSERT_TRUE(mGL->WriteTexture(t, all, 0, 1, io, data.data(), 0));
-    std::vector<uint8_t> back(data.size(), 0xCD);
-    ASSERT_TRUE(mGL->ReadTexture(t, all, 0, 1, io, back.data(), back.size()));
-    if (f == PixelFormat::Depth24) {
-      // The texture keeps 24 bits; GL's widening back to 32 may differ in the low byte.
-      for (size_t i = 0; i < back.size(); i += 4) back[i] = data[i];
-    }
+    std::vector<uint8_t> back(size + kCanary, kCanaryByte);
+    ASSERT_TRUE(mGL->ReadTexture(t, all, 0, 1, io, back.data(), size));
+    EXPECT_TRUE(CanaryIntact(back, size));
     EXPECT_EQ(back, data);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     ++tested;
   }
   EXPECT_GE(tested, 20);
+}
+
+// Depth24 through every other transfer path: creation data, partial reads with and without
+// the sub-image entry point, and a staged write.
+TEST_F(TransferGLTest, Depth24KeepsThreeBytesATexelOnEveryPath)
+{
+  const PixelFormat f = PixelFormat::Depth24;
+  if (!mGL->IsPixelFormatSupported(f)) GTEST_SKIP() << "Depth24 unsupported";
+  std::vector<uint8_t> data = Pattern(f, 8 * 4 * 3);
+  data.resize(data.size() + kCanary, kCanaryByte);
+  TextureGL* t = MakeTexture(Texture(TextureType::Texture2D, f, 8, 4), data.data());
+  ASSERT_NE(t, nullptr);
+  std::vector<uint8_t> expected;
+  for (uint32_t y = 1; y < 3; ++y)
+    expected.insert(expected.end(), data.begin() + (y * 8 + 2) * 3, data.begin() + (y * 8 + 7) * 3);
+  const TextureRegion part = {2, 7, 1, 3, 0, 1};
+  for (bool crop : {false, true}) {
+    SCOPED_TRACE(crop ? "whole level, cropped" : "sub-image read");
+    if (crop) mGL->DisableFeaturesForTest(false, true);
+    std::vector<uint8_t> back(expected.size() + kCanary, kCanaryByte);
+    ASSERT_TRUE(mGL->ReadTexture(t, part, 0, 1, f, back.data(), expected.size()));
+    EXPECT_TRUE(CanaryIntact(back, expected.size()));
+    back.resize(expected.size());
+    EXPECT_EQ(back, expected);
+  }
+  if (!mGL->IsUploadStagingOn()) return;
+  // Staged: 8 bytes of offset, then a 4 x 2 region; a staged size short of it is refused.
+  std::vector<uint8_t> area(8, 0);
+  const std::vector<uint8_t> staged = Pattern(f, 4 * 2 * 3 + 1);
+  area.insert(area.end(), staged.begin(), staged.end());
+  ASSERT_TRUE(mGL->BeginStagedUploads(area.data(), area.size()));
+  EXPECT_FALSE(mGL->WriteTextureFromStaging(t, {0, 4, 0, 2, 0, 1}, 0, 1, f, 8, 4 * 2 * 3 - 1));
+  ASSERT_TRUE(mGL->WriteTextureFromStaging(t, {0, 4, 0, 2, 0, 1}, 0, 1, f, 8, 4 * 2 * 3));
+  mGL->EndStagedUploads();
+  std::vector<uint8_t> back(4 * 2 * 3 + kCanary, kCanaryByte);
+  ASSERT_TRUE(mGL->ReadTexture(t, {0, 4, 0, 2, 0, 1}, 0, 1, f, back.data(), 4 * 2 * 3));
+  EXPECT_TRUE(CanaryIntact(back, 4 * 2 * 3));
+  EXPECT_TRUE(std::equal(staged.begin(), staged.end() - 1, back.begin()));
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 TEST_F(TransferGLTest, PartialReadsMatchWithAndWithoutSubImageReads)

@@ -3,6 +3,7 @@
 // nothing, the cull-mode rules, cache hits and misses of the pipeline-state cache, the
 // release of a target's pipelines, the view-uniform capture and the constant paths.
 #include "MaterialFixture.h"
+#include "Core/Tests/LogCapture.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Render/Backend/Common/DrawCapture.h"
@@ -269,6 +270,47 @@ TEST_F(DrawRecordingTest, CullModeFollowsTheGeometryUnlessTheEffectOverrides)
     EXPECT_EQ(Pso().GetDesc().rasterizer.cullMode, c.expected) << int(c.faceCulling) << c.overrides;
   }
   effect->mOverrideGeometryCullMode = false;
+}
+
+// An effect whose attachmentMask names no colour attachment draws nothing visible on a
+// target with colour: that is said once per effect, not at every draw.
+TEST_F(DrawRecordingTest, AnEffectWritingNoColourOnAColourTargetIsWarnedOnce)
+{
+  Effect* effect = material->GetEffect();
+  RenderTargetInfo depthOnly;
+  depthOnly.attachmentMask = uint64_t(RTAttachmentFlags::Depth);
+  struct Case
+  {
+    const char* name;
+    uint64_t effectMask;
+    const RenderTargetInfo* target; // null: the default target, which has colour
+    bool warned;
+  } cases[] = {
+      {"no attachmentMask", 0, nullptr, true},
+      {"depth only", uint64_t(RTAttachmentFlags::Depth), nullptr, true},
+      {"colour 1", uint64_t(RTAttachmentFlags::Color1), nullptr, false},
+      {"depth-only target", 0, &depthOnly, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    effect->mAttachmentMaskBits = c.effectMask;
+    effect->mNoColourWarned = false;
+    pre().SetRenderTarget(c.target);
+    ke::test::LogCapture log;
+    for (int frame = 0; frame < 3; ++frame) {
+      const ResourceHandle* pipeline = nullptr;
+      pre().BindMaterial(cube, material.get(), TMatrix4<float>(), pipeline);
+    }
+    size_t lines = 0;
+    for (const ke::test::LogLine& line : log.Lines())
+      if (line.text.find("writes no colour") != std::string::npos) {
+        ++lines;
+        EXPECT_EQ(line.level, spdlog::level::warn);
+        EXPECT_NE(line.text.find("effect " + effect->GetName() + " "), std::string::npos) << line.text;
+      }
+    EXPECT_EQ(lines, c.warned ? 1u : 0u);
+  }
+  pre().SetRenderTarget(nullptr);
 }
 
 TEST_F(DrawRecordingTest, ABlendFactorChangeIsASecondCacheEntryAndTheFirstIsReused)
