@@ -48,15 +48,10 @@ void UIMesh::Clear()
   activeClipIndex = 0;
 }
 
-void UIMesh::AddDraw(const std::shared_ptr<render::Texture>& texture, uint32_t firstIndex, uint32_t indexCount,
-                     uint8_t distanceField, uint16_t clipIndex)
+void UIMesh::AppendDraw(const std::shared_ptr<render::Texture>& texture, uint32_t firstIndex, uint32_t indexCount,
+                        uint8_t distanceField, uint16_t clipIndex)
 {
   render::Texture* const t = texture.get();
-  if (!commands.empty() && t == currentTexture && commands.back().kind == UIDrawCommand::kDraw &&
-      distanceField == currentDistanceField && clipIndex == currentClipIndex) {
-    commands.back().indexCount += indexCount;
-    return;
-  }
   if (commands.empty() || t != currentTexture) {
     UIDrawCommand switchTo;
     switchTo.kind = UIDrawCommand::kTexture;

@@ -83,7 +83,16 @@ public:
   // command first when the texture changes). Indices are appended contiguously by the
   // caller, so the first index of an extension is not compared.
   void AddDraw(const std::shared_ptr<render::Texture>& texture, uint32_t firstIndex, uint32_t indexCount,
-               uint8_t distanceField, uint16_t clipIndex);
+               uint8_t distanceField, uint16_t clipIndex)
+  {
+    // Inline: nearly every quad of a window only extends the last draw.
+    if (!commands.empty() && texture.get() == currentTexture && commands.back().kind == UIDrawCommand::kDraw &&
+        distanceField == currentDistanceField && clipIndex == currentClipIndex) {
+      commands.back().indexCount += indexCount;
+      return;
+    }
+    AppendDraw(texture, firstIndex, indexCount, distanceField, clipIndex);
+  }
   // The index of an equal record, appending it when new; 0 for a record without shapes or
   // transform, and 0 once the table is full (the window then draws unclipped).
   uint16_t InternClipRecord(const UIClipRecord& record);
@@ -106,6 +115,9 @@ public:
   std::vector<std::shared_ptr<render::Texture>> textureRefs;
 
 private:
+  void AppendDraw(const std::shared_ptr<render::Texture>& texture, uint32_t firstIndex, uint32_t indexCount,
+                  uint8_t distanceField, uint16_t clipIndex);
+
   bool mFullReported = false; // the full table is reported once per mesh
 };
 
