@@ -72,7 +72,7 @@ void UIText::SetText(std::string_view value)
   MarkRelayout();
 }
 
-void UIText::SetFontSize(float pixelSize)
+void UIText::SetPxSize(float pixelSize)
 {
   if (Store(pxSize, pixelSize)) MarkRelayout();
 }
@@ -84,7 +84,7 @@ void UIText::SetFontName(std::string_view value)
   MarkRelayout();
 }
 
-void UIText::SetFontBold(bool value)
+void UIText::SetBold(bool value)
 {
   if (Store(bold, value)) MarkRelayout();
 }

@@ -131,9 +131,9 @@ public:
   // --- setters: an equal value changes nothing (the text colour excepted); a change
   // marks a relayout (layout and mesh) or a recompile (mesh only) and invalidates the frame.
   void SetText(std::string_view value);
-  void SetFontSize(float pixelSize); // the widget's font size × 20
+  void SetPxSize(float pixelSize); // the widget's font size × 20
   void SetFontName(std::string_view value);
-  void SetFontBold(bool value);
+  void SetBold(bool value);
   void SetMultiLine(bool value);
   void SetMaxWidth(float value);
   void SetAlign(const Vec2f& value);

@@ -1,5 +1,6 @@
 // UI material fragment text: distance-field glyph quads (and every quad of a window drawn
-// as one mesh). A quad whose edge word carries no distance range is drawn as a plain
+// as one mesh). A quad whose edge word carries no distance range (byte 3 is 0, as the quad
+// builders write it for every quad that is not a distance-field glyph) is drawn as a plain
 // textured quad; a glyph quad reads its distance from the atlas and widens or softens its
 // edge by the word's dilate and soft bytes. Clipped like the plain material.
 #include <Include/KeCommon.glsl>

@@ -55,9 +55,9 @@ TEST_F(UITextTest, EverySetterMarksWhatItChangesAndAnEqualValueNothing)
   const auto shadowOn = [](UIText& t) { t.shadow = true; };
   const Case cases[] = {
       {"text", nothing, [](UIText& t) { t.SetText("abc"); }, Mark::Relayout},
-      {"font size", nothing, [](UIText& t) { t.SetFontSize(40.0f); }, Mark::Relayout},
+      {"font size", nothing, [](UIText& t) { t.SetPxSize(40.0f); }, Mark::Relayout},
       {"font name", nothing, [](UIText& t) { t.SetFontName("game"); }, Mark::Relayout},
-      {"bold", nothing, [](UIText& t) { t.SetFontBold(true); }, Mark::Relayout},
+      {"bold", nothing, [](UIText& t) { t.SetBold(true); }, Mark::Relayout},
       {"multi-line", nothing, [](UIText& t) { t.SetMultiLine(true); }, Mark::Relayout},
       {"max width", nothing, [](UIText& t) { t.SetMaxWidth(100.0f); }, Mark::Relayout},
       {"align", nothing, [](UIText& t) { t.SetAlign({1.0f, 0.5f}); }, Mark::Relayout},
