@@ -189,6 +189,25 @@ protected:
   }
 };
 
+TEST_F(UIMaterials, TheShippedSidecarsAreWhatTheAssetWriterWrites)
+{
+  const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+  std::vector<std::filesystem::path> sidecars = {data / "Shaders/Builtin/UIPlain.frag.qva",
+                                                 data / "Shaders/Builtin/UIMaterial.frag.qva"};
+  for (const auto& entry : std::filesystem::directory_iterator(data / "Materials/UI"))
+    if (entry.path().extension() == ".qva") sidecars.push_back(entry.path());
+  EXPECT_EQ(sidecars.size(), 8u);
+  for (const auto& path : sidecars) {
+    SCOPED_TRACE(path.generic_string());
+    AssetSidecar sidecar;
+    ASSERT_TRUE(sidecar.ReadFile(path.generic_string()));
+    std::string written;
+    ASSERT_TRUE(sidecar.BuildXMLText(written));
+    EXPECT_EQ(written, ReadText(path.generic_string()));
+    EXPECT_TRUE(std::filesystem::exists(path.parent_path() / sidecar.mFile));
+  }
+}
+
 TEST_F(UIMaterials, TheBuiltInMaterialsRunTheStockShaderAndCompile)
 {
   OpenShippedAssets();
