@@ -54,6 +54,13 @@ enum class WidgetEvent : uint16_t {
   None = 0,
 };
 
+// Widget events raised and dispatched by name like the others, but kept out of the
+// registered enum so scripts never see them as its values.
+inline constexpr uint16_t kWidgetEventOnRightPress = 16;
+inline constexpr uint16_t kWidgetEventOnValueCommit = 17;
+inline constexpr const char* kWidgetEventOnRightPressName = "OnRightPress";
+inline constexpr const char* kWidgetEventOnValueCommitName = "OnValueCommit";
+
 enum class UIInputType : uint8_t {
   Text = 1,
   Int = 2,

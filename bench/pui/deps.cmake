@@ -1,0 +1,1 @@
+set(BENCH_DEPS_pui ke_pui)
