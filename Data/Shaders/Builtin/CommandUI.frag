@@ -20,8 +20,11 @@ float ClipCoverage(vec2 pixel)
 {
   int count = int(uiClipData[0].x);
   if (count <= 0) return 1.0;
-  mat4 clipTransform = mat4(uiClipData[17], uiClipData[18], uiClipData[19], uiClipData[20]);
-  vec2 p = (clipTransform * vec4(pixel, 0.0, 1.0)).xy;
+  // A record without a transform carries rows whose first two are zero; the pixel
+  // is then taken as it is (a zero matrix would put every pixel at the origin).
+  vec2 p = pixel;
+  if (any(notEqual(uiClipData[17], vec4(0.0))) || any(notEqual(uiClipData[18], vec4(0.0))))
+    p = (mat4(uiClipData[17], uiClipData[18], uiClipData[19], uiClipData[20]) * vec4(pixel, 0.0, 1.0)).xy;
   float coverage = 1.0;
   for (int k = 0; k < UI_MAX_CLIPS; ++k) {
     if (k >= count) break;
