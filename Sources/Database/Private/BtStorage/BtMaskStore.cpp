@@ -1,5 +1,6 @@
 #include "BtMaskStore.h"
 #include "BtStorage.h"
+#include "SpinGuard.h"
 
 #include "Core/Log/Log.h"
 
@@ -43,6 +44,23 @@ uint8_t* AllocPage()
 }
 
 void FreePage(uint8_t* p) { ::operator delete(p, std::align_val_t(64)); }
+
+// Word-parallel, since the default target has no popcount instruction and
+// std::popcount would call out once per word.
+uint32_t CountMaskBits(const uint8_t* mask)
+{
+  uint64_t w[8];
+  std::memcpy(w, mask, 64);
+  uint64_t total = 0;
+  for (uint64_t x : w) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    total += (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  }
+  // Bytes hold up to 64 each; their sum (up to 512) needs 16-bit lanes.
+  total = (total & 0x00FF00FF00FF00FFull) + ((total >> 8) & 0x00FF00FF00FF00FFull);
+  return uint32_t((total * 0x0001000100010001ull) >> 48);
+}
 
 struct MaskKey
 {
@@ -146,6 +164,10 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
   mChain.assign(n, kNoMask);
   // Walked backwards so that each chain lists its entries in increasing order.
   for (uint64_t i = n; i-- > 0;) {
+    const uint32_t bits = CountMaskBits(masks[i].data());
+    mPopcounts[bits >> 6] |= 1ull << (bits & 63);
+    if (bits == 0) mEmptyEntry = uint32_t(i);
+    if (bits == 512) mFullEntry = uint32_t(i);
     const uint64_t b = HashBtMask(masks[i].data()) & mBucketMask;
     mChain[i] = mBuckets[b];
     mBuckets[b] = uint32_t(i);
@@ -257,9 +279,9 @@ uint32_t BtMaskStore::GetLink(uint32_t i) const noexcept
 uint32_t BtMaskStore::AllocMask() noexcept
 {
   const uint64_t turn = mAllocTurn.fetch_add(1, std::memory_order_relaxed);
+  // The turn may run on and wrap: 2^64 is a multiple of the shard count.
   const int s = int(turn % kShards);
-  if (turn % kShards == kShards - 1) mAllocTurn.fetch_sub(kShards, std::memory_order_relaxed);
-  std::lock_guard lock(mAllocMutex[s]);
+  SpinGuard lock(mAllocMutex[s]);
   const uint32_t j = mFreeHead[s];
   mFreeHead[s] = GetLink(j);
   std::memset(GetMaskForWriteUnchecked(j), 0, 64);
@@ -281,8 +303,7 @@ void BtMaskStore::ReleasePrivate(uint32_t i) noexcept
 {
   const uint64_t turn = mReleaseTurn.fetch_add(1, std::memory_order_relaxed);
   const int s = int(turn % kShards);
-  if (turn % kShards == kShards - 1) mReleaseTurn.fetch_sub(kShards, std::memory_order_relaxed);
-  std::lock_guard lock(mReleaseMutex[s]);
+  SpinGuard lock(mReleaseMutex[s]);
   SetLink(i, kNoMask);
   SetLink(mFreeTail[s], i);
   mFreeTail[s] = i;
@@ -318,6 +339,10 @@ uint32_t BtMaskStore::GetRefCount(uint32_t i) const noexcept
 uint32_t BtMaskStore::FindInDictionary(const uint8_t* mask) const noexcept
 {
   if (mDictionaryCount == 0) return kNoMask;
+  const uint32_t bits = CountMaskBits(mask);
+  if (!((mPopcounts[bits >> 6] >> (bits & 63)) & 1)) return kNoMask;
+  if (bits == 0) return mEmptyEntry;
+  if (bits == 512) return mFullEntry;
   for (uint32_t i = mBuckets[HashBtMask(mask) & mBucketMask]; i != kNoMask; i = mChain[i])
     if (std::memcmp(GetMaskUnchecked(i), mask, 64) == 0) return i;
   return kNoMask;
@@ -370,7 +395,8 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
     if (d == kNoMask) continue;
     dictionary.AddDictionaryRef(d);
     privateMasks.ReleaseMask(state - kPrivateMaskBase);
-    state = d;
+    // Atomic: the memory storage reads state words without its lock.
+    std::atomic_ref<uint32_t>(state).store(d, std::memory_order_relaxed);
     ++deduplicated;
   }
   return deduplicated;

@@ -6,6 +6,8 @@
 // owns one without a dictionary for its private masks.
 #pragma once
 
+#include "Core/Image/SpinLock.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -108,8 +110,9 @@ private:
   uint32_t mFreeHead[kShards] = {};
   uint32_t mFreeTail[kShards] = {};
   std::atomic<uint64_t> mFreeCount[kShards] = {};
-  std::mutex mAllocMutex[kShards];
-  std::mutex mReleaseMutex[kShards];
+  // Spin locks: each guards a handful of loads and stores.
+  SpinLock mAllocMutex[kShards];
+  SpinLock mReleaseMutex[kShards];
   std::atomic<uint64_t> mAllocTurn{0};
   std::atomic<uint64_t> mReleaseTurn{0};
   uint64_t mDictionaryCount = 0;
@@ -117,6 +120,12 @@ private:
   std::vector<uint32_t> mBuckets;
   std::vector<uint32_t> mChain;
   std::unique_ptr<std::atomic<uint32_t>[]> mDictionaryRefs;
+  // Bit p set when some dictionary entry has p bits set: most written masks
+  // (every release deduplicates them) are turned away without hashing.
+  uint64_t mPopcounts[9] = {};
+  // The first entries holding the empty and the full mask, which need no hash.
+  uint32_t mEmptyEntry = kNoMask;
+  uint32_t mFullEntry = kNoMask;
 };
 
 // Moves each modified block (bit c of modified names states[c]) whose private mask equals

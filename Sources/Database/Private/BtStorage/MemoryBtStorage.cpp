@@ -3,6 +3,7 @@
 #include "BtMaskStore.h"
 #include "Core/Log/Log.h"
 #include "LoadLimiter.h"
+#include "SpinGuard.h"
 
 #include <bit>
 #include <cstring>
@@ -24,6 +25,14 @@ uint8_t ChildIndex(const BtKey& k)
 }
 
 BtKey Parent(const BtKey& k) { return {k.x >> 1, k.y >> 1, k.z >> 1}; }
+
+// State words are read without the lock by look-ups that may meet a node
+// being reused (the shard sequence then discards what they read), so every
+// store of one is atomic.
+void SetState(uint32_t& state, uint32_t value)
+{
+  std::atomic_ref<uint32_t>(state).store(value, std::memory_order_relaxed);
+}
 
 bool GroupEmpty(const MemoryElm& n, uint8_t child)
 {
@@ -71,7 +80,7 @@ public:
     MemoryElm* n = Resolve(false);
     if (!n) return false;
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     const uint64_t bits = childrenOnly ? n->mChildMask : (n->mChildMask | n->mBtMask);
     return (bits >> mChild) & 1;
   }
@@ -97,11 +106,14 @@ public:
     MemoryElm* n = Resolve(true);
     if (!n) return nullptr;
     const uint64_t bit = 1ull << mChild;
-    n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
+    // Only a release to no reference or an erase of this BT clears the bit,
+    // and neither can overlap this call, so a set bit needs no write.
+    if (!(n->mModifiedMask.load(std::memory_order_relaxed) & bit))
+      n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
     uint32_t& state = n->mStates[mChild];
     BtMaskStore& priv = *mStorage.mPrivateMasks;
     if (state == kNoBt) {
-      state = priv.AllocMask() + kPrivateMaskBase;
+      SetState(state, priv.AllocMask() + kPrivateMaskBase);
       created = true;
       mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
       AddToTree(*n);
@@ -109,7 +121,7 @@ public:
       const uint32_t m = priv.AllocMask();
       std::memcpy(priv.GetMaskForWriteUnchecked(m), mStorage.mDictionary->GetMaskUnchecked(state), 64);
       mStorage.mDictionary->ReleaseMask(state);
-      state = m + kPrivateMaskBase;
+      SetState(state, m + kPrivateMaskBase);
       mStorage.mSharedBtCount[mLod].mValue.fetch_sub(1, std::memory_order_relaxed);
     }
     return priv.GetMaskForWriteUnchecked(state - kPrivateMaskBase);
@@ -129,9 +141,9 @@ public:
       mStorage.mPrivateMasks->ReleaseMask(state - kPrivateMaskBase);
     }
     mStorage.mBtCount[mLod].mValue.fetch_sub(1, std::memory_order_relaxed);
-    n->mStates[mChild] = kNoBt;
+    SetState(n->mStates[mChild], kNoBt);
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     n->mBtMask &= ~bit;
     if (GroupEmpty(*n, mChild)) mStorage.UnregisterChild(mLod + 1, Parent(mKey));
   }
@@ -158,7 +170,7 @@ public:
     if (state == kNoBt) {
       // Erase and copy-on-write release a reference, so binding takes one.
       dict.AddDictionaryRef(index);
-      state = index;
+      SetState(state, index);
       mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
       mStorage.mSharedBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
       created = true;
@@ -173,10 +185,52 @@ public:
       mStorage.mSharedBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
     }
     dict.AddDictionaryRef(index);
-    state = index;
+    SetState(state, index);
+  }
+
+  bool Peek(BtPeek& out, bool pin) override
+  {
+    if (!mNode && !pin && !mOutOfRange && PeekUnheld(out)) return true;
+    out.state = nullptr;
+    out.mask = nullptr;
+    MemoryElm* n = Resolve(false);
+    if (!n) return true;
+    // The node stays while this implementation holds it, and with it the state word.
+    const uint32_t s = n->mStates[mChild];
+    out.state = &n->mStates[mChild];
+    out.stateSeen = s;
+    out.epoch = &mStorage.mMaskEpoch;
+    out.epochSeen = mStorage.mMaskEpoch;
+    out.mask = s == kNoBt                ? nullptr
+               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
+                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    return true;
   }
 
 private:
+  // The BT's mask without the shard lock and without holding the node; false
+  // when a change to the shard overlapped the look-up.
+  bool PeekUnheld(BtPeek& out)
+  {
+    out.state = nullptr;
+    out.mask = nullptr;
+    MemoryBtStorage::Shard* shards = mStorage.GetShards(mLod, false);
+    if (!shards) return true;
+    MemoryBtStorage::Shard& shard = shards[mShard];
+    const uint32_t before = shard.mSequence.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    auto* n = static_cast<MemoryElm*>(shard.mTable.FindConcurrent(mNodeKey, mHash));
+    const uint32_t s =
+      n ? std::atomic_ref<uint32_t>(n->mStates[mChild]).load(std::memory_order_relaxed) : kNoBt;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (shard.mSequence.load(std::memory_order_relaxed) != before) return false;
+    // Checked look-ups: a state word read just as its BT changed may name any mask.
+    if (s != kNoBt)
+      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMask(s)
+                                      : mStorage.mPrivateMasks->GetMask(s - kPrivateMaskBase);
+    return true;
+  }
+
   void Stand(uint32_t lod, const BtKey& key)
   {
     mLod = lod;
@@ -211,7 +265,7 @@ private:
     MemoryBtStorage::Shard* shards = mStorage.GetShards(mLod, create);
     if (!shards) return nullptr;
     MemoryBtStorage::Shard& shard = shards[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     MemoryElm* n = create ? mStorage.FindOrCreateNode(shard, mNodeKey, mHash)
                           : static_cast<MemoryElm*>(shard.mTable.Find(mNodeKey, mHash));
     if (n) {
@@ -226,7 +280,7 @@ private:
   void AddToTree(MemoryElm& n)
   {
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     const bool wasEmpty = GroupEmpty(n, mChild);
     n.mBtMask |= 1ull << mChild;
     if (wasEmpty) mStorage.RegisterChild(mLod + 1, Parent(mKey));
@@ -238,11 +292,10 @@ private:
     MemoryElm* n = mNode;
     mNode = nullptr;
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     if (--n->mRefCount != 0) return;
     if ((n->mBtMask | n->mChildMask) == 0) {
-      shard.mTable.Erase(mNodeKey, mHash);
-      mStorage.FreeNode(shard, n);
+      mStorage.RemoveNode(shard, mNodeKey, mHash, n);
       return;
     }
     uint64_t modified = n->mModifiedMask.load(std::memory_order_relaxed);
@@ -296,7 +349,10 @@ MemoryBtStorage::Shard* MemoryBtStorage::GetShards(uint32_t lod, bool create)
   shards = mShards[lod].load(std::memory_order_acquire);
   if (shards) return shards;
   shards = new Shard[kShardsPerLod];
-  for (uint32_t s = 0; s < kShardsPerLod; ++s) shards[s].mTable.SetAllocator({&mLimiter, &mTableBytes});
+  for (uint32_t s = 0; s < kShardsPerLod; ++s) {
+    shards[s].mTable.SetAllocator({&mLimiter, &mTableBytes});
+    shards[s].mTable.KeepRetiredSlots();
+  }
   mShards[lod].store(shards, std::memory_order_release);
   return shards;
 }
@@ -331,7 +387,7 @@ MemoryElm* MemoryBtStorage::TakeNode(Shard& shard)
   std::memcpy(&shard.mFreeList, n->mFlags, sizeof(MemoryElm*));
   --shard.mFreeCount;
   std::memset(n->mFlags, 0, sizeof(n->mFlags));
-  std::memset(n->mStates, 0xFF, sizeof(n->mStates));
+  for (uint32_t& s : n->mStates) SetState(s, kNoBt);
   n->mRefCount = 0;
   n->mBtMask = n->mChildMask = 0;
   n->mModifiedMask.store(0, std::memory_order_relaxed);
@@ -346,18 +402,39 @@ void MemoryBtStorage::FreeNode(Shard& shard, MemoryElm* n)
   ++shard.mFreeCount;
 }
 
+void MemoryBtStorage::BeginChange(Shard& shard)
+{
+  shard.mSequence.store(shard.mSequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void MemoryBtStorage::EndChange(Shard& shard)
+{
+  shard.mSequence.store(shard.mSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 MemoryElm* MemoryBtStorage::FindOrCreateNode(Shard& shard, uint64_t key, uint64_t hash)
 {
   if (auto* n = static_cast<MemoryElm*>(shard.mTable.Find(key, hash))) return n;
+  BeginChange(shard);
   MemoryElm* n = TakeNode(shard);
   shard.mTable.Insert(key, hash, n);
+  EndChange(shard);
   return n;
+}
+
+void MemoryBtStorage::RemoveNode(Shard& shard, uint64_t key, uint64_t hash, MemoryElm* node)
+{
+  BeginChange(shard);
+  shard.mTable.Erase(key, hash);
+  FreeNode(shard, node);
+  EndChange(shard);
 }
 
 void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)
 {
   if (lod >= kStorageLodCount) {
-    std::lock_guard lock(mBoxLock);
+    SpinGuard lock(mBoxLock);
     mBox.AddPoint({k.x, k.y, k.z});
     mBox.AddPoint({k.x + 1, k.y + 1, k.z + 1});
     return;
@@ -365,7 +442,7 @@ void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)
   const int32_t nx = k.x >> 2, ny = k.y >> 2, nz = k.z >> 2;
   const uint64_t key = PackNodeKey(nx, ny, nz);
   Shard& shard = GetShards(lod, true)[ShardOf(nx, ny, nz)];
-  std::lock_guard lock(shard.mLock);
+  SpinGuard lock(shard.mLock);
   MemoryElm* n = FindOrCreateNode(shard, key, HashNodeKey(key));
   const uint8_t c = ChildIndex(k);
   if (GroupEmpty(*n, c)) RegisterChild(lod + 1, Parent(k));
@@ -380,16 +457,13 @@ void MemoryBtStorage::UnregisterChild(uint32_t lod, const BtKey& k)
   const int32_t nx = k.x >> 2, ny = k.y >> 2, nz = k.z >> 2;
   const uint64_t key = PackNodeKey(nx, ny, nz), hash = HashNodeKey(key);
   Shard& shard = shards[ShardOf(nx, ny, nz)];
-  std::lock_guard lock(shard.mLock);
+  SpinGuard lock(shard.mLock);
   auto* n = static_cast<MemoryElm*>(shard.mTable.Find(key, hash));
   if (!n) return;
   const uint8_t c = ChildIndex(k);
   n->mChildMask &= ~(1ull << c);
   if (GroupEmpty(*n, c)) UnregisterChild(lod + 1, Parent(k));
-  if ((n->mBtMask | n->mChildMask) == 0 && n->mRefCount == 0) {
-    shard.mTable.Erase(key, hash);
-    FreeNode(shard, n);
-  }
+  if ((n->mBtMask | n->mChildMask) == 0 && n->mRefCount == 0) RemoveNode(shard, key, hash, n);
 }
 
 ReadBtHandle MemoryBtStorage::GetBt(uint32_t lod, const BtKey& key)
@@ -414,7 +488,7 @@ uint64_t MemoryBtStorage::GetSharedBtCount(uint32_t lod) const
 
 Box3<int> MemoryBtStorage::GetAabb() const
 {
-  std::lock_guard lock(mBoxLock);
+  SpinGuard lock(mBoxLock);
   return mBox;
 }
 
@@ -467,6 +541,8 @@ void MemoryBtStorage::SetBtDictionary(BtMaskStore& dictionary)
   }
   mDictionary = &dictionary;
   mPrivateMasks = std::move(fresh);
+  // Masks the voxel caches kept may have moved or gone with the old stores.
+  ++mMaskEpoch;
 }
 
 } // namespace ke::database
