@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -44,6 +43,15 @@ double Seconds(std::chrono::steady_clock::time_point t0)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The same word count as the peer's countOn uses in its default build (no
+// SSE4.2): without a popcount instruction std::popcount is a libgcc call.
+inline uint64_t CountOn(uint64_t v)
+{
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  return (((v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full) * 0x0101010101010101ull) >> 56;
+}
+
 // Blocks and set voxels of LOD 0, by the iterator and a popcount per block.
 std::pair<uint64_t, uint64_t> CountBlocks(ILayer& layer)
 {
@@ -54,7 +62,7 @@ std::pair<uint64_t, uint64_t> CountBlocks(ILayer& layer)
     const uint8_t* m = it.GetMask();
     uint64_t w[8];
     std::memcpy(w, m, 64);
-    for (uint64_t x : w) voxels += uint64_t(std::popcount(x));
+    for (uint64_t x : w) voxels += CountOn(x);
     ++blocks;
   }
   return {blocks, voxels};

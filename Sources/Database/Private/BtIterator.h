@@ -30,6 +30,7 @@ private:
   {
     int32_t x, y, z;
     uint32_t nextChild;
+    uint32_t candidates; // children that may need a visit (GetGroupBits)
   };
   bool InRange(uint32_t lod, int32_t x, int32_t y, int32_t z) const;
 

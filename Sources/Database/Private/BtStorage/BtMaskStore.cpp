@@ -156,7 +156,7 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
   for (uint64_t i = 0; i < n; ++i) std::memcpy(GetMaskForWriteUnchecked(uint32_t(i)), masks[i].data(), 64);
   mDictionaryRefs = std::make_unique<std::atomic<uint32_t>[]>(n ? n : 1);
   for (uint64_t i = 0; i < n; ++i) mDictionaryRefs[i].store(0, std::memory_order_relaxed);
-  mLiveCount = n;
+  mDictionaryLive = n;
   uint64_t buckets = 1;
   while (buckets < n) buckets <<= 1;
   mBucketMask = buckets - 1;
@@ -177,7 +177,7 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
     for (uint32_t k = 0; k < 16; ++k) SetLink(first + k, k == 15 ? kNoMask : first + k + 1);
     mFreeHead[s] = first;
     mFreeTail[s] = first + 15;
-    mFreeCount[s] = 16;
+    mHeadFree[s] = 16;
   }
 }
 
@@ -192,7 +192,7 @@ BtMaskStore::BtMaskStore(uint64_t capacity)
     for (uint32_t k = 0; k < 16; ++k) SetLink(first + k, k == 15 ? kNoMask : first + k + 1);
     mFreeHead[s] = first;
     mFreeTail[s] = first + 15;
-    mFreeCount[s] = 16;
+    mHeadFree[s] = 16;
   }
 }
 
@@ -287,15 +287,16 @@ uint32_t BtMaskStore::AllocMask() noexcept
   std::memset(GetMaskForWriteUnchecked(j), 0, 64);
   // The last free mask is the tail, which the release side writes: refill
   // before it could be handed out.
-  if (mFreeCount[s].fetch_sub(1, std::memory_order_acq_rel) - 1 == 1) {
+  --mHeadFree[s];
+  if (mHeadFree[s] + mReturned[s].load(std::memory_order_acquire) == 1) {
     const uint32_t b = uint32_t(Reserve(16));
     for (uint32_t k = 16; k-- > 0;) {
       SetLink(b + k, mFreeHead[s]);
       mFreeHead[s] = b + k;
     }
-    mFreeCount[s].fetch_add(16, std::memory_order_acq_rel);
+    mHeadFree[s] += 16;
   }
-  mLiveCount.fetch_add(1, std::memory_order_relaxed);
+  mHandedOut[s].store(mHandedOut[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return j;
 }
 
@@ -307,13 +308,27 @@ void BtMaskStore::ReleasePrivate(uint32_t i) noexcept
   SetLink(i, kNoMask);
   SetLink(mFreeTail[s], i);
   mFreeTail[s] = i;
-  mFreeCount[s].fetch_add(1, std::memory_order_acq_rel);
-  mLiveCount.fetch_sub(1, std::memory_order_relaxed);
+  mReturned[s].store(mReturned[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+uint64_t BtMaskStore::GetLiveCount() const noexcept
+{
+  // Returns first: a mask's return follows its hand-out, so counting them
+  // in this order never sees more returned than handed out.
+  uint64_t returned = 0, handed = 0;
+  for (const auto& r : mReturned) returned += r.load(std::memory_order_acquire);
+  for (const auto& h : mHandedOut) handed += h.load(std::memory_order_acquire);
+  return mDictionaryLive + handed - returned;
 }
 
 void BtMaskStore::AddDictionaryRef(uint32_t i) noexcept
 {
   mDictionaryRefs[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+void BtMaskStore::AddDictionaryRefs(uint32_t i, uint32_t count) noexcept
+{
+  mDictionaryRefs[i].fetch_add(count, std::memory_order_relaxed);
 }
 
 void BtMaskStore::ReleaseMask(uint32_t i) noexcept
@@ -388,17 +403,25 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
                                    BtMaskStore& privateMasks) noexcept
 {
   uint64_t deduplicated = 0;
+  // References to one entry are taken in one step; full and empty runs are common.
+  uint32_t pending = kNoMask, pendingCount = 0;
   for (; modified; modified &= modified - 1) {
     uint32_t& state = states[std::countr_zero(modified)];
     if (state == kNoBt || state < kPrivateMaskBase) continue;
     const uint32_t d = dictionary.FindInDictionary(privateMasks.GetMaskUnchecked(state - kPrivateMaskBase));
     if (d == kNoMask) continue;
-    dictionary.AddDictionaryRef(d);
+    if (d != pending) {
+      if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);
+      pending = d;
+      pendingCount = 0;
+    }
+    ++pendingCount;
     privateMasks.ReleaseMask(state - kPrivateMaskBase);
     // Atomic: the memory storage reads state words without its lock.
     std::atomic_ref<uint32_t>(state).store(d, std::memory_order_relaxed);
     ++deduplicated;
   }
+  if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);
   return deduplicated;
 }
 

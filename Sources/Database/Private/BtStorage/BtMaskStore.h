@@ -72,6 +72,8 @@ public:
   virtual uint32_t FindInDictionary(const uint8_t* mask) const noexcept;
   virtual bool IsDictionaryIndex(uint32_t i) const noexcept { return i < mDictionaryCount; }
   virtual void AddDictionaryRef(uint32_t i) noexcept;
+  // count references at once (the deduplication of a node's blocks).
+  void AddDictionaryRefs(uint32_t i, uint32_t count) noexcept;
   virtual uint64_t GetDictionaryCount() const noexcept { return mDictionaryCount; }
   virtual uint64_t GetMaskBytes() const noexcept { return mElementCount.load(std::memory_order_relaxed) * 64; }
   virtual uint64_t GetMemoryUsage() const noexcept;
@@ -85,7 +87,7 @@ public:
   virtual uint8_t* GetMaskForWriteUnchecked(uint32_t i) noexcept;
   virtual uint32_t AllocMask() noexcept;
   virtual uint64_t GetElementCount() const noexcept { return mElementCount.load(std::memory_order_acquire); }
-  virtual uint64_t GetLiveCount() const noexcept { return mLiveCount.load(std::memory_order_relaxed); }
+  virtual uint64_t GetLiveCount() const noexcept;
   virtual void ReleaseMask(uint32_t i) noexcept;
 
 private:
@@ -106,10 +108,16 @@ private:
   std::mutex mGrowthMutex;
   std::atomic<uint64_t> mElementCount{0};
   std::atomic<uint64_t> mReservedCount{0};
-  std::atomic<uint64_t> mLiveCount{0};
+  uint64_t mDictionaryLive = 0;
   uint32_t mFreeHead[kShards] = {};
   uint32_t mFreeTail[kShards] = {};
-  std::atomic<uint64_t> mFreeCount[kShards] = {};
+  // Each count has one writer, the holder of one shard lock, so none needs
+  // an atomic read-modify-write: a shard's free count is what its head side
+  // added and kept plus what its tail side got back, and the live count is
+  // the dictionary plus every mask handed out less every mask returned.
+  uint64_t mHeadFree[kShards] = {};
+  std::atomic<uint64_t> mReturned[kShards] = {};
+  std::atomic<uint64_t> mHandedOut[kShards] = {};
   // Spin locks: each guards a handful of loads and stores.
   SpinLock mAllocMutex[kShards];
   SpinLock mReleaseMutex[kShards];

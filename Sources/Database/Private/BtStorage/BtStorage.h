@@ -75,6 +75,11 @@ public:
   // False when the storage offers no peek. With pin the implementation holds
   // the BT's node, so the peek can be kept.
   virtual bool Peek(BtPeek&, bool /*pin*/) { return false; }
+  // Bit k for child k ((x & 1) | (y & 1) << 1 | (z & 1) << 2) of the current
+  // position's 2x2x2 group: set when that position may have a BT or data below
+  // (childrenOnly false) or data below (true). A superset is allowed: all set
+  // means "ask each position".
+  virtual uint8_t GetGroupBits(bool /*childrenOnly*/) { return 0xFF; }
 };
 
 // Read operations shared by handles and iterators. Exists() is the BT test.
@@ -124,6 +129,8 @@ public:
   bool IsMaskShared() const override { return mImpl->IsMaskShared(); }
   // For the per-thread voxel caches (VoxelAccess.h).
   bool Peek(BtPeek& out, bool pin) const { return mImpl && mImpl->Peek(out, pin); }
+  // For the BT iterators, which skip the positions a group lacks.
+  uint8_t GetGroupBits(bool childrenOnly) const { return mImpl ? mImpl->GetGroupBits(childrenOnly) : 0xFF; }
 
 protected:
   std::unique_ptr<BtHandleImplementation> mImpl;

@@ -34,6 +34,15 @@ void SetState(uint32_t& state, uint32_t value)
   std::atomic_ref<uint32_t>(state).store(value, std::memory_order_relaxed);
 }
 
+// The exists and has-data-below masks change under the shard lock and are
+// read without it (HasBtOrChildren), so their stores are atomic too.
+void SetBits(uint64_t& mask, uint64_t value)
+{
+  std::atomic_ref<uint64_t>(mask).store(value, std::memory_order_relaxed);
+}
+
+uint64_t LoadBits(uint64_t& mask) { return std::atomic_ref<uint64_t>(mask).load(std::memory_order_relaxed); }
+
 bool GroupEmpty(const MemoryElm& n, uint8_t child)
 {
   return (((n.mBtMask | n.mChildMask) >> (child & 56)) & 0xFF) == 0;
@@ -79,9 +88,8 @@ public:
   {
     MemoryElm* n = Resolve(false);
     if (!n) return false;
-    MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    SpinGuard lock(shard.mLock);
-    const uint64_t bits = childrenOnly ? n->mChildMask : (n->mChildMask | n->mBtMask);
+    // Held, the node stays; a bit another thread changes meanwhile may be seen either way.
+    const uint64_t bits = childrenOnly ? LoadBits(n->mChildMask) : (LoadBits(n->mChildMask) | LoadBits(n->mBtMask));
     return (bits >> mChild) & 1;
   }
   const uint8_t* GetMask() override
@@ -103,8 +111,20 @@ public:
   {
     created = false;
     if (!Writable("GetMaskForWrite")) return nullptr;
-    MemoryElm* n = Resolve(true);
-    if (!n) return nullptr;
+    MemoryElm* n = mNode;
+    bool made = false;
+    if (!n) {
+      // The node's first need: its look-up and an absent BT's creation under one lock.
+      MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, true)[mShard];
+      SpinGuard lock(shard.mLock);
+      n = mStorage.FindOrCreateNode(shard, mNodeKey, mHash);
+      ++n->mRefCount;
+      mNode = n;
+      if (n->mStates[mChild] == kNoBt) {
+        CreateLocked(*n);
+        made = true;
+      }
+    }
     const uint64_t bit = 1ull << mChild;
     // Only a release to no reference or an erase of this BT clears the bit,
     // and neither can overlap this call, so a set bit needs no write.
@@ -112,11 +132,12 @@ public:
       n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
     uint32_t& state = n->mStates[mChild];
     BtMaskStore& priv = *mStorage.mPrivateMasks;
-    if (state == kNoBt) {
-      SetState(state, priv.AllocMask() + kPrivateMaskBase);
+    if (made) {
       created = true;
-      mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
-      AddToTree(*n);
+    } else if (state == kNoBt) {
+      created = true;
+      SpinGuard lock(mStorage.GetShards(mLod, false)[mShard].mLock);
+      CreateLocked(*n);
     } else if (state < kPrivateMaskBase) {
       const uint32_t m = priv.AllocMask();
       std::memcpy(priv.GetMaskForWriteUnchecked(m), mStorage.mDictionary->GetMaskUnchecked(state), 64);
@@ -144,7 +165,7 @@ public:
     SetState(n->mStates[mChild], kNoBt);
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
     SpinGuard lock(shard.mLock);
-    n->mBtMask &= ~bit;
+    SetBits(n->mBtMask, n->mBtMask & ~bit);
     if (GroupEmpty(*n, mChild)) mStorage.UnregisterChild(mLod + 1, Parent(mKey));
   }
 
@@ -186,6 +207,14 @@ public:
     }
     dict.AddDictionaryRef(index);
     SetState(state, index);
+  }
+
+  uint8_t GetGroupBits(bool childrenOnly) override
+  {
+    MemoryElm* n = Resolve(false);
+    if (!n) return 0;
+    const uint64_t bits = childrenOnly ? LoadBits(n->mChildMask) : (LoadBits(n->mChildMask) | LoadBits(n->mBtMask));
+    return uint8_t(bits >> (mChild & 56));
   }
 
   bool Peek(BtPeek& out, bool pin) override
@@ -275,6 +304,17 @@ private:
     return n;
   }
 
+  // An absent BT gets a new private mask, its exists bit and, when its group
+  // was empty, the parent's data-below bit; the caller holds the shard lock.
+  void CreateLocked(MemoryElm& n)
+  {
+    SetState(n.mStates[mChild], mStorage.mPrivateMasks->AllocMask() + kPrivateMaskBase);
+    mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
+    const bool wasEmpty = GroupEmpty(n, mChild);
+    SetBits(n.mBtMask, n.mBtMask | 1ull << mChild);
+    if (wasEmpty) mStorage.RegisterChild(mLod + 1, Parent(mKey));
+  }
+
   // A BT came into existence: its exists bit, and the parent's data-below bit
   // when the group was empty.
   void AddToTree(MemoryElm& n)
@@ -282,7 +322,7 @@ private:
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
     SpinGuard lock(shard.mLock);
     const bool wasEmpty = GroupEmpty(n, mChild);
-    n.mBtMask |= 1ull << mChild;
+    SetBits(n.mBtMask, n.mBtMask | 1ull << mChild);
     if (wasEmpty) mStorage.RegisterChild(mLod + 1, Parent(mKey));
   }
 
@@ -389,7 +429,8 @@ MemoryElm* MemoryBtStorage::TakeNode(Shard& shard)
   std::memset(n->mFlags, 0, sizeof(n->mFlags));
   for (uint32_t& s : n->mStates) SetState(s, kNoBt);
   n->mRefCount = 0;
-  n->mBtMask = n->mChildMask = 0;
+  SetBits(n->mBtMask, 0);
+  SetBits(n->mChildMask, 0);
   n->mModifiedMask.store(0, std::memory_order_relaxed);
   return n;
 }
@@ -446,7 +487,7 @@ void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)
   MemoryElm* n = FindOrCreateNode(shard, key, HashNodeKey(key));
   const uint8_t c = ChildIndex(k);
   if (GroupEmpty(*n, c)) RegisterChild(lod + 1, Parent(k));
-  n->mChildMask |= 1ull << c;
+  SetBits(n->mChildMask, n->mChildMask | 1ull << c);
 }
 
 void MemoryBtStorage::UnregisterChild(uint32_t lod, const BtKey& k)
@@ -461,7 +502,7 @@ void MemoryBtStorage::UnregisterChild(uint32_t lod, const BtKey& k)
   auto* n = static_cast<MemoryElm*>(shard.mTable.Find(key, hash));
   if (!n) return;
   const uint8_t c = ChildIndex(k);
-  n->mChildMask &= ~(1ull << c);
+  SetBits(n->mChildMask, n->mChildMask & ~(1ull << c));
   if (GroupEmpty(*n, c)) UnregisterChild(lod + 1, Parent(k));
   if ((n->mBtMask | n->mChildMask) == 0 && n->mRefCount == 0) RemoveNode(shard, key, hash, n);
 }
