@@ -264,14 +264,23 @@ void BM_OpenVdb_BlockCount(benchmark::State& state)
   state.SetLabel(state.range(0) == 0 ? "random_box" : "dense_full");
 }
 
-// Both arguments run denseFill (leaves, no tiles): the peer of our fill per voxel and per block.
+// Arguments 0 and 1 run denseFill (leaves, no tiles), the peer of our fill
+// per voxel and per block; 2 sets every voxel through an accessor in our
+// per-voxel order, for a per-voxel figure beside it.
 void BM_OpenVdb_DenseFill(benchmark::State& state)
 {
   bool checked = false;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     openvdb::MaskGrid::Ptr g = openvdb::MaskGrid::create();
-    g->denseFill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(255)), true, true);
+    if (state.range(0) == 2) {
+      auto acc = g->getAccessor();
+      for (int32_t z = 0; z < 256; ++z)
+        for (int32_t y = 0; y < 256; ++y)
+          for (int32_t x = 0; x < 256; ++x) acc.setValueOn(openvdb::Coord(x, y, z));
+    } else {
+      g->denseFill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(255)), true, true);
+    }
     state.SetIterationTime(Seconds(t0));
     if (!checked) {
       checked = true;
@@ -281,7 +290,7 @@ void BM_OpenVdb_DenseFill(benchmark::State& state)
       }
     }
   }
-  state.SetLabel(state.range(0) == 1 ? "per_block" : "per_voxel");
+  state.SetLabel(state.range(0) == 1 ? "per_block" : state.range(0) == 2 ? "accessor_per_voxel" : "per_voxel");
 }
 
 } // namespace
@@ -289,7 +298,7 @@ void BM_OpenVdb_DenseFill(benchmark::State& state)
 BENCHMARK(BM_OpenVdb_RandomWrite)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_RandomProbe)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_BlockCount)->DenseRange(0, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenVdb_DenseFill)->DenseRange(0, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVdb_DenseFill)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_SetPerVoxel)->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_SetPerBlock)->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_Iterate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -26,14 +26,23 @@ def main(path):
             continue
         value = b.get("heap_bytes_per_voxel") if "_Memory/" in name else b["real_time"]
         medians[name] = (value, b.get("time_unit", ""))
-    for name, (ours, unit) in sorted(medians.items()):
-        if not name.startswith("BM_Ours_"):
-            continue
-        peer = medians.get(name.replace("BM_Ours_", "BM_OpenVdb_", 1))
+    # Besides the same name: our per-voxel fill against the peer's accessor per voxel.
+    extra = {"BM_Ours_DenseFill/0": "BM_OpenVdb_DenseFill/2"}
+    pairs = []
+    for name in sorted(medians):
+        if name.startswith("BM_Ours_"):
+            pairs.append((name, name.replace("BM_Ours_", "BM_OpenVdb_", 1)))
+            for ours_prefix, peer_name in extra.items():
+                if name.startswith(ours_prefix + "/") or name == ours_prefix:
+                    pairs.append((name, peer_name + name[len(ours_prefix):]))
+    for name, peer_name in pairs:
+        ours, unit = medians[name]
+        peer = medians.get(peer_name)
         if peer is None or not peer[0]:
             continue
         what = "B/voxel" if "_Memory/" in name else unit
-        print(f"{name[8:]:<28} ours {ours:10.3f} peer {peer[0]:10.3f} {what:<8} ratio {ours / peer[0]:6.2f}")
+        label = name[8:] + ("" if peer_name.endswith(name[8:]) else " vs " + peer_name[11:])
+        print(f"{label:<48} ours {ours:10.3f} peer {peer[0]:10.3f} {what:<8} ratio {ours / peer[0]:6.2f}")
 
 
 if __name__ == "__main__":

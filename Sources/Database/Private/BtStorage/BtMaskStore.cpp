@@ -168,6 +168,7 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
     mPopcounts[bits >> 6] |= 1ull << (bits & 63);
     if (bits == 0) mEmptyEntry = uint32_t(i);
     if (bits == 512) mFullEntry = uint32_t(i);
+    if (bits != 0 && bits != 512) mHasOtherEntries = true;
     const uint64_t b = HashBtMask(masks[i].data()) & mBucketMask;
     mChain[i] = mBuckets[b];
     mBuckets[b] = uint32_t(i);
@@ -354,10 +355,18 @@ uint32_t BtMaskStore::GetRefCount(uint32_t i) const noexcept
 uint32_t BtMaskStore::FindInDictionary(const uint8_t* mask) const noexcept
 {
   if (mDictionaryCount == 0) return kNoMask;
+  uint64_t w[8];
+  std::memcpy(w, mask, 64);
+  uint64_t all = ~0ull, any = 0;
+  for (uint64_t x : w) {
+    all &= x;
+    any |= x;
+  }
+  if (all == ~0ull) return mFullEntry;
+  if (any == 0) return mEmptyEntry;
+  if (!mHasOtherEntries) return kNoMask;
   const uint32_t bits = CountMaskBits(mask);
   if (!((mPopcounts[bits >> 6] >> (bits & 63)) & 1)) return kNoMask;
-  if (bits == 0) return mEmptyEntry;
-  if (bits == 512) return mFullEntry;
   for (uint32_t i = mBuckets[HashBtMask(mask) & mBucketMask]; i != kNoMask; i = mChain[i])
     if (std::memcmp(GetMaskUnchecked(i), mask, 64) == 0) return i;
   return kNoMask;

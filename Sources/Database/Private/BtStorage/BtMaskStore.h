@@ -134,6 +134,7 @@ private:
   // The first entries holding the empty and the full mask, which need no hash.
   uint32_t mEmptyEntry = kNoMask;
   uint32_t mFullEntry = kNoMask;
+  bool mHasOtherEntries = false; // entries that are neither empty nor full
 };
 
 // Moves each modified block (bit c of modified names states[c]) whose private mask equals
