@@ -51,6 +51,7 @@ bool BtIteratorImplementation::InRange(uint32_t lod, int32_t x, int32_t y, int32
 
 void BtIteratorImplementation::Next()
 {
+  mPeeked = false;
   if (IsValid()) mStack.pop_back();
   for (;;) {
     while (!mStack.empty()) {
@@ -90,7 +91,9 @@ void BtIteratorImplementation::Next()
     BtHandle& h = mHandles[mStack.size()];
     h.MoveTo({x, y, z});
     if (lod == mTargetLod) {
-      if (!h.Exists() && !(mWithParents && h.HasBtOrChildren(true))) continue;
+      mPeeked = h.Peek(mPeek, true) && mPeek.state;
+      const bool exists = mPeeked ? mPeek.mask != nullptr : h.Exists();
+      if (!exists && !(mWithParents && h.HasBtOrChildren(true))) continue;
     } else if (!h.HasBtOrChildren(true)) {
       continue;
     }
