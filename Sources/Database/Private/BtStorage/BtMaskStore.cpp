@@ -426,8 +426,7 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
     }
     ++pendingCount;
     privateMasks.ReleaseMask(state - kPrivateMaskBase);
-    // Atomic: the memory storage reads state words without its lock.
-    std::atomic_ref<uint32_t>(state).store(d, std::memory_order_relaxed);
+    state = d;
     ++deduplicated;
   }
   if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);

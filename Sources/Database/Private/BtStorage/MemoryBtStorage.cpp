@@ -19,20 +19,12 @@ struct MemoryBtStorage::Chunk
 
 namespace {
 
-uint8_t ChildIndex(const BtKey& k)
+inline uint8_t ChildIndex(const BtKey& k)
 {
   return uint8_t((k.x & 1) | (k.y & 1) << 1 | (k.z & 1) << 2 | (k.x & 2) << 2 | (k.y & 2) << 3 | (k.z & 2) << 4);
 }
 
 BtKey Parent(const BtKey& k) { return {k.x >> 1, k.y >> 1, k.z >> 1}; }
-
-// State words are read without the lock by look-ups that may meet a node
-// being reused (the shard sequence then discards what they read), so every
-// store of one is atomic.
-void SetState(uint32_t& state, uint32_t value)
-{
-  std::atomic_ref<uint32_t>(state).store(value, std::memory_order_relaxed);
-}
 
 // The exists and has-data-below masks change under the shard lock and are
 // read without it (HasBtOrChildren), so their stores are atomic too.
@@ -69,8 +61,10 @@ public:
 
   void MoveTo(uint32_t lod, const BtKey& key) override
   {
+    // Below LOD 19 the key range ends on node boundaries, so a key in the
+    // current in-range node is in range too.
     const bool sameNode = !mOutOfRange && lod == mLod && (key.x >> 2) == mNx && (key.y >> 2) == mNy &&
-                          (key.z >> 2) == mNz && IsBtKeyInRange(lod, key);
+                          (key.z >> 2) == mNz && (lod < 19 || IsBtKeyInRange(lod, key));
     if (sameNode) {
       mChild = ChildIndex(key);
       mKey = key;
@@ -142,7 +136,7 @@ public:
       const uint32_t m = priv.AllocMask();
       std::memcpy(priv.GetMaskForWriteUnchecked(m), mStorage.mDictionary->GetMaskUnchecked(state), 64);
       mStorage.mDictionary->ReleaseMask(state);
-      SetState(state, m + kPrivateMaskBase);
+      state = m + kPrivateMaskBase;
       mStorage.mSharedBtCount[mLod].mValue.fetch_sub(1, std::memory_order_relaxed);
     }
     return priv.GetMaskForWriteUnchecked(state - kPrivateMaskBase);
@@ -162,7 +156,7 @@ public:
       mStorage.mPrivateMasks->ReleaseMask(state - kPrivateMaskBase);
     }
     mStorage.mBtCount[mLod].mValue.fetch_sub(1, std::memory_order_relaxed);
-    SetState(n->mStates[mChild], kNoBt);
+    n->mStates[mChild] = kNoBt;
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
     SpinGuard lock(shard.mLock);
     SetBits(n->mBtMask, n->mBtMask & ~bit);
@@ -191,7 +185,7 @@ public:
     if (state == kNoBt) {
       // Erase and copy-on-write release a reference, so binding takes one.
       dict.AddDictionaryRef(index);
-      SetState(state, index);
+      state = index;
       mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
       mStorage.mSharedBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
       created = true;
@@ -206,7 +200,7 @@ public:
       mStorage.mSharedBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
     }
     dict.AddDictionaryRef(index);
-    SetState(state, index);
+    state = index;
   }
 
   uint8_t GetGroupBits(bool childrenOnly) override
@@ -219,7 +213,7 @@ public:
 
   bool Peek(BtPeek& out, bool pin) override
   {
-    if (!mNode && !pin && !mOutOfRange && PeekUnheld(out)) return true;
+    if (!mNode && !pin && !mOutOfRange) return PeekUnheld(out);
     out.state = nullptr;
     out.mask = nullptr;
     MemoryElm* n = Resolve(false);
@@ -237,8 +231,8 @@ public:
   }
 
 private:
-  // The BT's mask without the shard lock and without holding the node; false
-  // when a change to the shard overlapped the look-up.
+  // The BT's mask under one hold of the shard lock, without holding the
+  // node: scattered reads then cost one lock and nothing at the next move.
   bool PeekUnheld(BtPeek& out)
   {
     out.state = nullptr;
@@ -246,17 +240,15 @@ private:
     MemoryBtStorage::Shard* shards = mStorage.GetShards(mLod, false);
     if (!shards) return true;
     MemoryBtStorage::Shard& shard = shards[mShard];
-    const uint32_t before = shard.mSequence.load(std::memory_order_acquire);
-    if (before & 1) return false;
-    auto* n = static_cast<MemoryElm*>(shard.mTable.FindConcurrent(mNodeKey, mHash));
-    const uint32_t s =
-      n ? std::atomic_ref<uint32_t>(n->mStates[mChild]).load(std::memory_order_relaxed) : kNoBt;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (shard.mSequence.load(std::memory_order_relaxed) != before) return false;
-    // Checked look-ups: a state word read just as its BT changed may name any mask.
+    uint32_t s;
+    {
+      SpinGuard lock(shard.mLock);
+      auto* n = static_cast<MemoryElm*>(shard.mTable.Find(mNodeKey, mHash));
+      s = n ? n->mStates[mChild] : kNoBt;
+    }
     if (s != kNoBt)
-      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMask(s)
-                                      : mStorage.mPrivateMasks->GetMask(s - kPrivateMaskBase);
+      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
+                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
     return true;
   }
 
@@ -308,7 +300,7 @@ private:
   // was empty, the parent's data-below bit; the caller holds the shard lock.
   void CreateLocked(MemoryElm& n)
   {
-    SetState(n.mStates[mChild], mStorage.mPrivateMasks->AllocMask() + kPrivateMaskBase);
+    n.mStates[mChild] = mStorage.mPrivateMasks->AllocMask() + kPrivateMaskBase;
     mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
     const bool wasEmpty = GroupEmpty(n, mChild);
     SetBits(n.mBtMask, n.mBtMask | 1ull << mChild);
@@ -389,10 +381,7 @@ MemoryBtStorage::Shard* MemoryBtStorage::GetShards(uint32_t lod, bool create)
   shards = mShards[lod].load(std::memory_order_acquire);
   if (shards) return shards;
   shards = new Shard[kShardsPerLod];
-  for (uint32_t s = 0; s < kShardsPerLod; ++s) {
-    shards[s].mTable.SetAllocator({&mLimiter, &mTableBytes});
-    shards[s].mTable.KeepRetiredSlots();
-  }
+  for (uint32_t s = 0; s < kShardsPerLod; ++s) shards[s].mTable.SetAllocator({&mLimiter, &mTableBytes});
   mShards[lod].store(shards, std::memory_order_release);
   return shards;
 }
@@ -427,7 +416,7 @@ MemoryElm* MemoryBtStorage::TakeNode(Shard& shard)
   std::memcpy(&shard.mFreeList, n->mFlags, sizeof(MemoryElm*));
   --shard.mFreeCount;
   std::memset(n->mFlags, 0, sizeof(n->mFlags));
-  for (uint32_t& s : n->mStates) SetState(s, kNoBt);
+  std::memset(n->mStates, 0xFF, sizeof(n->mStates));
   n->mRefCount = 0;
   SetBits(n->mBtMask, 0);
   SetBits(n->mChildMask, 0);
@@ -443,33 +432,18 @@ void MemoryBtStorage::FreeNode(Shard& shard, MemoryElm* n)
   ++shard.mFreeCount;
 }
 
-void MemoryBtStorage::BeginChange(Shard& shard)
-{
-  shard.mSequence.store(shard.mSequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-}
-
-void MemoryBtStorage::EndChange(Shard& shard)
-{
-  shard.mSequence.store(shard.mSequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 MemoryElm* MemoryBtStorage::FindOrCreateNode(Shard& shard, uint64_t key, uint64_t hash)
 {
   if (auto* n = static_cast<MemoryElm*>(shard.mTable.Find(key, hash))) return n;
-  BeginChange(shard);
   MemoryElm* n = TakeNode(shard);
   shard.mTable.Insert(key, hash, n);
-  EndChange(shard);
   return n;
 }
 
 void MemoryBtStorage::RemoveNode(Shard& shard, uint64_t key, uint64_t hash, MemoryElm* node)
 {
-  BeginChange(shard);
   shard.mTable.Erase(key, hash);
   FreeNode(shard, node);
-  EndChange(shard);
 }
 
 void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)

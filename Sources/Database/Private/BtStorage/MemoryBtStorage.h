@@ -63,9 +63,6 @@ private:
     MemoryElm* mFreeList = nullptr;
     uint32_t mFreeCount = 0;
     uint32_t mNodeCount = 0;
-    // Odd while the holder of the lock changes the table or the pool; a
-    // look-up without the lock holds only when it saw one even value.
-    std::atomic<uint32_t> mSequence{0};
     SpinLock mLock;
   };
   struct alignas(64) Counter
@@ -81,8 +78,6 @@ private:
   // Caller holds the shard lock.
   MemoryElm* FindOrCreateNode(Shard& shard, uint64_t key, uint64_t hash);
   void RemoveNode(Shard& shard, uint64_t key, uint64_t hash, MemoryElm* node);
-  static void BeginChange(Shard& shard);
-  static void EndChange(Shard& shard);
   void RegisterChild(uint32_t lod, const BtKey& key);
   void UnregisterChild(uint32_t lod, const BtKey& key);
 

@@ -34,28 +34,11 @@ uint64_t HashNodeKey(uint64_t key) noexcept
 
 NodeHashMap::~NodeHashMap() { Clear(); }
 
-void NodeHashMap::FreeSlots(Slot* slots, uint64_t capacity) noexcept
-{
-  if (slots) mAllocator.Deallocate(slots - 1, (capacity + 1) * sizeof(Slot));
-}
-
 void NodeHashMap::Clear() noexcept
 {
-  while (mRetired) {
-    Slot* next = static_cast<Slot*>(mRetired[-1].value);
-    FreeSlots(mRetired, mRetired[-1].key);
-    mRetired = next;
-  }
-  FreeSlots(mSlots, mCapacity);
+  mAllocator.Deallocate(mSlots, mCapacity * sizeof(Slot));
   mSlots = nullptr;
-  mPublished.store(nullptr, std::memory_order_release);
   mCapacity = mSize = 0;
-}
-
-void NodeHashMap::Store(uint64_t i, uint64_t key, void* value) noexcept
-{
-  std::atomic_ref<uint64_t>(mSlots[i].key).store(key, std::memory_order_relaxed);
-  std::atomic_ref<void*>(mSlots[i].value).store(value, std::memory_order_relaxed);
 }
 
 void* NodeHashMap::Find(uint64_t key, uint64_t hash) const noexcept
@@ -67,43 +50,20 @@ void* NodeHashMap::Find(uint64_t key, uint64_t hash) const noexcept
   }
 }
 
-void* NodeHashMap::FindConcurrent(uint64_t key, uint64_t hash) const noexcept
-{
-  Slot* slots = mPublished.load(std::memory_order_acquire);
-  if (!slots) return nullptr;
-  const uint64_t capacity = slots[-1].key;
-  // Bounded: a table changing under the reader may show no empty slot on its way.
-  for (uint64_t i = hash & (capacity - 1), n = 0; n < capacity; ++n, i = (i + 1) & (capacity - 1)) {
-    const uint64_t k = std::atomic_ref<uint64_t>(slots[i].key).load(std::memory_order_relaxed);
-    if (k == key) return std::atomic_ref<void*>(slots[i].value).load(std::memory_order_relaxed);
-    if (k == kEmpty) return nullptr;
-  }
-  return nullptr;
-}
-
 void NodeHashMap::Rehash(uint64_t capacity)
 {
   Slot* old = mSlots;
   const uint64_t oldCapacity = mCapacity;
-  Slot* fresh = static_cast<Slot*>(mAllocator.Allocate((capacity + 1) * sizeof(Slot))) + 1;
-  fresh[-1] = {capacity, nullptr};
-  for (uint64_t i = 0; i < capacity; ++i) fresh[i] = {kEmpty, nullptr};
+  mSlots = static_cast<Slot*>(mAllocator.Allocate(capacity * sizeof(Slot)));
+  mCapacity = capacity;
+  for (uint64_t i = 0; i < capacity; ++i) mSlots[i] = {kEmpty, nullptr};
   for (uint64_t i = 0; i < oldCapacity; ++i) {
     if (old[i].key == kEmpty) continue;
     uint64_t j = HashNodeKey(old[i].key) & (capacity - 1);
-    while (fresh[j].key != kEmpty) j = (j + 1) & (capacity - 1);
-    fresh[j] = old[i];
+    while (mSlots[j].key != kEmpty) j = (j + 1) & (capacity - 1);
+    mSlots[j] = old[i];
   }
-  mSlots = fresh;
-  mCapacity = capacity;
-  mPublished.store(fresh, std::memory_order_release);
-  if (!old) return;
-  if (mKeepRetired) {
-    old[-1].value = mRetired;
-    mRetired = old;
-  } else {
-    FreeSlots(old, oldCapacity);
-  }
+  mAllocator.Deallocate(old, oldCapacity * sizeof(Slot));
 }
 
 void NodeHashMap::Insert(uint64_t key, uint64_t hash, void* value)
@@ -111,9 +71,7 @@ void NodeHashMap::Insert(uint64_t key, uint64_t hash, void* value)
   if ((mSize + 1) * 4 > mCapacity * 3) Rehash(mCapacity ? mCapacity * 2 : 8);
   uint64_t i = hash & (mCapacity - 1);
   while (mSlots[i].key != kEmpty) i = (i + 1) & (mCapacity - 1);
-  // The value before the key, so a concurrent reader matching the key finds it.
-  std::atomic_ref<void*>(mSlots[i].value).store(value, std::memory_order_relaxed);
-  std::atomic_ref<uint64_t>(mSlots[i].key).store(key, std::memory_order_relaxed);
+  mSlots[i] = {key, value};
   ++mSize;
 }
 
@@ -131,11 +89,11 @@ void NodeHashMap::Erase(uint64_t key, uint64_t hash) noexcept
     if (mSlots[j].key == kEmpty) break;
     const uint64_t home = HashNodeKey(mSlots[j].key) & (mCapacity - 1);
     if (((j - home) & (mCapacity - 1)) >= ((j - i) & (mCapacity - 1))) {
-      Store(i, mSlots[j].key, mSlots[j].value);
+      mSlots[i] = mSlots[j];
       i = j;
     }
   }
-  Store(i, kEmpty, nullptr);
+  mSlots[i] = {kEmpty, nullptr};
   --mSize;
 }
 

@@ -1,10 +1,7 @@
 // Open-addressing map from a packed u64 node key to a node pointer, for the
 // BT storages' shard tables. It takes no lock: each shard guards its own map
 // with the shard lock. Its slot arrays come through a byte-counting
-// allocator, so the load limiter sees the tables' memory. A map that keeps
-// its retired slot arrays also serves FindConcurrent without the lock; the
-// caller must check by other means (the memory storage's shard sequence)
-// that no change overlapped the look-up.
+// allocator, so the load limiter sees the tables' memory.
 #pragma once
 
 #include <atomic>
@@ -38,10 +35,6 @@ public:
   void SetAllocator(const CountingAllocator& allocator) { mAllocator = allocator; }
 
   void* Find(uint64_t key, uint64_t hash) const noexcept;
-  // Slot arrays outgrown by a rehash stay until Clear, for FindConcurrent.
-  void KeepRetiredSlots() { mKeepRetired = true; }
-  // The look-up without the lock: any node pointer the map held, or null.
-  void* FindConcurrent(uint64_t key, uint64_t hash) const noexcept;
   // The key must be absent.
   void Insert(uint64_t key, uint64_t hash, void* value);
   void Erase(uint64_t key, uint64_t hash) noexcept;
@@ -63,17 +56,10 @@ private:
     void* value;
   };
   void Rehash(uint64_t capacity);
-  void Store(uint64_t i, uint64_t key, void* value) noexcept;
-  void FreeSlots(Slot* slots, uint64_t capacity) noexcept;
 
-  // Each slot array has a leading slot whose key is the capacity, so that a
-  // concurrent reader gets array and capacity from one pointer.
   Slot* mSlots = nullptr;
-  std::atomic<Slot*> mPublished{nullptr};
   uint64_t mCapacity = 0;
   uint64_t mSize = 0;
-  Slot* mRetired = nullptr; // chained through the leading slot's value
-  bool mKeepRetired = false;
   CountingAllocator mAllocator;
 };
 

@@ -72,11 +72,11 @@ INSTANTIATE_TEST_SUITE_P(Storages, ParallelWrite, ::testing::Values(0, 1, 2), []
   return std::string(info.param == 0 ? "InMemory" : info.param == 1 ? "Paged" : "PagedEvicting");
 });
 
-// Readers look nodes up without the shard lock while a writer keeps making and
-// freeing nodes in the same shard (nodes whose coordinates are multiples of 16
-// share shard 0), so the readers meet slots moving in the table and nodes
-// being freed and reused; no reader reads a BT the writer writes. Under
-// ThreadSanitizer this also checks the atomic accesses.
+// Scattered readers look nodes up without holding them while a writer keeps
+// making and freeing nodes in the same shard (nodes whose coordinates are
+// multiples of 16 share shard 0), so the readers meet slots moving in the
+// table and nodes being freed and reused; no reader reads a BT the writer
+// writes. Run under ThreadSanitizer with the parallel writes.
 TEST(ParallelRead, ReadersBesideNodesComingAndGoing)
 {
   auto m = LayerManager::CreateInMemory(13);
