@@ -226,13 +226,25 @@ int32_t VoxelWriter::SetVoxel(const LayerLod& lod, int32_t x, int32_t y, int32_t
     }
   }
   BtHandleSlot& slot = BindWriter(lod, a.bt);
-  const uint8_t* current = ReadMask(slot, a.bt);
-  if (current && (current[byte] & bit)) return 0;
+  slot.mKey = a.bt;
+  slot.mPeeked = false;
+  // A write is likely, so the node is held from the first look.
+  BtPeek peek;
+  const bool kept = slot.mHandle->Peek(peek, true) && peek.state;
+  const uint8_t* current = kept ? peek.mask : slot.mHandle->Exists() ? slot.mHandle->GetMask() : nullptr;
+  if (current && (current[byte] & bit)) {
+    if (kept) Remember(slot, a.bt, peek, false);
+    return 0;
+  }
   uint8_t* m = slot.mHandle->GetMaskForWrite();
   if (!m) return -1;
   m[byte] |= bit;
-  BtPeek peek;
-  if (slot.mHandle->Peek(peek, true) && peek.state) Remember(slot, a.bt, peek, true);
+  // The node stays held, so the state word seen before still is this BT's.
+  if (kept) {
+    peek.mask = m;
+    peek.stateSeen = *peek.state;
+    Remember(slot, a.bt, peek, true);
+  }
   return 0;
 }
 
