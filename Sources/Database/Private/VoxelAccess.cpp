@@ -151,8 +151,9 @@ void Remember(TSlot& slot, const BtKey& bt, const BtPeek& peek, bool writable)
 }
 
 // The BT's mask for reading, null when the BT is absent. A first look at a
-// BT takes no hold on its node (scattered reads cost no lock); a second look
-// in a row holds it, so the peek can be kept for the voxels that follow.
+// BT takes no hold on its node (a scattered read costs one lock, and nothing
+// when the handle moves on); a second look in a row holds it, so the peek can
+// be kept for the voxels that follow.
 template <typename TSlot>
 const uint8_t* ReadMask(TSlot& slot, const BtKey& bt)
 {
