@@ -3,8 +3,10 @@
 // arguments): random writes through VoxelWriter::SetVoxel, random probes
 // through VoxelReader::IsVoxelSet, BT iteration with a popcount per block,
 // and a dense 256^3 fill per voxel and per block. Every write benchmark starts
-// from a fresh manager; its destruction is not timed. Ratios, medians of five
-// interleaved repetitions:
+// from a fresh manager; its destruction is not timed. Both sides keep their
+// freed memory (the tunables below), so neither pays page faults the other
+// does not. Ratios, medians of five interleaved repetitions:
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4294967295:glibc.malloc.mmap_threshold=33554432
 //   build/release/bench/bench_database --benchmark_filter='RandomWrite|RandomProbe|BlockCount|DenseFill'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //     --benchmark_out=out.json   and then   bench/database/ratios.py out.json
