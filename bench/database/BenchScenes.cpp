@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_set>
 
 namespace kebench {
 
@@ -63,6 +64,60 @@ const std::vector<Voxel>& GetScene(Scene s)
   auto& v = scenes[int(s)];
   if (v.empty()) v = Make(s);
   return v;
+}
+
+namespace {
+
+uint64_t PackVoxel(const Voxel& v)
+{
+  return uint64_t(uint32_t(v.x) & 0x1FFFFF) | uint64_t(uint32_t(v.y) & 0x1FFFFF) << 21 |
+         uint64_t(uint32_t(v.z) & 0x1FFFFF) << 42;
+}
+
+} // namespace
+
+const std::vector<Voxel>& GetRandomBoxVoxels()
+{
+  static const std::vector<Voxel> v = [] {
+    std::vector<Voxel> out;
+    std::unordered_set<uint64_t> seen;
+    std::mt19937_64 rng(4321);
+    std::uniform_int_distribution<int32_t> d(0, 1023);
+    out.reserve(1000000);
+    while (out.size() < 1000000) {
+      const Voxel p{d(rng), d(rng), d(rng), 0};
+      if (seen.insert(PackVoxel(p)).second) out.push_back(p);
+    }
+    return out;
+  }();
+  return v;
+}
+
+const std::vector<Voxel>& GetRandomBoxProbes()
+{
+  static const std::vector<Voxel> v = [] {
+    const auto& set = GetRandomBoxVoxels();
+    std::vector<Voxel> out;
+    std::mt19937_64 rng(8765);
+    std::uniform_int_distribution<int32_t> d(0, 1023);
+    out.reserve(1000000);
+    for (int i = 0; i < 1000000; ++i)
+      out.push_back((i & 1) ? Voxel{d(rng), d(rng), d(rng), 0} : set[rng() % set.size()]);
+    return out;
+  }();
+  return v;
+}
+
+uint64_t GetRandomBoxProbeHits()
+{
+  static const uint64_t hits = [] {
+    std::unordered_set<uint64_t> set;
+    for (const Voxel& p : GetRandomBoxVoxels()) set.insert(PackVoxel(p));
+    uint64_t n = 0;
+    for (const Voxel& p : GetRandomBoxProbes()) n += set.count(PackVoxel(p));
+    return n;
+  }();
+  return hits;
 }
 
 std::vector<std::pair<size_t, size_t>> SplitByBtSlabs(const std::vector<Voxel>& v, int threads)

@@ -33,6 +33,12 @@ inline uint64_t VoxelHash(int32_t x, int32_t y, int32_t z)
                uint64_t(uint32_t(z)) * 0x165667B19E3779F9ull;
   return h ^ (h >> 29);
 }
+// The one-thread access scenes: 10^6 distinct voxels uniform in [0, 1024)^3 in
+// random order, and 10^6 probes of which the even ones are voxels of that set
+// and the odd ones uniform positions of the box, with the exact hit count.
+const std::vector<Voxel>& GetRandomBoxVoxels();
+const std::vector<Voxel>& GetRandomBoxProbes();
+uint64_t GetRandomBoxProbeHits();
 // Index ranges [begin, end) of a scene's voxels for t threads, split at BT (8-voxel) x boundaries.
 std::vector<std::pair<size_t, size_t>> SplitByBtSlabs(const std::vector<Voxel>& v, int threads);
 

@@ -183,8 +183,122 @@ void BM_OpenVdb_Memory(benchmark::State& state)
   state.SetLabel(kebench::SceneName(s));
 }
 
+// The one-thread counterparts of VoxelAccessBench.cpp.
+double Seconds(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::pair<uint64_t, uint64_t> CountLeaves(const openvdb::MaskGrid& g)
+{
+  uint64_t leaves = 0, voxels = 0;
+  for (auto it = g.tree().cbeginLeaf(); it; ++it) {
+    voxels += it->getValueMask().countOn();
+    ++leaves;
+  }
+  return {leaves, voxels};
+}
+
+void BM_OpenVdb_RandomWrite(benchmark::State& state)
+{
+  const auto& v = kebench::GetRandomBoxVoxels();
+  bool checked = false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    openvdb::MaskGrid::Ptr g = openvdb::MaskGrid::create();
+    auto acc = g->getAccessor();
+    for (const auto& p : v) acc.setValueOn(openvdb::Coord(p.x, p.y, p.z));
+    state.SetIterationTime(Seconds(t0));
+    if (!checked) {
+      checked = true;
+      if (CountLeaves(*g).second != v.size()) {
+        state.SkipWithError("the grid does not hold the voxels written");
+        break;
+      }
+    }
+  }
+}
+
+void BM_OpenVdb_RandomProbe(benchmark::State& state)
+{
+  const auto& v = kebench::GetRandomBoxVoxels();
+  const auto& probes = kebench::GetRandomBoxProbes();
+  openvdb::MaskGrid::Ptr g = openvdb::MaskGrid::create();
+  {
+    auto acc = g->getAccessor();
+    for (const auto& p : v) acc.setValueOn(openvdb::Coord(p.x, p.y, p.z));
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto acc = g->getConstAccessor();
+    uint64_t hits = 0;
+    for (const auto& p : probes) hits += acc.isValueOn(openvdb::Coord(p.x, p.y, p.z));
+    state.SetIterationTime(Seconds(t0));
+    if (hits != kebench::GetRandomBoxProbeHits()) {
+      state.SkipWithError("probe hits differ from the set");
+      break;
+    }
+  }
+  state.counters["hits"] = double(kebench::GetRandomBoxProbeHits());
+}
+
+void BM_OpenVdb_BlockCount(benchmark::State& state)
+{
+  const auto& v = state.range(0) == 0 ? kebench::GetRandomBoxVoxels() : kebench::GetScene(Scene::DenseFull);
+  openvdb::MaskGrid::Ptr g = openvdb::MaskGrid::create();
+  {
+    auto acc = g->getAccessor();
+    for (const auto& p : v) acc.setValueOn(openvdb::Coord(p.x, p.y, p.z));
+  }
+  std::pair<uint64_t, uint64_t> got{};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    got = CountLeaves(*g);
+    state.SetIterationTime(Seconds(t0));
+    if (got.second != v.size()) {
+      state.SkipWithError("iteration misses voxels");
+      break;
+    }
+  }
+  state.counters["blocks"] = double(got.first);
+  state.SetLabel(state.range(0) == 0 ? "random_box" : "dense_full");
+}
+
+// Arguments 0 and 1 run denseFill (leaves, no tiles), the peer of our fill
+// per voxel and per block; 2 sets every voxel through an accessor in our
+// per-voxel order, for a per-voxel figure beside it.
+void BM_OpenVdb_DenseFill(benchmark::State& state)
+{
+  bool checked = false;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    openvdb::MaskGrid::Ptr g = openvdb::MaskGrid::create();
+    if (state.range(0) == 2) {
+      auto acc = g->getAccessor();
+      for (int32_t z = 0; z < 256; ++z)
+        for (int32_t y = 0; y < 256; ++y)
+          for (int32_t x = 0; x < 256; ++x) acc.setValueOn(openvdb::Coord(x, y, z));
+    } else {
+      g->denseFill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(255)), true, true);
+    }
+    state.SetIterationTime(Seconds(t0));
+    if (!checked) {
+      checked = true;
+      if (CountLeaves(*g) != std::pair<uint64_t, uint64_t>{32768, 256u * 256u * 256u}) {
+        state.SkipWithError("the grid does not hold the filled cube");
+        break;
+      }
+    }
+  }
+  state.SetLabel(state.range(0) == 1 ? "per_block" : state.range(0) == 2 ? "accessor_per_voxel" : "per_voxel");
+}
+
 } // namespace
 
+BENCHMARK(BM_OpenVdb_RandomWrite)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVdb_RandomProbe)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVdb_BlockCount)->DenseRange(0, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVdb_DenseFill)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_SetPerVoxel)->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_SetPerBlock)->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenVdb_Iterate)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -51,9 +51,15 @@ bool BtIteratorImplementation::InRange(uint32_t lod, int32_t x, int32_t y, int32
 
 void BtIteratorImplementation::Next()
 {
+  mPeeked = false;
   if (IsValid()) mStack.pop_back();
   for (;;) {
-    while (!mStack.empty() && mStack.back().nextChild >= 8) mStack.pop_back();
+    while (!mStack.empty()) {
+      Entry& e = mStack.back();
+      while (e.nextChild < 8 && !((e.candidates >> e.nextChild) & 1)) ++e.nextChild;
+      if (e.nextChild < 8) break;
+      mStack.pop_back();
+    }
     int32_t x, y, z;
     if (!mStack.empty()) {
       Entry& e = mStack.back();
@@ -85,12 +91,23 @@ void BtIteratorImplementation::Next()
     BtHandle& h = mHandles[mStack.size()];
     h.MoveTo({x, y, z});
     if (lod == mTargetLod) {
-      if (!h.Exists() && !(mWithParents && h.HasBtOrChildren(true))) continue;
+      mPeeked = h.Peek(mPeek, true) && mPeek.state;
+      const bool exists = mPeeked ? mPeek.mask != nullptr : h.Exists();
+      if (!exists && !(mWithParents && h.HasBtOrChildren(true))) continue;
     } else if (!h.HasBtOrChildren(true)) {
       continue;
     }
-    mStack.push_back({x, y, z, 0});
-    if (lod == mTargetLod) return;
+    if (lod == mTargetLod) {
+      mStack.push_back({x, y, z, 0, 0});
+      return;
+    }
+    // The group below in one question, so absent positions cost no visit;
+    // asked at a member in key range (near the top LODs half a group lies outside).
+    const int32_t lo = kBtKeyMin >> (lod - 1);
+    auto member = [lo](int32_t p) { return 2 * p < lo ? 2 * p + 1 : 2 * p; };
+    BtHandle& below = mHandles[mStack.size() + 1];
+    below.MoveTo({member(x), member(y), member(z)});
+    mStack.push_back({x, y, z, 0, below.GetGroupBits(lod - 1 != mTargetLod)});
   }
 }
 

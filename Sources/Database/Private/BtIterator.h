@@ -24,16 +24,25 @@ public:
   void Next();
   BtKey GetBtPosition() const { return {mStack.back().x, mStack.back().y, mStack.back().z}; }
   BtHandle& Current() { return mHandles.back(); }
+  // The current BT's mask through the peek taken when the walk stopped on it,
+  // while the BT is unchanged; writes through the iterator change its state word.
+  const uint8_t* CurrentMask()
+  {
+    return mPeeked && mPeek.IsCurrent() ? mPeek.mask : mHandles.back().GetMask();
+  }
 
 private:
   struct Entry
   {
     int32_t x, y, z;
     uint32_t nextChild;
+    uint32_t candidates; // children that may need a visit (GetGroupBits)
   };
   bool InRange(uint32_t lod, int32_t x, int32_t y, int32_t z) const;
 
   IBtStorage* mStorage;
+  BtPeek mPeek;
+  bool mPeeked = false;
   bool mWithParents;
   std::vector<Entry> mStack;
   std::vector<BtHandle> mHandles; // entry k serves LOD level count - 1 - k
@@ -60,7 +69,7 @@ public:
   bool Exists() const override { return mImpl->Current().Exists(); }
   bool IsFull() const override { return mImpl->Current().IsFull(); }
   bool HasNoMaskData() const override { return mImpl->Current().HasNoMaskData(); }
-  const uint8_t* GetMask() const override { return mImpl->Current().GetMask(); }
+  const uint8_t* GetMask() const override { return mImpl->CurrentMask(); }
   uint8_t GetFlags() const override { return mImpl->Current().GetFlags(); }
   bool HasBtOrChildren(bool childrenOnly) const override { return mImpl->Current().HasBtOrChildren(childrenOnly); }
   uint32_t GetStateWord() const override { return mImpl->Current().GetStateWord(); }

@@ -153,12 +153,14 @@ LayerLod::~LayerLod()
     for (auto& slot : mWriters) {
       delete slot->mHandle;
       slot->mHandle = nullptr;
+      slot->mPeeked = false;
     }
   }
   std::lock_guard lock(mReaderMutex);
   for (auto& slot : mReaders) {
     delete slot->mHandle;
     slot->mHandle = nullptr;
+    slot->mPeeked = false;
   }
 }
 

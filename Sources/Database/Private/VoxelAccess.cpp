@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 namespace ke::database {
@@ -92,44 +93,107 @@ VoxelAddress LocateVoxel(int32_t x, int32_t y, int32_t z, uint32_t level, uint32
   return a;
 }
 
+namespace {
+
+// The thread's slot of the accessor with its handle bound to the BT; the
+// slot's peek still describes the BT it was taken of when that is the BT asked for.
+template <typename TSlot, typename THandle, typename TRecent, typename TMap>
+TSlot& BindSlot(const LayerLod& lod, const BtKey& bt, TRecent& recent, TMap& map)
+{
+  TSlot* slot = recent.Find(&lod);
+  if (!slot) {
+    std::shared_ptr<TSlot>& owned = map[&lod];
+    if (!owned) owned = std::make_shared<TSlot>();
+    slot = owned.get();
+    recent.Remember(&lod, slot);
+    if (!slot->mHandle) {
+      auto* h = new THandle;
+      if constexpr (std::is_same_v<THandle, BtHandle>)
+        lod.GetBtForWrite(*h, bt);
+      else
+        lod.GetBt(*h, bt);
+      slot->mHandle = h;
+      slot->mPeeked = false;
+      const_cast<LayerLod&>(lod).RegisterSlot(owned);
+      return *slot;
+    }
+  }
+  if (!(slot->mKey == bt)) slot->mPeeked = false;
+  slot->mHandle->MoveTo(bt);
+  return *slot;
+}
+
+BtHandleSlot& BindWriter(const LayerLod& lod, const BtKey& bt)
+{
+  return BindSlot<BtHandleSlot, BtHandle>(lod, bt, tRecentWriters, tWriters);
+}
+
+ReadBtHandleSlot& BindReader(const LayerLod& lod, const BtKey& bt)
+{
+  return BindSlot<ReadBtHandleSlot, ReadBtHandle>(lod, bt, tRecentReaders, tReaders);
+}
+
+// The peek of the slot when it is of the BT and still current.
+template <typename TSlot>
+const BtPeek* CurrentPeek(const TSlot* slot, const BtKey& bt)
+{
+  if (!slot || !slot->mPeeked || !(slot->mKey == bt) || !slot->mPeek.IsCurrent()) return nullptr;
+  return &slot->mPeek;
+}
+
+template <typename TSlot>
+void Remember(TSlot& slot, const BtKey& bt, const BtPeek& peek, bool writable)
+{
+  slot.mKey = bt;
+  slot.mPeek = peek;
+  slot.mPeeked = true;
+  slot.mWritable = writable;
+}
+
+// The BT's mask for reading, null when the BT is absent. A first look at a
+// BT takes no hold on its node (a scattered read costs one lock, and nothing
+// when the handle moves on); a second look in a row holds it, so the peek can
+// be kept for the voxels that follow.
+template <typename TSlot>
+const uint8_t* ReadMask(TSlot& slot, const BtKey& bt)
+{
+  const bool again = slot.mKey == bt;
+  slot.mKey = bt;
+  slot.mPeeked = false;
+  BtPeek peek;
+  if (slot.mHandle->Peek(peek, again)) {
+    if (peek.state) Remember(slot, bt, peek, false);
+    return peek.mask;
+  }
+  return slot.mHandle->Exists() ? slot.mHandle->GetMask() : nullptr;
+}
+
+const uint8_t* WriterMask(const LayerLod& lod, const BtKey& bt)
+{
+  if (const BtPeek* p = CurrentPeek(tRecentWriters.Find(&lod), bt)) return p->mask;
+  return ReadMask(BindWriter(lod, bt), bt);
+}
+
+const uint8_t* ReaderMask(const LayerLod& lod, const BtKey& bt)
+{
+  if (const BtPeek* p = CurrentPeek(tRecentReaders.Find(&lod), bt)) return p->mask;
+  return ReadMask(BindReader(lod, bt), bt);
+}
+
+} // namespace
+
 BtHandle& VoxelWriter::GetCachedBt(const LayerLod& lod, const BtKey& bt)
 {
-  if (BtHandleSlot* recent = tRecentWriters.Find(&lod)) {
-    recent->mHandle->MoveTo(bt);
-    return *recent->mHandle;
-  }
-  std::shared_ptr<BtHandleSlot>& slot = tWriters[&lod];
-  if (!slot) slot = std::make_shared<BtHandleSlot>();
-  tRecentWriters.Remember(&lod, slot.get());
-  if (!slot->mHandle) {
-    auto* h = new BtHandle;
-    lod.GetBtForWrite(*h, bt);
-    slot->mHandle = h;
-    const_cast<LayerLod&>(lod).RegisterSlot(slot);
-  } else {
-    slot->mHandle->MoveTo(bt);
-  }
-  return *slot->mHandle;
+  BtHandleSlot& slot = BindWriter(lod, bt);
+  slot.mPeeked = false;
+  return *slot.mHandle;
 }
 
 ReadBtHandle& VoxelReader::GetCachedBt(const LayerLod& lod, const BtKey& bt)
 {
-  if (ReadBtHandleSlot* recent = tRecentReaders.Find(&lod)) {
-    recent->mHandle->MoveTo(bt);
-    return *recent->mHandle;
-  }
-  std::shared_ptr<ReadBtHandleSlot>& slot = tReaders[&lod];
-  if (!slot) slot = std::make_shared<ReadBtHandleSlot>();
-  tRecentReaders.Remember(&lod, slot.get());
-  if (!slot->mHandle) {
-    auto* h = new ReadBtHandle;
-    lod.GetBt(*h, bt);
-    slot->mHandle = h;
-    const_cast<LayerLod&>(lod).RegisterSlot(slot);
-  } else {
-    slot->mHandle->MoveTo(bt);
-  }
-  return *slot->mHandle;
+  ReadBtHandleSlot& slot = BindReader(lod, bt);
+  slot.mPeeked = false;
+  return *slot.mHandle;
 }
 
 namespace {
@@ -144,30 +208,53 @@ VoxelAddress Locate(const LayerLod& lod, int32_t x, int32_t y, int32_t z, uint32
 bool VoxelReader::IsVoxelSet(const LayerLod& lod, int32_t x, int32_t y, int32_t z)
 {
   const VoxelAddress a = Locate(lod, x, y, z, 0);
-  BtHandle& h = VoxelWriter::GetCachedBt(lod, a.bt);
-  if (!h.Exists()) return false;
-  return (h.GetMask()[a.element >> 3] >> (a.element & 7)) & 1;
+  const uint8_t* m = WriterMask(lod, a.bt);
+  return m && ((m[a.element >> 3] >> (a.element & 7)) & 1);
 }
 
 int32_t VoxelWriter::SetVoxel(const LayerLod& lod, int32_t x, int32_t y, int32_t z)
 {
   const VoxelAddress a = Locate(lod, x, y, z, 0);
-  BtHandle& h = GetCachedBt(lod, a.bt);
+  const uint32_t byte = a.element >> 3;
   const uint8_t bit = uint8_t(1u << (a.element & 7));
-  // A set bit needs no copy-on-write and no modified mark.
-  if (h.Exists() && (h.GetMask()[a.element >> 3] & bit)) return 0;
-  uint8_t* m = h.GetMaskForWrite();
+  BtHandleSlot* recent = tRecentWriters.Find(&lod);
+  if (const BtPeek* p = CurrentPeek(recent, a.bt)) {
+    // A set bit needs no copy-on-write and no modified mark.
+    if (p->mask && (p->mask[byte] & bit)) return 0;
+    if (recent->mWritable) {
+      const_cast<uint8_t*>(p->mask)[byte] |= bit;
+      return 0;
+    }
+  }
+  BtHandleSlot& slot = BindWriter(lod, a.bt);
+  slot.mKey = a.bt;
+  slot.mPeeked = false;
+  // A write is likely, so the node is held from the first look.
+  BtPeek peek;
+  const bool kept = slot.mHandle->Peek(peek, true) && peek.state;
+  const uint8_t* current = kept ? peek.mask : slot.mHandle->Exists() ? slot.mHandle->GetMask() : nullptr;
+  if (current && (current[byte] & bit)) {
+    if (kept) Remember(slot, a.bt, peek, false);
+    return 0;
+  }
+  uint8_t* m = slot.mHandle->GetMaskForWrite();
   if (!m) return -1;
-  m[a.element >> 3] |= bit;
+  m[byte] |= bit;
+  // The node stays held, so the state word seen before still is this BT's.
+  if (kept) {
+    peek.mask = m;
+    peek.stateSeen = *peek.state;
+    Remember(slot, a.bt, peek, true);
+  }
   return 0;
 }
 
 uint32_t VoxelReader::GetAttrib4(const LayerLod& lod, int32_t x, int32_t y, int32_t z, uint32_t defaultValue)
 {
   const VoxelAddress a = Locate(lod, x, y, z, 2);
-  ReadBtHandle& h = GetCachedBt(lod, a.bt);
-  if (!h.Exists()) return defaultValue;
-  const uint8_t b = h.GetMask()[a.element >> 1];
+  const uint8_t* m = ReaderMask(lod, a.bt);
+  if (!m) return defaultValue;
+  const uint8_t b = m[a.element >> 1];
   return (a.element & 1) ? b >> 4 : b & 15;
 }
 
@@ -175,10 +262,10 @@ uint32_t VoxelReader::GetAttrib4(const LayerLod& lod, int32_t x, int32_t y, int3
   T VoxelReader::Name(const LayerLod& lod, int32_t x, int32_t y, int32_t z, T defaultValue)               \
   {                                                                                                      \
     const VoxelAddress a = Locate(lod, x, y, z, e);                                                      \
-    BtHandle& h = VoxelWriter::GetCachedBt(lod, a.bt);                                                   \
-    if (!h.Exists()) return defaultValue;                                                                \
+    const uint8_t* m = WriterMask(lod, a.bt);                                                            \
+    if (!m) return defaultValue;                                                                         \
     T v;                                                                                                 \
-    std::memcpy(&v, h.GetMask() + a.element * sizeof(T), sizeof(T));                                     \
+    std::memcpy(&v, m + a.element * sizeof(T), sizeof(T));                                               \
     return v;                                                                                            \
   }
 KE_ATTRIB_READ(GetAttrib16, uint16_t, 4)

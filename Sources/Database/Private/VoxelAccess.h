@@ -13,14 +13,24 @@ namespace ke::database {
 class LayerLod;
 
 // The cell a thread's cached handle lives in; the accessor's registry shares
-// it so the accessor can delete the handle when it dies.
-struct BtHandleSlot
+// it so the accessor can delete the handle when it dies. Beside the handle,
+// the owning thread keeps a peek at the BT the voxel functions last bound it
+// to, so voxels of the same BT skip the handle; handing the handle out
+// (GetCachedBt) drops the peek, since the caller may do anything with it.
+template <typename THandle>
+struct TBtHandleSlot
 {
-  BtHandle* mHandle = nullptr;
+  THandle* mHandle = nullptr;
+  BtKey mKey{};
+  bool mPeeked = false;   // mPeek is of the BT at mKey
+  bool mWritable = false; // and its mask was handed out for writing through the handle
+  BtPeek mPeek;
 };
-struct ReadBtHandleSlot
+struct BtHandleSlot : TBtHandleSlot<BtHandle>
 {
-  ReadBtHandle* mHandle = nullptr;
+};
+struct ReadBtHandleSlot : TBtHandleSlot<ReadBtHandle>
+{
 };
 
 // Morton spread tables, inputs 0..63: x to bits 3i, y to 3i + 1, z to 3i + 2.

@@ -1,5 +1,6 @@
 #include "BtMaskStore.h"
 #include "BtStorage.h"
+#include "SpinGuard.h"
 
 #include "Core/Log/Log.h"
 
@@ -43,6 +44,23 @@ uint8_t* AllocPage()
 }
 
 void FreePage(uint8_t* p) { ::operator delete(p, std::align_val_t(64)); }
+
+// Word-parallel, since the default target has no popcount instruction and
+// std::popcount would call out once per word.
+uint32_t CountMaskBits(const uint8_t* mask)
+{
+  uint64_t w[8];
+  std::memcpy(w, mask, 64);
+  uint64_t total = 0;
+  for (uint64_t x : w) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    total += (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  }
+  // Bytes hold up to 64 each; their sum (up to 512) needs 16-bit lanes.
+  total = (total & 0x00FF00FF00FF00FFull) + ((total >> 8) & 0x00FF00FF00FF00FFull);
+  return uint32_t((total * 0x0001000100010001ull) >> 48);
+}
 
 struct MaskKey
 {
@@ -138,7 +156,7 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
   for (uint64_t i = 0; i < n; ++i) std::memcpy(GetMaskForWriteUnchecked(uint32_t(i)), masks[i].data(), 64);
   mDictionaryRefs = std::make_unique<std::atomic<uint32_t>[]>(n ? n : 1);
   for (uint64_t i = 0; i < n; ++i) mDictionaryRefs[i].store(0, std::memory_order_relaxed);
-  mLiveCount = n;
+  mDictionaryLive = n;
   uint64_t buckets = 1;
   while (buckets < n) buckets <<= 1;
   mBucketMask = buckets - 1;
@@ -146,6 +164,11 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
   mChain.assign(n, kNoMask);
   // Walked backwards so that each chain lists its entries in increasing order.
   for (uint64_t i = n; i-- > 0;) {
+    const uint32_t bits = CountMaskBits(masks[i].data());
+    mPopcounts[bits >> 6] |= 1ull << (bits & 63);
+    if (bits == 0) mEmptyEntry = uint32_t(i);
+    if (bits == 512) mFullEntry = uint32_t(i);
+    if (bits != 0 && bits != 512) mHasOtherEntries = true;
     const uint64_t b = HashBtMask(masks[i].data()) & mBucketMask;
     mChain[i] = mBuckets[b];
     mBuckets[b] = uint32_t(i);
@@ -155,7 +178,7 @@ BtMaskStore::BtMaskStore(const std::vector<BtMask>& masks)
     for (uint32_t k = 0; k < 16; ++k) SetLink(first + k, k == 15 ? kNoMask : first + k + 1);
     mFreeHead[s] = first;
     mFreeTail[s] = first + 15;
-    mFreeCount[s] = 16;
+    mHeadFree[s] = 16;
   }
 }
 
@@ -170,7 +193,7 @@ BtMaskStore::BtMaskStore(uint64_t capacity)
     for (uint32_t k = 0; k < 16; ++k) SetLink(first + k, k == 15 ? kNoMask : first + k + 1);
     mFreeHead[s] = first;
     mFreeTail[s] = first + 15;
-    mFreeCount[s] = 16;
+    mHeadFree[s] = 16;
   }
 }
 
@@ -257,23 +280,24 @@ uint32_t BtMaskStore::GetLink(uint32_t i) const noexcept
 uint32_t BtMaskStore::AllocMask() noexcept
 {
   const uint64_t turn = mAllocTurn.fetch_add(1, std::memory_order_relaxed);
+  // The turn may run on and wrap: 2^64 is a multiple of the shard count.
   const int s = int(turn % kShards);
-  if (turn % kShards == kShards - 1) mAllocTurn.fetch_sub(kShards, std::memory_order_relaxed);
-  std::lock_guard lock(mAllocMutex[s]);
+  SpinGuard lock(mAllocMutex[s]);
   const uint32_t j = mFreeHead[s];
   mFreeHead[s] = GetLink(j);
   std::memset(GetMaskForWriteUnchecked(j), 0, 64);
   // The last free mask is the tail, which the release side writes: refill
   // before it could be handed out.
-  if (mFreeCount[s].fetch_sub(1, std::memory_order_acq_rel) - 1 == 1) {
+  --mHeadFree[s];
+  if (mHeadFree[s] + mReturned[s].load(std::memory_order_acquire) == 1) {
     const uint32_t b = uint32_t(Reserve(16));
     for (uint32_t k = 16; k-- > 0;) {
       SetLink(b + k, mFreeHead[s]);
       mFreeHead[s] = b + k;
     }
-    mFreeCount[s].fetch_add(16, std::memory_order_acq_rel);
+    mHeadFree[s] += 16;
   }
-  mLiveCount.fetch_add(1, std::memory_order_relaxed);
+  mHandedOut[s].store(mHandedOut[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return j;
 }
 
@@ -281,18 +305,31 @@ void BtMaskStore::ReleasePrivate(uint32_t i) noexcept
 {
   const uint64_t turn = mReleaseTurn.fetch_add(1, std::memory_order_relaxed);
   const int s = int(turn % kShards);
-  if (turn % kShards == kShards - 1) mReleaseTurn.fetch_sub(kShards, std::memory_order_relaxed);
-  std::lock_guard lock(mReleaseMutex[s]);
+  SpinGuard lock(mReleaseMutex[s]);
   SetLink(i, kNoMask);
   SetLink(mFreeTail[s], i);
   mFreeTail[s] = i;
-  mFreeCount[s].fetch_add(1, std::memory_order_acq_rel);
-  mLiveCount.fetch_sub(1, std::memory_order_relaxed);
+  mReturned[s].store(mReturned[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+uint64_t BtMaskStore::GetLiveCount() const noexcept
+{
+  // Returns first: a mask's return follows its hand-out, so counting them
+  // in this order never sees more returned than handed out.
+  uint64_t returned = 0, handed = 0;
+  for (const auto& r : mReturned) returned += r.load(std::memory_order_acquire);
+  for (const auto& h : mHandedOut) handed += h.load(std::memory_order_acquire);
+  return mDictionaryLive + handed - returned;
 }
 
 void BtMaskStore::AddDictionaryRef(uint32_t i) noexcept
 {
   mDictionaryRefs[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+void BtMaskStore::AddDictionaryRefs(uint32_t i, uint32_t count) noexcept
+{
+  mDictionaryRefs[i].fetch_add(count, std::memory_order_relaxed);
 }
 
 void BtMaskStore::ReleaseMask(uint32_t i) noexcept
@@ -318,6 +355,18 @@ uint32_t BtMaskStore::GetRefCount(uint32_t i) const noexcept
 uint32_t BtMaskStore::FindInDictionary(const uint8_t* mask) const noexcept
 {
   if (mDictionaryCount == 0) return kNoMask;
+  uint64_t w[8];
+  std::memcpy(w, mask, 64);
+  uint64_t all = ~0ull, any = 0;
+  for (uint64_t x : w) {
+    all &= x;
+    any |= x;
+  }
+  if (all == ~0ull) return mFullEntry;
+  if (any == 0) return mEmptyEntry;
+  if (!mHasOtherEntries) return kNoMask;
+  const uint32_t bits = CountMaskBits(mask);
+  if (!((mPopcounts[bits >> 6] >> (bits & 63)) & 1)) return kNoMask;
   for (uint32_t i = mBuckets[HashBtMask(mask) & mBucketMask]; i != kNoMask; i = mChain[i])
     if (std::memcmp(GetMaskUnchecked(i), mask, 64) == 0) return i;
   return kNoMask;
@@ -363,16 +412,24 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
                                    BtMaskStore& privateMasks) noexcept
 {
   uint64_t deduplicated = 0;
+  // References to one entry are taken in one step; full and empty runs are common.
+  uint32_t pending = kNoMask, pendingCount = 0;
   for (; modified; modified &= modified - 1) {
     uint32_t& state = states[std::countr_zero(modified)];
     if (state == kNoBt || state < kPrivateMaskBase) continue;
     const uint32_t d = dictionary.FindInDictionary(privateMasks.GetMaskUnchecked(state - kPrivateMaskBase));
     if (d == kNoMask) continue;
-    dictionary.AddDictionaryRef(d);
+    if (d != pending) {
+      if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);
+      pending = d;
+      pendingCount = 0;
+    }
+    ++pendingCount;
     privateMasks.ReleaseMask(state - kPrivateMaskBase);
     state = d;
     ++deduplicated;
   }
+  if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);
   return deduplicated;
 }
 

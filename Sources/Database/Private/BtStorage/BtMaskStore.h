@@ -6,6 +6,8 @@
 // owns one without a dictionary for its private masks.
 #pragma once
 
+#include "Core/Image/SpinLock.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -70,6 +72,8 @@ public:
   virtual uint32_t FindInDictionary(const uint8_t* mask) const noexcept;
   virtual bool IsDictionaryIndex(uint32_t i) const noexcept { return i < mDictionaryCount; }
   virtual void AddDictionaryRef(uint32_t i) noexcept;
+  // count references at once (the deduplication of a node's blocks).
+  void AddDictionaryRefs(uint32_t i, uint32_t count) noexcept;
   virtual uint64_t GetDictionaryCount() const noexcept { return mDictionaryCount; }
   virtual uint64_t GetMaskBytes() const noexcept { return mElementCount.load(std::memory_order_relaxed) * 64; }
   virtual uint64_t GetMemoryUsage() const noexcept;
@@ -83,7 +87,7 @@ public:
   virtual uint8_t* GetMaskForWriteUnchecked(uint32_t i) noexcept;
   virtual uint32_t AllocMask() noexcept;
   virtual uint64_t GetElementCount() const noexcept { return mElementCount.load(std::memory_order_acquire); }
-  virtual uint64_t GetLiveCount() const noexcept { return mLiveCount.load(std::memory_order_relaxed); }
+  virtual uint64_t GetLiveCount() const noexcept;
   virtual void ReleaseMask(uint32_t i) noexcept;
 
 private:
@@ -104,12 +108,19 @@ private:
   std::mutex mGrowthMutex;
   std::atomic<uint64_t> mElementCount{0};
   std::atomic<uint64_t> mReservedCount{0};
-  std::atomic<uint64_t> mLiveCount{0};
+  uint64_t mDictionaryLive = 0;
   uint32_t mFreeHead[kShards] = {};
   uint32_t mFreeTail[kShards] = {};
-  std::atomic<uint64_t> mFreeCount[kShards] = {};
-  std::mutex mAllocMutex[kShards];
-  std::mutex mReleaseMutex[kShards];
+  // Each count has one writer, the holder of one shard lock, so none needs
+  // an atomic read-modify-write: a shard's free count is what its head side
+  // added and kept plus what its tail side got back, and the live count is
+  // the dictionary plus every mask handed out less every mask returned.
+  uint64_t mHeadFree[kShards] = {};
+  std::atomic<uint64_t> mReturned[kShards] = {};
+  std::atomic<uint64_t> mHandedOut[kShards] = {};
+  // Spin locks: each guards a handful of loads and stores.
+  SpinLock mAllocMutex[kShards];
+  SpinLock mReleaseMutex[kShards];
   std::atomic<uint64_t> mAllocTurn{0};
   std::atomic<uint64_t> mReleaseTurn{0};
   uint64_t mDictionaryCount = 0;
@@ -117,6 +128,13 @@ private:
   std::vector<uint32_t> mBuckets;
   std::vector<uint32_t> mChain;
   std::unique_ptr<std::atomic<uint32_t>[]> mDictionaryRefs;
+  // Bit p set when some dictionary entry has p bits set: most written masks
+  // (every release deduplicates them) are turned away without hashing.
+  uint64_t mPopcounts[9] = {};
+  // The first entries holding the empty and the full mask, which need no hash.
+  uint32_t mEmptyEntry = kNoMask;
+  uint32_t mFullEntry = kNoMask;
+  bool mHasOtherEntries = false; // entries that are neither empty nor full
 };
 
 // Moves each modified block (bit c of modified names states[c]) whose private mask equals

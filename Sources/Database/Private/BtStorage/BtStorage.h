@@ -36,6 +36,23 @@ inline bool IsBtKeyInRange(uint32_t lod, const BtKey& k)
   return k.x >= lo && k.x <= hi && k.y >= lo && k.y <= hi && k.z >= lo && k.z <= hi;
 }
 
+// What a storage lets the per-thread voxel access keep of the BT a handle
+// stands on, so that further voxels of that BT need no call: its mask (null
+// when the BT is absent), and its state word and the storage's mask epoch
+// as they were, which tell later that the mask is still the BT's. Good only
+// while the handle stays on the BT. A peek without a state word (the
+// storage did not hold the BT's node for it) serves the one read at hand.
+struct BtPeek
+{
+  const uint8_t* mask = nullptr;
+  const uint32_t* state = nullptr;
+  const uint64_t* epoch = nullptr;
+  uint32_t stateSeen = 0;
+  uint64_t epochSeen = 0;
+
+  bool IsCurrent() const { return *state == stateSeen && *epoch == epochSeen; }
+};
+
 class BtHandleImplementation
 {
 public:
@@ -55,6 +72,14 @@ public:
   virtual void SetFlags(uint8_t flags) = 0;
   virtual void SetSharedMask(uint32_t index, bool replace, bool& created) = 0;
   virtual ~BtHandleImplementation() = default;
+  // False when the storage offers no peek. With pin the implementation holds
+  // the BT's node, so the peek can be kept.
+  virtual bool Peek(BtPeek&, bool /*pin*/) { return false; }
+  // Bit k for child k ((x & 1) | (y & 1) << 1 | (z & 1) << 2) of the current
+  // position's 2x2x2 group: set when that position may have a BT or data below
+  // (childrenOnly false) or data below (true). A superset is allowed: all set
+  // means "ask each position".
+  virtual uint8_t GetGroupBits(bool /*childrenOnly*/) { return 0xFF; }
 };
 
 // Read operations shared by handles and iterators. Exists() is the BT test.
@@ -102,6 +127,10 @@ public:
   bool HasBtOrChildren(bool childrenOnly) const override { return mImpl->HasBtOrChildren(childrenOnly); }
   uint32_t GetStateWord() const override { return mImpl->GetStateWord(); }
   bool IsMaskShared() const override { return mImpl->IsMaskShared(); }
+  // For the per-thread voxel caches (VoxelAccess.h).
+  bool Peek(BtPeek& out, bool pin) const { return mImpl && mImpl->Peek(out, pin); }
+  // For the BT iterators, which skip the positions a group lacks.
+  uint8_t GetGroupBits(bool childrenOnly) const { return mImpl ? mImpl->GetGroupBits(childrenOnly) : 0xFF; }
 
 protected:
   std::unique_ptr<BtHandleImplementation> mImpl;

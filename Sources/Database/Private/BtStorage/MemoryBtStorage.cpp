@@ -3,6 +3,7 @@
 #include "BtMaskStore.h"
 #include "Core/Log/Log.h"
 #include "LoadLimiter.h"
+#include "SpinGuard.h"
 
 #include <bit>
 #include <cstring>
@@ -18,12 +19,21 @@ struct MemoryBtStorage::Chunk
 
 namespace {
 
-uint8_t ChildIndex(const BtKey& k)
+inline uint8_t ChildIndex(const BtKey& k)
 {
   return uint8_t((k.x & 1) | (k.y & 1) << 1 | (k.z & 1) << 2 | (k.x & 2) << 2 | (k.y & 2) << 3 | (k.z & 2) << 4);
 }
 
 BtKey Parent(const BtKey& k) { return {k.x >> 1, k.y >> 1, k.z >> 1}; }
+
+// The exists and has-data-below masks change under the shard lock and are
+// read without it (HasBtOrChildren), so their stores are atomic too.
+void SetBits(uint64_t& mask, uint64_t value)
+{
+  std::atomic_ref<uint64_t>(mask).store(value, std::memory_order_relaxed);
+}
+
+uint64_t LoadBits(uint64_t& mask) { return std::atomic_ref<uint64_t>(mask).load(std::memory_order_relaxed); }
 
 bool GroupEmpty(const MemoryElm& n, uint8_t child)
 {
@@ -51,8 +61,10 @@ public:
 
   void MoveTo(uint32_t lod, const BtKey& key) override
   {
+    // Below LOD 19 the key range ends on node boundaries, so a key in the
+    // current in-range node is in range too.
     const bool sameNode = !mOutOfRange && lod == mLod && (key.x >> 2) == mNx && (key.y >> 2) == mNy &&
-                          (key.z >> 2) == mNz && IsBtKeyInRange(lod, key);
+                          (key.z >> 2) == mNz && (lod < 19 || IsBtKeyInRange(lod, key));
     if (sameNode) {
       mChild = ChildIndex(key);
       mKey = key;
@@ -70,9 +82,8 @@ public:
   {
     MemoryElm* n = Resolve(false);
     if (!n) return false;
-    MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
-    const uint64_t bits = childrenOnly ? n->mChildMask : (n->mChildMask | n->mBtMask);
+    // Held, the node stays; a bit another thread changes meanwhile may be seen either way.
+    const uint64_t bits = childrenOnly ? LoadBits(n->mChildMask) : (LoadBits(n->mChildMask) | LoadBits(n->mBtMask));
     return (bits >> mChild) & 1;
   }
   const uint8_t* GetMask() override
@@ -94,17 +105,33 @@ public:
   {
     created = false;
     if (!Writable("GetMaskForWrite")) return nullptr;
-    MemoryElm* n = Resolve(true);
-    if (!n) return nullptr;
+    MemoryElm* n = mNode;
+    bool made = false;
+    if (!n) {
+      // The node's first need: its look-up and an absent BT's creation under one lock.
+      MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, true)[mShard];
+      SpinGuard lock(shard.mLock);
+      n = mStorage.FindOrCreateNode(shard, mNodeKey, mHash);
+      ++n->mRefCount;
+      mNode = n;
+      if (n->mStates[mChild] == kNoBt) {
+        CreateLocked(*n);
+        made = true;
+      }
+    }
     const uint64_t bit = 1ull << mChild;
-    n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
+    // Only a release to no reference or an erase of this BT clears the bit,
+    // and neither can overlap this call, so a set bit needs no write.
+    if (!(n->mModifiedMask.load(std::memory_order_relaxed) & bit))
+      n->mModifiedMask.fetch_or(bit, std::memory_order_relaxed);
     uint32_t& state = n->mStates[mChild];
     BtMaskStore& priv = *mStorage.mPrivateMasks;
-    if (state == kNoBt) {
-      state = priv.AllocMask() + kPrivateMaskBase;
+    if (made) {
       created = true;
-      mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
-      AddToTree(*n);
+    } else if (state == kNoBt) {
+      created = true;
+      SpinGuard lock(mStorage.GetShards(mLod, false)[mShard].mLock);
+      CreateLocked(*n);
     } else if (state < kPrivateMaskBase) {
       const uint32_t m = priv.AllocMask();
       std::memcpy(priv.GetMaskForWriteUnchecked(m), mStorage.mDictionary->GetMaskUnchecked(state), 64);
@@ -131,8 +158,8 @@ public:
     mStorage.mBtCount[mLod].mValue.fetch_sub(1, std::memory_order_relaxed);
     n->mStates[mChild] = kNoBt;
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
-    n->mBtMask &= ~bit;
+    SpinGuard lock(shard.mLock);
+    SetBits(n->mBtMask, n->mBtMask & ~bit);
     if (GroupEmpty(*n, mChild)) mStorage.UnregisterChild(mLod + 1, Parent(mKey));
   }
 
@@ -176,7 +203,55 @@ public:
     state = index;
   }
 
+  uint8_t GetGroupBits(bool childrenOnly) override
+  {
+    MemoryElm* n = Resolve(false);
+    if (!n) return 0;
+    const uint64_t bits = childrenOnly ? LoadBits(n->mChildMask) : (LoadBits(n->mChildMask) | LoadBits(n->mBtMask));
+    return uint8_t(bits >> (mChild & 56));
+  }
+
+  bool Peek(BtPeek& out, bool pin) override
+  {
+    if (!mNode && !pin && !mOutOfRange) return PeekUnheld(out);
+    out.state = nullptr;
+    out.mask = nullptr;
+    MemoryElm* n = Resolve(false);
+    if (!n) return true;
+    // The node stays while this implementation holds it, and with it the state word.
+    const uint32_t s = n->mStates[mChild];
+    out.state = &n->mStates[mChild];
+    out.stateSeen = s;
+    out.epoch = &mStorage.mMaskEpoch;
+    out.epochSeen = mStorage.mMaskEpoch;
+    out.mask = s == kNoBt                ? nullptr
+               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
+                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    return true;
+  }
+
 private:
+  // The BT's mask under one hold of the shard lock, without holding the
+  // node: scattered reads then cost one lock and nothing at the next move.
+  bool PeekUnheld(BtPeek& out)
+  {
+    out.state = nullptr;
+    out.mask = nullptr;
+    MemoryBtStorage::Shard* shards = mStorage.GetShards(mLod, false);
+    if (!shards) return true;
+    MemoryBtStorage::Shard& shard = shards[mShard];
+    uint32_t s;
+    {
+      SpinGuard lock(shard.mLock);
+      auto* n = static_cast<MemoryElm*>(shard.mTable.Find(mNodeKey, mHash));
+      s = n ? n->mStates[mChild] : kNoBt;
+    }
+    if (s != kNoBt)
+      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
+                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    return true;
+  }
+
   void Stand(uint32_t lod, const BtKey& key)
   {
     mLod = lod;
@@ -211,7 +286,7 @@ private:
     MemoryBtStorage::Shard* shards = mStorage.GetShards(mLod, create);
     if (!shards) return nullptr;
     MemoryBtStorage::Shard& shard = shards[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     MemoryElm* n = create ? mStorage.FindOrCreateNode(shard, mNodeKey, mHash)
                           : static_cast<MemoryElm*>(shard.mTable.Find(mNodeKey, mHash));
     if (n) {
@@ -221,14 +296,25 @@ private:
     return n;
   }
 
+  // An absent BT gets a new private mask, its exists bit and, when its group
+  // was empty, the parent's data-below bit; the caller holds the shard lock.
+  void CreateLocked(MemoryElm& n)
+  {
+    n.mStates[mChild] = mStorage.mPrivateMasks->AllocMask() + kPrivateMaskBase;
+    mStorage.mBtCount[mLod].mValue.fetch_add(1, std::memory_order_relaxed);
+    const bool wasEmpty = GroupEmpty(n, mChild);
+    SetBits(n.mBtMask, n.mBtMask | 1ull << mChild);
+    if (wasEmpty) mStorage.RegisterChild(mLod + 1, Parent(mKey));
+  }
+
   // A BT came into existence: its exists bit, and the parent's data-below bit
   // when the group was empty.
   void AddToTree(MemoryElm& n)
   {
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     const bool wasEmpty = GroupEmpty(n, mChild);
-    n.mBtMask |= 1ull << mChild;
+    SetBits(n.mBtMask, n.mBtMask | 1ull << mChild);
     if (wasEmpty) mStorage.RegisterChild(mLod + 1, Parent(mKey));
   }
 
@@ -238,11 +324,10 @@ private:
     MemoryElm* n = mNode;
     mNode = nullptr;
     MemoryBtStorage::Shard& shard = mStorage.GetShards(mLod, false)[mShard];
-    std::lock_guard lock(shard.mLock);
+    SpinGuard lock(shard.mLock);
     if (--n->mRefCount != 0) return;
     if ((n->mBtMask | n->mChildMask) == 0) {
-      shard.mTable.Erase(mNodeKey, mHash);
-      mStorage.FreeNode(shard, n);
+      mStorage.RemoveNode(shard, mNodeKey, mHash, n);
       return;
     }
     uint64_t modified = n->mModifiedMask.load(std::memory_order_relaxed);
@@ -333,7 +418,8 @@ MemoryElm* MemoryBtStorage::TakeNode(Shard& shard)
   std::memset(n->mFlags, 0, sizeof(n->mFlags));
   std::memset(n->mStates, 0xFF, sizeof(n->mStates));
   n->mRefCount = 0;
-  n->mBtMask = n->mChildMask = 0;
+  SetBits(n->mBtMask, 0);
+  SetBits(n->mChildMask, 0);
   n->mModifiedMask.store(0, std::memory_order_relaxed);
   return n;
 }
@@ -354,10 +440,16 @@ MemoryElm* MemoryBtStorage::FindOrCreateNode(Shard& shard, uint64_t key, uint64_
   return n;
 }
 
+void MemoryBtStorage::RemoveNode(Shard& shard, uint64_t key, uint64_t hash, MemoryElm* node)
+{
+  shard.mTable.Erase(key, hash);
+  FreeNode(shard, node);
+}
+
 void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)
 {
   if (lod >= kStorageLodCount) {
-    std::lock_guard lock(mBoxLock);
+    SpinGuard lock(mBoxLock);
     mBox.AddPoint({k.x, k.y, k.z});
     mBox.AddPoint({k.x + 1, k.y + 1, k.z + 1});
     return;
@@ -365,11 +457,11 @@ void MemoryBtStorage::RegisterChild(uint32_t lod, const BtKey& k)
   const int32_t nx = k.x >> 2, ny = k.y >> 2, nz = k.z >> 2;
   const uint64_t key = PackNodeKey(nx, ny, nz);
   Shard& shard = GetShards(lod, true)[ShardOf(nx, ny, nz)];
-  std::lock_guard lock(shard.mLock);
+  SpinGuard lock(shard.mLock);
   MemoryElm* n = FindOrCreateNode(shard, key, HashNodeKey(key));
   const uint8_t c = ChildIndex(k);
   if (GroupEmpty(*n, c)) RegisterChild(lod + 1, Parent(k));
-  n->mChildMask |= 1ull << c;
+  SetBits(n->mChildMask, n->mChildMask | 1ull << c);
 }
 
 void MemoryBtStorage::UnregisterChild(uint32_t lod, const BtKey& k)
@@ -380,16 +472,13 @@ void MemoryBtStorage::UnregisterChild(uint32_t lod, const BtKey& k)
   const int32_t nx = k.x >> 2, ny = k.y >> 2, nz = k.z >> 2;
   const uint64_t key = PackNodeKey(nx, ny, nz), hash = HashNodeKey(key);
   Shard& shard = shards[ShardOf(nx, ny, nz)];
-  std::lock_guard lock(shard.mLock);
+  SpinGuard lock(shard.mLock);
   auto* n = static_cast<MemoryElm*>(shard.mTable.Find(key, hash));
   if (!n) return;
   const uint8_t c = ChildIndex(k);
-  n->mChildMask &= ~(1ull << c);
+  SetBits(n->mChildMask, n->mChildMask & ~(1ull << c));
   if (GroupEmpty(*n, c)) UnregisterChild(lod + 1, Parent(k));
-  if ((n->mBtMask | n->mChildMask) == 0 && n->mRefCount == 0) {
-    shard.mTable.Erase(key, hash);
-    FreeNode(shard, n);
-  }
+  if ((n->mBtMask | n->mChildMask) == 0 && n->mRefCount == 0) RemoveNode(shard, key, hash, n);
 }
 
 ReadBtHandle MemoryBtStorage::GetBt(uint32_t lod, const BtKey& key)
@@ -414,7 +503,7 @@ uint64_t MemoryBtStorage::GetSharedBtCount(uint32_t lod) const
 
 Box3<int> MemoryBtStorage::GetAabb() const
 {
-  std::lock_guard lock(mBoxLock);
+  SpinGuard lock(mBoxLock);
   return mBox;
 }
 
@@ -515,6 +604,8 @@ void MemoryBtStorage::SetBtDictionary(BtMaskStore& dictionary)
   }
   mDictionary = &dictionary;
   mPrivateMasks = std::move(fresh);
+  // Masks the voxel caches kept may have moved or gone with the old stores.
+  ++mMaskEpoch;
 }
 
 } // namespace ke::database

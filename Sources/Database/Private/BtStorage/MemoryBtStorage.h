@@ -92,10 +92,13 @@ private:
   void FreeNode(Shard& shard, MemoryElm* node);
   // Caller holds the shard lock.
   MemoryElm* FindOrCreateNode(Shard& shard, uint64_t key, uint64_t hash);
+  void RemoveNode(Shard& shard, uint64_t key, uint64_t hash, MemoryElm* node);
   void RegisterChild(uint32_t lod, const BtKey& key);
   void UnregisterChild(uint32_t lod, const BtKey& key);
 
   uint8_t mDeduplicateMasks = 1;
+  // Raised whenever the storage rebinds its masks (BtPeek).
+  uint64_t mMaskEpoch = 0;
   BtMaskStore* mDictionary;
   LoadLimiter& mLimiter;
   mutable SpinLock mBoxLock;

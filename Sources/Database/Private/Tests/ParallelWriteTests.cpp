@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -70,3 +71,45 @@ TEST_P(ParallelWrite, EightThreadsOnDisjointBoxes)
 INSTANTIATE_TEST_SUITE_P(Storages, ParallelWrite, ::testing::Values(0, 1, 2), [](const auto& info) {
   return std::string(info.param == 0 ? "InMemory" : info.param == 1 ? "Paged" : "PagedEvicting");
 });
+
+// Scattered readers look nodes up without holding them while a writer keeps
+// making and freeing nodes in the same shard (nodes whose coordinates are
+// multiples of 16 share shard 0), so the readers meet slots moving in the
+// table and nodes being freed and reused; no reader reads a BT the writer
+// writes. Run under ThreadSanitizer with the parallel writes.
+TEST(ParallelRead, ReadersBesideNodesComingAndGoing)
+{
+  auto m = LayerManager::CreateInMemory(13);
+  ILayer* layer = m->GetLayer(int32_t(m->AddLayer()));
+  layer->AddLod(3, 0);
+  const LayerLod& lod = *layer->GetLod(0);
+  // One voxel in each of 8 nodes of shard 0 (node x 16a is voxel x 512a).
+  for (int a = 0; a < 8; ++a) VoxelWriter::SetVoxel(lod, 512 * a, 0, 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      BtHandle h;
+      layer->GetBtForWrite(h, 0, {64 * (8 + i % 16), 0, 64 * (i % 3)});
+      h.GetMaskForWrite()[0] = 1;
+      h.Erase();
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 2; ++t)
+    readers.emplace_back([&] {
+      do {
+        // Each read in another BT than the last, so none is served by a kept BT.
+        for (int a = 0; a < 8; ++a) {
+          if (!VoxelReader::IsVoxelSet(lod, 512 * a, 0, 0)) ++wrong;
+          // The neighbour of a churned BT: its node comes and goes, it never has a BT.
+          if (VoxelReader::IsVoxelSet(lod, 512 * (8 + a) + 8, 0, 0)) ++wrong;
+        }
+      } while (!stop);
+    });
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(layer->GetBtCount(0), 8u);
+}

@@ -135,3 +135,56 @@ TEST(VoxelAccess, CachedHandlesDieWithTheirLod)
   }
   EXPECT_EQ(m->GetLoadLimiter().GetStats().accessors, 0u);
 }
+
+// The voxel functions keep the BT they last touched; whatever changes that BT
+// elsewhere (another handle, the handed-out cached handle, a dictionary
+// rebuild that moves every mask) must be seen by the next voxel.
+TEST(VoxelAccess, KeptBtFollowsChangesMadeElsewhere)
+{
+  struct Case
+  {
+    const char* what;
+    void (*change)(LayerManager&, ILayer&, const LayerLod&);
+  };
+  const Case cases[] = {
+    {"erased through another handle",
+     [](LayerManager&, ILayer& layer, const LayerLod&) {
+       BtHandle h;
+       layer.GetBtForWrite(h, 0, {0, 0, 0});
+       h.Erase();
+     }},
+    {"erased through the cached handle",
+     [](LayerManager&, ILayer&, const LayerLod& lod) { VoxelWriter::GetCachedBt(lod, {0, 0, 0}).Erase(); }},
+    {"bound to the empty entry",
+     [](LayerManager&, ILayer& layer, const LayerLod&) {
+       BtHandle h;
+       layer.GetBtForWrite(h, 0, {0, 0, 0});
+       bool created = true;
+       h.SetSharedMask(0, true, created);
+     }},
+    // The rebuilt storage hands the BT the same private index in a new store.
+    {"masks moved by a dictionary rebuild", [](LayerManager& m, ILayer&, const LayerLod&) { m.RebuildBtDictionary(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = LayerManager::CreateInMemory(13);
+    ILayer* layer = m->GetLayer(int32_t(m->AddLayer()));
+    layer->AddLod(3, 0);
+    const LayerLod& lod = *layer->GetLod(0);
+    VoxelWriter::SetVoxel(lod, 0, 0, 0);
+    VoxelWriter::SetVoxel(lod, 1, 0, 0);
+    EXPECT_TRUE(VoxelReader::IsVoxelSet(lod, 1, 0, 0));
+    const bool kept = std::string(c.what).find("rebuild") != std::string::npos;
+    c.change(*m, *layer, lod);
+    EXPECT_EQ(VoxelReader::IsVoxelSet(lod, 1, 0, 0), kept);
+    VoxelWriter::SetVoxel(lod, 2, 0, 0);
+    EXPECT_EQ(layer->GetBtCount(0), 1u);
+    ReadBtHandle r;
+    layer->GetBt(r, 0, {0, 0, 0});
+    ASSERT_TRUE(r.Exists());
+    EXPECT_GE(r.GetStateWord(), kPrivateMaskBase);
+    // Voxels 0 and 1 are elements 0 and 1, voxel 2 element 8.
+    EXPECT_EQ(r.GetMask()[0], kept ? 0x03 : 0x00);
+    EXPECT_EQ(r.GetMask()[1], 0x01);
+  }
+}
