@@ -162,6 +162,12 @@ bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& pay
 bool Protocol::ConsumeMessages(uint16_t& status, uint64_t crcKey, std::vector<uint8_t>& inbox, uint64_t clientId)
 {
   while (inbox.size() >= MessageHeader::kSize) {
+    // A connection that failed has had its one status: what follows is dropped unread,
+    // so bytes after a refused handshake cannot raise a second error.
+    if (mPhase == Phase::Failed) {
+      inbox.clear();
+      return true;
+    }
     MessageHeader header;
     if (!MessageHeader::Parse(inbox.data(), header)) {
       status = StatusCode::NonKelvaneHeader;

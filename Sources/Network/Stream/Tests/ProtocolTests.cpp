@@ -312,6 +312,13 @@ const RefusalCase kRefusals[] = {
      l.server.inbox = RawMessage(0, uint32_t(NetMsgType::Binary), "hi");
      l.server.Consume();
    }, true, 6, "unexpected message type during handshake", Phase::Initial, Phase::Failed, ""},
+  {"bytes after a refused handshake", [](Link& l) {
+     l.server.Start();
+     l.server.inbox = RawMessage(0, uint32_t(NetMsgType::Binary), "hi");
+     l.server.inbox.insert(l.server.inbox.end(), 120, 'g');
+     l.server.Consume(); // the garbage raises no second error
+     EXPECT_TRUE(l.server.inbox.empty());
+   }, true, 6, "unexpected message type during handshake", Phase::Initial, Phase::Failed, ""},
   {"truncated handshake", [](Link& l) {
      l.server.Start();
      l.server.inbox = RawMessage(0, uint32_t(NetMsgType::Handshake), std::string("\x61\0\0\0\0\0\0\0\x05sce", 12));
