@@ -3,9 +3,11 @@
 // server waiting for the handshake, a fresh client waiting for the reply, or either end
 // of a connected pair; the second gives the size of the reads the rest arrives in. No
 // input may crash or throw out of the protocol; a read that stops for want of bytes
-// leaves less than one whole message behind; a failed read leaves one status report.
+// leaves less than one whole message behind; a failed read is reported, and nothing is
+// reported once the connection has failed.
 #include "Network/Stream/Tests/StreamTestPeers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,16 +28,17 @@ bool HoldsWholeMessage(const std::vector<uint8_t>& inbox)
   return inbox.size() >= ke::network::MessageHeader::kSize + h.payloadSize;
 }
 
-template <typename TEnd, typename TReports>
-void Feed(TEnd& end, const TReports& reports, const uint8_t* data, size_t size, size_t chunk)
+template <typename TEnd, typename TCount>
+void Feed(TEnd& end, const TCount& reports, const uint8_t* data, size_t size, size_t chunk)
 {
   for (size_t at = 0; at < size && !end.stopped; at += chunk) {
     const size_t n = std::min(chunk, size - at);
     end.inbox.insert(end.inbox.end(), data + at, data + at + n);
-    const size_t before = reports().size();
+    const size_t before = reports();
     end.Consume();
+    Require(end.lateReports == 0, "nothing is reported after the connection failed");
     if (end.stopped)
-      Require(reports().size() == before + 1, "a failed read is reported once");
+      Require(reports() > before, "a failed read is reported");
     else if (end.GetPhase() != ke::network::Protocol::Phase::Failed)
       Require(!HoldsWholeMessage(end.inbox), "a read that wants bytes leaves no whole message");
     end.outbox.clear();
@@ -61,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     link.client.outbox.clear();
   }
   if (mode % 2 == 0)
-    Feed(link.server, [&]() -> const auto& { return link.server.errors; }, data, size, chunk);
+    Feed(link.server, [&] { return link.server.errors.size(); }, data, size, chunk);
   else
-    Feed(link.client, [&]() -> const auto& { return link.client.statuses; }, data, size, chunk);
+    Feed(link.client, [&] { return link.client.statuses.size(); }, data, size, chunk);
   return 0;
 }

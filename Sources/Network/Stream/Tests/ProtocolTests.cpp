@@ -398,6 +398,7 @@ TEST(ConnectionProtocolTest, RefusalTable)
     }
     EXPECT_EQ(link.client.GetPhase(), c.clientPhase);
     EXPECT_EQ(link.server.GetPhase(), c.serverPhase);
+    EXPECT_EQ(link.client.lateReports + link.server.lateReports, 0);
     if (!c.logLine.empty()) {
       EXPECT_TRUE(log.Contains(c.logLine)) << c.logLine;
     }

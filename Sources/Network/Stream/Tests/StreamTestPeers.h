@@ -60,6 +60,7 @@ public:
   std::vector<NetMsgTimestamps> stamps;
   bool autoAck = true;
   bool stopped = false;
+  int lateReports = 0; // reports after the connection had already failed: one too many
   int readyToAck = 0;
   int readyToSend = 0;
 
@@ -76,7 +77,11 @@ public:
   }
 
 protected:
-  void OnStatusMessage(const StatusMessage& status) override { statuses.push_back(status); }
+  void OnStatusMessage(const StatusMessage& status) override
+  {
+    if (GetPhase() == Protocol::Phase::Failed) ++lateReports;
+    statuses.push_back(status);
+  }
   void OnReadyToAcknowledge() override { ++readyToAck; }
   void OnReadyToSend() override { ++readyToSend; }
   void OnAppMessage(NetMsgType type, const NetMsgTimestamps& t, XFile& payload) override
@@ -117,6 +122,7 @@ public:
   uint64_t clientId = ClientIdRegistry::kFailed;
   uint64_t printedClientId = ~uint64_t(0);
   bool stopped = false;
+  int lateReports = 0; // errors after the connection had already failed: one too many
   int waiting = 0;
   int connected = 0;
 
@@ -135,6 +141,7 @@ public:
 protected:
   void OnError(const std::string& text, uint16_t code) override
   {
+    if (GetPhase() == Protocol::Phase::Failed) ++lateReports;
     errors.emplace_back(text, code);
     if (text.empty()) return;
     XFile status;
