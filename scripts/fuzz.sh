@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 TARGETS=(xml json variant record config curve base64 asset asset_sync world_link image kedb shader_translation effect texture_dds km km_paged material)
 
 TARGETS+=(sidecar)
+TARGETS+=(stream)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libspdlog-dev liblua5.4-dev rapidjson-dev libcereal-dev
-  libzstd-dev zstd lzma-dev libglm-dev libcurl4-openssl-dev libexpected-dev
+  libzstd-dev zstd lzma-dev libglm-dev libcurl4-openssl-dev ca-certificates zlib1g-dev libexpected-dev
   libsdl2-dev xvfb xauth openbox xdotool
   libstb-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
   libegl-dev libgl-dev libgl1-mesa-dri

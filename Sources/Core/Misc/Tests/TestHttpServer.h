@@ -1,9 +1,13 @@
 // A tiny HTTP/1.1 server for tests: listens on 127.0.0.1 with an OS-chosen
-// port, answers every request with a fixed status and keeps the requests.
+// port, keeps the requests and answers each with a fixed status, or with what a
+// handler makes of the request (status, extra header lines, body, and a stall
+// before answering for time-out tests). One connection at a time.
 #pragma once
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +19,25 @@
 
 class TestHttpServer {
 public:
-  explicit TestHttpServer(int status) : mStatus(status)
+  struct Reply
+  {
+    int status = 200;
+    std::vector<std::string> headers; // complete lines without CRLF
+    std::string body = "ok";
+    int stallMs = 0; // wait before answering (cut short when the server stops)
+  };
+  using Handler = std::function<Reply(const std::string& request)>;
+
+  explicit TestHttpServer(int status)
+      : TestHttpServer([status](const std::string&) {
+          Reply r;
+          r.status = status;
+          return r;
+        })
+  {
+  }
+
+  explicit TestHttpServer(Handler handler) : mHandler(std::move(handler))
   {
     mListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -81,14 +103,20 @@ private:
         std::lock_guard lock(mMutex);
         mRequests.push_back(request);
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(mStatus) +
-                                " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)!write(fd, reply.data(), reply.size());
+      const Reply r = mHandler(request);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.stallMs);
+      while (!mStop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::string reply = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+      for (const std::string& h : r.headers) reply += h + "\r\n";
+      reply += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+      // The client may have given up (a time-out test): no SIGPIPE for a closed peer.
+      (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(fd);
     }
   }
 
-  int mStatus;
+  Handler mHandler;
   int mListen = -1;
   int mPort = 0;
   std::atomic<bool> mStop{false};
