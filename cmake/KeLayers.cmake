@@ -52,6 +52,7 @@ set(KE_LAYERS
   7  Database/Private/BtStorage
   7  Database/Private
   7  Database/Private/ImportExport
+  8  Scene
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h
   9  Studio/Client/Client.h

@@ -1,0 +1,64 @@
+// Shared helpers of the scene tests: a server-kind and a client-kind scene, and the
+// texts the logger wrote.
+#pragma once
+
+#include "Core/Tests/LogCapture.h"
+#include "Scene/Components.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Transform.h"
+
+#include <algorithm>
+#include <functional>
+#include <pthread.h>
+#include <memory>
+#include <string>
+#include <gtest/gtest.h>
+
+namespace ke::scene::test {
+
+inline bool HasLine(const ke::test::LogCapture& log, const std::string& text)
+{
+  const auto texts = log.Texts();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+inline size_t CountLine(const ke::test::LogCapture& log, const std::string& text)
+{
+  const auto texts = log.Texts();
+  return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// A side tears its tree down before it lets its scene go; the tests' scenes do the same.
+struct SceneTeardown
+{
+  void operator()(Scene* scene) const
+  {
+    scene->ForceDestroyAllObjects();
+    delete scene;
+  }
+};
+using ScenePtr = std::unique_ptr<Scene, SceneTeardown>;
+
+inline ScenePtr MakeScene(const char* kind = "ServerScene", LuaState* lua = nullptr)
+{
+  return ScenePtr(new Scene(kind, lua, nullptr, std::string(kind) == "ServerScene", nullptr));
+}
+
+// Runs fn on a thread with a small stack and waits for it.
+inline void RunOnSmallStack(std::function<void()> fn, size_t bytes = 256 * 1024)
+{
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = +[](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+} // namespace ke::scene::test
