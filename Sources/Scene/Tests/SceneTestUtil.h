@@ -2,7 +2,11 @@
 // texts the logger wrote.
 #pragma once
 
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
+#include "Scene/SceneTypeRegistration.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
@@ -10,12 +14,45 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <memory>
 #include <string>
 #include <gtest/gtest.h>
 
 namespace ke::scene::test {
+
+inline void EnsureSceneTypes()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KETypeInstallMathRegistrars();
+    KETypeInstallSceneRegistrars();
+    KETypeRegisterAll();
+  });
+}
+
+// The ids of the type-8 (object removed) records in a client's sync buffer, in order.
+inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
+{
+  std::vector<Guid> out;
+  auto it = lua.GetClientSyncRecords().find(client);
+  if (it == lua.GetClientSyncRecords().end()) return out;
+  XFile buffer(reinterpret_cast<const uint8_t*>(it->second.data.data()), it->second.data.size());
+  buffer.readPos = LuaState::kSyncHeaderSize;
+  while (buffer.Remaining() > 0) {
+    const uint16_t type = buffer.ReadU16();
+    if (type == 8) {
+      Guid id;
+      id.Load(buffer);
+      out.push_back(id);
+    } else {
+      std::string block;
+      buffer.ReadBytes(block);
+    }
+  }
+  return out;
+}
 
 inline bool HasLine(const ke::test::LogCapture& log, const std::string& text)
 {
