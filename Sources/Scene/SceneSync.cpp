@@ -31,6 +31,10 @@ void Scene::ApplyObjectPath(XFile& record)
     id.Load(body);
     std::string name;
     body.ReadString(name);
+    // The owner is read before anything is made, so an entry is applied whole or not
+    // at all.
+    const uint64_t ownerAt = body.readPos;
+    body.ReadU32();
     Object* object = FindObjectByUid(id);
     if (!object) {
       const std::shared_ptr<Object> made = CreateObject(previous, name);
@@ -42,7 +46,10 @@ void Scene::ApplyObjectPath(XFile& record)
       if (!id.IsEmpty()) made->RegisterUid(id);
       object = made.get();
     }
+    const uint64_t next = body.readPos;
+    body.readPos = ownerAt;
     object->XLoadOwner(body);
+    body.readPos = next;
     previous = object;
   }
 }
