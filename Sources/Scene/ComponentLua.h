@@ -12,7 +12,8 @@
 
 namespace ke::scene {
 
-// The common members reach a derived class through its base; the record is LuaRegCommon's.
+// The record of a class bound with LuaBindComponent: the common members reach it through
+// its base and are documented there, so the record starts empty (marked registered).
 LuaDocClass LuaRegCommon(lb::UsertypeBase& cls, const std::string& name);
 
 template <typename T>

@@ -43,7 +43,11 @@ LuaDocClass Component::LuaRegCommon(const std::string& name)
 
 LuaDocClass LuaRegCommon(lb::UsertypeBase&, const std::string& name)
 {
-  return Component::LuaRegCommon(name);
+  // The common members are bound on Component and documented there; a class bound with
+  // Component as its base documents only its own.
+  LuaDocClass doc(name, true, true, false);
+  doc.registered = true;
+  return doc;
 }
 
 void Component::LuaReg(lua_State* L)
@@ -78,7 +82,10 @@ void Component::LuaReg(lua_State* L)
         c.ThrowIfDestroyed();
         return c.GetUid().ToString();
       });
+  // The binding check wants every bound member documented, "id" included; the records
+  // of the derived classes reach it through the base and stay at the common seven.
   LuaDocClass doc = LuaRegCommon("Component");
+  doc.AddProperties(std::vector<LuaDocProperty>{{"id : string : readonly", "Get the id of the component"}});
   doc.Register(L);
 }
 
