@@ -6,6 +6,7 @@
 #include "Core/XFile.h"
 
 #include <gtest/gtest.h>
+#include <random>
 
 namespace ke::scene::test {
 namespace {
@@ -237,6 +238,49 @@ TEST_F(SceneSyncTest, BindingWithAndWithoutNewIds)
     EXPECT_TRUE(mesh->IsAttached());
     server->DestroyObject(top.get());
     EXPECT_TRUE(server->GetPointLightSet().empty());
+  }
+}
+
+} // namespace
+} // namespace ke::scene::test
+
+namespace ke::scene::test {
+namespace {
+
+// Mutated copies of a real record run: each is applied whole or stops with the load
+// error, and the client's registry keeps matching its tree.
+TEST(SceneSyncFuzzSmoke, MutatedRecordsKeepTheRegistryInStep)
+{
+  EnsureSceneTypes();
+  std::vector<int64_t> clients{1};
+  LuaState lua(true, &clients);
+  lua.ResetFrameRecords(0);
+  ScenePtr server = MakeScene("ServerScene", &lua);
+  auto a = server->CreateObject(nullptr, "a");
+  auto b = server->CreateObject(a.get(), "bb");
+  b->SetOwner(2);
+  a->SetOwner(1);
+  server->DestroyObject(b.get());
+  const std::string records = lua.GetClientSyncRecords().at(1).data.substr(LuaState::kSyncHeaderSize);
+  std::mt19937 random(62);
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes = records;
+    const int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) bytes[random() % bytes.size()] = static_cast<char>(random());
+    if (round % 3 == 0) bytes.resize(random() % bytes.size());
+    ScenePtr client = MakeScene("ClientScene");
+    XFile file(bytes.data(), bytes.size());
+    try {
+      while (file.Remaining() >= 2) {
+        const uint16_t type = file.ReadU16();
+        if (type % 2 == 1) client->ApplyObjectPath(file);
+        else client->ApplyObjectRemoved(file);
+      }
+    } catch (const std::runtime_error& e) {
+      ASSERT_STREQ(e.what(), "XFile: File data load failed.");
+    }
+    ASSERT_TRUE(client->GetRootObject());
+    ASSERT_EQ(client->GetObjectRegistry().size(), client->GetRootObject()->CountObjects()) << round;
   }
 }
 
