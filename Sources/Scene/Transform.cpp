@@ -300,6 +300,14 @@ void Transform::UpdateWorldMatrix(bool needWorld, bool needInverse)
   }
   if (!needWorld && !needInverse) return;
   if (!(mValid & kWorldValid)) {
+    Transform* parent = ParentTransform();
+    if (!parent || (parent->mValid & kWorldValid)) {
+      // The usual case (read top-down after a change): one product, no list.
+      mWorldMatrix = parent ? Multiply(mLocalMatrix, parent->mWorldMatrix) : mLocalMatrix;
+      mValid |= kWorldValid;
+    }
+  }
+  if (!(mValid & kWorldValid)) {
     // Walk up to the first ancestor whose world matrix is current, then fill downwards:
     // a deep chain costs a list, not C++ stack frames.
     std::vector<Transform*> chain;
@@ -332,7 +340,13 @@ const Transform::Mat43& Transform::ParentInverse()
 void Transform::SetDirty()
 {
   // Post-order over the subtree: every transform is cleared on the way down, and the
-  // scene hears of children before their parent.
+  // scene hears of children before their parent. A descendant keeps its local matrix:
+  // it depends on its own values only, which an ancestor's change leaves alone.
+  mValid = 0;
+  if (!mObject || mObject->GetChildren().empty()) {
+    if (mObject && mScene) mScene->InvalidateObjectMeshes(mObject);
+    return;
+  }
   struct Frame
   {
     Transform* transform;
@@ -340,7 +354,6 @@ void Transform::SetDirty()
   };
   std::vector<Frame> stack;
   stack.push_back({this, 0});
-  mValid = 0;
   while (!stack.empty()) {
     Frame& top = stack.back();
     Object* object = top.transform->mObject;
@@ -348,7 +361,7 @@ void Transform::SetDirty()
       Object* child = object->GetChildren()[top.next++].get();
       Transform* ct = child ? child->GetTransform() : nullptr;
       if (ct) {
-        ct->mValid = 0;
+        ct->mValid &= kLocalValid;
         stack.push_back({ct, 0});
       }
       continue;

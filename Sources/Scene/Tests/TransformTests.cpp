@@ -271,7 +271,7 @@ TEST(Transform, DeepChainMovesAndDirties)
   }
   EXPECT_NEAR(chain.back()->GetTransform()->GetWorldPosition().y, float(kDeepChain), 1.0f);
   chain.front()->GetTransform()->SetLocalPos({5, 1, 0});
-  EXPECT_EQ(chain.back()->GetTransform()->GetValidBits(), 0u);
+  EXPECT_EQ(chain.back()->GetTransform()->GetValidBits() & (Transform::kWorldValid | Transform::kInverseValid), 0u);
   EXPECT_NEAR(chain.back()->GetTransform()->GetWorldPosition().x, 5.0f, 1e-3f);
   scene->DestroyObject(chain.front());
   EXPECT_EQ(scene->GetObjectRegistry().size(), 1u);
