@@ -207,6 +207,19 @@ TEST_F(SceneTest, ResetAndForceDestroy)
   EXPECT_FALSE(HasLine(log, "Scene::CheckObjsAndComponentsReg: object count mismatch: 0 != 1"));
 }
 
+TEST_F(SceneTest, ShutdownLeavesNoRootAndRestoresTheLight)
+{
+  ScenePtr client = MakeScene("ClientScene");
+  client->CreateObject(nullptr, "o")->AddMesh();
+  GetVoxelLightMultiplier().r = 0.5f;
+  client->Shutdown();
+  EXPECT_FALSE(client->GetRootObject());
+  EXPECT_TRUE(client->GetObjectRegistry().empty());
+  EXPECT_TRUE(client->GetComponentRegistry().empty());
+  EXPECT_EQ(GetVoxelLightMultiplier().r, 1.0f);
+  EXPECT_TRUE(client->IsDefaultSky());
+}
+
 TEST_F(SceneTest, SecondRootReplacesTheFirst)
 {
   LogCapture log;
