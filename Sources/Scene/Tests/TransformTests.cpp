@@ -280,3 +280,30 @@ TEST(Transform, DeepChainMovesAndDirties)
 
 } // namespace
 } // namespace ke::scene::test
+
+namespace ke::scene::test {
+namespace {
+
+TEST(TransformType, RegistryRecordReachesTheTransform)
+{
+  EnsureSceneTypes();
+  const KETypeInfo* info = KETypeGetInfo(Transform::kType);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->type, Transform::kType);
+  EXPECT_EQ(info->byRef, 1);
+  using Holder = std::shared_ptr<Transform>;
+  void* made = nullptr;
+  info->Create(&made);
+  (*static_cast<Holder*>(made))->SetLocalScale(3.0f);
+  XFile file;
+  info->XSave(made, file);
+  EXPECT_EQ(file.data.size(), 36u);
+  void* loaded = nullptr;
+  info->XLoad(&loaded, file);
+  EXPECT_EQ((*static_cast<Holder*>(loaded))->GetLocalScale(), 3.0f);
+  info->Destroy(made);
+  info->Destroy(loaded);
+}
+
+} // namespace
+} // namespace ke::scene::test
