@@ -24,6 +24,7 @@
 struct lua_State;
 
 namespace ke {
+class Asset;
 class XFile;
 } // namespace ke
 
@@ -121,6 +122,16 @@ public:
   std::vector<std::shared_ptr<Script>> GetScripts() const;
   bool HasNoComponents() const { return mComponents.empty(); }
   const std::vector<std::shared_ptr<Component>>& GetComponents() const { return mComponents; }
+  // The component behind the script value at index (a class bound with Component as its
+  // base, of a component type id); null otherwise.
+  static Component* ComponentFromScriptValue(lua_State* L, int index);
+  // Script "RemoveComponent": errors "Specified component is not linked to this Object."
+  // and those of ThrowIfDestroyed; false for a value that is no component.
+  bool RemoveComponent(lua_State* L, int index);
+  // The first component whose type name is the text, removed as RemoveComponent does.
+  bool RemoveComponentByTypeName(const std::string& typeName);
+  // The prefab asset of mPrefabId in "Plexa-Server" (else "App Data"); empty when none.
+  std::shared_ptr<Asset> GetPrefabAsset() const;
   // The first component of a type, null when none.
   Component* FindComponentOfType(uint16_t type) const;
   static bool IsOnePerObjectTypeName(const std::string& typeName);

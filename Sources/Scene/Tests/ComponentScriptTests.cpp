@@ -105,3 +105,45 @@ TEST_F(ComponentScriptTest, BoundComponentClassesReachTheCommonMembers)
 
 } // namespace
 } // namespace ke::scene::test
+
+namespace ke::scene::test {
+namespace {
+
+TEST(ObjectRemoveComponent, ScriptValuesAndTypeNames)
+{
+  EnsureSceneTypes();
+  lb::State state;
+  lua_State* L = state.L();
+  LuaDocClass::LuaDocBegin();
+  Object::LuaReg(L);
+  Component::LuaReg(L);
+  LuaDocClass::LuaDocEnd();
+  ScenePtr scene = MakeScene();
+  auto a = scene->CreateObject(nullptr, "a");
+  auto b = scene->CreateObject(nullptr, "b");
+  auto mine = a->AddMesh();
+  auto theirs = b->AddPointLight();
+
+  theirs->PushToLua(L);
+  try {
+    a->RemoveComponent(L, -1);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Specified component is not linked to this Object.");
+  }
+  lua_pushinteger(L, 5);
+  EXPECT_FALSE(a->RemoveComponent(L, -1));
+  mine->PushToLua(L);
+  EXPECT_TRUE(a->RemoveComponent(L, -1));
+  EXPECT_TRUE(mine->IsDestroyed());
+  EXPECT_THROW(a->RemoveComponent(L, -1), std::runtime_error); // destroyed: linked to no object
+  lua_settop(L, 0);
+
+  EXPECT_FALSE(b->RemoveComponentByTypeName("Mesh"));
+  EXPECT_TRUE(b->RemoveComponentByTypeName("PointLight"));
+  EXPECT_TRUE(b->HasNoComponents());
+  EXPECT_FALSE(b->GetPrefabAsset());
+}
+
+} // namespace
+} // namespace ke::scene::test
