@@ -123,6 +123,9 @@ public:
   void UpdateSyncRegistration(bool) {}
   void UpdateSyncRegistrationForClient(int64_t) {}
   void ClearInstance() {}
+  void UpdateActivation() {}
+  void AccumulateNetStats(uint64_t&, uint64_t&, uint64_t&, uint64_t&) const {}
+  double AccumulateUpdateTime() const { return 0.0; }
 
   std::string mName;
   bool mSyncToClients = false;

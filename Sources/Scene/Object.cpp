@@ -508,6 +508,32 @@ bool Object::IsOnePerObjectTypeName(const std::string& typeName)
   return typeName == "VoxelData" || typeName == "RigidBody";
 }
 
+void Object::UpdateScriptActivation()
+{
+  if (mDestroyed) return;
+  for (const auto& s : GetScripts()) s->UpdateActivation();
+}
+
+void Object::AccumulateScriptNetStats(uint64_t& outCount, uint64_t& outBytes, uint64_t& inCount, uint64_t& inBytes) const
+{
+  auto add = [&](const Object* o) {
+    for (const auto& s : o->GetScripts()) s->AccumulateNetStats(outCount, outBytes, inCount, inBytes);
+  };
+  add(this);
+  ForEachDescendant(this, [&](const Ref& o) { add(o.get()); });
+}
+
+double Object::GetScriptUpdateTime() const
+{
+  double total = 0.0;
+  auto add = [&](const Object* o) {
+    for (const auto& s : o->GetScripts()) total += s->AccumulateUpdateTime();
+  };
+  add(this);
+  ForEachDescendant(this, [&](const Ref& o) { add(o.get()); });
+  return total;
+}
+
 void Object::ClearScriptInstances()
 {
   auto clear = [](const Object* o) {

@@ -135,8 +135,14 @@ public:
   // The first component of a type, null when none.
   Component* FindComponentOfType(uint16_t type) const;
   static bool IsOnePerObjectTypeName(const std::string& typeName);
+  // UpdateActivation of each own script, for an object that is not destroyed.
+  void UpdateScriptActivation();
   // ClearInstance of every script of the subtree.
   void ClearScriptInstances();
+  // The scripts' network statistics of the subtree added to the four totals.
+  void AccumulateScriptNetStats(uint64_t& outCount, uint64_t& outBytes, uint64_t& inCount, uint64_t& inBytes) const;
+  // The sum of the scripts' update times over the subtree.
+  double GetScriptUpdateTime() const;
 
   // --- Queries ---
   uint64_t GetMemoryFootprint() const;
