@@ -58,7 +58,7 @@ void Scene::SetupRootObject()
 
 void Scene::InitRootObject()
 {
-  mProcessState = "LoadPlexa - init all objects and scripts";
+  processState = "LoadPlexa - init all objects and scripts";
   KE_LOG_INFO("=== Scene - LoadPlexa - InitRecursive");
   if (mRoot) mRoot->NotifySceneOfComponents();
 }
@@ -209,7 +209,7 @@ void Scene::DestroyAllObjects()
 bool Scene::ForceDestroyAllObjects()
 {
   KE_LOG_INFO("ForceDestroyAllObjects");
-  mProcessState = "ForceDestroyAllObjects";
+  processState = "ForceDestroyAllObjects";
   if (mRoot) DestroyObject(mRoot.get());
   mRoot.reset();
   CheckObjsAndComponentsReg();

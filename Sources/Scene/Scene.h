@@ -152,8 +152,8 @@ public:
   studio::IVoxelContext* GetVoxelContext() const { return mVoxelContext; }
   std::shared_ptr<void> GetVoxelDB(const std::string& name, uint64_t option, std::string* error) const;
   LuaState* GetLuaState() const { return mLuaState; }
-  void SetProcessState(const std::string& state) { mProcessState = state; }
-  std::string GetProcessState() const { return mProcessState; }
+  void SetProcessState(const std::string& state) { processState = state; }
+  std::string GetProcessState() const { return processState; }
   void SetViewportSize(float width, float height);
   bool IsServer() const { return mIsServer; }
   bool HasVoxelFlag() const { return mVoxelFlag; }
@@ -205,7 +205,7 @@ private:
   bool mHasMeshIndex = false;
   bool mHasSkyPass = false;
   bool mDefaultSky = true;
-  std::string mProcessState = "none";
+  std::string processState = "none";
   CommandLine* mCommandLine = nullptr;
   FilePath mPlexaFolder;
   std::string mPlexaFolderText;
