@@ -1,7 +1,6 @@
 #include "Scene/Scene.h"
 
 #include "Core/Log/Log.h"
-#include "Core/Script/LuaBindState.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -371,7 +370,7 @@ void Scene::Shutdown()
   SkyReset();
   GetVoxelLightMultiplier() = VoxelLightMultiplier{};
   ForceDestroyAllObjects();
-  if (mLuaState && mLuaState->IsOpen()) lua_gc(mLuaState->GetL(), LUA_GCSTEP, 0);
+  if (mLuaState) mLuaState->GCStep();
 }
 
 // --- Context ---------------------------------------------------------------------------

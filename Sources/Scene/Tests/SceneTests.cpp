@@ -209,7 +209,8 @@ TEST_F(SceneTest, ResetAndForceDestroy)
 
 TEST_F(SceneTest, ShutdownLeavesNoRootAndRestoresTheLight)
 {
-  ScenePtr client = MakeScene("ClientScene");
+  LuaState closed(false, nullptr); // the collector step does nothing on a closed state
+  ScenePtr client = MakeScene("ClientScene", &closed);
   client->CreateObject(nullptr, "o")->AddMesh();
   GetVoxelLightMultiplier().r = 0.5f;
   client->Shutdown();
