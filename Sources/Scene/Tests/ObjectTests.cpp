@@ -40,6 +40,8 @@ TEST_F(ObjectTest, LinkRefusalsLogTheirLines)
   log.Reset();
   EXPECT_FALSE(parent->Link(nullptr));
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Object Link child Object call with nil object."});
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].level, spdlog::level::critical); // refused tree operations are critical
 
   log.Reset();
   auto gone = Make("gone");

@@ -42,6 +42,7 @@ TEST_F(SceneTest, ObjectRegistryFaults)
   EXPECT_TRUE(log.Texts().empty()); // the zero id is ignored silently
   scene->RegisterObjectUid(id, nullptr);
   EXPECT_TRUE(HasLine(log, "RegisterObjectUid - object is null. id: " + id.ToString()));
+  EXPECT_EQ(log.Lines().back().level, spdlog::level::err); // registry faults are errors
   scene->RegisterObjectUid(id, a);
   scene->RegisterObjectUid(id, b);
   EXPECT_TRUE(HasLine(log, "RegisterObjectUid - object already registered. id: " + id.ToString()));
