@@ -54,6 +54,7 @@ set(KE_LAYERS
   7  Database/Private/ImportExport
   7  game_volume
   8  Network/Stream
+  8  Scene
   8  PUI
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/Server.h

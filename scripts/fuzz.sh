@@ -15,6 +15,8 @@ TARGETS=(xml json variant record config curve base64 asset asset_sync world_link
 
 TARGETS+=(sidecar)
 TARGETS+=(stream)
+TARGETS+=(glyph)
+TARGETS+=(scene_sync)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

@@ -106,6 +106,8 @@ public:
   static bool ParseGCMode(const std::string& text, uint8_t& mode);
   static const char* GCModeName(uint8_t mode);
   void GCFullCycles();
+  // One incremental collection step (nothing when closed).
+  void GCStep();
   void GCUpdate();
   void CheckGCGrowth(int64_t limitBytes);
   int64_t GetGCBase() const noexcept { return mGCBase; }

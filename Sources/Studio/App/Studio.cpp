@@ -37,6 +37,7 @@
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Scene/Effect.h"
+#include "Scene/SceneTypeRegistration.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -230,6 +231,7 @@ void Studio::InstallEngineServices()
     KETypeInstallTextureRegistrars(); // after the asset layer's: it replaces type 901's stand-in
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
+    KETypeInstallSceneRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });

@@ -1,0 +1,137 @@
+// The component classes the scene knows by type id. Until their subsystems fill them in
+// place they carry their fields and defaults, keep the base behaviour and push
+// themselves as plain Component values. Script is declared with the base behaviour; its
+// compilation, instances and client sync come with the script component.
+#pragma once
+
+#include "Scene/Component.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ke::scene {
+
+// The shared parts of the stand-ins: a record of their own type around the base record.
+template <uint16_t TType, bool TOnePerObject>
+class TComponentStandIn : public Component
+{
+public:
+  static constexpr uint16_t kType = TType;
+  uint16_t GetType() const override { return TType; }
+  bool IsOnePerObject() const override { return TOnePerObject; }
+  void PushToLua(lua_State* L) const override;
+  void XSave(XFile& file) const override;
+  void XLoad(XFile& file) override;
+};
+
+class Camera : public TComponentStandIn<701, false>
+{
+public:
+  void SetAspectRatio(float aspect) { mAspectRatio = aspect; }
+  float GetAspectRatio() const { return mAspectRatio; }
+  uint64_t GetMemoryFootprint() const override { return sizeof(Camera); }
+
+  float mFovY = 60.0f;
+  float mNearPlane = 0.1f;
+  float mFarPlane = 2000.0f;
+  float mAspectRatio = 1.0f;
+};
+
+class Mesh : public TComponentStandIn<704, false>
+{
+public:
+  struct Bounds
+  {
+    float min[3] = {0, 0, 0};
+    float max[3] = {0, 0, 0};
+  };
+  uint64_t GetMemoryFootprint() const override;
+
+  uint32_t mRenderFlags = 7; // bit 0 enabled, 1 casts shadow, 2 receives shadow
+  uint16_t mSortKey1 = 16384;
+  uint16_t mSortKey2 = 16384;
+  int32_t mStaticBatch = -1;
+  uint32_t mBatchEligibility = 0;
+  uint8_t mQueued = 0;
+  Bounds mWorldBounds;
+  std::vector<uint8_t> mVertices; // 36 bytes per vertex
+  std::vector<uint32_t> mIndices;
+};
+
+class VoxelData : public TComponentStandIn<706, true>
+{
+public:
+  uint64_t GetMemoryFootprint() const override { return sizeof(VoxelData); }
+  bool GetSyncToClients() const { return mSyncToClients != 0; }
+  void SetSyncToClients(bool on) { mSyncToClients = on ? 1 : 0; }
+  // Registration with the client sync comes with the voxel data component.
+  void UpdateSyncRegistration(bool) {}
+
+  uint8_t mStatic = 0;
+  uint8_t mLoaded = 0;
+  uint8_t mOutline = 0;
+  uint8_t mSyncToClients = 1;
+  float mLodBias = 0.0f;
+  std::shared_ptr<void> mResource;
+};
+
+class RigidBody : public TComponentStandIn<710, true>
+{
+public:
+  // Refuses also while the component has no scene.
+  bool Attach() override;
+  uint64_t GetMemoryFootprint() const override { return sizeof(RigidBody); }
+};
+
+class PointLight : public TComponentStandIn<711, false>
+{
+public:
+  uint64_t GetMemoryFootprint() const override { return sizeof(PointLight); }
+
+  float mColor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  float mIntensity = 1.0f;
+  float mRadius = 10.0f;
+  float mInnerRadius = 0.0f;
+  float mFalloff = 1.0f;
+};
+
+class Particles : public TComponentStandIn<721, false>
+{
+public:
+  uint64_t GetMemoryFootprint() const override { return sizeof(Particles); }
+
+  uint8_t mSimulation = 0; // 0 'Client', 1 'Server'
+  uint8_t mCollide = 0;
+  uint32_t mLiveCount = 0;
+  uint32_t mRestingCount = 0;
+  uint32_t mRestartCounter = 0;
+  double mServerTime = 0.0;
+  uint8_t mSynced = 0;
+  std::string mSyncText;
+};
+
+class Script : public TComponentStandIn<703, false>
+{
+public:
+  uint64_t GetMemoryFootprint() const override { return sizeof(Script); }
+  const std::string& GetName() const { return mName; }
+  bool GetSyncToClients() const { return mSyncToClients; }
+  void SetSyncToClients(bool on) { mSyncToClients = on; }
+  // Compilation, instances and client sync come with the script component.
+  bool Compile() { return false; }
+  void UpdateSyncRegistration(bool) {}
+  void UpdateSyncRegistrationForClient(int64_t) {}
+  void ClearInstance() {}
+  void UpdateActivation() {}
+  void AccumulateNetStats(uint64_t&, uint64_t&, uint64_t&, uint64_t&) const {}
+  double AccumulateUpdateTime() const { return 0.0; }
+
+  std::string mName;
+  bool mSyncToClients = false;
+};
+
+// A new component of one of the seven class ids; null for any other id.
+std::shared_ptr<Component> CreateComponentOfType(uint16_t type);
+
+} // namespace ke::scene

@@ -1,0 +1,435 @@
+#include "Scene/Scene.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
+#include "Scene/Components.h"
+#include "Scene/Object.h"
+#include "Scene/Transform.h"
+
+#include <stdexcept>
+
+namespace ke::scene {
+
+VoxelLightMultiplier& GetVoxelLightMultiplier()
+{
+  static VoxelLightMultiplier multiplier;
+  return multiplier;
+}
+
+Scene::Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool voxelFlag, CommandLine* commandLine)
+    : mIsServer(kind == "ServerScene"),
+      mVoxelFlag(voxelFlag),
+      mLuaState(lua),
+      mCameraState(camera),
+      mCommandLine(commandLine)
+{
+  KE_LOG_INFO("Scene::Scene created");
+  SetupRootObject();
+  mHasMeshIndex = true;
+}
+
+Scene::Scene() : mCameraState(&mOwnCameraState) {}
+
+Scene::~Scene() { KE_LOG_INFO("Scene::Scene destroyed"); }
+
+// --- Tree ----------------------------------------------------------------------------
+
+void Scene::SetupRootObject()
+{
+  CheckObjsAndComponentsReg();
+  if (mRoot) {
+    KE_LOG_ERROR("Root object already exists!");
+    DestroyObject(mRoot.get());
+    mRoot.reset();
+  }
+  auto root = std::make_shared<Object>();
+  root->mScene = this;
+  root->mSelf = root;
+  root->mName = "Root";
+  root->mActive = true;
+  root->mSave = true;
+  root->mUid = Guid::Generate();
+  root->CreateTransform();
+  mRoot = root;
+  mObjectsById[root->mUid] = root;
+  CheckObjsAndComponentsReg();
+}
+
+void Scene::InitRootObject()
+{
+  processState = "LoadPlexa - init all objects and scripts";
+  KE_LOG_INFO("=== Scene - LoadPlexa - InitRecursive");
+  if (mRoot) mRoot->NotifySceneOfComponents();
+}
+
+std::shared_ptr<Object> Scene::CreateObject(Object* parent, const std::string& name)
+{
+  if (!mRoot) return nullptr;
+  Object* under = parent ? parent : mRoot.get();
+  Object* child = under->CreateChild();
+  if (!child) return nullptr;
+  child->mName = name;
+  return child->mSelf;
+}
+
+namespace {
+
+// The component pass of a scene-level destroy for one component; true when it was
+// removed from the object's list.
+bool DestroyComponentStep(Scene& scene, Object& object, const std::shared_ptr<Component>& c)
+{
+  const uint16_t type = c->GetType();
+  switch (type) {
+    case Script::kType: {
+      auto* script = static_cast<Script*>(c.get());
+      script->Detach();
+      Object* owner = c->GetObject();
+      if (!owner || owner->mDestroyed) return false;
+      if (scene.IsServer() && script->GetSyncToClients()) {
+        script->SetSyncToClients(false);
+        script->UpdateSyncRegistration(false);
+      }
+      return object.RemoveComponentFromList(c.get());
+    }
+    case Mesh::kType: {
+      if (c->IsDestroyed() || !c->GetObject()) return false;
+      auto* mesh = static_cast<Mesh*>(c.get());
+      if (c->GetSelf() && c->IsAttached()) {
+        mesh->mStaticBatch = -1;
+        c->Detach();
+        // The mesh index's removal comes with the index.
+      }
+      return object.RemoveComponentFromList(c.get());
+    }
+    case VoxelData::kType: {
+      if (c->IsDestroyed() || !c->GetObject()) return false;
+      auto* vd = static_cast<VoxelData*>(c.get());
+      if (c->IsAttached()) {
+        if (!object.HasRigidBody()) object.mEntityId = -1;
+        c->Detach();
+      }
+      if (scene.IsServer() && vd->GetSyncToClients()) {
+        vd->SetSyncToClients(false);
+        vd->UpdateSyncRegistration(false);
+      }
+      const bool found = object.RemoveComponentFromList(c.get());
+      if (found) object.mVoxelData.reset();
+      return found;
+    }
+    case RigidBody::kType: {
+      if (c->IsDestroyed() || !c->GetObject()) return false;
+      if (c->IsAttached()) {
+        if (!object.FindComponentOfType(VoxelData::kType)) object.mEntityId = -1;
+        c->Detach();
+      }
+      const bool found = object.RemoveComponentFromList(c.get());
+      if (found) object.mRigidBody.reset();
+      return found;
+    }
+    case Camera::kType:
+    case PointLight::kType:
+    case Particles::kType:
+      if (c->IsDestroyed() || !c->GetObject()) return false;
+      return object.RemoveComponentFromList(c.get());
+    default:
+      KE_LOG_CRITICAL("DestroyObjectComponentsAndChildren - unknown component type");
+      return false;
+  }
+}
+
+void DestroyComponentsPass(Scene& scene, Object& object)
+{
+  const size_t n = object.mComponents.size();
+  for (size_t attempt = 0; attempt <= n; ++attempt) {
+    if (object.mComponents.empty()) break;
+    const std::shared_ptr<Component> first = object.mComponents.front();
+    if (first) DestroyComponentStep(scene, object, first);
+    else object.mComponents.erase(object.mComponents.begin());
+  }
+}
+
+} // namespace
+
+void Scene::DestroyObjectComponentsAndChildren(Object* object)
+{
+  if (!object) return;
+  const auto children = object->mChildren;
+  for (const auto& child : children) DestroyObject(child.get());
+  DestroyComponentsPass(*this, *object);
+}
+
+void Scene::DestroyObject(Object* object)
+{
+  if (!object || object->mDestroyed) return;
+  // Depth first in list order with an explicit stack: each frame holds a copy of its
+  // object's child list and a reference to the object until it is finished.
+  struct Frame
+  {
+    Object* object;
+    Object::Ref keep;
+    std::vector<Object::Ref> children;
+    size_t next = 0;
+  };
+  auto open = [](Object* o) {
+    o->SetBeingDestroyed();
+    return Frame{o, o->mSelf, o->mChildren, 0};
+  };
+  std::vector<Frame> stack;
+  stack.push_back(open(object));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.children.size()) {
+      Object* child = top.children[top.next++].get();
+      if (child && !child->mDestroyed) stack.push_back(open(child));
+      continue;
+    }
+    Object* o = top.object;
+    const Object::Ref keep = std::move(top.keep);
+    stack.pop_back();
+    DestroyComponentsPass(*this, *o);
+    if (!o->mChildren.empty()) KE_LOG_CRITICAL("DestroyObject - failed on child objects.");
+    if (!o->mComponents.empty()) KE_LOG_CRITICAL("DestroyObject - not all components were removed.");
+    if (o->mParent) {
+      const Object::Ref parent = o->mParent;
+      parent->Unlink(keep ? keep : o->mSelf);
+    }
+    o->OnDestroy();
+  }
+}
+
+void Scene::DestroyAllObjects()
+{
+  KE_LOG_INFO("Scene DestroyAllObjects");
+  if (!mRoot) return;
+  const auto children = mRoot->mChildren;
+  for (const auto& child : children) DestroyObject(child.get());
+}
+
+bool Scene::ForceDestroyAllObjects()
+{
+  KE_LOG_INFO("ForceDestroyAllObjects");
+  processState = "ForceDestroyAllObjects";
+  if (mRoot) DestroyObject(mRoot.get());
+  mRoot.reset();
+  CheckObjsAndComponentsReg();
+  return true;
+}
+
+void Scene::DestroyObjectsForLuaReset(bool keepEditorTools)
+{
+  CheckObjsAndComponentsReg();
+  if (!mRoot) return;
+  std::vector<Object::Ref> all;
+  mRoot->GetDescendants(all);
+  Object* root = mRoot.get();
+  // Rescue: a preserved object below an unsaved, unpreserved ancestor moves to the root.
+  for (const auto& o : all) {
+    if (!o->mPreserveOnLuaReset || o->mDestroyed) continue;
+    bool unsaved = false;
+    bool preserved = false;
+    for (Object* p = o->mParent.get(); p && p != root; p = p->mParent.get()) {
+      unsaved |= !p->mSave;
+      preserved |= p->mPreserveOnLuaReset;
+    }
+    if (unsaved && !preserved) {
+      try {
+        o->RemoveParent();
+      } catch (const std::exception& e) {
+        KE_LOG_ERROR("Scene::DestroyObjectsForLuaReset: cannot move a preserved object ({})", e.what());
+      }
+    }
+  }
+  for (const auto& o : all) {
+    if (o->mDestroyed || o->mSave) continue;
+    bool preserved = false;
+    for (Object* p = o.get(); p && !preserved; p = p->mParent.get()) preserved = p->mPreserveOnLuaReset;
+    if (preserved) continue;
+    if (keepEditorTools && o->mName == "Editor Tools") continue;
+    DestroyObject(o.get());
+  }
+  if (mRoot) {
+    for (const auto& s : mRoot->GetScripts()) s->Detach();
+    for (Object* o : mRoot->GetDescendantsRaw())
+      for (const auto& s : o->GetScripts()) s->Detach();
+    mRoot->ClearScriptInstances();
+  }
+  mScriptProfileStats.clear();
+}
+
+Object* Scene::FindObjectByUid(const Guid& id) const
+{
+  if (id.IsEmpty()) return nullptr;
+  auto it = mObjectsById.find(id);
+  return it == mObjectsById.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Object> Scene::FindObjectRefByUid(const Guid& id) const
+{
+  if (id.IsEmpty()) return nullptr;
+  auto it = mObjectsById.find(id);
+  return it == mObjectsById.end() ? nullptr : it->second;
+}
+
+Component* Scene::FindComponentByUid(const Guid& id) const
+{
+  auto it = mComponentsById.find(id);
+  return it == mComponentsById.end() ? nullptr : it->second.get();
+}
+
+VoxelData* Scene::FindStaticVoxelData() const
+{
+  if (!mVoxelFlag || !mVoxelContext || !mRoot) return nullptr;
+  std::vector<Object*> pending;
+  for (auto it = mRoot->mChildren.rbegin(); it != mRoot->mChildren.rend(); ++it) pending.push_back(it->get());
+  while (!pending.empty()) {
+    Object* o = pending.back();
+    pending.pop_back();
+    if (!o || !o->mActive) continue; // an inactive object hides its whole subtree
+    if (Component* c = o->GetVoxelData()) {
+      auto* vd = static_cast<VoxelData*>(c);
+      if (vd->mStatic && !vd->IsDestroyed()) return vd;
+    }
+    for (auto it = o->mChildren.rbegin(); it != o->mChildren.rend(); ++it) pending.push_back(it->get());
+  }
+  return nullptr;
+}
+
+void Scene::CollectUsedAssetIds(AssetIdSet& ids) const
+{
+  if (mRoot) mRoot->CollectAssetIds(ids);
+}
+
+// --- Moves -----------------------------------------------------------------------------
+
+bool Scene::MoveCheck(Object* object, Object* target) const
+{
+  if (!object || !target || !object->IsLive() || !target->IsLive()) return false;
+  if (object == mRoot.get() || object == target || target->IsDescendantOf(object)) return false;
+  return object->mScene == this && target->mScene == this;
+}
+
+bool Scene::MoveObject(Object* object, Object* newParent)
+{
+  Object* target = newParent ? newParent : mRoot.get();
+  if (!MoveCheck(object, target)) return false;
+  const Object::Ref keep = object->mSelf;
+  if (const Object::Ref parent = object->mParent) parent->Unlink(keep);
+  return target->Link(keep);
+}
+
+bool Scene::MoveObjectBefore(Object* object, Object* sibling)
+{
+  if (!sibling || !sibling->mParent || !MoveCheck(object, sibling->mParent.get()) || sibling == object) return false;
+  const Object::Ref keep = object->mSelf;
+  const Object::Ref parent = sibling->mParent;
+  if (const Object::Ref old = object->mParent) old->Unlink(keep);
+  return parent->LinkBefore(keep, sibling->mSelf);
+}
+
+bool Scene::MoveObjectAfter(Object* object, Object* sibling)
+{
+  if (!sibling || !sibling->mParent || !MoveCheck(object, sibling->mParent.get()) || sibling == object) return false;
+  const Object::Ref keep = object->mSelf;
+  const Object::Ref parent = sibling->mParent;
+  if (const Object::Ref old = object->mParent) old->Unlink(keep);
+  return parent->LinkAfter(keep, sibling->mSelf);
+}
+
+bool Scene::MoveObjectToFirst(Object* object)
+{
+  if (!object || !object->mParent || object->mParent->mChildren.empty()) return false;
+  Object* first = object->mParent->mChildren.front().get();
+  if (first == object) return true;
+  return MoveObjectBefore(object, first);
+}
+
+// --- Lifetime ------------------------------------------------------------------------
+
+void Scene::SkyReset()
+{
+  // The sky pass comes with scene rendering; without one only the flag is set.
+  mHasSkyPass = false;
+  mDefaultSky = true;
+}
+
+void Scene::ResetSkyToDefault() { SkyReset(); }
+
+void Scene::Reset(bool recreateRoot)
+{
+  CheckObjsAndComponentsReg();
+  SkyReset();
+  GetVoxelLightMultiplier() = VoxelLightMultiplier{};
+  ForceDestroyAllObjects();
+  ClearObjectsById();
+  if (recreateRoot) SetupRootObject();
+  CheckObjsAndComponentsReg();
+}
+
+void Scene::Shutdown()
+{
+  SkyReset();
+  GetVoxelLightMultiplier() = VoxelLightMultiplier{};
+  ForceDestroyAllObjects();
+  if (mLuaState) mLuaState->GCStep();
+}
+
+// --- Context ---------------------------------------------------------------------------
+
+void Scene::SetPlexaFolder(const FilePath& folder)
+{
+  mPlexaFolder = folder;
+  mVoxelsFolder = folder.Join(std::string_view("Voxels"));
+  mPlexaFolderText = folder.ToString() + "/";
+}
+
+void Scene::SetFolders(const FilePath& plexaFolder, const FilePath& secondFolder)
+{
+  SetPlexaFolder(plexaFolder);
+  mSecondFolder = secondFolder;
+}
+
+std::shared_ptr<void> Scene::GetVoxelDB(const std::string&, uint64_t, std::string* error) const
+{
+  if (error) *error = "voxel DB not available in this build";
+  return nullptr;
+}
+
+void Scene::SetViewportSize(float width, float height)
+{
+  mViewportSize[0] = width;
+  mViewportSize[1] = height;
+  if (!mRoot) return;
+  auto apply = [&](Object* o) {
+    for (const auto& c : o->mComponents)
+      if (c && c->GetType() == Camera::kType) static_cast<Camera*>(c.get())->SetAspectRatio(width / height);
+  };
+  apply(mRoot.get());
+  for (Object* o : mRoot->GetDescendantsRaw()) apply(o);
+}
+
+size_t Scene::SlotHash::operator()(int32_t slot) const noexcept
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  const uint32_t v = static_cast<uint32_t>(slot);
+  for (int i = 0; i < 4; ++i) {
+    h ^= (v >> (8 * i)) & 0xFFu;
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+const Scene::CollisionList& Scene::GetCollisionList1(int32_t slot) const
+{
+  static const CollisionList empty;
+  auto it = mCollisions1.find(slot);
+  return it == mCollisions1.end() ? empty : it->second;
+}
+
+const Scene::CollisionList& Scene::GetCollisionList2(int32_t slot) const
+{
+  static const CollisionList empty;
+  auto it = mCollisions2.find(slot);
+  return it == mCollisions2.end() ? empty : it->second;
+}
+
+} // namespace ke::scene

@@ -1,0 +1,219 @@
+// ke::scene::Scene: one side's world state. The object tree under one root, the
+// registries that find every live object and registered component by id, the typed
+// sets the frame systems walk (voxel data, point lights, particle systems), and the
+// context the side hands in (Lua state, camera state, command line, voxel world,
+// folders). The server side's scene has the kind "ServerScene", the client's
+// "ClientScene"; a bare scene (type registry) starts without root.
+//
+// Objects are destroyed only through the scene: the subtree is marked, children go
+// first (depth first, list order), then each component is withdrawn and destroyed, then
+// the object leaves its parent. Registry faults are logged and skipped, never thrown.
+//
+// Scene.cpp: construction, tree, destroy, reset, the Lua-reset passes; SceneRegistry.cpp:
+// registries, self-check, component hooks and removals; SceneSync.cpp: the client's
+// application of the object path and object removal messages.
+//
+// Frame thread only; nothing is locked.
+#pragma once
+
+#include "Core/File/FilePath.h"
+#include "Core/Guid.h"
+#include "Core/Math/Frustum.h"
+#include "Core/XFile.h"
+#include "Scene/SceneTypes.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+class CommandLine;
+class LuaState;
+} // namespace ke
+
+namespace ke::studio {
+class IVoxelContext;
+} // namespace ke::studio
+
+namespace ke::scene {
+
+class Camera;
+class Component;
+class Mesh;
+class Object;
+class Particles;
+class PointLight;
+class RigidBody;
+class Script;
+class VoxelData;
+
+// The process-wide multiplier of the scene's own light on voxels (red, green, blue,
+// intensity); (1, 1, 1, 1) leaves it unchanged. Reset, shut-down and loads restore it.
+struct VoxelLightMultiplier
+{
+  float r = 1.0f, g = 1.0f, b = 1.0f, intensity = 1.0f;
+};
+VoxelLightMultiplier& GetVoxelLightMultiplier();
+
+class Scene
+{
+public:
+  static constexpr uint16_t kType = 609;
+
+  Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool voxelFlag, CommandLine* commandLine);
+  Scene();
+  virtual ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // --- Virtual hooks (the frame phases come with the update issue) ---
+  virtual void OnVoxelObjectChanged(Object*) {}
+  virtual void VoxelSystemHookA() {}
+  virtual void VoxelSystemHookB() {}
+  virtual void OnStaticVoxelPreLoad() {}
+  virtual void OnCommonCollectionReload() {}
+
+  // --- Lifetime ---
+  void Reset(bool recreateRoot);
+  void Shutdown();
+
+  // --- Tree ---
+  void SetupRootObject();
+  void InitRootObject();
+  std::shared_ptr<Object> CreateObject(Object* parent, const std::string& name);
+  void DestroyObject(Object* object);
+  void DestroyObjectComponentsAndChildren(Object* object);
+  void DestroyAllObjects();
+  bool ForceDestroyAllObjects();
+  void DestroyObjectsForLuaReset(bool keepEditorTools);
+  Object* FindObjectByUid(const Guid& id) const;
+  std::shared_ptr<Object> FindObjectRefByUid(const Guid& id) const;
+  Component* FindComponentByUid(const Guid& id) const;
+  VoxelData* FindStaticVoxelData() const;
+  void CollectUsedAssetIds(AssetIdSet& ids) const;
+  const std::shared_ptr<Object>& GetRootObject() const { return mRoot; }
+
+  // Unlink-and-relink moves. A null parent means the root; a move under the object
+  // itself or one of its descendants is refused.
+  bool MoveObject(Object* object, Object* newParent);
+  bool MoveObjectBefore(Object* object, Object* sibling);
+  bool MoveObjectAfter(Object* object, Object* sibling);
+  bool MoveObjectToFirst(Object* object);
+
+  // --- Registries ---
+  void RegisterObjectUid(const Guid& id, const std::shared_ptr<Object>& object);
+  void UnregisterObjectUid(const Guid& id, const std::shared_ptr<Object>& object);
+  void RegisterComponentUid(const std::shared_ptr<Component>& component);
+  void UnregisterComponentUid(const std::shared_ptr<Component>& component);
+  void ClearObjectsById();
+  void CheckObjsAndComponentsReg();
+  const ObjectsById& GetObjectRegistry() const { return mObjectsById; }
+  const ComponentsById& GetComponentRegistry() const { return mComponentsById; }
+  const std::set<std::shared_ptr<Component>>& GetVoxelDataSet() const { return mVoxelDataSet; }
+  const std::set<std::shared_ptr<Component>>& GetPointLightSet() const { return mPointLightSet; }
+  const std::set<std::shared_ptr<Component>>& GetParticlesSet() const { return mParticlesSet; }
+
+  // --- Component hooks ---
+  void OnVoxelDataChanged(VoxelData* voxelData);
+  bool OnMeshAdded(const std::shared_ptr<Component>& mesh);
+  bool OnRigidBodyAdded(RigidBody* rigidBody);
+  bool AttachComponent(Component* component);
+  void DetachComponent(Component* component);
+  bool CompileScript(Script* script);
+  bool DetachVoxelData(VoxelData* voxelData);
+  bool SyncVoxelObjectUid(Object* object);
+  void OnObjectDeleted(Object* object);
+  // Takes the object's first mesh out of its static batch and queues it once in the
+  // dirty mesh list. Every mesh index step is skipped while the scene has none.
+  void InvalidateObjectMeshes(Object* object);
+  const std::vector<std::shared_ptr<Component>>& GetDirtyMeshes() const { return mDirtyMeshes; }
+
+  // The per-class removals behind the object's script "RemoveComponent".
+  bool RemoveComponent(Component* component);
+
+  // --- Client sync (frame thread of the client) ---
+  // The body of an object path record (its length-prefixed block): finds or creates
+  // each entry's object under the previous one and reads its owner. An entry count the
+  // block cannot hold is refused before anything is made; a short block throws the
+  // XFile load error and keeps what was applied.
+  void ApplyObjectPath(XFile& record);
+  // The body of an object removal record: destroys the object with that id, if any.
+  void ApplyObjectRemoved(XFile& record);
+
+  // --- Context and accessors ---
+  void SetPlexaFolder(const FilePath& folder);
+  void SetFolders(const FilePath& plexaFolder, const FilePath& secondFolder);
+  void SetVoxelContext(studio::IVoxelContext* context) { mVoxelContext = context; }
+  studio::IVoxelContext* GetVoxelContext() const { return mVoxelContext; }
+  std::shared_ptr<void> GetVoxelDB(const std::string& name, uint64_t option, std::string* error) const;
+  LuaState* GetLuaState() const { return mLuaState; }
+  void SetProcessState(const std::string& state) { processState = state; }
+  std::string GetProcessState() const { return processState; }
+  void SetViewportSize(float width, float height);
+  bool IsServer() const { return mIsServer; }
+  bool HasVoxelFlag() const { return mVoxelFlag; }
+  bool HasMeshIndex() const { return mHasMeshIndex; }
+  CameraState* GetCameraState() const { return mCameraState; }
+  const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
+  const std::string& GetPlexaFolderText() const { return mPlexaFolderText; }
+  const FilePath& GetVoxelsFolder() const { return mVoxelsFolder; }
+  const FilePath& GetSecondFolder() const { return mSecondFolder; }
+  void ResetSkyToDefault();
+  bool IsDefaultSky() const { return mDefaultSky; }
+
+  struct CollisionEntry
+  {
+    uint8_t bytes[16] = {};
+  };
+  using CollisionList = std::vector<CollisionEntry>;
+  struct SlotHash
+  {
+    size_t operator()(int32_t slot) const noexcept;
+  };
+  const CollisionList& GetCollisionList1(int32_t slot) const;
+  const CollisionList& GetCollisionList2(int32_t slot) const;
+
+  bool mLuaReloading = false;
+  uint64_t mStaticVoxelContentVersion = 0;
+  bool mStaticVoxelUnsaved = false;
+
+private:
+  bool MoveCheck(Object* object, Object* target) const;
+  void SkyReset();
+
+  std::shared_ptr<Object> mRoot;
+  ObjectsById mObjectsById;
+  ComponentsById mComponentsById;
+  std::set<std::shared_ptr<Component>> mVoxelDataSet;
+  std::set<std::shared_ptr<Component>> mPointLightSet;
+  std::set<std::shared_ptr<Component>> mParticlesSet;
+  bool mIsServer = false;
+  bool mVoxelFlag = false;
+  LuaState* mLuaState = nullptr;
+  std::map<std::string, double> mScriptProfileStats;
+  CameraState* mCameraState = nullptr;
+  std::shared_ptr<Component> mActiveCamera;
+  CameraState mOwnCameraState;
+  float mViewportSize[2] = {1920.0f, 1080.0f};
+  std::vector<std::shared_ptr<Component>> mDirtyMeshes;
+  // The mesh index comes with scene rendering; a full scene records that it would have one.
+  bool mHasMeshIndex = false;
+  bool mHasSkyPass = false;
+  bool mDefaultSky = true;
+  std::string processState = "none";
+  CommandLine* mCommandLine = nullptr;
+  FilePath mPlexaFolder;
+  std::string mPlexaFolderText;
+  FilePath mVoxelsFolder;
+  FilePath mSecondFolder;
+  studio::IVoxelContext* mVoxelContext = nullptr;
+  std::unordered_map<int32_t, CollisionList, SlotHash> mCollisions1;
+  std::unordered_map<int32_t, CollisionList, SlotHash> mCollisions2;
+};
+
+} // namespace ke::scene

@@ -1,0 +1,9 @@
+// The scene's entries of the type registry. Call before KETypeRegisterAll:
+//   KETypeInstallSceneRegistrars(); KETypeRegisterAll();
+// Installed now: 702 Transform (binary record, tree form). The object, scene and
+// component classes keep their stubs until their records exist.
+#pragma once
+
+namespace ke {
+void KETypeInstallSceneRegistrars();
+} // namespace ke
