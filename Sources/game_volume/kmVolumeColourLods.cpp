@@ -817,3 +817,99 @@ template int32_t _KmVPlotterHead::CalcLodBrightnessWeightedAverage<15>(int32_t, 
 template int32_t _KmVPlotterHead::CalcLodBrightnessWeightedAverage<22>(int32_t, int32_t, int32_t, const SpatialList&);
 template int32_t _KmVPlotterHead::CalcLodGradientWeightedAverage<15>(int32_t, int32_t, int32_t, const SpatialList&);
 template int32_t _KmVPlotterHead::CalcLodGradientWeightedAverage<22>(int32_t, int32_t, int32_t, const SpatialList&);
+
+// ---- C32 to C4
+
+int32_t _KmVPlotterHead::_CompressLodC32ToC4(const LodRecord*, const Box3<int>* box, LayerLod* src, LayerLod* dst)
+{
+  if (!src || !dst) return -1;
+  const uint32_t L = src->GetLevel(), s = src->GetBtEdgeExponent();
+  ke::database::ReadBtIterator it;
+  if (box) src->ReadBtIteratorAabb(it, box, false);
+  else src->ReadBtIterator(it, false);
+  for (; it.IsValid(); it.Next()) {
+    if (!it.Exists() || it.HasNoMaskData()) continue;
+    const BtKey k = it.GetBtPosition();
+    const int64_t x0 = int64_t(k.x) << (s - 1), y0 = int64_t(k.y) << (s - 2), z0 = int64_t(k.z) << (s - 2);
+    uint32_t words[16];
+    std::memcpy(words, it.GetMask(), 64);
+    float list[16][3];
+    bool present[16] = {};
+    int n = 0;
+    for (int z = 0; z < 2; ++z)
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+          const uint32_t w = words[ke::database::MortonIndex(uint32_t(x), uint32_t(y), uint32_t(z))];
+          if (!w) continue;
+          float f[4];
+          KERendVolume::DecodeR11G11B10Unorm(w, f);
+          list[n][0] = f[0], list[n][1] = f[1], list[n][2] = f[2];
+          ++n;
+          present[x + 4 * y + 8 * z] = true;
+        }
+    if (n == 0) continue;
+    const uint64_t packed = KmCompressC4Cell(&list[0][0], n);
+    uint64_t cell = packed & 0xFFFFFFFFull;
+    for (int t = 0, i = 0; t < 16; ++t)
+      if (present[t]) cell |= ((packed >> (32 + 2 * i++)) & 3ull) << (32 + 2 * t);
+    const BtKey c4{int32_t(x0 >> (L + 3)), int32_t(y0 >> (L + 2)), int32_t(z0 >> (L + 2))};
+    const int number = int((x0 >> (L + 2)) & 1) + 2 * int((y0 >> (L + 1)) & 1) + 4 * int((z0 >> (L + 1)) & 1);
+    ke::database::BtHandle& h = ke::database::VoxelWriter::GetCachedBt(*dst, c4);
+    if (uint8_t* m = h.GetMaskForWrite()) std::memcpy(m + 8 * number, &cell, 8);
+  }
+  return 0;
+}
+
+int32_t _KmVPlotterHead::CompressC32ToC4(int32_t source, int32_t destination, int32_t firstLod, int32_t lastLod,
+                                         bool clearSource, const Box3<int>* box)
+{
+  ILayer* src = mManager ? mManager->GetLayerSafe(source) : nullptr;
+  ILayer* dst = mManager ? mManager->GetLayerSafe(destination) : nullptr;
+  if (!src || !dst) {
+    KE_LOG_ERROR("_KmVPlotterHead::CompressC32ToC4: no such layer ({} -> {})", source, destination);
+    return -1;
+  }
+  // Emptiness is the block count: a layer too small to split is still compressed.
+  if (!box) {
+    uint64_t blocks = 0;
+    for (uint32_t l = 0; l < src->GetLodCount(); ++l) blocks += src->GetBtCount(l);
+    if (blocks == 0) return -1;
+  }
+  const uint64_t T = ThreadCount();
+  std::vector<Box3<int>> pieces;
+  int32_t floor = 0;
+  SplitIntoBtPieces(pieces, src, floor, T, box ? *box : kWholeLod);
+  if (floor == 0) pieces.clear(); // nothing coarse enough to split: one pass on this thread
+  if (firstLod > lastLod) return 0;
+  for (int32_t l = firstLod; l <= lastLod; ++l) {
+    LayerLod* s = l >= 0 ? src->GetLod(uint32_t(l)) : nullptr;
+    LayerLod* d = l >= 0 ? dst->GetLod(uint32_t(l)) : nullptr;
+    const LodRecord* record = RecordAtLevel(s ? s->GetLevel() : 0);
+    if (pieces.empty() || l > floor) {
+      const int32_t r = _CompressLodC32ToC4(record, box, s, d);
+      if (r < 0) return r;
+    } else if (s && d) {
+      std::vector<Box3<int>> work = pieces;
+      if (l == floor) {
+        // A piece is one C32 block of this LOD, an eighth of a C4 block: the
+        // eight pieces of one C4 block become one task, so no C4 block is
+        // written by two tasks.
+        const uint64_t edge = uint64_t(2) << s->GetBtEdgeExponent();
+        for (Box3<int>& b : work) KmBoxIAlign(b, edge);
+        std::sort(work.begin(), work.end(), [](const Box3<int>& a, const Box3<int>& b) {
+          return std::tie(a.min.x, a.min.y, a.min.z) < std::tie(b.min.x, b.min.y, b.min.z);
+        });
+        work.erase(std::unique(work.begin(), work.end(),
+                               [](const Box3<int>& a, const Box3<int>& b) {
+                                 return a.min.x == b.min.x && a.min.y == b.min.y && a.min.z == b.min.z;
+                               }),
+                   work.end());
+      }
+      RunPieces(work, [record, s, d](const Box3<int>& piece) { return _CompressLodC32ToC4(record, &piece, s, d); });
+    } else {
+      continue; // a missing LOD on the task path: nothing written, nothing cleared
+    }
+    if (clearSource && s) s->Clear();
+  }
+  return 0;
+}

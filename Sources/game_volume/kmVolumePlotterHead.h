@@ -161,6 +161,12 @@ public:
   template <int kType>
   int32_t CalcLodGradientWeightedAverage(int32_t layer, int32_t lod, int32_t depth, const SpatialList& list);
 
+  // C32 blocks to C4 cells over LODs first..last; boxes in the C32 layer's grid.
+  int32_t CompressC32ToC4(int32_t source, int32_t destination, int32_t firstLod, int32_t lastLod, bool clearSource,
+                          const Box3<int>* box);
+  static int32_t _CompressLodC32ToC4(const LodRecord* record, const Box3<int>* box, ke::database::LayerLod* src,
+                                     ke::database::LayerLod* dst);
+
   // 4-bit material means over surface children, and skin cells.
   int64_t _CalcLodMaterial4bit(int32_t layerId, int32_t d, int32_t unused, const Box3<int>* box);
   int32_t _CalcLodSkin(int32_t layerId, int32_t d, const Box3<int>* box);

@@ -366,3 +366,69 @@ TEST(ColourRebuild, BrightnessRebuildOfBothLayers)
   EXPECT_EQ(GetC32(col, 1, 8, 0, 0), 0u);
   EXPECT_EQ(c.head->RebuildC32N16LodsInAabb(5, 6, true, &box), -2);
 }
+
+// ---- C32 to C4
+
+TEST(CompressC32ToC4, CellsOfOneLayer)
+{
+  Collection c(3);
+  ASSERT_EQ(c.Bind(6, 15), 0);
+  ASSERT_EQ(c.Bind(3, 12), 0);
+  ILayer* c32 = c.Layer(6);
+  ILayer* c4 = c.Layer(3);
+  const int32_t sid = c.head->GetSlotLayerId(6), did = c.head->GetSlotLayerId(3);
+  EXPECT_EQ(c.head->CompressC32ToC4(sid, did, 0, 2, false, nullptr), -1) << "an empty layer";
+  // One coloured voxel at (5, 3, 2): C32 block (1, 1, 1), cell 1 + 2 + 4 of C4 block 0, voxel 1.
+  PutC32(c32, 0, 5, 3, 2, C32(2047, 0, 0));
+  // A block of zero words writes nothing: its cell keeps the old content.
+  PutC32(c32, 0, 8, 0, 0, 0);
+  Mask old{};
+  old.fill(0xA5);
+  WriteMask(c4, 0, {1, 0, 0}, old);
+  EXPECT_EQ(c.head->CompressC32ToC4(sid, did, 2, 1, true, nullptr), 0);
+  EXPECT_EQ(c32->GetBtCount(0), 2u) << "first > last changes nothing";
+  // A layer far too small to split is still compressed, on this thread.
+  ScopedFramePool pool(8);
+  ASSERT_EQ(c.head->CompressC32ToC4(sid, did, 0, 0, true, nullptr), 0);
+  Mask m{};
+  ASSERT_TRUE(ReadMask(c4, 0, {0, 0, 0}, m));
+  const uint64_t cell = Word(m, 7);
+  EXPECT_EQ(cell & 0xFFFF, 31u);
+  EXPECT_EQ(cell >> 32, 0u) << "the one voxel takes index 0, like the absent ones";
+  EXPECT_EQ(Word(m, 0), 0u);
+  ASSERT_TRUE(ReadMask(c4, 0, {1, 0, 0}, m));
+  EXPECT_EQ(m, old);
+  EXPECT_EQ(c32->GetBtCount(0), 0u) << "source LOD cleared";
+  EXPECT_EQ(c.head->CompressC32ToC4(sid, 99, 0, 0, false, nullptr), -1);
+}
+
+TEST(CompressC32ToC4, EightThreadsMatchOneAtEveryLod)
+{
+  Collection c(4);
+  ASSERT_EQ(c.Bind(6, 15), 0);
+  ASSERT_EQ(c.Bind(3, 12), 0);
+  ILayer* c32 = c.Layer(6);
+  ILayer* c4 = c.Layer(3);
+  std::mt19937 rng(11);
+  // Data at LOD 3 too: that is the LOD the pieces come from, where eight
+  // pieces share one C4 block.
+  for (uint32_t l = 0; l < 4; ++l)
+    for (int i = 0; i < 3000; ++i)
+      PutC32(c32, l, int(rng() % 256), int(rng() % 128), int(rng() % 256), 1 + rng() % 0xFFFFFFFEu);
+  const int32_t sid = c.head->GetSlotLayerId(6), did = c.head->GetSlotLayerId(3);
+  auto run = [&](int threads) {
+    std::unique_ptr<ScopedFramePool> pool;
+    if (threads > 0) pool = std::make_unique<ScopedFramePool>(threads);
+    for (uint32_t l = 0; l < 4; ++l) c4->ClearLod(l);
+    EXPECT_EQ(c.head->CompressC32ToC4(sid, did, 0, 3, false, nullptr), 0);
+    std::vector<BlockMap> out;
+    for (uint32_t l = 0; l < 4; ++l) out.push_back(Blocks(c4, l));
+    return out;
+  };
+  const auto one = run(0);
+  const auto eight = run(8);
+  for (size_t l = 0; l < one.size(); ++l) {
+    EXPECT_FALSE(one[l].empty());
+    EXPECT_TRUE(one[l] == eight[l]) << "LOD " << l;
+  }
+}
