@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 
 using namespace gvtest;
 using ke::database::VoxelReader::GetAttrib16;
@@ -80,6 +81,32 @@ TEST(C4Cell, EncoderEdgeCases)
   for (int i = 0; i < 5; ++i) five.insert(five.end(), {0.2f * i, 0.1f, 0.9f - 0.1f * i});
   EXPECT_EQ(KmCompressC4Cell(five.data(), 5) >> 42, 0u);
 }
+
+#ifdef KE_C4_REFERENCE
+// A second encoder, written apart from the engine in Python from the cell
+// format alone, encodes extremes and random cells; both must give the same words.
+TEST(C4Cell, AgreesWithTheReferenceScript)
+{
+  FILE* p = popen(KE_C4_REFERENCE, "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  ASSERT_EQ(pclose(p), 0);
+  std::istringstream in(out);
+  int n, cases = 0;
+  while (in >> n) {
+    ASSERT_TRUE(n >= 1 && n <= 16);
+    std::vector<float> rgb(size_t(3 * n));
+    for (float& v : rgb) in >> v;
+    uint64_t expected;
+    in >> expected;
+    EXPECT_EQ(KmCompressC4Cell(rgb.data(), n), expected) << "case " << cases;
+    ++cases;
+  }
+  EXPECT_GT(cases, 300);
+}
+#endif
 
 TEST(C4Cell, PaletteRuleAndRoundTrip)
 {
