@@ -197,3 +197,86 @@ TEST(GeometryCopy, SmallAndWholeBlockVoxels)
   s = _CopyLOD(g.agent, spec, 0);
   EXPECT_EQ(log.Count("vx_bits=512"), 1u);
 }
+
+namespace {
+
+// A layer that reports an element exponent no real layer accepts.
+struct BadExponentLayer final : ILayer
+{
+  std::string name;
+  uint32_t GetDataType() const override { return 0; }
+  void SetDataType(uint32_t, bool) override {}
+  bool IsLodIndexValid(uint32_t) const override { return false; }
+  uint32_t GetLodCount() const override { return 0; }
+  LayerLod* GetLodUnchecked(uint32_t) const override { return nullptr; }
+  LayerLod* GetLod(uint32_t) const override { return nullptr; }
+  uint32_t AddLod(uint32_t, uint32_t) override { return 1; }
+  uint32_t AddNextLod() override { return 1; }
+  bool IsEmpty() const override { return true; }
+  void GetBt(ke::database::ReadBtHandle&, uint32_t, const BtKey&) override {}
+  void GetBtForWrite(ke::database::BtHandle&, uint32_t, const BtKey&) override {}
+  void BtIterator(ke::database::BtIterator&, uint32_t, bool) override {}
+  void ReadBtIterator(ke::database::ReadBtIterator&, uint32_t, bool) override {}
+  void BtIteratorAabb(ke::database::BtIterator&, uint32_t, const Box3<int>*, bool) override {}
+  void ReadBtIteratorAabb(ke::database::ReadBtIterator&, uint32_t, const Box3<int>*, bool) override {}
+  uint64_t GetBtCount(uint32_t) const override { return 0; }
+  uint64_t GetSharedBtCount(uint32_t) const override { return 0; }
+  void ClearAllLods(bool) override {}
+  void ClearLod(uint32_t) override {}
+  void SetBtSharedMask(ke::database::IWriteBt&, uint32_t, bool, bool&) override {}
+  bool IsBtMaskShared(const ke::database::IReadBt&) const override { return false; }
+  uint32_t GetBtStateWord(const ke::database::IReadBt&) const override { return 0; }
+  void SetStorageFlag(uint8_t) override {}
+  const std::string& GetName() const override { return name; }
+  void SetName(const std::string& n) override { name = n; }
+  uint32_t GetAttribBitExponent() const override { return 10; }
+  bool SetAttribBitExponent(uint32_t) override { return false; }
+  uint32_t GetLodMethodA() const override { return 0; }
+  uint32_t GetLodMethodB() const override { return 0; }
+  void SetLodMethods(uint32_t, uint32_t) override {}
+};
+
+} // namespace
+
+TEST(GeometryCopy, ExponentOutsideTheTableIsRefusedPerBt)
+{
+  CopyFixture f(15);
+  Mask a{};
+  a.fill(1);
+  WriteMask(f.src, 0, {0, 0, 0}, a);
+  WriteMask(f.src, 0, {1, 0, 0}, a);
+  BadExponentLayer bad;
+  _CopySpec spec = f.Spec(_CopySpec::WCPOS, 0);
+  spec.sourceLayer = &bad;
+  spec.dPosWc = {1, 0, 0};
+  LogCapture log;
+  const _GeometryCopyAgent::_OpStats s = _CopyLOD(f.agent, spec, 0);
+  EXPECT_EQ(s.code, -1);
+  EXPECT_EQ(s.store_sep_vx_c, 0u);
+  EXPECT_EQ(log.Count("Invalid voxel size spec (10)"), 2u) << "once per BT";
+  Mask m{};
+  EXPECT_FALSE(ReadMask(f.dst, 0, {0, 0, 0}, m));
+}
+
+TEST(GeometryCopy, BoxedWholeBtVisits)
+{
+  // C 1 visits the BTs of the box rounded out; C 5 does so only with its box flag.
+  struct Case
+  {
+    uint8_t test, flag;
+    uint64_t copied;
+  } cases[] = {{1, 0, 1}, {5, 1, 1}, {5, 0, 2}, {0, 0, 2}};
+  for (const Case& c : cases) {
+    CopyFixture f(15);
+    Mask a{};
+    a.fill(2);
+    WriteMask(f.src, 0, {0, 0, 0}, a);
+    WriteMask(f.src, 0, {3, 0, 0}, a);
+    _CopySpec spec = f.Spec(_CopySpec::NONE, c.test);
+    spec.boxFlag = c.flag;
+    spec.scaledBox = KmBoxIMake(1, 1, 1, 7, 7, 7); // inside BT (0, 0, 0), rounded out to it
+    const _GeometryCopyAgent::_OpStats s = _CopyLOD(f.agent, spec, 0);
+    EXPECT_EQ(s.store_bt_c, c.copied) << int(c.test) << "/" << int(c.flag);
+    EXPECT_EQ(s.store_bt_vx_c, 16 * c.copied);
+  }
+}
