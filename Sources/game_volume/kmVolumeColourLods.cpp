@@ -356,12 +356,6 @@ struct V3
   float Length() const { return std::sqrt(x * x + y * y + z * z); }
 };
 
-struct Weighted
-{
-  V3 v;
-  float w = 0;
-};
-
 template <int kType>
 V3 Decode16(uint16_t w)
 {
@@ -373,13 +367,24 @@ V3 Decode16(uint16_t w)
   }
 }
 
-struct AverageContext
+} // namespace
+
+struct _KmVPlotterHead::Weighted16
+{
+  V3 v;
+  float w = 0;
+};
+using Weighted = _KmVPlotterHead::Weighted16;
+
+struct _KmVPlotterHead::AverageContext
 {
   LayerLod* dst = nullptr;
   std::vector<LayerLod*> lods; // LOD d - 1, d - 2, ...
   int32_t s = 1;               // voxel size of LOD d - 1
   float sphere = 0.0f;
 };
+
+namespace {
 
 bool ReadChildren16(const LayerLod& lod, const TVector3<int>& p, uint16_t out[8])
 {
@@ -396,8 +401,10 @@ inline TVector3<int> ChildPos(const TVector3<int>& p, int k, int32_t s)
   return {p.x + (k & 1) * s, p.y + ((k >> 1) & 1) * s, p.z + (k >> 2) * s};
 }
 
+} // namespace
+
 template <int kType>
-Weighted AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size_t i)
+Weighted _KmVPlotterHead::_AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size_t i)
 {
   uint16_t w[8];
   if (!ReadChildren16(*ctx.lods[i], p, w)) return {};
@@ -408,7 +415,7 @@ Weighted AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size
     if (!w[k]) continue;
     ++nonzero;
     if (i + 1 < ctx.lods.size()) {
-      const Weighted sub = AverageChildren<kType>(ctx, ChildPos(p, k, si), i + 1);
+      const Weighted sub = _AverageChildren<kType>(ctx, ChildPos(p, k, si), i + 1);
       if (sub.w > 0) {
         r.v += sub.v, r.w += sub.w;
         continue;
@@ -422,6 +429,8 @@ Weighted AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size
   return r;
 }
 
+namespace {
+
 inline float Distance(const V3& c, const TVector3<int>& corner, float half)
 {
   const float dx = c.x - (float(corner.x) + half), dy = c.y - (float(corner.y) + half),
@@ -429,10 +438,13 @@ inline float Distance(const V3& c, const TVector3<int>& corner, float half)
   return std::max(std::sqrt(dx * dx + dy * dy + dz * dz), 1e-6f);
 }
 
+} // namespace
+
 template <int kType>
-Weighted AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>& p, size_t i, const V3& centre,
-                                 float radius)
+Weighted _KmVPlotterHead::_AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>& p, size_t i,
+                                                   const float c3[3], float radius)
 {
+  const V3 centre{c3[0], c3[1], c3[2]};
   uint16_t w[8];
   if (!ReadChildren16(*ctx.lods[i], p, w)) return {};
   const int32_t si = int32_t(1) << ctx.lods[i]->GetLevel();
@@ -443,8 +455,8 @@ Weighted AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>&
       if (!w[k]) continue;
       const TVector3<int> c = ChildPos(p, k, si);
       const float sNext = half;
-      const V3 subCentre{float(c.x) + sNext, float(c.y) + sNext, float(c.z) + sNext};
-      const Weighted sub = AverageChildrenInSphere<kType>(ctx, c, i + 1, subCentre, 2.6f * sNext);
+      const float subCentre[3] = {float(c.x) + sNext, float(c.y) + sNext, float(c.z) + sNext};
+      const Weighted sub = _AverageChildrenInSphere<kType>(ctx, c, i + 1, subCentre, 2.6f * sNext);
       if (sub.w > 0) {
         r.v += sub.v, r.w += sub.w;
         continue;
@@ -474,14 +486,14 @@ Weighted AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>&
   return r;
 }
 
-struct AverageItem
+struct _KmVPlotterHead::AverageItem
 {
   BtKey key;
   const Box3<int>* box;
 };
 
 template <int kType>
-void AverageBlock(const AverageContext& ctx, const AverageItem& item)
+int32_t _KmVPlotterHead::_CalcLodAverageRGBBlock(const AverageContext& ctx, const AverageItem& item)
 {
   const TVector3<int> o = BlockOrigin(*ctx.dst, item.key, 4);
   const int32_t step = int32_t(1) << ctx.dst->GetLevel();
@@ -497,11 +509,11 @@ void AverageBlock(const AverageContext& ctx, const AverageItem& item)
         if (item.box && !Inside(*item.box, {pl.x, pl.z, pl.y})) continue;
         Weighted r;
         if (ctx.sphere > 0.0f) {
-          const V3 centre{float(pl.x + ctx.s), float(pl.y + ctx.s), float(pl.z + ctx.s)};
-          r = AverageChildrenInSphere<kType>(ctx, pl, 0, centre, ctx.sphere);
+          const float centre[3] = {float(pl.x + ctx.s), float(pl.y + ctx.s), float(pl.z + ctx.s)};
+          r = _AverageChildrenInSphere<kType>(ctx, pl, 0, centre, ctx.sphere);
           if (r.w > 0) r.v = r.v * (1.0f / r.w);
         } else {
-          r = AverageChildren<kType>(ctx, pl, 0);
+          r = _AverageChildren<kType>(ctx, pl, 0);
         }
         if (r.w <= 0) continue;
         uint16_t word;
@@ -513,9 +525,8 @@ void AverageBlock(const AverageContext& ctx, const AverageItem& item)
         }
         KmWriteVoxel16(*ctx.dst, pl, word);
       }
+  return 0;
 }
-
-} // namespace
 
 template <int kType>
 int32_t _KmVPlotterHead::_CalcLodAverageRGB(const _KmRendVolumeSettings*, ke::database::ILayerManager* manager,
@@ -555,14 +566,14 @@ int32_t _KmVPlotterHead::_CalcLodAverageRGB(const _KmRendVolumeSettings*, ke::da
   const size_t N = items.size();
   ke::ThreadPool* pool = Pool();
   if (N < 50 || !pool) {
-    for (const AverageItem& item : items) AverageBlock<kType>(ctx, item);
+    for (const AverageItem& item : items) _CalcLodAverageRGBBlock<kType>(ctx, item);
     return 0;
   }
   const size_t T = size_t(ThreadCount()), chunk = (N + T - 1) / T;
   std::vector<std::future<int32_t>> futures;
   for (size_t t = 0; t < T && t * chunk < N; ++t)
     futures.push_back(pool->TaskWithResult([&ctx, &items, t, chunk, N]() {
-      for (size_t i = t * chunk; i < std::min(N, (t + 1) * chunk); ++i) AverageBlock<kType>(ctx, items[i]);
+      for (size_t i = t * chunk; i < std::min(N, (t + 1) * chunk); ++i) _CalcLodAverageRGBBlock<kType>(ctx, items[i]);
       return int32_t(0);
     }));
   std::exception_ptr error;

@@ -155,6 +155,18 @@ public:
   template <int kType>
   static int32_t _CalcLodAverageRGB(const _KmRendVolumeSettings* settings, ke::database::ILayerManager* manager,
                                     int32_t layerId, int32_t d, int32_t depth, const SpatialList& list, float radius);
+  // Pieces of the 16-bit means: one destination block, and one parent voxel's
+  // children (optionally further down, or weighted over a sphere).
+  struct AverageContext;
+  struct AverageItem;
+  struct Weighted16;
+  template <int kType>
+  static int32_t _CalcLodAverageRGBBlock(const AverageContext& ctx, const AverageItem& item);
+  template <int kType>
+  static Weighted16 _AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size_t i);
+  template <int kType>
+  static Weighted16 _AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>& p, size_t i,
+                                             const float centre[3], float radius);
   // Weighted means: instance 15 (C32) and 22 (N16).
   template <int kType>
   int32_t CalcLodBrightnessWeightedAverage(int32_t layer, int32_t lod, int32_t depth, const SpatialList& list);
