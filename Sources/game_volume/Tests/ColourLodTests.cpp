@@ -364,9 +364,24 @@ TEST(WeightedAverage, GradientAtAFlatSurfaceAndThroughTheRebuild)
   PutC32(col, 0, 16, 6, 16, C32(2047, 0, 0));
   PutC32(col, 0, 17, 6, 16, C32(0, 0, 1023));
   const Box3<int> box = KmBoxIMake(0, 0, 0, 32, 32, 32);
-  // Weighted rebuild through the driver, of a box and of the whole space.
+  // Weighted rebuild through the driver, of a box and of the whole space;
+  // the C32 gradients are drawn as debug lines while a sink is installed.
+  struct Sink : ke::studio::FirstSceneDebugDraw
+  {
+    int lines = 0;
+    float lastTo[3] = {};
+    void DrawLine(const float*, const float* to, const float*, const float*, float, int32_t) override
+    {
+      ++lines;
+      std::copy(to, to + 3, lastTo);
+    }
+  } sink;
   ASSERT_EQ(c.head->RebuildLodsInAabb(c.head->GetSlotLayerId(11), 0, 1, true, &box, true, 0), 0);
+  ke::studio::FirstSceneDebugDraw::Install(&sink);
   ASSERT_EQ(c.head->RebuildLodsInAabb(c.head->GetSlotLayerId(6), 0, 1, true, nullptr, true, 0), 0);
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  EXPECT_EQ(sink.lines, 1) << "one line per parent with coloured children";
+  EXPECT_GT(sink.lastTo[1], 6.0f) << "the surface normal points up, out of the matter";
   const ke::math::Direction3f d = ke::math::UnpackDirection15(Get16(n, 1, 16, 6, 16));
   EXPECT_GT(d.y, 0.9f) << "the up child dominates";
   const uint32_t w = GetC32(col, 1, 16, 6, 16);
