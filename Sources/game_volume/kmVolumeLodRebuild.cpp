@@ -126,7 +126,6 @@ int32_t _KmVPlotterHead::RebuildLodsInAabb(int32_t layerId, int32_t startLod, in
 
 const char* _KmVPlotterHead::RuleRefuses(ILayer* layer, int32_t d, bool weighted) const
 {
-  (void)weighted;
   switch (layer->GetDataType()) {
   case 0:
   case 1:
@@ -141,12 +140,13 @@ const char* _KmVPlotterHead::RuleRefuses(ILayer* layer, int32_t d, bool weighted
     if (d - 1 < 0 || d >= mRecordCount) return "the LOD lies outside the head's records";
     if (mSlots[kSlotSkin128] < 0) return "no skin layer is prepared";
     return nullptr;
-  case 12:
-  case 14:
   case 15:
-  case 17:
   case 22:
-    return "the averages of this data type are not available in this build";
+    if (weighted) {
+      ILayer* occupancy = mManager && mSlots[0] >= 0 ? mManager->GetLayerSafe(mSlots[0]) : nullptr;
+      if (!occupancy || !occupancy->GetLod(uint32_t(d - 1))) return "the occupancy layer lacks the LOD the gradient reads";
+    }
+    return nullptr;
   default:
     return nullptr;
   }
@@ -155,8 +155,8 @@ const char* _KmVPlotterHead::RuleRefuses(ILayer* layer, int32_t d, bool weighted
 void _KmVPlotterHead::ApplyRule(ILayer* layer, int32_t layerId, int32_t d, const SpatialList& list, bool weighted,
                                 int32_t logLevel)
 {
-  (void)weighted;
   const uint32_t type = layer->GetDataType();
+  const int32_t depth = AverageDepth();
   auto perBox = [&](auto&& rule) {
     if (list.mKind == 0) rule(static_cast<const Box3<int>*>(nullptr));
     else
@@ -166,6 +166,21 @@ void _KmVPlotterHead::ApplyRule(ILayer* layer, int32_t layerId, int32_t d, const
   case 1: perBox([&](const Box3<int>* b) { _CalcLodLogicalSum(layer, d, false, b, logLevel); }); break;
   case 110: perBox([&](const Box3<int>* b) { _CalcLodMaterial4bit(layerId, d, 0, b); }); break;
   case 120: perBox([&](const Box3<int>* b) { _CalcLodSkin(layerId, d, b); }); break;
+  case 12: {
+    ILayer* occupancy = mManager && mSlots[0] >= 0 ? mManager->GetLayerSafe(mSlots[0]) : nullptr;
+    CalcAverage4bitRGB(layer, occupancy, d, list);
+    break;
+  }
+  case 14: _CalcLodAverageRGB<14>(mSettings, mManager, layerId, d, depth, list, mSmoothingRadius); break;
+  case 17: _CalcLodAverageRGB<14>(mSettings, mManager, layerId, d, 1, list, mSmoothingRadius); break;
+  case 15:
+    if (weighted) CalcLodGradientWeightedAverage<15>(layerId, d, depth, list);
+    else _CalcAverage32bitRGBFast(layer, d, list);
+    break;
+  case 22:
+    if (weighted) CalcLodGradientWeightedAverage<22>(layerId, d, depth, list);
+    else _CalcLodAverageRGB<22>(mSettings, mManager, layerId, d, 1, list, 0.0f);
+    break;
   default: break;
   }
 }
@@ -218,6 +233,50 @@ int32_t _KmVPlotterHead::RebuildLods(int32_t layerId, int32_t startLod, int32_t 
   }
   if (logLevel != 0) gLog << "\n";
   return result;
+}
+
+int32_t _KmVPlotterHead::RebuildC32N16LodsInAabb(int32_t startLod, int32_t endLod, bool clear, const Box3<int>* box)
+{
+  SpatialList list;
+  if (box) {
+    list.mKind = 1;
+    list.AddBox(*box);
+  }
+  return RebuildC32N16Lods(startLod, endLod, clear, list);
+}
+
+int32_t _KmVPlotterHead::RebuildC32N16Lods(int32_t startLod, int32_t endLod, bool clear, const SpatialList& list)
+{
+  ILayer* c32 = mManager && mSlots[kSlotColor32] >= 0 ? mManager->GetLayerSafe(mSlots[kSlotColor32]) : nullptr;
+  ILayer* n16 = mManager && mSlots[kSlotN16] >= 0 ? mManager->GetLayerSafe(mSlots[kSlotN16]) : nullptr;
+  if (!c32 || !n16) return -3;
+  SpatialList work = list;
+  const int32_t depth = AverageDepth();
+  for (int32_t d = startLod + 1; d <= endLod; ++d) {
+    for (ILayer* layer : {c32, n16}) {
+      if (d < 1 || !layer->GetLod(uint32_t(d - 1))) return -2;
+      LayerLod* lod = layer->GetLod(uint32_t(d));
+      bool clearThis = clear;
+      if (!lod) {
+        layer->AddNextLod();
+        lod = layer->GetLod(uint32_t(d));
+        if (!lod) return -4;
+        clear = clearThis = false;
+      }
+      if (work.mKind == 1) {
+        for (Box3<int>& b : work.mBoxes) KmBoxIAlign(b, uint64_t(1) << lod->GetBtEdgeExponent());
+        work.Merge();
+      }
+      if (clearThis) {
+        if (work.mKind == 0) lod->Clear();
+        else
+          for (const Box3<int>& b : work.mBoxes) ClearLodInBox(layer, uint32_t(d), b);
+      }
+    }
+    CalcLodBrightnessWeightedAverage<22>(mSlots[kSlotN16], d, depth, work);
+    CalcLodBrightnessWeightedAverage<15>(mSlots[kSlotColor32], d, depth, work);
+  }
+  return 0;
 }
 
 namespace {

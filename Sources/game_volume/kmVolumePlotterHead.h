@@ -144,6 +144,41 @@ public:
   static uint64_t _CalcLodLogicalSumPiece(ke::database::LayerLod* src, ke::database::LayerLod* dst,
                                           const Box3<int>& piece);
 
+  int32_t RebuildC32N16LodsInAabb(int32_t startLod, int32_t endLod, bool clear, const Box3<int>* box);
+  int32_t RebuildC32N16Lods(int32_t startLod, int32_t endLod, bool clear, const SpatialList& list);
+
+  // Plain colour means: C4 cells (occupancy may be null) and C32 words.
+  static int32_t CalcAverage4bitRGB(ke::database::ILayer* c4, ke::database::ILayer* occupancy, int32_t p,
+                                    const SpatialList& list);
+  static int32_t _CalcAverage32bitRGBFast(ke::database::ILayer* c32, int32_t p, const SpatialList& list);
+  // 16-bit means: instance 14 (C16 colours) and 22 (N16 normals).
+  template <int kType>
+  static int32_t _CalcLodAverageRGB(const _KmRendVolumeSettings* settings, ke::database::ILayerManager* manager,
+                                    int32_t layerId, int32_t d, int32_t depth, const SpatialList& list, float radius);
+  // Pieces of the 16-bit means: one destination block, and one parent voxel's
+  // children (optionally further down, or weighted over a sphere).
+  struct AverageContext;
+  struct AverageItem;
+  struct Weighted16;
+  template <int kType>
+  static int32_t _CalcLodAverageRGBBlock(const AverageContext& ctx, const AverageItem& item);
+  template <int kType>
+  static Weighted16 _AverageChildren(const AverageContext& ctx, const TVector3<int>& p, size_t i);
+  template <int kType>
+  static Weighted16 _AverageChildrenInSphere(const AverageContext& ctx, const TVector3<int>& p, size_t i,
+                                             const float centre[3], float radius);
+  // Weighted means: instance 15 (C32) and 22 (N16).
+  template <int kType>
+  int32_t CalcLodBrightnessWeightedAverage(int32_t layer, int32_t lod, int32_t depth, const SpatialList& list);
+  template <int kType>
+  int32_t CalcLodGradientWeightedAverage(int32_t layer, int32_t lod, int32_t depth, const SpatialList& list);
+
+  // C32 blocks to C4 cells over LODs first..last; boxes in the C32 layer's grid.
+  int32_t CompressC32ToC4(int32_t source, int32_t destination, int32_t firstLod, int32_t lastLod, bool clearSource,
+                          const Box3<int>* box);
+  static int32_t _CompressLodC32ToC4(const LodRecord* record, const Box3<int>* box, ke::database::LayerLod* src,
+                                     ke::database::LayerLod* dst);
+
   // 4-bit material means over surface children, and skin cells.
   int64_t _CalcLodMaterial4bit(int32_t layerId, int32_t d, int32_t unused, const Box3<int>* box);
   int32_t _CalcLodSkin(int32_t layerId, int32_t d, const Box3<int>* box);
@@ -210,6 +245,10 @@ private:
   void ApplyRule(ke::database::ILayer* layer, int32_t layerId, int32_t d, const SpatialList& list, bool weighted,
                  int32_t logLevel);
   bool RecordZeroHasOccupancy() const;
+  const LodRecord* RecordAtLevel(uint32_t level) const;
+  template <int kType, bool kGradient>
+  int32_t WeightedAverage(int32_t layerId, int32_t p, int32_t depth, const SpatialList& list);
+  int32_t AverageDepth() const { return mSmoothingRadius > 0.0f ? 1 : mAveragingDepth; }
 
   LodRecord mRecords[kLodRecordCount];
   int32_t mRecordCount = 0;

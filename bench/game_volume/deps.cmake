@@ -1,1 +1,1 @@
-set(BENCH_DEPS_game_volume ke_game_volume ke_database ke_core_thread)
+set(BENCH_DEPS_game_volume ke_game_volume ke_database ke_core_thread ke_core_image)
