@@ -75,9 +75,11 @@ bool ConfigMapBasic::SetValue(std::string_view key, KEAny value)
     }
     std::lock_guard lock(mValuesMutex);
     old = std::exchange(mValues[std::string(key)], std::move(value));
+    mSerial.fetch_add(1, std::memory_order_release);
   } else {
     std::lock_guard lock(mValuesMutex);
     old = std::exchange(mValues[std::string(key)], std::move(value));
+    mSerial.fetch_add(1, std::memory_order_release);
   }
   NotifyChanged();
   return true;
@@ -140,6 +142,7 @@ void ConfigMapBasic::Remove(std::string_view key)
   if (it == mValues.end()) return;
   old = std::move(it->second); // destroyed after the lock is gone
   mValues.erase(it);
+  mSerial.fetch_add(1, std::memory_order_release);
 }
 
 bool ConfigMapBasic::Exists(std::string_view key) const
@@ -199,6 +202,7 @@ void ConfigMapBasic::XLoad(XFile& file)
   {
     std::lock_guard lock(mValuesMutex);
     mValues.swap(loaded);
+    mSerial.fetch_add(1, std::memory_order_release);
   }
   // The old entries go with `loaded`, outside the lock.
 }
@@ -226,6 +230,7 @@ void ConfigMapBasic::XSer(XNode& node)
     }
     std::lock_guard lock(mValuesMutex);
     mValues.swap(loaded);
+    mSerial.fetch_add(1, std::memory_order_release);
     return;
   }
   std::lock_guard lock(mValuesMutex);

@@ -16,6 +16,7 @@
 #include "Core/KEAny.h"
 #include "Core/TSignal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ public:
   T Get(std::string_view key, const T& defaultValue) const;
 
   void Remove(std::string_view key);
+  // Moves on with every change of the entries (set, remove, load), after the change is in:
+  // a caller that read it before a value may keep that value while it stays the same.
+  uint64_t Serial() const noexcept { return mSerial.load(std::memory_order_acquire); }
   bool Exists(std::string_view key) const;
   size_t Count() const;
   ValueMap CopyValues() const;
@@ -106,6 +110,7 @@ private:
 
   ValueMap mValues;
   mutable std::mutex mValuesMutex;
+  std::atomic<uint64_t> mSerial{0}; // bumped under the value lock
   std::mutex mSaveMutex;
   std::string mLastSavedPath;
   std::string mLastSavedData;

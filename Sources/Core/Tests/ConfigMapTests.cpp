@@ -99,6 +99,31 @@ TEST_F(ConfigMapFiles, ExactBytesAndRoundTrip)
   EXPECT_FALSE(back.LoadFromFile(FilePath(Path("Missing.keConfig"))));
 }
 
+TEST_F(ConfigMapFiles, SerialMovesOnWithEveryChangeOfTheEntries)
+{
+  ConfigMapBasic map;
+  uint64_t last = map.Serial();
+  auto moved = [&] {
+    const uint64_t now = map.Serial();
+    const bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  map.Set("a", 7);
+  EXPECT_TRUE(moved()) << "set";
+  map.Set("a", 7);
+  EXPECT_TRUE(moved()) << "set to the same value";
+  map.Remove("missing");
+  EXPECT_FALSE(moved()) << "remove of a missing key";
+  ASSERT_TRUE(map.SaveToFile(FilePath(Path("Serial.keConfig"))));
+  EXPECT_FALSE(moved()) << "save";
+  map.Remove("a");
+  EXPECT_TRUE(moved()) << "remove";
+  ASSERT_TRUE(map.LoadFromFile(FilePath(Path("Serial.keConfig"))));
+  EXPECT_TRUE(moved()) << "load";
+  EXPECT_EQ(map.Get("a", 0), 7);
+}
+
 TEST_F(ConfigMapFiles, BadFilesAreMovedAsideAndTheEntriesStay)
 {
   const std::string entry = std::string("\x01\x00\x00\x00\x01" "k" "\x05\x00\x07\x00\x00\x00", 12);

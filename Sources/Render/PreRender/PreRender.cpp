@@ -305,13 +305,19 @@ bool PreRender::FillViewUniforms(RenderFrameInput& out)
   out.frameNumber = frameNumber;
   out.totalTime = totalTime;
   out.deltaTime = deltaTime;
-  // GetValue copies under the store's lock.
-  KEAny scale;
-  out.userScale = 1.0f;
-  if (GlobalConfig::Get().GetValue("Camera/VR/UserScale", scale)) {
-    if (scale.GetType() == KETYPE_float) out.userScale = scale.As<float>();
-    else if (scale.GetType() == KETYPE_double) out.userScale = float(scale.As<double>());
+  // The serial is read before the value, so a change made between the two reads again.
+  const ConfigMapBasic& config = GlobalConfig::Get();
+  const uint64_t serial = config.Serial();
+  if (serial != mUserScaleSerial) {
+    KEAny scale;
+    mUserScale = 1.0f;
+    if (config.GetValue("Camera/VR/UserScale", scale)) {
+      if (scale.GetType() == KETYPE_float) mUserScale = scale.As<float>();
+      else if (scale.GetType() == KETYPE_double) mUserScale = float(scale.As<double>());
+    }
+    mUserScaleSerial = serial;
   }
+  out.userScale = mUserScale;
   return true;
 }
 

@@ -414,6 +414,11 @@ private:
   std::unique_ptr<DrawState, DrawStateDeleter> mDrawState{nullptr, nullptr};
   TargetPipelineRelease mReleaseTargetPipelines = nullptr;
 
+  // "Camera/VR/UserScale" as last read from the settings store and the store's serial then:
+  // a capture reads the store again only after it changed.
+  float mUserScale = 1.0f;
+  uint64_t mUserScaleSerial = ~uint64_t(0);
+
   Renderer* mRenderer = nullptr;
   std::atomic<std::shared_ptr<const ShaderSourceSet>> mBuiltinShaderSources;
   BackendBase* mBackend = nullptr;

@@ -444,8 +444,11 @@ void RecordedDraw::ResetPending() noexcept
   target = {};
   renderStage = 0;
   bakeFlag = 0;
-  for (DrawStreamBinding& s : vertexStreams) s.ResetState();
-  indexStream.ResetState();
+  // Streams past streamCount, and attributes past each count, are in the reset state: a
+  // slot starts reset whole, a capture writes within the counts, a swap keeps both sides so.
+  const uint32_t used = streamCount < kMaxDrawStreams ? streamCount : kMaxDrawStreams;
+  for (uint32_t i = 0; i < used; ++i) vertexStreams[i].ResetUsed();
+  indexStream.ResetUsed();
   ranges.clear();
   streamCount = 0;
   rangeCount = 0;

@@ -38,6 +38,15 @@ struct DrawRange
   uint32_t baseVertex = 0;
 };
 
+// Each attribute of a binding in the reset state: everything 0 but the normalized flag, 1.
+constexpr std::array<VertexAttribute, kMaxVertexAttributes> ResetVertexAttributes() noexcept
+{
+  std::array<VertexAttribute, kMaxVertexAttributes> attributes{};
+  for (VertexAttribute& a : attributes) a.normalized = 1;
+  return attributes;
+}
+
+// A binding starts in the reset state, so a new draw is reset whole.
 struct DrawStreamBinding
 {
   FrameAssetRef buffer;
@@ -46,13 +55,18 @@ struct DrawStreamBinding
   uint32_t streamWord = 0;
   uint32_t attributeCount = 0;
   uint32_t perInstance = 0;
-  std::array<VertexAttribute, kMaxVertexAttributes> attributes{};
+  std::array<VertexAttribute, kMaxVertexAttributes> attributes = ResetVertexAttributes();
 
   // The reset state: everything 0 but each attribute's normalized flag, which is 1.
-  void ResetState() noexcept
+  void ResetState() noexcept { *this = DrawStreamBinding{}; }
+  // The same for a binding whose attributes past attributeCount are in the reset state
+  // already, as every captured or swapped binding's are: only the used ones are written.
+  void ResetUsed() noexcept
   {
-    *this = DrawStreamBinding{};
-    for (VertexAttribute& a : attributes) a.normalized = 1;
+    const uint32_t n = attributeCount < kMaxVertexAttributes ? attributeCount : kMaxVertexAttributes;
+    buffer = {};
+    baseOffset = stride = streamWord = attributeCount = perInstance = 0;
+    for (uint32_t i = 0; i < n; ++i) attributes[i] = {VertexSemantic::Unknown, GfxVertexComponentFormat::Unknown, 0, 1};
   }
 };
 

@@ -71,14 +71,12 @@ UploadStatsEntry& UploadStats::EntryForName(UploadStats& map, const char* name)
   return map.entries["(other resources)"];
 }
 
-namespace {
-uint64_t NowNs() noexcept
+uint64_t ScopedCpuTimer::NowNs() noexcept
 {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
 }
-} // namespace
 
 // Without an accumulator the clock is not read at all.
 ScopedCpuTimer::ScopedCpuTimer(double* first, double* second) noexcept
@@ -103,6 +101,7 @@ void ScopedCpuTimer::StopAt(uint64_t nowNs) noexcept
 {
   if (!mArmed) return;
   mArmed = false;
+  if (mStopStamp) *mStopStamp = nowNs;
   const double ms = double(nowNs - mStartNs) / 1e6;
   if (mFirst) *mFirst += ms;
   if (mSecond && mSecond != mFirst) *mSecond += ms;

@@ -138,12 +138,17 @@ public:
   ScopedCpuTimer(const ScopedCpuTimer&) = delete;
   ScopedCpuTimer& operator=(const ScopedCpuTimer&) = delete;
   void Stop() noexcept;
+  // Where the stop leaves the instant it read, for a caller whose own span ends there too.
+  void SetStopStamp(uint64_t* stamp) noexcept { mStopStamp = stamp; }
+  // The timer's clock in nanoseconds.
+  static uint64_t NowNs() noexcept;
 
 private:
   void StopAt(uint64_t nowNs) noexcept;
 
   double* mFirst;
   double* mSecond;
+  uint64_t* mStopStamp = nullptr;
   uint64_t mStartNs = 0;
   bool mArmed = false;
 };

@@ -335,6 +335,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
   uint32_t timingSlot = kNoSlot;
   uint32_t openQuery = 0;
   std::chrono::steady_clock::time_point slotStart;
+  uint64_t drawStopNs = 0; // where the last draw's draw-call timer stopped; 0 when it did not
   double timedSum = 0.0;
   std::vector<GpuTimerBatch::Query> frameQueries;
 
@@ -1003,6 +1004,7 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
   }
   if (!BindBlocks(frame, d.blocks.data(), d.blocks.size())) return false;
   ScopedCpuTimer drawing(binding, stats ? &stats->drawCallMilliseconds : nullptr);
+  drawing.SetStopStamp(&drawStopNs);
   const uint32_t rangeCount = std::min<uint32_t>(d.rangeCount, uint32_t(d.ranges.size()));
   if (d.blocksPerRange == 0 && d.texturesPerRange == 0)
     return backend.Draw(pipeline, target, indexed ? &index : nullptr, streams.data(), streamCount, d.ranges.data(),
@@ -1507,12 +1509,16 @@ bool RenderFrameReplayGL::Impl::ReplayRecording(FrameRecording& frame, bool draw
       continue;
     }
     if (!IsDebugKind(op.kind)) SwitchTimingSlot(TimingSlotOf(frame, op));
-    const auto opStart = std::chrono::steady_clock::now();
+    const uint64_t opStartNs = stats ? ScopedCpuTimer::NowNs() : 0;
     scopes(uint32_t(i));
     if (op.kind != RecordedOperationKind::Draw || backend.StrictValidation()) backend.DropDrawBindingMemo();
+    drawStopNs = 0;
     const bool ran = RunOperation(frame, op, staged);
     if (stats) {
-      const double ms = MillisecondsSince(opStart);
+      // A draw that reached its draw-call timer ends there: that read closes both spans.
+      const uint64_t opEndNs =
+          op.kind == RecordedOperationKind::Draw && drawStopNs ? drawStopNs : ScopedCpuTimer::NowNs();
+      const double ms = double(opEndNs - opStartNs) / 1e6;
       stats->operationKindMilliseconds[uint32_t(op.kind) % kTimedOperationKinds] += ms;
       if (op.kind == RecordedOperationKind::Draw && op.tableIndex < frame.mDraws.size())
         stats->drawStageMilliseconds[frame.mDraws[op.tableIndex].renderStage % kTimedRenderStages] += ms;

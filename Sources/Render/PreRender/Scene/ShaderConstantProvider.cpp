@@ -682,7 +682,7 @@ ShaderConstantProvider::~ShaderConstantProvider() = default;
 bool ShaderConstantProvider::SetModelMatrix(const TMatrix4<float>& matrix)
 {
   mModel = matrix;
-  mModelInverse = matrix.GetInverted();
+  mModelInverseValid = false;
   ++mModelVersion;
   ++mDrawVersion;
   return mCaptured;

@@ -170,7 +170,15 @@ public:
     return GetFrameInput().views[GetFrameInput().currentView];
   }
   const TMatrix4<float>& GetModel() const noexcept { return mModel; }
-  const TMatrix4<float>& GetModelInverse() const noexcept { return mModelInverse; }
+  // Inverted on first use after the model changed: most draws never read it.
+  const TMatrix4<float>& GetModelInverse() const noexcept
+  {
+    if (!mModelInverseValid) {
+      mModelInverse = mModel.GetInverted();
+      mModelInverseValid = true;
+    }
+    return mModelInverse;
+  }
   bool IsCaptured() const noexcept { return mCaptured; }
   uint64_t GetModelVersion() const noexcept { return mModelVersion; }
   uint32_t GetDrawVersion() const noexcept { return mDrawVersion; }
@@ -188,7 +196,8 @@ private:
   bool mCaptured = false;
   ShaderConstantMaterial* mMaterial = nullptr;
   TMatrix4<float> mModel;
-  TMatrix4<float> mModelInverse;
+  mutable TMatrix4<float> mModelInverse;
+  mutable bool mModelInverseValid = true; // the identity's inverse is the identity
   uint64_t mModelVersion = 0;
   uint32_t mDrawVersion = 0;
   mutable AssetLink mIblSampler;

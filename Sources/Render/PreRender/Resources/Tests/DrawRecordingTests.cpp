@@ -409,6 +409,12 @@ TEST_F(DrawRecordingTest, ViewUniformsRefuseTooManyViewsOrAViewPastTheList)
     ASSERT_TRUE(pre().FillViewUniforms(in));
     EXPECT_EQ(in.userScale, expected) << value.GetType();
   }
+  GlobalConfig::Get().Set("Camera/VR/UserScale", 2.0f, KETYPE_float);
+  ASSERT_TRUE(pre().FillViewUniforms(in));
+  EXPECT_EQ(in.userScale, 2.0f);
+  GlobalConfig::Get().Remove("Camera/VR/UserScale");
+  ASSERT_TRUE(pre().FillViewUniforms(in));
+  EXPECT_EQ(in.userScale, 1.0f) << "a removed setting reads as its default again";
 
   pre().viewStack.pop_back();
   pre().currentView = 0;
