@@ -52,6 +52,7 @@ bool BtIteratorImplementation::InRange(uint32_t lod, int32_t x, int32_t y, int32
 void BtIteratorImplementation::Next()
 {
   mPeeked = false;
+  mPendingMove = false;
   if (IsValid()) mStack.pop_back();
   for (;;) {
     while (!mStack.empty()) {
@@ -67,6 +68,16 @@ void BtIteratorImplementation::Next()
       x = 2 * e.x + int32_t(c & 1);
       y = 2 * e.y + int32_t((c >> 1) & 1);
       z = 2 * e.z + int32_t((c >> 2) & 1);
+      // A target position of the peeked group, while its state word is as
+      // peeked: no handle call unless the caller asks for one.
+      if (mGroupPeeked && mStack.size() + 1 == mLevelCount - mTargetLod && mGroup[c].IsCurrent()) {
+        if (!mGroup[c].mask || !InRange(mTargetLod, x, y, z)) continue;
+        mPeek = mGroup[c];
+        mPeeked = true;
+        mPendingMove = true;
+        mStack.push_back({x, y, z, 0, 0});
+        return;
+      }
     } else {
       if (mDone) return;
       x = mTopCursor.x;
@@ -108,6 +119,7 @@ void BtIteratorImplementation::Next()
     BtHandle& below = mHandles[mStack.size() + 1];
     below.MoveTo({member(x), member(y), member(z)});
     mStack.push_back({x, y, z, 0, below.GetGroupBits(lod - 1 != mTargetLod)});
+    if (lod - 1 == mTargetLod) mGroupPeeked = !mWithParents && below.PeekGroup(mGroup);
   }
 }
 

@@ -231,6 +231,29 @@ public:
     return true;
   }
 
+  bool PeekGroup(BtPeek* out) override
+  {
+    MemoryElm* n = Resolve(false);
+    const uint8_t base = mChild & 56;
+    for (uint32_t c = 0; c < 8; ++c) {
+      BtPeek& p = out[c];
+      p.epoch = &mStorage.mMaskEpoch;
+      p.epochSeen = mStorage.mMaskEpoch;
+      if (!n) {
+        p.state = nullptr;
+        p.mask = nullptr;
+        continue;
+      }
+      const uint32_t s = n->mStates[base | c];
+      p.state = &n->mStates[base | c];
+      p.stateSeen = s;
+      p.mask = s == kNoBt                ? nullptr
+               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
+                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    }
+    return n != nullptr;
+  }
+
 private:
   // The BT's mask under one hold of the shard lock, without holding the
   // node: scattered reads then cost one lock and nothing at the next move.
