@@ -1,5 +1,6 @@
 #include "BtIterator.h"
 
+#include "BtStorage/MemoryBtStorage.h"
 #include "Core/Log/Log.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@ BtIteratorImplementation::BtIteratorImplementation(IBtStorage& storage, uint32_t
                                                    const BtKey* boxMin, const BtKey* boxMax)
   : mStorage(&storage), mWithParents(withParents), mTargetLod(targetLod), mLevelCount(storage.GetLodCount())
 {
+  mExactGroupBits = dynamic_cast<MemoryBtStorage*>(&storage) != nullptr;
   mTopBox = storage.GetAabb();
   const bool valid =
     mTopBox.min.x < mTopBox.max.x && mTopBox.min.y < mTopBox.max.y && mTopBox.min.z < mTopBox.max.z;
@@ -100,13 +102,16 @@ void BtIteratorImplementation::Next()
     const uint32_t lod = mLevelCount - 1 - uint32_t(mStack.size());
     if (!InRange(lod, x, y, z)) continue;
     BtHandle& h = mHandles[mStack.size()];
-    h.MoveTo({x, y, z});
     if (lod == mTargetLod) {
+      h.MoveTo({x, y, z});
       mPeeked = h.Peek(mPeek, true) && mPeek.state;
       const bool exists = mPeeked ? mPeek.mask != nullptr : h.Exists();
       if (!exists && !(mWithParents && h.HasBtOrChildren(true))) continue;
-    } else if (!h.HasBtOrChildren(true)) {
-      continue;
+    } else if (!mExactGroupBits || mStack.empty()) {
+      // Exact group bits of the parent already said this position has data
+      // below; a superset, or the top, needs the question.
+      h.MoveTo({x, y, z});
+      if (!h.HasBtOrChildren(true)) continue;
     }
     if (lod == mTargetLod) {
       mStack.push_back({x, y, z, 0, 0});

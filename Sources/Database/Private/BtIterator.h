@@ -54,6 +54,8 @@ private:
   // Peeks of the target-LOD group under the top entry, when the storage gives them.
   BtPeek mGroup[8];
   bool mGroupPeeked = false;
+  // Group bits that are exact, not a superset (the in-memory storage).
+  bool mExactGroupBits = false;
   bool mPendingMove = false;
   bool mWithParents;
   std::vector<Entry> mStack;
