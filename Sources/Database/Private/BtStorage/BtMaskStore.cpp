@@ -34,7 +34,6 @@ constexpr std::array<uint64_t, 32> MakeCoefficients()
 constexpr std::array<uint64_t, 32> kCoefficients = MakeCoefficients();
 
 constexpr uint64_t kPageBytes = 4096;
-constexpr uint64_t kMasksPerPage = 64;
 
 uint8_t* AllocPage()
 {
@@ -239,12 +238,7 @@ void BtMaskStore::Grow(uint64_t pages)
   }
 }
 
-const uint8_t* BtMaskStore::GetMaskUnchecked(uint32_t i) const noexcept
-{
-  uint8_t** table = mPageTable.load(std::memory_order_acquire);
-  uint8_t* page = std::atomic_ref<uint8_t*>(table[i / kMasksPerPage]).load(std::memory_order_acquire);
-  return page + uint64_t(i % kMasksPerPage) * 64;
-}
+const uint8_t* BtMaskStore::GetMaskUnchecked(uint32_t i) const noexcept { return MaskAt(i); }
 
 uint8_t* BtMaskStore::GetMaskForWriteUnchecked(uint32_t i) noexcept
 {

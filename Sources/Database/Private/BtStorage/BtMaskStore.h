@@ -84,6 +84,13 @@ public:
   virtual const uint8_t* GetMask(uint32_t i) const noexcept;
   virtual uint8_t* GetMaskForWrite(uint32_t i) noexcept;
   virtual const uint8_t* GetMaskUnchecked(uint32_t i) const noexcept;
+  // GetMaskUnchecked without the call, for the storages' per-BT paths.
+  const uint8_t* MaskAt(uint32_t i) const noexcept
+  {
+    uint8_t** table = mPageTable.load(std::memory_order_acquire);
+    return std::atomic_ref<uint8_t*>(table[i / kMasksPerPage]).load(std::memory_order_acquire) +
+           uint64_t(i % kMasksPerPage) * 64;
+  }
   virtual uint8_t* GetMaskForWriteUnchecked(uint32_t i) noexcept;
   virtual uint32_t AllocMask() noexcept;
   // n masks at once, the ones n AllocMask calls in a row would hand out, with
@@ -99,6 +106,7 @@ public:
 
 private:
   static constexpr int kShards = 4;
+  static constexpr uint64_t kMasksPerPage = 64; // one 4 KiB page
 
   uint64_t Reserve(uint64_t k);
   void Grow(uint64_t pages);

@@ -90,8 +90,8 @@ public:
   {
     const uint32_t s = State();
     if (s == kNoBt) return nullptr;
-    return s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    return s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
   }
   uint8_t GetFlags() override
   {
@@ -226,8 +226,8 @@ public:
     out.epoch = &mStorage.mMaskEpoch;
     out.epochSeen = mStorage.mMaskEpoch;
     out.mask = s == kNoBt                ? nullptr
-               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+               : s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
     return true;
   }
 
@@ -248,8 +248,8 @@ public:
       p.state = &n->mStates[base | c];
       p.stateSeen = s;
       p.mask = s == kNoBt                ? nullptr
-               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+               : s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
     }
     return n != nullptr;
   }
@@ -271,8 +271,8 @@ private:
       s = n ? n->mStates[mChild] : kNoBt;
     }
     if (s != kNoBt)
-      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
     return true;
   }
 
