@@ -1,5 +1,6 @@
 #include "BtIterator.h"
 
+#include "BtStorage/MemoryBtStorage.h"
 #include "Core/Log/Log.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@ BtIteratorImplementation::BtIteratorImplementation(IBtStorage& storage, uint32_t
                                                    const BtKey* boxMin, const BtKey* boxMax)
   : mStorage(&storage), mWithParents(withParents), mTargetLod(targetLod), mLevelCount(storage.GetLodCount())
 {
+  mExactGroupBits = dynamic_cast<MemoryBtStorage*>(&storage) != nullptr;
   mTopBox = storage.GetAabb();
   const bool valid =
     mTopBox.min.x < mTopBox.max.x && mTopBox.min.y < mTopBox.max.y && mTopBox.min.z < mTopBox.max.z;
@@ -52,6 +54,7 @@ bool BtIteratorImplementation::InRange(uint32_t lod, int32_t x, int32_t y, int32
 void BtIteratorImplementation::Next()
 {
   mPeeked = false;
+  mPendingMove = false;
   if (IsValid()) mStack.pop_back();
   for (;;) {
     while (!mStack.empty()) {
@@ -67,6 +70,16 @@ void BtIteratorImplementation::Next()
       x = 2 * e.x + int32_t(c & 1);
       y = 2 * e.y + int32_t((c >> 1) & 1);
       z = 2 * e.z + int32_t((c >> 2) & 1);
+      // A target position of the peeked group, while its state word is as
+      // peeked: no handle call unless the caller asks for one.
+      if (mGroupPeeked && mStack.size() + 1 == mLevelCount - mTargetLod && mGroup[c].IsCurrent()) {
+        if (!mGroup[c].mask || !InRange(mTargetLod, x, y, z)) continue;
+        mPeek = mGroup[c];
+        mPeeked = true;
+        mPendingMove = true;
+        mStack.push_back({x, y, z, 0, 0});
+        return;
+      }
     } else {
       if (mDone) return;
       x = mTopCursor.x;
@@ -89,13 +102,16 @@ void BtIteratorImplementation::Next()
     const uint32_t lod = mLevelCount - 1 - uint32_t(mStack.size());
     if (!InRange(lod, x, y, z)) continue;
     BtHandle& h = mHandles[mStack.size()];
-    h.MoveTo({x, y, z});
     if (lod == mTargetLod) {
+      h.MoveTo({x, y, z});
       mPeeked = h.Peek(mPeek, true) && mPeek.state;
       const bool exists = mPeeked ? mPeek.mask != nullptr : h.Exists();
       if (!exists && !(mWithParents && h.HasBtOrChildren(true))) continue;
-    } else if (!h.HasBtOrChildren(true)) {
-      continue;
+    } else if (!mExactGroupBits || mStack.empty()) {
+      // Exact group bits of the parent already said this position has data
+      // below; a superset, or the top, needs the question.
+      h.MoveTo({x, y, z});
+      if (!h.HasBtOrChildren(true)) continue;
     }
     if (lod == mTargetLod) {
       mStack.push_back({x, y, z, 0, 0});
@@ -108,6 +124,7 @@ void BtIteratorImplementation::Next()
     BtHandle& below = mHandles[mStack.size() + 1];
     below.MoveTo({member(x), member(y), member(z)});
     mStack.push_back({x, y, z, 0, below.GetGroupBits(lod - 1 != mTargetLod)});
+    if (lod - 1 == mTargetLod) mGroupPeeked = !mWithParents && below.PeekGroup(mGroup);
   }
 }
 

@@ -23,12 +23,20 @@ public:
   bool IsValid() const { return mStack.size() == mLevelCount - mTargetLod; }
   void Next();
   BtKey GetBtPosition() const { return {mStack.back().x, mStack.back().y, mStack.back().z}; }
-  BtHandle& Current() { return mHandles.back(); }
+  BtHandle& Current()
+  {
+    // A BT found through its group's peek moves the handle only when asked.
+    if (mPendingMove) {
+      mPendingMove = false;
+      mHandles.back().MoveTo(GetBtPosition());
+    }
+    return mHandles.back();
+  }
   // The current BT's mask through the peek taken when the walk stopped on it,
   // while the BT is unchanged; writes through the iterator change its state word.
   const uint8_t* CurrentMask()
   {
-    return mPeeked && mPeek.IsCurrent() ? mPeek.mask : mHandles.back().GetMask();
+    return mPeeked && mPeek.IsCurrent() ? mPeek.mask : Current().GetMask();
   }
 
 private:
@@ -43,6 +51,12 @@ private:
   IBtStorage* mStorage;
   BtPeek mPeek;
   bool mPeeked = false;
+  // Peeks of the target-LOD group under the top entry, when the storage gives them.
+  BtPeek mGroup[8];
+  bool mGroupPeeked = false;
+  // Group bits that are exact, not a superset (the in-memory storage).
+  bool mExactGroupBits = false;
+  bool mPendingMove = false;
   bool mWithParents;
   std::vector<Entry> mStack;
   std::vector<BtHandle> mHandles; // entry k serves LOD level count - 1 - k

@@ -34,7 +34,6 @@ constexpr std::array<uint64_t, 32> MakeCoefficients()
 constexpr std::array<uint64_t, 32> kCoefficients = MakeCoefficients();
 
 constexpr uint64_t kPageBytes = 4096;
-constexpr uint64_t kMasksPerPage = 64;
 
 uint8_t* AllocPage()
 {
@@ -239,12 +238,7 @@ void BtMaskStore::Grow(uint64_t pages)
   }
 }
 
-const uint8_t* BtMaskStore::GetMaskUnchecked(uint32_t i) const noexcept
-{
-  uint8_t** table = mPageTable.load(std::memory_order_acquire);
-  uint8_t* page = std::atomic_ref<uint8_t*>(table[i / kMasksPerPage]).load(std::memory_order_acquire);
-  return page + uint64_t(i % kMasksPerPage) * 64;
-}
+const uint8_t* BtMaskStore::GetMaskUnchecked(uint32_t i) const noexcept { return MaskAt(i); }
 
 uint8_t* BtMaskStore::GetMaskForWriteUnchecked(uint32_t i) noexcept
 {
@@ -277,15 +271,11 @@ uint32_t BtMaskStore::GetLink(uint32_t i) const noexcept
     .load(std::memory_order_acquire);
 }
 
-uint32_t BtMaskStore::AllocMask() noexcept
+uint32_t BtMaskStore::PopLocked(int s, bool zero) noexcept
 {
-  const uint64_t turn = mAllocTurn.fetch_add(1, std::memory_order_relaxed);
-  // The turn may run on and wrap: 2^64 is a multiple of the shard count.
-  const int s = int(turn % kShards);
-  SpinGuard lock(mAllocMutex[s]);
   const uint32_t j = mFreeHead[s];
   mFreeHead[s] = GetLink(j);
-  std::memset(GetMaskForWriteUnchecked(j), 0, 64);
+  if (zero) std::memset(GetMaskForWriteUnchecked(j), 0, 64);
   // The last free mask is the tail, which the release side writes: refill
   // before it could be handed out.
   --mHeadFree[s];
@@ -297,8 +287,42 @@ uint32_t BtMaskStore::AllocMask() noexcept
     }
     mHeadFree[s] += 16;
   }
+  return j;
+}
+
+uint32_t BtMaskStore::AllocMask() noexcept
+{
+  const uint64_t turn = mAllocTurn.fetch_add(1, std::memory_order_relaxed);
+  // The turn may run on and wrap: 2^64 is a multiple of the shard count.
+  const int s = int(turn % kShards);
+  SpinGuard lock(mAllocMutex[s]);
+  const uint32_t j = PopLocked(s, true);
   mHandedOut[s].store(mHandedOut[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return j;
+}
+
+void BtMaskStore::AllocMasks(uint32_t n, uint32_t* out, bool zero) noexcept
+{
+  if (n == 0) return;
+  const uint64_t turn = mAllocTurn.fetch_add(n, std::memory_order_relaxed);
+  const int used = int(std::min<uint32_t>(n, kShards));
+  // The shards in index order, so that two batches cannot wait on each other;
+  // then the masks in turn order, so that refills reserve as single calls would.
+  bool held[kShards] = {};
+  for (int k = 0; k < used; ++k) held[(turn + uint64_t(k)) % kShards] = true;
+  for (int s = 0; s < kShards; ++s)
+    if (held[s] && !mAllocMutex[s].TryLock()) mAllocMutex[s].Lock();
+  uint64_t handed[kShards] = {};
+  for (uint32_t k = 0; k < n; ++k) {
+    const int s = int((turn + k) % kShards);
+    out[k] = PopLocked(s, zero);
+    ++handed[s];
+  }
+  for (int s = 0; s < kShards; ++s) {
+    if (!held[s]) continue;
+    mHandedOut[s].store(mHandedOut[s].load(std::memory_order_relaxed) + handed[s], std::memory_order_release);
+    mAllocMutex[s].Unlock();
+  }
 }
 
 void BtMaskStore::ReleasePrivate(uint32_t i) noexcept
@@ -310,6 +334,30 @@ void BtMaskStore::ReleasePrivate(uint32_t i) noexcept
   SetLink(mFreeTail[s], i);
   mFreeTail[s] = i;
   mReturned[s].store(mReturned[s].load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void BtMaskStore::ReleasePrivateMasks(uint32_t n, const uint32_t* masks) noexcept
+{
+  if (n == 0) return;
+  const uint64_t turn = mReleaseTurn.fetch_add(n, std::memory_order_relaxed);
+  const int used = int(std::min<uint32_t>(n, kShards));
+  bool held[kShards] = {};
+  for (int k = 0; k < used; ++k) held[(turn + uint64_t(k)) % kShards] = true;
+  for (int s = 0; s < kShards; ++s)
+    if (held[s] && !mReleaseMutex[s].TryLock()) mReleaseMutex[s].Lock();
+  uint64_t returned[kShards] = {};
+  for (uint32_t k = 0; k < n; ++k) {
+    const int s = int((turn + k) % kShards);
+    SetLink(masks[k], kNoMask);
+    SetLink(mFreeTail[s], masks[k]);
+    mFreeTail[s] = masks[k];
+    ++returned[s];
+  }
+  for (int s = 0; s < kShards; ++s) {
+    if (!held[s]) continue;
+    mReturned[s].store(mReturned[s].load(std::memory_order_relaxed) + returned[s], std::memory_order_release);
+    mReleaseMutex[s].Unlock();
+  }
 }
 
 uint64_t BtMaskStore::GetLiveCount() const noexcept
@@ -412,8 +460,10 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
                                    BtMaskStore& privateMasks) noexcept
 {
   uint64_t deduplicated = 0;
-  // References to one entry are taken in one step; full and empty runs are common.
+  // References to one entry are taken in one step; full and empty runs are
+  // common. The private copies go back together at the end, each read first.
   uint32_t pending = kNoMask, pendingCount = 0;
+  uint32_t released[64];
   for (; modified; modified &= modified - 1) {
     uint32_t& state = states[std::countr_zero(modified)];
     if (state == kNoBt || state < kPrivateMaskBase) continue;
@@ -425,11 +475,11 @@ uint64_t DeduplicateModifiedStates(uint64_t modified, uint32_t* states, BtMaskSt
       pendingCount = 0;
     }
     ++pendingCount;
-    privateMasks.ReleaseMask(state - kPrivateMaskBase);
+    released[deduplicated++] = state - kPrivateMaskBase;
     state = d;
-    ++deduplicated;
   }
   if (pendingCount) dictionary.AddDictionaryRefs(pending, pendingCount);
+  privateMasks.ReleasePrivateMasks(uint32_t(deduplicated), released);
   return deduplicated;
 }
 

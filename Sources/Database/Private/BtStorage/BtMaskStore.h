@@ -84,20 +84,37 @@ public:
   virtual const uint8_t* GetMask(uint32_t i) const noexcept;
   virtual uint8_t* GetMaskForWrite(uint32_t i) noexcept;
   virtual const uint8_t* GetMaskUnchecked(uint32_t i) const noexcept;
+  // GetMaskUnchecked without the call, for the storages' per-BT paths.
+  const uint8_t* MaskAt(uint32_t i) const noexcept
+  {
+    uint8_t** table = mPageTable.load(std::memory_order_acquire);
+    return std::atomic_ref<uint8_t*>(table[i / kMasksPerPage]).load(std::memory_order_acquire) +
+           uint64_t(i % kMasksPerPage) * 64;
+  }
   virtual uint8_t* GetMaskForWriteUnchecked(uint32_t i) noexcept;
   virtual uint32_t AllocMask() noexcept;
+  // n masks at once, the ones n AllocMask calls in a row would hand out, with
+  // each shard's lock taken once; zero false leaves the bytes of masks the
+  // caller overwrites whole.
+  void AllocMasks(uint32_t n, uint32_t* out, bool zero) noexcept;
   virtual uint64_t GetElementCount() const noexcept { return mElementCount.load(std::memory_order_acquire); }
   virtual uint64_t GetLiveCount() const noexcept;
   virtual void ReleaseMask(uint32_t i) noexcept;
+  // Gives back n private masks as n ReleaseMask calls in a row would, with
+  // each shard's lock taken once.
+  void ReleasePrivateMasks(uint32_t n, const uint32_t* masks) noexcept;
 
 private:
   static constexpr int kShards = 4;
+  static constexpr uint64_t kMasksPerPage = 64; // one 4 KiB page
 
   uint64_t Reserve(uint64_t k);
   void Grow(uint64_t pages);
   void SetLink(uint32_t i, uint32_t next) noexcept;
   uint32_t GetLink(uint32_t i) const noexcept;
   void ReleasePrivate(uint32_t i) noexcept;
+  // One mask off shard s's head; the caller holds its lock.
+  uint32_t PopLocked(int s, bool zero) noexcept;
 
   std::atomic<uint8_t**> mPageTable{nullptr};
   uint64_t mPageTableCapacity = 0;

@@ -80,6 +80,10 @@ public:
   // (childrenOnly false) or data below (true). A superset is allowed: all set
   // means "ask each position".
   virtual uint8_t GetGroupBits(bool /*childrenOnly*/) { return 0xFF; }
+  // Pinned peeks of all 8 positions of the current position's group (the
+  // same child numbering), kept while the handle stays on the group; false
+  // when the storage offers none.
+  virtual bool PeekGroup(BtPeek* /*out 8*/) { return false; }
 };
 
 // Read operations shared by handles and iterators. Exists() is the BT test.
@@ -131,6 +135,7 @@ public:
   bool Peek(BtPeek& out, bool pin) const { return mImpl && mImpl->Peek(out, pin); }
   // For the BT iterators, which skip the positions a group lacks.
   uint8_t GetGroupBits(bool childrenOnly) const { return mImpl ? mImpl->GetGroupBits(childrenOnly) : 0xFF; }
+  bool PeekGroup(BtPeek* out) const { return mImpl && mImpl->PeekGroup(out); }
 
 protected:
   std::unique_ptr<BtHandleImplementation> mImpl;

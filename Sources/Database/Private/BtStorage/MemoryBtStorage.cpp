@@ -90,8 +90,8 @@ public:
   {
     const uint32_t s = State();
     if (s == kNoBt) return nullptr;
-    return s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+    return s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
   }
   uint8_t GetFlags() override
   {
@@ -133,7 +133,8 @@ public:
       SpinGuard lock(mStorage.GetShards(mLod, false)[mShard].mLock);
       CreateLocked(*n);
     } else if (state < kPrivateMaskBase) {
-      const uint32_t m = priv.AllocMask();
+      uint32_t m;
+      priv.AllocMasks(1, &m, false);
       std::memcpy(priv.GetMaskForWriteUnchecked(m), mStorage.mDictionary->GetMaskUnchecked(state), 64);
       mStorage.mDictionary->ReleaseMask(state);
       state = m + kPrivateMaskBase;
@@ -225,9 +226,32 @@ public:
     out.epoch = &mStorage.mMaskEpoch;
     out.epochSeen = mStorage.mMaskEpoch;
     out.mask = s == kNoBt                ? nullptr
-               : s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+               : s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
     return true;
+  }
+
+  bool PeekGroup(BtPeek* out) override
+  {
+    MemoryElm* n = Resolve(false);
+    const uint8_t base = mChild & 56;
+    for (uint32_t c = 0; c < 8; ++c) {
+      BtPeek& p = out[c];
+      p.epoch = &mStorage.mMaskEpoch;
+      p.epochSeen = mStorage.mMaskEpoch;
+      if (!n) {
+        p.state = nullptr;
+        p.mask = nullptr;
+        continue;
+      }
+      const uint32_t s = n->mStates[base | c];
+      p.state = &n->mStates[base | c];
+      p.stateSeen = s;
+      p.mask = s == kNoBt                ? nullptr
+               : s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
+    }
+    return n != nullptr;
   }
 
 private:
@@ -247,8 +271,8 @@ private:
       s = n ? n->mStates[mChild] : kNoBt;
     }
     if (s != kNoBt)
-      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->GetMaskUnchecked(s)
-                                      : mStorage.mPrivateMasks->GetMaskUnchecked(s - kPrivateMaskBase);
+      out.mask = s < kPrivateMaskBase ? mStorage.mDictionary->MaskAt(s)
+                                      : mStorage.mPrivateMasks->MaskAt(s - kPrivateMaskBase);
     return true;
   }
 
@@ -536,6 +560,8 @@ uint8_t MemoryBtStorage::WriteNewGroup(uint32_t lod, const BtKey& group, const N
   MemoryElm* n = FindOrCreateNode(shard, key, HashNodeKey(key));
   uint8_t existing = 0;
   uint64_t made = 0, shared = 0;
+  uint32_t privateChildren[8];
+  uint32_t privateCount = 0;
   for (uint32_t c = 0; c < 8; ++c) {
     if (!((bts.children >> c) & 1)) continue;
     const uint8_t child = uint8_t(base | c);
@@ -551,9 +577,7 @@ uint8_t MemoryBtStorage::WriteNewGroup(uint32_t lod, const BtKey& group, const N
         state = d;
         ++shared;
       } else {
-        const uint32_t m = priv.AllocMask();
-        std::memcpy(priv.GetMaskForWriteUnchecked(m), mask, 64);
-        state = m + kPrivateMaskBase;
+        privateChildren[privateCount++] = c;
       }
     } else {
       dict.AddDictionaryRef(bts.entries[c]);
@@ -562,6 +586,14 @@ uint8_t MemoryBtStorage::WriteNewGroup(uint32_t lod, const BtKey& group, const N
     }
     if (bts.flags) n->mFlags[child] = bts.flags[c];
     made |= 1ull << child;
+  }
+  // The group's private masks in one step, unzeroed: each is overwritten whole.
+  uint32_t fresh[8];
+  priv.AllocMasks(privateCount, fresh, false);
+  for (uint32_t i = 0; i < privateCount; ++i) {
+    const uint32_t c = privateChildren[i];
+    std::memcpy(priv.GetMaskForWriteUnchecked(fresh[i]), bts.masks[c], 64);
+    n->mStates[base | c] = fresh[i] + kPrivateMaskBase;
   }
   if (made) {
     if (GroupEmpty(*n, base)) RegisterChild(lod + 1, Parent(group));

@@ -58,11 +58,12 @@ public:
   // the dictionary as a handle's write is) or, with masks[c] null, the
   // dictionary entry entries[c]; flags[c] too when flags is given. Children
   // that already exist are left alone and returned, for a handle to write.
+  // Only the slots of children are read (and left unset for speed).
   struct NewGroup
   {
     uint8_t children = 0;
-    const uint8_t* masks[8] = {};
-    uint32_t entries[8] = {};
+    const uint8_t* masks[8];
+    uint32_t entries[8];
     const uint8_t* flags = nullptr;
   };
   uint8_t WriteNewGroup(uint32_t lod, const BtKey& group, const NewGroup& bts);

@@ -144,13 +144,18 @@ int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedEleme
                      element.templateIndex[c], kKmMaxTemplateIndex);
         return -1;
       }
+      element.masks[c] = nullptr;
     } else if (state == 2) {
+      element.templateIndex[c] = 0;
       element.masks[c] = p;
       p += 64;
     } else {
+      element.templateIndex[c] = 0;
+      element.masks[c] = nullptr;
+      element.flags[c] = 0;
       continue;
     }
-    if (withFlags) element.flags[c] = *p++;
+    element.flags[c] = withFlags ? *p++ : 0;
   }
   return int32_t(p - bytes);
 }

@@ -98,8 +98,9 @@ struct KmPackedElementView
 uint32_t KmPackedElementSize(uint16_t states, bool withFlags);
 
 // Parses an element after its tag in place from bytes that hold at least
-// KmPackedElementSize of it; returns that size, or -1 on a template index
-// above kKmMaxTemplateIndex, as KmReadPackedElement.
+// KmPackedElementSize of it, setting every field, so that a view can serve
+// element after element; returns that size, or -1 on a template index above
+// kKmMaxTemplateIndex, as KmReadPackedElement.
 int32_t KmParsePackedElement(const uint8_t* bytes, bool withFlags, KmPackedElementView& element);
 
 // Writes tag 10 (12 with flags) and the element into out, which holds at

@@ -721,7 +721,7 @@ int32_t KmEncVSceneImporter::ReadElement(bool withFlags, KmPackedElement& copy, 
 int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cursor, uint32_t tag,
                                       int32_t btAction, Box3<int>* contentBox)
 {
-  KmPackedElementView element;
+  KmPackedElementView& element = mElement;
   if (ReadElement(tag == 12, mElementCopy, element) != 0) return -1;
   const Keys& keys = mLodKeys;
   // In 64 bits: a group at the top of the range has children beyond it.
@@ -752,6 +752,7 @@ int32_t KmEncVSceneImporter::SetBTRef(ILayer& layer, LayerLod& lod, BtHandle& cu
         group.masks[c] = element.masks[c];
         continue;
       }
+      group.masks[c] = nullptr;
       const uint32_t index = element.templateIndex[c];
       ok = index < mTemplateMap.size() && mTemplateMap[index] >= 0 && uint32_t(mTemplateMap[index]) < mDictionarySize;
       if (ok) group.entries[c] = uint32_t(mTemplateMap[index]);

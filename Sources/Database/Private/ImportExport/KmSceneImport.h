@@ -92,6 +92,7 @@ private:
   std::vector<int32_t> mTemplateMap; // file template index -> entry in mTemplates, -1 unmapped
   Keys mLodKeys; // the current LOD's constraint keys
   KmPackedElement mElementCopy; // an element that spans two blocks, read piecewise
+  KmPackedElementView mElement;  // the element in hand, reused: clearing one per element shows in the import
   MemoryBtStorage* mFastStorage = nullptr; // the current LOD's storage when it takes bulk writes
   size_t mDictionarySize = 0;              // entries of the dictionary this import handed over
   uint64_t mConstraintSkips = 0;

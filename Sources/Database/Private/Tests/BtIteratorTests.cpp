@@ -133,6 +133,41 @@ TEST_F(IteratorFixture, ParentsAboveFinerBts)
   EXPECT_EQ(layer->GetBtCount(1), 1u);
 }
 
+// BTs of the group ahead that other handles erase or rewrite during the walk
+// are seen as they are when the walk reaches them, and writes through the
+// iterator land on the BT it stands on.
+TEST_F(IteratorFixture, GroupChangedAheadOfTheWalk)
+{
+  auto key = [](int c) { return BtKey{c & 1, (c >> 1) & 1, (c >> 2) & 1}; };
+  for (int c = 0; c < 8; ++c)
+    if (c != 5) Put(0, key(c));
+  ke::database::BtIterator it;
+  layer->BtIterator(it, 0, false);
+  ASSERT_TRUE(it.IsValid());
+  {
+    BtHandle h;
+    layer->GetBtForWrite(h, 0, key(3));
+    h.Erase();
+    layer->GetBtForWrite(h, 0, key(6));
+    h.GetMaskForWrite()[2] = 6;
+  }
+  std::vector<BtKey> keys;
+  for (; it.IsValid(); it.Next()) {
+    const BtKey k = it.GetBtPosition();
+    keys.push_back(k);
+    ASSERT_TRUE(it.Exists());
+    const int c = k.x | k.y << 1 | k.z << 2;
+    EXPECT_EQ(it.GetMask()[2], c == 6 ? 6 : 0);
+    it.GetMaskForWrite()[3] = uint8_t(10 + c);
+  }
+  EXPECT_EQ(keys, (std::vector<BtKey>{key(0), key(1), key(2), key(4), key(6), key(7)}));
+  for (const BtKey& k : keys) {
+    ReadBtHandle r;
+    layer->GetBt(r, 0, k);
+    EXPECT_EQ(r.GetMask()[3], 10 + (k.x | k.y << 1 | k.z << 2));
+  }
+}
+
 TEST_F(IteratorFixture, EraseWhileIterating)
 {
   for (int32_t i = 0; i < 40; ++i) Put(0, {i * 3 - 50, i % 7, -i});

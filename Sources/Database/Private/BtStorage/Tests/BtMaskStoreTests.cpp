@@ -97,6 +97,35 @@ TEST(BtMaskStore, ShardsHandOutInTurn)
   for (int b = 0; b < 64; ++b) EXPECT_EQ(store.GetMask(again)[b], 0);
 }
 
+// A batch hands out what single calls in a row would, refills and counts
+// included, whatever shard the run starts on and however it crosses refills.
+TEST(BtMaskStore, BatchesHandOutAsSingleCalls)
+{
+  BtMaskStore single(uint64_t(0)), batched(uint64_t(0));
+  const uint32_t sizes[] = {1, 3, 8, 5, 2, 7, 8, 8, 4, 6, 8, 1, 8, 8, 8, 8, 3};
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t n : sizes) {
+      std::vector<uint32_t> expected(n), got(n);
+      for (uint32_t& e : expected) e = single.AllocMask();
+      batched.AllocMasks(n, got.data(), true);
+      ASSERT_EQ(got, expected);
+      for (uint32_t m : got)
+        for (int b = 0; b < 64; ++b) ASSERT_EQ(batched.GetMask(m)[b], 0);
+      // Every other mask goes back, so that later batches reuse returned masks.
+      for (uint32_t i = 0; i < n; i += 2) {
+        std::memset(batched.GetMaskForWrite(got[i]), 0xCD, 64);
+        single.ReleaseMask(expected[i]);
+        batched.ReleaseMask(got[i]);
+      }
+    }
+    ASSERT_EQ(batched.GetLiveCount(), single.GetLiveCount());
+    ASSERT_EQ(batched.GetElementCount(), single.GetElementCount());
+    ASSERT_EQ(batched.GetMemoryUsage(), single.GetMemoryUsage());
+  }
+  batched.AllocMasks(0, nullptr, true);
+  EXPECT_EQ(batched.GetLiveCount(), single.GetLiveCount());
+}
+
 TEST(BtMaskStore, FrequencyFilterAndSelection)
 {
   std::vector<BtMask> once;
