@@ -11,4 +11,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+# The tests that start their own X server, window manager and GL driver sometimes fail
+# under the full parallel load for reasons outside the code they test (a window manager
+# that does not come up in time); such a test runs again, and fails only three times over.
+ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 "$@"

@@ -33,6 +33,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <iterator>
 #include <unistd.h>
 #include <utility>
@@ -201,7 +204,17 @@ protected:
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     mDir = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(mDir); }
+  void TearDown() override
+  {
+    std::filesystem::remove_all(mDir);
+#if defined(__SANITIZE_ADDRESS__)
+    // After a GL run the leak check goes now, while the driver's threads sit idle: run at
+    // exit, it races their teardown in the driver's own exit handlers and the checker's
+    // thread tracer can crash. It checks the same and does not run again at exit.
+    if (mRanGL) __lsan_do_leak_check();
+#endif
+  }
+  bool mRanGL = false;
 
   // Each studio runs in a fresh process (the context's exit request never clears).
   void RunIsolated(const std::function<void()>& body, bool readbackDevice)
@@ -598,6 +611,7 @@ public:
 // drawn half, the cleared half), in the default worker mode (the overlapped one).
 TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
 {
+  mRanGL = true;
   test::XServerSession x;
   x.Start();
   if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
@@ -667,6 +681,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
 // in the background colour, and each is saved as a screenshot file.
 TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
 {
+  mRanGL = true;
   test::XServerSession x;
   x.Start();
   if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
