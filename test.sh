@@ -13,5 +13,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"
 # The tests that start their own X server, window manager and GL driver sometimes fail
 # under the full parallel load for reasons outside the code they test (a window manager
-# that does not come up in time); such a test runs again, and fails only three times over.
-ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:3 "$@"
+# that does not come up in time); those alone run again, and fail only three times over.
+XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors)\.'
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS" "$@"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS" --repeat until-pass:3 "$@"

@@ -153,10 +153,13 @@ void TSizedElmMan::Mutex::AfterLocked()
 {
   if (Slot* leaning = mLean.load(std::memory_order_relaxed)) {
     mLean.store(nullptr, std::memory_order_relaxed);
-    ProcessBarrier();
-    // The thread it leant towards may have entered before the barrier; it is
-    // out within a few instructions.
-    for (int spin = 0; leaning->inside.load(std::memory_order_acquire) == this; ++spin) Pause(spin);
+    // Our own lean (taken the plain way from inside another lock): nobody else can be
+    // inside by it. Another thread's may have entered before the barrier; it is out
+    // within a few instructions.
+    if (leaning != tSlot) {
+      ProcessBarrier();
+      for (int spin = 0; leaning->inside.load(std::memory_order_acquire) == this; ++spin) Pause(spin);
+    }
     if (mLeanAfter < kMostLeanAfter) mLeanAfter *= 2;
     mRunSlot = nullptr;
     mRun = 0;

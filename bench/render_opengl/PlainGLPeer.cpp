@@ -8,8 +8,7 @@ constexpr size_t kFramesInFlight = 2;
 
 PlainGLPeer::~PlainGLPeer()
 {
-  Finish();
-  for (GLsync s : mFences) glDeleteSync(s);
+  Finish(); // deletes the fences still waiting
   if (!mVertexArrays.empty()) glDeleteVertexArrays(GLsizei(mVertexArrays.size()), mVertexArrays.data());
   if (!mBuffers.empty()) glDeleteBuffers(GLsizei(mBuffers.size()), mBuffers.data());
   if (mFramebuffer) glDeleteFramebuffers(1, &mFramebuffer);

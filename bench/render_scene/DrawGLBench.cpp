@@ -184,9 +184,12 @@ public:
     mGL->Finish();
     std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
     const TextureRegion all = {0, kWidth, 0, kHeight, 0, 1};
-    mGL->ReadTexture(mGL->TextureStorageOf(mColour), all, 0, 1, PixelFormat::RGBA8888, pixels.data(), pixels.size());
+    if (!mGL->ReadTexture(mGL->TextureStorageOf(mColour), all, 0, 1, PixelFormat::RGBA8888, pixels.data(),
+                          pixels.size()))
+      pixels.clear();
     return pixels;
   }
+  uint32_t LastRecorded() const { return mLastRecorded; }
 
 private:
   bool Fail(const char* why)
@@ -245,14 +248,16 @@ void BM_DrawFrontEndGL(benchmark::State& state)
     state.SkipWithError(scene.Error().c_str());
     return;
   }
-  if (!scene.Frame(draws) || scene.Read().empty()) {
+  const bool first = scene.Frame(draws);
+  const std::vector<uint8_t> before = scene.Read();
+  if (!first || before.empty() || scene.LastRecorded() != draws) {
     state.SkipWithError("the measured frame failed");
     return;
   }
   bool ok = true;
   for (auto _ : state) ok = scene.Frame(draws) && ok;
   if (!ok) state.SkipWithError("a frame failed");
-  else if (scene.Read().empty()) state.SkipWithError("no picture");
+  else if (scene.LastRecorded() != draws || scene.Read() != before) state.SkipWithError("the front end's picture changed");
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DrawFrontEndGL)->Arg(0)->Arg(kCells)->ArgName("draws")->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -31,6 +31,8 @@ bool WindowShows(const char* title, int width, int height, const uint8_t rgb[3])
   uint8_t buffer[65536];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
   ::pclose(pipe);
+  if (bytes.empty()) return false;
+  bytes.push_back(0); // sscanf reads a terminated text
   int w = 0, h = 0, maxValue = 0, used = 0;
   if (std::sscanf(reinterpret_cast<const char*>(bytes.data()), "P6 %d %d %d%n", &w, &h, &maxValue, &used) != 3 ||
       w != width || h != height || maxValue != 255)
@@ -58,9 +60,7 @@ void BM_PlainGLClearAndSwap(benchmark::State& state)
     return;
   }
   constexpr int kWidth = 640, kHeight = 360;
-  SDL_Window* window =
-    SDL_CreateWindow("plain GL peer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
-                     SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+  // Set before the window is made: on X11 the window's visual is chosen then.
   SDL_GL_ResetAttributes();
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -69,6 +69,9 @@ void BM_PlainGLClearAndSwap(benchmark::State& state)
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_Window* window =
+    SDL_CreateWindow("plain GL peer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kWidth, kHeight,
+                     SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
   SDL_GLContext context = window ? SDL_GL_CreateContext(window) : nullptr;
   if (!context) {
     state.SkipWithError("no GL context for the peer's window");

@@ -1,6 +1,5 @@
 #include "BtIterator.h"
 
-#include "BtStorage/MemoryBtStorage.h"
 #include "Core/Log/Log.h"
 
 #include <atomic>
@@ -11,7 +10,7 @@ BtIteratorImplementation::BtIteratorImplementation(IBtStorage& storage, uint32_t
                                                    const BtKey* boxMin, const BtKey* boxMax)
   : mStorage(&storage), mWithParents(withParents), mTargetLod(targetLod), mLevelCount(storage.GetLodCount())
 {
-  mExactGroupBits = dynamic_cast<MemoryBtStorage*>(&storage) != nullptr;
+  mExactGroupBits = storage.HasExactGroupBits();
   mTopBox = storage.GetAabb();
   const bool valid =
     mTopBox.min.x < mTopBox.max.x && mTopBox.min.y < mTopBox.max.y && mTopBox.min.z < mTopBox.max.z;

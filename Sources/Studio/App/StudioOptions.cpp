@@ -2,6 +2,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Text/StringUtils.h"
 #include "Core/UI/SystemWindow.h"
 #include "km_t/KmStr.h"
 
@@ -13,13 +14,9 @@ namespace ke::studio {
 
 std::optional<double> ParseFiniteNumber(std::string_view text)
 {
-  const std::string copy(text);
-  const char* begin = copy.c_str();
-  char* end = nullptr;
-  const double value = strtod_l(begin, &end, str::GetCLocale());
-  if (end == begin) return std::nullopt;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  double value = 0;
+  if (text.empty() || !str::ParseDouble(text, value) || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -174,6 +174,8 @@ class IBtStorage
 {
 public:
   virtual ~IBtStorage() = default;
+  // Whether its handles' GetGroupBits answer exactly rather than a superset.
+  virtual bool HasExactGroupBits() const { return false; }
   virtual ReadBtHandle GetBt(uint32_t lod, const BtKey& key) = 0;
   virtual BtHandle GetBtForWrite(uint32_t lod, const BtKey& key) = 0;
   virtual uint64_t GetBtCount(uint32_t lod) const = 0;

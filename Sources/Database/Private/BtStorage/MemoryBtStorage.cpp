@@ -597,7 +597,7 @@ uint8_t MemoryBtStorage::WriteNewGroup(uint32_t lod, const BtKey& group, const N
   }
   if (made) {
     if (GroupEmpty(*n, base)) RegisterChild(lod + 1, Parent(group));
-    n->mBtMask |= made;
+    SetBits(n->mBtMask, n->mBtMask | made);
     mBtCount[lod].mValue.fetch_add(uint64_t(std::popcount(made)), std::memory_order_relaxed);
     mSharedBtCount[lod].mValue.fetch_add(shared, std::memory_order_relaxed);
   }

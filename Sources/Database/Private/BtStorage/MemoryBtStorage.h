@@ -32,6 +32,8 @@ class MemoryBtStorage final : public IBtStorage
 {
 public:
   static constexpr uint32_t kShardsPerLod = 512;
+
+  bool HasExactGroupBits() const override { return true; }
   // Nodes per pool chunk: small, because every shard that is touched at all
   // carves one chunk and a volume touches many shards.
   static constexpr uint32_t kNodesPerChunk = 8;

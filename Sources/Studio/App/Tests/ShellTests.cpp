@@ -6,6 +6,7 @@
 #include "Context.h"
 #include "FpsThrottle.h"
 #include "MainThreadWatch.h"
+#include "StudioOptions.h"
 #include "StudioText.h"
 
 #include "Core/File/FileSystem.h"
@@ -406,6 +407,32 @@ TEST(BuiltinNames, PlatformAddressesFromTheEnvironment)
   EXPECT_EQ(kPropertyNames.front(), "name");
   EXPECT_EQ(kPropertyNames.back(), "showNoValue");
   EXPECT_EQ(kReservedSourceNames[3], "Common Assets-Client");
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// The numbers options take: finite, in the C locale, the whole text (trailing blanks allowed).
+TEST(StudioOptions, OnlyWholeFiniteNumbersParse)
+{
+  struct Case
+  {
+    const char* text;
+    bool parses;
+    double value;
+  };
+  const Case cases[] = {{"1.5", true, 1.5}, {" 1.5 ", true, 1.5}, {"-2", true, -2}, {"1e3", true, 1000},
+                        {"", false, 0},     {" ", false, 0},      {"nan", false, 0}, {"inf", false, 0},
+                        {"1e400", false, 0}, {"1,5", false, 0},   {"2x", false, 0},  {"abc", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> v = ParseFiniteNumber(c.text);
+    ASSERT_EQ(v.has_value(), c.parses);
+    if (c.parses) EXPECT_EQ(*v, c.value);
+  }
 }
 
 } // namespace
