@@ -102,12 +102,15 @@ void BM_FrameAndConsume64K(benchmark::State& state)
   sink.Write(payload, wire);
   inbox = wire;
   Require(sink.ConsumeMessages(status, 0, inbox, 0) && sink.last.data == payload.data, "framed payload arrives");
+  bool ok = true;
   for (auto _ : state) {
     sink.Write(payload, wire);
     inbox.assign(wire.begin(), wire.end()); // the socket's read into the inbox
-    sink.ConsumeMessages(status, 0, inbox, 0);
+    ok = sink.ConsumeMessages(status, 0, inbox, 0) && ok;
     benchmark::DoNotOptimize(sink.last.data.data());
   }
+  Require(ok && sink.GetPhase() == Protocol::Phase::Connected && sink.last.data == payload.data,
+          "framed payload arrives after timing");
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
 
@@ -148,6 +151,10 @@ void BM_ZlibCrc32(benchmark::State& state)
     crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
     benchmark::DoNotOptimize(crc);
   }
+  uint32_t ours = 0;
+  KmCrc32Init(ours);
+  KmCrc32Update(ours, data.data(), data.size());
+  Require(uint32_t(crc) == ours, "same CRC");
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 

@@ -161,15 +161,23 @@ bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& pay
 
 bool Protocol::ConsumeMessages(uint16_t& status, uint64_t crcKey, std::vector<uint8_t>& inbox, uint64_t clientId)
 {
-  while (inbox.size() >= MessageHeader::kSize) {
+  // Consumed messages leave the inbox in one step on every way out, not one shift each.
+  size_t at = 0;
+  struct Drop
+  {
+    std::vector<uint8_t>& inbox;
+    size_t& at;
+    ~Drop() { inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(at)); }
+  } drop{inbox, at};
+  while (inbox.size() - at >= MessageHeader::kSize) {
     // A connection that failed has had its one status: what follows is dropped unread,
     // so bytes after a refused handshake cannot raise a second error.
     if (mPhase == Phase::Failed) {
-      inbox.clear();
+      at = inbox.size();
       return true;
     }
     MessageHeader header;
-    if (!MessageHeader::Parse(inbox.data(), header)) {
+    if (!MessageHeader::Parse(inbox.data() + at, header)) {
       status = StatusCode::NonKelvaneHeader;
       return false;
     }
@@ -184,9 +192,9 @@ bool Protocol::ConsumeMessages(uint16_t& status, uint64_t crcKey, std::vector<ui
       return false;
     }
     const size_t total = MessageHeader::kSize + header.payloadSize;
-    if (inbox.size() < total) return true;
-    XFile payload(inbox.data() + MessageHeader::kSize, header.payloadSize);
-    inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(total));
+    if (inbox.size() - at < total) return true;
+    XFile payload(inbox.data() + at + MessageHeader::kSize, header.payloadSize);
+    at += total;
 
     if (header.sequence != mExpectedSequence) {
       mLastErrorText = fmt::format("client {}, out of order message, expected {}, received {}", clientId,
