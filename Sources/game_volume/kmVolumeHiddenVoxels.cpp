@@ -1,6 +1,7 @@
 // Hidden voxel removal: attribute values of voxels that are not surface voxels
 // of the occupancy layer are cleared, BT by BT, over pieces run on the
 // frame-task pool.
+#include "kmVolumeBlockShape.h"
 #include "KmBoxI.h"
 #include "kmVolumePlotterHead.h"
 
@@ -35,20 +36,6 @@ struct Counts
   void Add(const Counts& o) { cleared += o.cleared, erased += o.erased, visited += o.visited; }
 };
 
-struct Shape
-{
-  uint32_t edge[3];
-  bool exchanged;
-};
-
-Shape ShapeOf(uint32_t k)
-{
-  Shape s{{8, 8, 8}, false};
-  for (uint32_t i = 0; i < k && i < 9; ++i) s.edge[2 - (i % 3)] /= 2;
-  s.exchanged = k == 1 || k == 4 || k == 7;
-  return s;
-}
-
 inline bool Bit(const uint8_t* m, uint32_t i) { return (m[i >> 3] >> (i & 7)) & 1; }
 
 // One LOD range of one layer over an iterator-grid box (null = all).
@@ -58,7 +45,7 @@ Counts RemoveCore(ILayer* layer, ILayer* occupancy, int32_t first, int32_t last,
   Counts c;
   if (first > last) return c;
   const uint32_t k = layer->GetAttribBitExponent();
-  const Shape shape = ShapeOf(k);
+  const KmBlockShape shape = KmBlockShapeOf(k);
   const uint32_t bits = 1u << k;
   const uint32_t elements = 512 / bits;
   for (int32_t l = first; l <= last; ++l) {

@@ -1,6 +1,7 @@
 // The LOD rebuild driver, its spatial work list, the box clearing, the piece
 // splitter and the occupancy logical sum.
 #include "KmBoxI.h"
+#include "kmVolumeBlockShape.h"
 #include "kmVolumePlotterHead.h"
 
 #include "Core/Log/Log.h"
@@ -281,22 +282,6 @@ int32_t _KmVPlotterHead::RebuildC32N16Lods(int32_t startLod, int32_t endLod, boo
 
 namespace {
 
-// The element box of a layer's BT per key axis (halving z, then y, then x)
-// and whether the layer is addressed with y and z exchanged.
-struct BlockShape
-{
-  uint32_t edge[3];
-  bool exchanged;
-};
-
-BlockShape ShapeOf(uint32_t attribBitExponent)
-{
-  BlockShape s{{8, 8, 8}, false};
-  for (uint32_t i = 0; i < attribBitExponent && i < 9; ++i) s.edge[2 - (i % 3)] /= 2;
-  s.exchanged = attribBitExponent == 1 || attribBitExponent == 4 || attribBitExponent == 7;
-  return s;
-}
-
 int32_t ClampScaled(int64_t v, uint32_t exponent)
 {
   const int64_t top = exponent < 31 ? (int64_t(1) << 31) - (int64_t(1) << exponent) : INT_MAX;
@@ -309,7 +294,7 @@ int32_t ClampScaled(int64_t v, uint32_t exponent)
 // each key axis scaled by 8 / its element edge, in 64 bits and clamped.
 Box3<int> KmScaleBoxToLayerGrid(const Box3<int>& box, uint32_t attribBitExponent, uint32_t btEdgeExponent)
 {
-  const BlockShape s = ShapeOf(attribBitExponent);
+  const KmBlockShape s = KmBlockShapeOf(attribBitExponent);
   int64_t mn[3] = {box.min.x, box.min.y, box.min.z}, mx[3] = {box.max.x, box.max.y, box.max.z};
   if (s.exchanged) std::swap(mn[1], mn[2]), std::swap(mx[1], mx[2]);
   Box3<int> r;

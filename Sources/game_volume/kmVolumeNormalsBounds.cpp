@@ -1,6 +1,7 @@
 // N16 normal generation from the occupancy of neighbours, and the content
 // bounds of the occupancy layer.
 #include "KmBoxI.h"
+#include "kmVolumeBlockShape.h"
 #include "kmVolumePlotterHead.h"
 
 #include "Core/Log/Log.h"
@@ -60,8 +61,8 @@ bool _KmVPlotterHead::GenNormals(const Box3<int>* aabb, bool rebuildLods, Box3<i
   const uint32_t k = source->GetAttribBitExponent();
   const uint32_t bits = 1u << k;
   // Element box of the source's BT on its key axes, and the y/z exchange of 16-bit sources.
-  uint32_t edge[3] = {8, 8, 8};
-  for (uint32_t i = 0; i < k && i < 9; ++i) edge[2 - (i % 3)] /= 2;
+  const KmBlockShape shape = KmBlockShapeOf(k);
+  const uint32_t (&edge)[3] = shape.edge;
   const bool exchanged = k == 4;
   LayerLod* src = source->GetLod(0);
   LayerLod* dst = n16->GetLod(0);
