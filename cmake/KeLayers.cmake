@@ -53,6 +53,7 @@ set(KE_LAYERS
   7  Database/Private
   7  Database/Private/ImportExport
   7  game_volume
+  8  game_core
   8  Network/Stream
   8  Scene
   8  PUI

@@ -1,0 +1,250 @@
+// The project core: the one process-wide object of the demo-world layer. It
+// holds the demo project's folder configuration, the eight legacy editing
+// tools, the plotter heads of the world's voxel collections (the set is the
+// world driver's type, declared with the plotter head in game_volume), and the
+// settings records the world driver, the voxel streaming code and the server
+// read and write directly. Members whose behaviour belongs to later work (the
+// vehicle manager, the camera-path cursor, the worker job exchange, the batch
+// camera-state table) are their records with their defaults only.
+//
+// Lifetime: the project core and the demo render graph live in one owner
+// (KmGameCoreStatics.h) built on first use and torn down in a fixed order at
+// exit; KmProjShutdown is the game core's part of the studio's
+// orderly shut-down and may run before that, any number of times.
+#pragma once
+
+#include "game_volume/kmVolumePlotterHead.h"
+#include "km_t/KmBase.h"
+#include "km_t/TLogStream.h"
+#include "km_t/TObjRef.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The table of named mutexes the worker job exchange shares with worker
+// processes. Nothing in this build opens one; closing frees the entries and is
+// safe to repeat.
+struct KmMutexTable
+{
+  struct Entry
+  {
+    char descriptor[264] = {};
+    void* handle = nullptr;
+  };
+  int32_t mCount = 0;
+  Entry* mEntries = nullptr;
+};
+void KmCloseMutexTable(KmMutexTable& table);
+
+// The project's side of the job exchange with worker processes: the shared
+// blocks and the IPC folder. Until the exchange is built no block is ever
+// opened; ReleaseBlocks still releases whatever the set holds, once.
+struct KmProjIPCSharedMem
+{
+  struct Block
+  {
+    TMappedFile file;
+    uint32_t mutexIndex = 0;
+  };
+  static constexpr int32_t kMaxBlocks = 16;
+
+  struct _KmProjCore* mCore = nullptr;
+  int32_t mBlockCount = 0;
+  Block mBlocks[kMaxBlocks];
+  uint32_t mFlags = 0;
+  std::string mFolder;
+
+  explicit KmProjIPCSharedMem(int32_t arg = 0);
+  void InitFolder(const char* share);
+  // Releases every block that still has a view and forgets the set. The budget
+  // and pause belong to the term-command protocol the exchange brings.
+  void ReleaseBlocks(int32_t budgetMs, int32_t pauseMs);
+};
+
+// One camera state of the batch table (its behaviour comes with the camera paths).
+struct _KmProjBatchParam
+{
+  struct _CamState;
+};
+
+struct _KmLegacyTool
+{
+  TObjRef name;
+  float colour[4] = {};
+  int32_t colourIndex = 0;
+  float radiusM = 0.0f;
+  float secondarySize = 0.0f;
+  uint32_t words[2] = {};
+  uint32_t flagsA = 0;
+  uint32_t flagsB = 0;
+  float factor = 0.0f;
+  uint32_t word = 0;
+  float embedCoef = 0.0f;
+  float vector[4] = {};
+};
+
+// The camera-path cursor's record (the key paths come with their own work).
+struct _KmCamPathCursor
+{
+  int32_t path = -1;
+  int32_t key = -1;
+  int32_t frame = 0;
+  int32_t values[6] = {0, 2, 1, 1, 0, 10};
+};
+
+struct _KmProjCore
+{
+  static constexpr int kToolCount = 8;
+  static constexpr int kMaxHeads = KmPlotterHeadSet::kCapacity;
+
+  // Folder configuration; fixed-width UTF-8 fields, each zero-terminated.
+  struct _Folders
+  {
+    uint32_t flags = 0; // bit 0: shade volumes under the compiled folder, not the temporary one
+    char root[260] = "";
+    char data[256] = "data";
+    char compiled[128] = "compiled";
+    char compiledSub[128] = "";
+    char video[128] = "video/tga";
+    char videoOut[128] = "";
+    char temp[128] = "temp";
+    char raytracing[128] = "raytracing";
+    char texturizer[128] = "demo_vtexturizer";
+    char shadeVolumes[128] = "shade_volumes";
+    char shadeVolumePath[260] = "";
+    char camPathFile[64] = "cam_path.ini";
+
+    // Temporary text (the TmpStr ring), valid until the ring wraps.
+    const char* CompiledPath() const;
+    const char* TempPath() const;
+    const char* VideoPath() const;
+    // The video output and shade volume paths from the fields above.
+    void DeriveFields();
+
+  private:
+    const char* Base() const;
+  };
+
+  // The vehicle manager's record; its slots and paths come with the vehicles.
+  struct _VehicleMan
+  {
+    static constexpr int kPathCount = 20;
+    TObjRef stopwatchName;
+    int32_t vehicleCount = 0;
+    int32_t paths[kPathCount] = {};
+    void Reset() { vehicleCount = 0; }
+  };
+
+  struct BoxRecord
+  {
+    TObjRef handle;
+    int32_t a[3] = {};
+    int32_t b[3] = {};
+    int32_t index = -1;
+    float boxMin[3] = {1e36f, 1e36f, 1e36f};
+    float boxMax[3] = {-1e36f, -1e36f, -1e36f};
+    uint8_t bytes[256] = {};
+  };
+
+  _KmProjCore();
+  ~_KmProjCore();
+  _KmProjCore(const _KmProjCore&) = delete;
+  _KmProjCore& operator=(const _KmProjCore&) = delete;
+
+  // Releases the tool names, closes the legacy log file, clears the plotter
+  // heads and resets the vehicle manager; running it again changes nothing.
+  void Cleanup();
+  static const char* ImportModeName(int32_t mode);
+
+  uint32_t mHeader[2] = {0, 0};
+  _Folders mFolders;
+  KmMutexTable mMutexTable;
+  KmProjIPCSharedMem mJobExchange{0};
+  bool mLegacyLogOpen = false;
+  TLogStream mLogStream;
+  struct CamStateTable
+  {
+    std::vector<_KmProjBatchParam::_CamState*> mStates;
+    std::vector<uint64_t> mUsed;
+    std::recursive_mutex mMutex;
+  } mCamStates;
+  KmPlotterHeadSet mHeads;
+  uint32_t mOptionFlags = 0;
+  _KmLegacyTool mTools[kToolCount];
+  uint32_t mToolFlags = 1;
+  int32_t mToolSettingA = 3;
+  int32_t mToolSettingB = 4;
+  float mToolSettingC = 100.0f;
+  struct
+  {
+    float a = 3276800.0f;
+    int32_t b = 0, c = 0, d = 2;
+    float e = 1.0f;
+    int32_t f = 0, g = 150, h = 150;
+    uint8_t i = 0;
+    int32_t j = 1;
+    float k = 1.0f, l = 3.0f;
+    int32_t m = 0, n = 20;
+  } mSettings1;
+  struct
+  {
+    uint32_t flags = 0;
+    int32_t a = 40000;
+    float b = 1.0f;
+    int32_t c[3] = {-1, -1, -1};
+    int32_t d = -1;
+  } mPhysicsSettings;
+  _VehicleMan mVehicles;
+  BoxRecord mBoxes[6];
+  _KmCamPathCursor mCamPath;
+  int32_t mTriples[20][3] = {};
+  struct
+  {
+    int32_t a = -1, b = -1;
+    float c = 0.94f;
+    uint32_t flags = 4;
+    uint8_t bytes[3] = {};
+    int32_t d = 0, e = 25;
+    uint32_t flags2 = 0;
+  } mSettings2;
+  struct
+  {
+    int32_t index = 0;
+    uint32_t flags = 0x1B;
+    float a = 0.025f, b = 0.15f, c = 1.0f;
+    uint32_t flags2 = 0;
+    float d = 0.25f, e = 1.0f, f = 1.0f;
+  } mSettings3;
+  char mDemoIniName[256] = "data/ke_demo.ini";
+  struct
+  {
+    uint32_t a = 0;
+    uint32_t flags = 3;
+    uint32_t b = 0;
+    float c = 0.2f;
+    std::string text;
+  } mSettings4;
+  uint8_t mSlotRecords[16][160] = {};
+  uint8_t mArea[1024] = {};
+  std::string mText;
+
+private:
+  void SetUpTools();
+  void ReleaseToolNames();
+};
+
+// The tool colour table the world driver copies tool colours from.
+extern const float kKmToolColours[8][4];
+
+// The game core's part of studio shut-down: renderer entities, the legacy
+// render scene, the R-atom file slots, the plotter heads, the legacy scene and
+// its two records, the raytracer's remote processing, the job blocks, the
+// mutex table and the project core's cleanup, then the legacy object slots.
+// Safe to run again and after the statics are gone.
+void KmProjShutdown();
+
+// The project core, or null before the game core's statics exist or after
+// they were destroyed at exit (KmGameCoreStatics.h).
+_KmProjCore* KmGetProjCore();

@@ -1,0 +1,227 @@
+#include "KmVolumePyramid.h"
+
+#include "game_volume/KmColourTexels.h"
+#include "game_volume/kmVolumePlotterHead.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint8_t ChannelByte(float v)
+{
+  const float s = v * 256.0f;
+  if (!(s > 0.0f)) return 0;
+  return s >= 255.0f ? 255 : uint8_t(s);
+}
+
+uint32_t PackCell(const float rgba[4])
+{
+  return uint32_t(ChannelByte(rgba[0])) | uint32_t(ChannelByte(rgba[1])) << 8 |
+         uint32_t(ChannelByte(rgba[2])) << 16 | uint32_t(ChannelByte(rgba[3])) << 24;
+}
+
+void UnpackCell(uint32_t c, float rgba[4])
+{
+  for (int i = 0; i < 4; ++i) rgba[i] = float((c >> (8 * i)) & 0xff) / 255.0f;
+}
+
+void Unresolve(_KmVolumePyramid::Cell& cell)
+{
+  cell.level = -1;
+  cell.marker = 0;
+}
+
+} // namespace
+
+// ---- plotter head source
+
+KmVoxelLayerSource::LevelInfo KmPlotterHeadColourSource::GetLevelInfo(uint32_t, uint64_t, uint64_t) const
+{
+  LevelInfo info;
+  info.levelShift = mHead.GetRecordCount() > 0 ? mHead.GetLodRecord(0).VoxelShift() : 0;
+  return info;
+}
+
+bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t, const TVector3<int>& p, float rgba[4]) const
+{
+  if (lod < 0 || lod >= mHead.GetRecordCount()) return false;
+  const ke::database::LayerLod* c32 = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod;
+  if (!c32) return false;
+  const KmVoxelRead32 r = KmReadVoxel32(*c32, p);
+  if (!r.found || r.value == 0) return false;
+  KERendVolume::DecodeR11G11B10Unorm(r.value, rgba);
+  return true;
+}
+
+// ---- set-up and release
+
+int32_t _KmVolumePyramid::Init(uint64_t levelRange, void* externalCells)
+{
+  Reset();
+  const int32_t lo = std::clamp(int32_t(uint32_t(levelRange)), 0, kLevelCount - 1);
+  const int32_t hi = std::clamp(int32_t(uint32_t(levelRange >> 32)), -1, kLevelCount - 1);
+  mLevelLo = lo;
+  mLevelHi = hi;
+  if (lo > hi) return 0;
+  int32_t result = 0;
+  for (int32_t l = lo; l <= hi; ++l) {
+    Level& level = mLevels[l];
+    level = Level{};
+    Cell* cells = externalCells ? reinterpret_cast<Cell*>(static_cast<uint8_t*>(externalCells) +
+                                                          size_t(l - lo) * kLevelBytes)
+                                : nullptr;
+    level.mDim[0] = kDimX, level.mDim[1] = kDimY, level.mDim[2] = kDimZ;
+    level.mMask[0] = kDimX - 1, level.mMask[1] = kDimY - 1, level.mMask[2] = kDimZ - 1;
+    if (cells) {
+      level.mFlags &= ~1u;
+    } else {
+      level.mFlags |= 1u;
+      cells = new (std::nothrow) Cell[kCellCount];
+      if (!cells) {
+        result |= -1;
+        continue;
+      }
+    }
+    level.mCells = cells;
+    level.mOrigin[0] = level.mOrigin[1] = level.mOrigin[2] = INT32_MAX;
+    // Colours are left as they are: unresolved cells are never read.
+    for (uint32_t i = 0; i < kCellCount; ++i) {
+      Unresolve(cells[i]);
+      ++level.mCellsInitialised;
+    }
+  }
+  if (result != 0) Reset();
+  return result;
+}
+
+void _KmVolumePyramid::Reset()
+{
+  for (Level& level : mLevels) {
+    if ((level.mFlags & 1u) && level.mCells) delete[] level.mCells;
+    level.mCells = nullptr;
+  }
+  mLevelLo = 0;
+  mLevelHi = 0;
+  for (Level& level : mLevels) level = Level{};
+}
+
+int32_t _KmVolumePyramid::InitRegion(const KmVoxelLayerSource* source, uint64_t a1, uint64_t a2, uint64_t a3,
+                                     uint64_t a4, uint64_t a5, uint64_t a6, int32_t lo, int32_t hi)
+{
+  mSource = source;
+  const uint64_t args[6] = {a1, a2, a3, a4, a5, a6};
+  std::memcpy(mSourceArgs, args, sizeof args);
+  mLevelShift = source ? source->GetLevelInfo(0, a1, a2).levelShift : 0;
+  mBoxMax[0] = mBoxMax[1] = mBoxMax[2] = INT32_MIN;
+  mBoxMin[0] = mBoxMin[1] = mBoxMin[2] = INT32_MAX;
+  std::memset(mStats, 0, sizeof mStats);
+  return Init(PackRange(lo, hi));
+}
+
+void _KmVolumePyramid::MarkUnresolved()
+{
+  for (Level& level : mLevels) {
+    level.mOrigin[0] = level.mOrigin[1] = level.mOrigin[2] = INT32_MAX;
+    if (!level.mCells) continue;
+    const uint32_t n = level.mDim[0] * level.mDim[1] * level.mDim[2];
+    for (uint32_t i = 0; i < n; ++i) {
+      Unresolve(level.mCells[i]);
+      ++level.mCellsInitialised;
+    }
+  }
+}
+
+// ---- lookup
+
+void _KmVolumePyramid::MoveWindow(Level& level, const int64_t c[3])
+{
+  int64_t oldOrigin[3], newOrigin[3];
+  for (int a = 0; a < 3; ++a) {
+    oldOrigin[a] = level.mOrigin[a];
+    const int64_t dim = level.mDim[a];
+    newOrigin[a] = c[a] < oldOrigin[a] ? c[a] : c[a] >= oldOrigin[a] + dim ? c[a] - dim + 1 : oldOrigin[a];
+    level.mOrigin[a] = int32_t(newOrigin[a]);
+  }
+  // Cells that entered the window hold another coordinate's colour.
+  for (uint32_t i = 0; i < kCellCount; ++i) {
+    const int64_t idx[3] = {int64_t(i & level.mMask[0]), int64_t((i / level.mDim[0]) & level.mMask[1]),
+                            int64_t(i / (level.mDim[0] * level.mDim[1]))};
+    bool entered = false;
+    for (int a = 0; a < 3 && !entered; ++a) {
+      const int64_t coord = newOrigin[a] + ((idx[a] - newOrigin[a]) & int64_t(level.mMask[a]));
+      entered = coord < oldOrigin[a] || coord >= oldOrigin[a] + int64_t(level.mDim[a]);
+    }
+    if (entered) {
+      Unresolve(level.mCells[i]);
+      ++level.mCellsInitialised;
+    }
+  }
+}
+
+_KmVolumePyramid::ColourRec _KmVolumePyramid::Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod,
+                                                      int32_t lastLod, uint32_t defaultColour) const
+{
+  ColourRec out;
+  if (mSource)
+    for (int32_t lod = std::max(startLod, 0); lod <= lastLod; ++lod)
+      if (mSource->ReadColor(lod, colourBits, p, out.rgba)) {
+        out.lod = lod;
+        out.found = true;
+        return out;
+      }
+  UnpackCell(defaultColour, out.rgba);
+  return out;
+}
+
+_KmVolumePyramid::ColourRec _KmVolumePyramid::LookupColor(int32_t* outLod, uint32_t colourBits, const TVector3<int>& p,
+                                                          int32_t startLod, int32_t lastLod, uint32_t defaultColour)
+{
+  ColourRec out;
+  const bool cached = startLod >= mLevelLo && startLod <= mLevelHi && startLod < kLevelCount &&
+                      mLevels[startLod].mCells;
+  if (!cached) {
+    out = Resolve(colourBits, p, startLod, lastLod, defaultColour);
+    if (out.found) {
+      // Same quantisation as a cached answer, so callers see one colour either way.
+      UnpackCell(PackCell(out.rgba), out.rgba);
+    }
+  } else {
+    Level& level = mLevels[startLod];
+    const uint32_t shift = std::min<uint32_t>(mLevelShift + uint32_t(startLod), 31);
+    const int64_t c[3] = {int64_t(p.x >> shift), int64_t(p.y >> shift), int64_t(p.z >> shift)};
+    ++level.mLookups;
+    bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+      const int64_t d = c[a] - int64_t(level.mOrigin[a]);
+      inside = inside && d >= 0 && d < int64_t(level.mDim[a]);
+    }
+    if (inside) {
+      ++level.mWindowHits;
+    } else {
+      ++level.mWindowMisses;
+      MoveWindow(level, c);
+    }
+    const uint32_t index = ((uint32_t(c[2]) & level.mMask[2]) * level.mDim[1] + (uint32_t(c[1]) & level.mMask[1])) *
+                             level.mDim[0] +
+                           (uint32_t(c[0]) & level.mMask[0]);
+    Cell& cell = level.mCells[index];
+    if (cell.marker != 0 || cell.level > startLod) {
+      ++mStats[startLod][3];
+      UnpackCell(cell.colour, out.rgba);
+      out.found = cell.marker == 1;
+      out.lod = out.found ? cell.level : -1;
+    } else {
+      ++mStats[startLod][4];
+      out = Resolve(colourBits, p, startLod, lastLod, defaultColour);
+      cell.colour = out.found ? PackCell(out.rgba) : defaultColour;
+      cell.level = int8_t(out.found ? out.lod : -1);
+      cell.marker = out.found ? 1 : 2;
+      UnpackCell(cell.colour, out.rgba);
+    }
+  }
+  if (outLod) *outLod = out.lod;
+  return out;
+}

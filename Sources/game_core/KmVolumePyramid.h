@@ -1,0 +1,127 @@
+// The volume pyramid: a small per-level cache of resolved voxel colours over
+// one voxel collection. Each level keeps a window of 8 x 4 x 4 cells that
+// slides over the volume; a lookup at level L takes a resolved cell of that
+// window or resolves it by reading the collection's colour at successive LODs.
+// Owners: the raytracer (one per traced database), the instant-edit cache (one
+// per loaded region), the interaction code and the demo render graph.
+//
+// Cell addressing, which every owner keeps: at level L the cell of voxel
+// coordinate v is v >> (mLevelShift + L); the window wraps around the cell
+// array (index ((cz & 3) * 4 + (cy & 3)) * 8 + (cx & 7)). Window arithmetic
+// runs in 64 bits, so coordinates near the ends of the 32-bit range neither
+// wrap nor pass for inside.
+#pragma once
+
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+
+class _KmVPlotterHead;
+
+// The collection a pyramid resolves cells from.
+class KmVoxelLayerSource
+{
+public:
+  struct LevelInfo
+  {
+    uint32_t levelShift = 0; // voxel bits below a level-0 cell
+  };
+  virtual ~KmVoxelLayerSource() = default;
+  virtual LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const = 0;
+  // The voxel's colour at that LOD (channels 0..1); false when it has none.
+  virtual bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const = 0;
+};
+
+// A plotter head's "rend/color32" layer as a pyramid source; level-0 cells are
+// the voxels of the head's first LOD.
+class KmPlotterHeadColourSource final : public KmVoxelLayerSource
+{
+public:
+  explicit KmPlotterHeadColourSource(const _KmVPlotterHead& head) : mHead(head) {}
+  LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const override;
+  bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const override;
+
+private:
+  const _KmVPlotterHead& mHead;
+};
+
+struct _KmVolumePyramid
+{
+  static constexpr int kLevelCount = 15;
+  static constexpr uint32_t kDimX = 8, kDimY = 4, kDimZ = 4;
+  static constexpr uint32_t kCellCount = kDimX * kDimY * kDimZ;
+  static constexpr uint32_t kLevelBytes = kCellCount * 8;
+  static_assert((kDimX & (kDimX - 1)) == 0 && (kDimY & (kDimY - 1)) == 0 && (kDimZ & (kDimZ - 1)) == 0,
+                "window dimensions must be powers of two");
+
+  struct Cell
+  {
+    uint32_t colour; // R in the low byte, then G, B, A; each channel value * 256, clamped
+    int8_t level;    // the LOD it was resolved at, -1 unresolved
+    uint8_t marker;  // 0 unresolved, 1 resolved, 2 resolved without colour
+    uint8_t spare[2];
+  };
+  static_assert(sizeof(Cell) == 8);
+
+  struct Level
+  {
+    uint64_t mLookups = 0;
+    uint64_t mWindowHits = 0;
+    uint64_t mWindowMisses = 0;
+    uint64_t mCellsInitialised = 0;
+    Cell* mCells = nullptr;
+    int32_t mOrigin[3] = {};
+    uint32_t mDim[3] = {};
+    uint32_t mMask[3] = {};
+    uint32_t mFlags = 0; // bit 0: mCells is the pyramid's own
+  };
+
+  struct ColourRec
+  {
+    float rgba[4] = {};
+    int32_t lod = -1;
+    bool found = false;
+  };
+
+  _KmVolumePyramid() = default;
+  ~_KmVolumePyramid() { Reset(); }
+  _KmVolumePyramid(const _KmVolumePyramid&) = delete;
+  _KmVolumePyramid& operator=(const _KmVolumePyramid&) = delete;
+
+  static uint64_t PackRange(int32_t lo, int32_t hi) { return uint64_t(uint32_t(lo)) | uint64_t(uint32_t(hi)) << 32; }
+
+  // Sets up levels lo..hi (clamped to 0..14 and -1..14) with empty windows;
+  // externalCells, when given, holds 1024 bytes per level from level lo up and
+  // stays the owner's. 0, or -1 when a level could not be had (then no level is left).
+  int32_t Init(uint64_t levelRange, void* externalCells = nullptr);
+  // Frees the owned cells and zeroes the level part; the region part stays.
+  void Reset();
+  // Fills the region part from the source, then sets up levels lo..hi.
+  int32_t InitRegion(const KmVoxelLayerSource* source, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                     uint64_t a5, uint64_t a6, int32_t lo, int32_t hi);
+  // Every window dropped and every cell unresolved (after an edit).
+  void MarkUnresolved();
+
+  // The colour of voxel p from the level startLod's cell, or read from the
+  // source at startLod..lastLod; defaultColour (RGBA bytes) when no LOD has it.
+  // outLod, when given, receives the LOD it was found at (-1 none).
+  ColourRec LookupColor(int32_t* outLod, uint32_t colourBits, const TVector3<int>& p, int32_t startLod,
+                        int32_t lastLod, uint32_t defaultColour);
+
+  int32_t mLevelLo = 0;
+  int32_t mLevelHi = -1;
+  Level mLevels[kLevelCount];
+
+  // Region part: the owner's, never touched by Init or Reset.
+  const KmVoxelLayerSource* mSource = nullptr;
+  uint64_t mSourceArgs[6] = {};
+  uint32_t mLevelShift = 0;
+  int32_t mBoxMax[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+  int32_t mBoxMin[3] = {INT32_MAX, INT32_MAX, INT32_MAX};
+  uint64_t mStats[16][5] = {};
+
+private:
+  void MoveWindow(Level& level, const int64_t c[3]);
+  ColourRec Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod, int32_t lastLod,
+                    uint32_t defaultColour) const;
+};
