@@ -1,0 +1,162 @@
+#include "KmEditRefresh.h"
+#include "KmGameCoreStatics.h"
+#include "SeamRecorder.h"
+
+#include "game_volume/Tests/TestSupport.h"
+
+#include "Core/Tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using gvtest::Collection;
+using ke::database::VoxelReader::IsVoxelSet;
+
+namespace {
+
+std::string Text(const Box3<int>& b)
+{
+  return fmt::format("({},{},{})-({},{},{})", b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
+}
+
+} // namespace
+
+TEST(BoxI, AlignExpandAndUnion)
+{
+  struct Case
+  {
+    Box3<int> in;
+    uint64_t cell;
+    Box3<int> want;
+  };
+  const Case align[] = {
+    {KmBoxIMake(1, -3, 8, 9, 16, 17), 8, KmBoxIMake(0, -8, 8, 16, 16, 24)},
+    {KmBoxIMake(-1, -1, -1, 0, 0, 0), 16, KmBoxIMake(-16, -16, -16, 0, 0, 0)},
+    // A max that would pass the 32-bit range stops at the last whole cell.
+    {KmBoxIMake(0, 0, 0, INT_MAX, 1, 1), 8, KmBoxIMake(0, 0, 0, INT_MAX - 7, 8, 8)},
+  };
+  for (const Case& c : align) {
+    Box3<int> b = c.in;
+    KmBoxIAlign(b, c.cell);
+    EXPECT_EQ(Text(b), Text(c.want)) << Text(c.in);
+  }
+  Box3<int> out;
+  EXPECT_EQ(Text(KmBoxIExpand(KmBoxIMake(0, 0, 0, 4, 4, 4), out, 2)), Text(KmBoxIMake(-2, -2, -2, 6, 6, 6)));
+  EXPECT_EQ(Text(KmBoxIExpand(KmBoxIMake(INT_MIN, 0, 0, INT_MAX, 4, 4), out, 8)),
+            Text(KmBoxIMake(INT_MIN, -8, -8, INT_MAX, 12, 12)))
+    << "clamped, not wrapped";
+
+  Box3<int> u(true);
+  KmBoxIUnion(u, Box3<int>(true), true);
+  EXPECT_EQ(Text(u), Text(Box3<int>(true))) << "an empty other is skipped";
+  KmBoxIUnion(u, KmBoxIMake(4, 5, 6, 7, 8, 9), true);
+  KmBoxIUnion(u, KmBoxIMake(-1, 6, 0, 5, 20, 3), false);
+  EXPECT_EQ(Text(u), Text(KmBoxIMake(-1, 5, 0, 7, 20, 9)));
+}
+
+TEST(EditNotice, ResetState)
+{
+  DemoEditNotice n;
+  n.mCollection = 3, n.mRemoveHidden = 0, n.mPhysicsSurfaces = 1, n.mBox4 = KmBoxIMake(0, 0, 0, 1, 1, 1);
+  n.Reset();
+  EXPECT_EQ(n.mCollection, 0xFFFFFFFFu);
+  EXPECT_EQ(n.mRemoveHidden, 1);
+  EXPECT_EQ(n.mPhysicsSurfaces, 0);
+  for (const Box3<int>* b : {&n.mBox1, &n.mBox2, &n.mBox3, &n.mBox4, &n.mBox5})
+    EXPECT_EQ(Text(*b), Text(Box3<int>(true)));
+}
+
+// The refresh's choice of boxes on a real plotter head: LOD 0 has voxels in
+// both edit boxes and one probe outside both but inside their bounding box.
+// Only a refresh over the union reaches the probe at LOD 1.
+TEST(EditRefresh, ChoiceOfBoxes)
+{
+  struct Case
+  {
+    const char* name;
+    Box3<int> removed, plotted;
+    bool probeRebuilt;
+    bool anyRebuilt;
+    Box3<int> invalidated;
+  };
+  const Box3<int> none(true);
+  const Case cases[] = {
+    {"overlapping", KmBoxIMake(0, 0, 0, 64, 64, 64), KmBoxIMake(32, 32, 32, 128, 128, 128), true, true,
+     KmBoxIMake(0, 0, 0, 128, 128, 128)},
+    {"touching", KmBoxIMake(0, 0, 0, 64, 64, 64), KmBoxIMake(64, 32, 32, 128, 128, 128), false, true,
+     KmBoxIMake(0, 0, 0, 128, 128, 128)},
+    {"removed only, unaligned", KmBoxIMake(1, 1, 1, 60, 60, 60), none, false, true, KmBoxIMake(0, 0, 0, 64, 64, 64)},
+    {"empty", none, none, false, false, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gctest::SeamRecorder seams;
+    Collection col(2);
+    ke::database::ILayer* occ = col.Layer(0);
+    const TVector3<int> inRemoved{8, 8, 8}, inPlotted{100, 40, 40}, probe{100, 8, 8};
+    for (const TVector3<int>& p : {inRemoved, inPlotted, probe}) gvtest::SetVoxel(occ, 0, p.x, p.y, p.z);
+    ASSERT_NE(occ->GetLod(1), nullptr);
+
+    _VRendGraphRGBA8888* graph = KmGetDemoRendGraph();
+    ASSERT_NE(graph, nullptr);
+    ASSERT_EQ(graph->mSets[0].pyramid.Init(_KmVolumePyramid::PackRange(0, 0)), 0);
+    graph->mSets[0].pyramid.mLevels[0].mCells[5].marker = 1;
+
+    DemoEditNotice n;
+    n.mCollection = 0;
+    n.mBox3 = c.removed;
+    n.mBox2 = c.plotted;
+    DemoRefreshAfterEdit(KmGetProjCore(), n, *col.head, -1);
+
+    const ke::database::LayerLod& lod1 = *occ->GetLod(1);
+    EXPECT_EQ(IsVoxelSet(lod1, probe.x, probe.y, probe.z), c.probeRebuilt);
+    EXPECT_EQ(IsVoxelSet(lod1, inRemoved.x, inRemoved.y, inRemoved.z), c.anyRebuilt);
+    EXPECT_EQ(IsVoxelSet(lod1, inPlotted.x, inPlotted.y, inPlotted.z), c.anyRebuilt && !KmBoxIIsEmpty(c.plotted));
+    if (!c.anyRebuilt) {
+      EXPECT_TRUE(seams.invalidations.empty());
+      EXPECT_EQ(graph->mSets[0].pyramid.mLevels[0].mCells[5].marker, 1) << "no sweep for an empty notice";
+      continue;
+    }
+    ASSERT_EQ(seams.invalidations.size(), 1u);
+    const gctest::Invalidation& inv = seams.invalidations[0];
+    EXPECT_EQ(Text(inv.box), Text(c.invalidated)) << "the union aligned to the cell size (8)";
+    EXPECT_EQ(inv.mode, 2);
+    EXPECT_EQ(inv.mask[0], 1u);
+    EXPECT_EQ(inv.mask[1], 0u);
+    EXPECT_EQ(inv.a, 3);
+    EXPECT_EQ(inv.b, 1);
+    EXPECT_EQ(graph->mSets[0].pyramid.mLevels[0].mCells[5].marker, 0) << "the render graph's sweep ran";
+  }
+  KmGetDemoRendGraph()->mSets[0].pyramid.Reset();
+}
+
+TEST(EditRefresh, CollectionMaskBits)
+{
+  gvtest::Collection col(1);
+  struct Case
+  {
+    uint32_t collection;
+    uint64_t lo, hi;
+    bool invalidated;
+  };
+  const Case cases[] = {{5, 1u << 5, 0, true}, {70, 0, 1u << 6, true}, {127, 0, 1ull << 63, true},
+                        {128, 0, 0, false}, {0xFFFFFFFFu, 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collection);
+    gctest::SeamRecorder seams;
+    ke::test::LogCapture log;
+    DemoEditNotice n;
+    n.mCollection = c.collection;
+    n.mBox1 = KmBoxIMake(0, 0, 0, 8, 8, 8);
+    DemoInvalidateEditedBox(nullptr, n, *col.head);
+    ASSERT_EQ(seams.invalidations.size(), c.invalidated ? 1u : 0u);
+    if (c.invalidated) {
+      EXPECT_EQ(seams.invalidations[0].mask[0], c.lo);
+      EXPECT_EQ(seams.invalidations[0].mask[1], c.hi);
+    } else {
+      ASSERT_FALSE(log.Texts().empty());
+      EXPECT_EQ(log.Texts().back(), fmt::format("DemoInvalidateEditedBox: collection out of range ({})", c.collection));
+    }
+  }
+}

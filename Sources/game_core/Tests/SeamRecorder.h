@@ -1,0 +1,60 @@
+// A recording stand-in for every seam of the game core: each call is appended
+// to one list, so tests see both which calls ran and in which order.
+#pragma once
+
+#include "KmGameCoreSeams.h"
+
+#include <string>
+#include <vector>
+
+namespace gctest {
+
+struct Invalidation
+{
+  Box3<int> box;
+  int32_t mode;
+  uint64_t mask[2];
+  int32_t a, b;
+};
+
+class SeamRecorder final : public ke::gamecore::IVolumeRenderer,
+                           public ke::gamecore::IRAtomFiles,
+                           public ke::gamecore::ILegacySceneTables,
+                           public ke::gamecore::IRaytraceRemote
+{
+public:
+  SeamRecorder()
+  {
+    ke::gamecore::Seams& s = ke::gamecore::GetSeams();
+    mOld = s;
+    s = {this, this, this, this};
+  }
+  ~SeamRecorder() override { ke::gamecore::GetSeams() = mOld; }
+
+  void InvalidateEntityData(const Box3<int>& box, int32_t mode, const uint64_t mask[2], int32_t a,
+                            int32_t b) override
+  {
+    calls.push_back("InvalidateEntityData");
+    invalidations.push_back({box, mode, {mask[0], mask[1]}, a, b});
+  }
+  void RemoveAllEntities() override { calls.push_back("RemoveAllEntities"); }
+  void ResetLegacyRenderScene() override { calls.push_back("ResetLegacyRenderScene"); }
+  void ReleaseRenderSceneRecord() override { calls.push_back("ReleaseRenderSceneRecord"); }
+  void DebugDrawMarkerI(const Box3<int>&, float, const TVector3<float>&, int32_t) override
+  {
+    calls.push_back("DebugDrawMarkerI");
+  }
+  void ReleaseFileSlots() override { calls.push_back("ReleaseFileSlots"); }
+  void ClearScene() override { calls.push_back("ClearScene"); }
+  void ReleaseSceneRecord() override { calls.push_back("ReleaseSceneRecord"); }
+  void EmptyObjectSlotTable() override { calls.push_back("EmptyObjectSlotTable"); }
+  void ReleaseRemoteProcessing() override { calls.push_back("ReleaseRemoteProcessing"); }
+
+  std::vector<std::string> calls;
+  std::vector<Invalidation> invalidations;
+
+private:
+  ke::gamecore::Seams mOld;
+};
+
+} // namespace gctest
