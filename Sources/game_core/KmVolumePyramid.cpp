@@ -3,7 +3,10 @@
 #include "game_volume/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 
+#include "Database/Private/VoxelAccess.h"
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -23,9 +26,16 @@ uint32_t PackCell(const float rgba[4])
          uint32_t(ChannelByte(rgba[2])) << 16 | uint32_t(ChannelByte(rgba[3])) << 24;
 }
 
+// byte / 255 for every byte, the same values a division gives.
+constexpr std::array<float, 256> kByteUnit = [] {
+  std::array<float, 256> t{};
+  for (int i = 0; i < 256; ++i) t[size_t(i)] = float(i) / 255.0f;
+  return t;
+}();
+
 void UnpackCell(uint32_t c, float rgba[4])
 {
-  for (int i = 0; i < 4; ++i) rgba[i] = float((c >> (8 * i)) & 0xff) / 255.0f;
+  for (int i = 0; i < 4; ++i) rgba[i] = kByteUnit[(c >> (8 * i)) & 0xff];
 }
 
 void Unresolve(_KmVolumePyramid::Cell& cell)
@@ -50,9 +60,10 @@ bool KmPlotterHeadColourSource::ReadColor(int32_t lod, uint32_t, const TVector3<
   if (lod < 0 || lod >= mHead.GetRecordCount()) return false;
   const ke::database::LayerLod* c32 = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32].lod;
   if (!c32) return false;
-  const KmVoxelRead32 r = KmReadVoxel32(*c32, p);
-  if (!r.found || r.value == 0) return false;
-  KERendVolume::DecodeR11G11B10Unorm(r.value, rgba);
+  // Through the thread's read-only block cache: lookups never write.
+  const uint32_t word = ke::database::VoxelReader::GetAttrib32(*c32, p.x, p.y, p.z, 0);
+  if (word == 0) return false;
+  KERendVolume::DecodeR11G11B10Unorm(word, rgba);
   return true;
 }
 
@@ -145,7 +156,30 @@ void _KmVolumePyramid::MoveWindow(Level& level, const int64_t c[3])
     newOrigin[a] = c[a] < oldOrigin[a] ? c[a] : c[a] >= oldOrigin[a] + dim ? c[a] - dim + 1 : oldOrigin[a];
     level.mOrigin[a] = int32_t(newOrigin[a]);
   }
-  // Cells that entered the window hold another coordinate's colour.
+  // Cells that entered the window hold another coordinate's colour. A walk
+  // moves the window along one axis by a cell or two: only those slabs.
+  int moved = -1, axes = 0;
+  for (int a = 0; a < 3; ++a)
+    if (newOrigin[a] != oldOrigin[a]) moved = a, ++axes;
+  if (axes == 1) {
+    const int64_t shift = newOrigin[moved] - oldOrigin[moved];
+    const int64_t dim = level.mDim[moved];
+    if (shift > -dim && shift < dim) {
+      const int64_t first = shift > 0 ? oldOrigin[moved] + dim : newOrigin[moved];
+      const int64_t count = shift > 0 ? shift : -shift;
+      const int u = (moved + 1) % 3, v = (moved + 2) % 3;
+      const uint32_t stride[3] = {1, level.mDim[0], level.mDim[0] * level.mDim[1]};
+      for (int64_t k = first; k < first + count; ++k) {
+        const uint32_t base = (uint32_t(k) & level.mMask[moved]) * stride[moved];
+        for (uint32_t iu = 0; iu < level.mDim[u]; ++iu)
+          for (uint32_t iv = 0; iv < level.mDim[v]; ++iv) {
+            Unresolve(level.mCells[base + iu * stride[u] + iv * stride[v]]);
+            ++level.mCellsInitialised;
+          }
+      }
+      return;
+    }
+  }
   for (uint32_t i = 0; i < kCellCount; ++i) {
     const int64_t idx[3] = {int64_t(i & level.mMask[0]), int64_t((i / level.mDim[0]) & level.mMask[1]),
                             int64_t(i / (level.mDim[0] * level.mDim[1]))};

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_game_core ke_game_core ke_game_volume ke_database ke_core_thread)
