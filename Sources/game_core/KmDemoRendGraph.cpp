@@ -178,7 +178,7 @@ void Graph::GiveKindSlotBack(Node* n)
   ++k.freeCount;
 }
 
-void Graph::VisitNode(Node* n, const IntBox& nodeBox, int64_t step, const IntBox& box, const TMatrix4<float>* m)
+void Graph::VisitNode(Node* n, const IntBox& nodeBox, const IntBox& box, const TMatrix4<float>* m)
 {
   ++mNodesVisited;
   const uint32_t state = n->State();
@@ -196,9 +196,8 @@ void Graph::VisitNode(Node* n, const IntBox& nodeBox, int64_t step, const IntBox
     if (!child) continue;
     const int64_t childStep = int64_t(1) << child->LevelShift();
     const IntBox grown = Grow(ChildBox(nodeBox, c), childStep);
-    if (Reaches(grown, box, m)) VisitNode(child, ChildBox(nodeBox, c), childStep, box, m);
+    if (Reaches(grown, box, m)) VisitNode(child, ChildBox(nodeBox, c), box, m);
   }
-  (void)step;
 }
 
 void Graph::SweepEntity(_Entity& e, const IntBox& box)
@@ -214,7 +213,7 @@ void Graph::SweepEntity(_Entity& e, const IntBox& box)
   for (_Entity::Root& root : e.roots) {
     if (!root.node) continue;
     if (filterOn && !Overlaps(root.box, e.filterBox)) continue;
-    if (Reaches(Grow(root.box, step), box, m)) VisitNode(root.node, root.box, step, box, m);
+    if (Reaches(Grow(root.box, step), box, m)) VisitNode(root.node, root.box, box, m);
   }
 }
 
@@ -296,12 +295,14 @@ void Graph::Release()
   mMaterialSlot = -1;
   mMaterialBuffers.clear();
   mMaterialBuffers.shrink_to_fit();
-  auto* pool = TCont::Instance<_Entity>();
   for (uint32_t i = 0; i < kEntitySlots; ++i) {
-    if (mEntities[i] && pool) {
-      mEntities[i]->~_Entity();
-      pool->Free(mEntities[i]);
-    }
+    // The pool is only asked for when there is something to give back, so a
+    // graph released at exit never makes one.
+    if (mEntities[i])
+      if (auto* pool = TCont::Instance<_Entity>()) {
+        mEntities[i]->~_Entity();
+        pool->Free(mEntities[i]);
+      }
     mEntities[i] = nullptr;
   }
   mEntityUsed = 0;

@@ -177,7 +177,7 @@ public:
 
 private:
   void SweepEntity(_Entity& e, const IntBox& box);
-  void VisitNode(Node* n, const IntBox& nodeBox, int64_t step, const IntBox& box, const TMatrix4<float>* m);
+  void VisitNode(Node* n, const IntBox& nodeBox, const IntBox& box, const TMatrix4<float>* m);
   bool Reaches(const IntBox& grown, const IntBox& box, const TMatrix4<float>* m) const;
   void GiveKindSlotBack(Node* n);
   void ReleaseTree(Node* n, bool detach);

@@ -160,3 +160,49 @@ TEST(EditRefresh, CollectionMaskBits)
     }
   }
 }
+
+// The colour box, the extra layer's box and the hidden-voxel removal around
+// the matter boxes, each observed on the head's own layers.
+TEST(EditRefresh, ColoursExtraLayerAndHiddenVoxels)
+{
+  gctest::SeamRecorder seams;
+  Collection col(2);
+  ke::database::ILayer* occ = col.Layer(0);
+  ASSERT_EQ(col.head->PrepareLayer(_KmVPlotterHead::kSlotColor32, "rend/color32", 0, 2, 15, 4, 1, -1), 0);
+  for (int32_t j = 0; j < _KmVPlotterHead::kLodRecordCount; ++j) col.head->FillLodRecord(j);
+  ke::database::ILayer* c32 = col.Layer(_KmVPlotterHead::kSlotColor32);
+  ASSERT_NE(c32, nullptr);
+  ASSERT_NE(c32->GetLod(1), nullptr);
+  const int32_t extra = col.head->CreateLayer("mask", 0, 2, 1, 4, 1);
+  ke::database::ILayer* mask = col.manager->GetLayerSafe(extra);
+  ASSERT_NE(mask, nullptr);
+
+  // Two solid cubes with a coloured voxel deep inside each: one inside the
+  // removed box grown by the cell size, one far outside it.
+  gvtest::FillBox(occ, 0, KmBoxIMake(0, 0, 0, 32, 32, 32));
+  gvtest::FillBox(occ, 0, KmBoxIMake(64, 0, 0, 96, 32, 32));
+  const uint32_t word = KmPackColorC32({1.0f, 0.5f, 0.25f});
+  const TVector3<int> hiddenNear{12, 12, 12}, hiddenFar{80, 12, 12}, colourOut{200, 0, 0};
+  for (const TVector3<int>& p : {hiddenNear, hiddenFar, colourOut}) KmWriteVoxel32(*c32->GetLod(0), p, word);
+  // Mask voxels inside and outside the material box.
+  const TVector3<int> maskIn{40, 40, 40}, maskOut{8, 200, 8};
+  for (const TVector3<int>& p : {maskIn, maskOut}) gvtest::SetVoxel(mask, 0, p.x, p.y, p.z);
+
+  DemoEditNotice n;
+  n.mCollection = 0;
+  n.mBox3 = KmBoxIMake(14, 14, 14, 18, 18, 18);
+  n.mBox4 = KmBoxIMake(32, 32, 32, 48, 48, 48);
+  n.mBox1 = KmBoxIMake(64, 0, 0, 96, 32, 32);
+  DemoRefreshAfterEdit(nullptr, n, *col.head, extra);
+
+  EXPECT_FALSE(KmReadVoxel32(*c32->GetLod(0), hiddenNear).found && KmReadVoxel32(*c32->GetLod(0), hiddenNear).value)
+    << "hidden inside the grown removed box: cleared";
+  EXPECT_EQ(KmReadVoxel32(*c32->GetLod(0), hiddenFar).value, word) << "outside the grown box: kept";
+  EXPECT_NE(KmReadVoxel32(*c32->GetLod(1), hiddenFar).value, 0u) << "the colour box was rebuilt";
+  EXPECT_EQ(KmReadVoxel32(*c32->GetLod(1), colourOut).value, 0u) << "outside the colour box: not rebuilt";
+  EXPECT_TRUE(IsVoxelSet(*mask->GetLod(1), maskIn.x, maskIn.y, maskIn.z)) << "the extra layer over the material box";
+  EXPECT_FALSE(IsVoxelSet(*mask->GetLod(1), maskOut.x, maskOut.y, maskOut.z));
+  ASSERT_EQ(seams.invalidations.size(), 1u);
+  EXPECT_EQ(Text(seams.invalidations[0].box), Text(KmBoxIMake(8, 0, 0, 96, 48, 48)))
+    << "removed, colour and material boxes, aligned";
+}
