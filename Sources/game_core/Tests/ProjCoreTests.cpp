@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -167,6 +170,31 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   seams.calls.clear();
   KmProjShutdown();
   EXPECT_EQ(seams.calls, order);
+}
+
+TEST(ProjShutdown, JobBlocksAreReleasedOnce)
+{
+  const int fd = memfd_create("job-block", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  void* view = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(view, MAP_FAILED);
+
+  KmProjIPCSharedMem exchange(0);
+  EXPECT_EQ(exchange.mFolder, "data/ipc/");
+  exchange.mBlocks[1].file.mMapping = fd;
+  exchange.mBlocks[1].file.mView = view;
+  exchange.mBlocks[1].file.mViewSize = 4096;
+  exchange.mBlockCount = 99; // a count past the set is clamped, not followed
+  exchange.ReleaseBlocks(1000, 1500);
+  EXPECT_EQ(exchange.mBlocks[1].file.mView, nullptr);
+  EXPECT_EQ(exchange.mBlocks[1].file.mMapping, -1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the mapping's descriptor is closed";
+  EXPECT_EQ(exchange.mBlockCount, 0);
+  // Released again (the exit path after the studio's shut-down): nothing left to close.
+  exchange.mBlockCount = 2;
+  exchange.ReleaseBlocks(1000, 1500);
+  EXPECT_EQ(exchange.mBlockCount, 0);
 }
 
 namespace {
