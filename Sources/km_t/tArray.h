@@ -34,7 +34,7 @@ public:
   // caller's file and line: it usually means a corrupt size field upstream.
   int32_t Upsize(uint64_t bytes, bool updateUsed, const char* file, int line, uint64_t warnBytes)
   {
-    const uint64_t n = (bytes + sizeof(T) - 1) / sizeof(T);
+    const uint64_t n = bytes / sizeof(T) + (bytes % sizeof(T) != 0); // no wrap for huge sizes
     const uint64_t want = n > uint64_t(capacity) ? n : uint64_t(capacity);
     if (want > UINT64_MAX / sizeof(T)) return -1;
     if (want * sizeof(T) > warnBytes && KmNonShrinkingBufferWarnDue())
