@@ -924,6 +924,11 @@ void _PrecompiledRAtomManag::GetMemoryStats(uint64_t out[8])
 
 uint64_t _PrecompiledRAtomManag::GetUsedPages() { return mAllocator.mPageAllocator.GetNumPages(); }
 
+void _PrecompiledRAtomManag::DebugTestAllocator()
+{
+  TSizedAllocator::DebugTestSizedElmManHashFunc(kPageSize, 2, 47, 53);
+}
+
 _PrecompiledRAtomManag& RAtomManager()
 {
   static _PrecompiledRAtomManag sManager;

@@ -365,6 +365,8 @@ public:
   TSizedElmMan* GetElmMan(_StreamRec& stream, uint32_t elementSize);
   void GetMemoryStats(uint64_t out[8]);
   uint64_t GetUsedPages();
+  // The allocator's size-to-manager hash self-test; it only logs.
+  void DebugTestAllocator();
 
   uint32_t HighWater() const { return mHighWater; }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -211,6 +212,21 @@ TEST(RendNoise, LatticeZerosWrapAndOctaves)
   EXPECT_FLOAT_EQ(o.lastOctaveValue[0], std::fabs(v));
   o.octaveCount = 0;
   EXPECT_EQ(KmFractalNoise3(q, o), 0.0f);
+}
+
+TEST(RendOnceSwitch, OneFirstCallerAcrossThreads)
+{
+  KmOnceSwitch once;
+  std::atomic<int> firsts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) firsts += once.First();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(firsts.load(), 1);
+  once.Rearm();
+  EXPECT_TRUE(once.First());
 }
 
 struct IntTraits
