@@ -375,6 +375,12 @@ void _KEVVRenderer::RenderCamera::Reset()
 
 _KEVVRenderer::_KEVVRenderer()
 {
+  // The pools and the R-atom manager must outlive a static renderer, whose
+  // destructor gives records back to them: made first, they go last.
+  TCont::Instance<_Entity>();
+  TCont::Instance<DelayedEntityRec>();
+  TCont::Instance<RASTHashTable::Node>();
+  RAtomManager();
   renderCamera.Reset();
   Reset();
 }

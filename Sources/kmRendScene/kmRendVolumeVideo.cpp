@@ -832,7 +832,8 @@ void PrintStreamInfo(const StreamInfo& info)
 
 // ---- manager
 
-_PrecompiledRAtomManag::_PrecompiledRAtomManag() = default;
+// The hash-element pool outlives the manager, whose destructor gives elements back.
+_PrecompiledRAtomManag::_PrecompiledRAtomManag() { ElmPool(); }
 
 _PrecompiledRAtomManag::~_PrecompiledRAtomManag() { ReleaseAllStreamRecs(); }
 
