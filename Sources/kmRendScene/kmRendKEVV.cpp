@@ -28,12 +28,6 @@ int64_t SteadyMs()
       .count();
 }
 
-int64_t NowUs()
-{
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 bool MatrixEqual(const TMatrix4<float>& a, const TMatrix4<float>& b)
 {
   for (int r = 0; r < 4; ++r)
@@ -234,7 +228,6 @@ void _EntityMan::Remove(int32_t id)
     Free(id);
     return;
   }
-  auto* pool = TCont::Instance<DelayedEntityRec>();
   if (uint32_t(id) >= pendingWords * 32u) {
     const uint32_t words = ((uint32_t(id) + 32) / 32 + 15) / 16 * 16;
     auto* grown = static_cast<uint32_t*>(std::realloc(pending, size_t(words) * sizeof(uint32_t)));
@@ -247,45 +240,30 @@ void _EntityMan::Remove(int32_t id)
     pending = grown;
     pendingWords = words;
   }
-  DelayedEntityRec* rec = pool ? pool->Alloc() : nullptr;
-  if (!rec) {
+  if (!delayed.AllocBack({id, nowMs, nowFrame, nullptr, nullptr})) {
     Free(id);
     return;
   }
-  *rec = {id, nowMs, nowFrame, delayedTail, nullptr};
-  (delayedTail ? delayedTail->next : delayedHead) = rec;
-  delayedTail = rec;
-  ++delayedCount;
   pending[id >> 5] |= 1u << (id & 31);
 }
 
 void _EntityMan::FreeDue()
 {
-  auto* pool = TCont::Instance<DelayedEntityRec>();
-  while (DelayedEntityRec* rec = delayedHead) {
+  while (DelayedEntityRec* rec = delayed.head) {
     // 64-bit sums: the stamps are i32 and may sit near their limits.
     if (int64_t(nowFrame) < int64_t(rec->frame) + removalDelayFrames ||
         int64_t(nowMs) < int64_t(rec->timeMs) + removalDelayMs)
       break;
     Free(rec->id);
     pending[rec->id >> 5] &= ~(1u << (rec->id & 31));
-    delayedHead = rec->next;
-    (delayedHead ? delayedHead->prev : delayedTail) = nullptr;
-    --delayedCount;
-    if (pool) pool->Free(rec);
+    delayed.Free(rec);
   }
 }
 
 void _EntityMan::Clear()
 {
-  auto* pool = TCont::Instance<DelayedEntityRec>();
-  while (DelayedEntityRec* rec = delayedHead) {
-    Free(rec->id);
-    delayedHead = rec->next;
-    if (pool) pool->Free(rec);
-  }
-  delayedTail = nullptr;
-  delayedCount = 0;
+  for (DelayedEntityRec* rec = delayed.head; rec; rec = rec->next) Free(rec->id);
+  delayed.FreeAll();
   std::free(pending);
   pending = nullptr;
   pendingWords = 0;
@@ -394,7 +372,7 @@ _KEVVRenderer::~_KEVVRenderer()
   mEntityMan.Clear();
 }
 
-int64_t _KEVVRenderer::ClockMs() const { return (NowUs() - mClockStartUs) / 1000; }
+int64_t _KEVVRenderer::ClockMs() const { return mClock.GetElapsedUs() / 1000; }
 
 void _KEVVRenderer::Reset()
 {
@@ -405,7 +383,7 @@ void _KEVVRenderer::Reset()
   mCallbackObject.reset();
   activeClientMask = newClientMask = 0;
   renderStartSwitches[0] = renderStartSwitches[1] = 0;
-  mClockStartUs = NowUs();
+  mClock.Restart();
   serverStreaming = clientStreaming = 0;
   localClientId = 0;
   comAngularPredictionFactor = 0.0f;
@@ -771,7 +749,7 @@ uint64_t _KEVVRenderer::GetEntityMemorySize(bool withEntities) const
   const KmSlotTable& t = mEntityMan.slots;
   uint64_t size = 4 * (2 * uint64_t(t.capacity) + t.bitWords + mEntityMan.pendingWords);
   if (withEntities)
-    size += sizeof(_Entity) * uint64_t(t.count) + sizeof(_EntityMan::DelayedEntityRec) * mEntityMan.delayedCount;
+    size += sizeof(_Entity) * uint64_t(t.count) + sizeof(_EntityMan::DelayedEntityRec) * mEntityMan.delayed.count;
   return size;
 }
 

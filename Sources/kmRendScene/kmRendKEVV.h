@@ -13,6 +13,8 @@
 #pragma once
 
 #include "KmSlotTable.h"
+#include "TDoublyLinkedList.h"
+#include "TStopwatch.h"
 #include "kmRendVolumeVideo.h"
 
 #include "LegacyGraphics/KmTransform.h"
@@ -222,9 +224,7 @@ struct _EntityMan
   int32_t removalDelayFrames = 5;
   int32_t nowMs = -1;
   int32_t nowFrame = -1;
-  DelayedEntityRec* delayedHead = nullptr;
-  DelayedEntityRec* delayedTail = nullptr;
-  uint32_t delayedCount = 0;
+  _TDoublyLinkedList<DelayedEntityRec> delayed;
   uint32_t pendingWords = 0;
   uint32_t* pending = nullptr;
 
@@ -461,7 +461,7 @@ private:
   std::recursive_mutex mFrameMutex;
   std::unique_ptr<RAtomChangeDetector> mChangeDetector;
   std::unique_ptr<DebugSink> mCallbackObject;
-  int64_t mClockStartUs = 0;
+  mutable TStopwatch mClock;
 
   // Frame-index checks: per process, so Reset leaves them alone.
   int64_t (*mWallClockMs)() = nullptr;

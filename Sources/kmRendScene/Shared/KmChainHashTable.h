@@ -17,6 +17,7 @@ class KmChainHashTable
 {
 public:
   using Node = _TSimpleChain_<TValue>;
+  using HTElm = Node;
 
   uint32_t allocatedBuckets = 0;
   uint32_t bucketCount = 0; // a power of two, or 0
@@ -114,4 +115,29 @@ public:
       if (pred(e->value)) return e;
     return nullptr;
   }
+};
+
+// The node manager's per-client table of camera records, keyed by node: a
+// node's bucket is its address shifted right by 7.
+struct NodeCameraRecordHashEntry
+{
+  const void* node;
+  void* record;
+};
+
+struct NodeCameraRecordHashTraits
+{
+  static uint32_t Hash(const NodeCameraRecordHashEntry& e)
+  {
+    return uint32_t(reinterpret_cast<uintptr_t>(e.node) >> 7);
+  }
+};
+
+class NodeCameraRecordHashTable : public KmChainHashTable<NodeCameraRecordHashEntry, NodeCameraRecordHashTraits>
+{
+public:
+  using HTEntry = Node;
+
+  // At least 32 buckets, growing at load 0.8, shrinking at 0.3, freed when empty.
+  NodeCameraRecordHashTable() { Setup(32, true, true, 0.8f, 0.3f); }
 };

@@ -90,7 +90,7 @@ TEST_F(EntityTest, DelayedRemovalByFramesAndMilliseconds)
   EXPECT_EQ(r->GetEntity(id), nullptr);
   EXPECT_TRUE(man.IsPending(id));
   r->RemoveEntity(id); // a pending id: nothing
-  EXPECT_EQ(man.delayedCount, 1u);
+  EXPECT_EQ(man.delayed.count, 1u);
   EXPECT_NE(r->CreateEntity(source, 20), id) << "a pending id is not reused";
 
   const struct
@@ -106,7 +106,7 @@ TEST_F(EntityTest, DelayedRemovalByFramesAndMilliseconds)
     EXPECT_EQ(man.IsPending(id), !s.freed);
     EXPECT_EQ(man.slots.IsUsed(id), !s.freed);
   }
-  EXPECT_EQ(man.delayedCount, 0u);
+  EXPECT_EQ(man.delayed.count, 0u);
   EXPECT_EQ(r->CreateEntity(source, 20), id) << "the freed id is the first reused";
 }
 
@@ -129,7 +129,7 @@ TEST_F(EntityTest, LoadPhaseFreesDueEntitiesAndZeroDelaysFreeAtOnce)
   const int32_t now = r->CreateEntity(source, 20);
   r->RemoveEntity(now);
   EXPECT_FALSE(man.slots.IsUsed(now));
-  EXPECT_EQ(man.delayedCount, 0u);
+  EXPECT_EQ(man.delayed.count, 0u);
 }
 
 TEST_F(EntityTest, SettersMarkOnlyWhatChanged)
@@ -326,7 +326,7 @@ TEST_F(EntityTest, OwnedSourcesGoWithTheirEntityAndRemoveAllEmptiesEverything)
   r->RemoveAllEntities();
   EXPECT_EQ(r->GetEntity(other), nullptr);
   EXPECT_EQ(r->EntityMan().slots.highWater, 0u);
-  EXPECT_EQ(r->EntityMan().delayedCount, 0u);
+  EXPECT_EQ(r->EntityMan().delayed.count, 0u);
   EXPECT_EQ(r->GetSource(source), nullptr);
   EXPECT_EQ(r->SourceTable().count, 0u);
   EXPECT_EQ(r->rootSdpMin, 52);

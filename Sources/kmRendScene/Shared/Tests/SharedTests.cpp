@@ -236,18 +236,24 @@ struct IntTraits
 
 TEST(RendChainHashTable, ResizeAndReleaseRules)
 {
-  KmChainHashTable<int32_t, IntTraits> t;
-  t.Setup(32, true, true, 0.8f, 0.3f);
-  EXPECT_EQ(t.InsertHead(1), nullptr) << "no buckets before the first resize";
+  // The node manager's settings: at least 32 buckets, loads 0.8 and 0.3.
+  NodeCameraRecordHashTable t;
+  auto entry = [](uintptr_t i) { return NodeCameraRecordHashEntry{reinterpret_cast<const void*>(i << 7), nullptr}; };
+  EXPECT_EQ(t.InsertHead(entry(1)), nullptr) << "no buckets before the first resize";
   ASSERT_EQ(t.Resize(64), 0);
   EXPECT_EQ(t.growThreshold, 51u);
   EXPECT_EQ(t.shrinkThreshold, 1) << "19 is not above the minimum of 32, and the table may free itself";
-  for (int32_t v = 0; v < 200; ++v) ASSERT_NE(t.InsertHead(v), nullptr);
+  for (uintptr_t v = 0; v < 200; ++v) ASSERT_NE(t.InsertHead(entry(v)), nullptr);
+  EXPECT_EQ(t.buckets[5]->value.node, entry(197).node) << "nodes 5, 69, 133, 197 share bucket 5; the newest heads it";
   ASSERT_EQ(t.Resize(256), 0);
   EXPECT_EQ(t.allocatedBuckets, 256u);
   EXPECT_EQ(t.shrinkThreshold, 76);
-  for (int32_t v : {0, 63, 64, 199})
-    EXPECT_NE(t.Find(uint32_t(v), [v](int32_t x) { return x == v; }), nullptr) << v;
+  EXPECT_EQ(t.buckets[197]->value.node, entry(197).node) << "moved to its bucket under the new mask";
+  for (uintptr_t v : {0, 63, 64, 199}) {
+    const void* node = entry(v).node;
+    EXPECT_NE(t.Find(uint32_t(v), [node](const NodeCameraRecordHashEntry& e) { return e.node == node; }), nullptr)
+        << v;
+  }
   EXPECT_EQ(t.Resize(100), -1) << "not a power of two";
   EXPECT_EQ(t.bucketCount, 256u);
   ASSERT_EQ(t.Resize(0), 0);
