@@ -2,6 +2,7 @@
 #include "kmRendScene/Shared/KmRendCollection.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
+#include "Database/Private/LayerManager.h"
 #include "km_t/KmRandTable.h"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,17 @@ TEST(RendCollection, ResetEntriesAndGroups)
   EXPECT_EQ(ao.first, 1);
   EXPECT_EQ(ao.span, 35);
   EXPECT_EQ(ao.mask, (1u << 1) | (1u << 3)) << "index 35 sets bit 3 again (mod 32)";
+
+  // With a manager, an existing layer is recorded and a missing one skipped.
+  auto manager = ke::database::LayerManager::CreateInMemory(13);
+  const uint32_t layer = manager->AddLayer();
+  c.layerManager = manager.get();
+  const int32_t colour = c.AddColourEntry(layer, true);
+  ASSERT_EQ(colour, 2);
+  EXPECT_EQ(c.entries[colour].layer, manager->GetLayer(int32_t(layer)));
+  EXPECT_EQ(c.AddNormalsEntry(layer + 1, true), -1);
+  EXPECT_EQ(c.groups[_RendCollection::GROUP_NORMALS].first, -1) << "a skipped layer leaves its group empty";
+  EXPECT_EQ(c.groups[_RendCollection::GROUP_COLOUR].mask, 1u << 2);
 
   for (uint32_t i = c.entryCount; i < _RendCollection::kMaxEntries; ++i) ASSERT_GE(c.AddEntry(i, false, 0, 0), 0);
   EXPECT_EQ(c.AddEntry(0, false, 0, 0), -1) << "128 entries at most";
