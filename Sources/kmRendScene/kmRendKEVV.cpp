@@ -565,8 +565,9 @@ int32_t _KEVVRenderer::CreateEntity(int32_t sourceId, int32_t rootSdpHint)
     Error("Error: _KEVVRenderer::CreateEntity: Failed to allocate an entity record!\n");
     return -1;
   }
+  // SetEntity resets the record first; a second reset here would only clear
+  // the same 30 KB twice.
   auto* entity = new (memory) _Entity;
-  entity->Reset();
   mEntityMan.slots.Set(id, entity);
   SetEntity(uint32_t(id), sourceId, uint32_t(rootSdpHint));
   return id;
