@@ -52,7 +52,9 @@ set(KE_LAYERS
   7  Database/Private/BtStorage
   7  Database/Private
   7  Database/Private/ImportExport
+  7  kmRendScene/Shared
   7  game_volume
+  7  kmRendScene
   8  game_core
   8  Network/Stream
   8  Scene

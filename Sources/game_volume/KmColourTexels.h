@@ -13,25 +13,25 @@ class LayerLod;
 class ReadBtHandle;
 } // namespace ke::database
 
-struct KERendVolume
+// A namespace, not a struct: the voxel renderer adds its own types to it.
+namespace KERendVolume {
+// The table position of the dithered packing; each caller keeps its own.
+struct DitherState
 {
-  // The table position of the dithered packing; each caller keeps its own.
-  struct DitherState
-  {
-    uint32_t position = 0;
-  };
-
-  // (R / 2047, G / 2047, B / 1023, 1).
-  static void DecodeR11G11B10Unorm(uint32_t word, float out[4]);
-  // The four palette colours of a C4 cell in index order.
-  static void DecodeDXT1BlockColors(uint64_t cell, float palette[4][3]);
-  // Red in bits 0-4, green 5-10, blue 11-15; at least minimum.
-  static uint16_t PackRGB565Dithered(DitherState& state, const float rgb[3], uint8_t minimum);
-  static uint16_t QuantizeRGB565Dithered(DitherState& state, const float rgb[3], uint8_t minimum)
-  {
-    return PackRGB565Dithered(state, rgb, minimum);
-  }
+  uint32_t position = 0;
 };
+
+// (R / 2047, G / 2047, B / 1023, 1).
+void DecodeR11G11B10Unorm(uint32_t word, float out[4]);
+// The four palette colours of a C4 cell in index order.
+void DecodeDXT1BlockColors(uint64_t cell, float palette[4][3]);
+// Red in bits 0-4, green 5-10, blue 11-15; at least minimum.
+uint16_t PackRGB565Dithered(DitherState& state, const float rgb[3], uint8_t minimum);
+inline uint16_t QuantizeRGB565Dithered(DitherState& state, const float rgb[3], uint8_t minimum)
+{
+  return PackRGB565Dithered(state, rgb, minimum);
+}
+} // namespace KERendVolume
 
 // Encodes 1 to 16 colours (three floats each, 0..1) into one C4 cell: the end
 // colours and the inputs' indices in input order from bit 32 up.

@@ -1,0 +1,484 @@
+// The voxel-volume renderer: one object for the whole process holding every
+// render entity (a placed voxel volume) and every source (an R-atom stream or
+// a voxel-database collection), the common view parameters and the frame
+// bookkeeping. The world driver creates and configures entities and sources
+// and drives each frame in this order: StartFrame, _Scan, LoadRenderData,
+// then Render (or RenderStart alone when the client render passes draw),
+// holding FrameMutex() around the phases; it skips the phases while the
+// entity table is empty.
+//
+// Uploads and draws go through the framework interfaces Uploader and Drawer
+// and debug lines through a DebugSink: the renderer never touches the GPU.
+// Failures are reported by return value (-1, null) and one log line.
+#pragma once
+
+#include "KmSlotTable.h"
+#include "TDoublyLinkedList.h"
+#include "TStopwatch.h"
+#include "kmRendVolumeVideo.h"
+
+#include "LegacyGraphics/KmTransform.h"
+#include "kmRendScene/Shared/KmChainHashTable.h"
+#include "kmRendScene/Shared/KmRendCollection.h"
+#include "kmRendScene/Shared/KmRendShared.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct _KmVPlotterHead;
+
+namespace KERendVolume {
+
+// ---- framework interfaces
+
+// Uploads R-atom data into the driver's material textures and geometry buffers.
+class Uploader
+{
+public:
+  virtual ~Uploader() = default;
+  // One tsegm's samples into a material texture; loader format 0..3.
+  virtual int32_t UploadTSegm(uint32_t texture, int32_t x, int32_t y, int32_t width, int32_t height,
+                              uint32_t format, const void* samples) = 0;
+  // Up to 1024 gelms into a geometry buffer.
+  virtual int32_t UploadGElms(uint32_t bufferSlot, uint32_t firstSlot, uint32_t count, const void* gelms,
+                              void* scratch, uint32_t zero) = 0;
+};
+
+// Draws collected R-atoms.
+class Drawer
+{
+public:
+  virtual ~Drawer() = default;
+  virtual void Bind(uint32_t texture, uint32_t bufferSlot) = 0;
+  virtual void SetRAtomConstants(const float position[3], int32_t sdp, const float* transform,
+                                 const void* probeBlock, const void* colourA, const void* colourB,
+                                 uint32_t entityFlagBit) = 0;
+  virtual void DrawRange(uint32_t firstSlot, uint32_t count) = 0;
+};
+
+// The debug line sink; the world driver replaces the renderer's default one.
+class DebugSink
+{
+public:
+  virtual ~DebugSink() = default;
+  virtual void DrawLine(const float from[3], const float to[3], float width, const float rgb[3]) = 0;
+  virtual void DrawText(const float at[3], const char* text, const float rgb[3]) = 0;
+};
+
+// Made by Init; render-data invalidation fills it in.
+class RAtomChangeDetector
+{
+};
+
+// ---- R-atom mark sets
+
+struct RASTHashTraits
+{
+  // All products and sums modulo 2^32.
+  static uint32_t Hash(const _RAtomPos& k)
+  {
+    const uint32_t entity = k.GetEntityId();
+    return uint32_t(k.x) * 1593743317u + uint32_t(k.y) * 313752091u + uint32_t(k.z) * 917135663u +
+           entity * 226356187u + uint32_t(uint8_t(k.level)) * 861477251u + uint32_t(k.user) * 564532679u +
+           uint32_t(k.user >> 32) * 798125131u;
+  }
+};
+using RASTHashTable = KmChainHashTable<_RAtomPos, RASTHashTraits>;
+
+// ---- entities
+
+// Node-size range, default LOD index and the entity's box in its source's
+// finest voxels; compared and copied whole.
+struct _EntityBounds
+{
+  static constexpr uint8_t kExplicitBox = 2;
+
+  uint8_t boundsKind;
+  uint8_t nodeSdpMaxHint;
+  uint8_t spare;
+  uint8_t termLodBits; // low 7 bits: the signed default termDataLodIndex
+  uint32_t spare2;
+  KmAabbI aabb;
+};
+static_assert(sizeof(_EntityBounds) == 32);
+
+// One cell of the entity's 8 x 8 x 8 root grid.
+struct _RootSlot
+{
+  KmAabbI box;
+  void* node;
+};
+
+struct Playback
+{
+  enum : uint8_t { KIND_NONE = 0, KIND_FRAMES = 1, KIND_TIME = 2, KIND_FIXED = 3 };
+  enum : uint8_t { MODE_NONE = 0, MODE_CLAMP = 1, MODE_LOOP = 2, MODE_PING_PONG = 3 };
+
+  uint8_t flags;  // bit 0 paused
+  uint8_t kind;
+  uint8_t mode;
+  float param;    // playback speed
+  uint64_t start; // frame time of the last advance, us
+  uint64_t period; // play position, us (kinds 2 and 3)
+  double startFrame;
+  double rate;    // play position in frames (kind 1)
+  int32_t currentTime;
+
+  void SetFixed(uint64_t t);
+  void SetByTime(uint64_t ms);
+  void SetByFrames(double frame);
+  void SetFramePosition(double r);
+  void SetTimePosition(uint64_t us);
+  void SetPaused() { flags |= 1; }
+  void ClearPaused() { flags &= uint8_t(~1u); }
+
+  // The world driver's names.
+  void Reset(uint64_t t) { SetFixed(t); }
+  void StartAtFrame(double frame) { SetByFrames(frame); }
+  void StartAtMs(uint64_t ms) { SetByTime(ms); }
+  void SetOffsetFrames(double r) { SetFramePosition(r); }
+  void SetOffsetUs(uint64_t us) { SetTimePosition(us); }
+  void Pause() { SetPaused(); }
+  void Resume() { ClearPaused(); }
+};
+
+struct _Entity
+{
+  static constexpr uint32_t kNodeCountMask = 0x00FFFFFF;
+  static constexpr uint32_t kInvisible = 1u << 24;
+  static constexpr uint32_t kReusesSource = 1u << 25;
+  static constexpr uint32_t ownsSource = 1u << 26;
+  static constexpr uint64_t kAllClients = ~uint64_t(0);
+
+  int32_t mId;
+  uint32_t mFlags;
+  int32_t mSourceId;
+  _KmTransformRec mTransformRec;
+  _KmTransform mSceneTransform;
+  _EntityBounds mBounds;
+  KmAabbI mPreparedAabb;
+  uint8_t mRootSdp;
+  uint8_t mRootPrepared;
+  _RootSlot mRoots[512];
+  int8_t mNodeSdpMax;
+  int8_t mNodeSdpMin;
+  int8_t mTermDataLodIndex;
+  uint8_t mClientBlocks[64][200]; // per-client streaming state
+  uint64_t mInfoPendingMask;
+  uint64_t mTransformPendingMask;
+  uint64_t mDynamicsPendingMask;
+  Playback mPlayback;
+  uint64_t mPassMask;
+  uint32_t mGlobalColorTint;
+  uint8_t mRenderFlags; // bit 0 static, 1 local visibility, 2 global visibility, 3 keep transform
+  float mDetailDelta;
+  uint32_t mOwnerId;
+  uint32_t mClientFlags;
+  float mPredictionCf;
+  KmAabbI mFallbackAabb;
+  float mLightOccluder[8];
+  uint16_t mScanStats[3];
+
+  void Reset();
+  void MarkChanged()
+  {
+    mInfoPendingMask = kAllClients;
+    mRootPrepared = 0;
+  }
+  void MarkTransformChanged() { mTransformPendingMask = kAllClients; }
+
+  bool SetAabb(const KmAabbI& box);
+  void SetByteParamPair(uint8_t nodeSdpMin, uint8_t nodeSdpMax);
+  void SetByteParam(uint8_t termDataLodIndex);
+  void SetCollectionIdx(uint16_t index) { mTransformRec.collection_id = int16_t(index); }
+  void SetGlobalColorTint(uint32_t tint);
+  void SetFlagBit0(bool on);
+  void SetFlagBit2(bool on);
+  void SetFlagBit3(bool on, bool apply);
+  void SetIntParam(float detailDelta);
+  // The level clamp(int(x 16), 0, 15).
+  int32_t SetLevelParam(float x);
+  void SetTransform(const _KmTransform& transform, bool onlyIfChanged);
+  void SetMatrix(uint32_t transformId, const TMatrix4<float>& m);
+  void SetMatrixChecked(uint32_t transformId, const TMatrix4<float>& m, bool onlyIfChanged);
+  void SetInfoPending(int32_t client, bool clear);
+};
+using Entity = _Entity;
+
+struct _EntityMan
+{
+  struct DelayedEntityRec
+  {
+    int32_t id;
+    int32_t timeMs;
+    int32_t frame;
+    DelayedEntityRec* prev;
+    DelayedEntityRec* next;
+  };
+
+  KmSlotTable slots;
+  std::recursive_mutex mutex; // not taken by the renderer's own operations
+  int32_t removalDelayMs = 10000;
+  int32_t removalDelayFrames = 5;
+  int32_t nowMs = -1;
+  int32_t nowFrame = -1;
+  _TDoublyLinkedList<DelayedEntityRec> delayed;
+  uint32_t pendingWords = 0;
+  uint32_t* pending = nullptr;
+
+  _EntityMan() = default;
+  _EntityMan(const _EntityMan&) = delete;
+  _EntityMan& operator=(const _EntityMan&) = delete;
+  ~_EntityMan() { Clear(); }
+
+  bool IsPending(int32_t id) const
+  {
+    return id >= 0 && uint32_t(id) < pendingWords * 32u && ((pending[id >> 5] >> (id & 31)) & 1u) != 0;
+  }
+  _Entity* At(int32_t id) const { return static_cast<_Entity*>(slots.At(id)); }
+  // Delays the removal of id, or frees it now when both delays are below 1.
+  void Remove(int32_t id);
+  // Frees the entities whose delayed removal is due at nowMs and nowFrame.
+  void FreeDue();
+  void Free(int32_t id);
+  // Frees every entity, delayed or not, and empties the table.
+  void Clear();
+};
+
+// ---- sources
+
+struct _Source
+{
+  std::unique_ptr<std::string> name;
+  int32_t dbCollectionIdx;
+  uint8_t defaultDbSource;
+  _RendCollection rendCollection;
+  _KmVPlotterHead* dbCollection;
+  int32_t rAtomStreamId;
+  _StreamRec* rAtomStream;
+  uint8_t ownsRAtomStream;
+  StreamInfo::Summary sourceInfo;
+  uint8_t releaseStreamResources;
+  uint8_t clientCreated;
+  RASTHashTable emptyMarks;
+  RASTHashTable noSurfaceMarks;
+  int32_t outStreamId;
+  _StreamRec* outStream;
+  uint8_t ownsOutStream;
+  uint64_t infoPendingMask;
+
+  _Source();
+  void Reset();
+  void Clear();
+  void MarkChanged() { infoPendingMask = ~uint64_t(0); }
+
+  void SetSourceName(const char* text);
+  void SetSourceSdpRange(uint64_t range);
+  void SetSourceAabb(const KmAabbI& box);
+  // The world driver's name.
+  void SetName(const char* text) { SetSourceName(text); }
+};
+
+// The render-flags record of the client render passes.
+struct RenderFlagsRecord
+{
+  int32_t renderMode;
+  uint32_t chunkSizeA;
+  uint32_t chunkSizeB;
+};
+
+// ---- the renderer
+
+class _KEVVRenderer
+{
+public:
+  using Playback = KERendVolume::Playback;
+
+  static constexpr int32_t kMaxEntityId = 65534; // R-atom keys hold entity ids in 16 bits, 65535 meaning none
+  static constexpr uint64_t kNoFrame = ~uint64_t(0);
+
+  // The render camera record, rebuilt by RenderStart.
+  struct RenderCamera
+  {
+    int32_t a[3];
+    float b[4];
+    int32_t c;
+    float d[4];
+    int32_t e;
+    uint8_t f;
+    float matrix[16];
+    KmAabbI box;
+    float obb[12];
+    uint64_t g;
+    void Reset();
+  };
+
+  _KEVVRenderer();
+  virtual ~_KEVVRenderer();
+  _KEVVRenderer(const _KEVVRenderer&) = delete;
+  _KEVVRenderer& operator=(const _KEVVRenderer&) = delete;
+
+  void Init(void* sceneContext, uint64_t initParam);
+  void Reset();
+  void SetCommonParams(uint32_t viewRange, float maxFov, uint64_t viewportSize, uint64_t rootSdpHint,
+                       uint64_t pbrFlag, uint64_t renderMode);
+  void StartFrame(uint64_t rendFrameIdx, uint64_t frameTime);
+  static void ApplyRenderMode(RenderFlagsRecord& record, int32_t mode);
+
+  // Frame phases; the caller holds FrameMutex() around them.
+  std::recursive_mutex& FrameMutex() { return mFrameMutex; }
+  void _Scan();
+  int32_t LoadRenderData(Uploader* uploader);
+  void RenderStart();
+  void Render(Drawer* drawer);
+
+  // Entities.
+  int32_t CreateEntity(int32_t sourceId, int32_t rootSdpHint);
+  void SetEntity(uint32_t entityId, int32_t sourceId, uint32_t rootSdpHint);
+  void UpdateEntity(int32_t entityId, uint32_t transformId, const _KmTransformRec& header,
+                    const _EntityBounds& bounds, int32_t termDataLodIndex, uint32_t nodeSdpMin, uint32_t rootSdp,
+                    bool log);
+  _Entity* GetEntity(int32_t id) const;
+  _Entity* EntitySlotAt(int32_t id) const { return mEntityMan.At(id); }
+  int32_t FindEntityByTransformId(uint32_t transformId) const;
+  void RemoveEntity(int32_t id);
+  void RemoveAllEntities();
+  KmAabbI GetEntityAabb(int32_t id, bool useEntityAabb, bool clipToSource) const;
+  KmAabbI GetEntityAabbChecked(int32_t id, bool useEntityAabb, bool clipToSource, bool& nonEmpty) const;
+  KmObb GetEntityWorldAabb(const _Entity& entity) const;
+  uint64_t GetEntityMemorySize(bool withEntities) const;
+  _EntityMan& EntityMan() { return mEntityMan; }
+
+  // Sources.
+  int32_t AllocSource();
+  void SetSource(int32_t sourceId, _StreamRec* stream, int32_t streamId, int32_t hierarchyLevel, uint8_t flag);
+  void SetSource(int32_t sourceId, uint32_t collectionIdx, _KmVPlotterHead* collection, uint64_t mSdpRange,
+                 uint8_t defaultDbSource, const KmAabbI& aabb);
+  void SetOutStream(int32_t sourceId, int32_t streamId, uint8_t owns);
+  _Source* GetSource(int32_t id) const;
+  int32_t FindSourceByName(const char* name) const;
+  int32_t FindFirstDefaultDbSource() const;
+  void ReleaseSource(int32_t sourceId);
+  const KmSlotTable& SourceTable() const { return mSourceTable; }
+
+  // The world driver's names.
+  int32_t CreateEntityForSource(int32_t sourceId, int32_t rootSdpHint) { return CreateEntity(sourceId, rootSdpHint); }
+  void SetDBSource(int32_t sourceId, uint32_t collectionIdx, _KmVPlotterHead* collection, uint64_t mSdpRange,
+                   uint8_t atlas, const KmAabbI& aabb)
+  {
+    SetSource(sourceId, collectionIdx, collection, mSdpRange, atlas, aabb);
+  }
+  int32_t FindAtlasSource() const { return FindFirstDefaultDbSource(); }
+  int32_t FindEntityOfLegacyObject(uint32_t objectId) const { return FindEntityByTransformId(objectId); }
+  KmAabbI GetEntityRegion(int32_t id, bool& nonEmpty) const { return GetEntityAabbChecked(id, true, true, nonEmpty); }
+
+  // Debug lines; nothing without a sink.
+  void SetDebugSink(std::unique_ptr<DebugSink> sink) { mCallbackObject = std::move(sink); }
+  DebugSink* GetDebugSink() const { return mCallbackObject.get(); }
+  void DebugDrawLine(const float from[3], const float to[3], float width, const float rgb[3]);
+  void DebugDrawIntBox(const KmAabbI& box, const float m[16], float width, const float rgb[3]);
+
+  // The wall clock of the frame-index notes, in milliseconds.
+  void SetWallClock(int64_t (*clockMs)()) { mWallClockMs = clockMs; }
+
+  // State read by the phases and the world driver.
+  void* sceneContext = nullptr;
+  uint64_t initParam = 0;
+
+  // Common parameters.
+  float maxFov = 0.0f;
+  uint32_t fovLodScaling = 0;
+  float currentFov = 0.0f;
+  int32_t viewportSize[2] = {0, 0};
+  uint32_t viewRange = 0;
+  uint32_t minSdpBias = 0;
+  float viewDivisor = 0.0f;
+  float outsideFactor = 0.0f;
+  uint32_t pbrFlag = 0;
+  int32_t renderMode = 0;
+  uint32_t chunkSizeA = 0;
+  uint32_t chunkSizeB = 0;
+  struct
+  {
+    uint32_t a = 1;
+    float b = 1.0f;
+    float c = 3.0f;
+    uint32_t d = 0;
+    int32_t e = 20;
+  } scanSettings;
+  int32_t viewRangeDiagonal = 0;
+  int32_t rootSdpMin = 0;
+  int32_t rootSdpMax = 0;
+  uint8_t enforceLoadEntryNodes = 0;
+  uint8_t freezeRoots = 0;
+
+  uint64_t activeClientMask = 0;
+  uint64_t newClientMask = 0;
+  uint8_t serverStreaming = 0;
+  uint8_t clientStreaming = 0;
+  uint32_t localClientId = 0;
+  float comAngularPredictionFactor = 0.0f;
+  float angularPredictionFactor = 1.0f;
+  uint8_t renderStartSwitches[2] = {0, 0};
+
+  struct
+  {
+    uint64_t rendFrameIdx = kNoFrame;
+    uint64_t frameTime = kNoFrame;
+    uint64_t prevFrameTime = kNoFrame;
+  } frameInfo;
+
+  RenderCamera renderCamera;
+  uint32_t debugDrawFlags = 0;
+  int32_t debugEntityIdx = -1;
+
+  // Studio debug settings.
+  uint8_t showCdPrimitives = 0;
+  uint8_t showObjDescription = 0;
+  int32_t showCdPrimitivesDetail = 1;
+  uint8_t printFrameNodePrepStats = 0;
+  uint8_t showNodePrioListSizes = 0;
+  uint8_t depthBucketAffinityColor = 0;
+  uint8_t showShadowMapsFrustums = 0;
+  int32_t showShadowSubpassRAIndex = -1;
+  uint64_t debugStatsFrameLimit = 18921600000ull;
+
+  RAtomChangeDetector* ChangeDetector() const { return mChangeDetector.get(); }
+  // Milliseconds since the last Reset.
+  int64_t ClockMs() const;
+
+private:
+  void _ReleaseEntityRoots(_Entity& entity);
+  void _PrepareRoot(_Entity& entity, const int32_t point[3], uint32_t rootSdpHint);
+  void FreeSource(int32_t id);
+  void FreeSourceTable();
+
+  _EntityMan mEntityMan;
+  KmSlotTable mSourceTable;
+  std::recursive_mutex mSourceMutex; // not taken by the renderer's own operations
+  std::recursive_mutex mFrameMutex;
+  std::unique_ptr<RAtomChangeDetector> mChangeDetector;
+  std::unique_ptr<DebugSink> mCallbackObject;
+  mutable TStopwatch mClock;
+
+  // Frame-index checks: per process, so Reset leaves them alone.
+  int64_t (*mWallClockMs)() = nullptr;
+  KmOnceSwitch mFirstFrameChecked;
+  bool mCorrectNoteWritten = false;
+  int64_t mCorrectNoteMs = 0;
+  bool mWarnWindowOpen = false;
+  int64_t mWarnWindowMs = 0;
+  int32_t mWarnCount = 0;
+};
+
+// The renderer with the collision queries' workspace after its members.
+class KEVVRendererWithCD : public _KEVVRenderer
+{
+};
+
+// The process's renderer.
+KEVVRendererWithCD& KevvRenderer();
+
+} // namespace KERendVolume

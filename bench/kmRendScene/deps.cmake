@@ -1,0 +1,1 @@
+set(BENCH_DEPS_kmRendScene ke_rend_scene)
