@@ -1,7 +1,7 @@
 // The game core's calls into folders that build after it: the voxel-volume
-// renderer (render-data invalidation, entity removal, the legacy render scene,
-// debug markers), the R-atom manager's file slots, the legacy scene tables and
-// the raytracer's remote processing. Each is one small interface with a null
+// renderer's render-data invalidation, legacy render scene and debug markers,
+// the legacy scene tables and the raytracer's remote processing (entity removal
+// and the R-atom file slots are called directly). Each is one small interface with a null
 // default (no installed object: the call does nothing); the folders that build
 // the real calls install themselves here, or replace the call site outright.
 // Installed objects are borrowed, not owned; frame thread only.
@@ -21,19 +21,11 @@ public:
   // Rebuild the render data of the collections in mask (two u64 words) inside box.
   virtual void InvalidateEntityData(const Box3<int>& box, int32_t mode, const uint64_t mask[2], int32_t a,
                                     int32_t b) = 0;
-  virtual void RemoveAllEntities() = 0;
   virtual void ResetLegacyRenderScene() = 0;
   // The legacy scene record the game core keeps beside the project core.
   virtual void ReleaseRenderSceneRecord() = 0;
   virtual void DebugDrawMarkerI(const Box3<int>& box, float width, const TVector3<float>& colour,
                                 int32_t lifetime) = 0;
-};
-
-class IRAtomFiles
-{
-public:
-  virtual ~IRAtomFiles() = default;
-  virtual void ReleaseFileSlots() = 0;
 };
 
 class ILegacySceneTables
@@ -56,7 +48,6 @@ public:
 struct Seams
 {
   IVolumeRenderer* renderer = nullptr;
-  IRAtomFiles* ratomFiles = nullptr;
   ILegacySceneTables* legacyScene = nullptr;
   IRaytraceRemote* raytrace = nullptr;
 };

@@ -4,6 +4,8 @@
 #include "KmGameCoreStatics.h"
 
 #include "Core/Log/Log.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TmpStr.h"
 
 #include <cstdio>
@@ -211,11 +213,9 @@ const char* _KmProjCore::ImportModeName(int32_t mode)
 void KmProjShutdown()
 {
   ke::gamecore::Seams& seams = ke::gamecore::GetSeams();
-  if (seams.renderer) {
-    seams.renderer->RemoveAllEntities();
-    seams.renderer->ResetLegacyRenderScene();
-  }
-  if (seams.ratomFiles) seams.ratomFiles->ReleaseFileSlots();
+  KERendVolume::KevvRenderer().RemoveAllEntities();
+  if (seams.renderer) seams.renderer->ResetLegacyRenderScene();
+  KERendVolume::RAtomManager().CloseAll();
   _KmProjCore* core = KmGetProjCore();
   if (core) core->mHeads.Clear();
   if (seams.legacyScene) {

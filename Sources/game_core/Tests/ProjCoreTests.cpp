@@ -1,5 +1,7 @@
 #include "KmGameCoreStatics.h"
 #include "KmProjCore.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
 #include "SeamRecorder.h"
 
 #include <gtest/gtest.h>
@@ -157,11 +159,23 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   ASSERT_NE(core, nullptr);
   core->mMutexTable.mEntries = new KmMutexTable::Entry[2];
   core->mMutexTable.mCount = 2;
-  const std::vector<std::string> order = {"RemoveAllEntities", "ResetLegacyRenderScene", "ReleaseFileSlots",
-                                          "ClearScene",        "ReleaseSceneRecord",     "ReleaseRenderSceneRecord",
-                                          "ReleaseSceneRecord", "ReleaseRemoteProcessing", "EmptyObjectSlotTable"};
+  // The renderer's entities and the R-atom file slots are the first to go.
+  KERendVolume::_KEVVRenderer& renderer = KERendVolume::KevvRenderer();
+  const int32_t source = renderer.AllocSource();
+  renderer.SetSource(source, 3, nullptr, (uint64_t(4) << 32) | uint32_t(-3), 1, KmAabbI::Empty());
+  const int32_t entity = renderer.CreateEntity(source, 20);
+  ASSERT_GE(entity, 0);
+  const int32_t file = KERendVolume::RAtomManager().AllocFileRec();
+  ASSERT_NE(KERendVolume::RAtomManager().GetFileRec(file), nullptr);
+  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ClearScene",
+                                          "ReleaseSceneRecord",     "ReleaseRenderSceneRecord",
+                                          "ReleaseSceneRecord",     "ReleaseRemoteProcessing",
+                                          "EmptyObjectSlotTable"};
   KmProjShutdown();
   EXPECT_EQ(seams.calls, order);
+  EXPECT_EQ(renderer.GetEntity(entity), nullptr);
+  EXPECT_EQ(KERendVolume::RAtomManager().GetFileRec(file), nullptr);
+  renderer.ReleaseSource(source);
   EXPECT_EQ(core->mHeads.mCount, 0);
   EXPECT_EQ(core->mMutexTable.mCount, 0);
   EXPECT_EQ(core->mMutexTable.mEntries, nullptr);

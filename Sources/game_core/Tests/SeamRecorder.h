@@ -18,7 +18,6 @@ struct Invalidation
 };
 
 class SeamRecorder final : public ke::gamecore::IVolumeRenderer,
-                           public ke::gamecore::IRAtomFiles,
                            public ke::gamecore::ILegacySceneTables,
                            public ke::gamecore::IRaytraceRemote
 {
@@ -27,7 +26,7 @@ public:
   {
     ke::gamecore::Seams& s = ke::gamecore::GetSeams();
     mOld = s;
-    s = {this, this, this, this};
+    s = {this, this, this};
   }
   ~SeamRecorder() override { ke::gamecore::GetSeams() = mOld; }
 
@@ -37,14 +36,12 @@ public:
     calls.push_back("InvalidateEntityData");
     invalidations.push_back({box, mode, {mask[0], mask[1]}, a, b});
   }
-  void RemoveAllEntities() override { calls.push_back("RemoveAllEntities"); }
   void ResetLegacyRenderScene() override { calls.push_back("ResetLegacyRenderScene"); }
   void ReleaseRenderSceneRecord() override { calls.push_back("ReleaseRenderSceneRecord"); }
   void DebugDrawMarkerI(const Box3<int>&, float, const TVector3<float>&, int32_t) override
   {
     calls.push_back("DebugDrawMarkerI");
   }
-  void ReleaseFileSlots() override { calls.push_back("ReleaseFileSlots"); }
   void ClearScene() override { calls.push_back("ClearScene"); }
   void ReleaseSceneRecord() override { calls.push_back("ReleaseSceneRecord"); }
   void EmptyObjectSlotTable() override { calls.push_back("EmptyObjectSlotTable"); }
