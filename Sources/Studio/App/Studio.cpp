@@ -495,8 +495,11 @@ void Studio::LogStartupBanner(uint32_t level)
   KE_LOG_INFO("{}", separator);
   KE_LOG_INFO("{}", separator);
   KE_LOG_INFO("Command line:");
-  // Secrets in options are masked by the logger; URL queries are masked here.
-  KE_LOG_INFO("{}", RedactUrlQueries(mCommandLine->GetCommandLineText()));
+  // The text form masks secret-named options itself (the logger cannot see them inside
+  // the quoted pairs); URL queries are masked here.
+  std::string commandLineText = mCommandLine->ToText();
+  if (!commandLineText.empty() && commandLineText.back() == '\n') commandLineText.pop_back();
+  KE_LOG_INFO("{}", RedactUrlQueries(commandLineText));
   KE_LOG_INFO("{}", separator);
 }
 
