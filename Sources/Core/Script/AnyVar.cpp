@@ -220,23 +220,23 @@ void AnyVar::LuaReg(lua_State* L)
   using Opt = std::optional<std::string>;
   auto ut = Lua::NewTypedUsertype<AnyVar>(L, "AnyVar", KETYPE_AnyVar, lb::Overload(lb::Ctor<AnyVar>()));
   ut.Prop(
-      "value", +[](lua_State* S, const AnyVar& a) { return a.GetLuaValue(S); },
+      "value", +[](AnyVar& a, lua_State* S) { return a.GetLuaValue(S); },
       +[](AnyVar& a, lb::Object o) { a.SetLuaValue(std::move(o)); })
-    .Readonly("valueType", +[](const AnyVar& a) { return a.ValueTypeName(); })
-    .Fn("IsType", +[](const AnyVar& a, const std::string& t) { return a.IsType(t); })
-    .Fn("IsAsset", +[](const AnyVar& a, const Opt& t) { return a.IsAsset(t ? &*t : nullptr); })
-    .Fn("IsAssetLink", +[](const AnyVar& a, const Opt& t) { return a.IsAssetLink(t ? &*t : nullptr); })
-    .Fn("IsExternalFile", +[](const AnyVar& a, const Opt& p) { return a.IsExternalFile(p ? *p : std::string()); })
+    .Readonly("valueType", +[](AnyVar& a) { return a.ValueTypeName(); })
+    .Fn("IsType", +[](AnyVar& a, const std::string& t) { return a.IsType(t); })
+    .Fn("IsAsset", +[](AnyVar& a, const Opt& t) { return a.IsAsset(t ? &*t : nullptr); })
+    .Fn("IsAssetLink", +[](AnyVar& a, const Opt& t) { return a.IsAssetLink(t ? &*t : nullptr); })
+    .Fn("IsExternalFile", +[](AnyVar& a, const Opt& p) { return a.IsExternalFile(p ? *p : std::string()); })
     .Fn("ExternalFileMime",
-        +[](const AnyVar& a) {
+        +[](AnyVar& a) {
           std::string mime;
           return a.ExternalFileMime(mime) ? Opt(std::move(mime)) : Opt();
         })
-    .Fn("ExternalKindKnown", +[](const AnyVar& a) { return a.ExternalKindKnown(); })
-    .Fn("IsServerObject", +[](const AnyVar& a) { return a.IsServerObject(); })
-    .Fn("IsServerComponent", +[](const AnyVar& a) { return a.IsServerComponent(); })
-    .Fn("IsObject", +[](const AnyVar& a) { return a.IsObject(); })
-    .Fn("IsComponent", +[](const AnyVar& a) { return a.IsComponent(); });
+    .Fn("ExternalKindKnown", +[](AnyVar& a) { return a.ExternalKindKnown(); })
+    .Fn("IsServerObject", +[](AnyVar& a) { return a.IsServerObject(); })
+    .Fn("IsServerComponent", +[](AnyVar& a) { return a.IsServerComponent(); })
+    .Fn("IsObject", +[](AnyVar& a) { return a.IsObject(); })
+    .Fn("IsComponent", +[](AnyVar& a) { return a.IsComponent(); });
 
   LuaDocClass doc("AnyVar", true, true, false);
   static constexpr LuaDocFnLine kConstructors[] = {{"new", "", "AnyVar", ""}};

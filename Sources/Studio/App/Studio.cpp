@@ -4,6 +4,7 @@
 #include "BuiltinNames.h"
 #include "BuildStamp.h"
 #include "Context.h"
+#include "LuaReg.h"
 #include "StudioOptions.h"
 #include "StudioText.h"
 
@@ -247,6 +248,9 @@ void Studio::InstallEngineServices()
   InstallAssetServices();
   InstallAssetImageResources();
   InstallInputScriptClasses();
+  // The script API's registration and the KE object, which the sides reach through the
+  // hook beside the core registrars.
+  InstallStudioLuaHook();
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
 }
