@@ -240,5 +240,50 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
   });
 }
 
+// On a real window (an X server of the test's own): the safe area is the whole window
+// and the display offers its one mode.
+using ScriptApiWindow = ScriptApi;
+
+TEST_F(ScriptApiWindow, DisplayMembersReadTheWindow)
+{
+  test::XServerSession x;
+  x.Start();
+  if (x.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+  {
+    CommandLine cmd("-disable-main-thread-watchdog -render-device Null -window-size 320x200", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    ASSERT_NE(studio.GetAppWindow(), nullptr);
+    studio.StepFrame();
+    studio.StepFrame();
+    const auto& display = GetContext().mDisplay;
+    ASSERT_TRUE(display.hasWindow);
+    SideState client(mDir / "client", true);
+    client.ExpectAll({
+      "KE:GetDisplayScale() == 1.0 and #KE:GetVideoModes() == 1",
+      "KE:GetVideoModes()[1].width == 1280 and KE:GetVideoModes()[1].height == 720",
+      "math.type(KE:GetVideoModes()[1].refreshRate) == 'float' and #KE:GetVideoModes()[1].refreshRates >= 1",
+      "KE:GetDisplayUsableArea().w > 0 and KE:GetDisplayUsableArea().h > 0",
+      // The sync mode the user chose; Enabled until one is stored.
+      "KE:GetVSyncMode() == 1",
+      "KE:SetVideoMode({ mode = 3 }) == false and KE:SetVideoMode({ mode = -1 }) == false",
+    });
+    EXPECT_EQ(client.Check(fmt::format("(function() local a = KE:GetSafeArea(); return a.x == 0 and a.y == 0 and a.w == {} "
+                                       "and a.h == {} end)()",
+                                       display.windowSize.x, display.windowSize.y)),
+              "");
+    EXPECT_GT(display.currentMode.width, 0);
+    EXPECT_EQ(client.Check(fmt::format("KE:GetVideoMode().mode == 0 and KE:GetVideoMode().width == {}",
+                                       display.currentMode.width)),
+              "");
+    const auto safe = GetPublishedSafeArea();
+    EXPECT_EQ(safe[2] - safe[0], display.windowSize.x);
+    EXPECT_EQ(safe[3] - safe[1], display.windowSize.y);
+    studio.Shutdown();
+  }
+  x.StopAll();
+}
+
 }  // namespace
 }  // namespace ke::studio
