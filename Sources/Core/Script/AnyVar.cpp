@@ -2,6 +2,7 @@
 
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
+#include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
@@ -276,3 +277,14 @@ void AnyVar::LuaReg(lua_State* L)
 }
 
 } // namespace ke
+
+void KETypeInstallAnyVarRegistrar()
+{
+  KETypeSetRegistrar(KETYPE_AnyVar, [](uint16_t id) {
+    KETypeInfo& info = ke::types::RegisterRecordValue<ke::AnyVar>(id);
+    info.GetFootprint = [](const void* value) -> uint64_t {
+      return value ? static_cast<const ke::AnyVar*>(value)->CallTypeHandler() : 0;
+    };
+    ke::types::FillLuaValueSlots<ke::AnyVar>(info);
+  });
+}

@@ -89,3 +89,8 @@ private:
 };
 
 } // namespace ke
+
+// Registers type 318 over ke::AnyVar (its binary and tree forms are the held variant's,
+// its script value the AnyVar itself) in place of the registry's stand-in. Call before
+// KETypeRegisterAll.
+void KETypeInstallAnyVarRegistrar();

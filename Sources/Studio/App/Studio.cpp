@@ -26,6 +26,7 @@
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/PlatformSettings.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Script/AnyVar.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Text/CommandLine.h"
@@ -233,6 +234,7 @@ void Studio::InstallEngineServices()
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
+    KETypeInstallAnyVarRegistrar();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });

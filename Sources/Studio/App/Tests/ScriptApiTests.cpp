@@ -187,6 +187,9 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       " and RTAttachmentFlags and true",
       "TextureArrayAlignmentType == nil and ShaderPrecisionType == nil and BackendType == nil",
       "Texture ~= nil and Material ~= nil and AnyVar ~= nil and CommandLine ~= nil",
+      // An AnyVar holds another as a value of its own type.
+      "(function() local a, b = AnyVar.new(), AnyVar.new(); b.value = 5; a.value = b; return a.valueType == 'AnyVar'"
+      " and a.value.value == 5 end)()",
     });
     EXPECT_EQ(client.Check("KE:GetVersion().config == '" + config + "'"), "");
     EXPECT_NE(client.Error("KE:SetLuaGCMode('Incremental')").find("KE:SetLuaGCMode: unknown mode 'Incremental', "
