@@ -490,9 +490,9 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Fn("IsDebuggerPresent", +[](KE&) { return system::IsDebuggerAttached(); })
     .Fn("GetLogTime", +[](KE&, const std::string& name) { return KELog::GetScopeTime(name); })
     .Fn("GetLogTimers", +[](KE&, lua_State* S, const std::string& prefix) { return GetLogTimers(S, prefix); })
+    // One form with an optional default: read and checked in one pass, no overload set.
     .Fn("GetLogValue",
-        lb::Overload(+[](KE&, const std::string& name, float d) { return KELog::GetValue(name, d); },
-                     +[](KE&, const std::string& name) { return KELog::GetValue(name, 0.0f); }))
+        +[](KE&, std::string_view name, std::optional<float> d) { return KELog::GetValue(name, d.value_or(0.0f)); })
     .Fn("SetLogValue", +[](KE&, const std::string& name, float value) { KELog::SetValue(name, value); })
     .Fn("GetLogValuesWithPrefix",
         +[](KE&, lua_State* S, const std::string& prefix) { return GetLogValuesWithPrefix(S, prefix); })
