@@ -239,6 +239,21 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("LuaBindClass: class already registered: ", 0), 0u) << e.what();
     }
+
+    // A state without an engine Lua state behind it: the collector members refuse.
+    lua_State* raw = luaL_newstate();
+    luaL_openlibs(raw);
+    LuaRegisterStudioApi(raw, false, true);
+    PushLuaStudioKE(raw);
+    lua_setglobal(raw, "KE");
+    for (const char* member : {"GetLuaGCMode", "SetLuaGCMode"}) {
+      const std::string code = std::string("return KE:") + member + (member[0] == 'S' ? "('incremental')" : "()");
+      ASSERT_NE(luaL_dostring(raw, code.c_str()), LUA_OK);
+      EXPECT_NE(std::string(lua_tostring(raw, -1)).find(std::string("KE:") + member + ": not an engine Lua state"),
+                std::string::npos);
+      lua_pop(raw, 1);
+    }
+    lua_close(raw);
     studio.Shutdown();
   });
 }
