@@ -230,6 +230,21 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
     EXPECT_EQ(CheckBindingDocs(server.L()), std::vector<std::string>{});
     const auto& classes = LuaDocClass::ClassList();
     EXPECT_EQ(std::count_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; }), 1);
+    // KE's record: its property, and its functions in the documentation order (the asset
+    // and metadata members are not in this build).
+    const auto ke = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; });
+    ASSERT_NE(ke, classes.end());
+    ASSERT_EQ(ke->properties.size(), 1u);
+    EXPECT_EQ(ke->properties[0].definition, "clientID : number : readonly");
+    std::string order;
+    for (const LuaDocFunction& f : ke->functions) order += f.name + " ";
+    EXPECT_EQ(order,
+              "GetLogs NewLogId IsClientApp IsServerApp IsStudioApp IsStandaloneApp OnServer OnClient GetDebugTime "
+              "GetLuaGCMode SetLuaGCMode GetDisplayScale GetSafeArea GetDisplayUsableArea GetCommandLine GetScript "
+              "GetVersion GetFolders GetSystem GetHostSystem GetDevice IsDebuggerPresent GetLogTime GetLogTimers "
+              "GetLogValue SetLogValue GetLogValuesWithPrefix GetStrLogValue TypeInt GetEnumValues GetKELuaBindings "
+              "GetMemoryUsage GetAssetsMemUsage GetGpuTextures ReloadGeometry KEVV_InvalidateData ToggleFullScreen "
+              "GetVideoModes GetVSyncMode SetVSyncMode GetVideoMode SetVideoMode ");
     EXPECT_TRUE(std::any_of(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Input"; }));
 
     // A state is registered once: the second run stops at its first class.
