@@ -161,7 +161,8 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       "getmetatable(KE).ketype == 803 and AnyVar.ketype == 318 and AnyVar.ketypestr == 'AnyVar'",
       "KE:GetSystem() == System.Linux and KE:GetHostSystem() == System.Linux and KE:GetDevice() == Device.Generic",
       "KE:IsStudioApp() and not KE:IsClientApp() and not KE:IsServerApp()",
-      "type(KE:GetVersion().hash) == 'string' and KE:GetVersion().version == '77.0.1641'",
+      "(#KE:GetVersion().hash == 40 or KE:GetVersion().hash == 'unknown') and KE:GetVersion().version == '77.0.1641'",
+      "KE:GetVersion().time:match('^%d%d%d%d%-%d%d%-%d%dT%d%d:%d%d%+0000$') ~= nil",
       "KE:GetDisplayScale() == 1.0 and KE:GetSafeArea().w == 0 and KE:GetSafeArea().h == 0",
       "KE:GetDisplayUsableArea().w == 0 and #KE:GetVideoModes() == 0 and KE:SetVideoMode({}) == false",
       "#KE:GetGpuTextures() == 0",
@@ -221,7 +222,12 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
 
     // The server's state: the side queries answer from the server flag, client-only
     // classes are documented but not bound, and the documentation is made afresh.
+    const uint64_t beforeServer = KELog::GetNewestEntryIndex();
     SideState server(mDir / "server", false);
+    const auto serverLines = EntriesSince(beforeServer);
+    EXPECT_LT(IndexOf(serverLines, "Register Lua Classes"), IndexOf(serverLines, "Checking all lua bindings"));
+    EXPECT_LT(IndexOf(serverLines, "Checking all lua bindings"), IndexOf(serverLines, "Lua bindings checked OK."));
+    EXPECT_LT(IndexOf(serverLines, "Lua bindings checked OK."), serverLines.size());
     server.ExpectAll({
       "KE:OnServer() and not KE:OnClient() and KE.clientID == nil",
       "Input == nil and Client == nil and UI == nil and KE ~= nil and VSyncMode.Enabled == 1",
