@@ -77,6 +77,11 @@ bool AnyVar::SetLuaValue(lb::Object object)
 
 bool AnyVar::FromLuaTyped(lb::Object object)
 {
+  return FromLuaTyped(std::move(object), 0);
+}
+
+bool AnyVar::FromLuaTyped(lb::Object object, int depth)
+{
   lua_State* L = object.State();
   if (!L || object.Type() != LUA_TTABLE) return FromLua(std::move(object));
   {
@@ -96,8 +101,12 @@ bool AnyVar::FromLuaTyped(lb::Object object)
       lua_rawgeti(L, t, 1);
       if (!lua_isnil(L, -1)) {
         Clear();
+        if (depth >= kMaxTypedDepth) {
+          kelogerr("AnyVar::FromLuaTyped: list items nested too deep (more than 32 levels)");
+          return false;
+        }
         AnyVar item;
-        if (!item.FromLuaTyped(lb::Object(L, -1))) return false;
+        if (!item.FromLuaTyped(lb::Object(L, -1), depth + 1)) return false;
         if (!gConverter.varListOf) return NoConverter("VarList");
         KEAny made;
         if (!gConverter.varListOf(made, item)) return false;

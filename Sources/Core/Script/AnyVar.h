@@ -49,6 +49,9 @@ public:
   bool FromLua(lb::Object object);
   // Where scripts declare variables: tables with string keys become VarTables, tables
   // with a first element VarLists of that element; everything else the general rule.
+  // A list's item is converted the same way, to kMaxTypedDepth levels: a deeper (or
+  // self-containing) table fails with one error line instead of exhausting the stack.
+  static constexpr int kMaxTypedDepth = 32;
   bool FromLuaTyped(lb::Object object);
   // The value as script variables show it: a link's asset, the variable objects' script
   // forms; otherwise the type's to-Lua slot.
@@ -84,6 +87,7 @@ public:
   static void LuaReg(lua_State* L);
 
 private:
+  bool FromLuaTyped(lb::Object object, int depth);
   bool HeldAs(uint16_t type, uint16_t byRef) const { return HasValue() && info->type == type && info->byRef == byRef; }
   const std::string* StringValue() const;
 };

@@ -150,6 +150,14 @@ TEST_F(AnyVarTest, TypedConversionThroughTheConverterSlot)
     EXPECT_EQ(a.GetType(), c.type);
   }
   EXPECT_EQ(gListItem, 3);
+  // A list that holds itself fails with one line; nothing is converted.
+  {
+    AnyVar a;
+    log.Reset();
+    EXPECT_FALSE(a.FromLuaTyped(Value("(function() local t = {}; t[1] = t; return t end)()")));
+    EXPECT_FALSE(a.HasValue());
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"AnyVar::FromLuaTyped: list items nested too deep (more than 32 levels)"});
+  }
   AnyVar t;
   ASSERT_TRUE(t.FromLuaTyped(Value("{ a = 1 }")));
   EXPECT_EQ(t.PushToLua(L()).As<std::string>(), "table");
