@@ -14,6 +14,6 @@ cd "$BUILD"
 # The tests that start their own X server, window manager and GL driver sometimes fail
 # under the full parallel load for reasons outside the code they test (a window manager
 # that does not come up in time); those alone run again, and fail only three times over.
-XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors)\.'
+XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS" "$@"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS" --repeat until-pass:3 "$@"

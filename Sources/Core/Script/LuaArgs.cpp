@@ -99,6 +99,11 @@ void SetAssetArgServices(const AssetArgServices& services) noexcept
   gAssetServices = services;
 }
 
+const AssetArgServices& GetAssetArgServices() noexcept
+{
+  return gAssetServices;
+}
+
 std::shared_ptr<ke::Asset> GetAssetArg(lua_State* L, int index, uint16_t assetType)
 {
   const std::string expected =

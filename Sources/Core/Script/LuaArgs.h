@@ -36,21 +36,42 @@ namespace ke::Lua {
 // state already has a global of that name.
 void LuaBindClass(lua_State* L, const std::string& name);
 
-// Checks the engine type (KETypeCheckRegistered), claims the name, creates the class
-// with its "__name", "ketype" and "ketypestr" entries; the caller sets the members.
+// Checks the engine type (KETypeCheckRegistered: "KEType out of range", "KEType is
+// Invalid. Forgot to register this type?", "KEType not registered! Forgot to register
+// this type?") and claims the name; throws before anything is bound.
 void CheckTypedClass(lua_State* L, const char* name, uint16_t keType);
+
+// The script class of an engine type: checks the type, claims the name, creates the
+// class with "__name", "ketype" and "ketypestr" on its class table and metatable; the
+// caller sets the members. Without constructors "new" raises the non-constructible text.
 template <typename T>
-lb::Usertype<T> NewUsertype(lua_State* L, const char* name, uint16_t keType)
+lb::Usertype<T> NewTypedUsertype(lua_State* L, const char* name, uint16_t keType)
 {
   CheckTypedClass(L, name, keType);
   lb::Usertype<T> ut(L, name);
   ut.TypeEntries(keType);
   return ut;
 }
+// With a constructor set, callable as Class(...) and Class.new(...).
+template <typename T, typename TCtors>
+lb::Usertype<T> NewTypedUsertype(lua_State* L, const char* name, uint16_t keType, TCtors&& ctors)
+{
+  lb::Usertype<T> ut = NewTypedUsertype<T>(L, name, keType);
+  ut.Constructors(std::forward<TCtors>(ctors), true);
+  return ut;
+}
+
+// The earlier name of NewTypedUsertype: its constructor set is callable as Class(...)
+// only, "new" keeps the non-constructible text (the math classes rely on that).
+template <typename T>
+lb::Usertype<T> NewUsertype(lua_State* L, const char* name, uint16_t keType)
+{
+  return NewTypedUsertype<T>(L, name, keType);
+}
 template <typename T, typename TCtors>
 lb::Usertype<T> NewUsertype(lua_State* L, const char* name, uint16_t keType, TCtors&& ctors)
 {
-  lb::Usertype<T> ut = NewUsertype<T>(L, name, keType);
+  lb::Usertype<T> ut = NewTypedUsertype<T>(L, name, keType);
   ut.Constructors(std::forward<TCtors>(ctors));
   return ut;
 }
@@ -84,6 +105,7 @@ struct AssetArgServices
   uint16_t (*typeOf)(const ke::Asset& asset) = nullptr;
 };
 void SetAssetArgServices(const AssetArgServices& services) noexcept;
+const AssetArgServices& GetAssetArgServices() noexcept;
 
 // The asset an argument names: an Asset value, or an AssetLink that resolves to one, of
 // the engine type assetType (0: any). Throws std::runtime_error with the script-facing

@@ -7,6 +7,8 @@
 #include "Core/Script/LuaMath.h"
 #include "Core/Text/CommandLine.h"
 
+#include <lua.hpp>
+
 #include <array>
 #include <string>
 
@@ -23,13 +25,36 @@ std::array<LuaCoreRegistrar, static_cast<size_t>(LuaCoreSlot::Count)>& Registrar
   return registrars;
 }
 
-void Run(LuaCoreSlot slot, lua_State* L, bool isClient)
+LuaStudioHook gStudioHook; // installed by the shell at start-up, before any state is opened
+
+} // namespace
+
+void RunLuaCoreSlot(LuaCoreSlot slot, lua_State* L, bool isClient)
 {
+  if (slot >= LuaCoreSlot::Count) return;
   LuaCoreRegistrar r = Registrars()[static_cast<size_t>(slot)];
   (r ? r : &NothingYet)(L, isClient);
 }
 
-} // namespace
+void SetLuaStudioHook(const LuaStudioHook& hook) noexcept
+{
+  gStudioHook = hook;
+}
+
+bool LuaRegisterStudioApi(lua_State* L, bool clientSide, bool serverSide)
+{
+  if (!gStudioHook.registerApi) return false;
+  gStudioHook.registerApi(L, clientSide, serverSide);
+  return true;
+}
+
+void PushLuaStudioKE(lua_State* L)
+{
+  if (gStudioHook.pushKE)
+    gStudioHook.pushKE(L);
+  else
+    lua_pushnil(L);
+}
 
 void SetLuaCoreRegistrar(LuaCoreSlot slot, LuaCoreRegistrar registrar)
 {
@@ -55,7 +80,8 @@ void LuaReg_CommandLine(lua_State* L)
       lb::Table all = lb::NewTable(S, 0, static_cast<int>(options.size()));
       for (const auto& [name, value] : options) all.Set(name, value);
       return all;
-    });
+    })
+    .Meta("__tostring", +[](const CommandLine& c) { return c.ToText(); });
 
   LuaDocClass doc("CommandLine", true, true, false);
   static constexpr ke::LuaDocFnLine kCommandLineFunctions[] = {
@@ -68,7 +94,11 @@ void LuaReg_CommandLine(lua_State* L)
     {"GetOptionVec4", "option : string, defaultValue : Vec4", "Vec4", ""},
     {"GetAll", "", "any[]", ""},
   };
+  static constexpr ke::LuaDocFnLine kCommandLineOperators[] = {
+    {"__tostring", "a : CommandLine", "string", "One line per option: { \"name\", \"value\" }"},
+  };
   doc.AddFunctions(kCommandLineFunctions);
+  doc.AddOperators(kCommandLineOperators);
   doc.Register(L);
 }
 
@@ -118,14 +148,12 @@ void LuaReg_Core(lua_State* L, bool isClient)
   LuaReg_Interp(L);
   LuaReg_Color(L);
   LuaReg_CommandLine(L);
-  Run(LuaCoreSlot::Input, L, isClient);
-  Run(LuaCoreSlot::Image, L, isClient);
-  Run(LuaCoreSlot::Asset, L, isClient);
-  Run(LuaCoreSlot::AssetLink, L, isClient);
-  Run(LuaCoreSlot::ServerObject, L, isClient);
-  Run(LuaCoreSlot::ServerComponent, L, isClient);
-  Run(LuaCoreSlot::Texture, L, isClient);
-  Run(LuaCoreSlot::Material, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::Input, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::Image, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::Asset, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::AssetLink, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::ServerObject, L, isClient);
+  RunLuaCoreSlot(LuaCoreSlot::ServerComponent, L, isClient);
   LuaReg_TimeDoc(L);
   RegisterCoreEnumTables(L);
 }

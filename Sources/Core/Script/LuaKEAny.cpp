@@ -6,6 +6,24 @@
 
 namespace ke::Lua {
 
+namespace {
+
+// The "ketype" entry as an engine type: the low 16 bits of an integer; none otherwise.
+bool KETypeEntry(lua_State* L, int index, uint16_t& id)
+{
+  if (!lua_isinteger(L, index)) return false;
+  id = static_cast<uint16_t>(static_cast<lua_Unsigned>(lua_tointeger(L, index)) & 0xFFFFu);
+  return true;
+}
+
+int IndexKETypeField(lua_State* L)
+{
+  lua_getfield(L, 1, "ketype");
+  return 1;
+}
+
+} // namespace
+
 uint16_t GetTypeFromLuaValue(lua_State* L, int index)
 {
   switch (lua_type(L, index)) {
@@ -19,20 +37,37 @@ uint16_t GetTypeFromLuaValue(lua_State* L, int index)
     // The tag inside a block cannot be rewritten by scripts; a metatable can.
     if (const lb::ClassInfo* cls = lb::ClassAt(L, index))
       if (uint16_t id = cls->keType.load(std::memory_order_relaxed)) return id;
+    index = lua_absindex(L, index);
+    luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
     uint16_t id = KETYPE_LuaTable;
-    if (lua_getmetatable(L, index)) {
-      lua_pushliteral(L, "ketype");
-      lua_rawget(L, -2);
-      if (lua_isinteger(L, -1)) {
-        const lua_Integer v = lua_tointeger(L, -1);
-        id = v > 0 && v <= 0xFFFF ? static_cast<uint16_t>(v) : uint16_t(0xFFFF);
+    if (!lua_getmetatable(L, index)) {
+      // Without a metatable ordinary indexing is the raw field (a userdata has none).
+      if (lua_type(L, index) == LUA_TTABLE) {
+        lua_getfield(L, index, "ketype");
+        KETypeEntry(L, -1, id);
+        lua_pop(L, 1);
       }
-      lua_pop(L, 2);
+      return id;
     }
+    const int mt = lua_gettop(L);
+    // Ordinary indexing runs the value's __index, which a script may have written to
+    // raise: protected, and a failure counts as no entry.
+    lua_pushcfunction(L, &IndexKETypeField);
+    lua_pushvalue(L, index);
+    bool found = false;
+    if (lua_pcall(L, 1, 1, 0) == LUA_OK) found = KETypeEntry(L, -1, id);
+    lua_pop(L, 1);
+    if (!found) {
+      lua_pushliteral(L, "ketype");
+      lua_rawget(L, mt);
+      KETypeEntry(L, -1, id);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
     return id;
   }
   default:
-    kelogerr(std::string("GetTypeFromSolObj: a Lua ") + lua_typename(L, lua_type(L, index)) + " has no engine type");
+    kelogerr("Cannot determine KEType from Lua object");
     return 0;
   }
 }

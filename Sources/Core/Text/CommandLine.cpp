@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/LogRedaction.h"
 #include "km_t/KmStr.h"
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <limits>
+#include <ostream>
 
 namespace ke {
 namespace {
@@ -260,6 +262,36 @@ bool CommandLine::ScanFloats(std::string_view name, int count, float* out) const
   if (read != count) return false;
   std::copy(v, v + count, out);
   return true;
+}
+
+} // namespace ke
+
+namespace ke {
+
+std::string CommandLine::ToText() const
+{
+  std::string text;
+  for (const auto& [name, value] : mOptions) {
+    text += "{ \"";
+    text += name;
+    text += "\", \"";
+    text += IsSecretName(name) ? std::string_view("***") : std::string_view(value);
+    text += "\" }\n";
+  }
+  return text;
+}
+
+CommandLine CommandLine::WithoutSecrets() const
+{
+  CommandLine copy(*this);
+  std::erase_if(copy.mOptions, [](const auto& option) { return IsSecretName(option.first); });
+  RedactSecrets(copy.mText);
+  return copy;
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandLine& commandLine)
+{
+  return out << commandLine.ToText();
 }
 
 } // namespace ke

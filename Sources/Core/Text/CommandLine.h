@@ -9,6 +9,7 @@
 #include "Core/File/FilePath.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,15 @@ public:
   const std::vector<std::string>& GetPositionalArguments() const { return mPositional; }
   const std::string& GetCommandLineText() const { return mText; }
 
+  // The text form (the start-up banner's, and a script CommandLine's tostring): one line
+  // { "name", "value" } per option in the map's order, positional words left out. The
+  // value of an option with a secret name (the log redaction's rule) is written "***":
+  // the logger cannot see a secret inside this quoted-pair form.
+  std::string ToText() const;
+  // A copy without the secret-named options (and with the raw text redacted), so that
+  // a script reading one gets its default.
+  CommandLine WithoutSecrets() const;
+
   // Reads a quoted value after its opening quote into value; false (with its
   // warning) when the text ends first.
   static bool ReadQuotedValue(const char*& cursor, char quote, std::string& value);
@@ -98,5 +108,7 @@ private:
   std::vector<std::string> mPositional;
   std::string mText;
 };
+
+std::ostream& operator<<(std::ostream& out, const CommandLine& commandLine);
 
 } // namespace ke

@@ -90,6 +90,7 @@ public:
   bool Maximize();
   bool IsMaximizedBySystem() const;
   bool IsFullScreenBySystem() const;
+  DisplayMode GetDisplayMode() const { return mDisplayMode; }
 
   // The option `window-size` ("1280x720": each a leading decimal number); (0, 0) when
   // the text gives no size.

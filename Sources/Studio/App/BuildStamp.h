@@ -10,4 +10,9 @@ extern const char kBuildGitHash[];
 extern const char kBuildConfig[];
 extern const char kBuildTime[];
 
+// The product version (major.minor.build).
+inline constexpr int kVersionMajor = 77;
+inline constexpr int kVersionMinor = 0;
+inline constexpr int kVersionBuild = 1641;
+
 } // namespace ke::studio

@@ -42,6 +42,7 @@ class FileSystemWatcher;
 namespace ke::studio {
 
 class Client;
+class KE;
 class Server;
 struct CaptureRequest;
 struct MemoryStatsRecord;
@@ -60,8 +61,9 @@ public:
 using MCPMaker = std::function<std::unique_ptr<MCP>(bool serverSide)>;
 void SetMCPMaker(MCPMaker maker);
 
-// The window and display metrics, written by the window metrics refresh and read by
-// the script table of the engine.
+// The window and display metrics, written by the window metrics refresh once per frame
+// on the frame thread and read by the script table of the engine (its published video
+// state).
 struct VideoMode {
   int32_t width = 0;
   int32_t height = 0;
@@ -77,8 +79,11 @@ struct WindowMetrics {
   int32_t usableBounds[4] = {0, 0, 0, 0};
   VideoMode currentMode;
   bool windowFlag = false;
-  std::vector<VideoMode> modes; // of the current display
+  uint8_t displayMode = 0;      // a DisplayMode: Windowed 0, Borderless 1, Fullscreen 2
+  std::vector<VideoMode> modes; // of the current display, one per resolution, largest first
 };
+using PublishedVideoState = WindowMetrics;
+using VideoModeRow = VideoMode;
 
 class Context {
 public:
@@ -168,6 +173,8 @@ public:
   int64_t mOutlineFrame = -1;
   Client* mClient = nullptr;
   Server* mServer = nullptr;
+  // The process's one engine script object, which the sides publish as the global `KE`.
+  KE* mKE = nullptr;
   bool mStandalone = false;
   bool mStandaloneVariant = false;
   bool mUseServerPortsFile = false;

@@ -4,6 +4,7 @@
 #include "BuiltinNames.h"
 #include "BuildStamp.h"
 #include "Context.h"
+#include "LuaReg.h"
 #include "StudioOptions.h"
 #include "StudioText.h"
 
@@ -25,6 +26,7 @@
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/PlatformSettings.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Script/AnyVar.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Text/CommandLine.h"
@@ -232,6 +234,7 @@ void Studio::InstallEngineServices()
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
+    KETypeInstallAnyVarRegistrar();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
@@ -247,6 +250,9 @@ void Studio::InstallEngineServices()
   InstallAssetServices();
   InstallAssetImageResources();
   InstallInputScriptClasses();
+  // The script API's registration and the KE object, which the sides reach through the
+  // hook beside the core registrars.
+  InstallStudioLuaHook();
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
 }
@@ -495,8 +501,11 @@ void Studio::LogStartupBanner(uint32_t level)
   KE_LOG_INFO("{}", separator);
   KE_LOG_INFO("{}", separator);
   KE_LOG_INFO("Command line:");
-  // Secrets in options are masked by the logger; URL queries are masked here.
-  KE_LOG_INFO("{}", RedactUrlQueries(mCommandLine->GetCommandLineText()));
+  // The text form masks secret-named options itself (the logger cannot see them inside
+  // the quoted pairs); URL queries are masked here.
+  std::string commandLineText = mCommandLine->ToText();
+  if (!commandLineText.empty() && commandLineText.back() == '\n') commandLineText.pop_back();
+  KE_LOG_INFO("{}", RedactUrlQueries(commandLineText));
   KE_LOG_INFO("{}", separator);
 }
 

@@ -38,7 +38,7 @@ void Studio::InitCrastReporting(const FilePath& executableFolder)
   const CommandLine& cmd = *mCommandLine;
   const bool debug = cmd.HasOption("sentry-debug");
   const FilePath handler = cmd.GetPathOption("sentry-crashpad", executableFolder.Join("crashpad_handler"));
-  const std::string version = fmt::format("{}.{}.{}", 77, 0, 1641);
+  const std::string version = fmt::format("{}.{}.{}", kVersionMajor, kVersionMinor, kVersionBuild);
   const std::string config = fmt::format("{}/Linux x64/{}", mSideName, kBuildConfig);
   // The endpoint carries the service's key: it is never logged here.
   const std::string endpoint = ChooseCrashReportEndpoint(cmd, std::getenv("KE_CRASH_REPORT_ENDPOINT"));

@@ -6,6 +6,7 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "BuildStamp.h"
 #include "StudioOptions.h"
 
 #include "Core/ConfigMapBasic.h"
@@ -31,10 +32,6 @@ namespace ke::studio {
 namespace {
 
 Studio* gProcessStudio = nullptr;
-
-constexpr int kVersionMajor = 77;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionBuild = 1641;
 
 // The window test's own state: one run per process.
 struct WindowTestState {
@@ -152,10 +149,12 @@ void Studio::RefreshWindowMetrics()
   g.contentScale = m.contentScale;
   const ke::WindowRect& sa = m.safeArea;
   const ke::WindowRect& ub = m.usableBounds;
+  // The metrics keep both areas as left, top, right, bottom in the rectangle's fields.
   g.safeArea[0] = sa.x, g.safeArea[1] = sa.y, g.safeArea[2] = sa.w, g.safeArea[3] = sa.h;
   g.usableBounds[0] = ub.x, g.usableBounds[1] = ub.y, g.usableBounds[2] = ub.w, g.usableBounds[3] = ub.h;
   g.currentMode = toMode(m.currentMode);
   g.windowFlag = mAppWindow && mAppWindow->IsFullScreenBySystem();
+  g.displayMode = mAppWindow && m.hasWindow ? static_cast<uint8_t>(mAppWindow->GetDisplayMode()) : 0;
   g.modes.clear();
   for (const ke::VideoMode& v : m.videoModes) g.modes.push_back(toMode(v));
   context.mScreenSize = {static_cast<uint32_t>(std::max(m.size.x, 0)), static_cast<uint32_t>(std::max(m.size.y, 0))};

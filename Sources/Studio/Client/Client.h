@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Core/File/ChangedFile.h"
+#include "Core/File/FilePath.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Guid.h"
 #include "Core/Math/Vector.h"
@@ -16,8 +17,9 @@
 #include <vector>
 
 namespace ke {
+class LuaState;
 union Event;
-}
+} // namespace ke
 
 namespace ke::studio {
 
@@ -95,6 +97,13 @@ public:
   }
   // Statistics (Studio/App/MemoryStats.h): the client's own entries and its scene's.
   virtual void AddStats(MemoryStatsRecord& /*record*/) {}
+
+  // What the engine script table reads of the client: its id on the server (false
+  // while it has none), its Lua state (null while closed) and its script folders.
+  virtual bool GetClientID(int64_t& /*id*/) const { return false; }
+  virtual LuaState* GetLuaState() { return nullptr; }
+  virtual FilePath GetPlexaFolder() const { return {}; }
+  virtual FilePath GetSysScriptsFolder() const { return {}; }
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
 };
 

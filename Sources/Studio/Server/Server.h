@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Core/File/ChangedFile.h"
+#include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Math/Vector.h"
 
@@ -12,6 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace ke {
+class LuaState;
+}
 
 namespace ke::studio {
 
@@ -63,6 +68,13 @@ public:
   }
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
   virtual uint64_t GetClientSendQueueTotal() const { return 0; }
+
+  // What the engine script table reads of the server: its Lua state (null while closed)
+  // and its folders (plexa, voxels, system scripts).
+  virtual LuaState* GetLuaState() { return nullptr; }
+  virtual FilePath GetPlexaFolder() const { return {}; }
+  virtual FilePath GetVoxelFolder() const { return {}; }
+  virtual FilePath GetSysScriptsFolder() const { return {}; }
 };
 
 using ServerMaker = std::function<std::unique_ptr<Server>()>;

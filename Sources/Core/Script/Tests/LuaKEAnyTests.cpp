@@ -226,7 +226,7 @@ TEST_F(LuaKEAny, FromAndToScriptValues)
   EXPECT_FALSE(a.FromLuaObj(Value("print")));
   EXPECT_EQ(a.As<std::string>(), std::string("x\0y", 3));
   ASSERT_EQ(log.Texts().size(), 1u);
-  EXPECT_EQ(log.Texts()[0], "GetTypeFromSolObj: a Lua function has no engine type");
+  EXPECT_EQ(log.Texts()[0], "Cannot determine KEType from Lua object");
 }
 
 TEST_F(LuaKEAny, ScriptTypeOfAValue)
@@ -245,6 +245,16 @@ TEST_F(LuaKEAny, ScriptTypeOfAValue)
     {"{}", KETYPE_LuaTable},
     {"setmetatable({}, { ketype = 109 })", 109},
     {"setmetatable({}, { ketype = 'x' })", KETYPE_LuaTable},
+    {"7.5", KETYPE_float},
+    {"'7'", KETYPE_string},
+    {"{ ketype = 119 }", 119},
+    {"{ ketype = '119' }", KETYPE_LuaTable},
+    {"{ ketype = 2.5 }", KETYPE_LuaTable},
+    {"{ ketype = 65536 + 119 }", 119}, // the low 16 bits
+    // Ordinary indexing reaches a class table behind __index before the raw metatable.
+    {"setmetatable({}, { __index = { ketype = 136 }, ketype = 5 })", 136},
+    // An __index that raises is passed over for the metatable's own entry.
+    {"setmetatable({}, { __index = function() error('no') end, ketype = 12 })", 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

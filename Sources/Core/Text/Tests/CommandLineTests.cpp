@@ -3,6 +3,7 @@
 #include "Core/Log/Logger.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 
 template <typename T> struct TVector2 { T x{}, y{}; };
@@ -133,6 +134,27 @@ TEST_F(CommandLineTest, VectorGetters)
   EXPECT_EQ(v2.y, 1.5f);
   const auto v4 = cl.GetOptionVec4("e", TVector4<float>{});
   EXPECT_EQ(v4.w, 4.0f);
+}
+
+TEST_F(CommandLineTest, TextFormListsOptionsAndHidesSecrets)
+{
+  const CommandLine cl("world.plexa -server-ip 10.0.0.1 -connection-ticket SECRET42", "ke");
+  const std::string text = cl.ToText();
+  // One line per option in the map's order; the positional word is not written.
+  std::string expected;
+  for (const auto& [name, value] : cl.GetOptions())
+    expected += "{ \"" + name + "\", \"" + (name.find("ticket") != std::string::npos ? "***" : value) + "\" }\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.find("SECRET42"), std::string::npos);
+  EXPECT_EQ(text.find("world.plexa"), std::string::npos);
+
+  // What scripts get: the secret option reads as its default, the others as they are.
+  const CommandLine forScripts = cl.WithoutSecrets();
+  EXPECT_EQ(forScripts.GetOption("connection-ticket", "none"), "none");
+  EXPECT_FALSE(forScripts.HasOption("connection_ticket"));
+  EXPECT_EQ(forScripts.GetOption("server-ip", ""), "10.0.0.1");
+  EXPECT_EQ(forScripts.GetCommandLineText().find("SECRET42"), std::string::npos);
 }
 
 } // namespace

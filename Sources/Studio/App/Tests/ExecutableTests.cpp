@@ -47,6 +47,9 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   EXPECT_EQ(out.find("t0pSecret"), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
   EXPECT_NE(out.find("https://world.example/play?<redacted>"), std::string::npos);
+  // One quoted pair per option; the ticket's value is written as stars.
+  EXPECT_NE(out.find("\", \"***\" }"), std::string::npos);
+  EXPECT_NE(out.find("\", \"1.5\" }"), std::string::npos);
   // Nor does the crash-report database keep them.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(studio.UserData() / ".sentry-native")) {
     if (!entry.is_regular_file()) continue;

@@ -26,6 +26,7 @@ protected:
     if (HasFatalFailure()) return;
     LuaDocClass::LuaDocBegin();
     LuaReg_Core(L(), true);
+    RunLuaCoreSlot(LuaCoreSlot::Material, L(), true);
     LuaDocClass("Box", true, true, false).Register(L()); // named by the Random documentation
     LuaDocClass::LuaDocEnd();
     material = std::make_shared<Material>();

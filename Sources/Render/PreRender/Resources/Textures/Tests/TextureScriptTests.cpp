@@ -20,6 +20,7 @@ protected:
     if (HasFatalFailure()) return;
     LuaDocClass::LuaDocBegin();
     LuaReg_Core(L(), true);
+    RunLuaCoreSlot(LuaCoreSlot::Texture, L(), true);
     LuaDocClass("Box", true, true, false).Register(L()); // named by the Random documentation
     LuaDocClass::LuaDocEnd();
   }
