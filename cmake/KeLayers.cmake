@@ -53,7 +53,9 @@ set(KE_LAYERS
   7  Database/Private
   7  Database/Private/ImportExport
   7  game_volume
+  8  Studio/App/ConnectionSettings.h
   8  Network/Stream
+  8  Network/MCP
   8  Scene
   8  PUI
   9  Studio/Kelvane/FirstScene.h
