@@ -37,8 +37,10 @@ struct Pair
   Pair()
   {
     peer = std::make_unique<RawPeer>(NET_GetServerPort(listener));
-    peer->SetSmallReceiveBuffer();
     WaitFor([&] { return NET_AcceptClient(listener, &accepted) && accepted; });
+    // A small kernel buffer on our side: a peer that does not read leaves bytes unsent soon.
+    const int size = 4096;
+    ::setsockopt(NET_GetStreamSocketHandle(accepted), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   ~Pair() { NET_DestroyServer(listener); }
 };
@@ -77,8 +79,6 @@ TEST(ClientConnectionTest, SenderHoldsBackPastTheLimitAndDoneWaitsForAnEmptySock
   EXPECT_FALSE(doneRan);
 
   const size_t expected = 10 * (96 + kChunk.size()) + 96 + 4;
-  const int big = 4 << 20; // the peer starts reading, at full speed
-  ::setsockopt(pair.peer->Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ASSERT_TRUE(WaitFor([&] {
     connection->FlushOutbox();
     pair.peer->ReadSome(0.001);
