@@ -173,7 +173,9 @@ TEST(TcpClientTest, EarlySendsAreDroppedAndAPingCarriesOnlyItsTime)
     return false;
   }));
   for (const auto& f : server.Frames())
-    if (f.header.type == uint32_t(NetMsgType::PingRequest)) EXPECT_EQ(f.payload.size(), 8u);
+    if (f.header.type == uint32_t(NetMsgType::PingRequest)) {
+      EXPECT_EQ(f.payload.size(), 8u);
+    }
   EXPECT_TRUE(capture.Contains("unexpected PingRequest data, discarded"));
 
   client->Disconnect();

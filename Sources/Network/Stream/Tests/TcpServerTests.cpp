@@ -186,7 +186,9 @@ TEST(TcpServerTest, ClientsConnectExchangePingAndLossIsNoticedWhileAnotherIsServ
   a.stream->Close();
   ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, idA, false) == 1; }));
   for (const auto& s : log.States())
-    if (s.signal == ServerStateSignal::ClientConnectionLost) EXPECT_EQ(s.reason, "connection lost");
+    if (s.signal == ServerStateSignal::ClientConnectionLost) {
+      EXPECT_EQ(s.reason, "connection lost");
+    }
   EXPECT_TRUE(WaitFor([&] { return server->GetClientCount() == 1; }));
   EXPECT_TRUE(b.Served("still here"));
   GoodClient again(port, Guid(1, 65));
@@ -286,7 +288,9 @@ TEST(TcpServerTest, DisconnectClientSendsTheReasonThenReportsTheLoss)
   auto states = log.States();
   ASSERT_EQ(log.Count(ServerStateSignal::ClientConnectionLost, id, false), 1u);
   for (const auto& s : states)
-    if (s.signal == ServerStateSignal::ClientConnectionLost) EXPECT_EQ(s.reason, "");
+    if (s.signal == ServerStateSignal::ClientConnectionLost) {
+      EXPECT_EQ(s.reason, "");
+    }
   EXPECT_EQ(neverDone.load(), 0);
   EXPECT_EQ(done.load(), 1);
 }
@@ -336,10 +340,15 @@ TEST(TcpServerTest, HostilePeersAreDroppedWhileAnotherClientIsServed)
     SCOPED_TRACE(c.name);
     RawPeer peer(port);
     ASSERT_TRUE(peer.Connected());
-    if (!c.bytes.empty()) ASSERT_TRUE(peer.Send(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(peer.Send(c.bytes));
+    }
     EXPECT_TRUE(peer.ReadUntilClosed());
-    if (c.code) EXPECT_TRUE(HasStatus(peer, c.code, c.evidence));
-    else EXPECT_TRUE(capture.Contains(c.evidence));
+    if (c.code) {
+      EXPECT_TRUE(HasStatus(peer, c.code, c.evidence));
+    } else {
+      EXPECT_TRUE(capture.Contains(c.evidence));
+    }
     EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused) == refused + 1; }));
     refused = log.Count(ServerStateSignal::ClientConnectionRefused);
     EXPECT_TRUE(good.Served(c.name));
