@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 
 namespace ke::network {
@@ -222,11 +221,8 @@ void TcpServer::AcceptNewClients()
     }
     if (!socket) return;
     const uint64_t total = mPending.size() + clientCount;
-    bool extra = false;
-    if (total < mMaxConnections) {
-    } else if (total < static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections)) {
-      extra = true;
-    } else {
+    const bool extra = total >= mMaxConnections;
+    if (extra && total >= static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections)) {
       NET_DestroyStreamSocket(socket);
       KE_LOG_WARN("TcpServer: silently rejecting a connection attempt: too many clients");
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
