@@ -22,6 +22,10 @@ struct StreamSettings {
   int32_t extraConnections = -1;
   bool noConnectionTicket = false;
   bool tryNextPorts = false;
+  // Seconds an accepted connection has to present its handshake (0: no limit), and the
+  // bytes a client may have waiting before the server drops it.
+  double handshakeDeadline = 10.0;
+  uint64_t sendBacklogCap = 256ull << 20;
 
   // The defaults, then the options of the context's command line.
   StreamSettings();

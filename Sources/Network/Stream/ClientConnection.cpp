@@ -1,0 +1,248 @@
+#include "ClientConnection.h"
+
+#include "SdlNetwork.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+
+#include <utility>
+
+namespace ke::network {
+
+namespace {
+constexpr int32_t kReadStep = 16384;
+}
+
+ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
+                                   std::string serverName, uint32_t version, bool noConnectionTicket,
+                                   bool isExtraConnection)
+    : ProtocolServer(std::move(serverName), version, noConnectionTicket, isExtraConnection, 0), mSocket(socket),
+      mServer(server), mConnectionNumber(connectionNumber), mAcceptTime(GetAppTime())
+{
+  mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false, true,
+                                         Dispatcher::Kind::Queue);
+  mSender->RunThread(nullptr, nullptr, nullptr);
+  Start();
+}
+
+ClientConnection::~ClientConnection()
+{
+  StopSending();
+  mSender->Stop(false);
+  mSender->JoinThread();
+  mSender.reset();
+  NET_DestroyStreamSocket(mSocket);
+}
+
+void ClientConnection::StopSending()
+{
+  {
+    std::lock_guard lock(mOutboxMutex);
+    mStopping = true;
+  }
+  mOutboxCondition.notify_all();
+}
+
+void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done)
+{
+  auto shared = std::make_shared<XFile>(std::move(payload));
+  const double callerTime = GetAppTime();
+  const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
+  const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
+  mUnframedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mSender->Post("ClientConnection::QueueMsg", order,
+                [this, type, callerTime, shared, estimate, done = std::move(done)]() mutable {
+                  Frame(type, callerTime, *shared, done);
+                  mUnframedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+                });
+}
+
+void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done)
+{
+  if (!mConnected.load(std::memory_order_acquire)) {
+    KE_LOG_WARN("Server '{}': trying to send a message to disconnected client {}", mStreamName, GetClientId());
+    return;
+  }
+  if (type == NetMsgType::PingRequest) {
+    if (!payload.data.empty()) {
+      KE_LOG_WARN("unexpected PingRequest data, discarded");
+      payload.Clear();
+      std::string().swap(payload.data);
+    }
+    const double now = GetAppTime();
+    payload.WriteRaw8(now);
+  }
+  OutboxEntry entry;
+  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), entry.bytes)) return;
+  entry.done = std::move(done);
+  {
+    std::lock_guard lock(mOutboxMutex);
+    mPendingBytes += entry.bytes.size();
+    mOutbox.push_back(std::move(entry));
+  }
+  mServer.WakeUp();
+  std::unique_lock lock(mOutboxMutex);
+  mOutboxCondition.wait(lock, [this] { return mStopping || mPendingBytes < kOutboxLimit; });
+}
+
+bool ClientConnection::FlushOutbox()
+{
+  if (!mConnected.load(std::memory_order_acquire)) return false;
+  int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
+  bool took = false;
+  while (unsent >= 0 && static_cast<uint64_t>(unsent) < kOutboxLimit) {
+    OutboxEntry entry;
+    {
+      std::lock_guard lock(mOutboxMutex);
+      if (mOutbox.empty()) break;
+      entry = std::move(mOutbox.front());
+      mOutbox.pop_front();
+      mPendingBytes -= entry.bytes.size();
+    }
+    took = true;
+    if (!NET_WriteToStreamSocket(mSocket, entry.bytes.data(), static_cast<int32_t>(entry.bytes.size()))) {
+      unsent = -1;
+      break;
+    }
+    if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
+    unsent = NET_GetStreamSocketPendingWrites(mSocket);
+  }
+  if (took) mOutboxCondition.notify_all();
+  if (unsent < 0) {
+    FailSending();
+    return false;
+  }
+  mSocketPendingBytes.store(static_cast<uint64_t>(unsent), std::memory_order_relaxed);
+  if (unsent == 0 && !mDoneCallbacks.empty()) {
+    auto callbacks = std::move(mDoneCallbacks);
+    mDoneCallbacks.clear();
+    for (auto& done : callbacks) done();
+  }
+  std::lock_guard lock(mOutboxMutex);
+  return !mOutbox.empty() || !mDoneCallbacks.empty();
+}
+
+void ClientConnection::FailSending()
+{
+  KE_LOG_WARN("Server '{}': failed to send a message to client {}: {}", mStreamName, GetClientId(), NET_GetError());
+  mConnected.store(false, std::memory_order_release);
+  mDoneCallbacks.clear();
+  StopSending();
+}
+
+bool ClientConnection::Receive()
+{
+  const size_t old = mReceiveBuffer.size();
+  mReceiveBuffer.resize(old + kReadStep);
+  const int32_t n = NET_ReadFromStreamSocket(mSocket, mReceiveBuffer.data() + old, kReadStep);
+  if (n < 0) {
+    mReceiveBuffer.resize(old);
+    ConnectionLost();
+    return false;
+  }
+  if (n == 0) {
+    mReceiveBuffer.resize(old);
+    return false;
+  }
+  mReceiveBuffer.resize(old + static_cast<size_t>(n));
+  uint16_t status = 0;
+  if (ConsumeMessages(status, GetCrcKey(), mReceiveBuffer, GetClientId())) return true;
+  std::string text = TakeErrorText();
+  if (text.empty()) text = GetStatusText(status);
+  // Nothing after a malformed message can be framed again: drop it and read no more.
+  mReceiveBuffer.clear();
+  GoToPhase(Phase::Failed);
+  OnError(text, status);
+  return false;
+}
+
+void ClientConnection::OnError(const std::string& text, uint16_t code)
+{
+  if (text.empty()) {
+    mServer.OnClientError(*this, text);
+    return;
+  }
+  KE_LOG_INFO("Sending error status message to client {} : '{}'", GetClientId(), text);
+  if (!IsToBeRemoved()) SetToBeRemoved();
+  XFile status;
+  status.WriteU8(0);
+  status.WriteU16(code);
+  status.WriteString(text);
+  // The client is removed once it has its status, so it learns why.
+  auto removal = std::make_shared<Removal>();
+  removal->requestedAt = GetAppTime();
+  removal->run = [this, text] { mServer.OnClientError(*this, text); };
+  SetRemoval(removal);
+  QueueMsg(NetMsgType::Status, MessagePriority::Protocol, std::move(status), [removal] { removal->Run(); });
+}
+
+void ClientConnection::SetRemoval(std::shared_ptr<Removal> removal)
+{
+  std::lock_guard lock(mRemovalMutex);
+  mRemoval = std::move(removal);
+}
+
+std::shared_ptr<ClientConnection::Removal> ClientConnection::GetRemoval() const
+{
+  std::lock_guard lock(mRemovalMutex);
+  return mRemoval;
+}
+
+void ClientConnection::SetClientId(uint64_t id)
+{
+  if (mClientId.load(std::memory_order_acquire) != kNoClientId) KE_LOG_ERROR("client id assigned twice");
+  mClientId.store(id, std::memory_order_release);
+}
+
+void ClientConnection::SetToBeRemoved()
+{
+  if (mToBeRemoved.exchange(true, std::memory_order_acq_rel)) KE_LOG_ERROR("unexpected");
+}
+
+uint64_t ClientConnection::GetSendQueueSize()
+{
+  size_t frames;
+  {
+    std::lock_guard lock(mOutboxMutex);
+    frames = mOutbox.size();
+  }
+  return frames + mSender->GetSize();
+}
+
+uint64_t ClientConnection::GetSendQueueBytes() const
+{
+  uint64_t outbox;
+  {
+    std::lock_guard lock(mOutboxMutex);
+    outbox = mPendingBytes;
+  }
+  return outbox + mUnframedBytes.load(std::memory_order_relaxed) +
+         mSocketPendingBytes.load(std::memory_order_relaxed);
+}
+
+bool ClientConnection::ConfirmHandshake()
+{
+  return mServer.OnClientHandshake(*this);
+}
+
+void ClientConnection::OnWaitingForAcknowledgment()
+{
+  mServer.OnWaitingForClientAcknowledgment(GetClientId(), GetConnectionTicket());
+}
+
+void ClientConnection::OnConnected()
+{
+  mServer.OnClientConnect(*this);
+}
+
+void ClientConnection::OnAppMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload)
+{
+  mServer.OnMessage(GetClientId(), type, timestamps, payload);
+}
+
+void ClientConnection::OnConnectionLost()
+{
+  mServer.OnConnectionLost(*this);
+}
+
+} // namespace ke::network

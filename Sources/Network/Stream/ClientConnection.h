@@ -1,0 +1,137 @@
+// ke::network::ClientConnection: a TCP server's record of one accepted socket. It runs
+// the server side of the connection protocol for that client and owns its outbox:
+// messages from any thread are framed on the connection's sender thread and queued as
+// byte frames, which the server's receiving thread writes to the socket between reads.
+// IAmConnectionOwner is what a connection calls back into (the TCP server).
+#pragma once
+
+#include "Protocol.h"
+
+#include "Core/Thread/Dispatcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ke::network {
+
+struct NET_StreamSocket;
+class ClientConnection;
+
+class IAmConnectionOwner
+{
+public:
+  virtual bool OnClientHandshake(ClientConnection& connection) = 0;
+  virtual void OnWaitingForClientAcknowledgment(uint64_t clientId, const std::string& ticket) = 0;
+  virtual void OnClientConnect(ClientConnection& connection) = 0;
+  virtual void OnConnectionLost(ClientConnection& connection) = 0;
+  virtual void OnClientError(ClientConnection& connection, const std::string& text) = 0;
+  virtual void OnMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) = 0;
+  virtual void WakeUp() = 0;
+
+protected:
+  ~IAmConnectionOwner() = default;
+};
+
+class ClientConnection final : public ProtocolServer
+{
+public:
+  static constexpr uint64_t kNoClientId = ~uint64_t(0);
+  // Frames waiting in the outbox (framing side) and bytes the socket holds unsent
+  // (flushing side) above which each side holds back.
+  static constexpr uint64_t kOutboxLimit = 0x20000;
+
+  ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
+                   std::string serverName, uint32_t version, bool noConnectionTicket, bool isExtraConnection);
+  ~ClientConnection() override;
+
+  // Any thread. done, when given, runs on the receiving thread once the frame has left the socket.
+  void QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done) override;
+  void QueueMsg(NetMsgType type, MessagePriority priority, XFile payload) { QueueMsg(type, priority, std::move(payload), nullptr); }
+  // Server receiving thread: true while frames or done functions remain.
+  bool FlushOutbox();
+  // Server receiving thread: true when complete messages were consumed.
+  bool Receive();
+
+  void SetClientId(uint64_t id);
+  uint64_t GetClientId() override { return mClientId.load(std::memory_order_acquire); }
+  void SetToBeRemoved();
+  bool IsToBeRemoved() const { return mToBeRemoved.load(std::memory_order_acquire); }
+  NET_StreamSocket* GetSocket() const { return mSocket; }
+  // Queued messages: frames in the outbox and tasks the sender has not framed yet.
+  uint64_t GetSendQueueSize();
+  // The bytes this client still has to get: payloads not yet framed, frames in the
+  // outbox and what the socket holds unsent.
+  uint64_t GetSendQueueBytes() const;
+  uint64_t GetConnectionNumber() const { return mConnectionNumber; }
+  bool IsConnected() const { return mConnected.load(std::memory_order_acquire); }
+  // When the connection was accepted (application time).
+  double GetAcceptTime() const { return mAcceptTime; }
+
+  void OnError(const std::string& text, uint16_t code) override;
+
+  // A removal that waits for its status message to leave the socket. The server ends
+  // the wait after its bound, for a peer that no longer reads; Run acts once.
+  struct Removal
+  {
+    double requestedAt = 0.0;
+    std::function<void()> run;
+    std::atomic<bool> ran{false};
+    void Run()
+    {
+      if (!ran.exchange(true)) run();
+    }
+  };
+  void SetRemoval(std::shared_ptr<Removal> removal);
+  std::shared_ptr<Removal> GetRemoval() const;
+  // Receiving thread: false when the server has removed this connection already.
+  bool MarkRemoved() { return !mRemoved.exchange(true); }
+  bool IsRemoved() const { return mRemoved.load(); }
+
+protected:
+  bool ConfirmHandshake() override;
+  void OnWaitingForAcknowledgment() override;
+  void OnConnected() override;
+  void OnAppMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) override;
+  void OnConnectionLost() override;
+
+private:
+  struct OutboxEntry
+  {
+    std::vector<uint8_t> bytes;
+    std::function<void()> done;
+  };
+
+  void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done);
+  void FailSending();
+  void StopSending();
+
+  NET_StreamSocket* mSocket;
+  IAmConnectionOwner& mServer;
+  uint64_t mConnectionNumber;
+  double mAcceptTime;
+  std::atomic<uint64_t> mClientId{kNoClientId};
+  std::unique_ptr<Dispatcher> mSender;
+  std::atomic<bool> mConnected{true};
+  std::atomic<bool> mToBeRemoved{false};
+  mutable std::mutex mOutboxMutex;
+  std::condition_variable mOutboxCondition;
+  std::deque<OutboxEntry> mOutbox;
+  uint64_t mPendingBytes = 0;
+  bool mStopping = false;
+  std::atomic<uint64_t> mUnframedBytes{0};
+  std::atomic<uint64_t> mSocketPendingBytes{0};
+  std::vector<std::function<void()>> mDoneCallbacks;
+  mutable std::mutex mRemovalMutex;
+  std::shared_ptr<Removal> mRemoval;
+  std::atomic<bool> mRemoved{false};
+  std::vector<uint8_t> mReceiveBuffer;
+};
+
+} // namespace ke::network

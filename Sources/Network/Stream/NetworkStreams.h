@@ -1,0 +1,147 @@
+// ke::network::ClientStream: the client side's handle on one named stream ("scene-stream",
+// "voxel-stream"). It keeps the connection settings, owns at most one client end
+// (TcpClient), follows its signals with a small state machine, hands state changes to
+// one state callback and messages to one handler, and keeps a tagged inbox in which the
+// owner parks messages that another part of the program takes in sequence order.
+// CreateServerStream makes the server end of a stream; CreateClientStream a client
+// stream for an owner that also keeps a dispatcher with it.
+#pragma once
+
+#include "SignalReceiver.h"
+#include "StreamEnums.h"
+#include "TcpClient.h"
+#include "TcpServer.h"
+
+#include "Core/Guid.h"
+#include "Studio/App/ConnectionSettings.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ke {
+class Dispatcher;
+}
+
+namespace ke::network {
+
+class ClientStream : public SignalReceiver
+{
+public:
+  using ClientState = ClientConnectionState;
+  using SetupFunction = std::function<void(IAmClient&, IAmClient::StateSignals&, IAmClient::MessageSignals&)>;
+  using MessageHandler = std::function<void(NetMsgType, const NetMsgTimestamps&, XFile&)>;
+  using StateCallback = std::function<void(ClientState, const StatusMessage*)>;
+
+  struct TaggedRecord
+  {
+    NetMsgType type = NetMsgType::Binary;
+    NetMsgTimestamps timestamps;
+    XFile payload;
+  };
+  // Records one tag may park; a sender that runs this far ahead is refused.
+  static constexpr size_t kTaggedQueueLimit = 65536;
+
+  ClientStream(std::string name, const studio::ClientConnectSettings& settings);
+  ~ClientStream();
+  ClientStream(const ClientStream&) = delete;
+  ClientStream& operator=(const ClientStream&) = delete;
+
+  static const char* GetStateName(ClientState state);
+
+  // The owner sets these before Connect.
+  void SetHost(std::string host) { mHost = std::move(host); }
+  void SetPort(uint16_t port) { mPort = port; }
+  void SetUseUrl(bool useUrl) { mUseUrl = useUrl; }
+  void SetVersion(uint32_t version) { mVersion = version; }
+  // An empty text keeps the old ticket.
+  void SetTicket(const std::string& ticket);
+  void SetSessionId(const Guid& sessionId) { mSessionId = sessionId; }
+  void SetAutoAcknowledge(bool autoAcknowledge) { mAutoAcknowledge = autoAcknowledge; }
+
+  void Connect(SetupFunction setup = nullptr);
+  bool Acknowledge(XFile payload, MessageHandler handler);
+  bool SendMsg(NetMsgType type, MessagePriority priority, XFile payload);
+  void SetStateCallback(StateCallback callback);
+  void Disconnect();
+  void Close();
+
+  // False when the tag already parks its limit of records.
+  bool PutTaggedMessage(TaggedRecord record, uint32_t tag, uint32_t sequence);
+  bool TakeTaggedMessage(uint32_t tag, TaggedRecord& record);
+
+  const std::string& GetName() const { return mName; }
+  ClientState GetState() const { return static_cast<ClientState>(mState.load()); }
+  uint64_t GetClientId() const { return mClientId.load(); }
+  uint64_t GetConnectionSerial() const { return mConnectionSerial.load(); }
+  IAmClient* GetClient() const { return mClient.get(); }
+  uint64_t GetSendQueueSize() const { return mClient ? mClient->GetSendQueueSize() : 0; }
+  uint64_t GetSendQueueBytes() const { return mClient ? mClient->GetSendQueueBytes() : 0; }
+  // The dispatcher CreateClientStream was given, kept for the owner.
+  Dispatcher* GetDispatcher() const { return mDispatcher; }
+  void SetDispatcher(Dispatcher* dispatcher) { mDispatcher = dispatcher; }
+
+private:
+  struct TaggedQueue
+  {
+    uint32_t tag = 0;
+    std::unordered_map<uint32_t, TaggedRecord> records;
+    std::mutex mutex;
+    uint32_t nextSequence = 0;
+    bool refusedLogged = false;
+  };
+  struct PendingChange
+  {
+    ClientState state;
+    std::optional<StatusMessage> status;
+  };
+
+  void ChangeState(ClientState state, const StatusMessage* status);
+  void SetClientState(ClientState state);
+  void OnClientState(IAmClient::StateSignal signal, const StatusMessage* status);
+  void OnMessageClient(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload);
+  void DeliverStateChanges();
+  void DropClient();
+  void ResetTaggedInbox();
+
+  std::mutex mInboxLock; // guards the tag table, not the queues in it
+  std::map<uint32_t, std::unique_ptr<TaggedQueue>> mTaggedInbox;
+  std::string mName;
+  std::string mHost;
+  uint16_t mPort;
+  bool mUseUrl = false;
+  uint32_t mVersion;
+  std::string mTicket;
+  Guid mSessionId;
+  bool mAutoAcknowledge;
+  std::atomic<uint32_t> mState{static_cast<uint32_t>(ClientState::Unknown)};
+  std::atomic<uint64_t> mClientId{0};
+  IAmClient* mSettingUp = nullptr;
+  std::unique_ptr<IAmClient> mClient;
+  MessageHandler mMessageHandler;
+  StateCallback mStateCallback;
+  std::mutex mLock;
+  bool mDelivering = false;
+  std::atomic<uint64_t> mConnectionSerial{0};
+  std::vector<PendingChange> mPendingChanges;
+  Dispatcher* mDispatcher = nullptr;
+};
+
+std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& settings,
+                                              const std::array<uint32_t, 2>& serverParams,
+                                              const TcpServer::SetupFunction& setup, uint16_t* outPort,
+                                              const std::string& bindAddress = std::string());
+
+std::unique_ptr<ClientStream> CreateClientStream(const std::string& name,
+                                                 const studio::ClientConnectSettings& settings,
+                                                 Dispatcher* dispatcher);
+
+} // namespace ke::network

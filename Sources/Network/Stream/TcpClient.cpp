@@ -1,0 +1,358 @@
+#include "TcpClient.h"
+
+#include "SdlNetwork.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace ke::network {
+
+namespace {
+
+constexpr int32_t kReadStep = 16384;
+constexpr uint32_t kIdleBackOffMs = 250;
+
+std::mutex gSocketMapMutex;
+std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
+
+} // namespace
+
+std::shared_ptr<Address> IAmClient::CreateAddress(const std::string&)
+{
+  KE_LOG_ERROR("Can't specify server by URL on native client");
+  return nullptr;
+}
+
+std::shared_ptr<Address> IAmClient::CreateAddress(const std::string& host, uint16_t port)
+{
+  auto address = std::make_shared<Address>();
+  address->host = host;
+  address->port = port;
+  return address;
+}
+
+// --- Network ------------------------------------------------------------------------
+
+Network& Network::Instance()
+{
+  static Network* network = [] {
+    NET_Init();
+    std::atexit(NET_Quit);
+    return new Network;
+  }();
+  return *network;
+}
+
+NET_StreamSocket* Network::TcpOpen(const std::shared_ptr<Address>& address)
+{
+  NET_Address* resolved = NET_ResolveHostname(address->host.c_str());
+  if (NET_WaitUntilResolved(resolved, -1) != 1) {
+    KE_LOG_WARN("Failed to resolve host: {}", NET_GetError());
+    NET_UnrefAddress(resolved);
+    return nullptr;
+  }
+  NET_StreamSocket* socket = NET_CreateClient(resolved, address->port);
+  NET_UnrefAddress(resolved);
+  if (!socket) {
+    KE_LOG_WARN("Failed to open a Tcp socket: {}", NET_GetError());
+    return nullptr;
+  }
+  if (NET_WaitUntilConnected(socket, -1) != 1) {
+    KE_LOG_WARN("Failed to connect to {}: {}", address->ToString(), NET_GetError());
+    NET_DestroyStreamSocket(socket);
+    return nullptr;
+  }
+  return socket;
+}
+
+std::shared_ptr<std::mutex> Network::GetSocketMutex(NET_StreamSocket* socket)
+{
+  std::lock_guard lock(gSocketMapMutex);
+  auto& entry = gSocketMutexes[socket];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+int32_t Network::Read(NET_StreamSocket* socket, void* buffer, int32_t length)
+{
+  const auto mutex = GetSocketMutex(socket);
+  std::lock_guard lock(*mutex);
+  return NET_ReadFromStreamSocket(socket, buffer, length);
+}
+
+int32_t Network::Write(NET_StreamSocket* socket, const void* data, int32_t length, const std::atomic<bool>* abort)
+{
+  const auto mutex = GetSocketMutex(socket);
+  {
+    std::lock_guard lock(*mutex);
+    if (!NET_WriteToStreamSocket(socket, data, length)) return -1;
+  }
+  for (;;) {
+    int64_t pending;
+    {
+      std::lock_guard lock(*mutex);
+      pending = NET_GetStreamSocketPendingWrites(socket);
+    }
+    if (pending < 0) return -1;
+    if (pending == 0) return length;
+    if (abort && abort->load(std::memory_order_acquire)) return -1;
+    SDL_Delay(1);
+  }
+}
+
+void Network::DestroySocket(NET_StreamSocket* socket)
+{
+  if (!socket) return;
+  {
+    std::lock_guard lock(gSocketMapMutex);
+    gSocketMutexes.erase(socket);
+  }
+  NET_DestroyStreamSocket(socket);
+}
+
+SocketSet* Network::CreateSocketSet(size_t capacity)
+{
+  auto* set = new SocketSet;
+  set->reserve(capacity);
+  return set;
+}
+
+void Network::AddToSocketSet(SocketSet* set, NET_StreamSocket* socket)
+{
+  set->push_back(socket);
+}
+
+void Network::RemoveFromSocketSet(SocketSet* set, NET_StreamSocket* socket)
+{
+  set->erase(std::remove(set->begin(), set->end(), socket), set->end());
+}
+
+void Network::DestroySocketSet(SocketSet* set)
+{
+  delete set;
+}
+
+// --- TcpClient ----------------------------------------------------------------------
+
+TcpClient::TcpClient(const std::string& name, uint32_t version, const std::string& ticket, const Guid& session,
+                     bool autoAcknowledge, const SetupFunction& setup)
+    : ProtocolClient(name, version, ticket, session), mNetwork(Network::Instance()), mAutoAcknowledge(autoAcknowledge)
+{
+  if (setup) setup(*this, mStateSignal, mMessageSignal);
+}
+
+std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t version, const std::string& ticket,
+                                             const Guid& session, bool autoAcknowledge,
+                                             const std::shared_ptr<Address>& address, const SetupFunction& setup)
+{
+  KE_LOG_DEBUG("TcpClient::Create; '{}'", name);
+  std::unique_ptr<TcpClient> client(new TcpClient(name, version, ticket, session, autoAcknowledge, setup));
+  if (address) client->mSocket = client->mNetwork.TcpOpen(address);
+  if (!client->mSocket) {
+    KE_LOG_WARN("TcpClient: Failed to connect to the server");
+    return nullptr;
+  }
+  client->mSocketSet = client->mNetwork.CreateSocketSet(1);
+  client->mNetwork.AddToSocketSet(client->mSocketSet, client->mSocket);
+  client->StartSending();
+  client->Start();
+  client->StartReceiving();
+  return client;
+}
+
+TcpClient::~TcpClient()
+{
+  mStopping.store(true, std::memory_order_release);
+  if (mIncoming) {
+    mIncoming->Stop(false);
+    mIncoming->JoinThread();
+  }
+  if (mOutgoing) {
+    mOutgoing->Stop(false);
+    mOutgoing->JoinThread();
+  }
+  mIncoming.reset();
+  mOutgoing.reset();
+  mNetwork.DestroySocket(mSocket);
+  mNetwork.DestroySocketSet(mSocketSet);
+}
+
+void TcpClient::StartSending()
+{
+  mOutgoing = std::make_unique<Dispatcher>(mStreamName + " outgoing", false, true, Dispatcher::Kind::Queue);
+  mOutgoing->RunThread(nullptr, nullptr, nullptr);
+  KE_LOG_INFO("Sending dispatcher is running for connection={}", mStreamName);
+}
+
+void TcpClient::StartReceiving()
+{
+  mIncoming = std::make_unique<Dispatcher>(mStreamName + " incoming", false, true, Dispatcher::Kind::Queue);
+  mIncoming->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { Receive(); });
+}
+
+void TcpClient::Receive()
+{
+  // Once reading has ended (lost, or the stream could not be framed any more), or after
+  // a Disconnect, this thread only serves its tasks.
+  if (mConnectionLost || mSocketSet->empty()) {
+    SDL_Delay(20);
+    return;
+  }
+  const size_t old = mReceiveBuffer.size();
+  mReceiveBuffer.resize(old + kReadStep);
+  const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
+  if (n < 0) {
+    mReceiveBuffer.resize(old);
+    ConnectionLost();
+    return;
+  }
+  if (n == 0) {
+    mReceiveBuffer.resize(old);
+    const uint32_t sleep = mIdleMs < kIdleBackOffMs ? 2 : 20;
+    if (mIdleMs < kIdleBackOffMs) mIdleMs += sleep;
+    SDL_Delay(sleep);
+    return;
+  }
+  mIdleMs = 0;
+  mReceiveBuffer.resize(old + static_cast<size_t>(n));
+  uint16_t code = 0;
+  if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) return;
+  StatusMessage status;
+  status.code = code;
+  status.text = TakeErrorText();
+  if (status.text.empty()) status.text = GetStatusText(code);
+  // The first failure ends reading: what follows a message that could not be framed
+  // cannot be framed either, and repeating the status would repeat the disconnect.
+  mReceiveBuffer.clear();
+  std::vector<uint8_t>().swap(mReceiveBuffer);
+  OnStatusMessage(status);
+  ConnectionLost();
+}
+
+bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)
+{
+  std::lock_guard lock(mMutex);
+  switch (mSendingBehavior) {
+  case SendingBehavior::Queue: QueueMsg(type, priority, std::move(payload)); return true;
+  case SendingBehavior::Drop:
+    if (type == NetMsgType::PingRequest) return true;
+    KE_LOG_WARN("TcpClient::SendMsg: attempt to send a message to disconnected server; message dropped");
+    return false;
+  }
+  KE_LOG_ERROR("unknown sending behavior");
+  return false;
+}
+
+bool TcpClient::Acknowledge(XFile&& payload)
+{
+  return SendMsg(NetMsgType::Acknowledgment, MessagePriority::Protocol, std::move(payload));
+}
+
+void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload)
+{
+  auto shared = std::make_shared<XFile>(std::move(payload));
+  const double callerTime = GetAppTime();
+  const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
+  const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
+  mQueuedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mOutgoing->Post("TcpClient::QueueMsg", order, [this, type, callerTime, shared, estimate] {
+    Send(type, callerTime, *shared);
+    mQueuedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+  });
+}
+
+void TcpClient::Send(NetMsgType type, double callerTime, XFile& payload)
+{
+  if (type == NetMsgType::PingRequest) {
+    if (!payload.data.empty()) {
+      KE_LOG_WARN("unexpected PingRequest data, discarded");
+      payload.Clear();
+      std::string().swap(payload.data);
+    }
+    const double now = GetAppTime();
+    payload.WriteRaw8(now);
+  }
+  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), mSendBuffer)) return;
+  const int32_t length = static_cast<int32_t>(mSendBuffer.size());
+  if (mNetwork.Write(mSocket, mSendBuffer.data(), length, &mStopping) != length)
+    KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+}
+
+uint64_t TcpClient::GetSendQueueSize()
+{
+  std::lock_guard lock(mMutex);
+  switch (mSendingBehavior) {
+  case SendingBehavior::Queue: return mOutgoing->GetSize();
+  case SendingBehavior::Drop: return 0;
+  }
+  KE_LOG_ERROR("unknown sending behavior");
+  return 0;
+}
+
+uint64_t TcpClient::GetSendQueueBytes()
+{
+  return mQueuedBytes.load(std::memory_order_relaxed);
+}
+
+const uint32_t* TcpClient::GetHandshakeData()
+{
+  std::lock_guard lock(mMutex);
+  return mHandshakeData.data();
+}
+
+void TcpClient::Disconnect()
+{
+  mIncoming->Call("disconnect", 0, [this] {
+    KE_LOG_WARN("TcpClient: Connection to server lost");
+    mNetwork.RemoveFromSocketSet(mSocketSet, mSocket);
+    std::lock_guard lock(mMutex);
+    mSendingBehavior = SendingBehavior::Drop;
+  });
+}
+
+void TcpClient::OnConnectionLost()
+{
+  mConnectionLost = true;
+  if (!mSocketSet->empty()) Disconnect();
+  mStateSignal.Emit(StateSignal::ConnectionLost, nullptr);
+}
+
+void TcpClient::OnStatusMessage(const StatusMessage& status)
+{
+  if (status.state >= 2) KE_LOG_ERROR("unknown state");
+  mStateSignal.Emit(StateSignal::StatusMessage, &status);
+  if (status.state == 0 && status.received == 0) Disconnect();
+}
+
+void TcpClient::OnReadyToAcknowledge()
+{
+  {
+    std::lock_guard lock(mMutex);
+    mHandshakeData = {GetServerParam(0), GetServerParam(1)};
+    mSendingBehavior = SendingBehavior::Queue;
+  }
+  mStateSignal.Emit(StateSignal::ReadyToAcknowledge, nullptr);
+}
+
+void TcpClient::OnReadyToSend()
+{
+  KE_LOG_INFO("TcpClient: {} successfully connected", mStreamName);
+  {
+    std::lock_guard lock(mMutex);
+    mHandshakeData = {GetServerParam(0), GetServerParam(1)};
+    mSendingBehavior = SendingBehavior::Queue;
+  }
+  // Raised after unlocking: a slot that sends takes the same lock.
+  mStateSignal.Emit(StateSignal::Connected, nullptr);
+}
+
+void TcpClient::OnAppMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload)
+{
+  mMessageSignal.Emit(type, timestamps, payload);
+}
+
+} // namespace ke::network

@@ -1,0 +1,464 @@
+#include "TcpTestSupport.h"
+
+#include "ClientIdRegistry.h"
+
+#include "km_t/Tests/KmTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+
+using namespace tcptest;
+using streamtest::RawMessage;
+
+namespace {
+
+// A connected client stream whose messages the test can wait for.
+struct GoodClient
+{
+  std::unique_ptr<ClientStream> stream;
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::vector<std::pair<ClientStream::ClientState, std::optional<StatusMessage>>> states;
+  std::atomic<double> roundTrip{-1.0};
+
+  GoodClient(uint16_t port, Guid session, bool autoAcknowledge = false)
+  {
+    stream = std::make_unique<ClientStream>("scene-stream", LoopbackClient(port, autoAcknowledge));
+    stream->SetSessionId(session);
+    stream->SetStateCallback([this](ClientStream::ClientState s, const StatusMessage* status) {
+      std::lock_guard lock(mutex);
+      states.emplace_back(s, status ? std::optional<StatusMessage>(*status) : std::nullopt);
+    });
+    stream->Connect();
+  }
+  ClientStream::MessageHandler Handler()
+  {
+    return [this](NetMsgType, const NetMsgTimestamps& t, XFile& payload) {
+      roundTrip.store(t.roundTripTime);
+      std::lock_guard lock(mutex);
+      received.push_back(payload.data);
+    };
+  }
+  bool AcknowledgeWhenReady(const std::string& payload = std::string())
+  {
+    if (!WaitFor([&] { return stream->GetState() == ClientStream::ClientState::ReadyToAcknowledge; })) return false;
+    return stream->Acknowledge(streamtest::Bytes(payload), Handler());
+  }
+  bool Has(const std::string& text)
+  {
+    std::lock_guard lock(mutex);
+    return std::find(received.begin(), received.end(), text) != received.end();
+  }
+  bool HasState(ClientStream::ClientState s)
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [state, status] : states)
+      if (state == s) return true;
+    return false;
+  }
+  // A round trip through the server's echo.
+  bool Served(const std::string& text)
+  {
+    return stream->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes(text)) &&
+           WaitFor([&] { return Has("echo:" + text); });
+  }
+};
+
+// Echoes every binary message back to its sender with "echo:" in front.
+void EchoOn(ServerLog& log, TcpServer*& server)
+{
+  log.onMessage = [&server](uint64_t id, NetMsgType type, const std::string& payload) {
+    if (type == NetMsgType::Binary)
+      server->SendMsg(id, NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes("echo:" + payload));
+  };
+}
+
+uint64_t ConnectedId(ServerLog& log, size_t index)
+{
+  size_t seen = 0;
+  for (const auto& s : log.States())
+    if (s.signal == ServerStateSignal::ClientConnected && seen++ == index) return s.clientId;
+  return 0;
+}
+
+// A raw peer that went through handshake and acknowledgment like a real client.
+std::unique_ptr<RawPeer> ConnectRaw(uint16_t port, ServerLog& log, Guid session, bool smallBuffer = false)
+{
+  auto peer = std::make_unique<RawPeer>(port);
+  if (smallBuffer) peer->SetSmallReceiveBuffer();
+  ScriptedClient script(session);
+  const size_t before = log.Count(ServerStateSignal::ClientConnected);
+  peer->Send(script.Handshake());
+  peer->ReadUntil([](const std::vector<uint8_t>& b) { return streamtest::SplitFrames(b).size() >= 1; });
+  peer->Send(script.Answer(peer->Received()));
+  EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) > before; }));
+  return peer;
+}
+
+bool HasStatus(const RawPeer& peer, uint16_t code, const std::string& textPart)
+{
+  for (const auto& f : peer.Frames()) {
+    if (f.header.type != uint32_t(NetMsgType::Status)) continue;
+    XFile payload = streamtest::Bytes(f.payload);
+    const auto status = Protocol::GetClientStatusMessage(f.header, payload);
+    if (status && status->code == code && status->text.find(textPart) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string ThreadNames()
+{
+  std::string names;
+  for (int tid : [] {
+         std::vector<int> ids;
+         if (auto* dir = ::opendir("/proc/self/task")) {
+           while (auto* e = ::readdir(dir))
+             if (e->d_name[0] != '.') ids.push_back(std::atoi(e->d_name));
+           ::closedir(dir);
+         }
+         return ids;
+       }()) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+    if (FILE* f = std::fopen(path, "r")) {
+      char name[32] = {};
+      if (std::fgets(name, sizeof name, f)) names += name;
+      std::fclose(f);
+    }
+  }
+  return names;
+}
+
+} // namespace
+
+TEST(TcpServerTest, ClientsConnectExchangePingAndLossIsNoticedWhileAnotherIsServed)
+{
+  ServerLog log;
+  TcpServer* raw = nullptr;
+  EchoOn(log, raw);
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  raw = server.get();
+  const uint16_t port = server->GetPort();
+  ASSERT_NE(port, 0);
+
+  GoodClient a(port, Guid(1, 65)), b(port, Guid(2, 65));
+  ASSERT_TRUE(a.AcknowledgeWhenReady("hello a"));
+  ASSERT_TRUE(b.AcknowledgeWhenReady());
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 2; }));
+  EXPECT_EQ(server->GetClientCount(), 2u);
+  EXPECT_NE(a.stream->GetClientId(), 0u);
+  EXPECT_NE(a.stream->GetClientId(), b.stream->GetClientId());
+  EXPECT_EQ(server->GetClientName(a.stream->GetClientId()), "scene-stream");
+
+  // The acknowledgment's payload reaches the message signal before ClientConnected.
+  {
+    std::lock_guard lock(log.mutex);
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(std::get<1>(log.messages[0]), NetMsgType::Acknowledgment);
+    EXPECT_EQ(std::get<2>(log.messages[0]), "hello a");
+    size_t ackAt = 0, connectedAt = 0, i = 0;
+    for (const auto& s : log.states) {
+      if (s.signal == ServerStateSignal::WaitingForClientAcknowledgment && s.clientId == a.stream->GetClientId()) ackAt = i;
+      if (s.signal == ServerStateSignal::ClientConnected && s.clientId == a.stream->GetClientId()) connectedAt = i;
+      ++i;
+    }
+    EXPECT_LT(ackAt, connectedAt);
+  }
+
+  // Both ways, and a ping measures the round trip that later messages carry.
+  ASSERT_TRUE(a.Served("one"));
+  ASSERT_TRUE(b.Served("two"));
+  ASSERT_TRUE(a.stream->SendMsg(NetMsgType::PingRequest, MessagePriority::Protocol, XFile()));
+  ASSERT_TRUE(WaitFor([&] { return a.Served("after ping") && a.roundTrip.load() >= 0.0; }));
+  EXPECT_TRUE(server->SendMsg(b.stream->GetClientId(), NetMsgType::Binary, MessagePriority::Sync,
+                              streamtest::Bytes("from server")));
+  EXPECT_TRUE(WaitFor([&] { return b.Has("from server"); }));
+  EXPECT_FALSE(server->SendMsg(999999, NetMsgType::Binary, MessagePriority::Sync, XFile()));
+
+  // Losing a: reported with its reason, its session free again, its sender thread gone.
+  const uint64_t idA = a.stream->GetClientId();
+  a.stream->Close();
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, idA, false) == 1; }));
+  for (const auto& s : log.States())
+    if (s.signal == ServerStateSignal::ClientConnectionLost) {
+      EXPECT_EQ(s.reason, "connection lost");
+    }
+  EXPECT_TRUE(WaitFor([&] { return server->GetClientCount() == 1; }));
+  EXPECT_TRUE(b.Served("still here"));
+  GoodClient again(port, Guid(1, 65));
+  ASSERT_TRUE(again.AcknowledgeWhenReady());
+  EXPECT_TRUE(WaitFor([&] { return again.stream->GetState() == ClientStream::ClientState::Connected; }));
+  EXPECT_TRUE(again.Served("back"));
+}
+
+TEST(TcpServerTest, FullServerRefusesTheExtraAndClosesBeyondIt)
+{
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  auto server = MakeServer(log, {}, {2, 1});
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server->GetPort()));
+    const std::string line = "connection #" + std::to_string(i + 1) + " attempting to connect";
+    ASSERT_TRUE(WaitFor([&] { return capture.Contains(line); })) << line;
+  }
+  // Beyond maximum + extra: closed at once, reported refused with id 0.
+  RawPeer fourth(server->GetPort());
+  EXPECT_TRUE(fourth.ReadUntilClosed());
+  EXPECT_TRUE(fourth.Received().empty());
+  EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused, 0, false) == 1; }));
+
+  // The extra connection is told at its handshake.
+  ScriptedClient third(Guid(3, 3));
+  peers[2]->Send(third.Handshake());
+  EXPECT_TRUE(peers[2]->ReadUntilClosed());
+  EXPECT_TRUE(HasStatus(*peers[2], StatusCode::ServerFull, "server is full"));
+  EXPECT_TRUE(capture.Contains("silently rejecting a connection attempt: too many clients"));
+}
+
+TEST(TcpServerTest, BusyPortTriesFiftyFurther)
+{
+  // A fixed-port probe: a port the OS picks now, held busy, whose +50 is free too.
+  NET_Server* busy = nullptr;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 50 && !busy; ++attempt) {
+    NET_Server* probe = NET_CreateServer("127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    port = NET_GetServerPort(probe);
+    NET_Server* next = port < 65000 ? NET_CreateServer("127.0.0.1", uint16_t(port + 50)) : nullptr;
+    if (next) {
+      NET_DestroyServer(next);
+      busy = probe;
+    } else {
+      NET_DestroyServer(probe);
+    }
+  }
+  ASSERT_TRUE(busy);
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  TcpServer::Options options;
+  options.bindAddress = "127.0.0.1";
+  uint16_t bound = 0;
+  auto server = TcpServer::Create("scene-stream", 97, port, true, {4, 0}, log.Setup(), true, &bound, options);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(bound, port + 50);
+  EXPECT_EQ(server->GetPort(), port + 50);
+  EXPECT_TRUE(capture.Contains("failed to bind the listening socket on port " + std::to_string(port)));
+
+  EXPECT_FALSE(TcpServer::Create("scene-stream", 97, port, true, {4, 0}, log.Setup(), false, nullptr, options));
+  EXPECT_TRUE(capture.Contains("failed to create the listening socket after 1 attempt(s)"));
+  NET_DestroyServer(busy);
+}
+
+TEST(TcpServerTest, DisconnectClientSendsTheReasonThenReportsTheLoss)
+{
+  ServerLog log;
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  GoodClient client(server->GetPort(), Guid(7, 7));
+  ASSERT_TRUE(client.AcknowledgeWhenReady());
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+  const uint64_t id = client.stream->GetClientId();
+
+  std::atomic<int> done{0}, neverDone{0};
+  server->DisconnectClient(424242, "nobody", [&](IAmServer&, uint64_t) { ++neverDone; });
+  server->DisconnectClient(id, "", [&](IAmServer&, uint64_t doneId) {
+    EXPECT_EQ(doneId, id);
+    ++done;
+  });
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return client.HasState(ClientStream::ClientState::Disconnected); }));
+  {
+    std::lock_guard lock(client.mutex);
+    bool sawStatus = false;
+    for (auto& [state, status] : client.states)
+      if (state == ClientStream::ClientState::StatusMessage && status && status->code == 12) {
+        EXPECT_EQ(status->text, "reason not provided");
+        sawStatus = true;
+      }
+    EXPECT_TRUE(sawStatus);
+  }
+  auto states = log.States();
+  ASSERT_EQ(log.Count(ServerStateSignal::ClientConnectionLost, id, false), 1u);
+  for (const auto& s : states)
+    if (s.signal == ServerStateSignal::ClientConnectionLost) {
+      EXPECT_EQ(s.reason, "");
+    }
+  EXPECT_EQ(neverDone.load(), 0);
+  EXPECT_EQ(done.load(), 1);
+}
+
+TEST(TcpServerTest, HostilePeersAreDroppedWhileAnotherClientIsServed)
+{
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  TcpServer* raw = nullptr;
+  EchoOn(log, raw);
+  TcpServer::Options options;
+  options.handshakeDeadline = 1.0;
+  options.sendBacklogCap = 1u << 20;
+  auto server = MakeServer(log, options, {16, 2});
+  ASSERT_TRUE(server);
+  raw = server.get();
+  const uint16_t port = server->GetPort();
+  GoodClient good(port, Guid(9, 9));
+  ASSERT_TRUE(good.AcknowledgeWhenReady());
+  ASSERT_TRUE(WaitFor([&] { return good.stream->GetState() == ClientStream::ClientState::Connected; }));
+
+  ScriptedClient script(Guid(10, 10));
+  std::vector<uint8_t> handshake = script.Handshake();
+  std::vector<uint8_t> outOfOrder = handshake;
+  outOfOrder[80] = 7; // sequence 7 where 0 is due
+  std::vector<uint8_t> truncated(handshake.begin(), handshake.begin() + 40);
+
+  struct Case
+  {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint16_t code;        // status the peer must get, 0: none expected
+    const char* evidence; // the status text part, or the log line
+  };
+  const Case cases[] = {
+    {"truncated header", truncated, 0, "sent no handshake within 1s"},
+    {"size over the limit", RawMessage(0, 3, "", 1u << 30), StatusCode::NonKelvaneHeader,
+     "message of 1073741824 bytes exceeds this stream's limit of 65536 bytes"},
+    {"garbage", std::vector<uint8_t>(300, 'x'), StatusCode::NonKelvaneHeader, "non Kelvane message header"},
+    {"handshake out of order", outOfOrder, StatusCode::OutOfOrder, "out of order message, expected 0, received 7"},
+    {"unknown type", RawMessage(0, 99, "??"), StatusCode::UnexpectedDuringHandshake,
+     "unexpected message type during handshake"},
+    {"no handshake", {}, 0, "sent no handshake within 1s"},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(port);
+    ASSERT_TRUE(peer.Connected());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(peer.Send(c.bytes));
+    }
+    EXPECT_TRUE(peer.ReadUntilClosed());
+    if (c.code) {
+      EXPECT_TRUE(HasStatus(peer, c.code, c.evidence));
+    } else {
+      EXPECT_TRUE(capture.Contains(c.evidence));
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused) == refused + 1; }));
+    refused = log.Count(ServerStateSignal::ClientConnectionRefused);
+    EXPECT_TRUE(good.Served(c.name));
+  }
+
+  // Connected peers that never read: one the server keeps writing to, one that floods pings.
+  {
+    SCOPED_TRACE("no reads");
+    auto peer = ConnectRaw(port, log, Guid(11, 11), true);
+    const uint64_t id = ConnectedId(log, 1);
+    const std::string chunk(65536, 'z');
+    ASSERT_TRUE(WaitFor([&] {
+      server->SendMsg(id, NetMsgType::Binary, MessagePriority::Streaming, streamtest::Bytes(chunk));
+      return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1;
+    }));
+    EXPECT_TRUE(capture.Contains("send backlog over 1048576 bytes"));
+    EXPECT_TRUE(good.Served("after no reads"));
+  }
+  {
+    SCOPED_TRACE("ping flood");
+    auto peer = std::make_unique<RawPeer>(port);
+    peer->SetSmallReceiveBuffer();
+    ScriptedClient flooder(Guid(12, 12));
+    peer->Send(flooder.Handshake());
+    peer->ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); });
+    peer->Send(flooder.Answer(peer->Received()));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 3; }));
+    const uint64_t id = ConnectedId(log, 2);
+    for (int batch = 0; batch < 2000; ++batch) {
+      std::vector<uint8_t> pings;
+      for (int i = 0; i < 1000; ++i) {
+        auto one = flooder.Message(NetMsgType::PingRequest, "");
+        pings.insert(pings.end(), one.begin(), one.end());
+      }
+      if (!peer->Send(pings)) break;
+      if (log.Count(ServerStateSignal::ClientConnectionLost, id, false)) break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
+    EXPECT_TRUE(good.Served("after ping flood"));
+  }
+  EXPECT_EQ(good.stream->GetState(), ClientStream::ClientState::Connected);
+}
+
+TEST(TcpServerTest, AnsweredHandshakeWaitsForItsAcknowledgmentPastTheDeadline)
+{
+  ServerLog log;
+  TcpServer::Options options;
+  options.handshakeDeadline = 0.5;
+  auto server = MakeServer(log, options);
+  ASSERT_TRUE(server);
+  RawPeer peer(server->GetPort());
+  ScriptedClient script(Guid(13, 13));
+  peer.Send(script.Handshake());
+  ASSERT_FALSE(peer.ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::WaitingForClientAcknowledgment) == 1; }));
+  // Six deadlines later it is still bound, then acknowledges and is connected.
+  EXPECT_FALSE(peer.ReadUntilClosed(3.0));
+  EXPECT_EQ(log.Count(ServerStateSignal::ClientConnectionRefused), 0u);
+  peer.Send(script.Answer(peer.Received()));
+  EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+}
+
+TEST(TcpServerTest, DisconnectOfAPeerThatStoppedReadingEndsAfterTheBound)
+{
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  auto peer = ConnectRaw(server->GetPort(), log, Guid(14, 14), true);
+  const uint64_t id = ConnectedId(log, 0);
+  // Far more than the kernel takes: the socket keeps bytes unsent, so the status never leaves.
+  const std::string chunk(65536, 'q');
+  for (int i = 0; i < 256; ++i)
+    server->SendMsg(id, NetMsgType::Binary, MessagePriority::Streaming, streamtest::Bytes(chunk));
+  ASSERT_TRUE(WaitFor([&] { return server->GetSendQueueBytes(id) > 0 && server->GetSendQueueSize(id) > 0; }));
+  std::atomic<int> done{0};
+  server->DisconnectClient(id, "going", [&](IAmServer&, uint64_t) { ++done; });
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 1; }));
+  EXPECT_EQ(log.Count(ServerStateSignal::ClientConnectionLost, id, false), 1u);
+  EXPECT_TRUE(capture.Contains("probably broken connection"));
+  EXPECT_EQ(server->GetClientCount(), 0u);
+}
+
+TEST(TcpServerTest, RemoveClientOffTheReceivingThreadRunsThere)
+{
+  kmtest::ProcessLogCapture capture;
+  ServerLog log;
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  auto peer = ConnectRaw(server->GetPort(), log, Guid(15, 15));
+  const uint64_t id = ConnectedId(log, 0);
+  server->RemoveClient(id, "removed by the owner");
+  EXPECT_TRUE(capture.Contains("must be called on receiving thread"));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
+  EXPECT_EQ(log.States().back().reason, "removed by the owner");
+  EXPECT_TRUE(peer->ReadUntilClosed());
+  // Its session is free again for this stream.
+  const uint64_t again = ClientIdRegistry::Instance().Acquire(Guid(15, 15), "scene-stream", "T");
+  EXPECT_NE(again, ClientIdRegistry::kFailed);
+  ClientIdRegistry::Instance().Release(Guid(15, 15), "scene-stream");
+}
+
+TEST(TcpServerTest, DestroyingTheServerStopsAnIdleReceivingThread)
+{
+  ServerLog log;
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  auto peer = ConnectRaw(server->GetPort(), log, Guid(16, 16));
+  server.reset();
+  EXPECT_TRUE(peer->ReadUntilClosed());
+  EXPECT_EQ(ThreadNames().find("connection"), std::string::npos);
+  EXPECT_EQ(ThreadNames().find("server\n"), std::string::npos);
+}
