@@ -10,16 +10,19 @@ namespace {
 using Wide = __int128;
 
 // Floor division and Euclidean remainder (d > 0): keys below the origin fall
-// into the bucket that holds them instead of a negative slot.
-inline Wide FloorDiv(Wide a, Wide d)
+// into the bucket that holds them instead of a negative slot. Templated so the
+// common case runs in 64 bits; only a difference that overflows them takes 128.
+template <typename I>
+inline I FloorDiv(I a, I d)
 {
-  Wide q = a / d;
+  I q = a / d;
   if (a % d < 0) --q;
   return q;
 }
-inline Wide EuclidMod(Wide a, Wide d)
+template <typename I>
+inline I EuclidMod(I a, I d)
 {
-  const Wide r = a % d;
+  const I r = a % d;
   return r < 0 ? r + d : r;
 }
 
@@ -27,6 +30,14 @@ inline int64_t Clamp64(Wide v)
 {
   constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
   return v < lo ? lo : v > hi ? hi : int64_t(v);
+}
+
+// key - origin mod n.
+inline uint32_t Slot(int64_t key, int64_t origin, uint32_t n)
+{
+  int64_t d;
+  if (!__builtin_sub_overflow(key, origin, &d)) return uint32_t(EuclidMod<int64_t>(d, n));
+  return uint32_t(EuclidMod<Wide>(Wide(key) - origin, n));
 }
 
 } // namespace
@@ -46,15 +57,26 @@ int64_t TrafficMeter::AddTimed(int64_t time, uint64_t size)
 {
   const uint32_t n = uint32_t(mBuckets.size());
   if (n == 0 || mWidth < 1) return 0;
-  const Wide offset = Wide(time) - mOrigin;
-  const Wide q = FloorDiv(offset, mWidth);
-  const uint32_t b = uint32_t(EuclidMod(q, n));
+  int64_t offset, within, passes;
+  uint32_t b;
+  if (!__builtin_sub_overflow(time, mOrigin, &offset)) {
+    const int64_t q = FloorDiv<int64_t>(offset, mWidth);
+    within = EuclidMod<int64_t>(offset, mWidth);
+    b = uint32_t(EuclidMod<int64_t>(q, n));
+    passes = FloorDiv<int64_t>(q, n);
+  } else {
+    const Wide wide = Wide(time) - mOrigin, q = FloorDiv<Wide>(wide, mWidth);
+    within = int64_t(EuclidMod<Wide>(wide, mWidth));
+    b = uint32_t(EuclidMod<Wide>(q, n));
+    passes = Clamp64(FloorDiv<Wide>(q, n));
+  }
   mCurrent = int32_t(b);
   mLastKey = time;
   TrafficBucket& bucket = mBuckets[b];
   // An empty bucket reads [-1, -1], which must not pass for the window of time -1.
   if (bucket.count == 0 || time < bucket.first || time > bucket.last) {
-    const Wide first = Wide(time) - EuclidMod(offset, mWidth);
+    // Near the ends of the range the window is cut at them.
+    const Wide first = Wide(time) - within;
     bucket.first = Clamp64(first);
     bucket.last = Clamp64(first + mWidth - 1);
     bucket.sum = 0;
@@ -62,14 +84,14 @@ int64_t TrafficMeter::AddTimed(int64_t time, uint64_t size)
   }
   bucket.sum += size;
   bucket.count += 1;
-  return Clamp64(FloorDiv(q, n));
+  return passes;
 }
 
 void TrafficMeter::AddGrouped(int64_t group, uint64_t size)
 {
   const uint32_t n = uint32_t(mBuckets.size());
   if (n == 0) return;
-  const uint32_t b = uint32_t(EuclidMod(Wide(group) - mOrigin, n));
+  const uint32_t b = Slot(group, mOrigin, n);
   TrafficBucket& bucket = mBuckets[b];
   if (bucket.first != group) bucket = {group, group, 0, 0};
   bucket.sum += size;
@@ -82,7 +104,7 @@ void TrafficMeter::AddRing(int64_t index, uint64_t size)
 {
   const uint32_t n = uint32_t(mBuckets.size());
   if (n == 0) return;
-  const uint32_t b = uint32_t(EuclidMod(index, n));
+  const uint32_t b = uint32_t(EuclidMod<int64_t>(index, n));
   mBuckets[b] = {index, index, size, 1};
   mCurrent = int32_t(b);
   mLastKey = index;
