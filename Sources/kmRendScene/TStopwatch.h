@@ -26,6 +26,7 @@ public:
     mPausedUs = GetElapsedUs();
     mPaused = true;
   }
+  bool IsPaused() const { return mPaused; }
   void Resume()
   {
     if (!mPaused) return;

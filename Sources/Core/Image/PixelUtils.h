@@ -49,6 +49,8 @@ void CopyPixelRows(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, c
 // / 4 pixels; ceil(width / 4) x ceil(height / 4) blocks packed from dst, by the fast
 // encoder. The slice arguments are not used.
 namespace ImageUtils {
+// The diagonal entry under the table's own name; the same function, not a copy.
+using ke::CopyPixelRows;
 void DecodeDXT1WithAlphaToRGBA8888(uint8_t* dst, uint64_t dstRowPitch, uint64_t dstSlicePitch, const uint8_t* src,
                                    uint64_t srcRowPitch, uint64_t srcSlicePitch, uint64_t rowLength, uint32_t rowCount,
                                    uint32_t sliceCount);

@@ -178,6 +178,15 @@ struct TMatrix4
   {
     return ke::math::detail::InvertedMat4(*this);
   }
+  // result = a x b^-1, b left as it is; result may be a or b. A singular b
+  // is not detected: the product takes whatever the inversion gives.
+  static TMatrix4& MulInverted(TMatrix4& result, const TMatrix4& a, const TMatrix4& b) noexcept
+    requires std::same_as<T, float>
+  {
+    const TMatrix4 inverse = b.GetInverted();
+    result = a * inverse;
+    return result;
+  }
 
   T GetDeterminant() const noexcept
   {

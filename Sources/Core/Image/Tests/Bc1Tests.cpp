@@ -447,4 +447,49 @@ TEST(Bc1, ConversionTableEntries)
   }
 }
 
+// Every pixel through the image conversion, on and off the block grid: the blocks are
+// those of the default encoder over the pixels with the last column and row repeated,
+// and the decoded image is exactly what those blocks decode to, pixel for pixel.
+TEST(Bc1, ImageConversionDecodesEveryPixel)
+{
+  const std::pair<int, int> sizes[] = {{8, 4}, {4, 4}, {12, 8}, {1, 1}, {5, 3}, {7, 9}, {2, 6}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const std::vector<uint32_t> pixels = Picture(w, h, uint32_t(w * 7 + h));
+    const int bw = (w + 3) / 4, bh = (h + 3) / 4;
+    std::vector<Block> expected(size_t(bw) * bh);
+    ke::Bc1::CompressImage(expected.data(), pixels.data(), w, h, uint32_t(w), 0);
+
+    ke::Image image(Vec2ui(uint32_t(w), uint32_t(h)), ke::PixelFormat::RGBA8888);
+    std::memcpy(image.levels[0].data, pixels.data(), pixels.size() * 4);
+    ASSERT_TRUE(image.ConvertOrCopyImageFormat(ke::PixelFormat::DXT1_with_ALPHA));
+    ASSERT_EQ(image.levels[0].size, expected.size() * 8);
+    EXPECT_EQ(std::memcmp(image.levels[0].data, expected.data(), expected.size() * 8), 0);
+
+    ASSERT_TRUE(image.ConvertOrCopyImageFormat(ke::PixelFormat::RGBA8888));
+    ASSERT_EQ(image.levels[0].size, pixels.size() * 4);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint32_t decoded[16];
+        uint32_t* rows[4] = {decoded, decoded + 4, decoded + 8, decoded + 12};
+        ke::Bc1::DecodeBlock(expected[size_t(y / 4) * bw + x / 4], rows);
+        uint32_t got;
+        std::memcpy(&got, image.levels[0].data + 4 * (size_t(y) * w + x), 4);
+        ASSERT_EQ(got, decoded[4 * (y % 4) + x % 4]) << x << "," << y;
+      }
+  }
+
+  // Three slices in: only the first is encoded, packed from the destination.
+  const std::vector<uint32_t> volume = Picture(4, 12, 3);
+  std::vector<Block> first(1);
+  ke::Bc1::CompressImage(first.data(), volume.data(), 4, 4, 4, 0);
+  std::vector<Block> out(3, 0x0123456789ABCDEFull);
+  ASSERT_TRUE(ke::ConvertPixels(reinterpret_cast<uint8_t*>(out.data()), uint32_t(ke::PixelFormat::DXT1_with_ALPHA),
+                                1, 8, reinterpret_cast<const uint8_t*>(volume.data()),
+                                uint32_t(ke::PixelFormat::RGBA8888), 16, 64, 16, 4, 3));
+  EXPECT_EQ(out[0], first[0]);
+  EXPECT_EQ(out[1], 0x0123456789ABCDEFull);
+  EXPECT_EQ(out[2], 0x0123456789ABCDEFull);
+}
+
 } // namespace

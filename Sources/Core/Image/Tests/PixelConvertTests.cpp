@@ -202,6 +202,41 @@ TEST(PixelConvert, PitchesSlicesAndRefusals)
   EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0xEE));
 }
 
+TEST(PixelConvert, SameFormatCopyStridesAndSlices)
+{
+  // The table's diagonal is the one copy, under both of its names.
+  EXPECT_EQ(&ke::ImageUtils::CopyPixelRows, &ke::CopyPixelRows);
+  for (uint32_t f = 0; f < 47; ++f) EXPECT_EQ(ke::GetPixelConverter(f, f), &ke::ImageUtils::CopyPixelRows) << f;
+
+  std::vector<uint8_t> src(256);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i + 1);
+  struct Case
+  {
+    const char* what;
+    uint64_t dstRow, dstSlice, srcRow, srcSlice, length;
+    uint32_t rows, slices;
+  } cases[] = {
+      {"no slice", 8, 32, 8, 32, 8, 4, 0},
+      {"no row", 8, 32, 8, 32, 8, 0, 3},
+      {"no byte", 8, 32, 8, 32, 0, 4, 3},
+      {"packed rows", 6, 18, 6, 18, 6, 3, 1},
+      {"wider destination rows keep their gaps", 10, 40, 6, 24, 6, 3, 1},
+      {"three slices at their own strides", 7, 30, 5, 20, 5, 4, 3},
+      {"narrower destination slices than source", 4, 8, 8, 64, 3, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> dst(256, 0xEE), expected(256, 0xEE);
+    for (uint32_t s = 0; s < c.slices; ++s)
+      for (uint32_t r = 0; r < c.rows; ++r)
+        for (uint64_t b = 0; b < c.length; ++b)
+          expected[s * c.dstSlice + r * c.dstRow + b] = src[s * c.srcSlice + r * c.srcRow + b];
+    ke::ImageUtils::CopyPixelRows(dst.data(), c.dstRow, c.dstSlice, src.data(), c.srcRow, c.srcSlice, c.length, c.rows,
+                                  c.slices);
+    EXPECT_EQ(dst, expected);
+  }
+}
+
 TEST(ImageConvert, LevelsFormatsAndFailures)
 {
   ke::Image rgb(Vec2ui(2, 2), PixelFormat::RGB888);

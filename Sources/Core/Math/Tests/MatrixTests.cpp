@@ -144,6 +144,32 @@ TEST(Matrix, InverseAndDeterminant)
   ExpectNear(TVector3<float>(2, 3, 4) * m3 / m3, {2, 3, 4}, 1e-5f);
 }
 
+TEST(Matrix, MulInverted)
+{
+  const TMatrix4<float> a = TMatrix4<float>::Translation(3, -2, 7) * TMatrix4<float>::Scaling({2, 2, 2});
+  const TMatrix4<float> b = kSample;
+  TMatrix4<float> r(0.0f);
+  EXPECT_EQ(&TMatrix4<float>::MulInverted(r, a, TMatrix4<float>()), &r);
+  ExpectNear(r, a, 0.0f); // by the identity: a itself
+  TMatrix4<float>::MulInverted(r, b, b);
+  ExpectNear(r, TMatrix4<float>(), 1e-6f);
+  TMatrix4<float>::MulInverted(r, a, b);
+  ExpectNear(r * b, a, 1e-5f);
+  EXPECT_EQ(b, kSample); // b is not inverted in place
+
+  // The result may be either operand.
+  TMatrix4<float> x = a;
+  TMatrix4<float>::MulInverted(x, x, b);
+  ExpectNear(x, r, 0.0f);
+  TMatrix4<float> y = b;
+  TMatrix4<float>::MulInverted(y, a, y);
+  ExpectNear(y, r, 0.0f);
+
+  // A singular b is not detected: the product carries the inversion's NaN.
+  TMatrix4<float>::MulInverted(r, a, TMatrix4<float>(0.0f));
+  EXPECT_TRUE(r.IsAnyNaN());
+}
+
 TEST(Matrix, Builders)
 {
   const TMatrix4<float> t = TMatrix4<float>::Translation(1, 2, 3);
