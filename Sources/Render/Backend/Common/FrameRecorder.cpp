@@ -51,7 +51,7 @@ FrameAssetRef DrawCaptureContext::ById(FrameAssetClass cls, ResourceIdPair idPai
                           : cls == FrameAssetClass::Texture ? mResolver->AcquireTextureHandle(idPair)
                                                             : mResolver->AcquireBufferHandle(idPair);
   if (!handle.IsValid()) return {};
-  return assets.Intern(cls, handle, 0);
+  return assets.Intern(cls, std::move(handle), 0);
 }
 
 FrameAssetRef DrawCaptureContext::SamplerAsset(ResourceIdPair idPair) { return ById(FrameAssetClass::Sampler, idPair); }

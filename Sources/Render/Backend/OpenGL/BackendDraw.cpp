@@ -223,10 +223,7 @@ bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStrea
       return false;
     }
   }
-  for (uint32_t i = 0; i < limit; ++i) {
-    mStateCache.SetVertexAttribArrayEnabled(i, mAttribInUse[i] != 0);
-    mAttribInUse[i] = 0;
-  }
+  mStateCache.SetVertexAttribArraysEnabled(mAttribInUse.data(), limit);
   return true;
 }
 
@@ -243,8 +240,11 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
 {
   if (!pipeline || (!ranges && rangeCount) || (!streams && streamCount)) return false;
   const DrawBindingMemo& m = mDrawMemo;
-  bool reuse = m.valid && m.pipeline == pipeline && m.target == target && m.indexed == (indexStream != nullptr) &&
-               m.streamCount == streamCount && streamCount <= 4;
+  // The last draw's pipeline on the same target leaves its program, framebuffer, draw
+  // buffers and fixed state in place: only the vertex inputs may differ.
+  const bool samePipeline = m.valid && m.pipeline == pipeline && m.target == target;
+  bool reuse = samePipeline && m.indexed == (indexStream != nullptr) && m.streamCount == streamCount &&
+               streamCount <= 4;
   if (reuse && indexStream) reuse = m.index.SameAs(*indexStream);
   for (uint32_t s = 0; reuse && s < streamCount; ++s) reuse = m.streams[s].SameAs(streams[s]);
   mDrawMemo.valid = false;
@@ -259,14 +259,16 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
       if (!indices) return false;
       mStateCache.BindBuffer(2, indices->GLName());
     }
-    mStateCache.BindFramebuffer(kGLBothFramebuffersMask, FramebufferOf(target));
-    SelectDrawBuffers(target, pipeline->ColorAttachmentMask());
+    if (!samePipeline) {
+      mStateCache.BindFramebuffer(kGLBothFramebuffersMask, FramebufferOf(target));
+      SelectDrawBuffers(target, pipeline->ColorAttachmentMask());
+    }
     mStateCache.UseProgram(program->GLProgram());
     const DrawRange first = rangeCount ? ranges[0] : DrawRange{};
     boundVertex = (features & 0x2D) ? 0 : first.baseVertex;
     boundInstance = (features & 0x36) ? 0 : int32_t(first.firstInstance);
     if (!BindVertexData(*program, streams, streamCount, boundVertex, boundInstance)) return false;
-    mStateCache.ApplyPipelineState(pipeline->FixedState());
+    if (!samePipeline) mStateCache.ApplyPipelineState(pipeline->FixedState());
   } else {
     boundVertex = m.baseVertex;
     boundInstance = m.baseInstance;
