@@ -61,8 +61,15 @@ FrameAssetRef DrawCaptureContext::BufferAsset(ResourceIdPair idPair) { return By
 FrameAssetRef DrawCaptureContext::PipelineAsset(const ResourceHandle& pipeline,
                                                 std::shared_ptr<const PipelineLayout>& layout)
 {
-  layout = mResolver ? mResolver->GetPipelineLayout(pipeline) : nullptr;
-  if (!layout) return {};
+  FrameRecorder::PipelineLayoutMemo& memo = mRecorder.mLayoutMemo;
+  if (memo.layout && memo.resolver == mResolver && memo.owner == pipeline.GetOwner() && memo.id == pipeline.GetId() &&
+      memo.serial == pipeline.GetSerial() && pipeline.IsOwnerAlive()) {
+    layout = memo.layout;
+  } else {
+    layout = mResolver ? mResolver->GetPipelineLayout(pipeline) : nullptr;
+    if (!layout) return {};
+    memo = {mResolver, pipeline.GetOwner(), pipeline.GetId(), pipeline.GetSerial(), layout};
+  }
   return GetFrameState().mRecording.mAssets.Intern(FrameAssetClass::Pipeline, pipeline, 0);
 }
 
@@ -98,6 +105,7 @@ void FrameRecorder::Reset()
   mScratch.reset();
   mTicket.reset();
   mDeferredPublication.reset();
+  mLayoutMemo = {};
   mState = FrameState::Create();
   mViewport = {};
   mTarget.Reset();

@@ -186,7 +186,7 @@ bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStrea
     bool found = false;
     for (uint32_t s = 0; s < streamCount && !found; ++s) {
       const VertexStreamBinding& stream = streams[s];
-      auto* buffer = dynamic_cast<BufferGL*>(BufferStorageById(stream.buffer));
+      BufferGL* buffer = stream.storage ? stream.storage : dynamic_cast<BufferGL*>(BufferStorageById(stream.buffer));
       if (!buffer) return false;
       mStateCache.BindBuffer(3, buffer->GLName());
       for (uint32_t e = 0; e < stream.elementCount; ++e) {
@@ -255,7 +255,8 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
   int32_t boundInstance = 0;
   if (!reuse) {
     if (indexStream) {
-      auto* indices = dynamic_cast<BufferGL*>(BufferStorageById(indexStream->buffer));
+      BufferGL* indices = indexStream->storage ? indexStream->storage
+                                               : dynamic_cast<BufferGL*>(BufferStorageById(indexStream->buffer));
       if (!indices) return false;
       mStateCache.BindBuffer(2, indices->GLName());
     }

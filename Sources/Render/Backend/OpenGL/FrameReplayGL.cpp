@@ -975,6 +975,8 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
     if (!asset) return false;
     const ResourceHandle& h = asset->handles[uint32_t(FrameAssetClass::Buffer)];
     out.buffer = {h.GetId(), h.GetSerial()};
+    // The owner step resolved the buffer asset to this backend's storage, a BufferGL.
+    out.storage = h.IsValid() ? static_cast<BufferGL*>(static_cast<BufferBase*>(asset->resolvedStorage)) : nullptr;
     out.baseOffset = s.baseOffset;
     out.elements = s.attributes.data();
     out.elementCount = std::min<uint32_t>(s.attributeCount, kMaxVertexAttributes);

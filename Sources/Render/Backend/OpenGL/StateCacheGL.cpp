@@ -5,6 +5,7 @@
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ke::render {
 
@@ -352,6 +353,8 @@ void StateCacheGL::SetVertexAttribArrayEnabled(uint32_t index, bool enabled)
 void StateCacheGL::SetVertexAttribArraysEnabled(const uint8_t* wanted, uint32_t count)
 {
   const uint32_t n = std::min(count, uint32_t(mAttribEnabled.size()));
+  // The common case: the same set as the last draw, wanted as 0 and 1 like the shadow.
+  if (mEnabled && std::memcmp(wanted, mAttribEnabled.data(), n) == 0) return;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t on = wanted[i] != 0 ? 1 : 0;
     if (Skip(mAttribEnabled[i] == on)) continue;
