@@ -51,6 +51,8 @@ FrameAssetRef DrawCaptureContext::ById(FrameAssetClass cls, ResourceIdPair idPai
                           : cls == FrameAssetClass::Texture ? mResolver->AcquireTextureHandle(idPair)
                                                             : mResolver->AcquireBufferHandle(idPair);
   if (!handle.IsValid()) return {};
+  if (handle.GetId() == idPair.id && handle.GetSerial() == idPair.serial)
+    return assets.InternFound(cls, std::move(handle));
   return assets.Intern(cls, std::move(handle), 0);
 }
 

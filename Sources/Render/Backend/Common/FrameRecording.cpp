@@ -159,8 +159,19 @@ FrameAssetRef FrameAssetTable::InternHandle(FrameAssetClass cls, Handle&& handle
     return mEntries[found].ref;
   }
   if (mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
+  return AddEntry(c, ResourceHandle(std::forward<Handle>(handle)), targetStamp);
+}
+
+FrameAssetRef FrameAssetTable::InternFound(FrameAssetClass cls, ResourceHandle&& handle)
+{
+  if (!handle.IsValid() || mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
+  return AddEntry(uint32_t(cls), std::move(handle), 0);
+}
+
+FrameAssetRef FrameAssetTable::AddEntry(uint32_t c, ResourceHandle&& handle, uint64_t targetStamp)
+{
   const uint64_t id = handle.GetId();
-  ResourceHandle own(std::forward<Handle>(handle));
+  ResourceHandle own(std::move(handle));
   if (!own.IsValid()) return {};
   // The retirement list takes the vector away every frame: grow a fresh one once.
   if (mEntries.empty() && mEntries.capacity() < mPeakEntries) mEntries.reserve(mPeakEntries);
