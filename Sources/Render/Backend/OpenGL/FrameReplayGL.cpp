@@ -572,6 +572,18 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
     for (FrameAssetClass c : kOrder) {
       const ResourceHandle& h = a.handles[uint32_t(c)];
       if (!h.IsValid()) continue;
+      // A buffer of this backend, the common asset, asks its table once for both answers.
+      BackendHandleTable& buffers = backend.BufferTable();
+      if (c == FrameAssetClass::Buffer && buffers.Owns(h)) {
+        uint32_t state = 0;
+        ResourceStorage* storage = buffers.StorageAndStateOf(h, state);
+        if (state == 1 && backend.IsRenderOwnerThread()) {
+          backend.DrainPendingQueue();
+          storage = buffers.StorageOf(h);
+        }
+        a.resolvedStorage = static_cast<BufferBase*>(storage);
+        return a.resolvedStorage != nullptr;
+      }
       // A resource still waiting in the creation queue is made now, on the owner thread.
       if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
       switch (c) {
