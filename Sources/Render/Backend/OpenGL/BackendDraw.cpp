@@ -240,8 +240,8 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
 {
   if (!pipeline || (!ranges && rangeCount) || (!streams && streamCount)) return false;
   const DrawBindingMemo& m = mDrawMemo;
-  // The last draw's pipeline on the same target leaves its program, framebuffer, draw
-  // buffers and fixed state in place: only the vertex inputs may differ.
+  // The last draw's pipeline on the same target left its fixed state in place (whatever
+  // changes that state drops the memo): only the vertex inputs may differ.
   const bool samePipeline = m.valid && m.pipeline == pipeline && m.target == target;
   bool reuse = samePipeline && m.indexed == (indexStream != nullptr) && m.streamCount == streamCount &&
                streamCount <= 4;
@@ -260,10 +260,8 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
       if (!indices) return false;
       mStateCache.BindBuffer(2, indices->GLName());
     }
-    if (!samePipeline) {
-      mStateCache.BindFramebuffer(kGLBothFramebuffersMask, FramebufferOf(target));
-      SelectDrawBuffers(target, pipeline->ColorAttachmentMask());
-    }
+    mStateCache.BindFramebuffer(kGLBothFramebuffersMask, FramebufferOf(target));
+    SelectDrawBuffers(target, pipeline->ColorAttachmentMask());
     mStateCache.UseProgram(program->GLProgram());
     const DrawRange first = rangeCount ? ranges[0] : DrawRange{};
     boundVertex = (features & 0x2D) ? 0 : first.baseVertex;
