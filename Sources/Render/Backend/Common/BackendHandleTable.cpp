@@ -168,6 +168,19 @@ ResourceStorage* BackendHandleTable::StorageOf(const ResourceHandle& handle) con
   return e->storage.get();
 }
 
+ResourceStorage* BackendHandleTable::StorageAndStateOf(const ResourceHandle& handle, uint32_t& state) const
+{
+  state = 0;
+  if (!Owns(handle)) return nullptr;
+  std::lock_guard lock(mMutex);
+  if (!IsAlive()) return nullptr;
+  const ResourceHandleEntry* e = Find(handle.GetId());
+  if (!e) return nullptr;
+  if (e->refCount != 0) state = uint32_t(e->state);
+  if (e->refCount == 0 && std::this_thread::get_id() != mOwnerThread) return nullptr;
+  return e->storage.get();
+}
+
 std::shared_ptr<const void> BackendHandleTable::DescriptionOf(const ResourceHandle& handle) const
 {
   if (!Owns(handle)) return {};

@@ -52,6 +52,8 @@ public:
   bool CompleteCreation(const ResourceHandle& handle, std::unique_ptr<ResourceStorage> storage);
   // No count is taken. The owner thread still sees a storage whose count just reached 0.
   ResourceStorage* StorageOf(const ResourceHandle& handle) const;
+  // StorageOf, with GetState's answer for the same entry, under one lock.
+  ResourceStorage* StorageAndStateOf(const ResourceHandle& handle, uint32_t& state) const;
   std::shared_ptr<const void> DescriptionOf(const ResourceHandle& handle) const;
   // Replaces the published description of a live entry.
   bool PublishDescription(const ResourceHandle& handle, std::shared_ptr<const void> description);

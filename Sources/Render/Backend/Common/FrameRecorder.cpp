@@ -51,7 +51,9 @@ FrameAssetRef DrawCaptureContext::ById(FrameAssetClass cls, ResourceIdPair idPai
                           : cls == FrameAssetClass::Texture ? mResolver->AcquireTextureHandle(idPair)
                                                             : mResolver->AcquireBufferHandle(idPair);
   if (!handle.IsValid()) return {};
-  return assets.Intern(cls, handle, 0);
+  if (handle.GetId() == idPair.id && handle.GetSerial() == idPair.serial)
+    return assets.InternFound(cls, std::move(handle));
+  return assets.Intern(cls, std::move(handle), 0);
 }
 
 FrameAssetRef DrawCaptureContext::SamplerAsset(ResourceIdPair idPair) { return ById(FrameAssetClass::Sampler, idPair); }
@@ -61,8 +63,15 @@ FrameAssetRef DrawCaptureContext::BufferAsset(ResourceIdPair idPair) { return By
 FrameAssetRef DrawCaptureContext::PipelineAsset(const ResourceHandle& pipeline,
                                                 std::shared_ptr<const PipelineLayout>& layout)
 {
-  layout = mResolver ? mResolver->GetPipelineLayout(pipeline) : nullptr;
-  if (!layout) return {};
+  FrameRecorder::PipelineLayoutMemo& memo = mRecorder.mLayoutMemo;
+  if (memo.layout && memo.resolver == mResolver && memo.owner == pipeline.GetOwner() && memo.id == pipeline.GetId() &&
+      memo.serial == pipeline.GetSerial() && pipeline.IsOwnerAlive()) {
+    layout = memo.layout;
+  } else {
+    layout = mResolver ? mResolver->GetPipelineLayout(pipeline) : nullptr;
+    if (!layout) return {};
+    memo = {mResolver, pipeline.GetOwner(), pipeline.GetId(), pipeline.GetSerial(), layout};
+  }
   return GetFrameState().mRecording.mAssets.Intern(FrameAssetClass::Pipeline, pipeline, 0);
 }
 
@@ -98,6 +107,7 @@ void FrameRecorder::Reset()
   mScratch.reset();
   mTicket.reset();
   mDeferredPublication.reset();
+  mLayoutMemo = {};
   mState = FrameState::Create();
   mViewport = {};
   mTarget.Reset();

@@ -195,6 +195,18 @@ public:
 
 private:
   friend class FrameBuilder;
+  friend class DrawCaptureContext;
+
+  // The layout the resolver last gave for a pipeline: a run of draws of one pipeline asks
+  // once. Only a layout is kept, and only while the handle's table is alive.
+  struct PipelineLayoutMemo
+  {
+    const RenderResourceInfo* resolver = nullptr;
+    const ResourceHandleTable* owner = nullptr;
+    uint64_t id = 0;
+    uint64_t serial = 0;
+    std::shared_ptr<const PipelineLayout> layout;
+  };
 
   void Fail(const char* function, const Location& loc) noexcept;
   bool Refuse(const char* method, const std::string& reason);
@@ -211,6 +223,7 @@ private:
   std::unique_ptr<FrameRecorder> mScratch;
   std::unique_ptr<FrameTicket> mTicket;
   std::unique_ptr<PendingPublication> mDeferredPublication;
+  PipelineLayoutMemo mLayoutMemo;
 };
 
 // The bytes a texture write of `region` takes over every level of the texture, in the

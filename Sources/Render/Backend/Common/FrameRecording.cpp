@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace ke::render {
 
@@ -135,6 +136,17 @@ void FrameAssetTable::RebuildIndex()
 
 FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, const ResourceHandle& handle, uint64_t targetStamp)
 {
+  return InternHandle(cls, handle, targetStamp);
+}
+
+FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, ResourceHandle&& handle, uint64_t targetStamp)
+{
+  return InternHandle(cls, std::move(handle), targetStamp);
+}
+
+template <typename Handle>
+FrameAssetRef FrameAssetTable::InternHandle(FrameAssetClass cls, Handle&& handle, uint64_t targetStamp)
+{
   if (!handle.IsValid()) return {};
   const uint32_t c = uint32_t(cls);
   const uint32_t hit = mLastHit[c];
@@ -147,7 +159,19 @@ FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, const ResourceHandle&
     return mEntries[found].ref;
   }
   if (mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
-  ResourceHandle own(handle);
+  return AddEntry(c, ResourceHandle(std::forward<Handle>(handle)), targetStamp);
+}
+
+FrameAssetRef FrameAssetTable::InternFound(FrameAssetClass cls, ResourceHandle&& handle)
+{
+  if (!handle.IsValid() || mEntries.size() >= GetFrameRecordingLimits().maxAssets || mSerial == 0) return {};
+  return AddEntry(uint32_t(cls), std::move(handle), 0);
+}
+
+FrameAssetRef FrameAssetTable::AddEntry(uint32_t c, ResourceHandle&& handle, uint64_t targetStamp)
+{
+  const uint64_t id = handle.GetId();
+  ResourceHandle own(std::move(handle));
   if (!own.IsValid()) return {};
   // The retirement list takes the vector away every frame: grow a fresh one once.
   if (mEntries.empty() && mEntries.capacity() < mPeakEntries) mEntries.reserve(mPeakEntries);
@@ -158,7 +182,7 @@ FrameAssetRef FrameAssetTable::Intern(FrameAssetClass cls, const ResourceHandle&
   e.targetStamp = targetStamp;
   ++mSerial;
   mLastHit[c] = uint32_t(mEntries.size() - 1);
-  AddToIndex(c, handle.GetId(), uint32_t(mEntries.size() - 1));
+  AddToIndex(c, id, uint32_t(mEntries.size() - 1));
   return e.ref;
 }
 

@@ -96,8 +96,13 @@ public:
   // adding one that takes its own count of the handle; 0 when the handle is not valid or the
   // table cannot grow.
   FrameAssetRef Intern(FrameAssetClass cls, const ResourceHandle& handle, uint64_t targetStamp);
+  // The same, and a new entry takes the caller's count of the handle instead of its own.
+  FrameAssetRef Intern(FrameAssetClass cls, ResourceHandle&& handle, uint64_t targetStamp);
   // The entry of a buffer, sampler or texture by its id and serial; 0 when none.
   FrameAssetRef FindById(FrameAssetClass cls, ResourceIdPair idPair);
+  // Intern of a handle just acquired for an id and serial FindById did not find: no entry
+  // can hold it (an entry's count keeps the id from being reused), so none is searched for.
+  FrameAssetRef InternFound(FrameAssetClass cls, ResourceHandle&& handle);
   // Drops the entries after the first `count`, releasing their handles.
   void Truncate(size_t count);
   // Releases every handle and empties the table; the serial keeps its value.
@@ -123,6 +128,9 @@ private:
   static uint64_t IndexHash(uint32_t cls, uint64_t id) noexcept;
   template <typename Match>
   uint32_t FindIndexed(uint32_t cls, uint64_t id, Match&& match) const;
+  template <typename Handle>
+  FrameAssetRef InternHandle(FrameAssetClass cls, Handle&& handle, uint64_t targetStamp);
+  FrameAssetRef AddEntry(uint32_t cls, ResourceHandle&& handle, uint64_t targetStamp);
   void AddToIndex(uint32_t cls, uint64_t id, uint32_t entry);
   void RebuildIndex();
   // The retirement list takes the entries away by swapping the vector: fewer entries than

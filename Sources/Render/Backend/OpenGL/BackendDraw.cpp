@@ -186,7 +186,7 @@ bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStrea
     bool found = false;
     for (uint32_t s = 0; s < streamCount && !found; ++s) {
       const VertexStreamBinding& stream = streams[s];
-      auto* buffer = dynamic_cast<BufferGL*>(BufferStorageById(stream.buffer));
+      BufferGL* buffer = stream.storage ? stream.storage : dynamic_cast<BufferGL*>(BufferStorageById(stream.buffer));
       if (!buffer) return false;
       mStateCache.BindBuffer(3, buffer->GLName());
       for (uint32_t e = 0; e < stream.elementCount; ++e) {
@@ -223,10 +223,7 @@ bool BackendGL::BindVertexData(const ShaderProgramGL& program, const VertexStrea
       return false;
     }
   }
-  for (uint32_t i = 0; i < limit; ++i) {
-    mStateCache.SetVertexAttribArrayEnabled(i, mAttribInUse[i] != 0);
-    mAttribInUse[i] = 0;
-  }
+  mStateCache.SetVertexAttribArraysEnabled(mAttribInUse.data(), limit);
   return true;
 }
 
@@ -243,8 +240,11 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
 {
   if (!pipeline || (!ranges && rangeCount) || (!streams && streamCount)) return false;
   const DrawBindingMemo& m = mDrawMemo;
-  bool reuse = m.valid && m.pipeline == pipeline && m.target == target && m.indexed == (indexStream != nullptr) &&
-               m.streamCount == streamCount && streamCount <= 4;
+  // The last draw's pipeline on the same target left its fixed state in place (whatever
+  // changes that state drops the memo): only the vertex inputs may differ.
+  const bool samePipeline = m.valid && m.pipeline == pipeline && m.target == target;
+  bool reuse = samePipeline && m.indexed == (indexStream != nullptr) && m.streamCount == streamCount &&
+               streamCount <= 4;
   if (reuse && indexStream) reuse = m.index.SameAs(*indexStream);
   for (uint32_t s = 0; reuse && s < streamCount; ++s) reuse = m.streams[s].SameAs(streams[s]);
   mDrawMemo.valid = false;
@@ -255,7 +255,8 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
   int32_t boundInstance = 0;
   if (!reuse) {
     if (indexStream) {
-      auto* indices = dynamic_cast<BufferGL*>(BufferStorageById(indexStream->buffer));
+      BufferGL* indices = indexStream->storage ? indexStream->storage
+                                               : dynamic_cast<BufferGL*>(BufferStorageById(indexStream->buffer));
       if (!indices) return false;
       mStateCache.BindBuffer(2, indices->GLName());
     }
@@ -266,7 +267,7 @@ bool BackendGL::DrawInternal(PipelineGL* pipeline, const VertexStreamBinding* in
     boundVertex = (features & 0x2D) ? 0 : first.baseVertex;
     boundInstance = (features & 0x36) ? 0 : int32_t(first.firstInstance);
     if (!BindVertexData(*program, streams, streamCount, boundVertex, boundInstance)) return false;
-    mStateCache.ApplyPipelineState(pipeline->FixedState());
+    if (!samePipeline) mStateCache.ApplyPipelineState(pipeline->FixedState());
   } else {
     boundVertex = m.baseVertex;
     boundInstance = m.baseInstance;

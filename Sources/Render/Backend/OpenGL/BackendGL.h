@@ -153,6 +153,8 @@ struct VertexStreamBinding
   uint64_t stride = 0;
   uint32_t streamWord = 0; // compared by the binding memo only
   bool perInstance = false;
+  BufferGL* storage = nullptr; // the buffer when the caller has resolved it; else found by id
+
 
   bool SameAs(const VertexStreamBinding& o) const noexcept;
 };

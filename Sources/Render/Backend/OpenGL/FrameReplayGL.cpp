@@ -572,6 +572,18 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
     for (FrameAssetClass c : kOrder) {
       const ResourceHandle& h = a.handles[uint32_t(c)];
       if (!h.IsValid()) continue;
+      // A buffer of this backend, the common asset, asks its table once for both answers.
+      BackendHandleTable& buffers = backend.BufferTable();
+      if (c == FrameAssetClass::Buffer && buffers.Owns(h)) {
+        uint32_t state = 0;
+        ResourceStorage* storage = buffers.StorageAndStateOf(h, state);
+        if (state == 1 && backend.IsRenderOwnerThread()) {
+          backend.DrainPendingQueue();
+          storage = buffers.StorageOf(h);
+        }
+        a.resolvedStorage = static_cast<BufferBase*>(storage);
+        return a.resolvedStorage != nullptr;
+      }
       // A resource still waiting in the creation queue is made now, on the owner thread.
       if (h.GetOwner()->GetState(h.GetId()) == 1 && backend.IsRenderOwnerThread()) backend.DrainPendingQueue();
       switch (c) {
@@ -975,6 +987,8 @@ bool RenderFrameReplayGL::Impl::ExecuteDraw(FrameRecording& frame, const Recorde
     if (!asset) return false;
     const ResourceHandle& h = asset->handles[uint32_t(FrameAssetClass::Buffer)];
     out.buffer = {h.GetId(), h.GetSerial()};
+    // The owner step resolved the buffer asset to this backend's storage, a BufferGL.
+    out.storage = h.IsValid() ? static_cast<BufferGL*>(static_cast<BufferBase*>(asset->resolvedStorage)) : nullptr;
     out.baseOffset = s.baseOffset;
     out.elements = s.attributes.data();
     out.elementCount = std::min<uint32_t>(s.attributeCount, kMaxVertexAttributes);

@@ -4,6 +4,9 @@
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ke::render {
 
 namespace {
@@ -52,7 +55,7 @@ void StateCacheGL::Initialize(const StateCacheGLLimits& limits)
   mTextureUnits.assign(limits.textureUnits, {});
   mUniformBindings.assign(limits.uniformBufferBindings, {});
   mStorageBindings.assign(limits.storageBufferTarget ? limits.storageBufferBindings : 0, {});
-  mAttribEnabled.assign(limits.vertexAttribs, false);
+  mAttribEnabled.assign(limits.vertexAttribs, 0);
   mAttribDivisors.assign(limits.vertexAttribs, 0);
   mAttribPointers.assign(limits.vertexAttribs, {});
   ApplyAll();
@@ -339,12 +342,28 @@ void StateCacheGL::SetVertexAttribArrayEnabled(uint32_t index, bool enabled)
     KE_LOG_ERROR("StateCacheGL::SetVertexAttribArrayEnabled: no attribute {}", index);
     return;
   }
-  if (Skip(mAttribEnabled[index] == enabled)) return;
+  if (Skip((mAttribEnabled[index] != 0) == enabled)) return;
   if (enabled)
     gl.glEnableVertexAttribArray(index);
   else
     gl.glDisableVertexAttribArray(index);
-  mAttribEnabled[index] = enabled;
+  mAttribEnabled[index] = enabled ? 1 : 0;
+}
+
+void StateCacheGL::SetVertexAttribArraysEnabled(const uint8_t* wanted, uint32_t count)
+{
+  const uint32_t n = std::min(count, uint32_t(mAttribEnabled.size()));
+  // The common case: the same set as the last draw, wanted as 0 and 1 like the shadow.
+  if (mEnabled && std::memcmp(wanted, mAttribEnabled.data(), n) == 0) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t on = wanted[i] != 0 ? 1 : 0;
+    if (Skip(mAttribEnabled[i] == on)) continue;
+    if (on)
+      gl.glEnableVertexAttribArray(i);
+    else
+      gl.glDisableVertexAttribArray(i);
+    mAttribEnabled[i] = on;
+  }
 }
 
 void StateCacheGL::SetVertexAttribDivisor(uint32_t index, uint32_t divisor)

@@ -122,6 +122,8 @@ public:
   void SetPackAlignment(int32_t v);
   void SetPackRowLength(int32_t v);
   void SetVertexAttribArrayEnabled(uint32_t index, bool enabled);
+  // Attribute i enabled exactly when wanted[i] is non-zero, for i below count and the limit.
+  void SetVertexAttribArraysEnabled(const uint8_t* wanted, uint32_t count);
   void SetVertexAttribDivisor(uint32_t index, uint32_t divisor);
   void SetVertexAttribPointer(uint32_t index, const VertexAttribPointerGL& record);
   void SetVertexAttribIPointer(uint32_t index, const VertexAttribPointerGL& record);
@@ -174,7 +176,7 @@ private:
   std::vector<std::array<uint32_t, kGLTextureTargetCount>> mTextureUnits;
   uint64_t mFramebuffers = 0;
   std::unordered_map<uint32_t, uint32_t> mSamplers{8};
-  std::vector<bool> mAttribEnabled;
+  std::vector<uint8_t> mAttribEnabled;
   std::vector<uint32_t> mAttribDivisors;
   std::vector<VertexAttribPointerGL> mAttribPointers;
   int32_t mUnpackAlignment = 1, mUnpackRowLength = 0, mUnpackImageHeight = 0;

@@ -85,8 +85,11 @@ bool PreRender::BindMaterial(const VertexBuffer& vertexBuffer, Material* materia
   pso.SetDrawFlag(vertexBuffer.drawFlag);
   pso.SetRenderTarget(mCurrentTarget);
   pso.SetTargetFormats(mCurrentTargetInfo);
-  pso.SetShader(0, effect->GetShaderAsset(ShaderType::Vertex));
-  pso.SetShader(1, effect->GetShaderAsset(ShaderType::Fragment));
+  const ResourceHandle* vertexShader = nullptr;
+  const ResourceHandle* fragmentShader = nullptr;
+  effect->GetVertexAndFragmentShaderAssets(vertexShader, fragmentShader);
+  pso.SetShader(0, *vertexShader);
+  pso.SetShader(1, *fragmentShader);
   pso.SetBlendParams(effect->GetBlendParams());
   pso.SetDepthStencilParams(effect->GetDepthStencilParams());
   pso.SetAttachmentMask(effect->GetAttachmentMaskBits());

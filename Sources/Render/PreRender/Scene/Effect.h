@@ -67,6 +67,8 @@ public:
   void BuildShaderSource(std::string& output, uint64_t flags, std::string_view source) const;
   bool CompileShaders(uint64_t flags);
   const ResourceHandle& GetShaderAsset(ShaderType stage);
+  // GetShaderAsset of the vertex stage, then of the fragment stage, with one variant look-up.
+  void GetVertexAndFragmentShaderAssets(const ResourceHandle*& vertex, const ResourceHandle*& fragment);
   bool GetVertexAndFragmentSource(std::string_view& vertex, std::string_view& fragment);
   // The pre-render's flag word reduced to the bits that select this effect's variant.
   uint64_t EffectiveFlags(uint64_t rendererFlags) const;
@@ -89,6 +91,13 @@ public:
   const std::map<ShaderType, AssetLink>& GetShaderFiles() const { return mShaderFiles; }
   const std::vector<std::string>& GetDefines() const { return mDefines; }
   size_t GetCompiledVariantCount() const { return mCompiledShaders.size(); }
+
+private:
+  // The compiled variant of the current flags, compiled first when missing or made on a
+  // render device that is gone; null (and said, naming the stage) when it does not compile.
+  const StageMap* CurrentVariant(ShaderType stage);
+
+public:
 
   std::map<ShaderType, AssetLink> mShaderFiles;
   std::vector<FilePath> mSourceFiles;

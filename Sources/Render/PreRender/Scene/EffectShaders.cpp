@@ -296,10 +296,30 @@ bool Effect::CompileShaders(uint64_t flags)
   return true;
 }
 
-const ResourceHandle& Effect::GetShaderAsset(ShaderType stage)
+namespace {
+const ResourceHandle kNoShader;
+
+const ResourceHandle& StageOf(const Effect::StageMap* variant, ShaderType stage)
 {
-  static const ResourceHandle kNone;
-  if (!mLoaded) return kNone;
+  if (!variant) return kNoShader;
+  const auto handle = variant->find(stage);
+  return handle == variant->end() ? kNoShader : handle->second;
+}
+} // namespace
+
+const ResourceHandle& Effect::GetShaderAsset(ShaderType stage) { return StageOf(CurrentVariant(stage), stage); }
+
+void Effect::GetVertexAndFragmentShaderAssets(const ResourceHandle*& vertex, const ResourceHandle*& fragment)
+{
+  const StageMap* variant = CurrentVariant(ShaderType::Vertex);
+  vertex = &StageOf(variant, ShaderType::Vertex);
+  // A variant that did not compile is tried again for the fragment stage, as two calls would.
+  fragment = variant ? &StageOf(variant, ShaderType::Fragment) : &GetShaderAsset(ShaderType::Fragment);
+}
+
+const Effect::StageMap* Effect::CurrentVariant(ShaderType stage)
+{
+  if (!mLoaded) return nullptr;
   const uint64_t flags = EffectiveFlags(PreRender::Get().GetStateFlags());
   auto variant = mCompiledShaders.find(flags);
   // The variants outlive the render device they were compiled on (an effect asset stays
@@ -316,12 +336,11 @@ const ResourceHandle& Effect::GetShaderAsset(ShaderType stage)
       KE_LOG_ERROR("Failed to compile shader of type {} for effect {} for renderer state {}",
                    ShaderTypeName(static_cast<int32_t>(stage)), mName,
                    KETypeCreateStringFromFlags<RendererStateFlags>(flags, '|'));
-      return kNone;
+      return nullptr;
     }
     variant = mCompiledShaders.find(flags);
   }
-  const auto handle = variant->second.find(stage);
-  return handle == variant->second.end() ? kNone : handle->second;
+  return variant == mCompiledShaders.end() ? nullptr : &variant->second;
 }
 
 bool Effect::GetVertexAndFragmentSource(std::string_view& vertex, std::string_view& fragment)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace ke::render {
@@ -134,6 +135,40 @@ TEST(BackendHandleTable, OnlyTheOwnerThreadSeesAStorageWhoseCountJustReachedZero
   std::thread([&] { elsewhere = table->StorageOf(view); }).join();
   EXPECT_EQ(elsewhere, nullptr);
   view = ResourceHandle();
+}
+
+// The one-lock look-up answers as StorageOf and GetState do, on the owner and elsewhere.
+TEST(BackendHandleTable, StorageAndStateTogetherMatchTheSeparateAnswers)
+{
+  auto table = BackendHandleTable::Create();
+  auto other = BackendHandleTable::Create();
+  int destroyed = 0;
+  ResourceHandle created = table->Insert(Probe(destroyed));
+  ResourceHandle pending = table->ReservePending(NextResourceSerial(), nullptr);
+  ResourceHandle foreign = other->Insert(Probe(destroyed));
+  ResourceHandle released = table->Insert(Probe(destroyed));
+  ResourceHandle view(released.GetId(), released.GetSerial(), table); // no count of its own
+  released.Reset();
+  auto check = [&](const char* where) {
+    for (const ResourceHandle* h : {&created, &pending, &foreign, &view}) {
+      SCOPED_TRACE(std::string(where) + " " + std::to_string(h->GetId()));
+      uint32_t state = 7;
+      ResourceStorage* storage = table->StorageAndStateOf(*h, state);
+      EXPECT_EQ(storage, table->StorageOf(*h));
+      EXPECT_EQ(state, h == &foreign ? 0u : table->GetState(h->GetId()));
+    }
+  };
+  check("owner");
+  std::thread([&] { check("elsewhere"); }).join();
+  uint32_t state = 7;
+  EXPECT_NE(table->StorageAndStateOf(created, state), nullptr);
+  EXPECT_EQ(state, 2u);
+  EXPECT_EQ(table->StorageAndStateOf(pending, state), nullptr);
+  EXPECT_EQ(state, 1u);
+  view = ResourceHandle();
+  table->Clear();
+  EXPECT_EQ(table->StorageAndStateOf(created, state), nullptr);
+  EXPECT_EQ(state, 0u);
 }
 
 TEST(BackendHandleTable, ClearMakesEveryHandleDeadAndRefusesNewStorage)

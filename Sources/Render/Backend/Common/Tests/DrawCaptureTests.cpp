@@ -312,6 +312,19 @@ TEST_F(DrawCaptureTest, DroppedDrawsLeaveTheFrameAsItWas)
   }
 }
 
+TEST_F(DrawCaptureTest, ALayoutServesOnlyThePipelineItWasGivenFor)
+{
+  ASSERT_TRUE(Draw(Args(&range, 1)));
+  // A pipeline the resolver has no layout for yet: its draw is refused, not drawn with the
+  // last pipeline's layout; the first pipeline still draws after it.
+  const ResourceHandle unmade = Issue();
+  DrawArguments a = Args(&range, 1);
+  a.pipeline = &unmade;
+  EXPECT_FALSE(Draw(a));
+  EXPECT_TRUE(Draw(Args(&range, 1)));
+  EXPECT_EQ(Frame().mDrawsInUse, 2u);
+}
+
 TEST_F(DrawCaptureTest, TextureLimitIsSixtyFourBindings)
 {
   std::vector<uint8_t> many;

@@ -169,6 +169,35 @@ TEST(FrameAssetTable, LookupsStayRightWithManyEntriesRollbackAndRetirement)
   EXPECT_EQ(assets.FindById(FrameAssetClass::Buffer, {buffers[199].GetId(), buffers[199].GetSerial()}).Index(), 199u);
 }
 
+// A moved handle's count goes into a new entry; a found entry leaves the caller's handle
+// as it was.
+TEST(FrameAssetTable, MovedHandlesGiveTheirCountOnlyToNewEntries)
+{
+  auto table = FakeHandleTable::Make();
+  const ResourceHandle buffer = FakeHandleTable::Issue(table);
+  const ResourceHandle other = FakeHandleTable::Issue(table);
+  FrameAssetTable assets;
+  ResourceHandle moved = buffer;
+  const FrameAssetRef a = assets.Intern(FrameAssetClass::Buffer, std::move(moved), 0);
+  EXPECT_FALSE(moved.IsValid());
+  EXPECT_EQ(table->Count(buffer.GetId()), 2u);
+  ResourceHandle kept = buffer;
+  EXPECT_EQ(assets.Intern(FrameAssetClass::Buffer, std::move(kept), 0), a);
+  EXPECT_TRUE(kept.IsValid());
+  EXPECT_EQ(table->Count(buffer.GetId()), 3u);
+
+  // An acquired handle FindById did not find: the same entry every later lookup names.
+  ResourceHandle acquired = other;
+  const FrameAssetRef b = assets.InternFound(FrameAssetClass::Buffer, std::move(acquired));
+  ASSERT_TRUE(b.IsValid());
+  EXPECT_EQ(assets.FindById(FrameAssetClass::Buffer, {other.GetId(), other.GetSerial()}), b);
+  EXPECT_EQ(assets.Intern(FrameAssetClass::Buffer, other, 0), b);
+  EXPECT_EQ(table->Count(other.GetId()), 2u);
+  assets.Reset();
+  EXPECT_EQ(table->Count(buffer.GetId()), 2u);
+  EXPECT_EQ(table->Count(other.GetId()), 1u);
+}
+
 TEST(FrameAssetTable, RefusesPastItsLimit)
 {
   test::ScopedLimits limits({0xFFFFFFFF, 0xFFFFFFFF, 2});
@@ -179,6 +208,7 @@ TEST(FrameAssetTable, RefusesPastItsLimit)
   EXPECT_TRUE(assets.Intern(FrameAssetClass::Texture, handles[0], 0).IsValid());
   EXPECT_TRUE(assets.Intern(FrameAssetClass::Texture, handles[1], 0).IsValid());
   EXPECT_FALSE(assets.Intern(FrameAssetClass::Texture, handles[2], 0).IsValid());
+  EXPECT_FALSE(assets.InternFound(FrameAssetClass::Texture, ResourceHandle(handles[2])).IsValid());
   // An existing entry is still found.
   EXPECT_TRUE(assets.Intern(FrameAssetClass::Texture, handles[0], 0).IsValid());
 }

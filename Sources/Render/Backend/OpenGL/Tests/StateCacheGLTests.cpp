@@ -7,6 +7,8 @@
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/StateCacheGL.h"
 
+#include <vector>
+
 namespace ke::render {
 namespace {
 
@@ -190,6 +192,45 @@ TEST_F(StateCacheGLTest, ApplyAllReissuesIntegerAttributesWithTheirBuffer)
   mCache.ForgetBuffer(b[1]);
   EXPECT_EQ(Get(GL_ARRAY_BUFFER_BINDING), 0);
   glDeleteBuffers(2, b);
+}
+
+TEST_F(StateCacheGLTest, AttributeArraysEnabledTogetherSkipOnlyUnchangedOnes)
+{
+  auto enabled = [](GLuint i) {
+    GLint on = -1;
+    glGetVertexAttribiv(i, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &on);
+    return on;
+  };
+  const uint32_t n = mLimits.vertexAttribs;
+  ASSERT_GE(n, 4u);
+  std::vector<uint8_t> wanted(n, 0);
+  wanted[0] = 1, wanted[2] = 7; // any non-zero byte enables
+  mCache.SetVertexAttribArraysEnabled(wanted.data(), n);
+  EXPECT_EQ(enabled(0), 1);
+  EXPECT_EQ(enabled(1), 0);
+  EXPECT_EQ(enabled(2), 1);
+
+  // Behind the cache's back: 0 off, 1 on. Attribute 0 keeps its wanted value, so it is
+  // skipped; attribute 1 is turned on by the cache and 3 stays as the shadow had it.
+  glDisableVertexAttribArray(0);
+  glEnableVertexAttribArray(3);
+  wanted[1] = 1, wanted[2] = 0;
+  mCache.SetVertexAttribArraysEnabled(wanted.data(), n);
+  EXPECT_EQ(enabled(0), 0) << "an unchanged attribute was issued again";
+  EXPECT_EQ(enabled(1), 1);
+  EXPECT_EQ(enabled(2), 0);
+  EXPECT_EQ(enabled(3), 1) << "an unchanged attribute was issued again";
+
+  // Disabled, every attribute in the range is issued; past the limit nothing is read.
+  mCache.SetEnabled(false);
+  wanted.push_back(1);
+  mCache.SetVertexAttribArraysEnabled(wanted.data(), n + 1);
+  mCache.SetEnabled(true);
+  EXPECT_EQ(enabled(0), 1);
+  EXPECT_EQ(enabled(3), 0);
+  wanted.assign(n, 0);
+  mCache.SetVertexAttribArraysEnabled(wanted.data(), n);
+  for (GLuint i = 0; i < 4; ++i) EXPECT_EQ(enabled(i), 0) << i;
 }
 
 TEST_F(StateCacheGLTest, DepthBiasUsesFirstAndThirdValues)
