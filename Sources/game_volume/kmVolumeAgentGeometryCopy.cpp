@@ -353,8 +353,8 @@ _GeometryCopyAgent::_OpStats _CopyLOD(_GeometryCopyAgent& agent, const _CopySpec
   }
   if (r < 0) {
     stats.code = -1;
-    LogLine(agent, "Error: _CopyLOD: invalid transform (" + std::to_string(spec.transf) + ") or constraint test (" +
-                     std::to_string(spec.constraintTest) + ")\n");
+    LogLine(agent, spec.transf > 3 ? "Error: _DemoAtlasAgent::_CopyLOD: Invalid transform!\n"
+                                   : "Error: _DemoAtlasAgent::_CopyLODTransfTempl: Invalid constraint test!\n");
     return stats;
   }
   if (stats.store_bt_vx_c + stats.store_sep_vx_c > 0 && spec.dstLodIndex < 32) stats.lod_mask |= 1u << spec.dstLodIndex;
