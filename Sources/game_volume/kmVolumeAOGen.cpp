@@ -365,24 +365,42 @@ void _AOGen::SurfacePass(int32_t mode, const Box3<int>* region)
   }
 }
 
+namespace {
+
+// The window slot of an "aogen0" BT, loaded once per generation; null outside the window.
+_AOGen::WindowSlot* HelperSlot(_AOGen& g, const TVector3<int>& key)
+{
+  const TVector3<int> rel{key.x - g.mOrigin.x, key.y - g.mOrigin.y, key.z - g.mOrigin.z};
+  if (rel.x < -1 || rel.x > 2 || rel.y < -1 || rel.y > 2 || rel.z < -1 || rel.z > 2) return nullptr;
+  _AOGen::WindowSlot& s = g.mWindow[(rel.x + 1) + 4 * (rel.y + 1) + 16 * (rel.z + 1)];
+  if (s.stamp != g.mGeneration) {
+    s.stamp = g.mGeneration;
+    ke::database::ReadBtHandle h;
+    const uint8_t* m = ReadMask(g.mAuxLod[0], {key.x, key.y, key.z}, h);
+    m ? std::memcpy(s.volume, m, 64) : std::memset(s.volume, 0, 64);
+    ++g.mLoaded;
+  } else {
+    ++g.mReused;
+  }
+  return &s;
+}
+
+} // namespace
+
+const uint8_t* _AOGen::LoadHelperBlock(const TVector3<int>& q)
+{
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) HelperSlot(*this, {mOrigin.x + x, mOrigin.y + y, mOrigin.z + z});
+  const WindowSlot* s = HelperSlot(*this, q);
+  return s ? s->volume : nullptr;
+}
+
 uint8_t _AOGen::HelperValue(const TVector3<int>& p)
 {
-  const LayerLod& lod = *mAuxLod[0];
-  const uint32_t e = lod.GetBtEdgeExponent() - 1, level = lod.GetLevel();
-  const TVector3<int> key{p.x >> e, p.y >> e, p.z >> e};
-  const TVector3<int> rel{key.x - mOrigin.x, key.y - mOrigin.y, key.z - mOrigin.z};
-  if (rel.x < -1 || rel.x > 2 || rel.y < -1 || rel.y > 2 || rel.z < -1 || rel.z > 2) return 0;
-  WindowSlot& s = mWindow[(rel.x + 1) + 4 * (rel.y + 1) + 16 * (rel.z + 1)];
-  if (s.stamp != mGeneration) {
-    s.stamp = mGeneration;
-    ke::database::ReadBtHandle h;
-    const uint8_t* m = ReadMask(&lod, {key.x, key.y, key.z}, h);
-    m ? std::memcpy(s.volume, m, 64) : std::memset(s.volume, 0, 64);
-    ++mLoaded;
-  } else {
-    ++mReused;
-  }
-  return s.volume[Byte8((p.x >> level) & 3, (p.y >> level) & 3, (p.z >> level) & 3)];
+  const uint32_t e = mAuxLod[0]->GetBtEdgeExponent() - 1, level = mAuxLod[0]->GetLevel();
+  const WindowSlot* s = HelperSlot(*this, {p.x >> e, p.y >> e, p.z >> e});
+  return s ? s->volume[Byte8((p.x >> level) & 3, (p.y >> level) & 3, (p.z >> level) & 3)] : 0;
 }
 
 void _AOGen::BlurAndStore()
@@ -411,7 +429,7 @@ void _AOGen::BlurAndStore()
       mOrigin = block;
     }
     uint8_t bytes[64];
-    const uint8_t* mask = it.GetMask();
+    const uint8_t* mask = LoadHelperBlock({q.x, q.y, q.z});
     if (!mask) continue;
     std::memcpy(bytes, mask, 64);
     for (int32_t z = 0; z < 4; ++z)

@@ -77,6 +77,8 @@ public:
   float CoarseSample(const TVector3<int>& p);
   void ShiftWindow(const TVector3<int>& origin);
   WindowSlot& LoadWindowBt(const TVector3<int>& rel);
+  // Loads the 2 x 2 x 2 "aogen0" BTs of the window's block; the bytes of BT q.
+  const uint8_t* LoadHelperBlock(const TVector3<int>& q);
   // The "aogen0" byte at a finest position, through the window's slots.
   uint8_t HelperValue(const TVector3<int>& finest);
   static void WriteAOValue(const ke::database::LayerLod& lod, const TVector3<int>& finest, uint8_t value);
