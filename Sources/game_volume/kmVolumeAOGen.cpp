@@ -107,6 +107,15 @@ void _AOGen::Init(bool full, int32_t levels, int32_t floor)
   mLevels = std::clamp(levels + 1, 2, 4) - 1;
   BuildShellKernel(mShell2, 2);
   BuildShellKernel(mShell3, 3);
+  const int32_t r = mLevels >= 3 ? 3 : 2;
+  const float(*shell)[7][7] = mLevels >= 3 ? mShell3 : mShell2;
+  for (int z = -r; z <= r; ++z)
+    for (int y = -r; y <= r; ++y)
+      for (int x = -r; x <= r; ++x)
+        if (shell[z + 3][y + 3][x + 3] != 0.0f) {
+          int8_t* c = mShellCells[mShellCount++];
+          c[0] = int8_t(x), c[1] = int8_t(y), c[2] = int8_t(z);
+        }
   mFloor = floor;
   mK = 0.5f, mBias = 0.133f, mLow = 0.5f;
   static const float kCurve[9] = {0, 1, 2, 3, 4, 5, 5, 5, 8};
@@ -261,31 +270,27 @@ float _AOGen::Openness(const TVector3<int>& p, const TVector3<float>& n, float l
   };
   const float d1 = lifted([this](const TVector3<int>& v) { return FineSample(v); }, p);
   const float d2 = lifted([this](const TVector3<int>& v) { return CoarseSample(v); }, q);
-  const float(*shell)[7][7] = mLevels >= 3 ? mShell3 : mShell2;
-  const int32_t r = mLevels >= 3 ? 3 : 2;
   double A1 = 0, W1 = 1e-10, A2 = 0, W2 = 1e-10, S = 0, N = 1e-10;
   auto weight = [cubic](float c) {
     const float u = 1.0f - c;
     return cubic ? 1.0f - u * u * u : 1.0f - u * u;
   };
-  for (int z = -r; z <= r; ++z)
-    for (int y = -r; y <= r; ++y)
-      for (int x = -r; x <= r; ++x) {
-        if (shell[z + 3][y + 3][x + 3] == 0.0f) continue;
-        const float e[3] = {x + d1 * n.x, y + d1 * n.y, z + d1 * n.z};
-        const float ne = n.x * e[0] + n.y * e[1] + n.z * e[2];
-        if (ne > 0.0f) {
-          const float g = weight(ne / std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
-          const float s = FineSample({p.x + x, p.y + y, p.z + z});
-          A1 += g * s, W1 += g, S += s, N += 1;
-        }
-        const float e2[3] = {x + d2 * n.x, y + d2 * n.y, z + d2 * n.z};
-        const float ne2 = n.x * e2[0] + n.y * e2[1] + n.z * e2[2];
-        if (ne2 > 0.0f) {
-          const float g2 = weight(ne2 / std::sqrt(e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]));
-          A2 += g2 * CoarseSample({q.x + x, q.y + y, q.z + z}), W2 += g2;
-        }
-      }
+  for (int32_t i = 0; i < mShellCount; ++i) {
+    const int32_t x = mShellCells[i][0], y = mShellCells[i][1], z = mShellCells[i][2];
+    const float e[3] = {x + d1 * n.x, y + d1 * n.y, z + d1 * n.z};
+    const float ne = n.x * e[0] + n.y * e[1] + n.z * e[2];
+    if (ne > 0.0f) {
+      const float g = weight(ne / std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]));
+      const float s = FineSample({p.x + x, p.y + y, p.z + z});
+      A1 += g * s, W1 += g, S += s, N += 1;
+    }
+    const float e2[3] = {x + d2 * n.x, y + d2 * n.y, z + d2 * n.z};
+    const float ne2 = n.x * e2[0] + n.y * e2[1] + n.z * e2[2];
+    if (ne2 > 0.0f) {
+      const float g2 = weight(ne2 / std::sqrt(e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]));
+      A2 += g2 * CoarseSample({q.x + x, q.y + y, q.z + z}), W2 += g2;
+    }
+  }
   const float F = mK * float(A1 / W1) + (1.0f - mK) + mBias, cF = Clamp(F, mLow, 1.0f), a = 2.0f * cF - 1.0f;
   const float C = mK * float(A2 / W2) + (1.0f - mK) + mBias, cC = Clamp(C, mLow, 1.0f);
   const float v = std::min(a, cC) + a - 1.0f;

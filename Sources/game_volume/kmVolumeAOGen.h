@@ -53,6 +53,9 @@ public:
   uint32_t mCoarseStamp[10 * 10 * 10] = {};
   float mShell3[7][7][7] = {};
   float mShell2[7][7][7] = {};
+  // The non-zero cells of the kernel in use, as offsets: the shell walk visits only these.
+  int8_t mShellCells[7 * 7 * 7][3] = {};
+  int32_t mShellCount = 0;
   float mOpenness[256] = {};
   float mK = 0, mBias = 0, mLow = 0;
   int32_t mLevels = 0, mFloor = 0;
