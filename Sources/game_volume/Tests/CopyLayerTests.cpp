@@ -1,5 +1,8 @@
 #include "TestSupport.h"
+#include "KmColourTexels.h"
 #include "kmVolumeAgentGeometryCopy.h"
+
+#include <algorithm>
 
 using namespace gvtest;
 using KEPlotterAgent::_CopyParams;
@@ -108,6 +111,15 @@ TEST(CopyLayer, ZeroOffsetCopiesThreeLodsWithTheirLines)
   params = _CopyParams(0, 2, 255, false, Box3<int>(true));
   s = g.Copy("volume", 0, {0, 0, 0}, params);
   EXPECT_EQ(s.lod_mask, 2u) << "first LOD 2: level 1 is left out";
+  // The finer-LOD record stops every LOD after the first; src_BT_op empties the source.
+  g.dst.manager->GetLayerSafe(0)->ClearAllLods(true);
+  s = g.Copy("volume", 0, {0, 0, 0}, _CopyParams(1, 0, 255, false, Box3<int>(true)));
+  EXPECT_EQ(s.lod_mask, 1u);
+  s = g.Copy("volume", 0, {0, 0, 0}, _CopyParams(2, 0, 255, false, Box3<int>(true)));
+  EXPECT_EQ(s.lod_mask, 3u);
+  EXPECT_EQ(s.erase_src_bt_c, 2u);
+  EXPECT_EQ(gs->GetBtCount(0) + gs->GetBtCount(1), 0u);
+  EXPECT_TRUE(Set(gd, 1, 0, 0, 0));
 }
 
 TEST(CopyLayer, LodNumberZeroGivesAnEmptyRange)
@@ -214,4 +226,32 @@ TEST(CopyLayer, ConstraintBoxLimitsTheCopy)
   EXPECT_EQ(s.store_bt_c, 1u);
   EXPECT_TRUE(Set(dst, 0, 12, 2, 2));
   EXPECT_FALSE(Set(dst, 0, 40, 2, 2));
+}
+
+TEST(CopyLayer, DebugDrawingOutlinesEveryVisitedBt)
+{
+  struct Sink : ke::studio::FirstSceneDebugDraw
+  {
+    std::vector<std::array<float, 4>> colours;
+    std::vector<int32_t> lifetimes;
+    float lowest = 1e30f;
+    void DrawLine(const float* from, const float*, const float* c, const float*, float, int32_t life) override
+    {
+      colours.push_back({c[0], c[1], c[2], c[3]});
+      lifetimes.push_back(life);
+      lowest = std::min(lowest, from[0]);
+    }
+  } sink;
+  TwoHeads h;
+  auto [src, dst] = h.Both("volume", 1, 2);
+  SetVoxel(src, 0, 200, 0, 0); // BT 12 of level 1 (edge 16)
+  SetVoxel(src, 1, 0, 0, 0);
+  ke::studio::FirstSceneDebugDraw::Install(&sink);
+  h.Copy("volume", _GeometryCopyAgent::kLogDebug);
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  ASSERT_EQ(sink.colours.size(), 24u) << "12 edges per BT";
+  EXPECT_EQ(sink.colours[0], (std::array<float, 4>{1, 0, 0, 1})) << "LOD list position 0: red";
+  EXPECT_EQ(sink.colours[12], (std::array<float, 4>{0.7f, 0.7f, 0, 1})) << "position 1: olive";
+  EXPECT_EQ(sink.lifetimes[0], 1000000);
+  EXPECT_EQ(sink.lowest, 0.0f) << "the level-2 BT at the origin, 1% of 32 truncated to 0";
 }
