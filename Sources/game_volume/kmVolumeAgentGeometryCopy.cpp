@@ -7,6 +7,7 @@
 #include "km_t/TLogStream.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -284,8 +285,8 @@ void _GeometryCopyAgent::_DebugDrawBt(_GeometryCopyAgent& agent, const LayerLod&
 {
   ke::studio::FirstSceneDebugDraw* sink = ke::studio::FirstSceneDebugDraw::Get();
   if (!sink) return;
-  static const float kColours[6][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1},
-                                       {1, 1, 0, 1}, {0, 1, 1, 1}, {1, 0, 1, 1}};
+  static const float kColours[6][4] = {{1, 0, 0, 1}, {0.7f, 0.7f, 0, 1}, {0, 1, 0, 1},
+                                       {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
   const float* colour = kColours[lod.GetLodIndex() % 6];
   auto outline = [&](float lo[3], float hi[3], const float* c) {
     auto point = [&](int corner, float out[3]) {
@@ -298,11 +299,12 @@ void _GeometryCopyAgent::_DebugDrawBt(_GeometryCopyAgent& agent, const LayerLod&
           float from[3], to[3];
           point(a, from);
           point(a | axis, to);
-          sink->DrawLine(from, to, c, c, 0.0f, 1);
+          sink->DrawLine(from, to, c, c, 1.0f, 1000000);
         }
   };
   std::lock_guard<std::mutex> lock(agent.mLogMutex);
-  const float edge = float(int64_t(1) << lod.GetBtEdgeExponent()), shrink = 0.02f * edge;
+  // Each face moves in by the truncated 1% of the BT's edge.
+  const float edge = float(int64_t(1) << lod.GetBtEdgeExponent()), shrink = std::trunc(0.01f * edge);
   float lo[3] = {bt.x * edge + shrink, bt.y * edge + shrink, bt.z * edge + shrink};
   float hi[3] = {(bt.x + 1) * edge - shrink, (bt.y + 1) * edge - shrink, (bt.z + 1) * edge - shrink};
   outline(lo, hi, colour);
@@ -353,8 +355,8 @@ _GeometryCopyAgent::_OpStats _CopyLOD(_GeometryCopyAgent& agent, const _CopySpec
   }
   if (r < 0) {
     stats.code = -1;
-    LogLine(agent, "Error: _CopyLOD: invalid transform (" + std::to_string(spec.transf) + ") or constraint test (" +
-                     std::to_string(spec.constraintTest) + ")\n");
+    LogLine(agent, spec.transf > 3 ? "Error: _DemoAtlasAgent::_CopyLOD: Invalid transform!\n"
+                                   : "Error: _DemoAtlasAgent::_CopyLODTransfTempl: Invalid constraint test!\n");
     return stats;
   }
   if (stats.store_bt_vx_c + stats.store_sep_vx_c > 0 && spec.dstLodIndex < 32) stats.lod_mask |= 1u << spec.dstLodIndex;

@@ -234,6 +234,16 @@ public:
   int32_t mCollectionParamE = 0;
   int32_t mCollectionFlags[3] = {0, 0, 0};
   float mC4Pairs[3][2] = {};
+  // The atlas graph of an atlas head (always present) and its layer's index in
+  // the manager, -1 when the head has none.
+  struct AtlasGraphRec
+  {
+    int32_t version = 0;
+  };
+  AtlasGraphRec mAtlasGraph;
+  int32_t mAtlasGraphLayerIndex = -1;
+  // The level the renderer and the agents work at (an index into the records).
+  int32_t mCurrentLevel = 0;
   // Records the world driver and streaming keep in the head; the head only resets them.
   _KmTransform mTransform;
   KmPlotterWorkRec mWorkRec;
