@@ -8,7 +8,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
-#include "km_t/TLogStream.h"
+#include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -42,36 +42,7 @@ private:
 };
 
 // Collects what is written to the engine's text log.
-class LogCapture
-{
-public:
-  LogCapture() : mOld(gLog.mConsoleWriter)
-  {
-    Sink() = &mText;
-    gLog.mConsoleWriter = [](const char* t) { *Sink() += t; };
-  }
-  ~LogCapture()
-  {
-    gLog.mConsoleWriter = mOld;
-    Sink() = nullptr;
-  }
-  const std::string& Text() const { return mText; }
-  size_t Count(const std::string& what) const
-  {
-    size_t n = 0;
-    for (size_t p = mText.find(what); p != std::string::npos; p = mText.find(what, p + 1)) ++n;
-    return n;
-  }
-
-private:
-  static std::string*& Sink()
-  {
-    static std::string* s = nullptr;
-    return s;
-  }
-  TLogConsoleWriter mOld;
-  std::string mText;
-};
+using LogCapture = kmtest::GLogCapture;
 
 struct Collection
 {

@@ -2,7 +2,7 @@
 // folders for stream files.
 #pragma once
 
-#include "km_t/TLogStream.h"
+#include "km_t/Tests/KmTestLog.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,37 +11,8 @@
 
 namespace rendtest {
 
-class LogCapture
-{
-public:
-  LogCapture() : mOld(gLog.mConsoleWriter)
-  {
-    Sink() = &mText;
-    gLog.mConsoleWriter = [](const char* t) { *Sink() += t; };
-  }
-  ~LogCapture()
-  {
-    gLog.mConsoleWriter = mOld;
-    Sink() = nullptr;
-  }
-  const std::string& Text() const { return mText; }
-  size_t Count(const std::string& what) const
-  {
-    size_t n = 0;
-    for (size_t p = mText.find(what); p != std::string::npos; p = mText.find(what, p + 1)) ++n;
-    return n;
-  }
-  void Clear() { mText.clear(); }
-
-private:
-  static std::string*& Sink()
-  {
-    static std::string* s = nullptr;
-    return s;
-  }
-  TLogConsoleWriter mOld;
-  std::string mText;
-};
+// Collects what is written to the engine's text log.
+using LogCapture = kmtest::GLogCapture;
 
 class TempDir
 {

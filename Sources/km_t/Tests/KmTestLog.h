@@ -32,6 +32,13 @@ public:
     gLog.mFlags = mOldFlags;
   }
   const std::string& Text() const { return sText(); }
+  // How many times what occurs in the captured text.
+  size_t Count(const std::string& what) const
+  {
+    size_t n = 0;
+    for (size_t p = sText().find(what); p != std::string::npos; p = sText().find(what, p + 1)) ++n;
+    return n;
+  }
   void Clear() { sText().clear(); }
 
 private:
