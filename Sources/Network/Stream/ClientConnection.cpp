@@ -63,15 +63,7 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
     KE_LOG_WARN("Server '{}': trying to send a message to disconnected client {}", mStreamName, GetClientId());
     return;
   }
-  if (type == NetMsgType::PingRequest) {
-    if (!payload.data.empty()) {
-      KE_LOG_WARN("unexpected PingRequest data, discarded");
-      payload.Clear();
-      std::string().swap(payload.data);
-    }
-    const double now = GetAppTime();
-    payload.WriteRaw8(now);
-  }
+  Protocol::StampPingRequest(type, payload);
   OutboxEntry entry;
   if (!WriteMessage(type, callerTime, payload, GetCrcKey(), entry.bytes)) return;
   entry.done = std::move(done);

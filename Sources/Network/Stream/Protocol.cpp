@@ -130,6 +130,17 @@ std::optional<StatusMessage> Protocol::GetClientStatusMessage(const MessageHeade
   return status;
 }
 
+void Protocol::StampPingRequest(NetMsgType type, XFile& payload)
+{
+  if (type != NetMsgType::PingRequest) return;
+  if (!payload.data.empty()) {
+    KE_LOG_WARN("unexpected PingRequest data, discarded");
+    payload.Clear();
+    std::string().swap(payload.data);
+  }
+  payload.WriteRaw8(GetAppTime());
+}
+
 bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey,
                             std::vector<uint8_t>& out)
 {

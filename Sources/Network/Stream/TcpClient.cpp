@@ -267,15 +267,7 @@ void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payloa
 
 void TcpClient::Send(NetMsgType type, double callerTime, XFile& payload)
 {
-  if (type == NetMsgType::PingRequest) {
-    if (!payload.data.empty()) {
-      KE_LOG_WARN("unexpected PingRequest data, discarded");
-      payload.Clear();
-      std::string().swap(payload.data);
-    }
-    const double now = GetAppTime();
-    payload.WriteRaw8(now);
-  }
+  Protocol::StampPingRequest(type, payload);
   if (!WriteMessage(type, callerTime, payload, GetCrcKey(), mSendBuffer)) return;
   const int32_t length = static_cast<int32_t>(mSendBuffer.size());
   if (mNetwork.Write(mSocket, mSendBuffer.data(), length, &mStopping) != length)
