@@ -918,8 +918,8 @@ void _KEVVRenderer::DebugDrawIntBox(const KmAabbI& box, const float m[16], float
   float corners[8][3];
   for (int c = 0; c < 8; ++c)
     for (int i = 0; i < 3; ++i)
-      corners[c][i] = o.corner[i] + ((c & 1) ? o.edge[0][i] : 0.0f) + ((c & 2) ? o.edge[1][i] : 0.0f) +
-                      ((c & 4) ? o.edge[2][i] : 0.0f);
+      corners[c][i] = o.origin[i] + ((c & 1) ? o.size[0] * o.axis[0][i] : 0.0f) +
+                      ((c & 2) ? o.size[1] * o.axis[1][i] : 0.0f) + ((c & 4) ? o.size[2] * o.axis[2][i] : 0.0f);
   for (int c = 0; c < 8; ++c)
     for (int bit = 1; bit < 8; bit <<= 1)
       if (!(c & bit)) mCallbackObject->DrawLine(corners[c], corners[c | bit], width, rgb);

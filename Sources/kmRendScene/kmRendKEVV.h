@@ -20,6 +20,7 @@
 #include "LegacyGraphics/KmTransform.h"
 #include "kmRendScene/Shared/KmChainHashTable.h"
 #include "kmRendScene/Shared/KmRendCollection.h"
+#include "kmRendScene/Shared/KmObb.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
 #include <cstdint>
