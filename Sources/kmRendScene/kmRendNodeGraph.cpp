@@ -299,9 +299,12 @@ void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool dispo
     Note("NOTE: _KEVVRenderer::_CleanupNode: remove this whole debugging piece of code once the bug is not happening "
          "anymore\n");
   for (uint32_t c = 0; c < 64; ++c) {
-    const bool found = nodeMan.GetNodeCameraRecord(node, c) != nullptr;
+    NodeCameraRecord* rec = nodeMan.GetNodeCameraRecord(node, c);
+    const bool found = rec != nullptr;
     const bool inMask = ((node->belongsToCamMask >> c) & 1u) != 0;
     if (found == inMask) continue;
+    // A record outside the mask would outlive the node: it goes as well.
+    if (found) nodeMan.RemoveNodeCameraRecord(rec);
     ++sMismatches;
     const int64_t now = ClockMs();
     if (!sWarned || now - sWarnMs >= 3000) {
