@@ -489,10 +489,10 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
   if (node->Status() == NODE_STATUS_TERM_DATA || node->Sdp() <= e.mNodeSdpMin) return;
 
   for (int32_t i = 0; i < 8; ++i) {
+    // Boxes are split only for children that are visited or may be made.
+    if (!node->child[i] && (action != 1 || ((node->childFlags >> i) & 1u))) continue;
     const KmAabbI childBox = KmAabbI::Octant(nodeBox, i);
-    const KmObb childObb = CDBoxChildOctant(nodeObb, i);
     if (!node->child[i]) {
-      if (action != 1 || (node->childFlags >> i) & 1u) continue;
       if (ctx.dataPresent) {
         bool overlap = true;
         for (int a = 0; a < 3; ++a)
@@ -513,7 +513,7 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
         continue;
     }
     _RendKEVVGraphNode* child = node->child[i];
-    _ScanNode(child, childBox, childObb, ctx, bubbleMask);
+    _ScanNode(child, childBox, CDBoxChildOctant(nodeObb, i), ctx, bubbleMask);
     if (child->Status() == NODE_STATUS_EMPTY && !clientStreaming) {
       _SetChildEmptyBits(node, 1u << i, true, true, kDbUserWord);
       _CleanupNode(child, true, false, -1);
@@ -553,6 +553,10 @@ int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& bo
   const float h = (sdp < minSdp || !ctx.visible) ? 1.0f : 0.0f;
   const bool parentSuper = node->parent && node->parent->Status() == NODE_STATUS_SUPERNODE;
   const float threshold = clientStreaming ? -1.3f : -2.01f;
+  const float base = float(sdp - 6) - 18.0f * h + e.mDetailDelta;
+  constexpr float kLn2 = 0.6931472f;
+  const float lo[3] = {float(box.min[0]), float(box.min[1]), float(box.min[2])};
+  const float hi[3] = {float(box.max[0]), float(box.max[1]), float(box.max[2])};
 
   bool anyRefine = false, allCoarse = true, allOutside = true, allCollapse = true;
   uint32_t minP = 255, minQ = 255;
@@ -567,19 +571,19 @@ int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& bo
     ++stats.unthrottledEvaluations;
     const float penalty = 0.0f;
 
-    double d2 = 0;
+    float d2 = 0;
     for (int a = 0; a < 3; ++a) {
-      const double q = std::clamp<double>(E.pos[a], box.min[a], box.max[a]);
-      d2 += (q - E.pos[a]) * (q - E.pos[a]);
+      const float p = float(E.pos[a]);
+      const float d = p < lo[a] ? lo[a] - p : (p > hi[a] ? p - hi[a] : 0.0f);
+      d2 += d * d;
     }
-    const float d0 = float(std::sqrt(d2));
+    const float d0 = std::sqrt(d2);
     float o = -1e38f;
     for (const auto& pl : E.planes) o = std::max(o, -(pl[0] * c[0] + pl[1] * c[1] + pl[2] * c[2] + pl[3]));
     o -= rho;
     const float dist = d0 + std::max(o, 0.0f) * outsideFactor * V.outsideScale;
     const float f = V.foveation ? _FoveationPenalty(*V.foveation, c, rho, E.gaze, 3.0f) : 0.0f;
-    const float m = float(sdp - 6) - 18.0f * h - float(std::log(double(dist) * V.distanceScale + 1.0) / std::log(2.0)) -
-                    penalty - f + e.mDetailDelta;
+    const float m = base - std::log(dist * V.distanceScale + 1.0f) / kLn2 - penalty - f;
 
     int32_t verdict = 0;
     if (m >= 0.0f || bubbleRefine)
