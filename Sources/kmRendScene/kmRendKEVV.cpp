@@ -358,6 +358,9 @@ _KEVVRenderer::_KEVVRenderer()
   TCont::Instance<_Entity>();
   TCont::Instance<DelayedEntityRec>();
   TCont::Instance<RASTHashTable::Node>();
+  TCont::Instance<_RendKEVVGraphNode>();
+  TCont::Instance<NodeCameraRecord>();
+  TCont::Instance<NodeCameraRecordHashTable::Node>();
   RAtomManager();
   renderCamera.Reset();
   Reset();

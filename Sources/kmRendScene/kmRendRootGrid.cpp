@@ -137,7 +137,12 @@ void _KEVVRenderer::Prerender(_Entity& e, const KmAabbI& camerasBox)
       return;
     }
   }
-  if (activeClientMask) UpdateEntityRootPosByPoint(e, mEntityCameras[__builtin_ctzll(activeClientMask)].pos, false);
+  // The lowest active camera with a view this frame.
+  for (uint64_t m = activeClientMask; m; m &= m - 1)
+    if (const EntityCameraRecord& cam = mEntityCameras[__builtin_ctzll(m)]; cam.valid) {
+      UpdateEntityRootPosByPoint(e, cam.pos, false);
+      break;
+    }
   if (camerasBox.IsEmpty()) return;
   const KmAabbI& r = e.mPreparedAabb;
   bool inside = true;
