@@ -1,5 +1,7 @@
 #include "kmRendScene/kmRendKEVV.h"
 
+#include "RendTestSupport.h"
+
 #include "Database/Private/LayerManager.h"
 
 #include <gtest/gtest.h>
@@ -158,9 +160,15 @@ TEST_F(DbScanTest, ASourceWithoutALayerIsSkipped)
 {
   _RendCollection& rc = r->GetSource(source)->rendCollection;
   rc.entries[rc.groups[_RendCollection::GROUP_BASE].first].layer = nullptr;
+  rendtest::LogCapture log;
   EXPECT_EQ(r->_CheckEntitySource(entity), -1);
   Frame(kCell / 2, 1 << 13, kCell / 2);
   EXPECT_EQ(e->mScanStats[2], 0);
+  // Once per 3 s, however often the scan meets it.
+  EXPECT_EQ(log.Count("Error: _KEVVRenderer::ScanGraphs: Source #0 of entity #0 is not in a good shape - was it "
+                      "released recently? Source coder=(nil) collection=1 is_atlas=No vscheme=Invalid lman=0x"),
+            1u);
+  EXPECT_EQ(log.Count(" vLay=(nil)\n"), 1u);
 }
 
 } // namespace

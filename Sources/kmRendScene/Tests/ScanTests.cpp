@@ -375,6 +375,16 @@ TEST_F(ScanTest, RootGridFollowsTheCameraAndRebuildsOnlyTheEnteringPlane)
   EXPECT_EQ(r->stats.rootsSkipped, skipped + 1);
 }
 
+TEST_F(ScanTest, AnEntityWithoutADataBoxIsSkipped)
+{
+  std::memset(r->GetSource(source)->sourceInfo.aabb, 0, 24);
+  r->GetSource(source)->sourceInfo.aabb[0] = 1; // min > max
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) Frame(Camera(100, 100, 100, true, 256));
+  EXPECT_EQ(log.Count("VV entity 0 has invalid stream-info AABB -> skipping for now\n"), 1u) << "once per 15 s";
+  EXPECT_EQ(e->mScanStats[1], 0) << "no root visited";
+}
+
 TEST_F(ScanTest, HotVolumeWarningEvery2000thFailure)
 {
   LogCapture log;
