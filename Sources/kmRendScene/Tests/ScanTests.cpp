@@ -179,6 +179,30 @@ TEST(ScanTime, EntityTimeByPlaybackMode)
   EXPECT_EQ(_KEVVRenderer::_UpdateEntityTime(pb, {TIMING_FRAMES, 0, 0, 1000}), 0) << "no frame duration";
 }
 
+TEST(ScanFoveation, PenaltyGrowsAwayFromTheGaze)
+{
+  _FoveationSettings f{};
+  f.factorA[1] = 1.0f; // mode 1: (a + 1) b = 2 x 0.5
+  f.factorB[1] = 0.5f;
+  f.currentMode = 1;
+  const float gaze[12] = {0, 0, 0, 1, 0, 0}; // from the origin along +x
+  struct Case
+  {
+    float centre[3], radius, want;
+  } cases[] = {
+      {{100, 0, 0}, 5, 0.0f},            // on the gaze
+      {{100, 50, 0}, 49.95f, 0.0f},      // the sphere almost reaches the ray: its nearest point is on it
+      {{0, 100, 0}, 1, 2.0f},            // abeam: the nearest sphere point (0, 99, 0) is at right angles
+      {{-100, 0.001f, 0}, 1, 3.0f},      // behind, 2 x 2 x 1: capped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.centre[0] + c.centre[1]);
+    EXPECT_NEAR(_KEVVRenderer::_FoveationPenalty(f, c.centre, c.radius, gaze, 3.0f), c.want, 1e-4f);
+  }
+  f.currentMode = 4;
+  EXPECT_EQ(_KEVVRenderer::_FoveationPenalty(f, cases[2].centre, 1, gaze, 3.0f), 0.0f) << "no such mode";
+}
+
 TEST(ClientViews, SizesScalesAndFrustum)
 {
   auto r = std::make_unique<_KEVVRenderer>();
