@@ -358,6 +358,9 @@ _KEVVRenderer::_KEVVRenderer()
   TCont::Instance<_Entity>();
   TCont::Instance<DelayedEntityRec>();
   TCont::Instance<RASTHashTable::Node>();
+  TCont::Instance<_RendKEVVGraphNode>();
+  TCont::Instance<NodeCameraRecord>();
+  TCont::Instance<NodeCameraRecordHashTable::Node>();
   RAtomManager();
   renderCamera.Reset();
   Reset();
@@ -399,6 +402,7 @@ void _KEVVRenderer::Reset()
   printFrameNodePrepStats = showNodePrioListSizes = depthBucketAffinityColor = showShadowMapsFrustums = 0;
   showShadowSubpassRAIndex = -1;
   debugStatsFrameLimit = 18921600000ull;
+  stats.Reset();
 }
 
 void _KEVVRenderer::Init(void* context, uint64_t param)
@@ -505,21 +509,13 @@ void _KEVVRenderer::StartFrame(uint64_t index, uint64_t time)
   frameInfo.frameTime = time;
 }
 
-void _KEVVRenderer::_Scan()
-{
-  std::lock_guard lock(mFrameMutex);
-  // The node graph walk lands with the scan; each entity is still visited so
-  // the debug index follows the scan's rule.
-  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id)
-    if (GetEntity(int32_t(id))) debugEntityIdx = -1;
-}
-
 int32_t _KEVVRenderer::LoadRenderData(Uploader*)
 {
   std::lock_guard lock(mFrameMutex);
   mEntityMan.nowMs = int32_t(ClockMs());
   mEntityMan.nowFrame = int32_t(uint32_t(frameInfo.rendFrameIdx));
   mEntityMan.FreeDue();
+  FreeFreedNodes();
   return 0;
 }
 
@@ -568,6 +564,8 @@ int32_t _KEVVRenderer::CreateEntity(int32_t sourceId, int32_t rootSdpHint)
   // SetEntity resets the record first; a second reset here would only clear
   // the same 30 KB twice.
   auto* entity = new (memory) _Entity;
+  // SetEntity releases the old octree before its reset; a fresh record has none.
+  for (_RootSlot& slot : entity->mRoots) slot.node = nullptr;
   mEntityMan.slots.Set(id, entity);
   SetEntity(uint32_t(id), sourceId, uint32_t(rootSdpHint));
   return id;
@@ -580,6 +578,7 @@ void _KEVVRenderer::SetEntity(uint32_t entityId, int32_t sourceId, uint32_t root
     Error("Error: _KEVVRenderer::SetEntity: Invalid entity_id == " + std::to_string(int32_t(entityId)) + "!\n");
     return;
   }
+  _ReleaseEntityRoots(*e);
   e->Reset();
   // The record keeps its own id also when the source is refused, so that it
   // never claims another entity's slot.
@@ -664,20 +663,6 @@ int32_t _KEVVRenderer::FindEntityByTransformId(uint32_t transformId) const
   return -1;
 }
 
-void _KEVVRenderer::_ReleaseEntityRoots(_Entity& entity)
-{
-  // The root grid holds no nodes until the node graph fills it.
-  for (_RootSlot& r : entity.mRoots) r = {KmAabbI::Empty(), nullptr};
-  entity.mPreparedAabb = KmAabbI::Empty();
-  entity.mRootPrepared = 0;
-}
-
-void _KEVVRenderer::_PrepareRoot(_Entity&, const int32_t[3], uint32_t)
-{
-  // The root grid is placed by the scan's root preparation, which reads the
-  // marks that the setters leave (rootPrepared 0).
-}
-
 void _KEVVRenderer::RemoveEntity(int32_t id)
 {
   _Entity* e = GetEntity(id);
@@ -703,6 +688,7 @@ void _KEVVRenderer::RemoveAllEntities()
     mEntityMan.Remove(int32_t(id));
   }
   mEntityMan.Clear();
+  FreeFreedNodes();
   for (uint32_t id = 0; id < mSourceTable.highWater; ++id)
     if (mSourceTable.IsValid(int32_t(id))) ReleaseSource(int32_t(id));
   FreeSourceTable();
@@ -918,8 +904,8 @@ void _KEVVRenderer::DebugDrawIntBox(const KmAabbI& box, const float m[16], float
   float corners[8][3];
   for (int c = 0; c < 8; ++c)
     for (int i = 0; i < 3; ++i)
-      corners[c][i] = o.corner[i] + ((c & 1) ? o.edge[0][i] : 0.0f) + ((c & 2) ? o.edge[1][i] : 0.0f) +
-                      ((c & 4) ? o.edge[2][i] : 0.0f);
+      corners[c][i] = o.origin[i] + ((c & 1) ? o.size[0] * o.axis[0][i] : 0.0f) +
+                      ((c & 2) ? o.size[1] * o.axis[1][i] : 0.0f) + ((c & 4) ? o.size[2] * o.axis[2][i] : 0.0f);
   for (int c = 0; c < 8; ++c)
     for (int bit = 1; bit < 8; bit <<= 1)
       if (!(c & bit)) mCallbackObject->DrawLine(corners[c], corners[c | bit], width, rgb);

@@ -15,11 +15,15 @@
 #include "KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
+#include "kmRendNodeGraph.h"
+#include "kmRendScan.h"
+#include "kmRendStats.h"
 #include "kmRendVolumeVideo.h"
 
 #include "LegacyGraphics/KmTransform.h"
 #include "kmRendScene/Shared/KmChainHashTable.h"
 #include "kmRendScene/Shared/KmRendCollection.h"
+#include "kmRendScene/Shared/KmObb.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
 #include <cstdint>
@@ -28,6 +32,9 @@
 #include <string>
 
 struct _KmVPlotterHead;
+namespace ke::database {
+class ILayer;
+}
 
 namespace KERendVolume {
 
@@ -329,7 +336,9 @@ public:
 
   // Frame phases; the caller holds FrameMutex() around them.
   std::recursive_mutex& FrameMutex() { return mFrameMutex; }
-  void _Scan();
+  // distanceScale, the five scanSettings values, maxRefDistance (< 0: none).
+  void _Scan(float distanceScale = 1.0f, uint32_t refPointMode = 1, float refPointLerp = 1.0f,
+             float refPointBack = 3.0f, uint32_t setting3 = 0, int32_t setting4 = 20, float maxRefDistance = -1.0f);
   int32_t LoadRenderData(Uploader* uploader);
   void RenderStart();
   void Render(Drawer* drawer);
@@ -445,6 +454,64 @@ public:
   int32_t showShadowSubpassRAIndex = -1;
   uint64_t debugStatsFrameLimit = 18921600000ull;
 
+  // ---- node graph (kmRendNodeGraph.cpp)
+  _NodeMan nodeMan;
+  _Stats stats;
+  _RendKEVVGraphNode* _AllocNode();
+  _RendKEVVGraphNode* _AllocRootNode(_Entity& entity, int32_t rootSlot);
+  int32_t _CreateChildNode(_Entity& entity, _Source* source, _RendKEVVGraphNode* parent, int32_t childIndex,
+                           const int32_t position[3], int32_t timelineIdx, int32_t stateIdx,
+                           const int32_t stateRange[2], uint64_t cameraMask, uint8_t emptyGrandchildMask);
+  void _SetChildEmptyBits(_RendKEVVGraphNode* node, uint32_t bits, bool set, bool notifyClients,
+                          uint64_t userWord);
+  void _SetNodeStatus(_RendKEVVGraphNode* node, uint32_t status, int32_t reason, bool releaseVram, bool recurse,
+                      uint64_t userWord, bool disposeChildren);
+  void _CleanupNode(_RendKEVVGraphNode* node, bool free, bool disposeNow, int32_t rootSlot);
+  void _HandleCleanupAction(_RendKEVVGraphNode* node);
+  void _ResetRootSlot(_Entity& entity, int32_t slot);
+  void _ReleaseStreamResource(_RendKEVVGraphNode* node, bool force);
+  void _ReleaseOutStreamResource(_RendKEVVGraphNode* node);
+  void _SetNodeCameraRequest(_RendKEVVGraphNode* node, uint32_t camera, int32_t action, uint32_t priority,
+                             uint32_t rawPriority);
+  void _SyncNodeCameraMask(_RendKEVVGraphNode* node);
+  void _RestrictNodeCameras(_RendKEVVGraphNode* node, uint64_t mask);
+  // The deferred return of FREED nodes to the pool (once per frame).
+  void FreeFreedNodes();
+  // The user word (0, 1) of voxel-database mark keys.
+  static constexpr uint64_t kDbUserWord = uint64_t(1) << 32;
+
+  // ---- root grid (kmRendRootGrid.cpp)
+  void UpdateEntityRootPosByPoint(_Entity& entity, const int32_t point[3], bool expectStable);
+  void Prerender(_Entity& entity, const KmAabbI& camerasBox);
+  int32_t CalculateOptimalVVEntityRootNodeSdp(const KmAabbI& box, const int32_t sdpRange[2], bool log) const;
+  int32_t CalculateOptimalVVEntityRootNodeSdp(int32_t sourceId, const StreamInfo::Summary* info) const;
+  // The element's second byte is its entry sdp, the third its LOD index + 4.
+  int32_t CalculateOptimalAtlasEntityRootNodeSdp(const ke::database::ILayer* layer, const uint8_t element[4],
+                                                 const KmAabbI& box, bool log) const;
+
+  // ---- client views and the scan (kmRendScan.cpp)
+  ClientCameraBlock clientCameras[64] = {};
+  _ClientView clientViewHistory[4][64] = {};
+  // The render context's main camera (position and unit view direction) and
+  // foveated-rendering settings, as far as the scan reads them.
+  float mainCameraPos[3] = {0, 0, 0};
+  float mainCameraDir[3] = {0, 0, -1};
+  _FoveationSettings* foveationSettings = nullptr;
+  // The reference point the scan publishes for the render phase.
+  float refPoint[4] = {0, 0, 0, 0};
+  int32_t refPointInt[4] = {0, 0, 0, 0};
+  _KmTransform frameTransform;
+  uint64_t nodeVisits = 0;
+  void _SetupClientView(const ClientCameraBlock& block, _ClientView& view);
+  KmAabbI _PrepareEntityCameras(const _Entity& entity, const _ClientView* views);
+  const EntityCameraRecord& EntityCamera(uint32_t camera) const { return mEntityCameras[camera & 63]; }
+  void ScanGraphs();
+  int32_t _CheckEntitySource(int32_t entityId);
+  void _ScanEntity(_Entity& entity, _Source& source, const _ClientView* views);
+  static int32_t _UpdateEntityTime(const Playback& playback, const StreamTiming& timing);
+  static float _FoveationPenalty(const _FoveationSettings& settings, const float centre[3], float radius,
+                                 const float gaze[12], float cap);
+
   RAtomChangeDetector* ChangeDetector() const { return mChangeDetector.get(); }
   // Milliseconds since the last Reset.
   int64_t ClockMs() const;
@@ -452,6 +519,25 @@ public:
 private:
   void _ReleaseEntityRoots(_Entity& entity);
   void _PrepareRoot(_Entity& entity, const int32_t point[3], uint32_t rootSdpHint);
+
+  // The scan's per-visit context and steps (kmRendScan.cpp).
+  struct ScanContext;
+  void _ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, const KmObb& nodeObb, ScanContext& context,
+                 uint64_t bubbleMask);
+  int32_t _EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, const KmObb& nodeObb,
+                        ScanContext& context, uint64_t& refineMask, uint64_t& bubbleMask);
+  int32_t _CheckClientEmptyChild(_Entity& entity, _Source& source, _RendKEVVGraphNode* node, int32_t childIndex,
+                                 const int32_t childPosition[3]);
+  int32_t _CheckChildData(_Entity& entity, _Source& source, _RendKEVVGraphNode* node, int32_t childIndex,
+                          const int32_t childPosition[3], int32_t childSdp, int32_t time, int32_t& timelineIdx,
+                          int32_t& stateIdx, int32_t stateRange[2], uint8_t& emptyGrandchildMask);
+  int32_t _ApplyClientMarks(_Entity& entity, _Source& source, _RendKEVVGraphNode* node);
+  // The database branch of _CheckChildData (kmRendScanDb.cpp).
+  int32_t _CheckDbChildData(_Entity& entity, _Source& source, _RendKEVVGraphNode* node, int32_t childIndex,
+                            const int32_t childPosition[3], int32_t childSdp, uint8_t& emptyGrandchildMask);
+  _Entity* NodeEntity(const _RendKEVVGraphNode* node) const;
+
+  EntityCameraRecord mEntityCameras[64] = {};
   void FreeSource(int32_t id);
   void FreeSourceTable();
 

@@ -1,5 +1,7 @@
 #include "KmRendShared.h"
 
+#include "KmObb.h"
+
 #include "km_t/KmRandTable.h"
 
 #include <algorithm>
@@ -113,27 +115,42 @@ void KmTransformPoint(const float m[16], const float p[3], float out[3])
   for (int i = 0; i < 3; ++i) out[i] = p[0] * m[i] + p[1] * m[4 + i] + p[2] * m[8 + i] + m[12 + i];
 }
 
-KmObb KmTransformAabbF(const float box[6], const float m[16])
+namespace {
+
+// Edge a of the image is e_a times matrix row a; the box keeps its length and
+// direction (row a itself for a zero-length edge).
+KmObb ObbFromEdges(const float corner[3], const float extent[3], const float m[16])
 {
   KmObb r;
-  KmTransformPoint(m, box, r.corner);
+  for (int i = 0; i < 3; ++i) r.origin[i] = corner[i];
   for (int a = 0; a < 3; ++a) {
-    const float e = box[3 + a] - box[a];
-    for (int i = 0; i < 3; ++i) r.edge[a][i] = e * m[4 * a + i];
+    float edge[3];
+    for (int i = 0; i < 3; ++i) edge[i] = extent[a] * m[4 * a + i];
+    const float len = std::sqrt(Dot3(edge, edge));
+    r.size[a] = len;
+    for (int i = 0; i < 3; ++i) r.axis[a][i] = len > 0.0f ? edge[i] / len : m[4 * a + i];
   }
   return r;
 }
 
+} // namespace
+
+KmObb KmTransformAabbF(const float box[6], const float m[16])
+{
+  float corner[3];
+  KmTransformPoint(m, box, corner);
+  const float extent[3] = {box[3] - box[0], box[4] - box[1], box[5] - box[2]};
+  return ObbFromEdges(corner, extent, m);
+}
+
 KmObb KmTransformAabbI(const KmAabbI& box, const float m[16])
 {
-  KmObb r;
   const float p[3] = {float(box.min[0]), float(box.min[1]), float(box.min[2])};
-  KmTransformPoint(m, p, r.corner);
-  for (int a = 0; a < 3; ++a) {
-    const float e = float(int64_t(box.max[a]) - int64_t(box.min[a]));
-    for (int i = 0; i < 3; ++i) r.edge[a][i] = e * m[4 * a + i];
-  }
-  return r;
+  float corner[3];
+  KmTransformPoint(m, p, corner);
+  float extent[3];
+  for (int a = 0; a < 3; ++a) extent[a] = float(int64_t(box.max[a]) - int64_t(box.min[a]));
+  return ObbFromEdges(corner, extent, m);
 }
 
 void KmTransformPlanes6(const float in[6][4], float out[6][4], const float m[16])

@@ -18,6 +18,11 @@
 #include <climits>
 #include <cstdint>
 
+struct KmCapsule;
+struct KmAabbIXf;
+template <typename T>
+struct TMatrix4;
+
 // Integer box, min x, y, z then max x, y, z; empty when min > max on an axis.
 struct KmAabbI
 {
@@ -37,15 +42,23 @@ struct KmAabbI
   // The overlap, or the canonical empty box; touching boxes keep a zero-thick face.
   static KmAabbI Intersect(const KmAabbI& a, const KmAabbI& b);
   void ToFloat(float out[6]) const;
+
+  // With capsules and matrices (KmObb.h).
+  // The bounding sphere of b, mapped by a.m (centre truncated, radius times
+  // the longest row, truncated), against a.box: touching a lower face counts,
+  // touching an upper face does not.
+  static bool OverlapsTransformedSphere(const KmAabbIXf& a, const KmAabbI& b);
+  static KmAabbI FromCapsule(const KmCapsule& capsule);
+  // The eight corners mapped by m, truncated toward zero.
+  static KmAabbI TransformBox(const KmAabbI& box, const TMatrix4<float>& m);
+  // Octant i: the lower or upper half per axis split at (min + max) >> 1,
+  // chosen by bits 0 (x), 1 (y) and 2 (z).
+  static KmAabbI Octant(const KmAabbI& box, int32_t i);
 };
 static_assert(sizeof(KmAabbI) == 24);
 
-// A corner and three edge vectors.
-struct KmObb
-{
-  float corner[3];
-  float edge[3][3];
-};
+// The oriented box: a corner, three unit axes and the edge lengths (KmObb.h).
+struct KmObb;
 
 // Maps a point through a row-vector matrix.
 void KmTransformPoint(const float m[16], const float p[3], float out[3]);

@@ -298,16 +298,17 @@ TEST_F(EntityTest, WorldAabbFallsBackToAMetreCube)
   m.row[3] = {100, 0, 0, 1};
   e.SetMatrix(1, m);
   KmObb o = r->GetEntityWorldAabb(e);
-  EXPECT_EQ(o.corner[0], 100.0f);
-  EXPECT_EQ(o.edge[0][0], 8192.0f);
-  EXPECT_EQ(o.edge[2][2], 8192.0f);
+  EXPECT_EQ(o.origin[0], 100.0f);
+  EXPECT_EQ(o.size[0], 8192.0f);
+  EXPECT_EQ(o.size[2], 8192.0f);
+  EXPECT_EQ(o.axis[2][2], 1.0f);
   e.mFallbackAabb = {{0, 0, 0}, {16, 16, 16}};
-  EXPECT_EQ(r->GetEntityWorldAabb(e).edge[1][1], 16.0f);
+  EXPECT_EQ(r->GetEntityWorldAabb(e).size[1], 16.0f);
   e.mBounds.boundsKind = _EntityBounds::kExplicitBox;
   e.mBounds.aabb = {{4, 4, 4}, {6, 6, 6}};
   o = r->GetEntityWorldAabb(e);
-  EXPECT_EQ(o.corner[0], 104.0f);
-  EXPECT_EQ(o.edge[0][0], 2.0f);
+  EXPECT_EQ(o.origin[0], 104.0f);
+  EXPECT_EQ(o.size[0], 2.0f);
 }
 
 TEST_F(EntityTest, OwnedSourcesGoWithTheirEntityAndRemoveAllEmptiesEverything)

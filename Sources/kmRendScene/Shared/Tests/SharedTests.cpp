@@ -1,6 +1,7 @@
 #include "kmRendScene/Shared/KmChainHashTable.h"
 #include "kmRendScene/Shared/KmRendCollection.h"
 #include "kmRendScene/Shared/KmRendShared.h"
+#include "kmRendScene/Shared/KmObb.h"
 
 #include "Database/Private/LayerManager.h"
 #include "km_t/KmRandTable.h"
@@ -114,11 +115,12 @@ TEST(RendTransforms, BoxesPlanesAndRigidInverse)
   // Scale 2 then translate (10, 20, 30).
   const float m[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 10, 20, 30, 1};
   const KmObb o = KmTransformAabbI(KmAabbI{{1, 2, 3}, {2, 4, 6}}, m);
-  EXPECT_FLOAT_EQ(o.corner[0], 12);
-  EXPECT_FLOAT_EQ(o.corner[2], 36);
-  EXPECT_FLOAT_EQ(o.edge[1][1], 4);
-  EXPECT_FLOAT_EQ(o.edge[2][2], 6);
-  EXPECT_FLOAT_EQ(o.edge[0][1], 0);
+  EXPECT_FLOAT_EQ(o.origin[0], 12);
+  EXPECT_FLOAT_EQ(o.origin[2], 36);
+  EXPECT_FLOAT_EQ(o.size[1], 4);
+  EXPECT_FLOAT_EQ(o.size[2], 6);
+  EXPECT_FLOAT_EQ(o.axis[0][0], 1);
+  EXPECT_FLOAT_EQ(o.axis[0][1], 0);
 
   // The plane x = 1 (normal +x, d = -1) through a pure translation becomes x = 11.
   float in[6][4] = {}, out[6][4];

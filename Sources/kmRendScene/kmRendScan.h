@@ -1,0 +1,91 @@
+// The records of the scan phase: a client's camera block (written by the
+// frame driver and by server streaming), the view the scan builds from it
+// each frame (four frames kept, read by the load, render and streaming
+// phases), and the camera record the scan derives per entity in the entity's
+// own voxel space. The scan itself, the client views and the root grid are
+// members of the renderer (kmRendKEVV.h); positions are finest voxel units.
+#pragma once
+
+#include "Core/Math/Matrix.h"
+#include "kmRendScene/Shared/KmRendShared.h"
+
+#include <cstdint>
+
+namespace KERendVolume {
+
+// The render context's foveated-rendering settings: per mode (0..3) the two
+// factors of the gaze penalty, the current mode and the gaze data (ray
+// origin, unit direction, then further values).
+struct _FoveationSettings
+{
+  int32_t currentMode;
+  float factorA[4];
+  float factorB[4];
+  float gaze[12];
+};
+
+struct ClientCameraBlock
+{
+  uint8_t valid;
+  TMatrix4<float> camera; // rows 0-2 the camera axes (X right, Y up, Z back), row 3 the position
+  float fov[2];           // horizontal, vertical, radians
+  uint32_t viewParam;
+  float lodFactor;
+  int32_t extent[2]; // pixels
+  float divisor[2];
+  float focusSphere[4]; // centre, radius
+  uint8_t foveated;
+
+  // Blocks come from clients: false for a matrix that is not finite (the
+  // view is then left out); otherwise the field of view, pixel extents,
+  // divisors, level-of-detail factor and focus sphere are brought into range.
+  bool Sanitize();
+};
+
+struct _ClientView
+{
+  uint64_t frameTime;
+  float planes[6][4];
+  float fov[2];
+  float outsideScale;
+  const _FoveationSettings* foveation;
+  int32_t resolution[2];
+  float resolutionScale;
+  float lodScale;
+  float distanceScale;
+  float cosFov;
+  float invOneMinusCosFov;
+  uint32_t viewParam;
+  TMatrix4<float> camera;
+  double spareTime;
+  uint32_t spareWord;
+  float focusSphere[4];
+  float focusRange[2];
+  float invDivisor;
+  float pixelSize;
+  float invPixelSize;
+  int32_t pixelSizeLevelInt;
+  float pixelSizeLevel;
+  uint32_t valid;
+};
+
+struct EntityCameraRecord
+{
+  int32_t pos[3];
+  float dir[3];
+  float planes[6][4];
+  float gaze[12];
+  int32_t focusSphere[4];
+  uint8_t transformed;
+  uint8_t valid;
+};
+
+// The playback record and stream info that give an entity's current time.
+struct StreamTiming
+{
+  uint32_t timingMode;
+  int64_t frameDurationUs;
+  int32_t timeFrom, timeTo;
+};
+
+} // namespace KERendVolume
