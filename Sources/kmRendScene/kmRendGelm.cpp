@@ -40,6 +40,8 @@ bool _PtRendVertex::Make(uint64_t& out, uint32_t x, uint32_t y, uint32_t z, uint
 
 void _PtRendVertex::WriteSibIdx(uint64_t& g, uint32_t s, uint32_t groupingMode)
 {
+  // Mode 0 gelms use all five size bits: there is nothing to write.
+  if (groupingMode == 0) return;
   if (groupingMode == 1) {
     g &= ~(uint64_t(1) << 18 | uint64_t(3) << 62);
     g |= uint64_t(s & 1u) << 18 | uint64_t((s >> 1) & 3u) << 62;

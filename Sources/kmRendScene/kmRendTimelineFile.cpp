@@ -310,8 +310,11 @@ int32_t _LoadFileRAtomStatesData(_StreamRec& stream, int32_t fileIndex, const ui
 int32_t _LoadData(_StreamRec& stream, int32_t fileIndex, int64_t size, int64_t offset)
 {
   _FileRec& rec = stream.files[fileIndex];
-  if (size < 0 || offset < 0 || size > kKevvMaxStatePart || size > BytesLeft(rec) ||
-      Upsize(stream, offset + size) != 0) {
+  if (size > BytesLeft(rec)) {
+    Fail("_LoadData: Failed to read data of size " + std::to_string(size) + "B total.");
+    return -1;
+  }
+  if (size < 0 || offset < 0 || size > kKevvMaxStatePart || Upsize(stream, offset + size) != 0) {
     Fail("_LoadData: Failed to upsize file I/O helper buffer to approx " + std::to_string(offset + size) + "B.");
     return -1;
   }
@@ -329,7 +332,11 @@ int32_t _LoadDecodeData(_StreamRec& stream, int32_t fileIndex, uint32_t encoding
   if (encoding != ENCODING_LZMA && encoding != ENCODING_ZSTD) return -1;
   _FileRec& rec = stream.files[fileIndex];
   const int64_t gap = (decoded + 135) & ~int64_t(7);
-  if (encoded < 1 || encoded > kKevvMaxStatePart || encoded > BytesLeft(rec) || Upsize(stream, gap + encoded) != 0) {
+  if (encoded > BytesLeft(rec)) {
+    Fail("_LoadDecodeData: Failed to read encoded data of size " + std::to_string(encoded) + "B total.");
+    return -1;
+  }
+  if (encoded < 1 || encoded > kKevvMaxStatePart || Upsize(stream, gap + encoded) != 0) {
     Fail("_LoadDecodeData: Failed to upsize file I/O helper buffer for dec+enc data to approx " +
          std::to_string(gap + encoded) + "B.");
     return -1;
