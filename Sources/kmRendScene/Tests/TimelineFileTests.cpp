@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -355,6 +356,35 @@ TEST(TimelineFile, MakeSpace)
     EXPECT_EQ(after.substr(0, size_t(p)), bytes.substr(0, size_t(p)));
     if (p < 10000) EXPECT_EQ(after.substr(size_t(p) + 300), bytes.substr(size_t(p)));
   }
+}
+
+} // namespace
+
+namespace {
+
+// The fuzz target's seeds: KE_WRITE_KEVV_SEEDS=<folder> writes them.
+TEST(TimelineFile, WritesFuzzSeeds)
+{
+  const char* folder = std::getenv("KE_WRITE_KEVV_SEEDS");
+  if (!folder) GTEST_SKIP() << "KE_WRITE_KEVV_SEEDS not set";
+  std::vector<kw::Timeline> tls = Sample();
+  for (auto& t : tls)
+    for (auto& s : t.states) {
+      s.tsegms.resize(std::min<size_t>(s.tsegms.size(), 4096));
+      s.gelms.resize(std::min<size_t>(s.gelms.size(), 40));
+      s.perChunk = 16;
+    }
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(std::string(folder) + "/" + name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  write("placement1", kw::Placement1File(tls));
+  std::vector<std::string> headers;
+  const std::string data = kw::StatesDataBlock(tls, 32, &headers);
+  std::string index = kw::BlockHeader(1, ~uint64_t(0), uint32_t(tls.size()));
+  for (const kw::Timeline& t : tls) index += kw::TimelineRecord(t);
+  for (const std::string& h : headers) index += h;
+  write("placement2", kw::FileHeader(2, 1000, 2, 32 + data.size()) + data + index);
+  write("padding", kw::FileHeader(0, 40000, 1, 0) + kw::BlockHeader(0, 4, 0) + "pad!" + kw::BlockHeader(5, 0, 0));
 }
 
 } // namespace
