@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace KERendVolume {
 
@@ -527,6 +528,38 @@ uint32_t RAtomSiblingIdx(int32_t x, int32_t y, int32_t z, uint32_t shift, int32_
 
 namespace {
 
+// Tsegm L of a state at atlas tile (L mod w, L / w) for edge r: the base
+// table and the tile map of that placement, made once per edge.
+struct VirtualAtlas
+{
+  std::vector<uint64_t> entries;
+  std::vector<uint32_t> cells;
+  TSegmBase base{};
+  _KmBitmap map{};
+};
+
+const VirtualAtlas& VirtualAtlasFor(uint32_t r)
+{
+  static std::mutex sMutex;
+  static VirtualAtlas sAtlas[3];
+  const int i = r == 36 ? 1 : r == 64 ? 2 : 0;
+  if (r != 32 && r != 36 && r != 64) r = 32;
+  std::lock_guard lock(sMutex);
+  VirtualAtlas& a = sAtlas[i];
+  if (a.entries.empty()) {
+    const uint32_t w = 8192 / r;
+    a.entries.resize(size_t(w) * w);
+    a.cells.resize(size_t(w) * w);
+    for (uint32_t L = 0; L < w * w; ++L) {
+      a.entries[L] = uint64_t(L % w) * r | uint64_t(L / w) * r << 32;
+      a.cells[L] = L;
+    }
+    a.base = TSegmBase{a.entries.data(), uint32_t(a.entries.size())};
+    a.map = _KmBitmap{int32_t(w), int32_t(w), int32_t(w), a.cells.data()};
+  }
+  return a;
+}
+
 // Steps 1-3 shared by the encode and the count: 1 means go on, else *result.
 bool SibIdxPrelude(const _RAtomStateRec& s, uint32_t m, uint32_t e, int32_t& result)
 {
@@ -587,12 +620,30 @@ int32_t EncodeRAtomSiblingIdx(_StreamRec& stream, int32_t timeline, int32_t stat
   const uint64_t startUsed = added->used;
   uint32_t left = GeomHeader::GElmCount(s->geom.header);
   int64_t sum = 0;
+  // Stored gelms are serialised: their texel fields hold a tsegm code, not
+  // an atlas position, so a split's advance of v would not land on the next
+  // texel row. They are split in a virtual atlas (tsegm L at tile L) and
+  // serialised back, fragments included.
+  const uint32_t r = TSegmHeader::Width(s->tsegm.header);
+  const bool moves = mode == EncodingSibIdxMode::ENCODE_AND_ADD_NEW || mode == EncodingSibIdxMode::ENCODE_AND_ADD_ALL;
+  const VirtualAtlas* atlas = moves ? &VirtualAtlasFor(r) : nullptr;
+  const GElmLayout layout = GeomHeader::Layout(s->geom.header);
   for (_GChunkListElm* c = GChunkHead(s->geom); c && left > 0; c = c->next) {
     const uint32_t n = std::min(per, left);
     auto* g = static_cast<uint64_t*>(ElmAddress(*man, c->handle));
-    const int32_t r = _PtRendVertex::EncodeSibIdx(g, int32_t(n), m, sib, added, mode);
-    if (r < 0) return -1;
-    sum += r;
+    auto* bytes = reinterpret_cast<uint8_t*>(g);
+    const uint64_t before = added->used;
+    if (atlas) DeserializeGelms(layout, r, bytes, bytes, uint64_t(n) * 8, atlas->base);
+    const int32_t k = _PtRendVertex::EncodeSibIdx(g, int32_t(n), m, sib, added, mode);
+    if (atlas) {
+      SerializeGelms(layout, r, bytes, bytes, uint64_t(n) * 8, &atlas->map);
+      if (k >= 0 && added->used > before) {
+        auto* fresh = reinterpret_cast<uint8_t*>(added->data + before);
+        SerializeGelms(layout, r, fresh, fresh, (added->used - before) * 8, &atlas->map);
+      }
+    }
+    if (k < 0) return -1;
+    sum += k;
     left -= n;
   }
   if (sum > INT32_MAX) return -1;

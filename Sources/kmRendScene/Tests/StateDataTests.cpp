@@ -218,6 +218,25 @@ TEST(StateData, SiblingEncodingOfAState)
   EXPECT_EQ(f.Gelms(), all);
 }
 
+TEST(StateData, SplitsOfStoredGelmsStayInsideTheirTSegm)
+{
+  Fixture f;
+  // Serialised: tsegm 3, texel (2, 5) at r = 32; 4 x 20 faces.
+  uint64_t g;
+  const uint32_t code = (3 * 32 + 5) * 32 + 2;
+  ASSERT_TRUE(V::Make(g, 1, 1, 1, 0, 1, 4, 20, code & 8191, code >> 13));
+  ASSERT_EQ(InsertFromBuffer(f.State().geom, f.GMan(), &g, 8u, true), 0);
+  f.State().tsegm.header[2] = 1; // some tsegm data, so the state counts as loaded
+  ASSERT_EQ(EncodeRAtomSiblingIdx(f.stream, f.tl, 0, 2, EncodingSibIdxMode::ENCODE_AND_ADD_NEW, nullptr), 1);
+  const std::vector<uint64_t> all = f.Gelms();
+  ASSERT_EQ(all.size(), 2u);
+  auto codeOf = [](uint64_t x) { return V::U(x) | V::V(x) << 13; };
+  EXPECT_EQ(codeOf(all[0]), code);
+  EXPECT_EQ(codeOf(all[1]), (3u * 32 + 15) * 32 + 2) << "the far half starts 10 texel rows down in tsegm 3";
+  EXPECT_EQ(V::Y(all[1]), 11u);
+  EXPECT_EQ(V::Size1(all[1], 2), 10u);
+}
+
 TEST(StateData, HeaderRules)
 {
   auto tsegm = [](uint8_t w, uint8_t h, uint16_t n, uint8_t bits, int32_t decoded) {

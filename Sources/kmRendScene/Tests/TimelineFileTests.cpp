@@ -388,3 +388,44 @@ TEST(TimelineFile, WritesFuzzSeeds)
 }
 
 } // namespace
+
+namespace {
+
+// The sample plexa's world: read from a temporary copy, never in place.
+TEST(TimelineFile, SampleWorldLoads)
+{
+  TempDir dir;
+  const std::string path =
+    dir.File("Terrain.kevv", ReadAll(std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.kevv"));
+  for (uint32_t sib : {0u, 2u}) {
+    SCOPED_TRACE(sib);
+    _StreamRec stream;
+    ASSERT_EQ(OpenFile(stream, path.c_str(), STREAM_READ_FILE, 0, 0), 0);
+    ASSERT_EQ(_LoadFileHeader(stream, 1, sib), 0);
+    EXPECT_EQ(stream.timelines.used, 4u);
+    uint32_t states = 0, gelms = 0;
+    for (uint32_t i = 0; i < stream.timelines.highWater; ++i) {
+      if (!stream.timelines.IsUsed(i)) continue;
+      _RAtomTimeline& t = stream.timelines.slots[i];
+      EXPECT_EQ(t.level, 2);
+      for (uint32_t k = 0; k < t.count; ++k, ++states) {
+        _RAtomStateRec& s = t.states[k];
+        EXPECT_TRUE(s.IsLoaded());
+        EXPECT_GT(TSegmHeader::Count(s.tsegm.header), 0u);
+        EXPECT_TRUE(_GeomData::IsHeaderValid(s.geom.header, s.geom.decodedSize));
+        gelms += GeomHeader::GElmCount(s.geom.header);
+        if (sib) EXPECT_EQ(GeomHeader::Form(s.geom.header), 4u) << "sibling indices written at load";
+        // Every gelm names a texel inside the state's own tsegms.
+        const uint32_t tsegms = TSegmHeader::Count(s.tsegm.header);
+        for (uint64_t g : Gelms(stream, s)) {
+          const uint32_t code = uint32_t(g >> 32) & 0x3FFFFFFu;
+          EXPECT_LT(code >> 10, tsegms);
+        }
+      }
+    }
+    EXPECT_EQ(states, 5u);
+    EXPECT_GT(gelms, 4u * 64u) << "at least one top face per tile";
+  }
+}
+
+} // namespace
