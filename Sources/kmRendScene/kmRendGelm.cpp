@@ -141,25 +141,35 @@ int32_t _PtRendVertex::EncodeSibIdx(uint64_t* gelms, int32_t count, uint32_t gro
   if (groupingMode == 0) return mode == EncodingSibIdxMode::COUNT_ALL ? count : 0;
   if (count <= 0 || !gelms) return mode == EncodingSibIdxMode::COUNT_ALL ? std::max(count, 0) : 0;
   int64_t total = 0;
+  // The adding modes size the vector once from a counting pass, then write
+  // the fragments in place.
+  uint64_t* at = nullptr;
+  if (mode == EncodingSibIdxMode::ENCODE_AND_ADD_NEW || mode == EncodingSibIdxMode::ENCODE_AND_ADD_ALL) {
+    uint64_t room = mode == EncodingSibIdxMode::ENCODE_AND_ADD_ALL ? uint64_t(count) : 0;
+    for (int32_t i = 0; i < count; ++i) room += uint64_t(SplitCount(gelms[i], groupingMode));
+    if (out->Upsize((out->used + room) * sizeof(uint64_t), false, __FILE__, __LINE__, UINT64_MAX) != 0) return -1;
+    at = out->data + out->used;
+  }
   switch (mode) {
   case EncodingSibIdxMode::ENCODE_ONLY:
     for (int32_t i = 0; i < count; ++i) WriteSibIdx(gelms[i], sibIdx, groupingMode);
     return 0;
   case EncodingSibIdxMode::ENCODE_AND_ADD_NEW:
     for (int32_t i = 0; i < count; ++i) {
-      uint64_t scratch[3];
-      const int32_t n = SplitAndEncode(gelms[i], sibIdx, groupingMode, scratch);
-      if (!AppendGElms(*out, scratch, uint64_t(n))) return -1;
+      const int32_t n = SplitAndEncode(gelms[i], sibIdx, groupingMode, at);
+      at += n;
       total += n;
     }
+    out->used = uint64_t(at - out->data);
     break;
   case EncodingSibIdxMode::ENCODE_AND_ADD_ALL:
     for (int32_t i = 0; i < count; ++i) {
-      uint64_t scratch[4] = {gelms[i]};
-      const int32_t n = SplitAndEncode(scratch[0], sibIdx, groupingMode, scratch + 1);
-      if (!AppendGElms(*out, scratch, uint64_t(n) + 1)) return -1;
+      at[0] = gelms[i];
+      const int32_t n = SplitAndEncode(at[0], sibIdx, groupingMode, at + 1);
+      at += n + 1;
       total += n;
     }
+    out->used = uint64_t(at - out->data);
     break;
   case EncodingSibIdxMode::COUNT_NEW:
   case EncodingSibIdxMode::COUNT_ALL:
@@ -276,10 +286,41 @@ int32_t DeserializeT(const GElmLayout& l, const uint8_t* src, uint8_t* dst, uint
   return defects;
 }
 
+// The standard 8-byte layout (u and v as the texel fields) with its shifts
+// and masks known to the compiler.
+template <uint32_t kR>
+int32_t DeserializeStd8(const uint8_t* src, uint8_t* dst, uint64_t n, const TSegmBase& base)
+{
+  constexpr uint64_t kFields = (uint64_t(8191) << 32) | (uint64_t(8191) << 45);
+  int32_t defects = 0;
+  const uint64_t zero = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t w;
+    std::memcpy(&w, src + i * 8, 8);
+    const uint32_t c = uint32_t(w >> 32) & 0x3FFFFFFu;
+    uint32_t L = c / (kR * kR);
+    const uint32_t rest = c % (kR * kR), ty = rest / kR, tx = rest % kR;
+    const bool bad = L >= base.count;
+    defects += bad;
+    const uint64_t entry = base.count ? base.entries[bad ? 0 : L] : zero;
+    const uint64_t col = (uint32_t(entry) + tx) & 8191u, row = (uint32_t(entry >> 32) + ty) & 8191u;
+    w = (w & ~kFields) | col << 32 | row << 45;
+    std::memcpy(dst + i * 8, &w, 8);
+  }
+  return defects;
+}
+
 template <uint32_t kSize>
 int32_t DeserializeR(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t n,
                      const TSegmBase& base)
 {
+  if (kSize == 8 && l.xOffset == 32 && l.xWidth == 13 && l.yOffset == 45 && l.yWidth == 13) {
+    switch (r) {
+    case 32: return DeserializeStd8<32>(src, dst, n, base);
+    case 36: return DeserializeStd8<36>(src, dst, n, base);
+    default: return DeserializeStd8<64>(src, dst, n, base);
+    }
+  }
   switch (r) {
   case 32: return DeserializeT<kSize, 32>(l, src, dst, n, base);
   case 36: return DeserializeT<kSize, 36>(l, src, dst, n, base);

@@ -15,6 +15,7 @@
 #include "kmRendScene/kmRendGelm.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendTimelineFile.h"
+#include "km_t/KmBitmap.h"
 
 #include <benchmark/benchmark.h>
 
