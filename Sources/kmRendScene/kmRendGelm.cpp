@@ -360,6 +360,72 @@ int32_t DeserializeGelms(const GElmLayout& layout, uint32_t r, const uint8_t* sr
                               : DeserializeR<16>(layout, r, src, dst, n, base);
 }
 
+namespace {
+
+bool OneWord(const GElmLayout& l) { return (l.xOffset >> 6) == (l.yOffset >> 6); }
+
+GElmLayout As(const GElmLayout& l, uint32_t size) { return {size, l.xOffset, l.xWidth, l.yOffset, l.yWidth}; }
+
+uint32_t DecodeTile(const GElmLayout& l, uint32_t r, const uint8_t* gelm, const _KmBitmap* map, uint32_t& tx,
+                    uint32_t& ty)
+{
+  tx = ty = 0;
+  if (!SupportedRes(r) || !UsableLayout(l)) return 0xFFFFFFFFu;
+  uint64_t w[2] = {0, 0};
+  std::memcpy(w, gelm, l.gelmSize);
+  const FieldAt fx = Locate(l.xOffset, l.xWidth), fy = Locate(l.yOffset, l.yWidth);
+  return DecodeAtlasTile(map, r, uint32_t((w[fx.word] >> fx.shift) & fx.mask), uint32_t((w[fy.word] >> fy.shift) & fy.mask),
+                         tx, ty);
+}
+
+} // namespace
+
+int32_t SerializeGelms8(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                        const _KmBitmap* map)
+{
+  return SerializeGelms(As(l, 8), r, src, dst, bytes, map);
+}
+int32_t SerializeGelms16OneWord(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                                const _KmBitmap* map)
+{
+  return OneWord(l) ? SerializeGelms(As(l, 16), r, src, dst, bytes, map) : 0;
+}
+int32_t SerializeGelms16TwoWords(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                                 const _KmBitmap* map)
+{
+  return OneWord(l) ? 0 : SerializeGelms(As(l, 16), r, src, dst, bytes, map);
+}
+uint32_t DecodeAtlasTile8(const GElmLayout& l, uint32_t r, const uint8_t* g, const _KmBitmap* map, uint32_t& tx,
+                          uint32_t& ty)
+{
+  return DecodeTile(As(l, 8), r, g, map, tx, ty);
+}
+uint32_t DecodeAtlasTile16OneWord(const GElmLayout& l, uint32_t r, const uint8_t* g, const _KmBitmap* map,
+                                  uint32_t& tx, uint32_t& ty)
+{
+  return DecodeTile(As(l, 16), r, g, map, tx, ty);
+}
+uint32_t DecodeAtlasTile16TwoWords(const GElmLayout& l, uint32_t r, const uint8_t* g, const _KmBitmap* map,
+                                   uint32_t& tx, uint32_t& ty)
+{
+  return DecodeTile(As(l, 16), r, g, map, tx, ty);
+}
+int32_t DeserializeGelms8(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                          const TSegmBase& base)
+{
+  return DeserializeGelms(As(l, 8), r, src, dst, bytes, base);
+}
+int32_t DeserializeGelms16OneWord(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                                  const TSegmBase& base)
+{
+  return OneWord(l) ? DeserializeGelms(As(l, 16), r, src, dst, bytes, base) : 0;
+}
+int32_t DeserializeGelms16TwoWords(const GElmLayout& l, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                                   const TSegmBase& base)
+{
+  return OneWord(l) ? 0 : DeserializeGelms(As(l, 16), r, src, dst, bytes, base);
+}
+
 const char* FormatTSegmRes(uint8_t x, uint8_t y, char out[16])
 {
   std::snprintf(out, 16, "(%d,%d)", int(int8_t(x)), int(int8_t(y)));
@@ -380,7 +446,10 @@ int32_t DeserializeGelmsForState(const uint8_t th[16], const uint8_t gh[16], uin
   }
   // Any size other than 8 is handled as 16.
   const GElmLayout layout{gh[6] == 8 ? 8u : 16u, gh[7], gh[8], gh[9], gh[10]};
-  return DeserializeGelms(layout, th[0], src, dst, bytes, TSegmBase{base, baseCount});
+  const TSegmBase b{base, baseCount};
+  if (layout.gelmSize == 8) return DeserializeGelms8(layout, th[0], src, dst, bytes, b);
+  return OneWord(layout) ? DeserializeGelms16OneWord(layout, th[0], src, dst, bytes, b)
+                         : DeserializeGelms16TwoWords(layout, th[0], src, dst, bytes, b);
 }
 
 } // namespace KERendVolume

@@ -124,6 +124,29 @@ uint32_t DecodeAtlasTile(const _KmBitmap* map, uint32_t r, uint32_t u, uint32_t 
 // (32, 36 or 64); the gelms whose tile the map does not resolve.
 int32_t SerializeGelms(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
                        const _KmBitmap* map);
+// The members by layout: 8-byte gelms, 16-byte gelms with both texel fields
+// in one 64-bit word, or in two.
+int32_t SerializeGelms8(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                        const _KmBitmap* map);
+int32_t SerializeGelms16OneWord(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst,
+                                uint64_t bytes, const _KmBitmap* map);
+int32_t SerializeGelms16TwoWords(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst,
+                                 uint64_t bytes, const _KmBitmap* map);
+// One gelm's atlas tile: the tsegm index the map holds there (all ones when
+// outside), with the texel inside the tile.
+uint32_t DecodeAtlasTile8(const GElmLayout& layout, uint32_t r, const uint8_t* gelm, const _KmBitmap* map,
+                          uint32_t& tx, uint32_t& ty);
+uint32_t DecodeAtlasTile16OneWord(const GElmLayout& layout, uint32_t r, const uint8_t* gelm, const _KmBitmap* map,
+                                  uint32_t& tx, uint32_t& ty);
+uint32_t DecodeAtlasTile16TwoWords(const GElmLayout& layout, uint32_t r, const uint8_t* gelm, const _KmBitmap* map,
+                                   uint32_t& tx, uint32_t& ty);
+int32_t DeserializeGelms8(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,
+                          const TSegmBase& base);
+int32_t DeserializeGelms16OneWord(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst,
+                                  uint64_t bytes, const TSegmBase& base);
+int32_t DeserializeGelms16TwoWords(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst,
+                                   uint64_t bytes, const TSegmBase& base);
+
 // The reverse, against the atlas positions of the state's tsegms; defects are
 // tsegm indices not below base.count (base 0 used).
 int32_t DeserializeGelms(const GElmLayout& layout, uint32_t r, const uint8_t* src, uint8_t* dst, uint64_t bytes,

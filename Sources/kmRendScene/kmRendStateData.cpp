@@ -36,11 +36,7 @@ void Put32(uint8_t* p, uint32_t v)
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-void* ElmAddress(TSizedElmMan& man, int32_t handle)
-{
-  std::lock_guard lock(man.mutex);
-  return man.GetElm(handle);
-}
+void* ElmAddress(TSizedElmMan& man, int32_t handle) { return man.GetElmLocked(handle); }
 
 _TSegmListElm*& TSegmHead(_TSegmData& td) { return reinterpret_cast<_TSegmListElm*&>(td.data); }
 _GChunkListElm*& GChunkHead(_GeomData& gd) { return reinterpret_cast<_GChunkListElm*&>(gd.data); }

@@ -183,6 +183,11 @@ TEST(StateData, SortByOcclusionIsStableByDepthKey)
   const std::vector<uint64_t> in = {gelm(0, 9, 0, 1), gelm(2, 3, 0, 2), gelm(1, 9, 0, 3), gelm(0, 3, 0, 4),
                                     gelm(0, 60, 1, 5), gelm(0, 9, 0, 6)};
   ASSERT_EQ(InsertFromBuffer(f.State().geom, f.GMan(), in.data(), uint32_t(in.size() * 8), true), 0);
+  // An orientation of 3 from outside data must not become a negative shift.
+  std::vector<uint64_t> odd = {in[0] | uint64_t(3) << 24};
+  Fixture g;
+  ASSERT_EQ(InsertFromBuffer(g.State().geom, g.GMan(), odd.data(), 8u, true), 0);
+  EXPECT_EQ(SortGElmsByOcclusion(g.State().geom, g.GMan(), 0), 0);
   // flip 1: sign 0 keeps its depth as key, sign 1 gets 63 - depth.
   ASSERT_EQ(SortGElmsByOcclusion(f.State().geom, f.GMan(), 1), 0);
   std::vector<uint32_t> tags;

@@ -289,6 +289,8 @@ TEST(TimelineFile, MalformedFilesAreRefused)
     {"block magic", with(32, "BLCX"), "header seems to be corrupted."},
     {"timelines over 512", with(index + 16, u32(513)), "more than 512"},
     {"cut state headers", good.substr(0, stateHeader + 30), "RAtom state headers"},
+    // Room is reserved for what the file can hold, not for 2^32 - 1 states.
+    {"state count beyond the file", with(index + 20 + 16, u32(0xFFFFFFFFu)), "RAtom state headers"},
     {"tsegm side 33", with(stateHeader + 16, std::string("\x21\x21")), "tsegm_data header read from file is corrupted."},
     {"gelm size 12", with(stateHeader + 32 + 6, std::string("\x0c")), "geom_data header read from file is corrupted."},
     {"negative decoded size", with(stateHeader + 48, u32(0xFFFFFFF0u)), "geom_data header read from file is corrupted."},
