@@ -23,9 +23,21 @@ TContOf<_CompiledQuadChunk>* ChunkPool() { return TCont::Instance<_CompiledQuadC
 TContOf<ContainerRec>* RecPool() { return TCont::Instance<ContainerRec>(); }
 TContOf<_CompiledQuadBuffer>* BufferPool() { return TCont::Instance<_CompiledQuadBuffer>(); }
 
+// Null-safe: a pool is gone once static destruction has passed it.
+template <typename Pool>
+auto* Take(Pool* pool)
+{
+  return pool ? pool->Alloc() : nullptr;
+}
+template <typename Pool, typename T>
+void Give(Pool* pool, T* element)
+{
+  if (pool) pool->Free(element);
+}
+
 ContainerRec* NewRec(uint32_t container, uint32_t chunks)
 {
-  ContainerRec* r = RecPool()->Alloc();
+  ContainerRec* r = Take(RecPool());
   if (!r) return nullptr;
   r->container = container;
   r->chunks = chunks;
@@ -37,7 +49,7 @@ void FreeChain(_CompiledQuadChunk* c)
 {
   while (c) {
     _CompiledQuadChunk* next = c->next;
-    ChunkPool()->Free(c);
+    Give(ChunkPool(), c);
     c = next;
   }
 }
@@ -191,7 +203,7 @@ int32_t _CompiledQuadBuffer::BuildChunks(_CompiledQuadBuffer& b)
   b.cache.freeCount = 0;
   uint32_t c = 0;
   for (; uint64_t(c + 1) * kGElmsPerChunk <= b.capacity; ++c) {
-    _CompiledQuadChunk* chunk = ChunkPool()->Alloc();
+    _CompiledQuadChunk* chunk = Take(ChunkPool());
     if (!chunk) {
       FreeChain(b.cache.freeChunks);
       b.cache.freeChunks = nullptr;
@@ -214,7 +226,7 @@ void _CompiledQuadBuffer::FreeBuffers(_CompiledQuadBuffer& b)
   for (LRUCache::TempGroup& g : b.cache.groups)
     for (ContainerRec* r = g.first; r;) {
       ContainerRec* next = r->next;
-      RecPool()->Free(r);
+      Give(RecPool(), r);
       r = next;
     }
   std::memset(static_cast<void*>(&b), 0, sizeof b);
@@ -244,7 +256,7 @@ int32_t _CompiledQuadBuffer::GrantChunks(_CompiledQuadBuffer& b, KmSlotTable& t,
           TakeBack(b, *owner);
         g.chunks -= std::min(g.chunks, r->chunks);
         --g.records;
-        RecPool()->Free(r);
+        Give(RecPool(), r);
       }
     }
     if (b.cache.freeCount < uint32_t(n)) return -1;
@@ -295,6 +307,10 @@ _CompiledQuadBufferMan::~_CompiledQuadBufferMan() { Release(); }
 
 void _CompiledQuadBufferMan::Init()
 {
+  // Made before any manager, so they outlive a static one at exit.
+  ChunkPool();
+  RecPool();
+  BufferPool();
   capacity = highWater = bitWords = usedCount = 0;
   mSlots = nullptr;
   mBits = nullptr;
@@ -324,7 +340,7 @@ void _CompiledQuadBufferMan::Release()
 {
   Configure(0, false);
   for (uint32_t s = 0; s < highWater; ++s)
-    if (_CompiledQuadBuffer* b = At(s)) BufferPool()->Free(b);
+    if (_CompiledQuadBuffer* b = At(s)) Give(BufferPool(), b);
   std::free(mSlots);
   std::free(mBits);
   Init();
@@ -365,7 +381,7 @@ int32_t _CompiledQuadBufferMan::ReleaseChunks(KmSlotTable& t, int32_t index)
         *at = r->next;
         g.chunks -= std::min(g.chunks, r->chunks);
         --g.records;
-        RecPool()->Free(r);
+        Give(RecPool(), r);
         break;
       }
     }
@@ -436,7 +452,7 @@ int32_t _CompiledQuadBufferMan::AllocSlot(bool zero)
   mBits[slot >> 5] |= 1u << (slot & 31);
   highWater = std::max(highWater, slot + 1);
   ++usedCount;
-  _CompiledQuadBuffer* b = BufferPool()->Alloc();
+  _CompiledQuadBuffer* b = Take(BufferPool());
   if (!b) {
     mBits[slot >> 5] &= ~(1u << (slot & 31));
     --usedCount;

@@ -99,7 +99,8 @@ int32_t AddTSegm(_TSegmData& td, TSizedElmMan& man, const void* src, int32_t byt
   if (bytes < 0 || bytes > man.elemSize) return -1;
   const int32_t handle = man.AllocElm();
   if (handle < 0) return -1;
-  _TSegmListElm* e = TSegmPool()->Alloc();
+  auto* pool = TSegmPool();
+  _TSegmListElm* e = pool ? pool->Alloc() : nullptr;
   if (!e) {
     man.FreeElm(handle);
     return -1;
@@ -123,7 +124,7 @@ void RemoveFirst(_TSegmData& td, TSizedElmMan& man, bool updateCounts)
   if (!e) return;
   TSegmHead(td) = e->next;
   man.FreeElm(e->handle);
-  TSegmPool()->Free(e);
+  if (auto* pool = TSegmPool()) pool->Free(e); // none once the pools are gone at exit
   if (updateCounts) {
     const uint32_t n = TSegmHeader::Count(td.header);
     TSegmHeader::SetCount(td.header, n ? n - 1 : 0);
@@ -244,7 +245,8 @@ int32_t _AddGChunk(_GeomData& gd, TSizedElmMan& man, const void* src, int32_t by
   if (bytes < 0 || bytes > man.elemSize) return -1;
   const int32_t handle = man.AllocElm();
   if (handle < 0) return -1;
-  _GChunkListElm* e = GChunkPool()->Alloc();
+  auto* pool = GChunkPool();
+  _GChunkListElm* e = pool ? pool->Alloc() : nullptr;
   if (!e) {
     man.FreeElm(handle);
     if (FirstTime(sNoList))
@@ -280,7 +282,7 @@ void RemoveFirst(_GeomData& gd, TSizedElmMan& man, bool updateCounts)
   if (!e) return;
   GChunkHead(gd) = e->next;
   man.FreeElm(e->handle);
-  GChunkPool()->Free(e);
+  if (auto* pool = GChunkPool()) pool->Free(e);
   if (updateCounts) {
     const uint32_t chunks = GeomHeader::ChunkCount(gd.header), gelms = GeomHeader::GElmCount(gd.header);
     const uint32_t per = GeomHeader::PerChunk(gd.header);

@@ -836,7 +836,13 @@ void PrintStreamInfo(const StreamInfo& info)
 // ---- manager
 
 // The hash-element pool outlives the manager, whose destructor gives elements back.
-_PrecompiledRAtomManag::_PrecompiledRAtomManag() { ElmPool(); }
+// The pools are made first so that they outlive the manager at exit.
+_PrecompiledRAtomManag::_PrecompiledRAtomManag()
+{
+  ElmPool();
+  TCont::Instance<_TSegmListElm, true>();
+  TCont::Instance<_GChunkListElm, true>();
+}
 
 _PrecompiledRAtomManag::~_PrecompiledRAtomManag() { ReleaseAllStreamRecs(); }
 
