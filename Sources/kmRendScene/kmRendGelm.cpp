@@ -21,8 +21,8 @@ constexpr uint64_t kSize1Narrow = uint64_t(15) << 58;
 bool FirstTime(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_order_relaxed); }
 
 // Position field that runs with axis 0 or axis 1 of an orientation, as a shift.
-uint32_t Axis0Shift(uint32_t orientation) { return orientation == 0 ? 0 : 12; }
-uint32_t Axis1Shift(uint32_t orientation) { return orientation == 1 ? 0 : 6; }
+uint32_t Axis0Shift(uint32_t orientation) { return 12u & (0u - uint32_t(orientation != 0)); }
+uint32_t Axis1Shift(uint32_t orientation) { return 6u & (0u - uint32_t(orientation != 1)); }
 
 } // namespace
 
@@ -38,7 +38,9 @@ bool _PtRendVertex::Make(uint64_t& out, uint32_t x, uint32_t y, uint32_t z, uint
   return true;
 }
 
-void _PtRendVertex::WriteSibIdx(uint64_t& g, uint32_t s, uint32_t groupingMode)
+namespace {
+
+inline void SibBits(uint64_t& g, uint32_t s, uint32_t groupingMode)
 {
   // Mode 0 gelms use all five size bits: there is nothing to write.
   if (groupingMode == 0) return;
@@ -55,27 +57,56 @@ void _PtRendVertex::WriteSibIdx(uint64_t& g, uint32_t s, uint32_t groupingMode)
 // the plain additions below never carry out of their fields. A hostile one
 // could: the sums are masked into their fields so that a carry never
 // reaches a neighbouring field.
-void _PtRendVertex::SplitAxis0(uint64_t& src, uint64_t& dst)
+inline void Halve0(uint64_t& src, uint64_t& dst)
 {
   const uint32_t n = ((uint32_t(src) >> 19) & 31u) + 1, h = n >> 1;
-  const uint32_t shift = Axis0Shift(Orientation(src));
+  const uint32_t shift = Axis0Shift(_PtRendVertex::Orientation(src));
   dst = src;
   src = (src & ~kSize0Narrow) | uint64_t((h - 1) & 15u) << 19;
-  const uint64_t pos = ((dst >> shift) + h) & 63u, u = (U(dst) + h) & 8191u;
+  const uint64_t pos = ((dst >> shift) + h) & 63u, u = (_PtRendVertex::U(dst) + h) & 8191u;
   dst = (dst & ~(uint64_t(63) << shift) & ~(uint64_t(8191) << 32) & ~kSize0Narrow) | pos << shift | u << 32 |
         uint64_t((n - h - 1) & 15u) << 19;
 }
 
-void _PtRendVertex::SplitAxis1(uint64_t& src, uint64_t& dst, uint32_t)
+inline void Halve1(uint64_t& src, uint64_t& dst)
 {
   const uint32_t n = (uint32_t(src >> 58) & 31u) + 1, h = n >> 1;
-  const uint32_t shift = Axis1Shift(Orientation(src));
+  const uint32_t shift = Axis1Shift(_PtRendVertex::Orientation(src));
   dst = src;
   src = (src & ~kSize1Narrow) | uint64_t((h - 1) & 15u) << 58;
-  const uint64_t pos = ((dst >> shift) + h) & 63u, v = (V(dst) + h) & 8191u;
+  const uint64_t pos = ((dst >> shift) + h) & 63u, v = (_PtRendVertex::V(dst) + h) & 8191u;
   dst = (dst & ~(uint64_t(63) << shift) & ~(uint64_t(8191) << 45) & ~kSize1Narrow) | pos << shift | v << 45 |
         uint64_t((n - h - 1) & 15u) << 58;
 }
+
+// The split of one gelm for grouping mode 1 or 2 without branches on its
+// sizes: every candidate half is made and the right ones picked, so that
+// mixed sizes cost no mispredictions. out[0..3] are written; the first
+// 1, 2 or 4 are the gelm and its fragments in the order SplitAndEncode gives.
+inline uint32_t SplitAll(uint64_t g, uint32_t sib, uint32_t mode, uint64_t* out)
+{
+  const uint32_t a = mode == 2 ? uint32_t(g >> 23) & 1u : 0u;
+  const uint32_t b = uint32_t(g >> 62) & 1u;
+  uint64_t n0 = g, f0;
+  Halve0(n0, f0);
+  const uint64_t ma = 0 - uint64_t(a), mb = 0 - uint64_t(b);
+  const uint64_t p = (n0 & ma) | (g & ~ma);
+  uint64_t pn = p, pf, qn = f0, qf;
+  Halve1(pn, pf);
+  Halve1(qn, qf);
+  out[0] = (pn & mb) | (p & ~mb);
+  out[1] = (((qn & ma) | (pf & ~ma)) & mb) | (f0 & ~mb);
+  out[2] = pf;
+  out[3] = qf;
+  for (int k = 0; k < 4; ++k) SibBits(out[k], sib, mode);
+  return 1u << (a + b);
+}
+
+} // namespace
+
+void _PtRendVertex::WriteSibIdx(uint64_t& g, uint32_t s, uint32_t groupingMode) { SibBits(g, s, groupingMode); }
+void _PtRendVertex::SplitAxis0(uint64_t& src, uint64_t& dst) { Halve0(src, dst); }
+void _PtRendVertex::SplitAxis1(uint64_t& src, uint64_t& dst, uint32_t) { Halve1(src, dst); }
 
 int32_t _PtRendVertex::SplitCount(uint64_t g, uint32_t groupingMode)
 {
@@ -147,7 +178,8 @@ int32_t _PtRendVertex::EncodeSibIdx(uint64_t* gelms, int32_t count, uint32_t gro
   if (mode == EncodingSibIdxMode::ENCODE_AND_ADD_NEW || mode == EncodingSibIdxMode::ENCODE_AND_ADD_ALL) {
     uint64_t room = mode == EncodingSibIdxMode::ENCODE_AND_ADD_ALL ? uint64_t(count) : 0;
     for (int32_t i = 0; i < count; ++i) room += uint64_t(SplitCount(gelms[i], groupingMode));
-    if (out->Upsize((out->used + room) * sizeof(uint64_t), false, __FILE__, __LINE__, UINT64_MAX) != 0) return -1;
+    // Three spare slots: the split of the last gelm writes four.
+    if (out->Upsize((out->used + room + 3) * sizeof(uint64_t), false, __FILE__, __LINE__, UINT64_MAX) != 0) return -1;
     at = out->data + out->used;
   }
   switch (mode) {
@@ -156,18 +188,20 @@ int32_t _PtRendVertex::EncodeSibIdx(uint64_t* gelms, int32_t count, uint32_t gro
     return 0;
   case EncodingSibIdxMode::ENCODE_AND_ADD_NEW:
     for (int32_t i = 0; i < count; ++i) {
-      const int32_t n = SplitAndEncode(gelms[i], sibIdx, groupingMode, at);
-      at += n;
-      total += n;
+      uint64_t split[4];
+      const uint32_t n = SplitAll(gelms[i], sibIdx, groupingMode, split);
+      gelms[i] = split[0];
+      at[0] = split[1], at[1] = split[2], at[2] = split[3];
+      at += n - 1;
+      total += n - 1;
     }
     out->used = uint64_t(at - out->data);
     break;
   case EncodingSibIdxMode::ENCODE_AND_ADD_ALL:
     for (int32_t i = 0; i < count; ++i) {
-      at[0] = gelms[i];
-      const int32_t n = SplitAndEncode(at[0], sibIdx, groupingMode, at + 1);
-      at += n + 1;
-      total += n;
+      const uint32_t n = SplitAll(gelms[i], sibIdx, groupingMode, at);
+      at += n;
+      total += n - 1;
     }
     out->used = uint64_t(at - out->data);
     break;
