@@ -18,6 +18,7 @@ TARGETS+=(stream)
 TARGETS+=(glyph)
 TARGETS+=(scene_sync)
 TARGETS+=(traffic)
+TARGETS+=(kevv)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

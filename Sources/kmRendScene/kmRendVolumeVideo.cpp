@@ -1,6 +1,8 @@
 #include "kmRendVolumeVideo.h"
 
 #include "kmRendLog.h"
+#include "kmRendStateData.h"
+#include "kmRendTimelineFile.h"
 
 #include "km_t/TCont.h"
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <zstd.h>
 
 namespace KERendVolume {
 
@@ -264,13 +268,10 @@ int32_t _RAtomTimeline::InsertAndGet(uint64_t range)
   return int32_t(index);
 }
 
-void _RAtomTimeline::ReleaseStates(_StreamRec&)
+void _RAtomTimeline::ReleaseStates(_StreamRec& stream)
 {
-  // State data storage owns the tsegm and gchunk data; a state here holds an
-  // encoded buffer at most, which it frees.
   for (uint32_t i = count; i-- > 0;) {
-    std::free(states[i].tsegm.data);
-    std::free(states[i].geom.data);
+    ReleaseStateData(stream, states[i], true);
     states[i].SetEmpty();
   }
   std::free(states);
@@ -692,10 +693,10 @@ int32_t OpenLink(_StreamRec& stream, const char* name, uint32_t mode, uint32_t f
 
 void CloseFiles(_StreamRec& stream)
 {
-  // Writing the timeline index of files still being written belongs to the
-  // timeline file writer; a file record reaching here unwritten keeps its data.
   for (uint32_t i = 0; i < stream.fileCount; ++i) {
     _FileRec& rec = stream.files[i];
+    if (rec.file && rec.mode >= PLACEMENT_AT_START && rec.mode <= PLACEMENT_INTERLEAVED && rec.timelinesState == 0)
+      _WriteFileRAtomTimelines(stream, int32_t(i), false);
     if (!rec.file) continue;
     rec.Close();
     rec.SetOpened();
@@ -707,6 +708,8 @@ void CloseFiles(_StreamRec& stream)
   std::free(stream.sdpTable.entries);
   stream.sdpTable = {};
   stream.ioBuffer.Free();
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(stream.zstdContext));
+  stream.zstdContext = nullptr;
 }
 
 StreamInfo& GetStreamInfo(const _StreamRec& stream, StreamInfo& out, bool detailed)
@@ -833,7 +836,13 @@ void PrintStreamInfo(const StreamInfo& info)
 // ---- manager
 
 // The hash-element pool outlives the manager, whose destructor gives elements back.
-_PrecompiledRAtomManag::_PrecompiledRAtomManag() { ElmPool(); }
+// The pools are made first so that they outlive the manager at exit.
+_PrecompiledRAtomManag::_PrecompiledRAtomManag()
+{
+  ElmPool();
+  TCont::Instance<_TSegmListElm, true>();
+  TCont::Instance<_GChunkListElm, true>();
+}
 
 _PrecompiledRAtomManag::~_PrecompiledRAtomManag() { ReleaseAllStreamRecs(); }
 

@@ -113,13 +113,17 @@ struct _RAtomStateRec
   struct _TSegmData
   {
     uint8_t header[16];
-    void* data;
+    void* data; // list head (kmRendStateData.h) or, storage form 1/2, an encoded buffer
+
+    static bool IsHeaderValid(const uint8_t header[16]);
   };
   struct _GeomData
   {
     uint8_t header[16];
     int32_t decodedSize;
     void* data;
+
+    static bool IsHeaderValid(const uint8_t header[16], int32_t decodedSize);
   };
 
   int32_t begin;
@@ -252,6 +256,7 @@ struct _FileRec
   uint32_t ramBlockCount;
   uint8_t** ramBlocks;
   int64_t ramSize;
+  int64_t fileSize; // of a file being read, taken when its header is loaded
   char path[kPathSize];
 
   // The values a record has right after opening (no file, no path).
@@ -321,6 +326,7 @@ struct _StreamRec
   } sdpTable;
   _PrecompiledRAtomManag* manager = nullptr;
   tArray<uint64_t> ioBuffer;
+  void* zstdContext = nullptr; // made on the first zstd state, freed when the files close
 
   _StreamRec() = default;
   _StreamRec(const _StreamRec&) = delete;

@@ -175,6 +175,13 @@ public:
       mPerPageRecip ? static_cast<uint32_t>((static_cast<unsigned __int128>(mPerPageRecip) * n) >> 64) : n;
     return mPages[page].page + static_cast<size_t>(n - page * d) * static_cast<size_t>(elemSize);
   }
+  // GetElm under the manager's mutex, for code that shares the manager with
+  // threads that add pages.
+  void* GetElmLocked(int32_t index)
+  {
+    std::lock_guard<Mutex> lock(mutex);
+    return GetElm(index);
+  }
   // Sets elemSize and elemsPerPage (with the reciprocal GetElm uses).
   void SetGeometry(int32_t size, int32_t perPage);
   // Creates the next element index and puts it on the free list (caller holds

@@ -56,10 +56,11 @@ end
 return Client
 """
 
-TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile"}
+TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile"}
 # Assets written by other tools; this script writes only their sidecars.
 # Voxels/Terrain.km: ke_make_sample_volume (Sources/Database/Private/ImportExport/Tools).
-SIDECARS_ONLY = ["Voxels/Terrain.km"]
+# Voxels/Terrain.kevv: ke_make_sample_kevv (Sources/kmRendScene/Tools).
+SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv"]
 
 
 def sidecar(rel):
