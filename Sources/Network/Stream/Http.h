@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct Response
   // Time limits in milliseconds; 0 = none.
   long connectTimeoutMs = 0;
   long totalTimeoutMs = 0;
+  // Answer bodies larger than this fail with "response too large"; 0 = no cap.
+  size_t maxBodyBytes = 0;
+  // When set, download asks it about every redirect target (absolute URL) before
+  // following; false fails the download with "redirect refused".
+  std::function<bool(const std::string& url)> allowRedirect;
 
   int32_t GetStatusCode() const { return statusCode; }
 };
@@ -37,6 +43,8 @@ bool CreateEasyHandle(void*& handle, std::string& error, const std::shared_ptr<s
 bool Perform(void*& handle, std::string& error, int32_t& status);
 // Perform for a Response: also the effective URL and the time limits.
 bool Perform(Response& response);
+// The same; with redirectUrl, also the address a redirect answer points to (empty when none).
+bool Perform(Response& response, std::string* redirectUrl);
 
 std::optional<std::string> get(Response& response, const std::string& url, const char* const* headers);
 std::optional<std::string> getWithHeaders(Response& response, const std::string& url,
