@@ -64,12 +64,19 @@ void SetBody(CURL* curl, BodySink& sink, std::string& body, const Response& resp
   sink.cap = response.maxBodyBytes;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // An announced length over the cap fails before any byte is taken.
+  if (sink.cap > 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+}
+
+bool TooLarge(const Response& response, const BodySink& sink)
+{
+  return sink.tooLarge || response.resultCode == CURLE_FILESIZE_EXCEEDED;
 }
 
 bool Finish(Response& response, const BodySink& sink)
 {
   const bool ok = Perform(response);
-  if (sink.tooLarge) {
+  if (TooLarge(response, sink)) {
     response.error = "response too large";
     return false;
   }
@@ -91,6 +98,7 @@ std::string HostOf(std::string_view url)
 // redirect policy that keeps an https transfer on https.
 CURL* Begin(Response& response, const std::string& url)
 {
+  response.resultCode = 0;
   if (!CreateEasyHandle(response.handle, response.error, response.cancel)) return nullptr;
   CURL* curl = static_cast<CURL*>(response.handle);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -160,7 +168,7 @@ bool DownloadHop(Response& response, const std::string& url, const std::vector<s
   HeaderList list;
   SetHeaders(curl, list, headers);
   const bool ok = Perform(response, follow ? nullptr : &nextUrl);
-  if (sink.tooLarge) {
+  if (TooLarge(response, sink)) {
     response.error = "response too large";
     return false;
   }
@@ -217,6 +225,7 @@ bool Perform(Response& response, std::string* redirectUrl)
 {
   CURL* curl = static_cast<CURL*>(response.handle);
   const CURLcode res = curl_easy_perform(curl);
+  response.resultCode = static_cast<int32_t>(res);
   if (redirectUrl) {
     const char* next = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);

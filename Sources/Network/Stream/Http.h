@@ -24,6 +24,7 @@ struct Response
   std::string error;                         // cleared when an operation starts
   int32_t statusCode = 0;                    // of the last transfer that produced one
   std::string effectiveUrl;                  // the URL the last transfer ended at (after redirects)
+  int32_t resultCode = 0;                    // libcurl's result of the last transfer
   // Time limits in milliseconds; 0 = none.
   long connectTimeoutMs = 0;
   long totalTimeoutMs = 0;

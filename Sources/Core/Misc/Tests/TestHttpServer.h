@@ -31,6 +31,7 @@ public:
     std::string body = "ok";
     int stallMs = 0;   // wait before answering (cut short when the server stops)
     bool held = false; // wait for Release (or the server's end) before answering
+    long long announcedLength = -1; // Content-Length to claim instead of the body's
   };
   using Handler = std::function<Reply(const std::string& request)>;
 
@@ -209,7 +210,8 @@ private:
     }
     std::string reply = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
     for (const std::string& h : r.headers) reply += h + "\r\n";
-    reply += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    const long long length = r.announcedLength >= 0 ? r.announcedLength : static_cast<long long>(r.body.size());
+    reply += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
     // The client may have given up (a time-out test): no SIGPIPE for a closed peer.
     (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(fd);

@@ -260,7 +260,9 @@ TEST_F(DeviceAuthTest, RefreshTellsARefusalFromAnUnreachableService)
     bool refused = !c.refused;
     EXPECT_EQ(da::Refresh(mConfig, "R1", r, &refused), c.ok);
     EXPECT_EQ(refused, c.refused);
-    if (c.ok) EXPECT_EQ(r.refreshToken, "R1"); // no new refresh token: the old one stays
+    if (c.ok) {
+      EXPECT_EQ(r.refreshToken, "R1"); // no new refresh token: the old one stays
+    }
   }
   EXPECT_TRUE(mLog->Has(info, "device auth: refresh rejected (HTTP 400): invalid_grant"));
   EXPECT_TRUE(mLog->Has(warn, "device auth: refresh failed: response was not JSON"));
@@ -289,7 +291,9 @@ TEST_F(DeviceAuthTest, EndpointsRefuseARealmThatIsNotAPlainName)
     SCOPED_TRACE(c.realm);
     const da::AuthConfig config{mServer.Url(""), c.realm, "c"};
     EXPECT_EQ(da::TokenUrl(config).empty(), !c.plain);
-    if (c.plain) EXPECT_EQ(da::RevokeUrl(config), mServer.Url("/realms/") + c.realm + "/protocol/openid-connect/revoke");
+    if (c.plain) {
+      EXPECT_EQ(da::RevokeUrl(config), mServer.Url("/realms/") + c.realm + "/protocol/openid-connect/revoke");
+    }
   }
   const da::BeginResult r = da::Begin({mServer.Url(""), "../admin", "c"});
   EXPECT_EQ(r.error, "sign-in realm is not a plain name");
