@@ -177,6 +177,12 @@ bool DownloadHop(Response& response, const std::string& url, const std::vector<s
 
 } // namespace
 
+void GlobalInit()
+{
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
+
 bool IsSupported(int kind)
 {
   return kind == 1;

@@ -37,6 +37,11 @@ struct Response
   int32_t GetStatusCode() const { return statusCode; }
 };
 
+// libcurl's (and its TLS library's) one-time set-up, done once per process on the first
+// caller's thread. Owners that run transfers on pool workers call it from the main
+// thread first, so the set-up's per-thread state is not left on a worker.
+void GlobalInit();
+
 // Request kinds the script functions ask about; 1 is a plain HTTP(S) request.
 bool IsSupported(int kind);
 

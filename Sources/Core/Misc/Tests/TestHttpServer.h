@@ -109,6 +109,13 @@ public:
     return mRequests;
   }
 
+  // Replies sent so far.
+  size_t Answered()
+  {
+    std::lock_guard lock(mMutex);
+    return mAnswered;
+  }
+
   int MaxConcurrent()
   {
     std::lock_guard lock(mMutex);
@@ -218,6 +225,7 @@ private:
     {
       std::lock_guard lock(mMutex);
       --mOpen;
+      ++mAnswered;
     }
   }
 
@@ -228,6 +236,7 @@ private:
   bool mReleased = false;
   int mOpen = 0;
   int mMaxOpen = 0;
+  size_t mAnswered = 0;
   std::mutex mMutex;
   std::condition_variable mChanged;
   std::map<std::string, std::pair<std::vector<Reply>, size_t>> mRoutes;

@@ -138,6 +138,7 @@ HttpLua::HttpLua()
     : mCancel(std::make_shared<std::atomic<bool>>(false)), mFinished(std::make_shared<FinishedQueue>()),
       mDispatcher(std::make_shared<Dispatcher>())
 {
+  http::GlobalInit();
 }
 
 HttpLua::~HttpLua() { Close(); }
