@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,7 +72,7 @@ public:
     }
     mChanged.notify_all();
     mThread.join();
-    for (std::thread& t : mConnections) t.join();
+    for (Connection& c : mConnections) c.thread.join();
     close(mListen);
   }
 
@@ -154,9 +156,20 @@ private:
     while (!mStop) {
       pollfd p{mListen, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
+      // Ended connections are joined as we go, so a long run keeps few threads.
+      mConnections.remove_if([](Connection& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        return true;
+      });
       const int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      mConnections.emplace_back([this, fd] { ServeOne(fd); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      mConnections.push_back({std::thread([this, fd, done] {
+                                ServeOne(fd);
+                                done->store(true);
+                              }),
+                              done});
     }
   }
 
@@ -241,6 +254,11 @@ private:
   std::condition_variable mChanged;
   std::map<std::string, std::pair<std::vector<Reply>, size_t>> mRoutes;
   std::vector<std::string> mRequests;
-  std::vector<std::thread> mConnections; // touched by the accept thread only
+  struct Connection
+  {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Connection> mConnections; // touched by the accept thread only
   std::thread mThread;
 };

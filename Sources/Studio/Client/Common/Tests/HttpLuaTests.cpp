@@ -1,6 +1,7 @@
 #include "HttpLuaTestFixture.h"
 
 #include "Core/File/FilePath.h"
+#include "Core/Log/KELog.h"
 
 #include <algorithm>
 #include <fstream>
@@ -59,6 +60,28 @@ TEST_F(HttpLuaTest, OutcomesOfGetPostAndDownload)
   }
   EXPECT_EQ(signin_test::ReadAll(Path("got/hello.txt")), "hello");
   EXPECT_TRUE(mLog->Has(spdlog::level::warn, "HTTP request failed for '" + mServer.Url("/missing") + "': status 404, nope"));
+}
+
+TEST_F(HttpLuaTest, AuthedGetSendsTheBearerLineAndNoLogHoldsTheToken)
+{
+  const std::string token = "BEARERSECRET42";
+  mServer.Route("/me", Reply{401, {}, "Authorization: Bearer " + token}); // an echoing server
+  int gonePort = 0;
+  {
+    TestHttpServer gone;
+    gonePort = gone.Port();
+  }
+  const uint64_t since = ke::KELog::GetEntriesSince(0).empty() ? 0 : ke::KELog::GetEntriesSince(0).back().id;
+  mHttp.GetAuthed(mServer.Url("/me"), token, Callback("me"), 1);
+  mHttp.GetAuthed("http://127.0.0.1:" + std::to_string(gonePort) + "/me?access_token=" + token, token,
+                  Callback("gone"), 1);
+  mHttp.Download(mServer.Url("/me"), Callback("dl"), 1, ke::FilePath(Path("me.txt"))); // fails with the body
+  ASSERT_EQ(PumpUntil(3).size(), 3u);
+  ASSERT_EQ(mServer.Requests().size(), 2u);
+  EXPECT_NE(mServer.Requests()[0].find("\r\nAuthorization: Bearer " + token + "\r\n"), std::string::npos);
+  EXPECT_TRUE(mLog->Contains("HTTP request failed for '"));
+  EXPECT_FALSE(mLog->Contains(token));
+  for (const ke::KELog::LogEntry& e : ke::KELog::GetEntriesSince(since)) EXPECT_EQ(e.msg.find(token), std::string::npos);
 }
 
 TEST_F(HttpLuaTest, DownloadOverAnExistingFileTakesTheFirstFreeVariant)
