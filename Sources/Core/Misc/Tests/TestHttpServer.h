@@ -180,7 +180,7 @@ private:
     {
       std::lock_guard lock(mMutex);
       auto it = mRoutes.find(path);
-      if (it != mRoutes.end()) {
+      if (it != mRoutes.end() && !it->second.first.empty()) {
         auto& [replies, next] = it->second;
         const Reply r = replies[std::min(next, replies.size() - 1)];
         ++next;
