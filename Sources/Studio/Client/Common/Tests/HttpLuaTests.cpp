@@ -95,6 +95,13 @@ TEST_F(HttpLuaTest, DownloadOverAnExistingFileTakesTheFirstFreeVariant)
   EXPECT_EQ(lines[0], "d|true|Download successful.|200|" + Path("dl/pic 2.png"));
   EXPECT_EQ(signin_test::ReadAll(Path("dl/pic.png")), "old");
   EXPECT_EQ(signin_test::ReadAll(Path("dl/pic 2.png")), "new bytes");
+
+  // A folder that cannot be made (a file has its name): the answer becomes a failure.
+  std::ofstream(Path("blocker")) << "file";
+  mHttp.Download(mServer.Url("/img"), Callback("w"), 1, ke::FilePath(Path("blocker/pic.png")));
+  const std::vector<std::string> more = PumpUntil(2);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[1], "w|false|Failed to write downloaded file: " + Path("blocker/pic.png") + "|200|nil");
 }
 
 TEST_F(HttpLuaTest, CallbacksRunOnALaterStepInRegistrationOrder)
