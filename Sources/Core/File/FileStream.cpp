@@ -299,7 +299,7 @@ FILE* FileStream::MakeTempName(const FilePath& target, FilePath& tempPath)
   return nullptr;
 }
 
-bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second)
+bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second, uint32_t options)
 {
   const FilePath folder = target.GetDirectory();
   if (!folder.IsEmpty() && !folder.Exists()) FileSystem::CreateDir(folder);
@@ -317,7 +317,9 @@ bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, 
   // The replacement keeps the permissions of the file it replaces (a private file stays
   // private); a new file gets the usual ones.
   struct stat existing{};
-  if (::stat(target.GetNativePath().c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+  if (options & kAtomicPrivate) {
+    if (::fchmod(::fileno(file), S_IRUSR | S_IWUSR) != 0) err = errno;
+  } else if (::stat(target.GetNativePath().c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
       ::fchmod(::fileno(file), existing.st_mode & 07777) != 0)
     err = errno;
   auto fail = [&err]() { err = errno != 0 ? errno : EIO; };

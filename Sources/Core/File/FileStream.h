@@ -87,8 +87,11 @@ public:
   // Writes a temporary file beside target (with the permissions of the file it
   // replaces), flushes it to disk, renames it over target and syncs the folder, so
   // the rename survives a crash too; on any failure before the rename target is
-  // untouched and the temporary removed.
-  static bool WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second = {});
+  // untouched and the temporary removed. kAtomicPrivate makes the new file 0600 whatever
+  // the old one was (files holding credentials), before any byte is written.
+  static constexpr uint32_t kAtomicPrivate = 1;
+  static bool WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second = {},
+                                    uint32_t options = 0);
   // Renames path to "<name>.corrupt-<UTC %Y%m%d-%H%M%S>" and keeps the newest
   // `keep` such copies. Returns the new path; empty when path does not exist
   // or could not be moved (it then stays where it was: never the only copy lost).

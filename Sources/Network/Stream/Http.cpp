@@ -36,10 +36,69 @@ struct HeaderList
   }
 };
 
+// The write target of a transfer: the body and the caller's cap. Returning less than
+// the given count makes libcurl stop with a write error, which Finish turns into
+// "response too large".
+struct BodySink
+{
+  std::string* body = nullptr;
+  size_t cap = 0;
+  bool tooLarge = false;
+};
+
+size_t AppendCapped(char* data, size_t size, size_t count, void* target)
+{
+  const size_t n = size * count;
+  BodySink* sink = static_cast<BodySink*>(target);
+  if (sink->cap > 0 && sink->body->size() + n > sink->cap) {
+    sink->tooLarge = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+void SetBody(CURL* curl, BodySink& sink, std::string& body, const Response& response)
+{
+  sink.body = &body;
+  sink.cap = response.maxBodyBytes;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // An announced length over the cap fails before any byte is taken.
+  if (sink.cap > 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+}
+
+bool TooLarge(const Response& response, const BodySink& sink)
+{
+  return sink.tooLarge || response.resultCode == CURLE_FILESIZE_EXCEEDED;
+}
+
+bool Finish(Response& response, const BodySink& sink)
+{
+  const bool ok = Perform(response);
+  if (TooLarge(response, sink)) {
+    response.error = "response too large";
+    return false;
+  }
+  return ok;
+}
+
+std::string HostOf(std::string_view url)
+{
+  const size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string host(url);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 // A handle for one operation of a Response: the cancel check, the time limits, and a
 // redirect policy that keeps an https transfer on https.
 CURL* Begin(Response& response, const std::string& url)
 {
+  response.resultCode = 0;
   if (!CreateEasyHandle(response.handle, response.error, response.cancel)) return nullptr;
   CURL* curl = static_cast<CURL*>(response.handle);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -72,17 +131,57 @@ bool PostImpl(Response& response, std::string& responseBody, const std::string& 
   // Sent as zero-terminated text: the length is taken up to the first zero byte.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, requestBody.c_str());
   responseBody.clear();
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &responseBody);
+  BodySink sink;
+  SetBody(curl, sink, responseBody, response);
   HeaderList list;
   if (headers)
     SetHeaders(curl, list, *headers);
   else
     SetHeaders(curl, list, rawHeaders);
-  return Perform(response);
+  return Finish(response, sink);
+}
+
+// Header lines that must not travel to another host when a redirect changes it.
+bool IsCredentialLine(std::string_view line)
+{
+  return StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "cookie:");
+}
+
+// One download transfer; with follow, libcurl follows up to 5 redirects itself, else the
+// redirect target (absolute) goes to nextUrl.
+bool DownloadHop(Response& response, const std::string& url, const std::vector<std::string>& headers, bool follow,
+                 std::string& body, std::string& name, std::string& nextUrl)
+{
+  body.clear();
+  name.clear();
+  nextUrl.clear();
+  CURL* curl = Begin(response, url);
+  if (!curl) return false;
+  if (follow) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  }
+  BodySink sink;
+  SetBody(curl, sink, body, response);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ParseContentDisposition);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &name);
+  HeaderList list;
+  SetHeaders(curl, list, headers);
+  const bool ok = Perform(response, follow ? nullptr : &nextUrl);
+  if (TooLarge(response, sink)) {
+    response.error = "response too large";
+    return false;
+  }
+  return ok;
 }
 
 } // namespace
+
+void GlobalInit()
+{
+  static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)once;
+}
 
 bool IsSupported(int kind)
 {
@@ -126,10 +225,18 @@ bool Perform(void*& handle, std::string& error, int32_t& status)
   return res == CURLE_OK;
 }
 
-bool Perform(Response& response)
+bool Perform(Response& response) { return Perform(response, nullptr); }
+
+bool Perform(Response& response, std::string* redirectUrl)
 {
   CURL* curl = static_cast<CURL*>(response.handle);
   const CURLcode res = curl_easy_perform(curl);
+  response.resultCode = static_cast<int32_t>(res);
+  if (redirectUrl) {
+    const char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    *redirectUrl = next ? next : "";
+  }
   if (res != CURLE_OK)
     response.error = std::string(curl_easy_strerror(res)) + "(res=" + std::to_string(int(res)) + ")";
   long code = 0;
@@ -148,11 +255,11 @@ std::optional<std::string> get(Response& response, const std::string& url, const
   CURL* curl = Begin(response, url);
   if (!curl) return std::nullopt;
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  BodySink sink;
+  SetBody(curl, sink, body, response);
   HeaderList list;
   SetHeaders(curl, list, headers);
-  if (!Perform(response)) return std::nullopt;
+  if (!Finish(response, sink)) return std::nullopt;
   return body;
 }
 
@@ -169,19 +276,36 @@ std::optional<std::string> getWithHeaders(Response& response, const std::string&
 bool download(Response& response, const std::string& url, const std::vector<std::string>& headers,
               std::string* body, std::string* fileName)
 {
-  CURL* curl = Begin(response, url);
-  if (!curl) return false;
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   std::string localBody;
   std::string localName;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &localBody);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ParseContentDisposition);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &localName);
-  HeaderList list;
-  SetHeaders(curl, list, headers);
-  if (!Perform(response)) return false;
+  std::string next;
+  if (!response.allowRedirect) {
+    if (!DownloadHop(response, url, headers, true, localBody, localName, next)) return false;
+  } else {
+    // Followed here rather than by libcurl so that every hop is put to the caller's rule
+    // before a connection is made to it.
+    const bool httpsOnly = StartsWithNoCase(url, "https://");
+    const std::string firstHost = HostOf(url);
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+      std::vector<std::string> sent;
+      const bool sameHost = HostOf(current) == firstHost;
+      for (const std::string& h : headers)
+        if (sameHost || !IsCredentialLine(h)) sent.push_back(h);
+      if (!DownloadHop(response, current, sent, false, localBody, localName, next)) return false;
+      const int32_t status = response.statusCode;
+      if (next.empty() || status < 300 || status > 399) break;
+      if (hop == 5) {
+        response.error = "Number of redirects hit maximum amount(res=47)";
+        return false;
+      }
+      if ((httpsOnly && !StartsWithNoCase(next, "https://")) || !response.allowRedirect(next)) {
+        response.error = "redirect refused";
+        return false;
+      }
+      current = next;
+    }
+  }
   if (body) *body = std::move(localBody);
   if (fileName) *fileName = std::move(localName);
   return true;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,23 @@ struct Response
   std::string error;                         // cleared when an operation starts
   int32_t statusCode = 0;                    // of the last transfer that produced one
   std::string effectiveUrl;                  // the URL the last transfer ended at (after redirects)
+  int32_t resultCode = 0;                    // libcurl's result of the last transfer
   // Time limits in milliseconds; 0 = none.
   long connectTimeoutMs = 0;
   long totalTimeoutMs = 0;
+  // Answer bodies larger than this fail with "response too large"; 0 = no cap.
+  size_t maxBodyBytes = 0;
+  // When set, download asks it about every redirect target (absolute URL) before
+  // following; false fails the download with "redirect refused".
+  std::function<bool(const std::string& url)> allowRedirect;
 
   int32_t GetStatusCode() const { return statusCode; }
 };
+
+// libcurl's (and its TLS library's) one-time set-up, done once per process on the first
+// caller's thread. Owners that run transfers on pool workers call it from the main
+// thread first, so the set-up's per-thread state is not left on a worker.
+void GlobalInit();
 
 // Request kinds the script functions ask about; 1 is a plain HTTP(S) request.
 bool IsSupported(int kind);
@@ -37,6 +49,8 @@ bool CreateEasyHandle(void*& handle, std::string& error, const std::shared_ptr<s
 bool Perform(void*& handle, std::string& error, int32_t& status);
 // Perform for a Response: also the effective URL and the time limits.
 bool Perform(Response& response);
+// The same; with redirectUrl, also the address a redirect answer points to (empty when none).
+bool Perform(Response& response, std::string* redirectUrl);
 
 std::optional<std::string> get(Response& response, const std::string& url, const char* const* headers);
 std::optional<std::string> getWithHeaders(Response& response, const std::string& url,

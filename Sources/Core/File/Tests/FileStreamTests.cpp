@@ -126,6 +126,18 @@ TEST_F(FileStreamTest, AtomicWriteCreatesFolderAndReplaces)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(P("new/folder")), {}), 1);
 }
 
+TEST_F(FileStreamTest, PrivateAtomicWriteIsOwnerOnlyOverAnOpenFile)
+{
+  // Replacing a world-readable file must not carry its mode over to a private one.
+  const FilePath target(P("secret.json"));
+  ASSERT_TRUE(FileStream::WriteBinaryFileAtomic(target, std::string("old")));
+  std::filesystem::permissions(P("secret.json"), std::filesystem::perms(0644));
+  ASSERT_TRUE(FileStream::WriteBinaryFileAtomic(target, std::string("new"), {}, FileStream::kAtomicPrivate));
+  EXPECT_EQ(Read(target.ToString()), "new");
+  EXPECT_EQ(std::filesystem::status(P("secret.json")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+}
+
 TEST_F(FileStreamTest, AtomicWriteFailureKeepsOldFile)
 {
   Write(P("cfg"), "old content");

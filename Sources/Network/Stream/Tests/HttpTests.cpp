@@ -157,3 +157,71 @@ TEST(HttpTest, FailuresCancellationAndTimeLimits)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HttpTest, BodyCapsFailLargerAnswers)
+{
+  TestHttpServer server;
+  server.Route("/ten", Reply{200, {}, std::string(10, 'x')});
+  server.Route("/claims", Reply{200, {}, "short", 0, false, 1000});
+  struct Case
+  {
+    const char* path;
+    size_t cap;
+    bool ok;
+  };
+  const Case cases[] = {{"/ten", 10, true}, {"/ten", 9, false}, {"/ten", 0, true}, {"/claims", 100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+    http::Response r;
+    r.maxBodyBytes = c.cap;
+    const auto body = http::get(r, server.Url(c.path), nullptr);
+    EXPECT_EQ(body.has_value(), c.ok);
+    std::string posted;
+    EXPECT_EQ(http::post(r, posted, server.Url(c.path), "x", {}), c.ok);
+    std::string data;
+    EXPECT_EQ(http::download(r, server.Url(c.path), {}, &data, nullptr), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "response too large");
+    }
+  }
+}
+
+TEST(HttpTest, DownloadRedirectRuleSeesEveryHop)
+{
+  TestHttpServer other;
+  other.Route("/file", Reply{200, {}, "elsewhere"});
+  TestHttpServer server;
+  server.Route("/a", Reply{302, {"Location: /b"}, ""});
+  server.Route("/b", Reply{301, {"Location: " + other.Url("/file").replace(7, 9, "localhost")}, ""});
+  server.Route("/loop", Reply{302, {"Location: /loop"}, ""});
+
+  std::vector<std::string> asked;
+  http::Response r;
+  r.allowRedirect = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.find("localhost") == std::string::npos;
+  };
+  std::string data = "kept";
+  EXPECT_FALSE(http::download(r, server.Url("/a"), {"Authorization: Bearer t0k"}, &data, nullptr));
+  EXPECT_EQ(r.error, "redirect refused");
+  EXPECT_EQ(data, "kept");
+  EXPECT_EQ(asked, (std::vector<std::string>{server.Url("/b"), other.Url("/file").replace(7, 9, "localhost")}));
+  EXPECT_TRUE(other.Requests().empty()); // refused before any connection
+
+  // Allowed across hosts: the credential stays with the first host.
+  r.allowRedirect = [](const std::string&) { return true; };
+  EXPECT_TRUE(http::download(r, server.Url("/a"), {"Authorization: Bearer t0k", "X-Keep: 1"}, &data, nullptr))
+    << r.error;
+  EXPECT_EQ(data, "elsewhere");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].find("t0k"), std::string::npos);
+  EXPECT_NE(other.Requests()[0].find("X-Keep: 1"), std::string::npos);
+  EXPECT_NE(server.Requests().back().find("Authorization: Bearer t0k"), std::string::npos);
+
+  EXPECT_FALSE(http::download(r, server.Url("/loop"), {}, &data, nullptr));
+  EXPECT_NE(r.error.find("(res=47)"), std::string::npos) << r.error;
+}
+
+} // namespace
