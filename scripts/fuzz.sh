@@ -19,6 +19,7 @@ TARGETS+=(glyph)
 TARGETS+=(scene_sync)
 TARGETS+=(traffic)
 TARGETS+=(kevv)
+TARGETS+=(sign_in)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
