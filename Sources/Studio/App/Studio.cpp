@@ -44,7 +44,7 @@
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
 #include <fmt/chrono.h>

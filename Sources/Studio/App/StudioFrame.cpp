@@ -15,7 +15,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -172,7 +172,7 @@ public:
 };
 
 // A listening server side that only reports statistics.
-class StatsServer : public Server {
+class StatsServer : public ServerSide {
 public:
   bool Init() override { return true; }
   void OnClose() override {}

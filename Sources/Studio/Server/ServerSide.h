@@ -1,6 +1,6 @@
-// ke::studio::Server: the server side of the studio as the application shell drives it
+// ke::studio::ServerSide: the server side of the studio as the application shell drives it
 // (created at start-up in a server build, stepped every frame, closed at shut-down).
-// The server subsystem implements it and installs its maker with SetServerMaker; until
+// The concrete ke::studio::Server implements it and installs its maker with SetServerMaker; until
 // then a server build runs without a server side and every server step is skipped.
 #pragma once
 
@@ -24,9 +24,9 @@ class FirstScene;
 struct CaptureTargetBounds;
 struct MemoryStatsRecord;
 
-class Server {
+class ServerSide {
 public:
-  virtual ~Server() = default;
+  virtual ~ServerSide() = default;
 
   virtual bool Init() = 0;
   virtual void OnClose() = 0;
@@ -77,7 +77,7 @@ public:
   virtual FilePath GetSysScriptsFolder() const { return {}; }
 };
 
-using ServerMaker = std::function<std::unique_ptr<Server>()>;
+using ServerMaker = std::function<std::unique_ptr<ServerSide>()>;
 
 // The maker the start-up uses to construct the server side; empty until installed.
 inline ServerMaker& GetServerMaker()
