@@ -66,6 +66,8 @@ set(KE_LAYERS
   9  Studio/Client/Client.h
   9  Studio/Render/SceneRendering.h
   9  Studio/Render/RenderPixelCheck.h
+  9  Studio/Client/Common
+  9  Studio/Server
   9  Studio/VR
   10 Studio/App
 )

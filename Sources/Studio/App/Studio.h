@@ -285,6 +285,8 @@ private:
   bool RunInit();
   // The engine-wide registrations and hooks, in the one start-up order.
   void InstallEngineServices();
+  // The sides' view of the shell (StudioShellServices.cpp).
+  static void InstallShellServices();
   void LogStartupBanner(uint32_t level);
   void ApplyVoxelRenderOptions();
   bool ClientRuns() const;
