@@ -227,7 +227,7 @@ void Server::LateUpdate()
   ProfileScope hook("SUFi/Server - Late Update");
   {
     ProfileScope scope("SUFi/Server Update Clients");
-    const double now = GetAppTime();
+    const double now = Now();
     for (auto& [id, context] : mClientContexts) {
       if (mUIStream && now >= context->mNextPingTime) {
         context->mNextPingTime = now + kPingPeriodSeconds;

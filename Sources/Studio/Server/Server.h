@@ -107,6 +107,11 @@ public:
   static double ClampHeaderPing(double seconds);
 
   network::IAmServer* GetUIStream() { return mUIStream.get(); }
+  // Tests: the clock the timers read (app time by default) and a stand-in UI stream.
+  using Clock = double (*)();
+  void SetClock(Clock clock) { mNow = clock; }
+  void SetUIStream(std::unique_ptr<network::IAmServer> stream) { mUIStream = std::move(stream); }
+  const std::vector<uint64_t>& GetClientsToDisconnect() const { return mClientsToDisconnect; }
   uint32_t GetLuaGeneration() const { return mLuaGeneration; }
   uint64_t GetTotalConnections() const { return mTotalConnections; }
   // The frame thread's share of the queue (tests and the benchmark feed it directly).
@@ -119,6 +124,8 @@ private:
   // Rate-limited error line for a message that could not be read.
   void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 
+  Clock mNow = nullptr;
+  double Now() const;
   std::string mMakerId;
   uint32_t mLuaGeneration = 1;
   bool mClientChangedPlexaFiles = false;

@@ -45,6 +45,8 @@ bool PresenceVerificationOn()
 
 } // namespace
 
+double Server::Now() const { return mNow ? mNow() : GetAppTime(); }
+
 double Server::ClampHeaderPing(double seconds)
 {
   if (!std::isfinite(seconds) || seconds < 0.0) return -1.0;
@@ -232,7 +234,7 @@ bool Server::HasOptionKeepOpen() const
 void Server::RemoveClient(uint64_t clientId, const std::string& reason)
 {
   if (mUIStream) mUIStream->DisconnectClient(clientId, reason);
-  const double now = GetAppTime();
+  const double now = Now();
   auto it = mClientContexts.find(clientId);
   if (it != mClientContexts.end() && it->second && !it->second->mPresenceId.empty())
     mRecentlyDeparted[clientId] = Departure{it->second->mPresenceId, now};
@@ -286,7 +288,7 @@ void Server::ReceiveUIandSyncMessages()
   }
 
   // Second pass, per client in the map's order.
-  const double now = GetAppTime();
+  const double now = Now();
   for (auto& [id, context] : mClientContexts) {
     auto found = perClient.find(id);
     if (found == perClient.end()) {
@@ -365,7 +367,7 @@ bool Server::ProcessMessage(ReceivedMessage& message)
 
 void Server::LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text)
 {
-  const double now = GetAppTime();
+  const double now = Now();
   if (now - mBadMessageWindowStart >= 1.0) {
     if (mBadMessagesSuppressed > 0)
       KE_LOG_ERROR("Server::ProcessMessage: {} more unreadable messages in the last second ({})",
