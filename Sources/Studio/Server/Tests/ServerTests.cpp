@@ -4,6 +4,7 @@
 #include "Studio/Server/Server.h"
 
 #include "Core/Tests/LogCapture.h"
+#include "Network/Stream/NetworkStreams.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -323,6 +327,78 @@ TEST(ServerPing, HeaderPingIsClamped)
   const std::vector<std::pair<double, double>> cases = {
     {nan, -1.0}, {inf, -1.0}, {-inf, -1.0}, {-0.5, -1.0}, {0.0, 0.0}, {0.05, 0.05}, {60.0, 60.0}, {1e9, 60.0}};
   for (const auto& [in, out] : cases) EXPECT_EQ(Server::ClampHeaderPing(in), out) << in;
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// Real server ends on loopback: a ticket the platform does not verify is refused with
+// code 10 by an end that checks tickets; an end that skips the check takes it.
+class TicketShell final : public ShellServices {
+public:
+  bool skipCheck = false;
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0; // any free port
+    s.noConnectionTicket = skipCheck;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override
+  {
+    StreamSettings s = MakeVoxelStreamSettings(GetUIStreamSettings(), nullptr);
+    s.port = 0;
+    return s;
+  }
+};
+
+TEST(ServerStreams, AnUnverifiedTicketIsRefusedUnlessTheCheckIsOff)
+{
+  for (bool skipCheck : {false, true}) {
+    SCOPED_TRACE(skipCheck);
+    TicketShell shell;
+    shell.skipCheck = skipCheck;
+    SetShellServices(&shell);
+    {
+      Server server;
+      server.Init();
+      ASSERT_TRUE(server.IsUIStreamListening());
+      ASSERT_TRUE(server.IsVoxelStreamListening());
+      ClientConnectSettings settings;
+      settings.host = "127.0.0.1";
+      settings.port = server.GetUIStreamPort();
+      network::ClientStream client("scene-stream", settings);
+      client.SetSessionId(Guid(0x71C, skipCheck ? 2 : 1));
+      client.SetTicket("not-a-platform-ticket");
+      std::mutex lock;
+      int code = -1;
+      client.SetStateCallback([&](network::ClientStream::ClientState, const network::StatusMessage* status) {
+        std::lock_guard guard(lock);
+        if (status) code = status->code;
+      });
+      client.Connect();
+      using State = network::ClientStream::ClientState;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto done = [&] {
+        const State s = client.GetState();
+        std::lock_guard guard(lock);
+        return skipCheck ? s == State::ReadyToAcknowledge : code >= 0;
+      };
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard guard(lock);
+      if (skipCheck) {
+        EXPECT_EQ(client.GetState(), State::ReadyToAcknowledge);
+      } else {
+        EXPECT_EQ(code, network::StatusCode::InvalidTicket);
+      }
+      client.Close();
+    }
+    SetShellServices(nullptr);
+  }
 }
 
 } // namespace
