@@ -95,6 +95,7 @@ bool Server::Init()
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
     if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
+    CopyKmFileFromOptions();
   }
   // The plexa's scripts, scenes and file watching come with the server's Lua state and
   // plexa loading; without them the frame hooks skip that work.
@@ -168,6 +169,27 @@ void Server::BackupPlexa()
     FileSystem::Copy(target, folder, FileSystem::Recursive);
   }
   for (const FilePath& file : files) FileSystem::Copy(backup.Join(file.GetFilename().ToString()), file, 0);
+}
+
+void Server::CopyKmFileFromOptions()
+{
+  const std::string option = OptionText("kmfile", std::string());
+  FilePath source(option);
+  if (!option.empty() && !source.IsFile()) source = GetShellServices().GetCommonAssetsFolder().Join(option);
+  const FilePath target = mPlexaVoxelFolder.Join(source.GetFilename().ToString());
+  // The messages stand as they are, trailing blank included, without the path.
+  if (HasOption("reset-kmfile")) {
+    if (!option.empty() && source.IsFile() && FileSystem::Copy(target, source, FileSystem::OverwriteExisting))
+      KE_LOG_INFO("Used km file from CLI, forced reset. ");
+    else
+      KE_LOG_ERROR("Failed to reset km file. ");
+    return;
+  }
+  if (option.empty() || target.IsFile()) return;
+  if (source.IsFile() && FileSystem::Copy(target, source, FileSystem::OverwriteExisting))
+    KE_LOG_INFO("Used km file from CLI");
+  else
+    KE_LOG_ERROR("Failed to copy km file. ");
 }
 
 void Server::OnClose()

@@ -121,6 +121,8 @@ public:
 private:
   uint32_t SendMessage(uint64_t clientId, XFile message, bool sync);
   bool HasOptionKeepOpen() const;
+  // The encoded voxel scene file named by "kmfile", copied into the plexa's voxels.
+  void CopyKmFileFromOptions();
   // Rate-limited error line for a message that could not be read.
   void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <cmath>
@@ -399,6 +401,93 @@ TEST(ServerStreams, AnUnverifiedTicketIsRefusedUnlessTheCheckIsOff)
     }
     SetShellServices(nullptr);
   }
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// Start-up on a persist folder: the plexa moves there and "kmfile" is copied into its
+// voxels by the option's rules.
+class PersistShell final : public ShellServices {
+public:
+  std::filesystem::path persist;
+  std::filesystem::path common;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetPersistFolder() const override { return FilePath(persist); }
+  FilePath GetCommonAssetsFolder() const override { return FilePath(common); }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0;
+    s.noConnectionTicket = true;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override { return GetUIStreamSettings(); }
+};
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ServerStartUp, KmFileIsCopiedIntoThePlexaVoxelsByItsOptions)
+{
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "ke_serverinit_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  fs::create_directories(dir / "common");
+  std::ofstream(dir / "scene.km") << "new";
+  std::ofstream(dir / "common" / "shared.km") << "common";
+
+  struct Case {
+    std::string options;
+    const char* existing; // the target's content before, null when absent
+    const char* file;     // the target's file name
+    const char* content;  // its content after, null when absent
+    const char* line;     // the one line logged, null when none
+  };
+  const std::string src = (dir / "scene.km").string();
+  const std::vector<Case> cases = {
+    {"-kmfile " + src, nullptr, "scene.km", "new", "Used km file from CLI"},
+    {"-kmfile " + src, "old", "scene.km", "old", nullptr},
+    {"-kmfile " + src + " -reset-kmfile", "old", "scene.km", "new", "Used km file from CLI, forced reset. "},
+    {"-kmfile shared.km", nullptr, "shared.km", "common", "Used km file from CLI"},
+    {"-kmfile missing.km", nullptr, "missing.km", nullptr, "Failed to copy km file. "},
+    {"-kmfile missing.km -reset-kmfile", nullptr, "missing.km", nullptr, "Failed to reset km file. "},
+    {"", nullptr, "scene.km", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(dir / "persist");
+    fs::create_directories(dir / "persist" / "Plexa" / "Voxels");
+    const fs::path target = dir / "persist" / "Plexa" / "Voxels" / c.file;
+    if (c.existing) std::ofstream(target) << c.existing;
+    PersistShell shell;
+    shell.persist = dir / "persist";
+    shell.common = dir / "common";
+    shell.commandLine = CommandLine(c.options, "KelvaneStudio");
+    SetShellServices(&shell);
+    test::LogCapture log;
+    {
+      Server server;
+      server.Init();
+      EXPECT_EQ(server.GetPlexaFolder().ToString(), (dir / "persist" / "Plexa").string());
+    }
+    SetShellServices(nullptr);
+    if (c.content) EXPECT_EQ(ReadAll(target), c.content);
+    else EXPECT_FALSE(fs::exists(target));
+    std::vector<std::string> km;
+    for (const std::string& t : log.Texts())
+      if (t.find("km file") != std::string::npos) km.push_back(t);
+    EXPECT_EQ(km, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
+  fs::remove_all(dir);
 }
 
 } // namespace
