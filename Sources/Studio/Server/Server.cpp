@@ -259,6 +259,23 @@ void Server::LateUpdate()
   }
   SendMessages();
   if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands
+  const Time& clock = Time::Get();
+  KELog::SetValue("ServerFrame/RealDeltaTime", static_cast<float>(clock.mRealDeltaTime));
+  KELog::SetValue("ServerFrame/DeltaTime", static_cast<float>(clock.mDeltaTime));
+  KELog::SetValue("ServerFrame/TimeScale", static_cast<float>(clock.mTimeScale));
+  KELog::SetValue("ServerFrame/FixedUpdates", static_cast<float>(clock.mFixedUpdatesThisFrame));
+}
+
+void Server::FixedUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Fixed Update", true);
+}
+
+void Server::Update()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Update");
 }
 
 void InstallServerMaker()

@@ -58,8 +58,8 @@ public:
   bool Init() override;
   void OnClose() override;
   void EarlyUpdate() override;
-  void FixedUpdate() override {}
-  void Update() override {}
+  void FixedUpdate() override;
+  void Update() override;
   void LateUpdate() override;
   void CreateScene(FirstScene& world) override;
   void ScheduleLoadPlexa() override {}

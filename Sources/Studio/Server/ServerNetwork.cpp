@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
 
 namespace ke::studio {
 
@@ -252,10 +251,11 @@ void Server::RemoveClient(uint64_t clientId, const std::string& reason)
 
 void Server::ReceiveUIandSyncMessages()
 {
-  // First pass: acknowledgments and prefixes; per client, its data records keyed by
-  // index (queue order among equal indices), with its share of the queue.
+  // First pass: acknowledgments and prefixes; per client, its data records as (index,
+  // queue position), with its share of the queue. Sorted, they give each next index
+  // without a rescan (queue order among equal indices).
   struct ClientRecords {
-    std::multimap<uint32_t, size_t> byIndex;
+    std::vector<std::pair<uint32_t, size_t>> byIndex;
     size_t count = 0;
     uint64_t bytes = 0;
   };
@@ -282,7 +282,7 @@ void Server::ReceiveUIandSyncMessages()
       m.indexRead = true;
     }
     ClientRecords& records = perClient[m.clientId];
-    records.byIndex.emplace(m.index, i);
+    records.byIndex.emplace_back(m.index, i);
     ++records.count;
     records.bytes += m.payload.data.size();
   }
@@ -304,24 +304,26 @@ void Server::ReceiveUIandSyncMessages()
       FlagClientToDisconnect(id);
       continue;
     }
+    auto& byIndex = records.byIndex;
+    if (!std::is_sorted(byIndex.begin(), byIndex.end())) std::sort(byIndex.begin(), byIndex.end());
     bool processedAny = false;
-    for (;;) {
-      auto next = records.byIndex.find(context->mExpectedIndex);
-      if (next == records.byIndex.end()) break;
+    auto next = std::lower_bound(byIndex.begin(), byIndex.end(), std::make_pair(context->mExpectedIndex, size_t{0}));
+    while (next != byIndex.end() && next->first == context->mExpectedIndex) {
       ReceivedMessage& m = mMessagesToProcess[next->second];
-      records.byIndex.erase(next);
       processedAny = true;
       if (!ProcessMessage(m)) break;
+      // Later records of an index already taken stay queued, as before.
+      while (next != byIndex.end() && next->first < context->mExpectedIndex) ++next;
     }
     if (processedAny) {
       context->mStallStartTime = 0.0;
       continue;
     }
-    if (records.byIndex.empty() || records.byIndex.begin()->first <= context->mExpectedIndex) {
+    if (byIndex.empty() || byIndex.front().first <= context->mExpectedIndex) {
       context->mStallStartTime = 0.0;
       continue;
     }
-    const uint32_t smallest = records.byIndex.begin()->first;
+    const uint32_t smallest = byIndex.front().first;
     if (context->mStallStartTime == 0.0) {
       context->mStallStartTime = now;
     } else if (now - context->mStallStartTime > kGapResyncSeconds) {
