@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -95,6 +96,12 @@ bool Server::Init()
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
     if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
+    // A plexa outside the app data folder is an asset source of its own.
+    if (!mPlexaFolder.IsInside(shell.GetAppDataFolder())) {
+      Assets& assets = Assets::Get();
+      if (!assets.FindSourceByRoot(mPlexaFolder.ToString()))
+        assets.AddSource(mPlexaFolder.ToString(), "Plexa-Server", false, true, true, false);
+    }
     CopyKmFileFromOptions();
   }
   // The plexa's scripts, scenes and file watching come with the server's Lua state and

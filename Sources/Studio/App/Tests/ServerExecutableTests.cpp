@@ -192,7 +192,7 @@ TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
   std::string out = studio.Output();
   for (const char* line : {"=== Init Server", "=== Opening Lua", "Server::InitNetwork: Filling PBR mode=0 and RA grouping mode=0",
                            "Creating stream 'scene-stream'", "Creating stream 'voxel-stream'", "Streaming version '41'",
-                           "Creating FirstScene"})
+                           "Creating FirstScene", "Adding AssetSource 'Plexa-Server' with root '"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
 
   TestClient a(ui, 1);
