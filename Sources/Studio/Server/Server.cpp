@@ -104,6 +104,7 @@ bool Server::Init()
     }
     CopyKmFileFromOptions();
   }
+  MigrateSceneFiles();
   // The plexa's scripts, scenes and file watching come with the server's Lua state and
   // plexa loading; without them the frame hooks skip that work.
   KE_LOG_INFO("=== Opening Lua");
@@ -197,6 +198,39 @@ void Server::CopyKmFileFromOptions()
     KE_LOG_INFO("Used km file from CLI");
   else
     KE_LOG_ERROR("Failed to copy km file. ");
+}
+
+void Server::MigrateSceneFiles()
+{
+  Assets& assets = Assets::Get();
+  const FilePath legacy = mPlexaFolder.Join("Scene");
+  const FilePath init = mPlexaFolder.Join("InitScene.keScene");
+  if (legacy.IsFile() && !init.IsFile()) {
+    KE_LOG_INFO("Renaming scene file: {} -> {}", "Scene", "InitScene.keScene");
+    if (FileSystem::Rename(init, legacy)) assets.UpdateAssetAtPath(init.ToString(), added, std::string(), Guid(), false);
+  }
+  const FilePath scenes = mPlexaFolder.Join("Scenes");
+  for (const char* name : {"InitScene.keScene", "PlayScene.keScene", "AutoSave.keScene"}) {
+    const FilePath root = mPlexaFolder.Join(name);
+    if (!root.IsFile()) continue;
+    const FilePath rootSidecar = mPlexaFolder.Join(std::string(name) + ".qva");
+    const FilePath moved = scenes.Join(name);
+    const FilePath movedSidecar = scenes.Join(std::string(name) + ".qva");
+    if (moved.Exists()) {
+      KE_LOG_INFO("Deleting stale root scene file '{}' (+.qva): the newer {}/{} already exists", name, "Scenes", name);
+      FileSystem::Remove(root);
+      if (rootSidecar.Exists()) FileSystem::Remove(rootSidecar);
+      assets.UpdateAssetAtPath(root.ToString(), removed, std::string(), Guid(), false);
+      continue;
+    }
+    KE_LOG_INFO("Moving legacy scene file into the Scenes folder: {} -> {}/{}", name, "Scenes", name);
+    if (!scenes.IsDirectory()) FileSystem::CreateDir(scenes);
+    if (rootSidecar.IsFile() && !movedSidecar.Exists()) FileSystem::Rename(movedSidecar, rootSidecar);
+    if (FileSystem::Rename(moved, root)) {
+      assets.UpdateAssetAtPath(root.ToString(), removed, std::string(), Guid(), false);
+      assets.UpdateAssetAtPath(moved.ToString(), added, std::string(), Guid(), false);
+    }
+  }
 }
 
 void Server::OnClose()

@@ -123,6 +123,9 @@ private:
   bool HasOptionKeepOpen() const;
   // The encoded voxel scene file named by "kmfile", copied into the plexa's voxels.
   void CopyKmFileFromOptions();
+  // Legacy scene files of the plexa root: "Scene" becomes "InitScene.keScene", and the
+  // three known scenes move into "Scenes" (a stale root copy is deleted).
+  void MigrateSceneFiles();
   // Rate-limited error line for a message that could not be read.
   void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 

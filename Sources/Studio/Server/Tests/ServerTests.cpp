@@ -492,3 +492,62 @@ TEST(ServerStartUp, KmFileIsCopiedIntoThePlexaVoxelsByItsOptions)
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(ServerStartUp, LegacySceneFilesMoveIntoTheScenesFolder)
+{
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "ke_servermigrate_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before; // plexa-relative file, content
+    std::vector<std::pair<std::string, std::string>> after;  // every file afterwards
+  };
+  const std::vector<Case> cases = {
+    {"Scene is renamed, then moved",
+     {{"Scene", "legacy"}},
+     {{"Scenes/InitScene.keScene", "legacy"}}},
+    {"Scene stays beside an InitScene",
+     {{"Scene", "legacy"}, {"InitScene.keScene", "init"}},
+     {{"Scene", "legacy"}, {"Scenes/InitScene.keScene", "init"}}},
+    {"a root scene and its sidecar move",
+     {{"PlayScene.keScene", "play"}, {"PlayScene.keScene.qva", "side"}},
+     {{"Scenes/PlayScene.keScene", "play"}, {"Scenes/PlayScene.keScene.qva", "side"}}},
+    {"a stale root copy and its sidecar go",
+     {{"PlayScene.keScene", "old"}, {"PlayScene.keScene.qva", "oldside"}, {"Scenes/PlayScene.keScene", "new"}},
+     {{"Scenes/PlayScene.keScene", "new"}}},
+    {"a moved sidecar does not replace one already there",
+     {{"AutoSave.keScene", "auto"}, {"AutoSave.keScene.qva", "root"}, {"Scenes/AutoSave.keScene.qva", "kept"}},
+     {{"AutoSave.keScene.qva", "root"}, {"Scenes/AutoSave.keScene", "auto"}, {"Scenes/AutoSave.keScene.qva", "kept"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "persist");
+    const fs::path plexa = dir / "persist" / "Plexa";
+    for (const auto& [file, content] : c.before) {
+      fs::create_directories((plexa / file).parent_path());
+      std::ofstream(plexa / file) << content;
+    }
+    PersistShell shell;
+    shell.persist = dir / "persist";
+    SetShellServices(&shell);
+    {
+      Server server;
+      server.Init();
+    }
+    SetShellServices(nullptr);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(plexa))
+      if (entry.is_regular_file()) files.emplace_back(fs::relative(entry.path(), plexa).string(), ReadAll(entry.path()));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.after);
+  }
+  fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace ke::studio
