@@ -105,6 +105,7 @@ bool Server::Init()
     CopyKmFileFromOptions();
   }
   MigrateSceneFiles();
+  FindSceneToLoad(OptionText("load-scene", std::string()));
   // The plexa's scripts, scenes and file watching come with the server's Lua state and
   // plexa loading; without them the frame hooks skip that work.
   KE_LOG_INFO("=== Opening Lua");
@@ -231,6 +232,30 @@ void Server::MigrateSceneFiles()
       assets.UpdateAssetAtPath(moved.ToString(), added, std::string(), Guid(), false);
     }
   }
+}
+
+void Server::FindSceneToLoad(std::string name)
+{
+  mSceneToLoad.reset();
+  if (name.empty()) return;
+  const std::string extension = ".keScene";
+  if (name.size() < extension.size() || name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+    name += extension;
+  std::vector<FilePath> candidates = {mPlexaFolder.Join(name)};
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
+    candidates.push_back(mPlexaFolder.Join("Scenes").Join(name));
+  constexpr uint16_t kSceneAssetType = 609;
+  for (const FilePath& candidate : candidates) {
+    AssetPtr asset = Assets::Get().GetAssetByPath(candidate.ToString());
+    if (asset && !asset->IsDeleted() && asset->mType == kSceneAssetType && candidate.IsFile()) {
+      mSceneToLoad = asset;
+      KE_LOG_INFO("Server::Init - --load-scene: {}", candidate.ToString());
+      return;
+    }
+  }
+  std::string tried;
+  for (const FilePath& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate.ToString();
+  KE_LOG_ERROR("Server::Init - --load-scene: scene not found in plexa, tried: {}", tried);
 }
 
 void Server::OnClose()

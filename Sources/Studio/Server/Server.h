@@ -27,6 +27,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace ke {
+class Asset;
+}
+
 namespace ke::studio {
 
 // One message taken from the UI stream, queued by the receiving thread.
@@ -126,6 +130,8 @@ private:
   // Legacy scene files of the plexa root: "Scene" becomes "InitScene.keScene", and the
   // three known scenes move into "Scenes" (a stale root copy is deleted).
   void MigrateSceneFiles();
+  // The scene named by "load-scene" (extension added; a bare name also tried in "Scenes").
+  void FindSceneToLoad(std::string name);
   // Rate-limited error line for a message that could not be read.
   void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 
@@ -141,6 +147,7 @@ private:
   FilePath mStockPlexaFolder;
   FilePath mSystemScriptsFolder;
   bool mPersistFolderInUse = false;
+  std::shared_ptr<Asset> mSceneToLoad; // loaded by the plexa load
 
   // Guarded by mConnectionLock (receiving thread and frame thread).
   std::mutex mConnectionLock;

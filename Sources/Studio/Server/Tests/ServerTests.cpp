@@ -551,3 +551,44 @@ TEST(ServerStartUp, LegacySceneFilesMoveIntoTheScenesFolder)
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(ServerStartUp, LoadSceneTriesItsCandidatesInOrder)
+{
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "ke_serverscene_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::string p = (dir / "persist" / "Plexa").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+    {"Level1", p + "/Level1.keScene, " + p + "/Scenes/Level1.keScene"},
+    {"Level1.keScene", p + "/Level1.keScene, " + p + "/Scenes/Level1.keScene"},
+    {"Sub/Level1", p + "/Sub/Level1.keScene"},
+    {"", ""},
+  };
+  for (const auto& [option, tried] : cases) {
+    SCOPED_TRACE(option);
+    fs::create_directories(dir / "persist");
+    PersistShell shell;
+    shell.persist = dir / "persist";
+    shell.commandLine = CommandLine(option.empty() ? "" : "-load-scene " + option, "KelvaneStudio");
+    SetShellServices(&shell);
+    test::LogCapture log;
+    {
+      Server server;
+      server.Init();
+    }
+    SetShellServices(nullptr);
+    std::vector<std::string> lines;
+    for (const std::string& t : log.Texts())
+      if (t.find("--load-scene") != std::string::npos) lines.push_back(t);
+    if (tried.empty()) EXPECT_TRUE(lines.empty());
+    else EXPECT_EQ(lines, std::vector<std::string>{"Server::Init - --load-scene: scene not found in plexa, tried: " + tried});
+  }
+  fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace ke::studio
