@@ -116,43 +116,41 @@ bool Server::Init()
 
 void Server::InitNetwork()
 {
-  if (mUIStream) return;
+  if (mUIStream && mVoxelStream) return;
   ShellServices& shell = GetShellServices();
   const uint32_t pbr = FirstScene::sPBRMode.load() ? 1u : 0u;
   const uint32_t grouping = static_cast<uint32_t>(FirstScene::sRASiblingGroupingMode.load());
-  KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping);
   const std::array<uint32_t, 2> params{pbr, grouping};
-
-  const StreamSettings ui = shell.GetUIStreamSettings();
-  // Connections that skip the ticket check come from this machine only.
-  const std::string bind = ui.noConnectionTicket ? "127.0.0.1" : std::string();
-  uint16_t port = 0;
-  mUIStream = network::CreateServerStream(
-    ui, params,
-    [this](network::IAmServer&, network::IAmServer::StateSignal& state, network::IAmServer::MessageSignal& message) {
-      ConnectSlot(state, [this](const network::IAmServer::ServerState& s) { OnServerStateChanged(s); });
-      ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
-        OnServerMessage(id, type, header, payload);
-      });
-    },
-    &port, bind);
   if (!mUIStream) {
-    KE_LOG_WARN("UI Server Init failed.");
-    return;
+    KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping);
+    const StreamSettings ui = shell.GetUIStreamSettings();
+    // Connections that skip the ticket check come from this machine only.
+    const std::string bind = ui.noConnectionTicket ? "127.0.0.1" : std::string();
+    uint16_t port = 0;
+    mUIStream = network::CreateServerStream(
+      ui, params,
+      [this](network::IAmServer&, network::IAmServer::StateSignal& state, network::IAmServer::MessageSignal& message) {
+        ConnectSlot(state, [this](const network::IAmServer::ServerState& s) { OnServerStateChanged(s); });
+        ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
+          OnServerMessage(id, type, header, payload);
+        });
+      },
+      &port, bind);
+    if (!mUIStream) {
+      KE_LOG_WARN("UI Server Init failed.");
+      return;
+    }
+    mUIStreamPort = port;
   }
-  mUIStreamPort = port;
-
-  // The voxel stream's server end: its clients hand-shake and wait for acknowledgment
-  // until the streaming layer binds it.
-  if (!mVoxelStream) {
-    const StreamSettings voxel = shell.GetVoxelStreamSettings();
-    uint16_t voxelPort = 0;
-    mVoxelStream = network::CreateServerStream(
-      voxel, params, [](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal&) {},
-      &voxelPort, voxel.noConnectionTicket ? "127.0.0.1" : std::string());
-    if (mVoxelStream) mVoxelStreamPort = voxelPort;
-    else KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
-  }
+  // The voxel stream's server end, retried like the UI stream's while its port is busy:
+  // its clients hand-shake and wait for acknowledgment until the streaming layer binds it.
+  const StreamSettings voxel = shell.GetVoxelStreamSettings();
+  uint16_t voxelPort = 0;
+  mVoxelStream = network::CreateServerStream(
+    voxel, params, [](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal&) {},
+    &voxelPort, voxel.noConnectionTicket ? "127.0.0.1" : std::string());
+  if (mVoxelStream) mVoxelStreamPort = voxelPort;
+  else KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
 }
 
 void Server::BackupPlexa()

@@ -369,6 +369,11 @@ TEST(ServerStreams, AnUnverifiedTicketIsRefusedUnlessTheCheckIsOff)
       server.Init();
       ASSERT_TRUE(server.IsUIStreamListening());
       ASSERT_TRUE(server.IsVoxelStreamListening());
+      {
+        test::LogCapture log;
+        server.InitNetwork(); // both ends exist: nothing happens
+        EXPECT_TRUE(log.Texts().empty());
+      }
       ClientConnectSettings settings;
       settings.host = "127.0.0.1";
       settings.port = server.GetUIStreamPort();
