@@ -485,8 +485,11 @@ TEST(ServerStartUp, KmFileIsCopiedIntoThePlexaVoxelsByItsOptions)
       EXPECT_EQ(server.GetPlexaFolder().ToString(), (dir / "persist" / "Plexa").string());
     }
     SetShellServices(nullptr);
-    if (c.content) EXPECT_EQ(ReadAll(target), c.content);
-    else EXPECT_FALSE(fs::exists(target));
+    if (c.content) {
+      EXPECT_EQ(ReadAll(target), c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
     std::vector<std::string> km;
     for (const std::string& t : log.Texts())
       if (t.find("km file") != std::string::npos) km.push_back(t);
@@ -589,8 +592,11 @@ TEST(ServerStartUp, LoadSceneTriesItsCandidatesInOrder)
     std::vector<std::string> lines;
     for (const std::string& t : log.Texts())
       if (t.find("--load-scene") != std::string::npos) lines.push_back(t);
-    if (tried.empty()) EXPECT_TRUE(lines.empty());
-    else EXPECT_EQ(lines, std::vector<std::string>{"Server::Init - --load-scene: scene not found in plexa, tried: " + tried});
+    if (tried.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"Server::Init - --load-scene: scene not found in plexa, tried: " + tried});
+    }
   }
   fs::remove_all(dir);
 }

@@ -151,7 +151,9 @@ TEST(UIStreamMessage, EveryChunkRoundTrips)
     XFile message;
     BeginUIMessage(message);
     ASSERT_TRUE(WriteChunk(message, c.direction, c.type, c.fields));
-    if (c.hex) EXPECT_EQ(Hex(message.data.substr(10)), c.hex);
+    if (c.hex) {
+      EXPECT_EQ(Hex(message.data.substr(10)), c.hex);
+    }
     // A second chunk follows directly: no lengths, no padding.
     ASSERT_TRUE(WriteChunk(message, c.direction, 5, {uint16_t{1}}));
     MessagePrefix prefix;
