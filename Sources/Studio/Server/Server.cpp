@@ -11,6 +11,8 @@
 #include "Studio/Kelvane/FirstScene.h"
 
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace ke::studio {
 
@@ -161,11 +163,15 @@ void Server::BackupPlexa()
   static const char* const kSkipped[] = {"Voxels", "Assets", "Backups", "!FileBox", "!FileSync"};
   std::vector<FilePath> folders;
   std::vector<FilePath> files;
-  FileSystem::ListDirectoryFiltered(mPlexaFolder, [&](const FilePath& entry, uint32_t) {
+  // Only the plexa folder's own entries: the file layer's filtered walk descends.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(mPlexaFolder.GetNativePath(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const FilePath entry(it->path());
+    if (entry.IsEmpty()) continue;
     if (entry.IsDirectory()) folders.push_back(entry);
     else if (entry.IsFile()) files.push_back(entry);
-    return true;
-  });
+  }
   for (const FilePath& folder : folders) {
     const std::string name = folder.GetFilename().ToString();
     bool skip = false;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <cmath>
 #include <limits>
@@ -597,6 +598,58 @@ TEST(ServerStartUp, LoadSceneTriesItsCandidatesInOrder)
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{"Server::Init - --load-scene: scene not found in plexa, tried: " + tried});
     }
+  }
+  fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(ServerStartUp, BackupCopiesThePlexaBesideItWithoutItsBulkFolders)
+{
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "ke_serverbackup_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const std::vector<std::pair<std::string, bool>> cases = {
+    {"-backup-plexa", true},
+    {"-backup-plexa -clear-persist-folder", false},
+    {"", false},
+  };
+  for (const auto& [options, backedUp] : cases) {
+    SCOPED_TRACE(options);
+    fs::remove_all(dir / "persist");
+    const fs::path plexa = dir / "persist" / "Plexa";
+    for (const char* folder : {"Scripts/Lib", "Voxels", "Assets", "Backups", "!FileBox", "!FileSync", "assets"})
+      fs::create_directories(plexa / folder);
+    std::ofstream(plexa / "Scripts" / "Lib" / "a.lua") << "return 1";
+    std::ofstream(plexa / "Voxels" / "t.km") << "km";
+    std::ofstream(plexa / "plexa.xml") << "<plexa/>";
+    PersistShell shell;
+    shell.persist = dir / "persist";
+    shell.commandLine = CommandLine(options, "KelvaneStudio");
+    SetShellServices(&shell);
+    {
+      Server server;
+      server.Init();
+    }
+    SetShellServices(nullptr);
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(dir / "persist"))
+      if (entry.path().filename().string().rfind("Plexa Backup ", 0) == 0) backups.push_back(entry.path());
+    ASSERT_EQ(backups.size(), backedUp ? 1u : 0u);
+    if (!backedUp) continue;
+    EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
+                                 std::regex(R"(Plexa Backup \d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)")));
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::recursive_directory_iterator(backups[0]))
+      copied.push_back(fs::relative(entry.path(), backups[0]).string());
+    std::sort(copied.begin(), copied.end());
+    // Names are matched exactly: "assets" is not "Assets".
+    EXPECT_EQ(copied, (std::vector<std::string>{"Scripts", "Scripts/Lib", "Scripts/Lib/a.lua", "assets", "plexa.xml"}));
   }
   fs::remove_all(dir);
 }
