@@ -20,6 +20,7 @@ TARGETS+=(scene_sync)
 TARGETS+=(traffic)
 TARGETS+=(kevv)
 TARGETS+=(sign_in)
+TARGETS+=(ui_message)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

@@ -8,8 +8,6 @@ namespace ke::studio {
 
 StreamSettings::StreamSettings() : tryNextPorts(GetContext().mUseServerPortsFile) { ReadOptions(); }
 
-StreamSettings::StreamSettings(NoOptions) {}
-
 void StreamSettings::ReadOptions()
 {
   const Context& context = GetContext();

@@ -31,7 +31,7 @@ struct StreamSettings {
   StreamSettings();
   // The defaults only (tests).
   struct NoOptions {};
-  explicit StreamSettings(NoOptions);
+  explicit StreamSettings(NoOptions) {}
 
   void ReadOptions();
   // A `server-port` whose sum with portOffset leaves 1..65535 is refused with an error

@@ -43,7 +43,7 @@ namespace ke::studio {
 
 class Client;
 class KE;
-class Server;
+class ServerSide;
 struct CaptureRequest;
 struct MemoryStatsRecord;
 
@@ -172,7 +172,7 @@ public:
   bool mEnableScreenColor = true;
   int64_t mOutlineFrame = -1;
   Client* mClient = nullptr;
-  Server* mServer = nullptr;
+  ServerSide* mServer = nullptr;
   // The process's one engine script object, which the sides publish as the global `KE`.
   KE* mKE = nullptr;
   bool mStandalone = false;

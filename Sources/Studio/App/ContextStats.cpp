@@ -10,7 +10,7 @@
 #include "Render/PreRender/PreRender.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 #include "Studio/App/Studio.h"
 
 #include <map>

@@ -19,7 +19,7 @@
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Client.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <fmt/format.h>
 
@@ -100,7 +100,7 @@ lb::Table GetFolders(lua_State* L, bool serverSide)
   SetPath(t, "appData", context.mAppDataPath);
   SetPath(t, "userData", context.mUserDataPath);
   if (serverSide) {
-    Server* server = context.mServer;
+    ServerSide* server = context.mServer;
     if (!server) return t;
     SetPath(t, "plexa", server->GetPlexaFolder());
     SetPath(t, "voxels", server->GetVoxelFolder());

@@ -45,6 +45,7 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
 #include <fmt/chrono.h>
@@ -255,6 +256,12 @@ void Studio::InstallEngineServices()
   InstallStudioLuaHook();
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
+  // The sides' view of the shell, the server side of a process that hosts one, and the
+  // empty world until the voxel world driver installs its maker. A maker already set
+  // (a test's stand-in) is kept.
+  InstallShellServices();
+  if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();
+  if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeEmptyFirstScene);
 }
 
 bool Studio::Init()

@@ -49,7 +49,7 @@ namespace ke::studio {
 class Client;
 class FirstScene;
 class RenderPixelCheck;
-class Server;
+class ServerSide;
 
 // The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
 // background), 4 failed, 5 closing, 6 closed; the generation grows with every change.
@@ -233,7 +233,7 @@ public:
   const std::string& GetSideName() const { return mSideName; }
   CommandLine& GetCommandLine() { return *mCommandLine; }
   Client* GetClient() { return mClient.get(); }
-  Server* GetServer() { return mServer.get(); }
+  ServerSide* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
   // The render pixel self-check the frame drives until it finishes (studio rendering
   // starts one; null: none).
@@ -285,6 +285,8 @@ private:
   bool RunInit();
   // The engine-wide registrations and hooks, in the one start-up order.
   void InstallEngineServices();
+  // The sides' view of the shell (StudioShellServices.cpp).
+  static void InstallShellServices();
   void LogStartupBanner(uint32_t level);
   void ApplyVoxelRenderOptions();
   bool ClientRuns() const;
@@ -327,7 +329,7 @@ private:
   std::unique_ptr<Client> mClient;
   bool mStartupConnect = true;
   std::string mPlexaUrl;
-  std::unique_ptr<Server> mServer;
+  std::unique_ptr<ServerSide> mServer;
   bool mPortsFileWritten = false;
   std::unique_ptr<FirstScene> mVoxelWorld;
   std::unique_ptr<RenderPixelCheck> mPixelCheck;

@@ -14,7 +14,7 @@
 #include "Core/Thread/Thread.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Studio/Client/Client.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

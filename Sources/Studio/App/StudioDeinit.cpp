@@ -9,7 +9,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 #include "km_t/TCont.h"
 
 #include <limits>

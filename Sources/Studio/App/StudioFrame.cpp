@@ -15,7 +15,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -258,9 +258,10 @@ void Studio::CopyRenderSettings()
 void Studio::CreateVoxelSceneIfReady()
 {
   if (mServer && !mVoxelWorld && Time::Get().mAppFrame >= 1) CreateVoxelSceneNow();
-  // Without a client side and without a voxel world driver there is no first screen and
-  // no world to wait for: the start-up ends with the first frame.
-  if (!mClient && !GetFirstSceneMaker() && Time::Get().mAppFrame >= 1) GetAppStartupProfiler().Finish();
+  // Without a client side there is no first screen: the start-up ends with the first
+  // frame once the world (when a maker makes one) exists.
+  if (!mClient && (!GetFirstSceneMaker() || mVoxelWorld) && Time::Get().mAppFrame >= 1)
+    GetAppStartupProfiler().Finish();
   if (!mClient) return;
   if (mClient->IsConnected()) {
     CreateVoxelSceneNow();

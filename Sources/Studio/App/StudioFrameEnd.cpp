@@ -15,7 +15,7 @@
 #include "Core/Thread/Thread.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <array>
 #include <cmath>

@@ -2,7 +2,8 @@
 // drives it. The shell creates it in the frame step once a side is ready, steps it
 // every frame and destroys it at shut-down. The voxel world driver implements it and
 // installs its maker with SetFirstSceneMaker; until then no voxel world is created and
-// every voxel step is skipped.
+// every voxel step is skipped. Until the driver's maker is installed the studio installs
+// the empty world's (MakeEmptyFirstScene), so the sides' frame steps run without voxels.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 namespace ke::studio {
 
+class IVoxelContext;
 struct MemoryStatsRecord;
 
 class FirstScene {
@@ -31,6 +33,8 @@ public:
   virtual void RenderObjs() {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
+  // The voxel context the sides hand to their scenes (null for a world without voxels).
+  virtual IVoxelContext* GetVoxelContext() { return nullptr; }
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};
@@ -46,5 +50,23 @@ inline FirstSceneMaker& GetFirstSceneMaker()
   return maker;
 }
 inline void SetFirstSceneMaker(FirstSceneMaker maker) { GetFirstSceneMaker() = std::move(maker); }
+
+// A world without voxels: every hook is empty and there is no common database.
+class EmptyFirstScene final : public FirstScene {
+public:
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return false; }
+};
+
+inline std::unique_ptr<FirstScene> MakeEmptyFirstScene(bool /*clientOnly*/, bool /*ibl*/)
+{
+  return std::make_unique<EmptyFirstScene>();
+}
 
 } // namespace ke::studio

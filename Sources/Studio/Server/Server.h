@@ -1,90 +1,191 @@
-// ke::studio::Server: the server side of the studio as the application shell drives it
-// (created at start-up in a server build, stepped every frame, closed at shut-down).
-// The server subsystem implements it and installs its maker with SetServerMaker; until
-// then a server build runs without a server side and every server step is skipped.
+// ke::studio::Server: the server side of the studio. It owns the plexa folder, the
+// records of the connected clients (ClientContext) and the queues through which the
+// UI stream's receiving thread hands connections and messages to the frame thread.
+// The shell (through ServerSide) constructs it in a process that hosts a server, calls
+// Init once video is up, steps its frame hooks and calls OnClose before destroying it.
+//
+// Threads: OnServerStateChanged and OnServerMessage run on the stream's receiving
+// thread and touch only the members under mConnectionLock; everything else runs on the
+// frame thread. The receive pass processes each client's messages in index order and
+// skips a gap after kGapResyncSeconds.
 #pragma once
 
-#include "Core/File/ChangedFile.h"
-#include "Core/File/FilePath.h"
-#include "Core/Guid.h"
-#include "Core/Math/Vector.h"
+#include "ClientContext.h"
+#include "ServerSide.h"
 
+#include "Core/File/FilePath.h"
+#include "Core/XFile.h"
+#include "Network/Stream/SignalReceiver.h"
+#include "Network/Stream/TcpServer.h"
+
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace ke {
-class LuaState;
+class Asset;
 }
 
 namespace ke::studio {
 
-class FirstScene;
-struct CaptureTargetBounds;
-struct MemoryStatsRecord;
-
-class Server {
-public:
-  virtual ~Server() = default;
-
-  virtual bool Init() = 0;
-  virtual void OnClose() = 0;
-
-  virtual void EarlyUpdate() = 0;
-  virtual void FixedUpdate() = 0;
-  virtual void Update() = 0;
-  virtual void LateUpdate() = 0;
-
-  virtual void CreateScene(FirstScene& world) = 0;
-  virtual void ScheduleLoadPlexa() = 0;
-  virtual uint64_t GetClientCount() const = 0;
-  virtual void StartVoxelServerBenchmark() = 0;
-  // The server's own watcher's changes (empty when none) and their handling.
-  virtual ChangedFileList GetChangedFiles() = 0;
-  virtual void HandleChangedFiles(const ChangedFileList& files) = 0;
-
-  // The two stream listeners: whether each is up and the port it listens on.
-  virtual bool IsUIStreamListening() const = 0;
-  virtual bool IsVoxelStreamListening() const = 0;
-  virtual uint16_t GetUIStreamPort() const = 0;
-  virtual uint16_t GetVoxelStreamPort() const = 0;
-  // Disconnects every client of both streams with the reason.
-  virtual void DisconnectAllClients(const std::string& reason) = 0;
-  // Records the server's view of the scene for one view (a server with a renderer).
-  virtual void RenderFrame(uint32_t /*view*/) {}
-
-  // The capture view copied into the server's scene every update.
-  virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
-
-  // The server's scene: whether one exists, the bounds of a capture target in it, its
-  // memory statistics, and the send-queue lengths of the connected clients summed.
-  virtual bool HasScene() const { return false; }
-  virtual bool FindCaptureTarget(const Guid& /*id*/, float /*hintRadius*/, bool /*useFallback*/,
-                                 const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& /*out*/,
-                                 std::string& /*error*/)
-  {
-    return false;
-  }
-  virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
-  virtual uint64_t GetClientSendQueueTotal() const { return 0; }
-
-  // What the engine script table reads of the server: its Lua state (null while closed)
-  // and its folders (plexa, voxels, system scripts).
-  virtual LuaState* GetLuaState() { return nullptr; }
-  virtual FilePath GetPlexaFolder() const { return {}; }
-  virtual FilePath GetVoxelFolder() const { return {}; }
-  virtual FilePath GetSysScriptsFolder() const { return {}; }
+// One message taken from the UI stream, queued by the receiving thread.
+struct ReceivedMessage {
+  uint64_t clientId = 0;
+  XFile payload;
+  int32_t type = 0; // network message type: 2 data, 4 acknowledgment
+  NetMsgTimestamps header;
+  uint32_t index = 0; // read from bytes 4-7 by the receive pass
+  bool indexRead = false;
+  bool processed = false;
 };
 
-using ServerMaker = std::function<std::unique_ptr<Server>()>;
+class Server final : public ServerSide, public network::SignalReceiver {
+public:
+  // Past either limit a client's queued messages are dropped and the client is
+  // flagged to disconnect: a peer that floods cannot grow the server without bound.
+  static constexpr size_t kMaxQueuedMessages = 4096;
+  static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
+  static constexpr double kGapResyncSeconds = 5.0;
+  static constexpr double kPingPeriodSeconds = 1.0;
+  // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
+  static constexpr double kMaxPingSeconds = 60.0;
 
-// The maker the start-up uses to construct the server side; empty until installed.
-inline ServerMaker& GetServerMaker()
-{
-  static ServerMaker maker;
-  return maker;
-}
-inline void SetServerMaker(ServerMaker maker) { GetServerMaker() = std::move(maker); }
+  Server();
+  ~Server() override;
+
+  // ServerSide
+  bool Init() override;
+  void OnClose() override;
+  void EarlyUpdate() override;
+  void FixedUpdate() override;
+  void Update() override;
+  void LateUpdate() override;
+  void CreateScene(FirstScene& world) override;
+  void ScheduleLoadPlexa() override {}
+  uint64_t GetClientCount() const override { return mClientContexts.size(); }
+  void StartVoxelServerBenchmark() override {}
+  ChangedFileList GetChangedFiles() override { return {}; }
+  void HandleChangedFiles(const ChangedFileList& /*files*/) override {}
+  bool IsUIStreamListening() const override { return mUIStream != nullptr; }
+  bool IsVoxelStreamListening() const override { return mVoxelStream != nullptr; }
+  uint16_t GetUIStreamPort() const override { return mUIStreamPort; }
+  uint16_t GetVoxelStreamPort() const override { return mVoxelStreamPort; }
+  void DisconnectAllClients(const std::string& reason) override;
+  void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
+  uint64_t GetClientSendQueueTotal() const override;
+  FilePath GetPlexaFolder() const override { return mPlexaFolder; }
+  FilePath GetVoxelFolder() const override { return mPlexaVoxelFolder; }
+  FilePath GetSysScriptsFolder() const override { return mSystemScriptsFolder; }
+
+  // Start-up pieces.
+  void InitNetwork();
+  void BackupPlexa();
+  void Deinit();
+
+  // Connections (network thread for the two signal slots).
+  void OnServerStateChanged(const network::IAmServer::ServerState& state);
+  void OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& header, XFile& payload);
+  void ProcessConnections();
+  void RemoveClient(uint64_t clientId, const std::string& reason);
+  std::shared_ptr<ClientContext> CreateClientContext(uint64_t clientId, const std::string& permission);
+  std::shared_ptr<ClientContext> GetClientContext(uint64_t clientId) const;
+  // Another part of the server wants the client gone at the next connection pass.
+  void FlagClientToDisconnect(uint64_t clientId) { mClientsToDisconnect.push_back(clientId); }
+
+  // Messages (frame thread).
+  void ReceiveUIandSyncMessages();
+  bool ProcessMessage(ReceivedMessage& message);
+  uint32_t SendMessageUI(uint64_t clientId, XFile message);
+  uint32_t SendMessageSync(uint64_t clientId, XFile message);
+  void SendMessages();
+  void SendClientMessage(ClientContext& context);
+  void FlushSyncMessages();
+  bool IsVRClient(uint64_t clientId) const;
+
+  // The ping a message header carries, made safe to hand on.
+  static double ClampHeaderPing(double seconds);
+
+  network::IAmServer* GetUIStream() { return mUIStream.get(); }
+  // Tests: the clock the timers read (app time by default) and a stand-in UI stream.
+  using Clock = double (*)();
+  void SetClock(Clock clock) { mNow = clock; }
+  void SetUIStream(std::unique_ptr<network::IAmServer> stream) { mUIStream = std::move(stream); }
+  const std::vector<uint64_t>& GetClientsToDisconnect() const { return mClientsToDisconnect; }
+  uint32_t GetLuaGeneration() const { return mLuaGeneration; }
+  uint64_t GetTotalConnections() const { return mTotalConnections; }
+  // The frame thread's share of the queue (tests and the benchmark feed it directly).
+  std::vector<ReceivedMessage>& GetMessagesToProcess() { return mMessagesToProcess; }
+  const std::vector<int64_t>& GetClientIdList() const { return mClientIdList; }
+
+private:
+  uint32_t SendMessage(uint64_t clientId, XFile message, bool sync);
+  bool HasOptionKeepOpen() const;
+  // The encoded voxel scene file named by "kmfile", copied into the plexa's voxels.
+  void CopyKmFileFromOptions();
+  // Legacy scene files of the plexa root: "Scene" becomes "InitScene.keScene", and the
+  // three known scenes move into "Scenes" (a stale root copy is deleted).
+  void MigrateSceneFiles();
+  // The scene named by "load-scene" (extension added; a bare name also tried in "Scenes").
+  void FindSceneToLoad(std::string name);
+  // Rate-limited error line for a message that could not be read.
+  void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
+
+  Clock mNow = nullptr;
+  double Now() const;
+  std::string mMakerId;
+  uint32_t mLuaGeneration = 1;
+  bool mClientChangedPlexaFiles = false;
+
+  FilePath mPlexaFolder;
+  std::string mPlexaFolderText;
+  FilePath mPlexaVoxelFolder;
+  FilePath mStockPlexaFolder;
+  FilePath mSystemScriptsFolder;
+  bool mPersistFolderInUse = false;
+  std::shared_ptr<Asset> mSceneToLoad; // loaded by the plexa load
+
+  // Guarded by mConnectionLock (receiving thread and frame thread).
+  std::mutex mConnectionLock;
+  std::vector<uint64_t> mNewlyConnectedIds;
+  std::vector<uint64_t> mLostIds;
+  std::unordered_map<uint64_t, std::string> mHandshakePresenceIds;
+  std::vector<ReceivedMessage> mReceivedMessages;
+  struct QueuedShare {
+    size_t count = 0;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, QueuedShare> mReceivedShares; // since the last hand-over
+  std::vector<uint64_t> mOverflowedIds;
+
+  // Frame thread.
+  std::vector<ReceivedMessage> mMessagesToProcess;
+  std::vector<uint64_t> mClientsToDisconnect;
+  std::unordered_map<uint64_t, std::shared_ptr<ClientContext>> mClientContexts;
+  std::vector<int64_t> mClientIdList; // the Lua state's per-client records key on i64
+  uint64_t mTotalConnections = 0;
+  struct Departure {
+    std::string presenceId;
+    double time = 0.0;
+  };
+  std::unordered_map<uint64_t, Departure> mRecentlyDeparted;
+  bool mExitRequested = false;
+  double mBadMessageWindowStart = 0.0;
+  uint32_t mBadMessageLines = 0;
+  uint32_t mBadMessagesSuppressed = 0;
+
+  std::unique_ptr<network::IAmServer> mUIStream;
+  std::unique_ptr<network::IAmServer> mVoxelStream;
+  uint16_t mUIStreamPort = 0;
+  uint16_t mVoxelStreamPort = 0;
+  bool mInitDone = false;
+};
+
+// Installs the maker of this server as the shell's server side.
+void InstallServerMaker();
 
 } // namespace ke::studio

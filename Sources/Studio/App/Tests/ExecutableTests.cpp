@@ -63,7 +63,9 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   // The start-up profile: one line per phase, the slowest marked once, then the total.
   EXPECT_NE(out.find("AppStartupProfiler: "), std::string::npos);
   EXPECT_NE(out.find("Start -> Studio::Studio"), std::string::npos);
-  EXPECT_NE(out.find("Studio::Init Finished -> Finish"), std::string::npos);
+  // The server side's empty world is made on the first frame, then the start-up ends.
+  EXPECT_NE(out.find("Studio::Init Finished -> Create FirstScene"), std::string::npos);
+  EXPECT_NE(out.find("Create Done -> Finish"), std::string::npos);
   EXPECT_EQ(Count(out, "<== slowest"), 1u);
   EXPECT_NE(out.find("AppStartupProfiler total: "), std::string::npos);
   EXPECT_NE(out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed during update"), std::string::npos);
@@ -219,10 +221,14 @@ TEST(StudioExecutable, ShutDownRemovesOnlyItsOwnOrAStalePortsFile)
     EXPECT_NE(studio.Output().find("Deleted server ports file '"), std::string::npos);
   }
   {
-    // Written by another live server (this test process): left for its clients.
+    // Taken over by another live server (this test process) after this one wrote it:
+    // left for that server's clients.
     StudioProcess studio;
+    ASSERT_TRUE(studio.Start(With({"-auto-exit-after", "3"})));
+    ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
     writePorts(studio.UserData() / "server.xml", ::getpid());
-    ASSERT_EQ(studio.Run(With({"-auto-exit-after", "0.3"}), 60.0), 0) << studio.Output();
+    ASSERT_TRUE(studio.Wait(60.0));
+    EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
     EXPECT_TRUE(std::filesystem::exists(studio.UserData() / "server.xml"));
   }
 }

@@ -231,7 +231,7 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
     server.ExpectAll({
       "KE:OnServer() and not KE:OnClient() and KE.clientID == nil",
       "Input == nil and Client == nil and UI == nil and KE ~= nil and VSyncMode.Enabled == 1",
-      "KE:GetFolders().plexa == nil and type(KE:GetFolders().userData) == 'string'",
+      "type(KE:GetFolders().plexa) == 'string' and type(KE:GetFolders().userData) == 'string'",
     });
     EXPECT_EQ(CheckBindingDocs(server.L()), std::vector<std::string>{});
     const auto& classes = LuaDocClass::ClassList();

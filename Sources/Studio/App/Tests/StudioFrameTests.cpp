@@ -12,7 +12,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Kelvane/FirstScene.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ struct Journal {
   int fixedUpdates = 0;
 };
 
-class StandInServer : public Server {
+class StandInServer : public ServerSide {
 public:
   explicit StandInServer(Journal& journal) : mJournal(journal) {}
   bool Init() override { return true; }

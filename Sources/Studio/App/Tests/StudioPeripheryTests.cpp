@@ -15,12 +15,13 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "NoServerSide.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/Client.h"
-#include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -172,7 +173,7 @@ public:
 };
 
 // A listening server side that only reports statistics.
-class StatsServer : public Server {
+class StatsServer : public ServerSide {
 public:
   bool Init() override { return true; }
   void OnClose() override {}
@@ -229,6 +230,7 @@ protected:
         InstallStudioRenderBackends();
         if (readbackDevice) render::SetBackendConstructor(BackendType::Null, &MakeReadback);
         SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+        SetServerMaker(NoServerSide); // a client-only studio in the default flavour
         // The child's failures are printed here: the parent shows only its stderr.
         ::testing::TestPartResultArray results;
         bool failed = false;
@@ -624,6 +626,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
   const std::string exe = MakeTestAppFolder(mDir);
   const Guid mat = WriteTestDrawAssets(mDir / "app" / "Data" / "TestDraw");
   SetClientMaker([] { return std::make_unique<TestDrawClient>(); });
+  SetServerMaker(NoServerSide); // a client-only studio in the default flavour
   {
     CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);
     Studio studio(cmd, Studio::CallerDriven{});
@@ -692,6 +695,7 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
   ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
   InstallStudioRenderBackends();
   SetClientMaker([] { return std::make_unique<CaptureClient>(); });
+  SetServerMaker(NoServerSide); // a client-only studio in the default flavour
   const std::string exe = MakeTestAppFolder(mDir);
   {
     CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -max-client-fps 0", exe);

@@ -17,6 +17,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "NoServerSide.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
@@ -217,6 +218,7 @@ protected:
         InstallStudioRenderBackends();
         if (scripted) render::SetBackendConstructor(BackendType::Null, &MakeScripted);
         if (client) SetClientMaker([] { return std::make_unique<RenderClient>(); });
+        if (client) SetServerMaker(NoServerSide); // a client-only studio in the default flavour
         body();
         SetClientMaker(nullptr);
         std::fflush(stdout);
@@ -1090,6 +1092,7 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
     PinSoftwareDriver();
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
     InstallStudioRenderBackends();
+    SetServerMaker(NoServerSide); // a studio without sides in the default flavour
     const std::string exe = MakeTestAppFolder(mDir);
     {
       CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);

@@ -1,0 +1,50 @@
+// The shell's side of ke::studio::ShellServices: the sides read the run's folders,
+// options, status and exit request through it, never through Studio/App itself.
+#include "AppStartupProfiler.h"
+#include "ConnectionSettings.h"
+#include "Context.h"
+#include "Studio.h"
+
+#include "Core/Text/CommandLine.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+namespace ke::studio {
+
+namespace {
+
+class StudioShellServices final : public ShellServices {
+public:
+  FilePath GetAppDataFolder() const override { return GetContext().mAppDataPath; }
+  FilePath GetPersistFolder() const override { return GetContext().mPersistPath; }
+  FilePath GetCommonAssetsFolder() const override { return GetContext().mCommonAssetsPath; }
+  FilePath GetUserDataFolder() const override { return GetContext().mUserDataPath; }
+  const CommandLine* GetCommandLine() const override { return GetContext().mCommandLine; }
+  void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
+  void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
+  void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
+
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings settings;
+    // A process hosting both sides runs its ends without the ticket check, as the
+    // standalone app does: its own client can get no platform ticket.
+    if (Context::IsClientApp() && Context::IsServerApp()) settings.noConnectionTicket = true;
+    return settings;
+  }
+
+  bool IsStandaloneServer() const override
+  {
+    const CommandLine* cmd = GetContext().mCommandLine;
+    return cmd && cmd->HasOption("standalone-server");
+  }
+};
+
+} // namespace
+
+void Studio::InstallShellServices()
+{
+  static StudioShellServices services;
+  SetShellServices(&services);
+}
+
+} // namespace ke::studio

@@ -1,0 +1,12 @@
+// A server maker that makes none: the default flavour installs the real server side at
+// start-up unless a maker is already set, so a test that wants a client-only studio
+// sets this one.
+#pragma once
+
+#include "Studio/Server/ServerSide.h"
+
+#include <memory>
+
+namespace ke::studio {
+inline std::unique_ptr<ServerSide> NoServerSide() { return nullptr; }
+} // namespace ke::studio

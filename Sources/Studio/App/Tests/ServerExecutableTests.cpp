@@ -1,0 +1,264 @@
+// The real executable as a server: windowless, on a copy of the sample plexa in its own
+// persist folder, on a free port pair, with loopback test clients on the UI stream.
+#include "StudioProcess.h"
+
+#include "Core/XFile.h"
+#include "Network/Stream/NetworkStreams.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace ke::studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A socket bound to 127.0.0.1:port (0: any free one); -1 when the port is taken.
+int BindLoopback(uint16_t port)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd)
+{
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// A base port P with P and P + 1 free (the voxel and the UI stream).
+uint16_t FreePortPair()
+{
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int probe = BindLoopback(0);
+    const uint16_t p = PortOf(probe);
+    ::close(probe);
+    if (p > 65000) continue;
+    bool free = true;
+    for (uint16_t q = p; q < p + 2 && free; ++q) {
+      const int fd = BindLoopback(q);
+      free = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (free) return p;
+  }
+  return 0;
+}
+
+template <typename F>
+bool WaitFor(F condition, double seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One client on the UI stream; messages are stamped with its own running index.
+class TestClient {
+public:
+  TestClient(uint16_t port, uint64_t session)
+  {
+    ClientConnectSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    mStream = std::make_unique<network::ClientStream>("scene-stream", settings);
+    mStream->SetSessionId(Guid(0x5E5, session));
+    mStream->Connect();
+  }
+  ~TestClient() { mStream->Close(); }
+
+  bool Join()
+  {
+    using State = network::ClientStream::ClientState;
+    if (!WaitFor([&] { return mStream->GetState() == State::ReadyToAcknowledge; }, 30.0)) return false;
+    XFile ack;
+    ack.WriteU8(0);
+    mStream->Acknowledge(std::move(ack), [](NetMsgType, const NetMsgTimestamps&, XFile&) {});
+    return WaitFor([&] { return mStream->GetState() == State::Connected; }, 30.0);
+  }
+  bool Connected() const { return mStream->GetState() == network::ClientStream::ClientState::Connected; }
+
+  void SendUI(const std::string& chunks, uint32_t index)
+  {
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index);
+    m.data += chunks;
+    mStream->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+  }
+  void SendRaw(const std::string& bytes)
+  {
+    XFile m;
+    m.data = bytes;
+    mStream->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(m));
+  }
+  void Close() { mStream->Close(); }
+
+private:
+  std::unique_ptr<network::ClientStream> mStream;
+};
+
+class ServerExecutable : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (fs::temp_directory_path() / "ke_server_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    fs::create_directories(mDir / "persist");
+    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", mDir / "persist/Plexa", fs::copy_options::recursive);
+    mBase = FreePortPair();
+    ASSERT_NE(mBase, 0);
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> extra) const
+  {
+    std::vector<std::string> args = {"-windowless", "-force-stdout-logsink", "-use-persist-folder",
+                                     (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The ports the server wrote, or false.
+  static bool ReadPorts(const StudioProcess& studio, uint16_t& voxel, uint16_t& ui)
+  {
+    std::ifstream in(studio.UserData() / "server.xml");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch v, u;
+    if (!std::regex_search(text, v, std::regex("<voxel_port>([0-9]+)<")) ||
+        !std::regex_search(text, u, std::regex("<ui_port>([0-9]+)<")))
+      return false;
+    voxel = static_cast<uint16_t>(std::stoi(v[1]));
+    ui = static_cast<uint16_t>(std::stoi(u[1]));
+    return true;
+  }
+
+  fs::path mDir;
+  uint16_t mBase = 0;
+};
+
+TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
+{
+  // The UI port is taken: the server tries the next ones (50 apart).
+  const int busy = BindLoopback(static_cast<uint16_t>(mBase + 1));
+  ASSERT_GE(busy, 0);
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "25"})));
+  ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
+  ::close(busy);
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  EXPECT_EQ(voxel, mBase);
+  EXPECT_NE(ui, mBase + 1);
+  EXPECT_EQ((ui - (mBase + 1)) % 50, 0);
+  std::string out = studio.Output();
+  for (const char* line : {"=== Init Server", "=== Opening Lua", "Server::InitNetwork: Filling PBR mode=0 and RA grouping mode=0",
+                           "Creating stream 'scene-stream'", "Creating stream 'voxel-stream'", "Streaming version '41'",
+                           "Creating FirstScene", "Adding AssetSource 'Plexa-Server' with root '"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  // Index 1 is malformed (a run-Lua request without its id) and waits for 0; then a
+  // phantom, a message shorter than its prefix, and index 4 behind a gap of two.
+  a.SendUI(std::string("\x07\x00\x01x", 4), 1);
+  a.SendUI(std::string("\x01\x00", 2), 0);
+  a.SendRaw(std::string("\x00\xc7\xc7", 3));
+  a.SendRaw(std::string("\x00\xc7\xc7\xc7\x09", 5));
+  a.SendUI(std::string("\x1a\x00", 2), 4);
+  ASSERT_TRUE(studio.WaitForOutput("ends in chunk RunLuaOverNetwork (XFile: File data load failed.)", 30.0))
+    << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("scene message 2 never arrived, resyncing to 4 to unfreeze the stream", 30.0))
+    << studio.Output();
+  out = studio.Output();
+  EXPECT_NE(out.find("phantom message from client "), std::string::npos);
+  EXPECT_NE(out.find("-byte message from client"), std::string::npos);
+  EXPECT_EQ(out.find("desynchronized"), std::string::npos);
+
+  // A client that floods is dropped; the other one stays connected.
+  TestClient b(ui, 2);
+  ASSERT_TRUE(b.Join());
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0));
+  for (uint32_t i = 0; i < 6000; ++i) a.SendUI(std::string("\x01\x00", 2), 10 + i); // all behind a gap
+  ASSERT_TRUE(studio.WaitForOutput("(flagged to disconnect)", 30.0)) << studio.Output();
+  EXPECT_TRUE(WaitFor([&] { return !a.Connected(); }, 30.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(b.Connected());
+
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
+  out = studio.Output();
+  const size_t reason = out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed");
+  const size_t close = out.find("Server::OnClose");
+  EXPECT_NE(reason, std::string::npos);
+  EXPECT_NE(close, std::string::npos);
+  EXPECT_LT(reason, close);
+}
+
+TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
+{
+  for (bool keepOpen : {false, true}) {
+    SCOPED_TRACE(keepOpen);
+    StudioProcess studio;
+    std::vector<std::string> extra = {"-standalone-server", "-auto-exit-after", "8"};
+    if (keepOpen) extra.push_back("-keep-server-open");
+    ASSERT_TRUE(studio.Start(Args(extra)));
+    ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
+    uint16_t voxel = 0, ui = 0;
+    ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+    {
+      TestClient c(ui, 3);
+      ASSERT_TRUE(c.Join());
+      ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+      c.Close();
+    }
+    ASSERT_TRUE(studio.Wait(60.0));
+    const std::string out = studio.Output();
+    const std::string autoClose =
+      "reason: standalone server auto-close: no clients connected anymore (1 connections total)";
+    EXPECT_EQ(out.find(autoClose) != std::string::npos, !keepOpen) << out;
+    EXPECT_EQ(out.find("reason: auto-exit-after elapsed") != std::string::npos, keepOpen);
+  }
+}
+
+} // namespace
+} // namespace ke::studio::test

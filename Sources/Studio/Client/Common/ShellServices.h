@@ -1,0 +1,54 @@
+// ke::studio::ShellServices: what the server and client sides need of the application
+// shell, as one interface. The sides live below the shell and never include it; the
+// shell implements this and installs it at start-up (SetShellServices) before it makes
+// either side. Without an installation (tests of a side alone) GetShellServices gives a
+// stand-in with empty folders, no options and no exit request.
+#pragma once
+
+#include "Core/File/FilePath.h"
+#include "Studio/App/ConnectionSettings.h"
+
+#include <string>
+
+namespace ke {
+class CommandLine;
+}
+
+namespace ke::studio {
+
+class ShellServices {
+public:
+  virtual ~ShellServices() = default;
+
+  // The run's folders: beside the executable, the persist folder (empty when none),
+  // the common assets and the user's data folder.
+  virtual FilePath GetAppDataFolder() const { return {}; }
+  virtual FilePath GetPersistFolder() const { return {}; }
+  virtual FilePath GetCommonAssetsFolder() const { return {}; }
+  virtual FilePath GetUserDataFolder() const { return {}; }
+  // The process's option store (null without one).
+  virtual const CommandLine* GetCommandLine() const { return nullptr; }
+
+  // The status text shown while starting, and the exit request (the first reason wins).
+  virtual void SetStatus(const std::string& /*text*/) {}
+  virtual void RequestExitApp(const std::string& /*reason*/) {}
+  virtual void AddProfilerPhase(const std::string& /*name*/) {}
+
+  // The settings of the two server ends, read from the connection options: the UI
+  // stream's ("scene-stream") and the voxel stream's, which shares its connection and
+  // ticket settings.
+  virtual StreamSettings GetUIStreamSettings() const { return StreamSettings(StreamSettings::NoOptions{}); }
+  virtual StreamSettings GetVoxelStreamSettings() const;
+  // A server started by a standalone desktop app as its local server.
+  virtual bool IsStandaloneServer() const { return false; }
+};
+
+ShellServices& GetShellServices();
+// Installs the shell's services (null puts the stand-in back); the caller keeps them alive.
+void SetShellServices(ShellServices* services);
+
+// The voxel stream's settings derived from the UI stream's: "voxel-stream", version 41,
+// port 57313 (or server-port + 0 when the options name one).
+StreamSettings MakeVoxelStreamSettings(const StreamSettings& uiStream, const CommandLine* commandLine);
+
+} // namespace ke::studio

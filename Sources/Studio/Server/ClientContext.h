@@ -1,0 +1,82 @@
+// ke::studio::ClientContext: the server's record of one connected client: its id and
+// permission, the message counters of its UI stream connection, its ping and the
+// requests routed through it. Created by Server::CreateClientContext when the client's
+// streams are connected, fed every UI message the client sends, dropped when the
+// client goes away. Frame thread only; no lock guards it.
+#pragma once
+
+#include "ClientPermission.h"
+
+#include "Core/File/FilePath.h"
+#include "Core/Guid.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ke {
+class XFile;
+}
+
+namespace ke::studio {
+
+class Server;
+
+// "View", "Edit" and "DevDebug" exactly; any other text is View.
+ClientPermission ParseClientPermission(const std::string& text);
+
+// What a screenshot request asks of the client; byte 12 of its chunk is "use current
+// view" (1 keeps the client's camera).
+struct ScreenshotRequest {
+  uint8_t pending = 0;
+  uint8_t useCurrentView = 0;
+  uint32_t maxWidth = 0;
+  uint32_t maxHeight = 0;
+  uint32_t jpegQuality = 90;
+  float cameraPosition[3] = {0.0f, 0.0f, 0.0f};
+  float cameraRotation[3] = {0.0f, 0.0f, 0.0f};
+  uint8_t useTargetObject = 0;
+  Guid targetObjectId;
+  float targetDistance = 0.0f;
+};
+
+class ClientContext {
+public:
+  explicit ClientContext(uint64_t clientId);
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  void Init(ClientPermission permission, const FilePath& plexaFolder, Server* server);
+
+  // One UI message from the read position on (after its prefix). Throws the XFile text
+  // on a short body; `chunk` holds the type being read. False for a chunk type the
+  // server does not take (the rest of the message is dropped). `changedPlexaFiles`
+  // reports a stored upload.
+  bool ReceiveMessage(XFile& message, uint16_t& chunk, bool& changedPlexaFiles);
+  // The next UI message for the client; false when there is nothing to send.
+  bool GetMessageToSend(XFile& message);
+
+  uint64_t GetClientId() const { return mClientId; }
+  ClientPermission GetPermission() const { return mPermission; }
+  double GetPing() const { return mPing; }
+
+  Server* mServer = nullptr;
+  uint32_t mOutgoingIndex = 0;
+  uint32_t mExpectedIndex = 0;
+  double mStallStartTime = 0.0;
+  uint8_t mVRFlag = 0;
+  double mPing = -1.0;
+  double mNextPingTime = 0.0;
+  uint32_t mLuaGeneration = 0;
+  std::string mPresenceId;
+  uint8_t mHelloDue = 1;
+  uint8_t mScriptsDue = 0;
+  uint8_t mFullScriptListDue = 0;
+  ScreenshotRequest mScreenshotRequest;
+
+private:
+  const uint64_t mClientId;
+  ClientPermission mPermission = ClientPermission::View;
+  FilePath mPlexaFolder;
+};
+
+} // namespace ke::studio

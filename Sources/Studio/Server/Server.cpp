@@ -1,0 +1,356 @@
+#include "Server.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Network/Stream/NetworkStreams.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+namespace ke::studio {
+
+namespace {
+
+bool HasOption(const char* name)
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  return cmd && cmd->HasOption(name);
+}
+
+std::string OptionText(const char* name, const std::string& fallback)
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  const std::string* value = cmd ? cmd->FindOption(name) : nullptr;
+  return value ? *value : fallback;
+}
+
+// Ends a profiler scope on every way out of its block.
+struct ProfileScope {
+  explicit ProfileScope(const char* name, bool accumulate = false) : mName(name), mAccumulate(accumulate)
+  {
+    KELog::ScopeBegin(mName);
+  }
+  ~ProfileScope()
+  {
+    if (mAccumulate) KELog::ScopeEndAccumulate(mName);
+    else KELog::ScopeEnd(mName);
+  }
+  const char* mName;
+  bool mAccumulate;
+};
+
+std::string TimeStampString()
+{
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d-%H-%M-%S", &local);
+  return text;
+}
+
+} // namespace
+
+Server::Server()
+{
+  const FilePath appData = GetShellServices().GetAppDataFolder();
+  mMakerId = OptionText("MakerID", std::string());
+  mSystemScriptsFolder = appData.Join("ScriptSys");
+  mPlexaFolder = appData.Join("Sdk/Plexa");
+  mPlexaFolderText = mPlexaFolder.ToString() + "/";
+  mPlexaVoxelFolder = appData.Join("Sdk/Plexa/Voxels");
+  mStockPlexaFolder = appData.Join("Sdk/Plexa");
+  if (!appData.IsEmpty()) {
+    if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
+    if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
+  }
+}
+
+Server::~Server()
+{
+  // The stream threads may be inside a slot; wait for it and silence the rest before
+  // any member goes.
+  ReleaseSlots();
+  Deinit();
+}
+
+bool Server::Init()
+{
+  KE_LOG_INFO("=== Init Server");
+  ShellServices& shell = GetShellServices();
+  mMakerId = OptionText("MakerID", mMakerId);
+  const bool clearPersist = HasOption("clear-persist-folder");
+  const bool backup = HasOption("backup-plexa");
+
+  const FilePath persist = shell.GetPersistFolder();
+  mPersistFolderInUse = !persist.IsEmpty() && persist.IsDirectory();
+  if (mPersistFolderInUse) {
+    mPlexaFolder = persist.Join("Plexa");
+    mPlexaFolderText = mPlexaFolder.ToString() + "/";
+    mPlexaVoxelFolder = mPlexaFolder.Join("Voxels");
+    if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
+    if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
+    if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
+    // A plexa outside the app data folder is an asset source of its own.
+    if (!mPlexaFolder.IsInside(shell.GetAppDataFolder())) {
+      Assets& assets = Assets::Get();
+      if (!assets.FindSourceByRoot(mPlexaFolder.ToString()))
+        assets.AddSource(mPlexaFolder.ToString(), "Plexa-Server", false, true, true, false);
+    }
+    CopyKmFileFromOptions();
+  }
+  MigrateSceneFiles();
+  FindSceneToLoad(OptionText("load-scene", std::string()));
+  // The plexa's scripts, scenes and file watching come with the server's Lua state and
+  // plexa loading; without them the frame hooks skip that work.
+  KE_LOG_INFO("=== Opening Lua");
+  mInitDone = true;
+  InitNetwork();
+  return true;
+}
+
+void Server::InitNetwork()
+{
+  if (mUIStream && mVoxelStream) return;
+  ShellServices& shell = GetShellServices();
+  const uint32_t pbr = FirstScene::sPBRMode.load() ? 1u : 0u;
+  const uint32_t grouping = static_cast<uint32_t>(FirstScene::sRASiblingGroupingMode.load());
+  const std::array<uint32_t, 2> params{pbr, grouping};
+  if (!mUIStream) {
+    KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping);
+    const StreamSettings ui = shell.GetUIStreamSettings();
+    // Connections that skip the ticket check come from this machine only.
+    const std::string bind = ui.noConnectionTicket ? "127.0.0.1" : std::string();
+    uint16_t port = 0;
+    mUIStream = network::CreateServerStream(
+      ui, params,
+      [this](network::IAmServer&, network::IAmServer::StateSignal& state, network::IAmServer::MessageSignal& message) {
+        ConnectSlot(state, [this](const network::IAmServer::ServerState& s) { OnServerStateChanged(s); });
+        ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
+          OnServerMessage(id, type, header, payload);
+        });
+      },
+      &port, bind);
+    if (!mUIStream) {
+      KE_LOG_WARN("UI Server Init failed.");
+      return;
+    }
+    mUIStreamPort = port;
+  }
+  // The voxel stream's server end, retried like the UI stream's while its port is busy:
+  // its clients hand-shake and wait for acknowledgment until the streaming layer binds it.
+  const StreamSettings voxel = shell.GetVoxelStreamSettings();
+  uint16_t voxelPort = 0;
+  mVoxelStream = network::CreateServerStream(
+    voxel, params, [](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal&) {},
+    &voxelPort, voxel.noConnectionTicket ? "127.0.0.1" : std::string());
+  if (mVoxelStream) mVoxelStreamPort = voxelPort;
+  else KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
+}
+
+void Server::BackupPlexa()
+{
+  if (!mPersistFolderInUse || GetShellServices().IsStandaloneServer()) return;
+  const FilePath backup = mPlexaFolder.GetParent().Join("Plexa Backup " + TimeStampString());
+  FileSystem::CreateDir(backup);
+  static const char* const kSkipped[] = {"Voxels", "Assets", "Backups", "!FileBox", "!FileSync"};
+  std::vector<FilePath> folders;
+  std::vector<FilePath> files;
+  // Only the plexa folder's own entries: the file layer's filtered walk descends.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(mPlexaFolder.GetNativePath(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const FilePath entry(it->path());
+    if (entry.IsEmpty()) continue;
+    if (entry.IsDirectory()) folders.push_back(entry);
+    else if (entry.IsFile()) files.push_back(entry);
+  }
+  for (const FilePath& folder : folders) {
+    const std::string name = folder.GetFilename().ToString();
+    bool skip = false;
+    for (const char* skipped : kSkipped) skip = skip || name == skipped;
+    if (skip) continue;
+    const FilePath target = backup.Join(name);
+    FileSystem::CreateDir(target);
+    FileSystem::Copy(target, folder, FileSystem::Recursive);
+  }
+  for (const FilePath& file : files) FileSystem::Copy(backup.Join(file.GetFilename().ToString()), file, 0);
+}
+
+void Server::CopyKmFileFromOptions()
+{
+  const std::string option = OptionText("kmfile", std::string());
+  FilePath source(option);
+  if (!option.empty() && !source.IsFile()) source = GetShellServices().GetCommonAssetsFolder().Join(option);
+  const FilePath target = mPlexaVoxelFolder.Join(source.GetFilename().ToString());
+  // The messages stand as they are, trailing blank included, without the path.
+  if (HasOption("reset-kmfile")) {
+    if (!option.empty() && source.IsFile() && FileSystem::Copy(target, source, FileSystem::OverwriteExisting))
+      KE_LOG_INFO("Used km file from CLI, forced reset. ");
+    else
+      KE_LOG_ERROR("Failed to reset km file. ");
+    return;
+  }
+  if (option.empty() || target.IsFile()) return;
+  if (source.IsFile() && FileSystem::Copy(target, source, FileSystem::OverwriteExisting))
+    KE_LOG_INFO("Used km file from CLI");
+  else
+    KE_LOG_ERROR("Failed to copy km file. ");
+}
+
+void Server::MigrateSceneFiles()
+{
+  Assets& assets = Assets::Get();
+  const FilePath legacy = mPlexaFolder.Join("Scene");
+  const FilePath init = mPlexaFolder.Join("InitScene.keScene");
+  if (legacy.IsFile() && !init.IsFile()) {
+    KE_LOG_INFO("Renaming scene file: {} -> {}", "Scene", "InitScene.keScene");
+    if (FileSystem::Rename(init, legacy)) assets.UpdateAssetAtPath(init.ToString(), added, std::string(), Guid(), false);
+  }
+  const FilePath scenes = mPlexaFolder.Join("Scenes");
+  for (const char* name : {"InitScene.keScene", "PlayScene.keScene", "AutoSave.keScene"}) {
+    const FilePath root = mPlexaFolder.Join(name);
+    if (!root.IsFile()) continue;
+    const FilePath rootSidecar = mPlexaFolder.Join(std::string(name) + ".qva");
+    const FilePath moved = scenes.Join(name);
+    const FilePath movedSidecar = scenes.Join(std::string(name) + ".qva");
+    if (moved.Exists()) {
+      KE_LOG_INFO("Deleting stale root scene file '{}' (+.qva): the newer {}/{} already exists", name, "Scenes", name);
+      FileSystem::Remove(root);
+      if (rootSidecar.Exists()) FileSystem::Remove(rootSidecar);
+      assets.UpdateAssetAtPath(root.ToString(), removed, std::string(), Guid(), false);
+      continue;
+    }
+    KE_LOG_INFO("Moving legacy scene file into the Scenes folder: {} -> {}/{}", name, "Scenes", name);
+    if (!scenes.IsDirectory()) FileSystem::CreateDir(scenes);
+    if (rootSidecar.IsFile() && !movedSidecar.Exists()) FileSystem::Rename(movedSidecar, rootSidecar);
+    if (FileSystem::Rename(moved, root)) {
+      assets.UpdateAssetAtPath(root.ToString(), removed, std::string(), Guid(), false);
+      assets.UpdateAssetAtPath(moved.ToString(), added, std::string(), Guid(), false);
+    }
+  }
+}
+
+void Server::FindSceneToLoad(std::string name)
+{
+  mSceneToLoad.reset();
+  if (name.empty()) return;
+  const std::string extension = ".keScene";
+  if (name.size() < extension.size() || name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+    name += extension;
+  std::vector<FilePath> candidates = {mPlexaFolder.Join(name)};
+  if (name.find('/') == std::string::npos && name.find('\\') == std::string::npos)
+    candidates.push_back(mPlexaFolder.Join("Scenes").Join(name));
+  constexpr uint16_t kSceneAssetType = 609;
+  for (const FilePath& candidate : candidates) {
+    AssetPtr asset = Assets::Get().GetAssetByPath(candidate.ToString());
+    if (asset && !asset->IsDeleted() && asset->mType == kSceneAssetType && candidate.IsFile()) {
+      mSceneToLoad = asset;
+      KE_LOG_INFO("Server::Init - --load-scene: {}", candidate.ToString());
+      return;
+    }
+  }
+  std::string tried;
+  for (const FilePath& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate.ToString();
+  KE_LOG_ERROR("Server::Init - --load-scene: scene not found in plexa, tried: {}", tried);
+}
+
+void Server::OnClose()
+{
+  KE_LOG_INFO("Server::OnClose");
+  SendMessages();
+}
+
+void Server::Deinit()
+{
+  {
+    std::lock_guard lock(mConnectionLock);
+    mHandshakePresenceIds.clear();
+  }
+  for (auto& [id, context] : mClientContexts) context.reset();
+  mClientContexts.clear();
+}
+
+void Server::CreateScene(FirstScene& /*world*/)
+{
+  // The server scene is made by the plexa load; a world without a voxel context (the
+  // empty world) leaves the server without one.
+}
+
+void Server::DisconnectAllClients(const std::string& reason)
+{
+  if (mUIStream) mUIStream->DisconnectAllClients(reason);
+  if (mVoxelStream) mVoxelStream->DisconnectAllClients(reason);
+}
+
+uint64_t Server::GetClientSendQueueTotal() const
+{
+  if (!mUIStream) return 0;
+  uint64_t total = 0;
+  for (const auto& [id, context] : mClientContexts) total += mUIStream->GetSendQueueSize(id);
+  return total;
+}
+
+void Server::EarlyUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Early Update");
+  InitNetwork();
+  {
+    ProfileScope scope("SUFi/Server Check Connections");
+    ProcessConnections();
+  }
+  {
+    ProfileScope scope("SUFi/Server Receive Messages");
+    ReceiveUIandSyncMessages();
+  }
+}
+
+void Server::LateUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Late Update");
+  {
+    ProfileScope scope("SUFi/Server Update Clients");
+    const double now = Now();
+    for (auto& [id, context] : mClientContexts) {
+      if (mUIStream && now >= context->mNextPingTime) {
+        context->mNextPingTime = now + kPingPeriodSeconds;
+        mUIStream->SendMsg(id, NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
+      }
+    }
+  }
+  SendMessages();
+  if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands
+  const Time& clock = Time::Get();
+  KELog::SetValue("ServerFrame/RealDeltaTime", static_cast<float>(clock.mRealDeltaTime));
+  KELog::SetValue("ServerFrame/DeltaTime", static_cast<float>(clock.mDeltaTime));
+  KELog::SetValue("ServerFrame/TimeScale", static_cast<float>(clock.mTimeScale));
+  KELog::SetValue("ServerFrame/FixedUpdates", static_cast<float>(clock.mFixedUpdatesThisFrame));
+}
+
+void Server::FixedUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Fixed Update", true);
+}
+
+void Server::Update()
+{
+  ProfileScope frame("SUFi/Update Frame - Server", true);
+  ProfileScope hook("SUFi/Server - Update");
+}
+
+void InstallServerMaker()
+{
+  SetServerMaker([] { return std::make_unique<Server>(); });
+}
+
+} // namespace ke::studio

@@ -1,0 +1,440 @@
+// The server's client connections and its message receive and send.
+#include "Server.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Text/CommandLine.h"
+#include "Network/Stream/PlexaManager.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr double kDepartureKeepSeconds = 120.0;
+// At most this many unreadable-message lines per second; the rest are counted.
+constexpr uint32_t kBadMessageLinesPerSecond = 8;
+
+double SteadySeconds()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Ticket verification only feeds the analytics records; it is on when both values are set.
+bool PresenceVerificationOn()
+{
+  static const bool on = [] {
+    const char* url = std::getenv("NB_PLATFORM_ANALYTICS_URL");
+    const char* key = std::getenv("NB_PLATFORM_INTERNAL_API_KEY");
+    return url && *url && key && *key;
+  }();
+  return on;
+}
+
+} // namespace
+
+double Server::Now() const { return mNow ? mNow() : GetAppTime(); }
+
+double Server::ClampHeaderPing(double seconds)
+{
+  if (!std::isfinite(seconds) || seconds < 0.0) return -1.0;
+  return std::min(seconds, kMaxPingSeconds);
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving thread
+
+void Server::OnServerStateChanged(const network::IAmServer::ServerState& state)
+{
+  using network::ServerStateSignal;
+  network::TicketVerification verification;
+  const bool handshake = state.signal == ServerStateSignal::WaitingForClientAcknowledgment;
+  // A blocking web call with its own short time-outs, made outside the lock.
+  if (handshake && PresenceVerificationOn() && !state.ticket.empty())
+    network::PlexaManager::Instance().VerifyClientByTicketEx(verification, state.ticket);
+
+  std::lock_guard lock(mConnectionLock);
+  switch (state.signal) {
+  case ServerStateSignal::ClientConnectionRefused:
+    KE_LOG_INFO("StateSignal::ClientConnectionRefused - Client connection refused, id: {}", state.clientId);
+    break;
+  case ServerStateSignal::ClientConnectionLost:
+    KE_LOG_INFO("StateSignal::ClientConnectionLost - Client disconnected, id: {}", state.clientId);
+    mLostIds.push_back(state.clientId);
+    break;
+  case ServerStateSignal::WaitingForClientAcknowledgment:
+    if (verification.ok && !verification.presenceId.empty())
+      mHandshakePresenceIds[state.clientId] = verification.presenceId;
+    else
+      mHandshakePresenceIds.erase(state.clientId);
+    if (verification.ok && verification.voxelBudgetMB >= 1)
+      KE_LOG_INFO("Client {} is '{}' with a {} MB voxel budget - streaming should stay within it", state.clientId,
+                  verification.platform, verification.voxelBudgetMB);
+    break;
+  case ServerStateSignal::ClientConnected:
+    KE_LOG_INFO("StateSignal::ClientConnected - Client connected, id: {}", state.clientId);
+    mNewlyConnectedIds.push_back(state.clientId);
+    break;
+  }
+}
+
+void Server::OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& header, XFile& payload)
+{
+  const size_t n = payload.data.size();
+  if (n > 0 && type != NetMsgType::Acknowledgment) {
+    if (n < 5) {
+      KE_LOG_ERROR("phantom message from client {}", clientId);
+      return;
+    }
+    KELog::AddFrameValue("UIStream/Server/Data Size Recv per Sec", static_cast<float>(n));
+    uint32_t marker = 0;
+    std::memcpy(&marker, payload.data.data(), 4);
+    if (marker == kSyncMessageMarker) {
+      KELog::AddFrameValue("UIStream/Server/SyncData/Data Size Recv per Sec", static_cast<float>(n));
+    } else {
+      KELog::AddFrameValue("UIStream/Server/UIData/Data Size Recv per Sec", static_cast<float>(n));
+      if (marker != kUIMessageMarker) return;
+    }
+  }
+  ReceivedMessage record;
+  record.clientId = clientId;
+  record.payload.data = std::move(payload.data);
+  record.type = static_cast<int32_t>(type);
+  record.header = header;
+
+  std::lock_guard lock(mConnectionLock);
+  QueuedShare& share = mReceivedShares[clientId];
+  if (share.count == SIZE_MAX) return; // already over its limit this frame
+  if (share.count + 1 > kMaxQueuedMessages || share.bytes + n > kMaxQueuedBytes) {
+    share.count = SIZE_MAX;
+    mOverflowedIds.push_back(clientId);
+    return;
+  }
+  ++share.count;
+  share.bytes += n;
+  mReceivedMessages.push_back(std::move(record));
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame thread: connections
+
+std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, const std::string& permission)
+{
+  auto it = mClientContexts.find(clientId);
+  if (it != mClientContexts.end() && it->second) return nullptr;
+  auto context = std::make_shared<ClientContext>(clientId);
+  mClientContexts[clientId] = context;
+  mClientIdList.push_back(static_cast<int64_t>(clientId));
+  context->Init(ParseClientPermission(permission), mPlexaFolder, this);
+  return context;
+}
+
+std::shared_ptr<ClientContext> Server::GetClientContext(uint64_t clientId) const
+{
+  auto it = mClientContexts.find(clientId);
+  return it == mClientContexts.end() ? nullptr : it->second;
+}
+
+void Server::ProcessConnections()
+{
+  if (!mUIStream) return;
+  std::vector<uint64_t> lost;
+  std::vector<uint64_t> connected;
+  std::vector<uint64_t> overflowed;
+  std::unordered_map<uint64_t, std::string> presence;
+  {
+    std::lock_guard lock(mConnectionLock);
+    lost.swap(mLostIds);
+    connected.swap(mNewlyConnectedIds);
+    overflowed.swap(mOverflowedIds);
+    for (uint64_t id : connected) {
+      auto it = mHandshakePresenceIds.find(id);
+      if (it != mHandshakePresenceIds.end()) {
+        presence[id] = std::move(it->second);
+        mHandshakePresenceIds.erase(it);
+      }
+    }
+    for (uint64_t id : lost) mHandshakePresenceIds.erase(id);
+    mMessagesToProcess.reserve(mMessagesToProcess.size() + mReceivedMessages.size());
+    for (ReceivedMessage& m : mReceivedMessages) mMessagesToProcess.push_back(std::move(m));
+    mReceivedMessages.clear();
+    mReceivedShares.clear();
+  }
+  for (uint64_t id : overflowed) {
+    KE_LOG_ERROR("Server::ProcessConnections: client {} sent more than {} messages or {} bytes in one frame ({})",
+                 id, kMaxQueuedMessages, kMaxQueuedBytes, "flagged to disconnect");
+    FlagClientToDisconnect(id);
+  }
+
+  std::vector<uint64_t> current;
+  mUIStream->GetClientIds(current);
+
+  const std::string layout = [] {
+    const CommandLine* cmd = GetShellServices().GetCommandLine();
+    const std::string* value = cmd ? cmd->FindOption("force-ui-layout") : nullptr;
+    return value ? *value : std::string("Edit");
+  }();
+  for (uint64_t id : connected) {
+    if (GetClientContext(id)) continue;
+    const double t0 = SteadySeconds();
+    std::shared_ptr<ClientContext> context = CreateClientContext(id, layout);
+    if (!context) continue;
+    auto p = presence.find(id);
+    if (p != presence.end()) context->mPresenceId = p->second;
+    const double t1 = SteadySeconds();
+    SendClientMessage(*context);
+    const double t2 = SteadySeconds();
+    FlushSyncMessages();
+    const double t3 = SteadySeconds();
+    KE_LOG_INFO("New client {}: context {:.3f} s, UI + scripts {:.3f} s, scene sync {:.3f} s, total {:.3f} s", id,
+                t1 - t0, t2 - t1, t3 - t2, t3 - t0);
+    ++mTotalConnections;
+  }
+
+  std::vector<uint64_t> vanished;
+  for (const auto& [id, context] : mClientContexts) {
+    if (std::find(current.begin(), current.end(), id) == current.end() &&
+        std::find(lost.begin(), lost.end(), id) == lost.end())
+      vanished.push_back(id);
+  }
+  lost.insert(lost.end(), vanished.begin(), vanished.end());
+  for (uint64_t id : lost) RemoveClient(id, "disconnections");
+
+  std::vector<uint64_t> flagged;
+  flagged.swap(mClientsToDisconnect);
+  for (uint64_t id : flagged) RemoveClient(id, "flagged to disconnect");
+
+  ShellServices& shell = GetShellServices();
+  if (shell.IsStandaloneServer() && !HasOptionKeepOpen() && mClientContexts.empty() && mTotalConnections > 0 &&
+      !mExitRequested) {
+    mExitRequested = true;
+    shell.RequestExitApp(fmt::format(
+      "standalone server auto-close: no clients connected anymore ({} connections total)", mTotalConnections));
+  }
+}
+
+bool Server::HasOptionKeepOpen() const
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  return cmd && cmd->HasOption("keep-server-open");
+}
+
+void Server::RemoveClient(uint64_t clientId, const std::string& reason)
+{
+  if (mUIStream) mUIStream->DisconnectClient(clientId, reason);
+  const double now = Now();
+  auto it = mClientContexts.find(clientId);
+  if (it != mClientContexts.end() && it->second && !it->second->mPresenceId.empty())
+    mRecentlyDeparted[clientId] = Departure{it->second->mPresenceId, now};
+  for (auto d = mRecentlyDeparted.begin(); d != mRecentlyDeparted.end();) {
+    if (d->second.time < now - kDepartureKeepSeconds) d = mRecentlyDeparted.erase(d);
+    else ++d;
+  }
+  if (it != mClientContexts.end()) mClientContexts.erase(it);
+  std::erase(mClientIdList, static_cast<int64_t>(clientId));
+  std::erase_if(mMessagesToProcess, [clientId](const ReceivedMessage& m) { return m.clientId == clientId; });
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame thread: receiving
+
+void Server::ReceiveUIandSyncMessages()
+{
+  // First pass: acknowledgments and prefixes; per client, its data records as (index,
+  // queue position), with its share of the queue. Sorted, they give each next index
+  // without a rescan (queue order among equal indices).
+  struct ClientRecords {
+    std::vector<std::pair<uint32_t, size_t>> byIndex;
+    size_t count = 0;
+    uint64_t bytes = 0;
+  };
+  std::unordered_map<uint64_t, ClientRecords> perClient;
+  for (size_t i = 0; i < mMessagesToProcess.size(); ++i) {
+    ReceivedMessage& m = mMessagesToProcess[i];
+    if (m.processed) continue;
+    if (m.type == static_cast<int32_t>(NetMsgType::Acknowledgment)) {
+      if (auto context = GetClientContext(m.clientId); context && !m.payload.data.empty())
+        context->mVRFlag = static_cast<uint8_t>(m.payload.data[0]);
+      m.processed = true;
+      continue;
+    }
+    if (m.type != static_cast<int32_t>(NetMsgType::Binary)) continue;
+    if (!m.indexRead) {
+      MessagePrefix prefix;
+      if (!ReadMessagePrefix(m.payload, prefix)) {
+        KE_LOG_ERROR("Server::ReceiveUIandSyncMessages: dropped a {}-byte message from client {} ({})",
+                     m.payload.data.size(), m.clientId, "shorter than its prefix");
+        m.processed = true;
+        continue;
+      }
+      m.index = prefix.index;
+      m.indexRead = true;
+    }
+    ClientRecords& records = perClient[m.clientId];
+    records.byIndex.emplace_back(m.index, i);
+    ++records.count;
+    records.bytes += m.payload.data.size();
+  }
+
+  // Second pass, per client in the map's order.
+  const double now = Now();
+  for (auto& [id, context] : mClientContexts) {
+    auto found = perClient.find(id);
+    if (found == perClient.end()) {
+      context->mStallStartTime = 0.0;
+      continue;
+    }
+    ClientRecords& records = found->second;
+    if (records.count > kMaxQueuedMessages || records.bytes > kMaxQueuedBytes) {
+      // A client that keeps a gap open while it floods would grow the queue without end.
+      KE_LOG_ERROR("Server::ReceiveUIandSyncMessages: client {} has {} messages ({} bytes) waiting ({})", id,
+                   records.count, records.bytes, "flagged to disconnect");
+      for (auto& [index, at] : records.byIndex) mMessagesToProcess[at].processed = true;
+      FlagClientToDisconnect(id);
+      continue;
+    }
+    auto& byIndex = records.byIndex;
+    if (!std::is_sorted(byIndex.begin(), byIndex.end())) std::sort(byIndex.begin(), byIndex.end());
+    bool processedAny = false;
+    auto next = std::lower_bound(byIndex.begin(), byIndex.end(), std::make_pair(context->mExpectedIndex, size_t{0}));
+    while (next != byIndex.end() && next->first == context->mExpectedIndex) {
+      ReceivedMessage& m = mMessagesToProcess[next->second];
+      processedAny = true;
+      if (!ProcessMessage(m)) break;
+      // Later records of an index already taken stay queued, as before.
+      while (next != byIndex.end() && next->first < context->mExpectedIndex) ++next;
+    }
+    if (processedAny) {
+      context->mStallStartTime = 0.0;
+      continue;
+    }
+    if (byIndex.empty() || byIndex.front().first <= context->mExpectedIndex) {
+      context->mStallStartTime = 0.0;
+      continue;
+    }
+    const uint32_t smallest = byIndex.front().first;
+    if (context->mStallStartTime == 0.0) {
+      context->mStallStartTime = now;
+    } else if (now - context->mStallStartTime > kGapResyncSeconds) {
+      KE_LOG_CRITICAL("client {}: scene message {} never arrived, resyncing to {} to unfreeze the stream", id,
+                      context->mExpectedIndex, smallest);
+      context->mExpectedIndex = smallest;
+      context->mStallStartTime = 0.0;
+    }
+  }
+  std::erase_if(mMessagesToProcess, [](const ReceivedMessage& m) { return m.processed; });
+}
+
+bool Server::ProcessMessage(ReceivedMessage& message)
+{
+  MessagePrefix prefix;
+  if (!ReadMessagePrefix(message.payload, prefix)) return true;
+  std::shared_ptr<ClientContext> context = GetClientContext(message.clientId);
+  if (!context) return false;
+  if (prefix.index != context->mExpectedIndex) {
+    KE_LOG_CRITICAL("Network message queue desynchronized for client {}! received id:{}, expected id:{}",
+                    message.clientId, prefix.index, context->mExpectedIndex);
+    context->mExpectedIndex = prefix.index;
+  }
+  message.processed = true;
+  ++context->mExpectedIndex;
+  context->mPing = ClampHeaderPing(message.header.roundTripTime);
+
+  if (prefix.IsUI()) {
+    uint16_t chunk = 0xFFFF;
+    try {
+      bool changed = false;
+      context->ReceiveMessage(message.payload, chunk, changed);
+      if (changed) mClientChangedPlexaFiles = true;
+    } catch (const std::exception& e) {
+      LogBadMessage(message.clientId, chunk, e.what());
+    }
+    return true;
+  }
+  // Sync messages go to the script remote-call reader, which arrives with the server's
+  // Lua state; until then their bodies are not read.
+  return true;
+}
+
+void Server::LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text)
+{
+  const double now = Now();
+  if (now - mBadMessageWindowStart >= 1.0) {
+    if (mBadMessagesSuppressed > 0)
+      KE_LOG_ERROR("Server::ProcessMessage: {} more unreadable messages in the last second ({})",
+                   mBadMessagesSuppressed, "not logged");
+    mBadMessageWindowStart = now;
+    mBadMessageLines = 0;
+    mBadMessagesSuppressed = 0;
+  }
+  if (mBadMessageLines >= kBadMessageLinesPerSecond) {
+    ++mBadMessagesSuppressed;
+    return;
+  }
+  ++mBadMessageLines;
+  KE_LOG_ERROR("Server::ProcessMessage: message from client {} ends in chunk {} ({})", clientId,
+               UIBufferChunk::GetName(chunk), text);
+}
+
+bool Server::IsVRClient(uint64_t clientId) const
+{
+  auto context = GetClientContext(clientId);
+  return context && context->mVRFlag != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame thread: sending
+
+uint32_t Server::SendMessage(uint64_t clientId, XFile message, bool sync)
+{
+  if (!mUIStream) return 0;
+  const float size = static_cast<float>(message.data.size());
+  KELog::AddFrameValue("UIStream/Server/Data Size Sent per Sec", size);
+  KELog::AddFrameValue(sync ? "UIStream/Server/SyncData/Data Size Sent per Sec"
+                            : "UIStream/Server/UIData/Data Size Sent per Sec",
+                       size);
+  if (message.data.empty()) KE_LOG_WARN("Server sends null message.");
+  if (auto context = GetClientContext(clientId)) StampMessageIndex(message, context->mOutgoingIndex++);
+  return mUIStream->SendMsg(clientId, NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1u
+                                                                                                             : 0u;
+}
+
+uint32_t Server::SendMessageUI(uint64_t clientId, XFile message) { return SendMessage(clientId, std::move(message), false); }
+
+uint32_t Server::SendMessageSync(uint64_t clientId, XFile message)
+{
+  return SendMessage(clientId, std::move(message), true);
+}
+
+void Server::SendClientMessage(ClientContext& context)
+{
+  XFile message;
+  if (context.GetMessageToSend(message)) SendMessageUI(context.GetClientId(), std::move(message));
+}
+
+void Server::FlushSyncMessages()
+{
+  // The scripts' per-client sync records live in the server Lua state, which arrives
+  // with the server's scripts; without it nothing is pending.
+}
+
+void Server::SendMessages()
+{
+  KELog::ScopeBegin("SUFi/Server Send Messages");
+  for (auto& [id, context] : mClientContexts) SendClientMessage(*context);
+  FlushSyncMessages();
+  KELog::ScopeEnd("SUFi/Server Send Messages");
+}
+
+} // namespace ke::studio

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_studio_server ke_studio_server)
