@@ -2,6 +2,7 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
 
 namespace ke {
@@ -12,6 +13,13 @@ void RegisterTransform(uint16_t id) { types::TSharedHandlers<scene::Transform>::
 
 } // namespace
 
-void KETypeInstallSceneRegistrars() { KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform); }
+void KETypeInstallSceneRegistrars()
+{
+  KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform);
+  for (uint16_t id : {scene::VarTable::kType, scene::VarList::kType, scene::VarEnum::kType})
+    KETypeSetRegistrar(id, &scene::RegisterVarTypes);
+  // The typed conversions of script tables make the scene's variable types.
+  scene::InstallVarConverter();
+}
 
 } // namespace ke
