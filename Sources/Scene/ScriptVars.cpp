@@ -242,19 +242,19 @@ struct Validator
 
 // --- AnyVar helpers --------------------------------------------------------------------
 
-std::shared_ptr<VarTable> AsVarTable(const AnyVar& value)
+std::shared_ptr<VarTable> AsVarTable(const KEAny& value)
 {
   if (value.GetType() != VarTable::kType || !value.HasValue() || !value.info->byRef) return nullptr;
   return *static_cast<const std::shared_ptr<VarTable>*>(value.ValuePtr());
 }
 
-std::shared_ptr<VarList> AsVarList(const AnyVar& value)
+std::shared_ptr<VarList> AsVarList(const KEAny& value)
 {
   if (value.GetType() != VarList::kType || !value.HasValue() || !value.info->byRef) return nullptr;
   return *static_cast<const std::shared_ptr<VarList>*>(value.ValuePtr());
 }
 
-std::shared_ptr<VarEnum> AsVarEnum(const AnyVar& value)
+std::shared_ptr<VarEnum> AsVarEnum(const KEAny& value)
 {
   if (value.GetType() != VarEnum::kType || !value.HasValue() || !value.info->byRef) return nullptr;
   return *static_cast<const std::shared_ptr<VarEnum>*>(value.ValuePtr());

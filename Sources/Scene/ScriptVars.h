@@ -142,9 +142,9 @@ VarPtr CloneAnyVar(const AnyVar& value);
 bool IsSameVarType(const AnyVar& a, const AnyVar& b);
 
 // The shared variable object an AnyVar holds by reference; null for anything else.
-std::shared_ptr<VarTable> AsVarTable(const AnyVar& value);
-std::shared_ptr<VarList> AsVarList(const AnyVar& value);
-std::shared_ptr<VarEnum> AsVarEnum(const AnyVar& value);
+std::shared_ptr<VarTable> AsVarTable(const KEAny& value);
+std::shared_ptr<VarList> AsVarList(const KEAny& value);
+std::shared_ptr<VarEnum> AsVarEnum(const KEAny& value);
 AnyVar MakeVar(std::shared_ptr<VarTable> table);
 AnyVar MakeVar(std::shared_ptr<VarList> list);
 AnyVar MakeVar(std::shared_ptr<VarEnum> value);
