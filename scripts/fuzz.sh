@@ -17,6 +17,7 @@ TARGETS+=(sidecar)
 TARGETS+=(stream)
 TARGETS+=(glyph)
 TARGETS+=(scene_sync)
+TARGETS+=(script_vars)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
