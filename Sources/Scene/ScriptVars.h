@@ -80,6 +80,9 @@ public:
 
   VarPtr Find(const std::string& name) const;
 
+  // The script class "VarTable" (ScriptVarsLua.cpp); VarList and VarEnum likewise.
+  static void LuaReg(lua_State* L);
+
   std::map<std::string, VarPtr> mVars;
   std::map<std::string, VarPtr> mRetiredVars;
   std::vector<std::string> mEditOrder;
@@ -110,6 +113,7 @@ public:
   uint64_t GetMemoryFootprint() const;
   void CollectAssetIds(std::set<Guid>& ids) const;
   void CollectAssetLinks(std::set<AssetLink, AssetLinkIdLess>& links) const;
+  static void LuaReg(lua_State* L);
 
   AnyVar mByVar;
   std::vector<VarPtr> mItems;
@@ -132,6 +136,7 @@ public:
   void XSave(XFile& file) const;
   void XLoad(XFile& file);
   void XSer(XNode& node);
+  static void LuaReg(lua_State* L);
 
   std::string mValue;
   std::vector<std::string> mValues;

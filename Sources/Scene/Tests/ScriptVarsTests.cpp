@@ -4,6 +4,7 @@
 
 #include "Core/AssetLink.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
@@ -396,6 +397,75 @@ TEST_F(ScriptVarsTest, TablesThatHoldThemselvesStopAtTheBound)
             "Metadata is too large or contains a cycle (maximum 32 levels / 4096 values).");
   // Break the cycles so that the tables can go.
   for (auto* t : {vt.get(), copy.get(), inst.get()}) t->Clear();
+}
+
+class VarScriptApiTest : public ScriptVarsTest
+{
+protected:
+  void SetUp() override
+  {
+    ScriptVarsTest::SetUp();
+    LuaDocClass::LuaDocBegin();
+    AnyVar::LuaReg(L);
+    VarTable::LuaReg(L);
+    VarList::LuaReg(L);
+    VarEnum::LuaReg(L);
+    LuaDocClass::LuaDocEnd();
+  }
+  // The error text of code, empty when it runs.
+  std::string Error(const std::string& code)
+  {
+    lb::ProtectedResult r = lb::RunText(L, code, "=test", {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  }
+};
+
+TEST_F(VarScriptApiTest, ClassesMatchTheirDocumentation)
+{
+  EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
+  for (const char* cls : {"VarTable", "VarList", "VarEnum"}) {
+    SCOPED_TRACE(cls);
+    EXPECT_EQ(Error(std::string("local m = getmetatable(") + cls + "({}))\n"
+                    "assert(m.__name == '" + cls + "' and m.ketypestr == '" + cls + "', m.__name)\n"
+                    "assert(m.ketype == " + std::to_string(KETypeGetIdByName(cls)) + ")"),
+              "");
+  }
+}
+
+TEST_F(VarScriptApiTest, MembersWorkOnTheSharedObject)
+{
+  struct Case
+  {
+    const char* code;
+    const char* error; // a part of the error text, or "" when the code runs
+  } cases[] = {
+    {"VarTable(3)", "VarTable: argument must be a table"},
+    {"VarEnum('a', 'b')", "VarEnum: first argument must be a table of strings"},
+    {"local e = VarEnum({'a', 'b'}, 'c'); assert(e.value == 'a'); e.value = 'c'; assert(e.value == 'a')", ""},
+    {"local t = VarTable({a = 1}); assert(t:Set('', 1) == false); assert(t:Set('f', print) == false)\n"
+     "assert(t:Set('n', 2)); assert(t.editOrder[2] == 'n')", ""},
+    {"local t = VarTable({a = 1, b = 2}); assert(t:Rename('a', 'b') == false); assert(t:Rename('a', 'a'))", ""},
+    {"local t = VarTable({a = 1}); local x, y = t.values, t.values; assert(x ~= y)\n"
+     "x.a.value = 5; assert(y.a.value == 5); assert(t.values.a.value == 5)", ""},
+    {"local l = VarList(1.5); assert(next(l.byVarTooltips) == nil); l:AddDefault(); l:Remove(0)\n"
+     "assert(#l.values == 1); l:Add(2)", "VarList.Add: type mismatch with element type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string error = Error(c.code);
+    if (*c.error) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else EXPECT_EQ(error, "");
+  }
+  // A table set into itself: the walks stop at the bound instead of the stack's end.
+  EXPECT_EQ(Error("vt = VarTable({a = 1}); vt:Set('x', vt)"), "");
+  lua_getglobal(L, "vt");
+  auto vt = lb::Arg<std::shared_ptr<VarTable>>::Get(L, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(vt);
+  EXPECT_EQ(AsVarTable(*vt->Find("x")), vt);
+  XFile f;
+  vt->XSave(f);
+  vt->Clear();
 }
 
 } // namespace
