@@ -312,11 +312,10 @@ void Script::Call(Slot slot, const double* dt)
   if (!fn.Valid() || !HasOpenLua()) return;
   lb::ProtectedFunction& safe = mScene->GetLuaState()->GetCallSafely();
   if (!safe.Valid()) return;
-  // Keeps the instance alive even when the callback destroys this component.
-  lb::Object instance = mInstance;
-  lb::Object callback = fn;
-  if (dt) safe(callback, instance, *dt);
-  else safe(callback, instance);
+  // Both are on the Lua stack once pushed, so a callback that destroys this component
+  // (and so releases the references) cannot pull them away under the call.
+  if (dt) safe(fn, mInstance, *dt);
+  else safe(fn, mInstance);
 }
 
 bool Script::Attach()
@@ -359,7 +358,7 @@ void Script::FixedUpdate()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::FixedUpdate");
-  Stopwatch watch;
+  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mFixedDeltaTime;
   Call(kEditorFixedUpdate, &dt);
   if (mDestroyed) return;
@@ -368,7 +367,7 @@ void Script::FixedUpdate()
     Call(kFixedUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mFixedUpdateTime += watch.Seconds();
+  if (gProfileScriptsUpdate) mFixedUpdateTime += ScopeTimeGuard::Now() - started;
 }
 
 void Script::Update()
@@ -376,7 +375,7 @@ void Script::Update()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::Update");
-  Stopwatch watch;
+  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mDeltaTime;
   Call(kEditorUpdate, &dt);
   if (mDestroyed) return;
@@ -385,7 +384,7 @@ void Script::Update()
     Call(kUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mUpdateTime += watch.Seconds();
+  if (gProfileScriptsUpdate) mUpdateTime += ScopeTimeGuard::Now() - started;
   AdvanceNetWindow();
 }
 
@@ -394,7 +393,7 @@ void Script::LateUpdate()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::LateUpdate");
-  Stopwatch watch;
+  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mDeltaTime;
   Call(kEditorLateUpdate, &dt);
   if (mDestroyed) return;
@@ -403,7 +402,7 @@ void Script::LateUpdate()
     Call(kLateUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mLateUpdateTime += watch.Seconds();
+  if (gProfileScriptsUpdate) mLateUpdateTime += ScopeTimeGuard::Now() - started;
 }
 
 void Script::OnActivate()

@@ -112,10 +112,14 @@ local function handler(msg)
   return message
 end
 
-function __callSafely(fn, ...)
-  local results = table.pack(xpcall(fn, handler, ...))
-  if results[1] then return table.unpack(results, 2, results.n) end
+-- No table per call: this runs for every script callback of every frame.
+local function passResults(ok, ...)
+  if ok then return ... end
   return nil
+end
+
+function __callSafely(fn, ...)
+  return passResults(xpcall(fn, handler, ...))
 end
 
 print = function(...)
