@@ -99,6 +99,9 @@ public:
 
   // --- Camera ---
   std::shared_ptr<Camera> GetActiveCamera();
+  // Depth first below the root: the first child active in its hierarchy whose first
+  // Camera component is still owned; the root's own components are not searched.
+  std::shared_ptr<Camera> FindFirstActiveCamera() const;
   void SetActiveCamera(const std::shared_ptr<Camera>& camera);
   void UpdateCameraState();
   void UpdateMeshSystem();

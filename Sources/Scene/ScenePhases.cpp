@@ -158,25 +158,29 @@ std::shared_ptr<Camera> Scene::GetActiveCamera()
   if (mActiveCamera &&
       (mActiveCamera->IsDestroyed() || !mActiveCamera->GetObject() || mActiveCamera->GetObject()->mDestroyed))
     mActiveCamera.reset();
-  if (!mActiveCamera && mRoot) {
-    std::vector<Object*> stack;
-    for (auto it = mRoot->mChildren.rbegin(); it != mRoot->mChildren.rend(); ++it)
-      if (*it) stack.push_back(it->get());
-    while (!stack.empty() && !mActiveCamera) {
-      Object* o = stack.back();
-      stack.pop_back();
-      if (!o->IsActiveInHierarchy()) continue;
-      for (const auto& c : o->mComponents) {
-        if (!c || c->GetType() != Camera::kType) continue;
-        if (c->GetSelf()) mActiveCamera = std::static_pointer_cast<Camera>(c);
-        break;
-      }
-      if (mActiveCamera) break;
-      for (auto it = o->mChildren.rbegin(); it != o->mChildren.rend(); ++it)
-        if (*it) stack.push_back(it->get());
-    }
-  }
+  if (!mActiveCamera) mActiveCamera = FindFirstActiveCamera();
   return mActiveCamera;
+}
+
+std::shared_ptr<Camera> Scene::FindFirstActiveCamera() const
+{
+  if (!mRoot) return nullptr;
+  std::vector<Object*> stack;
+  for (auto it = mRoot->mChildren.rbegin(); it != mRoot->mChildren.rend(); ++it)
+    if (*it) stack.push_back(it->get());
+  while (!stack.empty()) {
+    Object* o = stack.back();
+    stack.pop_back();
+    if (!o->IsActiveInHierarchy()) continue;
+    for (const auto& c : o->mComponents) {
+      if (!c || c->GetType() != Camera::kType) continue;
+      if (c->GetSelf()) return std::static_pointer_cast<Camera>(c);
+      break;
+    }
+    for (auto it = o->mChildren.rbegin(); it != o->mChildren.rend(); ++it)
+      if (*it) stack.push_back(it->get());
+  }
+  return nullptr;
 }
 
 void Scene::SetActiveCamera(const std::shared_ptr<Camera>& camera)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Core/AssetLink.h"
+#include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBindStack.h"
 #include "Scene/Component.h"
 
@@ -26,10 +27,13 @@ class Asset;
 namespace ke::scene {
 
 class VarTable;
+using VarPtrOrNull = std::shared_ptr<AnyVar>;
 
-// The process-wide script profiling switch (per-frame times measured and reset).
-bool GetProfileScriptsUpdate();
-void SetProfileScriptsUpdateFlag(bool on);
+// The process-wide script profiling switch (per-frame times measured and reset); the
+// scene's SetProfileScriptsUpdate also resets the counters when it goes off.
+extern bool ProfileScriptsUpdate;
+inline bool GetProfileScriptsUpdate() { return ProfileScriptsUpdate; }
+inline void SetProfileScriptsUpdateFlag(bool on) { ProfileScriptsUpdate = on; }
 
 class Script : public Component
 {
@@ -149,5 +153,9 @@ private:
   // The network window: once per frame, after Update.
   void AdvanceNetWindow();
 };
+
+// The variable at the Lua sequence of keys at index (names in tables, 1-based indexes in
+// lists), walking from table; null when a step does not resolve.
+VarPtrOrNull FindVarAtPath(const std::shared_ptr<VarTable>& table, lua_State* L, int index);
 
 } // namespace ke::scene

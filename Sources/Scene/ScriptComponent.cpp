@@ -22,8 +22,6 @@ namespace ke::scene {
 
 namespace {
 
-bool gProfileScriptsUpdate = false;
-
 // Callback names in slot order.
 constexpr const char* kSlotNames[Script::kSlotCount] = {
   "Attach", "Detach", "Start", "FixedUpdate", "Update", "LateUpdate", "OnActivate", "OnDeactivate",
@@ -131,15 +129,7 @@ std::shared_ptr<VarTable> StoredDefaults(const std::shared_ptr<Asset>& asset)
 
 } // namespace
 
-bool GetProfileScriptsUpdate()
-{
-  return gProfileScriptsUpdate;
-}
-
-void SetProfileScriptsUpdateFlag(bool on)
-{
-  gProfileScriptsUpdate = on;
-}
+bool ProfileScriptsUpdate = false;
 
 Script::Script()
 {
@@ -358,7 +348,7 @@ void Script::FixedUpdate()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::FixedUpdate");
-  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
+  const double started = ProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mFixedDeltaTime;
   Call(kEditorFixedUpdate, &dt);
   if (mDestroyed) return;
@@ -367,7 +357,7 @@ void Script::FixedUpdate()
     Call(kFixedUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mFixedUpdateTime += ScopeTimeGuard::Now() - started;
+  if (ProfileScriptsUpdate) mFixedUpdateTime += ScopeTimeGuard::Now() - started;
 }
 
 void Script::Update()
@@ -375,7 +365,7 @@ void Script::Update()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::Update");
-  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
+  const double started = ProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mDeltaTime;
   Call(kEditorUpdate, &dt);
   if (mDestroyed) return;
@@ -384,7 +374,7 @@ void Script::Update()
     Call(kUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mUpdateTime += ScopeTimeGuard::Now() - started;
+  if (ProfileScriptsUpdate) mUpdateTime += ScopeTimeGuard::Now() - started;
   AdvanceNetWindow();
 }
 
@@ -393,7 +383,7 @@ void Script::LateUpdate()
   if (!mStarted || !mCompiled || !HasOpenLua() || !IsActiveInHierarchy()) return;
   static ScopeTimeGuard::Throttle throttle;
   CallbackGuard guard(throttle, "Script::LateUpdate");
-  const double started = gProfileScriptsUpdate ? guard.guard.start : 0.0;
+  const double started = ProfileScriptsUpdate ? guard.guard.start : 0.0;
   const double dt = Time::Get().mDeltaTime;
   Call(kEditorLateUpdate, &dt);
   if (mDestroyed) return;
@@ -402,7 +392,7 @@ void Script::LateUpdate()
     Call(kLateUpdate, &dt);
   }
   if (mDestroyed) return;
-  if (gProfileScriptsUpdate) mLateUpdateTime += ScopeTimeGuard::Now() - started;
+  if (ProfileScriptsUpdate) mLateUpdateTime += ScopeTimeGuard::Now() - started;
 }
 
 void Script::OnActivate()
@@ -690,6 +680,31 @@ std::vector<std::string> Script::ResolveVarPath(lua_State* L, int index) const
     if (!level) return {};
   }
   return {};
+}
+
+VarPtrOrNull FindVarAtPath(const std::shared_ptr<VarTable>& table, lua_State* L, int index)
+{
+  if (!table || !L || lua_type(L, index) != LUA_TTABLE) return nullptr;
+  index = lua_absindex(L, index);
+  const lua_Unsigned n = lua_rawlen(L, index);
+  std::shared_ptr<VarTable> t = table;
+  std::shared_ptr<VarList> l;
+  VarPtr found;
+  for (lua_Unsigned i = 1; i <= n; ++i) {
+    lua_rawgeti(L, index, static_cast<lua_Integer>(i));
+    found.reset();
+    if (t && lua_type(L, -1) == LUA_TSTRING) {
+      found = t->Find(lua_tostring(L, -1));
+    } else if (l && lua_isinteger(L, -1)) {
+      const lua_Integer k = lua_tointeger(L, -1);
+      if (k >= 1 && static_cast<uint64_t>(k) <= l->mItems.size()) found = l->mItems[static_cast<size_t>(k - 1)];
+    }
+    lua_pop(L, 1);
+    if (!found) return nullptr;
+    t = AsVarTable(*found);
+    l = AsVarList(*found);
+  }
+  return n > 0 ? found : nullptr;
 }
 
 void Script::UpdateSyncRegistration(int64_t clientId)

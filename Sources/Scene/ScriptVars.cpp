@@ -574,6 +574,14 @@ void VarTable::ToLuaTable(lua_State* L) const
   }
 }
 
+std::string VarTable::ValidateMetadataValue(const AnyVar& value, int depth, bool serverSide, int& budget)
+{
+  Validator v{serverSide, budget};
+  std::string error = v.Value(value, depth);
+  budget = v.budget;
+  return error;
+}
+
 std::string VarTable::ValidateMetadata(bool serverSide) const
 {
   Validator v{serverSide};

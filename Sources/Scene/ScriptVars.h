@@ -70,6 +70,8 @@ public:
 
   // The first error text, empty when the table is valid metadata.
   std::string ValidateMetadata(bool serverSide) const;
+  // One value at a depth (the table's own variables are at 1), from a shared budget.
+  static std::string ValidateMetadataValue(const AnyVar& value, int depth, bool serverSide, int& budget);
 
   void XSave(XFile& file) const;
   void XLoad(XFile& file);

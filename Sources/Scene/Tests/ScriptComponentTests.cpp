@@ -327,6 +327,69 @@ return S
   EXPECT_EQ(s->mOverrides->Find("speed")->As<std::string>(), "fast");
 }
 
+TEST_F(ScriptComponentTest, VariablePaths)
+{
+  Write("Scripts/Paths.lua", "return {_serialize = {'list', 'group', 'n'}, list = {{x = 1}}, group = {x = 2}, n = 3}\n");
+  Open();
+  auto s = AddScript("Scripts/Paths.lua");
+  ASSERT_TRUE(s->GetEffectiveVars());
+  AsVarList(*s->GetEffectiveVars()->Find("list"))->AddDefault();
+  AsVarList(*s->GetEffectiveVars()->Find("list"))->AddDefault();
+  struct Case
+  {
+    const char* keys;
+    const char* resolved; // ResolveVarPath, names joined by '.'
+    const char* found;    // FindVarAtPath: the value's type name, or "none"
+  } cases[] = {
+    {"{'list', 2, 'x'}", "list", "int64"},
+    {"{'list', 0}", "list", "none"},
+    {"{'list', 3}", "list", "none"},
+    {"{'group', 'x'}", "group.x", "int64"},
+    {"{'group'}", "group", "VarTable"},
+    {"{'n', 'x'}", "", "none"},
+    {"{1, 'group'}", "", "none"},
+    {"{'missing'}", "", "none"},
+  };
+  lua_State* L = lua.GetL();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    lb::StackGuard guard(L);
+    lb::ProtectedResult r = lb::RunText(L, std::string("return ") + c.keys, "=keys", {});
+    ASSERT_TRUE(r.Valid());
+    std::string joined;
+    for (const std::string& name : s->ResolveVarPath(L, r.Index())) joined += (joined.empty() ? "" : ".") + name;
+    EXPECT_EQ(joined, c.resolved);
+    VarPtr v = FindVarAtPath(s->GetEffectiveVars(), L, r.Index());
+    EXPECT_EQ(v ? v->ValueTypeName() : "none", c.found);
+  }
+  // An override recorded by path, with the nested table made on the way.
+  AsVarTable(*s->GetEffectiveVars()->Find("group"))->Find("x")->Set<int64_t>(9, KETYPE_int64);
+  s->SetOverrideAtPath({"group", "x"});
+  EXPECT_EQ(AsVarTable(*s->GetOverrides()->Find("group"))->Find("x")->GetInt64(), 9);
+}
+
+TEST_F(ScriptComponentTest, TheCameraStateFollowsTheActiveCamera)
+{
+  Open();
+  auto hidden = scene->CreateObject(nullptr, "hidden");
+  hidden->SetActive(false);
+  auto below = scene->CreateObject(hidden.get(), "below");
+  below->AddCamera();
+  EXPECT_EQ(scene->GetActiveCamera(), nullptr); // below an inactive object
+  auto holder = scene->CreateObject(nullptr, "camera");
+  holder->GetTransform()->SetLocalPos(TVector3<float>{1, 2, 3});
+  auto camera = std::static_pointer_cast<Camera>(holder->AddCamera());
+  EXPECT_EQ(scene->GetActiveCamera(), camera);
+  scene->UpdateCameraState();
+  EXPECT_EQ(this->camera.GetPosition(), (TVector3<float>{1, 2, 3}));
+  scene->SetCameraOverride(true, TVector3<float>{7, 8, 9}, TVector3<float>{0, 0, 0});
+  scene->UpdateCameraState();
+  EXPECT_EQ(this->camera.GetPosition(), (TVector3<float>{7, 8, 9}));
+  scene->SetCameraOverride(false, {}, {});
+  scene->DestroyObject(holder.get());
+  EXPECT_EQ(scene->GetActiveCamera(), nullptr); // searched again, nothing usable
+}
+
 TEST_F(ScriptComponentTest, RecordsAndTheirOlderVersions)
 {
   Open();
