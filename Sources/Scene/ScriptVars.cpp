@@ -361,37 +361,44 @@ void VarTable::Conform(const std::shared_ptr<VarTable>& declaration)
   DepthScope depth("VarTable::Conform");
   if (!depth.Ok() || !declaration) return;
   const VarTable& d = *declaration;
+  const bool self = this == &d;
+  // Both maps are in name order: one merge walk instead of a lookup per name.
+  auto retire = [this](std::map<std::string, VarPtr>::iterator it) {
+    mRetiredVars[it->first] = it->second;
+    return mVars.erase(it);
+  };
+  auto it = mVars.begin();
   for (const auto& [name, dv] : d.mVars) {
-    if (!Writable(dv)) continue;
-    auto it = mVars.find(name);
-    if (it != mVars.end()) {
+    while (it != mVars.end() && it->first < name) it = retire(it);
+    const bool here = it != mVars.end() && it->first == name;
+    if (!Writable(dv)) {
+      if (here && !self) it = retire(it);
+      else if (here) ++it;
+      continue;
+    }
+    if (here) {
       if (!it->second || !IsSameVarType(*it->second, *dv)) it->second = CloneAnyVar(*dv);
+      ++it;
       continue;
     }
     auto r = mRetiredVars.find(name);
     if (r != mRetiredVars.end() && r->second && IsSameVarType(*r->second, *dv)) {
-      mVars[name] = r->second;
+      mVars.emplace_hint(it, name, r->second);
       mRetiredVars.erase(r);
-      continue;
-    }
-    mVars[name] = CloneAnyVar(*dv);
-  }
-  for (auto it = mVars.begin(); it != mVars.end();) {
-    auto dit = d.mVars.find(it->first);
-    if (dit == d.mVars.end() || !Writable(dit->second)) {
-      mRetiredVars[it->first] = it->second;
-      it = mVars.erase(it);
     } else {
-      ++it;
+      mVars.emplace_hint(it, name, CloneAnyVar(*dv));
     }
   }
-  if (this != &d) {
+  while (it != mVars.end()) it = retire(it);
+  if (!self) {
     mEditOrder = d.mEditOrder;
     mTooltips = d.mTooltips;
   }
+  auto dit = d.mVars.begin();
   for (auto& [name, v] : mVars) {
-    if (!v) continue;
-    const VarPtr& dv = d.mVars.at(name);
+    while (dit != d.mVars.end() && dit->first < name) ++dit;
+    if (!v || dit == d.mVars.end()) continue;
+    const VarPtr& dv = dit->second;
     if (auto t = AsVarTable(*v)) {
       if (auto dt = AsVarTable(*dv); dt && t != dt) t->Conform(dt);
     } else if (auto l = AsVarList(*v)) {
@@ -619,7 +626,8 @@ void VarTable::XLoad(XFile& file)
       file.ReadString(name);
       auto v = std::make_shared<AnyVar>();
       v->XLoad(file, VarValues());
-      (*vars)[name] = std::move(v);
+      // Records are written in name order: the end is the right place, found at once.
+      vars->insert_or_assign(vars->end(), std::move(name), std::move(v));
     }
   }
   file.LoadStringVector(mEditOrder);
