@@ -580,6 +580,7 @@ std::shared_ptr<VarTable> Script::ReadDeclaredVars() const
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
   PushField(L, mInstance, "_serialize");
+  PushSequence(L, -1);
   const int serialize = lua_gettop(L);
   if (lua_type(L, serialize) == LUA_TTABLE) {
     const lua_Unsigned n = lua_rawlen(L, serialize);

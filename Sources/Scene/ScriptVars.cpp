@@ -95,6 +95,17 @@ void ReadTooltips(lua_State* L, int t, std::map<std::string, std::string>& toolt
   lua_pop(L, 1);
 }
 
+int CopySequenceFn(lua_State* L)
+{
+  const lua_Integer n = luaL_len(L, 1);
+  lua_createtable(L, n > 0 && n < 1 << 20 ? static_cast<int>(n) : 0, 0);
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_geti(L, 1, i);
+    lua_rawseti(L, -2, i);
+  }
+  return 1;
+}
+
 bool TypedFrom(AnyVar& out, lua_State* L, int index)
 {
   return out.FromLuaTyped(lb::Object(L, index)) && out.HasValue();
@@ -304,6 +315,26 @@ bool IsSameVarType(const AnyVar& a, const AnyVar& b)
   return true;
 }
 
+void PushSequence(lua_State* L, int index)
+{
+  index = lua_absindex(L, index);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  if (lua_type(L, index) == LUA_TTABLE) {
+    lua_pushvalue(L, index);
+    return;
+  }
+  if (lua_type(L, index) != LUA_TUSERDATA) {
+    lua_pushnil(L);
+    return;
+  }
+  lua_pushcfunction(L, &CopySequenceFn);
+  lua_pushvalue(L, index);
+  if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+}
+
 // --- VarTable --------------------------------------------------------------------------
 
 std::shared_ptr<VarTable> VarTable::FromLua(lua_State* L, int index)
@@ -316,9 +347,14 @@ std::shared_ptr<VarTable> VarTable::FromLua(lua_State* L, int index)
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
   const int t = lua_absindex(L, index);
   lua_getfield(L, t, "_serialize");
-  if (lua_type(L, -1) == LUA_TTABLE) {
+  const bool listed = lua_type(L, -1) == LUA_TTABLE || lua_type(L, -1) == LUA_TUSERDATA;
+  PushSequence(L, -1);
+  lua_remove(L, -2);
+  if (listed) {
+    // A userdata whose reads raise lists nothing.
     const int s = lua_gettop(L);
-    for (const std::string& name : StringItems(L, s)) {
+    const std::vector<std::string> names = lua_istable(L, s) ? StringItems(L, s) : std::vector<std::string>();
+    for (const std::string& name : names) {
       lua_getfield(L, t, name.c_str());
       AnyVar v;
       if (!lua_isnil(L, -1) && TypedFrom(v, L, lua_gettop(L))) {

@@ -144,6 +144,11 @@ public:
   std::vector<std::string> mValues;
 };
 
+// Pushes the sequence at index for raw reading: a table itself, a full userdata as a new
+// table of its items 1..#v read through its metamethods (protected); nil for anything
+// else or when those reads raise. Declarations may hand either.
+void PushSequence(lua_State* L, int index);
+
 // A deep copy through the value's binary form (empty when the type has none).
 VarPtr CloneAnyVar(const AnyVar& value);
 bool IsSameVarType(const AnyVar& a, const AnyVar& b);

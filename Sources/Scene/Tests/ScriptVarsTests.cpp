@@ -106,6 +106,22 @@ TEST_F(ScriptVarsTest, DeclarationsFollowTheDeclarationLanguage)
   EXPECT_TRUE(l->mItems.empty());
 }
 
+TEST_F(ScriptVarsTest, AUserdataSerializeListIsReadByLengthAndIndex)
+{
+  // A userdata standing for the list, with a metatable giving #v and v[i].
+  lua_newuserdatauv(L, 8, 0);
+  lb::RunText(L, "return {__len = function() return 2 end, __index = function(_, i) return ({'b', 'a'})[i] end}",
+              "=mt", {}).Release();
+  lua_setmetatable(L, -2);
+  lua_setglobal(L, "names");
+  auto t = Declare("return {_serialize = names, a = 1, b = 2, c = 3}");
+  EXPECT_EQ(Types(*t), "a:int64 b:int64 ");
+  EXPECT_EQ(Join(t->mEditOrder), "b,a");
+  lua_newuserdatauv(L, 8, 0); // no metatable: its length raises, so it declares nothing
+  lua_setglobal(L, "opaque");
+  EXPECT_EQ(Types(*Declare("return {_serialize = opaque, a = 1}")), "");
+}
+
 TEST_F(ScriptVarsTest, ConformRetiresAndRestores)
 {
   auto withX = std::make_shared<VarTable>();
