@@ -21,6 +21,7 @@ TARGETS+=(traffic)
 TARGETS+=(kevv)
 TARGETS+=(sign_in)
 TARGETS+=(ui_message)
+TARGETS+=(script_vars)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

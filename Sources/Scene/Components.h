@@ -1,10 +1,12 @@
 // The component classes the scene knows by type id. Until their subsystems fill them in
 // place they carry their fields and defaults, keep the base behaviour and push
-// themselves as plain Component values. Script is declared with the base behaviour; its
-// compilation, instances and client sync come with the script component.
+// themselves as plain Component values. Script has its own header (Script.h).
 #pragma once
 
+#include "Core/AssetLink.h"
+#include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
+#include "Scene/Script.h"
 
 #include <memory>
 #include <string>
@@ -29,6 +31,9 @@ class Camera : public TComponentStandIn<701, false>
 {
 public:
   void SetAspectRatio(float aspect) { mAspectRatio = aspect; }
+  // A plain copy of the camera state's frustum, so script queries see what the renderer uses.
+  void SetFrustum(const Frustum& frustum) { mFrustum = frustum; }
+  const Frustum& GetFrustum() const { return mFrustum; }
   float GetAspectRatio() const { return mAspectRatio; }
   uint64_t GetMemoryFootprint() const override { return sizeof(Camera); }
 
@@ -36,6 +41,7 @@ public:
   float mNearPlane = 0.1f;
   float mFarPlane = 2000.0f;
   float mAspectRatio = 1.0f;
+  Frustum mFrustum;
 };
 
 class Mesh : public TComponentStandIn<704, false>
@@ -73,6 +79,9 @@ public:
   uint8_t mOutline = 0;
   uint8_t mSyncToClients = 1;
   float mLodBias = 0.0f;
+  // The voxel asset the component's file link names (may be empty).
+  std::shared_ptr<Asset> GetAsset() { return mVoxelFile.GetAssetShared(); }
+  AssetLink mVoxelFile;
   std::shared_ptr<void> mResource;
 };
 
@@ -109,26 +118,6 @@ public:
   double mServerTime = 0.0;
   uint8_t mSynced = 0;
   std::string mSyncText;
-};
-
-class Script : public TComponentStandIn<703, false>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(Script); }
-  const std::string& GetName() const { return mName; }
-  bool GetSyncToClients() const { return mSyncToClients; }
-  void SetSyncToClients(bool on) { mSyncToClients = on; }
-  // Compilation, instances and client sync come with the script component.
-  bool Compile() { return false; }
-  void UpdateSyncRegistration(bool) {}
-  void UpdateSyncRegistrationForClient(int64_t) {}
-  void ClearInstance() {}
-  void UpdateActivation() {}
-  void AccumulateNetStats(uint64_t&, uint64_t&, uint64_t&, uint64_t&) const {}
-  double AccumulateUpdateTime() const { return 0.0; }
-
-  std::string mName;
-  bool mSyncToClients = false;
 };
 
 // A new component of one of the seven class ids; null for any other id.

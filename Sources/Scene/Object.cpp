@@ -514,10 +514,10 @@ void Object::UpdateScriptActivation()
   for (const auto& s : GetScripts()) s->UpdateActivation();
 }
 
-void Object::AccumulateScriptNetStats(uint64_t& outCount, uint64_t& outBytes, uint64_t& inCount, uint64_t& inBytes) const
+void Object::AccumulateScriptNetStats(uint64_t& inBytes, uint64_t& inCount, uint64_t& outBytes, uint64_t& outCount) const
 {
   auto add = [&](const Object* o) {
-    for (const auto& s : o->GetScripts()) s->AccumulateNetStats(outCount, outBytes, inCount, inBytes);
+    for (const auto& s : o->GetScripts()) s->AccumulateNetStats(inBytes, inCount, outBytes, outCount);
   };
   add(this);
   ForEachDescendant(this, [&](const Ref& o) { add(o.get()); });

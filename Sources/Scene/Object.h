@@ -140,7 +140,7 @@ public:
   // ClearInstance of every script of the subtree.
   void ClearScriptInstances();
   // The scripts' network statistics of the subtree added to the four totals.
-  void AccumulateScriptNetStats(uint64_t& outCount, uint64_t& outBytes, uint64_t& inCount, uint64_t& inBytes) const;
+  void AccumulateScriptNetStats(uint64_t& inBytes, uint64_t& inCount, uint64_t& outBytes, uint64_t& outCount) const;
   // The sum of the scripts' update times over the subtree.
   double GetScriptUpdateTime() const;
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace ke {
+class Asset;
 class CommandLine;
 class LuaState;
 } // namespace ke
@@ -71,12 +72,61 @@ public:
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
-  // --- Virtual hooks (the frame phases come with the update issue) ---
+  // --- The frame phases, then the hooks ---
+  // Attach, start and activation of the scripts.
+  virtual void OnUpdate();
+  virtual void FixedUpdate();
+  // Scripts, then the scene's own systems (particles, voxel hooks, mesh bounds).
+  virtual void Update();
+  virtual void LateUpdate();
   virtual void OnVoxelObjectChanged(Object*) {}
   virtual void VoxelSystemHookA() {}
   virtual void VoxelSystemHookB() {}
   virtual void OnStaticVoxelPreLoad() {}
   virtual void OnCommonCollectionReload() {}
+
+  // --- Script walks ---
+  // The active objects' scripts (the root's whatever its flags), pre-order, in ascending
+  // priority; equal priorities keep tree order.
+  std::vector<std::shared_ptr<Script>> CollectScriptsByPriority() const;
+  // Every script of the tree, pre-order, whatever the active flags.
+  std::vector<std::shared_ptr<Script>> CollectAllScripts() const;
+  void LoadScripts();
+  void AttachAllScripts();
+  void NotifyAssetSyncedIn(const Guid& id);
+  // Turning profiling off resets every script's frame timing once.
+  void SetProfileScriptsUpdate(bool on);
+
+  // --- Camera ---
+  std::shared_ptr<Camera> GetActiveCamera();
+  // Depth first below the root: the first child active in its hierarchy whose first
+  // Camera component is still owned; the root's own components are not searched.
+  std::shared_ptr<Camera> FindFirstActiveCamera() const;
+  void SetActiveCamera(const std::shared_ptr<Camera>& camera);
+  void UpdateCameraState();
+  void UpdateMeshSystem();
+  void SetCameraOverride(bool on, const TVector3<float>& position, const TVector3<float>& angles);
+
+  // --- Voxel preloading ---
+  struct VoxelPreloadEntry
+  {
+    uint64_t requested = 0;
+    bool physics = false;
+    std::vector<std::shared_ptr<void>> prepared;
+  };
+  struct AssetKeyHash
+  {
+    size_t operator()(const std::shared_ptr<Asset>& asset) const noexcept;
+  };
+  // The prefab's voxel assets, server scenes only.
+  void PreloadVoxelAssets(const std::shared_ptr<Asset>& prefab, uint64_t count);
+  // The request for one voxel asset of a prefab object.
+  void RecordVoxelPreload(const std::shared_ptr<Asset>& voxelAsset, uint64_t count, bool physics);
+  const std::unordered_map<std::shared_ptr<Asset>, VoxelPreloadEntry, AssetKeyHash>& GetVoxelPreloads() const
+  {
+    return mVoxelPreloads;
+  }
+  const std::list<std::shared_ptr<Asset>>& GetVoxelPreloadQueue() const { return mVoxelPreloadQueue; }
 
   // --- Lifetime ---
   void Reset(bool recreateRoot);
@@ -197,7 +247,7 @@ private:
   LuaState* mLuaState = nullptr;
   std::map<std::string, double> mScriptProfileStats;
   CameraState* mCameraState = nullptr;
-  std::shared_ptr<Component> mActiveCamera;
+  std::shared_ptr<Camera> mActiveCamera;
   CameraState mOwnCameraState;
   float mViewportSize[2] = {1920.0f, 1080.0f};
   std::vector<std::shared_ptr<Component>> mDirtyMeshes;
@@ -214,6 +264,11 @@ private:
   studio::IVoxelContext* mVoxelContext = nullptr;
   std::unordered_map<int32_t, CollisionList, SlotHash> mCollisions1;
   std::unordered_map<int32_t, CollisionList, SlotHash> mCollisions2;
+  bool mCameraOverride = false;
+  TVector3<float> mCameraOverridePosition{0, 0, 0};
+  TVector3<float> mCameraOverrideAngles{0, 0, 0};
+  std::unordered_map<std::shared_ptr<Asset>, VoxelPreloadEntry, AssetKeyHash> mVoxelPreloads;
+  std::list<std::shared_ptr<Asset>> mVoxelPreloadQueue;
 };
 
 } // namespace ke::scene

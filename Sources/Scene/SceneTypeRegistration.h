@@ -1,7 +1,8 @@
 // The scene's entries of the type registry. Call before KETypeRegisterAll:
 //   KETypeInstallSceneRegistrars(); KETypeRegisterAll();
-// Installed now: 702 Transform (binary record, tree form). The object, scene and
-// component classes keep their stubs until their records exist.
+// Installed now: 702 Transform (binary record, tree form), 703 Script, 618-620 the script variable
+// types, and the AnyVar converter that makes them from script tables. The object, scene
+// and component classes keep their stubs until their records exist.
 #pragma once
 
 namespace ke {

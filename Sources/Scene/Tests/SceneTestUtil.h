@@ -46,6 +46,9 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
       Guid id;
       id.Load(buffer);
       out.push_back(id);
+    } else if (type == 1) { // a script withdrawal: the component id only
+      Guid id;
+      id.Load(buffer);
     } else {
       std::string block;
       buffer.ReadBytes(block);

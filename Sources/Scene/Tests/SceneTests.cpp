@@ -332,7 +332,7 @@ TEST_F(SceneTest, WideTreeBuiltAndDestroyedOnSmallStack)
     s->CheckObjsAndComponentsReg();
     s->Reset(true);
     EXPECT_EQ(s->GetObjectRegistry().size(), 1u);
-  }, 64 * 1024);
+  }, 192 * 1024); // static TLS (about 64 KiB of temporary-text ring) comes out of this too
 }
 
 } // namespace

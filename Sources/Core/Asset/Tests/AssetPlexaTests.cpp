@@ -130,6 +130,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
       {"Sdk/Plexa/Assets/Images/Sky.png", KETYPE_Image},         {"Sdk/Plexa/Scripts/Server/ServerMain.lua", KETYPE_LuaFile},
       {"Sdk/Plexa/Scripts/Client/ClientMain.lua", KETYPE_LuaFile}, {"Sdk/Plexa/Voxels/Terrain.km", KETYPE_VoxelFile},
       {"Sdk/Plexa/Voxels/Terrain.kevv", KETYPE_VoxelFile},
+      {"Sdk/Plexa/Scripts/Components/Spinner.lua", KETYPE_LuaFile},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.rel);
@@ -159,7 +160,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 7u);
+  EXPECT_EQ(plexa->mAssetsById.size(), 8u);
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {

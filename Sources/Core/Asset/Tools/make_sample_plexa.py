@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, a server and
-a client Lua script, and a sidecar beside each file in the form the asset layer writes
-(also beside the sample voxel volume, which its own generator writes).
+a client Lua script, a script component's file, and a sidecar beside each file in the form the asset layer writes
+(also beside the sample voxel volume, which its own generator writes, and beside the
+system scripts in Data/Sdk/ScriptSys).
 
 Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
 needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
@@ -56,11 +57,51 @@ end
 return Client
 """
 
+# A script component's file: every lifecycle callback logs its name, and two variables
+# are declared for the inspector (with a tooltip each).
+FILES["Scripts/Components/Spinner.lua"] = b"""-- Sample plexa: a script component that logs its lifecycle and spins its object.
+local Spinner = {}
+
+Spinner.speed = 45.0
+Spinner.label = "spinner"
+Spinner._serialize = { "speed", "label" }
+Spinner._tooltip = { speed = "Degrees per second", label = "Shown in the log lines" }
+
+local function say(self, what)
+  Log(self.label .. ": " .. what)
+end
+
+function Spinner:EditorAttach() say(self, "EditorAttach") end
+function Spinner:Attach() say(self, "Attach") end
+function Spinner:EditorStart() say(self, "EditorStart") end
+function Spinner:Start() say(self, "Start") end
+function Spinner:EditorOnActivate() say(self, "EditorOnActivate") end
+function Spinner:OnActivate() say(self, "OnActivate") end
+function Spinner:EditorFixedUpdate(dt) say(self, "EditorFixedUpdate") end
+function Spinner:FixedUpdate(dt) say(self, "FixedUpdate") end
+function Spinner:EditorUpdate(dt) say(self, "EditorUpdate") end
+function Spinner:Update(dt)
+  say(self, "Update")
+  self.angle = (self.angle or 0) + self.speed * dt
+end
+function Spinner:EditorLateUpdate(dt) say(self, "EditorLateUpdate") end
+function Spinner:LateUpdate(dt) say(self, "LateUpdate") end
+function Spinner:EditorOnDeactivate() say(self, "EditorOnDeactivate") end
+function Spinner:OnDeactivate() say(self, "OnDeactivate") end
+function Spinner:EditorDetach() say(self, "EditorDetach") end
+function Spinner:Detach() say(self, "Detach") end
+
+return Spinner
+"""
+
 TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile"}
 # Assets written by other tools; this script writes only their sidecars.
 # Voxels/Terrain.km: ke_make_sample_volume (Sources/Database/Private/ImportExport/Tools).
 # Voxels/Terrain.kevv: ke_make_sample_kevv (Sources/kmRendScene/Tools).
 SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv"]
+# The system scripts beside the plexa ("../ScriptSys" from it), kept by hand; only their
+# sidecars are written here.
+SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua"]
 
 
 def sidecar(rel):
@@ -83,6 +124,11 @@ def main():
     for rel in SIDECARS_ONLY:
         with open(os.path.join(root, rel) + ".qva", "wb") as f:
             f.write(sidecar(rel))
+    for rel in SYSTEM_SIDECARS:
+        path = os.path.join(root, "..", rel)
+        if os.path.exists(path):
+            with open(path + ".qva", "wb") as f:
+                f.write(sidecar(rel))
     print(f"wrote {len(FILES)} assets with sidecars below {root}")
 
 

@@ -1,0 +1,560 @@
+// The script component over frames of the frame clock, with the shipped error handler:
+// lifecycle order, priorities, errors, compile failures, variables, records and the
+// announcement to clients. Every file lives in a temporary copy of the app data.
+#include "SceneTestUtil.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/UI/GameInputGate.h"
+#include "Core/XNode.h"
+#include "Scene/Script.h"
+#include "Scene/ScriptVars.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace ke::scene::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+
+// Records the callbacks it gets in the global `events` (name, or name=marker for the
+// update kinds, so the input marker shows).
+const char* kRecorder = R"lua(
+local S = {}
+local function note(self, what) events[#events + 1] = (self.tag or "?") .. ":" .. what end
+for _, n in ipairs({"Attach", "Detach", "Start", "OnActivate", "OnDeactivate"}) do
+  S[n] = function(self) note(self, n) end
+  S["Editor" .. n] = function(self) note(self, "Editor" .. n) end
+end
+for _, n in ipairs({"FixedUpdate", "Update", "LateUpdate"}) do
+  S[n] = function(self, dt) note(self, n .. "=" .. marker()) end
+  S["Editor" .. n] = function(self, dt) note(self, "Editor" .. n .. "=" .. marker()) end
+end
+return S
+)lua";
+
+class ScriptComponentTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-script-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    mRoot = tmpl;
+    fs::copy(kDataFolder + "/Sdk/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
+    fs::copy(kDataFolder + "/Sdk/Plexa", mRoot + "/Plexa", fs::copy_options::recursive);
+    Write("Scripts/Recorder.lua", kRecorder);
+  }
+  void TearDown() override
+  {
+    if (scene) scene->ForceDestroyAllObjects();
+    scene.reset();
+    lua.CloseLua();
+    Assets::Get().RemoveAllSources();
+    std::error_code ec;
+    fs::remove_all(mRoot, ec);
+  }
+
+  void Write(const std::string& rel, const std::string& text) const
+  {
+    const fs::path p = fs::path(mRoot) / "Plexa" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  // Opens the plexa, the Lua state (with the shipped error handler) and a scene.
+  void Open(const char* kind = "ServerScene")
+  {
+    ASSERT_TRUE(Assets::Get().AddSource(mRoot + "/Plexa", "Plexa-Server", false, true, true, true));
+    ASSERT_TRUE(lua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
+    ASSERT_TRUE(lua.InitLua());
+    lua_State* L = lua.GetL();
+    lua_pushcfunction(L, [](lua_State* S) {
+      lua_pushinteger(S, gGameCallbackMarker.load());
+      return 1;
+    });
+    lua_setglobal(L, "marker");
+    Run("events = {}; reported = {}; Callbacks = Callbacks or {}; "
+        "Callbacks.error = function(msg) reported[#reported + 1] = msg end");
+    scene = ScenePtr(new Scene(kind, &lua, &camera, std::string(kind) == "ServerScene", nullptr));
+    scene->SetPlexaFolder(FilePath(mRoot + "/Plexa"));
+  }
+
+  void Run(const std::string& code)
+  {
+    std::string err;
+    lua.DoScript(code, err);
+    ASSERT_EQ(err, "") << code;
+  }
+  std::string Eval(const std::string& code)
+  {
+    std::string err;
+    LuaState::RunResult r = lua.DoScript("return " + code, err);
+    EXPECT_EQ(err, "");
+    if (r.Count() == 0) return "<none>";
+    size_t n = 0;
+    const char* s = luaL_tolstring(lua.GetL(), r.Index(), &n);
+    std::string out(s, n);
+    lua_pop(lua.GetL(), 1);
+    return out;
+  }
+  std::string Events()
+  {
+    std::string out = Eval("table.concat(events, ' ')");
+    Run("events = {}");
+    return out;
+  }
+
+  AssetLink Link(const std::string& rel) const
+  {
+    AssetLink link("LuaFile");
+    if (Asset* a = Assets::Get().FindAssetByPath(mRoot + "/Plexa/" + rel)) link.mId = a->mId;
+    return link;
+  }
+
+  // A script component of file rel on a new object under parent, with a tag.
+  std::shared_ptr<Script> AddScript(const std::string& rel, Object* parent = nullptr, const char* tag = nullptr,
+                                    int32_t priority = 0)
+  {
+    auto object = scene->CreateObject(parent, tag ? tag : "obj");
+    auto script = std::static_pointer_cast<Script>(object->AddScript());
+    script->SetLuaFile(Link(rel));
+    script->SetPriority(priority);
+    script->Compile();
+    if (tag && script->GetInstance().Valid()) {
+      lua_State* L = lua.GetL();
+      script->GetInstance().Push(L);
+      lua_pushstring(L, tag);
+      lua_setfield(L, -2, "tag");
+      lua_pop(L, 1);
+    }
+    return script;
+  }
+
+  // One frame of the frame clock with `fixedSteps` fixed steps, as a side steps it.
+  void Frame(int fixedSteps = 1)
+  {
+    Time& t = Time::Get();
+    t.Reset();
+    t.mFixedDeltaTime = 1.0 / 60.0;
+    mClock += 1.0 / 60.0;
+    t.BeginFrameAt(mClock);
+    t.mDeltaTime = t.mFixedDeltaTime * fixedSteps;
+    scene->OnUpdate();
+    for (int i = 0; i < fixedSteps && t.FixedStepDue(); ++i) {
+      lua.PushTime();
+      scene->FixedUpdate();
+      t.AdvanceFixedStep();
+    }
+    lua.PushTime();
+    scene->Update();
+    scene->LateUpdate();
+    t.EndFrame();
+  }
+
+  ke::test::LogCapture log;
+  std::string mRoot;
+  std::vector<int64_t> clients{1};
+  LuaState lua{true, &clients};
+  CameraState camera;
+  ScenePtr scene;
+  double mClock = 100.0;
+};
+
+TEST_F(ScriptComponentTest, CallbacksRunInFrameOrder)
+{
+  Open();
+  auto a = AddScript("Scripts/Recorder.lua", nullptr, "a");
+  ASSERT_TRUE(a->IsCompiled());
+  Frame();
+  EXPECT_EQ(Events(), "a:EditorAttach a:Attach a:EditorStart a:Start a:EditorOnActivate a:OnActivate "
+                      "a:EditorFixedUpdate=0 a:FixedUpdate=2 a:EditorUpdate=0 a:Update=2 "
+                      "a:EditorLateUpdate=0 a:LateUpdate=2");
+  EXPECT_EQ(gGameCallbackMarker.load(), 0u);
+  Frame(0);
+  EXPECT_EQ(Events(), "a:EditorUpdate=0 a:Update=2 a:EditorLateUpdate=0 a:LateUpdate=2");
+
+  // Activation: once per change.
+  a->GetObject()->SetActive(false);
+  Frame(0);
+  EXPECT_EQ(Events(), "a:EditorOnDeactivate a:OnDeactivate");
+  Frame(0);
+  EXPECT_EQ(Events(), "");
+  a->GetObject()->SetActive(true);
+  Frame(0);
+  EXPECT_EQ(Events(), "a:EditorOnActivate a:OnActivate a:EditorUpdate=0 a:Update=2 a:EditorLateUpdate=0 a:LateUpdate=2");
+
+  // Detach, then the next pass attaches and starts again.
+  a->Detach();
+  EXPECT_EQ(Events(), "a:EditorDetach a:Detach");
+  Frame(0);
+  EXPECT_EQ(Events(), "a:EditorAttach a:Attach a:EditorStart a:Start a:EditorUpdate=0 a:Update=2 "
+                      "a:EditorLateUpdate=0 a:LateUpdate=2");
+}
+
+TEST_F(ScriptComponentTest, PhasesFollowPriorityAndSkipWhatIsGone)
+{
+  Write("Scripts/Destroyer.lua", R"lua(
+local S = {}
+function S:EditorUpdate() events[#events + 1] = "d:EditorUpdate"; destroyMe() end
+function S:Update() events[#events + 1] = "d:Update" end
+return S
+)lua");
+  Open();
+  auto a = AddScript("Scripts/Recorder.lua", nullptr, "a", 5);
+  auto b = AddScript("Scripts/Recorder.lua", nullptr, "b", -1);
+  auto c = AddScript("Scripts/Recorder.lua", nullptr, "c", -1);
+  auto hidden = scene->CreateObject(nullptr, "hidden");
+  hidden->SetActive(false);
+  auto h = AddScript("Scripts/Recorder.lua", hidden.get(), "h");
+  auto d = AddScript("Scripts/Destroyer.lua", nullptr, nullptr, 10);
+  static Scene* sScene;
+  static Component* sDoomed;
+  sScene = scene.get();
+  sDoomed = d.get();
+  lua_pushcfunction(lua.GetL(), [](lua_State*) {
+    sScene->RemoveComponent(sDoomed);
+    return 0;
+  });
+  lua_setglobal(lua.GetL(), "destroyMe");
+
+  const auto order = scene->CollectScriptsByPriority();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], b);
+  EXPECT_EQ(order[1], c);
+  EXPECT_EQ(order[2], a);
+  EXPECT_EQ(order[3], d);
+
+  Frame(0);
+  const std::string events = Events();
+  EXPECT_EQ(events.find("h:"), std::string::npos) << events; // below an inactive object: not even attached
+  EXPECT_LT(events.find("b:Attach"), events.find("c:Attach"));
+  EXPECT_LT(events.find("c:Attach"), events.find("a:Attach"));
+  EXPECT_LT(events.find("a:Attach"), events.find("b:Start")); // every attach before any start
+  EXPECT_NE(events.find("d:EditorUpdate"), std::string::npos);
+  EXPECT_EQ(events.find("d:Update"), std::string::npos) << events;
+  EXPECT_FALSE(h->IsAttached());
+}
+
+TEST_F(ScriptComponentTest, AnErrorIsReportedAndTheNextCallbackRuns)
+{
+  Write("Scripts/Broken.lua", "local S = {}\nfunction S:Update() error('boom') end\nreturn S\n");
+  Open();
+  AddScript("Scripts/Broken.lua", nullptr, nullptr, -5);
+  auto a = AddScript("Scripts/Recorder.lua", nullptr, "a");
+  Frame(0);
+  EXPECT_NE(Events().find("a:Update=2"), std::string::npos);
+  EXPECT_EQ(Eval("#reported"), "1");
+  EXPECT_NE(Eval("reported[1]").find("boom"), std::string::npos);
+  Frame(0); // the failing callback runs again; the same error counts up instead of repeating
+  EXPECT_NE(Events().find("a:Update=2"), std::string::npos);
+  EXPECT_EQ(Eval("errHandler.errors[1].count"), "2");
+}
+
+TEST_F(ScriptComponentTest, CompileFailuresReportTheirTexts)
+{
+  Write("Scripts/Number.lua", "return 5\n");
+  Open();
+  auto s = AddScript("Scripts/Number.lua");
+  EXPECT_FALSE(s->IsCompiled());
+  EXPECT_EQ(Eval("reported[1]"),
+            "Script 'Scripts/Number.lua' did not return a table instance. A script file must return its 'self' table.");
+  lua_State* L = lua.GetL();
+  for (const char* field : {"obj", "object", "com", "component", "onServer", "onClient"}) {
+    s->GetInstance().Push(L);
+    lua_getfield(L, -1, field);
+    EXPECT_FALSE(lua_isnil(L, -1)) << field;
+    lua_pop(L, 2);
+  }
+  EXPECT_TRUE(s->Compile()); // already compiled since the last ClearInstance
+  EXPECT_FALSE(s->IsCompiled());
+  Frame(0);
+  EXPECT_FALSE(s->IsAttached());
+
+  auto missing = std::static_pointer_cast<Script>(scene->CreateObject(nullptr, "m")->AddScript());
+  AssetLink link("LuaFile");
+  link.mId = Guid::Generate();
+  missing->SetLuaFile(link);
+  EXPECT_FALSE(missing->Compile());
+  EXPECT_TRUE(HasLine(log, "Script::Compile() could not resolve LuaFile asset " + link.mId.ToString()));
+  auto empty = std::static_pointer_cast<Script>(scene->CreateObject(nullptr, "e")->AddScript());
+  const size_t lines = log.Texts().size();
+  EXPECT_FALSE(empty->Compile());
+  EXPECT_EQ(log.Texts().size(), lines);
+}
+
+TEST_F(ScriptComponentTest, VariablesReachTheInstance)
+{
+  Write("Scripts/Vars.lua", R"lua(
+local S = {speed = 2, label = "x", obj = "mine", _serialize = {"speed", 5, "missing", "label"}}
+S._editOrder = {"label"}
+return S
+)lua");
+  Open();
+  auto probe = AddScript("Scripts/Vars.lua");
+  EXPECT_EQ(probe->GetDeclaredVars()->mEditOrder, (std::vector<std::string>{"speed", "label"}));
+
+  auto object = scene->CreateObject(nullptr, "o");
+  auto s = std::static_pointer_cast<Script>(object->AddScript());
+  s->SetLuaFile(Link("Scripts/Vars.lua"));
+  s->mOverrides = std::make_shared<VarTable>();
+  auto text = std::make_shared<AnyVar>();
+  text->Set<std::string>("fast", KETYPE_string);
+  s->mOverrides->SetVar("speed", text); // the declared type is a number: not applied, kept
+  auto label = std::make_shared<AnyVar>();
+  label->Set<std::string>("overridden", KETYPE_string);
+  s->mOverrides->SetVar("label", label);
+  ASSERT_TRUE(s->Compile());
+  lua_State* L = lua.GetL();
+  lb::StackGuard guard(L);
+  s->GetInstance().Push(L);
+  const int t = lua_gettop(L);
+  lua_getfield(L, t, "speed");
+  EXPECT_EQ(lua_tointeger(L, -1), 2);
+  lua_getfield(L, t, "label");
+  EXPECT_STREQ(lua_tostring(L, -1), "overridden");
+  lua_getfield(L, t, "obj");
+  EXPECT_EQ(lua_type(L, -1), LUA_TUSERDATA); // the engine's field replaces the script's
+  EXPECT_EQ(s->mOverrides->Find("speed")->As<std::string>(), "fast");
+}
+
+TEST_F(ScriptComponentTest, VariablePaths)
+{
+  Write("Scripts/Paths.lua", "return {_serialize = {'list', 'group', 'n'}, list = {{x = 1}}, group = {x = 2}, n = 3}\n");
+  Open();
+  auto s = AddScript("Scripts/Paths.lua");
+  ASSERT_TRUE(s->GetEffectiveVars());
+  AsVarList(*s->GetEffectiveVars()->Find("list"))->AddDefault();
+  AsVarList(*s->GetEffectiveVars()->Find("list"))->AddDefault();
+  struct Case
+  {
+    const char* keys;
+    const char* resolved; // ResolveVarPath, names joined by '.'
+    const char* found;    // FindVarAtPath: the value's type name, or "none"
+  } cases[] = {
+    {"{'list', 2, 'x'}", "list", "int64"},
+    {"{'list', 0}", "list", "none"},
+    {"{'list', 3}", "list", "none"},
+    {"{'group', 'x'}", "group.x", "int64"},
+    {"{'group'}", "group", "VarTable"},
+    {"{'n', 'x'}", "", "none"},
+    {"{1, 'group'}", "", "none"},
+    {"{'missing'}", "", "none"},
+  };
+  lua_State* L = lua.GetL();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    lb::StackGuard guard(L);
+    lb::ProtectedResult r = lb::RunText(L, std::string("return ") + c.keys, "=keys", {});
+    ASSERT_TRUE(r.Valid());
+    std::string joined;
+    for (const std::string& name : s->ResolveVarPath(L, r.Index())) joined += (joined.empty() ? "" : ".") + name;
+    EXPECT_EQ(joined, c.resolved);
+    VarPtr v = FindVarAtPath(s->GetEffectiveVars(), L, r.Index());
+    EXPECT_EQ(v ? v->ValueTypeName() : "none", c.found);
+  }
+  // An override recorded by path, with the nested table made on the way.
+  AsVarTable(*s->GetEffectiveVars()->Find("group"))->Find("x")->Set<int64_t>(9, KETYPE_int64);
+  s->SetOverrideAtPath({"group", "x"});
+  EXPECT_EQ(AsVarTable(*s->GetOverrides()->Find("group"))->Find("x")->GetInt64(), 9);
+}
+
+TEST_F(ScriptComponentTest, TheCameraStateFollowsTheActiveCamera)
+{
+  Open();
+  auto hidden = scene->CreateObject(nullptr, "hidden");
+  hidden->SetActive(false);
+  auto below = scene->CreateObject(hidden.get(), "below");
+  below->AddCamera();
+  EXPECT_EQ(scene->GetActiveCamera(), nullptr); // below an inactive object
+  auto holder = scene->CreateObject(nullptr, "camera");
+  holder->GetTransform()->SetLocalPos(TVector3<float>{1, 2, 3});
+  auto camera = std::static_pointer_cast<Camera>(holder->AddCamera());
+  EXPECT_EQ(scene->GetActiveCamera(), camera);
+  scene->UpdateCameraState();
+  EXPECT_EQ(this->camera.GetPosition(), (TVector3<float>{1, 2, 3}));
+  scene->SetCameraOverride(true, TVector3<float>{7, 8, 9}, TVector3<float>{0, 0, 0});
+  scene->UpdateCameraState();
+  EXPECT_EQ(this->camera.GetPosition(), (TVector3<float>{7, 8, 9}));
+  scene->SetCameraOverride(false, {}, {});
+  scene->DestroyObject(holder.get());
+  EXPECT_EQ(scene->GetActiveCamera(), nullptr); // searched again, nothing usable
+}
+
+TEST_F(ScriptComponentTest, RecordsAndTheirOlderVersions)
+{
+  Open();
+  auto object = scene->CreateObject(nullptr, "o");
+  auto s = std::static_pointer_cast<Script>(object->AddScript());
+  s->SetLuaFile(Link("Scripts/Recorder.lua"));
+  s->SetPriority(7);
+  s->SetSyncToClients(false);
+  s->mOverrides = std::make_shared<VarTable>();
+  auto v = std::make_shared<AnyVar>();
+  v->Set<int64_t>(3, KETYPE_int64);
+  s->mOverrides->SetVar("n", v);
+
+  XFile file;
+  s->XSave(file);
+  Script back;
+  back.XLoad(file);
+  EXPECT_EQ(file.Remaining(), 0u);
+  EXPECT_EQ(back.GetPriority(), 7);
+  EXPECT_FALSE(back.GetSyncToClients());
+  EXPECT_EQ(back.mLuaFile.mId, s->mLuaFile.mId);
+  EXPECT_EQ(back.mOverrides->Find("n")->GetInt64(), 3);
+
+  auto older = [&](uint16_t version) {
+    XFile f;
+    f.SaveTypeVer(Script::kType, version);
+    static_cast<const Component&>(*s).Component::XSave(f);
+    s->mLuaFile.Save(f);
+    if (version <= 3) {
+      f.WriteString("a");
+      f.WriteString("b");
+    }
+    f.WriteU8(1);
+    f.Write(int32_t(4));
+    if (version >= 2) s->mOverrides->XSave(f);
+    return f;
+  };
+  for (uint16_t version : {1, 3}) {
+    SCOPED_TRACE(version);
+    XFile f = older(version);
+    Script old;
+    old.XLoad(f);
+    EXPECT_EQ(f.Remaining(), 0u);
+    EXPECT_EQ(old.GetPriority(), 4);
+    EXPECT_EQ(old.mOverrides != nullptr, version >= 2);
+  }
+  XFile newer = older(5);
+  Script refused;
+  EXPECT_THROW(refused.XLoad(newer), std::runtime_error);
+
+  // Tree form, and the older layout with the table's nodes directly under the component.
+  XNode node;
+  s->XSer(node);
+  node.loading = true;
+  Script tree;
+  tree.XSer(node);
+  EXPECT_EQ(tree.GetPriority(), 7);
+  EXPECT_EQ(tree.mOverrides->Find("n")->GetInt64(), 3);
+  XNode flat;
+  s->mOverrides->XSer(flat);
+  flat.loading = true;
+  Script legacy;
+  legacy.XSer(flat);
+  EXPECT_EQ(legacy.mOverrides->Find("n")->GetInt64(), 3);
+}
+
+TEST_F(ScriptComponentTest, AServerSceneAnnouncesItsScripts)
+{
+  Open();
+  lua.AddClientRecord(1);
+  auto parent = scene->CreateObject(nullptr, "Parent");
+  auto child = scene->CreateObject(parent.get(), "Child");
+  auto s = std::static_pointer_cast<Script>(child->AddScript());
+  s->SetLuaFile(Link("Scripts/Recorder.lua"));
+  s->mOverrides = std::make_shared<VarTable>();
+  auto v = std::make_shared<AnyVar>();
+  v->Set<std::string>("hello", KETYPE_string);
+  s->mOverrides->SetVar("greeting", v);
+  lua.ResetFrameRecords(1);
+  s->UpdateSyncRegistration(0);
+
+  // Read back as a client reads it: the path message, then the registration record.
+  const XFile& sent = lua.GetClientSyncRecords().at(1);
+  XFile in(sent.data.data(), sent.data.size());
+  in.readPos = LuaState::kSyncHeaderSize;
+  EXPECT_EQ(in.ReadU16(), 7);
+  std::string pathBlock;
+  in.ReadBytes(pathBlock);
+  ASSERT_EQ(in.ReadU16(), 0);
+  Guid id;
+  id.Load(in);
+  EXPECT_EQ(id, s->GetUid());
+  AssetLink link;
+  link.Load(in);
+  EXPECT_EQ(link.mId, s->mLuaFile.mId);
+  const uint32_t entries = in.ReadU32();
+  ASSERT_EQ(entries, 2u);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < entries; ++i) {
+    Guid objectId;
+    objectId.Load(in);
+    names.emplace_back();
+    in.ReadString(names.back());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Parent", "Child"}));
+  std::string overrides;
+  in.ReadBytes(overrides);
+  EXPECT_EQ(in.Remaining(), 0u);
+
+  Script client;
+  XFile record(overrides.data(), overrides.size());
+  client.ApplySyncedVars(record);
+  EXPECT_EQ(client.mOverrides->Find("greeting")->As<std::string>(), "hello");
+
+  // A record that does not read whole keeps the overrides; an empty one leaves them.
+  const auto before = client.mOverrides;
+  for (const std::string& bad : {overrides.substr(0, overrides.size() - 1), std::string("\x6A\x02\x01\x00\xFF\xFF\xFF\x7F", 8)}) {
+    XFile broken(bad.data(), bad.size());
+    EXPECT_THROW(client.ApplySyncedVars(broken), std::runtime_error);
+    EXPECT_EQ(client.mOverrides, before);
+  }
+  XFile none;
+  client.ApplySyncedVars(none);
+  EXPECT_EQ(client.mOverrides, before);
+
+  // Switching the sync off withdraws the script from every client.
+  lua.ResetFrameRecords(2);
+  s->SetSyncToClients(false);
+  s->UpdateSyncRegistration(0);
+  XFile out(lua.GetClientSyncRecords().at(1).data.data(), lua.GetClientSyncRecords().at(1).data.size());
+  out.readPos = LuaState::kSyncHeaderSize;
+  EXPECT_EQ(out.ReadU16(), 1);
+}
+
+TEST_F(ScriptComponentTest, TheNetworkWindowAdvancesOncePerFrame)
+{
+  Open();
+  auto s = AddScript("Scripts/Recorder.lua");
+  Frame(1);
+  s->mNetWindowTime = 0.0;
+  s->AddNetIn(10);
+  // 60 frames of 1/60 s real time, one fixed step each: one second, one window.
+  for (int i = 0; i < 59; ++i) Frame(1);
+  uint64_t inBytes = 0, inCount = 0, outBytes = 0, outCount = 0;
+  s->AccumulateNetStats(inBytes, inCount, outBytes, outCount);
+  EXPECT_EQ(inBytes, 0u); // the window is not over yet
+  Frame(1);
+  Frame(1);
+  s->AccumulateNetStats(inBytes, inCount, outBytes, outCount);
+  EXPECT_EQ(inBytes, 10u);
+  EXPECT_EQ(inCount, 1u);
+}
+
+TEST_F(ScriptComponentTest, RepeatedPreloadRequestsQueueAnAssetOnce)
+{
+  Open();
+  auto asset = std::make_shared<Asset>();
+  auto other = std::make_shared<Asset>();
+  for (int frame = 0; frame < 100; ++frame) scene->RecordVoxelPreload(asset, 0, false);
+  scene->RecordVoxelPreload(other, 2, true);
+  scene->RecordVoxelPreload(asset, 3, false);
+  EXPECT_EQ(scene->GetVoxelPreloadQueue(), (std::list<std::shared_ptr<Asset>>{asset, other}));
+  EXPECT_EQ(scene->GetVoxelPreloads().at(asset).requested, 3u);
+  EXPECT_TRUE(scene->GetVoxelPreloads().at(other).physics);
+}
+
+} // namespace
+} // namespace ke::scene::test
