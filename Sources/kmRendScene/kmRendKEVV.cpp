@@ -509,16 +509,6 @@ void _KEVVRenderer::StartFrame(uint64_t index, uint64_t time)
   frameInfo.frameTime = time;
 }
 
-int32_t _KEVVRenderer::LoadRenderData(Uploader*)
-{
-  std::lock_guard lock(mFrameMutex);
-  mEntityMan.nowMs = int32_t(ClockMs());
-  mEntityMan.nowFrame = int32_t(uint32_t(frameInfo.rendFrameIdx));
-  mEntityMan.FreeDue();
-  FreeFreedNodes();
-  return 0;
-}
-
 void _KEVVRenderer::RenderStart()
 {
   std::lock_guard lock(mFrameMutex);
