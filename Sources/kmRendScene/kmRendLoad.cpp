@@ -27,6 +27,9 @@ using detail::Warning;
 
 namespace {
 
+// The 64-bit gelm attribute of the geometry buffers (mask bit 9).
+constexpr uint32_t kGElmAttribute = 9;
+
 _RAtomPos LoadKey(const _RendKEVVGraphNode* n)
 {
   return _RAtomPos(uint32_t(n->entityId), n->x, n->y, n->z, uint8_t(n->Sdp()), _KEVVRenderer::kDbUserWord);
@@ -315,7 +318,7 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
     if (ei < 0) return fail();
     VramAlloc alloc;
     _AllocVRAMResource(alloc, n, int32_t(n->Priority()) + 1, cursor, chunks, int32_t(tsegms));
-    if ((tsegms >= 1 && alloc.material < 0) || (chunks >= 1 && alloc.buffer < 0)) return fail();
+      if ((tsegms >= 1 && alloc.material < 0) || (chunks >= 1 && alloc.buffer < 0)) return fail();
     if (tsegms >= 1 && _LoadTSegms(n, *stream, *state, ei, sdp - e.mNodeSdpMin, alloc, entry.entity ? uint32_t(time) : 0,
                                    uploader) < 0)
       return fail();
@@ -323,7 +326,8 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
       if (gelmSortMode != 0)
         if (TSizedElmMan* man = GChunkElmMan(*stream, state->geom))
           SortGElmsByOcclusion(state->geom, *man, uint8_t(gelmSortMode == 1));
-      if (_UploadKEVVRAtomGChunks(n, *stream, *state, ei, alloc, int32_t(gelms), uploader) < 0) return fail();
+      const int32_t up = _UploadKEVVRAtomGChunks(n, *stream, *state, ei, alloc, int32_t(gelms), uploader);
+          if (up < 0) return fail();
     }
     prep.streamBytes += uint64_t(GeomHeader::GElmCount(state->geom.header)) * GeomHeader::GElmSize(state->geom.header) +
                         uint64_t(tsegms) * TSegmHeader::ElmBytes(state->tsegm.header);
@@ -539,7 +543,7 @@ int32_t _KEVVRenderer::_UploadKEVVRAtomGChunks(_RendKEVVGraphNode*, _StreamRec& 
     }
   }
   _CompiledQuadBuffer* buffer = info->chunks ? scene.quadBuffers.At(info->chunks->BufferSlot()) : nullptr;
-  if (!buffer || !(buffer->flags & _CompiledQuadBuffer::FLAG_STORAGE) || buffer->attributes[0].totalBytes == 0) {
+  if (!buffer || !(buffer->flags & _CompiledQuadBuffer::FLAG_STORAGE) || buffer->attributes[kGElmAttribute].totalBytes == 0) {
     Error("Error: _KEVVRenderer::_UploadKEVVRAtomGChunks: geometry buffer is invalid - can't manage gelms.\n");
     return -1;
   }

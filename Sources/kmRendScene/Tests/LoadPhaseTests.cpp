@@ -1,0 +1,310 @@
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendStateData.h"
+#include "kmRendScene/kmRendVScene.h"
+
+#include "RendTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+using namespace KERendVolume;
+
+namespace {
+
+using Node = _RendKEVVGraphNode;
+constexpr int32_t kCell = 1 << 16;
+
+// What the framework would have uploaded; a run can be made to fail.
+struct RecordingUploader : Uploader
+{
+  struct TSegm
+  {
+    uint32_t texture;
+    int32_t x, y, w, h;
+    uint32_t format;
+  };
+  struct Run
+  {
+    uint32_t buffer, first, count;
+    uint64_t firstGelm;
+  };
+  std::vector<TSegm> tsegms;
+  std::vector<Run> runs;
+  bool failGElms = false;
+
+  int32_t UploadTSegm(uint32_t texture, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t format,
+                      const void* samples) override
+  {
+    EXPECT_NE(samples, nullptr);
+    tsegms.push_back({texture, x, y, w, h, format});
+    return 0;
+  }
+  int32_t UploadGElms(uint32_t buffer, uint32_t first, uint32_t count, const void* gelms, void*, uint32_t) override
+  {
+    if (failGElms) return -1;
+    runs.push_back({buffer, first, count, *static_cast<const uint64_t*>(gelms)});
+    return 0;
+  }
+};
+
+void Walk(Node* n, const std::function<void(Node*)>& f)
+{
+  if (!n) return;
+  f(n);
+  for (Node* c : n->child) Walk(c, f);
+}
+
+// One root cell of R-atom timelines for every node of sdp 12 to 15 below
+// y = 2^15, each with one loaded state [0, 1000) of tsegms 32 x 32 and
+// 8-byte gelms; the render context has one 8192 x 8192 material of 64 x 64
+// cells and quad buffers of the given chunks.
+class LoadPhaseTest : public ::testing::Test
+{
+protected:
+  void Build(uint32_t tsegmsPerState, uint32_t gelmsPerState, int64_t bufferChunks = 256)
+  {
+    stream = std::make_unique<_StreamRec>();
+    for (int32_t sdp = 12; sdp <= 15; ++sdp) {
+      const int32_t n = 1 << (16 - sdp);
+      for (int32_t x = 0; x < n; ++x)
+        for (int32_t y = 0; y < std::max(1, n / 2); ++y)
+          for (int32_t z = 0; z < n; ++z) {
+            const int32_t t = stream->timelines.GetOrAlloc(x, y, z, int8_t(sdp - 13), 1);
+            _RAtomTimeline& tl = stream->timelines.slots[t];
+            tl.InsertAndGet(uint64_t(0) | (uint64_t(1000) << 32));
+            Fill(tl.states[0], tsegmsPerState, gelmsPerState);
+          }
+    }
+    scene = std::make_unique<_KmRendVScene>();
+    material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
+    scene->quadBuffers.SetDefaults();
+    ASSERT_EQ(scene->quadBuffers.AllocBuffers(bufferChunks * 1024 * 8, false), 0);
+
+    r = std::make_unique<_KEVVRenderer>();
+    r->SetRenderContext(scene.get());
+    r->rootSdpMax = 16;
+    r->fovLodScaling = 1;
+    r->viewDivisor = 4.0f;
+    r->outsideFactor = 5.0f;
+    r->currentFov = 0.5235988f;
+    r->maxFov = 1.2f;
+    source = r->AllocSource();
+    r->SetSource(source, stream.get(), 0, 0, 1);
+    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
+    si.timingMode = TIMING_US;
+    si.timeFrom = 0;
+    si.timeTo = 1000;
+    si.mSdpMin = -1;
+    si.mSdpMax = 2;
+    const int32_t box[6] = {0, 0, 0, kCell, kCell, kCell};
+    std::memcpy(si.aabb, box, sizeof box);
+    entity = r->CreateEntity(source, 16);
+    e = r->GetEntity(entity);
+    r->activeClientMask = 1;
+  }
+
+  void Fill(_RAtomStateRec& s, uint32_t tsegms, uint32_t gelms)
+  {
+    uint8_t* h = s.tsegm.header;
+    h[0] = h[1] = 32, h[4] = 8;
+    uint8_t* g = s.geom.header;
+    g[2] = 0, g[3] = 4; // 1024 gelms a gchunk
+    g[6] = 8, g[7] = 32, g[8] = 13, g[9] = 45, g[10] = 13;
+    TSizedElmMan& tm = *TSegmElmMan(*stream, s.tsegm);
+    std::vector<uint8_t> samples(32 * 32, 7);
+    for (uint32_t i = 0; i < tsegms; ++i)
+      ASSERT_EQ(AddTSegm(s.tsegm, tm, samples.data(), int32_t(samples.size()), 0xFFFF'FFFFull, true), 0);
+    std::vector<uint64_t> v(gelms);
+    for (uint32_t i = 0; i < gelms; ++i) v[i] = uint64_t(i + 1) << 40;
+    if (gelms) ASSERT_GE(AppendGElms(s.geom, *GChunkElmMan(*stream, s.geom), v.data(), int32_t(gelms)), 0);
+    s.loaded = 1;
+  }
+
+  void Frame()
+  {
+    ClientCameraBlock& b = r->clientCameras[0];
+    b = ClientCameraBlock{};
+    b.valid = 1;
+    b.camera.row[0] = {0, 0, 1, 0};
+    b.camera.row[1] = {0, 1, 0, 0};
+    b.camera.row[2] = {-1, 0, 0, 0};
+    b.camera.row[3] = {kCell / 2, kCell / 4, kCell / 2, 1};
+    b.fov[0] = 1.2f, b.fov[1] = 0.7f;
+    b.lodFactor = 256;
+    b.extent[0] = 1920, b.extent[1] = 1080;
+    b.divisor[0] = b.divisor[1] = 1;
+    ++frame;
+    r->StartFrame(frame, frame * 16666);
+    r->_Scan();
+    r->LoadRenderData(&up);
+  }
+
+  std::vector<Node*> Nodes()
+  {
+    std::vector<Node*> out;
+    for (auto& slot : e->mRoots)
+      Walk(static_cast<Node*>(slot.node), [&](Node* n) {
+        if (n->parent) out.push_back(n);
+      });
+    return out;
+  }
+
+  std::unique_ptr<_StreamRec> stream;
+  std::unique_ptr<_KmRendVScene> scene; // outlives the renderer
+  std::unique_ptr<_KEVVRenderer> r;
+  RecordingUploader up;
+  int32_t material = -1, source = -1, entity = -1;
+  _Entity* e = nullptr;
+  uint64_t frame = 0;
+};
+
+TEST_F(LoadPhaseTest, BudgetedNodesGetTsegmsAndGeometry)
+{
+  Build(2, 100);
+  Frame();
+  uint32_t loaded = 0, waiting = 0;
+  std::set<std::pair<int32_t, int32_t>> origins;
+  for (Node* n : Nodes()) {
+    if (n->HasDataStatus()) {
+      ++loaded;
+      _RAtomExtendedInfo* info = scene->ExtendedInfo(n->vramResource);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->tsegmCount, 2u);
+      EXPECT_EQ(info->gelmCount, 100u);
+      EXPECT_EQ(info->FadeIn(), 2u);
+      ASSERT_NE(info->chunks, nullptr);
+      EXPECT_EQ(info->chunks->word >> 21, 100u) << "gelms written into the chunk";
+      // The owner chain: newest, then the previous one of the same owner.
+      const _RAtomTSegm* t = scene->tsegmMan.TSegm(int64_t(info->newestTSegm) - 1);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->owner, n->vramResource);
+      ASSERT_NE(scene->tsegmMan.TSegm(t->prevOfOwner), nullptr);
+      EXPECT_EQ(scene->tsegmMan.TSegm(t->prevOfOwner)->prevOfOwner, -1);
+    } else if (n->Status() == NODE_STATUS_INVALIDATED) {
+      ++waiting;
+      EXPECT_LT(n->vramResource, 0);
+    }
+  }
+  // Within the stream budget of 30 outside the forced lists.
+  EXPECT_GT(loaded, 0u);
+  EXPECT_LE(loaded, r->prep.streamWithinLimit);
+  EXPECT_LE(r->prep.streamWithinLimit, 30u + r->nodeMan.lists[1].count);
+  EXPECT_GT(waiting, 0u) << "the rest are deferred to later frames";
+  EXPECT_EQ(scene->extInfos.count, loaded);
+  EXPECT_EQ(up.tsegms.size(), 2u * loaded);
+  for (const auto& t : up.tsegms) {
+    EXPECT_EQ(t.texture, 5u);
+    EXPECT_EQ(t.w, 32);
+    EXPECT_EQ(t.format, 0u);
+    EXPECT_EQ(t.x % 64, 0);
+    origins.insert({t.x, t.y});
+  }
+  EXPECT_EQ(origins.size(), up.tsegms.size()) << "every tsegm in a cell of its own";
+  EXPECT_EQ(up.runs.size(), loaded);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 2u * loaded);
+
+  // Later frames take the deferred nodes.
+  for (int i = 0; i < 20; ++i) Frame();
+  uint32_t after = 0;
+  for (Node* n : Nodes()) after += n->HasDataStatus() ? 1 : 0;
+  EXPECT_GT(after, loaded);
+  EXPECT_EQ(scene->extInfos.count, after);
+}
+
+TEST_F(LoadPhaseTest, GeometryGoesOutInRunsOfOneChunk)
+{
+  Build(1, 2500);
+  Frame();
+  std::map<uint32_t, std::vector<uint32_t>> runsByNode; // first slot of a node's chain -> counts
+  size_t at = 0;
+  ASSERT_FALSE(up.runs.empty());
+  ASSERT_EQ(up.runs.size() % 3, 0u);
+  for (; at < up.runs.size(); at += 3) {
+    EXPECT_EQ(up.runs[at].count, 1024u);
+    EXPECT_EQ(up.runs[at + 1].count, 1024u);
+    EXPECT_EQ(up.runs[at + 2].count, 452u);
+    EXPECT_EQ(up.runs[at].first % 1024, 0u);
+  }
+  for (Node* n : Nodes())
+    if (n->HasDataStatus()) {
+      std::vector<uint32_t> counts;
+      for (_CompiledQuadChunk* c = scene->ExtendedInfo(n->vramResource)->chunks; c; c = c->next)
+        counts.push_back(c->word >> 21);
+      EXPECT_EQ(counts, (std::vector<uint32_t>{1024, 1024, 452}));
+    }
+}
+
+TEST_F(LoadPhaseTest, AFailedUploadLeavesTheNodeInvalidatedWithItsVramReleased)
+{
+  Build(2, 100);
+  up.failGElms = true;
+  Frame();
+  for (Node* n : Nodes()) {
+    EXPECT_FALSE(n->HasDataStatus());
+    EXPECT_LT(n->vramResource, 0);
+  }
+  EXPECT_EQ(scene->extInfos.count, 0u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 0u) << "the tsegms went back";
+  up.failGElms = false;
+  Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes()) loaded += n->HasDataStatus() ? 1 : 0;
+  EXPECT_GT(loaded, 0u) << "taken again in the next frame";
+}
+
+TEST_F(LoadPhaseTest, StatesWithMoreTsegmsThanTheBaseTableAreRefused)
+{
+  Build(0, 0);
+  // Two sdp-12 states at the camera: one over the base table, one filling it.
+  const auto stateAt = [&](int32_t x, int32_t y, int32_t z) -> _RAtomStateRec& {
+    const int32_t t = stream->timelines.hash.Find(x >> 12, y >> 12, z >> 12, -1);
+    EXPECT_GE(t, 0);
+    return stream->timelines.slots[t].states[0];
+  };
+  const int32_t big[3] = {kCell / 2, kCell / 4, kCell / 2}, full[3] = {kCell / 2 - 4096, kCell / 4, kCell / 2};
+  Fill(stateAt(big[0], big[1], big[2]), 6145, 10);
+  Fill(stateAt(full[0], full[1], full[2]), 6144, 10);
+  const auto nodeAt = [&](const int32_t p[3]) -> Node* {
+    for (Node* n : Nodes())
+      if (n->Sdp() == 12 && n->x == p[0] && n->y == p[1] && n->z == p[2]) return n;
+    return nullptr;
+  };
+  rendtest::LogCapture log;
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(log.Count("Error: _KEVVRenderer::_LoadNodeKEVVRenderData: There are too many tsegms in the streamed "
+                      "RAtom state: 6145 required, 6144 provided by the renderer"),
+            1u)
+      << log.Text();
+  Node* refused = nodeAt(big);
+  Node* taken = nodeAt(full);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_FALSE(refused->HasDataStatus());
+  EXPECT_LT(refused->vramResource, 0);
+  ASSERT_TRUE(taken->HasDataStatus());
+  EXPECT_EQ(scene->ExtendedInfo(taken->vramResource)->tsegmCount, 6144u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 6144u) << "nothing of the refused state stays";
+}
+
+TEST_F(LoadPhaseTest, ShortOfCellsLessUrgentNodesAreEvicted)
+{
+  Build(2, 10);
+  // Room for three nodes' tsegms only.
+  scene->tsegmMan.FreeMatSlot(material);
+  material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {384, 64, 1}, {64, 64, 1});
+  rendtest::LogCapture log;
+  for (int i = 0; i < 5; ++i) Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes()) loaded += n->HasDataStatus() ? 1 : 0;
+  EXPECT_LE(loaded, 3u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 2u * loaded);
+  EXPECT_EQ(scene->extInfos.count, loaded) << "evicted nodes gave their records back";
+  EXPECT_GT(r->stats.vresourceSearches, 0u);
+}
+
+} // namespace
