@@ -41,6 +41,8 @@ class ILayer;
 namespace KERendVolume {
 
 class _KmRendVScene;
+struct _KmRendVPostrenderRec;
+struct _RAtomExtendedInfo;
 struct _CompiledQuadBuffer;
 struct _CompiledQuadChunk;
 
@@ -538,6 +540,29 @@ public:
                                       _RAtomStateRec& state, const uint64_t* base, uint32_t baseCount,
                                       int32_t gelms, Uploader* uploader);
   void _FreeDeferredNodes() { FreeFreedNodes(); }
+
+  // ---- render phase (kmRendRender.cpp)
+  float nearestDrawn = 1e38f, farthestDrawn = 0.0f;
+  float nearFactor = 1.0f;
+  uint8_t frameState[5] = {};
+  struct
+  {
+    bool on = false;
+    uint32_t frame = 400;
+    std::string path;
+  } nodeGraphDump;
+  struct RenderContextArg
+  {
+    _Entity* entity;
+    _Source* source;
+  };
+  int32_t _RenderGraph(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
+  void _RenderNode(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
+  void _DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer);
+  void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
+  void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);
+  void CountRenderEnd() { ++stats.renderEndCalls; }
+  static bool Marked(const RASTHashTable& set, const _RAtomPos& key);
 
   // ---- root grid (kmRendRootGrid.cpp)
   void UpdateEntityRootPosByPoint(_Entity& entity, const int32_t point[3], bool expectStable);

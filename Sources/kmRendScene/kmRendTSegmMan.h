@@ -13,6 +13,8 @@
 
 namespace KERendVolume {
 
+struct _KmRendVPostrenderRec;
+
 enum FrameworkTextureFormat : int32_t {
   TEXTURE_NOT_SET = -1,
   TEXTURE_RGBA8888 = 0,
@@ -78,9 +80,11 @@ public:
     uint32_t used;
     int32_t lastLoadedLevelDelta;
     uint32_t lastQuadBufferIdx;
+    // Per active quad buffer, two chains of queued draws (the render phase
+    // pushes on the first).
     struct PostRender
     {
-      uint32_t first, last;
+      struct _KmRendVPostrenderRec* chains[2];
     } postRender[32];
 
     uint32_t FreeCount() const { return total - used; }

@@ -22,6 +22,8 @@
 
 namespace KERendVolume {
 
+struct _Entity;
+
 struct FoveatedSettings
 {
   struct Level
@@ -90,6 +92,16 @@ struct ScDbgPrimitive
 {
   uint32_t word;
   float data[7];
+};
+
+// One queued draw of one R-atom on the legacy path, chained per material
+// and active quad buffer.
+struct _KmRendVPostrenderRec
+{
+  _KmRendVPostrenderRec* next; // first: the pool's free-list link while free
+  uint32_t colour;
+  _Entity* entity;
+  _RAtomExtendedInfo* info;
 };
 
 // A font record of the font table.

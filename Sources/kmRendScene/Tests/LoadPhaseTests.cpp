@@ -308,3 +308,119 @@ TEST_F(LoadPhaseTest, ShortOfCellsLessUrgentNodesAreEvicted)
 }
 
 } // namespace
+
+namespace {
+
+// What the render phase asked the drawer for.
+struct RecordingDrawer : Drawer
+{
+  struct Call
+  {
+    char kind; // 'B'ind, 'C'onstants, 'D'raw
+    uint32_t a, b;
+    float position[3];
+    uint32_t colourA, colourB;
+  };
+  std::vector<Call> calls;
+  void Bind(uint32_t texture, uint32_t buffer) override { calls.push_back({'B', texture, buffer, {}, 0, 0}); }
+  void SetRAtomConstants(const float p[3], int32_t sdp, const float*, const void*, const void* a, const void* b,
+                         uint32_t) override
+  {
+    calls.push_back({'C', uint32_t(sdp), 0, {p[0], p[1], p[2]}, *static_cast<const uint32_t*>(a),
+                     *static_cast<const uint32_t*>(b)});
+  }
+  void DrawRange(uint32_t first, uint32_t count) override { calls.push_back({'D', first, count, {}, 0, 0}); }
+};
+
+TEST_F(LoadPhaseTest, RenderDrawsTheLoadedNodesFrontToBack)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  RecordingDrawer d;
+  r->Render(&d);
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.calls[0].kind, 'B');
+  EXPECT_EQ(d.calls[0].a, 5u) << "the material's texture";
+  // Each drawn R-atom: its constants, then one range per chunk (1024 + 476).
+  std::vector<const RecordingDrawer::Call*> constants;
+  for (size_t i = 0; i < d.calls.size(); ++i)
+    if (d.calls[i].kind == 'C') {
+      constants.push_back(&d.calls[i]);
+      ASSERT_LT(i + 2, d.calls.size());
+      EXPECT_EQ(d.calls[i + 1].kind, 'D');
+      EXPECT_EQ(d.calls[i + 1].b, 1024u);
+      EXPECT_EQ(d.calls[i + 2].b, 476u);
+      EXPECT_EQ(d.calls[i].colourA, 0xFFFFFFFFu) << "no tint, no debug colour";
+      EXPECT_EQ(d.calls[i].colourB, 0u);
+    }
+  EXPECT_EQ(r->stats.drawNodeCalls, constants.size());
+  EXPECT_EQ(scene->drawStats.ratoms, constants.size());
+  EXPECT_EQ(scene->drawStats.gelms, 1500u * constants.size());
+  EXPECT_GT(r->farthestDrawn, r->nearestDrawn);
+  EXPECT_FALSE(e->mFallbackAabb.IsEmpty());
+  // No drawn node overlaps another: a node is drawn instead of its children.
+  for (size_t i = 0; i < constants.size(); ++i)
+    for (size_t j = i + 1; j < constants.size(); ++j) {
+      const auto& p = *constants[i];
+      const auto& q = *constants[j];
+      const float ep = float(1 << p.a), eq = float(1 << q.a);
+      bool apart = false;
+      for (int k = 0; k < 3; ++k)
+        apart |= p.position[k] + ep <= q.position[k] || q.position[k] + eq <= p.position[k];
+      EXPECT_TRUE(apart) << i << " and " << j;
+    }
+  // The records went back with the last pass: a second draw without a walk
+  // draws nothing new.
+  const size_t before = d.calls.size();
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m) r->_DrawMaterialPostrenderRecs(int32_t(m), 0, &d);
+  EXPECT_EQ(d.calls.size(), before);
+
+  // Tint and LOD debug colouring fill the colour blocks.
+  e->mGlobalColorTint = 0xFF0000FFu; // red at full strength
+  RecordingDrawer tinted;
+  r->Render(&tinted);
+  for (const auto& c : tinted.calls)
+    if (c.kind == 'C') {
+      EXPECT_EQ(c.colourA & 0xFFFFFFu, 0u) << "the tint replaces the sample light";
+      EXPECT_EQ(c.colourB & 0xFFu, 255u);
+    }
+}
+
+TEST_F(LoadPhaseTest, ANodeWithAChildNotYetLoadedIsDrawnItself)
+{
+  Build(1, 10);
+  for (int i = 0; i < 30; ++i) Frame();
+  // Take a drawn node's data away: its parent is drawn instead.
+  RecordingDrawer d;
+  r->Render(&d);
+  Node* parent = nullptr;
+  Node* child = nullptr;
+  for (Node* n : Nodes())
+    if ((n->visitFlags & 1) && n->parent && n->parent->HasDataStatus() && n->parent->vramResource >= 0) {
+      parent = n->parent;
+      child = n;
+      n->SetStatusBits(NODE_STATUS_INVALIDATED);
+      break;
+    }
+  ASSERT_NE(parent, nullptr);
+  const uint64_t nodes = r->stats.renderNodeCalls;
+  const _RAtomExtendedInfo* parentInfo = scene->ExtendedInfo(parent->vramResource);
+  ASSERT_NE(parentInfo, nullptr);
+  RecordingDrawer again;
+  r->RenderStart();
+  bool parentQueued = false, childQueued = false;
+  const _RAtomExtendedInfo* childInfo = scene->ExtendedInfo(child->vramResource);
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m)
+    if (auto* mat = scene->tsegmMan.Mat(int32_t(m)))
+      for (auto& pr : mat->postRender)
+        for (auto* rec = pr.chains[0]; rec; rec = rec->next) {
+          parentQueued |= rec->info == parentInfo;
+          childQueued |= childInfo && rec->info == childInfo;
+        }
+  EXPECT_TRUE(parentQueued);
+  EXPECT_FALSE(childQueued);
+  EXPECT_GT(r->stats.renderNodeCalls, nodes);
+  r->Render(&again);
+}
+
+} // namespace
