@@ -35,11 +35,6 @@ _RAtomPos LoadKey(const _RendKEVVGraphNode* n)
   return _RAtomPos(uint32_t(n->entityId), n->x, n->y, n->z, uint8_t(n->Sdp()), _KEVVRenderer::kDbUserWord);
 }
 
-bool Marked(const RASTHashTable& set, const _RAtomPos& key)
-{
-  return set.Find(RASTHashTraits::Hash(key), [&](const _RAtomPos& k) { return k.Equals(key); }) != nullptr;
-}
-
 // The share of a database node's cube inside the entity's box, as the cost
 // of preparing it (an empty box makes every node cost 1).
 float DbNodeCost(const _RendKEVVGraphNode* n, const KmAabbI& box)
@@ -163,7 +158,7 @@ void _KEVVRenderer::_PrepareNodeLoad(NodeCameraRecord& record, uint32_t p)
     if (!over) ++prep.streamWithinLimit;
   } else if (stream) {
     const _RAtomPos key = LoadKey(n);
-    if (Marked(source->emptyMarks, key) || Marked(source->noSurfaceMarks, key)) {
+    if (_KEVVRenderer::Marked(source->emptyMarks, key) || _KEVVRenderer::Marked(source->noSurfaceMarks, key)) {
       marked = true;
     } else {
       _StreamRec& s = *source->rAtomStream;
@@ -245,11 +240,11 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
       _SetNodeStatus(n, tl ? NODE_STATUS_STANDBY : NODE_STATUS_EMPTY, 11, false, false, kDbUserWord, false);
       return -1;
     }
-    if (Marked(entry.source->emptyMarks, key)) {
+    if (_KEVVRenderer::Marked(entry.source->emptyMarks, key)) {
       _SetNodeStatus(n, NODE_STATUS_EMPTY, -1, false, false, kDbUserWord, false);
       return 0;
     }
-    if (Marked(entry.source->noSurfaceMarks, key)) {
+    if (_KEVVRenderer::Marked(entry.source->noSurfaceMarks, key)) {
       _SetNodeStatus(n, dataStatus, -1, false, false, kDbUserWord, false);
       return 0;
     }
@@ -257,7 +252,7 @@ int32_t _KEVVRenderer::_LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& cursor
   }
   if (TSegmHeader::DecodedSize(state->tsegm.header) == 0 && state->geom.decodedSize == 0) {
     if (clientStreaming) {
-      if (Marked(entry.source->noSurfaceMarks, key)) {
+      if (_KEVVRenderer::Marked(entry.source->noSurfaceMarks, key)) {
         if (sBugMarked.First())
           Error("BUG: _KEVVRenderer::_LoadNodeKEVVRenderData: No renderable data RAST in node with NOSURF mark - why "
                 "is it processed here instead of in the scan-phase?\n");
