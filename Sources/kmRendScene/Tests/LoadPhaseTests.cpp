@@ -4,6 +4,9 @@
 
 #include "RendTestSupport.h"
 
+#include "kmRendScene/Tools/KevvWriter.h"
+#include "kmRendScene/kmRendTimelineFile.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -59,27 +62,44 @@ void Walk(Node* n, const std::function<void(Node*)>& f)
   for (Node* c : n->child) Walk(c, f);
 }
 
-// One root cell of R-atom timelines for every node of sdp 12 to 15 below
-// y = 2^15, each with one loaded state [0, 1000) of tsegms 32 x 32 and
-// 8-byte gelms; the render context has one 8192 x 8192 material of 64 x 64
-// cells and quad buffers of the given chunks.
+// A KEVV file of one root cell of R-atom timelines, one for every node of
+// sdp 13 to 15 below y = 2^15 and of sdp 12 around the camera, each with one state [0, 1000) of tsegms
+// 32 x 32 x 8 bits and gelms, read on demand by the load phase; the render
+// context has one 8192 x 8192 material of 64 x 64 cells and quad buffers of
+// the given chunks. sizeAt may give a state other sizes than the default.
 class LoadPhaseTest : public ::testing::Test
 {
 protected:
-  void Build(uint32_t tsegmsPerState, uint32_t gelmsPerState, int64_t bufferChunks = 256)
+  using Sizes = std::pair<uint32_t, uint32_t>; // tsegms, gelms
+  void Build(uint32_t tsegmsPerState, uint32_t gelmsPerState, int64_t bufferChunks = 256,
+             const std::function<void(int32_t, int32_t, int32_t, int32_t, Sizes&)>& sizeAt = nullptr)
   {
-    stream = std::make_unique<_StreamRec>();
+    std::vector<kevvwrite::Timeline> tls;
     for (int32_t sdp = 12; sdp <= 15; ++sdp) {
       const int32_t n = 1 << (16 - sdp);
       for (int32_t x = 0; x < n; ++x)
         for (int32_t y = 0; y < std::max(1, n / 2); ++y)
           for (int32_t z = 0; z < n; ++z) {
-            const int32_t t = stream->timelines.GetOrAlloc(x, y, z, int8_t(sdp - 13), 1);
-            _RAtomTimeline& tl = stream->timelines.slots[t];
-            tl.InsertAndGet(uint64_t(0) | (uint64_t(1000) << 32));
-            Fill(tl.states[0], tsegmsPerState, gelmsPerState);
+            // Finest nodes only around the camera: one timelines block holds 512.
+            if (sdp == 12 && (x < 6 || x >= 10 || y < 2 || y >= 6 || z < 6 || z >= 10)) continue;
+            Sizes sizes{tsegmsPerState, gelmsPerState};
+            if (sizeAt) sizeAt(sdp, x, y, z, sizes);
+            kevvwrite::Timeline t;
+            t.x = x, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
+            kevvwrite::State st;
+            st.begin = 0, st.end = 1000;
+            st.res = 32, st.bits = 8, st.format = 0;
+            st.tsegms.assign(size_t(sizes.first) * 32 * 32, uint8_t(x + y));
+            for (uint32_t i = 0; i < sizes.second; ++i) st.gelms.push_back(uint64_t(i + 1) << 40);
+            t.states.push_back(std::move(st));
+            tls.push_back(std::move(t));
           }
     }
+    stream = std::make_unique<_StreamRec>();
+    const std::string path = dir.File("world.kevv", kevvwrite::Placement1File(tls, TIMING_US, 1000));
+    ASSERT_EQ(OpenFile(*stream, path.c_str(), STREAM_READ_FILE, 0, 0), 0);
+    rendtest::LogCapture log;
+    ASSERT_EQ(_LoadFileHeader(*stream, 0, 0), 0) << log.Text(); // states on demand
     scene = std::make_unique<_KmRendVScene>();
     material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
     scene->quadBuffers.SetDefaults();
@@ -106,23 +126,6 @@ protected:
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     r->activeClientMask = 1;
-  }
-
-  void Fill(_RAtomStateRec& s, uint32_t tsegms, uint32_t gelms)
-  {
-    uint8_t* h = s.tsegm.header;
-    h[0] = h[1] = 32, h[4] = 8;
-    uint8_t* g = s.geom.header;
-    g[2] = 0, g[3] = 4; // 1024 gelms a gchunk
-    g[6] = 8, g[7] = 32, g[8] = 13, g[9] = 45, g[10] = 13;
-    TSizedElmMan& tm = *TSegmElmMan(*stream, s.tsegm);
-    std::vector<uint8_t> samples(32 * 32, 7);
-    for (uint32_t i = 0; i < tsegms; ++i)
-      ASSERT_EQ(AddTSegm(s.tsegm, tm, samples.data(), int32_t(samples.size()), 0xFFFF'FFFFull, true), 0);
-    std::vector<uint64_t> v(gelms);
-    for (uint32_t i = 0; i < gelms; ++i) v[i] = uint64_t(i + 1) << 40;
-    if (gelms) ASSERT_GE(AppendGElms(s.geom, *GChunkElmMan(*stream, s.geom), v.data(), int32_t(gelms)), 0);
-    s.loaded = 1;
   }
 
   void Frame()
@@ -154,6 +157,7 @@ protected:
     return out;
   }
 
+  rendtest::TempDir dir;
   std::unique_ptr<_StreamRec> stream;
   std::unique_ptr<_KmRendVScene> scene; // outlives the renderer
   std::unique_ptr<_KEVVRenderer> r;
@@ -259,16 +263,13 @@ TEST_F(LoadPhaseTest, AFailedUploadLeavesTheNodeInvalidatedWithItsVramReleased)
 
 TEST_F(LoadPhaseTest, StatesWithMoreTsegmsThanTheBaseTableAreRefused)
 {
-  Build(0, 0);
   // Two sdp-12 states at the camera: one over the base table, one filling it.
-  const auto stateAt = [&](int32_t x, int32_t y, int32_t z) -> _RAtomStateRec& {
-    const int32_t t = stream->timelines.hash.Find(x >> 12, y >> 12, z >> 12, -1);
-    EXPECT_GE(t, 0);
-    return stream->timelines.slots[t].states[0];
-  };
   const int32_t big[3] = {kCell / 2, kCell / 4, kCell / 2}, full[3] = {kCell / 2 - 4096, kCell / 4, kCell / 2};
-  Fill(stateAt(big[0], big[1], big[2]), 6145, 10);
-  Fill(stateAt(full[0], full[1], full[2]), 6144, 10);
+  Build(0, 0, 256, [&](int32_t sdp, int32_t x, int32_t y, int32_t z, Sizes& sizes) {
+    if (sdp != 12 || y != big[1] >> 12 || z != big[2] >> 12) return;
+    if (x == big[0] >> 12) sizes = {6145, 10};
+    if (x == full[0] >> 12) sizes = {6144, 10};
+  });
   const auto nodeAt = [&](const int32_t p[3]) -> Node* {
     for (Node* n : Nodes())
       if (n->Sdp() == 12 && n->x == p[0] && n->y == p[1] && n->z == p[2]) return n;
