@@ -522,6 +522,7 @@ public:
   uint64_t loadedNodes = 0;
   int32_t gelmSortMode = 0; // 0 none, 1 flipped, 2 plain occlusion order
   std::vector<uint64_t> stagingGElms;
+  tArray<uint64_t> groupedScratch;
   // The render context the phases use; the process one unless set.
   void SetRenderContext(_KmRendVScene* context) { mRenderContext = context; }
   _KmRendVScene& Scene() const;
@@ -537,8 +538,8 @@ public:
   int32_t _UploadKEVVRAtomGChunks(_RendKEVVGraphNode* node, _StreamRec& stream, _RAtomStateRec& state,
                                   int32_t extInfo, const VramAlloc& alloc, int32_t gelms, Uploader* uploader);
   int32_t _UploadKEVVRAtomGChunksToGL(_CompiledQuadBuffer& buffer, _CompiledQuadChunk* first, _StreamRec& stream,
-                                      _RAtomStateRec& state, const uint64_t* base, uint32_t baseCount,
-                                      int32_t gelms, Uploader* uploader);
+                                      _RAtomStateRec& state, uint32_t sibIdx, const uint64_t* base,
+                                      uint32_t baseCount, int32_t gelms, Uploader* uploader);
   void _FreeDeferredNodes() { FreeFreedNodes(); }
 
   // ---- render phase (kmRendRender.cpp)

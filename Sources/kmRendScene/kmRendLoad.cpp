@@ -547,8 +547,9 @@ int32_t _KEVVRenderer::_UploadKEVVRAtomGChunks(_RendKEVVGraphNode*, _StreamRec& 
   for (auto* t = static_cast<_TSegmListElm*>(TSegmHeader::Form(state.tsegm.header) ? nullptr : state.tsegm.data);
        t && base.size() < kMaxStateTSegms; t = t->next)
     base.push_back(uint64_t(t->u) | uint64_t(t->v) << 32);
-  const int32_t result =
-      _UploadKEVVRAtomGChunksToGL(*buffer, info->chunks, stream, state, base.data(), uint32_t(base.size()), gelms, uploader);
+  const uint32_t sibIdx = RAtomSiblingIdx(info->x, info->y, info->z, uint32_t(info->Sdp()), renderMode);
+  const int32_t result = _UploadKEVVRAtomGChunksToGL(*buffer, info->chunks, stream, state, sibIdx, base.data(),
+                                                     uint32_t(base.size()), gelms, uploader);
   info->gelmCount = uint16_t(std::min(gelms, 0xFFFF));
   // A count mismatch or a refused upload leaves stale chunks: the node must
   // not become "data" over them.
@@ -556,8 +557,9 @@ int32_t _KEVVRenderer::_UploadKEVVRAtomGChunks(_RendKEVVGraphNode*, _StreamRec& 
 }
 
 int32_t _KEVVRenderer::_UploadKEVVRAtomGChunksToGL(_CompiledQuadBuffer& buffer, _CompiledQuadChunk* first,
-                                                   _StreamRec& stream, _RAtomStateRec& state, const uint64_t* base,
-                                                   uint32_t baseCount, int32_t gelms, Uploader* uploader)
+                                                   _StreamRec& stream, _RAtomStateRec& state, uint32_t sibIdx,
+                                                   const uint64_t* base, uint32_t baseCount, int32_t gelms,
+                                                   Uploader* uploader)
 {
   static KmOnceSwitch sDefects;
   const uint8_t* gh = state.geom.header;
@@ -576,11 +578,26 @@ int32_t _KEVVRenderer::_UploadKEVVRAtomGChunksToGL(_CompiledQuadBuffer& buffer, 
        c = c->next) {
     const uint32_t n = uint32_t(std::min<int64_t>(perChunk, remaining));
     const void* data = man->GetElmLocked(c->handle);
-    const size_t at = stagingGElms.size();
-    stagingGElms.resize(at + n, 0);
-    const int32_t d = DeserializeGelmsForState(state.tsegm.header, gh, reinterpret_cast<uint8_t*>(stagingGElms.data() + at),
-                                               static_cast<const uint8_t*>(data), uint64_t(n) * size, base, baseCount);
-    if (d > 0) defects += d;
+    if (renderMode < 1 || GeomHeader::Form(gh) == 4) {
+      const size_t at = stagingGElms.size();
+      stagingGElms.resize(at + n, 0);
+      const int32_t d = DeserializeGelmsForState(state.tsegm.header, gh,
+                                                 reinterpret_cast<uint8_t*>(stagingGElms.data() + at),
+                                                 static_cast<const uint8_t*>(data), uint64_t(n) * size, base, baseCount);
+      if (d > 0) defects += d;
+    } else {
+      // Sibling grouping: deserialise into the scratch buffer, then let the
+      // encoder append the grouped gelms (a gelm may split into several).
+      uint64_t scratch[4096] = {};
+      const int32_t d = DeserializeGelmsForState(state.tsegm.header, gh, reinterpret_cast<uint8_t*>(scratch),
+                                                 static_cast<const uint8_t*>(data), uint64_t(n) * size, base, baseCount);
+      if (d > 0) defects += d;
+      groupedScratch.used = 0;
+      if (_PtRendVertex::EncodeSibIdx(scratch, int32_t(n), uint32_t(renderMode), sibIdx, &groupedScratch,
+                                      EncodingSibIdxMode::ENCODE_AND_ADD_ALL) < 0)
+        return -1;
+      stagingGElms.insert(stagingGElms.end(), groupedScratch.data, groupedScratch.data + groupedScratch.used);
+    }
     remaining -= n;
   }
   if (int64_t(stagingGElms.size()) != int64_t(gelms)) return -1;

@@ -216,7 +216,7 @@ struct Upload
   int32_t Run()
   {
     _RAtomExtendedInfo& info = *w.scene->ExtendedInfo(ei);
-    return w.r->_UploadKEVVRAtomGChunksToGL(*w.scene->quadBuffers.At(0), info.chunks, stream, *state, base.data(), 2,
+    return w.r->_UploadKEVVRAtomGChunksToGL(*w.scene->quadBuffers.At(0), info.chunks, stream, *state, 0, base.data(), 2,
                                             4096, &w.up);
   }
   // Where the chunks put the gelms in the CPU-side buffer, in order.

@@ -243,6 +243,25 @@ TEST_F(LoadPhaseTest, GeometryGoesOutInRunsOfOneChunk)
     }
 }
 
+TEST_F(LoadPhaseTest, SiblingGroupingUploadsTheGroupedGelms)
+{
+  Build(1, 300);
+  r->renderMode = 1;
+  Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes())
+    if (n->HasDataStatus()) {
+      ++loaded;
+      const int32_t want = CountRAtomSiblingIdxGElms(*stream, n->timelineIdx, n->stateIdx, 1);
+      ASSERT_GE(want, 300);
+      uint32_t written = 0;
+      for (_CompiledQuadChunk* c = scene->ExtendedInfo(n->vramResource)->chunks; c; c = c->next) written += c->word >> 21;
+      EXPECT_EQ(written, uint32_t(want));
+      EXPECT_EQ(scene->ExtendedInfo(n->vramResource)->gelmCount, uint32_t(want));
+    }
+  EXPECT_GT(loaded, 0u);
+}
+
 TEST_F(LoadPhaseTest, AFailedUploadLeavesTheNodeInvalidatedWithItsVramReleased)
 {
   Build(2, 100);
