@@ -28,6 +28,8 @@ struct KmSlotTable
   // memory runs out.
   int32_t Grow(bool clearSlot) { return Take(256, clearSlot); }
   int32_t GrowBy512(bool clearSlot) { return Take(512, clearSlot); }
+  // The same with a growth step of the caller's (the tsegm tables).
+  int32_t GrowBy(uint32_t step, bool clearSlot) { return Take(step, clearSlot); }
   // Marks a used slot free again; nothing for a free or unknown index.
   void Free(int32_t index);
   // Frees both arrays; the table is empty.

@@ -1,4 +1,5 @@
 #include "kmRendKEVV.h"
+#include "kmRendVScene.h"
 
 #include "kmRendLog.h"
 
@@ -507,28 +508,8 @@ void _KEVVRenderer::StartFrame(uint64_t index, uint64_t time)
   frameInfo.prevFrameTime = frameInfo.frameTime;
   frameInfo.rendFrameIdx = index;
   frameInfo.frameTime = time;
-}
-
-int32_t _KEVVRenderer::LoadRenderData(Uploader*)
-{
-  std::lock_guard lock(mFrameMutex);
-  mEntityMan.nowMs = int32_t(ClockMs());
-  mEntityMan.nowFrame = int32_t(uint32_t(frameInfo.rendFrameIdx));
-  mEntityMan.FreeDue();
-  FreeFreedNodes();
-  return 0;
-}
-
-void _KEVVRenderer::RenderStart()
-{
-  std::lock_guard lock(mFrameMutex);
-  renderCamera.Reset();
-}
-
-void _KEVVRenderer::Render(Drawer*)
-{
-  std::lock_guard lock(mFrameMutex);
-  RenderStart();
+  // Ages in the geometry buffers' caches count frames.
+  Scene().quadBuffers.AdvanceFrame();
 }
 
 // ---- entities

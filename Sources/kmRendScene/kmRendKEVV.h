@@ -12,6 +12,8 @@
 // Failures are reported by return value (-1, null) and one log line.
 #pragma once
 
+#include <vector>
+
 #include "KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
@@ -37,6 +39,12 @@ class ILayer;
 }
 
 namespace KERendVolume {
+
+class _KmRendVScene;
+struct _KmRendVPostrenderRec;
+struct _RAtomExtendedInfo;
+struct _CompiledQuadBuffer;
+struct _CompiledQuadChunk;
 
 // ---- framework interfaces
 
@@ -480,6 +488,83 @@ public:
   // The user word (0, 1) of voxel-database mark keys.
   static constexpr uint64_t kDbUserWord = uint64_t(1) << 32;
 
+  // ---- load phase and geometry upload (kmRendLoad.cpp)
+  struct LoadEntry
+  {
+    _RendKEVVGraphNode* node;
+    _Entity* entity;
+    _Source* source;
+    _ClientView (*views)[64];
+    uint32_t time;
+    uint8_t defer;
+    int32_t reservedExtInfo; // -1 none
+  };
+  // 0 stream sources, 1 database sources over the budget, 2 within it.
+  std::vector<LoadEntry> loadLists[3];
+  struct PrepCounters
+  {
+    uint32_t dbRequired;
+    float dbRequiredCost;
+    uint32_t streamRequired;
+    uint64_t dbWeight, streamWeight;
+    uint64_t dbTime[2];
+    uint64_t loadTimeUs;
+    uint32_t dbWithinLimit;
+    float dbWithinLimitCost;
+    uint32_t streamWithinLimit;
+    uint64_t dbBytes, streamBytes;
+  } prep = {};
+  struct VramAlloc
+  {
+    int32_t material, materialFree, buffer, bufferFree;
+  };
+  static constexpr uint32_t kMaxStateTSegms = 6144;
+  uint64_t loadedNodes = 0;
+  int32_t gelmSortMode = 0; // 0 none, 1 flipped, 2 plain occlusion order
+  std::vector<uint64_t> stagingGElms;
+  tArray<uint64_t> groupedScratch;
+  // The render context the phases use; the process one unless set.
+  void SetRenderContext(_KmRendVScene* context) { mRenderContext = context; }
+  _KmRendVScene& Scene() const;
+  void _PrepareNodeLoad(NodeCameraRecord& record, uint32_t priority);
+  int32_t _LoadNodeKEVVRenderData(LoadEntry& entry, int32_t& levelCursor, Uploader* uploader);
+  int32_t _AddRAtomExtInfo(_RendKEVVGraphNode* node, _Entity& entity, _Source& source);
+  void _AllocVRAMResource(VramAlloc& result, _RendKEVVGraphNode* node, int32_t minPriority, int32_t& levelCursor,
+                          int32_t chunks, int32_t tsegms);
+  void _PickVRAMResource(VramAlloc& result, int32_t material, int32_t tsegms, int32_t chunks);
+  void _LoadTSegmMaterial(int32_t material, int32_t levelDelta);
+  int32_t _LoadTSegms(_RendKEVVGraphNode* node, _StreamRec& stream, _RAtomStateRec& state, int32_t extInfo,
+                      int32_t levelDelta, const VramAlloc& alloc, uint32_t time, Uploader* uploader);
+  int32_t _UploadKEVVRAtomGChunks(_RendKEVVGraphNode* node, _StreamRec& stream, _RAtomStateRec& state,
+                                  int32_t extInfo, const VramAlloc& alloc, int32_t gelms, Uploader* uploader);
+  int32_t _UploadKEVVRAtomGChunksToGL(_CompiledQuadBuffer& buffer, _CompiledQuadChunk* first, _StreamRec& stream,
+                                      _RAtomStateRec& state, uint32_t sibIdx, const uint64_t* base,
+                                      uint32_t baseCount, int32_t gelms, Uploader* uploader);
+  void _FreeDeferredNodes() { FreeFreedNodes(); }
+
+  // ---- render phase (kmRendRender.cpp)
+  float nearestDrawn = 1e38f, farthestDrawn = 0.0f;
+  float nearFactor = 1.0f;
+  uint8_t frameState[5] = {};
+  struct
+  {
+    bool on = false;
+    uint32_t frame = 400;
+    std::string path;
+  } nodeGraphDump;
+  struct RenderContextArg
+  {
+    _Entity* entity;
+    _Source* source;
+  };
+  int32_t _RenderGraph(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
+  void _RenderNode(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
+  void _DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer);
+  void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
+  void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);
+  void CountRenderEnd() { ++stats.renderEndCalls; }
+  static bool Marked(const RASTHashTable& set, const _RAtomPos& key);
+
   // ---- root grid (kmRendRootGrid.cpp)
   void UpdateEntityRootPosByPoint(_Entity& entity, const int32_t point[3], bool expectStable);
   void Prerender(_Entity& entity, const KmAabbI& camerasBox);
@@ -547,6 +632,7 @@ private:
   std::recursive_mutex mFrameMutex;
   std::unique_ptr<RAtomChangeDetector> mChangeDetector;
   std::unique_ptr<DebugSink> mCallbackObject;
+  _KmRendVScene* mRenderContext = nullptr;
   mutable TStopwatch mClock;
 
   // Frame-index checks: per process, so Reset leaves them alone.

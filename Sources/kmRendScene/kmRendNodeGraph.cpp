@@ -1,4 +1,5 @@
 #include "kmRendKEVV.h"
+#include "kmRendVScene.h"
 
 #include "kmRendLog.h"
 
@@ -271,7 +272,10 @@ void _KEVVRenderer::_SetChildEmptyBits(_RendKEVVGraphNode* node, uint32_t bits, 
 void _KEVVRenderer::_SetNodeStatus(_RendKEVVGraphNode* node, uint32_t status, int32_t, bool releaseVram,
                                    bool recurse, uint64_t, bool disposeChildren)
 {
-  if (releaseVram && node->vramResource >= 0) node->vramResource = -1;
+  if (releaseVram && node->vramResource >= 0) {
+    Scene().FreeExtendedInfoSlot(uint32_t(node->vramResource));
+    node->vramResource = -1;
+  }
   const uint32_t old = node->Status();
   if (status == NODE_STATUS_EMPTY && old != NODE_STATUS_EMPTY) {
     node->SetStatusBits(NODE_STATUS_EMPTY);

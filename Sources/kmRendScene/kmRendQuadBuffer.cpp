@@ -89,7 +89,8 @@ void TakeBack(_CompiledQuadBuffer& b, _RAtomExtendedInfo& info)
   ReturnChain(b, info.chunks);
   info.chunks = nullptr;
   info.content &= ~(0x3Fu << 17);
-  if (info.ownerNodeStatus) *info.ownerNodeStatus = kNodeStatusInvalidated;
+  // The status is the low nibble of the node's flags byte; the depth bits above it stay.
+  if (info.ownerNodeStatus) *info.ownerNodeStatus = uint8_t((*info.ownerNodeStatus & 0xF0u) | kNodeStatusInvalidated);
 }
 
 // Re-files every record by its container's age now, the oldest at the head

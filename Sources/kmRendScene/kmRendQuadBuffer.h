@@ -34,21 +34,62 @@ struct _CompiledQuadChunk
   uint32_t BufferSlot() const { return (word >> 1) & 0xFFFFFu; }
 };
 
-// The container fields this bookkeeping touches: its chunk chain, its
-// content word (bits 17-22 gchunks uploaded, 23-28 age class), its level
-// word (bits 5-26 the 22-bit last-use stamp) and the status byte of the node
-// that owns it, set to invalidated when its chunks are taken back so that
-// the load phase brings the node's geometry back.
+struct _RAtomQuad;
+struct _RAtomTransfRec;
+
+// The GPU data of one loaded render node, in the render context's
+// extended-info table (the node's vramResource is its index). The quad
+// buffer bookkeeping touches its chunk chain, its content word (bits 17-22
+// gchunks uploaded, 23-28 age class), its level word (bits 5-26 the 22-bit
+// last-use stamp) and the status byte of the node that owns it, set to
+// invalidated when its chunks are taken back so that the load phase brings
+// the node's geometry back.
 struct _RAtomExtendedInfo
 {
+  static constexpr uint32_t kTSegmsLoaded = 0x3Fu << 5;
+  static constexpr uint32_t kGChunksUploaded = 0xFFFu << 11;
+
+  uint32_t content = 0; // bits 0-4 level offset, 5-10 tsegms, 11-22 gchunks, 23-28 age class, 29-31 fade-in
+  uint32_t level = 0;   // bits 0-4 node sdp, 5-26 last-use stamp
+  uint32_t newestTSegm = 0; // index + 1, 0 = none; older ones chain through the tsegms
+  uint16_t gelmCount = 0;
+  uint16_t tsegmCount = 0;
+  _RAtomQuad* quads = nullptr;
   _CompiledQuadChunk* chunks = nullptr;
-  uint32_t content = 0;
-  uint32_t level = 0;
+  int32_t x = 0, y = 0, z = 0;
+  uint8_t neighbourLinks[28] = {};
+  int32_t neighbourPairs[4] = {};
+  _RAtomTransfRec* transform = nullptr;
   uint8_t* ownerNodeStatus = nullptr;
 
   uint32_t Stamp() const { return (level >> 5) & 0x3FFFFFu; }
   void SetStamp(int32_t stamp) { level = (level & ~(0x3FFFFFu << 5)) | (uint32_t(stamp) & 0x3FFFFFu) << 5; }
   uint32_t AgeClass() const { return (content >> 23) & 63u; }
+  uint32_t FadeIn() const { return content >> 29; }
+  void SetFadeIn(uint32_t n) { content = (content & 0x1FFFFFFFu) | (n & 7u) << 29; }
+  int32_t Sdp() const { return int32_t(level & 31u); }
+  // The "none" neighbour links of a freshly filled record.
+  void ResetNeighbourLinks()
+  {
+    for (uint8_t& b : neighbourLinks) b = 0x80;
+    neighbourLinks[0] = 0;
+    for (int32_t& p : neighbourPairs) p = -1;
+  }
+};
+
+// One chained quad record of an extended info; returned with it.
+struct _RAtomQuad
+{
+  _RAtomQuad* next;
+  uint32_t data[6];
+};
+
+// The copy of an entity's transform an extended info keeps when the entity
+// is transformed.
+struct _RAtomTransfRec
+{
+  void* poolLink;
+  float matrix[16];
 };
 
 struct LRUCache

@@ -79,7 +79,7 @@ struct ScanWorld
   {
     const uint64_t before = r->nodeVisits;
     r->_Scan();
-    r->LoadRenderData(nullptr);
+    r->_FreeDeferredNodes(); // the scan alone; LoadBench.cpp times the load phase
     return r->nodeVisits - before;
   }
 

@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include "RendTestSupport.h"
 
@@ -154,6 +155,29 @@ TEST_F(DbScanTest, NodesVerdictsAndEmptyMasksButNoGeometry)
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->EmptyChildMask(), 255);
   for (Node* c : root->child) EXPECT_EQ(c, nullptr);
+}
+
+TEST_F(DbScanTest, LoadPhaseCountsDatabaseNodesButReservesAndLoadsNothing)
+{
+  _KmRendVScene scene;
+  r->SetRenderContext(&scene);
+  for (int i = 0; i < 4; ++i) {
+    Frame(kCell / 2, 1 << 13, kCell / 2);
+    EXPECT_GT(r->prep.dbRequired, 0u);
+    EXPECT_EQ(r->prep.streamRequired, 0u);
+    EXPECT_EQ(r->loadLists[0].size(), 0u);
+    EXPECT_EQ(r->loadLists[1].size() + r->loadLists[2].size(), r->prep.dbRequired);
+    EXPECT_LE(r->prep.dbWithinLimitCost, r->prep.dbRequiredCost);
+    for (const auto& list : {r->loadLists[1], r->loadLists[2]})
+      for (const auto& entry : list) EXPECT_EQ(entry.reservedExtInfo, -1);
+    EXPECT_EQ(scene.extInfos.count, 0u) << "frame " << i;
+    EXPECT_EQ(scene.extInfos.capacity, 0u) << "the table never grows";
+  }
+  // The nodes of the box around the camera share the box: each costs its clipped
+  // share, at least 0.05.
+  EXPECT_GE(r->prep.dbRequiredCost, 0.05f * float(r->prep.dbRequired));
+  EXPECT_EQ(r->loadedNodes, 0u);
+  r->SetRenderContext(nullptr);
 }
 
 TEST_F(DbScanTest, ASourceWithoutALayerIsSkipped)

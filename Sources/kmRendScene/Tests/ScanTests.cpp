@@ -90,7 +90,9 @@ protected:
     ++frame;
     r->StartFrame(frame, frame * 16666);
     r->_Scan();
-    r->LoadRenderData(nullptr);
+    // The scan alone: statuses stay as it leaves them (the load phase would
+    // fill the nodes; it has tests of its own).
+    r->_FreeDeferredNodes();
   }
 
   // Every node below the roots with a data status, as a load phase leaves them.

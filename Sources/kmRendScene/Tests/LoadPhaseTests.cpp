@@ -1,0 +1,446 @@
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendStateData.h"
+#include "kmRendScene/kmRendVScene.h"
+
+#include "RendTestSupport.h"
+
+#include "kmRendScene/Tools/KevvWriter.h"
+#include "kmRendScene/kmRendTimelineFile.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+using namespace KERendVolume;
+
+namespace {
+
+using Node = _RendKEVVGraphNode;
+constexpr int32_t kCell = 1 << 16;
+
+// What the framework would have uploaded; a run can be made to fail.
+struct RecordingUploader : Uploader
+{
+  struct TSegm
+  {
+    uint32_t texture;
+    int32_t x, y, w, h;
+    uint32_t format;
+  };
+  struct Run
+  {
+    uint32_t buffer, first, count;
+    uint64_t firstGelm;
+  };
+  std::vector<TSegm> tsegms;
+  std::vector<Run> runs;
+  bool failGElms = false;
+
+  int32_t UploadTSegm(uint32_t texture, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t format,
+                      const void* samples) override
+  {
+    EXPECT_NE(samples, nullptr);
+    tsegms.push_back({texture, x, y, w, h, format});
+    return 0;
+  }
+  int32_t UploadGElms(uint32_t buffer, uint32_t first, uint32_t count, const void* gelms, void*, uint32_t) override
+  {
+    if (failGElms) return -1;
+    runs.push_back({buffer, first, count, *static_cast<const uint64_t*>(gelms)});
+    return 0;
+  }
+};
+
+void Walk(Node* n, const std::function<void(Node*)>& f)
+{
+  if (!n) return;
+  f(n);
+  for (Node* c : n->child) Walk(c, f);
+}
+
+// A KEVV file of one root cell of R-atom timelines, one for every node of
+// sdp 13 to 15 below y = 2^15 and of sdp 12 around the camera, each with one state [0, 1000) of tsegms
+// 32 x 32 x 8 bits and gelms, read on demand by the load phase; the render
+// context has one 8192 x 8192 material of 64 x 64 cells and quad buffers of
+// the given chunks. sizeAt may give a state other sizes than the default.
+class LoadPhaseTest : public ::testing::Test
+{
+protected:
+  using Sizes = std::pair<uint32_t, uint32_t>; // tsegms, gelms
+  void Build(uint32_t tsegmsPerState, uint32_t gelmsPerState, int64_t bufferChunks = 256,
+             const std::function<void(int32_t, int32_t, int32_t, int32_t, Sizes&)>& sizeAt = nullptr)
+  {
+    std::vector<kevvwrite::Timeline> tls;
+    for (int32_t sdp = 12; sdp <= 15; ++sdp) {
+      const int32_t n = 1 << (16 - sdp);
+      for (int32_t x = 0; x < n; ++x)
+        for (int32_t y = 0; y < std::max(1, n / 2); ++y)
+          for (int32_t z = 0; z < n; ++z) {
+            // Finest nodes only around the camera: one timelines block holds 512.
+            if (sdp == 12 && (x < 6 || x >= 10 || y < 2 || y >= 6 || z < 6 || z >= 10)) continue;
+            Sizes sizes{tsegmsPerState, gelmsPerState};
+            if (sizeAt) sizeAt(sdp, x, y, z, sizes);
+            kevvwrite::Timeline t;
+            t.x = x, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
+            kevvwrite::State st;
+            st.begin = 0, st.end = 1000;
+            st.res = 32, st.bits = 8, st.format = 0;
+            st.tsegms.assign(size_t(sizes.first) * 32 * 32, uint8_t(x + y));
+            for (uint32_t i = 0; i < sizes.second; ++i) st.gelms.push_back(uint64_t(i + 1) << 40);
+            t.states.push_back(std::move(st));
+            tls.push_back(std::move(t));
+          }
+    }
+    stream = std::make_unique<_StreamRec>();
+    const std::string path = dir.File("world.kevv", kevvwrite::Placement1File(tls, TIMING_US, 1000));
+    ASSERT_EQ(OpenFile(*stream, path.c_str(), STREAM_READ_FILE, 0, 0), 0);
+    rendtest::LogCapture log;
+    ASSERT_EQ(_LoadFileHeader(*stream, 0, 0), 0) << log.Text(); // states on demand
+    scene = std::make_unique<_KmRendVScene>();
+    material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
+    scene->quadBuffers.SetDefaults();
+    ASSERT_EQ(scene->quadBuffers.AllocBuffers(bufferChunks * 1024 * 8, false), 0);
+
+    r = std::make_unique<_KEVVRenderer>();
+    r->SetRenderContext(scene.get());
+    r->rootSdpMax = 16;
+    r->fovLodScaling = 1;
+    r->viewDivisor = 4.0f;
+    r->outsideFactor = 5.0f;
+    r->currentFov = 0.5235988f;
+    r->maxFov = 1.2f;
+    source = r->AllocSource();
+    r->SetSource(source, stream.get(), 0, 0, 1);
+    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
+    si.timingMode = TIMING_US;
+    si.timeFrom = 0;
+    si.timeTo = 1000;
+    si.mSdpMin = -1;
+    si.mSdpMax = 2;
+    const int32_t box[6] = {0, 0, 0, kCell, kCell, kCell};
+    std::memcpy(si.aabb, box, sizeof box);
+    entity = r->CreateEntity(source, 16);
+    e = r->GetEntity(entity);
+    r->activeClientMask = 1;
+  }
+
+  void Frame()
+  {
+    ClientCameraBlock& b = r->clientCameras[0];
+    b = ClientCameraBlock{};
+    b.valid = 1;
+    b.camera.row[0] = {0, 0, 1, 0};
+    b.camera.row[1] = {0, 1, 0, 0};
+    b.camera.row[2] = {-1, 0, 0, 0};
+    b.camera.row[3] = {kCell / 2, kCell / 4, kCell / 2, 1};
+    b.fov[0] = 1.2f, b.fov[1] = 0.7f;
+    b.lodFactor = 256;
+    b.extent[0] = 1920, b.extent[1] = 1080;
+    b.divisor[0] = b.divisor[1] = 1;
+    ++frame;
+    r->StartFrame(frame, frame * 16666);
+    r->_Scan();
+    r->LoadRenderData(&up);
+  }
+
+  std::vector<Node*> Nodes()
+  {
+    std::vector<Node*> out;
+    for (auto& slot : e->mRoots)
+      Walk(static_cast<Node*>(slot.node), [&](Node* n) {
+        if (n->parent) out.push_back(n);
+      });
+    return out;
+  }
+
+  rendtest::TempDir dir;
+  std::unique_ptr<_StreamRec> stream;
+  std::unique_ptr<_KmRendVScene> scene; // outlives the renderer
+  std::unique_ptr<_KEVVRenderer> r;
+  RecordingUploader up;
+  int32_t material = -1, source = -1, entity = -1;
+  _Entity* e = nullptr;
+  uint64_t frame = 0;
+};
+
+TEST_F(LoadPhaseTest, BudgetedNodesGetTsegmsAndGeometry)
+{
+  Build(2, 100);
+  Frame();
+  uint32_t loaded = 0, waiting = 0;
+  std::set<std::pair<int32_t, int32_t>> origins;
+  for (Node* n : Nodes()) {
+    if (n->HasDataStatus()) {
+      ++loaded;
+      _RAtomExtendedInfo* info = scene->ExtendedInfo(n->vramResource);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->tsegmCount, 2u);
+      EXPECT_EQ(info->gelmCount, 100u);
+      EXPECT_EQ(info->FadeIn(), 2u);
+      ASSERT_NE(info->chunks, nullptr);
+      EXPECT_EQ(info->chunks->word >> 21, 100u) << "gelms written into the chunk";
+      // The owner chain: newest, then the previous one of the same owner.
+      const _RAtomTSegm* t = scene->tsegmMan.TSegm(int64_t(info->newestTSegm) - 1);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->owner, n->vramResource);
+      ASSERT_NE(scene->tsegmMan.TSegm(t->prevOfOwner), nullptr);
+      EXPECT_EQ(scene->tsegmMan.TSegm(t->prevOfOwner)->prevOfOwner, -1);
+    } else if (n->Status() == NODE_STATUS_INVALIDATED) {
+      ++waiting;
+      EXPECT_LT(n->vramResource, 0);
+    }
+  }
+  // Within the stream budget of 30 outside the forced lists.
+  EXPECT_GT(loaded, 0u);
+  EXPECT_LE(loaded, r->prep.streamWithinLimit);
+  EXPECT_LE(r->prep.streamWithinLimit, 30u + r->nodeMan.lists[1].count);
+  EXPECT_GT(waiting, 0u) << "the rest are deferred to later frames";
+  EXPECT_EQ(scene->extInfos.count, loaded);
+  EXPECT_EQ(up.tsegms.size(), 2u * loaded);
+  for (const auto& t : up.tsegms) {
+    EXPECT_EQ(t.texture, 5u);
+    EXPECT_EQ(t.w, 32);
+    EXPECT_EQ(t.format, 0u);
+    EXPECT_EQ(t.x % 64, 0);
+    origins.insert({t.x, t.y});
+  }
+  EXPECT_EQ(origins.size(), up.tsegms.size()) << "every tsegm in a cell of its own";
+  EXPECT_EQ(up.runs.size(), loaded);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 2u * loaded);
+
+  // Later frames take the deferred nodes.
+  for (int i = 0; i < 20; ++i) Frame();
+  uint32_t after = 0;
+  for (Node* n : Nodes()) after += n->HasDataStatus() ? 1 : 0;
+  EXPECT_GT(after, loaded);
+  EXPECT_EQ(scene->extInfos.count, after);
+}
+
+TEST_F(LoadPhaseTest, GeometryGoesOutInRunsOfOneChunk)
+{
+  Build(1, 2500);
+  Frame();
+  std::map<uint32_t, std::vector<uint32_t>> runsByNode; // first slot of a node's chain -> counts
+  size_t at = 0;
+  ASSERT_FALSE(up.runs.empty());
+  ASSERT_EQ(up.runs.size() % 3, 0u);
+  for (; at < up.runs.size(); at += 3) {
+    EXPECT_EQ(up.runs[at].count, 1024u);
+    EXPECT_EQ(up.runs[at + 1].count, 1024u);
+    EXPECT_EQ(up.runs[at + 2].count, 452u);
+    EXPECT_EQ(up.runs[at].first % 1024, 0u);
+  }
+  for (Node* n : Nodes())
+    if (n->HasDataStatus()) {
+      std::vector<uint32_t> counts;
+      for (_CompiledQuadChunk* c = scene->ExtendedInfo(n->vramResource)->chunks; c; c = c->next)
+        counts.push_back(c->word >> 21);
+      EXPECT_EQ(counts, (std::vector<uint32_t>{1024, 1024, 452}));
+    }
+}
+
+TEST_F(LoadPhaseTest, SiblingGroupingUploadsTheGroupedGelms)
+{
+  Build(1, 300);
+  r->renderMode = 1;
+  Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes())
+    if (n->HasDataStatus()) {
+      ++loaded;
+      const int32_t want = CountRAtomSiblingIdxGElms(*stream, n->timelineIdx, n->stateIdx, 1);
+      ASSERT_GE(want, 300);
+      uint32_t written = 0;
+      for (_CompiledQuadChunk* c = scene->ExtendedInfo(n->vramResource)->chunks; c; c = c->next) written += c->word >> 21;
+      EXPECT_EQ(written, uint32_t(want));
+      EXPECT_EQ(scene->ExtendedInfo(n->vramResource)->gelmCount, uint32_t(want));
+    }
+  EXPECT_GT(loaded, 0u);
+}
+
+TEST_F(LoadPhaseTest, AFailedUploadLeavesTheNodeInvalidatedWithItsVramReleased)
+{
+  Build(2, 100);
+  up.failGElms = true;
+  Frame();
+  for (Node* n : Nodes()) {
+    EXPECT_FALSE(n->HasDataStatus());
+    EXPECT_LT(n->vramResource, 0);
+  }
+  EXPECT_EQ(scene->extInfos.count, 0u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 0u) << "the tsegms went back";
+  up.failGElms = false;
+  Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes()) loaded += n->HasDataStatus() ? 1 : 0;
+  EXPECT_GT(loaded, 0u) << "taken again in the next frame";
+}
+
+TEST_F(LoadPhaseTest, StatesWithMoreTsegmsThanTheBaseTableAreRefused)
+{
+  // Two sdp-12 states at the camera: one over the base table, one filling it.
+  const int32_t big[3] = {kCell / 2, kCell / 4, kCell / 2}, full[3] = {kCell / 2 - 4096, kCell / 4, kCell / 2};
+  Build(0, 0, 256, [&](int32_t sdp, int32_t x, int32_t y, int32_t z, Sizes& sizes) {
+    if (sdp != 12 || y != big[1] >> 12 || z != big[2] >> 12) return;
+    if (x == big[0] >> 12) sizes = {6145, 10};
+    if (x == full[0] >> 12) sizes = {6144, 10};
+  });
+  const auto nodeAt = [&](const int32_t p[3]) -> Node* {
+    for (Node* n : Nodes())
+      if (n->Sdp() == 12 && n->x == p[0] && n->y == p[1] && n->z == p[2]) return n;
+    return nullptr;
+  };
+  rendtest::LogCapture log;
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(log.Count("Error: _KEVVRenderer::_LoadNodeKEVVRenderData: There are too many tsegms in the streamed "
+                      "RAtom state: 6145 required, 6144 provided by the renderer"),
+            1u)
+      << log.Text();
+  Node* refused = nodeAt(big);
+  Node* taken = nodeAt(full);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_FALSE(refused->HasDataStatus());
+  EXPECT_LT(refused->vramResource, 0);
+  ASSERT_TRUE(taken->HasDataStatus());
+  EXPECT_EQ(scene->ExtendedInfo(taken->vramResource)->tsegmCount, 6144u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 6144u) << "nothing of the refused state stays";
+}
+
+TEST_F(LoadPhaseTest, ShortOfCellsLessUrgentNodesAreEvicted)
+{
+  Build(2, 10);
+  // Room for three nodes' tsegms only.
+  scene->tsegmMan.FreeMatSlot(material);
+  material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {384, 64, 1}, {64, 64, 1});
+  rendtest::LogCapture log;
+  for (int i = 0; i < 5; ++i) Frame();
+  uint32_t loaded = 0;
+  for (Node* n : Nodes()) loaded += n->HasDataStatus() ? 1 : 0;
+  EXPECT_LE(loaded, 3u);
+  EXPECT_EQ(scene->tsegmMan.Mat(material)->used, 2u * loaded);
+  EXPECT_EQ(scene->extInfos.count, loaded) << "evicted nodes gave their records back";
+  EXPECT_GT(r->stats.vresourceSearches, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// What the render phase asked the drawer for.
+struct RecordingDrawer : Drawer
+{
+  struct Call
+  {
+    char kind; // 'B'ind, 'C'onstants, 'D'raw
+    uint32_t a, b;
+    float position[3];
+    uint32_t colourA, colourB;
+  };
+  std::vector<Call> calls;
+  void Bind(uint32_t texture, uint32_t buffer) override { calls.push_back({'B', texture, buffer, {}, 0, 0}); }
+  void SetRAtomConstants(const float p[3], int32_t sdp, const float*, const void*, const void* a, const void* b,
+                         uint32_t) override
+  {
+    calls.push_back({'C', uint32_t(sdp), 0, {p[0], p[1], p[2]}, *static_cast<const uint32_t*>(a),
+                     *static_cast<const uint32_t*>(b)});
+  }
+  void DrawRange(uint32_t first, uint32_t count) override { calls.push_back({'D', first, count, {}, 0, 0}); }
+};
+
+TEST_F(LoadPhaseTest, RenderDrawsTheLoadedNodesFrontToBack)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  RecordingDrawer d;
+  r->Render(&d);
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.calls[0].kind, 'B');
+  EXPECT_EQ(d.calls[0].a, 5u) << "the material's texture";
+  // Each drawn R-atom: its constants, then one range per chunk (1024 + 476).
+  std::vector<const RecordingDrawer::Call*> constants;
+  for (size_t i = 0; i < d.calls.size(); ++i)
+    if (d.calls[i].kind == 'C') {
+      constants.push_back(&d.calls[i]);
+      ASSERT_LT(i + 2, d.calls.size());
+      EXPECT_EQ(d.calls[i + 1].kind, 'D');
+      EXPECT_EQ(d.calls[i + 1].b, 1024u);
+      EXPECT_EQ(d.calls[i + 2].b, 476u);
+      EXPECT_EQ(d.calls[i].colourA, 0xFFFFFFFFu) << "no tint, no debug colour";
+      EXPECT_EQ(d.calls[i].colourB, 0u);
+    }
+  EXPECT_EQ(r->stats.drawNodeCalls, constants.size());
+  EXPECT_EQ(scene->drawStats.ratoms, constants.size());
+  EXPECT_EQ(scene->drawStats.gelms, 1500u * constants.size());
+  EXPECT_GT(r->farthestDrawn, r->nearestDrawn);
+  EXPECT_FALSE(e->mFallbackAabb.IsEmpty());
+  // No drawn node overlaps another: a node is drawn instead of its children.
+  for (size_t i = 0; i < constants.size(); ++i)
+    for (size_t j = i + 1; j < constants.size(); ++j) {
+      const auto& p = *constants[i];
+      const auto& q = *constants[j];
+      const float ep = float(1 << p.a), eq = float(1 << q.a);
+      bool apart = false;
+      for (int k = 0; k < 3; ++k)
+        apart |= p.position[k] + ep <= q.position[k] || q.position[k] + eq <= p.position[k];
+      EXPECT_TRUE(apart) << i << " and " << j;
+    }
+  // The records went back with the last pass: a second draw without a walk
+  // draws nothing new.
+  const size_t before = d.calls.size();
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m) r->_DrawMaterialPostrenderRecs(int32_t(m), 0, &d);
+  EXPECT_EQ(d.calls.size(), before);
+
+  // Tint and LOD debug colouring fill the colour blocks.
+  e->mGlobalColorTint = 0xFF0000FFu; // red at full strength
+  RecordingDrawer tinted;
+  r->Render(&tinted);
+  for (const auto& c : tinted.calls)
+    if (c.kind == 'C') {
+      EXPECT_EQ(c.colourA & 0xFFFFFFu, 0u) << "the tint replaces the sample light";
+      EXPECT_EQ(c.colourB & 0xFFu, 255u);
+    }
+}
+
+TEST_F(LoadPhaseTest, ANodeWithAChildNotYetLoadedIsDrawnItself)
+{
+  Build(1, 10);
+  for (int i = 0; i < 30; ++i) Frame();
+  // Take a drawn node's data away: its parent is drawn instead.
+  RecordingDrawer d;
+  r->Render(&d);
+  Node* parent = nullptr;
+  Node* child = nullptr;
+  for (Node* n : Nodes())
+    if ((n->visitFlags & 1) && n->parent && n->parent->HasDataStatus() && n->parent->vramResource >= 0) {
+      parent = n->parent;
+      child = n;
+      n->SetStatusBits(NODE_STATUS_INVALIDATED);
+      break;
+    }
+  ASSERT_NE(parent, nullptr);
+  const uint64_t nodes = r->stats.renderNodeCalls;
+  const _RAtomExtendedInfo* parentInfo = scene->ExtendedInfo(parent->vramResource);
+  ASSERT_NE(parentInfo, nullptr);
+  RecordingDrawer again;
+  r->RenderStart();
+  bool parentQueued = false, childQueued = false;
+  const _RAtomExtendedInfo* childInfo = scene->ExtendedInfo(child->vramResource);
+  for (uint32_t m = 0; m < scene->tsegmMan.mats.highWater; ++m)
+    if (auto* mat = scene->tsegmMan.Mat(int32_t(m)))
+      for (auto& pr : mat->postRender)
+        for (auto* rec = pr.chains[0]; rec; rec = rec->next) {
+          parentQueued |= rec->info == parentInfo;
+          childQueued |= childInfo && rec->info == childInfo;
+        }
+  EXPECT_TRUE(parentQueued);
+  EXPECT_FALSE(childQueued);
+  EXPECT_GT(r->stats.renderNodeCalls, nodes);
+  r->Render(&again);
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+// The render phase: per camera, the deepest nodes with data are chosen front
+// to back and queued per material and quad buffer; the draw turns the queued
+// extended infos' chunk chains into drawer calls.
+#include "kmRendKEVV.h"
+#include "kmRendLog.h"
+#include "kmRendVScene.h"
+
+#include "kmRendScene/Shared/KmRendShared.h"
+#include "km_t/TCont.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace KERendVolume {
+
+namespace {
+
+void GrowBox(KmAabbI& box, const _RendKEVVGraphNode& n)
+{
+  const int32_t edge = 1 << n.Sdp();
+  const int32_t lo[3] = {n.x, n.y, n.z};
+  for (int a = 0; a < 3; ++a) {
+    box.min[a] = std::min(box.min[a], lo[a]);
+    box.max[a] = std::max(box.max[a], lo[a] + edge);
+  }
+}
+
+} // namespace
+
+void _KEVVRenderer::RenderStart()
+{
+  std::lock_guard lock(mFrameMutex);
+  _KmRendVScene& scene = Scene();
+  ++stats.renderStartCalls;
+  std::fill(std::begin(frameState), std::end(frameState), uint8_t(0));
+  scene.tsegmMan.currentMat = 0;
+  // The dump goes under the side's Logs folder; off unless switched on.
+  nodeGraphDump.on = scene.debugDumps;
+  nodeGraphDump.frame = 400;
+  nodeGraphDump.path = clientStreaming ? "Logs/client_rend_node_graph.txt" : "Logs/serv_rend_node_graph.txt";
+  renderCamera.Reset();
+  nearestDrawn = 1e38f;
+  farthestDrawn = 0.0f;
+
+  // The rendering camera: camera 0 (this renderer keeps no client ids yet).
+  const uint32_t c = 0;
+  if (!clientCameras[c].valid || !(activeClientMask & 1)) return;
+  for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id) {
+    _Entity* e = GetEntity(int32_t(id));
+    _Source* s = e ? GetSource(e->mSourceId) : nullptr;
+    if (!e || !s || (e->mFlags & _Entity::kInvisible)) continue;
+    _PrepareEntityCameras(*e, clientViewHistory[0]);
+    const RenderContextArg ctx{e, s};
+    for (const _RootSlot& slot : e->mRoots)
+      if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
+  }
+}
+
+void _KEVVRenderer::Render(Drawer* drawer)
+{
+  std::lock_guard lock(mFrameMutex);
+  RenderStart();
+  _KmRendVScene& scene = Scene();
+  const int64_t timeMs = ClockMs();
+  for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
+    if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), timeMs, drawer);
+  ++stats.renderEndCalls;
+}
+
+int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNode* node, const RenderContextArg& ctx)
+{
+  static KmOnceSwitch sSupernode;
+  static uint64_t sEiFails = 0;
+  ++stats.renderGraphCalls;
+  const bool hasData = node->HasDataStatus();
+  const auto draw = [&] {
+    if (hasData && node->vramResource >= 0) _RenderNode(pass, c, node, ctx);
+    return 0;
+  };
+  bool refine = ((node->refineMask >> c) & 1) != 0;
+  if (!refine) {
+    if (hasData) return draw();
+    if (node->Status() != NODE_STATUS_SUPERNODE) return -1;
+    if (sSupernode.First())
+      detail::Note("Note: _KEVVRenderer::_RenderGraph: Trying to render a supernode - sub-rendering of such node is "
+                   "enforced!.\n");
+  }
+  if (node->Status() == NODE_STATUS_TERM_DATA) return draw();
+  uint32_t covered = 0;
+  uint8_t marked = 0;
+  const uint8_t empty = node->EmptyChildMask();
+  for (int i = 0; i < 8; ++i) {
+    if (empty >> i & 1) {
+      ++covered;
+      continue;
+    }
+    _RendKEVVGraphNode* child = node->child[i];
+    if (!child) return draw();
+    if ((child->outsideMask >> c) & 1) continue;
+    const uint32_t st = child->Status();
+    if (st == NODE_STATUS_SUPERNODE || st == NODE_STATUS_STANDBY) {
+      marked |= uint8_t(1u << i);
+      continue;
+    }
+    bool ready = child->HasDataStatus();
+    if (clientStreaming && child->vramResource == -1 &&
+        !Marked(ctx.source->noSurfaceMarks, _RAtomPos(uint32_t(child->entityId), child->x, child->y, child->z,
+                                                     uint8_t(child->Sdp()), kDbUserWord))) {
+      if (sEiFails++ % 200000 == 0)
+        detail::Warning("Warning: there should be no ei_fail, yet there seem to be many below depth ~ 5\n");
+      ready = false;
+    }
+    if (!ready) return draw();
+    marked |= uint8_t(1u << i);
+  }
+  if (covered == 8) return draw();
+  if (!marked) return 0;
+  const EntityCameraRecord& cam = EntityCamera(c);
+  const int32_t half = node->Sdp() > 0 ? 1 << (node->Sdp() - 1) : 0;
+  const int32_t o = (cam.pos[2] > node->z + half ? 4 : 0) + (cam.pos[1] > node->y + half ? 2 : 0) +
+                    (cam.pos[0] > node->x + half ? 1 : 0);
+  for (int j = 0; j < 8; ++j) {
+    const int i = j ^ o;
+    if (marked >> i & 1) _RenderGraph(pass, c, node->child[i], ctx);
+  }
+  return 0;
+}
+
+bool _KEVVRenderer::Marked(const RASTHashTable& set, const _RAtomPos& key)
+{
+  return set.Find(RASTHashTraits::Hash(key), [&](const _RAtomPos& k) { return k.Equals(key); }) != nullptr;
+}
+
+void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* node, const RenderContextArg& ctx)
+{
+  ++stats.renderNodeCalls;
+  _KmRendVScene& scene = Scene();
+  GrowBox(ctx.entity->mFallbackAabb, *node);
+  _RAtomExtendedInfo* info = scene.ExtendedInfo(node->vramResource);
+  if (!info || !info->chunks) return;
+  const _RAtomTSegm* newest = scene.tsegmMan.TSegm(int64_t(info->newestTSegm) - 1);
+  _RAtomTSegmMan::_Mat* mat = newest ? scene.tsegmMan.Mat(newest->material) : nullptr;
+  _CompiledQuadBuffer* buffer = scene.quadBuffers.At(info->chunks->BufferSlot());
+  if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return;
+  auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
+  _KmRendVPostrenderRec* rec = nullptr;
+  try {
+    rec = pool ? pool->Alloc() : nullptr;
+  } catch (const std::bad_alloc&) {
+    rec = nullptr;
+  }
+  if (!rec) return;
+  *rec = {mat->postRender[buffer->activeIndex].chains[0], 0xFFFFFFu, ctx.entity, info};
+  mat->postRender[buffer->activeIndex].chains[0] = rec;
+  node->visitFlags |= 1u << (pass & 15u);
+
+  // Clip distances from the node's box.
+  const float edge = float(1 << node->Sdp());
+  float centre[3] = {node->x + edge / 2, node->y + edge / 2, node->z + edge / 2};
+  const _KmTransform& xf = ctx.entity->mTransformRec.xf;
+  if (xf.kind == _KmTransform::kMatrix) {
+    const TMatrix4<float>& m = xf.m;
+    const float p[3] = {centre[0], centre[1], centre[2]};
+    for (int a = 0; a < 3; ++a) centre[a] = p[0] * m(0, a) + p[1] * m(1, a) + p[2] * m(2, a) + m(3, a);
+  } else if (xf.kind == _KmTransform::kTranslation) {
+    centre[0] += float(xf.x), centre[1] += float(xf.y), centre[2] += float(xf.z);
+  }
+  const auto& row = clientCameras[c].camera.row[3];
+  const float dx = centre[0] - row[0], dy = centre[1] - row[1], dz = centre[2] - row[2];
+  const float d = std::sqrt(dx * dx + dy * dy + dz * dz), r = edge * std::sqrt(3.0f) / 2;
+  const float nearD = std::max({d - r, 0.0f, std::ldexp(1.0f, node->Sdp() - 6) * nearFactor});
+  nearestDrawn = std::min(nearestDrawn, nearD);
+  farthestDrawn = std::max(farthestDrawn, d + r);
+}
+
+void _KEVVRenderer::_DrawExtInfoGChunks(_RAtomExtendedInfo& info, Drawer* drawer)
+{
+  _KmRendVScene& scene = Scene();
+  uint32_t gelms = 0;
+  for (_CompiledQuadChunk* c = info.chunks; c; c = c->next) {
+    const uint32_t count = c->word >> 21;
+    if (drawer) drawer->DrawRange((c->index & 0xFFFFFu) * 1024u, count);
+    gelms += count;
+    ++scene.drawStats.chunks;
+  }
+  if (info.chunks)
+    if (const _CompiledQuadBuffer* b = scene.quadBuffers.At(info.chunks->BufferSlot()))
+      _CompiledQuadBuffer::Touch(*b, info);
+  ++scene.drawStats.ratoms;
+  scene.drawStats.gelms += gelms;
+}
+
+void _KEVVRenderer::_DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer)
+{
+  _KmRendVScene& scene = Scene();
+  _RAtomTSegmMan::_Mat* mat = scene.tsegmMan.Mat(material);
+  if (!mat) return;
+  bool bound = false;
+  for (uint32_t k = 0; k < scene.quadBuffers.activeCount && k < kActiveBuffers; ++k)
+    for (_KmRendVPostrenderRec*& head : mat->postRender[k].chains) {
+      if (!head) continue;
+      if (!bound) {
+        _LoadTSegmMaterial(material, -1);
+        bound = true;
+      }
+      if (drawer) drawer->Bind(uint32_t(mat->texture), scene.quadBuffers.active[k]);
+      // The last pass of the frame (the legacy path has one): the records go back.
+      for (_KmRendVPostrenderRec* r = head; r;) {
+        _KmRendVPostrenderRec* next = r->next;
+        if (r->info && r->info->chunks) _DrawPostrenderRec(*r, timeMs, drawer);
+        if (auto* pool = TCont::Instance<_KmRendVPostrenderRec>()) pool->Free(r);
+        r = next;
+      }
+      head = nullptr;
+    }
+}
+
+void _KEVVRenderer::_DrawPostrenderRec(_KmRendVPostrenderRec& rec, int64_t, Drawer* drawer)
+{
+  ++stats.drawNodeCalls;
+  _KmRendVScene& scene = Scene();
+  _RAtomExtendedInfo& info = *rec.info;
+  uint32_t blockA[27], blockB[27];
+  std::fill(std::begin(blockA), std::end(blockA), 0xFFFFFFFFu);
+  std::fill(std::begin(blockB), std::end(blockB), 0u);
+  const uint32_t mode = scene.lodDebugMode;
+  const float a0 = mode ? scene.lodDebugColAmount : 0.0f;
+  const uint32_t tint = rec.entity ? rec.entity->mGlobalColorTint : 0;
+  if (a0 > 1.0f / 255.0f || (tint >> 24) != 0) {
+    const uint32_t lodColour = scene.tables.paletteA8[info.content & 15u];
+    const float L[3] = {float(lodColour & 255u) / 255.0f, float((lodColour >> 8) & 255u) / 255.0f,
+                        float((lodColour >> 16) & 255u) / 255.0f};
+    const uint32_t n = info.FadeIn();
+    if (n > 0) info.SetFadeIn(n - 1);
+    const float f = float(n) * a0 * ((mode & 2u) ? 1.0f : 0.0f);
+    const float q = std::max(1.0f - f, 0.0f);
+    const float ta = float(tint >> 24) / 255.0f * q;
+    const float a = (mode & 1u) ? a0 : 0.0f;
+    const float g = (1.0f - ta) * (1.0f - a);
+    const float grey[3] = {g, g, g};
+    std::fill(std::begin(blockA), std::end(blockA), PackColorRGBA8(grey));
+    const float a1 = a + f, m = std::min(a1, 1.0f), k = ta * (1.0f - a) + a1;
+    const float t[3] = {float(tint & 255u) / 255.0f, float((tint >> 8) & 255u) / 255.0f,
+                        float((tint >> 16) & 255u) / 255.0f};
+    const float add[3] = {k * ((1 - m) * t[0] + m * L[0]), k * ((1 - m) * t[1] + m * L[1]),
+                          k * ((1 - m) * t[2] + m * L[2])};
+    std::fill(std::begin(blockB), std::end(blockB), PackColorRGBA8(add));
+  }
+  if (drawer) {
+    const int32_t sdp = info.Sdp();
+    int32_t x = info.x, y = info.y, z = info.z;
+    if (renderMode >= 1) {
+      y &= ~(1 << sdp);
+      z &= ~(1 << sdp);
+      x &= ~(renderMode >= 2 ? 3 << sdp : 1 << sdp);
+    }
+    const float position[3] = {float(x), float(y), float(z)};
+    static const float kProbe[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const _KmTransform* xf = rec.entity ? &rec.entity->mTransformRec.xf : nullptr;
+    const float* transform = xf && xf->kind == _KmTransform::kMatrix ? &xf->m(0, 0) : nullptr;
+    drawer->SetRAtomConstants(position, sdp, transform, kProbe, blockA, blockB,
+                              rec.entity ? (rec.entity->mClientFlags & 1u) : 0u);
+  }
+  _DrawExtInfoGChunks(info, drawer);
+}
+
+} // namespace KERendVolume
