@@ -386,6 +386,7 @@ void _KEVVRenderer::Reset()
   FreeSourceTable();
   mCallbackObject.reset();
   activeClientMask = newClientMask = 0;
+  std::fill(std::begin(clientIds), std::end(clientIds), kFreeClientId);
   renderStartSwitches[0] = renderStartSwitches[1] = 0;
   mClock.Restart();
   serverStreaming = clientStreaming = 0;

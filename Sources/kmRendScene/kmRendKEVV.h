@@ -576,6 +576,14 @@ public:
 
   // ---- client views and the scan (kmRendScan.cpp)
   ClientCameraBlock clientCameras[64] = {};
+  // Client id per camera slot: -1 free, -2 the server's own camera, -3 the
+  // local client camera, anything else a remote client (never drawn here).
+  static constexpr int64_t kFreeClientId = -1, kServerClientId = -2, kLocalClientId = -3;
+  int64_t clientIds[64];
+  static bool IsRemoteClient(int64_t id) { return id != kFreeClientId && id != kServerClientId && id != kLocalClientId; }
+  // The camera RenderStart walks for: the last active slot of the server's
+  // (streaming server) or the local client's (client) id, else slot 0.
+  uint32_t RenderingCamera(bool& found) const;
   _ClientView clientViewHistory[4][64] = {};
   // The render context's main camera (position and unit view direction) and
   // foveated-rendering settings, as far as the scan reads them.
@@ -638,6 +646,8 @@ private:
   // Frame-index checks: per process, so Reset leaves them alone.
   int64_t (*mWallClockMs)() = nullptr;
   KmOnceSwitch mFirstFrameChecked;
+  bool mMultiCameraWarned = false, mServerCameraWarned = false;
+  int64_t mMultiCameraWarnMs = 0, mServerCameraWarnMs = 0;
   bool mCorrectNoteWritten = false;
   int64_t mCorrectNoteMs = 0;
   bool mWarnWindowOpen = false;

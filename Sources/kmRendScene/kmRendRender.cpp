@@ -43,9 +43,32 @@ void _KEVVRenderer::RenderStart()
   nearestDrawn = 1e38f;
   farthestDrawn = 0.0f;
 
-  // The rendering camera: camera 0 (this renderer keeps no client ids yet).
-  const uint32_t c = 0;
-  if (!clientCameras[c].valid || !(activeClientMask & 1)) return;
+  const int64_t nowMs = mWallClockMs ? mWallClockMs() : ClockMs();
+  if (clientStreaming && __builtin_popcountll(activeClientMask) > 1 &&
+      (!mMultiCameraWarned || nowMs - mMultiCameraWarnMs >= 10 * 1000)) {
+    mMultiCameraWarned = true;
+    mMultiCameraWarnMs = nowMs;
+    const char* text = "Warning: _KEVVRenderer::RenderStart: More than one rendering camera enabled on client";
+    detail::Warning(std::string(text) + "\n");
+    KM_REND_LOG(Warn, "{}", text);
+  }
+  bool found = false;
+  const uint32_t c = RenderingCamera(found);
+  if (!found && (!mServerCameraWarned || nowMs - mServerCameraWarnMs >= 300 * 1000)) {
+    mServerCameraWarned = true;
+    mServerCameraWarnMs = nowMs;
+    const bool ok = serverStreaming && clientIds[0] == kServerClientId;
+    const std::string text = std::string("Warning: _KEVVRenderer::RenderStart: server camera not set in "
+                                         "cameras.active_cam_mask - it is acceptable if the 0th client record is "
+                                         "set correctly to SERVER_GID (y/n): ") +
+                             (ok ? "y" : "n");
+    if (ok)
+      detail::Warning(text + "\n");
+    else
+      detail::Error(text + "\n");
+    KM_REND_LOG(Warn, "{}", text);
+  }
+  if (!clientCameras[c].valid || !((activeClientMask >> c) & 1)) return;
   for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id) {
     _Entity* e = GetEntity(int32_t(id));
     _Source* s = e ? GetSource(e->mSourceId) : nullptr;
@@ -55,6 +78,18 @@ void _KEVVRenderer::RenderStart()
     for (const _RootSlot& slot : e->mRoots)
       if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
   }
+}
+
+uint32_t _KEVVRenderer::RenderingCamera(bool& found) const
+{
+  const int64_t wanted = serverStreaming ? kServerClientId : kLocalClientId;
+  found = false;
+  uint32_t camera = 0;
+  for (uint64_t m = activeClientMask; m; m &= m - 1) {
+    const uint32_t c = uint32_t(__builtin_ctzll(m));
+    if (clientIds[c] == wanted) camera = c, found = true;
+  }
+  return camera;
 }
 
 void _KEVVRenderer::Render(Drawer* drawer)
@@ -74,8 +109,9 @@ int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNod
   static uint64_t sEiFails = 0;
   ++stats.renderGraphCalls;
   const bool hasData = node->HasDataStatus();
+  const bool drawable = !IsRemoteClient(clientIds[c & 63]) && clientCameras[c & 63].drawing;
   const auto draw = [&] {
-    if (hasData && node->vramResource >= 0) _RenderNode(pass, c, node, ctx);
+    if (hasData && drawable && node->vramResource >= 0) _RenderNode(pass, c, node, ctx);
     return 0;
   };
   bool refine = ((node->refineMask >> c) & 1) != 0;
@@ -155,7 +191,9 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   mat->postRender[buffer->activeIndex].chains[0] = rec;
   node->visitFlags |= 1u << (pass & 15u);
 
-  // Clip distances from the node's box.
+  // Clip distances from the node's box, for the server's and the local camera only.
+  const ClientCameraBlock& block = clientCameras[c & 63];
+  if (!block.serverCamera && !block.localCamera) return;
   const float edge = float(1 << node->Sdp());
   float centre[3] = {node->x + edge / 2, node->y + edge / 2, node->z + edge / 2};
   const _KmTransform& xf = ctx.entity->mTransformRec.xf;
@@ -166,7 +204,7 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   } else if (xf.kind == _KmTransform::kTranslation) {
     centre[0] += float(xf.x), centre[1] += float(xf.y), centre[2] += float(xf.z);
   }
-  const auto& row = clientCameras[c].camera.row[3];
+  const auto& row = block.camera.row[3];
   const float dx = centre[0] - row[0], dy = centre[1] - row[1], dz = centre[2] - row[2];
   const float d = std::sqrt(dx * dx + dy * dy + dz * dz), r = edge * std::sqrt(3.0f) / 2;
   const float nearD = std::max({d - r, 0.0f, std::ldexp(1.0f, node->Sdp() - 6) * nearFactor});

@@ -27,6 +27,11 @@ struct _FoveationSettings
 struct ClientCameraBlock
 {
   uint8_t valid;
+  // The server's own camera (client id -2) and the local client camera (-3):
+  // only these feed the clip distances. Nothing is drawn unless drawing is set.
+  uint8_t serverCamera;
+  uint8_t localCamera;
+  uint8_t drawing;
   TMatrix4<float> camera; // rows 0-2 the camera axes (X right, Y up, Z back), row 3 the position
   float fov[2];           // horizontal, vertical, radians
   uint32_t viewParam;

@@ -126,6 +126,7 @@ protected:
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     r->activeClientMask = 1;
+    r->clientIds[0] = _KEVVRenderer::kLocalClientId;
   }
 
   void Frame()
@@ -133,6 +134,8 @@ protected:
     ClientCameraBlock& b = r->clientCameras[0];
     b = ClientCameraBlock{};
     b.valid = 1;
+    b.localCamera = 1;
+    b.drawing = draws;
     b.camera.row[0] = {0, 0, 1, 0};
     b.camera.row[1] = {0, 1, 0, 0};
     b.camera.row[2] = {-1, 0, 0, 0};
@@ -157,6 +160,7 @@ protected:
     return out;
   }
 
+  uint8_t draws = 1;
   rendtest::TempDir dir;
   std::unique_ptr<_StreamRec> stream;
   std::unique_ptr<_KmRendVScene> scene; // outlives the renderer
@@ -441,6 +445,38 @@ TEST_F(LoadPhaseTest, ANodeWithAChildNotYetLoadedIsDrawnItself)
   EXPECT_FALSE(childQueued);
   EXPECT_GT(r->stats.renderNodeCalls, nodes);
   r->Render(&again);
+}
+
+// Only a camera slot of the server, the local client or a free slot draws,
+// with its drawing byte set; only the server's and the local camera feed the
+// clip distances.
+TEST_F(LoadPhaseTest, CameraSlotsThatMayDraw)
+{
+  Build(1, 10);
+  for (int i = 0; i < 30; ++i) Frame();
+  struct Case
+  {
+    int64_t id;
+    uint8_t drawing, local;
+    bool draws, clips;
+  } cases[] = {
+      {_KEVVRenderer::kLocalClientId, 1, 1, true, true},
+      {_KEVVRenderer::kFreeClientId, 1, 1, true, true},
+      {_KEVVRenderer::kServerClientId, 1, 0, true, false},
+      {7, 1, 1, false, false}, // a remote client
+      {_KEVVRenderer::kLocalClientId, 0, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    r->clientIds[0] = c.id;
+    r->clientCameras[0].drawing = c.drawing;
+    r->clientCameras[0].localCamera = c.local;
+    RecordingDrawer d;
+    r->Render(&d);
+    size_t drawn = 0;
+    for (const auto& call : d.calls) drawn += call.kind == 'C';
+    EXPECT_EQ(drawn > 0, c.draws) << c.id << " " << int(c.drawing);
+    EXPECT_EQ(r->nearestDrawn < 1e37f, c.clips) << c.id;
+  }
 }
 
 } // namespace

@@ -311,4 +311,54 @@ TEST_F(SourceTest, OutStreams)
   EXPECT_EQ(manager.GetStreamRec(streamId), nullptr) << "an owned out-stream goes with its source";
 }
 
+
+// The rendering camera is the last active slot of the side's own id; without
+// one, slot 0, with a warning at most every 300 s. A client with several
+// active cameras is warned at most every 10 s.
+TEST(Renderer, RenderingCameraAndItsWarnings)
+{
+  constexpr int64_t S = _KEVVRenderer::kServerClientId, L = _KEVVRenderer::kLocalClientId;
+  struct Case
+  {
+    bool server;
+    uint64_t active;
+    int64_t ids[3];
+    uint32_t camera;
+    const char* answer; // nullptr: no server-camera warning
+  } cases[] = {
+      {false, 0b111, {L, 5, L}, 2, nullptr},
+      {false, 0b011, {S, L, -1}, 1, nullptr},
+      {true, 0b110, {-1, S, L}, 1, nullptr},
+      {true, 0b110, {S, 4, L}, 0, "(y/n): y"},   // slot 0 holds the server id, though not active
+      {true, 0b011, {L, 4, -1}, 0, "(y/n): n"},
+      {false, 0b001, {S, -1, -1}, 0, "(y/n): n"},
+  };
+  for (const Case& c : cases) {
+    auto r = std::make_unique<_KEVVRenderer>();
+    gFakeMs = 1000;
+    r->SetWallClock(&FakeClock);
+    r->serverStreaming = c.server;
+    r->clientStreaming = !c.server;
+    r->activeClientMask = c.active;
+    std::copy(std::begin(c.ids), std::end(c.ids), r->clientIds);
+    bool found = true;
+    EXPECT_EQ(r->RenderingCamera(found), c.camera) << c.active;
+    EXPECT_EQ(found, c.answer == nullptr);
+    LogCapture log;
+    r->RenderStart();
+    r->RenderStart();
+    EXPECT_EQ(log.Count("server camera not set"), c.answer ? 1u : 0u) << c.active;
+    if (c.answer) EXPECT_EQ(log.Count(c.answer), 1u);
+    const size_t several = !c.server && __builtin_popcountll(c.active) > 1;
+    EXPECT_EQ(log.Count("More than one rendering camera enabled on client"), several) << c.active;
+    gFakeMs += 10 * 1000;
+    r->RenderStart();
+    EXPECT_EQ(log.Count("More than one rendering camera enabled on client"), 2 * several);
+    EXPECT_EQ(log.Count("server camera not set"), c.answer ? 1u : 0u);
+    gFakeMs += 290 * 1000;
+    r->RenderStart();
+    EXPECT_EQ(log.Count("server camera not set"), c.answer ? 2u : 0u);
+  }
+}
+
 } // namespace
