@@ -532,6 +532,19 @@ public:
   void _AllocVRAMResource(VramAlloc& result, _RendKEVVGraphNode* node, int32_t minPriority, int32_t& levelCursor,
                           int32_t chunks, int32_t tsegms);
   void _PickVRAMResource(VramAlloc& result, int32_t material, int32_t tsegms, int32_t chunks);
+  // Where the node's loaded neighbours keep their data: the parent's children
+  // and, in render mode 2, the children of the parent's sibling along x.
+  struct VramHint
+  {
+    int32_t material, buffer, count;
+  };
+  static constexpr uint32_t kMaxVramHints = 16;
+  struct VramHints
+  {
+    VramHint entries[kMaxVramHints];
+    uint32_t count = 0;
+  };
+  int32_t _CollectNeighbourVRAMHints(const _RendKEVVGraphNode* node, VramHints& hints, bool sort);
   void _LoadTSegmMaterial(int32_t material, int32_t levelDelta);
   int32_t _LoadTSegms(_RendKEVVGraphNode* node, _StreamRec& stream, _RAtomStateRec& state, int32_t extInfo,
                       int32_t levelDelta, const VramAlloc& alloc, uint32_t time, Uploader* uploader);

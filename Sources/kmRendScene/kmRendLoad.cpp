@@ -4,11 +4,14 @@
 // their geometry through the framework uploader.
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
+#include "kmRendScan.h"
 #include "kmRendStateData.h"
 #include "kmRendTimelineFile.h"
 #include "kmRendVScene.h"
 
 #include "kmRendScene/Shared/KmRendShared.h"
+#include "Core/Log/KELog.h"
+#include "km_t/TCont.h"
 #include "km_t/TSizedAllocator.h"
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace KERendVolume {
@@ -78,6 +82,15 @@ _KmRendVScene& _KEVVRenderer::Scene() const { return mRenderContext ? *mRenderCo
 int32_t _KEVVRenderer::LoadRenderData(Uploader* uploader)
 {
   std::lock_guard lock(mFrameMutex);
+  struct ScopeCloser
+  {
+    ~ScopeCloser() { ke::KELog::ScopeEnd("NEW/KEVVRenderer - Load Phase"); }
+  };
+  ke::KELog::ScopeBegin("NEW/KEVVRenderer - Load Phase");
+  ScopeCloser closer;
+  static ke::ScopeTimeGuard::Throttle sUpdateThrottle, sLoadThrottle;
+  ke::ScopeTimeGuard updateTimer;
+  detail::StartSlowScope(updateTimer, sUpdateThrottle, 0.07, "Update", frameInfo.rendFrameIdx, __FILE__, __LINE__);
   _KmRendVScene& scene = Scene();
   prep = {};
   mEntityMan.nowMs = int32_t(ClockMs());
@@ -110,10 +123,15 @@ int32_t _KEVVRenderer::LoadRenderData(Uploader* uploader)
       n->childFlags |= _RendKEVVGraphNode::kLoadTaken;
     }
 
-  const int64_t start = NowUs();
-  int32_t cursor = 2147483647;
-  for (LoadEntry& entry : loadLists[0]) _LoadNodeKEVVRenderData(entry, cursor, uploader);
-  prep.loadTimeUs = uint64_t(std::max<int64_t>(0, NowUs() - start));
+  {
+    ke::ScopeTimeGuard loadTimer;
+    detail::StartSlowScope(loadTimer, sLoadThrottle, 0.06, "LoadRenderData", frameInfo.rendFrameIdx, __FILE__,
+                           __LINE__);
+    const int64_t start = NowUs();
+    int32_t cursor = 2147483647;
+    for (LoadEntry& entry : loadLists[0]) _LoadNodeKEVVRenderData(entry, cursor, uploader);
+    prep.loadTimeUs = uint64_t(std::max<int64_t>(0, NowUs() - start));
+  }
 
   RAtomPrepStats& ps = scene.prepStats;
   ps.SetKindCount(0, prep.dbRequired, prep.dbWeight);
@@ -352,7 +370,20 @@ int32_t _KEVVRenderer::_AddRAtomExtInfo(_RendKEVVGraphNode* n, _Entity& e, _Sour
   info.level = (info.level & ~31u) | (uint32_t(n->Sdp()) & 31u);
   // The status is the low nibble of the first byte of the node's flags.
   info.ownerNodeStatus = reinterpret_cast<uint8_t*>(&n->flags);
-  (void)e;
+  // A transformed entity's R-atoms carry their own copy of its matrix for the draw.
+  if (!IsIdentityTransform(e.mTransformRec.xf)) {
+    if (!info.transform)
+      if (auto* pool = TCont::Instance<_RAtomTransfRec>()) try {
+          info.transform = new (pool->Alloc()) _RAtomTransfRec();
+        } catch (const std::bad_alloc&) {
+          info.transform = nullptr;
+        }
+    if (info.transform) {
+      TMatrix4<float> m;
+      e.mTransformRec.xf.GetMatrix(m);
+      std::memcpy(info.transform->matrix, &m(0, 0), sizeof info.transform->matrix);
+    }
+  }
   return ei;
 }
 
@@ -388,13 +419,60 @@ void _KEVVRenderer::_PickVRAMResource(VramAlloc& r, int32_t material, int32_t ts
   }
 }
 
+int32_t _KEVVRenderer::_CollectNeighbourVRAMHints(const _RendKEVVGraphNode* node, VramHints& hints, bool sort)
+{
+  _KmRendVScene& scene = Scene();
+  hints.count = 0;
+  const _RendKEVVGraphNode* parent = node ? node->parent : nullptr;
+  if (!parent) return 0;
+  const _RendKEVVGraphNode* sources[2] = {parent, nullptr};
+  if (renderMode == 2)
+    if (const _RendKEVVGraphNode* grand = parent->parent)
+      for (int i = 0; i < 8; ++i)
+        if (grand->child[i] == parent) sources[1] = grand->child[i ^ 1];
+  int32_t counted = 0;
+  for (const _RendKEVVGraphNode* from : sources) {
+    if (!from) continue;
+    for (const _RendKEVVGraphNode* c : from->child) {
+      const _RAtomExtendedInfo* info = c ? scene.ExtendedInfo(c->vramResource) : nullptr;
+      const _RAtomTSegm* newest = info ? scene.tsegmMan.TSegm(int64_t(info->newestTSegm) - 1) : nullptr;
+      if (!newest || !info->chunks) continue;
+      const int32_t material = int32_t(newest->material), buffer = int32_t(info->chunks->BufferSlot());
+      ++counted;
+      VramHint* hit = nullptr;
+      for (uint32_t i = 0; i < hints.count && !hit; ++i)
+        if (hints.entries[i].material == material || hints.entries[i].buffer == buffer) hit = &hints.entries[i];
+      if (hit)
+        ++hit->count;
+      else if (hints.count < kMaxVramHints)
+        hints.entries[hints.count++] = {material, buffer, 1};
+    }
+  }
+  if (sort)
+    for (uint32_t i = 1; i < hints.count; ++i)
+      for (uint32_t j = i; j > 0 && hints.entries[j - 1].count < hints.entries[j].count; --j)
+        std::swap(hints.entries[j - 1], hints.entries[j]);
+  return counted;
+}
+
 void _KEVVRenderer::_AllocVRAMResource(VramAlloc& r, _RendKEVVGraphNode* node, int32_t minPriority, int32_t& cursor,
                                        int32_t chunks, int32_t tsegms)
 {
   static KmOnceSwitch sPickFail, sEvictFail;
   _KmRendVScene& scene = Scene();
   r = {-1, 0, -1, 0};
-  int32_t material = scene.tsegmMan.FindMatWithFreeTSegms(uint32_t(std::max(tsegms, 0)));
+  const uint32_t wanted = uint32_t(std::max(tsegms, 0));
+  int32_t material = -1;
+  if (renderMode < 1) {
+    material = scene.tsegmMan.FindMatWithFreeTSegms(wanted);
+  } else {
+    // Siblings drawn as one group should share a material.
+    VramHints hints;
+    _CollectNeighbourVRAMHints(node, hints, true);
+    for (uint32_t i = 0; i < hints.count && material < 0; ++i)
+      if (scene.tsegmMan.MatHasFreeTSegms(hints.entries[i].material, wanted)) material = hints.entries[i].material;
+    if (material < 0) material = scene.tsegmMan.FindMatWithMostFreeTSegms();
+  }
   if (material < 0 && tsegms <= 0) material = scene.tsegmMan.FindFirstUsableMat();
   if (material >= 0) {
     _PickVRAMResource(r, material, tsegms, chunks);

@@ -45,7 +45,9 @@ void MapPoint(const TMatrix4<float>& m, const float p[3], float out[3])
   for (int i = 0; i < 3; ++i) out[i] = p[0] * m(0, i) + p[1] * m(1, i) + p[2] * m(2, i) + m(3, i);
 }
 
-bool IsIdentity(const _KmTransform& xf)
+} // namespace
+
+bool IsIdentityTransform(const _KmTransform& xf)
 {
   if (xf.kind == _KmTransform::kIdentity) return true;
   if (xf.kind == _KmTransform::kTranslation) return xf.x == 0 && xf.y == 0 && xf.z == 0;
@@ -54,6 +56,8 @@ bool IsIdentity(const _KmTransform& xf)
       if (xf.m(r, c) != (r == c ? 1.0f : 0.0f)) return false;
   return true;
 }
+
+namespace {
 
 int64_t SteadyMs()
 {
@@ -158,7 +162,7 @@ KmAabbI _KEVVRenderer::_PrepareEntityCameras(const _Entity& e, const _ClientView
 {
   KmAabbI box = KmAabbI::Empty();
   const _KmTransform& xf = e.mTransformRec.xf;
-  const bool transformed = !IsIdentity(xf);
+  const bool transformed = !IsIdentityTransform(xf);
   TMatrix4<float> inv;
   float s = 1.0f;
   if (transformed) {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct _KmTransform;
+
 namespace KERendVolume {
 
 // The render context's foveated-rendering settings: per mode (0..3) the two
@@ -84,6 +86,9 @@ struct EntityCameraRecord
   uint8_t transformed;
   uint8_t valid;
 };
+
+// False for an entity transform that moves or scales anything.
+bool IsIdentityTransform(const _KmTransform& xf);
 
 // The playback record and stream info that give an entity's current time.
 struct StreamTiming

@@ -129,6 +129,14 @@ protected:
     r->clientIds[0] = _KEVVRenderer::kLocalClientId;
   }
 
+  // Before a second Build in one test: the renderer goes before its context.
+  void Fresh()
+  {
+    r.reset();
+    scene.reset();
+    stream.reset();
+  }
+
   void Frame()
   {
     ClientCameraBlock& b = r->clientCameras[0];
@@ -476,6 +484,67 @@ TEST_F(LoadPhaseTest, CameraSlotsThatMayDraw)
     for (const auto& call : d.calls) drawn += call.kind == 'C';
     EXPECT_EQ(drawn > 0, c.draws) << c.id << " " << int(c.drawing);
     EXPECT_EQ(r->nearestDrawn < 1e37f, c.clips) << c.id;
+  }
+}
+
+// With sibling grouping the nodes drawn as one group take the material their
+// loaded neighbours use, though another material has more free cells: the
+// parent's children, and in mode 2 also those of the parent's sibling along x.
+TEST_F(LoadPhaseTest, GroupedSiblingsShareTheirNeighboursMaterial)
+{
+  for (int32_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    Fresh();
+    Build(1, 10);
+    const int32_t second = scene->tsegmMan.AddMat(6, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
+    ASSERT_GE(second, 0);
+    r->renderMode = mode;
+    for (int i = 0; i < 30; ++i) Frame();
+    std::map<const Node*, std::set<int32_t>> byGroup; // group key: the parent, or in mode 2 the pair's even one
+    std::set<int32_t> used;
+    for (Node* n : Nodes()) {
+      const _RAtomExtendedInfo* info = scene->ExtendedInfo(n->vramResource);
+      const _RAtomTSegm* t = info ? scene->tsegmMan.TSegm(int64_t(info->newestTSegm) - 1) : nullptr;
+      if (!t || !n->parent) continue;
+      const Node* key = n->parent;
+      if (mode == 2 && key->parent)
+        for (int i = 0; i < 8; ++i)
+          if (key->parent->child[i] == key) key = key->parent->child[i & ~1] ? key->parent->child[i & ~1] : key;
+      byGroup[key].insert(int32_t(t->material));
+      used.insert(int32_t(t->material));
+    }
+    EXPECT_EQ(used.size(), 2u) << "both materials take nodes";
+    size_t groups = 0;
+    for (const auto& [key, mats] : byGroup) {
+      EXPECT_EQ(mats.size(), 1u);
+      groups += 1;
+    }
+    EXPECT_GT(groups, 2u);
+  }
+}
+
+// A transformed entity's extended infos carry a copy of its matrix; an
+// untransformed one's carry none.
+TEST_F(LoadPhaseTest, TransformedEntitiesGiveTheirRAtomsATransformCopy)
+{
+  for (const int32_t dx : {0, 16}) {
+    Fresh();
+    Build(1, 10);
+    e->mTransformRec.xf.SetTranslation(7, TVector3<int>(dx, 0, 0));
+    Frame();
+    uint32_t loaded = 0;
+    for (Node* n : Nodes())
+      if (const _RAtomExtendedInfo* info = scene->ExtendedInfo(n->vramResource)) {
+        ++loaded;
+        if (dx == 0) {
+          EXPECT_EQ(info->transform, nullptr);
+          continue;
+        }
+        ASSERT_NE(info->transform, nullptr);
+        EXPECT_EQ(info->transform->matrix[0], 1.0f);
+        EXPECT_EQ(info->transform->matrix[12], float(dx)) << "row 3 holds the offset";
+      }
+    EXPECT_GT(loaded, 0u);
   }
 }
 
