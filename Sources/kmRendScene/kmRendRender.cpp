@@ -95,6 +95,9 @@ uint32_t _KEVVRenderer::RenderingCamera(bool& found) const
 void _KEVVRenderer::Render(Drawer* drawer)
 {
   std::lock_guard lock(mFrameMutex);
+  static ke::ScopeTimeGuard::Throttle sThrottle;
+  ke::ScopeTimeGuard timer;
+  detail::StartSlowScope(timer, sThrottle, 0.1, "Render", frameInfo.rendFrameIdx, __FILE__, __LINE__);
   RenderStart();
   _KmRendVScene& scene = Scene();
   const int64_t timeMs = ClockMs();

@@ -159,13 +159,16 @@ void BuildRenderSceneTables(RenderSceneTables& t, const float b[3], const float 
 
 _KmRendVScene::_KmRendVScene()
 {
-  for (int i = 0; i < 16; ++i) cameraMatrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  for (int i = 0; i < 16; ++i) {
+    cameraMatrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+    for (auto& m : vramTransforms) m[i] = cameraMatrix[i];
+  }
   for (auto& r : rotations) KmEulerToMat3(referenceRotation, r);
   SetFoveatedRenderingMode(foveated, false, 0);
   SetFoveatedRenderingMode(foveated, false, 0);
   const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};
   BuildRenderSceneTables(tables, zero, one, one);
-  for (TLogStream& log : logs) log.Init();
+  for (TLogStream& log : clientPass.logs) log.Init();
 }
 
 _KmRendVScene::~_KmRendVScene()
@@ -180,8 +183,8 @@ _KmRendVScene::~_KmRendVScene()
 void _KmRendVScene::Reset()
 {
   for (int i = 0; i < 2; ++i) {
-    logs[i].CloseFile();
-    logClosed[i] = true;
+    clientPass.logs[i].CloseFile();
+    clientPass.logClosed[i] = true;
   }
   ClearDebugPrimitives();
   FreeFonts();
@@ -190,7 +193,34 @@ void _KmRendVScene::Reset()
 
 void _KmRendVScene::ClearDebugPrimitives()
 {
-  for (auto& table : debugPrimitives) table.clear();
+  for (auto& table : debugPrimitives) table.Clear();
+}
+
+ScDbgPrimitive* DebugPrimitiveTable::Add(uint32_t word)
+{
+  auto* pool = TCont::Instance<ScDbgPrimitive>();
+  if (!pool) return nullptr;
+  ScDbgPrimitive* p = nullptr;
+  try {
+    primitives.reserve(primitives.size() + 1);
+    p = new (pool->Alloc()) ScDbgPrimitive();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  p->word = word;
+  primitives.push_back(p);
+  return p;
+}
+
+void DebugPrimitiveTable::Clear()
+{
+  auto* pool = TCont::Instance<ScDbgPrimitive>();
+  for (ScDbgPrimitive* p : primitives) {
+    p->~ScDbgPrimitive(); // releases a kind-6 object reference
+    if (pool) pool->Free(p);
+  }
+  primitives.clear();
+  buckets.clear();
 }
 
 void _KmRendVScene::FreeFonts()

@@ -15,6 +15,7 @@
 #include "kmRendTSegmMan.h"
 
 #include "km_t/TLogStream.h"
+#include "km_t/TObjRef.h"
 
 #include <cstdint>
 #include <mutex>
@@ -87,11 +88,42 @@ struct RenderSceneTables
 void BuildRenderSceneTables(RenderSceneTables& t, const float brightness[3], const float contrast[3],
                             const float saturation[3]);
 
-// A debug primitive: the kind is the low 6 bits of the first word.
+// A debug primitive, a pool element: the kind is the low 6 bits of the first
+// word; a kind-6 primitive holds an object reference.
 struct ScDbgPrimitive
 {
-  uint32_t word;
-  float data[7];
+  void* poolLink = nullptr;
+  uint32_t word = 0;
+  float data[7] = {};
+  TObjRef object;
+  uint32_t Kind() const { return word & 63u; }
+};
+
+// One of the context's debug primitive tables: a bucket array of chains of
+// legacy object pointers and the list of primitives.
+struct DebugPrimitiveTable
+{
+  DebugPrimitiveTable() = default;
+  DebugPrimitiveTable(const DebugPrimitiveTable&) = delete;
+  DebugPrimitiveTable& operator=(const DebugPrimitiveTable&) = delete;
+  ~DebugPrimitiveTable() { Clear(); }
+
+  // A fresh primitive from the pool, listed here; null when none can be had.
+  ScDbgPrimitive* Add(uint32_t word);
+  // Every primitive back to its pool (references released), chains emptied.
+  void Clear();
+  bool Empty() const { return primitives.empty(); }
+
+  std::vector<std::vector<const void*>> buckets;
+  std::vector<ScDbgPrimitive*> primitives;
+};
+
+// The client passes' record in the context; it holds the context's two log
+// streams, each with its closed flag.
+struct ClientPassRecord
+{
+  TLogStream logs[2];
+  bool logClosed[2] = {};
 };
 
 // One queued draw of one R-atom on the legacy path, chained per material
@@ -153,6 +185,22 @@ public:
   // Display.
   float aspectRatio = 1.0f;
   int32_t viewportWidth = 0, viewportHeight = 0;
+  // Read by the client passes; only their defaults are fixed here.
+  struct DisplayFields
+  {
+    uint32_t word = 0x180001;
+    uint32_t codes[2] = {6914, 6912};
+    int32_t handle = -1;
+    float a = 1.0f;
+    int32_t b = 64;
+    float c = 1.0f;
+    double d = 0.0;
+    float e = 1.0f;
+    int32_t f = 5;
+    int32_t g[2] = {1, 1};
+    float offsets[2] = {-0.0006f, -0.5f};
+    float range = 1024.0f;
+  } display;
   // Stereo.
   uint32_t stereoMode = 0;
   float stereoParams[3] = {0.1f, 0.05235988f, 0.33f};
@@ -166,6 +214,11 @@ public:
   // VRAM resource block.
   float detailLevel = 3200.0f;
   int32_t detailLevelI = 3200;
+  int32_t vramBox[6] = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, INT32_MIN, INT32_MIN, INT32_MIN}; // empty
+  float vramTransforms[2][16] = {}; // identities
+  uint32_t vramWord = 0xFA70000;
+  uint32_t vramSmall[16] = {};
+  uint32_t vramLarge[256] = {};
   _RAtomTSegmMan tsegmMan;
   LightProbeSet lightProbes;
   int32_t lightProbeHandle = -1;
@@ -189,13 +242,28 @@ public:
 
   RAtomPrepStats prepStats;
 
-  std::vector<ScDbgPrimitive> debugPrimitives[8];
+  DebugPrimitiveTable debugPrimitives[8];
+  TObjRef debugObject;
   uint32_t frameCounter = 0;
+  uint8_t zeroTail[1196] = {};
+  uint64_t zeroWords[3] = {};
 
-  TLogStream logs[2];
-  bool logClosed[2] = {};
+  ClientPassRecord clientPass;
 
-  // Render parameters.
+  // Render parameters; only their defaults are fixed here.
+  struct RenderParams
+  {
+    float f0 = 0.99f, f1 = 2.0f, f2 = 1.5f;
+    int32_t i0 = 4, i1 = 2;
+    float pair0[2] = {0.5f, 1.0f};
+    float f3 = 0.5f, f4 = 1.0f;
+    float pair1[2] = {1.0f, 1.0f};
+    int32_t i2 = 1;
+    float f5 = 0.7f, f6 = 1.0f, f7 = 1.5f, f8 = 3.0f, f9 = 16384.0f, f10 = 12288.0f;
+    float f11[2] = {1.5f, 1.5f};
+    float f12[2] = {8192.0f, 8192.0f};
+  } params;
+  uint8_t semiDynAO = 0, semiDynAODebug = 0;
   uint32_t paramFlags = 0x810;
   RenderScale renderScale;
   uint8_t renderScaleFlag = 0;

@@ -31,6 +31,18 @@ TEST(RenderContext, ConstructionDefaults)
   EXPECT_EQ(c->tsegmMan.mats.count, 0u);
   EXPECT_FALSE(c->IsRenderScaled());
   EXPECT_FALSE(c->debugDumps);
+  EXPECT_EQ(c->display.word, 0x180001u);
+  EXPECT_EQ(c->display.codes[0], 6914u);
+  EXPECT_EQ(c->display.codes[1], 6912u);
+  EXPECT_FLOAT_EQ(c->display.offsets[0], -0.0006f);
+  EXPECT_FLOAT_EQ(c->display.range, 1024.0f);
+  EXPECT_GT(c->vramBox[0], c->vramBox[3]) << "an empty box";
+  EXPECT_EQ(c->vramWord, 0xFA70000u);
+  EXPECT_FLOAT_EQ(c->params.f0, 0.99f);
+  EXPECT_FLOAT_EQ(c->params.f10, 12288.0f);
+  EXPECT_FLOAT_EQ(c->params.f12[1], 8192.0f);
+  EXPECT_FALSE(c->clientPass.logClosed[0]);
+  for (const auto& t : c->debugPrimitives) EXPECT_TRUE(t.Empty());
   // The frame rotation is the reference rotation about the first axis.
   EXPECT_NEAR(c->rotations[0][4], std::cos(-0.5235988f), 1e-6);
   EXPECT_NEAR(c->rotations[0][5], -std::sin(-0.5235988f), 1e-6);
@@ -273,11 +285,20 @@ TEST(RenderContext, ReleaseAndResetEmptyTheVramBlock)
   // The context is usable again; a reset of a filled one empties it too.
   l.mat = l.c->tsegmMan.AddMat(2, 0, {128, 64, 1}, {64, 64, 1});
   l.InfoWithTSegms(2);
-  l.c->debugPrimitives[3].push_back({6, {}});
+  ScDbgPrimitive* label = l.c->debugPrimitives[3].Add(0x46); // kind 6 with flags above
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->Kind(), 6u);
+  ASSERT_EQ(label->object.Set("marker"), 0);
+  const int32_t labelSlot = label->object.Index();
+  ASSERT_NE(l.c->debugPrimitives[5].Add(2), nullptr);
   l.c->Reset();
   EXPECT_EQ(l.c->extInfos.count, 0u);
-  EXPECT_TRUE(l.c->debugPrimitives[3].empty());
-  EXPECT_TRUE(l.c->logClosed[0] && l.c->logClosed[1]);
+  EXPECT_TRUE(l.c->debugPrimitives[3].Empty());
+  EXPECT_TRUE(l.c->debugPrimitives[5].Empty());
+  TObjRef next;
+  ASSERT_EQ(next.Set("next"), 0);
+  EXPECT_EQ(next.Index(), labelSlot) << "the primitive's reference went back";
+  EXPECT_TRUE(l.c->clientPass.logClosed[0] && l.c->clientPass.logClosed[1]);
 
   l.c->ResetRenderSceneDetail();
   EXPECT_EQ(l.c->detailLevelI, 400);
