@@ -45,6 +45,8 @@ struct _KmRendVPostrenderRec;
 struct _RAtomExtendedInfo;
 struct _CompiledQuadBuffer;
 struct _CompiledQuadChunk;
+struct _RAtomTransfRec;
+struct _Entity;
 
 // ---- framework interfaces
 
@@ -80,6 +82,22 @@ public:
   virtual ~DebugSink() = default;
   virtual void DrawLine(const float from[3], const float to[3], float width, const float rgb[3]) = 0;
   virtual void DrawText(const float at[3], const char* text, const float rgb[3]) = 0;
+};
+
+// What the render phase asks of the client render passes; the client
+// renderer attaches them, and without them the phase does without.
+class ClientPasses
+{
+public:
+  virtual ~ClientPasses() = default;
+  // The per-node collector of the main passes (shadow subpasses).
+  virtual void CollectNodeForPasses(uint32_t camera, int32_t entityId, _Entity& entity, _RendKEVVGraphNode& node,
+                                    int32_t sdp, const KmAabbI& box) = 0;
+  // Whether probe lighting has samples to light with.
+  virtual bool HasLightProbes() const = 0;
+  // Fills the 27 per-sample light values of an R-atom from the light probes.
+  virtual void ComputeProbeLighting(const float corner[3], float size, uint32_t colours[27],
+                                    const _RAtomTransfRec* transform) = 0;
 };
 
 // Made by Init; render-data invalidation fills it in.
@@ -576,6 +594,9 @@ public:
   void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
   void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);
   void CountRenderEnd() { ++stats.renderEndCalls; }
+  void SetClientPasses(ClientPasses* passes) { mClientPasses = passes; }
+  // Nodes below this edge (in metres, 8192 voxels each) skip the per-node collector.
+  float minCollectionEdge = 0.0f;
   static bool Marked(const RASTHashTable& set, const _RAtomPos& key);
 
   // ---- root grid (kmRendRootGrid.cpp)
@@ -653,6 +674,7 @@ private:
   std::recursive_mutex mFrameMutex;
   std::unique_ptr<RAtomChangeDetector> mChangeDetector;
   std::unique_ptr<DebugSink> mCallbackObject;
+  ClientPasses* mClientPasses = nullptr;
   _KmRendVScene* mRenderContext = nullptr;
   mutable TStopwatch mClock;
 

@@ -194,6 +194,13 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   mat->postRender[buffer->activeIndex].chains[0] = rec;
   node->visitFlags |= 1u << (pass & 15u);
 
+  // The legacy path's one pass is a main pass.
+  if (showShadowSubpassRAIndex >= 0 && mClientPasses &&
+      std::ldexp(1.0, node->Sdp()) >= double(minCollectionEdge) * 8192.0) {
+    const int32_t edgeI = 1 << node->Sdp();
+    const KmAabbI box{{node->x, node->y, node->z}, {node->x + edgeI, node->y + edgeI, node->z + edgeI}};
+    mClientPasses->CollectNodeForPasses(c, ctx.entity->mId, *ctx.entity, *node, node->Sdp(), box);
+  }
   // Clip distances from the node's box, for the server's and the local camera only.
   const ClientCameraBlock& block = clientCameras[c & 63];
   if (!block.serverCamera && !block.localCamera) return;
@@ -265,6 +272,10 @@ void _KEVVRenderer::_DrawPostrenderRec(_KmRendVPostrenderRec& rec, int64_t, Draw
   uint32_t blockA[27], blockB[27];
   std::fill(std::begin(blockA), std::end(blockA), 0xFFFFFFFFu);
   std::fill(std::begin(blockB), std::end(blockB), 0u);
+  if (mClientPasses && rec.entity && (rec.entity->mRenderFlags & 1u) && mClientPasses->HasLightProbes()) {
+    const float corner[3] = {float(info.x), float(info.y), float(info.z)};
+    mClientPasses->ComputeProbeLighting(corner, std::ldexp(1.0f, info.Sdp()), blockA, info.transform);
+  }
   const uint32_t mode = scene.lodDebugMode;
   const float a0 = mode ? scene.lodDebugColAmount : 0.0f;
   const uint32_t tint = rec.entity ? rec.entity->mGlobalColorTint : 0;

@@ -548,4 +548,65 @@ TEST_F(LoadPhaseTest, TransformedEntitiesGiveTheirRAtomsATransformCopy)
   }
 }
 
+// The client passes collect the drawn nodes of at least the minimum edge for
+// the shadow subpasses when asked, and light static entities' R-atoms.
+TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
+{
+  struct Passes : ClientPasses
+  {
+    std::vector<int32_t> collected; // sdp
+    void CollectNodeForPasses(uint32_t, int32_t, _Entity&, _RendKEVVGraphNode& node, int32_t sdp,
+                              const KmAabbI& box) override
+    {
+      EXPECT_EQ(box.max[0] - box.min[0], 1 << sdp);
+      EXPECT_EQ(box.min[0], node.x);
+      collected.push_back(sdp);
+    }
+    bool HasLightProbes() const override { return true; }
+    void ComputeProbeLighting(const float*, float size, uint32_t colours[27], const _RAtomTransfRec*) override
+    {
+      EXPECT_GE(size, 4096.0f);
+      std::fill(colours, colours + 27, 0x11223344u);
+    }
+  } passes;
+  Build(1, 10);
+  r->SetClientPasses(&passes);
+  for (int i = 0; i < 30; ++i) Frame();
+  struct Case
+  {
+    int32_t subpassIndex;
+    float minEdgeMetres;
+    uint8_t renderFlags;
+    int32_t minSdp; // collected nodes; 99: none
+    uint32_t light;
+  } cases[] = {
+      {-1, 0.0f, 1, 99, 0x11223344u},
+      {0, 0.0f, 0, 0, 0xFFFFFFFFu},
+      {0, 1.0f, 1, 13, 0x11223344u}, // 1 m = 2^13 voxels
+  };
+  for (const Case& c : cases) {
+    r->showShadowSubpassRAIndex = c.subpassIndex;
+    r->minCollectionEdge = c.minEdgeMetres;
+    e->mRenderFlags = c.renderFlags;
+    passes.collected.clear();
+    RecordingDrawer d;
+    r->Render(&d);
+    std::vector<int32_t> drawnAtLeast;
+    size_t drawn = 0;
+    for (const auto& call : d.calls)
+      if (call.kind == 'C') {
+        ++drawn;
+        EXPECT_EQ(call.colourA, c.light);
+        if (int32_t(call.a) >= c.minSdp) drawnAtLeast.push_back(int32_t(call.a));
+      }
+    std::sort(drawnAtLeast.begin(), drawnAtLeast.end());
+    std::sort(passes.collected.begin(), passes.collected.end());
+    EXPECT_EQ(passes.collected, drawnAtLeast) << c.minEdgeMetres;
+    if (c.minSdp == 13) {
+      EXPECT_FALSE(passes.collected.empty());
+      EXPECT_LT(passes.collected.size(), drawn) << "the smaller nodes are left out";
+    }
+  }
+}
+
 } // namespace
