@@ -98,6 +98,8 @@ public:
   // Fills the 27 per-sample light values of an R-atom from the light probes.
   virtual void ComputeProbeLighting(const float corner[3], float size, uint32_t colours[27],
                                     const _RAtomTransfRec* transform) = 0;
+  // The debug grid shown with the node priority list sizes.
+  virtual void DebugDrawGrid(int32_t lines, float spacing, float width) = 0;
 };
 
 // Made by Init; render-data invalidation fills it in.
@@ -594,6 +596,8 @@ public:
   void _DrawMaterialPostrenderRecs(int32_t material, int64_t timeMs, Drawer* drawer);
   void _DrawPostrenderRec(_KmRendVPostrenderRec& record, int64_t timeMs, Drawer* drawer);
   void CountRenderEnd() { ++stats.renderEndCalls; }
+  // The client draw phase on the legacy path: every material's queued records.
+  void DrawCollectedRAs(Drawer* drawer);
   void SetClientPasses(ClientPasses* passes) { mClientPasses = passes; }
   // Nodes below this edge (in metres, 8192 voxels each) skip the per-node collector.
   float minCollectionEdge = 0.0f;

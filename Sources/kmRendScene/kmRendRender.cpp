@@ -78,6 +78,7 @@ void _KEVVRenderer::RenderStart()
     for (const _RootSlot& slot : e->mRoots)
       if (auto* n = static_cast<_RendKEVVGraphNode*>(slot.node)) _RenderGraph(0, c, n, ctx);
   }
+  if (showNodePrioListSizes && mClientPasses) mClientPasses->DebugDrawGrid(30, 4096.0f, 3.0f);
 }
 
 uint32_t _KEVVRenderer::RenderingCamera(bool& found) const
@@ -99,11 +100,19 @@ void _KEVVRenderer::Render(Drawer* drawer)
   ke::ScopeTimeGuard timer;
   detail::StartSlowScope(timer, sThrottle, 0.1, "Render", frameInfo.rendFrameIdx, __FILE__, __LINE__);
   RenderStart();
+  DrawCollectedRAs(drawer);
+  ++stats.renderEndCalls;
+}
+
+void _KEVVRenderer::DrawCollectedRAs(Drawer* drawer)
+{
+  static KmOnceSwitch sLegacy;
+  if (sLegacy.First()) detail::Plain("_KEVVRenderer::DrawCollectedRAs: Using legacy render-pass code path\n");
+  ++stats.renderPassCalls;
   _KmRendVScene& scene = Scene();
   const int64_t timeMs = ClockMs();
   for (uint32_t m = 0; m < scene.tsegmMan.mats.highWater; ++m)
     if (scene.tsegmMan.Mat(int32_t(m))) _DrawMaterialPostrenderRecs(int32_t(m), timeMs, drawer);
-  ++stats.renderEndCalls;
 }
 
 int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNode* node, const RenderContextArg& ctx)
