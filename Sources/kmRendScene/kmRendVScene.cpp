@@ -162,6 +162,9 @@ _KmRendVScene::_KmRendVScene()
   for (int i = 0; i < 16; ++i) {
     cameraMatrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
     for (auto& m : vramTransforms) m[i] = cameraMatrix[i];
+    for (auto& m : eyeMatrices) m[i] = cameraMatrix[i];
+    for (auto& v : views)
+      for (auto& m : v.transforms) m[i] = cameraMatrix[i];
   }
   for (auto& r : rotations) KmEulerToMat3(referenceRotation, r);
   SetFoveatedRenderingMode(foveated, false, 0);

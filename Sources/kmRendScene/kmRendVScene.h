@@ -178,6 +178,10 @@ public:
   // Camera record.
   float referencePoint[3] = {};
   float zNear = 0.0f, zFar = 0.0f;
+  struct ViewRecord
+  {
+    float transforms[4][16]; // identities
+  } views[4] = {};
   float referenceRotation[3] = {-0.5235988f, 0.0f, 0.0f};
   float frameFov = 50.0f, frameScale = 0.015f;
   float rotations[3][9] = {};
@@ -202,7 +206,14 @@ public:
     float range = 1024.0f;
   } display;
   // Stereo.
+  struct StereoEntry
+  {
+    float scale = 1.0f;
+    uint32_t flags = 0; // bits 0-2 clear
+    uint32_t spare[3] = {};
+  } stereoEntries[3];
   uint32_t stereoMode = 0;
+  float eyeMatrices[2][16] = {}; // identities
   float stereoParams[3] = {0.1f, 0.05235988f, 0.33f};
 
   FoveatedSettings foveated;

@@ -42,6 +42,10 @@ TEST(RenderContext, ConstructionDefaults)
   EXPECT_FLOAT_EQ(c->params.f10, 12288.0f);
   EXPECT_FLOAT_EQ(c->params.f12[1], 8192.0f);
   EXPECT_FALSE(c->clientPass.logClosed[0]);
+  EXPECT_EQ(c->views[3].transforms[3][15], 1.0f);
+  EXPECT_EQ(c->views[3].transforms[3][14], 0.0f);
+  EXPECT_EQ(c->eyeMatrices[1][10], 1.0f);
+  EXPECT_EQ(c->stereoEntries[2].scale, 1.0f);
   for (const auto& t : c->debugPrimitives) EXPECT_TRUE(t.Empty());
   // The frame rotation is the reference rotation about the first axis.
   EXPECT_NEAR(c->rotations[0][4], std::cos(-0.5235988f), 1e-6);
