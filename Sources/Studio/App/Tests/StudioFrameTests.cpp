@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -185,7 +186,7 @@ TEST_F(StudioFrames, ChangedAppDataFilesReachTheSides)
 TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
 {
   RunIsolated([&] {
-    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-windowless", "/opt/kelvane/KelvaneStudio");
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
@@ -221,19 +222,37 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
     studio.StepFrame();
     EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
 
-    // The auto-exit deadline requests the exit once and is cleared.
-    bool stopped = false;
-    for (int i = 0; i < 400 && !stopped; ++i) {
-      ::usleep(2000);
-      stopped = studio.StepFrame();
-    }
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
-    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
     studio.Shutdown();
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
     // Shut-down writes the user config file.
     EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
+}
+
+// A run of its own: a loaded machine can spend any short deadline before the first
+// frames, so the steps above run without one.
+TEST_F(StudioFrames, AutoExitRequestsTheExitOnceAtItsDeadline)
+{
+  RunIsolated([&] {
+    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    const double deadline = studio.GetAutoExitDeadline();
+    ASSERT_GT(deadline, 0.0);
+    bool stopped = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopped && std::chrono::steady_clock::now() < giveUp) {
+      const double before = GetAppTime();
+      stopped = studio.StepFrame();
+      if (stopped) break;
+      EXPECT_LT(before, deadline) << "a frame that began past the deadline did not stop";
+      ::usleep(2000);
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(GetAppTime(), deadline);
+    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
+    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
+    studio.Shutdown();
   });
 }
 
