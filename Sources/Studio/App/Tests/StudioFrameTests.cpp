@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,18 @@ protected:
 
   // A studio run changes the process's one context for good (the exit request never
   // clears), so each run happens in a fresh process: gtest re-runs this test in a child
-  // and the child's exit code carries its failures.
+  // and the child's exit code carries its failures. The child's own report is silenced,
+  // so its failures go to stderr, which the parent shows when the exit code is wrong.
+  static void PrintChildFailures()
+  {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+      const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (part.failed())
+        std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                     part.message());
+    }
+  }
   void RunIsolated(const std::function<void()>& body)
   {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -58,6 +70,7 @@ protected:
         SetFirstSceneMaker(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(mDir, ec);
+        PrintChildFailures();
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
