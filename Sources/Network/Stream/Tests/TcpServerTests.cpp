@@ -49,6 +49,12 @@ struct GoodClient
     if (!WaitFor([&] { return stream->GetState() == ClientStream::ClientState::ReadyToAcknowledge; })) return false;
     return stream->Acknowledge(streamtest::Bytes(payload), Handler());
   }
+  // The server counts the client connected once it has the acknowledgment; the client
+  // learns it, and takes its id, only when the server's answer arrives.
+  bool WaitConnected()
+  {
+    return WaitFor([&] { return stream->GetState() == ClientStream::ClientState::Connected; });
+  }
   bool Has(const std::string& text)
   {
     std::lock_guard lock(mutex);
@@ -151,6 +157,8 @@ TEST(TcpServerTest, ClientsConnectExchangePingAndLossIsNoticedWhileAnotherIsServ
   ASSERT_TRUE(a.AcknowledgeWhenReady("hello a"));
   ASSERT_TRUE(b.AcknowledgeWhenReady());
   ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 2; }));
+  ASSERT_TRUE(a.WaitConnected());
+  ASSERT_TRUE(b.WaitConnected());
   EXPECT_EQ(server->GetClientCount(), 2u);
   EXPECT_NE(a.stream->GetClientId(), 0u);
   EXPECT_NE(a.stream->GetClientId(), b.stream->GetClientId());
@@ -193,7 +201,7 @@ TEST(TcpServerTest, ClientsConnectExchangePingAndLossIsNoticedWhileAnotherIsServ
   EXPECT_TRUE(b.Served("still here"));
   GoodClient again(port, Guid(1, 65));
   ASSERT_TRUE(again.AcknowledgeWhenReady());
-  EXPECT_TRUE(WaitFor([&] { return again.stream->GetState() == ClientStream::ClientState::Connected; }));
+  EXPECT_TRUE(again.WaitConnected());
   EXPECT_TRUE(again.Served("back"));
 }
 
@@ -265,6 +273,7 @@ TEST(TcpServerTest, DisconnectClientSendsTheReasonThenReportsTheLoss)
   GoodClient client(server->GetPort(), Guid(7, 7));
   ASSERT_TRUE(client.AcknowledgeWhenReady());
   ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+  ASSERT_TRUE(client.WaitConnected());
   const uint64_t id = client.stream->GetClientId();
 
   std::atomic<int> done{0}, neverDone{0};
@@ -310,7 +319,7 @@ TEST(TcpServerTest, HostilePeersAreDroppedWhileAnotherClientIsServed)
   const uint16_t port = server->GetPort();
   GoodClient good(port, Guid(9, 9));
   ASSERT_TRUE(good.AcknowledgeWhenReady());
-  ASSERT_TRUE(WaitFor([&] { return good.stream->GetState() == ClientStream::ClientState::Connected; }));
+  ASSERT_TRUE(good.WaitConnected());
 
   ScriptedClient script(Guid(10, 10));
   std::vector<uint8_t> handshake = script.Handshake();

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -45,7 +47,18 @@ protected:
 
   // A studio run changes the process's one context for good (the exit request never
   // clears), so each run happens in a fresh process: gtest re-runs this test in a child
-  // and the child's exit code carries its failures.
+  // and the child's exit code carries its failures. The child's own report is silenced,
+  // so its failures go to stderr, which the parent shows when the exit code is wrong.
+  static void PrintChildFailures()
+  {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+      const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (part.failed())
+        std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                     part.message());
+    }
+  }
   void RunIsolated(const std::function<void()>& body)
   {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -57,6 +70,7 @@ protected:
         SetFirstSceneMaker(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(mDir, ec);
+        PrintChildFailures();
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -185,7 +199,7 @@ TEST_F(StudioFrames, ChangedAppDataFilesReachTheSides)
 TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
 {
   RunIsolated([&] {
-    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    CommandLine cmd("-windowless", "/opt/kelvane/KelvaneStudio");
     Studio studio(cmd, Studio::CallerDriven{});
     ASSERT_FALSE(studio.GetInitFailed());
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceRunning);
@@ -221,19 +235,37 @@ TEST_F(StudioFrames, EmptyStudioRunsEveryFrameStep)
     studio.StepFrame();
     EXPECT_EQ(GetContext().mPixelScale, (Vec2f{1.0f, 1.0f}));
 
-    // The auto-exit deadline requests the exit once and is cleared.
-    bool stopped = false;
-    for (int i = 0; i < 400 && !stopped; ++i) {
-      ::usleep(2000);
-      stopped = studio.StepFrame();
-    }
-    ASSERT_TRUE(stopped);
-    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
-    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
     studio.Shutdown();
     EXPECT_EQ(studio.GetSurface().state, Studio::kSurfaceClosed);
     // Shut-down writes the user config file.
     EXPECT_TRUE(std::filesystem::exists(UserData() / "StudioCfg.keConfig"));
+  });
+}
+
+// A run of its own: a loaded machine can spend any short deadline before the first
+// frames, so the steps above run without one.
+TEST_F(StudioFrames, AutoExitRequestsTheExitOnceAtItsDeadline)
+{
+  RunIsolated([&] {
+    CommandLine cmd("-windowless -auto-exit-after 0.2", "/opt/kelvane/KelvaneStudio");
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    const double deadline = studio.GetAutoExitDeadline();
+    ASSERT_GT(deadline, 0.0);
+    bool stopped = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopped && std::chrono::steady_clock::now() < giveUp) {
+      const double before = GetAppTime();
+      stopped = studio.StepFrame();
+      if (stopped) break;
+      EXPECT_LT(before, deadline) << "a frame that began past the deadline did not stop";
+      ::usleep(2000);
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(GetAppTime(), deadline);
+    EXPECT_EQ(studio.GetAutoExitDeadline(), 0.0);
+    EXPECT_EQ(GetContext().GetExitReason(), "auto-exit-after elapsed during update");
+    studio.Shutdown();
   });
 }
 

@@ -77,8 +77,16 @@ TEST_F(HttpLuaTest, AuthedGetSendsTheBearerLineAndNoLogHoldsTheToken)
                   Callback("gone"), 1);
   mHttp.Download(mServer.Url("/me"), Callback("dl"), 1, ke::FilePath(Path("me.txt"))); // fails with the body
   ASSERT_EQ(PumpUntil(3).size(), 3u);
-  ASSERT_EQ(mServer.Requests().size(), 2u);
-  EXPECT_NE(mServer.Requests()[0].find("\r\nAuthorization: Bearer " + token + "\r\n"), std::string::npos);
+  // Requests run on pool threads, so the two reach the server in either order: the
+  // authed one carries the bearer line and the plain download does not.
+  const std::vector<std::string> requests = mServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const std::string& r) {
+                            return r.find("\r\nAuthorization: Bearer " + token + "\r\n") != std::string::npos;
+                          }),
+            1)
+    << requests[0] << requests[1];
   EXPECT_TRUE(mLog->Contains("HTTP request failed for '"));
   EXPECT_FALSE(mLog->Contains(token));
   for (const ke::KELog::LogEntry& e : ke::KELog::GetEntriesSince(since)) EXPECT_EQ(e.msg.find(token), std::string::npos);
