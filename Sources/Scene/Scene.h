@@ -136,6 +136,11 @@ public:
   void SetupRootObject();
   void InitRootObject();
   std::shared_ptr<Object> CreateObject(Object* parent, const std::string& name);
+  // A copy of the source's subtree with fresh ids, under target (else beside the source);
+  // an empty name keeps the source's; keepSave false clears the copy's save flags;
+  // initialize hands its components to the scene. Empty for a null or destroyed source.
+  std::shared_ptr<Object> CloneObject(Object* source, Object* target, const std::string& name, bool keepSave,
+                                      bool initialize);
   void DestroyObject(Object* object);
   void DestroyObjectComponentsAndChildren(Object* object);
   void DestroyAllObjects();
