@@ -155,6 +155,10 @@ public:
   bool HasUnsavedChanges();
   // "clean", the added / changed / removed lines, or the child-order text.
   std::string CompareWithSaved();
+  // A new copy of a prefab asset under the root, with fresh ids and the asset's id as its
+  // prefab id; empty when nothing was made. The times are the copy's and the hand-over's.
+  std::shared_ptr<Object> InstantiatePrefab(const std::shared_ptr<Asset>& asset, const std::string& name, bool attach,
+                                            bool save, double* loadSeconds = nullptr, double* attachSeconds = nullptr);
   // A copy of the source's subtree with fresh ids, under target (else beside the source);
   // an empty name keeps the source's; keepSave false clears the copy's save flags;
   // initialize hands its components to the scene. Empty for a null or destroyed source.

@@ -4,6 +4,8 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
+#include "Scene/ObjectLink.h"
+#include "Scene/Prefab.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
@@ -37,10 +39,22 @@ void RegisterObject(uint16_t id)
   info.GetFootprint = &H::GetFootprint;
 }
 
+void RegisterObjectLink(uint16_t id) { types::RegisterRecordValue<scene::ObjectLink>(id); }
+
+// No binary form: saving writes nothing after the id, loading gives an empty Prefab.
+void RegisterPrefab(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Prefab>;
+  KETypeInfo& info = H::RegisterNodeOnly(id);
+  info.GetFootprint = &H::GetFootprint;
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);
+  KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);
   KETypeSetRegistrar(scene::Object::kType, &RegisterObject);
   KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform);
   KETypeSetRegistrar(scene::Script::kType, &RegisterScript);
