@@ -38,6 +38,20 @@ inline void SetProfileScriptsUpdateFlag(bool on) { ProfileScriptsUpdate = on; }
 class Script : public Component
 {
 public:
+  // --- Remote-call arguments (ScriptRpc.cpp) ---
+  // Table nesting both directions accept, as for variable metadata.
+  static constexpr int kMaxRpcDepth = 32;
+  static bool IsRpcType(uint16_t type);
+  // Appends the argument buffer of the values at stack indices first..top; 0 (nothing
+  // written) when there are none. Raises on a value that cannot travel, writing nothing.
+  static uint32_t LuaArgsToBuffer(lua_State* L, int first, XFile& out);
+  // Pushes the values of a peer's argument buffer and returns their count; raises on
+  // refused or short data with nothing left pushed. Objects resolve in scene.
+  static int LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene);
+  // The path segment of a table key: integers in decimal, string keys that could read
+  // as one or hold "." escaped, so every path names one table.
+  static std::string RpcKeySegment(const std::string& key);
+
   static constexpr uint16_t kType = 703;
   static constexpr uint16_t kVersion = 4;
 
