@@ -2,7 +2,9 @@
 // byte picks the reader, the rest is its input. 0: a binary object record (what loads is
 // written and read again to the same bytes); 1: a scene document as a scene file holds it
 // (what loads is written as a document, read again and written to the same text); 2: a
-// prefab document's "Obj" tree. Every scene keeps a registry that holds exactly its tree.
+// prefab document's "Obj" tree; 3: a remote call's argument buffer (what decodes is
+// encoded again and decodes to the same bytes; a refusal leaves the stack as it was).
+// Every scene keeps a registry that holds exactly its tree.
 #include "FuzzCommon.h"
 
 #include "Core/XFile.h"
@@ -10,6 +12,9 @@
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/SceneTypeRegistration.h"
+#include "Scene/Script.h"
+
+#include <lua.hpp>
 
 #include <mutex>
 #include <stdexcept>
@@ -54,7 +59,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   EnsureSceneTypes();
   if (size < 1) return 0;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
+  if (mode == 3) {
+    lua_State* L = luaL_newstate();
+    ke::XFile file(data + 1, size - 1);
+    int n = 0;
+    try {
+      n = ke::scene::Script::LuaArgsFromBuffer(L, file, nullptr);
+    } catch (const std::runtime_error&) {
+      ke::fuzz::Require(lua_gettop(L) == 0, "a refused buffer leaves nothing pushed");
+    }
+    ke::fuzz::Require(lua_gettop(L) == n, "one slot per value");
+    if (n > 0) {
+      ke::XFile first;
+      bool encoded = true;
+      try {
+        ke::scene::Script::LuaArgsToBuffer(L, 1, first);
+      } catch (const std::runtime_error&) {
+        encoded = false; // engine values without a push handler come back as nil
+      }
+      if (encoded) {
+        lua_settop(L, 0);
+        first.readPos = 0;
+        const int again = ke::scene::Script::LuaArgsFromBuffer(L, first, nullptr);
+        ke::XFile second;
+        ke::scene::Script::LuaArgsToBuffer(L, 1, second);
+        ke::fuzz::Require(again == n && second.data == first.data, "decoded values encode to the same bytes");
+      }
+    }
+    lua_close(L);
+    return 0;
+  }
   if (mode == 0) {
     ke::XFile file(data + 1, size - 1);
     ke::scene::Object::Ref o;
