@@ -51,6 +51,13 @@ public:
   // The path segment of a table key: integers in decimal, string keys that could read
   // as one or hold "." escaped, so every path names one table.
   static std::string RpcKeySegment(const std::string& key);
+  // One received call record, read from after its u16 kind: finds the script, refuses
+  // what a client may not call on a server scene (scripts not announced to clients,
+  // engine callbacks, "RPC"), decodes the arguments and calls the instance's function
+  // with the instance first and, on a server scene, the sender's id last. A call that
+  // fails is logged and skipped; false only when the record's own fields run short,
+  // which ends the message.
+  static bool ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId);
 
   static constexpr uint16_t kType = 703;
   static constexpr uint16_t kVersion = 4;

@@ -6,6 +6,9 @@
 
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -14,6 +17,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -335,6 +339,119 @@ int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)
     throw;
   }
   return static_cast<int>(n);
+}
+
+} // namespace ke::scene
+
+namespace ke::scene {
+
+namespace {
+
+bool IsEngineCallback(const std::string& name)
+{
+  static const char* const kNames[] = {"Attach", "Detach", "Start", "FixedUpdate", "Update", "LateUpdate",
+                                       "OnActivate", "OnDeactivate"};
+  std::string_view n = name;
+  if (n.rfind("Editor", 0) == 0) n.remove_prefix(6);
+  for (const char* k : kNames)
+    if (n == k) return true;
+  return name == "RPC";
+}
+
+// At most one refusal line a second: a client can send refused calls every frame.
+void LogRefusal(int64_t client, const std::string& function, const char* why)
+{
+  static double last = -1.0;
+  const double now = GetAppTime();
+  if (last >= 0.0 && now - last < 1.0) return;
+  last = now;
+  KE_LOG_ERROR("Script::ReceiveRPC: refused a call of {} from client {} ({})", function, client, why);
+}
+
+std::string CallSuffix(Script& script)
+{
+  Object* o = script.GetObject();
+  return ", Script: " + script.GetLuaFilePath() + ", Script name: " + script.GetName() +
+         ", Object name: " + (o ? o->mName : std::string("unknown!"));
+}
+
+} // namespace
+
+bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
+{
+  const uint64_t start = in.readPos;
+  Guid id;
+  std::string function;
+  bool hasArguments = false;
+  std::string arguments;
+  try {
+    id.Load(in);
+    in.ReadString(function);
+    hasArguments = in.ReadU8() != 0;
+    if (hasArguments) in.ReadBytes(arguments);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  const uint64_t bytes = in.readPos - start + 2;
+  Component* c = scene.FindComponentByUid(id);
+  if (!c || c->GetType() != kType || c->mDestroyed) return true;
+  auto& script = static_cast<Script&>(*c);
+  if (!script.IsReady() || !scene.GetLuaState()) return true;
+  if (scene.IsServer()) {
+    if (!script.GetSyncToClients()) {
+      LogRefusal(senderClientId, function, "the script is not announced to clients");
+      return true;
+    }
+    if (IsEngineCallback(function)) {
+      LogRefusal(senderClientId, function, "an engine callback");
+      return true;
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  lua_State* L = scene.GetLuaState()->GetL();
+  const int top = lua_gettop(L);
+  int n = 0;
+  if (hasArguments) {
+    XFile args(arguments.data(), arguments.size());
+    try {
+      n = LuaArgsFromBuffer(L, args, &scene);
+    } catch (const std::exception& e) {
+      KE_LOG_ERROR("Script::ReceiveRPC: the arguments of {} could not be read ({})", function, e.what());
+      script.AddNetIn(bytes);
+      return true;
+    }
+    if (args.Remaining() != 0)
+      KE_LOG_ERROR(" Client::ProcessSyncMessage - RPC params not read completely! Function: {}{}", function,
+                   CallSuffix(script));
+  }
+  script.GetInstance().Push(L);
+  lua_getfield(L, -1, function.c_str());
+  const bool isFunction = lua_isfunction(L, -1);
+  lb::Object fn(L, -1);
+  lua_pop(L, 2);
+  lb::ProtectedFunction& safe = scene.GetLuaState()->GetCallSafely();
+  if (!isFunction) {
+    KE_LOG_INFO("RPC function not found in target object. Function name: {}{}", function, CallSuffix(script));
+  } else if (safe.Valid() && lua_checkstack(L, n + 5)) {
+    // __callSafely(fn, instance, arguments..., [sender]); its results are ignored. The
+    // sender's id comes from the connection, never from the payload.
+    safe.Target().Push(L);
+    fn.Push(L);
+    script.GetInstance().Push(L);
+    for (int i = 1; i <= n; ++i) lua_pushvalue(L, top + i);
+    int nargs = n + 2;
+    if (scene.IsServer()) {
+      lua_pushinteger(L, static_cast<lua_Integer>(senderClientId));
+      ++nargs;
+    }
+    if (lua_pcall(L, nargs, 0, 0) != LUA_OK)
+      KE_LOG_ERROR("Script::ReceiveRPC: the call of {} failed ({})", function, lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
+  }
+  lua_settop(L, top);
+  if (GetProfileScriptsUpdate())
+    script.mRpcTimeThisFrame += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  script.AddNetIn(bytes);
+  return true;
 }
 
 } // namespace ke::scene
