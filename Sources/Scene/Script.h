@@ -58,6 +58,11 @@ public:
   // fails is logged and skipped; false only when the record's own fields run short,
   // which ends the message.
   static bool ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId);
+  // Sends a call of function with the values at stack indices first..top: a server to
+  // one client (0 or less: every client), a client to the server (the id ignored).
+  // Returns the bytes appended; raises "RPC: script is not valid anymore!" without a
+  // compiled script in an open Lua state, and the encoder's errors, sending nothing.
+  uint64_t SendRpcTo(int64_t clientId, const std::string& function, lua_State* L, int first);
 
   static constexpr uint16_t kType = 703;
   static constexpr uint16_t kVersion = 4;

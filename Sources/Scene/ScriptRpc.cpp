@@ -455,3 +455,18 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
 }
 
 } // namespace ke::scene
+
+namespace ke::scene {
+
+uint64_t Script::SendRpcTo(int64_t clientId, const std::string& function, lua_State* L, int first)
+{
+  if (!mCompiled || !HasOpenLua()) throw std::runtime_error("RPC: script is not valid anymore!");
+  LuaState* lua = mScene->GetLuaState();
+  XFile buffer;
+  const uint32_t n = LuaArgsToBuffer(L, first, buffer);
+  // A server's state keeps a buffer per client; a client's one for the server.
+  const int64_t to = lua->IsPerClientSync() ? std::max<int64_t>(clientId, 0) : 0;
+  return lua->SyncRPC(to, mUid, function, n != 0, buffer.data);
+}
+
+} // namespace ke::scene

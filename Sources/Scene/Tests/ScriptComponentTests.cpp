@@ -619,5 +619,46 @@ TEST_F(ScriptComponentTest, ReceivedCallsReachTheInstance)
   EXPECT_GT(announced->mNetInCount, 0u);
 }
 
+// A server's call reaches one client or every client through their sync buffers.
+TEST_F(ScriptComponentTest, SentCallsReachTheAddressedClients)
+{
+  Write("Scripts/Rpc.lua", "return {}");
+  clients = {1, 2};
+  Open();
+  auto script = AddScript("Scripts/Rpc.lua");
+  lua_State* L = lua.GetL();
+  auto recordsFor = [&](int64_t client) {
+    const XFile& b = lua.GetClientSyncRecords().at(client);
+    return b.data.size() > LuaState::kSyncHeaderSize ? b.data.substr(LuaState::kSyncHeaderSize) : std::string();
+  };
+  lua.ResetFrameRecords(1);
+  lua_pushinteger(L, 5);
+  EXPECT_GT(script->SendRpcTo(2, "Hello", L, lua_gettop(L)), 0u);
+  lua_pop(L, 1);
+  EXPECT_EQ(recordsFor(1), "");
+  const std::string one = recordsFor(2);
+  XFile in(one.data(), one.size());
+  EXPECT_EQ(in.ReadU16(), 5);
+  Guid id;
+  id.Load(in);
+  EXPECT_EQ(id, script->mUid);
+  std::string name;
+  in.ReadString(name);
+  EXPECT_EQ(name, "Hello");
+  EXPECT_EQ(in.ReadU8(), 1);
+
+  lua.ResetFrameRecords(2);
+  EXPECT_GT(script->SendRpcTo(0, "Hello", L, lua_gettop(L) + 1), 0u); // no arguments, every client
+  EXPECT_EQ(recordsFor(1), recordsFor(2));
+  EXPECT_EQ(recordsFor(1).back(), '\0'); // has arguments = 0, no buffer
+  lua.ResetFrameRecords(3);
+  EXPECT_EQ(script->SendRpcTo(9, "Hello", L, lua_gettop(L) + 1), 0u); // a client that left
+
+  lua_pushcfunction(L, [](lua_State*) { return 0; });
+  EXPECT_THROW(script->SendRpcTo(0, "Hello", L, lua_gettop(L)), std::runtime_error);
+  lua_pop(L, 1);
+  EXPECT_EQ(recordsFor(1), "");
+}
+
 } // namespace
 } // namespace ke::scene::test
