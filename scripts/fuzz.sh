@@ -22,6 +22,7 @@ TARGETS+=(kevv)
 TARGETS+=(sign_in)
 TARGETS+=(ui_message)
 TARGETS+=(script_vars)
+TARGETS+=(scene_record)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

@@ -26,6 +26,7 @@ struct lua_State;
 namespace ke {
 class Asset;
 class XFile;
+class XNode;
 } // namespace ke
 
 namespace ke::scene {
@@ -148,6 +149,27 @@ public:
   uint64_t GetMemoryFootprint() const;
   void AddMemoryStatistics(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts) const;
   void CollectAssetIds(AssetIdSet& ids) const;
+
+  // --- Records (ObjectRecord.cpp) ---
+  // Object nesting the readers accept: scene, prefab and record data come from
+  // downloaded plexas and peers, and the tree form needs two node levels per object.
+  static constexpr uint32_t kMaxRecordDepth = 200;
+  // The record of the object and its subtree; with skipUnsaved, children whose mSave is
+  // clear are left out with their subtrees.
+  void XSave(XFile& file, bool skipUnsaved) const;
+  // The object alone: up to and including the end of its components.
+  void XSaveShallow(XFile& file) const;
+  // Rebuilds this object, its components and children from a record; raises the XFile
+  // errors, "Object XLoad failed, unknown component type" and "Object XLoad failed".
+  void XLoad(XFile& file);
+  // The tree form on the node itself, in the node's direction; never raises.
+  void XSerNode(XNode& node);
+  // The tree form under the named child of parent (found when reading, added otherwise).
+  void XSer(XNode& parent, const char* name);
+  // A deep copy through the record, with the source's ids and no scene.
+  Ref Clone() const;
+  static Ref CreateFromRecord(XFile& file);
+  static void LoadInto(XFile& file, const Ref& target);
 
   // --- Ids, scene binding, client sync ---
   // mUid, given a fresh (unregistered) id first when it is zero.

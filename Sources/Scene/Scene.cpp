@@ -72,6 +72,26 @@ std::shared_ptr<Object> Scene::CreateObject(Object* parent, const std::string& n
   return child->mSelf;
 }
 
+std::shared_ptr<Object> Scene::CloneObject(Object* source, Object* target, const std::string& name, bool keepSave,
+                                           bool initialize)
+{
+  if (!source || source->mDestroyed) return nullptr;
+  Object::Ref clone;
+  try {
+    clone = source->Clone();
+  } catch (const std::exception& e) {
+    KE_LOG_ERROR("Scene::CloneObject: the copy could not be read back ({})", e.what());
+    return nullptr;
+  }
+  const Object::Ref parent = target ? target->mSelf : source->mParent;
+  if (parent) parent->AppendChild(clone);
+  clone->AttachToScene(this, true);
+  if (!name.empty()) clone->mName = name;
+  if (!keepSave) clone->SetSaveRecursive(false);
+  if (initialize) clone->NotifySceneOfComponents();
+  return clone;
+}
+
 namespace {
 
 // The component pass of a scene-level destroy for one component; true when it was

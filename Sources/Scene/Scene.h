@@ -34,6 +34,7 @@
 namespace ke {
 class Asset;
 class CommandLine;
+class XNode;
 class LuaState;
 } // namespace ke
 
@@ -136,6 +137,33 @@ public:
   void SetupRootObject();
   void InitRootObject();
   std::shared_ptr<Object> CreateObject(Object* parent, const std::string& name);
+
+  // --- Scene records and files (SceneRecord.cpp) ---
+  // Writing: "Scene" (added unless the node is one) holding the root's "Objects".
+  // Reading: a document root element with "Scene" (its "Objects" beside or inside it) or
+  // any node holding "Objects"; false, with the missing-nodes line, when they are absent.
+  bool XSer(XNode& node);
+  void XSave(XFile& file, bool skipUnsaved);
+  // Replaces the tree with the record's and binds it (ids kept, components not attached).
+  void XLoad(XFile& file);
+  // The tree form as an XML document at path; the file's asset is refreshed.
+  bool SaveToFile(const FilePath& path, bool rememberSaved);
+  // True when the asset's document held a scene; an empty scene with a fresh root when
+  // not (the previous content is gone either way once the asset is of the scene type).
+  bool LoadFromAsset(const std::shared_ptr<Asset>& asset);
+  void RememberSavedState();
+  bool HasUnsavedChanges();
+  // "clean", the added / changed / removed lines, or the child-order text.
+  std::string CompareWithSaved();
+  // A new copy of a prefab asset under the root, with fresh ids and the asset's id as its
+  // prefab id; empty when nothing was made. The times are the copy's and the hand-over's.
+  std::shared_ptr<Object> InstantiatePrefab(const std::shared_ptr<Asset>& asset, const std::string& name, bool attach,
+                                            bool save, double* loadSeconds = nullptr, double* attachSeconds = nullptr);
+  // A copy of the source's subtree with fresh ids, under target (else beside the source);
+  // an empty name keeps the source's; keepSave false clears the copy's save flags;
+  // initialize hands its components to the scene. Empty for a null or destroyed source.
+  std::shared_ptr<Object> CloneObject(Object* source, Object* target, const std::string& name, bool keepSave,
+                                      bool initialize);
   void DestroyObject(Object* object);
   void DestroyObjectComponentsAndChildren(Object* object);
   void DestroyAllObjects();
@@ -237,6 +265,8 @@ private:
   void SkyReset();
 
   std::shared_ptr<Object> mRoot;
+  XFile mSavedImage;
+  std::unordered_map<Guid, uint64_t, GuidHash> mSavedHashes;
   ObjectsById mObjectsById;
   ComponentsById mComponentsById;
   std::set<std::shared_ptr<Component>> mVoxelDataSet;

@@ -2,6 +2,10 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/XFile.h"
+#include "Scene/Object.h"
+#include "Scene/ObjectLink.h"
+#include "Scene/Prefab.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
@@ -19,10 +23,39 @@ void RegisterScript(uint16_t id)
   info.GetFootprint = &H::GetFootprint;
 }
 
+// Whole subtrees, unsaved children included; the tree form on the node itself.
+struct ObjectOps
+{
+  static void Save(const scene::Object& o, XFile& f) { o.XSave(f, false); }
+  static void Load(scene::Object& o, XFile& f) { o.XLoad(f); }
+  static void Ser(XNode& n, scene::Object& o) { o.XSerNode(n); }
+  static uint64_t Footprint(const scene::Object& o) { return o.GetMemoryFootprint(); }
+};
+
+void RegisterObject(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Object, ObjectOps>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+}
+
+void RegisterObjectLink(uint16_t id) { types::RegisterRecordValue<scene::ObjectLink>(id); }
+
+// No binary form: saving writes nothing after the id, loading gives an empty Prefab.
+void RegisterPrefab(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Prefab>;
+  KETypeInfo& info = H::RegisterNodeOnly(id);
+  info.GetFootprint = &H::GetFootprint;
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);
+  KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);
+  KETypeSetRegistrar(scene::Object::kType, &RegisterObject);
   KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform);
   KETypeSetRegistrar(scene::Script::kType, &RegisterScript);
   for (uint16_t id : {scene::VarTable::kType, scene::VarList::kType, scene::VarEnum::kType})

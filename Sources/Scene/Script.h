@@ -38,6 +38,32 @@ inline void SetProfileScriptsUpdateFlag(bool on) { ProfileScriptsUpdate = on; }
 class Script : public Component
 {
 public:
+  // --- Remote-call arguments (ScriptRpc.cpp) ---
+  // Table nesting both directions accept, as for variable metadata.
+  static constexpr int kMaxRpcDepth = 32;
+  static bool IsRpcType(uint16_t type);
+  // Appends the argument buffer of the values at stack indices first..top; 0 (nothing
+  // written) when there are none. Raises on a value that cannot travel, writing nothing.
+  static uint32_t LuaArgsToBuffer(lua_State* L, int first, XFile& out);
+  // Pushes the values of a peer's argument buffer and returns their count; raises on
+  // refused or short data with nothing left pushed. Objects resolve in scene.
+  static int LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene);
+  // The path segment of a table key: integers in decimal, string keys that could read
+  // as one or hold "." escaped, so every path names one table.
+  static std::string RpcKeySegment(const std::string& key);
+  // One received call record, read from after its u16 kind: finds the script, refuses
+  // what a client may not call on a server scene (scripts not announced to clients,
+  // engine callbacks, "RPC"), decodes the arguments and calls the instance's function
+  // with the instance first and, on a server scene, the sender's id last. A call that
+  // fails is logged and skipped; false only when the record's own fields run short,
+  // which ends the message.
+  static bool ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId);
+  // Sends a call of function with the values at stack indices first..top: a server to
+  // one client (0 or less: every client), a client to the server (the id ignored).
+  // Returns the bytes appended; raises "RPC: script is not valid anymore!" without a
+  // compiled script in an open Lua state, and the encoder's errors, sending nothing.
+  uint64_t SendRpcTo(int64_t clientId, const std::string& function, lua_State* L, int first);
+
   static constexpr uint16_t kType = 703;
   static constexpr uint16_t kVersion = 4;
 

@@ -556,5 +556,109 @@ TEST_F(ScriptComponentTest, RepeatedPreloadRequestsQueueAnAssetOnce)
   EXPECT_TRUE(scene->GetVoxelPreloads().at(other).physics);
 }
 
+// Received calls: the record as the sending state writes it, the server's refusals, the
+// sender's id last on the server, a failed decode that skips only its own call.
+TEST_F(ScriptComponentTest, ReceivedCallsReachTheInstance)
+{
+  Write("Scripts/Rpc.lua", "local S = {} function S:Hello(...) local t = {} for i = 1, select('#', ...) do "
+                           "t[#t + 1] = tostring(select(i, ...)) end events[#events + 1] = table.concat(t, ',') end "
+                           "return S");
+  Open();
+  auto announced = AddScript("Scripts/Rpc.lua");
+  auto local = AddScript("Scripts/Rpc.lua");
+  local->SetSyncToClients(false);
+  ASSERT_TRUE(announced->IsReady());
+  lua_State* L = lua.GetL();
+
+  // A client-side state writes the record; the server-kind scene receives it.
+  LuaState client{false, nullptr};
+  auto record = [&](const Script& target, const std::string& function, const char* args) {
+    XFile buffer;
+    uint32_t n = 0;
+    if (args) {
+      const int top = lua_gettop(L);
+      EXPECT_EQ(luaL_dostring(L, (std::string("return ") + args).c_str()), 0);
+      n = Script::LuaArgsToBuffer(L, top + 1, buffer);
+      lua_settop(L, top);
+    }
+    client.ResetFrameRecords(1);
+    client.SyncRPC(0, target.mUid, function, n != 0, buffer.data);
+    XFile in(client.GetSyncBuffer().data.data(), client.GetSyncBuffer().data.size());
+    in.readPos = LuaState::kSyncHeaderSize;
+    EXPECT_EQ(in.ReadU16(), 5);
+    return in;
+  };
+  ke::test::LogCapture log;
+  XFile call = record(*announced, "Hello", "1, 'x'");
+  EXPECT_TRUE(Script::ReceiveRPC(*scene, call, 7));
+  XFile bare = record(*announced, "Hello", nullptr);
+  EXPECT_TRUE(Script::ReceiveRPC(*scene, bare, 8));
+  EXPECT_EQ(Events(), "1,x,7 8"); // the sender's id last, from the connection
+
+  for (auto [target, function] : {std::pair{local.get(), "Hello"}, std::pair{announced.get(), "Update"},
+                                  std::pair{announced.get(), "EditorStart"}, std::pair{announced.get(), "RPC"}}) {
+    XFile refused = record(*target, function, "1");
+    EXPECT_TRUE(Script::ReceiveRPC(*scene, refused, 7));
+  }
+  EXPECT_EQ(Events(), "");
+  EXPECT_TRUE(HasLine(log, "Script::ReceiveRPC: refused a call of Hello from client 7 (the script is not announced to clients)"));
+  EXPECT_EQ(CountLine(log, "Script::ReceiveRPC: refused a call of Update from client 7 (an engine callback)"), 0u); // once a second
+
+  // A broken argument buffer skips that call only; a record cut in its own fields ends
+  // the message.
+  XFile broken;
+  announced->mUid.Save(broken);
+  broken.WriteString("Hello");
+  broken.WriteU8(1);
+  broken.WriteBytes(std::string("\x01\xe7\x03", 3));
+  EXPECT_TRUE(Script::ReceiveRPC(*scene, broken, 7));
+  EXPECT_TRUE(HasLine(log, "Script::ReceiveRPC: the arguments of Hello could not be read (Unsupported RPC type : Invalid)"));
+  XFile cut(broken.data.data(), 10);
+  EXPECT_FALSE(Script::ReceiveRPC(*scene, cut, 7));
+  EXPECT_EQ(Events(), "");
+  EXPECT_GT(announced->mNetInCount, 0u);
+}
+
+// A server's call reaches one client or every client through their sync buffers.
+TEST_F(ScriptComponentTest, SentCallsReachTheAddressedClients)
+{
+  Write("Scripts/Rpc.lua", "return {}");
+  clients = {1, 2};
+  Open();
+  auto script = AddScript("Scripts/Rpc.lua");
+  lua_State* L = lua.GetL();
+  auto recordsFor = [&](int64_t client) {
+    const XFile& b = lua.GetClientSyncRecords().at(client);
+    return b.data.size() > LuaState::kSyncHeaderSize ? b.data.substr(LuaState::kSyncHeaderSize) : std::string();
+  };
+  lua.ResetFrameRecords(1);
+  lua_pushinteger(L, 5);
+  EXPECT_GT(script->SendRpcTo(2, "Hello", L, lua_gettop(L)), 0u);
+  lua_pop(L, 1);
+  EXPECT_EQ(recordsFor(1), "");
+  const std::string one = recordsFor(2);
+  XFile in(one.data(), one.size());
+  EXPECT_EQ(in.ReadU16(), 5);
+  Guid id;
+  id.Load(in);
+  EXPECT_EQ(id, script->mUid);
+  std::string name;
+  in.ReadString(name);
+  EXPECT_EQ(name, "Hello");
+  EXPECT_EQ(in.ReadU8(), 1);
+
+  lua.ResetFrameRecords(2);
+  EXPECT_GT(script->SendRpcTo(0, "Hello", L, lua_gettop(L) + 1), 0u); // no arguments, every client
+  EXPECT_EQ(recordsFor(1), recordsFor(2));
+  EXPECT_EQ(recordsFor(1).back(), '\0'); // has arguments = 0, no buffer
+  lua.ResetFrameRecords(3);
+  EXPECT_EQ(script->SendRpcTo(9, "Hello", L, lua_gettop(L) + 1), 0u); // a client that left
+
+  lua_pushcfunction(L, [](lua_State*) { return 0; });
+  EXPECT_THROW(script->SendRpcTo(0, "Hello", L, lua_gettop(L)), std::runtime_error);
+  lua_pop(L, 1);
+  EXPECT_EQ(recordsFor(1), "");
+}
+
 } // namespace
 } // namespace ke::scene::test

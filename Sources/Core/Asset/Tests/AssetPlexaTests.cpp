@@ -160,7 +160,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 8u);
+  EXPECT_EQ(plexa->mAssetsById.size(), 10u); // with the sample scene and prefab
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, a server and
-a client Lua script, a script component's file, and a sidecar beside each file in the form the asset layer writes
+a client Lua script, a script component's file, and a sidecar beside each file (also
+beside the scene and prefab the engine writes) in the form the asset layer writes
 (also beside the sample voxel volume, which its own generator writes, and beside the
 system scripts in Data/Sdk/ScriptSys).
 
@@ -94,11 +95,14 @@ function Spinner:Detach() say(self, "Detach") end
 return Spinner
 """
 
-TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile"}
+TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile", "keScene": "Scene",
+         "kePrefab": "Prefab"}
 # Assets written by other tools; this script writes only their sidecars.
 # Voxels/Terrain.km: ke_make_sample_volume (Sources/Database/Private/ImportExport/Tools).
 # Voxels/Terrain.kevv: ke_make_sample_kevv (Sources/kmRendScene/Tools).
-SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv"]
+# Scenes/InitScene.keScene and Prefabs/Spinner.kePrefab: the engine's own writer
+# (ke_scene_tests --gtest_filter=SampleSceneTest.* with KE_WRITE_SAMPLE_SCENE=<folder>).
+SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv", "Scenes/InitScene.keScene", "Prefabs/Spinner.kePrefab"]
 # The system scripts beside the plexa ("../ScriptSys" from it), kept by hand; only their
 # sidecars are written here.
 SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua"]

@@ -1,0 +1,472 @@
+// The argument buffer of remote calls. Received buffers come from peers: table slots are
+// preallocated only as far as the bytes left can fill them, nesting stops at 32 levels on
+// both sides, the Lua stack is checked before every push, and every refusal raises with
+// nothing left on the stack.
+#include "Scene/Script.h"
+
+#include "Core/KEAny.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
+#include "Core/XFile.h"
+#include "Scene/Object.h"
+#include "Scene/ObjectLink.h"
+#include "Scene/Scene.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace ke::scene {
+
+namespace {
+
+constexpr uint16_t kNil = 135, kBool = 11, kInt64 = 6, kFloat = 1, kString = 12, kTable = 133, kTableRef = 134;
+constexpr uint16_t kObject = 600, kObjectLink = 615;
+constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
+
+const KETypeAllowList& PayloadTypes()
+{
+  static const KETypeAllowList list = [] {
+    KETypeAllowList l;
+    for (uint16_t t = 1; t <= 12; ++t) l.Add(t);
+    l.Add({101, 103, 105, 106, 107, 109, 110, 111, 113, 114, 115, 116, 117, 118, 120, 122, 123, 124, 136, 156, 602,
+           715, 716, 717, 718, 719, 720});
+    return l;
+  }();
+  return list;
+}
+
+[[noreturn]] void Unsupported(uint16_t type)
+{
+  throw std::runtime_error(std::string("Unsupported RPC type : ") + (type == 0 ? "Invalid" : KETypeGetName(type)));
+}
+
+[[noreturn]] void TooDeep() { throw std::runtime_error("RPC: tables nested deeper than 32 levels"); }
+
+void CheckStack(lua_State* L, int n)
+{
+  if (!lua_checkstack(L, n)) throw std::runtime_error("RPC: the script stack cannot take the arguments");
+}
+
+void WriteCount(XFile& out, uint32_t n)
+{
+  if (n < 255) {
+    out.WriteU8(static_cast<uint8_t>(n));
+  } else {
+    out.WriteU8(0xFF);
+    out.WriteU32(n);
+  }
+}
+
+std::string IntegerText(lua_Integer i) { return std::to_string(static_cast<long long>(i)); }
+
+struct Encoder
+{
+  lua_State* L;
+  XFile& out;
+  std::unordered_map<const void*, std::string> tables; // one argument's register
+
+  void Value(int idx, const std::string& path, int depth)
+  {
+    idx = lua_absindex(L, idx);
+    switch (lua_type(L, idx)) {
+      case LUA_TNONE:
+      case LUA_TNIL: out.WriteU16(kNil); return;
+      case LUA_TBOOLEAN:
+        out.WriteU16(kBool);
+        out.WriteU8(lua_toboolean(L, idx) ? 1 : 0);
+        return;
+      case LUA_TNUMBER:
+        if (lua_isinteger(L, idx)) {
+          out.WriteU16(kInt64);
+          out.Write(static_cast<int64_t>(lua_tointeger(L, idx)));
+        } else {
+          out.WriteU16(kFloat);
+          out.Write(static_cast<float>(lua_tonumber(L, idx)));
+        }
+        return;
+      case LUA_TSTRING: {
+        size_t n = 0;
+        const char* s = lua_tolstring(L, idx, &n);
+        out.WriteU16(kString);
+        out.WriteString(std::string_view(s, n));
+        return;
+      }
+      case LUA_TUSERDATA: {
+        if (Object* o = lb::ClassPtr<Object>(L, idx)) {
+          out.WriteU16(kObjectLink);
+          ObjectLink(o->GetSelf()).XSave(out);
+          return;
+        }
+        Unsupported(0);
+      }
+      case LUA_TTABLE: Table(idx, path, depth); return;
+      default: Unsupported(0);
+    }
+  }
+
+  void Table(int idx, const std::string& path, int depth)
+  {
+    const void* identity = lua_topointer(L, idx);
+    if (auto it = tables.find(identity); it != tables.end()) {
+      out.WriteU16(kTableRef);
+      out.WriteString(it->second);
+      return;
+    }
+    if (depth >= Script::kMaxRpcDepth) TooDeep();
+    tables.emplace(identity, path);
+    out.WriteU16(kTable);
+    const uint64_t counts = out.data.size();
+    out.WriteU16(0);
+    out.WriteU16(0);
+    uint32_t ints = 0, strings = 0;
+    CheckStack(L, 3);
+    lua_pushnil(L);
+    while (lua_next(L, idx) != 0) {
+      std::string segment;
+      if (lua_type(L, -2) == LUA_TNUMBER && lua_isinteger(L, -2)) {
+        const lua_Integer k = lua_tointeger(L, -2);
+        if (k >= 0 && k <= 255) {
+          out.WriteU8(kKeySmall);
+          out.WriteU8(static_cast<uint8_t>(k));
+        } else {
+          out.WriteU8(kKeyInt);
+          out.Write(static_cast<int64_t>(k));
+        }
+        segment = IntegerText(k);
+        ++ints;
+      } else if (lua_type(L, -2) == LUA_TSTRING) {
+        size_t n = 0;
+        const char* s = lua_tolstring(L, -2, &n);
+        out.WriteU8(kKeyString);
+        out.WriteString(std::string_view(s, n));
+        segment = Script::RpcKeySegment(std::string(s, n));
+        ++strings;
+      } else {
+        const std::string kind = luaL_typename(L, -2);
+        lua_pop(L, 2);
+        throw std::runtime_error("Only string or integer are allowed as table keys (" + kind + ").");
+      }
+      try {
+        Value(-1, path + "." + segment, depth + 1);
+      } catch (...) {
+        lua_pop(L, 2);
+        throw;
+      }
+      lua_pop(L, 1);
+    }
+    out.WriteU8(0);
+    out.PatchU16(counts, static_cast<uint16_t>(std::min<uint32_t>(ints, 0xFFFF)));
+    out.PatchU16(counts + 2, static_cast<uint16_t>(std::min<uint32_t>(strings, 0xFFFF)));
+  }
+};
+
+struct Decoder
+{
+  lua_State* L;
+  XFile& in;
+  Scene* scene;
+  std::unordered_map<std::string, int> tables; // path to registry reference
+
+  ~Decoder()
+  {
+    for (const auto& [path, ref] : tables) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  }
+
+  // Pushes one value (exactly one slot on success, none on a raise). Plain values are
+  // pushed here; the engine types through their registered push handlers.
+  void Value(const std::string& path, int depth)
+  {
+    CheckStack(L, 4);
+    const uint64_t at = in.readPos;
+    const uint16_t tag = in.ReadU16();
+    if (!Script::IsRpcType(tag)) Unsupported(tag);
+    switch (tag) {
+      case kNil: lua_pushnil(L); return;
+      case 1: { float v; in.Read(v); lua_pushnumber(L, v); return; }
+      case 2: { double v; in.Read(v); lua_pushnumber(L, v); return; }
+      case 3: { int8_t v; in.Read(v); lua_pushinteger(L, v); return; }
+      case 4: { int16_t v; in.Read(v); lua_pushinteger(L, v); return; }
+      case 5: { int32_t v; in.Read(v); lua_pushinteger(L, v); return; }
+      case 6: { int64_t v; in.Read(v); lua_pushinteger(L, static_cast<lua_Integer>(v)); return; }
+      case 7: lua_pushinteger(L, in.ReadU8()); return;
+      case 8: lua_pushinteger(L, in.ReadU16()); return;
+      case 9: lua_pushinteger(L, in.ReadU32()); return;
+      case 10: lua_pushinteger(L, static_cast<lua_Integer>(in.ReadU64())); return;
+      case kBool: lua_pushboolean(L, in.ReadU8() != 0); return;
+      case kString: {
+        std::string v;
+        in.ReadString(v);
+        lua_pushlstring(L, v.data(), v.size());
+        return;
+      }
+      case kTable: Table(path, depth); return;
+      case kTableRef: {
+        std::string ref;
+        in.ReadString(ref);
+        auto it = tables.find(ref);
+        if (it == tables.end()) throw std::runtime_error("Unknown table reference id: " + ref);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
+        return;
+      }
+      case kObjectLink: {
+        ObjectLink link;
+        in.readPos = at + 2;
+        link.XLoad(in);
+        link.Resolve(scene);
+        if (link.mObject && link.mObject->IsLive()) lb::Push(L, link.mObject);
+        else lua_pushnil(L);
+        return;
+      }
+      default: break;
+    }
+    in.readPos = at;
+    KEAny value;
+    value.XLoad(in, PayloadTypes());
+    const int top = lua_gettop(L);
+    value.ToLuaObj(L).Push(L);
+    if (lua_gettop(L) != top + 1) {
+      lua_settop(L, top);
+      lua_pushnil(L);
+    }
+  }
+
+  void Table(const std::string& path, int depth)
+  {
+    if (depth >= Script::kMaxRpcDepth) TooDeep();
+    const uint32_t ints = in.ReadU16();
+    const uint32_t strings = in.ReadU16();
+    // Each entry takes at least four bytes (kind, key, tag): room for no more than that.
+    const uint64_t room = in.Remaining() / 4;
+    lua_createtable(L, static_cast<int>(std::min<uint64_t>(ints, room)), static_cast<int>(std::min<uint64_t>(strings, room)));
+    const int table = lua_gettop(L);
+    lua_pushvalue(L, table);
+    tables[path] = luaL_ref(L, LUA_REGISTRYINDEX);
+    try {
+      for (;;) {
+        const uint8_t kind = in.ReadU8();
+        if (kind == 0) break;
+        std::string segment;
+        if (kind == kKeySmall) {
+          const uint8_t k = in.ReadU8();
+          lua_pushinteger(L, k);
+          segment = IntegerText(k);
+        } else if (kind == kKeyInt) {
+          int64_t k = 0;
+          in.Read(k);
+          lua_pushinteger(L, static_cast<lua_Integer>(k));
+          segment = IntegerText(k);
+        } else if (kind == kKeyString) {
+          std::string k;
+          in.ReadString(k);
+          lua_pushlstring(L, k.data(), k.size());
+          segment = Script::RpcKeySegment(k);
+        } else {
+          throw std::runtime_error("Unknown LuaTableKeyType: " + std::to_string(kind) + ".");
+        }
+        Value(path + "." + segment, depth + 1);
+        lua_rawset(L, table);
+      }
+    } catch (...) {
+      lua_settop(L, table - 1);
+      throw;
+    }
+  }
+};
+
+} // namespace
+
+bool Script::IsRpcType(uint16_t type)
+{
+  switch (type) {
+    case kTable: case kTableRef: case kNil: case kObjectLink: return true;
+    default: return PayloadTypes().Allows(type);
+  }
+}
+
+std::string Script::RpcKeySegment(const std::string& key)
+{
+  const bool integerLike = !key.empty() &&
+                           std::all_of(key.begin() + (key[0] == '-' && key.size() > 1 ? 1 : 0), key.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
+  const bool needs = integerLike || key.empty() || key[0] == '\'' ||
+                     key.find_first_of(".\\") != std::string::npos;
+  if (!needs) return key;
+  std::string out = "'";
+  for (char c : key) {
+    if (c == '.' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+uint32_t Script::LuaArgsToBuffer(lua_State* L, int first, XFile& out)
+{
+  const int top = lua_gettop(L);
+  if (first > top) return 0;
+  const uint32_t n = static_cast<uint32_t>(top - first + 1);
+  XFile buffer;
+  WriteCount(buffer, n);
+  for (int i = first; i <= top; ++i) {
+    Encoder encoder{L, buffer, {}};
+    encoder.Value(i, "", 0);
+  }
+  out.WriteRaw(buffer.data.data(), buffer.data.size());
+  return n;
+}
+
+int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)
+{
+  uint32_t n = in.ReadU8();
+  if (n == 0xFF) n = in.ReadU32();
+  // Every value takes at least its two-byte tag.
+  if (n > in.Remaining() / 2) throw std::runtime_error("XFile: File data load failed.");
+  CheckStack(L, static_cast<int>(std::min<uint32_t>(n, 1u << 20)) + 4);
+  const int top = lua_gettop(L);
+  try {
+    for (uint32_t i = 0; i < n; ++i) {
+      Decoder decoder{L, in, scene, {}};
+      decoder.Value("", 0);
+    }
+  } catch (...) {
+    lua_settop(L, top);
+    throw;
+  }
+  return static_cast<int>(n);
+}
+
+} // namespace ke::scene
+
+namespace ke::scene {
+
+namespace {
+
+bool IsEngineCallback(const std::string& name)
+{
+  static const char* const kNames[] = {"Attach", "Detach", "Start", "FixedUpdate", "Update", "LateUpdate",
+                                       "OnActivate", "OnDeactivate"};
+  std::string_view n = name;
+  if (n.rfind("Editor", 0) == 0) n.remove_prefix(6);
+  for (const char* k : kNames)
+    if (n == k) return true;
+  return name == "RPC";
+}
+
+// At most one refusal line a second: a client can send refused calls every frame.
+void LogRefusal(int64_t client, const std::string& function, const char* why)
+{
+  static double last = -1.0;
+  const double now = GetAppTime();
+  if (last >= 0.0 && now - last < 1.0) return;
+  last = now;
+  KE_LOG_ERROR("Script::ReceiveRPC: refused a call of {} from client {} ({})", function, client, why);
+}
+
+std::string CallSuffix(Script& script)
+{
+  Object* o = script.GetObject();
+  return ", Script: " + script.GetLuaFilePath() + ", Script name: " + script.GetName() +
+         ", Object name: " + (o ? o->mName : std::string("unknown!"));
+}
+
+} // namespace
+
+bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
+{
+  const uint64_t start = in.readPos;
+  Guid id;
+  std::string function;
+  bool hasArguments = false;
+  std::string arguments;
+  try {
+    id.Load(in);
+    in.ReadString(function);
+    hasArguments = in.ReadU8() != 0;
+    if (hasArguments) in.ReadBytes(arguments);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  const uint64_t bytes = in.readPos - start + 2;
+  Component* c = scene.FindComponentByUid(id);
+  if (!c || c->GetType() != kType || c->mDestroyed) return true;
+  auto& script = static_cast<Script&>(*c);
+  if (!script.IsReady() || !scene.GetLuaState()) return true;
+  if (scene.IsServer()) {
+    if (!script.GetSyncToClients()) {
+      LogRefusal(senderClientId, function, "the script is not announced to clients");
+      return true;
+    }
+    if (IsEngineCallback(function)) {
+      LogRefusal(senderClientId, function, "an engine callback");
+      return true;
+    }
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  lua_State* L = scene.GetLuaState()->GetL();
+  const int top = lua_gettop(L);
+  int n = 0;
+  if (hasArguments) {
+    XFile args(arguments.data(), arguments.size());
+    try {
+      n = LuaArgsFromBuffer(L, args, &scene);
+    } catch (const std::exception& e) {
+      KE_LOG_ERROR("Script::ReceiveRPC: the arguments of {} could not be read ({})", function, e.what());
+      script.AddNetIn(bytes);
+      return true;
+    }
+    if (args.Remaining() != 0)
+      KE_LOG_ERROR(" Client::ProcessSyncMessage - RPC params not read completely! Function: {}{}", function,
+                   CallSuffix(script));
+  }
+  script.GetInstance().Push(L);
+  lua_getfield(L, -1, function.c_str());
+  const bool isFunction = lua_isfunction(L, -1);
+  lb::Object fn(L, -1);
+  lua_pop(L, 2);
+  lb::ProtectedFunction& safe = scene.GetLuaState()->GetCallSafely();
+  if (!isFunction) {
+    KE_LOG_INFO("RPC function not found in target object. Function name: {}{}", function, CallSuffix(script));
+  } else if (safe.Valid() && lua_checkstack(L, n + 5)) {
+    // __callSafely(fn, instance, arguments..., [sender]); its results are ignored. The
+    // sender's id comes from the connection, never from the payload.
+    safe.Target().Push(L);
+    fn.Push(L);
+    script.GetInstance().Push(L);
+    for (int i = 1; i <= n; ++i) lua_pushvalue(L, top + i);
+    int nargs = n + 2;
+    if (scene.IsServer()) {
+      lua_pushinteger(L, static_cast<lua_Integer>(senderClientId));
+      ++nargs;
+    }
+    if (lua_pcall(L, nargs, 0, 0) != LUA_OK)
+      KE_LOG_ERROR("Script::ReceiveRPC: the call of {} failed ({})", function, lua_tostring(L, -1) ? lua_tostring(L, -1) : "");
+  }
+  lua_settop(L, top);
+  if (GetProfileScriptsUpdate())
+    script.mRpcTimeThisFrame += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  script.AddNetIn(bytes);
+  return true;
+}
+
+} // namespace ke::scene
+
+namespace ke::scene {
+
+uint64_t Script::SendRpcTo(int64_t clientId, const std::string& function, lua_State* L, int first)
+{
+  if (!mCompiled || !HasOpenLua()) throw std::runtime_error("RPC: script is not valid anymore!");
+  LuaState* lua = mScene->GetLuaState();
+  XFile buffer;
+  const uint32_t n = LuaArgsToBuffer(L, first, buffer);
+  // A server's state keeps a buffer per client; a client's one for the server.
+  const int64_t to = lua->IsPerClientSync() ? std::max<int64_t>(clientId, 0) : 0;
+  return lua->SyncRPC(to, mUid, function, n != 0, buffer.data);
+}
+
+} // namespace ke::scene

@@ -1,0 +1,243 @@
+// Remote-call arguments: values and tables across the buffer, table paths that name one
+// table each, and the refusals of both directions with nothing left on the stack.
+#include "SceneTestUtil.h"
+
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/XFile.h"
+#include "Scene/Script.h"
+
+#include <lua.hpp>
+
+namespace ke::scene::test {
+namespace {
+
+class ScriptRpcTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  void SetUp() override
+  {
+    L = mState.L();
+    lb::OpenLibraries(L, {lb::Lib::Base, lb::Lib::String, lb::Lib::Math, lb::Lib::Table, lb::Lib::Coroutine});
+    LuaDocClass::LuaDocBegin();
+    Object::LuaReg(L);
+    Component::LuaReg(L);
+    LuaDocClass::LuaDocEnd();
+  }
+  void TearDown() override { scene->ForceDestroyAllObjects(); }
+
+  // The values the chunk returns, encoded; the error text when encoding raises.
+  std::string Encode(const std::string& chunk, XFile& out)
+  {
+    const int top = lua_gettop(L);
+    EXPECT_EQ(luaL_loadstring(L, chunk.c_str()), 0);
+    EXPECT_EQ(lua_pcall(L, 0, LUA_MULTRET, 0), 0) << lua_tostring(L, -1);
+    std::string error;
+    try {
+      Script::LuaArgsToBuffer(L, top + 1, out);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    lua_settop(L, top);
+    return error;
+  }
+  // Decodes into the global "got" (a list of the values); the error text when it raises.
+  std::string Decode(XFile& in, Scene* into)
+  {
+    const int top = lua_gettop(L);
+    std::string error;
+    int n = 0;
+    try {
+      n = Script::LuaArgsFromBuffer(L, in, into);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(lua_gettop(L), top + (error.empty() ? n : 0));
+    lua_createtable(L, n, 0);
+    for (int i = 1; i <= n; ++i) {
+      lua_pushvalue(L, top + i);
+      lua_rawseti(L, -2, i);
+    }
+    lua_setglobal(L, "got");
+    lua_settop(L, top);
+    return error;
+  }
+  // Runs a check chunk; empty when it returned true.
+  std::string Expect(const std::string& chunk)
+  {
+    if (luaL_dostring(L, ("return " + chunk).c_str()) != 0) return lua_tostring(L, -1);
+    const bool ok = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    return ok ? "" : "false: " + chunk;
+  }
+
+  lb::State mState;
+  lua_State* L = nullptr;
+  ScenePtr scene = MakeScene();
+};
+
+TEST_F(ScriptRpcTest, ValuesAndTablesArriveAsSent)
+{
+  XFile f;
+  ASSERT_EQ(Encode("local t = {1, 2, name = 'n', sub = {deep = true}}; t.me = t; "
+                   "return 3, 3.5, 'text', nil, false, t, t, 0.1",
+                   f),
+            "");
+  f.readPos = 0;
+  ASSERT_EQ(Decode(f, scene.get()), "");
+  EXPECT_EQ(f.Remaining(), 0u);
+  EXPECT_EQ(Expect("math.type(got[1]) == 'integer' and got[1] == 3 and got[2] == 3.5 and got[3] == 'text'"), "");
+  EXPECT_EQ(Expect("got[4] == nil and got[5] == false"), "");
+  EXPECT_EQ(Expect("got[6][2] == 2 and got[6].name == 'n' and got[6].sub.deep == true"), "");
+  EXPECT_EQ(Expect("got[6].me == got[6]"), "");             // the cycle is rebuilt
+  EXPECT_EQ(Expect("got[7] ~= got[6] and got[7].me == got[7]"), ""); // one register per argument
+  EXPECT_EQ(Expect("got[8] ~= 0.1 and math.abs(got[8] - 0.1) < 1e-7"), ""); // narrowed to 32 bits
+
+  // The table layout: counts, then the array part's entries, then the string key.
+  XFile t;
+  ASSERT_EQ(Encode("return {10, 20, x = 's'}", t), "");
+  XFile want;
+  want.WriteU8(1);
+  want.WriteU16(133);
+  want.WriteU16(2);
+  want.WriteU16(1);
+  for (int64_t i : {1, 2}) {
+    want.WriteU8(1);
+    want.WriteU8(static_cast<uint8_t>(i));
+    want.WriteU16(6);
+    want.Write(int64_t{i * 10});
+  }
+  want.WriteU8(3);
+  want.WriteString("x");
+  want.WriteU16(12);
+  want.WriteString("s");
+  want.WriteU8(0);
+  EXPECT_EQ(t.data, want.data);
+
+  // Key sizes and the long count form.
+  XFile keys;
+  ASSERT_EQ(Encode("return {[255] = 1, [256] = 2, [-1] = 3}", keys), "");
+  keys.readPos = 0;
+  ASSERT_EQ(Decode(keys, scene.get()), "");
+  EXPECT_EQ(Expect("got[1][255] == 1 and got[1][256] == 2 and got[1][-1] == 3"), "");
+  XFile many;
+  ASSERT_EQ(Encode("local t = {} for i = 1, 300 do t[i] = i end return table.unpack(t)", many), "");
+  EXPECT_EQ(static_cast<uint8_t>(many.data[0]), 0xFF);
+  many.readPos = 1;
+  EXPECT_EQ(many.ReadU32(), 300u);
+}
+
+TEST_F(ScriptRpcTest, ReferencesNameTheirOwnTable)
+{
+  // The referred table sits under a key that, unescaped, would share its path with
+  // another table: "a.b" against a -> b, and the string "1" against the integer 1.
+  for (const char* chunk : {"local inner = {} return {{['a.b'] = inner, a = {b = {}}}, inner}",
+                            "local inner = {} return {{a = {b = {}}, ['a.b'] = inner}, inner}",
+                            "local inner = {} return {{[1] = {}, ['1'] = inner}, inner}",
+                            "local inner = {} return {{['1'] = inner, [1] = {}}, inner}"}) {
+    SCOPED_TRACE(chunk);
+    XFile f;
+    ASSERT_EQ(Encode(chunk, f), "");
+    f.readPos = 0;
+    ASSERT_EQ(Decode(f, scene.get()), "");
+    EXPECT_EQ(Expect("got[1][2] == (got[1][1]['a.b'] or got[1][1]['1'])"), "");
+  }
+  EXPECT_EQ(Script::RpcKeySegment("name"), "name");
+  EXPECT_EQ(Script::RpcKeySegment("1"), "'1");
+  EXPECT_EQ(Script::RpcKeySegment("a.b"), "'a\\.b");
+}
+
+TEST_F(ScriptRpcTest, ObjectsTravelAsLinks)
+{
+  auto o = scene->CreateObject(nullptr, "o");
+  lb::Push(L, o);
+  lua_setglobal(L, "obj");
+  XFile f;
+  ASSERT_EQ(Encode("return obj", f), "");
+  f.readPos = 0;
+  ASSERT_EQ(Decode(f, scene.get()), "");
+  EXPECT_EQ(Expect("got[1] == obj or (got[1] ~= nil and got[1].name == obj.name)"), "");
+  auto other = MakeScene("ClientScene");
+  f.readPos = 0;
+  ASSERT_EQ(Decode(f, other.get()), "");
+  EXPECT_EQ(Expect("got[1] == nil"), "");
+}
+
+TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
+{
+  struct Sent
+  {
+    const char* chunk;
+    const char* error;
+  };
+  for (const Sent& c : std::vector<Sent>{
+           {"return print", "Unsupported RPC type : Invalid"},
+           {"return coroutine.create(print)", "Unsupported RPC type : Invalid"},
+           {"return {[true] = 1}", "Only string or integer are allowed as table keys (boolean)."},
+           {"local t = {} local at = t for i = 1, 40 do at.n = {} at = at.n end return t",
+            "RPC: tables nested deeper than 32 levels"},
+       }) {
+    SCOPED_TRACE(c.chunk);
+    XFile f;
+    EXPECT_EQ(Encode(c.chunk, f), c.error);
+    EXPECT_TRUE(f.data.empty());
+  }
+
+  auto table = [](XFile& f) {
+    f.WriteU8(1);
+    f.WriteU16(133);
+    f.WriteU16(0xFFFF); // counts far beyond the bytes: preallocation is bounded by them
+    f.WriteU16(0xFFFF);
+  };
+  struct Received
+  {
+    const char* what;
+    std::function<void(XFile&)> make;
+    const char* error;
+  };
+  const std::vector<Received> cases = {
+      {"refused tag", [](XFile& f) { f.WriteU8(1); f.WriteU16(600); }, "Unsupported RPC type : Object"},
+      {"unknown tag", [](XFile& f) { f.WriteU8(1); f.WriteU16(999); }, "Unsupported RPC type : Invalid"},
+      {"key kind", [&](XFile& f) { table(f); f.WriteU8(7); }, "Unknown LuaTableKeyType: 7."},
+      {"unknown reference",
+       [&](XFile& f) {
+         table(f);
+         f.WriteU8(3);
+         f.WriteString("k");
+         f.WriteU16(134);
+         f.WriteString(".x");
+       },
+       "Unknown table reference id: .x"},
+      {"short value", [](XFile& f) { f.WriteU8(1); f.WriteU16(6); f.WriteU8(0); }, "XFile: File data load failed."},
+      {"table without its end", [&](XFile& f) { table(f); }, "XFile: File data load failed."},
+      {"count beyond the bytes",
+       [](XFile& f) {
+         f.WriteU8(0xFF);
+         f.WriteU32(1000000000);
+         f.WriteU16(135);
+       },
+       "XFile: File data load failed."},
+      {"nested too deep",
+       [](XFile& f) {
+         f.WriteU8(1);
+         for (int i = 0; i < 40; ++i) {
+           f.WriteU16(133);
+           f.WriteU16(0);
+           f.WriteU16(1);
+           f.WriteU8(3);
+           f.WriteString("n");
+         }
+       },
+       "RPC: tables nested deeper than 32 levels"},
+  };
+  for (const Received& c : cases) {
+    SCOPED_TRACE(c.what);
+    XFile f;
+    c.make(f);
+    EXPECT_EQ(Decode(f, scene.get()), c.error); // Decode checks the stack is as before
+  }
+}
+
+} // namespace
+} // namespace ke::scene::test
