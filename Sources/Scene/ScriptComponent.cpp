@@ -1,6 +1,7 @@
 #include "Scene/Script.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetServices.h"
 #include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -104,22 +105,6 @@ bool IsInstanceType(int type)
 {
   return type == LUA_TTABLE || type == LUA_TUSERDATA;
 }
-
-// A script asset as the Lua loader reads it.
-class ScriptAssetFile : public LuaScriptFile
-{
-public:
-  explicit ScriptAssetFile(std::shared_ptr<Asset> asset) : mAsset(std::move(asset)) {}
-  std::string GetName() const override { return mAsset->mName; }
-  std::string GetRelativePath() const override { return mAsset->mRelPath; }
-  std::string GetFullPath() const override { return mAsset->mFilePath; }
-  bool IsDeleted() const override { return mAsset->IsDeleted(); }
-  bool LoadTextContent() override { return mAsset->LoadTextContent(); }
-  const std::string& GetTextContent() const override { return mAsset->mContent; }
-
-private:
-  std::shared_ptr<Asset> mAsset;
-};
 
 std::shared_ptr<VarTable> StoredDefaults(const std::shared_ptr<Asset>& asset)
 {
@@ -234,9 +219,9 @@ bool Script::Compile()
   bool ok = false;
   std::shared_ptr<Asset> asset = GetLuaFileAsset();
   if (asset && asset->LoadTextContent()) {
-    ScriptAssetFile file(asset);
+    const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
     lb::Object result;
-    const bool ran = lua->DoFileAsset(&file, result, mLuaFilePath);
+    const bool ran = lua->DoFileAsset(file.get(), result, mLuaFilePath);
     if (IsInstanceType(result.Type())) mInstance = std::move(result);
     ok = ran && mInstance.Valid();
     if (!ok)

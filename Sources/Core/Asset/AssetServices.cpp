@@ -123,6 +123,11 @@ void InstallAssetRegistrars()
   render::InstallTextureDescriptionRegistrar();
 }
 
+std::shared_ptr<LuaScriptFile> MakeAssetScriptFile(std::shared_ptr<Asset> asset)
+{
+  return asset ? std::make_shared<AssetScriptFile>(std::move(asset)) : nullptr;
+}
+
 std::shared_ptr<LuaScriptSource> MakeAssetScriptSource()
 {
   return std::make_shared<AssetScriptSource>();

@@ -10,6 +10,8 @@ void KETypeInstallAssetRegistrars();
 
 namespace ke {
 
+class Asset;
+class LuaScriptFile;
 class LuaScriptSource;
 
 // After the registry is filled: script states read their files through the asset
@@ -19,5 +21,8 @@ void InstallAssetServices();
 
 // The database's script source (the one InstallAssetServices installs).
 std::shared_ptr<LuaScriptSource> MakeAssetScriptSource();
+
+// A script asset as the Lua loader sees it (null for a null asset).
+std::shared_ptr<LuaScriptFile> MakeAssetScriptFile(std::shared_ptr<Asset> asset);
 
 } // namespace ke
