@@ -63,7 +63,7 @@ set(KE_LAYERS
   8  PUI
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
-  9  Studio/Client/Client.h
+  9  Studio/Client/ClientSide.h
   9  Studio/Render/SceneRendering.h
   9  Studio/Render/RenderPixelCheck.h
   9  Studio/Client/Common

@@ -41,7 +41,7 @@
 #include "Render/PreRender/Scene/Effect.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"

@@ -20,7 +20,7 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest-spi.h>

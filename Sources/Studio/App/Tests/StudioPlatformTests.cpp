@@ -10,7 +10,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformEvents.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +177,7 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
   RunIsolated(
     [] {
       LinkJournal journal;
-      SetClientMaker([&journal]() -> std::unique_ptr<Client> {
+      SetClientMaker([&journal]() -> std::unique_ptr<ClientSide> {
         // Links that arrive before the client side is initialised: only the last is held.
         Studio* studio = Studio::GetProcessStudio();
         studio->DeliverWorldLink("https://play.nimbic.com/play/first");

@@ -21,7 +21,7 @@
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-// ke::studio::Client: the client side of the studio as the application shell drives it
+// ke::studio::ClientSide: the client side of the studio as the application shell drives it
 // (created at start-up in a client build, stepped every frame, closed at shut-down).
-// The client subsystem implements it and installs its maker with SetClientMaker; until
+// The concrete ke::studio::Client implements it and installs its maker with SetClientMaker; until
 // then a client build runs without a client side and every client step is skipped.
 #pragma once
 
@@ -28,9 +28,9 @@ struct CaptureRequest;
 struct CaptureTargetBounds;
 struct MemoryStatsRecord;
 
-class Client {
+class ClientSide {
 public:
-  virtual ~Client() = default;
+  virtual ~ClientSide() = default;
 
   virtual void SetPlexaURL(const std::string& url) = 0;
   virtual void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize,
@@ -107,7 +107,7 @@ public:
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
 };
 
-using ClientMaker = std::function<std::unique_ptr<Client>()>;
+using ClientMaker = std::function<std::unique_ptr<ClientSide>()>;
 
 // The maker the start-up uses to construct the client side; empty until installed.
 inline ClientMaker& GetClientMaker()
