@@ -68,6 +68,7 @@ set(KE_LAYERS
   9  Studio/Render/RenderPixelCheck.h
   9  Studio/Client/Common
   9  Studio/Server
+  9  Studio/Client
   9  Studio/VR
   10 Studio/App
 )
