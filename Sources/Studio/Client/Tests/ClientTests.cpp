@@ -1,0 +1,177 @@
+// The client object on a stand-in shell: its folders, the per-plexa folder switch, the
+// connect task's failure paths and the failed-stream check.
+#include "Studio/Client/Client.h"
+
+#include "Core/Tests/LogCapture.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using State = network::ClientConnectionState;
+
+class TestShell final : public ShellServices {
+public:
+  explicit TestShell(fs::path dir) : mDir(std::move(dir)) {}
+  FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
+  FilePath GetUserDataFolder() const override { return FilePath(mDir / "user"); }
+
+private:
+  fs::path mDir;
+};
+
+template <typename F>
+bool WaitFor(F condition, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (fs::temp_directory_path() / "ke_client_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    fs::create_directories(mDir / "app/ScriptSys");
+    std::ofstream(mDir / "app/ScriptSys/kelvane.code-workspace") << "{}\n";
+    mShell = std::make_unique<TestShell>(mDir);
+    SetShellServices(mShell.get());
+  }
+  void TearDown() override
+  {
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+  fs::path User() const { return mDir / "user"; }
+
+  fs::path mDir;
+  std::unique_ptr<TestShell> mShell;
+};
+
+TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFoldersOnce)
+{
+  Client client;
+  EXPECT_TRUE(fs::is_directory(User() / "Common Assets"));
+  EXPECT_TRUE(fs::is_directory(User() / "ClientCache/Http/WorldCovers"));
+  EXPECT_TRUE(fs::exists(User() / "Plexa-Client/kelvane.code-workspace"));
+  std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
+  client.Init(true);
+  EXPECT_TRUE(fs::is_directory(User() / "Plexa-Client"));
+  EXPECT_TRUE(fs::is_empty(User() / "Plexa-Client"));
+
+  // No plexa id yet: the generic folder stays.
+  client.InitPlexaClient();
+  EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(User() / "Plexa-Client").ToString());
+
+  const Guid id = Guid::Generate();
+  client.SetPlexaId(id);
+  client.InitPlexaClient();
+  const fs::path named = User() / ("Plexa-Client-" + id.ToString());
+  EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
+  EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
+  // A second Hello for the same plexa leaves the folder and its files in place.
+  std::ofstream(named / "kept.lua") << "y = 2\n";
+  client.InitPlexaClient();
+  EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
+  EXPECT_TRUE(fs::exists(named / "kept.lua"));
+}
+
+TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
+{
+  Client client;
+  client.SetPlexaURL("https://w.example/p?mid=1");
+  struct Case {
+    const char* name;
+    Client::PlatformStep step;
+    const char* reason;
+  } cases[] = {
+    {"throws", [](const std::string&) -> Client::PlatformAnswer { throw std::runtime_error("platform gone"); },
+     "Connecting failed: platform gone"},
+    {"error", [](const std::string&) { return Client::PlatformAnswer{false, "No such world", "error"}; }, ""},
+  };
+  for (Case& c : cases) {
+    client.SetPlatformStep(c.step);
+    client.Connect();
+    client.WaitForConnectTasks();
+    EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect) << c.name;
+    EXPECT_EQ(GetVoxelStreamSlot()->GetState(), State::FailedToConnect) << c.name;
+    EXPECT_FALSE(client.IsConnected()) << c.name;
+    if (*c.reason) EXPECT_EQ(client.GetConnectionStatusDetailed(), c.reason) << c.name;
+  }
+  // The platform's error arrives as the connect task's own status message (code 12).
+  Client::ConnectionEvent event;
+  bool found = false;
+  while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event))
+    if (event.status && event.status->code == Client::kConnectTaskStatusCode) {
+      found = true;
+      EXPECT_EQ(event.status->text, "No such world");
+      EXPECT_EQ(event.generation, client.GetConnectionGeneration());
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ClientTest, ANewerAttemptSupersedesAWaitingOne)
+{
+  Client client;
+  client.SetPlexaURL("https://w.example/p");
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  client.SetPlatformStep([&](const std::string&) {
+    if (calls++ == 0)
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Client::PlatformAnswer{false, "", ""};
+  });
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }, 10.0));
+  client.Connect(); // the second attempt fails at once
+  ASSERT_TRUE(WaitFor([&] { return calls == 2; }, 10.0));
+  ASSERT_TRUE(WaitFor([&] { return GetSceneStreamSlot()->GetState() == State::FailedToConnect; }, 10.0));
+  const uint64_t generation = client.GetConnectionGeneration();
+  // The first attempt wakes up stale: it pushes nothing and changes no stream.
+  GetSceneStreamSlot()->SetClientState(State::Unknown);
+  release = true;
+  client.WaitForConnectTasks();
+  EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Unknown);
+  Client::ConnectionEvent event;
+  while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event)) EXPECT_EQ(event.generation, generation);
+}
+
+TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
+{
+  Client client;
+  test::LogCapture log;
+  GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
+  for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.IsConnectionFailed());
+  GetVoxelStreamSlot()->SetClientState(State::Disconnected);
+  EXPECT_TRUE(client.IsConnectionFailed());
+  GetVoxelStreamSlot()->SetClientState(State::Connected);
+  GetSceneStreamSlot()->SetClientState(State::Connected);
+  EXPECT_FALSE(client.IsConnectionFailed());
+  GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
+  EXPECT_TRUE(client.IsConnectionFailed());
+  std::vector<std::string> lines;
+  for (const std::string& text : log.Texts())
+    if (text.find("failed with state") != std::string::npos) lines.push_back(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Stream 'voxel-stream' failed with state 'FailedToConnect'"), std::string::npos);
+  EXPECT_NE(lines[1].find("'Disconnected'"), std::string::npos);
+}
+
+} // namespace
+} // namespace ke::studio
