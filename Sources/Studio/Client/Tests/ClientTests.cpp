@@ -3,6 +3,7 @@
 #include "Studio/Client/Client.h"
 
 #include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ public:
   explicit TestShell(fs::path dir) : mDir(std::move(dir)) {}
   FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
   FilePath GetUserDataFolder() const override { return FilePath(mDir / "user"); }
+  const CommandLine* GetCommandLine() const override { return options.get(); }
+  std::unique_ptr<CommandLine> options;
 
 private:
   fs::path mDir;
@@ -90,6 +93,46 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_TRUE(fs::exists(named / "kept.lua"));
+}
+
+TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
+{
+  const fs::path file = User() / "plexa_url.xml";
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* fileText; // null: no file
+    const char* url;
+    bool fileKept;
+  } cases[] = {
+    {"option wins", "-plexa-url https://w.example/opt?k=secret", "<r><url>https://w.example/file</url></r>",
+     "https://w.example/opt?k=secret", true},
+    {"file once", "", "<r><url>https://w.example/file?k=secret</url></r>", "https://w.example/file?k=secret", false},
+    {"file without url", "", "<r><other/></r>", "", false},
+    {"nothing", "", nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(User());
+    fs::remove(file);
+    if (c.fileText) std::ofstream(file) << c.fileText;
+    mShell->options = std::make_unique<CommandLine>(c.options, "studio");
+    test::LogCapture log;
+    {
+      Client client;
+      client.Init(false);
+      EXPECT_EQ(client.GetPlexaURL(), c.url) << c.name;
+    }
+    EXPECT_EQ(fs::exists(file), c.fileKept) << c.name;
+    // Query values never reach the log.
+    for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+  // A process that hosts the server keeps the URL it was given and reads no source.
+  mShell->options = std::make_unique<CommandLine>("-plexa-url https://w.example/opt", "studio");
+  Client client;
+  client.SetPlexaURL("https://w.example/given?mid=77");
+  client.Init(true);
+  EXPECT_EQ(client.GetPlexaURL(), "https://w.example/given?mid=77");
+  EXPECT_EQ(client.GetPlexaIdText(), "77");
 }
 
 TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
