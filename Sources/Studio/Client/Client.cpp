@@ -487,14 +487,52 @@ void Client::WaitForConnectTasks()
     if (task.valid()) task.wait();
 }
 
-void Client::DisconnectStreams()
+void Client::ResetConnectionState(const std::string& reason)
 {
-  mCancel = true;
   ++mConnectionGeneration;
+  mCancel = true;
   std::lock_guard<std::mutex> lock(mStreamConfigLock);
+  if (!reason.empty()) mConnectionFailureReason = reason;
+  mCancel = true;
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot) (*slot)->Disconnect();
+    if (*slot) (*slot)->Close();
+  mFullyStarted = false;
 }
+
+void Client::DisconnectByUser()
+{
+  mUrlGiven = false;
+  DisconnectByUser(std::string());
+}
+
+void Client::DisconnectByUser(const std::string& reason)
+{
+  KE_LOG_INFO("Disconnect requested by the player - returning to the Connect screen");
+  mReconnectPending = false;
+  mPlayerDisconnect = true;
+  mReconnectDeadline = 0.0;
+  ResetConnectionState(reason);
+  mLost = true;
+}
+
+void Client::ConnectToPlexaUrl(const std::string& url)
+{
+  // Only a platform that can relaunch itself switches worlds; this one keeps its plexa.
+  if (IsConnected()) return;
+  ApplyServerPorts();
+  SetPlexaURL(url);
+  mUrlGiven = true;
+}
+
+void Client::BlockWorldSwitch(const std::string& askedUrl)
+{
+  mPlexaUrl = mLoadedPlexaUrl;
+  KE_LOG_WARN("World switch to '{}' refused: '{}' is already loaded in this session, the app has to be restarted",
+              RedactUrlQuery(askedUrl), RedactUrlQuery(mLoadedPlexaUrl));
+  // The scripts' "onWorldSwitchNeedsRestart" is called here once the client has its Lua state.
+}
+
+void Client::CloseApp() { GetShellServices().RequestExitApp("Client::CloseApp() (Lua CloseApp or client request)"); }
 
 bool Client::IsStreamFailed(ClientStream* stream, uint32_t& lastLogged)
 {

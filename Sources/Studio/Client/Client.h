@@ -104,8 +104,21 @@ public:
   // Waits for the connect tasks started so far (tests, shut-down).
   void WaitForConnectTasks();
 
-  // Disconnect: cancels a running attempt and ends both streams.
-  void DisconnectStreams();
+  // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
+  // streams (a non-empty reason becomes the failure reason); DisconnectByUser returns to
+  // the Connect screen without a reconnect.
+  void ResetConnectionState(const std::string& reason);
+  void DisconnectByUser();
+  void DisconnectByUser(const std::string& reason);
+  // Joins the plexa at url when not connected; a connected process keeps its plexa.
+  void ConnectToPlexaUrl(const std::string& url);
+  // A process keeps the first plexa it loaded; another one needs a restart.
+  void BlockWorldSwitch(const std::string& askedUrl);
+  void CloseApp();
+  void SetLoadedPlexaUrl(std::string url) { mLoadedPlexaUrl = std::move(url); }
+  bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
+  bool IsLost() const { return mLost; }
+  bool IsUrlGiven() const { return mUrlGiven; }
 
   // Tests: replaces the platform step of the connect task (true: ready, with the address
   // filled in; false: not ready with the error text) and throws from inside the task.
@@ -152,6 +165,11 @@ private:
   std::mutex mReceivedLock;
   uint32_t mNextExpectedIndex = 0;
   FirstScene* mFirstScene = nullptr;
+  bool mLost = false;
+  bool mReconnectPending = false;
+  bool mPlayerDisconnect = false;
+  bool mFullyStarted = false;
+  double mReconnectDeadline = 0.0;
   uint16_t mLocalVoxelPort = 0;
   uint16_t mLocalUIPort = 0;
   bool mVoxelHasTicket = false;

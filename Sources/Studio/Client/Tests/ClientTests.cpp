@@ -26,7 +26,12 @@ public:
   FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
   FilePath GetUserDataFolder() const override { return FilePath(mDir / "user"); }
   const CommandLine* GetCommandLine() const override { return options.get(); }
+  void RequestExitApp(const std::string& reason) override
+  {
+    if (exitReason.empty()) exitReason = reason;
+  }
   std::unique_ptr<CommandLine> options;
+  std::string exitReason;
 
 private:
   fs::path mDir;
@@ -193,6 +198,43 @@ TEST_F(ClientTest, ANewerAttemptSupersedesAWaitingOne)
   EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::Unknown);
   Client::ConnectionEvent event;
   while (client.GetConnectionEvents()->GetSize() > 0 && client.GetConnectionEvents()->Pop(event)) EXPECT_EQ(event.generation, generation);
+}
+
+TEST_F(ClientTest, DisconnectAndCloseRequests)
+{
+  Client client;
+  client.SetPlexaURL("https://w.example/p");
+  client.SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+  client.Connect();
+  const uint64_t before = client.GetConnectionGeneration();
+  client.DisconnectByUser("Left the world");
+  client.WaitForConnectTasks();
+  EXPECT_GT(client.GetConnectionGeneration(), before);
+  EXPECT_TRUE(client.IsPlayerDisconnect());
+  EXPECT_TRUE(client.IsLost());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_NE(GetSceneStreamSlot()->GetState(), State::Connecting);
+  // The reason is what a failed stream shows.
+  GetSceneStreamSlot()->SetClientState(State::FailedToConnect);
+  EXPECT_EQ(client.GetConnectionStatusDetailed(), "Left the world");
+
+  // Not connected: a URL is taken; a refused world switch keeps the loaded plexa.
+  client.ConnectToPlexaUrl("https://w.example/next");
+  EXPECT_EQ(client.GetPlexaURL(), "https://w.example/next");
+  EXPECT_TRUE(client.IsUrlGiven());
+  client.SetLoadedPlexaUrl("https://w.example/first");
+  test::LogCapture log;
+  client.BlockWorldSwitch("https://w.example/other?t=secret");
+  EXPECT_EQ(client.GetPlexaURL(), "https://w.example/first");
+  bool refused = false;
+  for (const std::string& text : log.Texts()) {
+    refused = refused || text.find("World switch to '") != std::string::npos;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(refused);
+
+  client.CloseApp();
+  EXPECT_EQ(mShell->exitReason, "Client::CloseApp() (Lua CloseApp or client request)");
 }
 
 TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
