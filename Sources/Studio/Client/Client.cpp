@@ -11,6 +11,7 @@
 #include "Core/XNode.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <cstdio>
 #include <exception>
@@ -485,6 +486,51 @@ void Client::WaitForConnectTasks()
   }
   for (std::future<void>& task : tasks)
     if (task.valid()) task.wait();
+}
+
+bool Client::BuildUIMessage(XFile& message)
+{
+  message = XFile();
+  BeginUIMessage(message);
+  constexpr ChunkDirection kOut = ChunkDirection::ToServer;
+  if (mHelloAnswerPending) {
+    ChunkFields fields{static_cast<uint32_t>(mWantedAssets.size())};
+    for (const Guid& id : mWantedAssets) fields.emplace_back(id);
+    WriteChunk(message, kOut, UIBufferChunk::Hello, fields);
+    mWantedAssets.clear();
+    mHelloAnswerPending = false;
+  }
+  // A viewer's edits never reach the server.
+  if (mClientPermission == 0) mChangedScriptFiles.clear();
+  if (!mChangedScriptFiles.empty()) {
+    ChunkFields fields{static_cast<uint32_t>(mChangedScriptFiles.size())};
+    for (const std::string& path : mChangedScriptFiles) {
+      std::string text;
+      Assets::Get().ReadText(mPlexaFolder.Join(path).ToString(), text);
+      fields.emplace_back(path);
+      fields.emplace_back(std::move(text));
+    }
+    WriteChunk(message, kOut, UIBufferChunk::LuaScripts, fields);
+    mChangedScriptFiles.clear();
+  }
+  if (mLuaErrorAnswerPending) {
+    WriteChunk(message, kOut, UIBufferChunk::GetLuaErrorsFromClientResult, ChunkFields{mLuaErrors});
+    mLuaErrors.clear();
+    mLuaErrorAnswerPending = false;
+  }
+  if (mSceneResyncRequest) {
+    WriteChunk(message, kOut, UIBufferChunk::SceneResyncRequest, ChunkFields{});
+    mSceneResyncRequest = false;
+  }
+  return HasMessageBody(message);
+}
+
+uint32_t Client::SendMessageScene(XFile message)
+{
+  ClientStream* ui = GetSceneStreamSlot().get();
+  if (!ui) return 0;
+  StampMessageIndex(message, mOutgoingMessageIndex++);
+  return ui->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1 : 0;
 }
 
 void Client::ResetConnectionState(const std::string& reason)

@@ -14,6 +14,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
 #include "Core/Thread/SynchronizedQueue.h"
+#include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
 
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,26 @@ public:
   // Waits for the connect tasks started so far (tests, shut-down).
   void WaitForConnectTasks();
 
+  // Outgoing UI stream messages. BuildUIMessage writes the pending items into one message
+  // (true when it holds a chunk) and clears each item it wrote; SendMessageScene stamps
+  // the outgoing index and sends. Chunks not built yet (UI files, bridge, windows, asset
+  // sync) join with their subsystems.
+  bool BuildUIMessage(XFile& message);
+  uint32_t SendMessageScene(XFile message);
+  void SetHelloAnswer(std::vector<Guid> wantedAssets)
+  {
+    mWantedAssets = std::move(wantedAssets);
+    mHelloAnswerPending = true;
+  }
+  void SetClientPermission(uint16_t permission) { mClientPermission = permission; }
+  void AddChangedScriptFile(const std::string& relativePath) { mChangedScriptFiles.insert(relativePath); }
+  void SetLuaErrorAnswer(std::vector<std::string> errors)
+  {
+    mLuaErrors = std::move(errors);
+    mLuaErrorAnswerPending = true;
+  }
+  void RequestSceneResync() { mSceneResyncRequest = true; }
+
   // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
   // streams (a non-empty reason becomes the failure reason); DisconnectByUser returns to
   // the Connect screen without a reconnect.
@@ -165,6 +187,13 @@ private:
   std::mutex mReceivedLock;
   uint32_t mNextExpectedIndex = 0;
   FirstScene* mFirstScene = nullptr;
+  bool mHelloAnswerPending = false;
+  std::vector<Guid> mWantedAssets;
+  uint16_t mClientPermission = 0;
+  std::set<std::string> mChangedScriptFiles;
+  bool mLuaErrorAnswerPending = false;
+  std::vector<std::string> mLuaErrors;
+  bool mSceneResyncRequest = false;
   bool mLost = false;
   bool mReconnectPending = false;
   bool mPlayerDisconnect = false;

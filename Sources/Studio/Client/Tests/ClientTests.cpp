@@ -5,6 +5,7 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,64 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
 
   client.CloseApp();
   EXPECT_EQ(mShell->exitReason, "Client::CloseApp() (Lua CloseApp or client request)");
+}
+
+TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
+{
+  Client client;
+  client.Init(true);
+  std::ofstream(User() / "Plexa-Client/Main.lua") << "print(1)\n";
+  const Guid wanted = Guid::Generate();
+  struct Case {
+    const char* name;
+    uint16_t permission;
+    std::vector<uint16_t> chunks;
+  } cases[] = {
+    {"viewer", 0, {UIBufferChunk::Hello, UIBufferChunk::GetLuaErrorsFromClientResult, UIBufferChunk::SceneResyncRequest}},
+    {"editor", 1,
+     {UIBufferChunk::Hello, UIBufferChunk::LuaScripts, UIBufferChunk::GetLuaErrorsFromClientResult,
+      UIBufferChunk::SceneResyncRequest}},
+  };
+  for (const Case& c : cases) {
+    client.SetClientPermission(c.permission);
+    // Set in another order than they travel.
+    client.RequestSceneResync();
+    client.SetLuaErrorAnswer({"boom"});
+    client.AddChangedScriptFile("Main.lua");
+    client.SetHelloAnswer({wanted});
+    XFile message;
+    ASSERT_TRUE(client.BuildUIMessage(message)) << c.name;
+    std::vector<uint16_t> types;
+    ChunkFields lua;
+    message.readPos = kMessagePrefixSize;
+    ASSERT_TRUE(ReadChunks(message, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& fields) {
+      types.push_back(type);
+      if (type == UIBufferChunk::LuaScripts) lua = fields;
+      if (type == UIBufferChunk::Hello) EXPECT_EQ(std::get<Guid>(fields.at(1)), wanted);
+    }));
+    EXPECT_EQ(types, c.chunks) << c.name;
+    if (c.permission) {
+      ASSERT_EQ(lua.size(), 3u);
+      EXPECT_EQ(std::get<std::string>(lua[1]), "Main.lua");
+      EXPECT_EQ(std::get<std::string>(lua[2]), "print(1)\n");
+    }
+    // Each item travels once.
+    EXPECT_FALSE(client.BuildUIMessage(message)) << c.name;
+  }
+
+  // The outgoing index counts sends and restarts with every connection attempt.
+  client.SetPlexaURL("https://w.example/p");
+  client.SetPlatformStep([](const std::string&) { return Client::PlatformAnswer{false, "", ""}; });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    client.Connect();
+    client.WaitForConnectTasks();
+    EXPECT_EQ(client.GetOutgoingMessageIndex(), 0u);
+    XFile message;
+    BeginUIMessage(message);
+    client.SendMessageScene(message);
+    client.SendMessageScene(message);
+    EXPECT_EQ(client.GetOutgoingMessageIndex(), 2u);
+  }
 }
 
 TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
