@@ -4,6 +4,7 @@
 // order of shut-down.
 #include "Context.h"
 #include "Studio.h"
+#include "NoServerSide.h"
 #include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
@@ -51,6 +52,7 @@ protected:
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
       {
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetServerMaker(nullptr);
         SetClientMaker(nullptr);

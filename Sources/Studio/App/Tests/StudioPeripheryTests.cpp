@@ -237,6 +237,7 @@ protected:
         {
           ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
           body();
         }
         for (int i = 0; i < results.size(); ++i) {

@@ -3,6 +3,7 @@
 // window runs on SDL's dummy video driver; each studio runs in a fresh process.
 #include "Context.h"
 #include "Studio.h"
+#include "NoServerSide.h"
 #include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
@@ -47,6 +48,7 @@ protected:
           ::unsetenv("DISPLAY");
           ::unsetenv("WAYLAND_DISPLAY");
         }
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetClientMaker(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
