@@ -71,6 +71,9 @@ public:
   bool Acknowledge(XFile payload, MessageHandler handler);
   bool SendMsg(NetMsgType type, MessagePriority priority, XFile payload);
   void SetStateCallback(StateCallback callback);
+  // Stores a new state and logs the change (the owner marks an attempt Connecting or
+  // FailedToConnect before or instead of Connect).
+  void SetClientState(ClientState state);
   void Disconnect();
   void Close();
 
@@ -105,7 +108,6 @@ private:
   };
 
   void ChangeState(ClientState state, const StatusMessage* status);
-  void SetClientState(ClientState state);
   void OnClientState(IAmClient::StateSignal signal, const StatusMessage* status);
   void OnMessageClient(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload);
   void DeliverStateChanges();

@@ -41,7 +41,7 @@ class FileSystemWatcher;
 
 namespace ke::studio {
 
-class Client;
+class ClientSide;
 class KE;
 class ServerSide;
 struct CaptureRequest;
@@ -171,7 +171,7 @@ public:
   bool mEnableScreenTransition = true;
   bool mEnableScreenColor = true;
   int64_t mOutlineFrame = -1;
-  Client* mClient = nullptr;
+  ClientSide* mClient = nullptr;
   ServerSide* mServer = nullptr;
   // The process's one engine script object, which the sides publish as the global `KE`.
   KE* mKE = nullptr;

@@ -8,7 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Render/PreRender/PreRender.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
 #include "Studio/App/Studio.h"

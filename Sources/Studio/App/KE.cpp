@@ -18,7 +18,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <fmt/format.h>
@@ -109,7 +109,7 @@ lb::Table GetFolders(lua_State* L, bool serverSide)
     if (!context.mUseS3ForCommonAssets) SetPath(t, "commonAssets", context.mCommonAssetsPath);
     return t;
   }
-  Client* client = context.mClient;
+  ClientSide* client = context.mClient;
   if (!client) return t;
   SetPath(t, "plexa", client->GetPlexaFolder());
   SetPath(t, "sysScripts", client->GetSysScriptsFolder());
@@ -456,7 +456,7 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Readonly("clientID",
               [s](KE&) -> std::optional<int64_t> {
                 int64_t id = 0;
-                Client* client = GetContext().mClient;
+                ClientSide* client = GetContext().mClient;
                 if (s || !client || !client->GetClientID(id)) return std::nullopt;
                 return id;
               })

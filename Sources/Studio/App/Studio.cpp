@@ -42,6 +42,7 @@
 #include "Scene/SceneTypeRegistration.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
@@ -261,6 +262,7 @@ void Studio::InstallEngineServices()
   // (a test's stand-in) is kept.
   InstallShellServices();
   if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();
+  if (Context::IsClientApp() && !GetClientMaker()) InstallClientMaker();
   if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeEmptyFirstScene);
 }
 

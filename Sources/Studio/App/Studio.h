@@ -46,7 +46,7 @@ class Renderer;
 
 namespace ke::studio {
 
-class Client;
+class ClientSide;
 class FirstScene;
 class RenderPixelCheck;
 class ServerSide;
@@ -232,7 +232,7 @@ public:
   const SurfaceState& GetSurface() const { return mSurface; }
   const std::string& GetSideName() const { return mSideName; }
   CommandLine& GetCommandLine() { return *mCommandLine; }
-  Client* GetClient() { return mClient.get(); }
+  ClientSide* GetClient() { return mClient.get(); }
   ServerSide* GetServer() { return mServer.get(); }
   FirstScene* GetVoxelWorld() { return mVoxelWorld.get(); }
   // The render pixel self-check the frame drives until it finishes (studio rendering
@@ -326,7 +326,7 @@ private:
   bool mLifecycleTestSuspended = false;
   uint64_t mRunningServices = 0;
   std::string mSideName;
-  std::unique_ptr<Client> mClient;
+  std::unique_ptr<ClientSide> mClient;
   bool mStartupConnect = true;
   std::string mPlexaUrl;
   std::unique_ptr<ServerSide> mServer;

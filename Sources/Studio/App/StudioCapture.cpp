@@ -13,7 +13,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Thread/Thread.h"
 #include "Render/Backend/Common/BackendBase.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <fmt/chrono.h>
@@ -60,7 +60,7 @@ bool BridgeRequest(CaptureRequest& out)
   return true;
 }
 
-bool ClientRequest(Client* client, CaptureRequest& out)
+bool ClientRequest(ClientSide* client, CaptureRequest& out)
 {
   if (!client || !client->GetScreenshotRequest(out) || !out.pending) return false;
   ClampRequest(out);

@@ -7,7 +7,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Thread/AsyncCallScheduler.h"
 #include "Core/Thread/ThreadPool.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TCont.h"
@@ -57,7 +57,7 @@ void Studio::Deinit()
   if (mClient) mClient->Shutdown();
 
   {
-    std::unique_ptr<Client> client = std::move(mClient);
+    std::unique_ptr<ClientSide> client = std::move(mClient);
     context.mClient = nullptr;
   }
   mServer.reset();

@@ -13,7 +13,7 @@
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/Thread.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"

@@ -19,7 +19,7 @@
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/WindowPlatform.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 #include <fmt/format.h>
 

@@ -7,6 +7,7 @@
 
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Server/ServerSide.h"
 
 namespace ke::studio {
 
@@ -36,6 +37,21 @@ public:
   {
     const CommandLine* cmd = GetContext().mCommandLine;
     return cmd && cmd->HasOption("standalone-server");
+  }
+
+  bool HostsServer() const override { return Context::IsServerApp(); }
+  bool UsesLocalServerPorts() const override { return GetContext().mUseServerPortsFile; }
+  bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
+  {
+    const ServerSide* server = GetContext().mServer;
+    if (!server || !server->IsUIStreamListening()) return false;
+    voxelPort = server->GetVoxelStreamPort();
+    uiPort = server->GetUIStreamPort();
+    return true;
+  }
+  bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
+  {
+    return GetContext().ReadServerPorts(voxelPort, uiPort);
   }
 };
 

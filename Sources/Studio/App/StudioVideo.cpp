@@ -23,7 +23,7 @@
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
 #include <algorithm>

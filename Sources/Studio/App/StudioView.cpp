@@ -6,7 +6,7 @@
 #include "StudioOptions.h"
 
 #include "Core/Log/KELog.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 #include <cmath>
 
@@ -19,7 +19,7 @@ struct PanelRect {
   bool Valid() const { return right > left && bottom > top; }
 };
 
-PanelRect ViewPanelOf(const Client* client)
+PanelRect ViewPanelOf(const ClientSide* client)
 {
   PanelRect r;
   if (client) client->GetViewPanelRect(r.left, r.top, r.right, r.bottom);

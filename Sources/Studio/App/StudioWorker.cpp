@@ -13,7 +13,7 @@
 #include "Core/Thread/Dispatcher.h"
 #include "Core/Thread/Thread.h"
 #include "Render/PreRender/Renderer.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 #include <system_error>
 

@@ -60,14 +60,6 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   }
   EXPECT_NE(out.find("Windowless mode: true"), std::string::npos);
   EXPECT_NE(out.find("Studio::Init done."), std::string::npos);
-  // The start-up profile: one line per phase, the slowest marked once, then the total.
-  EXPECT_NE(out.find("AppStartupProfiler: "), std::string::npos);
-  EXPECT_NE(out.find("Start -> Studio::Studio"), std::string::npos);
-  // The server side's empty world is made on the first frame, then the start-up ends.
-  EXPECT_NE(out.find("Studio::Init Finished -> Create FirstScene"), std::string::npos);
-  EXPECT_NE(out.find("Create Done -> Finish"), std::string::npos);
-  EXPECT_EQ(Count(out, "<== slowest"), 1u);
-  EXPECT_NE(out.find("AppStartupProfiler total: "), std::string::npos);
   EXPECT_NE(out.find("Closing Kelvane Studio, reason: auto-exit-after elapsed during update"), std::string::npos);
   // The user config file is written at shut-down, and the log file exists.
   EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / "StudioCfg.keConfig"));
@@ -77,6 +69,22 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   EXPECT_TRUE(logFile);
   // The engine library's self-tests are not part of the program's start.
   EXPECT_EQ(out.find("self-test"), std::string::npos);
+  // The start-up profile of a process without a client side ends on the first frame (a
+  // client's ends once it runs its plexa): the server flavour shows it.
+  StudioProcess server;
+  server.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_EQ(server.Run(With({"-auto-exit-after", "1.5"}), 60.0), 0) << server.Output();
+  {
+    const std::string out = server.Output();
+    // The start-up profile: one line per phase, the slowest marked once, then the total.
+    EXPECT_NE(out.find("AppStartupProfiler: "), std::string::npos);
+    EXPECT_NE(out.find("Start -> Studio::Studio"), std::string::npos);
+    // The server side's empty world is made on the first frame, then the start-up ends.
+    EXPECT_NE(out.find("Studio::Init Finished -> Create FirstScene"), std::string::npos);
+    EXPECT_NE(out.find("Create Done -> Finish"), std::string::npos);
+    EXPECT_EQ(Count(out, "<== slowest"), 1u);
+    EXPECT_NE(out.find("AppStartupProfiler total: "), std::string::npos);
+  }
 }
 
 TEST(StudioExecutable, StartUpOptions)

@@ -7,6 +7,7 @@
 #include "KE.h"
 #include "LuaReg.h"
 #include "Studio.h"
+#include "NoServerSide.h"
 #include "StubClient.h"
 
 #include "Core/Log/KELog.h"
@@ -102,6 +103,7 @@ protected:
     EXPECT_EXIT(
       {
         ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetClientMaker(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);

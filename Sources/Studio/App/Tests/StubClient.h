@@ -2,11 +2,11 @@
 // calls they watch.
 #pragma once
 
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 namespace ke::studio {
 
-class StubClient : public Client {
+class StubClient : public ClientSide {
 public:
   void SetPlexaURL(const std::string&) override {}
   void SetViewSizes(const TVector2<uint32_t>&, const Vec2f&, const Vec2f&) override {}

@@ -4,13 +4,14 @@
 // order of shut-down.
 #include "Context.h"
 #include "Studio.h"
+#include "NoServerSide.h"
 #include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Server/ServerSide.h"
 
@@ -64,6 +65,7 @@ protected:
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
       {
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetServerMaker(nullptr);
         SetClientMaker(nullptr);

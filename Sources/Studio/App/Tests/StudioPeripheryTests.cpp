@@ -20,7 +20,7 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <gtest/gtest-spi.h>
@@ -237,6 +237,7 @@ protected:
         {
           ::testing::ScopedFakeTestPartResultReporter reporter(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
           body();
         }
         for (int i = 0; i < results.size(); ++i) {

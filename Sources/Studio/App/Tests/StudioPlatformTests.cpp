@@ -3,6 +3,7 @@
 // window runs on SDL's dummy video driver; each studio runs in a fresh process.
 #include "Context.h"
 #include "Studio.h"
+#include "NoServerSide.h"
 #include "StubClient.h"
 
 #include "Core/ConfigMapBasic.h"
@@ -10,7 +11,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformEvents.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,7 @@ protected:
           ::unsetenv("DISPLAY");
           ::unsetenv("WAYLAND_DISPLAY");
         }
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetClientMaker(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -177,7 +179,7 @@ TEST_F(StudioPlatform, WorldLinksWaitForTheClientAndLifecycleSuspendsTheSurface)
   RunIsolated(
     [] {
       LinkJournal journal;
-      SetClientMaker([&journal]() -> std::unique_ptr<Client> {
+      SetClientMaker([&journal]() -> std::unique_ptr<ClientSide> {
         // Links that arrive before the client side is initialised: only the last is held.
         Studio* studio = Studio::GetProcessStudio();
         studio->DeliverWorldLink("https://play.nimbic.com/play/first");

@@ -50,7 +50,7 @@ bool StudioProcess::Start(const std::vector<std::string>& args)
   for (const std::string& change : env)
     if (change.find('=') != std::string::npos) envText.push_back(change);
 
-  std::vector<std::string> argText{KE_STUDIO_EXE};
+  std::vector<std::string> argText{executable.empty() ? std::string(KE_STUDIO_EXE) : executable};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (std::string& a : argText) argv.push_back(a.data());

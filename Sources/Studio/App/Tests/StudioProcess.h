@@ -20,6 +20,8 @@ public:
 
   // Extra environment changes for the child: "NAME=value" sets, "NAME" removes.
   std::vector<std::string> env;
+  // The executable to start; empty: the default flavour.
+  std::string executable;
 
   // Starts the executable with the arguments; false when it cannot start.
   bool Start(const std::vector<std::string>& args);

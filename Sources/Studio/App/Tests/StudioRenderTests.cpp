@@ -21,7 +21,7 @@
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
-#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +219,7 @@ protected:
         if (scripted) render::SetBackendConstructor(BackendType::Null, &MakeScripted);
         if (client) SetClientMaker([] { return std::make_unique<RenderClient>(); });
         if (client) SetServerMaker(NoServerSide); // a client-only studio in the default flavour
+        if (!GetClientMaker()) SetClientMaker(NoClientSide); // no client side unless the test brings one
         body();
         SetClientMaker(nullptr);
         std::fflush(stdout);
@@ -1093,6 +1094,7 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
     ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
     InstallStudioRenderBackends();
     SetServerMaker(NoServerSide); // a studio without sides in the default flavour
+    SetClientMaker(NoClientSide);
     const std::string exe = MakeTestAppFolder(mDir);
     {
       CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);

@@ -8,6 +8,7 @@
 #include "Core/File/FilePath.h"
 #include "Studio/App/ConnectionSettings.h"
 
+#include <cstdint>
 #include <string>
 
 namespace ke {
@@ -41,6 +42,15 @@ public:
   virtual StreamSettings GetVoxelStreamSettings() const;
   // A server started by a standalone desktop app as its local server.
   virtual bool IsStandaloneServer() const { return false; }
+
+  // What the client side reads of the process: whether it hosts the server side too,
+  // whether it runs next to a local server (then it takes that server's ports), the
+  // ports of the server ends in this process (false when none listens) and the ports
+  // file a local server wrote (false when it cannot be read).
+  virtual bool HostsServer() const { return false; }
+  virtual bool UsesLocalServerPorts() const { return false; }
+  virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
+  virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
 };
 
 ShellServices& GetShellServices();

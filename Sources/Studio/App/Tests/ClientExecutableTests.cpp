@@ -1,0 +1,175 @@
+// The client side in real processes, windowless, on a copy of the sample plexa in its own
+// persist folder and a free loopback port pair: the default flavour's own client, and
+// client-flavour processes against a server-flavour process.
+#include "StudioProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace ke::studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool PortFree(uint16_t port)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A base port P with P and P + 1 free (the voxel and the UI stream).
+uint16_t FreePortPair()
+{
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    const uint16_t p = ntohs(a.sin_port);
+    if (p < 65000 && PortFree(p) && PortFree(static_cast<uint16_t>(p + 1))) return p;
+  }
+  return 0;
+}
+
+template <typename F>
+bool WaitFor(F condition, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// The client id each server end bound to each session ("stream/session" -> id).
+std::map<std::string, std::string> Bindings(const std::string& out)
+{
+  std::map<std::string, std::string> bound;
+  const std::regex line("TcpServer '([a-z-]+)': client session ([0-9a-f]+) is client id ([0-9]+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    bound[(*it)[1].str() + "/" + (*it)[2].str()] = (*it)[3].str();
+  return bound;
+}
+
+// The session the client announced (the server logs its first 8 digits).
+std::string Session(const std::string& out)
+{
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Connecting streams as client session ([0-9a-f]{32})"))) return {};
+  return m[1].str().substr(0, 8);
+}
+
+class ClientExecutable : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (fs::temp_directory_path() / "ke_client_exe_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    fs::create_directories(mDir / "persist");
+    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", mDir / "persist/Plexa", fs::copy_options::recursive);
+    mBase = FreePortPair();
+    ASSERT_NE(mBase, 0);
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+  std::vector<std::string> ServerArgs(std::vector<std::string> extra) const
+  {
+    std::vector<std::string> args = {"-windowless", "-force-stdout-logsink", "-use-persist-folder",
+                                     (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  fs::path mDir;
+  uint16_t mBase = 0;
+};
+
+TEST_F(ClientExecutable, TheDefaultFlavoursOwnClientConnectsBothStreamsUnderOneSession)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(ServerArgs({"-auto-exit-after", "20"})));
+  ASSERT_TRUE(studio.WaitForOutput("client state changed to ReadyToAcknowledge", 60.0)) << studio.Output();
+  ASSERT_TRUE(WaitFor([&] { return Bindings(studio.Output()).size() == 2; }, 30.0)) << studio.Output();
+  const std::string out = studio.Output();
+  const std::string session = Session(out);
+  ASSERT_FALSE(session.empty()) << out;
+  const auto bound = Bindings(out);
+  ASSERT_EQ(bound.count("voxel-stream/" + session), 1u) << out;
+  ASSERT_EQ(bound.count("scene-stream/" + session), 1u) << out;
+  EXPECT_EQ(bound.at("voxel-stream/" + session), bound.at("scene-stream/" + session));
+  // The in-process client takes the ports its own server listens on, and starts with an
+  // empty generic plexa folder.
+  EXPECT_NE(out.find("to address 127.0.0.1:" + std::to_string(mBase) + ","), std::string::npos) << out;
+  EXPECT_NE(out.find("Creating FirstScene"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(studio.UserData() / "Plexa-Client"));
+  EXPECT_EQ(out.find("QRS-WBZP-LOCALAX"), std::string::npos); // the development ticket is never logged
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
+TEST_F(ClientExecutable, ClientProcessesJoinAServerProcessAsSeparateSessions)
+{
+  StudioProcess server;
+  server.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(server.Start(ServerArgs({"-no-connection-ticket", "-auto-exit-after", "40"})));
+  ASSERT_TRUE(server.WaitForOutput("Wrote server ports", 60.0)) << server.Output();
+
+  const std::vector<std::string> clientArgs = {"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1",
+                                               "-server-port", std::to_string(mBase), "-auto-exit-after", "15"};
+  std::set<std::string> ids;
+  StudioProcess first, second;
+  for (StudioProcess* client : {&first, &second}) {
+    client->executable = KE_STUDIO_CLIENT_EXE;
+    ASSERT_TRUE(client->Start(clientArgs));
+    // Connected on both streams, the client creates its (empty) world.
+    ASSERT_TRUE(client->WaitForOutput("Creating FirstScene", 60.0)) << client->Output();
+    const std::string session = Session(client->Output());
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto bound = Bindings(server.Output());
+        return bound.count("voxel-stream/" + session) && bound.count("scene-stream/" + session);
+      },
+      30.0))
+      << server.Output();
+    const auto bound = Bindings(server.Output());
+    EXPECT_EQ(bound.at("voxel-stream/" + session), bound.at("scene-stream/" + session));
+    ids.insert(bound.at("scene-stream/" + session));
+    EXPECT_EQ(client->Output().find("Create Server"), std::string::npos); // a client flavour hosts no server
+  }
+  EXPECT_EQ(ids.size(), 2u); // two sessions, two client ids
+  for (StudioProcess* client : {&first, &second}) {
+    ASSERT_TRUE(client->Wait(60.0));
+    EXPECT_EQ(client->ExitCode(), 0) << client->Output();
+  }
+  ASSERT_TRUE(server.Wait(60.0));
+}
+
+} // namespace
+} // namespace ke::studio::test

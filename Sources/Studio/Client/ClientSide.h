@@ -1,0 +1,120 @@
+// ke::studio::ClientSide: the client side of the studio as the application shell drives it
+// (created at start-up in a client build, stepped every frame, closed at shut-down).
+// The concrete ke::studio::Client implements it and installs its maker with SetClientMaker; until
+// then a client build runs without a client side and every client step is skipped.
+#pragma once
+
+#include "Core/File/ChangedFile.h"
+#include "Core/File/FilePath.h"
+#include "Core/Math/Frustum.h"
+#include "Core/Guid.h"
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ke {
+class LuaState;
+union Event;
+} // namespace ke
+
+namespace ke::studio {
+
+class FirstScene;
+struct CaptureRequest;
+struct CaptureTargetBounds;
+struct MemoryStatsRecord;
+
+class ClientSide {
+public:
+  virtual ~ClientSide() = default;
+
+  virtual void SetPlexaURL(const std::string& url) = 0;
+  virtual void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize,
+                            const Vec2f& uiSize) = 0;
+  virtual void Init(bool alsoHostsServer) = 0;
+  virtual void OnUniversalLink(const std::string& url) = 0;
+  // The platform events of the frame after the input state saw them, and the app's
+  // background and foreground transitions (the update body's platform dispatch).
+  virtual void OnSDLEvent(const Event& event) = 0;
+  virtual void OnAppBackground() = 0;
+  virtual void OnAppForeground() = 0;
+  virtual void StartAISession() = 0;
+  virtual void OnClose() = 0;
+  virtual void Shutdown() = 0;
+
+  virtual void EarlyUpdate() = 0;
+  virtual void FixedUpdate() = 0;
+  virtual void PreUpdate() = 0;
+  virtual void Update() = 0;
+  virtual void LateUpdate() = 0;
+
+  virtual bool IsConnected() const = 0;
+  virtual bool TakePendingPlexaUrl() = 0;
+  virtual void ConnectToPendingPlexaUrl() = 0;
+  virtual void SetFirstScene(FirstScene* world) = 0;
+  virtual ChangedFileList GetChangedFiles() = 0;
+  virtual void HandleChangedFiles(const ChangedFileList& files) = 0;
+
+  // Fields the frame reads: the frame counter (the render path's frame is this + 1),
+  // whether a VR device runs, the value kept for scene rendering.
+  virtual uint64_t GetFrameCounter() const = 0;
+  virtual bool HasVRDevice() const = 0;
+  // Rendering. The 3D view panel in pixels (left, top, right, bottom; all 0 when hidden),
+  // the active scene camera's frustum (false without one), and the client's scene and UI
+  // passes of one view.
+  virtual void GetViewPanelRect(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const
+  {
+    left = top = right = bottom = 0;
+  }
+  virtual bool GetActiveCameraFrustum(Frustum& /*out*/) const { return false; }
+  virtual void RenderClientScene(uint32_t /*view*/) {}
+  virtual void RenderUI() {}
+  virtual bool HasScreenshotRequest() const { return false; }
+  virtual uint64_t GetSceneRenderingValue() const = 0;
+  // The native soak test's Lua-reset request.
+  virtual void RequestLuaReset() = 0;
+
+  // The capture view copied into the client's scene every update.
+  virtual void SetCaptureView(bool overrideCamera, const Vec3f& position, const Vec3f& angles) = 0;
+
+  // Screen captures (Studio/App/CaptureRequest.h): the pending request (false when none),
+  // its picture (encoded bytes) or its failure.
+  virtual bool GetScreenshotRequest(CaptureRequest& /*out*/) const { return false; }
+  virtual void DeliverScreenshot(const std::vector<uint8_t>& /*bytes*/) {}
+  virtual void FailScreenshotRequest(const std::string& /*error*/) {}
+  // The client's scene: whether one exists, and the bounds of a capture target in it
+  // (false with the error text when it cannot be framed).
+  virtual bool HasScene() const { return false; }
+  virtual bool FindCaptureTarget(const Guid& /*id*/, float /*hintRadius*/, bool /*useFallback*/,
+                                 const Vec3f& /*fallbackPosition*/, CaptureTargetBounds& /*out*/,
+                                 std::string& /*error*/)
+  {
+    return false;
+  }
+  // Statistics (Studio/App/MemoryStats.h): the client's own entries and its scene's.
+  virtual void AddStats(MemoryStatsRecord& /*record*/) {}
+
+  // What the engine script table reads of the client: its id on the server (false
+  // while it has none), its Lua state (null while closed) and its script folders.
+  virtual bool GetClientID(int64_t& /*id*/) const { return false; }
+  virtual LuaState* GetLuaState() { return nullptr; }
+  virtual FilePath GetPlexaFolder() const { return {}; }
+  virtual FilePath GetSysScriptsFolder() const { return {}; }
+  virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
+};
+
+using ClientMaker = std::function<std::unique_ptr<ClientSide>()>;
+
+// The maker the start-up uses to construct the client side; empty until installed.
+inline ClientMaker& GetClientMaker()
+{
+  static ClientMaker maker;
+  return maker;
+}
+inline void SetClientMaker(ClientMaker maker) { GetClientMaker() = std::move(maker); }
+
+} // namespace ke::studio
