@@ -1,0 +1,113 @@
+// Collision queries against the geometry the renderer holds for drawing:
+// shapes, the query parameter and result records, and the capsule-capsule
+// overlap test the candidate descent uses. Lengths are internal units
+// (1/8192 m) in the renderer's world space.
+#pragma once
+
+#include "kmRendVolumeVideo.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KERendVolume {
+
+struct CDCapsule
+{
+  float origin[3] = {0, 0, 0};
+  float direction[3] = {0, 1, 0};
+  float length = 0;
+  float radius = 0;
+};
+
+struct CDRay
+{
+  float origin[3] = {0, 0, 0};
+  float direction[3] = {0, 1, 0};
+  float length = 0;
+};
+
+// Debug switches of CDParams::debugFlags.
+enum : uint32_t
+{
+  kCDDrawShape = 0x1,
+  kCDDrawEntityBounds = 0x2,
+  kCDDrawBoxes = 0x4,
+  kCDDrawLabels = 0x8,
+  kCDDrawGelmQuads = 0x10,
+  kCDDrawSampleCells = 0x20,
+  kCDLogResult = 0x40,
+  kCDCallerMark = 0x100, // set by the callers, read by nobody
+  kCDPrintSkipList = 0x200,
+};
+
+struct CDParams
+{
+  uint8_t quadLevelHits = 0;
+  uint8_t frontFacesOnly = 1;
+  uint16_t reserved0 = 0;
+  float sampleMargin = 0.05f;
+  uint32_t mEntityVisibilityMask = 8;
+  float lodDistanceFactor = 0.01f;
+  int32_t minDescentVoxelSize = 1228;
+  uint32_t stateTime = 0;
+  uint32_t debugFlags = kCDCallerMark;
+  uint32_t reserved1 = 0;
+  uint64_t logMinCpuUs = 0;
+  uint64_t logIntervalCollisionUs = 100000;
+  uint64_t logIntervalOtherUs = 1000000;
+};
+
+// The renderer's copy of the last five CDParams fields.
+struct CDLogSettings
+{
+  uint32_t debugFlags = kCDCallerMark;
+  uint32_t reserved = 0;
+  uint64_t logMinCpuUs = 0;
+  uint64_t logIntervalCollisionUs = 100000;
+  uint64_t logIntervalOtherUs = 1000000;
+};
+
+enum : int32_t
+{
+  kCDInvalid = -1,
+  kCDNone = 0,
+  kCDRastNotInRam = 1,
+  kCDRastNotDecoded = 2,
+  kCDCollision = 3,
+};
+
+struct CDResult
+{
+  int32_t result = kCDNone;
+  double dist = 1e34;
+  double point[3] = {0, 0, 0};
+  double vector[3] = {0, 0, 0};
+  double cpuTime = -1.0;
+  int32_t entityId = -1;
+  int32_t voxelMSDP = -1;
+  _RAtomPos raPos{0, -1, -1, -1, 0, ~uint64_t(0)};
+
+  static const char* ResultName(int32_t code);
+  // The printed line, without the newline.
+  std::string Text() const;
+  // Writes Text() to the text log and the same message to the logger.
+  void Print() const;
+};
+
+// Class bit of an entity from its render flags: bit 1 local, bit 2 global
+// visibility; neither 1, local only 2, global only 4, both 8.
+uint32_t CDVisibilityClass(uint32_t renderFlags);
+
+// Gives the shape a usable direction and a non-zero length. False (shape
+// untouched) when a field is not finite: such shapes are refused.
+bool CDNormalizeShape(CDCapsule& shape);
+bool CDNormalizeShape(CDRay& shape);
+
+// Capsule-capsule overlap with swell added to the sum of the radii; non-zero
+// on overlap. Every call is counted in gCDHierarchyTests. closestPoints asks
+// for nothing more: no caller reads them. Non-finite capsules never overlap.
+int32_t VmVolumeCDHierarchyTest(const CDCapsule& a, const CDCapsule& b, int32_t swell, bool closestPoints);
+extern uint64_t gCDHierarchyTests;
+
+} // namespace KERendVolume
