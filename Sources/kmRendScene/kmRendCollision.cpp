@@ -1,12 +1,15 @@
 #include "kmRendCollision.h"
 
+#include "kmRendKEVV.h"
 #include "kmRendLog.h"
 
 #include "Core/Log/Log.h"
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 
 namespace KERendVolume {
 
@@ -169,6 +172,130 @@ int32_t VmVolumeCDHierarchyTest(const CDCapsule& a, const CDCapsule& b, int32_t 
   const double reach = double(a.radius) + double(b.radius) + double(swell);
   if (reach < 0) return 0;
   return SegmentDistanceSq(pa, da, pb, db) <= reach * reach ? 1 : 0;
+}
+
+bool CDReportLimiter::Allow(int64_t now, int64_t interval)
+{
+  if (mStarted && now - mLast < interval) return false;
+  mStarted = true;
+  mLast = now;
+  return true;
+}
+
+namespace {
+
+constexpr int64_t kReportIntervalMs = 5000;
+
+int64_t ProcessMs()
+{
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct ReportTimes
+{
+  std::mutex mutex;
+  CDReportLimiter skipPrint, skipInvalid, visibility;
+};
+ReportTimes& Reports()
+{
+  static ReportTimes t;
+  return t;
+}
+
+bool Allow(CDReportLimiter& l, int64_t now, int64_t interval)
+{
+  std::lock_guard<std::mutex> lock(Reports().mutex);
+  return l.Allow(now, interval);
+}
+
+} // namespace
+
+void CDResetReportTimes()
+{
+  std::lock_guard<std::mutex> lock(Reports().mutex);
+  Reports().skipPrint.Reset();
+  Reports().skipInvalid.Reset();
+  Reports().visibility.Reset();
+}
+
+void CDWithVVPrintEntitiesToSkipArray(const _KEVVRenderer& r, const uint32_t* skipIds, uint64_t skipCount,
+                                      int32_t intervalMs)
+{
+  if (!Allow(Reports().skipPrint, r.ClockMs(), intervalMs)) return;
+  std::string text = "CDWithVV: Ignore list: ";
+  for (uint64_t k = 0; skipIds && k < skipCount; ++k)
+  {
+    const uint32_t id = skipIds[k];
+    const bool known = id <= uint32_t(INT32_MAX) && r.GetEntity(int32_t(id)) != nullptr;
+    text += std::to_string(id) + (known ? ", " : "(null), ");
+  }
+  detail::Plain(text + "\n");
+  KE_LOG_INFO("{}", text);
+}
+
+void CDWithVVValidateEntitiesToSkipArray(const _KEVVRenderer& r, const uint32_t* skipIds, uint64_t skipCount)
+{
+  for (uint64_t k = 0; skipIds && k < skipCount; ++k)
+  {
+    const uint32_t id = skipIds[k];
+    if (id <= uint32_t(INT32_MAX) && r.GetEntity(int32_t(id))) continue;
+    if (!Allow(Reports().skipInvalid, ProcessMs(), kReportIntervalMs)) continue;
+    detail::Plain("Warning: KEVVRendererWithCD::CDWithVVValidateEntitiesToSkipArray:: found an invalid entity with id=" +
+                  std::to_string(id) + " at index " + std::to_string(k) + " in the ignore list\n");
+    KE_LOG_WARN("Warning: KEVVRendererWithCD::CDWithVVValidateEntitiesToSkipArray:: found an invalid entity with "
+                   "id={} at index {} in the ignore list",
+                   id, k);
+  }
+}
+
+void CDWithVVValidateEntityVisibility(const _KEVVRenderer& r, const CDParams& params, uint32_t entityId)
+{
+  const _Entity* e = entityId <= uint32_t(INT32_MAX) ? r.GetEntity(int32_t(entityId)) : nullptr;
+  if (!e) return;
+  const uint32_t flags = e->mRenderFlags;
+  const bool glob = flags & 4u, loc = flags & 2u;
+  const uint32_t mask = params.mEntityVisibilityMask;
+  const bool ok = (glob ? (mask & (4 | 8)) : (mask & (1 | 2))) && (loc ? (mask & (2 | 8)) : (mask & (1 | 4))) &&
+                  (mask & CDVisibilityClass(flags));
+  if (ok || !Allow(Reports().visibility, ProcessMs(), kReportIntervalMs)) return;
+  const char* g = glob ? "Y" : "N";
+  const char* l = loc ? "Y" : "N";
+  detail::Plain("Warning: KEVVRendererWithCD::CDWithVVValidateEntityVisibility:: error in visibility test of returned "
+                "entity with id=" +
+                std::to_string(entityId) + ", globVis=" + g + ", locVis=" + l +
+                "; mEntityVisibilityMask combo constr=" + std::to_string(mask) + "\n");
+  KE_LOG_WARN("Warning: KEVVRendererWithCD::CDWithVVValidateEntityVisibility:: error in visibility test of returned "
+                 "entity with id={}, globVis={}, locVis={}; mEntityVisibilityMask combo constr={}",
+                 entityId, g, l, mask);
+}
+
+void CDDebugDrawQuad(const _KEVVRenderer& r, const double corners[4][3], const double offset[3], const double rgb[3],
+                     double normalLength)
+{
+  DebugSink* sink = r.GetDebugSink();
+  if (!sink) return;
+  const float colour[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
+  float p[4][3];
+  double centre[3] = {0, 0, 0};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 3; ++k)
+    {
+      p[i][k] = float(corners[i][k] + offset[k]);
+      centre[k] += (corners[i][k] + offset[k]) * 0.25;
+    }
+  for (int i = 0; i < 4; ++i) sink->DrawLine(p[i], p[(i + 1) % 4], 1.0f, colour);
+  // Normal from the two diagonals, so a slightly warped quad still gets one.
+  double a[3], b[3];
+  for (int k = 0; k < 3; ++k) a[k] = corners[2][k] - corners[0][k], b[k] = corners[3][k] - corners[1][k];
+  double n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (len > 0)
+    for (double& v : n) v /= len;
+  const float from[3] = {float(centre[0]), float(centre[1]), float(centre[2])};
+  const float to[3] = {float(centre[0] + n[0] * normalLength), float(centre[1] + n[1] * normalLength),
+                       float(centre[2] + n[2] * normalLength)};
+  sink->DrawLine(from, to, 1.0f, colour);
 }
 
 } // namespace KERendVolume

@@ -6,6 +6,8 @@
 
 #include "kmRendVolumeVideo.h"
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -109,5 +111,33 @@ bool CDNormalizeShape(CDRay& shape);
 // for nothing more: no caller reads them. Non-finite capsules never overlap.
 int32_t VmVolumeCDHierarchyTest(const CDCapsule& a, const CDCapsule& b, int32_t swell, bool closestPoints);
 extern uint64_t gCDHierarchyTests;
+
+class _KEVVRenderer;
+
+// Lets one report through per interval; the first is immediate.
+class CDReportLimiter
+{
+public:
+  bool Allow(int64_t now, int64_t interval);
+  void Reset() { mStarted = false; }
+
+private:
+  bool mStarted = false;
+  int64_t mLast = 0;
+};
+
+// Developer checks of a query; none changes its result. Their last-report
+// times are process-wide, read on the steady clock since start (Reset for
+// tests).
+void CDWithVVPrintEntitiesToSkipArray(const _KEVVRenderer& r, const uint32_t* skipIds, uint64_t skipCount,
+                                      int32_t intervalMs);
+void CDWithVVValidateEntitiesToSkipArray(const _KEVVRenderer& r, const uint32_t* skipIds, uint64_t skipCount);
+void CDWithVVValidateEntityVisibility(const _KEVVRenderer& r, const CDParams& params, uint32_t entityId);
+void CDResetReportTimes();
+
+// Draws the quad's edges shifted by offset and a stub of normalLength along
+// its normal from the centre.
+void CDDebugDrawQuad(const _KEVVRenderer& r, const double corners[4][3], const double offset[3],
+                     const double rgb[3], double normalLength);
 
 } // namespace KERendVolume

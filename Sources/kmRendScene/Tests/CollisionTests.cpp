@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendCollision.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include "RendTestSupport.h"
 
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 using namespace KERendVolume;
 using rendtest::LogCapture;
@@ -190,4 +193,155 @@ TEST(CollisionHierarchyTest, CountsEveryCallAndRefusesNonFinite)
   EXPECT_EQ(VmVolumeCDHierarchyTest(bad, a, 0, false), 0);
   EXPECT_EQ(VmVolumeCDHierarchyTest(a, a, 0, true), 1);
   EXPECT_EQ(gCDHierarchyTests - before, 3u);
+}
+
+namespace {
+
+struct RecordingSink : DebugSink
+{
+  struct Line
+  {
+    float from[3], to[3], width, rgb[3];
+  };
+  std::vector<Line>* lines;
+  explicit RecordingSink(std::vector<Line>* out) : lines(out) {}
+  void DrawLine(const float from[3], const float to[3], float width, const float rgb[3]) override
+  {
+    Line l{};
+    std::memcpy(l.from, from, sizeof l.from);
+    std::memcpy(l.to, to, sizeof l.to);
+    l.width = width;
+    std::memcpy(l.rgb, rgb, sizeof l.rgb);
+    lines->push_back(l);
+  }
+  void DrawText(const float[3], const char*, const float[3]) override {}
+};
+
+class CollisionChecks : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    CDResetReportTimes();
+    r = std::make_unique<_KEVVRenderer>();
+    source = r->AllocSource();
+    r->SetSource(source, 3, nullptr, (uint64_t(4) << 32) | uint32_t(-3), 1, KmAabbI::Empty());
+    e0 = r->CreateEntity(source, 20);
+    e1 = r->CreateEntity(source, 20);
+  }
+  void TearDown() override { CDResetReportTimes(); }
+
+  std::unique_ptr<_KEVVRenderer> r;
+  int32_t source = -1, e0 = -1, e1 = -1;
+};
+
+} // namespace
+
+TEST_F(CollisionChecks, SkipListPrintMarksUnknownIds)
+{
+  const uint32_t ids[] = {uint32_t(e1), 77, uint32_t(e0), 0xFFFFFFFFu, uint32_t(e1)};
+  LogCapture log;
+  kmtest::ProcessLogCapture logger;
+  CDWithVVPrintEntitiesToSkipArray(*r, ids, 5, 0);
+  const std::string text = "CDWithVV: Ignore list: " + std::to_string(e1) + ", 77(null), " + std::to_string(e0) +
+                           ", 4294967295(null), " + std::to_string(e1) + ", ";
+  EXPECT_EQ(log.Text(), text + "\n");
+  EXPECT_TRUE(logger.Contains(text));
+
+  // Interval 0 prints every call; a long interval holds the second back.
+  log.Clear();
+  CDWithVVPrintEntitiesToSkipArray(*r, nullptr, 0, 0);
+  EXPECT_EQ(log.Text(), "CDWithVV: Ignore list: \n");
+  CDResetReportTimes();
+  log.Clear();
+  CDWithVVPrintEntitiesToSkipArray(*r, ids, 1, 60000);
+  CDWithVVPrintEntitiesToSkipArray(*r, ids, 1, 60000);
+  EXPECT_EQ(log.Count("Ignore list"), 1u);
+}
+
+TEST_F(CollisionChecks, SkipListValidationReportsOncePerInterval)
+{
+  const uint32_t ids[] = {uint32_t(e0), 900, 901};
+  LogCapture log;
+  kmtest::ProcessLogCapture logger;
+  CDWithVVValidateEntitiesToSkipArray(*r, ids, 3);
+  CDWithVVValidateEntitiesToSkipArray(*r, ids, 3);
+  EXPECT_EQ(log.Text(), "Warning: KEVVRendererWithCD::CDWithVVValidateEntitiesToSkipArray:: found an invalid entity "
+                        "with id=900 at index 1 in the ignore list\n");
+  EXPECT_TRUE(logger.Contains("found an invalid entity with id=900 at index 1 in the ignore list"));
+
+  log.Clear();
+  CDResetReportTimes();
+  const uint32_t valid[] = {uint32_t(e0), uint32_t(e1)};
+  CDWithVVValidateEntitiesToSkipArray(*r, valid, 2);
+  CDWithVVValidateEntitiesToSkipArray(*r, nullptr, 0);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(CollisionChecks, VisibilityValidationWarnsOnlyOnMismatch)
+{
+  struct Case
+  {
+    uint8_t flags;
+    uint32_t mask;
+    bool warns;
+  } cases[] = {
+    {6, 8, false}, {0, 1, false}, {2, 2, false}, {4, 4, false}, {6, 15, false},
+    {6, 4, true},  {0, 8, true},  {2, 4, true},  {4, 3, true},  {6, 0, true},
+  };
+  for (const Case& c : cases)
+  {
+    CDResetReportTimes();
+    r->GetEntity(e1)->mRenderFlags = c.flags;
+    CDParams p;
+    p.mEntityVisibilityMask = c.mask;
+    LogCapture log;
+    CDWithVVValidateEntityVisibility(*r, p, uint32_t(e1));
+    EXPECT_EQ(log.Count("error in visibility test"), c.warns ? 1u : 0u) << int(c.flags) << " " << c.mask;
+  }
+  // The text, and the second mismatch within 5 s is dropped.
+  CDResetReportTimes();
+  r->GetEntity(e1)->mRenderFlags = 4;
+  CDParams p;
+  p.mEntityVisibilityMask = 8;
+  LogCapture log;
+  CDWithVVValidateEntityVisibility(*r, p, uint32_t(e1));
+  CDWithVVValidateEntityVisibility(*r, p, uint32_t(e1));
+  EXPECT_EQ(log.Text(), "Warning: KEVVRendererWithCD::CDWithVVValidateEntityVisibility:: error in visibility test of "
+                        "returned entity with id=" +
+                            std::to_string(e1) + ", globVis=Y, locVis=N; mEntityVisibilityMask combo constr=8\n");
+}
+
+TEST(CollisionLimiter, FirstReportImmediateThenOncePerInterval)
+{
+  CDReportLimiter l;
+  EXPECT_TRUE(l.Allow(-1000000, 5000));
+  EXPECT_FALSE(l.Allow(-996000, 5000));
+  EXPECT_TRUE(l.Allow(-995000, 5000));
+  EXPECT_TRUE(l.Allow(-995000, 0));
+}
+
+TEST_F(CollisionChecks, DebugQuadDrawsEdgesAndNormalStub)
+{
+  std::vector<RecordingSink::Line> lines;
+  r->SetDebugSink(std::make_unique<RecordingSink>(&lines));
+  const double corners[4][3] = {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+  const double offset[3] = {10, 0, 0};
+  const double rgb[3] = {0, 1, 0};
+  for (double stub : {3.0, -3.0})
+  {
+    lines.clear();
+    CDDebugDrawQuad(*r, corners, offset, rgb, stub);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_FLOAT_EQ(lines[0].from[0], 10);
+    EXPECT_FLOAT_EQ(lines[0].to[0], 12);
+    EXPECT_FLOAT_EQ(lines[3].to[0], 10);
+    EXPECT_FLOAT_EQ(lines[3].to[1], 0);
+    EXPECT_FLOAT_EQ(lines[4].from[0], 11);
+    EXPECT_FLOAT_EQ(lines[4].from[1], 1);
+    EXPECT_FLOAT_EQ(lines[4].to[2], float(stub));
+    EXPECT_FLOAT_EQ(lines[4].rgb[1], 1);
+  }
+  r->SetDebugSink(nullptr);
+  CDDebugDrawQuad(*r, corners, offset, rgb, 1); // no sink: nothing to draw into
 }
