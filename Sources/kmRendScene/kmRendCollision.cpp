@@ -298,4 +298,69 @@ void CDDebugDrawQuad(const _KEVVRenderer& r, const double corners[4][3], const d
   sink->DrawLine(from, to, 1.0f, colour);
 }
 
+KmCapsule CDToKmCapsule(const CDCapsule& c)
+{
+  KmCapsule k;
+  k.origin = {c.origin[0], c.origin[1], c.origin[2]};
+  k.dir = {c.direction[0], c.direction[1], c.direction[2]};
+  k.length = c.length;
+  k.radius = c.radius;
+  return k;
+}
+
+KmCapsule CDToKmCapsule(const CDRay& r)
+{
+  KmCapsule k;
+  k.origin = {r.origin[0], r.origin[1], r.origin[2]};
+  k.dir = {r.direction[0], r.direction[1], r.direction[2]};
+  k.length = r.length;
+  k.radius = 0;
+  return k;
+}
+
+bool CDShapeMeetsIntBox(const CDCapsule& c, const KmAabbI& box)
+{
+  return KmCapsule::OverlapsAabbSphere(CDToKmCapsule(c), box);
+}
+bool CDShapeMeetsIntBox(const CDRay& r, const KmAabbI& box)
+{
+  return KmCapsule::RayOverlapsAabbSphere(CDToKmCapsule(r), box);
+}
+bool CDShapeMeetsBox(const CDCapsule& c, const CDBox& box) { return KmObb::OverlapsCapsule(CDToKmCapsule(c), box); }
+bool CDShapeMeetsBox(const CDRay& r, const CDBox& box) { return KmObb::OverlapsSegment(CDToKmCapsule(r), box, 0); }
+float CDBoxKey(const CDCapsule& c, const CDBox& box) { return KmObb::CapsuleFarCornerDistance(box, CDToKmCapsule(c)); }
+float CDBoxKey(const CDRay& r, const CDBox& box) { return KmObb::FarCornerDistance(box, r.origin); }
+float CDBoxLodDistance(const CDCapsule& c, const CDBox& box) { return KmObb::CapsuleDistance(box, CDToKmCapsule(c)); }
+float CDBoxLodDistance(const CDRay& r, const CDBox& box) { return KmObb::DistanceToPoint(box, r.origin); }
+
+void CDInsertionSortByKey(CDCandidate** list, size_t first, size_t last)
+{
+  for (size_t i = first + 1; i < last; ++i)
+  {
+    CDCandidate* c = list[i];
+    size_t j = i;
+    for (; j > first && list[j - 1]->key > c->key; --j) list[j] = list[j - 1];
+    list[j] = c;
+  }
+}
+
+void CDSortCandidates(CDWorkspace& ws)
+{
+  ws.sortedCandidates.clear();
+  for (CDCandidate& c : ws.candidates) ws.sortedCandidates.push_back(&c);
+  auto& s = ws.sortedCandidates;
+  if (s.size() == 2)
+  {
+    if (s[0]->key > s[1]->key) std::swap(s[0], s[1]);
+  }
+  else if (s.size() <= 8)
+  {
+    CDInsertionSortByKey(s.data(), 0, s.size());
+  }
+  else
+  {
+    std::sort(s.begin(), s.end(), [](const CDCandidate* a, const CDCandidate* b) { return a->key < b->key; });
+  }
+}
+
 } // namespace KERendVolume

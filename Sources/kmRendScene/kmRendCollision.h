@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kmRendVolumeVideo.h"
+#include "Shared/KmObb.h"
 
 #include <atomic>
 
@@ -113,6 +114,59 @@ int32_t VmVolumeCDHierarchyTest(const CDCapsule& a, const CDCapsule& b, int32_t 
 extern uint64_t gCDHierarchyTests;
 
 class _KEVVRenderer;
+struct _Entity;
+struct _RendKEVVGraphNode;
+
+struct CDCandidate
+{
+  _Entity* entity = nullptr;
+  _RendKEVVGraphNode* parentNode = nullptr;
+  _RendKEVVGraphNode* node = nullptr;
+  uint32_t childIndex = 0xFFFFFFFFu;
+  uint32_t reserved = 0xFFFFFFFFu;
+  float key = 1e34f;
+  uint8_t boxValid = 0;
+  CDBox box;
+};
+
+struct CDWorkspace
+{
+  std::vector<CDCandidate> candidates;
+  std::vector<CDCandidate*> sortedCandidates;
+  uint8_t tsegmCacheValid = 0;
+  std::vector<const void*> tsegmCache;
+
+  // Empties the work lists, keeping their storage.
+  void Clear()
+  {
+    candidates.clear();
+    sortedCandidates.clear();
+  }
+};
+
+// The shapes as the shared box and capsule primitives take them.
+KmCapsule CDToKmCapsule(const CDCapsule& c);
+KmCapsule CDToKmCapsule(const CDRay& r);
+
+// Shape against an integer box, replaced by its bounding sphere.
+bool CDShapeMeetsIntBox(const CDCapsule& c, const KmAabbI& box);
+bool CDShapeMeetsIntBox(const CDRay& r, const KmAabbI& box);
+// Shape against an oriented box: a capsule as its axis segment against the
+// box grown by its radius.
+bool CDShapeMeetsBox(const CDCapsule& c, const CDBox& box);
+bool CDShapeMeetsBox(const CDRay& r, const CDBox& box);
+// Sort key: distance to the box corner farthest from the reference point
+// (the capsule axis point nearest the box centre, or the ray origin).
+float CDBoxKey(const CDCapsule& c, const CDBox& box);
+float CDBoxKey(const CDRay& r, const CDBox& box);
+// Signed distance from the same reference point to the box.
+float CDBoxLodDistance(const CDCapsule& c, const CDBox& box);
+float CDBoxLodDistance(const CDRay& r, const CDBox& box);
+
+// Ascending by key, stable.
+void CDInsertionSortByKey(CDCandidate** list, size_t first, size_t last);
+// Rebuilds the sorted pointer list in ascending key order.
+void CDSortCandidates(CDWorkspace& ws);
 
 // Lets one report through per interval; the first is immediate.
 class CDReportLimiter

@@ -345,3 +345,156 @@ TEST_F(CollisionChecks, DebugQuadDrawsEdgesAndNormalStub)
   r->SetDebugSink(nullptr);
   CDDebugDrawQuad(*r, corners, offset, rgb, 1); // no sink: nothing to draw into
 }
+
+namespace {
+
+CDBox AxisBox(float x, float y, float z, float ex, float ey, float ez)
+{
+  CDBox b;
+  b.origin[0] = x, b.origin[1] = y, b.origin[2] = z;
+  b.size[0] = ex, b.size[1] = ey, b.size[2] = ez;
+  return b;
+}
+
+// The unit cube turned 45 degrees about z, its corner at the origin.
+CDBox TurnedBox()
+{
+  CDBox b = AxisBox(0, 0, 0, 2, 2, 2);
+  const float h = std::sqrt(0.5f);
+  b.axis[0][0] = h, b.axis[0][1] = h, b.axis[0][2] = 0;
+  b.axis[1][0] = -h, b.axis[1][1] = h, b.axis[1][2] = 0;
+  return b;
+}
+
+} // namespace
+
+TEST(CollisionGeometry, ShapeAgainstOrientedBox)
+{
+  const CDBox axis = AxisBox(0, 0, 0, 10, 10, 10);
+  const CDBox turned = TurnedBox();
+  struct Case
+  {
+    const char* what;
+    const CDBox* box;
+    CDCapsule shape;
+    bool meets;
+  } cases[] = {
+    {"through", &axis, Cap(-5, 5, 5, 1, 0, 0, 20, 0), true},
+    {"stops short", &axis, Cap(-5, 5, 5, 1, 0, 0, 4, 0), false},
+    {"short, reached by radius", &axis, Cap(-5, 5, 5, 1, 0, 0, 4, 1.5f), true},
+    {"parallel above", &axis, Cap(-5, 5, 11, 1, 0, 0, 20, 0.5f), false},
+    {"parallel above, radius", &axis, Cap(-5, 5, 11, 1, 0, 0, 20, 1.5f), true},
+    {"inside", &axis, Cap(5, 5, 5, 0, 0, 1, 1, 0), true},
+    // Passes the axis-aligned bounds of the turned box but misses the box:
+    // only a cross-product axis separates.
+    {"diagonal past the turned corner", &turned, Cap(1.3f, -1, -1, 0, std::sqrt(0.5f), std::sqrt(0.5f), 3, 0), false},
+    {"through the turned box", &turned, Cap(0, 1.4f, -1, 0, 0, 1, 4, 0), true},
+    {"beside the turned box", &turned, Cap(1.3f, 0, -1, 0, 0, 1, 4, 0), false},
+  };
+  for (const Case& c : cases)
+  {
+    EXPECT_EQ(CDShapeMeetsBox(c.shape, *c.box), c.meets) << c.what;
+    if (c.shape.radius == 0)
+    {
+      const CDRay ray{{c.shape.origin[0], c.shape.origin[1], c.shape.origin[2]},
+                      {c.shape.direction[0], c.shape.direction[1], c.shape.direction[2]},
+                      c.shape.length};
+      EXPECT_EQ(CDShapeMeetsBox(ray, *c.box), c.meets) << c.what << " (ray)";
+    }
+  }
+}
+
+TEST(CollisionGeometry, ShapeAgainstIntegerBoxSphere)
+{
+  // Box 0..10 on each axis: sphere centre (5, 5, 5), radius 5 sqrt 3 ~ 8.66.
+  const KmAabbI box{{0, 0, 0}, {10, 10, 10}};
+  struct Case
+  {
+    const char* what;
+    CDCapsule shape;
+    bool capsule, ray;
+  } cases[] = {
+    {"through the centre", Cap(-20, 5, 5, 1, 0, 0, 40, 0), true, true},
+    {"line at 8.6", Cap(-20, 13.6f, 5, 1, 0, 0, 40, 0), true, true},
+    {"line at 8.7", Cap(-20, 13.7f, 5, 1, 0, 0, 40, 0), false, false},
+    {"line at 8.7, capsule radius 0.1", Cap(-20, 13.7f, 5, 1, 0, 0, 40, 0.1f), true, false},
+    {"ends before the sphere", Cap(-20, 5, 5, 1, 0, 0, 10, 0), false, false},
+    {"starts beyond it", Cap(14, 5, 5, 1, 0, 0, 10, 0), false, false},
+    {"starts inside", Cap(12, 5, 5, 1, 0, 0, 10, 0), true, true},
+  };
+  for (const Case& c : cases)
+  {
+    EXPECT_EQ(CDShapeMeetsIntBox(c.shape, box), c.capsule) << c.what;
+    const CDRay ray{{c.shape.origin[0], c.shape.origin[1], c.shape.origin[2]},
+                    {c.shape.direction[0], c.shape.direction[1], c.shape.direction[2]},
+                    c.shape.length};
+    EXPECT_EQ(CDShapeMeetsIntBox(ray, box), c.ray) << c.what;
+  }
+  // Midpoints of extreme boxes neither overflow nor drift.
+  const KmAabbI wide{{INT32_MIN + 1, -3, -3}, {INT32_MAX, 3, 3}};
+  EXPECT_TRUE(CDShapeMeetsIntBox(Cap(0, 0, 0, 0, 0, 1, 1, 0), wide));
+}
+
+TEST(CollisionGeometry, KeyAndLevelOfDetailDistanceFromTheReferencePoint)
+{
+  const CDBox b = AxisBox(0, 0, 0, 2, 4, 6);
+  struct Case
+  {
+    float p[3];
+    float key, lod;
+  } cases[] = {
+    {{1, 2, 3}, std::sqrt(1 + 4 + 9.f), -1},   // centre: nearest face 1 away
+    {{5, 2, 3}, std::sqrt(25 + 4 + 9.f), 3},   // beyond +x by 3
+    {{-3, 9, 3}, std::sqrt(25 + 81 + 9.f), std::sqrt(34.f)}, // beyond -x by 3 and +y by 5
+  };
+  for (const Case& c : cases)
+  {
+    // A ray measures from its origin, a capsule from its axis point nearest
+    // the box centre: here a capsule pointing away from the box.
+    const CDRay ray{{c.p[0], c.p[1], c.p[2]}, {0, 0, 1}, 50};
+    const CDCapsule cap = Cap(c.p[0], c.p[1], c.p[2] + 40, 0, 0, 1, 10, 1);
+    EXPECT_NEAR(CDBoxKey(ray, b), c.key, 1e-4) << c.p[0];
+    EXPECT_NEAR(CDBoxLodDistance(ray, b), c.lod, 1e-4) << c.p[0];
+    const float dz = 40;
+    EXPECT_NEAR(CDBoxKey(cap, b), std::sqrt(c.key * c.key - 9 + (dz + 3) * (dz + 3) - 0), 1e-3) << c.p[0];
+    EXPECT_GT(CDBoxLodDistance(cap, b), 30) << c.p[0];
+  }
+}
+
+TEST(CollisionCandidates, SortAscendingByKeyStableForSmallLists)
+{
+  for (size_t n : {0u, 1u, 2u, 3u, 8u, 9u, 40u})
+  {
+    CDWorkspace ws;
+    for (size_t i = 0; i < n; ++i)
+    {
+      CDCandidate c;
+      c.key = float((i * 7) % 5);
+      c.childIndex = uint32_t(i);
+      ws.candidates.push_back(c);
+    }
+    CDSortCandidates(ws);
+    ASSERT_EQ(ws.sortedCandidates.size(), n);
+    for (size_t i = 1; i < n; ++i)
+    {
+      const CDCandidate* a = ws.sortedCandidates[i - 1];
+      const CDCandidate* b = ws.sortedCandidates[i];
+      EXPECT_LE(a->key, b->key) << n;
+      if (n <= 8 && a->key == b->key) EXPECT_LT(a->childIndex, b->childIndex) << n;
+    }
+    // Sorting again rebuilds the list rather than appending to it.
+    CDSortCandidates(ws);
+    EXPECT_EQ(ws.sortedCandidates.size(), n);
+  }
+  CDWorkspace ws;
+  ws.candidates.resize(2);
+  ws.candidates[0].key = 5;
+  ws.candidates[1].key = 3;
+  CDSortCandidates(ws);
+  EXPECT_EQ(ws.sortedCandidates[0], &ws.candidates[1]);
+  const size_t cap = ws.candidates.capacity();
+  ws.Clear();
+  EXPECT_TRUE(ws.candidates.empty());
+  EXPECT_TRUE(ws.sortedCandidates.empty());
+  EXPECT_EQ(ws.candidates.capacity(), cap);
+}
