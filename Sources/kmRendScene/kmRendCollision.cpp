@@ -2,6 +2,7 @@
 
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
+#include "kmRendNodeGraph.h"
 
 #include "Core/Log/Log.h"
 
@@ -361,6 +362,184 @@ void CDSortCandidates(CDWorkspace& ws)
   {
     std::sort(s.begin(), s.end(), [](const CDCandidate* a, const CDCandidate* b) { return a->key < b->key; });
   }
+}
+
+void CDDrawBox(DebugSink* sink, const CDBox& box, float shrink, const float rgb[3], const char* label)
+{
+  if (!sink) return;
+  const float f[3] = {shrink, shrink, shrink};
+  const CDBox b = KmObb::Scale(box, f);
+  for (int32_t i = 0; i < 8; ++i)
+    for (int32_t k = 0; k < 3; ++k)
+    {
+      if (i >> k & 1) continue;
+      float p[3], q[3];
+      KmObb::Corner(b, i, p);
+      KmObb::Corner(b, i | (1 << k), q);
+      sink->DrawLine(p, q, 1.0f, rgb);
+    }
+  if (label && *label)
+  {
+    float c[3];
+    b.Centre(c);
+    sink->DrawText(c, label, rgb);
+  }
+}
+
+namespace {
+
+constexpr float kCyan[3] = {0, 1, 1};
+constexpr float kGreen[3] = {0, 1, 0};
+constexpr float kRed[3] = {1, 0, 0};
+constexpr float kMagenta[3] = {1, 0, 1};
+
+struct UnexpectedStatusLimit
+{
+  std::mutex mutex;
+  bool started = false;
+  int64_t windowStart = 0;
+  int32_t count = 0;
+};
+
+// At most 10 reports per 60 s window of process time.
+bool AllowUnexpectedStatus()
+{
+  static UnexpectedStatusLimit l;
+  std::lock_guard<std::mutex> lock(l.mutex);
+  const int64_t now = ProcessMs();
+  if (!l.started || now - l.windowStart >= 60000)
+  {
+    l.started = true;
+    l.windowStart = now;
+    l.count = 0;
+  }
+  return l.count++ < 10;
+}
+
+struct ChildSet
+{
+  int32_t count = 0;
+  CDCandidate child[8];
+  CDCandidate* sorted[8];
+};
+
+template <typename Shape>
+int32_t NodeGeom(const Shape& shape, const CDCandidate& cand, const CDParams& params, DebugSink* sink,
+                 CDOwnLevelTest ownLevel, void* context)
+{
+  _RendKEVVGraphNode* node = cand.node;
+  if (!node) return 0;
+  const bool debugBoxes = sink && (params.debugFlags & kCDDrawBoxes);
+  const bool debugLabels = sink && (params.debugFlags & kCDDrawLabels);
+  const CDBox& box = cand.box;
+  const float size = std::max({box.size[0], box.size[1], box.size[2]}) / 64.0f;
+  const bool hasChildren = node->EmptyChildMask() != 0xFF;
+  bool descend = cand.boxValid && size > float(params.minDescentVoxelSize) && hasChildren &&
+                 size > CDBoxLodDistance(shape, box) * params.lodDistanceFactor;
+  if (descend)
+  {
+    ChildSet set;
+    for (uint32_t i = 0; i < 8 && descend; ++i)
+    {
+      if (node->EmptyChildMask() >> i & 1u) continue;
+      const CDBox childBox = KmObb::Child(box, int32_t(i));
+      if (!CDShapeMeetsBox(shape, childBox)) continue;
+      if (debugBoxes) CDDrawBox(sink, childBox, 0.99f, kCyan, "\nPN");
+      _RendKEVVGraphNode* child = node->child[i];
+      if (!child)
+      {
+        if (debugLabels) CDDrawBox(sink, childBox, 0.95f, kRed, "\nMI1");
+        descend = false;
+        break;
+      }
+      const uint32_t st = child->Status();
+      switch (st)
+      {
+      case NODE_STATUS_FREED:
+      case NODE_STATUS_EMPTY:
+      case NODE_STATUS_STANDBY: continue;
+      case NODE_STATUS_NEW:
+      case NODE_STATUS_INVALIDATED:
+        if (debugLabels) CDDrawBox(sink, childBox, 0.95f, kRed, "\nMI2");
+        descend = false;
+        continue;
+      case NODE_STATUS_TERM_DATA:
+      case NODE_STATUS_NON_TERM_DATA:
+      case NODE_STATUS_DATA:
+      case NODE_STATUS_SUPERNODE:
+      {
+        CDCandidate& c = set.child[set.count];
+        c = CDCandidate{};
+        c.entity = cand.entity;
+        c.parentNode = node;
+        c.node = child;
+        c.childIndex = i;
+        c.reserved = cand.reserved;
+        c.boxValid = cand.boxValid;
+        c.box = childBox;
+        c.key = CDBoxKey(shape, childBox);
+        set.sorted[set.count] = &c;
+        ++set.count;
+        if (debugBoxes) CDDrawBox(sink, childBox, 0.97f, kGreen, "\nOK");
+        continue;
+      }
+      default:
+        if (AllowUnexpectedStatus())
+        {
+          const char* name = NodeStatusName(st, false);
+          detail::Plain(std::string("KEVVRendererWithCD::CDWithVVNodeGeom: Unexpected status of a child node in CD "
+                                    "test - status is ") +
+                        name + "\n");
+          KE_LOG_WARN("KEVVRendererWithCD::CDWithVVNodeGeom: Unexpected status of a child node in CD test - status "
+                      "is {}",
+                      name);
+        }
+        continue;
+      }
+    }
+    if (descend)
+    {
+      if (set.count == 2)
+      {
+        if (set.sorted[0]->key > set.sorted[1]->key) std::swap(set.sorted[0], set.sorted[1]);
+      }
+      else if (set.count > 2)
+      {
+        CDInsertionSortByKey(set.sorted, 0, size_t(set.count));
+      }
+      int32_t status = 0;
+      for (int32_t k = 0; k < set.count; ++k)
+      {
+        const CDCandidate& c = *set.sorted[k];
+        const int32_t r = NodeGeom(shape, c, params, sink, ownLevel, context);
+        if (r == -1)
+        {
+          if (debugLabels) CDDrawBox(sink, c.box, 1.0f, kMagenta, "\nPR");
+          descend = false;
+          break;
+        }
+        status = std::max(status, r);
+      }
+      if (descend) return status;
+    }
+  }
+  if (!cand.boxValid) return 0;
+  if (debugLabels) CDDrawBox(sink, box, 1.0f, kGreen, (std::string("\n") + NodeStatusName(node->Status(), true)).c_str());
+  return ownLevel ? ownLevel(context, cand) : 0;
+}
+
+} // namespace
+
+int32_t CDWithVVNodeGeom(const CDCapsule& shape, const CDCandidate& candidate, const CDParams& params,
+                         DebugSink* sink, CDOwnLevelTest ownLevel, void* context)
+{
+  return NodeGeom(shape, candidate, params, sink, ownLevel, context);
+}
+
+int32_t CDWithVVNodeGeom(const CDRay& shape, const CDCandidate& candidate, const CDParams& params, DebugSink* sink,
+                         CDOwnLevelTest ownLevel, void* context)
+{
+  return NodeGeom(shape, candidate, params, sink, ownLevel, context);
 }
 
 } // namespace KERendVolume

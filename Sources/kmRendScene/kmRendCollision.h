@@ -163,6 +163,26 @@ float CDBoxKey(const CDRay& r, const CDBox& box);
 float CDBoxLodDistance(const CDCapsule& c, const CDBox& box);
 float CDBoxLodDistance(const CDRay& r, const CDBox& box);
 
+class DebugSink;
+
+// A box's 12 edges scaled about its centre by shrink, and a label at its
+// centre when label is non-empty; nothing without a sink.
+void CDDrawBox(DebugSink* sink, const CDBox& box, float shrink, const float rgb[3], const char* label);
+
+// The node's own-level test of a descent: the R-atom geometry of the
+// candidate's node, returning -1 to 3.
+using CDOwnLevelTest = int32_t (*)(void* context, const CDCandidate& candidate);
+
+// Descends from the candidate while its nodes are coarser than the query
+// asks (voxel size against minDescentVoxelSize and the level-of-detail
+// distance), nearest child first, and tests the nodes reached at their own
+// level. A -1 from a child (geometry that should exist but is missing), a
+// missing child or one not loaded yet makes the node test its own level.
+int32_t CDWithVVNodeGeom(const CDCapsule& shape, const CDCandidate& candidate, const CDParams& params,
+                         DebugSink* sink, CDOwnLevelTest ownLevel, void* context);
+int32_t CDWithVVNodeGeom(const CDRay& shape, const CDCandidate& candidate, const CDParams& params, DebugSink* sink,
+                         CDOwnLevelTest ownLevel, void* context);
+
 // Ascending by key, stable.
 void CDInsertionSortByKey(CDCandidate** list, size_t first, size_t last);
 // Rebuilds the sorted pointer list in ascending key order.

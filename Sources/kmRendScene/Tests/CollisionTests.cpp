@@ -498,3 +498,133 @@ TEST(CollisionCandidates, SortAscendingByKeyStableForSmallLists)
   EXPECT_TRUE(ws.sortedCandidates.empty());
   EXPECT_EQ(ws.candidates.capacity(), cap);
 }
+
+namespace {
+
+// A node whose two lower-front children (0: -x, 1: +x) a ray along +x meets;
+// the own-level test records the nodes it is called for and answers from a
+// per-node code.
+struct DescentFixture
+{
+  _RendKEVVGraphNode root{}, kids[8]{};
+  std::vector<const _RendKEVVGraphNode*> tested;
+  std::vector<int32_t> code = std::vector<int32_t>(9, 0); // 0-7 kids, 8 root
+  CDParams params;
+  CDCandidate cand;
+  CDRay ray{{-100, 1000, 1000}, {1, 0, 0}, 200000};
+
+  DescentFixture()
+  {
+    root.SetStatusBits(NODE_STATUS_SUPERNODE);
+    root.childFlags = 0; // no empty child
+    for (uint32_t i = 0; i < 8; ++i)
+    {
+      kids[i].id = i;
+      kids[i].SetStatusBits(NODE_STATUS_DATA);
+      kids[i].childFlags = 0xFF;
+      root.child[i] = &kids[i];
+    }
+    root.id = 8;
+    params.minDescentVoxelSize = 600; // root voxels 1000: descend; children 500: own level
+    params.lodDistanceFactor = 0.01f;
+    cand.node = &root;
+    cand.boxValid = 1;
+    cand.box = AxisBox(0, 0, 0, 64000, 64000, 64000);
+  }
+  static int32_t Own(void* ctx, const CDCandidate& c)
+  {
+    auto* f = static_cast<DescentFixture*>(ctx);
+    f->tested.push_back(c.node);
+    return f->code[c.node->id];
+  }
+  int32_t Run(DebugSink* sink = nullptr) { return CDWithVVNodeGeom(ray, cand, params, sink, &Own, this); }
+};
+
+} // namespace
+
+TEST(CollisionDescent, NearestChildFirstAndTheHighestCode)
+{
+  DescentFixture f;
+  f.code[0] = 1;
+  f.code[1] = 3;
+  f.code[8] = 2;
+  EXPECT_EQ(f.Run(), 3);
+  ASSERT_EQ(f.tested.size(), 2u);
+  EXPECT_EQ(f.tested[0], &f.kids[0]);
+  EXPECT_EQ(f.tested[1], &f.kids[1]);
+
+  // Reversed ray: child 1 is nearer.
+  DescentFixture g;
+  g.ray = CDRay{{64100, 1000, 1000}, {-1, 0, 0}, 200000};
+  g.Run();
+  ASSERT_EQ(g.tested.size(), 2u);
+  EXPECT_EQ(g.tested[0], &g.kids[1]);
+}
+
+TEST(CollisionDescent, FallsBackToTheNodesOwnLevel)
+{
+  struct Case
+  {
+    const char* what;
+    void (*setup)(DescentFixture&);
+    std::vector<uint32_t> tested; // node ids, 8 the root
+    int32_t result;
+  } cases[] = {
+    {"fine enough: no descent", [](DescentFixture& f) { f.params.minDescentVoxelSize = 1000; }, {8}, 2},
+    {"near enough for its level",
+     [](DescentFixture& f) {
+       f.params.lodDistanceFactor = 1.0f;
+       f.ray.origin[0] = -5000;
+     },
+     {8}, 2},
+    {"no non-empty child", [](DescentFixture& f) { f.root.childFlags = 0xFF; }, {8}, 2},
+    {"child not loaded yet", [](DescentFixture& f) { f.kids[1].SetStatusBits(NODE_STATUS_NEW); }, {8}, 2},
+    {"child invalidated", [](DescentFixture& f) { f.kids[0].SetStatusBits(NODE_STATUS_INVALIDATED); }, {8}, 2},
+    {"child pointer missing", [](DescentFixture& f) { f.root.child[1] = nullptr; }, {8}, 2},
+    // The -1 drops the first child's 3 from the returned code.
+    {"child geometry missing", [](DescentFixture& f) { f.code[0] = 3, f.code[1] = -1; }, {0, 1, 8}, 2},
+    {"empty and standby children skipped",
+     [](DescentFixture& f) {
+       f.kids[0].SetStatusBits(NODE_STATUS_EMPTY);
+       f.kids[1].SetStatusBits(NODE_STATUS_STANDBY);
+     },
+     {}, 0},
+    {"empty-bit children skipped", [](DescentFixture& f) { f.root.childFlags = 0x01; }, {1}, 0},
+    {"no box: nothing at its level", [](DescentFixture& f) { f.cand.boxValid = 0; }, {}, 0},
+  };
+  for (const Case& c : cases)
+  {
+    DescentFixture f;
+    f.code[8] = 2;
+    c.setup(f);
+    EXPECT_EQ(f.Run(), c.result) << c.what;
+    std::vector<uint32_t> ids;
+    for (const auto* n : f.tested) ids.push_back(n->id);
+    EXPECT_EQ(ids, c.tested) << c.what;
+  }
+}
+
+TEST(CollisionDescent, UnexpectedChildStatusIsSkippedAndReported)
+{
+  DescentFixture f;
+  f.kids[0].flags = (f.kids[0].flags & ~15u) | 12u;
+  f.code[1] = 3;
+  LogCapture log;
+  EXPECT_EQ(f.Run(), 3);
+  EXPECT_EQ(f.tested.size(), 1u);
+  EXPECT_EQ(log.Count("KEVVRendererWithCD::CDWithVVNodeGeom: Unexpected status of a child node in CD test - status is "),
+            1u);
+}
+
+TEST(CollisionDescent, DebugFlagsDrawBoxesOnlyWhenAsked)
+{
+  std::vector<RecordingSink::Line> lines;
+  RecordingSink sink(&lines);
+  DescentFixture f;
+  f.params.debugFlags = 0;
+  f.Run(&sink);
+  EXPECT_TRUE(lines.empty());
+  f.params.debugFlags = kCDDrawBoxes;
+  f.Run(&sink);
+  EXPECT_EQ(lines.size(), 4u * 12u); // two children met and accepted
+}
