@@ -3,6 +3,7 @@
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
 #include "kmRendNodeGraph.h"
+#include "kmRendSampleFormats.h"
 
 #include "Core/Log/Log.h"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace KERendVolume {
@@ -540,6 +542,75 @@ int32_t CDWithVVNodeGeom(const CDRay& shape, const CDCandidate& candidate, const
                          CDOwnLevelTest ownLevel, void* context)
 {
   return NodeGeom(shape, candidate, params, sink, ownLevel, context);
+}
+
+int32_t CDWithVVTestTSegmSample(uint8_t format, uint32_t width, uint32_t height, const void* samples,
+                                size_t sampleBytes, int32_t x, int32_t y)
+{
+  if (format > FORMAT_S3TC_DXT1)
+  {
+    static std::once_flag once;
+    std::call_once(once, [format] {
+      const char* name = SampleFormatName(format, false);
+      detail::Warning(std::string("Warning: KEVVRendererWithCD::CDWithVVGElm: CD with ") + name +
+                      " encoded VV geometry not supported\n");
+      KE_LOG_WARN("KEVVRendererWithCD::CDWithVVGElm: CD with {} encoded VV geometry not supported", name);
+    });
+    return -1;
+  }
+  // Gelms near a tsegm's edge reach past it: such samples are empty.
+  if (!samples || x < 0 || y < 0 || uint32_t(x) >= width || uint32_t(y) >= height) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(samples);
+  if (format != FORMAT_S3TC_DXT1)
+  {
+    const uint64_t index = uint64_t(uint32_t(y)) * width + uint32_t(x);
+    if ((index + 1) * 4 > sampleBytes) return 0;
+    uint32_t word;
+    std::memcpy(&word, bytes + index * 4, 4);
+    return word ? 3 : 0;
+  }
+  const uint64_t block = uint64_t(uint32_t(y) >> 2) * (width >> 2) + (uint32_t(x) >> 2);
+  if ((block + 1) * 8 > sampleBytes) return 0;
+  uint64_t b;
+  std::memcpy(&b, bytes + block * 8, 8);
+  if (b == 0) return 0;
+  const uint32_t k = (uint32_t(y) & 3) * 4 + (uint32_t(x) & 3);
+  const uint32_t idx = uint32_t(b >> 32) >> (2 * k) & 3u;
+  if (idx < 3) return 3;
+  const uint16_t c0 = uint16_t(b), c1 = uint16_t(b >> 16);
+  return c0 > c1 ? 3 : 0;
+}
+
+void BilerpQuad(double out[3], const double q[4][3], double u, double v)
+{
+  for (int k = 0; k < 3; ++k)
+    out[k] = (q[0][k] * (1 - u) + q[1][k] * u) * (1 - v) + (q[2][k] * (1 - u) + q[3][k] * u) * v;
+}
+
+void CDGElmCellCorners(const double q[4][3], const int32_t grid[2], const uint32_t cell[2], double margin,
+                       double out[4][3], uint8_t flip)
+{
+  const double W = std::max(grid[0], 1), H = std::max(grid[1], 1);
+  const double i = cell[0], j = cell[1];
+  double c[4][3];
+  if (margin > 0)
+  {
+    BilerpQuad(c[0], q, (i + margin) / W, (j + margin) / H);
+    BilerpQuad(c[1], q, (i + 1 - margin) / W, (j + margin) / H);
+    BilerpQuad(c[2], q, (i + margin) / W, (j + 1 - margin) / H);
+    BilerpQuad(c[3], q, (i + 1 - margin) / W, (j + 1 - margin) / H);
+  }
+  else
+  {
+    for (int k = 0; k < 3; ++k)
+    {
+      const double du = (q[1][k] - q[0][k]) / W, dv = (q[2][k] - q[0][k]) / H;
+      const double p = q[0][k] + i * du + j * dv;
+      c[0][k] = p, c[1][k] = p + du, c[2][k] = p + dv, c[3][k] = p + du + dv;
+    }
+  }
+  const uint32_t f = flip ? 1u : 0u;
+  for (uint32_t k = 0; k < 4; ++k) std::memcpy(out[k ^ f], c[k], sizeof c[k]);
 }
 
 } // namespace KERendVolume

@@ -183,6 +183,19 @@ int32_t CDWithVVNodeGeom(const CDCapsule& shape, const CDCandidate& candidate, c
 int32_t CDWithVVNodeGeom(const CDRay& shape, const CDCandidate& candidate, const CDParams& params, DebugSink* sink,
                          CDOwnLevelTest ownLevel, void* context);
 
+// Sample (x, y) of a tsegm of width x height samples in the given sample
+// format: 3 solid, 0 empty, -1 unsupported format. A sample outside the
+// tsegm, or whose word or block lies past sampleBytes, is empty.
+int32_t CDWithVVTestTSegmSample(uint8_t format, uint32_t width, uint32_t height, const void* samples,
+                                size_t sampleBytes, int32_t x, int32_t y);
+
+// (c0 (1 - u) + c1 u)(1 - v) + (c2 (1 - u) + c3 u) v.
+void BilerpQuad(double out[3], const double quad[4][3], double u, double v);
+// Corners of cell (i, j) of a W x H grid over the quad (each at least 1),
+// inset by margin in cell units when above 0; corner k goes to k ^ flip.
+void CDGElmCellCorners(const double quad[4][3], const int32_t grid[2], const uint32_t cell[2], double margin,
+                       double out[4][3], uint8_t flip);
+
 // Ascending by key, stable.
 void CDInsertionSortByKey(CDCandidate** list, size_t first, size_t last);
 // Rebuilds the sorted pointer list in ascending key order.

@@ -1,5 +1,6 @@
 #include "kmRendScene/kmRendCollision.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendSampleFormats.h"
 
 #include "RendTestSupport.h"
 
@@ -627,4 +628,86 @@ TEST(CollisionDescent, DebugFlagsDrawBoxesOnlyWhenAsked)
   f.params.debugFlags = kCDDrawBoxes;
   f.Run(&sink);
   EXPECT_EQ(lines.size(), 4u * 12u); // two children met and accepted
+}
+
+TEST(CollisionSamples, ThreeFormatsWithTheirEmptyAndSolidRules)
+{
+  // 4 x 2 words: solid where non-zero.
+  const uint32_t words[8] = {0, 1, 0, 0x80000000u, 0, 0, 5, 0};
+  // 8 x 4 texels in DXT1: block 0 four-colour (c0 > c1), block 1 three-colour.
+  // Texel indices (2 bits each, row-major): block 0 texel 0 index 3, texel 1
+  // index 0; block 1 texel 0 index 3, texel 5 index 2.
+  const uint64_t blocks[2] = {(uint64_t(0x3u) << 32) | 0x0001'0002u,
+                              (uint64_t(0x3u | 0x2u << 10) << 32) | 0x0002'0001u};
+  struct Case
+  {
+    const char* what;
+    uint8_t format;
+    uint32_t w, h;
+    const void* data;
+    size_t bytes;
+    int32_t x, y, code;
+  } cases[] = {
+    {"rgba zero", FORMAT_R8G8B8A8, 4, 2, words, sizeof words, 0, 0, 0},
+    {"rgba set", FORMAT_R8G8B8A8, 4, 2, words, sizeof words, 1, 0, 3},
+    {"encoded, high bit only", FORMAT_KE_ENCODED, 4, 2, words, sizeof words, 3, 0, 3},
+    {"encoded, second row", FORMAT_KE_ENCODED, 4, 2, words, sizeof words, 2, 1, 3},
+    {"dxt1 index 3, four-colour", FORMAT_S3TC_DXT1, 8, 4, blocks, sizeof blocks, 0, 0, 3},
+    {"dxt1 index 0", FORMAT_S3TC_DXT1, 8, 4, blocks, sizeof blocks, 1, 0, 3},
+    {"dxt1 index 3, three-colour: transparent", FORMAT_S3TC_DXT1, 8, 4, blocks, sizeof blocks, 4, 0, 0},
+    {"dxt1 index 2, three-colour", FORMAT_S3TC_DXT1, 8, 4, blocks, sizeof blocks, 5, 1, 3},
+    {"dxt1 zero block", FORMAT_S3TC_DXT1, 8, 8, blocks, sizeof blocks + 24, 0, 4, 0},
+    // Past the tsegm's edge (a gelm near it) or past the data: empty.
+    {"x past width", FORMAT_R8G8B8A8, 4, 2, words, sizeof words, 4, 0, 0},
+    {"y past height", FORMAT_R8G8B8A8, 4, 2, words, sizeof words, 1, 2, 0},
+    {"negative", FORMAT_R8G8B8A8, 4, 2, words, sizeof words, -1, 0, 0},
+    {"word past the data", FORMAT_R8G8B8A8, 4, 4, words, sizeof words, 2, 3, 0},
+    {"dxt1 block past the data", FORMAT_S3TC_DXT1, 8, 8, blocks, sizeof blocks, 5, 5, 0},
+    {"dxt1 x past width", FORMAT_S3TC_DXT1, 4, 4, blocks, sizeof blocks, 4, 0, 0},
+    {"no samples", FORMAT_R8G8B8A8, 4, 2, nullptr, 0, 1, 0, 0},
+    {"huge width", FORMAT_R8G8B8A8, 0xFFFFFFFFu, 0xFFFFFFFFu, words, sizeof words, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+  };
+  uint8_t padded[sizeof blocks + 24] = {};
+  std::memcpy(padded, blocks, sizeof blocks);
+  for (Case c : cases)
+  {
+    if (c.bytes == sizeof blocks + 24) c.data = padded;
+    EXPECT_EQ(CDWithVVTestTSegmSample(c.format, c.w, c.h, c.data, c.bytes, c.x, c.y), c.code) << c.what;
+  }
+}
+
+TEST(CollisionSamples, UnsupportedFormatsWarnOnce)
+{
+  const uint32_t word = 1;
+  LogCapture log;
+  for (uint8_t f : {uint8_t(FORMAT_S3TC_DXT3), uint8_t(FORMAT_S3TC_DXT5), uint8_t(FORMAT_ETC2_PTALPHA), uint8_t(200)})
+    EXPECT_EQ(CDWithVVTestTSegmSample(f, 1, 1, &word, 4, 0, 0), -1) << int(f);
+  EXPECT_LE(log.Count("encoded VV geometry not supported"), 1u);
+}
+
+TEST(CollisionSamples, CellCornersPlainInsetAndFlipped)
+{
+  const double q[4][3] = {{0, 0, 0}, {4, 0, 0}, {0, 2, 0}, {4, 2, 0}};
+  const int32_t grid[2] = {4, 2};
+  const uint32_t cell[2] = {2, 1};
+  double out[4][3];
+  CDGElmCellCorners(q, grid, cell, 0, out, 0);
+  EXPECT_DOUBLE_EQ(out[0][0], 2);
+  EXPECT_DOUBLE_EQ(out[0][1], 1);
+  EXPECT_DOUBLE_EQ(out[3][0], 3);
+  EXPECT_DOUBLE_EQ(out[3][1], 2);
+  CDGElmCellCorners(q, grid, cell, 0, out, 1);
+  EXPECT_DOUBLE_EQ(out[1][0], 2); // corner 0 at position 1
+  EXPECT_DOUBLE_EQ(out[0][0], 3);
+  CDGElmCellCorners(q, grid, cell, 0.25, out, 0);
+  EXPECT_DOUBLE_EQ(out[0][0], 2.25);
+  EXPECT_DOUBLE_EQ(out[0][1], 1.25);
+  EXPECT_DOUBLE_EQ(out[3][0], 2.75);
+  EXPECT_DOUBLE_EQ(out[3][1], 1.75);
+  // A zero grid counts as 1 x 1: the whole quad.
+  const int32_t none[2] = {0, 0};
+  const uint32_t first[2] = {0, 0};
+  CDGElmCellCorners(q, none, first, 0, out, 0);
+  EXPECT_DOUBLE_EQ(out[3][0], 4);
+  EXPECT_DOUBLE_EQ(out[3][1], 2);
 }
