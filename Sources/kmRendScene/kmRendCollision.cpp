@@ -613,4 +613,30 @@ void CDGElmCellCorners(const double q[4][3], const int32_t grid[2], const uint32
   for (uint32_t k = 0; k < 4; ++k) std::memcpy(out[k ^ f], c[k], sizeof c[k]);
 }
 
+namespace {
+
+template <typename Shape>
+int32_t TestCandidates(const Shape& shape, const CDWorkspace& ws, const CDParams& params, DebugSink* sink,
+                       CDOwnLevelTest ownLevel, void* context)
+{
+  int32_t status = 0;
+  for (const CDCandidate* c : ws.sortedCandidates)
+    if (c->boxValid) status = std::max(status, CDWithVVNodeGeom(shape, *c, params, sink, ownLevel, context));
+  return status;
+}
+
+} // namespace
+
+int32_t CDWithVVTestCandidates(const CDCapsule& shape, const CDWorkspace& ws, const CDParams& params,
+                               DebugSink* sink, CDOwnLevelTest ownLevel, void* context)
+{
+  return TestCandidates(shape, ws, params, sink, ownLevel, context);
+}
+
+int32_t CDWithVVTestCandidates(const CDRay& shape, const CDWorkspace& ws, const CDParams& params, DebugSink* sink,
+                               CDOwnLevelTest ownLevel, void* context)
+{
+  return TestCandidates(shape, ws, params, sink, ownLevel, context);
+}
+
 } // namespace KERendVolume

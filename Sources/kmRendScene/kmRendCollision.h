@@ -196,6 +196,13 @@ void BilerpQuad(double out[3], const double quad[4][3], double u, double v);
 void CDGElmCellCorners(const double quad[4][3], const int32_t grid[2], const uint32_t cell[2], double margin,
                        double out[4][3], uint8_t flip);
 
+// Every sorted candidate with a box descended in key order, with no early
+// exit; a -1 at a candidate counts as 0. The highest code met.
+int32_t CDWithVVTestCandidates(const CDCapsule& shape, const CDWorkspace& ws, const CDParams& params,
+                               DebugSink* sink, CDOwnLevelTest ownLevel, void* context);
+int32_t CDWithVVTestCandidates(const CDRay& shape, const CDWorkspace& ws, const CDParams& params, DebugSink* sink,
+                               CDOwnLevelTest ownLevel, void* context);
+
 // Ascending by key, stable.
 void CDInsertionSortByKey(CDCandidate** list, size_t first, size_t last);
 // Rebuilds the sorted pointer list in ascending key order.

@@ -711,3 +711,47 @@ TEST(CollisionSamples, CellCornersPlainInsetAndFlipped)
   EXPECT_DOUBLE_EQ(out[3][0], 4);
   EXPECT_DOUBLE_EQ(out[3][1], 2);
 }
+
+TEST(CollisionCandidates, TestedNearestFirstWithoutEarlyExit)
+{
+  // Three leaf candidates tested at their own level: keys 5, 3 and one
+  // without a box; codes 3, -1 and 2.
+  _RendKEVVGraphNode nodes[3]{};
+  for (uint32_t i = 0; i < 3; ++i)
+  {
+    nodes[i].id = i;
+    nodes[i].SetStatusBits(NODE_STATUS_DATA);
+    nodes[i].childFlags = 0xFF;
+  }
+  struct Ctx
+  {
+    std::vector<uint32_t> order;
+    int32_t code[3] = {3, -1, 2};
+    static int32_t Own(void* p, const CDCandidate& c)
+    {
+      auto* x = static_cast<Ctx*>(p);
+      x->order.push_back(c.node->id);
+      return x->code[c.node->id];
+    }
+  } ctx;
+  CDWorkspace ws;
+  const float keys[3] = {5, 3, 1};
+  for (uint32_t i = 0; i < 3; ++i)
+  {
+    CDCandidate c;
+    c.node = &nodes[i];
+    c.key = keys[i];
+    c.boxValid = i < 2;
+    c.box = AxisBox(0, 0, 0, 64, 64, 64);
+    ws.candidates.push_back(c);
+  }
+  CDSortCandidates(ws);
+  const CDRay ray{{-10, 1, 1}, {1, 0, 0}, 100};
+  EXPECT_EQ(CDWithVVTestCandidates(ray, ws, CDParams{}, nullptr, &Ctx::Own, &ctx), 3);
+  EXPECT_EQ(ctx.order, (std::vector<uint32_t>{1, 0}));
+
+  ctx.order.clear();
+  ctx.code[0] = -1;
+  EXPECT_EQ(CDWithVVTestCandidates(CDCapsule{}, ws, CDParams{}, nullptr, &Ctx::Own, &ctx), 0);
+  EXPECT_EQ(ctx.order.size(), 2u);
+}
