@@ -639,4 +639,24 @@ int32_t CDWithVVTestCandidates(const CDRay& shape, const CDWorkspace& ws, const 
   return TestCandidates(shape, ws, params, sink, ownLevel, context);
 }
 
+bool CDResultLog::MaybePrint(const CDResult& result, const CDParams& params, uint64_t elapsedUs, int64_t nowUs)
+{
+  if (!(params.debugFlags & kCDLogResult) || elapsedUs < params.logMinCpuUs) return false;
+  const int64_t interval =
+    int64_t(std::min<uint64_t>(result.result == kCDCollision ? params.logIntervalCollisionUs : params.logIntervalOtherUs,
+                               uint64_t(INT64_MAX / 2)));
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mStarted)
+    {
+      mStarted = true;
+      mLast = nowUs - interval;
+    }
+    if (nowUs - mLast < interval) return false;
+    mLast = nowUs;
+  }
+  result.Print();
+  return true;
+}
+
 } // namespace KERendVolume

@@ -8,6 +8,7 @@
 #include "Shared/KmObb.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <cstdint>
 #include <string>
@@ -112,6 +113,20 @@ bool CDNormalizeShape(CDRay& shape);
 // for nothing more: no caller reads them. Non-finite capsules never overlap.
 int32_t VmVolumeCDHierarchyTest(const CDCapsule& a, const CDCapsule& b, int32_t swell, bool closestPoints);
 extern uint64_t gCDHierarchyTests;
+
+// One entry point's result logging: with kCDLogResult set and the query at
+// least logMinCpuUs long, prints the result when the interval for its code
+// has passed on the renderer clock (microseconds) since the last print.
+class CDResultLog
+{
+public:
+  bool MaybePrint(const CDResult& result, const CDParams& params, uint64_t elapsedUs, int64_t nowUs);
+
+private:
+  std::mutex mMutex;
+  bool mStarted = false;
+  int64_t mLast = 0;
+};
 
 class _KEVVRenderer;
 struct _Entity;

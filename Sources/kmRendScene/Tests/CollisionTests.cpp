@@ -755,3 +755,27 @@ TEST(CollisionCandidates, TestedNearestFirstWithoutEarlyExit)
   EXPECT_EQ(CDWithVVTestCandidates(CDCapsule{}, ws, CDParams{}, nullptr, &Ctx::Own, &ctx), 0);
   EXPECT_EQ(ctx.order.size(), 2u);
 }
+
+TEST(CollisionRecords, ResultLoggingIsRateLimitedPerCode)
+{
+  CDParams p;
+  p.debugFlags = kCDLogResult;
+  CDResult hit, none;
+  hit.result = kCDCollision;
+  LogCapture log;
+  CDResultLog gate;
+  EXPECT_TRUE(gate.MaybePrint(hit, p, 0, 1000000));
+  EXPECT_FALSE(gate.MaybePrint(hit, p, 0, 1099999)); // within 100 ms
+  EXPECT_TRUE(gate.MaybePrint(hit, p, 0, 1100000));
+  EXPECT_FALSE(gate.MaybePrint(none, p, 0, 1900000)); // None waits a second
+  EXPECT_TRUE(gate.MaybePrint(none, p, 0, 2100000));
+  EXPECT_EQ(log.Count("Collision detection: result="), 3u);
+
+  CDResultLog quiet;
+  p.debugFlags = 0;
+  EXPECT_FALSE(quiet.MaybePrint(hit, p, 0, 0));
+  p.debugFlags = kCDLogResult;
+  p.logMinCpuUs = 50;
+  EXPECT_FALSE(quiet.MaybePrint(hit, p, 49, 0));
+  EXPECT_TRUE(quiet.MaybePrint(hit, p, 50, 0)); // first use: logs at once
+}
