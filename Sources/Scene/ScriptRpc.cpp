@@ -10,6 +10,9 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -29,7 +32,7 @@ namespace ke::scene {
 namespace {
 
 constexpr uint16_t kNil = 135, kBool = 11, kInt64 = 6, kFloat = 1, kString = 12, kTable = 133, kTableRef = 134;
-constexpr uint16_t kObject = 600, kObjectLink = 615;
+constexpr uint16_t kObject = 600, kObjectLink = 615, kAsset = 119, kAssetLink = 136;
 constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
 
 const KETypeAllowList& PayloadTypes()
@@ -100,17 +103,41 @@ struct Encoder
         out.WriteString(std::string_view(s, n));
         return;
       }
-      case LUA_TUSERDATA: {
-        if (Object* o = lb::ClassPtr<Object>(L, idx)) {
-          out.WriteU16(kObjectLink);
-          ObjectLink(o->GetSelf()).XSave(out);
-          return;
-        }
-        Unsupported(0);
-      }
-      case LUA_TTABLE: Table(idx, path, depth); return;
-      default: Unsupported(0);
+      case LUA_TUSERDATA:
+      case LUA_TTABLE: Typed(idx, path, depth); return;
+      default: Unsupported(Lua::GetTypeFromLuaValue(L, idx));
     }
+  }
+
+  // Tables and userdata by their engine type: assets and objects as links, plain tables
+  // by their entries, every other travelling type as its registered payload.
+  void Typed(int idx, const std::string& path, int depth)
+  {
+    const uint16_t type = Lua::GetTypeFromLuaValue(L, idx);
+    if (!Script::IsRpcType(type) && type != kAsset && type != kObject && type != kTable) Unsupported(type);
+    switch (type) {
+      case kTable: Table(idx, path, depth); return;
+      case kAsset: {
+        if (!lb::Is<std::shared_ptr<Asset>>(L, idx)) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
+        auto asset = lb::Get<std::shared_ptr<Asset>>(L, idx);
+        if (!asset) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
+        out.WriteU16(kAssetLink);
+        AssetLink(asset).Save(out);
+        return;
+      }
+      case kObject: {
+        Object* o = lb::ClassPtr<Object>(L, idx);
+        std::shared_ptr<Object> self = o ? o->GetSelf() : nullptr;
+        if (!self) throw std::runtime_error("RPC: Object is not a valid ObjectPtr.");
+        out.WriteU16(kObjectLink);
+        ObjectLink(self).XSave(out);
+        return;
+      }
+      default: break;
+    }
+    KEAny value;
+    if (!value.FromLuaObj(lb::Object(L, idx)) || value.GetType() != type) Unsupported(type);
+    value.XSave(out);
   }
 
   void Table(int idx, const std::string& path, int depth)
