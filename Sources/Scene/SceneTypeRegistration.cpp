@@ -1,7 +1,9 @@
 #include "Scene/SceneTypeRegistration.h"
 
+#include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -23,9 +25,23 @@ void RegisterScript(uint16_t id)
   info.GetFootprint = &H::GetFootprint;
 }
 
+// The registry collects links; objects and prefabs know only the ids they refer to.
+template <typename C>
+void LinksFromIds(const C& c, KEAssetLinkSet& links)
+{
+  scene::AssetIdSet ids;
+  c.CollectAssetIds(ids);
+  for (const Guid& id : ids) {
+    AssetLink link;
+    link.mId = id;
+    links.insert(link);
+  }
+}
+
 // Whole subtrees, unsaved children included; the tree form on the node itself.
 struct ObjectOps
 {
+  static void CollectAssetLinks(const scene::Object& o, KEAssetLinkSet& l) { LinksFromIds(o, l); }
   static void Save(const scene::Object& o, XFile& f) { o.XSave(f, false); }
   static void Load(scene::Object& o, XFile& f) { o.XLoad(f); }
   static void Ser(XNode& n, scene::Object& o) { o.XSerNode(n); }
@@ -37,16 +53,29 @@ void RegisterObject(uint16_t id)
   using H = types::TSharedHandlers<scene::Object, ObjectOps>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
-void RegisterObjectLink(uint16_t id) { types::RegisterRecordValue<scene::ObjectLink>(id); }
+// Scripts hold a copy of the link as a userdata value.
+void RegisterObjectLink(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterRecordValue<scene::ObjectLink>(id);
+  types::FillLuaValueSlots<scene::ObjectLink>(info);
+  lb::ClassOf<scene::ObjectLink>().keType.store(id, std::memory_order_relaxed);
+}
+
+struct PrefabOps : types::TMemberOps<scene::Prefab>
+{
+  static void CollectAssetLinks(const scene::Prefab& p, KEAssetLinkSet& l) { LinksFromIds(p, l); }
+};
 
 // No binary form: saving writes nothing after the id, loading gives an empty Prefab.
 void RegisterPrefab(uint16_t id)
 {
-  using H = types::TSharedHandlers<scene::Prefab>;
+  using H = types::TSharedHandlers<scene::Prefab, PrefabOps>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
 } // namespace

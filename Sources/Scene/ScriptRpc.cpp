@@ -133,6 +133,13 @@ struct Encoder
         ObjectLink(self).XSave(out);
         return;
       }
+      case kObjectLink: {
+        const ObjectLink* link = lb::ClassPtr<ObjectLink>(L, idx);
+        if (!link) Unsupported(type);
+        out.WriteU16(kObjectLink);
+        link->XSave(out);
+        return;
+      }
       default: break;
     }
     KEAny value;

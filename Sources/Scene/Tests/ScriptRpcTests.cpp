@@ -8,7 +8,10 @@
 #include "Core/Script/LuaMath.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/KEAny.h"
 #include "Core/XFile.h"
+#include "Scene/ObjectLink.h"
+#include "Scene/Scene.h"
 #include "Scene/Script.h"
 
 #include <lua.hpp>
@@ -182,6 +185,38 @@ TEST_F(ScriptRpcTest, ObjectsTravelAsLinks)
   f.readPos = 0;
   ASSERT_EQ(Decode(f, other.get()), "");
   EXPECT_EQ(Expect("got[1] == nil"), "");
+
+  // A link value held by a script travels as the same record and converts back.
+  KEAny link;
+  link.Set(ObjectLink(o), ObjectLink::kType);
+  link.ToLuaObj(L).Push(L);
+  lua_setglobal(L, "link");
+  XFile viaLink;
+  ASSERT_EQ(Encode("return link", viaLink), "");
+  EXPECT_EQ(viaLink.data, f.data);
+  lua_getglobal(L, "link");
+  KEAny back;
+  ASSERT_TRUE(back.FromLuaObj(lb::Object(L, -1)));
+  lua_pop(L, 1);
+  ASSERT_EQ(back.GetType(), ObjectLink::kType);
+  EXPECT_EQ(back.As<ObjectLink>().mUid, o->mUid);
+
+  // Links resolve in the scene of a state's global "Scene".
+  ObjectLink byId;
+  byId.mUid = o->mUid;
+  for (auto [global, error] : {std::pair{"nil", "invalid server scene"}, std::pair{"5", "requires scene"}}) {
+    EXPECT_EQ(luaL_dostring(L, (std::string("Scene = ") + global).c_str()), 0);
+    try {
+      byId.ResolveFromLua(L);
+      ADD_FAILURE() << global;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), error);
+    }
+  }
+  lb::Push(L, std::shared_ptr<Scene>(std::shared_ptr<Scene>(), scene.get())); // not owned
+  lua_setglobal(L, "Scene");
+  EXPECT_EQ(Scene::GetFromLua(L), scene.get());
+  EXPECT_EQ(byId.ResolveFromLua(L).mObject, o);
 }
 
 // Engine values travel as their registered payload, assets as links; a value of an
