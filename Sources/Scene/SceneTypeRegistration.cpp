@@ -8,6 +8,7 @@
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
+#include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
@@ -78,10 +79,51 @@ void RegisterPrefab(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
+// A scene held by shared reference tears its tree down before it goes, as a side does.
+struct SceneOps
+{
+  static void Teardown(scene::Scene* s)
+  {
+    s->ForceDestroyAllObjects();
+    delete s;
+  }
+  static std::shared_ptr<scene::Scene> Make() { return {new scene::Scene(), &Teardown}; }
+  // The registry writes every object; writing may give a scene without root its root.
+  static void Save(const scene::Scene& s, XFile& f) { const_cast<scene::Scene&>(s).XSave(f, false); }
+  static void Load(scene::Scene& s, XFile& f) { s.XLoad(f); }
+  static void Ser(XNode& n, scene::Scene& s) { s.XSer(n); }
+  static void CollectAssetLinks(const scene::Scene& s, KEAssetLinkSet& l)
+  {
+    scene::AssetIdSet ids;
+    s.CollectUsedAssetIds(ids);
+    for (const Guid& id : ids) {
+      AssetLink link;
+      link.mId = id;
+      l.insert(link);
+    }
+  }
+  static uint64_t Footprint(const scene::Scene&) { return sizeof(scene::Scene); }
+};
+
+void RegisterScene(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Scene, SceneOps>;
+  using Holder = H::Holder;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.Create = +[](void** out) { *out = new Holder(SceneOps::Make()); };
+  info.XLoad = +[](void** out, XFile& file) {
+    auto holder = std::make_unique<Holder>(SceneOps::Make());
+    SceneOps::Load(**holder, file);
+    *out = holder.release();
+  };
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::Scene::kType, &RegisterScene);
   KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);
   KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);
   KETypeSetRegistrar(scene::Object::kType, &RegisterObject);
