@@ -42,4 +42,6 @@ void ObjectLink::XSer(XNode& node)
   if (XNode* id = node.FindChild("id")) mUid.XSer(*id);
 }
 
+ObjectLink& ObjectLink::ResolveFromLua(lua_State* L) { return Resolve(Scene::GetFromLua(L)); }
+
 } // namespace ke::scene

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+struct lua_State;
+
 namespace ke {
 class XFile;
 class XNode;
@@ -29,6 +31,8 @@ public:
   // Looks the id up once it is known and nothing is resolved yet; an unknown id leaves
   // the link unresolved, so a later call tries again.
   ObjectLink& Resolve(Scene* scene);
+  // Resolve in the scene of that Lua state; Scene::GetFromLua's errors reach the caller.
+  ObjectLink& ResolveFromLua(lua_State* L);
   void XSave(XFile& file) const;
   // The id only; the resolved object is left as it is.
   void XLoad(XFile& file);

@@ -1,12 +1,15 @@
 #include "Scene/Scene.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
 
 #include <stdexcept>
+
+#include <lua.hpp>
 
 namespace ke::scene {
 
@@ -450,6 +453,21 @@ const Scene::CollisionList& Scene::GetCollisionList2(int32_t slot) const
   static const CollisionList empty;
   auto it = mCollisions2.find(slot);
   return it == mCollisions2.end() ? empty : it->second;
+}
+
+Scene* Scene::GetFromLua(lua_State* L)
+{
+  lua_getglobal(L, "Scene");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    throw std::runtime_error("invalid server scene");
+  }
+  const bool isScene = lb::Is<Scene>(L, -1);
+  Scene* scene = isScene ? lb::ClassPtr<Scene>(L, -1) : nullptr;
+  lua_pop(L, 1);
+  if (!isScene) throw std::runtime_error("requires scene");
+  if (!scene) throw std::runtime_error("invalid server scene");
+  return scene;
 }
 
 } // namespace ke::scene

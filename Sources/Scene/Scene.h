@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class Asset;
 class CommandLine;
@@ -68,6 +70,10 @@ public:
   static constexpr uint16_t kType = 609;
 
   Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool voxelFlag, CommandLine* commandLine);
+
+  // The scene of a Lua state: its global "Scene". Raises "requires scene" when that holds
+  // something else, "invalid server scene" when it is nil or holds no scene.
+  static Scene* GetFromLua(lua_State* L);
   Scene();
   virtual ~Scene();
   Scene(const Scene&) = delete;

@@ -1,11 +1,14 @@
 #include "Scene/SceneTypeRegistration.h"
 
+#include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
+#include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
@@ -23,9 +26,23 @@ void RegisterScript(uint16_t id)
   info.GetFootprint = &H::GetFootprint;
 }
 
+// The registry collects links; objects and prefabs know only the ids they refer to.
+template <typename C>
+void LinksFromIds(const C& c, KEAssetLinkSet& links)
+{
+  scene::AssetIdSet ids;
+  c.CollectAssetIds(ids);
+  for (const Guid& id : ids) {
+    AssetLink link;
+    link.mId = id;
+    links.insert(link);
+  }
+}
+
 // Whole subtrees, unsaved children included; the tree form on the node itself.
 struct ObjectOps
 {
+  static void CollectAssetLinks(const scene::Object& o, KEAssetLinkSet& l) { LinksFromIds(o, l); }
   static void Save(const scene::Object& o, XFile& f) { o.XSave(f, false); }
   static void Load(scene::Object& o, XFile& f) { o.XLoad(f); }
   static void Ser(XNode& n, scene::Object& o) { o.XSerNode(n); }
@@ -37,22 +54,76 @@ void RegisterObject(uint16_t id)
   using H = types::TSharedHandlers<scene::Object, ObjectOps>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
-void RegisterObjectLink(uint16_t id) { types::RegisterRecordValue<scene::ObjectLink>(id); }
+// Scripts hold a copy of the link as a userdata value.
+void RegisterObjectLink(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterRecordValue<scene::ObjectLink>(id);
+  types::FillLuaValueSlots<scene::ObjectLink>(info);
+  lb::ClassOf<scene::ObjectLink>().keType.store(id, std::memory_order_relaxed);
+}
+
+struct PrefabOps : types::TMemberOps<scene::Prefab>
+{
+  static void CollectAssetLinks(const scene::Prefab& p, KEAssetLinkSet& l) { LinksFromIds(p, l); }
+};
 
 // No binary form: saving writes nothing after the id, loading gives an empty Prefab.
 void RegisterPrefab(uint16_t id)
 {
-  using H = types::TSharedHandlers<scene::Prefab>;
+  using H = types::TSharedHandlers<scene::Prefab, PrefabOps>;
   KETypeInfo& info = H::RegisterNodeOnly(id);
   info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
+// A scene held by shared reference tears its tree down before it goes, as a side does.
+struct SceneOps
+{
+  static void Teardown(scene::Scene* s)
+  {
+    s->ForceDestroyAllObjects();
+    delete s;
+  }
+  static std::shared_ptr<scene::Scene> Make() { return {new scene::Scene(), &Teardown}; }
+  // The registry writes every object; writing may give a scene without root its root.
+  static void Save(const scene::Scene& s, XFile& f) { const_cast<scene::Scene&>(s).XSave(f, false); }
+  static void Load(scene::Scene& s, XFile& f) { s.XLoad(f); }
+  static void Ser(XNode& n, scene::Scene& s) { s.XSer(n); }
+  static void CollectAssetLinks(const scene::Scene& s, KEAssetLinkSet& l)
+  {
+    scene::AssetIdSet ids;
+    s.CollectUsedAssetIds(ids);
+    for (const Guid& id : ids) {
+      AssetLink link;
+      link.mId = id;
+      l.insert(link);
+    }
+  }
+  static uint64_t Footprint(const scene::Scene&) { return sizeof(scene::Scene); }
+};
+
+void RegisterScene(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Scene, SceneOps>;
+  using Holder = H::Holder;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.Create = +[](void** out) { *out = new Holder(SceneOps::Make()); };
+  info.XLoad = +[](void** out, XFile& file) {
+    auto holder = std::make_unique<Holder>(SceneOps::Make());
+    SceneOps::Load(**holder, file);
+    *out = holder.release();
+  };
+  info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::Scene::kType, &RegisterScene);
   KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);
   KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);
   KETypeSetRegistrar(scene::Object::kType, &RegisterObject);

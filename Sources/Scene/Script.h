@@ -63,6 +63,10 @@ public:
   // Returns the bytes appended; raises "RPC: script is not valid anymore!" without a
   // compiled script in an open Lua state, and the encoder's errors, sending nothing.
   uint64_t SendRpcTo(int64_t clientId, const std::string& function, lua_State* L, int first);
+  // Pushes the instance's "RPC" function: instance:RPC(name, ...) sends to every client
+  // (a client: to the server), instance:RPC(clientId, name, ...) to one client; the bytes
+  // sent count as the component's network out.
+  static void PushRpcFunction(lua_State* L);
 
   static constexpr uint16_t kType = 703;
   static constexpr uint16_t kVersion = 4;
@@ -173,6 +177,7 @@ public:
   double mCompileTime = 0.0, mAttachTime = 0.0, mStartTime = 0.0;
 
 private:
+  static int InstanceRpc(lua_State* L);
   // The safe call of one slot with the instance (and dt when given).
   void Call(Slot slot, const double* dt = nullptr);
   bool HasOpenLua() const;

@@ -251,6 +251,8 @@ bool Script::Compile()
     PushToLua(L);
     SetFieldTop(L, mInstance, field);
   }
+  PushRpcFunction(L);
+  SetFieldTop(L, mInstance, "RPC");
   const bool onServer = mScene->IsServer();
   lua_pushboolean(L, onServer);
   SetFieldTop(L, mInstance, "onServer");

@@ -8,7 +8,11 @@
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -17,6 +21,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -27,7 +32,7 @@ namespace ke::scene {
 namespace {
 
 constexpr uint16_t kNil = 135, kBool = 11, kInt64 = 6, kFloat = 1, kString = 12, kTable = 133, kTableRef = 134;
-constexpr uint16_t kObject = 600, kObjectLink = 615;
+constexpr uint16_t kObject = 600, kObjectLink = 615, kAsset = 119, kAssetLink = 136;
 constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
 
 const KETypeAllowList& PayloadTypes()
@@ -98,17 +103,48 @@ struct Encoder
         out.WriteString(std::string_view(s, n));
         return;
       }
-      case LUA_TUSERDATA: {
-        if (Object* o = lb::ClassPtr<Object>(L, idx)) {
-          out.WriteU16(kObjectLink);
-          ObjectLink(o->GetSelf()).XSave(out);
-          return;
-        }
-        Unsupported(0);
-      }
-      case LUA_TTABLE: Table(idx, path, depth); return;
-      default: Unsupported(0);
+      case LUA_TUSERDATA:
+      case LUA_TTABLE: Typed(idx, path, depth); return;
+      default: Unsupported(Lua::GetTypeFromLuaValue(L, idx));
     }
+  }
+
+  // Tables and userdata by their engine type: assets and objects as links, plain tables
+  // by their entries, every other travelling type as its registered payload.
+  void Typed(int idx, const std::string& path, int depth)
+  {
+    const uint16_t type = Lua::GetTypeFromLuaValue(L, idx);
+    if (!Script::IsRpcType(type) && type != kAsset && type != kObject && type != kTable) Unsupported(type);
+    switch (type) {
+      case kTable: Table(idx, path, depth); return;
+      case kAsset: {
+        if (!lb::Is<std::shared_ptr<Asset>>(L, idx)) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
+        auto asset = lb::Get<std::shared_ptr<Asset>>(L, idx);
+        if (!asset) throw std::runtime_error("RPC: Asset is not a valid AssetPtr.");
+        out.WriteU16(kAssetLink);
+        AssetLink(asset).Save(out);
+        return;
+      }
+      case kObject: {
+        Object* o = lb::ClassPtr<Object>(L, idx);
+        std::shared_ptr<Object> self = o ? o->GetSelf() : nullptr;
+        if (!self) throw std::runtime_error("RPC: Object is not a valid ObjectPtr.");
+        out.WriteU16(kObjectLink);
+        ObjectLink(self).XSave(out);
+        return;
+      }
+      case kObjectLink: {
+        const ObjectLink* link = lb::ClassPtr<ObjectLink>(L, idx);
+        if (!link) Unsupported(type);
+        out.WriteU16(kObjectLink);
+        link->XSave(out);
+        return;
+      }
+      default: break;
+    }
+    KEAny value;
+    if (!value.FromLuaObj(lb::Object(L, idx)) || value.GetType() != type) Unsupported(type);
+    value.XSave(out);
   }
 
   void Table(int idx, const std::string& path, int depth)
@@ -467,6 +503,54 @@ uint64_t Script::SendRpcTo(int64_t clientId, const std::string& function, lua_St
   // A server's state keeps a buffer per client; a client's one for the server.
   const int64_t to = lua->IsPerClientSync() ? std::max<int64_t>(clientId, 0) : 0;
   return lua->SyncRPC(to, mUid, function, n != 0, buffer.data);
+}
+
+void Script::PushRpcFunction(lua_State* L)
+{
+  lb::PushFunction(L, [](lua_State* S) { return lb::StackResults{InstanceRpc(S)}; });
+}
+
+int Script::InstanceRpc(lua_State* L)
+{
+  // Called as a method: the instance at 1, the call from 2 on.
+  const int top = lua_gettop(L);
+  if (top < 2) throw lb::RaiseError{"No arguments passed to RPC function."};
+  if (!lua_istable(L, 1)) throw lb::RaiseError{"Wrong arguments passed to RPC function."};
+  lua_getfield(L, 1, "com");
+  if (lua_isnil(L, -1)) throw lb::RaiseError{"RPC: component object is missing!"};
+  if (!lb::Is<Component>(L, -1)) throw lb::RaiseError{"RPC: component error."};
+  Component* component = lb::Arg<Component>::Get(L, -1);
+  lua_pop(L, 1);
+  auto* script = dynamic_cast<Script*>(component);
+  if (!script) return 0; // not a script component: it has no remote calls
+  if (script->IsDestroyed()) throw lb::RaiseError{"RPC: called on destroyed component!"};
+
+  int64_t clientId = 0;
+  int nameIndex = 2;
+  if (lua_type(L, 2) == LUA_TNUMBER && top >= 3 && lua_type(L, 3) == LUA_TSTRING) {
+    if (lua_isinteger(L, 2)) {
+      clientId = lua_tointeger(L, 2);
+    } else {
+      const double d = lua_tonumber(L, 2);
+      // Outside the integer range (or NaN) addresses no one client: every client.
+      clientId = std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
+    }
+    nameIndex = 3;
+  } else if (lua_type(L, 2) != LUA_TSTRING) {
+    throw lb::RaiseError{"Wrong arguments passed to RPC function."};
+  }
+  const std::string function = lua_tostring(L, nameIndex);
+  uint64_t bytes = 0;
+  try {
+    bytes = script->SendRpcTo(clientId, function, L, nameIndex + 1);
+  } catch (const std::exception& e) {
+    throw lb::RaiseError{e.what()};
+  }
+  if (bytes != 0) {
+    script->mNetOutBytes += bytes;
+    ++script->mNetOutCount;
+  }
+  return 0;
 }
 
 } // namespace ke::scene

@@ -3,10 +3,12 @@
 #include "SceneTestUtil.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/KEAny.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
+#include "Scene/Script.h"
 
 #include <fstream>
 #include <sstream>
@@ -54,6 +56,30 @@ TEST_F(PrefabTest, LinksCarryIdsAndResolveOnceKnown)
   XFile wrong;
   wrong.SaveTypeVer(ObjectLink::kType, 2);
   EXPECT_THROW(read.XLoad(wrong), std::runtime_error);
+}
+
+// The registry's asset collection of objects and prefabs reaches the ids their
+// components refer to.
+TEST_F(PrefabTest, RegistryCollectsTheAssetsOfObjectsAndPrefabs)
+{
+  auto root = scene->CreateObject(nullptr, "root");
+  auto child = scene->CreateObject(root.get(), "child");
+  auto script = std::static_pointer_cast<Script>(child->AddScript());
+  AssetLink file("LuaFile");
+  file.mId = Guid::Generate();
+  script->SetLuaFile(file);
+
+  KEAny object;
+  object.SetShared(root, Object::kType);
+  std::set<Guid> ids;
+  object.CollectAssetIds(ids);
+  EXPECT_EQ(ids, std::set<Guid>{file.mId});
+
+  KEAny prefab;
+  prefab.SetShared(std::make_shared<Prefab>(root->Clone()), Prefab::kType);
+  std::set<Guid> fromPrefab;
+  prefab.CollectAssetIds(fromPrefab);
+  EXPECT_EQ(fromPrefab, ids);
 }
 
 TEST_F(PrefabTest, InstantiatesTwiceWithDistinctIdsAndRefills)

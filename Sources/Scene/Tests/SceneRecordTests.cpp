@@ -3,7 +3,9 @@
 #include "SceneTestUtil.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/KEAny.h"
 #include "Core/XNode.h"
+#include "Scene/Script.h"
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,45 @@ protected:
   std::filesystem::path mDir;
   ScenePtr scene = MakeScene();
 };
+
+// A scene value of the registry: read from its record into a scene of its own, written
+// back unchanged, its assets collected; letting it go tears its tree down (no leak).
+TEST_F(SceneRecordTest, RegistryValuesHoldTheirOwnScene)
+{
+  ScenePtr source = MakeScene();
+  source->SetupRootObject();
+  auto child = source->CreateObject(nullptr, "child");
+  auto script = std::static_pointer_cast<Script>(child->AddScript());
+  AssetLink file("LuaFile");
+  file.mId = Guid::Generate();
+  script->SetLuaFile(file);
+  XFile record;
+  record.WriteU16(Scene::kType);
+  source->XSave(record, false);
+
+  KETypeAllowList scenes;
+  scenes.Add(Scene::kType);
+  KEAny value;
+  record.readPos = 0;
+  value.XLoad(record, scenes);
+  ASSERT_EQ(value.GetType(), Scene::kType);
+  const std::shared_ptr<Scene>& loaded = value.AsRef<Scene>();
+  ASSERT_TRUE(loaded && loaded->GetRootObject());
+  ASSERT_EQ(loaded->GetRootObject()->GetChildCount(), 1u);
+  EXPECT_EQ(loaded->GetRootObject()->GetChildren()[0]->GetName(), "child");
+  XFile again;
+  value.XSave(again);
+  EXPECT_EQ(again.data, record.data);
+  std::set<Guid> ids;
+  value.CollectAssetIds(ids);
+  EXPECT_EQ(ids, std::set<Guid>{file.mId});
+
+  KEAny fresh;
+  ASSERT_TRUE(fresh.CreateDefault(Scene::kType));
+  XFile empty;
+  fresh.XSave(empty); // a scene without root gets one to write
+  EXPECT_TRUE(fresh.AsRef<Scene>()->GetRootObject());
+}
 
 TEST_F(SceneRecordTest, AcceptedDocuments)
 {

@@ -660,5 +660,61 @@ TEST_F(ScriptComponentTest, SentCallsReachTheAddressedClients)
   EXPECT_EQ(recordsFor(1), "");
 }
 
+// The instance's "RPC" function: its call forms, its errors as script errors, and the
+// bytes it sends counted as the component's network out.
+TEST_F(ScriptComponentTest, InstanceRpcFunctionSendsAndCounts)
+{
+  Write("Scripts/Rpc.lua", "return {}");
+  clients = {1, 2};
+  Open();
+  auto script = AddScript("Scripts/Rpc.lua");
+  auto other = AddScript("Scripts/Rpc.lua");
+  lua_State* L = lua.GetL();
+  script->GetInstance().Push(L);
+  lua_setglobal(L, "inst");
+  other->GetInstance().Push(L);
+  lua_setglobal(L, "other");
+  Run("function try(...) local ok, err = pcall(...) return ok and 'ok' or tostring(err) end");
+  auto sent = [&](int64_t client) {
+    return lua.GetClientSyncRecords().at(client).data.size() > LuaState::kSyncHeaderSize;
+  };
+
+  lua.ResetFrameRecords(1);
+  EXPECT_EQ(Eval("try(inst.RPC, inst, 'Hello', 1, {a = 2})"), "ok");
+  EXPECT_TRUE(sent(1) && sent(2)); // a name first: every client
+  lua.ResetFrameRecords(2);
+  EXPECT_EQ(Eval("try(inst.RPC, inst, 2, 'Hello')"), "ok");
+  EXPECT_FALSE(sent(1));
+  EXPECT_TRUE(sent(2));
+  EXPECT_EQ(script->mNetOutCount, 2u);
+  EXPECT_GT(script->mNetOutBytes, 0u);
+  lua.ResetFrameRecords(3);
+  EXPECT_EQ(Eval("try(inst.RPC, inst, 9, 'Hello')"), "ok"); // a client that left: nothing sent, nothing counted
+  EXPECT_EQ(script->mNetOutCount, 2u);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"inst.RPC, inst", "No arguments passed to RPC function."},
+      {"inst.RPC, {}, 'Hello'", "RPC: component object is missing!"},
+      {"inst.RPC, {com = 5}, 'Hello'", "RPC: component error."},
+      {"inst.RPC, inst, 5", "Wrong arguments passed to RPC function."},
+      {"inst.RPC, inst, {}, 'Hello'", "Wrong arguments passed to RPC function."},
+      {"inst.RPC, inst, true, 'Hello'", "Wrong arguments passed to RPC function."},
+      {"inst.RPC, inst, 'Hello', print", "Unsupported RPC type : Invalid"},
+  };
+  lua.ResetFrameRecords(4);
+  for (auto [args, text] : refused) EXPECT_EQ(Eval(std::string("try(") + args + ")"), text) << args;
+  EXPECT_FALSE(sent(1) || sent(2));
+
+  // An object where the component belongs, and a destroyed component.
+  Run("objectOnly = other.obj");
+  EXPECT_EQ(Eval("try(inst.RPC, {com = objectOnly}, 'Hello')"), "RPC: component error.");
+  Run("otherCom = other.com");
+  scene->DestroyObject(other->GetObjectRef().get());
+  lua.ResetFrameRecords(5);
+  EXPECT_EQ(Eval("try(inst.RPC, {com = otherCom}, 'Hello')"), "RPC: called on destroyed component!");
+  EXPECT_FALSE(sent(1) || sent(2));
+  EXPECT_EQ(script->mNetOutCount, 2u);
+}
+
 } // namespace
 } // namespace ke::scene::test

@@ -2,9 +2,16 @@
 // table each, and the refusals of both directions with nothing left on the stack.
 #include "SceneTestUtil.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Script/LuaDoc.h"
+#include "Core/KEAny.h"
 #include "Core/XFile.h"
+#include "Scene/ObjectLink.h"
+#include "Scene/Scene.h"
 #include "Scene/Script.h"
 
 #include <lua.hpp>
@@ -15,7 +22,11 @@ namespace {
 class ScriptRpcTest : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  static void SetUpTestSuite()
+  {
+    EnsureSceneTypes();
+    KETypeFillLuaHandlers(); // as an opened scene state does
+  }
   void SetUp() override
   {
     L = mState.L();
@@ -23,6 +34,12 @@ protected:
     LuaDocClass::LuaDocBegin();
     Object::LuaReg(L);
     Component::LuaReg(L);
+    LuaReg_Vec2(L);
+    LuaReg_Vec3(L);
+    LuaReg_Vec4(L);
+    LuaReg_Quatf(L);
+    LuaReg_Color(L);
+    Asset::LuaReg(L);
     LuaDocClass::LuaDocEnd();
   }
   void TearDown() override { scene->ForceDestroyAllObjects(); }
@@ -75,6 +92,12 @@ protected:
   lb::State mState;
   lua_State* L = nullptr;
   ScenePtr scene = MakeScene();
+};
+
+struct Sent
+{
+  const char* chunk;
+  const char* error;
 };
 
 TEST_F(ScriptRpcTest, ValuesAndTablesArriveAsSent)
@@ -162,15 +185,100 @@ TEST_F(ScriptRpcTest, ObjectsTravelAsLinks)
   f.readPos = 0;
   ASSERT_EQ(Decode(f, other.get()), "");
   EXPECT_EQ(Expect("got[1] == nil"), "");
+
+  // A link value held by a script travels as the same record and converts back.
+  KEAny link;
+  link.Set(ObjectLink(o), ObjectLink::kType);
+  link.ToLuaObj(L).Push(L);
+  lua_setglobal(L, "link");
+  XFile viaLink;
+  ASSERT_EQ(Encode("return link", viaLink), "");
+  EXPECT_EQ(viaLink.data, f.data);
+  lua_getglobal(L, "link");
+  KEAny back;
+  ASSERT_TRUE(back.FromLuaObj(lb::Object(L, -1)));
+  lua_pop(L, 1);
+  ASSERT_EQ(back.GetType(), ObjectLink::kType);
+  EXPECT_EQ(back.As<ObjectLink>().mUid, o->mUid);
+
+  // Links resolve in the scene of a state's global "Scene".
+  ObjectLink byId;
+  byId.mUid = o->mUid;
+  for (auto [global, error] : {std::pair{"nil", "invalid server scene"}, std::pair{"5", "requires scene"}}) {
+    EXPECT_EQ(luaL_dostring(L, (std::string("Scene = ") + global).c_str()), 0);
+    try {
+      byId.ResolveFromLua(L);
+      ADD_FAILURE() << global;
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), error);
+    }
+  }
+  lb::Push(L, std::shared_ptr<Scene>(std::shared_ptr<Scene>(), scene.get())); // not owned
+  lua_setglobal(L, "Scene");
+  EXPECT_EQ(Scene::GetFromLua(L), scene.get());
+  EXPECT_EQ(byId.ResolveFromLua(L).mObject, o);
+}
+
+// Engine values travel as their registered payload, assets as links; a value of an
+// engine type that has no payload form, or a class value without its shared holder, is
+// refused with nothing written.
+TEST_F(ScriptRpcTest, EngineValuesAndAssetsTravel)
+{
+  struct Case
+  {
+    const char* value;
+    const char* check; // on got[1]
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Vec2(1, 2)", "got[1].x == 1 and got[1].y == 2"},
+           {"Vec3(1, 2, 3)", "got[1].x == 1 and got[1].y == 2 and got[1].z == 3"},
+           {"Vec4(1, 2, 3, 4)", "got[1].x == 1 and got[1].w == 4"},
+           {"Quat(1, 2, 3, 4)", "got[1] ~= nil"},
+           {"Color(1, 0.5, 0, 1)", "got[1] ~= nil"},
+           {"{v = Vec3(4, 5, 6)}", "got[1].v.z == 6"},
+       }) {
+    SCOPED_TRACE(c.value);
+    XFile f;
+    ASSERT_EQ(Encode(std::string("return ") + c.value, f), "");
+    f.readPos = 0;
+    ASSERT_EQ(Decode(f, scene.get()), "");
+    EXPECT_EQ(f.Remaining(), 0u);
+    EXPECT_EQ(Expect(c.check), "");
+  }
+  XFile q;
+  ASSERT_EQ(Encode("local a, b = Quat(1, 2, 3, 4), Quat(1, 2, 3, 4) return a, b", q), "");
+  q.readPos = 0;
+  ASSERT_EQ(Decode(q, scene.get()), "");
+  EXPECT_EQ(Expect("got[1] == got[2]"), "");
+
+  auto asset = std::make_shared<Asset>();
+  asset->mId = Guid::Generate();
+  lb::Push(L, asset);
+  lua_setglobal(L, "asset");
+  XFile a;
+  ASSERT_EQ(Encode("return asset", a), "");
+  a.readPos = 1;
+  EXPECT_EQ(a.ReadU16(), 136);
+  AssetLink link;
+  link.Load(a);
+  EXPECT_EQ(link.mId, asset->mId);
+  EXPECT_EQ(a.Remaining(), 0u);
+
+  for (const Sent& c : std::vector<Sent>{
+           {"return setmetatable({}, {__index = {ketype = 119}})", "RPC: Asset is not a valid AssetPtr."},
+           {"return {ketype = 600}", "RPC: Object is not a valid ObjectPtr."},
+           {"return {ketype = 702}", "Unsupported RPC type : Transform"},
+           {"return {ketype = 101}", "Unsupported RPC type : Color"}, // claims a type it cannot be read as
+       }) {
+    SCOPED_TRACE(c.chunk);
+    XFile f;
+    EXPECT_EQ(Encode(c.chunk, f), c.error);
+    EXPECT_TRUE(f.data.empty());
+  }
 }
 
 TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
 {
-  struct Sent
-  {
-    const char* chunk;
-    const char* error;
-  };
   for (const Sent& c : std::vector<Sent>{
            {"return print", "Unsupported RPC type : Invalid"},
            {"return coroutine.create(print)", "Unsupported RPC type : Invalid"},
