@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "KmSlotTable.h"
+#include "km_t/KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
 #include "kmRendNodeGraph.h"

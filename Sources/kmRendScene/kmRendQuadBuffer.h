@@ -11,7 +11,7 @@
 // from element pools, so grants and releases allocate nothing once warm.
 #pragma once
 
-#include "KmSlotTable.h"
+#include "km_t/KmSlotTable.h"
 #include "kmRendGelm.h"
 
 #include <cstdint>

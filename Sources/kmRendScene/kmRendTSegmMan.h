@@ -6,7 +6,7 @@
 // two mutexes are for callers that share it between threads.
 #pragma once
 
-#include "KmSlotTable.h"
+#include "km_t/KmSlotTable.h"
 
 #include <cstdint>
 #include <mutex>

@@ -8,7 +8,7 @@
 // and the extended-info table carry mutexes for callers.
 #pragma once
 
-#include "KmSlotTable.h"
+#include "km_t/KmSlotTable.h"
 #include "kmRendPrepStats.h"
 #include "kmRendQuadBuffer.h"
 #include "kmRendSampleFormats.h"

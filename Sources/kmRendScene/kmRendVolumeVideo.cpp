@@ -849,42 +849,22 @@ _PrecompiledRAtomManag::~_PrecompiledRAtomManag() { ReleaseAllStreamRecs(); }
 int32_t _PrecompiledRAtomManag::AllocStreamRec()
 {
   std::lock_guard lock(mMutex);
-  if (mFreeHead == 0xFFFFFFFFu) {
-    if (mCapacity > INT32_MAX - 32) return -1;
-    const uint32_t cap = mCapacity + 32;
-    auto* recs = static_cast<_StreamRec**>(std::realloc(mRecs, size_t(cap) * sizeof(_StreamRec*)));
-    if (!recs) return -1;
-    mRecs = recs;
-    const uint32_t words = (cap + 31) / 32;
-    if (words > mBitWords) {
-      auto* bits = static_cast<uint32_t*>(std::realloc(mBits, size_t(words) * sizeof(uint32_t)));
-      if (!bits) return -1;
-      std::memset(bits + mBitWords, 0, size_t(words - mBitWords) * sizeof(uint32_t));
-      mBits = bits;
-      mBitWords = words;
-    }
-    // A free slot's pointer field holds the next free index.
-    for (uint32_t i = mCapacity; i < cap; ++i)
-      mRecs[i] = reinterpret_cast<_StreamRec*>(uintptr_t(i + 1 < cap ? i + 1 : 0xFFFFFFFFu));
-    mFreeHead = mCapacity;
-    mCapacity = cap;
-  }
-  const uint32_t id = mFreeHead;
   auto* rec = new (std::nothrow) _StreamRec;
   if (!rec) return -1;
+  const int32_t id = mRecs.GrowBy(32, false);
+  if (id < 0) {
+    delete rec;
+    return -1;
+  }
   rec->manager = this;
-  mFreeHead = uint32_t(reinterpret_cast<uintptr_t>(mRecs[id]));
-  mRecs[id] = rec;
-  mBits[id >> 5] |= 1u << (id & 31);
-  ++mUsed;
-  mHighWater = std::max(mHighWater, id + 1);
-  return int32_t(id);
+  mRecs.Set(id, rec);
+  return id;
 }
 
 _StreamRec* _PrecompiledRAtomManag::GetStreamRec(int32_t id)
 {
   std::lock_guard lock(mMutex);
-  return IsUsedLocked(id) ? mRecs[id] : nullptr;
+  return mRecs.IsUsed(id) ? static_cast<_StreamRec*>(mRecs.At(id)) : nullptr;
 }
 
 void _PrecompiledRAtomManag::ReleaseStreamRec(int32_t id)
@@ -892,13 +872,9 @@ void _PrecompiledRAtomManag::ReleaseStreamRec(int32_t id)
   _StreamRec* rec;
   {
     std::lock_guard lock(mMutex);
-    if (!IsUsedLocked(id)) return;
-    rec = mRecs[id];
-    mBits[id >> 5] &= ~(1u << (id & 31));
-    mRecs[id] = reinterpret_cast<_StreamRec*>(uintptr_t(mFreeHead));
-    mFreeHead = uint32_t(id);
-    --mUsed;
-    if (mHighWater == uint32_t(id) + 1) --mHighWater;
+    if (!mRecs.IsUsed(id)) return;
+    rec = static_cast<_StreamRec*>(mRecs.At(id));
+    mRecs.Free(id);
   }
   // Closing files prints and may write: outside the table lock.
   delete rec;
@@ -907,14 +883,9 @@ void _PrecompiledRAtomManag::ReleaseStreamRec(int32_t id)
 void _PrecompiledRAtomManag::ReleaseAllStreamRecs()
 {
   std::lock_guard lock(mMutex);
-  for (uint32_t id = mCapacity; id-- > 0;)
-    if (IsUsedLocked(int32_t(id))) delete mRecs[id];
-  std::free(mRecs);
-  std::free(mBits);
-  mRecs = nullptr;
-  mBits = nullptr;
-  mCapacity = mHighWater = mBitWords = mUsed = 0;
-  mFreeHead = 0xFFFFFFFFu;
+  for (uint32_t id = mRecs.highWater; id-- > 0;)
+    if (mRecs.IsUsed(int32_t(id))) delete static_cast<_StreamRec*>(mRecs.At(int32_t(id)));
+  mRecs.Clear();
 }
 
 TSizedElmMan* _PrecompiledRAtomManag::GetElmMan(_StreamRec&, uint32_t elementSize)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "LegacyGraphics/KmCapacity.h"
+#include "km_t/KmSlotTable.h"
 #include "km_t/TSizedAllocator.h"
 #include "km_t/tArray.h"
 
@@ -374,7 +375,7 @@ public:
   // The allocator's size-to-manager hash self-test; it only logs.
   void DebugTestAllocator();
 
-  uint32_t HighWater() const { return mHighWater; }
+  uint32_t HighWater() const { return mRecs.highWater; }
 
   // The world driver's and game core's names.
   int32_t AllocFileRec() { return AllocStreamRec(); }
@@ -389,19 +390,8 @@ public:
 
 private:
   TSizedAllocator mAllocator{kPageSize};
-  uint32_t mCapacity = 0;
-  uint32_t mHighWater = 0;
-  _StreamRec** mRecs = nullptr;
-  uint32_t mBitWords = 0;
-  uint32_t* mBits = nullptr;
-  uint32_t mFreeHead = 0xFFFFFFFFu;
-  uint32_t mUsed = 0;
+  KmSlotTable mRecs; // of _StreamRec*, under mMutex
   std::recursive_mutex mMutex;
-
-  bool IsUsedLocked(int32_t id) const
-  {
-    return id >= 0 && uint32_t(id) < mCapacity && ((mBits[id >> 5] >> (id & 31)) & 1u) != 0;
-  }
 };
 
 // The process-wide manager.

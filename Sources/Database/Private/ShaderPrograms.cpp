@@ -55,57 +55,6 @@ ExitCleanup& Tables()
 
 } // namespace
 
-int32_t _SlotTable::Take(void* record)
-{
-  if (freeHead == kNoFree) {
-    constexpr uint32_t kStep = 256;
-    if (capacity > 0x7FFFFFFFu - kStep) return -1;
-    const uint32_t newCapacity = capacity + kStep;
-    auto* newRecords = static_cast<void**>(std::realloc(records, size_t(newCapacity) * sizeof(void*)));
-    if (!newRecords) return -1;
-    records = newRecords;
-    const uint32_t words = (newCapacity + 31) / 32;
-    if (words > bitWords) {
-      auto* newBits = static_cast<uint32_t*>(std::realloc(bits, size_t(words) * sizeof(uint32_t)));
-      if (!newBits) return -1;
-      std::memset(newBits + bitWords, 0, size_t(words - bitWords) * sizeof(uint32_t));
-      bits = newBits;
-      bitWords = words;
-    }
-    for (uint32_t i = capacity; i < newCapacity; ++i)
-      records[i] = reinterpret_cast<void*>(uintptr_t(i + 1 < newCapacity ? i + 1 : kNoFree));
-    freeHead = capacity;
-    capacity = newCapacity;
-  }
-  const uint32_t slot = freeHead;
-  freeHead = uint32_t(reinterpret_cast<uintptr_t>(records[slot]));
-  bits[slot >> 5] |= 1u << (slot & 31);
-  if (slot + 1 > highWater) highWater = slot + 1;
-  ++count;
-  records[slot] = record;
-  return int32_t(slot);
-}
-
-void _SlotTable::FreeSlot(int32_t slot)
-{
-  if (!IsUsed(slot)) return;
-  bits[slot >> 5] &= ~(1u << (slot & 31));
-  --count;
-  records[slot] = reinterpret_cast<void*>(uintptr_t(freeHead));
-  freeHead = uint32_t(slot);
-  if (uint32_t(slot) + 1 == highWater) --highWater;
-}
-
-void _SlotTable::Reset()
-{
-  std::free(records);
-  std::free(bits);
-  records = nullptr;
-  bits = nullptr;
-  capacity = highWater = bitWords = count = 0;
-  freeHead = kNoFree;
-}
-
 int32_t _Shader::Create(_SlotTable& table, uint32_t kind)
 {
   _Shader* s = AllocRecord<_Shader>();
@@ -220,7 +169,7 @@ void _Program::Cleanup(_SlotTable& table)
     p->ResetRecord();
     p->name.Release();
     FreeRecord(p);
-    table.records[slot] = nullptr;
+    table.slots[slot] = nullptr;
   }
   table.Reset();
 }

@@ -9,35 +9,26 @@
 
 #include "km_t/TObjRef.h"
 
+#include "km_t/KmSlotTable.h"
+
 #include <cstdint>
 
 namespace KE_GLSL_SHADERS {
 
-// A slot table of records: a free slot's cell holds the next free slot.
-struct _SlotTable
+// The program and shader tables: the engine's slot table with the registry's
+// record-holding calls.
+struct _SlotTable : KmSlotTable
 {
-  static constexpr uint32_t kNoFree = 0xFFFFFFFFu;
-
-  uint32_t capacity = 0;
-  uint32_t highWater = 0;
-  void** records = nullptr;
-  uint32_t bitWords = 0;
-  uint32_t* bits = nullptr;
-  uint32_t freeHead = kNoFree;
-  uint32_t count = 0;
-
-  bool IsUsed(int32_t slot) const
-  {
-    return slot >= 0 && uint32_t(slot) < capacity && uint32_t(slot) < bitWords * 32u &&
-           ((bits[slot >> 5] >> (slot & 31)) & 1u) != 0;
-  }
-  void* At(int32_t slot) const { return IsUsed(slot) ? records[slot] : nullptr; }
+  void* At(int32_t slot) const { return IsUsed(slot) ? slots[slot] : nullptr; }
   // A used slot holding record, or -1 when memory runs out.
-  int32_t Take(void* record);
-  // Clears the used bit and pushes the slot on the free list.
-  void FreeSlot(int32_t slot);
-  // Frees both arrays; the table is empty.
-  void Reset();
+  int32_t Take(void* record)
+  {
+    const int32_t slot = Grow(false);
+    if (slot >= 0) slots[slot] = record;
+    return slot;
+  }
+  void FreeSlot(int32_t slot) { Free(slot); }
+  void Reset() { Clear(); }
 };
 
 struct _Shader

@@ -1,4 +1,4 @@
-#include "kmRendScene/KmSlotTable.h"
+#include "km_t/KmSlotTable.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 
 #include "RendTestSupport.h"

@@ -38,7 +38,7 @@ TEST(ShaderPrograms, ReleaseSlotFreesAndLowersTheMarkOnlyForTheTop)
   EXPECT_EQ(t.programs.highWater, 3u);
   EXPECT_EQ(t.programs.count, 2u);
   EXPECT_FALSE(t.programs.IsUsed(b));
-  EXPECT_EQ(t.programs.freeHead, uint32_t(b));
+  EXPECT_EQ(t.programs.firstFree, uint32_t(b));
 
   _Program::ReleaseSlot(t.programs, c, true, t.shaders); // the top slot: down by one
   EXPECT_EQ(t.programs.highWater, 2u);

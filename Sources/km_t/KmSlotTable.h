@@ -1,5 +1,5 @@
-// KmSlotTable: the id table of the renderer's entities and sources. Ids are
-// slot indices; a free slot holds the index of the next free one, so the most
+// KmSlotTable: an id table of records (the renderer's entities, sources and
+// stream records, the legacy shader programs). Ids are slot indices; a free slot holds the index of the next free one, so the most
 // recently freed id is reused first and otherwise the lowest id never used.
 // Grows by 256 (Grow) or 512 (GrowBy512) slots at a time, without bound; the
 // callers bound their own ids. Not locked: the owners' frame thread only.
