@@ -3,7 +3,10 @@
 // written and read again to the same bytes); 1: a scene document as a scene file holds it
 // (what loads is written as a document, read again and written to the same text); 2: a
 // prefab document's "Obj" tree; 3: a remote call's argument buffer (what decodes is
-// encoded again and decodes to the same bytes; a refusal leaves the stack as it was).
+// encoded again and decodes to the same values; a refusal leaves the stack as it was).
+// Table entries travel in iteration order and shared tables by the path first seen, both
+// of which may differ between two equal tables, so values are compared in a form with
+// keys sorted.
 // Every scene keeps a registry that holds exactly its tree.
 #include "FuzzCommon.h"
 
@@ -16,9 +19,14 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,6 +51,87 @@ std::string SceneText(ke::scene::Scene& scene)
   std::string text;
   ke::XNode::BuildXMLText(doc, "", text);
   return text;
+}
+
+// The value at idx written with table keys sorted and each table after its first
+// appearance named by the order it was first reached in.
+void Canonical(lua_State* L, int idx, std::map<const void*, int>& seen, std::string& out)
+{
+  idx = lua_absindex(L, idx);
+  luaL_checkstack(L, 4, "canonical form");
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: out += "n;"; return;
+    case LUA_TBOOLEAN: out += lua_toboolean(L, idx) ? "T;" : "F;"; return;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, idx)) out += "i" + std::to_string(lua_tointeger(L, idx)) + ";";
+      else {
+        char text[64];
+        std::snprintf(text, sizeof text, "f%a;", lua_tonumber(L, idx));
+        out += text;
+      }
+      return;
+    case LUA_TSTRING: {
+      size_t n = 0;
+      const char* s = lua_tolstring(L, idx, &n);
+      out += "s" + std::to_string(n) + ":" + std::string(s, n);
+      return;
+    }
+    case LUA_TTABLE: break;
+    default: {
+      // Engine values: their own encoding is deterministic.
+      ke::XFile one;
+      lua_pushvalue(L, idx);
+      ke::scene::Script::LuaArgsToBuffer(L, lua_gettop(L), one);
+      lua_pop(L, 1);
+      out += "u" + std::to_string(one.data.size()) + ":" + one.data;
+      return;
+    }
+  }
+  const void* identity = lua_topointer(L, idx);
+  if (auto it = seen.find(identity); it != seen.end()) {
+    out += "r" + std::to_string(it->second) + ";";
+    return;
+  }
+  const int id = static_cast<int>(seen.size());
+  seen.emplace(identity, id);
+  std::vector<std::pair<std::string, int>> keys; // sort text, stack copy of the key
+  const int base = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    lua_pop(L, 1);
+    std::string text;
+    if (lua_isinteger(L, -1)) text = "i" + std::to_string(lua_tointeger(L, -1));
+    else {
+      size_t n = 0;
+      const char* s = lua_tolstring(L, -1, &n); // only string keys travel besides integers
+      text = "s" + std::string(s, n);
+    }
+    luaL_checkstack(L, 2, "canonical form");
+    lua_pushvalue(L, -1);
+    lua_insert(L, base + 1);
+    keys.emplace_back(std::move(text), 0);
+  }
+  // Keys were inserted at base + 1 in turn, so the first key found sits on top.
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].second = lua_gettop(L) - static_cast<int>(i);
+  std::sort(keys.begin(), keys.end());
+  out += "t{";
+  for (const auto& [text, slot] : keys) {
+    out += text + "=";
+    lua_pushvalue(L, slot);
+    lua_rawget(L, idx);
+    Canonical(L, -1, seen, out);
+    lua_pop(L, 1);
+  }
+  out += "}";
+  lua_settop(L, base);
+}
+
+std::string CanonicalArgs(lua_State* L, int n)
+{
+  std::map<const void*, int> seen;
+  std::string out;
+  for (int i = 1; i <= n; ++i) Canonical(L, i, seen, out);
+  return out;
 }
 
 void RequireBound(ke::scene::Scene& scene)
@@ -79,12 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         encoded = false; // engine values without a push handler come back as nil
       }
       if (encoded) {
+        const std::string before = CanonicalArgs(L, n);
         lua_settop(L, 0);
         first.readPos = 0;
         const int again = ke::scene::Script::LuaArgsFromBuffer(L, first, nullptr);
-        ke::XFile second;
-        ke::scene::Script::LuaArgsToBuffer(L, 1, second);
-        ke::fuzz::Require(again == n && second.data == first.data, "decoded values encode to the same bytes");
+        ke::fuzz::Require(again == n && CanonicalArgs(L, again) == before, "decoded values encode to the same values");
       }
     }
     lua_close(L);
