@@ -17,6 +17,8 @@
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientSide.h"
+#include "Studio/Server/ServerSide.h"
 #include "Tests/StubClient.h"
 #include "Tests/TestDrawAssets.h"
 
@@ -108,6 +110,10 @@ ke::studio::Studio& StudioFor(const char* options, ke::render::BackendConstructo
     ::unsetenv("WAYLAND_DISPLAY");
   }
   CurrentOptions() = options;
+  // Nothing to drive unless the benchmark brings its own side: the build's client and
+  // server would connect, load a plexa and count frames of their own.
+  if (!ke::studio::GetClientMaker()) ke::studio::SetClientMaker([] { return std::unique_ptr<ke::studio::ClientSide>(); });
+  if (!ke::studio::GetServerMaker()) ke::studio::SetServerMaker([] { return std::unique_ptr<ke::studio::ServerSide>(); });
   currentDevice = device;
   currentWindow = window;
   ke::studio::InstallStudioRenderBackends();
@@ -418,3 +424,15 @@ BENCHMARK(BM_TestSceneFramesGL)
   ->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+// The studio is shut down before the process's static teardown, which would otherwise run
+// its shut-down after the render statistics and other statics it reaches are gone.
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  ke::bench::ReleaseStudio();
+  benchmark::Shutdown();
+  return 0;
+}
