@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -554,6 +555,65 @@ TEST_F(ScriptComponentTest, RepeatedPreloadRequestsQueueAnAssetOnce)
   EXPECT_EQ(scene->GetVoxelPreloadQueue(), (std::list<std::shared_ptr<Asset>>{asset, other}));
   EXPECT_EQ(scene->GetVoxelPreloads().at(asset).requested, 3u);
   EXPECT_TRUE(scene->GetVoxelPreloads().at(other).physics);
+}
+
+// The sample plexa's scene, loaded from its file through the asset database: its
+// scripts run in frame order and the scene saves back unchanged.
+TEST_F(ScriptComponentTest, SampleSceneRunsItsScriptsFromTheFile)
+{
+  Open();
+  const std::string file = mRoot + "/Plexa/Scenes/InitScene.keScene";
+  Asset* found = Assets::Get().FindAssetByPath(file);
+  ASSERT_NE(found, nullptr);
+  const AssetPtr asset = Assets::Get().FindAssetById(found->mId);
+  ASSERT_TRUE(asset);
+  ASSERT_TRUE(scene->LoadFromAsset(asset));
+  scene->LoadScripts();
+  const auto scripts = scene->CollectAllScripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  lua_State* L = lua.GetL();
+  for (const auto& s : scripts) {
+    ASSERT_TRUE(s->IsCompiled()) << s->GetLuaFilePath();
+    // The spinners' log lines name their object.
+    s->GetInstance().Push(L);
+    lua_pushstring(L, s->GetObject()->mName.c_str());
+    lua_setfield(L, -2, "label");
+    lua_pop(L, 1);
+  }
+  Run("spinners = {}");
+  for (size_t i = 0; i < 2; ++i) {
+    scripts[i]->GetInstance().Push(L);
+    lua_getglobal(L, "spinners");
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    lua_pop(L, 1);
+  }
+  Frame();
+  Frame(0);
+
+  std::string expected = "Sample plexa: server script loaded|Sample plexa: client script loaded|";
+  auto phase = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      for (const char* o : {"Spinner A", "Spinner B"})
+        expected += std::string(o) + ": Editor" + n + "|" + o + ": " + n + "|";
+  };
+  phase({"Attach", "Start", "OnActivate", "FixedUpdate", "Update", "LateUpdate"});
+  phase({"Update", "LateUpdate"});
+  std::string lines;
+  for (const std::string& t : log.Texts())
+    if (t.starts_with("Spinner ") || t.starts_with("Sample plexa: ")) lines += t + "|";
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Eval("(function() local a = {} for _, s in ipairs(spinners) do a[#a + 1] = s.angle end "
+                 "return table.concat(a, ',') end)()"),
+            "0.75,0.75"); // 45 degrees a second over one 1/60 s frame (the second has none)
+
+  const std::string again = mRoot + "/again.keScene";
+  ASSERT_TRUE(scene->SaveToFile(again, false));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(again), read(kDataFolder + "/Sdk/Plexa/Scenes/InitScene.keScene"));
 }
 
 // Received calls: the record as the sending state writes it, the server's refusals, the
