@@ -145,23 +145,23 @@ protected:
   // (the fixture's side unless another scene and state are given).
   void Frame(int fixedSteps = 1, Scene* side = nullptr, LuaState* sideLua = nullptr)
   {
-    Scene* const scene = side ? side : this->scene.get();
-    LuaState& lua = sideLua ? *sideLua : this->lua;
+    Scene& at = side ? *side : *scene;
+    LuaState& state = sideLua ? *sideLua : lua;
     Time& t = Time::Get();
     t.Reset();
     t.mFixedDeltaTime = 1.0 / 60.0;
     mClock += 1.0 / 60.0;
     t.BeginFrameAt(mClock);
     t.mDeltaTime = t.mFixedDeltaTime * fixedSteps;
-    scene->OnUpdate();
+    at.OnUpdate();
     for (int i = 0; i < fixedSteps && t.FixedStepDue(); ++i) {
-      lua.PushTime();
-      scene->FixedUpdate();
+      state.PushTime();
+      at.FixedUpdate();
       t.AdvanceFixedStep();
     }
-    lua.PushTime();
-    scene->Update();
-    scene->LateUpdate();
+    state.PushTime();
+    at.Update();
+    at.LateUpdate();
     t.EndFrame();
   }
 
