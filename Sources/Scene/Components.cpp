@@ -2,6 +2,8 @@
 
 #include "Core/Script/LuaBind.h"
 #include "Core/XFile.h"
+#include "Core/XNode.h"
+#include "Scene/KeptItem.h"
 
 namespace ke::scene {
 
@@ -13,17 +15,39 @@ void TComponentStandIn<TType, TOnePerObject>::PushToLua(lua_State* L) const
 }
 
 template <uint16_t TType, bool TOnePerObject>
+void TComponentStandIn<TType, TOnePerObject>::XSer(XNode& node)
+{
+  if (node.loading) {
+    Component::XSer(node);
+    mKeptItem = CopyKeptItem(node);
+    return;
+  }
+  if (!mKeptItem) {
+    Component::XSer(node);
+    return;
+  }
+  WriteKeptItem(*mKeptItem, node);
+  XNode* active = node.FindChild("active");
+  if (!active) return;
+  // The kept text stays as it was unless the component's flag moved away from it.
+  if (XNode::GetBool(active->value) != mActive) XNode::SetBool(active->value, mActive);
+}
+
+template <uint16_t TType, bool TOnePerObject>
 void TComponentStandIn<TType, TOnePerObject>::XSave(XFile& file) const
 {
-  file.SaveTypeVer(TType, 1);
+  file.SaveTypeVer(TType, mKeptItem ? 2 : 1);
   Component::XSave(file);
+  if (mKeptItem) SaveKeptItem(*mKeptItem, file);
 }
 
 template <uint16_t TType, bool TOnePerObject>
 void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
 {
-  file.LoadTypeVer(TType, 1);
+  const uint16_t version = file.LoadTypeVer(TType, 2);
   Component::XLoad(file);
+  if (version >= 2) mKeptItem = LoadKeptItem(file);
+  else mKeptItem.reset();
 }
 
 template class TComponentStandIn<701, false>;

@@ -15,6 +15,9 @@
 namespace ke::scene {
 
 // The shared parts of the stand-ins: a record of their own type around the base record.
+// A stand-in read from a file item keeps that item and writes it back unchanged (only
+// "active" follows the component), so files round-trip before the class is built; its
+// binary record (version 2) carries the item, so clones and change detection keep it.
 template <uint16_t TType, bool TOnePerObject>
 class TComponentStandIn : public Component
 {
@@ -23,8 +26,12 @@ public:
   uint16_t GetType() const override { return TType; }
   bool IsOnePerObject() const override { return TOnePerObject; }
   void PushToLua(lua_State* L) const override;
+  void XSer(XNode& node) override;
   void XSave(XFile& file) const override;
   void XLoad(XFile& file) override;
+
+  // The item as read; null for a stand-in made in this process.
+  std::shared_ptr<const XNode> mKeptItem;
 };
 
 class Camera : public TComponentStandIn<701, false>

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ke::scene {
 
@@ -208,16 +210,70 @@ struct Decoder
   lua_State* L;
   XFile& in;
   Scene* scene;
-  std::unordered_map<std::string, int> tables; // path to registry reference
+  // The tables read so far, as a tree of path segments: each is keyed by its parent's
+  // node and its own segment, so the register grows with the input, not with the length
+  // of the paths (a hostile buffer can make every path as long as itself).
+  static constexpr uint32_t kNoParent = 0xFFFFFFFF;
+  std::unordered_map<std::string, uint32_t> nodes;
+  std::vector<int> refs; // node to registry reference
 
   ~Decoder()
   {
-    for (const auto& [path, ref] : tables) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    for (int ref : refs) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   }
 
-  // Pushes one value (exactly one slot on success, none on a raise). Plain values are
-  // pushed here; the engine types through their registered push handlers.
-  void Value(const std::string& path, int depth)
+  static std::string NodeKey(uint32_t parent, std::string_view segment)
+  {
+    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+    key.append(segment);
+    return key;
+  }
+
+  // Registers the table on top of the stack under its path; a repeated key replaces the
+  // earlier table, as a later entry does in the table itself.
+  uint32_t Register(uint32_t parent, const std::string& segment)
+  {
+    lua_pushvalue(L, -1);
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    auto [it, added] = nodes.try_emplace(NodeKey(parent, segment), static_cast<uint32_t>(refs.size()));
+    if (added) {
+      refs.push_back(ref);
+    } else {
+      luaL_unref(L, LUA_REGISTRYINDEX, refs[it->second]);
+      refs[it->second] = ref;
+    }
+    return it->second;
+  }
+
+  // The registry reference of the table a reference names: its path split into the
+  // segments the paths are made of ('.' separates; in a quoted segment a backslash takes
+  // the next character as it is); -1 when no table has that path.
+  int Resolve(const std::string& ref) const
+  {
+    uint32_t node = kNoParent;
+    const size_t n = ref.size();
+    size_t i = 0;
+    for (;;) {
+      const size_t start = i;
+      if (i < n && ref[i] == '\'') {
+        for (++i; i < n && ref[i] != '.'; ++i)
+          if (ref[i] == '\\') ++i;
+        if (i > n) return -1;
+      } else {
+        while (i < n && ref[i] != '.') ++i;
+      }
+      auto it = nodes.find(NodeKey(node, std::string_view(ref).substr(start, i - start)));
+      if (it == nodes.end()) return -1;
+      node = it->second;
+      if (i == n) return refs[node];
+      ++i;
+    }
+  }
+
+  // Pushes one value (exactly one slot on success, none on a raise) at the path of its
+  // parent table's node and its own segment. Plain values are pushed here; the engine
+  // types through their registered push handlers.
+  void Value(uint32_t parent, const std::string& segment, int depth)
   {
     CheckStack(L, 4);
     const uint64_t at = in.readPos;
@@ -242,13 +298,13 @@ struct Decoder
         lua_pushlstring(L, v.data(), v.size());
         return;
       }
-      case kTable: Table(path, depth); return;
+      case kTable: Table(parent, segment, depth); return;
       case kTableRef: {
         std::string ref;
         in.ReadString(ref);
-        auto it = tables.find(ref);
-        if (it == tables.end()) throw std::runtime_error("Unknown table reference id: " + ref);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, it->second);
+        const int table = Resolve(ref);
+        if (table < 0) throw std::runtime_error("Unknown table reference id: " + ref);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, table);
         return;
       }
       case kObjectLink: {
@@ -273,7 +329,7 @@ struct Decoder
     }
   }
 
-  void Table(const std::string& path, int depth)
+  void Table(uint32_t parent, const std::string& own, int depth)
   {
     if (depth >= Script::kMaxRpcDepth) TooDeep();
     const uint32_t ints = in.ReadU16();
@@ -282,8 +338,7 @@ struct Decoder
     const uint64_t room = in.Remaining() / 4;
     lua_createtable(L, static_cast<int>(std::min<uint64_t>(ints, room)), static_cast<int>(std::min<uint64_t>(strings, room)));
     const int table = lua_gettop(L);
-    lua_pushvalue(L, table);
-    tables[path] = luaL_ref(L, LUA_REGISTRYINDEX);
+    const uint32_t node = Register(parent, own);
     try {
       for (;;) {
         const uint8_t kind = in.ReadU8();
@@ -306,7 +361,7 @@ struct Decoder
         } else {
           throw std::runtime_error("Unknown LuaTableKeyType: " + std::to_string(kind) + ".");
         }
-        Value(path + "." + segment, depth + 1);
+        Value(node, segment, depth + 1);
         lua_rawset(L, table);
       }
     } catch (...) {
@@ -367,8 +422,8 @@ int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)
   const int top = lua_gettop(L);
   try {
     for (uint32_t i = 0; i < n; ++i) {
-      Decoder decoder{L, in, scene, {}};
-      decoder.Value("", 0);
+      Decoder decoder{L, in, scene, {}, {}};
+      decoder.Value(Decoder::kNoParent, "", 0);
     }
   } catch (...) {
     lua_settop(L, top);

@@ -5,6 +5,7 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace ke::scene::test {
@@ -431,6 +432,127 @@ TEST_F(ObjectRecordTest, ClonesGetFreshIdsAndTheirPlace)
   for (const auto& [id, c] : components) EXPECT_EQ(sourceComponents.count(id), 0u);
 
   EXPECT_EQ(scene->CloneObject(nullptr, nullptr, "", true, false), nullptr);
+}
+
+} // namespace
+} // namespace ke::scene::test
+
+namespace ke::scene::test {
+namespace {
+
+// A scene-file text whose Camera and PointLight items carry what only their future
+// classes read: fields, nested nodes, an empty element, an attribute.
+std::string StandInFixture(Scene& scene)
+{
+  auto r = scene.CreateObject(nullptr, "r");
+  r->mSave = true;
+  r->AddCamera();
+  r->AddPointLight();
+  r->AddMesh(); // made here: no item kept, written as before
+  XNode doc;
+  r->XSer(doc, "Objects");
+  XNode& items = *doc.FindChild("Objects")->FindChild("Components");
+  XNode& camera = *items.children[0];
+  camera.AddChild("FovY").SetString("75.5");
+  XNode& lens = camera.AddChild("Lens");
+  lens.AddChild("Kind").SetString("wide & <odd>");
+  lens.AddChild("Stops").SetString("1.4");
+  camera.AddChild("Flags");
+  XNode& light = *items.children[1];
+  light.SetAttribute("shape", "disc");
+  light.AddChild("Radius").SetString("12");
+  std::string xml;
+  EXPECT_TRUE(XNode::BuildXMLText(doc, "", xml));
+  return xml;
+}
+
+std::string WriteTree(Object& o)
+{
+  XNode doc;
+  o.XSer(doc, "Objects");
+  std::string xml;
+  EXPECT_TRUE(XNode::BuildXMLText(doc, "", xml));
+  return xml;
+}
+
+Object::Ref ReadTree(const std::string& xml)
+{
+  XNode read;
+  EXPECT_TRUE(XNode::LoadXMLFileStr(read, xml, "mem"));
+  auto o = std::make_shared<Object>();
+  o->mSelf = o;
+  o->XSer(read.GetRoot(), "Objects");
+  return o;
+}
+
+TEST_F(ObjectRecordTest, StandInItemsAreWrittenBackUnchanged)
+{
+  const std::string xml = StandInFixture(*scene);
+  Bare read{ReadTree(xml)};
+  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{701, 711, 704}));
+  EXPECT_EQ(WriteTree(*read), xml);
+
+  // Through the binary record (clones, prefabs, change detection) the items stay too,
+  // and the record itself reads back to the same bytes.
+  XFile record;
+  read->XSave(record, false);
+  Bare copy{Object::CreateFromRecord(record)};
+  EXPECT_EQ(record.Remaining(), 0u);
+  EXPECT_EQ(WriteTree(*copy), xml);
+  XFile again;
+  copy->XSave(again, false);
+  EXPECT_EQ(again.data, record.data);
+
+  // Only "active" follows the component.
+  copy->mComponents[0]->mActive = false;
+  std::string expected = xml;
+  const size_t at = expected.find("<active>true</active>");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 21, "<active>false</active>");
+  EXPECT_EQ(WriteTree(*copy), expected);
+}
+
+TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
+{
+  Bare read{ReadTree(StandInFixture(*scene))};
+  XFile camera;
+  read->mComponents[0]->XSave(camera);
+  // type, version, base record (4 + 16 + 1), then the block's u32 length.
+  constexpr size_t kBlock = 4 + 21;
+  auto patched = [&](size_t at, uint32_t value) {
+    XFile f(camera.data.data(), camera.data.size());
+    std::memcpy(f.data.data() + at, &value, 4);
+    return f;
+  };
+  auto cut = [&](size_t keep) { return XFile(camera.data.data(), keep); };
+  struct Case
+  {
+    const char* what;
+    XFile file;
+    const char* error;
+  };
+  Case cases[] = {
+      {"cut inside the block", cut(camera.data.size() - 3), "XFile: File data load failed."},
+      {"cut before the block", cut(kBlock + 2), "XFile: File data load failed."},
+      // The top node: empty name (1), value (1 + 1 + 8 + 1), one attribute ("type" =
+      // "Camera"), then its child count, which no block of that size can hold.
+      {"child count", patched(kBlock + 4 + 1 + 11 + 4 + 5 + 17, 0x7fffffff),
+       "Component XLoad failed, kept item is malformed"},
+      {"attribute count", patched(kBlock + 4 + 1 + 11, 0x7fffffff), "Component XLoad failed, kept item is malformed"},
+  };
+  for (Case& k : cases) {
+    Camera c;
+    try {
+      c.XLoad(k.file);
+      ADD_FAILURE() << k.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), k.error) << k.what;
+    }
+  }
+  XFile kind(camera.data.data(), camera.data.size());
+  kind.data[kBlock + 4 + 1] = 9; // no such value kind
+  Camera c;
+  EXPECT_THROW(c.XLoad(kind), std::runtime_error);
 }
 
 } // namespace

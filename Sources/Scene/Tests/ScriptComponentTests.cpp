@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -140,24 +141,27 @@ protected:
     return script;
   }
 
-  // One frame of the frame clock with `fixedSteps` fixed steps, as a side steps it.
-  void Frame(int fixedSteps = 1)
+  // One frame of the frame clock with `fixedSteps` fixed steps, as a side steps it
+  // (the fixture's side unless another scene and state are given).
+  void Frame(int fixedSteps = 1, Scene* side = nullptr, LuaState* sideLua = nullptr)
   {
+    Scene& at = side ? *side : *scene;
+    LuaState& state = sideLua ? *sideLua : lua;
     Time& t = Time::Get();
     t.Reset();
     t.mFixedDeltaTime = 1.0 / 60.0;
     mClock += 1.0 / 60.0;
     t.BeginFrameAt(mClock);
     t.mDeltaTime = t.mFixedDeltaTime * fixedSteps;
-    scene->OnUpdate();
+    at.OnUpdate();
     for (int i = 0; i < fixedSteps && t.FixedStepDue(); ++i) {
-      lua.PushTime();
-      scene->FixedUpdate();
+      state.PushTime();
+      at.FixedUpdate();
       t.AdvanceFixedStep();
     }
-    lua.PushTime();
-    scene->Update();
-    scene->LateUpdate();
+    state.PushTime();
+    at.Update();
+    at.LateUpdate();
     t.EndFrame();
   }
 
@@ -556,6 +560,65 @@ TEST_F(ScriptComponentTest, RepeatedPreloadRequestsQueueAnAssetOnce)
   EXPECT_TRUE(scene->GetVoxelPreloads().at(other).physics);
 }
 
+// The sample plexa's scene, loaded from its file through the asset database: its
+// scripts run in frame order and the scene saves back unchanged.
+TEST_F(ScriptComponentTest, SampleSceneRunsItsScriptsFromTheFile)
+{
+  Open();
+  const std::string file = mRoot + "/Plexa/Scenes/InitScene.keScene";
+  Asset* found = Assets::Get().FindAssetByPath(file);
+  ASSERT_NE(found, nullptr);
+  const AssetPtr asset = Assets::Get().FindAssetById(found->mId);
+  ASSERT_TRUE(asset);
+  ASSERT_TRUE(scene->LoadFromAsset(asset));
+  scene->LoadScripts();
+  const auto scripts = scene->CollectAllScripts();
+  ASSERT_EQ(scripts.size(), 4u);
+  lua_State* L = lua.GetL();
+  for (const auto& s : scripts) {
+    ASSERT_TRUE(s->IsCompiled()) << s->GetLuaFilePath();
+    // The spinners' log lines name their object.
+    s->GetInstance().Push(L);
+    lua_pushstring(L, s->GetObject()->mName.c_str());
+    lua_setfield(L, -2, "label");
+    lua_pop(L, 1);
+  }
+  Run("spinners = {}");
+  for (size_t i = 0; i < 2; ++i) {
+    scripts[i]->GetInstance().Push(L);
+    lua_getglobal(L, "spinners");
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    lua_pop(L, 1);
+  }
+  Frame();
+  Frame(0);
+
+  std::string expected = "Sample plexa: server script loaded|Sample plexa: client script loaded|";
+  auto phase = [&](std::initializer_list<const char*> names) {
+    for (const char* n : names)
+      for (const char* o : {"Spinner A", "Spinner B"})
+        expected += std::string(o) + ": Editor" + n + "|" + o + ": " + n + "|";
+  };
+  phase({"Attach", "Start", "OnActivate", "FixedUpdate", "Update", "LateUpdate"});
+  phase({"Update", "LateUpdate"});
+  std::string lines;
+  for (const std::string& t : log.Texts())
+    if (t.starts_with("Spinner ") || t.starts_with("Sample plexa: ")) lines += t + "|";
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Eval("(function() local a = {} for _, s in ipairs(spinners) do a[#a + 1] = s.angle end "
+                 "return table.concat(a, ',') end)()"),
+            "0.75,0.75"); // 45 degrees a second over one 1/60 s frame (the second has none)
+
+  const std::string again = mRoot + "/again.keScene";
+  ASSERT_TRUE(scene->SaveToFile(again, false));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(again), read(kDataFolder + "/Sdk/Plexa/Scenes/InitScene.keScene"));
+}
+
 // Received calls: the record as the sending state writes it, the server's refusals, the
 // sender's id last on the server, a failed decode that skips only its own call.
 TEST_F(ScriptComponentTest, ReceivedCallsReachTheInstance)
@@ -617,6 +680,93 @@ TEST_F(ScriptComponentTest, ReceivedCallsReachTheInstance)
   EXPECT_FALSE(Script::ReceiveRPC(*scene, cut, 7));
   EXPECT_EQ(Events(), "");
   EXPECT_GT(announced->mNetInCount, 0u);
+}
+
+// Hands the remote-call records of one side's sync buffer to the other side's scene, as
+// its sync processing does; the other kinds are skipped.
+void Deliver(const XFile& buffer, Scene& to, int64_t sender)
+{
+  XFile in(buffer.data.data(), buffer.data.size());
+  in.readPos = LuaState::kSyncHeaderSize;
+  while (in.Remaining() > 0) {
+    const uint16_t kind = in.ReadU16();
+    if (kind == 5) {
+      ASSERT_TRUE(Script::ReceiveRPC(to, in, sender));
+    } else if (kind == 1 || kind == 8) {
+      Guid id;
+      id.Load(in);
+    } else {
+      std::string block;
+      in.ReadBytes(block);
+    }
+  }
+}
+
+// A client-kind scene's script calls the server-kind scene's script through the client's
+// sync buffer and gets its answer back through that client's buffer on the server, both
+// scenes in one process.
+TEST_F(ScriptComponentTest, CallsTravelBetweenClientAndServerScenes)
+{
+  Write("Scripts/Echo.lua", R"lua(
+local S = {}
+function S:Update()
+  if self.ask then self:RPC("Ask", self.ask, {n = 2}); self.ask = nil end
+end
+function S:Ask(text, t, sender)
+  events[#events + 1] = "ask:" .. text .. "," .. t.n .. "," .. tostring(sender)
+  self:RPC(sender, "Answer", text .. "!")
+end
+function S:Answer(text, extra) events[#events + 1] = "answer:" .. text .. "," .. tostring(extra) end
+return S
+)lua");
+  clients = {1, 2};
+  Open();
+  auto server = AddScript("Scripts/Echo.lua");
+  ASSERT_TRUE(server->IsReady());
+
+  LuaState clientLua{false, nullptr};
+  ASSERT_TRUE(clientLua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
+  ASSERT_TRUE(clientLua.InitLua());
+  CameraState clientCamera;
+  ScenePtr client(new Scene("ClientScene", &clientLua, &clientCamera, false, nullptr));
+  client->SetPlexaFolder(FilePath(mRoot + "/Plexa"));
+  // The client's copy of the announced script, under the server's component id.
+  auto copy = std::static_pointer_cast<Script>(client->CreateObject(nullptr, "obj")->AddScript());
+  copy->SetUid(server->mUid);
+  copy->SetLuaFile(Link("Scripts/Echo.lua"));
+  copy->SetSyncToClients(true);
+  ASSERT_TRUE(copy->Compile());
+  auto clientEval = [&](const std::string& code) {
+    std::string err;
+    LuaState::RunResult r = clientLua.DoScript(code, err);
+    EXPECT_EQ(err, "") << code;
+    std::string out = r.Count() > 0 && lua_isstring(clientLua.GetL(), r.Index()) ? lua_tostring(clientLua.GetL(), r.Index()) : "";
+    return out;
+  };
+  clientEval("events = {}");
+  lua_State* C = clientLua.GetL();
+  copy->GetInstance().Push(C);
+  lua_pushstring(C, "hi");
+  lua_setfield(C, -2, "ask");
+  lua_pop(C, 1);
+
+  Frame(); // the server's first frame announces and starts its script
+  clientLua.ResetFrameRecords(1);
+  Frame(1, client.get(), &clientLua);
+  lua.ResetFrameRecords(2);
+  Deliver(clientLua.GetSyncBuffer(), *scene, 2);
+  EXPECT_EQ(Events(), "ask:hi,2,2"); // the sender's id last, from the connection
+  Deliver(lua.GetClientSyncRecords().at(1), *client, 0); // addressed to client 2 only
+  EXPECT_EQ(clientEval("return table.concat(events, ' ')"), "");
+  Deliver(lua.GetClientSyncRecords().at(2), *client, 0);
+  EXPECT_EQ(clientEval("return table.concat(events, ' ')"), "answer:hi!,nil"); // no sender on a client
+  EXPECT_EQ(server->mNetOutCount, 1u);
+  EXPECT_EQ(copy->mNetOutCount, 1u);
+  EXPECT_GT(copy->mNetInCount, 0u);
+
+  client->ForceDestroyAllObjects();
+  client.reset();
+  clientLua.CloseLua();
 }
 
 // A server's call reaches one client or every client through their sync buffers.

@@ -155,16 +155,26 @@ TEST_F(ScriptRpcTest, ReferencesNameTheirOwnTable)
 {
   // The referred table sits under a key that, unescaped, would share its path with
   // another table: "a.b" against a -> b, and the string "1" against the integer 1.
-  for (const char* chunk : {"local inner = {} return {{['a.b'] = inner, a = {b = {}}}, inner}",
-                            "local inner = {} return {{a = {b = {}}, ['a.b'] = inner}, inner}",
-                            "local inner = {} return {{[1] = {}, ['1'] = inner}, inner}",
-                            "local inner = {} return {{['1'] = inner, [1] = {}}, inner}"}) {
+  const char* const direct = "got[1][2] == (got[1][1]['a.b'] or got[1][1]['1'])";
+  const std::pair<const char*, const char*> cases[] = {
+      {"local inner = {} return {{['a.b'] = inner, a = {b = {}}}, inner}", direct},
+      {"local inner = {} return {{a = {b = {}}, ['a.b'] = inner}, inner}", direct},
+      {"local inner = {} return {{[1] = {}, ['1'] = inner}, inner}", direct},
+      {"local inner = {} return {{['1'] = inner, [1] = {}}, inner}", direct},
+      // Below an escaped segment, and below one that ends in a backslash.
+      {"local inner = {} return {{['a.b'] = {c = inner}, a = {b = {c = {}}}}, inner}",
+       "got[1][2] == got[1][1]['a.b'].c"},
+      {"local inner = {} return {{['x\\\\'] = {y = inner}, x = {y = {}}}, inner}",
+       "got[1][2] == got[1][1]['x\\\\'].y"},
+      {"local t = {} t.self = t return t", "got[1].self == got[1]"},
+  };
+  for (auto [chunk, expect] : cases) {
     SCOPED_TRACE(chunk);
     XFile f;
     ASSERT_EQ(Encode(chunk, f), "");
     f.readPos = 0;
     ASSERT_EQ(Decode(f, scene.get()), "");
-    EXPECT_EQ(Expect("got[1][2] == (got[1][1]['a.b'] or got[1][1]['1'])"), "");
+    EXPECT_EQ(Expect(expect), "");
   }
   EXPECT_EQ(Script::RpcKeySegment("name"), "name");
   EXPECT_EQ(Script::RpcKeySegment("1"), "'1");
@@ -275,6 +285,43 @@ TEST_F(ScriptRpcTest, EngineValuesAndAssetsTravel)
     EXPECT_EQ(Encode(c.chunk, f), c.error);
     EXPECT_TRUE(f.data.empty());
   }
+}
+
+// A peer may repeat a key; the later table wins, and the earlier one's reference does
+// not stay in the registry after the call.
+TEST_F(ScriptRpcTest, RepeatedKeysLeaveNoReferencesBehind)
+{
+  auto tablesInRegistry = [&] {
+    size_t n = 0;
+    lua_pushnil(L);
+    while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+      n += lua_istable(L, -1) ? 1 : 0;
+      lua_pop(L, 1);
+    }
+    return n;
+  };
+  XFile f;
+  f.WriteU8(1);
+  f.WriteU16(133);
+  f.WriteU16(0);
+  f.WriteU16(3);
+  for (int64_t i = 1; i <= 3; ++i) {
+    f.WriteU8(3);
+    f.WriteString("k");
+    f.WriteU16(133);
+    f.WriteU16(0);
+    f.WriteU16(1);
+    f.WriteU8(3);
+    f.WriteString("i");
+    f.WriteU16(6);
+    f.Write(i);
+    f.WriteU8(0);
+  }
+  f.WriteU8(0);
+  const size_t before = tablesInRegistry();
+  ASSERT_EQ(Decode(f, scene.get()), "");
+  EXPECT_EQ(Expect("got[1].k.i == 3"), "");
+  EXPECT_EQ(tablesInRegistry(), before);
 }
 
 TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
