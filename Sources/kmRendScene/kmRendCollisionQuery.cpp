@@ -313,7 +313,7 @@ int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _Str
           report = sNotSerialized.Allow(ProcessMs(), 5000);
         }
         if (report) {
-          detail::Plain("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n");
+          detail::Error("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n");
           KE_LOG_ERROR("KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!");
         }
         if (!params.quadLevelHits) continue;

@@ -480,6 +480,31 @@ TEST_F(CollisionWorld, EntryPointsAndTheirSkips)
   }
 }
 
+TEST_F(CollisionWorld, QuadLevelHitsSkipTheSamples)
+{
+  const uint32_t ids[] = {uint32_t(entity)};
+  CDParams params = Level(0);
+  // Over an empty sample of the floor: nothing below within reach.
+  CDRay over{};
+  for (int32_t i = 0; i < 64 && over.length == 0; ++i)
+    if (!FloorSolid(14, 1, 128, i * 256 + 128)) over = CDRay{{128, 30000, float(i * 256 + 128)}, {0, -1, 0}, 20000};
+  ASSERT_GT(over.length, 0);
+  CDResult res;
+  CDRay q = over;
+  EXPECT_EQ(r->CDRaycast(ids, 1, &q, 0.0, false, &res, &params), kCDNone);
+  params.quadLevelHits = 1;
+  q = over;
+  EXPECT_EQ(r->CDRaycast(ids, 1, &q, 0.0, false, &res, &params), kCDCollision);
+  EXPECT_NEAR(res.dist, 30000 - 24576, 0.5);
+  // A capsule 100 units above the floor with radius 300 meets its quad.
+  CDCapsule cap{{over.origin[0], 24676, over.origin[2]}, {0, 0, 1}, 50, 300};
+  res = CDResult{};
+  EXPECT_EQ(r->CDCapsuleOverlaps(ids, 1, &cap, 0.0, false, &res, &params), kCDCollision);
+  EXPECT_NEAR(res.dist, -200, 1.0);
+  EXPECT_EQ(res.voxelMSDP, 14 - 19);
+  EXPECT_NEAR(res.point[1], 24576, 0.5);
+}
+
 TEST_F(CollisionWorld, BoundsAndStreamsDecideWhetherAnEntityTakesPart)
 {
   const uint32_t ids[] = {uint32_t(entity)};
@@ -706,6 +731,8 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
       std::memcpy(st.tsegm.header, tsegmHeader, 16);
       const int32_t want = quadLevel ? c.rayQuadLevel : c.ray;
       if (want != -2) EXPECT_EQ(code, want) << c.what << " quadLevelHits " << int(quadLevel);
+      if (&c == &cases[0] && !quadLevel)
+        EXPECT_NE(log.Text().find("CDWithVVGChunks: gchunk(s) not serialized!"), std::string::npos);
       EXPECT_GE(capCode, 0) << c.what;
       EXPECT_GE(code, 0) << c.what;
     }
