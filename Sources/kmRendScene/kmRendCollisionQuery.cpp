@@ -451,7 +451,7 @@ bool RayMeetsGElmQuad(const CDRay& ray, const double q[4][3], const DecodedGElm&
   return true;
 }
 
-int32_t SamplesCapsule(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, const _RAtomStateRec& state,
+int32_t CDWithVVGElmSamples(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, const _RAtomStateRec& state,
                        const DecodedGElm& g, const double quad[4][3], const CDCapsule& query, CDResult& result,
                        const CDParams& params, _StreamRec* stream)
 {
@@ -496,7 +496,7 @@ int32_t GElmCapsule(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, 
   if (!params.quadLevelHits) {
     if (!KmCapsuleQuadOverlap(ToCapsulef(query), kq, 0, true)) return 0;
     if (drawQuad) DrawQuad(sink, quad, kQuadRgb, stub);
-    return SamplesCapsule(r, ws, cand, state, g, quad, query, result, params, StreamOfCandidate(r, cand));
+    return CDWithVVGElmSamples(r, ws, cand, state, g, quad, query, result, params, StreamOfCandidate(r, cand));
   }
   KmCapsuleContact contact;
   if (!KmCapsuleQuadContact(ToCapsulef(working), kq, 0, true, contact)) return 0;
@@ -504,6 +504,46 @@ int32_t GElmCapsule(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, 
   for (int k = 0; k < 3; ++k) result.point[k] = contact.point[k], result.vector[k] = contact.normal[k];
   Hit(result, cand, state);
   if (drawQuad) DrawQuad(sink, quad, kQuadRgb, stub);
+  return kCDCollision;
+}
+
+// The ray's hit point located in the gelm's samples (the index clamped into
+// the gelm): -1, 0, or 3 with the hit written and the ray shortened to t.
+int32_t CDWithVVGElmSamples(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, const _RAtomStateRec& state,
+                            const DecodedGElm& g, const double quad[4][3], double t, CDRay& ray, CDResult& result,
+                            const CDParams& params)
+{
+  const CDSampleSource src = SamplesOf(ws, r, state, g, StreamOfCandidate(r, cand));
+  float p[3];
+  for (int k = 0; k < 3; ++k) p[k] = ray.origin[k] + float(t) * ray.direction[k];
+  double e0[3], e1[3], w[3];
+  for (int k = 0; k < 3; ++k)
+    e0[k] = quad[1][k] - quad[0][k], e1[k] = quad[2][k] - quad[0][k], w[k] = double(p[k]) - quad[0][k];
+  const double fu = Dot(w, e0) / Dot(e0, e0), fv = Dot(w, e1) / Dot(e1, e1);
+  const double m = params.sampleMargin;
+  const auto index = [m](double f, int32_t size, int32_t first) {
+    const double v = std::trunc(f * (size + 2 * m) + first - m);
+    return int32_t(std::clamp(v, double(first), double(first + size - 1)));
+  };
+  const int32_t x = index(fu, g.size0, g.tsegmX), y = index(fv, g.size1, g.tsegmY);
+  const int32_t code = CDWithVVTestTSegmSample(src.format, src.width, src.height, src.samples, src.bytes, x, y);
+  if (code != kCDCollision) return code;
+  result.dist = t;
+  for (int k = 0; k < 3; ++k) result.point[k] = p[k], result.vector[k] = ray.direction[k];
+  Hit(result, cand, state);
+  ray.length = float(t);
+  DebugSink* sink = r.GetDebugSink();
+  if (sink && (params.debugFlags & kCDDrawSampleCells)) {
+    CDSampleScan s;
+    s.W = g.size0, s.H = g.size1;
+    std::memcpy(s.quad, quad, sizeof s.quad);
+    for (int32_t j = 0; j < g.size1; ++j)
+      for (int32_t i = 0; i < g.size0; ++i)
+        if (CDWithVVTestTSegmSample(src.format, src.width, src.height, src.samples, src.bytes, g.tsegmX + i,
+                                    g.tsegmY + j) == kCDCollision)
+          DrawCell(sink, s, uint32_t(i), uint32_t(j), 0.05,
+                   (g.tsegmX + i == x && g.tsegmY + j == y) ? kHitRgb : kCellRgb, 0);
+  }
   return kCDCollision;
 }
 
@@ -525,36 +565,10 @@ int32_t GElmRay(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, cons
   if (sink && (params.debugFlags & kCDDrawGelmQuads))
     DrawQuad(sink, quad, kQuadRgb, (g.flip ? -1.0 : 1.0) * BrickVoxel(box));
   if (t >= result.dist) return 0;
-  float p[3];
-  for (int k = 0; k < 3; ++k) p[k] = ray.origin[k] + float(t) * ray.direction[k];
-  if (!params.quadLevelHits) {
-    const CDSampleSource src = SamplesOf(ws, r, state, g, StreamOfCandidate(r, cand));
-    double e0[3], e1[3], w[3];
-    for (int k = 0; k < 3; ++k)
-      e0[k] = quad[1][k] - quad[0][k], e1[k] = quad[2][k] - quad[0][k], w[k] = double(p[k]) - quad[0][k];
-    const double fu = Dot(w, e0) / Dot(e0, e0), fv = Dot(w, e1) / Dot(e1, e1);
-    const double m = params.sampleMargin;
-    const auto index = [m](double f, int32_t size, int32_t first) {
-      const double v = std::trunc(f * (size + 2 * m) + first - m);
-      return int32_t(std::clamp(v, double(first), double(first + size - 1)));
-    };
-    const int32_t x = index(fu, g.size0, g.tsegmX), y = index(fv, g.size1, g.tsegmY);
-    const int32_t code = CDWithVVTestTSegmSample(src.format, src.width, src.height, src.samples, src.bytes, x, y);
-    if (code != kCDCollision) return code;
-    if (sink && (params.debugFlags & kCDDrawSampleCells)) {
-      CDSampleScan s;
-      s.W = g.size0, s.H = g.size1;
-      std::memcpy(s.quad, quad, sizeof s.quad);
-      for (int32_t j = 0; j < g.size1; ++j)
-        for (int32_t i = 0; i < g.size0; ++i)
-          if (CDWithVVTestTSegmSample(src.format, src.width, src.height, src.samples, src.bytes, g.tsegmX + i,
-                                      g.tsegmY + j) == kCDCollision)
-            DrawCell(sink, s, uint32_t(i), uint32_t(j), 0.05,
-                     (g.tsegmX + i == x && g.tsegmY + j == y) ? kHitRgb : kCellRgb, 0);
-    }
-  }
+  if (!params.quadLevelHits) return CDWithVVGElmSamples(r, ws, cand, state, g, quad, t, ray, result, params);
   result.dist = t;
-  for (int k = 0; k < 3; ++k) result.point[k] = p[k], result.vector[k] = ray.direction[k];
+  for (int k = 0; k < 3; ++k)
+    result.point[k] = ray.origin[k] + float(t) * ray.direction[k], result.vector[k] = ray.direction[k];
   Hit(result, cand, state);
   ray.length = float(t);
   return kCDCollision;
