@@ -29,6 +29,11 @@ constexpr double kContactRgb[3] = {1, 0, 0};
 constexpr double kHitRgb[3] = {1, 1, 1};
 constexpr double kSkipRgb[3] = {0.4, 0.4, 0.4};
 
+// Process-wide report state, shared by the capsule and ray walks.
+std::atomic<bool> gOutsideWarned{false};
+std::mutex gNotSerializedMutex;
+CDReportLimiter gNotSerialized;
+
 int64_t ProcessMs()
 {
   static const auto start = std::chrono::steady_clock::now();
@@ -141,7 +146,6 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
       r.DebugDrawIntBox(ebox, &id.row[0].x, 1.0f, kGreen);
     }
   }
-  static std::atomic<bool> sOutsideWarned{false};
   for (int32_t i = 0; i < 512; ++i) {
     const _RootSlot& slot = e->mRoots[i];
     auto* node = static_cast<_RendKEVVGraphNode*>(slot.node);
@@ -151,7 +155,7 @@ int32_t CollectRootNodes(_KEVVRenderer& r, int32_t entityId, const Shape& shape,
     bool overlap = true;
     for (int a = 0; a < 3; ++a) overlap = overlap && slot.box.min[a] < ebox.max[a] && ebox.min[a] < slot.box.max[a];
     if (!overlap) {
-      if (!sOutsideWarned.exchange(true)) {
+      if (!gOutsideWarned.exchange(true)) {
         const char* name = NodeStatusName(st, false);
         detail::Warning(std::string("Warning: _KEVVRenderer::CDWithVVCollectRootNodes: Node status outside of entity "
                                     "AABB should be EMPTY, or there should be no node at all (node status is ") +
@@ -268,8 +272,6 @@ template <typename Shape>
 int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _StreamRec& stream,
                 const _RAtomStateRec& state, Shape& shape, CDResult& result, const CDParams& params)
 {
-  static std::mutex sMutex;
-  static CDReportLimiter sNotSerialized;
   const uint8_t* gh = state.geom.header;
   const uint32_t form = GeomHeader::Form(gh);
   if (form != 0 && form != 4) return 0;
@@ -309,8 +311,8 @@ int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _Str
       if (uint32_t(g.tsegmIndex) >= tsegms) {
         bool report;
         {
-          std::lock_guard<std::mutex> lock(sMutex);
-          report = sNotSerialized.Allow(ProcessMs(), 5000);
+          std::lock_guard<std::mutex> lock(gNotSerializedMutex);
+          report = gNotSerialized.Allow(ProcessMs(), 5000);
         }
         if (report) {
           detail::Error("Error: KEVVRendererWithCD::CDWithVVGChunks: gchunk(s) not serialized!\n");

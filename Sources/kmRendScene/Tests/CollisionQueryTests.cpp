@@ -531,6 +531,41 @@ TEST_F(CollisionWorld, BoundsAndStreamsDecideWhetherAnEntityTakesPart)
   EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, true, &res, &params), kCDNone);
 }
 
+TEST_F(CollisionWorld, SingleChildChainsTightenTheCandidate)
+{
+  const uint32_t ids[] = {uint32_t(entity)};
+  const CDParams params = Level(0);
+  Node* root = NodeAt(16, 0, 0, 0);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->Status(), NODE_STATUS_SUPERNODE);
+  CDRay ray = DownRay();
+  CDResult res;
+  EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDCollision);
+  ASSERT_EQ(r->cdWorkspace.candidates.size(), 1u);
+  EXPECT_EQ(r->cdWorkspace.candidates[0].node, root);
+  EXPECT_EQ(r->cdWorkspace.candidates[0].parentNode, nullptr);
+  EXPECT_EQ(r->cdWorkspace.candidates[0].childIndex, 0xFFFFFFFFu);
+  // Only child 0 left, the one holding the floor: the candidate is that
+  // child, with its box.
+  const uint32_t flags = root->childFlags;
+  root->childFlags = (flags & ~255u) | 0xFEu;
+  ray = DownRay();
+  res = CDResult{};
+  EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDCollision);
+  ASSERT_EQ(r->cdWorkspace.candidates.size(), 1u);
+  const CDCandidate& c = r->cdWorkspace.candidates[0];
+  EXPECT_EQ(c.node, root->child[0]);
+  EXPECT_EQ(c.parentNode, root);
+  EXPECT_EQ(c.childIndex, 0u);
+  EXPECT_FLOAT_EQ(c.box.size[0], 32768.0f);
+  // Only child 2 (above, y from 32768) left, which the ray misses: no candidate.
+  root->childFlags = (flags & ~255u) | 0xFBu;
+  ray = DownRay();
+  EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &params), kCDNone);
+  EXPECT_TRUE(r->cdWorkspace.candidates.empty());
+  root->childFlags = flags;
+}
+
 TEST_F(CollisionWorld, RayFaceRulesAndTheSampleMargin)
 {
   const uint32_t ids[] = {uint32_t(entity)};
