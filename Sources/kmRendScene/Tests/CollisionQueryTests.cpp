@@ -30,6 +30,11 @@ using Node = _RendKEVVGraphNode;
 constexpr int32_t kWorld = 1 << 16;
 constexpr uint32_t kRes = 32;
 
+void MapPoint(const TMatrix4<float>& m, const float p[3], float out[3])
+{
+  for (int i = 0; i < 3; ++i) out[i] = p[0] * m(0, i) + p[1] * m(1, i) + p[2] * m(2, i) + m(3, i);
+}
+
 // One gelm of the fixture as the test knows it: brick voxel origin, the
 // orientation and sign, the extents and its texel origin in a tsegm.
 struct GElmSpec
@@ -140,6 +145,7 @@ protected:
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     e->mRenderFlags = 6; // both visibility bits: class 8
+    e->mTransformRec.xf.SetMatrix(0, place);
     r->activeClientMask = 1;
     r->clientIds[0] = _KEVVRenderer::kLocalClientId;
     for (int i = 0; i < 40; ++i) Frame();
@@ -163,7 +169,10 @@ protected:
     b.camera.row[0] = {0, 0, 1, 0};
     b.camera.row[1] = {0, 1, 0, 0};
     b.camera.row[2] = {-1, 0, 0, 0};
-    b.camera.row[3] = {kWorld / 2, kWorld / 2, kWorld / 2, 1};
+    const float mid[3] = {kWorld / 2, kWorld / 2, kWorld / 2};
+    float eye[3];
+    MapPoint(place, mid, eye);
+    b.camera.row[3] = {eye[0], eye[1], eye[2], 1};
     b.fov[0] = 1.2f, b.fov[1] = 0.7f;
     b.lodFactor = 4096;
     b.extent[0] = 1920, b.extent[1] = 1080;
@@ -211,6 +220,10 @@ protected:
     return c;
   }
 
+  void CompareWithBruteForce();
+
+  // The entity's placement (row vectors); the identity unless a test sets it first.
+  TMatrix4<float> place;
   rendtest::TempDir dir;
   std::unique_ptr<_StreamRec> stream;
   std::unique_ptr<_KmRendVScene> scene;
@@ -224,13 +237,13 @@ protected:
 
 struct Cell
 {
-  double q[4][3]; // c0, c1 (axis 0), c2 (axis 1), c3
-  int32_t normalAxis, positive;
+  double q[4][3];    // c0, c1 (axis 0), c2 (axis 1), c3
+  double normal[3];  // of the face, outwards
 };
 
 // Every solid sample cell of the fixture's nodes at sdp, in world space
 // (the entity's transform is the identity). A texel past its tsegm is empty.
-std::vector<Cell> SolidCells(int32_t sdp)
+std::vector<Cell> SolidCells(int32_t sdp, const TMatrix4<float>& m = TMatrix4<float>())
 {
   std::vector<Cell> out;
   const int32_t n = 1 << (16 - sdp);
@@ -249,13 +262,14 @@ std::vector<Cell> SolidCells(int32_t sdp)
               const uint32_t tx = g.tx + i, ty = g.ty + j;
               if (tx >= kRes || ty >= kRes || Sample(key, g.tsegm, tx, ty) == 0) continue;
               Cell c;
-              c.normalAxis = na, c.positive = int32_t(g.positive);
+              for (int k = 0; k < 3; ++k) c.normal[k] = (g.positive ? 1.0 : -1.0) * m(na, k);
               for (int k = 0; k < 4; ++k) {
                 double v[3] = {f[0], f[1], f[2]};
                 v[a0] += i + (k & 1), v[a1] += j + (k >> 1);
-                c.q[k][0] = nx * double(1 << sdp) + v[0] * s;
-                c.q[k][1] = ny * double(1 << sdp) + v[1] * s;
-                c.q[k][2] = nz * double(1 << sdp) + v[2] * s;
+                const double local[3] = {nx * double(1 << sdp) + v[0] * s, ny * double(1 << sdp) + v[1] * s,
+                                         nz * double(1 << sdp) + v[2] * s};
+                for (int a = 0; a < 3; ++a)
+                  c.q[k][a] = local[0] * m(0, a) + local[1] * m(1, a) + local[2] * m(2, a) + m(3, a);
               }
               out.push_back(c);
             }
@@ -267,20 +281,20 @@ std::vector<Cell> SolidCells(int32_t sdp)
 double BruteRay(const std::vector<Cell>& cells, const CDRay& ray)
 {
   double best = -1;
+  const double o[3] = {ray.origin[0], ray.origin[1], ray.origin[2]};
+  const double d[3] = {ray.direction[0], ray.direction[1], ray.direction[2]};
+  auto dot = [](const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
   for (const Cell& c : cells) {
-    const int a = c.normalAxis;
-    const double d = ray.direction[a];
-    if (std::fabs(d) < 1e-12 || (c.positive ? d : -d) >= 0) continue;
-    const double t = (c.q[0][a] - ray.origin[a]) / d;
+    const double dn = dot(d, c.normal);
+    if (dn > -1e-9) continue; // parallel or its back
+    const double w[3] = {c.q[0][0] - o[0], c.q[0][1] - o[1], c.q[0][2] - o[2]};
+    const double t = dot(w, c.normal) / dn;
     if (t < 0 || t > ray.length) continue;
-    bool inside = true;
-    for (int k = 0; k < 3; ++k) {
-      if (k == a) continue;
-      const double p = ray.origin[k] + ray.direction[k] * t;
-      const double lo = std::min(c.q[0][k], c.q[3][k]), hi = std::max(c.q[0][k], c.q[3][k]);
-      inside = inside && p >= lo && p <= hi;
-    }
-    if (inside && (best < 0 || t < best)) best = t;
+    double p[3], e0[3], e1[3];
+    for (int k = 0; k < 3; ++k)
+      p[k] = o[k] + d[k] * t - c.q[0][k], e0[k] = c.q[1][k] - c.q[0][k], e1[k] = c.q[2][k] - c.q[0][k];
+    const double u = dot(p, e0) / dot(e0, e0), v = dot(p, e1) / dot(e1, e1);
+    if (u >= 0 && u <= 1 && v >= 0 && v <= 1 && (best < 0 || t < best)) best = t;
   }
   return best;
 }
@@ -339,16 +353,45 @@ TEST_F(CollisionWorld, EveryNodeHoldsItsData)
 // sdp 15 against every solid cell of that level.
 TEST_F(CollisionWorld, QueriesAgreeWithBruteForce)
 {
+  CompareWithBruteForce();
+}
+
+// The same world turned a quarter about y and moved.
+class PlacedCollisionWorld : public CollisionWorld
+{
+protected:
+  void SetUp() override
+  {
+    place.row[0] = {0, 0, -1, 0};
+    place.row[1] = {0, 1, 0, 0};
+    place.row[2] = {1, 0, 0, 0};
+    place.row[3] = {3000, 5000, float(kWorld + 7000), 1};
+    CollisionWorld::SetUp();
+  }
+};
+
+TEST_F(PlacedCollisionWorld, QueriesAgreeWithBruteForce)
+{
+  CompareWithBruteForce();
+}
+
+void CollisionWorld::CompareWithBruteForce()
+{
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> pos(0.0f, float(kWorld)), unit(-1.0f, 1.0f), len(0.0f, 4000.0f),
     rad(50.0f, 2000.0f);
   const uint32_t ids[] = {uint32_t(entity)};
+  const auto toWorld = [&](float p[3]) {
+    const float local[3] = {p[0], p[1], p[2]};
+    MapPoint(place, local, p);
+  };
   for (const auto& [sdp, minDescent] : {std::pair{14, 0}, std::pair{15, 512}}) {
-    const std::vector<Cell> cells = SolidCells(sdp);
+    const std::vector<Cell> cells = SolidCells(sdp, place);
     const CDParams params = Level(minDescent);
     int32_t rayHits = 0, capsuleHits = 0;
     for (int32_t n = 0; n < 100; ++n) {
       CDRay ray{{pos(rng), pos(rng), pos(rng)}, {unit(rng), unit(rng), unit(rng)}, 80000.0f};
+      toWorld(ray.origin);
       CDNormalizeShape(ray);
       const double want = BruteRay(cells, ray);
       CDResult res;
@@ -370,6 +413,7 @@ TEST_F(CollisionWorld, QueriesAgreeWithBruteForce)
       const float floorY = float((int32_t(rng() % 4) << sdp) + (1 << (sdp - 1)));
       const float y = n % 2 ? pos(rng) : floorY + unit(rng) * 2000.0f;
       CDCapsule cap{{pos(rng), y, pos(rng)}, {unit(rng), unit(rng), unit(rng)}, len(rng), rad(rng)};
+      toWorld(cap.origin);
       CDNormalizeShape(cap);
       const double want = BruteCapsule(cells, cap);
       CDResult res;
