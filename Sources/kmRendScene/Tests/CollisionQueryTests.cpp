@@ -471,6 +471,23 @@ TEST_F(CollisionWorld, EntryPointsAndTheirSkips)
     EXPECT_FLOAT_EQ(res.vector[1], -1.0f);
     EXPECT_GE(res.cpuTime, 0.0);
   }
+  // Logged results: two hits within 100 ms print once; a hit on an entity
+  // whose class the mask accepts raises no visibility warning.
+  {
+    LogCapture log;
+    CDParams logged = params;
+    logged.debugFlags |= kCDLogResult;
+    for (int i = 0; i < 2; ++i) {
+      CDResult res;
+      CDRay ray = DownRay();
+      EXPECT_EQ(r->CDRaycast(ids, 1, &ray, 0.0, false, &res, &logged), kCDCollision);
+    }
+    const std::string text = log.Text();
+    const size_t first = text.find("Collision detection: result=Collision  dist=0.662m  entityId=");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Collision detection:", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("error in visibility test"), std::string::npos);
+  }
   // An empty list, ids naming no entity, and a mask without the entity's
   // class find nothing and leave the result as given but for cpuTime.
   CDParams localOnly = params;
