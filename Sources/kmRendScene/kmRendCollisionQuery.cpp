@@ -623,8 +623,8 @@ bool CDWithVVIsRAtomMarked(const RASTHashTable& marks, const _RAtomPos& pos)
 
 void CDNodeChildBox(const _RendKEVVGraphNode& node, KmAabbI& out, uint32_t child)
 {
-  const int32_t s = node.Sdp() > 0 ? node.Sdp() - 1 : 0;
-  const int32_t half = int32_t(1u << (s & 30));
+  const int32_t s = std::clamp(node.Sdp() - 1, 0, 30);
+  const int32_t half = int32_t(1u << s);
   const int32_t p[3] = {node.x, node.y, node.z};
   for (int a = 0; a < 3; ++a) {
     out.min[a] = p[a] + ((child >> a) & 1 ? half : 0);

@@ -835,6 +835,23 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
   }
 }
 
+TEST(CollisionCandidates, NodeChildBoxes)
+{
+  Node n{};
+  n.x = 1 << 14, n.y = 0, n.z = 3 << 14;
+  n.SetSdp(14);
+  const std::tuple<uint32_t, KmAabbI> cases[] = {
+    {0, {{16384, 0, 49152}, {24576, 8192, 57344}}},
+    {5, {{24576, 0, 57344}, {32768, 8192, 65536}}},
+    {6, {{16384, 8192, 57344}, {24576, 16384, 65536}}},
+  };
+  for (const auto& [child, want] : cases) {
+    KmAabbI box;
+    CDNodeChildBox(n, box, child);
+    EXPECT_EQ(box, want) << child;
+  }
+}
+
 // ---- decoding and the sample scan
 
 TEST(CollisionGelm, DecodeByGroupingMode)
