@@ -418,7 +418,8 @@ bool AllowUnexpectedStatus()
   return l.count++ < 10;
 }
 
-struct ChildSet
+// One descent level's children, on the stack.
+struct CDChildSet
 {
   int32_t count = 0;
   CDCandidate child[8];
@@ -440,7 +441,7 @@ int32_t NodeGeom(const Shape& shape, const CDCandidate& cand, const CDParams& pa
                  size > CDBoxLodDistance(shape, box) * params.lodDistanceFactor;
   if (descend)
   {
-    ChildSet set;
+    CDChildSet set;
     for (uint32_t i = 0; i < 8 && descend; ++i)
     {
       if (node->EmptyChildMask() >> i & 1u) continue;

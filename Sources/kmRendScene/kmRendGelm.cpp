@@ -486,4 +486,45 @@ int32_t DeserializeGelmsForState(const uint8_t th[16], const uint8_t gh[16], uin
                          : DeserializeGelms16TwoWords(layout, th[0], src, dst, bytes, b);
 }
 
+void DecodeGElm(DecodedGElm& d, const uint32_t w[2], uint32_t baseLevel, const int32_t nodePos[3], uint32_t nodeSdp,
+                int32_t mode)
+{
+  const uint32_t w0 = w[0], w1 = w[1];
+  const bool grouped = mode == 1 || mode == 2;
+  d.x = int32_t(w0 & 63u), d.y = int32_t((w0 >> 6) & 63u), d.z = int32_t((w0 >> 12) & 63u);
+  d.levelShift = nodeSdp > baseLevel ? (nodeSdp - baseLevel) & 31u : 0u;
+  d.flagA = grouped ? 0 : uint8_t((w0 >> 18) & 1u);
+  d.size0Narrow = int32_t((w0 >> 19) & 15u) + 1;
+  d.size1Narrow = int32_t((w1 >> 26) & 15u) + 1;
+  d.size0 = mode == 2 ? d.size0Narrow : int32_t((w0 >> 19) & 31u) + 1;
+  d.size1 = grouped ? d.size1Narrow : int32_t((w1 >> 26) & 31u) + 1;
+  d.orientation = int32_t((w0 >> 24) & 3u);
+  d.normalPositive = int32_t((w0 >> 26) & 1u);
+  d.u = int32_t(w1 & 8191u), d.v = int32_t((w1 >> 13) & 8191u);
+  d.tsegmX = int32_t(w1 & 63u), d.tsegmY = int32_t((w1 >> 6) & 63u), d.tsegmIndex = int32_t((w1 >> 12) & 0x3FFFu);
+  d.flagB = grouped ? 0 : uint8_t(w1 >> 31);
+  d.sib3 = uint8_t(((w0 >> 18) & 1u) | ((w1 >> 30) & 1u) << 1 | (w1 >> 31) << 2);
+  d.sib4 = uint8_t(((w0 >> 18) & 1u) | ((w0 >> 23) & 1u) << 1 | ((w1 >> 30) & 1u) << 2 | (w1 >> 31) << 3);
+  d.siblingIndex = mode == 1 ? d.sib3 : mode == 2 ? d.sib4 : 0;
+  const int32_t o = d.orientation;
+  const int32_t a0[3] = {o == 0 ? 1 : 0, 0, o == 0 ? 0 : 1};
+  const int32_t a1[3] = {o == 1 ? 1 : 0, o == 1 ? 0 : 1, 0};
+  // Orientation 3 is no face: it takes the axes of 2, and the queries skip it.
+  const int32_t n[3] = {o >= 2 ? 1 : 0, o == 1 ? 1 : 0, o == 0 ? 1 : 0};
+  for (int k = 0; k < 3; ++k) {
+    d.axis0[k] = a0[k], d.axis1[k] = a1[k], d.normalAxis[k] = n[k];
+    d.normal[k] = d.normalPositive ? n[k] : -n[k];
+  }
+  d.flip = uint8_t(d.normalPositive == (o == 2 ? 1 : 0));
+  d.planeWordA[0] = (!grouped && d.flagB) ? 0u : 1u;
+  d.planeWordA[1] = 1u - d.planeWordA[0];
+  d.planeWordB[0] = d.planeWordA[1], d.planeWordB[1] = d.planeWordA[0];
+  const int32_t upper = baseLevel >= 1 && baseLevel <= 31 ? int32_t(1u << (baseLevel - 1)) : 0;
+  d.upperX = d.x >= upper, d.upperY = d.y >= upper, d.upperZ = d.z >= upper;
+  const uint32_t sh = d.levelShift, np = uint32_t(d.normalPositive) << sh;
+  d.posX = uint32_t(nodePos[0]) + (uint32_t(d.x) << sh) + np * uint32_t(n[0]);
+  d.posY = uint32_t(nodePos[1]) + (uint32_t(d.y) << sh) + np * uint32_t(n[1]);
+  d.posZ = uint32_t(nodePos[2]) + (uint32_t(d.z) << sh) + np * uint32_t(n[2]);
+}
+
 } // namespace KERendVolume

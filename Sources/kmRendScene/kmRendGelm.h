@@ -39,7 +39,23 @@ struct DecodedGElm
   int32_t size0, size1;
   uint32_t levelShift;
   uint32_t posX, posY, posZ;
+  // The fields the collision queries read besides.
+  uint8_t flagA, flagB;
+  int32_t size0Narrow, size1Narrow;
+  int32_t orientation;
+  int32_t u, v;
+  int32_t tsegmX, tsegmY, tsegmIndex; // the serialised texel code read with a tsegm edge of 64
+  uint8_t siblingIndex, sib3, sib4;
+  uint8_t flip; // 1 when normalPositive equals (orientation == 2)
+  int32_t normal[3];
+  uint32_t planeWordA[2], planeWordB[2];
+  uint8_t upperX, upperY, upperZ;
 };
+
+// Fills every field from the gelm words (w0 low, w1 high), the base level of
+// the brick (6), the node's position and SDP and the sibling grouping mode.
+void DecodeGElm(DecodedGElm& out, const uint32_t words[2], uint32_t baseLevel, const int32_t nodePos[3],
+                uint32_t nodeSdp, int32_t groupingMode);
 
 struct GElmF3
 {

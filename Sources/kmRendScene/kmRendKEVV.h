@@ -17,6 +17,7 @@
 #include "km_t/KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
+#include "kmRendCollision.h"
 #include "kmRendNodeGraph.h"
 #include "kmRendScan.h"
 #include "kmRendStats.h"
@@ -695,8 +696,29 @@ private:
 };
 
 // The renderer with the collision queries' workspace after its members.
+// Queries are not re-entrant: one runs at a time, on the scene thread.
 class KEVVRendererWithCD : public _KEVVRenderer
 {
+public:
+  // Capsule overlap and first ray hit against the listed entities; the shape
+  // is normalised in place and a ray shortens to its hit. The highest result
+  // code met; -1 when nothing was collected and a listed entity's bounds
+  // could not be determined.
+  int32_t CDCapsuleOverlaps(const uint32_t* entityIds, uint64_t count, CDCapsule* shape, double reserved,
+                            bool localSpace, CDResult* result, const CDParams* params);
+  int32_t CDRaycast(const uint32_t* entityIds, uint64_t count, CDRay* shape, double reserved, bool localSpace,
+                    CDResult* result, const CDParams* params);
+  // The same against every entity but the skipped ids, in world space.
+  int32_t CDWithVVCapsule(CDCapsule* shape, double reserved, CDResult* result, const CDParams* params,
+                          const uint32_t* skipIds, uint64_t skipCount);
+  int32_t CDWithVVRay(CDRay* shape, double reserved, CDResult* result, const CDParams* params,
+                      const uint32_t* skipIds, uint64_t skipCount);
+
+  CDWorkspace cdWorkspace;
+  CDLogSettings cdLogSettings;
+
+private:
+  CDResultLog mCDLogs[4]; // one per entry point
 };
 
 // The process's renderer.

@@ -131,18 +131,23 @@ void _NearestNodeProbe::Consider(uint32_t entityId, bool entityFlag, const _KmTr
   std::copy(box, box + 6, bestBox);
   bestNode = node;
   const TMatrix4<float>& m = bestTransform;
+  for (int c = 0; c < 3; ++c) bestPoint[c] = q[0] * m(0, c) + q[1] * m(1, c) + q[2] * m(2, c) + m(3, c);
+  KmTransformIntPoint(bestWorldBox, box, m);
+}
+
+void KmTransformIntPoint(float out[4][3], const int32_t box[6], const TMatrix4<float>& m)
+{
   auto map = [&](const float v[3], float outp[3], bool point) {
     for (int c = 0; c < 3; ++c)
       outp[c] = v[0] * m(0, c) + v[1] * m(1, c) + v[2] * m(2, c) + (point ? m(3, c) : 0.0f);
   };
-  map(q, bestPoint, true);
   const float lo[3] = {float(box[0]), float(box[1]), float(box[2])};
-  map(lo, bestWorldBox[0], true);
+  map(lo, out[0], true);
   for (int a = 0; a < 3; ++a)
   {
     float e[3] = {0, 0, 0};
     e[a] = float(int64_t(box[3 + a]) - int64_t(box[a]));
-    map(e, bestWorldBox[1 + a], false);
+    map(e, out[1 + a], false);
   }
 }
 

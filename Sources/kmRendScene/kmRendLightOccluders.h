@@ -65,4 +65,8 @@ struct _NearestNodeProbe
                 uint32_t level, const int32_t nodeBox[6]);
 };
 
+// The integer box (min x, y, z, max x, y, z) through the row-vector matrix as
+// an oriented box: its origin, then its three edge vectors.
+void KmTransformIntPoint(float out[4][3], const int32_t box[6], const TMatrix4<float>& m);
+
 } // namespace KERendVolume
