@@ -226,4 +226,35 @@ TEST_F(StreamPair, StreamsWithinBudgetsAndKeepsMarksAndMapsInStep)
 }
 
 
+TEST_F(StreamPair, ABubbleRaisesTheNodesItTouchesToPriorityOne)
+{
+  // With no minimum and no byte budget only forced (priority-1) candidates go.
+  server->streaming.clients[1].minRAtomsPerFrame = 0;
+  const auto rendered = [&](int frames) {
+    std::set<PosKey> out;
+    for (int f = 0; f < frames; ++f)
+      for (const StreamAction& a : Frame())
+        if (a.kind == RA_RENDER) out.insert(Tuple(a.ra.pos));
+    return out;
+  };
+  EXPECT_TRUE(rendered(4).empty());
+  PlayerBubble b{};
+  const float capsule[8] = {kCell / 4, kCell / 8, kCell / 4, 1, 0, 0, 100, 2000};
+  const float still[3] = {0, 0, 0};
+  b.AddShape(capsule, still, 64);
+  server->ReceivePlayerBubbleOnServer(1, b);
+  const std::set<PosKey> near = rendered(12);
+  ASSERT_FALSE(near.empty());
+  for (const PosKey& k : near) {
+    // Each streamed node's box touches the capsule grown by its radius.
+    const int32_t size = 1 << (std::get<3>(k) + 13);
+    const int32_t lo[3] = {std::get<0>(k) * size, std::get<1>(k) * size, std::get<2>(k) * size};
+    for (int a = 0; a < 3; ++a) {
+      const float c0 = capsule[a] - capsule[7], c1 = capsule[a] + capsule[3 + a] * capsule[6] + capsule[7];
+      EXPECT_LE(float(lo[a]), std::max(c0, c1)) << a;
+      EXPECT_GE(float(lo[a] + size), std::min(c0, c1)) << a;
+    }
+  }
+}
+
 } // namespace
