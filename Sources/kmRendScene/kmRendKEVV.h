@@ -676,6 +676,13 @@ public:
                             bool regionInEntitySpace);
   void InvalidateEntityDataInCapsule(const float capsule[8], uint32_t margin, const uint64_t masks[2],
                                      uint32_t flags, bool regionInEntitySpace);
+  // The two level offsets of the render context the invalidation walk's
+  // margin shift is taken from (sdp - both - 5).
+  int32_t invalidateLevelOffsets[2] = {0, 0};
+  uint64_t invalidateStatsFrame = kNoFrame - 1;
+  struct InvalidateWalk;
+  void _InvalidateEntities(const void* region, uint32_t margin, const uint64_t masks[2], uint32_t flags,
+                           bool regionInEntitySpace);
   // The legacy objects that clients' entity transforms move on the server.
   void SetLegacyObjects(LegacyObjectMover* objects) { mLegacyObjects = objects; }
   // The microsecond clock of the streaming and bubble steps.

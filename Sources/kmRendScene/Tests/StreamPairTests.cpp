@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -255,6 +256,97 @@ TEST_F(StreamPair, ABubbleRaisesTheNodesItTouchesToPriorityOne)
       EXPECT_GE(float(lo[a] + size), std::min(c0, c1)) << a;
     }
   }
+}
+
+void Walk(_RendKEVVGraphNode* n, const std::function<void(_RendKEVVGraphNode*)>& f)
+{
+  if (!n) return;
+  f(n);
+  for (auto* c : n->child) Walk(c, f);
+}
+
+TEST_F(StreamPair, AnInvalidatedBoxDropsExactlyTheNodesThatShowItOnBothSides)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  const KmAabbI region{{24576, 8192, 24576}, {40960, 24576, 40960}}; // around the camera
+  const auto inRegion = [&](const _RendKEVVGraphNode* n) {
+    const int32_t size = 1 << n->Sdp();
+    const KmAabbI b{{n->x, n->y, n->z}, {n->x + size, n->y + size, n->z + size}};
+    for (int a = 0; a < 3; ++a)
+      if (!(b.min[a] < region.max[a] && region.min[a] < b.max[a])) return false;
+    return true;
+  };
+  std::map<_RendKEVVGraphNode*, uint32_t> before;
+  std::set<PosKey> expected;
+  _Entity& se = *server->GetEntity(entity);
+  for (_RootSlot& slot : se.mRoots)
+    Walk(static_cast<_RendKEVVGraphNode*>(slot.node), [&](_RendKEVVGraphNode* n) {
+      before[n] = n->Status();
+      if (n->HasDataStatus() && inRegion(n))
+        expected.insert(Tuple(_RAtomPos(uint32_t(entity), n->x, n->y, n->z, uint8_t(n->Sdp()),
+                                        uint64_t(uint32_t(n->stateBegin)) | uint64_t(uint32_t(n->stateEnd)) << 32)));
+    });
+  ASSERT_GT(expected.size(), 3u);
+  ASSERT_LT(expected.size(), before.size() / 2);
+
+  // On a client, and with masks that select no source, nothing changes.
+  const uint64_t none[2] = {~uint64_t(0), ~uint64_t(1)};
+  const uint64_t stream0[2] = {0, 1};
+  client->InvalidateEntityData(region, 0, stream0, 3, true);
+  server->InvalidateEntityData(region, 0, none, 3, true);
+  for (auto& [n, status] : before) ASSERT_EQ(n->Status(), status);
+  ASSERT_EQ(server->streaming.ActionCount(1), 0u);
+
+  server->InvalidateEntityData(region, 0, stream0, 3, true);
+  for (auto& [n, status] : before) {
+    const bool hit = inRegion(n) && (status == NODE_STATUS_EMPTY || status == NODE_STATUS_STANDBY ||
+                                     status >= NODE_STATUS_TERM_DATA);
+    EXPECT_EQ(n->Status(), hit ? NODE_STATUS_INVALIDATED : status);
+  }
+  std::set<PosKey> removed;
+  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) {
+    const StreamAction& a = *server->streaming.ActionAt(1, j);
+    if (a.kind != RA_REMOVE) continue;
+    if (a.ra.pos.user == _KEVVRenderer::kDbUserWord) {
+      // The cleared empty-child marks below the finest level.
+      EXPECT_EQ(a.ra.pos.level, -1);
+      continue;
+    }
+    removed.insert(Tuple(a.ra.pos));
+  }
+  EXPECT_EQ(removed, expected) << "one removal for each invalidated node, under the key it was sent with";
+
+  // The client drops their marks; both sides stay in step, and the nodes come back.
+  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j)
+    client->ReceiveStreamAction(*server->streaming.ActionAt(1, j), 7);
+  server->streaming.ClearAllActions();
+  const _Source* cs = client->GetSource(client->streaming.sourceMap.GetClientIdx(source));
+  EXPECT_EQ(Contents(cs->noSurfaceMarks, entity), Contents(server->streaming.clients[1].noSurfaceMarks));
+  EXPECT_EQ(Contents(cs->emptyMarks, entity), Contents(server->streaming.clients[1].emptyMarks));
+  std::set<PosKey> again;
+  for (int f = 0; f < 12; ++f)
+    for (const StreamAction& a : Frame())
+      if (a.kind == RA_RENDER && expected.count(Tuple(a.ra.pos))) again.insert(Tuple(a.ra.pos));
+  EXPECT_FALSE(again.empty()) << "rebuilt nodes are streamed again";
+}
+
+TEST_F(StreamPair, TheMarginBandInvalidatesToo)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  _RendKEVVGraphNode* node = nullptr;
+  for (_RootSlot& slot : server->GetEntity(entity)->mRoots)
+    Walk(static_cast<_RendKEVVGraphNode*>(slot.node), [&](_RendKEVVGraphNode* n) {
+      if (!node && n->Sdp() == 13 && n->HasDataStatus()) node = n;
+    });
+  ASSERT_NE(node, nullptr);
+  // 100 voxels past the node's upper x face; the margin at sdp 13 is margin x 2^8.
+  const KmAabbI region{{node->x + 8192 + 100, node->y + 1, node->z + 1}, {node->x + 8192 + 101, node->y + 2, node->z + 2}};
+  const uint64_t stream0[2] = {0, 1};
+  server->InvalidateEntityData(region, 0, stream0, 3, true);
+  EXPECT_TRUE(node->HasDataStatus()) << "outside without a margin";
+  server->InvalidateEntityData(region, 1, stream0, 3, true);
+  EXPECT_EQ(node->Status(), NODE_STATUS_INVALIDATED) << "within the margin band";
+  EXPECT_GT(server->stats.invalidationNodeVisits, 0u);
 }
 
 } // namespace
