@@ -652,6 +652,8 @@ public:
   void _StreamNodeToClient(uint32_t c, _RendKEVVGraphNode* node, uint32_t priority, const _RAtomPos& pos,
                            uint64_t size, uint64_t& bytes, uint32_t& count);
   void ReviewClientsMarksSyncing();
+  // FRAME_COMPLETED for every active camera of a live, unthrottled client.
+  void _QueueFrameCompleted(bool enabled);
   // Client side: marks and entities arriving with server indices.
   void ChangeClientEmptyNodeMark(const _RAtomPos& key, bool mark);
   void ChangeClientNosurfNodeMark(const _RAtomPos& key, bool mark);

@@ -228,7 +228,6 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
   };
   ke::KELog::ScopeBegin("NEW/KEVVRenderer - Scan Phase");
   ScopeCloser closer;
-  _ExtrapolatePlayerBubbles();
   static ke::ScopeTimeGuard::Throttle sThrottle;
   ke::ScopeTimeGuard timer;
   timer.start = ke::ScopeTimeGuard::Now();
@@ -270,6 +269,14 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
     else
       clientViewHistory[0][c] = _ClientView{};
   }
+  _ExtrapolatePlayerBubbles();
+  if (serverStreaming) {
+    streaming.FlushSourceInfos();
+    streaming.FlushEntityInfos();
+    streaming.FlushEntityTransforms(false, true);
+    streaming.FlushEntityDynamics(false);
+  }
+  ReviewClientsMarksSyncing();
   ScanGraphs();
 }
 

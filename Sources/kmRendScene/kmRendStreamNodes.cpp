@@ -234,6 +234,20 @@ void _KEVVRenderer::_StreamNodeToClient(uint32_t c, _RendKEVVGraphNode* node, ui
   node->streamedToMask |= uint64_t(1) << (c & 63);
 }
 
+void _KEVVRenderer::_QueueFrameCompleted(bool enabled)
+{
+  if (!serverStreaming || !enabled) return;
+  for (uint64_t m = activeClientMask; m; m &= m - 1) {
+    const uint32_t c = uint32_t(__builtin_ctzll(m));
+    const _ClientStreamRec& rec = streaming.clients[c];
+    _RAtomPos zero;
+    zero.x = zero.y = zero.z = 0;
+    zero.level = 0;
+    zero.entityId = 0;
+    if (rec.IsLive() && rec.throttlingState != 3) streaming.QueueRAtomAction(c, FRAME_COMPLETED, zero);
+  }
+}
+
 // ---- mark sync to new clients
 
 namespace {

@@ -130,12 +130,8 @@ protected:
     ++frame;
     r.StartFrame(frame, frame * 16666);
     r._Scan();
-    r.ReviewClientsMarksSyncing();
-    r.streaming.FlushSourceInfos();
-    r.streaming.FlushEntityInfos();
-    r.streaming.FlushEntityTransforms(false, true);
-    r.streaming.FlushEntityDynamics(false);
     r.LoadRenderData(&up);
+    r._QueueFrameCompleted(true);
     std::vector<StreamAction> sent;
     for (uint32_t j = 0; j < r.streaming.ActionCount(1); ++j) {
       sent.push_back(*r.streaming.ActionAt(1, j));
@@ -166,6 +162,7 @@ TEST_F(StreamPair, StreamsWithinBudgetsAndKeepsMarksAndMapsInStep)
   for (int f = 0; f < 30; ++f) {
     if (f == 8) server->streaming.clients[1].SetThrottling(0, 1.0f, 0);
     const std::vector<StreamAction> sent = Frame();
+    EXPECT_EQ(!sent.empty() && sent.back().kind == FRAME_COMPLETED, f >= 8) << "not while throttled";
     uint32_t ra = 0;
     for (const StreamAction& a : sent) {
       if (a.kind == SOURCE_INFO || a.kind == ENTITY_INFO) {
