@@ -346,4 +346,25 @@ TEST_F(StreamPair, TheMarginBandInvalidatesToo)
   EXPECT_GT(server->stats.invalidationNodeVisits, 0u);
 }
 
+TEST_F(StreamPair, RemovedNodesAreRemovedOnTheClients)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  std::set<PosKey> streamed;
+  for (_RootSlot& slot : server->GetEntity(entity)->mRoots)
+    Walk(static_cast<_RendKEVVGraphNode*>(slot.node), [&](_RendKEVVGraphNode* n) {
+      if ((n->streamedToMask >> 1) & 1)
+        streamed.insert(Tuple(_RAtomPos(uint32_t(entity), n->x, n->y, n->z, uint8_t(n->Sdp()),
+                                        uint64_t(uint32_t(n->stateBegin)) | uint64_t(uint32_t(n->stateEnd)) << 32)));
+    });
+  ASSERT_FALSE(streamed.empty());
+  server->RemoveEntity(entity);
+  std::set<PosKey> removed;
+  for (uint32_t j = 0; j < server->streaming.ActionCount(1); ++j) {
+    const StreamAction& a = *server->streaming.ActionAt(1, j);
+    EXPECT_EQ(a.kind, uint32_t(RA_REMOVE));
+    removed.insert(Tuple(a.ra.pos));
+  }
+  EXPECT_EQ(removed, streamed);
+}
+
 } // namespace
