@@ -660,6 +660,15 @@ public:
   // Applies the child codes of a received RA_RENDER to the source's marks.
   void ApplyReceivedChildCodes(const _RAtomPos& key, uint16_t childCodes);
   void AddClientMark(_Source& source, RASTHashTable& set, const _RAtomPos& key);
+  // Positions in finest voxels; 0, -1 (no such live entity or no root grid),
+  // -2 (outside the root grid) or -4 (no root node there).
+  int32_t ForgetNodeCachedStatus(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp, uint64_t user,
+                                 bool adjustParent, bool resetCoder, bool invalidate, bool releaseStream,
+                                 bool releaseOutStream, bool recurse);
+  _RendKEVVGraphNode* FindNodeAtLevel(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp,
+                                      _RendKEVVGraphNode*& deepest, _RendKEVVGraphNode*& parent);
+  void _ResetNodeCachedStatus(_RendKEVVGraphNode* node, bool clearParentBit, bool resetCoder, bool invalidate,
+                              bool releaseStream, bool releaseOutStream, bool recurse);
   // The receivers of one action from a paired server renderer (what the
   // streaming protocol does per message); 0, or -1 when it was refused.
   int32_t ReceiveStreamAction(const StreamAction& action, uint32_t sender);

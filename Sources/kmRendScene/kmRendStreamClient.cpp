@@ -205,6 +205,89 @@ void _KEVVRenderer::ApplyReceivedChildCodes(const _RAtomPos& key, uint16_t codes
   }
 }
 
+// ---- forgetting cached node state
+
+_RendKEVVGraphNode* _KEVVRenderer::FindNodeAtLevel(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp,
+                                                   _RendKEVVGraphNode*& deepest, _RendKEVVGraphNode*& parent)
+{
+  deepest = parent = nullptr;
+  _Entity* e = GetEntity(c);
+  if (!e || sdp < 0 || sdp > kMaxPeerSdp) return nullptr;
+  const int32_t rs = e->mRootSdp;
+  const int32_t slot = ((z >> rs) & 7) << 6 | ((y >> rs) & 7) << 3 | ((x >> rs) & 7);
+  const _RootSlot& rootSlot = e->mRoots[slot];
+  auto* root = static_cast<_RendKEVVGraphNode*>(rootSlot.node);
+  const KmAabbI& b = rootSlot.box;
+  if (!root || x < b.min[0] || x >= b.max[0] || y < b.min[1] || y >= b.max[1] || z < b.min[2] || z >= b.max[2])
+    return nullptr;
+  deepest = root;
+  if (root->Sdp() < sdp) return nullptr;
+  if (root->Sdp() == sdp) return root;
+  _RendKEVVGraphNode* n = root;
+  while (n->Sdp() > sdp) {
+    const int32_t h = n->Sdp() - 1;
+    const int32_t i = ((x - n->x) >> h) + 2 * ((y - n->y) >> h) + 4 * ((z - n->z) >> h);
+    if (i < 0 || i > 7) return nullptr;
+    _RendKEVVGraphNode* child = n->child[i];
+    parent = n;
+    if (!child) return nullptr;
+    if (child->Sdp() == sdp) return child;
+    n = child;
+  }
+  return nullptr;
+}
+
+void _KEVVRenderer::_ResetNodeCachedStatus(_RendKEVVGraphNode* node, bool clearParentBit, bool resetCoder,
+                                           bool invalidate, bool releaseStream, bool releaseOutStream, bool recurse)
+{
+  if (clearParentBit && node->parent) node->parent->childFlags &= ~(1u << node->IndexInParent());
+  if (resetCoder) {
+    node->timelineIdx = node->stateIdx = -2;
+    node->stateBegin = node->stateEnd = -1;
+  }
+  if (releaseStream) _ReleaseStreamResource(node, false);
+  if (releaseOutStream) _ReleaseOutStreamResource(node);
+  if (invalidate) _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, recurse, kDbUserWord, false);
+}
+
+int32_t _KEVVRenderer::ForgetNodeCachedStatus(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp, uint64_t user,
+                                              bool adjustParent, bool resetCoder, bool invalidate, bool releaseStream,
+                                              bool releaseOutStream, bool recurse)
+{
+  _Entity* e = GetEntity(c);
+  // The sdp comes from a peer: it becomes a shift count below.
+  if (!e || EntityMan().IsPending(c) || e->mPreparedAabb.IsEmpty() || sdp < 0 || sdp > kMaxPeerSdp) return -1;
+  const _RAtomPos key(uint32_t(c), x, y, z, uint8_t(sdp), user);
+  if (_Source* s = GetSource(e->mSourceId)) {
+    s->emptyMarks.Remove(key);
+    s->noSurfaceMarks.Remove(key);
+  }
+  const KmAabbI& b = e->mPreparedAabb;
+  if (x < b.min[0] || x >= b.max[0] || y < b.min[1] || y >= b.max[1] || z < b.min[2] || z >= b.max[2]) return -2;
+  _RendKEVVGraphNode *root = nullptr, *parent = nullptr;
+  _RendKEVVGraphNode* node = FindNodeAtLevel(c, x, y, z, sdp, root, parent);
+  if (!root) return -4;
+  if (root->Sdp() != sdp) {
+    if (parent && parent->Sdp() - 1 == sdp && adjustParent) {
+      const int32_t h = sdp;
+      const int32_t i = ((x - parent->x) >> h) + 2 * ((y - parent->y) >> h) + 4 * ((z - parent->z) >> h);
+      const uint32_t bit = 1u << (i & 7);
+      if (!(parent->childFlags & bit)) {
+        if (parent->Status() == NODE_STATUS_NON_TERM_DATA) parent->SetStatusBits(NODE_STATUS_DATA);
+      } else if (parent->Status() == NODE_STATUS_TERM_DATA) {
+        parent->SetStatusBits(NODE_STATUS_DATA);
+      } else if (parent->Status() == NODE_STATUS_EMPTY) {
+        parent->SetStatusBits(NODE_STATUS_INVALIDATED);
+      }
+      parent->childFlags &= ~bit;
+    }
+    if (node) _ResetNodeCachedStatus(node, false, resetCoder, invalidate, releaseStream, releaseOutStream, recurse);
+    return 0;
+  }
+  _ResetNodeCachedStatus(root, false, resetCoder, invalidate, releaseStream, releaseOutStream, recurse);
+  return 0;
+}
+
 // ---- entities
 
 int32_t _KEVVRenderer::ReceiveEntity(int32_t hint, const EntityInfoRecord& info)

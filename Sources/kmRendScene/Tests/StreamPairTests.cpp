@@ -367,4 +367,41 @@ TEST_F(StreamPair, RemovedNodesAreRemovedOnTheClients)
   EXPECT_EQ(removed, streamed);
 }
 
+TEST_F(StreamPair, ForgettingANodesCachedStatus)
+{
+  for (int f = 0; f < 12; ++f) Frame();
+  _RendKEVVGraphNode* node = nullptr;
+  for (_RootSlot& slot : server->GetEntity(entity)->mRoots)
+    Walk(static_cast<_RendKEVVGraphNode*>(slot.node), [&](_RendKEVVGraphNode* n) {
+      if (!node && n->Sdp() == 13 && n->Status() == NODE_STATUS_TERM_DATA) node = n;
+    });
+  ASSERT_NE(node, nullptr);
+  _Source& src = *server->GetSource(source);
+  const uint64_t db = _KEVVRenderer::kDbUserWord;
+  const int32_t far = 1 << 30;
+  src.emptyMarks.FindOrAdd(_RAtomPos(uint32_t(entity), far, 0, 0, 13, db));
+  EXPECT_EQ(server->ForgetNodeCachedStatus(entity, far, 0, 0, 13, db, false, false, false, false, false, false), -2);
+  EXPECT_EQ(src.emptyMarks.count, 0u) << "the marks go even outside the root grid";
+  EXPECT_EQ(server->ForgetNodeCachedStatus(999, 0, 0, 0, 13, db, false, false, false, false, false, false), -1);
+  EXPECT_EQ(server->ForgetNodeCachedStatus(entity, 0, 0, 0, 200, db, false, false, false, false, false, false), -1)
+      << "a shift from a peer";
+
+  // A missing child of a finest node: its parent learns the child is no longer known empty.
+  ASSERT_TRUE(node->childFlags & 1u);
+  EXPECT_EQ(server->ForgetNodeCachedStatus(entity, node->x, node->y, node->z, 12, db, true, false, false, false, false,
+                                           false),
+            0);
+  EXPECT_EQ(node->childFlags & 1u, 0u);
+  EXPECT_EQ(node->Status(), NODE_STATUS_DATA);
+  _RendKEVVGraphNode *deepest = nullptr, *parent = nullptr;
+  EXPECT_EQ(server->FindNodeAtLevel(entity, node->x + 5, node->y + 5, node->z + 5, 13, deepest, parent), node);
+  EXPECT_EQ(parent, node->parent);
+  EXPECT_EQ(server->ForgetNodeCachedStatus(entity, node->x, node->y, node->z, 13, db, false, true, true, false, false,
+                                           false),
+            0);
+  EXPECT_EQ(node->Status(), NODE_STATUS_INVALIDATED);
+  EXPECT_EQ(node->timelineIdx, -2);
+  EXPECT_EQ(node->stateEnd, -1);
+}
+
 } // namespace
