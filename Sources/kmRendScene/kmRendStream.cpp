@@ -417,7 +417,8 @@ void _Streaming::EnsureEntityInfoSent(uint32_t c, int32_t entityIdx)
 
 void _Streaming::BroadcastEntityRemoval(int32_t entityIdx)
 {
-  _Entity* e = mR.EntitySlotAt(entityIdx >= 0 && uint32_t(entityIdx) < mR.EntityMan().slots.highWater ? entityIdx : -1);
+  // The entity may already be pending removal: its slot still holds the record.
+  _Entity* e = mR.EntityMan().slots.IsValid(entityIdx) ? mR.EntitySlotAt(entityIdx) : nullptr;
   for (uint64_t m = mR.activeClientMask; m; m &= m - 1) {
     const uint32_t c = uint32_t(__builtin_ctzll(m));
     if (!ClientLive(c)) continue;

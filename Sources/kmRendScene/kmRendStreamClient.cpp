@@ -406,7 +406,7 @@ int32_t _KEVVRenderer::UpdateReceivedEntity(int32_t e, const EntityInfoRecord& i
   DecodeLightOccluder(info.lightOccluder, occ);
   if (std::memcmp(occ, E->mLightOccluder, sizeof occ) != 0) {
     std::memcpy(E->mLightOccluder, occ, sizeof occ);
-    E->MarkChanged();
+    E->mInfoPendingMask = _Entity::kAllClients;
     Note(head + ") light occluder changed\n");
   }
   const float detail = float(info.detail) / 20.0f;
