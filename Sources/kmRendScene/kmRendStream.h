@@ -173,6 +173,9 @@ struct StreamAction
   };
 };
 
+// Peers exchange the record whole: its size is part of the pairing.
+static_assert(sizeof(StreamAction) == 184);
+
 // The ENTITY_INFO occluder bytes from the entity's eight floats, and back.
 void EncodeLightOccluder(const float occluder[8], uint8_t out[20]);
 void DecodeLightOccluder(const uint8_t packed[20], float out[8]);
