@@ -22,33 +22,9 @@ constexpr int32_t kMaxPeerSdp = 28;
 
 std::string Frame(const _KEVVRenderer& r) { return std::to_string(int64_t(r.frameInfo.rendFrameIdx)); }
 
-std::string BoxText(const KmAabbI& b)
-{
-  if (b.min[0] > b.max[0]) return "(invalid)";
-  return "(" + std::to_string(b.min[0]) + ".." + std::to_string(b.max[0]) + ", " + std::to_string(b.min[1]) + ".." +
-         std::to_string(b.max[1]) + ", " + std::to_string(b.min[2]) + ".." + std::to_string(b.max[2]) + ")";
-}
-
-std::string BoxMetres(const KmAabbI& b, int decimals)
-{
-  if (b.min[0] > b.max[0]) return "(invalid)";
-  const auto m = [&](int32_t v) {
-    char t[48];
-    std::snprintf(t, sizeof t, "%.*f", decimals, double(int64_t(float(v) * 0.00012207031f)));
-    return std::string(t);
-  };
-  return "(" + m(b.min[0]) + ".." + m(b.max[0]) + ", " + m(b.min[1]) + ".." + m(b.max[1]) + ", " + m(b.min[2]) +
-         ".." + m(b.max[2]) + ")";
-}
-
-bool ContainsAabb(const KmAabbI& outer, const KmAabbI& inner)
-{
-  for (int a = 0; a < 3; ++a)
-    if (inner.min[a] < outer.min[a] || inner.min[a] >= outer.max[a] || inner.max[a] < outer.min[a] ||
-        inner.max[a] >= outer.max[a])
-      return false;
-  return true;
-}
+std::string BoxText(const KmAabbI& b) { return KmAabbI::ToText(b); }
+std::string BoxMetres(const KmAabbI& b, int decimals) { return KmAabbI::ToTextMetres(b, decimals); }
+bool ContainsAabb(const KmAabbI& outer, const KmAabbI& inner) { return KmAabbI::ContainsAabb(outer, inner); }
 
 // Every Nth occurrence, the first included.
 bool EveryNth(uint64_t& counter, uint64_t n) { return counter++ % n == 0; }

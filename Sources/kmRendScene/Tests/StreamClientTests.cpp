@@ -143,6 +143,24 @@ TEST(LightOccluder, RoundTripAndAZeroAxis)
   EXPECT_EQ(back[0], 100.0f) << "start = centre with a zero axis";
 }
 
+TEST(KmAabbI, TextsAndTestsOfStreamedBoxes)
+{
+  const KmAabbI box{{-8192, 0, 16384}, {8192, 4096, 24576}};
+  EXPECT_EQ(KmAabbI::ToText(box), "(-8192..8192, 0..4096, 16384..24576)");
+  EXPECT_EQ(KmAabbI::ToTextMetres(box, 3), "(-1.000..1.000, 0.000..0.000, 2.000..3.000)");
+  EXPECT_EQ(KmAabbI::ToText(KmAabbI::Empty()), "(invalid)");
+  EXPECT_EQ(KmAabbI::ToTextMetres(KmAabbI::Empty(), 2), "(invalid)");
+  const KmAabbI outer{{0, 0, 0}, {100, 100, 100}};
+  EXPECT_TRUE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {99, 99, 99}}));
+  EXPECT_FALSE(KmAabbI::ContainsAabb(outer, {{0, 0, 0}, {100, 99, 99}})) << "the maximum corner too lies below";
+  const struct
+  {
+    float x, r;
+    bool overlaps;
+  } spheres[] = {{-10, 10, true}, {-10, 9.9f, false}, {110, 10, false}, {110, 10.1f, true}, {50, 0, true}};
+  for (const auto& c : spheres) EXPECT_EQ(KmSphereOverlapsAabbI(c.x, 50, 50, c.r, outer), c.overlaps) << c.x << " " << c.r;
+}
+
 struct RecordingObjects : LegacyObjectMover
 {
   bool exists = true, driven = false;
