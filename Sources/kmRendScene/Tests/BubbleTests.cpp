@@ -65,6 +65,14 @@ TEST_F(ServerBubbles, AReceivedBubbleIsRestampedAndDriftsWithDamping)
   r->_ExtrapolatePlayerBubbles();
   EXPECT_NEAR(r->lodBubbles[2].shapes[0].start[0], 8192.0f, 5.0f) << "one second at 1 m/s";
   EXPECT_NEAR(r->lodBubbles[2].shapes[0].vel[0], 0.5f, 1e-3f);
+
+  // Per frame at 60 frames a second, with the velocity at the start of each frame.
+  r->ReceivePlayerBubbleOnServer(2, b);
+  for (int f = 0; f < 60; ++f) {
+    r->lodBubbles[2].time = uint64_t(r->ClockUs() - 16667);
+    r->_ExtrapolatePlayerBubbles();
+  }
+  EXPECT_NEAR(r->lodBubbles[2].shapes[0].start[0], 5943.0f, 6.0f);
 }
 
 TEST_F(ServerBubbles, HostileBubblesAreBounded)

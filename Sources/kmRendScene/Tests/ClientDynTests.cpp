@@ -144,6 +144,19 @@ TEST_F(Dynamics, ANewSampleIsBlendedIn)
   EXPECT_LT(X(), 8192.0f) << "the new motion alone";
 }
 
+TEST_F(Dynamics, ADegenerateBlendFallsBackToTheNewPose)
+{
+  ASSERT_EQ(Receive(0, Sample(10, 0.0f)), 0);
+  r->ExtrapolateEntitiesOnClient(100000);
+  EntityDynamicsRecord turned = Sample(20, 0.0f);
+  turned.pose[0] = turned.pose[5] = -1.0f; // half a turn about z
+  ASSERT_EQ(Receive(100000, turned), 0);
+  r->ExtrapolateEntitiesOnClient(150000); // halfway through the blend: the x and y rows cancel
+  EXPECT_NEAR(State().blendFraction, 0.5f, 1e-3);
+  EXPECT_NEAR(State().pose[0], -1.0f, 1e-5);
+  EXPECT_NEAR(State().pose[5], -1.0f, 1e-5);
+}
+
 TEST(ClientDynamicsRecordSync, LooksBackOneSecond)
 {
   ClientDynamicsRecordSync s;

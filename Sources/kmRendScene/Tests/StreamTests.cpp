@@ -1,6 +1,8 @@
 // Render-node streaming: mark sets, index maps, the mark and R-atom actions
 // with their mirrors, the per-client budgets, and entity and source actions.
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendQuadBuffer.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include "RendTestSupport.h"
 
@@ -233,6 +235,33 @@ TEST_F(StreamServer, NodesWithoutGeometryAreMarkedForEveryClient)
   EXPECT_EQ(pos.user, _KEVVRenderer::kDbUserWord);
   EXPECT_EQ(pos.level, 1);
   EXPECT_EQ(pos.x, 1);
+}
+
+TEST_F(StreamServer, ASizeThatCannotBeEstimatedIsTenKilobytes)
+{
+  _KmRendVScene scene;
+  r->SetRenderContext(&scene);
+  const int32_t info = scene.AddExtendedInfo();
+  ASSERT_GE(info, 0);
+  scene.ExtendedInfo(info)->gelmCount = 5;
+  _RendKEVVGraphNode n{};
+  n.entityId = entity;
+  n.SetSdp(13);
+  n.SetStatusBits(NODE_STATUS_TERM_DATA);
+  n.vramResource = info;
+  _RAtomPos pos;
+  uint64_t size = 0;
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(r->PrepareToStreamDBNode(1, &n, pos, size)) << "no out-stream coder";
+    EXPECT_EQ(size, 9999u);
+  }
+  EXPECT_EQ(log.Count("Warning: _KEVVRenderer::PrepareToStreamDBNode(): cannot calculate RAST size - the RAST doesn't "
+                      "seem to be in the out_stream_encoder - using a default of 10KB which is highly inaccurate!\n"),
+            1u)
+      << "once every 30 s";
+  EXPECT_EQ(n.streamedToMask, 0u) << "the caller streams it";
+  r->SetRenderContext(nullptr);
 }
 
 TEST_F(StreamServer, ActionListsGrowDropAndRefuseBeyondTheirCap)
