@@ -300,11 +300,11 @@ int32_t _Streaming::QueueRAtomRender(uint32_t c, int32_t x, int32_t y, int32_t z
     child.SetEntityId(entity);
     child.user = user;
     const uint32_t code = (codes >> (2 * i)) & 3u;
+    // One lookup per child and set: adding finds a present key, removing an absent one fails.
     const auto sync = [&](RASTHashTable& mirror, bool want) {
-      if (mirror.Contains(child) == want) return;
       if (want)
         mirror.FindOrAdd(child);
-      else
+      else if (mirror.count)
         mirror.Remove(child);
     };
     sync(rec.emptyMarks, code == 1);

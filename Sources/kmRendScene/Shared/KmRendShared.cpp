@@ -389,20 +389,20 @@ bool KmAabbI::ContainsAabb(const KmAabbI& outer, const KmAabbI& inner)
 std::string KmAabbI::ToText(const KmAabbI& b)
 {
   if (b.min[0] > b.max[0]) return "(invalid)";
-  return "(" + std::to_string(b.min[0]) + ".." + std::to_string(b.max[0]) + ", " + std::to_string(b.min[1]) + ".." +
-         std::to_string(b.max[1]) + ", " + std::to_string(b.min[2]) + ".." + std::to_string(b.max[2]) + ")";
+  char t[160];
+  std::snprintf(t, sizeof t, "(%d..%d, %d..%d, %d..%d)", b.min[0], b.max[0], b.min[1], b.max[1], b.min[2], b.max[2]);
+  return t;
 }
 
 std::string KmAabbI::ToTextMetres(const KmAabbI& b, int32_t decimals)
 {
   if (b.min[0] > b.max[0]) return "(invalid)";
-  const auto m = [&](int32_t v) {
-    char t[64];
-    std::snprintf(t, sizeof t, "%.*f", std::clamp(decimals, 0, 9), double(int64_t(float(v) * 0.00012207031f)));
-    return std::string(t);
-  };
-  return "(" + m(b.min[0]) + ".." + m(b.max[0]) + ", " + m(b.min[1]) + ".." + m(b.max[1]) + ", " + m(b.min[2]) +
-         ".." + m(b.max[2]) + ")";
+  const int d = std::clamp(decimals, 0, 9);
+  const auto m = [](int32_t v) { return double(int64_t(float(v) * 0.00012207031f)); };
+  char t[256];
+  std::snprintf(t, sizeof t, "(%.*f..%.*f, %.*f..%.*f, %.*f..%.*f)", d, m(b.min[0]), d, m(b.max[0]), d, m(b.min[1]), d,
+                m(b.max[1]), d, m(b.min[2]), d, m(b.max[2]));
+  return t;
 }
 
 bool KmSphereOverlapsAabbI(float cx, float cy, float cz, float r, const KmAabbI& box)
