@@ -295,6 +295,8 @@ struct _Source
   void Reset();
   void Clear();
   void MarkChanged() { infoPendingMask = ~uint64_t(0); }
+  // The copied stream info back to its empty values, pending for every client.
+  void ResetInfo();
 
   void SetSourceName(const char* text);
   void SetSourceSdpRange(uint64_t range);

@@ -6,6 +6,7 @@
 #include "kmRendLog.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,21 @@ StreamAction* _ClientStreamRec::Append(uint32_t kind)
   return a;
 }
 
+// ---- sources
+
+void _Source::ResetInfo()
+{
+  std::memset(&sourceInfo, 0, sizeof sourceInfo);
+  sourceInfo.frameDurationUs = -1;
+  sourceInfo.timeFrom = INT_MAX;
+  sourceInfo.timeTo = 0;
+  sourceInfo.mSdpMin = INT_MAX;
+  sourceInfo.mSdpMax = INT_MIN;
+  const KmAabbI empty = KmAabbI::Empty();
+  std::memcpy(sourceInfo.aabb, &empty, sizeof empty);
+  infoPendingMask = ~uint64_t(0);
+}
+
 // ---- the streaming member
 
 _Streaming::_Streaming(_KEVVRenderer& renderer) : mR(renderer)
@@ -196,6 +212,16 @@ _Streaming::_Streaming(_KEVVRenderer& renderer) : mR(renderer)
 }
 
 bool _Streaming::ClientLive(uint32_t c) const { return c < kMaxClients && clients[c].IsLive(); }
+
+const _ClientView* _Streaming::ClientRenderStateAt(uint32_t k) const
+{
+  return k < 4 ? mR.clientViewHistory[k] : nullptr;
+}
+
+const _ClientView* _Streaming::ClientRecAt(const _ClientView* frame, uint32_t c) const
+{
+  return frame && c < kMaxClients ? &frame[c] : nullptr;
+}
 
 int32_t _Streaming::FirstLiveSlot() const
 {

@@ -26,6 +26,7 @@ class _KEVVRenderer;
 struct _Entity;
 struct _Source;
 struct ClientCameraBlock;
+struct _ClientView;
 
 // ---- mark sets
 
@@ -304,6 +305,9 @@ public:
   void DropSentActions(uint32_t c, uint32_t n);
   uint32_t CountClientCameras(bool all) const;
   int32_t FirstLiveSlot() const;
+  // The 64 client views of history frame k (0 newest .. 3), and client c's view in one; null out of range.
+  const _ClientView* ClientRenderStateAt(uint32_t k) const;
+  const _ClientView* ClientRecAt(const _ClientView* frame, uint32_t c) const;
   uint32_t ActionCount(uint32_t c) const { return c < kMaxClients ? clients[c].actions.count : 0; }
   const StreamAction* ActionAt(uint32_t c, uint32_t j) const
   {

@@ -218,7 +218,9 @@ TEST(ReceiveEntityTransform, OwnershipOnBothSides)
     E.mTransformPendingMask = 0;
     EXPECT_EQ(r->ReceiveEntityTransform(c.sender, c.server ? uint32_t(e) : 40u, xf, false), 0);
     EXPECT_EQ(E.mTransformRec.xf.Equals(xf), c.applied);
-    if (!c.server) EXPECT_TRUE(E.mSceneTransform.Equals(xf)) << "the scene transform is always stored";
+    if (!c.server) {
+      EXPECT_TRUE(E.mSceneTransform.Equals(xf)) << "the scene transform is always stored";
+    }
     EXPECT_EQ(objects.moves, c.server && c.applied ? 1 : 0);
     if (c.server && c.applied) {
       EXPECT_EQ(objects.last[12], 1000.0f - 50.0f) << "moved by minus the box centre";

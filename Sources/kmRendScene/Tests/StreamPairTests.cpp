@@ -164,7 +164,9 @@ TEST_F(StreamPair, StreamsWithinBudgetsAndKeepsMarksAndMapsInStep)
     server->printFrameNodePrepStats = f == 8;
     rendtest::LogCapture log;
     const std::vector<StreamAction> sent = Frame();
-    if (f == 8) EXPECT_EQ(log.Count("RASTS of 40)) \n"), 1u) << log.Text();
+    if (f == 8) {
+      EXPECT_EQ(log.Count("RASTS of 40)) \n"), 1u) << log.Text();
+    }
     EXPECT_EQ(!sent.empty() && sent.back().kind == FRAME_COMPLETED, f >= 8) << "not while throttled";
     uint32_t ra = 0;
     for (const StreamAction& a : sent) {
