@@ -243,7 +243,7 @@ int32_t _KEVVRenderer::ReceiveEntityDynamics(uint32_t, uint32_t s, const EntityD
 
 namespace {
 
-void ExtrapolateSample(const EntityDynamicsRecord& D, int64_t time, uint32_t entityId, ExtrapolatedState& S,
+void _ExtrapolateSample(const EntityDynamicsRecord& D, int64_t time, uint32_t entityId, ExtrapolatedState& S,
                        int64_t restStart, float fA, float fB)
 {
   const float weight = D.weight;
@@ -350,8 +350,8 @@ void _KEVVRenderer::ExtrapolateStateOnClient(_Entity& E, int64_t time, float fA,
   if ((P.flags & EntityDynamicsRecord::kValid) && b < double(S.blendTime)) {
     const float f = float(b / double(S.blendTime));
     ExtrapolatedState A = S, B = S;
-    ExtrapolateSample(P, time, uint32_t(E.mId), A, -1, fA, fB);
-    ExtrapolateSample(D, time, uint32_t(E.mId), B, M->restStart, fA, fB);
+    _ExtrapolateSample(P, time, uint32_t(E.mId), A, -1, fA, fB);
+    _ExtrapolateSample(D, time, uint32_t(E.mId), B, M->restStart, fA, fB);
     const float w = (1.0f - B.restFade) * f + B.restFade;
     float pose[16], a[16];
     KmMat4Scale(pose, B.pose, w);
@@ -384,7 +384,7 @@ void _KEVVRenderer::ExtrapolateStateOnClient(_Entity& E, int64_t time, float fA,
     S.carried = (1 - f) * A.carried + f * B.carried;
     S.weight = (1 - f) * A.weight + f * B.weight;
   } else {
-    ExtrapolateSample(D, time, uint32_t(E.mId), S, M->restStart, fA, fB);
+    _ExtrapolateSample(D, time, uint32_t(E.mId), S, M->restStart, fA, fB);
     M->restStart = S.restStart;
   }
   if (M->restStart == -1 && (D.flags & EntityDynamicsRecord::kValid) && D.weight < 0.02f) M->restStart = time;

@@ -34,7 +34,7 @@ KmAabbI Widen(const KmAabbI& b, int64_t m)
 }
 
 // Separating axes of an oriented box against an axis-aligned one.
-bool ObbOverlapsAabb(const KmObb& o, const KmAabbI& b)
+bool KmObbOverlapsAabbI(const KmObb& o, const KmAabbI& b)
 {
   float bc[3], bh[3], oc[3], oh[3];
   for (int i = 0; i < 3; ++i) {
@@ -67,6 +67,16 @@ bool ObbOverlapsAabb(const KmObb& o, const KmAabbI& b)
   return true;
 }
 
+// The distance from the box centre to the segment below the radius plus half
+// the box's diagonal.
+bool KmCapsuleOverlapsAabbI(const KmCapsule& c, const KmAabbI& b) { return KmCapsule::OverlapsAabbSphere(c, b); }
+
+// The region box brought into an entity's space through the inverse transform.
+KmObb KmObbFromAabb(const KmAabbI& box, const TMatrix4<float>& inverse)
+{
+  return KmObb::FromTransformedAabb(box, inverse);
+}
+
 // The region of one call in one entity's space: a box, an oriented box or a capsule.
 struct Region
 {
@@ -78,8 +88,8 @@ struct Region
   bool Overlaps(const KmAabbI& b) const
   {
     switch (kind) {
-    case kObb: return ObbOverlapsAabb(obb, b);
-    case kCapsule: return KmCapsule::OverlapsAabbSphere(capsule, b);
+    case kObb: return KmObbOverlapsAabbI(obb, b);
+    case kCapsule: return KmCapsuleOverlapsAabbI(capsule, b);
     default: return Overlap(box, b);
     }
   }
@@ -199,7 +209,7 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
         region.box = CapsuleBox(region.capsule);
       } else {
         region.kind = Region::kObb;
-        region.obb = KmObb::FromTransformedAabb(worldRegion.box, inv);
+        region.obb = KmObbFromAabb(worldRegion.box, inv);
         region.box = KmAabbI::TransformBox(worldRegion.box, inv);
       }
     }

@@ -210,6 +210,8 @@ struct _Entity
     mRootPrepared = 0;
   }
   void MarkTransformChanged() { mTransformPendingMask = kAllClients; }
+  // The transform a stream gave the entity's scene, kept beside its own.
+  void SetExternalTransform(const _KmTransform& transform) { mSceneTransform.Assign(transform); }
 
   bool SetAabb(const KmAabbI& box);
   void SetByteParamPair(uint8_t nodeSdpMin, uint8_t nodeSdpMax);

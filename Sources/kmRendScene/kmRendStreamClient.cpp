@@ -439,7 +439,7 @@ int32_t _KEVVRenderer::ReceiveEntityTransform(uint32_t sender, uint32_t idx, con
   } else if (transform.kind != _KmTransform::kIdentity && transform.kind != _KmTransform::kTranslation) {
     return -1;
   }
-  if (clientStreaming) E->mSceneTransform.Assign(transform);
+  if (clientStreaming) E->SetExternalTransform(transform);
   bool apply;
   if (serverStreaming)
     // The sender is the connection's bound client id, never a field of the message.

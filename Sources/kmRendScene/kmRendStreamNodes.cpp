@@ -258,21 +258,21 @@ struct MarkSync
   const _ClientStreamRec& older;
   uint64_t newMask;
 
-  int64_t Pos(const _RAtomPos& key)
+  int64_t _SyncPosMarks(const _RAtomPos& key)
   {
     int64_t n = 0;
     if (older.emptyMarks.Contains(key)) s.QueueEmptyMark(key, true, false, &newMask), ++n;
     if (older.noSurfaceMarks.Contains(key)) s.QueueNosurfMark(key, true, false, &newMask), ++n;
     return n;
   }
-  int64_t Node(const _RendKEVVGraphNode* node)
+  int64_t _SyncNodeMarks(const _RendKEVVGraphNode* node)
   {
     const int32_t sdp = node->Sdp();
-    int64_t n = Pos(_RAtomPos(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(sdp),
+    int64_t n = _SyncPosMarks(_RAtomPos(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(sdp),
                               _KEVVRenderer::kDbUserWord));
     for (int i = 0; i < 8; ++i) {
       if (const _RendKEVVGraphNode* ch = node->child[i]) {
-        n += Node(ch);
+        n += _SyncNodeMarks(ch);
         continue;
       }
       if (sdp < 1) continue;
@@ -283,7 +283,7 @@ struct MarkSync
       key.level = int8_t(sdp - 1 - 13);
       key.SetEntityId(uint32_t(node->entityId));
       key.user = _KEVVRenderer::kDbUserWord;
-      n += Pos(key);
+      n += _SyncPosMarks(key);
     }
     return n;
   }
@@ -323,7 +323,7 @@ void _KEVVRenderer::ReviewClientsMarksSyncing()
       const _Entity* e = GetEntity(int32_t(id));
       if (!e || EntityMan().IsPending(int32_t(id))) continue;
       for (const _RootSlot& slot : e->mRoots)
-        if (slot.node) marks += sync.Node(static_cast<const _RendKEVVGraphNode*>(slot.node));
+        if (slot.node) marks += sync._SyncNodeMarks(static_cast<const _RendKEVVGraphNode*>(slot.node));
     }
   } else {
     Note("Note: _KEVVRenderer::ReviewClientsMarksSyncing: Not updating new clients with an older client's marks "
