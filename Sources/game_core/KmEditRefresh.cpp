@@ -1,12 +1,12 @@
 #include "KmEditRefresh.h"
 
 #include "KmDemoRendGraph.h"
-#include "KmGameCoreSeams.h"
 #include "KmGameCoreStatics.h"
 
 #include "Core/Log/Log.h"
 #include "Database/Private/LayerManager.h"
 #include "game_volume/kmVolumePlotterHead.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include <algorithm>
 
@@ -121,25 +121,31 @@ void DemoRefreshPhysicsSurfaces(_KmProjCore*, const DemoEditNotice&, _KmVPlotter
   // The legacy-physics surfaces are not kept in this system; nothing to refresh.
 }
 
-void DemoInvalidateEditedBox(_KmProjCore*, const DemoEditNotice& n, _KmVPlotterHead& head)
+Box3<int> DemoEditedInvalidationBox(const DemoEditNotice& n, _KmVPlotterHead& head)
 {
   Box3<int> u = EditedUnion(n);
-  if (u.min.x > u.max.x) return;
+  if (u.min.x > u.max.x) return u;
+  KmBoxIAlign(u, KmEditRefreshLayers::Of(head).cell);
+  return u;
+}
+
+void DemoInvalidateEditedBox(_KmProjCore*, const DemoEditNotice& n, _KmVPlotterHead& head)
+{
+  if (EditedUnion(n).min.x > EditedUnion(n).max.x) return;
   // A collection number comes from the edit's caller; one that has no bit in
   // the masks must not become a shift past their width.
   if (n.mCollection >= 128) {
     KE_LOG_ERROR("DemoInvalidateEditedBox: collection out of range ({})", n.mCollection);
     return;
   }
-  KmBoxIAlign(u, KmEditRefreshLayers::Of(head).cell);
+  const Box3<int> u = DemoEditedInvalidationBox(n, head);
   if (n.mCollection < 64)
     if (_VRendGraphRGBA8888* graph = KmGetDemoRendGraph())
       graph->InvalidateBox({u.min.x, u.min.y, u.min.z}, {u.max.x, u.max.y, u.max.z}, uint64_t(1) << n.mCollection, 3);
-  if (ke::gamecore::IVolumeRenderer* r = ke::gamecore::GetSeams().renderer) {
-    uint64_t mask[2] = {0, 0};
-    mask[n.mCollection / 64] = uint64_t(1) << (n.mCollection % 64);
-    r->InvalidateEntityData(u, 2, mask, 3, 1);
-  }
+  uint64_t mask[2] = {0, 0};
+  mask[n.mCollection / 64] = uint64_t(1) << (n.mCollection % 64);
+  const KmAabbI region{{u.min.x, u.min.y, u.min.z}, {u.max.x, u.max.y, u.max.z}};
+  KERendVolume::KevvRenderer().InvalidateEntityData(region, 2, mask, 3, true);
 }
 
 void DemoRefreshAfterEdit(_KmProjCore* core, const DemoEditNotice& notice, _KmVPlotterHead& head, int32_t extraLayer)

@@ -62,6 +62,9 @@ void DemoRebuildEditedLods(_KmProjCore* core, const DemoEditNotice& notice, _KmV
 void DemoRefreshPhysicsSurfaces(_KmProjCore* core, const DemoEditNotice& notice, _KmVPlotterHead& head, int32_t a,
                                 int32_t b);
 void DemoInvalidateEditedBox(_KmProjCore* core, const DemoEditNotice& notice, _KmVPlotterHead& head);
+// The region DemoInvalidateEditedBox hands the renderer: the edited union
+// aligned to the head's cell size; empty when the edit touched nothing.
+Box3<int> DemoEditedInvalidationBox(const DemoEditNotice& notice, _KmVPlotterHead& head);
 
 // The name the instant-edit cache's code calls the refresh by.
 inline void KmReconstructEditRegion(const DemoEditNotice& notice, _KmVPlotterHead& head, int32_t extraLayer)

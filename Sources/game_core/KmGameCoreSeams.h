@@ -1,7 +1,7 @@
 // The game core's calls into folders that build after it: the voxel-volume
-// renderer's render-data invalidation, legacy render scene and debug markers,
-// the legacy scene tables and the raytracer's remote processing (entity removal
-// and the R-atom file slots are called directly). Each is one small interface with a null
+// renderer's legacy render scene and debug markers, the legacy scene tables
+// and the raytracer's remote processing (entity removal, render-data
+// invalidation and the R-atom file slots are called directly). Each is one small interface with a null
 // default (no installed object: the call does nothing); the folders that build
 // the real calls install themselves here, or replace the call site outright.
 // Installed objects are borrowed, not owned; frame thread only.
@@ -18,9 +18,6 @@ class IVolumeRenderer
 {
 public:
   virtual ~IVolumeRenderer() = default;
-  // Rebuild the render data of the collections in mask (two u64 words) inside box.
-  virtual void InvalidateEntityData(const Box3<int>& box, int32_t mode, const uint64_t mask[2], int32_t a,
-                                    int32_t b) = 0;
   virtual void ResetLegacyRenderScene() = 0;
   // The legacy scene record the game core keeps beside the project core.
   virtual void ReleaseRenderSceneRecord() = 0;

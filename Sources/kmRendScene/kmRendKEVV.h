@@ -21,6 +21,8 @@
 #include "kmRendNodeGraph.h"
 #include "kmRendScan.h"
 #include "kmRendStats.h"
+#include "kmRendBubbles.h"
+#include "kmRendStream.h"
 #include "kmRendVolumeVideo.h"
 
 #include "LegacyGraphics/KmTransform.h"
@@ -107,21 +109,6 @@ public:
 class RAtomChangeDetector
 {
 };
-
-// ---- R-atom mark sets
-
-struct RASTHashTraits
-{
-  // All products and sums modulo 2^32.
-  static uint32_t Hash(const _RAtomPos& k)
-  {
-    const uint32_t entity = k.GetEntityId();
-    return uint32_t(k.x) * 1593743317u + uint32_t(k.y) * 313752091u + uint32_t(k.z) * 917135663u +
-           entity * 226356187u + uint32_t(uint8_t(k.level)) * 861477251u + uint32_t(k.user) * 564532679u +
-           uint32_t(k.user >> 32) * 798125131u;
-  }
-};
-using RASTHashTable = KmChainHashTable<_RAtomPos, RASTHashTraits>;
 
 // ---- entities
 
@@ -224,6 +211,8 @@ struct _Entity
     mRootPrepared = 0;
   }
   void MarkTransformChanged() { mTransformPendingMask = kAllClients; }
+  // The transform a stream gave the entity's scene, kept beside its own.
+  void SetExternalTransform(const _KmTransform& transform) { mSceneTransform.Assign(transform); }
 
   bool SetAabb(const KmAabbI& box);
   void SetByteParamPair(uint8_t nodeSdpMin, uint8_t nodeSdpMax);
@@ -309,6 +298,8 @@ struct _Source
   void Reset();
   void Clear();
   void MarkChanged() { infoPendingMask = ~uint64_t(0); }
+  // The copied stream info back to its empty values, pending for every client.
+  void ResetInfo();
 
   void SetSourceName(const char* text);
   void SetSourceSdpRange(uint64_t range);
@@ -644,6 +635,75 @@ public:
   static float _FoveationPenalty(const _FoveationSettings& settings, const float centre[3], float radius,
                                  const float gaze[12], float cap);
 
+  // ---- render-node streaming (kmRendStream*.cpp, kmRendClientDyn.cpp,
+  // kmRendBubbles.cpp, kmRendInvalidate.cpp)
+  _Streaming streaming{*this};
+  struct
+  {
+    uint32_t capacity = 0;
+    int32_t count = 0;
+    std::vector<StreamCandidate> items;
+  } streamCandidates;
+  // DB and VV groups: R-atoms, gchunks, gelms, tsegms, raw bytes, estimated bytes.
+  int64_t streamStats[2][6] = {};
+  int64_t loadNodesAll = 0, loadNodesDeprioritised = 0;
+  int64_t streamStatsPrintMs = -1;
+  int64_t streamStatsPrinted[2] = {-1, -1};
+  PlayerBubble lodBubbles[64] = {};
+  void QueueStreamCandidate(_RendKEVVGraphNode* node, uint32_t packed);
+  void StreamNodes();
+  bool PrepareToStreamDBNode(uint32_t c, _RendKEVVGraphNode* node, _RAtomPos& pos, uint64_t& size);
+  bool PrepareToStreamKEVVNode(uint32_t c, _RendKEVVGraphNode* node, _RAtomPos& pos, uint64_t& size);
+  void _StreamNodeToClient(uint32_t c, _RendKEVVGraphNode* node, uint32_t priority, const _RAtomPos& pos,
+                           uint64_t size, uint64_t& bytes, uint32_t& count);
+  void ReviewClientsMarksSyncing();
+  // FRAME_COMPLETED for every active camera of a live, unthrottled client.
+  void _QueueFrameCompleted(bool enabled);
+  // Client side: marks and entities arriving with server indices.
+  void ChangeClientEmptyNodeMark(const _RAtomPos& key, bool mark);
+  void ChangeClientNosurfNodeMark(const _RAtomPos& key, bool mark);
+  // Applies the child codes of a received RA_RENDER to the source's marks.
+  void ApplyReceivedChildCodes(const _RAtomPos& key, uint16_t childCodes);
+  void AddClientMark(_Source& source, RASTHashTable& set, const _RAtomPos& key);
+  // Positions in finest voxels; 0, -1 (no such live entity or no root grid),
+  // -2 (outside the root grid) or -4 (no root node there).
+  int32_t ForgetNodeCachedStatus(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp, uint64_t user,
+                                 bool adjustParent, bool resetCoder, bool invalidate, bool releaseStream,
+                                 bool releaseOutStream, bool recurse);
+  _RendKEVVGraphNode* FindNodeAtLevel(int32_t c, int32_t x, int32_t y, int32_t z, int32_t sdp,
+                                      _RendKEVVGraphNode*& deepest, _RendKEVVGraphNode*& parent);
+  void _ResetNodeCachedStatus(_RendKEVVGraphNode* node, bool clearParentBit, bool resetCoder, bool invalidate,
+                              bool releaseStream, bool releaseOutStream, bool recurse);
+  // The receivers of one action from a paired server renderer (what the
+  // streaming protocol does per message); 0, or -1 when it was refused.
+  int32_t ReceiveStreamAction(const StreamAction& action, uint32_t sender);
+  int32_t ReceiveEntity(int32_t hint, const EntityInfoRecord& info);
+  int32_t CreateReceivedEntity(const EntityInfoRecord& info);
+  int32_t UpdateReceivedEntity(int32_t e, const EntityInfoRecord& info);
+  int32_t ReceiveEntityTransform(uint32_t sender, uint32_t idx, const _KmTransform& transform, bool punchThrough);
+  int32_t ReceiveEntityDynamics(uint32_t sender, uint32_t idx, const EntityDynamicsRecord& record, uint64_t unused,
+                                bool punchThrough);
+  void ExtrapolateEntitiesOnClient(int64_t time);
+  void ExtrapolateStateOnClient(_Entity& entity, int64_t time, float angularFactor, float comAngularFactor);
+  void ReceivePlayerBubbleOnServer(int32_t clientSlot, const PlayerBubble& bubble);
+  void _ExtrapolatePlayerBubbles();
+  uint64_t EvaluatePlayerLODPriorityBubbles(const _Entity& entity, const KmObb& box);
+  void InvalidateEntityData(const KmAabbI& region, uint32_t margin, const uint64_t masks[2], uint32_t flags,
+                            bool regionInEntitySpace);
+  void InvalidateEntityDataInCapsule(const float capsule[8], uint32_t margin, const uint64_t masks[2],
+                                     uint32_t flags, bool regionInEntitySpace);
+  // The two level offsets of the render context the invalidation walk's
+  // margin shift is taken from (sdp - both - 5).
+  int32_t invalidateLevelOffsets[2] = {0, 0};
+  uint64_t invalidateStatsFrame = kNoFrame - 1;
+  struct InvalidateWalk;
+  void _InvalidateEntities(const void* region, uint32_t margin, const uint64_t masks[2], uint32_t flags,
+                           bool regionInEntitySpace);
+  // The legacy objects that clients' entity transforms move on the server.
+  void SetLegacyObjects(LegacyObjectMover* objects) { mLegacyObjects = objects; }
+  // The microsecond clock of the streaming and bubble steps.
+  int64_t ClockUs() const { return mClock.GetElapsedUs(); }
+
   RAtomChangeDetector* ChangeDetector() const { return mChangeDetector.get(); }
   // Milliseconds since the last Reset.
   int64_t ClockMs() const;
@@ -680,6 +740,7 @@ private:
   std::unique_ptr<RAtomChangeDetector> mChangeDetector;
   std::unique_ptr<DebugSink> mCallbackObject;
   ClientPasses* mClientPasses = nullptr;
+  LegacyObjectMover* mLegacyObjects = nullptr;
   _KmRendVScene* mRenderContext = nullptr;
   mutable TStopwatch mClock;
 

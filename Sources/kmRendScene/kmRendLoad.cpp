@@ -114,12 +114,21 @@ int32_t _KEVVRenderer::LoadRenderData(Uploader* uploader)
     list.tail = prev;
   }
   for (auto& list : loadLists) list.clear();
+  streamCandidates.count = 0;
 
   for (uint32_t p = 1; p < _NodeMan::kLists; ++p)
     for (NodeCameraRecord* r = nodeMan.lists[p].head; r; r = r->next) {
       _RendKEVVGraphNode* n = r->node;
       const uint32_t status = n->Status();
-      if (status == NODE_STATUS_NEW || status == NODE_STATUS_INVALIDATED) _PrepareNodeLoad(*r, p);
+      if (status == NODE_STATUS_NEW || status == NODE_STATUS_INVALIDATED) {
+        _PrepareNodeLoad(*r, p);
+      } else if (serverStreaming && n->HasDataStatus()) {
+        const uint32_t c = r->Camera();
+        const _ClientStreamRec& client = streaming.clients[c];
+        const bool forced = p == 1 || (p == 2 && enforceLoadEntryNodes);
+        if (!((n->streamedToMask >> c) & 1u) && client.IsLive() && (client.throttlingState != 3 || forced))
+          QueueStreamCandidate(n, r->packed & 0x3FFFu);
+      }
       n->childFlags |= _RendKEVVGraphNode::kLoadTaken;
     }
 
@@ -139,6 +148,7 @@ int32_t _KEVVRenderer::LoadRenderData(Uploader* uploader)
   ps.RecordKind(0, int32_t(prep.dbWithinLimit), double(prep.dbTime[0] + prep.dbTime[1]), prep.dbBytes);
   ps.RecordKind(1, int32_t(prep.streamWithinLimit), double(prep.loadTimeUs), prep.streamBytes);
   ps.PushCamera(scene.cameraMatrix);
+  StreamNodes();
   _FreeDeferredNodes();
 
   static double sRatio = 1.05;
@@ -168,6 +178,10 @@ void _KEVVRenderer::_PrepareNodeLoad(NodeCameraRecord& record, uint32_t p)
   const RAtomPrepStats& ps = Scene().prepStats;
   const bool over = !forced && (stream ? prep.streamRequired >= ps.GetKindBudget(1)
                                        : prep.dbRequiredCost >= float(ps.GetKindBudget(0)));
+  if (serverStreaming && !over) {
+    const _ClientStreamRec& client = streaming.clients[record.Camera()];
+    if (client.IsLive() && client.throttlingState != 3) QueueStreamCandidate(n, record.packed & 0x3FFFu);
+  }
   if (n->childFlags & _RendKEVVGraphNode::kLoadTaken) return;
 
   bool marked = false, noState = false;

@@ -256,12 +256,19 @@ int32_t _KEVVRenderer::_CreateChildNode(_Entity& entity, _Source* source, _RendK
   return 0;
 }
 
-void _KEVVRenderer::_SetChildEmptyBits(_RendKEVVGraphNode* node, uint32_t bits, bool set, bool, uint64_t)
+void _KEVVRenderer::_SetChildEmptyBits(_RendKEVVGraphNode* node, uint32_t bits, bool set, bool notify,
+                                       uint64_t userWord)
 {
-  // A streaming server would also queue the clients' empty marks of these
-  // children here; without a server stream there is nobody to tell.
+  const int32_t sdp = node->Sdp();
   for (int i = 0; i < 8; ++i) {
     if (!((bits >> i) & 1u)) continue;
+    // A streaming server tells its clients of the change in the child's empty mark.
+    if (notify && serverStreaming && sdp >= 1) {
+      const int32_t half = 1 << (sdp - 1);
+      const _RAtomPos key(uint32_t(node->entityId), node->x + (i & 1) * half, node->y + ((i >> 1) & 1) * half,
+                          node->z + ((i >> 2) & 1) * half, uint8_t(sdp - 1), userWord);
+      streaming.QueueEmptyMark(key, set, streaming.forceMarks != 0, nullptr);
+    }
     if (set)
       node->childFlags |= 1u << i;
     else
@@ -295,6 +302,10 @@ void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool dispo
   static bool sWarned = false;
   static int64_t sWarnMs = 0;
 
+  // The key the node's R-atom went out with, before the state cache goes.
+  const uint64_t sentUser = node->stateIdx >= 0 && node->stateEnd >= 0
+                                ? uint64_t(uint32_t(node->stateBegin)) | uint64_t(uint32_t(node->stateEnd)) << 32
+                                : kDbUserWord;
   _ReleaseStreamResource(node, false);
   _ReleaseOutStreamResource(node);
   _SetNodeStatus(node, NODE_STATUS_INVALIDATED, 9, true, free, kDbUserWord, disposeNow);
@@ -328,6 +339,12 @@ void _KEVVRenderer::_CleanupNode(_RendKEVVGraphNode* node, bool free, bool dispo
   node->belongsToCamMask = 0;
   ++stats.nodesCleanedUp;
   if (!free) return;
+  // A removed node's R-atom is gone for every client it went to, under the
+  // key it went with.
+  if (serverStreaming && node->streamedToMask) {
+    const _RAtomPos key(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(node->Sdp()), sentUser);
+    streaming.QueueRAtomRemove(key, node->streamedToMask, streaming.forceMarks != 0);
+  }
 
   if (_Entity* e = NodeEntity(node)) {
     AddNodeCount(*e, -1);

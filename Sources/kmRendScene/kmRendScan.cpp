@@ -269,6 +269,14 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
     else
       clientViewHistory[0][c] = _ClientView{};
   }
+  _ExtrapolatePlayerBubbles();
+  if (serverStreaming) {
+    streaming.FlushSourceInfos();
+    streaming.FlushEntityInfos();
+    streaming.FlushEntityTransforms(false, true);
+    streaming.FlushEntityDynamics(false);
+  }
+  ReviewClientsMarksSyncing();
   ScanGraphs();
 }
 
@@ -426,9 +434,7 @@ void _KEVVRenderer::_ScanEntity(_Entity& e, _Source& source, const _ClientView* 
   float rootEdge[3];
   for (int a = 0; a < 3; ++a)
     rootEdge[a] = std::sqrt(m(a, 0) * m(a, 0) + m(a, 1) * m(a, 1) + m(a, 2) * m(a, 2)) * float(1u << e.mRootSdp);
-  // No player bubbles are kept in this renderer, so no camera starts with a
-  // bubble to test.
-  const uint64_t bubbleMask = 0;
+  const uint64_t bubbleMask = EvaluatePlayerLODPriorityBubbles(e, world);
 
   uint64_t cameras = 0;
   for (uint64_t mask = activeClientMask; mask; mask &= mask - 1)
@@ -529,7 +535,7 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
   if (node->HasDataStatus()) ++stats.nodesScannedWithData;
 }
 
-int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& box, const KmObb&,
+int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& box, const KmObb& nodeObb,
                                      ScanContext& ctx, uint64_t& refineMask, uint64_t& bubbleMask)
 {
   using N = _RendKEVVGraphNode;
@@ -569,9 +575,22 @@ int32_t _KEVVRenderer::_EvaluateNode(_RendKEVVGraphNode* node, const KmAabbI& bo
     const uint64_t bit = uint64_t(1) << cam;
     const EntityCameraRecord& E = mEntityCameras[cam];
     const _ClientView& V = ctx.views[cam];
-    // Bubble shapes: none are kept, so a camera's bubble never touches.
-    const bool bubbleHit = false, bubbleRefine = false;
-    bubbleMask &= ~bit;
+    // A camera keeps its bubble down the tree while a shape touches the node
+    // and the node is still coarser than 32 times the shape's target size.
+    bool bubbleHit = false, bubbleRefine = false;
+    if (bubbleMask & bit) {
+      const PlayerBubble& b = lodBubbles[cam];
+      float k = 3.4e38f;
+      for (int32_t i = 0; i < std::min(b.count, PlayerBubble::kMaxShapes); ++i) {
+        const PlayerBubbleShape& sh = b.shapes[i];
+        const float capsule[8] = {sh.start[0], sh.start[1], sh.start[2], sh.dir[0], sh.dir[1], sh.dir[2], sh.length, sh.radius};
+        if (CapsuleIntersectsBox(capsule, nodeObb)) k = std::min(k, sh.targetSize);
+      }
+      const float edge = std::max({nodeObb.size[0], nodeObb.size[1], nodeObb.size[2]});
+      bubbleHit = k < 3.4e38f && edge > 32.0f * k;
+      bubbleRefine = bubbleHit && edge > 64.0f * k;
+    }
+    if (!bubbleHit) bubbleMask &= ~bit;
     ++stats.unthrottledEvaluations;
     const float penalty = 0.0f;
 

@@ -2,6 +2,8 @@
 #include "KmGameCoreStatics.h"
 #include "SeamRecorder.h"
 
+#include "kmRendScene/kmRendKEVV.h"
+
 #include "game_volume/Tests/TestSupport.h"
 
 #include "Core/Tests/LogCapture.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 using gvtest::Collection;
 using ke::database::VoxelReader::IsVoxelSet;
@@ -113,23 +116,49 @@ TEST(EditRefresh, ChoiceOfBoxes)
     EXPECT_EQ(IsVoxelSet(lod1, probe.x, probe.y, probe.z), c.probeRebuilt);
     EXPECT_EQ(IsVoxelSet(lod1, inRemoved.x, inRemoved.y, inRemoved.z), c.anyRebuilt);
     EXPECT_EQ(IsVoxelSet(lod1, inPlotted.x, inPlotted.y, inPlotted.z), c.anyRebuilt && !KmBoxIIsEmpty(c.plotted));
+    const Box3<int> region = DemoEditedInvalidationBox(n, *col.head);
     if (!c.anyRebuilt) {
-      EXPECT_TRUE(seams.invalidations.empty());
+      EXPECT_GT(region.min.x, region.max.x) << "nothing to invalidate";
       EXPECT_EQ(graph->mSets[0].pyramid.mLevels[0].mCells[5].marker, 1) << "no sweep for an empty notice";
       continue;
     }
-    ASSERT_EQ(seams.invalidations.size(), 1u);
-    const gctest::Invalidation& inv = seams.invalidations[0];
-    EXPECT_EQ(Text(inv.box), Text(c.invalidated)) << "the union aligned to the cell size (8)";
-    EXPECT_EQ(inv.mode, 2);
-    EXPECT_EQ(inv.mask[0], 1u);
-    EXPECT_EQ(inv.mask[1], 0u);
-    EXPECT_EQ(inv.a, 3);
-    EXPECT_EQ(inv.b, 1);
+    EXPECT_EQ(Text(region), Text(c.invalidated)) << "the union aligned to the cell size (8)";
     EXPECT_EQ(graph->mSets[0].pyramid.mLevels[0].mCells[5].marker, 0) << "the render graph's sweep ran";
   }
   KmGetDemoRendGraph()->mSets[0].pyramid.Reset();
 }
+
+// The process renderer as a streaming server with one source the masks of
+// a collection select (database collections 0..63 in the first word, the
+// second word read as R-atom stream ids) and one entity around the origin.
+struct RendererProbe
+{
+  KERendVolume::_KEVVRenderer& r = KERendVolume::KevvRenderer();
+  std::unique_ptr<KERendVolume::_StreamRec> stream;
+  int32_t source = -1;
+
+  RendererProbe(uint32_t collection, _KmVPlotterHead* head)
+  {
+    r.serverStreaming = 1;
+    source = r.AllocSource();
+    const KmAabbI box{{-65536, -65536, -65536}, {65536, 65536, 65536}};
+    if (collection < 64) {
+      r.SetSource(source, collection, head, uint64_t(2) << 32, 0, box);
+    } else {
+      stream = std::make_unique<KERendVolume::_StreamRec>();
+      r.SetSource(source, stream.get(), int32_t(collection % 64), 0, 0);
+      r.GetSource(source)->SetSourceAabb(box);
+    }
+    r.GetEntity(r.CreateEntity(source, 16))->SetAabb(box);
+  }
+  ~RendererProbe()
+  {
+    r.RemoveAllEntities();
+    r.ReleaseSource(source);
+    r.serverStreaming = 0;
+  }
+  uint64_t Visits() const { return r.stats.invalidationNodeVisits; }
+};
 
 TEST(EditRefresh, CollectionMaskBits)
 {
@@ -137,28 +166,32 @@ TEST(EditRefresh, CollectionMaskBits)
   struct Case
   {
     uint32_t collection;
-    uint64_t lo, hi;
     bool invalidated;
   };
-  const Case cases[] = {{5, 1u << 5, 0, true}, {70, 0, 1u << 6, true}, {127, 0, 1ull << 63, true},
-                        {128, 0, 0, false}, {0xFFFFFFFFu, 0, 0, false}};
+  const Case cases[] = {{5, true}, {70, true}, {127, true}, {128, false}, {0xFFFFFFFFu, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.collection);
-    gctest::SeamRecorder seams;
+    RendererProbe renderer(c.collection, col.head.get());
     ke::test::LogCapture log;
     DemoEditNotice n;
     n.mCollection = c.collection;
     n.mBox1 = KmBoxIMake(0, 0, 0, 8, 8, 8);
+    const uint64_t before = renderer.Visits();
     DemoInvalidateEditedBox(nullptr, n, *col.head);
-    ASSERT_EQ(seams.invalidations.size(), c.invalidated ? 1u : 0u);
-    if (c.invalidated) {
-      EXPECT_EQ(seams.invalidations[0].mask[0], c.lo);
-      EXPECT_EQ(seams.invalidations[0].mask[1], c.hi);
-    } else {
+    EXPECT_EQ(renderer.Visits() > before, c.invalidated) << "the renderer walked the selected source's entity";
+    if (!c.invalidated) {
       ASSERT_FALSE(log.Texts().empty());
       EXPECT_EQ(log.Texts().back(), fmt::format("DemoInvalidateEditedBox: collection out of range ({})", c.collection));
     }
   }
+  // A mask bit of another collection selects nothing.
+  RendererProbe other(6, col.head.get());
+  DemoEditNotice n;
+  n.mCollection = 5;
+  n.mBox1 = KmBoxIMake(0, 0, 0, 8, 8, 8);
+  const uint64_t before = other.Visits();
+  DemoInvalidateEditedBox(nullptr, n, *col.head);
+  EXPECT_EQ(other.Visits(), before);
 }
 
 // The colour box, the extra layer's box and the hidden-voxel removal around
@@ -202,7 +235,6 @@ TEST(EditRefresh, ColoursExtraLayerAndHiddenVoxels)
   EXPECT_EQ(KmReadVoxel32(*c32->GetLod(1), colourOut).value, 0u) << "outside the colour box: not rebuilt";
   EXPECT_TRUE(IsVoxelSet(*mask->GetLod(1), maskIn.x, maskIn.y, maskIn.z)) << "the extra layer over the material box";
   EXPECT_FALSE(IsVoxelSet(*mask->GetLod(1), maskOut.x, maskOut.y, maskOut.z));
-  ASSERT_EQ(seams.invalidations.size(), 1u);
-  EXPECT_EQ(Text(seams.invalidations[0].box), Text(KmBoxIMake(8, 0, 0, 96, 48, 48)))
+  EXPECT_EQ(Text(DemoEditedInvalidationBox(n, *col.head)), Text(KmBoxIMake(8, 0, 0, 96, 48, 48)))
     << "removed, colour and material boxes, aligned";
 }

@@ -9,14 +9,6 @@
 
 namespace gctest {
 
-struct Invalidation
-{
-  Box3<int> box;
-  int32_t mode;
-  uint64_t mask[2];
-  int32_t a, b;
-};
-
 class SeamRecorder final : public ke::gamecore::IVolumeRenderer,
                            public ke::gamecore::ILegacySceneTables,
                            public ke::gamecore::IRaytraceRemote
@@ -30,12 +22,6 @@ public:
   }
   ~SeamRecorder() override { ke::gamecore::GetSeams() = mOld; }
 
-  void InvalidateEntityData(const Box3<int>& box, int32_t mode, const uint64_t mask[2], int32_t a,
-                            int32_t b) override
-  {
-    calls.push_back("InvalidateEntityData");
-    invalidations.push_back({box, mode, {mask[0], mask[1]}, a, b});
-  }
   void ResetLegacyRenderScene() override { calls.push_back("ResetLegacyRenderScene"); }
   void ReleaseRenderSceneRecord() override { calls.push_back("ReleaseRenderSceneRecord"); }
   void DebugDrawMarkerI(const Box3<int>&, float, const TVector3<float>&, int32_t) override
@@ -48,7 +34,6 @@ public:
   void ReleaseRemoteProcessing() override { calls.push_back("ReleaseRemoteProcessing"); }
 
   std::vector<std::string> calls;
-  std::vector<Invalidation> invalidations;
 
 private:
   ke::gamecore::Seams mOld;

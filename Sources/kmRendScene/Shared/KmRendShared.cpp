@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -373,4 +374,50 @@ KmRendRandCursors& KmRendRand()
 {
   static KmRendRandCursors sCursors;
   return sCursors;
+}
+
+// ---- box texts and tests of the streamed entities
+
+bool KmAabbI::ContainsAabb(const KmAabbI& outer, const KmAabbI& inner)
+{
+  for (int a = 0; a < 3; ++a)
+    for (int32_t v : {inner.min[a], inner.max[a]})
+      if (v < outer.min[a] || v >= outer.max[a]) return false;
+  return true;
+}
+
+std::string KmAabbI::ToText(const KmAabbI& b)
+{
+  if (b.min[0] > b.max[0]) return "(invalid)";
+  char t[160];
+  std::snprintf(t, sizeof t, "(%d..%d, %d..%d, %d..%d)", b.min[0], b.max[0], b.min[1], b.max[1], b.min[2], b.max[2]);
+  return t;
+}
+
+std::string KmAabbI::ToTextMetres(const KmAabbI& b, int32_t decimals)
+{
+  if (b.min[0] > b.max[0]) return "(invalid)";
+  const int d = std::clamp(decimals, 0, 9);
+  const auto m = [](int32_t v) { return double(int64_t(float(v) * 0.00012207031f)); };
+  char t[256];
+  std::snprintf(t, sizeof t, "(%.*f..%.*f, %.*f..%.*f, %.*f..%.*f)", d, m(b.min[0]), d, m(b.max[0]), d, m(b.min[1]), d,
+                m(b.max[1]), d, m(b.min[2]), d, m(b.max[2]));
+  return t;
+}
+
+bool KmSphereOverlapsAabbI(float cx, float cy, float cz, float r, const KmAabbI& box)
+{
+  const float c[3] = {cx, cy, cz}, r2 = r * r;
+  float d = 0.0f;
+  for (int a = 0; a < 3; ++a) {
+    const float lo = float(box.min[a]), hi = float(box.max[a]);
+    if (lo > c[a]) {
+      d += (c[a] - lo) * (c[a] - lo);
+      if (d > r2) return false;
+    } else if (c[a] > hi) {
+      d += (c[a] - hi) * (c[a] - hi);
+      if (d >= r2) return false;
+    }
+  }
+  return true;
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 struct KmCapsule;
 struct KmAabbIXf;
@@ -54,7 +55,17 @@ struct KmAabbI
   // Octant i: the lower or upper half per axis split at (min + max) >> 1,
   // chosen by bits 0 (x), 1 (y) and 2 (z).
   static KmAabbI Octant(const KmAabbI& box, int32_t i);
+  // Each of inner's six coordinates in outer's [min, max) on its axis.
+  static bool ContainsAabb(const KmAabbI& outer, const KmAabbI& inner);
+  // "(x0..x1, y0..y1, z0..z1)", or "(invalid)" when min x > max x; the metres
+  // form divides by 8192, truncates and prints the given decimals.
+  static std::string ToText(const KmAabbI& box);
+  static std::string ToTextMetres(const KmAabbI& box, int32_t decimals);
 };
+
+// The sphere against the box, axis by axis: touching a minimum face counts as
+// overlap, touching a maximum face does not.
+bool KmSphereOverlapsAabbI(float cx, float cy, float cz, float r, const KmAabbI& box);
 static_assert(sizeof(KmAabbI) == 24);
 
 // The oriented box: a corner, three unit axes and the edge lengths (KmObb.h).
