@@ -1,5 +1,6 @@
 #include "Scene/SceneLua.h"
 
+#include "Core/Script/LuaDoc.h"
 #include "Scene/Component.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
@@ -17,6 +18,11 @@ void LuaReg_Scene(lua_State* L)
   VarTable::LuaReg(L);
   VarList::LuaReg(L);
   VarEnum::LuaReg(L);
+  Scene::LuaReg(L);
+  // The component classes named by these records bind their own classes later; until
+  // then empty records keep their names known to the documentation check.
+  for (const char* name : {"Camera", "Mesh", "VoxelData", "RigidBody", "PointLight", "Particles"})
+    LuaDocClass(name, true, true, false).Register(L);
 }
 
 } // namespace ke::scene
