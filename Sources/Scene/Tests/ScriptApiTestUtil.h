@@ -37,6 +37,7 @@ protected:
     LuaReg_Color(L);
     AnyVar::LuaReg(L);
     LuaReg_Scene(L);
+    DocumentMissingNeighbours(L);
     LuaDocClass::LuaDocEnd();
     // A map of its own: the tests leave the process-wide settings alone.
     lb::Push(L, config);
