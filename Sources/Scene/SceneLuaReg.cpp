@@ -15,6 +15,7 @@ void LuaReg_Scene(lua_State* L)
   ConfigMap::LuaReg(L);
   Object::LuaReg(L);
   Component::LuaReg(L);
+  Script::LuaReg(L);
   VarTable::LuaReg(L);
   VarList::LuaReg(L);
   VarEnum::LuaReg(L);
