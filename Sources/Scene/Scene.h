@@ -112,6 +112,9 @@ public:
   // Camera component is still owned; the root's own components are not searched.
   std::shared_ptr<Camera> FindFirstActiveCamera() const;
   void SetActiveCamera(const std::shared_ptr<Camera>& camera);
+  // After a camera's field of view or clip planes changed: the active camera's frustum
+  // becomes the camera state's.
+  void OnCameraChanged(Camera* camera);
   void UpdateCameraState();
   void UpdateMeshSystem();
   void SetCameraOverride(bool on, const TVector3<float>& position, const TVector3<float>& angles);

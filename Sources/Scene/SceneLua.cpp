@@ -64,6 +64,15 @@ bool Scene::ResetPrefab(Object* object)
   return loaded;
 }
 
+void Scene::OnCameraChanged(Camera* camera)
+{
+  if (!camera) return;
+  const std::shared_ptr<Camera> active = GetActiveCamera();
+  if (active.get() != camera || !mCameraState) return;
+  const Object* object = camera->GetObject();
+  if (object && object->GetTransform()) mCameraState->SetFrustum(camera->GetFrustum());
+}
+
 namespace {
 
 using lua::CheckObjectArg;

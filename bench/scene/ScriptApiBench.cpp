@@ -161,7 +161,7 @@ void ConfigPair(benchmark::State& state, bool contended)
     int64_t s = 0;
     for (int64_t i = 1; i <= kCalls; ++i) {
       ke::KEAny v;
-      v.Set(i, ke::KETYPE_int64);
+      v.Set(i, KETYPE_int64);
       store.StoreValue("Bench/k", std::move(v));
       s += store.Get<int64_t>("Bench/k", 0);
     }
@@ -180,7 +180,7 @@ void ConfigPair(benchmark::State& state, bool contended)
       int64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         ke::KEAny v;
-        v.Set(++i, ke::KETYPE_int64);
+        v.Set(++i, KETYPE_int64);
         store.StoreValue("Bench/other", std::move(v));
       }
     });

@@ -4,6 +4,7 @@
 
 #include "Core/Asset/Assets.h"
 #include "Core/Log/Log.h"
+#include "Scene/Components.h"
 #include "game_core/KmPhysSimControls.h"
 #include "kmRendScene/TStopwatch.h"
 
@@ -345,6 +346,38 @@ TEST_F(SceneLuaTest, PrefabMembers)
   Assets::Get().RemoveAllSources();
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// The active camera from scripts, and a camera's change reaching the camera state only
+// for the active one.
+TEST_F(SceneLuaTest, ActiveCamera)
+{
+  CameraState state;
+  ScenePtr viewed(new Scene("ClientScene", nullptr, &state, false, nullptr));
+  SetGlobalScene(*viewed);
+  Ref a = viewed->CreateObject(nullptr, "A");
+  Ref b = viewed->CreateObject(nullptr, "B");
+  auto first = std::static_pointer_cast<Camera>(a->AddCamera());
+  auto second = std::static_pointer_cast<Camera>(b->AddCamera());
+  first->PushToLua(L);
+  lua_setglobal(L, "first");
+  second->PushToLua(L);
+  lua_setglobal(L, "second");
+  lb::Push(L, a);
+  lua_setglobal(L, "A");
+  EXPECT_EQ(Run("assert(Scene:GetActiveCamera().id == first.id)\n"
+                "Scene:SetActiveCamera(second); assert(Scene:GetActiveCamera().id == second.id)\n"
+                "Scene:SetActiveCamera(nil); assert(Scene:GetActiveCamera().id == first.id)"),
+            "");
+  ExpectError("Scene:SetActiveCamera(A)", "value at this index does not properly reflect the desired type");
+  first->SetFrustum(Frustum(0.5f, 100.0f, 1.0f, 2.0f));
+  second->SetFrustum(Frustum(0.25f, 50.0f, 1.0f, 2.0f));
+  viewed->OnCameraChanged(second.get());
+  EXPECT_NE(state.GetFrustum().GetNearPlane(), 0.25f);
+  viewed->OnCameraChanged(first.get());
+  EXPECT_EQ(state.GetFrustum().GetNearPlane(), 0.5f);
+  viewed->OnCameraChanged(nullptr);
+  viewed->ForceDestroyAllObjects();
 }
 
 TEST_F(SceneLuaTest, SimulationProperties)
