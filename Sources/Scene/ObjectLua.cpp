@@ -16,9 +16,15 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <span>
 
 namespace ke::scene {
+
+std::ostream& operator<<(std::ostream& out, const Object& object)
+{
+  return out << (object.mDestroyed ? "Destroyed Object(\"" : "Object(\"") << object.mName << "\")";
+}
 
 namespace {
 

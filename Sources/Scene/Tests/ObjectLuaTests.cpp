@@ -5,6 +5,7 @@
 #include "Scene/Components.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace ke::scene::test {
 namespace {
@@ -154,8 +155,14 @@ TEST_F(ObjectLuaTest, DestroyedObjectsEqualityAndText)
   lua_setglobal(L, "A2");
   Check("assert(A == A2 and A ~= B and tostring(A) == 'Object (A)')\n"
         "assert(A:GetRefCount() >= 3)");
+  std::ostringstream live;
+  live << *a;
+  EXPECT_EQ(live.str(), "Object(\"A\")");
   Check("A:Destroy()");
   EXPECT_TRUE(a->mDestroyed);
+  std::ostringstream destroyed;
+  destroyed << *a;
+  EXPECT_EQ(destroyed.str(), "Destroyed Object(\"A\")");
   Check("assert(A.isDestroyed == true and A:GetRefCount() == 0 and tostring(A) == 'Destroyed Object (A)')");
   Check("B:Destroy(); assert(A == B)");
   Make("Live");
