@@ -1,7 +1,8 @@
 // The scene's script classes against their peers, each pair in one loop (interleaved),
 // with the ratio ours / peer as the counter "ratio":
 // - reading and writing o.pos through the Object class against the same transform calls
-//   in two C functions written on the Lua C API (1,000 of each per iteration, in Lua);
+//   written on the Lua C API: a userdata with a C __index / __newindex ("ratio"), and two
+//   plain C functions ("ratio_to_plain_calls"); 1,000 of each per iteration, in Lua;
 // - Config:SetInt / Config:GetInt from Lua against ConfigMapBasic called directly from
 //   C++ (1,000 pairs per iteration), alone and while a second thread writes the store.
 // Each pair checks that both sides agree before it is timed.
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,58 @@ int PeerSetPos(lua_State* L)
   return 0;
 }
 
+// The hand-written form of the property: a userdata holding the object, with a C
+// __index and __newindex that compare the key.
+struct PeerHandle
+{
+  std::shared_ptr<Object> object;
+};
+
+int PeerIndex(lua_State* L)
+{
+  auto* h = static_cast<PeerHandle*>(luaL_checkudata(L, 1, "PeerObject"));
+  size_t n = 0;
+  const char* key = luaL_checklstring(L, 2, &n);
+  if (n == 3 && key[0] == 'p' && key[1] == 'o' && key[2] == 's' && h->object->GetTransform()) {
+    ke::lb::PushNewValue<Vec3>(L, h->object->GetTransform()->GetWorldPosition());
+    return 1;
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int PeerNewIndex(lua_State* L)
+{
+  auto* h = static_cast<PeerHandle*>(luaL_checkudata(L, 1, "PeerObject"));
+  size_t n = 0;
+  const char* key = luaL_checklstring(L, 2, &n);
+  const Vec3* v = ke::lb::ClassPtr<Vec3>(L, 3);
+  if (n != 3 || key[0] != 'p' || key[1] != 'o' || key[2] != 's' || !v || !h->object->GetTransform())
+    return luaL_error(L, "pos expects a Vec3");
+  h->object->GetTransform()->SetWorldPosition(*v);
+  return 0;
+}
+
+int PeerGc(lua_State* L)
+{
+  static_cast<PeerHandle*>(luaL_checkudata(L, 1, "PeerObject"))->~PeerHandle();
+  return 0;
+}
+
+void PushPeerHandle(lua_State* L, std::shared_ptr<Object> object)
+{
+  new (lua_newuserdatauv(L, sizeof(PeerHandle), 0)) PeerHandle{std::move(object)};
+  if (luaL_newmetatable(L, "PeerObject")) {
+    lua_pushcfunction(L, &PeerIndex);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, &PeerNewIndex);
+    lua_setfield(L, -2, "__newindex");
+    lua_pushcfunction(L, &PeerGc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+}
+
 void BM_ObjectPosReadWrite(benchmark::State& state)
 {
   ApiState api;
@@ -117,32 +171,39 @@ void BM_ObjectPosReadWrite(benchmark::State& state)
   lua_setglobal(api.L, "o");
   lua_register(api.L, "getpos", &PeerGetPos);
   lua_register(api.L, "setpos", &PeerSetPos);
+  PushPeerHandle(api.L, o);
+  lua_setglobal(api.L, "h");
   const auto ours = api.Load("local o = o for i = 1, 1000 do local p = o.pos; p.x = p.x + 1; o.pos = p end");
-  const auto peer = api.Load("local o, g, s = o, getpos, setpos "
-                             "for i = 1, 1000 do local p = g(o); p.x = p.x + 1; s(o, p) end");
+  // The peer with the same syntax, and the cheaper form of two plain functions.
+  const auto peer = api.Load("local h = h for i = 1, 1000 do local p = h.pos; p.x = p.x + 1; h.pos = p end");
+  const auto calls = api.Load("local o, g, s = o, getpos, setpos "
+                              "for i = 1, 1000 do local p = g(o); p.x = p.x + 1; s(o, p) end");
 
-  // Both move the object by 1,000 along x.
-  o->GetTransform()->SetWorldPosition({0, 0, 0});
-  api.Call(ours);
-  const Vec3 byOurs = o->GetTransform()->GetWorldPosition();
-  o->GetTransform()->SetWorldPosition({0, 0, 0});
-  api.Call(peer);
-  const Vec3 byPeer = o->GetTransform()->GetWorldPosition();
-  Check(byOurs.x == byPeer.x && byOurs.y == byPeer.y && byOurs.z == byPeer.z && byOurs.x == 1000.0f, "o.pos");
+  // Each moves the object by 1,000 along x.
+  for (const auto* f : {&ours, &peer, &calls}) {
+    o->GetTransform()->SetWorldPosition({0, 0, 0});
+    api.Call(*f);
+    const Vec3 p = o->GetTransform()->GetWorldPosition();
+    Check(p.x == 1000.0f && p.y == 0.0f && p.z == 0.0f, "o.pos");
+  }
 
-  double oursNs = 0, peerNs = 0;
+  double oursNs = 0, peerNs = 0, callsNs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     api.Call(ours);
     auto t1 = Clock::now();
     api.Call(peer);
     auto t2 = Clock::now();
+    api.Call(calls);
+    auto t3 = Clock::now();
     oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    callsNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
   }
   state.counters["ours_ns_per_pair"] = oursNs / state.iterations() / kCalls;
   state.counters["peer_ns_per_pair"] = peerNs / state.iterations() / kCalls;
   state.counters["ratio"] = oursNs / peerNs;
+  state.counters["ratio_to_plain_calls"] = oursNs / callsNs;
   scene.ForceDestroyAllObjects();
 }
 
