@@ -66,6 +66,13 @@ bool ConfigMapBasic::HoldsMap(const KEAny& value, int depth) const
 
 bool ConfigMapBasic::SetValue(std::string_view key, KEAny value)
 {
+  if (!StoreValue(key, std::move(value))) return false;
+  NotifyChanged();
+  return true;
+}
+
+bool ConfigMapBasic::StoreValue(std::string_view key, KEAny value)
+{
   KEAny old;
   if (IsMapType(value.GetType())) {
     std::lock_guard link(MapLinkMutex());
@@ -81,7 +88,6 @@ bool ConfigMapBasic::SetValue(std::string_view key, KEAny value)
     old = std::exchange(mValues[std::string(key)], std::move(value));
     mSerial.fetch_add(1, std::memory_order_release);
   }
-  NotifyChanged();
   return true;
 }
 

@@ -60,6 +60,8 @@ public:
   // the value is this map or holds it at any depth: a map inside itself would deadlock
   // and recurse without end.
   bool SetValue(std::string_view key, KEAny value);
+  // The same without emitting `changed`: for writers that notify once themselves.
+  bool StoreValue(std::string_view key, KEAny value);
   template <typename T>
   bool Set(std::string_view key, const T& v, uint16_t type)
   {

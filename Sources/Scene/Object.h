@@ -15,6 +15,7 @@
 #include "Scene/SceneTypes.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -223,5 +224,8 @@ private:
   void TearDown();
   bool LinkAt(const Ref& child, const Ref& sibling, bool after);
 };
+
+// Object("name"), or Destroyed Object("name") once destroyed.
+std::ostream& operator<<(std::ostream& out, const Object& object);
 
 } // namespace ke::scene

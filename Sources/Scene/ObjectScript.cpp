@@ -1,5 +1,4 @@
-// The bare script class "Object": its type entries and an empty documentation record.
-// Its members come with the object script API.
+// Component removal and the prefab asset behind the object script API (ObjectLua.cpp).
 #include "Scene/Object.h"
 
 #include "Core/Script/LuaArgs.h"
@@ -14,13 +13,6 @@
 #include <stdexcept>
 
 namespace ke::scene {
-
-void Object::LuaReg(lua_State* L)
-{
-  Lua::NewUsertype<Object>(L, "Object", kType);
-  LuaDocClass doc("Object", true, true, false);
-  doc.Register(L);
-}
 
 Component* Object::ComponentFromScriptValue(lua_State* L, int index)
 {

@@ -334,7 +334,7 @@ bool Scene::MoveCheck(Object* object, Object* target) const
 bool Scene::MoveObject(Object* object, Object* newParent)
 {
   Object* target = newParent ? newParent : mRoot.get();
-  if (!MoveCheck(object, target)) return false;
+  if (!object || !object->mParent || !MoveCheck(object, target)) return false;
   const Object::Ref keep = object->mSelf;
   if (const Object::Ref parent = object->mParent) parent->Unlink(keep);
   return target->Link(keep);

@@ -74,6 +74,8 @@ public:
   // The scene of a Lua state: its global "Scene". Raises "requires scene" when that holds
   // something else, "invalid server scene" when it is nil or holds no scene.
   static Scene* GetFromLua(lua_State* L);
+  // The script class "Scene" (SceneLua.cpp).
+  static void LuaReg(lua_State* L);
   Scene();
   virtual ~Scene();
   Scene(const Scene&) = delete;
@@ -110,6 +112,9 @@ public:
   // Camera component is still owned; the root's own components are not searched.
   std::shared_ptr<Camera> FindFirstActiveCamera() const;
   void SetActiveCamera(const std::shared_ptr<Camera>& camera);
+  // After a camera's field of view or clip planes changed: the active camera's frustum
+  // becomes the camera state's.
+  void OnCameraChanged(Camera* camera);
   void UpdateCameraState();
   void UpdateMeshSystem();
   void SetCameraOverride(bool on, const TVector3<float>& position, const TVector3<float>& angles);
@@ -188,6 +193,9 @@ public:
   bool MoveObjectBefore(Object* object, Object* sibling);
   bool MoveObjectAfter(Object* object, Object* sibling);
   bool MoveObjectToFirst(Object* object);
+  // Refills a prefab object from its prefab asset with fresh ids, keeping its name and
+  // local transform; server scenes only, false when refused.
+  bool ResetPrefab(Object* object);
 
   // --- Registries ---
   void RegisterObjectUid(const Guid& id, const std::shared_ptr<Object>& object);

@@ -5,6 +5,7 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
+#include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
@@ -119,10 +120,19 @@ void RegisterScene(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
+// A map the registry makes owns its persistent store: a loaded record never replaces the
+// user's settings.
+void RegisterConfigMap(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::ConfigMap>;
+  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::ConfigMap::kType, &RegisterConfigMap);
   KETypeSetRegistrar(scene::Scene::kType, &RegisterScene);
   KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);
   KETypeSetRegistrar(scene::Prefab::kType, &RegisterPrefab);

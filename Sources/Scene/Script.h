@@ -79,6 +79,8 @@ public:
 
   Script();
   ~Script() override;
+  // The script class "Script" and the documentation of the instance table (ScriptLua.cpp).
+  static void LuaReg(lua_State* L);
 
   // --- The component interface ---
   uint16_t GetType() const override { return kType; }

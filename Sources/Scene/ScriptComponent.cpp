@@ -127,12 +127,6 @@ Script::~Script()
   ClearInstance();
 }
 
-void Script::PushToLua(lua_State* L) const
-{
-  // A plain Component value until the Script script class exists.
-  lb::Push(L, mSelf);
-}
-
 void Script::OnDestroy()
 {
   Component::OnDestroy();

@@ -22,6 +22,7 @@ protected:
     LuaDocClass::LuaDocBegin();
     Object::LuaReg(L);
     Component::LuaReg(L);
+    DocumentMissingNeighbours(L);
     LuaDocClass::LuaDocEnd();
   }
   void TearDown() override { scene->ForceDestroyAllObjects(); }
@@ -91,6 +92,7 @@ TEST_F(ComponentScriptTest, BoundComponentClassesReachTheCommonMembers)
   auto ut = LuaBindComponent<Camera>(L, "Camera", Camera::kType);
   LuaDocClass doc = LuaRegCommon(ut, "Camera");
   doc.Register(L);
+  DocumentMissingNeighbours(L);
   LuaDocClass::LuaDocEnd();
   EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
   auto camera = std::make_shared<Camera>();
@@ -117,6 +119,7 @@ TEST(ObjectRemoveComponent, ScriptValuesAndTypeNames)
   LuaDocClass::LuaDocBegin();
   Object::LuaReg(L);
   Component::LuaReg(L);
+  DocumentMissingNeighbours(L);
   LuaDocClass::LuaDocEnd();
   ScenePtr scene = MakeScene();
   auto a = scene->CreateObject(nullptr, "a");

@@ -4,6 +4,7 @@
 
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Scene/SceneTypeRegistration.h"
@@ -55,6 +56,18 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
     }
   }
   return out;
+}
+
+// Empty documentation records for the classes the scene's records name that the current
+// documentation run lacks, for tests that bind a few classes without the rest of the API.
+inline void DocumentMissingNeighbours(lua_State* L)
+{
+  for (const char* name : {"Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
+                           "VoxelData", "RigidBody", "PointLight", "Particles"}) {
+    const auto& list = LuaDocClass::ClassList();
+    if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
+      LuaDocClass(name, true, true, false).Register(L);
+  }
 }
 
 inline bool HasLine(const ke::test::LogCapture& log, const std::string& text)

@@ -40,6 +40,7 @@ protected:
     LuaReg_Quatf(L);
     LuaReg_Color(L);
     Asset::LuaReg(L);
+    DocumentMissingNeighbours(L);
     LuaDocClass::LuaDocEnd();
   }
   void TearDown() override { scene->ForceDestroyAllObjects(); }

@@ -7,6 +7,7 @@
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
+#include "Scene/SceneLua.h"
 
 #include <array>
 
@@ -39,13 +40,11 @@ void LuaReg_Studio(lua_State* L, bool clientSide, bool serverSide)
   KE_LOG_INFO("Register Lua Classes");
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);                                  // 1
-  if (Slots()[static_cast<size_t>(StudioLuaSlot::Scene)]) {
-    Run(StudioLuaSlot::Scene, L, serverSide); // 2-24
-  } else {
-    // Random's documentation names the scene's Box shape as an argument type; until
-    // the scene block is built, an empty record keeps that name known to the check.
-    LuaDocClass("Box", true, true, false).Register(L);
-  }
+  scene::LuaReg_Scene(L);                                      // 2-22
+  // Random's documentation names the scene's Box shape as an argument type; until the
+  // shapes are built, an empty record keeps that name known to the check.
+  LuaDocClass("Box", true, true, false).Register(L);
+  Run(StudioLuaSlot::Scene, L, serverSide);                    // 23-24
   Run(StudioLuaSlot::AudioSource, L, clientSide);               // 25
   Run(StudioLuaSlot::Audio, L, clientSide);                     // 26
   AnyVar::LuaReg(L);                                            // 27, on both sides

@@ -1,0 +1,209 @@
+#include "Scene/ConfigStore.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Math/Vector.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaTypeHandlers.h"
+
+#include <array>
+#include <optional>
+#include <span>
+
+namespace ke::scene {
+
+ConfigMap::ConfigMap() : mConfig(new ConfigMapBasic()), mConfigIsGlobal(false) {}
+
+ConfigMap::ConfigMap(GlobalTag) : mConfig(&GlobalConfig::Get()), mConfigIsGlobal(true) {}
+
+ConfigMap::~ConfigMap()
+{
+  if (!mConfigIsGlobal) delete mConfig;
+}
+
+ConfigMap* ConfigMap::GetInstance()
+{
+  static ConfigMap instance{GlobalTag{}};
+  return &instance;
+}
+
+bool ConfigMap::Store(ConfigMapBasic& store, std::string_view key, KEAny value)
+{
+  if (key.size() > kMaxKeyBytes) {
+    KE_LOG_ERROR("ConfigMap::Store: key too long, not stored ({} bytes)", key.size());
+    return false;
+  }
+  const uint16_t type = value.GetType();
+  // Script references and engine objects would outlive their Lua state in this store.
+  if (type == KETYPE_LuaTable || type == KETYPE_LuaTableRef || !KETypeAllowList::PlainValues().Allows(type)) {
+    KE_LOG_ERROR("ConfigMap::Store: '{}' not stored, {} is no plain value", key.substr(0, 64), KETypeGetName(type));
+    return false;
+  }
+  if (type == KETYPE_string && value.As<std::string>().size() > kMaxStringBytes) {
+    KE_LOG_ERROR("ConfigMap::Store: '{}' not stored, string too long ({} bytes)", key.substr(0, 64),
+                 value.As<std::string>().size());
+    return false;
+  }
+  return store.StoreValue(key, std::move(value));
+}
+
+void ConfigMap::Save() { mConfig->NotifyChanged(); }
+
+void ConfigMap::XSave(XFile& file) const { mConfig->XSave(file); }
+void ConfigMap::XLoad(XFile& file) { mConfig->XLoad(file); }
+void ConfigMap::XSer(XNode& node) { mConfig->XSer(node); }
+
+uint64_t ConfigMap::GetMemoryFootprint() const
+{
+  return mTempConfig.GetMemoryFootprint() + (mConfigIsGlobal ? 0 : mConfig->GetMemoryFootprint());
+}
+
+namespace {
+
+template <typename T>
+void StoreTyped(ConfigMap& c, std::string_view key, const T& v, uint16_t type)
+{
+  KEAny a;
+  a.Set(v, type);
+  c.Store(c.Persistent(), key, std::move(a));
+}
+
+// A copy of the entry, taken under the store's lock; the value then leaves the lock.
+std::optional<KEAny> Copy(const ConfigMapBasic& store, std::string_view key)
+{
+  KEAny out;
+  if (!store.GetValue(key, out)) return std::nullopt;
+  return out;
+}
+
+template <typename T>
+T ReadExact(ConfigMap& c, std::string_view key, uint16_t type, const T& fallback)
+{
+  std::optional<KEAny> v = Copy(c.Persistent(), key);
+  if (!v || v->GetType() != type) return fallback;
+  return v->As<T>();
+}
+
+lb::Object GenericGet(const ConfigMapBasic& store, lua_State* L, std::string_view key, std::optional<lb::Object> def)
+{
+  std::optional<KEAny> v = Copy(store, key);
+  if (!v) return def ? std::move(*def) : lb::Object();
+  return v->ToLuaObj(L);
+}
+
+void GenericSet(ConfigMap& c, ConfigMapBasic& store, std::string_view key, lb::Object value)
+{
+  KEAny a;
+  // The conversion logs its own refusal; the script gets no error.
+  if (!a.FromLuaObj(std::move(value))) return;
+  c.Store(store, key, std::move(a));
+}
+
+constexpr std::array<LuaDocFnLine, 24> kConfigDoc = {{
+    {"SetInt", "key : string, value : int", "", "Sets an integer value in the config map."},
+    {"SetFloat", "key : string, value : number", "", "Sets a float value in the config map."},
+    {"SetBool", "key : string, value : bool", "", "Sets a boolean value in the config map."},
+    {"SetString", "key : string, value : string", "", "Sets a string value in the config map."},
+    {"SetVec2", "key : string, value : Vec2", "", "Sets a Vec2 value in the config map."},
+    {"SetVec3", "key : string, value : Vec3", "", "Sets a Vec3 value in the config map."},
+    {"SetVec4", "key : string, value : Vec4", "", "Sets a Vec4 value in the config map."},
+    {"Get", "key : string, default : any?", "any",
+     "Gets a value. With a default, type is inferred from it; without, returns nil if missing."},
+    {"Set", "key : string, value : any", "",
+     "Sets a value, type inferred from the value (bool, int, number, string, Vec2/3/4)."},
+    {"TempGet", "key : string, default : any?", "any",
+     "Like Get, but reads from the non-persisted temporary config map. With a default, type is inferred from it; "
+     "without, returns nil if missing."},
+    {"TempSet", "key : string, value : any", "",
+     "Like Set, but writes to the non-persisted temporary config map (cleared on restart, never saved)."},
+    {"TempDel", "key : string", "", "Deletes a key from the non-persisted temporary config map."},
+    {"TempExists", "key : string", "bool", "Checks if a key exists in the non-persisted temporary config map."},
+    {"Del", "key : string", "", "Deletes a key from the config map."},
+    {"Exists", "key : string", "bool", "Checks if a key exists in the config map."},
+    {"Save", "", "", "Saves changes to the config map."},
+    {"GetInt", "key : string, defaultValue : number?", "int", "Gets an integer value with default from the config map."},
+    {"GetFloat", "key : string, defaultValue : number?", "number",
+     "Gets a number value with default from the config map."},
+    {"GetBool", "key : string, defaultValue : boolean?", "bool",
+     "Gets a boolean value with default from the config map."},
+    {"GetString", "key : string, defaultValue : string?", "string",
+     "Gets a string value with default from the config map."},
+    {"GetVec2", "key : string, defaultValue : Vec2?", "Vec2", "Gets a Vec2 value with default from the config map."},
+    {"GetVec3", "key : string, defaultValue : Vec3?", "Vec3", "Gets a Vec3 value with default from the config map."},
+    {"GetVec4", "key : string, defaultValue : Vec4?", "Vec4", "Gets a Vec4 value with default from the config map."},
+    {"GetAllValuesStringified", "", "table", "Returns all values in the config map as a table with stringified values."},
+}};
+
+} // namespace
+
+void ConfigMap::LuaReg(lua_State* L)
+{
+  using Str = std::string_view;
+  auto ut = Lua::NewTypedUsertype<ConfigMap>(L, "Config", kType);
+  ut.Fn("SetInt", +[](ConfigMap& c, Str k, int64_t v) { StoreTyped(c, k, v, KETYPE_int64); })
+    .Fn("SetFloat", +[](ConfigMap& c, Str k, double v) { StoreTyped(c, k, v, KETYPE_double); })
+    .Fn("SetBool", +[](ConfigMap& c, Str k, bool v) { StoreTyped(c, k, v, KETYPE_bool); })
+    .Fn("SetString", +[](ConfigMap& c, Str k, Str v) { StoreTyped(c, k, std::string(v), KETYPE_string); })
+    .Fn("SetVec2", +[](ConfigMap& c, Str k, const Vec2f& v) { StoreTyped(c, k, v, KETYPE_Vec2f); })
+    .Fn("SetVec3", +[](ConfigMap& c, Str k, const Vec3f& v) { StoreTyped(c, k, v, KETYPE_Vec3f); })
+    .Fn("SetVec4", +[](ConfigMap& c, Str k, const Vec4f& v) { StoreTyped(c, k, v, KETYPE_Vec4f); })
+    .Fn("Get",
+        +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
+          return GenericGet(c.Persistent(), S, k, std::move(def));
+        })
+    .Fn("Set", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Persistent(), k, std::move(v)); })
+    .Fn("Del", +[](ConfigMap& c, Str k) { c.Persistent().Remove(k); })
+    .Fn("Exists", +[](ConfigMap& c, Str k) { return c.Persistent().Exists(k); })
+    .Fn("Save", +[](ConfigMap& c) { c.Save(); })
+    .Fn("TempGet",
+        +[](ConfigMap& c, Str k, std::optional<lb::Object> def, lua_State* S) {
+          return GenericGet(c.Temporary(), S, k, std::move(def));
+        })
+    .Fn("TempSet", +[](ConfigMap& c, Str k, lb::Object v) { GenericSet(c, c.Temporary(), k, std::move(v)); })
+    .Fn("TempDel", +[](ConfigMap& c, Str k) { c.Temporary().Remove(k); })
+    .Fn("TempExists", +[](ConfigMap& c, Str k) { return c.Temporary().Exists(k); })
+    .Fn("GetInt",
+        +[](ConfigMap& c, Str k, std::optional<int64_t> def) -> int64_t {
+          std::optional<KEAny> v = Copy(c.Persistent(), k);
+          if (!v) return def.value_or(0);
+          return v->GetInt64(); // "Type mismatch" for any other type
+        })
+    .Fn("GetFloat",
+        +[](ConfigMap& c, Str k, std::optional<double> def) -> double {
+          std::optional<KEAny> v = Copy(c.Persistent(), k);
+          if (!v || (v->GetType() != KETYPE_float && v->GetType() != KETYPE_double)) return def.value_or(0.0);
+          return v->GetDouble();
+        })
+    .Fn("GetBool",
+        +[](ConfigMap& c, Str k, std::optional<bool> def) {
+          return ReadExact<bool>(c, k, KETYPE_bool, def.value_or(false));
+        })
+    .Fn("GetString",
+        +[](ConfigMap& c, Str k, std::optional<std::string> def) {
+          return ReadExact<std::string>(c, k, KETYPE_string, def.value_or(std::string()));
+        })
+    .Fn("GetVec2",
+        +[](ConfigMap& c, Str k, std::optional<Vec2f> def) {
+          return ReadExact<Vec2f>(c, k, KETYPE_Vec2f, def.value_or(Vec2f(0.0f, 0.0f)));
+        })
+    .Fn("GetVec3",
+        +[](ConfigMap& c, Str k, std::optional<Vec3f> def) {
+          return ReadExact<Vec3f>(c, k, KETYPE_Vec3f, def.value_or(Vec3f(0.0f, 0.0f, 0.0f)));
+        })
+    .Fn("GetVec4",
+        +[](ConfigMap& c, Str k, std::optional<Vec4f> def) {
+          return ReadExact<Vec4f>(c, k, KETYPE_Vec4f, def.value_or(Vec4f(0.0f, 0.0f, 0.0f, 0.0f)));
+        })
+    .Fn("GetAllValuesStringified", +[](ConfigMap& c, lua_State* S) {
+      const ConfigMapBasic::ValueMap values = c.Persistent().CopyValues();
+      lb::Table t = lb::NewTable(S, 0, static_cast<int>(values.size()));
+      for (const auto& [key, value] : values) t.Set(key, ConfigMapBasic::ValueToString(value));
+      return t;
+    });
+  LuaDocClass doc("Config", true, true, false);
+  doc.AddFunctions(std::span<const LuaDocFnLine>(kConfigDoc));
+  doc.Register(L);
+}
+
+} // namespace ke::scene

@@ -1,0 +1,13 @@
+// ke::scene::LuaReg_Scene: the scene's script classes on one Lua state, in their fixed
+// order ("Config", "Object", "Component", "Script", the variable classes, "Scene"),
+// each with its documentation record. Call inside a documentation run (LuaDocBegin /
+// LuaDocEnd). The sides set the globals "Scene" and "Config" afterwards.
+#pragma once
+
+struct lua_State;
+
+namespace ke::scene {
+
+void LuaReg_Scene(lua_State* L);
+
+} // namespace ke::scene

@@ -1,0 +1,29 @@
+#include "Scene/SceneLua.h"
+
+#include "Core/Script/LuaDoc.h"
+#include "Scene/Component.h"
+#include "Scene/ConfigStore.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
+#include "Scene/ScriptVars.h"
+
+namespace ke::scene {
+
+void LuaReg_Scene(lua_State* L)
+{
+  ConfigMap::LuaReg(L);
+  Object::LuaReg(L);
+  Component::LuaReg(L);
+  Script::LuaReg(L);
+  VarTable::LuaReg(L);
+  VarList::LuaReg(L);
+  VarEnum::LuaReg(L);
+  Scene::LuaReg(L);
+  // The component classes named by these records bind their own classes later; until
+  // then empty records keep their names known to the documentation check.
+  for (const char* name : {"Camera", "Mesh", "VoxelData", "RigidBody", "PointLight", "Particles"})
+    LuaDocClass(name, true, true, false).Register(L);
+}
+
+} // namespace ke::scene

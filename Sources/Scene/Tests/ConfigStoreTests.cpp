@@ -1,0 +1,164 @@
+// The settings store scripts see as "Config": stored types, defaults, the two stores,
+// quiet writes and Save's notification, the caps and the registry's own maps.
+#include "ScriptApiTestUtil.h"
+
+#include "Core/XFile.h"
+
+
+namespace ke::scene::test {
+namespace {
+
+using ConfigTest = ScriptApiTest;
+
+TEST_F(ConfigTest, ClassAndDocumentation)
+{
+  EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
+  // The global is the process object; the class table was the global before it.
+  EXPECT_EQ(Run("local mt = getmetatable(Config)\n"
+                "assert(mt.__name == 'Config' and mt.ketype == 614 and mt.ketypestr == 'Config')"),
+            "");
+  const auto& classes = LuaDocClass::ClassList();
+  auto it = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Config"; });
+  ASSERT_NE(it, classes.end());
+  ASSERT_EQ(it->functions.size(), 24u);
+  EXPECT_EQ(it->functions[7].name, "Get");
+  EXPECT_EQ(it->functions[15].name, "Save");
+  EXPECT_EQ(it->functions[23].name, "GetAllValuesStringified");
+  EXPECT_TRUE(it->properties.empty());
+}
+
+TEST_F(ConfigTest, StoredTypesAndTypedReads)
+{
+  struct Case
+  {
+    const char* code; // runs with Config as C
+    uint16_t storedType;
+  };
+  const Case cases[] = {
+      {"C:SetInt('k', 5); assert(C:GetInt('k') == 5); assert(C:GetFloat('k', 7) == 7)", KETYPE_int64},
+      {"C:SetFloat('k', 0.1); assert(C:GetFloat('k') == 0.1);", KETYPE_double},
+      {"C:Set('k', 0.1); local v = C:Get('k'); assert(v ~= 0.1 and math.abs(v - 0.1) < 1e-7)", KETYPE_float},
+      {"C:Set('k', 3); assert(math.type(C:Get('k')) == 'integer' and C:GetInt('k') == 3 and C:GetFloat('k') == 0)",
+       KETYPE_int64},
+      {"C:SetBool('k', true); assert(C:GetBool('k') == true and C:GetString('k', 'd') == 'd')", KETYPE_bool},
+      {"C:Set('k', false); assert(C:GetBool('k', true) == false)", KETYPE_bool},
+      {"C:SetString('k', 'a\\0b'); assert(C:GetString('k') == 'a\\0b' and C:Get('k', 5) == 'a\\0b')", KETYPE_string},
+      {"C:SetVec2('k', Vec2(1, 2)); assert(C:GetVec2('k') == Vec2(1, 2))", KETYPE_Vec2f},
+      {"C:SetVec3('k', Color(0.5, 0.25, 1, 0.1)); assert(C:GetVec3('k') == Vec3(0.5, 0.25, 1))", KETYPE_Vec3f},
+      {"C:SetVec3('k', Vec4(1, 2, 3, 4)); assert(C:GetVec3('k') == Vec3(1, 2, 3) and C:GetVec4('k') == Vec4(0, 0, 0, 0))",
+       KETYPE_Vec3f},
+      {"C:Set('k', Vec3(4, 5, 6)); assert(C:Get('k') == Vec3(4, 5, 6))", KETYPE_Vec3f},
+      {"C:SetVec4('k', Vec4(1, 2, 3, 4)); assert(C:GetVec4('k', Vec4(9, 9, 9, 9)) == Vec4(1, 2, 3, 4))", KETYPE_Vec4f},
+  };
+  for (const Case& c : cases) {
+    config->Persistent().Remove("k");
+    EXPECT_EQ(Run(std::string("local C = Config\n") + c.code), "") << c.code;
+    KEAny stored;
+    ASSERT_TRUE(config->Persistent().GetValue("k", stored)) << c.code;
+    EXPECT_EQ(stored.GetType(), c.storedType) << c.code;
+  }
+}
+
+TEST_F(ConfigTest, DefaultsMissingKeysAndErrors)
+{
+  EXPECT_EQ(Run("local C = Config\n"
+                "assert(C:GetInt('none') == 0 and C:GetInt('none', 4) == 4 and C:GetFloat('none') == 0)\n"
+                "assert(C:GetBool('none') == false and C:GetString('none') == '')\n"
+                "assert(C:GetVec2('none') == Vec2(0, 0) and C:GetVec3('none') == Vec3(0, 0, 0))\n"
+                "assert(C:GetVec4('none') == Vec4(0, 0, 0, 0) and C:GetVec3('none', Vec3(1, 2, 3)) == Vec3(1, 2, 3))\n"
+                "assert(C:Get('none') == nil and C:Get('none', 'x') == 'x' and C:Exists('none') == false)\n"
+                "C:Del('none')\n"
+                "assert(next(C:GetAllValuesStringified()) == nil)"),
+            "");
+  ExpectError("Config:SetFloat('f', 1.5); Config:GetInt('f')", "Type mismatch");
+  ExpectError("Config:SetVec3('v', 5)", Lua::kExpectedVec3Text);
+  ExpectError("Config:GetInt('f', 1.5)", "not a numeric type that fits exactly an integer");
+  ExpectError("Config:SetInt(5, 5)", "not a string");
+  ExpectError("Config.SetInt('k', 5)", "sol:");
+}
+
+TEST_F(ConfigTest, TemporaryStoreIsSeparateAndNeverListed)
+{
+  EXPECT_EQ(Run("local C = Config\n"
+                "C:TempSet('t', 7)\n"
+                "assert(C:Exists('t') == false and C:TempExists('t') == true and C:TempGet('t') == 7)\n"
+                "assert(C:Get('t') == nil and C:TempGet('u', 'd') == 'd')\n"
+                "C:SetBool('b', true); C:SetVec3('v', Vec3(1, 2, 3))\n"
+                "local all = C:GetAllValuesStringified()\n"
+                "assert(all.t == nil and all.b == 'true' and all.v == 'Vec3(1.000000, 2.000000, 3.000000)')\n"
+                "C:TempDel('t'); C:TempDel('t')\n"
+                "assert(C:TempExists('t') == false)"),
+            "");
+  EXPECT_EQ(config->Temporary().Count(), 0u);
+}
+
+// Script writes store quietly; only Save notifies, so the shell's listener writes the
+// settings file once per Save, not once per write.
+TEST_F(ConfigTest, WritesAreQuietAndSaveNotifies)
+{
+  int notified = 0;
+  auto connection = config->Persistent().changed.Connect([&] { ++notified; });
+  EXPECT_EQ(Run("Config:SetInt('a', 1); Config:Set('b', 'x'); Config:TempSet('c', 2); Config:Del('a')"), "");
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(Run("Config:Save()"), "");
+  EXPECT_EQ(notified, 1);
+  config->Persistent().changed.Disconnect(connection);
+}
+
+TEST_F(ConfigTest, RefusedWritesStoreNothing)
+{
+  ke::test::LogCapture log;
+  const std::string longKey(ConfigMap::kMaxKeyBytes + 1, 'k');
+  lua_pushlstring(L, longKey.data(), longKey.size());
+  lua_setglobal(L, "longKey");
+  const struct
+  {
+    const char* code;
+    const char* key;
+  } cases[] = {
+      {"Config:SetInt(longKey, 1)", nullptr},
+      {"Config:Set(longKey, 1)", nullptr},
+      {"Config:SetString('s', string.rep('x', 64 * 1024 + 1))", "s"},
+      {"Config:TempSet('s', string.rep('x', 64 * 1024 + 1))", "s"},
+      {"Config:Set('t', {1, 2})", "t"},
+      {"Config:TempSet('t', {a = 1})", "t"},
+      {"Config:Set('f', print)", "f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.code), "") << c.code;
+    if (c.key) {
+      EXPECT_FALSE(config->Persistent().Exists(c.key)) << c.code;
+      EXPECT_FALSE(config->Temporary().Exists(c.key)) << c.code;
+    }
+  }
+  EXPECT_EQ(config->Persistent().Count(), 0u);
+  EXPECT_EQ(config->Temporary().Count(), 0u);
+  EXPECT_GE(log.Texts().size(), 6u);
+  // At the cap itself the string is kept.
+  EXPECT_EQ(Run("Config:SetString('s', string.rep('x', 64 * 1024)); assert(#Config:GetString('s') == 65536)"), "");
+}
+
+TEST(ConfigStore, ProcessObjectFrontsTheSettingsStoreAndRegistryMapsOwnTheirs)
+{
+  EnsureSceneTypes();
+  ConfigMap* global = ConfigMap::GetInstance();
+  EXPECT_EQ(global, ConfigMap::GetInstance());
+  EXPECT_EQ(&global->Persistent(), &GlobalConfig::Get());
+
+  // A record loaded through the registry fills a map of its own, never the user's settings.
+  KEAny value;
+  value.SetShared(std::make_shared<ConfigMap>(), ConfigMap::kType);
+  value.AsRef<ConfigMap>()->Persistent().Set("Dev/X", 0.5f, KETYPE_float);
+  XFile file;
+  value.XSave(file);
+  file.readPos = 0;
+  KEAny back;
+  back.XLoad(file, KETypeAllowList{ConfigMap::kType});
+  ASSERT_EQ(back.GetType(), ConfigMap::kType);
+  EXPECT_NE(&back.AsRef<ConfigMap>()->Persistent(), &GlobalConfig::Get());
+  EXPECT_EQ(back.AsRef<ConfigMap>()->Persistent().Get("Dev/X", 0.0f), 0.5f);
+  EXPECT_FALSE(GlobalConfig::Get().Exists("Dev/X"));
+}
+
+} // namespace
+} // namespace ke::scene::test
