@@ -17,6 +17,21 @@
 
 namespace ke::scene::test {
 
+// The math classes and the scene's script classes, as a side registers them.
+inline void RegisterSceneScriptClasses(lua_State* L)
+{
+  LuaDocClass::LuaDocBegin();
+  LuaReg_Vec2(L);
+  LuaReg_Vec3(L);
+  LuaReg_Vec4(L);
+  LuaReg_Quatf(L);
+  LuaReg_Color(L);
+  AnyVar::LuaReg(L);
+  LuaReg_Scene(L);
+  DocumentMissingNeighbours(L);
+  LuaDocClass::LuaDocEnd();
+}
+
 class ScriptApiTest : public ::testing::Test
 {
 protected:
@@ -29,16 +44,7 @@ protected:
   {
     L = mState.L();
     lb::OpenLibraries(L, {lb::Lib::Base, lb::Lib::String, lb::Lib::Table, lb::Lib::Math});
-    LuaDocClass::LuaDocBegin();
-    LuaReg_Vec2(L);
-    LuaReg_Vec3(L);
-    LuaReg_Vec4(L);
-    LuaReg_Quatf(L);
-    LuaReg_Color(L);
-    AnyVar::LuaReg(L);
-    LuaReg_Scene(L);
-    DocumentMissingNeighbours(L);
-    LuaDocClass::LuaDocEnd();
+    RegisterSceneScriptClasses(L);
     // A map of its own: the tests leave the process-wide settings alone.
     lb::Push(L, config);
     lua_setglobal(L, "Config");

@@ -1,7 +1,7 @@
 // The script component over frames of the frame clock, with the shipped error handler:
 // lifecycle order, priorities, errors, compile failures, variables, records and the
 // announcement to clients. Every file lives in a temporary copy of the app data.
-#include "SceneTestUtil.h"
+#include "ScriptApiTestUtil.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/Script/FrameTime.h"
@@ -78,6 +78,7 @@ protected:
     ASSERT_TRUE(Assets::Get().AddSource(mRoot + "/Plexa", "Plexa-Server", false, true, true, true));
     ASSERT_TRUE(lua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
     ASSERT_TRUE(lua.InitLua());
+    RegisterSceneScriptClasses(lua.GetL());
     lua_State* L = lua.GetL();
     lua_pushcfunction(L, [](lua_State* S) {
       lua_pushinteger(S, gGameCallbackMarker.load());
@@ -727,6 +728,7 @@ return S
   LuaState clientLua{false, nullptr};
   ASSERT_TRUE(clientLua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
   ASSERT_TRUE(clientLua.InitLua());
+  RegisterSceneScriptClasses(clientLua.GetL());
   CameraState clientCamera;
   ScenePtr client(new Scene("ClientScene", &clientLua, &clientCamera, false, nullptr));
   client->SetPlexaFolder(FilePath(mRoot + "/Plexa"));
