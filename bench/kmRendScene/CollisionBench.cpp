@@ -38,7 +38,6 @@ using namespace KERendVolume;
 namespace {
 
 using kevvtest::GElmSpec;
-using kevvtest::kRes;
 using kevvtest::kWorld;
 
 struct Cell
@@ -111,25 +110,13 @@ struct World
     const double edge = 1 << 14, s = 1 << 8;
     const int32_t p[3] = {nx, ny, nz};
     for (int k = 0; k < 3; ++k) b.lo[k] = p[k] * edge, b.hi[k] = b.lo[k] + edge;
-    for (const GElmSpec& g : kevvtest::FixtureGElms()) {
-      const int32_t na = g.orientation == 0 ? 2 : g.orientation == 1 ? 1 : 0;
-      const int32_t a0 = g.orientation == 0 ? 0 : 2, a1 = g.orientation == 1 ? 0 : 1;
-      double f[3] = {double(g.x), double(g.y), double(g.z)};
-      f[na] += g.positive;
-      for (uint32_t j = 0; j < g.size1; ++j)
-        for (uint32_t i = 0; i < g.size0; ++i) {
-          const uint32_t tx = g.tx + i, ty = g.ty + j;
-          if (tx >= kRes || ty >= kRes || kevvtest::Sample({14, nx, ny, nz}, g.tsegm, tx, ty) == 0) continue;
-          Cell c;
-          c.axis = na, c.positive = int32_t(g.positive);
-          for (int k = 0; k < 4; ++k) {
-            double v[3] = {f[0], f[1], f[2]};
-            v[a0] += i + (k & 1), v[a1] += j + (k >> 1);
-            for (int a = 0; a < 3; ++a) c.q[k][a] = b.lo[a] + v[a] * s;
-          }
-          b.cells.push_back(c);
-        }
-    }
+    kevvtest::ForEachSolidCell({14, nx, ny, nz}, [&](const GElmSpec& g, int32_t na, const double (&v)[4][3]) {
+      Cell c;
+      c.axis = na, c.positive = int32_t(g.positive);
+      for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) c.q[k][a] = b.lo[a] + v[k][a] * s;
+      b.cells.push_back(c);
+    });
     nodes.push_back(std::move(b));
   }
 };

@@ -28,9 +28,7 @@ using rendtest::LogCapture;
 namespace {
 
 using Node = _RendKEVVGraphNode;
-using kevvtest::FixtureGElms;
 using kevvtest::GElmSpec;
-using kevvtest::kRes;
 using kevvtest::kWorld;
 using kevvtest::NodeKey;
 using kevvtest::Sample;
@@ -156,29 +154,17 @@ std::vector<Cell> SolidCells(int32_t sdp, const TMatrix4<float>& m = TMatrix4<fl
   for (int32_t nx = 0; nx < n; ++nx)
     for (int32_t ny = 0; ny < n; ++ny)
       for (int32_t nz = 0; nz < n; ++nz)
-        for (const GElmSpec& g : FixtureGElms()) {
-          const NodeKey key{sdp, nx, ny, nz};
-          const int32_t na = g.orientation == 0 ? 2 : g.orientation == 1 ? 1 : 0;
-          const int32_t a0 = g.orientation == 0 ? 0 : 2, a1 = g.orientation == 1 ? 0 : 1;
-          double f[3] = {double(g.x), double(g.y), double(g.z)};
-          f[na] += g.positive;
-          for (uint32_t j = 0; j < g.size1; ++j)
-            for (uint32_t i = 0; i < g.size0; ++i) {
-              const uint32_t tx = g.tx + i, ty = g.ty + j;
-              if (tx >= kRes || ty >= kRes || Sample(key, g.tsegm, tx, ty) == 0) continue;
-              Cell c;
-              for (int k = 0; k < 3; ++k) c.normal[k] = (g.positive ? 1.0 : -1.0) * m(na, k);
-              for (int k = 0; k < 4; ++k) {
-                double v[3] = {f[0], f[1], f[2]};
-                v[a0] += i + (k & 1), v[a1] += j + (k >> 1);
-                const double local[3] = {nx * double(1 << sdp) + v[0] * s, ny * double(1 << sdp) + v[1] * s,
-                                         nz * double(1 << sdp) + v[2] * s};
-                for (int a = 0; a < 3; ++a)
-                  c.q[k][a] = local[0] * m(0, a) + local[1] * m(1, a) + local[2] * m(2, a) + m(3, a);
-              }
-              out.push_back(c);
-            }
-        }
+        kevvtest::ForEachSolidCell({sdp, nx, ny, nz}, [&](const GElmSpec& g, int32_t na, const double (&v)[4][3]) {
+          Cell c;
+          for (int k = 0; k < 3; ++k) c.normal[k] = (g.positive ? 1.0 : -1.0) * m(na, k);
+          for (int k = 0; k < 4; ++k) {
+            const double local[3] = {nx * double(1 << sdp) + v[k][0] * s, ny * double(1 << sdp) + v[k][1] * s,
+                                     nz * double(1 << sdp) + v[k][2] * s};
+            for (int a = 0; a < 3; ++a)
+              c.q[k][a] = local[0] * m(0, a) + local[1] * m(1, a) + local[2] * m(2, a) + m(3, a);
+          }
+          out.push_back(c);
+        });
   return out;
 }
 

@@ -133,6 +133,32 @@ inline uint32_t Sample(const NodeKey& k, uint32_t tsegm, uint32_t x, uint32_t y)
   return (h % 10) < 6 ? (h | 1u) : 0u;
 }
 
+// f(gelm, normalAxis, corner) for every solid sample cell of the fixture's
+// gelms in the node, corner[4][3] in brick voxels of the node (c0, c1 along
+// the gelm's first axis, c2 along its second, c3). A texel past its tsegm is
+// empty.
+template <class F>
+void ForEachSolidCell(const NodeKey& key, F&& f)
+{
+  for (const GElmSpec& g : FixtureGElms()) {
+    const int32_t na = g.orientation == 0 ? 2 : g.orientation == 1 ? 1 : 0;
+    const int32_t a0 = g.orientation == 0 ? 0 : 2, a1 = g.orientation == 1 ? 0 : 1;
+    double face[3] = {double(g.x), double(g.y), double(g.z)};
+    face[na] += g.positive;
+    for (uint32_t j = 0; j < g.size1; ++j)
+      for (uint32_t i = 0; i < g.size0; ++i) {
+        const uint32_t tx = g.tx + i, ty = g.ty + j;
+        if (tx >= kRes || ty >= kRes || Sample(key, g.tsegm, tx, ty) == 0) continue;
+        double corner[4][3];
+        for (int k = 0; k < 4; ++k) {
+          for (int a = 0; a < 3; ++a) corner[k][a] = face[a];
+          corner[k][a0] += i + (k & 1), corner[k][a1] += j + (k >> 1);
+        }
+        f(g, na, corner);
+      }
+  }
+}
+
 // A timeline for every node of sdp 14 to 16, each with one state [0, 1000)
 // of the fixture's gelms over six 32 x 32 tsegms of 32-bit samples.
 inline std::vector<kevvwrite::Timeline> CollisionTimelines()
