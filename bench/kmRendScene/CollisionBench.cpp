@@ -13,6 +13,7 @@
 // rays the hit distance.
 //   build/release/bench/bench_kmRendScene --benchmark_filter='Collision'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
+#include "kmRendScene/Tests/KevvTestWorld.h"
 #include "kmRendScene/Tools/KevvWriter.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendTimelineFile.h"
@@ -36,28 +37,8 @@ using namespace KERendVolume;
 
 namespace {
 
-constexpr int32_t kWorld = 1 << 16;
-constexpr uint32_t kRes = 32, kTSegms = 6;
-
-struct GElmSpec
-{
-  uint32_t x, y, z, orientation, positive, size0, size1, tsegm, tx, ty;
-};
-const GElmSpec kGElms[] = {
-  {0, 31, 0, 1, 1, 32, 32, 0, 0, 0},   {0, 31, 32, 1, 1, 32, 32, 1, 0, 0}, {32, 31, 0, 1, 1, 32, 32, 2, 0, 0},
-  {32, 31, 32, 1, 1, 32, 32, 3, 0, 0}, {40, 0, 0, 2, 0, 32, 32, 4, 0, 0},  {0, 0, 50, 0, 1, 32, 32, 5, 0, 0},
-  {0, 40, 10, 0, 1, 8, 4, 0, 28, 3},
-};
-
-uint32_t Sample(int32_t sdp, int32_t x, int32_t y, int32_t z, uint32_t t, uint32_t sx, uint32_t sy)
-{
-  uint32_t h = uint32_t(sdp) * 73856093u ^ uint32_t(x) * 19349663u ^ uint32_t(y) * 83492791u ^
-               uint32_t(z) * 2654435761u ^ t * 97u ^ sx * 131u ^ sy * 7919u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h % 10) < 6 ? (h | 1u) : 0u;
-}
+using kevvtest::GElmSpec;
+using kevvtest::kWorld;
 
 struct Cell
 {
@@ -82,35 +63,10 @@ struct World
 
   World()
   {
-    std::vector<kevvwrite::Timeline> tls;
-    for (int32_t sdp = 14; sdp <= 16; ++sdp) {
-      const int32_t n = 1 << (16 - sdp);
-      for (int32_t x = 0; x < n; ++x)
-        for (int32_t y = 0; y < n; ++y)
-          for (int32_t z = 0; z < n; ++z) {
-            kevvwrite::Timeline t;
-            t.x = x, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
-            kevvwrite::State st;
-            st.begin = 0, st.end = 1000;
-            st.res = kRes, st.bits = 32, st.format = 0;
-            st.tsegms.resize(size_t(kTSegms) * kRes * kRes * 4);
-            for (uint32_t k = 0; k < kTSegms; ++k)
-              for (uint32_t sy = 0; sy < kRes; ++sy)
-                for (uint32_t sx = 0; sx < kRes; ++sx) {
-                  const uint32_t v = Sample(sdp, x, y, z, k, sx, sy);
-                  std::memcpy(&st.tsegms[((size_t(k) * kRes + sy) * kRes + sx) * 4], &v, 4);
-                }
-            for (const GElmSpec& g : kGElms) {
-              const uint32_t w0 =
-                g.x | g.y << 6 | g.z << 12 | (g.size0 - 1) << 19 | g.orientation << 24 | g.positive << 26;
-              const uint32_t w1 = ((g.tsegm * kRes + g.ty) * kRes + g.tx) | (g.size1 - 1) << 26;
-              st.gelms.push_back(uint64_t(w0) | uint64_t(w1) << 32);
-            }
-            t.states.push_back(std::move(st));
-            tls.push_back(std::move(t));
-            if (sdp == 14) AddBruteNode(x, y, z);
-          }
-    }
+    const std::vector<kevvwrite::Timeline> tls = kevvtest::CollisionTimelines();
+    for (int32_t x = 0; x < 4; ++x)
+      for (int32_t y = 0; y < 4; ++y)
+        for (int32_t z = 0; z < 4; ++z) AddBruteNode(x, y, z);
     std::string tmpl = (std::filesystem::temp_directory_path() / "collbench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return;
     dir = tmpl;
@@ -120,41 +76,19 @@ struct World
     stream = std::make_unique<_StreamRec>();
     if (OpenFile(*stream, path.c_str(), STREAM_READ_FILE, 0, 0) != 0 || _LoadFileHeader(*stream, 0, 0) != 0) return;
     scene = std::make_unique<_KmRendVScene>();
-    scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
-    scene->quadBuffers.SetDefaults();
-    if (scene->quadBuffers.AllocBuffers(int64_t(256) * 1024 * 8, false) != 0) return;
+    if (kevvtest::PrepareScene(*scene, 256) != 0) return;
     r = std::make_unique<KEVVRendererWithCD>();
     r->SetRenderContext(scene.get());
-    r->rootSdpMax = 16;
-    r->fovLodScaling = 1;
-    r->viewDivisor = 4.0f;
-    r->outsideFactor = 5.0f;
-    r->currentFov = 0.5235988f;
-    r->maxFov = 1.2f;
-    const int32_t source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeFrom = 0, si.timeTo = 1000;
-    si.mSdpMin = 1, si.mSdpMax = 3;
-    const int32_t box[6] = {0, 0, 0, kWorld, kWorld, kWorld};
-    std::memcpy(si.aabb, box, sizeof box);
+    kevvtest::TuneLod(*r);
+    const int32_t source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
     entity = r->CreateEntity(source, 16);
     r->GetEntity(entity)->mRenderFlags = 6;
     r->activeClientMask = 1;
     r->clientIds[0] = _KEVVRenderer::kLocalClientId;
     for (uint64_t frame = 1; frame <= 40; ++frame) {
       ClientCameraBlock& b = r->clientCameras[0];
-      b = ClientCameraBlock{};
-      b.valid = 1, b.localCamera = 1, b.drawing = 1;
-      b.camera.row[0] = {0, 0, 1, 0};
-      b.camera.row[1] = {0, 1, 0, 0};
-      b.camera.row[2] = {-1, 0, 0, 0};
-      b.camera.row[3] = {kWorld / 2, kWorld / 2, kWorld / 2, 1};
-      b.fov[0] = 1.2f, b.fov[1] = 0.7f;
-      b.lodFactor = 4096;
-      b.extent[0] = 1920, b.extent[1] = 1080;
-      b.divisor[0] = b.divisor[1] = 1;
+      b = kevvtest::Camera(kWorld / 2, kWorld / 2, kWorld / 2, true, 4096);
+      b.localCamera = 1, b.drawing = 1;
       r->StartFrame(frame, frame * 16666);
       r->_Scan();
       r->LoadRenderData(nullptr);
@@ -176,25 +110,13 @@ struct World
     const double edge = 1 << 14, s = 1 << 8;
     const int32_t p[3] = {nx, ny, nz};
     for (int k = 0; k < 3; ++k) b.lo[k] = p[k] * edge, b.hi[k] = b.lo[k] + edge;
-    for (const GElmSpec& g : kGElms) {
-      const int32_t na = g.orientation == 0 ? 2 : g.orientation == 1 ? 1 : 0;
-      const int32_t a0 = g.orientation == 0 ? 0 : 2, a1 = g.orientation == 1 ? 0 : 1;
-      double f[3] = {double(g.x), double(g.y), double(g.z)};
-      f[na] += g.positive;
-      for (uint32_t j = 0; j < g.size1; ++j)
-        for (uint32_t i = 0; i < g.size0; ++i) {
-          const uint32_t tx = g.tx + i, ty = g.ty + j;
-          if (tx >= kRes || ty >= kRes || Sample(14, nx, ny, nz, g.tsegm, tx, ty) == 0) continue;
-          Cell c;
-          c.axis = na, c.positive = int32_t(g.positive);
-          for (int k = 0; k < 4; ++k) {
-            double v[3] = {f[0], f[1], f[2]};
-            v[a0] += i + (k & 1), v[a1] += j + (k >> 1);
-            for (int a = 0; a < 3; ++a) c.q[k][a] = b.lo[a] + v[a] * s;
-          }
-          b.cells.push_back(c);
-        }
-    }
+    kevvtest::ForEachSolidCell({14, nx, ny, nz}, [&](const GElmSpec& g, int32_t na, const double (&v)[4][3]) {
+      Cell c;
+      c.axis = na, c.positive = int32_t(g.positive);
+      for (int k = 0; k < 4; ++k)
+        for (int a = 0; a < 3; ++a) c.q[k][a] = b.lo[a] + v[k][a] * s;
+      b.cells.push_back(c);
+    });
     nodes.push_back(std::move(b));
   }
 };
@@ -332,84 +254,61 @@ bool CapsulesAgree(World& w, const std::vector<CDCapsule>& caps)
   return true;
 }
 
-void Report(benchmark::State& state, size_t queries)
+// Both sides agree on every shape, or nothing is timed; then one query per
+// iteration over the 256 shapes in turn, so Time is the time per query.
+template <class Shape, class Agree, class Query>
+void TimeQueries(benchmark::State& state, World& w, const std::vector<Shape>& shapes, Agree agree, Query query)
 {
-  state.SetItemsProcessed(int64_t(queries)); // one query per iteration: Time is the time per query
+  if (!w.ok || !agree(w, shapes)) {
+    state.SkipWithError("the query and the brute force disagree");
+    return;
+  }
+  size_t i = 0, n = 0;
+  for (auto _ : state) {
+    query(shapes[i++ & 255]);
+    ++n;
+  }
+  state.SetItemsProcessed(int64_t(n));
 }
 
 void BM_CollisionRayQuery(benchmark::State& state)
 {
   World& w = TheWorld();
-  const std::vector<CDRay> rays = Rays();
-  if (!w.ok || !RaysAgree(w, rays)) {
-    state.SkipWithError("the query and the brute force disagree");
-    return;
-  }
   const uint32_t ids[] = {uint32_t(w.entity)};
   const CDParams params = Finest();
-  size_t i = 0, n = 0;
-  for (auto _ : state) {
-    CDRay q = rays[i++ & 255];
+  TimeQueries(state, w, Rays(), RaysAgree, [&](const CDRay& ray) {
+    CDRay q = ray;
     CDResult res;
     benchmark::DoNotOptimize(w.r->CDRaycast(ids, 1, &q, 0.0, false, &res, &params));
-    ++n;
-  }
-  Report(state, n);
+  });
 }
 BENCHMARK(BM_CollisionRayQuery);
 
 void BM_CollisionRayBruteForce(benchmark::State& state)
 {
   World& w = TheWorld();
-  const std::vector<CDRay> rays = Rays();
-  if (!w.ok || !RaysAgree(w, rays)) {
-    state.SkipWithError("the query and the brute force disagree");
-    return;
-  }
-  size_t i = 0, n = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(BruteRay(w, rays[i++ & 255]));
-    ++n;
-  }
-  Report(state, n);
+  TimeQueries(state, w, Rays(), RaysAgree, [&](const CDRay& ray) { benchmark::DoNotOptimize(BruteRay(w, ray)); });
 }
 BENCHMARK(BM_CollisionRayBruteForce);
 
 void BM_CollisionCapsuleQuery(benchmark::State& state)
 {
   World& w = TheWorld();
-  const std::vector<CDCapsule> caps = Capsules();
-  if (!w.ok || !CapsulesAgree(w, caps)) {
-    state.SkipWithError("the query and the brute force disagree");
-    return;
-  }
   const uint32_t ids[] = {uint32_t(w.entity)};
   const CDParams params = Finest();
-  size_t i = 0, n = 0;
-  for (auto _ : state) {
-    CDCapsule q = caps[i++ & 255];
+  TimeQueries(state, w, Capsules(), CapsulesAgree, [&](const CDCapsule& c) {
+    CDCapsule q = c;
     CDResult res;
     benchmark::DoNotOptimize(w.r->CDCapsuleOverlaps(ids, 1, &q, 0.0, false, &res, &params));
-    ++n;
-  }
-  Report(state, n);
+  });
 }
 BENCHMARK(BM_CollisionCapsuleQuery);
 
 void BM_CollisionCapsuleBruteForce(benchmark::State& state)
 {
   World& w = TheWorld();
-  const std::vector<CDCapsule> caps = Capsules();
-  if (!w.ok || !CapsulesAgree(w, caps)) {
-    state.SkipWithError("the query and the brute force disagree");
-    return;
-  }
-  size_t i = 0, n = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(BruteCapsule(w, caps[i++ & 255]));
-    ++n;
-  }
-  Report(state, n);
+  TimeQueries(state, w, Capsules(), CapsulesAgree,
+              [&](const CDCapsule& c) { benchmark::DoNotOptimize(BruteCapsule(w, c)); });
 }
 BENCHMARK(BM_CollisionCapsuleBruteForce);
 

@@ -12,6 +12,7 @@
 // Both sides of a pair check that they saw or wrote the same thing first.
 //   build/release/bench/bench_kmRendScene --benchmark_filter='Load|Walk|Upload|Memcpy'
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true   (one line)
+#include "kmRendScene/Tests/KevvTestWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
@@ -79,36 +80,12 @@ struct World
             Fill(*stream, tl.states[0], 2, 600);
           }
     }
-    scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
-    scene->quadBuffers.SetDefaults();
-    scene->quadBuffers.AllocBuffers(int64_t(512) * 1024 * 8, false);
+    kevvtest::PrepareScene(*scene, 512);
     r->SetRenderContext(scene.get());
-    r->rootSdpMax = 16;
-    r->fovLodScaling = 1;
-    r->viewDivisor = 4.0f;
-    r->outsideFactor = 5.0f;
-    r->currentFov = 0.5235988f;
-    r->maxFov = 1.2f;
-    const int32_t source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeTo = 1000;
-    si.mSdpMin = -1;
-    si.mSdpMax = 2;
-    const int32_t box[6] = {0, 0, 0, kCell, kCell, kCell};
-    std::memcpy(si.aabb, box, sizeof box);
+    kevvtest::TuneLod(*r);
+    const int32_t source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kCell, kCell, kCell}, -1, 2);
     e = r->GetEntity(r->CreateEntity(source, 16));
-    ClientCameraBlock& b = r->clientCameras[0];
-    b.valid = 1;
-    b.camera.row[0] = {0, 0, 1, 0};
-    b.camera.row[1] = {0, 1, 0, 0};
-    b.camera.row[2] = {-1, 0, 0, 0};
-    b.camera.row[3] = {kCell / 2, kCell / 4, kCell / 2, 1};
-    b.fov[0] = 1.2f, b.fov[1] = 0.7f;
-    b.lodFactor = 256;
-    b.extent[0] = 1920, b.extent[1] = 1080;
-    b.divisor[0] = b.divisor[1] = 1;
+    r->clientCameras[0] = kevvtest::Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
     r->activeClientMask = 1;
     for (uint64_t f = 1; f <= 3; ++f) {
       r->StartFrame(f, f * 16666);
@@ -121,21 +98,16 @@ struct World
   // the next load phase prepares the same nodes again.
   void Invalidate()
   {
-    for (auto& slot : e->mRoots) Each(static_cast<Node*>(slot.node), [&](Node* n) {
+    for (auto& slot : e->mRoots) kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) {
       if (n->parent && n->HasDataStatus()) r->_SetNodeStatus(n, NODE_STATUS_INVALIDATED, 9, true, false, 0, false);
       n->childFlags &= ~Node::kLoadTaken;
     });
   }
-  static void Each(Node* n, const std::function<void(Node*)>& f)
-  {
-    if (!n) return;
-    f(n);
-    for (Node* c : n->child) Each(c, f);
-  }
   uint32_t Prepared()
   {
     uint32_t k = 0;
-    for (auto& slot : e->mRoots) Each(static_cast<Node*>(slot.node), [&](Node* n) { k += n->parent && n->HasDataStatus(); });
+    for (auto& slot : e->mRoots)
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) { k += n->parent && n->HasDataStatus(); });
     return k;
   }
   // The peer's walk: the same lists and statuses, nothing prepared.

@@ -10,6 +10,7 @@
 // ns_per_visit_camera is the time per node visit and camera.
 //   build/release/bench/bench_kmRendScene --benchmark_filter=Scan
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include "kmRendScene/Tests/KevvTestWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 
 #include <benchmark/benchmark.h>
@@ -48,28 +49,12 @@ struct ScanWorld
     r->viewDivisor = 4.0f;
     r->outsideFactor = 5.0f;
     r->maxFov = 1.2f;
-    const int32_t source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeTo = 1000;
-    si.mSdpMin = -1;
-    si.mSdpMax = 2;
-    const int32_t box[6] = {0, 0, 0, 8 * kCell, kCell, kCell};
-    std::memcpy(si.aabb, box, sizeof box);
+    const int32_t source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, 8 * kCell, kCell, kCell}, -1, 2);
     e = r->GetEntity(r->CreateEntity(source, 16));
     for (int c = 0; c < cameraCount; ++c) {
-      ClientCameraBlock& b = r->clientCameras[c];
-      b.valid = 1;
-      const float s = (c & 1) ? -1.0f : 1.0f;
-      b.camera.row[0] = {0, 0, s, 0};
-      b.camera.row[1] = {0, 1, 0, 0};
-      b.camera.row[2] = {-s, 0, 0, 0};
-      b.camera.row[3] = {float(kCell / 2 + c * 2 * kCell), float(kCell / 2), float(kCell / 2), 1};
-      b.fov[0] = 1.2f, b.fov[1] = 0.7f;
-      b.lodFactor = 256;
-      b.extent[0] = 1920, b.extent[1] = 1080;
-      b.divisor[0] = b.divisor[1] = 1;
+      // Every other camera looks back along -x.
+      r->clientCameras[c] =
+        kevvtest::Camera(float(kCell / 2 + c * 2 * kCell), float(kCell / 2), float(kCell / 2), !(c & 1), 256);
       r->activeClientMask |= uint64_t(1) << c;
     }
     for (int i = 0; i < 3; ++i) Scan();

@@ -9,9 +9,10 @@
 #include "Scene/Scene.h"
 #include "Scene/Transform.h"
 
+#include "PairTiming.h"
+
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -24,7 +25,6 @@ namespace {
 using ke::scene::Object;
 using ke::scene::Scene;
 using ke::scene::Transform;
-using Clock = std::chrono::steady_clock;
 
 void Check(bool ok, const char* what)
 {
@@ -104,19 +104,10 @@ void WorldPositions(benchmark::State& state, bool chain, int count)
   const float b = theirs();
   Check(std::fabs(a - b) <= 1e-3f * std::fabs(b) + 1e-3f, "world positions");
 
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ours());
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(theirs());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_us"] = benchmark::Counter(oursNs / 1000.0 / state.iterations());
-  state.counters["peer_us"] = benchmark::Counter(peerNs / 1000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { benchmark::DoNotOptimize(ours()); },
+    [&] { benchmark::DoNotOptimize(theirs()); });
+  scenebench::ReportPair(state, t, "us", 1000.0);
 }
 
 void BM_WorldPositionsChain1000(benchmark::State& state) { WorldPositions(state, true, 1000); }
@@ -133,19 +124,10 @@ void BM_FindObjectByUid(benchmark::State& state)
     peer.emplace(o->mUid, o);
   }
   for (const ke::Guid& id : ids) Check(holder.scene.FindObjectByUid(id) == peer.find(id)->second.get(), "lookups");
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (const ke::Guid& id : ids) benchmark::DoNotOptimize(holder.scene.FindObjectByUid(id));
-    auto t1 = Clock::now();
-    for (const ke::Guid& id : ids) benchmark::DoNotOptimize(peer.find(id)->second.get());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_ns_per_lookup"] = benchmark::Counter(oursNs / 10000.0 / state.iterations());
-  state.counters["peer_ns_per_lookup"] = benchmark::Counter(peerNs / 10000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { for (const ke::Guid& id : ids) benchmark::DoNotOptimize(holder.scene.FindObjectByUid(id)); },
+    [&] { for (const ke::Guid& id : ids) benchmark::DoNotOptimize(peer.find(id)->second.get()); });
+  scenebench::ReportPair(state, t, "ns_per_lookup", 10000.0);
 }
 
 struct PlainNode
@@ -181,19 +163,10 @@ void BM_BuildAndDestroyTree10000(benchmark::State& state)
     return made;
   };
   Check(ours() == theirs(), "node counts");
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ours());
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(theirs());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_us"] = benchmark::Counter(oursNs / 1000.0 / state.iterations());
-  state.counters["peer_us"] = benchmark::Counter(peerNs / 1000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { benchmark::DoNotOptimize(ours()); },
+    [&] { benchmark::DoNotOptimize(theirs()); });
+  scenebench::ReportPair(state, t, "us", 1000.0);
 }
 
 } // namespace

@@ -21,10 +21,11 @@
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 
+#include "PairTiming.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +40,6 @@ namespace {
 using ke::scene::Object;
 using ke::scene::Scene;
 using ke::scene::Script;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 void Check(bool ok, const char* what)
@@ -148,19 +148,10 @@ void BM_ScriptUpdateEmpty(benchmark::State& state)
   Check(ours == 100 && w.Calls() == 100, "calls made");
   w.Set("counting", false);
 
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < 100; ++i) s->Update();
-    auto t1 = Clock::now();
-    for (int i = 0; i < 100; ++i) safe(fn, instance, dt);
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_ns_per_call"] = benchmark::Counter(oursNs / 100.0 / state.iterations());
-  state.counters["peer_ns_per_call"] = benchmark::Counter(peerNs / 100.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { for (int i = 0; i < 100; ++i) s->Update(); },
+    [&] { for (int i = 0; i < 100; ++i) safe(fn, instance, dt); });
+  scenebench::ReportPair(state, t, "ns_per_call", 100.0);
 }
 
 void BM_FourPhases(benchmark::State& state)
@@ -189,19 +180,8 @@ void BM_FourPhases(benchmark::State& state)
   Check(ours == 3 * n && w.Calls() == 3 * n, "callbacks run");
   w.Set("counting", false);
 
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    w.Frame();
-    auto t1 = Clock::now();
-    peer();
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_us"] = benchmark::Counter(oursNs / 1000.0 / state.iterations());
-  state.counters["peer_us"] = benchmark::Counter(peerNs / 1000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(state, [&] { w.Frame(); }, [&] { peer(); });
+  scenebench::ReportPair(state, t, "us", 1000.0);
 }
 
 void BM_CollectScriptsByPriority(benchmark::State& state)
@@ -230,19 +210,10 @@ void BM_CollectScriptsByPriority(benchmark::State& state)
   };
   Check(w.scene->CollectScriptsByPriority() == peer(), "script order");
 
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(w.scene->CollectScriptsByPriority());
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(peer());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_us"] = benchmark::Counter(oursNs / 1000.0 / state.iterations());
-  state.counters["peer_us"] = benchmark::Counter(peerNs / 1000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { benchmark::DoNotOptimize(w.scene->CollectScriptsByPriority()); },
+    [&] { benchmark::DoNotOptimize(peer()); });
+  scenebench::ReportPair(state, t, "us", 1000.0);
 }
 
 void BM_InstantiateVars100(benchmark::State& state)
@@ -272,19 +243,10 @@ void BM_InstantiateVars100(benchmark::State& state)
     Check(r->mVars.size() == 100, "every declared variable");
     for (const auto& [name, v] : p->mVars) Check(r->Find(name)->GetInt64() == v->GetInt64(), "stored values");
   }
-  double oursNs = 0, peerNs = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ke::scene::VarTable::Instantiate(declared, stored));
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(peer());
-    auto t2 = Clock::now();
-    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-  }
-  state.counters["ours_us"] = benchmark::Counter(oursNs / 1000.0 / state.iterations());
-  state.counters["peer_us"] = benchmark::Counter(peerNs / 1000.0 / state.iterations());
-  state.counters["ratio"] = oursNs / peerNs;
+  const scenebench::PairTimes t = scenebench::TimeInterleaved(
+    state, [&] { benchmark::DoNotOptimize(ke::scene::VarTable::Instantiate(declared, stored)); },
+    [&] { benchmark::DoNotOptimize(peer()); });
+  scenebench::ReportPair(state, t, "us", 1000.0);
 }
 
 } // namespace

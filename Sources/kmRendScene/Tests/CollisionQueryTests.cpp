@@ -3,6 +3,7 @@
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include "KevvTestWorld.h"
 #include "RendTestSupport.h"
 
 #include "kmRendScene/Tools/KevvWriter.h"
@@ -27,58 +28,14 @@ using rendtest::LogCapture;
 namespace {
 
 using Node = _RendKEVVGraphNode;
-constexpr int32_t kWorld = 1 << 16;
-constexpr uint32_t kRes = 32;
+using kevvtest::GElmSpec;
+using kevvtest::kWorld;
+using kevvtest::NodeKey;
+using kevvtest::Sample;
 
 void MapPoint(const TMatrix4<float>& m, const float p[3], float out[3])
 {
   for (int i = 0; i < 3; ++i) out[i] = p[0] * m(0, i) + p[1] * m(1, i) + p[2] * m(2, i) + m(3, i);
-}
-
-// One gelm of the fixture as the test knows it: brick voxel origin, the
-// orientation and sign, the extents and its texel origin in a tsegm.
-struct GElmSpec
-{
-  uint32_t x, y, z, orientation, positive, size0, size1, tsegm, tx, ty;
-};
-
-// Serialised as the stream stores it: the texel code for a tsegm edge of 32.
-uint64_t Serialise(const GElmSpec& g)
-{
-  const uint32_t w0 = g.x | g.y << 6 | g.z << 12 | (g.size0 - 1) << 19 | g.orientation << 24 | g.positive << 26;
-  const uint32_t code = (g.tsegm * kRes + g.ty) * kRes + g.tx;
-  const uint32_t w1 = code | (g.size1 - 1) << 26;
-  return uint64_t(w0) | uint64_t(w1) << 32;
-}
-
-// Floor at brick y 32 (4 gelms), a wall facing -x at x 40, a face towards +z
-// at z 51, and a small gelm whose texels run past its tsegm's edge.
-const std::vector<GElmSpec>& FixtureGElms()
-{
-  static const std::vector<GElmSpec> g = {
-    {0, 31, 0, 1, 1, 32, 32, 0, 0, 0},   {0, 31, 32, 1, 1, 32, 32, 1, 0, 0}, {32, 31, 0, 1, 1, 32, 32, 2, 0, 0},
-    {32, 31, 32, 1, 1, 32, 32, 3, 0, 0}, {40, 0, 0, 2, 0, 32, 32, 4, 0, 0},  {0, 0, 50, 0, 1, 32, 32, 5, 0, 0},
-    {0, 40, 10, 0, 1, 8, 4, 0, 28, 3},
-  };
-  return g;
-}
-constexpr uint32_t kTSegms = 6;
-
-struct NodeKey
-{
-  int32_t sdp, x, y, z; // position in node units
-  bool operator<(const NodeKey& o) const { return std::tie(sdp, x, y, z) < std::tie(o.sdp, o.x, o.y, o.z); }
-};
-
-// Solid samples: a hash of the node and texel, about 60 % solid.
-uint32_t Sample(const NodeKey& k, uint32_t tsegm, uint32_t x, uint32_t y)
-{
-  uint32_t h = uint32_t(k.sdp) * 73856093u ^ uint32_t(k.x) * 19349663u ^ uint32_t(k.y) * 83492791u ^
-               uint32_t(k.z) * 2654435761u ^ tsegm * 97u ^ x * 131u ^ y * 7919u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h % 10) < 6 ? (h | 1u) : 0u;
 }
 
 // A world of 8 x 8 x 8 m with R-atoms at sdp 14 to 16, each with the
@@ -90,58 +47,19 @@ protected:
   void SetUp() override
   {
     CDResetReportTimes();
-    std::vector<kevvwrite::Timeline> tls;
-    for (int32_t sdp = 14; sdp <= 16; ++sdp) {
-      const int32_t n = 1 << (16 - sdp);
-      for (int32_t x = 0; x < n; ++x)
-        for (int32_t y = 0; y < n; ++y)
-          for (int32_t z = 0; z < n; ++z) {
-            const NodeKey key{sdp, x, y, z};
-            kevvwrite::Timeline t;
-            t.x = x, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
-            kevvwrite::State st;
-            st.begin = 0, st.end = 1000;
-            st.res = kRes, st.bits = 32, st.format = 0;
-            st.tsegms.resize(size_t(kTSegms) * kRes * kRes * 4);
-            for (uint32_t k = 0; k < kTSegms; ++k)
-              for (uint32_t sy = 0; sy < kRes; ++sy)
-                for (uint32_t sx = 0; sx < kRes; ++sx) {
-                  const uint32_t v = Sample(key, k, sx, sy);
-                  std::memcpy(&st.tsegms[((size_t(k) * kRes + sy) * kRes + sx) * 4], &v, 4);
-                }
-            for (const GElmSpec& g : FixtureGElms()) st.gelms.push_back(Serialise(g));
-            t.states.push_back(std::move(st));
-            tls.push_back(std::move(t));
-          }
-    }
     stream = std::make_unique<_StreamRec>();
-    const std::string path = dir.File("world.kevv", kevvwrite::Placement1File(tls, TIMING_US, 1000));
+    const std::string path =
+      dir.File("world.kevv", kevvwrite::Placement1File(kevvtest::CollisionTimelines(), TIMING_US, 1000));
     ASSERT_EQ(OpenFile(*stream, path.c_str(), STREAM_READ_FILE, 0, 0), 0);
     LogCapture log;
     ASSERT_EQ(_LoadFileHeader(*stream, 0, 0), 0) << log.Text();
     scene = std::make_unique<_KmRendVScene>();
-    scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
-    scene->quadBuffers.SetDefaults();
-    ASSERT_EQ(scene->quadBuffers.AllocBuffers(int64_t(256) * 1024 * 8, false), 0);
+    ASSERT_EQ(kevvtest::PrepareScene(*scene, 256), 0);
 
     r = std::make_unique<KEVVRendererWithCD>();
     r->SetRenderContext(scene.get());
-    r->rootSdpMax = 16;
-    r->fovLodScaling = 1;
-    r->viewDivisor = 4.0f;
-    r->outsideFactor = 5.0f;
-    r->currentFov = 0.5235988f;
-    r->maxFov = 1.2f;
-    source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeFrom = 0;
-    si.timeTo = 1000;
-    si.mSdpMin = 1;
-    si.mSdpMax = 3;
-    const int32_t box[6] = {0, 0, 0, kWorld, kWorld, kWorld};
-    std::memcpy(si.aabb, box, sizeof box);
+    kevvtest::TuneLod(*r);
+    source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     e->mRenderFlags = 6; // both visibility bits: class 8
@@ -161,38 +79,23 @@ protected:
 
   void Frame()
   {
-    ClientCameraBlock& b = r->clientCameras[0];
-    b = ClientCameraBlock{};
-    b.valid = 1;
-    b.localCamera = 1;
-    b.drawing = 1;
-    b.camera.row[0] = {0, 0, 1, 0};
-    b.camera.row[1] = {0, 1, 0, 0};
-    b.camera.row[2] = {-1, 0, 0, 0};
     const float mid[3] = {kWorld / 2, kWorld / 2, kWorld / 2};
     float eye[3];
     MapPoint(place, mid, eye);
-    b.camera.row[3] = {eye[0], eye[1], eye[2], 1};
-    b.fov[0] = 1.2f, b.fov[1] = 0.7f;
-    b.lodFactor = 4096;
-    b.extent[0] = 1920, b.extent[1] = 1080;
-    b.divisor[0] = b.divisor[1] = 1;
+    ClientCameraBlock& b = r->clientCameras[0];
+    b = kevvtest::Camera(eye[0], eye[1], eye[2], true, 4096);
+    b.localCamera = 1;
+    b.drawing = 1;
     ++frame;
     r->StartFrame(frame, frame * 16666);
     r->_Scan();
     r->LoadRenderData(nullptr);
   }
 
-  static void Walk(Node* n, const std::function<void(Node*)>& f)
-  {
-    if (!n) return;
-    f(n);
-    for (Node* c : n->child) Walk(c, f);
-  }
   std::vector<Node*> Nodes() const
   {
     std::vector<Node*> out;
-    for (auto& slot : e->mRoots) Walk(static_cast<Node*>(slot.node), [&](Node* n) { out.push_back(n); });
+    for (auto& slot : e->mRoots) kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) { out.push_back(n); });
     return out;
   }
 
@@ -251,29 +154,17 @@ std::vector<Cell> SolidCells(int32_t sdp, const TMatrix4<float>& m = TMatrix4<fl
   for (int32_t nx = 0; nx < n; ++nx)
     for (int32_t ny = 0; ny < n; ++ny)
       for (int32_t nz = 0; nz < n; ++nz)
-        for (const GElmSpec& g : FixtureGElms()) {
-          const NodeKey key{sdp, nx, ny, nz};
-          const int32_t na = g.orientation == 0 ? 2 : g.orientation == 1 ? 1 : 0;
-          const int32_t a0 = g.orientation == 0 ? 0 : 2, a1 = g.orientation == 1 ? 0 : 1;
-          double f[3] = {double(g.x), double(g.y), double(g.z)};
-          f[na] += g.positive;
-          for (uint32_t j = 0; j < g.size1; ++j)
-            for (uint32_t i = 0; i < g.size0; ++i) {
-              const uint32_t tx = g.tx + i, ty = g.ty + j;
-              if (tx >= kRes || ty >= kRes || Sample(key, g.tsegm, tx, ty) == 0) continue;
-              Cell c;
-              for (int k = 0; k < 3; ++k) c.normal[k] = (g.positive ? 1.0 : -1.0) * m(na, k);
-              for (int k = 0; k < 4; ++k) {
-                double v[3] = {f[0], f[1], f[2]};
-                v[a0] += i + (k & 1), v[a1] += j + (k >> 1);
-                const double local[3] = {nx * double(1 << sdp) + v[0] * s, ny * double(1 << sdp) + v[1] * s,
-                                         nz * double(1 << sdp) + v[2] * s};
-                for (int a = 0; a < 3; ++a)
-                  c.q[k][a] = local[0] * m(0, a) + local[1] * m(1, a) + local[2] * m(2, a) + m(3, a);
-              }
-              out.push_back(c);
-            }
-        }
+        kevvtest::ForEachSolidCell({sdp, nx, ny, nz}, [&](const GElmSpec& g, int32_t na, const double (&v)[4][3]) {
+          Cell c;
+          for (int k = 0; k < 3; ++k) c.normal[k] = (g.positive ? 1.0 : -1.0) * m(na, k);
+          for (int k = 0; k < 4; ++k) {
+            const double local[3] = {nx * double(1 << sdp) + v[k][0] * s, ny * double(1 << sdp) + v[k][1] * s,
+                                     nz * double(1 << sdp) + v[k][2] * s};
+            for (int a = 0; a < 3; ++a)
+              c.q[k][a] = local[0] * m(0, a) + local[1] * m(1, a) + local[2] * m(2, a) + m(3, a);
+          }
+          out.push_back(c);
+        });
   return out;
 }
 

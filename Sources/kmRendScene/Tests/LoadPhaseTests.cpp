@@ -2,6 +2,7 @@
 #include "kmRendScene/kmRendStateData.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include "KevvTestWorld.h"
 #include "RendTestSupport.h"
 
 #include "kmRendScene/Tools/KevvWriter.h"
@@ -55,13 +56,6 @@ struct RecordingUploader : Uploader
   }
 };
 
-void Walk(Node* n, const std::function<void(Node*)>& f)
-{
-  if (!n) return;
-  f(n);
-  for (Node* c : n->child) Walk(c, f);
-}
-
 // A KEVV file of one root cell of R-atom timelines, one for every node of
 // sdp 13 to 15 below y = 2^15 and of sdp 12 around the camera, each with one state [0, 1000) of tsegms
 // 32 x 32 x 8 bits and gelms, read on demand by the load phase; the render
@@ -101,28 +95,12 @@ protected:
     rendtest::LogCapture log;
     ASSERT_EQ(_LoadFileHeader(*stream, 0, 0), 0) << log.Text(); // states on demand
     scene = std::make_unique<_KmRendVScene>();
-    material = scene->tsegmMan.AddMat(5, TEXTURE_RGBA8888, {8192, 8192, 1}, {64, 64, 1});
-    scene->quadBuffers.SetDefaults();
-    ASSERT_EQ(scene->quadBuffers.AllocBuffers(bufferChunks * 1024 * 8, false), 0);
+    ASSERT_EQ(kevvtest::PrepareScene(*scene, bufferChunks, &material), 0);
 
     r = std::make_unique<_KEVVRenderer>();
     r->SetRenderContext(scene.get());
-    r->rootSdpMax = 16;
-    r->fovLodScaling = 1;
-    r->viewDivisor = 4.0f;
-    r->outsideFactor = 5.0f;
-    r->currentFov = 0.5235988f;
-    r->maxFov = 1.2f;
-    source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeFrom = 0;
-    si.timeTo = 1000;
-    si.mSdpMin = -1;
-    si.mSdpMax = 2;
-    const int32_t box[6] = {0, 0, 0, kCell, kCell, kCell};
-    std::memcpy(si.aabb, box, sizeof box);
+    kevvtest::TuneLod(*r);
+    source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, kCell, kCell, kCell}, -1, 2);
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     r->activeClientMask = 1;
@@ -140,18 +118,9 @@ protected:
   void Frame()
   {
     ClientCameraBlock& b = r->clientCameras[0];
-    b = ClientCameraBlock{};
-    b.valid = 1;
+    b = kevvtest::Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
     b.localCamera = 1;
     b.drawing = draws;
-    b.camera.row[0] = {0, 0, 1, 0};
-    b.camera.row[1] = {0, 1, 0, 0};
-    b.camera.row[2] = {-1, 0, 0, 0};
-    b.camera.row[3] = {kCell / 2, kCell / 4, kCell / 2, 1};
-    b.fov[0] = 1.2f, b.fov[1] = 0.7f;
-    b.lodFactor = 256;
-    b.extent[0] = 1920, b.extent[1] = 1080;
-    b.divisor[0] = b.divisor[1] = 1;
     ++frame;
     r->StartFrame(frame, frame * 16666);
     r->_Scan();
@@ -162,7 +131,7 @@ protected:
   {
     std::vector<Node*> out;
     for (auto& slot : e->mRoots)
-      Walk(static_cast<Node*>(slot.node), [&](Node* n) {
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) {
         if (n->parent) out.push_back(n);
       });
     return out;

@@ -1,5 +1,6 @@
 #include "kmRendScene/kmRendKEVV.h"
 
+#include "KevvTestWorld.h"
 #include "RendTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,31 +18,7 @@ namespace {
 using Node = _RendKEVVGraphNode;
 constexpr int32_t kCell = 1 << 16; // root cells of 8 m
 
-// A camera block at p looking along +x (back = -x) or -x.
-ClientCameraBlock Camera(float x, float y, float z, bool lookPlusX, float lodFactor)
-{
-  ClientCameraBlock b{};
-  b.valid = 1;
-  const float s = lookPlusX ? 1.0f : -1.0f;
-  b.camera.row[0] = {0, 0, s, 0};
-  b.camera.row[1] = {0, 1, 0, 0};
-  b.camera.row[2] = {-s, 0, 0, 0};
-  b.camera.row[3] = {x, y, z, 1};
-  b.fov[0] = 1.2f;
-  b.fov[1] = 0.7f;
-  b.lodFactor = lodFactor;
-  b.extent[0] = 1920;
-  b.extent[1] = 1080;
-  b.divisor[0] = b.divisor[1] = 1.0f;
-  return b;
-}
-
-void Walk(Node* n, const std::function<void(Node*)>& f)
-{
-  if (!n) return;
-  f(n);
-  for (Node* c : n->child) Walk(c, f);
-}
+using kevvtest::Camera;
 
 // A timeline source over a bar of 8 x 1 x 1 root cells (64 m x 8 m x 8 m),
 // with a timeline for every node of sdp 12 to 15 inside the bar's lower half
@@ -62,22 +39,8 @@ protected:
           }
     }
     r = std::make_unique<_KEVVRenderer>();
-    r->rootSdpMax = 16;
-    r->fovLodScaling = 1;
-    r->viewDivisor = 4.0f;
-    r->outsideFactor = 5.0f;
-    r->currentFov = 0.5235988f;
-    r->maxFov = 1.2f;
-    source = r->AllocSource();
-    r->SetSource(source, stream.get(), 0, 0, 1);
-    StreamInfo::Summary& si = r->GetSource(source)->sourceInfo;
-    si.timingMode = TIMING_US;
-    si.timeFrom = 0;
-    si.timeTo = 1000;
-    si.mSdpMin = -1;
-    si.mSdpMax = 2;
-    const int32_t box[6] = {0, 0, 0, 8 * kCell, kCell, kCell};
-    std::memcpy(si.aabb, box, sizeof box);
+    kevvtest::TuneLod(*r);
+    source = kevvtest::AddTimelineSource(*r, *stream, {0, 0, 0, 8 * kCell, kCell, kCell}, -1, 2);
     entity = r->CreateEntity(source, 16);
     e = r->GetEntity(entity);
     r->activeClientMask = 1;
@@ -99,7 +62,7 @@ protected:
   void LoadAll()
   {
     for (auto& slot : e->mRoots)
-      Walk(static_cast<Node*>(slot.node), [](Node* n) {
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [](Node* n) {
         if (n->Status() == NODE_STATUS_INVALIDATED) n->SetStatusBits(NODE_STATUS_DATA);
       });
   }
@@ -109,7 +72,7 @@ protected:
   {
     int32_t finest = 99;
     for (auto& slot : e->mRoots)
-      Walk(static_cast<Node*>(slot.node), [&](Node* n) {
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) {
         if (n->x >= x0 && n->x < x1 && n->Status() != NODE_STATUS_SUPERNODE) finest = std::min(finest, n->Sdp());
       });
     return finest;
@@ -120,7 +83,7 @@ protected:
   {
     Node* found = nullptr;
     for (auto& slot : e->mRoots)
-      Walk(static_cast<Node*>(slot.node), [&](Node* n) {
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* n) {
         const int32_t s = 1 << n->Sdp();
         if (n->Sdp() == sdp && x >= n->x && x < n->x + s && y >= n->y && y < n->y + s && z >= n->z && z < n->z + s)
           found = n;
@@ -133,7 +96,7 @@ protected:
   {
     uint32_t n = 0;
     for (auto& slot : e->mRoots)
-      Walk(static_cast<Node*>(slot.node), [&](Node* c) { n += c->x >= x0 && c->x < x1 ? 1 : 0; });
+      kevvtest::WalkNodes(static_cast<Node*>(slot.node), [&](Node* c) { n += c->x >= x0 && c->x < x1 ? 1 : 0; });
     return n;
   }
 
