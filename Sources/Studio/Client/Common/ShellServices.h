@@ -51,6 +51,13 @@ public:
   virtual bool UsesLocalServerPorts() const { return false; }
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
+
+  // The client's shell steps: the assistant's support files copied into a plexa folder,
+  // the switch that holds scripts until the initial asset sync ends (off unless the shell
+  // says otherwise), and the shell's platform request of the given kind (false when refused).
+  virtual void CopyPlexaAIFiles(const FilePath& /*target*/, bool /*withLogHooks*/) {}
+  virtual bool HoldsScriptsForInitialSync() const { return false; }
+  virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
 };
 
 ShellServices& GetShellServices();
