@@ -12,6 +12,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/WorldLink.h"
 #include "Core/XNode.h"
+#include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
@@ -95,6 +96,8 @@ Client::Client()
 {
   mConnectionEvents->Start();
   mHandoffResults->Start();
+  // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
+  network::http::GlobalInit();
   KE_LOG_INFO("Creating Client");
   ShellServices& shell = GetShellServices();
   const FilePath appData = shell.GetAppDataFolder();

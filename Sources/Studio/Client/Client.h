@@ -169,6 +169,18 @@ public:
   bool IsConnectionFailed();
   std::string GetConnectionStatus() const;
   std::string GetConnectionStatusDetailed() const;
+  // The platform's name of the plexa (" by " its owner when known) and, when the builds
+  // do not fit, the address of the matching client.
+  std::string GetPlexaDisplayName() const
+  {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    return mPlexaDisplayName;
+  }
+  std::string GetClientDownloadUrl() const
+  {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    return mClientDownloadUrl;
+  }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
   uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
