@@ -201,7 +201,7 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
-  shell.CopyPlexaAIFiles(mPlexaFolder, true);
+  shell.CopyPlexaAIFiles(mPlexaFolder, false);
   shell.AddProfilerPhase("Client plexa folder prepared");
 
   const FilePath appData = shell.GetAppDataFolder();
@@ -332,7 +332,7 @@ void Client::InitPlexaClient()
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
   if (!workspace.Exists() && workspaceSource.Exists())
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
-  GetShellServices().CopyPlexaAIFiles(folder, true);
+  GetShellServices().CopyPlexaAIFiles(folder, false);
   if (mClientScene) mClientScene->SetFolders(folder, FilePath());
   mPlexaWatcher.Stop();
   mPlexaWatcher.Init(folder);

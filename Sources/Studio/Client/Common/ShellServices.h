@@ -17,6 +17,13 @@ class CommandLine;
 
 namespace ke::studio {
 
+// Copies the coding assistant's support files that ship in appData's "Sdk/Plexa" into a
+// plexa folder: the editor workspace (never replacing one), the script API annotations,
+// the agent instructions and skills, the "kelvo" tool (built-in texts when its files are
+// missing) and, with log hooks, the agents' log hook scripts and settings; without them
+// the hook settings are removed. A missing SDK folder is logged and copies nothing.
+void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool withLogHooks);
+
 class ShellServices {
 public:
   virtual ~ShellServices() = default;
@@ -55,7 +62,10 @@ public:
   // The client's shell steps: the assistant's support files copied into a plexa folder,
   // the switch that holds scripts until the initial asset sync ends (off unless the shell
   // says otherwise), and the shell's platform request of the given kind (false when refused).
-  virtual void CopyPlexaAIFiles(const FilePath& /*target*/, bool /*withLogHooks*/) {}
+  virtual void CopyPlexaAIFiles(const FilePath& target, bool withLogHooks)
+  {
+    studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
+  }
   virtual bool HoldsScriptsForInitialSync() const { return false; }
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
 };

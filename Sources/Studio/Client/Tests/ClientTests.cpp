@@ -63,8 +63,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   EXPECT_EQ(source->mName, "Plexa-Client");
   EXPECT_NE(source->FindAssetByRelPath("Earlier.lua"), nullptr);
   EXPECT_EQ(source->FindAssetByRelPath("left-over.lua"), nullptr);
-  const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString() + " +hooks",
-                                           FilePath(named).ToString() + " +hooks"};
+  const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString(),
+                                           FilePath(named).ToString()};
   EXPECT_EQ(mShell->aiCopies, copies);
   // A second Hello for the same plexa leaves the folder and its files in place.
   std::ofstream(named / "kept.lua") << "y = 2\n";
