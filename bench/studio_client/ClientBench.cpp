@@ -4,10 +4,12 @@
 //   ends on loopback, versus two plain TCP connects that each send the same handshake
 //   bytes and read the same answer bytes back from a plain socket server;
 // - building: BuildUIMessage with 500 changed scripts (each read through the asset
-//   database) versus appending the same 500 path and text pairs to one string.
+//   database) versus appending the same 500 path and text pairs to one string, and versus
+//   reading the same 500 files with std::ifstream and appending them (the file reads' share).
 // Each side checks its result (both streams ready; the same bytes) before its numbers count.
 #include "Client.h"
 
+#include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
@@ -46,18 +48,20 @@ void Require(bool ok, const char* what)
   std::abort();
 }
 
+// Kept alive past the static destructors: the exit handler removes it last.
 fs::path TempFolder()
 {
-  static const fs::path dir = [] {
+  static const fs::path* dir = [] {
     std::string pattern = (fs::temp_directory_path() / "ke_client_bench_XXXXXX").string();
     Require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+    auto* path = new fs::path(pattern);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(TempFolder(), ec);
     });
-    return fs::path(pattern);
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 // The client runs beside two server ends of this process and takes their ports.
@@ -278,6 +282,11 @@ void BM_Build_UIMessage500Scripts(benchmark::State& state)
   fs::create_directories(fs::path(client.GetPlexaFolder().ToString()) / "Scripts");
   for (int i = 0; i < kScripts; ++i)
     std::ofstream(fs::path(client.GetPlexaFolder().ToString()) / ScriptPath(i), std::ios::binary) << ScriptText(i);
+  // As in a session: the changed scripts are assets of the client's plexa source.
+  AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  Require(source != nullptr, "no plexa source");
+  source->Init(source->mRootFolder, source->mName, source->mReadAssetList, source->mWriteSidecars);
+  Require(source->FindAssetByRelPath(ScriptPath(0)) != nullptr, "the plexa source misses the scripts");
   size_t bytes = 0;
   XFile message;
   for (auto _ : state) {
@@ -327,5 +336,40 @@ void BM_Build_ConcatenateSameTexts(benchmark::State& state)
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_Build_ConcatenateSameTexts)->Unit(benchmark::kMicrosecond);
+
+void BM_Build_ReadAndConcatenateSameFiles(benchmark::State& state)
+{
+  Shell();
+  const fs::path plexa = TempFolder() / "user/Plexa-Client";
+  fs::create_directories(plexa / "Scripts");
+  std::vector<std::string> paths;
+  for (int i = 0; i < kScripts; ++i) {
+    paths.push_back(ScriptPath(i));
+    std::ofstream(plexa / ScriptPath(i), std::ios::binary) << ScriptText(i);
+  }
+  std::sort(paths.begin(), paths.end());
+  size_t bytes = 0;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& path : paths) {
+      // One sized read per file.
+      std::ifstream in(plexa / path, std::ios::binary | std::ios::ate);
+      const size_t size = size_t(in.tellg());
+      in.seekg(0);
+      out += path;
+      const size_t at = out.size();
+      out.resize(at + size);
+      in.read(out.data() + at, std::streamsize(size));
+    }
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  size_t expected = 0;
+  for (int i = 0; i < kScripts; ++i) expected += ScriptPath(i).size() + ScriptText(i).size();
+  Require(out.size() == expected, "plain: the files read differ from those written");
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_Build_ReadAndConcatenateSameFiles)->Unit(benchmark::kMicrosecond);
 
 } // namespace
