@@ -59,14 +59,12 @@ public:
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
 
-  // The client's shell steps: the assistant's support files copied into a plexa folder,
-  // the switch that holds scripts until the initial asset sync ends (off unless the shell
-  // says otherwise), and the shell's platform request of the given kind (false when refused).
+  // The client's shell steps: the assistant's support files copied into a plexa folder
+  // and the shell's platform request of the given kind (false when refused).
   virtual void CopyPlexaAIFiles(const FilePath& target, bool withLogHooks)
   {
     studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
   }
-  virtual bool HoldsScriptsForInitialSync() const { return false; }
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
 };
 
