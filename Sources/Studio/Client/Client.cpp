@@ -219,6 +219,10 @@ void Client::Init(bool alsoHostsServer)
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");
   // Audio, the Lua state and the UI manager start here once the client has them.
+  const CommandLine* options = Options();
+  const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
+  if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
+  shell.AddProfilerPhase("Client UI initialized");
   mPlexaWatcher.Stop();
   mPlexaWatcher.Init(mPlexaFolder);
 }
@@ -318,6 +322,7 @@ void Client::InitPlexaClient()
   const FilePath folder = mUserDataFolder.Join("Plexa-Client-" + mPlexaId.ToString());
   if (folder.ToString() == mPlexaFolder.ToString()) return;
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
+  mHttp.CancelAll();
   FileSystem::CreateDir(folder);
   mPlexaFolder = folder;
   // The source keeps its name and options and moves to the new root.
@@ -763,8 +768,14 @@ void Client::ResetConnectionState(const std::string& reason)
   std::lock_guard<std::mutex> lock(mStreamConfigLock);
   if (!reason.empty()) mConnectionFailureReason = reason;
   mCancel = true;
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot) (*slot)->Close();
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
+    if (!*slot) continue;
+    (*slot)->Close();
+    // An attempt cancelled before it reached the stream layer left only its own mark,
+    // which Close does not clear: the attempt is over.
+    if ((*slot)->GetState() == ClientConnectionState::Connecting)
+      (*slot)->SetClientState(ClientConnectionState::Disconnected);
+  }
   // A sync cut off here ends without its "done" callback.
   mExpectedAssets.clear();
   mScriptsHeld = false;
@@ -772,7 +783,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mScriptBundleId = 0;
   mFullyStarted = false;
   mPendingScripts.clear();
-  // The scripts' HTTP requests are cancelled here once the client runs its HTTP service.
+  mHttp.CancelAll();
   mReloadFollowUp = false;
 }
 

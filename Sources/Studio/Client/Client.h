@@ -21,6 +21,7 @@
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
+#include "Studio/Client/Common/HttpLua.h"
 
 #include <atomic>
 #include <cstdint>
@@ -343,6 +344,7 @@ private:
   uint32_t mVoxelFailedLogged = 0;
   uint32_t mUIFailedLogged = 0;
   PlatformStep mPlatformStep;
+  HttpLua mHttp;
   Clock mClock;
   double mNextPingTime = 0.0;
   double mNextMemoryReportTime = 0.0;

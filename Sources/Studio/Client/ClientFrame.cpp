@@ -6,6 +6,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Log/KELog.h"
+#include "Core/Misc/CrashReporting.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/System/SystemServices.h"
@@ -97,7 +98,10 @@ void Client::RunDeveloperChords()
   const Input& input = Input::Get();
   if (input.IsKeyChord("Ctrl", "Shift", "A", "E")) SendRequestClientPermission(mClientPermission == 1 ? 0 : 1);
   if (input.IsKeyChord("Ctrl", "Shift", "A", "D")) SendRequestClientPermission(mClientPermission == 2 ? 0 : 2);
-  // The crash-report test chords (U, I, O) join with the crash reporter's triggers.
+  // Tests of the crash-report chain: the process ends or reports.
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "U")) crashrpt::TriggerCrash();
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "I")) crashrpt::TriggerException();
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "O")) crashrpt::TriggerCriticalError();
   if (input.IsKeyChord("Ctrl", "Shift", "Alt", "0") && !GetShellServices().RequestPlatform(kPhoneResolutionRequest))
     KE_LOG_WARN("Phone-resolution toggle: platform request failed");
 }

@@ -113,7 +113,7 @@ TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
     fs::remove(file);
     if (c.fileText) std::ofstream(file) << c.fileText;
     mShell->options = std::make_unique<CommandLine>(c.options, "studio");
-    test::LogCapture log;
+    ke::test::LogCapture log;
     {
       Client client;
       client.Init(false);
@@ -130,6 +130,30 @@ TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
   client.Init(true);
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/given?mid=77");
   EXPECT_EQ(client.GetPlexaIdText(), "77");
+}
+
+TEST_F(ClientTest, TheShutdownProbeStartsOnlyForAPortInRange)
+{
+  struct Case {
+    const char* port;
+    bool starts;
+  } cases[] = {{"0", false}, {"65536", false}, {"-1", false}, {"1", true}, {"65535", true}};
+  size_t started = 0;
+  ke::test::LogCapture log;
+  const auto probes = [&] {
+    size_t n = 0;
+    for (const std::string& text : log.Texts()) n += text.find("HttpShutdownProbe: finished") != std::string::npos;
+    return n;
+  };
+  for (const Case& c : cases) {
+    mShell->options = std::make_unique<CommandLine>(std::string("-show-shutdown-http-test-port ") + c.port, "studio");
+    Client client;
+    client.Init(true);
+    started += c.starts;
+    // Nothing listens on loopback port 1 or 65535: a started probe ends at once.
+    EXPECT_TRUE(WaitFor([&] { return probes() == started; }, 10.0)) << c.port;
+    EXPECT_EQ(probes(), started) << c.port;
+  }
 }
 
 TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
@@ -217,7 +241,7 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/next");
   EXPECT_TRUE(client.IsUrlGiven());
   client.SetLoadedPlexaUrl("https://w.example/first");
-  test::LogCapture log;
+  ke::test::LogCapture log;
   client.BlockWorldSwitch("https://w.example/other?t=secret");
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/first");
   bool refused = false;
@@ -322,7 +346,7 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
 TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
 {
   Client client;
-  test::LogCapture log;
+  ke::test::LogCapture log;
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
   for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);
