@@ -7,6 +7,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/Log/KELog.h"
 #include "Core/Misc/CrashReporting.h"
+#include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/System/SystemServices.h"
@@ -47,6 +48,22 @@ public:
 private:
   std::string_view mName;
   bool mAccumulate;
+};
+
+// A hook that takes longer than half a second is reported (not interrupted).
+class HookTimeGuard {
+public:
+  HookTimeGuard(ScopeTimeGuard::Throttle& throttle, const char* name)
+  {
+    mGuard.start = ScopeTimeGuard::Now();
+    mGuard.maxTime = 0.5;
+    mGuard.initialReportInterval = 5.0;
+    mGuard.throttle = &throttle;
+    mGuard.info = name;
+  }
+
+private:
+  ScopeTimeGuard mGuard;
 };
 
 constexpr uint32_t kF9Key = 0x40000042u;
@@ -134,6 +151,8 @@ void Client::FixedUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Client", true);
   ProfileScope fixed("SUFi/Client - Fixed Update", true);
+  static ScopeTimeGuard::Throttle throttle;
+  HookTimeGuard guard(throttle, "Client::FixedUpdate");
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
@@ -143,6 +162,8 @@ void Client::LateUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Client", true);
   ProfileScope late("SUFi/Client - Late Update", false);
+  static ScopeTimeGuard::Throttle throttle;
+  HookTimeGuard guard(throttle, "Client::LateUpdate");
   if (mClientScene) {
     ProfileScope scene("SUFi/Client Late Update Scene", false);
     mClientScene->LateUpdate();
