@@ -53,6 +53,12 @@ public:
   {
     return GetContext().ReadServerPorts(voxelPort, uiPort);
   }
+  bool RequestPlatform(uint32_t kind) override
+  {
+    PlatformRequest request;
+    request.kind = kind;
+    return Studio::RequestPlatform(request);
+  }
 };
 
 } // namespace

@@ -1,18 +1,26 @@
 #include "Client.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystem.h"
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/WorldLink.h"
 #include "Core/XNode.h"
+#include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -45,6 +53,22 @@ std::string SessionHex(const Guid& id)
   return text;
 }
 
+std::string WithoutTrailingSlash(std::string path)
+{
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// A source of an earlier client of this process moves to this client's folder.
+void AddClientSource(const FilePath& root, const std::string& name)
+{
+  Assets& assets = Assets::Get();
+  AssetSource* source = assets.FindSourceByName(name);
+  if (!source) assets.AddSource(root.ToString(), name, false, false, false, true);
+  else if (WithoutTrailingSlash(source->mRootFolder) != WithoutTrailingSlash(root.ToString()))
+    source->Init(root.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
+}
+
 StreamAddress AddressOf(const ClientConnectSettings& settings)
 {
   return {settings.host, settings.port, false};
@@ -60,30 +84,35 @@ void ApplyAddress(ClientStream* stream, const StreamAddress& address)
 
 const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
 
+struct ProfileScopeSend {
+  ProfileScopeSend() { KELog::ScopeBegin("SUFi/Client Send Messages"); }
+  ~ProfileScopeSend() { KELog::ScopeEnd("SUFi/Client Send Messages"); }
+};
+
 } // namespace
 
-Client::Client() : mConnectionEvents(std::make_shared<EventQueue>(false))
+Client::Client()
+    : mConnectionEvents(std::make_shared<EventQueue>(false)), mHandoffResults(std::make_shared<HandoffQueue>(false))
 {
   mConnectionEvents->Start();
+  mHandoffResults->Start();
+  // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
+  network::http::GlobalInit();
   KE_LOG_INFO("Creating Client");
   ShellServices& shell = GetShellServices();
   const FilePath appData = shell.GetAppDataFolder();
   mUserDataFolder = shell.GetUserDataFolder();
   mScriptSysFolder = appData.Join("ScriptSys");
 
-  Assets& assets = Assets::Get();
   mPlexaFolder = mUserDataFolder.Join("Plexa-Client");
   FileSystem::CreateDir(mPlexaFolder);
-  if (!assets.FindSourceByName("Plexa-Client"))
-    assets.AddSource(mPlexaFolder.ToString(), "Plexa-Client", false, false, false, true);
+  AddClientSource(mPlexaFolder, "Plexa-Client");
   const FilePath common = mUserDataFolder.Join("Common Assets");
   FileSystem::CreateDir(common);
-  if (!assets.FindSourceByName("Common Assets-Client"))
-    assets.AddSource(common.ToString(), "Common Assets-Client", false, false, false, true);
+  AddClientSource(common, "Common Assets-Client");
   const FilePath cache = mUserDataFolder.Join("ClientCache");
   FileSystem::CreateDir(cache.Join("Http/WorldCovers"));
-  if (!assets.FindSourceByName("Client Cache"))
-    assets.AddSource(cache.ToString(), "Client Cache", false, false, false, true);
+  AddClientSource(cache, "Client Cache");
 
   GetSceneStreamSlot() = network::CreateClientStream("scene-stream", ClientConnectSettings(), nullptr);
   GetVoxelStreamSlot() =
@@ -99,13 +128,29 @@ Client::Client() : mConnectionEvents(std::make_shared<EventQueue>(false))
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
   if (!workspace.Exists() && workspaceSource.Exists())
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
+
+  // Received assets: a stored one ends its wait in the initial sync and reaches the
+  // scene's scripts; the shader translation request handler stays empty, so the server's
+  // requests get the transfer's refusal.
+  mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) { OnAssetSyncedIn(asset); };
+  const double now = Now();
+  mNextPingTime = now + 0.5;
+  mNextMemoryReportTime = now + 30.0;
 }
 
 Client::~Client()
 {
   ReleaseSlots();
+  mHandoffResults->Stop(true);
   mConnectionEvents->Stop(true);
   Shutdown();
+  std::vector<std::future<void>> handoffs;
+  {
+    std::lock_guard<std::mutex> lock(mTaskLock);
+    handoffs.swap(mHandoffTasks);
+  }
+  for (std::future<void>& task : handoffs)
+    if (task.valid()) task.wait();
 }
 
 void Client::Shutdown()
@@ -118,6 +163,11 @@ void Client::Shutdown()
     if (*slot) (*slot)->Close();
     slot->reset();
   }
+  mPlexaWatcher.Stop();
+  if (mClientScene) mClientScene->Shutdown();
+  // The VR device, the UI manager and the Lua state close here once the client has them.
+  ++mSceneGeneration;
+  mClientScene.reset();
 }
 
 void Client::SetPlexaURL(const std::string& url)
@@ -151,7 +201,56 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
+  shell.CopyPlexaAIFiles(mPlexaFolder, false);
   shell.AddProfilerPhase("Client plexa folder prepared");
+
+  const FilePath appData = shell.GetAppDataFolder();
+  mEulaText.clear();
+  assets.ReadText(appData.Join("UI/EULA.txt").ToString(), mEulaText);
+  LoadCredits(appData);
+  shell.AddProfilerPhase("Client static files loaded");
+
+  KE_LOG_INFO("Create Client Scene");
+  ++mSceneGeneration;
+  mClientScene.reset();
+  mClientScene = std::make_unique<scene::Scene>("ClientScene", nullptr, &mCameraState, false,
+                                                const_cast<CommandLine*>(Options()));
+  mClientScene->SetFolders(mPlexaFolder, FilePath());
+  mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
+  shell.AddProfilerPhase("Client scene created");
+  // Audio, the Lua state and the UI manager start here once the client has them.
+  const CommandLine* options = Options();
+  const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
+  if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
+  shell.AddProfilerPhase("Client UI initialized");
+  mPlexaWatcher.Stop();
+  mPlexaWatcher.Init(mPlexaFolder);
+}
+
+void Client::LoadCredits(const FilePath& appData)
+{
+  // Every file of the credits folder in name order, each under a header with its name.
+  mCreditsText.clear();
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::path(appData.ToString()) / "Credits";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file(ec) && entry.path().extension() != ".qva") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const std::filesystem::path& file : files) {
+    std::string text;
+    if (!Assets::Get().ReadText(file.string(), text)) continue;
+    mCreditsText += "\n\n======== " + file.filename().string() + " ========\n" + text;
+  }
+}
+
+ChangedFileList Client::GetChangedPlexaFiles()
+{
+  ChangedFileList list;
+  if (!mPlexaWatcher.IsRunning()) return list;
+  for (FileSystemWatcher::FileChange& change : mPlexaWatcher.GetChangedFiles())
+    list.push_back({std::move(change.path), mPlexaFolder, change.kind});
+  return list;
 }
 
 void Client::InitUrlPlexaLink(bool skipSources)
@@ -223,17 +322,25 @@ void Client::InitPlexaClient()
   const FilePath folder = mUserDataFolder.Join("Plexa-Client-" + mPlexaId.ToString());
   if (folder.ToString() == mPlexaFolder.ToString()) return;
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
+  mHttp.CancelAll();
   FileSystem::CreateDir(folder);
   mPlexaFolder = folder;
+  // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
-  if (AssetSource* source = assets.FindSourceByName("Plexa-Client")) {
-    (void)source;
-    assets.ReinitSourceByRoot(folder.ToString());
+  AssetSource* source = assets.FindSourceByName("Plexa-Client");
+  if (!source) source = assets.FindSourceByName("App Data");
+  if (source) {
+    source->Init(folder.ToString(), source->mName, source->mReadAssetList, source->mWriteSidecars);
+    if (!source->GetAssetsOfType(1016).empty()) mEffectsReloadTime = Now() + 0.3;
   }
   const FilePath workspace = folder.Join("kelvane.code-workspace");
   const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
   if (!workspace.Exists() && workspaceSource.Exists())
     FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
+  GetShellServices().CopyPlexaAIFiles(folder, false);
+  if (mClientScene) mClientScene->SetFolders(folder, FilePath());
+  mPlexaWatcher.Stop();
+  mPlexaWatcher.Init(folder);
 }
 
 // --- Connecting ---------------------------------------------------------------------
@@ -488,11 +595,23 @@ void Client::WaitForConnectTasks()
     if (task.valid()) task.wait();
 }
 
+namespace {
+
+std::string SidecarBytes(const AssetSidecar& sidecar)
+{
+  XFile file;
+  sidecar.Save(file);
+  return file.data;
+}
+
+} // namespace
+
 bool Client::BuildUIMessage(XFile& message)
 {
   message = XFile();
   BeginUIMessage(message);
   constexpr ChunkDirection kOut = ChunkDirection::ToServer;
+  Assets& assets = Assets::Get();
   if (mHelloAnswerPending) {
     ChunkFields fields{static_cast<uint32_t>(mWantedAssets.size())};
     for (const Guid& id : mWantedAssets) fields.emplace_back(id);
@@ -501,23 +620,89 @@ bool Client::BuildUIMessage(XFile& message)
     mHelloAnswerPending = false;
   }
   // A viewer's edits never reach the server.
-  if (mClientPermission == 0) mChangedScriptFiles.clear();
-  if (!mChangedScriptFiles.empty()) {
-    ChunkFields fields{static_cast<uint32_t>(mChangedScriptFiles.size())};
-    for (const std::string& path : mChangedScriptFiles) {
+  if (mClientPermission == 0) {
+    mChangedScriptFiles.clear();
+    mChangedUIFiles.clear();
+  }
+  const auto pathsAndTexts = [&](std::set<std::string>& paths, const FilePath& root, uint16_t type) {
+    if (paths.empty()) return;
+    ChunkFields fields{static_cast<uint32_t>(paths.size())};
+    for (const std::string& path : paths) {
       std::string text;
-      Assets::Get().ReadText(mPlexaFolder.Join(path).ToString(), text);
+      assets.ReadText(root.Join(path).ToString(), text);
       fields.emplace_back(path);
       fields.emplace_back(std::move(text));
     }
-    WriteChunk(message, kOut, UIBufferChunk::LuaScripts, fields);
-    mChangedScriptFiles.clear();
+    WriteChunk(message, kOut, type, fields);
+    paths.clear();
+  };
+  pathsAndTexts(mChangedScriptFiles, mPlexaFolder, UIBufferChunk::LuaScripts);
+  if (!mChangedUIFiles.empty()) {
+    const FilePath appData = GetShellServices().GetAppDataFolder();
+    ChunkFields fields{static_cast<uint32_t>(mChangedUIFiles.size())};
+    for (const std::string& path : mChangedUIFiles) {
+      const std::string full = appData.Join(path).ToString();
+      const AssetPtr asset = assets.GetAssetByPath(full);
+      std::string text;
+      assets.ReadText(full, text);
+      fields.emplace_back(ChunkRecord{SidecarBytes(asset ? asset->mSidecar : AssetSidecar())});
+      fields.emplace_back(path);
+      fields.emplace_back(std::move(text));
+    }
+    WriteChunk(message, kOut, UIBufferChunk::NewUIFiles, fields);
+    mChangedUIFiles.clear();
   }
+  // The assistant bridge's requests (run Lua on the server, its Lua errors) join with the
+  // bridge in the client process.
   if (mLuaErrorAnswerPending) {
     WriteChunk(message, kOut, UIBufferChunk::GetLuaErrorsFromClientResult, ChunkFields{mLuaErrors});
     mLuaErrors.clear();
     mLuaErrorAnswerPending = false;
   }
+  if (mLuaRunAnswerPending) {
+    const LuaRunAnswer& a = mLuaRunAnswer;
+    WriteChunk(message, kOut, UIBufferChunk::RunLuaOnClientFromServerResult,
+               ChunkFields{a.code, a.requestId, a.clientId, a.results, a.errors, a.printed});
+    mLuaRunAnswer = LuaRunAnswer();
+    mLuaRunAnswerPending = false;
+  }
+  if (mScreenshotAnswerPending) {
+    const uint8_t success = mScreenshotImage.empty() ? 0 : 1;
+    ChunkFields fields{success};
+    if (success) fields.emplace_back(ChunkBytes{mScreenshotImage});
+    else fields.emplace_back(mScreenshotFailure);
+    WriteChunk(message, kOut, UIBufferChunk::MCPScreenshotResult, fields);
+    mScreenshotImage.clear();
+    mScreenshotFailure.clear();
+    mScreenshotAnswerPending = false;
+  }
+  std::vector<WindowMessage> visibility;
+  for (WindowMessage& m : mWindowMessages) {
+    if (m.kind == 0) {
+      XFile link;
+      m.luaFile.Save(link);
+      WriteChunk(message, kOut, UIBufferChunk::PUIWindowOpen, ChunkFields{m.window, ChunkRecord{std::move(link.data)}});
+    }
+    else if (m.kind == 1)
+      WriteChunk(message, kOut, UIBufferChunk::PUIWindowClose, ChunkFields{m.window});
+    else visibility.push_back(std::move(m));
+  }
+  mWindowMessages.clear();
+  for (WindowCall& call : mWindowCalls)
+    WriteChunk(message, kOut, UIBufferChunk::PUIRpc, ChunkFields{call.window, call.function, ChunkBytes{call.arguments}});
+  mWindowCalls.clear();
+  pathsAndTexts(mChangedAgentLogFiles, mPlexaFolder, UIBufferChunk::AgentLogFiles);
+  {
+    const ClientStream* ui = GetSceneStreamSlot().get();
+    const uint64_t backlog = ui ? ui->GetSendQueueBytes() : 0;
+    // Shader translation requests and the plexa source's changed assets join the transfer
+    // with the shader translation service and the client's file handling.
+    std::string sync;
+    mAssetSync.WriteSyncMessage(sync, backlog, mPing);
+    if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
+  }
+  for (const WindowMessage& m : visibility)
+    WriteChunk(message, kOut, UIBufferChunk::PUIWindowVisible, ChunkFields{m.window, static_cast<uint8_t>(m.visible ? 1 : 0)});
   if (mSceneResyncRequest) {
     WriteChunk(message, kOut, UIBufferChunk::SceneResyncRequest, ChunkFields{});
     mSceneResyncRequest = false;
@@ -528,10 +713,53 @@ bool Client::BuildUIMessage(XFile& message)
 uint32_t Client::SendMessageScene(XFile message)
 {
   ClientStream* ui = GetSceneStreamSlot().get();
-  if (!ui) return 0;
+  if (!ui) {
+    KE_LOG_WARN("Client::SendMessage : the connection does not exist");
+    return 0;
+  }
+  KELog::AddFrameValue("UIStream/Client/Data Size Sent per Sec", static_cast<float>(message.data.size()));
+  KELog::AddFrameValue("UIStream/Client/UIData/Data Size Sent per Sec", static_cast<float>(message.data.size()));
   StampMessageIndex(message, mOutgoingMessageIndex++);
   return ui->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1 : 0;
 }
+
+uint32_t Client::SendMessageSync(XFile message)
+{
+  ClientStream* ui = GetSceneStreamSlot().get();
+  if (!ui) {
+    KE_LOG_WARN("Client::SendMessageSync : the connection does not exist");
+    return 0;
+  }
+  KELog::AddFrameValue("UIStream/Client/Data Size Sent per Sec", static_cast<float>(message.data.size()));
+  KELog::AddFrameValue("UIStream/Client/SyncData/Data Size Sent per Sec", static_cast<float>(message.data.size()));
+  StampMessageIndex(message, mOutgoingMessageIndex++);
+  return ui->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1 : 0;
+}
+
+void Client::SendMessages()
+{
+  ProfileScopeSend scope;
+  ClientStream* ui = GetSceneStreamSlot().get();
+  if (!ui || ui->GetState() != ClientConnectionState::Connected) return;
+  XFile message;
+  if (BuildUIMessage(message)) SendMessageScene(std::move(message));
+  if (HasMessageBody(mPendingSyncMessage)) {
+    SendMessageSync(std::move(mPendingSyncMessage));
+    mPendingSyncMessage = XFile();
+  }
+}
+
+void Client::SendRequestClientPermission(uint16_t permission)
+{
+  ClientStream* ui = GetSceneStreamSlot().get();
+  if (!ui || ui->GetState() != ClientConnectionState::Connected) return;
+  XFile message;
+  BeginUIMessage(message);
+  WriteChunk(message, ChunkDirection::ToServer, UIBufferChunk::ClientPermission, ChunkFields{permission});
+  SendMessageScene(std::move(message));
+}
+
+void Client::RequestAsset(const Guid& id) { mAssetSync.RequestCatalogueAsset(id); }
 
 void Client::ResetConnectionState(const std::string& reason)
 {
@@ -540,9 +768,37 @@ void Client::ResetConnectionState(const std::string& reason)
   std::lock_guard<std::mutex> lock(mStreamConfigLock);
   if (!reason.empty()) mConnectionFailureReason = reason;
   mCancel = true;
-  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
-    if (*slot) (*slot)->Close();
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
+    if (!*slot) continue;
+    (*slot)->Close();
+    // An attempt cancelled before it reached the stream layer left only its own mark,
+    // which Close does not clear: the attempt is over.
+    if ((*slot)->GetState() == ClientConnectionState::Connecting)
+      (*slot)->SetClientState(ClientConnectionState::Disconnected);
+  }
+  // A sync cut off here ends without its "done" callback.
+  mExpectedAssets.clear();
+  mScriptsHeld = false;
+  mHeldSyncMessages.clear();
+  mScriptBundleId = 0;
   mFullyStarted = false;
+  mPendingScripts.clear();
+  mHttp.CancelAll();
+  mReloadFollowUp = false;
+}
+
+void Client::StartPendingScripts()
+{
+  if (mPendingScripts.empty()) return;
+  // All compile before any attaches, all attach before any starts: a script's Start
+  // sees every other new script attached.
+  if (mClientScene) mClientScene->SetProcessState("Load Scripts");
+  for (const auto& script : mPendingScripts) script->Compile();
+  if (mClientScene) mClientScene->SetProcessState("Attach");
+  for (const auto& script : mPendingScripts) script->Attach();
+  if (mClientScene) mClientScene->SetProcessState("Start");
+  for (const auto& script : mPendingScripts) script->Start();
+  mPendingScripts.clear();
 }
 
 void Client::DisconnectByUser()

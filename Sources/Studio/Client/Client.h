@@ -11,12 +11,17 @@
 #include "ClientConnect.h"
 #include "ClientSide.h"
 
+#include "Core/Asset/AssetSync.h"
+#include "Core/AssetLink.h"
 #include "Core/File/FilePath.h"
+#include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
+#include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
+#include "Studio/Client/Common/HttpLua.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,7 +32,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+namespace ke::scene {
+class Scene;
+class Script;
+} // namespace ke::scene
 
 namespace ke::studio {
 
@@ -58,28 +70,29 @@ public:
   void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& uiSize) override;
   void Init(bool alsoHostsServer) override;
   void OnUniversalLink(const std::string& /*url*/) override {}
-  void OnSDLEvent(const Event& /*event*/) override {}
-  void OnAppBackground() override {}
-  void OnAppForeground() override {}
+  void OnSDLEvent(const Event& event) override;
+  void OnAppBackground() override { mInBackground = true; }
+  void OnAppForeground() override;
   void StartAISession() override {}
   void OnClose() override {}
   void Shutdown() override;
-  void EarlyUpdate() override {}
-  void FixedUpdate() override {}
-  void PreUpdate() override {}
+  void EarlyUpdate() override;
+  void FixedUpdate() override;
+  void PreUpdate() override;
   void Update() override {}
-  void LateUpdate() override {}
+  void LateUpdate() override;
   bool IsConnected() const override;
   bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { Connect(); }
   void SetFirstScene(FirstScene* world) override { mFirstScene = world; }
-  ChangedFileList GetChangedFiles() override { return {}; }
+  ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
   void HandleChangedFiles(const ChangedFileList& /*files*/) override {}
   uint64_t GetFrameCounter() const override { return 0; }
   bool HasVRDevice() const override { return false; }
   uint64_t GetSceneRenderingValue() const override { return 0; }
   void RequestLuaReset() override { mReloadLuaRequested = true; }
   void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
+  bool HasScene() const override { return mClientScene != nullptr; }
   bool GetClientID(int64_t& id) const override;
   FilePath GetPlexaFolder() const override { return mPlexaFolder; }
   FilePath GetSysScriptsFolder() const override { return mScriptSysFolder; }
@@ -89,6 +102,66 @@ public:
   // Switches to the per-plexa folder once the server has named the plexa.
   void InitPlexaClient();
   void SetPlexaId(const Guid& id) { mPlexaId = id; }
+  void SetClientId(int64_t id) { mClientId = id; }
+  const std::string& GetEulaText() const { return mEulaText; }
+  const std::string& GetCredits() const { return mCreditsText; }
+  scene::Scene* GetClientScene() const { return mClientScene.get(); }
+  uint64_t GetSceneGeneration() const { return mSceneGeneration; }
+  // The plexa folder watcher's changes while it runs, else none.
+  ChangedFileList GetChangedPlexaFiles();
+  // F9 toggles the UI editor while connected, Ctrl+F9 asks for a Lua reload; true when
+  // the key press is consumed.
+  bool HandleUIEditorShortcut(const Event& event);
+  bool IsReloadLuaRequested() const { return mReloadLuaRequested; }
+
+  // The app time the hooks read; tests drive their own clock.
+  using Clock = std::function<double()>;
+  void SetClock(Clock clock);
+  double Now() const { return mClock ? mClock() : GetAppTimeNow(); }
+  // Reconnect state of the late update.
+  bool IsReconnectPending() const { return mReconnectPending; }
+  double GetReconnectDeadline() const { return mReconnectDeadline; }
+  uint64_t GetPingCount() const { return mPingCount; }
+  void SetNetworkThrottling(float seconds) { mNetworkThrottling = seconds; }
+  float GetNetworkThrottling() const { return mNetworkThrottling; }
+
+  // Pending hand-off poll: the request runs on the long-task pool and its result waits in
+  // the hand-off queue for the frame thread.
+  struct HandoffResult {
+    bool pending = false;
+    std::string plexaUrl;
+    std::string code;
+  };
+  using HandoffQueue = SynchronizedQueue<HandoffResult>;
+  void PollPendingHandoff(const std::string& platformBase, const std::string& accessToken);
+  std::shared_ptr<HandoffQueue> GetHandoffResults() const { return mHandoffResults; }
+
+  // Initial asset sync. The Hello's offered assets start it: those not present locally
+  // with the same size are requested and expected; it ends when the last arrives or,
+  // without a file in flight, 25 s after the last progress.
+  struct OfferedAsset {
+    Guid id;
+    uint64_t size = 0;
+  };
+  static constexpr double kInitialSyncStallSeconds = 25.0;
+  void BeginInitialAssetSync(const std::vector<OfferedAsset>& offered);
+  void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset);
+  void FinishInitialAssetSync(bool stalled);
+  // The stall rule, run by the pre-update.
+  void CheckInitialAssetSyncStall();
+  bool IsInitialAssetSyncDone() const { return mExpectedAssets.empty(); }
+  const std::vector<Guid>& GetAssetRequestList() const { return mAssetRequests; }
+  bool IsDownloadingFiles() const { return !mAssetSync.mIncoming.empty(); }
+  bool IsFullyStarted() const { return mFullyStarted; }
+  double GetEffectsReloadTime() const { return mEffectsReloadTime; }
+  AssetSync& GetAssetSync() { return mAssetSync; }
+
+  // Drag and drop: the platform's reason why drops cannot arrive (asked once), failed
+  // drops reported to scripts, and text dropped from outside split into one payload per line.
+  std::string GetDragDropBlockedReason();
+  void ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail);
+  static std::vector<std::string> SplitExternalText(const std::string& text);
+  void BeginExternalTextDrag(const std::string& text, bool asText);
 
   // Connecting.
   void Connect();
@@ -97,6 +170,18 @@ public:
   bool IsConnectionFailed();
   std::string GetConnectionStatus() const;
   std::string GetConnectionStatusDetailed() const;
+  // The platform's name of the plexa (" by " its owner when known) and, when the builds
+  // do not fit, the address of the matching client.
+  std::string GetPlexaDisplayName() const
+  {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    return mPlexaDisplayName;
+  }
+  std::string GetClientDownloadUrl() const
+  {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    return mClientDownloadUrl;
+  }
   const std::string& GetPlexaURL() const { return mPlexaUrl; }
   const std::string& GetPlexaIdText() const { return mPlexaIdText; }
   uint64_t GetConnectionGeneration() const { return mConnectionGeneration.load(); }
@@ -107,11 +192,50 @@ public:
   void WaitForConnectTasks();
 
   // Outgoing UI stream messages. BuildUIMessage writes the pending items into one message
-  // (true when it holds a chunk) and clears each item it wrote; SendMessageScene stamps
-  // the outgoing index and sends. Chunks not built yet (UI files, bridge, windows, asset
-  // sync) join with their subsystems.
+  // (true when it holds a chunk) and clears each item it wrote; SendMessageScene and
+  // SendMessageSync stamp the outgoing index and send. SendMessages is the frame's step.
   bool BuildUIMessage(XFile& message);
   uint32_t SendMessageScene(XFile message);
+  uint32_t SendMessageSync(XFile message);
+  void SendMessages();
+  void SendRequestClientPermission(uint16_t permission);
+  // A script needs an asset the client lacks: the next asset sync chunk asks for it once.
+  void RequestAsset(const Guid& id);
+  void SetPendingSyncMessage(XFile message) { mPendingSyncMessage = std::move(message); }
+  void AddChangedUIFile(const std::string& relativePath) { mChangedUIFiles.insert(relativePath); }
+  void AddChangedAgentLogFile(const std::string& relativePath) { mChangedAgentLogFiles.insert(relativePath); }
+  struct LuaRunAnswer {
+    std::string code;
+    uint64_t requestId = 0;
+    uint64_t clientId = 0;
+    std::vector<std::string> results, errors, printed;
+  };
+  void SetLuaRunAnswer(LuaRunAnswer answer)
+  {
+    mLuaRunAnswer = std::move(answer);
+    mLuaRunAnswerPending = true;
+  }
+  void SetScreenshotAnswer(std::string image, std::string failure)
+  {
+    mScreenshotImage = std::move(image);
+    mScreenshotFailure = std::move(failure);
+    mScreenshotAnswerPending = true;
+  }
+  // The UI manager's queued window messages (0 open, 1 close, 2 visibility) and window
+  // calls for the server; the manager fills them once it runs in the client.
+  struct WindowMessage {
+    uint8_t kind = 0;
+    Guid window;
+    AssetLink luaFile;
+    bool visible = false;
+  };
+  struct WindowCall {
+    Guid window;
+    std::string function;
+    std::string arguments;
+  };
+  void QueueWindowMessage(WindowMessage message) { mWindowMessages.push_back(std::move(message)); }
+  void QueueWindowCall(WindowCall call) { mWindowCalls.push_back(std::move(call)); }
   void SetHelloAnswer(std::vector<Guid> wantedAssets)
   {
     mWantedAssets = std::move(wantedAssets);
@@ -138,6 +262,8 @@ public:
   void BlockWorldSwitch(const std::string& askedUrl);
   void CloseApp();
   void SetLoadedPlexaUrl(std::string url) { mLoadedPlexaUrl = std::move(url); }
+  void StartPendingScripts();
+  void AddPendingScript(std::shared_ptr<scene::Script> script) { mPendingScripts.push_back(std::move(script)); }
   bool IsPlayerDisconnect() const { return mPlayerDisconnect; }
   bool IsLost() const { return mLost; }
   bool IsUrlGiven() const { return mUrlGiven; }
@@ -161,6 +287,18 @@ private:
   void SetBothStates(network::ClientConnectionState state);
   // The failed-stream check; logs once per change of the stream's failed state.
   bool IsStreamFailed(network::ClientStream* stream, uint32_t& lastLogged);
+  void RunDeveloperChords();
+  void LoadCredits(const FilePath& appData);
+  void UpdateConnectionLoss();
+  static double GetAppTimeNow();
+
+  struct GuidKeyHash {
+    size_t operator()(const Guid& id) const noexcept
+    {
+      const uint64_t lo = id.first, hi = id.second;
+      return static_cast<size_t>(((lo << 6) + hi + (lo >> 2) + 0x9e3779b97f4a7c15ull) ^ lo);
+    }
+  };
 
   std::string mPlexaIdText;
   Guid mPlexaId;
@@ -206,8 +344,52 @@ private:
   uint32_t mVoxelFailedLogged = 0;
   uint32_t mUIFailedLogged = 0;
   PlatformStep mPlatformStep;
+  HttpLua mHttp;
+  Clock mClock;
+  double mNextPingTime = 0.0;
+  double mNextMemoryReportTime = 0.0;
+  uint64_t mPingCount = 0;
+  bool mHealthy = false;
+  bool mInBackground = false;
+  float mNetworkThrottling = 0.0f;
+  bool mReloadFollowUp = false;
+  double mEffectsReloadTime = 0.0;
+  std::string mEulaText;
+  std::string mCreditsText;
+  uint64_t mSceneGeneration = 0;
+  CameraState mCameraState;
+  std::unique_ptr<scene::Scene> mClientScene;
+  FileSystemWatcher mPlexaWatcher;
+  std::shared_ptr<HandoffQueue> mHandoffResults;
+  AssetSync mAssetSync{true};
+  std::vector<Guid> mAssetRequests;
+  std::unordered_map<Guid, uint64_t, GuidKeyHash> mExpectedAssets;
+  uint32_t mOfferedCount = 0;
+  uint64_t mOfferedBytes = 0;
+  uint32_t mCachedCount = 0;
+  uint64_t mCachedBytes = 0;
+  double mLastSyncProgressTime = 0.0;
+  bool mScriptsHeld = false;
+  bool mScriptBundleChanged = false;
+  std::vector<std::pair<XFile, uint64_t>> mHeldSyncMessages;
+  uint64_t mScriptBundleId = 0;
+  std::string mDragDropBlockedReason;
+  bool mDragDropReasonComputed = false;
+  std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
+  XFile mPendingSyncMessage;
+  double mPing = -1.0;
+  std::set<std::string> mChangedUIFiles;
+  std::set<std::string> mChangedAgentLogFiles;
+  bool mLuaRunAnswerPending = false;
+  LuaRunAnswer mLuaRunAnswer;
+  bool mScreenshotAnswerPending = false;
+  std::string mScreenshotImage;
+  std::string mScreenshotFailure;
+  std::vector<WindowMessage> mWindowMessages;
+  std::vector<WindowCall> mWindowCalls;
   std::mutex mTaskLock;
   std::vector<std::future<void>> mConnectTasks;
+  std::vector<std::future<void>> mHandoffTasks;
 };
 
 // Installs the maker of this client as the shell's client side.

@@ -87,6 +87,34 @@ TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
   }
 }
 
+TEST(StudioExecutable, EachFlavourWritesTheConfigAndLogFileOfItsSides)
+{
+  // The default flavour's "StudioCfg.keConfig" and "Studio " log: the test above. The
+  // client is pointed at a loopback port where nothing listens.
+  struct Case {
+    const char* executable;
+    std::vector<std::string> args;
+    const char* config;
+    const char* logPrefix;
+  } cases[] = {
+    {KE_STUDIO_SERVER_EXE, {}, "ServerCfg.keConfig", "Server "},
+    {KE_STUDIO_CLIENT_EXE, {"-server-ip", "127.0.0.1", "-server-port", "1"}, "UserCfg.keConfig", "Client "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    StudioProcess studio;
+    studio.executable = c.executable;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-auto-exit-after", "1"});
+    ASSERT_EQ(studio.Run(With(args), 60.0), 0) << studio.Output();
+    EXPECT_TRUE(std::filesystem::is_regular_file(studio.UserData() / c.config));
+    size_t logs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(studio.UserData() / "Logs"))
+      logs += entry.path().filename().string().rfind(c.logPrefix, 0) == 0;
+    EXPECT_EQ(logs, 1u);
+  }
+}
+
 TEST(StudioExecutable, StartUpOptions)
 {
   struct Case {

@@ -17,6 +17,13 @@ class CommandLine;
 
 namespace ke::studio {
 
+// Copies the coding assistant's support files that ship in appData's "Sdk/Plexa" into a
+// plexa folder: the editor workspace (never replacing one), the script API annotations,
+// the agent instructions and skills, the "kelvo" tool (built-in texts when its files are
+// missing) and, with log hooks, the agents' log hook scripts and settings; without them
+// the hook settings are removed. A missing SDK folder is logged and copies nothing.
+void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool withLogHooks);
+
 class ShellServices {
 public:
   virtual ~ShellServices() = default;
@@ -51,6 +58,14 @@ public:
   virtual bool UsesLocalServerPorts() const { return false; }
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
+
+  // The client's shell steps: the assistant's support files copied into a plexa folder
+  // and the shell's platform request of the given kind (false when refused).
+  virtual void CopyPlexaAIFiles(const FilePath& target, bool withLogHooks)
+  {
+    studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
+  }
+  virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
 };
 
 ShellServices& GetShellServices();

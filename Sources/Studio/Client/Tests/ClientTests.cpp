@@ -1,7 +1,10 @@
 // The client object on a stand-in shell: its folders, the per-plexa folder switch, the
 // connect task's failure paths and the failed-stream check.
 #include "Studio/Client/Client.h"
+#include "ClientTestSupport.h"
 
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -12,69 +15,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 namespace ke::studio {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace ke::studio::clienttest;
 using State = network::ClientConnectionState;
-
-class TestShell final : public ShellServices {
-public:
-  explicit TestShell(fs::path dir) : mDir(std::move(dir)) {}
-  FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
-  FilePath GetUserDataFolder() const override { return FilePath(mDir / "user"); }
-  const CommandLine* GetCommandLine() const override { return options.get(); }
-  void RequestExitApp(const std::string& reason) override
-  {
-    if (exitReason.empty()) exitReason = reason;
-  }
-  std::unique_ptr<CommandLine> options;
-  std::string exitReason;
-
-private:
-  fs::path mDir;
-};
-
-template <typename F>
-bool WaitFor(F condition, double seconds)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
-class ClientTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    std::string pattern = (fs::temp_directory_path() / "ke_client_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-    fs::create_directories(mDir / "app/ScriptSys");
-    std::ofstream(mDir / "app/ScriptSys/kelvane.code-workspace") << "{}\n";
-    mShell = std::make_unique<TestShell>(mDir);
-    SetShellServices(mShell.get());
-  }
-  void TearDown() override
-  {
-    SetShellServices(nullptr);
-    std::error_code ec;
-    fs::remove_all(mDir, ec);
-  }
-  fs::path User() const { return mDir / "user"; }
-
-  fs::path mDir;
-  std::unique_ptr<TestShell> mShell;
-};
 
 TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFoldersOnce)
 {
+  fs::create_directories(App() / "UI");
+  fs::create_directories(App() / "Credits");
+  std::ofstream(App() / "UI/EULA.txt") << "Terms.\n";
+  std::ofstream(App() / "Credits/b.txt") << "B";
+  std::ofstream(App() / "Credits/a.txt") << "A";
   Client client;
   EXPECT_TRUE(fs::is_directory(User() / "Common Assets"));
   EXPECT_TRUE(fs::is_directory(User() / "ClientCache/Http/WorldCovers"));
@@ -83,22 +40,56 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   client.Init(true);
   EXPECT_TRUE(fs::is_directory(User() / "Plexa-Client"));
   EXPECT_TRUE(fs::is_empty(User() / "Plexa-Client"));
+  EXPECT_EQ(client.GetEulaText(), "Terms.\n");
+  EXPECT_EQ(client.GetCredits(), "\n\n======== a.txt ========\nA\n\n======== b.txt ========\nB");
+  ASSERT_NE(client.GetClientScene(), nullptr);
+  EXPECT_EQ(client.GetSceneGeneration(), 1u);
 
   // No plexa id yet: the generic folder stays.
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(User() / "Plexa-Client").ToString());
 
   const Guid id = Guid::Generate();
+  const fs::path named = User() / ("Plexa-Client-" + id.ToString());
+  // A file synced in an earlier session is found once the source moves to the folder.
+  fs::create_directories(named);
+  std::ofstream(named / "Earlier.lua") << "z = 3\n";
   client.SetPlexaId(id);
   client.InitPlexaClient();
-  const fs::path named = User() / ("Plexa-Client-" + id.ToString());
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_TRUE(fs::exists(named / "kelvane.code-workspace"));
+  AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->mName, "Plexa-Client");
+  EXPECT_NE(source->FindAssetByRelPath("Earlier.lua"), nullptr);
+  EXPECT_EQ(source->FindAssetByRelPath("left-over.lua"), nullptr);
+  const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString(),
+                                           FilePath(named).ToString()};
+  EXPECT_EQ(mShell->aiCopies, copies);
   // A second Hello for the same plexa leaves the folder and its files in place.
   std::ofstream(named / "kept.lua") << "y = 2\n";
   client.InitPlexaClient();
   EXPECT_EQ(client.GetPlexaFolder().ToString(), FilePath(named).ToString());
   EXPECT_TRUE(fs::exists(named / "kept.lua"));
+  EXPECT_EQ(mShell->aiCopies.size(), 2u);
+
+  // The watcher follows the folder: a change in the named folder is reported.
+  client.GetChangedPlexaFiles();
+  std::ofstream(named / "Changed.lua") << "w = 4\n";
+  bool seen = false;
+  ASSERT_TRUE(WaitFor(
+    [&] {
+      for (const ChangedFile& change : client.GetChangedPlexaFiles())
+        seen = seen || change.path.ToString().find("Changed.lua") != std::string::npos;
+      return seen;
+    },
+    10.0));
+
+  client.Shutdown();
+  EXPECT_EQ(client.GetClientScene(), nullptr);
+  EXPECT_EQ(client.GetSceneGeneration(), 2u);
+  EXPECT_TRUE(client.GetChangedPlexaFiles().empty());
+  EXPECT_EQ(GetSceneStreamSlot(), nullptr);
 }
 
 TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
@@ -122,7 +113,7 @@ TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
     fs::remove(file);
     if (c.fileText) std::ofstream(file) << c.fileText;
     mShell->options = std::make_unique<CommandLine>(c.options, "studio");
-    test::LogCapture log;
+    ke::test::LogCapture log;
     {
       Client client;
       client.Init(false);
@@ -139,6 +130,30 @@ TEST_F(ClientTest, ThePlexaUrlComesFromTheFirstSourceAndTheUrlFileIsConsumed)
   client.Init(true);
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/given?mid=77");
   EXPECT_EQ(client.GetPlexaIdText(), "77");
+}
+
+TEST_F(ClientTest, TheShutdownProbeStartsOnlyForAPortInRange)
+{
+  struct Case {
+    const char* port;
+    bool starts;
+  } cases[] = {{"0", false}, {"65536", false}, {"-1", false}, {"1", true}, {"65535", true}};
+  size_t started = 0;
+  ke::test::LogCapture log;
+  const auto probes = [&] {
+    size_t n = 0;
+    for (const std::string& text : log.Texts()) n += text.find("HttpShutdownProbe: finished") != std::string::npos;
+    return n;
+  };
+  for (const Case& c : cases) {
+    mShell->options = std::make_unique<CommandLine>(std::string("-show-shutdown-http-test-port ") + c.port, "studio");
+    Client client;
+    client.Init(true);
+    started += c.starts;
+    // Nothing listens on loopback port 1 or 65535: a started probe ends at once.
+    EXPECT_TRUE(WaitFor([&] { return probes() == started; }, 10.0)) << c.port;
+    EXPECT_EQ(probes(), started) << c.port;
+  }
 }
 
 TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
@@ -161,7 +176,9 @@ TEST_F(ClientTest, AFailingConnectTaskLeavesBothStreamsFailedWithAReason)
     EXPECT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect) << c.name;
     EXPECT_EQ(GetVoxelStreamSlot()->GetState(), State::FailedToConnect) << c.name;
     EXPECT_FALSE(client.IsConnected()) << c.name;
-    if (*c.reason) EXPECT_EQ(client.GetConnectionStatusDetailed(), c.reason) << c.name;
+    if (*c.reason) {
+      EXPECT_EQ(client.GetConnectionStatusDetailed(), c.reason) << c.name;
+    }
   }
   // The platform's error arrives as the connect task's own status message (code 12).
   Client::ConnectionEvent event;
@@ -224,7 +241,7 @@ TEST_F(ClientTest, DisconnectAndCloseRequests)
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/next");
   EXPECT_TRUE(client.IsUrlGiven());
   client.SetLoadedPlexaUrl("https://w.example/first");
-  test::LogCapture log;
+  ke::test::LogCapture log;
   client.BlockWorldSwitch("https://w.example/other?t=secret");
   EXPECT_EQ(client.GetPlexaURL(), "https://w.example/first");
   bool refused = false;
@@ -243,42 +260,72 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
   Client client;
   client.Init(true);
   std::ofstream(User() / "Plexa-Client/Main.lua") << "print(1)\n";
+  std::ofstream(User() / "Plexa-Client/agent.log") << "step\n";
+  fs::create_directories(App() / "UI");
+  std::ofstream(App() / "UI/New.lua") << "ui()\n";
   const Guid wanted = Guid::Generate();
+  const Guid window = Guid::Generate();
+  using C = UIBufferChunk;
   struct Case {
     const char* name;
     uint16_t permission;
     std::vector<uint16_t> chunks;
   } cases[] = {
-    {"viewer", 0, {UIBufferChunk::Hello, UIBufferChunk::GetLuaErrorsFromClientResult, UIBufferChunk::SceneResyncRequest}},
+    {"viewer", 0,
+     {C::Hello, C::GetLuaErrorsFromClientResult, C::RunLuaOnClientFromServerResult, C::MCPScreenshotResult,
+      C::PUIWindowOpen, C::PUIWindowClose, C::PUIRpc, C::AgentLogFiles, C::AssetSync, C::PUIWindowVisible,
+      C::SceneResyncRequest}},
     {"editor", 1,
-     {UIBufferChunk::Hello, UIBufferChunk::LuaScripts, UIBufferChunk::GetLuaErrorsFromClientResult,
-      UIBufferChunk::SceneResyncRequest}},
+     {C::Hello, C::LuaScripts, C::NewUIFiles, C::GetLuaErrorsFromClientResult, C::RunLuaOnClientFromServerResult,
+      C::MCPScreenshotResult, C::PUIWindowOpen, C::PUIWindowClose, C::PUIRpc, C::AgentLogFiles, C::AssetSync,
+      C::PUIWindowVisible, C::SceneResyncRequest}},
   };
+  XFile emptySidecar;
+  AssetSidecar().Save(emptySidecar);
   for (const Case& c : cases) {
     client.SetClientPermission(c.permission);
     // Set in another order than they travel.
     client.RequestSceneResync();
+    client.QueueWindowMessage({0, window, AssetLink(), true});
+    client.QueueWindowMessage({2, window, AssetLink(), true});
+    client.QueueWindowMessage({1, window, AssetLink(), false});
+    client.QueueWindowCall({window, "onClick", "args"});
+    client.AddChangedAgentLogFile("agent.log");
+    client.SetScreenshotAnswer("", "no view");
+    client.SetLuaRunAnswer({"return 1", 7, 3, {"1"}, {}, {}});
     client.SetLuaErrorAnswer({"boom"});
+    client.AddChangedUIFile("UI/New.lua");
     client.AddChangedScriptFile("Main.lua");
     client.SetHelloAnswer({wanted});
+    // An asset a script needs travels in the asset sync chunk, asked for once.
+    client.RequestAsset(Guid());
+    client.RequestAsset(wanted);
+    client.RequestAsset(wanted);
+    EXPECT_EQ(client.GetAssetSync().mCatalogueRequests.size(), 1u) << c.name;
     XFile message;
     ASSERT_TRUE(client.BuildUIMessage(message)) << c.name;
     std::vector<uint16_t> types;
-    ChunkFields lua;
+    std::map<uint16_t, ChunkFields> bodies;
     message.readPos = kMessagePrefixSize;
     ASSERT_TRUE(ReadChunks(message, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& fields) {
       types.push_back(type);
-      if (type == UIBufferChunk::LuaScripts) lua = fields;
-      if (type == UIBufferChunk::Hello) EXPECT_EQ(std::get<Guid>(fields.at(1)), wanted);
+      bodies[type] = fields;
     }));
     EXPECT_EQ(types, c.chunks) << c.name;
+    EXPECT_EQ(std::get<Guid>(bodies[C::Hello].at(1)), wanted);
+    // A failed screenshot carries its text; the visibility message its flag.
+    EXPECT_EQ(bodies[C::MCPScreenshotResult], (ChunkFields{uint8_t{0}, std::string("no view")}));
+    EXPECT_EQ(bodies[C::PUIWindowVisible], (ChunkFields{window, uint8_t{1}}));
+    EXPECT_EQ(bodies[C::AgentLogFiles], (ChunkFields{uint32_t{1}, std::string("agent.log"), std::string("step\n")}));
     if (c.permission) {
-      ASSERT_EQ(lua.size(), 3u);
-      EXPECT_EQ(std::get<std::string>(lua[1]), "Main.lua");
-      EXPECT_EQ(std::get<std::string>(lua[2]), "print(1)\n");
+      EXPECT_EQ(bodies[C::LuaScripts], (ChunkFields{uint32_t{1}, std::string("Main.lua"), std::string("print(1)\n")}));
+      // No asset holds the UI file: it goes with an empty sidecar record.
+      EXPECT_EQ(bodies[C::NewUIFiles], (ChunkFields{uint32_t{1}, ChunkRecord{emptySidecar.data}, std::string("UI/New.lua"),
+                                                    std::string("ui()\n")}));
     }
-    // Each item travels once.
+    // Each item travels once: a frame with nothing pending has no message.
     EXPECT_FALSE(client.BuildUIMessage(message)) << c.name;
+    client.GetAssetSync().Reset();
   }
 
   // The outgoing index counts sends and restarts with every connection attempt.
@@ -299,7 +346,7 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
 TEST_F(ClientTest, AFailedStreamIsLoggedOncePerChange)
 {
   Client client;
-  test::LogCapture log;
+  ke::test::LogCapture log;
   GetVoxelStreamSlot()->SetClientState(State::FailedToConnect);
   for (int frame = 0; frame < 5; ++frame) EXPECT_TRUE(client.IsConnectionFailed());
   GetVoxelStreamSlot()->SetClientState(State::Disconnected);

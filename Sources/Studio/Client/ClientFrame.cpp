@@ -1,0 +1,356 @@
+// The client's frame hooks (periodic work, developer chords, connection loss and the
+// reconnect after an app resume), the initial asset sync with its stall rule, the
+// drag-and-drop gate and the pending hand-off poll.
+#include "Client.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Log/KELog.h"
+#include "Core/Misc/CrashReporting.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/System/SystemServices.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/Thread/ThreadPool.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "Core/UI/PlatformQueue.h"
+#include "Core/UI/WorldLink.h"
+#include "Network/Stream/PlexaManager.h"
+#include "Scene/Scene.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <exception>
+
+namespace ke::studio {
+
+using network::ClientConnectionState;
+using network::ClientStream;
+
+namespace {
+
+// A named profiler scope closed on every path out of its block.
+class ProfileScope {
+public:
+  ProfileScope(std::string_view name, bool accumulate) : mName(name), mAccumulate(accumulate)
+  {
+    KELog::ScopeBegin(mName);
+  }
+  ~ProfileScope()
+  {
+    if (mAccumulate) KELog::ScopeEndAccumulate(mName);
+    else KELog::ScopeEnd(mName);
+  }
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+
+private:
+  std::string_view mName;
+  bool mAccumulate;
+};
+
+// A hook that takes longer than half a second is reported (not interrupted).
+class HookTimeGuard {
+public:
+  HookTimeGuard(ScopeTimeGuard::Throttle& throttle, const char* name)
+  {
+    mGuard.start = ScopeTimeGuard::Now();
+    mGuard.maxTime = 0.5;
+    mGuard.initialReportInterval = 5.0;
+    mGuard.throttle = &throttle;
+    mGuard.info = name;
+  }
+
+private:
+  ScopeTimeGuard mGuard;
+};
+
+constexpr uint32_t kF9Key = 0x40000042u;
+constexpr uint16_t kShaderFileType = 1016;
+constexpr uint32_t kPhoneResolutionRequest = PlatformRequest::PhoneResolution;
+
+const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
+
+} // namespace
+
+double Client::GetAppTimeNow() { return GetAppTime(); }
+
+void Client::SetClock(Clock clock)
+{
+  mClock = std::move(clock);
+  const double now = Now();
+  mNextPingTime = now + 0.5;
+  mNextMemoryReportTime = now + 30.0;
+}
+
+void Client::OnAppForeground()
+{
+  mInBackground = false;
+  mReconnectDeadline = Now() + 20.0;
+}
+
+void Client::OnSDLEvent(const Event& event)
+{
+  if (event.type == ev::kKeyDown) HandleUIEditorShortcut(event);
+}
+
+bool Client::HandleUIEditorShortcut(const Event& event)
+{
+  if (event.type != ev::kKeyDown || event.key.key != kF9Key) return false;
+  const std::set<uint16_t>& held = Input::Get().mKeysHeld;
+  const auto any = [&](uint16_t left, uint16_t right) { return held.count(left) || held.count(right); };
+  const bool ctrl = any(224, 228), shift = any(225, 229), alt = any(226, 230);
+  if (ctrl && !shift && !alt) {
+    mReloadLuaRequested = true;
+    return true;
+  }
+  if (ctrl || shift || alt) return false;
+  // The UI editor window joins with the UI manager; without it F9 is consumed all the same.
+  return true;
+}
+
+void Client::RunDeveloperChords()
+{
+  const Input& input = Input::Get();
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "E")) SendRequestClientPermission(mClientPermission == 1 ? 0 : 1);
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "D")) SendRequestClientPermission(mClientPermission == 2 ? 0 : 2);
+  // Tests of the crash-report chain: the process ends or reports.
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "U")) crashrpt::TriggerCrash();
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "I")) crashrpt::TriggerException();
+  if (input.IsKeyChord("Ctrl", "Shift", "A", "O")) crashrpt::TriggerCriticalError();
+  if (input.IsKeyChord("Ctrl", "Shift", "Alt", "0") && !GetShellServices().RequestPlatform(kPhoneResolutionRequest))
+    KE_LOG_WARN("Phone-resolution toggle: platform request failed");
+}
+
+void Client::EarlyUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Client", true);
+  ProfileScope early("SUFi/Client - Early Update", false);
+  {
+    ProfileScope periodic("SUFi/Client Periodic Work", false);
+    const double now = Now();
+    if (now >= mNextPingTime) {
+      mNextPingTime = now + 0.5;
+      ClientStream* ui = GetSceneStreamSlot().get();
+      if (ui && ui->GetState() == ClientConnectionState::Connected) {
+        ui->SendMsg(NetMsgType::PingRequest, network::MessagePriority::Protocol, XFile());
+        ++mPingCount;
+      }
+    }
+    if (now >= mNextMemoryReportTime) {
+      mNextMemoryReportTime = now + 30.0;
+      KE_LOG_INFO("Memory usage: {} MB, Total memory: {} MB", system::GetWorkingSetMB(), system::GetSystemRamMB());
+    }
+  }
+  RunDeveloperChords();
+  if (mClientScene) mClientScene->OnUpdate();
+}
+
+void Client::FixedUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Client", true);
+  ProfileScope fixed("SUFi/Client - Fixed Update", true);
+  static ScopeTimeGuard::Throttle throttle;
+  HookTimeGuard guard(throttle, "Client::FixedUpdate");
+  if (mClientScene) mClientScene->FixedUpdate();
+}
+
+void Client::PreUpdate() { CheckInitialAssetSyncStall(); }
+
+void Client::LateUpdate()
+{
+  ProfileScope frame("SUFi/Update Frame - Client", true);
+  ProfileScope late("SUFi/Client - Late Update", false);
+  static ScopeTimeGuard::Throttle throttle;
+  HookTimeGuard guard(throttle, "Client::LateUpdate");
+  if (mClientScene) {
+    ProfileScope scene("SUFi/Client Late Update Scene", false);
+    mClientScene->LateUpdate();
+  }
+  SendMessages();
+  UpdateConnectionLoss();
+  if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
+}
+
+void Client::UpdateConnectionLoss()
+{
+  const bool failed = IsConnectionFailed();
+  if (!failed) mHealthy = true;
+  if (failed && mHealthy) {
+    mLost = true;
+    mHealthy = false;
+    const CommandLine* options = Options();
+    const bool noTarget = mPlexaUrl.empty() && !(options && options->HasOption("server-ip"));
+    const bool outsideWindow = !mInBackground && Now() >= mReconnectDeadline;
+    mReconnectPending = !(mPlayerDisconnect || noTarget || outsideWindow);
+  }
+  if (mLost) {
+    mLost = false;
+    ResetConnectionState(std::string());
+    if (mClientScene) mClientScene->Reset(true);
+    if (mPlayerDisconnect) {
+      mPlayerDisconnect = false;
+      for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
+        if (*slot) (*slot)->Disconnect();
+      mConnectionFailureReason.clear();
+      {
+        std::lock_guard<std::mutex> lock(mStatusLock);
+        mPlatformStatus.clear();
+        mClientDownloadUrl.clear();
+      }
+      mReloadLuaRequested = true;
+    }
+  }
+  if (mReconnectPending && !mInBackground) {
+    mReconnectPending = false;
+    mReconnectDeadline = 0.0;
+    KE_LOG_INFO("Connection lost across app background/resume - reconnecting to '{}'", RedactUrlQuery(mPlexaUrl));
+    if (mPlexaUrl.empty()) {
+      mConnectionFailureReason.clear();
+      ConnectStreams(mPlexaUrl);
+    } else {
+      ConnectToPlexaUrl(mPlexaUrl);
+    }
+  }
+}
+
+// --- Initial asset sync ---------------------------------------------------------------
+
+void Client::BeginInitialAssetSync(const std::vector<OfferedAsset>& offered)
+{
+  mAssetRequests.clear();
+  mExpectedAssets.clear();
+  mOfferedCount = mCachedCount = 0;
+  mOfferedBytes = mCachedBytes = 0;
+  for (const OfferedAsset& entry : offered) {
+    ++mOfferedCount;
+    mOfferedBytes += entry.size;
+    const AssetPtr local = Assets::Get().FindAssetById(entry.id);
+    if (local && !local->mDeleted && !local->mContentMissing && local->GetFileSize() == entry.size) {
+      ++mCachedCount;
+      mCachedBytes += entry.size;
+      continue;
+    }
+    // An id the Hello lists twice is asked for once.
+    if (mExpectedAssets.emplace(entry.id, entry.size).second) mAssetRequests.push_back(entry.id);
+  }
+  if (mExpectedAssets.empty())
+    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes)", mOfferedCount,
+                mOfferedBytes, mCachedCount, mCachedBytes);
+  mLastSyncProgressTime = Now();
+}
+
+void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
+{
+  if (asset && asset->mType == kShaderFileType) mEffectsReloadTime = Now() + 0.3;
+  if (asset && !mExpectedAssets.empty() && mExpectedAssets.erase(asset->mId)) {
+    mLastSyncProgressTime = Now();
+    if (mExpectedAssets.empty()) FinishInitialAssetSync(false);
+    else if (mScriptsHeld)
+      GetShellServices().SetStatus("Syncing plexa assets (" + std::to_string(mExpectedAssets.size()) + " left)...");
+  }
+  if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
+  // The global "onAssetSyncedIn" callback is called here once the client opens its Lua state.
+}
+
+void Client::CheckInitialAssetSyncStall()
+{
+  if (mExpectedAssets.empty() || IsDownloadingFiles()) return;
+  if (Now() > mLastSyncProgressTime + kInitialSyncStallSeconds) FinishInitialAssetSync(true);
+}
+
+void Client::FinishInitialAssetSync(bool stalled)
+{
+  if (!stalled) {
+    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes), done", mOfferedCount,
+                mOfferedBytes, mCachedCount, mCachedBytes);
+  } else {
+    std::string ids;
+    uint64_t bytes = 0;
+    for (const auto& [id, size] : mExpectedAssets) {
+      if (!ids.empty()) ids += ", ";
+      ids += id.ToString();
+      bytes += size;
+    }
+    KE_LOG_WARN("Initial asset sync stalled; starting the session without {} asset(s), {} bytes: {}",
+                mExpectedAssets.size(), bytes, ids);
+    mExpectedAssets.clear();
+  }
+  if (mEffectsReloadTime != 0.0) mEffectsReloadTime = Now() + 0.3;
+  if (mScriptsHeld) {
+    mScriptsHeld = false;
+    // The held bundle's Lua reload and the replay of held sync messages join with the
+    // client's message plane; the held messages of this sync are done with either way.
+    mScriptBundleChanged = false;
+    mHeldSyncMessages.clear();
+    mFullyStarted = true;
+    GetShellServices().SetStatus("Fully started, connected and running");
+  }
+  // "onInitialAssetSyncDone" is called here once the client opens its Lua state.
+}
+
+// --- Drag and drop --------------------------------------------------------------------
+
+std::string Client::GetDragDropBlockedReason()
+{
+  if (!mDragDropReasonComputed) {
+    mDragDropBlockedReason = system::GetDragDropBlockedReason();
+    mDragDropReasonComputed = true;
+    if (!mDragDropBlockedReason.empty()) KE_LOG_ERROR("Drag and drop is blocked: {}", mDragDropBlockedReason);
+  }
+  return mDragDropBlockedReason;
+}
+
+void Client::ReportDropAssetsFailed(const std::string& /*reason*/, const std::string& /*path*/,
+                                    const std::string& /*detail*/)
+{
+  // Scripts hear of a failed drop through "dropAssetsFailed" once the client opens its Lua state.
+}
+
+std::vector<std::string> Client::SplitExternalText(const std::string& text)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void Client::BeginExternalTextDrag(const std::string& text, bool /*asText*/)
+{
+  // The payloads start a UI drag once the client runs the UI manager.
+  (void)SplitExternalText(text);
+}
+
+// --- Pending hand-off poll ------------------------------------------------------------
+
+void Client::PollPendingHandoff(const std::string& platformBase, const std::string& accessToken)
+{
+  std::weak_ptr<HandoffQueue> results = mHandoffResults;
+  std::lock_guard<std::mutex> lock(mTaskLock);
+  std::erase_if(mHandoffTasks,
+                [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  mHandoffTasks.push_back(GetLongThreadPool().TaskWithResult([results, platformBase, accessToken] {
+    HandoffResult result;
+    try {
+      network::PendingHandoffV1 answer;
+      const bool pending = network::PlexaManager::Instance().GetPendingHandoff(platformBase, accessToken, answer);
+      result.pending = pending;
+      result.plexaUrl = ParsePlatformLink(answer.url_with_code.empty() ? answer.url : answer.url_with_code);
+      result.code = answer.code;
+    } catch (const std::exception& e) {
+      KE_LOG_WARN("Client::PollPendingHandoff: the request failed ({})", e.what());
+      result = HandoffResult{};
+    }
+    if (auto queue = results.lock()) queue->Push(std::move(result));
+  }));
+}
+
+} // namespace ke::studio

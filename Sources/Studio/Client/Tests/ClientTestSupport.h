@@ -1,0 +1,89 @@
+// The client's tests: a stand-in shell on a temporary folder (app data, user data), the
+// fixture that installs it, and a bounded wait.
+#pragma once
+
+#include "Core/Text/CommandLine.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::studio::clienttest {
+
+namespace fs = std::filesystem;
+
+class TestShell final : public ShellServices {
+public:
+  explicit TestShell(fs::path dir) : mDir(std::move(dir)) {}
+  FilePath GetAppDataFolder() const override { return FilePath(mDir / "app"); }
+  FilePath GetUserDataFolder() const override { return FilePath(mDir / "user"); }
+  const CommandLine* GetCommandLine() const override { return options.get(); }
+  void SetStatus(const std::string& text) override { statuses.push_back(text); }
+  void RequestExitApp(const std::string& reason) override
+  {
+    if (exitReason.empty()) exitReason = reason;
+  }
+  void CopyPlexaAIFiles(const FilePath& target, bool withLogHooks) override
+  {
+    aiCopies.push_back(target.ToString() + (withLogHooks ? " +hooks" : ""));
+  }
+  bool RequestPlatform(uint32_t kind) override
+  {
+    platformRequests.push_back(kind);
+    return false;
+  }
+  std::unique_ptr<CommandLine> options;
+  std::string exitReason;
+  std::vector<std::string> statuses;
+  std::vector<std::string> aiCopies;
+  std::vector<uint32_t> platformRequests;
+
+private:
+  fs::path mDir;
+};
+
+template <typename F>
+bool WaitFor(F condition, double seconds)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (fs::temp_directory_path() / "ke_client_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    fs::create_directories(mDir / "app/ScriptSys");
+    std::ofstream(mDir / "app/ScriptSys/kelvane.code-workspace") << "{}\n";
+    mShell = std::make_unique<TestShell>(mDir);
+    SetShellServices(mShell.get());
+  }
+  void TearDown() override
+  {
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(mDir, ec);
+  }
+  fs::path User() const { return mDir / "user"; }
+  fs::path App() const { return mDir / "app"; }
+
+  fs::path mDir;
+  std::unique_ptr<TestShell> mShell;
+};
+
+} // namespace ke::studio::clienttest

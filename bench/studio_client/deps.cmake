@@ -1,0 +1,1 @@
+set(BENCH_DEPS_studio_client ke_studio_client)
