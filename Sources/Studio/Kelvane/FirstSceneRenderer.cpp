@@ -82,6 +82,14 @@ uint64_t VoxelFirstScene::GetSizeOptionMiB(const char* name, uint64_t defaultVal
   return value;
 }
 
+void ApplyCommandLineRenderFlags(const CommandLine& cmd, bool serverApp)
+{
+  KERendVolume::_KmRendVScene& rv = RenderContext();
+  const bool pbr = cmd.HasOption("pbr"), grouping = cmd.HasOption("kevvrend-ra-sibling-grouping");
+  if (serverApp || pbr) rv.pbrMode = pbr ? 1u : 0u;
+  if (serverApp || grouping) rv.raGroupingMode = uint32_t(cmd.GetOptionInt("kevvrend-ra-sibling-grouping", 0));
+}
+
 // ---- renderer set-up
 
 void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
@@ -219,6 +227,8 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
     render::SamplerParams sampler;
     auto texture = std::make_unique<render::Texture>("ke_puzzle", sampler, 0,
                                                      Image(Vec2ui{8192, 8192}, nullptr, 0, format), false, false);
+    // Storage without pixel data: the renderer fills the cells as tsegms arrive.
+    texture->Update(false);
     if (!texture->GetResourceHandle().IsValid()) {
       KE_LOG_ERROR("RenderVoxelAllocation: texture allocation failed");
       return 0; // the textures made so far go with `made`

@@ -181,6 +181,11 @@ private:
 // The maker the shell installs: the voxel world with the shell's set-up.
 std::unique_ptr<FirstScene> MakeVoxelFirstScene(bool clientSide, bool ibl, const VoxelWorldSetup& setup);
 
+// The render view's flag pair from the start-up options: on a client "pbr" sets PBR 1 and
+// "kevvrend-ra-sibling-grouping" the grouping mode, what is absent stays unset (the
+// server's value is taken then); a server always sets both.
+void ApplyCommandLineRenderFlags(const CommandLine& commandLine, bool serverApp);
+
 // Text labels of the studio's rendering: the world's debug texts go there once attached.
 class TextLabelObject
 {
