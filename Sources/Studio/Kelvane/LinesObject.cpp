@@ -133,17 +133,27 @@ bool LinesObject::Render()
   if (!enabled || gApplicationHidden) return true;
   std::lock_guard<std::mutex> lock(mMutex);
   if (mLineCount == 0) return true;
+  if (mVertexBuffer.dataStreams.empty() || mUploadCount != 0)
+    if (!UploadLocked()) return true; // reported by the front end; the lines stay
+  return SceneRenderObject::Render();
+}
+
+bool LinesObject::UploadLocked()
+{
   if (mVertexBuffer.dataStreams.empty()) {
     const uint64_t bytes = uint64_t(mLineCapacity) * 2 * sizeof(Vertex);
-    if (mVertexBuffer.AddDataStream(bytes, sizeof(Vertex), 0, false, false, LineLayout(), nullptr) != 0) return true;
-    mUploadCount = mLineCount;
+    if (mVertexBuffer.AddDataStream(bytes, sizeof(Vertex), 0, false, false, LineLayout(), nullptr) != 0) return false;
   }
-  if (mUploadCount != 0) {
-    const uint64_t bytes = uint64_t(mLineCount) * 2 * sizeof(Vertex);
-    mVertexBuffer.UpdateStreamRaw(0, 0, mVertices.data(), bytes, true);
-    mUploadCount = 0;
-  }
-  return SceneRenderObject::Render();
+  const uint64_t bytes = uint64_t(mLineCount) * 2 * sizeof(Vertex);
+  const bool ok = bytes == 0 || mVertexBuffer.UpdateStreamRaw(0, 0, mVertices.data(), bytes, true);
+  mUploadCount = 0;
+  return ok;
+}
+
+bool LinesObject::UploadVertices()
+{
+  std::lock_guard<std::mutex> lock(mMutex);
+  return UploadLocked();
 }
 
 uint32_t LinesObject::FillDrawArgs(const render::VertexBuffer&, render::DrawRange& range)

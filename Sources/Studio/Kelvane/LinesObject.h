@@ -51,6 +51,10 @@ public:
   // The same with the elapsed time given (the frame's step, and tests).
   void ExpireLinesBy(uint32_t elapsedMs);
 
+  // Uploads the valid lines now (Render does it when lines changed); false when the
+  // stream could not be made or written.
+  bool UploadVertices();
+
   int32_t GetLineCount() const;
   int32_t GetLineCapacity() const;
   // Copies of line i's two vertices and lifetime; false past the count.
@@ -60,6 +64,7 @@ public:
   static void SetApplicationHidden(bool hidden);
 
 private:
+  bool UploadLocked();
   void AddLineMetresLocked(const float a[3], const float b[3], const float colourA[4], const float colourB[4],
                            uint32_t lifetime);
 
