@@ -131,8 +131,8 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
   const uint64_t viewport = uint64_t(uint32_t(rv.viewportWidth)) | (uint64_t(uint32_t(rv.viewportHeight)) << 32);
   renderer.SetCommonParams(0x20000, 1.7453293f, viewport, (uint64_t(23) << 32) | 17, rv.pbrMode.load(),
                            rv.raGroupingMode.load());
-  renderer.freezeRoots = 0;
-  renderer.enforceLoadEntryNodes = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
+  renderer.fastEntityRootScan = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
+  renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
   renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
   renderer.angularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-nocom-predict-cf", 1.0f) : 1.0f;
   return 0;

@@ -293,6 +293,42 @@ TEST_F(VoxelWorldTest, WithoutThePreallocOptionFrameThirtyOnlyMarksTheDecision)
   EXPECT_FALSE(scene.IsVRAMAllocated());
 }
 
+// ---- renderer options
+
+TEST_F(VoxelWorldTest, RendererClientOptionsAndTheLodColouringAmount)
+{
+  struct Case
+  {
+    const char* text;
+    float amount;
+    uint32_t mode;
+    uint8_t fastScan;
+  } cases[] = {{"", 0.0f, 0, 1},
+               {"-kevvrend-lodcol-amount 0.5 -fast-entity-root-scan 0", 0.5f, 3, 0},
+               {"-kevvrend-lodcol-amount 0 -fast-entity-root-scan 7", 0.0f, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RenderContext().lodDebugColAmount = 0.0f;
+    RenderContext().lodDebugMode = 0;
+    mScene.reset();
+    EnsureHeads();
+    Make(true, c.text);
+    EXPECT_FLOAT_EQ(RenderContext().lodDebugColAmount, c.amount);
+    EXPECT_EQ(RenderContext().lodDebugMode, c.mode);
+    EXPECT_EQ(KevvRenderer().fastEntityRootScan, c.fastScan);
+    EXPECT_EQ(RenderContext().detailLevelI, 400);
+  }
+  // A texture allocation sets the amount and keeps the mode.
+  mScene.reset();
+  EnsureHeads();
+  VoxelFirstScene& scene = Make(true, "-kevvrend-lodcol-amount 0.5 -client-vram-mb 32");
+  scene.AllocVRAMResources(false, 0);
+  EXPECT_FLOAT_EQ(RenderContext().lodDebugColAmount, 0.25f);
+  EXPECT_EQ(RenderContext().lodDebugMode, 3u);
+  RenderContext().lodDebugColAmount = 0.0f;
+  RenderContext().lodDebugMode = 0;
+}
+
 // ---- render flags from the command line
 
 TEST_F(VoxelWorldTest, CommandLineFlagsSetTheRenderViewAndTheRendererTakesThem)
