@@ -6,7 +6,9 @@
 // Each pair first checks that both sides hold the same bytes.
 #include "Studio/Kelvane/LinesObject.h"
 
-#include "Render/Backend/Null/BackendNull.h"
+#include "Render/Backend/Common/FrameRecording.h"
+#include "Render/Backend/Common/Tests/RecordingFakes.h"
+#include "Render/Backend/Null/Tests/NullTestBackend.h"
 #include "Render/PreRender/PreRender.h"
 
 #include <benchmark/benchmark.h>
@@ -91,17 +93,35 @@ BENCHMARK(BM_PeerVectorPush)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- upload at capacity
 
+// A Null device with a recorded frame: buffer writes land in the frame's recording
+// as they would before a replay (without a frame they are skipped).
 struct NullSession
 {
-  NullSession()
+  NullSession() : backend(std::make_unique<ke::render::test::OwnedNullBackend>())
   {
-    ke::render::RenderDeviceSettings settings;
-    settings.deviceKind = ke::render::BackendType::Null;
-    backend = std::make_unique<ke::render::BackendNull>(settings);
-    ke::render::PreRender::Get().ConnectBackend(*backend);
+    pre().Connect(backend->GetResourceFactory(), backend->GetResourceInfo(), backend->DefaultTargetAttachmentMask(),
+                  false);
+    NewFrame();
   }
-  ~NullSession() { ke::render::PreRender::Get().Disconnect(); }
-  std::unique_ptr<ke::render::BackendNull> backend;
+  ~NullSession()
+  {
+    pre().GetRecorder().Reset();
+    pre().Disconnect();
+  }
+  static ke::render::PreRender& pre() { return ke::render::PreRender::Get(); }
+  void NewFrame()
+  {
+    pre().GetRecorder().Reset();
+    ke::render::test::BeginTestFrame(pre().GetRecorder(), admission, frame++);
+  }
+  bool LastIsBufferWrite() const
+  {
+    const auto& ops = pre().GetRecorder().GetFrameState().mRecording.mOperations;
+    return !ops.empty() && ops.back().kind == ke::render::RecordedOperationKind::BufferWrite;
+  }
+  std::unique_ptr<ke::render::test::OwnedNullBackend> backend;
+  ke::render::test::FakeBackend admission;
+  uint64_t frame = 0;
 };
 
 std::unique_ptr<LinesObject> FullObject(PeerLines& peer)
@@ -122,8 +142,18 @@ void BM_LinesUploadAtCapacity(benchmark::State& state)
   std::unique_ptr<LinesObject> lines = FullObject(peer);
   for (int32_t i : {0, kCapacity / 2, kCapacity - 1})
     if (!SameLine(*lines, i, peer)) state.SkipWithError("lines object and peer differ");
-  if (!lines->UploadVertices()) state.SkipWithError("upload refused");
-  for (auto _ : state) benchmark::DoNotOptimize(lines->UploadVertices());
+  session.NewFrame();
+  if (!lines->UploadVertices() || !session.LastIsBufferWrite()) state.SkipWithError("upload not recorded");
+  uint64_t uploads = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lines->UploadVertices());
+    // A fresh frame now and then, untimed, so the recording stays one frame's size.
+    if (++uploads % 64 == 0) {
+      state.PauseTiming();
+      session.NewFrame();
+      state.ResumeTiming();
+    }
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * kCapacity * 2 * 16);
 }
 BENCHMARK(BM_LinesUploadAtCapacity);

@@ -51,8 +51,7 @@ LinesObject::~LinesObject() = default;
 
 void LinesObject::SetApplicationHidden(bool hidden) { gApplicationHidden = hidden; }
 
-void LinesObject::AddLineMetresLocked(const float a[3], const float b[3], const float colourA[4],
-                                      const float colourB[4], uint32_t lifetime)
+void LinesObject::AddLineMetresLocked(const Vertex& a, const Vertex& b, uint32_t lifetime)
 {
   if (mLineCount >= mLineCapacity) {
     mLineCapacity *= 2;
@@ -60,8 +59,8 @@ void LinesObject::AddLineMetresLocked(const float a[3], const float b[3], const 
     mVertices.resize(size_t(mLineCapacity) * 2, Vertex{});
   }
   mLifetimes[size_t(mLineCount)] = lifetime;
-  SetVertex(mVertices[size_t(mLineCount) * 2], a, colourA);
-  SetVertex(mVertices[size_t(mLineCount) * 2 + 1], b, colourB);
+  mVertices[size_t(mLineCount) * 2] = a;
+  mVertices[size_t(mLineCount) * 2 + 1] = b;
   ++mLineCount;
   mUploadCount = std::max(mUploadCount, mLineCount);
 }
@@ -69,8 +68,12 @@ void LinesObject::AddLineMetresLocked(const float a[3], const float b[3], const 
 void LinesObject::AddLineMetres(const float a[3], const float b[3], const float colourA[4], const float colourB[4],
                                 uint32_t lifetime)
 {
+  // The vertices are made before the lock: threads drawing lines wait only for the store.
+  Vertex va, vb;
+  SetVertex(va, a, colourA);
+  SetVertex(vb, b, colourB);
   std::lock_guard<std::mutex> lock(mMutex);
-  AddLineMetresLocked(a, b, colourA, colourB, lifetime);
+  AddLineMetresLocked(va, vb, lifetime);
 }
 
 void LinesObject::AddLine(const float a[3], const float b[3], const float colourA[4], const float colourB[4],

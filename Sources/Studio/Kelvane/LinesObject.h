@@ -65,8 +65,7 @@ public:
 
 private:
   bool UploadLocked();
-  void AddLineMetresLocked(const float a[3], const float b[3], const float colourA[4], const float colourB[4],
-                           uint32_t lifetime);
+  void AddLineMetresLocked(const Vertex& a, const Vertex& b, uint32_t lifetime);
 
   mutable std::mutex mMutex;
   std::vector<uint32_t> mLifetimes;
