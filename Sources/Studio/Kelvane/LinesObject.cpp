@@ -122,7 +122,9 @@ void LinesObject::ExpireLinesBy(uint32_t elapsed)
 bool LinesObject::ExpireLines(int32_t view)
 {
   std::lock_guard<std::mutex> lock(mMutex);
-  const bool result = UseViewViewport(uint64_t(uint32_t(view))) || true;
+  // Lines age whether or not the view has a viewport (a server without views included),
+  // so a caller's lines never pile up.
+  const bool result = UseViewViewport(uint64_t(uint32_t(view)));
   const double now = GetAppTime();
   double previous = gPreviousExpiry.exchange(now);
   if (previous < 0.0) previous = now;
