@@ -258,11 +258,12 @@ uint64_t VoxelFirstScene::AllocGElmBuffers(bool keep, uint64_t, uint64_t bytes)
       {2, uint32_t(render::GfxVertexComponentFormat::UInt32), 0, 0},
       {3, uint32_t(render::GfxVertexComponentFormat::UInt32), 4, 0}};
   auto buffer = std::make_unique<render::VertexBuffer>("ke_vpuzzle");
-  if (buffer->AddDataStream(bytes / 8 * 8, 8, 0, false, false, layout, nullptr) != 0 || !buffer->IsValid()) {
+  if (buffer->AddDataStream(bytes / 8 * 8, 8, 0, false, false, layout, nullptr) != 0 ||
+      !buffer->dataStreams[0]->storage.IsValid()) {
     KE_LOG_ERROR("RenderVoxelAllocation: geometry allocation failed");
     return 0;
   }
-  const uint64_t size = buffer->dataStreams[0] ? bytes / 8 * 8 : 0;
+  const uint64_t size = buffer->dataStreams[0]->capacity;
   voxelObject->geometryBuffer = std::move(buffer);
   voxelObject->geometryBufferWord = 3;
   if (!keep) {

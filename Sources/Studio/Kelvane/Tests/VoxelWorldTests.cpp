@@ -227,6 +227,8 @@ TEST(VoxelWorldBudget, BudgetsTexturesAndGeometryIn64Bits)
       {false, false, true, false, 0, 1280, 40, 536870912},
       {false, true, false, false, 1000, 1000, 4, 104857600},
       {false, true, false, false, 300, 300, 2, 29360128},
+      // Below 40 MiB at 32 bits the geometry budget rounds down to nothing.
+      {false, true, false, false, 16, 16, 1, 0},
       {false, false, false, false, 0, 2560, 10, 268435456},
       {true, false, true, true, 0, 3072, 96, 1287651328},
       {true, true, false, false, 0, 3072, 12, 318767104},
@@ -280,6 +282,14 @@ TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeavin
   scene.ReleaseVRAMResources();
   EXPECT_FALSE(scene.IsVRAMAllocated());
   EXPECT_LT(RenderContext().tsegmMan.FindFirstUsableMat(), 0) << "no material points at a freed texture";
+}
+
+TEST_F(VoxelWorldTest, AFailedGeometryAllocationSuspendsDrawsAndAsksToExit)
+{
+  VoxelFirstScene& scene = Make(true, "-client-vram-mb 16");
+  scene.AllocVRAMResources(false, 1);
+  EXPECT_EQ(mExitReason, "voxel geometry allocation failed");
+  EXPECT_EQ(scene.voxelObject->voxelDrawsSuspended, 1);
 }
 
 TEST_F(VoxelWorldTest, WithoutThePreallocOptionFrameThirtyOnlyMarksTheDecision)
