@@ -31,6 +31,8 @@ namespace {
 class VRAMGLTest : public render::test::GLResourceTest
 {
 protected:
+  // The registration the other suites of this binary use: types register once per process.
+  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
   void SetUp() override
   {
     render::test::GLResourceTest::SetUp();
