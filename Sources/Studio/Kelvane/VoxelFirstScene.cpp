@@ -188,4 +188,25 @@ void VoxelFirstScene::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, con
   if (voxelObject) voxelObject->SetShadowViewFromPlanes(frame, slot, planes, resolution, scale);
 }
 
+void VoxelFirstScene::SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const float* projection,
+                                                const float* camera, uint32_t resolution, float scale)
+{
+  if (!projection || !camera) return;
+  TMatrix4<float> p, c;
+  for (int r = 0; r < 4; ++r) {
+    p.row[r] = {projection[r * 4], projection[r * 4 + 1], projection[r * 4 + 2], projection[r * 4 + 3]};
+    c.row[r] = {camera[r * 4], camera[r * 4 + 1], camera[r * 4 + 2], camera[r * 4 + 3]};
+  }
+  SetShadowViewFromMatrices(frame, slot, p, c, resolution, scale);
+}
+
+void VoxelFirstScene::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes,
+                                              uint32_t resolution, float scale)
+{
+  if (!planes) return;
+  TVector4<float> p[6];
+  for (int i = 0; i < 6; ++i) p[i] = {planes[i * 4], planes[i * 4 + 1], planes[i * 4 + 2], planes[i * 4 + 3]};
+  SetShadowViewFromPlanes(frame, slot, p, resolution, scale);
+}
+
 } // namespace ke::studio

@@ -149,6 +149,11 @@ public:
                                  const TMatrix4<float>& camera, uint32_t resolution, float lodPixelScale);
   void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const TVector4<float> planes[6], uint32_t resolution,
                                float lodPixelScale);
+  // The shell's forms: 16 floats per matrix, 24 floats of planes.
+  void SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const float* projection, const float* camera,
+                                 uint32_t resolution, float lodPixelScale) override;
+  void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes, uint32_t resolution,
+                               float lodPixelScale) override;
   void InitMemLeakDetector();
 
   // A size option in MiB, range-checked: absent, unreadable or above the limit gives the

@@ -133,6 +133,13 @@ TEST_F(VoxelWorldTest, ShadowViewsGrowToTheSlotAndDebugTextNeedsItsObject)
   scene.SetShadowViewFromMatrices(7, 5, TMatrix4<float>(), TMatrix4<float>(), 1024, 1.0f);
   EXPECT_EQ(scene.voxelObject->shadowViews.size(), 6u);
   EXPECT_EQ(scene.voxelObject->shadowViews[5].frame, 7u);
+  const float planes[24] = {1, 0, 0, 5};
+  static_cast<FirstScene&>(scene).SetShadowViewFromPlanes(8, 1, planes, 512, 2.0f);
+  EXPECT_TRUE(scene.voxelObject->shadowViews[1].fromPlanes);
+  EXPECT_FLOAT_EQ(scene.voxelObject->shadowViews[1].planes[0].w, 5.0f);
+  // The voxel object keeps the base's size: its own name and nothing more.
+  EXPECT_EQ(scene.voxelObject->GetSizeInBytes(),
+            sizeof(SceneRenderObject) + scene.voxelObject->name.capacity());
   const float p[3] = {8192, 0, 0}, c[4] = {2, 0.5f, -1, 1};
   scene.DrawDebugText(p, "ignored", c, 1); // no text object: nothing happens
   struct Labels : TextLabelObject
