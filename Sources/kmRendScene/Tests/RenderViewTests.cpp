@@ -252,6 +252,24 @@ TEST_F(DebugDrawFixture, NothingWithoutASinkAndNothingFromTheBase)
   EXPECT_EQ(lines.size(), 1u);
 }
 
+TEST_F(DebugDrawFixture, TheBaseDrawsAFrustumByItsTwelveEdgesAndBoxesFromIntegers)
+{
+  _KmRendVScene rv;
+  rv.UpdateView(true, 1.5f, nullptr);
+  const float colour[4] = {1, 1, 0, 1};
+  KevvRenderer().GetDebugDraw()->AddFrustum(rv.frustum, colour, 1, 1);
+  ASSERT_EQ(lines.size(), 12u);
+  for (const auto& l : lines)
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(l.a[i]) && std::isfinite(l.b[i])) << "corners exist";
+  lines.clear();
+  const int32_t box[6] = {-1, -2, -3, 4, 5, 6};
+  KevvRenderer().GetDebugDraw()->AddBoxI(box, colour, 1, 1);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_FLOAT_EQ(lines[0].a[0], -1.0f);
+  EXPECT_FLOAT_EQ(lines[0].b[0], 4.0f);
+  EXPECT_FLOAT_EQ(lines[4].b[2], 6.0f);
+}
+
 TEST_F(DebugDrawFixture, UsageListOverlayListsHighestFirst)
 {
   KevvRenderer().DebugDrawUsageListOverlay(30, 4096, 3);
