@@ -9,6 +9,7 @@
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
 #include "Core/Math/Matrix.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
@@ -25,6 +26,14 @@ class VoxelFirstScene;
 
 // True when any component differs; a comparison with NaN counts as different.
 bool Vec4Differs(const float a[4], const float b[4]);
+
+// The boxes of one surface collidee of the legacy physics: id -1, one box, all empty.
+struct IntBoxSetRecord
+{
+  int32_t id = -1;
+  int32_t count = 1;
+  KmAabbI boxes[5] = {KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty()};
+};
 
 struct ShadowViewDesc
 {

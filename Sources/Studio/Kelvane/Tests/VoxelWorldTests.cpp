@@ -483,6 +483,10 @@ TEST_F(VoxelWorldTest, IntersectionDisplayReportsChangesAndNaNAlwaysDiffers)
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(vc.SetIntersectionTint(nan, 0, 0, 1));
   EXPECT_TRUE(vc.SetIntersectionTint(nan, 0, 0, 1));
+  const IntBoxSetRecord record;
+  EXPECT_EQ(record.id, -1);
+  EXPECT_EQ(record.count, 1);
+  EXPECT_TRUE(record.boxes[4].IsEmpty());
   EXPECT_TRUE(vc.SetIntersectionBox({1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}));
   EXPECT_FALSE(vc.SetIntersectionBox({1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}));
 }
