@@ -66,6 +66,7 @@ set(KE_LAYERS
   9  Studio/Client/ClientSide.h
   9  Studio/Render/SceneRendering.h
   9  Studio/Render/RenderPixelCheck.h
+  9  Studio/Kelvane
   9  Studio/Client/Common
   9  Studio/Server
   9  Studio/Client

@@ -27,6 +27,13 @@ struct _DemoDynAtlasAgent
     bool makeFileRamCopy = false;
     bool enableStreamResourcesRelease = false;
     bool unpackOnLoad = false;
+    bool replaceCollectionEntities = false; // remove the collection's entities and sources first
+    int32_t atlasObjectIndex = -1;           // >= 0: the entity shows that atlas object
+    int32_t collectionId = -1;               // 0..3 for voxel-database sources, -1 for a stream file
+    int32_t streamFileId = -1;               // the opened stream file in the R-atom manager
+    int32_t outStreamEncoder = -2;           // -2 a new encoder, -1 none
+    bool createEntity = true;                // false: only the encoder check runs
+    bool ownSource = true;                   // always a new source
 
     // The record at debug level in the process log and in full on the legacy log stream.
     void DebugPrint() const;

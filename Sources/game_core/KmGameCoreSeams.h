@@ -1,7 +1,7 @@
 // The game core's calls into folders that build after it: the voxel-volume
-// renderer's legacy render scene and debug markers, the legacy scene tables
-// and the raytracer's remote processing (entity removal, render-data
-// invalidation and the R-atom file slots are called directly). Each is one small interface with a null
+// renderer's legacy render scene, the legacy scene tables and the raytracer's
+// remote processing (entity removal, render-data invalidation, the R-atom file
+// slots and debug markers are called directly). Each is one small interface with a null
 // default (no installed object: the call does nothing); the folders that build
 // the real calls install themselves here, or replace the call site outright.
 // Installed objects are borrowed, not owned; frame thread only.
@@ -21,8 +21,6 @@ public:
   virtual void ResetLegacyRenderScene() = 0;
   // The legacy scene record the game core keeps beside the project core.
   virtual void ReleaseRenderSceneRecord() = 0;
-  virtual void DebugDrawMarkerI(const Box3<int>& box, float width, const TVector3<float>& colour,
-                                int32_t lifetime) = 0;
 };
 
 class ILegacySceneTables

@@ -371,6 +371,7 @@ _KEVVRenderer::~_KEVVRenderer()
 {
   RemoveAllEntities();
   mCallbackObject.reset();
+  mDebugDraw = nullptr;
   mChangeDetector.reset();
   FreeSourceTable();
   mEntityMan.Clear();
@@ -385,6 +386,7 @@ void _KEVVRenderer::Reset()
   // rather than leaked.
   FreeSourceTable();
   mCallbackObject.reset();
+  mDebugDraw = nullptr;
   activeClientMask = newClientMask = 0;
   std::fill(std::begin(clientIds), std::end(clientIds), kFreeClientId);
   renderStartSwitches[0] = renderStartSwitches[1] = 0;
@@ -675,6 +677,7 @@ void _KEVVRenderer::RemoveAllEntities()
     if (mSourceTable.IsValid(int32_t(id))) ReleaseSource(int32_t(id));
   FreeSourceTable();
   mCallbackObject.reset();
+  mDebugDraw = nullptr;
   mChangeDetector.reset();
   Reset();
 }

@@ -31,6 +31,7 @@
 #include "kmRendScene/Shared/KmObb.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -404,8 +405,55 @@ public:
   KmAabbI GetEntityRegion(int32_t id, bool& nonEmpty) const { return GetEntityAabbChecked(id, true, true, nonEmpty); }
 
   // Debug lines; nothing without a sink.
-  void SetDebugSink(std::unique_ptr<DebugSink> sink) { mCallbackObject = std::move(sink); }
+  void SetDebugSink(std::unique_ptr<DebugSink> sink)
+  {
+    mDebugDraw = nullptr;
+    mCallbackObject = std::move(sink);
+  }
   DebugSink* GetDebugSink() const { return mCallbackObject.get(); }
+
+  // The debug-draw sink and its front ends (kmRendDebugDraw.h/.cpp); every front end
+  // does nothing while the renderer has no sink.
+  class _DebugDraw;
+  void SetDebugDraw(std::unique_ptr<_DebugDraw> sink);
+  _DebugDraw* GetDebugDraw() const { return mDebugDraw; }
+  void DebugDrawLine(const float from[3], const float to[3], const float colourFrom[4], const float colourTo[4],
+                     float width, uint32_t lifetime);
+  void DebugDrawMarkerI(const int32_t box[6], float width, const float rgb[3], uint32_t lifetime);
+  void DebugDrawOrientedBox(const float origin[3], const float a[3], const float b[3], const float c[3], float width,
+                            const float rgb[3], uint32_t lifetime);
+  void DebugDrawMarkerF(const float origin[3], const float axisX[3], const float axisY[3], const float axisZ[3],
+                        const float extents[3], float width, const float rgb[3], uint32_t lifetime);
+  struct CenteredBox
+  {
+    float centre[3];
+    float halfSize[3];
+    const float* transform; // optional 4x4, rows of four
+  };
+  void DebugDrawCenteredBox(const CenteredBox& box, float width, const float rgb[3], uint32_t lifetime);
+  struct Ray
+  {
+    float origin[3];
+    float direction[3];
+    float length;
+  };
+  void DebugDrawRay(const Ray& ray, float width, const float rgb[3], uint32_t lifetime);
+  void DebugDrawQuad(const float corners[4][3], bool gridOrder, float width, const float rgb[3], uint32_t lifetime);
+  void DebugDrawCapsule(const KmCapsule& capsule, float width, const float rgb[3], uint32_t lifetime);
+  void DebugDrawText(const float at[3], const char* text, const float rgb[3], uint32_t flags, uint32_t lifetime,
+                     const float background[4]);
+  // One label per usage list (254 first) with its node count, in front of the camera.
+  void DebugDrawUsageListOverlay(int32_t columns, float distance, float spacing);
+
+  // Render flags (kmRendFlags.cpp): a set field keeps its value; an unset one takes
+  // the incoming value. prefix null: "_KEVVRenderer::UpdateRenderFlags: ".
+  static constexpr uint32_t kFlagUnset = 0xFFFFFFFFu;
+  void UpdateRenderFlags(uint32_t pbrMode, uint32_t raGroupingMode, bool logToLogger, bool logToLegacyStream,
+                         const char* prefix);
+  // Stores the grouping mode with its two group sizes.
+  void SetRAGroupingMode(uint32_t mode);
+  // The render view's camera update (kmRendView.cpp).
+  static void SetCameraInfo(bool fromEuler, float aspect, const float* parent);
   void DebugDrawLine(const float from[3], const float to[3], float width, const float rgb[3]);
   void DebugDrawIntBox(const KmAabbI& box, const float m[16], float width, const float rgb[3]);
 
@@ -425,10 +473,12 @@ public:
   uint32_t minSdpBias = 0;
   float viewDivisor = 0.0f;
   float outsideFactor = 0.0f;
-  uint32_t pbrFlag = 0;
-  int32_t renderMode = 0;
-  uint32_t chunkSizeA = 0;
-  uint32_t chunkSizeB = 0;
+  // The render flags: written by the stream's connection and message threads, read
+  // by the frame thread.
+  std::atomic<uint32_t> pbrFlag{0};
+  std::atomic<int32_t> renderMode{0};
+  std::atomic<uint32_t> chunkSizeA{0};
+  std::atomic<uint32_t> chunkSizeB{0};
   struct
   {
     uint32_t a = 1;
@@ -451,6 +501,10 @@ public:
   float comAngularPredictionFactor = 0.0f;
   float angularPredictionFactor = 1.0f;
   uint8_t renderStartSwitches[2] = {0, 0};
+  // The world driver's client options: the fast entity-root scan and separate R-atom
+  // lists per render pass.
+  uint8_t fastEntityRootScan = 1;
+  uint8_t separatePassRALists = 1;
 
   struct
   {
@@ -739,6 +793,7 @@ private:
   std::recursive_mutex mFrameMutex;
   std::unique_ptr<RAtomChangeDetector> mChangeDetector;
   std::unique_ptr<DebugSink> mCallbackObject;
+  _DebugDraw* mDebugDraw = nullptr; // mCallbackObject when it is a _DebugDraw
   ClientPasses* mClientPasses = nullptr;
   LegacyObjectMover* mLegacyObjects = nullptr;
   _KmRendVScene* mRenderContext = nullptr;

@@ -172,6 +172,8 @@ _KmRendVScene::_KmRendVScene()
   const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};
   BuildRenderSceneTables(tables, zero, one, one);
   for (TLogStream& log : clientPass.logs) log.Init();
+  ResetCamera(true, -1.0f);
+  ResetViewParams(0.1f, 0.05235988f, 0.33f);
 }
 
 _KmRendVScene::~_KmRendVScene()

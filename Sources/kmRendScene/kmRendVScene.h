@@ -16,7 +16,9 @@
 
 #include "km_t/TLogStream.h"
 #include "km_t/TObjRef.h"
+#include "LegacyGraphics/KmGeometry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -284,6 +286,47 @@ public:
 
   // Debug dumps of the node graph; off unless switched on.
   bool debugDumps = false;
+
+  // ---- the render view's camera (kmRendView.cpp); cameraMatrix above holds its rows:
+  // axis 0, axis 1, axis 2 (w 0), position (w 1).
+  void SetCameraInfo(bool fromEuler, float aspect, const float* parent);
+  void BuildCameraMatrix(bool fromEuler, const float* parent);
+  void UpdateView(bool fromEuler, float aspect, const float* parent);
+  void SetFov(float fovVDegrees, float aspect, bool deriveH);
+  void ResetCamera(bool resetPose, float aspect);
+  void GetViewRayDirection(float u, float v, float out[3]) const;
+  void ResetViewParams(float a, float b, float c);
+  void SetViewMatrices(const float matrix[16], const uint32_t block[24], const uint32_t params[9]);
+
+  float eulerAngles[3] = {};
+  float position[3] = {};
+  float nearDist = 0.0f, farDist = 0.0f, invNear = 0.0f, invFar = 0.0f, depthRange = 0.0f, invDepthRange = 0.0f;
+  float fovH = 0.0f, fovV = 0.0f; // degrees
+  float cornerCos = 0.0f;
+  float viewDir[3] = {}, sideDir[3] = {}, upDir[3] = {};
+  _KmFrustum frustum;
+
+  struct ViewParamEntry
+  {
+    float v[3];
+    uint32_t flags;
+    float fifth;
+  };
+  struct ViewParams
+  {
+    uint32_t first = 0;
+    ViewParamEntry entries[3] = {};
+    float afterEntries[2] = {};
+    ViewParamEntry laterEntries[3] = {};
+    uint32_t blocks[2][24] = {};
+    float cameraToWorld[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    uint32_t params[9] = {};
+  } viewParams;
+
+  // The render flags (rv): all bits set is unset. Written by the voxel stream's
+  // threads, read by the frame thread.
+  std::atomic<uint32_t> pbrMode{0xFFFFFFFFu};
+  std::atomic<uint32_t> raGroupingMode{0xFFFFFFFFu};
 
 private:
   void FreeFonts();

@@ -30,6 +30,11 @@ public:
   const std::string* FindOption(std::string_view name) const;
   bool HasOption(std::string_view name) const { return FindOption(name) != nullptr; }
   std::string GetOption(std::string_view name, std::string_view defaultValue) const;
+  // The voxel code's name for GetOption.
+  std::string GetOptionText(std::string_view name, std::string_view defaultValue) const
+  {
+    return GetOption(name, defaultValue);
+  }
 
   int32_t GetOptionInt(std::string_view name, int32_t defaultValue) const;
   uint32_t GetOptionUInt(std::string_view name, uint32_t defaultValue) const;

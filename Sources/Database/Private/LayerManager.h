@@ -237,8 +237,13 @@ public:
   uint64_t GetPreferredLoad() const { return GetLoadLimit(); }
   void SetPreferredLoad(uint64_t bytes) { SetLoadLimit(bytes); }
 
+  // The name the voxel world gives a collection's manager; empty unless set.
+  const std::string& GetManagerName() const { return mManagerName; }
+  void SetManagerName(const std::string& name) { mManagerName = name; }
+
 protected:
   TObjRef mObjRef;
+  std::string mManagerName;
 };
 
 class LayerManager final : public ILayerManager

@@ -34,6 +34,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
+#include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
@@ -44,6 +45,7 @@
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
 #include "Studio/Server/ServerSide.h"
@@ -220,6 +222,18 @@ void Studio::Shutdown()
 // ---------------------------------------------------------------------------------------
 // Start-up
 
+// The voxel world of this process: the studio's options, common assets and backend.
+static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ibl)
+{
+  VoxelWorldSetup setup;
+  Studio* studio = Studio::GetProcessStudio();
+  setup.commandLine = studio ? &studio->GetCommandLine() : nullptr;
+  setup.commonAssetsFolder = GetContext().mCommonAssetsPath;
+  setup.nullBackend = render::PreRender::Get().GetBackendType() == render::BackendType::Null;
+  setup.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  return MakeVoxelFirstScene(clientSide, ibl, setup);
+}
+
 void Studio::InstallEngineServices()
 {
   // 0. The engine library logs through the platform logger from the first line on.
@@ -263,7 +277,7 @@ void Studio::InstallEngineServices()
   InstallShellServices();
   if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();
   if (Context::IsClientApp() && !GetClientMaker()) InstallClientMaker();
-  if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeEmptyFirstScene);
+  if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeStudioVoxelWorld);
 }
 
 bool Studio::Init()
@@ -372,6 +386,7 @@ bool Studio::Init()
 void Studio::ApplyVoxelRenderOptions()
 {
   CommandLine& cmd = *mCommandLine;
+  ApplyCommandLineRenderFlags(cmd, Context::IsServerApp());
   if (!Context::IsServerApp()) {
     if (cmd.HasOption("pbr")) {
       FirstScene::sPBRMode = true;

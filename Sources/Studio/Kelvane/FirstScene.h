@@ -35,6 +35,17 @@ public:
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).
   virtual IVoxelContext* GetVoxelContext() { return nullptr; }
+  // The shadow view of slot `slot` for the shell's frame, from matrices (16 floats each, in
+  // the engine's matrix layout) or from six planes (normal and distance each); ignored by a
+  // world without voxels.
+  virtual void SetShadowViewFromMatrices(uint64_t /*frame*/, uint32_t /*slot*/, const float* /*projection*/,
+                                         const float* /*camera*/, uint32_t /*resolution*/, float /*lodPixelScale*/)
+  {
+  }
+  virtual void SetShadowViewFromPlanes(uint64_t /*frame*/, uint32_t /*slot*/, const float* /*planes*/,
+                                       uint32_t /*resolution*/, float /*lodPixelScale*/)
+  {
+  }
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

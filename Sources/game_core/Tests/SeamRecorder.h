@@ -24,10 +24,6 @@ public:
 
   void ResetLegacyRenderScene() override { calls.push_back("ResetLegacyRenderScene"); }
   void ReleaseRenderSceneRecord() override { calls.push_back("ReleaseRenderSceneRecord"); }
-  void DebugDrawMarkerI(const Box3<int>&, float, const TVector3<float>&, int32_t) override
-  {
-    calls.push_back("DebugDrawMarkerI");
-  }
   void ClearScene() override { calls.push_back("ClearScene"); }
   void ReleaseSceneRecord() override { calls.push_back("ReleaseSceneRecord"); }
   void EmptyObjectSlotTable() override { calls.push_back("EmptyObjectSlotTable"); }

@@ -26,7 +26,17 @@ SceneDrawPath* GetSceneDrawPath() noexcept
 
 namespace ke::studio {
 
+SceneRenderObject::SceneRenderObject(std::string objectName, std::shared_ptr<render::Material> objectMaterial)
+    : material(std::move(objectMaterial)), name(std::move(objectName))
+{
+}
+
 SceneRenderObject::~SceneRenderObject() = default;
+
+uint64_t SceneRenderObject::GetSizeInBytes() const
+{
+  return sizeof(SceneRenderObject) + name.capacity();
+}
 
 bool SceneRenderObject::UseViewViewport(uint64_t viewIndex)
 {

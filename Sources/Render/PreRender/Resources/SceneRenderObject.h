@@ -46,6 +46,8 @@ class SceneRenderObject
 {
 public:
   SceneRenderObject() = default;
+  // Both are taken over: the caller's string and pointer are left empty.
+  SceneRenderObject(std::string objectName, std::shared_ptr<render::Material> objectMaterial);
   virtual ~SceneRenderObject();
 
   // Copies the viewport of view `viewIndex` of the innermost view list; false without it.
@@ -55,9 +57,13 @@ public:
   // vertex count) and returns it.
   virtual uint32_t FillDrawArgs(const render::VertexBuffer& vertexBuffer, render::DrawRange& range);
   virtual render::VertexBuffer* GetVertexBuffer() = 0;
+  // The base object and its name's capacity; objects with buffers and lists add theirs.
+  virtual uint64_t GetSizeInBytes() const;
 
   TMatrix4<float> transform;
   render::Viewport viewport;
+  uint8_t flag = 0;        // not read by the base
+  uint32_t block[4] = {}; // not read by the base
   std::shared_ptr<render::Material> material;
   std::string name;
   uint8_t enabled = 1;

@@ -491,5 +491,49 @@ TEST_F(DrawRecordingTest, RenderObjectsDrawThroughThePreRenderWithTheirViewsView
   pre().viewStack.back()[0] = studio::ViewRecord{};
 }
 
+TEST_F(DrawRecordingTest, RenderObjectsWithoutBufferOrDisabledRecordNothingAndCountIndices)
+{
+  const size_t before = pre().GetRecorder().GetFrameState().mRecording.mOperations.size();
+  Cube empty; // no vertex buffer: no debug region either
+  EXPECT_TRUE(empty.Render());
+  Cube disabled;
+  disabled.buffer = &cube;
+  disabled.enabled = 0;
+  EXPECT_TRUE(disabled.Render());
+  EXPECT_EQ(pre().GetRecorder().GetFrameState().mRecording.mOperations.size(), before);
+
+  // No material: the pre-render decides, and the object still reports its draw done.
+  Cube plain;
+  plain.buffer = &cube;
+  EXPECT_TRUE(plain.Render());
+  DrawRange range;
+  EXPECT_EQ(plain.FillDrawArgs(cube, range), 36u);
+  ASSERT_TRUE(cube.AddIndexStream(24 * 4, 4, uint32_t(GfxVertexComponentFormat::UInt32), 0, "indices"));
+  EXPECT_EQ(plain.FillDrawArgs(cube, range), 24u);
+  EXPECT_EQ(range.count, 24u);
+}
+
+TEST(SceneRenderObject, NameAndMaterialAreTakenOverAndSized)
+{
+  class Named : public studio::SceneRenderObject
+  {
+  public:
+    using SceneRenderObject::SceneRenderObject;
+    VertexBuffer* GetVertexBuffer() override { return nullptr; }
+  };
+  std::string name(40, 'n');
+  auto material = std::make_shared<Material>();
+  Named object(std::move(name), std::move(material));
+  EXPECT_TRUE(name.empty());
+  EXPECT_FALSE(material);
+  EXPECT_EQ(object.name, std::string(40, 'n'));
+  ASSERT_TRUE(object.material);
+  EXPECT_EQ(object.material.use_count(), 1);
+  EXPECT_EQ(object.enabled, 1);
+  EXPECT_EQ(object.viewport.width, 0);
+  EXPECT_EQ(object.flag, 0);
+  EXPECT_EQ(object.GetSizeInBytes(), sizeof(studio::SceneRenderObject) + object.name.capacity());
+}
+
 } // namespace
 } // namespace ke::render

@@ -1,0 +1,327 @@
+// The renderer's set-up on the client side, the VRAM budget and its textures and geometry
+// buffer, and the storage's release and reallocation when the server's texel format
+// differs from the allocated one.
+#include "VoxelFirstScene.h"
+
+#include "FirstSceneDebugSink.h"
+#include "VPuzzleObject.h"
+
+#include "Core/Image/Image.h"
+#include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Text/CommandLine.h"
+#include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+#include "Render/Backend/Common/BackendEnums.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendSampleFormats.h"
+#include "kmRendScene/kmRendVScene.h"
+#include "km_t/TLogStream.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+using KERendVolume::KevvRenderer;
+using KERendVolume::RenderContext;
+
+namespace ke::studio {
+
+namespace {
+
+constexpr uint64_t kTextureTexels = uint64_t(8192) * 8192;
+
+std::string Thousands(uint64_t v)
+{
+  std::string digits = std::to_string(v), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+const char* AdapterText(bool nullAdapter) { return nullAdapter ? " of dummy (null graphics adapter!)" : " of VRAM"; }
+
+PixelFormat TSegmPixelFormat(uint32_t method)
+{
+  switch (method) {
+  case 1: return PixelFormat::DXT1_with_ALPHA;
+  case 2: return PixelFormat::UInt32;
+  case 3: return PixelFormat::ETC2_RGBA_PUNCHTHROUGH_ALPHA;
+  default: return PixelFormat::RGBA8888;
+  }
+}
+
+uint32_t TSegmBitsPerTexel(uint32_t method) { return method == 1 || method == 3 ? 4 : 32; }
+
+const char* MaterialText(uint32_t method)
+{
+  switch (method) {
+  case 0: return "Adding tsegm-method-material for RGBA8888 texture #";
+  case 2: return "Adding tsegm-method-material for Float32 (KE_PBR_FMT0) texture #";
+  default: return "Adding tsegm-method-material for DXT1 texture #";
+  }
+}
+
+} // namespace
+
+uint64_t VoxelFirstScene::GetSizeOptionMiB(const char* name, uint64_t defaultValue) const
+{
+  const CommandLine* cmd = GetCommandLine();
+  const std::string* text = cmd ? cmd->FindOption(name) : nullptr;
+  if (!text) return defaultValue;
+  const uint64_t value = cmd->GetOptionUInt64(name, 0);
+  const bool digits = !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || value > kMaxSizeOptionMiB) {
+    KE_LOG_WARN("VoxelFirstScene::GetSizeOptionMiB: option {} out of range ('{}'); using {}", name, *text,
+                defaultValue);
+    return defaultValue;
+  }
+  return value;
+}
+
+void ApplyCommandLineRenderFlags(const CommandLine& cmd, bool serverApp)
+{
+  KERendVolume::_KmRendVScene& rv = RenderContext();
+  const bool pbr = cmd.HasOption("pbr"), grouping = cmd.HasOption("kevvrend-ra-sibling-grouping");
+  if (serverApp || pbr) rv.pbrMode = pbr ? 1u : 0u;
+  if (serverApp || grouping) rv.raGroupingMode = uint32_t(cmd.GetOptionInt("kevvrend-ra-sibling-grouping", 0));
+}
+
+// ---- renderer set-up
+
+void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 3.0;
+  guard.throttle = &sThrottle;
+  guard.info = "InitVolumeRenderer";
+  KERendVolume::_KEVVRenderer& renderer = KevvRenderer();
+  renderer.Init(&RenderContext(), 0);
+  auto sink = std::make_unique<FirstSceneDebugSink>(this);
+  mLineHook = sink.get();
+  FirstSceneDebugDraw::Install(mLineHook);
+  renderer.SetDebugDraw(std::move(sink));
+  KE_LOG_INFO("InitHUNormalsLUT");
+  static _TSegmMethodData::_ShaderSharedData sShared;
+  const std::string hu = mSetup.commonAssetsFolder.Join("Materials/Data/hu_set64k.dat").ToString();
+  _TSegmMethodData::_ShaderSharedData::_LoadHUNormalsLUT(sShared, hu.c_str(), true, nullptr);
+  if (allocateVRAM) AllocVRAMResources(fullBudget, -1);
+}
+
+int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
+{
+  const CommandLine* cmd = GetCommandLine();
+  KERendVolume::_KEVVRenderer& renderer = KevvRenderer();
+  KERendVolume::_KmRendVScene& rv = RenderContext();
+  const int32_t detail = cmd ? cmd->GetOptionInt("kevvrend-detail", 400) : 400;
+  rv.detailLevelI = detail;
+  rv.detailLevel = float(detail);
+  const float lodColour = cmd ? cmd->GetOptionFloat("kevvrend-lodcol-amount", 0.0f) : 0.0f;
+  if (lodColour > 0.0f) {
+    rv.lodDebugColAmount = lodColour;
+    rv.lodDebugMode = 3;
+  }
+  renderer.serverStreaming = 0;
+  renderer.clientStreaming = 1;
+  const uint64_t viewport = uint64_t(uint32_t(rv.viewportWidth)) | (uint64_t(uint32_t(rv.viewportHeight)) << 32);
+  renderer.SetCommonParams(0x20000, 1.7453293f, viewport, (uint64_t(23) << 32) | 17, rv.pbrMode.load(),
+                           rv.raGroupingMode.load());
+  renderer.fastEntityRootScan = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
+  renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
+  renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
+  renderer.angularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-nocom-predict-cf", 1.0f) : 1.0f;
+  return 0;
+}
+
+void VoxelFirstScene::InitPBRLighting()
+{
+  // The light-probe agent joins with the lighting; the options are read now so that a
+  // bad value shows at start-up.
+  const CommandLine* cmd = GetCommandLine();
+  const int32_t type = cmd ? cmd->GetOptionInt("env-image-type", 2) : 2;
+  if (type < 1 || type > 3) KE_LOG_WARN("VoxelFirstScene::InitPBRLighting: env-image-type {} is not 1, 2 or 3", type);
+}
+
+// ---- VRAM budget
+
+VRAMBudget VoxelFirstScene::ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB)
+{
+  VRAMBudget b;
+  b.method = pbr ? 2 : (dxt1 ? 1 : 0);
+  b.bitsPerTexel = TSegmBitsPerTexel(b.method);
+  if (full) b.budgetMiB = (nullAdapter ? 6144 : 3072) >> (b.bitsPerTexel < 8 ? 1 : 0);
+  else if (optionMiB > 0) b.budgetMiB = optionMiB;
+  else b.budgetMiB = b.bitsPerTexel < 8 ? 1280 : 2560;
+  b.textureBytes = uint64_t(b.bitsPerTexel) * (kTextureTexels / 8);
+  // 64-bit sums throughout: a budget past 512 MiB overflows 32 bits once shifted.
+  b.textureCount = ((b.budgetMiB << 20) + b.textureBytes - 1) / b.textureBytes;
+  b.unroundedGeometryBytes = (b.budgetMiB << 23) / b.bitsPerTexel;
+  b.geometryBytes = ((b.unroundedGeometryBytes / (b.bitsPerTexel > 8 ? 20 : 40)) >> 19) << 22;
+  return b;
+}
+
+void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 2.0;
+  guard.throttle = &sThrottle;
+  guard.info = "AllocVRAMResources";
+  const bool pbr = pbrSelector < 0 ? RenderContext().pbrMode.load() == 1 : pbrSelector != 0;
+  const VRAMBudget b =
+      ComputeVRAMBudget(full, pbr, mSetup.dxt1Supported, mSetup.nullBackend, GetSizeOptionMiB("client-vram-mb", 0));
+  const char* adapter = AdapterText(mSetup.nullBackend);
+  const std::string first =
+      "AllocVRAMResources: allocating " + Thousands(b.budgetMiB) + adapter + " MBytes for TSegms";
+  KE_LOG_INFO("{}", first);
+  gLog << first.c_str() << "\n";
+  KE_LOG_INFO("AllocTextures");
+  const double t0 = ScopeTimeGuard::Now();
+  const uint64_t textureBytes = AllocTextures(b.method, b.budgetMiB);
+  auto fail = [&](const char* reason) {
+    if (voxelObject) voxelObject->voxelDrawsSuspended = 1;
+    if (mSetup.requestExit) mSetup.requestExit(reason);
+  };
+  if (textureBytes == 0) return fail("voxel texture allocation failed");
+  KE_LOG_DEBUG("AllocTextures time: {}s", ScopeTimeGuard::Now() - t0);
+  const std::string adapterWord = mSetup.nullBackend ? "dummy (null graphics adapter!)" : "VRAM";
+  const std::string done = fmt::format("AllocVRAMResources: allocated {} MBytes of {} for TSegms in {} textures "
+                                       "(requested {} MBytes)",
+                                       textureBytes >> 20, adapterWord, voxelObject ? voxelObject->textures.size() : 0,
+                                       b.budgetMiB);
+  KE_LOG_INFO("{}", done);
+  gLog << done.c_str() << "\n";
+  KE_LOG_INFO("AllocGElmBuffers");
+  const std::string gtext = "AllocVRAMResources: allocating " + Thousands(b.geometryBytes) + adapter + " Bytes for GChunks";
+  KE_LOG_INFO("{}", gtext);
+  gLog << gtext.c_str() << "\n";
+  const double t1 = ScopeTimeGuard::Now();
+  const uint64_t geometryBytes = AllocGElmBuffers(false, b.unroundedGeometryBytes, b.geometryBytes);
+  if (geometryBytes == 0) return fail("voxel geometry allocation failed");
+  KE_LOG_DEBUG("AllocGElmBuffers time: {}s", ScopeTimeGuard::Now() - t1);
+  const std::string gdone =
+      fmt::format("AllocVRAMResources: allocated {} MBytes of {} for GChunks ({} Bytes, requested {} Bytes)",
+                  geometryBytes >> 20, adapterWord, geometryBytes, b.geometryBytes);
+  KE_LOG_INFO("{}", gdone);
+  gLog << gdone.c_str() << "\n";
+  allocatedPbr = pbr;
+}
+
+uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
+{
+  const uint64_t textureBytes = uint64_t(TSegmBitsPerTexel(method)) * (kTextureTexels / 8);
+  const uint64_t count = ((budgetMiB << 20) + textureBytes - 1) / textureBytes;
+  const PixelFormat format = TSegmPixelFormat(method);
+  if (!voxelObject) return 0;
+  voxelObject->tsegmTextureDesc = {uint32_t(format), 8192, 8192, uint32_t(count)};
+  voxelObject->tsegmTextureCounter = 0;
+  std::vector<std::unique_ptr<render::Texture>> made;
+  made.reserve(size_t(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    render::SamplerParams sampler;
+    auto texture = std::make_unique<render::Texture>("ke_puzzle", sampler, 0,
+                                                     Image(Vec2ui{8192, 8192}, nullptr, 0, format), false, false);
+    // Storage without pixel data: the renderer fills the cells as tsegms arrive.
+    texture->Update(false);
+    if (!texture->GetResourceHandle().IsValid()) {
+      KE_LOG_ERROR("RenderVoxelAllocation: texture allocation failed");
+      return 0; // the textures made so far go with `made`
+    }
+    made.push_back(std::move(texture));
+  }
+  uint64_t total = 0;
+  KERendVolume::_KmRendVScene& rv = RenderContext();
+  for (uint64_t i = 0; i < count; ++i) {
+    gLog << "Allocating texture #" << std::to_string(i).c_str() << " of " << std::to_string(count).c_str() << "\n";
+    gLog << MaterialText(method) << std::to_string(i).c_str() << "\n";
+    const int32_t material = rv.tsegmMan.AddTextureMaterial({64, 64, 1}, int32_t(voxelObject->textures.size()),
+                                                            int32_t(method), {8192.0f, 8192.0f, 1.0f});
+    if (material < 0) gLog << "Error: Failed to allocate tsegm-manag material!\n";
+    voxelObject->textures.push_back(std::move(made[size_t(i)]));
+    total += textureBytes;
+  }
+  gLog << "Note: All-plates-param is extreme now - recommended only with fast camera movement.\n";
+  rv.lodDebugColAmount = 0.25f;
+  return total;
+}
+
+uint64_t VoxelFirstScene::AllocGElmBuffers(bool keep, uint64_t, uint64_t bytes)
+{
+  if (!voxelObject) return 0;
+  static const std::vector<render::VertexStreamLayoutEntry> layout{
+      {2, uint32_t(render::GfxVertexComponentFormat::UInt32), 0, 0},
+      {3, uint32_t(render::GfxVertexComponentFormat::UInt32), 4, 0}};
+  auto buffer = std::make_unique<render::VertexBuffer>("ke_vpuzzle");
+  if (buffer->AddDataStream(bytes / 8 * 8, 8, 0, false, false, layout, nullptr) != 0 ||
+      !buffer->dataStreams[0]->storage.IsValid()) {
+    KE_LOG_ERROR("RenderVoxelAllocation: geometry allocation failed");
+    return 0;
+  }
+  const uint64_t size = buffer->dataStreams[0]->capacity;
+  voxelObject->geometryBuffer = std::move(buffer);
+  voxelObject->geometryBufferWord = 3;
+  if (!keep) {
+    KERendVolume::_CompiledQuadBufferMan& quads = RenderContext().quadBuffers;
+    quads.SetBufferParams(512, true);
+    quads.AllocBuffers(int64_t(bytes), true);
+  }
+  return size;
+}
+
+// ---- storage on server info
+
+bool VoxelFirstScene::IsVRAMAllocated() const
+{
+  return voxelObject && (voxelObject->geometryBuffer || !voxelObject->textures.empty());
+}
+
+void VoxelFirstScene::OnInitialServerInfoReceived()
+{
+  const bool pbr = RenderContext().pbrMode.load() == 1;
+  if (IsVRAMAllocated()) {
+    if (pbr == allocatedPbr) {
+      KE_LOG_INFO("AllocVRAMResources: server info received, reusing existing storage (PBR {})", pbr);
+      return;
+    }
+    KE_LOG_INFO("AllocVRAMResources: stream format changed, releasing and reallocating storage");
+    ReleaseVRAMResources();
+  }
+  AllocVRAMResources(false, -1);
+}
+
+void VoxelFirstScene::PreallocClientVRAMIfIdle()
+{
+  if (idlePreallocDone || !voxelObject || voxelObject->serverSide || appFrame < 30) return;
+  idlePreallocDone = true;
+  const CommandLine* cmd = GetCommandLine();
+  if (cmd && cmd->GetOptionInt("client-prealloc-vram", 0) != 0 && !IsVRAMAllocated()) {
+    KE_LOG_INFO("AllocVRAMResources: preallocating while idle, assuming the PBR texel format every current server "
+                "streams");
+    AllocVRAMResources(false, 1);
+  }
+}
+
+void VoxelFirstScene::ReleaseVRAMResources()
+{
+  KERendVolume::_KmRendVScene& rv = RenderContext();
+  rv.quadBuffers.Release();
+  rv.quadBuffers.Init();
+  // Everything laid out for the old format goes: materials pointing at old textures
+  // would otherwise survive into the new storage.
+  rv.tsegmMan.Clear();
+  if (voxelObject) {
+    voxelObject->textures.clear();
+    voxelObject->tsegmTextureCounter = 0;
+    voxelObject->tsegmTextureDesc = {};
+    voxelObject->geometryBuffer.reset();
+    voxelObject->geometryBufferWord = 0;
+  }
+}
+
+} // namespace ke::studio

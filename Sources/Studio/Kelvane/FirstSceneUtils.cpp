@@ -1,0 +1,58 @@
+// The memory-growth detector's set-up and the small helpers.
+#include "FirstSceneUtils.h"
+#include "VoxelFirstScene.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Text/CommandLine.h"
+#include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "km_t/TLogStream.h"
+#include "km_t/TmpStr.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+
+namespace ke {
+
+void PrintVec3(std::ostream& out, const float v[3]) { out << "[" << v[0] << ", " << v[1] << ", " << v[2] << "]"; }
+void PrintVec3(std::ostream& out, const int32_t v[3]) { out << "[" << v[0] << ", " << v[1] << ", " << v[2] << "]"; }
+
+void Vec3Negate(const float in[3], float out[3])
+{
+  for (int i = 0; i < 3; ++i) out[i] = -in[i];
+}
+
+const char* TmpStrInt4(const int32_t v[4], bool lineEnd)
+{
+  const std::string text = "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) +
+                           "," + std::to_string(v[3]) + ")" + (lineEnd ? "\n" : "");
+  char* out = TmpStrAlloc(int32_t(text.size() + 1));
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+} // namespace ke
+
+namespace ke::studio {
+
+void VoxelFirstScene::InitMemLeakDetector()
+{
+  const CommandLine* cmd = GetCommandLine();
+  const double k = cmd ? cmd->GetOptionDouble("legacy-memleaktest-time-cf", 1.0) : 1.0;
+  memLeakDetector = std::make_unique<scene::DebugLegacyCodeMemLeakDetector>(1.0, k);
+  const scene::DebugLegacyCodeMemLeakDetector& d = *memLeakDetector;
+  auto two = [](double v) { return fmt::format("{:.2f}", v); };
+  gLog << "Legacy code memleak/allocation anomaly detection setup:\n";
+  gLog << ("  mAllowedGrowthPerHourPct: " + two(d.mAllowedGrowthPerHourPct) + "\n").c_str();
+  gLog << ("  mCurrentMeasurementPeriodS: " + two(d.mCurrentMeasurementPeriodS) + "\n").c_str();
+  gLog << ("  mEarlyState.mTriggerTimestampS: " + two(d.mEarlyState.mTriggerTimestampS) + "\n").c_str();
+  gLog << ("  mLateState.mTriggerTimestampS: " + two(d.mLateState.mTriggerTimestampS) + "\n").c_str();
+  KE_LOG_INFO("Legacy code memleak/allocation anomaly detection setup:");
+  KE_LOG_INFO("  mAllowedGrowthPerHourPct: {}", d.mAllowedGrowthPerHourPct);
+  KE_LOG_INFO("  mCurrentMeasurementPeriodS: {}", d.mCurrentMeasurementPeriodS);
+  KE_LOG_INFO("  mEarlyState.mTriggerTimestampS: {}", d.mEarlyState.mTriggerTimestampS);
+  KE_LOG_INFO("  mLateState.mTriggerTimestampS: {}", d.mLateState.mTriggerTimestampS);
+}
+
+} // namespace ke::studio

@@ -1,0 +1,17 @@
+// Small helpers of the voxel world driver that other parts call: vector texts and a
+// negation.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+namespace ke {
+
+// "[x, y, z]"
+void PrintVec3(std::ostream& out, const float v[3]);
+void PrintVec3(std::ostream& out, const int32_t v[3]);
+void Vec3Negate(const float in[3], float out[3]);
+// "(a,b,c,d)" with an optional line end, in the engine library's temporary-text ring.
+const char* TmpStrInt4(const int32_t v[4], bool lineEnd);
+
+} // namespace ke

@@ -1,0 +1,77 @@
+// ke::studio::IVoxelContext: how the scene, the client, the server and the scripts reach
+// the voxel world without touching the renderer: collection set-up, loading and binding,
+// and checked operations on the renderer's entities by id. The voxel world driver's
+// scene (VoxelFirstScene) implements it; the scene keeps it as its voxel context.
+#pragma once
+
+#include "Core/File/FilePath.h"
+#include "Core/Math/Matrix.h"
+#include "Core/Math/Vector.h"
+#include "game_core/KmAtlasInputSpec.h"
+#include "kmRendScene/Shared/KmRendShared.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace KERendVolume {
+struct _Entity;
+}
+
+namespace ke::studio {
+
+using GeometrySpec = _DemoDynAtlasAgent::InputGeometrySpec;
+
+struct EntityBoxResult
+{
+  KmAabbI box = KmAabbI::Empty();
+  bool valid = false;
+};
+
+struct EntityMatrixResult
+{
+  TMatrix4<float> matrix;
+  bool valid = false;
+};
+
+class IVoxelContext
+{
+public:
+  virtual ~IVoxelContext() = default;
+
+  virtual void ClearCollection(int32_t collectionId) = 0;
+  virtual bool SetIntersectionTint(float r, float g, float b, float a) = 0;
+  virtual bool SetIntersectionBox(const Vec3f& centre, const Vec4f& rotation, const Vec3f& size) = 0;
+  virtual bool SetIntersectionSphere(float x, float y, float z, float radius) = 0;
+  virtual int32_t SetupCollection(int32_t collectionId, int32_t extraLevels, bool initLayers,
+                                  const FilePath& path) = 0;
+  virtual int32_t SetupCommonCollection(int32_t extraLevels, bool initLayers, const FilePath& path) = 0;
+  virtual int32_t SetupAtlasCollection(int32_t extraLevels, const FilePath& path) = 0;
+  virtual int32_t SetupImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) = 0;
+  virtual int32_t SetupAsyncImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) = 0;
+  virtual Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) = 0;
+  virtual bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, KmAabbI* contentBox) = 0;
+  virtual bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, std::vector<GeometrySpec>& specs,
+                                   KmAabbI* contentBox, Vec3i* counts) = 0;
+  virtual int32_t BindVoxelDBGeometrySource(const GeometrySpec& spec, int32_t* entityId) = 0;
+  virtual int32_t RemoveEntity(int32_t id) = 0;
+  virtual int32_t SetEntityFlagBit1(int32_t id, bool value) = 0;
+  virtual int32_t SetEntityFlagBit2(int32_t id, bool value) = 0;
+  virtual int32_t GetClientEntityIndex(uint32_t serverIndex) = 0;
+  virtual void ListCommonCollectionEntities(std::vector<uint32_t>& out) = 0;
+  virtual void ListKEVVStreamEntities(std::vector<uint32_t>& out) = 0;
+  virtual EntityBoxResult GetEntitySourceAabb(uint32_t id) = 0;
+  virtual EntityMatrixResult GetEntityMatrix(uint32_t id) = 0;
+  virtual int32_t SetEntityTransformAtAabbCentre(uint32_t id, const TMatrix4<float>& matrix) = 0;
+  virtual int32_t SetEntityParam(uint32_t id, float value) = 0;
+  virtual int32_t SetEntityLevelParam(uint32_t id, float value) = 0;
+  virtual int32_t InvalidateEntityTransform(uint32_t id) = 0;
+  virtual KmAabbI GetEntityAabb(uint32_t id) = 0;
+  virtual int32_t SetEntityAabb(uint32_t id, const KmAabbI& box) = 0;
+  virtual KERendVolume::_Entity* GetEntity(uint32_t id) = 0;
+  virtual KERendVolume::_Entity* GetEntityOfServerIndex(int32_t serverIndex) = 0;
+  virtual int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) = 0;
+  virtual int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) = 0;
+  virtual int32_t BindDefaultTerrainGeometry() = 0;
+};
+
+} // namespace ke::studio

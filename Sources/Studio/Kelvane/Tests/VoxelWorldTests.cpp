@@ -1,0 +1,610 @@
+// The voxel world driver on the Null backend, windowless: the scene's construction and
+// destruction on both sides, the collections, the VRAM budget and storage, the entity
+// operations, the lines object and the debug-draw sink.
+#include "Studio/Kelvane/FirstSceneDebugSink.h"
+#include "Studio/Kelvane/FirstSceneUtils.h"
+#include "Studio/Kelvane/KmStreaming.h"
+#include "Studio/Kelvane/LinesObject.h"
+#include "Studio/Kelvane/VPuzzleObject.h"
+#include "Studio/Kelvane/VmScene.h"
+#include "Studio/Kelvane/VoxelFirstScene.h"
+
+#include "Core/Text/CommandLine.h"
+#include "Database/Private/LayerManager.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "game_core/KmProjCore.h"
+#include "game_volume/kmVolumePlotterHead.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendTSegmMan.h"
+#include "kmRendScene/kmRendVScene.h"
+#include "km_t/Tests/KmTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+using KERendVolume::KevvRenderer;
+using KERendVolume::RenderContext;
+
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+
+// The project core's four collection heads, as its set-up makes them (a scene's
+// destruction deletes them).
+void EnsureHeads()
+{
+  KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
+  while (heads.mCount < 4) {
+    heads.mHeads[heads.mCount] = new _KmVPlotterHead(heads.mCount);
+    ++heads.mCount;
+  }
+}
+
+class VoxelWorldTest : public render::test::ResourceAssetTest
+{
+protected:
+  void SetUp() override
+  {
+    render::test::ResourceAssetTest::SetUp();
+    // The shipped lines material, from a copy of the data folder.
+    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+    const std::filesystem::path copy = mRoot + "Data";
+    std::filesystem::create_directories(copy / "Materials");
+    std::filesystem::copy(data / "Shaders", copy / "Shaders", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "Lines", copy / "Materials" / "Lines",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "Data", copy / "Materials" / "Data",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_NE(Assets::Get().AddSource(copy.generic_string() + "/", "App Data", false, false, true, true), nullptr);
+    mSetup.commonAssetsFolder = FilePath(copy.generic_string());
+    EnsureHeads();
+    RenderContext().pbrMode = kUnset;
+    RenderContext().raGroupingMode = kUnset;
+  }
+  void TearDown() override
+  {
+    mScene.reset();
+    KevvRenderer().RemoveAllEntities();
+    render::test::ResourceAssetTest::TearDown();
+  }
+  VoxelFirstScene& Make(bool client, const std::string& options = {})
+  {
+    mCommandLine = std::make_unique<CommandLine>(options, "/bin/test");
+    mSetup.commandLine = mCommandLine.get();
+    mSetup.requestExit = [this](const std::string& reason) { mExitReason = reason; };
+    mScene = std::make_unique<VoxelFirstScene>(client, false, mSetup);
+    return *mScene;
+  }
+
+  VoxelWorldSetup mSetup;
+  std::unique_ptr<CommandLine> mCommandLine;
+  std::unique_ptr<VoxelFirstScene> mScene;
+  std::string mExitReason;
+};
+
+// ---- construction and destruction
+
+TEST_F(VoxelWorldTest, BothSidesBuildThroughTheMakerAndTearDownEverythingTheyDrove)
+{
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    EnsureHeads();
+    kmtest::GLogCapture legacy;
+    const VoxelWorldSetup setup = mSetup;
+    SetFirstSceneMaker([&setup](bool c, bool ibl) { return MakeVoxelFirstScene(c, ibl, setup); });
+    std::unique_ptr<FirstScene> world = GetFirstSceneMaker()(client, false);
+    SetFirstSceneMaker(nullptr);
+    ASSERT_TRUE(world);
+    auto& scene = static_cast<VoxelFirstScene&>(*world);
+    EXPECT_EQ(world->GetVoxelContext(), static_cast<IVoxelContext*>(&scene));
+    ASSERT_TRUE(scene.voxelObject);
+    EXPECT_EQ(scene.voxelObject->serverSide, !client);
+    EXPECT_EQ(scene.voxelObject->owner, &scene);
+    ASSERT_TRUE(scene.debugLines);
+    EXPECT_EQ(scene.debugLines->GetLineCapacity(), 20000);
+    EXPECT_TRUE(scene.debugLines->material) << "the built-in lines material";
+    ASSERT_TRUE(scene.memLeakDetector);
+    EXPECT_EQ(KevvRenderer().GetDebugDraw() != nullptr, client);
+    EXPECT_EQ(kmstreaming::KmGetStreaming().initialServerInfoReceived.Count(), client ? 1u : 0u);
+    EXPECT_FALSE(scene.IsCommonDBInitialized()) << "no collection is set up yet";
+    EXPECT_NE(legacy.Text().find("Creating FirstScene\nAdding debug objects.. Lines object.. done\n"),
+              std::string::npos);
+    const uint32_t released = kmstreaming::KmGetStreaming().GetReleaseCount();
+    world.reset();
+    EXPECT_EQ(kmstreaming::KmGetStreaming().GetReleaseCount(), released + 1);
+    EXPECT_EQ(KmGetProjCore()->mHeads.mCount, 0);
+    EXPECT_EQ(KevvRenderer().GetDebugDraw(), nullptr);
+    EXPECT_EQ(kmstreaming::KmGetStreaming().initialServerInfoReceived.Count(), 0u);
+    EXPECT_EQ(FirstSceneDebugDraw::Get(), nullptr);
+  }
+}
+
+TEST_F(VoxelWorldTest, ShadowViewsGrowToTheSlotAndDebugTextNeedsItsObject)
+{
+  VoxelFirstScene& scene = Make(false);
+  scene.SetShadowViewFromMatrices(7, 5, TMatrix4<float>(), TMatrix4<float>(), 1024, 1.0f);
+  EXPECT_EQ(scene.voxelObject->shadowViews.size(), 6u);
+  EXPECT_EQ(scene.voxelObject->shadowViews[5].frame, 7u);
+  const float planes[24] = {1, 0, 0, 5};
+  static_cast<FirstScene&>(scene).SetShadowViewFromPlanes(8, 1, planes, 512, 2.0f);
+  EXPECT_TRUE(scene.voxelObject->shadowViews[1].fromPlanes);
+  EXPECT_FLOAT_EQ(scene.voxelObject->shadowViews[1].planes[0].w, 5.0f);
+  // The voxel object keeps the base's size: its own name and nothing more.
+  EXPECT_EQ(scene.voxelObject->GetSizeInBytes(),
+            sizeof(SceneRenderObject) + scene.voxelObject->name.capacity());
+  const float p[3] = {8192, 0, 0}, c[4] = {2, 0.5f, -1, 1};
+  scene.DrawDebugText(p, "ignored", c, 1); // no text object: nothing happens
+  struct Labels : TextLabelObject
+  {
+    void AddLabel(const float pos[3], const std::string& text, uint32_t rgba, uint32_t) override
+    {
+      x = pos[0], last = text, colour = rgba;
+    }
+    float x = 0;
+    std::string last;
+    uint32_t colour = 0;
+  } labels;
+  scene.debugText = &labels;
+  scene.DrawDebugText(p, "%s%n{}", c, 1);
+  EXPECT_FLOAT_EQ(labels.x, 1.0f);
+  EXPECT_EQ(labels.last, "%s%n{}") << "texts are data";
+  EXPECT_EQ(labels.colour, 0xFF00'7FFFu);
+  scene.debugText = nullptr;
+}
+
+// ---- collections
+
+TEST_F(VoxelWorldTest, CollectionsDefaultToInMemoryStorageAndClearingRebuildsThem)
+{
+  VoxelFirstScene& scene = Make(false);
+  kmtest::ProcessLogCapture log;
+  ASSERT_EQ(scene.SetupCollection(0, 0, true, FilePath()), 0);
+  _KmVPlotterHead* common = KmGetProjCore()->mHeads.mHeads[0];
+  ASSERT_NE(KmGetVmScene().GetCollection(0), nullptr);
+  EXPECT_EQ(common->GetLayerManager(), KmGetVmScene().GetCollection(0));
+  EXPECT_EQ(common->GetName(), "surface0");
+  EXPECT_EQ(common->GetSlotName(0).rfind("surface0/", 0), 0u);
+  EXPECT_EQ(KmGetVmScene().GetCollection(0)->GetLoadLimit(), ~uint64_t(0)) << "in memory: no load limit";
+
+  EXPECT_EQ(scene.SetupCollection(4, 0, true, FilePath()), -1);
+  EXPECT_EQ(scene.SetupCollection(-1, 0, true, FilePath()), -1);
+
+  scene.ClearCollection(3);
+  database::LayerManager* atlas = KmGetVmScene().GetCollection(3);
+  ASSERT_NE(atlas, nullptr);
+  EXPECT_EQ(atlas->GetManagerName(), "dummy-atlas-lman-name.km");
+  EXPECT_EQ(KmGetProjCore()->mHeads.mHeads[3]->GetName(), "atlas");
+  EXPECT_TRUE(log.Contains("FirstScene::ClearCollection: 3"));
+
+  // A file that cannot be opened keeps the manager in place.
+  database::LayerManager* before = KmGetVmScene().GetCollection(0);
+  EXPECT_EQ(scene.SetupCollection(0, 0, false, FilePath(mRoot + "missing.kedb")), -1);
+  EXPECT_EQ(KmGetVmScene().GetCollection(0), before);
+  EXPECT_TRUE(log.Contains("Failed to load kedb file named '" + mRoot + "missing.kedb' into collection #0"));
+}
+
+TEST_F(VoxelWorldTest, PagedStorageByPresenceAndSizeOptionsRangeChecked)
+{
+  const std::string swap = mRoot + "swap";
+  std::filesystem::create_directories(swap);
+  VoxelFirstScene& scene =
+      Make(false, "-db-use-paged-storage 0 -db-swap-file-location " + swap + " -db-load-limit-mb 99999999999999999");
+  kmtest::ProcessLogCapture log;
+  ASSERT_EQ(scene.SetupCollection(1, 0, false, FilePath()), 0);
+  EXPECT_TRUE(log.Contains("option db-load-limit-mb out of range"));
+  EXPECT_EQ(KmGetVmScene().GetCollection(1)->GetLoadLimit(), uint64_t(16384) << 20);
+  EXPECT_FALSE(std::filesystem::is_empty(swap)) << "the swap file of paged storage";
+  EXPECT_EQ(KmGetVmScene().GetCollection(1)->GetManagerName(), "dummy-impex-lman-name.km");
+
+  struct Case
+  {
+    const char* text;
+    uint64_t expected;
+  } cases[] = {{"", 7}, {"-client-vram-mb 1000", 1000}, {"-client-vram-mb -5", 7}, {"-client-vram-mb 1e3", 7},
+               {"-client-vram-mb 18446744073709551615", 7}, {"-client-vram-mb 16777216", 16777216}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CommandLine cmd(c.text, "/bin/test");
+    VoxelWorldSetup setup = mSetup;
+    setup.commandLine = &cmd;
+    mScene.reset();
+    EnsureHeads();
+    mScene = std::make_unique<VoxelFirstScene>(false, false, setup);
+    EXPECT_EQ(mScene->GetSizeOptionMiB("client-vram-mb", 7), c.expected);
+  }
+}
+
+// ---- VRAM
+
+TEST(VoxelWorldBudget, BudgetsTexturesAndGeometryIn64Bits)
+{
+  struct Case
+  {
+    bool full, pbr, dxt1, nullAdapter;
+    uint64_t option, budget, textures, geometry;
+  } cases[] = {
+      {false, false, true, false, 0, 1280, 40, 536870912},
+      {false, true, false, false, 1000, 1000, 4, 104857600},
+      {false, true, false, false, 300, 300, 2, 29360128},
+      // Below 40 MiB at 32 bits the geometry budget rounds down to nothing.
+      {false, true, false, false, 16, 16, 1, 0},
+      {false, false, false, false, 0, 2560, 10, 268435456},
+      {true, false, true, true, 0, 3072, 96, 1287651328},
+      {true, true, false, false, 0, 3072, 12, 318767104},
+      // Past what 32 bits hold once shifted: 8192 << 23 is 2^36.
+      {false, true, false, false, 8192, 8192, 32, 855638016},
+      {false, true, false, false, 1u << 20, 1u << 20, 4096, 109949485056},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pbr << c.dxt1 << " " << c.option);
+    const VRAMBudget b = VoxelFirstScene::ComputeVRAMBudget(c.full, c.pbr, c.dxt1, c.nullAdapter, c.option);
+    EXPECT_EQ(b.budgetMiB, c.budget);
+    EXPECT_EQ(b.textureCount, c.textures);
+    EXPECT_EQ(b.geometryBytes, c.geometry);
+    EXPECT_EQ(b.geometryBytes % (4u << 20), 0u);
+  }
+}
+
+TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeaving)
+{
+  VoxelFirstScene& scene = Make(true, "-client-vram-mb 64 -client-prealloc-vram 1");
+  kmtest::ProcessLogCapture log;
+  for (int i = 0; i < 30; ++i) scene.BeginFrame();
+  scene.Update(); // frame 30: the idle pre-allocation, PBR layout
+  ASSERT_TRUE(scene.IsVRAMAllocated()) << mExitReason;
+  EXPECT_TRUE(scene.idlePreallocDone);
+  EXPECT_TRUE(scene.allocatedPbr);
+  EXPECT_EQ(scene.voxelObject->textures.size(), 1u);
+  EXPECT_EQ(scene.voxelObject->tsegmTextureDesc.pixelFormat, uint32_t(PixelFormat::UInt32));
+  const uint32_t materials = RenderContext().tsegmMan.FindFirstUsableMat() >= 0 ? 1 : 0;
+  EXPECT_EQ(materials, 1u);
+  EXPECT_TRUE(log.Contains("AllocVRAMResources: allocating 64 of dummy (null graphics adapter!) MBytes for TSegms"));
+  EXPECT_TRUE(log.Contains("AllocVRAMResources: allocated 256 MBytes of dummy (null graphics adapter!) for TSegms "
+                           "in 1 textures (requested 64 MBytes)"));
+  // 64 MiB at 32 bits: U = 16 MiB, G = ((U / 20) >> 19) << 22 = 4 MiB.
+  ASSERT_TRUE(scene.voxelObject->geometryBuffer);
+  EXPECT_EQ(scene.voxelObject->geometryBuffer->name, "ke_vpuzzle");
+
+  RenderContext().pbrMode = 1u;
+  kmstreaming::KmGetStreaming().initialServerInfoReceived.Emit();
+  EXPECT_TRUE(log.Contains("AllocVRAMResources: server info received, reusing existing storage (PBR true)"));
+
+  // A server without PBR: everything of the old layout goes, then one allocation for RGBA.
+  RenderContext().pbrMode = 0u;
+  kmstreaming::KmGetStreaming().initialServerInfoReceived.Emit();
+  EXPECT_TRUE(log.Contains("AllocVRAMResources: stream format changed, releasing and reallocating storage"));
+  EXPECT_FALSE(scene.allocatedPbr);
+  EXPECT_EQ(scene.voxelObject->textures.size(), 1u);
+  EXPECT_EQ(scene.voxelObject->tsegmTextureDesc.pixelFormat, uint32_t(PixelFormat::RGBA8888));
+  EXPECT_EQ(RenderContext().tsegmMan.FindMatWithMostFreeTSegms() >= 0, true);
+  EXPECT_TRUE(mExitReason.empty());
+  scene.ReleaseVRAMResources();
+  EXPECT_FALSE(scene.IsVRAMAllocated());
+  EXPECT_LT(RenderContext().tsegmMan.FindFirstUsableMat(), 0) << "no material points at a freed texture";
+}
+
+TEST_F(VoxelWorldTest, AFailedGeometryAllocationSuspendsDrawsAndAsksToExit)
+{
+  VoxelFirstScene& scene = Make(true, "-client-vram-mb 16");
+  scene.AllocVRAMResources(false, 1);
+  EXPECT_EQ(mExitReason, "voxel geometry allocation failed");
+  EXPECT_EQ(scene.voxelObject->voxelDrawsSuspended, 1);
+}
+
+TEST_F(VoxelWorldTest, WithoutThePreallocOptionFrameThirtyOnlyMarksTheDecision)
+{
+  VoxelFirstScene& scene = Make(true, "-client-vram-mb 64");
+  for (int i = 0; i < 31; ++i) {
+    scene.BeginFrame();
+    scene.Update();
+  }
+  EXPECT_TRUE(scene.idlePreallocDone);
+  EXPECT_FALSE(scene.IsVRAMAllocated());
+}
+
+// ---- renderer options
+
+TEST_F(VoxelWorldTest, RendererClientOptionsAndTheLodColouringAmount)
+{
+  struct Case
+  {
+    const char* text;
+    float amount;
+    uint32_t mode;
+    uint8_t fastScan;
+  } cases[] = {{"", 0.0f, 0, 1},
+               {"-kevvrend-lodcol-amount 0.5 -fast-entity-root-scan 0", 0.5f, 3, 0},
+               {"-kevvrend-lodcol-amount 0 -fast-entity-root-scan 7", 0.0f, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RenderContext().lodDebugColAmount = 0.0f;
+    RenderContext().lodDebugMode = 0;
+    mScene.reset();
+    EnsureHeads();
+    Make(true, c.text);
+    EXPECT_FLOAT_EQ(RenderContext().lodDebugColAmount, c.amount);
+    EXPECT_EQ(RenderContext().lodDebugMode, c.mode);
+    EXPECT_EQ(KevvRenderer().fastEntityRootScan, c.fastScan);
+    EXPECT_EQ(RenderContext().detailLevelI, 400);
+  }
+  // A texture allocation sets the amount and keeps the mode.
+  mScene.reset();
+  EnsureHeads();
+  VoxelFirstScene& scene = Make(true, "-kevvrend-lodcol-amount 0.5 -client-vram-mb 32");
+  scene.AllocVRAMResources(false, 0);
+  EXPECT_FLOAT_EQ(RenderContext().lodDebugColAmount, 0.25f);
+  EXPECT_EQ(RenderContext().lodDebugMode, 3u);
+  RenderContext().lodDebugColAmount = 0.0f;
+  RenderContext().lodDebugMode = 0;
+}
+
+// ---- render flags from the command line
+
+TEST_F(VoxelWorldTest, CommandLineFlagsSetTheRenderViewAndTheRendererTakesThem)
+{
+  struct Case
+  {
+    const char* text;
+    bool server;
+    uint32_t pbr, grouping;
+  } cases[] = {{"", false, kUnset, kUnset},
+               {"-pbr", false, 1, kUnset},
+               {"-kevvrend-ra-sibling-grouping 2", false, kUnset, 2},
+               {"", true, 0, 0},
+               {"-pbr -kevvrend-ra-sibling-grouping 1", true, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RenderContext().pbrMode = kUnset;
+    RenderContext().raGroupingMode = kUnset;
+    ApplyCommandLineRenderFlags(CommandLine(c.text, "/bin/test"), c.server);
+    EXPECT_EQ(RenderContext().pbrMode.load(), c.pbr);
+    EXPECT_EQ(RenderContext().raGroupingMode.load(), c.grouping);
+  }
+  // The renderer's set-up copies the pair; the server's value then fills only what is unset.
+  RenderContext().pbrMode = 1u;
+  RenderContext().raGroupingMode = kUnset;
+  Make(true);
+  EXPECT_EQ(KevvRenderer().pbrFlag.load(), 1u);
+  EXPECT_EQ(uint32_t(KevvRenderer().renderMode.load()), kUnset);
+  KevvRenderer().UpdateRenderFlags(0, 2, false, false, nullptr);
+  EXPECT_EQ(KevvRenderer().pbrFlag.load(), 1u);
+  EXPECT_EQ(KevvRenderer().renderMode.load(), 2);
+  EXPECT_EQ(KevvRenderer().chunkSizeA.load(), 16u);
+}
+
+// ---- entity operations
+
+class EntityOpsTest : public VoxelWorldTest
+{
+protected:
+  void SetUp() override
+  {
+    VoxelWorldTest::SetUp();
+    Make(false);
+    KERendVolume::_KEVVRenderer& r = KevvRenderer();
+    source = r.AllocSource();
+    r.SetSource(source, 0, nullptr, (uint64_t(4) << 32) | uint32_t(-3), 1, KmAabbI::Empty());
+    id = r.CreateEntity(source, 20);
+    ASSERT_GE(id, 0);
+  }
+  int32_t source = -1, id = -1;
+};
+
+TEST_F(EntityOpsTest, CodesForBadIdsMissingEntitiesAndUnchangedValues)
+{
+  IVoxelContext& vc = *mScene;
+  KERendVolume::_Entity* e = KevvRenderer().GetEntity(id);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(vc.GetEntity(uint32_t(id)), e);
+  EXPECT_EQ(vc.RemoveEntity(-5), -1);
+  EXPECT_EQ(vc.SetEntityFlagBit1(-1, true), -1);
+  EXPECT_EQ(vc.SetEntityFlagBit1(id + 1, true), -2);
+  EXPECT_EQ(vc.SetEntityFlagBit2(id + 1, true), -2);
+  EXPECT_EQ(vc.SetEntityParam(999, 1.0f), -1);
+  EXPECT_EQ(vc.SetEntityLevelParam(999, 1.0f), -1);
+  EXPECT_EQ(vc.InvalidateEntityTransform(999), -1);
+  EXPECT_EQ(vc.SetEntityTransformAtAabbCentre(999, TMatrix4<float>()), -1);
+  EXPECT_EQ(vc.SetEntityAabb(999, KmAabbI{}), 0);
+  EXPECT_EQ(vc.GetEntity(0xFFFFFFFBu), nullptr) << "a negative id read as unsigned is out of range";
+  EXPECT_FALSE(vc.GetEntityMatrix(999).valid);
+  const KmAabbI empty = vc.GetEntityAabb(999);
+  EXPECT_GT(empty.min[0], empty.max[0]);
+  EXPECT_FALSE(vc.GetEntitySourceAabb(uint32_t(id)).valid) << "the source's box is empty";
+
+  // Bit 1 is written without marking; bit 2 marks.
+  e->mInfoPendingMask = 0;
+  EXPECT_EQ(vc.SetEntityFlagBit1(id, true), 0);
+  EXPECT_EQ(e->mRenderFlags & 2, 2);
+  EXPECT_EQ(e->mInfoPendingMask, 0u);
+  const bool bit2 = (e->mRenderFlags & 4) != 0;
+  EXPECT_EQ(vc.SetEntityFlagBit2(id, bit2), 0);
+  EXPECT_EQ(e->mInfoPendingMask, 0u) << "an unchanged bit marks nothing";
+  EXPECT_EQ(vc.SetEntityFlagBit2(id, !bit2), 0);
+  EXPECT_NE(e->mInfoPendingMask, 0u);
+
+  e->mInfoPendingMask = 0;
+  EXPECT_EQ(vc.SetEntityParam(uint32_t(id), e->mDetailDelta), 1);
+  EXPECT_EQ(e->mInfoPendingMask, 0u);
+  EXPECT_EQ(vc.SetEntityParam(uint32_t(id), e->mDetailDelta + 1.0f), 0);
+  EXPECT_NE(e->mInfoPendingMask, 0u);
+  EXPECT_EQ(vc.SetEntityLevelParam(uint32_t(id), e->mPredictionCf), 1);
+  EXPECT_EQ(vc.SetEntityLevelParam(uint32_t(id), 0.5f), 0);
+
+  const KmAabbI box{{0, 0, 0}, {8192, 16384, 4096}};
+  EXPECT_EQ(vc.SetEntityAabb(uint32_t(id), box), 1);
+  EXPECT_EQ(vc.SetEntityAabb(uint32_t(id), box), 0);
+  EXPECT_EQ(vc.GetEntityAabb(uint32_t(id)), box);
+  e->mTransformPendingMask = 0;
+  EXPECT_EQ(vc.InvalidateEntityTransform(uint32_t(id)), 0);
+  EXPECT_NE(e->mTransformPendingMask, 0u);
+
+  // Translated in its local space by the box centre before it is set.
+  EXPECT_EQ(vc.SetEntityTransformAtAabbCentre(uint32_t(id), TMatrix4<float>()), 0);
+  const EntityMatrixResult m = vc.GetEntityMatrix(uint32_t(id));
+  ASSERT_TRUE(m.valid);
+  TVector3<float> p;
+  e->mTransformRec.xf.TransformPoint(p, {4096.0f, 8192.0f, 2048.0f}, {0, 0, 0});
+  EXPECT_FLOAT_EQ(p.x, 0.0f);
+  EXPECT_FLOAT_EQ(p.y, 0.0f);
+  EXPECT_FLOAT_EQ(p.z, 0.0f);
+
+  std::vector<uint32_t> list{99};
+  vc.ListCommonCollectionEntities(list);
+  EXPECT_EQ(list, std::vector<uint32_t>{uint32_t(id)});
+  vc.ListKEVVStreamEntities(list);
+  EXPECT_TRUE(list.empty());
+
+  EXPECT_EQ(vc.GetClientEntityIndex(uint32_t(id)), id);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(id), e);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(-1), nullptr);
+  KevvRenderer().serverStreaming = 1;
+  EXPECT_EQ(vc.GetClientEntityIndex(uint32_t(id)), -2);
+  EXPECT_EQ(vc.GetEntityOfServerIndex(id), nullptr);
+  KevvRenderer().serverStreaming = 0;
+
+  EXPECT_EQ(vc.RemoveEntity(id), 0);
+  EXPECT_EQ(vc.SetEntityFlagBit1(id, true), -2);
+}
+
+TEST_F(VoxelWorldTest, IntersectionDisplayReportsChangesAndNaNAlwaysDiffers)
+{
+  IVoxelContext& vc = Make(false);
+  EXPECT_TRUE(vc.SetIntersectionTint(1, 0, 0, 1));
+  EXPECT_FALSE(vc.SetIntersectionTint(1, 0, 0, 1));
+  EXPECT_TRUE(vc.SetIntersectionSphere(0, 0, 0, 2));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(vc.SetIntersectionTint(nan, 0, 0, 1));
+  EXPECT_TRUE(vc.SetIntersectionTint(nan, 0, 0, 1));
+  const IntBoxSetRecord record;
+  EXPECT_EQ(record.id, -1);
+  EXPECT_EQ(record.count, 1);
+  EXPECT_TRUE(record.boxes[4].IsEmpty());
+  EXPECT_TRUE(vc.SetIntersectionBox({1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}));
+  EXPECT_FALSE(vc.SetIntersectionBox({1, 2, 3}, {0, 0, 0, 1}, {1, 1, 1}));
+}
+
+// ---- lines object and the debug-draw sink
+
+TEST_F(VoxelWorldTest, LinesAreStoredInMetresGrowAndExpireUnsigned)
+{
+  LinesObject lines(2);
+  EXPECT_EQ(lines.GetVertexBuffer(), nullptr);
+  EXPECT_TRUE(lines.Render());
+  const float a[3] = {8192, 0, 16384}, b[3] = {0, 0, 0};
+  const float orange[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+  lines.AddLine(a, b, orange, orange, 0);
+  lines.AddLine(a, b, orange, orange, 1);
+  lines.AddLine(a, b, orange, orange, 0xF0000000u); // long, not negative
+  EXPECT_EQ(lines.GetLineCapacity(), 4);
+  LinesObject::Vertex va, vb;
+  uint32_t lifetime = 0;
+  ASSERT_TRUE(lines.GetLine(0, va, vb, lifetime));
+  EXPECT_FLOAT_EQ(va.position[0], 1.0f);
+  EXPECT_FLOAT_EQ(va.position[2], 2.0f);
+  EXPECT_EQ(va.colour[0], 255);
+  EXPECT_EQ(va.colour[1], 127);
+  EXPECT_EQ(va.colour[2], 0);
+  EXPECT_EQ(va.colour[3], 255);
+  // Lifetime 0 goes at once; the last line moves into its slot.
+  lines.ExpireLinesBy(0);
+  ASSERT_EQ(lines.GetLineCount(), 2);
+  ASSERT_TRUE(lines.GetLine(0, va, vb, lifetime));
+  EXPECT_EQ(lifetime, 0xF0000000u);
+  lines.ExpireLinesBy(1);
+  EXPECT_EQ(lines.GetLineCount(), 1);
+  EXPECT_EQ(lines.GetSizeInBytes(), 424 + 4 * 4 + 16 * 8 + render::VertexBuffer("lines").GetSizeInBytes());
+
+  // The grid: n + 1 lines each way; no step of zero.
+  LinesObject grid(4);
+  const float white[4] = {1, 1, 1, 1};
+  grid.AddGrid(0, 10.0f, 0.0f, white, 1);
+  grid.AddGrid(0, 10.0f, -1.0f, white, 1);
+  grid.AddGrid(0, 10.0f, std::numeric_limits<float>::quiet_NaN(), white, 1);
+  EXPECT_EQ(grid.GetLineCount(), 0);
+  grid.AddGrid(0, 10.0f, 4.0f, white, 1);
+  ASSERT_EQ(grid.GetLineCount(), 10);
+  ASSERT_TRUE(grid.GetLine(0, va, vb, lifetime));
+  EXPECT_FLOAT_EQ(va.position[0], -10.0f);
+  EXPECT_FLOAT_EQ(vb.position[2], 10.0f);
+}
+
+TEST_F(VoxelWorldTest, ShapesBuildTheirLineCounts)
+{
+  LinesObject lines(16);
+  const float colour[4] = {0, 1, 0, 1};
+  const float box[6] = {0, 0, 0, 8192, 8192, 8192}, rgb[3] = {0, 1, 0};
+  AddBox(lines, box, 0, rgb, 1);
+  EXPECT_EQ(lines.GetLineCount(), 12);
+  LinesObject sphere(16);
+  const float s[4] = {0, 0, 0, 8192};
+  AddSphere(sphere, s, colour, 1, 0, true, true, nullptr);
+  // 4 rings of 8: ring 0 meridians only, rings 1-3 latitude and meridian.
+  EXPECT_EQ(sphere.GetLineCount(), 8 + 3 * 16);
+  LinesObject capsule(16);
+  const float from[3] = {0, 0, 0}, up[3] = {0, 1, 0};
+  AddCapsule(capsule, from, up, 8192, 4096, colour, 1, 0);
+  // 8 side lines; the end at a: rings 2 and 3; the end at b: rings 0 and 1 and the closing ring.
+  EXPECT_EQ(capsule.GetLineCount(), 8 + (16 + 16) + (8 + 16 + 8));
+}
+
+TEST_F(VoxelWorldTest, RendererShapesReachTheLinesObjectThroughTheSink)
+{
+  VoxelFirstScene& scene = Make(true);
+  KERendVolume::_KEVVRenderer& r = KevvRenderer();
+  const float rgb[3] = {0, 0, 1};
+  const int32_t box[6] = {0, 0, 0, 8192, 8192, 8192};
+  r.DebugDrawMarkerI(box, 1, rgb, 10000);
+  const float quad[4][3] = {{0, 0, 0}, {8192, 0, 0}, {8192, 8192, 0}, {0, 8192, 0}};
+  r.DebugDrawQuad(quad, false, 1, rgb, 10000);
+  KERendVolume::_KEVVRenderer::Ray ray{{0, 0, 0}, {1, 0, 0}, 8192};
+  r.DebugDrawRay(ray, 1, rgb, 10000);
+  EXPECT_EQ(scene.debugLines->GetLineCount(), 12 + 4 + 1);
+  LinesObject::Vertex a, b;
+  uint32_t lifetime = 0;
+  ASSERT_TRUE(scene.debugLines->GetLine(16, a, b, lifetime));
+  EXPECT_FLOAT_EQ(b.position[0], 1.0f);
+  EXPECT_EQ(b.colour[2], 255);
+  EXPECT_EQ(lifetime, 10000u);
+  // The volume agents' hook is the same sink.
+  ASSERT_NE(FirstSceneDebugDraw::Get(), nullptr);
+  const float c4[4] = {1, 1, 1, 1}, p[3] = {0, 0, 0};
+  FirstSceneDebugDraw::Get()->DrawLine(p, p, c4, c4, 1, -3);
+  EXPECT_EQ(scene.debugLines->GetLineCount(), 18);
+  // A frame ages them; drawing with lines records one line-list draw.
+  scene.debugLines->ExpireLinesBy(20000);
+  EXPECT_EQ(scene.debugLines->GetLineCount(), 0);
+}
+
+// ---- utilities
+
+TEST_F(VoxelWorldTest, LeakDetectorTimesFollowTheCoefficient)
+{
+  kmtest::GLogCapture legacy;
+  VoxelFirstScene& scene = Make(false, "-legacy-memleaktest-time-cf 0.5");
+  ASSERT_TRUE(scene.memLeakDetector);
+  EXPECT_DOUBLE_EQ(scene.memLeakDetector->mEarlyState.mTriggerTimestampS, 15.0);
+  EXPECT_DOUBLE_EQ(scene.memLeakDetector->mLateState.mTriggerTimestampS, 300.0);
+  EXPECT_DOUBLE_EQ(scene.memLeakDetector->mCurrentMeasurementPeriodS, 900.0);
+  EXPECT_NE(legacy.Text().find("  mCurrentMeasurementPeriodS: 900.00\n"), std::string::npos);
+  scene.InitMemLeakDetector();
+  EXPECT_DOUBLE_EQ(scene.memLeakDetector->mAllowedGrowthPerHourPct, 1.0);
+
+  const int32_t v[4] = {1, -2, 3, 4};
+  EXPECT_STREQ(TmpStrInt4(v, false), "(1,-2,3,4)");
+  EXPECT_STREQ(TmpStrInt4(v, true), "(1,-2,3,4)\n");
+  float n[3];
+  const float in[3] = {1, -2, 0};
+  Vec3Negate(in, n);
+  EXPECT_FLOAT_EQ(n[1], 2.0f);
+}
+
+} // namespace
+} // namespace ke::studio

@@ -1,0 +1,87 @@
+// ke::studio::VPuzzleObject: the voxel world's render object, one per scene. This holds
+// what the world's set-up, VRAM allocation and entity operations reach: the side flag,
+// the intersection display, the shadow-view list, the tsegm textures and the geometry
+// vertex buffer with the draws-suspended byte. Its frame rendering joins it later; until
+// then it draws nothing through the default path.
+#pragma once
+
+#include "Render/PreRender/Resources/SceneRenderObject.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+
+#include "Core/Math/Matrix.h"
+#include "kmRendScene/Shared/KmRendShared.h"
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ke::render {
+class Texture;
+}
+
+namespace ke::studio {
+
+class VoxelFirstScene;
+
+// True when any component differs; a comparison with NaN counts as different.
+bool Vec4Differs(const float a[4], const float b[4]);
+
+// The boxes of one surface collidee of the legacy physics: id -1, one box, all empty.
+struct IntBoxSetRecord
+{
+  int32_t id = -1;
+  int32_t count = 1;
+  KmAabbI boxes[5] = {KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty(), KmAabbI::Empty()};
+};
+
+struct ShadowViewDesc
+{
+  uint64_t frame = 0;
+  bool fromPlanes = false;
+  TMatrix4<float> projection;
+  TMatrix4<float> camera;
+  TVector4<float> planes[6];
+  uint32_t resolution = 0;
+  float lodPixelScale = 0.0f;
+};
+
+class VPuzzleObject : public SceneRenderObject
+{
+public:
+  VPuzzleObject();
+  ~VPuzzleObject() override;
+
+  render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+
+  bool SetIntersectionTint(const float rgba[4]);
+  bool SetIntersectionBox(const Vec3f& centre, const Vec4f& rotation, const Vec3f& size);
+  bool SetIntersectionSphere(const float sphere[4]);
+
+  void SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const TMatrix4<float>& projection,
+                                 const TMatrix4<float>& camera, uint32_t resolution, float lodPixelScale);
+  void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const TVector4<float> planes[6], uint32_t resolution,
+                               float lodPixelScale);
+
+  void LateUpdate() {}
+
+  VoxelFirstScene* owner = nullptr;
+  bool serverSide = false;
+  float intersectionTint[4] = {};
+  float intersectionBox[10] = {}; // centre, rotation, size
+  float intersectionSphere[4] = {};
+  std::vector<ShadowViewDesc> shadowViews;
+
+  // VRAM resources.
+  struct TSegmTextureArrayDesc
+  {
+    uint32_t pixelFormat = 0, width = 0, height = 0, layers = 0;
+  } tsegmTextureDesc;
+  uint32_t tsegmTextureCounter = 0;
+  std::vector<std::unique_ptr<render::Texture>> textures;
+  std::unique_ptr<render::VertexBuffer> geometryBuffer;
+  uint32_t geometryBufferWord = 0;
+  uint8_t voxelDrawsSuspended = 0;
+};
+
+} // namespace ke::studio

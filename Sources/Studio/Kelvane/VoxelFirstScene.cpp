@@ -1,0 +1,212 @@
+#include "VoxelFirstScene.h"
+
+#include "FirstSceneDebugSink.h"
+#include "KmStreaming.h"
+#include "LinesObject.h"
+#include "VPuzzleObject.h"
+#include "VmScene.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Database/Private/LayerManager.h"
+#include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "game_core/KmProjCore.h"
+#include "game_volume/KmColourTexels.h"
+#include "game_volume/kmVolumePlotterHead.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
+#include "km_t/TLogStream.h"
+
+namespace kmstreaming {
+_KmStreaming& KmGetStreaming()
+{
+  static _KmStreaming sStreaming;
+  return sStreaming;
+}
+} // namespace kmstreaming
+
+namespace ke::studio {
+
+namespace {
+
+void StartGuard(ScopeTimeGuard& guard, ScopeTimeGuard::Throttle& throttle, double maxTime, double interval,
+                bool legacy, const char* info, int32_t line)
+{
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = maxTime;
+  guard.initialReportInterval = interval;
+  guard.throttle = &throttle;
+  guard.info = info;
+  guard.legacyLog = legacy;
+  guard.line = line;
+  guard.file = __FILE__;
+  guard.function = info;
+}
+
+} // namespace
+
+std::unique_ptr<FirstScene> MakeVoxelFirstScene(bool clientSide, bool ibl, const VoxelWorldSetup& setup)
+{
+  return std::make_unique<VoxelFirstScene>(clientSide, ibl, setup);
+}
+
+VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& setup)
+    : clientSide(client), iblEnabled(ibl), mSetup(setup)
+{
+  gLog << "Creating FirstScene\n";
+  {
+    static ScopeTimeGuard::Throttle sThrottle;
+    ScopeTimeGuard guard;
+    StartGuard(guard, sThrottle, 0.01, 0.0, false, "SetupDebugObjects", __LINE__);
+    gLog << "Adding debug objects.. ";
+    gLog << "Lines object.. ";
+    debugLines = std::make_unique<LinesObject>(kDebugLineCapacity);
+    gLog << "done\n";
+  }
+  InitMemLeakDetector();
+  voxelObject = std::make_unique<VPuzzleObject>();
+  voxelObject->owner = this;
+  voxelObject->serverSide = !clientSide;
+  if (clientSide) {
+    InitVolumeRenderer(false, false);
+    mServerInfoConnection =
+        kmstreaming::KmGetStreaming().initialServerInfoReceived.Connect([this] { OnInitialServerInfoReceived(); });
+    KE_LOG_INFO("InitGPUClientKEVVRenderer");
+    InitGPUClientKEVVRenderer();
+    KE_LOG_INFO("InitStreamingFromServer");
+    InitStreamingToThisClient();
+    InitLegacyEditingTools();
+    if (iblEnabled) InitPBRLighting();
+  }
+  UpdateUIFromSettings();
+  KE_LOG_INFO("Done");
+}
+
+VoxelFirstScene::~VoxelFirstScene()
+{
+  kmstreaming::KmGetStreaming().ReleaseBuffers();
+  // The renderer's release deletes its sink: the volume agents' line hook goes first.
+  if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
+  KERendVolume::KevvRenderer().RemoveAllEntities();
+  ReleaseVRAMResources();
+  if (_KmProjCore* core = KmGetProjCore()) core->mHeads.Clear();
+  KmGetVmScene().Cleanup(true);
+  KERendVolume::RAtomManager().CloseAll();
+  memLeakDetector.reset();
+  debugLines.reset();
+  voxelObject.reset();
+  if (mServerInfoConnection) kmstreaming::KmGetStreaming().initialServerInfoReceived.Disconnect(mServerInfoConnection);
+}
+
+bool VoxelFirstScene::IsCommonDBInitialized() const
+{
+  _KmProjCore* core = KmGetProjCore();
+  if (!core || core->mHeads.mCount < 1 || !core->mHeads.mHeads[0]) return false;
+  const _KmVPlotterHead& head = *core->mHeads.mHeads[0];
+  database::ILayerManager* manager = head.GetLayerManager();
+  if (!manager || manager->GetLayerCount() < 1) return false;
+  return manager->GetLayer(head.GetSlotLayerId(0)) != nullptr;
+}
+
+// ---- frame hooks
+
+void VoxelFirstScene::BeginFrame()
+{
+  framesStarted = true;
+  ++appFrame;
+}
+
+void VoxelFirstScene::EndFrame() {}
+void VoxelFirstScene::PreUpdate() {}
+void VoxelFirstScene::EarlyUpdate() {}
+void VoxelFirstScene::FixedUpdate() {}
+
+void VoxelFirstScene::Update()
+{
+  PreallocClientVRAMIfIdle();
+  if (debugLines) debugLines->ExpireLines(0);
+}
+
+void VoxelFirstScene::LateUpdate()
+{
+  KELog::ScopeBegin("SUFi/Update Frame - FirstScene");
+  KELog::ScopeBegin("SUFi/FirstScene - Late Update");
+  if (framesStarted && voxelObject) {
+    KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
+    voxelObject->LateUpdate();
+    KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
+  }
+  KELog::ScopeEnd("SUFi/FirstScene - Late Update");
+  KELog::ScopeEndAccumulate("SUFi/Update Frame - FirstScene");
+}
+
+void VoxelFirstScene::RenderObjs()
+{
+  KELog::ScopeBegin("NEW/FirstScene::RenderObjs");
+  if (debugLines && debugLines->enabled) debugLines->Render();
+  KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
+}
+
+// ---- loading and binding, which join the world later
+
+Vec3i VoxelFirstScene::ValidateAndFixLodsInVoxelDB(int32_t, bool) { return {0, 0, 0}; }
+bool VoxelFirstScene::LoadVoxelDBFromDisk(const FilePath&, int32_t, KmAabbI*) { return false; }
+bool VoxelFirstScene::LoadVoxelDBFromDisk(const FilePath&, int32_t, std::vector<GeometrySpec>&, KmAabbI*, Vec3i*)
+{
+  return false;
+}
+int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec&, int32_t*) { return -1; }
+int32_t VoxelFirstScene::LoadKEVVFromDisk(const GeometrySpec&, std::vector<GeometrySpec>&) { return -1; }
+int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec&, int32_t*) { return -1; }
+int32_t VoxelFirstScene::BindDefaultTerrainGeometry() { return -1; }
+
+// ---- debug text and shadow views
+
+void VoxelFirstScene::DrawDebugText(const float position[3], const std::string& text, const float colour[4],
+                                    uint32_t lifetime)
+{
+  if (!debugText) return;
+  uint32_t rgba = 0;
+  for (int i = 0; i < 4; ++i) {
+    const float c = colour[i] < 0.0f ? 0.0f : (colour[i] > 1.0f ? 1.0f : colour[i]);
+    rgba |= uint32_t(uint8_t(c * 255.0f)) << (8 * i);
+  }
+  const float metres[3] = {position[0] / 8192.0f, position[1] / 8192.0f, position[2] / 8192.0f};
+  debugText->AddLabel(metres, text, rgba, lifetime);
+}
+
+void VoxelFirstScene::SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const TMatrix4<float>& projection,
+                                                const TMatrix4<float>& camera, uint32_t resolution, float scale)
+{
+  if (voxelObject) voxelObject->SetShadowViewFromMatrices(frame, slot, projection, camera, resolution, scale);
+}
+
+void VoxelFirstScene::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const TVector4<float> planes[6],
+                                              uint32_t resolution, float scale)
+{
+  if (voxelObject) voxelObject->SetShadowViewFromPlanes(frame, slot, planes, resolution, scale);
+}
+
+void VoxelFirstScene::SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const float* projection,
+                                                const float* camera, uint32_t resolution, float scale)
+{
+  if (!projection || !camera) return;
+  TMatrix4<float> p, c;
+  for (int r = 0; r < 4; ++r) {
+    p.row[r] = {projection[r * 4], projection[r * 4 + 1], projection[r * 4 + 2], projection[r * 4 + 3]};
+    c.row[r] = {camera[r * 4], camera[r * 4 + 1], camera[r * 4 + 2], camera[r * 4 + 3]};
+  }
+  SetShadowViewFromMatrices(frame, slot, p, c, resolution, scale);
+}
+
+void VoxelFirstScene::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes,
+                                              uint32_t resolution, float scale)
+{
+  if (!planes) return;
+  TVector4<float> p[6];
+  for (int i = 0; i < 6; ++i) p[i] = {planes[i * 4], planes[i * 4 + 1], planes[i * 4 + 2], planes[i * 4 + 3]};
+  SetShadowViewFromPlanes(frame, slot, p, resolution, scale);
+}
+
+} // namespace ke::studio

@@ -1,0 +1,203 @@
+// ke::studio::VoxelFirstScene: one side's voxel world, the FirstScene the voxel world
+// driver installs (MakeVoxelFirstScene). It owns the voxel object, the debug lines, the
+// memory-growth detector and the collections' statistics snapshots, and drives the
+// process-wide voxel singletons: the renderer and its render view, the R-atom manager,
+// the plotter-head set of the project core, the legacy scene's collection slots and the
+// voxel stream. Its voxel-context operations (IVoxelContext) are how the scene, the
+// sides and the scripts reach the renderer's entities.
+//
+// Sources: VoxelFirstScene.cpp (construction, destruction, frame hooks),
+// FirstSceneCollections.cpp, FirstSceneRenderer.cpp (renderer set-up, VRAM budgets and
+// storage), FirstSceneEntities.cpp (entity operations, the debug-draw sink),
+// FirstSceneUtils.cpp (leak detector set-up and small helpers).
+#pragma once
+
+#include "FirstScene.h"
+#include "IVoxelContext.h"
+
+#include "Core/File/FilePath.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ke {
+class CommandLine;
+}
+namespace ke::scene {
+struct DebugLegacyCodeMemLeakDetector;
+}
+namespace kmstreaming {
+class _KmStreaming;
+}
+struct KmPlotterHeadSet;
+
+namespace ke::studio {
+
+class FirstSceneDebugDraw;
+class LinesObject;
+class SceneRenderObject;
+class TextLabelObject;
+class VPuzzleObject;
+
+// What the shell hands the world besides the two flags.
+struct VoxelWorldSetup
+{
+  const CommandLine* commandLine = nullptr; // null: every option at its default
+  FilePath commonAssetsFolder;             // "Materials/Data/hu_set64k.dat" is read below it
+  bool nullBackend = true;                 // the render backend is the null one
+  bool dxt1Supported = false;              // the backend samples DXT1 with alpha
+  std::function<void(const std::string&)> requestExit; // asks the application to exit
+};
+
+// The numbers of one VRAM reservation, in 64 bits.
+struct VRAMBudget
+{
+  uint32_t method = 0;       // tsegm method: 0 RGBA8888, 1 DXT1, 2 PBR word
+  uint32_t bitsPerTexel = 0; // 32 or 4
+  uint64_t budgetMiB = 0;
+  uint64_t textureBytes = 0; // one 8192 x 8192 texture
+  uint64_t textureCount = 0;
+  uint64_t unroundedGeometryBytes = 0; // U
+  uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
+};
+
+class VoxelFirstScene final : public FirstScene, public IVoxelContext
+{
+public:
+  static constexpr int32_t kDebugLineCapacity = 20000;
+  // "client-vram-mb" and "db-load-limit-mb" beyond this are refused (taken as absent).
+  static constexpr uint64_t kMaxSizeOptionMiB = uint64_t(1) << 24; // 16 TiB
+
+  VoxelFirstScene(bool clientSide, bool ibl, const VoxelWorldSetup& setup);
+  ~VoxelFirstScene() override;
+
+  // ---- the shell's hooks
+  void BeginFrame() override;
+  void EndFrame() override;
+  void PreUpdate() override;
+  void EarlyUpdate() override;
+  void FixedUpdate() override;
+  void Update() override;
+  void LateUpdate() override;
+  bool IsCommonDBInitialized() const override;
+  void RenderObjs() override;
+  IVoxelContext* GetVoxelContext() override { return this; }
+
+  // ---- collections (FirstSceneCollections.cpp)
+  void ClearCollection(int32_t collectionId) override;
+  int32_t SetupCollection(int32_t collectionId, int32_t extraLevels, bool initLayers, const FilePath& path) override;
+  int32_t SetupCommonCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
+  int32_t SetupAtlasCollection(int32_t extraLevels, const FilePath& path) override;
+  int32_t SetupImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
+  int32_t SetupAsyncImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
+  int32_t InitCollection(KmPlotterHeadSet& heads, int32_t collectionId, const char* name, int32_t extraLevels,
+                         bool initLayers, const FilePath& path);
+
+  // ---- loading and binding: not built yet; each answers its failure
+  Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) override;
+  bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, KmAabbI* contentBox) override;
+  bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, std::vector<GeometrySpec>& specs,
+                           KmAabbI* contentBox, Vec3i* counts) override;
+  int32_t BindVoxelDBGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
+  int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) override;
+  int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
+  int32_t BindDefaultTerrainGeometry() override;
+
+  // ---- entity operations (FirstSceneEntities.cpp)
+  bool SetIntersectionTint(float r, float g, float b, float a) override;
+  bool SetIntersectionBox(const Vec3f& centre, const Vec4f& rotation, const Vec3f& size) override;
+  bool SetIntersectionSphere(float x, float y, float z, float radius) override;
+  int32_t RemoveEntity(int32_t id) override;
+  int32_t SetEntityFlagBit1(int32_t id, bool value) override;
+  int32_t SetEntityFlagBit2(int32_t id, bool value) override;
+  int32_t GetClientEntityIndex(uint32_t serverIndex) override;
+  void ListCommonCollectionEntities(std::vector<uint32_t>& out) override;
+  void ListKEVVStreamEntities(std::vector<uint32_t>& out) override;
+  EntityBoxResult GetEntitySourceAabb(uint32_t id) override;
+  EntityMatrixResult GetEntityMatrix(uint32_t id) override;
+  int32_t SetEntityTransformAtAabbCentre(uint32_t id, const TMatrix4<float>& matrix) override;
+  int32_t SetEntityParam(uint32_t id, float value) override;
+  int32_t SetEntityLevelParam(uint32_t id, float value) override;
+  int32_t InvalidateEntityTransform(uint32_t id) override;
+  KmAabbI GetEntityAabb(uint32_t id) override;
+  int32_t SetEntityAabb(uint32_t id, const KmAabbI& box) override;
+  KERendVolume::_Entity* GetEntity(uint32_t id) override;
+  KERendVolume::_Entity* GetEntityOfServerIndex(int32_t serverIndex) override;
+
+  // ---- renderer set-up and VRAM (FirstSceneRenderer.cpp)
+  void InitVolumeRenderer(bool fullBudget, bool allocateVRAM);
+  int32_t InitGPUClientKEVVRenderer();
+  void InitStreamingToThisClient() {}
+  void InitLegacyEditingTools() {}
+  void InitPBRLighting();
+  void UpdateUIFromSettings() {}
+  // The budget arithmetic of one reservation (no side effects).
+  static VRAMBudget ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB);
+  void AllocVRAMResources(bool fullBudget, int32_t pbrSelector);
+  uint64_t AllocTextures(uint32_t method, uint64_t budgetMiB);
+  uint64_t AllocGElmBuffers(bool keepParams, uint64_t unroundedBytes, uint64_t bytes);
+  void OnInitialServerInfoReceived();
+  void PreallocClientVRAMIfIdle();
+  void ReleaseVRAMResources();
+  bool IsVRAMAllocated() const;
+
+  // ---- debug drawing and utilities
+  void DrawDebugText(const float position[3], const std::string& text, const float colour[4], uint32_t lifetime);
+  void SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const TMatrix4<float>& projection,
+                                 const TMatrix4<float>& camera, uint32_t resolution, float lodPixelScale);
+  void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const TVector4<float> planes[6], uint32_t resolution,
+                               float lodPixelScale);
+  // The shell's forms: 16 floats per matrix, 24 floats of planes.
+  void SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const float* projection, const float* camera,
+                                 uint32_t resolution, float lodPixelScale) override;
+  void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes, uint32_t resolution,
+                               float lodPixelScale) override;
+  void InitMemLeakDetector();
+
+  // A size option in MiB, range-checked: absent, unreadable or above the limit gives the
+  // default (with a log line for a refused value).
+  uint64_t GetSizeOptionMiB(const char* name, uint64_t defaultValue) const;
+  const CommandLine* GetCommandLine() const { return mSetup.commandLine; }
+
+  // Owned objects.
+  std::unique_ptr<VPuzzleObject> voxelObject;
+  std::unique_ptr<LinesObject> debugLines;
+  TextLabelObject* debugText = nullptr; // not attached by the world
+  SceneRenderObject* debugPrims = nullptr;
+  SceneRenderObject* debugExtra = nullptr;
+  std::unique_ptr<scene::DebugLegacyCodeMemLeakDetector> memLeakDetector;
+  uint64_t collectionMemory[4][13] = {};
+  uint64_t collectionCounters[4][18] = {};
+  bool clientSide = false;
+  bool iblEnabled = false;
+  bool framesStarted = false;
+  bool idlePreallocDone = false;
+  bool allocatedPbr = false;
+  uint64_t appFrame = 0; // frames begun
+
+private:
+  VoxelWorldSetup mSetup;
+  uint64_t mServerInfoConnection = 0;
+  FirstSceneDebugDraw* mLineHook = nullptr; // the volume agents' line hook, owned by the renderer
+};
+
+// The maker the shell installs: the voxel world with the shell's set-up.
+std::unique_ptr<FirstScene> MakeVoxelFirstScene(bool clientSide, bool ibl, const VoxelWorldSetup& setup);
+
+// The render view's flag pair from the start-up options: on a client "pbr" sets PBR 1 and
+// "kevvrend-ra-sibling-grouping" the grouping mode, what is absent stays unset (the
+// server's value is taken then); a server always sets both.
+void ApplyCommandLineRenderFlags(const CommandLine& commandLine, bool serverApp);
+
+// Text labels of the studio's rendering: the world's debug texts go there once attached.
+class TextLabelObject
+{
+public:
+  virtual ~TextLabelObject() = default;
+  // Position in metres, colour packed RGBA8, lifetime in milliseconds.
+  virtual void AddLabel(const float position[3], const std::string& text, uint32_t rgba, uint32_t lifetime) = 0;
+};
+
+} // namespace ke::studio

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null)
