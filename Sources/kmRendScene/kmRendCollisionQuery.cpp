@@ -280,7 +280,7 @@ int32_t GChunks(_KEVVRenderer& r, CDWorkspace& ws, const CDCandidate& cand, _Str
   if (perChunk == 0 || (gelmSize != 8 && gelmSize != 16)) return 0;
   TSizedElmMan* man = GChunkElmMan(stream, state.geom);
   if (!man || uint64_t(man->elemSize) < uint64_t(perChunk) * gelmSize) return 0;
-  const int32_t mode = form == 4 ? r.renderMode : 0;
+  const int32_t mode = form == 4 ? r.renderMode.load(std::memory_order_relaxed) : 0;
   const uint32_t tsegms = TSegmHeader::Count(state.tsegm.header);
   const uint32_t edge = TexelCodeEdge(state);
   const _RendKEVVGraphNode* node = cand.node;
