@@ -25,7 +25,7 @@ struct _DemoDynAtlasAgent
     double startingFrame = 0.0; // when not 0, playback starts at this frame instead
     float playbackSpeedCoef = 1.0f;
     bool makeFileRamCopy = false;
-    bool enableStreamResourcesRelease = false;
+    bool enableStreamResourcesRelease = true; // the new source may release stream resources
     bool unpackOnLoad = false;
     bool replaceCollectionEntities = false; // remove the collection's entities and sources first
     int32_t atlasObjectIndex = -1;           // >= 0: the entity shows that atlas object

@@ -4,7 +4,13 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
+#include "KmStreaming.h"
+
+#include "Database/Private/LayerManager.h"
+#include "Database/Private/SurfaceStats.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "game_core/KmProjCore.h"
+#include "game_volume/kmVolumePlotterHead.h"
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
@@ -53,6 +59,32 @@ void VoxelFirstScene::InitMemLeakDetector()
   KE_LOG_INFO("  mCurrentMeasurementPeriodS: {}", d.mCurrentMeasurementPeriodS);
   KE_LOG_INFO("  mEarlyState.mTriggerTimestampS: {}", d.mEarlyState.mTriggerTimestampS);
   KE_LOG_INFO("  mLateState.mTriggerTimestampS: {}", d.mLateState.mTriggerTimestampS);
+}
+
+void VoxelFirstScene::PrintVoxelMatterStats(int32_t collectionId)
+{
+  TLogBlock block(gLog, 1, "Calculating voxel stats..");
+  _KmProjCore* core = KmGetProjCore();
+  const _KmVPlotterHead* head = core && collectionId >= 0 && collectionId < int32_t(core->mHeads.mCount)
+                                    ? core->mHeads.mHeads[collectionId]
+                                    : nullptr;
+  database::ILayerManager* manager = head ? head->GetLayerManager() : nullptr;
+  if (!manager) {
+    // Only a set-up collection has a layer manager to walk.
+    KE_LOG_ERROR("VoxelFirstScene::PrintVoxelMatterStats: collection {} is not set up", collectionId);
+    gLog.SetAttr(12) << ("Error: collection #" + std::to_string(collectionId) + " is not set up\n").c_str();
+    gLog.SetAttr(7);
+    return;
+  }
+  kmstreaming::KmGenerateVoxelMatterStats(core, collectionId, 1);
+  gLog << "Surface voxels (may take a while): ";
+  // The finest level over the whole volume: coarser levels repeat the same voxels.
+  const _VmVolumeSurfaceUtil::SurfStatsResult r =
+      _VmVolumeSurfaceUtil::_SurfStats(manager, uint32_t(head->GetSlotLayerId(0)), nullptr, 0, 0, false, false);
+  gLog.SetAttr(14) << "Surface voxels: " << TmpStrUInt64(r.surfaceVoxels, 0, 0, ',') << " (total tested: "
+                   << TmpStrUInt64(r.voxels, 0, 0, ',') << ")\n";
+  gLog.SetAttr(7);
+  KE_LOG_INFO("Surface voxels: {} (total tested: {}", r.surfaceVoxels, r.voxels);
 }
 
 } // namespace ke::studio

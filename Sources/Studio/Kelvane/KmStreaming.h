@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+struct _KmProjCore;
+
 namespace kmstreaming {
 
 class _KmStreaming
@@ -27,5 +29,12 @@ private:
 };
 
 _KmStreaming& KmGetStreaming();
+
+// The matter statistics of one collection (per-material voxel counts and volumes, block
+// fullness) on the legacy log. They belong to the voxel stream's diagnostics, which
+// install their routine here when they join; until then the call writes one note.
+using MatterStatsRoutine = void (*)(_KmProjCore* core, int32_t collectionId, int32_t unused);
+void SetMatterStatsRoutine(MatterStatsRoutine routine);
+void KmGenerateVoxelMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused);
 
 } // namespace kmstreaming

@@ -18,11 +18,25 @@
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TLogStream.h"
 
+#include <atomic>
+
 namespace kmstreaming {
 _KmStreaming& KmGetStreaming()
 {
   static _KmStreaming sStreaming;
   return sStreaming;
+}
+
+namespace {
+std::atomic<MatterStatsRoutine> sMatterStats{nullptr};
+}
+
+void SetMatterStatsRoutine(MatterStatsRoutine routine) { sMatterStats = routine; }
+
+void KmGenerateVoxelMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused)
+{
+  if (MatterStatsRoutine routine = sMatterStats.load()) return routine(core, collectionId, unused);
+  gLog << "Note: matter statistics are not available without the voxel stream's diagnostics\n";
 }
 } // namespace kmstreaming
 

@@ -155,6 +155,8 @@ public:
   void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const float* planes, uint32_t resolution,
                                float lodPixelScale) override;
   void InitMemLeakDetector();
+  // The matter and surface statistics of a set-up collection on the legacy log.
+  void PrintVoxelMatterStats(int32_t collectionId);
 
   // A size option in MiB, range-checked: absent, unreadable or above the limit gives the
   // default (with a log line for a refused value).

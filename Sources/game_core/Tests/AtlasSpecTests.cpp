@@ -19,6 +19,7 @@ _DemoDynAtlasAgent::InputGeometrySpec Spec()
   s.playbackSpeedCoef = 1.5f;
   s.startingTimeMs = 1234567;
   s.makeFileRamCopy = true;
+  s.enableStreamResourcesRelease = false;
   s.unpackOnLoad = true;
   return s;
 }
@@ -51,6 +52,21 @@ TEST(AtlasInputSpec, StartingFrameForm)
   const std::string t = s.LegacyText();
   EXPECT_NE(t.find("\n  starting at frame=12.5000\n  playback paused=no"), std::string::npos) << t;
   EXPECT_EQ(t.find("starting at Ms"), std::string::npos);
+}
+
+TEST(AtlasInputSpec, DefaultRecordReleasesStreamResourcesAndAsksForANewEncoder)
+{
+  const _DemoDynAtlasAgent::InputGeometrySpec s;
+  EXPECT_TRUE(s.enableStreamResourcesRelease);
+  EXPECT_EQ(s.outStreamEncoder, -2);
+  EXPECT_EQ(s.collectionId, -1);
+  EXPECT_EQ(s.atlasObjectIndex, -1);
+  EXPECT_EQ(s.streamFileId, -1);
+  EXPECT_TRUE(s.createEntity);
+  EXPECT_TRUE(s.ownSource);
+  EXPECT_FALSE(s.replaceCollectionEntities);
+  EXPECT_EQ(s.playbackSpeedCoef, 1.0f);
+  EXPECT_NE(s.LegacyText().find("\n  enable stream resources release=yes\n"), std::string::npos);
 }
 
 TEST(MatrixFormatter, SpecifiersAndRefusal)
