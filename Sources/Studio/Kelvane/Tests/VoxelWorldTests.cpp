@@ -11,6 +11,7 @@
 
 #include "Core/Text/CommandLine.h"
 #include "Database/Private/LayerManager.h"
+#include "Database/Private/VoxelAccess.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
@@ -604,6 +605,62 @@ TEST_F(VoxelWorldTest, LeakDetectorTimesFollowTheCoefficient)
   const float in[3] = {1, -2, 0};
   Vec3Negate(in, n);
   EXPECT_FLOAT_EQ(n[1], 2.0f);
+}
+
+std::vector<int32_t>& MatterStatsCalls()
+{
+  static std::vector<int32_t> calls;
+  return calls;
+}
+
+TEST_F(VoxelWorldTest, VoxelStatsCountTheSurfaceOfASmallCollection)
+{
+  VoxelFirstScene& scene = Make(false);
+  ASSERT_EQ(scene.SetupCollection(0, 0, true, FilePath()), 0);
+  const _KmVPlotterHead* head = KmGetProjCore()->mHeads.mHeads[0];
+  database::ILayer* layer = head->GetLayerManager()->GetLayerSafe(head->GetSlotLayerId(0));
+  ASSERT_NE(layer, nullptr);
+  // A solid cube of 16^3 voxels across BT borders: all but its 14^3 inside is surface.
+  const database::LayerLod& lod = *layer->GetLod(0);
+  const int32_t unit = 1 << lod.GetLevel();
+  for (int32_t x = 4; x < 20; ++x)
+    for (int32_t y = 4; y < 20; ++y)
+      for (int32_t z = 4; z < 20; ++z)
+        ASSERT_EQ(database::VoxelWriter::SetVoxel(lod, x * unit, y * unit, z * unit), 0);
+
+  MatterStatsCalls().clear();
+  kmstreaming::SetMatterStatsRoutine([](_KmProjCore* core, int32_t id, int32_t) {
+    EXPECT_EQ(core, KmGetProjCore());
+    MatterStatsCalls().push_back(id);
+    gLog << "matter of " << id << "\n";
+  });
+  {
+    kmtest::GLogCapture legacy;
+    kmtest::ProcessLogCapture log;
+    scene.PrintVoxelMatterStats(0);
+    const std::string& t = legacy.Text();
+    const size_t title = t.find("Calculating voxel stats.."), matter = t.find("matter of 0\n"),
+                 surface = t.find("Surface voxels (may take a while): Surface voxels: 1,352 (total tested: 4,096)\n");
+    ASSERT_NE(title, std::string::npos) << t;
+    ASSERT_NE(surface, std::string::npos) << t;
+    EXPECT_LT(title, matter);
+    EXPECT_LT(matter, surface);
+    EXPECT_TRUE(log.Contains("Surface voxels: 1352 (total tested: 4096"));
+    EXPECT_EQ(MatterStatsCalls(), std::vector<int32_t>{0});
+  }
+  kmstreaming::SetMatterStatsRoutine(nullptr);
+
+  // A collection never set up, and ids outside the set: an error, no walk.
+  for (const int32_t id : {2, 4, -1}) {
+    SCOPED_TRACE(id);
+    kmtest::GLogCapture legacy;
+    kmtest::ProcessLogCapture log;
+    scene.PrintVoxelMatterStats(id);
+    EXPECT_TRUE(log.Contains("VoxelFirstScene::PrintVoxelMatterStats: collection " + std::to_string(id) +
+                             " is not set up"));
+    EXPECT_EQ(legacy.Text().find("Surface voxels"), std::string::npos);
+  }
+  EXPECT_EQ(MatterStatsCalls().size(), 1u) << "no statistics of a collection not set up";
 }
 
 } // namespace
