@@ -138,13 +138,80 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
   return 0;
 }
 
+namespace {
+
+// "env-image-type": 0..3 or the map type's name; anything else keeps the sphere.
+int32_t MapTypeOption(const CommandLine* cmd)
+{
+  if (!cmd || !cmd->HasOption("env-image-type")) return 2;
+  const std::string text = cmd->GetOptionText("env-image-type", "");
+  static const char* const kNames[4] = {"None", "Dome", "Sphere", "Cube"};
+  for (int32_t i = 0; i < 4; ++i)
+    if (text == kNames[i] || text == std::to_string(i)) return i;
+  KE_LOG_WARN("VoxelFirstScene::InitPBRLighting: env-image-type '{}' is not 0..3 or a map type name; using Sphere",
+              text);
+  return 2;
+}
+
+} // namespace
+
 void VoxelFirstScene::InitPBRLighting()
 {
-  // The light-probe agent joins with the lighting; the options are read now so that a
-  // bad value shows at start-up.
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.5;
+  guard.throttle = &sThrottle;
+  guard.info = "InitPBRLighting";
+  const double t0 = ScopeTimeGuard::Now();
   const CommandLine* cmd = GetCommandLine();
-  const int32_t type = cmd ? cmd->GetOptionInt("env-image-type", 2) : 2;
-  if (type < 1 || type > 3) KE_LOG_WARN("VoxelFirstScene::InitPBRLighting: env-image-type {} is not 1, 2 or 3", type);
+  const FilePath defaultSky = mSetup.commonAssetsFolder.Join("Textures/skybox/day_lightflow.jpg");
+  const std::string path =
+      cmd ? cmd->GetPathOption("env-image-pathname", defaultSky).ToString() : defaultSky.ToString();
+  const int32_t type = MapTypeOption(cmd);
+  const float premultiply = cmd ? cmd->GetOptionFloat("env-image-premultiply", 1.0f) : 1.0f;
+  const float gamma = cmd ? cmd->GetOptionFloat("env-image-gamma", 2.2f) : 2.2f;
+  const float amplitudeLimit = cmd ? cmd->GetOptionFloat("env-image-to-lp-max", 100.0f) : 100.0f;
+  const bool generated = lightprobeAgent && lightprobeAgent->GenerateLFDataFromImage(
+                                                path, type, premultiply, gamma, 0.2f, 0.2f, amplitudeLimit, 0.0f);
+  if (generated && voxelObject) {
+    voxelObject->SetLightProbeGridScale();
+    voxelObject->SetDefaultLProbeParams();
+  }
+  gLog << fmt::format("PBR lighting data initialized in {:.3f}s.\n", ScopeTimeGuard::Now() - t0).c_str();
+}
+
+bool VoxelFirstScene::OpenReportWindow(double& start, double now, double length)
+{
+  if (start >= 0.0 && now - start < length) return false;
+  start = now;
+  return true;
+}
+
+void VoxelFirstScene::ChangeServerPBRLightingParams(const std::string* path, const int32_t* mapType,
+                                                    const float* premultiply, const float* gamma,
+                                                    const float* amplitudeLimit, const float* yaw)
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.5;
+  guard.initialReportInterval = 10.0;
+  guard.throttle = &sThrottle;
+  guard.info = "ChangeServerPBRLightingParams";
+  guard.legacyLog = true;
+  const double t0 = ScopeTimeGuard::Now();
+  // Without an agent there is nothing to regenerate: the lighting stays.
+  if (!lightprobeAgent) return;
+  const ILightprobeAgent::Settings current = lightprobeAgent->GetSettings();
+  const bool generated = lightprobeAgent->GenerateLFDataFromImage(
+      path ? *path : current.path, mapType ? *mapType : current.mapType,
+      premultiply ? *premultiply : current.premultiply, gamma ? *gamma : current.gamma, current.bottomLightness,
+      current.bottomExponent, amplitudeLimit ? *amplitudeLimit : current.amplitudeLimit, yaw ? *yaw : current.yaw);
+  if (generated && voxelObject) voxelObject->SetDefaultLProbeParams();
+  const double now = ScopeTimeGuard::Now(), elapsed = now - t0;
+  if (elapsed > 0.0005 && OpenReportWindow(mPbrUpdateReportStart, now, 5.0))
+    gLog << fmt::format("PBR lighting data updated in {:.3f}s.\n", elapsed).c_str();
 }
 
 // ---- VRAM budget

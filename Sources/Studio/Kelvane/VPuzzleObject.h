@@ -65,6 +65,14 @@ public:
 
   void LateUpdate() {}
 
+  // The lighting refresh after new light probes: the writes of the probe grid scale and
+  // the default probe records into the shading constants join with the voxel object's
+  // rendering; until then a refresh is counted.
+  void SetLightProbeGridScale() { ++lightProbeGridScaleSets; }
+  void SetDefaultLProbeParams() { ++defaultLProbeParamsSets; }
+  uint32_t lightProbeGridScaleSets = 0;
+  uint32_t defaultLProbeParamsSets = 0;
+
   VoxelFirstScene* owner = nullptr;
   bool serverSide = false;
   float intersectionTint[4] = {};

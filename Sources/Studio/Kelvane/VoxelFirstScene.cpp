@@ -68,6 +68,8 @@ std::unique_ptr<FirstScene> MakeVoxelFirstScene(bool clientSide, bool ibl, const
 VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& setup)
     : clientSide(client), iblEnabled(ibl), mSetup(setup)
 {
+  // RGBA 8 bits per channel is the agent maker's to choose.
+  if (mSetup.makeLightprobeAgent) lightprobeAgent = mSetup.makeLightprobeAgent();
   gLog << "Creating FirstScene\n";
   {
     static ScopeTimeGuard::Throttle sThrottle;
@@ -107,6 +109,7 @@ VoxelFirstScene::~VoxelFirstScene()
   if (_KmProjCore* core = KmGetProjCore()) core->mHeads.Clear();
   KmGetVmScene().Cleanup(true);
   KERendVolume::RAtomManager().CloseAll();
+  lightprobeAgent.reset();
   memLeakDetector.reset();
   debugLines.reset();
   voxelObject.reset();

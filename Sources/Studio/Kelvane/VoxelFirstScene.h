@@ -41,6 +41,35 @@ class SceneRenderObject;
 class TextLabelObject;
 class VPuzzleObject;
 
+// The light-probe agent as the world drives it: the current sky settings and the
+// generation of the default light probes from a sky image. The agent's own source makes
+// one through VoxelWorldSetup::makeLightprobeAgent; a world without one has no image-based
+// lighting, and every generation fails and leaves the lighting as it was.
+class ILightprobeAgent
+{
+public:
+  struct Settings
+  {
+    // The agent's own: set by its last successful image load.
+    std::string path;
+    int32_t mapType = 0; // LightprobeMapType: 0 none, 1 dome, 2 sphere, 3 cube
+    float premultiply = 1.0f;
+    float gamma = 2.2f;
+    float bottomLightness = 0.2f;
+    float bottomExponent = 0.2f;
+    // The sky's current ones.
+    float amplitudeLimit = 0.0f;
+    float yaw = 0.0f; // radians
+  };
+  virtual ~ILightprobeAgent() = default;
+  virtual Settings GetSettings() const = 0;
+  // True when the default probes were recomputed (the caller then refreshes the
+  // renderer's lighting); false when nothing changed or the set-up failed.
+  virtual bool GenerateLFDataFromImage(const std::string& path, int32_t mapType, float premultiply, float gamma,
+                                       float bottomLightness, float bottomExponent, float amplitudeLimit,
+                                       float yaw) = 0;
+};
+
 // What the shell hands the world besides the two flags.
 struct VoxelWorldSetup
 {
@@ -49,6 +78,7 @@ struct VoxelWorldSetup
   bool nullBackend = true;                 // the render backend is the null one
   bool dxt1Supported = false;              // the backend samples DXT1 with alpha
   std::function<void(const std::string&)> requestExit; // asks the application to exit
+  std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
 };
 
 // The numbers of one VRAM reservation, in 64 bits.
@@ -132,6 +162,13 @@ public:
   void InitStreamingToThisClient() {}
   void InitLegacyEditingTools() {}
   void InitPBRLighting();
+  // A null argument keeps the current value: path, type, premultiplier and gamma the
+  // agent's, amplitude limit and yaw the sky's.
+  void ChangeServerPBRLightingParams(const std::string* path, const int32_t* mapType, const float* premultiply,
+                                     const float* gamma, const float* amplitudeLimit, const float* yaw);
+  // Whether a report at `now` may be written: true opens a window of `length` seconds
+  // from `now` (start < 0: no window yet), in which later reports are dropped.
+  static bool OpenReportWindow(double& start, double now, double length);
   void UpdateUIFromSettings() {}
   // The budget arithmetic of one reservation (no side effects).
   static VRAMBudget ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB);
@@ -170,6 +207,7 @@ public:
   SceneRenderObject* debugPrims = nullptr;
   SceneRenderObject* debugExtra = nullptr;
   std::unique_ptr<scene::DebugLegacyCodeMemLeakDetector> memLeakDetector;
+  std::unique_ptr<ILightprobeAgent> lightprobeAgent; // null without an agent maker
   uint64_t collectionMemory[4][13] = {};
   uint64_t collectionCounters[4][18] = {};
   bool clientSide = false;
@@ -183,6 +221,7 @@ private:
   VoxelWorldSetup mSetup;
   uint64_t mServerInfoConnection = 0;
   FirstSceneDebugDraw* mLineHook = nullptr; // the volume agents' line hook, owned by the renderer
+  double mPbrUpdateReportStart = -1.0;      // the window of "PBR lighting data updated" lines
 };
 
 // The maker the shell installs: the voxel world with the shell's set-up.

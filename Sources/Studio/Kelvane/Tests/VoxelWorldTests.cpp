@@ -347,6 +347,158 @@ TEST_F(VoxelWorldTest, RendererClientOptionsAndTheLodColouringAmount)
   RenderContext().lodDebugMode = 0;
 }
 
+// ---- PBR lighting
+
+// An agent that records each generation and answers what the test asks.
+struct AgentLog
+{
+  struct Call
+  {
+    std::string path;
+    int32_t type;
+    float premultiply, gamma, bottomLightness, bottomExponent, amplitudeLimit, yaw;
+  };
+  std::vector<Call> calls;
+  ILightprobeAgent::Settings settings;
+  bool answer = true;
+};
+
+class RecordingAgent final : public ILightprobeAgent
+{
+public:
+  explicit RecordingAgent(std::shared_ptr<AgentLog> log) : mLog(std::move(log)) {}
+  Settings GetSettings() const override { return mLog->settings; }
+  bool GenerateLFDataFromImage(const std::string& path, int32_t type, float premultiply, float gamma, float bl,
+                               float be, float limit, float yaw) override
+  {
+    mLog->calls.push_back({path, type, premultiply, gamma, bl, be, limit, yaw});
+    return mLog->answer;
+  }
+
+private:
+  std::shared_ptr<AgentLog> mLog;
+};
+
+class PBRLightingTest : public VoxelWorldTest
+{
+protected:
+  VoxelFirstScene& MakeLit(const std::string& options)
+  {
+    mSetup.makeLightprobeAgent = [log = mAgent] { return std::make_unique<RecordingAgent>(log); };
+    mCommandLine = std::make_unique<CommandLine>(options, "/bin/test");
+    mSetup.commandLine = mCommandLine.get();
+    mScene = std::make_unique<VoxelFirstScene>(true, true, mSetup);
+    return *mScene;
+  }
+  std::shared_ptr<AgentLog> mAgent = std::make_shared<AgentLog>();
+};
+
+TEST_F(PBRLightingTest, StartUpHandsTheOptionsToTheAgentAndRefreshesOnSuccess)
+{
+  struct Case
+  {
+    const char* options;
+    std::string path;
+    int32_t type;
+    float premultiply, gamma, limit;
+    bool answer;
+  };
+  const std::string sky = mSetup.commonAssetsFolder.Join("Textures/skybox/day_lightflow.jpg").ToString();
+  const Case cases[] = {
+      {"", sky, 2, 1.0f, 2.2f, 100.0f, true},
+      {"-env-image-pathname /tmp/sky.png -env-image-type 1 -env-image-premultiply 0.5 -env-image-gamma 1.8 "
+       "-env-image-to-lp-max 40",
+       "/tmp/sky.png", 1, 0.5f, 1.8f, 40.0f, false},
+      {"-env-image-type Cube", sky, 3, 1.0f, 2.2f, 100.0f, true},
+      {"-env-image-type Box", sky, 2, 1.0f, 2.2f, 100.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    mScene.reset();
+    EnsureHeads();
+    mAgent->calls.clear();
+    mAgent->answer = c.answer;
+    kmtest::GLogCapture legacy;
+    VoxelFirstScene& scene = MakeLit(c.options);
+    ASSERT_EQ(mAgent->calls.size(), 1u);
+    const AgentLog::Call& call = mAgent->calls[0];
+    EXPECT_EQ(call.path, c.path);
+    EXPECT_EQ(call.type, c.type);
+    EXPECT_FLOAT_EQ(call.premultiply, c.premultiply);
+    EXPECT_FLOAT_EQ(call.gamma, c.gamma);
+    EXPECT_FLOAT_EQ(call.bottomLightness, 0.2f);
+    EXPECT_FLOAT_EQ(call.bottomExponent, 0.2f);
+    EXPECT_FLOAT_EQ(call.amplitudeLimit, c.limit);
+    EXPECT_EQ(call.yaw, 0.0f);
+    EXPECT_EQ(scene.voxelObject->lightProbeGridScaleSets, c.answer ? 1u : 0u);
+    EXPECT_EQ(scene.voxelObject->defaultLProbeParamsSets, c.answer ? 1u : 0u);
+    EXPECT_NE(legacy.Text().find("PBR lighting data initialized in "), std::string::npos);
+  }
+
+  // Without image-based lighting no image is asked for.
+  mScene.reset();
+  EnsureHeads();
+  mAgent->calls.clear();
+  mCommandLine = std::make_unique<CommandLine>("", "/bin/test");
+  mSetup.commandLine = mCommandLine.get();
+  mScene = std::make_unique<VoxelFirstScene>(true, false, mSetup);
+  EXPECT_TRUE(mAgent->calls.empty());
+}
+
+TEST_F(PBRLightingTest, AChangeFillsOmittedValuesFromTheCurrentSettings)
+{
+  VoxelFirstScene& scene = MakeLit("");
+  mAgent->settings = {"sky.exr", 3, 0.75f, 1.9f, 0.3f, 0.4f, 55.0f, 1.25f};
+  mAgent->calls.clear();
+  const uint32_t refreshed = scene.voxelObject->defaultLProbeParamsSets;
+
+  scene.ChangeServerPBRLightingParams(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string path = "other.png";
+  const int32_t type = 1;
+  const float gamma = 2.4f, yaw = -0.5f;
+  mAgent->answer = false;
+  scene.ChangeServerPBRLightingParams(&path, &type, nullptr, &gamma, nullptr, &yaw);
+  ASSERT_EQ(mAgent->calls.size(), 2u);
+  const AgentLog::Call& kept = mAgent->calls[0];
+  EXPECT_EQ(kept.path, "sky.exr");
+  EXPECT_EQ(kept.type, 3);
+  EXPECT_FLOAT_EQ(kept.premultiply, 0.75f);
+  EXPECT_FLOAT_EQ(kept.gamma, 1.9f);
+  EXPECT_FLOAT_EQ(kept.bottomLightness, 0.3f);
+  EXPECT_FLOAT_EQ(kept.bottomExponent, 0.4f);
+  EXPECT_FLOAT_EQ(kept.amplitudeLimit, 55.0f);
+  EXPECT_FLOAT_EQ(kept.yaw, 1.25f);
+  const AgentLog::Call& changed = mAgent->calls[1];
+  EXPECT_EQ(changed.path, "other.png");
+  EXPECT_EQ(changed.type, 1);
+  EXPECT_FLOAT_EQ(changed.premultiply, 0.75f);
+  EXPECT_FLOAT_EQ(changed.gamma, 2.4f);
+  EXPECT_FLOAT_EQ(changed.amplitudeLimit, 55.0f);
+  EXPECT_FLOAT_EQ(changed.yaw, -0.5f);
+  // Only the regeneration that happened refreshes the lighting; no grid-scale write here.
+  EXPECT_EQ(scene.voxelObject->defaultLProbeParamsSets, refreshed + 1);
+  EXPECT_EQ(scene.voxelObject->lightProbeGridScaleSets, 1u);
+
+  // A world without an agent keeps its lighting.
+  scene.lightprobeAgent.reset();
+  scene.ChangeServerPBRLightingParams(&path, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(mAgent->calls.size(), 2u);
+}
+
+TEST(PBRLightingReport, OneUpdateLinePerFiveSecondWindow)
+{
+  double start = -1.0;
+  const struct
+  {
+    double now;
+    bool written;
+  } steps[] = {{0.0, true}, {4.999, false}, {5.0, true}, {9.5, false}, {10.0, true}, {14.5, false}, {100.0, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.now);
+    EXPECT_EQ(VoxelFirstScene::OpenReportWindow(start, step.now, 5.0), step.written);
+  }
+}
+
 // ---- render flags from the command line
 
 TEST_F(VoxelWorldTest, CommandLineFlagsSetTheRenderViewAndTheRendererTakesThem)
