@@ -505,6 +505,15 @@ public:
   // lists per render pass.
   uint8_t fastEntityRootScan = 1;
   uint8_t separatePassRALists = 1;
+  // The geometry buffer switches the world's VRAM allocation writes.
+  struct GeometrySwitches
+  {
+    uint8_t bufferReady = 0;
+    uint8_t nonLegacy = 0;       // the negation of the process's legacy flag
+    uint8_t paramsOwnedHere = 0; // the allocation set the quad buffer's parameters
+    uint32_t modeWord = 0;       // the allocation clears its two low bits
+    int32_t level = 0;
+  } geometrySwitches;
 
   struct
   {

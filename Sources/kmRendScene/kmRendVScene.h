@@ -243,6 +243,14 @@ public:
   RenderSceneTables tables;
   float lodDebugColAmount = 0.0f;
   uint32_t lodDebugMode = 0;
+  float lodDebugPalette[16][4] = {}; // RGBA per level of detail
+  // The tsegm method's tuning for the allocated texture set.
+  struct TSegmMethodParams
+  {
+    int32_t a = 0, b = 0;
+    float c = 0.0f;
+    int32_t d = 0;
+  } tsegmMethodParams;
   _CompiledQuadBufferMan quadBuffers;
   uint8_t geomBufferHint = 0, geomCompileVA = 0;
   uint32_t quadConstColDim = 0;

@@ -5,6 +5,7 @@
 
 #include "FirstSceneDebugSink.h"
 #include "VPuzzleObject.h"
+#include "VmScene.h"
 
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
@@ -15,6 +16,7 @@
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/Backend/Common/BackendEnums.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendLegacyRecords.h"
 #include "kmRendScene/kmRendSampleFormats.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
@@ -115,10 +117,19 @@ void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
 
 int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
 {
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 1.0;
+  guard.throttle = &sThrottle;
+  guard.info = "InitGPUClientKEVVRenderer";
   const CommandLine* cmd = GetCommandLine();
   KERendVolume::_KEVVRenderer& renderer = KevvRenderer();
   KERendVolume::_KmRendVScene& rv = RenderContext();
+  KmGetLegacyRefs() = {&rv, &KmGetVmScene()};
   const int32_t detail = cmd ? cmd->GetOptionInt("kevvrend-detail", 400) : 400;
+  KmRendLegacyContext().SetRenderDetail(detail);
+  // The renderer reads its detail from the render view.
   rv.detailLevelI = detail;
   rv.detailLevel = float(detail);
   const float lodColour = cmd ? cmd->GetOptionFloat("kevvrend-lodcol-amount", 0.0f) : 0.0f;
@@ -135,6 +146,15 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
   renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
   renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
   renderer.angularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-nocom-predict-cf", 1.0f) : 1.0f;
+  _KmRendUpdateRecord& update = KmRendUpdateRecord();
+  update.Reset();
+  update.SetFlagA(true);
+  update.SetLimits(20000.0f, 8000.0f);
+  update.SetFlagB(true);
+  update.SetFactors(4.0f, 0.2f);
+  // View 0 is this client's own camera.
+  renderer.clientCameras[0].localCamera = 1;
+  renderer.clientIds[0] = KERendVolume::_KEVVRenderer::kLocalClientId;
   return 0;
 }
 
@@ -313,8 +333,16 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
     voxelObject->textures.push_back(std::move(made[size_t(i)]));
     total += textureBytes;
   }
+  // Tuning for the allocated set: the colouring mode stays as the options left it.
+  KmRendLegacyContext().flagWord |= _KmRendContext::kTSegmTexturesAllocated;
+  rv.tsegmMethodParams = {0, 16, 2.0f, 2};
   gLog << "Note: All-plates-param is extreme now - recommended only with fast camera movement.\n";
   rv.lodDebugColAmount = 0.25f;
+  static constexpr float kLodPalette[8][3] = {{1.0f, 0.1f, 0.1f}, {1.0f, 0.5f, 0.1f}, {1.0f, 1.0f, 0.1f},
+                                              {0.1f, 1.0f, 0.1f}, {0.1f, 1.0f, 1.0f}, {0.1f, 0.1f, 1.0f},
+                                              {1.0f, 0.1f, 1.0f}, {1.0f, 0.5f, 0.5f}};
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 4; ++c) rv.lodDebugPalette[i][c] = c < 3 ? kLodPalette[i % 8][c] : 0.0f;
   return total;
 }
 
@@ -338,6 +366,12 @@ uint64_t VoxelFirstScene::AllocGElmBuffers(bool keep, uint64_t, uint64_t bytes)
     quads.SetBufferParams(512, true);
     quads.AllocBuffers(int64_t(bytes), true);
   }
+  KERendVolume::_KEVVRenderer::GeometrySwitches& sw = KevvRenderer().geometrySwitches;
+  sw.bufferReady = 1;
+  sw.nonLegacy = mSetup.legacyFlag ? 0 : 1;
+  sw.paramsOwnedHere = keep ? 0 : 1;
+  sw.modeWord &= ~3u;
+  sw.level = 13;
   return size;
 }
 

@@ -15,6 +15,7 @@
 #include "game_volume/KmColourTexels.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendLegacyRecords.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TLogStream.h"
 
@@ -81,6 +82,15 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     gLog << "done\n";
   }
   InitMemLeakDetector();
+  _KmRendContext& context = KmRendLegacyContext();
+  context.Init();
+  context.SetRenderDetail(400);
+  for (uint8_t& flag : context.switches) flag = 1;
+  context.values[0] = 3;
+  context.values[1] = 14;
+  context.values[2] = 36;
+  KmRendLegacyStopwatch() = TStopwatch();
+  KmRendLegacyStopwatch().Restart();
   voxelObject = std::make_unique<VPuzzleObject>();
   voxelObject->owner = this;
   voxelObject->serverSide = !clientSide;

@@ -77,6 +77,7 @@ struct VoxelWorldSetup
   FilePath commonAssetsFolder;             // "Materials/Data/hu_set64k.dat" is read below it
   bool nullBackend = true;                 // the render backend is the null one
   bool dxt1Supported = false;              // the backend samples DXT1 with alpha
+  bool legacyFlag = false;                 // the process's legacy rendering flag (the geometry switches read it)
   std::function<void(const std::string&)> requestExit; // asks the application to exit
   std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
 };

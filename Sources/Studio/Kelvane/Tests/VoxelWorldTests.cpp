@@ -18,12 +18,14 @@
 #include "game_core/KmProjCore.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendLegacyRecords.h"
 #include "kmRendScene/kmRendTSegmMan.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -292,6 +294,51 @@ TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeavin
   EXPECT_LT(RenderContext().tsegmMan.FindFirstUsableMat(), 0) << "no material points at a freed texture";
 }
 
+TEST_F(VoxelWorldTest, AnAllocationTunesTheTSegmMethodLodPaletteAndGeometrySwitches)
+{
+  struct Case
+  {
+    bool legacy, keep;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legacy);
+    mScene.reset();
+    EnsureHeads();
+    mSetup.legacyFlag = c.legacy;
+    VoxelFirstScene& scene = Make(true, "-client-vram-mb 64");
+    KmRendLegacyContext().flagWord = 0x10;
+    RenderContext().tsegmMethodParams = {};
+    std::fill(&RenderContext().lodDebugPalette[0][0], &RenderContext().lodDebugPalette[0][0] + 64, 9.0f);
+    KevvRenderer().geometrySwitches = {0, 7, 7, 0x1F, 0};
+    ASSERT_GT(scene.AllocTextures(0, 64), 0u);
+    EXPECT_EQ(KmRendLegacyContext().flagWord, 0x12u) << "bit 1 joins what was set";
+    const auto& m = RenderContext().tsegmMethodParams;
+    EXPECT_EQ(m.a, 0);
+    EXPECT_EQ(m.b, 16);
+    EXPECT_FLOAT_EQ(m.c, 2.0f);
+    EXPECT_EQ(m.d, 2);
+    const float(&p)[16][4] = RenderContext().lodDebugPalette;
+    const float first[4] = {1.0f, 0.1f, 0.1f, 0.0f}, eighth[4] = {1.0f, 0.5f, 0.5f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_FLOAT_EQ(p[0][k], first[k]);
+      EXPECT_FLOAT_EQ(p[8][k], first[k]) << "the eight colours again";
+      EXPECT_FLOAT_EQ(p[7][k], eighth[k]);
+      EXPECT_FLOAT_EQ(p[15][k], eighth[k]);
+    }
+    EXPECT_FLOAT_EQ(p[4][1], 1.0f);
+    EXPECT_FLOAT_EQ(p[4][2], 1.0f);
+
+    ASSERT_GT(scene.AllocGElmBuffers(c.keep, 0, uint64_t(4) << 20), 0u);
+    const auto& sw = KevvRenderer().geometrySwitches;
+    EXPECT_EQ(sw.bufferReady, 1);
+    EXPECT_EQ(sw.nonLegacy, c.legacy ? 0 : 1);
+    EXPECT_EQ(sw.paramsOwnedHere, c.keep ? 0 : 1);
+    EXPECT_EQ(sw.modeWord, 0x1Cu) << "only the two low bits clear";
+    EXPECT_EQ(sw.level, 13);
+  }
+  mSetup.legacyFlag = false;
+}
+
 TEST_F(VoxelWorldTest, AFailedGeometryAllocationSuspendsDrawsAndAsksToExit)
 {
   VoxelFirstScene& scene = Make(true, "-client-vram-mb 16");
@@ -345,6 +392,42 @@ TEST_F(VoxelWorldTest, RendererClientOptionsAndTheLodColouringAmount)
   EXPECT_EQ(RenderContext().lodDebugMode, 3u);
   RenderContext().lodDebugColAmount = 0.0f;
   RenderContext().lodDebugMode = 0;
+}
+
+TEST_F(VoxelWorldTest, ConstructionResetsTheLegacyRecordsAndTheClientTakesViewZero)
+{
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client ? "client" : "server");
+    mScene.reset();
+    EnsureHeads();
+    KmRendLegacyContext().flagWord = 0xFF;
+    KmRendLegacyContext().SetRenderDetail(5);
+    KmRendUpdateRecord().Reset();
+    KmGetLegacyRefs() = {};
+    Make(client, "-kevvrend-detail 250");
+    const _KmRendContext& context = KmRendLegacyContext();
+    EXPECT_EQ(context.flagWord, 0u);
+    EXPECT_EQ(context.renderDetail, client ? 250 : 400);
+    EXPECT_FLOAT_EQ(context.renderDetailF, client ? 250.0f : 400.0f);
+    for (const uint8_t flag : context.switches) EXPECT_EQ(flag, 1);
+    EXPECT_EQ(context.values[0], 3);
+    EXPECT_EQ(context.values[1], 14);
+    EXPECT_EQ(context.values[2], 36);
+
+    const _KmRendUpdateRecord& update = KmRendUpdateRecord();
+    EXPECT_EQ(update.flagA, client);
+    EXPECT_EQ(update.flagB, client);
+    EXPECT_FLOAT_EQ(update.limits[0], client ? 20000.0f : 0.0f);
+    EXPECT_FLOAT_EQ(update.limits[1], client ? 8000.0f : 0.0f);
+    EXPECT_FLOAT_EQ(update.factors[0], client ? 4.0f : 0.0f);
+    EXPECT_FLOAT_EQ(update.factors[1], client ? 0.2f : 0.0f);
+    EXPECT_EQ(KmGetLegacyRefs().view, client ? &RenderContext() : nullptr);
+    EXPECT_EQ(KmGetLegacyRefs().voxelScene, client ? static_cast<void*>(&KmGetVmScene()) : nullptr);
+    if (client) {
+      EXPECT_EQ(KevvRenderer().clientIds[0], KERendVolume::_KEVVRenderer::kLocalClientId);
+      EXPECT_EQ(KevvRenderer().clientCameras[0].localCamera, 1);
+    }
+  }
 }
 
 // ---- PBR lighting
