@@ -111,7 +111,9 @@ void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
   KE_LOG_INFO("InitHUNormalsLUT");
   static _TSegmMethodData::_ShaderSharedData sShared;
   const std::string hu = mSetup.commonAssetsFolder.Join("Materials/Data/hu_set64k.dat").ToString();
-  _TSegmMethodData::_ShaderSharedData::_LoadHUNormalsLUT(sShared, hu.c_str(), true, nullptr);
+  static constexpr float kHUDebugBlock[4] = {0.0f, 81920.0f, 0.0f, 40960.0f};
+  _TSegmMethodData::_ShaderSharedData::_LoadHUNormalsLUT(sShared, hu.c_str(), true,
+                                                         reinterpret_cast<const uint8_t*>(kHUDebugBlock));
   if (allocateVRAM) AllocVRAMResources(fullBudget, -1);
 }
 
@@ -308,20 +310,17 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
   if (!voxelObject) return 0;
   voxelObject->tsegmTextureDesc = {uint32_t(format), 8192, 8192, uint32_t(count)};
   voxelObject->tsegmTextureCounter = 0;
-  std::vector<std::unique_ptr<render::Texture>> made;
-  made.reserve(size_t(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    render::SamplerParams sampler;
-    auto texture = std::make_unique<render::Texture>("ke_puzzle", sampler, 0,
-                                                     Image(Vec2ui{8192, 8192}, nullptr, 0, format), false, false);
-    // Storage without pixel data: the renderer fills the cells as tsegms arrive.
-    texture->Update(false);
-    if (!texture->GetResourceHandle().IsValid()) {
-      KE_LOG_ERROR("RenderVoxelAllocation: texture allocation failed");
-      return 0; // the textures made so far go with `made`
-    }
-    made.push_back(std::move(texture));
+  KmTSegmTextureSetDesc request;
+  request.width = 8192;
+  request.height = 8192;
+  request.pixelFormat = uint32_t(format);
+  request.count = uint32_t(count);
+  CreateTSegmTextures(request);
+  if (!request.success) {
+    KE_LOG_ERROR("RenderVoxelAllocation: texture allocation failed");
+    return 0; // the textures made so far go with the request
   }
+  std::vector<std::unique_ptr<render::Texture>>& made = request.textures;
   uint64_t total = 0;
   KERendVolume::_KmRendVScene& rv = RenderContext();
   for (uint64_t i = 0; i < count; ++i) {
@@ -349,17 +348,15 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
 uint64_t VoxelFirstScene::AllocGElmBuffers(bool keep, uint64_t, uint64_t bytes)
 {
   if (!voxelObject) return 0;
-  static const std::vector<render::VertexStreamLayoutEntry> layout{
-      {2, uint32_t(render::GfxVertexComponentFormat::UInt32), 0, 0},
-      {3, uint32_t(render::GfxVertexComponentFormat::UInt32), 4, 0}};
-  auto buffer = std::make_unique<render::VertexBuffer>("ke_vpuzzle");
-  if (buffer->AddDataStream(bytes / 8 * 8, 8, 0, false, false, layout, nullptr) != 0 ||
-      !buffer->dataStreams[0]->storage.IsValid()) {
+  KmGElmVertexBufferDesc request;
+  request.bytes = bytes;
+  CreateGElmVertexBuffer(request);
+  if (!request.success) {
     KE_LOG_ERROR("RenderVoxelAllocation: geometry allocation failed");
     return 0;
   }
-  const uint64_t size = buffer->dataStreams[0]->capacity;
-  voxelObject->geometryBuffer = std::move(buffer);
+  const uint64_t size = request.buffer->dataStreams[0]->capacity;
+  voxelObject->geometryBuffer = std::move(request.buffer);
   voxelObject->geometryBufferWord = 3;
   if (!keep) {
     KERendVolume::_CompiledQuadBufferMan& quads = RenderContext().quadBuffers;
@@ -373,6 +370,35 @@ uint64_t VoxelFirstScene::AllocGElmBuffers(bool keep, uint64_t, uint64_t bytes)
   sw.modeWord &= ~3u;
   sw.level = 13;
   return size;
+}
+
+void VoxelFirstScene::CreateTSegmTextures(KmTSegmTextureSetDesc& request)
+{
+  request.success = false;
+  request.textures.reserve(request.textures.size() + request.count);
+  const PixelFormat format = PixelFormat(request.pixelFormat);
+  for (uint32_t i = 0; i < request.count; ++i) {
+    render::SamplerParams sampler; // anisotropy 1.0, compare always
+    auto texture = std::make_unique<render::Texture>(
+        "ke_puzzle", sampler, 0, Image(Vec2ui{request.width, request.height}, nullptr, 0, format), false, false);
+    // Storage without pixel data: the renderer fills the cells as tsegms arrive.
+    texture->Update(false);
+    if (!texture->GetResourceHandle().IsValid()) return;
+    request.textures.push_back(std::move(texture));
+  }
+  request.success = true;
+}
+
+void VoxelFirstScene::CreateGElmVertexBuffer(KmGElmVertexBufferDesc& request)
+{
+  // Two 32-bit attributes per 8-byte element; a constant table, built once.
+  static const std::vector<render::VertexStreamLayoutEntry> layout{
+      {2, uint32_t(render::GfxVertexComponentFormat::UInt32), 0, 0},
+      {3, uint32_t(render::GfxVertexComponentFormat::UInt32), 4, 0}};
+  auto buffer = std::make_unique<render::VertexBuffer>("ke_vpuzzle");
+  request.success = buffer->AddDataStream(request.bytes / 8 * 8, 8, 0, false, false, layout, nullptr) == 0 &&
+                    buffer->dataStreams[0]->storage.IsValid();
+  if (request.success) request.buffer = std::move(buffer);
 }
 
 // ---- storage on server info

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ke {
 class CommandLine;
@@ -32,6 +33,11 @@ namespace kmstreaming {
 class _KmStreaming;
 }
 struct KmPlotterHeadSet;
+
+namespace ke::render {
+class Texture;
+class VertexBuffer;
+} // namespace ke::render
 
 namespace ke::studio {
 
@@ -80,6 +86,23 @@ struct VoxelWorldSetup
   bool legacyFlag = false;                 // the process's legacy rendering flag (the geometry switches read it)
   std::function<void(const std::string&)> requestExit; // asks the application to exit
   std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
+};
+
+// A request for tsegm textures without pixel data; the made textures are the request's
+// until taken, so a failed request destroys what it made.
+struct KmTSegmTextureSetDesc
+{
+  uint32_t width = 0, height = 0, pixelFormat = 0, count = 0;
+  std::vector<std::unique_ptr<render::Texture>> textures;
+  bool success = false;
+};
+
+// A request for the geometry buffer: one stream of 8-byte elements, `bytes` long.
+struct KmGElmVertexBufferDesc
+{
+  uint64_t bytes = 0;
+  std::unique_ptr<render::VertexBuffer> buffer;
+  bool success = false;
 };
 
 // The numbers of one VRAM reservation, in 64 bits.
@@ -176,6 +199,8 @@ public:
   void AllocVRAMResources(bool fullBudget, int32_t pbrSelector);
   uint64_t AllocTextures(uint32_t method, uint64_t budgetMiB);
   uint64_t AllocGElmBuffers(bool keepParams, uint64_t unroundedBytes, uint64_t bytes);
+  static void CreateTSegmTextures(KmTSegmTextureSetDesc& request);
+  static void CreateGElmVertexBuffer(KmGElmVertexBufferDesc& request);
   void OnInitialServerInfoReceived();
   void PreallocClientVRAMIfIdle();
   void ReleaseVRAMResources();

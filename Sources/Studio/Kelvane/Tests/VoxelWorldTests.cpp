@@ -19,6 +19,8 @@
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendLegacyRecords.h"
+#include "kmRendScene/kmRendSampleFormats.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
 #include "kmRendScene/kmRendTSegmMan.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -339,6 +342,25 @@ TEST_F(VoxelWorldTest, AnAllocationTunesTheTSegmMethodLodPaletteAndGeometrySwitc
   mSetup.legacyFlag = false;
 }
 
+TEST_F(VoxelWorldTest, TextureRequestsMakeWholeTexturesAndAnEmptyOneSucceeds)
+{
+  Make(true);
+  KmTSegmTextureSetDesc none;
+  VoxelFirstScene::CreateTSegmTextures(none);
+  EXPECT_TRUE(none.success);
+  EXPECT_TRUE(none.textures.empty());
+
+  KmTSegmTextureSetDesc two;
+  two.width = two.height = 64;
+  two.pixelFormat = uint32_t(PixelFormat::RGBA8888);
+  two.count = 2;
+  VoxelFirstScene::CreateTSegmTextures(two);
+  ASSERT_TRUE(two.success);
+  ASSERT_EQ(two.textures.size(), 2u);
+  EXPECT_EQ(two.textures[1]->name, "ke_puzzle");
+  EXPECT_TRUE(two.textures[1]->GetResourceHandle().IsValid());
+}
+
 TEST_F(VoxelWorldTest, AFailedGeometryAllocationSuspendsDrawsAndAsksToExit)
 {
   VoxelFirstScene& scene = Make(true, "-client-vram-mb 16");
@@ -426,6 +448,8 @@ TEST_F(VoxelWorldTest, ConstructionResetsTheLegacyRecordsAndTheClientTakesViewZe
     if (client) {
       EXPECT_EQ(KevvRenderer().clientIds[0], KERendVolume::_KEVVRenderer::kLocalClientId);
       EXPECT_EQ(KevvRenderer().clientCameras[0].localCamera, 1);
+      const float block[4] = {0.0f, 81920.0f, 0.0f, 40960.0f};
+      EXPECT_EQ(std::memcmp(gHUDebugSettings, block, sizeof block), 0) << "the HU normal set's debug block";
     }
   }
 }
