@@ -76,7 +76,7 @@ void VoxelFirstScene::PrintVoxelMatterStats(int32_t collectionId)
     gLog.SetAttr(7);
     return;
   }
-  kmstreaming::KmGenerateVoxelMatterStats(core, collectionId, 1);
+  kmstreaming::KmGenerateMatterStats(core, collectionId, 1);
   gLog << "Surface voxels (may take a while): ";
   // The finest level over the whole volume: coarser levels repeat the same voxels.
   const _VmVolumeSurfaceUtil::SurfStatsResult r =

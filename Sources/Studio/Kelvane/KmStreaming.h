@@ -36,5 +36,10 @@ _KmStreaming& KmGetStreaming();
 using MatterStatsRoutine = void (*)(_KmProjCore* core, int32_t collectionId, int32_t unused);
 void SetMatterStatsRoutine(MatterStatsRoutine routine);
 void KmGenerateVoxelMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused);
+// The world driver's name for it.
+inline void KmGenerateMatterStats(_KmProjCore* core, int32_t collectionId, int32_t unused)
+{
+  KmGenerateVoxelMatterStats(core, collectionId, unused);
+}
 
 } // namespace kmstreaming
