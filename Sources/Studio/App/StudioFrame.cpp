@@ -203,10 +203,9 @@ void Studio::PreUpdate()
   if (mClient)
     for (ChangedFile& file : mClient->GetChangedFiles()) changed.push_back(std::move(file));
   // Each changed file also updates its asset here once the asset database exists.
-  if (!changed.empty()) {
-    if (mServer) mServer->HandleChangedFiles(changed);
-    if (mClient) mClient->HandleChangedFiles(changed);
-  }
+  // The server runs its change timer every frame, changes or not.
+  if (mServer) mServer->HandleChangedFiles(changed);
+  if (mClient && !changed.empty()) mClient->HandleChangedFiles(changed);
   KELog::ScopeEndAccumulate("SUFi/Update Frame - PreUpdate");
 }
 
