@@ -30,7 +30,7 @@ constexpr double kPlexaFileDueSeconds = 10.0;
 constexpr double kMetadataLogPeriod = 120.0;
 constexpr double kMetadataRetryPeriod = 1.0;
 
-bool IsLuaPath(const FilePath& path) { return path.GetExtensionLower() == ".lua"; }
+bool IsLuaPath(const FilePath& path) { return path.GetExtensionLower() == "lua"; }
 
 } // namespace
 
@@ -143,7 +143,7 @@ void Server::OnFileChange(const ChangedFile& change)
   const Kind kind = change.kind;
   const bool written = kind == Kind::Added || kind == Kind::Modified || kind == Kind::Renamed;
   const std::string text = path.ToString();
-  if (path.GetExtensionLower() == ".qva") {
+  if (path.GetExtensionLower() == "qva") {
     if (written && text.size() > 4) QueueScriptMetadataUpdate(text.substr(0, text.size() - 4));
     return;
   }
@@ -177,7 +177,7 @@ void Server::OnPlexaFileChange(const ChangedFile& change)
     return;
   }
   const bool written = change.kind == Kind::Added || change.kind == Kind::Modified || change.kind == Kind::Renamed;
-  if (written && path.GetExtensionLower() != ".qva" && path.IsFile())
+  if (written && path.GetExtensionLower() != "qva" && path.IsFile())
     mPendingChangedPlexaFiles[path.ToString()] = Now() + kPlexaFileDueSeconds;
 }
 
