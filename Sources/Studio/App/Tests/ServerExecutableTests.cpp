@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -270,6 +271,37 @@ TEST_F(ServerExecutable, WithoutASceneFileWritesAndAdoptsTheDefault)
   EXPECT_NE(out.find("Server::LoadPlexa - No scene found, saving the new scene as Scenes/InitScene.keScene"),
             std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(mDir / "persist/Plexa/Scenes/InitScene.keScene"));
+}
+
+TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
+{
+  // A script no object of the scene uses: the server never runs it.
+  const fs::path unused = mDir / "persist/Plexa/Scripts/Client/Unused.lua";
+  std::ofstream(unused) << "return {}\n";
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "20"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+
+  std::ofstream(unused, std::ios::app) << "-- edited\n";
+  ASSERT_TRUE(studio.WaitForOutput("Lua reset skipped: 1 changed script(s) never ran in the server Lua state", 30.0))
+    << studio.Output();
+  EXPECT_EQ(studio.Output().find("Server Reload Lua"), std::string::npos);
+
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  std::string text;
+  {
+    std::ifstream in(serverScript);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(serverScript) << "Log('edited server script')\n" << text;
+  ASSERT_TRUE(studio.WaitForOutput("edited server script", 30.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Server Reload Lua Done", 30.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "Server Reload Lua Done"), 1u);
+  EXPECT_EQ(Count(out, "Server Load Scene Now"), 1u);
+  studio.Signal(SIGTERM);
+  EXPECT_TRUE(studio.Wait(60.0));
 }
 
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
