@@ -12,7 +12,10 @@
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/AssetLink.h"
+#include "Scene/Object.h"
 #include "Scene/Scene.h"
+#include "Scene/Script.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -127,6 +130,12 @@ protected:
     for (const test::LogLine& l : log.Lines())
       if (l.text.find(text) != std::string::npos) return true;
     return false;
+  }
+  std::string AllLog() const
+  {
+    std::string out;
+    for (const test::LogLine& l : log.Lines()) out += l.text + "\n";
+    return out;
   }
   // One frame of the change timer with the given real time step.
   void Frame(const ChangedFileList& changes, double dt)
@@ -350,6 +359,60 @@ TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
   ASSERT_EQ(copies.size(), 1u);
   std::ifstream in(copies[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
+// A scene whose script component names a script that only the common assets hold:
+// the load copies it into the plexa; without a common source it is reported missing.
+TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
+{
+  for (const bool withCommon : {true, false}) {
+    SCOPED_TRACE(withCommon);
+    if (!withCommon) {
+      TearDown();
+      SetUp();
+    }
+    Make(false);
+    const std::string common = root + "/Common";
+    const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+    fs::create_directories(common + "/Shared");
+    std::ofstream(common + "/Shared/Lib.lua") << "return {}\n";
+    std::ofstream(common + "/Shared/Lib.lua.qva")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
+         "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
+    AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->FindAssetById(id));
+    EmptyWorld world;
+    server->RegisterLua();
+    server->CreateScene(world);
+    AssetLink link("LuaFile");
+    link.mId = id;
+    auto object = server->GetScene()->CreateObject(nullptr, "User");
+    object->SetSave(true);
+    std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+    const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+    fs::create_directories(Plexa() + "/Scenes");
+    ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
+    Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+    if (!withCommon) {
+      Assets::Get().RemoveAllSources();
+      ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    }
+
+    log.Reset();
+    server->ScheduleLoadPlexa();
+    server->CheckLoadScene();
+    EXPECT_TRUE(Logged("Server::LoadPlexa - Missing assets detected (1 assets, round 1)")) << AllLog();
+    if (withCommon) {
+      EXPECT_TRUE(Logged("Server::LoadPlexa - All 1 missing asset(s) fetched from common assets."));
+      AssetPtr copy = Assets::Get().FindSourceByName("Plexa-Server")->FindAssetById(id);
+      ASSERT_TRUE(copy);
+      EXPECT_TRUE(fs::is_regular_file(copy->mFilePath));
+    } else {
+      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString()));
+      EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
+    }
+  }
 }
 
 } // namespace
