@@ -337,6 +337,18 @@ TEST_F(ServerLuaTest, SceneLoadsPickTheFileAndWriteTheDefault)
   server->CheckLoadScene();
   EXPECT_EQ(server->GetSceneLoadCount(), 4u);
   EXPECT_FALSE(Logged("km file on scene load"));
+
+  // Opening a scene whose file is gone: refused, nothing scheduled, the scene stays.
+  AssetPtr level = Assets::Get().GetAssetByPath(Plexa() + "/Scenes/Level 2.keScene");
+  ASSERT_TRUE(level);
+  fs::remove(level->mFilePath);
+  EXPECT_FALSE(server->OpenScene(level));
+  EXPECT_TRUE(Logged("OpenScene: scene file not found: " + level->mFilePath));
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 4u);
+  // A current scene file marked deleted falls back to the default path.
+  Assets::Get().UpdateAssetAtPath(Plexa() + "/Scenes/Arena.keScene", 2, std::string(), Guid(), false);
+  EXPECT_EQ(server->GetCurrentScenePath().ToString(), init);
 }
 
 TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
