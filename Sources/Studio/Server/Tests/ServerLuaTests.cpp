@@ -57,20 +57,24 @@ public:
   bool IsCommonDBInitialized() const override { return true; }
 };
 
+// The type registry as a process fills it before any server exists (every test of this
+// binary, whatever the filter, sees the same registry).
+class RegistryEnvironment final : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
+    KETypeInstallSceneRegistrars();
+    KETypeRegisterAll();
+    KETypeFillLuaHandlers();
+    InstallAssetServices();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRegistry = ::testing::AddGlobalTestEnvironment(new RegistryEnvironment);
+
 class ServerLuaTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      KETypeInstallMathRegistrars();
-      KETypeInstallAssetRegistrars();
-      KETypeInstallSceneRegistrars();
-      KETypeRegisterAll();
-      KETypeFillLuaHandlers();
-      InstallAssetServices();
-    });
-  }
 
   void SetUp() override
   {
