@@ -80,7 +80,7 @@ struct World
     std::ofstream(root + "/Plexa/Scripts/Empty.lua") << kScript;
     ke::Assets::Get().RemoveAllSources();
     ke::Assets::Get().AddSource(root + "/Plexa", "Plexa-Server", false, true, true, true);
-    lua.OpenLua(ke::FilePath(root + "/Plexa"), ke::FilePath(std::string(KE_SOURCE_ROOT) + "/Data/Sdk/ScriptSys"));
+    lua.OpenLua(ke::FilePath(root + "/Plexa"), ke::FilePath(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys"));
     Check(lua.InitLua(), "error handler");
     Set("calls", 0);
     Set("counting", false);

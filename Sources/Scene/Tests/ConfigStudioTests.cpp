@@ -103,7 +103,7 @@ TEST(ConfigStudio, SavedValuesReachTheUserConfigAndComeBack)
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     root = tmpl;
     const std::string data = std::string(KE_SOURCE_ROOT) + "/Data/Sdk";
-    fs::copy(data + "/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
+    fs::copy(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
     fs::copy(data + "/Plexa", root + "/Plexa", fs::copy_options::recursive);
     ::setenv("KE_CONFIG_STUDIO_ROOT", root.c_str(), 1);
   }

@@ -51,7 +51,7 @@ protected:
     std::string tmpl = (fs::temp_directory_path() / "ke-script-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     mRoot = tmpl;
-    fs::copy(kDataFolder + "/Sdk/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
+    fs::copy(kDataFolder + "/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
     fs::copy(kDataFolder + "/Sdk/Plexa", mRoot + "/Plexa", fs::copy_options::recursive);
     Write("Scripts/Recorder.lua", kRecorder);
   }

@@ -48,7 +48,7 @@ protected:
     std::string tmpl = (fs::temp_directory_path() / "ke-scriptlua-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     mRoot = tmpl;
-    fs::copy(kDataFolder + "/Sdk/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
+    fs::copy(kDataFolder + "/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
     fs::copy(kDataFolder + "/Sdk/Plexa", mRoot + "/Plexa", fs::copy_options::recursive);
     Write("Scripts/Vars.lua", kVarsScript);
     Write("Scripts/Plain.lua", "return {}\n");

@@ -143,7 +143,7 @@ TEST(ScriptStudio, SampleScriptRunsFromTheStudioFrameHooks)
   ASSERT_TRUE(::mkdtemp(tmpl.data()));
   const std::string root = tmpl;
   const std::string data = std::string(KE_SOURCE_ROOT) + "/Data/Sdk";
-  fs::copy(data + "/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
+  fs::copy(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
   fs::copy(data + "/Plexa", root + "/Plexa", fs::copy_options::recursive);
   std::ofstream(root + "/Plexa/Scripts/Broken.lua") << "local S = {}\nfunction S:Update() error('broken update') end\nreturn S\n";
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);

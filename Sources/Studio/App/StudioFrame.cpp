@@ -7,6 +7,7 @@
 #include "Context.h"
 #include "StudioOptions.h"
 
+#include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Log/KELog.h"
@@ -202,11 +203,15 @@ void Studio::PreUpdate()
     for (ChangedFile& file : mServer->GetChangedFiles()) changed.push_back(std::move(file));
   if (mClient)
     for (ChangedFile& file : mClient->GetChangedFiles()) changed.push_back(std::move(file));
-  // Each changed file also updates its asset here once the asset database exists.
-  if (!changed.empty()) {
-    if (mServer) mServer->HandleChangedFiles(changed);
-    if (mClient) mClient->HandleChangedFiles(changed);
+  // Each changed file updates its asset first, so the sides read the new text. A
+  // rename reaches here without its old name and registers as an added file.
+  for (const ChangedFile& file : changed) {
+    const uint32_t action = file.kind == FileSystemWatcher::ChangeKind::Renamed ? 1u : static_cast<uint32_t>(file.kind);
+    Assets::Get().UpdateAssetAtPath(file.path.ToString(), action, std::string(), Guid(), false);
   }
+  // The server runs its change timer every frame, changes or not.
+  if (mServer) mServer->HandleChangedFiles(changed);
+  if (mClient && !changed.empty()) mClient->HandleChangedFiles(changed);
   KELog::ScopeEndAccumulate("SUFi/Update Frame - PreUpdate");
 }
 

@@ -27,6 +27,22 @@ void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolde
   mFullScriptListDue = 1;
 }
 
+void ClientContext::SetLuaGeneration(uint32_t generation)
+{
+  if (generation == mLuaGeneration) return;
+  mLuaGeneration = generation;
+  mScriptsDue = 1;
+}
+
+void ClientContext::OnLuaClosed()
+{
+  // The server halves of the UI windows live in the closed state; they come with the
+  // window toolkit's server context.
+  mWindowResyncDue = 1;
+}
+
+void ClientContext::AddChangedScript(const std::string& relativePath) { mChangedScripts.insert(relativePath); }
+
 bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& changedPlexaFiles)
 {
   changedPlexaFiles = false;

@@ -11,6 +11,7 @@
 #include "Core/Guid.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace ke {
@@ -59,6 +60,14 @@ public:
   ClientPermission GetPermission() const { return mPermission; }
   double GetPing() const { return mPing; }
 
+  // Stores the server's Lua generation; a change sets the scripts resend.
+  void SetLuaGeneration(uint32_t generation);
+  // The server halves of the client's windows went with the closed state: the client
+  // resyncs its windows with the next message.
+  void OnLuaClosed();
+  // A changed script relative to the plexa folder, still to be sent.
+  void AddChangedScript(const std::string& relativePath);
+
   Server* mServer = nullptr;
   uint32_t mOutgoingIndex = 0;
   uint32_t mExpectedIndex = 0;
@@ -71,6 +80,9 @@ public:
   uint8_t mHelloDue = 1;
   uint8_t mScriptsDue = 0;
   uint8_t mFullScriptListDue = 0;
+  uint8_t mWindowResyncDue = 0;
+  std::set<std::string> mChangedScripts;
+  std::set<std::string> mNewUIFiles;
   ScreenshotRequest mScreenshotRequest;
 
 private:

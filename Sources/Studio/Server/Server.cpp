@@ -5,6 +5,9 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
+#include "Scene/ConfigStore.h"
+#include "Scene/Scene.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -67,6 +70,9 @@ Server::Server()
   mPlexaFolderText = mPlexaFolder.ToString() + "/";
   mPlexaVoxelFolder = appData.Join("Sdk/Plexa/Voxels");
   mStockPlexaFolder = appData.Join("Sdk/Plexa");
+  // The collector mode is chosen once and survives every reopening of the state.
+  mLua = std::make_unique<LuaState>(true, &mClientIdList);
+  mLua->SetGCMode(LuaState::GCModeFromOption(OptionText("lua-gc-mode", "generational"), LuaState::kGCGenerational));
   if (!appData.IsEmpty()) {
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
@@ -78,13 +84,24 @@ Server::~Server()
   // The stream threads may be inside a slot; wait for it and silence the rest before
   // any member goes.
   ReleaseSlots();
+  mPlexaWatcher.Stop();
   Deinit();
+  // Objects first: their scripts live in the state.
+  if (mScene) mScene->ForceDestroyAllObjects();
+  mScene.reset();
+  if (mLua) mLua->CloseLua();
 }
 
 bool Server::Init()
 {
   KE_LOG_INFO("=== Init Server");
   ShellServices& shell = GetShellServices();
+  {
+    scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
+    KEAny value;
+    value.Set(false, KETYPE_bool);
+    config.Store(config.Persistent(), "Editor/AddPrefabDeepCopy", std::move(value));
+  }
   mMakerId = OptionText("MakerID", mMakerId);
   const bool clearPersist = HasOption("clear-persist-folder");
   const bool backup = HasOption("backup-plexa");
@@ -108,9 +125,9 @@ bool Server::Init()
   }
   MigrateSceneFiles();
   FindSceneToLoad(OptionText("load-scene", std::string()));
-  // The plexa's scripts, scenes and file watching come with the server's Lua state and
-  // plexa loading; without them the frame hooks skip that work.
   KE_LOG_INFO("=== Opening Lua");
+  RegisterLua();
+  mPlexaWatcher.Init(mPlexaFolder);
   mInitDone = true;
   InitNetwork();
   return true;
@@ -278,12 +295,6 @@ void Server::Deinit()
   mClientContexts.clear();
 }
 
-void Server::CreateScene(FirstScene& /*world*/)
-{
-  // The server scene is made by the plexa load; a world without a voxel context (the
-  // empty world) leaves the server without one.
-}
-
 void Server::DisconnectAllClients(const std::string& reason)
 {
   if (mUIStream) mUIStream->DisconnectAllClients(reason);
@@ -302,6 +313,15 @@ void Server::EarlyUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Early Update");
+  if (mLuaReloadPending) {
+    mLuaReloadPending = false;
+    QueueChangedScriptsForClients();
+    mSceneReloading = true;
+    if (mScene) ReloadLua();
+    mSceneReloading = false;
+  }
+  if (mLua->IsOpen()) mLua->PushTime();
+  CheckLoadScene();
   InitNetwork();
   {
     ProfileScope scope("SUFi/Server Check Connections");
@@ -311,6 +331,12 @@ void Server::EarlyUpdate()
     ProfileScope scope("SUFi/Server Receive Messages");
     ReceiveUIandSyncMessages();
   }
+  {
+    ProfileScope scope("SUFi/Server Callbacks.update()");
+    if (mScene) mScene->SetProcessState("Callbacks.Update()");
+    if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
+  }
+  UpdatePendingScriptMetadataUpdates();
 }
 
 void Server::LateUpdate()

@@ -14,14 +14,17 @@
 #include "ServerSide.h"
 
 #include "Core/File/FilePath.h"
+#include "Core/File/FileSystemWatcher.h"
 #include "Core/XFile.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Network/Stream/TcpServer.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,7 +32,12 @@
 
 namespace ke {
 class Asset;
-}
+class LuaState;
+} // namespace ke
+
+namespace ke::scene {
+class Scene;
+} // namespace ke::scene
 
 namespace ke::studio {
 
@@ -66,11 +74,11 @@ public:
   void Update() override;
   void LateUpdate() override;
   void CreateScene(FirstScene& world) override;
-  void ScheduleLoadPlexa() override {}
+  void ScheduleLoadPlexa() override;
   uint64_t GetClientCount() const override { return mClientContexts.size(); }
   void StartVoxelServerBenchmark() override {}
-  ChangedFileList GetChangedFiles() override { return {}; }
-  void HandleChangedFiles(const ChangedFileList& /*files*/) override {}
+  ChangedFileList GetChangedFiles() override;
+  void HandleChangedFiles(const ChangedFileList& files) override { OnFileChanges(files); }
   bool IsUIStreamListening() const override { return mUIStream != nullptr; }
   bool IsVoxelStreamListening() const override { return mVoxelStream != nullptr; }
   uint16_t GetUIStreamPort() const override { return mUIStreamPort; }
@@ -81,6 +89,59 @@ public:
   FilePath GetPlexaFolder() const override { return mPlexaFolder; }
   FilePath GetVoxelFolder() const override { return mPlexaVoxelFolder; }
   FilePath GetSysScriptsFolder() const override { return mSystemScriptsFolder; }
+  LuaState* GetLuaState() override;
+  bool HasScene() const override { return mScene != nullptr; }
+
+  // --- Lua state (ServerLua.cpp) ---
+  // Opens and fills the state, raises the generation and tells the client contexts.
+  void RegisterLua();
+  // Releases what lives in the state (windows, run-time objects) and closes it.
+  void UnregisterLua();
+  // The full reset while running: close, open, resync, recompile and reattach.
+  void ReloadLua();
+  // Once a frame: each change to OnFileChange, then the change timer.
+  void OnFileChanges(const ChangedFileList& files);
+  void OnFileChange(const ChangedFile& change);
+  void OnPlexaFileChange(const ChangedFile& change);
+  void QueueScriptChange(const std::string& path, uint8_t fullReload);
+  void QueueNewUIFileForClients(const std::string& relativePath);
+  // Full reset or an in-place refresh of the changed scripts.
+  void HandleLuaFileChanges();
+  void QueueChangedScriptsForClients();
+  std::string ReadLuaScriptText(const std::string& name);
+  // Script metadata updates: a changed sidecar's script waits for the assets its
+  // metadata names before it reaches the clients.
+  void QueueScriptMetadataUpdate(const std::string& scriptPath);
+  std::vector<std::shared_ptr<Asset>> GetScriptMetadataDependencies(const std::string& scriptPath, uint8_t& missing);
+  void UpdatePendingScriptMetadataUpdates();
+  void ApplyScriptMetadataUpdate(const std::string& scriptPath);
+  void RequestFullLuaReload() { mFullReloadRequest |= 1; }
+
+  // --- Scene and plexa (ServerScene.cpp) ---
+  void ReloadScene();
+  void ResetSceneToInitState(bool reloadTerrain = true);
+  // A scene asset from a script; false when there is no scene or its file is gone.
+  bool OpenScene(const std::shared_ptr<Asset>& sceneAsset);
+  void CheckLoadScene();
+  void LoadPlexa();
+  void SetCurrentSceneFile(std::shared_ptr<Asset> asset);
+  FilePath GetCurrentScenePath() const;
+  void InsertDefaultPrefabs();
+  scene::Scene* GetScene() { return mScene.get(); }
+  uint32_t GetSceneLoadCount() const { return mSceneLoadCount; }
+  const std::shared_ptr<Asset>& GetCurrentSceneFile() const { return mCurrentSceneFile; }
+
+  // Read by the Server script table and tests.
+  uint32_t GetLuaResetsSkipped() const { return mLuaResetsSkipped; }
+  double GetLuaResetSkippedAt() const { return mLastSkippedResetAt; }
+  bool IsLuaReloadPending() const { return mLuaReloadPending; }
+  double GetChangeTimer() const { return mChangeTimer; }
+  const std::set<std::string>& GetChangedScriptsForServer() const { return mChangedScriptsServer; }
+  const std::set<std::string>& GetChangedScriptsForClients() const { return mChangedScriptsClients; }
+  const std::map<std::string, double>& GetPendingChangedPlexaFiles() const { return mPendingChangedPlexaFiles; }
+  size_t GetPendingMetadataUpdateCount() const { return mPendingMetadataUpdates.size(); }
+  // Folders the tests point at a temporary copy.
+  void SetFolders(const FilePath& plexa, const FilePath& systemScripts);
 
   // Start-up pieces.
   void InitNetwork();
@@ -135,10 +196,16 @@ private:
   // Rate-limited error line for a message that could not be read.
   void LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text);
 
+  // Quarantine of a scene file that failed to load: copied aside before anything can
+  // overwrite it.
+  void QuarantineSceneFile(const FilePath& path);
+  // The missing-asset rounds of the plexa load.
+  void FetchMissingAssets();
+
   Clock mNow = nullptr;
   double Now() const;
   std::string mMakerId;
-  uint32_t mLuaGeneration = 1;
+  uint32_t mLuaGeneration = 0;
   bool mClientChangedPlexaFiles = false;
 
   FilePath mPlexaFolder;
@@ -148,6 +215,37 @@ private:
   FilePath mSystemScriptsFolder;
   bool mPersistFolderInUse = false;
   std::shared_ptr<Asset> mSceneToLoad; // loaded by the plexa load
+
+  // Lua state and scene.
+  std::unique_ptr<LuaState> mLua;
+  std::unique_ptr<scene::Scene> mScene;
+  std::shared_ptr<Asset> mCurrentSceneFile;
+  bool mLoadRequested = false;
+  bool mResetTerrainOnLoad = false;
+  bool mPlexaJustLoaded = false;
+  bool mSceneReloading = false;
+  uint32_t mSceneLoadCount = 0;
+  FileSystemWatcher mPlexaWatcher;
+
+  // File changes and their judgement.
+  double mChangeTimer = 0.0;
+  uint8_t mFullReloadRequest = 0;
+  bool mLuaReloadPending = false;
+  uint32_t mChangeFlags = 0;
+  std::set<std::string> mChangedScriptsServer;
+  std::set<std::string> mChangedScriptsClients;
+  std::map<std::string, double> mPendingChangedPlexaFiles;
+  uint32_t mLuaResetsSkipped = 0;
+  double mLastSkippedResetAt = 0.0;
+  struct PendingMetadataUpdate {
+    FilePath scriptPath;
+    std::vector<std::shared_ptr<Asset>> dependencies;
+    uint8_t missing = 0;
+    double startTime = 0.0;
+    double nextLogTime = 0.0;
+    double nextRetryTime = 0.0;
+  };
+  std::unordered_map<std::string, PendingMetadataUpdate> mPendingMetadataUpdates;
 
   // Guarded by mConnectionLock (receiving thread and frame thread).
   std::mutex mConnectionLock;

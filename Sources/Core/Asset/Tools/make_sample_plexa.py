@@ -3,7 +3,7 @@
 a client Lua script, a script component's file, and a sidecar beside each file (also
 beside the scene and prefab the engine writes) in the form the asset layer writes
 (also beside the sample voxel volume, which its own generator writes, and beside the
-system scripts in Data/Sdk/ScriptSys).
+system scripts in Data/ScriptSys).
 
 Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
 needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
@@ -103,9 +103,9 @@ TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile
 # Scenes/InitScene.keScene and Prefabs/Spinner.kePrefab: the engine's own writer
 # (ke_scene_tests --gtest_filter=SampleSceneTest.* with KE_WRITE_SAMPLE_SCENE=<folder>).
 SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv", "Scenes/InitScene.keScene", "Prefabs/Spinner.kePrefab"]
-# The system scripts beside the plexa ("../ScriptSys" from it), kept by hand; only their
+# The system scripts of the app data folder ("../../ScriptSys" from the plexa), kept by hand; only their
 # sidecars are written here.
-SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua"]
+SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua", "ScriptSys/bootstrap.lua"]
 
 
 def sidecar(rel):
@@ -129,7 +129,7 @@ def main():
         with open(os.path.join(root, rel) + ".qva", "wb") as f:
             f.write(sidecar(rel))
     for rel in SYSTEM_SIDECARS:
-        path = os.path.join(root, "..", rel)
+        path = os.path.join(root, "..", "..", rel)
         if os.path.exists(path):
             with open(path + ".qva", "wb") as f:
                 f.write(sidecar(rel))

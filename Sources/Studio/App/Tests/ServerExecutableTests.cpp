@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -232,6 +233,75 @@ TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
   EXPECT_NE(reason, std::string::npos);
   EXPECT_NE(close, std::string::npos);
   EXPECT_LT(reason, close);
+}
+
+TEST_F(ServerExecutable, OpensItsLuaStateAndLoadsTheSampleScene)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "8"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.Wait(60.0));
+  const std::string out = studio.Output();
+  const std::string plexa = (mDir / "persist/Plexa").string();
+  // In this order: the bootstrap in system script mode, its end, then the plexa's scripts.
+  size_t at = 0;
+  for (const std::string line :
+       {std::string("Server Register Lua"), std::string("bootstrap.lua: server Lua state ready"),
+        std::string("Exited System Script Mode"), std::string("Server Load Scene Now"),
+        "Server::SetCurrentSceneFile - current scene: " + plexa + "/Scenes/InitScene.keScene",
+        std::string("Sample plexa: server script loaded"), std::string("Server::CheckLoadScene - Done")}) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(Count(out, "Server Load Scene Now"), 1u);
+  EXPECT_EQ(out.find("corrupt-"), std::string::npos);
+  EXPECT_EQ(studio.ExitCode(), 0);
+}
+
+TEST_F(ServerExecutable, WithoutASceneFileWritesAndAdoptsTheDefault)
+{
+  fs::remove_all(mDir / "persist/Plexa/Scenes");
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "6"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.Wait(60.0));
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Server::LoadPlexa - No Scene file found, creating empty scene."), std::string::npos);
+  EXPECT_NE(out.find("Server::LoadPlexa - No scene found, saving the new scene as Scenes/InitScene.keScene"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(mDir / "persist/Plexa/Scenes/InitScene.keScene"));
+}
+
+TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
+{
+  // A script no object of the scene uses: the server never runs it.
+  const fs::path unused = mDir / "persist/Plexa/Scripts/Client/Unused.lua";
+  std::ofstream(unused) << "return {}\n";
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "20"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+
+  std::ofstream(unused, std::ios::app) << "-- edited\n";
+  ASSERT_TRUE(studio.WaitForOutput("Lua reset skipped: 1 changed script(s) never ran in the server Lua state", 30.0))
+    << studio.Output();
+  EXPECT_EQ(studio.Output().find("Server Reload Lua"), std::string::npos);
+
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  std::string text;
+  {
+    std::ifstream in(serverScript);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream(serverScript) << "Log('edited server script')\n" << text;
+  ASSERT_TRUE(studio.WaitForOutput("edited server script", 30.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Server Reload Lua Done", 30.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "Server Reload Lua Done"), 1u);
+  EXPECT_EQ(Count(out, "Server Load Scene Now"), 1u);
+  studio.Signal(SIGTERM);
+  EXPECT_TRUE(studio.Wait(60.0));
 }
 
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)

@@ -1,0 +1,361 @@
+// The server's Lua state (open, fill, close, full reset) and the file changes that
+// decide between a full reset and an in-place refresh of changed scripts. Resets never
+// run inside a script call or a file event: changes only set flags and the change
+// timer, and the next early update performs the reset.
+#include "Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaState.h"
+#include "Scene/ConfigStore.h"
+#include "Scene/Scene.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <exception>
+#include <unordered_set>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr double kChangeQuietSeconds = 0.2;
+constexpr double kPlexaFileDueSeconds = 10.0;
+constexpr double kMetadataLogPeriod = 120.0;
+constexpr double kMetadataRetryPeriod = 1.0;
+
+bool IsLuaPath(const FilePath& path) { return path.GetExtensionLower() == "lua"; }
+
+} // namespace
+
+LuaState* Server::GetLuaState() { return mLua && mLua->IsOpen() ? mLua.get() : nullptr; }
+
+std::string Server::ReadLuaScriptText(const std::string& name)
+{
+  return mLua && mLua->IsOpen() ? mLua->ReadLuaScriptText(name) : std::string();
+}
+
+void Server::RegisterLua()
+{
+  KE_LOG_INFO("Server Register Lua");
+  ++mLuaGeneration;
+  auto processState = [this](const char* state) {
+    if (mScene) mScene->SetProcessState(state);
+  };
+  processState("Opening Lua State");
+  if (!mLua->OpenLua(mPlexaFolder, mSystemScriptsFolder)) {
+    KE_LOG_ERROR("Server::RegisterLua: the Lua state could not be opened ({})", mPlexaFolder.ToString());
+    return;
+  }
+  lua_State* L = mLua->GetL();
+  try {
+    if (!LuaRegisterStudioApi(L, false, true))
+      KE_LOG_WARN("Server::RegisterLua: no script API registration is installed ({})", "server");
+  } catch (const std::exception& e) {
+    KE_LOG_ERROR("Server::RegisterLua: the script API registration failed ({})", e.what());
+  }
+  mLua->InitLua();
+
+  // The objects outlive the state: the globals share them without owning them.
+  lb::Push(L, std::shared_ptr<Server>(std::shared_ptr<Server>(), this));
+  lua_setglobal(L, "Server");
+  PushLuaStudioKE(L);
+  lua_setglobal(L, "KE");
+  lb::Push(L, std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));
+  lua_setglobal(L, "Config");
+  if (mScene) lb::Push(L, std::shared_ptr<scene::Scene>(std::shared_ptr<scene::Scene>(), mScene.get()));
+  else lua_pushnil(L);
+  lua_setglobal(L, "Scene");
+
+  processState("Run bootstrap.lua");
+  // A failing bootstrap is reported by the state's own error path; the server runs on.
+  mLua->DoFile("bootstrap.lua");
+  mLua->RemoveFileLoaders();
+  KE_LOG_INFO("Exited System Script Mode");
+
+  KE_LOG_INFO("Lua Sync Reset");
+  mLua->ResetFrameRecords(mLuaGeneration);
+  processState("Reset Client Contexts");
+  for (int64_t id : mClientIdList)
+    if (auto context = GetClientContext(static_cast<uint64_t>(id))) context->SetLuaGeneration(mLuaGeneration);
+  SendMessages();
+  mLua->PrecompileAllObjScripts();
+}
+
+void Server::UnregisterLua()
+{
+  KE_LOG_INFO("Server Close Lua");
+  if (mScene) mScene->SetProcessState("Closing Lua State");
+  for (int64_t id : mClientIdList)
+    if (auto context = GetClientContext(static_cast<uint64_t>(id))) context->OnLuaClosed();
+  // Scripts' HTTP requests and their callbacks come with the server's HTTP service.
+  if (mScene) mScene->DestroyObjectsForLuaReset(true);
+  mLua->CloseLua();
+}
+
+void Server::ReloadLua()
+{
+  KE_LOG_INFO("Server Reload Lua");
+  if (mScene) mScene->SetProcessState("Reloading Lua");
+  KE_LOG_INFO("Server::ReloadLua - UnregisterLua");
+  UnregisterLua();
+  Time::Get().Reset();
+  KE_LOG_INFO("Server::ReloadLua - RegisterLua");
+  RegisterLua();
+  KE_LOG_INFO("Server::ReloadLua - SyncOnAfterLuaReset");
+  // The full scene resend comes with the scene sync messages; what is queued goes now.
+  FlushSyncMessages();
+  KE_LOG_INFO("Server Reload Lua - Compile All Scripts");
+  if (mScene) mScene->LoadScripts();
+  KE_LOG_INFO("Server Reload Lua - Attach All Scripts");
+  if (mScene) mScene->AttachAllScripts();
+  KE_LOG_INFO("Server Reload Lua Done");
+}
+
+void Server::OnFileChanges(const ChangedFileList& files)
+{
+  for (const ChangedFile& change : files) OnFileChange(change);
+  if (mChangeTimer > 0.0) {
+    mChangeTimer -= Time::Get().mRealDeltaTime;
+    if (mChangeTimer <= 0.0) HandleLuaFileChanges();
+  }
+}
+
+void Server::QueueScriptChange(const std::string& path, uint8_t fullReload)
+{
+  mFullReloadRequest |= fullReload;
+  mChangeTimer = kChangeQuietSeconds;
+  if (path.empty()) return;
+  mChangedScriptsServer.insert(path);
+  mChangedScriptsClients.insert(path);
+}
+
+void Server::OnFileChange(const ChangedFile& change)
+{
+  using Kind = FileSystemWatcher::ChangeKind;
+  const FilePath path = change.path.LexicallyNormal();
+  const Kind kind = change.kind;
+  const bool written = kind == Kind::Added || kind == Kind::Modified || kind == Kind::Renamed;
+  const std::string text = path.ToString();
+  if (path.GetExtensionLower() == "qva") {
+    if (written && text.size() > 4) QueueScriptMetadataUpdate(text.substr(0, text.size() - 4));
+    return;
+  }
+  const FilePath appData = GetShellServices().GetAppDataFolder().LexicallyNormal();
+  if (appData.IsEmpty() || !path.IsInside(appData)) {
+    const FilePath persist = GetShellServices().GetPersistFolder().LexicallyNormal();
+    if (!persist.IsEmpty() && path.IsInside(persist) && path.IsInside(mPlexaFolder)) OnPlexaFileChange(change);
+    return;
+  }
+  const FilePath uiFolder = appData.Join("UI");
+  const bool underUI = path.IsInside(uiFolder);
+  if (IsLuaPath(path) && !underUI && path.IsInside(mSystemScriptsFolder)) QueueScriptChange(text, 1);
+  if (path.IsInside(mPlexaFolder)) OnPlexaFileChange(change);
+  if (IsLuaPath(path) && underUI && written) {
+    mChangeTimer = kChangeQuietSeconds;
+    mFullReloadRequest |= 1;
+    QueueNewUIFileForClients(path.GetRelativePath(appData).ToString());
+    // The plexa's UI override copy comes with the plexa seeding.
+    if (mPersistFolderInUse) KE_LOG_INFO("Server::OnFileChange: UI override copy skipped ({})", text);
+  }
+}
+
+void Server::OnPlexaFileChange(const ChangedFile& change)
+{
+  using Kind = FileSystemWatcher::ChangeKind;
+  const FilePath path = change.path.LexicallyNormal();
+  if (IsLuaPath(path)) {
+    // The watcher reports a rename as a removal and an addition, so a renamed Lua file
+    // requests its reload through the removal.
+    QueueScriptChange(path.ToString(), change.kind == Kind::Removed ? 1 : 0);
+    return;
+  }
+  const bool written = change.kind == Kind::Added || change.kind == Kind::Modified || change.kind == Kind::Renamed;
+  if (written && path.GetExtensionLower() != "qva" && path.IsFile())
+    mPendingChangedPlexaFiles[path.ToString()] = Now() + kPlexaFileDueSeconds;
+}
+
+void Server::QueueNewUIFileForClients(const std::string& relativePath)
+{
+  for (auto& [id, context] : mClientContexts) context->mNewUIFiles.insert(relativePath);
+}
+
+void Server::HandleLuaFileChanges()
+{
+  bool reset = mFullReloadRequest != 0;
+  std::vector<AssetPtr> kept;
+  if (!reset) {
+    Assets& assets = Assets::Get();
+    for (const std::string& text : mChangedScriptsServer) {
+      const FilePath path = FilePath(text).LexicallyNormal();
+      AssetPtr asset = assets.GetAssetByPath(path.ToString());
+      bool needsReset = !asset || asset->IsDeleted() || !path.IsInside(mPlexaFolder);
+      if (!needsReset && mLua->IsOpen()) {
+        std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
+        needsReset = mLua->IsScriptLoaded(file.get());
+      }
+      if (needsReset) {
+        reset = true;
+        break;
+      }
+      kept.push_back(std::move(asset));
+    }
+  }
+  mChangedScriptsServer.clear();
+  mFullReloadRequest = 0;
+  if (reset) {
+    mLuaReloadPending = true;
+    return;
+  }
+  for (const AssetPtr& asset : kept) {
+    std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
+    mLua->ForgetLoadedScript(file.get());
+    if (asset->mName != "apiEmmyKelvane") mLua->PrecompileObjScript(file.get());
+  }
+  QueueChangedScriptsForClients();
+  ++mLuaResetsSkipped;
+  mLastSkippedResetAt = Time::Get().mAppTime;
+  KE_LOG_INFO("Lua reset skipped: {} changed script(s) never ran in the server Lua state", kept.size());
+}
+
+void Server::QueueChangedScriptsForClients()
+{
+  for (const std::string& text : mChangedScriptsClients) {
+    const FilePath path = FilePath(text).LexicallyNormal();
+    if (!path.IsInside(mPlexaFolder)) continue; // system scripts are not announced
+    const std::string relative = path.GetRelativePath(mPlexaFolder).ToString();
+    for (auto& [id, context] : mClientContexts) context->AddChangedScript(relative);
+  }
+  mChangedScriptsClients.clear();
+}
+
+void Server::QueueScriptMetadataUpdate(const std::string& scriptPath)
+{
+  const FilePath path = FilePath(scriptPath).LexicallyNormal();
+  if (!IsLuaPath(path)) return;
+  PendingMetadataUpdate record;
+  record.scriptPath = path;
+  record.dependencies = GetScriptMetadataDependencies(scriptPath, record.missing);
+  const double now = Time::Get().mAppTime;
+  record.startTime = now;
+  record.nextLogTime = now + kMetadataLogPeriod;
+  record.nextRetryTime = now + kMetadataRetryPeriod;
+  mPendingMetadataUpdates[path.ToString()] = std::move(record);
+}
+
+std::vector<std::shared_ptr<Asset>> Server::GetScriptMetadataDependencies(const std::string& scriptPath,
+                                                                         uint8_t& missing)
+{
+  missing = 0;
+  std::vector<std::shared_ptr<Asset>> result;
+  Assets& assets = Assets::Get();
+  AssetPtr script = assets.GetAssetByPath(FilePath(scriptPath).LexicallyNormal().ToString());
+  if (!script || script->IsDeleted()) {
+    KE_LOG_WARN("Script metadata update: script asset '{}' is unavailable", scriptPath);
+    return result;
+  }
+  KEAssetLinkSet links;
+  script->CollectReferencedAssetIds(links);
+  std::vector<Guid> stack;
+  for (const AssetLink& link : links) stack.push_back(link.mId);
+  // The visited set bounds the walk: a cycle of references is walked once.
+  std::unordered_set<Guid> visited;
+  while (!stack.empty()) {
+    const Guid id = stack.back();
+    stack.pop_back();
+    if (id == Guid() || !visited.insert(id).second) continue;
+    AssetPtr asset = assets.FindAssetByIdOnSide(id, true);
+    if (!asset || asset->IsDeleted()) {
+      KE_LOG_WARN("Script metadata update: '{}' references unavailable asset {}", scriptPath, id.ToString());
+      missing = 1;
+      continue;
+    }
+    result.push_back(asset);
+    KEAssetLinkSet own;
+    asset->CollectReferencedAssetIds(own);
+    for (const AssetLink& link : own)
+      if (link.mId != Guid()) stack.push_back(link.mId);
+  }
+  return result;
+}
+
+void Server::UpdatePendingScriptMetadataUpdates()
+{
+  const double now = Time::Get().mAppTime;
+  for (auto it = mPendingMetadataUpdates.begin(); it != mPendingMetadataUpdates.end();) {
+    PendingMetadataUpdate& record = it->second;
+    if (record.missing) {
+      if (now >= record.nextRetryTime) {
+        record.dependencies = GetScriptMetadataDependencies(it->first, record.missing);
+        record.nextRetryTime = now + kMetadataRetryPeriod;
+      }
+      if (record.missing) {
+        if (now >= record.nextLogTime) {
+          KE_LOG_WARN("Script metadata update: still waiting for unavailable dependencies of '{}' after {:.0f} seconds",
+                      it->first, now - record.startTime);
+          record.nextLogTime = now + kMetadataLogPeriod;
+        }
+        ++it;
+        continue;
+      }
+    }
+    bool payloadsMissing = false;
+    for (const AssetPtr& dependency : record.dependencies)
+      if (!dependency->IsContentAvailable()) {
+        dependency->RequestContent();
+        payloadsMissing = true;
+      }
+    if (payloadsMissing) {
+      if (now >= record.nextLogTime) {
+        KE_LOG_WARN("Script metadata update: still waiting for dependency payloads of '{}' after {:.0f} seconds",
+                    it->first, now - record.startTime);
+        record.nextLogTime = now + kMetadataLogPeriod;
+      }
+      ++it;
+      continue;
+    }
+    bool importFailed = false;
+    for (AssetPtr& dependency : record.dependencies) {
+      if (!dependency->GetSource() || dependency->GetSource()->mName != "Common Assets") continue;
+      AssetPtr copy = Assets::Get().CopyAssetToPlexa(dependency);
+      if (copy) dependency = std::move(copy);
+      else {
+        KE_LOG_WARN("Script metadata update: could not import Common Assets dependency '{}' into the plexa",
+                    dependency->mRelPath);
+        importFailed = true;
+      }
+    }
+    if (importFailed) {
+      ++it;
+      continue;
+    }
+    // The delivery to each client's asset sync comes with the asset sync of the
+    // connections; until then nothing waits for it.
+    const std::string path = it->first;
+    it = mPendingMetadataUpdates.erase(it);
+    ApplyScriptMetadataUpdate(path);
+  }
+}
+
+void Server::ApplyScriptMetadataUpdate(const std::string& scriptPath)
+{
+  const FilePath path = FilePath(scriptPath).LexicallyNormal();
+  mChangeTimer = kChangeQuietSeconds;
+  if (path.IsInside(mPlexaFolder)) {
+    mChangedScriptsServer.insert(path.ToString());
+    mChangedScriptsClients.insert(path.ToString());
+    return;
+  }
+  mFullReloadRequest |= 1;
+  const FilePath appData = GetShellServices().GetAppDataFolder().LexicallyNormal();
+  if (!appData.IsEmpty() && path.IsInside(appData.Join("UI")))
+    QueueNewUIFileForClients(path.GetRelativePath(appData).ToString());
+}
+
+} // namespace ke::studio

@@ -1,0 +1,435 @@
+// The server's Lua state, its file-change judgement and its scene loads, on a temporary
+// copy of the app data (system scripts and sample plexa) with the asset database over it.
+#include "Studio/Server/Server.h"
+
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/KEType.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/AssetLink.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
+#include "Scene/SceneTypeRegistration.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FileSystemWatcher::ChangeKind;
+
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+double gNowForMirror = 0.0;
+
+class AppDataShell final : public ShellServices {
+public:
+  FilePath appData;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return appData; }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+};
+
+class EmptyWorld final : public FirstScene {
+public:
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return true; }
+};
+
+// The type registry as a process fills it before any server exists (every test of this
+// binary, whatever the filter, sees the same registry).
+class RegistryEnvironment final : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
+    KETypeInstallSceneRegistrars();
+    KETypeRegisterAll();
+    KETypeFillLuaHandlers();
+    InstallAssetServices();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRegistry = ::testing::AddGlobalTestEnvironment(new RegistryEnvironment);
+
+class ServerLuaTest : public ::testing::Test {
+protected:
+
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-serverlua-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root = tmpl;
+    fs::copy(kDataFolder + "/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
+    fs::create_directories(root + "/Sdk");
+    fs::copy(kDataFolder + "/Sdk/Plexa", root + "/Sdk/Plexa", fs::copy_options::recursive);
+    shell.appData = FilePath(root);
+    SetShellServices(&shell);
+    Time::Get().Reset();
+  }
+  void TearDown() override
+  {
+    server.reset();
+    Assets::Get().RemoveAllSources();
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // The server over the copy; the plexa is its own "Plexa-Server" source so that the
+  // scene-file choice sees it.
+  void Make(bool withScripts = true)
+  {
+    if (!withScripts) fs::remove_all(root + "/Sdk/Plexa/Scripts");
+    fs::remove_all(root + "/Sdk/Plexa/Scenes"); // its script components need the whole script API
+    ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    ASSERT_TRUE(Assets::Get().AddSource(root + "/ScriptSys", "App Data", false, false, true, false));
+    server = std::make_unique<Server>();
+    server->SetFolders(FilePath(Plexa()), FilePath(root + "/ScriptSys"));
+  }
+  std::string Plexa() const { return root + "/Sdk/Plexa"; }
+  void Write(const std::string& path, const std::string& text) const
+  {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    Assets::Get().UpdateAssetAtPath(path, 1, std::string(), Guid(), false);
+  }
+  std::string Eval(const std::string& code)
+  {
+    LuaState* lua = server->GetLuaState();
+    if (!lua) return "<closed>";
+    std::string err;
+    LuaState::RunResult r = lua->DoScript("return " + code, err);
+    if (!err.empty() || r.Count() == 0) return "<error> " + err;
+    size_t n = 0;
+    const char* s = luaL_tolstring(lua->GetL(), r.Index(), &n);
+    std::string out(s, n);
+    lua_pop(lua->GetL(), 1);
+    return out;
+  }
+  bool Logged(const std::string& text) const
+  {
+    for (const test::LogLine& l : log.Lines())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string AllLog() const
+  {
+    std::string out;
+    for (const test::LogLine& l : log.Lines()) out += l.text + "\n";
+    return out;
+  }
+  // One frame of the change timer with the given real time step.
+  void Frame(const ChangedFileList& changes, double dt)
+  {
+    Time::Get().mRealDeltaTime = dt;
+    server->OnFileChanges(changes);
+  }
+
+  std::string root;
+  AppDataShell shell;
+  test::LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerLuaTest, RegisterRunsTheBootstrapAndEndsSystemScriptMode)
+{
+  Make();
+  server->RegisterLua();
+  EXPECT_EQ(server->GetLuaGeneration(), 1u);
+  EXPECT_TRUE(Logged("bootstrap.lua: server Lua state ready"));
+  EXPECT_TRUE(Logged("Exited System Script Mode"));
+  EXPECT_FALSE(server->GetLuaState()->IsSystemScriptMode());
+  EXPECT_EQ(Eval("tostring(dofile) .. tostring(require) .. tostring(loadfile)"), "nilnilnil");
+  EXPECT_EQ(Eval("Server ~= nil and Config ~= nil and Scene == nil"), "true");
+  // Reopening raises the generation once more.
+  server->UnregisterLua();
+  EXPECT_EQ(server->GetLuaState(), nullptr);
+  server->RegisterLua();
+  EXPECT_EQ(server->GetLuaGeneration(), 2u);
+}
+
+TEST_F(ServerLuaTest, FailingBootstrapIsReportedAndTheStateRunsOn)
+{
+  bool first = true;
+  for (const char* text : std::vector<const char*>{"this is not lua", "error('bootstrap fails')", nullptr}) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    Make();
+    const std::string path = root + "/ScriptSys/bootstrap.lua";
+    if (text) std::ofstream(path, std::ios::binary) << text;
+    else fs::remove(path);
+    server->RegisterLua();
+    ASSERT_NE(server->GetLuaState(), nullptr) << (text ? text : "missing");
+    EXPECT_EQ(Eval("tostring(dofile) .. tostring(require)"), "nilnil");
+    EXPECT_EQ(Eval("1 + 1"), "2");
+  }
+}
+
+TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
+{
+  Make();
+  const std::string ran = Plexa() + "/Scripts/Ran.lua";
+  const std::string neverA = Plexa() + "/Scripts/NeverA.lua";
+  const std::string neverB = Plexa() + "/Scripts/NeverB.lua";
+  const std::string neverC = Plexa() + "/Scripts/NeverC.lua";
+  const std::string api = Plexa() + "/apiEmmyKelvane.lua";
+  for (const std::string& p : {ran, neverA, neverB, neverC, api}) Write(p, "return {}");
+  const std::string system = root + "/ScriptSys/errorHandler.lua";
+  EmptyWorld world;
+  server->CreateScene(world); // a full reset runs only with the scene
+
+  struct Case {
+    const char* name;
+    std::vector<ChangedFile> changes;
+    bool reset;
+    uint32_t skipsAdded;
+    const char* skipLine; // the count the skip line names, when skipped
+  };
+  auto change = [](const std::string& p, Kind k) { return ChangedFile{FilePath(p), FilePath(), k}; };
+  const std::vector<Case> cases = {
+    {"a script the state ran", {change(ran, Kind::Modified)}, true, 0, nullptr},
+    {"a never-run script", {change(neverA, Kind::Modified)}, false, 1, "1 changed script(s)"},
+    {"three never-run scripts", {change(neverA, Kind::Modified), change(neverB, Kind::Added),
+                                 change(neverC, Kind::Modified)}, false, 1, "3 changed script(s)"},
+    {"a never-run and a run script", {change(neverA, Kind::Modified), change(ran, Kind::Modified)}, true, 0,
+     nullptr},
+    {"a system script", {change(system, Kind::Modified)}, true, 0, nullptr},
+    {"a removed never-run script", {change(neverB, Kind::Removed)}, true, 0, nullptr},
+    {"the API description file", {change(api, Kind::Modified)}, false, 1, "1 changed script(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->RegisterLua();
+    LuaState* lua = server->GetLuaState();
+    ASSERT_NE(lua, nullptr);
+    ASSERT_TRUE(lua->DoFile("Scripts/Ran.lua").Valid());
+    auto context = server->CreateClientContext(7, "Edit");
+    context->mChangedScripts.clear();
+    const uint32_t skips = server->GetLuaResetsSkipped();
+    log.Reset();
+
+    Frame(c.changes, 0.05);
+    EXPECT_FALSE(server->IsLuaReloadPending()); // judged only after the quiet period
+    Frame({}, 0.1);
+    EXPECT_FALSE(server->IsLuaReloadPending());
+    Frame({}, 0.1);
+    EXPECT_EQ(server->IsLuaReloadPending(), c.reset);
+    EXPECT_EQ(server->GetLuaResetsSkipped(), skips + c.skipsAdded);
+    if (c.skipLine) EXPECT_TRUE(Logged(std::string("Lua reset skipped: ") + c.skipLine));
+    // Skipped scripts reach the clients at once; system scripts never do.
+    if (!c.reset) EXPECT_EQ(context->mChangedScripts.size(), c.changes.size());
+    // A later frame judges nothing again.
+    const uint32_t after = server->GetLuaResetsSkipped();
+    Frame({}, 0.5);
+    EXPECT_EQ(server->GetLuaResetsSkipped(), after);
+
+    if (c.reset) {
+      // The early update performs the reset; the client sees the new generation once.
+      const uint32_t generation = server->GetLuaGeneration();
+      context->mScriptsDue = 0;
+      server->EarlyUpdate();
+      EXPECT_FALSE(server->IsLuaReloadPending());
+      EXPECT_EQ(server->GetLuaGeneration(), generation + 1);
+      EXPECT_EQ(context->mLuaGeneration, generation + 1);
+      EXPECT_EQ(context->mScriptsDue, 1);
+      EXPECT_EQ(context->mWindowResyncDue, 1);
+      for (const std::string& s : context->mChangedScripts) EXPECT_EQ(s.find("ScriptSys"), std::string::npos);
+    }
+    server->RemoveClient(7, "test");
+    server->UnregisterLua();
+  }
+}
+
+TEST_F(ServerLuaTest, OtherChangesAreSortedForTheMirrorAndMetadata)
+{
+  Make();
+  const std::string image = Plexa() + "/Assets/Images/Grass.png";
+  const std::string script = Plexa() + "/Scripts/Server/ServerMain.lua";
+  gNowForMirror = 50.0;
+  server->SetClock(+[] { return gNowForMirror; });
+  Frame({{FilePath(image), FilePath(), Kind::Modified},
+         {FilePath(image + ".qva"), FilePath(), Kind::Modified},
+         {FilePath(script + ".qva"), FilePath(), Kind::Modified},
+         {FilePath("/elsewhere/Outside.lua"), FilePath(), Kind::Modified}},
+        0.01);
+  ASSERT_EQ(server->GetPendingChangedPlexaFiles().size(), 1u);
+  EXPECT_DOUBLE_EQ(server->GetPendingChangedPlexaFiles().begin()->second, 60.0);
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 1u); // the script's sidecar only
+  EXPECT_TRUE(server->GetChangedScriptsForServer().empty()); // the outside path is ignored
+  // A script without referenced assets is applied on the next update: a plain change.
+  server->UpdatePendingScriptMetadataUpdates();
+  EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 0u);
+  EXPECT_EQ(server->GetChangedScriptsForServer().size(), 1u);
+  EXPECT_GT(server->GetChangeTimer(), 0.0);
+}
+
+TEST_F(ServerLuaTest, SceneLoadsPickTheFileAndWriteTheDefault)
+{
+  Make(false);
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  EXPECT_EQ(Eval("Scene ~= nil"), "true");
+
+  // No scene file: an empty scene is written and adopted.
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 1u);
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  EXPECT_TRUE(fs::is_regular_file(init));
+  ASSERT_TRUE(server->GetCurrentSceneFile());
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, init);
+  EXPECT_TRUE(Logged("Server::LoadPlexa - No Scene file found, creating empty scene."));
+  EXPECT_TRUE(Logged("Server::LoadPlexa - No scene found, saving the new scene as Scenes/InitScene.keScene"));
+  EXPECT_TRUE(Logged("Server::LoadPlexa - No missing assets detected."));
+
+  // Without the default file the first scene by relative path is taken.
+  std::string text;
+  {
+    std::ifstream in(init, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Write(Plexa() + "/Scenes/Level 2.keScene", text);
+  Write(Plexa() + "/Scenes/Arena.keScene", text);
+  fs::remove(init);
+  Assets::Get().UpdateAssetAtPath(init, 2, std::string(), Guid(), false);
+  server->ReloadScene();
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 2u);
+  EXPECT_TRUE(Logged("Server::LoadPlexa - No default scene file, using 'Scenes/Arena.keScene'."));
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, Plexa() + "/Scenes/Arena.keScene");
+  EXPECT_FALSE(fs::exists(init));
+
+  // Reload then reset in one frame: one load, with the terrain restore (no file named).
+  log.Reset();
+  server->ReloadScene();
+  server->ResetSceneToInitState(true);
+  server->CheckLoadScene();
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 3u);
+  EXPECT_TRUE(Logged("Failed to reset km file on scene load: "));
+  // The other order: no restore.
+  log.Reset();
+  server->ResetSceneToInitState(true);
+  server->ReloadScene();
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 4u);
+  EXPECT_FALSE(Logged("km file on scene load"));
+
+  // Opening a scene whose file is gone: refused, nothing scheduled, the scene stays.
+  AssetPtr level = Assets::Get().GetAssetByPath(Plexa() + "/Scenes/Level 2.keScene");
+  ASSERT_TRUE(level);
+  fs::remove(level->mFilePath);
+  EXPECT_FALSE(server->OpenScene(level));
+  EXPECT_TRUE(Logged("OpenScene: scene file not found: " + level->mFilePath));
+  server->CheckLoadScene();
+  EXPECT_EQ(server->GetSceneLoadCount(), 4u);
+  // A current scene file marked deleted falls back to the default path.
+  Assets::Get().UpdateAssetAtPath(Plexa() + "/Scenes/Arena.keScene", 2, std::string(), Guid(), false);
+  EXPECT_EQ(server->GetCurrentScenePath().ToString(), init);
+}
+
+TEST_F(ServerLuaTest, AFailedSceneFileIsCopiedAsideBeforeASaveCanReplaceIt)
+{
+  Make(false);
+  EmptyWorld world;
+  const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+  const std::string broken = "<?xml version=\"1.0\"?><kelvane><NotAScene/></kelvane>";
+  Write(init, broken);
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  EXPECT_TRUE(Logged("Server::LoadPlexa - No Scene file found, creating empty scene."));
+  ASSERT_TRUE(server->GetCurrentSceneFile());
+  EXPECT_EQ(server->GetCurrentSceneFile()->mFilePath, init);
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(Plexa() + "/Scenes"))
+    if (e.path().filename().string().rfind("InitScene.keScene.corrupt-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  std::ifstream in(copies[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+}
+
+// A scene whose script component names a script that only the common assets hold:
+// the load copies it into the plexa; without a common source it is reported missing.
+TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
+{
+  for (const bool withCommon : {true, false}) {
+    SCOPED_TRACE(withCommon);
+    if (!withCommon) {
+      TearDown();
+      SetUp();
+    }
+    Make(false);
+    const std::string common = root + "/Common";
+    const Guid id = Guid::FromString("0123456789abcdef0123456789abcdef");
+    fs::create_directories(common + "/Shared");
+    std::ofstream(common + "/Shared/Lib.lua") << "return {}\n";
+    std::ofstream(common + "/Shared/Lib.lua.qva")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Lib.lua</file>\n\t<name>Lib</name>\n"
+         "\t<id>0123456789abcdef0123456789abcdef</id>\n\t<type>LuaFile</type>\n</kelvane>\n";
+    AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, false, true, false);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->FindAssetById(id));
+    EmptyWorld world;
+    server->RegisterLua();
+    server->CreateScene(world);
+    AssetLink link("LuaFile");
+    link.mId = id;
+    auto object = server->GetScene()->CreateObject(nullptr, "User");
+    object->SetSave(true);
+    std::static_pointer_cast<scene::Script>(object->AddScript())->SetLuaFile(link);
+    const std::string init = Plexa() + "/Scenes/InitScene.keScene";
+    fs::create_directories(Plexa() + "/Scenes");
+    ASSERT_TRUE(server->GetScene()->SaveToFile(FilePath(init), true));
+    Assets::Get().UpdateAssetAtPath(init, 1, std::string(), Guid(), false);
+    if (!withCommon) {
+      Assets::Get().RemoveAllSources();
+      ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    }
+
+    log.Reset();
+    server->ScheduleLoadPlexa();
+    server->CheckLoadScene();
+    EXPECT_TRUE(Logged("Server::LoadPlexa - Missing assets detected (1 assets, round 1)")) << AllLog();
+    if (withCommon) {
+      EXPECT_TRUE(Logged("Server::LoadPlexa - All 1 missing asset(s) fetched from common assets."));
+      AssetPtr copy = Assets::Get().FindSourceByName("Plexa-Server")->FindAssetById(id);
+      ASSERT_TRUE(copy);
+      EXPECT_TRUE(fs::is_regular_file(copy->mFilePath));
+    } else {
+      EXPECT_TRUE(Logged("Server::LoadPlexa - Referenced asset not found in any source: " + id.ToString()));
+      EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
+    }
+  }
+}
+
+} // namespace
+} // namespace ke::studio
