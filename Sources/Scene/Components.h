@@ -7,6 +7,7 @@
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
 #include "Scene/Script.h"
+#include "Scene/VoxelData.h"
 
 #include <memory>
 #include <string>
@@ -70,26 +71,6 @@ public:
   Bounds mWorldBounds;
   std::vector<uint8_t> mVertices; // 36 bytes per vertex
   std::vector<uint32_t> mIndices;
-};
-
-class VoxelData : public TComponentStandIn<706, true>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(VoxelData); }
-  bool GetSyncToClients() const { return mSyncToClients != 0; }
-  void SetSyncToClients(bool on) { mSyncToClients = on ? 1 : 0; }
-  // Registration with the client sync comes with the voxel data component.
-  void UpdateSyncRegistration(bool) {}
-
-  uint8_t mStatic = 0;
-  uint8_t mLoaded = 0;
-  uint8_t mOutline = 0;
-  uint8_t mSyncToClients = 1;
-  float mLodBias = 0.0f;
-  // The voxel asset the component's file link names (may be empty).
-  std::shared_ptr<Asset> GetAsset() { return mVoxelFile.GetAssetShared(); }
-  AssetLink mVoxelFile;
-  std::shared_ptr<void> mResource;
 };
 
 class RigidBody : public TComponentStandIn<710, true>

@@ -207,7 +207,10 @@ TEST_F(ObjectRecordTest, OlderRecordsCarryTheTransformAmongComponents)
 TEST_F(ObjectRecordTest, RetiredRenderersMoveIntoVoxelDataAndMesh)
 {
   auto voxelRenderer = [](XFile& f) {
-    WriteLegacyHead(f, 708);
+    // 30 bytes: the inner base header carries no active byte.
+    f.SaveTypeVer(708, 3);
+    f.SaveTypeVer(Component::kType, 1);
+    Guid::Generate().Save(f);
     f.WriteU8(1);   // outline
     f.WriteU8(0);   // sync
     f.Write(0.75f); // level-of-detail bias
@@ -326,13 +329,13 @@ TEST_F(ObjectRecordTest, BinaryReaderErrors)
          return f;
        },
        "Object XLoad failed, unknown component type"},
-      {"retired static voxels without their reader",
+      {"retired static voxels ending after their header",
        [&] {
          XFile f = valid();
          f.SaveTypeVer(707, 1);
          return f;
        },
-       "Object XLoad failed, unknown component type"},
+       "XFile: File data load failed."},
       {"bad child tag",
        [&] {
          XFile f = valid();
