@@ -50,7 +50,6 @@ void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
   else mKeptItem.reset();
 }
 
-template class TComponentStandIn<701, false>;
 template class TComponentStandIn<703, false>;
 template class TComponentStandIn<704, false>;
 template class TComponentStandIn<710, true>;
