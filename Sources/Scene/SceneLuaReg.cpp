@@ -8,6 +8,7 @@
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
+#include "Scene/VoxelDataResource.h"
 
 namespace ke::scene {
 
@@ -22,9 +23,11 @@ void LuaReg_Scene(lua_State* L)
   VarEnum::LuaReg(L);
   Scene::LuaReg(L);
   Camera::LuaReg(L);
+  VoxelDataResource::LuaReg(L);
+  VoxelData::LuaReg(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
-  for (const char* name : {"Mesh", "VoxelData", "RigidBody", "PointLight", "Particles"})
+  for (const char* name : {"Mesh", "RigidBody", "PointLight", "Particles"})
     LuaDocClass(name, true, true, false).Register(L);
 }
 

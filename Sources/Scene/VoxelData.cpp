@@ -3,6 +3,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/File/FilePath.h"
 #include "Core/Log/Log.h"
+#include "Core/Text/StringUtils.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Object.h"
@@ -23,12 +24,6 @@ VoxelData::~VoxelData()
   mResource.reset();
   mPendingAsset.reset();
   mVoxelFile.mAsset.reset();
-}
-
-void VoxelData::PushToLua(lua_State* L) const
-{
-  // Plain Component values until the class's own script class is bound.
-  lb::Push(L, mSelf);
 }
 
 void VoxelData::OnDestroy()
@@ -119,6 +114,61 @@ void VoxelData::SetStatic(bool on)
   }
   mStatic = on ? 1 : 0;
   if (mScene) mScene->OnVoxelDataChanged(this);
+}
+
+namespace {
+
+bool OnServer(const Scene* scene) { return scene && scene->IsServer(); }
+
+} // namespace
+
+std::shared_ptr<Asset> VoxelData::Save()
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::Save: Not a server scene");
+  std::shared_ptr<Asset> asset = GetAsset();
+  if (!asset) throw std::runtime_error("VoxelData::Save: no asset linked - pick a target with SaveAs(path) first");
+  FilePath file(asset->mFilePath);
+  file.Normalize();
+  std::string below;
+  if (str::IsPathUnder(file.ToString(), mScene->GetVoxelsFolder().ToString(), below)) {
+    while (!below.empty() && below.front() == '/') below.erase(0, 1);
+    if (!below.empty()) return SaveAs(below, true);
+  }
+  throw std::runtime_error(
+      "VoxelData::Save: linked asset is outside the plexa Voxels folder - use SaveAs(path): " + asset->mFilePath);
+}
+
+std::shared_ptr<Asset> VoxelData::SaveAs(const std::string& path, bool overwrite)
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAs: Not a server scene");
+  std::string error;
+  if (mStatic) {
+    // The static save goes through the scene's voxel database, which this build lacks;
+    // the scene's own text says so.
+    mScene->GetVoxelDB(path, 0, &error);
+    throw std::runtime_error("VoxelData::SaveAs: " + error);
+  }
+  if (!mResource) throw std::runtime_error("VoxelData::SaveAs: No resource");
+  mResource->mScene = mScene;
+  std::shared_ptr<Asset> asset = mResource->SaveAsAsset(path, overwrite, &error);
+  if (error == "File already exists") return nullptr;
+  if (asset) {
+    mPendingAsset.reset();
+    mVoxelFile = AssetLink(asset);
+  }
+  if (!error.empty() || !asset) throw std::runtime_error("VoxelData::SaveAs: " + error);
+  return asset;
+}
+
+bool VoxelData::SaveAsFileExists(const std::string& path)
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAsFileExists: Not a server scene");
+  std::string full;
+  if (!VoxelDataResource::ResolveScriptPath(*mScene, path, full))
+    throw std::runtime_error("VoxelData::SaveAsFileExists: Path is outside the Voxels folder");
+  FilePath file(full);
+  file.Normalize();
+  return file.IsFile();
 }
 
 void VoxelData::UpdateSyncRegistration(int64_t clientId)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Core/AssetLink.h"
+#include "Core/Math/Color.h"
 #include "Scene/Component.h"
 
 #include <cstdint>
@@ -75,6 +76,12 @@ public:
   std::shared_ptr<Asset> GetAsset() { return mVoxelFile.Resolve().mAsset; }
   void SetStatic(bool on);
 
+  // Writing the content back below the plexa's Voxels folder (server scenes only). SaveAs
+  // gives null when the file exists and overwrite is false; every other failure raises.
+  std::shared_ptr<Asset> Save();
+  std::shared_ptr<Asset> SaveAs(const std::string& path, bool overwrite);
+  bool SaveAsFileExists(const std::string& path);
+
   bool GetOutline() const { return mOutline != 0; }
   bool GetSyncToClients() const { return mSyncToClients != 0; }
   // A plain write; the callers handle the registration around it.
@@ -91,6 +98,7 @@ public:
   static void ReadLegacyStaticRecord(VoxelData& target, XFile& file);
   static void XSerLegacyStatic(VoxelData& target, XNode& node);
 
+  // The script classes "VoxelData" and "VoxelDataParams".
   static void LuaReg(lua_State* L);
 
   std::shared_ptr<VoxelDataResource> mResource;
@@ -103,7 +111,7 @@ public:
   uint8_t mLoaded = 0;
   uint8_t mOutline = 0;
   uint8_t mSyncToClients = 1;
-  float mTintColor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  Colorf mTintColor{0.0f, 0.0f, 0.0f, 0.0f};
   float mLodBias = 0.0f;
   float mPrioritisedLodBias = 5.0f;
 };

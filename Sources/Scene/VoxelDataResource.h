@@ -4,6 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+struct lua_State;
+
+namespace ke {
+class Asset;
+}
 
 namespace ke::scene {
 
@@ -20,11 +28,31 @@ public:
     int32_t max[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
   };
 
+  // The voxel count of the last statistics refresh (the refresh scans the atlas layers).
+  uint64_t GetVolume() const { return mVoxelCount; }
+  bool HasAnyVoxels() const { return GetVolume() != 0; }
+  double GetVolumePercent() const
+  {
+    return mCapacity == 0 ? 0.0 : static_cast<double>(GetVolume()) / static_cast<double>(mCapacity) * 100.0;
+  }
   bool IsEditable() const { return mReadOnly == 0; }
   bool IsSaved() const { return mSaved != 0; }
   float GetLoadLodScale() const;
   float GetVoxelSize() const;
   void RebuildLighting() { mLightingRebuildRequested = 1; }
+
+  // Writes the content as a voxel file at fullPath; false when it could not.
+  bool Save(const std::string& fullPath, bool quick);
+  // The server-side save below the plexa's Voxels folder; empty on failure, with the
+  // reason in error when given.
+  std::shared_ptr<Asset> SaveAsAsset(const std::string& relative, bool overwrite, std::string* error);
+  // "<plexa>/Voxels/<relative>", with ".km" appended unless the extension is "km" in any case.
+  static std::string ResolveVoxelFilePath(const Scene& scene, const std::string& relative);
+  // The resolved path of a script's relative path when it stays inside the Voxels folder
+  // (relative, no empty, "." or ".." parts, the existing parent resolved through realpath);
+  // false otherwise.
+  static void LuaReg(lua_State* L);
+  static bool ResolveScriptPath(const Scene& scene, const std::string& relative, std::string& fullPath);
 
   Box3 mContentBounds;
   Box3 mLocalBounds;

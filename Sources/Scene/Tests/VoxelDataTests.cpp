@@ -111,7 +111,7 @@ TEST_F(VoxelDataTest, NewComponentDefaults)
   EXPECT_EQ(vd.mEditable, 1);
   EXPECT_TRUE(vd.GetSyncToClients());
   EXPECT_EQ(vd.mStatic + vd.mOutline + vd.mLoaded, 0);
-  for (float c : vd.mTintColor) EXPECT_EQ(c, 0.0f);
+  EXPECT_EQ(vd.mTintColor.r + vd.mTintColor.g + vd.mTintColor.b + vd.mTintColor.a, 0.0f);
   EXPECT_EQ(vd.mLodBias, 0.0f);
   EXPECT_EQ(vd.mPrioritisedLodBias, 5.0f);
   EXPECT_EQ(vd.mVoxelFile.mType, 151);
