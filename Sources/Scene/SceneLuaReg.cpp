@@ -9,6 +9,7 @@
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/VoxelDataResource.h"
+#include "Scene/VoxelInspectData.h"
 
 namespace ke::scene {
 
@@ -25,6 +26,7 @@ void LuaReg_Scene(lua_State* L)
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
   VoxelData::LuaReg(L);
+  VoxelInspectData::LuaReg(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
   for (const char* name : {"Mesh", "RigidBody", "PointLight", "Particles"})

@@ -16,6 +16,7 @@
 #include "Scene/Transform.h"
 #include "Scene/VoxelData.h"
 #include "Scene/VoxelDataResource.h"
+#include "Scene/VoxelInspectData.h"
 
 namespace ke {
 
@@ -56,6 +57,22 @@ void RegisterVoxelDataParams(uint16_t id) { types::RegisterRecordValue<scene::Vo
 void RegisterVoxelDataResource(uint16_t id)
 {
   types::TSharedHandlers<scene::VoxelDataResource>::RegisterNoFileForm(id);
+}
+
+// Scripts only read it: no file or network form, loading gives an empty record.
+struct InspectOps
+{
+  static scene::VoxelInspectData Default() { return {}; }
+  static void Save(const scene::VoxelInspectData&, XFile&) {}
+  static void Load(scene::VoxelInspectData&, XFile&) {}
+  static void Ser(XNode&, scene::VoxelInspectData&) {}
+};
+
+void RegisterVoxelInspectData(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterHeapValue<scene::VoxelInspectData, InspectOps>(id);
+  types::FillLuaValueSlots<scene::VoxelInspectData>(info);
+  lb::ClassOf<scene::VoxelInspectData>().keType.store(id, std::memory_order_relaxed);
 }
 
 // The registry collects links; objects and prefabs know only the ids they refer to.
@@ -174,6 +191,7 @@ void KETypeInstallSceneRegistrars()
   KETypeSetRegistrar(scene::VoxelData::kType, &RegisterVoxelData);
   KETypeSetRegistrar(scene::VoxelDataParams::kType, &RegisterVoxelDataParams);
   KETypeSetRegistrar(scene::VoxelDataResource::kType, &RegisterVoxelDataResource);
+  KETypeSetRegistrar(scene::VoxelInspectData::kType, &RegisterVoxelInspectData);
   for (uint16_t id : {scene::VarTable::kType, scene::VarList::kType, scene::VarEnum::kType})
     KETypeSetRegistrar(id, &scene::RegisterVarTypes);
   // The typed conversions of script tables make the scene's variable types.
