@@ -59,6 +59,7 @@ set(KE_LAYERS
   8  Studio/App/ConnectionSettings.h
   8  Network/Stream
   8  Network/MCP
+  8  Studio/Kelvane/IVoxelContext.h
   8  Scene
   8  PUI
   9  Studio/Kelvane/FirstScene.h

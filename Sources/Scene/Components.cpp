@@ -50,10 +50,8 @@ void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
   else mKeptItem.reset();
 }
 
-template class TComponentStandIn<701, false>;
 template class TComponentStandIn<703, false>;
 template class TComponentStandIn<704, false>;
-template class TComponentStandIn<706, true>;
 template class TComponentStandIn<710, true>;
 template class TComponentStandIn<711, false>;
 template class TComponentStandIn<721, false>;

@@ -7,6 +7,7 @@
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
 #include "Scene/Script.h"
+#include "Scene/VoxelData.h"
 
 #include <memory>
 #include <string>
@@ -34,20 +35,44 @@ public:
   std::shared_ptr<const XNode> mKeptItem;
 };
 
-class Camera : public TComponentStandIn<701, false>
+// A perspective projection for its object's transform; the pose is the transform's.
+class Camera : public Component
 {
 public:
-  void SetAspectRatio(float aspect) { mAspectRatio = aspect; }
-  // A plain copy of the camera state's frustum, so script queries see what the renderer uses.
+  static constexpr uint16_t kType = 701;
+  static constexpr uint16_t kVersion = 1;
+
+  uint16_t GetType() const override { return kType; }
+  bool IsOnePerObject() const override { return false; }
+  void PushToLua(lua_State* L) const override;
+  void XSer(XNode& node) override;
+  void XSave(XFile& file) const override;
+  void XLoad(XFile& file) override;
+  uint64_t GetMemoryFootprint() const override { return 168; }
+
+  // Stale projection; no check, no notification (the viewport size drives it).
+  void SetAspectRatio(float aspect) { mFrustum.SetAspectRatio(aspect); }
+  // A whole copy, cached matrix and its flag included.
   void SetFrustum(const Frustum& frustum) { mFrustum = frustum; }
   const Frustum& GetFrustum() const { return mFrustum; }
-  float GetAspectRatio() const { return mAspectRatio; }
-  uint64_t GetMemoryFootprint() const override { return sizeof(Camera); }
+  Frustum& GetFrustum() { return mFrustum; }
+  float GetAspectRatio() const { return mFrustum.GetAspectRatio(); }
 
-  float mFovY = 60.0f;
-  float mNearPlane = 0.1f;
-  float mFarPlane = 2000.0f;
-  float mAspectRatio = 1.0f;
+  // Screen coordinates run 0..1 from the top-left corner, y downwards. Without an object
+  // transform the answers are zero vectors; a point in the camera plane or behind it
+  // projects to (-1, -1, -1).
+  TVector3<float> ScreenToWorldRay(const TVector2<float>& screen);
+  TVector3<float> WorldToScreen3f(const TVector3<float>& world);
+  TVector2<float> WorldToScreen(const TVector3<float>& world);
+  bool IsPointVisible(const TVector3<float>& world);
+
+  // The script setters: out-of-range and unchanged values are ignored.
+  void ScriptSetFovY(float v);
+  void ScriptSetNear(float v);
+  void ScriptSetFar(float v);
+
+  static void LuaReg(lua_State* L);
+
   Frustum mFrustum;
 };
 
@@ -70,26 +95,6 @@ public:
   Bounds mWorldBounds;
   std::vector<uint8_t> mVertices; // 36 bytes per vertex
   std::vector<uint32_t> mIndices;
-};
-
-class VoxelData : public TComponentStandIn<706, true>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(VoxelData); }
-  bool GetSyncToClients() const { return mSyncToClients != 0; }
-  void SetSyncToClients(bool on) { mSyncToClients = on ? 1 : 0; }
-  // Registration with the client sync comes with the voxel data component.
-  void UpdateSyncRegistration(bool) {}
-
-  uint8_t mStatic = 0;
-  uint8_t mLoaded = 0;
-  uint8_t mOutline = 0;
-  uint8_t mSyncToClients = 1;
-  float mLodBias = 0.0f;
-  // The voxel asset the component's file link names (may be empty).
-  std::shared_ptr<Asset> GetAsset() { return mVoxelFile.GetAssetShared(); }
-  AssetLink mVoxelFile;
-  std::shared_ptr<void> mResource;
 };
 
 class RigidBody : public TComponentStandIn<710, true>

@@ -120,19 +120,19 @@ void ReadShallow(Object& o, XFile& file)
       o.CreateTransform();
       o.mTransform->XLoad(file);
     } else if (type == kLegacyVoxelRenderer) {
-      SkipLegacyHeader(file);
-      LegacyVoxelRenderer v;
-      v.outline = file.ReadU8();
-      v.sync = file.ReadU8();
-      file.Read(v.lodBias);
+      LegacyVoxelRenderer v = voxel.value_or(LegacyVoxelRenderer{});
+      VoxelData::ReadLegacyRendererRecord(file, v.outline, v.sync, v.lodBias);
       voxel = v;
+    } else if (type == kLegacyStaticVoxelData) {
+      VoxelData* vd = FirstVoxelData(o);
+      if (!vd) vd = static_cast<VoxelData*>(o.AddVoxelDataRaw());
+      if (!vd) throw std::runtime_error("Object XLoad failed, unknown component type");
+      VoxelData::ReadLegacyStaticRecord(*vd, file);
     } else if (type == kLegacyMeshRenderer) {
       SkipLegacyHeader(file);
       meshFlags = file.ReadU32();
     } else {
-      // The retired static voxel record has no reader until the voxel data component
-      // lands, so it fails like any other type the scene cannot build.
-      Component* c = type == kLegacyStaticVoxelData ? nullptr : o.AddComponentRaw(type);
+      Component* c = o.AddComponentRaw(type);
       if (!c) throw std::runtime_error("Object XLoad failed, unknown component type");
       c->XLoad(file);
     }
@@ -221,10 +221,8 @@ void ReadComponentItem(Object& o, XNode& item, std::optional<LegacyVoxelRenderer
     o.CreateTransform();
     o.mTransform->XSer(item);
   } else if (type == "VoxelRenderer") {
-    LegacyVoxelRenderer v;
-    if (XNode* n = item.FindChild("Outline")) v.outline = XNode::GetBool(n->value) ? 1 : 0;
-    if (XNode* n = item.FindChild("Sync")) v.sync = XNode::GetBool(n->value) ? 1 : 0;
-    if (XNode* n = item.FindChild("LodBias")) v.lodBias = static_cast<float>(XNode::GetDouble(n->value));
+    LegacyVoxelRenderer v = voxel.value_or(LegacyVoxelRenderer{});
+    VoxelData::XSerLegacyRenderer(item, v.outline, v.sync, v.lodBias);
     voxel = v;
   } else if (type == "MeshRenderer") {
     uint32_t flags = 0;
@@ -233,11 +231,9 @@ void ReadComponentItem(Object& o, XNode& item, std::optional<LegacyVoxelRenderer
     if (XNode* n = item.FindChild("ReceiveShadow"); n && XNode::GetBool(n->value)) flags |= 4;
     meshFlags = flags;
   } else if (type == "StaticVoxelData") {
-    // Its static content has no reader until the voxel data component lands; the object
-    // keeps a VoxelData marked static so the scene still finds its static voxels.
     VoxelData* vd = FirstVoxelData(o);
     if (!vd) vd = static_cast<VoxelData*>(o.AddVoxelDataRaw());
-    if (vd) vd->mStatic = 1;
+    if (vd) VoxelData::XSerLegacyStatic(*vd, item);
   } else if (Component* c = o.AddComponentRaw(KETypeGetIdByName(type.c_str()))) {
     c->XSer(item);
   }

@@ -2,11 +2,14 @@
 
 #include "Core/Script/LuaDoc.h"
 #include "Scene/Component.h"
+#include "Scene/Components.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
+#include "Scene/VoxelDataResource.h"
+#include "Scene/VoxelInspectData.h"
 
 namespace ke::scene {
 
@@ -20,9 +23,13 @@ void LuaReg_Scene(lua_State* L)
   VarList::LuaReg(L);
   VarEnum::LuaReg(L);
   Scene::LuaReg(L);
+  Camera::LuaReg(L);
+  VoxelDataResource::LuaReg(L);
+  VoxelData::LuaReg(L);
+  VoxelInspectData::LuaReg(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
-  for (const char* name : {"Camera", "Mesh", "VoxelData", "RigidBody", "PointLight", "Particles"})
+  for (const char* name : {"Mesh", "RigidBody", "PointLight", "Particles"})
     LuaDocClass(name, true, true, false).Register(L);
 }
 

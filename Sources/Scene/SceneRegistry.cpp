@@ -108,10 +108,11 @@ void Scene::OnVoxelDataChanged(VoxelData* voxelData)
 {
   if (!voxelData || voxelData->IsDestroyed() || voxelData->IsAttached()) return;
   if (voxelData->mStatic) {
-    // Loading the static voxel file comes with the voxel data component.
+    if (!voxelData->mLoaded) voxelData->LoadStatic();
     voxelData->Attach();
     return;
   }
+  if (!voxelData->mResource) voxelData->CreateResource();
   Object* object = voxelData->GetObject();
   if (object && object->IsLive() && object->GetVoxelObject()) object->GetUid();
   if (mIsServer && voxelData->GetSyncToClients()) voxelData->UpdateSyncRegistration(false);

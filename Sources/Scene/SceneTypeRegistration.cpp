@@ -5,6 +5,7 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
+#include "Scene/Components.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Object.h"
 #include "Scene/ObjectLink.h"
@@ -13,6 +14,9 @@
 #include "Scene/Script.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelData.h"
+#include "Scene/VoxelDataResource.h"
+#include "Scene/VoxelInspectData.h"
 
 namespace ke {
 
@@ -25,6 +29,50 @@ void RegisterScript(uint16_t id)
   using H = types::TSharedHandlers<scene::Script>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
+}
+
+void RegisterCamera(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Camera>;
+  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+}
+
+// The link itself, so the registry keeps its expected type.
+struct VoxelDataOps : types::TMemberOps<scene::VoxelData>
+{
+  static void CollectAssetLinks(const scene::VoxelData& v, KEAssetLinkSet& l) { l.insert(v.mVoxelFile); }
+};
+
+void RegisterVoxelData(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::VoxelData, VoxelDataOps>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
+void RegisterVoxelDataParams(uint16_t id) { types::RegisterRecordValue<scene::VoxelDataParams>(id); }
+
+// Its content lives in the voxel world: no record of its own.
+void RegisterVoxelDataResource(uint16_t id)
+{
+  types::TSharedHandlers<scene::VoxelDataResource>::RegisterNoFileForm(id);
+}
+
+// Scripts only read it: no file or network form, loading gives an empty record.
+struct InspectOps
+{
+  static scene::VoxelInspectData Default() { return {}; }
+  static void Save(const scene::VoxelInspectData&, XFile&) {}
+  static void Load(scene::VoxelInspectData&, XFile&) {}
+  static void Ser(XNode&, scene::VoxelInspectData&) {}
+};
+
+void RegisterVoxelInspectData(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterHeapValue<scene::VoxelInspectData, InspectOps>(id);
+  types::FillLuaValueSlots<scene::VoxelInspectData>(info);
+  lb::ClassOf<scene::VoxelInspectData>().keType.store(id, std::memory_order_relaxed);
 }
 
 // The registry collects links; objects and prefabs know only the ids they refer to.
@@ -139,6 +187,11 @@ void KETypeInstallSceneRegistrars()
   KETypeSetRegistrar(scene::Object::kType, &RegisterObject);
   KETypeSetRegistrar(scene::Transform::kType, &RegisterTransform);
   KETypeSetRegistrar(scene::Script::kType, &RegisterScript);
+  KETypeSetRegistrar(scene::Camera::kType, &RegisterCamera);
+  KETypeSetRegistrar(scene::VoxelData::kType, &RegisterVoxelData);
+  KETypeSetRegistrar(scene::VoxelDataParams::kType, &RegisterVoxelDataParams);
+  KETypeSetRegistrar(scene::VoxelDataResource::kType, &RegisterVoxelDataResource);
+  KETypeSetRegistrar(scene::VoxelInspectData::kType, &RegisterVoxelInspectData);
   for (uint16_t id : {scene::VarTable::kType, scene::VarList::kType, scene::VarEnum::kType})
     KETypeSetRegistrar(id, &scene::RegisterVarTypes);
   // The typed conversions of script tables make the scene's variable types.

@@ -207,7 +207,10 @@ TEST_F(ObjectRecordTest, OlderRecordsCarryTheTransformAmongComponents)
 TEST_F(ObjectRecordTest, RetiredRenderersMoveIntoVoxelDataAndMesh)
 {
   auto voxelRenderer = [](XFile& f) {
-    WriteLegacyHead(f, 708);
+    // 30 bytes: the inner base header carries no active byte.
+    f.SaveTypeVer(708, 3);
+    f.SaveTypeVer(Component::kType, 1);
+    Guid::Generate().Save(f);
     f.WriteU8(1);   // outline
     f.WriteU8(0);   // sync
     f.Write(0.75f); // level-of-detail bias
@@ -326,13 +329,13 @@ TEST_F(ObjectRecordTest, BinaryReaderErrors)
          return f;
        },
        "Object XLoad failed, unknown component type"},
-      {"retired static voxels without their reader",
+      {"retired static voxels ending after their header",
        [&] {
          XFile f = valid();
          f.SaveTypeVer(707, 1);
          return f;
        },
-       "Object XLoad failed, unknown component type"},
+       "XFile: File data load failed."},
       {"bad child tag",
        [&] {
          XFile f = valid();
@@ -440,24 +443,24 @@ TEST_F(ObjectRecordTest, ClonesGetFreshIdsAndTheirPlace)
 namespace ke::scene::test {
 namespace {
 
-// A scene-file text whose Camera and PointLight items carry what only their future
+// A scene-file text whose Particles and PointLight items carry what only their future
 // classes read: fields, nested nodes, an empty element, an attribute.
 std::string StandInFixture(Scene& scene)
 {
   auto r = scene.CreateObject(nullptr, "r");
   r->mSave = true;
-  r->AddCamera();
+  r->AddParticles();
   r->AddPointLight();
   r->AddMesh(); // made here: no item kept, written as before
   XNode doc;
   r->XSer(doc, "Objects");
   XNode& items = *doc.FindChild("Objects")->FindChild("Components");
-  XNode& camera = *items.children[0];
-  camera.AddChild("FovY").SetString("75.5");
-  XNode& lens = camera.AddChild("Lens");
+  XNode& particles = *items.children[0];
+  particles.AddChild("FovY").SetString("75.5");
+  XNode& lens = particles.AddChild("Lens");
   lens.AddChild("Kind").SetString("wide & <odd>");
   lens.AddChild("Stops").SetString("1.4");
-  camera.AddChild("Flags");
+  particles.AddChild("Flags");
   XNode& light = *items.children[1];
   light.SetAttribute("shape", "disc");
   light.AddChild("Radius").SetString("12");
@@ -489,7 +492,7 @@ TEST_F(ObjectRecordTest, StandInItemsAreWrittenBackUnchanged)
 {
   const std::string xml = StandInFixture(*scene);
   Bare read{ReadTree(xml)};
-  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{701, 711, 704}));
+  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{721, 711, 704}));
   EXPECT_EQ(WriteTree(*read), xml);
 
   // Through the binary record (clones, prefabs, change detection) the items stay too,
@@ -515,16 +518,16 @@ TEST_F(ObjectRecordTest, StandInItemsAreWrittenBackUnchanged)
 TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
 {
   Bare read{ReadTree(StandInFixture(*scene))};
-  XFile camera;
-  read->mComponents[0]->XSave(camera);
+  XFile standIn;
+  read->mComponents[0]->XSave(standIn);
   // type, version, base record (4 + 16 + 1), then the block's u32 length.
   constexpr size_t kBlock = 4 + 21;
   auto patched = [&](size_t at, uint32_t value) {
-    XFile f(camera.data.data(), camera.data.size());
+    XFile f(standIn.data.data(), standIn.data.size());
     std::memcpy(f.data.data() + at, &value, 4);
     return f;
   };
-  auto cut = [&](size_t keep) { return XFile(camera.data.data(), keep); };
+  auto cut = [&](size_t keep) { return XFile(standIn.data.data(), keep); };
   struct Case
   {
     const char* what;
@@ -532,16 +535,16 @@ TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
     const char* error;
   };
   Case cases[] = {
-      {"cut inside the block", cut(camera.data.size() - 3), "XFile: File data load failed."},
+      {"cut inside the block", cut(standIn.data.size() - 3), "XFile: File data load failed."},
       {"cut before the block", cut(kBlock + 2), "XFile: File data load failed."},
       // The top node: empty name (1), value (1 + 1 + 8 + 1), one attribute ("type" =
-      // "Camera"), then its child count, which no block of that size can hold.
-      {"child count", patched(kBlock + 4 + 1 + 11 + 4 + 5 + 17, 0x7fffffff),
+      // "Particles"), then its child count, which no block of that size can hold.
+      {"child count", patched(kBlock + 4 + 1 + 11 + 4 + 5 + 20, 0x7fffffff),
        "Component XLoad failed, kept item is malformed"},
       {"attribute count", patched(kBlock + 4 + 1 + 11, 0x7fffffff), "Component XLoad failed, kept item is malformed"},
   };
   for (Case& k : cases) {
-    Camera c;
+    Particles c;
     try {
       c.XLoad(k.file);
       ADD_FAILURE() << k.what;
@@ -549,9 +552,9 @@ TEST_F(ObjectRecordTest, BrokenKeptItemsRaiseClearErrors)
       EXPECT_STREQ(e.what(), k.error) << k.what;
     }
   }
-  XFile kind(camera.data.data(), camera.data.size());
+  XFile kind(standIn.data.data(), standIn.data.size());
   kind.data[kBlock + 4 + 1] = 9; // no such value kind
-  Camera c;
+  Particles c;
   EXPECT_THROW(c.XLoad(kind), std::runtime_error);
 }
 

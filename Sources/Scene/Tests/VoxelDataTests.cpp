@@ -1,0 +1,310 @@
+// The voxel data component in a scene: defaults, the static volume through the voxel
+// context, relinking, the static switch and the client sync records.
+#include "SceneTestUtil.h"
+
+#include "Core/Asset/Asset.h"
+#include "Scene/VoxelDataResource.h"
+#include "Studio/Kelvane/IVoxelContext.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+namespace ke::scene::test {
+namespace {
+
+using ke::test::LogCapture;
+
+// Records the two calls the static volume makes; every other slot answers nothing.
+struct FakeVoxels : studio::IVoxelContext
+{
+  std::vector<std::string> loads;
+  int clears = 0;
+  bool loadResult = true;
+
+  void ClearCollection(int32_t id) override { clears += id == 0 ? 1 : 100; }
+  bool LoadVoxelDBFromDisk(const FilePath& path, int32_t id, KmAabbI* box) override
+  {
+    loads.push_back(path.ToString() + (id == 0 && !box ? "" : " (wrong arguments)"));
+    return loadResult;
+  }
+  bool SetIntersectionTint(float, float, float, float) override { return false; }
+  bool SetIntersectionBox(const Vec3f&, const Vec4f&, const Vec3f&) override { return false; }
+  bool SetIntersectionSphere(float, float, float, float) override { return false; }
+  int32_t SetupCollection(int32_t, int32_t, bool, const FilePath&) override { return 0; }
+  int32_t SetupCommonCollection(int32_t, bool, const FilePath&) override { return 0; }
+  int32_t SetupAtlasCollection(int32_t, const FilePath&) override { return 0; }
+  int32_t SetupImpexCollection(int32_t, bool, const FilePath&) override { return 0; }
+  int32_t SetupAsyncImpexCollection(int32_t, bool, const FilePath&) override { return 0; }
+  Vec3i ValidateAndFixLodsInVoxelDB(int32_t, bool) override { return {}; }
+  bool LoadVoxelDBFromDisk(const FilePath&, int32_t, std::vector<studio::GeometrySpec>&, KmAabbI*, Vec3i*) override
+  {
+    return false;
+  }
+  int32_t BindVoxelDBGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
+  int32_t RemoveEntity(int32_t) override { return 0; }
+  int32_t SetEntityFlagBit1(int32_t, bool) override { return 0; }
+  int32_t SetEntityFlagBit2(int32_t, bool) override { return 0; }
+  int32_t GetClientEntityIndex(uint32_t) override { return 0; }
+  void ListCommonCollectionEntities(std::vector<uint32_t>&) override {}
+  void ListKEVVStreamEntities(std::vector<uint32_t>&) override {}
+  studio::EntityBoxResult GetEntitySourceAabb(uint32_t) override { return {}; }
+  studio::EntityMatrixResult GetEntityMatrix(uint32_t) override { return {}; }
+  int32_t SetEntityTransformAtAabbCentre(uint32_t, const TMatrix4<float>&) override { return 0; }
+  int32_t SetEntityParam(uint32_t, float) override { return 0; }
+  int32_t SetEntityLevelParam(uint32_t, float) override { return 0; }
+  int32_t InvalidateEntityTransform(uint32_t) override { return 0; }
+  KmAabbI GetEntityAabb(uint32_t) override { return KmAabbI::Empty(); }
+  int32_t SetEntityAabb(uint32_t, const KmAabbI&) override { return 0; }
+  KERendVolume::_Entity* GetEntity(uint32_t) override { return nullptr; }
+  KERendVolume::_Entity* GetEntityOfServerIndex(int32_t) override { return nullptr; }
+  int32_t LoadKEVVFromDisk(const studio::GeometrySpec&, std::vector<studio::GeometrySpec>&) override { return 0; }
+  int32_t BindKEVVGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
+  int32_t BindDefaultTerrainGeometry() override { return 0; }
+};
+
+class VoxelDataTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  void SetUp() override
+  {
+    mDir = std::filesystem::temp_directory_path() / ("ke_voxeldata_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(mDir);
+    mFile = (mDir / "terrain.km").string();
+    std::ofstream(mFile) << "voxels";
+    scene.SetVoxelContext(&voxels);
+  }
+  void TearDown() override
+  {
+    scene.ForceDestroyAllObjects();
+    std::filesystem::remove_all(mDir);
+  }
+  std::shared_ptr<Asset> VoxelAsset(const std::string& path)
+  {
+    auto asset = std::make_shared<Asset>();
+    asset->mType = VoxelData::kVoxelFileType;
+    asset->mId = Guid::Generate();
+    asset->mFilePath = path;
+    asset->mRelPath = "Voxels/" + std::filesystem::path(path).filename().string();
+    return asset;
+  }
+  VoxelData* Add(const char* name)
+  {
+    auto* vd = static_cast<VoxelData*>(scene.CreateObject(nullptr, name)->AddVoxelData().get());
+    scene.OnVoxelDataChanged(vd); // as the script's add does
+    return vd;
+  }
+
+  std::filesystem::path mDir;
+  std::string mFile;
+  FakeVoxels voxels;
+  Scene scene{"ServerScene", nullptr, nullptr, true, nullptr};
+};
+
+TEST_F(VoxelDataTest, NewComponentDefaults)
+{
+  VoxelData vd;
+  EXPECT_TRUE(vd.IsOnePerObject());
+  EXPECT_EQ(vd.mSave, 1);
+  EXPECT_EQ(vd.mEditable, 1);
+  EXPECT_TRUE(vd.GetSyncToClients());
+  EXPECT_EQ(vd.mStatic + vd.mOutline + vd.mLoaded, 0);
+  EXPECT_EQ(vd.mTintColor.r + vd.mTintColor.g + vd.mTintColor.b + vd.mTintColor.a, 0.0f);
+  EXPECT_EQ(vd.mLodBias, 0.0f);
+  EXPECT_EQ(vd.mPrioritisedLodBias, 5.0f);
+  EXPECT_EQ(vd.mVoxelFile.mType, 151);
+  EXPECT_EQ(vd.mResource, nullptr);
+  const VoxelDataParams& p = vd.mParams;
+  EXPECT_EQ(p.potScale, 0);
+  EXPECT_FALSE(p.paused);
+  EXPECT_EQ(p.startAtMs, 0);
+  EXPECT_EQ(p.startAtFrame, 0.0);
+  EXPECT_EQ(p.playbackSpeed, 1.0f);
+  EXPECT_FALSE(p.ramCopy);
+  EXPECT_TRUE(p.releaseResources);
+  EXPECT_FALSE(p.unpackOnLoad);
+  EXPECT_FALSE(p.enforceReplaceRendSourceAndEntity);
+}
+
+TEST_F(VoxelDataTest, StaticVolumeLoadsThroughTheVoxelContext)
+{
+  VoxelData* vd = Add("terrain");
+  ASSERT_NE(vd->mResource, nullptr); // a non-static one gets its resource on attach
+  EXPECT_TRUE(voxels.loads.empty());
+
+  // An empty link clears the common collection.
+  vd->SetStatic(true);
+  EXPECT_EQ(vd->mResource, nullptr);
+  EXPECT_TRUE(voxels.loads.empty());
+  EXPECT_EQ(voxels.clears, 1);
+  EXPECT_EQ(vd->mLoaded, 0);
+
+  // The file of a linked asset is loaded as collection 0, without a box.
+  vd->SetAsset(VoxelAsset(mFile));
+  ASSERT_EQ(voxels.loads.size(), 1u);
+  EXPECT_EQ(voxels.loads[0], FilePath(mFile).ToString());
+  EXPECT_EQ(vd->mLoaded, 1);
+  // The same asset again loads nothing.
+  vd->SetAsset(vd->mVoxelFile.mAsset);
+  EXPECT_EQ(voxels.loads.size(), 1u);
+
+  // A missing file or a failed load clears the collection.
+  {
+    LogCapture log;
+    vd->SetAsset(VoxelAsset((mDir / "gone.km").string()));
+    EXPECT_TRUE(HasLine(log, "VoxelData::LoadStatic: voxel data file not found: Voxels/gone.km"));
+  }
+  EXPECT_EQ(voxels.loads.size(), 1u);
+  EXPECT_EQ(voxels.clears, 2);
+  EXPECT_EQ(vd->mLoaded, 0);
+  voxels.loadResult = false;
+  vd->SetAsset(VoxelAsset(mFile));
+  EXPECT_EQ(voxels.clears, 3);
+  EXPECT_EQ(vd->mLoaded, 0);
+  voxels.loadResult = true;
+
+  // While the content is fetched the asset is kept and nothing else moves.
+  auto fetching = VoxelAsset(mFile);
+  fetching->mContentMissing = 1;
+  vd->SetAsset(fetching);
+  EXPECT_EQ(vd->mPendingAsset, fetching);
+  EXPECT_EQ(voxels.clears, 3);
+  EXPECT_EQ(voxels.loads.size(), 2u);
+  fetching->mContentMissing = 0;
+  vd->LoadStatic();
+  EXPECT_EQ(vd->mPendingAsset, nullptr);
+  EXPECT_EQ(vd->mLoaded, 1);
+
+  // During a script reload only the flag is set.
+  vd->mLoaded = 0;
+  scene.mLuaReloading = true;
+  vd->LoadStatic();
+  scene.mLuaReloading = false;
+  EXPECT_EQ(vd->mLoaded, 1);
+  EXPECT_EQ(voxels.loads.size(), 3u);
+
+  // A component that is not the scene's static one changes nothing.
+  VoxelData* other = Add("other");
+  other->LoadStatic();
+  EXPECT_EQ(voxels.loads.size(), 3u);
+}
+
+TEST_F(VoxelDataTest, OnlyOneStaticPerSceneAndSwitchingBack)
+{
+  VoxelData* first = Add("first");
+  VoxelData* second = Add("second");
+  first->SetStatic(true);
+  auto resource = second->mResource;
+  try {
+    second->SetStatic(true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "VoxelData::Static: only one static voxel data is allowed per scene. This object already "
+                           "has a static voxel data: first");
+  }
+  EXPECT_EQ(second->mStatic, 0);
+  EXPECT_EQ(second->mResource, resource);
+  EXPECT_TRUE(second->IsAttached());
+
+  // Off: isLoaded and the collection stay, a new empty resource comes.
+  first->mLoaded = 1;
+  const int clears = voxels.clears;
+  first->SetStatic(false);
+  EXPECT_NE(first->mResource, nullptr);
+  EXPECT_EQ(first->mLoaded, 1);
+  EXPECT_TRUE(first->IsAttached());
+  // On again while still loaded: the file is not loaded again.
+  first->SetStatic(true);
+  EXPECT_EQ(voxels.clears, clears);
+  EXPECT_TRUE(voxels.loads.empty());
+
+  // Relinking a non-static one gives it a fresh resource; the same asset keeps it.
+  auto asset = VoxelAsset(mFile);
+  second->SetAsset(asset);
+  auto fresh = second->mResource;
+  EXPECT_NE(fresh, resource);
+  second->SetAsset(asset);
+  EXPECT_EQ(second->mResource, fresh);
+  second->SetAssetLink(nullptr);
+  EXPECT_EQ(second->mResource, fresh);
+  EXPECT_TRUE(second->mVoxelFile.mId.IsEmpty());
+
+  first->OnDestroy();
+  EXPECT_THROW(first->SetStatic(false), std::runtime_error);
+}
+
+// The kinds of a client's sync records in order; a kind-2 record adds its component id
+// and ancestor names.
+struct SyncSeen
+{
+  std::vector<uint16_t> kinds;
+  std::vector<Guid> ids;
+  std::vector<std::string> path;
+};
+
+SyncSeen ReadSync(const LuaState& lua, int64_t client)
+{
+  SyncSeen seen;
+  const XFile& record = lua.GetClientSyncRecords().at(client);
+  XFile b(record.data.data(), record.data.size());
+  b.readPos = LuaState::kSyncHeaderSize;
+  while (b.Remaining() > 0) {
+    const uint16_t kind = b.ReadU16();
+    seen.kinds.push_back(kind);
+    if (kind == 2 || kind == 4) {
+      Guid id;
+      id.Load(b);
+      seen.ids.push_back(id);
+    }
+    if (kind == 2) {
+      b.ReadU64();
+      const uint32_t count = b.ReadU32();
+      for (uint32_t i = 0; i < count; ++i) {
+        Guid id;
+        id.Load(b);
+        std::string name;
+        b.ReadString(name);
+        seen.path.push_back(name);
+      }
+    } else if (kind != 4) {
+      std::string block;
+      b.ReadBytes(block);
+    }
+  }
+  return seen;
+}
+
+TEST_F(VoxelDataTest, SyncRecordsReachEveryClient)
+{
+  std::vector<int64_t> clients{1, 2};
+  LuaState lua{true, &clients};
+  ScenePtr server = MakeScene("ServerScene", &lua);
+  auto parent = server->CreateObject(nullptr, "parent");
+  auto child = server->CreateObject(parent.get(), "child");
+  for (int64_t client : clients) lua.ResetFrameRecords(client);
+  auto* vd = static_cast<VoxelData*>(child->AddVoxelData().get());
+  server->OnVoxelDataChanged(vd);
+  vd->SetSyncToClients(false);
+  vd->UpdateSyncRegistration(0);
+  for (int64_t client : clients) {
+    SCOPED_TRACE(client);
+    const SyncSeen seen = ReadSync(lua, client);
+    std::vector<uint16_t> voxelKinds;
+    for (uint16_t k : seen.kinds)
+      if (k == 2 || k == 4) voxelKinds.push_back(k);
+    EXPECT_EQ(voxelKinds, (std::vector<uint16_t>{2, 4}));
+    EXPECT_EQ(seen.ids, (std::vector<Guid>{vd->mUid, vd->mUid}));
+    EXPECT_EQ(seen.path, (std::vector<std::string>{"parent", "child"}));
+  }
+  // A client scene announces nothing.
+  for (int64_t client : clients) lua.ResetFrameRecords(client);
+  ScenePtr clientScene = MakeScene("ClientScene", &lua);
+  auto* mirror = static_cast<VoxelData*>(clientScene->CreateObject(nullptr, "m")->AddVoxelData().get());
+  mirror->UpdateSyncRegistration(0);
+  EXPECT_TRUE(ReadSync(lua, 1).kinds.empty());
+}
+
+} // namespace
+} // namespace ke::scene::test

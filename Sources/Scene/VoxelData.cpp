@@ -1,0 +1,197 @@
+#include "Scene/VoxelData.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/File/FilePath.h"
+#include "Core/Log/Log.h"
+#include "Core/Text/StringUtils.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/VoxelDataResource.h"
+#include "Studio/Kelvane/IVoxelContext.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace ke::scene {
+
+VoxelData::VoxelData() { mVoxelFile.mType = kVoxelFileType; }
+
+VoxelData::~VoxelData()
+{
+  DestroyBase();
+  mResource.reset();
+  mPendingAsset.reset();
+  mVoxelFile.mAsset.reset();
+}
+
+void VoxelData::OnDestroy()
+{
+  Component::OnDestroy();
+  mResource.reset();
+}
+
+void VoxelData::CollectAssetIds(AssetIdSet& ids) const { ids.insert(mVoxelFile.mId); }
+
+void VoxelData::CreateResource(const VoxelDataParams* params)
+{
+  mResource = std::make_shared<VoxelDataResource>();
+  mResource->mScene = mScene;
+  if (params) mParams = *params;
+}
+
+void VoxelData::LoadStatic()
+{
+  if (!mScene || mScene->FindStaticVoxelData() != this) return;
+  if (mScene->mLuaReloading) {
+    mLoaded = 1;
+    return;
+  }
+  studio::IVoxelContext* voxels = mScene->GetVoxelContext();
+  FilePath path;
+  bool haveFile = false;
+  if (std::shared_ptr<Asset> asset = mVoxelFile.Resolve().mAsset) {
+    if (!asset->IsContentAvailable()) {
+      // Kept alive until the next call finds the content there.
+      mPendingAsset = asset;
+      asset->RequestContent();
+      return;
+    }
+    mPendingAsset.reset();
+    path = FilePath(asset->mFilePath);
+    path.Normalize();
+    haveFile = path.IsFile();
+    if (!haveFile) KE_LOG_WARN("VoxelData::LoadStatic: voxel data file not found: {}", asset->mRelPath);
+  } else if (!mVoxelFile.mId.IsEmpty()) {
+    KE_LOG_WARN("VoxelData::LoadStatic: unable to resolve static voxel data asset");
+  }
+  KE_LOG_INFO("VoxelData::LoadStatic: {}", path.ToString());
+  mScene->OnStaticVoxelPreLoad();
+  if (haveFile && voxels->LoadVoxelDBFromDisk(path, 0, nullptr)) {
+    mLoaded = 1;
+  } else {
+    mLoaded = 0;
+    voxels->ClearCollection(0);
+  }
+  mScene->OnCommonCollectionReload();
+  mScene->mStaticVoxelUnsaved = false;
+}
+
+void VoxelData::SetAsset(const std::shared_ptr<Asset>& asset)
+{
+  if (mVoxelFile.Resolve().mAsset == asset) return;
+  mPendingAsset.reset();
+  mVoxelFile = AssetLink(asset);
+  if (!asset) mVoxelFile.mType = kVoxelFileType;
+  if (mStatic) LoadStatic();
+  else CreateResource();
+}
+
+void VoxelData::SetAssetLink(const std::shared_ptr<Asset>& asset)
+{
+  mPendingAsset.reset();
+  mVoxelFile = AssetLink(asset);
+  if (!asset) mVoxelFile.mType = kVoxelFileType;
+}
+
+void VoxelData::SetStatic(bool on)
+{
+  ThrowIfDestroyed();
+  if ((mStatic != 0) == on) return;
+  if (on) {
+    if (VoxelData* other = mScene ? mScene->FindStaticVoxelData() : nullptr) {
+      const Object* holder = other->GetObject();
+      throw std::runtime_error(
+          "VoxelData::Static: only one static voxel data is allowed per scene. This object already has a static "
+          "voxel data: " +
+          (holder ? holder->mName : std::string()));
+    }
+    if (mScene) mScene->DetachVoxelData(this);
+    mResource.reset();
+  } else if (mScene) {
+    mScene->DetachVoxelData(this);
+  }
+  mStatic = on ? 1 : 0;
+  if (mScene) mScene->OnVoxelDataChanged(this);
+}
+
+namespace {
+
+bool OnServer(const Scene* scene) { return scene && scene->IsServer(); }
+
+} // namespace
+
+std::shared_ptr<Asset> VoxelData::Save()
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::Save: Not a server scene");
+  std::shared_ptr<Asset> asset = GetAsset();
+  if (!asset) throw std::runtime_error("VoxelData::Save: no asset linked - pick a target with SaveAs(path) first");
+  FilePath file(asset->mFilePath);
+  file.Normalize();
+  std::string below;
+  if (str::IsPathUnder(file.ToString(), mScene->GetVoxelsFolder().ToString(), below)) {
+    while (!below.empty() && below.front() == '/') below.erase(0, 1);
+    if (!below.empty()) return SaveAs(below, true);
+  }
+  throw std::runtime_error(
+      "VoxelData::Save: linked asset is outside the plexa Voxels folder - use SaveAs(path): " + asset->mFilePath);
+}
+
+std::shared_ptr<Asset> VoxelData::SaveAs(const std::string& path, bool overwrite)
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAs: Not a server scene");
+  std::string error;
+  if (mStatic) {
+    // The static save goes through the scene's voxel database, which this build lacks;
+    // the scene's own text says so.
+    mScene->GetVoxelDB(path, 0, &error);
+    throw std::runtime_error("VoxelData::SaveAs: " + error);
+  }
+  if (!mResource) throw std::runtime_error("VoxelData::SaveAs: No resource");
+  mResource->mScene = mScene;
+  std::shared_ptr<Asset> asset = mResource->SaveAsAsset(path, overwrite, &error);
+  if (error == "File already exists") return nullptr;
+  if (asset) {
+    mPendingAsset.reset();
+    mVoxelFile = AssetLink(asset);
+  }
+  if (!error.empty() || !asset) throw std::runtime_error("VoxelData::SaveAs: " + error);
+  return asset;
+}
+
+bool VoxelData::SaveAsFileExists(const std::string& path)
+{
+  if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAsFileExists: Not a server scene");
+  std::string full;
+  if (!VoxelDataResource::ResolveScriptPath(*mScene, path, full))
+    throw std::runtime_error("VoxelData::SaveAsFileExists: Path is outside the Voxels folder");
+  FilePath file(full);
+  file.Normalize();
+  return file.IsFile();
+}
+
+void VoxelData::UpdateSyncRegistration(int64_t clientId)
+{
+  if (!mScene || !mScene->IsServer() || !mScene->GetLuaState()) return;
+  LuaState* lua = mScene->GetLuaState();
+  if (!mSyncToClients) {
+    lua->SyncUnregisterVoxelData(mUid);
+    return;
+  }
+  if (!mObject) return;
+  mObject->SendSyncPath(clientId);
+  const uint64_t index = static_cast<uint32_t>(mObject->mEntityId);
+  lua->SyncRegisterVoxelData(clientId, mUid, index, mObject->GetPathFromRoot());
+}
+
+void VoxelData::CheckServerOnly(const char* property) const
+{
+  if (mScene && mScene->IsServer()) return;
+  throw std::runtime_error(std::string("VoxelData.") + property +
+                           ": not available on the client - set it on the server. Only the server applies it, and "
+                           "the value is not replicated to clients, so setting it here would be stored and never "
+                           "used.");
+}
+
+} // namespace ke::scene
