@@ -290,8 +290,16 @@ void _KmStreaming::ResetClientSideState()
   for (StreamBuffer* b : {&msg_assembly_buff, &msgComprBuff, &msgDecomprBuff, &mTunnelBuff}) b->Free();
 }
 
+uint32_t _KmStreaming::GetClientCount() const
+{
+  uint32_t n = 0;
+  for (const ClientCtx& c : mClients) n += c.IsLive();
+  return n;
+}
+
 void _KmStreaming::Release()
 {
+  ++mReleaseCount;
   if (mToken) {
     std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
     mToken->alive = false;

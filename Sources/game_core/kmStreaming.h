@@ -13,6 +13,8 @@
 #include "KmTrafficStats.h"
 #include "kmStreamingDataLoader.h"
 
+#include "Core/TSignal.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -237,9 +239,16 @@ public:
                           const ke::XFile& message);
   // Before every connection attempt of a process that does not host the voxel server.
   void ResetClientSideState();
+  bool HostsServer() const { return mServer != nullptr; }
   void ResetClientReceiveState() { ResetClientSideState(); }
   void Release();
   void ReleaseBuffers() { Release(); }
+  uint32_t GetReleaseCount() const { return mReleaseCount; }
+  // Live client contexts (server side).
+  uint32_t GetClientCount() const;
+  bool HasClients() const { return GetClientCount() != 0; }
+  // Emitted on the frame thread once a received INITIAL_SERVER_INFO is applied.
+  ke::TSignal<> initialServerInfoReceived;
   void SetRenderer(KERendVolume::_KEVVRenderer* renderer) { mRenderer = renderer; }
   // The two render modes the server puts into the handshake and INITIAL_SERVER_INFO.
   void SetServerRenderModes(uint32_t pbrMode, uint32_t raGroupingMode);
@@ -318,7 +327,11 @@ private:
   int64_t mLastComprSummaryMs = 0;
   bool mWarnedAssemble = false;
   bool mFirstFrameChecked = false;
+  uint32_t mReleaseCount = 0;
 };
+
+// The process's streaming object (the voxel world's name for Instance).
+inline _KmStreaming& KmGetStreaming() { return _KmStreaming::Instance(); }
 
 // A leaky bucket of the bytes queued towards one client for one batch of sends.
 struct SendVolume

@@ -284,6 +284,7 @@ void _KmStreaming::UseInitialServerInfoMessage(const void* data, uint64_t size)
               flowControl.mRenderingFrameIdx, v[0], v[1]);
   if (mRenderer) mRenderer->UpdateRenderFlags(v[0], v[1], true, true, "_KmStreaming::UseInitialServerInfoMessage: ");
   for (const InitialServerInfoListener& l : mInfoListeners) l(v[0], v[1]);
+  initialServerInfoReceived.Emit();
 }
 
 } // namespace kmstreaming

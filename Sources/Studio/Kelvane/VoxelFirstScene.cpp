@@ -18,14 +18,6 @@
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TLogStream.h"
 
-namespace kmstreaming {
-_KmStreaming& KmGetStreaming()
-{
-  static _KmStreaming sStreaming;
-  return sStreaming;
-}
-} // namespace kmstreaming
-
 namespace ke::studio {
 
 namespace {
