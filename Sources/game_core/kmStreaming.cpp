@@ -2,6 +2,7 @@
 #include "kmStreamingText.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/TcpServer.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -340,7 +341,16 @@ void _KmStreaming::ResetClientCtx(uint32_t idx)
 
 void _KmStreaming::DoServerClientStreaming(bool isServer, uint64_t renderingFrameIdx)
 {
-  const int64_t start = Now();
+  static ke::ScopeTimeGuard::Throttle sThrottle;
+  ke::ScopeTimeGuard guard;
+  guard.start = ke::ScopeTimeGuard::Now();
+  guard.maxTime = 0.05;
+  guard.throttle = &sThrottle;
+  guard.frame = renderingFrameIdx;
+  guard.info = "DoServerClientStreaming";
+  guard.file = __FILE__;
+  guard.line = __LINE__;
+  guard.function = __FUNCTION__;
   const int64_t now = Now();
   StartClientServerStreamingFrame(isServer, renderingFrameIdx, now);
   if (isServer)
@@ -354,10 +364,6 @@ void _KmStreaming::DoServerClientStreaming(bool isServer, uint64_t renderingFram
         << ", failed tests: " << GroupedNumber(mMsgIdxTest.failed).c_str() << "\n";
     gLog.SetAttr(KM_ATTR_GREY);
   }
-  const double took = double(Now() - start) * 1e-6;
-  if (took > 0.05)
-    KE_LOG_WARN("_KmStreaming::DoServerClientStreaming: frame {} took {:.3f}s > maxTime=0.050s", renderingFrameIdx,
-                took);
 }
 
 void _KmStreaming::StartClientServerStreamingFrame(bool isServer, uint64_t renderingFrameIdx, int64_t now)
@@ -373,10 +379,22 @@ void _KmStreaming::StartClientServerStreamingFrame(bool isServer, uint64_t rende
                   "flowControl.mRenderingFrameIdx was initialized correctly to be -1");
     }
   }
-  if (stored != -1 && int64_t(renderingFrameIdx) != stored + 1)
-    KE_LOG_WARN("_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - incoming rendFrameIdx "
-                "seems to be wrong - it was expected to be {} but is {}",
-                stored + 1, renderingFrameIdx);
+  if (stored != -1 && int64_t(renderingFrameIdx) != stored + 1) {
+    // At most 10 of these per 60 s window.
+    if (mFrameWarnWindow < 0 || now - mFrameWarnWindow >= 60000000) {
+      mFrameWarnWindow = now;
+      mFrameWarnCount = 0;
+    }
+    if (++mFrameWarnCount <= 10) {
+      gLog.SetAttr(KM_ATTR_RED) << "_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - "
+                                   "incoming rendFrameIdx seems to be wrong - it was expected to be "
+                                << stored + 1 << " but is " << renderingFrameIdx << "\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+      KE_LOG_WARN("_KmStreaming::StartClientServerStreamingFrame: Possible anomaly detected - incoming rendFrameIdx "
+                  "seems to be wrong - it was expected to be {} but is {}",
+                  stored + 1, renderingFrameIdx);
+    }
+  }
   flowControl.mRenderingFrameIdx = int64_t(renderingFrameIdx);
   flowControl.mOwn.history.mReserved[0] = int64_t(renderingFrameIdx);
   flowControl.mOwn.history.mReserved[1] = now;
@@ -447,10 +465,13 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
     for (uint64_t id : ids) {
       if (id == ~uint64_t(0)) continue;
       if (conn.count == int32_t(kMaxClients)) {
-        gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: _KmStreaming::UpdateClientsRecordsOnServer: Too many clients ("
-                                     << uint64_t(ids.size()) << ") seem to be connected/ing (like one with GID=" << id
-                                     << ") - ignoring it and possibly others\n";
-        gLog.SetAttr(KM_ATTR_GREY);
+        if (now - mTooManyWarned >= 1000000) {
+          mTooManyWarned = now;
+          gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: _KmStreaming::UpdateClientsRecordsOnServer: Too many clients ("
+                                       << uint64_t(ids.size()) << ") seem to be connected/ing (like one with GID=" << id
+                                       << ") - ignoring it and possibly others\n";
+          gLog.SetAttr(KM_ATTR_GREY);
+        }
         break;
       }
       conn.gids[conn.count++] = id;
@@ -509,10 +530,13 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
     }
     if (pick < 0) pick = lastFree;
     if (pick < 0) {
-      gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: _KmStreaming::UpdateClientsRecordsOnServer: Failed to assign a client "
-                                      "record to a newly connected client with GID="
-                                   << fresh.gids[k] << "\n";
-      gLog.SetAttr(KM_ATTR_GREY);
+      if (now - mAssignWarned >= 2000000) {
+        mAssignWarned = now;
+        gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: _KmStreaming::UpdateClientsRecordsOnServer: Failed to assign a client "
+                                        "record to a newly connected client with GID="
+                                     << fresh.gids[k] << "\n";
+        gLog.SetAttr(KM_ATTR_GREY);
+      }
       break;
     }
     gLog.SetAttr(KM_ATTR_CYAN) << "New client with GID=" << fresh.gids[k] << " assigned to cam/ctx idx=" << pick

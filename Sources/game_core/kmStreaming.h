@@ -328,6 +328,10 @@ private:
   bool mWarnedAssemble = false;
   bool mFirstFrameChecked = false;
   uint32_t mReleaseCount = 0;
+  int64_t mFrameWarnWindow = -1;
+  int32_t mFrameWarnCount = 0;
+  int64_t mTooManyWarned = -1000000000;
+  int64_t mAssignWarned = -1000000000;
 };
 
 // The process's streaming object (the voxel world's name for Instance).

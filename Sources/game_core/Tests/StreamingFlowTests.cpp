@@ -417,3 +417,24 @@ TEST(StreamingFrame, TypeNamesAndTwins)
     EXPECT_EQ(GetMsgTypeTwin(c.type), c.twin);
   }
 }
+
+TEST(StreamingServer, SurplusClientsAndFrameSkipsAreReportedSparingly)
+{
+  FakeServer server;
+  _KmStreaming s;
+  s.CreateServer(&server);
+  for (uint64_t id = 1; id <= 65; ++id) server.ids.push_back(id);
+  kmtest::GLogCapture legacy;
+  ke::test::LogCapture log;
+  s.DoServerClientStreaming(true, 0);
+  s.DoServerClientStreaming(true, 1);
+  EXPECT_EQ(s.GetClientCount(), 64u);
+  EXPECT_EQ(s.mClientLists.FindConnectedClientCtx(65), -1);
+  EXPECT_EQ(legacy.Count("Warning: _KmStreaming::UpdateClientsRecordsOnServer: Too many clients (65) seem to be "
+                         "connected/ing (like one with GID=65) - ignoring it and possibly others\n"),
+            1u);
+  // Every frame skips one index: at most 10 warnings in the window.
+  for (uint64_t f = 3; f < 40; f += 2) s.DoServerClientStreaming(true, f);
+  EXPECT_EQ(CountContaining(log, "incoming rendFrameIdx seems to be wrong - it was expected to be 2 but is 3"), 1u);
+  EXPECT_EQ(CountContaining(log, "incoming rendFrameIdx seems to be wrong"), 10u);
+}
