@@ -55,9 +55,9 @@ set(KE_LAYERS
   7  kmRendScene/Shared
   7  game_volume
   7  kmRendScene
-  8  game_core
   8  Studio/App/ConnectionSettings.h
   8  Network/Stream
+  8  game_core
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
   8  Scene

@@ -24,6 +24,7 @@ TARGETS+=(ui_message)
 TARGETS+=(script_vars)
 TARGETS+=(scene_record)
 TARGETS+=(stream_actions)
+TARGETS+=(voxel_frame)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

@@ -1,5 +1,6 @@
 #include "KmTrafficStats.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -117,6 +118,57 @@ void TrafficMeter::AddTyped(uint32_t type, uint64_t size)
   bucket.sum += size;
   bucket.first = bucket.last = type;
   if (type < mBuckets.size()) mCurrent = int32_t(type);
+}
+
+TrafficBucket TrafficMeter::Get(int64_t index) const
+{
+  const uint32_t n = uint32_t(mBuckets.size());
+  if (n == 0 || index < 0) return {};
+  const TrafficBucket& b = mBuckets[size_t(index % n)];
+  return b.first == index ? b : TrafficBucket();
+}
+
+TrafficBucket TrafficMeter::GetRelative(int64_t index) const
+{
+  const uint32_t n = uint32_t(mBuckets.size());
+  if (n == 0 || index < mOrigin) return {};
+  const TrafficBucket& b = mBuckets[Slot(index, mOrigin, n)];
+  return b.first == index ? b : TrafficBucket();
+}
+
+TrafficBucket TrafficMeter::GetSlot(int64_t slot) const
+{
+  return slot >= 0 && uint64_t(slot) < mBuckets.size() ? mBuckets[size_t(slot)] : TrafficBucket();
+}
+
+TrafficBucket TrafficMeter::GetByBucket(int64_t index) const
+{
+  const uint32_t n = uint32_t(mBuckets.size());
+  if (n == 0 || mWidth < 1 || index < mOrigin) return {};
+  const Wide q = (Wide(index) - mOrigin) / mWidth;
+  const TrafficBucket& b = mBuckets[size_t(q % n)];
+  return b.count != 0 && index >= b.first && index <= b.last ? b : TrafficBucket();
+}
+
+TrafficBucket TrafficMeter::FindRange(int64_t from, int64_t to, bool contained) const
+{
+  TrafficBucket result;
+  bool any = false;
+  for (const TrafficBucket& b : mBuckets) {
+    if (b.count == 0 && b.first == -1) continue; // an empty bucket takes no part
+    const bool takes = contained ? (from <= b.first && b.last <= to) : (b.first <= to && b.last >= from);
+    if (!takes) continue;
+    if (!any) {
+      result = b;
+      any = true;
+      continue;
+    }
+    result.first = std::min(result.first, b.first);
+    result.last = std::max(result.last, b.last);
+    result.sum += b.sum;
+    result.count += b.count;
+  }
+  return result;
 }
 
 TrafficStats::TrafficStats(uint32_t timeBuckets, uint32_t groupBuckets, uint32_t ringSize, uint32_t rateBuckets,

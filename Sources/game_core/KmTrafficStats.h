@@ -61,6 +61,18 @@ public:
   const std::vector<TrafficBucket>& Buckets() const { return mBuckets; }
   const TrafficBucket& Other() const { return mOther; }
 
+  // Lookups by value; a miss reads as the empty bucket {-1, -1, 0, 0}.
+  // Get: the bucket in slot index mod count when it starts at index.
+  TrafficBucket Get(int64_t index) const;
+  // GetRelative: the same with the slot taken from index - origin.
+  TrafficBucket GetRelative(int64_t index) const;
+  TrafficBucket GetSlot(int64_t slot) const;
+  // GetByBucket: the bucket of index's window when index lies inside it.
+  TrafficBucket GetByBucket(int64_t index) const;
+  // Over every bucket that overlaps [from, to] (lies inside it with contained):
+  // the smallest first, the largest last and the sums.
+  TrafficBucket FindRange(int64_t from, int64_t to, bool contained) const;
+
 private:
   uint32_t mKind = 0;
   int32_t mCurrent = -1;
@@ -117,8 +129,14 @@ private:
 // 25-31 a percentage; the initial word has both percentages at 100.
 void InitMessageWord(uint32_t& word);
 
+// A connection's send and receive history.
+using DataHistory = TrafficStats;
+
 struct FlowControl
 {
+  enum ConnectionState : uint32_t { NOT_SET = 0, FLOWING = 1, JAMMING = 2, STALLING = 3 };
+  enum DeviationSource : uint32_t { RECEIVING_LAG = 0, TIMING_DEVIATION = 1, SENDING_LAG = 2 };
+
   // Read by the flow control; the first three are bytes per second.
   struct Settings
   {
@@ -131,14 +149,150 @@ struct FlowControl
     float raiseFactor = 1.1f;
     float lowerFactor = 0.75f;
     int64_t timeValue = 1000000;
+    // Short and long camera interval, silence jam and stall thresholds (us).
     int64_t values1[4] = {10000, 40000, 50000, 200000};
-    float factor1 = 1.0f;
-    int64_t values2[2] = {80000, 200000};
-    float factor2 = 0.95f;
-    float factor3 = 1.0f;
+    float factor1 = 1.0f; // silence exponent
+    int64_t values2[2] = {80000, 200000}; // lag jam and stall thresholds (us)
+    float factor2 = 0.95f; // lag decay: the share of a high lag gone per second
+    float factor3 = 1.0f;  // lag exponent
+    uint32_t latencySource = 0; // FlowControl::DeviationSource
 
     Settings() = default;
   };
+  // secondLimit, ratio and interval are kept for the record layout; nothing reads them.
+  using Params = Settings;
+
+  // Decoded from the peer's last status word.
+  struct PeerStatus
+  {
+    int64_t lag = 0; // us
+    float lagFraction = 1.0f;
+    uint32_t lagState = 0;
+    float frequencyFraction = 1.0f;
+    uint32_t frequencyState = 0;
+    uint32_t word = 0xC8000190u;
+  };
+
+  // A token bucket of the data limit.
+  struct DataVolumeControl
+  {
+    uint32_t mode = 2;
+    int64_t windowStart = -1, startBytes = 0;
+    int64_t lastTime = -1, lastBytes = 0;
+    int64_t instantRate = 0;
+    int64_t credit = 0;
+    int64_t lastAdjustTime = -1;
+    int64_t limit = -1; // bytes per second; set by the first update
+    float fraction = 1.0f;
+    uint32_t state = NOT_SET;
+    float outFraction = 1.0f;
+
+    void Update(int64_t now, int64_t bytes, const Params& params);
+    // Adapts the limit to the peer's health at most once per adjust period;
+    // logs a changed limit when log is set.
+    void AdjustLimits(int64_t now, const DataHistory& history, const PeerStatus& peer, const Params& params, bool log,
+                      int32_t ctxIdx, uint64_t gid);
+  };
+
+  struct SilenceControl
+  {
+    int64_t now = 0, lastCameraTime = 0, silence = 0, excess = 0;
+    uint32_t state = NOT_SET;
+    float fraction = 1.0f;
+
+    void Update(int64_t now, int64_t lastCameraTime, const Params& params);
+  };
+
+  struct PeerTiming
+  {
+    int64_t lastArrival = -1;
+    int64_t senderTime = 0;
+    int64_t reserved = -1;
+    int64_t offset = 0;
+    int64_t queueDelay = 0;
+    int64_t offsetPlusQueue = 0;
+    int64_t bestOffset = -1000000000000000000;
+    int64_t ingestionLag = 0;
+    int64_t bestIngestionLag = 1000000000000000000;
+  };
+
+  struct LagDeviationControl
+  {
+    int64_t reportedLag = 0, transitDeviation = 0, receivingLag = 0, ingestionDeviation = 0;
+    int64_t decayTime = -1;
+    int64_t smoothedLag = 0;
+    uint32_t rawState = NOT_SET;
+    uint32_t state = NOT_SET;
+    float fraction = 1.0f;
+
+    void Update(int64_t now, const PeerTiming& timing, const PeerStatus& peer, const Params& params);
+  };
+
+  struct ConnectionRecord
+  {
+    Params params;
+    PeerStatus peer;
+    DataVolumeControl dataVolume;
+    SilenceControl silence;
+    PeerTiming timing;
+    LagDeviationControl lag;
+    DataHistory history{16, 32, 16, 16, 50, 100000};
+    uint32_t senderState = STALLING;
+    float senderFraction = 0.0f;
+    uint32_t localState = NOT_SET;
+    float localFraction = 1.0f;
+
+    // Once per received message: the header's values, the loader's arrival
+    // number, arrival time and payload size.
+    void OnPeerMessage(int64_t frameIdx, int64_t arrival, int64_t senderTimeUs, int64_t queueDelayUs,
+                       uint32_t statusWord, int64_t arrivalTime, int64_t now, uint64_t bytes, uint32_t type);
+    void OnMessageSent(int64_t frameIdx, int64_t msgIdx, int64_t now, uint64_t bytes, uint32_t type);
+    void CombineStates();
+    // The controls, timing and results as built; params and peer status stay.
+    void Reset();
+  };
+
+  // The world driver's frame marks, read by the dynamics records.
+  struct FrameTimeline
+  {
+    struct Mark
+    {
+      uint64_t start = 0, end = 0, driverStart = 0, driverEnd = 0;
+      double value = 1.0;
+    };
+    uint64_t start = 0, driverStart = 0;
+    double value = 1.0;
+    uint64_t duration = 0; // us
+    std::vector<Mark> marks;
+    uint64_t previousCount = 0, count = 0;
+
+    void Reset(uint64_t stopwatchUs, uint64_t driverUs, double durationSec, double v);
+    void SetMark(uint32_t i, uint64_t stopwatchUs, uint64_t driverUs, double v, uint64_t n);
+    void MarkLast(uint64_t stopwatchUs, uint64_t driverUs);
+    // The world driver's names for the same three steps.
+    void BeginFrame(uint64_t s, uint64_t d, double durationSec, double v) { Reset(s, d, durationSec, v); }
+    void BeginFixedStep(uint32_t i, uint64_t s, uint64_t d, double v, uint64_t n) { SetMark(i, s, d, v, n); }
+    void EndFixedStep(uint64_t s, uint64_t d) { MarkLast(s, d); }
+  };
+
+  static const char* GetConnectionStateName(uint32_t state, bool shortName);
+  static void PackStatusWord(uint32_t& word, uint32_t frequencyState, float frequencyFraction, int64_t lagUs,
+                             uint32_t lagState, float lagFraction);
+  // Tolerance t: silence thresholds 2^t x 50 ms and 2^t x 200 ms.
+  static void SetLatencyParams(Params& params, float tolerance, uint32_t source);
+  static void SetLatencyTolerance(Params& params, float tolerance, uint32_t source)
+  {
+    SetLatencyParams(params, tolerance, source);
+  }
+
+  FlowControl();
+
+  int64_t mRenderingFrameIdx = -1;
+  TStopwatch mClock;
+  TStopwatch mSecondClock;
+  Params mDefaultParams;
+  FrameTimeline mTimeline;
+  ConnectionRecord mOwn; // this side's own connection (client side)
 
   // The protocol's own flow-control record, in member order; the fields
   // belong to the flow control, which gives them their meaning.

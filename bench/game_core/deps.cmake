@@ -1,1 +1,1 @@
-set(BENCH_DEPS_game_core ke_game_core ke_game_volume ke_database ke_core_thread)
+set(BENCH_DEPS_game_core ke_game_core ke_game_volume ke_database ke_core_thread zstd::libzstd_shared)

@@ -9,6 +9,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
+#include "game_core/kmStreaming.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/WorldLink.h"
 #include "Core/XNode.h"
@@ -433,7 +434,9 @@ void Client::ConnectStreams(std::string plexaUrl)
   };
   mCancel = false;
   mConnectionFailureReason.clear();
-  // The voxel receiver's reset goes here once the process has one.
+  // A new connection's frames start at index 0 again; a process that hosts the
+  // voxel server keeps the counters its clients rely on.
+  if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
   {
     std::lock_guard<std::mutex> received(mReceivedLock);

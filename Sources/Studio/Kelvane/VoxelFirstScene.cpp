@@ -22,12 +22,6 @@
 #include <atomic>
 
 namespace kmstreaming {
-_KmStreaming& KmGetStreaming()
-{
-  static _KmStreaming sStreaming;
-  return sStreaming;
-}
-
 namespace {
 std::atomic<MatterStatsRoutine> sMatterStats{nullptr};
 }

@@ -12,6 +12,7 @@
 #include "Network/Stream/NetworkStreams.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "game_core/kmStreaming.h"
 
 #include <ctime>
 #include <filesystem>
@@ -85,6 +86,11 @@ Server::~Server()
   // any member goes.
   ReleaseSlots();
   mPlexaWatcher.Stop();
+  kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
+  if (streaming.mServer == mVoxelStream.get()) {
+    streaming.CreateServer(nullptr);
+    streaming.SetMainStream(nullptr);
+  }
   Deinit();
   // Objects first: their scripts live in the state.
   if (mScene) mScene->ForceDestroyAllObjects();
@@ -166,10 +172,22 @@ void Server::InitNetwork()
   const StreamSettings voxel = shell.GetVoxelStreamSettings();
   uint16_t voxelPort = 0;
   mVoxelStream = network::CreateServerStream(
-    voxel, params, [](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal&) {},
+    voxel, params,
+    [this](network::IAmServer&, network::IAmServer::StateSignal&, network::IAmServer::MessageSignal& message) {
+      ConnectSlot(message, [](uint64_t id, NetMsgType type, const NetMsgTimestamps& times, XFile& payload) {
+        kmstreaming::KmGetStreaming().OnServerBinMessage(id, type, times, payload);
+      });
+    },
     &voxelPort, voxel.noConnectionTicket ? "127.0.0.1" : std::string());
-  if (mVoxelStream) mVoxelStreamPort = voxelPort;
-  else KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
+  if (mVoxelStream) {
+    mVoxelStreamPort = voxelPort;
+    kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
+    streaming.SetServerRenderModes(pbr, grouping);
+    streaming.SetMainStream(mUIStream.get());
+    streaming.CreateServer(mVoxelStream.get());
+  } else {
+    KE_LOG_WARN("Server::InitNetwork: the voxel stream could not listen ({})", voxel.port);
+  }
 }
 
 void Server::BackupPlexa()

@@ -1,0 +1,108 @@
+// A voxel streaming client in a process of its own, for the two-process tests:
+// it binds the process's streaming object to a voxel stream on
+// 127.0.0.1:<voxel port>, keeps a main stream on <ui port> whose tunnel
+// messages go into its tagged inbox as the client core does, and reports on
+// stdout what reached it: "id", "handshake", "frame", "info" and "tunnel" lines.
+#include "game_core/kmStreaming.h"
+
+#include "Core/Guid.h"
+#include "Core/Thread/Dispatcher.h"
+#include "Network/Stream/NetworkStreams.h"
+#include "Network/Stream/TcpClient.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using namespace ke;
+using namespace ke::network;
+using namespace kmstreaming;
+
+int main(int argc, char** argv)
+{
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <voxel port> <ui port> <session>\n", argv[0]);
+    return 2;
+  }
+  const uint64_t session = std::strtoull(argv[3], nullptr, 10);
+  auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
+  dispatcher->RunThread([] { return true; }, nullptr,
+                        [](Dispatcher&) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+
+  _KmStreaming& s = KmGetStreaming();
+  _KmStreaming::Loader().ReserveChunks(1024);
+  studio::ClientConnectSettings vs;
+  vs.port = uint16_t(std::atoi(argv[1]));
+  ClientStream voxel("voxel-stream", vs);
+  voxel.SetSessionId(Guid(0xB0B, session));
+  s.ResetClientSideState();
+  s.CreateClient(&voxel, dispatcher);
+
+  studio::ClientConnectSettings us;
+  us.port = uint16_t(std::atoi(argv[2]));
+  ClientStream ui("scene-stream", us);
+  ui.SetSessionId(Guid(0xB0B, session));
+  ui.Connect();
+  voxel.Connect();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  bool uiAcked = false, reportedHandshake = false;
+  std::vector<uint8_t> frame;
+  while (elapsed() < std::chrono::seconds(60)) {
+    if (!uiAcked && ui.GetState() == ClientStream::ClientState::ReadyToAcknowledge) {
+      uiAcked = true;
+      ui.Acknowledge(XFile(), [&ui](NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+        uint32_t head[2];
+        if (type != NetMsgType::Binary || payload.data.size() < 8) return;
+        std::memcpy(head, payload.data.data(), 8);
+        if (head[0] != kTunnelMarker) return;
+        ui.PutTaggedMessage({NetMsgType::Binary, t, std::move(payload)}, kTunnelMarker, head[1]);
+      });
+    }
+    if (!reportedHandshake && voxel.GetState() == ClientStream::ClientState::Connected &&
+        s.mHandshakeModes[0] != 0xFFFFFFFFu) {
+      reportedHandshake = true;
+      std::printf("id %llu\nhandshake %u %u\n", (unsigned long long)voxel.GetClientId(), s.mHandshakeModes[0],
+                  s.mHandshakeModes[1]);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(s.mLock);
+      MessageLoader& loader = _KmStreaming::Loader();
+      for (uint32_t i = 0; i < loader.RecordHighWater(); ++i) {
+        const MessageLoader::Record* r = loader.GetRecord(int32_t(i));
+        if (!r) continue;
+        const uint32_t load = r->loadArg;
+        frame.resize(size_t(r->payloadSize));
+        loader.ReadPayload(int32_t(i), frame.data(), true);
+        MsgHeader h;
+        std::memcpy(&h, frame.data(), sizeof(h));
+        std::printf("frame %d %lld %zu %u\n", h.msg_type, (long long)h.sender_msg_idx, frame.size(), load);
+        if (h.msg_type == INITIAL_SERVER_INFO) {
+          s.UseInitialServerInfoMessage(frame.data() + 32, h.data_size);
+          uint32_t v[2];
+          std::memcpy(v, frame.data() + 32, 8);
+          std::printf("info %u %u\n", v[0], v[1]);
+        }
+      }
+    }
+    ClientStream::TaggedRecord tunnelled;
+    while (ui.TakeTaggedMessage(kTunnelMarker, tunnelled)) {
+      int32_t type = 0;
+      std::memcpy(&type, tunnelled.payload.data.data() + 16, 4);
+      std::printf("tunnel %zu %d\n", tunnelled.payload.data.size(), type);
+    }
+    std::fflush(stdout);
+    if (reportedHandshake && voxel.GetState() == ClientStream::ClientState::Disconnected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  voxel.Close();
+  ui.Close();
+  dispatcher->Stop(false);
+  dispatcher->JoinThread();
+  s.Release();
+  return 0;
+}

@@ -1,0 +1,180 @@
+// Server and clients in separate processes on loopback: the server side runs a
+// streaming object here, each client runs ke_game_core_stream_peer.
+#include "kmStreaming.h"
+
+#include "Core/Tests/LogCapture.h"
+#include "Network/Stream/Tests/TcpTestSupport.h"
+#include "km_t/Tests/KmTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace kmstreaming;
+using namespace ke;
+using namespace ke::network;
+
+namespace {
+
+// One peer process and the lines it printed.
+class Peer
+{
+public:
+  Peer(uint16_t voxelPort, uint16_t uiPort, int session)
+  {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string a = std::to_string(voxelPort), b = std::to_string(uiPort), c = std::to_string(session);
+    char* argv[] = {const_cast<char*>(KE_VOXEL_PEER), a.data(), b.data(), c.data(), nullptr};
+    if (::posix_spawn(&mPid, KE_VOXEL_PEER, &actions, nullptr, argv, environ) != 0) mPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    mFd = fds[0];
+    ::fcntl(mFd, F_SETFL, O_NONBLOCK);
+  }
+  ~Peer()
+  {
+    Kill();
+    if (mFd >= 0) ::close(mFd);
+  }
+  void Kill()
+  {
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+      mPid = -1;
+    }
+  }
+  // The first line that starts with prefix, waiting for it.
+  bool WaitLine(const std::string& prefix, std::string* out = nullptr, double seconds = 20.0)
+  {
+    return tcptest::WaitFor(
+        [&] {
+          Read();
+          for (const std::string& l : mLines)
+            if (l.rfind(prefix, 0) == 0) {
+              if (out) *out = l;
+              return true;
+            }
+          return false;
+        },
+        seconds);
+  }
+  bool Valid() const { return mPid > 0; }
+
+private:
+  void Read()
+  {
+    char buf[512];
+    for (ssize_t n; (n = ::read(mFd, buf, sizeof buf)) > 0;) mPending.append(buf, size_t(n));
+    for (size_t p; (p = mPending.find('\n')) != std::string::npos;) {
+      mLines.push_back(mPending.substr(0, p));
+      mPending.erase(0, p + 1);
+    }
+  }
+  pid_t mPid = -1;
+  int mFd = -1;
+  std::string mPending;
+  std::vector<std::string> mLines;
+};
+
+} // namespace
+
+TEST(StreamingLoopback, ServerAndThreeClientProcesses)
+{
+  tcptest::ServerLog voxelLog;
+  _KmStreaming s;
+  auto setup = voxelLog.Setup();
+  uint16_t voxelPort = 0, uiPort = 0;
+  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+  voxelSettings.name = "voxel-stream";
+  auto voxel = CreateServerStream(
+      voxelSettings, {1, 2},
+      [&](IAmServer& server, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+        setup(server, state, message);
+        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+          s.OnServerBinMessage(id, type, t, payload);
+        });
+      },
+      &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto ui = CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxel && ui);
+  s.CreateServer(voxel.get());
+  s.SetMainStream(ui.get());
+  s.SetServerRenderModes(1, 2);
+
+  // The first client binds, acknowledges through its dispatcher and applies the handshake.
+  Peer first(voxelPort, uiPort, 1);
+  ASSERT_TRUE(first.Valid());
+  ASSERT_TRUE(first.WaitLine("handshake 1 2"));
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  uint64_t frameIdx = 0;
+  {
+    kmtest::GLogCapture legacy;
+    ke::test::LogCapture log;
+    s.DoServerClientStreaming(true, frameIdx++);
+    EXPECT_EQ(legacy.Count(" assigned to cam/ctx idx=0\n"), 1u);
+    EXPECT_NE(legacy.Text().find("New client with GID=" + std::to_string(s.mClients[0].gid) +
+                                 " assigned to cam/ctx idx=0"),
+              std::string::npos);
+  }
+  // INITIAL_SERVER_INFO: a 44-byte frame with index 0, stored with result 0.
+  ASSERT_TRUE(first.WaitLine("frame 40 0 44 0"));
+  ASSERT_TRUE(first.WaitLine("info 1 2"));
+  EXPECT_EQ(s.mMsgCounter, 1u);
+
+  Peer second(voxelPort, uiPort, 2), third(voxelPort, uiPort, 3);
+  ASSERT_TRUE(second.WaitLine("handshake 1 2"));
+  ASSERT_TRUE(third.WaitLine("handshake 1 2"));
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 3; }));
+  s.DoServerClientStreaming(true, frameIdx++);
+  ASSERT_EQ(s.GetClientCount(), 3u);
+  Peer* byCtx[3] = {};
+  for (Peer* p : {&first, &second, &third}) {
+    std::string id;
+    ASSERT_TRUE(p->WaitLine("id ", &id));
+    const uint64_t gid = std::stoull(id.substr(3));
+    const int32_t ctx = s.mClientLists.FindConnectedClientCtx(gid);
+    ASSERT_GE(ctx, 0);
+    ASSERT_LT(ctx, 3);
+    byCtx[ctx] = p;
+  }
+
+  // One frame to three clients: one index, the counter moves by three.
+  const uint64_t before = s.mMsgCounter;
+  const int32_t all[3] = {0, 1, 2};
+  const char camera[8] = {};
+  ASSERT_EQ(s.SendMessageTo(all, 3, CAMERA_INFO, kNoTwin, camera, 8, nullptr, false), 0);
+  EXPECT_EQ(s.mMsgCounter, before + 3);
+  for (Peer* p : byCtx) EXPECT_TRUE(p->WaitLine("frame 4 " + std::to_string(before) + " 44 0"));
+
+  // The tunnel reaches the client's tagged inbox.
+  ASSERT_EQ(s.SendMessageTo(all, 1, CAMERA_INFO, kNoTwin, camera, 8, nullptr, true), 0);
+  EXPECT_TRUE(byCtx[0]->WaitLine("tunnel 68 4"));
+
+  // A killed client's context is free after the next server frame.
+  const uint64_t gone = s.mClients[1].gid;
+  byCtx[1]->Kill();
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    std::vector<uint64_t> ids;
+    voxel->GetClientIds(ids);
+    return std::find(ids.begin(), ids.end(), gone) == ids.end();
+  }));
+  s.DoServerClientStreaming(true, frameIdx++);
+  EXPECT_EQ(s.mClients[1].gid, ~uint64_t(0));
+  EXPECT_EQ(s.GetClientCount(), 2u);
+
+  s.CreateServer(nullptr);
+  s.SetMainStream(nullptr);
+}

@@ -1,0 +1,355 @@
+// The voxel streaming object: one per process, on the server (a context per
+// connected client) and on a client (one stream to the server). It frames,
+// compresses and numbers the voxel renderer's messages, stores what arrives in
+// the message loader after the sender-index test, and runs the flow control,
+// once per rendered frame inside DoServerClientStreaming on the frame thread.
+// The network threads enter through the client binding and the server entry.
+//
+// Frame: a 32-byte MsgHeader, the data, zero padding to 4 bytes and a check
+// word (XOR of every word before it ^ 0x12345678). Every arriving frame is
+// checked for size and check word before anything reads it.
+#pragma once
+
+#include "KmTrafficStats.h"
+#include "kmStreamingDataLoader.h"
+
+#include "Core/TSignal.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ke {
+class Dispatcher;
+class XFile;
+struct NetMsgTimestamps;
+enum class NetMsgType : uint32_t;
+namespace network {
+class IAmServer;
+class ClientStream;
+} // namespace network
+} // namespace ke
+
+namespace KERendVolume {
+class _KEVVRenderer;
+}
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace kmstreaming {
+
+enum MsgType : int16_t {
+  INVALID = -1,
+  DUMMY = 0,
+  PING = 1,
+  PING_RETURN = 2,
+  THROUGHPUT_TEST_NOISE = 3,
+  CAMERA_INFO = 4,
+  INTERACTION_COMMANDS = 5,
+  INTERACTION_COMMANDS_TWIN = 6, // has no name of its own
+  CLIENT_COMMANDS = 7,
+  PLAYER_LOD_PRIORITY_BUBBLE = 8,
+  PLAYER_LOD_PRIORITY_BUBBLE_COMPR = 9,
+  CAMERA_STATE = 10,
+  RA_UNCOMPR_DATA = 11,
+  RA_COMPR_DATA = 12,
+  RA_REMOVE_LIST = 13,
+  RA_REMOVE_COMPR_LIST = 14,
+  RA_RENDER_LIST = 15,
+  RA_RENDER_COMPR_LIST = 16,
+  RA_MARK_EMPTY_LIST = 17,
+  RA_MARK_EMPTY_COMPR_LIST = 18,
+  RA_UNMARK_EMPTY_LIST = 19,
+  RA_UNMARK_EMPTY_COMPR_LIST = 20,
+  RA_MARK_NOSURF_LIST = 21,
+  RA_MARK_NOSURF_COMPR_LIST = 22,
+  RA_UNMARK_NOSURF_LIST = 23,
+  RA_UNMARK_NOSURF_COMPR_LIST = 24,
+  FRAME_COMPLETED = 25,
+  RA_ACTION_LIST = 26,
+  RA_ACTION_COMPR_LIST = 27,
+  REND_SOURCE_INFO = 28,
+  REND_SOURCE_INFO_COMPR = 29,
+  REND_ENTITY_INFO = 30,
+  REND_ENTITY_INFO_COMPR = 31,
+  REND_ENTITY_TRANSF = 32,
+  REND_ENTITY_TRANSF_COMPR = 33,
+  REND_ENTITY_TRANSF_PT = 34,
+  REND_ENTITY_TRANSF_PT_COMPR = 35,
+  REND_ENTITY_DYNAMICS = 36,
+  REND_ENTITY_DYNAMICS_COMPR = 37,
+  REND_ENTITY_DYNAMICS_PT = 38,
+  REND_ENTITY_DYNAMICS_PT_COMPR = 39,
+  INITIAL_SERVER_INFO = 40,
+  DEBUG_TEXT_MESSAGE = 41,
+  MSG_TYPE_COUNT = 42,
+};
+inline constexpr uint32_t kNoTwin = 65535;
+
+// "unknown type" outside the table, and for 6.
+const char* GetMsgTypeName(int32_t type);
+// The compressed twin of a raw type, kNoTwin when it has none.
+uint32_t GetMsgTypeTwin(int32_t type);
+
+struct MsgHeader
+{
+  int64_t sender_time_us = -1;
+  int64_t sender_msg_idx = -1;
+  int16_t msg_type = 0;
+  uint16_t send_queue_delay_ms = 0;
+  uint32_t fc_status_word = 0xC8000190u;
+  uint32_t data_size = 0;
+  uint32_t uncompr_data_size_hint = 0;
+};
+static_assert(sizeof(MsgHeader) == 32);
+
+inline constexpr uint32_t kFrameOverhead = 36;
+inline constexpr uint32_t kAssembleWarnBytes = 800000;
+inline constexpr uint32_t kTunnelMarker = 0xC7C7C703u;
+
+inline uint64_t FrameSize(uint64_t dataSize) { return ((dataSize + 3) & ~uint64_t(3)) + kFrameOverhead; }
+// XOR of the 32-bit words of bytes[0, size) (size a multiple of 4) ^ 0x12345678.
+uint32_t FrameCheckWord(const void* bytes, uint64_t size);
+
+class _KmStreaming
+{
+public:
+  static constexpr uint32_t kMaxClients = 64;
+
+  // The message-index test of every sender's frames.
+  struct SenderMsgIdxConsistencyTest
+  {
+    enum Result : int32_t { ALL_OK = 0, SKIPPED = 1, BAD_FIRST_INDEX = 2, BAD_LATER_INDEX = 3 };
+    struct Slot
+    {
+      int64_t senderId = -1;
+      int64_t lastAck = 0;
+      int64_t lastIdx = 0;
+      int64_t messages = 0;
+      int64_t bytes = 0;
+    };
+
+    int32_t AckRecvMsg(int64_t senderId, const MsgHeader& header, bool checkContinuity, bool checkFirstIndex);
+    void DebugDumpInfo(bool legacyLog) const;
+    int32_t FindSender(int64_t senderId) const;
+    void Reset() { *this = SenderMsgIdxConsistencyTest(); }
+
+    int64_t totalAcked = 0;
+    int64_t succeeded = 0;
+    int64_t failed = 0;
+    Slot slots[64];
+  };
+
+  struct ClientCtx
+  {
+    uint64_t gid = ~uint64_t(0);
+    uint64_t renderListRequest = 0;
+    int64_t lastCameraTime = -1; // ingestion time of the last camera record
+    uint64_t cameraInfos = 0;
+    uint8_t markedForDisconnection = 0;
+    uint32_t msgIdxStatus = 0;
+    int32_t playerState[4] = {0, -1, 1, -1};
+    uint64_t counters[3][10] = {};
+    FlowControl::ConnectionRecord record;
+    int64_t assignmentTime = -1;
+    int64_t reserved = -1;
+    float unresponsiveTimeouts[2] = {10.0f, 60.0f};
+    uint64_t tunnelFrames = 0;
+    uint64_t tunnelBytes = 0;
+
+    bool IsLive() const { return gid != ~uint64_t(0) && gid != ~uint64_t(0) - 1; }
+  };
+
+  struct ClientLists
+  {
+    struct List
+    {
+      uint64_t gids[64];
+      int32_t ctx[64];
+      int32_t count = 0;
+    };
+    List disconnected, fresh, connected;
+
+    ClientLists() { Reset(); }
+    void Reset();
+    int32_t FindConnectedClientCtx(uint64_t gid) const;
+    int32_t GetClientIdxByGid(uint64_t gid) const { return FindConnectedClientCtx(gid); }
+  };
+
+  struct FlowSummary
+  {
+    int32_t silenceCtx = -1;
+    int64_t silenceCameraTime = -1;
+    int64_t silenceExcess = 0;
+    int64_t transitDeviation = 0;
+    int32_t transitCtx = -1;
+    int64_t transitBeyondJam = 0;
+    int32_t transitBeyondJamCtx = -1;
+    float lowestLocalFraction = 1.0f;
+    int32_t lowestLocalCtx = -1;
+    uint32_t jamming = 0;
+    uint32_t stalling = 0;
+  };
+
+  // A client's frame as the server entry stored it.
+  using InitialServerInfoListener = std::function<void(uint32_t pbrMode, uint32_t raGroupingMode)>;
+
+  _KmStreaming();
+  virtual ~_KmStreaming();
+  _KmStreaming(const _KmStreaming&) = delete;
+  _KmStreaming& operator=(const _KmStreaming&) = delete;
+
+  // The process's object.
+  static _KmStreaming& Instance();
+  static MessageLoader& Loader();
+
+  // ---- frames
+  // Total frame size, or -1 when the buffer cannot grow.
+  int64_t AssembleMessage(const MsgHeader& header, const void* data, StreamBuffer& buffer);
+  // 0 when out holds exactly uncompressedSize bytes, else -1.
+  int32_t DecompressMessageData(const void* data, uint64_t compressedSize, uint64_t uncompressedSize,
+                                StreamBuffer& out);
+  // The hint of a compressed frame checked before any allocation: not above the
+  // type's largest data and equal to the size the compressed data declares.
+  bool CheckDecompressionHint(int32_t type, const void* data, uint64_t compressedSize, uint64_t hint) const;
+  // The largest data a message of this type may carry.
+  uint64_t MaxDataSize(int32_t type) const;
+  // A frame from the network: length and check word; logs and refuses a bad one.
+  static bool CheckArrivedFrame(const void* bytes, uint64_t size);
+
+  // ---- send path
+  int32_t SendMessageTo(const int32_t* clients, uint32_t count, int32_t type, uint32_t twin, const void* data,
+                        uint32_t dataSize, struct SendVolume* volume, bool tunnel);
+  void SendMsg(int64_t frameIdx, int32_t clientIdx, int64_t time, int32_t type, const void* frame, uint64_t size);
+  void SendDebugTextMessage(int32_t clientIdx, const std::string& text, bool log, bool legacyLog);
+  int32_t SendInitialServerInfo(const int32_t* clients, uint32_t count);
+
+  // ---- binding
+  void CreateClient(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher);
+  void OnClientBinMessage(const ke::XFile& message, const ke::NetMsgTimestamps& timestamps);
+  // The server end of the voxel stream; its message signal calls OnServerBinMessage.
+  void CreateServer(ke::network::IAmServer* server);
+  // The server's main stream, which carries tunnelled frames.
+  void SetMainStream(ke::network::IAmServer* mainStream) { mMainServer = mainStream; }
+  void OnServerBinMessage(uint64_t clientId, ke::NetMsgType type, const ke::NetMsgTimestamps& timestamps,
+                          const ke::XFile& message);
+  // Before every connection attempt of a process that does not host the voxel server.
+  void ResetClientSideState();
+  bool HostsServer() const { return mServer != nullptr; }
+  void ResetClientReceiveState() { ResetClientSideState(); }
+  void Release();
+  void ReleaseBuffers() { Release(); }
+  uint32_t GetReleaseCount() const { return mReleaseCount; }
+  // Live client contexts (server side).
+  uint32_t GetClientCount() const;
+  bool HasClients() const { return GetClientCount() != 0; }
+  // Emitted on the frame thread once a received INITIAL_SERVER_INFO is applied.
+  ke::TSignal<> initialServerInfoReceived;
+  void SetRenderer(KERendVolume::_KEVVRenderer* renderer) { mRenderer = renderer; }
+  // The two render modes the server puts into the handshake and INITIAL_SERVER_INFO.
+  void SetServerRenderModes(uint32_t pbrMode, uint32_t raGroupingMode);
+  void AddInitialServerInfoListener(InitialServerInfoListener listener);
+  // Applies a received INITIAL_SERVER_INFO body (8 bytes).
+  void UseInitialServerInfoMessage(const void* data, uint64_t size);
+
+  // ---- frame
+  void DoServerClientStreaming(bool isServer, uint64_t renderingFrameIdx);
+  void StartClientServerStreamingFrame(bool isServer, uint64_t renderingFrameIdx, int64_t now);
+  void _DoServerStreaming(int64_t now);
+  void _DoClientStreaming(int64_t now);
+  void UpdateClientsRecordsOnServer(int64_t now);
+  void SnapshotClientCounters();
+  void UpdateFlowControlOnServer(int64_t now);
+  void ResetClientCtx(uint32_t idx);
+
+  int64_t Now() { return mClock.GetElapsedUs(); }
+
+  // ---- state (the frame thread's; the lock guards what the network threads touch)
+  std::recursive_mutex mLock;
+  ke::network::IAmServer* mServer = nullptr;
+  ke::network::ClientStream* mClientStream = nullptr;
+  ClientCtx mClients[kMaxClients];
+  float mUnresponsiveTimeouts[2] = {10.0f, 60.0f};
+  ClientLists mClientLists;
+  FlowControl flowControl;
+  TStopwatch mClock;
+  FlowSummary mFlowSummary;
+  uint64_t mMsgCounter = 0;
+  StreamBuffer msgComprBuff;
+  StreamBuffer msg_assembly_buff;
+  StreamBuffer mTunnelBuff;
+  StreamBuffer msgDecomprBuff;
+  SenderMsgIdxConsistencyTest mMsgIdxTest;
+  int32_t mComprLevel = 5;
+  ZSTD_CCtx_s* mCCtx = nullptr;
+  ZSTD_DCtx_s* mDCtx = nullptr;
+  uint64_t mRADataLimit = 16u << 20; // largest R-atom data record
+  uint32_t mListEntryLimit = 65536;   // largest entry count of a list message
+  int32_t mFlowVerbosity = 3;
+  int64_t mComprTimeUs[2] = {0, 0};
+  uint64_t mArrivalNumber = 0;
+  uint64_t mReceivedMessages = 0;
+  uint64_t mDebugTexts = 0;
+  std::string mLastDebugText;
+  // A client's frames as the server stored them: record index per frame.
+  std::vector<int32_t> mServerRecords;
+
+private:
+  struct Token
+  {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  void OnStreamState(uint32_t state, uint64_t serial);
+  void SendTunnel(uint32_t clientIdx, int32_t type, const void* frame, uint64_t size);
+  void PackFor(MsgHeader& header, const FlowControl::ConnectionRecord& record);
+
+  std::shared_ptr<Token> mToken;
+  std::shared_ptr<ke::Dispatcher> mDispatcher;
+  KERendVolume::_KEVVRenderer* mRenderer = nullptr;
+  ke::network::IAmServer* mMainServer = nullptr;
+  uint32_t mServerModes[2] = {0, 0};
+
+public:
+  uint32_t mHandshakeModes[2] = {0xFFFFFFFFu, 0xFFFFFFFFu}; // applied from the last handshake
+
+private:
+  std::vector<InitialServerInfoListener> mInfoListeners;
+  bool mFirstSendChecked = false;
+  int64_t mLastFlowLogMs = -1000000000;
+  int64_t mLastIndexLine = -1000000000000;
+  int32_t mFailCountdown = 0, mPoorCountdown = 0, mServerSizeCountdown = 0, mClientSizeCountdown = 0;
+  uint64_t mComprFrames = 0, mComprRaw = 0, mComprOut = 0;
+  int64_t mLastComprSummaryMs = 0;
+  bool mWarnedAssemble = false;
+  bool mFirstFrameChecked = false;
+  uint32_t mReleaseCount = 0;
+  int64_t mFrameWarnWindow = -1;
+  int32_t mFrameWarnCount = 0;
+  int64_t mTooManyWarned = -1000000000;
+  int64_t mAssignWarned = -1000000000;
+};
+
+// The process's streaming object (the voxel world's name for Instance).
+inline _KmStreaming& KmGetStreaming() { return _KmStreaming::Instance(); }
+
+// A leaky bucket of the bytes queued towards one client for one batch of sends.
+struct SendVolume
+{
+  double time = 0.0;
+  uint64_t lastSize = 0;
+  uint64_t backlog = 0;
+  double delay = 0.0;
+  double rate = 0.0;
+  uint64_t total = 0;
+  uint64_t frames = 0;
+
+  // The delay estimate in ms for a frame of dataSize at now (s), 0..10000.
+  uint16_t Add(uint64_t dataSize, double now);
+};
+
+} // namespace kmstreaming
