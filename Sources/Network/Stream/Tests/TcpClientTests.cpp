@@ -203,10 +203,10 @@ TEST(TcpClientTest, AutoAcknowledgeShowsOnlyConnectedAndASlotMaySendFromIt)
                                   });
   ASSERT_TRUE(client);
   ScriptedServer server(listener);
+  // The message can arrive before the slot's SendMsg has returned and stored its result.
   ASSERT_TRUE(server.Pump([&] {
-    return !server.protocol.app.empty() && server.protocol.app[0].second == "from the slot";
+    return !server.protocol.app.empty() && server.protocol.app[0].second == "from the slot" && sentFromSlot.load();
   }));
-  EXPECT_TRUE(sentFromSlot.load());
   EXPECT_EQ(record.Order(), std::vector<Signal>{Signal::Connected});
 }
 
