@@ -16,8 +16,8 @@ namespace KERendVolume {
 
 struct _Entity;
 struct _RAtomExtendedInfo;
-} // namespace KERendVolume
 struct _RendKEVVGraphNode;
+} // namespace KERendVolume
 
 // Unit copy; a zero vector stays zero.
 TVector3<float> KmVec3NormalizeOrKeep(const TVector3<float>& v);
