@@ -37,13 +37,13 @@ struct IntBoxSetRecord
 
 struct ShadowViewDesc
 {
-  uint64_t frame = 0;
+  uint64_t frame = ~uint64_t(0); // none yet
   bool fromPlanes = false;
   TMatrix4<float> projection;
   TMatrix4<float> camera;
   TVector4<float> planes[6];
   uint32_t resolution = 0;
-  float lodPixelScale = 0.0f;
+  float lodPixelScale = 1.0f;
 };
 
 class VPuzzleObject : public SceneRenderObject
