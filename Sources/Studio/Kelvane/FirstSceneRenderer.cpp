@@ -300,6 +300,8 @@ void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
   KE_LOG_INFO("{}", gdone);
   gLog << gdone.c_str() << "\n";
   allocatedPbr = pbr;
+  // Fresh VRAM: an earlier failed upload no longer suspends voxel draws.
+  if (voxelObject) voxelObject->voxelDrawsSuspended = 0;
 }
 
 uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)

@@ -16,6 +16,9 @@
 #include <memory>
 #include <vector>
 
+namespace ke {
+class Image;
+}
 namespace ke::render {
 class Texture;
 }
@@ -49,6 +52,7 @@ struct ShadowViewDesc
 class VPuzzleObject : public SceneRenderObject
 {
 public:
+  class VRAMDataLoader; // VramDataLoader.h
   VPuzzleObject();
   ~VPuzzleObject() override;
 
@@ -90,6 +94,8 @@ public:
   std::unique_ptr<render::VertexBuffer> geometryBuffer;
   uint32_t geometryBufferWord = 0;
   uint8_t voxelDrawsSuspended = 0;
+  // The tile every tsegm upload goes through; made on the first upload.
+  std::unique_ptr<Image> helperTSegmImage;
 };
 
 } // namespace ke::studio
