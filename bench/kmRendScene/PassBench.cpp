@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -17,12 +18,15 @@ namespace {
 
 constexpr int kAtoms = 20000;
 
-std::vector<std::array<float, 3>> Positions()
+// Random positions in the pass's box; sorted by depth (x) when asked, as the
+// render-graph walk visits nodes nearest first.
+std::vector<std::array<float, 3>> Positions(bool depthOrder)
 {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> d(0.0f, 65536.0f);
   std::vector<std::array<float, 3>> p(kAtoms);
   for (auto& q : p) q = {d(rng), d(rng), d(rng)};
+  if (depthOrder) std::sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
   return p;
 }
 
@@ -41,7 +45,7 @@ std::unique_ptr<RenderPass> MakePass()
 
 void BM_CollectIntoBuckets(benchmark::State& state)
 {
-  const auto pos = Positions();
+  const auto pos = Positions(state.range(0) != 0);
   auto pass = MakePass();
   for (auto _ : state) {
     pass->ClearBuckets();
@@ -52,12 +56,12 @@ void BM_CollectIntoBuckets(benchmark::State& state)
   if (pass->EntryCount() != uint32_t(kAtoms)) state.SkipWithError("entries lost");
   state.SetItemsProcessed(state.iterations() * kAtoms);
 }
-BENCHMARK(BM_CollectIntoBuckets);
+BENCHMARK(BM_CollectIntoBuckets)->Arg(0)->Arg(1);
 
 // The peer: the same 24-byte entries appended to one list.
 void BM_PlainAppend(benchmark::State& state)
 {
-  const auto pos = Positions();
+  const auto pos = Positions(false);
   std::vector<RenderPassRAEntry> list;
   for (auto _ : state) {
     list.clear();
