@@ -146,6 +146,7 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
                            rv.raGroupingMode.load());
   renderer.fastEntityRootScan = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
   renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
+  renderer.renderPassArr.enabled = renderer.separatePassRALists != 0;
   renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
   renderer.angularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-nocom-predict-cf", 1.0f) : 1.0f;
   _KmRendUpdateRecord& update = KmRendUpdateRecord();
