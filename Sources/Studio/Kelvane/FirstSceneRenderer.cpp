@@ -313,6 +313,8 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
   if (!voxelObject) return 0;
   voxelObject->tsegmTextureDesc = {uint32_t(format), 8192, 8192, uint32_t(count)};
   voxelObject->tsegmTextureCounter = 0;
+  // The upload tile takes the new textures' format on the next upload.
+  voxelObject->helperTSegmImage.reset();
   KmTSegmTextureSetDesc request;
   request.width = 8192;
   request.height = 8192;
