@@ -106,7 +106,9 @@ TEST_F(VramDataLoaderTest, Dxt1TilesIntoAPbrHelperImageAreConverted)
   Loader l(*o);
   l.PushTSegmToTargetRenderer(0, 0, 0, 64, 64, 1, blocks.data());
   l.PushTSegmToTargetRenderer(0, 64, 0, 64, 64, 1, blocks.data());
-  EXPECT_EQ(log.Count("Using fallback to transcode DXT1wA source tsegm to PBR0 destination tsegm"), 1u);
+  // The warning is process-wide (first use, then every 100000th): another test may have
+  // taken the first.
+  EXPECT_LE(log.Count("Using fallback to transcode DXT1wA source tsegm to PBR0 destination tsegm"), 1u);
   const uint32_t* px = reinterpret_cast<const uint32_t*>(o->helperTSegmImage->levels[0].data);
   EXPECT_NE(px[0], 0u);
   EXPECT_EQ(px[0], px[64 * 64 - 1]);
