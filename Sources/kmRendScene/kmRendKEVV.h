@@ -19,6 +19,9 @@
 #include "TStopwatch.h"
 #include "kmRendCollision.h"
 #include "kmRendNodeGraph.h"
+#include "kmRendPassViews.h"
+#include "kmRendLightOccluders.h"
+#include "kmRendVramConsumer.h"
 #include "kmRendScan.h"
 #include "kmRendStats.h"
 #include "kmRendBubbles.h"
@@ -644,6 +647,12 @@ public:
   {
     _Entity* entity;
     _Source* source;
+    // Set by the collect phase: the walk appends R-atoms to the pass's buckets
+    // instead of the legacy per-material lists.
+    const _ClientView* clientState = nullptr;
+    bool intoPassBuckets = false;
+    const TMatrix4<float>* entityMatrix = nullptr;
+    KmObb rootBox;
   };
   int32_t _RenderGraph(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
   void _RenderNode(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
@@ -654,6 +663,48 @@ public:
   // The client draw phase on the legacy path: every material's queued records.
   void DrawCollectedRAs(Drawer* drawer);
   void SetClientPasses(ClientPasses* passes) { mClientPasses = passes; }
+
+  // ---- render passes and the collect phase (kmRendCollect.cpp)
+  RenderPassArr renderPassArr;
+  struct PrioritySegment
+  {
+    float a[3] = {0, 0, 0};
+    float b[3] = {0, 0, 0};
+    float radius = -1.0f; // negative: none
+  };
+  PrioritySegment prioritySegment, prioritySegmentFrame;
+  struct
+  {
+    int32_t a[3] = {0, 0, 0};
+    float b[3] = {0, 0, 0};
+    float radius = -1.0f;
+  } prioritySegmentLocal;
+  // Every visible entity with render data into every pass in use.
+  void RenderCollectRAs(uint32_t view);
+  void RenderCollectEntityRAs(uint32_t pass, uint32_t view, int32_t id);
+
+  // ---- the draw phase (kmRendDraw.cpp)
+  _LightOccluders lightOccluders;
+  struct
+  {
+    uint64_t drawCollectedCalls = 0;
+    uint64_t raDraws = 0;
+    uint64_t raVisits = 0;
+    uint64_t chunks = 0;
+    float drawSeconds = 0.0f; // the last pass of the frame
+  } drawPhaseStats;
+  // One pass's buckets front to back, or the legacy per-material lists when
+  // the pass array is off; the consumer may be null.
+  void DrawCollectedRAs(uint32_t pass, VRAMDataConsumer* consumer);
+  void DrawPassBuckets(uint32_t pass, VRAMDataConsumer* consumer);
+  // The node and its siblings (and with grouping mode 2 its parent's
+  // neighbour's children) waiting in the pass with the same material and
+  // geometry buffer; at most 16.
+  int32_t CollectDrawGroup(uint32_t pass, _RendKEVVGraphNode* node, _RendKEVVGraphNode* out[16]) const;
+  void DrawCollectedRA(const RenderPass& pass, int32_t bucket, const RenderPassRAEntry& entry,
+                       VRAMDataConsumer* consumer);
+  void IssueRADraw(const RenderPass& pass, int32_t bucket, const RenderPassRAEntry& entry, VRAMDataConsumer* consumer);
+  void DrawRAGeometry(_RAtomExtendedInfo& ratom, VRAMDataConsumer* consumer);
   // Nodes below this edge (in metres, 8192 voxels each) skip the per-node collector.
   float minCollectionEdge = 0.0f;
   static bool Marked(const RASTHashTable& set, const _RAtomPos& key);

@@ -190,6 +190,19 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
   const _RAtomTSegm* newest = scene.tsegmMan.TSegm(int64_t(info->newestTSegm) - 1);
   _RAtomTSegmMan::_Mat* mat = newest ? scene.tsegmMan.Mat(newest->material) : nullptr;
   _CompiledQuadBuffer* buffer = scene.quadBuffers.At(info->chunks->BufferSlot());
+  if (ctx.intoPassBuckets) {
+    // The pass's depth bucket of the R-atom's centre in world units; the node
+    // waits in the pass mask until the draw phase has drawn it.
+    if (!mat || pass >= uint32_t(RenderPassArr::kMaxPasses)) return;
+    const float half = std::ldexp(0.5f, node->Sdp());
+    const float c[3] = {float(node->x) + half, float(node->y) + half, float(node->z) + half};
+    float w[3] = {c[0], c[1], c[2]};
+    if (const TMatrix4<float>* m = ctx.entityMatrix)
+      for (int a = 0; a < 3; ++a) w[a] = c[0] * (*m)(0, a) + c[1] * (*m)(1, a) + c[2] * (*m)(2, a) + (*m)(3, a);
+    renderPassArr.GetPass(int32_t(pass)).AddRA(w, ctx.entity, node, info);
+    if (pass < 16) node->visitFlags |= 1u << pass;
+    return;
+  }
   if (!mat || !buffer || buffer->activeIndex < 0 || buffer->activeIndex >= int32_t(kActiveBuffers)) return;
   auto* pool = TCont::Instance<_KmRendVPostrenderRec>();
   _KmRendVPostrenderRec* rec = nullptr;

@@ -146,6 +146,7 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
                            rv.raGroupingMode.load());
   renderer.fastEntityRootScan = uint8_t(cmd ? cmd->GetOptionInt("fast-entity-root-scan", 1) != 0 : 1);
   renderer.separatePassRALists = uint8_t(cmd ? cmd->GetOptionInt("kevvrend-separate-pass-ra-lists", 1) != 0 : 1);
+  renderer.renderPassArr.enabled = renderer.separatePassRALists != 0;
   renderer.comAngularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-com-predict-cf", 0.0f) : 0.0f;
   renderer.angularPredictionFactor = cmd ? cmd->GetOptionFloat("kevvrend-rot-nocom-predict-cf", 1.0f) : 1.0f;
   _KmRendUpdateRecord& update = KmRendUpdateRecord();
@@ -300,6 +301,8 @@ void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
   KE_LOG_INFO("{}", gdone);
   gLog << gdone.c_str() << "\n";
   allocatedPbr = pbr;
+  // Fresh VRAM: an earlier failed upload no longer suspends voxel draws.
+  if (voxelObject) voxelObject->voxelDrawsSuspended = 0;
 }
 
 uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
@@ -310,6 +313,8 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
   if (!voxelObject) return 0;
   voxelObject->tsegmTextureDesc = {uint32_t(format), 8192, 8192, uint32_t(count)};
   voxelObject->tsegmTextureCounter = 0;
+  // The upload tile takes the new textures' format on the next upload.
+  voxelObject->helperTSegmImage.reset();
   KmTSegmTextureSetDesc request;
   request.width = 8192;
   request.height = 8192;

@@ -63,6 +63,8 @@ void VPuzzleObject::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const
   ShadowViewDesc& v = shadowViews[slot];
   v.frame = frame;
   v.fromPlanes = true;
+  v.projection = TMatrix4<float>();
+  v.camera = TMatrix4<float>();
   for (int i = 0; i < 6; ++i) v.planes[i] = planes[i];
   v.resolution = resolution;
   v.lodPixelScale = scale;

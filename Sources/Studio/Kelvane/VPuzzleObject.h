@@ -16,6 +16,9 @@
 #include <memory>
 #include <vector>
 
+namespace ke {
+class Image;
+}
 namespace ke::render {
 class Texture;
 }
@@ -37,18 +40,19 @@ struct IntBoxSetRecord
 
 struct ShadowViewDesc
 {
-  uint64_t frame = 0;
+  uint64_t frame = ~uint64_t(0); // none yet
   bool fromPlanes = false;
   TMatrix4<float> projection;
   TMatrix4<float> camera;
   TVector4<float> planes[6];
   uint32_t resolution = 0;
-  float lodPixelScale = 0.0f;
+  float lodPixelScale = 1.0f;
 };
 
 class VPuzzleObject : public SceneRenderObject
 {
 public:
+  class VRAMDataLoader; // VramDataLoader.h
   VPuzzleObject();
   ~VPuzzleObject() override;
 
@@ -90,6 +94,8 @@ public:
   std::unique_ptr<render::VertexBuffer> geometryBuffer;
   uint32_t geometryBufferWord = 0;
   uint8_t voxelDrawsSuspended = 0;
+  // The tile every tsegm upload goes through; made on the first upload.
+  std::unique_ptr<Image> helperTSegmImage;
 };
 
 } // namespace ke::studio

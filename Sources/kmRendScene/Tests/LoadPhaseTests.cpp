@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -592,3 +595,209 @@ TEST_F(LoadPhaseTest, ClientPassesCollectLargeNodesAndLightStaticEntities)
 }
 
 } // namespace
+
+namespace {
+
+// What a GPU consumer would have drawn: 'B' begin, 'R' R-atom draw, then the
+// ranges as they reach the consumer.
+struct DrawConsumer : VRAMMultiDataConsumer
+{
+  struct Call
+  {
+    char kind;
+    int32_t a, b;
+    RADrawRecord rec;
+  };
+  std::vector<Call> calls;
+  int32_t FlushTSegms() override { return 0; }
+  int32_t FlushGChunks() override { return 0; }
+  int32_t BeginRADraw(uint32_t texture, uint32_t buffer) override
+  {
+    DrawAccumulatedGChunks();
+    draws.buffer = int32_t(buffer);
+    calls.push_back({'B', int32_t(texture), int32_t(buffer), {}});
+    return 0;
+  }
+  int32_t DrawRA(const RADrawRecord& rec) override
+  {
+    DrawAccumulatedGChunks();
+    calls.push_back({'R', 0, 0, rec});
+    return 0;
+  }
+  int32_t DrawAccumulatedGChunks() override
+  {
+    for (uint32_t i = 0; i < draws.count; ++i) calls.push_back({'D', draws.entries[i].first, draws.entries[i].count, {}});
+    draws.count = 0;
+    return 0;
+  }
+  size_t Count(char kind) const
+  {
+    return size_t(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.kind == kind; }));
+  }
+  int64_t Gelms() const
+  {
+    int64_t n = 0;
+    for (const Call& c : calls) n += c.kind == 'D' ? c.b : 0;
+    return n;
+  }
+};
+
+// Shadow passes at 0 and 1, the colour pass at 3 (slot 2 abandoned), each an
+// orthographic volume over the cell looking along +x.
+void SetUpPasses(RenderPassArr& arr)
+{
+  arr.enabled = true;
+  arr.ResetAll();
+  ASSERT_EQ(arr.AllocShadowPasses(2), 0);
+  ASSERT_EQ(arr.AllocColorPasses(1), 2);
+  ASSERT_EQ(arr.AllocColorPasses(2), 3);
+  ASSERT_EQ(arr.AllocColorPasses(1), 3);
+  const float k = float(kCell);
+  const TVector3<float> c[8] = {{0, 0, 0}, {0, 0, k}, {0, k, k}, {0, k, 0}, {k, 0, 0}, {k, 0, k}, {k, k, k}, {k, k, 0}};
+  const int32_t res[2] = {256, 256};
+  RenderPassView v;
+  v.SetFromCorners(c, false, res, 1.0f);
+  for (int32_t p = 0; p < arr.total; ++p) arr.GetPass(p).SetView(v);
+}
+
+} // namespace
+
+TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  RenderPassArr& arr = r->renderPassArr;
+  // Without a box the entity is not collected; with only global visibility neither.
+  r->RenderCollectRAs(0);
+  EXPECT_EQ(arr.GetPass(3).EntryCount(), 0u);
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  e->mRenderFlags = 0x04;
+  r->RenderCollectRAs(0);
+  EXPECT_EQ(arr.GetPass(3).EntryCount(), 0u);
+  e->mRenderFlags = 0x0E;
+  r->RenderCollectRAs(0);
+  const uint32_t n = arr.GetPass(3).EntryCount();
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(arr.GetPass(0).EntryCount(), n);
+  EXPECT_EQ(arr.GetPass(1).EntryCount(), n);
+  EXPECT_EQ(arr.GetPass(2).EntryCount(), 0u) << "the abandoned slot";
+  // Bucket order is depth order along +x.
+  float lastCentre = -1;
+  for (const auto& bucket : arr.GetPass(3).buckets) {
+    float lo = 1e30f, hi = -1;
+    for (const RenderPassRAEntry& en : bucket) {
+      ASSERT_NE(en.ratom, nullptr);
+      EXPECT_EQ(en.entity, e);
+      EXPECT_TRUE(en.node->visitFlags & (1u << 3));
+      const float centre = float(en.node->x) + std::ldexp(0.5f, en.node->Sdp());
+      lo = std::min(lo, centre), hi = std::max(hi, centre);
+    }
+    if (bucket.empty()) continue;
+    EXPECT_GE(lo, lastCentre);
+    lastCentre = hi;
+  }
+}
+
+TEST_F(LoadPhaseTest, CollectReportsANaNTransformOncePerMinute)
+{
+  Build(1, 100);
+  for (int i = 0; i < 3; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  TMatrix4<float> m;
+  m(3, 0) = std::numeric_limits<float>::quiet_NaN();
+  e->mTransformRec.xf.SetMatrix(0, m);
+  static int64_t sNow = 1000000;
+  r->SetWallClock([] { return sNow; });
+  kmtest::GLogCapture log;
+  const std::string text = "db_segm_ptr_tr.tr record not filled in correctly, some values are NaN";
+  r->RenderCollectRAs(0);
+  sNow += 59 * 1000;
+  r->RenderCollectRAs(0);
+  EXPECT_EQ(log.Count(text), 1u);
+  EXPECT_EQ(r->renderPassArr.GetPass(3).EntryCount(), 0u);
+  sNow += 2 * 1000;
+  r->RenderCollectRAs(0);
+  EXPECT_EQ(log.Count("Error: KEVVRenderer::RenderCollectEntityRAs: Entity 0 " + text + "\n"), 2u);
+}
+
+TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
+{
+  Build(1, 1500);
+  for (int i = 0; i < 30; ++i) Frame();
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  struct Case
+  {
+    uint32_t mode;
+    bool fewerDraws;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, true}}) {
+    SetUpPasses(r->renderPassArr);
+    r->SetRAGroupingMode(c.mode);
+    r->RenderCollectRAs(0);
+    const uint32_t n = r->renderPassArr.GetPass(3).EntryCount();
+    DrawConsumer d;
+    r->DrawCollectedRAs(3, &d);
+    d.DrawAccumulatedGChunks();
+    // Every collected R-atom's chunks are drawn once, grouped or not.
+    EXPECT_EQ(d.Gelms(), int64_t(n) * 1500) << c.mode;
+    EXPECT_EQ(d.Count('D'), size_t(n) * 2) << c.mode;
+    if (c.fewerDraws)
+      EXPECT_LT(d.Count('R'), n) << c.mode;
+    else
+      EXPECT_EQ(d.Count('R'), n);
+    EXPECT_EQ(d.Count('B'), d.Count('R'));
+    EXPECT_EQ(d.calls.front().kind, 'B');
+    EXPECT_EQ(d.calls.front().a, 5) << "the material's texture";
+    for (const auto& call : d.calls)
+      if (call.kind == 'R') {
+        EXPECT_EQ(call.rec.mulColours[0], 0xFFFFFFFFu);
+        EXPECT_EQ(call.rec.addColours[26], 0u);
+        EXPECT_EQ(call.rec.transform, nullptr);
+        if (c.mode >= 1) EXPECT_EQ(call.rec.position[1] & (1 << call.rec.level), 0);
+      }
+    // Grouped nodes leave the pass mask; without grouping it is not consulted.
+    if (c.mode >= 1)
+      for (const auto& bucket : r->renderPassArr.GetPass(3).buckets)
+        for (const RenderPassRAEntry& en : bucket) EXPECT_FALSE(en.node->visitFlags & (1u << 3));
+  }
+  r->SetRAGroupingMode(0);
+}
+
+TEST_F(LoadPhaseTest, HighlightCountsDownInColourPassesWhileTinted)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  r->SetRAGroupingMode(0);
+  SetUpPasses(r->renderPassArr);
+  r->RenderCollectRAs(0);
+  const RenderPassRAEntry first = [&] {
+    for (const auto& b : r->renderPassArr.GetPass(3).buckets)
+      if (!b.empty()) return b.front();
+    return RenderPassRAEntry{};
+  }();
+  ASSERT_NE(first.ratom, nullptr);
+  first.ratom->SetFadeIn(3);
+  // Untinted: the counter stays.
+  r->DrawCollectedRAs(3, nullptr);
+  EXPECT_EQ(first.ratom->FadeIn(), 3u);
+  e->mGlobalColorTint = 0x800000FFu;
+  for (int frame = 0; frame < 3; ++frame) {
+    DrawConsumer d;
+    r->DrawCollectedRAs(0, &d);
+    r->DrawCollectedRAs(3, &d);
+    r->DrawCollectedRAs(1, &d);
+    EXPECT_EQ(first.ratom->FadeIn(), uint32_t(2 - frame));
+    for (const auto& call : d.calls)
+      if (call.kind == 'R') {
+        EXPECT_NE(call.rec.mulColours[0], 0xFFFFFFFFu);
+        EXPECT_NE(call.rec.addColours[0] & 0xFFu, 0u) << "red tint added";
+      }
+  }
+  // Without a consumer the chunks are still counted.
+  const uint64_t before = r->drawPhaseStats.chunks;
+  r->DrawCollectedRAs(3, nullptr);
+  EXPECT_GT(r->drawPhaseStats.chunks, before);
+}

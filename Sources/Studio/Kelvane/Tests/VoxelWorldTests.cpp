@@ -1,6 +1,7 @@
 // The voxel world driver on the Null backend, windowless: the scene's construction and
 // destruction on both sides, the collections, the VRAM budget and storage, the entity
 // operations, the lines object and the debug-draw sink.
+#include "Studio/Kelvane/VramDataLoader.h"
 #include "Studio/Kelvane/FirstSceneDebugSink.h"
 #include "Studio/Kelvane/FirstSceneUtils.h"
 #include "Studio/Kelvane/KmStreaming.h"
@@ -279,6 +280,18 @@ TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeavin
   ASSERT_TRUE(scene.voxelObject->geometryBuffer);
   EXPECT_EQ(scene.voxelObject->geometryBuffer->name, "ke_vpuzzle");
 
+  // A DXT1 tile reaches the PBR texture through the helper image made from the material.
+  {
+    VPuzzleObject::VRAMDataLoader loader(*scene.voxelObject);
+    std::vector<uint64_t> blocks(256, 0x0000F800F800ull);
+    EXPECT_EQ(loader.PushTSegmToTargetRenderer(0, 64, 128, 64, 64, 1, blocks.data()), 0);
+    ASSERT_TRUE(scene.voxelObject->helperTSegmImage);
+    EXPECT_EQ(scene.voxelObject->helperTSegmImage->format, PixelFormat::UInt32);
+    EXPECT_EQ(scene.voxelObject->helperTSegmImage->levels[0].width, 64u);
+    EXPECT_TRUE(loader.CompleteUploads());
+  }
+  scene.voxelObject->voxelDrawsSuspended = 1; // as after a failed upload
+
   RenderContext().pbrMode = 1u;
   kmstreaming::KmGetStreaming().initialServerInfoReceived.Emit();
   EXPECT_TRUE(log.Contains("AllocVRAMResources: server info received, reusing existing storage (PBR true)"));
@@ -291,6 +304,8 @@ TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeavin
   EXPECT_EQ(scene.voxelObject->textures.size(), 1u);
   EXPECT_EQ(scene.voxelObject->tsegmTextureDesc.pixelFormat, uint32_t(PixelFormat::RGBA8888));
   EXPECT_EQ(RenderContext().tsegmMan.FindMatWithMostFreeTSegms() >= 0, true);
+  EXPECT_EQ(scene.voxelObject->voxelDrawsSuspended, 0) << "fresh VRAM lifts the suspension";
+  EXPECT_FALSE(scene.voxelObject->helperTSegmImage) << "the old format's upload tile goes";
   EXPECT_TRUE(mExitReason.empty());
   scene.ReleaseVRAMResources();
   EXPECT_FALSE(scene.IsVRAMAllocated());
