@@ -145,7 +145,10 @@ void VoxelFirstScene::BeginFrame()
 }
 
 void VoxelFirstScene::EndFrame() {}
-void VoxelFirstScene::PreUpdate() {}
+void VoxelFirstScene::PreUpdate()
+{
+  UpdateProfiling();
+}
 void VoxelFirstScene::EarlyUpdate() {}
 void VoxelFirstScene::FixedUpdate() {}
 

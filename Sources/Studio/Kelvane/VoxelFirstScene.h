@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ namespace ke::render {
 class Texture;
 class VertexBuffer;
 } // namespace ke::render
+
+namespace ke::database {
+struct PageStats;
+}
 
 namespace ke::studio {
 
@@ -117,6 +122,31 @@ struct VRAMBudget
   uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
 };
 
+// A collection's memory figures, in the layer manager's order.
+struct CollectionMemoryUsageInfo
+{
+  uint64_t currentLoad, peakLoad, totalLoad;
+  uint64_t currentBlockCount, peakBlockCount, totalBlockCount;
+  uint64_t currentBTSize, peakBTSize, totalBTSize;
+  uint64_t currentElmSize, peakElmSize, totalElmSize;
+  uint64_t btDictionarySize;
+};
+static_assert(sizeof(CollectionMemoryUsageInfo) == 13 * sizeof(uint64_t));
+
+// A collection's page traffic, as the layer manager counts it.
+struct CollectionPerfCounters
+{
+  uint64_t pageAccessCount, pageHitCount, pageMissCount;
+  double pageHitRatio, pageMissRatio;
+  uint64_t pageEvictCount, pageDiskReadCount;
+  double pageDiskReadDurationMinMs, pageDiskReadDurationMaxMs, pageDiskReadAvgDurationMs,
+      pageDiskReadTotalDurationMs;
+  uint64_t pageDiskWriteCount;
+  double pageDiskWriteDurationMinMs, pageDiskWriteDurationMaxMs, pageDiskWriteAvgDurationMs,
+      pageDiskWriteTotalDurationMs;
+  uint64_t currentAccessorCount, peakAccessorCount;
+};
+
 class VoxelFirstScene final : public FirstScene, public IVoxelContext
 {
 public:
@@ -148,6 +178,18 @@ public:
   int32_t SetupAsyncImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
   int32_t InitCollection(KmPlotterHeadSet& heads, int32_t collectionId, const char* name, int32_t extraLevels,
                          bool initLayers, const FilePath& path);
+
+  // ---- collection statistics and the memory report (FirstSceneStats.cpp)
+  bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info);
+  bool GetCollectionPerfCounters(uint32_t id, CollectionPerfCounters& counters);
+  uint64_t GetCollectionPreferredLoad(uint32_t id);
+  void SetCollectionPreferredLoad(uint32_t id, uint64_t load);
+  void UpdateProfiling();
+  void CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable, std::map<std::string, uint64_t>& countTable);
+  // The renderer preparation's entity-root counters: examined, updated.
+  uint64_t entityRootsExamined = 0, entityRootsUpdated = 0;
+  CollectionMemoryUsageInfo previousMemoryUsage[4] = {};
+  CollectionPerfCounters previousPerfCounters[4] = {};
 
   // ---- loading and binding: not built yet; each answers its failure
   Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) override;
@@ -234,8 +276,6 @@ public:
   SceneRenderObject* debugExtra = nullptr;
   std::unique_ptr<scene::DebugLegacyCodeMemLeakDetector> memLeakDetector;
   std::unique_ptr<ILightprobeAgent> lightprobeAgent; // null without an agent maker
-  uint64_t collectionMemory[4][13] = {};
-  uint64_t collectionCounters[4][18] = {};
   bool clientSide = false;
   bool iblEnabled = false;
   bool framesStarted = false;
