@@ -34,6 +34,7 @@ namespace kmstreaming {
 class _KmStreaming;
 }
 struct KmPlotterHeadSet;
+class _KmVPlotterHead;
 
 namespace ke::render {
 class Texture;
@@ -41,8 +42,9 @@ class VertexBuffer;
 } // namespace ke::render
 
 namespace ke::database {
+class LayerManager;
 struct PageStats;
-}
+} // namespace ke::database
 
 namespace ke::studio {
 
@@ -178,6 +180,10 @@ public:
   int32_t SetupAsyncImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
   int32_t InitCollection(KmPlotterHeadSet& heads, int32_t collectionId, const char* name, int32_t extraLevels,
                          bool initLayers, const FilePath& path);
+  // A manager loaded elsewhere becomes the collection's, set up as SetupCollection would;
+  // the old one goes only now. -1 (nothing changed) for a bad id or no manager.
+  int32_t AdoptCollection(int32_t id, std::unique_ptr<database::LayerManager> manager, int32_t extraLevels,
+                          bool initLayers);
 
   // ---- collection statistics and the memory report (FirstSceneStats.cpp)
   bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info);
@@ -191,11 +197,27 @@ public:
   CollectionMemoryUsageInfo previousMemoryUsage[4] = {};
   CollectionPerfCounters previousPerfCounters[4] = {};
 
-  // ---- loading and binding: not built yet; each answers its failure
+  // ---- loading (FirstSceneLoad.cpp)
   Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) override;
   bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, KmAabbI* contentBox) override;
   bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, std::vector<GeometrySpec>& specs,
                            KmAabbI* contentBox, Vec3i* counts) override;
+  // Import into a manager that is not yet the collection's: 0 or -1.
+  int32_t LoadVoxelDBOldStyleFilesFromDisk(const std::string& path, database::LayerManager& manager,
+                                           KmAabbI* contentBox);
+  int32_t LoadVoxelDBSingleFileFromDisk(const std::string& path, database::LayerManager& manager,
+                                        KmAabbI* contentBox);
+  // An empty manager of the storage kind the options choose for a collection.
+  std::unique_ptr<database::LayerManager> MakeCollectionManager() const;
+  // After a load: the power of two that the size options ask, clamped so that the finest
+  // level's voxels do not get too small.
+  void ResizeLoadedGeometry(_KmVPlotterHead& head);
+  // The common collection rescaled by 2^k (clamped) and bound again; false when refused.
+  bool ResizeTerrain(int32_t k);
+  // The exponent k in -9..9 whose 2^k d is closest to s (ties: the smaller |k|).
+  static int32_t ChoosePoTScale(double d, double s);
+
+  // ---- binding: not built yet; each answers its failure
   int32_t BindVoxelDBGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
   int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) override;
   int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;

@@ -269,5 +269,210 @@ TEST_F(SourcesTest, TheMemoryReportNamesLoadedCollectionsAndTheDebugDraw)
   EXPECT_EQ(memory.size(), 3u);
 }
 
+// ---- loading from disk
+
+class LoadTest : public SourcesTest
+{
+protected:
+  // A temporary copy of a checked-in file.
+  std::string Copy(const std::string& from, const std::string& name)
+  {
+    const std::string to = mRoot + name;
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(std::filesystem::path(KE_SOURCE_ROOT) / from, to,
+                               std::filesystem::copy_options::overwrite_existing);
+    return to;
+  }
+  std::string Terrain(const std::string& name = "Terrain.km") { return Copy("Data/Sdk/Plexa/Voxels/Terrain.km", name); }
+};
+
+TEST_F(LoadTest, AScenePathLoadsIntoTheCollectionAndAddsItsSpec)
+{
+  VoxelFirstScene& scene = Make();
+  const std::string path = Terrain();
+  std::vector<GeometrySpec> specs(1);
+  KmAabbI box = KmAabbI::Empty();
+  Vec3i counts{7, 7, 7};
+  kmtest::ProcessLogCapture log;
+  ASSERT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(path), 0, specs, &box, &counts));
+  EXPECT_FALSE(box.IsEmpty());
+  EXPECT_EQ(counts, (Vec3i{0, 0, 0}));
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[1].pathname, path);
+  EXPECT_EQ(specs[1].collectionId, 0);
+  EXPECT_EQ(specs[1].outStreamEncoder, -2);
+  EXPECT_TRUE(specs[1].createEntity && specs[1].ownSource);
+  EXPECT_TRUE(log.Contains("--- Load VDR --- Terrain.km --- "));
+  database::LayerManager* manager = KmGetVmScene().GetCollection(0);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(Head(0).GetLayerManager(), manager);
+  EXPECT_TRUE(scene.IsCommonDBInitialized());
+
+  // The import collections take files too, with their manager names; capitals pass.
+  const std::string upper = Terrain("Upper.KM");
+  ASSERT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(upper), 1, specs, nullptr, &counts));
+  EXPECT_EQ(KmGetVmScene().GetCollection(1)->GetManagerName(), "dummy-impex-lman-name.km");
+  EXPECT_EQ(Head(1).GetLayerManager(), KmGetVmScene().GetCollection(1));
+  EXPECT_EQ(specs.back().collectionId, 1);
+}
+
+TEST_F(LoadTest, AFailedLoadKeepsTheCollectionsContent)
+{
+  VoxelFirstScene& scene = Make();
+  std::vector<GeometrySpec> specs;
+  ASSERT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(Terrain()), 0, specs, nullptr, nullptr));
+  database::LayerManager* before = KmGetVmScene().GetCollection(0);
+  const uint64_t layers = before->GetLayerCount();
+  const std::string hostile = Copy("fuzz/corpus/km/hostile_8.km", "hostile.km");
+  std::filesystem::create_directories(mRoot + "pair");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "pair/vmanbtt.km");
+  struct Case
+  {
+    std::string path;
+    int32_t id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {hostile, 0, "FirstScene::LoadVoxelDBFromDisk : failed to load voxel db file " + hostile + " into collection 0"},
+      {mRoot + "missing.kedb", 0, "failed to load voxel db file " + mRoot + "missing.kedb into collection 0"},
+      {mRoot + "pair/vmanbtt.km+vlayman.km", 0,
+       "failed to load old style voxel db file " + mRoot + "pair/vmanbtt.km+vlayman.km into collection 0"},
+      {mRoot + "notes.txt", 0, "Provided input file '" + mRoot + "notes.txt' is not an km/kedb file."},
+      {Terrain(), 3, "FirstScene::LoadVoxelDBFromDisk : failed to initialize collection 3"},
+      {Terrain(), 7, "FirstScene::LoadVoxelDBFromDisk : failed to initialize collection 7"},
+      {Terrain(), -1, "FirstScene::LoadVoxelDBFromDisk : failed to initialize collection -1"},
+  };
+  ASSERT_EQ(scene.SetupCollection(3, 0, true, FilePath()), 0);
+  database::LayerManager* atlas = KmGetVmScene().GetCollection(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " #" + std::to_string(c.id));
+    kmtest::ProcessLogCapture log;
+    kmtest::GLogCapture legacy;
+    EXPECT_FALSE(scene.LoadVoxelDBFromDisk(FilePath(c.path), c.id, specs, nullptr, nullptr));
+    EXPECT_TRUE(log.Contains(c.message));
+    EXPECT_EQ(specs.size(), 1u);
+    EXPECT_EQ(KmGetVmScene().GetCollection(0), before);
+    EXPECT_EQ(Head(0).GetLayerManager(), before);
+    EXPECT_EQ(before->GetLayerCount(), layers);
+    EXPECT_EQ(KmGetVmScene().GetCollection(3), atlas) << "the atlas collection keeps its content";
+  }
+  EXPECT_TRUE(scene.IsCommonDBInitialized());
+}
+
+TEST_F(LoadTest, OldStylePairsAndRelativePaths)
+{
+  VoxelFirstScene& scene = Make();
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "pair/vmanbtt.km");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "pair/vlayman.km");
+  std::vector<GeometrySpec> specs;
+  KmAabbI box = KmAabbI::Empty();
+  {
+    kmtest::GLogCapture legacy;
+    ASSERT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(mRoot + "pair/vmanbtt.km+vlayman.km"), 0, specs, &box, nullptr));
+    const size_t first = legacy.Text().find("Loading vman BTs.. "), second = legacy.Text().find("Loading layers.. ");
+    ASSERT_NE(first, std::string::npos) << legacy.Text();
+    EXPECT_GT(second, first);
+    EXPECT_FALSE(box.IsEmpty());
+  }
+  std::filesystem::remove(mRoot + "pair/vlayman.km");
+  {
+    kmtest::GLogCapture legacy;
+    EXPECT_FALSE(scene.LoadVoxelDBFromDisk(FilePath(mRoot + "pair/vmanbtt.km+vlayman.km"), 1, specs, nullptr, nullptr));
+    EXPECT_NE(legacy.Text().find("Failed to load layers from '" + mRoot + "pair'"), std::string::npos)
+        << legacy.Text();
+  }
+  // A bare name is read from the compiled-data folder of the working directory.
+  kmtest::GLogCapture legacy;
+  kmtest::ProcessLogCapture log;
+  EXPECT_FALSE(scene.LoadVoxelDBFromDisk(FilePath("no-such-scene.km"), 1, specs, nullptr, nullptr));
+  EXPECT_NE(legacy.Text().find("LoadVScene: path \"data/compiled/no-such-scene.km\""), std::string::npos)
+      << legacy.Text();
+  EXPECT_TRUE(log.Contains("Failed to load voxel scene from \"data/compiled/no-such-scene.km\""));
+  EXPECT_EQ(specs.size(), 1u);
+}
+
+TEST_F(LoadTest, LoadAndBindLeavesTheWatchdogOn)
+{
+  VoxelFirstScene& scene = Make();
+  KELog::SetMainThreadWatchFlag(true);
+  KmAabbI box = KmAabbI::Empty();
+  EXPECT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(Terrain()), 0, &box));
+  EXPECT_FALSE(box.IsEmpty());
+  EXPECT_TRUE(KELog::GetMainThreadWatchFlag());
+  EXPECT_FALSE(scene.LoadVoxelDBFromDisk(FilePath(mRoot + "x.txt"), 0, &box));
+  EXPECT_TRUE(KELog::GetMainThreadWatchFlag());
+}
+
+// ---- power-of-two resizing
+
+TEST(PoTScale, TheClosestPowerOfTwoWinsAndTiesKeepTheSmaller)
+{
+  struct Case
+  {
+    double d, s;
+    int32_t k;
+  };
+  const Case cases[] = {{100, 30, -2}, {60, 30, -1}, {30, 30, 0}, {10, 30, 1}, {1, 40, 5}, {1e6, 1, -9}};
+  for (const Case& c : cases) EXPECT_EQ(VoxelFirstScene::ChoosePoTScale(c.d, c.s), c.k) << c.d << " to " << c.s;
+}
+
+TEST_F(LoadTest, LoadedGeometryScalesByTheOptionsClampedAtTheFinestLevel)
+{
+  struct Case
+  {
+    std::string options;
+    int32_t terminal;
+    int32_t shift; // of the head's terminal exponent
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"-kmfile-geometry-pot-scale=-4", 3, -1,
+       {"Geometry will be scaled by 2^-1 (arg value clamped to avoid too small voxels)"}},
+      {"-kmfile-geometry-pot-scale 2", 3, 2, {"Geometry will be scaled by 2^2"}},
+      {"-kmfile-geometry-pot-scale=-3", 2, 0,
+       {"Geometry was NOT scaled based on the command line argument because terminal LOD voxels would get too small"}},
+      {"-kmfile-geometry-optimal-size 1", 2, 0,
+       {"Geometry will be resized with a PoT scale to make it about 1.000m large (largest bounding box dimension)",
+        "Geometry was NOT scaled based to achieve optimal size because terminal LOD voxels would get too small"}},
+      {"-kmfile-geometry-optimal-size 1000 -kmfile-geometry-pot-scale 1", 2, 1,
+       {"Geometry will be scaled by 2^", "Geometry was scaled based on two potentially conflicting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    VoxelFirstScene& scene = Make(c.options);
+    ASSERT_EQ(scene.SetupCollection(1, 0, true, FilePath()), 0);
+    FillBlocks(Head(1), 0, 2);
+    Head(1).mBaseLevel = c.terminal;
+    kmtest::GLogCapture legacy;
+    scene.ResizeLoadedGeometry(Head(1));
+    for (const std::string& m : c.messages) EXPECT_NE(legacy.Text().find(m), std::string::npos) << legacy.Text();
+    if (c.options.find("optimal") == std::string::npos) EXPECT_EQ(Head(1).mBaseLevel, c.terminal + c.shift);
+    else if (c.shift == 0) EXPECT_EQ(Head(1).mBaseLevel, c.terminal);
+    mScene.reset();
+    EnsureHeads();
+  }
+}
+
+TEST_F(LoadTest, TerrainResizingRefusesWithoutACommonCollection)
+{
+  VoxelFirstScene& scene = Make();
+  kmtest::ProcessLogCapture log;
+  EXPECT_FALSE(scene.ResizeTerrain(0));
+  EXPECT_FALSE(log.Contains("Terrain"));
+  KmGetVmScene().DestroyCollection(0);
+  Head(0).mManager = nullptr;
+  EXPECT_FALSE(scene.ResizeTerrain(2));
+  EXPECT_TRUE(log.Contains("Terrain was NOT scaled because the common DB is not initialized"));
+
+  ASSERT_EQ(scene.SetupCollection(0, 0, true, FilePath()), 0);
+  Head(0).mBaseLevel = 2;
+  EXPECT_FALSE(scene.ResizeTerrain(-1));
+  EXPECT_TRUE(log.Contains("Terrain was NOT scaled because terminal LOD voxels would get too small"));
+  Head(0).mBaseLevel = 3;
+  EXPECT_TRUE(scene.ResizeTerrain(-2));
+  EXPECT_TRUE(log.Contains("Terrain will be scaled by 2^-1 (requested value clamped to avoid too small voxels)"));
+  EXPECT_EQ(Head(0).mBaseLevel, 2);
+}
+
 } // namespace
 } // namespace ke::studio
