@@ -474,5 +474,81 @@ TEST_F(LoadTest, TerrainResizingRefusesWithoutACommonCollection)
   EXPECT_EQ(Head(0).mBaseLevel, 2);
 }
 
+// ---- binding collections
+
+size_t TerrainSources()
+{
+  KERendVolume::_KEVVRenderer& r = KERendVolume::KevvRenderer();
+  size_t n = 0;
+  for (uint32_t s = 0; s < r.SourceTable().highWater; ++s)
+    if (KERendVolume::_Source* source = r.GetSource(int32_t(s)); source && source->dbCollectionIdx == 0) ++n;
+  return n;
+}
+
+TEST_F(LoadTest, TheTerrainBindsOnceAndReplacesItsEntity)
+{
+  VoxelFirstScene& scene = Make();
+  ASSERT_EQ(scene.SetupCollection(0, 0, true, FilePath()), 0);
+  FillBlocks(Head(0), 0, 2);
+  std::vector<uint32_t> entities;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(scene.BindDefaultTerrainGeometry(), 0);
+    scene.ListCommonCollectionEntities(entities);
+    ASSERT_EQ(entities.size(), 1u);
+    EXPECT_EQ(TerrainSources(), 1u);
+  }
+  KERendVolume::_Entity* e = scene.GetEntity(entities[0]);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->mFlags & KERendVolume::_Entity::ownsSource, 0u);
+  EXPECT_EQ(e->mTransformRec.collection_id, 0);
+  KERendVolume::_Source* source = KERendVolume::KevvRenderer().GetSource(e->mSourceId);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->dbCollection, &Head(0));
+  EXPECT_GE(source->outStreamId, 0) << "a new encoder";
+
+  // The load-and-bind slot replaces the terrain with the file's.
+  ASSERT_TRUE(scene.LoadVoxelDBFromDisk(FilePath(Terrain()), 0, nullptr));
+  scene.ListCommonCollectionEntities(entities);
+  EXPECT_EQ(entities.size(), 1u);
+  EXPECT_EQ(TerrainSources(), 1u);
+  EXPECT_EQ(KERendVolume::KevvRenderer().GetSource(scene.GetEntity(entities[0])->mSourceId)->dbCollection, &Head(0));
+}
+
+TEST_F(LoadTest, BindingRefusesMissingCollectionsAndEncoders)
+{
+  VoxelFirstScene& scene = Make();
+  ASSERT_EQ(scene.SetupCollection(1, 0, true, FilePath()), 0);
+  KmGetVmScene().DestroyCollection(2);
+  Head(2).mManager = nullptr;
+  struct Case
+  {
+    int32_t collection;
+    int32_t encoder;
+    int32_t result;
+    std::string message;
+  };
+  const Case cases[] = {
+      {7, -2, -1, "BindVoxelDBGeometrySource: Failed to fetch collection #7 when binding x.km - ph, vman or lman not "
+                  "initialized"},
+      {2, -2, -1, "Failed to fetch collection #2 when binding x.km"},
+      {1, 4000, -1, "BindVoxelDBGeometrySource: Failed to fetch out-stream encoder #4000 when binding x.km"},
+      {1, -1, 0, "Out-stream encoder not specified or set up for colection #1  when binding \"x.km\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    GeometrySpec spec;
+    spec.pathname = "x.km";
+    spec.collectionId = c.collection;
+    spec.outStreamEncoder = c.encoder;
+    int32_t entity = -5;
+    kmtest::ProcessLogCapture log;
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(scene.BindVoxelDBGeometrySource(spec, &entity), c.result);
+    EXPECT_TRUE(log.Contains(c.message));
+    EXPECT_EQ(entity >= 0, c.result == 0);
+  }
+}
+
 } // namespace
 } // namespace ke::studio
