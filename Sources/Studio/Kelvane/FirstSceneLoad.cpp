@@ -348,6 +348,68 @@ bool VoxelFirstScene::ResizeTerrain(int32_t k)
   return true;
 }
 
-Vec3i VoxelFirstScene::ValidateAndFixLodsInVoxelDB(int32_t, bool) { return {0, 0, 0}; }
+Vec3i VoxelFirstScene::ValidateAndFixLodsInVoxelDB(int32_t id, bool legacyLog)
+{
+  // x: levels rebuilt in all layers, y: layers with a rebuilt level, z: levels rebuilt in
+  // the main layer.
+  auto legacy = [legacyLog](uint16_t attr, const char* kind, const std::string& text) {
+    if (!legacyLog) return;
+    gLog.SetAttr(attr) << (std::string(kind) + ": FirstScene::ValidateAndFixLodsInVoxelDB: " + text + "\n").c_str();
+    gLog.SetAttr(7);
+  };
+  _KmVPlotterHead* head = HeadOf(id);
+  database::ILayerManager* manager = head ? head->GetLayerManager() : nullptr;
+  if (!head) {
+    const std::string text =
+        "Collection (Ph) #" + std::to_string(id) + " (" + _KmProjCore::ImportModeName(id) + ") does not exist";
+    KE_LOG_ERROR("{}", text);
+    legacy(12, "Error", text);
+    return {-1, -1, -1};
+  }
+  const int32_t n = head->GetRecordCount();
+  database::ILayer* main = manager ? manager->GetLayerSafe(head->GetSlotLayerId(0)) : nullptr;
+  auto hasData = [](database::ILayer* layer, int32_t j) {
+    const database::LayerLod* lod = layer && j >= 0 ? layer->GetLod(uint32_t(j)) : nullptr;
+    return lod && lod->GetBtCount() > 0;
+  };
+  int32_t top = -1;
+  for (int32_t j = n - 1; j >= 0 && top < 0; --j)
+    if (hasData(main, j)) top = j;
+  if (top < 0) {
+    const std::string text = "Loaded terrain geometry has no vmask data at any LOD";
+    KE_LOG_WARN("{}", text);
+    legacy(14, "Warning", text);
+    return {0, 0, -1};
+  }
+  if (top == n - 1) return {0, 0, 0};
+  const std::string text = "Loaded terrain geometry has no vmask data in LOD #" + std::to_string(top + 1) +
+                           " up to the shallowest LOD #" + std::to_string(n - 1);
+  KE_LOG_WARN("{}", text);
+  legacy(14, "Warning", text);
+
+  Vec3i result{0, 0, 0};
+  for (int32_t slot = 0; slot < _KmVPlotterHead::kSlotCount; ++slot) {
+    const int32_t layerId = head->GetSlotLayerId(slot);
+    database::ILayer* layer = layerId >= 0 ? manager->GetLayerSafe(layerId) : nullptr;
+    if (!layer) continue;
+    int32_t rebuilt = 0;
+    for (int32_t j = top; j <= n - 2; ++j)
+      if (hasData(layer, j) && !hasData(layer, j + 1)) {
+        head->RebuildLodsInAabb(layerId, j, j + 1, false, nullptr, false, 0);
+        ++rebuilt;
+      }
+    if (layerId == head->GetSlotLayerId(0)) result.z = rebuilt;
+    if (rebuilt > 0) {
+      ++result.y;
+      result.x += rebuilt;
+      const std::string note = "Reconstructed " + std::to_string(rebuilt) + " LODs of vman layer #" +
+                               std::to_string(layerId) + " (" + layer->GetName() +
+                               ") which is referenced from Ph's #" + std::to_string(slot) + " layer slot";
+      KE_LOG_WARN("{}", note);
+      legacy(14, "Warning", note);
+    }
+  }
+  return result;
+}
 
 } // namespace ke::studio

@@ -550,5 +550,40 @@ TEST_F(LoadTest, BindingRefusesMissingCollectionsAndEncoders)
   }
 }
 
+// ---- level-of-detail validation
+
+TEST_F(LoadTest, MissingCoarseLevelsAreRebuiltAndReported)
+{
+  VoxelFirstScene& scene = Make();
+  {
+    kmtest::ProcessLogCapture log;
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(scene.ValidateAndFixLodsInVoxelDB(7, true), (Vec3i{-1, -1, -1}));
+    EXPECT_TRUE(log.Contains("Collection (Ph) #7 (unknown) does not exist"));
+    EXPECT_NE(legacy.Text().find("Error: FirstScene::ValidateAndFixLodsInVoxelDB: Collection (Ph) #7 (unknown)"),
+              std::string::npos);
+  }
+  ASSERT_EQ(scene.SetupCollection(0, 0, true, FilePath()), 0);
+  EXPECT_EQ(scene.ValidateAndFixLodsInVoxelDB(0, false), (Vec3i{0, 0, -1})) << "no data anywhere";
+
+  _KmVPlotterHead& head = Head(0);
+  database::ILayer* main = head.GetLayerManager()->GetLayerSafe(head.GetSlotLayerId(0));
+  const int32_t n = head.GetRecordCount();
+  ASSERT_GT(n, 2);
+  const int32_t unit = 1 << main->GetLod(0)->GetLevel();
+  for (int32_t x = 0; x < 20; ++x) ASSERT_EQ(database::VoxelWriter::SetVoxel(*main->GetLod(0), x * unit, 0, 0), 0);
+  kmtest::ProcessLogCapture log;
+  const Vec3i fixed = scene.ValidateAndFixLodsInVoxelDB(0, false);
+  EXPECT_TRUE(log.Contains("Loaded terrain geometry has no vmask data in LOD #1 up to the shallowest LOD #" +
+                           std::to_string(n - 1)));
+  EXPECT_EQ(fixed.z, n - 1) << "every coarser level of the main layer";
+  EXPECT_GE(fixed.y, 1);
+  EXPECT_GE(fixed.x, fixed.z);
+  EXPECT_TRUE(log.Contains("Reconstructed " + std::to_string(n - 1) + " LODs of vman layer #" +
+                           std::to_string(head.GetSlotLayerId(0))));
+  for (int32_t j = 0; j < n; ++j) EXPECT_GT(main->GetLod(uint32_t(j))->GetBtCount(), 0u) << j;
+  EXPECT_EQ(scene.ValidateAndFixLodsInVoxelDB(0, false), (Vec3i{0, 0, 0})) << "nothing left to fix";
+}
+
 } // namespace
 } // namespace ke::studio
