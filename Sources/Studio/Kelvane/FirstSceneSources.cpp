@@ -4,6 +4,8 @@
 #include "VPuzzleObject.h"
 #include "VmScene.h"
 
+#include "Core/Asset/AssetPathCheck.h"
+#include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Script/FrameTime.h"
 #include "Database/Private/LayerManager.h"
@@ -11,6 +13,7 @@
 #include "km_t/TLogStream.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace ke::studio {
 
@@ -78,6 +81,25 @@ KmAabbI& GetCollectionAABBi(KmAabbI& out, _KmVPlotterHead& head, bool fast, uint
     }
   }
   return out;
+}
+
+bool ResolveScriptVoxelPath(const std::string& given, const std::vector<std::string>& roots, std::string& resolved)
+{
+  if (IsPlainAssetRelPath(given)) {
+    for (const std::string& root : roots) {
+      if (root.empty() || !IsSafeAssetRelPath(given, root)) continue;
+      const std::string full = (std::filesystem::path(root) / given).generic_string();
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(full, ec)) {
+        resolved = full;
+        return true;
+      }
+    }
+  }
+  KE_LOG_WARN("FirstScene::ResolveScriptVoxelPath: refused '{}' (not a plain path to a file under the voxel or "
+              "data folder)",
+              given);
+  return false;
 }
 
 void VPuzzleObject::DebugPrintLayerBtCounts(const char* name, int32_t periodMs)

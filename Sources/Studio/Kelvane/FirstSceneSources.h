@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class _KmVPlotterHead;
 
@@ -23,5 +24,11 @@ int32_t ChooseAABBLevel(const _KmVPlotterHead& head, int64_t maxBtCount);
 
 // "x,y,z..x,y,z" in metres with two decimals.
 std::string FormatAABBiMetres(const KmAabbI& box);
+
+// A voxel-file path given by a script or the server: a plain relative path (no "..",
+// no absolute form) that, once resolved, lies inside one of the roots (the plexa's voxel
+// folder, the app data folder). The first root that holds it gives the full path; false,
+// with a log line, when none does.
+bool ResolveScriptVoxelPath(const std::string& given, const std::vector<std::string>& roots, std::string& resolved);
 
 } // namespace ke::studio

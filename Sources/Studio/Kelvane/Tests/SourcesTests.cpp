@@ -585,5 +585,37 @@ TEST_F(LoadTest, MissingCoarseLevelsAreRebuiltAndReported)
   EXPECT_EQ(scene.ValidateAndFixLodsInVoxelDB(0, false), (Vec3i{0, 0, 0})) << "nothing left to fix";
 }
 
+// ---- script paths
+
+TEST_F(LoadTest, ScriptPathsStayUnderTheVoxelAndDataFolders)
+{
+  const std::string voxels = mRoot + "plexa/Voxels", data = mRoot + "appdata";
+  std::filesystem::create_directories(voxels + "/sub");
+  std::filesystem::create_directories(data);
+  Terrain("plexa/Voxels/Terrain.km");
+  Terrain("plexa/Voxels/sub/Part.km");
+  Terrain("appdata/Shared.km");
+  Terrain("outside.km");
+  std::filesystem::create_symlink(mRoot + "outside.km", voxels + "/link.km");
+  const std::vector<std::string> roots{voxels, data};
+
+  std::string resolved;
+  EXPECT_TRUE(ResolveScriptVoxelPath("Terrain.km", roots, resolved));
+  EXPECT_EQ(resolved, voxels + "/Terrain.km");
+  EXPECT_TRUE(ResolveScriptVoxelPath("sub/Part.km", roots, resolved));
+  EXPECT_TRUE(ResolveScriptVoxelPath("Shared.km", roots, resolved));
+  EXPECT_EQ(resolved, data + "/Shared.km") << "the data folder after the voxel folder";
+
+  const std::string hostile[] = {"../outside.km", "sub/../../outside.km", mRoot + "outside.km", "/etc/passwd", "",
+                                 ".", "sub/./Part.km", "link.km", "C:/x.km", std::string("Terrain.km\0x", 12),
+                                 "missing.km", "sub"};
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    resolved = "kept";
+    EXPECT_FALSE(ResolveScriptVoxelPath(path, roots, resolved));
+    EXPECT_EQ(resolved, "kept");
+  }
+}
+
 } // namespace
 } // namespace ke::studio
