@@ -180,8 +180,6 @@ void VoxelFirstScene::RenderObjs()
 
 // ---- loading and binding, which join the world later
 
-int32_t VoxelFirstScene::LoadKEVVFromDisk(const GeometrySpec&, std::vector<GeometrySpec>&) { return -1; }
-int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec&, int32_t*) { return -1; }
 
 // ---- debug text and shadow views
 

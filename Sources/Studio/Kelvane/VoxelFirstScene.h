@@ -217,7 +217,7 @@ public:
   // The exponent k in -9..9 whose 2^k d is closest to s (ties: the smaller |k|).
   static int32_t ChoosePoTScale(double d, double s);
 
-  // ---- binding (FirstSceneBind.cpp; stream files not built yet: they answer their failure)
+  // ---- binding (FirstSceneBind.cpp; stream files: FirstSceneStreams.cpp)
   // A new renderer source over the collection; an encoder of -2 is allocated and written back.
   int32_t BindVoxelDBGeometryToSource(int32_t collectionId, int32_t& encoder, KmAabbI& box);
   int32_t BindVoxelDBGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;

@@ -14,6 +14,7 @@
 #include "game_core/KmProjCore.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -615,6 +616,65 @@ TEST_F(LoadTest, ScriptPathsStayUnderTheVoxelAndDataFolders)
     EXPECT_FALSE(ResolveScriptVoxelPath(path, roots, resolved));
     EXPECT_EQ(resolved, "kept");
   }
+}
+
+// ---- stream files
+
+TEST_F(LoadTest, AStreamFileOpensOnceAndItsEntitiesShareASourceWhenAsked)
+{
+  VoxelFirstScene& scene = Make();
+  GeometrySpec request;
+  request.pathname = Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "Terrain.kevv");
+  std::vector<GeometrySpec> specs;
+  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_GE(specs[0].streamFileId, 0);
+  EXPECT_EQ(specs[1].streamFileId, specs[0].streamFileId) << "opened once";
+  EXPECT_EQ(specs[0].collectionId, -1);
+
+  int32_t first = -1, second = -1;
+  specs[0].ownSource = specs[1].ownSource = false;
+  ASSERT_EQ(scene.BindKEVVGeometrySource(specs[0], &first), 0);
+  ASSERT_EQ(scene.BindKEVVGeometrySource(specs[1], &second), 0);
+  KERendVolume::_Entity* a = scene.GetEntity(uint32_t(first));
+  KERendVolume::_Entity* b = scene.GetEntity(uint32_t(second));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->mSourceId, b->mSourceId);
+  EXPECT_EQ(a->mFlags & KERendVolume::_Entity::kReusesSource, 0u);
+  EXPECT_NE(b->mFlags & KERendVolume::_Entity::kReusesSource, 0u);
+  std::vector<uint32_t> streams;
+  scene.ListKEVVStreamEntities(streams);
+  EXPECT_EQ(streams.size(), 2u);
+
+  // An own source each.
+  specs[0].ownSource = true;
+  int32_t third = -1;
+  ASSERT_EQ(scene.BindKEVVGeometrySource(specs[0], &third), 0);
+  EXPECT_NE(scene.GetEntity(uint32_t(third))->mSourceId, a->mSourceId);
+}
+
+TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
+{
+  VoxelFirstScene& scene = Make();
+  KERendVolume::_PrecompiledRAtomManag& manager = KERendVolume::RAtomManager();
+  const int32_t probe = manager.AllocFileRec();
+  ASSERT_GE(probe, 0);
+  manager.ReleaseStreamRec(probe);
+  GeometrySpec request;
+  request.pathname = mRoot + "missing.kevv";
+  std::vector<GeometrySpec> specs;
+  kmtest::ProcessLogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scene.LoadKEVVFromDisk(request, specs), -1);
+  EXPECT_TRUE(log.Contains("Failed to open KEVV stream file \"" + request.pathname + "\""));
+  EXPECT_TRUE(specs.empty());
+  const int32_t next = manager.AllocFileRec();
+  EXPECT_EQ(next, probe) << "the failed opens left no record behind";
+  manager.ReleaseStreamRec(next);
+
+  GeometrySpec unopened;
+  unopened.pathname = "never.kevv";
+  EXPECT_EQ(scene.BindKEVVGeometrySource(unopened, nullptr), -1);
 }
 
 } // namespace
