@@ -1,11 +1,13 @@
 // The world's geometry sources on the Null backend: collection bounds and the layer
 // block-count printout, the collection statistics and the memory report, and loading.
 #include "Studio/Kelvane/FirstSceneSources.h"
+#include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
 #include "Studio/Kelvane/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
+#include "Core/Image/Image.h"
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
 #include "Database/Private/LayerManager.h"
@@ -20,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -675,6 +680,151 @@ TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
   GeometrySpec unopened;
   unopened.pathname = "never.kevv";
   EXPECT_EQ(scene.BindKEVVGeometrySource(unopened, nullptr), -1);
+}
+
+// ---- the light-probe agent
+
+TEST(LightprobeAgentSky, TheDefaultDomeIsTheGeneratorsOwnAndBrightestTowardTheSun)
+{
+  Bitmap<uint8_t> dome;
+  const float sun[3] = {0.57735026f, 0.57735026f, 0.57735026f};
+  float colours[4] = {9, 9, 9, 9}, exponents[3] = {9, 9, 9};
+  LightprobeAgent::GenerateDefaultSkyDome(dome, sun, colours, exponents);
+  ASSERT_NE(dome.data, nullptr);
+  EXPECT_EQ(dome.width, 1536);
+  EXPECT_EQ(dome.height, 64);
+  EXPECT_EQ(dome.UCharsPerPixel(), 3u);
+  EXPECT_EQ(dome.TrueComponentC(), 3u);
+  EXPECT_EQ(std::vector<float>(colours, colours + 4), (std::vector<float>{0.04f, 0.4f, 0.4f, 5.0f}));
+  EXPECT_EQ(std::vector<float>(exponents, exponents + 3), (std::vector<float>{3, 7, 25}));
+  // The sun at 45 degrees azimuth (x 64) and 35 degrees up (row 25); the far side is dark blue.
+  const uint8_t* toward = dome.data + 25 * dome.stride + 64 * 3;
+  const uint8_t* away = dome.data + 25 * dome.stride + 320 * 3;
+  EXPECT_EQ(toward[0], 255);
+  EXPECT_LT(away[0], away[2]) << "blue dominates away from the sun";
+  EXPECT_GT(toward[1], away[1]);
+  dome.Create(0, 0, true, nullptr);
+
+  Bitmap<uint8_t> rows;
+  ASSERT_EQ(rows.Create(2, 3, true, nullptr), 0);
+  const uint8_t before[6] = {1, 2, 3, 4, 5, 6};
+  std::memcpy(rows.data, before, 6);
+  FlipRows(rows);
+  EXPECT_EQ(std::vector<uint8_t>(rows.data, rows.data + 6), (std::vector<uint8_t>{5, 6, 3, 4, 1, 2}));
+  rows.Create(0, 0, true, nullptr);
+}
+
+struct SkyCall
+{
+  int32_t width, height, sourceKind;
+  float premultiply, gamma, amplitudeLimit;
+};
+std::vector<SkyCall>& SkyCalls()
+{
+  static std::vector<SkyCall> calls;
+  return calls;
+}
+
+class LightprobeAgentTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    SkyCalls().clear();
+    _KERaytrace::_SkyProps::TestStandIn() = [](const Bitmap<uint8_t>& b, int32_t kind, float p, float g, float a) {
+      SkyCalls().push_back({b.width / int32_t(b.UCharsPerPixel()), b.height, kind, p, g, a});
+      return 0;
+    };
+    LightprobeAgent::Sky() = {};
+    mRoot = (std::filesystem::temp_directory_path() / ("ke-sky-" + std::to_string(::getpid()))).string() + "/";
+    std::filesystem::create_directories(mRoot);
+  }
+  void TearDown() override
+  {
+    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
+    std::filesystem::remove_all(mRoot);
+  }
+  std::string mRoot;
+};
+
+TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCounts)
+{
+  LightprobeAgent agent;
+  const std::string dome = "PREDEF:GENERATE_DEFAULT";
+  const int32_t sphere = int32_t(LightprobeMapType::Sphere), domeMap = int32_t(LightprobeMapType::Dome);
+  agent.GenerateLFDataFromImage(dome, sphere, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+  ASSERT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(SkyCalls()[0].width, 512);
+  EXPECT_EQ(SkyCalls()[0].height, 64);
+  EXPECT_EQ(SkyCalls()[0].sourceKind, 1) << "a spherical map";
+  EXPECT_EQ(SkyCalls()[0].amplitudeLimit, 100.0f);
+  EXPECT_EQ(agent.GetSettings().path, dome);
+  EXPECT_EQ(agent.GetSettings().mapType, sphere);
+  EXPECT_EQ(LightprobeAgent::Sky().amplitudeLimit, 100.0f);
+  EXPECT_TRUE(LightprobeAgent::Sky().sphereMap);
+
+  struct Step
+  {
+    const char* what;
+    int32_t mapType;
+    float premultiply, gamma;
+    size_t loads;
+  };
+  const Step steps[] = {
+      {"the same inputs", sphere, 1.0f, 2.2f, 1},
+      {"dome and sphere are one kind", domeMap, 1.0f, 2.2f, 1},
+      {"the premultiplier", domeMap, 1.5f, 2.2f, 2},
+      {"the gamma", domeMap, 1.5f, 1.8f, 3},
+      {"the map kind", int32_t(LightprobeMapType::Cube), 1.5f, 1.8f, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    agent.GenerateLFDataFromImage(dome, step.mapType, step.premultiply, step.gamma, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(SkyCalls().size(), step.loads);
+  }
+  EXPECT_EQ(SkyCalls().back().sourceKind, 1);
+  EXPECT_EQ(SkyCalls()[2].sourceKind, 0) << "a dome map";
+  EXPECT_EQ(SkyCalls()[2].premultiply, 1.5f);
+  EXPECT_FALSE(LightprobeAgent::Sky().sphereMap);
+}
+
+TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
+{
+  LightprobeAgent agent;
+  _KERaytrace::_SkyProps::TestStandIn() = nullptr;
+  {
+    kmtest::ProcessLogCapture log;
+    EXPECT_FALSE(agent.GenerateLFDataFromImage("PREDEF:GENERATE_DEFAULT", 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f));
+    EXPECT_TRUE(log.Contains("_KERaytrace::_SkyProps::Load: no ray tracer"));
+    EXPECT_EQ(agent.GetSettings().path, "") << "the sky did not take the image";
+    EXPECT_EQ(agent.GetSettings().mapType, 0);
+  }
+  SetUp();
+  // A small image file reaches the sky; a missing, oversized, non-image or high-range file is refused.
+  Image small(Vec2ui{4, 2}, PixelFormat::RGB888);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(small.SaveAsPNG(0, 0, png));
+  std::ofstream(mRoot + "sky.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  Image wide(Vec2ui{LightprobeAgent::kMaxSkySide + 1, 1}, PixelFormat::RGB888);
+  png.clear();
+  ASSERT_TRUE(wide.SaveAsPNG(20000, 20000, png));
+  std::ofstream(mRoot + "wide.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  std::ofstream(mRoot + "text.png") << "not an image";
+
+  EXPECT_FALSE(agent.GenerateLFDataFromImage(mRoot + "sky.png", 1, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f))
+      << "no probes without the ray tracer";
+  ASSERT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(SkyCalls()[0].width, 4);
+  EXPECT_EQ(SkyCalls()[0].height, 2);
+  for (const std::string name : {"missing.png", "wide.png", "text.png", "sky.exr.png.EXR"}) {
+    SCOPED_TRACE(name);
+    kmtest::ProcessLogCapture log;
+    agent.GenerateLFDataFromImage(mRoot + name, 1, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_TRUE(log.Contains("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"" + mRoot +
+                             name + "\""));
+    EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.png") << "the old sky stays";
+  }
+  EXPECT_EQ(SkyCalls().size(), 1u);
 }
 
 } // namespace
