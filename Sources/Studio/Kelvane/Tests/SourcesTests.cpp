@@ -17,6 +17,7 @@
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
+#include "kmRendScene/Tools/KevvWriter.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -657,6 +658,36 @@ TEST_F(LoadTest, AStreamFileOpensOnceAndItsEntitiesShareASourceWhenAsked)
   int32_t third = -1;
   ASSERT_EQ(scene.BindKEVVGeometrySource(specs[0], &third), 0);
   EXPECT_NE(scene.GetEntity(uint32_t(third))->mSourceId, a->mSourceId);
+}
+
+TEST_F(LoadTest, TheFaultyTimeRangeBindsAStill)
+{
+  VoxelFirstScene& scene = Make();
+  kevvwrite::State state;
+  state.begin = -1;
+  state.end = 1;
+  state.tsegms.assign(32 * 32 * 4, 0x80);
+  state.gelms.assign(4, 0);
+  kevvwrite::Timeline timeline;
+  timeline.level = 14;
+  timeline.states.push_back(state);
+  GeometrySpec request;
+  request.pathname = mRoot + "faulty.kevv";
+  std::ofstream(request.pathname, std::ios::binary) << kevvwrite::Placement1File({timeline});
+  std::vector<GeometrySpec> specs;
+  ASSERT_EQ(scene.LoadKEVVFromDisk(request, specs), 0);
+  KERendVolume::StreamInfo info;
+  KERendVolume::GetStreamInfo(*KERendVolume::RAtomManager().GetFileRec(specs[0].streamFileId), info, false);
+  ASSERT_EQ(info.summary.timeFrom, -1);
+  ASSERT_EQ(info.summary.timeTo, 1);
+
+  kmtest::GLogCapture legacy;
+  int32_t entity = -1;
+  ASSERT_EQ(scene.BindKEVVGeometrySource(specs[0], &entity), 0);
+  EXPECT_NE(legacy.Text().find("Warning: loaded VV time range has a bug: stream_info.time_range=(-1,1) - setting "
+                               "playback mode to NONE"),
+            std::string::npos);
+  EXPECT_EQ(scene.GetEntity(uint32_t(entity))->mPlayback.mode, KERendVolume::Playback::MODE_NONE);
 }
 
 TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
