@@ -45,6 +45,7 @@
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
@@ -231,6 +232,7 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
   setup.commonAssetsFolder = GetContext().mCommonAssetsPath;
   setup.nullBackend = render::PreRender::Get().GetBackendType() == render::BackendType::Null;
   setup.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
+  setup.makeLightprobeAgent = &MakeLightprobeAgent;
   return MakeVoxelFirstScene(clientSide, ibl, setup);
 }
 

@@ -44,6 +44,27 @@ constexpr CollectionInfo kCollections[4] = {
 
 } // namespace
 
+// The head's binding to the collection's manager and the settings every collection gets.
+static void ConfigureHead(_KmVPlotterHead& headRef, int32_t id, const char* name, int32_t extraLevels,
+                          bool initLayers, database::LayerManager* manager)
+{
+  _KmVPlotterHead* head = &headRef;
+  head->Init(uint32_t(id), nullptr, manager, name);
+  head->SetLodParams(extraLevels + 13, 1, 0);
+  head->SetModeTriple(1, 1, 0);
+  head->SetFilterParams(2, 1.5f, 1, true);
+  head->SetWeightPairA(1.0f, 1.0f);
+  head->SetWeightPairB(0.0f, 1.0f);
+  head->SetWeightPairC(2.0f, 1.0f);
+  head->SetWorkVolume({0, 0, 0}, {16384, 16384, 16384}, 0);
+  if (initLayers) {
+    const int32_t code = head->PrepareRenderLayers(0);
+    if (code != 0)
+      gLog << "ERROR: failed to initialize " << name << " layers (code=" << std::to_string(code).c_str()
+           << " file=" << __FILE__ << ":" << std::to_string(__LINE__).c_str() << ")!\n";
+  }
+}
+
 int32_t VoxelFirstScene::SetupCollection(int32_t id, int32_t extraLevels, bool initLayers, const FilePath& path)
 {
   switch (id) {
@@ -137,19 +158,28 @@ int32_t VoxelFirstScene::InitCollection(KmPlotterHeadSet& heads, int32_t id, con
     KE_LOG_ERROR("Failed to load kedb file named '{}' into collection #{}", path.ToString(), id);
     return -1;
   }
-  head->Init(uint32_t(id), nullptr, scene.GetCollection(id), name);
-  head->SetLodParams(extraLevels + 13, 1, 0);
-  head->SetModeTriple(1, 1, 0);
-  head->SetFilterParams(2, 1.5f, 1, true);
-  head->SetWeightPairA(1.0f, 1.0f);
-  head->SetWeightPairB(0.0f, 1.0f);
-  head->SetWeightPairC(2.0f, 1.0f);
-  head->SetWorkVolume({0, 0, 0}, {16384, 16384, 16384}, 0);
-  if (initLayers) {
-    const int32_t code = head->PrepareRenderLayers(0);
-    if (code != 0)
-      gLog << "ERROR: failed to initialize " << name << " layers (code=" << std::to_string(code).c_str()
-           << " file=" << __FILE__ << ":" << std::to_string(__LINE__).c_str() << ")!\n";
+  ConfigureHead(*head, id, name, extraLevels, initLayers, scene.GetCollection(id));
+  return 0;
+}
+
+int32_t VoxelFirstScene::AdoptCollection(int32_t id, std::unique_ptr<database::LayerManager> manager,
+                                         int32_t extraLevels, bool initLayers)
+{
+  KmPlotterHeadSet* heads = Heads();
+  _KmVPlotterHead* head = heads ? HeadOf(*heads, id) : nullptr;
+  if (id < 0 || id > 3 || !head || !manager) {
+    KE_LOG_ERROR("FirstScene::AdoptCollection: no plotter head or manager for collection #{}", id);
+    return -1;
+  }
+  database::LayerManager* adopted = manager.get();
+  head->CleanupData();
+  head->mManager = nullptr;
+  KmGetVmScene().AdoptCollection(id, std::move(manager));
+  ConfigureHead(*head, id, kCollections[id].name, extraLevels, initLayers, adopted);
+  if (id != 0) {
+    head->SetModeTriple(0, 0, 0);
+    head->SetWeightPairC(1.0f, 1.0f);
+    adopted->SetManagerName(kCollections[id].managerName);
   }
   return 0;
 }

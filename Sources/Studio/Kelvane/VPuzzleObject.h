@@ -58,6 +58,10 @@ public:
 
   render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
 
+  // At most once per periodMs, the block counts of the named layer of collection 2 at
+  // its five finest levels on the legacy log ("?" where there is none).
+  static void DebugPrintLayerBtCounts(const char* name, int32_t periodMs);
+
   bool SetIntersectionTint(const float rgba[4]);
   bool SetIntersectionBox(const Vec3f& centre, const Vec4f& rotation, const Vec3f& size);
   bool SetIntersectionSphere(const float sphere[4]);

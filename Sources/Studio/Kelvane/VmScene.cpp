@@ -37,6 +37,11 @@ bool _VmScene_::LoadCollectionFile(int32_t id, const ke::FilePath& path, uint64_
   return Store(id, LayerManager::LoadFromFile(path, loadLimit));
 }
 
+bool _VmScene_::AdoptCollection(int32_t id, std::unique_ptr<LayerManager> manager)
+{
+  return Store(id, std::move(manager));
+}
+
 void _VmScene_::DestroyCollection(int32_t id)
 {
   if (id >= 0 && id < kCollectionCount) mCollections[id].reset();

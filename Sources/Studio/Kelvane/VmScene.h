@@ -29,6 +29,9 @@ struct _VmScene_
   bool SetCollectionMemStorage(int32_t id, uint32_t version);
   // A manager over a ".kedb" file; false (slot kept) on failure.
   bool LoadCollectionFile(int32_t id, const ke::FilePath& path, uint64_t loadLimit);
+  // A manager made elsewhere (a loaded file) replaces the slot's; false (slot kept) for a
+  // bad id or no manager.
+  bool AdoptCollection(int32_t id, std::unique_ptr<ke::database::LayerManager> manager);
   // Destroys the slot's manager and leaves the slot empty.
   void DestroyCollection(int32_t id);
   // Every slot emptied; `full` also drops what the legacy layer keeps beside them.

@@ -139,7 +139,10 @@ void VoxelFirstScene::BeginFrame()
 }
 
 void VoxelFirstScene::EndFrame() {}
-void VoxelFirstScene::PreUpdate() {}
+void VoxelFirstScene::PreUpdate()
+{
+  UpdateProfiling();
+}
 void VoxelFirstScene::EarlyUpdate() {}
 void VoxelFirstScene::FixedUpdate() {}
 
@@ -171,16 +174,6 @@ void VoxelFirstScene::RenderObjs()
 
 // ---- loading and binding, which join the world later
 
-Vec3i VoxelFirstScene::ValidateAndFixLodsInVoxelDB(int32_t, bool) { return {0, 0, 0}; }
-bool VoxelFirstScene::LoadVoxelDBFromDisk(const FilePath&, int32_t, KmAabbI*) { return false; }
-bool VoxelFirstScene::LoadVoxelDBFromDisk(const FilePath&, int32_t, std::vector<GeometrySpec>&, KmAabbI*, Vec3i*)
-{
-  return false;
-}
-int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec&, int32_t*) { return -1; }
-int32_t VoxelFirstScene::LoadKEVVFromDisk(const GeometrySpec&, std::vector<GeometrySpec>&) { return -1; }
-int32_t VoxelFirstScene::BindKEVVGeometrySource(const GeometrySpec&, int32_t*) { return -1; }
-int32_t VoxelFirstScene::BindDefaultTerrainGeometry() { return -1; }
 
 // ---- debug text and shadow views
 

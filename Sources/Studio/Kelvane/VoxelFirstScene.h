@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +34,17 @@ namespace kmstreaming {
 class _KmStreaming;
 }
 struct KmPlotterHeadSet;
+class _KmVPlotterHead;
 
 namespace ke::render {
 class Texture;
 class VertexBuffer;
 } // namespace ke::render
+
+namespace ke::database {
+class LayerManager;
+struct PageStats;
+} // namespace ke::database
 
 namespace ke::studio {
 
@@ -117,6 +124,31 @@ struct VRAMBudget
   uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
 };
 
+// A collection's memory figures, in the layer manager's order.
+struct CollectionMemoryUsageInfo
+{
+  uint64_t currentLoad, peakLoad, totalLoad;
+  uint64_t currentBlockCount, peakBlockCount, totalBlockCount;
+  uint64_t currentBTSize, peakBTSize, totalBTSize;
+  uint64_t currentElmSize, peakElmSize, totalElmSize;
+  uint64_t btDictionarySize;
+};
+static_assert(sizeof(CollectionMemoryUsageInfo) == 13 * sizeof(uint64_t));
+
+// A collection's page traffic, as the layer manager counts it.
+struct CollectionPerfCounters
+{
+  uint64_t pageAccessCount, pageHitCount, pageMissCount;
+  double pageHitRatio, pageMissRatio;
+  uint64_t pageEvictCount, pageDiskReadCount;
+  double pageDiskReadDurationMinMs, pageDiskReadDurationMaxMs, pageDiskReadAvgDurationMs,
+      pageDiskReadTotalDurationMs;
+  uint64_t pageDiskWriteCount;
+  double pageDiskWriteDurationMinMs, pageDiskWriteDurationMaxMs, pageDiskWriteAvgDurationMs,
+      pageDiskWriteTotalDurationMs;
+  uint64_t currentAccessorCount, peakAccessorCount;
+};
+
 class VoxelFirstScene final : public FirstScene, public IVoxelContext
 {
 public:
@@ -148,12 +180,46 @@ public:
   int32_t SetupAsyncImpexCollection(int32_t extraLevels, bool initLayers, const FilePath& path) override;
   int32_t InitCollection(KmPlotterHeadSet& heads, int32_t collectionId, const char* name, int32_t extraLevels,
                          bool initLayers, const FilePath& path);
+  // A manager loaded elsewhere becomes the collection's, set up as SetupCollection would;
+  // the old one goes only now. -1 (nothing changed) for a bad id or no manager.
+  int32_t AdoptCollection(int32_t id, std::unique_ptr<database::LayerManager> manager, int32_t extraLevels,
+                          bool initLayers);
 
-  // ---- loading and binding: not built yet; each answers its failure
+  // ---- collection statistics and the memory report (FirstSceneStats.cpp)
+  bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info);
+  bool GetCollectionPerfCounters(uint32_t id, CollectionPerfCounters& counters);
+  uint64_t GetCollectionPreferredLoad(uint32_t id);
+  void SetCollectionPreferredLoad(uint32_t id, uint64_t load);
+  void UpdateProfiling();
+  void CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable, std::map<std::string, uint64_t>& countTable);
+  // The renderer preparation's entity-root counters: examined, updated.
+  uint64_t entityRootsExamined = 0, entityRootsUpdated = 0;
+  CollectionMemoryUsageInfo previousMemoryUsage[4] = {};
+  CollectionPerfCounters previousPerfCounters[4] = {};
+
+  // ---- loading (FirstSceneLoad.cpp)
   Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) override;
   bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, KmAabbI* contentBox) override;
   bool LoadVoxelDBFromDisk(const FilePath& path, int32_t collectionId, std::vector<GeometrySpec>& specs,
                            KmAabbI* contentBox, Vec3i* counts) override;
+  // Import into a manager that is not yet the collection's: 0 or -1.
+  int32_t LoadVoxelDBOldStyleFilesFromDisk(const std::string& path, database::LayerManager& manager,
+                                           KmAabbI* contentBox);
+  int32_t LoadVoxelDBSingleFileFromDisk(const std::string& path, database::LayerManager& manager,
+                                        KmAabbI* contentBox);
+  // An empty manager of the storage kind the options choose for a collection.
+  std::unique_ptr<database::LayerManager> MakeCollectionManager() const;
+  // After a load: the power of two that the size options ask, clamped so that the finest
+  // level's voxels do not get too small.
+  void ResizeLoadedGeometry(_KmVPlotterHead& head);
+  // The common collection rescaled by 2^k (clamped) and bound again; false when refused.
+  bool ResizeTerrain(int32_t k);
+  // The exponent k in -9..9 whose 2^k d is closest to s (ties: the smaller |k|).
+  static int32_t ChoosePoTScale(double d, double s);
+
+  // ---- binding (FirstSceneBind.cpp; stream files: FirstSceneStreams.cpp)
+  // A new renderer source over the collection; an encoder of -2 is allocated and written back.
+  int32_t BindVoxelDBGeometryToSource(int32_t collectionId, int32_t& encoder, KmAabbI& box);
   int32_t BindVoxelDBGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
   int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) override;
   int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
@@ -234,8 +300,6 @@ public:
   SceneRenderObject* debugExtra = nullptr;
   std::unique_ptr<scene::DebugLegacyCodeMemLeakDetector> memLeakDetector;
   std::unique_ptr<ILightprobeAgent> lightprobeAgent; // null without an agent maker
-  uint64_t collectionMemory[4][13] = {};
-  uint64_t collectionCounters[4][18] = {};
   bool clientSide = false;
   bool iblEnabled = false;
   bool framesStarted = false;

@@ -1,0 +1,240 @@
+#include "LightprobeAgent.h"
+
+#include "Core/Image/Image.h"
+#include "Core/Log/Log.h"
+#include "km_t/TLogStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+_KERaytrace::_SkyProps::StandIn& _KERaytrace::_SkyProps::TestStandIn()
+{
+  static StandIn sStandIn = nullptr;
+  return sStandIn;
+}
+
+int32_t _KERaytrace::_SkyProps::Load(_SkyProps&, const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply,
+                                     float gamma, float amplitudeLimit, const char*)
+{
+  if (StandIn standIn = TestStandIn()) return standIn(bitmap, sourceKind, premultiply, gamma, amplitudeLimit);
+  KE_LOG_WARN("_KERaytrace::_SkyProps::Load: no ray tracer in this build; the sky keeps no image ({})", -1);
+  return -1;
+}
+
+namespace ke::studio {
+
+namespace {
+
+_KERaytrace::_SkyProps& RaytraceSky()
+{
+  static _KERaytrace::_SkyProps sSky;
+  return sSky;
+}
+
+bool SameKind(LightprobeMapType a, LightprobeMapType b)
+{
+  auto dome = [](LightprobeMapType t) { return t == LightprobeMapType::Dome || t == LightprobeMapType::Sphere; };
+  return a == b || (dome(a) && dome(b));
+}
+
+double Smooth(double q)
+{
+  return q * q * q * (q * (q * 6.0 - 15.0) + 10.0);
+}
+
+} // namespace
+
+void FlipRows(Bitmap<uint8_t>& bitmap)
+{
+  if (bitmap.height < 2 || !bitmap.data) return;
+  std::vector<uint8_t> row(size_t(bitmap.width));
+  for (int32_t i = 0; i < bitmap.height / 2; ++i) {
+    uint8_t* a = bitmap.data + size_t(bitmap.stride) * size_t(i);
+    uint8_t* b = bitmap.data + size_t(bitmap.stride) * size_t(bitmap.height - 1 - i);
+    std::memcpy(row.data(), a, row.size());
+    std::memcpy(a, b, row.size());
+    std::memcpy(b, row.data(), row.size());
+  }
+}
+
+int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path)
+{
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    KE_LOG_ERROR("KmImportImage: no image file '{}' ({})", path, -1);
+    return -1;
+  }
+  const Image image{FilePath(path)};
+  uint32_t channels = 0;
+  switch (image.format) {
+  case PixelFormat::A8: channels = 1; break;
+  case PixelFormat::LA88: channels = 2; break;
+  case PixelFormat::RGB888: channels = 3; break;
+  case PixelFormat::RGBA8888: channels = 4; break;
+  default: break;
+  }
+  if (channels == 0 || image.levels.empty() || !image.levels[0].data) {
+    KE_LOG_ERROR("KmImportImage: '{}' is not an 8-bit image ({})", path, int(image.format));
+    return -1;
+  }
+  const Image::Level& level = image.levels[0];
+  if (level.width == 0 || level.height == 0 || level.width > uint32_t(LightprobeAgent::kMaxSkySide) ||
+      level.height > uint32_t(LightprobeAgent::kMaxSkySide)) {
+    KE_LOG_ERROR("KmImportImage: '{}' is {}x{} pixels, outside 1..{} per side", path, level.width, level.height,
+                 LightprobeAgent::kMaxSkySide);
+    return -1;
+  }
+  const uint64_t rowBytes = uint64_t(level.width) * channels;
+  if (image.GetRowPitch() != rowBytes || uint64_t(level.size) < rowBytes * level.height) {
+    KE_LOG_ERROR("KmImportImage: '{}' has rows of {} bytes where {} are expected", path, image.GetRowPitch(),
+                 rowBytes);
+    return -1;
+  }
+  if (bitmap.Create(int32_t(rowBytes), int32_t(level.height), true, nullptr) != 0) return -1;
+  bitmap.SetUCharsPerPixel(channels);
+  bitmap.SetTrueComponentC(channels);
+  bitmap.SetFmtSrc(0);
+  for (uint32_t y = 0; y < level.height; ++y)
+    std::memcpy(bitmap.data + size_t(bitmap.stride) * y, level.data + size_t(rowBytes) * y, size_t(rowBytes));
+  return 0;
+}
+
+LightprobeAgent::LightprobeAgent() = default;
+LightprobeAgent::~LightprobeAgent() = default;
+
+LightprobeAgent::SkyState& LightprobeAgent::Sky()
+{
+  static SkyState sState;
+  return sState;
+}
+
+ILightprobeAgent::Settings LightprobeAgent::GetSettings() const
+{
+  Settings s;
+  s.path = mPath;
+  s.mapType = int32_t(mMapType);
+  s.premultiply = mPremultiply;
+  s.gamma = mGamma;
+  s.bottomLightness = mBottomLightness;
+  s.bottomExponent = mBottomExponent;
+  s.amplitudeLimit = Sky().amplitudeLimit;
+  s.yaw = Sky().yaw;
+  return s;
+}
+
+void LightprobeAgent::GenerateDefaultSkyDome(Bitmap<uint8_t>& bitmap, const float sun[3], float colours[4],
+                                             float exponents[3])
+{
+  const float c[4] = {0.04f, 0.4f, 0.4f, 5.0f};
+  const float e[3] = {3.0f, 7.0f, 25.0f};
+  std::copy(c, c + 4, colours);
+  std::copy(e, e + 3, exponents);
+  if (bitmap.Create(1536, 64, true, nullptr) != 0) return;
+  bitmap.SetUCharsPerPixel(3);
+  bitmap.SetTrueComponentC(3);
+  bitmap.SetFmtSrc(0);
+  const double pi = 3.14159265358979323846;
+  for (int32_t y = 0; y < 64; ++y) {
+    const double t = y / 64.0, a = t * pi / 2.0, u = 1.0 - t;
+    uint8_t* row = bitmap.data + size_t(bitmap.stride) * size_t(y);
+    for (int32_t x = 0; x < 512; ++x) {
+      const double p = x * 2.0 * pi / 512.0;
+      double d[3] = {std::sin(p) * std::cos(a), std::sin(a), std::cos(p) * std::cos(a)};
+      const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      for (double& v : d) v /= len;
+      const double k = (d[0] * sun[0] + d[1] * sun[1] + d[2] * sun[2]) * 0.5 + 0.5;
+      const double f0 = Smooth(std::pow(k, e[0])), f1 = Smooth(std::pow(k, e[1])), f2 = Smooth(std::pow(k, e[2]));
+      const double v[3] = {c[1] * f0 * u * u + 0.1 * c[0] + c[2] * f1 * u + c[3] * f2,
+                           0.3 * c[1] * f0 * u * u + 0.2 * c[0] + 0.9 * c[2] * f1 * u + c[3] * f2,
+                           0.1 * c[1] * f0 * u * u + c[0] + 0.1 * c[2] * f1 * u + 0.9 * c[3] * f2};
+      for (int i = 0; i < 3; ++i) {
+        const double g = std::pow(std::clamp(v[i], 0.0, 1.0), 0.45454544) * 255.0;
+        row[x * 3 + i] = uint8_t(std::clamp(int32_t(g), 0, 255));
+      }
+    }
+  }
+}
+
+int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::string& path)
+{
+  const size_t dot = path.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+  auto describe = [&bitmap] {
+    const uint32_t bpp = bitmap.UCharsPerPixel();
+    return std::to_string(bitmap.width / int32_t(bpp ? bpp : 1)) + "x" + std::to_string(bitmap.height) +
+           " pixels with " + std::to_string(bpp) + "bypp\n";
+  };
+  if (!ext.empty() && (ext.find(".exr") != std::string::npos || ext.find(".EXR") != std::string::npos)) {
+    // High-range sky images come with the ray tracer that reads them.
+    gLog << ("Loading .exr image \"" + path + "\" done with code -1\n").c_str();
+    KE_LOG_WARN("LightprobeAgent::LoadSkyDomeImage: .exr sky images are not read in this build ({})", path);
+    return -1;
+  }
+  if (path == "PREDEF:GENERATE_DEFAULT") {
+    gLog << ("Generating a default sky dome image \"" + path + "\"..").c_str();
+    const float sun[3] = {0.57735026f, 0.57735026f, 0.57735026f};
+    float colours[4], exponents[3];
+    GenerateDefaultSkyDome(bitmap, sun, colours, exponents);
+    gLog << (" done; " + describe()).c_str();
+    return 0;
+  }
+  const int32_t result = KmImportImage(bitmap, path);
+  if (bitmap.data) FlipRows(bitmap);
+  gLog << ("LightprobeAgent::LoadSkyDomeImage: Imported skybox image \"" + path + "\" of " + describe()).c_str();
+  return result;
+}
+
+bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t mapTypeValue, float premultiply,
+                                              float gamma, float bottomLightness, float bottomExponent,
+                                              float amplitudeLimit, float yaw)
+{
+  const LightprobeMapType mapType = LightprobeMapType(mapTypeValue);
+  SkyState& sky = Sky();
+  // The premultiplier scales the sky's pyramid, so a change of it reloads the image too.
+  const bool reload = path != mPath || gamma != mGamma || premultiply != mPremultiply || !SameKind(mapType, mMapType);
+  const bool other = mapType != mMapType || amplitudeLimit != sky.amplitudeLimit || yaw != sky.yaw ||
+                     bottomLightness != sky.mBottomReflLightness || bottomExponent != sky.mBottomReflLightnessIpExp;
+  if (reload) {
+    Bitmap<uint8_t> bitmap;
+    if (LoadSkyDomeImage(bitmap, path) < 0) {
+      gLog.SetAttr(12) << ("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"" + path +
+                           "\"\n")
+                              .c_str();
+      gLog.SetAttr(7);
+      KE_LOG_WARN("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"{}\"", path);
+    } else if (_KERaytrace::_SkyProps::Load(RaytraceSky(), bitmap, mapType == LightprobeMapType::Dome ? 0 : 1,
+                                            premultiply, gamma, amplitudeLimit, nullptr) == 0) {
+      ++imageLoads;
+      mSkyLoaded = true;
+      mPath = path;
+      mMapType = mapType;
+      mPremultiply = premultiply;
+      mGamma = gamma;
+      sky.mBottomReflLightness = bottomLightness;
+      sky.mBottomReflLightnessIpExp = bottomExponent;
+      sky.yaw = yaw;
+    }
+    if (bitmap.data && !bitmap.IsExternal()) bitmap.Create(0, 0, true, nullptr);
+  }
+  // Probes need a sky the ray tracer took; without one nothing is recomputed.
+  if (!mSkyLoaded) return false;
+  if (!reload && !other) return false;
+  sky.yaw = yaw;
+  sky.mBottomReflLightness = bottomLightness;
+  sky.mBottomReflLightnessIpExp = bottomExponent;
+  sky.sphereMap = mapType == LightprobeMapType::Sphere;
+  sky.amplitudeLimit = amplitudeLimit;
+  // Tracing the default probes needs the ray tracer's sky samples.
+  return false;
+}
+
+std::unique_ptr<ILightprobeAgent> MakeLightprobeAgent()
+{
+  return std::make_unique<LightprobeAgent>();
+}
+
+} // namespace ke::studio
