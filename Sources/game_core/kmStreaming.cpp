@@ -1,11 +1,13 @@
 #include "kmStreaming.h"
 #include "kmStreamingText.h"
 
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/TcpServer.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendScan.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -89,6 +91,7 @@ uint32_t FrameCheckWord(const void* bytes, uint64_t size)
 _KmStreaming::_KmStreaming()
 {
   mClientLists.Reset();
+  compressedRACache.Init(CompressedRACache::kMaxEntries);
   mCCtx = ZSTD_createCCtx();
   if (!mCCtx) {
     gLog << "_KmStreaming::_KmStreaming: Failed to create one-time-allocated ZSTD compression context - all messages "
@@ -288,7 +291,15 @@ void _KmStreaming::ResetClientSideState()
   mMsgIdxTest.Reset();
   Loader().ReleaseAll();
   mServerRecords.clear();
+  FreeBuffers();
+}
+
+void _KmStreaming::FreeBuffers()
+{
   for (StreamBuffer* b : {&msg_assembly_buff, &msgComprBuff, &msgDecomprBuff, &mTunnelBuff}) b->Free();
+  msg_ordering_arr.Release();
+  compressedRACache.Release();
+  for (RAtomPosList& l : rast_to_render_arr) l.Release();
 }
 
 uint32_t _KmStreaming::GetClientCount() const
@@ -309,7 +320,7 @@ void _KmStreaming::Release()
     std::lock_guard<std::recursive_mutex> lock(mLock);
     mServer = nullptr;
     mClientStream = nullptr;
-    for (StreamBuffer* b : {&msg_assembly_buff, &msgComprBuff, &msgDecomprBuff, &mTunnelBuff}) b->Free();
+    FreeBuffers();
   }
   // Not made again in the process's run.
   ZSTD_freeCCtx(mCCtx);
@@ -351,6 +362,7 @@ void _KmStreaming::DoServerClientStreaming(bool isServer, uint64_t renderingFram
   guard.file = __FILE__;
   guard.line = __LINE__;
   guard.function = __FUNCTION__;
+  compressedRACache.Reset();
   const int64_t now = Now();
   StartClientServerStreamingFrame(isServer, renderingFrameIdx, now);
   if (isServer)
@@ -379,7 +391,18 @@ void _KmStreaming::StartClientServerStreamingFrame(bool isServer, uint64_t rende
                   "flowControl.mRenderingFrameIdx was initialized correctly to be -1");
     }
   }
-  if (stored != -1 && int64_t(renderingFrameIdx) != stored + 1) {
+  if (stored != -1 && int64_t(renderingFrameIdx) == stored + 1) {
+    if (mLaterNoteTime == kLongPast || now - mLaterNoteTime >= 3000000000) {
+      mLaterNoteTime = now;
+      gLog.SetAttr(KM_ATTR_GREEN) << "_KmStreaming::StartClientServerStreamingFrame: Later anomaly not detected - "
+                                     "incoming rendFrameIdx seems to be correct ("
+                                  << renderingFrameIdx << "), it was expected to be " << stored + 1 << "\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+      KE_LOG_INFO("_KmStreaming::StartClientServerStreamingFrame: Later anomaly not detected - incoming rendFrameIdx "
+                  "seems to be correct ({}), it was expected to be {}",
+                  renderingFrameIdx, stored + 1);
+    }
+  } else if (stored != -1) {
     // At most 10 of these per 60 s window.
     if (mFrameWarnWindow < 0 || now - mFrameWarnWindow >= 60000000) {
       mFrameWarnWindow = now;
@@ -426,6 +449,7 @@ void _KmStreaming::_DoServerStreaming(int64_t now)
       mRenderer->serverStreaming = 0;
       mRenderer->streaming.ClearAllActions();
     }
+    ke::KELog::SetValue("KmServer/Dispatcher Queue", 0.0f);
     return;
   }
   UpdateClientsRecordsOnServer(now);
@@ -462,6 +486,9 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
   if (mServer) {
     std::vector<uint64_t> ids;
     mServer->GetClientIds(ids);
+    uint64_t queued = 0;
+    for (uint64_t id : ids) queued += mServer->GetSendQueueSize(id);
+    ke::KELog::SetValue("KmServer/Dispatcher Queue", float(queued));
     for (uint64_t id : ids) {
       if (id == ~uint64_t(0)) continue;
       if (conn.count == int32_t(kMaxClients)) {
@@ -558,6 +585,7 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
   for (int32_t k = 0; k < conn.count; ++k)
     for (uint32_t i = 0; i < kMaxClients; ++i)
       if (mClients[i].gid == conn.gids[k]) conn.ctx[k] = int32_t(i);
+  PrintConnectedClients(now);
   if (assigned) {
     int32_t ctx[kMaxClients];
     uint32_t slots[kMaxClients];
@@ -630,6 +658,40 @@ void _KmStreaming::UpdateFlowControlOnServer(int64_t now)
     }
   // The summary printout and the unresponsive-client policy come with the
   // client health step.
+}
+
+} // namespace kmstreaming
+
+namespace kmstreaming {
+
+std::string _KmStreaming::ConnectedClientsLine() const
+{
+  const ClientLists::List& conn = mClientLists.connected;
+  if (conn.count == 0) return "Connected clients: 0\n";
+  std::string line = "Connected clients: " + std::to_string(conn.count) + " GIDs: ";
+  const KERendVolume::_ClientView* views = mRenderer ? mRenderer->streaming.ClientRenderStateAt(0) : nullptr;
+  for (int32_t k = 0; k < conn.count; ++k) {
+    const int32_t c = conn.ctx[k];
+    float p[3] = {0.0f, 0.0f, 0.0f};
+    if (const KERendVolume::_ClientView* v = c >= 0 && mRenderer ? mRenderer->streaming.ClientRecAt(views, uint32_t(c)) : nullptr) {
+      p[0] = v->camera.row[3][0];
+      p[1] = v->camera.row[3][1];
+      p[2] = v->camera.row[3][2];
+    }
+    line += GroupedNumber(int64_t(conn.gids[k])) + " (ctx#" + std::to_string(c) + ") @(" +
+            FixedText(p[0] / 8192.0, 1) + "," + FixedText(p[1] / 8192.0, 1) + "," + FixedText(p[2] / 8192.0, 1) +
+            ")[m], ";
+  }
+  return line + "\n";
+}
+
+void _KmStreaming::PrintConnectedClients(int64_t now)
+{
+  const int64_t interval = mClientLists.connected.count ? 4000000 : 20000000;
+  if (mClientsLineTime != kLongPast && now - mClientsLineTime < interval) return;
+  mClientsLineTime = now;
+  gLog.SetAttr(KM_ATTR_GREEN) << ConnectedClientsLine().c_str();
+  gLog.SetAttr(KM_ATTR_GREY);
 }
 
 } // namespace kmstreaming

@@ -14,6 +14,7 @@
 #include "kmStreamingDataLoader.h"
 
 #include "Core/TSignal.h"
+#include "kmRendScene/kmRendVolumeVideo.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 namespace ke {
+class CommandLine;
 class Dispatcher;
 class XFile;
 struct NetMsgTimestamps;
@@ -115,10 +117,106 @@ inline uint64_t FrameSize(uint64_t dataSize) { return ((dataSize + 3) & ~uint64_
 // XOR of the 32-bit words of bytes[0, size) (size a multiple of 4) ^ 0x12345678.
 uint32_t FrameCheckWord(const void* bytes, uint64_t size);
 
+// The server's per-frame cache of compressed R-atom messages: one compression
+// serves every client that gets the same R-atom state in a frame.
+struct CompressedRACache
+{
+  static constexpr uint32_t kMaxEntries = 200;
+  struct Entry
+  {
+    uint8_t used = 0;
+    uint16_t msgType = 0xFFFF;
+    uint32_t dataSize = 0;
+    uint32_t uncomprDataSizeHint = 0;
+    KERendVolume::_RAtomPos pos; // with its time range
+    StreamBuffer data;
+  };
+
+  // count is clamped to 0..200; the entries from count on are reset and their buffers freed.
+  void Init(uint32_t count);
+  // Every entry unused; the buffers stay for the next frame.
+  void Reset();
+  // The capacities of the entries' buffers in bytes.
+  uint64_t GetMemorySize() const;
+  void Release();
+
+  uint32_t count = 0;
+  Entry entries[kMaxEntries];
+};
+
+// A growable list of R-atom positions that keeps its entries' memory until released.
+struct RAtomPosList
+{
+  RAtomPosList() = default;
+  RAtomPosList(const RAtomPosList&) = delete;
+  RAtomPosList& operator=(const RAtomPosList&) = delete;
+  ~RAtomPosList() { Release(); }
+
+  // False, with the list as it was, when it cannot grow.
+  bool Append(const KERendVolume::_RAtomPos& pos);
+  void Clear() { count = 0; }
+  void Release();
+
+  uint64_t capacity = 0;
+  uint64_t count = 0;
+  KERendVolume::_RAtomPos* items = nullptr;
+};
+
+// The client's queued interaction events as they travel in INTERACTION_COMMANDS
+// (also the layout of the server's event queue): 16 bytes, then 128 slots of 96.
+struct InteractionBlock
+{
+  static constexpr uint32_t kMaxEvents = 128;
+  static constexpr uint32_t kEventBytes = 96;
+  uint64_t reserved0 = 0;
+  uint32_t eventCount = 0;
+  uint32_t reserved1 = 0;
+  uint8_t events[kMaxEvents][kEventBytes] = {};
+
+  void Clear() { *this = InteractionBlock(); }
+  bool HasEvents() const { return eventCount != 0; }
+};
+static_assert(sizeof(InteractionBlock) == 12304);
+
 class _KmStreaming
 {
 public:
   static constexpr uint32_t kMaxClients = 64;
+
+  // The streaming statistics: the received-message sort, the R-atom list sort,
+  // the received and the sent traffic.
+  struct DataStats
+  {
+    int64_t sortLastMsgs = 0, sortMaxMsgs = 0, sortLastOps = 0, sortMaxOps = 0, sortTotalOps = 0, sortCalls = 0;
+    int64_t raSortLastCount = 0, raSortMaxCount = 0, raSortLastOps = 0, raSortMaxOps = 0, raSortTotalOps = 0,
+            raSortCalls = 0;
+    int64_t recvMsgs = 0, recvCameraInfos = 0, recvPlainBytes = 0, recvComprBytes = 0, recvDecomprBytes = 0,
+            recvTotalBytes = 0;
+    int64_t sentMsgs = 0, sentCameraInfos = 0, sentPlainBytes = 0, sentComprBytes = 0, sentDecomprBytes = 0,
+            sentTotalBytes = 0;
+    int64_t further[2] = {0, 0};
+  };
+  static_assert(sizeof(DataStats) == 26 * sizeof(int64_t));
+
+  // One received frame in the sorted ingestion list: its header as stored and
+  // its loader record (-1 once consumed).
+  struct OrderingEntry
+  {
+    MsgHeader header;
+    uint32_t record = ~uint32_t(0);
+  };
+  struct OrderingArray
+  {
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+    std::unique_ptr<OrderingEntry[]> entries;
+
+    void Release()
+    {
+      entries.reset();
+      capacity = count = 0;
+    }
+  };
 
   // The message-index test of every sender's frames.
   struct SenderMsgIdxConsistencyTest
@@ -231,6 +329,15 @@ public:
   // ---- binding
   void CreateClient(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher);
   void OnClientBinMessage(const ke::XFile& message, const ke::NetMsgTimestamps& timestamps);
+  // The client side's voxel stream, which InitStreamingToThisClient binds.
+  void SetVoxelClientStream(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher);
+  // The world driver's start of streaming on a client: the loader's buffer
+  // ("streaming-buffer-megs", MB), the own connection's flow-control options and,
+  // unless the stream is already connected, the binding.
+  void InitStreamingToThisClient(const ke::CommandLine* options);
+  // "throttling-tolerance", "throttling-latency-source", "stalling-send-kbits-per-sec"
+  // and "min-send-kbits-per-sec" into params; bad values leave their fields.
+  static void InitStreamingThrottlingParamsByCommandLine(FlowControl::Params& params, const ke::CommandLine* options);
   // The server end of the voxel stream; its message signal calls OnServerBinMessage.
   void CreateServer(ke::network::IAmServer* server);
   // The server's main stream, which carries tunnelled frames.
@@ -244,6 +351,8 @@ public:
   void Release();
   void ReleaseBuffers() { Release(); }
   uint32_t GetReleaseCount() const { return mReleaseCount; }
+  // The streaming buffers' bytes, each as a named entry when a list is given, then the loader's.
+  uint64_t GetMemoryUsage(std::vector<MemoryEntry>* list);
   // Live client contexts (server side).
   uint32_t GetClientCount() const;
   bool HasClients() const { return GetClientCount() != 0; }
@@ -265,6 +374,9 @@ public:
   void SnapshotClientCounters();
   void UpdateFlowControlOnServer(int64_t now);
   void ResetClientCtx(uint32_t idx);
+  // The periodic "Connected clients" line: every 4 s with clients, every 20 s without.
+  void PrintConnectedClients(int64_t now);
+  std::string ConnectedClientsLine() const;
 
   int64_t Now() { return mClock.GetElapsedUs(); }
 
@@ -281,6 +393,16 @@ public:
   uint64_t mMsgCounter = 0;
   StreamBuffer msgComprBuff;
   StreamBuffer msg_assembly_buff;
+  CompressedRACache compressedRACache;
+  InteractionBlock mInteractionBlock; // outgoing (client)
+  OrderingArray msg_ordering_arr;
+  // Collected R-atom lists; the first is the client's render list.
+  RAtomPosList rast_to_render_arr[3];
+  uint8_t mCollectRenderLists = 0;
+  uint8_t mSecondFlag = 1;
+  uint8_t mPrintDataStats = 0;
+  int32_t followServerCamera = 0; // the world driver's setting: the client takes the server's camera
+  DataStats mDataStats;
   StreamBuffer mTunnelBuff;
   StreamBuffer msgDecomprBuff;
   SenderMsgIdxConsistencyTest mMsgIdxTest;
@@ -307,11 +429,17 @@ private:
   void OnStreamState(uint32_t state, uint64_t serial);
   void SendTunnel(uint32_t clientIdx, int32_t type, const void* frame, uint64_t size);
   void PackFor(MsgHeader& header, const FlowControl::ConnectionRecord& record);
+  void FreeBuffers();
+  static constexpr int64_t kLongPast = INT64_MIN;
+  int64_t mLaterNoteTime = kLongPast;
+  int64_t mClientsLineTime = kLongPast;
 
   std::shared_ptr<Token> mToken;
   std::shared_ptr<ke::Dispatcher> mDispatcher;
   KERendVolume::_KEVVRenderer* mRenderer = nullptr;
   ke::network::IAmServer* mMainServer = nullptr;
+  ke::network::ClientStream* mVoxelStream = nullptr;
+  std::shared_ptr<ke::Dispatcher> mVoxelStreamDispatcher;
   uint32_t mServerModes[2] = {0, 0};
 
 public:

@@ -120,6 +120,11 @@ VoxelFirstScene::~VoxelFirstScene()
   if (mServerInfoConnection) kmstreaming::KmGetStreaming().initialServerInfoReceived.Disconnect(mServerInfoConnection);
 }
 
+void VoxelFirstScene::InitStreamingToThisClient()
+{
+  kmstreaming::KmGetStreaming().InitStreamingToThisClient(GetCommandLine());
+}
+
 bool VoxelFirstScene::IsCommonDBInitialized() const
 {
   _KmProjCore* core = KmGetProjCore();

@@ -249,7 +249,7 @@ public:
   // ---- renderer set-up and VRAM (FirstSceneRenderer.cpp)
   void InitVolumeRenderer(bool fullBudget, bool allocateVRAM);
   int32_t InitGPUClientKEVVRenderer();
-  void InitStreamingToThisClient() {}
+  void InitStreamingToThisClient();
   void InitLegacyEditingTools() {}
   void InitPBRLighting();
   // A null argument keeps the current value: path, type, premultiplier and gamma the
