@@ -52,6 +52,19 @@ struct ReceivedMessage {
   bool processed = false;
 };
 
+// The plexa's scripts, shader files and render resource descriptions packed once for
+// every new client; replaced, never edited, when the Lua generation or the plexa's
+// assets change.
+struct StartupScriptsBundle {
+  std::string plexaFolderText;
+  uint32_t scriptsVersion = 0;
+  uint32_t assetChanges = 0;
+  uint32_t fileCount = 0;
+  uint8_t compressed = 0;
+  std::string payload;
+  std::vector<std::shared_ptr<Asset>> renderResources;
+};
+
 class Server final : public ServerSide, public network::SignalReceiver {
 public:
   // Past either limit a client's queued messages are dropped and the client is
@@ -116,6 +129,25 @@ public:
   void UpdatePendingScriptMetadataUpdates();
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
+
+  // --- Serving clients (ServerServe.cpp) ---
+  // Lua files (without the root "apiEmmyKelvane.lua"), then shader files, then render
+  // resources, each group by path.
+  std::vector<std::shared_ptr<Asset>> GetStartupScriptAssets(const FilePath& plexaFolder) const;
+  std::shared_ptr<const StartupScriptsBundle> GetStartupScriptsBundle(const FilePath& plexaFolder,
+                                                                      uint32_t scriptsVersion);
+  // The ids the current scene uses (owned by the server, valid until the next call).
+  const std::set<Guid>& GetUsedAssetIds();
+  bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
+  // The marks scripts put on assets; none until the script table sets them.
+  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
+  // The highest permission a client may ask for: the "force-ui-layout" level.
+  ClientPermission GetPermissionCeiling() const;
+  // "plexa-id" (zero when absent or malformed) and the frame id (none here).
+  Guid GetPlexaId() const;
+  std::string GetFrameId() const { return {}; }
+  // Bytes waiting in the client's UI stream connection; 0 without a stream.
+  uint64_t GetSendQueueBytes(uint64_t clientId);
 
   // --- Scene and plexa (ServerScene.cpp) ---
   void ReloadScene();
@@ -275,6 +307,9 @@ private:
   double mBadMessageWindowStart = 0.0;
   uint32_t mBadMessageLines = 0;
   uint32_t mBadMessagesSuppressed = 0;
+
+  std::shared_ptr<const StartupScriptsBundle> mStartupBundle;
+  std::set<Guid> mUsedAssetIds;
 
   std::unique_ptr<network::IAmServer> mUIStream;
   std::unique_ptr<network::IAmServer> mVoxelStream;

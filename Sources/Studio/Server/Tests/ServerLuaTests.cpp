@@ -257,8 +257,9 @@ TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
       EXPECT_FALSE(server->IsLuaReloadPending());
       EXPECT_EQ(server->GetLuaGeneration(), generation + 1);
       EXPECT_EQ(context->mLuaGeneration, generation + 1);
-      EXPECT_EQ(context->mScriptsDue, 1);
-      EXPECT_EQ(context->mWindowResyncDue, 1);
+      // The reset sends each client its scripts and window resync at once.
+      EXPECT_EQ(context->mScriptsDue, 0);
+      EXPECT_EQ(context->mWindowResyncDue, 0);
       for (const std::string& s : context->mChangedScripts) EXPECT_EQ(s.find("ScriptSys"), std::string::npos);
     }
     server->RemoveClient(7, "test");

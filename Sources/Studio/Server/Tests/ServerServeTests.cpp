@@ -1,0 +1,346 @@
+// What the server sends a client and what it takes from one: the first message (Hello,
+// scripts bundle, asset sync) decoded with the message format and an independent zstd,
+// the shared bundle and its rebuilds, permission requests against the ceiling and
+// script uploads with their refusals, on a temporary copy of the sample plexa.
+#include "Studio/Server/Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/KEType.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+
+class ServeShell final : public ShellServices {
+public:
+  FilePath appData;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return appData; }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+};
+
+struct Chunk {
+  uint16_t type;
+  ChunkFields fields;
+};
+
+std::string ReadAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServerServeTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-serverserve-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root = tmpl;
+    fs::create_directories(root + "/Sdk");
+    fs::copy(kDataFolder + "/Sdk/Plexa", root + "/Sdk/Plexa", fs::copy_options::recursive);
+    fs::remove_all(Plexa() + "/Scenes");
+    // The script API description at the root stays out of the bundle; a namesake below does not.
+    Put("apiEmmyKelvane.lua", "-- api");
+    Put("Docs/apiEmmyKelvane.lua", "-- docs");
+    Put("Shaders/Water.frag", "void main() {}");
+    shell.appData = FilePath(root);
+    SetShellServices(&shell);
+    Time::Get().Reset();
+    ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    server = std::make_unique<Server>();
+    server->SetFolders(FilePath(Plexa()), FilePath(root + "/ScriptSys"));
+  }
+  void TearDown() override
+  {
+    server.reset();
+    Assets::Get().RemoveAllSources();
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string Plexa() const { return root + "/Sdk/Plexa"; }
+  void Put(const std::string& rel, const std::string& text) const
+  {
+    fs::create_directories(fs::path(Plexa() + "/" + rel).parent_path());
+    std::ofstream(Plexa() + "/" + rel, std::ios::binary) << text;
+  }
+
+  static std::vector<Chunk> Decode(XFile message)
+  {
+    MessagePrefix prefix;
+    EXPECT_TRUE(ReadMessagePrefix(message, prefix));
+    EXPECT_TRUE(prefix.IsUI());
+    std::vector<Chunk> out;
+    EXPECT_TRUE(ReadChunks(message, ChunkDirection::ToClient,
+                           [&](uint16_t type, ChunkFields& fields) { out.push_back({type, fields}); }));
+    return out;
+  }
+
+  // The payload through the zstd tool, not the engine's own decoder.
+  std::string Unzstd(const std::string& bytes) const
+  {
+    const std::string in = root + "/payload.zst";
+    const std::string out = root + "/payload.bin";
+    std::ofstream(in, std::ios::binary) << bytes;
+    EXPECT_EQ(std::system(("zstd -q -d -f -o '" + out + "' '" + in + "'").c_str()), 0);
+    return ReadAll(out);
+  }
+
+  struct Entry {
+    Guid id;
+    std::string path;
+    std::string tail; // text (scripts) or u64 size (catalogue) as read
+  };
+  static std::vector<Entry> ReadEntries(const std::string& plain, uint32_t count, bool sizes)
+  {
+    XFile f(plain.data(), plain.size());
+    std::vector<Entry> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      AssetSidecar sidecar;
+      sidecar.Load(f);
+      Entry e{sidecar.mId, {}, {}};
+      f.ReadString(e.path);
+      if (sizes) e.tail = std::to_string(f.ReadU64());
+      else f.ReadString(e.tail);
+      out.push_back(std::move(e));
+    }
+    EXPECT_EQ(f.Remaining(), 0u);
+    return out;
+  }
+
+  bool Logged(const std::string& text) const
+  {
+    for (const test::LogLine& l : log.Lines())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t CountLogged(const std::string& text) const
+  {
+    size_t n = 0;
+    for (const test::LogLine& l : log.Lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::string root;
+  ServeShell shell;
+  test::LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerServeTest, FirstMessageCarriesHelloThenTheBundleWhichDecodesIndependently)
+{
+  shell.commandLine = CommandLine("-plexa-id not-a-guid", "KelvaneStudio");
+  auto context = server->CreateClientContext(5, "Edit");
+  XFile message;
+  ASSERT_TRUE(context->GetMessageToSend(message));
+  const std::vector<Chunk> chunks = Decode(message);
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].type, UIBufferChunk::Hello);
+  EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+  for (size_t i = 2; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].type, UIBufferChunk::AssetSync);
+
+  // Hello: id, permission, a malformed plexa id read as zero, no frame id; with no scene
+  // nothing is used, so every image is in the catalogue and none is offered.
+  const ChunkFields& hello = chunks[0].fields;
+  EXPECT_EQ(std::get<uint64_t>(hello[0]), 5u);
+  EXPECT_EQ(std::get<uint16_t>(hello[1]), 1u);
+  EXPECT_TRUE(std::get<Guid>(hello[2]).IsEmpty());
+  EXPECT_EQ(std::get<std::string>(hello[3]), "");
+  EXPECT_EQ(std::get<uint32_t>(hello[4]), 0u); // offered
+  const uint32_t listed = std::get<uint32_t>(hello[5]);
+  ASSERT_EQ(std::get<uint8_t>(hello[6]), 1u);
+  const std::vector<Entry> catalogue = ReadEntries(Unzstd(std::get<ChunkBytes>(hello[7]).bytes), listed, true);
+  std::vector<std::string> paths;
+  for (const Entry& e : catalogue) paths.push_back(e.path);
+  // Images and prefab-free syncable files only: no scripts, voxels, shaders or sidecars.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Assets/Images/Grass.png", "Assets/Images/Sky.png",
+                                               "Assets/Images/Stone.png"}));
+  EXPECT_EQ(catalogue[0].tail, std::to_string(fs::file_size(Plexa() + "/Assets/Images/Grass.png")));
+  EXPECT_TRUE(Logged("Client 5 Hello: offering 0 plexa asset(s), 3 more in the catalogue"));
+
+  // The bundle: scripts by path (the root API file left out), then shader files.
+  const ChunkFields& scripts = chunks[1].fields;
+  EXPECT_EQ(std::get<uint32_t>(scripts[0]), server->GetLuaGeneration());
+  const uint32_t files = std::get<uint32_t>(scripts[1]);
+  ASSERT_EQ(std::get<uint8_t>(scripts[2]), 1u);
+  const std::vector<Entry> entries = ReadEntries(Unzstd(std::get<ChunkBytes>(scripts[3]).bytes), files, false);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries.front().path, "Docs/apiEmmyKelvane.lua");
+  EXPECT_EQ(entries.back().path, "Shaders/Water.frag");
+  EXPECT_EQ(entries.back().tail, "void main() {}");
+  for (const Entry& e : entries) {
+    EXPECT_NE(e.path, "apiEmmyKelvane.lua");
+    if (e.path.ends_with(".lua")) EXPECT_EQ(e.tail, ReadAll(Plexa() + "/" + e.path)) << e.path;
+  }
+
+  // Nothing due afterwards: only the prefix, not sent.
+  XFile next;
+  EXPECT_FALSE(context->GetMessageToSend(next));
+  EXPECT_EQ(next.data.size(), kMessagePrefixSize);
+}
+
+TEST_F(ServerServeTest, TheBundleIsSharedUntilTheGenerationOrTheAssetsChange)
+{
+  const FilePath plexa(Plexa());
+  auto first = server->GetStartupScriptsBundle(plexa, 1);
+  EXPECT_EQ(server->GetStartupScriptsBundle(plexa, 1), first);
+  EXPECT_EQ(CountLogged("Startup scripts bundle: "), 1u);
+
+  auto raised = server->GetStartupScriptsBundle(plexa, 2);
+  EXPECT_NE(raised, first);
+  Put("Scripts/Extra.lua", "return 1");
+  Assets::Get().UpdateAssetAtPath(Plexa() + "/Scripts/Extra.lua", 1, std::string(), Guid(), false);
+  auto changed = server->GetStartupScriptsBundle(plexa, 2);
+  EXPECT_NE(changed, raised);
+  EXPECT_EQ(changed->fileCount, raised->fileCount + 1);
+  EXPECT_EQ(first->scriptsVersion, 1u); // a held bundle is never edited
+
+  // A folder no source holds: count 0 and an empty payload.
+  auto none = server->GetStartupScriptsBundle(FilePath(root + "/Elsewhere"), 2);
+  EXPECT_EQ(none->fileCount, 0u);
+  EXPECT_TRUE(none->payload.empty());
+}
+
+TEST_F(ServerServeTest, PermissionRequestsStayUnderTheServersCeiling)
+{
+  struct Case {
+    const char* layout;
+    uint16_t requested;
+    ClientPermission after;
+    bool refused;
+  };
+  const Case cases[] = {
+    {"Edit", 0, ClientPermission::View, false},    // lower: granted
+    {"Edit", 1, ClientPermission::Edit, false},    // same: nothing to do
+    {"Edit", 2, ClientPermission::Edit, true},     // above the ceiling
+    {"DevDebug", 2, ClientPermission::DevDebug, false},
+    {"View", 1, ClientPermission::View, true},
+    {"DevDebug", 3, ClientPermission::DevDebug, true}, // outside the enum
+    {"DevDebug", 0xFFFF, ClientPermission::DevDebug, true},
+  };
+  uint64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " asks " + std::to_string(c.requested));
+    shell.commandLine = CommandLine(std::string("-force-ui-layout ") + c.layout, "KelvaneStudio");
+    auto context = server->CreateClientContext(++id, c.layout);
+    XFile drain;
+    context->GetMessageToSend(drain);
+    log.Reset();
+
+    XFile in;
+    in.WriteU16(UIBufferChunk::ClientPermission);
+    in.WriteU16(c.requested);
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    EXPECT_EQ(context->GetPermission(), c.after);
+    EXPECT_EQ(Logged("client " + std::to_string(id) + " asked for permission"), c.refused);
+
+    XFile out;
+    const bool sent = context->GetMessageToSend(out);
+    const bool granted = !c.refused && c.after != ParseClientPermission(c.layout);
+    ASSERT_EQ(sent, granted);
+    if (granted) {
+      const std::vector<Chunk> chunks = Decode(out);
+      ASSERT_GE(chunks.size(), 2u);
+      EXPECT_EQ(chunks[0].type, UIBufferChunk::ClientPermission);
+      EXPECT_EQ(std::get<uint16_t>(chunks[0].fields[0]), c.requested);
+      // Scripts resent with the generation and no entries (the full list went already).
+      EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+      EXPECT_EQ(std::get<uint32_t>(chunks[1].fields[1]), 0u);
+    }
+  }
+}
+
+TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
+{
+  const std::string outside = root + "/outside.lua";
+  std::ofstream(outside) << "-- maker's";
+  struct Case {
+    const char* name;
+    const char* permission;
+    std::string path;
+    bool written;
+  };
+  const Case cases[] = {
+    {"edit client", "Edit", "Scripts/Uploaded.lua", true},
+    {"normalised", "Edit", "Scripts/./Sub//Up2.lua", true},
+    {"view client", "View", "Scripts/ViewOnly.lua", false},
+    {"parent", "Edit", "../outside.lua", false},
+    {"parent inside", "Edit", "Scripts/../../outside.lua", false},
+    {"folded parent", "Edit", "Scripts/../Scripts/X.lua", false},
+    {"absolute", "Edit", outside, false},
+    {"backslash absolute", "Edit", "\\outside.lua", false},
+    {"drive", "Edit", "C:outside.lua", false},
+    {"nul", "Edit", std::string("Scripts/A.lua\0.txt", 18), false},
+    {"empty", "Edit", "", false},
+  };
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = server->CreateClientContext(++id, c.permission);
+    log.Reset();
+    XFile in;
+    in.WriteU16(UIBufferChunk::LuaScripts);
+    in.WriteU32(1);
+    in.WriteString(c.path);
+    in.WriteString("return 'uploaded'");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    const std::string normal = SanitizeUploadPath(c.path);
+    const bool onDisk = !normal.empty() && fs::exists(Plexa() + "/" + normal);
+    EXPECT_EQ(onDisk, c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadAll(Plexa() + "/" + normal), "return 'uploaded'");
+      EXPECT_EQ(server->GetChangedScriptsForServer().count(FilePath(Plexa() + "/" + normal).LexicallyNormal().ToString()),
+                1u);
+    } else {
+      EXPECT_TRUE(Logged("ClientContext::OnLuaScripts: client " + std::to_string(id))) << c.name;
+    }
+    EXPECT_EQ(ReadAll(outside), "-- maker's");
+  }
+}
+
+TEST_F(ServerServeTest, UploadCapsRefuseTheWholeMessage)
+{
+  auto context = server->CreateClientContext(60, "Edit");
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(kMaxUploadFilesPerMessage + 1);
+  for (uint32_t i = 0; i <= kMaxUploadFilesPerMessage; ++i) {
+    in.WriteString("Scripts/Many" + std::to_string(i) + ".lua");
+    in.WriteString("return 1");
+  }
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/Many0.lua"));
+  EXPECT_TRUE(Logged("more than 256"));
+}
+
+} // namespace
+} // namespace ke::studio
