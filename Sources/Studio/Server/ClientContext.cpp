@@ -9,6 +9,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/XFile.h"
+#include "Render/Backend/Common/ShaderTranslationLink.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
@@ -34,6 +35,21 @@ void WritePacked(XFile& message, uint32_t count, XFile& entries)
     message.WriteBytes(entries.data);
   }
 }
+
+// The translation records of one client go out with its asset sync.
+class SyncShaderMessages final : public render::ShaderTranslationMessages {
+public:
+  explicit SyncShaderMessages(AssetSync& sync) : mSync(sync) {}
+  void QueueShaderTranslationRequest(uint64_t, std::string_view, std::string_view, std::string_view) override {}
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string_view first, std::string_view second,
+                                    std::string_view error) override
+  {
+    mSync.QueueShaderTranslationAnswer(key, status, std::string(first), std::string(second), std::string(error));
+  }
+
+private:
+  AssetSync& mSync;
+};
 
 uint64_t FileSizeOf(const Asset& asset)
 {
@@ -106,6 +122,31 @@ ClientPermission ParseClientPermission(const std::string& text)
 
 ClientContext::ClientContext(uint64_t clientId) : mClientId(clientId) {}
 
+// The translation link logs its totals as it goes.
+ClientContext::~ClientContext() = default;
+
+void ClientContext::OnShaderTranslationRequest(uint64_t key, const std::string& name, const std::string& first,
+                                               const std::string& second)
+{
+  if (!mShaderTranslation)
+    mShaderTranslation = std::make_unique<render::ShaderTranslationServerLink>(std::to_string(mClientId));
+  SyncShaderMessages messages(mAssetSync);
+  mShaderTranslation->HandleRequest(key, name, first, second, messages);
+}
+
+void ClientContext::AnswerShaderTranslations()
+{
+  if (!mShaderTranslation) return;
+  SyncShaderMessages messages(mAssetSync);
+  mShaderTranslation->AnswerShaderTranslations(messages);
+}
+
+void ClientContext::QueueShaderTranslationAnswer(uint64_t key, uint8_t status, const std::string& first,
+                                                 const std::string& second, const std::string& message)
+{
+  mAssetSync.QueueShaderTranslationAnswer(key, status, first, second, message);
+}
+
 void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolder, Server* server)
 {
   mServer = server;
@@ -115,6 +156,10 @@ void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolde
   if (server) mLuaGeneration = server->GetLuaGeneration();
   mScriptsDue = 1;
   mFullScriptListDue = 1;
+  mAssetSync.mOnShaderRequest = [this](uint64_t key, const std::string& name, const std::string& first,
+                                       const std::string& second) {
+    OnShaderTranslationRequest(key, name, first, second);
+  };
 }
 
 void ClientContext::SetLuaGeneration(uint32_t generation)
@@ -325,6 +370,7 @@ bool ClientContext::GetMessageToSend(XFile& message)
     mWindowResyncDue = 0;
   }
   if (!mNewUIFiles.empty()) WriteNewUIFiles(message);
+  AnswerShaderTranslations();
   std::string sync;
   mAssetSync.WriteSyncMessage(sync, mServer ? mServer->GetSendQueueBytes(mClientId) : 0, mPing);
   if (!sync.empty()) {

@@ -21,6 +21,9 @@
 namespace ke {
 class XFile;
 }
+namespace ke::render {
+class ShaderTranslationServerLink;
+}
 
 namespace ke::studio {
 
@@ -65,6 +68,7 @@ struct ScreenshotRequest {
 class ClientContext {
 public:
   explicit ClientContext(uint64_t clientId);
+  ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
 
@@ -96,6 +100,15 @@ public:
   const std::vector<AssetPtr>& GetOffer() const { return mOffer; }
   AssetSync& GetAssetSync() { return mAssetSync; }
   const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
+
+  // Shader pairs the client asks to have translated, answered through its asset sync.
+  void OnShaderTranslationRequest(uint64_t key, const std::string& name, const std::string& first,
+                                  const std::string& second);
+  // Moves finished translations into the asset sync; once per built message.
+  void AnswerShaderTranslations();
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, const std::string& first,
+                                    const std::string& second, const std::string& message);
+  render::ShaderTranslationServerLink* GetShaderTranslation() { return mShaderTranslation.get(); }
 
   Server* mServer = nullptr;
   uint32_t mOutgoingIndex = 0;
@@ -131,6 +144,7 @@ private:
   void WriteNewUIFiles(XFile& message);
 
   AssetSync mAssetSync{false};
+  std::unique_ptr<render::ShaderTranslationServerLink> mShaderTranslation;
   const uint64_t mClientId;
   ClientPermission mPermission = ClientPermission::View;
   FilePath mPlexaFolder;

@@ -344,3 +344,52 @@ TEST_F(ServerServeTest, UploadCapsRefuseTheWholeMessage)
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZero)
+{
+  auto context = server->CreateClientContext(70, "Edit");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  log.Reset();
+
+  // A client's asset sync asks five times; the server refuses each (no translator here).
+  AssetSync client(true);
+  for (uint64_t key = 1; key <= 5; ++key) client.QueueShaderTranslationRequest(key, "Water", "vert", "frag");
+  std::vector<std::pair<uint64_t, uint8_t>> answers;
+  std::string reason;
+  client.mOnShaderAnswer = [&](uint64_t key, uint8_t status, const std::string&, const std::string&,
+                               const std::string& message) {
+    answers.emplace_back(key, status);
+    reason = message;
+  };
+  // The two ends exchange messages as their frames would, until nothing is left.
+  for (int round = 0; round < 20; ++round) {
+    std::string request;
+    client.WriteSyncMessage(request, 0, 0.0);
+    if (!request.empty()) {
+      XFile in;
+      in.WriteU16(UIBufferChunk::AssetSync);
+      in.WriteBytes(request);
+      uint16_t chunk = 0;
+      bool changed = false;
+      ASSERT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    }
+    XFile out;
+    if (!context->GetMessageToSend(out)) continue;
+    for (const Chunk& c : Decode(out)) {
+      ASSERT_EQ(c.type, UIBufferChunk::AssetSync);
+      XFile body(std::get<ChunkBytes>(c.fields[0]).bytes.data(), std::get<ChunkBytes>(c.fields[0]).bytes.size());
+      client.ReceiveSyncMessage(body, 2);
+    }
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  for (uint64_t key = 1; key <= 5; ++key) EXPECT_EQ(answers[key - 1], std::make_pair(key, uint8_t{0}));
+  EXPECT_EQ(reason.rfind("this server does not translate shaders (", 0), 0u) << reason;
+  EXPECT_EQ(CountLogged("ShaderTranslation: client 70 asked for shader 'Water': refused"), 3u);
+}
+
+} // namespace
+} // namespace ke::studio
