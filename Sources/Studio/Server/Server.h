@@ -193,6 +193,9 @@ public:
   // Messages (frame thread).
   void ReceiveUIandSyncMessages();
   bool ProcessMessage(ReceivedMessage& message);
+  // A client's script remote calls (read position after the prefix); a message of
+  // another Lua generation is dropped whole.
+  void ReceiveSyncMessage(XFile& message, uint64_t clientId);
   uint32_t SendMessageUI(uint64_t clientId, XFile message);
   uint32_t SendMessageSync(uint64_t clientId, XFile message);
   void SendMessages();

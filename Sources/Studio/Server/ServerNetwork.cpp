@@ -6,6 +6,8 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -23,6 +25,7 @@ namespace ke::studio {
 namespace {
 
 constexpr double kDepartureKeepSeconds = 120.0;
+constexpr uint16_t kScriptRpcRecord = 5;
 // At most this many unreadable-message lines per second; the rest are counted.
 constexpr uint32_t kBadMessageLinesPerSecond = 8;
 
@@ -362,9 +365,35 @@ bool Server::ProcessMessage(ReceivedMessage& message)
     }
     return true;
   }
-  // Sync messages go to the script remote-call reader, which arrives with the server's
-  // Lua state; until then their bodies are not read.
+  ReceiveSyncMessage(message.payload, message.clientId);
   return true;
+}
+
+void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
+{
+  struct Scope {
+    Scope() { KELog::ScopeBegin("Server::ReceiveSyncMessage"); }
+    ~Scope() { KELog::ScopeEnd("Server::ReceiveSyncMessage"); }
+  } scope;
+  if (message.Remaining() < 4) return;
+  const uint32_t generation = message.ReadU32();
+  // Calls queued before a Lua reset must not reach the new scripts.
+  if (generation != mLuaGeneration || message.Remaining() == 0 || !mScene) return;
+  while (message.Remaining() > 0) {
+    if (message.Remaining() < 2) {
+      LogBadMessage(clientId, 0xFFFF, "a sync record shorter than its type");
+      return;
+    }
+    const uint16_t type = message.ReadU16();
+    if (type != kScriptRpcRecord) {
+      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type ({}) from client {}", type, clientId);
+      return;
+    }
+    if (!scene::Script::ReceiveRPC(*mScene, message, static_cast<int64_t>(clientId))) {
+      LogBadMessage(clientId, 0xFFFF, "a remote call shorter than its fields");
+      return;
+    }
+  }
 }
 
 void Server::LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text)
