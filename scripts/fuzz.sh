@@ -23,6 +23,7 @@ TARGETS+=(sign_in)
 TARGETS+=(ui_message)
 TARGETS+=(script_vars)
 TARGETS+=(scene_record)
+TARGETS+=(server_message)
 TARGETS+=(stream_actions)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
