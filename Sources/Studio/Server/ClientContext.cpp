@@ -156,6 +156,10 @@ void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolde
   if (server) mLuaGeneration = server->GetLuaGeneration();
   mScriptsDue = 1;
   mFullScriptListDue = 1;
+  mAssetSync.mOnCatalogueRequest = [this](const Guid& id) { OnAssetRequested(id); };
+  mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) {
+    if (mServer) mServer->OnAssetSyncedIn(asset, mClientId);
+  };
   mAssetSync.mOnShaderRequest = [this](uint64_t key, const std::string& name, const std::string& first,
                                        const std::string& second) {
     OnShaderTranslationRequest(key, name, first, second);
@@ -192,6 +196,30 @@ void ClientContext::BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<As
     }
     offer.push_back(std::move(asset));
   }
+}
+
+bool ClientContext::HoldsAsset(const AssetPtr& asset) const
+{
+  if (!asset) return false;
+  return mAssetSync.mSent.count(asset->mId) || mAssetSync.IsQueuedOrSending(asset) || mHeldIds.count(asset->mId);
+}
+
+void ClientContext::OnAssetRequested(const Guid& id)
+{
+  AssetPtr asset = Assets::Get().FindAssetByIdOnSide(id, true);
+  const bool allowed = asset && IsSyncableAsset(asset.get()) && !mPlexaFolder.IsEmpty() &&
+                       FilePath(asset->mFilePath).LexicallyNormal().IsInside(mPlexaFolder.LexicallyNormal());
+  if (allowed) {
+    mAssetSync.QueueAssetForSend(asset, true);
+    return;
+  }
+  // One shared stamp for every client, so a flood of refusals costs one line in 5 s.
+  static double sLastRefusal = -1e300;
+  const double now = mServer ? mServer->GetNow() : 0.0;
+  if (now - sLastRefusal < 5.0) return;
+  sLastRefusal = now;
+  KE_LOG_WARN("AssetSync: client {} asked for asset {}, which is not a plexa asset it can get", mClientId,
+              id.ToString());
 }
 
 bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& changedPlexaFiles)

@@ -101,6 +101,13 @@ public:
   AssetSync& GetAssetSync() { return mAssetSync; }
   const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
 
+  // The client has the asset or is getting it: sent before, queued, in transfer, or
+  // reported present in its Hello answer.
+  bool HoldsAsset(const AssetPtr& asset) const;
+  // The client asks for one asset: a syncable plexa asset is queued first, anything else
+  // refused with a warning (at most one line in 5 s for the process).
+  void OnAssetRequested(const Guid& id);
+
   // Shader pairs the client asks to have translated, answered through its asset sync.
   void OnShaderTranslationRequest(uint64_t key, const std::string& name, const std::string& first,
                                   const std::string& second);

@@ -136,8 +136,15 @@ public:
   std::vector<std::shared_ptr<Asset>> GetStartupScriptAssets(const FilePath& plexaFolder) const;
   std::shared_ptr<const StartupScriptsBundle> GetStartupScriptsBundle(const FilePath& plexaFolder,
                                                                       uint32_t scriptsVersion);
-  // The ids the current scene uses (owned by the server, valid until the next call).
+  // The ids clients need with content: the scene's references, the plexa's scripts,
+  // prefabs, render resources and ".userupload/" files. Rebuilt when the plexa's assets
+  // changed or 2 s passed (owned by the server, valid until the next call).
   const std::set<Guid>& GetUsedAssetIds();
+  // Once a frame: changed plexa files, once registered, go to the clients that need them
+  // with content and are listed to the others.
+  void UpdateAssetMirror();
+  // An asset a client uploaded: the scene hears of it and every other client gets it.
+  void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId);
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
   // The marks scripts put on assets; none until the script table sets them.
   std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
@@ -210,6 +217,7 @@ public:
   // Tests: the clock the timers read (app time by default) and a stand-in UI stream.
   using Clock = double (*)();
   void SetClock(Clock clock) { mNow = clock; }
+  double GetNow() const { return Now(); }
   void SetUIStream(std::unique_ptr<network::IAmServer> stream) { mUIStream = std::move(stream); }
   const std::vector<uint64_t>& GetClientsToDisconnect() const { return mClientsToDisconnect; }
   uint32_t GetLuaGeneration() const { return mLuaGeneration; }
@@ -313,6 +321,8 @@ private:
 
   std::shared_ptr<const StartupScriptsBundle> mStartupBundle;
   std::set<Guid> mUsedAssetIds;
+  double mUsedAssetsTime = -1.0;
+  uint32_t mUsedAssetsChanges = 0;
 
   std::unique_ptr<network::IAmServer> mUIStream;
   std::unique_ptr<network::IAmServer> mVoxelStream;

@@ -113,9 +113,74 @@ std::shared_ptr<const StartupScriptsBundle> Server::GetStartupScriptsBundle(cons
 
 const std::set<Guid>& Server::GetUsedAssetIds()
 {
+  AssetSource* source = mPlexaFolder.IsEmpty() ? nullptr : Assets::Get().FindSourceForPath(mPlexaFolder.ToString());
+  const uint32_t changes = source ? source->mRevision.load() : 0;
+  const double now = Now();
+  if (mUsedAssetsTime >= 0.0 && changes == mUsedAssetsChanges && now - mUsedAssetsTime < 2.0) return mUsedAssetIds;
+
+  const auto start = std::chrono::steady_clock::now();
   mUsedAssetIds.clear();
   if (mScene) mScene->CollectUsedAssetIds(mUsedAssetIds);
+  size_t plexaAssets = 0;
+  for (const AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
+    if (asset->IsDeleted()) continue;
+    ++plexaAssets;
+    if (asset->mType == KETYPE_LuaFile || asset->mType == KETYPE_Prefab || IsRenderResourceAsset(asset.get()) ||
+        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/"))
+      mUsedAssetIds.insert(asset->mId);
+  }
+  mUsedAssetIds.erase(Guid());
+  mUsedAssetsChanges = changes;
+  mUsedAssetsTime = now;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  KE_LOG_INFO("Server: {} assets used by clients ({} plexa assets), collected in {:.1f} ms", mUsedAssetIds.size(),
+              plexaAssets, ms);
   return mUsedAssetIds;
+}
+
+void Server::UpdateAssetMirror()
+{
+  if (mPendingChangedPlexaFiles.empty()) return;
+  if (mClientContexts.empty()) {
+    mPendingChangedPlexaFiles.clear();
+    return;
+  }
+  const double now = Now();
+  for (auto it = mPendingChangedPlexaFiles.begin(); it != mPendingChangedPlexaFiles.end();) {
+    AssetPtr asset = Assets::Get().GetAssetByPath(it->first);
+    if (!asset || asset->IsDeleted()) {
+      // Not registered yet: waited for until its deadline.
+      it = now > it->second ? mPendingChangedPlexaFiles.erase(it) : std::next(it);
+      continue;
+    }
+    if (!IsSyncableAsset(asset.get())) {
+      it = mPendingChangedPlexaFiles.erase(it);
+      continue;
+    }
+    const bool everyone = asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()) ||
+                          GetUsedAssetIds().count(asset->mId) != 0;
+    const std::string relative = PlexaRelativePath(*asset, mPlexaFolder);
+    size_t synced = 0;
+    for (auto& [id, context] : mClientContexts) {
+      if (everyone || context->HoldsAsset(asset)) {
+        context->GetAssetSync().QueueAssetForSend(asset, true);
+        ++synced;
+      } else {
+        context->GetAssetSync().AddCatalogueEntry(asset, relative);
+      }
+    }
+    KE_LOG_INFO("asset mirror: plexa asset '{}' synced to {} client(s), listed to {}", relative, synced,
+                mClientContexts.size() - synced);
+    it = mPendingChangedPlexaFiles.erase(it);
+  }
+}
+
+void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId)
+{
+  if (!asset) return;
+  if (mScene) mScene->NotifyAssetSyncedIn(asset->mId);
+  for (auto& [id, context] : mClientContexts)
+    if (id != fromClientId) context->GetAssetSync().QueueAssetForSend(asset, true);
 }
 
 bool Server::IsAssetWantedByClients(const std::shared_ptr<Asset>& asset)

@@ -393,3 +393,77 @@ TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZe
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+double gMirrorNow = 50.0;
+double MirrorClock() { return gMirrorNow; }
+
+TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToTheOther)
+{
+  server->SetClock(&MirrorClock);
+  auto holder = server->CreateClientContext(80, "Edit");
+  auto other = server->CreateClientContext(81, "View");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  ASSERT_TRUE(image);
+  AssetPtr script = Assets::Get().GetAssetByPath(Plexa() + "/Docs/apiEmmyKelvane.lua");
+  ASSERT_TRUE(script);
+
+  // Requests: a plexa image is queued first; a script is refused with one line in 5 s.
+  holder->OnAssetRequested(image->mId);
+  EXPECT_TRUE(holder->HoldsAsset(image));
+  EXPECT_FALSE(other->HoldsAsset(image));
+  log.Reset();
+  other->OnAssetRequested(script->mId);
+  other->OnAssetRequested(Guid::Generate());
+  EXPECT_EQ(CountLogged("which is not a plexa asset it can get"), 1u);
+  EXPECT_FALSE(other->GetAssetSync().IsQueuedOrSending(script));
+
+  // The edit: queued at the front for the holder, listed to the other.
+  holder->GetAssetSync().mPrioritySendQueue.clear();
+  holder->GetAssetSync().mSendQueue.clear();
+  holder->GetAssetSync().mSent[image->mId] = {};
+  std::ofstream(image->mFilePath, std::ios::binary | std::ios::app) << "edit";
+  server->OnPlexaFileChange({FilePath(image->mFilePath), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Modified});
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+  ASSERT_EQ(holder->GetAssetSync().mPrioritySendQueue.size(), 1u);
+  EXPECT_EQ(holder->GetAssetSync().mPrioritySendQueue[0], image);
+  EXPECT_FALSE(other->GetAssetSync().IsQueuedOrSending(image));
+  ASSERT_EQ(other->GetAssetSync().mCatalogueEntries.size(), 1u);
+  EXPECT_EQ(other->GetAssetSync().mCatalogueEntries[0].mRelPath, "Assets/Images/Grass.png");
+  EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 1 client(s), listed to 1"));
+
+  // A file the database has not registered waits 10 s, then is dropped; with no client
+  // nothing waits.
+  const std::string unregistered = Plexa() + "/Assets/Late.png";
+  std::ofstream(unregistered) << "x";
+  server->OnPlexaFileChange({FilePath(unregistered), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Added});
+  server->UpdateAssetMirror();
+  EXPECT_EQ(server->GetPendingChangedPlexaFiles().size(), 1u);
+  gMirrorNow += 10.5;
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+  server->OnPlexaFileChange({FilePath(unregistered), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Added});
+  server->RemoveClient(80, "test");
+  server->RemoveClient(81, "test");
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+}
+
+TEST_F(ServerServeTest, AnUploadedAssetGoesToEveryOtherClient)
+{
+  auto from = server->CreateClientContext(90, "Edit");
+  auto a = server->CreateClientContext(91, "Edit");
+  auto b = server->CreateClientContext(92, "Edit");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Sky.png");
+  ASSERT_TRUE(image);
+  server->OnAssetSyncedIn(image, 90);
+  EXPECT_FALSE(from->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(a->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(b->GetAssetSync().IsQueuedOrSending(image));
+}
+
+} // namespace
+} // namespace ke::studio
