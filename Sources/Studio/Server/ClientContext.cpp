@@ -277,6 +277,9 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPle
       KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} sent {} without DevDebug ({})", mClientId,
                    UIBufferChunk::GetName(type), "refused");
     break;
+  case UIBufferChunk::SceneResyncRequest:
+    if (mServer) mServer->SyncParticles(mClientId);
+    break;
   case UIBufferChunk::PUIRpc:
     // No server window answers a call: the client resyncs its windows.
     mWindowResyncDue = 1;

@@ -143,6 +143,9 @@ public:
   // Once a frame: changed plexa files, once registered, go to the clients that need them
   // with content and are listed to the others.
   void UpdateAssetMirror();
+  // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
+  // systems), another id gets the complete state, empty until particle systems exist.
+  void SyncParticles(uint64_t clientId);
   // An asset a client uploaded: the scene hears of it and every other client gets it.
   void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId);
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
@@ -208,6 +211,8 @@ public:
   void SendMessages();
   void SendClientMessage(ClientContext& context);
   void FlushSyncMessages();
+  // Every client gets the complete synced scene state again (after a load or a reset).
+  void ResyncAllClients();
   bool IsVRClient(uint64_t clientId) const;
 
   // The ping a message header carries, made safe to hand on.

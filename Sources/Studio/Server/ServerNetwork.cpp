@@ -3,6 +3,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/PlexaManager.h"
@@ -140,6 +141,7 @@ std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, co
   mClientContexts[clientId] = context;
   mClientIdList.push_back(static_cast<int64_t>(clientId));
   context->Init(ParseClientPermission(permission), mPlexaFolder, this);
+  if (mLua && mLua->IsOpen()) mLua->AddClientRecord(static_cast<int64_t>(clientId));
   return context;
 }
 
@@ -197,6 +199,7 @@ void Server::ProcessConnections()
     if (p != presence.end()) context->mPresenceId = p->second;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
+    SyncParticles(id);
     const double t2 = SteadySeconds();
     FlushSyncMessages();
     const double t3 = SteadySeconds();
@@ -454,14 +457,25 @@ void Server::SendClientMessage(ClientContext& context)
 
 void Server::FlushSyncMessages()
 {
-  // The scripts' per-client sync records live in the server Lua state, which arrives
-  // with the server's scripts; without it nothing is pending.
+  if (!mLua || !mLua->IsOpen()) return;
+  std::vector<std::pair<int64_t, XFile>> pending;
+  for (const auto& [id, record] : mLua->GetClientSyncRecords())
+    if (record.data.size() > LuaState::kSyncHeaderSize) pending.emplace_back(id, record);
+  for (auto& [id, record] : pending) SendMessageSync(static_cast<uint64_t>(id), std::move(record));
+  mLua->ResetFrameRecords(mLuaGeneration);
+}
+
+void Server::ResyncAllClients()
+{
+  for (auto& [id, context] : mClientContexts) SyncParticles(id);
+  FlushSyncMessages();
 }
 
 void Server::SendMessages()
 {
   KELog::ScopeBegin("SUFi/Server Send Messages");
   for (auto& [id, context] : mClientContexts) SendClientMessage(*context);
+  SyncParticles(0);
   FlushSyncMessages();
   KELog::ScopeEnd("SUFi/Server Send Messages");
 }

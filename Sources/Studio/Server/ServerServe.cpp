@@ -6,7 +6,9 @@
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
 #include "Scene/Scene.h"
@@ -173,6 +175,22 @@ void Server::UpdateAssetMirror()
                 mClientContexts.size() - synced);
     it = mPendingChangedPlexaFiles.erase(it);
   }
+}
+
+void Server::SyncParticles(uint64_t clientId)
+{
+  if (!mScene) return;
+  KELog::ScopeBegin("SUFi/Server Particles Sync");
+  if (clientId == 0) {
+    KELog::SetValue("Particles/Server Sync Bytes", 0.0f);
+  } else {
+    // full, then the changed, removed, emit and state counts: a complete state of no systems.
+    XFile record;
+    record.WriteU8(1);
+    for (int i = 0; i < 4; ++i) record.WriteU32(0);
+    if (mLua && mLua->IsOpen()) mLua->SyncParticles(static_cast<int64_t>(clientId), record.data);
+  }
+  KELog::ScopeEnd("SUFi/Server Particles Sync");
 }
 
 void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId)

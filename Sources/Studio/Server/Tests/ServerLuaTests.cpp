@@ -515,3 +515,39 @@ TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurre
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, AResyncedClientGetsTheEmptyParticleRecordInItsSyncMessage)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  server->CreateClientContext(8, "Edit");
+  server->SyncParticles(0); // a broadcast without particle systems writes nothing
+  for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
+    EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
+
+  server->SyncParticles(7);
+  const auto& records = server->GetLuaState()->GetClientSyncRecords();
+  ASSERT_TRUE(records.count(7));
+  XFile m(records.at(7).data.data(), records.at(7).data.size());
+  m.readPos = LuaState::kSyncHeaderSize;
+  EXPECT_EQ(m.ReadU16(), 10u);
+  std::string body;
+  m.ReadBytes(body);
+  EXPECT_EQ(body, std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)); // full, four empty counts
+  EXPECT_EQ(m.Remaining(), 0u);
+  EXPECT_LE(records.at(8).data.size(), LuaState::kSyncHeaderSize);
+
+  // The flush sends what is pending and starts the records over.
+  server->FlushSyncMessages();
+  for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
+    EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
+}
+
+} // namespace
+} // namespace ke::studio
