@@ -10,6 +10,7 @@
 #include "Core/Log/Log.h"
 #include "Core/XFile.h"
 #include "Render/Backend/Common/ShaderTranslationLink.h"
+#include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
@@ -271,11 +272,10 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPle
                    UIBufferChunk::GetName(type), "refused");
     break;
   case UIBufferChunk::NewUIFiles:
+    OnNewUIFiles(fields, changedPlexaFiles);
+    break;
   case UIBufferChunk::AgentLogFiles:
-    // UI window files and agent logs have no writer on this server yet: nothing is stored.
-    if (mPermission < ClientPermission::DevDebug)
-      KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} sent {} without DevDebug ({})", mClientId,
-                   UIBufferChunk::GetName(type), "refused");
+    OnAgentLogFiles(fields);
     break;
   case UIBufferChunk::SceneResyncRequest:
     if (mServer) mServer->SyncParticles(mClientId);
@@ -367,6 +367,92 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string extension = full.GetExtensionLower();
     if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
+  }
+}
+
+namespace {
+
+// Count and byte caps of one upload chunk; `stride` fields per entry after the count,
+// the text last.
+bool UploadWithinCaps(const ChunkFields& fields, size_t stride, uint64_t clientId, const char* what)
+{
+  const uint32_t count = std::get<uint32_t>(fields.at(0));
+  uint64_t bytes = 0;
+  for (size_t i = stride; i < fields.size(); i += stride) bytes += std::get<std::string>(fields[i]).size();
+  if (count <= kMaxUploadFilesPerMessage && bytes <= kMaxUploadBytesPerMessage) return true;
+  KE_LOG_ERROR("ClientContext::{}: client {} sent {} files ({} bytes), more than {} or {} bytes ({})", what, clientId,
+               count, bytes, kMaxUploadFilesPerMessage, kMaxUploadBytesPerMessage, "refused");
+  return false;
+}
+
+// The full path of a sent path below folder, or empty when it could leave it.
+FilePath UploadTarget(const FilePath& folder, const std::string& sent)
+{
+  const std::string relative = SanitizeUploadPath(sent);
+  if (folder.IsEmpty() || relative.empty()) return {};
+  const FilePath base = folder.LexicallyNormal();
+  const FilePath full = FilePath(base.ToString() + "/" + relative).LexicallyNormal();
+  return full.IsInside(base) ? full : FilePath();
+}
+
+} // namespace
+
+void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
+{
+  // Window scripts below the app data folder run in every studio: a developer's right.
+  if (mPermission < ClientPermission::DevDebug) {
+    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
+                 "refused");
+    return;
+  }
+  if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
+  const FilePath appData = GetShellServices().GetAppDataFolder();
+  Assets& assets = Assets::Get();
+  bool anyAsset = false;
+  for (size_t i = 1; i + 2 < fields.size(); i += 3) {
+    const std::string& record = std::get<ChunkRecord>(fields[i]).bytes;
+    const std::string& sent = std::get<std::string>(fields[i + 1]);
+    const std::string& text = std::get<std::string>(fields[i + 2]);
+    const std::string relative = SanitizeUploadPath(sent);
+    const FilePath full = UploadTarget(appData, sent);
+    // Only "UI/*.lua": never the system scripts or anything else of the app data.
+    if (full.IsEmpty() || !relative.starts_with("UI/") || full.GetExtensionLower() != "lua") {
+      KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
+                   "refused");
+      continue;
+    }
+    const std::string fullText = full.ToString();
+    FileSystem::CreateDir(full.GetParent());
+    if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
+      KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
+      continue;
+    }
+    if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
+      assets.LoadTextAtPath(fullText);
+      changedPlexaFiles = true;
+    }
+    anyAsset |= assets.GetAssetByPath(fullText) != nullptr;
+  }
+  if (anyAsset) changedPlexaFiles = true;
+}
+
+void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
+{
+  if (mPermission < ClientPermission::Edit) {
+    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
+    return;
+  }
+  if (!UploadWithinCaps(fields, 2, mClientId, "OnAgentLogFiles")) return;
+  Assets& assets = Assets::Get();
+  for (size_t i = 1; i + 1 < fields.size(); i += 2) {
+    const std::string& sent = std::get<std::string>(fields[i]);
+    const std::string& text = std::get<std::string>(fields[i + 1]);
+    const std::string relative = SanitizeUploadPath(sent);
+    const FilePath full = UploadTarget(mPlexaFolder, sent);
+    if (full.IsEmpty() || !relative.starts_with("Agent Logs/") || relative == "Agent Logs/") continue;
+    if (text.empty() || full.IsDirectory()) continue;
+    FileSystem::CreateDir(full.GetParent());
+    assets.WriteAssetTextFileIfChanged(full.ToString(), text);
   }
 }
 

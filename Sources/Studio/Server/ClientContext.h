@@ -146,6 +146,8 @@ private:
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);
   void OnClientPermission(uint16_t requested);
+  void OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles);
+  void OnAgentLogFiles(const ChunkFields& fields);
   void WriteHello(XFile& message);
   void WriteLuaScripts(XFile& message);
   void WriteNewUIFiles(XFile& message);

@@ -467,3 +467,57 @@ TEST_F(ServerServeTest, AnUploadedAssetGoesToEveryOtherClient)
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
+{
+  struct Case {
+    const char* name;
+    const char* permission;
+    const char* path;
+    bool written;
+  };
+  const Case cases[] = {
+    {"developer", "DevDebug", "UI/Panel.lua", true},
+    {"editor", "Edit", "UI/EditorPanel.lua", false},
+    {"system scripts", "DevDebug", "ScriptSys/errorHandler.lua", false},
+    {"out of UI", "DevDebug", "UI/../ScriptSys/x.lua", false},
+    {"not a script", "DevDebug", "UI/Panel.txt", false},
+    {"absolute", "DevDebug", "/UI/Panel2.lua", false},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = server->CreateClientContext(++id, c.permission);
+    log.Reset();
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sidecar.mType = KETYPE_LuaFile;
+    XFile in;
+    in.WriteU16(UIBufferChunk::NewUIFiles);
+    in.WriteU32(1);
+    sidecar.Save(in);
+    in.WriteString(c.path);
+    in.WriteString("return {}");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    const std::string target = root + "/" + c.path;
+    EXPECT_EQ(fs::exists(target), c.written);
+    EXPECT_EQ(changed, c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadAll(target), "return {}");
+      AssetSidecar stored;
+      EXPECT_TRUE(stored.ReadFile(target + ".qva"));
+      EXPECT_EQ(stored.mId, sidecar.mId);
+    } else {
+      EXPECT_TRUE(Logged("client " + std::to_string(id))) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root + "/ScriptSys"));
+}
+
+} // namespace
+} // namespace ke::studio
