@@ -10,12 +10,16 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Network/Stream/NetworkStreams.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +39,20 @@ public:
   CommandLine commandLine{"", "KelvaneStudio"};
   FilePath GetAppDataFolder() const override { return appData; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
+  // Loopback ends on free ports that skip the ticket check.
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0;
+    s.noConnectionTicket = true;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override
+  {
+    StreamSettings s = MakeVoxelStreamSettings(GetUIStreamSettings(), nullptr);
+    s.port = 0;
+    return s;
+  }
 };
 
 struct Chunk {
@@ -517,6 +535,131 @@ TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
     }
   }
   EXPECT_FALSE(fs::exists(root + "/ScriptSys"));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// A client of the real UI stream end: collects what the server sends.
+struct LoopbackClient {
+  network::ClientStream stream;
+  std::mutex lock;
+  std::vector<std::string> received;
+  explicit LoopbackClient(uint16_t port) : stream("scene-stream", Settings(port)) {}
+  static ClientConnectSettings Settings(uint16_t port)
+  {
+    ClientConnectSettings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    return s;
+  }
+  bool Join(uint64_t sessionId)
+  {
+    stream.SetSessionId(Guid(0x73, sessionId));
+    stream.Connect();
+    if (!WaitFor([&] { return stream.GetState() == network::ClientStream::ClientState::ReadyToAcknowledge; }))
+      return false;
+    return stream.Acknowledge(XFile(), [this](NetMsgType type, const NetMsgTimestamps&, XFile& payload) {
+      if (type != NetMsgType::Binary) return;
+      std::lock_guard guard(lock);
+      received.push_back(payload.data);
+    });
+  }
+  size_t Count()
+  {
+    std::lock_guard guard(lock);
+    return received.size();
+  }
+  template <typename F>
+  static bool WaitFor(F done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+};
+
+TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostileChunks)
+{
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient first(server->GetUIStreamPort());
+  LoopbackClient second(server->GetUIStreamPort());
+  ASSERT_TRUE(first.Join(1));
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  ASSERT_TRUE(frames([&] { return first.Count() >= 1; }));
+  ASSERT_TRUE(second.Join(2)); // joins while the first is served
+  ASSERT_TRUE(frames([&] { return second.Count() >= 1; }));
+
+  for (LoopbackClient* client : {&first, &second}) {
+    std::lock_guard guard(client->lock);
+    XFile m(client->received[0].data(), client->received[0].size());
+    const std::vector<Chunk> chunks = Decode(m);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].type, UIBufferChunk::Hello);
+    EXPECT_EQ(std::get<uint64_t>(chunks[0].fields[0]), client->stream.GetClientId());
+    EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+    EXPECT_GT(std::get<uint32_t>(chunks[1].fields[1]), 0u);
+  }
+
+  // Hostile chunks from the first client: each refused with a line naming it; then both
+  // still get answers (a scripts request is answered with the scripts).
+  const uint64_t id = first.stream.GetClientId();
+  auto chunkOf = [](uint16_t type, std::string body) { return std::string(reinterpret_cast<char*>(&type), 2) + body; };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  struct Hostile {
+    const char* name;
+    std::string chunks;
+    std::string line;
+  };
+  const Hostile table[] = {
+    {"permission grab", chunkOf(UIBufferChunk::ClientPermission, u16(2)), "asked for permission 2"},
+    {"escaping upload", chunkOf(UIBufferChunk::LuaScripts, u32(1) + str("../../evil.lua") + str("x")),
+     "sent the path '../../evil.lua'"},
+    {"server-bound chunk", chunkOf(UIBufferChunk::NetworkThrottlingNow, ""), "Unrecognized buffer chunk"},
+    {"forged count", chunkOf(UIBufferChunk::LuaScripts, u32(0x7FFFFFFF)), "ends in chunk LuaScripts"},
+    {"remote Lua as Edit", chunkOf(UIBufferChunk::RunLuaOverNetwork, str("os.exit()") + std::string(8, '\0')),
+     "without DevDebug"},
+  };
+  uint32_t index = 0;
+  for (const Hostile& h : table) {
+    SCOPED_TRACE(h.name);
+    log.Reset();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index++);
+    m.data += h.chunks;
+    ASSERT_TRUE(first.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    ASSERT_TRUE(frames([&] { return Logged(h.line); }));
+    EXPECT_TRUE(Logged(std::to_string(id))) << h.name;
+  }
+  EXPECT_FALSE(fs::exists(root + "/evil.lua"));
+  EXPECT_FALSE(fs::exists(root + "/Sdk/evil.lua"));
+  EXPECT_EQ(server->GetClientContext(id)->GetPermission(), ClientPermission::Edit);
+  for (LoopbackClient* client : {&first, &second}) {
+    const size_t before = client->Count();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, client == &first ? index : 0);
+    m.data += chunkOf(UIBufferChunk::LuaScriptsRequest, "");
+    ASSERT_TRUE(client->stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    EXPECT_TRUE(frames([&] { return client->Count() > before; }));
+  }
+  EXPECT_EQ(server->GetClientCount(), 2u);
+  first.stream.Close();
+  second.stream.Close();
 }
 
 } // namespace
