@@ -7,6 +7,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
 #include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
@@ -660,6 +661,31 @@ TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostil
   EXPECT_EQ(server->GetClientCount(), 2u);
   first.stream.Close();
   second.stream.Close();
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
+{
+  auto context = server->CreateClientContext(120, "Edit");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  for (float value : {0.0f, 1.0f, 0.0f}) {
+    SCOPED_TRACE(value);
+    KELog::SetValue("streamingOperatingOk", value);
+    XFile m;
+    const bool sent = context->GetMessageToSend(m);
+    EXPECT_EQ(sent, value != 0.0f);
+    if (sent) {
+      const std::vector<Chunk> chunks = Decode(m);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].type, UIBufferChunk::NetworkThrottlingNow);
+    }
+  }
 }
 
 } // namespace
