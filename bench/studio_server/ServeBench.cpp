@@ -1,7 +1,8 @@
 // Building the startup scripts bundle for a plexa of generated Lua files against one
 // libzstd level-5 compression of the same entries (both sides checked to produce the same
 // plain entries and the same compressed bytes before anything is timed), at 100 and 1000
-// scripts of about 2 KB.
+// scripts of about 2 KB; the used-asset set at 1k and 10k assets against one walk of the
+// source's asset list.
 #include "Studio/Server/Server.h"
 
 #include "Core/Asset/AssetServices.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +146,39 @@ void BM_ZstdLevel5OfTheSameEntries(benchmark::State& state)
   state.counters["plain_bytes"] = static_cast<double>(p.entries.size());
 }
 
+double gBenchNow = 0.0;
+double BenchClock() { return gBenchNow; }
+
+// The used-asset set rebuilt (the clock moves past its 2 s cache) against one walk of the
+// source's asset list picking the same ids; no scene, so both take the plexa's scripts.
+void BM_GetUsedAssetIds(benchmark::State& state)
+{
+  Plexa& p = Get(state.range(0));
+  p.server->SetClock(&BenchClock);
+  size_t count = 0;
+  for (auto _ : state) {
+    gBenchNow += 3.0;
+    count = p.server->GetUsedAssetIds().size();
+  }
+  Require(count == static_cast<size_t>(state.range(0)), "every script is used");
+}
+
+void BM_OneWalkOfTheAssetList(benchmark::State& state)
+{
+  Plexa& p = Get(state.range(0));
+  AssetSource* source = Assets::Get().FindSourceForPath(p.root + "/Plexa");
+  std::set<Guid> ids;
+  for (auto _ : state) {
+    ids.clear();
+    for (const auto& asset : source->GetAssetsUnder(""))
+      if (!asset->IsDeleted() && asset->mType == KETYPE_LuaFile) ids.insert(asset->mId);
+    benchmark::DoNotOptimize(ids);
+  }
+  Require(ids == p.server->GetUsedAssetIds(), "the same ids");
+}
+
+BENCHMARK(BM_GetUsedAssetIds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneWalkOfTheAssetList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupScriptsBundle)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZstdLevel5OfTheSameEntries)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
