@@ -23,6 +23,7 @@ TARGETS+=(sign_in)
 TARGETS+=(ui_message)
 TARGETS+=(script_vars)
 TARGETS+=(scene_record)
+TARGETS+=(server_message)
 TARGETS+=(stream_actions)
 TARGETS+=(voxel_frame)
 

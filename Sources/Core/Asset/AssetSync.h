@@ -168,6 +168,8 @@ public:
   bool IsQueuedOrSending(const AssetPtr& asset, float* progress = nullptr) const;
   bool IsUpToDateOnPeer(const AssetPtr& asset) const;
   void MarkUpToDate(const AssetPtr& asset);
+  // The peer got the asset by another way (the scripts bundle): not transferred again.
+  void MarkAsSent(const AssetPtr& asset) { MarkUpToDate(asset); }
   void RequestThumbnail(const Guid& id);
   void WatchThumbnail(const Guid& id);
   void RequestCatalogueAsset(const Guid& id);

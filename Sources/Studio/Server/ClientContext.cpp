@@ -2,11 +2,117 @@
 
 #include "Server.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileSystem.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/XFile.h"
+#include "Render/Backend/Common/ShaderTranslationLink.h"
+#include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
+#include <algorithm>
+
 namespace ke::studio {
+
+namespace {
+
+constexpr int kZstdLevel = 5;
+constexpr ChunkDirection kOut = ChunkDirection::ToClient;
+
+// The entries as bytes, zstd level 5 when that works (flag 1), else plain (flag 0).
+void WritePacked(XFile& message, uint32_t count, XFile& entries)
+{
+  message.WriteU32(count);
+  if (count == 0) return;
+  XFile packed;
+  if (XFile::CompressZstd(entries.data, packed, kZstdLevel)) {
+    message.WriteU8(1);
+    message.WriteBytes(packed.data);
+  } else {
+    message.WriteU8(0);
+    message.WriteBytes(entries.data);
+  }
+}
+
+// The translation records of one client go out with its asset sync.
+class SyncShaderMessages final : public render::ShaderTranslationMessages {
+public:
+  explicit SyncShaderMessages(AssetSync& sync) : mSync(sync) {}
+  void QueueShaderTranslationRequest(uint64_t, std::string_view, std::string_view, std::string_view) override {}
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, std::string_view first, std::string_view second,
+                                    std::string_view error) override
+  {
+    mSync.QueueShaderTranslationAnswer(key, status, std::string(first), std::string(second), std::string(error));
+  }
+
+private:
+  AssetSync& mSync;
+};
+
+uint64_t FileSizeOf(const Asset& asset)
+{
+  const uint64_t size = FileSystem::GetFileSize(FilePath(asset.mFilePath));
+  return size == UINT64_MAX ? 0 : size;
+}
+
+} // namespace
+
+bool IsSyncableAsset(const Asset* asset)
+{
+  if (!asset || asset->IsDeleted()) return false;
+  if (asset->mRelPath.find(".ke-thumbnails") != std::string::npos) return false;
+  switch (asset->mType) {
+  case 0:
+  case KETYPE_VoxelFile:
+  case KETYPE_LuaFile:
+  case KETYPE_Scene:
+  case KETYPE_ServerScene:
+  case KETYPE_Prefab:
+    return false;
+  default:
+    return true;
+  }
+}
+
+bool IsRenderResourceAsset(const Asset* asset)
+{
+  if (!IsSyncableAsset(asset)) return false;
+  switch (asset->mType) {
+  case KETYPE_Effect:
+  case KETYPE_Texture:
+  case KETYPE_Material:
+  case KETYPE_Sampler:
+  case KETYPE_LightProbeTexture:
+  case KETYPE_TextureArray:
+  case KETYPE_SkyAsset:
+  case KETYPE_BlendParameters:
+  case KETYPE_DepthStencilParameters:
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::string SanitizeUploadPath(const std::string& path)
+{
+  if (path.empty() || path.find('\0') != std::string::npos || path.find(':') != std::string::npos) return {};
+  if (path.front() == '/' || path.front() == '\\') return {};
+  std::string text = path;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  // Any ".." component is refused, even one a normalisation would fold away.
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('/', start), text.size());
+    if (text.compare(start, end - start, "..") == 0 && end - start == 2) return {};
+    start = end + 1;
+  }
+  const std::string normal = FilePath(text).LexicallyNormal().ToString();
+  if (normal.empty() || normal == "." || normal.front() == '/') return {};
+  return normal;
+}
 
 ClientPermission ParseClientPermission(const std::string& text)
 {
@@ -17,14 +123,48 @@ ClientPermission ParseClientPermission(const std::string& text)
 
 ClientContext::ClientContext(uint64_t clientId) : mClientId(clientId) {}
 
+// The translation link logs its totals as it goes.
+ClientContext::~ClientContext() = default;
+
+void ClientContext::OnShaderTranslationRequest(uint64_t key, const std::string& name, const std::string& first,
+                                               const std::string& second)
+{
+  if (!mShaderTranslation)
+    mShaderTranslation = std::make_unique<render::ShaderTranslationServerLink>(std::to_string(mClientId));
+  SyncShaderMessages messages(mAssetSync);
+  mShaderTranslation->HandleRequest(key, name, first, second, messages);
+}
+
+void ClientContext::AnswerShaderTranslations()
+{
+  if (!mShaderTranslation) return;
+  SyncShaderMessages messages(mAssetSync);
+  mShaderTranslation->AnswerShaderTranslations(messages);
+}
+
+void ClientContext::QueueShaderTranslationAnswer(uint64_t key, uint8_t status, const std::string& first,
+                                                 const std::string& second, const std::string& message)
+{
+  mAssetSync.QueueShaderTranslationAnswer(key, status, first, second, message);
+}
+
 void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolder, Server* server)
 {
   mServer = server;
   mPermission = permission;
   mPlexaFolder = plexaFolder;
+  mPermissionCeiling = server ? server->GetPermissionCeiling() : permission;
   if (server) mLuaGeneration = server->GetLuaGeneration();
   mScriptsDue = 1;
   mFullScriptListDue = 1;
+  mAssetSync.mOnCatalogueRequest = [this](const Guid& id) { OnAssetRequested(id); };
+  mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) {
+    if (mServer) mServer->OnAssetSyncedIn(asset, mClientId);
+  };
+  mAssetSync.mOnShaderRequest = [this](uint64_t key, const std::string& name, const std::string& first,
+                                       const std::string& second) {
+    OnShaderTranslationRequest(key, name, first, second);
+  };
 }
 
 void ClientContext::SetLuaGeneration(uint32_t generation)
@@ -43,23 +183,400 @@ void ClientContext::OnLuaClosed()
 
 void ClientContext::AddChangedScript(const std::string& relativePath) { mChangedScripts.insert(relativePath); }
 
+void ClientContext::BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<AssetPtr>* catalogue) const
+{
+  offer.clear();
+  if (catalogue) catalogue->clear();
+  const std::set<Guid>* used = mServer ? &mServer->GetUsedAssetIds() : nullptr;
+  for (AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
+    if (!IsSyncableAsset(asset.get()) || asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()))
+      continue;
+    if (used && !used->count(asset->mId)) {
+      if (catalogue) catalogue->push_back(std::move(asset));
+      continue;
+    }
+    offer.push_back(std::move(asset));
+  }
+}
+
+bool ClientContext::HoldsAsset(const AssetPtr& asset) const
+{
+  if (!asset) return false;
+  return mAssetSync.mSent.count(asset->mId) || mAssetSync.IsQueuedOrSending(asset) || mHeldIds.count(asset->mId);
+}
+
+void ClientContext::OnAssetRequested(const Guid& id)
+{
+  AssetPtr asset = Assets::Get().FindAssetByIdOnSide(id, true);
+  const bool allowed = asset && IsSyncableAsset(asset.get()) && !mPlexaFolder.IsEmpty() &&
+                       FilePath(asset->mFilePath).LexicallyNormal().IsInside(mPlexaFolder.LexicallyNormal());
+  if (allowed) {
+    mAssetSync.QueueAssetForSend(asset, true);
+    return;
+  }
+  // One shared stamp for every client, so a flood of refusals costs one line in 5 s.
+  static double sLastRefusal = -1e300;
+  const double now = mServer ? mServer->GetNow() : 0.0;
+  if (now - sLastRefusal < 5.0) return;
+  sLastRefusal = now;
+  KE_LOG_WARN("AssetSync: client {} asked for asset {}, which is not a plexa asset it can get", mClientId,
+              id.ToString());
+}
+
 bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& changedPlexaFiles)
 {
   changedPlexaFiles = false;
-  // Each chunk's body is read whole, so a short one ends the message here; what the
-  // chunks do on the server comes with their handlers.
-  if (!ReadChunks(message, ChunkDirection::ToServer, nullptr, &chunk)) {
+  struct Scope {
+    Scope() { KELog::ScopeBegin("ClientContext::ReceiveMessage"); }
+    ~Scope() { KELog::ScopeEnd("ClientContext::ReceiveMessage"); }
+  } scope;
+  uint64_t chunkStart = message.readPos;
+  const bool accepted = ReadChunks(
+    message, ChunkDirection::ToServer,
+    [&](uint16_t type, ChunkFields& fields) {
+      OnChunk(type, fields, changedPlexaFiles);
+      KELog::AddFrameValue(std::string("UIStream/Server/Chunk/") + UIBufferChunk::GetName(type) +
+                             "/Data Size Recv per Sec",
+                           static_cast<float>(message.readPos - chunkStart));
+      chunkStart = message.readPos;
+    },
+    &chunk);
+  if (!accepted) {
     KE_LOG_ERROR("ClientContext::ReceiveMessage: Unrecognized buffer chunk ({}) from client {}", chunk, mClientId);
     return false;
   }
   return true;
 }
 
-bool ClientContext::GetMessageToSend(XFile& /*message*/)
+void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPlexaFiles)
 {
-  // The chunks the server sends a client are written by their own writers; until they
-  // exist a context has nothing to send.
+  switch (type) {
+  case UIBufferChunk::Hello:
+    OnHello(fields);
+    break;
+  case UIBufferChunk::LuaScriptsRequest:
+    mScriptsDue = 1;
+    break;
+  case UIBufferChunk::LuaScripts:
+    OnLuaScripts(fields, changedPlexaFiles);
+    break;
+  case UIBufferChunk::ClientPermission:
+    OnClientPermission(std::get<uint16_t>(fields.at(0)));
+    break;
+  case UIBufferChunk::RunLuaOverNetwork:
+  case UIBufferChunk::GetLuaErrorsOverNetwork:
+    // Running server Lua from a client is a developer's right; the runner that answers
+    // it is not part of this server yet.
+    if (mPermission < ClientPermission::DevDebug)
+      KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
+                   UIBufferChunk::GetName(type), "refused");
+    break;
+  case UIBufferChunk::NewUIFiles:
+    OnNewUIFiles(fields, changedPlexaFiles);
+    break;
+  case UIBufferChunk::AgentLogFiles:
+    OnAgentLogFiles(fields);
+    break;
+  case UIBufferChunk::SceneResyncRequest:
+    if (mServer) mServer->SyncParticles(mClientId);
+    break;
+  case UIBufferChunk::PUIRpc:
+    // No server window answers a call: the client resyncs its windows.
+    mWindowResyncDue = 1;
+    break;
+  case UIBufferChunk::AssetSync: {
+    XFile body(std::get<ChunkBytes>(fields.at(0)).bytes.data(), std::get<ChunkBytes>(fields.at(0)).bytes.size());
+    mAssetSync.ReceiveSyncMessage(body, mPermission == ClientPermission::View ? 1 : 2);
+    break;
+  }
+  default:
+    // Analytics, hardware info, music files, the assistant bridge's results and window
+    // state: read and let go (their receivers are absent).
+    break;
+  }
+}
+
+void ClientContext::OnHello(const ChunkFields& fields)
+{
+  static bool sFirstHello = true;
+  if (sFirstHello) {
+    sFirstHello = false;
+    KE_LOG_INFO("=== First Client, Hello Message");
+  }
+  std::set<Guid> wanted;
+  for (const ChunkValue& value : fields)
+    if (const Guid* id = std::get_if<Guid>(&value)) wanted.insert(*id);
+  mOfferedAndHeld.clear();
+  mHeldIds.clear();
+  mHelloReceived = 1;
+  for (const AssetPtr& asset : mOffer) {
+    if (wanted.count(asset->mId)) {
+      mAssetSync.QueueAssetForSend(asset, false);
+    } else {
+      mOfferedAndHeld.push_back(asset);
+      mHeldIds.insert(asset->mId);
+    }
+  }
+  if (!mServer) return;
+  std::vector<AssetPtr> notHeld;
+  for (const AssetPtr& asset : mServer->GetPriorityAssets())
+    if (asset && !mHeldIds.count(asset->mId)) notHeld.push_back(asset);
+  if (!notHeld.empty()) mAssetSync.QueueAssetsFirst(std::move(notHeld));
+}
+
+void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles)
+{
+  KELog::ScopeBegin("UIBufferChunk::LuaScripts");
+  struct End {
+    ~End() { KELog::ScopeEnd("UIBufferChunk::LuaScripts"); }
+  } end;
+  if (mPermission < ClientPermission::Edit) {
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
+    return;
+  }
+  const uint32_t count = std::get<uint32_t>(fields.at(0));
+  if (count > kMaxUploadFilesPerMessage) {
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent {} files, more than {} ({})", mClientId, count,
+                 kMaxUploadFilesPerMessage, "refused");
+    return;
+  }
+  uint64_t bytes = 0;
+  for (size_t i = 1; i + 1 < fields.size(); i += 2) bytes += std::get<std::string>(fields[i + 1]).size();
+  if (bytes > kMaxUploadBytesPerMessage) {
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent {} bytes, more than {} ({})", mClientId, bytes,
+                 kMaxUploadBytesPerMessage, "refused");
+    return;
+  }
+  const FilePath plexa = mPlexaFolder.LexicallyNormal();
+  Assets& assets = Assets::Get();
+  for (size_t i = 1; i + 1 < fields.size(); i += 2) {
+    const std::string& sent = std::get<std::string>(fields[i]);
+    const std::string& text = std::get<std::string>(fields[i + 1]);
+    const std::string relative = SanitizeUploadPath(sent);
+    const FilePath full = relative.empty() ? FilePath() : FilePath(plexa.ToString() + "/" + relative).LexicallyNormal();
+    if (plexa.IsEmpty() || relative.empty() || !full.IsInside(plexa)) {
+      KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent the path '{}' ({})", mClientId,
+                   sent.substr(0, 256), "refused");
+      continue;
+    }
+    const std::string fullText = full.ToString();
+    FileSystem::CreateDir(full.GetParent());
+    // The writer replaces the file atomically and leaves an unchanged one alone.
+    if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
+    assets.LoadTextAtPath(fullText);
+    const std::string extension = full.GetExtensionLower();
+    if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
+    else changedPlexaFiles = true;
+  }
+}
+
+namespace {
+
+// Count and byte caps of one upload chunk; `stride` fields per entry after the count,
+// the text last.
+bool UploadWithinCaps(const ChunkFields& fields, size_t stride, uint64_t clientId, const char* what)
+{
+  const uint32_t count = std::get<uint32_t>(fields.at(0));
+  uint64_t bytes = 0;
+  for (size_t i = stride; i < fields.size(); i += stride) bytes += std::get<std::string>(fields[i]).size();
+  if (count <= kMaxUploadFilesPerMessage && bytes <= kMaxUploadBytesPerMessage) return true;
+  KE_LOG_ERROR("ClientContext::{}: client {} sent {} files ({} bytes), more than {} or {} bytes ({})", what, clientId,
+               count, bytes, kMaxUploadFilesPerMessage, kMaxUploadBytesPerMessage, "refused");
   return false;
+}
+
+// The full path of a sent path below folder, or empty when it could leave it.
+FilePath UploadTarget(const FilePath& folder, const std::string& sent)
+{
+  const std::string relative = SanitizeUploadPath(sent);
+  if (folder.IsEmpty() || relative.empty()) return {};
+  const FilePath base = folder.LexicallyNormal();
+  const FilePath full = FilePath(base.ToString() + "/" + relative).LexicallyNormal();
+  return full.IsInside(base) ? full : FilePath();
+}
+
+} // namespace
+
+void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
+{
+  // Window scripts below the app data folder run in every studio: a developer's right.
+  if (mPermission < ClientPermission::DevDebug) {
+    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
+                 "refused");
+    return;
+  }
+  if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
+  const FilePath appData = GetShellServices().GetAppDataFolder();
+  Assets& assets = Assets::Get();
+  bool anyAsset = false;
+  for (size_t i = 1; i + 2 < fields.size(); i += 3) {
+    const std::string& record = std::get<ChunkRecord>(fields[i]).bytes;
+    const std::string& sent = std::get<std::string>(fields[i + 1]);
+    const std::string& text = std::get<std::string>(fields[i + 2]);
+    const std::string relative = SanitizeUploadPath(sent);
+    const FilePath full = UploadTarget(appData, sent);
+    // Only "UI/*.lua": never the system scripts or anything else of the app data.
+    if (full.IsEmpty() || !relative.starts_with("UI/") || full.GetExtensionLower() != "lua") {
+      KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
+                   "refused");
+      continue;
+    }
+    const std::string fullText = full.ToString();
+    FileSystem::CreateDir(full.GetParent());
+    if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
+      KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
+      continue;
+    }
+    if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
+      assets.LoadTextAtPath(fullText);
+      changedPlexaFiles = true;
+    }
+    anyAsset |= assets.GetAssetByPath(fullText) != nullptr;
+  }
+  if (anyAsset) changedPlexaFiles = true;
+}
+
+void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
+{
+  if (mPermission < ClientPermission::Edit) {
+    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
+    return;
+  }
+  if (!UploadWithinCaps(fields, 2, mClientId, "OnAgentLogFiles")) return;
+  Assets& assets = Assets::Get();
+  for (size_t i = 1; i + 1 < fields.size(); i += 2) {
+    const std::string& sent = std::get<std::string>(fields[i]);
+    const std::string& text = std::get<std::string>(fields[i + 1]);
+    const std::string relative = SanitizeUploadPath(sent);
+    const FilePath full = UploadTarget(mPlexaFolder, sent);
+    if (full.IsEmpty() || !relative.starts_with("Agent Logs/") || relative == "Agent Logs/") continue;
+    if (text.empty() || full.IsDirectory()) continue;
+    FileSystem::CreateDir(full.GetParent());
+    assets.WriteAssetTextFileIfChanged(full.ToString(), text);
+  }
+}
+
+void ClientContext::OnClientPermission(uint16_t requested)
+{
+  if (requested == static_cast<uint16_t>(mPermission)) return;
+  if (requested > static_cast<uint16_t>(ClientPermission::DevDebug) ||
+      requested > static_cast<uint16_t>(mPermissionCeiling)) {
+    KE_LOG_ERROR("ClientContext::OnClientPermission: client {} asked for permission {} above {} ({})", mClientId,
+                 requested, static_cast<uint16_t>(mPermissionCeiling), "refused");
+    return;
+  }
+  mPermission = static_cast<ClientPermission>(requested);
+  if (mServer) SetLuaGeneration(mServer->GetLuaGeneration());
+  mPermissionChanged = 1;
+  mScriptsDue = 1;
+}
+
+bool ClientContext::GetMessageToSend(XFile& message)
+{
+  BeginUIMessage(message);
+  if (mHelloDue) WriteHello(message);
+  if (mPermissionChanged) {
+    message.WriteU16(UIBufferChunk::ClientPermission);
+    message.WriteU16(static_cast<uint16_t>(mPermission));
+    mPermissionChanged = 0;
+  }
+  if (KELog::GetValue("streamingOperatingOk", 0.0f) != 0.0f) message.WriteU16(UIBufferChunk::NetworkThrottlingNow);
+  if (mScriptsDue || mFullScriptListDue || !mChangedScripts.empty()) WriteLuaScripts(message);
+  if (mWindowResyncDue) {
+    message.WriteU16(UIBufferChunk::PUIResyncWindows);
+    mWindowResyncDue = 0;
+  }
+  if (!mNewUIFiles.empty()) WriteNewUIFiles(message);
+  AnswerShaderTranslations();
+  std::string sync;
+  mAssetSync.WriteSyncMessage(sync, mServer ? mServer->GetSendQueueBytes(mClientId) : 0, mPing);
+  if (!sync.empty()) {
+    message.WriteU16(UIBufferChunk::AssetSync);
+    message.WriteBytes(sync);
+  }
+  return HasMessageBody(message);
+}
+
+void ClientContext::WriteHello(XFile& message)
+{
+  message.WriteU16(UIBufferChunk::Hello);
+  message.WriteU64(mClientId);
+  message.WriteU16(static_cast<uint16_t>(mPermission));
+  (mServer ? mServer->GetPlexaId() : Guid()).Save(message);
+  message.WriteString(mServer ? mServer->GetFrameId() : std::string());
+  std::vector<AssetPtr> catalogue;
+  BuildHelloOffer(mOffer, &catalogue);
+  message.WriteU32(static_cast<uint32_t>(mOffer.size()));
+  for (const AssetPtr& asset : mOffer) {
+    asset->mId.Save(message);
+    message.WriteU64(FileSizeOf(*asset));
+  }
+  XFile entries;
+  for (const AssetPtr& asset : catalogue) {
+    asset->mSidecar.Save(entries);
+    entries.WriteString(PlexaRelativePath(*asset, mPlexaFolder));
+    entries.WriteU64(FileSizeOf(*asset));
+  }
+  WritePacked(message, static_cast<uint32_t>(catalogue.size()), entries);
+  KE_LOG_INFO("Client {} Hello: offering {} plexa asset(s), {} more in the catalogue", mClientId, mOffer.size(),
+              catalogue.size());
+  mHelloDue = 0;
+}
+
+void ClientContext::WriteLuaScripts(XFile& message)
+{
+  mScriptsDue = 0;
+  message.WriteU16(UIBufferChunk::LuaScripts);
+  message.WriteU32(mLuaGeneration);
+  if (mFullScriptListDue && mChangedScripts.empty() && mServer) {
+    mFullScriptListDue = 0;
+    mBundle = mServer->GetStartupScriptsBundle(mPlexaFolder, mLuaGeneration);
+    message.WriteU32(mBundle->fileCount);
+    if (mBundle->fileCount != 0) {
+      message.WriteU8(mBundle->compressed);
+      message.WriteBytes(mBundle->payload);
+    }
+    for (const AssetPtr& asset : mBundle->renderResources) mAssetSync.MarkAsSent(asset);
+    return;
+  }
+  std::vector<AssetPtr> list;
+  if (mFullScriptListDue) {
+    mFullScriptListDue = 0;
+    if (mServer) list = mServer->GetStartupScriptAssets(mPlexaFolder);
+  }
+  Assets& assets = Assets::Get();
+  for (const std::string& relative : mChangedScripts) {
+    AssetPtr asset = assets.GetAssetByPath(mPlexaFolder.ToString() + "/" + relative);
+    if (asset && !asset->IsDeleted()) list.push_back(std::move(asset));
+  }
+  XFile entries;
+  for (const AssetPtr& asset : list) {
+    asset->mSidecar.Save(entries);
+    entries.WriteString(PlexaRelativePath(*asset, mPlexaFolder));
+    entries.WriteString(asset->GetTextContent());
+    if (IsRenderResourceAsset(asset.get())) mAssetSync.MarkAsSent(asset);
+  }
+  WritePacked(message, static_cast<uint32_t>(list.size()), entries);
+  mChangedScripts.clear();
+}
+
+void ClientContext::WriteNewUIFiles(XFile& message)
+{
+  Assets& assets = Assets::Get();
+  AssetSource* appData = assets.GetAppDataSource();
+  const std::string root = appData ? appData->mRootFolder : std::string();
+  message.WriteU16(UIBufferChunk::NewUIFiles);
+  message.WriteU32(static_cast<uint32_t>(mNewUIFiles.size()));
+  for (const std::string& path : mNewUIFiles) {
+    const std::string full = FilePath(root + "/" + path).LexicallyNormal().ToString();
+    AssetPtr asset = root.empty() ? nullptr : assets.GetAssetByPath(full);
+    (asset ? asset->mSidecar : AssetSidecar()).Save(message);
+    message.WriteString(path);
+    std::string text;
+    if (!root.empty()) assets.ReadText(full, text);
+    message.WriteString(text);
+  }
+  mNewUIFiles.clear();
 }
 
 } // namespace ke::studio

@@ -7,20 +7,45 @@
 
 #include "ClientPermission.h"
 
+#include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ke {
 class XFile;
+}
+namespace ke::render {
+class ShaderTranslationServerLink;
 }
 
 namespace ke::studio {
 
 class Server;
+struct StartupScriptsBundle;
+
+// Offered or listed to clients: present, not deleted, outside ".ke-thumbnails" and none
+// of the types a client never takes as a file (voxels, scripts, scenes, prefabs).
+bool IsSyncableAsset(const Asset* asset);
+// The render resource descriptions that travel with the scripts.
+bool IsRenderResourceAsset(const Asset* asset);
+
+// The plexa's assets by path; empty without a source for the folder.
+std::vector<AssetPtr> ListPlexaAssets(const FilePath& plexaFolder);
+std::string PlexaRelativePath(const Asset& asset, const FilePath& plexaFolder);
+// A path a client sent, made safe: relative, without "..", ':' or NUL, normalised;
+// empty when refused.
+std::string SanitizeUploadPath(const std::string& path);
+
+// Caps on what one UI message from a client may make the server write.
+inline constexpr uint32_t kMaxUploadFilesPerMessage = 256;
+inline constexpr uint64_t kMaxUploadBytesPerMessage = 16ull << 20;
 
 // "View", "Edit" and "DevDebug" exactly; any other text is View.
 ClientPermission ParseClientPermission(const std::string& text);
@@ -43,6 +68,7 @@ struct ScreenshotRequest {
 class ClientContext {
 public:
   explicit ClientContext(uint64_t clientId);
+  ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
 
@@ -68,6 +94,29 @@ public:
   // A changed script relative to the plexa folder, still to be sent.
   void AddChangedScript(const std::string& relativePath);
 
+  // The plexa's syncable assets for a new client: offered ones (the client asks for those
+  // it lacks) and, when given, the rest, listed in the catalogue. Sorted by path.
+  void BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<AssetPtr>* catalogue) const;
+  const std::vector<AssetPtr>& GetOffer() const { return mOffer; }
+  AssetSync& GetAssetSync() { return mAssetSync; }
+  const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
+
+  // The client has the asset or is getting it: sent before, queued, in transfer, or
+  // reported present in its Hello answer.
+  bool HoldsAsset(const AssetPtr& asset) const;
+  // The client asks for one asset: a syncable plexa asset is queued first, anything else
+  // refused with a warning (at most one line in 5 s for the process).
+  void OnAssetRequested(const Guid& id);
+
+  // Shader pairs the client asks to have translated, answered through its asset sync.
+  void OnShaderTranslationRequest(uint64_t key, const std::string& name, const std::string& first,
+                                  const std::string& second);
+  // Moves finished translations into the asset sync; once per built message.
+  void AnswerShaderTranslations();
+  void QueueShaderTranslationAnswer(uint64_t key, uint8_t status, const std::string& first,
+                                    const std::string& second, const std::string& message);
+  render::ShaderTranslationServerLink* GetShaderTranslation() { return mShaderTranslation.get(); }
+
   Server* mServer = nullptr;
   uint32_t mOutgoingIndex = 0;
   uint32_t mExpectedIndex = 0;
@@ -83,12 +132,32 @@ public:
   uint8_t mWindowResyncDue = 0;
   std::set<std::string> mChangedScripts;
   std::set<std::string> mNewUIFiles;
+  uint8_t mPermissionChanged = 0;
+  uint8_t mHelloReceived = 0;
   ScreenshotRequest mScreenshotRequest;
+  std::vector<AssetPtr> mOffer;
+  std::vector<AssetPtr> mOfferedAndHeld;
+  std::set<Guid> mHeldIds;
+  // The bundle this client was sent; kept while the server may build a newer one.
+  std::shared_ptr<const StartupScriptsBundle> mBundle;
 
 private:
+  void OnChunk(uint16_t type, ChunkFields& fields, bool& changedPlexaFiles);
+  void OnHello(const ChunkFields& fields);
+  void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);
+  void OnClientPermission(uint16_t requested);
+  void OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles);
+  void OnAgentLogFiles(const ChunkFields& fields);
+  void WriteHello(XFile& message);
+  void WriteLuaScripts(XFile& message);
+  void WriteNewUIFiles(XFile& message);
+
+  AssetSync mAssetSync{false};
+  std::unique_ptr<render::ShaderTranslationServerLink> mShaderTranslation;
   const uint64_t mClientId;
   ClientPermission mPermission = ClientPermission::View;
   FilePath mPlexaFolder;
+  ClientPermission mPermissionCeiling = ClientPermission::View;
 };
 
 } // namespace ke::studio

@@ -371,6 +371,7 @@ void Server::LateUpdate()
       }
     }
   }
+  UpdateAssetMirror();
   SendMessages();
   if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands
   const Time& clock = Time::Get();

@@ -52,6 +52,19 @@ struct ReceivedMessage {
   bool processed = false;
 };
 
+// The plexa's scripts, shader files and render resource descriptions packed once for
+// every new client; replaced, never edited, when the Lua generation or the plexa's
+// assets change.
+struct StartupScriptsBundle {
+  std::string plexaFolderText;
+  uint32_t scriptsVersion = 0;
+  uint32_t assetChanges = 0;
+  uint32_t fileCount = 0;
+  uint8_t compressed = 0;
+  std::string payload;
+  std::vector<std::shared_ptr<Asset>> renderResources;
+};
+
 class Server final : public ServerSide, public network::SignalReceiver {
 public:
   // Past either limit a client's queued messages are dropped and the client is
@@ -117,6 +130,35 @@ public:
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
 
+  // --- Serving clients (ServerServe.cpp) ---
+  // Lua files (without the root "apiEmmyKelvane.lua"), then shader files, then render
+  // resources, each group by path.
+  std::vector<std::shared_ptr<Asset>> GetStartupScriptAssets(const FilePath& plexaFolder) const;
+  std::shared_ptr<const StartupScriptsBundle> GetStartupScriptsBundle(const FilePath& plexaFolder,
+                                                                      uint32_t scriptsVersion);
+  // The ids clients need with content: the scene's references, the plexa's scripts,
+  // prefabs, render resources and ".userupload/" files. Rebuilt when the plexa's assets
+  // changed or 2 s passed (owned by the server, valid until the next call).
+  const std::set<Guid>& GetUsedAssetIds();
+  // Once a frame: changed plexa files, once registered, go to the clients that need them
+  // with content and are listed to the others.
+  void UpdateAssetMirror();
+  // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
+  // systems), another id gets the complete state, empty until particle systems exist.
+  void SyncParticles(uint64_t clientId);
+  // An asset a client uploaded: the scene hears of it and every other client gets it.
+  void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId);
+  bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
+  // The marks scripts put on assets; none until the script table sets them.
+  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
+  // The highest permission a client may ask for: the "force-ui-layout" level.
+  ClientPermission GetPermissionCeiling() const;
+  // "plexa-id" (zero when absent or malformed) and the frame id (none here).
+  Guid GetPlexaId() const;
+  std::string GetFrameId() const { return {}; }
+  // Bytes waiting in the client's UI stream connection; 0 without a stream.
+  uint64_t GetSendQueueBytes(uint64_t clientId);
+
   // --- Scene and plexa (ServerScene.cpp) ---
   void ReloadScene();
   void ResetSceneToInitState(bool reloadTerrain = true);
@@ -161,11 +203,16 @@ public:
   // Messages (frame thread).
   void ReceiveUIandSyncMessages();
   bool ProcessMessage(ReceivedMessage& message);
+  // A client's script remote calls (read position after the prefix); a message of
+  // another Lua generation is dropped whole.
+  void ReceiveSyncMessage(XFile& message, uint64_t clientId);
   uint32_t SendMessageUI(uint64_t clientId, XFile message);
   uint32_t SendMessageSync(uint64_t clientId, XFile message);
   void SendMessages();
   void SendClientMessage(ClientContext& context);
   void FlushSyncMessages();
+  // Every client gets the complete synced scene state again (after a load or a reset).
+  void ResyncAllClients();
   bool IsVRClient(uint64_t clientId) const;
 
   // The ping a message header carries, made safe to hand on.
@@ -175,6 +222,7 @@ public:
   // Tests: the clock the timers read (app time by default) and a stand-in UI stream.
   using Clock = double (*)();
   void SetClock(Clock clock) { mNow = clock; }
+  double GetNow() const { return Now(); }
   void SetUIStream(std::unique_ptr<network::IAmServer> stream) { mUIStream = std::move(stream); }
   const std::vector<uint64_t>& GetClientsToDisconnect() const { return mClientsToDisconnect; }
   uint32_t GetLuaGeneration() const { return mLuaGeneration; }
@@ -275,6 +323,11 @@ private:
   double mBadMessageWindowStart = 0.0;
   uint32_t mBadMessageLines = 0;
   uint32_t mBadMessagesSuppressed = 0;
+
+  std::shared_ptr<const StartupScriptsBundle> mStartupBundle;
+  std::set<Guid> mUsedAssetIds;
+  double mUsedAssetsTime = -1.0;
+  uint32_t mUsedAssetsChanges = 0;
 
   std::unique_ptr<network::IAmServer> mUIStream;
   std::unique_ptr<network::IAmServer> mVoxelStream;

@@ -109,8 +109,7 @@ void Server::ReloadLua()
   KE_LOG_INFO("Server::ReloadLua - RegisterLua");
   RegisterLua();
   KE_LOG_INFO("Server::ReloadLua - SyncOnAfterLuaReset");
-  // The full scene resend comes with the scene sync messages; what is queued goes now.
-  FlushSyncMessages();
+  ResyncAllClients();
   KE_LOG_INFO("Server Reload Lua - Compile All Scripts");
   if (mScene) mScene->LoadScripts();
   KE_LOG_INFO("Server Reload Lua - Attach All Scripts");

@@ -3,9 +3,12 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -23,6 +26,7 @@ namespace ke::studio {
 namespace {
 
 constexpr double kDepartureKeepSeconds = 120.0;
+constexpr uint16_t kScriptRpcRecord = 5;
 // At most this many unreadable-message lines per second; the rest are counted.
 constexpr uint32_t kBadMessageLinesPerSecond = 8;
 
@@ -137,6 +141,7 @@ std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, co
   mClientContexts[clientId] = context;
   mClientIdList.push_back(static_cast<int64_t>(clientId));
   context->Init(ParseClientPermission(permission), mPlexaFolder, this);
+  if (mLua && mLua->IsOpen()) mLua->AddClientRecord(static_cast<int64_t>(clientId));
   return context;
 }
 
@@ -194,6 +199,7 @@ void Server::ProcessConnections()
     if (p != presence.end()) context->mPresenceId = p->second;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
+    SyncParticles(id);
     const double t2 = SteadySeconds();
     FlushSyncMessages();
     const double t3 = SteadySeconds();
@@ -362,9 +368,35 @@ bool Server::ProcessMessage(ReceivedMessage& message)
     }
     return true;
   }
-  // Sync messages go to the script remote-call reader, which arrives with the server's
-  // Lua state; until then their bodies are not read.
+  ReceiveSyncMessage(message.payload, message.clientId);
   return true;
+}
+
+void Server::ReceiveSyncMessage(XFile& message, uint64_t clientId)
+{
+  struct Scope {
+    Scope() { KELog::ScopeBegin("Server::ReceiveSyncMessage"); }
+    ~Scope() { KELog::ScopeEnd("Server::ReceiveSyncMessage"); }
+  } scope;
+  if (message.Remaining() < 4) return;
+  const uint32_t generation = message.ReadU32();
+  // Calls queued before a Lua reset must not reach the new scripts.
+  if (generation != mLuaGeneration || message.Remaining() == 0 || !mScene) return;
+  while (message.Remaining() > 0) {
+    if (message.Remaining() < 2) {
+      LogBadMessage(clientId, 0xFFFF, "a sync record shorter than its type");
+      return;
+    }
+    const uint16_t type = message.ReadU16();
+    if (type != kScriptRpcRecord) {
+      KE_LOG_ERROR("ReceiveSyncMessage - wrong message type ({}) from client {}", type, clientId);
+      return;
+    }
+    if (!scene::Script::ReceiveRPC(*mScene, message, static_cast<int64_t>(clientId))) {
+      LogBadMessage(clientId, 0xFFFF, "a remote call shorter than its fields");
+      return;
+    }
+  }
 }
 
 void Server::LogBadMessage(uint64_t clientId, uint16_t chunk, const char* text)
@@ -425,14 +457,25 @@ void Server::SendClientMessage(ClientContext& context)
 
 void Server::FlushSyncMessages()
 {
-  // The scripts' per-client sync records live in the server Lua state, which arrives
-  // with the server's scripts; without it nothing is pending.
+  if (!mLua || !mLua->IsOpen()) return;
+  std::vector<std::pair<int64_t, XFile>> pending;
+  for (const auto& [id, record] : mLua->GetClientSyncRecords())
+    if (record.data.size() > LuaState::kSyncHeaderSize) pending.emplace_back(id, record);
+  for (auto& [id, record] : pending) SendMessageSync(static_cast<uint64_t>(id), std::move(record));
+  mLua->ResetFrameRecords(mLuaGeneration);
+}
+
+void Server::ResyncAllClients()
+{
+  for (auto& [id, context] : mClientContexts) SyncParticles(id);
+  FlushSyncMessages();
 }
 
 void Server::SendMessages()
 {
   KELog::ScopeBegin("SUFi/Server Send Messages");
   for (auto& [id, context] : mClientContexts) SendClientMessage(*context);
+  SyncParticles(0);
   FlushSyncMessages();
   KELog::ScopeEnd("SUFi/Server Send Messages");
 }

@@ -18,6 +18,7 @@
 #include "Scene/Script.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/Kelvane/FirstScene.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ke::studio {
@@ -257,8 +259,9 @@ TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
       EXPECT_FALSE(server->IsLuaReloadPending());
       EXPECT_EQ(server->GetLuaGeneration(), generation + 1);
       EXPECT_EQ(context->mLuaGeneration, generation + 1);
-      EXPECT_EQ(context->mScriptsDue, 1);
-      EXPECT_EQ(context->mWindowResyncDue, 1);
+      // The reset sends each client its scripts and window resync at once.
+      EXPECT_EQ(context->mScriptsDue, 0);
+      EXPECT_EQ(context->mWindowResyncDue, 0);
       for (const std::string& s : context->mChangedScripts) EXPECT_EQ(s.find("ScriptSys"), std::string::npos);
     }
     server->RemoveClient(7, "test");
@@ -429,6 +432,121 @@ TEST_F(ServerLuaTest, ReferencedAssetsOnlyInTheCommonAssetsAreFetched)
       EXPECT_TRUE(Logged("Server::LoadPlexa - 1 referenced asset(s) could not be found in any source."));
     }
   }
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurrentGenerationOnly)
+{
+  Make();
+  Write(Plexa() + "/Scripts/Rpc.lua",
+        "local S = {} function S:Hello(a, sender) rpcCalls = (rpcCalls or '') .. tostring(a) .. ':' .. "
+        "tostring(sender) .. ' ' end S.Number = 3 return S");
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  AssetLink link("LuaFile");
+  link.mId = Assets::Get().GetAssetByPath(Plexa() + "/Scripts/Rpc.lua")->mId;
+  auto object = server->GetScene()->CreateObject(nullptr, "Target");
+  auto script = std::static_pointer_cast<scene::Script>(object->AddScript());
+  script->SetLuaFile(link);
+  script->Compile();
+  ASSERT_TRUE(script->IsReady());
+  lua_State* L = server->GetLuaState()->GetL();
+
+  auto record = [&](XFile& m, uint16_t type, const char* function, const char* arg) {
+    m.WriteU16(type);
+    script->mUid.Save(m);
+    m.WriteString(function);
+    XFile args;
+    if (arg) {
+      const int top = lua_gettop(L);
+      ASSERT_EQ(luaL_dostring(L, (std::string("return ") + arg).c_str()), 0);
+      scene::Script::LuaArgsToBuffer(L, top + 1, args);
+      lua_settop(L, top);
+    }
+    m.WriteU8(arg ? 1 : 0);
+    if (arg) m.WriteBytes(args.data);
+  };
+  struct Case {
+    const char* name;
+    int generationOffset;
+    std::vector<std::tuple<uint16_t, const char*, const char*>> records;
+    const char* calls;
+    const char* line;
+  };
+  const Case cases[] = {
+    {"two calls in order", 0, {{5, "Hello", "1"}, {5, "Hello", "'b'"}}, "1:7 b:7 ", nullptr},
+    {"a stale generation", -1, {{5, "Hello", "1"}}, "nil", nullptr},
+    {"only the generation", 0, {}, "nil", nullptr},
+    {"a wrong record type ends the message", 0, {{4, "Hello", "1"}, {5, "Hello", "2"}}, "nil",
+     "ReceiveSyncMessage - wrong message type (4) from client 7"},
+    {"a number is no function", 0, {{5, "Number", nullptr}}, "nil", "RPC function not found in target object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(luaL_dostring(L, "rpcCalls = nil"), 0);
+    log.Reset();
+    XFile m;
+    BeginSyncMessage(m);
+    m.WriteU32(server->GetLuaGeneration() + c.generationOffset);
+    for (const auto& [type, function, arg] : c.records) record(m, type, function, arg);
+    m.readPos = kMessagePrefixSize;
+    server->ReceiveSyncMessage(m, 7);
+    EXPECT_EQ(Eval("rpcCalls"), c.calls);
+    if (c.line) EXPECT_TRUE(Logged(c.line)) << AllLog();
+  }
+  // A record cut short is logged, and nothing is called.
+  XFile cut;
+  BeginSyncMessage(cut);
+  cut.WriteU32(server->GetLuaGeneration());
+  record(cut, 5, "Hello", "1");
+  cut.data.resize(cut.data.size() - 3);
+  cut.readPos = kMessagePrefixSize;
+  ASSERT_EQ(luaL_dostring(L, "rpcCalls = nil"), 0);
+  server->ReceiveSyncMessage(cut, 7);
+  EXPECT_EQ(Eval("rpcCalls"), "nil");
+  EXPECT_TRUE(Logged("a remote call shorter than its fields"));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, AResyncedClientGetsTheEmptyParticleRecordInItsSyncMessage)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  server->CreateClientContext(8, "Edit");
+  server->SyncParticles(0); // a broadcast without particle systems writes nothing
+  for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
+    EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
+
+  server->SyncParticles(7);
+  const auto& records = server->GetLuaState()->GetClientSyncRecords();
+  ASSERT_TRUE(records.count(7));
+  XFile m(records.at(7).data.data(), records.at(7).data.size());
+  m.readPos = LuaState::kSyncHeaderSize;
+  EXPECT_EQ(m.ReadU16(), 10u);
+  std::string body;
+  m.ReadBytes(body);
+  EXPECT_EQ(body, std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)); // full, four empty counts
+  EXPECT_EQ(m.Remaining(), 0u);
+  EXPECT_LE(records.at(8).data.size(), LuaState::kSyncHeaderSize);
+
+  // The flush sends what is pending and starts the records over.
+  server->FlushSyncMessages();
+  for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
+    EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
 }
 
 } // namespace

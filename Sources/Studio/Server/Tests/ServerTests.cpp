@@ -260,6 +260,7 @@ TEST_F(ServerTest, AFloodingClientIsFlaggedAndDroppedWhileAnotherKeepsGoing)
 TEST_F(ServerTest, SendsShareOneIndexAndPingsComeEverySecond)
 {
   Join(7);
+  ASSERT_EQ(sent.size(), 1u); // the Hello message took index 0
   sent.clear();
   XFile sync;
   BeginSyncMessage(sync);
@@ -272,7 +273,7 @@ TEST_F(ServerTest, SendsShareOneIndexAndPingsComeEverySecond)
     XFile m(sent[i].payload.data(), sent[i].payload.size());
     MessagePrefix prefix;
     ASSERT_TRUE(ReadMessagePrefix(m, prefix));
-    EXPECT_EQ(prefix.index, i);
+    EXPECT_EQ(prefix.index, i + 1);
     EXPECT_EQ(sent[i].type, NetMsgType::Binary);
   }
 

@@ -1,0 +1,226 @@
+// What the server serves every client: the startup scripts bundle, the used-asset set
+// behind the Hello offer, the permission ceiling and the Hello's ids.
+#include "Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileSystem.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/XFile.h"
+#include "Scene/Scene.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr int kZstdLevel = 5;
+
+// The path of the source's folder that holds plexa, relative to the source root.
+std::string RelativeFolder(const AssetSource& source, const FilePath& plexaFolder)
+{
+  const FilePath root = FilePath(source.mRootFolder).LexicallyNormal();
+  const FilePath folder = plexaFolder.LexicallyNormal();
+  if (folder == root) return std::string();
+  return folder.GetRelativePath(root).ToString();
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<Asset>> ListPlexaAssets(const FilePath& plexaFolder)
+{
+  std::vector<AssetPtr> out;
+  if (plexaFolder.IsEmpty()) return out;
+  AssetSource* source = Assets::Get().FindSourceForPath(plexaFolder.ToString());
+  if (!source) return out;
+  out = source->GetAssetsUnder(RelativeFolder(*source, plexaFolder));
+  // The source's listing has no stable order; by path, every client and every bundle
+  // sees the same sequence.
+  std::sort(out.begin(), out.end(), [](const AssetPtr& a, const AssetPtr& b) { return a->mRelPath < b->mRelPath; });
+  return out;
+}
+
+std::string PlexaRelativePath(const Asset& asset, const FilePath& plexaFolder)
+{
+  return FilePath(asset.mFilePath).LexicallyNormal().GetRelativePath(plexaFolder.LexicallyNormal()).ToString();
+}
+
+std::vector<std::shared_ptr<Asset>> Server::GetStartupScriptAssets(const FilePath& plexaFolder) const
+{
+  std::vector<AssetPtr> scripts, shaders, resources;
+  for (AssetPtr& asset : ListPlexaAssets(plexaFolder)) {
+    if (!asset || asset->IsDeleted() || asset->mContentMissing) continue;
+    if (asset->mType == KETYPE_LuaFile) {
+      if (PlexaRelativePath(*asset, plexaFolder) != "apiEmmyKelvane.lua") scripts.push_back(std::move(asset));
+    } else if (asset->mType == KETYPE_ShaderFile) {
+      shaders.push_back(std::move(asset));
+    } else if (IsRenderResourceAsset(asset.get())) {
+      resources.push_back(std::move(asset));
+    }
+  }
+  scripts.insert(scripts.end(), shaders.begin(), shaders.end());
+  scripts.insert(scripts.end(), resources.begin(), resources.end());
+  return scripts;
+}
+
+std::shared_ptr<const StartupScriptsBundle> Server::GetStartupScriptsBundle(const FilePath& plexaFolder,
+                                                                            uint32_t scriptsVersion)
+{
+  const std::string folderText = plexaFolder.ToString();
+  AssetSource* source = plexaFolder.IsEmpty() ? nullptr : Assets::Get().FindSourceForPath(folderText);
+  const uint32_t changes = source ? source->mRevision.load() : 0;
+  if (mStartupBundle && mStartupBundle->plexaFolderText == folderText &&
+      mStartupBundle->scriptsVersion == scriptsVersion && mStartupBundle->assetChanges == changes)
+    return mStartupBundle;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto bundle = std::make_shared<StartupScriptsBundle>();
+  bundle->plexaFolderText = folderText;
+  bundle->scriptsVersion = scriptsVersion;
+  bundle->assetChanges = changes;
+  const std::vector<AssetPtr> assets = GetStartupScriptAssets(plexaFolder);
+  bundle->fileCount = static_cast<uint32_t>(assets.size());
+  size_t plainSize = 0;
+  if (!assets.empty()) {
+    XFile entries;
+    for (const AssetPtr& asset : assets) {
+      asset->mSidecar.Save(entries);
+      entries.WriteString(PlexaRelativePath(*asset, plexaFolder));
+      entries.WriteString(asset->GetTextContent());
+      if (IsRenderResourceAsset(asset.get())) bundle->renderResources.push_back(asset);
+    }
+    plainSize = entries.data.size();
+    XFile packed;
+    if (XFile::CompressZstd(entries.data, packed, kZstdLevel)) {
+      bundle->compressed = 1;
+      bundle->payload = std::move(packed.data);
+    } else {
+      bundle->payload = std::move(entries.data);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  KE_LOG_INFO("Startup scripts bundle: {} files, {} KB -> {} KB, built in {:.3f} s (scripts version {}, asset "
+              "changes {}); reused by every client until a script or shader changes",
+              bundle->fileCount, plainSize / 1024, bundle->payload.size() / 1024, seconds, scriptsVersion, changes);
+  mStartupBundle = bundle;
+  return mStartupBundle;
+}
+
+const std::set<Guid>& Server::GetUsedAssetIds()
+{
+  AssetSource* source = mPlexaFolder.IsEmpty() ? nullptr : Assets::Get().FindSourceForPath(mPlexaFolder.ToString());
+  const uint32_t changes = source ? source->mRevision.load() : 0;
+  const double now = Now();
+  if (mUsedAssetsTime >= 0.0 && changes == mUsedAssetsChanges && now - mUsedAssetsTime < 2.0) return mUsedAssetIds;
+
+  const auto start = std::chrono::steady_clock::now();
+  mUsedAssetIds.clear();
+  if (mScene) mScene->CollectUsedAssetIds(mUsedAssetIds);
+  size_t plexaAssets = 0;
+  for (const AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
+    if (asset->IsDeleted()) continue;
+    ++plexaAssets;
+    if (asset->mType == KETYPE_LuaFile || asset->mType == KETYPE_Prefab || IsRenderResourceAsset(asset.get()) ||
+        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/"))
+      mUsedAssetIds.insert(asset->mId);
+  }
+  mUsedAssetIds.erase(Guid());
+  mUsedAssetsChanges = changes;
+  mUsedAssetsTime = now;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  KE_LOG_INFO("Server: {} assets used by clients ({} plexa assets), collected in {:.1f} ms", mUsedAssetIds.size(),
+              plexaAssets, ms);
+  return mUsedAssetIds;
+}
+
+void Server::UpdateAssetMirror()
+{
+  if (mPendingChangedPlexaFiles.empty()) return;
+  if (mClientContexts.empty()) {
+    mPendingChangedPlexaFiles.clear();
+    return;
+  }
+  const double now = Now();
+  for (auto it = mPendingChangedPlexaFiles.begin(); it != mPendingChangedPlexaFiles.end();) {
+    AssetPtr asset = Assets::Get().GetAssetByPath(it->first);
+    if (!asset || asset->IsDeleted()) {
+      // Not registered yet: waited for until its deadline.
+      it = now > it->second ? mPendingChangedPlexaFiles.erase(it) : std::next(it);
+      continue;
+    }
+    if (!IsSyncableAsset(asset.get())) {
+      it = mPendingChangedPlexaFiles.erase(it);
+      continue;
+    }
+    const bool everyone = asset->mType == KETYPE_ShaderFile || IsRenderResourceAsset(asset.get()) ||
+                          GetUsedAssetIds().count(asset->mId) != 0;
+    const std::string relative = PlexaRelativePath(*asset, mPlexaFolder);
+    size_t synced = 0;
+    for (auto& [id, context] : mClientContexts) {
+      if (everyone || context->HoldsAsset(asset)) {
+        context->GetAssetSync().QueueAssetForSend(asset, true);
+        ++synced;
+      } else {
+        context->GetAssetSync().AddCatalogueEntry(asset, relative);
+      }
+    }
+    KE_LOG_INFO("asset mirror: plexa asset '{}' synced to {} client(s), listed to {}", relative, synced,
+                mClientContexts.size() - synced);
+    it = mPendingChangedPlexaFiles.erase(it);
+  }
+}
+
+void Server::SyncParticles(uint64_t clientId)
+{
+  if (!mScene) return;
+  KELog::ScopeBegin("SUFi/Server Particles Sync");
+  if (clientId == 0) {
+    KELog::SetValue("Particles/Server Sync Bytes", 0.0f);
+  } else {
+    // full, then the changed, removed, emit and state counts: a complete state of no systems.
+    XFile record;
+    record.WriteU8(1);
+    for (int i = 0; i < 4; ++i) record.WriteU32(0);
+    if (mLua && mLua->IsOpen()) mLua->SyncParticles(static_cast<int64_t>(clientId), record.data);
+  }
+  KELog::ScopeEnd("SUFi/Server Particles Sync");
+}
+
+void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId)
+{
+  if (!asset) return;
+  if (mScene) mScene->NotifyAssetSyncedIn(asset->mId);
+  for (auto& [id, context] : mClientContexts)
+    if (id != fromClientId) context->GetAssetSync().QueueAssetForSend(asset, true);
+}
+
+bool Server::IsAssetWantedByClients(const std::shared_ptr<Asset>& asset)
+{
+  if (!asset) return false;
+  return GetUsedAssetIds().count(asset->mId) != 0;
+}
+
+ClientPermission Server::GetPermissionCeiling() const
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  const std::string* value = cmd ? cmd->FindOption("force-ui-layout") : nullptr;
+  return ParseClientPermission(value ? *value : std::string("Edit"));
+}
+
+Guid Server::GetPlexaId() const
+{
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  const std::string* value = cmd ? cmd->FindOption("plexa-id") : nullptr;
+  return value ? Guid::FromString(*value) : Guid();
+}
+
+uint64_t Server::GetSendQueueBytes(uint64_t clientId) { return mUIStream ? mUIStream->GetSendQueueBytes(clientId) : 0; }
+
+} // namespace ke::studio

@@ -1,0 +1,692 @@
+// What the server sends a client and what it takes from one: the first message (Hello,
+// scripts bundle, asset sync) decoded with the message format and an independent zstd,
+// the shared bundle and its rebuilds, permission requests against the ceiling and
+// script uploads with their refusals, on a temporary copy of the sample plexa.
+#include "Studio/Server/Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Network/Stream/NetworkStreams.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+
+class ServeShell final : public ShellServices {
+public:
+  FilePath appData;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return appData; }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+  // Loopback ends on free ports that skip the ticket check.
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0;
+    s.noConnectionTicket = true;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override
+  {
+    StreamSettings s = MakeVoxelStreamSettings(GetUIStreamSettings(), nullptr);
+    s.port = 0;
+    return s;
+  }
+};
+
+struct Chunk {
+  uint16_t type;
+  ChunkFields fields;
+};
+
+std::string ReadAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServerServeTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-serverserve-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root = tmpl;
+    fs::create_directories(root + "/Sdk");
+    fs::copy(kDataFolder + "/Sdk/Plexa", root + "/Sdk/Plexa", fs::copy_options::recursive);
+    fs::remove_all(Plexa() + "/Scenes");
+    // The script API description at the root stays out of the bundle; a namesake below does not.
+    Put("apiEmmyKelvane.lua", "-- api");
+    Put("Docs/apiEmmyKelvane.lua", "-- docs");
+    Put("Shaders/Water.frag", "void main() {}");
+    shell.appData = FilePath(root);
+    SetShellServices(&shell);
+    Time::Get().Reset();
+    ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    server = std::make_unique<Server>();
+    server->SetFolders(FilePath(Plexa()), FilePath(root + "/ScriptSys"));
+  }
+  void TearDown() override
+  {
+    server.reset();
+    Assets::Get().RemoveAllSources();
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::string Plexa() const { return root + "/Sdk/Plexa"; }
+  void Put(const std::string& rel, const std::string& text) const
+  {
+    fs::create_directories(fs::path(Plexa() + "/" + rel).parent_path());
+    std::ofstream(Plexa() + "/" + rel, std::ios::binary) << text;
+  }
+
+  static std::vector<Chunk> Decode(XFile message)
+  {
+    MessagePrefix prefix;
+    EXPECT_TRUE(ReadMessagePrefix(message, prefix));
+    EXPECT_TRUE(prefix.IsUI());
+    std::vector<Chunk> out;
+    EXPECT_TRUE(ReadChunks(message, ChunkDirection::ToClient,
+                           [&](uint16_t type, ChunkFields& fields) { out.push_back({type, fields}); }));
+    return out;
+  }
+
+  // The payload through the zstd tool, not the engine's own decoder.
+  std::string Unzstd(const std::string& bytes) const
+  {
+    const std::string in = root + "/payload.zst";
+    const std::string out = root + "/payload.bin";
+    std::ofstream(in, std::ios::binary) << bytes;
+    EXPECT_EQ(std::system(("zstd -q -d -f -o '" + out + "' '" + in + "'").c_str()), 0);
+    return ReadAll(out);
+  }
+
+  struct Entry {
+    Guid id;
+    std::string path;
+    std::string tail; // text (scripts) or u64 size (catalogue) as read
+  };
+  static std::vector<Entry> ReadEntries(const std::string& plain, uint32_t count, bool sizes)
+  {
+    XFile f(plain.data(), plain.size());
+    std::vector<Entry> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      AssetSidecar sidecar;
+      sidecar.Load(f);
+      Entry e{sidecar.mId, {}, {}};
+      f.ReadString(e.path);
+      if (sizes) e.tail = std::to_string(f.ReadU64());
+      else f.ReadString(e.tail);
+      out.push_back(std::move(e));
+    }
+    EXPECT_EQ(f.Remaining(), 0u);
+    return out;
+  }
+
+  bool Logged(const std::string& text) const
+  {
+    for (const test::LogLine& l : log.Lines())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t CountLogged(const std::string& text) const
+  {
+    size_t n = 0;
+    for (const test::LogLine& l : log.Lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::string root;
+  ServeShell shell;
+  test::LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerServeTest, FirstMessageCarriesHelloThenTheBundleWhichDecodesIndependently)
+{
+  shell.commandLine = CommandLine("-plexa-id not-a-guid", "KelvaneStudio");
+  auto context = server->CreateClientContext(5, "Edit");
+  XFile message;
+  ASSERT_TRUE(context->GetMessageToSend(message));
+  const std::vector<Chunk> chunks = Decode(message);
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].type, UIBufferChunk::Hello);
+  EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+  for (size_t i = 2; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].type, UIBufferChunk::AssetSync);
+
+  // Hello: id, permission, a malformed plexa id read as zero, no frame id; with no scene
+  // nothing is used, so every image is in the catalogue and none is offered.
+  const ChunkFields& hello = chunks[0].fields;
+  EXPECT_EQ(std::get<uint64_t>(hello[0]), 5u);
+  EXPECT_EQ(std::get<uint16_t>(hello[1]), 1u);
+  EXPECT_TRUE(std::get<Guid>(hello[2]).IsEmpty());
+  EXPECT_EQ(std::get<std::string>(hello[3]), "");
+  EXPECT_EQ(std::get<uint32_t>(hello[4]), 0u); // offered
+  const uint32_t listed = std::get<uint32_t>(hello[5]);
+  ASSERT_EQ(std::get<uint8_t>(hello[6]), 1u);
+  const std::vector<Entry> catalogue = ReadEntries(Unzstd(std::get<ChunkBytes>(hello[7]).bytes), listed, true);
+  std::vector<std::string> paths;
+  for (const Entry& e : catalogue) paths.push_back(e.path);
+  // Images and prefab-free syncable files only: no scripts, voxels, shaders or sidecars.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Assets/Images/Grass.png", "Assets/Images/Sky.png",
+                                               "Assets/Images/Stone.png"}));
+  EXPECT_EQ(catalogue[0].tail, std::to_string(fs::file_size(Plexa() + "/Assets/Images/Grass.png")));
+  EXPECT_TRUE(Logged("Client 5 Hello: offering 0 plexa asset(s), 3 more in the catalogue"));
+
+  // The bundle: scripts by path (the root API file left out), then shader files.
+  const ChunkFields& scripts = chunks[1].fields;
+  EXPECT_EQ(std::get<uint32_t>(scripts[0]), server->GetLuaGeneration());
+  const uint32_t files = std::get<uint32_t>(scripts[1]);
+  ASSERT_EQ(std::get<uint8_t>(scripts[2]), 1u);
+  const std::vector<Entry> entries = ReadEntries(Unzstd(std::get<ChunkBytes>(scripts[3]).bytes), files, false);
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries.front().path, "Docs/apiEmmyKelvane.lua");
+  EXPECT_EQ(entries.back().path, "Shaders/Water.frag");
+  EXPECT_EQ(entries.back().tail, "void main() {}");
+  for (const Entry& e : entries) {
+    EXPECT_NE(e.path, "apiEmmyKelvane.lua");
+    if (e.path.ends_with(".lua")) EXPECT_EQ(e.tail, ReadAll(Plexa() + "/" + e.path)) << e.path;
+  }
+
+  // Nothing due afterwards: only the prefix, not sent.
+  XFile next;
+  EXPECT_FALSE(context->GetMessageToSend(next));
+  EXPECT_EQ(next.data.size(), kMessagePrefixSize);
+}
+
+TEST_F(ServerServeTest, TheBundleIsSharedUntilTheGenerationOrTheAssetsChange)
+{
+  const FilePath plexa(Plexa());
+  auto first = server->GetStartupScriptsBundle(plexa, 1);
+  EXPECT_EQ(server->GetStartupScriptsBundle(plexa, 1), first);
+  EXPECT_EQ(CountLogged("Startup scripts bundle: "), 1u);
+
+  auto raised = server->GetStartupScriptsBundle(plexa, 2);
+  EXPECT_NE(raised, first);
+  Put("Scripts/Extra.lua", "return 1");
+  Assets::Get().UpdateAssetAtPath(Plexa() + "/Scripts/Extra.lua", 1, std::string(), Guid(), false);
+  auto changed = server->GetStartupScriptsBundle(plexa, 2);
+  EXPECT_NE(changed, raised);
+  EXPECT_EQ(changed->fileCount, raised->fileCount + 1);
+  EXPECT_EQ(first->scriptsVersion, 1u); // a held bundle is never edited
+
+  // A folder no source holds: count 0 and an empty payload.
+  auto none = server->GetStartupScriptsBundle(FilePath(root + "/Elsewhere"), 2);
+  EXPECT_EQ(none->fileCount, 0u);
+  EXPECT_TRUE(none->payload.empty());
+}
+
+TEST_F(ServerServeTest, PermissionRequestsStayUnderTheServersCeiling)
+{
+  struct Case {
+    const char* layout;
+    uint16_t requested;
+    ClientPermission after;
+    bool refused;
+  };
+  const Case cases[] = {
+    {"Edit", 0, ClientPermission::View, false},    // lower: granted
+    {"Edit", 1, ClientPermission::Edit, false},    // same: nothing to do
+    {"Edit", 2, ClientPermission::Edit, true},     // above the ceiling
+    {"DevDebug", 2, ClientPermission::DevDebug, false},
+    {"View", 1, ClientPermission::View, true},
+    {"DevDebug", 3, ClientPermission::DevDebug, true}, // outside the enum
+    {"DevDebug", 0xFFFF, ClientPermission::DevDebug, true},
+  };
+  uint64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " asks " + std::to_string(c.requested));
+    shell.commandLine = CommandLine(std::string("-force-ui-layout ") + c.layout, "KelvaneStudio");
+    auto context = server->CreateClientContext(++id, c.layout);
+    XFile drain;
+    context->GetMessageToSend(drain);
+    log.Reset();
+
+    XFile in;
+    in.WriteU16(UIBufferChunk::ClientPermission);
+    in.WriteU16(c.requested);
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    EXPECT_EQ(context->GetPermission(), c.after);
+    EXPECT_EQ(Logged("client " + std::to_string(id) + " asked for permission"), c.refused);
+
+    XFile out;
+    const bool sent = context->GetMessageToSend(out);
+    const bool granted = !c.refused && c.after != ParseClientPermission(c.layout);
+    ASSERT_EQ(sent, granted);
+    if (granted) {
+      const std::vector<Chunk> chunks = Decode(out);
+      ASSERT_GE(chunks.size(), 2u);
+      EXPECT_EQ(chunks[0].type, UIBufferChunk::ClientPermission);
+      EXPECT_EQ(std::get<uint16_t>(chunks[0].fields[0]), c.requested);
+      // Scripts resent with the generation and no entries (the full list went already).
+      EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+      EXPECT_EQ(std::get<uint32_t>(chunks[1].fields[1]), 0u);
+    }
+  }
+}
+
+TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
+{
+  const std::string outside = root + "/outside.lua";
+  std::ofstream(outside) << "-- maker's";
+  struct Case {
+    const char* name;
+    const char* permission;
+    std::string path;
+    bool written;
+  };
+  const Case cases[] = {
+    {"edit client", "Edit", "Scripts/Uploaded.lua", true},
+    {"normalised", "Edit", "Scripts/./Sub//Up2.lua", true},
+    {"view client", "View", "Scripts/ViewOnly.lua", false},
+    {"parent", "Edit", "../outside.lua", false},
+    {"parent inside", "Edit", "Scripts/../../outside.lua", false},
+    {"folded parent", "Edit", "Scripts/../Scripts/X.lua", false},
+    {"absolute", "Edit", outside, false},
+    {"backslash absolute", "Edit", "\\outside.lua", false},
+    {"drive", "Edit", "C:outside.lua", false},
+    {"nul", "Edit", std::string("Scripts/A.lua\0.txt", 18), false},
+    {"empty", "Edit", "", false},
+  };
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = server->CreateClientContext(++id, c.permission);
+    log.Reset();
+    XFile in;
+    in.WriteU16(UIBufferChunk::LuaScripts);
+    in.WriteU32(1);
+    in.WriteString(c.path);
+    in.WriteString("return 'uploaded'");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    const std::string normal = SanitizeUploadPath(c.path);
+    const bool onDisk = !normal.empty() && fs::exists(Plexa() + "/" + normal);
+    EXPECT_EQ(onDisk, c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadAll(Plexa() + "/" + normal), "return 'uploaded'");
+      EXPECT_EQ(server->GetChangedScriptsForServer().count(FilePath(Plexa() + "/" + normal).LexicallyNormal().ToString()),
+                1u);
+    } else {
+      EXPECT_TRUE(Logged("ClientContext::OnLuaScripts: client " + std::to_string(id))) << c.name;
+    }
+    EXPECT_EQ(ReadAll(outside), "-- maker's");
+  }
+}
+
+TEST_F(ServerServeTest, UploadCapsRefuseTheWholeMessage)
+{
+  auto context = server->CreateClientContext(60, "Edit");
+  XFile in;
+  in.WriteU16(UIBufferChunk::LuaScripts);
+  in.WriteU32(kMaxUploadFilesPerMessage + 1);
+  for (uint32_t i = 0; i <= kMaxUploadFilesPerMessage; ++i) {
+    in.WriteString("Scripts/Many" + std::to_string(i) + ".lua");
+    in.WriteString("return 1");
+  }
+  uint16_t chunk = 0;
+  bool changed = false;
+  EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/Many0.lua"));
+  EXPECT_TRUE(Logged("more than 256"));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, ShaderRequestsAreAnsweredThroughTheAssetSyncWithStatusZero)
+{
+  auto context = server->CreateClientContext(70, "Edit");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  log.Reset();
+
+  // A client's asset sync asks five times; the server refuses each (no translator here).
+  AssetSync client(true);
+  for (uint64_t key = 1; key <= 5; ++key) client.QueueShaderTranslationRequest(key, "Water", "vert", "frag");
+  std::vector<std::pair<uint64_t, uint8_t>> answers;
+  std::string reason;
+  client.mOnShaderAnswer = [&](uint64_t key, uint8_t status, const std::string&, const std::string&,
+                               const std::string& message) {
+    answers.emplace_back(key, status);
+    reason = message;
+  };
+  // The two ends exchange messages as their frames would, until nothing is left.
+  for (int round = 0; round < 20; ++round) {
+    std::string request;
+    client.WriteSyncMessage(request, 0, 0.0);
+    if (!request.empty()) {
+      XFile in;
+      in.WriteU16(UIBufferChunk::AssetSync);
+      in.WriteBytes(request);
+      uint16_t chunk = 0;
+      bool changed = false;
+      ASSERT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    }
+    XFile out;
+    if (!context->GetMessageToSend(out)) continue;
+    for (const Chunk& c : Decode(out)) {
+      ASSERT_EQ(c.type, UIBufferChunk::AssetSync);
+      XFile body(std::get<ChunkBytes>(c.fields[0]).bytes.data(), std::get<ChunkBytes>(c.fields[0]).bytes.size());
+      client.ReceiveSyncMessage(body, 2);
+    }
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  for (uint64_t key = 1; key <= 5; ++key) EXPECT_EQ(answers[key - 1], std::make_pair(key, uint8_t{0}));
+  EXPECT_EQ(reason.rfind("this server does not translate shaders (", 0), 0u) << reason;
+  EXPECT_EQ(CountLogged("ShaderTranslation: client 70 asked for shader 'Water': refused"), 3u);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+double gMirrorNow = 50.0;
+double MirrorClock() { return gMirrorNow; }
+
+TEST_F(ServerServeTest, AnEditedImageReachesTheClientThatHoldsItAndIsListedToTheOther)
+{
+  server->SetClock(&MirrorClock);
+  auto holder = server->CreateClientContext(80, "Edit");
+  auto other = server->CreateClientContext(81, "View");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  ASSERT_TRUE(image);
+  AssetPtr script = Assets::Get().GetAssetByPath(Plexa() + "/Docs/apiEmmyKelvane.lua");
+  ASSERT_TRUE(script);
+
+  // Requests: a plexa image is queued first; a script is refused with one line in 5 s.
+  holder->OnAssetRequested(image->mId);
+  EXPECT_TRUE(holder->HoldsAsset(image));
+  EXPECT_FALSE(other->HoldsAsset(image));
+  log.Reset();
+  other->OnAssetRequested(script->mId);
+  other->OnAssetRequested(Guid::Generate());
+  EXPECT_EQ(CountLogged("which is not a plexa asset it can get"), 1u);
+  EXPECT_FALSE(other->GetAssetSync().IsQueuedOrSending(script));
+
+  // The edit: queued at the front for the holder, listed to the other.
+  holder->GetAssetSync().mPrioritySendQueue.clear();
+  holder->GetAssetSync().mSendQueue.clear();
+  holder->GetAssetSync().mSent[image->mId] = {};
+  std::ofstream(image->mFilePath, std::ios::binary | std::ios::app) << "edit";
+  server->OnPlexaFileChange({FilePath(image->mFilePath), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Modified});
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+  ASSERT_EQ(holder->GetAssetSync().mPrioritySendQueue.size(), 1u);
+  EXPECT_EQ(holder->GetAssetSync().mPrioritySendQueue[0], image);
+  EXPECT_FALSE(other->GetAssetSync().IsQueuedOrSending(image));
+  ASSERT_EQ(other->GetAssetSync().mCatalogueEntries.size(), 1u);
+  EXPECT_EQ(other->GetAssetSync().mCatalogueEntries[0].mRelPath, "Assets/Images/Grass.png");
+  EXPECT_TRUE(Logged("asset mirror: plexa asset 'Assets/Images/Grass.png' synced to 1 client(s), listed to 1"));
+
+  // A file the database has not registered waits 10 s, then is dropped; with no client
+  // nothing waits.
+  const std::string unregistered = Plexa() + "/Assets/Late.png";
+  std::ofstream(unregistered) << "x";
+  server->OnPlexaFileChange({FilePath(unregistered), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Added});
+  server->UpdateAssetMirror();
+  EXPECT_EQ(server->GetPendingChangedPlexaFiles().size(), 1u);
+  gMirrorNow += 10.5;
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+  server->OnPlexaFileChange({FilePath(unregistered), FilePath(Plexa()), FileSystemWatcher::ChangeKind::Added});
+  server->RemoveClient(80, "test");
+  server->RemoveClient(81, "test");
+  server->UpdateAssetMirror();
+  EXPECT_TRUE(server->GetPendingChangedPlexaFiles().empty());
+}
+
+TEST_F(ServerServeTest, AnUploadedAssetGoesToEveryOtherClient)
+{
+  auto from = server->CreateClientContext(90, "Edit");
+  auto a = server->CreateClientContext(91, "Edit");
+  auto b = server->CreateClientContext(92, "Edit");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Sky.png");
+  ASSERT_TRUE(image);
+  server->OnAssetSyncedIn(image, 90);
+  EXPECT_FALSE(from->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(a->GetAssetSync().IsQueuedOrSending(image));
+  EXPECT_TRUE(b->GetAssetSync().IsQueuedOrSending(image));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
+{
+  struct Case {
+    const char* name;
+    const char* permission;
+    const char* path;
+    bool written;
+  };
+  const Case cases[] = {
+    {"developer", "DevDebug", "UI/Panel.lua", true},
+    {"editor", "Edit", "UI/EditorPanel.lua", false},
+    {"system scripts", "DevDebug", "ScriptSys/errorHandler.lua", false},
+    {"out of UI", "DevDebug", "UI/../ScriptSys/x.lua", false},
+    {"not a script", "DevDebug", "UI/Panel.txt", false},
+    {"absolute", "DevDebug", "/UI/Panel2.lua", false},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = server->CreateClientContext(++id, c.permission);
+    log.Reset();
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sidecar.mType = KETYPE_LuaFile;
+    XFile in;
+    in.WriteU16(UIBufferChunk::NewUIFiles);
+    in.WriteU32(1);
+    sidecar.Save(in);
+    in.WriteString(c.path);
+    in.WriteString("return {}");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    const std::string target = root + "/" + c.path;
+    EXPECT_EQ(fs::exists(target), c.written);
+    EXPECT_EQ(changed, c.written);
+    if (c.written) {
+      EXPECT_EQ(ReadAll(target), "return {}");
+      AssetSidecar stored;
+      EXPECT_TRUE(stored.ReadFile(target + ".qva"));
+      EXPECT_EQ(stored.mId, sidecar.mId);
+    } else {
+      EXPECT_TRUE(Logged("client " + std::to_string(id))) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root + "/ScriptSys"));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// A client of the real UI stream end: collects what the server sends.
+struct LoopbackClient {
+  network::ClientStream stream;
+  std::mutex lock;
+  std::vector<std::string> received;
+  explicit LoopbackClient(uint16_t port) : stream("scene-stream", Settings(port)) {}
+  static ClientConnectSettings Settings(uint16_t port)
+  {
+    ClientConnectSettings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    return s;
+  }
+  bool Join(uint64_t sessionId)
+  {
+    stream.SetSessionId(Guid(0x73, sessionId));
+    stream.Connect();
+    if (!WaitFor([&] { return stream.GetState() == network::ClientStream::ClientState::ReadyToAcknowledge; }))
+      return false;
+    return stream.Acknowledge(XFile(), [this](NetMsgType type, const NetMsgTimestamps&, XFile& payload) {
+      if (type != NetMsgType::Binary) return;
+      std::lock_guard guard(lock);
+      received.push_back(payload.data);
+    });
+  }
+  size_t Count()
+  {
+    std::lock_guard guard(lock);
+    return received.size();
+  }
+  template <typename F>
+  static bool WaitFor(F done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+};
+
+TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostileChunks)
+{
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient first(server->GetUIStreamPort());
+  LoopbackClient second(server->GetUIStreamPort());
+  ASSERT_TRUE(first.Join(1));
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  ASSERT_TRUE(frames([&] { return first.Count() >= 1; }));
+  ASSERT_TRUE(second.Join(2)); // joins while the first is served
+  ASSERT_TRUE(frames([&] { return second.Count() >= 1; }));
+
+  for (LoopbackClient* client : {&first, &second}) {
+    std::lock_guard guard(client->lock);
+    XFile m(client->received[0].data(), client->received[0].size());
+    const std::vector<Chunk> chunks = Decode(m);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].type, UIBufferChunk::Hello);
+    EXPECT_EQ(std::get<uint64_t>(chunks[0].fields[0]), client->stream.GetClientId());
+    EXPECT_EQ(chunks[1].type, UIBufferChunk::LuaScripts);
+    EXPECT_GT(std::get<uint32_t>(chunks[1].fields[1]), 0u);
+  }
+
+  // Hostile chunks from the first client: each refused with a line naming it; then both
+  // still get answers (a scripts request is answered with the scripts).
+  const uint64_t id = first.stream.GetClientId();
+  auto chunkOf = [](uint16_t type, std::string body) { return std::string(reinterpret_cast<char*>(&type), 2) + body; };
+  auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  struct Hostile {
+    const char* name;
+    std::string chunks;
+    std::string line;
+  };
+  const Hostile table[] = {
+    {"permission grab", chunkOf(UIBufferChunk::ClientPermission, u16(2)), "asked for permission 2"},
+    {"escaping upload", chunkOf(UIBufferChunk::LuaScripts, u32(1) + str("../../evil.lua") + str("x")),
+     "sent the path '../../evil.lua'"},
+    {"server-bound chunk", chunkOf(UIBufferChunk::NetworkThrottlingNow, ""), "Unrecognized buffer chunk"},
+    {"forged count", chunkOf(UIBufferChunk::LuaScripts, u32(0x7FFFFFFF)), "ends in chunk LuaScripts"},
+    {"remote Lua as Edit", chunkOf(UIBufferChunk::RunLuaOverNetwork, str("os.exit()") + std::string(8, '\0')),
+     "without DevDebug"},
+  };
+  uint32_t index = 0;
+  for (const Hostile& h : table) {
+    SCOPED_TRACE(h.name);
+    log.Reset();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index++);
+    m.data += h.chunks;
+    ASSERT_TRUE(first.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    ASSERT_TRUE(frames([&] { return Logged(h.line); }));
+    EXPECT_TRUE(Logged(std::to_string(id))) << h.name;
+  }
+  EXPECT_FALSE(fs::exists(root + "/evil.lua"));
+  EXPECT_FALSE(fs::exists(root + "/Sdk/evil.lua"));
+  EXPECT_EQ(server->GetClientContext(id)->GetPermission(), ClientPermission::Edit);
+  for (LoopbackClient* client : {&first, &second}) {
+    const size_t before = client->Count();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, client == &first ? index : 0);
+    m.data += chunkOf(UIBufferChunk::LuaScriptsRequest, "");
+    ASSERT_TRUE(client->stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    EXPECT_TRUE(frames([&] { return client->Count() > before; }));
+  }
+  EXPECT_EQ(server->GetClientCount(), 2u);
+  first.stream.Close();
+  second.stream.Close();
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
+{
+  auto context = server->CreateClientContext(120, "Edit");
+  XFile drain;
+  context->GetMessageToSend(drain);
+  for (float value : {0.0f, 1.0f, 0.0f}) {
+    SCOPED_TRACE(value);
+    KELog::SetValue("streamingOperatingOk", value);
+    XFile m;
+    const bool sent = context->GetMessageToSend(m);
+    EXPECT_EQ(sent, value != 0.0f);
+    if (sent) {
+      const std::vector<Chunk> chunks = Decode(m);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(chunks[0].type, UIBufferChunk::NetworkThrottlingNow);
+    }
+  }
+}
+
+} // namespace
+} // namespace ke::studio
