@@ -1,49 +1,20 @@
 // The voxel data resource over a generated atlas collection: statistics and their cache.
-#include "Database/Private/LayerManager.h"
-#include "Database/Private/VoxelAccess.h"
-#include "game_core/KmProjCore.h"
-#include "game_volume/kmVolumePlotterHead.h"
+#include "VoxelTestSupport.h"
+
 #include "Scene/VoxelDataResource.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
+#include <climits>
+#include <vector>
 
 namespace ke::scene::test {
 namespace {
 
-constexpr int32_t kAtlas = 3;
-
-// An in-memory atlas collection (occupancy at levels 0..5) installed as the project
-// core's atlas head for the test's life.
-struct AtlasCollection
+// The atlas collection of the project core.
+struct AtlasCollection : InstalledCollection
 {
-  std::unique_ptr<ke::database::LayerManager> manager = ke::database::LayerManager::CreateInMemory(13);
-  std::unique_ptr<_KmVPlotterHead> head = std::make_unique<_KmVPlotterHead>(kAtlas);
-  ke::database::ILayer* volume = nullptr;
-
-  AtlasCollection()
-  {
-    head->Init(kAtlas, nullptr, manager.get(), "atlas");
-    head->mSlots[_KmVPlotterHead::kSlotVolume] = head->CreateLayer("volume", 0, 6, 1, 4, 1);
-    for (int32_t j = 0; j < _KmVPlotterHead::kLodRecordCount; ++j) head->FillLodRecord(j);
-    volume = manager->GetLayerSafe(head->GetSlotLayerId(_KmVPlotterHead::kSlotVolume));
-    KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
-    mSaved = heads.mHeads[kAtlas];
-    mSavedCount = heads.mCount;
-    heads.mHeads[kAtlas] = head.get();
-    heads.mCount = std::max(heads.mCount, kAtlas + 1);
-  }
-  ~AtlasCollection()
-  {
-    KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
-    heads.mHeads[kAtlas] = mSaved;
-    heads.mCount = mSavedCount;
-  }
-  _KmVPlotterHead* mSaved = nullptr;
-  int32_t mSavedCount = 0;
-  void Set(uint32_t lod, int x, int y, int z) { ke::database::VoxelWriter::SetVoxel(*volume->GetLod(lod), x, y, z); }
+  AtlasCollection() : InstalledCollection(3, "atlas") {}
 };
 
 void SetBox(VoxelDataResource::Box3& b, int x0, int y0, int z0, int x1, int y1, int z1)
