@@ -125,10 +125,15 @@ void VoxelDataResource::RefreshStatistics()
       if (count == 0) continue;
       const ke::database::BtKey key = it.GetBtPosition();
       const int32_t corner[3] = {int32_t(uint32_t(key.x) << s), int32_t(uint32_t(key.y) << s), int32_t(uint32_t(key.z) << s)};
+      total += count;
+      // The exact bounds only matter for a block that reaches outside those found so far.
+      const int64_t edge = int64_t(1) << s;
+      if (corner[0] >= content.min.x && corner[1] >= content.min.y && corner[2] >= content.min.z &&
+          corner[0] + edge <= content.max.x && corner[1] + edge <= content.max.y && corner[2] + edge <= content.max.z)
+        continue;
       ::Box3<int> bounds(true);
       ke::database::GetBtMaskBounds(bounds, mask, corner, s);
       KmBoxIUnion(content, bounds, true);
-      total += count;
     }
   }
   mContentBounds = FromBox(content);
