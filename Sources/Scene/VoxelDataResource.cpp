@@ -124,7 +124,8 @@ void VoxelDataResource::RefreshStatistics()
       }
       if (count == 0) continue;
       const ke::database::BtKey key = it.GetBtPosition();
-      const int32_t corner[3] = {int32_t(uint32_t(key.x) << s), int32_t(uint32_t(key.y) << s), int32_t(uint32_t(key.z) << s)};
+      const int32_t corner[3] = {int32_t(uint32_t(key.x) << s), int32_t(uint32_t(key.y) << s),
+                                 int32_t(uint32_t(key.z) << s)};
       total += count;
       // The exact bounds only matter for a block that reaches outside those found so far.
       const int64_t edge = int64_t(1) << s;
@@ -148,7 +149,8 @@ void VoxelDataResource::RefreshStatistics()
   }
   int64_t extent[3];
   for (int a = 0; a < 3; ++a)
-    extent[a] = std::max(std::llabs(int64_t(mContentBounds.min[a]) - p[a]), std::llabs(int64_t(mContentBounds.max[a]) - p[a]));
+    extent[a] = std::max(std::llabs(int64_t(mContentBounds.min[a]) - p[a]),
+                         std::llabs(int64_t(mContentBounds.max[a]) - p[a]));
   if (std::min({extent[0], extent[1], extent[2]}) == 0) extent[0] = extent[1] = extent[2] = int64_t(1) << s;
   for (int a = 0; a < 3; ++a) {
     mLocalBounds.min[a] = static_cast<int32_t>(std::max<int64_t>(p[a] - extent[a], INT32_MIN));

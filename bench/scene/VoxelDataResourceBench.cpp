@@ -168,7 +168,8 @@ void BM_ExportSceneFile(benchmark::State& state)
   const std::string path = (w.dir / "export.km").string();
   const ke::database::KmExportSettings s = SaveSettings();
   float seconds = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(ke::database::ExportSceneFile(*w.impex.manager, path.c_str(), &s, &seconds));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ke::database::ExportSceneFile(*w.impex.manager, path.c_str(), &s, &seconds));
 }
 BENCHMARK(BM_ExportSceneFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
