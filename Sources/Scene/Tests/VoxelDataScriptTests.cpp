@@ -10,6 +10,7 @@
 #include "Scene/VoxelDataResource.h"
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 #include <climits>
@@ -258,6 +259,12 @@ TEST_F(VoxelDataScriptTest, SaveAsWritesTheAtlasContentAndRelinks)
   ASSERT_TRUE(linked);
   EXPECT_EQ(FilePath(linked->mFilePath).ToString(), FilePath(file.string()).ToString());
   EXPECT_EQ(Server().mResource, resource);
+
+  // The written file now exists: refused without overwrite, replaced with it.
+  const auto written = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, written - std::chrono::hours(1));
+  EXPECT_EQ(Run("assert(vd:SaveAs('Rock', false) == nil)\nassert(vd:SaveAs('Rock', true) ~= nil)"), "");
+  EXPECT_GT(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
 
   // A read-only resource writes nothing and stays unsaved.
   resource->mReadOnly = 1;
