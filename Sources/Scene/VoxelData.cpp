@@ -165,7 +165,7 @@ bool VoxelData::SaveAsFileExists(const std::string& path)
   if (!OnServer(mScene)) throw std::runtime_error("VoxelData::SaveAsFileExists: Not a server scene");
   std::string full;
   if (!VoxelDataResource::ResolveScriptPath(*mScene, path, full))
-    throw std::runtime_error("VoxelData::SaveAsFileExists: Path is outside the Voxels folder");
+    throw std::runtime_error("VoxelData::SaveAs: Path is outside the Voxels folder");
   FilePath file(full);
   file.Normalize();
   return file.IsFile();

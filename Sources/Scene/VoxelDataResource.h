@@ -28,10 +28,17 @@ public:
     int32_t max[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
   };
 
-  // The voxel count of the last statistics refresh (the refresh scans the atlas layers).
-  uint64_t GetVolume() const { return mVoxelCount; }
-  bool HasAnyVoxels() const { return GetVolume() != 0; }
-  double GetVolumePercent() const
+  // Brings the voxel count and the content and local bounds up to date from the atlas
+  // collection's occupancy at max(terminal voxel LOD, 3); nothing while they are valid.
+  // Without the atlas head or its layer at that level the count reads 0 and stays stale.
+  void RefreshStatistics();
+  uint64_t GetVolume()
+  {
+    RefreshStatistics();
+    return mVoxelCount;
+  }
+  bool HasAnyVoxels() { return GetVolume() != 0; }
+  double GetVolumePercent()
   {
     return mCapacity == 0 ? 0.0 : static_cast<double>(GetVolume()) / static_cast<double>(mCapacity) * 100.0;
   }

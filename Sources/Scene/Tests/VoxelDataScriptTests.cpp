@@ -3,7 +3,15 @@
 #include "ScriptApiTestUtil.h"
 
 #include "Core/Asset/Asset.h"
+#include "VoxelTestSupport.h"
+
+#include "Core/Asset/Assets.h"
+#include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Scene/VoxelDataResource.h"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
 
 #include <climits>
 #include <cstdlib>
@@ -163,7 +171,7 @@ TEST_F(VoxelDataScriptTest, ScriptPathsStayInsideTheVoxelsFolder)
                 "assert(vd:SaveAs('Rock.vox', false) == nil)"),
             "");
   ExpectError("vd:SaveAs('Dir', true)", "VoxelData::SaveAs: Path is a directory");
-  ExpectError("vd:SaveAsFileExists('../Voxels/Rock.KM')", "VoxelData::SaveAsFileExists: " + std::string(kOutside));
+  ExpectError("vd:SaveAsFileExists('../Voxels/Rock.KM')", "VoxelData::SaveAs: " + std::string(kOutside));
   // The static volume's save goes through the scene's voxel database.
   Server().mStatic = 1;
   ExpectError("vd:SaveAs('Rock', true)", "VoxelData::SaveAs: voxel DB not available in this build");
@@ -186,6 +194,86 @@ TEST_F(VoxelDataScriptTest, SaveUsesTheLinkedFileBelowTheVoxelsFolder)
   asset->mFilePath = server->GetVoxelsFolder().ToString() + "/Rock.KM";
   ExpectError("vd:Save()", "VoxelData::SaveAs: Failed to save voxel data resource");
   EXPECT_EQ(Server().mVoxelFile.mId, asset->mId);
+}
+
+// Set voxels of the occupancy layer's level (level-0 units) in manager.
+uint64_t CountVoxels(const ke::database::ILayerManager& manager, uint32_t level)
+{
+  ke::database::ILayer* volume = manager.FindLayer("volume", ke::database::kMatchWord);
+  uint64_t total = 0;
+  for (uint32_t i = 0; volume && i < volume->GetLodCount(); ++i) {
+    ke::database::LayerLod* lod = volume->GetLod(i);
+    if (!lod || lod->GetLevel() != level) continue;
+    ke::database::ReadBtIterator it;
+    lod->ReadBtIterator(it, false);
+    for (; it.IsValid(); it.Next()) {
+      if (!it.Exists() || !it.GetMask()) continue;
+      for (int w = 0; w < 8; ++w) {
+        uint64_t word;
+        std::memcpy(&word, it.GetMask() + 8 * w, 8);
+        total += uint64_t(std::popcount(word));
+      }
+    }
+  }
+  return total;
+}
+
+TEST_F(VoxelDataScriptTest, SaveAsWritesTheAtlasContentAndRelinks)
+{
+  InstalledCollection atlas(3, "atlas");
+  InstalledCollection impex(1, "impex");
+  FakeVoxels voxels;
+  int setups = 0;
+  voxels.onSetupCollection = [&](int32_t id, int32_t) {
+    ++setups;
+    if (id == 1) impex.Reset("impex");
+  };
+  server->SetVoxelContext(&voxels);
+  ASSERT_TRUE(Assets::Get().AddSource((mDir / "plexa").string(), "Plexa-Server", false, false, true, false));
+
+  // Level-3 voxels (8 level-0 voxels wide) around the resource's atlas position.
+  const int p[3] = {128, 64, 0};
+  for (const auto& v : {std::array<int, 3>{0, 0, 0}, {8, 0, 0}, {0, 8, 16}, {200, 0, 0}})
+    atlas.Set(3, p[0] + v[0], p[1] + v[1], p[2] + v[2]);
+  std::shared_ptr<VoxelDataResource> resource = Server().mResource;
+  ASSERT_TRUE(resource);
+  resource->mTerminalVoxelLod = 3;
+  std::copy(p, p + 3, resource->mAtlasPosition);
+  resource->mModifiedRegion.min[0] = p[0], resource->mModifiedRegion.min[1] = p[1];
+  resource->mModifiedRegion.min[2] = p[2];
+  resource->mModifiedRegion.max[0] = p[0] + 208, resource->mModifiedRegion.max[1] = p[1] + 16;
+  resource->mModifiedRegion.max[2] = p[2] + 24;
+
+  EXPECT_EQ(Run("local a = vd:SaveAs('Rock', false)\n"
+                "assert(a ~= nil and vd.isSaved)\n"),
+            "");
+  const std::filesystem::path file = mDir / "plexa/Voxels/Rock.km";
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(setups, 1);
+  std::unique_ptr<ke::database::LayerManager> imported = ke::database::LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ke::database::ImportSceneFile(*imported, file.c_str(), static_cast<Box3<int>*>(nullptr), nullptr));
+  EXPECT_EQ(resource->GetVolume(), 4u);
+  EXPECT_EQ(CountVoxels(*imported, 3), 4u);
+  // Relinked to the written file's asset, the same resource (no reload).
+  std::shared_ptr<Asset> linked = Server().GetAsset();
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(FilePath(linked->mFilePath).ToString(), FilePath(file.string()).ToString());
+  EXPECT_EQ(Server().mResource, resource);
+
+  // The written file now exists: refused without overwrite, replaced with it.
+  const auto written = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, written - std::chrono::hours(1));
+  EXPECT_EQ(Run("assert(vd:SaveAs('Rock', false) == nil)\nassert(vd:SaveAs('Rock', true) ~= nil)"), "");
+  EXPECT_GT(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
+
+  // A read-only resource writes nothing and stays unsaved.
+  resource->mReadOnly = 1;
+  resource->mSaved = 0;
+  ExpectError("vd:SaveAs('Other', true)", "VoxelData::SaveAs: Failed to save voxel data resource");
+  EXPECT_FALSE(std::filesystem::exists(mDir / "plexa/Voxels/Other.km"));
+  EXPECT_FALSE(resource->IsSaved());
+  server->SetVoxelContext(nullptr);
+  Assets::Get().RemoveAllSources();
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Scene/VoxelDataResource.h"
-#include "Studio/Kelvane/IVoxelContext.h"
+#include "VoxelTestSupport.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,54 +15,6 @@ namespace ke::scene::test {
 namespace {
 
 using ke::test::LogCapture;
-
-// Records the two calls the static volume makes; every other slot answers nothing.
-struct FakeVoxels : studio::IVoxelContext
-{
-  std::vector<std::string> loads;
-  int clears = 0;
-  bool loadResult = true;
-
-  void ClearCollection(int32_t id) override { clears += id == 0 ? 1 : 100; }
-  bool LoadVoxelDBFromDisk(const FilePath& path, int32_t id, KmAabbI* box) override
-  {
-    loads.push_back(path.ToString() + (id == 0 && !box ? "" : " (wrong arguments)"));
-    return loadResult;
-  }
-  bool SetIntersectionTint(float, float, float, float) override { return false; }
-  bool SetIntersectionBox(const Vec3f&, const Vec4f&, const Vec3f&) override { return false; }
-  bool SetIntersectionSphere(float, float, float, float) override { return false; }
-  int32_t SetupCollection(int32_t, int32_t, bool, const FilePath&) override { return 0; }
-  int32_t SetupCommonCollection(int32_t, bool, const FilePath&) override { return 0; }
-  int32_t SetupAtlasCollection(int32_t, const FilePath&) override { return 0; }
-  int32_t SetupImpexCollection(int32_t, bool, const FilePath&) override { return 0; }
-  int32_t SetupAsyncImpexCollection(int32_t, bool, const FilePath&) override { return 0; }
-  Vec3i ValidateAndFixLodsInVoxelDB(int32_t, bool) override { return {}; }
-  bool LoadVoxelDBFromDisk(const FilePath&, int32_t, std::vector<studio::GeometrySpec>&, KmAabbI*, Vec3i*) override
-  {
-    return false;
-  }
-  int32_t BindVoxelDBGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
-  int32_t RemoveEntity(int32_t) override { return 0; }
-  int32_t SetEntityFlagBit1(int32_t, bool) override { return 0; }
-  int32_t SetEntityFlagBit2(int32_t, bool) override { return 0; }
-  int32_t GetClientEntityIndex(uint32_t) override { return 0; }
-  void ListCommonCollectionEntities(std::vector<uint32_t>&) override {}
-  void ListKEVVStreamEntities(std::vector<uint32_t>&) override {}
-  studio::EntityBoxResult GetEntitySourceAabb(uint32_t) override { return {}; }
-  studio::EntityMatrixResult GetEntityMatrix(uint32_t) override { return {}; }
-  int32_t SetEntityTransformAtAabbCentre(uint32_t, const TMatrix4<float>&) override { return 0; }
-  int32_t SetEntityParam(uint32_t, float) override { return 0; }
-  int32_t SetEntityLevelParam(uint32_t, float) override { return 0; }
-  int32_t InvalidateEntityTransform(uint32_t) override { return 0; }
-  KmAabbI GetEntityAabb(uint32_t) override { return KmAabbI::Empty(); }
-  int32_t SetEntityAabb(uint32_t, const KmAabbI&) override { return 0; }
-  KERendVolume::_Entity* GetEntity(uint32_t) override { return nullptr; }
-  KERendVolume::_Entity* GetEntityOfServerIndex(int32_t) override { return nullptr; }
-  int32_t LoadKEVVFromDisk(const studio::GeometrySpec&, std::vector<studio::GeometrySpec>&) override { return 0; }
-  int32_t BindKEVVGeometrySource(const studio::GeometrySpec&, int32_t*) override { return 0; }
-  int32_t BindDefaultTerrainGeometry() override { return 0; }
-};
 
 class VoxelDataTest : public ::testing::Test
 {
