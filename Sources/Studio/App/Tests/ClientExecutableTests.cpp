@@ -1,13 +1,11 @@
 // The client side in real processes, windowless, on a copy of the sample plexa in its own
 // persist folder and a free loopback port pair: the default flavour's own client, and
 // client-flavour processes against a server-flavour process.
+#include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,46 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool PortFree(uint16_t port)
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A base port P with P and P + 1 free (the voxel and the UI stream).
-uint16_t FreePortPair()
-{
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(probe);
-    const uint16_t p = ntohs(a.sin_port);
-    if (p < 65000 && PortFree(p) && PortFree(static_cast<uint16_t>(p + 1))) return p;
-  }
-  return 0;
-}
-
-template <typename F>
-bool WaitFor(F condition, double seconds)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 // The client id each server end bound to each session ("stream/session" -> id).
 std::map<std::string, std::string> Bindings(const std::string& out)
@@ -81,39 +39,12 @@ std::string Session(const std::string& out)
   return m[1].str().substr(0, 8);
 }
 
-class ClientExecutable : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    std::string pattern = (fs::temp_directory_path() / "ke_client_exe_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-    fs::create_directories(mDir / "persist");
-    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", mDir / "persist/Plexa", fs::copy_options::recursive);
-    mBase = FreePortPair();
-    ASSERT_NE(mBase, 0);
-  }
-  void TearDown() override
-  {
-    std::error_code ec;
-    fs::remove_all(mDir, ec);
-  }
-  std::vector<std::string> ServerArgs(std::vector<std::string> extra) const
-  {
-    std::vector<std::string> args = {"-windowless", "-force-stdout-logsink", "-use-persist-folder",
-                                     (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  fs::path mDir;
-  uint16_t mBase = 0;
-};
+class ClientExecutable : public PersistPlexaProcess {};
 
 TEST_F(ClientExecutable, TheDefaultFlavoursOwnClientConnectsBothStreamsUnderOneSession)
 {
   StudioProcess studio;
-  ASSERT_TRUE(studio.Start(ServerArgs({"-auto-exit-after", "20"})));
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "20"})));
   ASSERT_TRUE(studio.WaitForOutput("client state changed to ReadyToAcknowledge", 60.0)) << studio.Output();
   ASSERT_TRUE(WaitFor([&] { return Bindings(studio.Output()).size() == 2; }, 30.0)) << studio.Output();
   const std::string out = studio.Output();
@@ -137,7 +68,7 @@ TEST_F(ClientExecutable, ClientProcessesJoinAServerProcessAsSeparateSessions)
 {
   StudioProcess server;
   server.executable = KE_STUDIO_SERVER_EXE;
-  ASSERT_TRUE(server.Start(ServerArgs({"-no-connection-ticket", "-auto-exit-after", "40"})));
+  ASSERT_TRUE(server.Start(Args({"-no-connection-ticket", "-auto-exit-after", "40"})));
   ASSERT_TRUE(server.WaitForOutput("Wrote server ports", 60.0)) << server.Output();
 
   const std::vector<std::string> clientArgs = {"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1",

@@ -1,5 +1,6 @@
 // The real executable as a server: windowless, on a copy of the sample plexa in its own
 // persist folder, on a free port pair, with loopback test clients on the UI stream.
+#include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
 #include "Core/XFile.h"
@@ -27,58 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A socket bound to 127.0.0.1:port (0: any free one); -1 when the port is taken.
-int BindLoopback(uint16_t port)
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t PortOf(int fd)
-{
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
-// A base port P with P and P + 1 free (the voxel and the UI stream).
-uint16_t FreePortPair()
-{
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int probe = BindLoopback(0);
-    const uint16_t p = PortOf(probe);
-    ::close(probe);
-    if (p > 65000) continue;
-    bool free = true;
-    for (uint16_t q = p; q < p + 2 && free; ++q) {
-      const int fd = BindLoopback(q);
-      free = fd >= 0;
-      if (fd >= 0) ::close(fd);
-    }
-    if (free) return p;
-  }
-  return 0;
-}
-
-template <typename F>
-bool WaitFor(F condition, double seconds)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -132,32 +81,8 @@ private:
   std::unique_ptr<network::ClientStream> mStream;
 };
 
-class ServerExecutable : public ::testing::Test {
+class ServerExecutable : public PersistPlexaProcess {
 protected:
-  void SetUp() override
-  {
-    std::string pattern = (fs::temp_directory_path() / "ke_server_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
-    fs::create_directories(mDir / "persist");
-    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", mDir / "persist/Plexa", fs::copy_options::recursive);
-    mBase = FreePortPair();
-    ASSERT_NE(mBase, 0);
-  }
-  void TearDown() override
-  {
-    std::error_code ec;
-    fs::remove_all(mDir, ec);
-  }
-
-  std::vector<std::string> Args(std::vector<std::string> extra) const
-  {
-    std::vector<std::string> args = {"-windowless", "-force-stdout-logsink", "-use-persist-folder",
-                                     (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
   // The ports the server wrote, or false.
   static bool ReadPorts(const StudioProcess& studio, uint16_t& voxel, uint16_t& ui)
   {
@@ -172,8 +97,6 @@ protected:
     return true;
   }
 
-  fs::path mDir;
-  uint16_t mBase = 0;
 };
 
 TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)

@@ -1,0 +1,105 @@
+// What the executable tests share: loopback port helpers, a bounded wait, and the fixture
+// of a temporary persist folder holding a copy of the sample plexa with a free port pair.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::studio::test {
+
+// A socket bound to 127.0.0.1:port (0: any free one) and listening; -1 when the port is taken.
+inline int BindLoopback(uint16_t port)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline uint16_t PortOf(int fd)
+{
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// A base port P with P and P + 1 free (the voxel and the UI stream).
+inline uint16_t FreePortPair()
+{
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int probe = BindLoopback(0);
+    const uint16_t p = PortOf(probe);
+    ::close(probe);
+    if (p > 65000) continue;
+    bool free = true;
+    for (uint16_t q = p; q < p + 2 && free; ++q) {
+      const int fd = BindLoopback(q);
+      free = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (free) return p;
+  }
+  return 0;
+}
+
+template <typename F>
+bool WaitFor(F condition, double seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class PersistPlexaProcess : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ke_exe_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    std::filesystem::create_directories(mDir / "persist");
+    std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", mDir / "persist/Plexa",
+                          std::filesystem::copy_options::recursive);
+    mBase = FreePortPair();
+    ASSERT_NE(mBase, 0);
+  }
+  void TearDown() override
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+  }
+  // Windowless on the persist folder and the port pair, then the extra options.
+  std::vector<std::string> Args(std::vector<std::string> extra) const
+  {
+    std::vector<std::string> args = {"-windowless", "-force-stdout-logsink", "-use-persist-folder",
+                                     (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::filesystem::path mDir;
+  uint16_t mBase = 0;
+};
+
+} // namespace ke::studio::test
