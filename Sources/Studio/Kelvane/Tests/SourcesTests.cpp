@@ -1,5 +1,6 @@
 // The world's geometry sources on the Null backend: collection bounds and the layer
 // block-count printout, the collection statistics and the memory report, and loading.
+#include "VoxelWorldFixture.h"
 #include "Studio/Kelvane/FirstSceneSources.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
@@ -35,46 +36,12 @@
 namespace ke::studio {
 namespace {
 
-void EnsureHeads()
-{
-  KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
-  while (heads.mCount < 4) {
-    heads.mHeads[heads.mCount] = new _KmVPlotterHead(heads.mCount);
-    ++heads.mCount;
-  }
-}
+using test::EnsureHeads;
 
-class SourcesTest : public render::test::ResourceAssetTest
+class SourcesTest : public test::VoxelWorldFixture
 {
 protected:
-  void SetUp() override
-  {
-    render::test::ResourceAssetTest::SetUp();
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    const std::filesystem::path copy = mRoot + "Data";
-    std::filesystem::create_directories(copy / "Materials");
-    std::filesystem::copy(data / "Shaders", copy / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "Lines", copy / "Materials" / "Lines",
-                          std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "Data", copy / "Materials" / "Data",
-                          std::filesystem::copy_options::recursive);
-    ASSERT_NE(Assets::Get().AddSource(copy.generic_string() + "/", "App Data", false, false, true, true), nullptr);
-    mSetup.commonAssetsFolder = FilePath(copy.generic_string());
-    EnsureHeads();
-  }
-  void TearDown() override
-  {
-    mScene.reset();
-    KERendVolume::KevvRenderer().RemoveAllEntities();
-    render::test::ResourceAssetTest::TearDown();
-  }
-  VoxelFirstScene& Make(const std::string& options = {})
-  {
-    mCommandLine = std::make_unique<CommandLine>(options, "/bin/test");
-    mSetup.commandLine = mCommandLine.get();
-    mScene = std::make_unique<VoxelFirstScene>(false, false, mSetup);
-    return *mScene;
-  }
+  VoxelFirstScene& Make(const std::string& options = {}) { return VoxelWorldFixture::Make(false, options); }
   static _KmVPlotterHead& Head(int32_t id) { return *KmGetProjCore()->mHeads.mHeads[id]; }
   // `count` blocks of the geometry layer at level j of the head, one voxel each.
   static void FillBlocks(_KmVPlotterHead& head, int32_t j, int32_t count)
@@ -86,10 +53,6 @@ protected:
       ASSERT_EQ(database::VoxelWriter::SetVoxel(*lod, i * 8 * unit, 0, 0), 0);
     ASSERT_EQ(lod->GetBtCount(), uint64_t(count));
   }
-
-  VoxelWorldSetup mSetup;
-  std::unique_ptr<CommandLine> mCommandLine;
-  std::unique_ptr<VoxelFirstScene> mScene;
 };
 
 // ---- bounds and block counts

@@ -1,6 +1,7 @@
 // The voxel world driver on the Null backend, windowless: the scene's construction and
 // destruction on both sides, the collections, the VRAM budget and storage, the entity
 // operations, the lines object and the debug-draw sink.
+#include "VoxelWorldFixture.h"
 #include "Studio/Kelvane/VramDataLoader.h"
 #include "Studio/Kelvane/FirstSceneDebugSink.h"
 #include "Studio/Kelvane/FirstSceneUtils.h"
@@ -44,57 +45,17 @@ using KERendVolume::RenderContext;
 
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 
-// The project core's four collection heads, as its set-up makes them (a scene's
-// destruction deletes them).
-void EnsureHeads()
-{
-  KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
-  while (heads.mCount < 4) {
-    heads.mHeads[heads.mCount] = new _KmVPlotterHead(heads.mCount);
-    ++heads.mCount;
-  }
-}
+using test::EnsureHeads;
 
-class VoxelWorldTest : public render::test::ResourceAssetTest
+class VoxelWorldTest : public test::VoxelWorldFixture
 {
 protected:
   void SetUp() override
   {
-    render::test::ResourceAssetTest::SetUp();
-    // The shipped lines material, from a copy of the data folder.
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    const std::filesystem::path copy = mRoot + "Data";
-    std::filesystem::create_directories(copy / "Materials");
-    std::filesystem::copy(data / "Shaders", copy / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "Lines", copy / "Materials" / "Lines",
-                          std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "Data", copy / "Materials" / "Data",
-                          std::filesystem::copy_options::recursive);
-    ASSERT_NE(Assets::Get().AddSource(copy.generic_string() + "/", "App Data", false, false, true, true), nullptr);
-    mSetup.commonAssetsFolder = FilePath(copy.generic_string());
-    EnsureHeads();
+    VoxelWorldFixture::SetUp();
     RenderContext().pbrMode = kUnset;
     RenderContext().raGroupingMode = kUnset;
   }
-  void TearDown() override
-  {
-    mScene.reset();
-    KevvRenderer().RemoveAllEntities();
-    render::test::ResourceAssetTest::TearDown();
-  }
-  VoxelFirstScene& Make(bool client, const std::string& options = {})
-  {
-    mCommandLine = std::make_unique<CommandLine>(options, "/bin/test");
-    mSetup.commandLine = mCommandLine.get();
-    mSetup.requestExit = [this](const std::string& reason) { mExitReason = reason; };
-    mScene = std::make_unique<VoxelFirstScene>(client, false, mSetup);
-    return *mScene;
-  }
-
-  VoxelWorldSetup mSetup;
-  std::unique_ptr<CommandLine> mCommandLine;
-  std::unique_ptr<VoxelFirstScene> mScene;
-  std::string mExitReason;
 };
 
 // ---- construction and destruction
