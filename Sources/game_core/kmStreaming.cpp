@@ -8,6 +8,7 @@
 #include "Network/Stream/TcpServer.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendScan.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -348,6 +349,7 @@ void _KmStreaming::ResetClientCtx(uint32_t idx)
   c.assignmentTime = -1;
   c.reserved = -1;
   c.tunnelFrames = c.tunnelBytes = 0;
+  mCtxMessages[idx] = CtxMessages();
 }
 
 void _KmStreaming::DoServerClientStreaming(bool isServer, uint64_t renderingFrameIdx)
@@ -455,9 +457,36 @@ void _KmStreaming::_DoServerStreaming(int64_t now)
   UpdateClientsRecordsOnServer(now);
   if (mRenderer) mRenderer->serverStreaming = 1;
   SnapshotClientCounters();
-  // Ingestion, the senders and the disconnect policies come with the
-  // message catalogue; the flow control runs on what is there.
+  ke::KELog::ScopeBegin("NEW/_KmStreaming - Ingesting");
+  IngestAccumulatedMessages(true, now);
+  ke::KELog::ScopeEnd("NEW/_KmStreaming - Ingesting");
   UpdateFlowControlOnServer(now);
+  ke::KELog::ScopeBegin("NEW/_KmStreaming - Sending");
+  // No renderer, no main view to send.
+  if (mRenderer) SendCameraInfo(MainViewCamera());
+  for (uint32_t i = 0; i < kMaxClients; ++i)
+    if (mClients[i].gid != ~uint64_t(0)) SendKEVVStuff(i);
+  if (mPrintDataStats && (mLastDataStatsMs == INT64_MIN || now / 1000 - mLastDataStatsMs >= 500)) {
+    mLastDataStatsMs = now / 1000;
+    DebugPrintAllDataStats(false, 100000);
+  }
+  ke::KELog::ScopeEnd("NEW/_KmStreaming - Sending");
+  DisconnectMessedupClients();
+}
+
+_KmStreaming::CameraSource _KmStreaming::MainViewCamera() const
+{
+  CameraSource cam;
+  if (!mRenderer) return cam;
+  const KERendVolume::_KmRendVScene& view = mRenderer->Scene();
+  std::memcpy(cam.pos, view.position, sizeof(cam.pos));
+  std::memcpy(cam.rot, view.eulerAngles, sizeof(cam.rot));
+  std::memcpy(cam.mtx, view.cameraMatrix, sizeof(cam.mtx));
+  cam.fovDegrees[0] = view.fovH;
+  cam.fovDegrees[1] = view.fovV;
+  cam.view[0] = mRenderer->viewportSize[0];
+  cam.view[1] = mRenderer->viewportSize[1];
+  return cam;
 }
 
 void _KmStreaming::_DoClientStreaming(int64_t now)
@@ -471,11 +500,20 @@ void _KmStreaming::_DoClientStreaming(int64_t now)
                          true, false);
     Loader().mLoaderFull = false;
   }
+  ke::KELog::ScopeBegin("NEW/_KmStreaming - Ingesting");
+  IngestSyncStreamKEVVMessages(now);
+  IngestAccumulatedMessages(false, now);
+  ke::KELog::ScopeEnd("NEW/_KmStreaming - Ingesting");
   FlowControl::ConnectionRecord& own = flowControl.mOwn;
   own.dataVolume.Update(now, int64_t(own.history.mSentTotals.sum), own.params);
-  own.silence.Update(now, -1, own.params);
+  own.silence.Update(now, mLastCamera.receiveStamp, own.params);
   own.lag.Update(now, own.timing, own.peer, own.params);
   own.CombineStates();
+  if (mRenderer) SendCameraInfo(MainViewCamera());
+  SendClientObjsTransforms();
+  SendClientCommands();
+  SendPlayerBubble();
+  if (mInteractionBlock.HasEvents()) SendInteractionCommands();
 }
 
 void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
@@ -520,6 +558,7 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
     KE_LOG_INFO("_KmStreaming::UpdateClientsRecordsOnServer: Client at ctx_i={} with client ID {} seems to have "
                 "disconnected after {}s",
                 i, c.gid, double(now - c.assignmentTime) * 1e-6);
+    DebugPrintClientInfoOnDisconnect(i);
   }
   if (gone.count && mRenderer) {
     uint32_t slots[kMaxClients];
@@ -656,8 +695,8 @@ void _KmStreaming::UpdateFlowControlOnServer(int64_t now)
       mRenderer->streaming.clients[live[k]].SetThrottling(state, r.senderFraction,
                                                           uint64_t(std::max<int64_t>(r.dataVolume.credit, 0)));
     }
-  // The summary printout and the unresponsive-client policy come with the
-  // client health step.
+  if (mFlowSummary.jamming || mFlowSummary.stalling) DebugPrintClientsFlowControlSummary();
+  if (mFlowSummary.stalling) DisconnectUnresponsiveClients(liveCount);
 }
 
 } // namespace kmstreaming

@@ -14,7 +14,9 @@
 #include "kmStreamingDataLoader.h"
 
 #include "Core/TSignal.h"
+#include "kmRendScene/kmRendBubbles.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 
 #include <cstdint>
 #include <functional>
@@ -178,6 +180,36 @@ struct InteractionBlock
 };
 static_assert(sizeof(InteractionBlock) == 12304);
 
+// A client's tool interaction as the game core executes it (96 bytes); the
+// fields the streaming layer reads are named, the rest passes through.
+struct ClientInteractEvent
+{
+  int64_t client_GID = 0;
+  struct
+  {
+    float o[3];
+    float d[3];
+    float l;
+  } ray_wc = {};
+  uint8_t reserved0[8] = {};
+  int32_t strokeKey = 0;
+  uint8_t continuation = 0;
+  uint8_t reserved1[7] = {};
+  int16_t prev_tool_id = 0;
+  int16_t tool_id = 0;
+  uint8_t reserved2[4] = {};
+  float tool_embed_cf = 0.0f;
+  float r[2] = {0.0f, 0.0f};
+  uint8_t rest[20] = {};
+};
+static_assert(sizeof(ClientInteractEvent) == 96);
+
+// The game core's executor of one queued event (client id, event, flag, the
+// 16-byte result area); the world driver installs it on the server.
+using DemoInteractHandler = std::function<int32_t(int64_t, const ClientInteractEvent&, int32_t, uint8_t*)>;
+int32_t DemoExecuteClientInteractEvent(const DemoInteractHandler& handler, int64_t clientId,
+                                       const ClientInteractEvent& event, int32_t flag, uint8_t result[16]);
+
 class _KmStreaming
 {
 public:
@@ -296,6 +328,74 @@ public:
   // A client's frame as the server entry stored it.
   using InitialServerInfoListener = std::function<void(uint32_t pbrMode, uint32_t raGroupingMode)>;
 
+  // ---- message catalogue records
+  // The data of CAMERA_INFO (152 bytes); positions in 1/8192 m, angles in radians.
+  struct _CameraInfo
+  {
+    uint8_t kind = 1;
+    uint8_t reserved0[3] = {};
+    float posf[3] = {0, 0, 0};
+    float rotf[3] = {0, 0, 0};
+    float mtx[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float fov[2] = {1.0471976f, 0.7853982f};
+    int32_t view[2] = {640, 400};
+    float ss[2] = {1.0f, 1.0f};
+    float z_n_f[2] = {81.92f, 8192000.0f};
+    uint8_t reserved1[4] = {};
+    uint64_t sendTime = 0;
+    int64_t receiveStamp = -1;
+    float detail = 400.0f;
+    uint8_t reserved2[4] = {};
+
+    // True when every checked group is valid (before any fixing).
+    bool CheckAndFixBadValues(float positionScale, bool checkView, bool log, bool fix);
+    bool HasNaN() const;
+  };
+  // What SendCameraInfo builds a record from: the camera and the local view settings.
+  struct CameraSource
+  {
+    float pos[3] = {0, 0, 0};
+    float rot[3] = {0, 0, 0};
+    float mtx[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float fovDegrees[2] = {60.0f, 45.0f};
+    int32_t view[2] = {640, 400};
+    uint32_t superSampling = 0; // 0..4: 1.0, 1.5, 2.0, 3.0, 4.0
+    float zRange[2] = {81.92f, 8192000.0f};
+    float detail = 400.0f;
+  };
+  // A client's command state as CLIENT_COMMANDS carries it (72 bytes).
+  struct ClientCommands
+  {
+    uint8_t first[32] = {};
+    uint8_t second[32] = {};
+    double time = 0.0;
+  };
+  static_assert(sizeof(ClientCommands) == 72);
+  // The message state of one client context beside its ClientCtx.
+  struct CtxMessages
+  {
+    _CameraInfo lastCamera;
+    int64_t lastCameraSent = INT64_MIN;
+    int64_t lastCameraArrival = -1;
+    ClientCommands commands;
+  };
+  // The header and data of a frame the arrival checks passed.
+  struct FrameRef
+  {
+    MsgHeader header;
+    const uint8_t* data = nullptr;
+    static FrameRef Of(const uint8_t* frame);
+  };
+  static constexpr uint32_t kCameraInfoBytes = 152;
+  static constexpr uint32_t kClientCommandsBytes = 72;
+  static constexpr uint32_t kBubbleBytes = 560;
+  static constexpr uint32_t kRAtomActionBytes = 32;
+  static constexpr uint32_t kRAtomActionsPerMsg = 1242;
+  static constexpr uint32_t kSourceRecordBytes = 32, kSourcesPerMsg = 1242;
+  static constexpr uint32_t kEntityRecordBytes = 64, kEntitiesPerMsg = 621;
+  static constexpr uint32_t kTransformRecordBytes = 76, kTransformsPerMsg = 523;
+  static constexpr uint32_t kDynamicsRecordBytes = 176, kDynamicsPerMsg = 225;
+
   _KmStreaming();
   virtual ~_KmStreaming();
   _KmStreaming(const _KmStreaming&) = delete;
@@ -378,7 +478,133 @@ public:
   void PrintConnectedClients(int64_t now);
   std::string ConnectedClientsLine() const;
 
-  int64_t Now() { return mClock.GetElapsedUs(); }
+  int64_t Now() { return mNowOverride >= 0 ? mNowOverride : mClock.GetElapsedUs(); }
+  // A fixed streaming clock (us) while not negative; the tests set it.
+  int64_t mNowOverride = -1;
+
+  // ---- camera, interaction, client commands, bubble (kmStreamingMessages.cpp)
+  // 0, or -1 when assembly fails.
+  int32_t SendCameraInfo(const CameraSource& camera);
+  void UseCameraInfoMessage(int64_t timeValue, int64_t senderId, const uint8_t* frame);
+  int32_t SendInteractionCommands();
+  void UseClientInteracionEventsMessage(int64_t senderId, const uint8_t* frame);
+  void ExecuteClientInteracionEventsMessages();
+  int32_t SendClientCommands();
+  void UseClientCommandsMessage(int64_t senderId, const uint8_t* frame);
+  int32_t SendPlayerBubble();
+  void UsePlayerPriorityBubbleMessage(int64_t senderId, const uint8_t* frame);
+  void AccumulateRecvStats(const MsgHeader& header);
+  // The frame's data, decompressed into msgDecomprBuff when its type is
+  // comprType; null (with the reader's warning) when the frame is dropped.
+  const uint8_t* MessageBody(const uint8_t* frame, int32_t comprType, const char* zeroHintWarning, uint64_t& size);
+
+  // ---- R-atom streaming (kmStreamingRAtoms.cpp)
+  void SendKEVVStuff(uint32_t clientIdx);
+  // The frame size, or -1.
+  int64_t SendKEVVRASTData(uint32_t clientIdx, const KERendVolume::_RAtomPos& pos, int32_t level, uint16_t marks,
+                           SendVolume* volume);
+  // The R-atom record of a state: 64 + T + G bytes into buffer; its size or -1.
+  int64_t BuildRAtomRecord(const KERendVolume::_RAtomPos& pos, uint16_t marks, const uint8_t tsegmHeader[16],
+                           const void* tsegm, uint32_t tsegmBytes, const uint8_t geomHeader[16], const void* geom,
+                           uint32_t geomBytes, StreamBuffer& buffer);
+  // Sends an R-atom data record: raw below 128 bytes, else compressed where it pays; the cache serves
+  // further clients of the frame.
+  int64_t SendRAtomRecord(uint32_t clientIdx, const KERendVolume::_RAtomPos& pos, const void* record,
+                          uint32_t recordBytes, int32_t level, SendVolume* volume);
+  uint32_t SendRAActionList(uint32_t clientIdx, uint32_t first, uint64_t counters[6], SendVolume* volume);
+  int32_t SendFrameCompleted(uint32_t clientIdx, SendVolume* volume);
+  void UseKEVVMessage(int64_t senderId, const uint8_t* frame, bool alreadyRendered);
+  int32_t UseRAGeometryDataMessage(const uint8_t* frame);
+  void UseRAMarkListMessage(const uint8_t* frame, bool emptyMark, bool set);
+  void UseRASTActionMessage(const uint8_t* frame, bool alreadyRendered);
+  int32_t _UseRARemoveRASTData(const KERendVolume::_RAtomPos& pos);
+  int32_t ForgetKEVVRendNodeCachedStatus(const KERendVolume::_RAtomPos& pos, bool f0, bool f1, bool f2, bool f3,
+                                         bool f4, bool f5);
+  // Cache counters of the R-atom sends (hits, misses, hit bytes, all bytes).
+  uint64_t mRACacheStats[4] = {0, 0, 0, 0};
+  uint64_t mRACompressions = 0;
+
+  // ---- render sources, entities, transforms, dynamics (kmStreamingEntities.cpp)
+  uint32_t SendRendSourceInfos(uint32_t clientIdx, uint32_t first, SendVolume* volume);
+  uint32_t SendRendEntityInfos(uint32_t clientIdx, uint32_t first, SendVolume* volume);
+  uint32_t SendRendEntityTransforms(uint32_t clientIdx, uint32_t first, uint32_t kind, SendVolume* volume,
+                                    bool tunnel);
+  uint32_t SendRendEntityDynamics(uint32_t clientIdx, uint32_t first, uint32_t kind, SendVolume* volume, bool tunnel);
+  void SendPunchThroughPass(uint32_t clientIdx, bool tunnel);
+  void SendPunchThroughEntityProps(int64_t now, bool tunnel);
+  int32_t SendClientObjsTransforms();
+  void UseRendSourceInfoMessage(const uint8_t* frame);
+  void UseRendEntityInfoMessage(const uint8_t* frame);
+  void UseRendEntityPropMessage(int64_t senderId, const uint8_t* frame, int32_t compressedType);
+  int32_t InitGPUClientSource(int32_t serverSource, const KmAabbI& box, uint64_t sdpRange, int32_t clientSource);
+  int32_t RemoveClientKEVVRendEntity(int32_t serverEntity);
+  int32_t RemoveClientKEVVRendSource(int32_t serverSource);
+  // Bytes per second of the client's own transforms (0: unpaced).
+  double mTransformByteRate = 50000.0;
+  int64_t mLastTransformsSent = INT64_MIN;
+  uint64_t mLastTransformsBytes = 0;
+  uint32_t mDynamicsCounter = 0;
+
+  // ---- ingestion (kmStreamingIngest.cpp)
+  void IngestAccumulatedMessages(bool isServer, int64_t now);
+  void CollectMessagesForIngestion(bool isServer, int64_t now);
+  // The number of FRAME_COMPLETED entries; latest and second latest positions (-1: none).
+  int32_t FindFrameCompletedEntries(int32_t& latest, int32_t& secondLatest) const;
+  void IngestSyncStreamKEVVMessages(int64_t now);
+  // The client side's tagged queue of tunnelled frames: it returns false when empty.
+  using TunnelQueue = std::function<bool(ke::XFile& out)>;
+  void SetTunnelQueue(TunnelQueue queue) { mTunnelQueue = std::move(queue); }
+  TunnelQueue mTunnelQueue;
+  uint64_t mTunnelFramesApplied = 0;
+
+  // ---- client health (kmStreamingHealth.cpp)
+  static const char* MsgIdxStatusName(uint32_t status);
+  void DisconnectMessedupClients();
+  void DisconnectUnresponsiveClients(uint32_t liveCount);
+
+  // ---- diagnostics (kmStreamingDebug.cpp)
+  void DebugEvalCtorToInitTime(const char* prefix);
+  void DebugEvalCtorToFrameTime(const char* prefix);
+  void DebugPrintClientInfoOnDisconnect(uint32_t ctxIdx);
+  void DebugPrintClientsFlowControlSummary();
+  void DebugPrintClientsFlowControlSummary(uint32_t ctxIdx);
+  void DebugPrintDataStats(uint32_t ctxIdx, bool received, uint64_t typeThreshold);
+  void DebugPrintAllDataStats(bool received, uint64_t typeThreshold);
+  void DebugPublishStats(const DataStats& stats);
+  void DebugPrintStats(const DataStats& stats, bool endLines);
+  static std::string MatrixToText(const float m[16], bool withSuffix, int decimals, float translationScale,
+                                  const char* suffix);
+  static bool IsInsideBox(const float p[3], const float lo[3], const float hi[3]);
+  int64_t mCreationTime = -1;
+  int64_t mInitTime = -1;
+  int64_t mFirstFrameTime = -1;
+  int64_t mLastSummaryMs = INT64_MIN;
+  int64_t mLastDataStatsMs = INT64_MIN;
+  // The camera of the renderer's main view with the local view settings.
+  CameraSource MainViewCamera() const;
+  // Network-thread counters published beside the statistics block.
+  uint64_t mServerSignals = 0;
+
+  // ---- message state
+  CtxMessages mCtxMessages[kMaxClients];
+  _CameraInfo mLastCamera;        // the last received record
+  int64_t mOwnCameraSent = INT64_MIN; // the client's last camera record sent
+  int64_t mMaxCameraGap = 0;
+  uint64_t mCameraRecords = 0;    // received camera records
+  InteractionBlock mServerEvents; // the server's queue of clients' events
+  DemoInteractHandler mInteractHandler;
+  double mInteractBudgetMs = 10.0;
+  double mInteractOverrunMs = 0.0;
+  ClientCommands mClientCommandState; // outgoing (client)
+  KERendVolume::LodPriorityBubbleSystem mPlayerBubble; // outgoing (client); ok marks it valid
+  // The catalogue's report timers (us, INT64_MIN: never) and countdowns; one
+  // object per process, so they are the process's.
+  int64_t mReportTimes[40] = {};
+  uint64_t mReportCounts[40] = {};
+  // True at the first call and then when interval (us) has passed since the last true.
+  bool ReportDue(uint32_t slot, int64_t now, int64_t interval);
+  // True at the first call and then every nth.
+  bool EveryNth(uint32_t slot, uint64_t n);
 
   // ---- state (the frame thread's; the lock guards what the network threads touch)
   std::recursive_mutex mLock;

@@ -196,6 +196,16 @@ bool MessageLoader::ReadPayload(int32_t recordIdx, void* dest, bool release, int
   return true;
 }
 
+bool MessageLoader::PeekHeader(int32_t recordIdx, void* dest, uint32_t bytes) const
+{
+  if (!IsUsed(recordIdx)) return false;
+  const Record& r = mRecords[size_t(recordIdx)];
+  if (r.payloadSize < bytes || bytes > kChunkPayload || r.firstChunk < 0 || uint32_t(r.firstChunk) >= mChunksCreated)
+    return false;
+  std::memcpy(dest, reinterpret_cast<const uint8_t*>(Chunk(r.firstChunk)) + 8, bytes);
+  return true;
+}
+
 bool MessageLoader::Release(int32_t recordIdx)
 {
   if (!IsUsed(recordIdx)) return false;

@@ -62,6 +62,8 @@ public:
   // false for an index that holds no record.
   bool ReadPayload(int32_t recordIdx, void* dest, bool release, int64_t* senderId = nullptr);
   bool Release(int32_t recordIdx);
+  // The first bytes of a stored frame (at most one chunk's); false for an index that holds no record.
+  bool PeekHeader(int32_t recordIdx, void* dest, uint32_t bytes) const;
   // Frees every stored record.
   void ReleaseAll();
   uint64_t GetMemoryUsage(std::vector<MemoryEntry>* list) const;
