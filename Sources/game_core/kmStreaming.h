@@ -551,6 +551,8 @@ public:
   // The number of FRAME_COMPLETED entries; latest and second latest positions (-1: none).
   int32_t FindFrameCompletedEntries(int32_t& latest, int32_t& secondLatest) const;
   void IngestSyncStreamKEVVMessages(int64_t now);
+  // One tunnel message (marker, counter, clock, type, frame size, frame); true when its frame was applied.
+  bool IngestTunnelMessage(ke::XFile& message);
   // The client side's tagged queue of tunnelled frames: it returns false when empty.
   using TunnelQueue = std::function<bool(ke::XFile& out)>;
   void SetTunnelQueue(TunnelQueue queue) { mTunnelQueue = std::move(queue); }

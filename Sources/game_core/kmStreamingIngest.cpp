@@ -149,7 +149,7 @@ void _KmStreaming::IngestAccumulatedMessages(bool isServer, int64_t now)
     }
     const bool bound = type <= 41 && FrameBound(type, isServer);
     if (bound && (L < 0 || i >= L)) continue; // waits for a later frame
-    if (loader.upsz_buff.Upsize((rec->payloadSize + 7) / 8 * 8, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
+    if (loader.upsz_buff.Upsize(rec->payloadSize, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
         !loader.upsz_buff.data) {
       KE_LOG_ERROR("_KmStreaming::IngestAccumulatedMessages: read buffer cannot grow to {}B", rec->payloadSize);
       loader.Release(int32_t(e.record));
@@ -240,34 +240,37 @@ void _KmStreaming::IngestSyncStreamKEVVMessages(int64_t now)
     return;
   ke::XFile message;
   while (mTunnelQueue(message)) {
-    try {
-      const uint32_t marker = message.ReadU32();
-      const uint32_t counter = message.ReadU32();
-      const uint64_t clock = message.ReadU64();
-      int32_t logicalType;
-      message.Read(logicalType);
-      const uint32_t frameSize = message.ReadU32();
-      (void)marker;
-      (void)counter;
-      (void)clock;
-      if (frameSize == 0) {
-        message = ke::XFile();
-        continue;
-      }
-      // The size must fit the message before the buffer grows.
-      if (frameSize > message.Remaining()) throw std::runtime_error("XFile: File data load failed.");
-      if (mTunnelBuff.Upsize((uint64_t(frameSize) + 7) / 8 * 8, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
-          !mTunnelBuff.data)
-        throw std::runtime_error("tunnel buffer cannot grow");
-      message.ReadRaw(mTunnelBuff.data, frameSize);
-      if (CheckArrivedFrame(mTunnelBuff.data, frameSize)) {
-        ++mTunnelFramesApplied;
-        UseKEVVMessage(-2, reinterpret_cast<const uint8_t*>(mTunnelBuff.data), false);
-      }
-    } catch (const std::exception& ex) {
-      KE_LOG_ERROR("_KmStreaming::IngestSyncStreamKEVVMessages: tunnelled message dropped ({})", ex.what());
-    }
+    IngestTunnelMessage(message);
     message = ke::XFile();
+  }
+}
+
+bool _KmStreaming::IngestTunnelMessage(ke::XFile& message)
+{
+  try {
+    const uint32_t marker = message.ReadU32();
+    const uint32_t counter = message.ReadU32();
+    const uint64_t clock = message.ReadU64();
+    int32_t logicalType;
+    message.Read(logicalType);
+    const uint32_t frameSize = message.ReadU32();
+    (void)marker;
+    (void)counter;
+    (void)clock;
+    if (frameSize == 0) return false;
+    // The size must fit the message before the buffer grows.
+    if (frameSize > message.Remaining()) throw std::runtime_error("XFile: File data load failed.");
+    if (mTunnelBuff.Upsize(frameSize, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
+        !mTunnelBuff.data)
+      throw std::runtime_error("tunnel buffer cannot grow");
+    message.ReadRaw(mTunnelBuff.data, frameSize);
+    if (!CheckArrivedFrame(mTunnelBuff.data, frameSize)) return false;
+    ++mTunnelFramesApplied;
+    UseKEVVMessage(-2, reinterpret_cast<const uint8_t*>(mTunnelBuff.data), false);
+    return true;
+  } catch (const std::exception& ex) {
+    KE_LOG_ERROR("_KmStreaming::IngestSyncStreamKEVVMessages: tunnelled message dropped ({})", ex.what());
+    return false;
   }
 }
 

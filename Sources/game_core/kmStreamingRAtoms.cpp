@@ -137,7 +137,7 @@ int64_t _KmStreaming::BuildRAtomRecord(const _RAtomPos& pos, uint16_t marks, con
 {
   const uint64_t size = 64 + uint64_t(tsegmBytes) + geomBytes;
   if (size > mRADataLimit) return -1;
-  if (buffer.Upsize((size + 7) / 8, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 || !buffer.data) return -1;
+  if (buffer.Upsize(size, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 || !buffer.data) return -1;
   auto* out = reinterpret_cast<uint8_t*>(buffer.data);
   std::memset(out, 0, 64);
   std::memcpy(out, &pos, 16);
@@ -244,7 +244,7 @@ int64_t _KmStreaming::SendRAtomRecord(uint32_t c, const _RAtomPos& pos, const vo
     if (level != 0 && recordBytes >= 128 && mCCtx) {
       h.uncompr_data_size_hint = recordBytes;
       const uint32_t bound = uint32_t(float(recordBytes) * 0.9f);
-      if (msgComprBuff.Upsize((uint64_t(bound) + 1024) / 8 + 1, true, __FILE__, __LINE__, kStreamBufferWarnBytes) == 0 &&
+      if (msgComprBuff.Upsize(uint64_t(bound) + 1024, true, __FILE__, __LINE__, kStreamBufferWarnBytes) == 0 &&
           msgComprBuff.data) {
         const auto t0 = std::chrono::steady_clock::now();
         const size_t got = ZSTD_compressCCtx(mCCtx, msgComprBuff.data, bound, record, recordBytes, level);
@@ -274,7 +274,7 @@ int64_t _KmStreaming::SendRAtomRecord(uint32_t c, const _RAtomPos& pos, const vo
       for (uint32_t i = 0; i < compressedRACache.count; ++i) {
         CompressedRACache::Entry& e = compressedRACache.entries[i];
         if (e.used) continue;
-        if (e.data.Upsize((uint64_t(h.data_size) + 7) / 8, true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
+        if (e.data.Upsize(uint64_t(h.data_size), true, __FILE__, __LINE__, kStreamBufferWarnBytes) != 0 ||
             !e.data.data)
           break;
         std::memcpy(e.data.data, body, h.data_size);

@@ -274,9 +274,13 @@ TEST(StreamingReceive, ClientFramesLoadedAfterArrivalChecks)
   EXPECT_EQ(loader.RecordsInUse(), 1u);
   EXPECT_EQ(CountContaining(log, "_KmStreaming::CheckArrivedFrame: frame size does not match its data size"), 1u);
   // Too large for the loader: refused, and the arrival number still moves.
-  s.OnClientBinMessage(FrameFile(s, 2, 2 * 2040), times);
-  EXPECT_EQ(CountContaining(log, "_KmStreaming::OnClientBinMessage: Failed to load message of size 4116 received "
-                                 "from server because message loader is full (did you somehow pause the client?)"),
+  // (Sized from what is free: other tests of the process may have grown the loader.)
+  const uint32_t big = loader.FreeChunks() * 2040;
+  s.OnClientBinMessage(FrameFile(s, 2, big), times);
+  EXPECT_EQ(CountContaining(log, "_KmStreaming::OnClientBinMessage: Failed to load message of size " +
+                                     std::to_string(FrameSize(big)) +
+                                     " received from server because message loader is full (did you somehow pause the "
+                                     "client?)"),
             1u);
   EXPECT_EQ(s.mArrivalNumber, 3u);
   // Without checks only order counts: the later frame passes, none fails.
