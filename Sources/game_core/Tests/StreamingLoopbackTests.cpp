@@ -4,6 +4,7 @@
 
 #include "Core/Tests/LogCapture.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 class Peer
 {
 public:
-  Peer(uint16_t voxelPort, uint16_t uiPort, int session)
+  Peer(uint16_t voxelPort, uint16_t uiPort, int session, const char* mode = nullptr)
   {
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -35,7 +36,9 @@ public:
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string a = std::to_string(voxelPort), b = std::to_string(uiPort), c = std::to_string(session);
-    char* argv[] = {const_cast<char*>(KE_VOXEL_PEER), a.data(), b.data(), c.data(), nullptr};
+    std::string m = mode ? mode : "";
+    char* argv[] = {const_cast<char*>(KE_VOXEL_PEER), a.data(), b.data(), c.data(), mode ? m.data() : nullptr,
+                    nullptr};
     if (::posix_spawn(&mPid, KE_VOXEL_PEER, &actions, nullptr, argv, environ) != 0) mPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -177,4 +180,73 @@ TEST(StreamingLoopback, ServerAndThreeClientProcesses)
 
   s.CreateServer(nullptr);
   s.SetMainStream(nullptr);
+}
+
+TEST(StreamingLoopback, ClientMessagesReachTheServerAndRAtomDataTheClient)
+{
+  tcptest::ServerLog voxelLog;
+  _KmStreaming s;
+  KERendVolume::_KEVVRenderer renderer;
+  s.SetRenderer(&renderer);
+  auto setup = voxelLog.Setup();
+  uint16_t voxelPort = 0, uiPort = 0;
+  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+  voxelSettings.name = "voxel-stream";
+  auto voxel = CreateServerStream(
+      voxelSettings, {1, 2},
+      [&](IAmServer& server, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+        setup(server, state, message);
+        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+          s.OnServerBinMessage(id, type, t, payload);
+        });
+      },
+      &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto ui = CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxel && ui);
+  s.CreateServer(voxel.get());
+  s.SetMainStream(ui.get());
+  _KmStreaming::Loader().ReserveChunks(256);
+
+  Peer peer(voxelPort, uiPort, 4, "messages");
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  uint64_t frameIdx = 0;
+  s.DoServerClientStreaming(true, frameIdx++);
+  ASSERT_EQ(s.GetClientCount(), 1u);
+  ASSERT_TRUE(peer.WaitLine("sent"));
+  kmtest::GLogCapture legacy;
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    s.DoServerClientStreaming(true, frameIdx++);
+    return renderer.lodBubbles[0].count == 1;
+  }));
+  // The in-range copy keeps detail 4; the view slot has it repaired; NaN and 100 B are dropped.
+  EXPECT_EQ(legacy.Count("are out of range:\n"), 1u);
+  EXPECT_EQ(legacy.Count("Camera info message too small: message size is 100B vs _CameraInfo size of 152B!\n"), 1u);
+  EXPECT_EQ(s.mCtxMessages[0].lastCamera.detail, 4.0f);
+  EXPECT_FLOAT_EQ(renderer.clientCameras[0].lodFactor, 1.0f);
+  EXPECT_EQ(s.mClients[0].cameraInfos, 1u);
+  EXPECT_EQ(s.mServerEvents.eventCount, 2u);
+  ClientInteractEvent e;
+  std::memcpy(&e, s.mServerEvents.events[1], sizeof(e));
+  EXPECT_EQ(uint64_t(e.client_GID), s.mClients[0].gid);
+  EXPECT_EQ(e.strokeKey, 11);
+
+  // R-atom data: 127 B raw, 4 KiB compressed; the frame end is 60 B.
+  std::vector<uint8_t> record(4096, 0);
+  KERendVolume::_RAtomPos p;
+  p.x = p.y = p.z = 0;
+  p.level = 0;
+  p.entityId = 1;
+  p.user = 0;
+  const uint64_t first = s.mMsgCounter;
+  ASSERT_GT(s.SendRAtomRecord(0, p, record.data(), 127, 5, nullptr), 0);
+  ASSERT_GT(s.SendRAtomRecord(0, p, record.data(), 4096, 5, nullptr), 0);
+  ASSERT_EQ(s.SendFrameCompleted(0, nullptr), 0);
+  EXPECT_TRUE(peer.WaitLine("frame 11 " + std::to_string(first) + " 164 0"));
+  EXPECT_TRUE(peer.WaitLine("frame 12 " + std::to_string(first + 2)));
+  EXPECT_TRUE(peer.WaitLine("frame 25 " + std::to_string(first + 4) + " 60 0"));
+
+  s.CreateServer(nullptr);
+  s.SetMainStream(nullptr);
+  s.SetRenderer(nullptr);
 }

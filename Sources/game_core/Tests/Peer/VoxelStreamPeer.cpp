@@ -3,6 +3,9 @@
 // 127.0.0.1:<voxel port>, keeps a main stream on <ui port> whose tunnel
 // messages go into its tagged inbox as the client core does, and reports on
 // stdout what reached it: "id", "handshake", "frame", "info" and "tunnel" lines.
+// With "messages" as a fourth argument it sends, once connected, camera records
+// (one out of range, one with a NaN, one cut to 100 bytes), two interaction
+// events and its player bubble, and prints "sent".
 #include "game_core/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -11,6 +14,7 @@
 #include "Network/Stream/TcpClient.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +27,12 @@ using namespace kmstreaming;
 
 int main(int argc, char** argv)
 {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <voxel port> <ui port> <session>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <voxel port> <ui port> <session> [messages]\n", argv[0]);
     return 2;
   }
+  const bool sendMessages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
+  bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
   auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
   dispatcher->RunThread([] { return true; }, nullptr,
@@ -68,6 +74,30 @@ int main(int argc, char** argv)
       reportedHandshake = true;
       std::printf("id %llu\nhandshake %u %u\n", (unsigned long long)voxel.GetClientId(), s.mHandshakeModes[0],
                   s.mHandshakeModes[1]);
+    }
+    if (sendMessages && reportedHandshake && !sent) {
+      sent = true;
+      std::lock_guard<std::recursive_mutex> lock(s.mLock);
+      _KmStreaming::_CameraInfo cam;
+      cam.detail = 4.0f;
+      s.SendMessageTo(nullptr, 0, CAMERA_INFO, kNoTwin, &cam, 152, nullptr, false);
+      cam.detail = NAN;
+      s.SendMessageTo(nullptr, 0, CAMERA_INFO, kNoTwin, &cam, 152, nullptr, false);
+      s.SendMessageTo(nullptr, 0, CAMERA_INFO, kNoTwin, &cam, 100, nullptr, false);
+      for (int k = 0; k < 2; ++k) {
+        ClientInteractEvent e;
+        e.tool_id = 3;
+        e.strokeKey = 10 + k;
+        std::memcpy(s.mInteractionBlock.events[k], &e, sizeof(e));
+      }
+      s.mInteractionBlock.eventCount = 2;
+      s.SendInteractionCommands();
+      s.mPlayerBubble.Clear();
+      const float capsule[8] = {0, 0, 0, 1, 0, 0, 8192, 4096};
+      const float velocity[3] = {0, 0, 0};
+      s.mPlayerBubble.AddPlayerBubbleShape(capsule, velocity, 1.0f);
+      s.SendPlayerBubble();
+      std::printf("sent\n");
     }
     {
       std::lock_guard<std::recursive_mutex> lock(s.mLock);
