@@ -197,7 +197,8 @@ int64_t _KmStreaming::SendKEVVRASTData(uint32_t c, const _RAtomPos& pos, int32_t
             "when just being poked by the renderer logic a moment ago (in the Load rendering phase)\n";
   uint32_t T = 0;
   std::memcpy(&T, state.tsegm.header + 12, 4);
-  const uint32_t G = GeomHeader::EncodedSize(state.geom.header);
+  // The serialiser writes whole gchunks.
+  const uint32_t G = GeomHeader::ChunkCount(state.geom.header) * GeomHeader::ElmBytes(state.geom.header);
   if (64 + uint64_t(T) + G > mRADataLimit) return -1;
   std::vector<uint8_t> tsegm(T), geom(G);
   TSizedElmMan* tm = T ? TSegmElmMan(*coder, state.tsegm) : nullptr;
@@ -537,8 +538,10 @@ int32_t _KmStreaming::UseRAGeometryDataMessage(const uint8_t* frame)
   ForgetKEVVRendNodeCachedStatus(pos, true, true, true, false, false, false);
   const uint8_t* tsegmHeader = body + 28;
   const uint8_t* geomHeader = body + 44 + T;
-  if (!_RAtomStateRec::_TSegmData::IsHeaderValid(tsegmHeader) ||
-      !_RAtomStateRec::_GeomData::IsHeaderValid(geomHeader, int32_t(G))) {
+  const int32_t decodedGeom = int32_t(GeomHeader::GElmCount(geomHeader) * GeomHeader::GElmSize(geomHeader));
+  if (!_RAtomStateRec::_TSegmData::IsHeaderValid(tsegmHeader) || uint32_t(TSegmHeader::DecodedSize(tsegmHeader)) != T ||
+      !_RAtomStateRec::_GeomData::IsHeaderValid(geomHeader, decodedGeom) ||
+      G != GeomHeader::ChunkCount(geomHeader) * GeomHeader::ElmBytes(geomHeader)) {
     KE_LOG_ERROR("_KmStreaming::UseRAGeometryDataMessage: R-atom record headers refused (T={}B G={}B)", T, G);
     return -1;
   }
@@ -561,11 +564,12 @@ int32_t _KmStreaming::UseRAGeometryDataMessage(const uint8_t* frame)
   _RAtomStateRec& state = timeline.states[st];
   std::memcpy(state.tsegm.header, tsegmHeader, 16);
   std::memcpy(state.geom.header, geomHeader, 16);
-  state.geom.decodedSize = int32_t(G);
+  state.geom.decodedSize = decodedGeom;
+  // The headers carry the counts: the inserts leave them.
   TSizedElmMan* tm = T ? TSegmElmMan(*coder, state.tsegm) : nullptr;
   TSizedElmMan* gm = G ? GChunkElmMan(*coder, state.geom) : nullptr;
-  if ((T && (!tm || InsertFromBuffer(state.tsegm, *tm, body + 44, int32_t(T), true) < 0)) ||
-      (G && (!gm || InsertFromBuffer(state.geom, *gm, body + 64 + T, G, true) < 0))) {
+  if ((T && (!tm || InsertFromBuffer(state.tsegm, *tm, body + 44, int32_t(T), false) < 0)) ||
+      (G && (!gm || InsertFromBuffer(state.geom, *gm, body + 64 + T, G, false) < 0))) {
     KE_LOG_ERROR("_KmStreaming::UseRAGeometryDataMessage: R-atom data refused by the coder (T={}B G={}B)", T, G);
     ReleaseStateData(*coder, state, true);
     return -1;

@@ -832,3 +832,74 @@ TEST(StreamingDiagnostics, StatisticsWithoutSortCallsAndTheMemoryEntries)
                         "km_streaming.mMessageLoader.chunk_man"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 }
+
+TEST(StreamingRAtoms, DataRecordStoredOnTheClientSendsBackTheSameBytes)
+{
+  // A client renderer with a received source (its coder) and entity 500 of the server.
+  KERendVolume::_KEVVRenderer cr;
+  cr.clientStreaming = 1;
+  _KmStreaming client;
+  client.SetRenderer(&cr);
+  const KmAabbI box{{0, 0, 0}, {64, 64, 64}};
+  const int32_t cs = client.InitGPUClientSource(30, box, 0, -1);
+  ASSERT_GE(cs, 0);
+  KERendVolume::EntityInfoRecord info{};
+  info.flags = 1;
+  info.sdpOffset = 13;
+  info.rootSdp = 18;
+  info.aabb = box;
+  info.sourceIdx = 30;
+  info.entityIdx = 500;
+  ASSERT_GE(cr.ReceiveEntity(-1, info), 0);
+  const int32_t ce = cr.streaming.entityMap.GetClientIdx(500);
+  ASSERT_GE(ce, 0);
+
+  // One 32 x 32 tsegm of 8-bit samples and one gchunk of three 8-byte gelms (room for four).
+  uint8_t th[16] = {}, gh[16] = {};
+  th[0] = th[1] = 32;
+  th[2] = 1;
+  th[4] = 8;
+  const uint32_t T = 1024, G = 32;
+  std::memcpy(th + 12, &T, 4);
+  gh[0] = 1;  // chunks
+  gh[2] = 4;  // per chunk
+  gh[4] = 3;  // gelms
+  gh[6] = 8;  // gelm bytes
+  gh[8] = 1;  // a 1-bit field at 0
+  gh[10] = 1; // and another
+  Bytes tsegm(T), geom(G, 0);
+  for (uint32_t i = 0; i < T; ++i) tsegm[i] = uint8_t(i * 7);
+  for (uint32_t i = 0; i < 24; ++i) geom[i] = uint8_t(i + 1);
+  _RAtomPos p = Pos(5, 500);
+  StreamBuffer record;
+  const int64_t size = client.BuildRAtomRecord(p, 0x0003, th, tsegm.data(), T, gh, geom.data(), G, record);
+  ASSERT_EQ(size, 64 + 1024 + 32);
+  const Bytes wire = Frame(RA_UNCOMPR_DATA, 0, record.data, uint32_t(size));
+  ASSERT_EQ(client.UseRAGeometryDataMessage(wire.data()), 0);
+
+  // The same renderer as a server: the entity's coder now holds the state.
+  RecordingServer server;
+  _KmStreaming host;
+  host.SetRenderer(&cr);
+  host.CreateServer(&server);
+  server.ids = {7};
+  host.UpdateClientsRecordsOnServer(0);
+  server.sent.clear();
+  _RAtomPos local = p;
+  local.entityId = uint16_t(ce);
+  local.user = uint64_t(1) << 32; // the record's time range (0, 1)
+  ASSERT_GT(host.SendKEVVRASTData(0, local, 0, 0x0003, nullptr), 0);
+  ASSERT_EQ(server.sent.size(), 1u);
+  const std::string& f = server.sent[0].second;
+  MsgHeader h;
+  std::memcpy(&h, f.data(), 32);
+  EXPECT_EQ(h.msg_type, RA_UNCOMPR_DATA);
+  ASSERT_EQ(h.data_size, uint32_t(size));
+  Bytes back(f.begin() + 32, f.begin() + 32 + size), sent(static_cast<const uint8_t*>(static_cast<void*>(record.data)),
+                                                          static_cast<const uint8_t*>(static_cast<void*>(record.data)) + size);
+  back[14] = sent[14], back[15] = sent[15]; // the entity id is each side's own
+  EXPECT_EQ(back, sent);
+  host.CreateServer(nullptr);
+  host.SetRenderer(nullptr);
+  client.SetRenderer(nullptr);
+}
