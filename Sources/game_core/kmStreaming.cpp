@@ -92,6 +92,7 @@ uint32_t FrameCheckWord(const void* bytes, uint64_t size)
 _KmStreaming::_KmStreaming()
 {
   mClientLists.Reset();
+  mPlayerBubble.ok = 0; // valid once the world driver has built it
   compressedRACache.Init(CompressedRACache::kMaxEntries);
   mCCtx = ZSTD_createCCtx();
   if (!mCCtx) {

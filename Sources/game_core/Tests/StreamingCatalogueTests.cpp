@@ -903,3 +903,53 @@ TEST(StreamingRAtoms, DataRecordStoredOnTheClientSendsBackTheSameBytes)
   host.SetRenderer(nullptr);
   client.SetRenderer(nullptr);
 }
+
+TEST(StreamingRAtoms, ActionListsAndDynamicsRecords)
+{
+  ServerSide side({7}, true);
+  _KmStreaming& s = side.s;
+  KERendVolume::_ClientStreamRec& q = side.r->streaming.clients[0];
+  for (uint32_t k = 0; k < 1243; ++k) q.Append(KERendVolume::MARK_EMPTY)->ra.pos = Pos(int32_t(k));
+  // Dynamics of an entity the renderer does not know, for a context whose player is entity 77.
+  s.mClients[0].playerState[0] = 1;
+  s.mClients[0].playerState[3] = 77;
+  KERendVolume::StreamAction* d = q.Append(KERendVolume::ENTITY_DYNAMICS_PT);
+  d->dynamics.entityIdx = 77;
+  d->dynamics.record.flags = KERendVolume::EntityDynamicsRecord::kValid | KERendVolume::EntityDynamicsRecord::kPredicted;
+  d->dynamics.record.pose[0] = 5.0f;
+  s.SendKEVVStuff(0);
+  const std::vector<MsgHeader> h = side.server.HeadersTo(7);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].uncompr_data_size_hint, 1242u * 32u);
+  EXPECT_EQ(h[1].uncompr_data_size_hint, 32u);
+  EXPECT_TRUE(h[2].msg_type == REND_ENTITY_DYNAMICS_PT || h[2].msg_type == REND_ENTITY_DYNAMICS_PT_COMPR);
+
+  // Read back on a client renderer: the record as the server rewrote it.
+  Bytes body;
+  {
+    const std::string& f = side.server.sent.back().second;
+    MsgHeader m;
+    std::memcpy(&m, f.data(), 32);
+    if (m.msg_type == REND_ENTITY_DYNAMICS_PT_COMPR) {
+      body.resize(m.uncompr_data_size_hint);
+      ZSTD_decompress(body.data(), body.size(), f.data() + 32, m.data_size);
+    } else {
+      body.assign(f.begin() + 32, f.begin() + 32 + m.data_size);
+    }
+  }
+  ASSERT_EQ(body.size(), 176u);
+  uint32_t id, flags;
+  std::memcpy(&id, body.data(), 4);
+  std::memcpy(&flags, body.data() + 8, 4);
+  EXPECT_EQ(id, 77u);
+  EXPECT_TRUE(flags & (1u << 4));  // punch-through
+  EXPECT_TRUE(flags & (1u << 1));  // the context's own player
+  EXPECT_FALSE(flags & (1u << 2)); // no renderer state: not predicted
+  float weight, carried, pose0;
+  std::memcpy(&weight, body.data() + 48, 4);
+  std::memcpy(&carried, body.data() + 52, 4);
+  std::memcpy(&pose0, body.data() + 108, 4);
+  EXPECT_EQ(weight, 1.0f);
+  EXPECT_EQ(carried, 1.0f);
+  EXPECT_EQ(pose0, 1.0f); // the identity for an unknown entity
+}

@@ -217,8 +217,9 @@ TEST(StreamingLoopback, ClientMessagesReachTheServerAndRAtomDataTheClient)
   kmtest::GLogCapture legacy;
   ASSERT_TRUE(tcptest::WaitFor([&] {
     s.DoServerClientStreaming(true, frameIdx++);
-    return renderer.lodBubbles[0].count == 1;
+    return renderer.lodBubbles[0].count == 1 && s.mCtxMessages[0].commands.time == 3.25;
   }));
+  EXPECT_EQ(legacy.Count("{1->62}"), 1u);
   // The in-range copy keeps detail 4; the view slot has it repaired; NaN and 100 B are dropped.
   EXPECT_EQ(legacy.Count("are out of range:\n"), 1u);
   EXPECT_EQ(legacy.Count("Camera info message too small: message size is 100B vs _CameraInfo size of 152B!\n"), 1u);

@@ -5,7 +5,7 @@
 // stdout what reached it: "id", "handshake", "frame", "info" and "tunnel" lines.
 // With "messages" as a fourth argument it sends, once connected, camera records
 // (one out of range, one with a NaN, one cut to 100 bytes), two interaction
-// events and its player bubble, and prints "sent".
+// events, its player bubble and its command state, and prints "sent".
 #include "game_core/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -97,6 +97,9 @@ int main(int argc, char** argv)
       const float velocity[3] = {0, 0, 0};
       s.mPlayerBubble.AddPlayerBubbleShape(capsule, velocity, 1.0f);
       s.SendPlayerBubble();
+      s.mClientCommandState.first[8] = 0x02;
+      s.mClientCommandState.time = 3.25;
+      s.SendClientCommands();
       std::printf("sent\n");
     }
     {
