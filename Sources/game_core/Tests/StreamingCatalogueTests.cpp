@@ -809,6 +809,29 @@ TEST(StreamingDiagnostics, StartUpChecksAndTheFlowLine)
   s.DebugPrintClientsFlowControlSummary(2);
   EXPECT_EQ(legacy.Count("  #2/GID=11"), 1u);
   EXPECT_EQ(legacy.Count("(cap=-2.000MB->2.000s@"), 1u) << legacy.Text();
+  {
+    // Red: more than 0.4 s to wait.
+    static std::string coloured;
+    coloured.clear();
+    const TLogConsoleWriter old = gLog.mConsoleWriter;
+    gLog.mConsoleWriter = [](const char* text) {
+      if (gLog.mAttr == KM_ATTR_RED) coloured += text;
+    };
+    s.DebugPrintClientsFlowControlSummary(2);
+    gLog.mConsoleWriter = old;
+    EXPECT_NE(coloured.find(" data vol=N_S (cap=-2.000MB->2.000s@"), std::string::npos) << coloured;
+  }
+
+  // A type threshold of 0 lists every type that has bytes, and only those.
+  FlowControl::ConnectionRecord& r = s.mClients[2].record;
+  r.OnMessageSent(0, 0, 1000, 300, CAMERA_INFO);
+  r.OnMessageSent(0, 1, 2000, 5000, RA_COMPR_DATA);
+  legacy.Clear();
+  s.DebugPrintDataStats(2, false, 0);
+  EXPECT_EQ(legacy.Count(" sent-per-type[MB]: CAMERA_INFO:0.0/1 RA_COMPR_DATA:0.0/1 \n"), 1u) << legacy.Text();
+  legacy.Clear();
+  s.DebugPrintDataStats(2, false, 1000);
+  EXPECT_EQ(legacy.Count(" sent-per-type[MB]: RA_COMPR_DATA:0.0/1 \n"), 1u) << legacy.Text();
 }
 
 TEST(StreamingDiagnostics, StatisticsWithoutSortCallsAndTheMemoryEntries)
