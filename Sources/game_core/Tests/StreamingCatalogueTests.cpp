@@ -580,11 +580,17 @@ TEST(StreamingIngest, ServerAppliesClientTransformsAtOnceAndMarksBadIndices)
   m(3, 0) = 8192.0f * 5;
   t.SetMatrix(8, m);
   std::memcpy(rec + 4, &t, 72);
+  r.serverStreaming = 1;
   Store(Frame(REND_ENTITY_TRANSF, 0, rec, 76), 8);
   Store(Frame(PING, 0, nullptr, 0), 7, 2);
   side.s.IngestAccumulatedMessages(true, 0);
   EXPECT_EQ(loader.RecordsInUse(), 0u);
   EXPECT_EQ(side.s.mDataStats.recvMsgs, 1);
+  // The renderer's owner check sees the loader's sender, not the transform's id.
+  EXPECT_EQ(r.GetEntity(e)->mTransformRec.xf.m(3, 0), 0.0f);
+  Store(Frame(REND_ENTITY_TRANSF, 1, rec, 76), 7);
+  side.s.IngestAccumulatedMessages(true, 0);
+  EXPECT_EQ(r.GetEntity(e)->mTransformRec.xf.m(3, 0), 8192.0f * 5);
   EXPECT_EQ(side.s.mClients[0].markedForDisconnection, 1);
   EXPECT_EQ(side.s.mClients[0].msgIdxStatus, 2u);
   EXPECT_EQ(side.s.mClients[1].markedForDisconnection, 0);
