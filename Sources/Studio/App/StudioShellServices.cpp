@@ -20,6 +20,7 @@ public:
   FilePath GetCommonAssetsFolder() const override { return GetContext().mCommonAssetsPath; }
   FilePath GetUserDataFolder() const override { return GetContext().mUserDataPath; }
   const CommandLine* GetCommandLine() const override { return GetContext().mCommandLine; }
+  std::shared_ptr<Dispatcher> GetFrameDispatcher() const override { return GetContext().mFrameDispatcher; }
   void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }
