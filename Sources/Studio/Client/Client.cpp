@@ -120,7 +120,7 @@ Client::Client()
     network::CreateClientStream("voxel-stream", ClientConnectSettings(ClientConnectSettings::VoxelStream{}), nullptr);
   // The voxel streaming core acknowledges this stream and takes its frames once the
   // voxel world starts streaming; the client acknowledges only the UI stream.
-  kmstreaming::KmGetStreaming().SetVoxelClientStream(GetVoxelStreamSlot().get(), shell.GetFrameDispatcher());
+  kmstreaming::KmGetStreaming().SetVoxelClientStream(GetVoxelStreamSlot().get(), shell.GetFrameTaskDispatcher());
 
   KE_LOG_INFO("Copying Lua Api to user data path");
   const FilePath luaApi = mUserDataFolder.Join("LuaApi");
