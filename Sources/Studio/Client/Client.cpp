@@ -163,8 +163,8 @@ void Client::Shutdown()
   mCancel = true;
   ++mConnectionGeneration;
   WaitForConnectTasks();
-  // The streaming core lets go of the voxel stream (and the frame dispatcher) before
-  // the stream goes.
+  // The streaming core lets go of the voxel stream and the shell's task queue before the
+  // stream goes: nothing of this client may outlive it there.
   if (kmstreaming::KmGetStreaming().IsVoxelClientStream(GetVoxelStreamSlot().get()))
     kmstreaming::KmGetStreaming().SetVoxelClientStream(nullptr, nullptr);
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
