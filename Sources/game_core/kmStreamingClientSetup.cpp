@@ -43,12 +43,15 @@ void _KmStreaming::SetVoxelClientStream(ke::network::ClientStream* stream, std::
 {
   // The bound stream is going away: its posted state changes must find a dead token, and
   // neither it nor this object may hold the frame dispatcher past the shell's release.
-  if (mClientStream && mClientStream != stream) {
-    if (mToken) {
-      std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
-      mToken->alive = false;
+  // A binding that Release already ended still holds its dispatcher.
+  if (!stream || mClientStream != stream) {
+    if (mClientStream) {
+      if (mToken) {
+        std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
+        mToken->alive = false;
+      }
+      mClientStream->SetStateCallback(nullptr);
     }
-    mClientStream->SetStateCallback(nullptr);
     std::lock_guard<std::recursive_mutex> lock(mLock);
     mClientStream = nullptr;
     mDispatcher.reset();

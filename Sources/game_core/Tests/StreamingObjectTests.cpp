@@ -352,6 +352,21 @@ TEST(StreamingClientSetup, AStreamTheClientTakesBackIsUnboundAndItsDispatcherRel
   EXPECT_FALSE(s.IsVoxelClientStream(&stream));
   dispatcher.reset();
   EXPECT_TRUE(watch.expired());
+
+  // The world's release ends the binding first: once the client has taken its stream
+  // back and closed it, nothing holds the dispatcher.
+  auto second = std::make_unique<ke::network::ClientStream>(
+    "voxel-stream", ke::studio::ClientConnectSettings(ke::studio::ClientConnectSettings::VoxelStream{}));
+  dispatcher = std::make_shared<ke::Dispatcher>("frame", false, false, ke::Dispatcher::Kind::UpdatePhase);
+  watch = dispatcher;
+  s.SetVoxelClientStream(second.get(), dispatcher);
+  s.InitStreamingToThisClient(&options);
+  ASSERT_EQ(s.mClientStream, second.get());
+  s.Release();
+  s.SetVoxelClientStream(nullptr, nullptr);
+  second.reset();
+  dispatcher.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 } // namespace
