@@ -429,12 +429,26 @@ public:
   // ---- binding
   void CreateClient(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher);
   void OnClientBinMessage(const ke::XFile& message, const ke::NetMsgTimestamps& timestamps);
-  // The client side's voxel stream, which InitStreamingToThisClient binds.
+  // The client side's voxel stream, which InitStreamingToThisClient binds. Handing over
+  // another stream (null when the client closes its own) unbinds the bound one first.
   void SetVoxelClientStream(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher);
-  // The world driver's start of streaming on a client: the loader's buffer
-  // ("streaming-buffer-megs", MB), the own connection's flow-control options and,
-  // unless the stream is already connected, the binding.
+  bool IsVoxelClientStream(const ke::network::ClientStream* stream) const
+  {
+    return stream && (stream == mVoxelStream || stream == mClientStream);
+  }
+  // The world driver's start of streaming on a client, within a 0.1 s time guard: the
+  // loader's buffer ("streaming-buffer-megs", MB), the client-start record, the own
+  // connection's flow-control options and, unless the stream is already connected, the
+  // binding.
   void InitStreamingToThisClient(const ke::CommandLine* options);
+  // Reset whenever the client end is started; nothing here reads it yet.
+  struct ClientStartState
+  {
+    uint16_t word = 0; // 0x0100 after a start: first byte 0, second byte 1
+    uint8_t flag = 0;
+    uint32_t counter = 0;
+  };
+  ClientStartState mClientStart;
   // "throttling-tolerance", "throttling-latency-source", "stalling-send-kbits-per-sec"
   // and "min-send-kbits-per-sec" into params; bad values leave their fields.
   static void InitStreamingThrottlingParamsByCommandLine(FlowControl::Params& params, const ke::CommandLine* options);

@@ -5,6 +5,7 @@
 #include "kmStreamingText.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/Dispatcher.h"
 #include "Network/Stream/NetworkStreams.h"
@@ -40,6 +41,21 @@ void SetRateOption(const ke::CommandLine* options, const char* name, int64_t& ra
 
 void _KmStreaming::SetVoxelClientStream(ke::network::ClientStream* stream, std::shared_ptr<ke::Dispatcher> dispatcher)
 {
+  // The bound stream is going away: its posted state changes must find a dead token, and
+  // neither it nor this object may hold the frame dispatcher past the shell's release.
+  // A binding that Release already ended still holds its dispatcher.
+  if (!stream || mClientStream != stream) {
+    if (mClientStream) {
+      if (mToken) {
+        std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
+        mToken->alive = false;
+      }
+      mClientStream->SetStateCallback(nullptr);
+    }
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mClientStream = nullptr;
+    mDispatcher.reset();
+  }
   mVoxelStream = stream;
   mVoxelStreamDispatcher = std::move(dispatcher);
 }
@@ -75,6 +91,17 @@ void _KmStreaming::InitStreamingThrottlingParamsByCommandLine(FlowControl::Param
 
 void _KmStreaming::InitStreamingToThisClient(const ke::CommandLine* options)
 {
+  static ke::ScopeTimeGuard::Throttle sThrottle;
+  ke::ScopeTimeGuard guard;
+  guard.start = ke::ScopeTimeGuard::Now();
+  guard.maxTime = 0.1;
+  guard.initialReportInterval = 0.0;
+  guard.throttle = &sThrottle;
+  guard.legacyLog = true;
+  guard.info = "InitStreamingToThisClient";
+  guard.file = __FILE__;
+  guard.line = __LINE__;
+  guard.function = __FUNCTION__;
   int32_t megs = options ? options->GetOptionInt("streaming-buffer-megs", 96) : 96;
   // The chunk count is 32-bit; a negative size means nothing.
   if (megs < 0 || megs > int32_t(UINT32_MAX / 512)) {
@@ -86,6 +113,7 @@ void _KmStreaming::InitStreamingToThisClient(const ke::CommandLine* options)
               "get stuck for a while and messages pile up)",
               megs);
   Loader().ReserveChunks(uint32_t(megs) * 512u);
+  mClientStart = ClientStartState{0x0100, 0, 0};
   followServerCamera = 0;
   mPrintDataStats = 0;
   const bool connected =

@@ -20,6 +20,12 @@ public:
   FilePath GetCommonAssetsFolder() const override { return GetContext().mCommonAssetsPath; }
   FilePath GetUserDataFolder() const override { return GetContext().mUserDataPath; }
   const CommandLine* GetCommandLine() const override { return GetContext().mCommandLine; }
+  // The loading-results queue, drained on the frame thread every frame: the frame
+  // dispatcher itself runs only its frame function and drops posted tasks.
+  std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const override
+  {
+    return GetContext().mLoadingResultsDispatcher;
+  }
   void SetStatus(const std::string& text) override { GetContext().SetStatus(text); }
   void RequestExitApp(const std::string& reason) override { GetContext().RequestExitApp(reason); }
   void AddProfilerPhase(const std::string& name) override { GetAppStartupProfiler().AddPhase(name); }

@@ -118,6 +118,9 @@ Client::Client()
   GetSceneStreamSlot() = network::CreateClientStream("scene-stream", ClientConnectSettings(), nullptr);
   GetVoxelStreamSlot() =
     network::CreateClientStream("voxel-stream", ClientConnectSettings(ClientConnectSettings::VoxelStream{}), nullptr);
+  // The voxel streaming core acknowledges this stream and takes its frames once the
+  // voxel world starts streaming; the client acknowledges only the UI stream.
+  kmstreaming::KmGetStreaming().SetVoxelClientStream(GetVoxelStreamSlot().get(), shell.GetFrameTaskDispatcher());
 
   KE_LOG_INFO("Copying Lua Api to user data path");
   const FilePath luaApi = mUserDataFolder.Join("LuaApi");
@@ -160,6 +163,10 @@ void Client::Shutdown()
   mCancel = true;
   ++mConnectionGeneration;
   WaitForConnectTasks();
+  // The streaming core lets go of the voxel stream and the shell's task queue before the
+  // stream goes: nothing of this client may outlive it there.
+  if (kmstreaming::KmGetStreaming().IsVoxelClientStream(GetVoxelStreamSlot().get()))
+    kmstreaming::KmGetStreaming().SetVoxelClientStream(nullptr, nullptr);
   for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
     if (*slot) (*slot)->Close();
     slot->reset();

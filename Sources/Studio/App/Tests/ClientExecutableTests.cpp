@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -100,6 +101,41 @@ TEST_F(ClientExecutable, ClientProcessesJoinAServerProcessAsSeparateSessions)
     EXPECT_EQ(client->ExitCode(), 0) << client->Output();
   }
   ASSERT_TRUE(server.Wait(60.0));
+}
+
+TEST_F(ClientExecutable, TheVoxelWorldHandsTheVoxelStreamToTheStreamingCoreWhichAcknowledgesItOnce)
+{
+  StudioProcess server;
+  server.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(server.Start(Args({"-no-connection-ticket", "-auto-exit-after", "120"})));
+  ASSERT_TRUE(server.WaitForOutput("Wrote server ports", 60.0)) << server.Output();
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                            std::to_string(mBase), "-auto-exit-after", "120"}));
+  // The state changes run on the client's frame thread: the stream gets to Connected
+  // only through the core's acknowledgment, and the core applies the handshake.
+  ASSERT_TRUE(client.WaitForOutput("_KmStreaming::CreateClient: Client connected to server voxel stream", 60.0))
+    << client.Output();
+  EXPECT_NE(client.Output().find("Stream 'voxel-stream' client state changed to Connected"), std::string::npos);
+  EXPECT_NE(client.Output().find("Handshake Data - PBR: "), std::string::npos);
+  client.Signal(SIGINT);
+  ASSERT_TRUE(client.Wait(60.0));
+  EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+  const std::string out = client.Output();
+  for (const char* fault :
+       {"Frame dispatcher rejected", "No message handler on client", "main dispatcher still referenced"})
+    EXPECT_EQ(out.find(fault), std::string::npos) << fault;
+  server.Signal(SIGINT);
+  ASSERT_TRUE(server.Wait(60.0));
+  const std::string served = server.Output();
+  auto count = [&served](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = served.find(what); at != std::string::npos; at = served.find(what, at + what.size())) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Server 'voxel-stream': acknowledgment message"), 1u) << served;
+  EXPECT_EQ(count("unexpected Acknowledgment"), 0u) << served;
 }
 
 } // namespace

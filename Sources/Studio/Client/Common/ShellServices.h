@@ -9,11 +9,13 @@
 #include "Studio/App/ConnectionSettings.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ke {
 class CommandLine;
-}
+class Dispatcher;
+} // namespace ke
 
 namespace ke::studio {
 
@@ -36,6 +38,9 @@ public:
   virtual FilePath GetUserDataFolder() const { return {}; }
   // The process's option store (null without one).
   virtual const CommandLine* GetCommandLine() const { return nullptr; }
+  // The queue whose posted tasks the frame thread runs once per frame (none without a
+  // shell): the voxel streaming core answers the client's voxel stream states there.
+  virtual std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const { return {}; }
 
   // The status text shown while starting, and the exit request (the first reason wins).
   virtual void SetStatus(const std::string& /*text*/) {}

@@ -40,6 +40,18 @@ public:
     platformRequests.push_back(kind);
     return false;
   }
+  std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const override { return frameTasks; }
+  // With ports set the client joins them as the in-process server's.
+  bool HostsServer() const override { return localUIPort != 0; }
+  bool UsesLocalServerPorts() const override { return localUIPort != 0; }
+  bool GetInProcessServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
+  {
+    voxelPort = localVoxelPort;
+    uiPort = localUIPort;
+    return localUIPort != 0;
+  }
+  std::shared_ptr<Dispatcher> frameTasks;
+  uint16_t localVoxelPort = 0, localUIPort = 0;
   std::unique_ptr<CommandLine> options;
   std::string exitReason;
   std::vector<std::string> statuses;
