@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Core/Log/Logger.h"
+#include "Core/Tests/TestLogSinks.h"
 
 #include <memory>
 #include <mutex>
@@ -25,6 +26,18 @@ class LogCaptureSink : public spdlog::sinks::base_sink<std::mutex>
 public:
   std::vector<LogLine> lines;
 
+  // Lines may arrive from other threads while a test reads them.
+  std::vector<LogLine> Snapshot()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines;
+  }
+  void Clear()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines.clear();
+  }
+
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override
   {
@@ -42,21 +55,21 @@ public:
     if (!GetLogger()) InitLogger("test", 5, false, 1);
     SetLogLevel(5);
     mSink = std::make_shared<LogCaptureSink>();
-    GetLogger()->sinks().push_back(mSink);
+    AttachTestSink(mSink);
   }
   ~LogCapture()
   {
-    if (auto logger = GetLogger()) std::erase(logger->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(mSink));
+    DetachTestSink(mSink);
   }
 
-  const std::vector<LogLine>& Lines() const { return mSink->lines; }
+  std::vector<LogLine> Lines() const { return mSink->Snapshot(); }
   std::vector<std::string> Texts() const
   {
     std::vector<std::string> texts;
-    for (const LogLine& l : mSink->lines) texts.push_back(l.text);
+    for (const LogLine& l : mSink->Snapshot()) texts.push_back(l.text);
     return texts;
   }
-  void Reset() { mSink->lines.clear(); }
+  void Reset() { mSink->Clear(); }
 
 private:
   std::shared_ptr<LogCaptureSink> mSink;

@@ -69,6 +69,12 @@ void ClientStream::Connect(SetupFunction setup)
     KE_LOG_WARN("Network stream '{}' connecting without a session guid - the server can't pair it with this client's "
                 "other stream",
                 mName);
+  // A listener that reacts to ReadyToAcknowledge needs GetClient(): hold the connection
+  // thread's state changes until the client is stored.
+  {
+    std::lock_guard lock(mLock);
+    mHoldDeliveries = true;
+  }
   std::unique_ptr<TcpClient> client;
   if (address) {
     client = TcpClient::Create(
@@ -84,7 +90,15 @@ void ClientStream::Connect(SetupFunction setup)
           });
       });
   }
-  mClient = std::move(client);
+  bool deliver = false;
+  {
+    std::lock_guard lock(mLock);
+    mClient = std::move(client);
+    mHoldDeliveries = false;
+    deliver = !mPendingChanges.empty() && !mDelivering && mStateCallback;
+    if (deliver) mDelivering = true;
+  }
+  if (deliver) DeliverStateChanges();
   if (!mClient) ChangeState(ClientState::FailedToConnect, nullptr);
 }
 
@@ -109,7 +123,7 @@ void ClientStream::ChangeState(ClientState state, const StatusMessage* status)
   {
     std::lock_guard lock(mLock);
     mPendingChanges.push_back({state, status ? std::optional<StatusMessage>(*status) : std::nullopt});
-    if (!mStateCallback || mDelivering) return;
+    if (!mStateCallback || mDelivering || mHoldDeliveries) return;
     mDelivering = true;
   }
   DeliverStateChanges();
@@ -122,7 +136,7 @@ void ClientStream::DeliverStateChanges()
     std::vector<PendingChange> changes;
     {
       std::lock_guard lock(mLock);
-      if (mPendingChanges.empty() || !mStateCallback) {
+      if (mPendingChanges.empty() || !mStateCallback || mHoldDeliveries) {
         mDelivering = false;
         return;
       }
@@ -138,7 +152,7 @@ void ClientStream::SetStateCallback(StateCallback callback)
   {
     std::lock_guard lock(mLock);
     mStateCallback = std::move(callback);
-    if (mPendingChanges.empty() || mDelivering || !mStateCallback) return;
+    if (mPendingChanges.empty() || mDelivering || mHoldDeliveries || !mStateCallback) return;
     mDelivering = true;
   }
   DeliverStateChanges();

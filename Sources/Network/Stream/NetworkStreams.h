@@ -132,6 +132,8 @@ private:
   StateCallback mStateCallback;
   std::mutex mLock;
   bool mDelivering = false;
+  // Set while Connect makes the connection: its thread may signal before mClient is stored.
+  bool mHoldDeliveries = false;
   std::atomic<uint64_t> mConnectionSerial{0};
   std::vector<PendingChange> mPendingChanges;
   Dispatcher* mDispatcher = nullptr;

@@ -210,11 +210,12 @@ TEST(StreamingLoopback, ClientMessagesReachTheServerAndRAtomDataTheClient)
 
   Peer peer(voxelPort, uiPort, 4, "messages");
   ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  // The peer may send before the first server frame ingests anything: capture from here.
+  kmtest::GLogCapture legacy;
   uint64_t frameIdx = 0;
   s.DoServerClientStreaming(true, frameIdx++);
   ASSERT_EQ(s.GetClientCount(), 1u);
   ASSERT_TRUE(peer.WaitLine("sent"));
-  kmtest::GLogCapture legacy;
   ASSERT_TRUE(tcptest::WaitFor([&] {
     s.DoServerClientStreaming(true, frameIdx++);
     return renderer.lodBubbles[0].count == 1 && s.mCtxMessages[0].commands.time == 3.25;

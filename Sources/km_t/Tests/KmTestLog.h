@@ -4,6 +4,7 @@
 
 #include "Core/Log/EngineLibraryHooks.h"
 #include "Core/Log/Logger.h"
+#include "Core/Tests/TestLogSinks.h"
 #include "TLogStream.h"
 
 #include <memory>
@@ -70,19 +71,9 @@ public:
     ke::InitLogger("km_t_tests", 3, false, 6);
     ke::InstallEngineLibraryHooks();
     mSink = std::make_shared<Sink>();
-    if (auto logger = ke::GetLogger()) logger->sinks().push_back(mSink);
+    ke::test::AttachTestSink(mSink);
   }
-  ~ProcessLogCapture()
-  {
-    if (auto logger = ke::GetLogger()) {
-      auto& sinks = logger->sinks();
-      for (auto it = sinks.begin(); it != sinks.end(); ++it)
-        if (*it == mSink) {
-          sinks.erase(it);
-          break;
-        }
-    }
-  }
+  ~ProcessLogCapture() { ke::test::DetachTestSink(mSink); }
   std::vector<Entry> Entries() const
   {
     std::lock_guard<std::mutex> lock(mSink->mEntriesMutex);

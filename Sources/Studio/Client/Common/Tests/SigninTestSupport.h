@@ -4,6 +4,7 @@
 
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
+#include "Core/Tests/TestLogSinks.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -64,7 +65,7 @@ inline std::shared_ptr<CaptureSink> StartCapture()
 {
   ke::InitLogger("test", static_cast<uint32_t>(ke::CoreMessageLevel::Trace), false, 0);
   auto sink = std::make_shared<CaptureSink>();
-  ke::GetLogger()->sinks().push_back(sink);
+  ke::test::AttachTestSink(sink);
   return sink;
 }
 
