@@ -354,6 +354,7 @@ void Server::EarlyUpdate()
     if (mScene) mScene->SetProcessState("Callbacks.Update()");
     if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
   }
+  RunRemoteLuaRequests();
   UpdatePendingScriptMetadataUpdates();
 }
 

@@ -11,7 +11,11 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
+#include "Core/Script/LuaBind.h"
+#include "Scene/Object.h"
 #include "Scene/Scene.h"
+#include "Scene/Script.h"
+#include "Scene/VoxelData.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>
@@ -122,16 +126,31 @@ const std::set<Guid>& Server::GetUsedAssetIds()
 
   const auto start = std::chrono::steady_clock::now();
   mUsedAssetIds.clear();
-  if (mScene) mScene->CollectUsedAssetIds(mUsedAssetIds);
+  std::set<Guid> roots;
+  if (mScene) mScene->CollectUsedAssetIds(roots);
   size_t plexaAssets = 0;
   for (const AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
     if (asset->IsDeleted()) continue;
     ++plexaAssets;
     if (asset->mType == KETYPE_LuaFile || asset->mType == KETYPE_Prefab || IsRenderResourceAsset(asset.get()) ||
         PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/"))
-      mUsedAssetIds.insert(asset->mId);
+      roots.insert(asset->mId);
   }
-  mUsedAssetIds.erase(Guid());
+  // Closed over references: a material's textures, a texture's image, a prefab's assets.
+  std::vector<Guid> stack;
+  for (const Guid& id : roots)
+    if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.push_back(id);
+  Assets& assets = Assets::Get();
+  while (!stack.empty()) {
+    const Guid id = stack.back();
+    stack.pop_back();
+    AssetPtr asset = assets.FindAssetByIdOnSide(id, true);
+    if (!asset || asset->IsDeleted()) continue;
+    KEAssetLinkSet links;
+    asset->CollectReferencedAssets(links);
+    for (const AssetLink& link : links)
+      if (!link.mId.IsEmpty() && mUsedAssetIds.insert(link.mId).second) stack.push_back(link.mId);
+  }
   mUsedAssetsChanges = changes;
   mUsedAssetsTime = now;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -197,6 +216,18 @@ void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromC
 {
   if (!asset) return;
   if (mScene) mScene->NotifyAssetSyncedIn(asset->mId);
+  if (mLua && mLua->IsOpen() && mLua->HasCallback("onAssetSyncedIn")) {
+    // A failing callback is reported by the safe call; the asset is forwarded regardless.
+    lua_State* L = mLua->GetL();
+    lb::StackGuard guard(L);
+    luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+    lua_getglobal(L, "Callbacks");
+    lua_getfield(L, -1, "onAssetSyncedIn");
+    lua_remove(L, -2);
+    lb::Push(L, asset);
+    lua_pushinteger(L, static_cast<lua_Integer>(fromClientId));
+    mLua->GetCallSafely().CallPushed(L, 3);
+  }
   for (auto& [id, context] : mClientContexts)
     if (id != fromClientId) context->GetAssetSync().QueueAssetForSend(asset, true);
 }
@@ -205,6 +236,135 @@ bool Server::IsAssetWantedByClients(const std::shared_ptr<Asset>& asset)
 {
   if (!asset) return false;
   return GetUsedAssetIds().count(asset->mId) != 0;
+}
+
+bool Server::DeletePlexaAsset(const std::shared_ptr<Asset>& asset)
+{
+  if (!asset) return false;
+  std::string path = asset->mFilePath;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string folder = mPlexaFolderText.empty() || mPlexaFolderText.back() == '/' ? mPlexaFolderText
+                                                                                         : mPlexaFolderText + "/";
+  // Lexically inside: a path with ".." could name a file outside while starting with the folder.
+  const FilePath file = FilePath(path).LexicallyNormal();
+  if (folder.size() <= 1 || !path.starts_with(folder) || !file.IsInside(FilePath(folder).LexicallyNormal())) {
+    KE_LOG_ERROR("DeletePlexaAsset: asset is not in the plexa folder: {}", path);
+    return false;
+  }
+  if (!file.IsFile()) {
+    KE_LOG_ERROR("DeletePlexaAsset: file not found: {}", path);
+    return false;
+  }
+  KE_LOG_INFO("Server::DeletePlexaAsset - deleting: {}", path);
+  if (!FileSystem::Remove(file)) {
+    KE_LOG_ERROR("DeletePlexaAsset: failed to delete: {}", path);
+    return false;
+  }
+  const FilePath sidecar(path + ".qva");
+  if (sidecar.IsFile() && !FileSystem::Remove(sidecar))
+    KE_LOG_WARN("DeletePlexaAsset: failed to delete meta file: {}", sidecar.ToString());
+  Assets::Get().UpdateAssetAtPath(path, removed, std::string(), Guid(), false);
+  return true;
+}
+
+void Server::NoteAssetForClients(const Guid& id)
+{
+  if (id.IsEmpty()) return;
+  for (auto& [clientId, context] : mClientContexts) context->GetAssetSync().WatchThumbnail(id);
+}
+
+void Server::SyncPointLights(uint64_t clientId)
+{
+  if (!mScene || !mPointLightSync.collect || !mPointLightSync.write) return;
+  std::map<Guid, std::string> current;
+  mPointLightSync.collect(*mScene, current);
+  std::vector<std::pair<Guid, std::string>> changed;
+  std::vector<Guid> removedIds;
+  if (clientId == 0) {
+    for (const auto& [id, record] : current) {
+      auto before = mPreviousPointLights.find(id);
+      const bool same = before != mPreviousPointLights.end() &&
+                        (mPointLightSync.equals ? mPointLightSync.equals(before->second, record)
+                                                : before->second == record);
+      if (!same) changed.emplace_back(id, record);
+    }
+    for (const auto& [id, record] : mPreviousPointLights)
+      if (!current.count(id)) removedIds.push_back(id);
+    mPreviousPointLights = std::move(current);
+    if (changed.empty() && removedIds.empty()) return;
+  } else {
+    changed.assign(current.begin(), current.end());
+  }
+  XFile record;
+  mPointLightSync.write(record, clientId != 0, changed, removedIds);
+  if (mLua && mLua->IsOpen()) mLua->SyncSceneData(static_cast<int64_t>(clientId), record.data);
+}
+
+void Server::ResyncClient(uint64_t clientId)
+{
+  if (mLua && mLua->IsOpen()) mLua->AddClientRecord(static_cast<int64_t>(clientId));
+  if (mScene && mScene->GetRootObject()) {
+    // A registration may change the tree (a path sent makes nothing, but stay safe).
+    const std::vector<scene::Object::Ref> top = mScene->GetRootObject()->GetChildren();
+    for (const scene::Object::Ref& object : top) ResyncObjectToClient(clientId, object.get());
+  }
+  SyncPointLights(clientId);
+  SyncParticles(clientId);
+}
+
+void Server::ResyncObjectToClient(uint64_t clientId, scene::Object* object)
+{
+  if (!object || object->mDestroyed) return;
+  const int64_t client = static_cast<int64_t>(clientId);
+  // An object whose owner was set carries its path to every client.
+  if (object->mOwnerSet) object->SendSyncPath(client);
+  for (const std::shared_ptr<scene::Component>& component : object->GetComponents()) {
+    if (!component || component->GetType() != KETYPE_Script) continue;
+    auto* script = static_cast<scene::Script*>(component.get());
+    if (script->GetSyncToClients()) script->UpdateSyncRegistration(client);
+  }
+  if (auto* voxels = static_cast<scene::VoxelData*>(object->GetVoxelData()); voxels && voxels->GetSyncToClients())
+    voxels->UpdateSyncRegistration(client);
+  const std::vector<scene::Object::Ref> children = object->GetChildren();
+  for (const scene::Object::Ref& child : children) ResyncObjectToClient(clientId, child.get());
+}
+
+void Server::OnClientRunLua(RemoteLuaRun run)
+{
+  // A developer's client may queue runs faster than frames pass; a bounded queue keeps
+  // the frame's work bounded.
+  if (mRemoteLuaRuns.size() >= kMaxRemoteLuaRuns) {
+    KE_LOG_ERROR("Server::OnClientRunLua: client {} queued more than {} Lua runs ({})", run.clientId,
+                 kMaxRemoteLuaRuns, "dropped");
+    return;
+  }
+  mRemoteLuaRuns.push_back(std::move(run));
+}
+
+void Server::RunRemoteLuaRequests()
+{
+  std::vector<RemoteLuaRun> runs;
+  runs.swap(mRemoteLuaRuns);
+  for (RemoteLuaRun& run : runs) {
+    LuaRunRequest request;
+    request.code = std::move(run.code);
+    if (mLua) mLua->RunLuaForMcp(request);
+    else request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
+    run.code = std::move(request.code);
+    run.results = std::move(request.results);
+    run.errors = std::move(request.errors);
+    run.prints = std::move(request.prints);
+    if (auto context = GetClientContext(run.clientId)) context->AddRunLuaResult(std::move(run));
+  }
+  std::vector<uint64_t> askers;
+  askers.swap(mLuaErrorRequests);
+  for (uint64_t id : askers) {
+    if (!mLua || !mLua->IsOpen()) break;
+    std::vector<std::string> errors = mLua->ErrHandlerGetErrors(0);
+    if (auto context = GetClientContext(id)) context->AddServerLuaErrors(std::move(errors));
+    // Cleared after each answer: a second asker in the frame gets only newer errors.
+    mLua->ErrHandlerClearSession(0);
+  }
 }
 
 ClientPermission Server::GetPermissionCeiling() const
