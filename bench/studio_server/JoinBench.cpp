@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,7 @@ public:
     StreamSettings s(StreamSettings::NoOptions{});
     s.port = 0;
     s.noConnectionTicket = true;
+    s.maxConnections = 128; // the default 32 would refuse the hundredth client
     return s;
   }
   StreamSettings GetVoxelStreamSettings() const override
@@ -141,7 +143,7 @@ struct ServedPlexa {
     }
     size_t acknowledged = 0;
     double beforeContexts = -1.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       for (auto& c : clients) {
         if (c->acknowledged || c->stream.GetState() != network::ClientStream::ClientState::ReadyToAcknowledge)
@@ -157,7 +159,14 @@ struct ServedPlexa {
       size_t served = 0;
       for (auto& c : clients) served += c->firstMessageBytes != 0;
       if (served == n) break;
-      Require(std::chrono::steady_clock::now() < deadline, "every client joins within 60 s");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::map<int, int> states;
+        for (auto& c : clients) ++states[static_cast<int>(c->stream.GetState())];
+        for (auto& [st, count] : states) std::fprintf(stderr, "state %d: %d clients\n", st, count);
+        std::fprintf(stderr, "acknowledged %zu, server clients %llu\n", acknowledged,
+                     static_cast<unsigned long long>(server->GetClientCount()));
+        Require(false, "every client joins within 60 s");
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double after = HeapInUse();
