@@ -289,7 +289,7 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
     OnAgentLogFiles(fields);
     break;
   case UIBufferChunk::SceneResyncRequest:
-    if (mServer) mServer->ResyncClient(mClientId);
+    if (mServer) mServer->OnSceneResyncRequest(mClientId);
     break;
   case UIBufferChunk::PUIRpc:
     OnPUIRpc(fields, chunkBytes);

@@ -165,6 +165,8 @@ public:
   // records, the objects' sync registrations, the light and particle records.
   void ResyncClient(uint64_t clientId);
   void ResyncObjectToClient(uint64_t clientId, scene::Object* object);
+  // A client asked for the scene again: its resync, then the pending records go out.
+  void OnSceneResyncRequest(uint64_t clientId);
   // The point light records as the scene's light component makes and writes them; until
   // it is installed no light record is written.
   struct PointLightSync {

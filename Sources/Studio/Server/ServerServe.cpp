@@ -312,6 +312,12 @@ void Server::ResyncClient(uint64_t clientId)
   SyncParticles(clientId);
 }
 
+void Server::OnSceneResyncRequest(uint64_t clientId)
+{
+  ResyncClient(clientId);
+  FlushSyncMessages();
+}
+
 void Server::ResyncObjectToClient(uint64_t clientId, scene::Object* object)
 {
   if (!object || object->mDestroyed) return;

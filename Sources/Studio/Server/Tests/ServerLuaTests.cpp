@@ -21,6 +21,7 @@
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Network/Stream/TcpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -653,6 +654,29 @@ TEST_F(ServerLuaTest, AnUploadedAssetReachesTheScriptCallbackAndTheOtherClientsE
   EXPECT_EQ(Eval("failedOnce"), "true");
 }
 
+// Records what the server sends, to whom.
+class RecordingStream final : public network::IAmServer {
+public:
+  explicit RecordingStream(std::vector<std::pair<uint64_t, std::string>>& sent) : mSent(sent) {}
+  void SetServerParams(const std::array<uint32_t, 2>&) override {}
+  bool SendMsg(uint64_t clientId, NetMsgType, network::MessagePriority, XFile payload) override
+  {
+    mSent.emplace_back(clientId, payload.data);
+    return true;
+  }
+  void DisconnectClient(uint64_t, const std::string&, DoneFunction) override {}
+  uint32_t GetClientCount() override { return 0; }
+  void GetClientIds(std::vector<uint64_t>&) override {}
+  std::string GetClientName(uint64_t) override { return {}; }
+  uint64_t GetSendQueueSize(uint64_t) override { return 0; }
+  uint16_t GetPort() override { return 0; }
+  uint64_t GetSendQueueBytes(uint64_t) override { return 0; }
+  void DisconnectAllClients(const std::string&) override {}
+
+private:
+  std::vector<std::pair<uint64_t, std::string>>& mSent;
+};
+
 TEST_F(ServerLuaTest, PointLightRecordsGoOutAsChangesToAllAndWholeToOne)
 {
   Make();
@@ -726,6 +750,27 @@ TEST_F(ServerLuaTest, PointLightRecordsGoOutAsChangesToAllAndWholeToOne)
     EXPECT_EQ(seven, s.seven);
     EXPECT_EQ(eight, s.eight);
   }
+
+  // A resync request: that client alone gets its complete light and particle records at once.
+  std::vector<std::pair<uint64_t, std::string>> sent;
+  server->SetUIStream(std::make_unique<RecordingStream>(sent));
+  XFile request;
+  request.WriteU16(UIBufferChunk::SceneResyncRequest);
+  uint16_t chunk = 0;
+  bool changed = false;
+  ASSERT_TRUE(server->GetClientContext(8)->ReceiveMessage(request, chunk, changed));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, 8u);
+  XFile m(sent[0].second.data(), sent[0].second.size());
+  m.readPos = LuaState::kSyncHeaderSize;
+  std::string lightsRecord, particles;
+  EXPECT_EQ(m.ReadU16(), 9u);
+  m.ReadBytes(lightsRecord);
+  EXPECT_EQ(lightsRecord.front(), '\x01');
+  EXPECT_EQ(m.ReadU16(), 10u);
+  m.ReadBytes(particles);
+  EXPECT_EQ(particles.front(), '\x01');
+  EXPECT_EQ(m.Remaining(), 0u);
 }
 
 TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClientOnly)
