@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 namespace ke::studio {
 
@@ -126,30 +127,36 @@ const std::set<Guid>& Server::GetUsedAssetIds()
 
   const auto start = std::chrono::steady_clock::now();
   mUsedAssetIds.clear();
-  std::set<Guid> roots;
-  if (mScene) mScene->CollectUsedAssetIds(roots);
+  // Roots go straight into the set; the walk below closes it over references (a material's
+  // textures, a texture's image, a prefab's assets). A root the listing gave keeps its
+  // record, so only references are looked up.
+  std::vector<std::pair<Guid, AssetPtr>> stack;
+  if (mScene) {
+    std::set<Guid> sceneRoots;
+    mScene->CollectUsedAssetIds(sceneRoots);
+    for (const Guid& id : sceneRoots)
+      if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.emplace_back(id, nullptr);
+  }
   size_t plexaAssets = 0;
-  for (const AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
+  for (AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
     if (asset->IsDeleted()) continue;
     ++plexaAssets;
     if (asset->mType == KETYPE_LuaFile || asset->mType == KETYPE_Prefab || IsRenderResourceAsset(asset.get()) ||
-        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/"))
-      roots.insert(asset->mId);
+        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/")) {
+      const Guid id = asset->mId;
+      if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.emplace_back(id, std::move(asset));
+    }
   }
-  // Closed over references: a material's textures, a texture's image, a prefab's assets.
-  std::vector<Guid> stack;
-  for (const Guid& id : roots)
-    if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.push_back(id);
   Assets& assets = Assets::Get();
   while (!stack.empty()) {
-    const Guid id = stack.back();
+    auto [id, asset] = std::move(stack.back());
     stack.pop_back();
-    AssetPtr asset = assets.FindAssetByIdOnSide(id, true);
+    if (!asset) asset = assets.FindAssetByIdOnSide(id, true);
     if (!asset || asset->IsDeleted()) continue;
     KEAssetLinkSet links;
     asset->CollectReferencedAssets(links);
     for (const AssetLink& link : links)
-      if (!link.mId.IsEmpty() && mUsedAssetIds.insert(link.mId).second) stack.push_back(link.mId);
+      if (!link.mId.IsEmpty() && mUsedAssetIds.insert(link.mId).second) stack.emplace_back(link.mId, nullptr);
   }
   mUsedAssetsChanges = changes;
   mUsedAssetsTime = now;
