@@ -8,10 +8,10 @@
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
-#include "Core/Script/LuaBind.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
@@ -311,7 +311,7 @@ void Server::ResyncClient(uint64_t clientId)
 {
   if (mLua && mLua->IsOpen()) mLua->AddClientRecord(static_cast<int64_t>(clientId));
   if (mScene && mScene->GetRootObject()) {
-    // A registration may change the tree (a path sent makes nothing, but stay safe).
+    // Walked over a copy: what a registration triggers cannot invalidate the walk.
     const std::vector<scene::Object::Ref> top = mScene->GetRootObject()->GetChildren();
     for (const scene::Object::Ref& object : top) ResyncObjectToClient(clientId, object.get());
   }
