@@ -372,6 +372,7 @@ void Server::LateUpdate()
       }
     }
   }
+  PrefetchBrushTextures();
   UpdateAssetMirror();
   SendMessages();
   if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands

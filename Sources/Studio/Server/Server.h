@@ -147,6 +147,9 @@ public:
   // Once a frame: changed plexa files, once registered, go to the clients that need them
   // with content and are listed to the others.
   void UpdateAssetMirror();
+  // After a plexa load: the common assets' brush textures not cached yet are asked for, so
+  // they are there when a script pushes them to a client (waits for a cloud listing).
+  void PrefetchBrushTextures();
   // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
   // systems), another id gets the complete state, empty until particle systems exist.
   void SyncParticles(uint64_t clientId);

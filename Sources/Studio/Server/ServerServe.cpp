@@ -203,6 +203,26 @@ void Server::UpdateAssetMirror()
   }
 }
 
+void Server::PrefetchBrushTextures()
+{
+  if (!mPlexaJustLoaded) return;
+  AssetSource* common = Assets::Get().FindSourceByName("Common Assets");
+  if (!common) {
+    mPlexaJustLoaded = false;
+    return;
+  }
+  if (common->mCloudListing && !common->mCloudListingDone.load()) return;
+  size_t requested = 0;
+  for (const AssetPtr& asset : common->GetAssetsUnder("Brush Textures")) {
+    if (!asset || asset->IsDeleted() || !asset->mContentMissing) continue;
+    common->RequestContent(asset->mId);
+    ++requested;
+  }
+  if (requested != 0)
+    KE_LOG_INFO("Brush textures: prefetching {} uncached S3 payload(s) from common-assets", requested);
+  mPlexaJustLoaded = false;
+}
+
 void Server::SyncParticles(uint64_t clientId)
 {
   if (!mScene) return;

@@ -822,3 +822,43 @@ TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClie
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, APlexaLoadPrefetchesTheUncachedBrushTexturesOnce)
+{
+  Make(false);
+  const std::string common = root + "/Common";
+  fs::create_directories(common + "/Brush Textures");
+  for (const char* name : {"Brush Textures/a.png", "Brush Textures/b.png", "Other.png"})
+    fs::copy_file(Plexa() + "/Assets/Images/Grass.png", common + "/" + name);
+  AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, true, true, false);
+  ASSERT_TRUE(source);
+  AssetPtr missing = source->FindAssetByRelPath("Brush Textures/b.png");
+  ASSERT_TRUE(missing);
+  missing->mContentMissing = 1; // not downloaded yet
+  source->FindAssetByRelPath("Other.png")->mContentMissing = 1;
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->PrefetchBrushTextures(); // no load yet: nothing asked
+  std::vector<Guid> asked;
+  source->TakeContentRequests(asked);
+  EXPECT_TRUE(asked.empty());
+
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  log.Reset();
+  server->PrefetchBrushTextures();
+  server->PrefetchBrushTextures();
+  source->TakeContentRequests(asked);
+  EXPECT_EQ(asked, std::vector<Guid>{missing->mId});
+  EXPECT_TRUE(Logged("Brush textures: prefetching 1 uncached S3 payload(s) from common-assets"));
+  size_t lines = 0;
+  for (const test::LogLine& l : log.Lines()) lines += l.text.find("Brush textures: prefetching") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+} // namespace
+} // namespace ke::studio
