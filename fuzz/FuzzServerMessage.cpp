@@ -2,7 +2,8 @@
 // (bit 0 clear: the UI stream chunk reader of a client context, `ke::studio::ClientContext::ReceiveMessage`;
 // set: the script remote-call reader of sync messages, `ke::studio::Server::ReceiveSyncMessage`,
 // over a server scene without Lua) and, in bits 1-2, the permission the client holds, under a
-// "DevDebug" ceiling. The rest is the message after its prefix. Uploads land in a temporary
+// "DevDebug" ceiling. The rest is the message after its prefix; the context's answer is built
+// after it. Uploads land in a temporary
 // plexa folder; a permission above the ceiling, a file outside that folder or an escape
 // other than the load failure is a finding.
 #include "FuzzCommon.h"
@@ -69,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
   static const char* const kLevels[] = {"View", "Edit", "DevDebug", "DevDebug"};
   ClientContext context(nextId++);
-  context.Init(ParseClientPermission(kLevels[(data[0] >> 1) & 3]), ke::FilePath(fixture.root + "/Plexa"), nullptr);
+  // Through the server: remote Lua runs, error requests and resyncs reach its queues.
+  context.Init(ParseClientPermission(kLevels[(data[0] >> 1) & 3]), ke::FilePath(fixture.root + "/Plexa"),
+               fixture.server.get());
   uint16_t chunk = 0;
   bool changed = false;
   try {
@@ -78,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A short body ends the message.
   }
   ke::fuzz::Require(static_cast<uint16_t>(context.GetPermission()) <= 2, "the permission stays in its range");
+  ke::fuzz::Require(fixture.server->GetPendingRemoteLuaRuns() <= Server::kMaxRemoteLuaRuns,
+                    "queued remote Lua runs stay bounded");
+  ke::XFile reply;
+  context.GetMessageToSend(reply); // whatever the chunks queued is written out
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(fixture.root, ec))
     ke::fuzz::Require(entry.path().filename() == "Plexa", "uploads stay inside the plexa folder");

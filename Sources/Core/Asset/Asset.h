@@ -145,6 +145,7 @@ public:
   bool CanReferenceAssets() const;
   // The links of the sidecar's metadata, then those of the resource (made when needed).
   void CollectReferencedAssetIds(KEAssetLinkSet& links);
+  void CollectReferencedAssets(KEAssetLinkSet& links) { CollectReferencedAssetIds(links); }
   void AddMemoryUsage(MemoryUsage& usage) const;
 
   // The script class "Asset" (AssetScript.cpp).

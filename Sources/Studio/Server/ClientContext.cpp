@@ -234,7 +234,7 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
   const bool accepted = ReadChunks(
     message, ChunkDirection::ToServer,
     [&](uint16_t type, ChunkFields& fields) {
-      OnChunk(type, fields, changedPlexaFiles);
+      OnChunk(type, fields, message.readPos - chunkStart, changedPlexaFiles);
       KELog::AddFrameValue(std::string("UIStream/Server/Chunk/") + UIBufferChunk::GetName(type) +
                              "/Data Size Recv per Sec",
                            static_cast<float>(message.readPos - chunkStart));
@@ -248,7 +248,7 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
   return true;
 }
 
-void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPlexaFiles)
+void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles)
 {
   switch (type) {
   case UIBufferChunk::Hello:
@@ -265,11 +265,22 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPle
     break;
   case UIBufferChunk::RunLuaOverNetwork:
   case UIBufferChunk::GetLuaErrorsOverNetwork:
-    // Running server Lua from a client is a developer's right; the runner that answers
-    // it is not part of this server yet.
-    if (mPermission < ClientPermission::DevDebug)
+    // Running server Lua from a client is a developer's right.
+    if (mPermission < ClientPermission::DevDebug) {
       KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
                    UIBufferChunk::GetName(type), "refused");
+      break;
+    }
+    if (!mServer) break;
+    if (type == UIBufferChunk::GetLuaErrorsOverNetwork) {
+      mServer->OnClientLuaErrorsRequest(mClientId);
+    } else {
+      RemoteLuaRun run;
+      run.code = std::get<std::string>(fields.at(0));
+      run.requestId = std::get<uint64_t>(fields.at(1));
+      run.clientId = mClientId;
+      mServer->OnClientRunLua(std::move(run));
+    }
     break;
   case UIBufferChunk::NewUIFiles:
     OnNewUIFiles(fields, changedPlexaFiles);
@@ -278,11 +289,13 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, bool& changedPle
     OnAgentLogFiles(fields);
     break;
   case UIBufferChunk::SceneResyncRequest:
-    if (mServer) mServer->SyncParticles(mClientId);
+    if (mServer) mServer->OnSceneResyncRequest(mClientId);
     break;
   case UIBufferChunk::PUIRpc:
-    // No server window answers a call: the client resyncs its windows.
-    mWindowResyncDue = 1;
+    OnPUIRpc(fields, chunkBytes);
+    break;
+  case UIBufferChunk::PUIWindowOpen:
+    OnPUIWindowOpen(fields);
     break;
   case UIBufferChunk::AssetSync: {
     XFile body(std::get<ChunkBytes>(fields.at(0)).bytes.data(), std::get<ChunkBytes>(fields.at(0)).bytes.size());
@@ -473,6 +486,7 @@ void ClientContext::OnClientPermission(uint16_t requested)
 
 bool ClientContext::GetMessageToSend(XFile& message)
 {
+  UpdatePendingBrushTextures();
   BeginUIMessage(message);
   if (mHelloDue) WriteHello(message);
   if (mPermissionChanged) {
@@ -482,10 +496,12 @@ bool ClientContext::GetMessageToSend(XFile& message)
   }
   if (KELog::GetValue("streamingOperatingOk", 0.0f) != 0.0f) message.WriteU16(UIBufferChunk::NetworkThrottlingNow);
   if (mScriptsDue || mFullScriptListDue || !mChangedScripts.empty()) WriteLuaScripts(message);
+  WriteBridgeChunks(message);
   if (mWindowResyncDue) {
     message.WriteU16(UIBufferChunk::PUIResyncWindows);
     mWindowResyncDue = 0;
   }
+  WriteOutgoingRpcs(message);
   if (!mNewUIFiles.empty()) WriteNewUIFiles(message);
   AnswerShaderTranslations();
   std::string sync;

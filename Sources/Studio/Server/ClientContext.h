@@ -65,6 +65,28 @@ struct ScreenshotRequest {
   float targetDistance = 0.0f;
 };
 
+// A remote Lua run: the code and request id a client sent, its id, and what the run
+// gave back.
+struct RemoteLuaRun {
+  std::string code;
+  uint64_t requestId = 0;
+  uint64_t clientId = 0;
+  std::vector<std::string> results;
+  std::vector<std::string> errors;
+  std::vector<std::string> prints;
+};
+
+// One server window call waiting for the client.
+struct OutgoingRpc {
+  Guid window;
+  std::string function;
+  std::string arguments;
+};
+
+// What one client may make the server hold for its windows.
+inline constexpr size_t kMaxQueuedRpcs = 1024;
+inline constexpr size_t kMaxRpcStatNames = 64;
+
 class ClientContext {
 public:
   explicit ClientContext(uint64_t clientId);
@@ -117,6 +139,23 @@ public:
                                     const std::string& second, const std::string& message);
   render::ShaderTranslationServerLink* GetShaderTranslation() { return mShaderTranslation.get(); }
 
+  // Results that go back with the next message (chunks 8 and 10).
+  void AddRunLuaResult(RemoteLuaRun run) { mRunLuaResults.push_back(std::move(run)); }
+  void AddServerLuaErrors(std::vector<std::string> errors) { mServerLuaErrors.push_back(std::move(errors)); }
+  // Requests to the client on behalf of the assistant bridge (chunks 11, 13 and 15).
+  void RequestClientLuaErrors() { mRequestClientErrors = 1; }
+  void RequestRunLuaOnClient(std::string code);
+  void RequestScreenshot(const ScreenshotRequest& request);
+  // A server window call for the client; false (logged) past kMaxQueuedRpcs.
+  bool QueueOutgoingRpc(OutgoingRpc call);
+  size_t GetQueuedRpcCount() const { return mOutgoingRpcs.size(); }
+
+  // The syncable assets below "Brush Textures" of the "Common Assets" source.
+  std::vector<AssetPtr> GetBrushTextures() const;
+  // Present ones are queued now; missing ones wait up to 120 s for their download.
+  void SendBrushTextures();
+  const std::vector<AssetPtr>& GetPendingBrushTextures() const { return mPendingBrushTextures; }
+
   Server* mServer = nullptr;
   uint32_t mOutgoingIndex = 0;
   uint32_t mExpectedIndex = 0;
@@ -142,7 +181,7 @@ public:
   std::shared_ptr<const StartupScriptsBundle> mBundle;
 
 private:
-  void OnChunk(uint16_t type, ChunkFields& fields, bool& changedPlexaFiles);
+  void OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles);
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);
   void OnClientPermission(uint16_t requested);
@@ -151,6 +190,21 @@ private:
   void WriteHello(XFile& message);
   void WriteLuaScripts(XFile& message);
   void WriteNewUIFiles(XFile& message);
+  void OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes);
+  void OnPUIWindowOpen(const ChunkFields& fields);
+  void UpdatePendingBrushTextures();
+  void WriteBridgeChunks(XFile& message);
+  void WriteOutgoingRpcs(XFile& message);
+
+  std::vector<RemoteLuaRun> mRunLuaResults;
+  std::vector<std::vector<std::string>> mServerLuaErrors;
+  uint8_t mRequestClientErrors = 0;
+  uint8_t mRunLuaOnClient = 0;
+  std::string mRunLuaOnClientCode;
+  std::vector<OutgoingRpc> mOutgoingRpcs;
+  std::set<std::string> mRpcStatNames;
+  std::vector<AssetPtr> mPendingBrushTextures;
+  double mBrushTextureDeadline = 0.0;
 
   AssetSync mAssetSync{false};
   std::unique_ptr<render::ShaderTranslationServerLink> mShaderTranslation;

@@ -354,6 +354,7 @@ void Server::EarlyUpdate()
     if (mScene) mScene->SetProcessState("Callbacks.Update()");
     if (mLua->IsOpen()) mLua->CallbackUpdate(Time::Get().mDeltaTime);
   }
+  RunRemoteLuaRequests();
   UpdatePendingScriptMetadataUpdates();
 }
 
@@ -371,6 +372,7 @@ void Server::LateUpdate()
       }
     }
   }
+  PrefetchBrushTextures();
   UpdateAssetMirror();
   SendMessages();
   if (mClientChangedPlexaFiles) mClientChangedPlexaFiles = false; // judged by the Lua reload when it lands

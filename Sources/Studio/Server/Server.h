@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ class LuaState;
 } // namespace ke
 
 namespace ke::scene {
+class Object;
 class Scene;
 } // namespace ke::scene
 
@@ -75,6 +77,8 @@ public:
   static constexpr double kPingPeriodSeconds = 1.0;
   // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
   static constexpr double kMaxPingSeconds = 60.0;
+  // Remote Lua runs waiting for the next early update.
+  static constexpr size_t kMaxRemoteLuaRuns = 64;
 
   Server();
   ~Server() override;
@@ -143,11 +147,47 @@ public:
   // Once a frame: changed plexa files, once registered, go to the clients that need them
   // with content and are listed to the others.
   void UpdateAssetMirror();
+  // After a plexa load: the common assets' brush textures not cached yet are asked for, so
+  // they are there when a script pushes them to a client (waits for a cloud listing).
+  void PrefetchBrushTextures();
   // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
   // systems), another id gets the complete state, empty until particle systems exist.
   void SyncParticles(uint64_t clientId);
-  // An asset a client uploaded: the scene hears of it and every other client gets it.
+  // An asset a client uploaded: the scene and the script callback "onAssetSyncedIn" hear
+  // of it, and every other client gets it.
   void OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromClientId);
+  // Removes a plexa file and its sidecar; false (logged) outside the plexa folder, for a
+  // missing file or when the removal fails.
+  bool DeletePlexaAsset(const std::shared_ptr<Asset>& asset);
+  // Every client context watches the id, so a thumbnail stored under it is sent.
+  void NoteAssetForClients(const Guid& id) override;
+  // Point light sync records: 0 broadcasts the changed and removed lights, another id gets
+  // every light with the full flag (the records come through SetPointLightSync).
+  void SyncPointLights(uint64_t clientId);
+  // Everything one client needs to rebuild the synced scene state: its per-client
+  // records, the objects' sync registrations, the light and particle records.
+  void ResyncClient(uint64_t clientId);
+  void ResyncObjectToClient(uint64_t clientId, scene::Object* object);
+  // A client asked for the scene again: its resync, then the pending records go out.
+  void OnSceneResyncRequest(uint64_t clientId);
+  // The point light records as the scene's light component makes and writes them; until
+  // it is installed no light record is written.
+  struct PointLightSync {
+    // The current record of every active light, by light id.
+    std::function<void(scene::Scene&, std::map<Guid, std::string>&)> collect;
+    // A light record: the full flag, the changed records, the removed ids.
+    std::function<void(XFile&, bool, const std::vector<std::pair<Guid, std::string>>&, const std::vector<Guid>&)>
+      write;
+    // Records compare by their bytes unless the component says otherwise.
+    std::function<bool(const std::string&, const std::string&)> equals;
+  };
+  void SetPointLightSync(PointLightSync sync) { mPointLightSync = std::move(sync); }
+  // Remote Lua runs and server Lua error requests of DevDebug clients, answered in the
+  // next early update through the requesting client's context.
+  void OnClientRunLua(RemoteLuaRun run);
+  void OnClientLuaErrorsRequest(uint64_t clientId) { mLuaErrorRequests.push_back(clientId); }
+  void RunRemoteLuaRequests();
+  size_t GetPendingRemoteLuaRuns() const { return mRemoteLuaRuns.size(); }
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
   // The marks scripts put on assets; none until the script table sets them.
   std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
@@ -323,6 +363,11 @@ private:
   double mBadMessageWindowStart = 0.0;
   uint32_t mBadMessageLines = 0;
   uint32_t mBadMessagesSuppressed = 0;
+
+  std::vector<RemoteLuaRun> mRemoteLuaRuns;
+  std::vector<uint64_t> mLuaErrorRequests;
+  PointLightSync mPointLightSync;
+  std::map<Guid, std::string> mPreviousPointLights;
 
   std::shared_ptr<const StartupScriptsBundle> mStartupBundle;
   std::set<Guid> mUsedAssetIds;

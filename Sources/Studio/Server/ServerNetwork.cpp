@@ -199,7 +199,7 @@ void Server::ProcessConnections()
     if (p != presence.end()) context->mPresenceId = p->second;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
-    SyncParticles(id);
+    ResyncClient(id);
     const double t2 = SteadySeconds();
     FlushSyncMessages();
     const double t3 = SteadySeconds();
@@ -467,7 +467,7 @@ void Server::FlushSyncMessages()
 
 void Server::ResyncAllClients()
 {
-  for (auto& [id, context] : mClientContexts) SyncParticles(id);
+  for (auto& [id, context] : mClientContexts) ResyncClient(id);
   FlushSyncMessages();
 }
 
@@ -475,6 +475,7 @@ void Server::SendMessages()
 {
   KELog::ScopeBegin("SUFi/Server Send Messages");
   for (auto& [id, context] : mClientContexts) SendClientMessage(*context);
+  SyncPointLights(0);
   SyncParticles(0);
   FlushSyncMessages();
   KELog::ScopeEnd("SUFi/Server Send Messages");

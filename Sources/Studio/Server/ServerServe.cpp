@@ -8,14 +8,19 @@
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
+#include "Scene/Object.h"
 #include "Scene/Scene.h"
+#include "Scene/Script.h"
+#include "Scene/VoxelData.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 namespace ke::studio {
 
@@ -122,16 +127,37 @@ const std::set<Guid>& Server::GetUsedAssetIds()
 
   const auto start = std::chrono::steady_clock::now();
   mUsedAssetIds.clear();
-  if (mScene) mScene->CollectUsedAssetIds(mUsedAssetIds);
+  // Roots go straight into the set; the walk below closes it over references (a material's
+  // textures, a texture's image, a prefab's assets). A root the listing gave keeps its
+  // record, so only references are looked up.
+  std::vector<std::pair<Guid, AssetPtr>> stack;
+  if (mScene) {
+    std::set<Guid> sceneRoots;
+    mScene->CollectUsedAssetIds(sceneRoots);
+    for (const Guid& id : sceneRoots)
+      if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.emplace_back(id, nullptr);
+  }
   size_t plexaAssets = 0;
-  for (const AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
+  for (AssetPtr& asset : ListPlexaAssets(mPlexaFolder)) {
     if (asset->IsDeleted()) continue;
     ++plexaAssets;
     if (asset->mType == KETYPE_LuaFile || asset->mType == KETYPE_Prefab || IsRenderResourceAsset(asset.get()) ||
-        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/"))
-      mUsedAssetIds.insert(asset->mId);
+        PlexaRelativePath(*asset, mPlexaFolder).starts_with(".userupload/")) {
+      const Guid id = asset->mId;
+      if (!id.IsEmpty() && mUsedAssetIds.insert(id).second) stack.emplace_back(id, std::move(asset));
+    }
   }
-  mUsedAssetIds.erase(Guid());
+  Assets& assets = Assets::Get();
+  while (!stack.empty()) {
+    auto [id, asset] = std::move(stack.back());
+    stack.pop_back();
+    if (!asset) asset = assets.FindAssetByIdOnSide(id, true);
+    if (!asset || asset->IsDeleted()) continue;
+    KEAssetLinkSet links;
+    asset->CollectReferencedAssets(links);
+    for (const AssetLink& link : links)
+      if (!link.mId.IsEmpty() && mUsedAssetIds.insert(link.mId).second) stack.emplace_back(link.mId, nullptr);
+  }
   mUsedAssetsChanges = changes;
   mUsedAssetsTime = now;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -177,6 +203,26 @@ void Server::UpdateAssetMirror()
   }
 }
 
+void Server::PrefetchBrushTextures()
+{
+  if (!mPlexaJustLoaded) return;
+  AssetSource* common = Assets::Get().FindSourceByName("Common Assets");
+  if (!common) {
+    mPlexaJustLoaded = false;
+    return;
+  }
+  if (common->mCloudListing && !common->mCloudListingDone.load()) return;
+  size_t requested = 0;
+  for (const AssetPtr& asset : common->GetAssetsUnder("Brush Textures")) {
+    if (!asset || asset->IsDeleted() || !asset->mContentMissing) continue;
+    common->RequestContent(asset->mId);
+    ++requested;
+  }
+  if (requested != 0)
+    KE_LOG_INFO("Brush textures: prefetching {} uncached S3 payload(s) from common-assets", requested);
+  mPlexaJustLoaded = false;
+}
+
 void Server::SyncParticles(uint64_t clientId)
 {
   if (!mScene) return;
@@ -197,6 +243,18 @@ void Server::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset, uint64_t fromC
 {
   if (!asset) return;
   if (mScene) mScene->NotifyAssetSyncedIn(asset->mId);
+  if (mLua && mLua->IsOpen() && mLua->HasCallback("onAssetSyncedIn")) {
+    // A failing callback is reported by the safe call; the asset is forwarded regardless.
+    lua_State* L = mLua->GetL();
+    lb::StackGuard guard(L);
+    luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+    lua_getglobal(L, "Callbacks");
+    lua_getfield(L, -1, "onAssetSyncedIn");
+    lua_remove(L, -2);
+    lb::Push(L, asset);
+    lua_pushinteger(L, static_cast<lua_Integer>(fromClientId));
+    mLua->GetCallSafely().CallPushed(L, 3);
+  }
   for (auto& [id, context] : mClientContexts)
     if (id != fromClientId) context->GetAssetSync().QueueAssetForSend(asset, true);
 }
@@ -205,6 +263,141 @@ bool Server::IsAssetWantedByClients(const std::shared_ptr<Asset>& asset)
 {
   if (!asset) return false;
   return GetUsedAssetIds().count(asset->mId) != 0;
+}
+
+bool Server::DeletePlexaAsset(const std::shared_ptr<Asset>& asset)
+{
+  if (!asset) return false;
+  std::string path = asset->mFilePath;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::string folder = mPlexaFolderText.empty() || mPlexaFolderText.back() == '/' ? mPlexaFolderText
+                                                                                         : mPlexaFolderText + "/";
+  // Lexically inside: a path with ".." could name a file outside while starting with the folder.
+  const FilePath file = FilePath(path).LexicallyNormal();
+  if (folder.size() <= 1 || !path.starts_with(folder) || !file.IsInside(FilePath(folder).LexicallyNormal())) {
+    KE_LOG_ERROR("DeletePlexaAsset: asset is not in the plexa folder: {}", path);
+    return false;
+  }
+  if (!file.IsFile()) {
+    KE_LOG_ERROR("DeletePlexaAsset: file not found: {}", path);
+    return false;
+  }
+  KE_LOG_INFO("Server::DeletePlexaAsset - deleting: {}", path);
+  if (!FileSystem::Remove(file)) {
+    KE_LOG_ERROR("DeletePlexaAsset: failed to delete: {}", path);
+    return false;
+  }
+  const FilePath sidecar(path + ".qva");
+  if (sidecar.IsFile() && !FileSystem::Remove(sidecar))
+    KE_LOG_WARN("DeletePlexaAsset: failed to delete meta file: {}", sidecar.ToString());
+  Assets::Get().UpdateAssetAtPath(path, removed, std::string(), Guid(), false);
+  return true;
+}
+
+void Server::NoteAssetForClients(const Guid& id)
+{
+  if (id.IsEmpty()) return;
+  for (auto& [clientId, context] : mClientContexts) context->GetAssetSync().WatchThumbnail(id);
+}
+
+void Server::SyncPointLights(uint64_t clientId)
+{
+  if (!mScene || !mPointLightSync.collect || !mPointLightSync.write) return;
+  std::map<Guid, std::string> current;
+  mPointLightSync.collect(*mScene, current);
+  std::vector<std::pair<Guid, std::string>> changed;
+  std::vector<Guid> removedIds;
+  if (clientId == 0) {
+    for (const auto& [id, record] : current) {
+      auto before = mPreviousPointLights.find(id);
+      const bool same = before != mPreviousPointLights.end() &&
+                        (mPointLightSync.equals ? mPointLightSync.equals(before->second, record)
+                                                : before->second == record);
+      if (!same) changed.emplace_back(id, record);
+    }
+    for (const auto& [id, record] : mPreviousPointLights)
+      if (!current.count(id)) removedIds.push_back(id);
+    mPreviousPointLights = std::move(current);
+    if (changed.empty() && removedIds.empty()) return;
+  } else {
+    changed.assign(current.begin(), current.end());
+  }
+  XFile record;
+  mPointLightSync.write(record, clientId != 0, changed, removedIds);
+  if (mLua && mLua->IsOpen()) mLua->SyncSceneData(static_cast<int64_t>(clientId), record.data);
+}
+
+void Server::ResyncClient(uint64_t clientId)
+{
+  if (mLua && mLua->IsOpen()) mLua->AddClientRecord(static_cast<int64_t>(clientId));
+  if (mScene && mScene->GetRootObject()) {
+    // Walked over a copy: what a registration triggers cannot invalidate the walk.
+    const std::vector<scene::Object::Ref> top = mScene->GetRootObject()->GetChildren();
+    for (const scene::Object::Ref& object : top) ResyncObjectToClient(clientId, object.get());
+  }
+  SyncPointLights(clientId);
+  SyncParticles(clientId);
+}
+
+void Server::OnSceneResyncRequest(uint64_t clientId)
+{
+  ResyncClient(clientId);
+  FlushSyncMessages();
+}
+
+void Server::ResyncObjectToClient(uint64_t clientId, scene::Object* object)
+{
+  if (!object || object->mDestroyed) return;
+  const int64_t client = static_cast<int64_t>(clientId);
+  // An object whose owner was set carries its path to every client.
+  if (object->mOwnerSet) object->SendSyncPath(client);
+  for (const std::shared_ptr<scene::Component>& component : object->GetComponents()) {
+    if (!component || component->GetType() != KETYPE_Script) continue;
+    auto* script = static_cast<scene::Script*>(component.get());
+    if (script->GetSyncToClients()) script->UpdateSyncRegistration(client);
+  }
+  if (auto* voxels = static_cast<scene::VoxelData*>(object->GetVoxelData()); voxels && voxels->GetSyncToClients())
+    voxels->UpdateSyncRegistration(client);
+  const std::vector<scene::Object::Ref> children = object->GetChildren();
+  for (const scene::Object::Ref& child : children) ResyncObjectToClient(clientId, child.get());
+}
+
+void Server::OnClientRunLua(RemoteLuaRun run)
+{
+  // A developer's client may queue runs faster than frames pass; a bounded queue keeps
+  // the frame's work bounded.
+  if (mRemoteLuaRuns.size() >= kMaxRemoteLuaRuns) {
+    KE_LOG_ERROR("Server::OnClientRunLua: client {} queued more than {} Lua runs ({})", run.clientId,
+                 kMaxRemoteLuaRuns, "dropped");
+    return;
+  }
+  mRemoteLuaRuns.push_back(std::move(run));
+}
+
+void Server::RunRemoteLuaRequests()
+{
+  std::vector<RemoteLuaRun> runs;
+  runs.swap(mRemoteLuaRuns);
+  for (RemoteLuaRun& run : runs) {
+    LuaRunRequest request;
+    request.code = std::move(run.code);
+    if (mLua) mLua->RunLuaForMcp(request);
+    else request.errors.push_back("Error: no lua state, probably in loading state now, try again later");
+    run.code = std::move(request.code);
+    run.results = std::move(request.results);
+    run.errors = std::move(request.errors);
+    run.prints = std::move(request.prints);
+    if (auto context = GetClientContext(run.clientId)) context->AddRunLuaResult(std::move(run));
+  }
+  std::vector<uint64_t> askers;
+  askers.swap(mLuaErrorRequests);
+  for (uint64_t id : askers) {
+    if (!mLua || !mLua->IsOpen()) break;
+    std::vector<std::string> errors = mLua->ErrHandlerGetErrors(0);
+    if (auto context = GetClientContext(id)) context->AddServerLuaErrors(std::move(errors));
+    // Cleared after each answer: a second asker in the frame gets only newer errors.
+    mLua->ErrHandlerClearSession(0);
+  }
 }
 
 ClientPermission Server::GetPermissionCeiling() const

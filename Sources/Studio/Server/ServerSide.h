@@ -68,6 +68,8 @@ public:
   }
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
   virtual uint64_t GetClientSendQueueTotal() const { return 0; }
+  // A captured thumbnail was stored under the asset id: clients are to get it.
+  virtual void NoteAssetForClients(const Guid& /*id*/) {}
 
   // What the engine script table reads of the server: its Lua state (null while closed)
   // and its folders (plexa, voxels, system scripts).

@@ -2,6 +2,7 @@
 // copy of the app data (system scripts and sample plexa) with the asset database over it.
 #include "Studio/Server/Server.h"
 
+#include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Math/MathTypeRegistration.h"
@@ -20,10 +21,12 @@
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Network/Stream/TcpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -547,6 +550,314 @@ TEST_F(ServerLuaTest, AResyncedClientGetsTheEmptyParticleRecordInItsSyncMessage)
   server->FlushSyncMessages();
   for (const auto& [id, record] : server->GetLuaState()->GetClientSyncRecords())
     EXPECT_LE(record.data.size(), LuaState::kSyncHeaderSize) << id;
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// The chunks of one message the server built for a client.
+std::vector<std::pair<uint16_t, ChunkFields>> MessageChunks(ClientContext& context)
+{
+  std::vector<std::pair<uint16_t, ChunkFields>> out;
+  XFile m;
+  if (!context.GetMessageToSend(m)) return out;
+  MessagePrefix prefix;
+  EXPECT_TRUE(ReadMessagePrefix(m, prefix));
+  EXPECT_TRUE(ReadChunks(m, ChunkDirection::ToClient,
+                         [&](uint16_t type, ChunkFields& fields) { out.emplace_back(type, fields); }));
+  return out;
+}
+
+TEST_F(ServerLuaTest, RemoteLuaRunsAndErrorRequestsAreAnsweredToDevelopersOnly)
+{
+  Make();
+  server->RegisterLua();
+  auto dev = server->CreateClientContext(20, "DevDebug");
+  auto editor = server->CreateClientContext(21, "Edit");
+  auto gone = server->CreateClientContext(22, "DevDebug");
+  for (auto* c : {dev.get(), editor.get(), gone.get()}) MessageChunks(*c);
+
+  auto send = [&](ClientContext& c, const std::string& code, uint64_t request) {
+    XFile in;
+    in.WriteU16(UIBufferChunk::RunLuaOverNetwork);
+    in.WriteString(code);
+    in.WriteU64(request);
+    in.WriteU16(UIBufferChunk::GetLuaErrorsOverNetwork);
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(c.ReceiveMessage(in, chunk, changed));
+  };
+  send(*dev, "remoteRan = (remoteRan or 0) + 1 return 40 + 2", 5);
+  send(*editor, "remoteRan = 100", 6);
+  send(*gone, "remoteRan = (remoteRan or 0) + 1", 7);
+  EXPECT_TRUE(Logged("client 21 asked for RunLuaOverNetwork without DevDebug"));
+  EXPECT_TRUE(Logged("client 21 asked for GetLuaErrorsOverNetwork without DevDebug"));
+  EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 2u);
+  server->RemoveClient(22, "test");
+  server->GetLuaState()->ReportError("server script failed");
+
+  server->RunRemoteLuaRequests();
+  EXPECT_EQ(server->GetPendingRemoteLuaRuns(), 0u);
+  EXPECT_EQ(Eval("remoteRan"), "2"); // both ran; the leaver's result is dropped
+  const auto chunks = MessageChunks(*dev);
+  ASSERT_EQ(chunks.size(), 2u);
+  ASSERT_EQ(chunks[0].first, UIBufferChunk::RunLuaOverNetworkResult);
+  const ChunkFields& run = chunks[0].second;
+  EXPECT_EQ(std::get<uint32_t>(run[0]), 1u);
+  EXPECT_EQ(std::get<uint64_t>(run[2]), 5u);
+  EXPECT_EQ(std::get<uint64_t>(run[3]), 20u);
+  EXPECT_EQ(std::get<std::vector<std::string>>(run[4]), std::vector<std::string>{"42"});
+  ASSERT_EQ(chunks[1].first, UIBufferChunk::GetLuaErrorsOverNetworkResult);
+  const auto errors = std::get<std::vector<std::string>>(chunks[1].second[0]);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors[0].find("server script failed"), std::string::npos) << errors[0];
+  EXPECT_TRUE(MessageChunks(*editor).empty());
+
+  // Two askers in one frame: the second hears only of errors raised in between.
+  auto second = server->CreateClientContext(23, "DevDebug");
+  MessageChunks(*second);
+  server->GetLuaState()->ReportError("another failure");
+  server->OnClientLuaErrorsRequest(20);
+  server->OnClientLuaErrorsRequest(23);
+  server->RunRemoteLuaRequests();
+  EXPECT_FALSE(std::get<std::vector<std::string>>(MessageChunks(*dev).at(0).second[0]).empty());
+  EXPECT_TRUE(std::get<std::vector<std::string>>(MessageChunks(*second).at(0).second[0]).empty());
+}
+
+TEST_F(ServerLuaTest, AnUploadedAssetReachesTheScriptCallbackAndTheOtherClientsEvenWhenTheCallbackFails)
+{
+  Make();
+  server->RegisterLua();
+  auto from = server->CreateClientContext(30, "Edit");
+  auto other = server->CreateClientContext(31, "Edit");
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Sky.png");
+  ASSERT_TRUE(image);
+  Asset::LuaReg(server->GetLuaState()->GetL()); // the shell's script API is not installed here
+  for (const char* body : {"synced = (synced or '') .. asset.name .. ':' .. tostring(client) .. ' '",
+                           "failedOnce = true error('callback fails')"}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(luaL_dostring(server->GetLuaState()->GetL(),
+                            (std::string("Callbacks = Callbacks or {} function Callbacks.onAssetSyncedIn(asset, "
+                                         "client) ") +
+                             body + " end")
+                              .c_str()),
+              0);
+    other->GetAssetSync().mPrioritySendQueue.clear();
+    server->OnAssetSyncedIn(image, 30);
+    EXPECT_TRUE(other->GetAssetSync().IsQueuedOrSending(image));
+    EXPECT_FALSE(from->GetAssetSync().IsQueuedOrSending(image));
+  }
+  EXPECT_EQ(Eval("synced"), "Sky:30 ");
+  EXPECT_EQ(Eval("failedOnce"), "true");
+}
+
+// Records what the server sends, to whom.
+class RecordingStream final : public network::IAmServer {
+public:
+  explicit RecordingStream(std::vector<std::pair<uint64_t, std::string>>& sent) : mSent(sent) {}
+  void SetServerParams(const std::array<uint32_t, 2>&) override {}
+  bool SendMsg(uint64_t clientId, NetMsgType, network::MessagePriority, XFile payload) override
+  {
+    mSent.emplace_back(clientId, payload.data);
+    return true;
+  }
+  void DisconnectClient(uint64_t, const std::string&, DoneFunction) override {}
+  uint32_t GetClientCount() override { return 0; }
+  void GetClientIds(std::vector<uint64_t>&) override {}
+  std::string GetClientName(uint64_t) override { return {}; }
+  uint64_t GetSendQueueSize(uint64_t) override { return 0; }
+  uint16_t GetPort() override { return 0; }
+  uint64_t GetSendQueueBytes(uint64_t) override { return 0; }
+  void DisconnectAllClients(const std::string&) override {}
+
+private:
+  std::vector<std::pair<uint64_t, std::string>>& mSent;
+};
+
+TEST_F(ServerLuaTest, PointLightRecordsGoOutAsChangesToAllAndWholeToOne)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  server->CreateClientContext(8, "Edit");
+
+  // A stand-in for the light component: the records the test holds, written plainly.
+  std::map<Guid, std::string> lights;
+  Server::PointLightSync sync;
+  sync.collect = [&](scene::Scene&, std::map<Guid, std::string>& out) { out = lights; };
+  sync.write = [](XFile& out, bool full, const std::vector<std::pair<Guid, std::string>>& changed,
+                  const std::vector<Guid>& removedIds) {
+    out.WriteU8(full ? 1 : 0);
+    out.WriteU32(static_cast<uint32_t>(changed.size()));
+    for (const auto& [id, record] : changed) out.WriteString(std::to_string(id.second) + "=" + record);
+    out.WriteU32(static_cast<uint32_t>(removedIds.size()));
+    for (const Guid& id : removedIds) out.WriteString(std::to_string(id.second));
+  };
+  server->SetPointLightSync(sync);
+
+  // The type 9 record of a client's pending sync message as text, empty when none.
+  auto pending = [&](int64_t client) {
+    const auto& records = server->GetLuaState()->GetClientSyncRecords();
+    auto it = records.find(client);
+    std::string text;
+    if (it == records.end() || it->second.data.size() <= LuaState::kSyncHeaderSize) return text;
+    XFile m(it->second.data.data(), it->second.data.size());
+    m.readPos = LuaState::kSyncHeaderSize;
+    EXPECT_EQ(m.ReadU16(), 9u);
+    std::string body;
+    m.ReadBytes(body);
+    XFile b(body.data(), body.size());
+    text = b.ReadU8() ? "full" : "diff";
+    for (int list = 0; list < 2; ++list) {
+      text += list ? " -" : " +";
+      for (uint32_t n = b.ReadU32(); n > 0; --n) {
+        std::string s;
+        b.ReadString(s);
+        text += " " + s;
+      }
+    }
+    return text;
+  };
+  struct Step {
+    const char* name;
+    std::map<Guid, std::string> lights;
+    uint64_t target;
+    std::string seven, eight;
+  };
+  const Step steps[] = {
+    {"first broadcast: every light", {{Guid(0, 1), "red"}, {Guid(0, 2), "blue"}}, 0, "diff + 1=red 2=blue -",
+     "diff + 1=red 2=blue -"},
+    {"nothing changed: nothing written", {{Guid(0, 1), "red"}, {Guid(0, 2), "blue"}}, 0, "", ""},
+    {"one changed, one removed", {{Guid(0, 1), "green"}}, 0, "diff + 1=green - 2", "diff + 1=green - 2"},
+    {"removed once only", {{Guid(0, 1), "green"}}, 0, "", ""},
+    {"a resync: the whole set to one", {{Guid(0, 1), "green"}, {Guid(0, 3), "white"}}, 8, "",
+     "full + 1=green 3=white -"},
+    {"the resync left the broadcast state alone", {{Guid(0, 1), "green"}, {Guid(0, 3), "white"}}, 0,
+     "diff + 3=white -", "diff + 3=white -"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    lights = s.lights;
+    server->SyncPointLights(s.target);
+    const std::string seven = pending(7);
+    const std::string eight = pending(8);
+    server->FlushSyncMessages();
+    EXPECT_EQ(seven, s.seven);
+    EXPECT_EQ(eight, s.eight);
+  }
+
+  // A resync request: that client alone gets its complete light and particle records at once.
+  std::vector<std::pair<uint64_t, std::string>> sent;
+  server->SetUIStream(std::make_unique<RecordingStream>(sent));
+  XFile request;
+  request.WriteU16(UIBufferChunk::SceneResyncRequest);
+  uint16_t chunk = 0;
+  bool changed = false;
+  ASSERT_TRUE(server->GetClientContext(8)->ReceiveMessage(request, chunk, changed));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, 8u);
+  XFile m(sent[0].second.data(), sent[0].second.size());
+  m.readPos = LuaState::kSyncHeaderSize;
+  std::string lightsRecord, particles;
+  EXPECT_EQ(m.ReadU16(), 9u);
+  m.ReadBytes(lightsRecord);
+  EXPECT_EQ(lightsRecord.front(), '\x01');
+  EXPECT_EQ(m.ReadU16(), 10u);
+  m.ReadBytes(particles);
+  EXPECT_EQ(particles.front(), '\x01');
+  EXPECT_EQ(m.Remaining(), 0u);
+}
+
+TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClientOnly)
+{
+  Make();
+  Write(Plexa() + "/Scripts/Synced.lua", "local S = {} return S");
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  server->CreateClientContext(8, "Edit");
+  AssetLink link("LuaFile");
+  link.mId = Assets::Get().GetAssetByPath(Plexa() + "/Scripts/Synced.lua")->mId;
+  scene::Scene& scene = *server->GetScene();
+  auto parent = scene.CreateObject(nullptr, "Parent");
+  auto child = scene.CreateObject(parent.get(), "Child");
+  auto quiet = scene.CreateObject(nullptr, "Quiet");
+  auto add = [&](scene::Object& o, bool syncs) {
+    auto s = std::static_pointer_cast<scene::Script>(o.AddScript());
+    s->SetLuaFile(link);
+    s->SetSyncToClients(syncs);
+    return s;
+  };
+  auto deep = add(*child, true);
+  auto silent = add(*quiet, false);
+  server->FlushSyncMessages();
+
+  auto holds = [&](int64_t client, const Guid& id) {
+    const auto& records = server->GetLuaState()->GetClientSyncRecords();
+    auto it = records.find(client);
+    if (it == records.end()) return false;
+    XFile bytes;
+    id.Save(bytes);
+    return it->second.data.find(bytes.data) != std::string::npos;
+  };
+  server->ResyncClient(8);
+  EXPECT_TRUE(holds(8, deep->mUid));
+  EXPECT_TRUE(holds(8, child->mUid)); // its path goes with it
+  EXPECT_FALSE(holds(8, silent->mUid));
+  EXPECT_FALSE(holds(7, deep->mUid));
+
+  server->FlushSyncMessages();
+  server->ResyncObjectToClient(8, nullptr);
+  child->mDestroyed = true;
+  server->ResyncObjectToClient(8, child.get());
+  child->mDestroyed = false;
+  EXPECT_FALSE(holds(8, deep->mUid));
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerLuaTest, APlexaLoadPrefetchesTheUncachedBrushTexturesOnce)
+{
+  Make(false);
+  const std::string common = root + "/Common";
+  fs::create_directories(common + "/Brush Textures");
+  for (const char* name : {"Brush Textures/a.png", "Brush Textures/b.png", "Other.png"})
+    fs::copy_file(Plexa() + "/Assets/Images/Grass.png", common + "/" + name);
+  AssetSource* source = Assets::Get().AddSource(common, "Common Assets", false, true, true, false);
+  ASSERT_TRUE(source);
+  AssetPtr missing = source->FindAssetByRelPath("Brush Textures/b.png");
+  ASSERT_TRUE(missing);
+  missing->mContentMissing = 1; // not downloaded yet
+  source->FindAssetByRelPath("Other.png")->mContentMissing = 1;
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->PrefetchBrushTextures(); // no load yet: nothing asked
+  std::vector<Guid> asked;
+  source->TakeContentRequests(asked);
+  EXPECT_TRUE(asked.empty());
+
+  server->ScheduleLoadPlexa();
+  server->CheckLoadScene();
+  log.Reset();
+  server->PrefetchBrushTextures();
+  server->PrefetchBrushTextures();
+  source->TakeContentRequests(asked);
+  EXPECT_EQ(asked, std::vector<Guid>{missing->mId});
+  EXPECT_TRUE(Logged("Brush textures: prefetching 1 uncached S3 payload(s) from common-assets"));
+  size_t lines = 0;
+  for (const test::LogLine& l : log.Lines()) lines += l.text.find("Brush textures: prefetching") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
 }
 
 } // namespace

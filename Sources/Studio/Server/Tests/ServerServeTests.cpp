@@ -6,6 +6,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
@@ -685,6 +686,285 @@ TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
       ASSERT_EQ(chunks.size(), 1u);
       EXPECT_EQ(chunks[0].type, UIBufferChunk::NetworkThrottlingNow);
     }
+  }
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST_F(ServerServeTest, TheUsedSetFollowsReferencesFromATextureToItsImage)
+{
+  AssetPtr stone = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Stone.png");
+  ASSERT_TRUE(stone);
+  // A texture wrapper is always sent and names its image: the image becomes used too.
+  AssetPtr texture = Assets::Get().CreateTextureForImage(stone);
+  ASSERT_TRUE(texture);
+  const std::set<Guid>& used = server->GetUsedAssetIds();
+  EXPECT_TRUE(used.count(texture->mId));
+  EXPECT_TRUE(used.count(stone->mId));
+  EXPECT_FALSE(used.count(Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png")->mId));
+
+  auto context = server->CreateClientContext(130, "Edit");
+  std::vector<AssetPtr> offer, catalogue;
+  context->BuildHelloOffer(offer, &catalogue);
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_EQ(offer[0], stone);
+  EXPECT_EQ(catalogue.size(), 2u);
+}
+
+double gBrushNow = 10.0;
+double BrushClock() { return gBrushNow; }
+
+TEST_F(ServerServeTest, BrushTexturesGoWhenPresentAndPendingOnesAreGivenUpAfterTheirDeadline)
+{
+  server->SetClock(&BrushClock);
+  const std::string common = root + "/Common";
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    fs::create_directories(common + "/Brush Textures");
+    fs::copy_file(Plexa() + "/Assets/Images/Grass.png", common + "/Brush Textures/" + name);
+  }
+  std::ofstream(common + "/Brush Textures/notes.lua") << "-- not a texture";
+  std::ofstream(common + "/Elsewhere.png") << "x";
+  ASSERT_TRUE(Assets::Get().AddSource(common, "Common Assets", false, true, true, false));
+
+  auto context = server->CreateClientContext(140, "Edit");
+  const std::vector<AssetPtr> brushes = context->GetBrushTextures();
+  ASSERT_EQ(brushes.size(), 3u);
+  XFile drain;
+  context->GetMessageToSend(drain);
+  AssetSync& sync = context->GetAssetSync();
+
+  // b arrives late, c never: a is queued at once.
+  brushes[1]->mContentMissing = 1;
+  brushes[2]->mContentMissing = 1;
+  context->SendBrushTextures();
+  context->SendBrushTextures(); // a second push lists no pending brush twice
+  EXPECT_TRUE(sync.IsQueuedOrSending(brushes[0]));
+  EXPECT_EQ(context->GetPendingBrushTextures().size(), 2u);
+
+  gBrushNow += 60.0;
+  brushes[1]->mContentMissing = 0;
+  XFile m1;
+  context->GetMessageToSend(m1);
+  EXPECT_TRUE(context->HoldsAsset(brushes[1])); // queued, and maybe sent with the message
+  ASSERT_EQ(context->GetPendingBrushTextures().size(), 1u);
+
+  gBrushNow += 61.0;
+  log.Reset();
+  XFile m2;
+  context->GetMessageToSend(m2);
+  EXPECT_TRUE(context->GetPendingBrushTextures().empty());
+  EXPECT_FALSE(context->HoldsAsset(brushes[2]));
+  EXPECT_EQ(CountLogged("Brush textures: S3 download of 'Brush Textures/c.png' didn't finish in time, not syncing "
+                        "to client 140"),
+            1u);
+
+  // All present: queued at once, nothing pending.
+  auto other = server->CreateClientContext(141, "Edit");
+  brushes[2]->mContentMissing = 0;
+  other->SendBrushTextures();
+  EXPECT_TRUE(other->GetPendingBrushTextures().empty());
+  for (const AssetPtr& b : brushes) EXPECT_TRUE(other->GetAssetSync().IsQueuedOrSending(b));
+}
+
+TEST_F(ServerServeTest, DeletingAPlexaAssetRemovesItsFileAndSidecarAndNothingOutside)
+{
+  const std::string common = root + "/Common";
+  fs::create_directories(common);
+  std::ofstream(common + "/Shared.png") << "x";
+  ASSERT_TRUE(Assets::Get().AddSource(common, "Common Assets", false, true, true, false));
+  AssetPtr shared = Assets::Get().GetAssetByPath(common + "/Shared.png");
+  ASSERT_TRUE(shared);
+  // A plexa folder's namesake beside it must not pass for the plexa.
+  fs::create_directories(Plexa() + "2");
+  std::ofstream(Plexa() + "2/Twin.png") << "x";
+  ASSERT_TRUE(Assets::Get().AddSource(Plexa() + "2", "Twin", false, true, true, false));
+  AssetPtr twin = Assets::Get().GetAssetByPath(Plexa() + "2/Twin.png");
+  ASSERT_TRUE(twin);
+
+  AssetPtr grass = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Grass.png");
+  AssetPtr sky = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Sky.png");
+  AssetPtr stone = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Stone.png");
+  ASSERT_TRUE(grass && sky && stone);
+  fs::remove(sky->mFilePath + ".qva");
+  fs::remove(stone->mFilePath);
+  struct Case {
+    const char* name;
+    AssetPtr asset;
+    bool deleted;
+    std::string line;
+  };
+  const Case cases[] = {
+    {"with its sidecar", grass, true, "Server::DeletePlexaAsset - deleting: " + grass->mFilePath},
+    {"without a sidecar", sky, true, "Server::DeletePlexaAsset - deleting: "},
+    {"file already gone", stone, false, "DeletePlexaAsset: file not found: " + stone->mFilePath},
+    {"common assets", shared, false, "DeletePlexaAsset: asset is not in the plexa folder: " + shared->mFilePath},
+    {"folder namesake", twin, false, "DeletePlexaAsset: asset is not in the plexa folder: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    const bool existed = fs::exists(c.asset->mFilePath);
+    EXPECT_EQ(server->DeletePlexaAsset(c.asset), c.deleted);
+    EXPECT_TRUE(Logged(c.line));
+    EXPECT_EQ(fs::exists(c.asset->mFilePath), existed && !c.deleted);
+    if (c.deleted) {
+      EXPECT_FALSE(fs::exists(c.asset->mFilePath + ".qva"));
+      EXPECT_TRUE(c.asset->IsDeleted());
+    }
+  }
+  EXPECT_FALSE(server->DeletePlexaAsset(nullptr));
+}
+
+TEST_F(ServerServeTest, ANotedThumbnailIsWatchedForEveryClient)
+{
+  auto a = server->CreateClientContext(150, "Edit");
+  auto b = server->CreateClientContext(151, "View");
+  const Guid id = Guid::Generate();
+  server->NoteAssetForClients(id);
+  server->NoteAssetForClients(Guid());
+  for (auto* context : {a.get(), b.get()}) {
+    ASSERT_EQ(context->GetAssetSync().mThumbnailWatches.size(), 1u);
+    EXPECT_TRUE(context->GetAssetSync().mThumbnailWatches.count(id));
+  }
+}
+
+TEST_F(ServerServeTest, RequestsForTheClientGoOutOnceInTheirOrder)
+{
+  auto context = server->CreateClientContext(160, "DevDebug");
+  XFile drain;
+  context->GetMessageToSend(drain);
+
+  RemoteLuaRun run;
+  run.code = "return 1";
+  run.requestId = 77;
+  run.clientId = 160;
+  run.results = {"1"};
+  context->AddRunLuaResult(run);
+  context->AddServerLuaErrors({"first"});
+  context->AddServerLuaErrors({});
+  context->RequestClientLuaErrors();
+  context->RequestRunLuaOnClient("print('hi')");
+  ScreenshotRequest shot;
+  shot.maxWidth = 640;
+  shot.maxHeight = 480;
+  shot.useCurrentView = 1;
+  shot.targetObjectId = Guid(1, 2);
+  shot.targetDistance = 3.5f;
+  context->RequestScreenshot(shot);
+  const Guid window = Guid::Generate();
+  for (size_t i = 0; i < kMaxQueuedRpcs; ++i) ASSERT_TRUE(context->QueueOutgoingRpc({window, "Refresh", "args"}));
+  log.Reset();
+  EXPECT_FALSE(context->QueueOutgoingRpc({window, "OneTooMany", ""}));
+  EXPECT_TRUE(Logged("client 160 has 1024 window calls queued, 'OneTooMany' dropped"));
+
+  XFile m;
+  ASSERT_TRUE(context->GetMessageToSend(m));
+  const std::vector<Chunk> chunks = Decode(m);
+  ASSERT_EQ(chunks.size(), 6u + kMaxQueuedRpcs);
+  const std::vector<uint16_t> head = {chunks[0].type, chunks[1].type, chunks[2].type,
+                                      chunks[3].type, chunks[4].type, chunks[5].type};
+  EXPECT_EQ(head, (std::vector<uint16_t>{UIBufferChunk::RunLuaOverNetworkResult,
+                                         UIBufferChunk::GetLuaErrorsOverNetworkResult,
+                                         UIBufferChunk::GetLuaErrorsOverNetworkResult,
+                                         UIBufferChunk::GetLuaErrorsFromClientRequest,
+                                         UIBufferChunk::RunLuaOnClientFromServer, UIBufferChunk::MCPScreenshotRequest}));
+  const ChunkFields& result = chunks[0].fields;
+  EXPECT_EQ(std::get<uint32_t>(result[0]), 1u);
+  EXPECT_EQ(std::get<std::string>(result[1]), "return 1");
+  EXPECT_EQ(std::get<uint64_t>(result[2]), 77u);
+  EXPECT_EQ(std::get<uint64_t>(result[3]), 160u);
+  EXPECT_EQ(std::get<std::vector<std::string>>(result[4]), std::vector<std::string>{"1"});
+  EXPECT_EQ(std::get<std::vector<std::string>>(chunks[1].fields[0]), std::vector<std::string>{"first"});
+  EXPECT_TRUE(std::get<std::vector<std::string>>(chunks[2].fields[0]).empty());
+  EXPECT_EQ(std::get<std::string>(chunks[4].fields[0]), "print('hi')");
+  const ChunkFields& request = chunks[5].fields;
+  EXPECT_EQ(std::get<uint32_t>(request[0]), 640u);
+  EXPECT_EQ(std::get<uint8_t>(request[3]), 1u); // use current view
+  EXPECT_EQ(std::get<Guid>(request[11]), Guid(1, 2));
+  EXPECT_EQ(std::get<float>(request[12]), 3.5f);
+  for (size_t i = 6; i < chunks.size(); ++i) {
+    ASSERT_EQ(chunks[i].type, UIBufferChunk::PUIRpc);
+    EXPECT_EQ(std::get<Guid>(chunks[i].fields[0]), window);
+  }
+
+  // Sent once: nothing is due afterwards.
+  XFile next;
+  EXPECT_FALSE(context->GetMessageToSend(next));
+  EXPECT_EQ(context->GetQueuedRpcCount(), 0u);
+}
+
+TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedNames)
+{
+  auto context = server->CreateClientContext(170, "Edit");
+  XFile drain;
+  context->GetMessageToSend(drain);
+
+  // Calls: each makes the client resync its windows; the statistic names stay bounded.
+  XFile calls;
+  for (size_t i = 0; i < kMaxRpcStatNames + 10; ++i) {
+    calls.WriteU16(UIBufferChunk::PUIRpc);
+    Guid::Generate().Save(calls);
+    calls.WriteString("Fn" + std::to_string(i));
+    calls.WriteBytes(std::string(3, 'a'));
+  }
+  calls.WriteU16(UIBufferChunk::PUIRpc);
+  Guid().Save(calls);
+  calls.WriteString(std::string(300, 'L'));
+  calls.WriteBytes(std::string());
+  uint16_t chunk = 0;
+  bool changed = false;
+  ASSERT_TRUE(context->ReceiveMessage(calls, chunk, changed));
+  KELog::PublishFrameValues(1.0);
+  size_t names = 0;
+  bool other = false;
+  for (const auto& [name, value] : KELog::GetValues("UIStream/Server/Chunk/PUIRpc/")) {
+    if (name == "UIStream/Server/Chunk/PUIRpc/Data Size Recv per Sec") continue; // the chunk's own total
+    ++names;
+    other |= name == "UIStream/Server/Chunk/PUIRpc/(other)/Data Size Recv per Sec";
+  }
+  EXPECT_EQ(names, kMaxRpcStatNames + 1);
+  EXPECT_TRUE(other);
+  XFile resync;
+  ASSERT_TRUE(context->GetMessageToSend(resync));
+  const std::vector<Chunk> out = Decode(resync);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, UIBufferChunk::PUIResyncWindows);
+
+  // Opens: only a script asset that declares windows is taken.
+  Put("UI/Panel.lua", "return {}");
+  Put("UI/Plain.lua", "return {}");
+  AssetPtr panel = Assets::Get().UpdateAssetAtPath(Plexa() + "/UI/Panel.lua", 1, std::string(), Guid(), false);
+  AssetPtr plain = Assets::Get().UpdateAssetAtPath(Plexa() + "/UI/Plain.lua", 1, std::string(), Guid(), false);
+  AssetPtr image = Assets::Get().GetAssetByPath(Plexa() + "/Assets/Images/Sky.png");
+  ASSERT_TRUE(panel && plain && image);
+  panel->mSidecar.mWindows = {"Panel"};
+  struct Case {
+    const char* name;
+    Guid id;
+    bool refused;
+  };
+  const Case cases[] = {
+    {"window script", panel->mId, false},
+    {"script without windows", plain->mId, true},
+    {"image", image->mId, true},
+    {"unknown", Guid::Generate(), true},
+    {"zero", Guid(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    XFile in;
+    in.WriteU16(UIBufferChunk::PUIWindowOpen);
+    Guid::Generate().Save(in);
+    AssetLink link("LuaFile");
+    link.mId = c.id;
+    link.Save(in);
+    ASSERT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    EXPECT_EQ(Logged("client 170 asked for a server window of " + c.id.ToString()), c.refused);
   }
 }
 
