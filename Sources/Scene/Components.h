@@ -6,6 +6,7 @@
 #include "Core/AssetLink.h"
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
+#include "Scene/PointLight.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
 
@@ -103,18 +104,6 @@ public:
   // Refuses also while the component has no scene.
   bool Attach() override;
   uint64_t GetMemoryFootprint() const override { return sizeof(RigidBody); }
-};
-
-class PointLight : public TComponentStandIn<711, false>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(PointLight); }
-
-  float mColor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  float mIntensity = 1.0f;
-  float mRadius = 10.0f;
-  float mInnerRadius = 0.0f;
-  float mFalloff = 1.0f;
 };
 
 class Particles : public TComponentStandIn<721, false>

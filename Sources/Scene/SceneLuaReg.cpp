@@ -27,9 +27,10 @@ void LuaReg_Scene(lua_State* L)
   VoxelDataResource::LuaReg(L);
   VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);
+  PointLight::LuaReg(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
-  for (const char* name : {"Mesh", "RigidBody", "PointLight", "Particles"})
+  for (const char* name : {"Mesh", "RigidBody", "Particles"})
     LuaDocClass(name, true, true, false).Register(L);
 }
 
