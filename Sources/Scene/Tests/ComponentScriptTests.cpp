@@ -124,6 +124,7 @@ TEST(ObjectRemoveComponent, ScriptValuesAndTypeNames)
   ::LuaReg_Vec4(L);
   LuaReg_Color(L);
   PointLight::LuaReg(L);
+  Mesh::LuaReg(L);
   DocumentMissingNeighbours(L);
   LuaDocClass::LuaDocEnd();
   ScenePtr scene = MakeScene();

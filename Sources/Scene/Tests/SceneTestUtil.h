@@ -62,8 +62,9 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
 // documentation run lacks, for tests that bind a few classes without the rest of the API.
 inline void DocumentMissingNeighbours(lua_State* L)
 {
-  for (const char* name : {"Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
-                           "VoxelData", "RigidBody", "PointLight", "Particles"}) {
+  for (const char* name : {"Vec2", "Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
+                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PrimitiveTopology",
+                           "ResourceUsage"}) {
     const auto& list = LuaDocClass::ClassList();
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
       LuaDocClass(name, true, true, false).Register(L);
