@@ -96,7 +96,7 @@ Mesh::Mesh() : mMaterial("Material") {}
 Mesh::~Mesh()
 {
   if (!mDestroyed) DestroyBase();
-  mMaterial.Reset();
+  ClearMaterial();
   mGeometry.ResetGeometry();
   mVertexBuffer.reset();
 }
@@ -104,7 +104,14 @@ Mesh::~Mesh()
 void Mesh::OnDestroy()
 {
   Component::OnDestroy();
+  ClearMaterial();
+}
+
+void Mesh::ClearMaterial()
+{
+  // AssetLink::Reset drops the expected type as well.
   mMaterial.Reset();
+  mMaterial.mType = KETYPE_Material;
 }
 
 const std::vector<render::VertexStreamLayoutEntry>& Mesh::VertexLayout()

@@ -116,6 +116,8 @@ public:
   uint32_t GetIndexCount() const { return static_cast<uint32_t>(mGeometry.indices.size()); }
   void MarkGeometryChanged();
   void CollectAssets(KEAssetLinkSet& links) const { links.insert(mMaterial); }
+  // Empties the link; it still expects a Material.
+  void ClearMaterial();
   const render::VertexBuffer* GetVertexBuffer() const { return mVertexBuffer.get(); }
   bool IsDirty() const { return mDirty; }
 

@@ -105,7 +105,7 @@ void Mesh::LuaReg(lua_State* L)
         +[](Mesh& m, const lb::Object& value) {
           m.ThrowIfDestroyed();
           if (value.IsNil()) {
-            m.mMaterial.Reset();
+            m.ClearMaterial();
             return;
           }
           m.mMaterial = AssetLink(Lua::GetAssetArg(value, 902));
