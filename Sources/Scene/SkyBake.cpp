@@ -133,20 +133,23 @@ float SkyRenderPass::BakeStep(SkyBakeTarget& t, float budget)
 
 void SkyRenderPass::SetBakeUniforms(render::Material& m, const V3& sun, const SkyLook& look, float quality)
 {
+  // As overrides: the material's own declarations (uVsBake decides the bake format) stay
+  // as authored.
   render::SkyAsset* sky = GetSkyAsset();
-  m.SetProperty("uSunPos", render::MaterialProperty::FromFloats(render::MaterialProperty::Float3, &sun.x, 3));
+  m.overrides.insert_or_assign("uSunPos",
+                               render::MaterialProperty::FromFloats(render::MaterialProperty::Float3, &sun.x, 3));
   const float e = std::asin(std::clamp(sun.y, -1.0f, 1.0f)) / 0.017453292f;
   const float t = std::clamp((e - 5.0f) / 5.0f, -1.0f, 1.0f);
   const float u = std::clamp((t + 1.0f) / 2.0f, 0.0f, 1.0f);
   const float w = u * u * (3.0f - 2.0f * u) * 1.1f - 0.1f;
   if (sky) {
-    m.SetPropertyVec4("params", sky->cloudScale, sky->cloudOffset, sky->cloudSlope, w);
-    m.SetPropertyVec4("RayleighMieCoeff", sky->rayleighCoeff.x, sky->rayleighCoeff.y, sky->rayleighCoeff.z,
+    m.SetOverrideVec4("params", sky->cloudScale, sky->cloudOffset, sky->cloudSlope, w);
+    m.SetOverrideVec4("RayleighMieCoeff", sky->rayleighCoeff.x, sky->rayleighCoeff.y, sky->rayleighCoeff.z,
                       sky->mieCoeff);
   }
-  m.SetPropertyVec4("uVsLookA", look.a.x, look.a.y, look.a.z, look.a.w);
-  m.SetPropertyVec4("uVsLookB", look.b.x, look.b.y, look.b.z, look.b.w);
-  m.SetPropertyVec4("uVsBake", quality, 1, 0, 0);
+  m.SetOverrideVec4("uVsLookA", look.a.x, look.a.y, look.a.z, look.a.w);
+  m.SetOverrideVec4("uVsLookB", look.b.x, look.b.y, look.b.z, look.b.w);
+  m.SetOverrideVec4("uVsBake", quality, 1, 0, 0);
 }
 
 bool SkyRenderPass::BakeBands(SkyBakeTarget& t, float quality, int32_t first, int32_t count)
@@ -193,10 +196,10 @@ bool SkyRenderPass::BakeBands(SkyBakeTarget& t, float quality, int32_t first, in
     pre.SetViewport(vp);
     const TMatrix4<float> view = TMatrix4<float>::LookAt({0, 0, 0}, kFaceLook[face], kFaceUp[face]);
     const TMatrix4<float> viewProjection = view * projection;
-    m.SetProperty("cubeFaceView", render::MaterialProperty::FromFloats(render::MaterialProperty::Mat4,
-                                                                         &viewProjection(0, 0), 16));
-    m.SetPropertyVec4("uVsBake", quality, float(t.bandsPerFace[face]), float(index), 0);
-    if (!pre.DrawVertexBuffer(*vb, &m, TMatrix4<float>::Identity())) ok = false;
+    m.overrides.insert_or_assign(
+        "cubeFaceView", render::MaterialProperty::FromFloats(render::MaterialProperty::Mat4, &viewProjection(0, 0), 16));
+    m.SetOverrideVec4("uVsBake", quality, float(t.bandsPerFace[face]), float(index), 0);
+    if (!DrawSkyCube(proceduralMaterial)) ok = false;
   }
   return ok;
 }

@@ -93,6 +93,16 @@ render::VertexBuffer* SkyRenderPass::GetVertexBuffer()
   return &vertexBuffer;
 }
 
+bool SkyRenderPass::DrawSkyCube(const std::shared_ptr<render::Material>& m)
+{
+  render::VertexBuffer* vb = GetVertexBuffer();
+  render::SceneDrawPath* path = render::GetSceneDrawPath();
+  if (!vb || !path) return false;
+  render::DrawRange range;
+  FillDrawArgs(*vb, range);
+  return path->Draw(*vb, m, range, TMatrix4<float>::Identity());
+}
+
 uint64_t SkyRenderPass::GetMemoryFootprint() const { return sizeof(SkyRenderPass) + vertexBuffer.GetSizeInBytes(); }
 
 void SkyRenderPass::ClearDisplayBindings()
@@ -279,9 +289,8 @@ bool SkyRenderPass::Render()
   if (!vb) return false;
   render::PreRender& pre = render::PreRender::Get();
   pre.BeginDebugRegion(name.c_str());
-  UseViewViewport(pre.currentView);
-  pre.SetViewport(viewport);
-  const bool drawn = pre.DrawVertexBuffer(*vb, material.get(), TMatrix4<float>::Identity());
+  if (UseViewViewport(pre.currentView)) pre.SetViewport(viewport);
+  const bool drawn = DrawSkyCube(material);
   pre.EndDebugRegion();
   if (drawn) {
     if (!procedural) {

@@ -116,6 +116,9 @@ public:
   void ResetBakeState();
   void RecoverFailedTargets();
   bool IsFree(const SkyBakeTarget& t) const;
+  // One draw of the sky cube with an identity transform through the render objects'
+  // draw path.
+  bool DrawSkyCube(const std::shared_ptr<render::Material>& m);
 
   // --- state
   std::shared_ptr<Asset> asset;

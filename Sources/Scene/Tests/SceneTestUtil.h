@@ -2,8 +2,14 @@
 // texts the logger wrote.
 #pragma once
 
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
@@ -27,7 +33,14 @@ inline void EnsureSceneTypes()
 {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The render records too: meshes link materials, the sky pass reads sky assets.
+    KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallEffectRegistrars();
+    KETypeInstallTextureRegistrars();
+    KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
     KETypeRegisterAll();
   });
