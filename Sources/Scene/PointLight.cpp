@@ -168,20 +168,26 @@ void PointLight::ReadSync(XFile& in, bool& full, std::vector<PointLightRecord>& 
 
 bool PointLightSyncSender::WriteChanges(const std::vector<PointLightRecord>& records, XFile& out)
 {
-  std::unordered_map<Guid, PointLightRecord, GuidHash> current;
-  current.reserve(records.size());
-  std::vector<PointLightRecord> changed;
+  ++mFrame;
+  mChanged.clear();
+  mRemoved.clear();
   for (const PointLightRecord& r : records) {
-    current[r.componentUid] = r;
-    auto it = mPrevious.find(r.componentUid);
-    if (it == mPrevious.end() || !PointLight::SyncRecordEquals(it->second, r)) changed.push_back(r);
+    auto [it, added] = mPrevious.try_emplace(r.componentUid);
+    Entry& e = it->second;
+    if (added || !PointLight::SyncRecordEquals(e.record, r)) mChanged.push_back(r);
+    e.record = r;
+    e.frame = mFrame;
   }
-  std::vector<Guid> removed;
-  for (const auto& [id, r] : mPrevious)
-    if (!current.count(id)) removed.push_back(id);
-  mPrevious = std::move(current);
-  if (changed.empty() && removed.empty()) return false;
-  PointLight::WriteSync(out, false, changed, removed);
+  for (auto it = mPrevious.begin(); it != mPrevious.end();) {
+    if (it->second.frame != mFrame) {
+      mRemoved.push_back(it->first);
+      it = mPrevious.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (mChanged.empty() && mRemoved.empty()) return false;
+  PointLight::WriteSync(out, false, mChanged, mRemoved);
   return true;
 }
 

@@ -87,7 +87,16 @@ public:
   static void WriteFull(const std::vector<PointLightRecord>& records, XFile& out);
 
 private:
-  std::unordered_map<Guid, PointLightRecord, GuidHash> mPrevious;
+  struct Entry
+  {
+    PointLightRecord record;
+    uint64_t frame = 0; // the call that last saw the light
+  };
+  // Kept across calls, so a frame of unchanged lights allocates nothing.
+  std::unordered_map<Guid, Entry, GuidHash> mPrevious;
+  uint64_t mFrame = 0;
+  std::vector<PointLightRecord> mChanged;
+  std::vector<Guid> mRemoved;
 };
 
 } // namespace ke::scene
