@@ -11,6 +11,7 @@
 #include "Render/PreRender/Tests/ScriptedPassFixture.h"
 #include "Scene/SkyRenderPass.h"
 
+#include <cmath>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -325,6 +326,49 @@ TEST_F(SkyPassTest, ReflectionSourceOnlyForNeutralGrading)
   const TVector3<float> sun = SkyRenderPass::GetSunDirection(*sky);
   EXPECT_NEAR(sun.z, 1.0f, 1e-6f);
   EXPECT_NEAR(sun.y, 0.0f, 1e-6f);
+}
+
+TEST_F(SkyPassTest, LookVectorsSunAndResolutionLimits)
+{
+  MakeProcedural(true);
+  ASSERT_TRUE(pass.SetAsset(skyAsset));
+  SkyLook look;
+  EXPECT_FALSE(pass.GetSunLight(look, true)) << "the procedural material declares no look vectors";
+  KEAny a, b;
+  a.Set(Vec4f{1, 2, 3, 4}, KETYPE_Vec4f);
+  b.Set(Vec4f{5, 6, 7, 8}, KETYPE_Vec4f);
+  procedural->uniforms["uVsLookA"] = std::move(a);
+  procedural->uniforms["uVsLookB"] = std::move(b);
+  pass.SetSunLightOverride(true, {9, 9, 9, 9}, {8, 8, 8, 8});
+  ASSERT_TRUE(pass.GetSunLight(look, false));
+  EXPECT_EQ(look.a.x, 9.0f);
+  ASSERT_TRUE(pass.GetSunLight(look, true)) << "forced: the asset's values, not the override";
+  EXPECT_EQ(look.a.y, 2.0f);
+  EXPECT_EQ(look.b.w, 8.0f);
+
+  sky->followSceneSun = true;
+  KELog::SetValue("Dev/SunAltitude", 90.0f);
+  KELog::SetValue("Dev/SunAzimuth", 0.0f);
+  EXPECT_NEAR(SkyRenderPass::GetSunDirection(*sky).y, 1.0f, 1e-6f);
+  KELog::SetValue("Dev/SunAltitude", 0.0f);
+  EXPECT_NEAR(SkyRenderPass::GetSunDirection(*sky).z, 1.0f, 1e-6f);
+
+  const std::pair<uint32_t, uint32_t> limits[] = {{8, 16}, {4096, 2048}, {300, 300}};
+  for (auto [requested, made] : limits) {
+    SkyBakeTarget t;
+    ASSERT_TRUE(pass.EnsureBakeTarget(t, requested, "limits"));
+    EXPECT_EQ(t.resolution, made) << requested;
+    pass.ReleaseBakeTarget(t);
+  }
+  // The first middle bake cuts its faces against twice the frame budget (2.5 ms).
+  sky->bakeResolution = 256;
+  Frame();
+  ASSERT_NE(pass.middleInProgress, nullptr);
+  SkyLook used;
+  pass.GetSunLight(used, false);
+  const float side = SkyRenderPass::EstimateFaceCost(0, 256, used);
+  EXPECT_EQ(pass.middleInProgress->bandsPerFace[0], int32_t(std::ceil(side / 5.0f)));
+  EXPECT_NE(pass.middleInProgress->bandsPerFace[0], int32_t(std::ceil(side / 2.5f)));
 }
 
 } // namespace
