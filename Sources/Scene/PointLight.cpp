@@ -310,7 +310,8 @@ void PointLight::LuaReg(lua_State* L)
           l.ThrowIfDestroyed();
           l.mShadows = v;
         })
-    .Meta("__eq", +[](const PointLight& a, const PointLight& b) { return &a == &b; });
+    .Meta("__eq", lb::Overload(+[](const PointLight& a, const PointLight& b) { return &a == &b; },
+                               +[](const lb::Object&, const lb::Object&) { return false; }));
 
   LuaDocClass doc = scene::LuaRegCommon(ut, "PointLight");
   doc.AddProperties(std::span<const LuaDocPropLine>(kPointLightProperties));

@@ -376,7 +376,7 @@ TEST_F(PointLightScriptTest, SettersKeepTheirLimitsAndValuesCompareByIdentity)
   EXPECT_TRUE(light->mShadows);
   light->PushToLua(L);
   lua_setglobal(L, "same");
-  EXPECT_EQ(Run("assert(l == same and l ~= m and m.falloff == 2)"), "");
+  EXPECT_EQ(Run("assert(l == same and l ~= m and l ~= Vec3() and m.falloff == 2)"), "");
   scene->DestroyObject(o.get());
   ExpectError("local x = l.radius", "Component is destroyed");
   ExpectError("l.radius = 1", "Component is destroyed");
