@@ -51,15 +51,8 @@ void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
 }
 
 template class TComponentStandIn<703, false>;
-template class TComponentStandIn<704, false>;
 template class TComponentStandIn<710, true>;
-template class TComponentStandIn<711, false>;
 template class TComponentStandIn<721, false>;
-
-uint64_t Mesh::GetMemoryFootprint() const
-{
-  return sizeof(Mesh) + mVertices.capacity() + mIndices.capacity() * sizeof(uint32_t);
-}
 
 bool RigidBody::Attach()
 {

@@ -6,6 +6,8 @@
 #include "Core/AssetLink.h"
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
+#include "Scene/Mesh.h"
+#include "Scene/PointLight.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
 
@@ -76,45 +78,12 @@ public:
   Frustum mFrustum;
 };
 
-class Mesh : public TComponentStandIn<704, false>
-{
-public:
-  struct Bounds
-  {
-    float min[3] = {0, 0, 0};
-    float max[3] = {0, 0, 0};
-  };
-  uint64_t GetMemoryFootprint() const override;
-
-  uint32_t mRenderFlags = 7; // bit 0 enabled, 1 casts shadow, 2 receives shadow
-  uint16_t mSortKey1 = 16384;
-  uint16_t mSortKey2 = 16384;
-  int32_t mStaticBatch = -1;
-  uint32_t mBatchEligibility = 0;
-  uint8_t mQueued = 0;
-  Bounds mWorldBounds;
-  std::vector<uint8_t> mVertices; // 36 bytes per vertex
-  std::vector<uint32_t> mIndices;
-};
-
 class RigidBody : public TComponentStandIn<710, true>
 {
 public:
   // Refuses also while the component has no scene.
   bool Attach() override;
   uint64_t GetMemoryFootprint() const override { return sizeof(RigidBody); }
-};
-
-class PointLight : public TComponentStandIn<711, false>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(PointLight); }
-
-  float mColor[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  float mIntensity = 1.0f;
-  float mRadius = 10.0f;
-  float mInnerRadius = 0.0f;
-  float mFalloff = 1.0f;
 };
 
 class Particles : public TComponentStandIn<721, false>

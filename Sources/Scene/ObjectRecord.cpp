@@ -40,18 +40,6 @@ struct LegacyVoxelRenderer
   float lodBias = 0.0f;
 };
 
-// The base header of a retired record: type and version skipped, then 700 with a
-// version of at most 1, the id and the active byte.
-void SkipLegacyHeader(XFile& file)
-{
-  file.ReadU16();
-  file.ReadU16();
-  file.LoadTypeVer(Component::kType, 1);
-  Guid dropped;
-  dropped.Load(file);
-  file.ReadU8();
-}
-
 VoxelData* FirstVoxelData(Object& o) { return static_cast<VoxelData*>(o.FindComponentOfType(VoxelData::kType)); }
 Mesh* FirstMesh(Object& o) { return static_cast<Mesh*>(o.FindComponentOfType(Mesh::kType)); }
 
@@ -129,8 +117,7 @@ void ReadShallow(Object& o, XFile& file)
       if (!vd) throw std::runtime_error("Object XLoad failed, unknown component type");
       VoxelData::ReadLegacyStaticRecord(*vd, file);
     } else if (type == kLegacyMeshRenderer) {
-      SkipLegacyHeader(file);
-      meshFlags = file.ReadU32();
+      meshFlags = Mesh::ReadLegacyRendererRecord(file);
     } else {
       Component* c = o.AddComponentRaw(type);
       if (!c) throw std::runtime_error("Object XLoad failed, unknown component type");
@@ -225,11 +212,7 @@ void ReadComponentItem(Object& o, XNode& item, std::optional<LegacyVoxelRenderer
     VoxelData::XSerLegacyRenderer(item, v.outline, v.sync, v.lodBias);
     voxel = v;
   } else if (type == "MeshRenderer") {
-    uint32_t flags = 0;
-    if (XNode* n = item.FindChild("Enabled"); n && XNode::GetBool(n->value)) flags |= 1;
-    if (XNode* n = item.FindChild("CastShadow"); n && XNode::GetBool(n->value)) flags |= 2;
-    if (XNode* n = item.FindChild("ReceiveShadow"); n && XNode::GetBool(n->value)) flags |= 4;
-    meshFlags = flags;
+    meshFlags = Mesh::XSerLegacyRenderer(item);
   } else if (type == "StaticVoxelData") {
     VoxelData* vd = FirstVoxelData(o);
     if (!vd) vd = static_cast<VoxelData*>(o.AddVoxelDataRaw());

@@ -20,6 +20,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Frustum.h"
 #include "Core/XFile.h"
+#include "Scene/PointLight.h"
 #include "Scene/SceneTypes.h"
 
 #include <cstdint>
@@ -209,6 +210,10 @@ public:
   const std::set<std::shared_ptr<Component>>& GetVoxelDataSet() const { return mVoxelDataSet; }
   const std::set<std::shared_ptr<Component>>& GetPointLightSet() const { return mPointLightSet; }
   const std::set<std::shared_ptr<Component>>& GetParticlesSet() const { return mParticlesSet; }
+  // The records of the registered point lights in the set's order, then, with
+  // includeRemote, the server's lights as last received.
+  void CollectPointLights(std::vector<PointLightRecord>& out, bool includeRemote);
+  const std::vector<PointLightRecord>& GetRemotePointLights() const { return mRemoteLights; }
 
   // --- Component hooks ---
   void OnVoxelDataChanged(VoxelData* voxelData);
@@ -236,6 +241,11 @@ public:
   void ApplyObjectPath(XFile& record);
   // The body of an object removal record: destroys the object with that id, if any.
   void ApplyObjectRemoved(XFile& record);
+  // One point-light payload (the block of a sync item 9): a full list clears the
+  // received lights first, records replace or insert theirs, removals erase; then the
+  // remote list is the received set. A payload that does not read throws the XFile load
+  // error and changes nothing.
+  void ApplyPointLightSync(XFile& payload);
 
   // --- Context and accessors ---
   void SetPlexaFolder(const FilePath& folder);
@@ -286,6 +296,8 @@ private:
   std::set<std::shared_ptr<Component>> mVoxelDataSet;
   std::set<std::shared_ptr<Component>> mPointLightSet;
   std::set<std::shared_ptr<Component>> mParticlesSet;
+  std::map<Guid, PointLightRecord> mRemoteLightMap;
+  std::vector<PointLightRecord> mRemoteLights;
   bool mIsServer = false;
   bool mVoxelFlag = false;
   LuaState* mLuaState = nullptr;

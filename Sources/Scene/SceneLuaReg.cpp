@@ -27,9 +27,14 @@ void LuaReg_Scene(lua_State* L)
   VoxelDataResource::LuaReg(L);
   VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);
+  PointLight::LuaReg(L);
+  Mesh::LuaReg(L);
+  // Mesh's documentation names the shape base class as an argument type; until the
+  // shapes are built, an empty record keeps that name known to the check.
+  LuaDocClass("Shape", true, true, false).Register(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
-  for (const char* name : {"Mesh", "RigidBody", "PointLight", "Particles"})
+  for (const char* name : {"RigidBody", "Particles"})
     LuaDocClass(name, true, true, false).Register(L);
 }
 

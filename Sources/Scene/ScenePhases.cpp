@@ -219,7 +219,8 @@ void Scene::UpdateMeshSystem()
   for (const auto& c : meshes) {
     auto* mesh = static_cast<Mesh*>(c.get());
     mesh->mQueued = 0;
-    // World bounds and the mesh index come with scene rendering.
+    mesh->UpdateWorldBounds();
+    // The mesh index comes with scene rendering.
   }
 }
 

@@ -69,6 +69,16 @@ void Scene::UnregisterComponentUid(const std::shared_ptr<Component>& component)
     set->erase(component);
 }
 
+void Scene::CollectPointLights(std::vector<PointLightRecord>& out, bool includeRemote)
+{
+  out.clear();
+  for (const auto& c : mPointLightSet) {
+    PointLightRecord r;
+    if (static_cast<PointLight*>(c.get())->ToLightRecord(r)) out.push_back(r);
+  }
+  if (includeRemote) out.insert(out.end(), mRemoteLights.begin(), mRemoteLights.end());
+}
+
 void Scene::ClearObjectsById()
 {
   if (!mObjectsById.empty()) KE_LOG_ERROR("Scene::ClearObjectsById - objects not empty!");

@@ -68,4 +68,18 @@ void Scene::ApplyObjectRemoved(XFile& record)
   DestroyObject(object);
 }
 
+void Scene::ApplyPointLightSync(XFile& payload)
+{
+  bool full = false;
+  std::vector<PointLightRecord> records;
+  std::vector<Guid> removed;
+  PointLight::ReadSync(payload, full, records, removed);
+  if (full) mRemoteLightMap.clear();
+  for (const PointLightRecord& r : records) mRemoteLightMap[r.componentUid] = r;
+  for (const Guid& id : removed) mRemoteLightMap.erase(id);
+  mRemoteLights.clear();
+  mRemoteLights.reserve(mRemoteLightMap.size());
+  for (const auto& [id, r] : mRemoteLightMap) mRemoteLights.push_back(r);
+}
+
 } // namespace ke::scene

@@ -51,6 +51,25 @@ void RegisterVoxelData(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
+struct MeshOps : types::TMemberOps<scene::Mesh>
+{
+  static void CollectAssetLinks(const scene::Mesh& m, KEAssetLinkSet& l) { m.CollectAssets(l); }
+};
+
+void RegisterMesh(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::Mesh, MeshOps>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
+void RegisterPointLight(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::PointLight>;
+  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+}
+
 void RegisterVoxelDataParams(uint16_t id) { types::RegisterRecordValue<scene::VoxelDataParams>(id); }
 
 // Its content lives in the voxel world: no record of its own.
@@ -189,6 +208,8 @@ void KETypeInstallSceneRegistrars()
   KETypeSetRegistrar(scene::Script::kType, &RegisterScript);
   KETypeSetRegistrar(scene::Camera::kType, &RegisterCamera);
   KETypeSetRegistrar(scene::VoxelData::kType, &RegisterVoxelData);
+  KETypeSetRegistrar(scene::Mesh::kType, &RegisterMesh);
+  KETypeSetRegistrar(scene::PointLight::kType, &RegisterPointLight);
   KETypeSetRegistrar(scene::VoxelDataParams::kType, &RegisterVoxelDataParams);
   KETypeSetRegistrar(scene::VoxelDataResource::kType, &RegisterVoxelDataResource);
   KETypeSetRegistrar(scene::VoxelInspectData::kType, &RegisterVoxelInspectData);

@@ -2,6 +2,8 @@
 // that matches the binding, and the common members on live and destroyed components.
 #include "SceneTestUtil.h"
 
+#include "Core/Script/LuaMath.h"
+
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Scene/ComponentLua.h"
@@ -119,6 +121,10 @@ TEST(ObjectRemoveComponent, ScriptValuesAndTypeNames)
   LuaDocClass::LuaDocBegin();
   Object::LuaReg(L);
   Component::LuaReg(L);
+  ::LuaReg_Vec4(L);
+  LuaReg_Color(L);
+  PointLight::LuaReg(L);
+  Mesh::LuaReg(L);
   DocumentMissingNeighbours(L);
   LuaDocClass::LuaDocEnd();
   ScenePtr scene = MakeScene();

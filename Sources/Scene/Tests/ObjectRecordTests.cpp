@@ -443,14 +443,14 @@ TEST_F(ObjectRecordTest, ClonesGetFreshIdsAndTheirPlace)
 namespace ke::scene::test {
 namespace {
 
-// A scene-file text whose Particles and PointLight items carry what only their future
+// A scene-file text whose Particles and RigidBody items carry what only their future
 // classes read: fields, nested nodes, an empty element, an attribute.
 std::string StandInFixture(Scene& scene)
 {
   auto r = scene.CreateObject(nullptr, "r");
   r->mSave = true;
   r->AddParticles();
-  r->AddPointLight();
+  r->AddRigidBody();
   r->AddMesh(); // made here: no item kept, written as before
   XNode doc;
   r->XSer(doc, "Objects");
@@ -492,7 +492,7 @@ TEST_F(ObjectRecordTest, StandInItemsAreWrittenBackUnchanged)
 {
   const std::string xml = StandInFixture(*scene);
   Bare read{ReadTree(xml)};
-  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{721, 711, 704}));
+  EXPECT_EQ(Types(*read), (std::vector<uint16_t>{721, 710, 704}));
   EXPECT_EQ(WriteTree(*read), xml);
 
   // Through the binary record (clones, prefabs, change detection) the items stay too,

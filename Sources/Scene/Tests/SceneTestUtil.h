@@ -2,8 +2,14 @@
 // texts the logger wrote.
 #pragma once
 
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
@@ -27,7 +33,14 @@ inline void EnsureSceneTypes()
 {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The render records too: meshes link materials, the sky pass reads sky assets.
+    KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallEffectRegistrars();
+    KETypeInstallTextureRegistrars();
+    KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
     KETypeRegisterAll();
   });
@@ -62,8 +75,9 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
 // documentation run lacks, for tests that bind a few classes without the rest of the API.
 inline void DocumentMissingNeighbours(lua_State* L)
 {
-  for (const char* name : {"Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
-                           "VoxelData", "RigidBody", "PointLight", "Particles"}) {
+  for (const char* name : {"Vec2", "Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
+                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PrimitiveTopology",
+                           "ResourceUsage"}) {
     const auto& list = LuaDocClass::ClassList();
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
       LuaDocClass(name, true, true, false).Register(L);

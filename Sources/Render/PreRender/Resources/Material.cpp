@@ -182,6 +182,7 @@ Effect* Material::GetEffect()
 
 const MaterialProperty* Material::FindProperty(const std::string& propertyName)
 {
+  if (auto it = overrides.find(propertyName); it != overrides.end()) return &it->second;
   if (auto it = properties.find(propertyName); it != properties.end()) return &it->second;
   Effect* e = GetEffect();
   if (!e) return nullptr;
@@ -274,6 +275,53 @@ void Material::SetPropertyVec4(const std::string& propertyName, float x, float y
 {
   const float v[4] = {x, y, z, w};
   SetProperty(propertyName, MaterialProperty::FromFloats(MaterialProperty::Float4, v, 4));
+}
+
+namespace {
+
+void SetOverrideFloats(std::unordered_map<std::string, MaterialProperty>& map, const std::string& name, uint8_t tag,
+                       const float* values, uint32_t count)
+{
+  auto it = map.find(name);
+  if (it != map.end() && it->second.tag == tag) {
+    std::memcpy(it->second.bytes.data(), values, count * sizeof(float));
+    return;
+  }
+  map.insert_or_assign(name, MaterialProperty::FromFloats(tag, values, count));
+}
+
+} // namespace
+
+void Material::SetOverrideFloat(const std::string& uniformName, float x)
+{
+  SetOverrideFloats(overrides, uniformName, MaterialProperty::Float, &x, 1);
+}
+
+void Material::SetOverrideVec2(const std::string& uniformName, float x, float y)
+{
+  const float v[2] = {x, y};
+  SetOverrideFloats(overrides, uniformName, MaterialProperty::Float2, v, 2);
+}
+
+void Material::SetOverrideVec4(const std::string& uniformName, float x, float y, float z, float w)
+{
+  const float v[4] = {x, y, z, w};
+  SetOverrideFloats(overrides, uniformName, MaterialProperty::Float4, v, 4);
+}
+
+void Material::SetOverrideTexture(const std::string& uniformName, const ResourceRef& textureRef,
+                                  const ResourceRef& samplerRef)
+{
+  MaterialProperty& p = overrides[uniformName];
+  p.tag = MaterialProperty::TextureSampler;
+  p.textureRef = textureRef;
+  p.samplerRef = samplerRef;
+}
+
+const MaterialProperty* Material::FindOverride(const std::string& uniformName) const
+{
+  auto it = overrides.find(uniformName);
+  return it == overrides.end() ? nullptr : &it->second;
 }
 
 void Material::SetTexture(const std::string& propertyName, const ResourceRef& textureRef, const ResourceRef& samplerRef)

@@ -104,6 +104,16 @@ public:
   void SetPropertyVec4(const std::string& propertyName, float x, float y, float z, float w);
   void SetTexture(const std::string& propertyName, const ResourceRef& textureRef, const ResourceRef& samplerRef);
 
+  // --- overrides: values by uniform name that take precedence over the properties
+  // (FindProperty answers them first); an override of the same kind is overwritten in
+  // place, one of another kind replaced.
+  void SetOverrideFloat(const std::string& uniformName, float x);
+  void SetOverrideVec2(const std::string& uniformName, float x, float y);
+  void SetOverrideVec4(const std::string& uniformName, float x, float y, float z, float w);
+  void SetOverrideTexture(const std::string& uniformName, const ResourceRef& textureRef, const ResourceRef& samplerRef);
+  void RemoveOverride(const std::string& uniformName) { overrides.erase(uniformName); }
+  const MaterialProperty* FindOverride(const std::string& uniformName) const;
+
   // Uniforms read as vectors: zeros when absent; the KEAny texts thrown on another type.
   TVector3<float> GetUniformVec3(const std::string& uniformName) const;
   TVector4<float> GetUniformVec4(const std::string& uniformName) const;
@@ -122,6 +132,7 @@ public:
   AssetLink effect;
   std::unordered_map<std::string, KEAny> uniforms;
   std::unordered_map<std::string, MaterialProperty> properties;
+  std::unordered_map<std::string, MaterialProperty> overrides;
 };
 
 // The material an asset holds (type 902, loaded on demand); empty for any other resource.
