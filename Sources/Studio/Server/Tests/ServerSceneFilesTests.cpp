@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -431,6 +432,79 @@ TEST_F(LegacyUpgradeTest, AFailedWriteLeavesTheOldFileWhole)
   UpgradeLegacyStaticVoxelData(FilePath(dir.path));
   EXPECT_NE(Inode(Scenes() / "InitScene.keScene"), before);
   EXPECT_EQ(ReadAll(Scenes() / "InitScene.keScene"), "<kelvane>\n" + Upgraded("", "true", kId) + "\n</kelvane>\n");
+}
+
+
+class PersistShell final : public ShellServices {
+public:
+  fs::path appData;
+  fs::path persist;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return FilePath(appData); }
+  FilePath GetPersistFolder() const override { return FilePath(persist); }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0;
+    s.noConnectionTicket = true;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override { return GetUIStreamSettings(); }
+};
+
+// The real start-up on an empty persist folder over a copy of the app's stock folders:
+// "Shaders" is seeded whole with its manifest, "UI" with its Lua files only, and a legacy
+// scene file is upgraded before any scene is loaded; the upgraded record reads as the
+// static VoxelData linked to the terrain's asset.
+TEST(ServerStartUp, AnEmptyPersistFolderIsSeededAndLegacySceneFilesUpgraded)
+{
+  TempDir dir;
+  PersistShell shell;
+  shell.appData = dir.path / "app";
+  shell.persist = dir.path / "persist";
+  fs::create_directories(shell.appData);
+  fs::copy(kDataFolder + "/Shaders", shell.appData / "Shaders", fs::copy_options::recursive);
+  fs::copy(kDataFolder + "/UI", shell.appData / "UI", fs::copy_options::recursive);
+  WriteAll(shell.appData / "UI" / "Readme.txt", "not a window");
+  fs::create_directories(shell.persist);
+  const fs::path plexa = shell.persist / "Plexa";
+  WriteAll(plexa / "Voxels" / "Terrain1.qva", "<kelvane><id>" + kId + "</id></kelvane>");
+  const std::string before = "<kelvane>\n\t<x/>\n\t" + Legacy("Terrain1", "") + "\n\t<y/>\n</kelvane>\n";
+  WriteAll(plexa / "Scenes" / "Level.keScene", before);
+
+  SetShellServices(&shell);
+  test::LogCapture log;
+  {
+    Server server;
+    server.Init();
+  }
+  SetShellServices(nullptr);
+
+  size_t stockShaders = 0;
+  SeedManifest expected;
+  for (const auto& entry : fs::recursive_directory_iterator(shell.appData / "Shaders")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), shell.appData / "Shaders").string();
+    const fs::path copy = plexa / "Shaders" / relative;
+    EXPECT_EQ(ReadAll(copy), ReadAll(entry.path())) << relative;
+    if (entry.path().extension() == ".qva") continue;
+    ++stockShaders;
+    expected[relative] = SeedContentHash(ReadAll(entry.path()));
+  }
+  ASSERT_GT(stockShaders, 0u);
+  EXPECT_EQ(ReadAll(plexa / "Shaders" / ".seeded"), FormatSeedManifest(expected));
+  const std::string line = "Seeded plexa shader overrides into '" + (plexa / "Shaders").string() + "' (" +
+                           std::to_string(stockShaders) + " files)";
+  const std::vector<std::string> texts = log.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end());
+  EXPECT_FALSE(fs::exists(plexa / "UI" / "Readme.txt"));
+  for (const auto& entry : fs::recursive_directory_iterator(plexa / "UI"))
+    if (entry.is_regular_file() && entry.path().filename() != ".seeded")
+      EXPECT_TRUE(entry.path().extension() == ".lua" || entry.path().string().ends_with(".lua.qva")) << entry.path();
+
+  EXPECT_EQ(ReadAll(plexa / "Scenes" / "Level.keScene"),
+            "<kelvane>\n\t<x/>\n\t" + Upgraded("\t", "true", kId) + "\n\t<y/>\n</kelvane>\n");
 }
 
 } // namespace
