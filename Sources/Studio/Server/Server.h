@@ -217,11 +217,13 @@ public:
   void AutoSaveScene();
   bool SaveToPlayScene(bool enterSession = true);
   bool NewScene(const std::string& name, const std::shared_ptr<Asset>& terrain);
-  // Writes the static terrain below the plexa's "Voxels" and links it; null with the
-  // reason on failure. Tests and builds without the voxel database replace the writer.
-  using StaticTerrainWriter =
-    std::function<std::shared_ptr<Asset>(scene::Scene& scene, const std::string& relativePath, std::string& error)>;
-  void SetStaticTerrainWriter(StaticTerrainWriter writer) { mStaticTerrainWriter = std::move(writer); }
+  // The static terrain's volume written as an encoded voxel scene file at path (the
+  // common collection's export by default); false with the reason. Tests replace it.
+  using StaticTerrainExporter = std::function<bool(const std::string& path, std::string& error)>;
+  void SetStaticTerrainExporter(StaticTerrainExporter exporter) { mStaticTerrainExporter = std::move(exporter); }
+  // Writes the static terrain below the plexa's "Voxels" and links the static VoxelData
+  // to it; null with the reason on failure.
+  std::shared_ptr<Asset> WriteStaticTerrain(const std::string& relativePath, std::string& error);
 
   // Read by the Server script table and tests.
   uint32_t GetLuaResetsSkipped() const { return mLuaResetsSkipped; }
@@ -309,8 +311,7 @@ private:
   // Prefabs and scene files.
   Guid mEditorToolsPrefabId;
   std::map<std::string, PrefabInsertStats> mInsertPrefabStats;
-  StaticTerrainWriter mStaticTerrainWriter;
-  std::shared_ptr<Asset> WriteStaticTerrain(const std::string& relativePath, std::string& error);
+  StaticTerrainExporter mStaticTerrainExporter;
 
   FilePath mPlexaFolder;
   std::string mPlexaFolderText;

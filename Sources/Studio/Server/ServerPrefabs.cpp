@@ -94,7 +94,7 @@ void Server::InsertEditorTools(bool registerNow)
   const std::string sourceName = mPersistFolderInUse ? "Plexa-Server" : "App Data";
   const Guid id = GetEditorToolsPrefabAssetId();
   AssetPtr asset = Assets::Get().GetAssetInSource(id, sourceName);
-  if (!asset) {
+  if (!asset || asset->IsDeleted()) {
     KE_LOG_ERROR("Editor Tools prefab '{}' not found in asset source '{}'.", id.ToString(), sourceName);
     return;
   }

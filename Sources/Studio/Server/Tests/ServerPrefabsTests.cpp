@@ -1,0 +1,325 @@
+// Prefabs and scene files through the server object, on a temporary app data folder whose
+// plexa holds a few small prefabs, with a voxel context stand-in for the static terrain.
+#include "Studio/Server/Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Tests/VoxelTestSupport.h"
+#include "Scene/VoxelData.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kRockId = "11111111111111111111111111111111";
+const char* const kTreeId = "22222222222222222222222222222222";
+const char* const kFarId = "33333333333333333333333333333333";
+const char* const kToolsId = "7810e8b97b852e4bd0b6a004d23dcc69";
+
+std::string ReadAll(const fs::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& text)
+{
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A prefab file with its sidecar; children are named objects below the prefab's root.
+void WritePrefab(const fs::path& path, const std::string& id, const std::vector<std::string>& children = {})
+{
+  const std::string name = path.stem().string();
+  std::string objects = "<Obj><Name>" + name + "</Name><Save>true</Save>";
+  if (!children.empty()) {
+    objects += "<ChildObjects>";
+    for (const std::string& child : children) objects += "<v><Name>" + child + "</Name><Save>true</Save></v>";
+    objects += "</ChildObjects>";
+  }
+  objects += "</Obj>";
+  WriteAll(path, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane type=\"Prefab\">" + objects + "</kelvane>\n");
+  WriteAll(path.string() + ".qva", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>" +
+                                     path.filename().string() + "</file>\n\t<name>" + name + "</name>\n\t<id>" + id +
+                                     "</id>\n\t<type>Prefab</type>\n</kelvane>\n");
+}
+
+class AppShell final : public ShellServices {
+public:
+  FilePath appData;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return appData; }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+};
+
+class VoxelWorld final : public FirstScene {
+public:
+  scene::test::FakeVoxels voxels;
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return true; }
+  IVoxelContext* GetVoxelContext() override { return &voxels; }
+};
+
+class ServerFilesTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string pattern = (fs::temp_directory_path() / "ke-serverprefabs-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    root = pattern;
+    fs::create_directories(root / "ScriptSys");
+    WritePrefab(Plexa() / "Editor" / "Editor Tools.kePrefab", kToolsId);
+    WritePrefab(Plexa() / "Prefabs" / "Rock.kePrefab", kRockId, {"Pebble"});
+    WritePrefab(Plexa() / "Prefabs" / "Tree.kePrefab", kTreeId);
+    WritePrefab(root / "Elsewhere" / "Far.kePrefab", kFarId);
+    shell.appData = FilePath(root);
+    SetShellServices(&shell);
+    Time::Get().Reset();
+    ASSERT_TRUE(Assets::Get().AddSource(root.string(), "App Data", false, true, true, false));
+    server = std::make_unique<Server>();
+    server->SetFolders(FilePath(Plexa()), FilePath(root / "ScriptSys"));
+    server->RegisterLua();
+    server->CreateScene(world);
+  }
+  void TearDown() override
+  {
+    server.reset();
+    Assets::Get().RemoveAllSources();
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path Plexa() const { return root / "Sdk" / "Plexa"; }
+  scene::Scene& Scene() { return *server->GetScene(); }
+  scene::Object& Root() { return *Scene().GetRootObject(); }
+  AssetPtr Asset(const fs::path& path) { return Assets::Get().GetAssetByPath(path.string()); }
+  // The root's children as "name" or "name (inactive)".
+  std::vector<std::string> Children()
+  {
+    std::vector<std::string> out;
+    for (const auto& child : Root().GetChildren())
+      if (child && !child->mDestroyed) out.push_back(child->GetName() + (child->IsActive() ? "" : " (inactive)"));
+    return out;
+  }
+  bool Logged(const std::string& text) const
+  {
+    for (const test::LogLine& l : log.Lines())
+      if (l.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // A static VoxelData on a new object linked to a terrain file in the plexa's Voxels.
+  scene::VoxelData* AddStaticTerrain(const std::string& file)
+  {
+    std::shared_ptr<scene::Object> holder = Scene().CreateObject(nullptr, "Terrain");
+    holder->SetSave(true);
+    auto* voxelData = static_cast<scene::VoxelData*>(holder->AddVoxelData().get());
+    voxelData->SetStatic(true);
+    const fs::path path = Plexa() / "Voxels" / file;
+    WriteAll(path, "old terrain");
+    Assets::Get().UpdateAssetAtPath(path.string(), 1, std::string(), Guid(), false);
+    voxelData->SetAssetLink(Asset(path));
+    return voxelData;
+  }
+
+  fs::path root;
+  AppShell shell;
+  VoxelWorld world;
+  test::LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerFilesTest, EveryPlexaLoadPutsOneEditorToolsInstanceFirstUnderTheRoot)
+{
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    if (load == 1) Scene().CreateObject(nullptr, "Made by a script")->SetSave(true);
+    server->LoadPlexa();
+    const std::vector<std::string> children = Children();
+    ASSERT_FALSE(children.empty());
+    EXPECT_EQ(children.front(), "Editor Tools");
+    EXPECT_EQ(std::count(children.begin(), children.end(), "Editor Tools"), 1);
+    EXPECT_EQ(Root().GetChildren().front()->mPrefabId, Guid::FromString(kToolsId));
+    EXPECT_EQ(server->GetEditorToolsPrefabId(), Guid::FromString(kToolsId));
+  }
+  // The saved scene held the first instance; the second load replaced it.
+  EXPECT_TRUE(fs::is_regular_file(Plexa() / "Scenes" / "InitScene.keScene"));
+
+  ASSERT_TRUE(Assets::Get().DeleteAssetPath((Plexa() / "Editor" / "Editor Tools.kePrefab").string()));
+  log.Reset();
+  server->InsertEditorTools(false);
+  EXPECT_TRUE(Logged(std::string("Editor Tools prefab '") + kToolsId + "' not found in asset source 'App Data'."));
+}
+
+TEST_F(ServerFilesTest, CommandLinePrefabFamiliesFollowTheirGapRules)
+{
+  struct Case {
+    const char* options;
+    std::vector<std::string> children;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+    {"-insert-prefab1 Rock", {}, false},
+    {"-insert-prefab Rock -insert-prefab1 Tree -insert-prefab3 Rock", {"Rock", "Tree"}, false},
+    {"-insert-prefab Rock -insert-prefab1 Rock", {"Rock"}, false},
+    {"-add-prefab3 Tree", {"Tree"}, false},
+    {"-add-prefab10 Tree -add-prefab11 Rock", {"Tree"}, false},
+    {"-insert-prefab Missing -insert-prefab1 Tree", {"Tree"}, true},
+    {"-add-prefab2 Missing", {}, true},
+    {"-insert-prefab Far", {}, false},
+    {"-insert-prefab rock", {}, true},
+    {"-insert-prefab Rock -add-prefab Tree -deactivate-prefab Tree -activate-prefab1 Rock",
+     {"Rock", "Tree (inactive)"}, false},
+    {"-deactivate-prefab Missing -deactivate-prefab1 Rock", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Scene().Reset(true);
+    shell.commandLine = CommandLine(c.options, "KelvaneStudio");
+    log.Reset();
+    server->InsertPrefabsByCLI(false);
+    EXPECT_EQ(Children(), c.children);
+    EXPECT_EQ(Logged("InsertPrefabsByCLI: prefab '"), c.warned);
+  }
+
+  // An instance the scene already holds gets no second one, and is the one deactivated.
+  Scene().Reset(true);
+  ASSERT_TRUE(server->InsertPrefabAsset(Asset(Plexa() / "Prefabs" / "Rock.kePrefab"), "Kept", false, true));
+  shell.commandLine = CommandLine("-insert-prefab Rock -deactivate-prefab Rock", "KelvaneStudio");
+  server->InsertPrefabsByCLI(false);
+  EXPECT_EQ(Children(), std::vector<std::string>{"Kept (inactive)"});
+}
+
+TEST_F(ServerFilesTest, TheFirstSourceWinsANameLookup)
+{
+  WritePrefab(root / "Second" / "Rock.kePrefab", "44444444444444444444444444444444");
+  ASSERT_TRUE(Assets::Get().AddSource((root / "Second").string(), "Second", false, true, true, false));
+  const AssetPtr found = server->FindPrefabByName("Rock");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->mId, Guid::FromString(kRockId));
+  EXPECT_FALSE(server->FindPrefabByName("ROCK"));
+}
+
+TEST_F(ServerFilesTest, ScriptInsertionKeepsNamesSaveFlagsAndSumsTheStatistics)
+{
+  const AssetPtr rock = Asset(Plexa() / "Prefabs" / "Rock.kePrefab");
+  std::shared_ptr<scene::Object> plain = server->LuaInsertPrefab(rock, "", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->GetName(), "Rock");
+  EXPECT_FALSE(plain->GetSave());
+  EXPECT_FALSE(plain->GetChildren().front()->GetSave());
+  std::shared_ptr<scene::Object> saved = server->LuaInsertPrefab(rock, "Boulder", true);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->GetName(), "Boulder");
+  EXPECT_TRUE(saved->GetSave());
+  EXPECT_TRUE(saved->GetChildren().front()->GetSave());
+
+  try {
+    server->LuaInsertPrefab(Asset(root / "Elsewhere" / "Far.kePrefab"), "", false);
+    ADD_FAILURE() << "no script error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Prefab is not in project, it must be imported first.");
+  }
+  EXPECT_FALSE(server->InsertPrefabAsset(Asset(root / "Elsewhere" / "Far.kePrefab"), "", false, true));
+
+  const auto& stats = server->GetInsertPrefabStats();
+  ASSERT_EQ(stats.size(), 1u);
+  const PrefabInsertStats& s = stats.at("Rock");
+  EXPECT_EQ(s.count, 2);
+  EXPECT_DOUBLE_EQ(s.lastTotalSeconds, s.lastObjectSeconds + s.lastInitSeconds);
+  EXPECT_DOUBLE_EQ(s.totalSeconds, s.totalObjectSeconds + s.totalInitSeconds);
+  EXPECT_GE(s.totalObjectSeconds, s.lastObjectSeconds);
+  EXPECT_GE(s.totalSeconds, s.lastTotalSeconds);
+}
+
+TEST_F(ServerFilesTest, MakePrefabWritesAFolderOfItsOwnAndUpdatePrefabRewritesTheFile)
+{
+  fs::create_directories(Plexa() / "Stone");
+  fs::create_directories(Plexa() / "Stone 2");
+  fs::create_directories(Plexa() / "Bush7");
+  struct Case {
+    const char* name;
+    const char* file; // plexa-relative, null: nil
+  };
+  const std::vector<Case> cases = {
+    {"Stone", "Stone 3/Stone 3.kePrefab"},
+    {"Bush7", "Bush 8/Bush 8.kePrefab"},
+    {"Fern", "Fern/Fern.kePrefab"},
+    {"../Escape", nullptr},
+    {"/abs", nullptr},
+    {"a\\b", nullptr},
+    {"..", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<scene::Object> object = Scene().CreateObject(nullptr, c.name);
+    Scene().CreateObject(object.get(), "Leaf")->SetSave(true);
+    Scene().CreateObject(object.get(), "Loose");
+    const AssetPtr made = server->LuaMakePrefab(object.get());
+    if (!c.file) {
+      EXPECT_FALSE(made);
+      continue;
+    }
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->mFilePath, (Plexa() / c.file).string());
+    EXPECT_EQ(object->mPrefabId, made->mId);
+    EXPECT_TRUE(object->GetSave());
+    EXPECT_FALSE(object->GetChildren().back()->GetSave()); // children keep their own flags
+    std::shared_ptr<scene::Object> copy = server->InsertPrefabAsset(made, "", false, true);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->GetChildren().front()->GetName(), "Leaf");
+  }
+  std::shared_ptr<scene::Object> instance =
+    server->InsertPrefabAsset(Asset(Plexa() / "Prefabs" / "Tree.kePrefab"), "", false, true);
+  EXPECT_FALSE(server->LuaMakePrefab(instance.get()));
+
+  // Updating: the file takes the instance's new child; the script errors for bad objects.
+  Scene().CreateObject(instance.get(), "Branch")->SetSave(true);
+  EXPECT_TRUE(server->LuaUpdatePrefab(instance.get()));
+  EXPECT_NE(ReadAll(Plexa() / "Prefabs" / "Tree.kePrefab").find("Branch"), std::string::npos);
+  std::shared_ptr<scene::Object> plain = Scene().CreateObject(nullptr, "Plain");
+  std::shared_ptr<scene::Object> orphan = Scene().CreateObject(nullptr, "Orphan");
+  orphan->mPrefabId = Guid::FromString("55555555555555555555555555555555");
+  const std::vector<std::pair<scene::Object*, std::string>> refusals = {
+    {&Root(), "Invalid object"}, {nullptr, "Invalid object"}, {plain.get(), "Object is not a prefab"},
+    {orphan.get(), "Prefab asset not found"}};
+  for (const auto& [object, text] : refusals) {
+    try {
+      server->LuaUpdatePrefab(object);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+  EXPECT_TRUE(Logged("LuaUpdatePrefab: prefab asset not found for object 'Orphan'"));
+}
+
+} // namespace
+} // namespace ke::studio
