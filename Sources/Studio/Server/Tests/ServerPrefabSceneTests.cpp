@@ -321,5 +321,173 @@ TEST_F(ServerFilesTest, MakePrefabWritesAFolderOfItsOwnAndUpdatePrefabRewritesTh
   EXPECT_TRUE(Logged("LuaUpdatePrefab: prefab asset not found for object 'Orphan'"));
 }
 
+
+// --- Scene files ---
+
+class ServerSceneSaveTest : public ServerFilesTest {
+protected:
+  void SetUp() override
+  {
+    ServerFilesTest::SetUp();
+    server->SetStaticTerrainExporter([this](const std::string& path, std::string& error) {
+      if (!exportError.empty()) {
+        error = exportError;
+        return false;
+      }
+      WriteAll(path, "terrain " + std::to_string(++exports));
+      return true;
+    });
+  }
+  fs::path ScenePath(const std::string& name) const { return Plexa() / "Scenes" / (name + ".keScene"); }
+  std::string Current() const { return server->GetCurrentScenePath().ToString(); }
+  std::string Linked(scene::VoxelData* v) const
+  {
+    const AssetPtr a = v->GetAsset();
+    return a ? a->mFilePath : std::string("<none>");
+  }
+  std::string exportError;
+  int exports = 0;
+};
+
+TEST_F(ServerSceneSaveTest, SaveSceneAsNormalisesTheNameAndAdoptsTheFile)
+{
+  const std::vector<std::pair<std::string, std::string>> cases = {
+    {"my_level 2!", "my level 2"}, {"?!*", "New"}, {"  Level   3 ", "Level 3"}, {"../../escape", "escape"}};
+  for (const auto& [name, stem] : cases) {
+    SCOPED_TRACE(name);
+    Scene().CreateObject(nullptr, "Edit " + stem)->SetSave(true);
+    EXPECT_FALSE(server->SaveSceneAsFileExists(name));
+    EXPECT_TRUE(server->SaveSceneAs(name));
+    EXPECT_TRUE(server->SaveSceneAsFileExists(name));
+    EXPECT_NE(ReadAll(ScenePath(stem)).find("Edit " + stem), std::string::npos);
+    EXPECT_EQ(Current(), ScenePath(stem).string());
+    EXPECT_FALSE(Scene().HasUnsavedChanges());
+  }
+}
+
+TEST_F(ServerSceneSaveTest, APlaySessionRecordsItsSourceAndSavesBackToIt)
+{
+  scene::VoxelData* terrain = AddStaticTerrain("Level.km");
+  ASSERT_TRUE(server->SaveSceneAs("Level 2"));
+  ASSERT_TRUE(server->SaveToPlayScene(true));
+  EXPECT_EQ(Current(), ScenePath("PlayScene").string());
+  EXPECT_EQ(server->GetCurrentSceneFile()->mName, "Scenes/Level 2");
+  EXPECT_EQ(Linked(terrain), (Plexa() / "Voxels" / "Terrain" / "PlayScene Terrain.km").string());
+  EXPECT_EQ(ReadAll(Plexa() / "Voxels" / "Terrain" / "PlayScene Terrain.km"), "terrain 1");
+  // A second snapshot of the session keeps the recorded source.
+  ASSERT_TRUE(server->SaveToPlayScene(true));
+  EXPECT_EQ(server->GetCurrentSceneFile()->mName, "Scenes/Level 2");
+
+  Scene().CreateObject(nullptr, "Played")->SetSave(true);
+  log.Reset();
+  server->SaveScene();
+  EXPECT_NE(ReadAll(ScenePath("Level 2")).find("Played"), std::string::npos);
+  EXPECT_EQ(ReadAll(ScenePath("PlayScene")).find("Played"), std::string::npos);
+  EXPECT_TRUE(Logged("Server::SaveScene - play session -> " + ScenePath("Level 2").string()));
+  EXPECT_EQ(Current(), ScenePath("PlayScene").string());
+}
+
+// The play asset's name comes from a sidecar a client can write: only targets inside
+// "Scenes" are taken, anything else saves the play scene itself with an error line.
+TEST_F(ServerSceneSaveTest, TheSaveTargetStaysInsideTheScenesFolder)
+{
+  AddStaticTerrain("Level.km");
+  ASSERT_TRUE(server->SaveToPlayScene(true));
+  const std::string play = ScenePath("PlayScene").string();
+  struct Case {
+    const char* name;
+    std::string target;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+    {"Level 2", ScenePath("Level 2").string(), false},
+    {"", play, false},
+    {"PlayScene", play, false},
+    {"Scenes/Sub/Deep", ScenePath("Sub/Deep").string(), false},
+    {"Scenes\\Sub\\Deep", ScenePath("Sub/Deep").string(), false},
+    {"../outside", play, true},
+    {"Scenes/../../x", play, true},
+    {"Scripts/Server", play, true},
+    {"/tmp/x", play, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->GetCurrentSceneFile()->mName = c.name;
+    log.Reset();
+    EXPECT_EQ(server->GetSaveTarget().ToString(), c.target);
+    EXPECT_EQ(Logged("Server::GetSaveTarget: the play session's source lies outside the Scenes folder"), c.error);
+  }
+}
+
+TEST_F(ServerSceneSaveTest, ASnapshotAndTheAutoSaveLeaveTheSessionAsItWas)
+{
+  scene::VoxelData* terrain = AddStaticTerrain("Level.km");
+  ASSERT_TRUE(server->SaveSceneAs("Level 2"));
+  Scene().CreateObject(nullptr, "Unsaved edit")->SetSave(true);
+  Scene().mStaticVoxelUnsaved = true;
+  const std::string link = Linked(terrain);
+
+  ASSERT_TRUE(server->SaveToPlayScene(false));
+  EXPECT_TRUE(fs::is_regular_file(ScenePath("PlayScene")));
+  EXPECT_TRUE(fs::is_regular_file(Plexa() / "Voxels" / "Terrain" / "PlayScene Terrain.km"));
+  EXPECT_EQ(Current(), ScenePath("Level 2").string());
+  EXPECT_EQ(Linked(terrain), link);
+  EXPECT_TRUE(Scene().mStaticVoxelUnsaved);
+  EXPECT_TRUE(Scene().HasUnsavedChanges());
+
+  server->AutoSaveScene();
+  EXPECT_NE(ReadAll(ScenePath("AutoSave")).find("Unsaved edit"), std::string::npos);
+  EXPECT_EQ(Current(), ScenePath("Level 2").string());
+  EXPECT_TRUE(Scene().HasUnsavedChanges());
+
+  // A failed terrain write stops the snapshot before the scene file.
+  fs::remove(ScenePath("PlayScene"));
+  exportError = "disk full";
+  EXPECT_FALSE(server->SaveToPlayScene(true));
+  EXPECT_TRUE(Logged("SaveToPlayScene: terrain save failed: disk full"));
+  EXPECT_FALSE(fs::exists(ScenePath("PlayScene")));
+  EXPECT_EQ(Current(), ScenePath("Level 2").string());
+}
+
+TEST_F(ServerSceneSaveTest, NewSceneCopiesTheTerrainAndAFailureGivesBackTheOldOne)
+{
+  scene::VoxelData* terrain = AddStaticTerrain("Level.km");
+  const std::string oldTerrain = Linked(terrain);
+  ASSERT_TRUE(server->SaveSceneAs("Level 2"));
+
+  // No terrain: the volume is emptied and written as the new scene's own copy.
+  const int clears = world.voxels.clears;
+  ASSERT_TRUE(server->NewScene("Level_3", nullptr));
+  EXPECT_EQ(world.voxels.clears, clears + 1);
+  EXPECT_EQ(Linked(terrain), (Plexa() / "Voxels" / "Terrain" / "Level 3 Terrain.km").string());
+  EXPECT_EQ(Current(), ScenePath("Level 3").string());
+
+  // A terrain asset is loaded as the volume before the copy.
+  ASSERT_TRUE(server->NewScene("Level 4", Asset(oldTerrain)));
+  ASSERT_FALSE(world.voxels.loads.empty());
+  EXPECT_EQ(world.voxels.loads.back(), oldTerrain);
+
+  // A failed terrain write: link, volume and dirty flag come back, nothing else is written.
+  Scene().mStaticVoxelUnsaved = true;
+  const std::string before = Linked(terrain);
+  exportError = "disk full";
+  log.Reset();
+  EXPECT_FALSE(server->NewScene("Level 5", nullptr));
+  EXPECT_TRUE(Logged("NewScene: could not write the terrain to Terrain/Level 5 Terrain.km: disk full"));
+  EXPECT_EQ(Linked(terrain), before);
+  EXPECT_EQ(world.voxels.loads.back(), before);
+  EXPECT_TRUE(Scene().mStaticVoxelUnsaved);
+  EXPECT_EQ(Current(), ScenePath("Level 4").string());
+  EXPECT_FALSE(fs::exists(ScenePath("Level 5")));
+
+  // Without a static VoxelData nothing is written.
+  exportError.clear();
+  Scene().DestroyObject(terrain->GetObject());
+  EXPECT_FALSE(server->NewScene("Level 6", nullptr));
+  EXPECT_TRUE(Logged("NewScene: no static VoxelData to put the terrain on"));
+  EXPECT_FALSE(fs::exists(ScenePath("Level 6")));
+  EXPECT_FALSE(fs::exists(Plexa() / "Voxels" / "Terrain" / "Level 6 Terrain.km"));
+}
+
 } // namespace
 } // namespace ke::studio
