@@ -1,6 +1,7 @@
 // Prefabs and scene files through the server object, on a temporary app data folder whose
 // plexa holds a few small prefabs, with a voxel context stand-in for the static terrain.
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerSceneFiles.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
@@ -487,6 +488,39 @@ TEST_F(ServerSceneSaveTest, NewSceneCopiesTheTerrainAndAFailureGivesBackTheOldOn
   EXPECT_TRUE(Logged("NewScene: no static VoxelData to put the terrain on"));
   EXPECT_FALSE(fs::exists(ScenePath("Level 6")));
   EXPECT_FALSE(fs::exists(Plexa() / "Voxels" / "Terrain" / "Level 6 Terrain.km"));
+}
+
+
+// A scene file from an older build: after the start-up's upgrade it loads with its
+// static terrain linked to the voxel file's asset and the volume loaded from it.
+TEST_F(ServerFilesTest, AnUpgradedLegacySceneLoadsWithItsTerrain)
+{
+  const std::string id = "66666666666666666666666666666666";
+  const fs::path voxels = Plexa() / "Voxels";
+  WriteAll(voxels / "Terrain1.km", "volume");
+  WriteAll(voxels / "Terrain1.km.qva", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>Terrain1.km</file>"
+                                       "\n\t<name>Terrain1</name>\n\t<id>" + id +
+                                         "</id>\n\t<type>VoxelFile</type>\n</kelvane>\n");
+  WriteAll(voxels / "Terrain1.qva", "<kelvane><id>" + id + "</id></kelvane>");
+  Assets::Get().UpdateAssetAtPath((voxels / "Terrain1.km").string(), 1, std::string(), Guid(), false);
+  const fs::path scene = Plexa() / "Scenes" / "InitScene.keScene";
+  WriteAll(scene, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<Scene>\n\t\t<Objects>\n"
+                  "\t\t\t<Name>Root</Name>\n\t\t\t<Save>true</Save>\n\t\t\t<ChildObjects>\n\t\t\t\t<v>\n"
+                  "\t\t\t\t\t<Name>World</Name>\n\t\t\t\t\t<Save>true</Save>\n\t\t\t\t\t<Components>\n"
+                  "\t\t\t\t\t\t<v type=\"StaticVoxelData\">\n\t\t\t\t\t\t\t<File>Terrain1</File>\n"
+                  "\t\t\t\t\t\t</v>\n\t\t\t\t\t</Components>\n\t\t\t\t</v>\n\t\t\t</ChildObjects>\n"
+                  "\t\t</Objects>\n\t</Scene>\n</kelvane>\n");
+  Assets::Get().UpdateAssetAtPath(scene.string(), 1, std::string(), Guid(), false);
+
+  UpgradeLegacyStaticVoxelData(FilePath(Plexa()));
+  server->LoadPlexa();
+  scene::VoxelData* terrain = Scene().FindStaticVoxelData();
+  ASSERT_TRUE(terrain);
+  EXPECT_EQ(terrain->GetObject()->GetName(), "World");
+  ASSERT_TRUE(terrain->GetAsset());
+  EXPECT_EQ(terrain->GetAsset()->mId, Guid::FromString(id));
+  EXPECT_NE(std::find(world.voxels.loads.begin(), world.voxels.loads.end(), (voxels / "Terrain1.km").string()),
+            world.voxels.loads.end());
 }
 
 } // namespace
