@@ -26,6 +26,8 @@ TARGETS+=(scene_record)
 TARGETS+=(server_message)
 TARGETS+=(stream_actions)
 TARGETS+=(voxel_frame)
+TARGETS+=(seed_manifest)
+TARGETS+=(legacy_voxel_record)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
