@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -521,6 +522,35 @@ TEST_F(ServerFilesTest, AnUpgradedLegacySceneLoadsWithItsTerrain)
   EXPECT_EQ(terrain->GetAsset()->mId, Guid::FromString(id));
   EXPECT_NE(std::find(world.voxels.loads.begin(), world.voxels.loads.end(), (voxels / "Terrain1.km").string()),
             world.voxels.loads.end());
+}
+
+
+// The sample plexa's editor tools prefab is this writer's output (KE_WRITE_SAMPLE_PREFAB=
+// <plexa folder> writes it there as "Editor/Editor Tools.kePrefab"; the sample-plexa
+// tooling writes its sidecar with the fixed id), and the server inserts the shipped file.
+TEST_F(ServerFilesTest, TheShippedEditorToolsPrefabIsTheWritersOutput)
+{
+  const fs::path shipped = fs::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa" / "Editor" / "Editor Tools.kePrefab";
+  std::shared_ptr<scene::Object> tools = Scene().CreateObject(nullptr, "Editor Tools");
+  tools->SetSave(true);
+  const fs::path written = root / "out" / "Editor Tools.kePrefab";
+  fs::create_directories(written.parent_path());
+  ASSERT_TRUE(server->SavePrefabFile(tools.get(), FilePath(written)));
+  if (const char* out = std::getenv("KE_WRITE_SAMPLE_PREFAB")) {
+    fs::create_directories(fs::path(out) / "Editor");
+    fs::copy_file(written, fs::path(out) / "Editor" / "Editor Tools.kePrefab", fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(ReadAll(written), ReadAll(shipped));
+  EXPECT_NE(ReadAll(shipped.string() + ".qva").find(std::string("<id>") + kToolsId + "</id>"), std::string::npos);
+
+  Scene().Reset(true);
+  const fs::path local = Plexa() / "Editor" / "Editor Tools.kePrefab";
+  fs::copy_file(shipped, local, fs::copy_options::overwrite_existing);
+  fs::copy_file(shipped.string() + ".qva", local.string() + ".qva", fs::copy_options::overwrite_existing);
+  Assets::Get().UpdateAssetAtPath(local.string(), 3, std::string(), Guid(), false);
+  Scene().CreateObject(nullptr, "Other")->SetSave(true);
+  server->InsertEditorTools(false);
+  EXPECT_EQ(Children(), (std::vector<std::string>{"Editor Tools", "Other"}));
 }
 
 } // namespace
