@@ -112,35 +112,40 @@ bool ParseLegacyStaticVoxelDataRecord(std::string_view recordText, std::string& 
 
 LegacyRewriteResult RewriteLegacyStaticVoxelData(std::string_view text, const LegacyVoxelResolver& resolver)
 {
+  // The output is built in one pass: text up to each replaced record, then its
+  // replacement (replacing in place would move the rest of the text once per record).
+  // Indentation is read from the input, which has the same line start before a record.
   LegacyRewriteResult result;
-  result.text.assign(text);
+  size_t copied = 0;
   size_t pos = 0;
   for (;;) {
-    const size_t start = result.text.find(kLegacyStaticRecordStart, pos);
-    if (start == std::string::npos) break;
+    const size_t start = text.find(kLegacyStaticRecordStart, pos);
+    if (start == std::string_view::npos) break;
     const size_t bodyStart = start + kLegacyStaticRecordStart.size();
-    if (result.text.size() - bodyStart < 4) break;
-    const size_t endTag = FindRecordEnd(result.text, bodyStart);
-    if (endTag == std::string::npos) break;
+    if (text.size() - bodyStart < 4) break;
+    const size_t endTag = FindRecordEnd(text, bodyStart);
+    if (endTag == std::string_view::npos) break;
     const size_t end = endTag + kRecordEnd.size();
-    const std::string_view record = std::string_view(result.text).substr(start, end - start);
+    pos = end;
     std::string name, active;
-    if (!ParseLegacyStaticVoxelDataRecord(record, name, active) || name.empty() || !IsPlainName(name)) {
+    if (!ParseLegacyStaticVoxelDataRecord(text.substr(start, end - start), name, active) || name.empty() ||
+        !IsPlainName(name)) {
       result.leftAlone.push_back(name);
-      pos = end;
       continue;
     }
     const std::string id = resolver ? resolver(name) : std::string();
     if (!IsAssetIdText(id)) {
       result.leftAlone.push_back(name);
-      pos = end;
       continue;
     }
-    const std::string replacement = ReplacementRecord(Indentation(result.text, start), active != "false", id);
-    result.text.replace(start, end - start, replacement);
-    result.upgraded.emplace_back(name, id);
-    pos = start + replacement.size();
+    if (result.text.empty()) result.text.reserve(text.size() + text.size() / 8);
+    result.text.append(text.substr(copied, start - copied));
+    result.text += ReplacementRecord(Indentation(text, start), active != "false", id);
+    copied = end;
+    result.upgraded.emplace_back(std::move(name), id);
   }
+  if (result.upgraded.empty()) result.text.assign(text);
+  else result.text.append(text.substr(copied));
   return result;
 }
 
