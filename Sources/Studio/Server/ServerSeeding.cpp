@@ -208,7 +208,9 @@ std::vector<std::string> SeedPlexaCopies(const FilePath& stockFolder, const File
     std::string copyBytes;
     bool edited = true;
     if (FileStream::ReadBinaryFile(copy, copyBytes)) {
-      const uint64_t copyHash = SeedContentHash(copyBytes);
+      // Equal bytes have the stock file's hash: the usual in-sync copy is not hashed.
+      const bool same = copyBytes == stockBytes;
+      const uint64_t copyHash = same ? hash : SeedContentHash(copyBytes);
       const auto entry = run.manifest.find(relative);
       if (copyHash == hash) {
         if (entry == run.manifest.end() || entry->second != hash) {
