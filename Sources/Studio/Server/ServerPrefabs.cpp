@@ -50,13 +50,22 @@ scene::Object* FindByPrefabId(const scene::Object& parent, const Guid& id)
   return nullptr;
 }
 
-// The name as one path component below the plexa folder; false when it would leave it.
+// The object's name as a relative folder below the plexa folder ('\\' read as '/'); false
+// when it is absolute or has an empty, "." or ".." component, which could leave the plexa.
 bool PrefabFolderName(std::string name, std::string& out)
 {
   for (char& c : name)
     if (c == '\\') c = '/';
-  if (name.empty() || name.front() == '/' || name.find('/') != std::string::npos || name == "." || name == "..")
-    return false;
+  if (name.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part = std::string_view(name).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                                  : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
   out = std::move(name);
   return true;
 }

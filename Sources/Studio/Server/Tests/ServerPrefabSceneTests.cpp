@@ -276,7 +276,9 @@ TEST_F(ServerFilesTest, MakePrefabWritesAFolderOfItsOwnAndUpdatePrefabRewritesTh
     {"Fern", "Fern/Fern.kePrefab"},
     {"../Escape", nullptr},
     {"/abs", nullptr},
-    {"a\\b", nullptr},
+    {"Set\\Rock", "Set/Rock/Rock.kePrefab"},
+    {"Set/../..", nullptr},
+    {"Set//Rock", nullptr},
     {"..", nullptr},
   };
   for (const Case& c : cases) {
@@ -306,6 +308,10 @@ TEST_F(ServerFilesTest, MakePrefabWritesAFolderOfItsOwnAndUpdatePrefabRewritesTh
   Scene().CreateObject(instance.get(), "Branch")->SetSave(true);
   EXPECT_TRUE(server->LuaUpdatePrefab(instance.get()));
   EXPECT_NE(ReadAll(Plexa() / "Prefabs" / "Tree.kePrefab").find("Branch"), std::string::npos);
+  std::shared_ptr<scene::Object> updated =
+    server->InsertPrefabAsset(Asset(Plexa() / "Prefabs" / "Tree.kePrefab"), "", false, true);
+  ASSERT_TRUE(updated && updated->GetChildCount() == 1);
+  EXPECT_EQ(updated->GetChildren().front()->GetName(), "Branch");
   std::shared_ptr<scene::Object> plain = Scene().CreateObject(nullptr, "Plain");
   std::shared_ptr<scene::Object> orphan = Scene().CreateObject(nullptr, "Orphan");
   orphan->mPrefabId = Guid::FromString("55555555555555555555555555555555");
