@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +54,28 @@ ino_t Inode(const fs::path& path)
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+// While alive, no file of the process may grow past limit bytes: a write beyond it fails
+// (EFBIG, its signal ignored), as on a full disk.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t limit)
+  {
+    ::getrlimit(RLIMIT_FSIZE, &mOld);
+    mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower{limit, mOld.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit()
+  {
+    ::setrlimit(RLIMIT_FSIZE, &mOld);
+    std::signal(SIGXFSZ, mOldHandler);
+  }
+
+private:
+  rlimit mOld{};
+  void (*mOldHandler)(int) = nullptr;
+};
 
 class TempDir {
 public:
@@ -227,6 +252,28 @@ TEST_F(SeedTest, CopiesReplaceTheFileAtomically)
   EXPECT_NE(Inode(Copy() / "a.fx"), before); // a new file renamed over the old one
   for (const auto& entry : fs::directory_iterator(Copy()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(SeedTest, ARefreshThatCannotBeWrittenKeepsTheOldCopyAndItsEntry)
+{
+  WriteAll(Stock() / "a.fx", std::string(4096, 'n'));
+  WriteAll(Copy() / "a.fx", "old");
+  WriteAll(Copy() / ".seeded", FormatSeedManifest({{"a.fx", SeedContentHash("old")}}));
+  {
+    FileSizeLimit full(1024);
+    EXPECT_TRUE(Seed().empty());
+  }
+  EXPECT_EQ(ReadAll(Copy() / "a.fx"), "old");
+  EXPECT_EQ(ParseSeedManifest(ReadAll(Copy() / ".seeded")), (SeedManifest{{"a.fx", SeedContentHash("old")}}));
+  // The writer's own line, then the copy's, then the kept edit.
+  const std::vector<std::string> warnings = Lines(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("File too large"), std::string::npos);
+  EXPECT_EQ(warnings[1], "Plexa shader overrides: could not write '" + (Copy() / "a.fx").string() + "'");
+  EXPECT_NE(warnings[2].find("kept as edits (1): a.fx."), std::string::npos);
+  // The next run, with room again, still sees an unedited copy and refreshes it.
+  Seed();
+  EXPECT_EQ(ReadAll(Copy() / "a.fx"), std::string(4096, 'n'));
 }
 
 TEST(SeedManifestText, ReadingAcceptsMoreThanItWrites)
@@ -412,16 +459,13 @@ TEST_F(LegacyUpgradeTest, AFailedWriteLeavesTheOldFileWhole)
 {
   const std::string scene = "<kelvane>\n" + Legacy("Terrain1", "") + "\n</kelvane>\n";
   WriteAll(Scenes() / "InitScene.keScene", scene);
-  // The write gets as far as a partial temporary beside the target, then fails.
-  std::string partial;
-  UpgradeLegacyStaticVoxelData(FilePath(dir.path), [&](const FilePath& path, std::string_view text) {
-    partial = path.ToString() + ".tmp-test";
-    WriteAll(partial, std::string(text.substr(0, text.size() / 2)));
-    fs::remove(partial);
-    return false;
-  });
-  EXPECT_FALSE(partial.empty());
+  {
+    // The new text (about 700 bytes) cannot be written whole.
+    FileSizeLimit full(256);
+    UpgradeLegacyStaticVoxelData(FilePath(dir.path));
+  }
   EXPECT_EQ(ReadAll(Scenes() / "InitScene.keScene"), scene);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Scenes()), fs::directory_iterator()), 1); // no temporary left
   EXPECT_EQ(Lines(spdlog::level::err),
             std::vector<std::string>{"Scene 'InitScene.keScene': could not write the upgraded legacy "
                                      "StaticVoxelData record(s)"});
