@@ -11,6 +11,8 @@
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Tests/VoxelTestSupport.h"
+#include "Database/Private/BtIterator.h"
+#include "Database/Private/ImportExport/KmSceneImport.h"
 #include "Scene/VoxelData.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -557,6 +561,59 @@ TEST_F(ServerFilesTest, TheShippedEditorToolsPrefabIsTheWritersOutput)
   Scene().CreateObject(nullptr, "Other")->SetSave(true);
   server->InsertEditorTools(false);
   EXPECT_EQ(Children(), (std::vector<std::string>{"Editor Tools", "Other"}));
+}
+
+
+// Set voxels of the occupancy layer at a level (level-0 units) in manager.
+uint64_t CountVoxels(const ke::database::ILayerManager& manager, uint32_t level)
+{
+  ke::database::ILayer* volume = manager.FindLayer("volume", ke::database::kMatchWord);
+  uint64_t total = 0;
+  for (uint32_t i = 0; volume && i < volume->GetLodCount(); ++i) {
+    ke::database::LayerLod* lod = volume->GetLod(i);
+    if (!lod || lod->GetLevel() != level) continue;
+    ke::database::ReadBtIterator it;
+    lod->ReadBtIterator(it, false);
+    for (; it.IsValid(); it.Next()) {
+      if (!it.Exists() || !it.GetMask()) continue;
+      for (int w = 0; w < 8; ++w) {
+        uint64_t word;
+        std::memcpy(&word, it.GetMask() + 8 * w, 8);
+        total += uint64_t(std::popcount(word));
+      }
+    }
+  }
+  return total;
+}
+
+// The real static-terrain write: the common collection exported as an encoded voxel
+// scene file beside the target, renamed over it, registered and linked.
+TEST_F(ServerSceneSaveTest, TheStaticTerrainIsTheCommonCollectionsExport)
+{
+  server->SetStaticTerrainExporter(nullptr);
+  scene::VoxelData* terrain = AddStaticTerrain("Level.km");
+  std::string error;
+  _KmVPlotterHead* const before = KmGetProjCore()->mHeads.mCount > 0 ? KmGetProjCore()->mHeads.mHeads[0] : nullptr;
+  if (!before) {
+    EXPECT_FALSE(server->WriteStaticTerrain("Terrain/None Terrain.km", error));
+    EXPECT_EQ(error, "the common collection is not set up");
+    EXPECT_FALSE(fs::exists(Plexa() / "Voxels" / "Terrain" / "None Terrain.km"));
+  }
+
+  scene::test::InstalledCollection common(0, "common");
+  for (const int x : {0, 8, 64}) common.Set(3, x, 0, 0);
+  Scene().mStaticVoxelUnsaved = true;
+  const AssetPtr written = server->WriteStaticTerrain("Terrain/Level Terrain.km", error);
+  ASSERT_TRUE(written) << error;
+  const fs::path file = Plexa() / "Voxels" / "Terrain" / "Level Terrain.km";
+  EXPECT_EQ(written->mFilePath, file.string());
+  EXPECT_EQ(Linked(terrain), file.string());
+  EXPECT_FALSE(Scene().mStaticVoxelUnsaved);
+  std::unique_ptr<ke::database::LayerManager> imported = ke::database::LayerManager::CreateInMemory(13);
+  ASSERT_TRUE(ke::database::ImportSceneFile(*imported, file.c_str(), static_cast<Box3<int>*>(nullptr), nullptr));
+  EXPECT_EQ(CountVoxels(*imported, 3), 3u);
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 } // namespace
