@@ -167,13 +167,13 @@ void Server::AutoSaveScene()
 
 std::shared_ptr<Asset> Server::WriteStaticTerrain(const std::string& relativePath, std::string& error)
 {
-  scene::VoxelData* voxelData = mScene ? mScene->FindStaticVoxelData() : nullptr;
-  if (!voxelData) {
-    error = "no static VoxelData";
+  if (!mScene || (!mStaticTerrainExporter && !mScene->GetVoxelContext())) {
+    error = "voxel DB not available in this build";
     return nullptr;
   }
-  if (!mStaticTerrainExporter && !mScene->GetVoxelContext()) {
-    error = "voxel DB not available in this build";
+  scene::VoxelData* voxelData = mScene->FindStaticVoxelData();
+  if (!voxelData) {
+    error = "no static VoxelData";
     return nullptr;
   }
   const FilePath target = mPlexaVoxelFolder.Join(relativePath);
