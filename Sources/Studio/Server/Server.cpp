@@ -1,4 +1,5 @@
 #include "Server.h"
+#include "ServerSceneFiles.h"
 
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
@@ -121,6 +122,9 @@ bool Server::Init()
     if (!mPlexaFolder.IsDirectory()) FileSystem::CreateDir(mPlexaFolder);
     if (!mPlexaVoxelFolder.IsDirectory()) FileSystem::CreateDir(mPlexaVoxelFolder);
     if (backup && mPlexaFolder.IsDirectory() && !clearPersist) BackupPlexa();
+    const FilePath appData = shell.GetAppDataFolder();
+    SeedPlexaCopies(appData.Join("Shaders"), mPlexaFolder.Join("Shaders"), "shader overrides", "");
+    SeedPlexaCopies(appData.Join("UI"), mPlexaFolder.Join("UI"), "UI overrides", "lua");
     // A plexa outside the app data folder is an asset source of its own.
     if (!mPlexaFolder.IsInside(shell.GetAppDataFolder())) {
       Assets& assets = Assets::Get();
@@ -130,6 +134,7 @@ bool Server::Init()
     CopyKmFileFromOptions();
   }
   MigrateSceneFiles();
+  UpgradeLegacyStaticVoxelData(mPlexaFolder);
   FindSceneToLoad(OptionText("load-scene", std::string()));
   KE_LOG_INFO("=== Opening Lua");
   RegisterLua();

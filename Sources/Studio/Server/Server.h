@@ -67,6 +67,17 @@ struct StartupScriptsBundle {
   std::vector<std::shared_ptr<Asset>> renderResources;
 };
 
+// One row per prefab name: the last insertion's seconds and the sums over all of them.
+struct PrefabInsertStats {
+  int64_t count = 0;
+  double lastTotalSeconds = 0.0;
+  double lastObjectSeconds = 0.0;
+  double lastInitSeconds = 0.0;
+  double totalSeconds = 0.0;
+  double totalObjectSeconds = 0.0;
+  double totalInitSeconds = 0.0;
+};
+
 class Server final : public ServerSide, public network::SignalReceiver {
 public:
   // Past either limit a client's queued messages are dropped and the client is
@@ -213,6 +224,45 @@ public:
   uint32_t GetSceneLoadCount() const { return mSceneLoadCount; }
   const std::shared_ptr<Asset>& GetCurrentSceneFile() const { return mCurrentSceneFile; }
 
+  // --- Prefabs (ServerPrefabs.cpp) ---
+  // The editor tools prefab shipped with the app data.
+  static Guid GetEditorToolsPrefabAssetId();
+  // Null for a non-prefab or a file outside the plexa folder.
+  std::shared_ptr<scene::Object> InsertPrefabAsset(const std::shared_ptr<Asset>& asset, const std::string& newName,
+                                                   bool registerNow, bool save);
+  void InsertEditorTools(bool registerNow);
+  void InsertPrefabsByCLI(bool registerNow);
+  // The script calls; script errors are raised as std::runtime_error with their text.
+  std::shared_ptr<scene::Object> LuaInsertPrefab(const std::shared_ptr<Asset>& prefab, const std::string& newName,
+                                                 bool save);
+  std::shared_ptr<Asset> LuaMakePrefab(scene::Object* object);
+  bool LuaUpdatePrefab(scene::Object* object);
+  void PreloadVDRsForPrefab(const std::shared_ptr<Asset>& prefab, uint64_t count);
+  std::shared_ptr<Asset> SavePrefabFile(scene::Object* object, const FilePath& path);
+  std::shared_ptr<Asset> FindPrefabByName(const std::string& name) const;
+  const Guid& GetEditorToolsPrefabId() const { return mEditorToolsPrefabId; }
+  const std::map<std::string, PrefabInsertStats>& GetInsertPrefabStats() const { return mInsertPrefabStats; }
+
+  // --- Scene files (ServerSceneSave.cpp) ---
+  static FilePath ScenePathForName(const FilePath& plexaFolder, const std::string& name);
+  static std::string TerrainPathForScene(const FilePath& scenePath);
+  // The SaveScene target: a play session saves back to the scene it was made from.
+  FilePath GetSaveTarget() const;
+  void SaveScene();
+  bool SaveSceneAs(const std::string& name);
+  bool SaveSceneAsFileExists(const std::string& name) const;
+  void SaveSceneHierarchy();
+  void AutoSaveScene();
+  bool SaveToPlayScene(bool enterSession = true);
+  bool NewScene(const std::string& name, const std::shared_ptr<Asset>& terrain);
+  // The static terrain's volume written as an encoded voxel scene file at path (the
+  // common collection's export by default); false with the reason. Tests replace it.
+  using StaticTerrainExporter = std::function<bool(const std::string& path, std::string& error)>;
+  void SetStaticTerrainExporter(StaticTerrainExporter exporter) { mStaticTerrainExporter = std::move(exporter); }
+  // Writes the static terrain below the plexa's "Voxels" and links the static VoxelData
+  // to it; null with the reason on failure.
+  std::shared_ptr<Asset> WriteStaticTerrain(const std::string& relativePath, std::string& error);
+
   // Read by the Server script table and tests.
   uint32_t GetLuaResetsSkipped() const { return mLuaResetsSkipped; }
   double GetLuaResetSkippedAt() const { return mLastSkippedResetAt; }
@@ -295,6 +345,11 @@ private:
   std::string mMakerId;
   uint32_t mLuaGeneration = 0;
   bool mClientChangedPlexaFiles = false;
+
+  // Prefabs and scene files.
+  Guid mEditorToolsPrefabId;
+  std::map<std::string, PrefabInsertStats> mInsertPrefabStats;
+  StaticTerrainExporter mStaticTerrainExporter;
 
   FilePath mPlexaFolder;
   std::string mPlexaFolderText;

@@ -3,6 +3,7 @@
 // run inside a script call or a file event: changes only set flags and the change
 // timer, and the next early update performs the reset.
 #include "Server.h"
+#include "ServerSceneFiles.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/AssetLink.h"
@@ -160,8 +161,7 @@ void Server::OnFileChange(const ChangedFile& change)
     mChangeTimer = kChangeQuietSeconds;
     mFullReloadRequest |= 1;
     QueueNewUIFileForClients(path.GetRelativePath(appData).ToString());
-    // The plexa's UI override copy comes with the plexa seeding.
-    if (mPersistFolderInUse) KE_LOG_INFO("Server::OnFileChange: UI override copy skipped ({})", text);
+    if (mPersistFolderInUse) SeedPlexaCopies(uiFolder, mPlexaFolder.Join("UI"), "UI overrides", "lua");
   }
 }
 

@@ -206,8 +206,9 @@ FilePath Server::GetCurrentScenePath() const
 
 void Server::InsertDefaultPrefabs()
 {
-  // The editor tools and the command line's prefabs come with the server's prefabs.
   KE_LOG_INFO("Server::InsertDefaultPrefabs");
+  InsertEditorTools(false);
+  InsertPrefabsByCLI(false);
 }
 
 void Server::QuarantineSceneFile(const FilePath& path)

@@ -131,6 +131,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
       {"Sdk/Plexa/Scripts/Client/ClientMain.lua", KETYPE_LuaFile}, {"Sdk/Plexa/Voxels/Terrain.km", KETYPE_VoxelFile},
       {"Sdk/Plexa/Voxels/Terrain.kevv", KETYPE_VoxelFile},
       {"Sdk/Plexa/Scripts/Components/Spinner.lua", KETYPE_LuaFile},
+      {"Sdk/Plexa/Editor/Editor Tools.kePrefab", KETYPE_Prefab},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.rel);
@@ -160,7 +161,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 10u); // with the sample scene and prefab
+  EXPECT_EQ(plexa->mAssetsById.size(), 11u); // with the sample scene and both prefabs
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {

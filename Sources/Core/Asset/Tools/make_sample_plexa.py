@@ -7,7 +7,12 @@ system scripts in Data/ScriptSys).
 
 Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
 needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
-path) so that running the script again gives the same files. The test
+path) so that running the script again gives the same files; the editor tools prefab keeps
+the id the server looks it up by.
+
+Editor/Editor Tools.kePrefab is the editor tools object: one saved, active object named
+"Editor Tools" with no components or children, which the server places first under the
+scene's root at every plexa load so that editing tools have a fixed home in the scene. The test
 AssetPlexaTests.SamplePlexaLoads checks that every sidecar equals what the asset layer's
 own writer produces for it.
 
@@ -102,7 +107,12 @@ TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile
 # Voxels/Terrain.kevv: ke_make_sample_kevv (Sources/kmRendScene/Tools).
 # Scenes/InitScene.keScene and Prefabs/Spinner.kePrefab: the engine's own writer
 # (ke_scene_tests --gtest_filter=SampleSceneTest.* with KE_WRITE_SAMPLE_SCENE=<folder>).
-SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv", "Scenes/InitScene.keScene", "Prefabs/Spinner.kePrefab"]
+# Editor/Editor Tools.kePrefab: the server's prefab writer (ke_studio_server_tests
+# --gtest_filter=*ShippedEditorTools* with KE_WRITE_SAMPLE_PREFAB=<plexa folder>).
+SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv", "Scenes/InitScene.keScene", "Prefabs/Spinner.kePrefab",
+                 "Editor/Editor Tools.kePrefab"]
+# Ids the program knows by value.
+FIXED_IDS = {"Editor/Editor Tools.kePrefab": "7810e8b97b852e4bd0b6a004d23dcc69"}
 # The system scripts of the app data folder ("../../ScriptSys" from the plexa), kept by hand; only their
 # sidecars are written here.
 SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua", "ScriptSys/bootstrap.lua"]
@@ -110,7 +120,7 @@ SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua", "ScriptSys/bootstrap.lua"]
 
 def sidecar(rel):
     name = rel.rsplit("/", 1)[-1]
-    asset_id = hashlib.sha256(("kelvane-sample/" + rel).encode()).hexdigest()[:32]
+    asset_id = FIXED_IDS.get(rel) or hashlib.sha256(("kelvane-sample/" + rel).encode()).hexdigest()[:32]
     return ('<?xml version="1.0" encoding="utf-8"?>\n<kelvane>\n'
             f"\t<file>{name}</file>\n\t<name>{name.split('.', 1)[0]}</name>\n"
             f"\t<id>{asset_id}</id>\n\t<type>{TYPES[rel.rsplit('.', 1)[-1]]}</type>\n</kelvane>\n").encode()

@@ -253,5 +253,39 @@ TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen
   }
 }
 
+// An empty persist folder: the plexa gets its own copy of every stock shader with the
+// manifest and the first-seed line, and only the Lua files of the stock UI folder; a
+// second start finds everything in sync and writes and logs nothing of it. The sample
+// plexa's copy brings the editor tools prefab, an empty plexa has none.
+TEST_F(ServerExecutable, AnEmptyPersistFolderIsSeededOnceFromStock)
+{
+  fs::remove_all(mDir / "persist/Plexa");
+  const fs::path stock = fs::path(KE_SOURCE_ROOT) / "Data";
+  size_t shaders = 0;
+  for (const auto& e : fs::recursive_directory_iterator(stock / "Shaders"))
+    if (e.is_regular_file() && e.path().extension() != ".qva") ++shaders;
+  const fs::path plexa = mDir / "persist/Plexa";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "4"})));
+    ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+    ASSERT_TRUE(studio.Wait(60.0));
+    const std::string out = studio.Output();
+    const std::string seeded =
+      "Seeded plexa shader overrides into '" + (plexa / "Shaders").string() + "' (" + std::to_string(shaders) + " files)";
+    EXPECT_EQ(out.find(seeded) != std::string::npos, run == 0) << out;
+    EXPECT_EQ(out.find("Plexa shader overrides in"), std::string::npos);
+    EXPECT_EQ(out.find("Plexa UI overrides in"), std::string::npos);
+    EXPECT_NE(out.find("Editor Tools prefab '7810e8b97b852e4bd0b6a004d23dcc69' not found in asset source 'Plexa-Server'."),
+              std::string::npos);
+    EXPECT_EQ(studio.ExitCode(), 0);
+    EXPECT_TRUE(fs::is_regular_file(plexa / "Shaders/.seeded"));
+    for (const auto& e : fs::recursive_directory_iterator(plexa / "UI"))
+      if (e.is_regular_file() && e.path().filename() != ".seeded")
+        EXPECT_TRUE(e.path().extension() == ".lua" || e.path().string().ends_with(".lua.qva")) << e.path();
+  }
+}
+
 } // namespace
 } // namespace ke::studio::test
