@@ -65,6 +65,7 @@ std::string TimeStampString()
 
 Server::Server()
 {
+  mPointLightSync = ScenePointLightSync();
   const FilePath appData = GetShellServices().GetAppDataFolder();
   mMakerId = OptionText("MakerID", std::string());
   mSystemScriptsFolder = appData.Join("ScriptSys");

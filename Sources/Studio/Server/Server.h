@@ -181,8 +181,7 @@ public:
   void ResyncObjectToClient(uint64_t clientId, scene::Object* object);
   // A client asked for the scene again: its resync, then the pending records go out.
   void OnSceneResyncRequest(uint64_t clientId);
-  // The point light records as the scene's light component makes and writes them; until
-  // it is installed no light record is written.
+  // The point light records as the scene's light component makes and writes them.
   struct PointLightSync {
     // The current record of every active light, by light id.
     std::function<void(scene::Scene&, std::map<Guid, std::string>&)> collect;
@@ -193,6 +192,8 @@ public:
     std::function<bool(const std::string&, const std::string&)> equals;
   };
   void SetPointLightSync(PointLightSync sync) { mPointLightSync = std::move(sync); }
+  // The scene's point light component's records and payload (installed by the constructor).
+  static PointLightSync ScenePointLightSync();
   // Remote Lua runs and server Lua error requests of DevDebug clients, answered in the
   // next early update through the requesting client's context.
   void OnClientRunLua(RemoteLuaRun run);

@@ -13,6 +13,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/XFile.h"
 #include "Scene/Object.h"
+#include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
@@ -20,7 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace ke::studio {
 
@@ -298,6 +301,46 @@ void Server::NoteAssetForClients(const Guid& id)
 {
   if (id.IsEmpty()) return;
   for (auto& [clientId, context] : mClientContexts) context->GetAssetSync().WatchThumbnail(id);
+}
+
+namespace {
+
+// The light component's records carried through the server's byte-record diff.
+static_assert(std::is_trivially_copyable_v<scene::PointLightRecord>);
+
+std::string LightRecordBytes(const scene::PointLightRecord& record)
+{
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+scene::PointLightRecord LightRecordFromBytes(const std::string& bytes)
+{
+  scene::PointLightRecord record;
+  if (bytes.size() == sizeof record) std::memcpy(&record, bytes.data(), sizeof record);
+  return record;
+}
+
+} // namespace
+
+Server::PointLightSync Server::ScenePointLightSync()
+{
+  PointLightSync sync;
+  sync.collect = [](scene::Scene& scene, std::map<Guid, std::string>& out) {
+    std::vector<scene::PointLightRecord> records;
+    scene.CollectPointLights(records, false);
+    for (const scene::PointLightRecord& r : records) out[r.componentUid] = LightRecordBytes(r);
+  };
+  sync.write = [](XFile& out, bool full, const std::vector<std::pair<Guid, std::string>>& changed,
+                  const std::vector<Guid>& removedIds) {
+    std::vector<scene::PointLightRecord> records;
+    records.reserve(changed.size());
+    for (const auto& entry : changed) records.push_back(LightRecordFromBytes(entry.second));
+    scene::PointLight::WriteSync(out, full, records, removedIds);
+  };
+  sync.equals = [](const std::string& a, const std::string& b) {
+    return scene::PointLight::SyncRecordEquals(LightRecordFromBytes(a), LightRecordFromBytes(b));
+  };
+  return sync;
 }
 
 void Server::SyncPointLights(uint64_t clientId)

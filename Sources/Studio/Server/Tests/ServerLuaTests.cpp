@@ -15,9 +15,11 @@
 #include "Core/Text/CommandLine.h"
 #include "Core/AssetLink.h"
 #include "Scene/Object.h"
+#include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/SceneTypeRegistration.h"
+#include "Scene/Transform.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -771,6 +773,59 @@ TEST_F(ServerLuaTest, PointLightRecordsGoOutAsChangesToAllAndWholeToOne)
   m.ReadBytes(particles);
   EXPECT_EQ(particles.front(), '\x01');
   EXPECT_EQ(m.Remaining(), 0u);
+}
+
+TEST_F(ServerLuaTest, TheSceneLightComponentsRecordsReachAClientSceneAsTheServerSendsThem)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  server->CreateClientContext(7, "Edit");
+  scene::Scene& scene = *server->GetScene();
+  auto holder = scene.CreateObject(nullptr, "Lamp");
+  holder->GetTransform()->SetLocalPos({3.0f, 0.0f, 0.0f});
+  auto light = std::static_pointer_cast<scene::PointLight>(holder->AddPointLight());
+  server->FlushSyncMessages();
+
+  // The type 9 body of client 7's pending sync message, empty when none.
+  auto body = [&] {
+    const auto& records = server->GetLuaState()->GetClientSyncRecords();
+    auto it = records.find(7);
+    std::string b;
+    if (it == records.end() || it->second.data.size() <= LuaState::kSyncHeaderSize) return b;
+    XFile m(it->second.data.data(), it->second.data.size());
+    m.readPos = LuaState::kSyncHeaderSize;
+    if (m.ReadU16() != 9u) return b;
+    m.ReadBytes(b);
+    return b;
+  };
+  std::unique_ptr<scene::Scene> client(new scene::Scene("ClientScene", nullptr, nullptr, false, nullptr));
+  auto apply = [&](const std::string& b) {
+    XFile in(b.data(), b.size());
+    client->ApplyPointLightSync(in);
+  };
+
+  server->SyncPointLights(0);
+  std::string first = body();
+  server->FlushSyncMessages();
+  ASSERT_FALSE(first.empty());
+  apply(first);
+  ASSERT_EQ(client->GetRemotePointLights().size(), 1u);
+  EXPECT_FLOAT_EQ(client->GetRemotePointLights()[0].worldPos[0], 3.0f);
+
+  server->SyncPointLights(0); // unchanged: nothing goes out
+  EXPECT_TRUE(body().empty());
+  server->FlushSyncMessages();
+
+  scene.DestroyObject(holder.get());
+  server->SyncPointLights(0);
+  const std::string removal = body();
+  server->FlushSyncMessages();
+  ASSERT_FALSE(removal.empty());
+  apply(removal);
+  EXPECT_TRUE(client->GetRemotePointLights().empty());
+  client->ForceDestroyAllObjects();
 }
 
 TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClientOnly)
