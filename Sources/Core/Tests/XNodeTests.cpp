@@ -396,7 +396,7 @@ TEST(XNodeEnum, TypedFieldChangesOnlyOnSuccess)
   NeverRegistered field = NeverRegistered::A;
   XNode::StringToEnum(field, "B");
   ASSERT_EQ(log.Lines().size(), 1u);
-  const std::string& text = log.Lines()[0].text;
+  const std::string text = log.Lines()[0].text;
   EXPECT_EQ(text.rfind("StringToEnum: enum type not registered, in: ", 0), 0u) << text;
   EXPECT_NE(text.find("NeverRegistered"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(", value: 'B'")) << text;
