@@ -1,5 +1,7 @@
 #include "LightprobeAgent.h"
 
+#include "KmImportEXR.h"
+
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
 #include "km_t/TLogStream.h"
@@ -39,6 +41,19 @@ bool SameKind(LightprobeMapType a, LightprobeMapType b)
 {
   auto dome = [](LightprobeMapType t) { return t == LightprobeMapType::Dome || t == LightprobeMapType::Sphere; };
   return a == b || (dome(a) && dome(b));
+}
+
+// Bits per channel of a bitmap's source bits code; -1 for codes no importer writes.
+int32_t SourceBits(uint32_t code)
+{
+  switch (code) {
+  case 0: case 1: return 8;
+  case 2: case 3: case 10: return 16;
+  case 4: return 24;
+  case 6: case 7: case 11: return 32;
+  case 8: case 9: case 12: return 64;
+  default: return -1;
+  }
 }
 
 double Smooth(double q)
@@ -169,10 +184,17 @@ int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::st
            " pixels with " + std::to_string(bpp) + "bypp\n";
   };
   if (!ext.empty() && (ext.find(".exr") != std::string::npos || ext.find(".EXR") != std::string::npos)) {
-    // High-range sky images come with the ray tracer that reads them.
-    gLog << ("Loading .exr image \"" + path + "\" done with code -1\n").c_str();
-    KE_LOG_WARN("LightprobeAgent::LoadSkyDomeImage: .exr sky images are not read in this build ({})", path);
-    return -1;
+    gLog << ("Loading .exr image \"" + path + "\"").c_str();
+    const int32_t result = KmImportEXR(bitmap, path, nullptr, nullptr, true);
+    const uint32_t bpp = bitmap.UCharsPerPixel();
+    gLog << (" done with code " + std::to_string(result) + " with " +
+             std::to_string(bitmap.width / int32_t(bpp ? bpp : 1)) + "x" + std::to_string(bitmap.height) +
+             " pixels; UCharsPerPixel=" + std::to_string(bpp) + " FmtSrcBits=" +
+             std::to_string(SourceBits(bitmap.FmtSrc())) + " TrueComponentC=" +
+             std::to_string(bitmap.TrueComponentC()) + "\n")
+                .c_str();
+    if (bitmap.data) FlipRows(bitmap);
+    return result;
   }
   if (path == "PREDEF:GENERATE_DEFAULT") {
     gLog << ("Generating a default sky dome image \"" + path + "\"..").c_str();

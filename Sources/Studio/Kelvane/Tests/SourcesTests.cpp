@@ -2,6 +2,7 @@
 // block-count printout, the collection statistics and the memory report, and loading.
 #include "VoxelWorldFixture.h"
 #include "Studio/Kelvane/FirstSceneSources.h"
+#include "Studio/Kelvane/KmImportEXR.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
@@ -22,6 +23,7 @@
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
+#include <tinyexr.h>
 
 #include <chrono>
 #include <cstring>
@@ -817,6 +819,94 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
     EXPECT_TRUE(log.Contains("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"" + mRoot +
                              name + "\""));
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.png") << "the old sky stays";
+  }
+  EXPECT_EQ(SkyCalls().size(), 1u);
+}
+
+// A w x h EXR of RGBA floats (half when asked); pixel (x, y) = (x, y, 0.5, 1) before any flip.
+std::vector<uint8_t> WriteEXR(const std::string& path, int w, int h, bool half)
+{
+  std::vector<float> rgba(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      p[0] = float(x), p[1] = float(y), p[2] = 0.5f, p[3] = 1.0f;
+    }
+  const char* err = nullptr;
+  EXPECT_EQ(SaveEXR(rgba.data(), w, h, 4, half ? 1 : 0, path.c_str(), &err), TINYEXR_SUCCESS);
+  if (err) FreeEXRErrorMessage(err);
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRefused)
+{
+  const std::vector<uint8_t> good = WriteEXR(mRoot + "sky.exr", 3, 2, true);
+  ASSERT_GT(good.size(), 64u);
+  {
+    Bitmap<uint8_t> b;
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, true), 0);
+    EXPECT_EQ(b.width, 3 * 16);
+    EXPECT_EQ(b.height, 2);
+    EXPECT_EQ(b.UCharsPerPixel(), 16u);
+    EXPECT_EQ(b.TrueComponentC(), 4u);
+    EXPECT_EQ(b.FmtSrc(), 11u) << "half widened to float";
+    float px[4];
+    std::memcpy(px, b.data + b.stride * 1 + 2 * 16, sizeof px);
+    EXPECT_EQ(std::vector<float>(px, px + 4), (std::vector<float>{2.0f, 1.0f, 0.5f, 1.0f})) << "R, G, B, A order";
+    b.Create(0, 0, true, nullptr);
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, false), 0);
+    EXPECT_EQ(b.UCharsPerPixel(), 8u);
+    EXPECT_EQ(b.FmtSrc(), 10u) << "half kept";
+    b.Create(0, 0, true, nullptr);
+  }
+
+  // Through the agent: the rows are flipped and the sky gets the image.
+  LightprobeAgent agent;
+  {
+    kmtest::GLogCapture legacy;
+    agent.GenerateLFDataFromImage(mRoot + "sky.exr", 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(1u, legacy.Count("Loading .exr image \"" + mRoot + "sky.exr\" done with code 0 with 3x2 pixels; "
+                                "UCharsPerPixel=16 FmtSrcBits=32 TrueComponentC=4\n"))
+        << legacy.Text();
+  }
+  ASSERT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(SkyCalls()[0].width, 3);
+  EXPECT_EQ(SkyCalls()[0].height, 2);
+  EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
+
+  // Hostile files: each refused with a line, the old sky kept, nothing allocated.
+  WriteEXR(mRoot + "wide.exr", 2000, 1, false);
+  std::vector<uint8_t> flipped = good;
+  for (size_t i = 20; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+  struct Case
+  {
+    const char* name;
+    bool write;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing.exr", false, {}, "cannot open the file"},
+      {"empty.exr", true, {}, "a file of 0 bytes"},
+      {"text.exr", true, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'x', 'r'}, "not an EXR image"},
+      {"short.exr", true, std::vector<uint8_t>(good.begin(), good.begin() + 40), "KmImportEXR: "},
+      {"cut.exr", true, std::vector<uint8_t>(good.begin(), good.end() - 12), "KmImportEXR: "},
+      {"noise.exr", true, flipped, "KmImportEXR: "},
+      {"wide.exr", false, {}, "exceeds 16384 bytes per row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.write)
+      std::ofstream(mRoot + c.name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    Bitmap<uint8_t> b;
+    kmtest::ProcessLogCapture log;
+    EXPECT_EQ(KmImportEXR(b, mRoot + c.name, nullptr, nullptr, true), -1);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_TRUE(log.Contains(c.reason));
+    agent.GenerateLFDataFromImage(mRoot + c.name, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
   }
   EXPECT_EQ(SkyCalls().size(), 1u);
 }
