@@ -4,6 +4,8 @@
 
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "LegacyGraphics/LProbeTexture.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -118,7 +120,14 @@ int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path)
   return 0;
 }
 
-LightprobeAgent::LightprobeAgent() = default;
+LightprobeAgent::LightprobeAgent()
+{
+  for (int32_t res = 3; res <= 9; ++res) {
+    mStaging[res - 3] = std::make_unique<Image>(Vec2ui{uint32_t(res), uint32_t(res)}, uint32_t(res), false,
+                                                PixelFormat::RGBA8888);
+    mStagingByRes[res] = mStaging[res - 3].get();
+  }
+}
 LightprobeAgent::~LightprobeAgent() = default;
 
 LightprobeAgent::SkyState& LightprobeAgent::Sky()
@@ -242,7 +251,21 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
     }
     if (bitmap.data && !bitmap.IsExternal()) bitmap.Create(0, 0, true, nullptr);
   }
-  // Probes need a sky the ray tracer took; without one nothing is recomputed.
+  if (ProbeTexture().mCount == 0) {
+    if (SetUpLightprobeManagement() < 0) return false;
+  } else {
+    // Shown at once, then after gaps of 60 s, 80 s, 100 s ...
+    static double sLastShown = -1.0e300;
+    static int32_t sGapSteps = 3;
+    const double now = ScopeTimeGuard::Now();
+    if (now - sLastShown >= sGapSteps * 20.0) {
+      sLastShown = now;
+      ++sGapSteps;
+      gLog << "LightprobeAgent::GenerateLFDataFromSkydome: Lightprobe texture already initialized\n";
+      KE_LOG_DEBUG("LightprobeAgent::GenerateLFDataFromSkydome: Lightprobe texture already initialized");
+    }
+  }
+  // Probes are traced against a sky the ray tracer took; without one nothing is recomputed.
   if (!mSkyLoaded) return false;
   if (!reload && !other) return false;
   sky.yaw = yaw;
@@ -250,8 +273,9 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
   sky.mBottomReflLightnessIpExp = bottomExponent;
   sky.sphereMap = mapType == LightprobeMapType::Sphere;
   sky.amplitudeLimit = amplitudeLimit;
-  // Tracing the default probes needs the ray tracer's sky samples.
-  return false;
+  const int32_t origin[3] = {0, 0, 0};
+  // True only when the probes were traced and uploaded: a refused trace changed nothing.
+  return PrepareDefaultLProbes(origin, ProbeTexture(), 0, LProbeTraceParams{}) == 0;
 }
 
 std::unique_ptr<ILightprobeAgent> MakeLightprobeAgent()

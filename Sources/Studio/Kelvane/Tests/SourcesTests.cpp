@@ -2,6 +2,8 @@
 // block-count printout, the collection statistics and the memory report, and loading.
 #include "VoxelWorldFixture.h"
 #include "Studio/Kelvane/FirstSceneSources.h"
+#include "LegacyGraphics/LProbeTexture.h"
+#include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
 #include "Studio/Kelvane/KmImportEXR.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
@@ -9,6 +11,7 @@
 #include "Studio/Kelvane/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
+#include "Core/AssetImage/AssetImage.h"
 #include "Core/Image/Image.h"
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
@@ -721,26 +724,39 @@ std::vector<SkyCall>& SkyCalls()
   return calls;
 }
 
-class LightprobeAgentTest : public ::testing::Test
+// The agent over a stand-in sky, with the shipped lighting assets in an asset source and
+// the pre-render on the Null backend.
+class LightprobeAgentTest : public render::test::ResourceAssetTest
 {
 protected:
   void SetUp() override
+  {
+    render::test::ResourceAssetTest::SetUp();
+    InstallAssetImageResources();
+    InstallSky();
+    LightprobeAgent::Sky() = {};
+    LightprobeAgent::ForgetLightProbeTextureAsset();
+    LightprobeAgent::ProbeTexture().Reset();
+    std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Textures", Src() + "Textures",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_NE(Scan(), nullptr);
+  }
+  void TearDown() override
+  {
+    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
+    LProbeCompilerSeam::Get() = {};
+    LightprobeAgent::ForgetLightProbeTextureAsset();
+    LightprobeAgent::ProbeTexture().Reset();
+    render::test::ResourceAssetTest::TearDown();
+  }
+  static void InstallSky()
   {
     SkyCalls().clear();
     _KERaytrace::_SkyProps::TestStandIn() = [](const Bitmap<uint8_t>& b, int32_t kind, float p, float g, float a) {
       SkyCalls().push_back({b.width / int32_t(b.UCharsPerPixel()), b.height, kind, p, g, a});
       return 0;
     };
-    LightprobeAgent::Sky() = {};
-    mRoot = (std::filesystem::temp_directory_path() / ("ke-sky-" + std::to_string(::getpid()))).string() + "/";
-    std::filesystem::create_directories(mRoot);
   }
-  void TearDown() override
-  {
-    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
-    std::filesystem::remove_all(mRoot);
-  }
-  std::string mRoot;
 };
 
 TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCounts)
@@ -795,7 +811,7 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
     EXPECT_EQ(agent.GetSettings().path, "") << "the sky did not take the image";
     EXPECT_EQ(agent.GetSettings().mapType, 0);
   }
-  SetUp();
+  InstallSky();
   // A small image file reaches the sky; a missing, oversized, non-image or high-range file is refused.
   Image small(Vec2ui{4, 2}, PixelFormat::RGB888);
   std::vector<uint8_t> png;
@@ -909,6 +925,164 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
   }
   EXPECT_EQ(SkyCalls().size(), 1u);
+}
+
+using render::RecordedOperation;
+using render::RecordedOperationKind;
+
+std::vector<RecordedOperation> TextureWrites(const std::vector<RecordedOperation>& ops)
+{
+  std::vector<RecordedOperation> out;
+  for (const RecordedOperation& op : ops)
+    if (op.kind == RecordedOperationKind::TextureWrite) out.push_back(op);
+  return out;
+}
+
+TEST_F(LightprobeAgentTest, TheShippedTextureGivesTheProbeSlotsAndUnsuitableTexturesAreRefused)
+{
+  LightprobeAgent agent;
+  {
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(agent.SetUpLightprobeManagement(), 0);
+    EXPECT_EQ(1u, legacy.Count("Setting up light probes management; Queried light probe texture is 64x64x32 of "
+                               "RGBA8888 texels.\n"));
+    EXPECT_EQ(1u, legacy.Count(" light probes.\n"));
+  }
+  EXPECT_EQ(LightprobeAgent::ProbeTexture().mDepth, 32);
+  EXPECT_GT(LightprobeAgent::ProbeTexture().mCount, 2u);
+  EXPECT_EQ(TextureWrites(Ops()).size(), 1u) << "the storage starts from the shipped first layer";
+
+  render::LightProbeTexture* texture = LightprobeAgent::GetLightProbeTexture();
+  ASSERT_NE(texture, nullptr);
+  struct Case
+  {
+    Vec3i size;
+    PixelFormat format;
+    const char* line; // the legacy line
+    int32_t result;
+  };
+  const Case cases[] = {
+      {{4, 4, 3}, PixelFormat::RGBA8888, "Error: Invalid or unsuitable light probe texture pre-initialized with "
+                                         "4x4x3 of RGBA8888 texels.\n", -1},
+      {{16, 16, 16}, PixelFormat::RGBA16f, "Error: Invalid or unsuitable light probe texture pre-initialized with "
+                                           "16x16x16 of *unsuitable_format* texels.\n", -1},
+      // Accepted here; the split then finds no room for one probe of each kind.
+      {{4, 4, 4}, PixelFormat::RGB10A2, "Queried light probe texture is 4x4x4 of RGB10A2 texels.\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    texture->dimensions = c.size;
+    texture->pixelFormat = c.format;
+    texture->storageCreated = false;
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(agent.SetUpLightprobeManagement(), c.result);
+    EXPECT_EQ(1u, legacy.Count(c.line)) << legacy.Text();
+  }
+
+  // No such asset among the sources.
+  Assets::Get().RemoveAllSources();
+  LightprobeAgent::ForgetLightProbeTextureAsset();
+  kmtest::GLogCapture legacy;
+  EXPECT_EQ(agent.SetUpLightprobeManagement(), -1);
+  EXPECT_EQ(1u, legacy.Count("Light probe texture not pre-initialized, cannot continue.\n"));
+}
+
+struct CompilerCall
+{
+  std::string what;
+  int32_t res = 0, otherRes = 0;
+  bool flagA = false, flagB = false;
+  uint32_t level = 0;
+};
+std::vector<CompilerCall>& CompilerCalls()
+{
+  static std::vector<CompilerCall> calls;
+  return calls;
+}
+// R 0x2AB, G 0x155, B 0x3C0, 2-bit field 2: staged as bytes AA 55 F0 80.
+constexpr uint32_t kProbeWord = (0x2ABu << 22) | (0x155u << 12) | (0x3C0u << 2) | 2u;
+int32_t gTraceResult = 0;
+
+void InstallCompiler()
+{
+  CompilerCalls().clear();
+  gTraceResult = 0;
+  LProbeCompilerSeam& c = LProbeCompilerSeam::Get();
+  c.raytrace = [](const int32_t*, uint32_t level, uint32_t* block, int32_t res, uint32_t, const int32_t*,
+                  const LProbeTraceParams& params) {
+    CompilerCalls().push_back({"trace", res, 0, params.maxDistance == 3276800.0f, params.raysB == 150, level});
+    if (gTraceResult < 0) return gTraceResult;
+    std::fill(block, block + res * res * res, kProbeWord);
+    return 0;
+  };
+  c.reconstructSpec = [](uint32_t*, int32_t res, bool noDiffuse, uint32_t, const int32_t*, uint32_t level,
+                         bool keepInner) { CompilerCalls().push_back({"spec", res, 0, noDiffuse, keepInner, level}); };
+  c.reconstructDiff = [](uint32_t* diffuse, int32_t r, const uint32_t*, int32_t s, uint32_t, const int32_t*,
+                         uint32_t level) {
+    std::fill(diffuse, diffuse + r * r * r, kProbeWord);
+    CompilerCalls().push_back({"diff", r, s, false, false, level});
+  };
+  c.darkenBottom = [](uint32_t*, int32_t res, float, float) { CompilerCalls().push_back({"darken", res}); };
+}
+
+TEST_F(LightprobeAgentTest, DefaultProbesAreTracedAndUploadedOnlyByACompiler)
+{
+  LightprobeAgent agent;
+  const std::string dome = "PREDEF:GENERATE_DEFAULT";
+  {
+    kmtest::ProcessLogCapture log;
+    EXPECT_FALSE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f));
+    EXPECT_TRUE(log.Contains("no light-probe compiler without the ray tracer"));
+  }
+  EXPECT_GT(LightprobeAgent::ProbeTexture().mCount, 0u) << "the slots are set up by the first call";
+  EXPECT_EQ(TextureWrites(Ops()).size(), 1u) << "no probe texels are written";
+
+  InstallCompiler();
+  {
+    kmtest::GLogCapture legacy;
+    EXPECT_TRUE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.2f, 0.2f, 50.0f, 0.0f));
+    EXPECT_EQ(1u, legacy.Count("Successfully uploaded LP (Image) with lpRes=7 to texture.\n"));
+    EXPECT_EQ(1u, legacy.Count("Successfully uploaded LP (Image) with lpRes=3 to texture.\n"));
+  }
+  const std::vector<std::string> order = {"trace", "spec", "diff", "darken", "spec"};
+  ASSERT_EQ(CompilerCalls().size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(CompilerCalls()[i].what, order[i]) << i;
+  EXPECT_EQ(CompilerCalls()[0].res, 7);
+  EXPECT_EQ(CompilerCalls()[0].level, 13u);
+  EXPECT_TRUE(CompilerCalls()[0].flagA && CompilerCalls()[0].flagB) << "the fixed trace record";
+  EXPECT_FALSE(CompilerCalls()[1].flagB);
+  EXPECT_TRUE(CompilerCalls()[4].flagB) << "the second reconstruction keeps the inner texels";
+  EXPECT_EQ(CompilerCalls()[2].res, 3);
+  EXPECT_EQ(CompilerCalls()[2].otherRes, 7);
+
+  const _LProbeTexture& slots = LightprobeAgent::ProbeTexture();
+  const std::vector<RecordedOperation> writes = TextureWrites(Ops());
+  ASSERT_EQ(writes.size(), 3u);
+  const _LProbeDesc& spec = slots.mSpecularDefault;
+  const _LProbeDesc& diff = slots.mDiffuseDefault;
+  EXPECT_EQ(writes[1].region, (std::array<uint32_t, 6>{spec.mX, spec.mX + 7u, spec.mY, spec.mY + 7u, spec.mZ,
+                                                       spec.mZ + 7u}));
+  EXPECT_EQ(writes[2].region, (std::array<uint32_t, 6>{diff.mX, diff.mX + 3u, diff.mY, diff.mY + 3u, diff.mZ,
+                                                       diff.mZ + 3u}));
+  const uint8_t* staged = agent.StagingImage(7)->levels[0].data;
+  EXPECT_EQ(std::vector<uint8_t>(staged, staged + 4), (std::vector<uint8_t>{0xAA, 0x55, 0xF0, 0x80}));
+
+  // A bottom lightness of exactly 1 skips the darkening; a refused trace uploads nothing.
+  CompilerCalls().clear();
+  EXPECT_TRUE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 1.0f, 0.2f, 50.0f, 0.0f));
+  EXPECT_EQ(CompilerCalls().size(), 3u);
+  gTraceResult = -1;
+  EXPECT_FALSE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.5f, 0.2f, 50.0f, 0.0f));
+  EXPECT_EQ(TextureWrites(Ops()).size(), 5u);
+
+  // Unsupported resolutions and missing texels are reported once per process.
+  const uint32_t block[125] = {};
+  kmtest::GLogCapture legacy;
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), 0, block, 5));
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), 0, nullptr, 3));
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), -1, block, 3));
+  EXPECT_EQ(legacy.Count("Error: LightprobeAgent::UploadLProbeToTexture: Can't upload a LP with lpRes="), 1u);
+  EXPECT_EQ(TextureWrites(Ops()).size(), 5u);
 }
 
 } // namespace
