@@ -7,6 +7,7 @@
 #include "Studio/Kelvane/KmImportEXR.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
+#include "Studio/Kelvane/PlexaVoxelWorld.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
 #include "Studio/Kelvane/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
@@ -421,8 +422,11 @@ TEST_F(LoadTest, LoadedGeometryScalesByTheOptionsClampedAtTheFinestLevel)
     kmtest::GLogCapture legacy;
     scene.ResizeLoadedGeometry(Head(1));
     for (const std::string& m : c.messages) EXPECT_NE(legacy.Text().find(m), std::string::npos) << legacy.Text();
-    if (c.options.find("optimal") == std::string::npos) EXPECT_EQ(Head(1).mBaseLevel, c.terminal + c.shift);
-    else if (c.shift == 0) EXPECT_EQ(Head(1).mBaseLevel, c.terminal);
+    if (c.options.find("optimal") == std::string::npos) {
+      EXPECT_EQ(Head(1).mBaseLevel, c.terminal + c.shift);
+    } else if (c.shift == 0) {
+      EXPECT_EQ(Head(1).mBaseLevel, c.terminal);
+    }
     mScene.reset();
     EnsureHeads();
   }
@@ -679,6 +683,35 @@ TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
   GeometrySpec unopened;
   unopened.pathname = "never.kevv";
   EXPECT_EQ(scene.BindKEVVGeometrySource(unopened, nullptr), -1);
+}
+
+TEST_F(LoadTest, ThePlexasStreamFilesAndVolumeAreBoundAtStartUp)
+{
+  VoxelFirstScene& scene = Make();
+  const std::string folder = mRoot + "plexa/Voxels/";
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "plexa/Voxels/Terrain.kevv");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "plexa/Voxels/Terrain.km");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "plexa/Voxels/Later.km"); // the first volume only
+  std::ofstream(folder + "Broken.kevv") << "not a stream";
+  std::ofstream(folder + "notes.txt") << "skipped";
+  std::filesystem::create_directories(mRoot + "outside");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "outside/Far.kevv");
+  std::filesystem::create_symlink(mRoot + "outside/Far.kevv", folder + "Linked.kevv");
+
+  const PlexaVoxelWorldResult bound = BindPlexaVoxelWorld(scene, FilePath(folder));
+  EXPECT_EQ(bound.streams, 1);
+  EXPECT_EQ(bound.volumes, 1);
+  EXPECT_EQ(bound.failures, 2) << "the broken stream and the link out of the folder";
+  std::vector<uint32_t> streams, terrain;
+  scene.ListKEVVStreamEntities(streams);
+  scene.ListCommonCollectionEntities(terrain);
+  EXPECT_EQ(streams.size(), 1u);
+  EXPECT_EQ(terrain.size(), 1u);
+
+  kmtest::ProcessLogCapture log;
+  const PlexaVoxelWorldResult none = BindPlexaVoxelWorld(scene, FilePath(mRoot + "missing"));
+  EXPECT_EQ(none.streams + none.volumes + none.failures, 0);
+  EXPECT_TRUE(log.Contains("BindPlexaVoxelWorld: no voxel folder '" + mRoot + "missing'"));
 }
 
 // ---- the light-probe agent
