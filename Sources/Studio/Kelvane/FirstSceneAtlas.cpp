@@ -151,7 +151,8 @@ int32_t VoxelFirstScene::BindVoxelAtlasObjectEntity(int32_t entityId, const Geom
   renderer.UpdateEntity(entityId, uint32_t(spec.atlasObjectIndex), header, bounds, level, levelLimit,
                         uint32_t(std::max(rootSdp, 0)), true);
   KmAabbI contentBox = box;
-  if (hasContent) contentBox = {{content.min.x, content.min.y, content.min.z}, {content.max.x, content.max.y, content.max.z}};
+  if (hasContent)
+    contentBox = {{content.min.x, content.min.y, content.min.z}, {content.max.x, content.max.y, content.max.z}};
   UpdateVoxelAtlasObjectAsLightOccluder(uint32_t(entityId), spec.atlasObjectIndex, contentBox);
   return 0;
 }
@@ -172,7 +173,8 @@ void VoxelFirstScene::UpdateVoxelAtlasObjectAsLightOccluder(uint32_t entityId, i
     return;
   }
   const int32_t corners[6] = {box.min[0], box.min[1], box.min[2], box.max[0], box.max[1], box.max[2]};
-  const KERendVolume::LightOccluderCapsule fit = KERendVolume::KevvRenderer().lightOccluders.MakeCapsuleFromAabb(corners);
+  const KERendVolume::LightOccluderCapsule fit =
+      KERendVolume::KevvRenderer().lightOccluders.MakeCapsuleFromAabb(corners);
   double start[3], end[3], d[3];
   for (int k = 0; k < 3; ++k) {
     start[k] = double(fit.start[k]) + double(fit.direction[k]) * 4096.0;
