@@ -5,6 +5,7 @@
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
+#include "game_core/KmProjCore.h"
 #include "LegacyGraphics/LProbeTexture.h"
 #include "km_t/TLogStream.h"
 
@@ -19,6 +20,21 @@ _KERaytrace::_SkyProps::StandIn& _KERaytrace::_SkyProps::TestStandIn()
 {
   static StandIn sStandIn = nullptr;
   return sStandIn;
+}
+
+bool _KERaytrace::IsSetUp()
+{
+  return false;
+}
+
+bool _KERaytrace::SetUp(_KmProjCore*, const void*, const void*)
+{
+  static bool sReported = false;
+  if (!sReported) {
+    sReported = true;
+    KE_LOG_WARN("_KERaytrace::SetUp: no ray tracer in this build; image-based lighting keeps its defaults ({})", -1);
+  }
+  return false;
 }
 
 int32_t _KERaytrace::_SkyProps::Load(_SkyProps&, const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply,
@@ -223,6 +239,7 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
                                               float gamma, float bottomLightness, float bottomExponent,
                                               float amplitudeLimit, float yaw)
 {
+  if (!_KERaytrace::IsInitialized()) _KERaytrace::Init(KmGetProjCore(), nullptr, nullptr);
   const LightprobeMapType mapType = LightprobeMapType(mapTypeValue);
   SkyState& sky = Sky();
   // The premultiplier scales the sky's pyramid, so a change of it reloads the image too.

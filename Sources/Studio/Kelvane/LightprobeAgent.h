@@ -24,9 +24,22 @@ namespace ke::render {
 class LightProbeTexture;
 }
 
-// The ray tracer's sky; a seam that refuses every image until the ray tracer exists.
+struct _KmProjCore;
+
+// The ray tracer's set-up and sky; seams until the ray tracer exists: the set-up never
+// completes and the sky refuses every image.
 struct _KERaytrace
 {
+  static bool IsSetUp();
+  // Over the project core, the render view and the legacy scene table (neither of the
+  // last two exists yet); false, with one log line per process, while there is no ray tracer.
+  static bool SetUp(_KmProjCore* core, const void* renderView, const void* legacyScene);
+  static bool IsInitialized() { return IsSetUp(); }
+  static bool Init(_KmProjCore* core, const void* renderView, const void* legacyScene)
+  {
+    return SetUp(core, renderView, legacyScene);
+  }
+
   struct _SkyProps
   {
     // 0 when the sky took the bitmap (sourceKind 0 dome map, 1 spherical map).
