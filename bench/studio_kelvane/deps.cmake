@@ -1,1 +1,2 @@
 set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null)
+target_compile_definitions(bench_studio_kelvane PRIVATE KE_BENCH_SOURCE_ROOT="${KE_ROOT}")

@@ -16,6 +16,8 @@
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/Kelvane/IVoxelContext.h"
+#include "Studio/Kelvane/PlexaVoxelWorld.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <algorithm>
@@ -304,6 +306,8 @@ void Studio::CreateVoxelSceneNow()
     KE_LOG_INFO("Creating Server Scene");
     mServer->CreateScene(*mVoxelWorld);
     mServer->ScheduleLoadPlexa();
+    // What the world shows: the plexa's stream files, and its volume as the terrain.
+    if (IVoxelContext* voxels = mVoxelWorld->GetVoxelContext()) BindPlexaVoxelWorld(*voxels, mServer->GetVoxelFolder());
   }
   if (mClient) {
     profiler.AddPhase("Create Client Scene");

@@ -163,12 +163,14 @@ int32_t VoxelFirstScene::BindVoxelDBGeometrySource(const GeometrySpec& spec, int
     return -1;
   }
 
-  // Atlas objects come with the legacy object table, which this world does not keep yet:
-  // every object slot is free.
-  if (spec.createEntity && spec.atlasObjectIndex >= 0) return -1;
   if (spec.createEntity) {
     const int32_t entity = renderer.CreateEntityForSource(source, kind == 0 ? renderer.rootSdpMin : renderer.rootSdpMax);
     if (entity < 0) return -1;
+    // An atlas entity whose object did not bind would show the whole atlas source: it goes again.
+    if (spec.atlasObjectIndex >= 0 && BindVoxelAtlasObjectEntity(entity, spec, renderer.rootSdpMax) != 0) {
+      renderer.RemoveEntity(entity);
+      return -1;
+    }
     _Entity* e = renderer.GetEntity(entity);
     if (e) {
       _Source* s = renderer.GetSource(source);

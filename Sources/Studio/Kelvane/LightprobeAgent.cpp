@@ -1,7 +1,12 @@
 #include "LightprobeAgent.h"
 
+#include "KmImportEXR.h"
+
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "game_core/KmProjCore.h"
+#include "LegacyGraphics/LProbeTexture.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
@@ -15,6 +20,21 @@ _KERaytrace::_SkyProps::StandIn& _KERaytrace::_SkyProps::TestStandIn()
 {
   static StandIn sStandIn = nullptr;
   return sStandIn;
+}
+
+bool _KERaytrace::IsSetUp()
+{
+  return false;
+}
+
+bool _KERaytrace::SetUp(_KmProjCore*, const void*, const void*)
+{
+  static bool sReported = false;
+  if (!sReported) {
+    sReported = true;
+    KE_LOG_WARN("_KERaytrace::SetUp: no ray tracer in this build; image-based lighting keeps its defaults ({})", -1);
+  }
+  return false;
 }
 
 int32_t _KERaytrace::_SkyProps::Load(_SkyProps&, const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply,
@@ -39,6 +59,19 @@ bool SameKind(LightprobeMapType a, LightprobeMapType b)
 {
   auto dome = [](LightprobeMapType t) { return t == LightprobeMapType::Dome || t == LightprobeMapType::Sphere; };
   return a == b || (dome(a) && dome(b));
+}
+
+// Bits per channel of a bitmap's source bits code; -1 for codes no importer writes.
+int32_t SourceBits(uint32_t code)
+{
+  switch (code) {
+  case 0: case 1: return 8;
+  case 2: case 3: case 10: return 16;
+  case 4: return 24;
+  case 6: case 7: case 11: return 32;
+  case 8: case 9: case 12: return 64;
+  default: return -1;
+  }
 }
 
 double Smooth(double q)
@@ -103,7 +136,14 @@ int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path)
   return 0;
 }
 
-LightprobeAgent::LightprobeAgent() = default;
+LightprobeAgent::LightprobeAgent()
+{
+  for (int32_t res = 3; res <= 9; ++res) {
+    mStaging[res - 3] = std::make_unique<Image>(Vec2ui{uint32_t(res), uint32_t(res)}, uint32_t(res), false,
+                                                PixelFormat::RGBA8888);
+    mStagingByRes[res] = mStaging[res - 3].get();
+  }
+}
 LightprobeAgent::~LightprobeAgent() = default;
 
 LightprobeAgent::SkyState& LightprobeAgent::Sky()
@@ -169,10 +209,17 @@ int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::st
            " pixels with " + std::to_string(bpp) + "bypp\n";
   };
   if (!ext.empty() && (ext.find(".exr") != std::string::npos || ext.find(".EXR") != std::string::npos)) {
-    // High-range sky images come with the ray tracer that reads them.
-    gLog << ("Loading .exr image \"" + path + "\" done with code -1\n").c_str();
-    KE_LOG_WARN("LightprobeAgent::LoadSkyDomeImage: .exr sky images are not read in this build ({})", path);
-    return -1;
+    gLog << ("Loading .exr image \"" + path + "\"").c_str();
+    const int32_t result = KmImportEXR(bitmap, path, nullptr, nullptr, true);
+    const uint32_t bpp = bitmap.UCharsPerPixel();
+    gLog << (" done with code " + std::to_string(result) + " with " +
+             std::to_string(bitmap.width / int32_t(bpp ? bpp : 1)) + "x" + std::to_string(bitmap.height) +
+             " pixels; UCharsPerPixel=" + std::to_string(bpp) + " FmtSrcBits=" +
+             std::to_string(SourceBits(bitmap.FmtSrc())) + " TrueComponentC=" +
+             std::to_string(bitmap.TrueComponentC()) + "\n")
+                .c_str();
+    if (bitmap.data) FlipRows(bitmap);
+    return result;
   }
   if (path == "PREDEF:GENERATE_DEFAULT") {
     gLog << ("Generating a default sky dome image \"" + path + "\"..").c_str();
@@ -192,6 +239,7 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
                                               float gamma, float bottomLightness, float bottomExponent,
                                               float amplitudeLimit, float yaw)
 {
+  if (!_KERaytrace::IsInitialized()) _KERaytrace::Init(KmGetProjCore(), nullptr, nullptr);
   const LightprobeMapType mapType = LightprobeMapType(mapTypeValue);
   SkyState& sky = Sky();
   // The premultiplier scales the sky's pyramid, so a change of it reloads the image too.
@@ -220,7 +268,21 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
     }
     if (bitmap.data && !bitmap.IsExternal()) bitmap.Create(0, 0, true, nullptr);
   }
-  // Probes need a sky the ray tracer took; without one nothing is recomputed.
+  if (ProbeTexture().mCount == 0) {
+    if (SetUpLightprobeManagement() < 0) return false;
+  } else {
+    // Shown at once, then after gaps of 60 s, 80 s, 100 s ...
+    static double sLastShown = -1.0e300;
+    static int32_t sGapSteps = 3;
+    const double now = ScopeTimeGuard::Now();
+    if (now - sLastShown >= sGapSteps * 20.0) {
+      sLastShown = now;
+      ++sGapSteps;
+      gLog << "LightprobeAgent::GenerateLFDataFromSkydome: Lightprobe texture already initialized\n";
+      KE_LOG_DEBUG("LightprobeAgent::GenerateLFDataFromSkydome: Lightprobe texture already initialized");
+    }
+  }
+  // Probes are traced against a sky the ray tracer took; without one nothing is recomputed.
   if (!mSkyLoaded) return false;
   if (!reload && !other) return false;
   sky.yaw = yaw;
@@ -228,8 +290,9 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
   sky.mBottomReflLightnessIpExp = bottomExponent;
   sky.sphereMap = mapType == LightprobeMapType::Sphere;
   sky.amplitudeLimit = amplitudeLimit;
-  // Tracing the default probes needs the ray tracer's sky samples.
-  return false;
+  const int32_t origin[3] = {0, 0, 0};
+  // True only when the probes were traced and uploaded: a refused trace changed nothing.
+  return PrepareDefaultLProbes(origin, ProbeTexture(), 0, LProbeTraceParams{}) == 0;
 }
 
 std::unique_ptr<ILightprobeAgent> MakeLightprobeAgent()

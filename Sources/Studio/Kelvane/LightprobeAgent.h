@@ -1,8 +1,11 @@
 // LightprobeAgent: the world's image-based lighting from one sky image. It loads the sky
-// (a file, or the generated default dome) into a legacy bitmap and hands it to the ray
-// tracer's sky; only the steps whose inputs changed are redone. Until the ray tracer
-// exists its sky refuses every image, so the agent keeps its settings and reports that
-// nothing was recomputed (no probes are invented).
+// (a file, or the generated default dome) into a legacy bitmap, hands it to the ray
+// tracer's sky, sets up the probe slots of the built-in light-probe texture, traces the
+// two default probes and uploads them; only the steps whose inputs changed are redone.
+// Until the ray tracer exists its sky refuses every image and the probe tracer is absent,
+// so the agent keeps its settings and reports that nothing was recomputed (no probe
+// texels are invented). Sources: LightprobeAgent.cpp (sky), LightprobeProbes.cpp (the
+// texture, tracing and upload).
 #pragma once
 
 #include "VoxelFirstScene.h"
@@ -10,11 +13,33 @@
 #include "LegacyGraphics/LegacyBitmap.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-// The ray tracer's sky; a seam that refuses every image until the ray tracer exists.
+struct _LProbeTexture;
+namespace ke {
+class Image;
+}
+namespace ke::render {
+class LightProbeTexture;
+}
+
+struct _KmProjCore;
+
+// The ray tracer's set-up and sky; seams until the ray tracer exists: the set-up never
+// completes and the sky refuses every image.
 struct _KERaytrace
 {
+  static bool IsSetUp();
+  // Over the project core, the render view and the legacy scene table (neither of the
+  // last two exists yet); false, with one log line per process, while there is no ray tracer.
+  static bool SetUp(_KmProjCore* core, const void* renderView, const void* legacyScene);
+  static bool IsInitialized() { return IsSetUp(); }
+  static bool Init(_KmProjCore* core, const void* renderView, const void* legacyScene)
+  {
+    return SetUp(core, renderView, legacyScene);
+  }
+
   struct _SkyProps
   {
     // 0 when the sky took the bitmap (sourceKind 0 dome map, 1 spherical map).
@@ -25,6 +50,38 @@ struct _KERaytrace
                                 float amplitudeLimit);
     static StandIn& TestStandIn();
   };
+};
+
+// The record passed with every probe trace; its fields are the ray tracer's, the agent
+// always passes these values.
+struct LProbeTraceParams
+{
+  float maxDistance = 3276800.0f;
+  uint8_t flag0 = 1;
+  uint32_t word0 = 0;
+  uint32_t word1 = 2;
+  float scale = 1.0f;
+  uint32_t word2 = 0;
+  uint32_t raysA = 150;
+  uint32_t raysB = 150;
+  uint8_t flag1 = 0;
+};
+
+// The light-probe compiler's tracing and reconstruction, which work on the ray tracer's
+// sky and come with it. Until it is installed the slots are null: the agent then traces
+// nothing and uploads nothing.
+struct LProbeCompilerSeam
+{
+  // Fills the shell of the specular block; negative when nothing was traced.
+  int32_t (*raytrace)(const int32_t position[3], uint32_t level, uint32_t* block, int32_t res, uint32_t flags,
+                      const int32_t origin[3], const LProbeTraceParams& params) = nullptr;
+  void (*reconstructSpec)(uint32_t* block, int32_t res, bool noDiffuse, uint32_t flags, const int32_t position[3],
+                          uint32_t level, bool keepInner) = nullptr;
+  void (*reconstructDiff)(uint32_t* diffuse, int32_t diffuseRes, const uint32_t* specular, int32_t specularRes,
+                          uint32_t flags, const int32_t position[3], uint32_t level) = nullptr;
+  void (*darkenBottom)(uint32_t* block, int32_t res, float lightness, float exponent) = nullptr;
+
+  static LProbeCompilerSeam& Get();
 };
 
 namespace ke::studio {
@@ -42,6 +99,8 @@ class LightprobeAgent final : public ILightprobeAgent
 {
 public:
   static constexpr int32_t kMaxSkySide = 8192;
+  // The built-in light-probe texture asset.
+  static constexpr const char* kLightProbeTextureId = "0cbd9cc7b5c0f0830c915f54339fe871";
 
   LightprobeAgent();
   ~LightprobeAgent() override;
@@ -68,9 +127,32 @@ public:
   };
   static SkyState& Sky();
 
+  // ---- the light-probe texture, tracing and upload (LightprobeProbes.cpp)
+  // The probe slots of the light-probe texture. The renderer's shader data keeps no
+  // description of its own yet, so the process-wide one lives here.
+  static _LProbeTexture& ProbeTexture();
+  // The built-in texture asset's resource (looked up once per process, loaded on demand);
+  // null without the asset or when it holds another type.
+  static render::LightProbeTexture* GetLightProbeTexture();
+  // Tests only: the next GetLightProbeTexture looks the asset up again.
+  static void ForgetLightProbeTextureAsset();
+  // The texture's storage and its probe slots; the split's result, or -1.
+  int32_t SetUpLightprobeManagement();
+  // Allocates, traces, reconstructs and uploads the two default probes; 0 or -1 (also
+  // when no compiler is installed, in which case no texel is written).
+  int32_t PrepareDefaultLProbes(const int32_t position[3], _LProbeTexture& texture, uint32_t traceFlags,
+                                const LProbeTraceParams& params);
+  // One probe block of res^3 texel words into the texture at its slot; false for an
+  // unsupported resolution, no texels, a bad index or a refused write.
+  bool UploadLProbeToTexture(_LProbeTexture& texture, int32_t probeIndex, const uint32_t* texels, int32_t res);
+  // The staging image of a probe resolution (3..9), else null.
+  Image* StagingImage(int32_t res) const { return res >= 3 && res <= 9 ? mStagingByRes[res] : nullptr; }
+
   uint32_t imageLoads = 0; // sky images loaded and taken by the sky
 
 private:
+  std::unique_ptr<Image> mStaging[7]; // res x res x res RGBA8888 for res 3..9
+  Image* mStagingByRes[10] = {};
   std::string mPath;
   LightprobeMapType mMapType = LightprobeMapType::None;
   float mPremultiply = 1.0f;

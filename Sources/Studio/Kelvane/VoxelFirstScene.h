@@ -49,6 +49,7 @@ struct PageStats;
 namespace ke::studio {
 
 class FirstSceneDebugDraw;
+class ILegacyObjectTable;
 class LinesObject;
 class SceneRenderObject;
 class TextLabelObject;
@@ -224,6 +225,13 @@ public:
   int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) override;
   int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) override;
   int32_t BindDefaultTerrainGeometry() override;
+  // One atlas object of the legacy object table onto an entity made for the atlas source
+  // (FirstSceneAtlas.cpp); 0 or -1.
+  int32_t BindVoxelAtlasObjectEntity(int32_t entityId, const GeometrySpec& spec, int32_t rootNodeHint);
+  // Generated vehicle hulls get a light-occluding capsule fitted into the box.
+  void UpdateVoxelAtlasObjectAsLightOccluder(uint32_t entityId, int32_t atlasObjectIndex, const KmAabbI& box);
+  // The legacy scene's object table; null (the default) while the legacy scene keeps none.
+  ILegacyObjectTable* legacyObjects = nullptr;
 
   // ---- entity operations (FirstSceneEntities.cpp)
   bool SetIntersectionTint(float r, float g, float b, float a) override;

@@ -2,12 +2,17 @@
 // block-count printout, the collection statistics and the memory report, and loading.
 #include "VoxelWorldFixture.h"
 #include "Studio/Kelvane/FirstSceneSources.h"
+#include "LegacyGraphics/LProbeTexture.h"
+#include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
+#include "Studio/Kelvane/KmImportEXR.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
+#include "Studio/Kelvane/PlexaVoxelWorld.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
 #include "Studio/Kelvane/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
+#include "Core/AssetImage/AssetImage.h"
 #include "Core/Image/Image.h"
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
@@ -22,6 +27,7 @@
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
+#include <tinyexr.h>
 
 #include <chrono>
 #include <cstring>
@@ -416,8 +422,11 @@ TEST_F(LoadTest, LoadedGeometryScalesByTheOptionsClampedAtTheFinestLevel)
     kmtest::GLogCapture legacy;
     scene.ResizeLoadedGeometry(Head(1));
     for (const std::string& m : c.messages) EXPECT_NE(legacy.Text().find(m), std::string::npos) << legacy.Text();
-    if (c.options.find("optimal") == std::string::npos) EXPECT_EQ(Head(1).mBaseLevel, c.terminal + c.shift);
-    else if (c.shift == 0) EXPECT_EQ(Head(1).mBaseLevel, c.terminal);
+    if (c.options.find("optimal") == std::string::npos) {
+      EXPECT_EQ(Head(1).mBaseLevel, c.terminal + c.shift);
+    } else if (c.shift == 0) {
+      EXPECT_EQ(Head(1).mBaseLevel, c.terminal);
+    }
     mScene.reset();
     EnsureHeads();
   }
@@ -676,6 +685,35 @@ TEST_F(LoadTest, AFailedStreamOpenGivesItsRecordBack)
   EXPECT_EQ(scene.BindKEVVGeometrySource(unopened, nullptr), -1);
 }
 
+TEST_F(LoadTest, ThePlexasStreamFilesAndVolumeAreBoundAtStartUp)
+{
+  VoxelFirstScene& scene = Make();
+  const std::string folder = mRoot + "plexa/Voxels/";
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "plexa/Voxels/Terrain.kevv");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "plexa/Voxels/Terrain.km");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.km", "plexa/Voxels/Later.km"); // the first volume only
+  std::ofstream(folder + "Broken.kevv") << "not a stream";
+  std::ofstream(folder + "notes.txt") << "skipped";
+  std::filesystem::create_directories(mRoot + "outside");
+  Copy("Data/Sdk/Plexa/Voxels/Terrain.kevv", "outside/Far.kevv");
+  std::filesystem::create_symlink(mRoot + "outside/Far.kevv", folder + "Linked.kevv");
+
+  const PlexaVoxelWorldResult bound = BindPlexaVoxelWorld(scene, FilePath(folder));
+  EXPECT_EQ(bound.streams, 1);
+  EXPECT_EQ(bound.volumes, 1);
+  EXPECT_EQ(bound.failures, 2) << "the broken stream and the link out of the folder";
+  std::vector<uint32_t> streams, terrain;
+  scene.ListKEVVStreamEntities(streams);
+  scene.ListCommonCollectionEntities(terrain);
+  EXPECT_EQ(streams.size(), 1u);
+  EXPECT_EQ(terrain.size(), 1u);
+
+  kmtest::ProcessLogCapture log;
+  const PlexaVoxelWorldResult none = BindPlexaVoxelWorld(scene, FilePath(mRoot + "missing"));
+  EXPECT_EQ(none.streams + none.volumes + none.failures, 0);
+  EXPECT_TRUE(log.Contains("BindPlexaVoxelWorld: no voxel folder '" + mRoot + "missing'"));
+}
+
 // ---- the light-probe agent
 
 TEST(LightprobeAgentSky, TheDefaultDomeIsTheGeneratorsOwnAndBrightestTowardTheSun)
@@ -719,26 +757,39 @@ std::vector<SkyCall>& SkyCalls()
   return calls;
 }
 
-class LightprobeAgentTest : public ::testing::Test
+// The agent over a stand-in sky, with the shipped lighting assets in an asset source and
+// the pre-render on the Null backend.
+class LightprobeAgentTest : public render::test::ResourceAssetTest
 {
 protected:
   void SetUp() override
+  {
+    render::test::ResourceAssetTest::SetUp();
+    InstallAssetImageResources();
+    InstallSky();
+    LightprobeAgent::Sky() = {};
+    LightprobeAgent::ForgetLightProbeTextureAsset();
+    LightprobeAgent::ProbeTexture().Reset();
+    std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Textures", Src() + "Textures",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_NE(Scan(), nullptr);
+  }
+  void TearDown() override
+  {
+    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
+    LProbeCompilerSeam::Get() = {};
+    LightprobeAgent::ForgetLightProbeTextureAsset();
+    LightprobeAgent::ProbeTexture().Reset();
+    render::test::ResourceAssetTest::TearDown();
+  }
+  static void InstallSky()
   {
     SkyCalls().clear();
     _KERaytrace::_SkyProps::TestStandIn() = [](const Bitmap<uint8_t>& b, int32_t kind, float p, float g, float a) {
       SkyCalls().push_back({b.width / int32_t(b.UCharsPerPixel()), b.height, kind, p, g, a});
       return 0;
     };
-    LightprobeAgent::Sky() = {};
-    mRoot = (std::filesystem::temp_directory_path() / ("ke-sky-" + std::to_string(::getpid()))).string() + "/";
-    std::filesystem::create_directories(mRoot);
   }
-  void TearDown() override
-  {
-    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
-    std::filesystem::remove_all(mRoot);
-  }
-  std::string mRoot;
 };
 
 TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCounts)
@@ -793,7 +844,7 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
     EXPECT_EQ(agent.GetSettings().path, "") << "the sky did not take the image";
     EXPECT_EQ(agent.GetSettings().mapType, 0);
   }
-  SetUp();
+  InstallSky();
   // A small image file reaches the sky; a missing, oversized, non-image or high-range file is refused.
   Image small(Vec2ui{4, 2}, PixelFormat::RGB888);
   std::vector<uint8_t> png;
@@ -819,6 +870,252 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.png") << "the old sky stays";
   }
   EXPECT_EQ(SkyCalls().size(), 1u);
+}
+
+// A w x h EXR of RGBA floats (half when asked); pixel (x, y) = (x, y, 0.5, 1) before any flip.
+std::vector<uint8_t> WriteEXR(const std::string& path, int w, int h, bool half)
+{
+  std::vector<float> rgba(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      p[0] = float(x), p[1] = float(y), p[2] = 0.5f, p[3] = 1.0f;
+    }
+  const char* err = nullptr;
+  EXPECT_EQ(SaveEXR(rgba.data(), w, h, 4, half ? 1 : 0, path.c_str(), &err), TINYEXR_SUCCESS);
+  if (err) FreeEXRErrorMessage(err);
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRefused)
+{
+  const std::vector<uint8_t> good = WriteEXR(mRoot + "sky.exr", 3, 2, true);
+  ASSERT_GT(good.size(), 64u);
+  {
+    Bitmap<uint8_t> b;
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, true), 0);
+    EXPECT_EQ(b.width, 3 * 16);
+    EXPECT_EQ(b.height, 2);
+    EXPECT_EQ(b.UCharsPerPixel(), 16u);
+    EXPECT_EQ(b.TrueComponentC(), 4u);
+    EXPECT_EQ(b.FmtSrc(), 11u) << "half widened to float";
+    float px[4];
+    std::memcpy(px, b.data + b.stride * 1 + 2 * 16, sizeof px);
+    EXPECT_EQ(std::vector<float>(px, px + 4), (std::vector<float>{2.0f, 1.0f, 0.5f, 1.0f})) << "R, G, B, A order";
+    b.Create(0, 0, true, nullptr);
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, false), 0);
+    EXPECT_EQ(b.UCharsPerPixel(), 8u);
+    EXPECT_EQ(b.FmtSrc(), 10u) << "half kept";
+    b.Create(0, 0, true, nullptr);
+  }
+
+  // Through the agent: the rows are flipped and the sky gets the image.
+  LightprobeAgent agent;
+  {
+    kmtest::GLogCapture legacy;
+    agent.GenerateLFDataFromImage(mRoot + "sky.exr", 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(1u, legacy.Count("Loading .exr image \"" + mRoot + "sky.exr\" done with code 0 with 3x2 pixels; "
+                                "UCharsPerPixel=16 FmtSrcBits=32 TrueComponentC=4\n"))
+        << legacy.Text();
+  }
+  ASSERT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(SkyCalls()[0].width, 3);
+  EXPECT_EQ(SkyCalls()[0].height, 2);
+  EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
+
+  // Hostile files: each refused with a line, the old sky kept, nothing allocated.
+  WriteEXR(mRoot + "wide.exr", 2000, 1, false);
+  std::vector<uint8_t> flipped = good;
+  for (size_t i = 20; i < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+  struct Case
+  {
+    const char* name;
+    bool write;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing.exr", false, {}, "cannot open the file"},
+      {"empty.exr", true, {}, "a file of 0 bytes"},
+      {"text.exr", true, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'x', 'r'}, "not an EXR image"},
+      {"short.exr", true, std::vector<uint8_t>(good.begin(), good.begin() + 40), "KmImportEXR: "},
+      {"cut.exr", true, std::vector<uint8_t>(good.begin(), good.end() - 12), "KmImportEXR: "},
+      {"noise.exr", true, flipped, "KmImportEXR: "},
+      {"wide.exr", false, {}, "exceeds 16384 bytes per row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.write)
+      std::ofstream(mRoot + c.name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+    Bitmap<uint8_t> b;
+    kmtest::ProcessLogCapture log;
+    EXPECT_EQ(KmImportEXR(b, mRoot + c.name, nullptr, nullptr, true), -1);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_TRUE(log.Contains(c.reason));
+    agent.GenerateLFDataFromImage(mRoot + c.name, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
+  }
+  EXPECT_EQ(SkyCalls().size(), 1u);
+}
+
+using render::RecordedOperation;
+using render::RecordedOperationKind;
+
+std::vector<RecordedOperation> TextureWrites(const std::vector<RecordedOperation>& ops)
+{
+  std::vector<RecordedOperation> out;
+  for (const RecordedOperation& op : ops)
+    if (op.kind == RecordedOperationKind::TextureWrite) out.push_back(op);
+  return out;
+}
+
+TEST_F(LightprobeAgentTest, TheShippedTextureGivesTheProbeSlotsAndUnsuitableTexturesAreRefused)
+{
+  LightprobeAgent agent;
+  {
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(agent.SetUpLightprobeManagement(), 0);
+    EXPECT_EQ(1u, legacy.Count("Setting up light probes management; Queried light probe texture is 64x64x32 of "
+                               "RGBA8888 texels.\n"));
+    EXPECT_EQ(1u, legacy.Count(" light probes.\n"));
+  }
+  EXPECT_EQ(LightprobeAgent::ProbeTexture().mDepth, 32);
+  EXPECT_GT(LightprobeAgent::ProbeTexture().mCount, 2u);
+  EXPECT_EQ(TextureWrites(Ops()).size(), 1u) << "the storage starts from the shipped first layer";
+
+  render::LightProbeTexture* texture = LightprobeAgent::GetLightProbeTexture();
+  ASSERT_NE(texture, nullptr);
+  struct Case
+  {
+    Vec3i size;
+    PixelFormat format;
+    const char* line; // the legacy line
+    int32_t result;
+  };
+  const Case cases[] = {
+      {{4, 4, 3}, PixelFormat::RGBA8888, "Error: Invalid or unsuitable light probe texture pre-initialized with "
+                                         "4x4x3 of RGBA8888 texels.\n", -1},
+      {{16, 16, 16}, PixelFormat::RGBA16f, "Error: Invalid or unsuitable light probe texture pre-initialized with "
+                                           "16x16x16 of *unsuitable_format* texels.\n", -1},
+      // Accepted here; the split then finds no room for one probe of each kind.
+      {{4, 4, 4}, PixelFormat::RGB10A2, "Queried light probe texture is 4x4x4 of RGB10A2 texels.\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    texture->dimensions = c.size;
+    texture->pixelFormat = c.format;
+    texture->storageCreated = false;
+    kmtest::GLogCapture legacy;
+    EXPECT_EQ(agent.SetUpLightprobeManagement(), c.result);
+    EXPECT_EQ(1u, legacy.Count(c.line)) << legacy.Text();
+  }
+
+  // No such asset among the sources.
+  Assets::Get().RemoveAllSources();
+  LightprobeAgent::ForgetLightProbeTextureAsset();
+  kmtest::GLogCapture legacy;
+  EXPECT_EQ(agent.SetUpLightprobeManagement(), -1);
+  EXPECT_EQ(1u, legacy.Count("Light probe texture not pre-initialized, cannot continue.\n"));
+}
+
+struct CompilerCall
+{
+  std::string what;
+  int32_t res = 0, otherRes = 0;
+  bool flagA = false, flagB = false;
+  uint32_t level = 0;
+};
+std::vector<CompilerCall>& CompilerCalls()
+{
+  static std::vector<CompilerCall> calls;
+  return calls;
+}
+// R 0x2AB, G 0x155, B 0x3C0, 2-bit field 2: staged as bytes AA 55 F0 80.
+constexpr uint32_t kProbeWord = (0x2ABu << 22) | (0x155u << 12) | (0x3C0u << 2) | 2u;
+int32_t gTraceResult = 0;
+
+void InstallCompiler()
+{
+  CompilerCalls().clear();
+  gTraceResult = 0;
+  LProbeCompilerSeam& c = LProbeCompilerSeam::Get();
+  c.raytrace = [](const int32_t*, uint32_t level, uint32_t* block, int32_t res, uint32_t, const int32_t*,
+                  const LProbeTraceParams& params) {
+    CompilerCalls().push_back({"trace", res, 0, params.maxDistance == 3276800.0f, params.raysB == 150, level});
+    if (gTraceResult < 0) return gTraceResult;
+    std::fill(block, block + res * res * res, kProbeWord);
+    return 0;
+  };
+  c.reconstructSpec = [](uint32_t*, int32_t res, bool noDiffuse, uint32_t, const int32_t*, uint32_t level,
+                         bool keepInner) { CompilerCalls().push_back({"spec", res, 0, noDiffuse, keepInner, level}); };
+  c.reconstructDiff = [](uint32_t* diffuse, int32_t r, const uint32_t*, int32_t s, uint32_t, const int32_t*,
+                         uint32_t level) {
+    std::fill(diffuse, diffuse + r * r * r, kProbeWord);
+    CompilerCalls().push_back({"diff", r, s, false, false, level});
+  };
+  c.darkenBottom = [](uint32_t*, int32_t res, float, float) { CompilerCalls().push_back({"darken", res}); };
+}
+
+TEST_F(LightprobeAgentTest, DefaultProbesAreTracedAndUploadedOnlyByACompiler)
+{
+  LightprobeAgent agent;
+  const std::string dome = "PREDEF:GENERATE_DEFAULT";
+  {
+    kmtest::ProcessLogCapture log;
+    EXPECT_FALSE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f));
+    EXPECT_TRUE(log.Contains("no light-probe compiler without the ray tracer"));
+  }
+  EXPECT_GT(LightprobeAgent::ProbeTexture().mCount, 0u) << "the slots are set up by the first call";
+  EXPECT_EQ(TextureWrites(Ops()).size(), 1u) << "no probe texels are written";
+
+  InstallCompiler();
+  {
+    kmtest::GLogCapture legacy;
+    EXPECT_TRUE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.2f, 0.2f, 50.0f, 0.0f));
+    EXPECT_EQ(1u, legacy.Count("Successfully uploaded LP (Image) with lpRes=7 to texture.\n"));
+    EXPECT_EQ(1u, legacy.Count("Successfully uploaded LP (Image) with lpRes=3 to texture.\n"));
+  }
+  const std::vector<std::string> order = {"trace", "spec", "diff", "darken", "spec"};
+  ASSERT_EQ(CompilerCalls().size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(CompilerCalls()[i].what, order[i]) << i;
+  EXPECT_EQ(CompilerCalls()[0].res, 7);
+  EXPECT_EQ(CompilerCalls()[0].level, 13u);
+  EXPECT_TRUE(CompilerCalls()[0].flagA && CompilerCalls()[0].flagB) << "the fixed trace record";
+  EXPECT_FALSE(CompilerCalls()[1].flagB);
+  EXPECT_TRUE(CompilerCalls()[4].flagB) << "the second reconstruction keeps the inner texels";
+  EXPECT_EQ(CompilerCalls()[2].res, 3);
+  EXPECT_EQ(CompilerCalls()[2].otherRes, 7);
+
+  const _LProbeTexture& slots = LightprobeAgent::ProbeTexture();
+  const std::vector<RecordedOperation> writes = TextureWrites(Ops());
+  ASSERT_EQ(writes.size(), 3u);
+  const _LProbeDesc& spec = slots.mSpecularDefault;
+  const _LProbeDesc& diff = slots.mDiffuseDefault;
+  EXPECT_EQ(writes[1].region, (std::array<uint32_t, 6>{spec.mX, spec.mX + 7u, spec.mY, spec.mY + 7u, spec.mZ,
+                                                       spec.mZ + 7u}));
+  EXPECT_EQ(writes[2].region, (std::array<uint32_t, 6>{diff.mX, diff.mX + 3u, diff.mY, diff.mY + 3u, diff.mZ,
+                                                       diff.mZ + 3u}));
+  const uint8_t* staged = agent.StagingImage(7)->levels[0].data;
+  EXPECT_EQ(std::vector<uint8_t>(staged, staged + 4), (std::vector<uint8_t>{0xAA, 0x55, 0xF0, 0x80}));
+
+  // A bottom lightness of exactly 1 skips the darkening; a refused trace uploads nothing.
+  CompilerCalls().clear();
+  EXPECT_TRUE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 1.0f, 0.2f, 50.0f, 0.0f));
+  EXPECT_EQ(CompilerCalls().size(), 3u);
+  gTraceResult = -1;
+  EXPECT_FALSE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.5f, 0.2f, 50.0f, 0.0f));
+  EXPECT_EQ(TextureWrites(Ops()).size(), 5u);
+
+  // Unsupported resolutions and missing texels are reported once per process.
+  const uint32_t block[125] = {};
+  kmtest::GLogCapture legacy;
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), 0, block, 5));
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), 0, nullptr, 3));
+  EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), -1, block, 3));
+  EXPECT_EQ(legacy.Count("Error: LightprobeAgent::UploadLProbeToTexture: Can't upload a LP with lpRes="), 1u);
+  EXPECT_EQ(TextureWrites(Ops()).size(), 5u);
 }
 
 } // namespace
