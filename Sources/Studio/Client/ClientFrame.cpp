@@ -144,6 +144,9 @@ void Client::EarlyUpdate()
     }
   }
   RunDeveloperChords();
+  ProcessConnectionEvents();
+  ProcessPendingHandoffResults();
+  ReceiveUIandSyncMessages();
   if (mClientScene) mClientScene->OnUpdate();
 }
 
@@ -156,7 +159,15 @@ void Client::FixedUpdate()
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
-void Client::PreUpdate() { CheckInitialAssetSyncStall(); }
+void Client::PreUpdate()
+{
+  // Acted on at most once a frame, however often it was asked for.
+  if (mReloadLuaRequested && mClientScene) {
+    ReloadClientLua();
+    ReplayParkedSyncMessages();
+  }
+  CheckInitialAssetSyncStall();
+}
 
 void Client::LateUpdate()
 {
