@@ -26,6 +26,7 @@ TARGETS+=(scene_record)
 TARGETS+=(server_message)
 TARGETS+=(stream_actions)
 TARGETS+=(voxel_frame)
+TARGETS+=(client_message)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

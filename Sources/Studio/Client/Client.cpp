@@ -784,6 +784,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mHeldSyncMessages.clear();
   mScriptBundleId = 0;
   mFullyStarted = false;
+  mScriptsStarted = false;
   mPendingScripts.clear();
   mHttp.CancelAll();
   mReloadFollowUp = false;

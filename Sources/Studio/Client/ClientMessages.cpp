@@ -54,8 +54,6 @@ bool UnpackBlock(const std::string& bytes, bool compressed, uint64_t cap, XFile&
   return XFile::DecompressZstd(bytes, out) && out.data.size() <= cap;
 }
 
-std::string SidecarText(const ChunkRecord& record) { return record.bytes; }
-
 template <typename T>
 const T& Field(const ChunkFields& fields, size_t index)
 {
@@ -498,6 +496,8 @@ void Client::ApplyLuaScripts(ChunkFields& fields)
     ReloadClientLua();
     ReplayParkedSyncMessages();
   }
+  if (!mScriptsStarted || previous != generation)
+    KE_LOG_INFO("Client: fully started, connected and running (scripts of generation {})", generation);
   mScriptsStarted = true;
   mFullyStarted = true;
   GetShellServices().SetStatus("Fully started, connected and running");

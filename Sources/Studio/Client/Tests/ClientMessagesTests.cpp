@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -592,6 +593,83 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   Deliver(SyncMessage(5, 1, reset.f.data));
   Frame();
   EXPECT_EQ(scene.FindObjectByUid(mid), nullptr);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// The seeds of the "client_message" fuzz target: run with KE_WRITE_CLIENT_SEEDS=<folder>.
+TEST(ClientFuzzSeeds, WritesFuzzSeeds)
+{
+  const char* folder = std::getenv("KE_WRITE_CLIENT_SEEDS");
+  if (!folder) GTEST_SKIP() << "KE_WRITE_CLIENT_SEEDS not set";
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, uint8_t selector, const std::string& bytes) {
+    std::ofstream(fs::path(folder) / name, std::ios::binary) << std::string(1, static_cast<char>(selector)) << bytes;
+  };
+  auto body = [](const std::vector<std::pair<uint16_t, ChunkFields>>& chunks) {
+    return UIMessage(0, chunks).data.substr(kMessagePrefixSize);
+  };
+  const Guid plexa(0x1234, 0x5678);
+  write("hello_empty", 0, body({{UIBufferChunk::Hello, ChunkFields{uint64_t{1}, uint16_t{1}, plexa, std::string("f"),
+                                                                  uint32_t{0}, uint32_t{0}}}}));
+  write("hello_offer_catalogue", 0,
+        body({{UIBufferChunk::Hello,
+               ChunkFields{uint64_t{2}, uint16_t{0}, plexa, std::string(), uint32_t{1}, Guid(1, 1), uint64_t{9},
+                           uint32_t{1}, uint8_t{0},
+                           ChunkBytes{SidecarBytes(Guid(2, 2), 130) + std::string("\x05Sky.p", 6) + std::string(8, '\0')}}}}));
+  write("scripts_bundle", 0, body({{UIBufferChunk::LuaScripts, Bundle(1, {{"Scripts/A.lua", "a = 1"}, {"B.frag", "x"}})}}));
+  write("scripts_escape", 0, body({{UIBufferChunk::LuaScripts, Bundle(2, {{"../../evil.lua", "x"}})}}));
+  write("ui_files", 0,
+        body({{UIBufferChunk::NewUIFiles, ChunkFields{uint32_t{2}, ChunkRecord{SidecarBytes(Guid(3, 3), 152)},
+                                                      std::string("UI/W.lua"), std::string("w = 1"),
+                                                      ChunkRecord{SidecarBytes(Guid(4, 4), 152)},
+                                                      std::string("UI/../../x.lua"), std::string("y")}}}));
+  write("throttle_rpc_errors", 0,
+        body({{UIBufferChunk::NetworkThrottlingNow, {}},
+              {UIBufferChunk::PUIRpc, ChunkFields{Guid(5, 5), std::string("Open"), ChunkBytes{"ab"}}},
+              {UIBufferChunk::GetLuaErrorsFromClientRequest, {}},
+              {UIBufferChunk::RunLuaOnClientFromServer, ChunkFields{std::string("return 1 + 1")}},
+              {UIBufferChunk::ClientPermission, ChunkFields{uint16_t{2}}}}));
+  write("forged_count", 0, std::string("\x15\x00\xff\xff\xff\x7f", 6));
+  write("client_only_chunk", 0, std::string("\x07\x00\x01x", 4));
+
+  const Guid object(6, 6), component(7, 7);
+  AssetLink link;
+  link.mId = Guid(8, 8);
+  link.mType = 152;
+  Records r;
+  r.AddScript(component, link, {{object, "Obj"}, {Guid(9, 9), "Child"}});
+  r.Rpc(component, "Ping", nullptr);
+  const std::string args = "\x01\x02";
+  r.Rpc(component, "Ping", &args);
+  r.DeleteScript(component);
+  write("sync_scripts", 1, r.f.data);
+  Records s;
+  XFile objects;
+  objects.WriteU32(1);
+  object.Save(objects);
+  objects.WriteString("Obj");
+  objects.WriteU32(0);
+  s.Type(R::Objects);
+  s.f.WriteBytes(objects.data);
+  s.Type(R::DeleteObject);
+  object.Save(s.f);
+  s.Type(R::PointLights);
+  s.f.WriteBytes("x");
+  s.Type(R::AddVoxelRenderComponent);
+  component.Save(s.f);
+  s.f.WriteU64(1ull << 40);
+  s.Path({{object, "Obj"}});
+  s.Type(R::ResetScene);
+  s.f.WriteU64(0);
+  s.f.WriteU16(11);
+  write("sync_objects_standins", 1, s.f.data);
+  write("sync_forged_path", 1, std::string("\x00\x00", 2) + std::string(16, '\1') + std::string(3, '\0') +
+                                 std::string("\xff\xff\xff\x7f", 4));
 }
 
 } // namespace
