@@ -587,6 +587,7 @@ private:
   uint64_t mScreenshotRequests = 0;
   std::vector<uint8_t> mScreenshotRequest;
   bool mLuaScriptsRequest = false;
+  std::set<std::string> mMadeFolders;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
   std::string mStartupMessage;

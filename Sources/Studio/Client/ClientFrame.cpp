@@ -274,8 +274,7 @@ void Client::CheckInitialAssetSyncStall()
 void Client::FinishInitialAssetSync(bool stalled)
 {
   if (!stalled) {
-    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes), done", mOfferedCount,
-                mOfferedBytes, mCachedCount, mCachedBytes);
+    LogInitialAssetSyncStats();
   } else {
     std::string ids;
     uint64_t bytes = 0;

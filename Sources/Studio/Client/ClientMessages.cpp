@@ -398,10 +398,24 @@ void Client::LogInitialAssetSyncStats()
 bool Client::WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
                              bool& sidecarChanged, bool& reloadNeeded)
 {
+  // An unchanged file costs one read at most: the sidecar is compared with the asset's
+  // record in memory, the text through the asset database, and a folder is made once a
+  // message.
   Assets& assets = Assets::Get();
   const std::string fullText = full.ToString();
-  FileSystem::CreateDir(full.GetParent());
-  {
+  const AssetPtr known = assets.GetAssetByPath(fullText);
+  const auto makeFolder = [&] {
+    const std::string parent = full.GetParent().ToString();
+    if (mMadeFolders.insert(parent).second) FileSystem::CreateDir(full.GetParent());
+  };
+  bool sidecarSame = false;
+  if (known) {
+    XFile current;
+    known->mSidecar.Save(current);
+    sidecarSame = current.data == sidecarBytes;
+  }
+  if (!sidecarSame) {
+    makeFolder();
     XFile record;
     record.data = sidecarBytes;
     AssetSidecar sidecar;
@@ -412,13 +426,19 @@ bool Client::WriteSyncedFile(const FilePath& full, const std::string& sidecarByt
         sidecarChanged = true;
     }
   }
-  const bool written = assets.WriteAssetTextFileIfChanged(fullText, text);
+  std::string current;
+  const bool textSame = known && !known->mContentMissing && assets.ReadText(fullText, current) && current == text;
+  bool written = false;
+  if (!textSame) {
+    makeFolder();
+    written = assets.WriteAssetTextFileIfChanged(fullText, text);
+  }
   if (written) {
     mOwnWrites[fullText] = text;
     assets.LoadTextAtPath(fullText);
   }
   if (isLua && mLua && mLua->IsOpen()) {
-    if (const AssetPtr asset = assets.GetAssetByPath(fullText)) {
+    if (const AssetPtr asset = known ? known : assets.GetAssetByPath(fullText)) {
       const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
       if (mLua->IsScriptLoaded(file.get()) && mLua->IsScriptChanged(file.get())) reloadNeeded = true;
       mLua->ForgetLoadedScript(file.get());
@@ -448,6 +468,7 @@ void Client::ApplyLuaScripts(ChunkFields& fields)
     }
   }
   mScriptGeneration = generation;
+  mMadeFolders.clear();
   uint64_t totalBytes = 0, shaderBytes = 0;
   uint32_t written = 0, shaders = 0, packed = 0;
   bool sidecarChanged = false, reloadNeeded = false;
@@ -509,6 +530,7 @@ void Client::ApplyNewUIFiles(ChunkFields& fields)
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   const uint32_t count = Field<uint32_t>(fields, 0);
   const FilePath appData = GetShellServices().GetAppDataFolder();
+  mMadeFolders.clear();
   uint32_t written = 0;
   bool sidecarChanged = false, reloadNeeded = false, wrote = false;
   for (uint32_t n = 0; n < count; ++n) {
