@@ -30,7 +30,7 @@ namespace {
 constexpr uint16_t kInvalidTicketCode = 10;
 constexpr double kHandoffPeriod = 2.0;
 constexpr double kSameTokenPause = 30.0;
-const char* const kDefaultPlatformUrl = "https://kelvane.net";
+const char* const kDefaultPlatformUrl = "https://nimbic.com";
 
 struct TimedScope {
   explicit TimedScope(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
@@ -170,7 +170,7 @@ void Client::OnUniversalLink(const std::string& given)
 void Client::PollPendingHandoff()
 {
   ShellServices& shell = GetShellServices();
-  if (shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothReadyOrConnected() ||
+  if (shell.HostsServer() || shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothReadyOrConnected() ||
       !GetConnectionStatus().empty())
     return;
   const double now = std::floor(mWallClock ? mWallClock() : WallSeconds());
@@ -210,7 +210,6 @@ void Client::Update()
 {
   {
     TimedScope scope("SUFi/Client Update Time");
-    Time::Get();
     if (mLua && mLua->IsOpen()) mLua->PushTime();
   }
   if (mClientScene) {

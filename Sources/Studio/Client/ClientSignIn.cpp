@@ -57,7 +57,7 @@ bool DeviceCodeFlow(Client::SignInState& state, const deviceauth::AuthConfig& co
 
 } // namespace
 
-deviceauth::AuthConfig Client::DefaultAuthConfig() { return {"https://auth.kelvane.net", "kelvane", "kelvane-studio"}; }
+deviceauth::AuthConfig Client::DefaultAuthConfig() { return {"https://auth.nimbic.com", "nimbic", "nimbic-studio"}; }
 
 std::string Client::ReadStoredAccessToken()
 {
