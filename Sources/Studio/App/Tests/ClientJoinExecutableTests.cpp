@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <regex>
+#include <set>
 #include <string>
 
 namespace ke::studio::test {
@@ -25,6 +27,13 @@ std::string GitStatus()
     ::pclose(pipe);
   }
   return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 class ClientJoin : public PersistPlexaProcess {};
@@ -44,6 +53,14 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_NE(out.find("UI - LuaScripts: "), std::string::npos);
   EXPECT_NE(out.find("Lua bindings checked OK."), std::string::npos);
   EXPECT_EQ(out.find("desynchronized"), std::string::npos) << out;
+  // The first client's Hello resets the server's Lua: a new generation reaches the client,
+  // which reloads its Lua state again.
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "ReloadClientLua done in ") >= 2; }, 30.0)) << studio.Output();
+  const std::regex started("fully started, connected and running \\(scripts of generation ([0-9]+)\\)");
+  out = studio.Output();
+  std::set<std::string> generations;
+  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) generations.insert((*it)[1].str());
+  EXPECT_GE(generations.size(), 2u) << out;
 
   // A second client process with its own data folder joins the same server.
   StudioProcess client;
