@@ -79,7 +79,7 @@ public:
   void Init(bool alsoHostsServer) override;
   void OnUniversalLink(const std::string& link) override;
   void OnSDLEvent(const Event& event) override;
-  void OnAppBackground() override { mInBackground = true; }
+  void OnAppBackground() override;
   void OnAppForeground() override;
   void StartAISession() override {}
   void OnClose() override;

@@ -84,9 +84,16 @@ void Client::SetClock(Clock clock)
   mNextMemoryReportTime = now + 30.0;
 }
 
+void Client::OnAppBackground()
+{
+  mInBackground = true;
+  KE_LOG_INFO("ClientLifecycle: background notification applied on update");
+}
+
 void Client::OnAppForeground()
 {
   mInBackground = false;
+  KE_LOG_INFO("ClientLifecycle: foreground notification applied on update");
   mReconnectDeadline = Now() + 20.0;
 }
 

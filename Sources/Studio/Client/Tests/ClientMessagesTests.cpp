@@ -256,6 +256,20 @@ TEST_F(ClientMessagesTest, AMissingIdIsGivenUpAfterFiveSecondsWithLaterOnesWaiti
   EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
 }
 
+TEST_F(ClientMessagesTest, MoreThanTheReceiveCapWaitingDisconnects)
+{
+  ke::test::LogCapture log;
+  // Ids 1 and 2 wait for id 0, which never comes: 80 MiB in all.
+  for (uint32_t id : {1u, 2u}) {
+    XFile m = UIMessage(id, {});
+    m.data += std::string(40u << 20, '\0');
+    Deliver(std::move(m));
+  }
+  Frame();
+  EXPECT_EQ(CountLines(log, "more than 64 MiB of messages waiting, disconnecting"), 1u);
+  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+}
+
 TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
 {
   ke::test::LogCapture log;
