@@ -9,6 +9,7 @@
 #include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Network/Stream/PlexaManager.h"
@@ -216,6 +217,28 @@ TEST_F(ClientSessionTest, TheLuaStateHasNoFileLoadersOrSystemLibrariesAndAReload
   Client bare;
   bare.ReloadClientLua();
   EXPECT_NE(bare.GetLuaState(), nullptr);
+}
+
+TEST_F(ClientSessionTest, AFailingRegistrationClosesTheStateAndTheClientRunsOnWithoutScripts)
+{
+  LuaStudioHook hook;
+  hook.registerApi = [](lua_State*, bool, bool) { throw std::runtime_error("registrar broke"); };
+  SetLuaStudioHook(hook);
+  ke::test::LogCapture log;
+  mClient->Init(true);
+  EXPECT_EQ(mClient->GetLuaState(), nullptr);
+  EXPECT_EQ(CountLines(log, "the script API registration failed, running without scripts (registrar broke)"), 1u);
+  mClient->RequestLuaReset();
+  mClient->PreUpdate();
+  EXPECT_EQ(mClient->GetLuaState(), nullptr);
+  EXPECT_EQ(CountLines(log, "ReloadClientLua done in "), 1u);
+  mClient->EarlyUpdate();
+  mClient->Update();
+  mClient->LateUpdate();
+  SetLuaStudioHook(LuaStudioHook{});
+  mClient->RequestLuaReset();
+  mClient->PreUpdate();
+  EXPECT_NE(mClient->GetLuaState(), nullptr);
 }
 
 TEST_F(ClientSessionTest, StoredTokenRulesAndOnlyARefusalEndsTheSession)
