@@ -136,6 +136,9 @@ Client::Client()
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
   mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) { OnAssetSyncedIn(asset); };
+  mAssetSync.mOnCatalogueEntry = [this](const AssetSidecar& sidecar, const std::string& path, uint64_t size) {
+    OnRemoteAssetSyncedIn(sidecar, path, size);
+  };
   const double now = Now();
   mNextPingTime = now + 0.5;
   mNextMemoryReportTime = now + 30.0;

@@ -309,6 +309,9 @@ public:
   // the rest of the message dropped.
   void ProcessReceivedMessage(XFile& message);
   void LogInitialAssetSyncStats();
+  // An asset another peer synced in: known in "Plexa-Client" as a placeholder fetched on
+  // first use, and told to the scene's scripts.
+  void OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size);
   uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
   uint32_t GetNextTakeId()
   {

@@ -393,6 +393,14 @@ void Client::LogInitialAssetSyncStats()
               (mOfferedBytes - mCachedBytes) * kMB, mCatalogueCount, mCatalogueOnDisk);
 }
 
+void Client::OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size)
+{
+  AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  if (!source || !IsSafeAssetRelPath(path, source->mRootFolder)) return;
+  const AssetPtr asset = source->RegisterRemoteAsset(path, sidecar, size, false);
+  if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
+}
+
 // --- Script files -----------------------------------------------------------------------
 
 bool Client::WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,

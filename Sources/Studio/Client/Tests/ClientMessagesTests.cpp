@@ -5,6 +5,7 @@
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
 #include "Core/Script/LuaState.h"
@@ -372,6 +373,28 @@ TEST_F(ClientMessagesTest, HelloWithNothingOfferedLogsTheSyncLineAndAnswersWithN
     EXPECT_EQ(mClient->GetClientIdValue(), 43u);
   }
   EXPECT_FALSE(fs::exists(User() / "outside.png"));
+}
+
+TEST_F(ClientMessagesTest, AnAssetAnotherPeerSyncedInIsKnownAsAPlaceholderAndEscapesAreRefused)
+{
+  AssetSync server(false);
+  AssetSidecar good, bad;
+  good.mId = Guid::Generate();
+  good.mType = 130;
+  bad.mId = Guid::Generate();
+  bad.mType = 130;
+  server.mCatalogueEntries.push_back({good, "Images/new.png", 3});
+  server.mCatalogueEntries.push_back({bad, "../../escape.png", 3});
+  std::string sync;
+  server.WriteSyncMessage(sync, 0, 0.0);
+  ASSERT_FALSE(sync.empty());
+  Deliver(UIMessage(0, {{UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{sync}}}}));
+  Frame();
+  const AssetPtr known = Assets::Get().FindAssetById(good.mId);
+  ASSERT_NE(known, nullptr);
+  EXPECT_TRUE(known->mContentMissing);
+  EXPECT_EQ(known->mRelPath, "Images/new.png");
+  EXPECT_EQ(Assets::Get().FindAssetById(bad.mId), nullptr);
 }
 
 TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAndAsksAgainWhenUndecodable)
