@@ -56,6 +56,22 @@ namespace ke::studio {
 std::unique_ptr<network::ClientStream>& GetSceneStreamSlot();
 std::unique_ptr<network::ClientStream>& GetVoxelStreamSlot();
 
+// The record kinds of a sync message body; the reader stops at the first it does not know.
+enum class SyncRecordType : uint16_t {
+  AddScriptComponent = 0,
+  DeleteScriptComponent = 1,
+  AddVoxelRenderComponent = 2,
+  UpdateVoxelRenderComponent = 3,
+  DeleteVoxelRenderComponent = 4,
+  ScriptRpc = 5,
+  ResetScene = 6,
+  Objects = 7,
+  DeleteObject = 8,
+  PointLights = 9,
+  Particles = 10,
+  Count = 11,
+};
+
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
   struct ConnectionEvent {
@@ -341,20 +357,7 @@ public:
   void SetSendHook(SendHook hook) { mSendHook = std::move(hook); }
 
   // --- Sync messages ---
-  enum class SyncRecordType : uint16_t {
-    AddScriptComponent = 0,
-    DeleteScriptComponent = 1,
-    AddVoxelRenderComponent = 2,
-    UpdateVoxelRenderComponent = 3,
-    DeleteVoxelRenderComponent = 4,
-    ScriptRpc = 5,
-    ResetScene = 6,
-    Objects = 7,
-    DeleteObject = 8,
-    PointLights = 9,
-    Particles = 10,
-    Count = 11,
-  };
+  using SyncRecordType = studio::SyncRecordType;
   void ProcessSyncMessage(XFile& message);
   void ProcessSyncMessageBody(XFile& message);
   void ReplayParkedSyncMessages();
@@ -416,6 +419,9 @@ public:
     std::function<bool(SignInState& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
                        std::string& error)>;
   void SetSignInFlow(SignInFlow flow) { mSignInFlow = std::move(flow); }
+  // The body of the detached sign-in thread: the flow, then the session stored unless
+  // the sign-in was cancelled meanwhile (checked under the state's mutex).
+  static void SignInWorker(std::shared_ptr<SignInState> state, FilePath path, SignInFlow flow);
   // The token refresh (tests replace it).
   enum class RefreshOutcome { Refreshed, Refused, Unreachable };
   using RefreshFlow = std::function<RefreshOutcome(const deviceauth::AuthConfig& config, const std::string& refreshToken,

@@ -21,6 +21,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <unordered_set>
 

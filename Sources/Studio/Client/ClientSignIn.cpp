@@ -118,25 +118,27 @@ void Client::SignIn()
   mSignIn = state;
   const FilePath path = GetAuthFile();
   SignInFlow flow = mSignInFlow ? mSignInFlow : SignInFlow(DeviceCodeFlow);
-  std::thread([state, path, flow] {
-    const deviceauth::AuthConfig config = DefaultAuthConfig();
-    deviceauth::TokenRecord record;
-    std::string error;
-    bool ok = false;
-    try {
-      ok = flow(*state, config, record, error);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    std::lock_guard<std::mutex> lock(state->mutex);
-    // Checked under the mutex SignOut sets it under: a sign-out is never undone.
-    if (ok && !state->cancelled && !deviceauth::WriteStoredSession(path, record, config))
-      error = "the session could not be stored";
-    if (state->cancelled) error.clear();
-    else if (!ok || !error.empty()) state->error = error;
-    state->prompt.clear();
-    state->running = false;
-  }).detach();
+  std::thread(SignInWorker, state, path, std::move(flow)).detach();
+}
+
+void Client::SignInWorker(std::shared_ptr<SignInState> state, FilePath path, SignInFlow flow)
+{
+  const deviceauth::AuthConfig config = DefaultAuthConfig();
+  deviceauth::TokenRecord record;
+  std::string error;
+  bool ok = false;
+  try {
+    ok = flow(*state, config, record, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (ok && !state->cancelled && !deviceauth::WriteStoredSession(path, record, config))
+    error = "the session could not be stored";
+  if (state->cancelled) error.clear();
+  else if (!ok || !error.empty()) state->error = error;
+  state->prompt.clear();
+  state->running = false;
 }
 
 void Client::SignOut()
