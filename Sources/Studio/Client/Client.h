@@ -375,8 +375,8 @@ public:
   void PollPendingHandoff();
   bool TakePendingWorldOpen();
   bool IsWorldOpenPending() const { return mPendingWorldOpen; }
-  // Scheme, host and path of a world URL, lower-cased, without query or trailing slash,
-  // plus its "mid" parameter: two links to the same world give the same key.
+  // A platform link's world URL (else the URL trimmed) cut before its query or fragment,
+  // without trailing '/': two links name the same world when their keys are equal.
   static std::string WorldUrlKey(const std::string& url);
   bool NeedsRestartToOpen(const std::string& link) const;
   const std::string& GetLastStatusText() const { return mLastStatusText; }

@@ -15,8 +15,6 @@
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -48,12 +46,6 @@ bool ReadyOrConnected(const ClientStream* stream)
 bool BothReadyOrConnected()
 {
   return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
-}
-
-std::string Lower(std::string text)
-{
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 double WallSeconds()
@@ -106,18 +98,21 @@ void Client::ProcessConnectionEvents()
 
 std::string Client::WorldUrlKey(const std::string& url)
 {
-  std::string link = ParsePlatformLink(url);
-  if (link.empty()) link = url;
-  const std::string mid = GetUrlQueryParam(link, "mid");
-  std::string base = link.substr(0, link.find_first_of("?#"));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  base = Lower(base);
-  return mid.empty() ? base : base + "?mid=" + mid;
+  std::string key = ParsePlatformLink(url);
+  if (key.empty()) {
+    const size_t first = url.find_first_not_of(" \t\r\n");
+    const size_t last = url.find_last_not_of(" \t\r\n");
+    key = first == std::string::npos ? std::string() : url.substr(first, last - first + 1);
+  }
+  key = key.substr(0, key.find_first_of("?#"));
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
 }
 
 bool Client::NeedsRestartToOpen(const std::string& link) const
 {
-  return !mLoadedPlexaUrl.empty() && WorldUrlKey(mLoadedPlexaUrl) != WorldUrlKey(link);
+  if (mLoadedPlexaUrl.empty() || link.empty()) return false;
+  return WorldUrlKey(mLoadedPlexaUrl) != WorldUrlKey(link);
 }
 
 bool Client::TakePendingWorldOpen()

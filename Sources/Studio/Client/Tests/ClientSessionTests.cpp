@@ -124,9 +124,10 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
     const char* b;
     bool same;
   } keys[] = {
-    {"https://Play.Example/w/?mid=abc&t=1", "https://play.example/w?mid=abc", true},
-    {"https://play.example/w?mid=abc", "https://play.example/w?mid=abd", false},
+    {"https://play.example/w/?mid=abc&t=1", " https://play.example/w#top", true},
+    {"https://play.example/w?mid=abc", "https://play.example/w//?mid=abd", true},
     {"https://play.example/w", "https://play.example/x", false},
+    {"https://Play.example/w", "https://play.example/w", false},
   };
   for (const Key& k : keys) EXPECT_EQ(Client::WorldUrlKey(k.a) == Client::WorldUrlKey(k.b), k.same) << k.a;
 
@@ -150,9 +151,10 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
   mClient->SetLoadedPlexaUrl("https://play.example/w?mid=abc");
   GetSceneStreamSlot()->SetClientState(State::Connected);
   GetVoxelStreamSlot()->SetClientState(State::Connected);
-  mClient->OnUniversalLink("https://play.example/w?mid=zzz");
+  EXPECT_FALSE(mClient->NeedsRestartToOpen("https://play.example/w/#again"));
+  mClient->OnUniversalLink("https://play.example/other");
   EXPECT_EQ(CountLines(log, "connecting to a different plexa requires closing the app first"), 1u);
-  EXPECT_EQ(CountLines(log, "restart for https://play.example/w?mid=zzz"), 1u);
+  EXPECT_EQ(CountLines(log, "restart for https://play.example/other"), 1u);
   mClient->OnUniversalLink("https://play.example/w?mid=abc");
   EXPECT_EQ(CountLines(log, "is the world already open - not opening it again"), 1u);
   EXPECT_EQ(heard.size(), 1u);
