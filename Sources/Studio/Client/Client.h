@@ -373,6 +373,8 @@ public:
   void ProcessPendingHandoffResults();
   // The each-update form: checks the conditions, reads the stored token, starts the request.
   void PollPendingHandoff();
+  // True when the pending world opens now; a different world than the one loaded in this
+  // session is refused instead.
   bool TakePendingWorldOpen();
   bool IsWorldOpenPending() const { return mPendingWorldOpen; }
   // A platform link's world URL (else the URL trimmed) cut before its query or fragment,

@@ -117,9 +117,12 @@ bool Client::NeedsRestartToOpen(const std::string& link) const
 
 bool Client::TakePendingWorldOpen()
 {
-  const bool pending = mPendingWorldOpen;
+  const bool pending = mPendingWorldOpen && !mPlexaUrl.empty();
   mPendingWorldOpen = false;
-  return pending;
+  if (!pending) return false;
+  if (!NeedsRestartToOpen(mPlexaUrl)) return true;
+  BlockWorldSwitch(mPlexaUrl);
+  return false;
 }
 
 void Client::OnUniversalLink(const std::string& given)

@@ -158,6 +158,14 @@ TEST_F(ClientSessionTest, WorldLinksOpenOnceAndASecondWorldNeedsARestart)
   mClient->OnUniversalLink("https://play.example/w?mid=abc");
   EXPECT_EQ(CountLines(log, "is the world already open - not opening it again"), 1u);
   EXPECT_EQ(heard.size(), 1u);
+
+  // Disconnected again, a link to another world is stored but refused when it is taken.
+  GetSceneStreamSlot()->SetClientState(State::Disconnected);
+  GetVoxelStreamSlot()->SetClientState(State::Disconnected);
+  mClient->OnUniversalLink("https://play.example/other");
+  EXPECT_FALSE(mClient->TakePendingWorldOpen());
+  EXPECT_EQ(CountLines(log, "is already loaded in this session, the app has to be restarted"), 1u);
+  EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w?mid=abc");
 }
 
 TEST_F(ClientSessionTest, TheHandoffPollAsksEveryTwoSecondsButTheSameTokenOnlyEveryThirty)
