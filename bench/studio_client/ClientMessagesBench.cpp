@@ -1,7 +1,8 @@
 // The client's message plane against plain work doing the same, both in this binary:
 // - re-applying an unchanged scripts bundle (2,000 Lua files, 20 MB, one zstd frame) with
-//   ProcessReceivedMessage versus decompressing the same frame and reading each file once
-//   to compare it; both must find every file unchanged. The client's file-system
+//   ProcessReceivedMessage, with the texts held by the asset database and with none held
+//   (as after a restart), versus decompressing the same frame and reading each file once
+//   to compare it; all must find every file unchanged. The client's file-system
 //   operations per file are reported as a counter;
 // - ProcessSyncMessageBody on one Objects record of 10,000 entries (the objects exist, as
 //   on every re-send) versus reading the same fields with plain XFile reads; both must
@@ -9,6 +10,8 @@
 #include "Client.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
 #include "Core/XFile.h"
 #include "Scene/Scene.h"
@@ -140,6 +143,33 @@ void BM_Bundle_ClientReappliesUnchanged(benchmark::State& state)
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
 }
 BENCHMARK(BM_Bundle_ClientReappliesUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with no script text held in memory, as after a restart: each file is read once.
+void BM_Bundle_ClientReappliesUnchangedFromDisk(benchmark::State& state)
+{
+  Setup& s = S();
+  AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
+  Check(source != nullptr, "plexa source");
+  uint64_t runs = 0, ops = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const AssetPtr& asset : source->GetAllAssets()) asset->ClearTextContent();
+    const FileSystem::OpCounters before = FileSystem::GetOpCounters();
+    state.ResumeTiming();
+    XFile m(s.bundleMessage.data.data(), s.bundleMessage.data.size());
+    m.readPos = kMessagePrefixSize;
+    s.client->ProcessReceivedMessage(m);
+    state.PauseTiming();
+    const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
+    ops += d.stat + d.open + d.dir;
+    ++runs;
+    state.ResumeTiming();
+  }
+  Check(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
+  state.counters["fs_ops_per_file"] = double(ops) / double(runs * kFiles);
+  state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
+}
+BENCHMARK(BM_Bundle_ClientReappliesUnchangedFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Bundle_ZstdAndOneReadPerFile(benchmark::State& state)
 {
