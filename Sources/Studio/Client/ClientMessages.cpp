@@ -98,6 +98,12 @@ void Client::OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& messa
   }
   std::lock_guard<std::mutex> lock(mReceivedLock);
   if (mReceiveOverflow) return;
+  if (static_cast<int32_t>(id - mNextExpectedIndex) < 0) {
+    // Its turn is over: kept, it would wait in the table for good.
+    KE_LOG_ERROR("Client::OnClientBinMessage: message {} arrived after its turn, dropped ({} is next)", id,
+                 mNextExpectedIndex);
+    return;
+  }
   auto it = mReceived.find(id);
   const uint64_t replaced = it == mReceived.end() ? 0 : it->second.message.data.size();
   if (mReceivedBytes - replaced + size > kReceiveTableCap) {
@@ -138,8 +144,10 @@ void Client::ReceiveUIandSyncMessages()
           const double now = Now();
           if (mMissingIdSince < 0.0) mMissingIdSince = now;
           if (now - mMissingIdSince >= kMissingIdSeconds) {
+            // The nearest waiting id after the missing one (ids wrap around).
             uint32_t lowest = mReceived.begin()->first;
-            for (const auto& [id, waiting] : mReceived) lowest = std::min(lowest, id);
+            for (const auto& [id, waiting] : mReceived)
+              if (id - mNextExpectedIndex < lowest - mNextExpectedIndex) lowest = id;
             KE_LOG_CRITICAL("Client::ReceiveUIandSyncMessages: message {} never arrived, going on from {} ({} waiting)",
                             mNextExpectedIndex, lowest, mReceived.size());
             mNextExpectedIndex = lowest;
@@ -156,12 +164,10 @@ void Client::ReceiveUIandSyncMessages()
           ++mNextExpectedIndex;
         }
       }
-      if (overflow || record.message.data.empty()) {
-        if (overflow) {
-          mReceived.clear();
-          mReceivedBytes = 0;
-          mReceiveOverflow = false;
-        }
+      if (overflow) {
+        mReceived.clear();
+        mReceivedBytes = 0;
+        mReceiveOverflow = false;
       }
     }
     if (overflow) {

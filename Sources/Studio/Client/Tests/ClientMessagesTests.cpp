@@ -193,6 +193,11 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
   EXPECT_EQ(mClient->GetClientPermission(), 2u);
   EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
   EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
+  // A copy of a message already taken is dropped rather than left waiting.
+  Deliver(permission(0, 0));
+  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+  EXPECT_EQ(CountLines(log, "message 0 arrived after its turn, dropped (2 is next)"), 1u);
+  log.Reset();
 
   struct Case {
     const char* name;
