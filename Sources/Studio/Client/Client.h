@@ -351,6 +351,15 @@ public:
   uint64_t GetPuiRpcDropped() const { return mPuiRpcDropped; }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
   bool IsScreenshotPending() const { return mScreenshotPending; }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    OnScreenshotCaptured(std::string(bytes.begin(), bytes.end()));
+  }
+  void FailScreenshotRequest(const std::string& error) override { OnScreenshotFailed(error); }
+  // The capture step's report: the encoded image, or why there is none. The next UI
+  // message carries the result.
+  void OnScreenshotCaptured(std::string image);
+  void OnScreenshotFailed(const std::string& error);
   uint64_t GetScreenshotRequestCount() const { return mScreenshotRequests; }
   // Tests: the stamped messages go here instead of the stream (true: sent).
   using SendHook = std::function<bool(const XFile&)>;

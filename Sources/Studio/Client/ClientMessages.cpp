@@ -311,6 +311,18 @@ void Client::ProcessReceivedMessage(XFile& message)
   }
 }
 
+void Client::OnScreenshotCaptured(std::string image)
+{
+  mScreenshotPending = false;
+  SetScreenshotAnswer(std::move(image), std::string());
+}
+
+void Client::OnScreenshotFailed(const std::string& error)
+{
+  mScreenshotPending = false;
+  SetScreenshotAnswer(std::string(), error);
+}
+
 // --- Hello ------------------------------------------------------------------------------
 
 bool Client::ApplyHello(ChunkFields& fields)

@@ -313,6 +313,24 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
     mClient->SetClientPermission(0);
   }
 
+  // A screenshot request waits for the capture step; its failure goes out as the result.
+  Deliver(UIMessage(id++, {{UIBufferChunk::MCPScreenshotRequest,
+                            ChunkFields{uint32_t{640}, uint32_t{480}, uint32_t{90}, uint8_t{1}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                        0.0f, 0.0f, uint8_t{0}, Guid(), 0.0f}}}));
+  Frame();
+  EXPECT_TRUE(mClient->IsScreenshotPending());
+  EXPECT_EQ(mClient->GetScreenshotRequestCount(), 1u);
+  mClient->OnScreenshotFailed("no renderer");
+  EXPECT_FALSE(mClient->IsScreenshotPending());
+  XFile result;
+  ASSERT_TRUE(mClient->BuildUIMessage(result));
+  result.readPos = kMessagePrefixSize;
+  ChunkFields answer;
+  ReadChunks(result, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& f) {
+    if (type == UIBufferChunk::MCPScreenshotResult) answer = f;
+  });
+  EXPECT_EQ(answer, (ChunkFields{uint8_t{0}, std::string("no renderer")}));
+
   // Window calls are counted per function name, 64 names and then "(other)".
   std::vector<std::pair<uint16_t, ChunkFields>> calls;
   for (int i = 0; i < 70; ++i)
