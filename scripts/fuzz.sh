@@ -31,6 +31,7 @@ TARGETS+=(seed_manifest)
 TARGETS+=(legacy_voxel_record)
 TARGETS+=(point_light_sync)
 TARGETS+=(sky_exr)
+TARGETS+=(client_message)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

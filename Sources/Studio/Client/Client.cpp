@@ -8,6 +8,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "game_core/kmStreaming.h"
 #include "Core/Thread/ThreadPool.h"
@@ -97,6 +98,7 @@ Client::Client()
 {
   mConnectionEvents->Start();
   mHandoffResults->Start();
+  mLua = std::make_unique<LuaState>(false, nullptr);
   // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
   network::http::GlobalInit();
   KE_LOG_INFO("Creating Client");
@@ -137,6 +139,9 @@ Client::Client()
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
   mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) { OnAssetSyncedIn(asset); };
+  mAssetSync.mOnCatalogueEntry = [this](const AssetSidecar& sidecar, const std::string& path, uint64_t size) {
+    OnRemoteAssetSyncedIn(sidecar, path, size);
+  };
   const double now = Now();
   mNextPingTime = now + 0.5;
   mNextMemoryReportTime = now + 30.0;
@@ -173,6 +178,7 @@ void Client::Shutdown()
   }
   mPlexaWatcher.Stop();
   if (mClientScene) mClientScene->Shutdown();
+  if (mLua) mLua->CloseLua();
   // The VR device, the UI manager and the Lua state close here once the client has them.
   ++mSceneGeneration;
   mClientScene.reset();
@@ -221,7 +227,7 @@ void Client::Init(bool alsoHostsServer)
   KE_LOG_INFO("Create Client Scene");
   ++mSceneGeneration;
   mClientScene.reset();
-  mClientScene = std::make_unique<scene::Scene>("ClientScene", nullptr, &mCameraState, false,
+  mClientScene = std::make_unique<scene::Scene>("ClientScene", mLua.get(), &mCameraState, false,
                                                 const_cast<CommandLine*>(Options()));
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
@@ -233,6 +239,7 @@ void Client::Init(bool alsoHostsServer)
   shell.AddProfilerPhase("Client UI initialized");
   mPlexaWatcher.Stop();
   mPlexaWatcher.Init(mPlexaFolder);
+  RegisterLua();
 }
 
 void Client::LoadCredits(const FilePath& appData)
@@ -332,6 +339,8 @@ void Client::InitPlexaClient()
   KE_LOG_INFO("InitPlexaClient: plexa folder '{}'", folder.ToString());
   mHttp.CancelAll();
   FileSystem::CreateDir(folder);
+  // The coming bundle starts from a folder without another start's scripts.
+  PurgeSyncedScriptFiles(folder);
   mPlexaFolder = folder;
   // The source keeps its name and options and moves to the new root.
   Assets& assets = Assets::Get();
@@ -445,9 +454,14 @@ void Client::ConnectStreams(std::string plexaUrl)
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
+  mExpectedMessageId = 0;
   {
     std::lock_guard<std::mutex> received(mReceivedLock);
     mNextExpectedIndex = 0;
+    mReceived.clear();
+    mReceivedBytes = 0;
+    mReceiveOverflow = false;
+    mMissingIdSince = -1.0;
   }
   if (!plan.valid) {
     SetBothStates(ClientConnectionState::FailedToConnect);
@@ -629,6 +643,10 @@ bool Client::BuildUIMessage(XFile& message)
     mWantedAssets.clear();
     mHelloAnswerPending = false;
   }
+  if (mLuaScriptsRequest) {
+    WriteChunk(message, kOut, UIBufferChunk::LuaScriptsRequest, ChunkFields{});
+    mLuaScriptsRequest = false;
+  }
   // A viewer's edits never reach the server.
   if (mClientPermission == 0) {
     mChangedScriptFiles.clear();
@@ -720,32 +738,6 @@ bool Client::BuildUIMessage(XFile& message)
   return HasMessageBody(message);
 }
 
-uint32_t Client::SendMessageScene(XFile message)
-{
-  ClientStream* ui = GetSceneStreamSlot().get();
-  if (!ui) {
-    KE_LOG_WARN("Client::SendMessage : the connection does not exist");
-    return 0;
-  }
-  KELog::AddFrameValue("UIStream/Client/Data Size Sent per Sec", static_cast<float>(message.data.size()));
-  KELog::AddFrameValue("UIStream/Client/UIData/Data Size Sent per Sec", static_cast<float>(message.data.size()));
-  StampMessageIndex(message, mOutgoingMessageIndex++);
-  return ui->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1 : 0;
-}
-
-uint32_t Client::SendMessageSync(XFile message)
-{
-  ClientStream* ui = GetSceneStreamSlot().get();
-  if (!ui) {
-    KE_LOG_WARN("Client::SendMessageSync : the connection does not exist");
-    return 0;
-  }
-  KELog::AddFrameValue("UIStream/Client/Data Size Sent per Sec", static_cast<float>(message.data.size()));
-  KELog::AddFrameValue("UIStream/Client/SyncData/Data Size Sent per Sec", static_cast<float>(message.data.size()));
-  StampMessageIndex(message, mOutgoingMessageIndex++);
-  return ui->SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, std::move(message)) ? 1 : 0;
-}
-
 void Client::SendMessages()
 {
   ProfileScopeSend scope;
@@ -757,12 +749,22 @@ void Client::SendMessages()
     SendMessageSync(std::move(mPendingSyncMessage));
     mPendingSyncMessage = XFile();
   }
+  // Scripts' calls to the server: none before the first scripts arrived.
+  if (mScriptGeneration != 0 && mLua && mLua->IsOpen()) {
+    const XFile& buffer = mLua->GetSyncBuffer();
+    if (buffer.data.size() > LuaState::kSyncHeaderSize) SendMessageSync(XFile(buffer.data.data(), buffer.data.size()));
+    mLua->ResetFrameRecords(mAppliedGeneration);
+  }
 }
 
 void Client::SendRequestClientPermission(uint16_t permission)
 {
   ClientStream* ui = GetSceneStreamSlot().get();
-  if (!ui || ui->GetState() != ClientConnectionState::Connected) return;
+  if (!ui || ui->GetState() != ClientConnectionState::Connected) {
+    if (!ui || ui->GetState() < ClientConnectionState::Connected)
+      KE_LOG_WARN("Client::SendRequestClientPermission - connection not established");
+    return;
+  }
   XFile message;
   BeginUIMessage(message);
   WriteChunk(message, ChunkDirection::ToServer, UIBufferChunk::ClientPermission, ChunkFields{permission});
@@ -792,6 +794,7 @@ void Client::ResetConnectionState(const std::string& reason)
   mHeldSyncMessages.clear();
   mScriptBundleId = 0;
   mFullyStarted = false;
+  mScriptsStarted = false;
   mPendingScripts.clear();
   mHttp.CancelAll();
   mReloadFollowUp = false;

@@ -19,13 +19,17 @@
 #include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
+#include "Core/File/FileSystem.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/SignalReceiver.h"
+#include "Studio/Client/Common/DeviceAuth.h"
 #include "Studio/Client/Common/HttpLua.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,7 +40,11 @@
 #include <utility>
 #include <vector>
 
+namespace ke {
+class LuaState;
+}
 namespace ke::scene {
+class Object;
 class Scene;
 class Script;
 } // namespace ke::scene
@@ -47,6 +55,22 @@ namespace ke::studio {
 // destroyed.
 std::unique_ptr<network::ClientStream>& GetSceneStreamSlot();
 std::unique_ptr<network::ClientStream>& GetVoxelStreamSlot();
+
+// The record kinds of a sync message body; the reader stops at the first it does not know.
+enum class SyncRecordType : uint16_t {
+  AddScriptComponent = 0,
+  DeleteScriptComponent = 1,
+  AddVoxelRenderComponent = 2,
+  UpdateVoxelRenderComponent = 3,
+  DeleteVoxelRenderComponent = 4,
+  ScriptRpc = 5,
+  ResetScene = 6,
+  Objects = 7,
+  DeleteObject = 8,
+  PointLights = 9,
+  Particles = 10,
+  Count = 11,
+};
 
 class Client final : public ClientSide, public network::SignalReceiver {
 public:
@@ -69,24 +93,24 @@ public:
   void SetPlexaURL(const std::string& url) override;
   void SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& uiSize) override;
   void Init(bool alsoHostsServer) override;
-  void OnUniversalLink(const std::string& /*url*/) override {}
+  void OnUniversalLink(const std::string& link) override;
   void OnSDLEvent(const Event& event) override;
-  void OnAppBackground() override { mInBackground = true; }
+  void OnAppBackground() override;
   void OnAppForeground() override;
   void StartAISession() override {}
-  void OnClose() override {}
+  void OnClose() override;
   void Shutdown() override;
   void EarlyUpdate() override;
   void FixedUpdate() override;
   void PreUpdate() override;
-  void Update() override {}
+  void Update() override;
   void LateUpdate() override;
   bool IsConnected() const override;
   bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { Connect(); }
   void SetFirstScene(FirstScene* world) override { mFirstScene = world; }
   ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
-  void HandleChangedFiles(const ChangedFileList& /*files*/) override {}
+  void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }
   bool HasVRDevice() const override { return false; }
   uint64_t GetSceneRenderingValue() const override { return 0; }
@@ -96,6 +120,7 @@ public:
   bool GetClientID(int64_t& id) const override;
   FilePath GetPlexaFolder() const override { return mPlexaFolder; }
   FilePath GetSysScriptsFolder() const override { return mScriptSysFolder; }
+  LuaState* GetLuaState() override;
 
   // Start-up.
   void InitUrlPlexaLink(bool skipSources);
@@ -278,6 +303,160 @@ public:
   using PlatformStep = std::function<PlatformAnswer(const std::string& plexaUrl)>;
   void SetPlatformStep(PlatformStep step) { mPlatformStep = std::move(step); }
 
+
+  // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
+  static constexpr uint32_t kChannelMessageMarker = 0xC7C7C703u;
+  // Received bytes waiting in the table, and parked sync bodies, are each capped.
+  static constexpr uint64_t kReceiveTableCap = 64ull << 20;
+  static constexpr uint64_t kParkedBytesCap = 64ull << 20;
+  // Decompressed catalogue and bundle sizes a server may state.
+  static constexpr uint64_t kMaxDecompressedBytes = 256ull << 20;
+  // A missing id with later ones waiting is given up after this long.
+  static constexpr double kMissingIdSeconds = 5.0;
+  struct ReceivedMessage {
+    NetMsgType type = NetMsgType::Binary;
+    NetMsgTimestamps timestamps;
+    XFile message;
+  };
+  void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
+  void OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& message);
+  void ReceiveUIandSyncMessages();
+  // One UI message positioned after its prefix; a short or hostile body is logged and
+  // the rest of the message dropped.
+  void ProcessReceivedMessage(XFile& message);
+  void LogInitialAssetSyncStats();
+  // An asset another peer synced in: known in "Plexa-Client" as a placeholder fetched on
+  // first use, and told to the scene's scripts.
+  void OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size);
+  uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
+  uint32_t GetNextTakeId()
+  {
+    std::lock_guard<std::mutex> lock(mReceivedLock);
+    return mNextExpectedIndex;
+  }
+  size_t GetReceivedWaiting()
+  {
+    std::lock_guard<std::mutex> lock(mReceivedLock);
+    return mReceived.size();
+  }
+  uint64_t GetClientIdValue() const { return static_cast<uint64_t>(mClientId); }
+  uint16_t GetClientPermission() const { return mClientPermission; }
+  const Guid& GetPlexaId() const { return mPlexaId; }
+  const std::string& GetServerFrameId() const { return mServerFrameId; }
+  bool IsHelloReceived() const { return mHelloAnswerPending; }
+  const std::vector<Guid>& GetWantedAssets() const { return mWantedAssets; }
+  uint32_t GetCatalogueCount() const { return mCatalogueCount; }
+  bool IsScriptsStarted() const { return mScriptsStarted; }
+  bool IsScriptsHeld() const { return mScriptsHeld; }
+  uint64_t GetPuiRpcDropped() const { return mPuiRpcDropped; }
+  const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
+  bool IsScreenshotPending() const { return mScreenshotPending; }
+  void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
+  {
+    OnScreenshotCaptured(std::string(bytes.begin(), bytes.end()));
+  }
+  void FailScreenshotRequest(const std::string& error) override { OnScreenshotFailed(error); }
+  // The capture step's report: the encoded image, or why there is none. The next UI
+  // message carries the result.
+  void OnScreenshotCaptured(std::string image);
+  void OnScreenshotFailed(const std::string& error);
+  uint64_t GetScreenshotRequestCount() const { return mScreenshotRequests; }
+  // Tests: the stamped messages go here instead of the stream (true: sent).
+  using SendHook = std::function<bool(const XFile&)>;
+  void SetSendHook(SendHook hook) { mSendHook = std::move(hook); }
+
+  // --- Sync messages ---
+  using SyncRecordType = studio::SyncRecordType;
+  void ProcessSyncMessage(XFile& message);
+  void ProcessSyncMessageBody(XFile& message);
+  void ReplayParkedSyncMessages();
+  uint32_t GetScriptGeneration() const { return mScriptGeneration; }
+  void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
+  uint32_t GetAppliedGeneration() const { return mAppliedGeneration; }
+  uint32_t GetParkedGeneration() const { return mParkedGeneration; }
+  size_t GetParkedCount() const { return mParkedBodies.size(); }
+  size_t GetPendingScriptCount() const { return mPendingScripts.size(); }
+
+  // --- Connection events, world links, hand-off ---
+  void ProcessConnectionEvents();
+  void ProcessPendingHandoffResults();
+  // The each-update form: checks the conditions, reads the stored token, starts the request.
+  void PollPendingHandoff();
+  // True when the pending world opens now; a different world than the one loaded in this
+  // session is refused instead.
+  bool TakePendingWorldOpen();
+  bool IsWorldOpenPending() const { return mPendingWorldOpen; }
+  // A platform link's world URL (else the URL trimmed) cut before its query or fragment,
+  // without trailing '/': two links name the same world when their keys are equal.
+  static std::string WorldUrlKey(const std::string& url);
+  bool NeedsRestartToOpen(const std::string& link) const;
+  const std::string& GetLastStatusText() const { return mLastStatusText; }
+  const std::string& GetStartupMessage() const { return mStartupMessage; }
+  // Tests: wall clock of the hand-off poll, and a stand-in for the platform request.
+  void SetWallClock(Clock clock) { mWallClock = std::move(clock); }
+  using HandoffRequest = std::function<HandoffResult(const std::string& platformBase, const std::string& token)>;
+  void SetHandoffRequest(HandoffRequest request) { mHandoffRequest = std::move(request); }
+  // World-link listeners, called in registration order with every link stored to open.
+  void AddWorldLinkListener(std::function<void(const std::string&)> listener)
+  {
+    mWorldLinkListeners.push_back(std::move(listener));
+  }
+
+  // --- The client Lua state ---
+  void RegisterLua();
+  void UnregisterLua();
+  void ReloadClientLua();
+  uint64_t GetReloadCount() const { return mReloadCount; }
+  static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
+
+  // --- Stored sign-in ---
+  // Shared with the sign-in worker, which may outlive the client's reference.
+  struct SignInState {
+    std::mutex mutex;
+    std::string prompt; // user code, a tab, the complete verification address
+    std::string error;
+    bool running = false;
+    // Set by SignOut: a worker still running must not store its session afterwards.
+    bool cancelled = false;
+  };
+  static deviceauth::AuthConfig DefaultAuthConfig();
+  std::string ReadStoredAccessToken();
+  void RefreshAuthToken();
+  void SignIn();
+  void SignOut();
+  std::shared_ptr<SignInState> GetSignInState() const { return mSignIn; }
+  // The device-code flow of the worker (tests replace it): true with the record filled.
+  using SignInFlow =
+    std::function<bool(SignInState& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
+                       std::string& error)>;
+  void SetSignInFlow(SignInFlow flow) { mSignInFlow = std::move(flow); }
+  // The body of the detached sign-in thread: the flow, then the session stored unless
+  // the sign-in was cancelled meanwhile (checked under the state's mutex).
+  static void SignInWorker(std::shared_ptr<SignInState> state, FilePath path, SignInFlow flow);
+  // The token refresh (tests replace it).
+  enum class RefreshOutcome { Refreshed, Refused, Unreachable };
+  using RefreshFlow = std::function<RefreshOutcome(const deviceauth::AuthConfig& config, const std::string& refreshToken,
+                                                   deviceauth::TokenRecord& record)>;
+  void SetRefreshFlow(RefreshFlow flow) { mRefreshFlow = std::move(flow); }
+  // Revocation at sign-out (tests replace it).
+  using RevokeFlow = std::function<void(const deviceauth::AuthConfig& config, const std::string& refreshToken)>;
+  void SetRevokeFlow(RevokeFlow flow) { mRevokeFlow = std::move(flow); }
+  // Tests: the clock of the stored-token rules, Unix seconds.
+  void SetUnixClock(std::function<int64_t()> clock) { mUnixClock = std::move(clock); }
+  FilePath GetAuthFile() const { return mUserDataFolder.Join("nb_auth.json"); }
+
+  // --- Plexa URL setter and cache release ---
+  void ReleaseClientCacheResources();
+
+  // --- Lifecycle and local files ---
+  // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
+  void OnFileChanged(const FilePath& path, uint32_t kind);
+  void PurgeSyncedScriptFiles(const FilePath& folder);
+  void BuildCredits();
+  void SetScreenSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& renderSize);
+  const Vec2f& GetRenderSize() const { return mRenderSize; }
+  const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
+
 private:
   void ConnectStreams(std::string plexaUrl);
   void RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
@@ -305,6 +484,8 @@ private:
   int64_t mClientId = -1;
   TVector2<int32_t> mViewportSize{1920, 1080};
   Vec2f mViewportSizeF{1920.0f, 1080.0f};
+  TVector2<uint32_t> mScreenSize{1920, 1080};
+  Vec2f mRenderSize{1920.0f, 1080.0f};
   std::string mPlexaUrl;
   std::string mLoadedPlexaUrl;
   bool mUrlGiven = false;
@@ -390,6 +571,66 @@ private:
   std::mutex mTaskLock;
   std::vector<std::future<void>> mConnectTasks;
   std::vector<std::future<void>> mHandoffTasks;
+
+  // Receive side.
+  bool ApplyHello(ChunkFields& fields);
+  void ApplyLuaScripts(ChunkFields& fields);
+  void ApplyNewUIFiles(ChunkFields& fields);
+  bool WriteSyncedFile(const FilePath& full, const std::string& sidecarBytes, const std::string& text, bool isLua,
+                       bool& sidecarChanged, bool& reloadNeeded);
+  void ApplyScriptRecord(XFile& message);
+  scene::Object* ResolveObjectPath(XFile& message);
+  void LogStandInOnce(uint32_t kind, const char* what);
+  std::unordered_map<uint32_t, ReceivedMessage> mReceived;
+  uint64_t mReceivedBytes = 0;
+  bool mReceiveOverflow = false;
+  double mMissingIdSince = -1.0;
+  uint32_t mExpectedMessageId = 0;
+  NetMsgTimestamps mLastTimestamps;
+  double mLastMessageClock = 0.0;
+  SendHook mSendHook;
+  std::string mServerFrameId;
+  uint32_t mCatalogueCount = 0;
+  uint32_t mCatalogueOnDisk = 0;
+  double mHelloTime = 0.0;
+  uint32_t mScriptGeneration = 0;
+  uint32_t mAppliedGeneration = 0;
+  uint32_t mParkedGeneration = 0;
+  std::vector<std::string> mParkedBodies;
+  uint64_t mParkedBytes = 0;
+  bool mScriptsStarted = false;
+  bool mHeldGenerationChanged = false;
+  uint32_t mStandInLogged = 0;
+  uint64_t mPuiRpcDropped = 0;
+  std::map<std::string, uint64_t> mPuiRpcStats;
+  bool mScreenshotPending = false;
+  uint64_t mScreenshotRequests = 0;
+  std::vector<uint8_t> mScreenshotRequest;
+  bool mLuaScriptsRequest = false;
+  std::set<std::string> mMadeFolders;
+  // Connection events, world links, hand-off.
+  std::string mLastStatusText;
+  std::string mStartupMessage;
+  bool mPendingWorldOpen = false;
+  double mHandoffDue = 0.0;
+  std::string mLastPolledToken;
+  double mSameTokenUntil = 0.0;
+  bool mPollInFlight = false;
+  Clock mWallClock;
+  HandoffRequest mHandoffRequest;
+  std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
+  // Lua state.
+  std::unique_ptr<LuaState> mLua;
+  uint64_t mReloadCount = 0;
+  // Sign-in.
+  std::shared_ptr<SignInState> mSignIn;
+  SignInFlow mSignInFlow;
+  RefreshFlow mRefreshFlow;
+  RevokeFlow mRevokeFlow;
+  std::function<int64_t()> mUnixClock;
+  // Local files: the text of the client's own last write per path, so the watcher does
+  // not echo it back.
+  std::unordered_map<std::string, std::string> mOwnWrites;
 };
 
 // Installs the maker of this client as the shell's client side.

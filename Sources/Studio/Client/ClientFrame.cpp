@@ -84,9 +84,16 @@ void Client::SetClock(Clock clock)
   mNextMemoryReportTime = now + 30.0;
 }
 
+void Client::OnAppBackground()
+{
+  mInBackground = true;
+  KE_LOG_INFO("ClientLifecycle: background notification applied on update");
+}
+
 void Client::OnAppForeground()
 {
   mInBackground = false;
+  KE_LOG_INFO("ClientLifecycle: foreground notification applied on update");
   mReconnectDeadline = Now() + 20.0;
 }
 
@@ -144,6 +151,9 @@ void Client::EarlyUpdate()
     }
   }
   RunDeveloperChords();
+  ProcessConnectionEvents();
+  ProcessPendingHandoffResults();
+  ReceiveUIandSyncMessages();
   if (mClientScene) mClientScene->OnUpdate();
 }
 
@@ -156,7 +166,15 @@ void Client::FixedUpdate()
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
-void Client::PreUpdate() { CheckInitialAssetSyncStall(); }
+void Client::PreUpdate()
+{
+  // Acted on at most once a frame, however often it was asked for.
+  if (mReloadLuaRequested && mClientScene) {
+    ReloadClientLua();
+    ReplayParkedSyncMessages();
+  }
+  CheckInitialAssetSyncStall();
+}
 
 void Client::LateUpdate()
 {
@@ -263,8 +281,7 @@ void Client::CheckInitialAssetSyncStall()
 void Client::FinishInitialAssetSync(bool stalled)
 {
   if (!stalled) {
-    KE_LOG_INFO("Initial asset sync: {} asset(s) offered ({} bytes), {} cached ({} bytes), done", mOfferedCount,
-                mOfferedBytes, mCachedCount, mCachedBytes);
+    LogInitialAssetSyncStats();
   } else {
     std::string ids;
     uint64_t bytes = 0;

@@ -201,7 +201,9 @@ TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
   // A script no object of the scene uses: the server never runs it.
   const fs::path unused = mDir / "persist/Plexa/Scripts/Client/Unused.lua";
   std::ofstream(unused) << "return {}\n";
+  // The server flavour: a joining client's first Hello resets the server's Lua itself.
   StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "20"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
 
@@ -231,8 +233,10 @@ TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen
 {
   for (bool keepOpen : {false, true}) {
     SCOPED_TRACE(keepOpen);
+    // The server flavour: a studio's own client would stay connected as a second client.
     StudioProcess studio;
-    std::vector<std::string> extra = {"-standalone-server", "-auto-exit-after", "8"};
+    studio.executable = KE_STUDIO_SERVER_EXE;
+    std::vector<std::string> extra = {"-standalone-server", "-no-connection-ticket", "-auto-exit-after", "8"};
     if (keepOpen) extra.push_back("-keep-server-open");
     ASSERT_TRUE(studio.Start(Args(extra)));
     ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();

@@ -239,7 +239,7 @@ TEST_F(InitialSyncTest, MissingAndChangedAssetsAreExpectedAndTheLastArrivalEndsT
   mClient->OnAssetSyncedIn(arrived);
   EXPECT_TRUE(mClient->IsInitialAssetSyncDone());
   mClient->OnAssetSyncedIn(arrived);
-  EXPECT_EQ(CountLines(log, ", done"), 1u);
+  EXPECT_EQ(CountLines(log, "Initial asset sync (3 assets, 0.0 MB): cached 1 assets (0.0 MB), synced 2 assets"), 1u);
   EXPECT_EQ(CountLines(log, "stalled"), 0u);
 
   // Everything present: nothing expected and the summary at once.

@@ -51,8 +51,10 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
 
   const Guid id = Guid::Generate();
   const fs::path named = User() / ("Plexa-Client-" + id.ToString());
-  // A file synced in an earlier session is found once the source moves to the folder.
+  // An asset synced in an earlier session is found once the source moves to the folder;
+  // its scripts are purged ahead of the new bundle.
   fs::create_directories(named);
+  std::ofstream(named / "Earlier.png") << "png";
   std::ofstream(named / "Earlier.lua") << "z = 3\n";
   client.SetPlexaId(id);
   client.InitPlexaClient();
@@ -61,7 +63,8 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->mName, "Plexa-Client");
-  EXPECT_NE(source->FindAssetByRelPath("Earlier.lua"), nullptr);
+  EXPECT_NE(source->FindAssetByRelPath("Earlier.png"), nullptr);
+  EXPECT_FALSE(fs::exists(named / "Earlier.lua"));
   EXPECT_EQ(source->FindAssetByRelPath("left-over.lua"), nullptr);
   const std::vector<std::string> copies = {FilePath(User() / "Plexa-Client").ToString(),
                                            FilePath(named).ToString()};

@@ -1,0 +1,86 @@
+// A client joining as a user sees it, in real processes, windowless, on a copy of the
+// sample plexa: the studio's own client and a second client process reach the fully
+// started state over loopback, open their Lua states and apply the scene sync; SIGINT
+// ends the studio with its reason, and the checkout is left as it was.
+#include "PersistPlexaProcess.h"
+#include "StudioProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace ke::studio::test {
+namespace {
+
+std::string GitStatus()
+{
+  const std::string command = "git -C '" + std::string(KE_SOURCE_ROOT) + "' status --porcelain 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class ClientJoin : public PersistPlexaProcess {};
+
+TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
+{
+  const std::string before = GitStatus();
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
+  // The studio's own client: acknowledged, Hello, scripts, its Lua state, fully started.
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 90.0)) << studio.Output();
+  EXPECT_TRUE(studio.WaitForOutput("bootstrap.lua: client Lua state ready", 10.0));
+  EXPECT_TRUE(studio.WaitForOutput("ReloadClientLua done in ", 10.0));
+  ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 10.0)) << studio.Output();
+  std::string out = studio.Output();
+  EXPECT_NE(out.find("Initial asset sync ("), std::string::npos);
+  EXPECT_NE(out.find("UI - LuaScripts: "), std::string::npos);
+  EXPECT_NE(out.find("Lua bindings checked OK."), std::string::npos);
+  EXPECT_EQ(out.find("desynchronized"), std::string::npos) << out;
+  // The first client's Hello resets the server's Lua: a new generation reaches the client,
+  // which reloads its Lua state again.
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "ReloadClientLua done in ") >= 2; }, 30.0)) << studio.Output();
+  const std::regex started("fully started, connected and running \\(scripts of generation ([0-9]+)\\)");
+  out = studio.Output();
+  std::set<std::string> generations;
+  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) generations.insert((*it)[1].str());
+  EXPECT_GE(generations.size(), 2u) << out;
+
+  // A second client process with its own data folder joins the same server.
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                            std::to_string(mBase), "-auto-exit-after", "60"}));
+  ASSERT_TRUE(client.WaitForOutput("Client: fully started, connected and running", 90.0)) << client.Output();
+  EXPECT_TRUE(client.WaitForOutput("bootstrap.lua: client Lua state ready", 10.0));
+  EXPECT_EQ(client.Output().find("desynchronized"), std::string::npos) << client.Output();
+  client.Signal(SIGINT);
+  ASSERT_TRUE(client.Wait(60.0));
+  EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+  out = studio.Output();
+  EXPECT_NE(out.find("Closing Kelvane Studio, reason: SDL quit event (SIGINT)"), std::string::npos) << out;
+  EXPECT_EQ(GitStatus(), before);
+}
+
+} // namespace
+} // namespace ke::studio::test

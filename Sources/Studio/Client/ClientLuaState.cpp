@@ -1,0 +1,110 @@
+// The client's Lua state: opening it (script API, globals, bootstrap, then no file
+// loaders), closing it, and the full rebuild that restarts every script. A state that
+// fails to open or to register is closed again and the client runs on without scripts.
+#include "Client.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaState.h"
+#include "Core/UI/Input.h"
+#include "Scene/ConfigStore.h"
+#include "Scene/Scene.h"
+
+#include <chrono>
+#include <exception>
+
+namespace ke::studio {
+
+LuaState* Client::GetLuaState() { return mLua && mLua->IsOpen() ? mLua.get() : nullptr; }
+
+FileSystem::OpCounters Client::FileSystemOpsSince(const FileSystem::OpCounters& snapshot)
+{
+  const FileSystem::OpCounters now = FileSystem::GetOpCounters();
+  return {now.stat - snapshot.stat, now.open - snapshot.open, now.dir - snapshot.dir};
+}
+
+void Client::RegisterLua()
+{
+  KE_LOG_INFO("Client::RegisterLua");
+  mAppliedGeneration = mScriptGeneration;
+  const auto phase = [this](const char* label) {
+    if (mClientScene) mClientScene->SetProcessState(label);
+  };
+  phase("Opening lua state");
+  if (!mLua->OpenLua(mPlexaFolder, mScriptSysFolder)) {
+    KE_LOG_ERROR("Client::RegisterLua: the Lua state could not be opened ({})", mPlexaFolder.ToString());
+    mLua->CloseLua();
+    return;
+  }
+  lua_State* L = mLua->GetL();
+  try {
+    if (!LuaRegisterStudioApi(L, true, false))
+      KE_LOG_WARN("Client::RegisterLua: no script API registration is installed ({})", "client");
+    mLua->InitLua();
+    // The objects outlive the state: the globals share them without owning them.
+    lb::Push(L, Input::Shared());
+    lua_setglobal(L, "Input");
+    lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), this));
+    lua_setglobal(L, "Client");
+    // No audio device, UI manager or theme record in this client yet.
+    for (const char* absent : {"Audio", "UI"}) {
+      lua_pushnil(L);
+      lua_setglobal(L, absent);
+    }
+    PushLuaStudioKE(L);
+    lua_setglobal(L, "KE");
+    lua_pushnil(L);
+    lua_setglobal(L, "Cfg");
+    lb::Push(L,
+             std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));
+    lua_setglobal(L, "Config");
+    if (mClientScene) lb::Push(L, std::shared_ptr<scene::Scene>(std::shared_ptr<scene::Scene>(), mClientScene.get()));
+    else lua_pushnil(L);
+    lua_setglobal(L, "Scene");
+  } catch (const std::exception& e) {
+    KE_LOG_ERROR("Client::RegisterLua: the script API registration failed, running without scripts ({})", e.what());
+    mLua->CloseLua();
+    return;
+  }
+  phase("Run bootstrap.lua");
+  // A failing bootstrap is reported by the state's own error path; the client runs on.
+  mLua->DoFile("bootstrap.lua");
+  mLua->RemoveFileLoaders();
+  mLua->ResetFrameRecords(mAppliedGeneration);
+  phase("Open Lua done");
+}
+
+void Client::UnregisterLua()
+{
+  if (mClientScene) mClientScene->SetProcessState("Closing lua state");
+  KE_LOG_INFO("Client::UnregisterLua");
+  if (mClientScene) mClientScene->DestroyObjectsForLuaReset(false);
+  mLua->CloseLua();
+}
+
+void Client::ReloadClientLua()
+{
+  ++mReloadCount;
+  const auto start = std::chrono::steady_clock::now();
+  const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
+  mReloadLuaRequested = false;
+  // No sounds, screen colour effect, UI windows in this client yet.
+  if (mClientScene) mClientScene->Reset(false);
+  mHttp.Reset();
+  UnregisterLua();
+  Time::Get().Reset();
+  if (mClientScene) mClientScene->SetupRootObject();
+  RegisterLua();
+  if (mClientScene && mLua->IsOpen()) {
+    mClientScene->LoadScripts();
+    mClientScene->AttachAllScripts();
+  }
+  const FileSystem::OpCounters d = FileSystemOpsSince(ops);
+  KE_LOG_INFO("ReloadClientLua done in {:.3f} s, {}",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              FileSystem::FormatOpCounters(d.stat, d.open, d.dir));
+}
+
+} // namespace ke::studio

@@ -1,0 +1,220 @@
+// Connection events on the frame thread (acknowledging the UI stream, status texts),
+// world links, the pending hand-off poll and the two frame steps written here: the
+// reload request and the stalled initial sync in the pre-update, the scene and the
+// hand-off in the update.
+#include "Client.h"
+
+#include "Core/Log/CrashReportForwarding.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/UI/WorldLink.h"
+#include "Network/Stream/PlexaManager.h"
+#include "Scene/Scene.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace ke::studio {
+
+using network::ClientConnectionState;
+using network::ClientStream;
+
+namespace {
+
+constexpr uint16_t kInvalidTicketCode = 10;
+constexpr double kHandoffPeriod = 2.0;
+constexpr double kSameTokenPause = 30.0;
+const char* const kDefaultPlatformUrl = "https://nimbic.com";
+
+struct TimedScope {
+  explicit TimedScope(const char* name) : mName(name) { KELog::ScopeBegin(mName); }
+  ~TimedScope() { KELog::ScopeEnd(mName); }
+  const char* mName;
+};
+
+bool ReadyOrConnected(const ClientStream* stream)
+{
+  if (!stream) return false;
+  const ClientConnectionState s = stream->GetState();
+  return s == ClientConnectionState::ReadyToAcknowledge || s == ClientConnectionState::Connected;
+}
+
+bool BothReadyOrConnected()
+{
+  return ReadyOrConnected(GetSceneStreamSlot().get()) && ReadyOrConnected(GetVoxelStreamSlot().get());
+}
+
+double WallSeconds()
+{
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+void Client::ProcessConnectionEvents()
+{
+  TimedScope scope("SUFi/Client Connection Results");
+  std::vector<ConnectionEvent> events = mConnectionEvents->PopAll();
+  for (ConnectionEvent& event : events) {
+    if (event.generation != 0 && event.generation != mConnectionGeneration.load()) continue;
+    if (event.kind == 1) {
+      const auto state = static_cast<ClientConnectionState>(event.state);
+      if (state == ClientConnectionState::ReadyToAcknowledge) {
+        mAssetSync.Reset();
+        if (ClientStream* ui = GetSceneStreamSlot().get()) {
+          XFile payload;
+          payload.WriteU8(HasVRDevice() ? 1 : 0);
+          ui->Acknowledge(std::move(payload), [this](NetMsgType type, const NetMsgTimestamps& t, XFile& message) {
+            OnClientMessage(type, t, message);
+          });
+        }
+      } else if (state == ClientConnectionState::Connected) {
+        crashrpt::SetKeyValue("Plexa URL", mPlexaUrl.c_str());
+      }
+      continue;
+    }
+    if (event.signal != static_cast<uint32_t>(network::IAmClient::StateSignal::StatusMessage) || !event.status) continue;
+    const network::StatusMessage& status = *event.status;
+    if (status.state == 0) KE_LOG_WARN("Connection error status: {}", status.text);
+    else if (status.state == 1) KE_LOG_INFO("Info status message: {}", status.text);
+    else KE_LOG_ERROR("Unexpected connection status message");
+    mLastStatusText = status.text;
+    ShellServices& shell = GetShellServices();
+    const bool standaloneLookingForServer = !shell.HostsServer() && shell.UsesLocalServerPorts() && !IsConnected();
+    if (standaloneLookingForServer && status.code == kInvalidTicketCode) {
+      const std::string text = "The local server refused this client (invalid connection ticket). Another Studio.exe "
+                               "server that requires tickets holds the local ports - close it and start again.";
+      if (text != mStartupMessage) {
+        mStartupMessage = text;
+        KE_LOG_WARN("Standalone client: {}", mStartupMessage);
+      }
+    }
+  }
+}
+
+std::string Client::WorldUrlKey(const std::string& url)
+{
+  std::string key = ParsePlatformLink(url);
+  if (key.empty()) {
+    const size_t first = url.find_first_not_of(" \t\r\n");
+    const size_t last = url.find_last_not_of(" \t\r\n");
+    key = first == std::string::npos ? std::string() : url.substr(first, last - first + 1);
+  }
+  key = key.substr(0, key.find_first_of("?#"));
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
+bool Client::NeedsRestartToOpen(const std::string& link) const
+{
+  if (mLoadedPlexaUrl.empty() || link.empty()) return false;
+  return WorldUrlKey(mLoadedPlexaUrl) != WorldUrlKey(link);
+}
+
+bool Client::TakePendingWorldOpen()
+{
+  const bool pending = mPendingWorldOpen && !mPlexaUrl.empty();
+  mPendingWorldOpen = false;
+  if (!pending) return false;
+  if (!NeedsRestartToOpen(mPlexaUrl)) return true;
+  BlockWorldSwitch(mPlexaUrl);
+  return false;
+}
+
+void Client::OnUniversalLink(const std::string& given)
+{
+  std::string link = ParsePlatformLink(given);
+  if (link.empty()) link = given;
+  const ClientStream* ui = GetSceneStreamSlot().get();
+  const ClientConnectionState uiState = ui ? ui->GetState() : ClientConnectionState::Unknown;
+  const bool open = BothReadyOrConnected();
+  const bool opening = mPendingWorldOpen || uiState == ClientConnectionState::Connecting ||
+                       uiState == ClientConnectionState::ReadyToAcknowledge || open;
+  const std::string key = WorldUrlKey(link);
+  if (opening && ((!mPlexaUrl.empty() && key == WorldUrlKey(mPlexaUrl)) ||
+                  (!mLoadedPlexaUrl.empty() && key == WorldUrlKey(mLoadedPlexaUrl)))) {
+    KE_LOG_INFO("World link '{}' is the world already {} - not opening it again", RedactUrlQuery(link),
+                open ? "open" : "being opened");
+    return;
+  }
+  if (open) {
+    // This platform cannot switch worlds in place.
+    KE_LOG_WARN("Already connected to a plexa - connecting to a different plexa requires closing the app first.");
+    if (NeedsRestartToOpen(link) && mLua && mLua->IsOpen()) {
+      lua_State* L = mLua->GetL();
+      lua_getglobal(L, "onWorldSwitchNeedsRestart");
+      if (!lua_isfunction(L, -1)) {
+        lua_pop(L, 1);
+      } else {
+        lua_pushstring(L, link.c_str());
+        if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+          mLua->ReportAndLog(std::string("onWorldSwitchNeedsRestart: ") + lua_tostring(L, -1));
+          lua_pop(L, 1);
+        }
+      }
+    }
+    return;
+  }
+  SetPlexaURL(link);
+  mPendingWorldOpen = true;
+  if (mLua && mLua->IsOpen()) mLua->CallbackOnUniversalLink(link);
+  for (const auto& listener : mWorldLinkListeners) listener(link);
+}
+
+void Client::PollPendingHandoff()
+{
+  ShellServices& shell = GetShellServices();
+  if (shell.HostsServer() || shell.IsStandaloneServer() || mPollInFlight || mPendingWorldOpen || BothReadyOrConnected() ||
+      !GetConnectionStatus().empty())
+    return;
+  const double now = std::floor(mWallClock ? mWallClock() : WallSeconds());
+  if (now < mHandoffDue) return;
+  mHandoffDue = now + kHandoffPeriod;
+  const std::string token = ReadStoredAccessToken();
+  if (token.empty()) return;
+  if (token == mLastPolledToken && now < mSameTokenUntil) return;
+  mLastPolledToken = token;
+  mSameTokenUntil = now + kSameTokenPause;
+  mPollInFlight = true;
+  const CommandLine* options = shell.GetCommandLine();
+  const std::string base = options && options->HasOption("platform-url") ? options->GetOption("platform-url", "")
+                                                                         : std::string(kDefaultPlatformUrl);
+  if (mHandoffRequest) {
+    mHandoffResults->Push(mHandoffRequest(base, token));
+    return;
+  }
+  PollPendingHandoff(base, token);
+}
+
+void Client::ProcessPendingHandoffResults()
+{
+  TimedScope scope("SUFi/Client Pending Handoff Results");
+  std::vector<HandoffResult> answers = mHandoffResults->PopAll();
+  for (HandoffResult& answer : answers) {
+    mPollInFlight = false;
+    if (!answer.pending || answer.plexaUrl.empty() || BothReadyOrConnected() || mPendingWorldOpen ||
+        !GetConnectionStatus().empty())
+      continue;
+    KE_LOG_INFO("pending handoff {} -> opening '{}'", answer.code, RedactUrlQuery(answer.plexaUrl));
+    OnUniversalLink(answer.plexaUrl);
+  }
+}
+
+void Client::Update()
+{
+  {
+    TimedScope scope("SUFi/Client Update Time");
+    if (mLua && mLua->IsOpen()) mLua->PushTime();
+  }
+  if (mClientScene) {
+    TimedScope scope("SUFi/Client Update Scene");
+    mClientScene->Update();
+  }
+  PollPendingHandoff();
+}
+
+} // namespace ke::studio

@@ -1,0 +1,238 @@
+// Sync messages: the server's mirror of its scene for this client (script components,
+// objects, remote calls). A body applies now when it belongs to the scripts the client
+// Lua state was opened with, waits when it belongs to newer ones, and is dropped when
+// older. Records carry no length, so a reader stops at the first it does not know.
+#include "Client.h"
+
+#include "Core/AssetLink.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
+
+#include <exception>
+
+namespace ke::studio {
+
+namespace {
+
+// A Guid and a one-byte string length: the least a path entry takes.
+constexpr uint64_t kMinPathEntryBytes = 16 + 1;
+
+} // namespace
+
+void Client::ProcessSyncMessage(XFile& message)
+{
+  const uint32_t generation = message.ReadU32();
+  if (generation == mAppliedGeneration) {
+    ProcessSyncMessageBody(message);
+    return;
+  }
+  if (generation < mAppliedGeneration) return;
+  if (generation != mParkedGeneration) {
+    mParkedBodies.clear();
+    mParkedBytes = 0;
+    mParkedGeneration = generation;
+  }
+  const uint64_t size = message.Remaining();
+  if (mParkedBytes + size > kParkedBytesCap) {
+    // The scene state is asked for again once the scripts are there.
+    KE_LOG_ERROR("Client::ProcessSyncMessage: more than {} MiB parked for generation {}, dropped ({})",
+                 kParkedBytesCap >> 20, generation, "a scene resync is requested");
+    mParkedBodies.clear();
+    mParkedBytes = 0;
+    RequestSceneResync();
+    return;
+  }
+  mParkedBodies.emplace_back(message.data.substr(static_cast<size_t>(message.readPos)));
+  mParkedBytes += size;
+  message.readPos = message.data.size();
+}
+
+void Client::ReplayParkedSyncMessages()
+{
+  if (mParkedGeneration == 0 || mParkedGeneration != mAppliedGeneration) return;
+  std::vector<std::string> bodies;
+  bodies.swap(mParkedBodies);
+  mParkedBytes = 0;
+  mParkedGeneration = 0;
+  for (std::string& body : bodies) {
+    XFile message;
+    message.data = std::move(body);
+    try {
+      ProcessSyncMessageBody(message);
+    } catch (const std::exception& e) {
+      KE_LOG_ERROR("Client::ReplayParkedSyncMessages: a parked message ends short, rest dropped ({})", e.what());
+    }
+  }
+}
+
+void Client::LogStandInOnce(uint32_t kind, const char* what)
+{
+  if (mStandInLogged & (1u << kind)) return;
+  mStandInLogged |= 1u << kind;
+  KE_LOG_INFO("Client::ProcessSyncMessageBody: {} records are skipped until this client applies them", what);
+}
+
+scene::Object* Client::ResolveObjectPath(XFile& message)
+{
+  const uint32_t count = message.ReadU32();
+  if (count > message.Remaining() / kMinPathEntryBytes) XFile::ThrowLoadFailed();
+  scene::Object* previous = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    Guid id;
+    id.Load(message);
+    std::string name;
+    message.ReadString(name);
+    if (!mClientScene) continue;
+    scene::Object* object = mClientScene->FindObjectByUid(id);
+    if (!object) {
+      const std::shared_ptr<scene::Object> made = mClientScene->CreateObject(previous, name);
+      if (!made) return nullptr;
+      if (!id.IsEmpty()) made->RegisterUid(id);
+      object = made.get();
+    }
+    previous = object;
+  }
+  return previous;
+}
+
+void Client::ApplyScriptRecord(XFile& message)
+{
+  Guid id;
+  id.Load(message);
+  AssetLink link;
+  link.Load(message);
+  scene::Object* target = ResolveObjectPath(message);
+  XFile vars;
+  message.ReadBytes(vars.data);
+  if (!target) {
+    KE_LOG_WARN("Client::ReceiveSyncMessages - Add SC - Object path error!");
+    return;
+  }
+  scene::Component* existing = mClientScene->FindComponentByUid(id);
+  if (existing && existing->GetType() == scene::Script::kType) {
+    KE_LOG_WARN("Client::ReceiveSyncMessages - Add SC - Component exists already!");
+    return;
+  }
+  const std::shared_ptr<scene::Component> added = target->AddScript();
+  if (!added) {
+    KE_LOG_WARN("Client::ReceiveSyncMessages - Add SC - Add Component failed!");
+    return;
+  }
+  auto script = std::static_pointer_cast<scene::Script>(added);
+  script->SetUid(id);
+  script->SetLuaFile(link);
+  try {
+    script->ApplySyncedVars(vars);
+  } catch (const std::exception& e) {
+    KE_LOG_WARN("Client::ReceiveSyncMessages - Add SC - synced variables refused ({})", e.what());
+  }
+  script->SetSyncToClients(true);
+  mPendingScripts.push_back(std::move(script));
+}
+
+void Client::ProcessSyncMessageBody(XFile& message)
+{
+  using R = SyncRecordType;
+  while (message.Remaining() > 0) {
+    const uint16_t type = message.ReadU16();
+    if (type >= static_cast<uint16_t>(R::Count)) {
+      KE_LOG_ERROR("Client::ReceiveSyncMessages - wrong message type.");
+      return;
+    }
+    switch (static_cast<R>(type)) {
+    case R::AddScriptComponent:
+      ApplyScriptRecord(message);
+      break;
+    case R::DeleteScriptComponent: {
+      StartPendingScripts();
+      Guid id;
+      id.Load(message);
+      scene::Component* c = mClientScene ? mClientScene->FindComponentByUid(id) : nullptr;
+      if (!c || c->GetType() != scene::Script::kType) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages() - Delete SC - target Script Component not found!");
+        break;
+      }
+      scene::Object* object = c->GetObject();
+      if (!object) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages() - Delete SC - target Script Component has no object attached!");
+        break;
+      }
+      if (!mClientScene->RemoveComponent(c))
+        KE_LOG_WARN("Client::ReceiveSyncMessages() - Delete SC - removing the component failed!");
+      if (object->GetComponents().empty()) mClientScene->DestroyObject(object);
+      break;
+    }
+    case R::AddVoxelRenderComponent: {
+      Guid id;
+      id.Load(message);
+      message.ReadU64();
+      ResolveObjectPath(message);
+      LogStandInOnce(type, "voxel render component");
+      break;
+    }
+    case R::UpdateVoxelRenderComponent: {
+      Guid id;
+      id.Load(message);
+      message.ReadU64();
+      message.ReadU8();
+      LogStandInOnce(type, "voxel render component update");
+      break;
+    }
+    case R::DeleteVoxelRenderComponent: {
+      Guid id;
+      id.Load(message);
+      LogStandInOnce(type, "voxel render component removal");
+      break;
+    }
+    case R::ScriptRpc:
+      StartPendingScripts();
+      if (!mClientScene) {
+        // The fields are read all the same so the records after it apply.
+        Guid id;
+        id.Load(message);
+        std::string function;
+        message.ReadString(function);
+        if (message.ReadU8() != 0) {
+          std::string arguments;
+          message.ReadBytes(arguments);
+        }
+      } else if (!scene::Script::ReceiveRPC(*mClientScene, message, 0)) {
+        XFile::ThrowLoadFailed();
+      }
+      break;
+    case R::ResetScene:
+      message.ReadU64();
+      if (mClientScene) mClientScene->DestroyAllObjects();
+      break;
+    case R::Objects:
+      if (mClientScene) mClientScene->ApplyObjectPath(message);
+      else {
+        std::string skipped;
+        message.ReadBytes(skipped);
+      }
+      break;
+    case R::DeleteObject:
+      if (mClientScene) mClientScene->ApplyObjectRemoved(message);
+      else {
+        Guid id;
+        id.Load(message);
+      }
+      break;
+    case R::PointLights:
+    case R::Particles: {
+      std::string skipped;
+      message.ReadBytes(skipped);
+      LogStandInOnce(type, type == static_cast<uint16_t>(R::PointLights) ? "point light" : "particle");
+      break;
+    }
+    default:
+      return;
+    }
+  }
+}
+
+} // namespace ke::studio

@@ -1,0 +1,736 @@
+// The UI stream's message plane on a stand-in stream: messages stored by the delivery
+// side and taken in id order, the chunks of a UI message, the send side's shared id,
+// sync messages with their parking and replay, and the records they carry.
+#include "Studio/Client/Client.h"
+#include "ClientTestSupport.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSync.h"
+#include "Core/Asset/Assets.h"
+#include "Core/AssetLink.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Tests/LogCapture.h"
+#include "Scene/Object.h"
+#include "Scene/Scene.h"
+#include "Scene/Script.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace ke::studio {
+namespace {
+
+using namespace ke::studio::clienttest;
+using State = network::ClientConnectionState;
+using R = Client::SyncRecordType;
+
+size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
+{
+  size_t n = 0;
+  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+std::string SidecarBytes(const Guid& id, uint16_t type)
+{
+  AssetSidecar sidecar;
+  sidecar.mId = id;
+  sidecar.mType = type;
+  XFile file;
+  sidecar.Save(file);
+  return file.data;
+}
+
+struct BundleEntry {
+  std::string path;
+  std::string text;
+  Guid id = Guid::Generate();
+  uint16_t type = 152;
+};
+
+// The LuaScripts chunk of the server: one zstd frame of (sidecar, path, text) entries.
+ChunkFields Bundle(uint32_t generation, const std::vector<BundleEntry>& entries)
+{
+  XFile plain;
+  for (const BundleEntry& e : entries) {
+    plain.data += SidecarBytes(e.id, e.type);
+    plain.WriteString(e.path);
+    plain.WriteString(e.text);
+  }
+  XFile packed;
+  EXPECT_TRUE(XFile::CompressZstd(plain.data, packed, 3));
+  return {generation, static_cast<uint32_t>(entries.size()), uint8_t{1}, ChunkBytes{packed.data}};
+}
+
+XFile UIMessage(uint32_t id, const std::vector<std::pair<uint16_t, ChunkFields>>& chunks)
+{
+  XFile m;
+  BeginUIMessage(m);
+  StampMessageIndex(m, id);
+  for (const auto& [type, fields] : chunks) EXPECT_TRUE(WriteChunk(m, ChunkDirection::ToClient, type, fields));
+  return m;
+}
+
+XFile SyncMessage(uint32_t id, uint32_t generation, const std::string& records)
+{
+  XFile m;
+  BeginSyncMessage(m);
+  StampMessageIndex(m, id);
+  m.WriteU32(generation);
+  m.data += records;
+  return m;
+}
+
+// Record writers in the server's layout.
+struct Records {
+  XFile f;
+  Records& Type(R type)
+  {
+    f.WriteU16(static_cast<uint16_t>(type));
+    return *this;
+  }
+  Records& Path(const std::vector<std::pair<Guid, std::string>>& entries)
+  {
+    f.WriteU32(static_cast<uint32_t>(entries.size()));
+    for (const auto& [id, name] : entries) {
+      id.Save(f);
+      f.WriteString(name);
+    }
+    return *this;
+  }
+  Records& AddScript(const Guid& component, const AssetLink& link, const std::vector<std::pair<Guid, std::string>>& path)
+  {
+    Type(R::AddScriptComponent);
+    component.Save(f);
+    link.Save(f);
+    Path(path);
+    f.WriteBytes({});
+    return *this;
+  }
+  Records& DeleteScript(const Guid& component)
+  {
+    Type(R::DeleteScriptComponent);
+    component.Save(f);
+    return *this;
+  }
+  Records& Rpc(const Guid& component, const std::string& function, const std::string* arguments)
+  {
+    Type(R::ScriptRpc);
+    component.Save(f);
+    f.WriteString(function);
+    f.WriteU8(arguments ? 1 : 0);
+    if (arguments) f.WriteBytes(*arguments);
+    return *this;
+  }
+};
+
+class ClientMessagesTest : public ClientTest {
+protected:
+  void SetUp() override
+  {
+    ClientTest::SetUp();
+    // The shipped system scripts: the error handler gives the state its safe call.
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+    mClient = std::make_unique<Client>();
+    mClient->SetClock([this] { return mNow; });
+    mClient->Init(true);
+    GetSceneStreamSlot()->SetClientState(State::Connected);
+    mClient->SetSendHook([this](const XFile& m) {
+      mSent.push_back(m.data);
+      return true;
+    });
+  }
+  void TearDown() override
+  {
+    mClient.reset();
+    ClientTest::TearDown();
+  }
+  void Deliver(XFile m, NetMsgType type = NetMsgType::Binary)
+  {
+    mClient->OnClientMessage(type, NetMsgTimestamps{}, m);
+  }
+  void Frame()
+  {
+    mClient->ReceiveUIandSyncMessages();
+  }
+  // A component script written by a bundle of the given generation; its link.
+  AssetLink GiveScripts(uint32_t id, uint32_t generation)
+  {
+    const BundleEntry script{"Scripts/Probe.lua", "local P = {}\n"
+                                                  "function P:Start() Log('probe started') end\n"
+                                                  "function P:Ping(...) Log('ping ' .. select('#', ...) .. ' ' .. "
+                                                  "tostring(self == P or type(self) == 'table')) end\n"
+                                                  "P.NotAFunction = 3\n"
+                                                  "return P\n"};
+    Deliver(UIMessage(id, {{UIBufferChunk::LuaScripts, Bundle(generation, {script})}}));
+    Frame();
+    const AssetPtr asset = Assets::Get().GetAssetByPath(mClient->GetPlexaFolder().Join(script.path).ToString());
+    EXPECT_NE(asset, nullptr);
+    return AssetLink(asset);
+  }
+
+  double mNow = 10.0;
+  std::unique_ptr<Client> mClient;
+  std::vector<std::string> mSent;
+};
+
+TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutStallingTheOrder)
+{
+  ke::test::LogCapture log;
+  auto permission = [](uint32_t id, uint16_t value) {
+    return UIMessage(id, {{UIBufferChunk::ClientPermission, ChunkFields{value}}});
+  };
+  // Ids 1 then 0 arrive: both apply, 0 first. A second copy of an id replaces the first.
+  Deliver(permission(1, 2));
+  Deliver(permission(0, 7));
+  Deliver(permission(0, 1));
+  Frame();
+  EXPECT_EQ(mClient->GetClientPermission(), 2u);
+  EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
+  EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
+  // A copy of a message already taken is dropped rather than left waiting.
+  Deliver(permission(0, 0));
+  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+  EXPECT_EQ(CountLines(log, "message 0 arrived after its turn, dropped (2 is next)"), 1u);
+  log.Reset();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    NetMsgType type;
+    const char* line; // nullptr: nothing logged
+  } cases[] = {
+    {"text message", permission(2, 0).data, NetMsgType::Text, nullptr},
+    {"handshake type", permission(2, 0).data, NetMsgType::Handshake, "unexpected message type 3"},
+    {"shorter than its prefix", std::string(7, '\0'), NetMsgType::Binary, "Received invalid message with size 7 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    XFile m;
+    m.data = c.bytes;
+    Deliver(std::move(m), c.type);
+    Frame();
+    EXPECT_EQ(log.Lines().empty(), c.line == nullptr);
+    if (c.line) EXPECT_EQ(CountLines(log, c.line), 1u);
+    EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+  }
+  // A bare prefix is taken like any message: the next id follows without a gap line.
+  log.Reset();
+  XFile bare;
+  BeginUIMessage(bare);
+  StampMessageIndex(bare, 2);
+  Deliver(bare);
+  Deliver(permission(3, 1));
+  Frame();
+  EXPECT_EQ(mClient->GetExpectedMessageId(), 4u);
+  EXPECT_EQ(mClient->GetClientPermission(), 1u);
+  EXPECT_EQ(CountLines(log, "desynchronized"), 0u);
+
+  // An unknown marker is refused and the next UI message re-aligns the expected id.
+  XFile other;
+  other.WriteU32(0xC7C7C7AAu);
+  other.WriteU32(4);
+  other.WriteU32(0);
+  Deliver(other);
+  Deliver(permission(5, 0));
+  Frame();
+  EXPECT_EQ(CountLines(log, "Client::ReceiveUIMessages; wrong chunk!"), 1u);
+  EXPECT_EQ(CountLines(log, "desynchronized! id: 5   mMsgIdRecv: 4"), 1u);
+  EXPECT_EQ(mClient->GetExpectedMessageId(), 6u);
+}
+
+TEST_F(ClientMessagesTest, AMissingIdIsGivenUpAfterFiveSecondsWithLaterOnesWaiting)
+{
+  ke::test::LogCapture log;
+  Deliver(UIMessage(1, {{UIBufferChunk::ClientPermission, ChunkFields{uint16_t{2}}}}));
+  Frame();
+  mNow += 4.9;
+  Frame();
+  EXPECT_EQ(mClient->GetClientPermission(), 0u);
+  EXPECT_EQ(mClient->GetReceivedWaiting(), 1u);
+  mNow += 0.2;
+  Frame();
+  EXPECT_EQ(mClient->GetClientPermission(), 2u);
+  EXPECT_EQ(CountLines(log, "message 0 never arrived, going on from 1"), 1u);
+  EXPECT_EQ(mClient->GetNextTakeId(), 2u);
+  EXPECT_EQ(mClient->GetExpectedMessageId(), 2u);
+}
+
+TEST_F(ClientMessagesTest, MoreThanTheReceiveCapWaitingDisconnects)
+{
+  ke::test::LogCapture log;
+  // Ids 1 and 2 wait for id 0, which never comes: 80 MiB in all.
+  for (uint32_t id : {1u, 2u}) {
+    XFile m = UIMessage(id, {});
+    m.data += std::string(40u << 20, '\0');
+    Deliver(std::move(m));
+  }
+  Frame();
+  EXPECT_EQ(CountLines(log, "more than 64 MiB of messages waiting, disconnecting"), 1u);
+  EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
+}
+
+TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
+{
+  ke::test::LogCapture log;
+  // Throttling then a client-only chunk: the first applies, the rest is refused.
+  XFile m = UIMessage(0, {{UIBufferChunk::NetworkThrottlingNow, {}}});
+  m.WriteU16(UIBufferChunk::RunLuaOverNetwork);
+  m.WriteString("x");
+  Deliver(m);
+  Frame();
+  EXPECT_FLOAT_EQ(mClient->GetNetworkThrottling(), 1.0f);
+  EXPECT_EQ(CountLines(log, "Client::ProcessReceivedMessage - wrong chunk"), 1u);
+
+  // Short bodies and forged counts: logged, the frame goes on, the next message applies.
+  struct Case {
+    const char* name;
+    std::string chunk;
+  } cases[] = {
+    {"short permission", std::string("\x05\x00\x01", 3)},
+    {"forged file count", std::string("\x15\x00\xff\xff\xff\x7f", 6)},
+    {"hello cut in its id", std::string("\x00\x00\x01\x02\x03", 5)},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    XFile bad;
+    BeginUIMessage(bad);
+    StampMessageIndex(bad, id++);
+    bad.data += c.chunk;
+    Deliver(bad);
+    Deliver(UIMessage(id++, {{UIBufferChunk::ClientPermission, ChunkFields{uint16_t{1}}}}));
+    Frame();
+    EXPECT_EQ(CountLines(log, "is short or malformed"), 1u);
+    EXPECT_EQ(mClient->GetClientPermission(), 1u);
+    mClient->SetClientPermission(0);
+  }
+
+  // A screenshot request waits for the capture step; its failure goes out as the result.
+  Deliver(UIMessage(id++, {{UIBufferChunk::MCPScreenshotRequest,
+                            ChunkFields{uint32_t{640}, uint32_t{480}, uint32_t{90}, uint8_t{1}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                        0.0f, 0.0f, uint8_t{0}, Guid(), 0.0f}}}));
+  Frame();
+  EXPECT_TRUE(mClient->IsScreenshotPending());
+  EXPECT_EQ(mClient->GetScreenshotRequestCount(), 1u);
+  mClient->OnScreenshotFailed("no renderer");
+  EXPECT_FALSE(mClient->IsScreenshotPending());
+  XFile result;
+  ASSERT_TRUE(mClient->BuildUIMessage(result));
+  result.readPos = kMessagePrefixSize;
+  ChunkFields answer;
+  ReadChunks(result, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& f) {
+    if (type == UIBufferChunk::MCPScreenshotResult) answer = f;
+  });
+  EXPECT_EQ(answer, (ChunkFields{uint8_t{0}, std::string("no renderer")}));
+
+  // Window calls are counted per function name, 64 names and then "(other)".
+  std::vector<std::pair<uint16_t, ChunkFields>> calls;
+  for (int i = 0; i < 70; ++i)
+    calls.push_back({UIBufferChunk::PUIRpc, ChunkFields{Guid(1, 2), "f" + std::to_string(i), ChunkBytes{"ab"}}});
+  Deliver(UIMessage(id++, calls));
+  Frame();
+  EXPECT_EQ(mClient->GetPuiRpcDropped(), 70u);
+  EXPECT_EQ(mClient->GetPuiRpcStats().size(), 65u);
+  EXPECT_GT(mClient->GetPuiRpcStats().at("(other)"), 0u);
+}
+
+TEST_F(ClientMessagesTest, HelloWithNothingOfferedLogsTheSyncLineAndAnswersWithNoAssets)
+{
+  ke::test::LogCapture log;
+  const Guid plexa = Guid::Generate();
+  Deliver(UIMessage(0, {{UIBufferChunk::Hello,
+                         ChunkFields{uint64_t{42}, uint16_t{1}, plexa, std::string("f1"), uint32_t{0}, uint32_t{0}}}}));
+  Frame();
+  EXPECT_EQ(mClient->GetClientIdValue(), 42u);
+  EXPECT_EQ(mClient->GetPlexaFolder().ToString(),
+            FilePath(User() / ("Plexa-Client-" + plexa.ToString())).ToString());
+  EXPECT_EQ(CountLines(log, "Initial asset sync (0 assets, 0.0 MB): cached 0 assets (0.0 MB), synced 0 assets (0.0 "
+                            "MB); catalogue 0 assets (0 on disk already"),
+            1u);
+  XFile answer;
+  ASSERT_TRUE(mClient->BuildUIMessage(answer));
+  answer.readPos = kMessagePrefixSize;
+  ChunkFields fields;
+  ASSERT_TRUE(ReadChunks(answer, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& f) {
+    EXPECT_EQ(type, UIBufferChunk::Hello);
+    fields = f;
+  }));
+  EXPECT_EQ(fields, ChunkFields{uint32_t{0}});
+
+  // Catalogues that cannot be used: counted empty, the Hello still applies.
+  XFile huge; // a frame header stating 2^40 bytes
+  huge.WriteU32(0xFD2FB528u);
+  huge.WriteU8(0xE0);
+  huge.WriteU64(1ull << 40);
+  XFile escaping;
+  escaping.data = SidecarBytes(Guid::Generate(), 130);
+  escaping.WriteString("../../outside.png");
+  escaping.WriteU64(3);
+  struct Case {
+    const char* name;
+    uint8_t compressed;
+    std::string bytes;
+    const char* line;
+  } cases[] = {
+    {"not zstd", 1, "garbage", "Hello: failed to decompress the asset catalogue"},
+    {"stated size too large", 1, huge.data, "Hello: failed to decompress the asset catalogue"},
+    {"path outside the plexa", 0, escaping.data, "catalogue entry refused (../../outside.png)"},
+  };
+  uint32_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    Deliver(UIMessage(id++, {{UIBufferChunk::Hello, ChunkFields{uint64_t{43}, uint16_t{0}, plexa, std::string(),
+                                                                uint32_t{0}, uint32_t{1}, c.compressed,
+                                                                ChunkBytes{c.bytes}}}}));
+    Frame();
+    EXPECT_EQ(CountLines(log, c.line), 1u);
+    EXPECT_EQ(mClient->GetClientIdValue(), 43u);
+  }
+  EXPECT_FALSE(fs::exists(User() / "outside.png"));
+}
+
+TEST_F(ClientMessagesTest, AnAssetAnotherPeerSyncedInIsKnownAsAPlaceholderAndEscapesAreRefused)
+{
+  AssetSync server(false);
+  AssetSidecar good, bad;
+  good.mId = Guid::Generate();
+  good.mType = 130;
+  bad.mId = Guid::Generate();
+  bad.mType = 130;
+  server.mCatalogueEntries.push_back({good, "Images/new.png", 3});
+  server.mCatalogueEntries.push_back({bad, "../../escape.png", 3});
+  std::string sync;
+  server.WriteSyncMessage(sync, 0, 0.0);
+  ASSERT_FALSE(sync.empty());
+  Deliver(UIMessage(0, {{UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{sync}}}}));
+  Frame();
+  const AssetPtr known = Assets::Get().FindAssetById(good.mId);
+  ASSERT_NE(known, nullptr);
+  EXPECT_TRUE(known->mContentMissing);
+  EXPECT_EQ(known->mRelPath, "Images/new.png");
+  EXPECT_EQ(Assets::Get().FindAssetById(bad.mId), nullptr);
+}
+
+TEST_F(ClientMessagesTest, ScriptsBundleWritesFilesOnceReloadsOnANewGenerationAndAsksAgainWhenUndecodable)
+{
+  ke::test::LogCapture log;
+  const std::vector<BundleEntry> entries = {{"Scripts/A.lua", "a = 1\n"},
+                                            {"Scripts/B.lua", "b = 2\n"},
+                                            {"Data/readme.txt", "packed", Guid::Generate(), 0}};
+  Deliver(UIMessage(0, {{UIBufferChunk::LuaScripts, Bundle(1, entries)}}));
+  Frame();
+  const fs::path folder = mClient->GetPlexaFolder().ToString();
+  EXPECT_TRUE(fs::exists(folder / "Scripts/A.lua"));
+  EXPECT_TRUE(fs::exists(folder / "Scripts/B.lua.qva"));
+  EXPECT_EQ(mClient->GetScriptGeneration(), 1u);
+  EXPECT_EQ(mClient->GetAppliedGeneration(), 1u);
+  EXPECT_EQ(mClient->GetReloadCount(), 1u);
+  EXPECT_EQ(CountLines(log, "UI - LuaScripts: 3 files (0 KB), 2 written, 0 unchanged"), 1u);
+  EXPECT_EQ(CountLines(log, "ReloadClientLua done in "), 1u);
+  ASSERT_FALSE(mShell->statuses.empty());
+  EXPECT_EQ(mShell->statuses.back(), "Fully started, connected and running");
+
+  // The same scripts again: all unchanged, no reload asked for, still fully started.
+  log.Reset();
+  mShell->statuses.clear();
+  Deliver(UIMessage(1, {{UIBufferChunk::LuaScripts, Bundle(1, entries)}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "2 unchanged"), 1u);
+  EXPECT_FALSE(mClient->IsReloadLuaRequested());
+  EXPECT_EQ(mClient->GetReloadCount(), 1u);
+  EXPECT_EQ(mShell->statuses, std::vector<std::string>{"Fully started, connected and running"});
+
+  // A bundle that does not decompress keeps the scripts, the generation and the status
+  // and asks for the scripts once.
+  log.Reset();
+  mShell->statuses.clear();
+  Deliver(UIMessage(2, {{UIBufferChunk::LuaScripts, ChunkFields{uint32_t{2}, uint32_t{2}, uint8_t{1}, ChunkBytes{"??"}}}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "does not decompress, asking again"), 1u);
+  EXPECT_EQ(mClient->GetScriptGeneration(), 1u);
+  EXPECT_TRUE(mShell->statuses.empty());
+  EXPECT_TRUE(fs::exists(folder / "Scripts/A.lua"));
+  int requests = 0;
+  for (int frame = 0; frame < 2; ++frame) {
+    XFile out;
+    if (!mClient->BuildUIMessage(out)) continue;
+    out.readPos = kMessagePrefixSize;
+    ReadChunks(out, ChunkDirection::ToServer,
+               [&](uint16_t type, ChunkFields&) { requests += type == UIBufferChunk::LuaScriptsRequest; });
+  }
+  EXPECT_EQ(requests, 1);
+
+  // A path out of the plexa folder is refused, the others written.
+  log.Reset();
+  Deliver(UIMessage(3, {{UIBufferChunk::LuaScripts, Bundle(3, {{"../../evil.lua", "x"}, {"C.lua", "c = 3"}})}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "refused the path '../../evil.lua'"), 1u);
+  EXPECT_FALSE(fs::exists(User() / "evil.lua"));
+  EXPECT_TRUE(fs::exists(folder / "C.lua"));
+
+  // Window scripts only below the data folder's "UI".
+  log.Reset();
+  const std::string sidecar = SidecarBytes(Guid::Generate(), 152);
+  Deliver(UIMessage(4, {{UIBufferChunk::NewUIFiles,
+                         ChunkFields{uint32_t{3}, ChunkRecord{sidecar}, std::string("UI/Win.lua"), std::string("w=1"),
+                                     ChunkRecord{sidecar}, std::string("ScriptSys/evil.lua"), std::string("os=1"),
+                                     ChunkRecord{sidecar}, std::string("UI/readme.md"), std::string("skip")}}}));
+  Frame();
+  EXPECT_TRUE(fs::exists(App() / "UI/Win.lua"));
+  EXPECT_FALSE(fs::exists(App() / "ScriptSys/evil.lua"));
+  EXPECT_FALSE(fs::exists(App() / "UI/readme.md"));
+  EXPECT_EQ(CountLines(log, "UI - NewUIFiles: 3 files, 1 written, 2 unchanged"), 1u);
+  EXPECT_TRUE(mClient->IsReloadLuaRequested());
+}
+
+TEST_F(ClientMessagesTest, UIAndSyncMessagesShareOneSendIdAndNothingEmptyIsSent)
+{
+  ke::test::LogCapture log;
+  auto sentId = [&](size_t i) {
+    uint32_t id = 0;
+    std::memcpy(&id, mSent.at(i).data() + 4, 4);
+    return id;
+  };
+  // Nothing pending: no message, no id used.
+  mClient->SendMessages();
+  EXPECT_TRUE(mSent.empty());
+  // Scripts not received yet: the sync buffer is not sent.
+  LuaState* lua = mClient->GetLuaState();
+  ASSERT_NE(lua, nullptr);
+  lua->SyncRPC(0, Guid(1, 1), "f", false, {});
+  mClient->RequestSceneResync();
+  mClient->SendMessages();
+  ASSERT_EQ(mSent.size(), 1u);
+  EXPECT_EQ(sentId(0), 0u);
+  mClient->SetScriptGeneration(1);
+  mClient->RequestSceneResync();
+  lua->SyncRPC(0, Guid(1, 1), "f", false, {});
+  mClient->SendMessages();
+  ASSERT_EQ(mSent.size(), 3u);
+  EXPECT_EQ(sentId(1), 1u);
+  EXPECT_EQ(sentId(2), 2u);
+  uint32_t marker = 0;
+  std::memcpy(&marker, mSent[2].data(), 4);
+  EXPECT_EQ(marker, kSyncMessageMarker);
+  mClient->SendRequestClientPermission(1);
+  ASSERT_EQ(mSent.size(), 4u);
+  EXPECT_EQ(sentId(3), 3u);
+
+  // The permission request warns while connecting and is silent once disconnected.
+  for (auto [state, warns] : {std::pair{State::Connecting, 1u}, std::pair{State::Disconnected, 0u}}) {
+    log.Reset();
+    GetSceneStreamSlot()->SetClientState(state);
+    mClient->SendRequestClientPermission(1);
+    EXPECT_EQ(CountLines(log, "connection not established"), warns);
+  }
+  EXPECT_EQ(mSent.size(), 4u);
+}
+
+TEST_F(ClientMessagesTest, SyncBodiesOfANewerGenerationWaitAndReplayWhenItsScriptsOpen)
+{
+  GiveScripts(0, 1);
+  ASSERT_EQ(mClient->GetAppliedGeneration(), 1u);
+  const Guid a = Guid::Generate(), b = Guid::Generate(), c = Guid::Generate();
+  auto objects = [](const Guid& id, const std::string& name) {
+    XFile body;
+    body.WriteU32(1);
+    id.Save(body);
+    body.WriteString(name);
+    body.WriteU32(0); // owner
+    Records r;
+    r.Type(R::Objects);
+    r.f.WriteBytes(body.data);
+    return r.f.data;
+  };
+  scene::Scene& scene = *mClient->GetClientScene();
+  Deliver(SyncMessage(1, 0, objects(a, "old")));  // older: dropped
+  Deliver(SyncMessage(2, 2, objects(a, "two"))); // newer: parked
+  Deliver(SyncMessage(3, 2, objects(b, "two")));
+  Deliver(SyncMessage(4, 3, objects(c, "three"))); // a third generation replaces them
+  Frame();
+  EXPECT_EQ(scene.FindObjectByUid(a), nullptr);
+  EXPECT_EQ(mClient->GetParkedGeneration(), 3u);
+  EXPECT_EQ(mClient->GetParkedCount(), 1u);
+  GiveScripts(5, 3);
+  EXPECT_EQ(mClient->GetParkedGeneration(), 0u);
+  EXPECT_NE(scene.FindObjectByUid(c), nullptr);
+  EXPECT_EQ(scene.FindObjectByUid(b), nullptr);
+
+  // Parked bytes are capped: over the cap they are dropped and the scene asked for again.
+  ke::test::LogCapture log;
+  Records big;
+  big.Type(R::Objects);
+  big.f.WriteBytes(std::string(40u << 20, '\0'));
+  Deliver(SyncMessage(6, 4, big.f.data));
+  Frame();
+  Deliver(SyncMessage(7, 4, big.f.data));
+  Frame();
+  EXPECT_EQ(mClient->GetParkedCount(), 0u);
+  EXPECT_EQ(CountLines(log, "parked for generation 4, dropped"), 1u);
+  XFile out;
+  ASSERT_TRUE(mClient->BuildUIMessage(out));
+  out.readPos = kMessagePrefixSize;
+  bool resync = false;
+  ReadChunks(out, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields&) {
+    resync |= type == UIBufferChunk::SceneResyncRequest;
+  });
+  EXPECT_TRUE(resync);
+}
+
+TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem)
+{
+  const AssetLink link = GiveScripts(0, 1);
+  scene::Scene& scene = *mClient->GetClientScene();
+  const Guid top = Guid::Generate(), mid = Guid::Generate(), leaf = Guid::Generate();
+  const std::shared_ptr<scene::Object> existing = scene.CreateObject(nullptr, "Top");
+  existing->RegisterUid(top);
+  const Guid comp = Guid::Generate(), second = Guid::Generate();
+  ke::test::LogCapture log;
+  Records r;
+  r.AddScript(comp, link, {{top, "Top"}, {mid, "Mid"}, {leaf, "Leaf"}});
+  r.AddScript(comp, link, {{top, "Top"}}); // the same id again
+  r.AddScript(second, link, {{top, "Top"}, {mid, "Mid"}});
+  r.AddScript(Guid::Generate(), link, {}); // no target
+  r.Rpc(comp, "Ping", nullptr);
+  r.Rpc(comp, "NotAFunction", nullptr);
+  r.Rpc(Guid::Generate(), "Ping", nullptr); // no such script: nothing
+  Deliver(SyncMessage(1, 1, r.f.data));
+  Frame();
+  scene::Object* midObject = scene.FindObjectByUid(mid);
+  ASSERT_NE(midObject, nullptr);
+  ASSERT_NE(scene.FindObjectByUid(leaf), nullptr);
+  EXPECT_EQ(scene.FindObjectByUid(leaf)->GetParent().get(), midObject);
+  EXPECT_EQ(midObject->GetParent().get(), existing.get());
+  EXPECT_EQ(CountLines(log, "Add SC - Component exists already!"), 1u);
+  EXPECT_EQ(CountLines(log, "Add SC - Object path error!"), 1u);
+  EXPECT_EQ(CountLines(log, "probe started"), 2u);
+  EXPECT_EQ(CountLines(log, "ping 0 true"), 1u);
+  EXPECT_EQ(CountLines(log, "RPC function not found in target object. Function name: NotAFunction"), 1u);
+
+  // The last component of an object takes the object with it; another component keeps it.
+  Records d;
+  d.DeleteScript(comp).DeleteScript(Guid::Generate());
+  Deliver(SyncMessage(2, 1, d.f.data));
+  Frame();
+  EXPECT_EQ(scene.FindObjectByUid(leaf), nullptr);
+  EXPECT_NE(scene.FindObjectByUid(mid), nullptr);
+  EXPECT_EQ(CountLines(log, "Delete SC - target Script Component not found!"), 1u);
+
+  // Records of stand-in components are skipped, logged once per kind; an unknown type
+  // ends the body, a short one ends it too, and the frame loop goes on.
+  log.Reset();
+  Records s;
+  for (int i = 0; i < 2; ++i) {
+    s.Type(R::PointLights);
+    s.f.WriteBytes("lights");
+  }
+  s.Type(R::DeleteVoxelRenderComponent);
+  Guid(3, 4).Save(s.f);
+  s.f.WriteU16(11);
+  s.Type(R::ResetScene); // never reached
+  s.f.WriteU64(0);
+  Deliver(SyncMessage(3, 1, s.f.data));
+  Deliver(SyncMessage(4, 1, std::string("\x05\x00\x01", 3)));
+  Frame();
+  EXPECT_EQ(CountLines(log, "point light records are skipped"), 1u);
+  EXPECT_EQ(CountLines(log, "voxel render component removal records are skipped"), 1u);
+  EXPECT_EQ(CountLines(log, "Client::ReceiveSyncMessages - wrong message type."), 1u);
+  EXPECT_EQ(CountLines(log, "the message ends short"), 1u);
+  EXPECT_NE(scene.FindObjectByUid(mid), nullptr);
+
+  Records reset;
+  reset.Type(R::ResetScene);
+  reset.f.WriteU64(0);
+  Deliver(SyncMessage(5, 1, reset.f.data));
+  Frame();
+  EXPECT_EQ(scene.FindObjectByUid(mid), nullptr);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// The seeds of the "client_message" fuzz target: run with KE_WRITE_CLIENT_SEEDS=<folder>.
+TEST(ClientFuzzSeeds, WritesFuzzSeeds)
+{
+  const char* folder = std::getenv("KE_WRITE_CLIENT_SEEDS");
+  if (!folder) GTEST_SKIP() << "KE_WRITE_CLIENT_SEEDS not set";
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, uint8_t selector, const std::string& bytes) {
+    std::ofstream(fs::path(folder) / name, std::ios::binary) << std::string(1, static_cast<char>(selector)) << bytes;
+  };
+  auto body = [](const std::vector<std::pair<uint16_t, ChunkFields>>& chunks) {
+    return UIMessage(0, chunks).data.substr(kMessagePrefixSize);
+  };
+  const Guid plexa(0x1234, 0x5678);
+  write("hello_empty", 0, body({{UIBufferChunk::Hello, ChunkFields{uint64_t{1}, uint16_t{1}, plexa, std::string("f"),
+                                                                  uint32_t{0}, uint32_t{0}}}}));
+  write("hello_offer_catalogue", 0,
+        body({{UIBufferChunk::Hello,
+               ChunkFields{uint64_t{2}, uint16_t{0}, plexa, std::string(), uint32_t{1}, Guid(1, 1), uint64_t{9},
+                           uint32_t{1}, uint8_t{0},
+                           ChunkBytes{SidecarBytes(Guid(2, 2), 130) + std::string("\x05Sky.p", 6) + std::string(8, '\0')}}}}));
+  write("scripts_bundle", 0, body({{UIBufferChunk::LuaScripts, Bundle(1, {{"Scripts/A.lua", "a = 1"}, {"B.frag", "x"}})}}));
+  write("scripts_escape", 0, body({{UIBufferChunk::LuaScripts, Bundle(2, {{"../../evil.lua", "x"}})}}));
+  write("ui_files", 0,
+        body({{UIBufferChunk::NewUIFiles, ChunkFields{uint32_t{2}, ChunkRecord{SidecarBytes(Guid(3, 3), 152)},
+                                                      std::string("UI/W.lua"), std::string("w = 1"),
+                                                      ChunkRecord{SidecarBytes(Guid(4, 4), 152)},
+                                                      std::string("UI/../../x.lua"), std::string("y")}}}));
+  write("throttle_rpc_errors", 0,
+        body({{UIBufferChunk::NetworkThrottlingNow, {}},
+              {UIBufferChunk::PUIRpc, ChunkFields{Guid(5, 5), std::string("Open"), ChunkBytes{"ab"}}},
+              {UIBufferChunk::GetLuaErrorsFromClientRequest, {}},
+              {UIBufferChunk::RunLuaOnClientFromServer, ChunkFields{std::string("return 1 + 1")}},
+              {UIBufferChunk::ClientPermission, ChunkFields{uint16_t{2}}}}));
+  write("forged_count", 0, std::string("\x15\x00\xff\xff\xff\x7f", 6));
+  write("client_only_chunk", 0, std::string("\x07\x00\x01x", 4));
+
+  const Guid object(6, 6), component(7, 7);
+  AssetLink link;
+  link.mId = Guid(8, 8);
+  link.mType = 152;
+  Records r;
+  r.AddScript(component, link, {{object, "Obj"}, {Guid(9, 9), "Child"}});
+  r.Rpc(component, "Ping", nullptr);
+  const std::string args = "\x01\x02";
+  r.Rpc(component, "Ping", &args);
+  r.DeleteScript(component);
+  write("sync_scripts", 1, r.f.data);
+  Records s;
+  XFile objects;
+  objects.WriteU32(1);
+  object.Save(objects);
+  objects.WriteString("Obj");
+  objects.WriteU32(0);
+  s.Type(R::Objects);
+  s.f.WriteBytes(objects.data);
+  s.Type(R::DeleteObject);
+  object.Save(s.f);
+  s.Type(R::PointLights);
+  s.f.WriteBytes("x");
+  s.Type(R::AddVoxelRenderComponent);
+  component.Save(s.f);
+  s.f.WriteU64(1ull << 40);
+  s.Path({{object, "Obj"}});
+  s.Type(R::ResetScene);
+  s.f.WriteU64(0);
+  s.f.WriteU16(11);
+  write("sync_objects_standins", 1, s.f.data);
+  write("sync_forged_path", 1, std::string("\x00\x00", 2) + std::string(16, '\1') + std::string(3, '\0') +
+                                 std::string("\xff\xff\xff\x7f", 4));
+}
+
+} // namespace
+} // namespace ke::studio
