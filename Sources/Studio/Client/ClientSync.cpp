@@ -9,8 +9,10 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Object.h"
+#include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
+#include "Scene/VoxelData.h"
 
 #include <exception>
 
@@ -169,23 +171,53 @@ void Client::ProcessSyncMessageBody(XFile& message)
     case R::AddVoxelRenderComponent: {
       Guid id;
       id.Load(message);
-      message.ReadU64();
-      ResolveObjectPath(message);
-      LogStandInOnce(type, "voxel render component");
+      const uint64_t entity = message.ReadU64();
+      scene::Object* target = ResolveObjectPath(message);
+      if (!mClientScene) break;
+      if (target) target->mEntityId = static_cast<int32_t>(static_cast<uint32_t>(entity));
+      if (target && target->GetVoxelData()) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages - Add VRC - Component exists already!");
+        break;
+      }
+      const std::shared_ptr<scene::Component> added = target ? target->AddVoxelData() : nullptr;
+      if (!added) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages - Add - Add Component failed!");
+        break;
+      }
+      auto voxelData = std::static_pointer_cast<scene::VoxelData>(added);
+      mClientScene->OnVoxelDataChanged(voxelData.get());
+      voxelData->SetUid(id);
+      voxelData->SetSyncToClients(true);
       break;
     }
     case R::UpdateVoxelRenderComponent: {
       Guid id;
       id.Load(message);
-      message.ReadU64();
+      const uint64_t entity = message.ReadU64();
       message.ReadU8();
-      LogStandInOnce(type, "voxel render component update");
+      scene::Component* c = mClientScene ? mClientScene->FindComponentByUid(id) : nullptr;
+      if (c && c->GetType() == scene::VoxelData::kType && c->GetObject())
+        c->GetObject()->mEntityId = static_cast<int32_t>(static_cast<uint32_t>(entity));
+      else if (mClientScene)
+        KE_LOG_WARN("Client::ReceiveSyncMessages - UpdateVRC - VRC not found!");
       break;
     }
     case R::DeleteVoxelRenderComponent: {
       Guid id;
       id.Load(message);
-      LogStandInOnce(type, "voxel render component removal");
+      if (!mClientScene) break;
+      scene::Component* c = mClientScene->FindComponentByUid(id);
+      if (!c || c->GetType() != scene::VoxelData::kType) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages() - Delete VRC - target Script Component not found!");
+        break;
+      }
+      scene::Object* object = c->GetObject();
+      if (!object) {
+        KE_LOG_WARN("Client::ReceiveSyncMessages() - Delete VRC - target Script Component has no object attached!");
+        break;
+      }
+      mClientScene->RemoveComponent(c);
+      if (object->GetComponents().empty()) mClientScene->DestroyObject(object);
       break;
     }
     case R::ScriptRpc:
@@ -206,7 +238,13 @@ void Client::ProcessSyncMessageBody(XFile& message)
       break;
     case R::ResetScene:
       message.ReadU64();
-      if (mClientScene) mClientScene->DestroyAllObjects();
+      if (mClientScene) {
+        mClientScene->DestroyAllObjects();
+        // An empty full list empties the synced lights.
+        XFile none;
+        scene::PointLightSyncSender::WriteFull({}, none);
+        mClientScene->ApplyPointLightSync(none);
+      }
       break;
     case R::Objects:
       if (mClientScene) mClientScene->ApplyObjectPath(message);
@@ -222,11 +260,22 @@ void Client::ProcessSyncMessageBody(XFile& message)
         id.Load(message);
       }
       break;
-    case R::PointLights:
+    case R::PointLights: {
+      XFile lights;
+      message.ReadBytes(lights.data);
+      if (!mClientScene) break;
+      try {
+        mClientScene->ApplyPointLightSync(lights);
+      } catch (const std::exception& e) {
+        // A bad light list changes nothing; the records after it still apply.
+        KE_LOG_ERROR("Client::ReceiveSyncMessages - point lights refused ({})", e.what());
+      }
+      break;
+    }
     case R::Particles: {
       std::string skipped;
       message.ReadBytes(skipped);
-      LogStandInOnce(type, type == static_cast<uint16_t>(R::PointLights) ? "point light" : "particle");
+      LogStandInOnce(type, "particle");
       break;
     }
     default:

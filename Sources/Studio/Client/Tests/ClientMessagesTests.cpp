@@ -11,6 +11,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Scene/Object.h"
+#include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
@@ -625,34 +626,69 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   EXPECT_NE(scene.FindObjectByUid(mid), nullptr);
   EXPECT_EQ(CountLines(log, "Delete SC - target Script Component not found!"), 1u);
 
-  // Records of stand-in components are skipped, logged once per kind; an unknown type
-  // ends the body, a short one ends it too, and the frame loop goes on.
+  // Light lists reach the scene's synced lights (a bad one is refused alone), voxel data
+  // records add, renumber and remove the component; particle records are skipped, logged
+  // once; an unknown type ends the body, a short one ends it too, and the frame loop goes on.
   log.Reset();
   Records s;
-  for (int i = 0; i < 2; ++i) {
-    s.Type(R::PointLights);
-    s.f.WriteBytes("lights");
-  }
+  scene::PointLightRecord lamp;
+  lamp.componentUid = Guid(5, 6);
+  lamp.worldPos[0] = 2.0f;
+  XFile oneLight;
+  scene::PointLightSyncSender::WriteFull({lamp}, oneLight);
+  s.Type(R::PointLights);
+  s.f.WriteBytes(oneLight.data);
+  s.Type(R::PointLights);
+  s.f.WriteBytes("lights");
+  const Guid voxelData(3, 4);
+  s.Type(R::AddVoxelRenderComponent);
+  voxelData.Save(s.f);
+  s.f.WriteU64((1ull << 40) + 7);
+  s.Path({{top, "Top"}, {mid, "Mid"}});
+  EXPECT_EQ(midObject->mEntityId, -1);
+  s.Type(R::UpdateVoxelRenderComponent);
+  voxelData.Save(s.f);
+  s.f.WriteU64((1ull << 33) + 9);
+  s.f.WriteU8(0);
   s.Type(R::DeleteVoxelRenderComponent);
-  Guid(3, 4).Save(s.f);
+  Guid(3, 5).Save(s.f);
+  for (int i = 0; i < 2; ++i) {
+    s.Type(R::Particles);
+    s.f.WriteBytes("particles");
+  }
   s.f.WriteU16(11);
   s.Type(R::ResetScene); // never reached
   s.f.WriteU64(0);
   Deliver(SyncMessage(3, 1, s.f.data));
   Deliver(SyncMessage(4, 1, std::string("\x05\x00\x01", 3)));
   Frame();
-  EXPECT_EQ(CountLines(log, "point light records are skipped"), 1u);
-  EXPECT_EQ(CountLines(log, "voxel render component removal records are skipped"), 1u);
+  ASSERT_EQ(scene.GetRemotePointLights().size(), 1u);
+  EXPECT_EQ(scene.GetRemotePointLights()[0].worldPos[0], 2.0f);
+  EXPECT_EQ(CountLines(log, "point lights refused"), 1u);
+  ASSERT_NE(midObject->GetVoxelData(), nullptr);
+  EXPECT_EQ(midObject->GetVoxelData()->GetUid(), voxelData);
+  EXPECT_EQ(midObject->mEntityId, 9);
+  EXPECT_EQ(CountLines(log, "Delete VRC - target Script Component not found!"), 1u);
+  EXPECT_EQ(CountLines(log, "particle records are skipped"), 1u);
   EXPECT_EQ(CountLines(log, "Client::ReceiveSyncMessages - wrong message type."), 1u);
   EXPECT_EQ(CountLines(log, "the message ends short"), 1u);
   EXPECT_NE(scene.FindObjectByUid(mid), nullptr);
 
+  Records gone;
+  gone.Type(R::DeleteVoxelRenderComponent);
+  voxelData.Save(gone.f);
+  Deliver(SyncMessage(5, 1, gone.f.data));
+  Frame();
+  EXPECT_EQ(midObject->GetVoxelData(), nullptr);
+  EXPECT_NE(scene.FindObjectByUid(mid), nullptr); // its script keeps it
+
   Records reset;
   reset.Type(R::ResetScene);
   reset.f.WriteU64(0);
-  Deliver(SyncMessage(5, 1, reset.f.data));
+  Deliver(SyncMessage(6, 1, reset.f.data));
   Frame();
   EXPECT_EQ(scene.FindObjectByUid(mid), nullptr);
+  EXPECT_TRUE(scene.GetRemotePointLights().empty());
 }
 
 } // namespace
