@@ -69,6 +69,8 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
                             std::to_string(mBase), "-auto-exit-after", "60"}));
   ASSERT_TRUE(client.WaitForOutput("Client: fully started, connected and running", 90.0)) << client.Output();
   EXPECT_TRUE(client.WaitForOutput("bootstrap.lua: client Lua state ready", 10.0));
+  // The scene sync gives this client the sample's synced client component, which it compiles.
+  EXPECT_TRUE(client.WaitForOutput("Sample plexa: client script loaded", 20.0)) << client.Output();
   EXPECT_EQ(client.Output().find("desynchronized"), std::string::npos) << client.Output();
   client.Signal(SIGINT);
   ASSERT_TRUE(client.Wait(60.0));
