@@ -310,8 +310,11 @@ protected:
 
 TEST_F(ServedClientExecutable, ClientsAreServedAssetsScriptsCallsAndShaderAnswers)
 {
+  // The server flavour: the default flavour's own client would join too, and its Hello
+  // resets the server's Lua, making the test clients' generation stale.
   StudioProcess studio;
-  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(Args({"-no-connection-ticket", "-auto-exit-after", "120"})));
   ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
   ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
   uint16_t port = 0;
