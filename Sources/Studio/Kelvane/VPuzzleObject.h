@@ -5,6 +5,8 @@
 // then it draws nothing through the default path.
 #pragma once
 
+#include "RAProducerState.h"
+
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
@@ -20,6 +22,7 @@ namespace ke {
 class Image;
 }
 namespace ke::render {
+class Material;
 class Texture;
 }
 
@@ -100,6 +103,27 @@ public:
   uint8_t voxelDrawsSuspended = 0;
   // The tile every tsegm upload goes through; made on the first upload.
   std::unique_ptr<Image> helperTSegmImage;
+
+  // R-atom drawing (the loader's draw half).
+  // The colour-pass material: shadowMaterial in a shadow pass; the sky-IBL or base
+  // material without an intersection display, else the intersection material.
+  void SelectMaterial();
+  RAProducerState producer;
+  std::shared_ptr<render::Material> shadowMaterial, auxMaterial, intersectionMaterial, skyIblMaterial;
+  std::shared_ptr<render::Material> currentMaterial;
+  bool skyIblUsable = false;
+  bool inShadowPass = false;
+  uint32_t currentPassIndex = 0; // the renderer's pass being drawn
+  double atomsSetupSec = 0, atomsConstantsSec = 0, atomsSubmitSec = 0;
+  // Process-wide diagnostics ("diag-skip-voxel-draws", "diag-skip-shadow-passes").
+  static inline bool skipVoxelDraws = false;
+  static inline bool skipShadowPasses = false;
 };
+
+// The front end's frame in which an R-atom with its draw flag was drawn; the outline
+// effect prepares its work only in that frame.
+inline uint64_t gOutlinedFrame = ~uint64_t(0);
+// Voxel draw calls recorded since start (the scene update reports it).
+inline uint64_t gVoxelDrawCalls = 0;
 
 } // namespace ke::studio

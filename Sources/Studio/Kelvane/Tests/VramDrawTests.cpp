@@ -1,0 +1,301 @@
+// The loader's draw half on the Null backend with a frame recording: R-atoms become
+// instanced-quad draws, batched by material up to the range limit or drawn at once, with
+// one constant plan per material; refused states and ranges record nothing.
+#include "Studio/Kelvane/VramDataLoader.h"
+
+#include "Core/Log/KELog.h"
+#include "Render/Backend/Null/Tests/NullTestBackend.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+#include "Render/PreRender/Resources/VertexStream.h"
+#include "km_t/Tests/KmTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace ke;
+using namespace ke::render;
+using ke::studio::VPuzzleObject;
+using Loader = VPuzzleObject::VRAMDataLoader;
+
+namespace {
+
+// The Null backend reflects no programs: every pipeline gets one layout with a material
+// uniform, so that constant captures have something to read.
+class LayoutOwner : public RenderResourceInfo
+{
+public:
+  explicit LayoutOwner(RenderResourceInfo& inner) : mInner(inner)
+  {
+    auto l = std::make_shared<PipelineLayout>();
+    l->flags = 8;
+    l->constants = {{"gain", 13, 1, 0, 0, 1}};
+    layout = l;
+  }
+  ResourceHandle AcquireBufferHandle(ResourceIdPair p) override { return mInner.AcquireBufferHandle(p); }
+  ResourceHandle AcquireTextureHandle(ResourceIdPair p) override { return mInner.AcquireTextureHandle(p); }
+  ResourceHandle AcquireSamplerHandle(ResourceIdPair p) override { return mInner.AcquireSamplerHandle(p); }
+  bool DescribePipeline(const ResourceHandle& h, PipelineDescription& d) override
+  {
+    return mInner.DescribePipeline(h, d);
+  }
+  bool IsPixelFormatSupported(PixelFormat f) override { return mInner.IsPixelFormatSupported(f); }
+  bool DescribeBuffer(const ResourceHandle& h, BufferDescription& d) override { return mInner.DescribeBuffer(h, d); }
+  bool DescribeTexture(const ResourceHandle& h, TextureDescription& d) override
+  {
+    return mInner.DescribeTexture(h, d);
+  }
+  bool DescribeShader(const ResourceHandle& h, ShaderDescription& d) override { return mInner.DescribeShader(h, d); }
+  bool DescribeSampler(const ResourceHandle& h, SamplerDescription& d) override
+  {
+    return mInner.DescribeSampler(h, d);
+  }
+  bool ValidatePipelineDescription(const PipelineDescription& d) override
+  {
+    return mInner.ValidatePipelineDescription(d);
+  }
+  bool IsRenderTargetReady(const ResourceHandle& h) override { return mInner.IsRenderTargetReady(h); }
+  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& d,
+                            std::vector<ResourceHandle>& t, uint64_t& w) override
+  {
+    return mInner.DescribeRenderTarget(h, d, t, w);
+  }
+  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return layout; }
+
+  std::shared_ptr<const PipelineLayout> layout;
+
+private:
+  RenderResourceInfo& mInner;
+};
+
+class VramDrawTest : public ke::render::test::ResourceAssetTest
+{
+protected:
+  void SetUp() override
+  {
+    ke::render::test::ResourceAssetTest::SetUp();
+    pre().Disconnect();
+    mBackend = std::make_unique<ke::render::test::OwnedNullBackend>();
+    mOwner = std::make_unique<LayoutOwner>(*mBackend->GetResourceInfo());
+    pre().Connect(mBackend->GetResourceFactory(), mOwner.get(), mBackend->DefaultTargetAttachmentMask(), false);
+    pre().InitDrawState();
+
+    const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate();
+    const Guid ids[2] = {Guid::Generate(), Guid::Generate()};
+    Write("fx.vert", "void main() { gl_Position = vec4(0.0); }\n", vs);
+    Write("fx.frag", "out vec4 c;\nvoid main() { c = vec4(1.0); }\n", fs);
+    Write("Fx.keEffect",
+          "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+              "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") + "</val></p></shaderFiles></kelvane>",
+          fx, KETYPE_Effect);
+    for (int i = 0; i < 2; ++i)
+      Write("M" + std::to_string(i) + ".keMaterial",
+            "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") +
+                "</effect><uniforms><p><key>gain</key><val type=\"float\">2</val></p></uniforms></kelvane>",
+            ids[i], KETYPE_Material);
+    ASSERT_NE(Scan(), nullptr);
+    base = GetMaterialAsset(ids[0]);
+    aux = GetMaterialAsset(ids[1]);
+    ASSERT_TRUE(base && aux && base != aux);
+    ASSERT_TRUE(base->GetEffect()->GetShaderAsset(ShaderType::Vertex).IsValid());
+    ASSERT_TRUE(base->GetEffect()->GetShaderAsset(ShaderType::Fragment).IsValid());
+    mBackend->ServiceResources();
+
+    object.material = base;
+    object.auxMaterial = aux;
+    object.textures.push_back(std::make_unique<Texture>());
+    object.geometryBuffer = std::make_unique<VertexBuffer>("ke_vpuzzle");
+    const std::vector<VertexStreamLayoutEntry> gelm{
+        {uint32_t(GfxVertexComponent::Position0), uint32_t(GfxVertexComponentFormat::UInt32Vec2), 0, 0}};
+    ASSERT_EQ(object.geometryBuffer->AddDataStream(kGelms * 8, 8, 0, false, true, gelm, "gelms"), 0u);
+  }
+  void TearDown() override
+  {
+    // The registry keeps values: the defaults go back.
+    KELog::SetValue("DevRend/AtomBatching", 1.0f);
+    KELog::SetValue("DevRend/AtomBatchRanges", 256.0f);
+    object.material.reset();
+    object.auxMaterial.reset();
+    object.currentMaterial.reset();
+    base.reset();
+    aux.reset();
+    ke::render::test::ResourceAssetTest::TearDown();
+    SetDrawCaptureService(nullptr);
+  }
+
+  static PreRender& pre() { return PreRender::Get(); }
+  std::vector<RecordedDraw> Draws() const
+  {
+    const FrameRecording& f = pre().GetRecorder().GetFrameState().mRecording;
+    std::vector<RecordedDraw> out;
+    for (const RecordedOperation& op : f.mOperations)
+      if (op.kind == RecordedOperationKind::Draw) out.push_back(f.mDraws[op.tableIndex]);
+    return out;
+  }
+  // One R-atom with `chunks` gchunks of 10 gelms each, from gelm `first` on.
+  static void DrawAtom(Loader& l, int32_t chunks, int32_t first, uint8_t drawFlag = 0)
+  {
+    const int32_t pos[3] = {0, 0, 0};
+    ASSERT_EQ(l.BeginRADraw(0, 0), 0);
+    ASSERT_EQ(l.DrawRA(pos, 3, nullptr, nullptr, nullptr, drawFlag), 0);
+    for (int32_t c = 0; c < chunks; ++c) ASSERT_EQ(l.AddGChunkDraw(first + c * 10, 10), 0);
+  }
+
+  static constexpr uint32_t kGelms = 4096;
+  VPuzzleObject object;
+  std::shared_ptr<Material> base, aux;
+
+private:
+  std::unique_ptr<ke::render::test::OwnedNullBackend> mBackend;
+  std::unique_ptr<LayoutOwner> mOwner;
+};
+
+TEST_F(VramDrawTest, RAtomsBatchUpToTheRangeLimitOrDrawAtOnce)
+{
+  struct Case
+  {
+    float batching, limit;
+    std::vector<uint32_t> rangeCounts;
+  };
+  const std::vector<uint32_t> each(13, 20u);
+  // 13 R-atoms of 20 gchunks: 12 fit in 256 ranges, the 13th starts the next batch. A
+  // limit of 0 acts as 1, 1000 as 256; without batching each R-atom is drawn at once.
+  const Case cases[] = {{1, 256, {240, 20}}, {1, 1000, {240, 20}}, {1, 0, each}, {1, 1, each},
+                        {1, 60, {60, 60, 60, 60, 20}}, {0, 256, each}};
+  for (const Case& c : cases) {
+    KELog::SetValue("DevRend/AtomBatching", c.batching);
+    KELog::SetValue("DevRend/AtomBatchRanges", c.limit);
+    const size_t before = Draws().size();
+    uint32_t plans = 0;
+    {
+      Loader l(object);
+      for (int a = 0; a < 13; ++a) DrawAtom(l, 20, a * 200);
+      plans = l.plansBuilt;
+    }
+    const std::vector<RecordedDraw> draws = Draws();
+    ASSERT_EQ(draws.size() - before, c.rangeCounts.size()) << c.batching << " " << c.limit;
+    uint32_t expectFirst = 0;
+    for (size_t i = 0; i < c.rangeCounts.size(); ++i) {
+      const RecordedDraw& d = draws[before + i];
+      ASSERT_EQ(d.rangeCount, c.rangeCounts[i]) << c.limit << " draw " << i;
+      for (uint32_t r = 0; r < d.rangeCount; ++r, ++expectFirst) {
+        // Every gchunk an instanced quad, in draw order.
+        const uint32_t first = (expectFirst / 20) * 200 + (expectFirst % 20) * 10;
+        EXPECT_EQ(d.ranges[r].first, 0u);
+        EXPECT_EQ(d.ranges[r].count, 4u);
+        ASSERT_EQ(d.ranges[r].firstInstance, first) << c.limit << " draw " << i << " range " << r;
+        EXPECT_EQ(d.ranges[r].instanceCount, 10u);
+      }
+    }
+    EXPECT_EQ(plans, c.batching != 0 ? 1u : 0u) << "one plan for one material and buffer";
+  }
+}
+
+TEST_F(VramDrawTest, AMaterialChangeOrANewBufferClosesTheBatch)
+{
+  {
+    Loader l(object);
+    DrawAtom(l, 2, 0);
+    DrawAtom(l, 2, 100, 1); // the draw flag selects the aux material
+    DrawAtom(l, 2, 200, 1);
+    ASSERT_EQ(l.plansBuilt, 2u);
+    EXPECT_EQ(object.producer.lastState.sequence, 3u);
+    EXPECT_EQ(l.BeginRADraw(0, 1), 0); // another gchunk buffer
+  }
+  const std::vector<RecordedDraw> draws = Draws();
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(draws[0].rangeCount, 2u);
+  EXPECT_EQ(draws[1].rangeCount, 4u);
+  EXPECT_EQ(ke::studio::gOutlinedFrame, pre().frameNumber);
+}
+
+TEST_F(VramDrawTest, TheProducerStateTakesTransformsAndColours)
+{
+  Loader l(object);
+  const int32_t pos[3] = {8, 16, 24};
+  ASSERT_EQ(l.BeginRADraw(0, 0), 0);
+  ASSERT_EQ(l.DrawRA(pos, 2, nullptr, nullptr, nullptr, 0), 0);
+  const auto& p = object.producer;
+  const float k = 1.0f / 8192.0f;
+  const float scale[16] = {k, 0, 0, 0, 0, k, 0, 0, 0, 0, k, 0, 0, 0, 0, 1};
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(p.objectMatrix[i], scale[i]) << i;
+    EXPECT_EQ(p.transform[i], i % 5 == 0 ? 1.0f : 0.0f) << i;
+  }
+  float t[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 8192, 16384, 0, 1};
+  uint32_t mul[27], add[27];
+  for (uint32_t i = 0; i < 27; ++i) mul[i] = 0x10u + i, add[i] = 0x20u + i;
+  ASSERT_EQ(l.DrawRA(pos, 2, t, mul, add, 0), 0);
+  EXPECT_EQ(p.objectMatrix[0], 2.0f * k);
+  EXPECT_EQ(p.objectMatrix[12], 1.0f);
+  EXPECT_EQ(p.objectMatrix[13], 2.0f);
+  EXPECT_EQ(p.objectMatrix[15], 1.0f);
+  EXPECT_EQ(p.lastState.colourWords[26], 0x10u + 26);
+  EXPECT_EQ(p.lastState.colourWords[27], 0x20u);
+  EXPECT_EQ(p.lastState.firstMulColour, 0x10u);
+  EXPECT_EQ(p.lastState.firstAddColour, 0x20u);
+  EXPECT_EQ(p.lastState.level, 2);
+  EXPECT_EQ(p.lastState.x, 8);
+}
+
+TEST_F(VramDrawTest, RefusedStatesAndRangesRecordNothing)
+{
+  kmtest::ProcessLogCapture log;
+  const auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (const auto& e : log.Entries()) n += e.text == line;
+    return n;
+  };
+  const int32_t pos[3] = {0, 0, 0};
+  {
+    // Before any BeginRADraw of the object's life.
+    Loader l(object);
+    EXPECT_EQ(l.DrawRA(pos, 0, nullptr, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(count("RenderVoxelAtomState: invalid producer state"), 1u);
+  }
+  {
+    // Ranges past the buffer's gelms, or whose end overflows 32 bits, are refused.
+    struct Range
+    {
+      int32_t first, count;
+    };
+    for (const Range& r : {Range{int32_t(kGelms) - 5, 10}, Range{0x7FFFFFF0, 0x7FFFFFF0}}) {
+      Loader l(object);
+      ASSERT_EQ(l.BeginRADraw(0, 0), 0);
+      ASSERT_EQ(l.DrawRA(pos, 0, nullptr, nullptr, nullptr, 0), 0);
+      ASSERT_EQ(l.AddGChunkDraw(r.first, r.count), 0);
+      EXPECT_EQ(l.DrawAccumulatedGChunks(), -1) << r.first;
+      EXPECT_EQ(l.draws.count, 1u) << "the pairs stay";
+      l.draws.count = 0;
+    }
+    EXPECT_EQ(count("RenderVoxelBatch: invalid collected draw ranges"), 2u);
+  }
+  {
+    // A suspended object draws nothing.
+    object.voxelDrawsSuspended = 1;
+    Loader l(object);
+    EXPECT_EQ(l.BeginRADraw(0, 0), -1);
+    EXPECT_EQ(l.DrawRA(pos, 0, nullptr, nullptr, nullptr, 0), -1);
+    object.voxelDrawsSuspended = 0;
+  }
+  EXPECT_TRUE(Draws().empty());
+  {
+    // The 33rd gchunk of one R-atom draws the 32 staged first.
+    KELog::SetValue("DevRend/AtomBatching", 0);
+    Loader l(object);
+    DrawAtom(l, 33, 0);
+    EXPECT_EQ(Draws().size(), 1u);
+    EXPECT_EQ(l.draws.count, 1u);
+  }
+  const std::vector<RecordedDraw> draws = Draws();
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_EQ(draws[0].rangeCount, 32u);
+  EXPECT_EQ(draws[1].rangeCount, 1u);
+}
+
+} // namespace
