@@ -28,7 +28,9 @@ class VertexBuffer;
 
 namespace ke::studio {
 
-class VPuzzleObject::VRAMDataLoader : public KERendVolume::VRAMMultiDataConsumer, public KERendVolume::Uploader
+class VPuzzleObject::VRAMDataLoader : public KERendVolume::VRAMMultiDataConsumer,
+                                      public KERendVolume::Uploader,
+                                      public KERendVolume::Drawer
 {
 public:
   explicit VRAMDataLoader(VPuzzleObject& owner);
@@ -73,6 +75,12 @@ public:
   {
     return PushGChunk(int32_t(buffer), int32_t(first), int32_t(count), gelms);
   }
+
+  // The renderer's legacy single-list draw: the same R-atom calls.
+  void Bind(uint32_t texture, uint32_t bufferSlot) override { BeginRADraw(texture, bufferSlot); }
+  void SetRAtomConstants(const float position[3], int32_t sdp, const float* transform, const void*,
+                         const void* colourA, const void* colourB, uint32_t entityFlagBit) override;
+  void DrawRange(uint32_t first, uint32_t count) override { AddGChunkDraw(int32_t(first), int32_t(count)); }
 
   // A constant binding plan of the front end for one material, vertex buffer and
   // name table.

@@ -84,6 +84,15 @@ int32_t VPuzzleObject::VRAMDataLoader::DrawRA(const KERendVolume::RADrawRecord& 
   return DrawRA(position, record.level, transform, record.mulColours, record.addColours, record.drawFlag);
 }
 
+void VPuzzleObject::VRAMDataLoader::SetRAtomConstants(const float position[3], int32_t sdp, const float* transform,
+                                                      const void*, const void* colourA, const void* colourB,
+                                                      uint32_t entityFlagBit)
+{
+  const int32_t p[3] = {int32_t(position[0]), int32_t(position[1]), int32_t(position[2])};
+  DrawRA(p, uint32_t(sdp), transform, static_cast<const uint32_t*>(colourA), static_cast<const uint32_t*>(colourB),
+         uint8_t(entityFlagBit & 1u));
+}
+
 int32_t VPuzzleObject::VRAMDataLoader::DrawRA(const int32_t position[3], uint32_t level, const float* transform,
                                               const uint32_t* mulColours, const uint32_t* addColours,
                                               uint8_t drawFlag)

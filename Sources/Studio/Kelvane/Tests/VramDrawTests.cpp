@@ -214,6 +214,25 @@ TEST_F(VramDrawTest, AMaterialChangeOrANewBufferClosesTheBatch)
   EXPECT_EQ(ke::studio::gOutlinedFrame, pre().frameNumber);
 }
 
+TEST_F(VramDrawTest, TheLegacyDrawerPathRecordsTheSameDraws)
+{
+  {
+    Loader l(object);
+    KERendVolume::Drawer& d = l;
+    const float pos[3] = {0, 0, 0};
+    uint32_t colours[27] = {};
+    d.Bind(0, 0);
+    d.SetRAtomConstants(pos, 3, nullptr, nullptr, colours, colours, 0);
+    d.DrawRange(1024, 7);
+    d.DrawRange(2048, 9);
+  }
+  const std::vector<RecordedDraw> draws = Draws();
+  ASSERT_EQ(draws.size(), 1u);
+  ASSERT_EQ(draws[0].rangeCount, 2u);
+  EXPECT_EQ(draws[0].ranges[1].firstInstance, 2048u);
+  EXPECT_EQ(draws[0].ranges[1].instanceCount, 9u);
+}
+
 TEST_F(VramDrawTest, TheProducerStateTakesTransformsAndColours)
 {
   Loader l(object);
