@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -720,6 +721,48 @@ TEST_F(LoadPhaseTest, CollectReportsANaNTransformOncePerMinute)
   sNow += 2 * 1000;
   r->RenderCollectRAs(0);
   EXPECT_EQ(log.Count("Error: KEVVRenderer::RenderCollectEntityRAs: Entity 0 " + text + "\n"), 2u);
+}
+
+TEST_F(LoadPhaseTest, TheNodeGraphDumpWritesEveryCollectedRootInItsFrameOnly)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  const std::string path = dir.Path() + "/graph.txt";
+  r->nodeGraphDump = {true, scene->frameCounter + 1, path};
+  r->RenderCollectRAs(0);
+  EXPECT_FALSE(std::ifstream(path).good()) << "not the dump frame";
+  r->nodeGraphDump.frame = scene->frameCounter;
+  r->RenderCollectRAs(0);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "id:0");
+  EXPECT_EQ(lines[1].rfind(" entry_node_sdp,msdp:", 0), 0u);
+  EXPECT_EQ(lines[4].rfind(" source:" + std::to_string(source) + " vx_db_id:", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find(" out_stream:No"), std::string::npos);
+  // Once per pass in use: shadow passes 0 and 1 and the colour pass 3.
+  size_t headers = 0, roots = 0, children = 0;
+  for (const std::string& l : lines) {
+    headers += l == "id:0";
+    roots += l.rfind("    Root[", 0) == 0;
+    if (l.find("child[") != std::string::npos) {
+      ++children;
+      EXPECT_NE(l.find(" ent:0 src:" + std::to_string(source) + " coder:"), std::string::npos) << l;
+      EXPECT_NE(l.find(" oct_empty:"), std::string::npos) << l;
+      EXPECT_EQ(l.back(), ')') << "the position closes the line";
+    }
+  }
+  EXPECT_EQ(headers, 3u);
+  EXPECT_GT(roots, 0u);
+  EXPECT_GT(children, roots) << "the trees below the roots";
+  // A root's first child at depth 0: the root-level mark's four columns, then the line.
+  EXPECT_EQ(lines[6].rfind("    child[0] is DATA ent:0 src:" + std::to_string(source) + " coder:0 emptyM:N nosurfM:N ", 0),
+            0u)
+      << lines[6];
+  EXPECT_EQ(lines[7].rfind("        child[0] is ", 0), 0u) << "a grandchild four spaces deeper";
 }
 
 TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
