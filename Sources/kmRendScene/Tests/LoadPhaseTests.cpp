@@ -680,8 +680,9 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
   r->RenderCollectRAs(0);
   const uint32_t n = arr.GetPass(3).EntryCount();
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(arr.GetPass(0).EntryCount(), n);
-  EXPECT_EQ(arr.GetPass(1).EntryCount(), n);
+  // The shadow passes choose their levels by their own pixel size.
+  EXPECT_GT(arr.GetPass(0).EntryCount(), 0u);
+  EXPECT_EQ(arr.GetPass(1).EntryCount(), arr.GetPass(0).EntryCount());
   EXPECT_EQ(arr.GetPass(2).EntryCount(), 0u) << "the abandoned slot";
   // Bucket order is depth order along +x.
   float lastCentre = -1;
@@ -697,6 +698,47 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
     if (bucket.empty()) continue;
     EXPECT_GE(lo, lastCentre);
     lastCentre = hi;
+  }
+}
+
+TEST_F(LoadPhaseTest, ShadowPassesRefineByTheirPixelSizeAndCullAgainstTheirView)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  RenderPassArr& arr = r->renderPassArr;
+  struct Case
+  {
+    float xEnd;  // the view's extent along x (from 0), internal units
+    int32_t res; // map pixels over the cell's 8 m
+    int32_t sdp; // the level every entry is drawn at
+  };
+  // 256 pixels: 1/32 m each, so a 2 m node (sdp 14) is 64 pixels and stays; 128 pixels
+  // keep 4 m nodes. Half the cell along x culls the nodes beyond it.
+  const Case cases[] = {{float(kCell), 256, 14}, {float(kCell), 128, 15}, {float(kCell) / 2, 256, 14}};
+  uint32_t full = 0;
+  for (const Case& c : cases) {
+    SetUpPasses(arr);
+    const float k = float(kCell), x = c.xEnd;
+    // Looking along +z over x in [0, xEnd), y and z over the cell.
+    const TVector3<float> corners[8] = {{0, 0, 0}, {0, k, 0}, {x, k, 0}, {x, 0, 0},
+                                        {0, 0, k}, {0, k, k}, {x, k, k}, {x, 0, k}};
+    const int32_t res[2] = {c.res, c.res};
+    RenderPassView v;
+    v.SetFromCorners(corners, false, res, 1.0f);
+    arr.GetPass(0).SetView(v);
+    r->RenderCollectRAs(0);
+    const RenderPass& p = arr.GetPass(0);
+    ASSERT_GT(p.EntryCount(), 0u) << c.xEnd << " " << c.res;
+    for (const auto& bucket : p.buckets)
+      for (const RenderPassRAEntry& en : bucket) {
+        EXPECT_EQ(en.node->Sdp(), c.sdp) << c.xEnd << " " << c.res;
+        // Culled by bounding sphere: what stays reaches the view with its sphere.
+        const float edge = std::ldexp(1.0f, en.node->Sdp());
+        EXPECT_LT(float(en.node->x) + edge / 2 - edge * std::sqrt(3.0f) / 2, c.xEnd);
+      }
+    if (c.xEnd == float(kCell) && c.res == 256) full = p.EntryCount();
+    if (c.xEnd < float(kCell)) EXPECT_LT(p.EntryCount(), full);
   }
 }
 
