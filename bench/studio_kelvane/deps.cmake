@@ -1,1 +1,1 @@
-set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null)
+set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null ke_core_asset ke_core_log)
