@@ -14,7 +14,6 @@ bool Vec4Differs(const float a[4], const float b[4])
   return false;
 }
 
-VPuzzleObject::VPuzzleObject() : SceneRenderObject("VPuzzleObject", nullptr) {}
 VPuzzleObject::~VPuzzleObject() = default;
 
 bool VPuzzleObject::SetIntersectionTint(const float rgba[4])

@@ -10,6 +10,7 @@
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
+#include "Core/Guid.h"
 #include "Core/Math/Matrix.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 #include "Core/Math/Vector.h"
@@ -19,6 +20,7 @@
 #include <vector>
 
 namespace ke {
+class CommandLine;
 class Image;
 }
 namespace ke::render {
@@ -56,8 +58,22 @@ class VPuzzleObject : public SceneRenderObject
 {
 public:
   class VRAMDataLoader; // VramDataLoader.h
-  VPuzzleObject();
+  // Options from the command line (none: the defaults); the dummy camera is the default
+  // on the Null renderer (VPuzzleObjectSetup.cpp).
+  explicit VPuzzleObject(const CommandLine* options = nullptr, bool nullRenderer = false);
   ~VPuzzleObject() override;
+
+  // The built-in materials' asset ids: base, aux, shadow, intersection and sky-IBL.
+  static const Guid kBaseMaterialId, kAuxMaterialId, kShadowMaterialId, kIntersectionMaterialId, kSkyIblMaterialId;
+
+  // The renderer camera (the render view's): the dummy camera from cameraPos and
+  // cameraAngles on a 1280 x 720 viewport, the preset copied into it first, and the
+  // choice among them that the scene update makes for view 0.
+  void SetupDummyCamera();
+  void SetupPresetCamera();
+  void ChooseCamera();
+  // The renderer's supersampling label of a render scale ("" for none).
+  static const char* SupersamplingLabel(float renderScaleX);
 
   render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
 
@@ -86,6 +102,24 @@ public:
 
   VoxelFirstScene* owner = nullptr;
   bool serverSide = false;
+  bool cameraFromClient = false;
+  uint32_t renderWidth = 320, renderHeight = 200;
+  float renderScaleX = 1.0f, renderScaleY = 1.0f;
+  bool dummyCameraInUse = false;
+  bool enforceContextCamera = false;
+  int32_t cameraPreset = 0;
+  float presetCameraPos[3] = {0.0f, -163840.0f, 0.0f};
+  float presetCameraAngles[3] = {1.5358897f, 0.0f, 0.0f}; // 88 degrees pitch
+  float cameraPos[3] = {};
+  float cameraAngles[3] = {};
+  int64_t raPrepareUs = 50000;
+  int64_t raPrepareDynCamUs = 8000;
+  int32_t raCompileNodesMax = 50;
+  int32_t kevvLoadNodesMax = 1000;
+  float bubbleCapsuleRadius = 0.0f, bubbleCapsuleHeight = 0.0f;
+  float bubbleMaxVoxelSize = 0.15f;
+  float scanFactor = 1.0f;
+  float scanDistance = 1.0f;
   float intersectionTint[4] = {};
   float intersectionBox[10] = {}; // centre, rotation, size
   float intersectionSphere[4] = {};
