@@ -1,1 +1,1 @@
-set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null ke_core_asset ke_core_log)
+set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null ke_render_backend_opengl ke_core_asset ke_core_log)
