@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -124,6 +125,35 @@ TEST_F(VramDrawTest, TheProducerStateTakesTransformsAndColours)
   EXPECT_EQ(p.lastState.firstAddColour, 0x20u);
   EXPECT_EQ(p.lastState.level, 2);
   EXPECT_EQ(p.lastState.x, 8);
+}
+
+TEST_F(VramDrawTest, LightsTouchingTheRAtomsBoxArePackedTwoToAWord)
+{
+  // Lights in metres; the R-atom at level 13 spans 2 x 8192 units (2 m) from the origin.
+  std::vector<PointLight> lights(4);
+  const float at[4][3] = {{1, 1, 1}, {50, 50, 50}, {2.5f, 1, 1}, {-0.5f, 1, 1}};
+  for (int i = 0; i < 4; ++i) {
+    std::copy(at[i], at[i] + 3, lights[size_t(i)].position);
+    lights[size_t(i)].radius = 1.0f;
+  }
+  pre().scenePassState.pointLights.Update(lights);
+  Loader l(object);
+  const int32_t pos[3] = {0, 0, 0};
+  ASSERT_EQ(l.BeginRADraw(0, 0), 0);
+  ASSERT_EQ(l.DrawRA(pos, 13, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(l.lightCount, 3u) << "all but the far one";
+  std::vector<uint32_t> found;
+  for (uint32_t i = 0; i < l.lightCount; ++i) found.push_back(l.lightIndices[i / 2] >> (16 * (i % 2)) & 0xFFFFu);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(l.lightIndices[1] >> 16, 0u) << "the unused half stays 0";
+  // A shadow pass takes no lights.
+  object.inShadowPass = true;
+  ASSERT_EQ(l.DrawRA(pos, 13, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(l.lightCount, 0u);
+  EXPECT_EQ(l.lightIndices[0], 0u);
+  object.inShadowPass = false;
+  pre().scenePassState.pointLights.Update({});
 }
 
 TEST_F(VramDrawTest, RefusedStatesAndRangesRecordNothing)
