@@ -143,6 +143,7 @@ void _KEVVRenderer::RenderCollectEntityRAs(uint32_t pass, uint32_t view, int32_t
     if (dump) DumpRoot(*dump, r, n);
     _RenderGraph(pass, view, n, ctx);
   }
+  if (pass < uint32_t(RenderPassArr::kMaxPasses)) renderPassArr.GetPass(int32_t(pass)).FlushQueuedRAs();
 }
 
 } // namespace KERendVolume

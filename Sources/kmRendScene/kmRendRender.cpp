@@ -229,7 +229,7 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
     float w[3] = {c[0], c[1], c[2]};
     if (const TMatrix4<float>* m = ctx.entityMatrix)
       for (int a = 0; a < 3; ++a) w[a] = c[0] * (*m)(0, a) + c[1] * (*m)(1, a) + c[2] * (*m)(2, a) + (*m)(3, a);
-    renderPassArr.GetPass(int32_t(pass)).AddRA(w, ctx.entity, node, info);
+    renderPassArr.GetPass(int32_t(pass)).QueueRA(w, ctx.entity, node, info);
     if (pass < 16) node->visitFlags |= 1u << pass;
     return;
   }
