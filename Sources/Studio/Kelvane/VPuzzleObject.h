@@ -16,7 +16,9 @@
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ke {
@@ -74,6 +76,10 @@ public:
   void ChooseCamera();
   // The renderer's supersampling label of a render scale ("" for none).
   static const char* SupersamplingLabel(float renderScaleX);
+  // This object's textures, helper image and geometry buffer in the owner's memory
+  // report (bytes and counts per category); live GPU textures move from "GPU Textures
+  // (2D)" to "GPU Textures (VPuzzle)".
+  void GetGPUResourceUsage(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts);
 
   render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
 

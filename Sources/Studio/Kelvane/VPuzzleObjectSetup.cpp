@@ -1,6 +1,6 @@
 // The voxel object's construction from the command line (built-in materials,
 // diagnostics, camera options, preparation windows, the player bubble, the developer
-// values it publishes) and the renderer cameras it can hand over.
+// values it publishes), the renderer cameras it can hand over and its GPU memory report.
 #include "VPuzzleObject.h"
 
 #include "Core/Image/Image.h"
@@ -8,11 +8,14 @@
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
 #include "km_t/TLogStream.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -140,6 +143,32 @@ void VPuzzleObject::ChooseCamera()
     SetupPresetCamera();
   else if (dummyCameraInUse)
     SetupDummyCamera();
+}
+
+void VPuzzleObject::GetGPUResourceUsage(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts)
+{
+  uint64_t host = helperTSegmImage ? helperTSegmImage->GetDataSize() : 0;
+  for (const auto& t : textures)
+    if (t) host += t->GetMemoryFootprint();
+  bytes["VPuzzle Textures"] += host;
+  counts["VPuzzle Textures"] += textures.size();
+  bytes["GPU VPuzzle GElm Buffer"] += geometryBuffer ? geometryBuffer->GetSizeInBytes() : 0;
+
+  uint64_t gpu = 0, live = 0;
+  render::PreRender& pre = render::PreRender::Get();
+  for (const auto& t : textures) {
+    if (!t || !t->handle.IsValid()) continue;
+    render::TextureDescription d;
+    if (!pre.GetTextureDesc(t->handle, d)) continue;
+    gpu += t->gpuByteSize;
+    ++live;
+  }
+  if (gpu == 0 && live == 0) return;
+  bytes["GPU Textures (VPuzzle)"] += gpu;
+  counts["GPU Textures (VPuzzle)"] += live;
+  // Taken out of the 2D total that already counted them, never below zero.
+  if (auto it = bytes.find("GPU Textures (2D)"); it != bytes.end()) it->second -= std::min(it->second, gpu);
+  if (auto it = counts.find("GPU Textures (2D)"); it != counts.end()) it->second -= std::min(it->second, live);
 }
 
 } // namespace ke::studio

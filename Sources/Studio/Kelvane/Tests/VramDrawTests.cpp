@@ -3,11 +3,14 @@
 // one constant plan per material; refused states and ranges record nothing.
 #include "VramDrawFixture.h"
 
+#include "Core/Image/Image.h"
+#include "Render/PreRender/Sampler.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -154,6 +157,39 @@ TEST_F(VramDrawTest, LightsTouchingTheRAtomsBoxArePackedTwoToAWord)
   EXPECT_EQ(l.lightIndices[0], 0u);
   object.inShadowPass = false;
   pre().scenePassState.pointLights.Update({});
+}
+
+TEST_F(VramDrawTest, TheMemoryReportMovesLiveTexturesOutOfTheirTwoDTotal)
+{
+  object.textures.clear();
+  for (int i = 0; i < 2; ++i) {
+    object.textures.push_back(std::make_unique<Texture>(
+        "ke_puzzle", SamplerParams{}, 0, Image(Vec2ui{64, 64}, nullptr, 0, PixelFormat::RGBA8888), false, false));
+    object.textures.back()->Update(false);
+  }
+  object.textures.push_back(nullptr); // a slot without a texture
+  const uint64_t each = object.textures[0]->gpuByteSize;
+  ASSERT_GT(each, 0u);
+  struct Case
+  {
+    bool with2D;
+    uint64_t before2D, after2D, count2D;
+  };
+  // The 2D total drops by what moved, never below zero; without it only additions.
+  for (const Case& c : {Case{true, 3 * each, each, 1}, Case{true, each, 0, 1}, Case{false, 0, 0, 0}}) {
+    std::map<std::string, uint64_t> bytes, counts;
+    if (c.with2D) bytes["GPU Textures (2D)"] = c.before2D, counts["GPU Textures (2D)"] = 3;
+    object.GetGPUResourceUsage(bytes, counts);
+    EXPECT_EQ(bytes["GPU Textures (VPuzzle)"], 2 * each);
+    EXPECT_EQ(counts["GPU Textures (VPuzzle)"], 2u);
+    EXPECT_EQ(counts["VPuzzle Textures"], 3u);
+    EXPECT_EQ(bytes["GPU VPuzzle GElm Buffer"], object.geometryBuffer->GetSizeInBytes());
+    EXPECT_EQ(bytes.count("GPU Textures (2D)"), c.with2D ? 1u : 0u);
+    if (c.with2D) {
+      EXPECT_EQ(bytes["GPU Textures (2D)"], c.after2D) << c.before2D;
+      EXPECT_EQ(counts["GPU Textures (2D)"], c.count2D) << c.before2D;
+    }
+  }
 }
 
 TEST_F(VramDrawTest, RefusedStatesAndRangesRecordNothing)
