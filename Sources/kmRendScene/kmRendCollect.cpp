@@ -3,10 +3,14 @@
 // pass's depth buckets.
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
+#include "kmRendVScene.h"
+
+#include "km_t/TLogStream.h"
 
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace KERendVolume {
@@ -102,11 +106,25 @@ void _KEVVRenderer::RenderCollectEntityRAs(uint32_t pass, uint32_t view, int32_t
   ctx.intoPassBuckets = renderPassArr.enabled;
   ctx.entityMatrix = &m;
 
+  // The dump appends to its file for one frame; a file that cannot be opened
+  // leaves the stream without an output.
+  std::unique_ptr<TLogStream> dump;
+  if (nodeGraphDump.on && Scene().frameCounter == nodeGraphDump.frame) {
+    dump = std::make_unique<TLogStream>();
+    if (dump->OpenFile(nodeGraphDump.path.c_str(), false) != 0)
+      KM_REND_LOG(Error, "KEVVRenderer::RenderCollectEntityRAs: cannot open the node graph dump ({})",
+                  nodeGraphDump.path);
+    DumpEntityHeader(*dump, id);
+  }
+
   for (int32_t r = 0; r < 512; ++r) {
     auto* n = static_cast<_RendKEVVGraphNode*>(e->mRoots[r].node);
     if (!n) continue;
     const uint32_t st = n->Status();
-    if (st == NODE_STATUS_EMPTY) continue;
+    if (st == NODE_STATUS_EMPTY) {
+      if (dump) DumpRoot(*dump, r, n);
+      continue;
+    }
     if (st != NODE_STATUS_SUPERNODE && st != NODE_STATUS_TERM_DATA && st != NODE_STATUS_NON_TERM_DATA &&
         st != NODE_STATUS_DATA)
       continue;
@@ -122,8 +140,10 @@ void _KEVVRenderer::RenderCollectEntityRAs(uint32_t pass, uint32_t view, int32_t
     float o[3];
     MapPoint(m, p, o);
     ctx.rootBox = KmObb::Make(o, &entityBox.axis[0][0], rootSize);
+    if (dump) DumpRoot(*dump, r, n);
     _RenderGraph(pass, view, n, ctx);
   }
+  if (pass < uint32_t(RenderPassArr::kMaxPasses)) renderPassArr.GetPass(int32_t(pass)).FlushQueuedRAs();
 }
 
 } // namespace KERendVolume

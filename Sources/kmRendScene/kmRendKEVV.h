@@ -41,6 +41,7 @@
 #include <string>
 
 struct _KmVPlotterHead;
+class TLogStream;
 namespace ke::database {
 class ILayer;
 }
@@ -682,6 +683,12 @@ public:
   // Every visible entity with render data into every pass in use.
   void RenderCollectRAs(uint32_t view);
   void RenderCollectEntityRAs(uint32_t pass, uint32_t view, int32_t id);
+  // The node graph below node, one line per child, children after their parent
+  // (kmRendNodeTree.cpp).
+  void PrintNodeTree(TLogStream& stream, const _RendKEVVGraphNode* node, int32_t depth);
+  // The render-graph dump's entity header and one root's line with its tree.
+  void DumpEntityHeader(TLogStream& stream, int32_t id);
+  void DumpRoot(TLogStream& stream, int32_t slot, const _RendKEVVGraphNode* root);
 
   // ---- the draw phase (kmRendDraw.cpp)
   _LightOccluders lightOccluders;

@@ -193,6 +193,19 @@ void RenderPass::AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* no
   buckets[b].push_back({entity, node, ratom});
 }
 
+void RenderPass::QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
+{
+  const int32_t b = GetBucketIndex(p);
+  if (b < 0 || b >= kBucketCount) return;
+  queued.push_back({{entity, node, ratom}, b});
+}
+
+void RenderPass::FlushQueuedRAs()
+{
+  for (const QueuedRA& q : queued) buckets[q.bucket].push_back(q.entry);
+  queued.clear();
+}
+
 const char* RenderPass::PurposeName() const
 {
   switch (purpose) {
@@ -206,6 +219,7 @@ const char* RenderPass::PurposeName() const
 void RenderPass::ClearBuckets()
 {
   for (auto& b : buckets) b.clear();
+  queued.clear();
 }
 
 uint32_t RenderPass::EntryCount() const

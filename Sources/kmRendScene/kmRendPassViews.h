@@ -77,12 +77,24 @@ struct RenderPass
   RenderPassView view;
   // Emptied by length only, so that their storage is kept across frames.
   std::vector<RenderPassRAEntry> buckets[kBucketCount];
+  struct QueuedRA
+  {
+    RenderPassRAEntry entry;
+    int32_t bucket;
+  };
+  std::vector<QueuedRA> queued; // empty between collect steps
 
   void SetView(const RenderPassView& v) { view = v; }
   // 0..510 for a position in internal units; a position without a depth
   // (NaN) gives a value outside 0..511.
   int32_t GetBucketIndex(const float p[3]) const;
   void AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom);
+  // AddRA in two steps for the collect phase's walk: QueueRA keeps the entry with its
+  // bucket in one list, FlushQueuedRAs appends the queue to the buckets in queue order,
+  // so the buckets end as AddRA would leave them. Appending straight into 512 buckets
+  // from a recursive walk makes every call wait on the previous call's bucket store.
+  void QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom);
+  void FlushQueuedRAs();
   const char* PurposeName() const;
   void ClearBuckets();
   uint32_t EntryCount() const;

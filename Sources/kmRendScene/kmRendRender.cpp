@@ -26,6 +26,18 @@ void GrowBox(KmAabbI& box, const _RendKEVVGraphNode& n)
   }
 }
 
+// Whether the box's bounding sphere lies wholly outside one of the view's
+// planes; a view without planes culls nothing.
+bool OutsidePassView(const RenderPassView& v, const KmObb& box)
+{
+  if (v.projectionKind == RenderPassView::kNotSet) return false;
+  float centre[3], radius = 0;
+  KmObb::BoundingSphere(box, centre, radius);
+  for (const KmPlane& p : v.planes)
+    if (p.n.x * centre[0] + p.n.y * centre[1] + p.n.z * centre[2] + p.d < -radius) return true;
+  return false;
+}
+
 } // namespace
 
 void _KEVVRenderer::RenderStart()
@@ -126,7 +138,21 @@ int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNod
     if (hasData && drawable && node->vramResource >= 0) _RenderNode(pass, c, node, ctx);
     return 0;
   };
-  bool refine = ((node->refineMask >> c) & 1) != 0;
+  // Shadow passes of the pass array refine by their own pixel size and cull
+  // each child's bounding sphere against their planes; the colour pass keeps
+  // the scan's verdicts.
+  const bool passCull = ctx.intoPassBuckets && pass < uint32_t(RenderPassArr::kMaxPasses) &&
+                        renderPassArr.passes[pass].purpose != RenderPass::kColor;
+  const RenderPass* rp = passCull ? &renderPassArr.passes[pass] : nullptr;
+  bool refine;
+  if (rp) {
+    // Box sizes are in internal units, the pass's pixel sizes in metres.
+    const float boxMax = std::max({ctx.rootBox.size[0], ctx.rootBox.size[1], ctx.rootBox.size[2]});
+    const float pixel = std::max(rp->view.pixelSize[0], rp->view.pixelSize[1]) * 8192.0f;
+    refine = boxMax * 0.015625f > pixel * rp->view.lodPixelScale;
+  } else {
+    refine = ((node->refineMask >> c) & 1) != 0;
+  }
   if (!refine) {
     if (hasData) return draw();
     if (node->Status() != NODE_STATUS_SUPERNODE) return -1;
@@ -145,6 +171,7 @@ int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNod
     }
     _RendKEVVGraphNode* child = node->child[i];
     if (!child) return draw();
+    if (rp && OutsidePassView(rp->view, KmObb::Child(ctx.rootBox, i))) continue;
     if ((child->outsideMask >> c) & 1) continue;
     const uint32_t st = child->Status();
     if (st == NODE_STATUS_SUPERNODE || st == NODE_STATUS_STANDBY) {
@@ -168,9 +195,12 @@ int32_t _KEVVRenderer::_RenderGraph(uint32_t pass, uint32_t c, _RendKEVVGraphNod
   const int32_t half = node->Sdp() > 0 ? 1 << (node->Sdp() - 1) : 0;
   const int32_t o = (cam.pos[2] > node->z + half ? 4 : 0) + (cam.pos[1] > node->y + half ? 2 : 0) +
                     (cam.pos[0] > node->x + half ? 1 : 0);
+  RenderContextArg childCtx = ctx;
   for (int j = 0; j < 8; ++j) {
     const int i = j ^ o;
-    if (marked >> i & 1) _RenderGraph(pass, c, node->child[i], ctx);
+    if (!(marked >> i & 1)) continue;
+    childCtx.rootBox = KmObb::Child(ctx.rootBox, i);
+    _RenderGraph(pass, c, node->child[i], childCtx);
   }
   return 0;
 }
@@ -199,7 +229,7 @@ void _KEVVRenderer::_RenderNode(uint32_t pass, uint32_t c, _RendKEVVGraphNode* n
     float w[3] = {c[0], c[1], c[2]};
     if (const TMatrix4<float>* m = ctx.entityMatrix)
       for (int a = 0; a < 3; ++a) w[a] = c[0] * (*m)(0, a) + c[1] * (*m)(1, a) + c[2] * (*m)(2, a) + (*m)(3, a);
-    renderPassArr.GetPass(int32_t(pass)).AddRA(w, ctx.entity, node, info);
+    renderPassArr.GetPass(int32_t(pass)).QueueRA(w, ctx.entity, node, info);
     if (pass < 16) node->visitFlags |= 1u << pass;
     return;
   }

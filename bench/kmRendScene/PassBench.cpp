@@ -1,4 +1,5 @@
-// Depth-bucket collection against a plain loop appending the same entries,
+// Depth-bucket collection (straight into the buckets, and queued then flushed as the
+// collect phase does) against a plain loop appending the same entries,
 // and tile staging and transcoding of the VRAM data consumer against memcpy.
 #include "kmRendScene/kmRendPassViews.h"
 #include "kmRendScene/kmRendVramConsumer.h"
@@ -57,6 +58,23 @@ void BM_CollectIntoBuckets(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * kAtoms);
 }
 BENCHMARK(BM_CollectIntoBuckets)->Arg(0)->Arg(1);
+
+// The collect phase's path: the entries queued with their buckets, then flushed.
+void BM_CollectQueued(benchmark::State& state)
+{
+  const auto pos = Positions(state.range(0) != 0);
+  auto pass = MakePass();
+  for (auto _ : state) {
+    pass->ClearBuckets();
+    for (int i = 0; i < kAtoms; ++i)
+      pass->QueueRA(pos[size_t(i)].data(), nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr);
+    pass->FlushQueuedRAs();
+    benchmark::DoNotOptimize(pass->buckets[0].data());
+  }
+  if (pass->EntryCount() != uint32_t(kAtoms)) state.SkipWithError("entries lost");
+  state.SetItemsProcessed(state.iterations() * kAtoms);
+}
+BENCHMARK(BM_CollectQueued)->Arg(0)->Arg(1);
 
 // The peer: the same 24-byte entries appended to one list.
 void BM_PlainAppend(benchmark::State& state)

@@ -1,2 +1,2 @@
-set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null)
+set(BENCH_DEPS_studio_kelvane ke_studio_kelvane ke_render_backend_null ke_render_backend_opengl ke_core_asset ke_core_log)
 target_compile_definitions(bench_studio_kelvane PRIVATE KE_BENCH_SOURCE_ROOT="${KE_ROOT}")

@@ -11,6 +11,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
@@ -400,8 +401,10 @@ void VoxelFirstScene::CreateGElmVertexBuffer(KmGElmVertexBufferDesc& request)
   static const std::vector<render::VertexStreamLayoutEntry> layout{
       {2, uint32_t(render::GfxVertexComponentFormat::UInt32), 0, 0},
       {3, uint32_t(render::GfxVertexComponentFormat::UInt32), 4, 0}};
+  // Each element is one instance of a four-vertex quad strip (the voxel shaders expand it).
   auto buffer = std::make_unique<render::VertexBuffer>("ke_vpuzzle");
-  request.success = buffer->AddDataStream(request.bytes / 8 * 8, 8, 0, false, false, layout, nullptr) == 0 &&
+  buffer->topology = uint32_t(render::PrimitiveTopology::TriangleStrip);
+  request.success = buffer->AddDataStream(request.bytes / 8 * 8, 8, 0, false, true, layout, nullptr) == 0 &&
                     buffer->dataStreams[0]->storage.IsValid();
   if (request.success) request.buffer = std::move(buffer);
 }

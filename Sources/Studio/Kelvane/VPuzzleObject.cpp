@@ -1,5 +1,6 @@
 #include "VPuzzleObject.h"
 
+#include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 
 #include <cstring>
@@ -13,7 +14,6 @@ bool Vec4Differs(const float a[4], const float b[4])
   return false;
 }
 
-VPuzzleObject::VPuzzleObject() : SceneRenderObject("VPuzzleObject", nullptr) {}
 VPuzzleObject::~VPuzzleObject() = default;
 
 bool VPuzzleObject::SetIntersectionTint(const float rgba[4])
@@ -68,6 +68,20 @@ void VPuzzleObject::SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const
   for (int i = 0; i < 6; ++i) v.planes[i] = planes[i];
   v.resolution = resolution;
   v.lodPixelScale = scale;
+}
+
+void VPuzzleObject::SelectMaterial()
+{
+  // The box is held as centre, rotation and size; no size means no box.
+  std::shared_ptr<render::Material> chosen;
+  if (inShadowPass) {
+    chosen = shadowMaterial;
+  } else if (intersectionTint[3] == 1.0f || (intersectionSphere[3] == 0.0f && !(intersectionBox[7] > 0.0f))) {
+    chosen = skyIblUsable ? skyIblMaterial : material;
+  } else {
+    chosen = intersectionMaterial;
+  }
+  if (chosen != currentMaterial) currentMaterial = std::move(chosen);
 }
 
 } // namespace ke::studio

@@ -5,21 +5,28 @@
 // then it draws nothing through the default path.
 #pragma once
 
+#include "RAProducerState.h"
+
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
+#include "Core/Guid.h"
 #include "Core/Math/Matrix.h"
 #include "kmRendScene/Shared/KmRendShared.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ke {
+class CommandLine;
 class Image;
 }
 namespace ke::render {
+class Material;
 class Texture;
 }
 
@@ -53,8 +60,26 @@ class VPuzzleObject : public SceneRenderObject
 {
 public:
   class VRAMDataLoader; // VramDataLoader.h
-  VPuzzleObject();
+  // Options from the command line (none: the defaults); the dummy camera is the default
+  // on the Null renderer (VPuzzleObjectSetup.cpp).
+  explicit VPuzzleObject(const CommandLine* options = nullptr, bool nullRenderer = false);
   ~VPuzzleObject() override;
+
+  // The built-in materials' asset ids: base, aux, shadow, intersection and sky-IBL.
+  static const Guid kBaseMaterialId, kAuxMaterialId, kShadowMaterialId, kIntersectionMaterialId, kSkyIblMaterialId;
+
+  // The renderer camera (the render view's): the dummy camera from cameraPos and
+  // cameraAngles on a 1280 x 720 viewport, the preset copied into it first, and the
+  // choice among them that the scene update makes for view 0.
+  void SetupDummyCamera();
+  void SetupPresetCamera();
+  void ChooseCamera();
+  // The renderer's supersampling label of a render scale ("" for none).
+  static const char* SupersamplingLabel(float renderScaleX);
+  // This object's textures, helper image and geometry buffer in the owner's memory
+  // report (bytes and counts per category); live GPU textures move from "GPU Textures
+  // (2D)" to "GPU Textures (VPuzzle)".
+  void GetGPUResourceUsage(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts);
 
   render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
 
@@ -83,6 +108,24 @@ public:
 
   VoxelFirstScene* owner = nullptr;
   bool serverSide = false;
+  bool cameraFromClient = false;
+  uint32_t renderWidth = 320, renderHeight = 200;
+  float renderScaleX = 1.0f, renderScaleY = 1.0f;
+  bool dummyCameraInUse = false;
+  bool enforceContextCamera = false;
+  int32_t cameraPreset = 0;
+  float presetCameraPos[3] = {0.0f, -163840.0f, 0.0f};
+  float presetCameraAngles[3] = {1.5358897f, 0.0f, 0.0f}; // 88 degrees pitch
+  float cameraPos[3] = {};
+  float cameraAngles[3] = {};
+  int64_t raPrepareUs = 50000;
+  int64_t raPrepareDynCamUs = 8000;
+  int32_t raCompileNodesMax = 50;
+  int32_t kevvLoadNodesMax = 1000;
+  float bubbleCapsuleRadius = 0.0f, bubbleCapsuleHeight = 0.0f;
+  float bubbleMaxVoxelSize = 0.15f;
+  float scanFactor = 1.0f;
+  float scanDistance = 1.0f;
   float intersectionTint[4] = {};
   float intersectionBox[10] = {}; // centre, rotation, size
   float intersectionSphere[4] = {};
@@ -100,6 +143,27 @@ public:
   uint8_t voxelDrawsSuspended = 0;
   // The tile every tsegm upload goes through; made on the first upload.
   std::unique_ptr<Image> helperTSegmImage;
+
+  // R-atom drawing (the loader's draw half).
+  // The colour-pass material: shadowMaterial in a shadow pass; the sky-IBL or base
+  // material without an intersection display, else the intersection material.
+  void SelectMaterial();
+  RAProducerState producer;
+  std::shared_ptr<render::Material> shadowMaterial, auxMaterial, intersectionMaterial, skyIblMaterial;
+  std::shared_ptr<render::Material> currentMaterial;
+  bool skyIblUsable = false;
+  bool inShadowPass = false;
+  uint32_t currentPassIndex = 0; // the renderer's pass being drawn
+  double atomsSetupSec = 0, atomsConstantsSec = 0, atomsSubmitSec = 0;
+  // Process-wide diagnostics ("diag-skip-voxel-draws", "diag-skip-shadow-passes").
+  static inline bool skipVoxelDraws = false;
+  static inline bool skipShadowPasses = false;
 };
+
+// The front end's frame in which an R-atom with its draw flag was drawn; the outline
+// effect prepares its work only in that frame.
+inline uint64_t gOutlinedFrame = ~uint64_t(0);
+// Voxel draw calls recorded since start (the scene update reports it).
+inline uint64_t gVoxelDrawCalls = 0;
 
 } // namespace ke::studio

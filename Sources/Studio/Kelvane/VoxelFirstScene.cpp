@@ -10,6 +10,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Database/Private/LayerManager.h"
+#include "Render/PreRender/PreRender.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "game_core/KmProjCore.h"
 #include "game_volume/KmColourTexels.h"
@@ -85,7 +86,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
   context.values[2] = 36;
   KmRendLegacyStopwatch() = TStopwatch();
   KmRendLegacyStopwatch().Restart();
-  voxelObject = std::make_unique<VPuzzleObject>();
+  voxelObject = std::make_unique<VPuzzleObject>(
+      GetCommandLine(), render::PreRender::Get().GetBackendType() == render::BackendType::Null);
   voxelObject->owner = this;
   voxelObject->serverSide = !clientSide;
   if (clientSide) {

@@ -3,12 +3,14 @@
 #include "Core/Image/Image.h"
 #include "Core/Image/PixelFormat.h"
 #include "Core/Image/PixelFormatInfo.h"
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "km_t/TLogStream.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -65,18 +67,33 @@ void WarningLine(const std::string& text)
 
 } // namespace
 
-VPuzzleObject::VRAMDataLoader::VRAMDataLoader(VPuzzleObject& o) : owner(o) {}
+VPuzzleObject::VRAMDataLoader::VRAMDataLoader(VPuzzleObject& o) : owner(o)
+{
+  const auto on = [](const char* key, float def) { return KELog::GetValue(key, def) != 0.0f; };
+  atomBatching = on("DevRend/AtomBatching", 1.0f);
+  atomDirectConstants = on("DevRend/AtomDirectConstants", 1.0f);
+  atomBulkConstants = on("DevRend/AtomBulkConstants", 1.0f);
+  atomDirectConstantsCheck = on("DevRend/AtomDirectConstantsCheck", 0.0f);
+  const float ranges = KELog::GetValue("DevRend/AtomBatchRanges", 256.0f);
+  // NaN reads as the default.
+  atomBatchRanges = ranges >= 1.0f ? uint64_t(std::min(ranges, 256.0f)) : (ranges < 1.0f ? 1 : 256);
+}
 
 VPuzzleObject::VRAMDataLoader::~VRAMDataLoader()
 {
   CompleteUploads();
   if (draws.count) DrawAccumulatedGChunks();
+  FlushAtomBatch();
 }
 
 bool VPuzzleObject::VRAMDataLoader::CompleteUploads()
 {
+  // The flushes draw what is staged first, which asks for completed uploads again.
+  if (mCompleting) return !owner.voxelDrawsSuspended;
+  mCompleting = true;
   if (tsegms.count && FlushTSegms() != 0) failed = true;
   if (gchunks.count && FlushGChunks() != 0) failed = true;
+  mCompleting = false;
   if (failed && !owner.voxelDrawsSuspended)
     KE_LOG_ERROR("RenderVoxelUpload: load failed; voxel draws suspended until scene reload");
   if (failed) owner.voxelDrawsSuspended = 1;
@@ -120,7 +137,9 @@ int32_t VPuzzleObject::VRAMDataLoader::PushTSegmToTargetRenderer(uint32_t textur
 {
   static RateLimit sNoMaterial, sUnsupported, sTooLarge;
   static uint32_t sFallbackCountdown = 0;
+  // An upload closes the atom batch: its draws must not see the new texels.
   DrawAccumulatedGChunks();
+  FlushAtomBatch();
   FormatInfo f;
   if (!LookUpFormat(format, f) || !texels) return -1;
   // Streamed positions index the owner's textures: the index, the tile's
@@ -216,6 +235,7 @@ int32_t VPuzzleObject::VRAMDataLoader::FlushGChunks()
   render::VertexBuffer* vb = owner.geometryBuffer.get();
   for (uint32_t i = 0; i < gchunks.count && !bad; ++i) {
     DrawAccumulatedGChunks();
+    FlushAtomBatch();
     const auto& e = gchunks.entries[i];
     if (failed || gchunks.buffer != 0 || e.first < 0 || e.count < 1 || uint32_t(e.count) > kGChunkSlotElements ||
         !vb || !vb->UpdateStreamRaw(0, uint64_t(e.first) * 8, GetGChunkStagingSlot(i), uint64_t(e.count) * 8, false))
@@ -231,6 +251,7 @@ int32_t VPuzzleObject::VRAMDataLoader::PushGChunkToTargetRenderer(uint32_t buffe
                                                                   const void* elements)
 {
   DrawAccumulatedGChunks();
+  FlushAtomBatch();
   render::VertexBuffer* vb = owner.geometryBuffer.get();
   if (failed || buffer != 0 || first < 0 || count < 1 || uint32_t(count) > kGChunkSlotElements || !vb) return -1;
   if (!vb->UpdateStreamRaw(0, uint64_t(first) * 8, elements, uint64_t(count) * 8, false)) {

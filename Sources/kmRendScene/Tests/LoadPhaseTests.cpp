@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -679,8 +680,9 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
   r->RenderCollectRAs(0);
   const uint32_t n = arr.GetPass(3).EntryCount();
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(arr.GetPass(0).EntryCount(), n);
-  EXPECT_EQ(arr.GetPass(1).EntryCount(), n);
+  // The shadow passes choose their levels by their own pixel size.
+  EXPECT_GT(arr.GetPass(0).EntryCount(), 0u);
+  EXPECT_EQ(arr.GetPass(1).EntryCount(), arr.GetPass(0).EntryCount());
   EXPECT_EQ(arr.GetPass(2).EntryCount(), 0u) << "the abandoned slot";
   // Bucket order is depth order along +x.
   float lastCentre = -1;
@@ -696,6 +698,47 @@ TEST_F(LoadPhaseTest, CollectFillsThePassesInUseFrontToBack)
     if (bucket.empty()) continue;
     EXPECT_GE(lo, lastCentre);
     lastCentre = hi;
+  }
+}
+
+TEST_F(LoadPhaseTest, ShadowPassesRefineByTheirPixelSizeAndCullAgainstTheirView)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  RenderPassArr& arr = r->renderPassArr;
+  struct Case
+  {
+    float xEnd;  // the view's extent along x (from 0), internal units
+    int32_t res; // map pixels over the cell's 8 m
+    int32_t sdp; // the level every entry is drawn at
+  };
+  // 256 pixels: 1/32 m each, so a 2 m node (sdp 14) is 64 pixels and stays; 128 pixels
+  // keep 4 m nodes. Half the cell along x culls the nodes beyond it.
+  const Case cases[] = {{float(kCell), 256, 14}, {float(kCell), 128, 15}, {float(kCell) / 2, 256, 14}};
+  uint32_t full = 0;
+  for (const Case& c : cases) {
+    SetUpPasses(arr);
+    const float k = float(kCell), x = c.xEnd;
+    // Looking along +z over x in [0, xEnd), y and z over the cell.
+    const TVector3<float> corners[8] = {{0, 0, 0}, {0, k, 0}, {x, k, 0}, {x, 0, 0},
+                                        {0, 0, k}, {0, k, k}, {x, k, k}, {x, 0, k}};
+    const int32_t res[2] = {c.res, c.res};
+    RenderPassView v;
+    v.SetFromCorners(corners, false, res, 1.0f);
+    arr.GetPass(0).SetView(v);
+    r->RenderCollectRAs(0);
+    const RenderPass& p = arr.GetPass(0);
+    ASSERT_GT(p.EntryCount(), 0u) << c.xEnd << " " << c.res;
+    for (const auto& bucket : p.buckets)
+      for (const RenderPassRAEntry& en : bucket) {
+        EXPECT_EQ(en.node->Sdp(), c.sdp) << c.xEnd << " " << c.res;
+        // Culled by bounding sphere: what stays reaches the view with its sphere.
+        const float edge = std::ldexp(1.0f, en.node->Sdp());
+        EXPECT_LT(float(en.node->x) + edge / 2 - edge * std::sqrt(3.0f) / 2, c.xEnd);
+      }
+    if (c.xEnd == float(kCell) && c.res == 256) full = p.EntryCount();
+    if (c.xEnd < float(kCell)) EXPECT_LT(p.EntryCount(), full);
   }
 }
 
@@ -720,6 +763,48 @@ TEST_F(LoadPhaseTest, CollectReportsANaNTransformOncePerMinute)
   sNow += 2 * 1000;
   r->RenderCollectRAs(0);
   EXPECT_EQ(log.Count("Error: KEVVRenderer::RenderCollectEntityRAs: Entity 0 " + text + "\n"), 2u);
+}
+
+TEST_F(LoadPhaseTest, TheNodeGraphDumpWritesEveryCollectedRootInItsFrameOnly)
+{
+  Build(1, 100);
+  for (int i = 0; i < 30; ++i) Frame();
+  SetUpPasses(r->renderPassArr);
+  e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+  const std::string path = dir.Path() + "/graph.txt";
+  r->nodeGraphDump = {true, scene->frameCounter + 1, path};
+  r->RenderCollectRAs(0);
+  EXPECT_FALSE(std::ifstream(path).good()) << "not the dump frame";
+  r->nodeGraphDump.frame = scene->frameCounter;
+  r->RenderCollectRAs(0);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "id:0");
+  EXPECT_EQ(lines[1].rfind(" entry_node_sdp,msdp:", 0), 0u);
+  EXPECT_EQ(lines[4].rfind(" source:" + std::to_string(source) + " vx_db_id:", 0), 0u) << lines[4];
+  EXPECT_NE(lines[4].find(" out_stream:No"), std::string::npos);
+  // Once per pass in use: shadow passes 0 and 1 and the colour pass 3.
+  size_t headers = 0, roots = 0, children = 0;
+  for (const std::string& l : lines) {
+    headers += l == "id:0";
+    roots += l.rfind("    Root[", 0) == 0;
+    if (l.find("child[") != std::string::npos) {
+      ++children;
+      EXPECT_NE(l.find(" ent:0 src:" + std::to_string(source) + " coder:"), std::string::npos) << l;
+      EXPECT_NE(l.find(" oct_empty:"), std::string::npos) << l;
+      EXPECT_EQ(l.back(), ')') << "the position closes the line";
+    }
+  }
+  EXPECT_EQ(headers, 3u);
+  EXPECT_GT(roots, 0u);
+  EXPECT_GT(children, roots) << "the trees below the roots";
+  // A root's first child at depth 0: the root-level mark's four columns, then the line.
+  EXPECT_EQ(lines[6].rfind("    child[0] is DATA ent:0 src:" + std::to_string(source) + " coder:0 emptyM:N nosurfM:N ", 0),
+            0u)
+      << lines[6];
+  EXPECT_EQ(lines[7].rfind("        child[0] is ", 0), 0u) << "a grandchild four spaces deeper";
 }
 
 TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)

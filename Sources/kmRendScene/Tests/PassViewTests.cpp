@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 using namespace KERendVolume;
 
@@ -151,6 +152,37 @@ TEST(RenderPass, BucketIndexAndDroppedPositions)
   EXPECT_EQ(pass.buckets[255].size(), 1u);
   pass.purpose = 7;
   EXPECT_STREQ(pass.PurposeName(), "invalid");
+}
+
+TEST(RenderPass, QueuedEntriesReachTheBucketsInAddOrder)
+{
+  // Random depths, some beyond both ends and some NaN, into two passes: one by AddRA,
+  // one queued and flushed in two rounds; every bucket must match entry for entry.
+  auto direct = std::make_unique<RenderPass>(), queued = std::make_unique<RenderPass>();
+  for (RenderPass* p : {direct.get(), queued.get()}) {
+    p->SetView(View(4, 2, 10, 0, 64, 32));
+    p->purpose = RenderPass::kColor;
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> depth(-12.0f * 8192.0f, 2.0f * 8192.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int round = 0; round < 2; ++round) {
+    for (uintptr_t i = 1; i <= 3000; ++i) {
+      const float p[3] = {0, i % 97 == 0 ? nan : 0.0f, depth(rng)};
+      auto* node = reinterpret_cast<_RendKEVVGraphNode*>(i + uintptr_t(round) * 4096);
+      direct->AddRA(p, nullptr, node, nullptr);
+      queued->QueueRA(p, nullptr, node, nullptr);
+    }
+    if (round == 0) EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush";
+    queued->FlushQueuedRAs();
+  }
+  EXPECT_TRUE(queued->queued.empty());
+  EXPECT_LT(direct->EntryCount(), 6000u) << "NaN depths are dropped";
+  for (int32_t b = 0; b < RenderPass::kBucketCount; ++b) {
+    ASSERT_EQ(queued->buckets[b].size(), direct->buckets[b].size()) << b;
+    for (size_t k = 0; k < direct->buckets[b].size(); ++k)
+      ASSERT_EQ(queued->buckets[b][k].node, direct->buckets[b][k].node) << b << " " << k;
+  }
 }
 
 TEST(RenderPassArr, AllocationKeepsAbandonedSlotsUntilReset)

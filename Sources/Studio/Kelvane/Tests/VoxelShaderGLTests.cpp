@@ -1,0 +1,232 @@
+// The built-in voxel materials' texts on GL (headless EGL): one gelm instance expands
+// into its quad at the R-atom's corner, samples its tsegm texels from the gelm's texel
+// corner and colours them as texel x multiply + add; texels below half alpha are holes.
+#define GL_GLEXT_PROTOTYPES 1
+
+#include "Studio/Kelvane/VPuzzleObject.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/Backend/OpenGL/Tests/GLTestContext.h"
+#include "Render/PreRender/RenderEnums.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+constexpr int kSize = 64;
+
+class VoxelShaderGLTest : public render::test::GLContextTest
+{
+protected:
+  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
+
+  void SetUp() override
+  {
+    render::test::GLContextTest::SetUp();
+    if (IsSkipped()) return;
+    mRoot = std::filesystem::temp_directory_path() / ("ke_voxel_gl_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(mRoot);
+    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+    std::filesystem::create_directories(mRoot / "Materials");
+    std::filesystem::copy(data / "Shaders", mRoot / "Shaders", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "Voxel", mRoot / "Materials" / "Voxel",
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(Assets::Get().AddSource(mRoot.generic_string() + "/", "App Data", false, false, true, true));
+    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath((mRoot / "Shaders").generic_string())});
+  }
+  void TearDown() override
+  {
+    if (mProgram) glDeleteProgram(mProgram);
+    if (mBuffer) glDeleteBuffers(1, &mBuffer);
+    if (mVao) glDeleteVertexArrays(1, &mVao);
+    if (mTexture) glDeleteTextures(1, &mTexture);
+    Assets::Get().RemoveAllSources();
+    render::ShaderFileLoader::Get().SetIncludeDirectories({});
+    std::error_code ec;
+    std::filesystem::remove_all(mRoot, ec);
+    render::test::GLContextTest::TearDown();
+  }
+
+  GLuint Compile(GLenum stage, const std::string& text)
+  {
+    const GLuint s = glCreateShader(stage);
+    const char* src = text.c_str();
+    glShaderSource(s, 1, &src, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+      char log[2048] = {};
+      glGetShaderInfoLog(s, sizeof log, nullptr, log);
+      ADD_FAILURE() << log;
+    }
+    return s;
+  }
+
+  // The material's program, linked.
+  void Link(const Guid& materialId, uint64_t attachments)
+  {
+    const std::shared_ptr<render::Material> material = render::GetMaterialAsset(materialId);
+    ASSERT_TRUE(material);
+    render::Effect* effect = material->GetEffect();
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->GetAttachmentMaskBits(), attachments);
+    std::string_view vertexText, fragmentText;
+    ASSERT_TRUE(effect->GetVertexAndFragmentSource(vertexText, fragmentText));
+    const GLuint vs = Compile(GL_VERTEX_SHADER, "#version 330 core\n#define KE_SHADER_VERTEX\n" + std::string(vertexText));
+    const GLuint fs =
+        Compile(GL_FRAGMENT_SHADER, "#version 330 core\n#define KE_SHADER_FRAGMENT\n" + std::string(fragmentText));
+    ASSERT_FALSE(HasFailure());
+    if (mProgram) glDeleteProgram(mProgram);
+    mProgram = glCreateProgram();
+    glAttachShader(mProgram, vs);
+    glAttachShader(mProgram, fs);
+    glLinkProgram(mProgram);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(mProgram, GL_LINK_STATUS, &linked);
+    ASSERT_TRUE(linked);
+  }
+
+  // One gelm instance of an R-atom at corner, drawn as a strip of four vertices over a
+  // 64 x 64 RGBA tsegm texture; units to clip space: 32 units across the target.
+  void Draw(uint64_t gelm, const int32_t corner[4], uint32_t mul, uint32_t add, const std::vector<uint32_t>& texels)
+  {
+    glUseProgram(mProgram);
+    glGenTextures(1, &mTexture);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, mTexture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glUniform1i(glGetUniformLocation(mProgram, "VPuzzleTex"), 0);
+    glUniform4i(glGetUniformLocation(mProgram, "ratom_lo_dc_sdp"), corner[0], corner[1], corner[2], corner[3]);
+    glUniform2ui(glGetUniformLocation(mProgram, "rgb_cf_bias"), mul, add);
+    const float mvp[16] = {1.0f / 16, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(mProgram, "h_modelViewProjPersp"), 1, GL_FALSE, mvp);
+
+    glGenVertexArrays(1, &mVao);
+    glBindVertexArray(mVao);
+    glGenBuffers(1, &mBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, mBuffer);
+    glBufferData(GL_ARRAY_BUFFER, 8, &gelm, GL_STATIC_DRAW);
+    // The geometry buffer's two 32-bit attributes, one per gelm instance.
+    for (int w = 0; w < 2; ++w) {
+      const GLint at = glGetAttribLocation(mProgram, w ? "v_position1" : "v_position0");
+      ASSERT_GE(at, 0);
+      glEnableVertexAttribArray(GLuint(at));
+      glVertexAttribIPointer(GLuint(at), 1, GL_UNSIGNED_INT, 8, reinterpret_cast<void*>(uintptr_t(w * 4)));
+      glVertexAttribDivisor(GLuint(at), 1);
+    }
+
+    render::GLEntryPoints.glBindFramebuffer(GL_FRAMEBUFFER, mContext.defaultFramebuffer);
+    glViewport(0, 0, kSize, kSize);
+    glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, 1);
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, mPixels.data());
+  }
+
+  std::array<uint8_t, 4> At(int x, int y) const
+  {
+    const size_t i = (size_t(y) * kSize + size_t(x)) * 4;
+    return {mPixels[i], mPixels[i + 1], mPixels[i + 2], mPixels[i + 3]};
+  }
+
+  std::filesystem::path mRoot;
+  GLuint mProgram = 0, mBuffer = 0, mVao = 0, mTexture = 0;
+  std::array<uint8_t, kSize * kSize * 4> mPixels{};
+};
+
+// A gelm word: cell (x, y, z), orientation, sides and texel corner.
+uint64_t Gelm(uint32_t x, uint32_t y, uint32_t z, uint32_t orientation, uint32_t size0, uint32_t size1, uint32_t u,
+              uint32_t v)
+{
+  const uint32_t w0 = x | y << 6 | z << 12 | (size0 - 1) << 19 | orientation << 24;
+  const uint32_t w1 = u | v << 13 | (size1 - 1) << 26;
+  return uint64_t(w1) << 32 | w0;
+}
+
+uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+
+TEST_F(VoxelShaderGLTest, AGelmQuadShowsItsTexelsTimesMultiplyPlusAdd)
+{
+  // Texels: columns 0-7 a colour, 8-15 holes, 16 on another colour.
+  std::vector<uint32_t> texels(64 * 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      texels[size_t(y) * 64 + size_t(x)] = x < 8 ? Rgba(200, 100, 50, 255) : x < 16 ? 0u : Rgba(0, 255, 0, 255);
+  const uint32_t mul = Rgba(128, 255, 64, 255), add = Rgba(64, 0, 10, 0);
+  // Level 7: cells of two units, two pixels a unit. Cell (4, 0, 0) starts the quad 8 units
+  // (16 pixels) in; its 8 x 16 cells cover units 8..24 along x and 0..32 along y, one
+  // texel a cell from (0, 0), so all of them lit.
+  const int32_t corner[4] = {0, 0, 0, 7};
+  Link(VPuzzleObject::kBaseMaterialId, uint64_t(render::RTAttachmentFlags::Color0));
+  ASSERT_NO_FATAL_FAILURE(Draw(Gelm(4, 0, 0, 0, 8, 16, 0, 0), corner, mul, add, texels));
+  const std::array<uint8_t, 4> lit7 = At(40, 30);
+  glDeleteTextures(1, &mTexture);
+  glDeleteBuffers(1, &mBuffer);
+  glDeleteVertexArrays(1, &mVao);
+  // Level 6: cells of one unit. Cell (8, 0, 0), 16 x 32 cells from texel (0, 0): units
+  // 8..24 along x, texels 0-7 lit (pixels 16..32) and 8-15 holes (pixels 32..48).
+  const int32_t corner6[4] = {0, 0, 0, 6};
+  ASSERT_NO_FATAL_FAILURE(Draw(Gelm(8, 0, 0, 0, 16, 32, 0, 0), corner6, mul, add, texels));
+
+  // texel x mul + add per channel, clamped.
+  const auto colour = [](float t, float m, float a) {
+    return uint8_t(std::lround(std::min(1.0f, t / 255.0f * m / 255.0f + a / 255.0f) * 255.0f));
+  };
+  const std::array<uint8_t, 4> lit = {colour(200, 128, 64), colour(100, 255, 0), colour(50, 64, 10), 255};
+  struct Probe
+  {
+    int x, y;
+    std::array<uint8_t, 4> rgba;
+  } probes[] = {
+      {17, 1, lit}, {30, 62, lit}, // texels 0-7
+      {40, 30, {0, 0, 0, 0}},      // texels 8-15: holes
+      {10, 30, {0, 0, 0, 0}},      // before the quad's start
+      {50, 30, {0, 0, 0, 0}},      // past its end
+  };
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(lit7[size_t(c)]), int(lit[size_t(c)]), 1) << "level 7, channel " << c;
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(::testing::Message() << "pixel " << p.x << "," << p.y);
+    const std::array<uint8_t, 4> got = At(p.x, p.y);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(got[size_t(c)]), int(p.rgba[size_t(c)]), 1) << "channel " << c;
+  }
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(VoxelShaderGLTest, EveryBuiltinMaterialLinksAndTheShadowOneWritesDepth)
+{
+  struct Case
+  {
+    Guid id;
+    render::RTAttachmentFlags attachments;
+  };
+  const Case cases[] = {{VPuzzleObject::kBaseMaterialId, render::RTAttachmentFlags::Color0},
+                        {VPuzzleObject::kAuxMaterialId, render::RTAttachmentFlags::Color0},
+                        {VPuzzleObject::kIntersectionMaterialId, render::RTAttachmentFlags::Color0},
+                        {VPuzzleObject::kSkyIblMaterialId, render::RTAttachmentFlags::Color0},
+                        {VPuzzleObject::kShadowMaterialId, render::RTAttachmentFlags::Depth}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.ToString());
+    ASSERT_NO_FATAL_FAILURE(Link(c.id, uint64_t(c.attachments)));
+  }
+}
+
+} // namespace
+} // namespace ke::studio

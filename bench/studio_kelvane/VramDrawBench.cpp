@@ -1,0 +1,254 @@
+// The voxel loader's draw half on the Null backend with a frame recording: recorded
+// draws per R-atom with atom batching on against off, and the R-atom constant capture
+// through the cached constant plan against the capture that resolves the names each time.
+#include "Studio/Kelvane/VramDataLoader.h"
+
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
+#include "Core/Image/ImageScript.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Render/Backend/Common/Tests/RecordingFakes.h"
+#include "Render/Backend/Null/Tests/NullTestBackend.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+#include "Render/PreRender/Scene/Effect.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace ke;
+using namespace ke::render;
+using ke::studio::VPuzzleObject;
+
+namespace {
+
+// The Null backend reflects no programs: one layout with a material uniform for every
+// pipeline, so that constant captures have something to read.
+class LayoutOwner : public RenderResourceInfo
+{
+public:
+  explicit LayoutOwner(RenderResourceInfo& inner) : mInner(inner)
+  {
+    auto l = std::make_shared<PipelineLayout>();
+    l->flags = 8;
+    l->constants = {{"gain", 13, 1, 0, 0, 1}};
+    layout = l;
+  }
+  ResourceHandle AcquireBufferHandle(ResourceIdPair p) override { return mInner.AcquireBufferHandle(p); }
+  ResourceHandle AcquireTextureHandle(ResourceIdPair p) override { return mInner.AcquireTextureHandle(p); }
+  ResourceHandle AcquireSamplerHandle(ResourceIdPair p) override { return mInner.AcquireSamplerHandle(p); }
+  bool DescribePipeline(const ResourceHandle& h, PipelineDescription& d) override
+  {
+    return mInner.DescribePipeline(h, d);
+  }
+  bool IsPixelFormatSupported(PixelFormat f) override { return mInner.IsPixelFormatSupported(f); }
+  bool DescribeBuffer(const ResourceHandle& h, BufferDescription& d) override { return mInner.DescribeBuffer(h, d); }
+  bool DescribeTexture(const ResourceHandle& h, TextureDescription& d) override
+  {
+    return mInner.DescribeTexture(h, d);
+  }
+  bool DescribeShader(const ResourceHandle& h, ShaderDescription& d) override { return mInner.DescribeShader(h, d); }
+  bool DescribeSampler(const ResourceHandle& h, SamplerDescription& d) override
+  {
+    return mInner.DescribeSampler(h, d);
+  }
+  bool ValidatePipelineDescription(const PipelineDescription& d) override
+  {
+    return mInner.ValidatePipelineDescription(d);
+  }
+  bool IsRenderTargetReady(const ResourceHandle& h) override { return mInner.IsRenderTargetReady(h); }
+  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& d,
+                            std::vector<ResourceHandle>& t, uint64_t& w) override
+  {
+    return mInner.DescribeRenderTarget(h, d, t, w);
+  }
+  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return layout; }
+
+  std::shared_ptr<const PipelineLayout> layout;
+
+private:
+  RenderResourceInfo& mInner;
+};
+
+std::string Link(const Guid& id, const char* type) { return "<id>" + id.ToString() + "</id><type>" + type + "</type>"; }
+
+bool WriteAsset(const std::string& dir, const std::string& rel, const std::string& bytes, const Guid& id,
+                uint16_t type)
+{
+  if (!FileStream::WriteFile(FilePath(dir + rel), bytes)) return false;
+  AssetSidecar sidecar;
+  sidecar.mId = id;
+  sidecar.mFile = rel;
+  sidecar.mType = type;
+  return sidecar.WriteFile(dir + rel + ".qva", false, false);
+}
+
+// The process's one recording world: a Null backend, one material over a trivial effect
+// and a voxel object with one texture and a 64k-gelm geometry buffer.
+struct World
+{
+  std::string dir;
+  std::unique_ptr<test::OwnedNullBackend> backend;
+  std::unique_ptr<LayoutOwner> owner;
+  test::FakeBackend admission;
+  VPuzzleObject object;
+  uint64_t frame = 0;
+  bool ok = false;
+
+  World()
+  {
+    KETypeInstallAssetRegistrars();
+    KETypeInstallMathRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallEffectRegistrars();
+    KETypeInstallTextureRegistrars();
+    KETypeInstallResourceRegistrars();
+    KETypeRegisterAll();
+    const auto base = std::filesystem::temp_directory_path() / ("ke_vramdraw_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base);
+    dir = base.generic_string() + "/";
+    backend = std::make_unique<test::OwnedNullBackend>();
+    owner = std::make_unique<LayoutOwner>(*backend->GetResourceInfo());
+    PreRender& pre = PreRender::Get();
+    pre.Connect(backend->GetResourceFactory(), owner.get(), backend->DefaultTargetAttachmentMask(), false);
+    pre.InitDrawState();
+    const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), mat = Guid::Generate();
+    ok = WriteAsset(dir, "fx.vert", "void main() { gl_Position = vec4(0.0); }\n", vs, KETYPE_ShaderFile) &&
+         WriteAsset(dir, "fx.frag", "out vec4 c;\nvoid main() { c = vec4(1.0); }\n", fs, KETYPE_ShaderFile) &&
+         WriteAsset(dir, "Fx.keEffect",
+                    "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+                        "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") +
+                        "</val></p></shaderFiles></kelvane>",
+                    fx, KETYPE_Effect) &&
+         WriteAsset(dir, "M.keMaterial",
+                    "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") +
+                        "</effect><uniforms><p><key>gain</key><val type=\"float\">2</val></p></uniforms></kelvane>",
+                    mat, KETYPE_Material);
+    ok = ok && Assets::Get().AddSource(dir, "App Data", false, false, true, true) != nullptr;
+    object.material = ok ? GetMaterialAsset(mat) : nullptr;
+    ok = ok && object.material && object.material->GetEffect() &&
+         object.material->GetEffect()->GetShaderAsset(ShaderType::Vertex).IsValid() &&
+         object.material->GetEffect()->GetShaderAsset(ShaderType::Fragment).IsValid();
+    backend->ServiceResources();
+    object.textures.push_back(std::make_unique<Texture>());
+    object.geometryBuffer = std::make_unique<VertexBuffer>("ke_vpuzzle");
+    const std::vector<VertexStreamLayoutEntry> gelm{
+        {uint32_t(GfxVertexComponent::Position0), uint32_t(GfxVertexComponentFormat::UInt32Vec2), 0, 0}};
+    ok = ok && object.geometryBuffer->AddDataStream(65536 * 8, 8, 0, false, true, gelm, "gelms") == 0;
+    ok = ok && NewFrame();
+  }
+  ~World()
+  {
+    object.material.reset();
+    object.currentMaterial.reset();
+    PreRender::Get().GetRecorder().Reset();
+    PreRender::Get().Disconnect();
+    backend.reset();
+    Assets::Get().RemoveAllSources();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  bool NewFrame()
+  {
+    PreRender::Get().GetRecorder().Reset();
+    return test::BeginTestFrame(PreRender::Get().GetRecorder(), admission, frame++);
+  }
+  static size_t Draws(uint64_t& ranges)
+  {
+    const FrameRecording& f = PreRender::Get().GetRecorder().GetFrameState().mRecording;
+    size_t n = 0;
+    ranges = 0;
+    for (const RecordedOperation& op : f.mOperations)
+      if (op.kind == RecordedOperationKind::Draw) {
+        ++n;
+        ranges += f.mDraws[op.tableIndex].rangeCount;
+      }
+    return n;
+  }
+};
+
+World& TheWorld()
+{
+  static World w;
+  return w;
+}
+
+constexpr int kAtoms = 256;
+constexpr int kChunks = 8;
+
+// One pass of kAtoms R-atoms with kChunks gchunks each; the recorded draws and ranges.
+void DrawPass(World& w, uint64_t& draws, uint64_t& ranges)
+{
+  {
+    VPuzzleObject::VRAMDataLoader l(w.object);
+    const int32_t pos[3] = {0, 0, 0};
+    for (int a = 0; a < kAtoms; ++a) {
+      l.BeginRADraw(0, 0);
+      l.DrawRA(pos, 3, nullptr, nullptr, nullptr, 0);
+      for (int c = 0; c < kChunks; ++c) l.AddGChunkDraw((a * kChunks + c) * 16, 16);
+    }
+  }
+  draws = World::Draws(ranges);
+}
+
+// Argument 0: atom batching on (1) or off (0), with direct constants through the plan.
+void BM_RAtomDraws(benchmark::State& state)
+{
+  World& w = TheWorld();
+  if (!w.ok) return state.SkipWithError("no recording world");
+  KELog::SetValue("DevRend/AtomBatching", float(state.range(0)));
+  KELog::SetValue("DevRend/AtomBulkConstants", 1.0f);
+  uint64_t draws = 0, ranges = 0, atoms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.NewFrame();
+    state.ResumeTiming();
+    DrawPass(w, draws, ranges);
+    atoms += kAtoms;
+  }
+  if (ranges != uint64_t(kAtoms) * kChunks) state.SkipWithError("ranges lost");
+  state.SetItemsProcessed(int64_t(atoms));
+  state.counters["draws_per_ratom"] = double(draws) / kAtoms;
+  KELog::SetValue("DevRend/AtomBatching", 1.0f);
+}
+BENCHMARK(BM_RAtomDraws)->Arg(1)->Arg(0);
+
+// Argument 0: the constant-plan cache on (1), or the peer, a capture that resolves the
+// eight names against the pipeline for every R-atom (0). Both batch the same ranges.
+void BM_RAtomConstants(benchmark::State& state)
+{
+  World& w = TheWorld();
+  if (!w.ok) return state.SkipWithError("no recording world");
+  KELog::SetValue("DevRend/AtomBatching", 1.0f);
+  KELog::SetValue("DevRend/AtomBulkConstants", float(state.range(0)));
+  uint64_t draws = 0, ranges = 0, atoms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.NewFrame();
+    state.ResumeTiming();
+    DrawPass(w, draws, ranges);
+    atoms += kAtoms;
+  }
+  if (ranges != uint64_t(kAtoms) * kChunks || draws != uint64_t(kAtoms) * kChunks / 256)
+    state.SkipWithError("the two sides recorded different draws");
+  state.SetItemsProcessed(int64_t(atoms));
+  KELog::SetValue("DevRend/AtomBulkConstants", 1.0f);
+}
+BENCHMARK(BM_RAtomConstants)->Arg(1)->Arg(0);
+
+} // namespace
