@@ -11,6 +11,7 @@
 #include "Core/File/FilePath.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/Tests/GLTestContext.h"
+#include "Render/Backend/OpenGL/Tests/GLTestPrograms.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Scene/Effect.h"
@@ -60,22 +61,6 @@ protected:
     render::test::GLContextTest::TearDown();
   }
 
-  GLuint Compile(GLenum stage, const std::string& text)
-  {
-    const GLuint s = glCreateShader(stage);
-    const char* src = text.c_str();
-    glShaderSource(s, 1, &src, nullptr);
-    glCompileShader(s);
-    GLint ok = 0;
-    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-      char log[2048] = {};
-      glGetShaderInfoLog(s, sizeof log, nullptr, log);
-      ADD_FAILURE() << log;
-    }
-    return s;
-  }
-
   // The lines material's program over the object's vertices, in their stream layout.
   void Draw(const LinesObject& lines)
   {
@@ -86,19 +71,8 @@ protected:
     EXPECT_EQ(effect->GetAttachmentMaskBits(), uint64_t(render::RTAttachmentFlags::Color0));
     std::string_view vertexText, fragmentText;
     ASSERT_TRUE(effect->GetVertexAndFragmentSource(vertexText, fragmentText));
-    const GLuint vs = Compile(GL_VERTEX_SHADER, "#version 330 core\n#define KE_SHADER_VERTEX\n" + std::string(vertexText));
-    const GLuint fs =
-        Compile(GL_FRAGMENT_SHADER, "#version 330 core\n#define KE_SHADER_FRAGMENT\n" + std::string(fragmentText));
-    ASSERT_FALSE(HasFailure());
-    mProgram = glCreateProgram();
-    glAttachShader(mProgram, vs);
-    glAttachShader(mProgram, fs);
-    glLinkProgram(mProgram);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint linked = 0;
-    glGetProgramiv(mProgram, GL_LINK_STATUS, &linked);
-    ASSERT_TRUE(linked);
+    mProgram = render::test::LinkTestProgram(vertexText, fragmentText);
+    ASSERT_NE(mProgram, 0u);
     glUseProgram(mProgram);
 
     std::vector<LinesObject::Vertex> vertices;

@@ -10,6 +10,7 @@
 #include "Core/File/FilePath.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/Tests/GLTestContext.h"
+#include "Render/Backend/OpenGL/Tests/GLTestPrograms.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
@@ -44,39 +45,13 @@ protected:
     test::GLContextTest::TearDown();
   }
 
-  GLuint Compile(GLenum stage, const std::string& text)
-  {
-    const GLuint s = glCreateShader(stage);
-    const char* src = text.c_str();
-    glShaderSource(s, 1, &src, nullptr);
-    glCompileShader(s);
-    GLint ok = 0;
-    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-      char log[2048] = {};
-      glGetShaderInfoLog(s, sizeof log, nullptr, log);
-      ADD_FAILURE() << log;
-    }
-    return s;
-  }
-
   // The program, a quad over the target in pixel coordinates and a white texel.
   void Build()
   {
     const std::shared_ptr<const BuiltinShaderSources> set = LoadBuiltinShaderSources(ShaderFileLoader::Get());
     ASSERT_TRUE(set);
-    const GLuint vs = Compile(GL_VERTEX_SHADER, "#version 330 core\n#define KE_SHADER_VERTEX\n" + set->texts[0]);
-    const GLuint fs = Compile(GL_FRAGMENT_SHADER, "#version 330 core\n#define KE_SHADER_FRAGMENT\n" + set->texts[1]);
-    ASSERT_FALSE(HasFailure());
-    mProgram = glCreateProgram();
-    glAttachShader(mProgram, vs);
-    glAttachShader(mProgram, fs);
-    glLinkProgram(mProgram);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint linked = 0;
-    glGetProgramiv(mProgram, GL_LINK_STATUS, &linked);
-    ASSERT_TRUE(linked);
+    mProgram = test::LinkTestProgram(set->texts[0], set->texts[1]);
+    ASSERT_NE(mProgram, 0u);
     glUseProgram(mProgram);
 
     const float s = float(kSize);
