@@ -271,6 +271,8 @@ void Studio::InstallEngineServices()
   // The script API's registration and the KE object, which the sides reach through the
   // hook beside the core registrars.
   InstallStudioLuaHook();
+  // The "Server" table's documentation is on every state, its members on the server's.
+  SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the

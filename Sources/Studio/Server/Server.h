@@ -31,6 +31,8 @@
 #include <unordered_set>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class Asset;
 class LuaState;
@@ -201,8 +203,30 @@ public:
   void RunRemoteLuaRequests();
   size_t GetPendingRemoteLuaRuns() const { return mRemoteLuaRuns.size(); }
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
-  // The marks scripts put on assets; none until the script table sets them.
-  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
+  // --- Script table (ServerLuaTable.cpp) ---
+  // The "Server" script class: documented on every state, its members bound only on the
+  // server's (serverSide).
+  static void LuaReg(lua_State* L, bool serverSide);
+  // Asset sync priority marks: higher priority first, equal ones in marking order. Marking
+  // throws the script error for an asset clients do not get; priority <= 0 unmarks.
+  void SetAssetSyncPriority(const std::vector<std::shared_ptr<Asset>>& assets, int64_t priority);
+  int32_t GetAssetSyncPriority(const Guid& assetId) const;
+  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const;
+  void ClearAssetSyncMarks() { mSyncMarks.clear(); }
+  // The client ids in the order the server keeps its contexts.
+  const std::vector<int64_t>& GetClientIds() const { return mClientIdList; }
+  // The client's ping in seconds; -1 for an unknown client.
+  double GetClientPing(uint64_t clientId) const;
+  // The deepest scene-stream send queue in messages; 0 without a stream or clients.
+  uint64_t GetSceneSendQueueMax();
+  // Copies the asset's file into "!UrlUpload" of the user data folder under its upload
+  // name and returns the copy; throws the script error texts.
+  FilePath CopyAssetForUrl(const std::shared_ptr<Asset>& asset);
+  static std::string UrlUploadName(const FilePath& file);
+  // The client whose UI window remote call is being handled; 0 otherwise.
+  uint64_t GetWindowCallClient() const { return mWindowCallClient; }
+  void SetWindowCallClient(uint64_t clientId) { mWindowCallClient = clientId; }
+  void RequestLuaReset() { mLuaReloadPending = true; }
   // The highest permission a client may ask for: the "force-ui-layout" level.
   ClientPermission GetPermissionCeiling() const;
   // "plexa-id" (zero when absent or malformed) and the frame id (none here).
@@ -346,6 +370,14 @@ private:
   std::string mMakerId;
   uint32_t mLuaGeneration = 0;
   bool mClientChangedPlexaFiles = false;
+
+  struct SyncMark {
+    int32_t priority = 1;
+    uint64_t number = 0;
+  };
+  std::unordered_map<Guid, SyncMark> mSyncMarks;
+  uint64_t mSyncMarkCounter = 0; // never reset
+  uint64_t mWindowCallClient = 0;
 
   // Prefabs and scene files.
   Guid mEditorToolsPrefabId;

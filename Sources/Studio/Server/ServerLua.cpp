@@ -46,6 +46,7 @@ void Server::RegisterLua()
 {
   KE_LOG_INFO("Server Register Lua");
   ++mLuaGeneration;
+  ClearAssetSyncMarks(); // marks are a script's, gone with its state; the counter keeps counting
   auto processState = [this](const char* state) {
     if (mScene) mScene->SetProcessState(state);
   };
