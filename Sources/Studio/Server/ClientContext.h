@@ -130,6 +130,8 @@ public:
   // queue, in order; nothing before the client answered the Hello offer.
   void QueueAssetsNotHeld(const std::vector<AssetPtr>& assets);
   bool HasAnsweredHello() const { return mHelloReceived != 0; }
+  // The offered assets the client reported holding in its Hello answer.
+  const std::vector<AssetPtr>& GetOfferedAndHeld() const { return mOfferedAndHeld; }
   // The client asks for one asset: a syncable plexa asset is queued first, anything else
   // refused with a warning (at most one line in 5 s for the process).
   void OnAssetRequested(const Guid& id);

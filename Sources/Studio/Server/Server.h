@@ -15,6 +15,7 @@
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystemWatcher.h"
+#include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Network/Stream/TcpServer.h"
@@ -227,6 +228,11 @@ public:
   uint64_t GetWindowCallClient() const { return mWindowCallClient; }
   void SetWindowCallClient(uint64_t clientId) { mWindowCallClient = clientId; }
   void RequestLuaReset() { mLuaReloadPending = true; }
+  // Statistics tables (ServerStatsLua.cpp): nil for an unknown client.
+  lb::Object LuaGetAssetSyncStatus(lua_State* L, uint64_t clientId);
+  lb::Table LuaGetInsertPrefabStats(lua_State* L) const;
+  // Tests: a prefab insert's two phases, as the insert records them.
+  void AddPrefabInsertStats(const std::string& name, double objectSeconds, double initSeconds);
   // The highest permission a client may ask for: the "force-ui-layout" level.
   ClientPermission GetPermissionCeiling() const;
   // "plexa-id" (zero when absent or malformed) and the frame id (none here).

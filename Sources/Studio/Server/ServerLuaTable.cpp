@@ -287,6 +287,8 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       // The scene's settings object comes with the server scene's settings class.
       .Readonly("settings", +[](Server&) { return lb::Nil{}; })
       .Fn("GetClients", +[](Server& s, lua_State* S) { return ClientIds(S, s); })
+      .Fn("GetAssetSyncStatus",
+          +[](Server& s, lua_State* S, int64_t id) { return s.LuaGetAssetSyncStatus(S, static_cast<uint64_t>(id)); })
       .Fn("SetAssetSyncPriority",
           +[](Server& s, lb::Object assets, std::optional<int64_t> priority) {
             s.SetAssetSyncPriority(ReadAssetList(assets), priority.value_or(1));
@@ -317,6 +319,7 @@ void Server::LuaReg(lua_State* L, bool serverSide)
           })
       .Fn("MakePrefab", +[](Server& s, scene::Object* object) { return s.LuaMakePrefab(object); })
       .Fn("UpdatePrefab", +[](Server& s, scene::Object* object) { return s.LuaUpdatePrefab(object); })
+      .Fn("GetInsertPrefabStats", +[](Server& s, lua_State* S) { return s.LuaGetInsertPrefabStats(S); })
       .Fn("PreloadVDRsForPrefab",
           +[](Server& s, lb::Object prefab, int64_t count) {
             AssetPtr asset = Lua::GetAssetArg(prefab, 0);

@@ -6,6 +6,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
+#include "Core/Asset/AssetSync.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Script/FrameTime.h"
@@ -306,6 +307,49 @@ TEST_F(ServerLuaTableTest, MakeUrlForAssetCopiesUnderTheUploadNameThenReportsNoC
   EXPECT_EQ(Run("Server:MakeUrlForAsset(F, function() end, function() end)")
               .rfind("<error> Can't make URL for asset, its file is not available", 0),
             0u);
+}
+
+TEST_F(ServerLuaTableTest, AssetSyncStatusListsTheTransferStatesOfOneClient)
+{
+  const AssetPtr sky = AssetAt("Assets/Images/Sky.png");
+  const AssetPtr grass = AssetAt("Assets/Images/Grass.png");
+  const AssetPtr stone = AssetAt("Assets/Images/Stone.png");
+  ASSERT_TRUE(sky && grass && stone);
+  EXPECT_EQ(Run("return Server:GetAssetSyncStatus(7)"), "nil");
+  auto context = server->CreateClientContext(7, "Edit");
+  EXPECT_EQ(Run("local s = Server:GetAssetSyncStatus(7) return tostring(s.helloAnswered) .. #s.assets"), "false0");
+
+  AssetSync& sync = context->GetAssetSync();
+  sync.QueueAssetForSend(grass, false);
+  sync.QueueAssetForSend(sky, true);
+  AssetSync::AssetStatus sent;
+  sent.mId = stone->mId;
+  sent.mRelPath = stone->mRelPath;
+  sent.mType = stone->mType;
+  sent.mSize = 10;
+  sync.mSent[stone->mId] = sent;
+  SetGlobalAsset("S", sky);
+  Run("Server:SetAssetSyncPriority(S, 3)");
+  const std::string row =
+    "local function row(e) return table.concat({e.path, e.state, tostring(e.highPrio), e.position, e.priority, "
+    "e.type, #e.id}, ',') end ";
+  EXPECT_EQ(Run(row + "local a = Server:GetAssetSyncStatus(7).assets local out = {} "
+                      "for i, e in ipairs(a) do out[i] = row(e) end return table.concat(out, ';')"),
+            "Assets/Images/Sky.png,queued,true,1,3,Image,32;"
+            "Assets/Images/Grass.png,queued,false,2,0,Image,32;"
+            "Assets/Images/Stone.png,sent,false,0,0,Image,32");
+}
+
+TEST_F(ServerLuaTableTest, InsertPrefabStatsAreOrderedByNameWithAverages)
+{
+  server->AddPrefabInsertStats("Tree", 0.05, 0.05);
+  server->AddPrefabInsertStats("Tree", 0.2, 0.1);
+  server->AddPrefabInsertStats("Rock", 0.01, 0.0);
+  EXPECT_EQ(Run("local t = Server:GetInsertPrefabStats() return #t .. t[1].name .. t[2].name"), "2RockTree");
+  EXPECT_EQ(Run("local r = Server:GetInsertPrefabStats()[2] return string.format('%d %.2f %.2f %.3f %.3f %.2f %.2f', "
+                "r.cnt, r.lasttime, r.time, r.objtime, r.inittime, r.lastobjtime, r.lastinittime)"),
+            "2 0.30 0.20 0.125 0.075 0.20 0.10");
+  EXPECT_EQ(Run("return math.type(Server:GetInsertPrefabStats()[1].cnt)"), "integer");
 }
 
 } // namespace
