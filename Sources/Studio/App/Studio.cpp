@@ -49,6 +49,7 @@
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerScriptTypes.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
@@ -253,6 +254,7 @@ void Studio::InstallEngineServices()
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
     KETypeInstallAnyVarRegistrar();
+    InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
