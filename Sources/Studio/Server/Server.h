@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ClientContext.h"
+#include "ServerPlatform.h"
 #include "ServerSide.h"
 
 #include "Core/File/FilePath.h"
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -228,6 +230,14 @@ public:
   uint64_t GetWindowCallClient() const { return mWindowCallClient; }
   void SetWindowCallClient(uint64_t clientId) { mWindowCallClient = clientId; }
   void RequestLuaReset() { mLuaReloadPending = true; }
+  // The platform link (ServerPlatform.cpp): analytics and heartbeat over the given
+  // configuration (Init uses the environment's).
+  void InitPlatform(const PlatformConfig& config);
+  ServerAnalytics* GetAnalytics() { return mAnalytics.get(); }
+  ServerHeartbeat* GetHeartbeat() { return mHeartbeat.get(); }
+  // The script call TrackAnalytics: properties at stack index `properties`.
+  void TrackAnalyticsLua(lua_State* L, const std::string& name, int properties, std::optional<int64_t> clientId);
+  static constexpr double kAttributionSeconds = 120.0;
   // Statistics tables (ServerStatsLua.cpp): nil for an unknown client.
   lb::Object LuaGetAssetSyncStatus(lua_State* L, uint64_t clientId);
   lb::Table LuaGetInsertPrefabStats(lua_State* L) const;
@@ -467,6 +477,9 @@ private:
   std::set<Guid> mUsedAssetIds;
   double mUsedAssetsTime = -1.0;
   uint32_t mUsedAssetsChanges = 0;
+
+  std::unique_ptr<ServerAnalytics> mAnalytics;
+  std::unique_ptr<ServerHeartbeat> mHeartbeat;
 
   std::unique_ptr<network::IAmServer> mUIStream;
   std::unique_ptr<network::IAmServer> mVoxelStream;

@@ -277,6 +277,36 @@ FilePath Server::CopyAssetForUrl(const AssetPtr& asset)
 }
 
 // ---------------------------------------------------------------------------------------
+// TrackAnalytics
+
+void Server::TrackAnalyticsLua(lua_State* L, const std::string& name, int properties, std::optional<int64_t> clientId)
+{
+  if (!mAnalytics || !mAnalytics->IsOn()) return;
+  if (name.empty() || name.size() > ServerAnalytics::kMaxNameBytes)
+    throw std::runtime_error("TrackAnalytics: name length must be 1.." + std::to_string(ServerAnalytics::kMaxNameBytes) +
+                             " bytes");
+  std::string presenceId;
+  if (clientId) {
+    const uint64_t id = static_cast<uint64_t>(*clientId);
+    if (auto context = GetClientContext(id)) {
+      presenceId = context->mPresenceId;
+    } else {
+      auto gone = mRecentlyDeparted.find(id);
+      if (gone == mRecentlyDeparted.end() || Now() - gone->second.time > kAttributionSeconds)
+        throw std::runtime_error("TrackAnalytics: clientID " + std::to_string(*clientId) +
+                                 " not connected and outside the " + std::to_string(int(kAttributionSeconds)) +
+                                 "s attribution window");
+      presenceId = gone->second.presenceId;
+    }
+    if (presenceId.empty()) {
+      mAnalytics->NoteMissingIdentity(name, id);
+      return;
+    }
+  }
+  mAnalytics->Track(name, presenceId, AnalyticsPropertiesToJson(L, properties));
+}
+
+// ---------------------------------------------------------------------------------------
 // Registration
 
 void Server::LuaReg(lua_State* L, bool serverSide)
@@ -356,6 +386,13 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             return static_cast<int64_t>(GetShellServices().GetUIStreamSettings().maxConnections);
           })
       // A ping is kept in seconds: the number itself, so a sub-second ping does not read 0.
+      .Fn("TrackAnalytics",
+          +[](Server& s, lua_State* S, const std::string& name, lb::Table properties, std::optional<int64_t> clientId) {
+            properties.Push(S);
+            const int index = lua_gettop(S);
+            s.TrackAnalyticsLua(S, name, index, clientId);
+            lua_settop(S, index - 1);
+          })
       .Fn("GetPing", +[](Server& s, int64_t id) { return s.GetClientPing(static_cast<uint64_t>(id)); })
       .Fn("GetSceneSendQueueMax", +[](Server& s) { return static_cast<int64_t>(s.GetSceneSendQueueMax()); })
       .Fn("MakeUrlForAsset",
