@@ -66,6 +66,7 @@ std::string TimeStampString()
 Server::Server()
 {
   mPointLightSync = ScenePointLightSync();
+  mHttp = std::make_unique<HttpLua>();
   const FilePath appData = GetShellServices().GetAppDataFolder();
   mMakerId = OptionText("MakerID", std::string());
   mSystemScriptsFolder = appData.Join("ScriptSys");
@@ -315,6 +316,7 @@ void Server::Deinit()
   // A post in flight is cancelled and its back-off wait woken; queued events are not sent.
   if (mAnalytics) mAnalytics->Shutdown();
   if (mHeartbeat) mHeartbeat->Shutdown(2.0);
+  mHttp->Close();
   {
     std::lock_guard lock(mConnectionLock);
     mHandshakePresenceIds.clear();
@@ -405,6 +407,7 @@ void Server::Update()
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Update");
   if (mAnalytics) mAnalytics->Poll();
+  RunHttpCallbacks();
 }
 
 void Server::InitPlatform(const PlatformConfig& config)

@@ -12,6 +12,7 @@
 
 #include "ClientContext.h"
 #include "ServerPlatform.h"
+#include "Studio/Client/Common/HttpLua.h"
 #include "ServerSide.h"
 
 #include "Core/File/FilePath.h"
@@ -238,6 +239,12 @@ public:
   // The script call TrackAnalytics: properties at stack index `properties`.
   void TrackAnalyticsLua(lua_State* L, const std::string& name, int properties, std::optional<int64_t> clientId);
   static constexpr double kAttributionSeconds = 120.0;
+  // Scripts' HTTP (ServerLuaTable.cpp): requests go to the server's HttpLua; the callbacks
+  // of finished ones run in the update hook, in the Lua generation that asked.
+  HttpLua& GetHttp() { return *mHttp; }
+  void RunHttpCallbacks();
+  // Refuses a destination that leaves the plexa or would become a script or sidecar.
+  static bool IsValidDownloadPath(const std::string& path);
   // Statistics tables (ServerStatsLua.cpp): nil for an unknown client.
   lb::Object LuaGetAssetSyncStatus(lua_State* L, uint64_t clientId);
   lb::Table LuaGetInsertPrefabStats(lua_State* L) const;
@@ -478,6 +485,7 @@ private:
   double mUsedAssetsTime = -1.0;
   uint32_t mUsedAssetsChanges = 0;
 
+  std::unique_ptr<HttpLua> mHttp;
   std::unique_ptr<ServerAnalytics> mAnalytics;
   std::unique_ptr<ServerHeartbeat> mHeartbeat;
 

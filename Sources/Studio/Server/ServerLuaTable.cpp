@@ -181,7 +181,43 @@ std::string StripToAlnum(const std::string& text)
   return out;
 }
 
+// Header lines are handed on as they are: a CR or LF would start another header.
+void CheckHeaderTexts(const char* member, const lb::Table& headers)
+{
+  bool bad = false;
+  headers.ForEach([&](lua_State* L, int, int v) {
+    if (lua_type(L, v) != LUA_TSTRING) return;
+    size_t n = 0;
+    const char* text = lua_tolstring(L, v, &n);
+    if (std::string_view(text, n).find_first_of("\r\n") != std::string_view::npos) bad = true;
+  });
+  if (bad) throw std::runtime_error(std::string(member) + ": header texts must not hold CR or LF");
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// HTTP for scripts
+
+bool Server::IsValidDownloadPath(const std::string& path)
+{
+  if (path.empty() || path.find("..") != std::string::npos || path.find(':') != std::string::npos ||
+      path.front() == '/' || path.front() == '\\' || path.find('\0') != std::string::npos)
+    return false;
+  const std::string extension = FilePath(path).GetExtensionLower();
+  return extension != "lua" && extension != "qva";
+}
+
+void Server::RunHttpCallbacks()
+{
+  if (!mHttp || !GetLuaState()) return;
+  for (HttpLua::PendingRequest& p : mHttp->GetFinishedRequests(mLuaGeneration)) {
+    if (p.generation != mLuaGeneration || p.callback.Type() != LUA_TFUNCTION) continue;
+    lb::ProtectedFunction fn(std::move(p.callback));
+    if (p.asset) fn(p.success, p.message, static_cast<lua_Integer>(p.status), p.asset);
+    else fn(p.success, p.message, static_cast<lua_Integer>(p.status));
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Asset sync priority marks
@@ -386,6 +422,25 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             return static_cast<int64_t>(GetShellServices().GetUIStreamSettings().maxConnections);
           })
       // A ping is kept in seconds: the number itself, so a sub-second ping does not read 0.
+      .Fn("HttpPost",
+          +[](Server& s, const std::string& url, lb::Table headers, const std::string& data, lb::Function onResponse) {
+            CheckHeaderTexts("HttpPost", headers);
+            s.GetHttp().Post(url, headers, data, std::move(onResponse), s.GetLuaGeneration());
+          })
+      .Fn("HttpGet",
+          +[](Server& s, const std::string& url, lb::Table headers, lb::Function onResponse) {
+            CheckHeaderTexts("HttpGet", headers);
+            s.GetHttp().Get(url, headers, std::move(onResponse), s.GetLuaGeneration());
+          })
+      .Fn("HttpDownload",
+          +[](Server& s, const std::string& url, lb::Table headers, const std::string& destPathInPlexa,
+              lb::Function onResponse) {
+            if (!Server::IsValidDownloadPath(destPathInPlexa))
+              throw std::runtime_error("HttpDownload: invalid destination path: " + destPathInPlexa);
+            CheckHeaderTexts("HttpDownload", headers);
+            s.GetHttp().Download(url, headers, std::move(onResponse), s.GetLuaGeneration(),
+                                 s.GetPlexaFolder().Join(destPathInPlexa));
+          })
       .Fn("TrackAnalytics",
           +[](Server& s, lua_State* S, const std::string& name, lb::Table properties, std::optional<int64_t> clientId) {
             properties.Push(S);

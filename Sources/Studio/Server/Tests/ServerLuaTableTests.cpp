@@ -15,6 +15,7 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Misc/Tests/TestHttpServer.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/SceneTypeRegistration.h"
@@ -350,6 +351,91 @@ TEST_F(ServerLuaTableTest, InsertPrefabStatsAreOrderedByNameWithAverages)
                 "r.cnt, r.lasttime, r.time, r.objtime, r.inittime, r.lastobjtime, r.lastinittime)"),
             "2 0.30 0.20 0.125 0.075 0.20 0.10");
   EXPECT_EQ(Run("return math.type(Server:GetInsertPrefabStats()[1].cnt)"), "integer");
+}
+
+TEST_F(ServerLuaTableTest, HttpMembersReachTheServiceAndRefuseUnsafeInput)
+{
+  TestHttpServer http;
+  http.Route("/get", TestHttpServer::Reply{200, {}, "got"});
+  http.Route("/post", TestHttpServer::Reply{201, {}, "posted"});
+  http.Route("/file", TestHttpServer::Reply{200, {}, "PNGDATA"});
+  const std::string base = http.Url("");
+  EXPECT_EQ(Run("log = {} base = '" + base + "' "
+                "Server:HttpGet(base .. '/get', {'X-A: 1'}, function(ok, body, status) log[#log + 1] = "
+                "'get ' .. tostring(ok) .. ' ' .. body .. ' ' .. status end) "
+                "Server:HttpPost(base .. '/post', {}, 'data', function(ok, body, status) log[#log + 1] = "
+                "'post ' .. body .. ' ' .. status end) "
+                "Server:HttpDownload(base .. '/file', {}, 'Downloads/got.png', function(ok, body, status, asset) "
+                "log[#log + 1] = 'download ' .. tostring(ok) .. ' ' .. tostring(asset ~= nil) end)"),
+            "<none>");
+  for (int i = 0; i < 1000 && Run("return #log") != "3"; ++i) {
+    server->RunHttpCallbacks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Run("table.sort(log) return table.concat(log, ';')"), "download true true;get true got 200;post posted 201");
+  EXPECT_TRUE(fs::exists(Plexa() + "/Downloads/got.png"));
+  const auto requests = http.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  bool sawHeader = false;
+  for (const std::string& r : requests)
+    for (const std::string& h : TestHttpServer::HeaderLines(r)) sawHeader |= h == "X-A: 1";
+  EXPECT_TRUE(sawHeader);
+
+  struct Case {
+    std::string code, error;
+  };
+  const std::vector<Case> refused = {
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '', function() end)", "HttpDownload: invalid destination path: "},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '../x.png', function() end)",
+     "HttpDownload: invalid destination path: ../x.png"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'C:x.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '/abs.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '\\\\x.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'Scripts/Evil.lua', function() end)",
+     "HttpDownload: invalid destination path: Scripts/Evil.lua"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'a.png.QVA', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpGet('http://127.0.0.1:1/', {'X: 1\\r\\nHost: evil'}, function() end)",
+     "HttpGet: header texts must not hold CR or LF"},
+    {"Server:HttpPost('http://127.0.0.1:1/', {'X: 1\\n'}, '', function() end)",
+     "HttpPost: header texts must not hold CR or LF"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(Run(c.code).rfind("<error> " + c.error, 0), 0u) << c.code << " " << Run(c.code);
+  EXPECT_EQ(server->GetHttp().GetPendingCount(), 0u);
+}
+
+TEST_F(ServerLuaTableTest, TrackAnalyticsAttributesClientEventsWithinTheWindow)
+{
+  static double now = 1000.0;
+  server->SetClock([] { return now; });
+  TestHttpServer http(200);
+  server->InitPlatform(PlatformConfig{http.Url("/events"), "", "key", 0.0});
+  auto known = server->CreateClientContext(11, "Edit");
+  known->mPresenceId = "presence-11";
+  auto anonymous = server->CreateClientContext(12, "Edit");
+  server->RemoveClient(11, "test");
+  struct Case {
+    double at;
+    std::string code, result;
+  };
+  const std::vector<Case> cases = {
+    {1119.0, "Server:TrackAnalytics('left', {a = 1}, 11)", "<none>"},
+    {1121.0, "Server:TrackAnalytics('late', {}, 11)",
+     "<error> TrackAnalytics: clientID 11 not connected and outside the 120s attribution window"},
+    {1121.0, "Server:TrackAnalytics('never', {}, 99)", "<error> TrackAnalytics: clientID 99 not connected"},
+    {1121.0, "Server:TrackAnalytics('anon', {}, 12)", "<none>"},
+    {1121.0, "Server:TrackAnalytics('', {})", "<error> TrackAnalytics: name length must be 1..128 bytes"},
+    {1121.0, "Server:TrackAnalytics('bad', {f = print})", "<error> TrackAnalytics: unsupported property value type"},
+    {1121.0, "Server:TrackAnalytics('server', {})", "<none>"},
+  };
+  for (const Case& c : cases) {
+    now = c.at;
+    EXPECT_EQ(Run(c.code).rfind(c.result, 0), 0u) << c.code;
+  }
+  EXPECT_EQ(server->GetAnalytics()->GetCounters().missingIdentityDrops, 1u);
+  EXPECT_TRUE(log.Lines().size() > 0);
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_NE(TestHttpServer::Body(http.Requests()[0]).find("\"presence_id\":\"presence-11\""), std::string::npos);
+  server->Deinit();
 }
 
 } // namespace
