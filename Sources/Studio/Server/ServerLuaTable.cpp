@@ -194,6 +194,13 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
   if (bad) throw std::runtime_error(std::string(member) + ": header texts must not hold CR or LF");
 }
 
+// Members whose work lives in parts of the server not built yet: bound, so scripts and
+// the documentation agree, and failing with a clear error.
+[[noreturn]] void NotAvailable(const char* member)
+{
+  throw std::runtime_error(std::string("Server:") + member + ": not available on this server yet");
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -461,7 +468,35 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       // Both captures need a renderer; this server has none.
       .Fn("CaptureObjectThumbnail", +[](Server&, lb::Object, std::optional<lb::Table>) { return std::string(); })
       .Fn("MakeThumbnailForAsset", +[](Server&, lb::Object, std::optional<lb::Table>) { return std::string(); })
-      .Fn("PBRTranscodeToPBR0Ver1", +[](Server&) {});
+      .Fn("PBRTranscodeToPBR0Ver1", +[](Server&) {})
+      .Fn("IsHierarchyDirty",
+          +[](Server& s) {
+            if (!s.GetScene()) return false;
+            NotAvailable("IsHierarchyDirty");
+          })
+      .Fn("ReportHierarchyDirty",
+          +[](Server& s) {
+            if (!s.GetScene()) return std::string("clean");
+            NotAvailable("ReportHierarchyDirty");
+          })
+      .Fn("GetErrors", +[](Server&) -> lb::Table { NotAvailable("GetErrors"); })
+      .Fn("GetMainDispatcherStats", +[](Server&) -> lb::Table { NotAvailable("GetMainDispatcherStats"); })
+      .Fn("GetStreamingStats", +[](Server&) -> lb::Table { NotAvailable("GetStreamingStats"); })
+      .Fn("GetVolumeDbInfo", +[](Server&) -> lb::Table { NotAvailable("GetVolumeDbInfo"); })
+      .Fn("GetVolumeDbStats", +[](Server&) -> lb::Table { NotAvailable("GetVolumeDbStats"); })
+      .Fn("GetCollectionPreferredLoad", +[](Server&, double) -> int64_t { NotAvailable("GetCollectionPreferredLoad"); })
+      .Fn("SetCollectionPreferredLoad", +[](Server&, double, int64_t) { NotAvailable("SetCollectionPreferredLoad"); })
+      .Fn("ResizeTerrain", +[](Server&, int64_t) { NotAvailable("ResizeTerrain"); })
+      .Fn("GenTestVoxelScene", +[](Server&) { NotAvailable("GenTestVoxelScene"); })
+      .Fn("GenTestVoxelScene2", +[](Server&) { NotAvailable("GenTestVoxelScene2"); })
+      .Fn("GenTestVoxelScene3", +[](Server&) { NotAvailable("GenTestVoxelScene3"); })
+      .Fn("MakeVoxelScene", +[](Server&, int64_t, int64_t, int64_t, int64_t) { NotAvailable("MakeVoxelScene"); })
+      .Fn("RebuildLODsBrightnessMethod",
+          +[](Server&, lb::Object, lb::Object) { NotAvailable("RebuildLODsBrightnessMethod"); })
+      .Fn("RebuildLODsGradientMethod",
+          +[](Server&, lb::Object, lb::Object) -> bool { NotAvailable("RebuildLODsGradientMethod"); })
+      .Fn("ShowAllNormalsPerVoxel", +[](Server&, int64_t) -> bool { NotAvailable("ShowAllNormalsPerVoxel"); })
+      .Fn("ShowAllNormalsPerBT", +[](Server&, int64_t) -> bool { NotAvailable("ShowAllNormalsPerBT"); });
   }
 
   // The settings type the "settings" property names, until its class registers itself.

@@ -165,6 +165,13 @@ TEST_F(ServerLuaTableTest, DocumentationIsOnBothSidesWhileMembersAreOnlyOnTheSer
     lua_getglobal(L, "Server");
     EXPECT_EQ(lua_isnil(L, -1) != 0, !serverSide);
     lua_pop(L, 1);
+    // Bound and documented members agree, but for the one member bound without an entry.
+    std::vector<std::string> mismatches;
+    for (const std::string& line : CheckBindingDocs(L))
+      if (line.rfind("Server:", 0) == 0) mismatches.push_back(line);
+    EXPECT_EQ(mismatches, serverSide ? std::vector<std::string>{"Server: function 'SyncBrushAssetsToClient' is bound "
+                                                                "but not documented"}
+                                     : std::vector<std::string>{});
     state.CloseLua();
   }
 }
