@@ -50,7 +50,12 @@ bool Due(std::atomic<int64_t>& stamp)
 void AppendEscaped(std::string& out, std::string_view text)
 {
   out += '"';
-  for (unsigned char c : text) {
+  size_t run = 0; // start of the bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -59,17 +64,15 @@ void AppendEscaped(std::string& out, std::string_view text)
     case 0x0A: out += "\\n"; break;
     case 0x0C: out += "\\f"; break;
     case 0x0D: out += "\\r"; break;
-    default:
-      if (c < 0x20) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
@@ -94,12 +97,20 @@ struct PropertyWriter
         return false;
       }
       lua_Integer k = 0;
-      const double d = lua_tonumber(L, -1);
-      if (!std::isfinite(d) || d < 1 || d != std::floor(d) || d > 9.007199254740992e15) {
+      if (lua_isinteger(L, -1)) {
+        k = lua_tointeger(L, -1);
+      } else {
+        const double d = lua_tonumber(L, -1);
+        if (!std::isfinite(d) || d != std::floor(d) || d > 9.007199254740992e15) {
+          lua_pop(L, 1);
+          return false;
+        }
+        k = static_cast<lua_Integer>(d);
+      }
+      if (k < 1) {
         lua_pop(L, 1);
         return false;
       }
-      k = static_cast<lua_Integer>(d);
       largest = std::max(largest, k);
       ++count;
     }
@@ -289,6 +300,7 @@ std::string AnalyticsPropertiesToJson(lua_State* L, int index)
 {
   if (lua_type(L, index) != LUA_TTABLE) throw std::runtime_error("TrackAnalytics: properties must be a table");
   PropertyWriter writer{L, {}, 0};
+  writer.out.reserve(1024);
   const int top = lua_gettop(L);
   try {
     writer.Table(index, 0, true);
