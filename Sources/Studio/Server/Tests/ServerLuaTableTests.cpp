@@ -25,6 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -442,6 +445,51 @@ TEST_F(ServerLuaTableTest, TrackAnalyticsAttributesClientEventsWithinTheWindow)
   EXPECT_TRUE(log.Lines().size() > 0);
   ASSERT_TRUE(http.WaitForRequests(1));
   EXPECT_NE(TestHttpServer::Body(http.Requests()[0]).find("\"presence_id\":\"presence-11\""), std::string::npos);
+  server->Deinit();
+}
+
+// A UI stream end with a fixed client list and send queues.
+class CountingStream final : public network::IAmServer {
+public:
+  std::vector<uint64_t> ids;
+  std::map<uint64_t, uint64_t> queued;
+  void SetServerParams(const std::array<uint32_t, 2>&) override {}
+  bool SendMsg(uint64_t, NetMsgType, network::MessagePriority, XFile) override { return true; }
+  void DisconnectClient(uint64_t, const std::string&, DoneFunction) override {}
+  uint32_t GetClientCount() override { return static_cast<uint32_t>(ids.size()); }
+  void GetClientIds(std::vector<uint64_t>& out) override { out = ids; }
+  std::string GetClientName(uint64_t) override { return {}; }
+  uint64_t GetSendQueueSize(uint64_t id) override { return queued.count(id) ? queued[id] : 0; }
+  uint16_t GetPort() override { return 0; }
+  uint64_t GetSendQueueBytes(uint64_t) override { return 0; }
+  void DisconnectAllClients(const std::string&) override {}
+};
+
+TEST_F(ServerLuaTableTest, HeartbeatFollowsConnectsAndLossesAndSendQueuesAreCountedInMessages)
+{
+  TestHttpServer http(200);
+  server->InitPlatform(PlatformConfig{"", http.Url("/hb"), "", 0.0});
+  auto stream = std::make_unique<CountingStream>();
+  CountingStream& s = *stream;
+  s.ids = {4, 5};
+  s.queued = {{4, 3}, {5, 7}};
+  server->SetUIStream(std::move(stream));
+  EXPECT_EQ(Run("return Server:GetSceneSendQueueMax()"), "7");
+
+  server->EarlyUpdate(); // period 0: nothing periodic
+  EXPECT_FALSE(http.WaitForRequests(1, 200));
+  using network::ServerStateSignal;
+  server->OnServerStateChanged({5, "", ServerStateSignal::ClientConnected, ""});
+  server->EarlyUpdate();
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[0]), "{\"connected_clients\": 2}");
+  for (int i = 0; i < 500 && server->GetHeartbeat()->IsInFlight(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.ids = {4};
+  server->OnServerStateChanged({5, "", ServerStateSignal::ClientConnectionLost, "gone"});
+  server->EarlyUpdate();
+  ASSERT_TRUE(http.WaitForRequests(2));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[1]), "{\"connected_clients\": 1}");
   server->Deinit();
 }
 
