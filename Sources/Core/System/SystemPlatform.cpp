@@ -6,7 +6,9 @@
 
 #include "Core/Log/Log.h"
 
+#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,38 @@ int GetSystemRamMB()
   unsigned long long kib = 0;
   if (!ReadProcField("/proc/meminfo", "MemTotal:", kib)) return 0;
   return static_cast<int>(kib >> 10);
+}
+
+std::optional<uint64_t> GetMemoryLimitMB(const std::string& procCgroupFile, const std::string& cgroupRoot,
+                                         uint64_t physicalRamMB)
+{
+  const std::optional<uint64_t> ram = physicalRamMB ? std::optional<uint64_t>(physicalRamMB) : std::nullopt;
+  std::ifstream cgroups(procCgroupFile);
+  std::string line, path;
+  bool found = false;
+  while (std::getline(cgroups, line))
+    if (line.rfind("0::", 0) == 0) {
+      path = line.substr(3);
+      found = true;
+      break;
+    }
+  // No cgroup v2 entry, or the root group (which has no limit file): the host's RAM.
+  if (!found || path.empty() || path == "/") return ram;
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  std::ifstream limitFile(cgroupRoot + path + "/memory.max");
+  std::string limit;
+  if (!limitFile || !(limitFile >> limit)) return std::nullopt;
+  if (limit == "max") return ram;
+  uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), bytes);
+  if (ec != std::errc() || end != limit.data() + limit.size()) return std::nullopt;
+  return bytes >> 20;
+}
+
+std::optional<uint64_t> GetMemoryLimitMB()
+{
+  const int ram = GetSystemRamMB();
+  return GetMemoryLimitMB("/proc/self/cgroup", "/sys/fs/cgroup", ram > 0 ? static_cast<uint64_t>(ram) : 0);
 }
 
 bool IsDebuggerAttached()

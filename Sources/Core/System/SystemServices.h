@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -68,6 +69,12 @@ std::string GetProcessUserSid(pid_t process); // here the account's numeric user
 // Process facts.
 uint64_t GetWorkingSetMB();
 int GetSystemRamMB();
+// The memory ceiling of this process in MB: its cgroup v2 "memory.max", physical RAM when
+// the limit is "max" or there is no cgroup; empty when a cgroup exists but its limit cannot
+// be read, or RAM is unknown. The second form reads the given files (tests).
+std::optional<uint64_t> GetMemoryLimitMB();
+std::optional<uint64_t> GetMemoryLimitMB(const std::string& procCgroupFile, const std::string& cgroupRoot,
+                                         uint64_t physicalRamMB);
 bool IsDebuggerAttached();
 
 // Platform hooks that do nothing on this platform.

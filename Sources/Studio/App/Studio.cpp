@@ -49,6 +49,7 @@
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerScriptTypes.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
 
@@ -253,6 +254,7 @@ void Studio::InstallEngineServices()
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
     KETypeInstallAnyVarRegistrar();
+    InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });
@@ -271,6 +273,8 @@ void Studio::InstallEngineServices()
   // The script API's registration and the KE object, which the sides reach through the
   // hook beside the core registrars.
   InstallStudioLuaHook();
+  // The "Server" table's documentation is on every state, its members on the server's.
+  SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the

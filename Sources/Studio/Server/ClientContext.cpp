@@ -330,9 +330,14 @@ void ClientContext::OnHello(const ChunkFields& fields)
       mHeldIds.insert(asset->mId);
     }
   }
-  if (!mServer) return;
+  if (mServer) QueueAssetsNotHeld(mServer->GetPriorityAssets());
+}
+
+void ClientContext::QueueAssetsNotHeld(const std::vector<AssetPtr>& assets)
+{
+  if (!mHelloReceived) return;
   std::vector<AssetPtr> notHeld;
-  for (const AssetPtr& asset : mServer->GetPriorityAssets())
+  for (const AssetPtr& asset : assets)
     if (asset && !mHeldIds.count(asset->mId)) notHeld.push_back(asset);
   if (!notHeld.empty()) mAssetSync.QueueAssetsFirst(std::move(notHeld));
 }

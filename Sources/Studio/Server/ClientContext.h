@@ -126,6 +126,12 @@ public:
   // The client has the asset or is getting it: sent before, queued, in transfer, or
   // reported present in its Hello answer.
   bool HoldsAsset(const AssetPtr& asset) const;
+  // Moves the assets the client did not report present to the front of its transfer
+  // queue, in order; nothing before the client answered the Hello offer.
+  void QueueAssetsNotHeld(const std::vector<AssetPtr>& assets);
+  bool HasAnsweredHello() const { return mHelloReceived != 0; }
+  // The offered assets the client reported holding in its Hello answer.
+  const std::vector<AssetPtr>& GetOfferedAndHeld() const { return mOfferedAndHeld; }
   // The client asks for one asset: a syncable plexa asset is queued first, anything else
   // refused with a warning (at most one line in 5 s for the process).
   void OnAssetRequested(const Guid& id);

@@ -66,6 +66,7 @@ std::string TimeStampString()
 Server::Server()
 {
   mPointLightSync = ScenePointLightSync();
+  mHttp = std::make_unique<HttpLua>();
   const FilePath appData = GetShellServices().GetAppDataFolder();
   mMakerId = OptionText("MakerID", std::string());
   mSystemScriptsFolder = appData.Join("ScriptSys");
@@ -103,6 +104,7 @@ Server::~Server()
 bool Server::Init()
 {
   KE_LOG_INFO("=== Init Server");
+  if (!mAnalytics) InitPlatform(PlatformConfig::FromEnvironment());
   ShellServices& shell = GetShellServices();
   {
     scene::ConfigMap& config = *scene::ConfigMap::GetInstance();
@@ -311,6 +313,10 @@ void Server::OnClose()
 
 void Server::Deinit()
 {
+  // A post in flight is cancelled and its back-off wait woken; queued events are not sent.
+  if (mAnalytics) mAnalytics->Shutdown();
+  if (mHeartbeat) mHeartbeat->Shutdown(2.0);
+  mHttp->Close();
   {
     std::lock_guard lock(mConnectionLock);
     mHandshakePresenceIds.clear();
@@ -337,6 +343,7 @@ void Server::EarlyUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Early Update");
+  if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   if (mLuaReloadPending) {
     mLuaReloadPending = false;
     QueueChangedScriptsForClients();
@@ -399,6 +406,14 @@ void Server::Update()
 {
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Update");
+  if (mAnalytics) mAnalytics->Poll();
+  RunHttpCallbacks();
+}
+
+void Server::InitPlatform(const PlatformConfig& config)
+{
+  mAnalytics = std::make_unique<ServerAnalytics>(config.analyticsUrl, config.apiKey);
+  mHeartbeat = std::make_unique<ServerHeartbeat>(config.heartbeatUrl, config.apiKey, config.heartbeatPeriod);
 }
 
 void InstallServerMaker()

@@ -11,10 +11,13 @@
 #pragma once
 
 #include "ClientContext.h"
+#include "ServerPlatform.h"
+#include "Studio/Client/Common/HttpLua.h"
 #include "ServerSide.h"
 
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystemWatcher.h"
+#include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
 #include "Network/Stream/SignalReceiver.h"
 #include "Network/Stream/TcpServer.h"
@@ -25,11 +28,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+struct lua_State;
 
 namespace ke {
 class Asset;
@@ -201,8 +207,49 @@ public:
   void RunRemoteLuaRequests();
   size_t GetPendingRemoteLuaRuns() const { return mRemoteLuaRuns.size(); }
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
-  // The marks scripts put on assets; none until the script table sets them.
-  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const { return {}; }
+  // --- Script table (ServerLuaTable.cpp) ---
+  // The "Server" script class: documented on every state, its members bound only on the
+  // server's (serverSide).
+  static void LuaReg(lua_State* L, bool serverSide);
+  // Asset sync priority marks: higher priority first, equal ones in marking order. Marking
+  // throws the script error for an asset clients do not get; priority <= 0 unmarks.
+  void SetAssetSyncPriority(const std::vector<std::shared_ptr<Asset>>& assets, int64_t priority);
+  int32_t GetAssetSyncPriority(const Guid& assetId) const;
+  std::vector<std::shared_ptr<Asset>> GetPriorityAssets() const;
+  void ClearAssetSyncMarks() { mSyncMarks.clear(); }
+  // The client ids in the order the server keeps its contexts.
+  const std::vector<int64_t>& GetClientIds() const { return mClientIdList; }
+  // The client's ping in seconds; -1 for an unknown client.
+  double GetClientPing(uint64_t clientId) const;
+  // The deepest scene-stream send queue in messages; 0 without a stream or clients.
+  uint64_t GetSceneSendQueueMax();
+  // Copies the asset's file into "!UrlUpload" of the user data folder under its upload
+  // name and returns the copy; throws the script error texts.
+  FilePath CopyAssetForUrl(const std::shared_ptr<Asset>& asset);
+  static std::string UrlUploadName(const FilePath& file);
+  // The client whose UI window remote call is being handled; 0 otherwise.
+  uint64_t GetWindowCallClient() const { return mWindowCallClient; }
+  void SetWindowCallClient(uint64_t clientId) { mWindowCallClient = clientId; }
+  void RequestLuaReset() { mLuaReloadPending = true; }
+  // The platform link (ServerPlatform.cpp): analytics and heartbeat over the given
+  // configuration (Init uses the environment's).
+  void InitPlatform(const PlatformConfig& config);
+  ServerAnalytics* GetAnalytics() { return mAnalytics.get(); }
+  ServerHeartbeat* GetHeartbeat() { return mHeartbeat.get(); }
+  // The script call TrackAnalytics: properties at stack index `properties`.
+  void TrackAnalyticsLua(lua_State* L, const std::string& name, int properties, std::optional<int64_t> clientId);
+  static constexpr double kAttributionSeconds = 120.0;
+  // Scripts' HTTP (ServerLuaTable.cpp): requests go to the server's HttpLua; the callbacks
+  // of finished ones run in the update hook, in the Lua generation that asked.
+  HttpLua& GetHttp() { return *mHttp; }
+  void RunHttpCallbacks();
+  // Refuses a destination that leaves the plexa or would become a script or sidecar.
+  static bool IsValidDownloadPath(const std::string& path);
+  // Statistics tables (ServerStatsLua.cpp): nil for an unknown client.
+  lb::Object LuaGetAssetSyncStatus(lua_State* L, uint64_t clientId);
+  lb::Table LuaGetInsertPrefabStats(lua_State* L) const;
+  // Tests: a prefab insert's two phases, as the insert records them.
+  void AddPrefabInsertStats(const std::string& name, double objectSeconds, double initSeconds);
   // The highest permission a client may ask for: the "force-ui-layout" level.
   ClientPermission GetPermissionCeiling() const;
   // "plexa-id" (zero when absent or malformed) and the frame id (none here).
@@ -347,6 +394,14 @@ private:
   uint32_t mLuaGeneration = 0;
   bool mClientChangedPlexaFiles = false;
 
+  struct SyncMark {
+    int32_t priority = 1;
+    uint64_t number = 0;
+  };
+  std::unordered_map<Guid, SyncMark> mSyncMarks;
+  uint64_t mSyncMarkCounter = 0; // never reset
+  uint64_t mWindowCallClient = 0;
+
   // Prefabs and scene files.
   Guid mEditorToolsPrefabId;
   std::map<std::string, PrefabInsertStats> mInsertPrefabStats;
@@ -429,6 +484,10 @@ private:
   std::set<Guid> mUsedAssetIds;
   double mUsedAssetsTime = -1.0;
   uint32_t mUsedAssetsChanges = 0;
+
+  std::unique_ptr<HttpLua> mHttp;
+  std::unique_ptr<ServerAnalytics> mAnalytics;
+  std::unique_ptr<ServerHeartbeat> mHeartbeat;
 
   std::unique_ptr<network::IAmServer> mUIStream;
   std::unique_ptr<network::IAmServer> mVoxelStream;

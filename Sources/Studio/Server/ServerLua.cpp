@@ -46,6 +46,7 @@ void Server::RegisterLua()
 {
   KE_LOG_INFO("Server Register Lua");
   ++mLuaGeneration;
+  ClearAssetSyncMarks(); // marks are a script's, gone with its state; the counter keeps counting
   auto processState = [this](const char* state) {
     if (mScene) mScene->SetProcessState(state);
   };
@@ -95,7 +96,8 @@ void Server::UnregisterLua()
   if (mScene) mScene->SetProcessState("Closing Lua State");
   for (int64_t id : mClientIdList)
     if (auto context = GetClientContext(static_cast<uint64_t>(id))) context->OnLuaClosed();
-  // Scripts' HTTP requests and their callbacks come with the server's HTTP service.
+  // Callbacks of the closing state are dropped with their requests.
+  mHttp->Reset();
   if (mScene) mScene->DestroyObjectsForLuaReset(true);
   mLua->CloseLua();
 }

@@ -76,6 +76,7 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state)
   case ServerStateSignal::ClientConnectionLost:
     KE_LOG_INFO("StateSignal::ClientConnectionLost - Client disconnected, id: {}", state.clientId);
     mLostIds.push_back(state.clientId);
+    if (mHeartbeat) mHeartbeat->MarkPending();
     break;
   case ServerStateSignal::WaitingForClientAcknowledgment:
     if (verification.ok && !verification.presenceId.empty())
@@ -89,6 +90,7 @@ void Server::OnServerStateChanged(const network::IAmServer::ServerState& state)
   case ServerStateSignal::ClientConnected:
     KE_LOG_INFO("StateSignal::ClientConnected - Client connected, id: {}", state.clientId);
     mNewlyConnectedIds.push_back(state.clientId);
+    if (mHeartbeat) mHeartbeat->MarkPending();
     break;
   }
 }

@@ -85,7 +85,13 @@ std::shared_ptr<scene::Object> Server::InsertPrefabAsset(const std::shared_ptr<A
     mScene->InstantiatePrefab(asset, newName, registerNow, save, &objectSeconds, &initSeconds);
   if (!object) return nullptr;
   if (!registerNow) initSeconds = 0.0;
-  PrefabInsertStats& stats = mInsertPrefabStats[asset->mName];
+  AddPrefabInsertStats(asset->mName, objectSeconds, initSeconds);
+  return object;
+}
+
+void Server::AddPrefabInsertStats(const std::string& name, double objectSeconds, double initSeconds)
+{
+  PrefabInsertStats& stats = mInsertPrefabStats[name];
   ++stats.count;
   stats.lastObjectSeconds = objectSeconds;
   stats.lastInitSeconds = initSeconds;
@@ -93,7 +99,6 @@ std::shared_ptr<scene::Object> Server::InsertPrefabAsset(const std::shared_ptr<A
   stats.totalObjectSeconds += objectSeconds;
   stats.totalInitSeconds += initSeconds;
   stats.totalSeconds += stats.lastTotalSeconds;
-  return object;
 }
 
 void Server::InsertEditorTools(bool registerNow)

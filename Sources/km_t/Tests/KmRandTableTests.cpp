@@ -57,4 +57,27 @@ TEST(UnpackDirection15, AxesAndSign)
   }
 }
 
+TEST(PackDirection15, AxesAndEveryCodeBackToItself)
+{
+  struct Case {
+    float x, y, z;
+    uint16_t code;
+  };
+  const Case axes[] = {
+    {0, 1, 0, 0x7FC0}, {0, -1, 0, 0x00C0}, {1, 0, 0, 0x407F}, {-1, 0, 0, 0x4001}, {0, 0, 1, 0x4040}, {0, 0, -1, 0xC040},
+    {0, 2, 0, 0x7FC0}, // not unit length
+  };
+  for (const Case& c : axes) EXPECT_EQ(ke::math::PackDirection15(c.x, c.y, c.z), c.code) << c.x << c.y << c.z;
+  // Every stored code (both angle fields non-zero) packs back to itself, but for the sign
+  // of a direction in the z = 0 plane, which always packs as positive; 0 is never made.
+  for (uint32_t n = 0; n < 65536; ++n) {
+    if ((n & 0x7F) == 0 || (n & 0x7F80) == 0) continue;
+    const ke::math::Direction3f d = ke::math::UnpackDirection15(static_cast<uint16_t>(n));
+    const uint16_t packed = ke::math::PackDirection15(d.x, d.y, d.z);
+    ASSERT_NE(packed, 0u) << n;
+    if (d.z == 0.0f) EXPECT_EQ(packed, n & 0x7FFF) << n;
+    else EXPECT_EQ(packed, n) << n;
+  }
+}
+
 } // namespace

@@ -303,3 +303,37 @@ TEST_F(SystemServicesTest, CodeEditorsOffPathAreFoundInTheirInstallPlaces)
   if (oldHome.empty()) unsetenv("HOME");
   else setenv("HOME", oldHome.c_str(), 1);
 }
+
+TEST(SystemMemoryLimit, ReadsTheOwnCgroupLimitElseRamElseNothing)
+{
+  const fs::path root = fs::temp_directory_path() / ("ke-cgroup-" + std::to_string(::getpid()));
+  fs::create_directories(root / "sys/app.slice");
+  fs::create_directories(root / "sys/unreadable.slice");
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  struct Case {
+    const char* name;
+    std::string cgroupFile; // written to "cgroup" unless empty
+    std::string limit;      // written to app.slice's "memory.max" unless empty
+    std::optional<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+    {"a numeric limit", "0::/app.slice\n", "536870912\n", 512},
+    {"max gives RAM", "0::/app.slice\n", "max\n", 4096},
+    {"the root group gives RAM", "0::/\n", "", 4096},
+    {"only v1 lines give RAM", "4:memory:/foo\n", "", 4096},
+    {"no cgroup file gives RAM", "", "", 4096},
+    {"a group without a limit file", "0::/unreadable.slice\n", "", std::nullopt},
+    {"a garbled limit", "0::/app.slice\n", "12ab\n", std::nullopt},
+    {"a path leaving the root", "0::/../../etc\n", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root / "cgroup");
+    fs::remove(root / "sys/app.slice/memory.max");
+    if (!c.cgroupFile.empty()) write(root / "cgroup", c.cgroupFile);
+    if (!c.limit.empty()) write(root / "sys/app.slice/memory.max", c.limit);
+    EXPECT_EQ(sys::GetMemoryLimitMB((root / "cgroup").string(), (root / "sys").string(), 4096), c.expected) << c.name;
+  }
+  EXPECT_EQ(sys::GetMemoryLimitMB((root / "missing").string(), (root / "sys").string(), 0), std::nullopt)
+    << "unknown RAM";
+  fs::remove_all(root);
+}

@@ -1,6 +1,7 @@
 // The server's Lua state, its file-change judgement and its scene loads, on a temporary
 // copy of the app data (system scripts and sample plexa) with the asset database over it.
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerScriptTypes.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
@@ -73,6 +74,7 @@ public:
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
     KETypeInstallSceneRegistrars();
+    InstallServerScriptTypes();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
     InstallAssetServices();

@@ -1,0 +1,497 @@
+// The "Server" script table on a server over a temporary copy of the sample plexa: its
+// documentation on both kinds of state, script calls with their results and error texts,
+// the asset sync priority marks and the upload copy of MakeUrlForAsset.
+#include "Studio/Server/Server.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Asset/AssetSync.h"
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Misc/Tests/TestHttpServer.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Text/CommandLine.h"
+#include "Scene/SceneTypeRegistration.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kDataFolder = std::string(KE_SOURCE_ROOT) + "/Data";
+
+class TableShell final : public ShellServices {
+public:
+  FilePath appData;
+  FilePath userData;
+  CommandLine commandLine{"", "KelvaneStudio"};
+  FilePath GetAppDataFolder() const override { return appData; }
+  FilePath GetUserDataFolder() const override { return userData; }
+  const CommandLine* GetCommandLine() const override { return &commandLine; }
+};
+
+// The type registry is filled once for the binary by ServerLuaTests.cpp's environment.
+
+// The part of the shell's registration these tests need: assets and the Server table.
+void RegisterForTests(lua_State* L, bool /*clientSide*/, bool serverSide)
+{
+  LuaDocClass::LuaDocBegin();
+  Asset::LuaReg(L);
+  Server::LuaReg(L, serverSide);
+}
+
+class ServerLuaTableTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-servertable-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root = tmpl;
+    fs::copy(kDataFolder + "/ScriptSys", root + "/ScriptSys", fs::copy_options::recursive);
+    fs::create_directories(root + "/Sdk");
+    fs::copy(kDataFolder + "/Sdk/Plexa", root + "/Sdk/Plexa", fs::copy_options::recursive);
+    fs::remove_all(root + "/Sdk/Plexa/Scenes");
+    fs::create_directories(root + "/User");
+    shell.appData = FilePath(root);
+    shell.userData = FilePath(root + "/User");
+    SetShellServices(&shell);
+    SetLuaStudioHook({&RegisterForTests, nullptr});
+    Time::Get().Reset();
+    ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+    ASSERT_TRUE(Assets::Get().AddSource(root + "/ScriptSys", "App Data", false, false, true, false));
+    server = std::make_unique<Server>();
+    server->SetFolders(FilePath(Plexa()), FilePath(root + "/ScriptSys"));
+    server->RegisterLua();
+    ASSERT_NE(server->GetLuaState(), nullptr);
+  }
+  void TearDown() override
+  {
+    server.reset();
+    SetLuaStudioHook({});
+    Assets::Get().RemoveAllSources();
+    SetShellServices(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string Plexa() const { return root + "/Sdk/Plexa"; }
+  AssetPtr AssetAt(const std::string& relative) { return Assets::Get().GetAssetByPath(Plexa() + "/" + relative); }
+  // Runs `code` as a chunk; the first result as text, or "<error> " and the message.
+  std::string Run(const std::string& code)
+  {
+    std::string err;
+    LuaState::RunResult r = server->GetLuaState()->DoScript(code, err);
+    if (!err.empty()) return "<error> " + err;
+    if (r.Count() == 0) return "<none>";
+    size_t n = 0;
+    const char* s = luaL_tolstring(server->GetLuaState()->GetL(), r.Index(), &n);
+    std::string out(s, n);
+    lua_pop(server->GetLuaState()->GetL(), 1);
+    return out;
+  }
+  void SetGlobalAsset(const char* name, const AssetPtr& asset)
+  {
+    lua_State* L = server->GetLuaState()->GetL();
+    lb::Push(L, asset);
+    lua_setglobal(L, name);
+  }
+  static XFile HelloAnswer(const std::vector<Guid>& wanted)
+  {
+    XFile in;
+    in.WriteU16(UIBufferChunk::Hello);
+    in.WriteU32(static_cast<uint32_t>(wanted.size()));
+    for (const Guid& id : wanted) id.Save(in);
+    return in;
+  }
+
+  std::string root;
+  TableShell shell;
+  test::LogCapture log;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerLuaTableTest, DocumentationIsOnBothSidesWhileMembersAreOnlyOnTheServer)
+{
+  for (bool serverSide : {false, true}) {
+    SCOPED_TRACE(serverSide ? "server state" : "client state");
+    LuaState state(false, nullptr);
+    ASSERT_TRUE(state.OpenLua(FilePath(Plexa()), FilePath(root + "/ScriptSys")));
+    lua_State* L = state.GetL();
+    LuaDocClass::LuaDocBegin();
+    Asset::LuaReg(L);
+    // The scene's and the math library's classes the record names, registered elsewhere.
+    for (const char* name : {"Object", "Vec3i"}) LuaDocClass(name, true, true, false).Register(L);
+    Server::LuaReg(L, serverSide);
+    ASSERT_NO_THROW(LuaDocClass::LuaDocEnd()); // every type the record names is known
+    const auto& classes = LuaDocClass::ClassList();
+    auto doc = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Server"; });
+    ASSERT_NE(doc, classes.end());
+    EXPECT_TRUE(doc->onServer);
+    EXPECT_FALSE(doc->onClient);
+    EXPECT_FALSE(doc->isDeprecated);
+    ASSERT_EQ(doc->properties.size(), 2u);
+    EXPECT_EQ(doc->properties[0].definition, "clientID : int : readonly");
+    ASSERT_EQ(doc->functions.size(), 59u);
+    EXPECT_EQ(doc->functions.front().name, "GetClients");
+    EXPECT_EQ(doc->functions.back().name, "PBRTranscodeToPBR0Ver1");
+    EXPECT_TRUE(std::none_of(doc->functions.begin(), doc->functions.end(),
+                             [](const LuaDocFunction& f) { return f.name == "SyncBrushAssetsToClient"; }));
+    // The table's entries as registered, spot-checked where the layer splits lists.
+    auto fn = [&](const char* name) {
+      return *std::find_if(doc->functions.begin(), doc->functions.end(),
+                           [&](const LuaDocFunction& f) { return f.name == name; });
+    };
+    EXPECT_EQ(fn("SetAssetSyncPriority").params,
+              (std::vector<std::string>{"assets : Asset|Asset[]", "priority : int?"}));
+    EXPECT_EQ(fn("HttpDownload").params.size(), 4u);
+    EXPECT_EQ(fn("GetMemoryLimit").returns, (std::vector<std::string>{"int?"}));
+    lua_getglobal(L, "Server");
+    EXPECT_EQ(lua_isnil(L, -1) != 0, !serverSide);
+    lua_pop(L, 1);
+    // Bound and documented members agree, but for the one member bound without an entry.
+    std::vector<std::string> mismatches;
+    for (const std::string& line : CheckBindingDocs(L))
+      if (line.rfind("Server:", 0) == 0) mismatches.push_back(line);
+    EXPECT_EQ(mismatches, serverSide ? std::vector<std::string>{"Server: function 'SyncBrushAssetsToClient' is bound "
+                                                                "but not documented"}
+                                     : std::vector<std::string>{});
+    state.CloseLua();
+  }
+}
+
+TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
+{
+  SetGlobalAsset("image", AssetAt("Assets/Images/Sky.png"));
+  SetGlobalAsset("voxels", AssetAt("Voxels/Terrain.km"));
+  ASSERT_TRUE(AssetAt("Assets/Images/Sky.png"));
+  struct Case {
+    const char* code;
+    const char* expected; // a prefix for errors
+  };
+  const std::vector<Case> cases = {
+    {"return #Server:GetClients()", "0"},
+    {"return Server:GetPing(99)", "-1.0"},
+    {"return Server:IsVRClient(99)", "false"},
+    {"return Server:GetSceneLoadCount()", "0"},
+    {"return Server:GetLuaResetsSkipped()", "0"},
+    {"return Server:GetLuaResetSkippedAt()", "0.0"},
+    {"return Server.clientID", "0"},
+    {"return Server:GetSceneSendQueueMax()", "0"},
+    {"return Server:GetAssetSyncPriority(image)", "0"},
+    {"return select('#', Server:PBRTranscodeToPBR0Ver1())", "0"},
+    {"return Server:CaptureObjectThumbnail(nil)", ""},
+    {"return Server:MakeThumbnailForAsset(voxels, {})", ""},
+    {"return Server:GetMaxConnections()", "32"},
+    {"return Server:GetMemoryUsage() > 0", "true"},
+    {"local l = Server:GetMemoryLimit() return l == nil or l > 0", "true"},
+    {"Server:SetAssetSyncPriority(voxels)", "<error> SetAssetSyncPriority: '"},
+    {"Server:SetAssetSyncPriority(42)", "<error> "},
+    {"Server:GetAssetSyncPriority('x')", "<error> "},
+    {"Server:OpenScene(image)", "<error> "},
+    {"return Server:NewScene('X', image)", "<error> "},
+    {"Server:PreloadVDRsForPrefab(image, 1)", "<error> "},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Run(c.code);
+    if (std::string(c.expected).rfind("<error>", 0) == 0)
+      EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.code << " gave " << got;
+    else
+      EXPECT_EQ(got, c.expected) << c.code;
+  }
+  EXPECT_NE(Run("Server:SetAssetSyncPriority(voxels)").find("Terrain.km' is not a plexa asset clients get"),
+            std::string::npos);
+}
+
+TEST_F(ServerLuaTableTest, MarksOrderByPriorityThenMarkingAndGoWithTheLuaState)
+{
+  const AssetPtr a = AssetAt("Assets/Images/Grass.png");
+  const AssetPtr b = AssetAt("Assets/Images/Sky.png");
+  const AssetPtr c = AssetAt("Assets/Images/Stone.png");
+  ASSERT_TRUE(a && b && c);
+  SetGlobalAsset("A", a);
+  SetGlobalAsset("B", b);
+  SetGlobalAsset("C", c);
+  SetGlobalAsset("V", AssetAt("Voxels/Terrain.km"));
+  EXPECT_EQ(Run("Server:SetAssetSyncPriority(A) return Server:GetAssetSyncPriority(A)"), "1");
+  EXPECT_EQ(Run("Server:SetAssetSyncPriority({B, C}, 5) Server:SetAssetSyncPriority(A, 5)"), "<none>");
+  EXPECT_EQ(server->GetPriorityAssets(), (std::vector<AssetPtr>{b, c, a}));
+  EXPECT_EQ(Run("Server:SetAssetSyncPriority(B, 0) return Server:GetAssetSyncPriority(B)"), "0");
+  EXPECT_EQ(server->GetPriorityAssets(), (std::vector<AssetPtr>{c, a}));
+  // Unmarking checks each asset like marking; an earlier asset of the list keeps its change.
+  EXPECT_EQ(Run("Server:SetAssetSyncPriority({C, V}, 0)").rfind("<error> SetAssetSyncPriority: '", 0), 0u);
+  EXPECT_EQ(server->GetAssetSyncPriority(c->mId), 0);
+  // A reset opens a new state without marks.
+  server->ReloadLua();
+  SetGlobalAsset("A", a);
+  EXPECT_EQ(Run("return Server:GetAssetSyncPriority(A)"), "0");
+  EXPECT_TRUE(server->GetPriorityAssets().empty());
+  // LuaReset only asks for the reset.
+  EXPECT_EQ(Run("Server:LuaReset() Server:LuaReset()"), "<none>");
+  EXPECT_TRUE(server->IsLuaReloadPending());
+}
+
+TEST_F(ServerLuaTableTest, MarkingRequeuesOnlyClientsThatAnsweredHello)
+{
+  const AssetPtr sky = AssetAt("Assets/Images/Sky.png");
+  const AssetPtr grass = AssetAt("Assets/Images/Grass.png");
+  ASSERT_TRUE(sky && grass);
+  auto answered = server->CreateClientContext(1, "Edit");
+  auto waiting = server->CreateClientContext(2, "Edit");
+  auto holder = server->CreateClientContext(3, "Edit");
+  XFile drain;
+  for (auto& ctx : {answered, waiting, holder}) ctx->GetMessageToSend(drain);
+  uint16_t chunk = 0;
+  bool changed = false;
+  XFile none = HelloAnswer({});
+  ASSERT_TRUE(answered->ReceiveMessage(none, chunk, changed));
+  XFile held = HelloAnswer({});
+  ASSERT_TRUE(holder->ReceiveMessage(held, chunk, changed));
+  holder->GetAssetSync().MarkUpToDate(sky); // the client already has it
+
+  answered->GetAssetSync().QueueAssetForSend(grass, true);
+  SetGlobalAsset("S", sky);
+  EXPECT_EQ(Run("return #Server:GetClients()"), "3");
+  EXPECT_EQ(Run("Server:SetAssetSyncPriority(S, 2)"), "<none>");
+  ASSERT_FALSE(answered->GetAssetSync().mPrioritySendQueue.empty());
+  EXPECT_EQ(answered->GetAssetSync().mPrioritySendQueue.front(), sky) << "ahead of what was queued";
+  EXPECT_FALSE(waiting->GetAssetSync().IsQueuedOrSending(sky));
+  EXPECT_FALSE(holder->GetAssetSync().IsQueuedOrSending(sky));
+  // The waiting client gets the marked asset first when it answers.
+  XFile late = HelloAnswer({});
+  ASSERT_TRUE(waiting->ReceiveMessage(late, chunk, changed));
+  EXPECT_TRUE(waiting->GetAssetSync().IsQueuedOrSending(sky));
+  // DisconnectClient flags an id once.
+  EXPECT_EQ(Run("Server:DisconnectClient(2) Server:DisconnectClient(2)"), "<none>");
+  EXPECT_EQ(std::count(server->GetClientsToDisconnect().begin(), server->GetClientsToDisconnect().end(), 2u), 1);
+}
+
+TEST_F(ServerLuaTableTest, MakeUrlForAssetCopiesUnderTheUploadNameThenReportsNoCloudStorage)
+{
+  struct Case {
+    const char* file;
+    const char* pattern;
+  };
+  const std::vector<Case> cases = {
+    {"Assets/My Report (final)!.pdf", "MyReportfinal~[0-9a-f]{32}\\.pdf"},
+    {"Assets/noextension", "noextension~[0-9a-f]{32}\\.txt"},
+    {"Assets/().d-a-t", "file~[0-9a-f]{32}\\.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Plexa() + "/" + c.file;
+    std::ofstream(path, std::ios::binary) << "payload";
+    AssetPtr asset = Assets::Get().UpdateAssetAtPath(path, 1, std::string(), Guid(), false);
+    ASSERT_TRUE(asset);
+    SetGlobalAsset("F", asset);
+    fs::remove_all(root + "/User/!UrlUpload");
+    EXPECT_EQ(Run("called = false Server:MakeUrlForAsset(F, function() called = true end, function() called = true end)")
+                .rfind("<error> Can't make URL for asset, S3 not enabled", 0),
+              0u);
+    EXPECT_EQ(Run("return called"), "false");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root + "/User/!UrlUpload")) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(c.pattern))) << names[0];
+    EXPECT_TRUE(fs::exists(path)) << "the asset's own file stays";
+  }
+  fs::remove(Plexa() + "/Assets/().d-a-t");
+  EXPECT_EQ(Run("Server:MakeUrlForAsset(F, function() end, function() end)")
+              .rfind("<error> Can't make URL for asset, its file is not available", 0),
+            0u);
+}
+
+TEST_F(ServerLuaTableTest, AssetSyncStatusListsTheTransferStatesOfOneClient)
+{
+  const AssetPtr sky = AssetAt("Assets/Images/Sky.png");
+  const AssetPtr grass = AssetAt("Assets/Images/Grass.png");
+  const AssetPtr stone = AssetAt("Assets/Images/Stone.png");
+  ASSERT_TRUE(sky && grass && stone);
+  EXPECT_EQ(Run("return Server:GetAssetSyncStatus(7)"), "nil");
+  auto context = server->CreateClientContext(7, "Edit");
+  EXPECT_EQ(Run("local s = Server:GetAssetSyncStatus(7) return tostring(s.helloAnswered) .. #s.assets"), "false0");
+
+  AssetSync& sync = context->GetAssetSync();
+  sync.QueueAssetForSend(grass, false);
+  sync.QueueAssetForSend(sky, true);
+  AssetSync::AssetStatus sent;
+  sent.mId = stone->mId;
+  sent.mRelPath = stone->mRelPath;
+  sent.mType = stone->mType;
+  sent.mSize = 10;
+  sync.mSent[stone->mId] = sent;
+  SetGlobalAsset("S", sky);
+  Run("Server:SetAssetSyncPriority(S, 3)");
+  const std::string row =
+    "local function row(e) return table.concat({e.path, e.state, tostring(e.highPrio), e.position, e.priority, "
+    "e.type, #e.id}, ',') end ";
+  EXPECT_EQ(Run(row + "local a = Server:GetAssetSyncStatus(7).assets local out = {} "
+                      "for i, e in ipairs(a) do out[i] = row(e) end return table.concat(out, ';')"),
+            "Assets/Images/Sky.png,queued,true,1,3,Image,32;"
+            "Assets/Images/Grass.png,queued,false,2,0,Image,32;"
+            "Assets/Images/Stone.png,sent,false,0,0,Image,32");
+}
+
+TEST_F(ServerLuaTableTest, InsertPrefabStatsAreOrderedByNameWithAverages)
+{
+  server->AddPrefabInsertStats("Tree", 0.05, 0.05);
+  server->AddPrefabInsertStats("Tree", 0.2, 0.1);
+  server->AddPrefabInsertStats("Rock", 0.01, 0.0);
+  EXPECT_EQ(Run("local t = Server:GetInsertPrefabStats() return #t .. t[1].name .. t[2].name"), "2RockTree");
+  EXPECT_EQ(Run("local r = Server:GetInsertPrefabStats()[2] return string.format('%d %.2f %.2f %.3f %.3f %.2f %.2f', "
+                "r.cnt, r.lasttime, r.time, r.objtime, r.inittime, r.lastobjtime, r.lastinittime)"),
+            "2 0.30 0.20 0.125 0.075 0.20 0.10");
+  EXPECT_EQ(Run("return math.type(Server:GetInsertPrefabStats()[1].cnt)"), "integer");
+}
+
+TEST_F(ServerLuaTableTest, HttpMembersReachTheServiceAndRefuseUnsafeInput)
+{
+  TestHttpServer http;
+  http.Route("/get", TestHttpServer::Reply{200, {}, "got"});
+  http.Route("/post", TestHttpServer::Reply{201, {}, "posted"});
+  http.Route("/file", TestHttpServer::Reply{200, {}, "PNGDATA"});
+  const std::string base = http.Url("");
+  EXPECT_EQ(Run("log = {} base = '" + base + "' "
+                "Server:HttpGet(base .. '/get', {'X-A: 1'}, function(ok, body, status) log[#log + 1] = "
+                "'get ' .. tostring(ok) .. ' ' .. body .. ' ' .. status end) "
+                "Server:HttpPost(base .. '/post', {}, 'data', function(ok, body, status) log[#log + 1] = "
+                "'post ' .. body .. ' ' .. status end) "
+                "Server:HttpDownload(base .. '/file', {}, 'Downloads/got.png', function(ok, body, status, asset) "
+                "log[#log + 1] = 'download ' .. tostring(ok) .. ' ' .. tostring(asset ~= nil) end)"),
+            "<none>");
+  for (int i = 0; i < 1000 && Run("return #log") != "3"; ++i) {
+    server->RunHttpCallbacks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Run("table.sort(log) return table.concat(log, ';')"), "download true true;get true got 200;post posted 201");
+  EXPECT_TRUE(fs::exists(Plexa() + "/Downloads/got.png"));
+  const auto requests = http.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  bool sawHeader = false;
+  for (const std::string& r : requests)
+    for (const std::string& h : TestHttpServer::HeaderLines(r)) sawHeader |= h == "X-A: 1";
+  EXPECT_TRUE(sawHeader);
+
+  struct Case {
+    std::string code, error;
+  };
+  const std::vector<Case> refused = {
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '', function() end)", "HttpDownload: invalid destination path: "},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '../x.png', function() end)",
+     "HttpDownload: invalid destination path: ../x.png"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'C:x.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '/abs.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, '\\\\x.png', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'Scripts/Evil.lua', function() end)",
+     "HttpDownload: invalid destination path: Scripts/Evil.lua"},
+    {"Server:HttpDownload('http://127.0.0.1:1/', {}, 'a.png.QVA', function() end)", "HttpDownload: invalid destination"},
+    {"Server:HttpGet('http://127.0.0.1:1/', {'X: 1\\r\\nHost: evil'}, function() end)",
+     "HttpGet: header texts must not hold CR or LF"},
+    {"Server:HttpPost('http://127.0.0.1:1/', {'X: 1\\n'}, '', function() end)",
+     "HttpPost: header texts must not hold CR or LF"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(Run(c.code).rfind("<error> " + c.error, 0), 0u) << c.code << " " << Run(c.code);
+  EXPECT_EQ(server->GetHttp().GetPendingCount(), 0u);
+}
+
+TEST_F(ServerLuaTableTest, TrackAnalyticsAttributesClientEventsWithinTheWindow)
+{
+  static double now = 1000.0;
+  server->SetClock([] { return now; });
+  TestHttpServer http(200);
+  server->InitPlatform(PlatformConfig{http.Url("/events"), "", "key", 0.0});
+  auto known = server->CreateClientContext(11, "Edit");
+  known->mPresenceId = "presence-11";
+  auto anonymous = server->CreateClientContext(12, "Edit");
+  server->RemoveClient(11, "test");
+  struct Case {
+    double at;
+    std::string code, result;
+  };
+  const std::vector<Case> cases = {
+    {1119.0, "Server:TrackAnalytics('left', {a = 1}, 11)", "<none>"},
+    {1121.0, "Server:TrackAnalytics('late', {}, 11)",
+     "<error> TrackAnalytics: clientID 11 not connected and outside the 120s attribution window"},
+    {1121.0, "Server:TrackAnalytics('never', {}, 99)", "<error> TrackAnalytics: clientID 99 not connected"},
+    {1121.0, "Server:TrackAnalytics('anon', {}, 12)", "<none>"},
+    {1121.0, "Server:TrackAnalytics('', {})", "<error> TrackAnalytics: name length must be 1..128 bytes"},
+    {1121.0, "Server:TrackAnalytics('bad', {f = print})", "<error> TrackAnalytics: unsupported property value type"},
+    {1121.0, "Server:TrackAnalytics('server', {})", "<none>"},
+  };
+  for (const Case& c : cases) {
+    now = c.at;
+    EXPECT_EQ(Run(c.code).rfind(c.result, 0), 0u) << c.code;
+  }
+  EXPECT_EQ(server->GetAnalytics()->GetCounters().missingIdentityDrops, 1u);
+  EXPECT_TRUE(log.Lines().size() > 0);
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_NE(TestHttpServer::Body(http.Requests()[0]).find("\"presence_id\":\"presence-11\""), std::string::npos);
+  server->Deinit();
+}
+
+// A UI stream end with a fixed client list and send queues.
+class CountingStream final : public network::IAmServer {
+public:
+  std::vector<uint64_t> ids;
+  std::map<uint64_t, uint64_t> queued;
+  void SetServerParams(const std::array<uint32_t, 2>&) override {}
+  bool SendMsg(uint64_t, NetMsgType, network::MessagePriority, XFile) override { return true; }
+  void DisconnectClient(uint64_t, const std::string&, DoneFunction) override {}
+  uint32_t GetClientCount() override { return static_cast<uint32_t>(ids.size()); }
+  void GetClientIds(std::vector<uint64_t>& out) override { out = ids; }
+  std::string GetClientName(uint64_t) override { return {}; }
+  uint64_t GetSendQueueSize(uint64_t id) override { return queued.count(id) ? queued[id] : 0; }
+  uint16_t GetPort() override { return 0; }
+  uint64_t GetSendQueueBytes(uint64_t) override { return 0; }
+  void DisconnectAllClients(const std::string&) override {}
+};
+
+TEST_F(ServerLuaTableTest, HeartbeatFollowsConnectsAndLossesAndSendQueuesAreCountedInMessages)
+{
+  TestHttpServer http(200);
+  server->InitPlatform(PlatformConfig{"", http.Url("/hb"), "", 0.0});
+  auto stream = std::make_unique<CountingStream>();
+  CountingStream& s = *stream;
+  s.ids = {4, 5};
+  s.queued = {{4, 3}, {5, 7}};
+  server->SetUIStream(std::move(stream));
+  EXPECT_EQ(Run("return Server:GetSceneSendQueueMax()"), "7");
+
+  server->EarlyUpdate(); // period 0: nothing periodic
+  EXPECT_FALSE(http.WaitForRequests(1, 200));
+  using network::ServerStateSignal;
+  server->OnServerStateChanged({5, "", ServerStateSignal::ClientConnected, ""});
+  server->EarlyUpdate();
+  ASSERT_TRUE(http.WaitForRequests(1));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[0]), "{\"connected_clients\": 2}");
+  for (int i = 0; i < 500 && server->GetHeartbeat()->IsInFlight(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s.ids = {4};
+  server->OnServerStateChanged({5, "", ServerStateSignal::ClientConnectionLost, "gone"});
+  server->EarlyUpdate();
+  ASSERT_TRUE(http.WaitForRequests(2));
+  EXPECT_EQ(TestHttpServer::Body(http.Requests()[1]), "{\"connected_clients\": 1}");
+  server->Deinit();
+}
+
+} // namespace
+} // namespace ke::studio
