@@ -4,6 +4,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
+#include "Scene/MeshIndex.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
 
@@ -28,12 +29,17 @@ Scene::Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool v
 {
   KE_LOG_INFO("Scene::Scene created");
   SetupRootObject();
-  mHasMeshIndex = true;
+  mMeshIndex = std::make_unique<MeshIndex>();
 }
 
 Scene::Scene() : mCameraState(&mOwnCameraState) {}
 
-Scene::~Scene() { KE_LOG_INFO("Scene::Scene destroyed"); }
+Scene::~Scene()
+{
+  // Meshes outliving the scene must not reach a freed index.
+  mMeshIndex.reset();
+  KE_LOG_INFO("Scene::Scene destroyed");
+}
 
 // --- Tree ----------------------------------------------------------------------------
 
@@ -120,7 +126,7 @@ bool DestroyComponentStep(Scene& scene, Object& object, const std::shared_ptr<Co
       if (c->GetSelf() && c->IsAttached()) {
         mesh->mStaticBatch = -1;
         c->Detach();
-        // The mesh index's removal comes with the index.
+        if (auto* index = scene.GetMeshIndex()) index->Remove(mesh);
       }
       return object.RemoveComponentFromList(c.get());
     }

@@ -50,6 +50,7 @@ namespace ke::scene {
 class Camera;
 class Component;
 class Mesh;
+class MeshIndex;
 class Object;
 class Particles;
 class PointLight;
@@ -259,7 +260,8 @@ public:
   void SetViewportSize(float width, float height);
   bool IsServer() const { return mIsServer; }
   bool HasVoxelFlag() const { return mVoxelFlag; }
-  bool HasMeshIndex() const { return mHasMeshIndex; }
+  bool HasMeshIndex() const { return mMeshIndex != nullptr; }
+  MeshIndex* GetMeshIndex() const { return mMeshIndex.get(); }
   CameraState* GetCameraState() const { return mCameraState; }
   const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
   const std::string& GetPlexaFolderText() const { return mPlexaFolderText; }
@@ -307,8 +309,8 @@ private:
   CameraState mOwnCameraState;
   float mViewportSize[2] = {1920.0f, 1080.0f};
   std::vector<std::shared_ptr<Component>> mDirtyMeshes;
-  // The mesh index comes with scene rendering; a full scene records that it would have one.
-  bool mHasMeshIndex = false;
+  // Only a full scene has one; a bare scene skips every mesh index step.
+  std::unique_ptr<MeshIndex> mMeshIndex;
   bool mHasSkyPass = false;
   bool mDefaultSky = true;
   std::string processState = "none";

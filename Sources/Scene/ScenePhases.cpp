@@ -5,6 +5,8 @@
 // scripts first, so a script destroyed by a callback is skipped, never freed under the walk.
 #include "Scene/Scene.h"
 
+#include "Scene/MeshIndex.h"
+
 #include "Core/Asset/Asset.h"
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
@@ -220,7 +222,7 @@ void Scene::UpdateMeshSystem()
     auto* mesh = static_cast<Mesh*>(c.get());
     mesh->mQueued = 0;
     mesh->UpdateWorldBounds();
-    // The mesh index comes with scene rendering.
+    if (mMeshIndex && mesh->IsAttached()) mMeshIndex->Update(mesh, mesh->GetWorldBounds());
   }
 }
 

@@ -2,6 +2,8 @@
 // per-class component removals.
 #include "Scene/Scene.h"
 
+#include "Scene/MeshIndex.h"
+
 #include "Core/Log/Log.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -134,7 +136,9 @@ bool Scene::OnMeshAdded(const std::shared_ptr<Component>& mesh)
 {
   if (!mesh || mesh->IsDestroyed() || mesh->IsAttached()) return false;
   mesh->Attach();
-  // Bounds and the mesh index come with scene rendering.
+  auto* m = static_cast<Mesh*>(mesh.get());
+  m->UpdateWorldBounds();
+  if (mMeshIndex) mMeshIndex->Insert(m, m->GetWorldBounds());
   InvalidateObjectMeshes(mesh->GetObject());
   return true;
 }
@@ -217,6 +221,7 @@ bool Scene::RemoveComponent(Component* component)
       if (component->IsAttached()) {
         static_cast<Mesh*>(component)->mStaticBatch = -1;
         component->Detach();
+        if (mMeshIndex) mMeshIndex->Remove(static_cast<Mesh*>(component));
       }
       return object->RemoveComponentFromList(component);
     case RigidBody::kType: {
