@@ -5,6 +5,7 @@
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/MeshIndex.h"
+#include "Scene/SkyRenderPass.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
 
@@ -124,7 +125,7 @@ bool DestroyComponentStep(Scene& scene, Object& object, const std::shared_ptr<Co
       if (c->IsDestroyed() || !c->GetObject()) return false;
       auto* mesh = static_cast<Mesh*>(c.get());
       if (c->GetSelf() && c->IsAttached()) {
-        mesh->mStaticBatch = -1;
+        scene.RemoveFromStaticBatch(mesh);
         c->Detach();
         if (auto* index = scene.GetMeshIndex()) index->Remove(mesh);
       }
@@ -376,8 +377,7 @@ bool Scene::MoveObjectToFirst(Object* object)
 
 void Scene::SkyReset()
 {
-  // The sky pass comes with scene rendering; without one only the flag is set.
-  mHasSkyPass = false;
+  mSkyPass.reset();
   mDefaultSky = true;
 }
 

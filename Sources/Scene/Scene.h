@@ -45,6 +45,11 @@ namespace ke::studio {
 class IVoxelContext;
 } // namespace ke::studio
 
+namespace ke::render {
+class Material;
+class VertexBuffer;
+} // namespace ke::render
+
 namespace ke::scene {
 
 class Camera;
@@ -56,7 +61,37 @@ class Particles;
 class PointLight;
 class RigidBody;
 class Script;
+class SkyRenderPass;
 class VoxelData;
+
+// Meshes unchanged for a while merged into one vertex buffer in world space, drawn with
+// the identity matrix. Members refer to their batch by its index in the scene's list.
+struct StaticBatch
+{
+  std::shared_ptr<render::Material> material;
+  uint16_t sortKey1 = 0;
+  uint16_t sortKey2 = 0;
+  uint32_t topology = 5;
+  std::vector<std::shared_ptr<Mesh>> meshes;
+  std::unique_ptr<render::VertexBuffer> vertexBuffer;
+  uint32_t elementCount = 0;
+  uint32_t vertexCount = 0;
+  bool dirty = true;
+  bool visible = false;
+  StaticBatch();
+  ~StaticBatch();
+};
+
+// One draw of a render, in the order recorded.
+struct SceneDrawEntry
+{
+  render::Material* material = nullptr;
+  uint16_t sortKey1 = 0;
+  uint16_t sortKey2 = 0;
+  Mesh* mesh = nullptr;
+  StaticBatch* batch = nullptr;
+  uint32_t elementCount = 0;
+};
 
 // The process-wide multiplier of the scene's own light on voxels (red, green, blue,
 // intensity); (1, 1, 1, 1) leaves it unchanged. Reset, shut-down and loads restore it.
@@ -107,6 +142,30 @@ public:
   void NotifyAssetSyncedIn(const Guid& id);
   // Turning profiling off resets every script's frame timing once.
   void SetProfileScriptsUpdate(bool on);
+
+  // --- Rendering (SceneRender.cpp) ---
+  // Culls the meshes against the view's frustum, batches the settled ones, records the
+  // draws sorted by keys and material, then the sky.
+  void RenderScene(int32_t view);
+  bool TryAddToStaticBatch(Mesh* mesh);
+  void RemoveFromStaticBatch(Mesh* mesh);
+  void BuildStaticBatch(StaticBatch& batch);
+  const std::vector<std::unique_ptr<StaticBatch>>& GetStaticBatches() const { return mStaticBatches; }
+  // The sorted draws of the last render and whether its sky pass drew after them.
+  const std::vector<SceneDrawEntry>& GetLastDraws() const { return mLastDraws; }
+  bool WasSkyDrawnLast() const { return mSkyDrawnLast; }
+  void CollectActiveParticles(std::vector<std::shared_ptr<Component>>& out);
+  bool SetSkyAsset(const std::shared_ptr<Asset>& asset);
+  void SetSkyEnabled(bool on);
+  void SetSkyLook(const TVector4<float>& a, const TVector4<float>& b);
+  bool GetSkyLook(TVector4<float>& a, TVector4<float>& b, bool assetOnly);
+  void ResetSkyLook() { mSkyLookOverride = false; }
+  void ClearSky();
+  bool IsSkyShown() const;
+  std::shared_ptr<Asset> GetSkyAsset() const;
+  SkyRenderPass* GetSkyPass() const { return mSkyPass.get(); }
+  // The built-in default sky among the app data assets.
+  static const Guid kDefaultSkyAssetId;
 
   // --- Camera ---
   std::shared_ptr<Camera> GetActiveCamera();
@@ -311,7 +370,13 @@ private:
   std::vector<std::shared_ptr<Component>> mDirtyMeshes;
   // Only a full scene has one; a bare scene skips every mesh index step.
   std::unique_ptr<MeshIndex> mMeshIndex;
-  bool mHasSkyPass = false;
+  std::unique_ptr<SkyRenderPass> mSkyPass;
+  bool mSkyLookOverride = false;
+  TVector4<float> mSkyLookA{0, 0, 0, 0};
+  TVector4<float> mSkyLookB{0, 0, 0, 0};
+  std::vector<std::unique_ptr<StaticBatch>> mStaticBatches;
+  std::vector<SceneDrawEntry> mLastDraws;
+  bool mSkyDrawnLast = false;
   bool mDefaultSky = true;
   std::string processState = "none";
   CommandLine* mCommandLine = nullptr;

@@ -189,9 +189,9 @@ void Scene::InvalidateObjectMeshes(Object* object)
   for (const auto& c : object->mComponents) {
     if (!c || c->GetType() != Mesh::kType) continue;
     auto* mesh = static_cast<Mesh*>(c.get());
-    mesh->mStaticBatch = -1;
+    if (mesh->mStaticBatch >= 0) RemoveFromStaticBatch(mesh);
     mesh->mBatchEligibility = 0;
-    if (!mesh->mQueued) {
+    if (!mesh->mQueued && mesh->GetSelf()) {
       mesh->mQueued = 1;
       mDirtyMeshes.push_back(c);
     }
@@ -219,7 +219,7 @@ bool Scene::RemoveComponent(Component* component)
   switch (type) {
     case Mesh::kType:
       if (component->IsAttached()) {
-        static_cast<Mesh*>(component)->mStaticBatch = -1;
+        RemoveFromStaticBatch(static_cast<Mesh*>(component));
         component->Detach();
         if (mMeshIndex) mMeshIndex->Remove(static_cast<Mesh*>(component));
       }
