@@ -345,6 +345,9 @@ public:
   uint64_t mStaticVoxelContentVersion = 0;
   bool mStaticVoxelUnsaved = false;
 
+protected:
+  void SetVoxelFlag(bool on) { mVoxelFlag = on; }
+
 private:
   bool MoveCheck(Object* object, Object* target) const;
   void SkyReset();

@@ -16,6 +16,7 @@
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Scene/Scene.h"
+#include "Scene/ServerScene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
@@ -221,8 +222,7 @@ void Client::Init(bool alsoHostsServer)
   KE_LOG_INFO("Create Client Scene");
   ++mSceneGeneration;
   mClientScene.reset();
-  mClientScene = std::make_unique<scene::Scene>("ClientScene", nullptr, &mCameraState, false,
-                                                const_cast<CommandLine*>(Options()));
+  mClientScene = std::make_unique<scene::ClientScene>(nullptr, &mCameraState, const_cast<CommandLine*>(Options()));
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");

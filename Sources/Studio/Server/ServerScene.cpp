@@ -16,6 +16,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Scene.h"
+#include "Scene/ServerScene.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 
@@ -88,9 +89,8 @@ void Server::CreateScene(FirstScene& world)
 {
   KE_LOG_INFO("Server::CreateScene");
   if (!mScene) {
-    // The server scene of the scene rendering replaces this plain one when it lands.
     auto* commandLine = const_cast<CommandLine*>(GetShellServices().GetCommandLine());
-    mScene = std::make_unique<scene::Scene>("ServerScene", mLua.get(), nullptr, true, commandLine);
+    mScene = std::make_unique<scene::ServerScene>("ServerScene", mLua.get(), true, commandLine, nullptr);
   }
   mScene->SetVoxelContext(world.GetVoxelContext());
   mScene->SetFolders(mPlexaFolder, GetShellServices().GetCommonAssetsFolder());
