@@ -20,6 +20,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Frustum.h"
 #include "Core/XFile.h"
+#include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "Scene/PointLight.h"
 #include "Scene/SceneTypes.h"
 
@@ -43,6 +44,7 @@ class LuaState;
 
 namespace ke::studio {
 class IVoxelContext;
+struct MemoryStatsRecord;
 } // namespace ke::studio
 
 namespace ke::render {
@@ -80,6 +82,15 @@ struct StaticBatch
   bool visible = false;
   StaticBatch();
   ~StaticBatch();
+};
+
+// Running figures of one script name for the profiling table: Update, LateUpdate,
+// FixedUpdate and remote-call time, in that order.
+struct ScriptProfileStats
+{
+  double maxS[4] = {0, 0, 0, 0};
+  double avgS[4] = {0, 0, 0, 0};
+  bool started[4] = {false, false, false, false};
 };
 
 // One draw of a render, in the order recorded.
@@ -166,6 +177,22 @@ public:
   SkyRenderPass* GetSkyPass() const { return mSkyPass.get(); }
   // The built-in default sky among the app data assets.
   static const Guid kDefaultSkyAssetId;
+
+  // --- Memory statistics (SceneMemory.cpp) ---
+  // Adds the scene's estimates into the panel's named totals; "Memory KE" (the legacy
+  // pools' total) only when the record has none yet, since both sides' scenes add here.
+  void GetMemoryStats(studio::MemoryStatsRecord& stats) const;
+  struct LegacyClassRow
+  {
+    std::string name;
+    std::string group;
+    uint64_t value = 0;
+    bool hasRecord = false;
+    uint64_t objSize = 0, allC = 0, usedC = 0;
+  };
+  static std::vector<LegacyClassRow> CollectLegacyClassRows(const DebugLegacyCodeMemLeakDetector::Measurement& m);
+  std::map<std::string, uint64_t>& GetLogCounterBaseline() { return mLogCounterBaseline; }
+  std::map<std::string, ScriptProfileStats>& GetScriptProfileStats() { return mScriptProfileStats; }
 
   // --- Camera ---
   std::shared_ptr<Camera> GetActiveCamera();
@@ -365,7 +392,7 @@ private:
   bool mIsServer = false;
   bool mVoxelFlag = false;
   LuaState* mLuaState = nullptr;
-  std::map<std::string, double> mScriptProfileStats;
+  std::map<std::string, ScriptProfileStats> mScriptProfileStats;
   CameraState* mCameraState = nullptr;
   std::shared_ptr<Camera> mActiveCamera;
   CameraState mOwnCameraState;
@@ -379,6 +406,7 @@ private:
   TVector4<float> mSkyLookB{0, 0, 0, 0};
   std::vector<std::unique_ptr<StaticBatch>> mStaticBatches;
   std::vector<SceneDrawEntry> mLastDraws;
+  std::map<std::string, uint64_t> mLogCounterBaseline;
   bool mSkyDrawnLast = false;
   bool mDefaultSky = true;
   std::string processState = "none";
