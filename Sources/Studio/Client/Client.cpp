@@ -15,7 +15,9 @@
 #include "Core/XNode.h"
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Render/PreRender/PreRender.h"
 #include "Scene/Scene.h"
+#include "Studio/App/MemoryStats.h"
 #include "Scene/ServerScene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
@@ -890,6 +892,20 @@ std::string Client::GetConnectionStatusDetailed() const
 void InstallClientMaker()
 {
   SetClientMaker([] { return std::make_unique<Client>(); });
+}
+
+void Client::RenderClientScene(uint32_t view)
+{
+  if (!mClientScene) return;
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion("RenderClientScene");
+  mClientScene->RenderScene(int32_t(view));
+  pre.EndDebugRegion();
+}
+
+void Client::AddSceneMemoryStats(MemoryStatsRecord& record)
+{
+  if (mClientScene) mClientScene->GetMemoryStats(record);
 }
 
 } // namespace ke::studio

@@ -17,6 +17,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Scene/Scene.h"
 #include "Scene/ServerScene.h"
+#include "Studio/App/MemoryStats.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 
@@ -372,6 +373,11 @@ void Server::FetchMissingAssets()
     KE_LOG_INFO("Server::LoadPlexa - No missing assets detected.");
   else
     KE_LOG_INFO("Server::LoadPlexa - All {} missing asset(s) fetched from common assets.", missingIds.size());
+}
+
+void Server::AddSceneMemoryStats(MemoryStatsRecord& record)
+{
+  if (mScene) mScene->GetMemoryStats(record);
 }
 
 } // namespace ke::studio
