@@ -1,4 +1,5 @@
 #include "Scene/Scene.h"
+#include "Scene/SceneRenderScratch.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"

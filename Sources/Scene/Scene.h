@@ -405,6 +405,9 @@ private:
   TVector4<float> mSkyLookA{0, 0, 0, 0};
   TVector4<float> mSkyLookB{0, 0, 0, 0};
   std::vector<std::unique_ptr<StaticBatch>> mStaticBatches;
+  // Merge buffers of batch builds, kept so that a rebuild allocates nothing.
+  struct BatchScratch;
+  std::unique_ptr<BatchScratch> mBatchScratch;
   std::vector<SceneDrawEntry> mLastDraws;
   std::map<std::string, uint64_t> mLogCounterBaseline;
   bool mSkyDrawnLast = false;

@@ -2,6 +2,7 @@
 // meshes, sorted draws into the pre-render, the sky after them; the light and particle
 // lists the renderer reads; the client's sky controls.
 #include "Scene/Scene.h"
+#include "Scene/SceneRenderScratch.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace ke::scene {
 
@@ -220,27 +222,37 @@ void Scene::BuildStaticBatch(StaticBatch& batch)
     vertexTotal += m->GetVertexCount();
     indexTotal += m->GetIndexCount();
   }
-  std::vector<MeshVertex> vertices;
-  std::vector<uint32_t> indices;
+  if (!mBatchScratch) mBatchScratch = std::make_unique<BatchScratch>();
+  std::vector<MeshVertex>& vertices = mBatchScratch->vertices;
+  std::vector<uint32_t>& indices = mBatchScratch->indices;
+  vertices.clear();
+  indices.clear();
   vertices.reserve(vertexTotal);
   indices.reserve(indexTotal);
   for (const auto& m : batch.meshes) {
     Transform* t = m->GetObject() ? m->GetObject()->GetTransform() : nullptr;
     const TMatrix4<float> w = t ? t->GetWorldMatrix() : TMatrix4<float>();
     const uint32_t base = uint32_t(vertices.size());
-    for (MeshVertex v : m->mGeometry.vertices) {
-      const float p[3] = {v.position[0], v.position[1], v.position[2]};
-      const float n[3] = {v.normal[0], v.normal[1], v.normal[2]};
-      float len2 = 0;
+    // Written field by field from locals: copying whole vertices through the stack
+    // stalls on store forwarding and costs several times the arithmetic.
+    const std::vector<MeshVertex>& src = m->mGeometry.vertices;
+    vertices.resize(base + src.size());
+    MeshVertex* out = vertices.data() + base;
+    for (size_t k = 0; k < src.size(); ++k) {
+      const MeshVertex& in = src[k];
+      const float px = in.position[0], py = in.position[1], pz = in.position[2];
+      const float nx = in.normal[0], ny = in.normal[1], nz = in.normal[2];
+      float n[3];
       for (int c = 0; c < 3; ++c) {
-        v.position[c] = p[0] * w(0, c) + p[1] * w(1, c) + p[2] * w(2, c) + w(3, c);
-        v.normal[c] = n[0] * w(0, c) + n[1] * w(1, c) + n[2] * w(2, c);
-        len2 += v.normal[c] * v.normal[c];
+        out[k].position[c] = px * w(0, c) + py * w(1, c) + pz * w(2, c) + w(3, c);
+        n[c] = nx * w(0, c) + ny * w(1, c) + nz * w(2, c);
       }
-      const float len = std::sqrt(len2);
+      const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
       const float div = len > 0 ? len : 1.0f;
-      for (float& c : v.normal) c /= div;
-      vertices.push_back(v);
+      for (int c = 0; c < 3; ++c) out[k].normal[c] = n[c] / div;
+      out[k].uv[0] = in.uv[0];
+      out[k].uv[1] = in.uv[1];
+      std::memcpy(out[k].color, in.color, 4);
     }
     for (uint32_t i : m->mGeometry.indices) indices.push_back(i + base);
   }

@@ -30,15 +30,7 @@ namespace {
 using namespace ke;
 using namespace ke::scene;
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallSceneRegistrars();
-    KETypeRegisterAll();
-  });
-}
+void EnsureTypes() { scenebench::EnsureSceneTypes(); }
 
 void BM_FrustumQueryVsBruteForce(benchmark::State& state)
 {
