@@ -99,6 +99,13 @@ public:
   double mServerTime = 0.0;
   uint8_t mSynced = 0;
   std::string mSyncText;
+  // 0 client simulation, 1 authoritative server, 2 replica of a server simulation.
+  uint8_t mSimulationMode = 0;
+
+  // The particle system proper comes with its subsystem: until then these step nothing
+  // and store nothing.
+  void SetSimulationMode(uint8_t mode) { mSimulationMode = mode; }
+  void ClearParticles() { mLiveCount = mRestingCount = 0; }
 };
 
 // A new component of one of the seven class ids; null for any other id.

@@ -334,6 +334,24 @@ public:
   // error and changes nothing.
   void ApplyPointLightSync(XFile& payload);
 
+  // The body of a particle sync message (ParticleSync.cpp): system entries with their
+  // settings, removals, emit commands, then, when bytes remain, the sync states. Counts
+  // the remaining bytes cannot hold are refused before anything is read; a short message
+  // throws the XFile load error and keeps what was applied.
+  void ApplyRemoteParticles(XFile& message);
+  struct RemoteParticleSystem
+  {
+    std::shared_ptr<Particles> system;
+    float position[3] = {0, 0, 0};
+    float rotation[4] = {0, 0, 0, 1};
+    Guid objectId;
+    bool active = false;
+  };
+  const std::unordered_map<Guid, RemoteParticleSystem, GuidHash>& GetRemoteParticles() const
+  {
+    return mRemoteParticles;
+  }
+
   // --- Context and accessors ---
   void SetPlexaFolder(const FilePath& folder);
   void SetFolders(const FilePath& plexaFolder, const FilePath& secondFolder);
@@ -410,6 +428,7 @@ private:
   std::unique_ptr<BatchScratch> mBatchScratch;
   std::vector<SceneDrawEntry> mLastDraws;
   std::map<std::string, uint64_t> mLogCounterBaseline;
+  std::unordered_map<Guid, RemoteParticleSystem, GuidHash> mRemoteParticles;
   bool mSkyDrawnLast = false;
   bool mDefaultSky = true;
   std::string processState = "none";

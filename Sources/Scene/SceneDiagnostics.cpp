@@ -58,12 +58,14 @@ lb::Table GetParticleStatsTable(Scene& scene, lua_State* L)
 {
   lua_Integer particles = 0;
   for (const auto& c : scene.GetParticlesSet()) particles += static_cast<const Particles&>(*c).mLiveCount;
+  lua_Integer remoteParticles = 0;
+  for (const auto& [id, entry] : scene.GetRemoteParticles())
+    if (entry.system) remoteParticles += entry.system->mLiveCount;
   lb::Table t = lb::NewTable(L, 0, 4);
   t.Set("systems", lua_Integer(scene.GetParticlesSet().size()));
-  // Remote particle systems come with the particle stage.
-  t.Set("remoteSystems", lua_Integer(0));
+  t.Set("remoteSystems", lua_Integer(scene.GetRemoteParticles().size()));
   t.Set("particles", particles);
-  t.Set("remoteParticles", lua_Integer(0));
+  t.Set("remoteParticles", remoteParticles);
   return t;
 }
 
@@ -82,6 +84,16 @@ lb::Table GetParticleSystemsTable(Scene& scene, lua_State* L)
     // Emit parameters come with the particle systems; until then a system has none.
     sys.Set("shapes", lb::NewTable(L, 0, 0));
     sys.Set("remote", false);
+    t.Set(++n, sys);
+  }
+  for (const auto& [id, entry] : scene.GetRemoteParticles()) {
+    if (!entry.active || !entry.system) continue;
+    lb::Table sys = lb::NewTable(L, 0, 5);
+    sys.Set("objectId", entry.objectId.ToString());
+    sys.Set("pos", TVector3<float>{entry.position[0], entry.position[1], entry.position[2]});
+    sys.Set("rot", TQuaternion<float>{entry.rotation[0], entry.rotation[1], entry.rotation[2], entry.rotation[3]});
+    sys.Set("shapes", lb::NewTable(L, 0, 0));
+    sys.Set("remote", true);
     t.Set(++n, sys);
   }
   return t;

@@ -278,6 +278,8 @@ void Scene::CollectActiveParticles(std::vector<std::shared_ptr<Component>>& out)
   out.clear();
   for (const auto& p : mParticlesSet)
     if (p->IsActiveInHierarchy()) out.push_back(p);
+  for (const auto& [id, entry] : mRemoteParticles)
+    if (entry.active && entry.system) out.push_back(entry.system);
 }
 
 bool Scene::SetSkyAsset(const std::shared_ptr<Asset>& asset)
