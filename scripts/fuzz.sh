@@ -30,6 +30,7 @@ TARGETS+=(voxel_readers)
 TARGETS+=(seed_manifest)
 TARGETS+=(legacy_voxel_record)
 TARGETS+=(point_light_sync)
+TARGETS+=(particle_sync)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
