@@ -17,6 +17,8 @@
 
 namespace ke::scene {
 
+class ParticleCollisionBudget;
+
 // The shared parts of the stand-ins: a record of their own type around the base record.
 // A stand-in read from a file item keeps that item and writes it back unchanged (only
 // "active" follows the component), so files round-trip before the class is built; its
@@ -106,6 +108,7 @@ public:
   // and store nothing.
   void SetSimulationMode(uint8_t mode) { mSimulationMode = mode; }
   void ClearParticles() { mLiveCount = mRestingCount = 0; }
+  void Simulate(float, const TVector3<float>&, const TQuaternion<float>&, ParticleCollisionBudget*) {}
 };
 
 // A new component of one of the seven class ids; null for any other id.

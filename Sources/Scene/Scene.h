@@ -60,6 +60,7 @@ class Mesh;
 class MeshIndex;
 class Object;
 class Particles;
+class ParticleCollisionBudget;
 class PointLight;
 class RigidBody;
 class Script;
@@ -339,6 +340,8 @@ public:
   // the remaining bytes cannot hold are refused before anything is read; a short message
   // throws the XFile load error and keeps what was applied.
   void ApplyRemoteParticles(XFile& message);
+  // The particle stage of Update (ParticleStage.cpp).
+  void UpdateParticles(float dt);
   struct RemoteParticleSystem
   {
     std::shared_ptr<Particles> system;
@@ -429,6 +432,16 @@ private:
   std::vector<SceneDrawEntry> mLastDraws;
   std::map<std::string, uint64_t> mLogCounterBaseline;
   std::unordered_map<Guid, RemoteParticleSystem, GuidHash> mRemoteParticles;
+  struct ParticleStep
+  {
+    std::shared_ptr<Particles> system;
+    TVector3<float> position;
+    TQuaternion<float> rotation;
+    ParticleCollisionBudget* collider = nullptr;
+    bool remote = false;
+  };
+  std::vector<ParticleStep> mParticleSteps;
+  uint32_t mParticleStepCounter = 0;
   bool mSkyDrawnLast = false;
   bool mDefaultSky = true;
   std::string processState = "none";

@@ -9,6 +9,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -103,8 +104,8 @@ void Scene::Update()
     if (!s->IsDestroyed()) s->Update();
   UpdateCameraState();
   KELog::ScopeEnd(prefix + "Objects");
-  // The particle stage comes with the scene's particles.
   KELog::ScopeBegin(prefix + "Particles");
+  UpdateParticles(float(Time::Get().mDeltaTime));
   KELog::ScopeEnd(prefix + "Particles");
   KELog::ScopeBegin(prefix + "Voxel System");
   VoxelSystemHookA();

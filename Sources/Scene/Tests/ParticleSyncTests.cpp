@@ -1,12 +1,16 @@
-// The client's apply of the particle sync message, with messages the test writes: system
-// entries with and without settings, removals, emit commands of every optional form, sync
-// states, a full message, bad settings, truncation at every byte and hostile counts.
+// The particle stage and the client's apply of the particle sync message, with records
+// the test makes: the stage's system counts and collision budget, then system entries
+// with and without settings, removals, emit commands of every optional form, sync states,
+// a full message, bad settings, truncation at every byte and hostile counts.
 #include "SceneTestUtil.h"
 
 #include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
+#include "Core/Log/KELog.h"
 #include "Scene/Components.h"
+#include "Scene/ParticleStage.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <gtest/gtest.h>
 
@@ -162,6 +166,54 @@ TEST_F(ParticleSyncTest, TruncatedAndHostileMessagesThrowAndKeepWhatWasApplied)
   hostile.WriteU32(0xFFFFFFFF);
   EXPECT_THROW(scene->ApplyRemoteParticles(hostile), std::runtime_error);
   EXPECT_EQ(scene->GetRemoteParticles().count(a), 1u);
+}
+
+TEST_F(ParticleSyncTest, StageCountsActiveLocalAndRemoteSystems)
+{
+  auto on = scene->CreateObject(nullptr, "on");
+  auto off = scene->CreateObject(nullptr, "off");
+  off->SetActive(false);
+  for (auto& o : {on, off}) {
+    auto p = std::static_pointer_cast<Particles>(o->AddParticles());
+    p->mLiveCount = 4;
+    scene->AttachComponent(p.get());
+    scene->RegisterComponentUid(p);
+  }
+  XFile m = Message(a, b, false);
+  scene->ApplyRemoteParticles(m);
+  // The stand-in's settings record does not carry the simulation setting yet.
+  scene->GetRemoteParticles().at(a).system->mSimulation = 1;
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", std::nanf(""));
+  scene->UpdateParticles(0.016f);
+  EXPECT_EQ(KELog::GetValue("Particles/Client Systems", -1), 2.0f) << "the active local and the remote one";
+  EXPECT_EQ(KELog::GetValue("Particles/Client Alive", -1), 4.0f);
+  EXPECT_EQ(KELog::GetValue("Particles/Client Collision Rays", -1), 0.0f);
+  EXPECT_EQ(scene->GetRemoteParticles().at(a).system->mSimulationMode, 2);
+  KELog::SetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
+}
+
+TEST(ParticleCollisionBudgetTest, BudgetAndCaster)
+{
+  const struct
+  {
+    double budget, used;
+    bool can;
+  } cases[] = {{0, 5, true}, {-1, 5, true}, {0.002, 0.001, true}, {0.002, 0.002, false}, {0.002, 0.01, false}};
+  for (const auto& c : cases) {
+    ParticleCollisionBudget b(nullptr, c.budget);
+    b.mUsedS = c.used;
+    EXPECT_EQ(b.CanCast(), c.can) << c.budget << " " << c.used;
+    EXPECT_EQ(b.mDeferred, c.can ? 0u : 1u);
+  }
+  ParticleHit hit;
+  ParticleCollisionBudget none(nullptr, 0);
+  EXPECT_FALSE(none.Cast({0, 0, 0}, {0, -1, 0}, hit, true));
+  EXPECT_EQ(none.mCasts, 0u);
+  ParticleVoxelCaster caster(nullptr);
+  ParticleCollisionBudget withCaster(&caster, 0);
+  EXPECT_FALSE(withCaster.Cast({0, 0, 0}, {0, -1, 0}, hit, true)) << "no voxel query yet";
+  EXPECT_EQ(withCaster.mCasts, 1u);
+  EXPECT_EQ(caster.mRays, 1u);
 }
 
 } // namespace
