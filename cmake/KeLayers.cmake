@@ -56,6 +56,7 @@ set(KE_LAYERS
   7  game_volume
   7  kmRendScene
   8  Studio/App/ConnectionSettings.h
+  8  Studio/App/MemoryStats.h
   8  Network/Stream
   8  game_core
   8  Network/MCP

@@ -32,6 +32,7 @@ TARGETS+=(legacy_voxel_record)
 TARGETS+=(point_light_sync)
 TARGETS+=(sky_exr)
 TARGETS+=(client_message)
+TARGETS+=(particle_sync)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

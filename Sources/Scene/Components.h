@@ -17,6 +17,8 @@
 
 namespace ke::scene {
 
+class ParticleCollisionBudget;
+
 // The shared parts of the stand-ins: a record of their own type around the base record.
 // A stand-in read from a file item keeps that item and writes it back unchanged (only
 // "active" follows the component), so files round-trip before the class is built; its
@@ -99,6 +101,14 @@ public:
   double mServerTime = 0.0;
   uint8_t mSynced = 0;
   std::string mSyncText;
+  // 0 client simulation, 1 authoritative server, 2 replica of a server simulation.
+  uint8_t mSimulationMode = 0;
+
+  // The particle system proper comes with its subsystem: until then these step nothing
+  // and store nothing.
+  void SetSimulationMode(uint8_t mode) { mSimulationMode = mode; }
+  void ClearParticles() { mLiveCount = mRestingCount = 0; }
+  void Simulate(float, const TVector3<float>&, const TQuaternion<float>&, ParticleCollisionBudget*) {}
 };
 
 // A new component of one of the seven class ids; null for any other id.

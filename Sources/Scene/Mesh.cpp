@@ -1,6 +1,7 @@
 // The mesh component: geometry builder, upload into its vertex buffer, world bounds,
 // records, tree form and the legacy MeshRenderer fold-in.
 #include "Scene/Mesh.h"
+#include "Scene/MeshIndex.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
@@ -103,6 +104,8 @@ Mesh::~Mesh()
 
 void Mesh::OnDestroy()
 {
+  // Whatever path destroys it, the index must not keep its address.
+  if (mScene && mScene->GetMeshIndex()) mScene->GetMeshIndex()->Remove(this);
   Component::OnDestroy();
   ClearMaterial();
 }

@@ -144,6 +144,7 @@ public:
   bool mDirty = false;
   uint32_t mConsecutiveUploads = 0;
   Bounds mIndexedBounds;
+  uint64_t mQueryStamp = 0; // the mesh index's last query that reported it
 
 private:
   void CreateBuffer();

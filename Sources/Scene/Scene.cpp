@@ -1,9 +1,12 @@
 #include "Scene/Scene.h"
+#include "Scene/SceneRenderScratch.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
+#include "Scene/MeshIndex.h"
+#include "Scene/SkyRenderPass.h"
 #include "Scene/Object.h"
 #include "Scene/Transform.h"
 
@@ -28,12 +31,17 @@ Scene::Scene(const std::string& kind, LuaState* lua, CameraState* camera, bool v
 {
   KE_LOG_INFO("Scene::Scene created");
   SetupRootObject();
-  mHasMeshIndex = true;
+  mMeshIndex = std::make_unique<MeshIndex>();
 }
 
 Scene::Scene() : mCameraState(&mOwnCameraState) {}
 
-Scene::~Scene() { KE_LOG_INFO("Scene::Scene destroyed"); }
+Scene::~Scene()
+{
+  // Meshes outliving the scene must not reach a freed index.
+  mMeshIndex.reset();
+  KE_LOG_INFO("Scene::Scene destroyed");
+}
 
 // --- Tree ----------------------------------------------------------------------------
 
@@ -118,9 +126,9 @@ bool DestroyComponentStep(Scene& scene, Object& object, const std::shared_ptr<Co
       if (c->IsDestroyed() || !c->GetObject()) return false;
       auto* mesh = static_cast<Mesh*>(c.get());
       if (c->GetSelf() && c->IsAttached()) {
-        mesh->mStaticBatch = -1;
+        scene.RemoveFromStaticBatch(mesh);
         c->Detach();
-        // The mesh index's removal comes with the index.
+        if (auto* index = scene.GetMeshIndex()) index->Remove(mesh);
       }
       return object.RemoveComponentFromList(c.get());
     }
@@ -370,8 +378,7 @@ bool Scene::MoveObjectToFirst(Object* object)
 
 void Scene::SkyReset()
 {
-  // The sky pass comes with scene rendering; without one only the flag is set.
-  mHasSkyPass = false;
+  mSkyPass.reset();
   mDefaultSky = true;
 }
 

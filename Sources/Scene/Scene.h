@@ -20,6 +20,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Frustum.h"
 #include "Core/XFile.h"
+#include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "Scene/PointLight.h"
 #include "Scene/SceneTypes.h"
 
@@ -43,19 +44,66 @@ class LuaState;
 
 namespace ke::studio {
 class IVoxelContext;
+struct MemoryStatsRecord;
 } // namespace ke::studio
+
+namespace ke::render {
+class Material;
+class VertexBuffer;
+} // namespace ke::render
 
 namespace ke::scene {
 
 class Camera;
 class Component;
 class Mesh;
+class MeshIndex;
 class Object;
 class Particles;
+class ParticleCollisionBudget;
 class PointLight;
 class RigidBody;
 class Script;
+class SkyRenderPass;
 class VoxelData;
+
+// Meshes unchanged for a while merged into one vertex buffer in world space, drawn with
+// the identity matrix. Members refer to their batch by its index in the scene's list.
+struct StaticBatch
+{
+  std::shared_ptr<render::Material> material;
+  uint16_t sortKey1 = 0;
+  uint16_t sortKey2 = 0;
+  uint32_t topology = 5;
+  std::vector<std::shared_ptr<Mesh>> meshes;
+  std::unique_ptr<render::VertexBuffer> vertexBuffer;
+  uint32_t elementCount = 0;
+  uint32_t vertexCount = 0;
+  bool dirty = true;
+  bool visible = false;
+  StaticBatch();
+  ~StaticBatch();
+};
+
+// Running figures of one script name for the profiling table: Update, LateUpdate,
+// FixedUpdate and remote-call time, in that order.
+struct ScriptProfileStats
+{
+  double maxS[4] = {0, 0, 0, 0};
+  double avgS[4] = {0, 0, 0, 0};
+  bool started[4] = {false, false, false, false};
+};
+
+// One draw of a render, in the order recorded.
+struct SceneDrawEntry
+{
+  render::Material* material = nullptr;
+  uint16_t sortKey1 = 0;
+  uint16_t sortKey2 = 0;
+  Mesh* mesh = nullptr;
+  StaticBatch* batch = nullptr;
+  uint32_t elementCount = 0;
+};
 
 // The process-wide multiplier of the scene's own light on voxels (red, green, blue,
 // intensity); (1, 1, 1, 1) leaves it unchanged. Reset, shut-down and loads restore it.
@@ -106,6 +154,46 @@ public:
   void NotifyAssetSyncedIn(const Guid& id);
   // Turning profiling off resets every script's frame timing once.
   void SetProfileScriptsUpdate(bool on);
+
+  // --- Rendering (SceneRender.cpp) ---
+  // Culls the meshes against the view's frustum, batches the settled ones, records the
+  // draws sorted by keys and material, then the sky.
+  void RenderScene(int32_t view);
+  bool TryAddToStaticBatch(Mesh* mesh);
+  void RemoveFromStaticBatch(Mesh* mesh);
+  void BuildStaticBatch(StaticBatch& batch);
+  const std::vector<std::unique_ptr<StaticBatch>>& GetStaticBatches() const { return mStaticBatches; }
+  // The sorted draws of the last render and whether its sky pass drew after them.
+  const std::vector<SceneDrawEntry>& GetLastDraws() const { return mLastDraws; }
+  bool WasSkyDrawnLast() const { return mSkyDrawnLast; }
+  void CollectActiveParticles(std::vector<std::shared_ptr<Component>>& out);
+  bool SetSkyAsset(const std::shared_ptr<Asset>& asset);
+  void SetSkyEnabled(bool on);
+  void SetSkyLook(const TVector4<float>& a, const TVector4<float>& b);
+  bool GetSkyLook(TVector4<float>& a, TVector4<float>& b, bool assetOnly);
+  void ResetSkyLook() { mSkyLookOverride = false; }
+  void ClearSky();
+  bool IsSkyShown() const;
+  std::shared_ptr<Asset> GetSkyAsset() const;
+  SkyRenderPass* GetSkyPass() const { return mSkyPass.get(); }
+  // The built-in default sky among the app data assets.
+  static const Guid kDefaultSkyAssetId;
+
+  // --- Memory statistics (SceneMemory.cpp) ---
+  // Adds the scene's estimates into the panel's named totals; "Memory KE" (the legacy
+  // pools' total) only when the record has none yet, since both sides' scenes add here.
+  void GetMemoryStats(studio::MemoryStatsRecord& stats) const;
+  struct LegacyClassRow
+  {
+    std::string name;
+    std::string group;
+    uint64_t value = 0;
+    bool hasRecord = false;
+    uint64_t objSize = 0, allC = 0, usedC = 0;
+  };
+  static std::vector<LegacyClassRow> CollectLegacyClassRows(const DebugLegacyCodeMemLeakDetector::Measurement& m);
+  std::map<std::string, uint64_t>& GetLogCounterBaseline() { return mLogCounterBaseline; }
+  std::map<std::string, ScriptProfileStats>& GetScriptProfileStats() { return mScriptProfileStats; }
 
   // --- Camera ---
   std::shared_ptr<Camera> GetActiveCamera();
@@ -247,6 +335,26 @@ public:
   // error and changes nothing.
   void ApplyPointLightSync(XFile& payload);
 
+  // The body of a particle sync message (ParticleSync.cpp): system entries with their
+  // settings, removals, emit commands, then, when bytes remain, the sync states. Counts
+  // the remaining bytes cannot hold are refused before anything is read; a short message
+  // throws the XFile load error and keeps what was applied.
+  void ApplyRemoteParticles(XFile& message);
+  // The particle stage of Update (ParticleStage.cpp).
+  void UpdateParticles(float dt);
+  struct RemoteParticleSystem
+  {
+    std::shared_ptr<Particles> system;
+    float position[3] = {0, 0, 0};
+    float rotation[4] = {0, 0, 0, 1};
+    Guid objectId;
+    bool active = false;
+  };
+  const std::unordered_map<Guid, RemoteParticleSystem, GuidHash>& GetRemoteParticles() const
+  {
+    return mRemoteParticles;
+  }
+
   // --- Context and accessors ---
   void SetPlexaFolder(const FilePath& folder);
   void SetFolders(const FilePath& plexaFolder, const FilePath& secondFolder);
@@ -259,7 +367,8 @@ public:
   void SetViewportSize(float width, float height);
   bool IsServer() const { return mIsServer; }
   bool HasVoxelFlag() const { return mVoxelFlag; }
-  bool HasMeshIndex() const { return mHasMeshIndex; }
+  bool HasMeshIndex() const { return mMeshIndex != nullptr; }
+  MeshIndex* GetMeshIndex() const { return mMeshIndex.get(); }
   CameraState* GetCameraState() const { return mCameraState; }
   const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
   const std::string& GetPlexaFolderText() const { return mPlexaFolderText; }
@@ -284,6 +393,9 @@ public:
   uint64_t mStaticVoxelContentVersion = 0;
   bool mStaticVoxelUnsaved = false;
 
+protected:
+  void SetVoxelFlag(bool on) { mVoxelFlag = on; }
+
 private:
   bool MoveCheck(Object* object, Object* target) const;
   void SkyReset();
@@ -301,15 +413,36 @@ private:
   bool mIsServer = false;
   bool mVoxelFlag = false;
   LuaState* mLuaState = nullptr;
-  std::map<std::string, double> mScriptProfileStats;
+  std::map<std::string, ScriptProfileStats> mScriptProfileStats;
   CameraState* mCameraState = nullptr;
   std::shared_ptr<Camera> mActiveCamera;
   CameraState mOwnCameraState;
   float mViewportSize[2] = {1920.0f, 1080.0f};
   std::vector<std::shared_ptr<Component>> mDirtyMeshes;
-  // The mesh index comes with scene rendering; a full scene records that it would have one.
-  bool mHasMeshIndex = false;
-  bool mHasSkyPass = false;
+  // Only a full scene has one; a bare scene skips every mesh index step.
+  std::unique_ptr<MeshIndex> mMeshIndex;
+  std::unique_ptr<SkyRenderPass> mSkyPass;
+  bool mSkyLookOverride = false;
+  TVector4<float> mSkyLookA{0, 0, 0, 0};
+  TVector4<float> mSkyLookB{0, 0, 0, 0};
+  std::vector<std::unique_ptr<StaticBatch>> mStaticBatches;
+  // Merge buffers of batch builds, kept so that a rebuild allocates nothing.
+  struct BatchScratch;
+  std::unique_ptr<BatchScratch> mBatchScratch;
+  std::vector<SceneDrawEntry> mLastDraws;
+  std::map<std::string, uint64_t> mLogCounterBaseline;
+  std::unordered_map<Guid, RemoteParticleSystem, GuidHash> mRemoteParticles;
+  struct ParticleStep
+  {
+    std::shared_ptr<Particles> system;
+    TVector3<float> position;
+    TQuaternion<float> rotation;
+    ParticleCollisionBudget* collider = nullptr;
+    bool remote = false;
+  };
+  std::vector<ParticleStep> mParticleSteps;
+  uint32_t mParticleStepCounter = 0;
+  bool mSkyDrawnLast = false;
   bool mDefaultSky = true;
   std::string processState = "none";
   CommandLine* mCommandLine = nullptr;

@@ -1,6 +1,7 @@
 // The script class "Scene" and the scene operations that exist mainly for it: the prefab
 // reset and the physics simulation properties.
 #include "Scene/Scene.h"
+#include "Scene/SceneDiagnostics.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Log/Log.h"
@@ -264,7 +265,7 @@ constexpr std::array<LuaDocPropLine, 3> kSceneProperties = {{
      "Downward gravity magnitude applied to physics simulation. Positive values pull along -Y."},
 }};
 
-constexpr std::array<LuaDocFnLine, 37> kSceneFunctions = {{
+constexpr std::array<LuaDocFnLine, 46> kSceneFunctions = {{
     {"GetTime", "", "float", "Returns current scene time in seconds."},
     {"GetDeltaTime", "", "float", "Returns delta time from last frame in seconds."},
     {"GetDebugTime", "", "float", "Returns current scene debug time in seconds."},
@@ -321,6 +322,15 @@ constexpr std::array<LuaDocFnLine, 37> kSceneFunctions = {{
      "returned LightingUpdate is not exposed to Lua."},
     {"GetProfileScriptsUpdate", "", "boolean", "Returns whether script update profiling is enabled."},
     {"SetProfileScriptsUpdate", "value : boolean", "", "Enables or disables script update profiling."},
+    {"GetPointLights", "", "table", "Returns the point lights in use, remote ones marked."},
+    {"GetParticleSystems", "", "table", "Returns the particle systems and their emit shapes."},
+    {"GetParticleStats", "", "table", "Returns particle system and particle counts."},
+    {"GetMissingAssetRefs", "", "table", "Returns the broken asset references of the scene."},
+    {"GetSimpleStats", "", "table", "Returns object and registry counts."},
+    {"GetVDRStats", "", "table", "Returns voxel data resource statistics."},
+    {"GetScriptsProfiling", "", "table", "Returns per-script timing and network figures, slowest first."},
+    {"GetLogCounters", "", "table", "Returns the legacy memory counters with their differences to the baseline."},
+    {"ResetLogCountersDif", "", "", "Makes the current legacy memory counters the baseline."},
 }};
 
 } // namespace
@@ -395,6 +405,15 @@ void Scene::LuaReg(lua_State* L)
     // No lighting updater exists in this system: both stay without effect.
     .Fn("RebuildLighting", +[](Scene&) {})
     .Fn("CreateLighting", +[](Scene&, std::string_view, std::string_view) {})
+    .Fn("GetPointLights", &GetPointLightsTable)
+    .Fn("GetParticleSystems", &GetParticleSystemsTable)
+    .Fn("GetParticleStats", &GetParticleStatsTable)
+    .Fn("GetMissingAssetRefs", &GetMissingAssetRefsTable)
+    .Fn("GetSimpleStats", &GetSimpleStatsTable)
+    .Fn("GetVDRStats", &GetVDRStatsTable)
+    .Fn("GetScriptsProfiling", &GetScriptsProfilingTable)
+    .Fn("GetLogCounters", &GetLogCountersTable)
+    .Fn("ResetLogCountersDif", &ResetLogCountersDif)
     .Fn("GetProfileScriptsUpdate", +[](Scene&) { return GetProfileScriptsUpdate(); })
     .Fn("SetProfileScriptsUpdate", +[](Scene& s, bool on) { s.SetProfileScriptsUpdate(on); })
     .Prop(

@@ -7,6 +7,7 @@
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
+#include "Scene/ServerScene.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/VoxelDataResource.h"
 #include "Scene/VoxelInspectData.h"
@@ -23,6 +24,8 @@ void LuaReg_Scene(lua_State* L)
   VarList::LuaReg(L);
   VarEnum::LuaReg(L);
   Scene::LuaReg(L);
+  ServerScene::LuaReg(L, true);
+  ServerSceneSettings::LuaReg(L, true);
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
   VoxelData::LuaReg(L);

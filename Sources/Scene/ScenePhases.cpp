@@ -5,8 +5,11 @@
 // scripts first, so a script destroyed by a callback is skipped, never freed under the walk.
 #include "Scene/Scene.h"
 
+#include "Scene/MeshIndex.h"
+
 #include "Core/Asset/Asset.h"
 #include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -101,8 +104,8 @@ void Scene::Update()
     if (!s->IsDestroyed()) s->Update();
   UpdateCameraState();
   KELog::ScopeEnd(prefix + "Objects");
-  // The particle stage comes with the scene's particles.
   KELog::ScopeBegin(prefix + "Particles");
+  UpdateParticles(float(Time::Get().mDeltaTime));
   KELog::ScopeEnd(prefix + "Particles");
   KELog::ScopeBegin(prefix + "Voxel System");
   VoxelSystemHookA();
@@ -220,7 +223,7 @@ void Scene::UpdateMeshSystem()
     auto* mesh = static_cast<Mesh*>(c.get());
     mesh->mQueued = 0;
     mesh->UpdateWorldBounds();
-    // The mesh index comes with scene rendering.
+    if (mMeshIndex && mesh->IsAttached()) mMeshIndex->Update(mesh, mesh->GetWorldBounds());
   }
 }
 

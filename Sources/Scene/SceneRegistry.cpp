@@ -2,6 +2,8 @@
 // per-class component removals.
 #include "Scene/Scene.h"
 
+#include "Scene/MeshIndex.h"
+
 #include "Core/Log/Log.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
@@ -134,7 +136,9 @@ bool Scene::OnMeshAdded(const std::shared_ptr<Component>& mesh)
 {
   if (!mesh || mesh->IsDestroyed() || mesh->IsAttached()) return false;
   mesh->Attach();
-  // Bounds and the mesh index come with scene rendering.
+  auto* m = static_cast<Mesh*>(mesh.get());
+  m->UpdateWorldBounds();
+  if (mMeshIndex) mMeshIndex->Insert(m, m->GetWorldBounds());
   InvalidateObjectMeshes(mesh->GetObject());
   return true;
 }
@@ -185,9 +189,9 @@ void Scene::InvalidateObjectMeshes(Object* object)
   for (const auto& c : object->mComponents) {
     if (!c || c->GetType() != Mesh::kType) continue;
     auto* mesh = static_cast<Mesh*>(c.get());
-    mesh->mStaticBatch = -1;
+    if (mesh->mStaticBatch >= 0) RemoveFromStaticBatch(mesh);
     mesh->mBatchEligibility = 0;
-    if (!mesh->mQueued) {
+    if (!mesh->mQueued && mesh->GetSelf()) {
       mesh->mQueued = 1;
       mDirtyMeshes.push_back(c);
     }
@@ -215,8 +219,9 @@ bool Scene::RemoveComponent(Component* component)
   switch (type) {
     case Mesh::kType:
       if (component->IsAttached()) {
-        static_cast<Mesh*>(component)->mStaticBatch = -1;
+        RemoveFromStaticBatch(static_cast<Mesh*>(component));
         component->Detach();
+        if (mMeshIndex) mMeshIndex->Remove(static_cast<Mesh*>(component));
       }
       return object->RemoveComponentFromList(component);
     case RigidBody::kType: {

@@ -12,6 +12,7 @@
 #include "Scene/Prefab.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
+#include "Scene/ServerScene.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
 #include "Scene/VoxelData.h"
@@ -195,10 +196,18 @@ void RegisterConfigMap(uint16_t id)
   H::RegisterClass(id).GetFootprint = &H::GetFootprint;
 }
 
+void RegisterServerScene(uint16_t id) { types::TSharedHandlers<scene::ServerScene>::RegisterNoFileForm(id); }
+void RegisterServerSceneSettings(uint16_t id)
+{
+  types::TSharedHandlers<scene::ServerSceneSettings>::RegisterNoFileForm(id);
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::ServerSceneSettings::kType, &RegisterServerSceneSettings);
+  KETypeSetRegistrar(scene::ServerScene::kType, &RegisterServerScene);
   KETypeSetRegistrar(scene::ConfigMap::kType, &RegisterConfigMap);
   KETypeSetRegistrar(scene::Scene::kType, &RegisterScene);
   KETypeSetRegistrar(scene::ObjectLink::kType, &RegisterObjectLink);

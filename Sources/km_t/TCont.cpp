@@ -192,6 +192,13 @@ void TCont::FlushCache(TContThreadCache& cache)
   cache.freedCount.store(0, std::memory_order_relaxed);
 }
 
+std::vector<TCont*> TCont::GetPools()
+{
+  PoolList& list = Pools();
+  std::lock_guard lock(list.mMutex);
+  return list.mPools;
+}
+
 void TCont::FreeAllPools()
 {
   gLog << "Freeing all TCont element blocks...\n";

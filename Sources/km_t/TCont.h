@@ -110,6 +110,8 @@ public:
 
   // The shut-down sweep over every pool, in construction order.
   static void FreeAllPools();
+  // A snapshot of the registered pools, in construction order.
+  static std::vector<TCont*> GetPools();
 
   // Free-list primitives; callers hold the busy flag or mFreeListMutex.
   void* PopFree()

@@ -27,15 +27,7 @@ namespace {
 using namespace ke;
 using namespace ke::scene;
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallMathRegistrars();
-    KETypeInstallSceneRegistrars();
-    KETypeRegisterAll();
-  });
-}
+void EnsureTypes() { scenebench::EnsureSceneTypes(); }
 
 std::vector<PointLightRecord> Lights(size_t n)
 {

@@ -4,10 +4,26 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Scene/SceneTypeRegistration.h"
+
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace scenebench {
+
+// The type registry once per process, whichever benchmark of the binary runs first.
+inline void EnsureSceneTypes()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::KETypeInstallMathRegistrars();
+    ke::KETypeInstallSceneRegistrars();
+    ::KETypeRegisterAll();
+  });
+}
 
 struct PairTimes
 {

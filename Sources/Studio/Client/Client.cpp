@@ -16,7 +16,10 @@
 #include "Core/XNode.h"
 #include "Network/Stream/Http.h"
 #include "Network/Stream/PlexaManager.h"
+#include "Render/PreRender/PreRender.h"
 #include "Scene/Scene.h"
+#include "Studio/App/MemoryStats.h"
+#include "Scene/ServerScene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
@@ -227,8 +230,7 @@ void Client::Init(bool alsoHostsServer)
   KE_LOG_INFO("Create Client Scene");
   ++mSceneGeneration;
   mClientScene.reset();
-  mClientScene = std::make_unique<scene::Scene>("ClientScene", mLua.get(), &mCameraState, false,
-                                                const_cast<CommandLine*>(Options()));
+  mClientScene = std::make_unique<scene::ClientScene>(mLua.get(), &mCameraState, const_cast<CommandLine*>(Options()));
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");
@@ -893,6 +895,20 @@ std::string Client::GetConnectionStatusDetailed() const
 void InstallClientMaker()
 {
   SetClientMaker([] { return std::make_unique<Client>(); });
+}
+
+void Client::RenderClientScene(uint32_t view)
+{
+  if (!mClientScene) return;
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion("RenderClientScene");
+  mClientScene->RenderScene(int32_t(view));
+  pre.EndDebugRegion();
+}
+
+void Client::AddSceneMemoryStats(MemoryStatsRecord& record)
+{
+  if (mClientScene) mClientScene->GetMemoryStats(record);
 }
 
 } // namespace ke::studio

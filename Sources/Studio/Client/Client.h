@@ -83,6 +83,10 @@ public:
   };
   using EventQueue = SynchronizedQueue<ConnectionEvent>;
 
+  // The client scene's draws of one view, inside the debug region "RenderClientScene".
+  void RenderClientScene(uint32_t view) override;
+  void AddSceneMemoryStats(MemoryStatsRecord& record) override;
+
   // The connect task's own error status code; no protocol message uses it.
   static constexpr uint16_t kConnectTaskStatusCode = 12;
 

@@ -72,6 +72,25 @@ public:
   virtual int32_t LoadKEVVFromDisk(const GeometrySpec& request, std::vector<GeometrySpec>& specs) = 0;
   virtual int32_t BindKEVVGeometrySource(const GeometrySpec& spec, int32_t* entityId) = 0;
   virtual int32_t BindDefaultTerrainGeometry() = 0;
+
+  // The renderer entity of an object's voxel object index; null when the index is
+  // negative or no entity exists.
+  virtual KERendVolume::_Entity* GetObjectRenderEntity(int32_t index)
+  {
+    return index < 0 ? nullptr : GetEntity(uint32_t(index));
+  }
+  // What the client scene sets on an entity each frame: visibility, outline, owner and
+  // the follows-server switch (owned elsewhere: not this client's object). The entity
+  // is opaque here, so its driver applies the fields.
+  struct ClientEntityState
+  {
+    bool visible = false;
+    bool outline = false;
+    uint32_t owner = 0;
+    bool followsServer = true;
+    bool ownedElsewhere = true;
+  };
+  virtual void ApplyClientEntityState(KERendVolume::_Entity*, const ClientEntityState&) {}
 };
 
 } // namespace ke::studio

@@ -149,6 +149,7 @@ void VoxelFirstScene::EndFrame() {}
 void VoxelFirstScene::PreUpdate()
 {
   UpdateProfiling();
+  if (memLeakDetector) memLeakDetector->Update();
 }
 void VoxelFirstScene::EarlyUpdate() {}
 void VoxelFirstScene::FixedUpdate() {}

@@ -94,6 +94,8 @@ public:
   static constexpr double kPingPeriodSeconds = 1.0;
   // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
   static constexpr double kMaxPingSeconds = 60.0;
+
+  void AddSceneMemoryStats(MemoryStatsRecord& record) override;
   // Remote Lua runs waiting for the next early update.
   static constexpr size_t kMaxRemoteLuaRuns = 64;
 

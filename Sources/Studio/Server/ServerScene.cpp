@@ -16,6 +16,8 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Scene/Scene.h"
+#include "Scene/ServerScene.h"
+#include "Studio/App/MemoryStats.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
 
@@ -88,9 +90,8 @@ void Server::CreateScene(FirstScene& world)
 {
   KE_LOG_INFO("Server::CreateScene");
   if (!mScene) {
-    // The server scene of the scene rendering replaces this plain one when it lands.
     auto* commandLine = const_cast<CommandLine*>(GetShellServices().GetCommandLine());
-    mScene = std::make_unique<scene::Scene>("ServerScene", mLua.get(), nullptr, true, commandLine);
+    mScene = std::make_unique<scene::ServerScene>("ServerScene", mLua.get(), true, commandLine, nullptr);
   }
   mScene->SetVoxelContext(world.GetVoxelContext());
   mScene->SetFolders(mPlexaFolder, GetShellServices().GetCommonAssetsFolder());
@@ -372,6 +373,11 @@ void Server::FetchMissingAssets()
     KE_LOG_INFO("Server::LoadPlexa - No missing assets detected.");
   else
     KE_LOG_INFO("Server::LoadPlexa - All {} missing asset(s) fetched from common assets.", missingIds.size());
+}
+
+void Server::AddSceneMemoryStats(MemoryStatsRecord& record)
+{
+  if (mScene) mScene->GetMemoryStats(record);
 }
 
 } // namespace ke::studio

@@ -1,0 +1,50 @@
+// The particle stage's collision service: a per-stage time budget over the voxel caster
+// client systems cast their collision rays through. The caster's voxel query comes with
+// the voxel collision; until then it counts rays and hits nothing.
+#pragma once
+
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+
+namespace ke::scene {
+
+class Scene;
+
+struct ParticleHit
+{
+  TVector3<float> position{0, 0, 0};
+  TVector3<float> normal{0, 0, 0};
+};
+
+class ParticleVoxelCaster
+{
+public:
+  explicit ParticleVoxelCaster(Scene* scene) : mScene(scene) {}
+  virtual ~ParticleVoxelCaster() = default;
+  virtual bool Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit, bool wantNormal);
+  virtual bool IsClientApp() const { return true; }
+
+  uint32_t mRays = 0;
+
+private:
+  Scene* mScene;
+};
+
+class ParticleCollisionBudget
+{
+public:
+  ParticleCollisionBudget(ParticleVoxelCaster* caster, double budgetS) : mCaster(caster), mBudgetS(budgetS) {}
+  virtual ~ParticleCollisionBudget() = default;
+  virtual bool Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit, bool wantNormal);
+  // Refused (and counted as deferred) once the used time reaches a positive budget.
+  virtual bool CanCast();
+
+  ParticleVoxelCaster* mCaster;
+  uint32_t mCasts = 0;
+  uint32_t mDeferred = 0;
+  double mUsedS = 0;
+  double mBudgetS;
+};
+
+} // namespace ke::scene

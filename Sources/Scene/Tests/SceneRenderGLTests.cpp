@@ -1,0 +1,165 @@
+// A client scene's mesh rendered through RenderScene on the GL backend (llvmpipe under
+// EGL surfaceless): drawn on its own, then from its static batch, its pixels read back in
+// the vertex colour each way. Skips when there is no GL.
+#include "SceneTestUtil.h"
+
+#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
+#include "Render/PreRender/RenderFrameInput.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <atomic>
+#include <filesystem>
+#include <unistd.h>
+
+namespace ke::scene::test {
+namespace {
+
+constexpr uint32_t kSize = 16;
+
+const char* kVertex = R"(
+in vec3 v_position0;
+in vec4 v_color0;
+uniform mat4 h_modelViewProjPersp;
+out vec4 colour;
+void main() { colour = v_color0; gl_Position = h_modelViewProjPersp * vec4(v_position0, 1.0); }
+)";
+const char* kFragment = R"(
+in vec4 colour;
+out vec4 outColor;
+void main() { outColor = colour; }
+)";
+
+class SceneRenderGLTest : public render::test::GLResourceTest
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  void SetUp() override
+  {
+    GLResourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Pre().InitDrawState();
+    static std::atomic<int> counter{0};
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("ke_scene_render_gl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    root = base.generic_string() + "/";
+  }
+  void TearDown() override
+  {
+    if (object) scene->DestroyObject(object.get());
+    material.reset();
+    colour = target.handle = render::ResourceHandle();
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    Assets::Get().RemoveAllSources();
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+    GLResourceTest::TearDown();
+  }
+  void Write(const std::string& name, const std::string& bytes, const Guid& id, uint16_t type) const
+  {
+    ASSERT_TRUE(FileStream::WriteFile(FilePath(root + name), bytes)) << name;
+    AssetSidecar sidecar;
+    sidecar.mId = id;
+    sidecar.mFile = name;
+    sidecar.mType = type;
+    ASSERT_TRUE(sidecar.WriteFile(root + name + ".qva", false, false));
+  }
+  static std::string Link(const Guid& id, const char* type)
+  {
+    return "<id>" + id.ToString() + "</id><type>" + type + "</type>";
+  }
+
+  std::string root;
+  ScenePtr scene = MakeScene("ClientScene");
+  Object::Ref object;
+  std::shared_ptr<render::Material> material;
+  render::ResourceHandle colour;
+  render::RenderTargetInfo target;
+};
+
+TEST_F(SceneRenderGLTest, AMeshDrawsAloneThenFromItsBatch)
+{
+  const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), mat = Guid::Generate();
+  Write("Mesh.vert", kVertex, vs, KETYPE_ShaderFile);
+  Write("Mesh.frag", kFragment, fs, KETYPE_ShaderFile);
+  Write("Mesh.keEffect",
+        "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+            "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") +
+            "</val></p></shaderFiles><attachmentMask><v>Color0</v></attachmentMask></kelvane>",
+        fx, KETYPE_Effect);
+  Write("Mesh.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>", mat,
+        KETYPE_Material);
+  ASSERT_NE(Assets::Get().AddSource(root, "App Data", false, false, true, true), nullptr);
+
+  object = scene->CreateObject(nullptr, "quad");
+  auto mesh = std::static_pointer_cast<Mesh>(object->AddMesh());
+  mesh->mMaterial = AssetLink(Assets::Get().FindAssetById(mat));
+  material = mesh->GetMaterial();
+  ASSERT_TRUE(material);
+  for (auto [x, y] : {std::pair{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}})
+    mesh->mGeometry.AddVertex({x, y, 0.0f}, Colorf{1.0f, 0.5f, 0.0f, 1.0f});
+  mesh->mGeometry.AddIndex(0, 1, 2);
+  mesh->mGeometry.AddIndex(0, 2, 3);
+  mesh->MarkGeometryChanged();
+  ASSERT_TRUE(scene->OnMeshAdded(mesh));
+
+  render::TextureDescription d;
+  d.type = render::TextureType::Texture2D;
+  d.format = PixelFormat::RGBA8888;
+  d.width = d.height = kSize;
+  d.depth = 1;
+  d.layers = 1;
+  d.levelCount = 1;
+  colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "scene colour");
+  render::RenderTargetSize size;
+  size.width = size.height = kSize;
+  size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
+  const std::vector<uint32_t> layers{0};
+  target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "scene target", nullptr, &layers);
+  ASSERT_TRUE(Replay());
+  target = Pre().GetRenderTargetInfo(target.handle);
+  ASSERT_TRUE(target.handle.IsValid());
+
+  auto frame = [&] {
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    Pre().currentView = 0;
+    Pre().SetRenderTarget(&target);
+    Pre().SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    const render::ClearValue clear[] = {render::MakeColorClearValue(0.0f, 0.0f, 1.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(&target, uint64_t(render::RTAttachmentFlags::Color0), clear));
+    scene->RenderScene(0);
+    Pre().SetRenderTarget(nullptr);
+    return Replay();
+  };
+  auto expectOrange = [&](const char* label) {
+    SCOPED_TRACE(label);
+    const std::vector<uint8_t> pixels = Read(colour, PixelFormat::RGBA8888);
+    ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+    for (uint32_t p : {0u, kSize * kSize / 2 + kSize / 2, kSize * kSize - 1}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(pixels[p * 4 + 0], 255);
+      EXPECT_EQ(pixels[p * 4 + 1], 127);
+      EXPECT_EQ(pixels[p * 4 + 2], 0);
+    }
+  };
+  // The effect compiles over the first frames; the mesh waits 30 renders for its batch.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(frame());
+  ASSERT_EQ(scene->GetLastDraws().size(), 1u);
+  EXPECT_EQ(scene->GetLastDraws()[0].mesh, mesh.get());
+  expectOrange("alone");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(frame());
+  ASSERT_EQ(scene->GetLastDraws().size(), 1u);
+  ASSERT_NE(scene->GetLastDraws()[0].batch, nullptr);
+  ASSERT_TRUE(frame());
+  expectOrange("batched");
+}
+
+} // namespace
+} // namespace ke::scene::test
