@@ -271,6 +271,8 @@ void Studio::InstallEngineServices()
   // The script API's registration and the KE object, which the sides reach through the
   // hook beside the core registrars.
   InstallStudioLuaHook();
+  // Both sides: the server's documentation lists Client too; only the client binds it.
+  SetStudioLuaRegistrar(StudioLuaSlot::Client, &Client::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the
@@ -368,7 +370,7 @@ bool Studio::Init()
     mWorldLinks.SetReady([this](const std::string& link) {
       if (mClient) mClient->OnUniversalLink(link);
     });
-    if (cmd.HasOption("ai-session")) mClient->StartAISession();
+    if (cmd.HasOption("ai-session")) (void)mClient->StartAISession();
   }
   profiler.AddPhase("Studio::Init Init Scene");
   context.mSceneRendering.Init(mClient ? mClient->GetSceneRenderingValue() : 0);
