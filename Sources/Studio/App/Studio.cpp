@@ -172,6 +172,9 @@ void Studio::Construct(CommandLine& commandLine)
   context.mAppDataPath = appData.LexicallyNormal();
   mCommandLine = std::make_unique<CommandLine>(commandLine);
   context.mCommandLine = mCommandLine.get();
+  const StandaloneFlags standalone = DecideStandaloneFlags(*mCommandLine, Context::IsClientApp(), Context::IsServerApp());
+  context.mStandalone = standalone.standalone;
+  context.mStandaloneVariant = standalone.variant;
   render::SetShaderCommandLine(mCommandLine.get());
   render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),

@@ -480,13 +480,15 @@ public:
   std::string GetStandaloneServerAddress() const;
   // The switch the launched server gets: "--standalone-server", or a developer flavour's.
   std::string GetLocalServerSwitch() const;
-  // Tests: the stream state the search reads (UI stream state, 0 without one) and the
-  // launcher of the server process (argument vector, detached).
-  void SetSearchStateProbe(std::function<int()> probe) { mSearchStateProbe = std::move(probe); }
-  void SetServerLauncher(std::function<bool(const std::vector<std::string>&)> launcher)
-  {
-    mServerLauncher = std::move(launcher);
-  }
+  // What the search reaches outside the client; tests replace it. streamState: the UI
+  // stream's state (0 without one); launch: starts the server (argument vector,
+  // detached); connect: connects both streams to a host (SwitchPlexa).
+  struct LocalServerSearchHooks {
+    std::function<int()> streamState;
+    std::function<bool(const std::vector<std::string>&)> launch;
+    std::function<void(const std::string&)> connect;
+  };
+  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mSearchHooks = std::move(hooks); }
   // Connects both streams to host (the local server search's connect).
   void SwitchPlexa(const std::string& host);
 
@@ -683,8 +685,7 @@ private:
   float mSearchRetry = 3.0f;
   float mSearchLaunchWait = 0.0f;
   std::string mSearchHost; // the host every connect uses while set
-  std::function<int()> mSearchStateProbe;
-  std::function<bool(const std::vector<std::string>&)> mServerLauncher;
+  LocalServerSearchHooks mSearchHooks;
 };
 
 // Installs the maker of this client as the shell's client side.

@@ -64,8 +64,12 @@ void Client::SwitchPlexa(const std::string& host)
 
 void Client::UpdateLocalServerSearch()
 {
+  const auto connect = [this](const std::string& host) {
+    if (mSearchHooks.connect) mSearchHooks.connect(host);
+    else SwitchPlexa(host);
+  };
   const auto streamState = [this]() -> int {
-    if (mSearchStateProbe) return mSearchStateProbe();
+    if (mSearchHooks.streamState) return mSearchHooks.streamState();
     const network::ClientStream* ui = GetSceneStreamSlot().get();
     return ui ? static_cast<int>(ui->GetState()) : kStateNone;
   };
@@ -82,7 +86,7 @@ void Client::UpdateLocalServerSearch()
 
   if (!mSearchStarted) {
     const std::string address = GetStandaloneServerAddress();
-    SwitchPlexa(address);
+    connect(address);
     // Exact on purpose: any other spelling of this machine counts as a remote server.
     if (address == "localhost") {
       mSearchLooking = 1;
@@ -105,7 +109,7 @@ void Client::UpdateLocalServerSearch()
       // Only the new server's ports file may count.
       GetShellServices().DeleteServerPortsFile();
       const std::vector<std::string> arguments{LocalServerExecutable(), GetLocalServerSwitch()};
-      if (!(mServerLauncher ? mServerLauncher(arguments) : LaunchDetached(arguments)))
+      if (!(mSearchHooks.launch ? mSearchHooks.launch(arguments) : LaunchDetached(arguments)))
         KE_LOG_ERROR("Client::UpdateLocalServerSearch: the local server could not be started ({})", arguments[0]);
       mStartupMessage = "No running server found. Launched a local server, waiting for it to boot.";
       SetStatus("Starting local server");
@@ -138,7 +142,7 @@ void Client::UpdateLocalServerSearch()
       return;
     }
     const std::string address = GetStandaloneServerAddress();
-    SwitchPlexa(address);
+    connect(address);
     mStartupMessage =
         mSearchLaunched ? std::string("Local server is up; connecting to it.") : "Waiting for server at " + address + ".";
     SetStatus("Waiting for server");
