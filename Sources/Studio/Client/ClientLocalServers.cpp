@@ -26,7 +26,13 @@ constexpr int kStateConnecting = 1;
 constexpr int kStateFailed = 2;
 constexpr int kStateConnected = 5;
 
-void SetStatus(const std::string& text) { KELog::SetText(kStatusName, text); }
+void SetStatus(const std::string& text)
+{
+  // The line is written every frame; the log gets only its changes.
+  if (KELog::GetText(kStatusName) != text) KE_LOG_INFO("Local server search: {}", text);
+  KELog::SetText(kStatusName, text);
+}
+void SetAnimatedStatus(const std::string& text) { KELog::SetText(kStatusName, text); }
 
 // The server executable beside this one (the server flavour of the same build).
 std::string LocalServerExecutable()
@@ -80,7 +86,7 @@ void Client::UpdateLocalServerSearch()
     int phase = static_cast<int>(std::fmod(phaseTime, 4.0));
     if (phase < 0) phase += 4;
     static const char* const kDots[] = {"", ".", "..", "..."};
-    SetStatus(std::string(kDots[phase]) + " " + kLoading + " " + kDots[phase]);
+    SetAnimatedStatus(std::string(kDots[phase]) + " " + kLoading + " " + kDots[phase]);
     return;
   }
 
