@@ -9,7 +9,7 @@ function Sample.Title()
 end
 
 -- In a joined client the script asks the client side who and where it is.
-if type(Client) == "userdata" and KE ~= nil and KE:OnClient() then
+if Client ~= nil and KE ~= nil and KE:OnClient() then
   Log("Sample plexa: KE.clientID " .. tostring(KE.clientID))
   Log("Sample plexa: GetConnectionStatus() " .. Client:GetConnectionStatus())
   Log("Sample plexa: permission " .. tostring(Client.permission))
