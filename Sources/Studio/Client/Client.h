@@ -478,6 +478,9 @@ public:
   void UpdateLocalServerSearch();
   // "standalone-server-ip", or "localhost" without it.
   std::string GetStandaloneServerAddress() const;
+  // The connection's message for the player: the search's start-up message while the
+  // standalone app looks or waits for its server, else the stream's last status text.
+  std::string GetConnectionMessage() const;
   // The switch the launched server gets: "--standalone-server", or a developer flavour's.
   std::string GetLocalServerSwitch() const;
   // What the search reaches outside the client; tests replace it. streamState: the UI

@@ -62,6 +62,13 @@ std::string Client::GetLocalServerSwitch() const
   return serverSwitch;
 }
 
+std::string Client::GetConnectionMessage() const
+{
+  if (GetShellServices().IsStandaloneApp() && (mSearchLooking || mSearchWaiting) && !mStartupMessage.empty())
+    return mStartupMessage;
+  return mLastStatusText;
+}
+
 void Client::SwitchPlexa(const std::string& host)
 {
   mSearchHost = host;

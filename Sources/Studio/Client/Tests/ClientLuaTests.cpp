@@ -280,7 +280,11 @@ TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunch
   Step();
   mState = 2;
   EXPECT_EQ(Step(), "Starting local server");
-  EXPECT_EQ(mClient->GetStartupMessage(), "No running server found. Launched a local server, waiting for it to boot.");
+  const std::string launched = "No running server found. Launched a local server, waiting for it to boot.";
+  EXPECT_EQ(mClient->GetStartupMessage(), launched);
+  EXPECT_EQ(mClient->GetConnectionMessage(), "") << "only the standalone app shows the search";
+  mShell->standalone = true;
+  EXPECT_EQ(mClient->GetConnectionMessage(), launched);
   EXPECT_EQ(mShell->events, (std::vector<std::string>{"connect localhost", "delete ports file",
                                                       "launch KelvaneStudioServer --standalone-server"}));
   // No ports file yet: the client keeps waiting and does not connect.
