@@ -7,6 +7,8 @@
 #include "BenchStudio.h"
 
 #include "Core/Log/KELog.h"
+#include "Studio/App/LuaReg.h"
+#include "Studio/Client/Client.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaState.h"
@@ -65,6 +67,30 @@ void BM_StudioLuaRegistration(benchmark::State& state)
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StudioLuaRegistration)->Unit(benchmark::kMicrosecond);
+
+// The same registration with the Client slot emptied: the share of the Client table.
+void BM_StudioLuaRegistrationWithoutClientTable(benchmark::State& state)
+{
+  ke::bench::StudioFor("");
+  ke::studio::SetStudioLuaRegistrar(ke::studio::StudioLuaSlot::Client, nullptr);
+  const ke::FilePath plexa((BenchRoots() / "Plexa").string());
+  const ke::FilePath sys((BenchRoots() / "ScriptSys").string());
+  for (auto _ : state) {
+    ke::LuaState side(false, nullptr);
+    side.OpenLua(plexa, sys);
+    ke::LuaRegisterStudioApi(side.GetL(), true, false);
+    state.PauseTiming();
+    const bool noClient = lua_getglobal(side.GetL(), "Client") == LUA_TNIL;
+    lua_pop(side.GetL(), 1);
+    state.ResumeTiming();
+    if (!noClient) {
+      state.SkipWithError("the Client class was registered");
+      break;
+    }
+  }
+  ke::studio::SetStudioLuaRegistrar(ke::studio::StudioLuaSlot::Client, &ke::studio::Client::LuaReg);
+}
+BENCHMARK(BM_StudioLuaRegistrationWithoutClientTable)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainLuaOpenLibs(benchmark::State& state)
 {

@@ -173,6 +173,9 @@ void Studio::Construct(CommandLine& commandLine)
   context.mAppDataPath = appData.LexicallyNormal();
   mCommandLine = std::make_unique<CommandLine>(commandLine);
   context.mCommandLine = mCommandLine.get();
+  const StandaloneFlags standalone = DecideStandaloneFlags(*mCommandLine, Context::IsClientApp(), Context::IsServerApp());
+  context.mStandalone = standalone.standalone;
+  context.mStandaloneVariant = standalone.variant;
   render::SetShaderCommandLine(mCommandLine.get());
   render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
@@ -275,6 +278,8 @@ void Studio::InstallEngineServices()
   InstallStudioLuaHook();
   // The "Server" table's documentation is on every state, its members on the server's.
   SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
+  // Both sides: the server's documentation lists Client too; only the client binds it.
+  SetStudioLuaRegistrar(StudioLuaSlot::Client, &Client::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the
@@ -372,7 +377,7 @@ bool Studio::Init()
     mWorldLinks.SetReady([this](const std::string& link) {
       if (mClient) mClient->OnUniversalLink(link);
     });
-    if (cmd.HasOption("ai-session")) mClient->StartAISession();
+    if (cmd.HasOption("ai-session")) (void)mClient->StartAISession();
   }
   profiler.AddPhase("Studio::Init Init Scene");
   context.mSceneRendering.Init(mClient ? mClient->GetSceneRenderingValue() : 0);

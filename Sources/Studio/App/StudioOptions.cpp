@@ -58,4 +58,26 @@ TVector2<int> FixedWindowSizeOption(const CommandLine& cmd)
   return {0, 0};
 }
 
+StandaloneFlags DecideStandaloneFlags(const CommandLine& cmd, bool clientSide, bool serverSide)
+{
+  // The developer flavours; the server side reads the same names after "standalone-server-".
+  static constexpr const char* kFlavours[] = {"dev", "lite", "max"};
+  StandaloneFlags flags;
+  if (clientSide == serverSide) return flags;
+  const std::string prefix = clientSide ? "standalone-" : "standalone-server-";
+  for (const char* flavour : kFlavours)
+    if (cmd.HasOption(prefix + flavour)) flags.standalone = flags.variant = true;
+  if (serverSide) {
+    flags.standalone = flags.standalone || cmd.HasOption("standalone-server");
+    return flags;
+  }
+  if (cmd.HasOption("standalone")) flags.standalone = true;
+  bool connectionOption = false;
+  for (const char* option :
+       {"server-ip", "server-port", "server_url", "plexa-url", "platform-url", "connection_ticket"})
+    connectionOption = connectionOption || cmd.HasOption(option);
+  if (!connectionOption) flags.standalone = true;
+  return flags;
+}
+
 } // namespace ke::studio

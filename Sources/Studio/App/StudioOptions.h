@@ -41,4 +41,15 @@ int32_t ToPixels(float value);
 // <width>x<height> of at least 1x1; using a resizable window at the saved size".
 TVector2<int> FixedWindowSizeOption(const CommandLine& cmd);
 
+// The standalone flags of a process from its sides and options. A client-only process
+// is the standalone app when started with "standalone", a developer flavour
+// "standalone-<name>" (also the variant flag) or without any connection option; a
+// server-only process is a standalone server with "standalone-server" or
+// "standalone-server-<name>" (variant). A process hosting both sides is never standalone.
+struct StandaloneFlags {
+  bool standalone = false;
+  bool variant = false;
+};
+StandaloneFlags DecideStandaloneFlags(const CommandLine& cmd, bool clientSide, bool serverSide);
+
 } // namespace ke::studio

@@ -59,6 +59,14 @@ public:
   {
     return GetContext().ReadServerPorts(voxelPort, uiPort);
   }
+  bool IsStandaloneApp() const override { return GetContext().IsStandaloneApp(); }
+  void DeleteServerPortsFile() override { GetContext().DeleteServerPortsFile(); }
+  bool InitMCP(bool serverSide) override
+  {
+    // Once per process: a second AI session reuses the running bridge.
+    if (GetContext().mMCP) return true;
+    return GetContext().InitMCP(serverSide);
+  }
   bool RequestPlatform(uint32_t kind) override
   {
     PlatformRequest request;

@@ -414,6 +414,8 @@ void Client::ConnectStreams(std::string plexaUrl)
   ApplyServerPorts();
   if (mLocalVoxelPort) voxelAddress.port = mLocalVoxelPort;
   if (mLocalUIPort) uiAddress.port = mLocalUIPort;
+  // The local server search names the host it is looking at.
+  if (!mSearchHost.empty()) voxelAddress.host = uiAddress.host = mSearchHost;
 
   const CommandLine* options = Options();
   const std::string optionTicket = options ? options->GetOption("connection_ticket", "") : std::string();

@@ -16,6 +16,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/File/FileSystemWatcher.h"
 #include "Core/Guid.h"
+#include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Thread/SynchronizedQueue.h"
 #include "Core/XFile.h"
@@ -39,6 +40,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+struct lua_State;
 
 namespace ke {
 class LuaState;
@@ -101,7 +104,7 @@ public:
   void OnSDLEvent(const Event& event) override;
   void OnAppBackground() override;
   void OnAppForeground() override;
-  void StartAISession() override {}
+  std::string StartAISession() override;
   void OnClose() override;
   void Shutdown() override;
   void EarlyUpdate() override;
@@ -452,6 +455,50 @@ public:
   // --- Plexa URL setter and cache release ---
   void ReleaseClientCacheResources();
 
+  // --- The Client script table ---
+  // Documents the class always; creates it (the global class with its members) only
+  // when bindMembers is set, that is on the client's state.
+  static void LuaReg(lua_State* L, bool bindMembers);
+  // A permission change asked by a script: sent only when it differs from the current
+  // one, and DevDebug only while a VR device exists; other values are ignored.
+  void RequestPermissionFromScript(int64_t permission);
+  // https only, no user info or port, host in the allow list; reason is set when refused.
+  static bool CheckBrowserURL(const std::string& url, std::string& reason);
+  // The pending-open flag that LoadPlexaByURL sets and TakePendingWorldOpen consumes.
+  void SetPendingWorldOpen(bool pending) { mPendingWorldOpen = pending; }
+  // The background colour, four 8-bit channels.
+  Colorf GetBGColor() const;
+  void SetBGColor(const Vec4f& color);
+  // The VR user scale setting "Camera/VR/UserScale"; the setter clamps and returns it.
+  static constexpr double kVRUserScaleMin = 0.05;
+  static constexpr double kVRUserScaleMax = 100.0;
+  static double GetVRUserScale();
+  static double SetVRUserScale(double scale);
+  // Asks the server, through the asset sync, for the thumbnail of an asset id.
+  void RequestThumbnail(const Guid& id) { RequestAsset(id); }
+
+  // --- Local server discovery and start-up status ---
+  // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
+  void UpdateLocalServerSearch();
+  // "standalone-server-ip", or "localhost" without it.
+  std::string GetStandaloneServerAddress() const;
+  // The connection's message for the player: the search's start-up message while the
+  // standalone app looks or waits for its server, else the stream's last status text.
+  std::string GetConnectionMessage() const;
+  // The switch the launched server gets: "--standalone-server", or a developer flavour's.
+  std::string GetLocalServerSwitch() const;
+  // What the search reaches outside the client; tests replace it. streamState: the UI
+  // stream's state (0 without one); launch: starts the server (argument vector,
+  // detached); connect: connects both streams to a host (SwitchPlexa).
+  struct LocalServerSearchHooks {
+    std::function<int()> streamState;
+    std::function<bool(const std::vector<std::string>&)> launch;
+    std::function<void(const std::string&)> connect;
+  };
+  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mSearchHooks = std::move(hooks); }
+  // Connects both streams to host (the local server search's connect).
+  void SwitchPlexa(const std::string& host);
+
   // --- Lifecycle and local files ---
   // kind: 1 added, 2 removed, 3 modified, 4 renamed (the new name).
   void OnFileChanged(const FilePath& path, uint32_t kind);
@@ -635,6 +682,17 @@ private:
   // Local files: the text of the client's own last write per path, so the watcher does
   // not echo it back.
   std::unordered_map<std::string, std::string> mOwnWrites;
+  // Script table.
+  uint8_t mBGColor[4] = {0, 0, 0, 255};
+  // Local server search.
+  uint8_t mSearchStarted = 0;
+  uint8_t mSearchLooking = 0;
+  uint8_t mSearchLaunched = 0;
+  uint8_t mSearchWaiting = 0;
+  float mSearchRetry = 3.0f;
+  float mSearchLaunchWait = 0.0f;
+  std::string mSearchHost; // the host every connect uses while set
+  LocalServerSearchHooks mSearchHooks;
 };
 
 // Installs the maker of this client as the shell's client side.

@@ -151,6 +151,7 @@ void Client::EarlyUpdate()
     }
   }
   RunDeveloperChords();
+  if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
   ProcessPendingHandoffResults();
   ReceiveUIandSyncMessages();

@@ -42,7 +42,8 @@ public:
   virtual void OnSDLEvent(const Event& event) = 0;
   virtual void OnAppBackground() = 0;
   virtual void OnAppForeground() = 0;
-  virtual void StartAISession() = 0;
+  // The status line of the AI session start; its first token up to ':' is the outcome.
+  virtual std::string StartAISession() = 0;
   virtual void OnClose() = 0;
   virtual void Shutdown() = 0;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -136,6 +137,47 @@ TEST_F(ClientExecutable, TheVoxelWorldHandsTheVoxelStreamToTheStreamingCoreWhich
   };
   EXPECT_EQ(count("Server 'voxel-stream': acknowledgment message"), 1u) << served;
   EXPECT_EQ(count("unexpected Acknowledgment"), 0u) << served;
+}
+
+// A server-flavour process started from this test's data folder, by its id: the one a
+// standalone client launched (it ends by itself after its last client).
+std::vector<int> ServersOfDataHome(const fs::path& dataHome)
+{
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != "KelvaneStudioServer") continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    if (env.find("XDG_DATA_HOME=" + dataHome.string() + std::string(1, '\0')) != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST(StandaloneClientExecutable, WithoutOptionsOrAServerTheClientLaunchesItsLocalServerAndJoinsIt)
+{
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-auto-exit-after", "60"}));
+  const std::string launch = std::string("LaunchProcess: ") +
+                             (fs::path(KE_STUDIO_CLIENT_EXE).parent_path() / "KelvaneStudioServer").string() +
+                             " --standalone-server";
+  EXPECT_TRUE(client.WaitForOutput(launch, 30.0)) << client.Output();
+  EXPECT_TRUE(client.WaitForOutput("Local server search: Waiting for server", 30.0)) << client.Output();
+  EXPECT_TRUE(client.WaitForOutput("Local server search: Connected to local server; loading game there", 90.0))
+    << client.Output();
+  const std::string out = client.Output();
+  EXPECT_LT(out.find("Local server search: Starting local server"), out.find(launch) + launch.size() + 200);
+  client.Signal(SIGINT);
+  EXPECT_TRUE(client.Wait(60.0));
+  // The launched server closes after its last client; one that never got one is ended here.
+  const bool serverEnded = WaitFor([&] { return ServersOfDataHome(client.DataHome()).empty(); }, 30.0);
+  for (int pid : ServersOfDataHome(client.DataHome())) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(serverEnded);
 }
 
 } // namespace

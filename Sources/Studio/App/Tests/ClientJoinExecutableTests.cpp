@@ -71,6 +71,18 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_TRUE(client.WaitForOutput("bootstrap.lua: client Lua state ready", 10.0));
   // The scene sync gives this client the sample's synced client component, which it compiles.
   EXPECT_TRUE(client.WaitForOutput("Sample plexa: client script loaded", 20.0)) << client.Output();
+  // The sample's script asks the Client API: the id of the Hello the server sent, the
+  // connection, the permission of the Hello (the default layout's Edit) and its folder.
+  ASSERT_TRUE(client.WaitForOutput("Sample plexa: plexa folder ", 20.0)) << client.Output();
+  std::smatch id;
+  const std::string clientOut = client.Output();
+  ASSERT_TRUE(std::regex_search(clientOut, id, std::regex("Sample plexa: KE\\.clientID ([0-9]+)"))) << clientOut;
+  EXPECT_NE(studio.Output().find("Client " + id[1].str() + " Hello: offering"), std::string::npos) << studio.Output();
+  EXPECT_NE(clientOut.find("Sample plexa: GetConnectionStatus() Connected"), std::string::npos) << clientOut;
+  EXPECT_NE(clientOut.find("Sample plexa: permission 1"), std::string::npos) << clientOut;
+  std::smatch folder;
+  ASSERT_TRUE(std::regex_search(clientOut, folder, std::regex("Sample plexa: plexa folder ([^\\n]+)")));
+  EXPECT_NE(folder[1].str().find(client.UserData().string() + "/Plexa-Client"), std::string::npos) << folder[1];
   EXPECT_EQ(client.Output().find("desynchronized"), std::string::npos) << client.Output();
   client.Signal(SIGINT);
   ASSERT_TRUE(client.Wait(60.0));

@@ -97,6 +97,36 @@ TEST(FrameClock, DroppedBacklogLeavesNoStepDue)
   EXPECT_LT(t.mFixedRemainder, t.mFixedDeltaTime);
 }
 
+TEST(StandaloneFlags, OnlyAOneSidedProcessIsStandaloneByItsOptions)
+{
+  struct Case {
+    const char* options;
+    bool client, server;
+    bool standalone, variant;
+  };
+  const Case cases[] = {
+    {"", true, false, true, false},
+    {"-windowless -log-level Trace", true, false, true, false},
+    {"-standalone -server-ip 10.0.0.2", true, false, true, false},
+    {"-server-ip 127.0.0.1", true, false, false, false},
+    {"-connection_ticket ABC", true, false, false, false},
+    {"-plexa-url https://play.example/w", true, false, false, false},
+    {"-standalone-dev", true, false, true, true},
+    {"", true, true, false, false}, // hosting both sides
+    {"-standalone", true, true, false, false},
+    {"", false, true, false, false},
+    {"-standalone-server", false, true, true, false},
+    {"-standalone-server-lite", false, true, true, true},
+    {"-standalone", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cmd(c.options, "studio");
+    const StandaloneFlags flags = DecideStandaloneFlags(cmd, c.client, c.server);
+    EXPECT_EQ(flags.standalone, c.standalone) << c.options << " " << c.client << c.server;
+    EXPECT_EQ(flags.variant, c.variant) << c.options << " " << c.client << c.server;
+  }
+}
+
 TEST(AppStartupProfiler, ReportMarksTheFirstSlowestAndFormatsFields)
 {
   const std::vector<AppStartupProfiler::Phase> phases = {{"Start", 0.0}, {"A", 1.0}, {"B", 1.0}};

@@ -15,7 +15,7 @@ public:
   void OnSDLEvent(const Event&) override {}
   void OnAppBackground() override {}
   void OnAppForeground() override {}
-  void StartAISession() override {}
+  std::string StartAISession() override { return {}; }
   void OnClose() override {}
   void Shutdown() override {}
   void EarlyUpdate() override {}

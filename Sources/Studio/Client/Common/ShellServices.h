@@ -63,6 +63,12 @@ public:
   virtual bool UsesLocalServerPorts() const { return false; }
   virtual bool GetInProcessServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
   virtual bool ReadServerPorts(uint16_t& /*voxelPort*/, uint16_t& /*uiPort*/) const { return false; }
+  // The standalone desktop app: a client-only process that finds or launches its local
+  // server. The ports file of an earlier server run is deleted before a launch.
+  virtual bool IsStandaloneApp() const { return false; }
+  virtual void DeleteServerPortsFile() {}
+  // Starts the assistant bridge for one side when it is not running yet.
+  virtual bool InitMCP(bool /*serverSide*/) { return false; }
 
   // The client's shell steps: the assistant's support files copied into a plexa folder
   // and the shell's platform request of the given kind (false when refused).

@@ -50,6 +50,21 @@ public:
     uiPort = localUIPort;
     return localUIPort != 0;
   }
+  bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort) const override
+  {
+    voxelPort = uiPort = portsFileReadable ? 4000 : 0;
+    return portsFileReadable;
+  }
+  bool IsStandaloneApp() const override { return standalone; }
+  void DeleteServerPortsFile() override { events.push_back("delete ports file"); }
+  bool InitMCP(bool serverSide) override
+  {
+    events.push_back(serverSide ? "mcp server" : "mcp client");
+    return true;
+  }
+  bool portsFileReadable = false;
+  bool standalone = false;
+  std::vector<std::string> events;
   std::shared_ptr<Dispatcher> frameTasks;
   uint16_t localVoxelPort = 0, localUIPort = 0;
   std::unique_ptr<CommandLine> options;

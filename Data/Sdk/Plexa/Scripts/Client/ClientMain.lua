@@ -1,10 +1,19 @@
 -- Sample plexa: the client side's script.
 Log("Sample plexa: client script loaded")
 
-local Client = {}
+-- The sample's own table; the global Client is the client side's script API.
+local Sample = {}
 
-function Client.Title()
+function Sample.Title()
   return "Sample plexa"
 end
 
-return Client
+-- In a joined client the script asks the client side who and where it is.
+if Client ~= nil and KE ~= nil and KE:OnClient() then
+  Log("Sample plexa: KE.clientID " .. tostring(KE.clientID))
+  Log("Sample plexa: GetConnectionStatus() " .. Client:GetConnectionStatus())
+  Log("Sample plexa: permission " .. tostring(Client.permission))
+  Log("Sample plexa: plexa folder " .. tostring(KE:GetFolders().plexa))
+end
+
+return Sample

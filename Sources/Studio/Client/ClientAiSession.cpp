@@ -1,0 +1,58 @@
+// The AI session start: probes for Python and the coding agent on the search path,
+// makes sure the assistant bridge runs, refreshes the agent's files in the client data
+// folder and opens a terminal there running the agent. Only the local AI session
+// settings shape the agent's command; nothing from a plexa's files reaches it.
+#include "Client.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/Log/Log.h"
+#include "Core/System/SystemServices.h"
+#include "Core/System/SystemTerminal.h"
+#include "Studio/Client/Common/ShellServices.h"
+
+namespace ke::studio {
+
+namespace {
+
+constexpr const char* kAgentArgumentsKey = "AI/Session/AgentArguments";
+constexpr const char* kAgentDownloadKey = "AI/Session/AgentDownloadPage";
+constexpr const char* kAgentDownloadDefault = "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+} // namespace
+
+std::string Client::StartAISession()
+{
+  bool python = false;
+  for (const char* program : {"py", "python3", "python"})
+    if (!system::FindOnPath(program).empty()) {
+      python = true;
+      break;
+    }
+  if (!python)
+    return "MISSING_PYTHON: Python 3 is required to run the local AI bridge and the kelvo CLI. Install Python, then "
+           "start the AI session again.";
+  if (system::FindOnPath("claude").empty()) {
+    const std::string page = GlobalConfig::Get().Get<std::string>(kAgentDownloadKey, kAgentDownloadDefault);
+    return "MISSING_CLAUDE: Claude Code is required. Install it from " + page + ", then start the AI session again.";
+  }
+
+  ShellServices& shell = GetShellServices();
+  shell.InitMCP(false);
+  const FilePath folderPath = mUserDataFolder.Join("Plexa-Client");
+  shell.CopyPlexaAIFiles(folderPath, true);
+  const std::string folder = folderPath.ToString();
+
+  // The agent keeps its own permission prompts unless the user's own settings say otherwise.
+  std::vector<std::string> command{"claude"};
+  for (std::string& argument : system::SplitCommandLine(GlobalConfig::Get().Get<std::string>(kAgentArgumentsKey, "")))
+    command.push_back(std::move(argument));
+  if (system::LaunchInTerminal("Kelvane AI Session", folder, command)) {
+    KE_LOG_INFO("StartAISession: AI bridge up, terminal opened in {}", folder);
+    return "OK: AI session starting - a terminal running Claude Code opened in " + folder + ".";
+  }
+  KE_LOG_ERROR("StartAISession: prereqs ok + bridge up, but failed to open a terminal in {}", folder);
+  return "NO_TERMINAL: The AI bridge is running, but a terminal could not be opened automatically. Open one in " +
+         folder + " and run: claude";
+}
+
+} // namespace ke::studio

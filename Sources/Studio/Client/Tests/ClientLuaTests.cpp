@@ -1,0 +1,437 @@
+// The Client script table on a client's Lua state (results and error texts of script
+// calls), its documentation on a server's state, the local server search on stand-in
+// hooks, and the AI session start with stub programs on a temporary search path.
+#include "Studio/Client/Client.h"
+#include "ClientTestSupport.h"
+
+#include "Core/ConfigMapBasic.h"
+#include "Core/KEType.h"
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/Tests/TestRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace ke::studio {
+namespace {
+
+using namespace ke::studio::clienttest;
+
+void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
+{
+  LuaDocClass::LuaDocBegin();
+  LuaReg_Core(L, clientSide);
+  LuaDocClass("Box", true, true, false).Register(L); // named by the core's Random, bound with the scene
+  Client::LuaReg(L, clientSide);
+  LuaRegEnum(L, KETYPE_ClientPermission);
+  LuaDocClass::LuaDocEnd();
+}
+
+size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
+{
+  size_t n = 0;
+  for (const std::string& line : log.Texts()) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+std::string RunLua(lua_State* L, const std::string& code)
+{
+  const int top = lua_gettop(L);
+  std::string out;
+  if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    out = std::string("error: ") + lua_tostring(L, -1);
+  } else {
+    out = luaL_tolstring(L, -1, nullptr);
+    lua_pop(L, 1);
+  }
+  lua_settop(L, top);
+  return out;
+}
+
+const LuaDocClass* FindDoc(const std::string& name)
+{
+  for (const LuaDocClass& c : LuaDocClass::ClassList())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+class ClientLuaTest : public ClientTest {
+protected:
+  void SetUp() override
+  {
+    ClientTest::SetUp();
+    ke::test::EnsureBuiltinTypes();
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+    LuaStudioHook hook;
+    hook.registerApi = &RegisterClientApi;
+    SetLuaStudioHook(hook);
+    mClient = std::make_unique<Client>();
+    mClient->SetClock([this] { return mNow; });
+    ke::test::LogCapture log;
+    mClient->Init(true);
+    ASSERT_NE(mClient->GetLuaState(), nullptr) << ::testing::PrintToString(log.Texts());
+    L = mClient->GetLuaState()->GetL();
+  }
+  void TearDown() override
+  {
+    mClient.reset();
+    SetLuaStudioHook({});
+    GlobalConfig::Get().Remove("Camera/VR/UserScale");
+    ClientTest::TearDown();
+  }
+  double mNow = 10.0;
+  std::unique_ptr<Client> mClient;
+  lua_State* L = nullptr;
+};
+
+TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnlyDocumentsTheClass)
+{
+  const LuaDocClass* doc = FindDoc("Client");
+  ASSERT_NE(doc, nullptr);
+  ASSERT_FALSE(doc->functions.empty());
+  EXPECT_EQ(doc->functions.front().name, "GetID");
+  EXPECT_EQ(doc->functions.back().name, "GetVRUserScaleMax");
+  for (const auto& f : doc->functions)
+    EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
+  EXPECT_EQ(RunLua(L, "return Client.permission"), "0");
+
+  lb::State server;
+  RegisterClientApi(server.L(), false, true);
+  EXPECT_EQ(RunLua(server.L(), "return Client"), "nil");
+  EXPECT_NE(RunLua(server.L(), "return Client:GetID()").find("error:"), std::string::npos);
+  ASSERT_NE(FindDoc("Client"), nullptr);
+  EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
+}
+
+TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
+{
+  mClient->SetClientId(42);
+  mClient->SetLoadedPlexaUrl("https://play.example/worlds/abc");
+  struct Case {
+    const char* setup; // the plexa URL, or null to keep it
+    const char* code;
+    const char* expected;
+  };
+  const Case cases[] = {
+    {nullptr, "return Client:GetID()", "42"},
+    {"https://play.example/w?x=1#a=1,b='x'", "return Client:GetPlexaURLBase()", "https://play.example/w?x=1"},
+    {"https://play.example/w?x=1#a=1,b='x'", "return Client:GetPlexaURLParametersRaw()", "a=1,b='x'"},
+    {"https://play.example/w", "return Client:GetPlexaURLBase()", "https://play.example/w"},
+    {"https://play.example/w", "return Client:GetPlexaURLParametersRaw()", ""},
+    {nullptr, "return Client:GetPlexaURL()", "https://play.example/w"},
+    {nullptr, "return Client:NeedsRestartToOpen('https://play.example/worlds/abc/')", "false"},
+    {nullptr, "return Client:NeedsRestartToOpen('https://play.example/worlds/abc?h=1')", "false"},
+    {nullptr, "return Client:NeedsRestartToOpen('https://play.example/worlds/abc#p=2')", "false"},
+    {nullptr, "return Client:NeedsRestartToOpen('https://play.example/worlds/ABC')", "true"},
+    {nullptr, "return Client:NeedsRestartToOpen('')", "false"},
+    {nullptr, "return Client:SetVRUserScale(1000)", "100.0"},
+    {nullptr, "return Client:SetVRUserScale(0)", "0.05"},
+    {nullptr, "return Client:GetVRUserScale()", "0.05"},
+    {nullptr, "return Client:SetVRUserScale(2.5)", "2.5"},
+    {nullptr, "return Client:GetVRUserScaleMin() .. ' ' .. Client:GetVRUserScaleMax()", "0.05 100.0"},
+    {nullptr, "Client:SetBGColor(Color(0.5, 0.5, 0.5, 1)) return math.abs(Client:GetBGColor().r - 127/255) < 1e-6", "true"},
+    {nullptr, "Client:SetBGColor(Vec4(1, 2, -1, 0.25)) local c = Client:GetBGColor() "
+              "return string.format('%g %g %g %.0f', c.r, c.g, c.b, c.a * 255)", "1 1 0 63"},
+    {nullptr, "return Client:OpenFolder('C:/')", "false"},
+    {nullptr, "return Client:OpenFolder('plexa scripts')", "false"},
+    {nullptr, "return Client:IsMobile()", "false"},
+    {nullptr, "return Client:GetConnectionStatus()", ""},
+    {nullptr, "return Client:IsInitialAssetSyncDone()", "true"},
+    {nullptr, "return Client:GetNetworkThrottlingNow()", "false"},
+    {nullptr, "return select('#', Client:SetPlexaURL('https://play.example/w'))", "0"},
+    // Wrong types get the binding's errors and run nothing.
+    {nullptr, "return Client:NeedsRestartToOpen({})", "error: "},
+    {nullptr, "return Client:SetVRUserScale('3')", "error: "},
+    {nullptr, "return Client.GetID()", "error: sol: received nil for 'self' argument"},
+    {nullptr, "return Client:OpenScriptFile('a.lua', 1, 2)", "error: sol: no matching function call takes this number of arguments"},
+  };
+  for (const Case& c : cases) {
+    if (c.setup) mClient->SetPlexaURL(c.setup);
+    const std::string got = RunLua(L, c.code);
+    if (std::string(c.expected).rfind("error: ", 0) == 0) EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.code << " -> " << got;
+    else EXPECT_EQ(got, c.expected) << c.code;
+  }
+  EXPECT_DOUBLE_EQ(Client::GetVRUserScale(), 2.5);
+  EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
+}
+
+TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)
+{
+  RunLua(L, "Client:LoadPlexaByURL()");
+  EXPECT_TRUE(mClient->IsWorldOpenPending());
+  RunLua(L, "Client:CancelLoadPlexaByURL()");
+  EXPECT_FALSE(mClient->IsWorldOpenPending());
+
+  // Without a connection every request that goes out is reported as not sent.
+  const char* kSent = "SendRequestClientPermission - connection not established";
+  struct Case {
+    const char* value;
+    size_t sent;
+  };
+  for (const Case& c : {Case{"ClientPermission.View", 0}, Case{"ClientPermission.DevDebug", 0}, Case{"7", 0},
+                        Case{"ClientPermission.Edit", 1}}) {
+    ke::test::LogCapture log;
+    EXPECT_EQ(RunLua(L, std::string("Client.permission = ") + c.value), "nil") << c.value;
+    EXPECT_EQ(CountLines(log, kSent), c.sent) << c.value;
+    EXPECT_EQ(mClient->GetClientPermission(), 0u) << "the server decides";
+  }
+}
+
+TEST(ClientBrowserUrl, OnlyHttpsToAllowedHostsWithoutUserInfoOrPort)
+{
+  struct Case {
+    const char* url;
+    const char* reason; // empty: allowed
+  };
+  const Case cases[] = {
+    {"https://kelvane.com/docs", ""},
+    {"https://WWW.Kelvane.COM?x=1", ""},
+    {"https://github.com#top", ""},
+    {"http://kelvane.com/", "only https:// URLs are allowed"},
+    {"HTTPS://kelvane.com/", "only https:// URLs are allowed"},
+    {"javascript:alert(1)", "only https:// URLs are allowed"},
+    {"https://", "user info or a port in the host is not allowed"},
+    {"https://me@kelvane.com/", "user info or a port in the host is not allowed"},
+    {"https://kelvane.com:8443/", "user info or a port in the host is not allowed"},
+    {"https://kelvane.com.evil.example/", "host 'kelvane.com.evil.example' is not allowed"},
+    {"https://evil.example/kelvane.com", "host 'evil.example' is not allowed"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_EQ(Client::CheckBrowserURL(c.url, reason), std::string(c.reason).empty()) << c.url;
+    EXPECT_EQ(reason, c.reason) << c.url;
+  }
+}
+
+// --- Local server search ---
+
+class LocalServerSearchTest : public ClientTest {
+protected:
+  void SetUp() override
+  {
+    ClientTest::SetUp();
+    mClient = std::make_unique<Client>();
+    mClient->SetClock([this] { return mNow; });
+    Client::LocalServerSearchHooks hooks;
+    hooks.streamState = [this] { return mState; };
+    hooks.launch = [this](const std::vector<std::string>& args) {
+      std::string line = "launch";
+      for (const std::string& a : args) line += " " + fs::path(a).filename().string();
+      mShell->events.push_back(line);
+      return true;
+    };
+    hooks.connect = [this](const std::string& host) { mShell->events.push_back("connect " + host); };
+    mClient->SetLocalServerSearchHooks(std::move(hooks));
+    Time::Get().mRealDeltaTime = 0.25;
+  }
+  void TearDown() override
+  {
+    mClient.reset();
+    Time::Get().mRealDeltaTime = 0.0;
+    ClientTest::TearDown();
+  }
+  std::string Step()
+  {
+    mClient->UpdateLocalServerSearch();
+    return KELog::GetText("App Startup Status");
+  }
+  void Options(const std::vector<std::string>& args)
+  {
+    std::string line;
+    for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+    mShell->options = std::make_unique<CommandLine>(line, "KelvaneStudioClient");
+  }
+  int mState = 0;
+  double mNow = 0.0;
+  std::unique_ptr<Client> mClient;
+};
+
+TEST_F(LocalServerSearchTest, ARunningServerIsJoinedWithoutALaunchAndTheLoadingLineAnimates)
+{
+  EXPECT_EQ(Step(), "Searching for server");
+  EXPECT_EQ(mClient->GetStartupMessage(), "Looking for a running local server.");
+  mState = 1;
+  EXPECT_EQ(Step(), "Connecting to local server");
+  mState = 5;
+  EXPECT_EQ(Step(), "Connected to local server");
+  EXPECT_EQ(mClient->GetStartupMessage(), "");
+  const std::string text = "Connected to local server; loading game there";
+  const std::pair<double, std::string> frames[] = {{0.0, " " + text + " "},       {0.26, ". " + text + " ."},
+                                                   {0.5, ".. " + text + " .."},   {0.99, "... " + text + " ..."},
+                                                   {1.0, " " + text + " "},       {-0.1, "... " + text + " ..."}};
+  for (const auto& [t, expected] : frames) {
+    mNow = t;
+    EXPECT_EQ(Step(), expected) << t;
+  }
+  EXPECT_EQ(mShell->events, (std::vector<std::string>{"connect localhost"}));
+}
+
+TEST_F(LocalServerSearchTest, WithoutAServerTheStalePortsFileGoesBeforeTheLaunchAndTheClientWaitsForTheNewOne)
+{
+  Step();
+  mState = 2;
+  EXPECT_EQ(Step(), "Starting local server");
+  const std::string launched = "No running server found. Launched a local server, waiting for it to boot.";
+  EXPECT_EQ(mClient->GetStartupMessage(), launched);
+  EXPECT_EQ(mClient->GetConnectionMessage(), "") << "only the standalone app shows the search";
+  mShell->standalone = true;
+  EXPECT_EQ(mClient->GetConnectionMessage(), launched);
+  EXPECT_EQ(mShell->events, (std::vector<std::string>{"connect localhost", "delete ports file",
+                                                      "launch KelvaneStudioServer --standalone-server"}));
+  // No ports file yet: the client keeps waiting and does not connect.
+  for (int i = 0; i < 4; ++i) Step();
+  EXPECT_EQ(mShell->events.size(), 3u);
+  mShell->portsFileReadable = true;
+  EXPECT_EQ(Step(), "Waiting for server");
+  EXPECT_EQ(mClient->GetStartupMessage(), "Local server is up; connecting to it.");
+  EXPECT_EQ(mShell->events.back(), "connect localhost");
+  mState = 5;
+  for (int i = 0; i < 7; ++i) Step(); // the 2 s retry countdown
+  EXPECT_EQ(Step(), "Connected to local server; loading game there");
+  EXPECT_EQ(mShell->events.size(), 4u);
+}
+
+TEST_F(LocalServerSearchTest, TheLaunchedServerGetsTenSecondsForItsPortsFileThenTheClientTriesAnyway)
+{
+  Step();
+  mState = 2;
+  Step();
+  int frames = 0;
+  while (mShell->events.back() != "connect localhost" && frames < 100) {
+    Step();
+    ++frames;
+  }
+  EXPECT_EQ(frames, 40); // 40 waits of 0.25 s
+  EXPECT_EQ(mClient->GetStartupMessage(), "Local server is up; connecting to it.");
+}
+
+TEST_F(LocalServerSearchTest, AnyOtherAddressThanLocalhostNeverLaunchesAServer)
+{
+  for (const char* address : {"LocalHost", "127.0.0.1", "::1", "192.0.2.7"}) {
+    mClient = std::make_unique<Client>();
+    Client::LocalServerSearchHooks hooks;
+    hooks.streamState = [] { return 2; };
+    hooks.launch = [this](const std::vector<std::string>&) {
+      mShell->events.push_back("launch");
+      return true;
+    };
+    hooks.connect = [](const std::string&) {};
+    mClient->SetLocalServerSearchHooks(std::move(hooks));
+    Options({"-standalone-server-ip", address});
+    mShell->events.clear();
+    EXPECT_EQ(Step(), "Searching for server");
+    EXPECT_EQ(mClient->GetStartupMessage(), std::string("Connecting to server at ") + address + ".");
+    for (int i = 0; i < 40; ++i) Step();
+    EXPECT_EQ(Step(), "Waiting for server") << address;
+    EXPECT_EQ(mClient->GetStartupMessage(), std::string("Waiting for server at ") + address + ".");
+    EXPECT_TRUE(mShell->events.empty()) << address;
+  }
+}
+
+TEST_F(LocalServerSearchTest, ADeveloperFlavourLaunchesItsOwnServerSwitchTheLastOneWins)
+{
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+    {{}, "--standalone-server"},
+    {{"-standalone-dev"}, "--standalone-server-dev"},
+    {{"-standalone-max", "-standalone-dev"}, "--standalone-server-max"},
+  };
+  for (const auto& [args, expected] : cases) {
+    Options(args);
+    EXPECT_EQ(mClient->GetLocalServerSwitch(), expected);
+  }
+}
+
+// --- AI session ---
+
+class AiSessionTest : public ClientTest {
+protected:
+  void SetUp() override
+  {
+    ClientTest::SetUp();
+    const char* path = std::getenv("PATH");
+    mOldPath = path ? path : "";
+    const char* terminal = std::getenv("TERMINAL");
+    mHadTerminal = terminal != nullptr;
+    if (terminal) mOldTerminal = terminal;
+    ::unsetenv("TERMINAL");
+    fs::create_directories(mDir / "bin");
+    ::setenv("PATH", (mDir / "bin").c_str(), 1);
+    mClient = std::make_unique<Client>();
+  }
+  void TearDown() override
+  {
+    mClient.reset();
+    ::setenv("PATH", mOldPath.c_str(), 1);
+    if (mHadTerminal) ::setenv("TERMINAL", mOldTerminal.c_str(), 1);
+    else ::unsetenv("TERMINAL");
+    ClientTest::TearDown();
+  }
+  void Stub(const std::string& name, const std::string& body = "exit 0")
+  {
+    const fs::path file = mDir / "bin" / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  static std::string Code(const std::string& status) { return status.substr(0, status.find(':')); }
+  std::string mOldPath, mOldTerminal;
+  bool mHadTerminal = false;
+  std::unique_ptr<Client> mClient;
+};
+
+TEST_F(AiSessionTest, MissingProgramsStopBeforeAnythingStartsAndATerminalGetsTheAgentAsArguments)
+{
+  EXPECT_EQ(Code(mClient->StartAISession()), "MISSING_PYTHON");
+  Stub("py");
+  const std::string missing = mClient->StartAISession();
+  EXPECT_EQ(Code(missing), "MISSING_CLAUDE");
+  EXPECT_NE(missing.find("Install it from https://"), std::string::npos) << missing;
+  EXPECT_TRUE(mShell->events.empty());
+  EXPECT_TRUE(mShell->aiCopies.empty());
+
+  Stub("claude");
+  const std::string folder = (User() / "Plexa-Client").string();
+  EXPECT_EQ(mClient->StartAISession(),
+            "NO_TERMINAL: The AI bridge is running, but a terminal could not be opened automatically. Open one in " +
+                folder + " and run: claude");
+  EXPECT_EQ(mShell->events, (std::vector<std::string>{"mcp client"}));
+  EXPECT_EQ(mShell->aiCopies, (std::vector<std::string>{folder + " +hooks"}));
+
+  // The terminal records its arguments one a line; a title with spaces stays one argument.
+  const fs::path record = mDir / "terminal-args.txt";
+  Stub("recording-terminal", "for a in \"$@\"; do echo \"$a\" >> '" + record.string() + "'; done");
+  ::setenv("TERMINAL", "recording-terminal", 1);
+  EXPECT_EQ(mClient->StartAISession(), "OK: AI session starting - a terminal running Claude Code opened in " + folder + ".");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record) && fs::file_size(record) > 0 && [&] {
+    std::ifstream in(record);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.find("claude\n") != std::string::npos;
+  }(); }, 10.0));
+  std::ifstream in(record);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"-T", "Kelvane AI Session", "--working-directory", folder, "-e", "claude"}));
+}
+
+TEST_F(AiSessionTest, PythonIsFoundUnderAnyOfItsThreeNames)
+{
+  Stub("claude");
+  for (const char* name : {"py", "python3", "python"}) {
+    fs::remove_all(mDir / "bin");
+    fs::create_directories(mDir / "bin");
+    Stub("claude");
+    Stub(name);
+    EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL") << name;
+  }
+}
+
+} // namespace
+} // namespace ke::studio
