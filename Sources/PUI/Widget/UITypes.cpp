@@ -1,0 +1,69 @@
+#include "UITypes.h"
+
+#include "Core/KETypeHandlerSets.h"
+#include "Widget.h"
+
+namespace ke::ui {
+
+namespace {
+
+template <typename C>
+struct WidgetOps
+{
+  static void Save(const C& c, XFile& f) { c.Save(f); }
+  static void Load(C& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, C& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const C&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const C& c) { return c.GetMemoryUsage(); }
+};
+
+template <typename C>
+void RegisterWidget(uint16_t id)
+{
+  using H = types::TSharedHandlers<C, WidgetOps<C>>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
+struct FrameOps
+{
+  static void Save(const UIFrame& c, XFile& f) { c.Save(f); }
+  static void Load(UIFrame& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode&, UIFrame&) {}
+  static void CollectAssetLinks(const UIFrame&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const UIFrame&) { return 0; }
+};
+
+void RegisterFrame(uint16_t id)
+{
+  KETypeInfo& info = types::TSharedHandlers<UIFrame, FrameOps>::RegisterClass(id);
+  // A frame has no footprint or asset ids of its own in a variant.
+  info.GetFootprint = nullptr;
+  info.CollectAssetLinks = nullptr;
+}
+
+} // namespace
+
+void RegisterUITypes()
+{
+  KETypeSetRegistrar(300, &RegisterWidget<Widget>);
+  KETypeSetRegistrar(Button::kType, &RegisterWidget<Button>);
+  KETypeSetRegistrar(Window::kType, &RegisterWidget<Window>);
+  KETypeSetRegistrar(Panel::kType, &RegisterWidget<Panel>);
+  KETypeSetRegistrar(Header::kType, &RegisterWidget<Header>);
+  KETypeSetRegistrar(Checkbox::kType, &RegisterWidget<Checkbox>);
+  KETypeSetRegistrar(Inputbox::kType, &RegisterWidget<Inputbox>);
+  KETypeSetRegistrar(Label::kType, &RegisterWidget<Label>);
+  KETypeSetRegistrar(Vectorbox::kType, &RegisterWidget<Vectorbox>);
+  KETypeSetRegistrar(Slider::kType, &RegisterWidget<Slider>);
+  KETypeSetRegistrar(Selectbox::kType, &RegisterWidget<Selectbox>);
+  KETypeSetRegistrar(Colorbox::kType, &RegisterWidget<Colorbox>);
+  KETypeSetRegistrar(ButtonPanel::kType, &RegisterWidget<ButtonPanel>);
+  KETypeSetRegistrar(Separator::kType, &RegisterWidget<Separator>);
+  KETypeSetRegistrar(Graph::kType, &RegisterWidget<Graph>);
+  KETypeSetRegistrar(InterpEdit::kType, &RegisterWidget<InterpEdit>);
+  KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
+}
+
+} // namespace ke::ui
