@@ -54,7 +54,7 @@ Widget::~Widget()
   GetLiveWidgets().erase(this);
   // Script references live in the manager's state; with no manager there is none to release.
   mEventsEx.clear();
-  mEditStartValue = {};
+  mEditStartValue.reset();
   mLinkedWidget.reset();
   mSelf.reset();
 }
@@ -92,7 +92,7 @@ void Widget::OnDestroy()
 void Widget::ReleaseLuaRefs()
 {
   mEventsEx.clear();
-  mEditStartValue = {};
+  mEditStartValue.reset();
 }
 
 void Widget::ApplyStyle()

@@ -23,6 +23,13 @@ class XNode;
 class AssetLink;
 } // namespace ke
 
+namespace ke::lb {
+class Object;
+class ProtectedFunction;
+} // namespace ke::lb
+
+struct lua_State;
+
 namespace ke::ui {
 
 class UI;
@@ -43,6 +50,7 @@ struct UIManagerSeam
   void (*onWidgetDestroyed)(Widget* widget) = nullptr;
   bool (*isFocused)(const Widget* widget) = nullptr;
   bool (*isHovered)(const Widget* widget) = nullptr;
+  lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
 };
 UIManagerSeam& GetUIManagerSeam();
 
@@ -75,19 +83,12 @@ struct WidgetLuaEvent
   bool operator==(const WidgetLuaEvent&) const = default;
 };
 
-// A registry reference into the manager's script state; 0 (LUA_NOREF's stand-in) is none.
-struct WidgetLuaRef
-{
-  int ref = -2;
-  bool IsSet() const { return ref >= 0; }
-};
-
-// An Ex binding: the event and a protected script function (callable and error handler).
+// An Ex binding: the event and a protected script function (callable and error handler),
+// both references into the script state that handed the function over.
 struct WidgetEventEx
 {
   uint16_t event = 0;
-  WidgetLuaRef function;
-  WidgetLuaRef errorHandler;
+  std::shared_ptr<lb::ProtectedFunction> function;
 };
 
 class Widget
@@ -217,6 +218,17 @@ public:
   void SetRounding(float v);
   void SetScrollBarStyle(uint8_t v);
   void SetEventFunction(uint16_t event, const std::string& name);
+
+  // --- Event bindings (WidgetEvents.cpp); the setters raise script errors as exceptions. ---
+  void SetEvent(const std::string& eventName, const std::string& functionName);
+  void SetEventEx(const uint16_t& event, const lb::Object& fn);
+  lb::ProtectedFunction GetEventHandler(uint16_t event) const;
+
+  // --- Script objects (WidgetScript.cpp). ---
+  lb::Object GetSelfIntoLuaObj(lua_State* L) const;
+  static Widget* GetWidgetFromLuaObj(lb::Object object);
+  static void CreateLuaUsertype(lua_State* L, const std::string& className);
+  lb::Object FindChildLuaObj(const std::string& name, lua_State* L) const;
   void SetBgColor(const Colori& c);
   void SetGlyphColor(const Colori& c);
   void SetMargin(const Vec2f& v) { mFrame.SetMarginOverride(v); }
@@ -259,7 +271,7 @@ public:
   uint8_t mCursor = 0;
   std::vector<WidgetLuaEvent> mLuaEvents;
   std::vector<WidgetEventEx> mEventsEx;
-  WidgetLuaRef mEditStartValue;
+  std::shared_ptr<lb::Object> mEditStartValue; // empty: no value remembered
   int64_t mIntVar = 0;
   bool mShowNoValue = false;
   std::shared_ptr<Widget> mLinkedWidget;
@@ -299,7 +311,6 @@ protected:
   }
 
 KE_UI_WIDGET_CLASS(Button, 301);
-KE_UI_WIDGET_CLASS(Window, 302);
 KE_UI_WIDGET_CLASS(Panel, 303);
 KE_UI_WIDGET_CLASS(Header, 304);
 KE_UI_WIDGET_CLASS(Checkbox, 305);
@@ -315,6 +326,23 @@ KE_UI_WIDGET_CLASS(Graph, 335);
 KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
 #undef KE_UI_WIDGET_CLASS
+
+class Window : public Widget
+{
+public:
+  static constexpr uint16_t kType = 302;
+  explicit Window(Widget* parent = nullptr);
+  uint16_t GetType() const override { return kType; }
+  uint64_t GetMemoryUsage() const override;
+  UIFrame* GetContentFrame() override;
+  bool IsCompound() const override;
+  Vec2f GetDefaultPadding(const Theme& scaled) const override;
+  Vec2f GetDefaultMargin(const Theme& scaled) const override;
+  float GetDefaultRounding(const Theme& theme) const override;
+  // The function `name` of this window's script, or of its opener's when it has none:
+  // fn and the script object that supplied it (obj). False when there is no such function.
+  virtual bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, lb::Object& obj);
+};
 
 // True for the widget classes that can be created: 301 to 312 and 334 to 336.
 bool IsWidgetType(uint16_t id);

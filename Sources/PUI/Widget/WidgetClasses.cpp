@@ -6,13 +6,12 @@ namespace ke::ui {
 
 
 #define KE_UI_WIDGET_ROW(Name, Container, Compound)                                              \
-  Name::Name(Widget* parent) : Widget(parent) { if constexpr (Name::kType == 302) mWindow = this; } \
+  Name::Name(Widget* parent) : Widget(parent) {}                                                 \
   uint64_t Name::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Name) - sizeof(Widget)); } \
   UIFrame* Name::GetContentFrame() { return Container ? &mFrame : nullptr; }                     \
   bool Name::IsCompound() const { return Compound; }
 
 KE_UI_WIDGET_ROW(Button, false, false)
-KE_UI_WIDGET_ROW(Window, true, false)
 KE_UI_WIDGET_ROW(Panel, true, false)
 KE_UI_WIDGET_ROW(Header, true, false)
 KE_UI_WIDGET_ROW(Checkbox, false, false)
@@ -28,6 +27,15 @@ KE_UI_WIDGET_ROW(Graph, false, false)
 KE_UI_WIDGET_ROW(InterpEdit, false, false)
 
 #undef KE_UI_WIDGET_ROW
+
+// A window is its own owning window, and so is its subtree's.
+Window::Window(Widget* parent) : Widget(parent) { mWindow = this; }
+uint64_t Window::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)); }
+UIFrame* Window::GetContentFrame() { return &mFrame; }
+bool Window::IsCompound() const { return false; }
+
+// Window scripts come with the window's script file; until then no window has one.
+bool Window::GetScriptFunction(const std::string&, bool, lb::Object&, lb::Object&) { return false; }
 
 // Theme defaults: the base values unless the class table says otherwise.
 #define KE_UI_DEFAULTS(Name, PaddingExpr, MarginExpr, RoundingExpr)                   \
