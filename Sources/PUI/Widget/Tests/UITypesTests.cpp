@@ -5,6 +5,8 @@
 #include "Core/XFile.h"
 #include "PUI/Widget/Widget.h"
 
+#include "WidgetTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -17,12 +19,7 @@ class UITypesTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      KETypeInstallMathRegistrars();
-      RegisterUITypes();
-      KETypeRegisterAll();
-    });
+    test::RegisterTypesOnce();
   }
 };
 

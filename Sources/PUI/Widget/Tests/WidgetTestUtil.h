@@ -1,9 +1,12 @@
 // Shared by the widget tests: a window that counts the change hooks of its subtree.
 #pragma once
 
+#include "Core/Math/MathTypeRegistration.h"
+#include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 
 #include <memory>
+#include <mutex>
 
 namespace ke::ui::test {
 
@@ -31,6 +34,17 @@ inline void DestroyTop(Widget& w)
   if (w.mDestroyed) return;
   w.mDestroyed = true;
   w.OnDestroy();
+}
+
+// Fills the type registry once per process, with the UI registrations installed.
+inline void RegisterTypesOnce()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    KETypeInstallMathRegistrars();
+    RegisterUITypes();
+    KETypeRegisterAll();
+  });
 }
 
 } // namespace ke::ui::test
