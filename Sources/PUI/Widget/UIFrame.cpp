@@ -1,6 +1,7 @@
 #include "UIFrame.h"
 
 #include "Core/XFile.h"
+#include "Core/XNode.h"
 #include "PUI/UIGlyph.h"
 #include "PUI/UIText.h"
 #include "Widget.h"
@@ -545,6 +546,104 @@ void UIFrame::Load(XFile& f)
   if (version >= 4) f.Read(borderWidth);
   if (version >= 5)
     for (float& s : cornerShape) f.Read(s);
+}
+
+namespace {
+
+bool VecDiffers(const Vec2f& a, const Vec2f& b) { return a.x != b.x || a.y != b.y; }
+
+void SerVec2(XNode& node, const char* key, Vec2f& v, const Vec2f& def)
+{
+  if (node.loading) {
+    XNode* c = node.FindChild(key);
+    v = def;
+    if (c) Vec2f::XSer(*c, v);
+  } else if (VecDiffers(v, def)) {
+    Vec2f::XSer(node.AddChild(key), v);
+  }
+}
+
+void SerColor(XNode& node, const char* key, Colori& v, const Colori& def)
+{
+  if (node.loading) {
+    XNode* c = node.FindChild(key);
+    v = def;
+    if (c) Colori::XSer(*c, v);
+  } else if (v != def) {
+    Colori::XSer(node.AddChild(key), v);
+  }
+}
+
+void SerNumber(XNode& node, const char* key, float& v, float def)
+{
+  if (node.loading) {
+    XNode* c = node.FindChild(key);
+    if (!c) {
+      v = def;
+      return;
+    }
+    XNode::Value& value = c->value;
+    XNode::ParseValue(value);
+    if (value.kind == XNode::ValueKind::Double || value.kind == XNode::ValueKind::Int)
+      v = static_cast<float>(XNode::GetDouble(value));
+    else
+      v = 0.0f;
+  } else if (!(v == def)) {
+    XNode::SetDouble(node.AddChild(key).value, v);
+  }
+}
+
+template <typename E>
+void SerEnum(XNode& node, const char* key, uint8_t& field, E def)
+{
+  if (node.loading) {
+    XNode* c = node.FindChild(key);
+    if (!c) {
+      field = static_cast<uint8_t>(def);
+      return;
+    }
+    E value = static_cast<E>(field);
+    XNode::StringToEnum(value, XNode::EnsureParsed(c->value).text.c_str());
+    field = static_cast<uint8_t>(value);
+  } else if (field != static_cast<uint8_t>(def)) {
+    XNode::SetString(node.AddChild(key).value, XNode::EnumToStringKEType(KETypeOf<E>(), field));
+  }
+}
+
+} // namespace
+
+void UIFrame::Serialize(XNode& node)
+{
+  SerVec2(node, "Pos", pos, Vec2f(0, 0));
+  SerEnum(node, "PosType", posType, UIPosType::Inline);
+  SerVec2(node, "Size", size, Vec2f(100, 100));
+  SerEnum(node, "SizeTypeX", sizeTypeX, UISizeType::Units);
+  SerEnum(node, "SizeTypeY", sizeTypeY, UISizeType::Units);
+  SerVec2(node, "Padding", padding, Vec2f(0, 0));
+  SerEnum(node, "PaddingType", paddingMode, UIPropertyMode::Default);
+  SerVec2(node, "Margin", margin, Vec2f(0, 0));
+  SerEnum(node, "MarginType", marginMode, UIPropertyMode::Default);
+  SerVec2(node, "Gap", gap, Vec2f(0, 0));
+  SerNumber(node, "BorderWidth", borderWidth, -1.0f);
+  SerNumber(node, "CornerShapeTL", cornerShape[0], 1.0f);
+  SerNumber(node, "CornerShapeTR", cornerShape[1], 1.0f);
+  SerNumber(node, "CornerShapeBR", cornerShape[2], 1.0f);
+  SerNumber(node, "CornerShapeBL", cornerShape[3], 1.0f);
+  SerEnum(node, "AlignItems", alignItems, UIAlign::Start);
+  SerEnum(node, "AlignSelf", alignSelf, UIAlign::Auto);
+  SerEnum(node, "JustifyContent", justifyContent, UIJustify::Start);
+  if (node.loading) {
+    XNode* c = node.FindChild("EndLine");
+    endLine = false;
+    if (c) {
+      XNode::ParseValue(c->value);
+      endLine = c->value.kind == XNode::ValueKind::Bool && XNode::GetBool(c->value);
+    }
+  } else if (endLine) {
+    XNode::SetBool(node.AddChild("EndLine").value, true);
+  }
+  SerColor(node, "BGColor", bgColor, Colori(0, 0, 0, 0));
+  SerColor(node, "BorderColor", borderColor, Colori(0, 0, 0, 0));
 }
 
 } // namespace ke::ui

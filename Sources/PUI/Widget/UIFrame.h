@@ -117,6 +117,8 @@ public:
   // Binary record (type 325, version 5); loads store fields directly, no owner is told.
   void Save(XFile& file) const;
   void Load(XFile& file);
+  // Key/value form: keys only for fields off their defaults; a missing key reads the default.
+  void Serialize(XNode& node);
 
   // Fields, in declaration order.
   Vec2f pos{0.0f, 0.0f};

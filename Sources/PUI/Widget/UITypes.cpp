@@ -30,7 +30,7 @@ struct FrameOps
 {
   static void Save(const UIFrame& c, XFile& f) { c.Save(f); }
   static void Load(UIFrame& c, XFile& f) { c.Load(f); }
-  static void Ser(XNode&, UIFrame&) {}
+  static void Ser(XNode& n, UIFrame& c) { c.Serialize(n); }
   static void CollectAssetLinks(const UIFrame&, KEAssetLinkSet&) {}
   static uint64_t Footprint(const UIFrame&) { return 0; }
 };

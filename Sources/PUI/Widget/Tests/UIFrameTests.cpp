@@ -275,3 +275,89 @@ TEST(UIFrame, ChildFramesOrderAndRemoval)
 
 } // namespace
 } // namespace ke::ui
+
+#include "Core/Tests/LogCapture.h"
+#include "Core/XNode.h"
+
+namespace ke::ui {
+namespace {
+
+class UIFrameTreeTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+
+  // Writes the frame, then reads the XML text back into a fresh reading tree.
+  static void WriteText(UIFrame& f, std::string& xml)
+  {
+    XNode out;
+    out.Clear(false);
+    f.Serialize(out);
+    ASSERT_TRUE(XNode::BuildXMLText(out, "UIFrame", xml));
+  }
+};
+
+TEST_F(UIFrameTreeTest, DefaultsWriteNothingAndReadBack)
+{
+  UIFrame f;
+  XNode out;
+  out.Clear(false);
+  f.Serialize(out);
+  EXPECT_EQ(out.children.size(), 0u);
+
+  UIFrame changed;
+  changed.size = {5, 6};
+  changed.alignItems = 3;
+  changed.endLine = true;
+  changed.borderWidth = 2.5f;
+  changed.bgColor = {1, 2, 3, 4};
+  changed.sizeTypeY = static_cast<uint8_t>(UISizeType::Ratio);
+  std::string xml;
+  WriteText(changed, xml);
+  XNode in;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(in, xml, "frame.xml"));
+  UIFrame back;
+  back.Serialize(in.GetRoot());
+  EXPECT_EQ(back.size.y, 6.0f);
+  EXPECT_EQ(back.alignItems, 3);
+  EXPECT_TRUE(back.endLine);
+  EXPECT_EQ(back.borderWidth, 2.5f);
+  EXPECT_EQ(back.bgColor, Colori(1, 2, 3, 4));
+  EXPECT_EQ(back.sizeTypeY, 3);
+
+  // An empty reading node resets every listed field.
+  XNode empty;
+  empty.Clear(true);
+  back.Serialize(empty);
+  EXPECT_EQ(back.size.x, 100.0f);
+  EXPECT_EQ(back.alignItems, static_cast<uint8_t>(UIAlign::Start));
+  EXPECT_FALSE(back.endLine);
+  EXPECT_EQ(back.borderWidth, -1.0f);
+}
+
+TEST_F(UIFrameTreeTest, EnumNames)
+{
+  ke::test::LogCapture log;
+  const struct
+  {
+    const char* text;
+    uint8_t expected;
+    bool logs;
+  } cases[] = {{"Fixed", 1, false}, {"Percent", 2, false}, {"Sideways", 2, true}, {"fixed", 2, true}};
+  UIFrame f;
+  f.posType = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string xml = std::string("<kelvane type=\"UIFrame\"><PosType>") + c.text + "</PosType></kelvane>";
+    XNode in;
+    ASSERT_TRUE(XNode::LoadXMLFileStr(in, xml, "frame.xml"));
+    f.posType = 2;
+    log.Reset();
+    f.Serialize(in.GetRoot());
+    EXPECT_EQ(f.posType, c.expected);
+    EXPECT_EQ(!log.Texts().empty(), c.logs);
+  }
+}
+
+} // namespace
+} // namespace ke::ui
