@@ -229,6 +229,8 @@ public:
   static Widget* GetWidgetFromLuaObj(lb::Object object);
   static void CreateLuaUsertype(lua_State* L, const std::string& className);
   lb::Object FindChildLuaObj(const std::string& name, lua_State* L) const;
+  // Pushes what GetSelfIntoLuaObj refers to (nil for none) without a registry reference.
+  void PushSelfLuaObj(lua_State* L) const;
   void SetBgColor(const Colori& c);
   void SetGlyphColor(const Colori& c);
   void SetMargin(const Vec2f& v) { mFrame.SetMarginOverride(v); }
@@ -340,8 +342,10 @@ public:
   Vec2f GetDefaultMargin(const Theme& scaled) const override;
   float GetDefaultRounding(const Theme& theme) const override;
   // The function `name` of this window's script, or of its opener's when it has none:
-  // fn and the script object that supplied it (obj). False when there is no such function.
-  virtual bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, lb::Object& obj);
+  // fn and the window whose script supplied it. False when there is no such function.
+  virtual bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
+  // The script object of this window's script; null when it has none.
+  virtual const lb::Object* GetScriptObject() const;
 };
 
 // True for the widget classes that can be created: 301 to 312 and 334 to 336.

@@ -35,7 +35,8 @@ UIFrame* Window::GetContentFrame() { return &mFrame; }
 bool Window::IsCompound() const { return false; }
 
 // Window scripts come with the window's script file; until then no window has one.
-bool Window::GetScriptFunction(const std::string&, bool, lb::Object&, lb::Object&) { return false; }
+bool Window::GetScriptFunction(const std::string&, bool, lb::Object&, Window*&) { return false; }
+const lb::Object* Window::GetScriptObject() const { return nullptr; }
 
 // Theme defaults: the base values unless the class table says otherwise.
 #define KE_UI_DEFAULTS(Name, PaddingExpr, MarginExpr, RoundingExpr)                   \

@@ -36,20 +36,32 @@ const WidgetEventEx* FindEx(const Widget& w, uint16_t event)
   return nullptr;
 }
 
-// The manager's safe-call function while it exists; else the function is called under
-// the traceback handler directly.
-lb::ProtectedResult CallSafely(lua_State* L, const lb::Object& fn, const lb::Object& handler, int pushedArgs)
+// Calls the function pushed below its `nargs` arguments: through the manager's safe-call
+// function while it exists, else under the binding's own handler (the traceback handler for
+// named bindings, kept once per state in the registry).
+lb::ProtectedResult CallPushed(lua_State* L, int nargs, const lb::Object* handler)
 {
   const UIManagerSeam& m = GetUIManagerSeam();
-  if (g_UI && m.getCallSafely) {
-    if (lb::ProtectedFunction* safe = m.getCallSafely()) {
-      fn.Push(L);
-      lua_insert(L, lua_gettop(L) - pushedArgs);
-      return safe->CallPushed(L, pushedArgs + 1);
+  if (g_UI && m.getCallSafely)
+    if (lb::ProtectedFunction* safe = m.getCallSafely()) return safe->CallPushed(L, nargs + 1);
+  int fnIdx = lua_gettop(L) - nargs;
+  if (handler && handler->Valid()) {
+    handler->Push(L);
+  } else {
+    static const char kTracebackKey = 0;
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kTracebackKey) == LUA_TNIL) {
+      lua_pop(L, 1);
+      lb::TracebackHandler(L).Push(L);
+      lua_pushvalue(L, -1);
+      lua_rawsetp(L, LUA_REGISTRYINDEX, &kTracebackKey);
     }
   }
-  lb::ProtectedFunction direct(fn, handler.Valid() ? handler : lb::TracebackHandler(L));
-  return direct.CallPushed(L, pushedArgs);
+  lua_insert(L, fnIdx);
+  const int h = fnIdx++;
+  const int status = lua_pcall(L, nargs, LUA_MULTRET, h);
+  lua_remove(L, h);
+  --fnIdx;
+  return lb::ProtectedResult(L, status, fnIdx, lua_gettop(L) - fnIdx + 1);
 }
 
 bool CallNamed(const char* func, Widget& w, const std::string& name, const PushArgs& push, lb::ProtectedResult& out)
@@ -60,18 +72,21 @@ bool CallNamed(const char* func, Widget& w, const std::string& name, const PushA
     return false;
   }
   lb::Object fn;
-  lb::Object obj;
-  if (!window->GetScriptFunction(name, true, fn, obj) || !fn.Valid()) {
+  Window* owner = nullptr;
+  if (!window->GetScriptFunction(name, true, fn, owner) || !fn.Valid()) {
     KE_EVENT_ERROR(func, "CallEvent: function {} not found", name);
     return false;
   }
   lua_State* L = fn.State();
   out = lb::ProtectedResult();
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
-  obj.Push(L);
-  w.GetSelfIntoLuaObj(L).Push(L);
+  fn.Push(L);
+  const lb::Object* obj = owner ? owner->GetScriptObject() : nullptr;
+  if (obj) obj->Push(L);
+  else lua_pushnil(L);
+  w.PushSelfLuaObj(L);
   const int n = 2 + (push ? push(L) : 0);
-  out = CallSafely(L, fn, lb::Object(), n);
+  out = CallPushed(L, n, nullptr);
   return true;
 }
 
@@ -85,12 +100,15 @@ bool CallEx(const char* func, Widget& w, const WidgetEventEx& e, const PushArgs&
     KE_EVENT_ERROR(func, "CallEvent: function is not valid");
     return false;
   }
-  lua_State* L = e.function->Target().State();
+  // The entry may be replaced by the handler itself; keep its function for the call.
+  const std::shared_ptr<lb::ProtectedFunction> function = e.function;
+  lua_State* L = function->Target().State();
   out = lb::ProtectedResult();
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
-  w.GetSelfIntoLuaObj(L).Push(L);
+  function->Target().Push(L);
+  w.PushSelfLuaObj(L);
   const int n = 1 + (push ? push(L) : 0);
-  out = CallSafely(L, e.function->Target(), e.function->Handler(), n);
+  out = CallPushed(L, n, &function->Handler());
   return true;
 }
 
@@ -109,10 +127,7 @@ bool FirstFound(const char* func, Widget* widget, uint16_t event, const PushArgs
     handled = CallNamed(func, *widget, name, push, result);
   }
   if (!handled)
-    if (const WidgetEventEx* ex = FindEx(*widget, event)) {
-      const WidgetEventEx entry = *ex;
-      handled = CallEx(func, *widget, entry, push, result);
-    }
+    if (const WidgetEventEx* ex = FindEx(*widget, event)) handled = CallEx(func, *widget, *ex, push, result);
   return handled;
 }
 
@@ -129,10 +144,8 @@ bool Complete(const char* func, Widget* widget, uint16_t event, const PushArgs& 
     const std::string name = named->function;
     handled = CallNamed(func, *widget, name, push, result) && !IsResultFalse(result);
   }
-  if (const WidgetEventEx* ex = FindEx(*widget, event)) {
-    const WidgetEventEx entry = *ex;
-    if (CallEx(func, *widget, entry, push, result)) handled = handled || !IsResultFalse(result);
-  }
+  if (const WidgetEventEx* ex = FindEx(*widget, event))
+    if (CallEx(func, *widget, *ex, push, result)) handled = handled || !IsResultFalse(result);
   return handled;
 }
 

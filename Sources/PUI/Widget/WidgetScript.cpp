@@ -34,12 +34,10 @@ void EnsureBases()
 }
 
 template <typename C>
-lb::Object PushAs(lua_State* L, const std::shared_ptr<Widget>& self)
+bool PushAs(lua_State* L, const std::shared_ptr<Widget>& self)
 {
   lb::Push(L, std::static_pointer_cast<C>(self));
-  lb::Object object(L, -1);
-  lua_pop(L, 1);
-  return object;
+  return true;
 }
 
 } // namespace
@@ -47,26 +45,42 @@ lb::Object PushAs(lua_State* L, const std::shared_ptr<Widget>& self)
 lb::Object Widget::GetSelfIntoLuaObj(lua_State* L) const
 {
   if (mDestroyed || !L) return lb::Object();
+  if (!IsWidgetType(GetType())) {
+    KE_LOG_ERROR("Widget::GetSelfIntoLuaObj: unknown widget type");
+    return lb::Object();
+  }
+  PushSelfLuaObj(L);
+  lb::Object object(L, -1);
+  lua_pop(L, 1);
+  return object;
+}
+
+// Pushes exactly one value: nil for a destroyed widget and a type without a script class.
+void Widget::PushSelfLuaObj(lua_State* L) const
+{
+  if (mDestroyed) {
+    lua_pushnil(L);
+    return;
+  }
   EnsureBases();
+  luaL_checkstack(L, 1, "not enough space left on Lua stack to push valuees");
   switch (GetType()) {
-    case Button::kType: return PushAs<Button>(L, mSelf);
-    case Window::kType: return PushAs<Window>(L, mSelf);
-    case Panel::kType: return PushAs<Panel>(L, mSelf);
-    case Header::kType: return PushAs<Header>(L, mSelf);
-    case Checkbox::kType: return PushAs<Checkbox>(L, mSelf);
-    case Inputbox::kType: return PushAs<Inputbox>(L, mSelf);
-    case Label::kType: return PushAs<Label>(L, mSelf);
-    case Vectorbox::kType: return PushAs<Vectorbox>(L, mSelf);
-    case Slider::kType: return PushAs<Slider>(L, mSelf);
-    case Selectbox::kType: return PushAs<Selectbox>(L, mSelf);
-    case Colorbox::kType: return PushAs<Colorbox>(L, mSelf);
-    case ButtonPanel::kType: return PushAs<ButtonPanel>(L, mSelf);
-    case Separator::kType: return PushAs<Separator>(L, mSelf);
-    case Graph::kType: return PushAs<Graph>(L, mSelf);
-    case InterpEdit::kType: return PushAs<InterpEdit>(L, mSelf);
-    default:
-      KE_LOG_ERROR("Widget::GetSelfIntoLuaObj: unknown widget type");
-      return lb::Object();
+    case Button::kType: PushAs<Button>(L, mSelf); return;
+    case Window::kType: PushAs<Window>(L, mSelf); return;
+    case Panel::kType: PushAs<Panel>(L, mSelf); return;
+    case Header::kType: PushAs<Header>(L, mSelf); return;
+    case Checkbox::kType: PushAs<Checkbox>(L, mSelf); return;
+    case Inputbox::kType: PushAs<Inputbox>(L, mSelf); return;
+    case Label::kType: PushAs<Label>(L, mSelf); return;
+    case Vectorbox::kType: PushAs<Vectorbox>(L, mSelf); return;
+    case Slider::kType: PushAs<Slider>(L, mSelf); return;
+    case Selectbox::kType: PushAs<Selectbox>(L, mSelf); return;
+    case Colorbox::kType: PushAs<Colorbox>(L, mSelf); return;
+    case ButtonPanel::kType: PushAs<ButtonPanel>(L, mSelf); return;
+    case Separator::kType: PushAs<Separator>(L, mSelf); return;
+    case Graph::kType: PushAs<Graph>(L, mSelf); return;
+    case InterpEdit::kType: PushAs<InterpEdit>(L, mSelf); return;
+    default: lua_pushnil(L); return;
   }
 }
 

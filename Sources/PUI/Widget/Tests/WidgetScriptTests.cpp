@@ -21,7 +21,7 @@ class ScriptedWindow : public Window
 {
 public:
   using Window::Window;
-  bool GetScriptFunction(const std::string& name, bool, lb::Object& fn, lb::Object& obj) override
+  bool GetScriptFunction(const std::string& name, bool, lb::Object& fn, Window*& owner) override
   {
     if (!script.Valid()) return false;
     lua_State* L = script.State();
@@ -30,11 +30,12 @@ public:
     const bool found = lua_isfunction(L, -1);
     if (found) {
       fn = lb::Object(L, -1);
-      obj = script;
+      owner = this;
     }
     lua_pop(L, 2);
     return found;
   }
+  const lb::Object* GetScriptObject() const override { return &script; }
   lb::Object script;
 };
 
