@@ -26,18 +26,18 @@ using namespace ke::ui;
 class ScriptedWindow : public Window
 {
 public:
-  bool GetScriptFunction(const std::string& name, bool, lb::Object& fn, Window*& owner) override
+  lua_State* PushScriptFunction(const std::string& name, bool, Window*& owner) override
   {
+    if (!script.Valid()) return nullptr;
     lua_State* L = script.State();
     script.Push(L);
-    lua_getfield(L, -1, name.c_str());
-    const bool found = lua_isfunction(L, -1);
-    if (found) {
-      fn = lb::Object(L, -1);
-      owner = this;
+    if (lua_getfield(L, -1, name.c_str()) != LUA_TFUNCTION) {
+      lua_pop(L, 2);
+      return nullptr;
     }
-    lua_pop(L, 2);
-    return found;
+    lua_remove(L, -2);
+    owner = this;
+    return L;
   }
   const lb::Object* GetScriptObject() const override { return &script; }
   lb::Object script;

@@ -403,40 +403,43 @@ void UIFrame::SetLayoutHeight(float h)
   outerSize.y = h + 2.0f * marginPx.y;
 }
 
-Vec2f UIFrame::Forward(Vec2f p) const
+Vec2f UIFrame::Forward(Vec2f p, float uiScale) const
 {
   if (!IsTransformed()) return p;
   const float px = rect[0] + (rect[2] - rect[0]) * scaleOrigin.x;
   const float py = rect[1] + (rect[3] - rect[1]) * scaleOrigin.y;
-  const Vec2f off = GetTranslatePx();
+  const Vec2f off(translate.x * uiScale, translate.y * uiScale);
   return Vec2f((p.x - px) * scale.x + px + off.x, (p.y - py) * scale.y + py + off.y);
 }
 
-Vec2f UIFrame::Inverse(Vec2f p) const
+Vec2f UIFrame::Inverse(Vec2f p, float uiScale) const
 {
   if (!IsTransformed()) return p;
   const float px = rect[0] + (rect[2] - rect[0]) * scaleOrigin.x;
   const float py = rect[1] + (rect[3] - rect[1]) * scaleOrigin.y;
-  const Vec2f off = GetTranslatePx();
+  const Vec2f off(translate.x * uiScale, translate.y * uiScale);
   return Vec2f((p.x - off.x - px) / scale.x + px, (p.y - off.y - py) / scale.y + py);
 }
 
 Vec2f UIFrame::LocalToScreen(Vec2f p) const
 {
-  for (const UIFrame* f = this; f; f = f->parent) p = f->Forward(p);
+  // The UI scale is read once per walk, not per frame of the chain.
+  const float s = EffectiveScale();
+  for (const UIFrame* f = this; f; f = f->parent) p = f->Forward(p, s);
   return p;
 }
 
 Vec2f UIFrame::ScreenToLocal(Vec2f p) const
 {
   if (parent) p = parent->ScreenToLocal(p);
-  return Inverse(p);
+  return Inverse(p, EffectiveScale());
 }
 
 std::array<float, 4> UIFrame::ScreenRectToLocal(const std::array<float, 4>& r) const
 {
-  const Vec2f a = Inverse(Vec2f(r[0], r[1]));
-  const Vec2f b = Inverse(Vec2f(r[2], r[3]));
+  const float s = EffectiveScale();
+  const Vec2f a = Inverse(Vec2f(r[0], r[1]), s);
+  const Vec2f b = Inverse(Vec2f(r[2], r[3]), s);
   return {a.x, a.y, b.x, b.y};
 }
 

@@ -185,8 +185,8 @@ private:
   UIFrame* NewChild();
   void NotifyLayout();
   void ApplyColor(Colori& target, Colori& shown, bool& set, const Colori& c);
-  Vec2f Forward(Vec2f p) const;
-  Vec2f Inverse(Vec2f p) const;
+  Vec2f Forward(Vec2f p, float uiScale) const;
+  Vec2f Inverse(Vec2f p, float uiScale) const;
 };
 
 } // namespace ke::ui

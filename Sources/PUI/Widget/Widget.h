@@ -343,7 +343,10 @@ public:
   float GetDefaultRounding(const Theme& theme) const override;
   // The function `name` of this window's script, or of its opener's when it has none:
   // fn and the window whose script supplied it. False when there is no such function.
-  virtual bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
+  bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
+  // The same without a registry reference: pushes the function on the state it belongs to
+  // and returns that state, or pushes nothing and returns null.
+  virtual lua_State* PushScriptFunction(const std::string& name, bool useOpener, Window*& owner);
   // The script object of this window's script; null when it has none.
   virtual const lb::Object* GetScriptObject() const;
 };

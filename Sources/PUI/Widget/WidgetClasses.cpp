@@ -2,6 +2,8 @@
 // compound, and the theme defaults that differ from the base.
 #include "Widget.h"
 
+#include "Core/Script/LuaBindStack.h"
+
 namespace ke::ui {
 
 
@@ -35,7 +37,16 @@ UIFrame* Window::GetContentFrame() { return &mFrame; }
 bool Window::IsCompound() const { return false; }
 
 // Window scripts come with the window's script file; until then no window has one.
-bool Window::GetScriptFunction(const std::string&, bool, lb::Object&, Window*&) { return false; }
+lua_State* Window::PushScriptFunction(const std::string&, bool, Window*&) { return nullptr; }
+
+bool Window::GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner)
+{
+  lua_State* L = PushScriptFunction(name, useOpener, owner);
+  if (!L) return false;
+  fn = lb::Object(L, -1);
+  lua_pop(L, 1);
+  return true;
+}
 const lb::Object* Window::GetScriptObject() const { return nullptr; }
 
 // Theme defaults: the base values unless the class table says otherwise.

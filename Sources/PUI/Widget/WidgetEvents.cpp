@@ -71,16 +71,15 @@ bool CallNamed(const char* func, Widget& w, const std::string& name, const PushA
     KE_EVENT_ERROR(func, "CallEvent: window is null");
     return false;
   }
-  lb::Object fn;
+  // An earlier result leaves the stack before anything new is pushed.
+  out = lb::ProtectedResult();
   Window* owner = nullptr;
-  if (!window->GetScriptFunction(name, true, fn, owner) || !fn.Valid()) {
+  lua_State* L = window->PushScriptFunction(name, true, owner);
+  if (!L) {
     KE_EVENT_ERROR(func, "CallEvent: function {} not found", name);
     return false;
   }
-  lua_State* L = fn.State();
-  out = lb::ProtectedResult();
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
-  fn.Push(L);
   const lb::Object* obj = owner ? owner->GetScriptObject() : nullptr;
   if (obj) obj->Push(L);
   else lua_pushnil(L);
