@@ -1,6 +1,7 @@
 #include "UITypes.h"
 
 #include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "Widget.h"
 
 namespace ke::ui {
@@ -24,6 +25,8 @@ void RegisterWidget(uint16_t id)
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
   info.CollectAssetLinks = &H::CollectAssetLinks;
+  // Pushed as its own class's script type, sharing the variant's widget.
+  types::FillLuaSharedSlots<C>(info);
 }
 
 struct FrameOps
@@ -41,6 +44,7 @@ void RegisterFrame(uint16_t id)
   // A frame has no footprint or asset ids of its own in a variant.
   info.GetFootprint = nullptr;
   info.CollectAssetLinks = nullptr;
+  types::FillLuaSharedSlots<UIFrame>(info);
 }
 
 } // namespace

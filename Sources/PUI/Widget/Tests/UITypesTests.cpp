@@ -75,3 +75,28 @@ TEST_F(UITypesTest, FrameVariantRoundTrips)
 
 } // namespace
 } // namespace ke::ui
+
+#include "Core/Script/LuaBind.h"
+
+namespace ke::ui {
+namespace {
+
+TEST_F(UITypesTest, WidgetVariantGoesToScriptsAsItsClass)
+{
+  lb::State state;
+  KEAny any;
+  ASSERT_TRUE(any.CreateDefault(Label::kType));
+  Label* label = any.AsRef<Label>().get();
+  lb::Object object = any.ToLuaObj(state);
+  ASSERT_TRUE(object.Valid());
+  EXPECT_EQ(Widget::GetWidgetFromLuaObj(object), label);
+  // Reading back needs the class's script type, which the widget script API registers.
+  Lua::NewTypedUsertype<Label>(state, "Label", Label::kType);
+  KEAny back;
+  ASSERT_TRUE(back.FromLuaObj(any.ToLuaObj(state)));
+  EXPECT_EQ(back.GetType(), Label::kType);
+  EXPECT_EQ(back.AsRef<Label>().get(), label);
+}
+
+} // namespace
+} // namespace ke::ui
