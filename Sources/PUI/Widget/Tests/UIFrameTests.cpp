@@ -361,3 +361,54 @@ TEST_F(UIFrameTreeTest, EnumNames)
 
 } // namespace
 } // namespace ke::ui
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace ke::ui {
+namespace {
+
+// An independent decoder reads the record from its byte layout alone.
+TEST(UIFrameRecord, PythonDecoderAgrees)
+{
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  UIFrame f;
+  f.SetPos({1.5f, -2});
+  f.SetSize({10, 20}, UISizeType::Percent, UISizeType::Ratio);
+  f.SetPadding({3, 4}, UIPropertyMode::Inherit);
+  f.SetMarginOverride({5, 6});
+  f.SetEndLine(true);
+  f.bgColor = {1, 2, 3, 4};
+  f.SetBorderColor({5, 6, 7, 8});
+  f.SetGap({0.5f, 0.25f});
+  f.alignItems = 2;
+  f.alignSelf = 4;
+  f.justifyContent = 3;
+  f.borderWidth = 1.5f;
+  f.cornerShape = {1, 2, 0, -1};
+  XFile file;
+  f.Save(file);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ke_frame_record_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path record = dir / "frame.bin";
+  std::ofstream(record, std::ios::binary).write(file.data.data(), static_cast<std::streamsize>(file.data.size()));
+  const std::string cmd = "python3 " KE_TEST_DATA_DIR "/decode_frame_record.py " + record.string();
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out,
+            "0 type 325\n2 version 5\n4 pos 1.5 -2\n12 posType 0\n13 size 10 20\n21 sizeTypeX 1\n22 sizeTypeY 3\n"
+            "23 padding 3 4\n31 paddingMode 1\n32 margin 5 6\n40 marginMode 2\n41 endLine 1\n42 bgColor 1 2 3 4\n"
+            "46 borderColor 5 6 7 8\n50 gap 0.5 0.25\n58 alignItems 2\n59 alignSelf 4\n60 justifyContent 3\n"
+            "61 borderWidth 1.5\n65 cornerShape 1 2 0 -1\n");
+}
+
+} // namespace
+} // namespace ke::ui
