@@ -2,6 +2,7 @@
 
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "UIFrameTexture.h"
 #include "Widget.h"
 
 namespace ke::ui {
@@ -38,6 +39,23 @@ struct FrameOps
   static uint64_t Footprint(const UIFrame&) { return 0; }
 };
 
+struct FrameTextureOps
+{
+  static void Save(const UIFrameTexture& c, XFile& f) { c.Save(f); }
+  static void Load(UIFrameTexture& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, UIFrameTexture& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const UIFrameTexture&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const UIFrameTexture&) { return 0; }
+};
+
+void RegisterFrameTexture(uint16_t id)
+{
+  KETypeInfo& info = types::TSharedHandlers<UIFrameTexture, FrameTextureOps>::RegisterClass(id);
+  info.GetFootprint = nullptr;
+  info.CollectAssetLinks = nullptr;
+  types::FillLuaSharedSlots<UIFrameTexture>(info);
+}
+
 void RegisterFrame(uint16_t id)
 {
   KETypeInfo& info = types::TSharedHandlers<UIFrame, FrameOps>::RegisterClass(id);
@@ -67,6 +85,7 @@ void RegisterUITypes()
   KETypeSetRegistrar(Separator::kType, &RegisterWidget<Separator>);
   KETypeSetRegistrar(Graph::kType, &RegisterWidget<Graph>);
   KETypeSetRegistrar(InterpEdit::kType, &RegisterWidget<InterpEdit>);
+  KETypeSetRegistrar(UIFrameTexture::kType, &RegisterFrameTexture);
   KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
 }
 

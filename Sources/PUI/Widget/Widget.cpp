@@ -453,6 +453,13 @@ void Widget::SetText(const std::string& text)
   if (!mFontName.empty()) t->SetFontName(mFontName);
 }
 
+void Widget::SetEllipsis(bool v)
+{
+  if (UIText* t = mFrame.text.get(); t && t->ellipsis != v) {
+    t->ellipsis = v;
+    t->MarkDirty();
+  }
+}
 void Widget::SetOutline(bool v) { if (UIText* t = mFrame.text.get()) t->SetOutline(v); }
 void Widget::SetOutlineColor(const Colori& c) { if (UIText* t = mFrame.text.get()) t->SetOutlineColor(c); }
 void Widget::SetOutlineWidth(float v) { if (UIText* t = mFrame.text.get()) t->SetOutlineWidth(v); }

@@ -229,6 +229,8 @@ public:
   static Widget* GetWidgetFromLuaObj(lb::Object object);
   static void CreateLuaUsertype(lua_State* L, const std::string& className);
   lb::Object FindChildLuaObj(const std::string& name, lua_State* L) const;
+  // A new table with the values at 1, 2, ... in order.
+  static lb::Object MakeLuaTable(const std::vector<lb::Object>& values, lua_State* L);
   // Pushes what GetSelfIntoLuaObj refers to (nil for none) without a registry reference.
   void PushSelfLuaObj(lua_State* L) const;
   void SetBgColor(const Colori& c);
@@ -244,6 +246,7 @@ public:
   void SetSizeTypeX(UISizeType t) { mFrame.SetSizeTypeX(t); }
   void SetEndLine(bool v) { mFrame.SetEndLine(v); }
   void SetText(const std::string& text);
+  void SetEllipsis(bool v);
   void SetOutline(bool v);
   void SetOutlineColor(const Colori& c);
   void SetOutlineWidth(float v);

@@ -1,6 +1,7 @@
 #include "WidgetEvents.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Widget.h"
 
@@ -148,6 +149,32 @@ bool Complete(const char* func, Widget* widget, uint16_t event, const PushArgs& 
   return handled;
 }
 
+bool WithResult(const char* func, Widget* widget, uint16_t event, lb::ProtectedResult& result, const PushArgs& push)
+{
+  if (!widget) {
+    KE_EVENT_ERROR(func, "CallEvent: widget is null");
+    return false;
+  }
+  std::shared_ptr<Widget> hold = widget->mSelf;
+  if (const WidgetLuaEvent* named = FindNamed(*widget, event)) {
+    const std::string name = named->function;
+    lb::ProtectedResult call;
+    if (CallNamed(func, *widget, name, push, call)) {
+      result = std::move(call);
+      return true;
+    }
+  }
+  if (const WidgetEventEx* ex = FindEx(*widget, event)) return CallEx(func, *widget, *ex, push, result);
+  return false;
+}
+
+int PushPayload(lua_State* L, const std::shared_ptr<AnyVar>& payload)
+{
+  if (payload) payload->ToLuaObj(L).Push(L);
+  else lua_pushnil(L);
+  return 1;
+}
+
 PushArgs PushVec2(const Vec2f& p)
 {
   return [p](lua_State* L) { return lb::Push(L, p); };
@@ -228,6 +255,28 @@ bool TriggerEventComplete(Widget* widget, const uint16_t& event, bool flag)
   return Complete("TriggerEventComplete", widget, event, [flag](lua_State* L) {
     lua_pushboolean(L, flag ? 1 : 0);
     return 1;
+  });
+}
+
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result,
+                     std::shared_ptr<AnyVar> payload, lb::Object items, const Vec2f& position)
+{
+  return WithResult("TriggerEventRes", widget, event, result, [&](lua_State* L) {
+    PushPayload(L, payload);
+    items.Push(L);
+    lb::Push(L, position);
+    return 3;
+  });
+}
+
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result, bool active,
+                     std::shared_ptr<AnyVar> payload, lb::Object items)
+{
+  return WithResult("TriggerEventRes", widget, event, result, [&](lua_State* L) {
+    lua_pushboolean(L, active ? 1 : 0);
+    PushPayload(L, payload);
+    items.Push(L);
+    return 3;
   });
 }
 

@@ -8,7 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+namespace ke {
+class AnyVar;
+}
 
 namespace ke::lb {
 class Object;
@@ -37,6 +42,14 @@ bool TriggerEventComplete(Widget* widget, const uint16_t& event);
 bool TriggerEventComplete(Widget* widget, const uint16_t& event, UIFrame* frame, const Vec2f& position, uint8_t clicks);
 bool TriggerEventComplete(Widget* widget, const uint16_t& event, const Vec2f& position);
 bool TriggerEventComplete(Widget* widget, const uint16_t& event, bool flag);
+
+// First found, the call's result handed to the caller (which reads, then discards it):
+// drag (payload, items, position) and session (active, payload, items). The payload and
+// the items are released before returning in every case.
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result,
+                     std::shared_ptr<AnyVar> payload, lb::Object items, const Vec2f& position);
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result, bool active,
+                     std::shared_ptr<AnyVar> payload, lb::Object items);
 
 // Calls one Ex entry (plain form), the result handed to the caller.
 bool TriggerEventEx(Widget* widget, const WidgetEventEx& entry, lb::ProtectedResult& result);

@@ -110,4 +110,17 @@ lb::Object Widget::FindChildLuaObj(const std::string& name, lua_State* L) const
   return found ? found->GetSelfIntoLuaObj(L) : lb::Object();
 }
 
+lb::Object Widget::MakeLuaTable(const std::vector<lb::Object>& values, lua_State* L)
+{
+  luaL_checkstack(L, 2, "not enough space left on Lua stack to push valuees");
+  lua_createtable(L, static_cast<int>(values.size()), 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i].Push(L);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+  lb::Object table(L, -1);
+  lua_pop(L, 1);
+  return table;
+}
+
 } // namespace ke::ui

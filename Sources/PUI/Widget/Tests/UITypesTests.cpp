@@ -100,3 +100,57 @@ TEST_F(UITypesTest, WidgetVariantGoesToScriptsAsItsClass)
 
 } // namespace
 } // namespace ke::ui
+
+#include "Core/XNode.h"
+#include "PUI/Widget/UIFrameTexture.h"
+
+#include <cstring>
+
+namespace ke::ui {
+namespace {
+
+TEST_F(UITypesTest, FrameTextureRecords)
+{
+  UIFrameTexture t;
+  t.color = {10, 20, 30, 40};
+  t.scaleMode = static_cast<uint8_t>(UITextureScaleMode::FitWidth);
+  XFile file;
+  t.Save(file);
+  ASSERT_GE(file.data.size(), 9u);
+  uint16_t head[2];
+  std::memcpy(head, file.data.data(), 4);
+  EXPECT_EQ(head[0], 324);
+  EXPECT_EQ(head[1], 3);
+  EXPECT_EQ(static_cast<uint8_t>(file.data[4]), 10);
+  EXPECT_EQ(static_cast<uint8_t>(file.data[8]), 2);
+  UIFrameTexture back;
+  back.Load(file);
+  EXPECT_EQ(back.color, t.color);
+  EXPECT_EQ(back.scaleMode, t.scaleMode);
+
+  // Version 1 has only the colour.
+  XFile v1(file.data.data(), 8);
+  const uint16_t one = 1;
+  std::memcpy(v1.data.data() + 2, &one, 2);
+  UIFrameTexture old;
+  old.scaleMode = 4;
+  old.Load(v1);
+  EXPECT_EQ(old.color, t.color);
+  EXPECT_EQ(old.scaleMode, 4);
+
+  // The key/value form: an opaque, stretched texture writes only its link.
+  UIFrameTexture plain;
+  XNode out;
+  out.Clear(false);
+  plain.Serialize(out);
+  ASSERT_EQ(out.children.size(), 1u);
+  EXPECT_NE(out.FindChild("Texture"), nullptr);
+  XNode in;
+  ASSERT_TRUE(XNode::LoadXMLFileStr(in, "<kelvane><ScaleMode>Fit</ScaleMode></kelvane>", "t.xml"));
+  back.Serialize(in.GetRoot());
+  EXPECT_EQ(back.color, Colori(255, 255, 255, 255));
+  EXPECT_EQ(back.scaleMode, static_cast<uint8_t>(UITextureScaleMode::Fit));
+}
+
+} // namespace
+} // namespace ke::ui

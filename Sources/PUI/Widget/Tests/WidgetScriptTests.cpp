@@ -287,3 +287,43 @@ TEST_F(WidgetScriptTest, BaseScriptType)
 
 } // namespace
 } // namespace ke::ui
+
+#include "Core/Script/AnyVar.h"
+
+namespace ke::ui {
+namespace {
+
+TEST_F(WidgetScriptTest, ResultFormsHandTheResultOut)
+{
+  const uint16_t over = static_cast<uint16_t>(WidgetEvent::OnDragOver);
+  label->SetEventEx(over, Eval("return function(w, payload, items, pos) return #items, pos.x end"));
+  auto payload = std::make_shared<AnyVar>();
+  {
+    lb::ProtectedResult result;
+    lb::Object items = Widget::MakeLuaTable({Eval("return 'a'"), Eval("return 'b'")}, state);
+    EXPECT_TRUE(TriggerEventRes(label, over, result, payload, items, Vec2f(0.25f, 0.5f)));
+    ASSERT_TRUE(result.Valid());
+    ASSERT_EQ(result.Count(), 2);
+    EXPECT_EQ(result.Value(0).As<int64_t>(), 2);
+    EXPECT_FALSE(IsResultFalse(result));
+  }
+  EXPECT_EQ(payload.use_count(), 1); // the dispatch let its copy go
+  EXPECT_EQ(lua_gettop(state), 0);   // discarding the result popped its values
+
+  label->SetEventEx(over, Eval("return function() return false end"));
+  lb::ProtectedResult refused;
+  EXPECT_TRUE(TriggerEventRes(label, over, refused, nullptr, Widget::MakeLuaTable({}, state), Vec2f()));
+  EXPECT_TRUE(IsResultFalse(refused));
+  lb::ProtectedResult none;
+  EXPECT_FALSE(TriggerEventRes(label, static_cast<uint16_t>(WidgetEvent::OnDragEnd), none, payload, {}, Vec2f()));
+}
+
+TEST_F(WidgetScriptTest, MakeLuaTableKeepsOrder)
+{
+  state.Globals().Set("t0", Widget::MakeLuaTable({}, state));
+  state.Globals().Set("t2", Widget::MakeLuaTable({Eval("return 7"), Eval("return 'x'")}, state));
+  Run("assert(next(t0) == nil and #t2 == 2 and t2[1] == 7 and t2[2] == 'x')");
+}
+
+} // namespace
+} // namespace ke::ui
