@@ -357,6 +357,11 @@ public:
 // True for the widget classes that can be created: 301 to 312 and 334 to 336.
 bool IsWidgetType(uint16_t id);
 
+// The colour argument of script setters: a Color as it is, a Vec4 as (r, g, b, a), a Vec3
+// with alpha 1; anything else throws "expected Color, Vec4 or Vec3" (a script error once
+// the binding's guard turns it into one). Widgets store it through Colorf::ToColori.
+Colorf LuaToColor(lua_State* L, int index);
+
 template <typename T>
 T* Widget::AddChild(Widget* relativeTo, bool before)
 {

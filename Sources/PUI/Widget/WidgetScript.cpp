@@ -123,4 +123,12 @@ lb::Object Widget::MakeLuaTable(const std::vector<lb::Object>& values, lua_State
   return table;
 }
 
+Colorf LuaToColor(lua_State* L, int index)
+{
+  if (const Colorf* c = lb::ClassPtr<Colorf>(L, index)) return *c;
+  if (const Vec4f* v = lb::ClassPtr<Vec4f>(L, index)) return Colorf(v->x, v->y, v->z, v->w);
+  if (const Vec3f* v = lb::ClassPtr<Vec3f>(L, index)) return Colorf(v->x, v->y, v->z, 1.0f);
+  throw std::runtime_error("expected Color, Vec4 or Vec3");
+}
+
 } // namespace ke::ui

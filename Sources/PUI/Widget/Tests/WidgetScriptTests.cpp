@@ -327,3 +327,55 @@ TEST_F(WidgetScriptTest, MakeLuaTableKeepsOrder)
 
 } // namespace
 } // namespace ke::ui
+
+#include "Core/Script/LuaMath.h"
+
+namespace ke::ui {
+namespace {
+
+int SetColorFromScript(lua_State* L)
+{
+  std::string error;
+  try {
+    const Colori c = LuaToColor(L, 1).ToColori();
+    lua_pushinteger(L, static_cast<lua_Integer>((uint32_t(c.r) << 24) | (uint32_t(c.g) << 16) | (uint32_t(c.b) << 8) | c.a));
+    return 1;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return luaL_error(L, "%s", error.c_str());
+}
+
+TEST_F(WidgetScriptTest, ColourArguments)
+{
+  LuaReg_Vec3(state);
+  LuaReg_Vec4(state);
+  Colorf::LuaReg(state);
+  lua_register(state.L(), "setColor", &SetColorFromScript);
+  const struct
+  {
+    const char* arg;
+    int64_t packed; // -1: error
+  } cases[] = {
+    {"Vec3(1, 0, 0)", 0xFF0000FF},
+    {"Vec4(0, 1, 0, 0.5)", 0x00FF0080}, // 127.5 rounds to 128
+    {"Color(0, 0, 1, 0)", 0x0000FF00},
+    {"42", -1},
+    {"'red'", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const std::string code = std::string("return setColor(") + c.arg + ")";
+    lb::ProtectedResult r = lb::RunText(state, code, "test", lb::Object());
+    if (c.packed < 0) {
+      ASSERT_FALSE(r.Valid());
+      EXPECT_NE(r.ErrorMessage().find("expected Color, Vec4 or Vec3"), std::string::npos) << r.ErrorMessage();
+    } else {
+      ASSERT_TRUE(r.Valid()) << r.ErrorMessage();
+      EXPECT_EQ(r.Value(0).As<int64_t>(), c.packed);
+    }
+  }
+}
+
+} // namespace
+} // namespace ke::ui
