@@ -363,6 +363,12 @@ bool Widget::IsHovered() const
   return g_UI && m.isHovered && m.isHovered(this);
 }
 
+lua_State* Widget::GetLuaState() const
+{
+  const UIManagerSeam& m = GetUIManagerSeam();
+  return (g_UI && m.getLuaState) ? m.getLuaState() : nullptr;
+}
+
 float Widget::GetRounding() const
 {
   const Widget* w = this;

@@ -51,6 +51,7 @@ struct UIManagerSeam
   bool (*isFocused)(const Widget* widget) = nullptr;
   bool (*isHovered)(const Widget* widget) = nullptr;
   lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
+  lua_State* (*getLuaState)() = nullptr;
 };
 UIManagerSeam& GetUIManagerSeam();
 
@@ -205,6 +206,8 @@ public:
   bool IsFocused() const;
   bool IsHovered() const;
   bool IsDestroyed() const { return mDestroyed; }
+  // The manager's script state; null without a manager.
+  lua_State* GetLuaState() const;
 
   // --- Rounding and memory. ---
   UIPropertyMode GetRoundingMode() const { return static_cast<UIPropertyMode>(mRoundingMode); }

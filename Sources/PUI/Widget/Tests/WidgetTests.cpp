@@ -287,6 +287,8 @@ TEST(Widget, OwnSettersRunHookBeforeStoring)
     {"new bg colour", [](Widget& x) { x.SetBgColor({0, 0, 0, 1}); }, 1},
     {"glyph colour always", [](Widget& x) { x.SetGlyphColor({255, 255, 255, 255}); }, 1},
     {"scroll bar style, no hook", [](Widget& x) { x.SetScrollBarStyle(1); }, 0},
+    {"no-value placeholder", [](Widget& x) { x.SetShowNoValue(true); }, 1},
+    {"no-value unchanged", [](Widget& x) { x.SetShowNoValue(true); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +314,14 @@ TEST(Widget, TextSettersAndStyle)
   EXPECT_EQ(w->GetText(), "hello");
   w->SetTextColor({1, 2, 3, 4});
   EXPECT_EQ(w->GetTextColor(), Colori(1, 2, 3, 4));
+  const std::vector<UITextLayer> layers(2);
+  w->mFrame.text->SetLayers(layers);
+  EXPECT_EQ(w->mFrame.text->layers.size(), 2u);
+  w->mFrame.text->SetLayers({});
+  EXPECT_TRUE(w->mFrame.text->layers.empty());
+  w->SetEllipsis(false);
+  EXPECT_FALSE(w->mFrame.text->ellipsis);
+  EXPECT_EQ(w->GetLuaState(), nullptr);
   w->SetSize({10, 20}, static_cast<uint16_t>(1 | (3 << 8)));
   EXPECT_EQ(w->mFrame.sizeTypeX, 1);
   EXPECT_EQ(w->mFrame.sizeTypeY, 3);
