@@ -132,12 +132,15 @@ TEST_F(WidgetScriptTest, DispatchErrorsAreLoggedEachTime)
     const char* text;
     const char* calls;
     bool handled;
+    const char* func;
   } cases[] = {
-    {"null widget", [] { return TriggerEvent(nullptr, kHover); }, "CallEvent: widget is null", "", false},
-    {"no window", [&] { return TriggerEvent(&orphan, kHover); }, "CallEvent: window is null", "", false},
-    {"missing function", [&] { return TriggerEvent(label, kHover); }, "CallEvent: function Missing not found", "ex", true},
+    {"null widget", [] { return TriggerEvent(nullptr, kHover); }, "CallEvent: widget is null", "", false, "TriggerEvent"},
+    {"no window", [&] { return TriggerEventComplete(&orphan, kHover); }, "CallEvent: window is null", "", false,
+     "TriggerEventComplete"},
+    {"missing function", [&] { return TriggerEvent(label, kHover); }, "CallEvent: function Missing not found", "ex",
+     true, "TriggerEvent"},
     {"invalid Ex", [&] { lb::ProtectedResult r; return TriggerEventEx(label, WidgetEventEx{kHover, nullptr}, r); },
-     "CallEvent: function is not valid", "", false},
+     "CallEvent: function is not valid", "", false, "TriggerEventEx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +151,7 @@ TEST_F(WidgetScriptTest, DispatchErrorsAreLoggedEachTime)
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].text, c.text);
       EXPECT_EQ(lines[0].level, spdlog::level::err);
+      EXPECT_EQ(lines[0].func, c.func);
       EXPECT_EQ(Calls(), c.calls);
     }
   }
