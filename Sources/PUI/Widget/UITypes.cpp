@@ -56,6 +56,20 @@ void RegisterFrameTexture(uint16_t id)
   types::FillLuaSharedSlots<UIFrameTexture>(info);
 }
 
+struct LuaEventOps
+{
+  static void Save(const WidgetLuaEvent& c, XFile& f) { c.Save(f); }
+  static void Load(WidgetLuaEvent& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, WidgetLuaEvent& c) { c.Serialize(n); }
+};
+
+// Held by value: copying a variant duplicates the binding.
+void RegisterLuaEvent(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterRecordValue<WidgetLuaEvent, LuaEventOps>(id);
+  types::FillLuaValueSlots<WidgetLuaEvent>(info);
+}
+
 void RegisterFrame(uint16_t id)
 {
   KETypeInfo& info = types::TSharedHandlers<UIFrame, FrameOps>::RegisterClass(id);
@@ -85,6 +99,7 @@ void RegisterUITypes()
   KETypeSetRegistrar(Separator::kType, &RegisterWidget<Separator>);
   KETypeSetRegistrar(Graph::kType, &RegisterWidget<Graph>);
   KETypeSetRegistrar(InterpEdit::kType, &RegisterWidget<InterpEdit>);
+  KETypeSetRegistrar(WidgetLuaEvent::kType, &RegisterLuaEvent);
   KETypeSetRegistrar(UIFrameTexture::kType, &RegisterFrameTexture);
   KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
 }

@@ -79,9 +79,18 @@ public:
 // A named binding: the event and the window-script function to call.
 struct WidgetLuaEvent
 {
+  static constexpr uint16_t kType = 326;
+  static constexpr uint16_t kVersion = 1;
+
   uint16_t event = 0;
   std::string function;
   bool operator==(const WidgetLuaEvent&) const = default;
+
+  // Record: type 326 version 1, the event id's low byte, the function name.
+  void Save(XFile& file) const;
+  void Load(XFile& file);
+  // One item of a widget's "Events": "Event" (registered name) and "Func".
+  void Serialize(XNode& node);
 };
 
 // An Ex binding: the event and a protected script function (callable and error handler),

@@ -154,3 +154,48 @@ TEST_F(UITypesTest, FrameTextureRecords)
 
 } // namespace
 } // namespace ke::ui
+
+namespace ke::ui {
+namespace {
+
+TEST_F(UITypesTest, EventBindingValues)
+{
+  KEAny a;
+  ASSERT_TRUE(a.CreateDefault(WidgetLuaEvent::kType));
+  EXPECT_EQ(KETypeGetInfo(WidgetLuaEvent::kType)->byRef, 0);
+  XFile file;
+  WidgetLuaEvent e{7, "OnMyPress"};
+  e.Save(file);
+  EXPECT_EQ(file.data.size(), 15u); // u16 type, u16 version, u8 event, u8 length and 9 bytes
+  WidgetLuaEvent back;
+  back.Load(file);
+  EXPECT_EQ(back, e);
+
+  const struct
+  {
+    const char* xml;
+    uint16_t event;
+    const char* func;
+  } cases[] = {
+    {"<kelvane><Event>OnPress</Event><Func>F</Func></kelvane>", 7, "F"},
+    {"<kelvane><Func>G</Func></kelvane>", 0, "G"},
+    {"<kelvane><Event>OnHover</Event></kelvane>", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    XNode in;
+    ASSERT_TRUE(XNode::LoadXMLFileStr(in, c.xml, "e.xml"));
+    WidgetLuaEvent read{5, "old"};
+    read.Serialize(in.GetRoot());
+    EXPECT_EQ(read.event, c.event);
+    EXPECT_EQ(read.function, c.func);
+  }
+  XNode out;
+  out.Clear(false);
+  e.Serialize(out);
+  ASSERT_NE(out.FindChild("Event"), nullptr);
+  EXPECT_EQ(std::string(XNode::EnsureParsed(out.FindChild("Event")->value).text.c_str()), "OnPress");
+}
+
+} // namespace
+} // namespace ke::ui
