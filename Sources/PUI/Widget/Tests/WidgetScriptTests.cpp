@@ -383,3 +383,40 @@ TEST_F(WidgetScriptTest, ColourArguments)
 
 } // namespace
 } // namespace ke::ui
+
+namespace ke::ui {
+namespace {
+
+// Binding errors reach scripts as script errors with their texts.
+TEST_F(WidgetScriptTest, ScriptCallsRaiseBindingErrors)
+{
+  Lua::NewTypedUsertype<Label>(state, "Label", Label::kType)
+    .Fn("SetEvent", +[](Label& w, const std::string& e, const std::string& f) { w.SetEvent(e, f); });
+  state.Globals().Set("obj", label->GetSelfIntoLuaObj(state));
+  Run("obj:SetEvent('OnPress', 'F')");
+  EXPECT_EQ(label->mLuaEvents.size(), 1u);
+  const struct
+  {
+    const char* code;
+    const char* text;
+    bool destroyFirst;
+  } cases[] = {
+    {"obj:SetEvent('onPress', 'F')", "Widget:SetEvent: invalid event type", false},
+    {"obj:SetEvent('OnPress', 'G')", "Object is destroyed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    if (c.destroyFirst && label) {
+      window->RemoveChild(label); // the script object keeps the record alive
+      label = nullptr;
+    }
+    lb::ProtectedResult r = lb::RunText(state, c.code, "test", lb::Object());
+    ASSERT_FALSE(r.Valid());
+    EXPECT_NE(r.ErrorMessage().find(c.text), std::string::npos) << r.ErrorMessage();
+  }
+  state.Globals().Set("obj", lb::Object());
+  Run("collectgarbage()");
+}
+
+} // namespace
+} // namespace ke::ui
