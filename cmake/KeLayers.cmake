@@ -63,6 +63,7 @@ set(KE_LAYERS
   8  Studio/Kelvane/IVoxelContext.h
   8  Scene
   8  PUI
+  8  PUI/Widget
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
   9  Studio/Client/ClientSide.h

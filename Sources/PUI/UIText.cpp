@@ -84,6 +84,12 @@ void UIText::SetFontName(std::string_view value)
   MarkRelayout();
 }
 
+void UIText::SetLayers(const std::vector<UITextLayer>& value)
+{
+  layers = value;
+  MarkDirty();
+}
+
 void UIText::SetBold(bool value)
 {
   if (Store(bold, value)) MarkRelayout();

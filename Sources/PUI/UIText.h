@@ -160,6 +160,8 @@ public:
   void SetFill(bool on, const Colori& color2, uint32_t along);
   void SetSelecting(bool value);
   void SetHidden(bool value);
+  // Replaces the stacked layer records with a copy (empty removes them) and recompiles.
+  void SetLayers(const std::vector<UITextLayer>& value);
   // The recompile mark, for widgets that wrote a field directly (clear laidOut first for a
   // relayout).
   void MarkDirty();

@@ -34,6 +34,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
+#include "PUI/Widget/UITypes.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
@@ -256,6 +257,7 @@ void Studio::InstallEngineServices()
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
+    ke::ui::RegisterUITypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
     KETypeRegisterAll();

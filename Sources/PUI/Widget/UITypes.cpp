@@ -1,0 +1,107 @@
+#include "UITypes.h"
+
+#include "Core/KETypeHandlerSets.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "UIFrameTexture.h"
+#include "Widget.h"
+
+namespace ke::ui {
+
+namespace {
+
+template <typename C>
+struct WidgetOps
+{
+  static void Save(const C& c, XFile& f) { c.Save(f); }
+  static void Load(C& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, C& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const C&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const C& c) { return c.GetMemoryUsage(); }
+};
+
+template <typename C>
+void RegisterWidget(uint16_t id)
+{
+  using H = types::TSharedHandlers<C, WidgetOps<C>>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+  // Pushed as its own class's script type, sharing the variant's widget.
+  types::FillLuaSharedSlots<C>(info);
+}
+
+struct FrameOps
+{
+  static void Save(const UIFrame& c, XFile& f) { c.Save(f); }
+  static void Load(UIFrame& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, UIFrame& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const UIFrame&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const UIFrame&) { return 0; }
+};
+
+struct FrameTextureOps
+{
+  static void Save(const UIFrameTexture& c, XFile& f) { c.Save(f); }
+  static void Load(UIFrameTexture& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, UIFrameTexture& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const UIFrameTexture&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const UIFrameTexture&) { return 0; }
+};
+
+void RegisterFrameTexture(uint16_t id)
+{
+  KETypeInfo& info = types::TSharedHandlers<UIFrameTexture, FrameTextureOps>::RegisterClass(id);
+  info.GetFootprint = nullptr;
+  info.CollectAssetLinks = nullptr;
+  types::FillLuaSharedSlots<UIFrameTexture>(info);
+}
+
+struct LuaEventOps
+{
+  static void Save(const WidgetLuaEvent& c, XFile& f) { c.Save(f); }
+  static void Load(WidgetLuaEvent& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, WidgetLuaEvent& c) { c.Serialize(n); }
+};
+
+// Held by value: copying a variant duplicates the binding.
+void RegisterLuaEvent(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterRecordValue<WidgetLuaEvent, LuaEventOps>(id);
+  types::FillLuaValueSlots<WidgetLuaEvent>(info);
+}
+
+void RegisterFrame(uint16_t id)
+{
+  KETypeInfo& info = types::TSharedHandlers<UIFrame, FrameOps>::RegisterClass(id);
+  // A frame has no footprint or asset ids of its own in a variant.
+  info.GetFootprint = nullptr;
+  info.CollectAssetLinks = nullptr;
+  types::FillLuaSharedSlots<UIFrame>(info);
+}
+
+} // namespace
+
+void RegisterUITypes()
+{
+  KETypeSetRegistrar(300, &RegisterWidget<Widget>);
+  KETypeSetRegistrar(Button::kType, &RegisterWidget<Button>);
+  KETypeSetRegistrar(Window::kType, &RegisterWidget<Window>);
+  KETypeSetRegistrar(Panel::kType, &RegisterWidget<Panel>);
+  KETypeSetRegistrar(Header::kType, &RegisterWidget<Header>);
+  KETypeSetRegistrar(Checkbox::kType, &RegisterWidget<Checkbox>);
+  KETypeSetRegistrar(Inputbox::kType, &RegisterWidget<Inputbox>);
+  KETypeSetRegistrar(Label::kType, &RegisterWidget<Label>);
+  KETypeSetRegistrar(Vectorbox::kType, &RegisterWidget<Vectorbox>);
+  KETypeSetRegistrar(Slider::kType, &RegisterWidget<Slider>);
+  KETypeSetRegistrar(Selectbox::kType, &RegisterWidget<Selectbox>);
+  KETypeSetRegistrar(Colorbox::kType, &RegisterWidget<Colorbox>);
+  KETypeSetRegistrar(ButtonPanel::kType, &RegisterWidget<ButtonPanel>);
+  KETypeSetRegistrar(Separator::kType, &RegisterWidget<Separator>);
+  KETypeSetRegistrar(Graph::kType, &RegisterWidget<Graph>);
+  KETypeSetRegistrar(InterpEdit::kType, &RegisterWidget<InterpEdit>);
+  KETypeSetRegistrar(WidgetLuaEvent::kType, &RegisterLuaEvent);
+  KETypeSetRegistrar(UIFrameTexture::kType, &RegisterFrameTexture);
+  KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
+}
+
+} // namespace ke::ui

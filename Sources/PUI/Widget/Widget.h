@@ -1,0 +1,388 @@
+// The widget base of the UI toolkit: identity, the widget tree, state flags, text style,
+// event bindings and the virtual interface through which the UI manager, the window and
+// the concrete widget classes cooperate. Each widget embeds its layout frame (UIFrame.h).
+// The manager is reached through g_UI, null until the client makes one: nothing here
+// needs it, and what it would add is skipped without it.
+#pragma once
+
+#include "Core/Math/Color.h"
+#include "Core/Math/Vector.h"
+#include "PUI/UIEnums.h"
+#include "UIFrame.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace ke {
+class XFile;
+class XNode;
+class AssetLink;
+} // namespace ke
+
+namespace ke::lb {
+class Object;
+class ProtectedFunction;
+} // namespace ke::lb
+
+struct lua_State;
+
+namespace ke::ui {
+
+class UI;
+class UIGlyph;
+class UIFrameTexture;
+class ScrollBars;
+class Widget;
+class Window;
+
+// The single UI manager; null before the client creates it and after it is gone.
+extern UI* g_UI;
+
+// What the widget base asks of the manager while it exists; the manager installs it.
+struct UIManagerSeam
+{
+  const UIGlyph* (*findGlyph)(const std::string& name) = nullptr;
+  float (*getScale)() = nullptr;
+  void (*onWidgetDestroyed)(Widget* widget) = nullptr;
+  bool (*isFocused)(const Widget* widget) = nullptr;
+  bool (*isHovered)(const Widget* widget) = nullptr;
+  lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
+  lua_State* (*getLuaState)() = nullptr;
+};
+UIManagerSeam& GetUIManagerSeam();
+
+// The theme values the widget base reads; the theme itself fills the rest.
+class Theme
+{
+public:
+  static Theme& Get();
+
+  Vec2f Margin{3.0f, 3.0f};
+  Vec2f MarginSeparator{0.0f, 3.0f};
+  Vec2f Padding{3.0f, 3.0f};
+  Vec2f PaddingWindow{8.0f, 8.0f};
+  Vec2f PaddingInputbox{12.0f, 12.0f};
+  Vec2f PaddingVectorbox{0.0f, 3.0f};
+  float Rounding = 6.0f;
+  float RoundingInputbox = 12.0f;
+  float RoundingPanel = 10.0f;
+  float RoundingWindow = 14.0f;
+  float GlyphFadeRate = 40.0f;
+  Colori WindowBg{0x20, 0x2A, 0x33, 0xFF};
+  Colori PanelBg{0x2B, 0x36, 0x41, 0xFF};
+};
+
+// A named binding: the event and the window-script function to call.
+struct WidgetLuaEvent
+{
+  static constexpr uint16_t kType = 326;
+  static constexpr uint16_t kVersion = 1;
+
+  uint16_t event = 0;
+  std::string function;
+  bool operator==(const WidgetLuaEvent&) const = default;
+
+  // Record: type 326 version 1, the event id's low byte, the function name.
+  void Save(XFile& file) const;
+  void Load(XFile& file);
+  // One item of a widget's "Events": "Event" (registered name) and "Func".
+  void Serialize(XNode& node);
+};
+
+// An Ex binding: the event and a protected script function (callable and error handler),
+// both references into the script state that handed the function over.
+struct WidgetEventEx
+{
+  uint16_t event = 0;
+  std::shared_ptr<lb::ProtectedFunction> function;
+};
+
+class Widget
+{
+public:
+  static constexpr uint16_t kType = 300;
+
+  explicit Widget(Widget* parent = nullptr);
+  virtual ~Widget();
+  Widget(const Widget&) = delete;
+  Widget& operator=(const Widget&) = delete;
+
+  // The live widgets, from construction to destruction.
+  static std::set<Widget*>& GetLiveWidgets();
+  static std::set<Widget*>& WidgetRegistry() { return GetLiveWidgets(); }
+
+  // --- The virtual interface, in its fixed order. ---
+  virtual void OnHoverStart() {}
+  virtual void OnHoverEnd() {}
+  virtual void OnHoverPart(UIFrame*) {}
+  virtual void OnHoverPartEnd(UIFrame*) {}
+  virtual void OnFocus() {}
+  virtual void OnFocusEnd() {}
+  virtual void OnPressStart(UIFrame*, const Vec2f&, uint8_t) {}
+  virtual void OnPressCancel() {}
+  virtual void OnPress(UIFrame*, const Vec2f&) {}
+  virtual void OnRightPress(UIFrame*, const Vec2f&) {}
+  virtual void OnMouseMove(UIFrame*, const Vec2f&) {}
+  virtual bool OnMouseWheel(UIFrame*, const Vec2f&, bool) { return false; }
+  virtual void OnKeyDown(uint32_t) {}
+  virtual void OnKeyUp(uint32_t) {}
+  virtual void OnTextInput(const std::string&) {}
+  virtual void FireValueChange() {}
+  virtual void OnDragStart() {}
+  virtual void OnDragOver(const Vec2f&) {}
+  virtual void OnDragLeave() {}
+  virtual void OnDragDrop(const Vec2f&) {}
+  virtual uint64_t GetMemoryUsage() const { return 0; }
+  virtual uint16_t GetType() const { return kType; }
+  virtual Vec2f GetDefaultPadding(const Theme& scaled) const { return scaled.Padding; }
+  virtual Vec2f GetDefaultMargin(const Theme& scaled) const { return scaled.Margin; }
+  virtual float GetDefaultRounding(const Theme& theme) const { return theme.Rounding; }
+  virtual uint8_t GetCursor(UIFrame*) const { return 1; }
+  virtual void InvalidateLayout();
+  virtual void InvalidatePaint();
+  virtual UIFrame* GetContentFrame() { return nullptr; }
+  virtual bool IsCompound() const { return false; }
+  virtual ScrollBars* GetScrollBars() { return nullptr; }
+  virtual bool OnLayoutDone(UIFrame*) { return false; }
+  virtual void OnDestroy();
+  virtual void ReleaseLuaRefs();
+  virtual void ApplyStyle();
+  virtual void Save(XFile&) const {}
+  virtual void Load(XFile&) {}
+  virtual void Serialize(XNode&) {}
+  virtual void ShowNoValueText(bool) {}
+  virtual void SetSizeTypeY(uint8_t t) { mFrame.SetSizeTypeY(static_cast<UISizeType>(t)); }
+  virtual void SetPadding(const Vec2f& v) { mFrame.SetPaddingOverride(v); }
+  virtual void SetPaddingType(UIPropertyMode mode) { mFrame.SetPaddingType(mode); }
+  virtual void SetBgFrame(bool on);
+  virtual void SetTextColor(const Colori& c);
+  virtual Colori GetTextColor() const { return mFrame.GetTextColor(); }
+  virtual void SetFontSize(float size);
+  virtual void SetFontBold(bool bold);
+  virtual void SetFontName(const std::string& name);
+  virtual void SetTextAlign(const Vec2f& align);
+  virtual Vec2f GetTextAlign() const { return mTextAlign; }
+  virtual UIFrameTexture* GetFrameTexture(UIFrame*) { return nullptr; }
+  virtual void PrepareLayout(UIFrame*) {}
+  virtual void DrawCustom(Window*, UIFrame*) {}
+  virtual void CollectAssetIds(std::unordered_set<AssetLink*>&) {}
+  virtual void RefreshTheme();
+  virtual void FireValueCommit() {}
+
+  // Aliases kept beside their owners for the manager's and the painter's names.
+  void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
+  void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
+  UIFrame* GetChildContainer() { return GetContentFrame(); }
+
+  // --- Creating children. ---
+  Widget* AddByType(uint16_t type, Widget* relativeTo = nullptr, bool before = false);
+  template <typename T>
+  T* AddChild(Widget* relativeTo = nullptr, bool before = false);
+  template <typename T>
+  std::shared_ptr<T> As() const
+  {
+    return GetType() == T::kType ? std::static_pointer_cast<T>(mSelf) : nullptr;
+  }
+  template <typename T>
+  bool Is() const { return GetType() == T::kType; }
+
+  // --- Tree operations and queries. ---
+  bool InsertChild(Widget* child, Widget* after);
+  bool DetachChild(Widget* child);
+  void RemoveChild(Widget* child);
+  void SetWindowRecursive(Widget* window);
+  void ClearSelectionRecursive();
+  void CollectSelected(std::vector<std::shared_ptr<Widget>>& out) const;
+  bool HasDescendant(const Widget* w) const;
+  Widget* FindChildByName(const std::string& name) const;
+  int GetChildIndex(const Widget* child) const;
+  Widget* GetNextSibling() const;
+  Widget* GetPrevSibling() const;
+  Widget* GetPrevSiblingOrParent() const;
+  Widget* GetNextAfterSubtree() const;
+  Widget* GetRoot();
+  Window* GetWindow() const;
+  bool IsVisible() const { return mVisible; }
+  bool IsVisibleInHierarchy() const;
+  bool IsEnabledInHierarchy() const;
+  bool HasAncestorWithFlag() const;
+  Widget* GetEventReceiver() const;
+  Widget* FindButtonPanelAncestor() const;
+  bool IsFocused() const;
+  bool IsHovered() const;
+  bool IsDestroyed() const { return mDestroyed; }
+  // The manager's script state; null without a manager.
+  lua_State* GetLuaState() const;
+
+  // --- Rounding and memory. ---
+  UIPropertyMode GetRoundingMode() const { return static_cast<UIPropertyMode>(mRoundingMode); }
+  float GetRounding() const;
+  uint64_t GetCommonMemoryUsage() const;
+
+  // --- Own setters (compare, change hook, store) and the frame's forwarders. ---
+  void SetVisible(bool v);
+  void SetSelected(bool v);
+  void SetShowNoValue(bool v);
+  void SetRounding(float v);
+  void SetScrollBarStyle(uint8_t v);
+  void SetEventFunction(uint16_t event, const std::string& name);
+
+  // --- Event bindings (WidgetEvents.cpp); the setters raise script errors as exceptions. ---
+  void SetEvent(const std::string& eventName, const std::string& functionName);
+  void SetEventEx(const uint16_t& event, const lb::Object& fn);
+  lb::ProtectedFunction GetEventHandler(uint16_t event) const;
+
+  // --- Script objects (WidgetScript.cpp). ---
+  lb::Object GetSelfIntoLuaObj(lua_State* L) const;
+  static Widget* GetWidgetFromLuaObj(lb::Object object);
+  static void CreateLuaUsertype(lua_State* L, const std::string& className);
+  lb::Object FindChildLuaObj(const std::string& name, lua_State* L) const;
+  // A new table with the values at 1, 2, ... in order.
+  static lb::Object MakeLuaTable(const std::vector<lb::Object>& values, lua_State* L);
+  // Pushes what GetSelfIntoLuaObj refers to (nil for none) without a registry reference.
+  void PushSelfLuaObj(lua_State* L) const;
+  void SetBgColor(const Colori& c);
+  void SetGlyphColor(const Colori& c);
+  void SetMargin(const Vec2f& v) { mFrame.SetMarginOverride(v); }
+  void SetPos(const Vec2f& v) { mFrame.SetPos(v); }
+  void SetPosType(UIPosType t) { mFrame.SetPosType(t); }
+  void SetSizeOnly(const Vec2f& v) { mFrame.SetSizeOnly(v); }
+  // Size types as one pair: x in the low byte, y in the high byte.
+  void SetSize(const Vec2f& v, uint16_t types);
+  void SetSizeXY(float x, float y, uint16_t types) { SetSize(Vec2f(x, y), types); }
+  void SetSizeType(uint16_t types);
+  void SetSizeTypeX(UISizeType t) { mFrame.SetSizeTypeX(t); }
+  void SetEndLine(bool v) { mFrame.SetEndLine(v); }
+  void SetText(const std::string& text);
+  void SetEllipsis(bool v);
+  void SetOutline(bool v);
+  void SetOutlineColor(const Colori& c);
+  void SetOutlineWidth(float v);
+  void SetShadow(bool v);
+  void SetShadowColor(const Colori& c);
+  void SetShadowOffset(const Vec2f& v);
+  void SetShadowSoftness(float v);
+  bool GetBgFrame() const { return mBgFrame; }
+  float GetFontSize() const { return mFontSize; }
+  const std::string& GetFontName() const { return mFontName; }
+  uint16_t GetSizeTypes() const { return static_cast<uint16_t>(mFrame.sizeTypeX | (mFrame.sizeTypeY << 8)); }
+  const std::string& GetText() const { return mFrame.GetText(); }
+
+  // --- The record, in declaration order. ---
+  std::string mName;
+  uint32_t mId = 0;
+  std::shared_ptr<Widget> mSelf;
+  UIFrame mFrame;
+  Widget* mParent = nullptr;
+  Widget* mWindow = nullptr;
+  std::vector<std::shared_ptr<Widget>> mChildren;
+  bool mVisible = true;
+  bool mEnabled = true;
+  bool mSelected = false;
+  bool mBgFrame = true;
+  bool mDragHighlight = true;
+  uint8_t mCursor = 0;
+  std::vector<WidgetLuaEvent> mLuaEvents;
+  std::vector<WidgetEventEx> mEventsEx;
+  std::shared_ptr<lb::Object> mEditStartValue; // empty: no value remembered
+  int64_t mIntVar = 0;
+  bool mShowNoValue = false;
+  std::shared_ptr<Widget> mLinkedWidget;
+  float mRounding = 0.0f;
+  uint8_t mRoundingMode = 0;
+  float mFontSize = 1.0f;
+  bool mFontBold = false;
+  std::string mFontName;
+  Vec2f mTextAlign{0.0f, 0.5f};
+  Colori mTextColor{255, 255, 255, 255};
+  std::string mTooltip;
+  std::string mTooltipTitle;
+  uint8_t mScrollBarStyle = 0;
+  bool mDestroyed = false;
+
+protected:
+  // Places a widget made for this parent at index: self reference, children list, frames.
+  void PlaceChild(const std::shared_ptr<Widget>& child, size_t index);
+  int InsertIndex(Widget* relativeTo, bool before) const;
+};
+
+// The concrete classes: table entries (id, container, compound, theme defaults) until
+// their own behaviour lands.
+#define KE_UI_WIDGET_CLASS(Name, Id)                                                  \
+  class Name : public Widget                                                          \
+  {                                                                                   \
+  public:                                                                             \
+    static constexpr uint16_t kType = Id;                                             \
+    explicit Name(Widget* parent = nullptr);                                          \
+    uint16_t GetType() const override { return kType; }                               \
+    uint64_t GetMemoryUsage() const override;                                         \
+    UIFrame* GetContentFrame() override;                                              \
+    bool IsCompound() const override;                                                 \
+    Vec2f GetDefaultPadding(const Theme& scaled) const override;                      \
+    Vec2f GetDefaultMargin(const Theme& scaled) const override;                       \
+    float GetDefaultRounding(const Theme& theme) const override;                      \
+  }
+
+KE_UI_WIDGET_CLASS(Button, 301);
+KE_UI_WIDGET_CLASS(Panel, 303);
+KE_UI_WIDGET_CLASS(Header, 304);
+KE_UI_WIDGET_CLASS(Checkbox, 305);
+KE_UI_WIDGET_CLASS(Inputbox, 306);
+KE_UI_WIDGET_CLASS(Label, 307);
+KE_UI_WIDGET_CLASS(Vectorbox, 308);
+KE_UI_WIDGET_CLASS(Slider, 309);
+KE_UI_WIDGET_CLASS(Selectbox, 310);
+KE_UI_WIDGET_CLASS(Colorbox, 311);
+KE_UI_WIDGET_CLASS(ButtonPanel, 312);
+KE_UI_WIDGET_CLASS(Separator, 334);
+KE_UI_WIDGET_CLASS(Graph, 335);
+KE_UI_WIDGET_CLASS(InterpEdit, 336);
+
+#undef KE_UI_WIDGET_CLASS
+
+class Window : public Widget
+{
+public:
+  static constexpr uint16_t kType = 302;
+  explicit Window(Widget* parent = nullptr);
+  uint16_t GetType() const override { return kType; }
+  uint64_t GetMemoryUsage() const override;
+  UIFrame* GetContentFrame() override;
+  bool IsCompound() const override;
+  Vec2f GetDefaultPadding(const Theme& scaled) const override;
+  Vec2f GetDefaultMargin(const Theme& scaled) const override;
+  float GetDefaultRounding(const Theme& theme) const override;
+  // The function `name` of this window's script, or of its opener's when it has none:
+  // fn and the window whose script supplied it. False when there is no such function.
+  bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
+  // The same without a registry reference: pushes the function on the state it belongs to
+  // and returns that state, or pushes nothing and returns null.
+  virtual lua_State* PushScriptFunction(const std::string& name, bool useOpener, Window*& owner);
+  // The script object of this window's script; null when it has none.
+  virtual const lb::Object* GetScriptObject() const;
+};
+
+// True for the widget classes that can be created: 301 to 312 and 334 to 336.
+bool IsWidgetType(uint16_t id);
+
+// The colour argument of script setters: a Color as it is, a Vec4 as (r, g, b, a), a Vec3
+// with alpha 1; anything else throws "expected Color, Vec4 or Vec3" (a script error once
+// the binding's guard turns it into one). Widgets store it through Colorf::ToColori.
+Colorf LuaToColor(lua_State* L, int index);
+
+template <typename T>
+T* Widget::AddChild(Widget* relativeTo, bool before)
+{
+  if (!GetContentFrame() && !IsCompound()) return nullptr;
+  const int index = InsertIndex(relativeTo, before);
+  if (index < 0) return nullptr;
+  auto child = std::make_shared<T>(this);
+  PlaceChild(child, static_cast<size_t>(index));
+  return child.get();
+}
+
+} // namespace ke::ui

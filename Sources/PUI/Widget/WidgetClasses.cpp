@@ -1,0 +1,76 @@
+// The class table: each concrete class's id, whether it holds children, whether it is
+// compound, and the theme defaults that differ from the base.
+#include "Widget.h"
+
+#include "Core/Script/LuaBindStack.h"
+
+namespace ke::ui {
+
+
+#define KE_UI_WIDGET_ROW(Name, Container, Compound)                                              \
+  Name::Name(Widget* parent) : Widget(parent) {}                                                 \
+  uint64_t Name::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Name) - sizeof(Widget)); } \
+  UIFrame* Name::GetContentFrame() { return Container ? &mFrame : nullptr; }                     \
+  bool Name::IsCompound() const { return Compound; }
+
+KE_UI_WIDGET_ROW(Button, false, false)
+KE_UI_WIDGET_ROW(Panel, true, false)
+KE_UI_WIDGET_ROW(Header, true, false)
+KE_UI_WIDGET_ROW(Checkbox, false, false)
+KE_UI_WIDGET_ROW(Inputbox, false, false)
+KE_UI_WIDGET_ROW(Label, false, false)
+KE_UI_WIDGET_ROW(Vectorbox, true, true)
+KE_UI_WIDGET_ROW(Slider, false, false)
+KE_UI_WIDGET_ROW(Selectbox, false, false)
+KE_UI_WIDGET_ROW(Colorbox, false, false)
+KE_UI_WIDGET_ROW(ButtonPanel, true, false)
+KE_UI_WIDGET_ROW(Separator, false, false)
+KE_UI_WIDGET_ROW(Graph, false, false)
+KE_UI_WIDGET_ROW(InterpEdit, false, false)
+
+#undef KE_UI_WIDGET_ROW
+
+// A window is its own owning window, and so is its subtree's.
+Window::Window(Widget* parent) : Widget(parent) { mWindow = this; }
+uint64_t Window::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)); }
+UIFrame* Window::GetContentFrame() { return &mFrame; }
+bool Window::IsCompound() const { return false; }
+
+// Window scripts come with the window's script file; until then no window has one.
+lua_State* Window::PushScriptFunction(const std::string&, bool, Window*&) { return nullptr; }
+
+bool Window::GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner)
+{
+  lua_State* L = PushScriptFunction(name, useOpener, owner);
+  if (!L) return false;
+  fn = lb::Object(L, -1);
+  lua_pop(L, 1);
+  return true;
+}
+const lb::Object* Window::GetScriptObject() const { return nullptr; }
+
+// Theme defaults: the base values unless the class table says otherwise.
+#define KE_UI_DEFAULTS(Name, PaddingExpr, MarginExpr, RoundingExpr)                   \
+  Vec2f Name::GetDefaultPadding(const Theme& t) const { (void)t; return PaddingExpr; } \
+  Vec2f Name::GetDefaultMargin(const Theme& t) const { (void)t; return MarginExpr; }   \
+  float Name::GetDefaultRounding(const Theme& t) const { (void)t; return RoundingExpr; }
+
+KE_UI_DEFAULTS(Button, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Window, t.Padding, t.Margin, t.RoundingWindow)
+KE_UI_DEFAULTS(Panel, t.Padding, t.Margin, t.RoundingPanel)
+KE_UI_DEFAULTS(Header, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Checkbox, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Inputbox, t.PaddingInputbox, t.Margin, t.RoundingInputbox)
+KE_UI_DEFAULTS(Label, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Vectorbox, t.PaddingVectorbox, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Slider, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Selectbox, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Colorbox, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(ButtonPanel, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(Separator, Vec2f(0.0f, 0.0f), t.MarginSeparator, t.Rounding)
+KE_UI_DEFAULTS(Graph, t.Padding, t.Margin, t.Rounding)
+KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
+
+#undef KE_UI_DEFAULTS
+
+} // namespace ke::ui

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_pui_widget ke_pui_widget)
