@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,8 +161,26 @@ std::vector<int> ServersOfDataHome(const fs::path& dataHome)
   return pids;
 }
 
+// Whether nothing listens on the loopback TCP port (a bind succeeds).
+bool LoopbackPortFree(uint16_t port)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
 TEST(StandaloneClientExecutable, WithoutOptionsOrAServerTheClientLaunchesItsLocalServerAndJoinsIt)
 {
+  // Without options the client looks on the default ports first: another process's server
+  // there (a studio started in parallel) would be found instead of launching one.
+  if (!LoopbackPortFree(57313) || !LoopbackPortFree(57575))
+    GTEST_SKIP() << "the default server ports are in use by another process";
   StudioProcess client;
   client.executable = KE_STUDIO_CLIENT_EXE;
   ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-auto-exit-after", "60"}));
