@@ -15,5 +15,8 @@ cd "$BUILD"
 # under the full parallel load for reasons outside the code they test (a window manager
 # that does not come up in time); those alone run again, and fail only three times over.
 XTESTS='^(WindowGLTest|XvfbWindowTest|StudioRender|StudioWindow|StudioPlatformSelfTests|StudioPeriphery|CaptureFraming|CrashReporting|Screenshots|ScriptDrawing|ShaderErrors|ScriptApiWindow)\.'
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS" "$@"
+# Tests that need the studio's default server ports to themselves run alone, after the rest.
+SERIAL='^(StandaloneClientExecutable)\.'
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -E "$XTESTS|$SERIAL" "$@"
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -R "$XTESTS" --repeat until-pass:3 "$@"
+ctest --output-on-failure -j1 --timeout 300 -R "$SERIAL" "$@"
