@@ -23,6 +23,7 @@
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/EnvironmentLighting.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
+#include "Scene/SkyRenderPass.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
@@ -304,6 +305,8 @@ bool Studio::InitVideo()
   sky.facesPerFrame = std::clamp(cmd.GetOptionInt("sky-bake-faces-per-frame", sky.facesPerFrame), 0, 6);
   KE_LOG_INFO("SkyRenderPass: bake cap {} (0 = asset resolution), {} preview face(s) per frame (0 = 6, 1 on phones)",
               sky.maxResolution, sky.facesPerFrame);
+  // The scenes' sky passes read their own copy.
+  scene::GetSkyBakeOptions() = {sky.maxResolution, sky.facesPerFrame};
   KELog::SetValue("Dev/ShadowQuality", static_cast<float>(cmd.GetOptionInt("cascade-shadow-quality", 0)));
 
   mShadows.appliedCascadeQuality = -1;

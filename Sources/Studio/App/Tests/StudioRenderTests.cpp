@@ -21,6 +21,7 @@
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
+#include "Scene/SkyRenderPass.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
@@ -311,6 +312,8 @@ TEST_F(StudioRender, VideoStartUpOptions)
       EXPECT_FALSE(GlobalConfig::Get().Get<bool>("Renderer/ViewportScaleAuto", true));
       EXPECT_EQ(GetSkyBakeSettings().facesPerFrame, 6);
       EXPECT_EQ(GetSkyBakeSettings().maxResolution, 0);
+      EXPECT_EQ(scene::GetSkyBakeOptions().facesPerFrame, 6);
+      EXPECT_EQ(scene::GetSkyBakeOptions().maxResolution, 0);
       EXPECT_EQ(studio.GetGraphicsOptions().mVSyncMode, render::VSyncMode::Disabled);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowQuality", -1.0f), 4.0f);
       EXPECT_FLOAT_EQ(KELog::GetValue("Dev/ShadowIntensity", -1.0f), 0.93f);
