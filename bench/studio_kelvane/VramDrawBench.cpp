@@ -18,6 +18,7 @@
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Tests/FixedLayoutOwner.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
@@ -35,54 +36,6 @@ using namespace ke::render;
 using ke::studio::VPuzzleObject;
 
 namespace {
-
-// The Null backend reflects no programs: one layout with a material uniform for every
-// pipeline, so that constant captures have something to read.
-class LayoutOwner : public RenderResourceInfo
-{
-public:
-  explicit LayoutOwner(RenderResourceInfo& inner) : mInner(inner)
-  {
-    auto l = std::make_shared<PipelineLayout>();
-    l->flags = 8;
-    l->constants = {{"gain", 13, 1, 0, 0, 1}};
-    layout = l;
-  }
-  ResourceHandle AcquireBufferHandle(ResourceIdPair p) override { return mInner.AcquireBufferHandle(p); }
-  ResourceHandle AcquireTextureHandle(ResourceIdPair p) override { return mInner.AcquireTextureHandle(p); }
-  ResourceHandle AcquireSamplerHandle(ResourceIdPair p) override { return mInner.AcquireSamplerHandle(p); }
-  bool DescribePipeline(const ResourceHandle& h, PipelineDescription& d) override
-  {
-    return mInner.DescribePipeline(h, d);
-  }
-  bool IsPixelFormatSupported(PixelFormat f) override { return mInner.IsPixelFormatSupported(f); }
-  bool DescribeBuffer(const ResourceHandle& h, BufferDescription& d) override { return mInner.DescribeBuffer(h, d); }
-  bool DescribeTexture(const ResourceHandle& h, TextureDescription& d) override
-  {
-    return mInner.DescribeTexture(h, d);
-  }
-  bool DescribeShader(const ResourceHandle& h, ShaderDescription& d) override { return mInner.DescribeShader(h, d); }
-  bool DescribeSampler(const ResourceHandle& h, SamplerDescription& d) override
-  {
-    return mInner.DescribeSampler(h, d);
-  }
-  bool ValidatePipelineDescription(const PipelineDescription& d) override
-  {
-    return mInner.ValidatePipelineDescription(d);
-  }
-  bool IsRenderTargetReady(const ResourceHandle& h) override { return mInner.IsRenderTargetReady(h); }
-  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& d,
-                            std::vector<ResourceHandle>& t, uint64_t& w) override
-  {
-    return mInner.DescribeRenderTarget(h, d, t, w);
-  }
-  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return layout; }
-
-  std::shared_ptr<const PipelineLayout> layout;
-
-private:
-  RenderResourceInfo& mInner;
-};
 
 std::string Link(const Guid& id, const char* type) { return "<id>" + id.ToString() + "</id><type>" + type + "</type>"; }
 
@@ -103,7 +56,7 @@ struct World
 {
   std::string dir;
   std::unique_ptr<test::OwnedNullBackend> backend;
-  std::unique_ptr<LayoutOwner> owner;
+  std::unique_ptr<test::FixedLayoutOwner> owner;
   test::FakeBackend admission;
   VPuzzleObject object;
   uint64_t frame = 0;
@@ -123,7 +76,7 @@ struct World
     std::filesystem::create_directories(base);
     dir = base.generic_string() + "/";
     backend = std::make_unique<test::OwnedNullBackend>();
-    owner = std::make_unique<LayoutOwner>(*backend->GetResourceInfo());
+    owner = std::make_unique<test::FixedLayoutOwner>(*backend->GetResourceInfo(), std::initializer_list<const char*>{"gain"});
     PreRender& pre = PreRender::Get();
     pre.Connect(backend->GetResourceFactory(), owner.get(), backend->DefaultTargetAttachmentMask(), false);
     pre.InitDrawState();

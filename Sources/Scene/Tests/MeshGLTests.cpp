@@ -1,6 +1,7 @@
-// A mesh built through its script-facing builder, uploaded and drawn through the
-// pre-render on the GL backend (llvmpipe under EGL surfaceless) into an RGBA8888 target,
-// its pixels read back in the vertex colour. Skips when there is no GL.
+// Meshes on the GL backend (llvmpipe under EGL surfaceless) into an RGBA8888 target, their
+// pixels read back in the vertex colour: one built through its script-facing builder,
+// uploaded and drawn through the pre-render, and a client scene's mesh rendered through
+// RenderScene, on its own and then from its static batch. Skips when there is no GL.
 #include "SceneTestUtil.h"
 
 #include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
@@ -76,6 +77,43 @@ protected:
     return "<id>" + id.ToString() + "</id><type>" + type + "</type>";
   }
 
+  // The effect and material over the two shader texts, in a source of their own; the material's id.
+  void WriteMaterial(Guid& mat)
+  {
+    const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate();
+    mat = Guid::Generate();
+    Write("Mesh.vert", kVertex, vs, KETYPE_ShaderFile);
+    Write("Mesh.frag", kFragment, fs, KETYPE_ShaderFile);
+    Write("Mesh.keEffect",
+          "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
+              "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") +
+              "</val></p></shaderFiles><attachmentMask><v>Color0</v></attachmentMask></kelvane>",
+          fx, KETYPE_Effect);
+    Write("Mesh.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>",
+          mat, KETYPE_Material);
+    ASSERT_NE(Assets::Get().AddSource(root, "App Data", false, false, true, true), nullptr);
+  }
+  // The RGBA8888 colour texture and its target, kSize square.
+  void MakeTarget()
+  {
+    render::TextureDescription d;
+    d.type = render::TextureType::Texture2D;
+    d.format = PixelFormat::RGBA8888;
+    d.width = d.height = kSize;
+    d.depth = 1;
+    d.layers = 1;
+    d.levelCount = 1;
+    colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "mesh colour");
+    render::RenderTargetSize size;
+    size.width = size.height = kSize;
+    size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
+    const std::vector<uint32_t> layers{0};
+    target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "mesh target", nullptr, &layers);
+    ASSERT_TRUE(Replay());
+    target = Pre().GetRenderTargetInfo(target.handle);
+    ASSERT_TRUE(target.handle.IsValid());
+  }
+
   std::string root;
   ScenePtr scene = MakeScene("ClientScene");
   Object::Ref object;
@@ -86,17 +124,9 @@ protected:
 
 TEST_F(MeshGLTest, UploadedFanDrawsInItsVertexColour)
 {
-  const Guid vs = Guid::Generate(), fs = Guid::Generate(), fx = Guid::Generate(), mat = Guid::Generate();
-  Write("Mesh.vert", kVertex, vs, KETYPE_ShaderFile);
-  Write("Mesh.frag", kFragment, fs, KETYPE_ShaderFile);
-  Write("Mesh.keEffect",
-        "<kelvane type=\"Effect\"><shaderFiles><p><key>Vertex</key><val>" + Link(vs, "ShaderFile") +
-            "</val></p><p><key>Fragment</key><val>" + Link(fs, "ShaderFile") +
-            "</val></p></shaderFiles><attachmentMask><v>Color0</v></attachmentMask></kelvane>",
-        fx, KETYPE_Effect);
-  Write("Mesh.keMaterial", "<kelvane type=\"Material\"><effect>" + Link(fx, "Effect") + "</effect></kelvane>", mat,
-        KETYPE_Material);
-  ASSERT_NE(Assets::Get().AddSource(root, "App Data", false, false, true, true), nullptr);
+  Guid mat;
+  WriteMaterial(mat);
+  if (HasFatalFailure()) return;
 
   object = scene->CreateObject(nullptr, "quad");
   auto mesh = std::static_pointer_cast<Mesh>(object->AddMesh());
@@ -110,22 +140,8 @@ TEST_F(MeshGLTest, UploadedFanDrawsInItsVertexColour)
     mesh->mGeometry.AddVertex({x, y, 0.0f}, Colorf{1.0f, 0.5f, 0.0f, 1.0f});
   mesh->MarkGeometryChanged();
 
-  render::TextureDescription d;
-  d.type = render::TextureType::Texture2D;
-  d.format = PixelFormat::RGBA8888;
-  d.width = d.height = kSize;
-  d.depth = 1;
-  d.layers = 1;
-  d.levelCount = 1;
-  colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "mesh colour");
-  render::RenderTargetSize size;
-  size.width = size.height = kSize;
-  size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-  const std::vector<uint32_t> layers{0};
-  target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "mesh target", nullptr, &layers);
-  ASSERT_TRUE(Replay());
-  target = Pre().GetRenderTargetInfo(target.handle);
-  ASSERT_TRUE(target.handle.IsValid());
+  MakeTarget();
+  if (HasFatalFailure()) return;
 
   bool drawn = false;
   for (int frame = 0; frame < 20 && !drawn; ++frame) {
@@ -151,6 +167,61 @@ TEST_F(MeshGLTest, UploadedFanDrawsInItsVertexColour)
     EXPECT_EQ(pixels[p * 4 + 2], 0);
     EXPECT_EQ(pixels[p * 4 + 3], 255);
   }
+}
+
+TEST_F(MeshGLTest, AMeshDrawsAloneThenFromItsBatch)
+{
+  Guid mat;
+  WriteMaterial(mat);
+  if (HasFatalFailure()) return;
+
+  object = scene->CreateObject(nullptr, "quad");
+  auto mesh = std::static_pointer_cast<Mesh>(object->AddMesh());
+  mesh->mMaterial = AssetLink(Assets::Get().FindAssetById(mat));
+  material = mesh->GetMaterial();
+  ASSERT_TRUE(material);
+  for (auto [x, y] : {std::pair{-1.0f, -1.0f}, {1.0f, -1.0f}, {1.0f, 1.0f}, {-1.0f, 1.0f}})
+    mesh->mGeometry.AddVertex({x, y, 0.0f}, Colorf{1.0f, 0.5f, 0.0f, 1.0f});
+  mesh->mGeometry.AddIndex(0, 1, 2);
+  mesh->mGeometry.AddIndex(0, 2, 3);
+  mesh->MarkGeometryChanged();
+  ASSERT_TRUE(scene->OnMeshAdded(mesh));
+
+  MakeTarget();
+  if (HasFatalFailure()) return;
+
+  auto frame = [&] {
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    Pre().currentView = 0;
+    Pre().SetRenderTarget(&target);
+    Pre().SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    const render::ClearValue clear[] = {render::MakeColorClearValue(0.0f, 0.0f, 1.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(&target, uint64_t(render::RTAttachmentFlags::Color0), clear));
+    scene->RenderScene(0);
+    Pre().SetRenderTarget(nullptr);
+    return Replay();
+  };
+  auto expectOrange = [&](const char* label) {
+    SCOPED_TRACE(label);
+    const std::vector<uint8_t> pixels = Read(colour, PixelFormat::RGBA8888);
+    ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+    for (uint32_t p : {0u, kSize * kSize / 2 + kSize / 2, kSize * kSize - 1}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(pixels[p * 4 + 0], 255);
+      EXPECT_EQ(pixels[p * 4 + 1], 127);
+      EXPECT_EQ(pixels[p * 4 + 2], 0);
+    }
+  };
+  // The effect compiles over the first frames; the mesh waits 30 renders for its batch.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(frame());
+  ASSERT_EQ(scene->GetLastDraws().size(), 1u);
+  EXPECT_EQ(scene->GetLastDraws()[0].mesh, mesh.get());
+  expectOrange("alone");
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(frame());
+  ASSERT_EQ(scene->GetLastDraws().size(), 1u);
+  ASSERT_NE(scene->GetLastDraws()[0].batch, nullptr);
+  ASSERT_TRUE(frame());
+  expectOrange("batched");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Render/Backend/Null/Tests/NullTestBackend.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Tests/FixedLayoutOwner.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
@@ -21,54 +22,6 @@
 
 namespace ke::render::test {
 
-// The Null backend reflects no programs: every pipeline gets one layout with a material
-// uniform, so that constant captures have something to read.
-class VoxelLayoutOwner : public RenderResourceInfo
-{
-public:
-  explicit VoxelLayoutOwner(RenderResourceInfo& inner) : mInner(inner)
-  {
-    auto l = std::make_shared<PipelineLayout>();
-    l->flags = 8;
-    l->constants = {{"gain", 13, 1, 0, 0, 1}};
-    layout = l;
-  }
-  ResourceHandle AcquireBufferHandle(ResourceIdPair p) override { return mInner.AcquireBufferHandle(p); }
-  ResourceHandle AcquireTextureHandle(ResourceIdPair p) override { return mInner.AcquireTextureHandle(p); }
-  ResourceHandle AcquireSamplerHandle(ResourceIdPair p) override { return mInner.AcquireSamplerHandle(p); }
-  bool DescribePipeline(const ResourceHandle& h, PipelineDescription& d) override
-  {
-    return mInner.DescribePipeline(h, d);
-  }
-  bool IsPixelFormatSupported(PixelFormat f) override { return mInner.IsPixelFormatSupported(f); }
-  bool DescribeBuffer(const ResourceHandle& h, BufferDescription& d) override { return mInner.DescribeBuffer(h, d); }
-  bool DescribeTexture(const ResourceHandle& h, TextureDescription& d) override
-  {
-    return mInner.DescribeTexture(h, d);
-  }
-  bool DescribeShader(const ResourceHandle& h, ShaderDescription& d) override { return mInner.DescribeShader(h, d); }
-  bool DescribeSampler(const ResourceHandle& h, SamplerDescription& d) override
-  {
-    return mInner.DescribeSampler(h, d);
-  }
-  bool ValidatePipelineDescription(const PipelineDescription& d) override
-  {
-    return mInner.ValidatePipelineDescription(d);
-  }
-  bool IsRenderTargetReady(const ResourceHandle& h) override { return mInner.IsRenderTargetReady(h); }
-  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& d,
-                            std::vector<ResourceHandle>& t, uint64_t& w) override
-  {
-    return mInner.DescribeRenderTarget(h, d, t, w);
-  }
-  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return layout; }
-
-  std::shared_ptr<const PipelineLayout> layout;
-
-private:
-  RenderResourceInfo& mInner;
-};
-
 class VramDrawFixture : public ResourceAssetTest
 {
 protected:
@@ -77,7 +30,7 @@ protected:
     ResourceAssetTest::SetUp();
     pre().Disconnect();
     mBackend = std::make_unique<OwnedNullBackend>();
-    mOwner = std::make_unique<VoxelLayoutOwner>(*mBackend->GetResourceInfo());
+    mOwner = std::make_unique<FixedLayoutOwner>(*mBackend->GetResourceInfo(), std::initializer_list<const char*>{"gain"});
     pre().Connect(mBackend->GetResourceFactory(), mOwner.get(), mBackend->DefaultTargetAttachmentMask(), false);
     pre().InitDrawState();
 
@@ -148,7 +101,7 @@ protected:
 
 private:
   std::unique_ptr<OwnedNullBackend> mBackend;
-  std::unique_ptr<VoxelLayoutOwner> mOwner;
+  std::unique_ptr<FixedLayoutOwner> mOwner;
 };
 
 } // namespace ke::render::test

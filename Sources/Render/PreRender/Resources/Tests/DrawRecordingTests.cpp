@@ -2,6 +2,7 @@
 // what one draw records (pipeline, streams, ranges, constants), the refusals that record
 // nothing, the cull-mode rules, cache hits and misses of the pipeline-state cache, the
 // release of a target's pipelines, the view-uniform capture and the constant paths.
+#include "FixedLayoutOwner.h"
 #include "MaterialFixture.h"
 #include "Core/Tests/LogCapture.h"
 
@@ -21,54 +22,6 @@
 namespace ke::render {
 namespace {
 
-// The Null backend's resource queries, with one matched layout for every pipeline (the
-// Null backend reflects no programs): a built-in uniform and a material uniform.
-class LayoutOwner : public RenderResourceInfo
-{
-public:
-  explicit LayoutOwner(RenderResourceInfo& inner) : mInner(inner)
-  {
-    auto l = std::make_shared<PipelineLayout>();
-    l->flags = 8;
-    l->constants = {{"h_userScale", 13, 1, 0, 0, 1}, {"gain", 13, 1, 0, 0, 1}};
-    layout = l;
-  }
-  ResourceHandle AcquireBufferHandle(ResourceIdPair p) override { return mInner.AcquireBufferHandle(p); }
-  ResourceHandle AcquireTextureHandle(ResourceIdPair p) override { return mInner.AcquireTextureHandle(p); }
-  ResourceHandle AcquireSamplerHandle(ResourceIdPair p) override { return mInner.AcquireSamplerHandle(p); }
-  bool DescribePipeline(const ResourceHandle& h, PipelineDescription& d) override
-  {
-    return mInner.DescribePipeline(h, d);
-  }
-  bool IsPixelFormatSupported(PixelFormat f) override { return mInner.IsPixelFormatSupported(f); }
-  bool DescribeBuffer(const ResourceHandle& h, BufferDescription& d) override { return mInner.DescribeBuffer(h, d); }
-  bool DescribeTexture(const ResourceHandle& h, TextureDescription& d) override
-  {
-    return mInner.DescribeTexture(h, d);
-  }
-  bool DescribeShader(const ResourceHandle& h, ShaderDescription& d) override { return mInner.DescribeShader(h, d); }
-  bool DescribeSampler(const ResourceHandle& h, SamplerDescription& d) override
-  {
-    return mInner.DescribeSampler(h, d);
-  }
-  bool ValidatePipelineDescription(const PipelineDescription& d) override
-  {
-    return mInner.ValidatePipelineDescription(d);
-  }
-  bool IsRenderTargetReady(const ResourceHandle& h) override { return mInner.IsRenderTargetReady(h); }
-  bool DescribeRenderTarget(const ResourceHandle& h, RenderTargetStorageDescription& d,
-                            std::vector<ResourceHandle>& t, uint64_t& w) override
-  {
-    return mInner.DescribeRenderTarget(h, d, t, w);
-  }
-  std::shared_ptr<const PipelineLayout> GetPipelineLayout(const ResourceHandle&) override { return layout; }
-
-  std::shared_ptr<const PipelineLayout> layout;
-
-private:
-  RenderResourceInfo& mInner;
-};
-
 const char* kVertex = "void main() { gl_Position = vec4(0.0); }\n";
 const char* kFragment = "out vec4 c;\nvoid main() { c = vec4(1.0); }\n";
 
@@ -81,7 +34,8 @@ protected:
     // A Null backend that builds pipeline storage, owned by this thread.
     pre().Disconnect();
     mBackend = std::make_unique<test::OwnedNullBackend>();
-    owner = std::make_unique<LayoutOwner>(*mBackend->GetResourceInfo());
+    owner = std::make_unique<test::FixedLayoutOwner>(*mBackend->GetResourceInfo(),
+                                                  std::initializer_list<const char*>{"h_userScale", "gain"});
     pre().Connect(mBackend->GetResourceFactory(), owner.get(), mBackend->DefaultTargetAttachmentMask(), false);
     pre().InitDrawState();
     GlobalConfig::Get().Remove("Camera/VR/UserScale");
@@ -151,7 +105,7 @@ protected:
     return pipeline ? pipeline->GetId() : 0;
   }
 
-  std::unique_ptr<LayoutOwner> owner;
+  std::unique_ptr<test::FixedLayoutOwner> owner;
   std::shared_ptr<Material> material;
   VertexBuffer cube{"cube"};
   Guid blendId;
