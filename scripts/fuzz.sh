@@ -16,6 +16,7 @@ TARGETS=(xml json variant record config curve base64 asset asset_sync world_link
 TARGETS+=(sidecar)
 TARGETS+=(stream)
 TARGETS+=(glyph)
+TARGETS+=(ui_frame)
 TARGETS+=(scene_sync)
 TARGETS+=(traffic)
 TARGETS+=(kevv)
