@@ -47,7 +47,8 @@ bool Asset::ReloadSidecar()
   fresh.Save(next);
   if (current.data == next.data) return false;
   mSidecar = std::move(fresh);
-  mName = mSidecar.mName;
+  // A sidecar without a name leaves the file's stem, as a new record gets.
+  mName = mSidecar.mName.empty() ? StemBeforeFirstDot(GetFileName(mRelPath)) : mSidecar.mName;
   ++mRevision;
   if (mSource) mSource->mRevision.fetch_add(1);
   return true;

@@ -143,7 +143,8 @@ void MoveTypeList(std::unordered_map<uint16_t, std::vector<AssetPtr>>& byType, c
 
 } // namespace
 
-bool AssetSource::AddAsset(const std::string& relPath, const Guid& id, const std::string& name, AssetPtr* out)
+bool AssetSource::AddAsset(const std::string& relPath, const Guid& id, const std::string& name, AssetPtr* out,
+                           AssetSidecar* sidecar)
 {
   AssetPtr changed;
   {
@@ -153,6 +154,7 @@ bool AssetSource::AddAsset(const std::string& relPath, const Guid& id, const std
     if (it == mAssetsById.end()) {
       auto asset = std::make_shared<Asset>(relPath, FullPathOf(relPath), id, name);
       asset->mSource = this;
+      if (sidecar) asset->mSidecar = std::move(*sidecar);
       if (out) *out = asset;
       AddKeysLocked(asset);
       mAssetsById[id] = asset;
@@ -175,6 +177,7 @@ bool AssetSource::AddAsset(const std::string& relPath, const Guid& id, const std
       asset->mDeleted = 0;
       ++asset->mRevision;
       asset->mSource = this;
+      if (sidecar) asset->mSidecar = std::move(*sidecar);
       asset->Unload();
       AddKeysLocked(asset);
       MoveTypeList(mAssetsByType, asset, oldType);

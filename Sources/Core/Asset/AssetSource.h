@@ -75,7 +75,10 @@ public:
   // escaped one.
   void Init(const std::string& root, const std::string& name, bool readList, bool writeSidecars);
 
-  bool AddAsset(const std::string& relPath, const Guid& id, const std::string& name, AssetPtr* out = nullptr);
+  // With a sidecar, it is moved into the record before the record can be found: the
+  // scan's parallel sidecar tasks must not see a record without it.
+  bool AddAsset(const std::string& relPath, const Guid& id, const std::string& name, AssetPtr* out = nullptr,
+                AssetSidecar* sidecar = nullptr);
   AssetPtr UpdateAssetByFile(const std::string& relPath, uint32_t action, const std::string& previousRelPath,
                              bool adoptOrphanedSidecar, const Guid& id, bool forceSidecarWrite, bool skipDiskCheck,
                              const std::string* cachedSidecar = nullptr);

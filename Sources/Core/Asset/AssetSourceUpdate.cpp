@@ -142,8 +142,8 @@ AssetPtr AssetSource::RegisterNewFile(const std::string& relPath, const std::str
   }
 
   AssetPtr asset;
-  if (!AddAsset(relPath, assetId, sidecar.mName, &asset)) return nullptr;
-  asset->mSidecar = std::move(sidecar);
+  const std::string name = sidecar.mName;
+  if (!AddAsset(relPath, assetId, name, &asset, &sidecar)) return nullptr;
   return asset;
 }
 
@@ -279,9 +279,9 @@ AssetPtr AssetSource::RegisterRemoteAsset(const std::string& path, const AssetSi
 
   AssetPtr asset = FindAssetByRelPath(rel);
   if (!asset) {
-    if (!AddAsset(rel, record.mId, record.mName, &asset)) return nullptr;
-    asset->mSidecar = record;
-    asset->mSidecar.mFile = fileName;
+    AssetSidecar sidecar = record;
+    sidecar.mFile = fileName;
+    if (!AddAsset(rel, record.mId, record.mName, &asset, &sidecar)) return nullptr;
     asset->mContentMissing = good ? 0 : 1;
     asset->mListedSize = good ? 0 : size;
     if (good && mWriteSidecars) asset->mSidecar.WriteFile(fullPath + ".qva", false, true);

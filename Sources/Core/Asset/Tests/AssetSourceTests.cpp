@@ -179,6 +179,39 @@ TEST_F(AssetSourceTest, ScanWritesSidecarsAndKeepsIds)
   EXPECT_FALSE(source->FindAssetByRelPath("Scripts/Door.lua")->IsDeleted());
 }
 
+// The scan registers each file and re-reads each sidecar in parallel tasks: a sidecar's
+// task must never see a record whose own sidecar is not in place yet, or a sidecar
+// without a name would clear the record's name.
+TEST_F(AssetSourceTest, ParallelScanKeepsNamesOfSidecarsWithoutOne)
+{
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "Scripts/s" + std::to_string(i) + ".lua";
+    Write(rel, "--");
+    AssetSidecar sidecar;
+    sidecar.mId = Guid::Generate();
+    sidecar.mFile = "s" + std::to_string(i) + ".lua";
+    sidecar.mType = KETYPE_LuaFile;
+    ASSERT_TRUE(sidecar.WriteFile(mRoot + rel + ".qva", false, false));
+  }
+  AssetSource* source = Assets::Get().AddSource(mRoot, "App Data", false, false, true, true);
+  ASSERT_NE(source, nullptr);
+  int unnamed = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    AssetPtr a = source->FindAssetByRelPath("Scripts/s" + std::to_string(i) + ".lua");
+    ASSERT_TRUE(a);
+    if (a->mName != "s" + std::to_string(i)) ++unnamed;
+  }
+  EXPECT_EQ(unnamed, 0);
+  // A sidecar changed later without a name keeps the file's stem too.
+  AssetPtr first = source->FindAssetByRelPath("Scripts/s0.lua");
+  AssetSidecar changed = first->mSidecar;
+  changed.mWindows = {"Main"};
+  ASSERT_TRUE(changed.WriteFile(mRoot + "Scripts/s0.lua.qva", false, false));
+  ASSERT_TRUE(first->ReloadSidecar());
+  EXPECT_EQ(first->mName, "s0");
+}
+
 TEST_F(AssetSourceTest, DuplicateIdsKeepTheFirst)
 {
   Write("a.lua", "--");
