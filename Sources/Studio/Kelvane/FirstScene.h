@@ -6,15 +6,84 @@
 // the empty world's (MakeEmptyFirstScene), so the sides' frame steps run without voxels.
 #pragma once
 
+#include "kmRendScene/Shared/KmRendShared.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ke::studio {
 
 class IVoxelContext;
 struct MemoryStatsRecord;
+
+// A collection's memory figures, in the layer manager's order.
+struct CollectionMemoryUsageInfo
+{
+  uint64_t currentLoad, peakLoad, totalLoad;
+  uint64_t currentBlockCount, peakBlockCount, totalBlockCount;
+  uint64_t currentBTSize, peakBTSize, totalBTSize;
+  uint64_t currentElmSize, peakElmSize, totalElmSize;
+  uint64_t btDictionarySize;
+};
+static_assert(sizeof(CollectionMemoryUsageInfo) == 13 * sizeof(uint64_t));
+
+// A collection's page traffic, as the layer manager counts it.
+struct CollectionPerfCounters
+{
+  uint64_t pageAccessCount, pageHitCount, pageMissCount;
+  double pageHitRatio, pageMissRatio;
+  uint64_t pageEvictCount, pageDiskReadCount;
+  double pageDiskReadDurationMinMs, pageDiskReadDurationMaxMs, pageDiskReadAvgDurationMs,
+      pageDiskReadTotalDurationMs;
+  uint64_t pageDiskWriteCount;
+  double pageDiskWriteDurationMinMs, pageDiskWriteDurationMaxMs, pageDiskWriteAvgDurationMs,
+      pageDiskWriteTotalDurationMs;
+  uint64_t currentAccessorCount, peakAccessorCount;
+};
+
+// One client slot of the voxel stream's flow control: ratios and multipliers 0..1, the
+// lag deviation in microseconds, states as the flow control numbers them.
+struct StreamingSlotStats
+{
+  uint64_t clientId = 0;
+  int64_t stallingSendBPS = 0;
+  float freqRatio = 0.0f, dataRatio = 0.0f, lagRatio = 0.0f;
+  int64_t lagDeviation = 0;
+  float lagMult = 0.0f;
+  uint32_t lagState = 0;
+  float freqMult = 0.0f;
+  uint32_t freqState = 0;
+};
+
+// What one voxel collection holds: per pen (a plotter head's LOD record) its layer
+// descriptors that are in use.
+struct VolumeDescriptorInfo
+{
+  uint32_t index = 0;    // in the pen, 0..91
+  uint32_t layerIdx = 0; // the layer the descriptor refers to
+  uint32_t lodIndex = 0;
+  bool consistent = false; // the bound layer is the one the manager has under layerIdx now
+  bool hasLod = false;
+  std::string layerName;
+  uint64_t btCount = 0;
+};
+struct VolumePenInfo
+{
+  std::vector<VolumeDescriptorInfo> layers;
+  uint32_t unusedCount = 0;
+};
+struct VolumeCollectionInfo
+{
+  uint32_t id = 0;
+  std::string name;
+  uint32_t penCount = 0;
+  std::vector<VolumePenInfo> pens; // stops before the first pen that cannot be reached
+  bool penOutOfRange = false;      // pens.size() is that pen's index
+};
 
 class FirstScene {
 public:
@@ -46,6 +115,33 @@ public:
                                        uint32_t /*resolution*/, float /*lodPixelScale*/)
   {
   }
+
+  // ---- what the server's scripts read and drive. The defaults are a world without voxel
+  // data: nothing to report, and every tool answers false (not done).
+  // The common collection scaled in place by 2^potDelta; false when it did not scale.
+  virtual bool ResizeTerrain(int32_t /*potDelta*/) { return false; }
+  virtual bool GetCollectionMemoryUsageInfo(uint32_t /*id*/, CollectionMemoryUsageInfo& /*info*/) { return false; }
+  virtual bool GetCollectionPerfCounters(uint32_t /*id*/, CollectionPerfCounters& /*counters*/) { return false; }
+  virtual uint64_t GetCollectionPreferredLoad(uint32_t /*id*/) { return 0; }
+  virtual void SetCollectionPreferredLoad(uint32_t /*id*/, uint64_t /*load*/) {}
+  // The voxel stream's client slots in use, in slot order.
+  virtual void GetStreamingSlotStats(std::vector<StreamingSlotStats>& /*out*/) {}
+  // The name of the collection registered under id; false when none is.
+  virtual bool GetCollectionName(uint32_t /*id*/, std::string& /*name*/) { return false; }
+  // The registered collections among ids 0, 1 and 3, in that order.
+  virtual void GetVolumeDbInfo(std::vector<VolumeCollectionInfo>& /*out*/) {}
+  // Developer tools on the terrain collection's data (they log their own progress).
+  virtual bool GenTestVoxelScene() { return false; }
+  virtual bool GenTestVoxelScene2() { return false; }
+  virtual bool GenTestVoxelScene3() { return false; }
+  virtual bool MakeVoxelScene(int32_t /*maxZ*/, int32_t /*maxY*/, int32_t /*maxX*/, int32_t /*patternSize*/)
+  {
+    return false;
+  }
+  virtual bool RebuildLODsBrightnessMethod(const KmAabbI& /*box*/) { return false; }
+  virtual bool RebuildLODsGradientMethod(const KmAabbI& /*box*/) { return false; }
+  virtual bool ShowAllNormalsPerVoxel(int32_t /*lod*/) { return false; }
+  virtual bool ShowAllNormalsPerBT(int32_t /*lod*/) { return false; }
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

@@ -125,31 +125,6 @@ struct VRAMBudget
   uint64_t geometryBytes = 0;          // G: a multiple of 4 MiB
 };
 
-// A collection's memory figures, in the layer manager's order.
-struct CollectionMemoryUsageInfo
-{
-  uint64_t currentLoad, peakLoad, totalLoad;
-  uint64_t currentBlockCount, peakBlockCount, totalBlockCount;
-  uint64_t currentBTSize, peakBTSize, totalBTSize;
-  uint64_t currentElmSize, peakElmSize, totalElmSize;
-  uint64_t btDictionarySize;
-};
-static_assert(sizeof(CollectionMemoryUsageInfo) == 13 * sizeof(uint64_t));
-
-// A collection's page traffic, as the layer manager counts it.
-struct CollectionPerfCounters
-{
-  uint64_t pageAccessCount, pageHitCount, pageMissCount;
-  double pageHitRatio, pageMissRatio;
-  uint64_t pageEvictCount, pageDiskReadCount;
-  double pageDiskReadDurationMinMs, pageDiskReadDurationMaxMs, pageDiskReadAvgDurationMs,
-      pageDiskReadTotalDurationMs;
-  uint64_t pageDiskWriteCount;
-  double pageDiskWriteDurationMinMs, pageDiskWriteDurationMaxMs, pageDiskWriteAvgDurationMs,
-      pageDiskWriteTotalDurationMs;
-  uint64_t currentAccessorCount, peakAccessorCount;
-};
-
 class VoxelFirstScene final : public FirstScene, public IVoxelContext
 {
 public:
@@ -187,16 +162,29 @@ public:
                           bool initLayers);
 
   // ---- collection statistics and the memory report (FirstSceneStats.cpp)
-  bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info);
-  bool GetCollectionPerfCounters(uint32_t id, CollectionPerfCounters& counters);
-  uint64_t GetCollectionPreferredLoad(uint32_t id);
-  void SetCollectionPreferredLoad(uint32_t id, uint64_t load);
+  bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info) override;
+  bool GetCollectionPerfCounters(uint32_t id, CollectionPerfCounters& counters) override;
+  uint64_t GetCollectionPreferredLoad(uint32_t id) override;
+  void SetCollectionPreferredLoad(uint32_t id, uint64_t load) override;
   void UpdateProfiling();
   void CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable, std::map<std::string, uint64_t>& countTable);
   // The renderer preparation's entity-root counters: examined, updated.
   uint64_t entityRootsExamined = 0, entityRootsUpdated = 0;
   CollectionMemoryUsageInfo previousMemoryUsage[4] = {};
   CollectionPerfCounters previousPerfCounters[4] = {};
+
+  // ---- the server's queries and voxel tools (FirstSceneServerQueries.cpp, FirstSceneVoxelTools.cpp)
+  void GetStreamingSlotStats(std::vector<StreamingSlotStats>& out) override;
+  bool GetCollectionName(uint32_t id, std::string& name) override;
+  void GetVolumeDbInfo(std::vector<VolumeCollectionInfo>& out) override;
+  bool GenTestVoxelScene() override;
+  bool GenTestVoxelScene2() override;
+  bool GenTestVoxelScene3() override;
+  bool MakeVoxelScene(int32_t maxZ, int32_t maxY, int32_t maxX, int32_t patternSize) override;
+  bool RebuildLODsBrightnessMethod(const KmAabbI& box) override;
+  bool RebuildLODsGradientMethod(const KmAabbI& box) override;
+  bool ShowAllNormalsPerVoxel(int32_t lod) override;
+  bool ShowAllNormalsPerBT(int32_t lod) override;
 
   // ---- loading (FirstSceneLoad.cpp)
   Vec3i ValidateAndFixLodsInVoxelDB(int32_t collectionId, bool fix) override;
@@ -214,7 +202,7 @@ public:
   // level's voxels do not get too small.
   void ResizeLoadedGeometry(_KmVPlotterHead& head);
   // The common collection rescaled by 2^k (clamped) and bound again; false when refused.
-  bool ResizeTerrain(int32_t k);
+  bool ResizeTerrain(int32_t k) override;
   // The exponent k in -9..9 whose 2^k d is closest to s (ties: the smaller |k|).
   static int32_t ChoosePoTScale(double d, double s);
 
