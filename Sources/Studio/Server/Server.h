@@ -36,6 +36,7 @@
 #include <vector>
 
 struct lua_State;
+struct KmAabbI;
 
 namespace ke {
 class Asset;
@@ -250,6 +251,27 @@ public:
   // Statistics tables (ServerStatsLua.cpp): nil for an unknown client.
   lb::Object LuaGetAssetSyncStatus(lua_State* L, uint64_t clientId);
   lb::Table LuaGetInsertPrefabStats(lua_State* L) const;
+  // The voxel statistics; every table reads the voxel world the scene was made with.
+  lb::Table LuaGetStreamingStats(lua_State* L);
+  lb::Table LuaGetVolumeDbInfo(lua_State* L);
+  lb::Table LuaGetVolumeDbStats(lua_State* L);
+  // The voxel world CreateScene was given (null before); the server reaches voxel data only
+  // through it.
+  FirstScene* GetVoxelWorld() const { return mWorld; }
+
+  // --- Voxel tools on the terrain (ServerVoxelTools.cpp): each logs and does nothing
+  // without a voxel world.
+  void GenTestVoxelScene();
+  void GenTestVoxelScene2();
+  void GenTestVoxelScene3();
+  void MakeVoxelScene(int32_t maxZ, int32_t maxY, int32_t maxX, int32_t patternSize);
+  void RebuildLODsBrightnessMethod(const KmAabbI& box);
+  bool RebuildLODsGradientMethod(const KmAabbI& box);
+  bool ShowAllNormalsPerVoxel(int32_t lod);
+  bool ShowAllNormalsPerBT(int32_t lod);
+  // Scales the terrain in place by 2^potDelta; a scaled terrain reloads the scene's common
+  // collection and raises its static voxel content version. Nothing is saved.
+  void ResizeTerrain(int32_t potDelta);
   // Tests: a prefab insert's two phases, as the insert records them.
   void AddPrefabInsertStats(const std::string& name, double objectSeconds, double initSeconds);
   // The highest permission a client may ask for: the "force-ui-layout" level.
@@ -420,6 +442,7 @@ private:
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
   std::unique_ptr<scene::Scene> mScene;
+  FirstScene* mWorld = nullptr; // the shell's, destroyed after the server
   std::shared_ptr<Asset> mCurrentSceneFile;
   bool mLoadRequested = false;
   bool mResetTerrainOnLoad = false;

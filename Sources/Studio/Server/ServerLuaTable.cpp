@@ -12,10 +12,17 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/System/SystemServices.h"
+#include "Core/Math/Vector.h"
 #include "Scene/Object.h"
+#include "Scene/ServerScene.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace ke::studio {
@@ -201,6 +208,21 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
   throw std::runtime_error(std::string("Server:") + member + ": not available on this server yet");
 }
 
+// Both corners, or none for the whole space.
+KmAabbI RegionArg(const char* member, const std::optional<Vec3i>& minPos, const std::optional<Vec3i>& maxPos)
+{
+  if (!minPos && !maxPos) return {{INT_MIN, INT_MIN, INT_MIN}, {INT_MAX, INT_MAX, INT_MAX}};
+  if (!minPos || !maxPos) throw std::runtime_error(std::string("Server:") + member + ": give both corners or none");
+  return {{minPos->x, minPos->y, minPos->z}, {maxPos->x, maxPos->y, maxPos->z}};
+}
+
+uint32_t CollectionIdArg(const char* member, double id)
+{
+  if (!std::isfinite(id) || id < 0.0 || id > 4294967295.0 || id != std::floor(id))
+    throw std::runtime_error(std::string("Server:") + member + ": invalid collection id");
+  return static_cast<uint32_t>(id);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -357,8 +379,11 @@ void Server::LuaReg(lua_State* L, bool serverSide)
   if (serverSide) {
     auto ut = Lua::NewTypedUsertype<Server>(L, "Server", KETYPE_Server);
     ut.Readonly("clientID", +[](Server& s) { return static_cast<int64_t>(s.GetWindowCallClient()); })
-      // The scene's settings object comes with the server scene's settings class.
-      .Readonly("settings", +[](Server&) { return lb::Nil{}; })
+      .Readonly("settings",
+                +[](Server& s) -> std::shared_ptr<scene::ServerSceneSettings> {
+                  auto* scene = dynamic_cast<scene::ServerScene*>(s.GetScene());
+                  return scene ? scene->GetSettings() : nullptr;
+                })
       .Fn("GetClients", +[](Server& s, lua_State* S) { return ClientIds(S, s); })
       .Fn("GetAssetSyncStatus",
           +[](Server& s, lua_State* S, int64_t id) { return s.LuaGetAssetSyncStatus(S, static_cast<uint64_t>(id)); })
@@ -481,28 +506,54 @@ void Server::LuaReg(lua_State* L, bool serverSide)
           })
       .Fn("GetErrors", +[](Server&) -> lb::Table { NotAvailable("GetErrors"); })
       .Fn("GetMainDispatcherStats", +[](Server&) -> lb::Table { NotAvailable("GetMainDispatcherStats"); })
-      .Fn("GetStreamingStats", +[](Server&) -> lb::Table { NotAvailable("GetStreamingStats"); })
-      .Fn("GetVolumeDbInfo", +[](Server&) -> lb::Table { NotAvailable("GetVolumeDbInfo"); })
-      .Fn("GetVolumeDbStats", +[](Server&) -> lb::Table { NotAvailable("GetVolumeDbStats"); })
-      .Fn("GetCollectionPreferredLoad", +[](Server&, double) -> int64_t { NotAvailable("GetCollectionPreferredLoad"); })
-      .Fn("SetCollectionPreferredLoad", +[](Server&, double, int64_t) { NotAvailable("SetCollectionPreferredLoad"); })
-      .Fn("ResizeTerrain", +[](Server&, int64_t) { NotAvailable("ResizeTerrain"); })
-      .Fn("GenTestVoxelScene", +[](Server&) { NotAvailable("GenTestVoxelScene"); })
-      .Fn("GenTestVoxelScene2", +[](Server&) { NotAvailable("GenTestVoxelScene2"); })
-      .Fn("GenTestVoxelScene3", +[](Server&) { NotAvailable("GenTestVoxelScene3"); })
-      .Fn("MakeVoxelScene", +[](Server&, int64_t, int64_t, int64_t, int64_t) { NotAvailable("MakeVoxelScene"); })
+      .Fn("GetStreamingStats", +[](Server& s, lua_State* S) { return s.LuaGetStreamingStats(S); })
+      .Fn("GetVolumeDbInfo", +[](Server& s, lua_State* S) { return s.LuaGetVolumeDbInfo(S); })
+      .Fn("GetVolumeDbStats", +[](Server& s, lua_State* S) { return s.LuaGetVolumeDbStats(S); })
+      .Fn("GetCollectionPreferredLoad",
+          +[](Server& s, double id) -> int64_t {
+            const uint32_t collection = CollectionIdArg("GetCollectionPreferredLoad", id);
+            FirstScene* world = s.GetVoxelWorld();
+            const uint64_t load = world ? world->GetCollectionPreferredLoad(collection) : 0;
+            if (load > uint64_t(std::numeric_limits<int64_t>::max()))
+              throw std::runtime_error("integer value will be misrepresented in lua");
+            return static_cast<int64_t>(load);
+          })
+      .Fn("SetCollectionPreferredLoad",
+          +[](Server& s, double id, int64_t load) {
+            const uint32_t collection = CollectionIdArg("SetCollectionPreferredLoad", id);
+            if (load < 0) throw std::runtime_error("Server:SetCollectionPreferredLoad: the load must not be negative");
+            if (FirstScene* world = s.GetVoxelWorld()) world->SetCollectionPreferredLoad(collection, uint64_t(load));
+          })
+      .Fn("ResizeTerrain",
+          +[](Server& s, int64_t potDelta) {
+            s.ResizeTerrain(static_cast<int32_t>(std::clamp<int64_t>(potDelta, INT32_MIN, INT32_MAX)));
+          })
+      .Fn("GenTestVoxelScene", +[](Server& s) { s.GenTestVoxelScene(); })
+      .Fn("GenTestVoxelScene2", +[](Server& s) { s.GenTestVoxelScene2(); })
+      .Fn("GenTestVoxelScene3", +[](Server& s) { s.GenTestVoxelScene3(); })
+      .Fn("MakeVoxelScene",
+          +[](Server& s, int64_t maxZ, int64_t maxY, int64_t maxX, int64_t patternSize) {
+            auto narrow = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+            s.MakeVoxelScene(narrow(maxZ), narrow(maxY), narrow(maxX), narrow(patternSize));
+          })
       .Fn("RebuildLODsBrightnessMethod",
-          +[](Server&, lb::Object, lb::Object) { NotAvailable("RebuildLODsBrightnessMethod"); })
+          +[](Server& s, std::optional<Vec3i> minPos, std::optional<Vec3i> maxPos) {
+            s.RebuildLODsBrightnessMethod(RegionArg("RebuildLODsBrightnessMethod", minPos, maxPos));
+          })
       .Fn("RebuildLODsGradientMethod",
-          +[](Server&, lb::Object, lb::Object) -> bool { NotAvailable("RebuildLODsGradientMethod"); })
-      .Fn("ShowAllNormalsPerVoxel", +[](Server&, int64_t) -> bool { NotAvailable("ShowAllNormalsPerVoxel"); })
-      .Fn("ShowAllNormalsPerBT", +[](Server&, int64_t) -> bool { NotAvailable("ShowAllNormalsPerBT"); });
+          +[](Server& s, std::optional<Vec3i> minPos, std::optional<Vec3i> maxPos) {
+            return s.RebuildLODsGradientMethod(RegionArg("RebuildLODsGradientMethod", minPos, maxPos));
+          })
+      .Fn("ShowAllNormalsPerVoxel",
+          +[](Server& s, int64_t lod) {
+            return s.ShowAllNormalsPerVoxel(static_cast<int32_t>(std::clamp<int64_t>(lod, -1, INT32_MAX)));
+          })
+      .Fn("ShowAllNormalsPerBT",
+          +[](Server& s, int64_t lod) {
+            return s.ShowAllNormalsPerBT(static_cast<int32_t>(std::clamp<int64_t>(lod, -1, INT32_MAX)));
+          });
   }
 
-  // The settings type the "settings" property names, until its class registers itself.
-  const auto& classes = LuaDocClass::ClassList();
-  if (std::none_of(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "ServerSceneSettings"; }))
-    LuaDocClass("ServerSceneSettings", true, false, false).Register(L);
   LuaDocClass doc("Server", true, false, false);
   doc.AddProperties(kProperties);
   doc.AddFunctions(kFunctions);

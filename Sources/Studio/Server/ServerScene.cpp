@@ -93,6 +93,7 @@ void Server::CreateScene(FirstScene& world)
     auto* commandLine = const_cast<CommandLine*>(GetShellServices().GetCommandLine());
     mScene = std::make_unique<scene::ServerScene>("ServerScene", mLua.get(), true, commandLine, nullptr);
   }
+  mWorld = &world;
   mScene->SetVoxelContext(world.GetVoxelContext());
   mScene->SetFolders(mPlexaFolder, GetShellServices().GetCommonAssetsFolder());
   if (mLua->IsOpen()) {

@@ -18,7 +18,10 @@
 #include "Core/Misc/Tests/TestHttpServer.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Script/LuaMath.h"
 #include "Scene/SceneTypeRegistration.h"
+#include "Scene/ServerScene.h"
+#include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -57,6 +60,8 @@ void RegisterForTests(lua_State* L, bool /*clientSide*/, bool serverSide)
 {
   LuaDocClass::LuaDocBegin();
   Asset::LuaReg(L);
+  LuaReg_Vec3(L);
+  scene::ServerSceneSettings::LuaReg(L, true);
   Server::LuaReg(L, serverSide);
 }
 
@@ -141,6 +146,7 @@ TEST_F(ServerLuaTableTest, DocumentationIsOnBothSidesWhileMembersAreOnlyOnTheSer
     Asset::LuaReg(L);
     // The scene's and the math library's classes the record names, registered elsewhere.
     for (const char* name : {"Object", "Vec3i"}) LuaDocClass(name, true, true, false).Register(L);
+    scene::ServerSceneSettings::LuaReg(L, false);
     Server::LuaReg(L, serverSide);
     ASSERT_NO_THROW(LuaDocClass::LuaDocEnd()); // every type the record names is known
     const auto& classes = LuaDocClass::ClassList();
@@ -491,6 +497,191 @@ TEST_F(ServerLuaTableTest, HeartbeatFollowsConnectsAndLossesAndSendQueuesAreCoun
   ASSERT_TRUE(http.WaitForRequests(2));
   EXPECT_EQ(TestHttpServer::Body(http.Requests()[1]), "{\"connected_clients\": 1}");
   server->Deinit();
+}
+
+// A voxel world that hands out the records the test sets and remembers what it was asked.
+class RecordWorld final : public FirstScene {
+public:
+  void BeginFrame() override {}
+  void EndFrame() override {}
+  void PreUpdate() override {}
+  void EarlyUpdate() override {}
+  void FixedUpdate() override {}
+  void Update() override {}
+  void LateUpdate() override {}
+  bool IsCommonDBInitialized() const override { return true; }
+
+  bool ResizeTerrain(int32_t potDelta) override
+  {
+    resizes.push_back(potDelta);
+    return resizeWorks;
+  }
+  bool GetCollectionMemoryUsageInfo(uint32_t id, CollectionMemoryUsageInfo& info) override
+  {
+    if (!memory.count(id)) return false;
+    info = memory.at(id);
+    return true;
+  }
+  bool GetCollectionPerfCounters(uint32_t id, CollectionPerfCounters& counters) override
+  {
+    if (!perf.count(id)) return false;
+    counters = perf.at(id);
+    return true;
+  }
+  uint64_t GetCollectionPreferredLoad(uint32_t id) override { return loads[id]; }
+  void SetCollectionPreferredLoad(uint32_t id, uint64_t load) override { loads[id] = load; }
+  bool GetCollectionName(uint32_t id, std::string& name) override
+  {
+    if (id != 0) return false;
+    name = "surface0";
+    return true;
+  }
+  void GetStreamingSlotStats(std::vector<StreamingSlotStats>& out) override { out = slots; }
+  void GetVolumeDbInfo(std::vector<VolumeCollectionInfo>& out) override { out = collections; }
+  bool RebuildLODsGradientMethod(const KmAabbI& box) override
+  {
+    boxes.push_back(box);
+    return true;
+  }
+  bool ShowAllNormalsPerBT(int32_t lod) override { return lod == 2; }
+
+  bool resizeWorks = true;
+  std::vector<int32_t> resizes;
+  std::vector<KmAabbI> boxes;
+  std::map<uint32_t, CollectionMemoryUsageInfo> memory;
+  std::map<uint32_t, CollectionPerfCounters> perf;
+  std::map<uint32_t, uint64_t> loads;
+  std::vector<StreamingSlotStats> slots;
+  std::vector<VolumeCollectionInfo> collections;
+};
+
+TEST_F(ServerLuaTableTest, WithoutAVoxelWorldTheVoxelMembersReportNothing)
+{
+  test::LogCapture log;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+    {"return #Server:GetStreamingStats()", "0"},
+    {"return #Server:GetVolumeDbInfo()", "0"},
+    {"return #Server:GetVolumeDbStats()", "0"},
+    {"return Server:GetCollectionPreferredLoad(0)", "0"},
+    {"return Server:RebuildLODsGradientMethod()", "false"},
+    {"return Server:ShowAllNormalsPerVoxel(0)", "false"},
+    {"return select('#', Server:GenTestVoxelScene())", "0"},
+    {"return tostring(Server.settings)", "nil"},
+    {"Server:ResizeTerrain(1)", "<none>"},
+    {"Server:GetCollectionPreferredLoad(-1)", "<error> "},
+    {"Server:GetCollectionPreferredLoad(0.5)", "<error> "},
+    {"Server:SetCollectionPreferredLoad(0, -4)", "<error> "},
+    {"Server:RebuildLODsBrightnessMethod(Vec3i(0, 0, 0))", "<error> "},
+  };
+  for (const auto& [code, expected] : cases) {
+    const std::string got = Run(code);
+    if (std::string(expected).rfind("<error>", 0) == 0)
+      EXPECT_EQ(got.rfind(expected, 0), 0u) << code << " gave " << got;
+    else
+      EXPECT_EQ(got, expected) << code;
+  }
+  const std::vector<std::string> texts = log.Texts();
+  auto logged = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+  EXPECT_TRUE(logged("Server::ResizeTerrain, PoT delta: 1"));
+  EXPECT_TRUE(logged("Server::ResizeTerrain: no scene loaded"));
+  EXPECT_TRUE(logged("Server::GenTestVoxelScene: no voxel world (the scene has not been created)"));
+  EXPECT_NE(Run("Server:RebuildLODsGradientMethod(Vec3i(1, 2, 3))").find("give both corners or none"),
+            std::string::npos);
+}
+
+TEST_F(ServerLuaTableTest, StatisticsTablesTakeTheWorldsRecordsInTheirShapes)
+{
+  RecordWorld world;
+  world.slots = {{7, 9000, 0.75f, 0.5f, 0.2f, -1999, 0.333f, 1, 0.5f, 7}};
+  VolumeCollectionInfo terrain;
+  terrain.id = 0;
+  terrain.name = "surface0";
+  terrain.penCount = 3;
+  VolumePenInfo pen;
+  pen.unusedCount = 89;
+  pen.layers = {{0, 4, 0, true, true, "volume", 10}, {6, 9, 0, true, false, "rend/color32", 0},
+                {11, 5, 0, false, false, "", 0}};
+  VolumePenInfo empty;
+  empty.unusedCount = 92;
+  terrain.pens = {pen, empty};
+  terrain.penOutOfRange = true;
+  world.collections = {terrain};
+  CollectionPerfCounters perf{};
+  perf.pageHitRatio = std::nan("");
+  perf.pageMissRatio = INFINITY;
+  perf.pageDiskReadAvgDurationMs = std::nan("");
+  perf.pageDiskWriteTotalDurationMs = 2.5;
+  perf.peakAccessorCount = 3;
+  world.perf[0] = perf;
+  CollectionMemoryUsageInfo memory{};
+  memory.currentLoad = 123;
+  world.memory[2] = memory;
+  server->CreateScene(world);
+
+  EXPECT_EQ(Run("local s = Server:GetStreamingStats()[1] return table.concat({#Server:GetStreamingStats(), s.clientID, "
+                "s.stallingSendBPS, s.freqRatioPct, s.dataRatioPct, s.lagRatioPct, s.finalRatioPct, "
+                "s.senderRecvLagDeviation, s.senderRecvLagMultPct, s.senderRecvLagDeviationFlowState, "
+                "s.senderRecvFreqMultPct, s.senderRecvFreqFlowState}, ',')"),
+            "1,7,9000,75,50,20,20,-1,33,FLOWING,50,invalid");
+
+  EXPECT_EQ(Run("local c = Server:GetVolumeDbInfo()[1] local l = c.pens[1].layers return table.concat({c.collectionId, "
+                "c.name, c.penC, #c.pens, c.error, c.pens[1].penIndex, c.pens[1].unusedLDescrC, #l, "
+                "l[1].ldescrIndex, l[1].layerIdx, l[1].layerName, l[1].btC, l[1].approxSizeBytes, "
+                "l[2].layerName, l[2].error, tostring(l[3].layerName), l[3].error, "
+                "c.pens[2].penIndex, #c.pens[2].layers, c.pens[2].unusedLDescrC}, '|')"),
+            "0|surface0|3|2|Pen index 2 out of range|0|89|3|0|4|volume|10|640|rend/color32|"
+            "Pen LOD not initialized - DB initialized badly, corrupted or not loaded fully?|nil|"
+            "Pen layer consistency check failed - was DB reloaded while ph was not re-initialized after?|1|0|92");
+
+  // Collection 0 has only counters, 2 only memory figures; 1 and 3 have neither.
+  EXPECT_EQ(Run("local t = Server:GetVolumeDbStats() local a, b = t[1], t[2] return table.concat({#t, a.collectionId, "
+                "a.name, tostring(a.mem), a.perf.pageHitRatio, a.perf.pageMissRatio, a.perf.pageDiskReadAvgDurationMs, "
+                "a.perf.pageDiskWriteTotalDurationMs, a.perf.peakAccessorCount, b.collectionId, tostring(b.name), "
+                "b.mem.currentLoad, b.mem.btDictionarySize, tostring(b.perf)}, ',')"),
+            "2,0,surface0,nil,1.0,0.0,0.0,2.5,3,2,nil,123,0,nil");
+  world.memory[2].peakLoad = uint64_t(1) << 63;
+  EXPECT_EQ(Run("Server:GetVolumeDbStats()").rfind("<error> integer value will be misrepresented in lua"), 0u)
+    << Run("Server:GetVolumeDbStats()");
+
+  Run("Server:SetCollectionPreferredLoad(1, 4096)");
+  EXPECT_EQ(world.loads[1], 4096u);
+  EXPECT_EQ(Run("return Server:GetCollectionPreferredLoad(1)"), "4096");
+}
+
+TEST_F(ServerLuaTableTest, TerrainResizeFollowsTheSceneAndToolsReachTheWorld)
+{
+  RecordWorld world;
+  server->CreateScene(world);
+  scene::Scene& scene = *server->GetScene();
+  test::LogCapture log;
+  Run("Server:ResizeTerrain(-2)");
+  EXPECT_EQ(scene.mStaticVoxelContentVersion, 1u);
+  world.resizeWorks = false;
+  Run("Server:ResizeTerrain(0)");
+  EXPECT_EQ(world.resizes, (std::vector<int32_t>{-2, 0}));
+  EXPECT_EQ(scene.mStaticVoxelContentVersion, 1u) << "a refused resize changes nothing";
+  const std::vector<std::string> texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "ServerScene::OnCommonCollectionReload"), 1);
+
+  EXPECT_EQ(Run("return Server:RebuildLODsGradientMethod()"), "true");
+  EXPECT_EQ(Run("return Server:RebuildLODsGradientMethod(Vec3i(-1, 2, 3), Vec3i(4, 5, 6))"), "true");
+  ASSERT_EQ(world.boxes.size(), 2u);
+  EXPECT_EQ(world.boxes[0], (KmAabbI{{INT_MIN, INT_MIN, INT_MIN}, {INT_MAX, INT_MAX, INT_MAX}})) << "the whole space";
+  EXPECT_EQ(world.boxes[1], (KmAabbI{{-1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(Run("return Server:ShowAllNormalsPerBT(2)"), "true");
+  EXPECT_EQ(Run("return Server:ShowAllNormalsPerBT(1)"), "false");
+}
+
+TEST_F(ServerLuaTableTest, SettingsAreTheCurrentScenesOwnObject)
+{
+  RecordWorld world;
+  server->CreateScene(world);
+  auto& settings = *dynamic_cast<scene::ServerScene&>(*server->GetScene()).GetSettings();
+  EXPECT_EQ(Run("return Server.settings.voxelCacheWarningCount"), "2000");
+  Run("Server.settings.enableVoxelCacheDraw = true Server.settings.voxelCacheWarningCount = 5");
+  EXPECT_TRUE(settings.enableVoxelCacheDraw);
+  EXPECT_EQ(settings.voxelCacheWarningCount, 5);
+  EXPECT_EQ(Run("Server.settings = nil").rfind("<error> ", 0), 0u) << "read-only";
 }
 
 } // namespace
