@@ -73,6 +73,10 @@ public:
     request.kind = kind;
     return Studio::RequestPlatform(request);
   }
+  std::unordered_map<std::string, double> GetMainDispatcherStats() const override
+  {
+    return GetContext().mLoadingTaskStats;
+  }
 };
 
 } // namespace

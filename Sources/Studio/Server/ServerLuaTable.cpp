@@ -24,6 +24,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace ke::studio {
 
@@ -505,7 +506,13 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             NotAvailable("ReportHierarchyDirty");
           })
       .Fn("GetErrors", +[](Server&) -> lb::Table { NotAvailable("GetErrors"); })
-      .Fn("GetMainDispatcherStats", +[](Server&) -> lb::Table { NotAvailable("GetMainDispatcherStats"); })
+      .Fn("GetMainDispatcherStats",
+          +[](Server&, lua_State* S) {
+            const std::unordered_map<std::string, double> stats = GetShellServices().GetMainDispatcherStats();
+            lb::Table out = lb::NewTable(S, 0, static_cast<int>(stats.size()));
+            for (const auto& [name, seconds] : stats) out.Set(name, seconds);
+            return out;
+          })
       .Fn("GetStreamingStats", +[](Server& s, lua_State* S) { return s.LuaGetStreamingStats(S); })
       .Fn("GetVolumeDbInfo", +[](Server& s, lua_State* S) { return s.LuaGetVolumeDbInfo(S); })
       .Fn("GetVolumeDbStats", +[](Server& s, lua_State* S) { return s.LuaGetVolumeDbStats(S); })

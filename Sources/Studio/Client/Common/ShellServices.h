@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace ke {
 class CommandLine;
@@ -77,6 +78,8 @@ public:
     studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
   }
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
+  // The loading-results dispatcher's task seconds of the last frame, by task name.
+  virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
 };
 
 ShellServices& GetShellServices();

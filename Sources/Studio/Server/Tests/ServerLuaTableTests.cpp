@@ -51,6 +51,8 @@ public:
   FilePath GetAppDataFolder() const override { return appData; }
   FilePath GetUserDataFolder() const override { return userData; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
+  std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
+  std::unordered_map<std::string, double> dispatcherStats;
 };
 
 // The type registry is filled once for the binary by ServerLuaTests.cpp's environment.
@@ -190,6 +192,7 @@ TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
   SetGlobalAsset("image", AssetAt("Assets/Images/Sky.png"));
   SetGlobalAsset("voxels", AssetAt("Voxels/Terrain.km"));
   ASSERT_TRUE(AssetAt("Assets/Images/Sky.png"));
+  shell.dispatcherStats = {{"Load Mesh", 0.25}, {"Decode", 1.5}};
   struct Case {
     const char* code;
     const char* expected; // a prefix for errors
@@ -208,6 +211,7 @@ TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
     {"return Server:CaptureObjectThumbnail(nil)", ""},
     {"return Server:MakeThumbnailForAsset(voxels, {})", ""},
     {"return Server:GetMaxConnections()", "32"},
+    {"local t = Server:GetMainDispatcherStats() return t['Load Mesh'] + t.Decode", "1.75"},
     {"return Server:GetMemoryUsage() > 0", "true"},
     {"local l = Server:GetMemoryLimit() return l == nil or l > 0", "true"},
     {"Server:SetAssetSyncPriority(voxels)", "<error> SetAssetSyncPriority: '"},
