@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,29 @@ TEST_F(VoxelToolsTest, RebuildsRunOverTheBoxAndOutlineIt)
   Terrain().mSlots[Head::kSlotColor32] = -1;
   EXPECT_FALSE(world->RebuildLODsBrightnessMethod(box));
   EXPECT_FALSE(world->GenTestVoxelScene());
+}
+
+TEST_F(VoxelToolsTest, TheSampleTerrainTakesEveryToolAndScales)
+{
+  const std::string path = mRoot + "Terrain.km";
+  std::filesystem::copy_file(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa/Voxels/Terrain.km", path);
+  ASSERT_TRUE(world->LoadVoxelDBFromDisk(FilePath(path), 0, nullptr));
+  const uint64_t blocks = Layer(Head::kSlotVolume)->GetLod(0)->GetBtCount();
+  ASSERT_GT(blocks, 0u);
+  const KmAabbI all{{INT_MIN, INT_MIN, INT_MIN}, {INT_MAX, INT_MAX, INT_MAX}};
+  LineRecorder lines;
+  EXPECT_TRUE(world->GenTestVoxelScene2());
+  EXPECT_TRUE(world->GenTestVoxelScene3());
+  EXPECT_TRUE(world->MakeVoxelScene(4, 4, 4, 2));
+  EXPECT_TRUE(world->RebuildLODsGradientMethod(all));
+  EXPECT_TRUE(world->RebuildLODsBrightnessMethod(all));
+  EXPECT_TRUE(world->ShowAllNormalsPerVoxel(0));
+  EXPECT_TRUE(world->ShowAllNormalsPerBT(0));
+  EXPECT_FALSE(lines.lines.empty());
+  EXPECT_GE(Layer(Head::kSlotVolume)->GetLod(0)->GetBtCount(), blocks) << "the terrain stays";
+  const int32_t base = Terrain().mBaseLevel;
+  EXPECT_TRUE(world->ResizeTerrain(1));
+  EXPECT_EQ(Terrain().mBaseLevel, base + 1);
 }
 
 TEST_F(VoxelToolsTest, StreamSlotsAndCollectionsBecomeRecords)
