@@ -2,6 +2,7 @@
 // documentation on both kinds of state, script calls with their results and error texts,
 // the asset sync priority marks and the upload copy of MakeUrlForAsset.
 #include "Studio/Server/Server.h"
+#include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <array>
 #include <map>
 #include <thread>
@@ -53,6 +55,20 @@ public:
   const CommandLine* GetCommandLine() const override { return &commandLine; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   std::unordered_map<std::string, double> dispatcherStats;
+  // Loopback ends on free ports that skip the ticket check.
+  StreamSettings GetUIStreamSettings() const override
+  {
+    StreamSettings s(StreamSettings::NoOptions{});
+    s.port = 0;
+    s.noConnectionTicket = true;
+    return s;
+  }
+  StreamSettings GetVoxelStreamSettings() const override
+  {
+    StreamSettings s = MakeVoxelStreamSettings(GetUIStreamSettings(), nullptr);
+    s.port = 0;
+    return s;
+  }
 };
 
 // The type registry is filled once for the binary by ServerLuaTests.cpp's environment.
@@ -686,6 +702,63 @@ TEST_F(ServerLuaTableTest, SettingsAreTheCurrentScenesOwnObject)
   EXPECT_TRUE(settings.enableVoxelCacheDraw);
   EXPECT_EQ(settings.voxelCacheWarningCount, 5);
   EXPECT_EQ(Run("Server.settings = nil").rfind("<error> ", 0), 0u) << "read-only";
+}
+
+TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANewcomerFirst)
+{
+  // Client uploads are offered to every client, with or without a scene.
+  fs::create_directories(Plexa() + "/.userupload");
+  for (const char* name : {"Grass.png", "Stone.png"})
+    fs::copy_file(Plexa() + "/Assets/Images/" + name, Plexa() + "/.userupload/" + name);
+  Assets::Get().RemoveAllSources();
+  ASSERT_TRUE(Assets::Get().AddSource(Plexa(), "Plexa-Server", false, true, true, false));
+  ASSERT_TRUE(AssetAt(".userupload/Grass.png"));
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  LoopbackClient first(server->GetUIStreamPort()), second(server->GetUIStreamPort());
+  ASSERT_TRUE(first.Join(1));
+  ASSERT_TRUE(second.Join(2));
+  ASSERT_TRUE(frames([&] { return first.Count() >= 1 && second.Count() >= 1; })) << "both got the offer";
+  const std::string ids = Run("local ids = Server:GetClients() table.sort(ids) return table.concat(ids, ',')");
+  std::vector<uint64_t> expected{first.stream.GetClientId(), second.stream.GetClientId()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, std::to_string(expected[0]) + "," + std::to_string(expected[1]));
+  EXPECT_EQ(Run("local s = Server:GetAssetSyncStatus(" + std::to_string(first.stream.GetClientId()) +
+                ") return tostring(s.helloAnswered) .. #s.assets"),
+            "false0");
+
+  // A marked image goes to a newcomer ahead of the other offered assets.
+  const AssetPtr sky = AssetAt("Assets/Images/Sky.png");
+  ASSERT_TRUE(sky);
+  SetGlobalAsset("S", sky);
+  ASSERT_EQ(Run("Server:SetAssetSyncPriority(S, 5)"), "<none>");
+  LoopbackClient third(server->GetUIStreamPort());
+  ASSERT_TRUE(third.Join(3));
+  ASSERT_TRUE(frames([&] { return third.Count() >= 1; }));
+  XFile answer;
+  BeginUIMessage(answer);
+  StampMessageIndex(answer, 0);
+  answer.data += HelloAnswer({AssetAt(".userupload/Grass.png")->mId, AssetAt(".userupload/Stone.png")->mId}).data;
+  ASSERT_TRUE(third.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, answer));
+  const std::string status = "Server:GetAssetSyncStatus(" + std::to_string(third.stream.GetClientId()) + ")";
+  // The answer is taken in the early update; the sends start later in the frame.
+  ASSERT_TRUE(LoopbackClient::WaitFor([&] {
+    server->EarlyUpdate();
+    return Run("return " + status + ".helloAnswered") == "true";
+  }));
+  EXPECT_EQ(Run("local a = " + status + ".assets local o = {} for i, e in ipairs(a) do o[i] = table.concat({e.path, "
+                "e.state, e.position, e.priority, tostring(e.highPrio)}, ':') end return table.concat(o, ' ')"),
+            "Assets/Images/Sky.png:queued:1:5:true .userupload/Grass.png:queued:2:0:false "
+            ".userupload/Stone.png:queued:3:0:false");
+  EXPECT_EQ(Run("local n = 0 for _ in pairs(" + status + ".assets[1]) do n = n + 1 end return n"), "11");
+  for (LoopbackClient* c : {&first, &second, &third}) c->stream.Close();
 }
 
 } // namespace

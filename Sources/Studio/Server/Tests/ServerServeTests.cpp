@@ -3,6 +3,7 @@
 // the shared bundle and its rebuilds, permission requests against the ceiling and
 // script uploads with their refusals, on a temporary copy of the sample plexa.
 #include "Studio/Server/Server.h"
+#include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
@@ -544,46 +545,6 @@ TEST_F(ServerServeTest, UIFileUploadsNeedDevDebugAndStayInTheAppDataUIFolder)
 
 namespace ke::studio {
 namespace {
-
-// A client of the real UI stream end: collects what the server sends.
-struct LoopbackClient {
-  network::ClientStream stream;
-  std::mutex lock;
-  std::vector<std::string> received;
-  explicit LoopbackClient(uint16_t port) : stream("scene-stream", Settings(port)) {}
-  static ClientConnectSettings Settings(uint16_t port)
-  {
-    ClientConnectSettings s;
-    s.host = "127.0.0.1";
-    s.port = port;
-    return s;
-  }
-  bool Join(uint64_t sessionId)
-  {
-    stream.SetSessionId(Guid(0x73, sessionId));
-    stream.Connect();
-    if (!WaitFor([&] { return stream.GetState() == network::ClientStream::ClientState::ReadyToAcknowledge; }))
-      return false;
-    return stream.Acknowledge(XFile(), [this](NetMsgType type, const NetMsgTimestamps&, XFile& payload) {
-      if (type != NetMsgType::Binary) return;
-      std::lock_guard guard(lock);
-      received.push_back(payload.data);
-    });
-  }
-  size_t Count()
-  {
-    std::lock_guard guard(lock);
-    return received.size();
-  }
-  template <typename F>
-  static bool WaitFor(F done)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  }
-};
 
 TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostileChunks)
 {
