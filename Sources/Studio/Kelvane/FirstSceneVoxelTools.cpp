@@ -352,8 +352,10 @@ bool ShowNormals(int32_t lodIndex, bool perBlock, uint64_t& lines)
     return false;
   }
   const float* colour = kLodColours[lodIndex % 8];
-  const int32_t level = int32_t(lod->GetLevel());
-  const int32_t v = level;
+  // A 16-bit block is 4 x 4 x 2 voxels: its key scales by the block edge exponent L less 1
+  // (x, y) and less 2 (z); v is the voxel shift.
+  const int32_t level = int32_t(lod->GetBtEdgeExponent());
+  const int32_t v = int32_t(lod->GetLevel());
   database::ReadBtIterator it;
   lod->ReadBtIterator(it, false);
   for (; it.IsValid(); it.Next()) {
@@ -372,7 +374,8 @@ bool ShowNormals(int32_t lodIndex, bool perBlock, uint64_t& lines)
           const math::Direction3f n = math::UnpackDirection15(value);
           const float half = float(v >> 1);
           const float length = float(int64_t(3) << std::min(v, 40));
-          const float from[3] = {float(p.x) + half, float(p.y) + half, float(p.z) + half};
+          // 16-bit layers keep y and z exchanged; the line is drawn in world axes.
+          const float from[3] = {float(p.x) + half, float(p.z) + half, float(p.y) + half};
           const float to[3] = {from[0] + n.x * length, from[1] + n.y * length, from[2] + n.z * length};
           Line(from, to, colour, 40000);
           ++lines;

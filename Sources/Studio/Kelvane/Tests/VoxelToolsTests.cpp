@@ -177,6 +177,21 @@ TEST_F(VoxelToolsTest, NormalDisplaysDrawFromStoredNormalsAndRefuseWhatIsNotTher
     EXPECT_TRUE(lines.lines.empty());
     EXPECT_TRUE(log.Contains("ShowNormals END (0/0)"));
   }
+  {
+    // One stored normal: its line starts at the voxel (in world axes) and is three voxels long.
+    const TVector3<int> p = At(37, 21, 13);
+    ASSERT_EQ(KmPlotVoxel(Terrain().GetLodRecord(0), p, math::PackDirection15(0, 0, 1)), 0);
+    LineRecorder lines;
+    EXPECT_TRUE(world->ShowAllNormalsPerVoxel(0));
+    ASSERT_EQ(lines.lines.size(), 1u);
+    const auto& l = lines.lines[0];
+    const float half = float(Shift() >> 1);
+    EXPECT_EQ(std::vector<float>(l.from, l.from + 3),
+              (std::vector<float>{float(p.x) + half, float(p.y) + half, float(p.z) + half}));
+    EXPECT_NEAR(l.to[2] - l.from[2], float(3 << Shift()), float(3 << Shift()) * 0.01f);
+    EXPECT_NEAR(l.to[0], l.from[0], float(3 << Shift()) * 0.03f);
+    ASSERT_EQ(KmPlotVoxel(Terrain().GetLodRecord(0), p, 0), 0);
+  }
   ASSERT_TRUE(world->MakeVoxelScene(2, 4, 4, 1)); // 32 voxels in one block, all with normals
   const uint64_t blocks = Layer(Head::kSlotN16)->GetLod(0)->GetBtCount();
   ASSERT_GT(blocks, 0u);
@@ -195,7 +210,7 @@ TEST_F(VoxelToolsTest, NormalDisplaysDrawFromStoredNormalsAndRefuseWhatIsNotTher
   {
     LineRecorder lines;
     EXPECT_TRUE(world->ShowAllNormalsPerBT(0));
-    EXPECT_EQ(lines.lines.size(), blocks) << "one line per block";
+    EXPECT_EQ(lines.lines.size(), blocks - 1) << "one line per block, none for the block whose normal was cleared";
     EXPECT_TRUE(log.Contains("ShowNormals2 END"));
   }
   // Coarse levels shift by a negative count the other way instead of failing.
