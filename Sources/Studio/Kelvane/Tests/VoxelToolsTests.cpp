@@ -247,8 +247,8 @@ TEST_F(VoxelToolsTest, RebuildsRunOverTheBoxAndOutlineIt)
   EXPECT_GT(Layer(Head::kSlotN16)->GetLod(1)->GetBtCount(), 0u);
 
   EXPECT_TRUE(world->RebuildLODsGradientMethod(box));
-  for (const char* line : {"Rebuilding LODs for N16 ..... ", "N16 LODs rebuilt ..... ", "Rebuilding LODs for C32 ..... ",
-                           "C32 and N16 LODs rebuilt using the gradient method ..... "})
+  for (const char* line : {"Rebuilding LODs for N16 ..... ", "N16 LODs rebuilt ..... ",
+                           "Rebuilding LODs for C32 ..... ", "C32 and N16 LODs rebuilt using the gradient method ..... "})
     EXPECT_TRUE(log.Contains(line)) << line;
 
   // Without an N16 layer normals cannot be generated: the gradient method stops, the
