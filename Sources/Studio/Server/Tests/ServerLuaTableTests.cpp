@@ -758,6 +758,14 @@ TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANe
             "Assets/Images/Sky.png:queued:1:5:true .userupload/Grass.png:queued:2:0:false "
             ".userupload/Stone.png:queued:3:0:false");
   EXPECT_EQ(Run("local n = 0 for _ in pairs(" + status + ".assets[1]) do n = n + 1 end return n"), "11");
+
+  // A prefab inserted into the live scene is counted in the insert statistics' shape.
+  RecordWorld world;
+  server->CreateScene(world);
+  ASSERT_TRUE(server->LuaInsertPrefab(AssetAt("Prefabs/Spinner.kePrefab"), "", false));
+  EXPECT_EQ(Run("local r = Server:GetInsertPrefabStats()[1] local n = 0 for _ in pairs(r) do n = n + 1 end "
+                "return r.name .. ',' .. r.cnt .. ',' .. n .. ',' .. tostring(r.time >= r.objtime)"),
+            "Spinner,1,8,true");
   for (LoopbackClient* c : {&first, &second, &third}) c->stream.Close();
 }
 
