@@ -50,6 +50,7 @@ protected:
   {
     if (mProgram) glDeleteProgram(mProgram);
     if (mBuffer) glDeleteBuffers(1, &mBuffer);
+    if (mBlock) glDeleteBuffers(1, &mBlock);
     if (mVao) glDeleteVertexArrays(1, &mVao);
     if (mTexture) glDeleteTextures(1, &mTexture);
     Assets::Get().RemoveAllSources();
@@ -96,10 +97,22 @@ protected:
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glUniform1i(glGetUniformLocation(mProgram, "VPuzzleTex"), 0);
-    glUniform4i(glGetUniformLocation(mProgram, "ratom_lo_dc_sdp"), corner[0], corner[1], corner[2], corner[3]);
-    glUniform2ui(glGetUniformLocation(mProgram, "rgb_cf_bias"), mul, add);
-    const float mvp[16] = {1.0f / 16, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(mProgram, "h_modelViewProjPersp"), 1, GL_FALSE, mvp);
+    // The per-draw block in its std140 layout: matrix, corner, colour words.
+    struct Block
+    {
+      float mvp[16];
+      int32_t corner[4];
+      uint32_t colours[4];
+    } block = {{1.0f / 16, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1},
+               {corner[0], corner[1], corner[2], corner[3]},
+               {mul, add, 0, 0}};
+    const GLuint blockIndex = glGetUniformBlockIndex(mProgram, "VoxelAtomObjectDraw");
+    ASSERT_NE(blockIndex, GL_INVALID_INDEX);
+    glUniformBlockBinding(mProgram, blockIndex, 0);
+    glGenBuffers(1, &mBlock);
+    glBindBuffer(GL_UNIFORM_BUFFER, mBlock);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof block, &block, GL_STATIC_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, mBlock);
 
     glGenVertexArrays(1, &mVao);
     glBindVertexArray(mVao);
@@ -133,7 +146,7 @@ protected:
   }
 
   std::filesystem::path mRoot;
-  GLuint mProgram = 0, mBuffer = 0, mVao = 0, mTexture = 0;
+  GLuint mProgram = 0, mBuffer = 0, mVao = 0, mTexture = 0, mBlock = 0;
   std::array<uint8_t, kSize * kSize * 4> mPixels{};
 };
 
@@ -165,6 +178,7 @@ TEST_F(VoxelShaderGLTest, AGelmQuadShowsItsTexelsTimesMultiplyPlusAdd)
   const std::array<uint8_t, 4> lit7 = At(40, 30);
   glDeleteTextures(1, &mTexture);
   glDeleteBuffers(1, &mBuffer);
+  glDeleteBuffers(1, &mBlock);
   glDeleteVertexArrays(1, &mVao);
   // Level 6: cells of one unit. Cell (8, 0, 0), 16 x 32 cells from texel (0, 0): units
   // 8..24 along x, texels 0-7 lit (pixels 16..32) and 8-15 holes (pixels 32..48).
