@@ -141,6 +141,7 @@ protected:
   }
   void TearDown() override
   {
+    KELog::SetValue("DevRend/AtomBatching", 1.0f); // the registry keeps values
     r.reset();
     scene.reset();
     stream.reset();
@@ -263,31 +264,36 @@ TEST_F(KevvGLTest, AKevvWorldRendersItsTSegmColourTimesMultiplyPlusAdd)
   e->mGlobalColorTint = Rgba(0, 64, 255, 128);
   r->RenderCollectRAs(0);
   ASSERT_GT(r->renderPassArr.GetPass(0).EntryCount(), 1u);
-  const std::vector<uint8_t> pixels = DrawFrame();
-  ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
-  ASSERT_TRUE(object->producer.lastState.valid);
+  // Batched ranges with their per-range constants, and each R-atom drawn at once.
+  for (const float batching : {1.0f, 0.0f}) {
+    SCOPED_TRACE(::testing::Message() << "batching " << batching);
+    KELog::SetValue("DevRend/AtomBatching", batching);
+    const std::vector<uint8_t> pixels = DrawFrame();
+    ASSERT_EQ(pixels.size(), size_t(kSize) * kSize * 4);
+    ASSERT_TRUE(object->producer.lastState.valid);
 
-  // texel x multiply + add per channel, clamped, with the R-atom's first colour words.
-  const uint32_t mul = object->producer.lastState.firstMulColour, add = object->producer.lastState.firstAddColour;
-  ASSERT_NE(mul, 0xFFFFFFFFu);
-  ASSERT_NE(add, 0u);
-  std::array<int, 4> lit{};
-  for (int c = 0; c < 3; ++c) {
-    const float m = float((mul >> (8 * c)) & 255u) / 255.0f, a = float((add >> (8 * c)) & 255u) / 255.0f;
-    lit[size_t(c)] = int(std::lround(std::min(1.0f, float(kTexel[c]) / 255.0f * m + a) * 255.0f));
-  }
-  lit[3] = 255;
-  const std::array<int, 4> none{0, 0, 0, 0};
-  struct Probe
-  {
-    uint32_t x, y;
-    std::array<int, 4> rgba;
-  } probes[] = {{9, 9, lit}, {16, 16, lit}, {22, 22, lit}, {9, 22, lit}, // inside the square
-                {7, 16, none}, {24, 16, none}, {16, 7, none}, {2, 30, none}};
-  for (const Probe& p : probes) {
-    SCOPED_TRACE(::testing::Message() << "pixel " << p.x << "," << p.y);
-    const size_t i = (size_t(p.y) * kSize + p.x) * 4;
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(pixels[i + size_t(c)]), p.rgba[size_t(c)], 1) << "channel " << c;
+    // texel x multiply + add per channel, clamped, with the R-atom's first colour words.
+    const uint32_t mul = object->producer.lastState.firstMulColour, add = object->producer.lastState.firstAddColour;
+    ASSERT_NE(mul, 0xFFFFFFFFu);
+    ASSERT_NE(add, 0u);
+    std::array<int, 4> lit{};
+    for (int c = 0; c < 3; ++c) {
+      const float m = float((mul >> (8 * c)) & 255u) / 255.0f, a = float((add >> (8 * c)) & 255u) / 255.0f;
+      lit[size_t(c)] = int(std::lround(std::min(1.0f, float(kTexel[c]) / 255.0f * m + a) * 255.0f));
+    }
+    lit[3] = 255;
+    const std::array<int, 4> none{0, 0, 0, 0};
+    struct Probe
+    {
+      uint32_t x, y;
+      std::array<int, 4> rgba;
+    } probes[] = {{9, 9, lit}, {16, 16, lit}, {22, 22, lit}, {9, 22, lit}, // inside the square
+                  {7, 16, none}, {24, 16, none}, {16, 7, none}, {2, 30, none}};
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << p.x << "," << p.y);
+      const size_t i = (size_t(p.y) * kSize + p.x) * 4;
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(pixels[i + size_t(c)]), p.rgba[size_t(c)], 1) << "channel " << c;
+    }
   }
 }
 
