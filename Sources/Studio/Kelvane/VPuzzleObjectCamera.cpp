@@ -10,7 +10,9 @@
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace ke::studio {
