@@ -497,6 +497,13 @@ public:
   uint8_t enforceLoadEntryNodes = 0;
   uint8_t freezeRoots = 0;
 
+  // The camera slot a capture waits to have filled: while its first byte is set, the
+  // frame driver's camera goes there instead of into a client slot.
+  ViewCameraInput pendingCamera{};
+  // The camera of the client slot held by clientId (the first free slot when none holds
+  // it), made active; the slot or -1 when every slot is taken. A camera that is not
+  // finite leaves the slot's block not valid.
+  int32_t SetViewCamera(int64_t clientId, const ViewCameraInput& camera);
   uint64_t activeClientMask = 0;
   uint64_t newClientMask = 0;
   uint8_t serverStreaming = 0;

@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace {
@@ -173,17 +177,27 @@ void RenderPassView::SetFromPlanes(const KmPlane in[6], bool convert, const int3
   FinishFromPlanes();
 }
 
+namespace {
+
+// The bucket of depth f (forward distance over the box depth): -1 for NaN; the colour
+// passes spread the near depths over more buckets.
+inline int32_t BucketOfDepth(float f, bool colour)
+{
+  // NaN before any conversion: an integer cast of NaN is undefined, and a clamp lets
+  // NaN through.
+  if (std::isnan(f)) return -1;
+  const float c = std::clamp(f, 0.0f, 0.998f);
+  return colour ? int32_t(std::sqrt(c) * 511.0f) : int32_t(c * 511.0f);
+}
+
+} // namespace
+
 int32_t RenderPass::GetBucketIndex(const float p[3]) const
 {
   const float* m = view.viewMatrix;
   // Forward is minus the backward row; the near-plane centre is row 3.
   const float f = ((p[0] - m[12]) * -m[8] + (p[1] - m[13]) * -m[9] + (p[2] - m[14]) * -m[10]) * view.invBoxSize[2];
-  // NaN before any conversion: an integer cast of NaN is undefined, and a
-  // clamp lets NaN through.
-  if (std::isnan(f)) return -1;
-  const float c = std::clamp(f, 0.0f, 0.998f);
-  if (purpose != kColor) return int32_t(c * 511.0f);
-  return int32_t(std::sqrt(c) * 511.0f);
+  return BucketOfDepth(f, purpose == kColor);
 }
 
 void RenderPass::AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
@@ -193,17 +207,63 @@ void RenderPass::AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* no
   buckets[b].push_back({entity, node, ratom});
 }
 
-void RenderPass::QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
-{
-  const int32_t b = GetBucketIndex(p);
-  if (b < 0 || b >= kBucketCount) return;
-  queued.push_back({{entity, node, ratom}, b});
-}
-
 void RenderPass::FlushQueuedRAs()
 {
-  for (const QueuedRA& q : queued) buckets[q.bucket].push_back(q.entry);
+  const size_t n = queued.size();
+  if (n == 0) return;
+  queuedBuckets.resize(n);
+  int16_t* bucketOf = queuedBuckets.data();
+  const std::array<float, 3>* q = queuedPositions.data();
+  // The view once, in locals: every position is then one independent evaluation, with
+  // the same products and sums as GetBucketIndex in its order.
+  const float* m = view.viewMatrix;
+  const float fx = -m[8], fy = -m[9], fz = -m[10], ox = m[12], oy = m[13], oz = m[14], inv = view.invBoxSize[2];
+  const bool colour = purpose == kColor;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four at a time: the vector square root rounds as the scalar one does.
+  const __m128 vfx = _mm_set1_ps(fx), vfy = _mm_set1_ps(fy), vfz = _mm_set1_ps(fz);
+  const __m128 vox = _mm_set1_ps(ox), voy = _mm_set1_ps(oy), voz = _mm_set1_ps(oz), vinv = _mm_set1_ps(inv);
+  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(0.998f), scale = _mm_set1_ps(511.0f);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 px = _mm_setr_ps(q[i][0], q[i + 1][0], q[i + 2][0], q[i + 3][0]);
+    const __m128 py = _mm_setr_ps(q[i][1], q[i + 1][1], q[i + 2][1], q[i + 3][1]);
+    const __m128 pz = _mm_setr_ps(q[i][2], q[i + 1][2], q[i + 2][2], q[i + 3][2]);
+    const __m128 f = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, vox), vfx),
+                                                      _mm_mul_ps(_mm_sub_ps(py, voy), vfy)),
+                                           _mm_mul_ps(_mm_sub_ps(pz, voz), vfz)),
+                                vinv);
+    const __m128 nan = _mm_cmpunord_ps(f, f);
+    // max then min on a number is the clamp; NaN lanes are replaced below.
+    __m128 c = _mm_min_ps(_mm_max_ps(f, zero), top);
+    if (colour) c = _mm_sqrt_ps(c);
+    __m128i b = _mm_cvttps_epi32(_mm_mul_ps(c, scale));
+    b = _mm_or_si128(_mm_andnot_si128(_mm_castps_si128(nan), b), _mm_castps_si128(nan)); // NaN: -1
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), b);
+    for (int k = 0; k < 4; ++k) bucketOf[i + size_t(k)] = int16_t(lanes[k]);
+  }
+#endif
+  for (; i < n; ++i) {
+    const float* p = q[i].data();
+    const float f = ((p[0] - ox) * fx + (p[1] - oy) * fy + (p[2] - oz) * fz) * inv;
+    bucketOf[i] = int16_t(BucketOfDepth(f, colour));
+  }
+  // Filled by runs: the walk visits nodes near each other, so neighbours share buckets,
+  // and a run is one contiguous copy.
+  const RenderPassRAEntry* entries = queued.data();
+  for (size_t at = 0; at < n;) {
+    const int32_t b = bucketOf[at];
+    size_t end = at + 1;
+    while (end < n && bucketOf[end] == b) ++end;
+    if (b >= 0 && end - at == 1)
+      buckets[b].push_back(entries[at]);
+    else if (b >= 0)
+      buckets[b].insert(buckets[b].end(), entries + at, entries + end);
+    at = end;
+  }
   queued.clear();
+  queuedPositions.clear();
 }
 
 const char* RenderPass::PurposeName() const
@@ -220,6 +280,7 @@ void RenderPass::ClearBuckets()
 {
   for (auto& b : buckets) b.clear();
   queued.clear();
+  queuedPositions.clear();
 }
 
 uint32_t RenderPass::EntryCount() const

@@ -10,6 +10,7 @@
 #include "LegacyGraphics/KmGeometry.h"
 
 #include <cstdint>
+#include <array>
 #include <vector>
 
 namespace KERendVolume {
@@ -77,12 +78,11 @@ struct RenderPass
   RenderPassView view;
   // Emptied by length only, so that their storage is kept across frames.
   std::vector<RenderPassRAEntry> buckets[kBucketCount];
-  struct QueuedRA
-  {
-    RenderPassRAEntry entry;
-    int32_t bucket;
-  };
-  std::vector<QueuedRA> queued; // empty between collect steps
+  // The queue, empty between collect steps: entries and their positions side by side, so
+  // that a run of entries for one bucket is one contiguous copy.
+  std::vector<RenderPassRAEntry> queued;
+  std::vector<std::array<float, 3>> queuedPositions;
+  std::vector<int16_t> queuedBuckets; // FlushQueuedRAs' scratch, kept for its storage
 
   void SetView(const RenderPassView& v) { view = v; }
   // 0..510 for a position in internal units; a position without a depth
@@ -90,10 +90,15 @@ struct RenderPass
   int32_t GetBucketIndex(const float p[3]) const;
   void AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom);
   // AddRA in two steps for the collect phase's walk: QueueRA keeps the entry with its
-  // bucket in one list, FlushQueuedRAs appends the queue to the buckets in queue order,
-  // so the buckets end as AddRA would leave them. Appending straight into 512 buckets
-  // from a recursive walk makes every call wait on the previous call's bucket store.
-  void QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom);
+  // position in one list, FlushQueuedRAs puts the queue into the buckets in queue order
+  // (bucket indices in one pass, counted, then each bucket grown once and filled), so
+  // the buckets end as AddRA would leave them. Appending straight into 512 buckets from
+  // a recursive walk makes every call wait on the previous call's bucket store.
+  void QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
+  {
+    queued.push_back({entity, node, ratom});
+    queuedPositions.push_back({p[0], p[1], p[2]});
+  }
   void FlushQueuedRAs();
   const char* PurposeName() const;
   void ClearBuckets();

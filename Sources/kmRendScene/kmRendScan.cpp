@@ -96,6 +96,35 @@ bool ClientCameraBlock::Sanitize()
   return true;
 }
 
+int32_t _KEVVRenderer::SetViewCamera(int64_t clientId, const ViewCameraInput& in)
+{
+  int32_t slot = -1;
+  for (int32_t c = 0; c < 64 && slot < 0; ++c)
+    if (clientIds[c] == clientId) slot = c;
+  for (int32_t c = 0; c < 64 && slot < 0; ++c)
+    if (clientIds[c] == kFreeClientId) slot = c;
+  if (slot < 0) return -1;
+  ClientCameraBlock b{};
+  b.serverCamera = in.server;
+  b.localCamera = in.client;
+  b.drawing = in.flag;
+  b.camera = in.cameraToWorld;
+  b.fov[0] = in.fovH;
+  b.fov[1] = in.fovV;
+  b.extent[0] = int32_t(std::min<uint32_t>(in.viewportWidth, INT32_MAX));
+  b.extent[1] = int32_t(std::min<uint32_t>(in.viewportHeight, INT32_MAX));
+  b.divisor[0] = in.renderScaleX;
+  b.divisor[1] = in.renderScaleY;
+  // As for streamed cameras: the level-of-detail factor is 1 at the detail of 400.
+  b.lodFactor = in.detailLevel / 400.0f;
+  b.foveated = in.foveationActive ? 1 : 0;
+  b.valid = in.valid && b.Sanitize() ? 1 : 0;
+  clientCameras[slot] = b;
+  clientIds[slot] = clientId;
+  activeClientMask |= uint64_t(1) << slot;
+  return slot;
+}
+
 void _KEVVRenderer::_SetupClientView(const ClientCameraBlock& b, _ClientView& v)
 {
   static KmOnceSwitch sNote;

@@ -49,6 +49,25 @@ struct ClientCameraBlock
   bool Sanitize();
 };
 
+// A camera the frame driver hands to the renderer for its own view (the local client's
+// or the server's): the render view's camera in renderer units, 8192 a metre.
+struct ViewCameraInput
+{
+  uint8_t valid = 0;
+  uint8_t server = 0;
+  uint8_t client = 0;
+  uint8_t flag = 0;
+  TMatrix4<float> cameraToWorld; // rows: three axes, then the position
+  float fovH = 0.0f, fovV = 0.0f; // radians
+  float nearPlane = 0.0f, farPlane = 0.0f;
+  float detailLevel = 0.0f;
+  uint32_t viewportWidth = 0, viewportHeight = 0;
+  float renderScaleX = 1.0f, renderScaleY = 1.0f;
+  float position[3] = {};
+  float unitsPerMetre = 8192.0f;
+  bool foveationActive = false;
+};
+
 struct _ClientView
 {
   uint64_t frameTime;

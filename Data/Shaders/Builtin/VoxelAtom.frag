@@ -2,8 +2,7 @@
 // colour; texels below half alpha are holes (the punch-through alpha of the block
 // formats). Writes Color0.
 #include <Include/KeCommon.glsl>
-
-uniform sampler2D VPuzzleTex;
+#include <Include/VoxelTSegm.glsl>
 
 in vec2 tsegmUv;
 flat in vec4 mulColour;
@@ -13,7 +12,7 @@ KE_LOCATION(0) out vec4 outColor;
 
 void main()
 {
-  vec4 texel = texture(VPuzzleTex, tsegmUv);
+  vec4 texel = TSegmTexel(tsegmUv);
   if (texel.a < 0.5) discard;
   outColor = vec4(clamp(texel.rgb * mulColour.rgb + addColour.rgb, 0.0, 1.0), 1.0);
 }

@@ -1,7 +1,6 @@
 // Voxel R-atom shadow fragment text: depth only, with the same holes as the colour pass.
 #include <Include/KeCommon.glsl>
-
-uniform sampler2D VPuzzleTex;
+#include <Include/VoxelTSegm.glsl>
 
 in vec2 tsegmUv;
 flat in vec4 mulColour;
@@ -9,5 +8,5 @@ flat in vec4 addColour;
 
 void main()
 {
-  if (texture(VPuzzleTex, tsegmUv).a < 0.5) discard;
+  if (TSegmTexel(tsegmUv).a < 0.5) discard;
 }

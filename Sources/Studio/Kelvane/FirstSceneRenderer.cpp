@@ -313,6 +313,10 @@ uint64_t VoxelFirstScene::AllocTextures(uint32_t method, uint64_t budgetMiB)
   const PixelFormat format = TSegmPixelFormat(method);
   if (!voxelObject) return 0;
   voxelObject->tsegmTextureDesc = {uint32_t(format), 8192, 8192, uint32_t(count)};
+  VPuzzleTextureArray::preferredPixelFormat = uint32_t(format);
+  VPuzzleTextureArray::preferredDimensions[0] = 8192;
+  VPuzzleTextureArray::preferredDimensions[1] = 8192;
+  VPuzzleTextureArray::preferredDimensions[2] = uint32_t(count);
   voxelObject->tsegmTextureCounter = 0;
   // The upload tile takes the new textures' format on the next upload.
   voxelObject->helperTSegmImage.reset();

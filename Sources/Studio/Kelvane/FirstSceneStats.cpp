@@ -173,6 +173,7 @@ void VoxelFirstScene::UpdateProfiling()
 void VoxelFirstScene::CollectMemoryUsage(std::map<std::string, uint64_t>& memoryTable,
                                          std::map<std::string, uint64_t>& countTable)
 {
+  if (voxelObject) voxelObject->GetGPUResourceUsage(memoryTable, countTable);
   uint64_t debugBytes = 0;
   if (debugLines) debugBytes += debugLines->GetSizeInBytes();
   // Text labels are the studio's and do not report a size here.

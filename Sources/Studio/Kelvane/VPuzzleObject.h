@@ -8,6 +8,7 @@
 #include "RAProducerState.h"
 
 #include "Render/PreRender/Resources/SceneRenderObject.h"
+#include "Render/PreRender/Resources/Textures/TextureArray.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
 #include "Core/Guid.h"
@@ -56,6 +57,16 @@ struct ShadowViewDesc
   float lodPixelScale = 1.0f;
 };
 
+// The tsegm texture array: its format and size come from the owner's VRAM allocation,
+// which sets them for the class before any array is made.
+class VPuzzleTextureArray : public render::TextureArray
+{
+public:
+  static inline uint32_t preferredPixelFormat = 0;        // 0: unset
+  static inline uint32_t preferredDimensions[3] = {0, 0, 0}; // width, height, layers; all 0: unset
+  void OnBeforeCreate() override;
+};
+
 class VPuzzleObject : public SceneRenderObject
 {
 public:
@@ -74,6 +85,15 @@ public:
   void SetupDummyCamera();
   void SetupPresetCamera();
   void ChooseCamera();
+  // The camera of the first live client context that has sent one (VPuzzleObjectCamera.cpp);
+  // its index, or -1 with the dummy camera at the origin.
+  int32_t SetupCameraFromClient();
+  // The camera of the pre-render's current view on the base viewport, at the render size
+  // and supersampling label the owner handed in; false without a current view.
+  bool SetupCameraFromView();
+  // The render view's camera as the renderer's camera input: into its pending camera slot
+  // when it holds one, else into the local client's (or on the server the server's) slot.
+  void SendCameraToRenderer();
   // The renderer's supersampling label of a render scale ("" for none).
   static const char* SupersamplingLabel(float renderScaleX);
   // This object's textures, helper image and geometry buffer in the owner's memory

@@ -114,6 +114,7 @@ void VPuzzleObject::SetupDummyCamera()
   rv.viewportHeight = 720;
   r.viewportSize[0] = 1280;
   r.viewportSize[1] = 720;
+  rv.scaleCode = 0; // no supersampling
   std::memcpy(rv.eulerAngles, cameraAngles, sizeof cameraAngles);
   std::memcpy(rv.position, cameraPos, sizeof cameraPos);
   const float aspect = 1.7777778f;
@@ -133,16 +134,6 @@ void VPuzzleObject::SetupPresetCamera()
   std::memcpy(cameraPos, presetCameraPos, sizeof cameraPos);
   std::memcpy(cameraAngles, presetCameraAngles, sizeof cameraAngles);
   SetupDummyCamera();
-}
-
-void VPuzzleObject::ChooseCamera()
-{
-  // The client records and the studio's view camera join with the streaming camera and
-  // the pass rendering; until then those choices keep the render view's camera.
-  if (cameraPreset >= 1)
-    SetupPresetCamera();
-  else if (dummyCameraInUse)
-    SetupDummyCamera();
 }
 
 void VPuzzleObject::GetGPUResourceUsage(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts)

@@ -192,7 +192,18 @@ int32_t VPuzzleObject::VRAMDataLoader::PushTSegmToTargetRenderer(uint32_t textur
   }
   const uint64_t bytes = SegmentBytes(f, width, height);
   if (image.format == f.pixelFormat && bytes <= top->size) {
-    std::memcpy(top->data, texels, size_t(bytes));
+    // A segment narrower than the image keeps its rows at the image's row pitch (rows of
+    // 4 x 4 blocks for the block formats); copied whole it would fold into fewer rows.
+    const uint64_t rowBytes = SegmentBytes(f, width, f.block ? 4 : 1);
+    const uint64_t pitch = SegmentBytes(f, top->width, f.block ? 4 : 1);
+    const uint32_t rows = f.block ? height / 4 : height;
+    if (pitch == rowBytes) {
+      std::memcpy(top->data, texels, size_t(bytes));
+    } else {
+      for (uint32_t row = 0; row < rows; ++row)
+        std::memcpy(top->data + size_t(row) * pitch, static_cast<const uint8_t*>(texels) + size_t(row) * rowBytes,
+                    size_t(rowBytes));
+    }
   } else if ((image.format == PixelFormat::R32f || image.format == PixelFormat::UInt32) &&
              f.pixelFormat == PixelFormat::DXT1_with_ALPHA && uint64_t(width) * height * 4 <= top->size) {
     if (sFallbackCountdown++ % 100000 == 0) {
@@ -204,7 +215,7 @@ int32_t VPuzzleObject::VRAMDataLoader::PushTSegmToTargetRenderer(uint32_t textur
       KE_LOG_WARN("{}", text);
     }
     ConvertDXT1ToPBR0(reinterpret_cast<uint32_t*>(top->data), static_cast<const uint64_t*>(texels), int32_t(width),
-                      int32_t(height), 1.0f, width * 4);
+                      int32_t(height), 1.0f, top->width * 4);
   } else {
     const std::string src = PixelFormatToString(f.pixelFormat), dst = PixelFormatToString(image.format);
     ErrorLine("Error: VPuzzleObject::VRAMDataLoader::PushTSegmToTargetRenderer: Incompatible tsegm format pushed to "

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
 
 using namespace KERendVolume;
 
@@ -156,33 +158,41 @@ TEST(RenderPass, BucketIndexAndDroppedPositions)
 
 TEST(RenderPass, QueuedEntriesReachTheBucketsInAddOrder)
 {
-  // Random depths, some beyond both ends and some NaN, into two passes: one by AddRA,
-  // one queued and flushed in two rounds; every bucket must match entry for entry.
-  auto direct = std::make_unique<RenderPass>(), queued = std::make_unique<RenderPass>();
-  for (RenderPass* p : {direct.get(), queued.get()}) {
-    p->SetView(View(4, 2, 10, 0, 64, 32));
-    p->purpose = RenderPass::kColor;
-  }
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> depth(-12.0f * 8192.0f, 2.0f * 8192.0f);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (int round = 0; round < 2; ++round) {
-    for (uintptr_t i = 1; i <= 3000; ++i) {
-      const float p[3] = {0, i % 97 == 0 ? nan : 0.0f, depth(rng)};
-      auto* node = reinterpret_cast<_RendKEVVGraphNode*>(i + uintptr_t(round) * 4096);
-      direct->AddRA(p, nullptr, node, nullptr);
-      queued->QueueRA(p, nullptr, node, nullptr);
+  // Depths beyond both ends and some NaN, in random order and in runs of neighbours, for
+  // a colour and a shadow pass: one pass by AddRA, one queued and flushed in two rounds;
+  // every bucket must match entry for entry.
+  for (const uint32_t purpose : {RenderPass::kColor, RenderPass::kShadow})
+    for (const bool sorted : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "purpose " << purpose << (sorted ? " sorted" : " random"));
+      auto direct = std::make_unique<RenderPass>(), queued = std::make_unique<RenderPass>();
+      for (RenderPass* p : {direct.get(), queued.get()}) {
+        p->SetView(View(4, 2, 10, 0, 64, 32));
+        p->purpose = purpose;
+      }
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<float> depth(-12.0f * 8192.0f, 2.0f * 8192.0f);
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      for (int round = 0; round < 2; ++round) {
+        std::vector<float> depths(3001); // not a multiple of four
+        for (float& d : depths) d = depth(rng);
+        if (sorted) std::sort(depths.begin(), depths.end());
+        for (uintptr_t i = 1; i <= depths.size(); ++i) {
+          const float p[3] = {0, i % 97 == 0 ? nan : 0.0f, depths[i - 1]};
+          auto* node = reinterpret_cast<_RendKEVVGraphNode*>(i + uintptr_t(round) * 4096);
+          direct->AddRA(p, nullptr, node, nullptr);
+          queued->QueueRA(p, nullptr, node, nullptr);
+        }
+        if (round == 0) EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush";
+        queued->FlushQueuedRAs();
+      }
+      EXPECT_TRUE(queued->queued.empty());
+      EXPECT_LT(direct->EntryCount(), 6002u) << "NaN depths are dropped";
+      for (int32_t b = 0; b < RenderPass::kBucketCount; ++b) {
+        ASSERT_EQ(queued->buckets[b].size(), direct->buckets[b].size()) << b;
+        for (size_t k = 0; k < direct->buckets[b].size(); ++k)
+          ASSERT_EQ(queued->buckets[b][k].node, direct->buckets[b][k].node) << b << " " << k;
+      }
     }
-    if (round == 0) EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush";
-    queued->FlushQueuedRAs();
-  }
-  EXPECT_TRUE(queued->queued.empty());
-  EXPECT_LT(direct->EntryCount(), 6000u) << "NaN depths are dropped";
-  for (int32_t b = 0; b < RenderPass::kBucketCount; ++b) {
-    ASSERT_EQ(queued->buckets[b].size(), direct->buckets[b].size()) << b;
-    for (size_t k = 0; k < direct->buckets[b].size(); ++k)
-      ASSERT_EQ(queued->buckets[b][k].node, direct->buckets[b][k].node) << b << " " << k;
-  }
 }
 
 TEST(RenderPassArr, AllocationKeepsAbandonedSlotsUntilReset)

@@ -242,7 +242,13 @@ TEST_F(SourcesTest, TheMemoryReportNamesLoadedCollectionsAndTheDebugDraw)
   ASSERT_TRUE(scene.GetCollectionMemoryUsageInfo(1, m));
   EXPECT_EQ(memory.at("Voxel DB (impex)"), m.currentLoad + m.btDictionarySize);
   EXPECT_EQ(counts.at("Voxel DB (impex)"), 0u);
-  EXPECT_EQ(memory.size(), 3u);
+  // The voxel object reports its resources too: none allocated, no live GPU textures.
+  ASSERT_TRUE(scene.voxelObject);
+  EXPECT_EQ(memory.at("VPuzzle Textures"), 0u);
+  EXPECT_EQ(counts.at("VPuzzle Textures"), 0u);
+  EXPECT_EQ(memory.at("GPU VPuzzle GElm Buffer"), 0u);
+  EXPECT_EQ(memory.count("GPU Textures (VPuzzle)"), 0u);
+  EXPECT_EQ(memory.size(), 5u);
 }
 
 // ---- loading from disk

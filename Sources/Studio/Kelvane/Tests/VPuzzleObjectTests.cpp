@@ -1,20 +1,27 @@
-// The voxel object's construction from command-line options and its dummy and preset
-// renderer cameras.
+// The voxel object's construction from command-line options, its renderer cameras (dummy,
+// preset, a client's, the studio's view), the camera hand-over and the texture array's
+// creation check.
 #include "Studio/Kelvane/VPuzzleObject.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Math/Frustum.h"
+#include "Render/PreRender/PreRender.h"
+#include "game_core/kmStreaming.h"
 #include "km_t/Tests/KmTestLog.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVScene.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 using namespace ke;
 using ke::studio::VPuzzleObject;
+using ke::studio::VPuzzleTextureArray;
 
 namespace {
 
@@ -86,6 +93,216 @@ TEST(VPuzzleObjectTest, RenderScalesPickTheSupersamplingLabel)
   const std::pair<float, const char*> cases[] = {{1.2f, ""},    {1.25f, "1.5"}, {1.74f, "1.5"}, {1.75f, "2x2"},
                                                  {2.5f, "3x3"}, {3.49f, "3x3"}, {3.5f, "4x4"}};
   for (const auto& [scale, label] : cases) EXPECT_STREQ(VPuzzleObject::SupersamplingLabel(scale), label) << scale;
+}
+
+
+// Live or free client contexts of the process's stream, put back afterwards.
+class ClientRecords
+{
+public:
+  using Stream = kmstreaming::_KmStreaming;
+  ClientRecords()
+  {
+    std::copy(std::begin(S().mClients), std::end(S().mClients), mSaved);
+  }
+  ~ClientRecords() { std::copy(std::begin(mSaved), std::end(mSaved), S().mClients); }
+  static Stream& S() { return kmstreaming::KmGetStreaming(); }
+  static void Set(uint32_t i, uint64_t gid, int64_t cameraTime, float x)
+  {
+    S().mClients[i].gid = gid;
+    S().mClients[i].lastCameraTime = cameraTime;
+    S().mClients[i].markedForDisconnection = 0;
+    const float pos[3] = {x, 2.0f * x, 3.0f * x}, rot[3] = {0.1f * x, 0.0f, 0.0f};
+    std::memcpy(S().mCtxMessages[i].lastCamera.posf, pos, sizeof pos);
+    std::memcpy(S().mCtxMessages[i].lastCamera.rotf, rot, sizeof rot);
+  }
+
+private:
+  Stream::ClientCtx mSaved[Stream::kMaxClients];
+};
+
+TEST(VPuzzleObjectTest, TheClientCameraIsTheFirstLiveClientThatSentOne)
+{
+  ClientRecords records;
+  KERendVolume::_RendView& rv = KERendVolume::RenderContext();
+  VPuzzleObject o(nullptr, false);
+  o.cameraFromClient = true;
+  // Reserved, live without a camera, marked to go: none of them counts.
+  ClientRecords::Set(0, ~uint64_t(0) - 1, 10, 1.0f);
+  ClientRecords::Set(1, 42, -1, 2.0f);
+  ClientRecords::Set(2, 43, 10, 3.0f);
+  ClientRecords::S().mClients[2].markedForDisconnection = 1;
+  ClientRecords::Set(5, 44, 10, 5.0f);
+  ClientRecords::Set(6, 45, 10, 6.0f);
+  EXPECT_EQ(o.SetupCameraFromClient(), 5);
+  EXPECT_EQ(rv.position[2], 15.0f);
+  EXPECT_FLOAT_EQ(rv.eulerAngles[0], 0.5f);
+  EXPECT_EQ(rv.viewportWidth, 1280);
+
+  // Without one the camera goes to the origin; the choice falls back to the preset.
+  for (uint32_t i : {5u, 6u}) ClientRecords::S().mClients[i].gid = ~uint64_t(0);
+  EXPECT_EQ(o.SetupCameraFromClient(), -1);
+  EXPECT_EQ(rv.position[2], 0.0f);
+  o.cameraPreset = 2;
+  o.ChooseCamera();
+  EXPECT_EQ(rv.position[1], -163840.0f);
+}
+
+TEST(VPuzzleObjectTest, TheViewCameraTakesTheStudioViewInRendererUnits)
+{
+  render::PreRender& pre = render::PreRender::Get();
+  const auto savedStack = pre.viewStack;
+  const uint64_t savedView = pre.currentView;
+  KERendVolume::_RendView& rv = KERendVolume::RenderContext();
+  KERendVolume::_KEVVRenderer& r = KERendVolume::KevvRenderer();
+
+  VPuzzleObject o(nullptr, false);
+  // No current view: nothing is taken.
+  pre.viewStack.assign(1, {});
+  pre.currentView = 1;
+  rv.position[0] = 7.0f;
+  EXPECT_FALSE(o.SetupCameraFromView());
+  EXPECT_EQ(rv.position[0], 7.0f);
+
+  // A camera at (1, 2, 3) m turned 30 degrees about y, looking along its -z.
+  Frustum f(0.5f, 100.0f, 50.0f, 2.0f);
+  CameraState studio(TVector3<float>(0.0f, 30.0f, 0.0f), TVector3<float>(1.0f, 2.0f, 3.0f), f);
+  studio::ViewRecord view;
+  view.eye = studio.GetWorldMatrix();
+  view.projPersp = studio.GetProjection().GetProjectionMatrix();
+  pre.viewStack.back() = {view};
+  pre.currentView = 0;
+  o.viewport.width = 800;
+  o.viewport.height = 400;
+  o.renderWidth = 400;
+  o.renderHeight = 200;
+  o.renderScaleX = 2.0f;
+  ASSERT_TRUE(o.SetupCameraFromView());
+  EXPECT_EQ(rv.viewportWidth, 800);
+  EXPECT_EQ(rv.viewportHeight, 400);
+  EXPECT_EQ(r.viewportSize[0], 400);
+  EXPECT_EQ(r.viewportSize[1], 200);
+  EXPECT_EQ(rv.scaleCode, KERendVolume::ScaleCode("2x2"));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(rv.position[i], float(i + 1) * 8192.0f, 0.01f) << i;
+  EXPECT_NEAR(rv.fovV, 50.0f, 1e-3f);
+  EXPECT_NEAR(rv.fovH, 2.0f * std::atan(std::tan(25.0f * 3.14159265f / 180.0f) * 2.0f) * 180.0f / 3.14159265f, 1e-2f);
+  EXPECT_NEAR(rv.nearDist, 0.5f * 8192.0f, 0.5f);
+  EXPECT_NEAR(rv.farDist, 100.0f * 8192.0f, 64.0f);
+  EXPECT_NEAR(rv.invDepthRange * rv.depthRange, 1.0f, 1e-6f);
+  // The render view looks where the studio's camera looks.
+  const TVector3<float> look = -TVector3<float>(view.eye(2, 0), view.eye(2, 1), view.eye(2, 2));
+  EXPECT_NEAR(rv.viewDir[0], look.x, 1e-4f);
+  EXPECT_NEAR(rv.viewDir[1], look.y, 1e-4f);
+  EXPECT_NEAR(rv.viewDir[2], look.z, 1e-4f);
+  o.renderScaleX = 1.0f;
+  ASSERT_TRUE(o.SetupCameraFromView());
+  EXPECT_EQ(rv.scaleCode, 0u);
+
+  pre.viewStack = savedStack;
+  pre.currentView = savedView;
+}
+
+TEST(VPuzzleObjectTest, TheCameraGoesToThePendingSlotOrTheSidesOwnClientSlot)
+{
+  KERendVolume::_RendView& rv = KERendVolume::RenderContext();
+  KERendVolume::_KEVVRenderer& r = KERendVolume::KevvRenderer();
+  const auto reset = [&r] {
+    std::fill(std::begin(r.clientIds), std::end(r.clientIds), KERendVolume::_KEVVRenderer::kFreeClientId);
+    std::fill(std::begin(r.clientCameras), std::end(r.clientCameras), KERendVolume::ClientCameraBlock{});
+    r.activeClientMask = 0;
+    r.pendingCamera = {};
+  };
+  reset();
+  r.clientIds[0] = 77; // a remote client keeps its slot
+  const float m[16] = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 100, 200, 300, 1};
+  std::memcpy(rv.viewParams.cameraToWorld, m, sizeof m);
+  rv.fovH = 90.0f;
+  rv.fovV = 60.0f;
+  rv.nearDist = 819.2f;
+  rv.farDist = 8192000.0f;
+  r.viewportSize[0] = 640;
+  r.viewportSize[1] = 360;
+  rv.foveated.mode = 1;
+  rv.foveated.levels[1].flags = 1;
+  rv.foveated.levels[1].values[5] = 0.5f;
+
+  VPuzzleObject o(nullptr, false);
+  o.renderScaleX = 1.5f;
+  o.SendCameraToRenderer();
+  o.SendCameraToRenderer(); // the same slot again
+  EXPECT_EQ(r.clientIds[1], KERendVolume::_KEVVRenderer::kLocalClientId);
+  EXPECT_EQ(r.clientIds[2], KERendVolume::_KEVVRenderer::kFreeClientId);
+  EXPECT_EQ(r.activeClientMask, 2u);
+  const KERendVolume::ClientCameraBlock& b = r.clientCameras[1];
+  EXPECT_EQ(b.valid, 1);
+  EXPECT_EQ(b.localCamera, 1);
+  EXPECT_EQ(b.serverCamera, 0);
+  EXPECT_EQ(b.drawing, 1);
+  EXPECT_EQ(b.camera(3, 1), 200.0f);
+  EXPECT_EQ(b.camera(0, 2), -1.0f);
+  EXPECT_FLOAT_EQ(b.fov[0], 3.14159265f / 2.0f);
+  EXPECT_FLOAT_EQ(b.fov[1], 3.14159265f / 3.0f);
+  EXPECT_EQ(b.extent[0], 640);
+  EXPECT_EQ(b.extent[1], 360);
+  EXPECT_EQ(b.divisor[0], 1.5f);
+  EXPECT_EQ(b.foveated, 1);
+
+  // The server's own camera; foveation off outside the presets.
+  o.serverSide = true;
+  rv.foveated.mode = 4;
+  o.SendCameraToRenderer();
+  EXPECT_EQ(r.clientIds[2], KERendVolume::_KEVVRenderer::kServerClientId);
+  EXPECT_EQ(r.clientCameras[2].serverCamera, 1);
+  EXPECT_EQ(r.clientCameras[2].foveated, 0);
+
+  // A pending slot takes the record; the client slots stay.
+  r.pendingCamera.valid = 1;
+  rv.viewParams.cameraToWorld[13] = 999.0f;
+  o.SendCameraToRenderer();
+  EXPECT_EQ(r.pendingCamera.position[1], 999.0f);
+  EXPECT_EQ(r.pendingCamera.unitsPerMetre, 8192.0f);
+  EXPECT_EQ(r.pendingCamera.viewportWidth, 640u);
+  EXPECT_EQ(r.clientCameras[2].camera(3, 1), 200.0f);
+
+  // Every slot taken: refused, nothing overwritten.
+  r.pendingCamera = {};
+  for (int64_t& id : r.clientIds) id = 1000;
+  EXPECT_EQ(r.SetViewCamera(KERendVolume::_KEVVRenderer::kLocalClientId, KERendVolume::ViewCameraInput{}), -1);
+  rv.foveated.mode = 0;
+  reset();
+}
+
+TEST(VPuzzleObjectTest, TheTextureArrayTakesTheClassSettingsOrSaysTheyAreMissing)
+{
+  VPuzzleTextureArray::preferredPixelFormat = 0;
+  std::fill(std::begin(VPuzzleTextureArray::preferredDimensions), std::end(VPuzzleTextureArray::preferredDimensions),
+            0u);
+  {
+    kmtest::ProcessLogCapture log;
+    VPuzzleTextureArray a;
+    a.pixelFormat = PixelFormat::RGBA8888;
+    a.width = 16;
+    a.OnBeforeCreate();
+    EXPECT_EQ(a.pixelFormat, PixelFormat::RGBA8888) << "its own description stays";
+    EXPECT_EQ(a.width, 16u);
+    std::vector<std::string> lines;
+    for (const auto& e : log.Entries()) lines.push_back(e.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "you have to set VPuzzleTextureArray::mPreferedPixelFormat before using it",
+                         "you have to set VPuzzleTextureArray::mPreferedDimensions before using it"}));
+  }
+  VPuzzleTextureArray::preferredPixelFormat = uint32_t(PixelFormat::UInt32);
+  const uint32_t dims[3] = {64, 32, 5};
+  std::copy(dims, dims + 3, VPuzzleTextureArray::preferredDimensions);
+  VPuzzleTextureArray a;
+  a.OnBeforeCreate();
+  EXPECT_EQ(a.pixelFormat, PixelFormat::UInt32);
+  EXPECT_EQ(a.width, 64u);
+  EXPECT_EQ(a.height, 32u);
+  EXPECT_EQ(a.layers, 5u);
+  VPuzzleTextureArray::preferredPixelFormat = 0;
+  std::fill(std::begin(VPuzzleTextureArray::preferredDimensions), std::end(VPuzzleTextureArray::preferredDimensions),
+            0u);
 }
 
 } // namespace

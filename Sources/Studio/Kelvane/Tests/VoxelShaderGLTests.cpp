@@ -7,6 +7,7 @@
 
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
+#include "Database/Private/VoxelMaterials.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Render/Backend/OpenGL/Tests/GLTestContext.h"
 #include "Render/Backend/OpenGL/Tests/GLTestPrograms.h"
@@ -49,6 +50,7 @@ protected:
   {
     if (mProgram) glDeleteProgram(mProgram);
     if (mBuffer) glDeleteBuffers(1, &mBuffer);
+    if (mBlock) glDeleteBuffers(1, &mBlock);
     if (mVao) glDeleteVertexArrays(1, &mVao);
     if (mTexture) glDeleteTextures(1, &mTexture);
     Assets::Get().RemoveAllSources();
@@ -58,16 +60,21 @@ protected:
     render::test::GLContextTest::TearDown();
   }
 
-  // The material's program, linked.
-  void Link(const Guid& materialId, uint64_t attachments)
+  // The material's program for the renderer-state flags, linked.
+  void Link(const Guid& materialId, uint64_t attachments, uint64_t rendererFlags = 0)
   {
     const std::shared_ptr<render::Material> material = render::GetMaterialAsset(materialId);
     ASSERT_TRUE(material);
     render::Effect* effect = material->GetEffect();
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->GetAttachmentMaskBits(), attachments);
-    std::string_view vertexText, fragmentText;
-    ASSERT_TRUE(effect->GetVertexAndFragmentSource(vertexText, fragmentText));
+    const auto& sources = effect->GetSources();
+    ASSERT_EQ(sources.count(render::ShaderType::Vertex), 1u);
+    ASSERT_EQ(sources.count(render::ShaderType::Fragment), 1u);
+    const uint64_t flags = effect->EffectiveFlags(rendererFlags);
+    std::string vertexText, fragmentText;
+    effect->BuildShaderSource(vertexText, flags, sources.at(render::ShaderType::Vertex));
+    effect->BuildShaderSource(fragmentText, flags, sources.at(render::ShaderType::Fragment));
     if (mProgram) glDeleteProgram(mProgram);
     mProgram = render::test::LinkTestProgram(vertexText, fragmentText);
     ASSERT_NE(mProgram, 0u);
@@ -75,20 +82,37 @@ protected:
 
   // One gelm instance of an R-atom at corner, drawn as a strip of four vertices over a
   // 64 x 64 RGBA tsegm texture; units to clip space: 32 units across the target.
-  void Draw(uint64_t gelm, const int32_t corner[4], uint32_t mul, uint32_t add, const std::vector<uint32_t>& texels)
+  // With pbr0 the texels are PBR0 words of an unsigned integer texture.
+  void Draw(uint64_t gelm, const int32_t corner[4], uint32_t mul, uint32_t add, const std::vector<uint32_t>& texels,
+            bool pbr0 = false)
   {
     glUseProgram(mProgram);
     glGenTextures(1, &mTexture);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, mTexture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    if (pbr0)
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R32UI, 64, 64, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, texels.data());
+    else
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glUniform1i(glGetUniformLocation(mProgram, "VPuzzleTex"), 0);
-    glUniform4i(glGetUniformLocation(mProgram, "ratom_lo_dc_sdp"), corner[0], corner[1], corner[2], corner[3]);
-    glUniform2ui(glGetUniformLocation(mProgram, "rgb_cf_bias"), mul, add);
-    const float mvp[16] = {1.0f / 16, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(mProgram, "h_modelViewProjPersp"), 1, GL_FALSE, mvp);
+    // The per-draw block in its std140 layout: matrix, corner, colour words.
+    struct Block
+    {
+      float mvp[16];
+      int32_t corner[4];
+      uint32_t colours[4];
+    } block = {{1.0f / 16, 0, 0, 0, 0, 1.0f / 16, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1},
+               {corner[0], corner[1], corner[2], corner[3]},
+               {mul, add, 0, 0}};
+    const GLuint blockIndex = glGetUniformBlockIndex(mProgram, "VoxelAtomObjectDraw");
+    ASSERT_NE(blockIndex, GL_INVALID_INDEX);
+    glUniformBlockBinding(mProgram, blockIndex, 0);
+    glGenBuffers(1, &mBlock);
+    glBindBuffer(GL_UNIFORM_BUFFER, mBlock);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof block, &block, GL_STATIC_DRAW);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 0, mBlock);
 
     glGenVertexArrays(1, &mVao);
     glBindVertexArray(mVao);
@@ -122,7 +146,7 @@ protected:
   }
 
   std::filesystem::path mRoot;
-  GLuint mProgram = 0, mBuffer = 0, mVao = 0, mTexture = 0;
+  GLuint mProgram = 0, mBuffer = 0, mVao = 0, mTexture = 0, mBlock = 0;
   std::array<uint8_t, kSize * kSize * 4> mPixels{};
 };
 
@@ -154,6 +178,7 @@ TEST_F(VoxelShaderGLTest, AGelmQuadShowsItsTexelsTimesMultiplyPlusAdd)
   const std::array<uint8_t, 4> lit7 = At(40, 30);
   glDeleteTextures(1, &mTexture);
   glDeleteBuffers(1, &mBuffer);
+  glDeleteBuffers(1, &mBlock);
   glDeleteVertexArrays(1, &mVao);
   // Level 6: cells of one unit. Cell (8, 0, 0), 16 x 32 cells from texel (0, 0): units
   // 8..24 along x, texels 0-7 lit (pixels 16..32) and 8-15 holes (pixels 32..48).
@@ -181,6 +206,31 @@ TEST_F(VoxelShaderGLTest, AGelmQuadShowsItsTexelsTimesMultiplyPlusAdd)
     const std::array<uint8_t, 4> got = At(p.x, p.y);
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(got[size_t(c)]), int(p.rgba[size_t(c)]), 1) << "channel " << c;
   }
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(VoxelShaderGLTest, WithPbrOnTheTSegmIsSampledAsPbrZeroWords)
+{
+  // Texels 0-7 of each row one PBR0 word (5-bit colour, level 7), the rest holes.
+  const uint32_t word = KE_VOLUME_MAT::PackColor555(Rgba(200, 100, 48, 255), 7, 0);
+  ASSERT_NE(word, 0u);
+  std::vector<uint32_t> texels(64 * 64, 0u);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 8; ++x) texels[size_t(y) * 64 + size_t(x)] = word;
+  Link(VPuzzleObject::kBaseMaterialId, uint64_t(render::RTAttachmentFlags::Color0),
+       uint64_t(render::RendererStateFlags::PBR));
+  const int32_t corner6[4] = {0, 0, 0, 6};
+  const uint32_t mul = Rgba(255, 255, 255, 255), add = Rgba(0, 0, 0, 0);
+  ASSERT_NO_FATAL_FAILURE(Draw(Gelm(8, 0, 0, 0, 16, 32, 0, 0), corner6, mul, add, texels, true));
+  // Each 5-bit channel widened by repeating its top bits: 200 -> 25 -> 206, 100 -> 12 ->
+  // 99, 48 -> 6 -> 49.
+  const std::array<uint8_t, 4> lit = {206, 99, 49, 255}, none = {0, 0, 0, 0};
+  const std::pair<int, std::array<uint8_t, 4>> probes[] = {{20, lit}, {40, none}};
+  for (const auto& [x, rgba] : probes)
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(int(At(x, 30)[size_t(c)]), int(rgba[size_t(c)]), 1) << x << " " << c;
+  // The shadow variant links with the same sampler.
+  ASSERT_NO_FATAL_FAILURE(Link(VPuzzleObject::kShadowMaterialId, uint64_t(render::RTAttachmentFlags::Depth),
+                               uint64_t(render::RendererStateFlags::PBR)));
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 

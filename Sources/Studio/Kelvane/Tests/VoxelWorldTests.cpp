@@ -30,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -290,6 +292,10 @@ TEST_F(VoxelWorldTest, AnAllocationTunesTheTSegmMethodLodPaletteAndGeometrySwitc
     std::fill(&RenderContext().lodDebugPalette[0][0], &RenderContext().lodDebugPalette[0][0] + 64, 9.0f);
     KevvRenderer().geometrySwitches = {0, 7, 7, 0x1F, 0};
     ASSERT_GT(scene.AllocTextures(0, 64), 0u);
+    // The texture array of the class takes the allocated set's format and size.
+    EXPECT_EQ(VPuzzleTextureArray::preferredPixelFormat, uint32_t(PixelFormat::RGBA8888));
+    EXPECT_EQ(VPuzzleTextureArray::preferredDimensions[0], 8192u);
+    EXPECT_EQ(VPuzzleTextureArray::preferredDimensions[2], 1u);
     EXPECT_EQ(KmRendLegacyContext().flagWord, 0x12u) << "bit 1 joins what was set";
     const auto& m = RenderContext().tsegmMethodParams;
     EXPECT_EQ(m.a, 0);
@@ -335,6 +341,31 @@ TEST_F(VoxelWorldTest, TextureRequestsMakeWholeTexturesAndAnEmptyOneSucceeds)
   ASSERT_EQ(two.textures.size(), 2u);
   EXPECT_EQ(two.textures[1]->name, "ke_puzzle");
   EXPECT_TRUE(two.textures[1]->GetResourceHandle().IsValid());
+}
+
+TEST_F(VoxelWorldTest, TheRenderReportSelfTestPassesOnceAfterTheFirstRAtomState)
+{
+  // The option is looked up once per process, with the first world's command line: the
+  // check runs in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [this] {
+    VoxelFirstScene& scene = Make(true, "-render-report");
+    kmtest::ProcessLogCapture log;
+    {
+      VPuzzleObject::VRAMDataLoader l(*scene.voxelObject);
+      const int32_t pos[3] = {0, 0, 0};
+      for (int i = 0; i < 2; ++i)
+        if (l.BeginRADraw(0, 0) == 0) l.DrawRA(pos, 3, nullptr, nullptr, nullptr, 0);
+    }
+    size_t passed = 0, failed = 0;
+    for (const auto& e : log.Entries()) {
+      passed += e.text.rfind("RenderVoxelAtomStateTest: PASSED", 0) == 0;
+      failed += e.text == "RenderVoxelAtomStateTest: FAILED";
+    }
+    std::fprintf(stderr, "self-test: passed %zu failed %zu\n", passed, failed);
+    std::exit(passed == 1 && failed == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "self-test: passed 1 failed 0");
 }
 
 TEST_F(VoxelWorldTest, AFailedGeometryAllocationSuspendsDrawsAndAsksToExit)

@@ -114,4 +114,34 @@ TEST_F(VramDataLoaderTest, Dxt1TilesIntoAPbrHelperImageAreConverted)
   EXPECT_EQ(px[0], px[64 * 64 - 1]);
 }
 
+TEST_F(VramDataLoaderTest, ASegmentNarrowerThanTheHelperImageKeepsItsRows)
+{
+  // 32 x 32 segments into a 64 x 64 tile: row r of the segment is row r of the tile, for
+  // texels and for rows of 4 x 4 blocks alike; the rest of the tile stays as it was.
+  struct Case
+  {
+    ke::PixelFormat image;
+    int32_t format;
+    uint32_t unitBytes, units, rows; // per segment row unit: a texel or a block
+  } cases[] = {{ke::PixelFormat::RGBA8888, 0, 4, 32, 32}, {ke::PixelFormat::DXT1_with_ALPHA, 1, 8, 8, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.format));
+    auto o = MakeObject();
+    o->helperTSegmImage = std::make_unique<ke::Image>(Vec2ui(64, 64), c.image);
+    std::vector<uint8_t> segment(size_t(c.unitBytes) * c.units * c.rows);
+    for (size_t i = 0; i < segment.size(); ++i) segment[i] = uint8_t(1 + i / (size_t(c.unitBytes) * c.units));
+    Loader l(*o);
+    // The tile is filled before its upload (which the Null texture here refuses).
+    l.PushTSegmToTargetRenderer(0, 0, 0, 32, 32, c.format, segment.data());
+    const uint8_t* top = o->helperTSegmImage->levels[0].data;
+    const size_t pitch = size_t(c.unitBytes) * c.units * 2, rowBytes = size_t(c.unitBytes) * c.units;
+    for (uint32_t row = 0; row < c.rows; ++row) {
+      EXPECT_EQ(top[row * pitch], uint8_t(row + 1)) << row;
+      EXPECT_EQ(top[row * pitch + rowBytes - 1], uint8_t(row + 1)) << row;
+      EXPECT_EQ(top[row * pitch + rowBytes], 0u) << "past the segment's row " << row;
+    }
+    EXPECT_EQ(top[c.rows * pitch], 0u) << "below the segment";
+  }
+}
+
 } // namespace

@@ -124,6 +124,48 @@ TEST_F(DrawGLTest, BaseInstanceWithoutAnInstanceCountStillSelectsTheInstance)
   EXPECT_EQ(Pixel(emulated, 16, 1, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
 }
 
+TEST_F(DrawGLTest, IntegerAttributesArriveBitExactPerInstance)
+{
+  // A 32-bit word per instance, above what a float carries exactly, unpacked into the
+  // colour bytes: bound as a float attribute it would arrive rounded.
+  const ResourceHandle vs = MakeShader(ShaderType::Vertex,
+                                       "in vec3 v_position0;\nin uint v_position1;\nflat out uint word;\n"
+                                       "void main() { word = v_position1; gl_Position = vec4(v_position0, 1.0); }\n",
+                                       "word vs");
+  const ResourceHandle fs = MakeShader(ShaderType::Fragment,
+                                       "flat in uint word;\nout vec4 outColor;\nvoid main() { outColor = "
+                                       "vec4(float(word & 255u), float((word >> 8) & 255u), float((word >> 16) & "
+                                       "255u), float(word >> 24)) / 255.0; }\n",
+                                       "word fs");
+  ASSERT_TRUE(vs.IsValid() && fs.IsValid());
+  const uint32_t words[] = {0x80FF0140u, 0xFF7F00C3u};
+  const ResourceHandle buffer =
+      MakeBuffer(sizeof words, uint32_t(GfxIBufferUsage::UsageVertexBufferBIT), words);
+  PipelineDescription p;
+  p.name = "words";
+  p.shaders = {vs, fs};
+  p.renderTarget = mTargetHandle;
+  p.vertexStreams.push_back({{{VertexSemantic::Position0, GfxVertexComponentFormat::FloatVec3, 0, 0}}, 12, 0});
+  p.vertexStreams.push_back({{{VertexSemantic::Position1, GfxVertexComponentFormat::UInt32, 0, 0}}, 4, 1});
+  ResourceHandle handle = mGL->CreatePipeline(p);
+  auto* pipeline = static_cast<PipelineGL*>(mGL->PipelineStorageOf(handle));
+  ASSERT_NE(pipeline, nullptr);
+  const VertexAttribute word{VertexSemantic::Position1, GfxVertexComponentFormat::UInt32, 0, 0};
+  const VertexStreamBinding streams[2] = {mStreams[0], Stream(buffer, word, 4, true)};
+  for (const uint32_t instance : {0u, 1u}) {
+    SCOPED_TRACE(instance);
+    const std::array<uint32_t, 4> black = {0, 0, 0, 0};
+    EXPECT_TRUE(mGL->ClearTarget(mTarget, 8, &black));
+    mGL->SetViewportAndScissor({{0, 0, 16, 16}, 0, {}}, true);
+    const DrawRange range{0, 3, instance, 1, 0};
+    EXPECT_TRUE(mGL->Draw(pipeline, pipeline->Target(), nullptr, streams, 2, &range, 1));
+    const uint32_t w = words[instance];
+    EXPECT_EQ(Pixel(ReadRGBA8(mTarget->AttachmentTexture(8)), 16, 1, 1),
+              (std::array<uint8_t, 4>{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)}));
+  }
+  handle.Reset();
+}
+
 TEST_F(DrawGLTest, IndexedDrawWithBaseVertexAndTheBindingMemo)
 {
   // Indices 0..2 shifted by base vertex 1 into a buffer whose first vertex is off-screen.
