@@ -475,7 +475,7 @@ public:
   static double GetVRUserScale();
   static double SetVRUserScale(double scale);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
-  void RequestThumbnail(const Guid& id) { RequestAsset(id); }
+  void RequestThumbnail(const Guid& id) override { RequestAsset(id); }
 
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).
