@@ -242,12 +242,19 @@ std::string SaveScriptMetadata(const lb::Object& arg, const std::shared_ptr<VarT
 
 bool CompareAssetNamesNoCase(const AssetPtr& a, const AssetPtr& b)
 {
+  // tolower once per byte value rather than once per compared character: a sort of
+  // 10,000 names calls this over a hundred thousand times.
+  static const std::array<unsigned char, 256> lower = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<unsigned char>(std::tolower(c));
+    return t;
+  }();
   const std::string& x = a->mName;
   const std::string& y = b->mName;
   const size_t n = std::min(x.size(), y.size());
   for (size_t i = 0; i < n; ++i) {
-    const int cx = std::tolower(static_cast<unsigned char>(x[i]));
-    const int cy = std::tolower(static_cast<unsigned char>(y[i]));
+    const unsigned char cx = lower[static_cast<unsigned char>(x[i])];
+    const unsigned char cy = lower[static_cast<unsigned char>(y[i])];
     if (cx != cy) return cx < cy;
   }
   return x.size() < y.size();

@@ -15,6 +15,9 @@
 namespace ke {
 class CommandLine;
 class Dispatcher;
+namespace lb {
+class Object;
+}
 } // namespace ke
 
 namespace ke::studio {
@@ -77,6 +80,9 @@ public:
     studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
   }
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
+  // The studio's capture of one object's thumbnail (target an Object or nil, opts a table
+  // or nil): the path of the file it will write, or "" (logged) when there is no capture.
+  virtual std::string RequestObjectThumbnail(const lb::Object& target, const lb::Object& opts);
 };
 
 ShellServices& GetShellServices();

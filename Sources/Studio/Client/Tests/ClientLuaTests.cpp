@@ -4,6 +4,7 @@
 #include "Studio/Client/Client.h"
 #include "ClientTestSupport.h"
 
+#include "Core/Asset/Asset.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -12,6 +13,7 @@
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
+#include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
 
@@ -29,7 +31,8 @@ void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
 {
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);
-  LuaDocClass("Box", true, true, false).Register(L); // named by the core's Random, bound with the scene
+  // Named by the core's Random and by the thumbnail capture; bound with the scene.
+  for (const char* name : {"Box", "Object"}) LuaDocClass(name, true, true, false).Register(L);
   Client::LuaReg(L, clientSide);
   LuaRegEnum(L, KETYPE_ClientPermission);
   LuaDocClass::LuaDocEnd();
@@ -162,6 +165,39 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
   }
   EXPECT_DOUBLE_EQ(Client::GetVRUserScale(), 2.5);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
+}
+
+// The members that answer from what the client holds: the receive queue, the transfer's
+// send side, the view panel, the app's lifecycle, the platform's memory limit and the
+// shell's object thumbnail capture (none in a side's tests: "" with its line).
+TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
+{
+  const std::optional<uint64_t> limit = system::GetMemoryLimitMB();
+  EXPECT_EQ(RunLua(L, "return tostring(Client:GetMemoryLimit())"), limit ? std::to_string(*limit) : "nil");
+  EXPECT_EQ(RunLua(L, "return math.type(Client:GetMemoryLimit()) or 'nil'"), limit ? "integer" : "nil");
+  EXPECT_EQ(RunLua(L, "local p = Client:GetViewportPos() return string.format('%g %g', p.x, p.y)"), "0 0");
+  EXPECT_EQ(RunLua(L, "return Client:GetSceneMsgsInQueue()"), "0");
+
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "false");
+  auto asset = std::make_shared<Asset>("x.png", "/nowhere/x.png", Guid(1, 2), "x");
+  mClient->GetAssetSync().mPrioritySendQueue.push_back(asset);
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "true");
+  mClient->GetAssetSync().mPrioritySendQueue.clear();
+  mClient->GetAssetSync().mCurrentAsset = asset;
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "true");
+  mClient->GetAssetSync().mCurrentAsset.reset();
+
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
+  mClient->OnAppBackground();
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "false");
+  mClient->OnAppForeground();
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
+
+  ke::test::LogCapture log;
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil, { size = 64 })"), "");
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil)"), "");
+  EXPECT_EQ(CountLines(log, "ShellServices::RequestObjectThumbnail: no object thumbnail capture"), 2u);
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil, 5)").rfind("error: ", 0), 0u);
 }
 
 TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)
