@@ -2,6 +2,7 @@
 // calls), its documentation on a server's state, the local server search on stand-in
 // hooks, and the AI session start with stub programs on a temporary search path.
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientLuaApi.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"
@@ -113,6 +114,40 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_NE(RunLua(server.L(), "return Client:GetID()").find("error:"), std::string::npos);
   ASSERT_NE(FindDoc("Client"), nullptr);
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
+}
+
+// The shipped editor annotations are made from the documentation, which the test above
+// holds to the bound members: so the file names exactly the members a client binds.
+TEST(ClientLuaAnnotations, TheShippedFileAgreesWithTheDocumentation)
+{
+  const std::string generated = ClientLuaAnnotations();
+  lb::State lua; // an editor reads it as Lua: it must load
+  EXPECT_EQ(luaL_loadstring(lua.L(), generated.c_str()), LUA_OK) << lua_tostring(lua.L(), -1);
+  std::ifstream in(fs::path(KE_SOURCE_ROOT) / "Data/Studio/LuaApi/Client.lua", std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(shipped, generated) << "regenerate it: ninja ke_client_luaapi, then ke_client_luaapi "
+                                   "Data/Studio/LuaApi/Client.lua";
+}
+
+// The editor's spelling of the documented forms.
+TEST(ClientLuaAnnotations, SignatureLinesBecomeParamReturnAndFieldComments)
+{
+  LuaDocClass doc("Sample", false, true, false);
+  doc.AddProperties(std::vector<LuaDocProperty>{{"count : int : readonly", "How many."}});
+  doc.AddFunctions(std::vector<LuaDocFunction>{
+    {"Open", {"fileName : string", "lineNumber : int?"}, {"opened : bool"}, "Opens it.", false},
+    {"Tint", {"color : Color | Vec4"}, {"float", "int?"}, "Line one.\nLine two.", true},
+    {"Get", {"url : string", "onResponse : fun(success : boolean, statusCode : integer)"}, {}, "", false},
+  });
+  doc.Register(nullptr);
+  EXPECT_EQ(BuildLuaAnnotations(doc), "\n---@class Sample\n---@field count integer How many.\nSample = {}\n"
+                                       "\n---Opens it.\n---@param fileName string\n---@param lineNumber? integer\n"
+                                       "---@return boolean opened\nfunction Sample:Open(fileName, lineNumber) end\n"
+                                       "\n---Line one.\n---Line two.\n---@param color Color|Vec4\n---@return number\n"
+                                       "---@return integer?\n---@deprecated\nfunction Sample:Tint(color) end\n"
+                                       "\n---\n---@param url string\n"
+                                       "---@param onResponse fun(success: boolean, statusCode: integer)\n"
+                                       "function Sample:Get(url, onResponse) end\n");
 }
 
 TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
