@@ -40,8 +40,10 @@ ke::AssetSource& ListingSource()
     // reads only the records.
     for (int i = 0; i < kAssets; ++i) {
       const int k = (i * 7919) % kAssets;
-      std::string name = (k % 3 == 0 ? "Rock" : k % 3 == 1 ? "tree" : "GRASS") + std::to_string(k);
-      const std::string rel = "F" + std::to_string(k % 10) + "/G" + std::to_string(k % 7) + "/" + name + ".png";
+      std::string name(k % 3 == 0 ? "Rock" : k % 3 == 1 ? "tree" : "GRASS");
+      name += std::to_string(k);
+      std::string rel("F");
+      rel.append(std::to_string(k % 10)).append("/G").append(std::to_string(k % 7)).append("/").append(name).append(".png");
       s->AddAsset(rel, ke::Guid(0x1000 + static_cast<uint64_t>(i), 0xbe7c4), name);
     }
     return s;
