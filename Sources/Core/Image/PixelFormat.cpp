@@ -130,4 +130,14 @@ const char* PixelFormatToString(PixelFormat format)
   return PixelFormatNameTable(static_cast<uint32_t>(format)).c_str();
 }
 
+std::string PixelFormatUnsupportedReason(PixelFormat format)
+{
+  const auto v = static_cast<uint32_t>(format);
+  if (v == 1 || v == 2) return {};
+  if (v == 16) return "grayscale images are not supported yet - re-export as RGB";
+  if (v == 18 || v == 19 || (v >= 41 && v <= 46)) return "16-bit images are not supported yet - re-export as 8-bit";
+  if (v >= 20 && v <= 25) return "floating point (HDR) images are not supported yet";
+  return std::string("the pixel format '") + PixelFormatToString(format) + "' is not supported yet";
+}
+
 } // namespace ke

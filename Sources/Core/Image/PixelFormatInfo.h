@@ -5,12 +5,15 @@
 #include "Core/Image/PixelFormat.h"
 
 #include <cstdint>
+#include <string>
 
 namespace ke {
 
 // The name under which the value is registered in the script enumeration ("RGB888");
 // the empty text when it has none (or before the enum is registered).
 const char* PixelFormatToString(PixelFormat format);
+// Why the paint sampler cannot read an image of this format; empty for RGB888 and RGBA8888.
+std::string PixelFormatUnsupportedReason(PixelFormat format);
 
 } // namespace ke
 

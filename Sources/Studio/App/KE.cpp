@@ -1,5 +1,6 @@
 // The engine script table: registration, documentation and the member bodies.
 #include "KE.h"
+#include "KEAssets.h"
 
 #include "BuildStamp.h"
 #include "Context.h"
@@ -283,8 +284,7 @@ constexpr LuaDocPropLine kProperties[] = {
   {"clientID : number : readonly", "The connected client's ID when accessed from a client Lua state; nil on the server."},
 };
 
-// In the documentation order (the asset and metadata members join between
-// GetStrLogValue and TypeInt with their own rows).
+// In the documentation order.
 constexpr LuaDocFnLine kFunctions[] = {
   {"GetLogs", "fromId : number", "table",
    "Returns a table of new log messages since the given log ID. Each log entry is a table with 'msg' and 'typ' fields."},
@@ -363,6 +363,66 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetStrLogValue", "name : string", "string",
    "Returns the string log value with the given name (multi-line summaries such as Renderer/ScanPhaseSummary), or an "
    "empty string if it doesn't exist."},
+  {"GetAssetsFiltered", "assetFolder : string, subfolder : string, assetType : string",
+   "assets : Asset[], folders : string[]",
+   "Returns two tables: assets, sorted A-Z, directly in the given subfolder of the named asset folder, and immediate "
+   "subdirectory names. assetType can be empty string for all types."},
+  {"GetAssets", "", "Asset[]", "Returns a table of all assets, sorted A-Z."},
+  {"GetDefaultBrushImages", "", "Asset[]",
+   "The available default paint Image assets sorted by name. The engine owns where they live; callers enumerate the "
+   "returned assets instead of embedding asset ids or paths."},
+  {"GetAssetSources", "", "string[]", "Returns a table of all asset source names."},
+  {"GetScriptMetadata", "asset : Asset|AssetLink", "VarTable, version : int, editable : bool, error : string",
+   "Returns a detached metadata snapshot merged with the script's _serialize declaration, its edit version, editable "
+   "flag and declaration error. Errors when asset is not a LuaFile asset. Changes are persisted only by "
+   "SaveScriptMetadata."},
+  {"SaveScriptMetadata", "asset : Asset|AssetLink, table : VarTable, version : int", "error : string",
+   "Validates and saves script metadata to its .lua.qva; returns an empty string on success. Rejects stale versions "
+   "and read-only sources. Errors when asset is not a LuaFile asset."},
+  {"AssetPathInPlexa", "asset : Asset|AssetLink", "string",
+   "Returns the asset's path relative to the plexa folder of the side (server/client) this Lua state belongs to. "
+   "Accepts an Asset or an AssetLink (resolved internally); errors when the argument is not an asset. Returns an "
+   "empty string when the asset is not inside the plexa folder."},
+  {"GetBuiltinMaterial", "name : string", "Asset",
+   "Returns a built-in material asset by name. Valid names: 'vertex-color', 'vertex-color-solid', "
+   "'vertex-color-xray', 'blue'. Returns nil for an unknown name."},
+  {"GetTextureForImage", "image : Asset|AssetLink", "Asset",
+   "Returns the Texture asset that wraps the given Image asset, using a cached lookup. Accepts an Asset or an "
+   "AssetLink (resolved internally); errors when it is not an Image asset. Returns nil if no Texture references the "
+   "image."},
+  {"MakeTextureForImage", "image : Asset|AssetLink", "Asset",
+   "Get-or-create: returns the Texture asset referencing the given Image (same cached lookup as GetTextureForImage); "
+   "when none exists, creates one (default sampler, Static usage) NEXT TO the image file - '<image file>.keTexture' "
+   "in the image's own folder and asset source - registers it and returns it. Errors when the argument is not an "
+   "Image asset. Returns nil on failure (image outside every asset source, or its folder not writable)."},
+  {"GetImageSupport", "image : Asset|AssetLink", "table",
+   "What an Image asset can actually be used for, so the UI can be honest BEFORE a pick rather than after an edit "
+   "silently does nothing. Returns { paintable : bool, normalUsable : bool, renderable : bool, width : int, height : "
+   "int, reason : string? } - paintable = the voxel paint sampler can read it, normalUsable = it can be used as a "
+   "normal map (the same answer as paintable today; a separate field because the checks that will make them differ "
+   "are normal-only), renderable = a preview or picker tile will show something, width/height = its pixel size (0 "
+   "when the header could not be read, so a texel-density check needs no nil handling), reason = human text when it "
+   "cannot be used (nil when fully usable). Errors when image is nil or not an asset; a non-Image asset is answered "
+   "with a reason, not an error. Ask this instead of testing file extensions in script - it is the engine's own "
+   "answer, so it cannot drift, and a paint with an image it rejects throws rather than coming out untextured. "
+   "Answered from the file header rather than by decoding the image: the first call per image is a few KB of I/O, "
+   "every call after it is free, and editing the file re-reads it (so fixing a rejected image takes effect without a "
+   "restart)."},
+  {"CopyAssetToPlexa", "asset : Asset|AssetLink", "Asset",
+   "Server: copies a cloud (S3) asset's file + qva sidecar into the plexa's Assets/ folder, keeping the folder it had "
+   "in its source (e.g. Assets/Sounds/Basic/Death4.ogg), renaming instead of overwriting; the copy keeps the asset "
+   "id, so id references resolve to it. Reuses an existing same-id plexa asset. The source file must be downloaded "
+   "(Asset:IsDownloaded). Errors when the argument is not an asset. Returns the plexa asset or nil."},
+  {"GetThumbnailForAsset", "asset : Asset|AssetLink|string", "Asset",
+   "Returns the thumbnail Texture asset for the given asset (or asset id string) "
+   "('.ke-thumbnails/<asset id>.png.keTexture', searched in all sources by priority). Accepts an Asset or an "
+   "AssetLink; only the asset id is used, so an AssetLink that can't resolve locally works too (asset exists on the "
+   "server only). Returns nil if no thumbnail exists locally - on the client a miss automatically requests the "
+   "thumbnail from the server (it arrives via asset sync; poll KE:GetAssetsChangeCounter to notice), on the server "
+   "generate one with Server:MakeThumbnailForAsset."},
+  {"GetAssetsChangeCounter", "", "int",
+   "Sum of all asset sources' change counters. Cheap to poll every frame to detect that any asset was "
+   "added/changed/removed (e.g. thumbnails or synced assets arriving)."},
   {"TypeInt", "typeName : string", "int", "Returns the KEType integer for the given type name, or 0 if unknown."},
   {"GetEnumValues", "enumName : string", "string[]", "Returns a table of all enum names and values for the given enum name."},
   {"GetKELuaBindings", "", "table", "Returns a table with all registered Lua class/function/enum documentation."},
@@ -496,8 +556,9 @@ void KE::LuaReg(lua_State* L, bool serverSide)
     .Fn("SetLogValue", +[](KE&, const std::string& name, float value) { KELog::SetValue(name, value); })
     .Fn("GetLogValuesWithPrefix",
         +[](KE&, lua_State* S, const std::string& prefix) { return GetLogValuesWithPrefix(S, prefix); })
-    .Fn("GetStrLogValue", +[](KE&, const std::string& name) { return KELog::GetText(name); })
-    .Fn("TypeInt", +[](KE&, const std::string& name) { return static_cast<int64_t>(KETypeGetIdByName(name.c_str())); })
+    .Fn("GetStrLogValue", +[](KE&, const std::string& name) { return KELog::GetText(name); });
+  BindKEAssetMembers(ut, s);
+  ut.Fn("TypeInt", +[](KE&, const std::string& name) { return static_cast<int64_t>(KETypeGetIdByName(name.c_str())); })
     .Fn("GetKELuaBindings", +[](KE&, lua_State* S) { return LuaDocClass::CreateBindingsTable(S); })
     .Fn("GetEnumValues", +[](KE&, lua_State* S, const std::string& name) { return GetEnumValues(S, name); })
     .Fn("GetMemoryUsage", +[](KE&, lua_State* S) { return GetMemoryUsage(S); })

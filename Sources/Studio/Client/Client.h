@@ -184,6 +184,15 @@ public:
   bool IsInitialAssetSyncDone() const { return mExpectedAssets.empty(); }
   const std::vector<Guid>& GetAssetRequestList() const { return mAssetRequests; }
   bool IsDownloadingFiles() const { return !mAssetSync.mIncoming.empty(); }
+  // An asset on its way out, or one waiting in any of the transfer's three send queues.
+  bool IsUploadingFiles() const
+  {
+    return mAssetSync.mCurrentAsset || !mAssetSync.mSendQueue.empty() || !mAssetSync.mPrioritySendQueue.empty() ||
+           !mAssetSync.mRegisteredToSend.empty();
+  }
+  // The app context has no hidden-app flag of its own: the client's record of the shell's
+  // background and foreground notifications answers.
+  bool IsAppVisible() const { return !mInBackground; }
   bool IsFullyStarted() const { return mFullyStarted; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   AssetSync& GetAssetSync() { return mAssetSync; }
@@ -475,7 +484,7 @@ public:
   static double GetVRUserScale();
   static double SetVRUserScale(double scale);
   // Asks the server, through the asset sync, for the thumbnail of an asset id.
-  void RequestThumbnail(const Guid& id) { RequestAsset(id); }
+  void RequestThumbnail(const Guid& id) override { RequestAsset(id); }
 
   // --- Local server discovery and start-up status ---
   // The per-frame search for a local server in the standalone app (see ClientLocalServers.cpp).

@@ -12,10 +12,12 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/System/CodeEditor.h"
 #include "Core/System/SystemServices.h"
+#include "Studio/Client/Common/ShellServices.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace ke::studio {
 
@@ -61,8 +63,10 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetEngineMismatchUrl", "", "string", "Returns a URL for downloading the client build matching the server, or an empty string when the last connect was not refused for a build mismatch."},
   {"Disconnect", "reason : string?", "", "Disconnects from the current server and returns to the Connect screen."},
   {"GetPing", "", "int", "Returns the current ping to the server."},
+  {"GetSceneMsgsInQueue", "", "int", "Returns the number of received scene stream messages waiting in the client's processing queue."},
   {"IsInitialAssetSyncDone", "", "boolean", "Returns true once every plexa asset requested at connect time has synced in (also true when not connected). The global callback onInitialAssetSyncDone(complete) fires when it flips to true."},
   {"GetNetworkThrottlingNow", "", "boolean", "Returns true if network is throttling now."},
+  {"IsUploadingFiles", "", "boolean", "Returns true while assets are being sent to the server via AssetSync (e.g. a dropped file still uploading)."},
   {"IsDownloadingFiles", "", "boolean", "Returns true while assets are being received from the server via AssetSync."},
   {"CloseApp", "", "", "Closes the application."},
   {"Restart", "", "", "Restarts the application."},
@@ -70,11 +74,15 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetWindowSize", "", "Vec2", "Returns the size of the application window."},
   {"GetViewportSize", "", "Vec2", "ON-SCREEN size of the 3D view in window pixels - the view panel when the nested viewport is active, otherwise the whole window. Pairs with Input's viewport-relative positions and with GetViewportPos, so this is the one to place UI overlays against. NOT affected by render scale; for the resolution the view is actually rendered at, use GetRenderSize."},
   {"GetRenderSize", "", "Vec2", "The resolution the 3D view is actually RENDERED at: GetViewportSize() times the Renderer/ViewportScale render-scale setting, so it is smaller at 50% and larger at 200%. Equal to GetViewportSize() at 100%. Use it for anything measured against the render target itself; use GetViewportSize for on-screen placement."},
+  {"GetViewportPos", "", "Vec2", "Origin of the 3D viewport within the window, in window pixels; (0,0) when the view fills the window. Input positions and Client:GetViewportSize() are viewport-relative while window-space quantities (UI:GetSafeAreaInsets, KE:GetSafeArea) are not - add this to convert between the two."},
+  {"IsAppVisible", "", "boolean", "True when the client app is foreground/visible; native clients use the app context fallback."},
   {"IsMobile", "", "boolean", "Returns true on handheld touch-first devices: native iOS/Android clients, and the WASM client when the browser runs on a phone or tablet. Gate mobile/touch UI on this instead of GetSystem()."},
   {"GetMemoryUsage", "", "int", "Client process resident memory, in MB. Compare against GetMemoryLimit() for headroom."},
+  {"GetMemoryLimit", "", "int?", "Memory ceiling this client may use, in MB: the cgroup limit when one bounds the process, otherwise the host's physical RAM. Returns nil whenever it cannot be established honestly - always in a WASM/browser client (the real ceiling there is the module's link-time MAXIMUM_MEMORY, which the engine cannot see; the growing wasm heap is not a stand-in), and natively when a memory cgroup exists but its limit cannot be read. Handle the nil case; do not substitute a guess."},
   {"GetErrors", "", "table", "Returns the error logs as a table."},
   {"GetBGColor", "", "Color", "Returns the background color of the application."},
   {"SetBGColor", "color : Color | Vec4", "", "Sets the background color of the application."},
+  {"CaptureObjectThumbnail", "target : Object, opts : table?", "string", "Captures a thumbnail of a single object (no UI, sky or other objects) into AppData/Studio/Screenshots and returns the file path. target: Object, or nil for the selected voxel object. opts: size (Vec2|number, default 512), bgColor (Color, default transparent), jpg (bool, default false = png), name (string, default datetime), camPos+camRot (Vec3, explicit camera), focus+radius (Vec3+number, exact auto-framing bounds in meters, e.g. from vd:GetAABounds()), warmupFrames (int)."},
   {"GetDragDropBlockedReason", "", "string", "Why a file dragged in from the desktop cannot reach this app, ready to show to the user - or an empty string when it can. Windows refuses drag-and-drop from a lower-privileged process into a higher-privileged one, so running Studio as administrator or under a different user account than Explorer silently breaks every drop; this names that. Empty on every non-Windows platform."},
   {"ChooseImage", "", "", "Opens the device's own picker to take a photo or choose an image (iOS, Android, and browsers, where phones offer the camera). The image arrives like a dropped file: it is copied into .dropped-assets and events.assetsDropped fires on this client and, once it has synced, on the server. Returns at once; nothing arrives if the player cancels. Desktop apps have no picker and log an error."},
   {"ReloadPage", "fromCache : boolean", "", "Reloads the current web page, WASM-only."},
@@ -242,8 +250,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("Disconnect",
           +[](Client& c, std::optional<std::string> reason) { c.DisconnectByUser(reason.value_or(std::string())); })
       .Fn("GetPing", +[](Client& c) { return c.mPing; })
+      .Fn("GetSceneMsgsInQueue", +[](Client& c) { return static_cast<int64_t>(c.GetReceivedWaiting()); })
       .Fn("IsInitialAssetSyncDone", +[](Client& c) { return c.IsInitialAssetSyncDone(); })
       .Fn("GetNetworkThrottlingNow", +[](Client& c) { return c.GetNetworkThrottling() > 0.0f; })
+      .Fn("IsUploadingFiles", +[](Client& c) { return c.IsUploadingFiles(); })
       .Fn("IsDownloadingFiles", +[](Client& c) { return c.IsDownloadingFiles(); })
       .Fn("CloseApp", +[](Client& c) { c.CloseApp(); })
       .Fn("Restart", +[](Client&) { system::Restart(); })
@@ -252,8 +262,22 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           +[](Client& c) { return Vec2f(static_cast<float>(c.mScreenSize.x), static_cast<float>(c.mScreenSize.y)); })
       .Fn("GetViewportSize", +[](Client& c) { return c.GetViewportSizeF(); })
       .Fn("GetRenderSize", +[](Client& c) { return c.GetRenderSize(); })
+      .Fn("GetViewportPos",
+          +[](Client& c) {
+            int32_t left = 0, top = 0, right = 0, bottom = 0;
+            c.GetViewPanelRect(left, top, right, bottom);
+            if (right <= left || bottom <= top) return Vec2f(0.0f, 0.0f);
+            return Vec2f(static_cast<float>(left), static_cast<float>(top));
+          })
+      .Fn("IsAppVisible", +[](Client& c) { return c.IsAppVisible(); })
       .Fn("IsMobile", +[](Client&) { return false; })
       .Fn("GetMemoryUsage", +[](Client&) { return static_cast<int64_t>(system::GetWorkingSetMB()); })
+      .Fn("GetMemoryLimit",
+          +[](Client&) -> std::optional<int64_t> {
+            const std::optional<uint64_t> mb = system::GetMemoryLimitMB();
+            if (!mb || *mb == 0) return std::nullopt;
+            return static_cast<int64_t>(*mb);
+          })
       .Fn("GetErrors",
           +[](Client&, lua_State* S) {
             const std::vector<std::string> errors = KELog::GetRecentErrors();
@@ -263,6 +287,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           })
       .Fn("GetBGColor", +[](Client& c) { return c.GetBGColor(); })
       .Fn("SetBGColor", +[](Client& c, const Vec4f& color) { c.SetBGColor(color); })
+      .Fn("CaptureObjectThumbnail",
+          +[](Client&, lb::Object target, std::optional<lb::Table> opts) {
+            return GetShellServices().RequestObjectThumbnail(target, opts ? lb::Object(*opts) : lb::Object());
+          })
       .Fn("GetDragDropBlockedReason", +[](Client& c) { return c.GetDragDropBlockedReason(); })
       .Fn("ChooseImage",
           +[](Client&) {

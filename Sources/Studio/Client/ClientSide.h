@@ -105,6 +105,8 @@ public:
   virtual LuaState* GetLuaState() { return nullptr; }
   virtual FilePath GetPlexaFolder() const { return {}; }
   virtual FilePath GetSysScriptsFolder() const { return {}; }
+  // Asks the server for an asset's thumbnail (a script found none here).
+  virtual void RequestThumbnail(const Guid& /*id*/) {}
   virtual void AddSceneMemoryStats(MemoryStatsRecord& /*record*/) {}
 };
 

@@ -58,4 +58,26 @@ TEST(PixelFormat, ScriptNames)
   EXPECT_STREQ(ke::PixelFormatToString(PixelFormat(47)), "");
 }
 
+TEST(PixelFormat, WhyAnImageCannotBePainted)
+{
+  ke::test::EnsureImageTypes();
+  struct Case {
+    PixelFormat format;
+    const char* reason;
+  };
+  const Case cases[] = {
+    {PixelFormat::RGB888, ""},
+    {PixelFormat::RGBA8888, ""},
+    {PixelFormat::A8, "grayscale images are not supported yet - re-export as RGB"},
+    {PixelFormat::RGBA16U, "16-bit images are not supported yet - re-export as 8-bit"},
+    {PixelFormat::UInt32, "16-bit images are not supported yet - re-export as 8-bit"},
+    {PixelFormat::R32f, "floating point (HDR) images are not supported yet"},
+    {PixelFormat::RGBA16f, "floating point (HDR) images are not supported yet"},
+    {PixelFormat::LA88, "the pixel format 'LA88' is not supported yet"},
+    {PixelFormat::DXT5, "the pixel format 'DXT5' is not supported yet"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ke::PixelFormatUnsupportedReason(c.format), c.reason) << static_cast<uint32_t>(c.format);
+}
+
 } // namespace

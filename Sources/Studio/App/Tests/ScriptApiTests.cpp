@@ -5,11 +5,13 @@
 #include "BuildStamp.h"
 #include "Context.h"
 #include "KE.h"
+#include "KEAssets.h"
 #include "LuaReg.h"
 #include "Studio.h"
 #include "NoServerSide.h"
 #include "StubClient.h"
 
+#include "Core/Asset/Assets.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -78,6 +81,7 @@ public:
   {
     for (const char* code : codes) EXPECT_EQ(Check(code), "") << code;
   }
+  LuaState& State() { return mState; }
 
   std::string classTable;
   std::string classNew;
@@ -122,6 +126,11 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& text)
       return i;
   return lines.size();
 }
+
+struct Refusal {
+  const char* code;
+  const char* text;
+};
 
 std::vector<std::string> EntriesSince(uint64_t id)
 {
@@ -208,10 +217,6 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
               "");
 
     // Wrong argument kinds: the binding's texts, and the member does not run.
-    struct Refusal {
-      const char* code;
-      const char* text;
-    };
     const Refusal refusals[] = {
       {"KE:GetLogs(1.5)", "not a numeric type that fits exactly an integer (number maybe has significant decimals)"},
       {"KE:SetLogValue('t/refused', '2')", "not a numeric type"},
@@ -240,8 +245,7 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
               std::vector<std::string>{"Server: function 'SyncBrushAssetsToClient' is bound but not documented"});
     const auto& classes = LuaDocClass::ClassList();
     EXPECT_EQ(std::count_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; }), 1);
-    // KE's record: its property, and its functions in the documentation order (the asset
-    // and metadata members are not in this build).
+    // KE's record: its property, and its functions in the documentation order.
     const auto ke = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; });
     ASSERT_NE(ke, classes.end());
     ASSERT_EQ(ke->properties.size(), 1u);
@@ -252,7 +256,10 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
               "GetLogs NewLogId IsClientApp IsServerApp IsStudioApp IsStandaloneApp OnServer OnClient GetDebugTime "
               "GetLuaGCMode SetLuaGCMode GetDisplayScale GetSafeArea GetDisplayUsableArea GetCommandLine GetScript "
               "GetVersion GetFolders GetSystem GetHostSystem GetDevice IsDebuggerPresent GetLogTime GetLogTimers "
-              "GetLogValue SetLogValue GetLogValuesWithPrefix GetStrLogValue TypeInt GetEnumValues GetKELuaBindings "
+              "GetLogValue SetLogValue GetLogValuesWithPrefix GetStrLogValue GetAssetsFiltered GetAssets "
+              "GetDefaultBrushImages GetAssetSources GetScriptMetadata SaveScriptMetadata AssetPathInPlexa "
+              "GetBuiltinMaterial GetTextureForImage MakeTextureForImage GetImageSupport CopyAssetToPlexa "
+              "GetThumbnailForAsset GetAssetsChangeCounter TypeInt GetEnumValues GetKELuaBindings "
               "GetMemoryUsage GetAssetsMemUsage GetGpuTextures ReloadGeometry KEVV_InvalidateData ToggleFullScreen "
               "GetVideoModes GetVSyncMode SetVSyncMode GetVideoMode SetVideoMode ");
     EXPECT_TRUE(std::any_of(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "Input"; }));
@@ -280,6 +287,244 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
     }
     lua_close(raw);
     studio.Shutdown();
+  });
+}
+
+// Asset id texts as scripts write them.
+TEST(KEAssetIds, ParseGuidTextReadsTheScriptForms)
+{
+  const Guid id(0x45a3b7b9db93ebafull, 0xcfbfe5c0c2b5c462ull);
+  struct Case {
+    const char* text;
+    Guid expected;
+  };
+  const Case cases[] = {
+    {"45a3b7b9db93ebafcfbfe5c0c2b5c462", id},
+    {"45A3B7B9DB93EBAFCFBFE5C0C2B5C462", id},
+    {"{45a3b7b9-db93-ebaf-cfbf-e5c0c2b5c462}", id},
+    {"--45a3b7b9db93ebafcfbfe5c0c2b5c462", id},
+    {"45a3b7b9db93ebafcfbfe5c0c2b5c462 and more", id}, // reading stops after the 32nd digit
+    {"45a3b7b9db93ebafcfbfe5c0c2b5c46", Guid()},       // 31 digits
+    {"{45a3b7b9db93ebafcfbfe5c0c2b5c46}", Guid()},
+    {"45a3b7b9db93ebafcfbfe5c0c2b5c46g", Guid()},
+    {" 45a3b7b9db93ebafcfbfe5c0c2b5c462", Guid()},
+    {"", Guid()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseGuidText(c.text), c.expected) << c.text;
+}
+
+// A client whose plexa folder is the test's asset folder and whose Lua state is the one
+// the test calls KE on; it records the thumbnails it is asked for.
+class AssetScriptClient : public ScriptClient {
+public:
+  FilePath GetPlexaFolder() const override { return plexa; }
+  LuaState* GetLuaState() override { return lua; }
+  void RequestThumbnail(const Guid& id) override { requested.push_back(id); }
+  FilePath plexa;
+  LuaState* lua = nullptr;
+  std::vector<Guid> requested;
+};
+AssetScriptClient* gAssetClient = nullptr;
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes)
+{
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const std::filesystem::path& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteSidecar(const std::filesystem::path& file, const std::string& id, const char* type)
+{
+  WriteFile(file.string() + ".qva", fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>{}</file>\n"
+                                                "\t<name>{}</name>\n\t<id>{}</id>\n\t<type>{}</type>\n</kelvane>\n",
+                                                file.filename().string(), file.stem().string(), id, type));
+}
+
+// The signature and header chunk of a PNG: all an image header probe reads.
+std::string PngHeader(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType)
+{
+  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((v >> shift) & 0xFF));
+  b += {static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, 0, 0, 0, 0, 0};
+  return b;
+}
+
+constexpr const char* kThumbId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kBrushId = "fedcba9876543210fedcba9876543210";
+
+TEST_F(ScriptApi, KEAssetMembersBrowseJudgeAndSaveAssets)
+{
+  RunIsolated([this] {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const std::filesystem::path src = mDir / "src";
+    const std::filesystem::path appData = mDir / "app" / "Data";
+    WriteFile(src / "A.png", PngHeader(4, 2, 8, 6));
+    WriteFile(src / "c.png", PngHeader(3, 3, 8, 2));
+    WriteSidecar(src / "c.png", kThumbId, "Image");
+    WriteFile(src / "b.lua", "local M = {}\nM._serialize = { speed = 5 }\nreturn M\n");
+    WriteFile(src / "broken.lua", "error('no declaration today')\n");
+    WriteFile(src / "Textures/t1.png", PngHeader(1, 1, 8, 6));
+    WriteFile(src / "Textures/Deep/t2.png", PngHeader(1, 1, 8, 6));
+    WriteFile(src / "Images/wide16.png", PngHeader(8, 4, 16, 6));
+    WriteFile(src / "Images/sky.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 3\n" + std::string(24, '\x80'));
+    WriteFile(src / "Images/packed.dds", "DDS ");
+    WriteFile(src / "Images/junk.png", "not an image at all");
+    WriteFile(src / "Brush Textures/soft.png", PngHeader(2, 2, 8, 6));
+    WriteSidecar(src / "Brush Textures/soft.png", kBrushId, "Image");
+    WriteFile(src / fmt::format(".ke-thumbnails/{}.png", kThumbId), PngHeader(1, 1, 8, 6));
+    WriteFile(src / fmt::format(".ke-thumbnails/{}.png.keTexture", kThumbId), "<kelvane/>");
+    // The app's own data: the same brush image id again (listed once), a built-in
+    // material, and the system scripts a Lua state runs its calls through.
+    WriteFile(appData / "Brush Textures/soft.png", PngHeader(2, 2, 8, 6));
+    WriteSidecar(appData / "Brush Textures/soft.png", kBrushId, "Image");
+    WriteFile(appData / "Materials/blue.dat", "material");
+    WriteSidecar(appData / "Materials/blue.dat", "bcc125ec3434edf4597e86a369956eb9", "Binary");
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      WriteFile(appData / "ScriptSys" / name, ReadFile(std::filesystem::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name));
+
+    SetClientMaker([] {
+      auto client = std::make_unique<AssetScriptClient>();
+      gAssetClient = client.get();
+      return client;
+    });
+    CommandLine cmd("-disable-main-thread-watchdog", (mDir / "app" / "KelvaneStudio").string());
+    Studio studio(cmd, Studio::CallerDriven{});
+    ASSERT_FALSE(studio.GetInitFailed());
+    studio.StepFrame();
+    Assets& db = Assets::Get();
+    ASSERT_NE(db.FindSourceByName("App Data"), nullptr);
+    ASSERT_NE(db.AddSource(src.string() + "/", "KETest", false, true, true, true), nullptr);
+    ASSERT_NE(gAssetClient, nullptr);
+    gAssetClient->plexa = FilePath(src.string());
+    SideState client(appData, true); // its system scripts are the app's
+    ASSERT_TRUE(client.State().InitLua());
+    gAssetClient->lua = &client.State();
+    EXPECT_EQ(CheckBindingDocs(client.L()), std::vector<std::string>{});
+    ASSERT_EQ(client.Check("(function() for _, a in ipairs(KE:GetAssetsFiltered('KETest', '*', '')) do "
+                           "byName = byName or {}; byName[a.name] = a end return byName.c ~= nil end)()"),
+              "");
+
+    // Listings: the folder text forms, types, the thumbnails folder, the name order.
+    struct Listing {
+      const char* call;
+      const char* assets;
+      const char* folders;
+    };
+    const Listing listings[] = {
+      {"'KETest', '*', ''", "A b broken c junk packed sky soft t1 t2 wide16", ""},
+      {"'KETest', '', ''", "A b broken c", "Brush Textures Images Textures"},
+      {"'KETest', '/', ''", "A b broken c", "Brush Textures Images Textures"},
+      {"'KETest', './', 'NoSuchType'", "A b broken c", "Brush Textures Images Textures"},
+      {"'KETest', 'Textures', ''", "t1", "Deep"},
+      {"'KETest', 'Textures/', ''", "t1", "Deep"},
+      {"'KETest', '*', 'LuaFile'", "b broken", ""},
+      {"'KETest', 'Images', 'Image'", "junk packed sky wide16", ""},
+      {"'KETest', '.ke-thumbnails', ''", "", ""},
+      {"'NoSuchSource', '', ''", "", ""},
+    };
+    for (const Listing& l : listings) {
+      EXPECT_EQ(client.Check(fmt::format(
+                  "(function() local a, f = KE:GetAssetsFiltered({}) local n = {{}} for _, x in ipairs(a) do "
+                  "n[#n + 1] = x.name end return table.concat(n, ' ') == '{}' and table.concat(f, ' ') == '{}' end)()",
+                  l.call, l.assets, l.folders)),
+                "")
+        << l.call;
+    }
+    // Without a "Plexa-Server" source the name lists "App Data".
+    ASSERT_EQ(db.FindSourceByName("Plexa-Server"), nullptr);
+    EXPECT_EQ(client.Check("(function() local a, f = KE:GetAssetsFiltered('Plexa-Server', '', '') return #a == 0 and"
+                           " table.concat(f, ' ') == 'Brush Textures Materials ScriptSys' end)()"),
+              "");
+
+    client.ExpectAll({
+      "(function() local a = KE:GetAssets() for i = 2, #a do if a[i - 1].name:lower() > a[i].name:lower() then "
+      "return false end end return #a > 10 end)()",
+      "(function() for _, n in ipairs(KE:GetAssetSources()) do if n == 'KETest' then return true end end end)()",
+      "(function() local n = 0 for _, a in ipairs(KE:GetDefaultBrushImages()) do if a.name == 'soft' then n = n + 1 "
+      "end end return n == 1 end)()",
+      "KE:GetBuiltinMaterial('blue').relpath == 'Materials/blue.dat' and KE:GetBuiltinMaterial('vertex-color') == nil",
+      "KE:GetBuiltinMaterial('Blue') == nil and KE:GetBuiltinMaterial('green') == nil",
+      "KE:AssetPathInPlexa(byName.t1) == 'Textures/t1.png'",
+      "KE:AssetPathInPlexa(AssetLink(byName.c)) == 'c.png'",
+      "math.type(KE:GetAssetsChangeCounter()) == 'integer'",
+      // Thumbnails: by the asset, its link or its id in any accepted form.
+      "KE:GetThumbnailForAsset(byName.c).name == '0123456789abcdef0123456789abcdef'",
+      "KE:GetThumbnailForAsset(AssetLink(byName.c)) ~= nil",
+      "KE:GetThumbnailForAsset('0123456789ABCDEF0123456789ABCDEF') ~= nil",
+      "KE:GetThumbnailForAsset('{01234567-89ab-cdef-0123-456789abcdef}') ~= nil",
+      "KE:GetThumbnailForAsset('0123456789abcdef0123456789abcde') == nil and KE:GetThumbnailForAsset(5) == nil",
+      // Textures made beside the image.
+      "KE:GetTextureForImage(byName.A) == nil and KE:MakeTextureForImage(byName.A).relpath == 'A.png.keTexture'",
+      "KE:GetTextureForImage(byName.A).relpath == 'A.png.keTexture'",
+    });
+    EXPECT_TRUE(gAssetClient->requested.empty()); // every miss so far was a malformed id
+    EXPECT_EQ(client.Check("KE:GetThumbnailForAsset('fedcba9876543210fedcba9876543210') == nil"), "");
+    EXPECT_EQ(gAssetClient->requested, std::vector<Guid>{ParseGuidText(kBrushId)});
+    EXPECT_EQ(client.Check("KE:AssetPathInPlexa(KE:GetBuiltinMaterial('blue')) == ''"), "");
+
+    // What an image can be used for, from its header.
+    struct Support {
+      const char* asset;
+      const char* fields; // paintable normalUsable renderable width height
+      const char* reason; // "nil" when usable
+    };
+    const Support supports[] = {
+      {"A", "true true true 4 2", "nil"},
+      {"c", "true true true 3 3", "nil"},
+      {"wide16", "false false false 8 4", "16-bit images are not supported yet - re-export as 8-bit"},
+      {"sky", "false false true 3 2", "floating point (HDR) images are not supported yet"},
+      {"packed", "false false false 0 0", "compressed textures ('.dds') cannot be used here"},
+      {"junk", "false false false 0 0", "the image could not be read"},
+      {"b", "false false false 0 0", "'.lua' is not a supported image format"},
+    };
+    for (const Support& c : supports) {
+      EXPECT_EQ(client.Check(fmt::format("(function() local s = KE:GetImageSupport(byName['{}']) return string.format("
+                                         "'%s %s %s %d %d', s.paintable, s.normalUsable, s.renderable, s.width, "
+                                         "s.height) == '{}' and tostring(s.reason) == \"{}\" end)()",
+                                         c.asset, c.fields, c.reason)),
+                "")
+        << c.asset;
+    }
+
+    // Script metadata: read, edit, save once; the same version again is stale.
+    const std::string sidecar = (src / "b.lua.qva").string();
+    client.ExpectAll({
+      "(function() vt, version, editable, err = KE:GetScriptMetadata(byName.b) return err == '' and editable "
+      "and math.type(version) == 'integer' and vt.values.speed.value == 5 end)()",
+      "(function() vt:Set('speed', 7) return KE:SaveScriptMetadata(byName.b, vt, version) == '' end)()",
+      "KE:SaveScriptMetadata(byName.b, vt, version) == 'The script changed. Revert to reload it before saving.'",
+      "(function() local t, v = KE:GetScriptMetadata(byName.b) return t.values.speed.value == 7 and v == version + 1 "
+      "end)()",
+      "KE:SaveScriptMetadata(byName.b, nil, version + 1) == 'The metadata table is unavailable.'",
+    });
+    EXPECT_NE(ReadFile(sidecar).find("speed"), std::string::npos);
+    const std::string declarationError =
+      "Could not read the script declaration. Check Lua errors, then Revert to retry.";
+    const std::string brokenSidecar = ReadFile(src / "broken.lua.qva");
+    EXPECT_EQ(client.Check("(function() local t, v, e, err = KE:GetScriptMetadata(byName.broken) return not e and err"
+                           " == '" + declarationError + "' end)()"),
+              "");
+    EXPECT_EQ(client.Check("KE:SaveScriptMetadata(byName.broken, vt, 0) == '" + declarationError + "'"), "");
+    EXPECT_EQ(ReadFile(src / "broken.lua.qva"), brokenSidecar);
+
+    // Wrong argument kinds are the asset argument's errors.
+    const Refusal refusals[] = {
+      {"KE:GetScriptMetadata(byName.c)", "expected a LuaFile Asset, got "},
+      {"KE:SaveScriptMetadata(nil, vt, 1)", "expected a LuaFile Asset, got nil"},
+      {"KE:GetTextureForImage(byName.b)", "expected a Image Asset, got "},
+      {"KE:GetImageSupport(nil)", "expected an Asset, got nil"},
+      {"KE:AssetPathInPlexa('c.png')", "expected an Asset, got "},
+    };
+    for (const Refusal& r : refusals) EXPECT_NE(client.Error(r.code).find(r.text), std::string::npos) << r.code;
+    studio.Shutdown();
+    gAssetClient = nullptr;
   });
 }
 

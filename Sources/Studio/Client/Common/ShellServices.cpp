@@ -103,6 +103,12 @@ void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool with
                                                "  }\n}\n");
 }
 
+std::string ShellServices::RequestObjectThumbnail(const lb::Object& /*target*/, const lb::Object& /*opts*/)
+{
+  KE_LOG_ERROR("ShellServices::RequestObjectThumbnail: no object thumbnail capture ({})", "not in this build");
+  return {};
+}
+
 StreamSettings ShellServices::GetVoxelStreamSettings() const
 {
   return MakeVoxelStreamSettings(GetUIStreamSettings(), GetCommandLine());

@@ -16,6 +16,9 @@
 namespace ke {
 class CommandLine;
 class Dispatcher;
+namespace lb {
+class Object;
+}
 } // namespace ke
 
 namespace ke::studio {
@@ -80,6 +83,9 @@ public:
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
   // The loading-results dispatcher's task seconds of the last frame, by task name.
   virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
+  // The studio's capture of one object's thumbnail (target an Object or nil, opts a table
+  // or nil): the path of the file it will write, or "" (logged) when there is no capture.
+  virtual std::string RequestObjectThumbnail(const lb::Object& target, const lb::Object& opts);
 };
 
 ShellServices& GetShellServices();

@@ -2,8 +2,10 @@
 // calls), its documentation on a server's state, the local server search on stand-in
 // hooks, and the AI session start with stub programs on a temporary search path.
 #include "Studio/Client/Client.h"
+#include "Studio/Client/ClientLuaApi.h"
 #include "ClientTestSupport.h"
 
+#include "Core/Asset/Asset.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
 #include "Core/Log/KELog.h"
@@ -12,6 +14,7 @@
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
+#include "Core/System/SystemServices.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
 
@@ -29,7 +32,8 @@ void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
 {
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);
-  LuaDocClass("Box", true, true, false).Register(L); // named by the core's Random, bound with the scene
+  // Named by the core's Random and by the thumbnail capture; bound with the scene.
+  for (const char* name : {"Box", "Object"}) LuaDocClass(name, true, true, false).Register(L);
   Client::LuaReg(L, clientSide);
   LuaRegEnum(L, KETYPE_ClientPermission);
   LuaDocClass::LuaDocEnd();
@@ -112,6 +116,40 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   EXPECT_EQ(FindDoc("Client")->functions.size(), doc->functions.size());
 }
 
+// The shipped editor annotations are made from the documentation, which the test above
+// holds to the bound members: so the file names exactly the members a client binds.
+TEST(ClientLuaAnnotations, TheShippedFileAgreesWithTheDocumentation)
+{
+  const std::string generated = ClientLuaAnnotations();
+  lb::State lua; // an editor reads it as Lua: it must load
+  EXPECT_EQ(luaL_loadstring(lua.L(), generated.c_str()), LUA_OK) << lua_tostring(lua.L(), -1);
+  std::ifstream in(fs::path(KE_SOURCE_ROOT) / "Data/Studio/LuaApi/Client.lua", std::ios::binary);
+  const std::string shipped((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(shipped, generated) << "regenerate it: ninja ke_client_luaapi, then ke_client_luaapi "
+                                   "Data/Studio/LuaApi/Client.lua";
+}
+
+// The editor's spelling of the documented forms.
+TEST(ClientLuaAnnotations, SignatureLinesBecomeParamReturnAndFieldComments)
+{
+  LuaDocClass doc("Sample", false, true, false);
+  doc.AddProperties(std::vector<LuaDocProperty>{{"count : int : readonly", "How many."}});
+  doc.AddFunctions(std::vector<LuaDocFunction>{
+    {"Open", {"fileName : string", "lineNumber : int?"}, {"opened : bool"}, "Opens it.", false},
+    {"Tint", {"color : Color | Vec4"}, {"float", "int?"}, "Line one.\nLine two.", true},
+    {"Get", {"url : string", "onResponse : fun(success : boolean, statusCode : integer)"}, {}, "", false},
+  });
+  doc.Register(nullptr);
+  EXPECT_EQ(BuildLuaAnnotations(doc), "\n---@class Sample\n---@field count integer How many.\nSample = {}\n"
+                                       "\n---Opens it.\n---@param fileName string\n---@param lineNumber? integer\n"
+                                       "---@return boolean opened\nfunction Sample:Open(fileName, lineNumber) end\n"
+                                       "\n---Line one.\n---Line two.\n---@param color Color|Vec4\n---@return number\n"
+                                       "---@return integer?\n---@deprecated\nfunction Sample:Tint(color) end\n"
+                                       "\n---\n---@param url string\n"
+                                       "---@param onResponse fun(success: boolean, statusCode: integer)\n"
+                                       "function Sample:Get(url, onResponse) end\n");
+}
+
 TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
 {
   mClient->SetClientId(42);
@@ -162,6 +200,39 @@ TEST_F(ClientLuaTest, ScriptCallsGiveTheMembersResults)
   }
   EXPECT_DOUBLE_EQ(Client::GetVRUserScale(), 2.5);
   EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w"); // the refused call stored nothing
+}
+
+// The members that answer from what the client holds: the receive queue, the transfer's
+// send side, the view panel, the app's lifecycle, the platform's memory limit and the
+// shell's object thumbnail capture (none in a side's tests: "" with its line).
+TEST_F(ClientLuaTest, StateQueriesFollowTheClientAndTheShell)
+{
+  const std::optional<uint64_t> limit = system::GetMemoryLimitMB();
+  EXPECT_EQ(RunLua(L, "return tostring(Client:GetMemoryLimit())"), limit ? std::to_string(*limit) : "nil");
+  EXPECT_EQ(RunLua(L, "return math.type(Client:GetMemoryLimit()) or 'nil'"), limit ? "integer" : "nil");
+  EXPECT_EQ(RunLua(L, "local p = Client:GetViewportPos() return string.format('%g %g', p.x, p.y)"), "0 0");
+  EXPECT_EQ(RunLua(L, "return Client:GetSceneMsgsInQueue()"), "0");
+
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "false");
+  auto asset = std::make_shared<Asset>("x.png", "/nowhere/x.png", Guid(1, 2), "x");
+  mClient->GetAssetSync().mPrioritySendQueue.push_back(asset);
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "true");
+  mClient->GetAssetSync().mPrioritySendQueue.clear();
+  mClient->GetAssetSync().mCurrentAsset = asset;
+  EXPECT_EQ(RunLua(L, "return Client:IsUploadingFiles()"), "true");
+  mClient->GetAssetSync().mCurrentAsset.reset();
+
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
+  mClient->OnAppBackground();
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "false");
+  mClient->OnAppForeground();
+  EXPECT_EQ(RunLua(L, "return Client:IsAppVisible()"), "true");
+
+  ke::test::LogCapture log;
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil, { size = 64 })"), "");
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil)"), "");
+  EXPECT_EQ(CountLines(log, "ShellServices::RequestObjectThumbnail: no object thumbnail capture"), 2u);
+  EXPECT_EQ(RunLua(L, "return Client:CaptureObjectThumbnail(nil, 5)").rfind("error: ", 0), 0u);
 }
 
 TEST_F(ClientLuaTest, LoadAndCancelDriveThePendingOpenAndThePermissionSetterAsksOnlyForAChange)
