@@ -7,6 +7,7 @@
 
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
+#include "PUI/Theme.h"
 #include "PUI/UIEnums.h"
 #include "UIFrame.h"
 
@@ -54,27 +55,6 @@ struct UIManagerSeam
   lua_State* (*getLuaState)() = nullptr;
 };
 UIManagerSeam& GetUIManagerSeam();
-
-// The theme values the widget base reads; the theme itself fills the rest.
-class Theme
-{
-public:
-  static Theme& Get();
-
-  Vec2f Margin{3.0f, 3.0f};
-  Vec2f MarginSeparator{0.0f, 3.0f};
-  Vec2f Padding{3.0f, 3.0f};
-  Vec2f PaddingWindow{8.0f, 8.0f};
-  Vec2f PaddingInputbox{12.0f, 12.0f};
-  Vec2f PaddingVectorbox{0.0f, 3.0f};
-  float Rounding = 6.0f;
-  float RoundingInputbox = 12.0f;
-  float RoundingPanel = 10.0f;
-  float RoundingWindow = 14.0f;
-  float GlyphFadeRate = 40.0f;
-  Colori WindowBg{0x20, 0x2A, 0x33, 0xFF};
-  Colori PanelBg{0x2B, 0x36, 0x41, 0xFF};
-};
 
 // A named binding: the event and the window-script function to call.
 struct WidgetLuaEvent

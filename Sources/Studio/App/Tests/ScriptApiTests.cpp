@@ -18,6 +18,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "PUI/Widget/Widget.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,24 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       " and a.value.value == 5 end)()",
     });
     EXPECT_EQ(client.Check("KE:GetVersion().config == '" + config + "'"), "");
+    {
+      // The widget classes are the client's: an object handed over reads as its class.
+      auto window = std::make_shared<ui::Window>();
+      window->mSelf = window;
+      ui::Label* label = window->AddChild<ui::Label>();
+      lb::Object object = label->GetSelfIntoLuaObj(client.L());
+      object.Push(client.L());
+      lua_setglobal(client.L(), "testLabel");
+      client.ExpectAll({"getmetatable(testLabel).ketype == 307 and getmetatable(testLabel).ketypestr == 'Label'",
+                        "testLabel.type == 'Label' and Widget.ketype == 300 and not testLabel.isDestroyed"});
+      window->RemoveChild(label);
+      EXPECT_NE(client.Error("return testLabel.name").find("Object is destroyed"), std::string::npos);
+      lua_pushnil(client.L());
+      lua_setglobal(client.L(), "testLabel");
+      object.Reset();
+      window->mDestroyed = true;
+      window->OnDestroy();
+    }
     EXPECT_NE(client.Error("KE:SetLuaGCMode('Incremental')").find("KE:SetLuaGCMode: unknown mode 'Incremental', "
                                                                   "expected 'generational' or 'incremental'"),
               std::string::npos);
