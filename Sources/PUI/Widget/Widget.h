@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace ke {
+class AnyVar;
 class XFile;
 class XNode;
 class AssetLink;
@@ -53,6 +54,17 @@ struct UIManagerSeam
   bool (*isHovered)(const Widget* widget) = nullptr;
   lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
   lua_State* (*getLuaState)() = nullptr;
+  // Hands a started drag session to the manager (source, payload, payload items).
+  void (*startDragNow)(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) = nullptr;
+
+  // The manager's input and drag state that the notifications read and write. It lives
+  // here so the notifications work, and are tested, before the manager exists.
+  std::shared_ptr<Widget> pressedWidget;
+  std::shared_ptr<AnyVar> dragPayload;
+  std::vector<AnyVar> dragItems;
+  std::string dragPreviewLabel;
+  uint8_t dragPreviewLabelType = 0;
+  bool dragShowPreview = false;
 };
 UIManagerSeam& GetUIManagerSeam();
 
@@ -111,7 +123,7 @@ public:
   virtual void OnKeyDown(uint32_t) {}
   virtual void OnKeyUp(uint32_t) {}
   virtual void OnTextInput(const std::string&) {}
-  virtual void FireValueChange() {}
+  virtual void FireValueChange();
   virtual void OnDragStart() {}
   virtual void OnDragOver(const Vec2f&) {}
   virtual void OnDragLeave() {}
@@ -151,12 +163,47 @@ public:
   virtual void DrawCustom(Window*, UIFrame*) {}
   virtual void CollectAssetIds(std::unordered_set<AssetLink*>&) {}
   virtual void RefreshTheme();
-  virtual void FireValueCommit() {}
+  virtual void FireValueCommit();
+  virtual lb::Object GetValue(lua_State* L) const;
+  virtual void SetValue(const lb::Object&) {}
 
   // Aliases kept beside their owners for the manager's and the painter's names.
   void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
   void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
   UIFrame* GetChildContainer() { return GetContentFrame(); }
+
+  // --- Notifications from the manager (WidgetNotify.cpp): gates, hook, event. ---
+  void NotifyHoverStart();
+  void NotifyHoverEnd();
+  void NotifyHoverPartEnd(UIFrame* frame) { OnHoverPartEnd(frame); }
+  void NotifyFocus();
+  void NotifyFocusEnd();
+  void NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks);
+  void NotifyPressCancel();
+  void NotifyPress(UIFrame* frame, const Vec2f& position);
+  void NotifyRightPress(UIFrame* frame, const Vec2f& position);
+  void NotifyMouseMove(UIFrame* frame, Vec2f position);
+  void NotifyKeyDown(uint32_t key);
+  void NotifyKeyUp(uint32_t key);
+  void NotifyTextInput(const std::string& text);
+  bool FireEventResult(uint16_t event);
+  bool FireEventResult(uint16_t event, bool flag);
+  void NotifyValueChanged();
+  void NotifyValueCommitted();
+  void BeginValueEdit();
+  void FireValueChangeChecked();
+  // The input gate: enabled (with every ancestor), shown and not destroyed.
+  bool PassesInputGate() const;
+
+  // --- Drag and drop (WidgetNotify.cpp). ---
+  bool HasDragOverHandler() const;
+  Widget* FindDragOverWidget();
+  bool NotifyDragStart(Widget** source);
+  bool NotifyDragOver(std::shared_ptr<Widget>* target, const Vec2f& pointer);
+  void NotifyDragLeave();
+  bool NotifyDragDrop(const Vec2f& pointer);
+  void NotifyDragSession(bool active);
+  void NotifyDragState(bool active) { NotifyDragSession(active); }
 
   // --- Creating children. ---
   Widget* AddByType(uint16_t type, Widget* relativeTo = nullptr, bool before = false);
