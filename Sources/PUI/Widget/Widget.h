@@ -143,9 +143,11 @@ public:
   virtual void OnDestroy();
   virtual void ReleaseLuaRefs();
   virtual void ApplyStyle();
-  virtual void Save(XFile&) const {}
-  virtual void Load(XFile&) {}
-  virtual void Serialize(XNode&) {}
+  // The widget record (type 300); a class writes and reads its own record first.
+  virtual void Save(XFile& file) const;
+  virtual void Load(XFile& file);
+  // The key/value form; a class calls SerializeCommon first, then adds its keys.
+  virtual void Serialize(XNode& node);
   virtual void ShowNoValueText(bool) {}
   virtual void SetSizeTypeY(uint8_t t) { mFrame.SetSizeTypeY(static_cast<UISizeType>(t)); }
   virtual void SetPadding(const Vec2f& v) { mFrame.SetPaddingOverride(v); }
@@ -171,6 +173,12 @@ public:
   void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
   void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
   UIFrame* GetChildContainer() { return GetContentFrame(); }
+
+  // --- Records (WidgetRecord.cpp). ---
+  void SerializeCommon(XNode& node);
+  // A list of binding records closed by a u16 0; loading appends.
+  static void SaveLuaEvents(XFile& file, const std::vector<WidgetLuaEvent>& list);
+  static void LoadLuaEvents(XFile& file, std::vector<WidgetLuaEvent>& list);
 
   // --- Notifications from the manager (WidgetNotify.cpp): gates, hook, event. ---
   void NotifyHoverStart();
@@ -352,6 +360,8 @@ protected:
     Vec2f GetDefaultPadding(const Theme& scaled) const override;                      \
     Vec2f GetDefaultMargin(const Theme& scaled) const override;                       \
     float GetDefaultRounding(const Theme& theme) const override;                      \
+    void Save(XFile& file) const override;                                            \
+    void Load(XFile& file) override;                                                  \
   }
 
 KE_UI_WIDGET_CLASS(Button, 301);
@@ -383,6 +393,8 @@ public:
   Vec2f GetDefaultPadding(const Theme& scaled) const override;
   Vec2f GetDefaultMargin(const Theme& scaled) const override;
   float GetDefaultRounding(const Theme& theme) const override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
   // The function `name` of this window's script, or of its opener's when it has none:
   // fn and the window whose script supplied it. False when there is no such function.
   bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
