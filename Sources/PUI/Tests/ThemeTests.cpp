@@ -5,7 +5,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaTypeHandlers.h"
-#include "Core/Tests/TestRegistry.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ void EnsureTypes()
 {
   static std::once_flag once;
   std::call_once(once, [] {
-    KETypeInstallAnyVarRegistrar();
-    test::EnsureBuiltinTypes();
+    // The same registration as the other suites of this binary, once per process.
+    render::test::EnsureResourceTypes();
     KETypeFillLuaHandlers();
   });
 }
