@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include "Core/KEType.h"
+#include "Core/XFile.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
@@ -92,9 +93,27 @@ lb::Object PushedValue(lua_State* L, const AnyVar& value)
 
 } // namespace
 
+namespace {
+
+// Plain values compare by their bytes; anything else counts as a change.
+bool SameValue(const AnyVar& a, const AnyVar& b)
+{
+  if (a.GetType() != b.GetType() || !a.IsTrivialType() || !b.IsTrivialType()) return false;
+  XFile fa, fb;
+  a.XSave(fa);
+  b.XSave(fb);
+  return fa.data == fb.data;
+}
+
+} // namespace
+
 void Config::Store(const std::string& name, const AnyVar& value)
 {
-  values[name] = value;
+  auto [it, added] = values.try_emplace(name, value);
+  if (!added) {
+    if (SameValue(it->second, value)) return;
+    it->second = value;
+  }
   changed = true;
 }
 
@@ -187,9 +206,8 @@ void Theme::ToValueMap(const Theme& source, Theme& target)
         else v.Set(source.*member, kColorType);
       },
       e.member);
-    target.mConfig.values[e.name] = std::move(v);
+    target.mConfig.Store(e.name, v);
   }
-  target.mConfig.changed = true;
 }
 
 void Theme::FromValueMap(Theme& target, const Theme& source)

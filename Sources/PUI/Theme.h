@@ -24,7 +24,8 @@ public:
   std::map<std::string, AnyVar> values;
   bool changed = false;
 
-  // Stores a copy under name, replacing what was there; marks the map changed.
+  // Stores a copy under name, replacing what was there; marks the map changed unless the
+  // name already held an equal value.
   void Store(const std::string& name, const AnyVar& value);
   // The script form of Set: "Invalid value type" for a value that has no engine type.
   void Set(const std::string& name, lb::Object value);
@@ -47,7 +48,8 @@ public:
   // The colour defaults (the constructor calls it last).
   void SetDefaults();
 
-  // The 50 typed values of source into target's map (each under its name), marking it.
+  // The 50 typed values of source into target's map (each under its name), marking it
+  // when any stored value changed.
   static void ToValueMap(const Theme& source, Theme& target);
   void StoreValueMap() { ToValueMap(*this, *this); }
   // Each name the source's map holds with exactly the value's type into target's value.

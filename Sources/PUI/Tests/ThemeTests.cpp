@@ -84,8 +84,19 @@ TEST(Theme, ValueMapAppliesOnlyValuesOfTheirOwnType)
   EXPECT_EQ(t.Margin, Vec2f(7, 1));
   EXPECT_EQ(t.GetConfig().Find("Rounding")->As<Vec2f>(), Vec2f(9, 9));
 
+  // Storing what the map already holds leaves the changed mark alone.
+  t.GetConfig().changed = false;
+  t.GetConfig().Store("Margin", margin);
+  EXPECT_FALSE(t.GetConfig().changed);
+  Theme same;
+  same.StoreValueMap();
+  same.GetConfig().changed = false;
+  same.StoreValueMap();
+  EXPECT_FALSE(same.GetConfig().changed);
+
   Theme fresh;
   Theme::ToValueMap(fresh, t); // a reset writes fresh values into the live map
+  EXPECT_TRUE(t.GetConfig().changed);
   t.ApplyValueMap();
   EXPECT_EQ(t.Margin, Vec2f(3, 3));
   EXPECT_NE(t.GetConfig().Find("NotATheme"), nullptr);
