@@ -1,6 +1,8 @@
 #include "PUI/Atlas.h"
 
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Core/Asset/Asset.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -102,6 +104,35 @@ TEST_F(AtlasTest, FinishLoadDerivesPaddedRectangles)
     EXPECT_FLOAT_EQ(g->innerTexCoords.p1.x, 0.25f + 1 / 512.0f);
     EXPECT_FLOAT_EQ(g->innerTexCoords.p2.y, 0.5f - 1 / 512.0f);
     EXPECT_EQ(g->texture, nullptr); // no texture asset behind the link
+  }
+}
+
+TEST_F(AtlasTest, GlyphsShareTheLinkedTexture)
+{
+  auto textureAsset = std::make_shared<Asset>();
+  textureAsset->mId = Guid(7, 9);
+  textureAsset->mType = Atlas::kTextureType;
+  auto texture = std::make_shared<render::Texture>();
+  textureAsset->mResource.SetShared(texture, Atlas::kTextureType);
+  auto other = std::make_shared<Asset>();
+  other->mId = Guid(8, 9);
+  other->mResource.Set(1.0f, 1);
+  const struct
+  {
+    std::shared_ptr<Asset> linked;
+    std::shared_ptr<render::Texture> expected;
+  } cases[] = {{textureAsset, texture}, {other, nullptr}, {nullptr, nullptr}};
+  for (const auto& c : cases) {
+    Atlas a;
+    a.size = {64, 64};
+    UIGlyph* g = AddGlyph(a, "solid", 0);
+    if (c.linked) a.texture = AssetLink(c.linked);
+    a.FinishLoad();
+    EXPECT_EQ(g->texture, c.expected);
+    std::set<AssetLink, AssetLinkIdLess> links;
+    links.insert(AssetLink(other));
+    a.CollectAssetLinks(links);
+    EXPECT_EQ(links.size(), c.linked == other ? 1u : 2u); // an id already there keeps its link
   }
 }
 
