@@ -1,7 +1,7 @@
 // Widget records of UI files and clones: the binary record (a class record closed by the
 // widget record, type 300, with bindings, frame and children) and the key/value form, read
 // into a Panel of a window, the first byte choosing which. A tree that loads is saved and
-// must load again to the same bytes.
+// must load again to the same bytes (the same text for the key/value form).
 #include "FuzzCommon.h"
 
 #include "Core/XFile.h"
@@ -56,12 +56,28 @@ void Binary(const uint8_t* data, size_t size)
   ke::fuzz::Require(Saved(*again) == saved, "a saved widget record loads to the same bytes");
 }
 
+std::string Written(ke::ui::Widget& w)
+{
+  ke::XNode out;
+  w.Serialize(out);
+  std::string xml;
+  ke::fuzz::Require(ke::XNode::BuildXMLText(out, "Panel", xml), "a read tree writes as XML");
+  return xml;
+}
+
 void KeyValue(const uint8_t* data, size_t size)
 {
   Top top;
   ke::XNode in;
   if (!ke::XNode::LoadXMLFileStr(in, ke::fuzz::Text(data, size), "widget.xml")) return;
-  top.NewPanel()->Serialize(in.GetRoot());
+  ke::ui::Panel* panel = top.NewPanel();
+  panel->Serialize(in.GetRoot());
+  const std::string xml = Written(*panel);
+  ke::XNode again;
+  ke::fuzz::Require(ke::XNode::LoadXMLFileStr(again, xml, "written.xml"), "a written tree reads again");
+  ke::ui::Panel* copy = top.NewPanel();
+  copy->Serialize(again.GetRoot());
+  ke::fuzz::Require(Written(*copy) == xml, "a written tree reads to the same text");
 }
 
 } // namespace
