@@ -112,19 +112,35 @@ void CollectItems(const lb::Object& list, std::vector<AnyVar>& items)
 {
   lua_State* L = list.State();
   if (!L) return;
+  luaL_checkstack(L, 6, "not enough space left on Lua stack to push valuees");
+  const int top = lua_gettop(L);
   list.Push(L);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    return;
+  if (lua_istable(L, -1)) {
+    const int t = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, t) != 0) {
+      AnyVar v;
+      if (v.FromLua(lb::Object(L, -1))) items.push_back(std::move(v));
+      lua_pop(L, 1);
+    }
+  } else if (lua_isuserdata(L, -1) && luaL_getmetafield(L, -1, "__pairs") != LUA_TNIL) {
+    // A container object enumerates through its __pairs; one that refuses gives no items.
+    lua_pushvalue(L, -2);
+    if (lua_pcall(L, 1, 3, 0) == LUA_OK) {
+      const int f = lua_gettop(L) - 2;
+      while (true) {
+        lua_pushvalue(L, f);
+        lua_pushvalue(L, f + 1);
+        lua_pushvalue(L, f + 2);
+        if (lua_pcall(L, 2, 2, 0) != LUA_OK || lua_isnil(L, -2)) break;
+        AnyVar v;
+        if (v.FromLua(lb::Object(L, -1))) items.push_back(std::move(v));
+        lua_pop(L, 1);
+        lua_replace(L, f + 2); // the key continues the walk
+      }
+    }
   }
-  const int t = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, t) != 0) {
-    AnyVar v;
-    if (v.FromLua(lb::Object(L, -1))) items.push_back(std::move(v));
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 1);
+  lua_settop(L, top);
 }
 
 } // namespace

@@ -25,6 +25,27 @@ int Note(lua_State* L)
   return 0;
 }
 
+// A container object: a userdata that enumerates the table it wraps through __pairs.
+int BagPairs(lua_State* L)
+{
+  lua_getglobal(L, "next");
+  lua_getiuservalue(L, 1, 1);
+  lua_pushnil(L);
+  return 3;
+}
+
+int MakeBag(lua_State* L)
+{
+  lua_newuserdatauv(L, 0, 1);
+  lua_pushvalue(L, 1);
+  lua_setiuservalue(L, -2, 1);
+  lua_newtable(L);
+  lua_pushcfunction(L, &BagPairs);
+  lua_setfield(L, -2, "__pairs");
+  lua_setmetatable(L, -2);
+  return 1;
+}
+
 int Kill(lua_State*)
 {
   if (gKill) gKill();
@@ -66,6 +87,7 @@ protected:
     LuaReg_Vec2(state);
     lua_register(state, "note", &Note);
     lua_register(state, "kill", &Kill);
+    lua_register(state, "bag", &MakeBag);
     window = std::make_shared<test::ScriptedWindow>();
     window->mSelf = window;
     window->script = Eval("return { Named = function(self, w) note(w.name .. ':named') end,"
@@ -354,6 +376,8 @@ TEST_F(WidgetNotifyTest, DragStartTakesThePayloadAndItems)
     {"return function() return 'payload', {1, 'two', 3.5} end", 3, true},
     {"return function() return 'payload', {1, function() end} end", 1, true},
     {"return function() return 'payload', 'not a table' end", 0, true},
+    {"return function() return 'payload', bag({'a', 'b'}) end", 2, true},
+    {"return function() return 'payload', bag(nil) end", 0, true}, // its enumeration fails
     {"return function() return function() end end", 0, false},
   };
   for (const auto& c : cases) {
