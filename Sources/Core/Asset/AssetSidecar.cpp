@@ -24,6 +24,8 @@ const KETypeAllowList& AssetValueTypes()
     // samplers, sky and probe textures, render states).
     for (uint16_t id = 900; id <= 915; ++id) list.Add(id);
     list.Add({KETYPE_BlendParameters, KETYPE_DepthStencilParameters, KETYPE_StencilParams});
+    // The UI glyph atlas.
+    list.Add(KETYPE_Atlas);
     return list;
   }();
   return sTypes;

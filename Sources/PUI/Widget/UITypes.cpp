@@ -2,6 +2,7 @@
 
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "PUI/Atlas.h"
 #include "UIFrameTexture.h"
 #include "Widget.h"
 
@@ -79,6 +80,24 @@ void RegisterFrame(uint16_t id)
   types::FillLuaSharedSlots<UIFrame>(info);
 }
 
+struct AtlasOps
+{
+  static void Save(const Atlas& c, XFile& f) { c.Save(f); }
+  static void Load(Atlas& c, XFile& f) { c.Load(f); }
+  static void Ser(XNode& n, Atlas& c) { c.Serialize(n); }
+  static void CollectAssetLinks(const Atlas& c, KEAssetLinkSet& links) { c.CollectAssetLinks(links); }
+  static uint64_t Footprint(const Atlas& c) { return c.GetMemoryUsage(); }
+};
+
+// An asset: loaded from its file by the asset layer, its texture among its links.
+void RegisterAtlas(uint16_t id)
+{
+  using H = types::TSharedHandlers<Atlas, AtlasOps>;
+  KETypeInfo& info = H::RegisterClass(id);
+  info.GetFootprint = &H::GetFootprint;
+  info.CollectAssetLinks = &H::CollectAssetLinks;
+}
+
 } // namespace
 
 void RegisterUITypes()
@@ -102,6 +121,7 @@ void RegisterUITypes()
   KETypeSetRegistrar(WidgetLuaEvent::kType, &RegisterLuaEvent);
   KETypeSetRegistrar(UIFrameTexture::kType, &RegisterFrameTexture);
   KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
+  KETypeSetRegistrar(Atlas::kType, &RegisterAtlas);
 }
 
 } // namespace ke::ui

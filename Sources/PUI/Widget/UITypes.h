@@ -6,11 +6,18 @@
 
 #include <cstdint>
 
+struct lua_State;
+
 namespace ke::ui {
 
 // Installs the registrations of the UI ids; call before KETypeRegisterAll, which runs
 // them at their places in the fixed order (the UI enums are registered by the core).
 void RegisterUITypes();
+
+// The widget script classes ("Widget", "Window" and one per concrete class) and "UIConfig",
+// with their documentation records; members are bound only with bindMembers (the client's
+// state), the records are registered always.
+void LuaRegWidgetTypes(lua_State* L, bool bindMembers);
 
 } // namespace ke::ui
 

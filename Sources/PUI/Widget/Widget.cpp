@@ -22,13 +22,6 @@ UIManagerSeam& GetUIManagerSeam()
   return seam;
 }
 
-Theme& Theme::Get()
-{
-  // The manager's live theme replaces this once it exists.
-  static Theme fallback;
-  return fallback;
-}
-
 std::set<Widget*>& Widget::GetLiveWidgets()
 {
   static std::set<Widget*> live;

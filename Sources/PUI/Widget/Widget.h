@@ -7,6 +7,7 @@
 
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
+#include "PUI/Theme.h"
 #include "PUI/UIEnums.h"
 #include "UIFrame.h"
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 namespace ke {
+class AnyVar;
 class XFile;
 class XNode;
 class AssetLink;
@@ -52,29 +54,19 @@ struct UIManagerSeam
   bool (*isHovered)(const Widget* widget) = nullptr;
   lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
   lua_State* (*getLuaState)() = nullptr;
+  // Hands a started drag session to the manager (source, payload, payload items).
+  void (*startDragNow)(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) = nullptr;
+
+  // The manager's input and drag state that the notifications read and write. It lives
+  // here so the notifications work, and are tested, before the manager exists.
+  std::shared_ptr<Widget> pressedWidget;
+  std::shared_ptr<AnyVar> dragPayload;
+  std::vector<AnyVar> dragItems;
+  std::string dragPreviewLabel;
+  uint8_t dragPreviewLabelType = 0;
+  bool dragShowPreview = false;
 };
 UIManagerSeam& GetUIManagerSeam();
-
-// The theme values the widget base reads; the theme itself fills the rest.
-class Theme
-{
-public:
-  static Theme& Get();
-
-  Vec2f Margin{3.0f, 3.0f};
-  Vec2f MarginSeparator{0.0f, 3.0f};
-  Vec2f Padding{3.0f, 3.0f};
-  Vec2f PaddingWindow{8.0f, 8.0f};
-  Vec2f PaddingInputbox{12.0f, 12.0f};
-  Vec2f PaddingVectorbox{0.0f, 3.0f};
-  float Rounding = 6.0f;
-  float RoundingInputbox = 12.0f;
-  float RoundingPanel = 10.0f;
-  float RoundingWindow = 14.0f;
-  float GlyphFadeRate = 40.0f;
-  Colori WindowBg{0x20, 0x2A, 0x33, 0xFF};
-  Colori PanelBg{0x2B, 0x36, 0x41, 0xFF};
-};
 
 // A named binding: the event and the window-script function to call.
 struct WidgetLuaEvent
@@ -131,7 +123,7 @@ public:
   virtual void OnKeyDown(uint32_t) {}
   virtual void OnKeyUp(uint32_t) {}
   virtual void OnTextInput(const std::string&) {}
-  virtual void FireValueChange() {}
+  virtual void FireValueChange();
   virtual void OnDragStart() {}
   virtual void OnDragOver(const Vec2f&) {}
   virtual void OnDragLeave() {}
@@ -151,9 +143,11 @@ public:
   virtual void OnDestroy();
   virtual void ReleaseLuaRefs();
   virtual void ApplyStyle();
-  virtual void Save(XFile&) const {}
-  virtual void Load(XFile&) {}
-  virtual void Serialize(XNode&) {}
+  // The widget record (type 300); a class writes and reads its own record first.
+  virtual void Save(XFile& file) const;
+  virtual void Load(XFile& file);
+  // The key/value form; a class calls SerializeCommon first, then adds its keys.
+  virtual void Serialize(XNode& node);
   virtual void ShowNoValueText(bool) {}
   virtual void SetSizeTypeY(uint8_t t) { mFrame.SetSizeTypeY(static_cast<UISizeType>(t)); }
   virtual void SetPadding(const Vec2f& v) { mFrame.SetPaddingOverride(v); }
@@ -171,12 +165,53 @@ public:
   virtual void DrawCustom(Window*, UIFrame*) {}
   virtual void CollectAssetIds(std::unordered_set<AssetLink*>&) {}
   virtual void RefreshTheme();
-  virtual void FireValueCommit() {}
+  virtual void FireValueCommit();
+  virtual lb::Object GetValue(lua_State* L) const;
+  virtual void SetValue(const lb::Object&) {}
 
   // Aliases kept beside their owners for the manager's and the painter's names.
   void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
   void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
   UIFrame* GetChildContainer() { return GetContentFrame(); }
+
+  // --- Records (WidgetRecord.cpp). ---
+  void SerializeCommon(XNode& node);
+  // A list of binding records closed by a u16 0; loading appends.
+  static void SaveLuaEvents(XFile& file, const std::vector<WidgetLuaEvent>& list);
+  static void LoadLuaEvents(XFile& file, std::vector<WidgetLuaEvent>& list);
+
+  // --- Notifications from the manager (WidgetNotify.cpp): gates, hook, event. ---
+  void NotifyHoverStart();
+  void NotifyHoverEnd();
+  void NotifyHoverPartEnd(UIFrame* frame) { OnHoverPartEnd(frame); }
+  void NotifyFocus();
+  void NotifyFocusEnd();
+  void NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks);
+  void NotifyPressCancel();
+  void NotifyPress(UIFrame* frame, const Vec2f& position);
+  void NotifyRightPress(UIFrame* frame, const Vec2f& position);
+  void NotifyMouseMove(UIFrame* frame, Vec2f position);
+  void NotifyKeyDown(uint32_t key);
+  void NotifyKeyUp(uint32_t key);
+  void NotifyTextInput(const std::string& text);
+  bool FireEventResult(uint16_t event);
+  bool FireEventResult(uint16_t event, bool flag);
+  void NotifyValueChanged();
+  void NotifyValueCommitted();
+  void BeginValueEdit();
+  void FireValueChangeChecked();
+  // The input gate: enabled (with every ancestor), shown and not destroyed.
+  bool PassesInputGate() const;
+
+  // --- Drag and drop (WidgetNotify.cpp). ---
+  bool HasDragOverHandler() const;
+  Widget* FindDragOverWidget();
+  bool NotifyDragStart(Widget** source);
+  bool NotifyDragOver(std::shared_ptr<Widget>* target, const Vec2f& pointer);
+  void NotifyDragLeave();
+  bool NotifyDragDrop(const Vec2f& pointer);
+  void NotifyDragSession(bool active);
+  void NotifyDragState(bool active) { NotifyDragSession(active); }
 
   // --- Creating children. ---
   Widget* AddByType(uint16_t type, Widget* relativeTo = nullptr, bool before = false);
@@ -325,6 +360,8 @@ protected:
     Vec2f GetDefaultPadding(const Theme& scaled) const override;                      \
     Vec2f GetDefaultMargin(const Theme& scaled) const override;                       \
     float GetDefaultRounding(const Theme& theme) const override;                      \
+    void Save(XFile& file) const override;                                            \
+    void Load(XFile& file) override;                                                  \
   }
 
 KE_UI_WIDGET_CLASS(Button, 301);
@@ -356,6 +393,8 @@ public:
   Vec2f GetDefaultPadding(const Theme& scaled) const override;
   Vec2f GetDefaultMargin(const Theme& scaled) const override;
   float GetDefaultRounding(const Theme& theme) const override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
   // The function `name` of this window's script, or of its opener's when it has none:
   // fn and the window whose script supplied it. False when there is no such function.
   bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);

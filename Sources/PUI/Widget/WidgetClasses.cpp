@@ -2,6 +2,8 @@
 // compound, and the theme defaults that differ from the base.
 #include "Widget.h"
 
+#include "Core/XFile.h"
+
 #include "Core/Script/LuaBindStack.h"
 
 namespace ke::ui {
@@ -72,5 +74,37 @@ KE_UI_DEFAULTS(Graph, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
 
 #undef KE_UI_DEFAULTS
+
+// Each class record opens with the class's id and version before the widget record; the
+// classes add their own fields here as they land.
+#define KE_UI_CLASS_RECORD(Name)                                                      \
+  void Name::Save(XFile& f) const                                                     \
+  {                                                                                   \
+    f.SaveTypeVer(kType, 0);                                                          \
+    Widget::Save(f);                                                                  \
+  }                                                                                   \
+  void Name::Load(XFile& f)                                                           \
+  {                                                                                   \
+    f.LoadTypeVer(kType, 0);                                                          \
+    Widget::Load(f);                                                                  \
+  }
+
+KE_UI_CLASS_RECORD(Button)
+KE_UI_CLASS_RECORD(Window)
+KE_UI_CLASS_RECORD(Panel)
+KE_UI_CLASS_RECORD(Header)
+KE_UI_CLASS_RECORD(Checkbox)
+KE_UI_CLASS_RECORD(Inputbox)
+KE_UI_CLASS_RECORD(Label)
+KE_UI_CLASS_RECORD(Vectorbox)
+KE_UI_CLASS_RECORD(Slider)
+KE_UI_CLASS_RECORD(Selectbox)
+KE_UI_CLASS_RECORD(Colorbox)
+KE_UI_CLASS_RECORD(ButtonPanel)
+KE_UI_CLASS_RECORD(Separator)
+KE_UI_CLASS_RECORD(Graph)
+KE_UI_CLASS_RECORD(InterpEdit)
+
+#undef KE_UI_CLASS_RECORD
 
 } // namespace ke::ui

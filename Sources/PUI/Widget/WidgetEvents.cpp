@@ -258,6 +258,11 @@ bool TriggerEventComplete(Widget* widget, const uint16_t& event, bool flag)
   });
 }
 
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result)
+{
+  return WithResult("TriggerEventRes", widget, event, result, nullptr);
+}
+
 bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result,
                      std::shared_ptr<AnyVar> payload, lb::Object items, const Vec2f& position)
 {

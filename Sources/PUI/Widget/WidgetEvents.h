@@ -44,8 +44,9 @@ bool TriggerEventComplete(Widget* widget, const uint16_t& event, const Vec2f& po
 bool TriggerEventComplete(Widget* widget, const uint16_t& event, bool flag);
 
 // First found, the call's result handed to the caller (which reads, then discards it):
-// drag (payload, items, position) and session (active, payload, items). The payload and
+// plain, drag (payload, items, position) and session (active, payload, items). The payload and
 // the items are released before returning in every case.
+bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result);
 bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result,
                      std::shared_ptr<AnyVar> payload, lb::Object items, const Vec2f& position);
 bool TriggerEventRes(Widget* widget, const uint16_t& event, lb::ProtectedResult& result, bool active,

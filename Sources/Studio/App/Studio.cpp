@@ -282,6 +282,8 @@ void Studio::InstallEngineServices()
   SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
   // Both sides: the server's documentation lists Client too; only the client binds it.
   SetStudioLuaRegistrar(StudioLuaSlot::Client, &Client::LuaReg);
+  // The widget script classes and UIConfig hold the UI row until the UI manager's table joins them.
+  SetStudioLuaRegistrar(StudioLuaSlot::UI, &ke::ui::LuaRegWidgetTypes);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the

@@ -16,27 +16,7 @@
 namespace ke::ui {
 namespace {
 
-// A window whose script is a Lua table: named handlers are its fields, the table is obj.
-class ScriptedWindow : public Window
-{
-public:
-  using Window::Window;
-  lua_State* PushScriptFunction(const std::string& name, bool, Window*& owner) override
-  {
-    if (!script.Valid()) return nullptr;
-    lua_State* L = script.State();
-    script.Push(L);
-    if (lua_getfield(L, -1, name.c_str()) != LUA_TFUNCTION) {
-      lua_pop(L, 2);
-      return nullptr;
-    }
-    lua_remove(L, -2);
-    owner = this;
-    return L;
-  }
-  const lb::Object* GetScriptObject() const override { return &script; }
-  lb::Object script;
-};
+using test::ScriptedWindow;
 
 class WidgetScriptTest : public ::testing::Test
 {

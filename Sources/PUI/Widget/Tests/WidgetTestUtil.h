@@ -2,13 +2,39 @@
 #pragma once
 
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/Script/AnyVar.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaTypeHandlers.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace ke::ui::test {
+
+// A window whose script is a Lua table: named handlers are its fields, the table is obj.
+class ScriptedWindow : public Window
+{
+public:
+  using Window::Window;
+  lua_State* PushScriptFunction(const std::string& name, bool, Window*& owner) override
+  {
+    if (!script.Valid()) return nullptr;
+    lua_State* L = script.State();
+    script.Push(L);
+    if (lua_getfield(L, -1, name.c_str()) != LUA_TFUNCTION) {
+      lua_pop(L, 2);
+      return nullptr;
+    }
+    lua_remove(L, -2);
+    owner = this;
+    return L;
+  }
+  const lb::Object* GetScriptObject() const override { return &script; }
+  lb::Object script;
+};
 
 class CountingWindow : public Window
 {
@@ -43,7 +69,9 @@ inline void RegisterTypesOnce()
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
     RegisterUITypes();
+    KETypeInstallAnyVarRegistrar();
     KETypeRegisterAll();
+    KETypeFillLuaHandlers();
   });
 }
 

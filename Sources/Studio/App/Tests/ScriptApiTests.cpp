@@ -20,6 +20,10 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "PUI/Atlas.h"
+#include "PUI/Widget/Widget.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +208,48 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       " and a.value.value == 5 end)()",
     });
     EXPECT_EQ(client.Check("KE:GetVersion().config == '" + config + "'"), "");
+    {
+      // The widget classes are the client's: an object handed over reads as its class.
+      auto window = std::make_shared<ui::Window>();
+      window->mSelf = window;
+      ui::Label* label = window->AddChild<ui::Label>();
+      lb::Object object = label->GetSelfIntoLuaObj(client.L());
+      object.Push(client.L());
+      lua_setglobal(client.L(), "testLabel");
+      client.ExpectAll({"getmetatable(testLabel).ketype == 307 and getmetatable(testLabel).ketypestr == 'Label'",
+                        "testLabel.type == 'Label' and Widget.ketype == 300 and not testLabel.isDestroyed"});
+      window->RemoveChild(label);
+      EXPECT_NE(client.Error("return testLabel.name").find("Object is destroyed"), std::string::npos);
+      lua_pushnil(client.L());
+      lua_setglobal(client.L(), "testLabel");
+      object.Reset();
+      window->mDestroyed = true;
+      window->OnDestroy();
+
+      // A theme's value map reads as a UIConfig object.
+      auto theme = std::make_shared<ui::Theme>();
+      theme->StoreValueMap();
+      lb::Push(client.L(), std::shared_ptr<ui::Config>(theme, &theme->GetConfig()));
+      lua_setglobal(client.L(), "testConfig");
+      client.ExpectAll({"getmetatable(testConfig).ketypestr == 'UIConfig' and testConfig:Get('Margin').value.x == 3",
+                        "testConfig:Get('RoundingWindow').value == 14 and testConfig:Get('None', 5) == 5"});
+      lua_pushnil(client.L());
+      lua_setglobal(client.L(), "testConfig");
+
+      // The test atlas is an asset of the studio's asset layer.
+      const std::filesystem::path atlasDir = mDir / "atlas";
+      std::filesystem::create_directories(atlasDir);
+      for (const char* name : {"TestAtlas.keatlas", "TestAtlas.png"})
+        std::filesystem::copy_file(std::filesystem::path(KE_SOURCE_ROOT) / "Sources/PUI/Tests/Data" / name,
+                                   atlasDir / name);
+      ASSERT_NE(Assets::Get().AddSource(atlasDir.generic_string() + "/", "Test Atlas", false, false, true, true),
+                nullptr);
+      Asset* atlasAsset = Assets::Get().FindAssetByRelPath("Test Atlas", "TestAtlas.keatlas");
+      ASSERT_NE(atlasAsset, nullptr);
+      ASSERT_TRUE(atlasAsset->Load());
+      ASSERT_EQ(atlasAsset->mResource.GetType(), ui::Atlas::kType);
+      EXPECT_NE(atlasAsset->mResource.AsRef<ui::Atlas>()->FindGlyph("framehl"), nullptr);
+    }
     EXPECT_NE(client.Error("KE:SetLuaGCMode('Incremental')").find("KE:SetLuaGCMode: unknown mode 'Incremental', "
                                                                   "expected 'generational' or 'incremental'"),
               std::string::npos);

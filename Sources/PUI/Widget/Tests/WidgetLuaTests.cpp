@@ -1,0 +1,76 @@
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "PUI/Widget/UITypes.h"
+#include "PUI/Widget/Widget.h"
+#include "WidgetTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ke::ui {
+namespace {
+
+class WidgetLuaTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String});
+    LuaDocClass::LuaDocBegin();
+    LuaRegWidgetTypes(state, true);
+    LuaDocClass::LuaDocEnd();
+    window = test::MakeWindow();
+    label = window->AddChild<Label>();
+    label->mName = "caption";
+  }
+  void TearDown() override
+  {
+    state.Globals().Set("w", lb::Object());
+    lb::RunText(state, "collectgarbage()", "test", lb::Object());
+    if (window) test::DestroyTop(*window);
+    LuaDocClass::LuaDocBegin();
+  }
+  std::string Error(const char* code)
+  {
+    lb::ProtectedResult r = lb::RunText(state, code, "test", lb::Object());
+    return r.Valid() ? "" : r.ErrorMessage();
+  }
+
+  lb::State state;
+  std::shared_ptr<test::CountingWindow> window;
+  Label* label = nullptr;
+};
+
+TEST_F(WidgetLuaTest, EveryClassIsBoundAsDocumented)
+{
+  EXPECT_EQ(CheckBindingDocs(state), std::vector<std::string>{});
+  state.Globals().Set("w", label->GetSelfIntoLuaObj(state));
+  EXPECT_EQ(Error("assert(getmetatable(w).ketype == 307 and getmetatable(w).ketypestr == 'Label' and w.type == 'Label')\n"
+                  "assert(Widget.ketype == 300 and Window.ketypestr == 'Window' and InterpEdit.ketype == 336)\n"
+                  "assert(w.name == 'caption' and not w.isDestroyed and w.id > 0)\n"
+                  "w.name = 'renamed'; w.intVar = 9; w:SetEvent('OnPress', 'Go')"),
+            "");
+  EXPECT_EQ(label->mName, "renamed");
+  EXPECT_EQ(label->mIntVar, 9);
+  ASSERT_EQ(label->mLuaEvents.size(), 1u);
+  EXPECT_EQ(label->mLuaEvents[0].function, "Go");
+}
+
+TEST_F(WidgetLuaTest, DestroyedWidgetRefusesEveryMemberButIsDestroyed)
+{
+  state.Globals().Set("w", label->GetSelfIntoLuaObj(state));
+  window->RemoveChild(label); // the script object keeps the record alive
+  EXPECT_EQ(Error("assert(w.isDestroyed)"), "");
+  for (const char* code : {"return w.type", "return w.id", "return w.name", "w.name = 'x'", "return w.visible",
+                           "w.visible = false", "return w.enabled", "w.enabled = true", "return w.intVar",
+                           "w.intVar = 1", "w:SetEvent('OnPress', 'F')"}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(Error(code).find("Object is destroyed"), std::string::npos) << Error(code);
+  }
+}
+
+} // namespace
+} // namespace ke::ui
