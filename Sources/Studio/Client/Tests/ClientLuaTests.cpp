@@ -99,7 +99,7 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   ASSERT_NE(doc, nullptr);
   ASSERT_FALSE(doc->functions.empty());
   EXPECT_EQ(doc->functions.front().name, "GetID");
-  EXPECT_EQ(doc->functions.back().name, "GetVRUserScaleMax");
+  EXPECT_EQ(doc->functions.back().name, "AddPlayerLODPriorityBubbleShape");
   for (const auto& f : doc->functions)
     EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
   EXPECT_EQ(RunLua(L, "return Client.permission"), "0");
