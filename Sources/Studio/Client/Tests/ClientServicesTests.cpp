@@ -10,6 +10,7 @@
 
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
+#include "Core/Text/CommandLine.h"
 #include "Core/KEType.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 #include "Core/Script/LuaBind.h"
@@ -107,6 +108,12 @@ protected:
     LuaStudioHook hook;
     hook.registerApi = &RegisterClientApi;
     SetLuaStudioHook(hook);
+    StartClient();
+  }
+  // A client started on the shell's user data and options, as a studio start-up does.
+  void StartClient()
+  {
+    mClient.reset();
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
     mClient->Init(true);
@@ -225,6 +232,15 @@ TEST_F(ClientServicesTest, UrlWithParametersWritesTheTableBackThroughTheScriptLi
   const std::string url = RunLua(L, "return Client:GetPlexaURLWithParameters(" + table + ")");
   mClient->SetPlexaURL(url);
   EXPECT_EQ(Dump("Client:GetPlexaURLParameters()"), Dump(table));
+
+  // A URL given on the command line, read and rebuilt.
+  mShell->options = std::make_unique<CommandLine>("-plexa-url https://play.example/w#spawn%3d%27gate%27%2clevel%3d2", "studio");
+  StartClient();
+  ASSERT_EQ(RunLua(L, std::string(kUiLibrary) + " return 'ok'"), "ok");
+  EXPECT_EQ(Dump("Client:GetPlexaURLParameters()"), "{level=2,spawn=\"gate\"}");
+  mClient->SetPlexaURL(RunLua(L, "return Client:GetPlexaURLWithParameters(Client:GetPlexaURLParameters())"));
+  EXPECT_EQ(mClient->GetPlexaURL(), "https://play.example/w#[%22level%22]=2,[%22spawn%22]=%22gate%22");
+  EXPECT_EQ(Dump("Client:GetPlexaURLParameters()"), "{level=2,spawn=\"gate\"}");
 
   // A writer that fails gives the base, never its error text.
   RunLua(L, "function ui.valueToString() error('boom') end");
@@ -604,11 +620,7 @@ TEST_F(ClientServicesTest, SignInShowsThePromptStoresTheSessionPrivatelyAndASeco
   EXPECT_EQ(deviceRequests, 1u);
 
   // A studio started afterwards on the same user data.
-  mClient.reset();
-  mClient = std::make_unique<Client>();
-  mClient->Init(true);
-  ASSERT_NE(mClient->GetLuaState(), nullptr);
-  L = mClient->GetLuaState()->GetL();
+  StartClient();
   EXPECT_EQ(RunLua(L, "return Client:GetAuthStatus()"), "ana");
 }
 
