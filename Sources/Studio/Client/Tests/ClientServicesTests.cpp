@@ -110,13 +110,14 @@ protected:
     SetLuaStudioHook(hook);
     StartClient();
   }
-  // A client started on the shell's user data and options, as a studio start-up does.
-  void StartClient()
+  // A client started on the shell's user data and options, as a studio start-up does; a
+  // client of its own (not beside a server) reads the plexa URL from the options.
+  void StartClient(bool hostsServer = true)
   {
     mClient.reset();
     mClient = std::make_unique<Client>();
     mClient->SetClock([this] { return mNow; });
-    mClient->Init(true);
+    mClient->Init(hostsServer);
     ASSERT_NE(mClient->GetLuaState(), nullptr);
     L = mClient->GetLuaState()->GetL();
     ASSERT_EQ(RunLua(L, std::string(kDump) + " return 'ok'"), "ok");
@@ -235,7 +236,7 @@ TEST_F(ClientServicesTest, UrlWithParametersWritesTheTableBackThroughTheScriptLi
 
   // A URL given on the command line, read and rebuilt.
   mShell->options = std::make_unique<CommandLine>("-plexa-url https://play.example/w#spawn%3d%27gate%27%2clevel%3d2", "studio");
-  StartClient();
+  StartClient(false);
   ASSERT_EQ(RunLua(L, std::string(kUiLibrary) + " return 'ok'"), "ok");
   EXPECT_EQ(Dump("Client:GetPlexaURLParameters()"), "{level=2,spawn=\"gate\"}");
   mClient->SetPlexaURL(RunLua(L, "return Client:GetPlexaURLWithParameters(Client:GetPlexaURLParameters())"));
