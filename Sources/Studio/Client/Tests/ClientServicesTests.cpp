@@ -8,6 +8,7 @@
 #include "Studio/Client/ClientUrlParams.h"
 #include "ClientTestSupport.h"
 
+#include "Core/Asset/AssetSource.h"
 #include "Core/Asset/Assets.h"
 #include "Core/ConfigMapBasic.h"
 #include "Core/Text/CommandLine.h"
@@ -27,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 
@@ -534,13 +536,20 @@ TEST_F(ClientServicesTest, CachedDownloadsAndSignedOutRequestsAnswerOnALaterFram
   fs::create_directories(cache);
   std::ofstream(cache / "cover.png", std::ios::binary) << "not really a png";
 
+  AssetSource* clientCache = Assets::Get().FindSourceByName("Client Cache");
+  ASSERT_NE(clientCache, nullptr);
+  const fs::path covers = fs::path(clientCache->mRootFolder) / "Http/WorldCovers";
+  fs::create_directories(covers);
+  std::ofstream(covers / "world.webp", std::ios::binary) << "not really a webp";
+
   EXPECT_EQ(RunLua(L, "Client:HttpDownload('https://nimbic.com/a/cover.png', 'cover.png', keep) "
                       "Client:HttpDownload('https://dev.nimbic.com/other', 'cover.png', keep) "
+                      "Client:HttpDownloadToClientCache('https://nimbic.com/w', 'world.webp', keep) "
                       "Client:HttpGetAuthed('https://nimbic.com/me', keep) return #answers"),
             "0"); // never within the call
   mClient->DispatchHttpCompletions();
   EXPECT_EQ(RunLua(L, "return table.concat(answers, ';')"),
-            "true cached 200 true;true cached 200 true;false signed out 401 false");
+            "true cached 200 true;true cached 200 true;true cached 200 true;false signed out 401 false");
 }
 
 // --- Sign-in
@@ -569,6 +578,34 @@ TEST_F(ClientServicesTest, AuthStatusReadsTheStoredUserUntilItExpires)
     EXPECT_EQ(RunLua(L, "return Client:GetAuthStatus()"), c.user) << c.file;
   }
   EXPECT_EQ(RunLua(L, "return Client:GetAuthPrompt() .. '|' .. Client:GetAuthError()"), "|");
+}
+
+TEST_F(ClientServicesTest, ShutDownStopsARunningSignInBeforeItStoresTheSession)
+{
+  std::atomic<bool> stopped{false};
+  mClient->SetSignInFlow([&](Client::SignInState& state, const deviceauth::AuthConfig&, deviceauth::TokenRecord& record,
+                             std::string&) {
+    // The service answers only once the client has begun to shut down.
+    WaitFor([&] {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      return state.cancelled;
+    }, 10.0);
+    stopped = true;
+    record.accessToken = "late-token";
+    record.refreshToken = "late-refresh";
+    return true;
+  });
+  fs::create_directories(User());
+  mClient->SignIn();
+  const auto state = mClient->GetSignInState();
+  mClient->Shutdown();
+  EXPECT_TRUE(stopped.load());
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_FALSE(state->running);
+    EXPECT_EQ(state->error, "");
+  }
+  EXPECT_FALSE(fs::exists(User() / "nb_auth.json"));
 }
 
 // The device-code stand-in of the sign-in service for the realm the client uses.
