@@ -426,6 +426,7 @@ public:
     // Set by SignOut: a worker still running must not store its session afterwards.
     bool cancelled = false;
   };
+  using AuthState = SignInState;
   static deviceauth::AuthConfig DefaultAuthConfig();
   std::string ReadStoredAccessToken();
   void RefreshAuthToken();

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace ke::studio::test {
@@ -30,7 +31,13 @@ class SignInExecutable : public PersistPlexaProcess {};
 
 TEST_F(SignInExecutable, ASignInFromAClientScriptLastsIntoTheNextStudio)
 {
-  ke::test::EnsureBuiltinTypes();
+  // The settings file is written with the type registry, which an in-process studio of an
+  // earlier test may have filled already.
+  try {
+    KETypeCheckRegistered(KETYPE_string);
+  } catch (const std::exception&) {
+    ke::test::EnsureBuiltinTypes();
+  }
   // Base64url of {"preferred_username":"ana","sub":"user-1"}, with a marker.
   const std::string access = "eyJhbGciOiJub25lIn0.eyJwcmVmZXJyZWRfdXNlcm5hbWUiOiJhbmEiLCJzdWIiOiJ1c2VyLTEifQ.TOKENMARK";
   TestHttpServer service;
