@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   ke::fuzz::Require(lua_gettop(L) == top + (ok ? 1 : 0), "the stack grows by the table or not at all");
   ke::fuzz::Require(ok ? lua_type(L, -1) == LUA_TTABLE && error.empty() : !error.empty(),
                     "a table on success, a reason on failure");
-  const std::string body = ke::str::UnescapeValue(text);
+  const std::string body = ke::str::UrlDecode(text);
   if (ok && body.size() >= 3 && !HasTableKey(L, lua_gettop(L))) {
     // The accepted text is data only, so Lua's reader evaluates nothing but constructors.
     const std::string chunk = "return {" + body + "\n}";

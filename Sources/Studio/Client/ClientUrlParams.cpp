@@ -350,7 +350,7 @@ bool PushPlexaUrlParameters(lua_State* L, std::string_view url, std::string& err
     lua_createtable(L, 0, 0);
     return true;
   }
-  const std::string decoded = str::UnescapeValue(url.substr(hash + 1));
+  const std::string decoded = str::UrlDecode(url.substr(hash + 1));
   if (decoded.size() < 3) {
     lua_createtable(L, 0, 0);
     return true;
