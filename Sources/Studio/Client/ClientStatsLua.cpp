@@ -3,7 +3,9 @@
 // while the graphics owner publishes the next.
 #include "ClientStatsLua.h"
 
+#include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/RenderTypes.h"
+#include "Render/Backend/Common/StorageBases.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderStatsClock.h"
 #include "Render/PreRender/Scene/Effect.h"
@@ -343,6 +345,23 @@ std::atomic<int64_t> gRenderChannels{0};
 render::RenderStats& ProcessRenderStats() { return render::PreRender::Get().GetRenderStats(); }
 
 std::shared_ptr<const RenderStatsSnapshot> CurrentRenderSnapshot() { return ProcessRenderStats().GetSnapshot(); }
+
+std::pair<uint64_t, uint64_t> SumGpuResourceTotals(const render::ResourceStats* stats)
+{
+  if (!stats) return {0, 0};
+  uint64_t bytes = 0, count = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    bytes += stats->textureBytes[i].load();
+    count += stats->textureCount[i].load();
+  }
+  return {bytes, count};
+}
+
+std::pair<uint64_t, uint64_t> GetGpuResourceTotals()
+{
+  render::BackendBase* backend = render::PreRender::Get().GetBackend();
+  return SumGpuResourceTotals(backend ? backend->ResourceStatistics() : nullptr);
+}
 
 void SetRenderChannelsCount(int64_t count) { gRenderChannels.store(count); }
 int64_t GetRenderChannelsCount() { return gRenderChannels.load(); }

@@ -6,8 +6,14 @@
 #include "Render/PreRender/RenderStats.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 struct lua_State;
+
+namespace ke::render {
+struct ResourceStats;
+}
 
 namespace ke::studio {
 
@@ -24,6 +30,12 @@ void PushShaderErrors(lua_State* L);
 // holder's lock is held only while it is copied).
 std::shared_ptr<const render::RenderStatsSnapshot> CurrentRenderSnapshot();
 render::RenderStats& ProcessRenderStats();
+
+// The GPU resource totals {bytes, count} of a backend's resource accounting: its eight
+// per-texture-type byte counters and live counts summed; {0, 0} without accounting.
+std::pair<uint64_t, uint64_t> SumGpuResourceTotals(const render::ResourceStats* stats);
+// The same for the backend the renderer drives now.
+std::pair<uint64_t, uint64_t> GetGpuResourceTotals();
 
 // The count of render channels the studio sets for the channel rendering.
 void SetRenderChannelsCount(int64_t count);

@@ -20,6 +20,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Tests/TestRegistry.h"
+#include "Render/Backend/Common/StorageBases.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/PreRender.h"
 #include "game_core/kmStreaming.h"
@@ -427,6 +428,19 @@ TEST(ClientRenderProfile, BackendTypesChooseTheirRowsAndRemaindersNeverGoNegativ
   EXPECT_EQ(lua_rawlen(S, -1), 0u);
   lua_pushnil(S);
   EXPECT_EQ(lua_next(S, -2), 0);
+}
+
+TEST(ClientGpuTotals, TextureBytesAndCountsOfEveryTypeAreSummedAndNothingElse)
+{
+  render::ResourceStats stats;
+  stats.textureBytes[0] = 10;
+  stats.textureBytes[7] = 5;
+  stats.textureCount[3] = 2;
+  stats.textureCount[7] = 1;
+  stats.bufferBytes[1] = 1000; // buffers are not GPU textures
+  stats.bufferCount[1] = 9;
+  EXPECT_EQ(SumGpuResourceTotals(&stats), std::make_pair(uint64_t{15}, uint64_t{3}));
+  EXPECT_EQ(SumGpuResourceTotals(nullptr), std::make_pair(uint64_t{0}, uint64_t{0}));
 }
 
 // --- State queries
