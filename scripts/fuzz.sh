@@ -35,6 +35,7 @@ TARGETS+=(legacy_voxel_record)
 TARGETS+=(point_light_sync)
 TARGETS+=(sky_exr)
 TARGETS+=(client_message)
+TARGETS+=(url_params)
 TARGETS+=(particle_sync)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)

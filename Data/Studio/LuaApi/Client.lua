@@ -11,6 +11,21 @@ Client = {}
 ---@return integer
 function Client:GetID() end
 
+---Starts maker sign-in (Keycloak/OIDC, OAuth device grant). Fire-and-forget and non-blocking: poll GetAuthPrompt() for the code and URL to show, then GetAuthStatus() for the result and GetAuthError() for a failure.
+function Client:SignIn() end
+
+---Returns the signed-in maker id, or an empty string when signed out. Local read, no network.
+---@return string
+function Client:GetAuthStatus() end
+
+---While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise.
+---@return string
+function Client:GetAuthPrompt() end
+
+---Why the last sign-in ended without a session, or an empty string.
+---@return string
+function Client:GetAuthError() end
+
 ---Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED. On MISSING_* nothing is started.
 ---@return string
 function Client:StartAISession() end
@@ -65,9 +80,18 @@ function Client:CancelLoadPlexaByURL() end
 ---@return string
 function Client:GetPlexaURLBase() end
 
+---Returns the parameters of the current plexa URL as a table.
+---@return table
+function Client:GetPlexaURLParameters() end
+
 ---Returns the raw parameters of the current plexa URL.
 ---@return string
 function Client:GetPlexaURLParametersRaw() end
+
+---Returns the full plexa URL with parameters.
+---@param params table
+---@return string
+function Client:GetPlexaURLWithParameters(params) end
 
 ---Connects to the plexa server.
 ---@param url string
@@ -184,8 +208,51 @@ function Client:ChooseImage() end
 ---@param fromCache boolean
 function Client:ReloadPage(fromCache) end
 
+---HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support.
+---@param url string
+---@param onResponse fun(success: boolean, response: string, statusCode: integer)
+function Client:HttpGet(url, onResponse) end
+
+---Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client.
+---@param url string
+---@param onResponse fun(success: boolean, response: string, statusCode: integer)
+function Client:HttpGetAuthed(url, onResponse) end
+
+---Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Throws in the web client.
+---@param url string
+---@param fileName string
+---@param onResponse fun(success: boolean, response: string, statusCode: integer, asset: Asset?)
+function Client:HttpDownload(url, fileName, onResponse) end
+
+---Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client.
+---@param url string
+---@param fileName string
+---@param onResponse fun(success: boolean, response: string, statusCode: integer, asset: Asset?)
+function Client:HttpDownloadToClientCache(url, fileName, onResponse) end
+
 ---Releases loaded CPU and GPU resources owned by Client Cache assets while retaining their persistent files and asset registrations. The resources load again on demand.
 function Client:ReleaseClientCacheResources() end
+
+---Returns true if VR is enabled.
+---@return boolean
+function Client:GetVREnabled() end
+
+---Returns position and rotation of the specified VR eye.
+---@param side integer
+---@param space Space
+---@return Vec3 pos
+---@return Quat rot
+function Client:GetVREyeTransform(side, space) end
+
+---Returns position and rotation of the VR headset.
+---@param space Space
+---@return Vec3 pos
+---@return Quat rot
+function Client:GetVRHeadsetTransform(space) end
+
+---Returns true if VR eye tracking is supported.
+---@return boolean
+function Client:GetVREyeTrackingSupported() end
 
 ---Sets the user scale for VR and returns the scale as it may have been clamped..
 ---@param scale number
@@ -203,3 +270,81 @@ function Client:GetVRUserScaleMin() end
 ---Returns the maximum user scale for VR.
 ---@return number
 function Client:GetVRUserScaleMax() end
+
+---Returns true if VR passthrough is enabled.
+---@return boolean
+function Client:IsVRPassthroughEnabled() end
+
+---Returns true if VR passthrough is supported.
+---@return boolean
+function Client:IsVRPassthroughSupported() end
+
+---Returns render statistics as a table.
+---@return table
+function Client:GetRenderStats() end
+
+---Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time.
+---@return table
+function Client:GetRenderProfile() end
+
+---Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/...
+---@return table
+function Client:GetRenderStatsWrites() end
+
+---Returns true if render stats collection is enabled.
+---@return boolean
+function Client:GetRenderStatsEnabled() end
+
+---Enables or disables render stats collection.
+---@param enable boolean
+function Client:SetRenderStatsEnabled(enable) end
+
+---Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active.
+---@param enable boolean
+function Client:SetRenderErrorChecksEnabled(enable) end
+
+---Returns the requested GL diagnostic error-check setting.
+---@return boolean
+function Client:GetRenderErrorChecksEnabled() end
+
+---Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary.
+---@param enable boolean
+function Client:SetStrictRenderValidation(enable) end
+
+---Returns the requested strict rendering validation mode.
+---@return boolean
+function Client:GetStrictRenderValidation() end
+
+---Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs.
+---@param enable boolean
+function Client:SetGpuFinishTiming(enable) end
+
+---Returns the requested GPU finish-timing mode.
+---@return boolean
+function Client:GetGpuFinishTiming() end
+
+---Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors').
+---@return table
+function Client:GetShaderErrors() end
+
+---Returns the number of render channels.
+---@return integer
+function Client:GetRenderChannelsCount() end
+
+---Returns the opacity of the specified render channel.
+---@param which integer
+---@return number
+function Client:GetRenderChannelOpacity(which) end
+
+---Sets the opacity of the specified render channel.
+---@param which integer
+---@param value number
+function Client:SetRenderChannelOpacity(which, value) end
+
+---Adds a shape to the player LOD priority bubble with specified parameters.
+---@param capsulePointA Vec3
+---@param capsulePointB Vec3
+---@param capsuleRadius number
+---@param velocity Vec3
+---@param size number
+function Client:AddPlayerLODPriorityBubbleShape(capsulePointA, capsulePointB, capsuleRadius, velocity, size) end

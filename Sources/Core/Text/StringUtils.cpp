@@ -175,6 +175,8 @@ std::string UnescapeValue(std::string_view text)
   return out;
 }
 
+std::string UrlDecode(std::string_view text) { return UnescapeValue(text); }
+
 std::string FloatToString(float value, uint8_t decimals)
 {
   std::string text = fmt::format("{:.{}f}", value, decimals);

@@ -42,6 +42,8 @@ bool IsValidName(std::string_view name);
 
 std::string EscapeValue(std::string_view text);
 std::string UnescapeValue(std::string_view text);
+// Percent-decoding of URL parts: UnescapeValue's rules ('+' stays '+').
+std::string UrlDecode(std::string_view text);
 // Fixed notation with "," as thousands separator: 1234567.5, 1 -> "1,234,567.5".
 std::string FloatToString(float value, uint8_t decimals);
 std::vector<std::string> Split(std::string_view text, std::string_view separator, bool onlyFirst = false);

@@ -1,4 +1,5 @@
 #include "Render/PreRender/RenderStats.h"
+#include "Render/PreRender/RenderStatsClock.h"
 
 #include "Render/Backend/Common/BackendBase.h"
 
@@ -19,6 +20,11 @@ constexpr const char* kBufferKindNames[] = {"Unknown", "Vertex", "Index", "Const
                                             "Shader Binding Table", "Auto"};
 
 } // namespace
+
+double RenderStatsClockNow() noexcept
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - kTimeOrigin).count();
+}
 
 const char* StatsTextureTypeName(uint32_t type) noexcept
 {

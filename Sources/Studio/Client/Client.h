@@ -435,6 +435,7 @@ public:
     // Set by SignOut: a worker still running must not store its session afterwards.
     bool cancelled = false;
   };
+  using AuthState = SignInState;
   static deviceauth::AuthConfig DefaultAuthConfig();
   std::string ReadStoredAccessToken();
   void RefreshAuthToken();
@@ -463,6 +464,43 @@ public:
 
   // --- Plexa URL setter and cache release ---
   void ReleaseClientCacheResources();
+
+  // --- Script services: plexa URL parameters, HTTP, sign-in status, state queries ---
+  // The parameters of the current URL as a table, or nil with the parse error reported
+  // to the client Lua state.
+  lb::StackResults PushPlexaURLParameters(lua_State* L);
+  // The base, '#' and the table written by the script library's ui.valueToString.
+  std::string GetPlexaURLWithParameters(lua_State* L, const lb::Object& params);
+  // The platform's web hosts that script HTTP may reach, lower case.
+  static const std::string_view* GetHttpHosts(size_t& count);
+  static bool IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count,
+                                std::string& reason);
+  static bool IsPlainImageFileName(std::string_view name);
+  // Each refusal throws the script error; an accepted call ends in one callback call on
+  // a later frame (DispatchHttpCompletions).
+  void HttpGet(const std::string& url, lb::Object callback);
+  void HttpGetAuthed(const std::string& url, lb::Object callback);
+  void HttpDownload(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache);
+  void DispatchHttpCompletions();
+  HttpLua& GetHttp() { return mHttp; }
+  uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
+  // The signed-in user of "nb_auth.json" (empty when missing, unreadable, malformed or
+  // expired) and copies of the current sign-in's prompt and error.
+  std::string GetAuthStatus();
+  std::string GetAuthPrompt() const;
+  std::string GetAuthError() const;
+  // The sign-in service's base address: the setting "Auth/ServiceUrl", https by default.
+  static std::string GetSignInServiceUrl();
+  // The worker's device-code flow: true with the record filled; false with the error
+  // (empty when the sign-in was cancelled).
+  static bool DeviceCodeSignIn(SignInState& state, const deviceauth::AuthConfig& config,
+                               deviceauth::TokenRecord& record, std::string& error);
+  // Sets the running sign-in's cancelled flag and waits up to waitSeconds for its worker.
+  void CancelSignIn(double waitSeconds);
+  // Hands a capsule from A to B (world units) to the player bubble system in voxel
+  // units; equal points or non-finite values throw the script error.
+  static void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
+                                              float size);
 
   // --- The Client script table ---
   // Documents the class always; creates it (the global class with its members) only

@@ -2,6 +2,7 @@
 // queued for the server, the purge ahead of a scripts bundle, the credits), its screen
 // sizes and the release of the "Client Cache" resources.
 #include "Client.h"
+#include "ClientStatsLua.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -124,6 +125,7 @@ void Client::ReleaseClientCacheResources()
   AssetSource* source = Assets::Get().FindSourceByName("Client Cache");
   if (!source) return;
   uint64_t released = 0, cpuBytes = 0;
+  const auto [gpuBytesBefore, gpuCountBefore] = GetGpuResourceTotals();
   for (const AssetPtr& asset : source->GetAllAssets()) {
     if (!asset->mResource.HasValue()) continue;
     cpuBytes += asset->mResource.GetMemoryFootprint() + asset->mContent.size();
@@ -132,10 +134,11 @@ void Client::ReleaseClientCacheResources()
     asset->mResource.Clear();
     ++released;
   }
-  // The GPU accounting is the renderer's; this client has none to compare.
+  const auto [gpuBytesAfter, gpuCountAfter] = GetGpuResourceTotals();
   KE_LOG_INFO("Client Cache: released {} loaded resources ({} CPU bytes, {} GPU textures / {} GPU bytes); persistent "
               "files remain cached",
-              released, cpuBytes, 0, 0);
+              released, cpuBytes, gpuCountBefore > gpuCountAfter ? gpuCountBefore - gpuCountAfter : 0,
+              gpuBytesBefore > gpuBytesAfter ? gpuBytesBefore - gpuBytesAfter : 0);
 }
 
 } // namespace ke::studio

@@ -175,6 +175,7 @@ void Client::PreUpdate()
     ReplayParkedSyncMessages();
   }
   CheckInitialAssetSyncStall();
+  DispatchHttpCompletions();
 }
 
 void Client::LateUpdate()

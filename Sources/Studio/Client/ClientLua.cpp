@@ -1,6 +1,7 @@
 // The Client script table: the class bound on the client's Lua state and its one
 // documentation record, registered in both sides' states.
 #include "Client.h"
+#include "ClientStatsLua.h"
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/ConfigMapBasic.h"
@@ -13,11 +14,13 @@
 #include "Core/System/CodeEditor.h"
 #include "Core/System/SystemServices.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Render/PreRender/RenderStatsClock.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 namespace ke::studio {
 
@@ -43,6 +46,10 @@ constexpr LuaDocPropLine kProperties[] = {
 // One row per bound member, in the order of the documentation.
 constexpr LuaDocFnLine kFunctions[] = {
   {"GetID", "", "int", "Returns the unique ID of this client."},
+  {"SignIn", "", "", "Starts maker sign-in (Keycloak/OIDC, OAuth device grant). Fire-and-forget and non-blocking: poll GetAuthPrompt() for the code and URL to show, then GetAuthStatus() for the result and GetAuthError() for a failure."},
+  {"GetAuthStatus", "", "string", "Returns the signed-in maker id, or an empty string when signed out. Local read, no network."},
+  {"GetAuthPrompt", "", "string", "While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise."},
+  {"GetAuthError", "", "string", "Why the last sign-in ended without a session, or an empty string."},
   {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED. On MISSING_* nothing is started."},
   {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number."},
   {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number."},
@@ -56,7 +63,9 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"LoadPlexaByURL", "", "", "Loads the plexa at the current URL."},
   {"CancelLoadPlexaByURL", "", "", "Cancels an in-progress load triggered by LoadPlexaByURL."},
   {"GetPlexaURLBase", "", "string", "Returns the base of the current plexa URL."},
+  {"GetPlexaURLParameters", "", "table", "Returns the parameters of the current plexa URL as a table."},
   {"GetPlexaURLParametersRaw", "", "string", "Returns the raw parameters of the current plexa URL."},
+  {"GetPlexaURLWithParameters", "params : table", "string", "Returns the full plexa URL with parameters."},
   {"ConnectToPlexa", "url : string", "", "Connects to the plexa server."},
   {"GetConnectionStatus", "", "string", "Returns the connection status."},
   {"GetConnectionStatusDetailed", "", "string", "Returns detailed connection status."},
@@ -86,11 +95,37 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetDragDropBlockedReason", "", "string", "Why a file dragged in from the desktop cannot reach this app, ready to show to the user - or an empty string when it can. Windows refuses drag-and-drop from a lower-privileged process into a higher-privileged one, so running Studio as administrator or under a different user account than Explorer silently breaks every drop; this names that. Empty on every non-Windows platform."},
   {"ChooseImage", "", "", "Opens the device's own picker to take a photo or choose an image (iOS, Android, and browsers, where phones offer the camera). The image arrives like a dropped file: it is copied into .dropped-assets and events.assetsDropped fires on this client and, once it has synced, on the server. Returns at once; nothing arrives if the player cancels. Desktop apps have no picker and log an error."},
   {"ReloadPage", "fromCache : boolean", "", "Reloads the current web page, WASM-only."},
+  {"HttpGet", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "HTTP GET from the client. Only https:// URLs on the platform's hosts (nimbic.com, dev.nimbic.com) are accepted; anything else throws. No caller headers. onResponse runs on a later frame. Throws in the web client, which has no HTTP support."},
+  {"HttpGetAuthed", "url : string, onResponse : fun(success : boolean, response : string, statusCode : integer)", "", "Client:HttpGet as the signed-in maker: the client's own sign-in token is sent as the bearer (script never sees it), refreshed first if it expired. Same platform-hosts-only rule as HttpGet. Signed out: onResponse gets (false, 'signed out', 401) without a request. Throws in the web client."},
+  {"HttpDownload", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into the client plexa folder's Cache/Http/<fileName> and registers it as an Image asset, handed to onResponse. fileName must be a plain name ending in .png/.jpg/.jpeg/.webp (the formats the engine decodes). A file already in the cache is handed back without a request (response 'cached'), so use the platform's immutable timestamped file names as the key. Pair it for drawing with KE:MakeTextureForImage(asset). Throws in the web client."},
+  {"HttpDownloadToClientCache", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client."},
   {"ReleaseClientCacheResources", "", "", "Releases loaded CPU and GPU resources owned by Client Cache assets while retaining their persistent files and asset registrations. The resources load again on demand."},
+  {"GetVREnabled", "", "boolean", "Returns true if VR is enabled."},
+  {"GetVREyeTransform", "side : int, space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the specified VR eye."},
+  {"GetVRHeadsetTransform", "space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the VR headset."},
+  {"GetVREyeTrackingSupported", "", "boolean", "Returns true if VR eye tracking is supported."},
   {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.."},
   {"GetVRUserScale", "", "float", "Returns the current user scale for VR."},
   {"GetVRUserScaleMin", "", "float", "Returns the minimum user scale for VR."},
   {"GetVRUserScaleMax", "", "float", "Returns the maximum user scale for VR."},
+  {"IsVRPassthroughEnabled", "", "boolean", "Returns true if VR passthrough is enabled."},
+  {"IsVRPassthroughSupported", "", "boolean", "Returns true if VR passthrough is supported."},
+  {"GetRenderStats", "", "table", "Returns render statistics as a table."},
+  {"GetRenderProfile", "", "table", "Immutable completed renderer snapshot: publication, frame, enabled, summary, commands, passes, resources, buffers, textures. Rows contain name/value/unit or named counts. Upload lists capped at 60 plus an aggregate; passes at 128 plus an aggregate. CPU replay timing is not GPU time."},
+  {"GetRenderStatsWrites", "", "table", "Where the last frame's GPU uploads went (needs render stats enabled): { buffersByType = { {name, type, writes, bytes} ... }, buffers = { {name, type, writes, bytes} ... }, textures = { {name, writes, bytes} ... } }, buffersByType always lists every buffer type (zeros included); all three lists are alphabetical by name. Buffer rows are keyed by the buffer's debug name, type is vertex/index/constant/storage/..."},
+  {"GetRenderStatsEnabled", "", "boolean", "Returns true if render stats collection is enabled."},
+  {"SetRenderStatsEnabled", "enable : boolean", "", "Enables or disables render stats collection."},
+  {"SetRenderErrorChecksEnabled", "enable : boolean", "", "Debug OpenGL: enable diagnostic glGetError polling on the graphics owner at the next frame boundary. Explicit result checks remain active."},
+  {"GetRenderErrorChecksEnabled", "", "boolean", "Returns the requested GL diagnostic error-check setting."},
+  {"SetStrictRenderValidation", "enable : boolean", "", "Debug OpenGL: check errors per call and framebuffers per draw. Applied at the owner frame boundary."},
+  {"GetStrictRenderValidation", "", "boolean", "Returns the requested strict rendering validation mode."},
+  {"SetGpuFinishTiming", "enable : boolean", "", "Profiling: with render stats on and no GPU timer queries (e.g. Mali GL ES), time each pass with glFinish at run boundaries. Serializes the GPU, so frame times are inflated while on; GetRenderProfile().gpuTiming then holds this frame's real per-pass GPU costs."},
+  {"GetGpuFinishTiming", "", "boolean", "Returns the requested GPU finish-timing mode."},
+  {"GetShaderErrors", "", "table", "Shader failures since the last shader reload, as an array of { effect, stage, message, count }. stage is 'Vertex'/'Fragment'/... for a GLSL compile error, 'Link' for a program link error, or 'Source' when the source would not expand (a bad #include). message is the driver's own log, whose 'N(line)' references number the files as the shader loader emitted them - 0 is the effect's own .fs/.vs. Empty means every shader in use compiled. Shader variants compile lazily on the first draw that needs one, so a failure appears a frame or two after a save, not during the reload; saving a shader file clears the list and anything still broken re-reports. Client-side only - the headless server compiles no shaders. The same failures also come back from the MCP get_lua_errors tool ('kelvo errors')."},
+  {"GetRenderChannelsCount", "", "int", "Returns the number of render channels."},
+  {"GetRenderChannelOpacity", "which : int", "float", "Returns the opacity of the specified render channel."},
+  {"SetRenderChannelOpacity", "which : int, value : float", "", "Sets the opacity of the specified render channel."},
+  {"AddPlayerLODPriorityBubbleShape", "capsulePointA : Vec3, capsulePointB : Vec3, capsuleRadius : float, velocity : Vec3, size : float", "", "Adds a shape to the player LOD priority bubble with specified parameters."},
 };
 
 std::string_view UrlBase(std::string_view url)
@@ -204,6 +239,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
         "permission", +[](Client& c) { return static_cast<int64_t>(c.GetClientPermission()); },
         +[](Client& c, int64_t p) { c.RequestPermissionFromScript(p); })
       .Fn("GetID", +[](Client& c) { return static_cast<int64_t>(c.mClientId); })
+      .Fn("SignIn", +[](Client& c) { c.SignIn(); })
+      .Fn("GetAuthStatus", +[](Client& c) { return c.GetAuthStatus(); })
+      .Fn("GetAuthPrompt", +[](Client& c) { return c.GetAuthPrompt(); })
+      .Fn("GetAuthError", +[](Client& c) { return c.GetAuthError(); })
       .Fn("StartAISession", +[](Client& c) { return c.StartAISession(); })
       .Fn("OpenScriptFile",
           lb::Overload(+[](Client&, const std::string& f) { OpenInEditor(FilePath(f), 0); },
@@ -236,7 +275,10 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             c.DisconnectByUser(std::string());
           })
       .Fn("GetPlexaURLBase", +[](Client& c) { return std::string(UrlBase(c.GetPlexaURL())); })
+      .Fn("GetPlexaURLParameters", +[](Client& c, lua_State* S) { return c.PushPlexaURLParameters(S); })
       .Fn("GetPlexaURLParametersRaw", +[](Client& c) { return std::string(UrlParametersRaw(c.GetPlexaURL())); })
+      .Fn("GetPlexaURLWithParameters",
+          +[](Client& c, lua_State* S, lb::Object params) { return c.GetPlexaURLWithParameters(S, params); })
       .Fn("ConnectToPlexa",
           +[](Client& c, const std::string& url) {
             if (c.IsConnected()) return;
@@ -301,11 +343,75 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
             });
           })
       .Fn("ReloadPage", +[](Client&, bool) {})
+      .Fn("HttpGet", +[](Client& c, const std::string& url, lb::Object cb) { c.HttpGet(url, std::move(cb)); })
+      .Fn("HttpGetAuthed",
+          +[](Client& c, const std::string& url, lb::Object cb) { c.HttpGetAuthed(url, std::move(cb)); })
+      .Fn("HttpDownload",
+          +[](Client& c, const std::string& url, const std::string& name, lb::Object cb) {
+            c.HttpDownload(url, name, std::move(cb), false);
+          })
+      .Fn("HttpDownloadToClientCache",
+          +[](Client& c, const std::string& url, const std::string& name, lb::Object cb) {
+            c.HttpDownload(url, name, std::move(cb), true);
+          })
       .Fn("ReleaseClientCacheResources", +[](Client& c) { c.ReleaseClientCacheResources(); })
+      .Fn("GetVREnabled", +[](Client& c) { return c.HasVRDevice(); })
+      // No VR runtime exists on this platform: the eye and headset poses are the identity.
+      .Fn("GetVREyeTransform",
+          +[](Client&, int32_t, int32_t) { return std::make_tuple(Vec3f(0, 0, 0), Quatf(0, 0, 0, 1)); })
+      .Fn("GetVRHeadsetTransform",
+          +[](Client&, int32_t) { return std::make_tuple(Vec3f(0, 0, 0), Quatf(0, 0, 0, 1)); })
+      .Fn("GetVREyeTrackingSupported", +[](Client&) { return false; })
       .Fn("SetVRUserScale", +[](Client&, double scale) { return SetVRUserScale(scale); })
       .Fn("GetVRUserScale", +[](Client&) { return GetVRUserScale(); })
       .Fn("GetVRUserScaleMin", +[](Client&) { return kVRUserScaleMin; })
-      .Fn("GetVRUserScaleMax", +[](Client&) { return kVRUserScaleMax; });
+      .Fn("GetVRUserScaleMax", +[](Client&) { return kVRUserScaleMax; })
+      .Fn("IsVRPassthroughEnabled", +[](Client&) { return false; })
+      .Fn("IsVRPassthroughSupported", +[](Client&) { return false; })
+      .Fn("GetRenderStats",
+          +[](Client&, lua_State* S) {
+            const auto snapshot = CurrentRenderSnapshot();
+            PushRenderStats(S, snapshot.get());
+            return lb::StackResults{1};
+          })
+      .Fn("GetRenderProfile",
+          +[](Client&, lua_State* S) {
+            const auto snapshot = CurrentRenderSnapshot();
+            PushRenderProfile(S, snapshot.get(), render::RenderStatsClockNow());
+            return lb::StackResults{1};
+          })
+      .Fn("GetRenderStatsWrites",
+          +[](Client&, lua_State* S) {
+            const auto snapshot = CurrentRenderSnapshot();
+            PushRenderStatsWrites(S, snapshot.get());
+            return lb::StackResults{1};
+          })
+      .Fn("GetRenderStatsEnabled", +[](Client&) { return ProcessRenderStats().IsEnabled(); })
+      .Fn("SetRenderStatsEnabled", +[](Client&, bool on) { ProcessRenderStats().SetEnabled(on); })
+      .Fn("SetRenderErrorChecksEnabled", +[](Client&, bool on) { ProcessRenderStats().SetErrorChecksEnabled(on); })
+      .Fn("GetRenderErrorChecksEnabled", +[](Client&) { return ProcessRenderStats().GetErrorChecksEnabled(); })
+      .Fn("SetStrictRenderValidation", +[](Client&, bool on) { ProcessRenderStats().SetStrictValidation(on); })
+      .Fn("GetStrictRenderValidation", +[](Client&) { return ProcessRenderStats().GetStrictValidation(); })
+      .Fn("SetGpuFinishTiming", +[](Client&, bool on) { ProcessRenderStats().SetGpuFinishTiming(on); })
+      .Fn("GetGpuFinishTiming", +[](Client&) { return ProcessRenderStats().GetGpuFinishTiming(); })
+      .Fn("GetShaderErrors",
+          +[](Client&, lua_State* S) {
+            PushShaderErrors(S);
+            return lb::StackResults{1};
+          })
+      .Fn("GetRenderChannelsCount", +[](Client&) { return GetRenderChannelsCount(); })
+      .Fn("GetRenderChannelOpacity",
+          +[](Client&, int32_t which) {
+            return KELog::GetValue("alpha-channel-" + std::to_string(static_cast<int64_t>(which) + 1), 0.0f);
+          })
+      .Fn("SetRenderChannelOpacity",
+          +[](Client&, int32_t which, float value) {
+            KELog::SetValue("alpha-channel-" + std::to_string(static_cast<int64_t>(which) + 1), value);
+          })
+      .Fn("AddPlayerLODPriorityBubbleShape",
+          +[](Client&, const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity, float size) {
+            AddPlayerLODPriorityBubbleShape(a, b, radius, velocity, size);
+          });
   }
   LuaDocClass doc("Client", false, true, false);
   doc.AddProperties(kProperties);

@@ -20,44 +20,9 @@ int64_t UnixNow()
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The device-code flow: the prompt while the user decides, then the poll until the
-// service answers, the code expires or the sign-in is cancelled.
-bool DeviceCodeFlow(Client::SignInState& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
-                    std::string& error)
-{
-  const deviceauth::BeginResult begin = deviceauth::Begin(config);
-  if (!begin.error.empty()) {
-    error = begin.error;
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.prompt = begin.userCode + "\t" +
-                   (begin.verificationUriComplete.empty() ? begin.verificationUri : begin.verificationUriComplete);
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(begin.expiresIn, 1));
-  int32_t interval = std::max(begin.interval, 1);
-  while (std::chrono::steady_clock::now() < end) {
-    for (int32_t i = 0; i < interval * 10; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.cancelled) return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    bool slowDown = false;
-    const deviceauth::PollResult result = deviceauth::Poll(config, begin.deviceCode, record, error, &slowDown);
-    if (result == deviceauth::SignedIn) return true;
-    if (result == deviceauth::Rejected || result == deviceauth::Failed) return false;
-    if (slowDown) interval += 5;
-  }
-  error = "the sign-in code expired";
-  return false;
-}
-
 } // namespace
 
-deviceauth::AuthConfig Client::DefaultAuthConfig() { return {"https://auth.nimbic.com", "nimbic", "nimbic-studio"}; }
+deviceauth::AuthConfig Client::DefaultAuthConfig() { return {GetSignInServiceUrl(), "Kelvane", "nimbic-platform"}; }
 
 std::string Client::ReadStoredAccessToken()
 {
@@ -117,7 +82,7 @@ void Client::SignIn()
   state->running = true;
   mSignIn = state;
   const FilePath path = GetAuthFile();
-  SignInFlow flow = mSignInFlow ? mSignInFlow : SignInFlow(DeviceCodeFlow);
+  SignInFlow flow = mSignInFlow ? mSignInFlow : SignInFlow(DeviceCodeSignIn);
   std::thread(SignInWorker, state, path, std::move(flow)).detach();
 }
 
@@ -133,12 +98,37 @@ void Client::SignInWorker(std::shared_ptr<SignInState> state, FilePath path, Sig
     error = e.what();
   }
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (ok && !state->cancelled && !deviceauth::WriteStoredSession(path, record, config))
-    error = "the session could not be stored";
+  // Sign-out and shut-down set the flag under this lock: once it is set nothing is stored.
+  if (ok && !state->cancelled) {
+    if (deviceauth::WriteStoredSession(path, record, config)) {
+      KE_LOG_INFO("sign-in: signed in as '{}'", record.user);
+    } else {
+      ok = false;
+      error = "the session could not be stored";
+      KE_LOG_ERROR("Client::SignInWorker: the session could not be stored ({})", path.ToString());
+    }
+  }
   if (state->cancelled) error.clear();
-  else if (!ok || !error.empty()) state->error = error;
+  else if (!ok) state->error = error;
   state->prompt.clear();
   state->running = false;
+}
+
+void Client::CancelSignIn(double waitSeconds)
+{
+  if (!mSignIn) return;
+  {
+    std::lock_guard<std::mutex> lock(mSignIn->mutex);
+    mSignIn->cancelled = true;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> lock(mSignIn->mutex);
+      if (!mSignIn->running) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Client::SignOut()

@@ -28,16 +28,6 @@ namespace {
 
 using namespace ke::studio::clienttest;
 
-void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
-{
-  LuaDocClass::LuaDocBegin();
-  LuaReg_Core(L, clientSide);
-  // Named by the core's Random and by the thumbnail capture; bound with the scene.
-  for (const char* name : {"Box", "Object"}) LuaDocClass(name, true, true, false).Register(L);
-  Client::LuaReg(L, clientSide);
-  LuaRegEnum(L, KETYPE_ClientPermission);
-  LuaDocClass::LuaDocEnd();
-}
 
 size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
 {
@@ -103,7 +93,7 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   ASSERT_NE(doc, nullptr);
   ASSERT_FALSE(doc->functions.empty());
   EXPECT_EQ(doc->functions.front().name, "GetID");
-  EXPECT_EQ(doc->functions.back().name, "GetVRUserScaleMax");
+  EXPECT_EQ(doc->functions.back().name, "AddPlayerLODPriorityBubbleShape");
   for (const auto& f : doc->functions)
     EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
   EXPECT_EQ(RunLua(L, "return Client.permission"), "0");

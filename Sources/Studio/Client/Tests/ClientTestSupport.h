@@ -2,7 +2,11 @@
 // fixture that installs it, and a bounded wait.
 #pragma once
 
+#include "Core/KEType.h"
+#include "Core/Script/LuaCore.h"
+#include "Core/Script/LuaDoc.h"
 #include "Core/Text/CommandLine.h"
+#include "Studio/Client/Client.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <gtest/gtest.h>
@@ -112,5 +116,18 @@ protected:
   fs::path mDir;
   std::unique_ptr<TestShell> mShell;
 };
+
+// The client state's registration in the tests: the core, the classes the Client table's
+// documentation names (the core's Random names "Box", the thumbnail capture "Object"; both
+// bound with the scene), the Client table and its permission enum.
+inline void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
+{
+  LuaDocClass::LuaDocBegin();
+  LuaReg_Core(L, clientSide);
+  for (const char* name : {"Box", "Object"}) LuaDocClass(name, true, true, false).Register(L);
+  Client::LuaReg(L, clientSide);
+  LuaRegEnum(L, KETYPE_ClientPermission);
+  LuaDocClass::LuaDocEnd();
+}
 
 } // namespace ke::studio::clienttest

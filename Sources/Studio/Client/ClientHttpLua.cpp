@@ -1,0 +1,181 @@
+// HTTP for client scripts: every URL must be https on one of the platform's web hosts
+// (also every redirect hop of a download), downloads go to two image caches by plain
+// file name, and the answers that need no request ("signed out", "cached") travel the
+// same way as finished requests, so callbacks always run on a later frame.
+#include "Client.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaState.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kHttpHosts = {"nimbic.com", "dev.nimbic.com"};
+
+[[noreturn]] void Refuse(const std::string& text) { throw std::runtime_error(text); }
+
+void CheckUrl(const char* function, const std::string& url)
+{
+  size_t count = 0;
+  const std::string_view* hosts = Client::GetHttpHosts(count);
+  std::string reason;
+  if (!Client::IsAllowedHttpsUrl(url, hosts, count, reason))
+    Refuse(std::string(function) + " refused '" + url + "': " + reason);
+}
+
+} // namespace
+
+const std::string_view* Client::GetHttpHosts(size_t& count)
+{
+  count = kHttpHosts.size();
+  return kHttpHosts.data();
+}
+
+bool Client::IsAllowedHttpsUrl(const std::string& url, const std::string_view* hosts, size_t count,
+                               std::string& reason)
+{
+  constexpr std::string_view kScheme = "https://";
+  if (url.compare(0, kScheme.size(), kScheme) != 0) {
+    reason = "only https:// URLs are allowed";
+    return false;
+  }
+  const std::string_view rest = std::string_view(url).substr(kScheme.size());
+  std::string host(rest.substr(0, rest.find_first_of("/?#")));
+  if (host.empty() || host.find_first_of("@:") != std::string::npos) {
+    reason = "user info or a port in the host is not allowed";
+    return false;
+  }
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < count; ++i) {
+    if (hosts[i] == host) {
+      reason.clear();
+      return true;
+    }
+  }
+  reason = "host '" + host + "' is not allowed";
+  return false;
+}
+
+bool Client::IsPlainImageFileName(std::string_view name)
+{
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp";
+}
+
+void Client::HttpGet(const std::string& url, lb::Object callback)
+{
+  CheckUrl("Client:HttpGet", url);
+  mHttp.Get(url, std::move(callback), GetLuaStateTag());
+}
+
+void Client::HttpGetAuthed(const std::string& url, lb::Object callback)
+{
+  CheckUrl("Client:HttpGetAuthed", url);
+  std::string token = ReadStoredAccessToken();
+  if (token.empty()) {
+    RefreshAuthToken();
+    token = ReadStoredAccessToken();
+  }
+  if (token.empty()) {
+    HttpAnswerLua answer;
+    answer.message = "signed out";
+    answer.status = 401;
+    mHttp.AnswerNow(url, std::move(callback), GetLuaStateTag(), std::move(answer));
+    return;
+  }
+  mHttp.GetAuthed(url, token, std::move(callback), GetLuaStateTag());
+}
+
+void Client::HttpDownload(const std::string& url, const std::string& fileName, lb::Object callback, bool toClientCache)
+{
+  const std::string function = toClientCache ? "Client:HttpDownloadToClientCache" : "Client:HttpDownload";
+  CheckUrl(function.c_str(), url);
+  if (!IsPlainImageFileName(fileName))
+    Refuse(function + ": '" + fileName + "' must be a plain file name ending in .png, .jpg, .jpeg or .webp");
+  FilePath folder;
+  std::string relative;
+  if (toClientCache) {
+    AssetSource* source = Assets::Get().FindSourceByName("Client Cache");
+    if (!source) Refuse("Client:HttpDownloadToClientCache: Client Cache asset source is unavailable");
+    folder = FilePath(source->mRootFolder);
+    relative = "Http/WorldCovers/" + fileName;
+  } else {
+    folder = mPlexaFolder;
+    relative = "Cache/Http/" + fileName;
+  }
+  // The file-name rule leaves no backslash or other separator to convert.
+  const FilePath target = folder.Join(relative);
+  if (!target.IsFile()) {
+    size_t count = 0;
+    const std::string_view* hosts = GetHttpHosts(count);
+    mHttp.SetRedirectRule([hosts, count](const std::string& hop) {
+      std::string reason;
+      return IsAllowedHttpsUrl(hop, hosts, count, reason);
+    });
+    mHttp.Download(url, std::move(callback), GetLuaStateTag(), target);
+    return;
+  }
+  // A cache hit: the image as the asset database knows it, registered when it is not.
+  Assets& assets = Assets::Get();
+  const std::string path = target.ToString();
+  AssetPtr image = assets.GetAssetByPath(path);
+  if (!image) image = assets.UpdateAssetAtPath(path, 1, std::string(), Guid(), false);
+  if (image) {
+    const std::string wrapper = path + ".keTexture";
+    if (!assets.GetAssetByPath(wrapper) && FilePath(wrapper).IsFile())
+      assets.UpdateAssetAtPath(wrapper, 1, std::string(), Guid(), false);
+  }
+  HttpAnswerLua answer;
+  answer.success = true;
+  answer.message = "cached";
+  answer.status = 200;
+  answer.asset = std::move(image);
+  mHttp.AnswerNow(url, std::move(callback), GetLuaStateTag(), std::move(answer));
+}
+
+void Client::DispatchHttpCompletions()
+{
+  if (!mLua || !mLua->IsOpen()) return;
+  for (HttpLua::PendingRequest& done : mHttp.GetFinishedRequests(GetLuaStateTag())) {
+    lua_State* L = mLua->GetL();
+    const int top = lua_gettop(L);
+    done.callback.Push(L);
+    if (!lua_isfunction(L, -1)) {
+      lua_settop(L, top);
+      continue;
+    }
+    lua_pushboolean(L, done.success);
+    lua_pushlstring(L, done.message.data(), done.message.size());
+    lua_pushinteger(L, done.status);
+    int args = 3;
+    if (done.asset) {
+      lb::Pusher<std::shared_ptr<Asset>>::Push(L, done.asset);
+      ++args;
+    }
+    if (lua_pcall(L, args, 0, 0) != LUA_OK) {
+      const char* text = lua_tostring(L, -1);
+      mLua->ReportAndLog(std::string("HTTP callback failed: ") + (text ? text : "(no message)"));
+    }
+    lua_settop(L, top);
+  }
+}
+
+} // namespace ke::studio
