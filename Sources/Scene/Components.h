@@ -7,6 +7,7 @@
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
 #include "Scene/Mesh.h"
+#include "Scene/ParticleRecords.h"
 #include "Scene/PointLight.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
@@ -104,11 +105,39 @@ public:
   // 0 client simulation, 1 authoritative server, 2 replica of a server simulation.
   uint8_t mSimulationMode = 0;
 
+  // Events are recorded only while script listeners exist; the scene's dispatch hands
+  // them over after each particle stage and turns collection off when nobody listens.
+  bool mHitListenersOn = false;
+  bool mDeathListenersOn = false;
+  std::vector<ParticleHit> mPendingHits;
+  std::vector<ParticleDeath> mPendingDeaths;
+  // The shared emit parameters and the emitters, in order.
+  std::shared_ptr<ParticleEmitterParams> mParams = std::make_shared<ParticleEmitterParams>();
+  std::vector<std::shared_ptr<ParticleEmitter>> mEmitters;
+
   // The particle system proper comes with its subsystem: until then these step nothing
   // and store nothing.
   void SetSimulationMode(uint8_t mode) { mSimulationMode = mode; }
   void ClearParticles() { mLiveCount = mRestingCount = 0; }
   void Simulate(float, const TVector3<float>&, const TQuaternion<float>&, ParticleCollisionBudget*) {}
+  void SetHitListening(bool on)
+  {
+    mHitListenersOn = on;
+    if (!on) mPendingHits.clear();
+  }
+  // The id text the script listener tables are keyed by; rebuilt after a remap.
+  const std::string& GetUidText() const
+  {
+    if (mUidText.empty() || mUidTextGuid != mUid) {
+      mUidText = mUid.ToString();
+      mUidTextGuid = mUid;
+    }
+    return mUidText;
+  }
+
+private:
+  mutable std::string mUidText;
+  mutable Guid mUidTextGuid;
 };
 
 // A new component of one of the seven class ids; null for any other id.

@@ -1,10 +1,12 @@
 #include "Scene/Object.h"
 
 #include "Core/KEType.h"
+#include "Core/KETypeHandlers.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/Scene.h"
+#include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
 
 #include <algorithm>
@@ -582,6 +584,54 @@ void Object::CollectAssetIds(AssetIdSet& ids) const
   };
   collect(this);
   ForEachDescendant(this, [&](const Ref& o) { collect(o.get()); });
+}
+
+namespace {
+
+// The typed links behind a component's asset ids, for the expected type of a missing one.
+void CollectTypedAssetLinks(const Component& c, KEAssetLinkSet& links)
+{
+  switch (c.GetType()) {
+  case Mesh::kType: static_cast<const Mesh&>(c).CollectAssets(links); break;
+  case VoxelData::kType: links.insert(static_cast<const VoxelData&>(c).mVoxelFile); break;
+  case Script::kType: {
+    const auto& s = static_cast<const Script&>(c);
+    links.insert(s.GetLuaFile());
+    if (s.GetOverrides()) s.GetOverrides()->CollectAssetLinks(links);
+    if (s.GetEffectiveVars()) s.GetEffectiveVars()->CollectAssetLinks(links);
+    break;
+  }
+  default: break;
+  }
+}
+
+} // namespace
+
+void Object::CollectMissingAssetRefs(std::vector<MissingAssetRef>& out, bool serverSide)
+{
+  auto collect = [&](Object& o) {
+    for (const auto& c : o.mComponents) {
+      if (!c) continue;
+      AssetIdSet ids;
+      c->CollectAssetIds(ids);
+      KEAssetLinkSet typed;
+      for (const Guid& id : ids) {
+        if (id.IsEmpty()) continue;
+        AssetLink link;
+        link.mId = id;
+        if (link.GetAsset(serverSide)) continue;
+        if (typed.empty()) CollectTypedAssetLinks(*c, typed);
+        uint16_t type = 0;
+        for (const AssetLink& l : typed)
+          if (l.mId == id && l.mType != 0) type = l.mType;
+        // An id whose reference carries no type is reported as a plain asset.
+        out.push_back({o.GetName(), o.GetUid().ToString(), KETypeGetName(c->GetType()),
+                       type ? KETypeGetName(type) : KETypeGetName(KETYPE_Asset), id.ToString()});
+      }
+    }
+  };
+  collect(*this);
+  ForEachDescendant(this, [&](const Ref& o) { collect(*o); });
 }
 
 } // namespace ke::scene

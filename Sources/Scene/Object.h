@@ -150,6 +150,13 @@ public:
   uint64_t GetMemoryFootprint() const;
   void AddMemoryStatistics(std::map<std::string, uint64_t>& bytes, std::map<std::string, uint64_t>& counts) const;
   void CollectAssetIds(AssetIdSet& ids) const;
+  // A record per component asset reference of the subtree (this object first, then the
+  // children in order) whose non-zero id resolves to no asset on the given side.
+  struct MissingAssetRef
+  {
+    std::string object, objectId, component, assetType, assetId;
+  };
+  void CollectMissingAssetRefs(std::vector<MissingAssetRef>& out, bool serverSide);
 
   // --- Records (ObjectRecord.cpp) ---
   // Object nesting the readers accept: scene, prefab and record data come from

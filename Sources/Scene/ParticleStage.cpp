@@ -3,6 +3,8 @@
 #include "Scene/ParticleStage.h"
 
 #include "Core/Log/KELog.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
 #include "Scene/Components.h"
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
@@ -98,9 +100,140 @@ void Scene::UpdateParticles(float dt)
   KELog::SetValue(S + "Collision Peak ms", std::max(peak, float(service.mUsedS * 1000.0)));
   if (service.mCaster) KELog::SetValue(S + "Collision Rays", float(caster.mRays));
   KELog::SetValue(S + "Resting", float(resting));
-  // Event dispatch to script listeners comes with the particle systems' event lists.
   KELog::ScopeBegin(P + "Lua Events");
+  DispatchParticleEvents();
   KELog::ScopeEnd(P + "Lua Events");
+}
+
+namespace {
+
+// The function values of listeners[uidText], in traversal order, taken before any call so
+// a listener that adds or removes listeners cannot upset the walk.
+std::vector<lb::Object> ListenersOf(lua_State* L, const lb::Object& listeners, const std::string& uidText)
+{
+  std::vector<lb::Object> out;
+  if (listeners.Type() != LUA_TTABLE) return out;
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  listeners.Push(L);
+  lua_pushlstring(L, uidText.data(), uidText.size());
+  lua_rawget(L, -2);
+  if (!lua_istable(L, -1)) return out;
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {
+    if (lua_isfunction(L, -1)) out.emplace_back(L, -1);
+    lua_pop(L, 1);
+  }
+  return out;
+}
+
+lb::Table DeathArray(lua_State* L, const std::vector<ParticleDeath>& deaths)
+{
+  lb::Table array = lb::NewTable(L, int(deaths.size()), 0);
+  lua_Integer i = 0;
+  for (const ParticleDeath& d : deaths) {
+    lb::Table t = lb::NewTable(L, 0, 8);
+    t.Set("pos", d.position);
+    t.Set("velocity", d.velocity);
+    t.Set("color", d.color);
+    t.Set("size", double(d.size));
+    t.Set("age", double(d.age));
+    t.Set("lifetime", double(d.lifetime));
+    t.Set("generation", lua_Integer(d.generation));
+    t.Set("reason", d.reason == ParticleDeath::kHit ? "Hit" : "Lifetime");
+    array.Set(++i, t);
+  }
+  return array;
+}
+
+lb::Table HitArray(lua_State* L, const std::vector<ParticleHit>& hits)
+{
+  lb::Table array = lb::NewTable(L, int(hits.size()), 0);
+  lua_Integer i = 0;
+  for (const ParticleHit& h : hits) {
+    lb::Table t = lb::NewTable(L, 0, 13);
+    t.Set("pos", h.position);
+    t.Set("normal", h.normal);
+    t.Set("velocity", h.velocity);
+    t.Set("impactSpeed", -double(h.velocity.Dot(h.normal)));
+    t.Set("color", h.color);
+    t.Set("size", double(h.size));
+    t.Set("age", double(h.age));
+    t.Set("lifetime", double(h.lifetime));
+    t.Set("generation", lua_Integer(h.generation));
+    t.Set("died", h.died);
+    if (h.hasSurface) {
+      t.Set("surfaceColor", h.surfaceColor);
+      if (!h.material.empty()) t.Set("material", h.material);
+      if (h.object && h.object->IsLive()) t.Set("object", h.object);
+    }
+    array.Set(++i, t);
+  }
+  return array;
+}
+
+} // namespace
+
+void Scene::DispatchParticleEvents()
+{
+  if (!mLuaState || !mLuaState->IsOpen()) return;
+  lua_State* L = mLuaState->GetL();
+  auto global = [&](const char* name) {
+    lb::StackGuard guard(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    lua_pushstring(L, name);
+    lua_rawget(L, -2);
+    return lb::Object(L, -1);
+  };
+  const lb::Object deathListeners = global("__ParticleDeathListeners");
+  const lb::Object hitListeners = global("__ParticleHitListeners");
+
+  std::vector<std::shared_ptr<Particles>> snapshot;
+  for (const auto& c : mParticlesSet) {
+    auto p = std::static_pointer_cast<Particles>(c);
+    if (!p->mPendingDeaths.empty() || !p->mPendingHits.empty()) snapshot.push_back(std::move(p));
+  }
+  // A listener may destroy its system, remove it from the scene or close the state.
+  auto valid = [&](const std::shared_ptr<Particles>& p) {
+    return mLuaState && mLuaState->IsOpen() && !p->IsDestroyed() &&
+           mParticlesSet.count(std::static_pointer_cast<Component>(p)) != 0;
+  };
+  auto call = [&](const std::vector<lb::Object>& listeners, const lb::Table& array,
+                  const std::shared_ptr<Particles>& p) {
+    p->PushToLua(L);
+    const lb::Object system(L, -1);
+    lua_pop(L, 1);
+    for (const lb::Object& fn : listeners) {
+      if (!valid(p)) return;
+      lb::ProtectedFunction& safe = mLuaState->GetCallSafely();
+      if (!safe.Valid()) return;
+      safe(fn, array, system);
+    }
+  };
+
+  for (const auto& p : snapshot) {
+    if (!valid(p)) continue;
+    if (!p->mPendingDeaths.empty()) {
+      const auto listeners = ListenersOf(L, deathListeners, p->GetUidText());
+      if (listeners.empty()) {
+        p->mDeathListenersOn = false;
+        p->mPendingDeaths.clear();
+      } else {
+        const lb::Table array = DeathArray(L, p->mPendingDeaths);
+        p->mPendingDeaths.clear();
+        call(listeners, array, p);
+      }
+    }
+    if (!valid(p) || p->mPendingHits.empty()) continue;
+    const auto listeners = ListenersOf(L, hitListeners, p->GetUidText());
+    if (listeners.empty()) {
+      p->SetHitListening(false);
+    } else {
+      const lb::Table array = HitArray(L, p->mPendingHits);
+      p->mPendingHits.clear();
+      call(listeners, array, p);
+    }
+  }
 }
 
 } // namespace ke::scene

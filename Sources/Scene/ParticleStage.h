@@ -4,18 +4,13 @@
 #pragma once
 
 #include "Core/Math/Vector.h"
+#include "Scene/ParticleRecords.h"
 
 #include <cstdint>
 
 namespace ke::scene {
 
 class Scene;
-
-struct ParticleHit
-{
-  TVector3<float> position{0, 0, 0};
-  TVector3<float> normal{0, 0, 0};
-};
 
 class ParticleVoxelCaster
 {

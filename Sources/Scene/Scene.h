@@ -342,6 +342,9 @@ public:
   void ApplyRemoteParticles(XFile& message);
   // The particle stage of Update (ParticleStage.cpp).
   void UpdateParticles(float dt);
+  // Hands the systems' recorded deaths, then hits, to their script listeners in the
+  // scene's Lua state; a system nobody listens to stops collecting that kind.
+  void DispatchParticleEvents();
   struct RemoteParticleSystem
   {
     std::shared_ptr<Particles> system;

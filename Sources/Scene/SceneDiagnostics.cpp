@@ -42,6 +42,46 @@ lb::Table LightTable(lua_State* L, const PointLightRecord& r, bool remote)
 
 lua_Integer Micro(double s) { return lua_Integer(s * 1000000.0); }
 
+// v' = v + 2w(q x v) + 2 q x (q x v), q the vector part.
+TVector3<float> Rotate(const TQuaternion<float>& q, const TVector3<float>& v)
+{
+  const TVector3<float> u{q.x, q.y, q.z};
+  const TVector3<float> t = u.Cross(v);
+  const TVector3<float> tt = u.Cross(t);
+  return {v.x + 2 * q.w * t.x + 2 * tt.x, v.y + 2 * q.w * t.y + 2 * tt.y, v.z + 2 * q.w * t.z + 2 * tt.z};
+}
+
+lb::Table ShapeTable(lua_State* L, const ParticleEmitterParams& p, const TQuaternion<float>& q, bool own)
+{
+  lb::Table t = lb::NewTable(L, 0, 10);
+  t.Set("direction", Rotate(q, p.GetDirection()));
+  t.Set("spreadAngle", double(p.spreadAngle));
+  t.Set("neckRadius", double(p.neckRadius));
+  t.Set("spreadNeck", double(p.spreadNeck));
+  t.Set("shape", ParticleEmitterParams::ShapeToString(p.shape));
+  t.Set("shapeRadius", double(p.shapeRadius));
+  t.Set("shapeSize", p.shapeSize);
+  t.Set("shapeThickness", double(p.shapeThickness));
+  t.Set("shapeOutward", p.shapeOutward);
+  t.Set("own", own);
+  return t;
+}
+
+// The shared parameters first when some emitter (or none at all) uses them, then each
+// emitter's own.
+lb::Table ShapesTable(lua_State* L, const Particles& p, const TQuaternion<float>& q)
+{
+  lb::Table t = lb::NewTable(L, int(p.mEmitters.size()) + 1, 0);
+  lua_Integer n = 0;
+  const bool shared = p.mEmitters.empty() || std::any_of(p.mEmitters.begin(), p.mEmitters.end(), [](const auto& e) {
+                        return !e || !e->ownParams;
+                      });
+  if (shared && p.mParams) t.Set(++n, ShapeTable(L, *p.mParams, q, false));
+  for (const auto& e : p.mEmitters)
+    if (e && e->ownParams && e->params) t.Set(++n, ShapeTable(L, *e->params, q, true));
+  return t;
+}
+
 } // namespace
 
 lb::Table GetPointLightsTable(Scene& scene, lua_State* L)
@@ -81,8 +121,7 @@ lb::Table GetParticleSystemsTable(Scene& scene, lua_State* L)
     sys.Set("objectId", IdText(*o));
     sys.Set("pos", o->GetTransform()->GetWorldPosition());
     sys.Set("rot", q);
-    // Emit parameters come with the particle systems; until then a system has none.
-    sys.Set("shapes", lb::NewTable(L, 0, 0));
+    sys.Set("shapes", ShapesTable(L, static_cast<const Particles&>(*c), q));
     sys.Set("remote", false);
     t.Set(++n, sys);
   }
@@ -91,18 +130,31 @@ lb::Table GetParticleSystemsTable(Scene& scene, lua_State* L)
     lb::Table sys = lb::NewTable(L, 0, 5);
     sys.Set("objectId", entry.objectId.ToString());
     sys.Set("pos", TVector3<float>{entry.position[0], entry.position[1], entry.position[2]});
-    sys.Set("rot", TQuaternion<float>{entry.rotation[0], entry.rotation[1], entry.rotation[2], entry.rotation[3]});
-    sys.Set("shapes", lb::NewTable(L, 0, 0));
+    const TQuaternion<float> q{entry.rotation[0], entry.rotation[1], entry.rotation[2], entry.rotation[3]};
+    sys.Set("rot", q);
+    sys.Set("shapes", ShapesTable(L, *entry.system, q));
     sys.Set("remote", true);
     t.Set(++n, sys);
   }
   return t;
 }
 
-lb::Table GetMissingAssetRefsTable(Scene&, lua_State* L)
+lb::Table GetMissingAssetRefsTable(Scene& scene, lua_State* L)
 {
-  // Asset references that can go missing come with the asset-bearing components.
-  return lb::NewTable(L, 0, 0);
+  std::vector<Object::MissingAssetRef> refs;
+  if (const auto& root = scene.GetRootObject()) root->CollectMissingAssetRefs(refs, scene.IsServer());
+  lb::Table t = lb::NewTable(L, int(refs.size()), 0);
+  lua_Integer n = 0;
+  for (const auto& r : refs) {
+    lb::Table e = lb::NewTable(L, 0, 5);
+    e.Set("object", r.object);
+    e.Set("objectId", r.objectId);
+    e.Set("component", r.component);
+    e.Set("assetType", r.assetType);
+    e.Set("assetId", r.assetId);
+    t.Set(++n, e);
+  }
+  return t;
 }
 
 lb::Table GetSimpleStatsTable(Scene& scene, lua_State* L)
@@ -131,7 +183,7 @@ lb::Table GetScriptsProfilingTable(Scene& scene, lua_State* L)
     lua_Integer cnt = 0;
   };
   std::map<std::string, Acc> byName;
-  if (const auto& root = scene.GetRootObject()) {
+  if (scene.GetRootObject()) {
     for (const auto& script : scene.CollectAllScripts()) {
       Acc& a = byName[script->GetName()];
       a.name = script->GetName();

@@ -4,8 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Core/Asset/AssetServices.h"
+#include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/Effect.h"
 #include "Scene/SceneTypeRegistration.h"
 
 #include <chrono>
@@ -14,12 +20,19 @@
 
 namespace scenebench {
 
-// The type registry once per process, whichever benchmark of the binary runs first.
+// The type registry once per process, whichever benchmark of the binary runs first; the
+// render records too, for the benchmarks that load materials and sky assets.
 inline void EnsureSceneTypes()
 {
   static std::once_flag once;
   std::call_once(once, [] {
+    ::KETypeInstallAssetRegistrars();
     ::KETypeInstallMathRegistrars();
+    ::KETypeInstallImageRegistrars();
+    ::KETypeInstallRenderRegistrars();
+    ke::render::KETypeInstallEffectRegistrars();
+    ::KETypeInstallTextureRegistrars();
+    ::KETypeInstallResourceRegistrars();
     ke::KETypeInstallSceneRegistrars();
     ::KETypeRegisterAll();
   });

@@ -4,6 +4,8 @@
 // with the same material into the same faces at the same size, beside the cost model's
 // estimate. The two cubes are read back and compared before anything is timed.
 #define GL_GLEXT_PROTOTYPES 1
+#include "PairTiming.h"
+
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/AssetSource.h"
@@ -57,21 +59,7 @@ void main()
 }
 )";
 
-void EnsureTypes()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    KETypeInstallAssetRegistrars();
-    KETypeInstallMathRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallTextureRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeInstallSceneRegistrars();
-    KETypeRegisterAll();
-  });
-}
+void EnsureTypes() { scenebench::EnsureSceneTypes(); }
 
 std::string Link(const Guid& id, const char* type) { return "<id>" + id.ToString() + "</id><type>" + type + "</type>"; }
 

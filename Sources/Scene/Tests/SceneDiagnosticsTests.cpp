@@ -8,7 +8,13 @@
 #include "Scene/MeshIndex.h"
 #include "Studio/App/MemoryStats.h"
 
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 namespace ke::scene::test {
@@ -141,6 +147,113 @@ TEST_F(SceneTablesTest, CountsAndLogCounters)
                 "  if r.group ~= 'legacy' then assert(r.dif == 0, r.name) end\n"
                 "end\n"
                 "assert(geom == 5 and c[#c].name == 'Entity' and c[#c].group == 'counter' and c[#c].all == nil)"),
+            "");
+  lua_pushnil(L);
+  lua_setglobal(L, "Scene");
+}
+
+TEST_F(SceneTablesTest, MissingAssetRefsFollowTheScenesSide)
+{
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "ke-missing-refs-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  Assets::Get().RemoveAllSources();
+  AssetSource* clientOnly = Assets::Get().AddSource(tmpl, "Plexa-Client", false, false, false, true);
+  ASSERT_NE(clientOnly, nullptr);
+  const Guid onClient = Guid::Generate(), nowhere = Guid::Generate();
+  ASSERT_TRUE(clientOnly->AddAsset("Stone.keMaterial", onClient, "Stone"));
+
+  ScenePtr server = MakeScene("ServerScene");
+  ScenePtr client = MakeScene("ClientScene");
+  for (Scene* scene : {server.get(), client.get()}) {
+    auto parent = scene->CreateObject(nullptr, "parent");
+    auto child = scene->CreateObject(parent.get(), "child");
+    auto clientMesh = std::static_pointer_cast<Mesh>(parent->AddMesh());
+    clientMesh->mMaterial.mId = onClient;
+    clientMesh->mMaterial.mType = KETYPE_Material;
+    auto lost = std::static_pointer_cast<Mesh>(child->AddMesh());
+    lost->mMaterial.mId = nowhere;
+    lost->mMaterial.mType = KETYPE_Material;
+    child->AddMesh(); // a zero id is never listed
+  }
+  const struct
+  {
+    Scene* scene;
+    const char* expected;
+  } cases[] = {
+      {server.get(), "parent Mesh Material|child Mesh Material|"},
+      {client.get(), "child Mesh Material|"},
+  };
+  for (const auto& c : cases) {
+    SetGlobalScene(*c.scene);
+    ASSERT_EQ(Run("local out = ''\n"
+                  "for _, r in ipairs(Scene:GetMissingAssetRefs()) do\n"
+                  "  assert(#r.objectId == 32 and #r.assetId == 32)\n"
+                  "  out = out .. r.object .. ' ' .. r.component .. ' ' .. r.assetType .. '|'\n"
+                  "end\n"
+                  "result = out"),
+              "");
+    lua_getglobal(L, "result");
+    EXPECT_STREQ(lua_tostring(L, -1), c.expected) << (c.scene == server.get() ? "server" : "client");
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  lua_setglobal(L, "Scene");
+  Assets::Get().RemoveAllSources();
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+TEST_F(SceneTablesTest, ParticleSystemShapes)
+{
+  ScenePtr scene = MakeScene("ClientScene");
+  auto add = [&](const char* name) {
+    auto o = scene->CreateObject(nullptr, name);
+    // A quarter turn about z: up becomes -x.
+    o->GetTransform()->SetWorldRotation({0, 0, std::sqrt(0.5f), std::sqrt(0.5f)});
+    auto p = std::static_pointer_cast<Particles>(o->AddParticles());
+    scene->AttachComponent(p.get());
+    scene->RegisterComponentUid(p);
+    return p;
+  };
+  auto bare = add("bare");
+  bare->mParams->direction = {0, 0, 0};
+  auto own = add("own");
+  for (uint8_t shape : {1, 9}) {
+    auto e = std::make_shared<ParticleEmitter>();
+    e->ownParams = true;
+    e->params->shape = shape;
+    e->params->direction = {0, 5, 0};
+    own->mEmitters.push_back(e);
+  }
+  auto mixed = add("mixed");
+  mixed->mEmitters.push_back(std::make_shared<ParticleEmitter>());
+  mixed->mEmitters.push_back(std::make_shared<ParticleEmitter>());
+  mixed->mEmitters.back()->ownParams = true;
+  mixed->mEmitters.back()->params->shape = 4;
+
+  SetGlobalScene(*scene);
+  const std::string bareId = bare->GetObject()->GetUid().ToString();
+  EXPECT_EQ(Run("local near = function(v, x, y, z) return math.abs(v.x - x) + math.abs(v.y - y) + math.abs(v.z - z) < 1e-5 end\n"
+                "local systems = Scene:GetParticleSystems()\n"
+                "assert(#systems == 3)\n"
+                "local seen = {}\n"
+                "for _, s in ipairs(systems) do\n"
+                "  assert(s.remote == false)\n"
+                "  local kinds = {}\n"
+                "  for i, sh in ipairs(s.shapes) do\n"
+                "    assert(near(sh.direction, -1, 0, 0), 'direction turned with the system')\n"
+                "    kinds[i] = sh.shape .. (sh.own and '+' or '-')\n"
+                "  end\n"
+                "  seen[#seen + 1] = table.concat(kinds, ' ')\n"
+                "  if s.objectId == '" + bareId + "' then\n"
+                "    local sh = s.shapes[1]\n"
+                "    assert(sh.spreadAngle == 180 and sh.shapeRadius == 1 and sh.shapeThickness == 1)\n"
+                "    assert(sh.shapeSize.x == 1 and sh.shapeOutward == false and sh.neckRadius == 0)\n"
+                "  end\n"
+                "end\n"
+                "table.sort(seen)\n"
+                "assert(table.concat(seen, ',') == 'Cone-,Cone- Line+,Sphere+ Cone+', table.concat(seen, ','))\n"),
             "");
   lua_pushnil(L);
   lua_setglobal(L, "Scene");

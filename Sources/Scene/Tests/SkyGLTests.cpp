@@ -7,12 +7,15 @@
 #include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
 
 #include "Core/Asset/AssetSource.h"
+#include "Core/AssetImage/AssetImage.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileStream.h"
 #include "Core/Log/KELog.h"
 #include "Render/PreRender/RenderFrameInput.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/SkyAsset.h"
+#include "Render/PreRender/Resources/Textures/SkyboxTexture.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Scene/SkyRenderPass.h"
 
 #include <atomic>
@@ -177,6 +180,85 @@ TEST_F(SkyGLTest, BakedSkyMatchesItsDirectionsOnScreen)
       }
     }
   EXPECT_LE(worst, 3) << "largest channel difference against the directions";
+}
+
+// The shipped default sky (a copy of its files: tests leave the checkout alone) through a
+// client scene's render: found by its fixed id, its dome image converted and shown.
+TEST_F(SkyGLTest, ShippedDefaultSkyShowsInAClientScene)
+{
+  const std::string data = std::string(KE_SOURCE_ROOT) + "/Data/";
+  for (const char* folder : {"Textures/skybox", "Materials/Sky", "Shaders/Sky", "Shaders/Include"}) {
+    std::filesystem::create_directories(root + folder);
+    std::filesystem::copy(data + folder, root + folder, std::filesystem::copy_options::recursive);
+  }
+  InstallAssetImageResources(); // the image decoder, as start-up installs it
+  ASSERT_NE(Assets::Get().AddSource(root, "App Data", false, false, true, false), nullptr);
+  // As video start-up points the shader includes at the data folder's shaders.
+  auto& loader = render::ShaderFileLoader::Get();
+  const std::vector<FilePath> includes = loader.GetIncludeDirectories();
+  loader.SetIncludeDirectories({FilePath(root + "Shaders")});
+  struct Restore
+  {
+    render::ShaderFileLoader& loader;
+    const std::vector<FilePath>& includes;
+    ~Restore() { loader.SetIncludeDirectories(includes); }
+  } restore{loader, includes};
+  ScenePtr scene = MakeScene("ClientScene");
+
+  render::TextureDescription d;
+  d.type = render::TextureType::Texture2D;
+  d.format = PixelFormat::RGBA8888;
+  d.width = d.height = kSize;
+  d.depth = 1;
+  d.layers = 1;
+  d.levelCount = 1;
+  colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "sky screen");
+  render::RenderTargetSize size;
+  size.width = size.height = kSize;
+  size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
+  const std::vector<uint32_t> layers{0};
+  target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "sky screen", nullptr, &layers);
+  ASSERT_TRUE(Replay());
+  target = Pre().GetRenderTargetInfo(target.handle);
+  ASSERT_TRUE(target.handle.IsValid());
+
+  // Looking at the horizon: the lower half of the view below it.
+  const TMatrix4<float> view = TMatrix4<float>::LookAt({0, 0, 0}, {0, 0, -1}, {0, 1, 0});
+  const TMatrix4<float> proj = TMatrix4<float>::Perspective(90.0f, 1.0f, 0.1f, 10.0f);
+  for (int frame = 0; frame < 30; ++frame) {
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    auto& v = Pre().viewStack.back()[0];
+    v.viewportWidth = v.viewportHeight = kSize;
+    v.viewProjPersp = v.viewRotProjPersp = view * proj;
+    Pre().currentView = 0;
+    Pre().SetRenderTarget(&target);
+    const render::ClearValue clear[] = {render::MakeColorClearValue(1.0f, 0.0f, 1.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(&target, uint64_t(render::RTAttachmentFlags::Color0), clear));
+    scene->RenderScene(0);
+    Pre().SetRenderTarget(nullptr);
+    ASSERT_TRUE(Replay());
+  }
+  ASSERT_TRUE(scene->IsSkyShown());
+  ASSERT_TRUE(scene->GetSkyAsset());
+  EXPECT_EQ(scene->GetSkyAsset()->mId, Scene::kDefaultSkyAssetId);
+  EXPECT_EQ(KELog::GetValue(SkyRenderPass::kPendingValue, 1.0f), 0.0f);
+
+  const std::vector<uint8_t> pixels = Read(colour, PixelFormat::RGBA8888);
+  ASSERT_EQ(pixels.size(), size_t(kSize * kSize * 4));
+  int cleared = 0, black = 0;
+  for (uint32_t p = 0; p < kSize * kSize; ++p) {
+    const uint8_t* c = &pixels[p * 4];
+    if (c[0] == 255 && c[1] == 0 && c[2] == 255) ++cleared;
+    if (c[0] + c[1] + c[2] == 0) ++black;
+  }
+  EXPECT_EQ(cleared, 0) << "the sky covers the view";
+  EXPECT_LT(black, int(kSize * kSize)) << "the image reached the cube";
+  // The dome's gradient from the horizon up: the view's top and bottom rows differ.
+  const uint8_t* top = &pixels[((kSize - 1) * kSize + kSize / 2) * 4];
+  const uint8_t* bottom = &pixels[kSize / 2 * 4];
+  EXPECT_GT(std::abs(int(top[0]) - int(bottom[0])) + std::abs(int(top[1]) - int(bottom[1])) +
+                std::abs(int(top[2]) - int(bottom[2])),
+            20);
 }
 
 } // namespace

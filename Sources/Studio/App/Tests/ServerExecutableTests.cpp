@@ -113,6 +113,9 @@ TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
   EXPECT_EQ(voxel, mBase);
   EXPECT_NE(ui, mBase + 1);
   EXPECT_EQ((ui - (mBase + 1)) % 50, 0);
+  // The ports are written in the first frame's update, the voxel world is made in the
+  // next frame, after the first render (which may load the default sky).
+  ASSERT_TRUE(studio.WaitForOutput("Creating FirstScene", 60.0)) << studio.Output();
   std::string out = studio.Output();
   for (const char* line : {"=== Init Server", "=== Opening Lua", "Server::InitNetwork: Filling PBR mode=0 and RA grouping mode=0",
                            "Creating stream 'scene-stream'", "Creating stream 'voxel-stream'", "Streaming version '41'",
