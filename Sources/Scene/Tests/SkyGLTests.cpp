@@ -128,22 +128,7 @@ TEST_F(SkyGLTest, BakedSkyMatchesItsDirectionsOnScreen)
   ASSERT_NE(Assets::Get().AddSource(root, "App Data", false, false, true, true), nullptr);
   ASSERT_TRUE(pass->SetAsset(Assets::Get().FindAssetById(skyId)));
 
-  render::TextureDescription d;
-  d.type = render::TextureType::Texture2D;
-  d.format = PixelFormat::RGBA8888;
-  d.width = d.height = kSize;
-  d.depth = 1;
-  d.layers = 1;
-  d.levelCount = 1;
-  colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "sky screen");
-  render::RenderTargetSize size;
-  size.width = size.height = kSize;
-  size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-  const std::vector<uint32_t> layers{0};
-  target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "sky screen", nullptr, &layers);
-  ASSERT_TRUE(Replay());
-  target = Pre().GetRenderTargetInfo(target.handle);
-  ASSERT_TRUE(target.handle.IsValid());
+  ASSERT_TRUE(MakeColourTarget(kSize, "sky screen", colour, target));
 
   const TMatrix4<float> view = TMatrix4<float>::LookAt({0, 0, 0}, {0, 0, -1}, {0, 1, 0});
   const TMatrix4<float> proj = TMatrix4<float>::Perspective(90.0f, 1.0f, 0.1f, 10.0f);
@@ -205,22 +190,7 @@ TEST_F(SkyGLTest, ShippedDefaultSkyShowsInAClientScene)
   } restore{loader, includes};
   ScenePtr scene = MakeScene("ClientScene");
 
-  render::TextureDescription d;
-  d.type = render::TextureType::Texture2D;
-  d.format = PixelFormat::RGBA8888;
-  d.width = d.height = kSize;
-  d.depth = 1;
-  d.layers = 1;
-  d.levelCount = 1;
-  colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "sky screen");
-  render::RenderTargetSize size;
-  size.width = size.height = kSize;
-  size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-  const std::vector<uint32_t> layers{0};
-  target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "sky screen", nullptr, &layers);
-  ASSERT_TRUE(Replay());
-  target = Pre().GetRenderTargetInfo(target.handle);
-  ASSERT_TRUE(target.handle.IsValid());
+  ASSERT_TRUE(MakeColourTarget(kSize, "sky screen", colour, target));
 
   // Looking at the horizon: the lower half of the view below it.
   const TMatrix4<float> view = TMatrix4<float>::LookAt({0, 0, 0}, {0, 0, -1}, {0, 1, 0});

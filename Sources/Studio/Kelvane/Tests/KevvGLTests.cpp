@@ -157,22 +157,7 @@ protected:
 
   void MakeTarget()
   {
-    render::TextureDescription d;
-    d.type = render::TextureType::Texture2D;
-    d.format = PixelFormat::RGBA8888;
-    d.width = d.height = kSize;
-    d.depth = 1;
-    d.layers = 1;
-    d.levelCount = 1;
-    colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, "voxel colour");
-    render::RenderTargetSize size;
-    size.width = size.height = kSize;
-    size.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
-    const std::vector<uint32_t> layers{0};
-    target = Pre().CreateRenderTargetFromAttachments(size, {colour}, "voxel target", nullptr, &layers);
-    ASSERT_TRUE(Replay());
-    target = Pre().GetRenderTargetInfo(target.handle);
-    ASSERT_TRUE(target.handle.IsValid());
+    ASSERT_TRUE(MakeColourTarget(kSize, "voxel colour", colour, target));
   }
 
   // Scan and load frames through the loader, each replayed.

@@ -89,6 +89,29 @@ protected:
     return out;
   }
 
+  // A size x size RGBA8888 colour texture and a render target over it, both made on GL.
+  ::testing::AssertionResult MakeColourTarget(uint32_t size, const char* name, ResourceHandle& colour,
+                                              RenderTargetInfo& target)
+  {
+    TextureDescription d;
+    d.type = TextureType::Texture2D;
+    d.format = PixelFormat::RGBA8888;
+    d.width = d.height = size;
+    d.depth = 1;
+    d.layers = 1;
+    d.levelCount = 1;
+    colour = Pre().CreateTexture(d, PixelFormat::RGBA8888, {}, false, name);
+    RenderTargetSize targetSize;
+    targetSize.width = targetSize.height = size;
+    targetSize.attachmentMask = uint64_t(RTAttachmentFlags::Color0);
+    const std::vector<uint32_t> layers{0};
+    target = Pre().CreateRenderTargetFromAttachments(targetSize, {colour}, name, nullptr, &layers);
+    if (!Replay()) return ::testing::AssertionFailure() << "the frame making '" << name << "' did not replay";
+    target = Pre().GetRenderTargetInfo(target.handle);
+    if (!target.handle.IsValid()) return ::testing::AssertionFailure() << "no render target for '" << name << "'";
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<uint8_t> ReadBytes(const ResourceHandle& h, uint64_t size)
   {
     std::vector<uint8_t> out(size, 0xEE);
