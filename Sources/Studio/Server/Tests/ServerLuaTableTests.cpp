@@ -1,6 +1,7 @@
 // The "Server" script table on a server over a temporary copy of the sample plexa: its
 // documentation on both kinds of state, script calls with their results and error texts,
-// the asset sync priority marks and the upload copy of MakeUrlForAsset.
+// the asset sync priority marks, the upload copy of MakeUrlForAsset, the hierarchy tests
+// against the scene's saved state and the kept error list.
 #include "Studio/Server/Server.h"
 #include "LoopbackClient.h"
 
