@@ -73,6 +73,9 @@ public:
   static std::vector<LogEntry> GetEntriesSince(uint64_t id);
   static uint64_t GetNewestEntryIndex();
   static std::vector<std::string> GetRecentErrors();
+  // The script tables' name for GetRecentErrors (both sides' `GetErrors`): a copy, taken
+  // under the entry lock, of the kept error texts, at most kMaxRecentErrors, newest first.
+  static std::vector<std::string> GetErrors() { return GetRecentErrors(); }
 
   // Adds "Log System" bytes to memoryTable and "Log Entries" / "Log Series"
   // counts to countTable (entries start at 0 when absent).

@@ -8,6 +8,7 @@
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
+#include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
@@ -200,13 +201,6 @@ void CheckHeaderTexts(const char* member, const lb::Table& headers)
     if (std::string_view(text, n).find_first_of("\r\n") != std::string_view::npos) bad = true;
   });
   if (bad) throw std::runtime_error(std::string(member) + ": header texts must not hold CR or LF");
-}
-
-// Members whose work lives in parts of the server not built yet: bound, so scripts and
-// the documentation agree, and failing with a clear error.
-[[noreturn]] void NotAvailable(const char* member)
-{
-  throw std::runtime_error(std::string("Server:") + member + ": not available on this server yet");
 }
 
 // Both corners, or none for the whole space.
@@ -497,15 +491,21 @@ void Server::LuaReg(lua_State* L, bool serverSide)
       .Fn("PBRTranscodeToPBR0Ver1", +[](Server&) {})
       .Fn("IsHierarchyDirty",
           +[](Server& s) {
-            if (!s.GetScene()) return false;
-            NotAvailable("IsHierarchyDirty");
+            scene::Scene* scene = s.GetScene();
+            return scene && scene->HasUnsavedChanges();
           })
       .Fn("ReportHierarchyDirty",
           +[](Server& s) {
-            if (!s.GetScene()) return std::string("clean");
-            NotAvailable("ReportHierarchyDirty");
+            scene::Scene* scene = s.GetScene();
+            return scene ? scene->CompareWithSaved() : std::string("no scene");
           })
-      .Fn("GetErrors", +[](Server&) -> lb::Table { NotAvailable("GetErrors"); })
+      .Fn("GetErrors",
+          +[](Server&, lua_State* S) {
+            const std::vector<std::string> errors = KELog::GetErrors();
+            lb::Table t = lb::NewTable(S, static_cast<int>(errors.size()), 0);
+            for (size_t i = 0; i < errors.size(); ++i) t.Set(static_cast<int64_t>(i + 1), errors[i]);
+            return t;
+          })
       .Fn("GetMainDispatcherStats",
           +[](Server&, lua_State* S) {
             const std::unordered_map<std::string, double> stats = GetShellServices().GetMainDispatcherStats();

@@ -1,6 +1,7 @@
 // The "Server" script table on a server over a temporary copy of the sample plexa: its
 // documentation on both kinds of state, script calls with their results and error texts,
-// the asset sync priority marks and the upload copy of MakeUrlForAsset.
+// the asset sync priority marks, the upload copy of MakeUrlForAsset, the hierarchy tests
+// against the scene's saved state and the kept error list.
 #include "Studio/Server/Server.h"
 #include "LoopbackClient.h"
 
@@ -16,10 +17,13 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Script/LuaMath.h"
+#include "Scene/Object.h"
 #include "Scene/SceneTypeRegistration.h"
 #include "Scene/ServerScene.h"
 #include "Studio/Kelvane/FirstScene.h"
@@ -34,6 +38,7 @@
 #include <map>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -702,6 +707,72 @@ TEST_F(ServerLuaTableTest, SettingsAreTheCurrentScenesOwnObject)
   EXPECT_TRUE(settings.enableVoxelCacheDraw);
   EXPECT_EQ(settings.voxelCacheWarningCount, 5);
   EXPECT_EQ(Run("Server.settings = nil").rfind("<error> ", 0), 0u) << "read-only";
+}
+
+// Each step changes the scene or its saved state; the two members then answer together.
+TEST_F(ServerLuaTableTest, HierarchyTestsFollowTheScenesSavedState)
+{
+  const std::string query = "return tostring(Server:IsHierarchyDirty()) .. '|' .. Server:ReportHierarchyDirty()";
+  EXPECT_EQ(Run(query), "false|no scene");
+  RecordWorld world;
+  server->CreateScene(world);
+  scene::Scene& scene = *server->GetScene();
+  std::shared_ptr<scene::Object> rock;
+  std::string rockUid;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::function<std::string()> expected;
+  };
+  const std::vector<Step> steps = {
+    {"a scene never saved", [] {}, [] { return "true|added:   Root\n"; }},
+    {"saved as a new file", [&] { EXPECT_EQ(Run("return Server:SaveSceneAs('Level')"), "true"); },
+     [] { return "false|clean"; }},
+    {"a saved object added",
+     [&] {
+       rock = scene.CreateObject(nullptr, "Rock");
+       rock->SetSave(true);
+       rockUid = rock->GetUid().ToString();
+     },
+     [] { return "true|added:   Root/Rock\n"; }},
+    {"the hierarchy saved", [&] { Run("Server:SaveSceneHierarchy()"); }, [] { return "false|clean"; }},
+    {"renamed", [&] { rock->SetName("Stone"); }, [] { return "true|changed: Root/Stone\n"; }},
+    {"renamed back to the saved name", [&] { rock->SetName("Rock"); }, [] { return "false|clean"; }},
+    {"an object that is not saved", [&] { scene.CreateObject(nullptr, "Scratch")->SetSave(false); },
+     [] { return "false|clean"; }},
+    {"renamed, then auto-saved",
+     [&] {
+       rock->SetName("Pebble");
+       Run("Server:AutoSaveScene()");
+     },
+     [] { return "true|changed: Root/Pebble\n"; }},
+    {"saved to the current file", [&] { Run("Server:SaveScene()"); }, [] { return "false|clean"; }},
+    {"destroyed", [&] { scene.DestroyObject(rock.get()); }, [&] { return "true|removed: uid " + rockUid + "\n"; }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(Run(query), step.expected());
+  }
+  EXPECT_EQ(fs::exists(Plexa() + "/Scenes/Level.keScene"), true);
+  EXPECT_EQ(server->GetCurrentScenePath().ToString(), Plexa() + "/Scenes/Level.keScene");
+}
+
+TEST_F(ServerLuaTableTest, GetErrorsIsACopyOfTheKeptErrorTextsNewestFirst)
+{
+  for (size_t i = 0; i < KELog::kMaxRecentErrors + 2; ++i)
+    KE_LOG_ERROR("Table::Errors: error number {}", i);
+  KE_LOG_WARN("Table::Errors: a warning is no error");
+  ASSERT_EQ(Run("errs = Server:GetErrors() return #errs"), std::to_string(KELog::kMaxRecentErrors));
+  const std::string last = std::to_string(KELog::kMaxRecentErrors + 1);
+  EXPECT_TRUE(Run("return errs[1]").ends_with("error number " + last)) << Run("return errs[1]");
+  EXPECT_TRUE(Run("return errs[#errs]").ends_with("error number 2")) << "the two oldest were dropped";
+  // The table is the script's own: changing it or logging more leaves the other side alone.
+  Run("errs[1] = 'edited'");
+  KE_LOG_ERROR("Table::Errors: one more");
+  EXPECT_EQ(Run("return errs[1] .. '|' .. #errs"), "edited|" + std::to_string(KELog::kMaxRecentErrors));
+  EXPECT_TRUE(Run("return Server:GetErrors()[1]").ends_with("one more"));
+  EXPECT_TRUE(KELog::GetErrors()[1].ends_with("error number " + last));
 }
 
 TEST_F(ServerLuaTableTest, LiveLoopbackClientsAreListedAndAMarkedImageReachesANewcomerFirst)
