@@ -31,6 +31,8 @@ public:
   // Rendering: the view the next render call draws, then the world's objects of that view.
   virtual void SetRenderView(uint32_t /*view*/) {}
   virtual void RenderObjs() {}
+  // The voxel object's frame divider for the view about to be drawn.
+  virtual void SetVoxelObjectFrameSkip(uint32_t /*value*/) {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).
@@ -42,6 +44,9 @@ public:
                                          const float* /*camera*/, uint32_t /*resolution*/, float /*lodPixelScale*/)
   {
   }
+  // How many of the frame's shadow views are cascades and how many local-light views
+  // (their slots follow the cascades').
+  virtual void SetShadowViewCounts(uint32_t /*cascades*/, uint32_t /*locals*/) {}
   virtual void SetShadowViewFromPlanes(uint64_t /*frame*/, uint32_t /*slot*/, const float* /*planes*/,
                                        uint32_t /*resolution*/, float /*lodPixelScale*/)
   {

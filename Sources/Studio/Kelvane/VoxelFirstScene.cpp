@@ -122,11 +122,6 @@ VoxelFirstScene::~VoxelFirstScene()
   if (mServerInfoConnection) kmstreaming::KmGetStreaming().initialServerInfoReceived.Disconnect(mServerInfoConnection);
 }
 
-void VoxelFirstScene::InitStreamingToThisClient()
-{
-  kmstreaming::KmGetStreaming().InitStreamingToThisClient(GetCommandLine());
-}
-
 bool VoxelFirstScene::IsCommonDBInitialized() const
 {
   _KmProjCore* core = KmGetProjCore();
@@ -135,49 +130,6 @@ bool VoxelFirstScene::IsCommonDBInitialized() const
   database::ILayerManager* manager = head.GetLayerManager();
   if (!manager || manager->GetLayerCount() < 1) return false;
   return manager->GetLayer(head.GetSlotLayerId(0)) != nullptr;
-}
-
-// ---- frame hooks
-
-void VoxelFirstScene::BeginFrame()
-{
-  framesStarted = true;
-  ++appFrame;
-}
-
-void VoxelFirstScene::EndFrame() {}
-void VoxelFirstScene::PreUpdate()
-{
-  UpdateProfiling();
-  if (memLeakDetector) memLeakDetector->Update();
-}
-void VoxelFirstScene::EarlyUpdate() {}
-void VoxelFirstScene::FixedUpdate() {}
-
-void VoxelFirstScene::Update()
-{
-  PreallocClientVRAMIfIdle();
-  if (debugLines) debugLines->ExpireLines(0);
-}
-
-void VoxelFirstScene::LateUpdate()
-{
-  KELog::ScopeBegin("SUFi/Update Frame - FirstScene");
-  KELog::ScopeBegin("SUFi/FirstScene - Late Update");
-  if (framesStarted && voxelObject) {
-    KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
-    voxelObject->LateUpdate();
-    KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
-  }
-  KELog::ScopeEnd("SUFi/FirstScene - Late Update");
-  KELog::ScopeEndAccumulate("SUFi/Update Frame - FirstScene");
-}
-
-void VoxelFirstScene::RenderObjs()
-{
-  KELog::ScopeBegin("NEW/FirstScene::RenderObjs");
-  if (debugLines && debugLines->enabled) debugLines->Render();
-  KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
 }
 
 // ---- loading and binding, which join the world later
