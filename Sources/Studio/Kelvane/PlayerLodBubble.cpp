@@ -24,7 +24,10 @@ PlayerBubbleHistory& PlayerBubbleHistory::Process()
 bool UpdatePlayerBubble(const PlayerBubbleSettings& settings, const float position[3], uint64_t stopwatchUs,
                         double appTime, PlayerBubbleHistory& history, KERendVolume::LodPriorityBubbleSystem& bubble)
 {
-  if (!history.started) {
+  // The first call rebuilds at once: its rebuild time starts one interval back, which
+  // floating-point subtraction need not give back exactly.
+  const bool first = !history.started;
+  if (first) {
     history.started = true;
     for (int i = 0; i < 3; ++i) history.lastPosition[i] = position[i];
     history.lastStopwatchUs = stopwatchUs;
@@ -44,7 +47,7 @@ bool UpdatePlayerBubble(const PlayerBubbleSettings& settings, const float positi
     for (float& v : velocity) v = float(double(v) * PlayerBubbleSettings::kSpeedCap / length);
 
   bool rebuilt = false;
-  if (appTime - history.lastRebuildTime >= PlayerBubbleSettings::kRebuildInterval) {
+  if (first || appTime - history.lastRebuildTime >= PlayerBubbleSettings::kRebuildInterval) {
     history.lastRebuildTime = appTime;
     bubble.Clear();
     const float h = settings.capsuleHeight * 8192.0f, r = settings.capsuleRadius * 8192.0f;
