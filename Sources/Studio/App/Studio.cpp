@@ -238,6 +238,12 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
   setup.nullBackend = render::PreRender::Get().GetBackendType() == render::BackendType::Null;
   setup.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
   setup.makeLightprobeAgent = &MakeLightprobeAgent;
+  // The client side's world works while its client is connected.
+  setup.clientRunning = [] {
+    Studio* s = Studio::GetProcessStudio();
+    ClientSide* client = s ? s->GetClient() : nullptr;
+    return client && client->IsConnected();
+  };
   return MakeVoxelFirstScene(clientSide, ibl, setup);
 }
 

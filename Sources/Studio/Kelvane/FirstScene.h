@@ -11,6 +11,10 @@
 #include <functional>
 #include <memory>
 
+namespace ke {
+class FilePath;
+}
+
 namespace ke::studio {
 
 class IVoxelContext;
@@ -51,6 +55,10 @@ public:
                                        uint32_t /*resolution*/, float /*lodPixelScale*/)
   {
   }
+
+  // The default sky image below the studio's data folder, its type and the premultiplier,
+  // gamma and probe limit that go with it: the defaults of the lighting options.
+  static void GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type, float values[3]);
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

@@ -85,8 +85,8 @@ template <typename TInt> void ReadInt(const char* key, TInt& target) { ToInt(KEL
 
 } // namespace
 
-void VoxelFirstScene::GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type,
-                                                 float values[3])
+void FirstScene::GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type,
+                                            float values[3])
 {
   path = dataFolder.FromUtf8("Textures/skybox/day_lightflow.jpg");
   type = 2;

@@ -248,13 +248,12 @@ bool VPuzzleObject::Render()
         pre.SetStateFlags(kShadowPassFlag);
         inShadowPass = true;
         currentMaterial = shadowMaterial;
-        for (uint32_t i = 0; i < cascades; ++i) {
-          SetTarget(shadowTargets, i);
-          RenderPass(i);
-        }
-        for (uint32_t k = 0; k < locals; ++k) {
-          SetTarget(shadowTargets, cascades + k);
-          RenderPass(cascades + k);
+        // A shadow pass draws only into its own target: without one its depth would land in
+        // the scene's image.
+        for (uint32_t p = 0; p < cascades + locals; ++p) {
+          if (p >= shadowTargets.size() || !shadowTargets[p]) continue;
+          SetTarget(shadowTargets, p);
+          RenderPass(p);
         }
         pre.currentView = 0;
         inShadowPass = false;

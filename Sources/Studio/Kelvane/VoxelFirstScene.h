@@ -300,9 +300,6 @@ public:
   // ---- the settings exchange (FirstSceneSettings.cpp)
   void UpdateUIFromSettings();
   void UpdateSettingsFromUI();
-  // The default sky image below the studio's data folder, its type and the premultiplier,
-  // gamma and probe limit that go with it.
-  static void GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type, float values[3]);
   // The agent's sky settings, or the scene's own without an agent.
   ILightprobeAgent::Settings CurrentSkySettings() const;
   float skyPremultiply = 1.0f, skyGamma = 2.2f, skyAmplitudeLimit = 100.0f, skyYaw = 0.0f;

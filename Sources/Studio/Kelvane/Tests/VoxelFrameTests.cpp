@@ -494,8 +494,17 @@ TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
   EXPECT_EQ(object.passCount, 4u);
   EXPECT_EQ(KevvRenderer().renderPassArr.shadowCount, 3);
   EXPECT_EQ(KevvRenderer().renderPassArr.colorCount, 1);
+  // Without shadow targets only the colour pass draws, still at its index.
   object.renderedPasses.clear();
   object.Render();
+  ASSERT_EQ(object.renderedPasses.size(), 1u);
+  EXPECT_EQ(object.renderedPasses[0].pass, 3u);
+  const render::RenderTargetInfo targets[3];
+  object.shadowTargets = {&targets[0], &targets[1], &targets[2]};
+  object.renderedPasses.clear();
+  object.Render();
+  object.shadowTargets.clear();
+  render::PreRender::Get().SetRenderTarget(nullptr);
   ASSERT_EQ(object.renderedPasses.size(), 4u);
   for (uint32_t p = 0; p < 4; ++p) {
     SCOPED_TRACE(p);
