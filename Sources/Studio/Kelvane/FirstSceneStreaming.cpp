@@ -20,6 +20,12 @@ void VoxelFirstScene::InitStreamingToThisClient()
   // The loader buffer, the client-start record, the binding and the throttling options;
   // the buffer size and the options are range-checked there.
   kmstreaming::KmGetStreaming().InitStreamingToThisClient(GetCommandLine());
+  // Frames the server tunnels through the main stream wait in the client's tagged inbox;
+  // the stream's ingestion takes them from there each frame.
+  if (mSetup.takeTunnelledFrame) {
+    kmstreaming::KmGetStreaming().SetTunnelQueue(mSetup.takeTunnelledFrame);
+    tunnelQueueSet = true;
+  }
   VoxelStreamSettings& settings = VoxelStreamSettings::Get();
   const CommandLine* options = GetCommandLine();
   settings.clientTransfSyncLimit = options ? options->GetOptionInt64("client-transf-sync-limit", 0) : 0;

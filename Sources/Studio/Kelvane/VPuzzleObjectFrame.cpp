@@ -152,6 +152,10 @@ void VPuzzleObject::SetupRenderPasses()
   renderStartDone = false;
   passCount = 1;
   renderer.renderPassArr.ResetAll();
+  // The pass array carries this frame's passes: the collect phase fills them and the draw
+  // phase draws them, rather than the legacy per-material lists.
+  renderer.renderPassArr.enabled = true;
+  passesSetUp = true;
   if (channelOutputs > 0) {
     SetupChannelPasses();
     return;
@@ -161,7 +165,6 @@ void VPuzzleObject::SetupRenderPasses()
   const uint64_t frame = Time::Get().mAppFrame;
   if (total >= 1 && !skipShadowPasses) {
     passCount = total + 1;
-    passesSetUp = true;
     renderer.renderPassArr.AllocShadowPasses(int32_t(total));
     for (uint32_t k = 0; k < total && int32_t(k) < renderer.renderPassArr.shadowCount; ++k) {
       KERendVolume::RenderPassView view;
@@ -191,7 +194,6 @@ void VPuzzleObject::SetupRenderPasses()
 void VPuzzleObject::SetupChannelPasses()
 {
   KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
-  passesSetUp = true;
   passCount = channelOutputs;
   if (passCount < 1) return;
   // Each channel is a colour pass of its own: without them the collect phase would find
@@ -309,6 +311,8 @@ void VPuzzleObject::RenderStart()
   ScopedTimer rendererScope("NEW/KEVVRenderer - RenderStart");
   std::lock_guard lock(renderer.FrameMutex());
   renderer.RenderStart();
+  // The collect phase: every visible entity's R-atoms into the passes set up for the frame.
+  renderer.RenderCollectRAs(0);
   ++renderStarts;
 }
 

@@ -108,6 +108,7 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
 VoxelFirstScene::~VoxelFirstScene()
 {
   kmstreaming::KmGetStreaming().ReleaseBuffers();
+  if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
   KERendVolume::KevvRenderer().RemoveAllEntities();

@@ -27,6 +27,7 @@
 
 namespace ke {
 class CommandLine;
+class XFile;
 }
 namespace ke::scene {
 struct DebugLegacyCodeMemLeakDetector;
@@ -97,6 +98,9 @@ struct VoxelWorldSetup
   std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
   // Whether the client side is running (connected); null: always (no client to ask).
   std::function<bool()> clientRunning;
+  // The client's next voxel frame tunnelled through its main stream, in sequence order;
+  // false when none is waiting. Null: the client tunnels nothing.
+  std::function<bool(XFile&)> takeTunnelledFrame;
 };
 
 // A request for tsegm textures without pixel data; the made textures are the request's
@@ -290,6 +294,7 @@ public:
   bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
   // The legacy physics world holds objects (none without the legacy physics).
   bool legacyPhysicsActive = false;
+  bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
   uint64_t dynamicsHandOvers = 0;
 
   // ---- streaming steps (FirstSceneStreaming.cpp)
