@@ -98,7 +98,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     PartScope part("NEW/VPO Update Part 3");
     if (!UseViewViewport(uint64_t(std::max(view, 0)))) return;
   }
-  bool flowOk = true, scanAllowed = false;
+  bool flowOk = true, scanAllowed = false, throttling = false;
   {
     PartScope part("NEW/VPO Update Part 4");
     if (view != 0) return;
@@ -113,6 +113,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
           saturated += renderer.streaming.clients[c].throttlingState == 3;
         }
       flowOk = active > 0 && saturated < active;
+      // Clients are told the network throttles only while they have views and all of them
+      // are saturated: without an active view there is no stream to slow down for.
+      throttling = active > 0 && saturated == active;
     }
     const bool pbrKnown = rv.pbrMode.load() != 0xFFFFFFFFu && rv.raGroupingMode.load() != 0xFFFFFFFFu;
     scanAllowed = pbrKnown && (flowOk || !nullRendererInUse);
@@ -151,7 +154,7 @@ void VPuzzleObject::UpdateScene(int32_t view)
     }
     // 1 while every active client view is saturated: the server then tells each client
     // that the network throttles.
-    KELog::SetValue("streamingOperatingOk", flowOk ? 0.0f : 1.0f);
+    KELog::SetValue("streamingOperatingOk", throttling ? 1.0f : 0.0f);
   }
   {
     PartScope part("NEW/VPO Update Part 7");
@@ -172,6 +175,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
       }
       renderer._Scan(scanFactor);
       VRAMDataLoader loader(*this);
+      // Streamed texels convert to the format of the renderer's first tsegm material.
+      if (const auto* mat = rv.tsegmMan.Mat(0)) loader.SetTargetTSegmFormat(mat->format, 10);
       {
         PartScope scope("NEW/VPO Load - KEVV Update");
         renderer.LoadRenderData(&loader);

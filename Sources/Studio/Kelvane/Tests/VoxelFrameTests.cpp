@@ -589,6 +589,28 @@ TEST_F(VoxelFrameTest, SceneUpdateLogsThePbrStatusOnChangeAndPublishesThrottling
   KELog::SetValue("Dev/Post/User4", 0.0f);
 }
 
+TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIsSaturated)
+{
+  VPuzzleObject& object = *Make(false).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  KERendVolume::_ClientStreamRec& client = KevvRenderer().streaming.clients[5];
+  const struct
+  {
+    bool live;
+    uint32_t state;
+    float published;
+  } cases[] = {{false, 0, 0.0f}, {true, 3, 1.0f}, {true, 1, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    client.gid = c.live ? 77 : KERendVolume::_ClientStreamRec::kFree;
+    client.throttlingState = c.state;
+    object.UpdateScene(0);
+    EXPECT_EQ(KELog::GetValue("streamingOperatingOk", -1.0f), c.published);
+  }
+  client.gid = KERendVolume::_ClientStreamRec::kFree;
+  client.throttlingState = 0;
+}
+
 TEST_F(VoxelFrameTest, WorldVisualsStopWaitingAfterSixSeconds)
 {
   VPuzzleObject& object = *Make(true).voxelObject;
