@@ -7,6 +7,7 @@
 #include "VPuzzleObject.h"
 #include "VoxelFirstScene.h"
 
+#include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "km_t/TLogStream.h"
@@ -31,6 +32,18 @@ void VoxelFirstScene::InitStreamingToThisClient()
   settings.clientTransfSyncLimit = options ? options->GetOptionInt64("client-transf-sync-limit", 0) : 0;
   settings.printFlowControlSummaryFreq = 0;
   settings.printServerSentPerSecond = false;
+}
+
+int32_t VoxelFirstScene::ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event)
+{
+  ++interactEventsRefused;
+  static bool sReported = false;
+  if (!sReported) {
+    sReported = true;
+    KE_LOG_WARN("VoxelFirstScene::ExecuteClientInteractEvent: tool {} of client {} not executed (no editing tools)",
+                event.tool_id, clientId);
+  }
+  return -1;
 }
 
 bool VoxelFirstScene::IsStreamClientConnected()

@@ -100,6 +100,13 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     InitStreamingToThisClient();
     InitLegacyEditingTools();
     if (iblEnabled) InitPBRLighting();
+  } else {
+    // The server executes its clients' queued interactions each frame through this world.
+    kmstreaming::KmGetStreaming().mInteractHandler =
+        [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {
+          return ExecuteClientInteractEvent(clientId, event);
+        };
+    interactHandlerSet = true;
   }
   UpdateUIFromSettings();
   KE_LOG_INFO("Done");
@@ -109,6 +116,7 @@ VoxelFirstScene::~VoxelFirstScene()
 {
   kmstreaming::KmGetStreaming().ReleaseBuffers();
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
+  if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
   KERendVolume::KevvRenderer().RemoveAllEntities();

@@ -34,6 +34,7 @@ struct DebugLegacyCodeMemLeakDetector;
 }
 namespace kmstreaming {
 class _KmStreaming;
+struct ClientInteractEvent;
 }
 struct KmPlotterHeadSet;
 class _KmVPlotterHead;
@@ -295,6 +296,11 @@ public:
   // The legacy physics world holds objects (none without the legacy physics).
   bool legacyPhysicsActive = false;
   bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
+  // A client's queued tool interaction, as the stream executes it on the server: the
+  // editing tools that carry them out are not built, so each is counted and refused.
+  int32_t ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event);
+  uint64_t interactEventsRefused = 0;
+  bool interactHandlerSet = false;
   uint64_t dynamicsHandOvers = 0;
 
   // ---- streaming steps (FirstSceneStreaming.cpp)

@@ -481,6 +481,20 @@ TEST_F(VoxelFrameTest, HooksWaitForTheFirstFrameAndServerRunsInteractionsWithout
   EXPECT_GT(KELog::GetScopeTime("SUFi/Update Frame - FirstScene"), 0.0);
 }
 
+TEST_F(VoxelFrameTest, ServerWorldExecutesItsClientsQueuedInteractions)
+{
+  VoxelFirstScene& scene = Make(false);
+  kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
+  ASSERT_TRUE(stream.mInteractHandler);
+  stream.mServerEvents.eventCount = 2;
+  scene.BeginFrame();
+  scene.EarlyUpdate();
+  EXPECT_EQ(scene.interactEventsRefused, 2u);
+  EXPECT_EQ(stream.mServerEvents.eventCount, 0u);
+  mScene.reset();
+  EXPECT_FALSE(stream.mInteractHandler) << "the handler goes with its world";
+}
+
 // ---- passes
 
 TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
