@@ -148,6 +148,12 @@ struct VoxelFrameWorld
     ++time.mAppFrame;
     recording.NewFrame();
     DescribeCascades(time.mAppFrame);
+    // The camera hand-over to the renderer is the render phases' (not here yet): the
+    // local camera block, as it would hand it over each frame.
+    KERendVolume::KEVVRendererWithCD& r = KERendVolume::KevvRenderer();
+    r.clientCameras[0] = kevvtest::Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
+    r.clientCameras[0].localCamera = 1;
+    r.clientCameras[0].drawing = 1;
     scene->BeginFrame();
     scene->PreUpdate();
     scene->EarlyUpdate();
@@ -175,9 +181,8 @@ void BM_VoxelWorldFrame(benchmark::State& state)
   // Warm: the scan and load phases bring the world's R-atoms in over the first frames.
   for (int i = 0; i < 60; ++i) w.Frame();
   studio::VPuzzleObject& object = *w.scene->voxelObject;
-  // The Null device refuses this world's texel writes, which suspends voxel draws: the
-  // measured frames scan, load, collect and run the passes, but the R-atoms without VRAM
-  // data are not drawn (ratoms_drawn_per_frame says so).
+  // In this set-up the collect phase finds no R-atom in the passes (ratoms_drawn_per_frame
+  // says so): the measured frames scan, load, collect and run the three passes.
   const uint64_t framesBefore = object.rendererFrame, drawsBefore = r.drawPhaseStats.raDraws;
   const size_t passesBefore = object.renderedPasses.size();
   for (auto _ : state) w.Frame();
