@@ -2,7 +2,7 @@
 // the world's hooks for one frame and one view (BeginFrame, PreUpdate, EarlyUpdate,
 // Update with the scene update's scan and load phases, LateUpdate, the frame skip,
 // RenderObjs with the collect phase, two cascade passes and the colour pass recorded, and
-// EndFrame) over a generated KEVV world of 356 timelines (about 250 R-atoms load). Its figures go beside the
+// EndFrame) over a generated KEVV world of two cells with 944 timelines. Its figures go beside the
 // 16.7 ms of a 60 Hz frame, the object's 0.1 s render guard and the empty-world frame of
 // bench_studio_app (BM_EmptyStudioFrame). BM_UpdateProfiling and the two settings passes
 // are timed per call beside their 0.5 ms guards.
@@ -28,6 +28,7 @@ using namespace kelvanebench;
 namespace {
 
 constexpr int32_t kCell = 1 << 16;
+constexpr int32_t kCells = 2;
 
 void EnsureHeads()
 {
@@ -45,7 +46,7 @@ struct VoxelFrameWorld
   World& recording = TheWorld();
   CommandLine commandLine{"-client-vram-mb 256", "/bin/bench"};
   std::unique_ptr<studio::VoxelFirstScene> scene;
-  std::unique_ptr<KERendVolume::_StreamRec> stream = std::make_unique<KERendVolume::_StreamRec>();
+  std::vector<std::unique_ptr<KERendVolume::_StreamRec>> streams;
   uint32_t timelines = 0;
   bool ok = false;
   const char* failure = "no recording world";
@@ -67,42 +68,51 @@ struct VoxelFrameWorld
     if (!scene->IsVRAMAllocated()) return;
     recording.backend->ServiceResources(); // the textures' device side
 
-    std::vector<kevvwrite::Timeline> tls;
-    for (int32_t sdp = 12; sdp <= 15; ++sdp) {
-      const int32_t n = 1 << (16 - sdp);
-      for (int32_t x = 0; x < n; ++x)
-        for (int32_t y = 0; y < std::max(1, n / 2); ++y)
-          for (int32_t z = 0; z < n; ++z) {
-            if (sdp == 12 && (x < 6 || x >= 10 || y < 2 || y >= 6 || z < 6 || z >= 10)) continue;
-            kevvwrite::Timeline t;
-            t.x = x, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
-            kevvwrite::State st;
-            st.begin = 0, st.end = 1000;
-            st.res = 32, st.bits = 8, st.format = 0;
-            st.tsegms.assign(size_t(32) * 32, uint8_t(x + y));
-            for (uint32_t i = 0; i < 100; ++i) st.gelms.push_back(uint64_t(i + 1) << 40);
-            t.states.push_back(std::move(st));
-            tls.push_back(std::move(t));
-          }
-    }
-    timelines = uint32_t(tls.size());
-    const std::string path = recording.dir + "world.kevv";
-    {
-      std::ofstream out(path, std::ios::binary);
-      const std::string bytes = kevvwrite::Placement1File(tls, KERendVolume::TIMING_US, 1000);
-      out.write(bytes.data(), std::streamsize(bytes.size()));
-    }
-    failure = "the KEVV file does not open";
-    if (KERendVolume::OpenFile(*stream, path.c_str(), KERendVolume::STREAM_READ_FILE, 0, 0) != 0) return;
-    failure = "the KEVV file's header does not load";
-    if (KERendVolume::_LoadFileHeader(*stream, 0, 0) != 0) return;
     KERendVolume::KEVVRendererWithCD& r = KERendVolume::KevvRenderer();
     kevvtest::TuneLod(r);
-    const int32_t source = kevvtest::AddTimelineSource(r, *stream, {0, 0, 0, kCell, kCell, kCell}, -1, 2);
-    KERendVolume::_Entity* e = r.GetEntity(r.CreateEntity(source, 16));
-    failure = "no entity";
-    if (!e) return;
-    e->SetAabb({{0, 0, 0}, {kCell, kCell, kCell}});
+    // Two cells side by side along +x, one stream file and entity each (a file's
+    // timelines block holds at most 512 records).
+    for (int32_t cell = 0; cell < kCells; ++cell) {
+      std::vector<kevvwrite::Timeline> tls;
+      for (int32_t sdp = 12; sdp <= 15; ++sdp) {
+        const int32_t n = 1 << (16 - sdp);
+        for (int32_t x = 0; x < n; ++x)
+          for (int32_t y = 0; y < std::max(1, n / 2); ++y)
+            for (int32_t z = 0; z < n; ++z) {
+              if (sdp == 12 && (x < 5 || x >= 11 || y < 2 || y >= 7 || z < 5 || z >= 11)) continue;
+              kevvwrite::Timeline t;
+              t.x = x + cell * n, t.y = y, t.z = z, t.level = int8_t(sdp - 13);
+              kevvwrite::State st;
+              st.begin = 0, st.end = 1000;
+              st.res = 32, st.bits = 8, st.format = 0;
+              st.tsegms.assign(size_t(32) * 32, uint8_t(x + y));
+              for (uint32_t i = 0; i < 100; ++i) st.gelms.push_back(uint64_t(i + 1) << 40);
+              t.states.push_back(std::move(st));
+              tls.push_back(std::move(t));
+            }
+      }
+      timelines += uint32_t(tls.size());
+      const std::string path = recording.dir + "world" + std::to_string(cell) + ".kevv";
+      {
+        std::ofstream out(path, std::ios::binary);
+        const std::string bytes = kevvwrite::Placement1File(tls, KERendVolume::TIMING_US, 1000);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+      }
+      streams.push_back(std::make_unique<KERendVolume::_StreamRec>());
+      KERendVolume::_StreamRec& stream = *streams.back();
+      failure = "a KEVV file does not open";
+      if (KERendVolume::OpenFile(stream, path.c_str(), KERendVolume::STREAM_READ_FILE, 0, 0) != 0) return;
+      failure = "a KEVV file's header does not load";
+      if (KERendVolume::_LoadFileHeader(stream, 0, 0) != 0) return;
+      const int32_t x0 = cell * kCell;
+      const int32_t source = kevvtest::AddTimelineSource(r, stream, {x0, 0, 0, x0 + kCell, kCell, kCell}, -1, 2);
+      KERendVolume::_Entity* e = r.GetEntity(r.CreateEntity(source, 16));
+      failure = "no entity";
+      if (!e) return;
+      e->SetAabb({{x0, 0, 0}, {x0 + kCell, kCell, kCell}});
+    }
+    // The renderer draws its own data here, not what a server lists for it.
+    r.clientStreaming = 0;
     r.activeClientMask = 1;
     r.clientIds[0] = KERendVolume::_KEVVRenderer::kLocalClientId;
     r.clientCameras[0] = kevvtest::Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
