@@ -13,6 +13,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 namespace ke::studio {
 
@@ -123,6 +124,9 @@ void VoxelFirstScene::Update()
       UpdateDynamicEntities();
       StreamToClients(frame);
     } else {
+      KERendVolume::_Streaming& streaming = KERendVolume::KevvRenderer().streaming;
+      streaming.frameClock.MarkUpdate();
+      streaming.dynamicsSync.NextFrame(int64_t(frame), streaming.frameClock.Now());
       DoStreamingStep(frame);
     }
     KELog::ScopeBegin("NEW/Update VPuzzleObject");
@@ -177,6 +181,7 @@ void VoxelFirstScene::RenderObjs()
     static ScopeTimeGuard::Throttle sThrottle;
     ScopeTimeGuard guard;
     ArmFrameGuard(guard, sThrottle, 0.11, 5.0, 1.0, Time::Get().mAppFrame, "FirstScene::RenderObjs");
+    KERendVolume::KevvRenderer().streaming.frameClock.MarkRender();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
     for (SceneRenderObject* object : {debugPrims, debugExtra})

@@ -73,6 +73,7 @@ void VPuzzleObject::FrameStart()
   StartRendererFrame(Time::Get().mAppFrame);
   clientsPresent = FrameStartClientCheckup();
   DebugPrintPerFrameStats();
+  if (!serverSide) KERendVolume::KevvRenderer().streaming.frameClock.MarkFrameStart();
   UpdateSettingsFromUi();
 }
 
