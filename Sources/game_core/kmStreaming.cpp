@@ -348,7 +348,7 @@ void _KmStreaming::ResetClientCtx(uint32_t idx)
   c.record.peer = FlowControl::PeerStatus();
   c.record.Reset();
   c.assignmentTime = -1;
-  c.reserved = -1;
+  c.firstRenderedFrameTime = -1;
   c.tunnelFrames = c.tunnelBytes = 0;
   mCtxMessages[idx] = CtxMessages();
 }

@@ -286,7 +286,7 @@ public:
     uint64_t counters[3][10] = {};
     FlowControl::ConnectionRecord record;
     int64_t assignmentTime = -1;
-    int64_t reserved = -1;
+    int64_t firstRenderedFrameTime = -1; // stopwatch us; set by the world's frame-start checkup
     float unresponsiveTimeouts[2] = {10.0f, 60.0f};
     uint64_t tunnelFrames = 0;
     uint64_t tunnelBytes = 0;

@@ -238,6 +238,21 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
   setup.nullBackend = render::PreRender::Get().GetBackendType() == render::BackendType::Null;
   setup.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
   setup.makeLightprobeAgent = &MakeLightprobeAgent;
+  // The client side's world works while its client is connected.
+  setup.clientRunning = [] {
+    Studio* s = Studio::GetProcessStudio();
+    ClientSide* client = s ? s->GetClient() : nullptr;
+    return client && client->IsConnected();
+  };
+  // The server tunnels voxel frames through the main stream; the client parks them in the
+  // scene stream's inbox under the tunnel marker.
+  setup.takeTunnelledFrame = [](XFile& out) {
+    network::ClientStream* stream = GetSceneStreamSlot().get();
+    network::ClientStream::TaggedRecord record;
+    if (!stream || !stream->TakeTaggedMessage(Client::kChannelMessageMarker, record)) return false;
+    out = std::move(record.payload);
+    return true;
+  };
   return MakeVoxelFirstScene(clientSide, ibl, setup);
 }
 

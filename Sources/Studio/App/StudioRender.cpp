@@ -231,6 +231,7 @@ void Studio::RecordView(uint32_t view)
     if (mVoxelWorld) {
       if (!channels) KELog::ScopeBegin("NEW/FirstScene::Render");
       mVoxelWorld->SetRenderView(view);
+      mVoxelWorld->SetVoxelObjectFrameSkip(1);
       mVoxelWorld->RenderObjs();
       if (!channels) KELog::ScopeEnd("NEW/FirstScene::Render");
     }

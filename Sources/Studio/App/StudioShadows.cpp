@@ -11,6 +11,7 @@
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Resources/FrustumPlanes.h"
+#include "Core/Script/FrameTime.h"
 #include "Studio/Kelvane/FirstScene.h"
 
 #include <algorithm>
@@ -18,6 +19,21 @@
 #include <cmath>
 
 namespace ke::studio {
+
+// A shadow view as the voxel world takes it: the view-projection as its projection, seen
+// from the world origin, for this application frame.
+static void HandShadowViewToVoxelWorld(FirstScene* world, uint32_t slot, const TMatrix4<float>& viewProjection,
+                                       uint32_t resolution)
+{
+  if (!world) return;
+  float projection[16], camera[16];
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      projection[r * 4 + c] = viewProjection(r, c);
+      camera[r * 4 + c] = r == c ? 1.0f : 0.0f;
+    }
+  world->SetShadowViewFromMatrices(Time::Get().mAppFrame, slot, projection, camera, resolution, 1.0f);
+}
 
 using render::PreRender;
 using render::RendererStateFlags;
@@ -215,7 +231,8 @@ void Studio::SetupCascadeViews(float intensity)
   for (size_t i = 0; i < matrices.size(); ++i)
     mRender.cascadeViews[i] =
       render::ViewConstants(rect, TMatrix4<float>::Identity(), matrices[i], TMatrix4<float>::Identity());
-  // The voxel world prepares its shadow views from the culling boxes once it exists.
+  for (size_t i = 0; i < matrices.size(); ++i)
+    HandShadowViewToVoxelWorld(mVoxelWorld.get(), uint32_t(i), matrices[i], mShadows.cascadeMapSize);
 }
 
 void Studio::UpdatePointShadows(uint32_t viewsUsed)
@@ -328,9 +345,11 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
       view.SetViewport(rect);
       mRender.pointShadowViews.push_back(view);
       mRender.pointShadowFaces.push_back(slot * 6 + f);
-      // The voxel world prepares shadow view (viewsUsed + views so far) here once it draws shadows.
+      HandShadowViewToVoxelWorld(mVoxelWorld.get(), viewsUsed + uint32_t(mRender.pointShadowViews.size() - 1), vp,
+                                 faceSize);
     }
   }
+  if (mVoxelWorld) mVoxelWorld->SetShadowViewCounts(viewsUsed, uint32_t(mRender.pointShadowViews.size()));
   KELog::SetValue("Renderer/PointShadows/Lights", static_cast<float>(mShadowSlots.size()));
   KELog::SetValue("Renderer/PointShadows/Faces", static_cast<float>(mRender.pointShadowViews.size()));
 }

@@ -25,6 +25,7 @@
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 #include "Scene/SkyRenderPass.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 
 #include <algorithm>
@@ -340,14 +341,18 @@ bool Studio::CanEnableIBL()
   const CommandLine& cmd = *mCommandLine;
   if (cmd.HasOption("no-ibl")) return false;
   const Context& context = GetContext();
-  const render::LightprobeMapType type =
-    EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType, render::LightprobeMapType::Sphere, "Studio::CanEnableIBL");
+  // The voxel world's defaults; the premultiplier, gamma and probe limit are not used here.
+  FilePath defaultImage;
+  int32_t defaultType = 0;
+  float defaultValues[3] = {};
+  FirstScene::GetDefaultEnvironmentImage(context.mAppDataPath, defaultImage, defaultType, defaultValues);
+  const render::LightprobeMapType type = EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType,
+                                                    render::LightprobeMapType(defaultType), "Studio::CanEnableIBL");
   if (type == render::LightprobeMapType::None) {
     KE_LOG_ERROR("Cannot enable IBL unknown env image type");
     return false;
   }
-  const FilePath image =
-    cmd.GetPathOption("env-image-pathname", context.mAppDataPath.Join("Textures/skybox/day_lightflow.jpg"));
+  const FilePath image = cmd.GetPathOption("env-image-pathname", defaultImage);
   if (!image.Exists()) {
     KE_LOG_ERROR("Cannot enable IBL valid env image path required");
     return false;

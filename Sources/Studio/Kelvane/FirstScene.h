@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace ke {
+class FilePath;
+}
+
 namespace ke::studio {
 
 class IVoxelContext;
@@ -100,6 +104,8 @@ public:
   // Rendering: the view the next render call draws, then the world's objects of that view.
   virtual void SetRenderView(uint32_t /*view*/) {}
   virtual void RenderObjs() {}
+  // The voxel object's frame divider for the view about to be drawn.
+  virtual void SetVoxelObjectFrameSkip(uint32_t /*value*/) {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).
@@ -111,6 +117,9 @@ public:
                                          const float* /*camera*/, uint32_t /*resolution*/, float /*lodPixelScale*/)
   {
   }
+  // How many of the frame's shadow views are cascades and how many local-light views
+  // (their slots follow the cascades').
+  virtual void SetShadowViewCounts(uint32_t /*cascades*/, uint32_t /*locals*/) {}
   virtual void SetShadowViewFromPlanes(uint64_t /*frame*/, uint32_t /*slot*/, const float* /*planes*/,
                                        uint32_t /*resolution*/, float /*lodPixelScale*/)
   {
@@ -142,6 +151,9 @@ public:
   virtual bool RebuildLODsGradientMethod(const KmAabbI& /*box*/) { return false; }
   virtual bool ShowAllNormalsPerVoxel(int32_t /*lod*/) { return false; }
   virtual bool ShowAllNormalsPerBT(int32_t /*lod*/) { return false; }
+  // The default sky image below the studio's data folder, its type and the premultiplier,
+  // gamma and probe limit that go with it: the defaults of the lighting options.
+  static void GetDefaultEnvironmentImage(const FilePath& dataFolder, FilePath& path, int32_t& type, float values[3]);
 
   // The voxel world's global switches, set at start-up from the options.
   static inline std::atomic<bool> sPBRMode{false};

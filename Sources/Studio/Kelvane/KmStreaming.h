@@ -6,6 +6,7 @@
 #include "game_core/kmStreaming.h"
 
 #include <cstdint>
+#include <string>
 
 struct _KmProjCore;
 
@@ -22,5 +23,29 @@ inline void KmGenerateMatterStats(_KmProjCore* core, int32_t collectionId, int32
 {
   KmGenerateVoxelMatterStats(core, collectionId, unused);
 }
+
+// The voxel stream as the world's per-frame steps and reports reach it. The default
+// forwards to the process's streaming object; a test installs its own to record what
+// reaches the stream, and the streaming object's own clients join behind the default.
+class VoxelStreamSeam
+{
+public:
+  virtual ~VoxelStreamSeam() = default;
+  virtual void SendDebugTextMessage(int32_t client, const std::string& text, bool log, bool legacyLog);
+  virtual void DebugEvalCtorToInitTime(const char* prefix);
+  virtual void DebugEvalCtorToFrameTime(const char* prefix);
+  virtual bool FrameTimeMeasured();
+  virtual void DoServerClientStreaming(bool isServer, uint64_t frame);
+  virtual void ExecuteClientInteracionEventsMessages();
+  // The per-tick entity messages (transforms and dynamics) to every client in use.
+  virtual void SendPerTickEntityMessagesToAllClients(uint64_t frame, bool flag);
+  virtual void PrintStats();
+  virtual void PublishStats();
+  // The R-atom manager's page store: page size in bytes, page slots, used pages.
+  virtual void GetPageStore(uint64_t& pageSize, uint64_t& slots, uint64_t& used);
+};
+VoxelStreamSeam& GetVoxelStreamSeam();
+// Null puts the default back.
+void SetVoxelStreamSeam(VoxelStreamSeam* seam);
 
 } // namespace kmstreaming

@@ -26,7 +26,11 @@ namespace ke {
 class CommandLine;
 class Image;
 }
+namespace KERendVolume {
+struct RenderPassView;
+}
 namespace ke::render {
+struct RenderTargetInfo;
 class Material;
 class Texture;
 }
@@ -34,6 +38,7 @@ class Texture;
 namespace ke::studio {
 
 class VoxelFirstScene;
+struct FootprintReportState;
 
 // True when any component differs; a comparison with NaN counts as different.
 bool Vec4Differs(const float a[4], const float b[4]);
@@ -116,7 +121,107 @@ public:
   void SetShadowViewFromPlanes(uint64_t frame, uint32_t slot, const TVector4<float> planes[6], uint32_t resolution,
                                float lodPixelScale);
 
-  void LateUpdate() {}
+  // ---- the frame (VPuzzleObjectFrame.cpp): bracket, passes and the render sequence
+  void FrameStart();
+  void StartRendererFrame(uint64_t frame);
+  void EndFrameRecord();
+  void SetupRenderPasses();
+  void SetupChannelPasses();
+  bool Render() override;
+  void RenderStart();
+  bool RenderPass(uint32_t pass);
+  void RenderEnd();
+  void LateUpdate();
+  void DebugPrintPerFrameStats();
+  // The shadow views the pre-render describes this frame: cascades (zero while shadows
+  // are off) and local-light views.
+  uint32_t CountCascades() const;
+  uint32_t CountLocalShadowViews() const;
+
+  // ---- the scene update (VPuzzleObjectUpdate.cpp)
+  void UpdateScene(int32_t view);
+  void UpdateWorldVisuals(int64_t nowNs);
+  // The shading constants of the scene update's first step, from the registry.
+  void UpdateShadingConstants();
+
+  // ---- developer settings (VoxelDevSettings.cpp)
+  void UpdateSettingsFromUi();
+
+  // ---- streaming reports (VPuzzleObjectStreaming.cpp)
+  bool FrameStartClientCheckup();
+  void ReportVoxelFootprint();
+  void ReportVoxelFootprintAt(double appTime, FootprintReportState& state);
+
+  // ---- the player bubble (PlayerLodBubble.cpp)
+  void UpdatePlayerLODPriorityBubble();
+
+  // The frame divider the shell sets per view.
+  uint32_t frameSkip = 1;
+  bool skyIblEnabled = true;
+  bool uploadsComplete = false;
+  bool clientsPresent = false;
+  bool renderStartDone = false;
+  // The renderer's frame records, indexed by the low 4 bits of the renderer frame counter.
+  struct FrameRecord
+  {
+    uint32_t flags = 0; // bit 0 started, bit 1 ended
+    int64_t startUs = 0, endUs = 0;
+  };
+  FrameRecord frameRecords[16];
+  uint64_t rendererFrame = 0;
+  // The renderer's current time and its mode (2: microseconds).
+  int64_t rendererTimeUs = 0, rendererTimeMs = 0;
+  int32_t rendererTimeMode = 0;
+  // The renderer's pass count: the passes Render drives without shadow views.
+  uint32_t passCount = 1;
+  bool passesSetUp = false;
+  bool forceRender = false;
+  // "Frame Idx": the value last published, so that only a panel's edit is taken over.
+  float frameIdxPublished = 0.0f;
+  bool frameIdxKnown = false;
+  double lastStatsPrintMs = 0.0;
+  // The scene update's remembered PBR status: -1 neither known nor unknown yet.
+  int32_t pbrKnownState = -1;
+  struct WorldVisuals
+  {
+    bool started = false, pending = false, pendingSeen = false, done = false;
+    int64_t firstTime = 0, pendingStart = 0;
+  } worldVisuals;
+  float userValues[16] = {};
+  // What the studio hands the object for its passes: the channel-output count and the
+  // channel targets (entry 0 the ordinary target, p + 1 channel pass p), the shadow views'
+  // counts and targets, the scene target, the thumbnail's entity (-1 none), the
+  // screenshot flag and whether the sky environment is ready. Empty target lists leave
+  // the current target.
+  uint32_t channelOutputs = 0;
+  std::vector<const render::RenderTargetInfo*> channelTargets, shadowTargets;
+  const render::RenderTargetInfo* sceneTarget = nullptr;
+  uint32_t shadowCascades = 0, shadowLocals = 0;
+  int32_t thumbnailEntity = -1;
+  bool screenshotInProgress = false;
+  bool skyEnvironmentReady = false;
+  uint64_t studioDebugMask = 0;
+  // The passes drawn since start (index, shadow) and the renderer render starts.
+  struct DrawnPass
+  {
+    uint32_t pass;
+    bool shadow;
+  };
+  std::vector<DrawnPass> renderedPasses;
+  uint64_t renderStarts = 0;
+  double passPrintTime = -1.0;
+  uint32_t passPrintCount = 10;
+  double stopwatchStart = 0.0; // steady seconds at construction
+  bool nullRendererInUse = false;
+  double limiterMessageTime = -1.0;
+  uint32_t limiterMessageCount = 10;
+
+  int64_t StopwatchUs() const;
+  bool ClientRunning() const;
+  void BuildColorPassView(KERendVolume::RenderPassView& out) const;
+  void UpdateSkyIblUsable();
+  static void SetTarget(const std::vector<const render::RenderTargetInfo*>& targets, size_t i);
+  uint64_t geometryReloads = 0; // full invalidations the developer settings asked for
 
   // The lighting refresh after new light probes: the writes of the probe grid scale and
   // the default probe records into the shading constants join with the voxel object's

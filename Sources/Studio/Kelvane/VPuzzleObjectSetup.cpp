@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 
 namespace ke::studio {
@@ -51,6 +52,9 @@ float FloatOption(const CommandLine* cmd, const char* name, float def)
 VPuzzleObject::VPuzzleObject(const CommandLine* cmd, bool nullRenderer)
     : SceneRenderObject("VPuzzleObject", render::GetMaterialAsset(kBaseMaterialId))
 {
+  nullRendererInUse = nullRenderer;
+  stopwatchStart =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const float tint[4] = {0.8f, 1.0f, 8.0f, 1.0f};
   std::memcpy(intersectionTint, tint, sizeof tint);
   auxMaterial = render::GetMaterialAsset(kAuxMaterialId);

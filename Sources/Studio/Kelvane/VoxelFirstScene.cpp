@@ -100,6 +100,13 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     InitStreamingToThisClient();
     InitLegacyEditingTools();
     if (iblEnabled) InitPBRLighting();
+  } else {
+    // The server executes its clients' queued interactions each frame through this world.
+    kmstreaming::KmGetStreaming().mInteractHandler =
+        [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {
+          return ExecuteClientInteractEvent(clientId, event);
+        };
+    interactHandlerSet = true;
   }
   UpdateUIFromSettings();
   KE_LOG_INFO("Done");
@@ -108,6 +115,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
 VoxelFirstScene::~VoxelFirstScene()
 {
   kmstreaming::KmGetStreaming().ReleaseBuffers();
+  if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
+  if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
   KERendVolume::KevvRenderer().RemoveAllEntities();
@@ -122,11 +131,6 @@ VoxelFirstScene::~VoxelFirstScene()
   if (mServerInfoConnection) kmstreaming::KmGetStreaming().initialServerInfoReceived.Disconnect(mServerInfoConnection);
 }
 
-void VoxelFirstScene::InitStreamingToThisClient()
-{
-  kmstreaming::KmGetStreaming().InitStreamingToThisClient(GetCommandLine());
-}
-
 bool VoxelFirstScene::IsCommonDBInitialized() const
 {
   _KmProjCore* core = KmGetProjCore();
@@ -135,49 +139,6 @@ bool VoxelFirstScene::IsCommonDBInitialized() const
   database::ILayerManager* manager = head.GetLayerManager();
   if (!manager || manager->GetLayerCount() < 1) return false;
   return manager->GetLayer(head.GetSlotLayerId(0)) != nullptr;
-}
-
-// ---- frame hooks
-
-void VoxelFirstScene::BeginFrame()
-{
-  framesStarted = true;
-  ++appFrame;
-}
-
-void VoxelFirstScene::EndFrame() {}
-void VoxelFirstScene::PreUpdate()
-{
-  UpdateProfiling();
-  if (memLeakDetector) memLeakDetector->Update();
-}
-void VoxelFirstScene::EarlyUpdate() {}
-void VoxelFirstScene::FixedUpdate() {}
-
-void VoxelFirstScene::Update()
-{
-  PreallocClientVRAMIfIdle();
-  if (debugLines) debugLines->ExpireLines(0);
-}
-
-void VoxelFirstScene::LateUpdate()
-{
-  KELog::ScopeBegin("SUFi/Update Frame - FirstScene");
-  KELog::ScopeBegin("SUFi/FirstScene - Late Update");
-  if (framesStarted && voxelObject) {
-    KELog::ScopeBegin("NEW/FixedUpdate VPuzzleObject");
-    voxelObject->LateUpdate();
-    KELog::ScopeEnd("NEW/FixedUpdate VPuzzleObject");
-  }
-  KELog::ScopeEnd("SUFi/FirstScene - Late Update");
-  KELog::ScopeEndAccumulate("SUFi/Update Frame - FirstScene");
-}
-
-void VoxelFirstScene::RenderObjs()
-{
-  KELog::ScopeBegin("NEW/FirstScene::RenderObjs");
-  if (debugLines && debugLines->enabled) debugLines->Render();
-  KELog::ScopeEnd("NEW/FirstScene::RenderObjs");
 }
 
 // ---- loading and binding, which join the world later

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "FirstScene.h"
+#include "FirstSceneSettings.h"
 #include "IVoxelContext.h"
 
 #include "Core/File/FilePath.h"
@@ -26,12 +27,14 @@
 
 namespace ke {
 class CommandLine;
+class XFile;
 }
 namespace ke::scene {
 struct DebugLegacyCodeMemLeakDetector;
 }
 namespace kmstreaming {
 class _KmStreaming;
+struct ClientInteractEvent;
 }
 struct KmPlotterHeadSet;
 class _KmVPlotterHead;
@@ -94,6 +97,11 @@ struct VoxelWorldSetup
   bool legacyFlag = false;                 // the process's legacy rendering flag (the geometry switches read it)
   std::function<void(const std::string&)> requestExit; // asks the application to exit
   std::function<std::unique_ptr<ILightprobeAgent>()> makeLightprobeAgent; // null: no agent
+  // Whether the client side is running (connected); null: always (no client to ask).
+  std::function<bool()> clientRunning;
+  // The client's next voxel frame tunnelled through its main stream, in sequence order;
+  // false when none is waiting. Null: the client tunnels nothing.
+  std::function<bool(XFile&)> takeTunnelledFrame;
 };
 
 // A request for tsegm textures without pixel data; the made textures are the request's
@@ -255,7 +263,6 @@ public:
   // Whether a report at `now` may be written: true opens a window of `length` seconds
   // from `now` (start < 0: no window yet), in which later reports are dropped.
   static bool OpenReportWindow(double& start, double now, double length);
-  void UpdateUIFromSettings() {}
   // The budget arithmetic of one reservation (no side effects).
   static VRAMBudget ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB);
   void AllocVRAMResources(bool fullBudget, int32_t pbrSelector);
@@ -267,6 +274,40 @@ public:
   void PreallocClientVRAMIfIdle();
   void ReleaseVRAMResources();
   bool IsVRAMAllocated() const;
+
+  // ---- the frame (FirstSceneFrame.cpp)
+  void SetVoxelObjectFrameSkip(uint32_t value) override;
+  void EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs);
+  void UpdateDynamicEntities();
+  void SetShadowViewCounts(uint32_t cascades, uint32_t locals) override;
+  bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
+  // The legacy physics world holds objects (none without the legacy physics).
+  bool legacyPhysicsActive = false;
+  bool tunnelQueueSet = false; // this world gave the stream its tunnel queue
+  // A client's queued tool interaction, as the stream executes it on the server: the
+  // editing tools that carry them out are not built, so each is counted and refused.
+  int32_t ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event);
+  uint64_t interactEventsRefused = 0;
+  bool interactHandlerSet = false;
+  uint64_t dynamicsHandOvers = 0;
+
+  // ---- streaming steps (FirstSceneStreaming.cpp)
+  void DoStreamingStep(uint64_t frame);
+  void StreamToClients(uint64_t frame);
+  static bool IsStreamClientConnected();
+
+  // ---- the settings exchange (FirstSceneSettings.cpp)
+  void UpdateUIFromSettings();
+  void UpdateSettingsFromUI();
+  // The agent's sky settings, or the scene's own without an agent.
+  ILightprobeAgent::Settings CurrentSkySettings() const;
+  float skyPremultiply = 1.0f, skyGamma = 2.2f, skyAmplitudeLimit = 100.0f, skyYaw = 0.0f;
+  uint64_t pbrLightingRequests = 0; // sky-box steps that asked for new lighting
+  LegacyPhysicsSettings legacyPhysics;
+  // The throttles of the sky box (0.1 s) and the physics summary (0.107 s): process-wide,
+  // negative until first used.
+  static inline double sSkyBoxStepTime = -1.0;
+  static inline double sPhysSummaryTime = -1.0;
 
   // ---- debug drawing and utilities
   void DrawDebugText(const float position[3], const std::string& text, const float colour[4], uint32_t lifetime);

@@ -115,6 +115,15 @@ int32_t VPuzzleObject::VRAMDataLoader::PushTSegm(int32_t texture, int32_t x, int
 int32_t VPuzzleObject::VRAMDataLoader::FlushTSegms()
 {
   if (failed) return -1;
+  const bool outer = !mCompleting;
+  mCompleting = true;
+  const int32_t result = FlushTSegmsNow();
+  if (outer) mCompleting = false;
+  return result;
+}
+
+int32_t VPuzzleObject::VRAMDataLoader::FlushTSegmsNow()
+{
   for (uint32_t i = 0; i < tsegms.count; ++i) {
     const auto& e = tsegms.entries[i];
     if (PushTSegmToTargetRenderer(uint32_t(tsegms.texture), uint32_t(e.x), uint32_t(e.y), uint32_t(e.width),
@@ -242,6 +251,17 @@ int32_t VPuzzleObject::VRAMDataLoader::PushGChunk(int32_t buffer, int32_t first,
 int32_t VPuzzleObject::VRAMDataLoader::FlushGChunks()
 {
   if (failed) return -1;
+  // A full staging area flushes from inside a push: the draws issued before each upload
+  // must not complete the uploads again, which would flush this area under the loop.
+  const bool outer = !mCompleting;
+  mCompleting = true;
+  const int32_t result = FlushGChunksNow();
+  if (outer) mCompleting = false;
+  return result;
+}
+
+int32_t VPuzzleObject::VRAMDataLoader::FlushGChunksNow()
+{
   bool bad = false;
   render::VertexBuffer* vb = owner.geometryBuffer.get();
   for (uint32_t i = 0; i < gchunks.count && !bad; ++i) {

@@ -128,6 +128,8 @@ private:
   uint32_t mColourPair[2] = {};
   int32_t mLightCountWord = 0;
   bool mCompleting = false;
+  int32_t FlushTSegmsNow();
+  int32_t FlushGChunksNow();
 };
 
 // The eight shader inputs of an R-atom, in the order the shaders and the direct

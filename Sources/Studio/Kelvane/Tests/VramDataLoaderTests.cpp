@@ -47,6 +47,19 @@ TEST_F(VramDataLoaderTest, ValidGChunksReachTheGeometryBuffer)
   EXPECT_EQ(o->geometryBuffer->dataStreams[0]->capacity, 4096u * 8);
 }
 
+TEST_F(VramDataLoaderTest, MoreGChunksThanTheStagingAreaHoldsAllArrive)
+{
+  // The seventeenth chunk flushes the staging area from inside the push.
+  auto o = MakeObject();
+  std::vector<uint64_t> gelms(10, 5);
+  {
+    Loader l(*o);
+    for (int32_t i = 0; i < 40; ++i) ASSERT_EQ(l.PushGChunk(0, i * 10, 10, gelms.data()), 0) << i;
+    EXPECT_TRUE(l.CompleteUploads());
+  }
+  EXPECT_EQ(o->voxelDrawsSuspended, 0);
+}
+
 TEST_F(VramDataLoaderTest, AFailedUploadSuspendsDrawsWithOneLine)
 {
   auto o = MakeObject();

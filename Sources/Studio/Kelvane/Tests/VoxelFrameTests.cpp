@@ -1,0 +1,648 @@
+// The voxel world's frame on the Null backend: the developer settings and the settings
+// exchange with the statistics registry, the player bubble, the client checkup and the
+// footprint report at the voxel-stream seam, the streaming steps, the frame hooks' order
+// and the render passes the object sets up and draws.
+#include "VoxelWorldFixture.h"
+#include "Studio/Kelvane/KmStreaming.h"
+#include "Studio/Kelvane/PlayerLodBubble.h"
+#include "Studio/Kelvane/VPuzzleObject.h"
+#include "Studio/Kelvane/VPuzzleObjectReports.h"
+#include "Studio/Kelvane/VoxelFirstScene.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Render/PreRender/PreRender.h"
+#include "kmRendScene/kmRendBubbles.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
+#include "km_t/Tests/KmTestLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+using KERendVolume::KevvRenderer;
+using KERendVolume::RenderContext;
+
+// Records what reaches the voxel stream; page-store figures come from the test.
+class RecordingSeam : public kmstreaming::VoxelStreamSeam
+{
+public:
+  RecordingSeam() { kmstreaming::SetVoxelStreamSeam(this); }
+  ~RecordingSeam() override { kmstreaming::SetVoxelStreamSeam(nullptr); }
+
+  void SendDebugTextMessage(int32_t client, const std::string& text, bool, bool) override
+  {
+    calls.push_back("text " + std::to_string(client) + " " + text);
+  }
+  void DebugEvalCtorToInitTime(const char* prefix) override { calls.push_back(std::string("init ") + prefix); }
+  void DebugEvalCtorToFrameTime(const char* prefix) override
+  {
+    frameMeasured = true;
+    calls.push_back(std::string("first frame ") + prefix);
+  }
+  bool FrameTimeMeasured() override { return frameMeasured; }
+  void DoServerClientStreaming(bool isServer, uint64_t frame) override
+  {
+    calls.push_back("stream " + std::to_string(isServer) + " " + std::to_string(frame));
+  }
+  void ExecuteClientInteracionEventsMessages() override { calls.push_back("interactions"); }
+  void SendPerTickEntityMessagesToAllClients(uint64_t frame, bool) override
+  {
+    calls.push_back("per-tick " + std::to_string(frame));
+  }
+  void PrintStats() override { calls.push_back("print"); }
+  void PublishStats() override { calls.push_back("publish"); }
+  void GetPageStore(uint64_t& pageSize, uint64_t& slots, uint64_t& used) override
+  {
+    pageSize = 1048576;
+    slots = pageSlots;
+    used = pageSlots / 2;
+  }
+
+  size_t Count(const std::string& prefix) const
+  {
+    size_t n = 0;
+    for (const std::string& c : calls) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::vector<std::string> calls;
+  uint64_t pageSlots = 0;
+  bool frameMeasured = false;
+};
+
+class VoxelFrameTest : public test::VoxelWorldFixture
+{
+protected:
+  void SetUp() override
+  {
+    VoxelWorldFixture::SetUp();
+    RenderContext().pbrMode = 0xFFFFFFFFu;
+    RenderContext().raGroupingMode = 0xFFFFFFFFu;
+  }
+  void TearDown() override
+  {
+    render::PreRender::Get().ClearStateFlags(~uint64_t(0));
+    VoxelWorldFixture::TearDown();
+  }
+  // An entity over an empty database source, as the world binds one.
+  int32_t AddEntity()
+  {
+    KERendVolume::_KEVVRenderer& r = KevvRenderer();
+    const int32_t source = r.AllocSource();
+    r.SetSource(source, 0, nullptr, (uint64_t(4) << 32) | uint32_t(-3), 1, KmAabbI::Empty());
+    return r.CreateEntity(source, 20);
+  }
+};
+
+// ---- developer settings
+
+TEST_F(VoxelFrameTest, DeveloperSettingsDriveTheRendererAsAPanelEditsThem)
+{
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
+  KERendVolume::KEVVRendererWithCD& r = KevvRenderer();
+  KERendVolume::_RendView& rv = RenderContext();
+  rv.nearDist = 819.2f;
+  rv.farDist = 8192000.0f;
+  rv.viewportWidth = 1280;
+  rv.viewportHeight = 1;
+  object.UpdateSettingsFromUi(); // registers the current values
+  EXPECT_NEAR(KELog::GetValue("DevRend/Z-Near", 0.0f), 0.1f, 1e-6f);
+  EXPECT_EQ(KELog::GetValue("DevRend/Aspect Ratio", 0.0f), 1280.0f);
+
+  struct Case
+  {
+    const char* key;
+    float value;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"Dev/RendVol/Detail Level", 2.7f, [&] { return rv.detailLevel == 2.7f && rv.detailLevelI == 2; }},
+      {"Dev/RendVol/LOD debug mode", 3.9f, [&] { return rv.lodDebugMode == 3u; }},
+      {"Dev/RendVol/Texel Quality", 0.0f, [&] { return (rv.quality & 1u) == 0; }},
+      {"Dev/RendVol/Perspective Quality", 0.0f, [&] { return (rv.quality & 2u) == 0; }},
+      {"Dev/RendVol/Motion Blur FrmCnt", 4.0f, [&] { return rv.motionBlurFrames == 4; }},
+      {"Dev/Lighting/SkyIBL/Enabled", 0.4f, [&] { return !object.skyIblEnabled; }},
+      {"Dev/Lighting/SkyIBL/SunGain", 2.5f,
+       [&] { return render::PreRender::Get().scenePassState.sceneUniforms.skyIBL.y == 2.5f; }},
+      {"DevRend/RAPrepareMs", 12.6f, [&] { return object.raPrepareUs == 12000; }},
+      {"DevRend/RACompileNodesMax", 77.0f, [&] { return object.raCompileNodesMax == 77; }},
+      {"DevRend/Z-Near", 0.2f, [&] { return std::fabs(rv.nearDist - 1638.4f) < 1e-3f; }},
+      {"DevRend/Stereo Mode", 6.0f, [&] { return (rv.stereoEntries[0].flags & 3u) == 2u; }},
+      {"DevRend/KEVV/Debug Mask", 5.0f, [&] { return r.debugDrawFlags == 5u; }},
+      // Only exactly 1 switches these on.
+      {"Dev/RAPrep/ShowShadowMapsFrustums", 0.5f, [&] { return r.showShadowMapsFrustums == 0; }},
+      {"Dev/RAPrep/ShowShadowMapsFrustums", 1.0f, [&] { return r.showShadowMapsFrustums == 1; }},
+      {"Dev/RAPrep/ShowShadowSubpassRAIndex", 7.0f, [&] { return r.showShadowSubpassRAIndex == 7; }},
+      {"Dev/Collisions/VVCDDebugLines", 1.0f, [&] { return (r.cdLogSettings.debugFlags & 0x79u) == 0x39u; }},
+      // A non-finite value leaves the setting.
+      {"Dev/RendVol/Detail Level", std::numeric_limits<float>::quiet_NaN(), [&] { return rv.detailLevel == 2.7f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    KELog::SetValue(c.key, c.value);
+    object.UpdateSettingsFromUi();
+    EXPECT_TRUE(c.applied());
+  }
+  EXPECT_EQ(KELog::GetValue("DevRend/Aspect Ratio", 0.0f), 1280.0f) << "a height below 2 counts as 1";
+  KELog::SetValue("Dev/Collisions/VVCDDebugLines", 0.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(r.cdLogSettings.debugFlags & 0x79u, 0u);
+  KELog::SetValue("Dev/RendVol/Detail Level", 3200.0f);
+  KELog::SetValue("Dev/Lighting/SkyIBL/Enabled", 1.0f);
+  object.UpdateSettingsFromUi();
+}
+
+TEST_F(VoxelFrameTest, ReloadGeometryTriggersOnceAndFoveationPresetTakesEffectNextFrame)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  KERendVolume::_RendView& rv = RenderContext();
+  rv.foveated.mode = 0;
+  object.UpdateSettingsFromUi();
+  const uint64_t before = object.geometryReloads;
+  KELog::SetValue("DevRend/Reload Geometry", 1.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(object.geometryReloads, before + 1);
+  EXPECT_EQ(KELog::GetValue("DevRend/Reload Geometry", -1.0f), 0.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(object.geometryReloads, before + 1);
+
+  // The mode key addresses the preset selected when the pass starts.
+  KELog::SetValue("DevRend/Fove/Predef", 2.0f);
+  KELog::SetValue("DevRend/Fove/Mode", float((rv.foveated.levels[0].flags & 3u) ^ 1u));
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(rv.foveated.mode, 2u);
+  const uint32_t preset2 = rv.foveated.levels[2].flags & 3u;
+  KELog::SetValue("DevRend/Fove/Mode", float(preset2 ^ 2u));
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(rv.foveated.levels[2].flags & 3u, preset2 ^ 2u);
+  // A preset number outside 0..3 is refused.
+  KELog::SetValue("DevRend/Fove/Predef", 9.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(rv.foveated.mode, 2u);
+  KELog::SetValue("DevRend/Fove/Predef", 0.0f);
+  object.UpdateSettingsFromUi();
+}
+
+TEST_F(VoxelFrameTest, FrameIdxPublishesTheRendererClockAndTakesOverOnlyAPanelEdit)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  KERendVolume::KEVVRendererWithCD& r = KevvRenderer();
+  for (uint64_t t : {1000u, 2000u, 3000u}) {
+    SCOPED_TRACE(t);
+    r.frameInfo.frameTime = t;
+    object.UpdateSettingsFromUi();
+    EXPECT_EQ(r.frameInfo.frameTime, t) << "the clock keeps running";
+    EXPECT_EQ(KELog::GetValue("Frame Idx", 0.0f), float(t));
+  }
+  r.frameInfo.frameTime = 4000;
+  KELog::SetValue("Frame Idx", 500.0f);
+  object.UpdateSettingsFromUi();
+  EXPECT_EQ(r.frameInfo.frameTime, 500u);
+}
+
+// ---- settings exchange
+
+TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
+{
+  VoxelFirstScene& scene = Make(false);
+  VoxelFirstScene::sPhysSummaryTime = -1.0;
+  scene.UpdateSettingsFromUI();
+  LegacyPhysicsSettings& phys = scene.legacyPhysics;
+  VoxelStreamSettings& stream = VoxelStreamSettings::Get();
+  struct Case
+  {
+    const char* key;
+    float value;
+    std::function<bool()> applied;
+  };
+  const Case cases[] = {
+      {"Phys/VehiclePhys/TireSlidingFrictionCf", 9.0f, [&] { return phys.tireSlidingFrictionCf == 5.0f; }},
+      {"Phys/VehiclePath/SpeedMPerS", -45.0f, [&] { return phys.pathSpeedMPerS == -30.0f; }},
+      {"Dev/Phys/ShowCDPrimitives", 1.0f, [&] { return phys.showCDPrimitives; }},
+      {"Dev/Phys/ShowCDPrimitives", 2.0f, [&] { return !phys.showCDPrimitives; }},
+      {"Dev/Phys/InteractionDebugPrints", 0.6f, [&] { return phys.interactionDebugPrints; }},
+      {"Dev/Streaming/EnforceStreamEntryNodes", 2.0f, [&] { return stream.enforceStreamEntryNodes; }},
+      {"Dev/Streaming/MinRASTsToStream", 12.7f, [&] { return stream.minRASTsToStream == 12; }},
+      {"Dev/RAPrep/EnforceLoadEntryNodes", 1.0f, [&] { return KevvRenderer().enforceLoadEntryNodes == 1; }},
+      {"Phys/CD/CarveFreq", std::numeric_limits<float>::infinity(), [&] { return phys.carveFreq == 30.0f; }},
+      {"Dev/Phys/SelectedPath", 3e10f, [&] { return phys.selectedPath == std::numeric_limits<int32_t>::max(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    KELog::SetValue(c.key, c.value);
+    scene.UpdateSettingsFromUI();
+    EXPECT_TRUE(c.applied());
+  }
+  // The entry keeps what the panel wrote; the engine stays at the clamped value.
+  scene.UpdateSettingsFromUI();
+  EXPECT_EQ(KELog::GetValue("Phys/VehiclePhys/TireSlidingFrictionCf", 0.0f), 9.0f);
+  EXPECT_EQ(phys.tireSlidingFrictionCf, 5.0f);
+  // A path index outside the table publishes no path figures.
+  KELog::SetValue("Dev/Phys/SelectedPathWidthM", -7.0f);
+  KELog::SetValue("Dev/Phys/SelectedPath", 25.0f);
+  phys.paths[3].widthM = 4.5f;
+  scene.UpdateSettingsFromUI();
+  EXPECT_EQ(KELog::GetValue("Dev/Phys/SelectedPathWidthM", 0.0f), -7.0f);
+  KELog::SetValue("Dev/Phys/SelectedPath", 3.0f);
+  scene.UpdateSettingsFromUI();
+  EXPECT_EQ(KELog::GetValue("Dev/Phys/SelectedPathWidthM", 0.0f), 4.5f);
+  EXPECT_NE(KELog::GetText("Phys/Summary").find("Interactions|edits: 0 | 0\n"), std::string::npos);
+  for (const char* key : {"Dev/Streaming/EnforceStreamEntryNodes", "Dev/Streaming/MinRASTsToStream",
+                          "Dev/RAPrep/EnforceLoadEntryNodes", "Dev/Phys/SelectedPath"})
+    KELog::SetValue(key, 0.0f);
+  scene.UpdateSettingsFromUI();
+}
+
+TEST_F(VoxelFrameTest, ClientPublishesNoPhysicsSummaryAndNoIblMeansNoLightingRequests)
+{
+  KELog::SetText("Phys/Summary", "unchanged");
+  VoxelFirstScene& scene = Make(true);
+  VoxelFirstScene::sPhysSummaryTime = -1.0;
+  VoxelFirstScene::sSkyBoxStepTime = -1.0;
+  scene.UpdateSettingsFromUI();
+  EXPECT_EQ(KELog::GetText("Phys/Summary"), "unchanged");
+  EXPECT_EQ(scene.pbrLightingRequests, 0u);
+
+  FilePath path;
+  int32_t type = 0;
+  float values[3] = {};
+  VoxelFirstScene::GetDefaultEnvironmentImage(FilePath("/data"), path, type, values);
+  EXPECT_EQ(path.ToString(), "/data/Textures/skybox/day_lightflow.jpg");
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(values[0], 1.0f);
+  EXPECT_EQ(values[1], 2.2f);
+  EXPECT_EQ(values[2], 100.0f);
+}
+
+// ---- player bubble
+
+TEST(PlayerLodBubbleTest, CapsulesAroundTheCameraWithCappedVelocityAndRebuildInterval)
+{
+  const PlayerBubbleSettings settings{1.0f, 2.0f, 0.15f};
+  PlayerBubbleHistory history;
+  KERendVolume::LodPriorityBubbleSystem bubble;
+  const float origin[3] = {0.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(UpdatePlayerBubble(settings, origin, 1000000, 5.0, history, bubble)) << "the first call rebuilds";
+  ASSERT_EQ(bubble.bubble.count, 2);
+  const KERendVolume::PlayerBubbleShape& inner = bubble.bubble.shapes[0];
+  const KERendVolume::PlayerBubbleShape& outer = bubble.bubble.shapes[1];
+  EXPECT_EQ(inner.start[1], 8192.0f);
+  EXPECT_EQ(inner.dir[1], -1.0f);
+  EXPECT_EQ(inner.length, 16384.0f);
+  EXPECT_EQ(inner.radius, 8192.0f);
+  EXPECT_NEAR(inner.targetSize, 1228.8f, 1e-3f);
+  EXPECT_EQ(outer.start[1], 16384.0f);
+  EXPECT_EQ(outer.length, 32768.0f);
+  EXPECT_EQ(outer.radius, 16384.0f);
+  EXPECT_NEAR(outer.targetSize, 2457.6f, 1e-3f);
+  EXPECT_EQ(inner.vel[0], 0.0f);
+
+  // 1 m in 10 ms is 100 m/s: capped to 40 along the motion.
+  const float moved[3] = {8192.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(UpdatePlayerBubble(settings, moved, 1010000, 5.02, history, bubble));
+  EXPECT_NEAR(bubble.bubble.shapes[0].vel[0], 40.0f, 1e-4f);
+  // Closer than 10 ms: the shapes stay, the history still advances.
+  const float later[3] = {8192.0f + 81.92f, 0.0f, 0.0f};
+  EXPECT_FALSE(UpdatePlayerBubble(settings, later, 1010100, 5.025, history, bubble));
+  EXPECT_EQ(bubble.bubble.shapes[0].start[0], 8192.0f);
+  EXPECT_EQ(history.lastPosition[0], later[0]);
+  // Under 1 ms between calls the displacement is divided by 1 ms: 0.01 m -> 10 m/s.
+  const float next[3] = {later[0] + 81.92f, 0.0f, 0.0f};
+  ASSERT_TRUE(UpdatePlayerBubble(settings, next, 1010200, 5.04, history, bubble));
+  EXPECT_NEAR(bubble.bubble.shapes[0].vel[0], 10.0f, 1e-3f);
+}
+
+TEST_F(VoxelFrameTest, BubbleIsOffByDefaultAndRefusedOnceOnAServer)
+{
+  VPuzzleObject& object = *Make(false).voxelObject;
+  PlayerBubbleHistory& history = PlayerBubbleHistory::Process();
+  history = PlayerBubbleHistory();
+  KevvRenderer().clientStreaming = 0;
+  object.UpdatePlayerLODPriorityBubble();
+  EXPECT_FALSE(history.started) << "r = h = 0: no bubble";
+  object.bubbleCapsuleRadius = 1.0f;
+  object.bubbleCapsuleHeight = 2.0f;
+  kmtest::ProcessLogCapture log;
+  for (int i = 0; i < 3; ++i) object.UpdatePlayerLODPriorityBubble();
+  EXPECT_FALSE(history.started);
+  size_t warnings = 0;
+  for (const auto& e : log.Entries()) warnings += e.text.find("Cannot define player LOD priority bubble") != std::string::npos;
+  EXPECT_LE(warnings, 1u) << "at most once per process";
+}
+
+// ---- client checkup and footprint report
+
+TEST_F(VoxelFrameTest, FootprintReportsFlagsAtDoublingIntervalsAndPagesOnATenthsChange)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  RecordingSeam seam;
+  FootprintReportState state;
+  const struct
+  {
+    double time;
+    uint64_t slots;
+    bool flags, footprint;
+  } steps[] = {
+      {100.0, 0, true, true},   // both at the first call; the footprint forced
+      {100.5, 10, false, true}, // |10 - 0| >= 0
+      {101.0, 10, false, false},
+      {102.0, 11, true, true},  // 2 s after the first flags; 1 >= 1.0
+      {103.0, 12, false, false}, // 1 < 1.1
+      {106.9, 0, true, true},   // 4 s later
+      {107.0, 0, false, false}, // 0 + 0 < 1
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.time);
+    seam.calls.clear();
+    seam.pageSlots = s.slots;
+    object.ReportVoxelFootprintAt(s.time, state);
+    EXPECT_EQ(seam.Count("text -1 Frame:"), s.flags ? 1u : 0u);
+    EXPECT_EQ(seam.Count("text -1 In frame "), s.footprint ? 1u : 0u);
+  }
+  EXPECT_EQ(state.flagsInterval, 8);
+  seam.calls.clear();
+  seam.pageSlots = 2000;
+  object.ReportVoxelFootprintAt(108.0, state);
+  ASSERT_EQ(seam.calls.size(), 1u);
+  EXPECT_NE(seam.calls[0].find("VV data storage total pages count changed from 0 to 2000 with total memory allocated "
+                               "of 2,097,152,000 bytes (1,048,576,000 bytes in 1000 used pages)"),
+            std::string::npos)
+      << seam.calls[0];
+}
+
+TEST_F(VoxelFrameTest, ServerCheckupStampsEachClientsFirstRenderedFrameOnce)
+{
+  VPuzzleObject& object = *Make(false).voxelObject;
+  RecordingSeam seam;
+  kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
+  kmstreaming::_KmStreaming::ClientCtx& c = stream.mClients[7];
+  const kmstreaming::_KmStreaming::ClientCtx saved = c;
+  c.gid = 42;
+  c.assignmentTime = 2000000;
+  c.firstRenderedFrameTime = -1;
+  stream.mNowOverride = 2350000;
+  kmtest::ProcessLogCapture log;
+  EXPECT_TRUE(object.FrameStartClientCheckup());
+  EXPECT_EQ(c.firstRenderedFrameTime, 2350000);
+  stream.mNowOverride = 2400000;
+  object.FrameStartClientCheckup();
+  EXPECT_EQ(c.firstRenderedFrameTime, 2350000);
+  EXPECT_EQ(seam.Count("first frame VPuzzleObject::FrameStartClientCheckup: "), 1u);
+  size_t lines = 0;
+  for (const auto& e : log.Entries())
+    lines += e.text.find("client 42 with record #7 entered its first rendering frame 350ms after it inception "
+                         "(valid=true validClient=true)") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  // A client-side object only counts.
+  object.serverSide = false;
+  c.firstRenderedFrameTime = -1;
+  EXPECT_TRUE(object.FrameStartClientCheckup());
+  EXPECT_EQ(c.firstRenderedFrameTime, -1);
+  object.serverSide = true;
+  stream.mNowOverride = -1;
+  c = saved;
+}
+
+// ---- streaming steps
+
+TEST_F(VoxelFrameTest, StreamingStepPrintsEvery5000thAndPublishesEvery8thFrame)
+{
+  RecordingSeam seam;
+  VoxelFirstScene& client = Make(true, "-client-transf-sync-limit 17");
+  EXPECT_EQ(seam.Count("init FirstScene::InitStreamingToThisClient: "), 1u);
+  EXPECT_EQ(VoxelStreamSettings::Get().clientTransfSyncLimit, 17);
+  const struct
+  {
+    uint64_t frame;
+    bool print, publish;
+  } cases[] = {{0, true, true}, {3, false, false}, {8, false, true}, {5000, true, true}, {10001, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    seam.calls.clear();
+    client.DoStreamingStep(c.frame);
+    EXPECT_EQ(seam.Count("stream 0 " + std::to_string(c.frame)), 1u);
+    EXPECT_EQ(seam.Count("print"), c.print ? 1u : 0u);
+    EXPECT_EQ(seam.Count("publish"), c.publish ? 1u : 0u);
+  }
+  seam.calls.clear();
+  client.StreamToClients(9);
+  EXPECT_TRUE(seam.calls.empty()) << "a client sends no per-tick entity messages";
+  client.voxelObject->serverSide = true;
+  client.StreamToClients(9);
+  EXPECT_EQ(seam.Count("per-tick 9"), 1u);
+  client.voxelObject->serverSide = false;
+}
+
+// ---- frame hooks
+
+TEST_F(VoxelFrameTest, HooksWaitForTheFirstFrameAndServerRunsInteractionsWithoutPhysics)
+{
+  RecordingSeam seam;
+  VoxelFirstScene& scene = Make(false);
+  VPuzzleObject& object = *scene.voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  scene.EarlyUpdate();
+  scene.FixedUpdate();
+  scene.Update();
+  scene.RenderObjs();
+  scene.EndFrame();
+  EXPECT_EQ(object.rendererFrame, 0u);
+  EXPECT_TRUE(object.renderedPasses.empty());
+  EXPECT_EQ(seam.Count("interactions"), 0u);
+
+  scene.BeginFrame();
+  scene.PreUpdate();
+  scene.EarlyUpdate();
+  scene.FixedUpdate();
+  scene.Update();
+  scene.LateUpdate();
+  scene.SetVoxelObjectFrameSkip(3);
+  scene.RenderObjs();
+  scene.EndFrame();
+  EXPECT_EQ(object.frameSkip, 3u);
+  EXPECT_EQ(object.rendererFrame, 1u);
+  EXPECT_EQ(object.frameRecords[0].flags, 2u) << "started, then ended";
+  EXPECT_EQ(seam.Count("interactions"), 1u) << "physics inactive: the events still run";
+  EXPECT_EQ(kmstreaming::KmGetStreaming().flowControl.mTimeline.count, 0u) << "no timeline entries without physics";
+  EXPECT_EQ(seam.Count("per-tick "), 1u);
+  EXPECT_EQ(seam.Count("stream 1 "), 1u) << "the server streams from the late update";
+  ASSERT_EQ(object.renderedPasses.size(), 1u);
+  EXPECT_EQ(object.renderedPasses[0].pass, 0u);
+  EXPECT_GT(KELog::GetScopeTime("SUFi/Update Frame - FirstScene"), 0.0);
+}
+
+TEST_F(VoxelFrameTest, ServerWorldExecutesItsClientsQueuedInteractions)
+{
+  VoxelFirstScene& scene = Make(false);
+  kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
+  ASSERT_TRUE(stream.mInteractHandler);
+  stream.mServerEvents.eventCount = 2;
+  scene.BeginFrame();
+  scene.EarlyUpdate();
+  EXPECT_EQ(scene.interactEventsRefused, 2u);
+  EXPECT_EQ(stream.mServerEvents.eventCount, 0u);
+  mScene.reset();
+  EXPECT_FALSE(stream.mInteractHandler) << "the handler goes with its world";
+}
+
+// ---- passes
+
+TEST_F(VoxelFrameTest, ShadowViewsGetTheirPassesBeforeTheColourPass)
+{
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  render::PreRender::Get().SetStateFlags(2); // shadows on
+  scene.SetShadowViewCounts(2, 1);
+  object.SetupRenderPasses();
+  EXPECT_EQ(object.passCount, 4u);
+  EXPECT_EQ(KevvRenderer().renderPassArr.shadowCount, 3);
+  EXPECT_EQ(KevvRenderer().renderPassArr.colorCount, 1);
+  // Without shadow targets only the colour pass draws, still at its index.
+  object.renderedPasses.clear();
+  object.Render();
+  ASSERT_EQ(object.renderedPasses.size(), 1u);
+  EXPECT_EQ(object.renderedPasses[0].pass, 3u);
+  const render::RenderTargetInfo targets[3];
+  object.shadowTargets = {&targets[0], &targets[1], &targets[2]};
+  object.renderedPasses.clear();
+  object.Render();
+  object.shadowTargets.clear();
+  render::PreRender::Get().SetRenderTarget(nullptr);
+  ASSERT_EQ(object.renderedPasses.size(), 4u);
+  for (uint32_t p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(object.renderedPasses[p].pass, p);
+    EXPECT_EQ(object.renderedPasses[p].shadow, p < 3);
+  }
+  EXPECT_FALSE(object.inShadowPass);
+  EXPECT_FALSE(render::PreRender::Get().HasStateFlags(0x20000));
+
+  // Another view than 0: the shadow section is skipped, the colour pass keeps its index.
+  object.renderedPasses.clear();
+  render::PreRender::Get().currentView = 1;
+  object.Render();
+  render::PreRender::Get().currentView = 0;
+  ASSERT_EQ(object.renderedPasses.size(), 1u);
+  EXPECT_EQ(object.renderedPasses[0].pass, 3u);
+
+  // Without shadows: one colour pass at 0.
+  render::PreRender::Get().ClearStateFlags(2);
+  scene.SetShadowViewCounts(0, 0);
+  object.SetupRenderPasses();
+  object.renderedPasses.clear();
+  object.Render();
+  ASSERT_EQ(object.renderedPasses.size(), 1u);
+  EXPECT_EQ(object.renderedPasses[0].pass, 0u);
+  EXPECT_FALSE(object.renderedPasses[0].shadow);
+}
+
+TEST_F(VoxelFrameTest, ChannelOutputsGetAColourPassEachAndTheirEntitiesPerAlpha)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddEntity());
+  ASSERT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3}));
+  KevvRenderer().GetEntity(3)->mPassMask = 0x55;
+  KELog::SetValue("alpha-channel-2", 0.5f);
+  KELog::SetValue("alpha-channel-3", 0.0f);
+  KELog::SetValue("alpha-channel-4", 0.0f);
+  object.channelOutputs = 3;
+  object.SetupRenderPasses();
+  EXPECT_EQ(object.passCount, 3u);
+  EXPECT_EQ(KevvRenderer().renderPassArr.colorCount, 3) << "the collect phase needs a colour pass per channel";
+  EXPECT_EQ(KevvRenderer().GetEntity(0)->mPassMask, 1u);
+  EXPECT_EQ(KevvRenderer().GetEntity(1)->mPassMask, 0u);
+  EXPECT_EQ(KevvRenderer().GetEntity(3)->mPassMask, 0x55u) << "entities past the channels keep their masks";
+  object.renderedPasses.clear();
+  object.Render();
+  EXPECT_EQ(object.renderedPasses.size(), 3u);
+  object.channelOutputs = 0;
+}
+
+// ---- scene update
+
+TEST_F(VoxelFrameTest, SceneUpdateLogsThePbrStatusOnChangeAndPublishesThrottling)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  render::PreRender::Get().viewStack.back().resize(1);
+  render::PreRender::Get().viewStack.back()[0].viewportWidth = 64;
+  render::PreRender::Get().viewStack.back()[0].viewportHeight = 32;
+  KELog::SetValue("Dev/Post/User3", std::numeric_limits<float>::infinity());
+  KELog::SetValue("Dev/Post/User4", 2.5f);
+  kmtest::GLogCapture text;
+  object.UpdateScene(0);
+  RenderContext().pbrMode = 1;
+  RenderContext().raGroupingMode = 0;
+  object.UpdateScene(0);
+  object.UpdateScene(0);
+  EXPECT_EQ(text.Count("PBR and RA grouping rend flags status are/changed to 'Not known'"), 1u);
+  EXPECT_EQ(text.Count("PBR and RA grouping rend flags status are/changed to 'Known'"), 1u);
+  EXPECT_EQ(object.userValues[3], 0.0f);
+  EXPECT_EQ(object.userValues[4], 2.5f);
+  EXPECT_EQ(KELog::GetValue("streamingOperatingOk", -1.0f), 0.0f) << "a client never throttles";
+
+  // A view other than 0 stops after the viewport.
+  const uint32_t bubbleBefore = object.lightProbeGridScaleSets;
+  KELog::SetValue("streamingOperatingOk", -1.0f);
+  object.UpdateScene(0 + 1);
+  EXPECT_EQ(object.lightProbeGridScaleSets, bubbleBefore + 1);
+  EXPECT_EQ(KELog::GetValue("streamingOperatingOk", 0.0f), -1.0f);
+  KELog::SetValue("Dev/Post/User3", 0.0f);
+  KELog::SetValue("Dev/Post/User4", 0.0f);
+}
+
+TEST_F(VoxelFrameTest, ServerPublishesThrottlingOnlyWhileEveryActiveClientViewIsSaturated)
+{
+  VPuzzleObject& object = *Make(false).voxelObject;
+  ASSERT_GE(AddEntity(), 0);
+  KERendVolume::_ClientStreamRec& client = KevvRenderer().streaming.clients[5];
+  const struct
+  {
+    bool live;
+    uint32_t state;
+    float published;
+  } cases[] = {{false, 0, 0.0f}, {true, 3, 1.0f}, {true, 1, 0.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    client.gid = c.live ? 77 : KERendVolume::_ClientStreamRec::kFree;
+    client.throttlingState = c.state;
+    object.UpdateScene(0);
+    EXPECT_EQ(KELog::GetValue("streamingOperatingOk", -1.0f), c.published);
+  }
+  client.gid = KERendVolume::_ClientStreamRec::kFree;
+  client.throttlingState = 0;
+}
+
+TEST_F(VoxelFrameTest, WorldVisualsStopWaitingAfterSixSeconds)
+{
+  VPuzzleObject& object = *Make(true).voxelObject;
+  KELog::SetValue("Client/SkyPending", 1.0f);
+  KELog::SetValue("Client/PostCompositePending", 0.0f);
+  kmtest::ProcessLogCapture log;
+  const int64_t s = 1000000000;
+  object.UpdateWorldVisuals(10 * s);
+  EXPECT_TRUE(object.worldVisuals.pending);
+  object.UpdateWorldVisuals(15 * s);
+  EXPECT_TRUE(object.worldVisuals.pending);
+  object.UpdateWorldVisuals(16 * s + s / 10);
+  EXPECT_FALSE(object.worldVisuals.pending);
+  EXPECT_TRUE(object.worldVisuals.done);
+  EXPECT_TRUE(log.Contains("Nimbic: world visuals pending (sky pending, water ready)"));
+  EXPECT_TRUE(log.Contains("Nimbic: world visuals ready after 6.1 s (stopped waiting)"));
+  KELog::SetValue("Client/SkyPending", 0.0f);
+}
+
+} // namespace
+} // namespace ke::studio

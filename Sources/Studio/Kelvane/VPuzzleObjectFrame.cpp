@@ -1,0 +1,363 @@
+// The voxel object's frame: the bracket around the renderer's frame (FrameStart, the
+// renderer frame records, LateUpdate), the set-up of the renderer's passes for the
+// frame, and the render sequence the studio's scene pass starts through Render: the
+// renderer's render start, the shadow passes, the colour or channel passes, each drawn
+// through a VRAM data loader built for the pass, and the render end.
+#include "FrameGuards.h"
+#include "ShadowViews.h"
+#include "VPuzzleObject.h"
+#include "VoxelFirstScene.h"
+#include "VramDataLoader.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Render/PreRender/PreRender.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
+#include "km_t/TLogStream.h"
+#include "km_t/TmpStr.h"
+
+#include <chrono>
+#include <fmt/format.h>
+
+namespace ke::studio {
+
+namespace {
+
+// The pre-render's flag while a voxel shadow pass records.
+constexpr uint64_t kShadowPassFlag = 0x20000;
+constexpr uint64_t kShadowsEnabledFlag = 2;
+
+// Ends a timed scope on every way out, an exception included.
+struct ScopedTimer
+{
+  explicit ScopedTimer(const char* scopeName) : name(scopeName) { KELog::ScopeBegin(name); }
+  ~ScopedTimer() { KELog::ScopeEnd(name); }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+  const char* name;
+};
+
+KERendVolume::_Entity* EntityAt(KERendVolume::KEVVRendererWithCD& renderer, int32_t id)
+{
+  const KmSlotTable& slots = renderer.EntityMan().slots;
+  return slots.IsValid(id) ? static_cast<KERendVolume::_Entity*>(slots.At(id)) : nullptr;
+}
+
+bool HasEntities(KERendVolume::KEVVRendererWithCD& renderer) { return renderer.EntityMan().slots.count != 0; }
+
+double SteadyNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+} // namespace
+
+int64_t VPuzzleObject::StopwatchUs() const
+{
+  return int64_t((SteadyNow() - stopwatchStart) * 1000000.0);
+}
+
+bool VPuzzleObject::ClientRunning() const
+{
+  if (serverSide || !owner) return true;
+  return owner->IsClientRunning();
+}
+
+void VPuzzleObject::FrameStart()
+{
+  if (!owner || !ClientRunning()) return;
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.003, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::FrameStart");
+  ScopedTimer scope("NEW/VPO Frame Start");
+  uploadsComplete = false;
+  StartRendererFrame(Time::Get().mAppFrame);
+  clientsPresent = FrameStartClientCheckup();
+  DebugPrintPerFrameStats();
+  if (!serverSide) KERendVolume::KevvRenderer().streaming.frameClock.MarkFrameStart();
+  UpdateSettingsFromUi();
+}
+
+void VPuzzleObject::StartRendererFrame(uint64_t frame)
+{
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  const int64_t t = StopwatchUs();
+  renderer.StartFrame(frame, uint64_t(t));
+  FrameRecord& record = frameRecords[rendererFrame & 15u];
+  record.startUs = StopwatchUs();
+  record.flags = (record.flags | 1u) & ~2u;
+  rendererTimeUs = StopwatchUs();
+  rendererTimeMs = rendererTimeUs / 1000;
+  rendererTimeMode = 2; // TIMING_US
+}
+
+void VPuzzleObject::EndFrameRecord()
+{
+  FrameRecord& record = frameRecords[rendererFrame & 15u];
+  record.endUs = StopwatchUs();
+  record.flags = (record.flags & ~1u) | 2u;
+  ++rendererFrame;
+}
+
+void VPuzzleObject::LateUpdate()
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, serverSide ? 0.1 : 0.001, 5.0, 1.0, Time::Get().mAppFrame,
+                "VPuzzleObject::LateUpdate");
+  // The renderer has no late step of its own yet: the uploads of this frame are complete
+  // or not, and the next frame starts from there.
+}
+
+void VPuzzleObject::DebugPrintPerFrameStats()
+{
+  if (!KERendVolume::KevvRenderer().printFrameNodePrepStats) return;
+  const double t = double(rendererTimeMs);
+  double d = t - lastStatsPrintMs;
+  const double fps = 1000.0 / (d > 0.0 ? d : 1.0);
+  const std::string line = fmt::format("F {} @ {}ms (dur={} ~ {:.6f}fps); RA={} vvRA={} dT={}:{}ms",
+                                       TmpStrUInt64(rendererFrame, 0, '0', ','), TmpStrInt64(int64_t(t), 0, '0', ','),
+                                       TmpStrInt64(int64_t(d), 0, '0', ','), fps,
+                                       TmpStrInt(raCompileNodesMax, 0, '0', ','), TmpStrInt(kevvLoadNodesMax, 0, '0', ','),
+                                       raPrepareUs / 1000, raPrepareDynCamUs / 1000);
+  gLog << line.c_str() << "\n";
+  KE_LOG_INFO("{}", line);
+  lastStatsPrintMs = t;
+}
+
+uint32_t VPuzzleObject::CountCascades() const
+{
+  return render::PreRender::Get().HasStateFlags(kShadowsEnabledFlag) ? shadowCascades : 0;
+}
+
+uint32_t VPuzzleObject::CountLocalShadowViews() const { return shadowLocals; }
+
+void VPuzzleObject::BuildColorPassView(KERendVolume::RenderPassView& out) const
+{
+  const render::PreRender& pre = render::PreRender::Get();
+  ShadowViewDesc desc;
+  desc.frame = Time::Get().mAppFrame;
+  desc.resolution = uint32_t(std::max(viewport.width, viewport.height));
+  desc.lodPixelScale = 1.0f;
+  if (!pre.viewStack.empty() && !pre.viewStack.back().empty()) {
+    const std::vector<ViewRecord>& table = pre.viewStack.back();
+    const ViewRecord& record = table[pre.currentView < table.size() ? pre.currentView : 0];
+    desc.projection = record.projPersp;
+    desc.camera = record.eye;
+  }
+  BuildPassView(desc, out, true, false);
+}
+
+void VPuzzleObject::SetupRenderPasses()
+{
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  renderStartDone = false;
+  passCount = 1;
+  renderer.renderPassArr.ResetAll();
+  // The pass array carries this frame's passes: the collect phase fills them and the draw
+  // phase draws them, rather than the legacy per-material lists.
+  renderer.renderPassArr.enabled = true;
+  passesSetUp = true;
+  if (channelOutputs > 0) {
+    SetupChannelPasses();
+    return;
+  }
+  const uint32_t cascades = CountCascades(), locals = CountLocalShadowViews();
+  const uint32_t total = cascades + locals;
+  const uint64_t frame = Time::Get().mAppFrame;
+  if (total >= 1 && !skipShadowPasses) {
+    passCount = total + 1;
+    renderer.renderPassArr.AllocShadowPasses(int32_t(total));
+    for (uint32_t k = 0; k < total && int32_t(k) < renderer.renderPassArr.shadowCount; ++k) {
+      KERendVolume::RenderPassView view;
+      if (!BuildShadowPassView(*this, int32_t(k), frame, view, true, k < cascades)) continue;
+      renderer.renderPassArr.GetShadowPass(int32_t(k)).SetView(view);
+      if (renderer.showShadowMapsFrustums && k < cascades) {
+        const float rgb[3] = {float(k & 1u), float((k >> 1) & 1u), float((k >> 2) & 1u)};
+        const int32_t o[3] = {int32_t(view.viewMatrix[12]), int32_t(view.viewMatrix[13]), int32_t(view.viewMatrix[14])};
+        const int32_t box[6] = {o[0] - 4096, o[1] - 4096, o[2] - 4096, o[0] + 4096, o[1] + 4096, o[2] + 4096};
+        renderer.DebugDrawMarkerI(box, 1.0f, rgb, 0);
+      }
+    }
+  }
+  if (renderer.renderPassArr.AllocColorPasses(1) >= 0) {
+    KERendVolume::RenderPassView view;
+    BuildColorPassView(view);
+    renderer.renderPassArr.GetColorPass(0).SetView(view);
+  }
+  for (int32_t id = 0; id < int32_t(renderer.EntityMan().slots.highWater); ++id)
+    if (KERendVolume::_Entity* e = EntityAt(renderer, id)) {
+      e->mPassMask = ~uint64_t(0);
+      if (thumbnailEntity >= 0 && id != thumbnailEntity) e->mPassMask = 0;
+      else if (thumbnailEntity >= 0) e->mDetailDelta = 5.0f;
+    }
+}
+
+void VPuzzleObject::SetupChannelPasses()
+{
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  passCount = channelOutputs;
+  if (passCount < 1) return;
+  // Each channel is a colour pass of its own: without them the collect phase would find
+  // no colour pass to fill and the channels would stay empty.
+  if (renderer.renderPassArr.AllocColorPasses(int32_t(passCount)) >= 0) {
+    KERendVolume::RenderPassView view;
+    BuildColorPassView(view);
+    for (uint32_t p = 0; p < passCount; ++p) renderer.renderPassArr.GetColorPass(int32_t(p)).SetView(view);
+  }
+  for (uint32_t p = 0; p < passCount && p < 64; ++p) {
+    KERendVolume::_Entity* e = EntityAt(renderer, int32_t(p));
+    if (!e) continue;
+    e->mPassMask = 0;
+    const float alpha = KELog::GetValue(fmt::format("alpha-channel-{}", p + 2), 0.0f);
+    if (alpha >= 0.01f) e->mPassMask |= uint64_t(1) << p;
+  }
+}
+
+void VPuzzleObject::UpdateSkyIblUsable()
+{
+  // The sky environment's readiness is the scene pass's to report; until it does, the
+  // sky material is used only when a caller marked the environment ready.
+  skyIblUsable = skyIblEnabled && skyIblMaterial && skyEnvironmentReady;
+}
+
+void VPuzzleObject::SetTarget(const std::vector<const render::RenderTargetInfo*>& targets, size_t i)
+{
+  if (i < targets.size() && targets[i]) render::PreRender::Get().SetRenderTarget(targets[i]);
+}
+
+bool VPuzzleObject::Render()
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.1, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::Render");
+  render::PreRender& pre = render::PreRender::Get();
+  RenderStart();
+  const uint32_t cascades = CountCascades(), locals = CountLocalShadowViews();
+  const uint32_t total = skipShadowPasses ? 0 : cascades + locals;
+  if (total == 0) {
+    ScopedTimer scope("NEW/VPuzzleObject::main render");
+    pre.ClearStateFlags(kShadowPassFlag);
+    UpdateSkyIblUsable();
+    SelectMaterial();
+    for (uint32_t p = 0; p < passCount; ++p) {
+      if (channelOutputs > 0) SetTarget(channelTargets, p + 1);
+      RenderPass(p);
+    }
+    if (channelOutputs > 0) SetTarget(channelTargets, 0);
+  } else {
+    {
+      ScopedTimer scope("NEW/VPuzzleObject::Render - Shadows");
+      if (pre.currentView == 0) {
+        pre.SetStateFlags(kShadowPassFlag);
+        inShadowPass = true;
+        currentMaterial = shadowMaterial;
+        // A shadow pass draws only into its own target: without one its depth would land in
+        // the scene's image.
+        for (uint32_t p = 0; p < cascades + locals; ++p) {
+          if (p >= shadowTargets.size() || !shadowTargets[p]) continue;
+          SetTarget(shadowTargets, p);
+          RenderPass(p);
+        }
+        pre.currentView = 0;
+        inShadowPass = false;
+        SelectMaterial();
+        if (sceneTarget) pre.SetRenderTarget(sceneTarget);
+        pre.ClearStateFlags(kShadowPassFlag);
+      }
+    }
+    ScopedTimer scope("NEW/VPuzzleObject::main render");
+    UpdateSkyIblUsable();
+    SelectMaterial();
+    RenderPass(total);
+  }
+  RenderEnd();
+  return true;
+}
+
+void VPuzzleObject::RenderStart()
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.05, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::RenderStart");
+  ScopedTimer scope("NEW/VPuzzleObject::RenderStart");
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  if (!HasEntities(renderer)) return;
+  render::PreRender::Get().SetViewport(viewport);
+  SelectMaterial();
+  if (renderStartDone) {
+    static double sLast = -1.0e9;
+    const double now = SteadyNow();
+    if (now - sLast >= 10.0) {
+      sLast = now;
+      KE_LOG_INFO("VPuzzleObject::RenderStart: executed again in frame {}", rendererFrame);
+    }
+    return;
+  }
+  renderStartDone = true;
+  atomsSetupSec = atomsConstantsSec = atomsSubmitSec = 0.0;
+  if (screenshotInProgress) {
+    forceRender = true;
+    static double sLast = -1.0e9;
+    const double now = SteadyNow();
+    if (now - sLast >= 10.0) {
+      sLast = now;
+      const char* text = "VPuzzleObject::RenderStart: Enforcing rendering for taking a screenshot (this message is "
+                         "printed max 1x/10s - could be taking screenshots more often)";
+      gLog << text << "\n";
+      KE_LOG_INFO("{}", text);
+    }
+  } else {
+    forceRender = false;
+  }
+  ScopedTimer rendererScope("NEW/KEVVRenderer - RenderStart");
+  std::lock_guard lock(renderer.FrameMutex());
+  renderer.RenderStart();
+  // The collect phase: every visible entity's R-atoms into the passes set up for the frame.
+  renderer.RenderCollectRAs(0);
+  ++renderStarts;
+}
+
+bool VPuzzleObject::RenderPass(uint32_t pass)
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.05, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::RenderPass");
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  if (!HasEntities(renderer)) return true;
+  currentPassIndex = pass;
+  renderedPasses.push_back({pass, inShadowPass});
+  VRAMDataLoader loader(*this);
+  std::lock_guard lock(renderer.FrameMutex());
+  renderer.DrawCollectedRAs(pass, &loader);
+  return true;
+}
+
+void VPuzzleObject::RenderEnd()
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.05, 3.0, 1.1, Time::Get().mAppFrame, "VPuzzleObject::RenderEnd");
+  KELog::SetScopeTime("NEW/VPO Atoms - Setup", atomsSetupSec);
+  KELog::SetScopeTime("NEW/VPO Atoms - Constants", atomsConstantsSec);
+  KELog::SetScopeTime("NEW/VPO Atoms - Submit", atomsSubmitSec);
+  render::SceneUniformBlock& uniforms = render::PreRender::Get().scenePassState.sceneUniforms;
+  if (intersectionSphere[0] != 0.0f || intersectionSphere[1] != 0.0f || intersectionSphere[2] != 0.0f ||
+      intersectionSphere[3] != 0.0f) {
+    for (float& v : intersectionSphere) v = 0.0f;
+    uniforms.intersectionSphere = {0.0f, 0.0f, 0.0f, 0.0f};
+  }
+  // No box: the object holds a box as centre, rotation and size.
+  for (float& v : intersectionBox) v = 0.0f;
+  intersectionBox[6] = 1.0f;
+  KERendVolume::KevvRenderer().CountRenderEnd();
+  // The pass list, at growing intervals on a client.
+  const double now = SteadyNow();
+  const double interval = serverSide ? 120.0 : 2.0 * double(passPrintCount);
+  if (passPrintTime < 0.0 || now - passPrintTime >= interval) {
+    passPrintTime = now;
+    if (!serverSide) ++passPrintCount;
+    KERendVolume::KevvRenderer().renderPassArr.DebugPrintPasses();
+  }
+}
+
+} // namespace ke::studio

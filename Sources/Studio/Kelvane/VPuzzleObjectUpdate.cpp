@@ -1,0 +1,227 @@
+// The voxel object's per-frame scene update: the pre-render's voxel shading constants,
+// the renderer's passes, the camera choice, the node limiter's budgets, the renderer's
+// scan and load phases with a VRAM data loader as the data consumer, the throttling
+// value the server's client messages read, and the player bubble. Its steps run under
+// the scopes "NEW/VPO Update Part 1" to "NEW/VPO Update Part 9".
+#include "FrameGuards.h"
+#include "KmStreaming.h"
+#include "VPuzzleObject.h"
+#include "VoxelFirstScene.h"
+#include "VramDataLoader.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Render/PreRender/PreRender.h"
+#include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
+#include "km_t/TLogStream.h"
+#include "km_t/TmpStr.h"
+
+#include <chrono>
+#include <array>
+#include <cmath>
+#include <string>
+#include <fmt/format.h>
+
+namespace ke::studio {
+
+namespace {
+
+struct PartScope
+{
+  explicit PartScope(const char* scopeName) : name(scopeName) { KELog::ScopeBegin(name); }
+  ~PartScope() { KELog::ScopeEnd(name); }
+  PartScope(const PartScope&) = delete;
+  PartScope& operator=(const PartScope&) = delete;
+  const char* name;
+};
+
+int64_t SteadyNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double SteadyMs() { return double(SteadyNs()) / 1e6; }
+
+// Finite registry values only; anything else counts as the fallback.
+float FiniteValue(const char* key, float fallback)
+{
+  const float v = KELog::GetValue(key, fallback);
+  return std::isfinite(v) ? v : fallback;
+}
+
+} // namespace
+
+void VPuzzleObject::UpdateShadingConstants()
+{
+  render::SceneUniformBlock& u = render::PreRender::Get().scenePassState.sceneUniforms;
+  u.brightness = FiniteValue("Dev/RendVol/Brightness", 0.0f);
+  u.contrast = FiniteValue("Dev/RendVol/Contrast", 1.0f);
+  u.input_saturation = FiniteValue("Dev/RendVol/InputSaturation", 0.0f);
+  u.input_gamma = FiniteValue("Dev/RendVol/InputGamma", 1.0f);
+  u.input_contrast = FiniteValue("Dev/RendVol/InputContrast", 1.0f);
+  u.input_brightness = FiniteValue("Dev/RendVol/InputBrightness", 0.0f);
+  static const std::array<std::string, 16> kUserKeys = [] {
+    std::array<std::string, 16> keys;
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = "Dev/Post/User" + std::to_string(i);
+    return keys;
+  }();
+  for (size_t i = 0; i < kUserKeys.size(); ++i) {
+    userValues[i] = FiniteValue(kUserKeys[i].c_str(), 0.0f);
+    u.user.row[i / 4][i % 4] = userValues[i];
+  }
+  SetLightProbeGridScale();
+  SetDefaultLProbeParams();
+}
+
+void VPuzzleObject::UpdateScene(int32_t view)
+{
+  static ScopeTimeGuard::Throttle sThrottle;
+  ScopeTimeGuard guard;
+  ArmFrameGuard(guard, sThrottle, 0.1, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::UpdateScene");
+  if (!serverSide && owner && !ClientRunning()) {
+    worldVisuals = WorldVisuals();
+    return;
+  }
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  KERendVolume::_RendView& rv = KERendVolume::RenderContext();
+  {
+    PartScope part("NEW/VPO Update Part 1");
+    if (!serverSide) ReportVoxelFootprint();
+    UpdateShadingConstants();
+    SetupRenderPasses();
+  }
+  { PartScope part("NEW/VPO Update Part 2"); }
+  {
+    PartScope part("NEW/VPO Update Part 3");
+    if (!UseViewViewport(uint64_t(std::max(view, 0)))) return;
+  }
+  bool flowOk = true, scanAllowed = false, throttling = false;
+  {
+    PartScope part("NEW/VPO Update Part 4");
+    if (view != 0) return;
+    ChooseCamera();
+    if (renderer.EntityMan().slots.count == 0) return;
+    // On a server, every active client view saturated (or none active) means throttling.
+    if (serverSide) {
+      uint32_t active = 0, saturated = 0;
+      for (uint32_t c = 0; c < KERendVolume::_Streaming::kMaxClients; ++c)
+        if (renderer.streaming.clients[c].IsLive()) {
+          ++active;
+          saturated += renderer.streaming.clients[c].throttlingState == 3;
+        }
+      flowOk = active > 0 && saturated < active;
+      // Clients are told the network throttles only while they have views and all of them
+      // are saturated: without an active view there is no stream to slow down for.
+      throttling = active > 0 && saturated == active;
+    }
+    const bool pbrKnown = rv.pbrMode.load() != 0xFFFFFFFFu && rv.raGroupingMode.load() != 0xFFFFFFFFu;
+    scanAllowed = pbrKnown && (flowOk || !nullRendererInUse);
+    if (int32_t(pbrKnown) != pbrKnownState) {
+      pbrKnownState = int32_t(pbrKnown);
+      const char* status = pbrKnown ? "'Known'" : "'Not known'";
+      KE_LOG_INFO("VPuzzleObject::Update: Frame={}: PBR and RA grouping rend flags status are/changed to {}",
+                  rendererFrame, status);
+      gLog << "VPuzzleObject::Update: Frame=" << rendererFrame << " PBR and RA grouping rend flags status are/changed to "
+           << status << "\n";
+    }
+    KERendVolume::NodeLimiter& limiter = rv.prepStats;
+    limiter.SetKindBudget(0, raCompileNodesMax);
+    limiter.SetKindBudget(1, kevvLoadNodesMax);
+    limiter.SetRange(double(raPrepareUs), double(raPrepareDynCamUs));
+  }
+  {
+    PartScope part("NEW/VPO Update Part 5");
+    const double base = !clientsPresent ? 6000.0 : (flowOk ? 800.0 : 200.0);
+    const double now = SteadyMs();
+    if (limiterMessageTime < 0.0 || now - limiterMessageTime >= base * double(limiterMessageCount)) {
+      limiterMessageTime = now;
+      ++limiterMessageCount;
+      KE_LOG_DEBUG("Node limiter: RA Prepare Time Window={}ms (dyn={}ms)  RA compiled<={}  VV nodes<={} (flow={})",
+                   raPrepareUs / 1000, raPrepareDynCamUs / 1000, raCompileNodesMax, kevvLoadNodesMax,
+                   flowOk ? "OK" : "ALL SATURATED");
+    }
+  }
+  {
+    PartScope part("NEW/VPO Update Part 6");
+    // The renderer's debug mask follows the studio's.
+    renderer.debugDrawFlags = uint32_t(studioDebugMask);
+    if (!serverSide) {
+      KELog::SetValue("Client/WorldRenderAtomsDrawn", float(rv.drawStats.ratoms));
+      UpdateWorldVisuals(SteadyNs());
+    }
+    // 1 while every active client view is saturated: the server then tells each client
+    // that the network throttles.
+    KELog::SetValue("streamingOperatingOk", throttling ? 1.0f : 0.0f);
+  }
+  {
+    PartScope part("NEW/VPO Update Part 7");
+    if (scanAllowed) {
+      static ScopeTimeGuard::Throttle sPrerender;
+      ScopeTimeGuard prerender;
+      ArmFrameGuard(prerender, sPrerender, 0.1, 5.0, 1.0, ScopeTimeGuard::kNoFrame, "VPuzzleObject::Update -> Prerender");
+      std::lock_guard lock(renderer.FrameMutex());
+      {
+        PartScope scope("NEW/VPO Scan Prep - Context and Collections");
+        renderer.ScanGraphs();
+      }
+      {
+        // The camera hand-over to the renderer (SendCameraToRenderer) belongs here, with
+        // the render phases' cameras; until it joins, the renderer keeps the camera
+        // blocks its callers gave it.
+        PartScope scope("NEW/VPO Scan Prep - Camera");
+      }
+      renderer._Scan(scanFactor);
+      VRAMDataLoader loader(*this);
+      // Streamed texels convert to the format of the renderer's first tsegm material.
+      if (const auto* mat = rv.tsegmMan.Mat(0)) loader.SetTargetTSegmFormat(mat->format, 10);
+      {
+        PartScope scope("NEW/VPO Load - KEVV Update");
+        renderer.LoadRenderData(&loader);
+      }
+      {
+        PartScope scope("NEW/VPO Load - Complete Uploads");
+        uploadsComplete = loader.CompleteUploads();
+      }
+    }
+  }
+  { PartScope part("NEW/VPO Update Part 8"); }
+  {
+    PartScope part("NEW/VPO Update Part 9");
+    UpdatePlayerLODPriorityBubble();
+    DebugPrintLayerBtCounts("bronze mask", -1);
+  }
+}
+
+void VPuzzleObject::UpdateWorldVisuals(int64_t now)
+{
+  WorldVisuals& w = worldVisuals;
+  if (w.done) return;
+  if (!w.started) {
+    w.started = true;
+    w.firstTime = now;
+  }
+  const bool skyPending = KELog::GetValue("Client/SkyPending", 0.0f) > 0.5f;
+  const bool waterReady = KELog::GetValue("Client/PostCompositePending", 0.0f) <= 0.5f;
+  const bool timedOut = w.pendingSeen && double(now - w.pendingStart) / 1e9 > 6.0;
+  if (!w.pending) {
+    if ((skyPending || !waterReady) && !timedOut) {
+      if (!w.pendingSeen) {
+        w.pendingSeen = true;
+        w.pendingStart = now;
+      }
+      w.pending = true;
+      KE_LOG_INFO("Nimbic: world visuals pending (sky {}, water {})", skyPending ? "pending" : "ready",
+                  waterReady ? "ready" : "pending");
+    }
+  } else if ((!skyPending && waterReady) || timedOut) {
+    w.pending = false;
+    KE_LOG_INFO("Nimbic: world visuals ready after {:.1f} s{}", double(now - w.pendingStart) / 1e9,
+                timedOut ? " (stopped waiting)" : "");
+  }
+  if (!w.pending && (timedOut || double(now - w.firstTime) / 1e9 > 30.0)) w.done = true;
+}
+
+} // namespace ke::studio
