@@ -118,6 +118,11 @@ void SetUITextFrameSeam(const UITextFrameSeam& seam);
 using UITextMeshBuilder = void (*)(UIText& text);
 void SetUITextMeshBuilder(UITextMeshBuilder builder);
 
+// Lays a text out (lines, size, ink bounds); the text layout installs it. Without one
+// CompileText leaves the text as it is.
+using UITextCompiler = void (*)(UIText& text);
+void SetUITextCompiler(UITextCompiler compiler);
+
 // The warp and shape effects set through SetFxParam.
 enum class UITextFx : uint8_t { CornerRound, Bevel, Melt, Glitch, Bend, Twist, Wave, Hollow };
 
@@ -166,6 +171,10 @@ public:
   // relayout).
   void MarkDirty();
 
+  // Lays the text out through the installed compiler (the layout pass and the editing
+  // hit test call it; it returns at once while the layout is still valid).
+  void CompileText();
+
   // --- getters
   Vec2f GetSize() const { return size; }
   Vec2f GetAlign() const { return align; }
@@ -175,6 +184,8 @@ public:
   const GlyphMesh& GetCompiled();
   // Where the block's top-left goes inside the frame, relative to its top-left (px).
   Vec2f GetTextOrigin() const;
+  // The owner frame's box through the frame seam; empty without a frame or a seam.
+  UITextFrameBox GetFrameBox() const;
   // The bytes between anchor and caret while selecting a valid range, else the whole text.
   std::string GetSelectedText() const;
   uint64_t GetMemoryUsage() const;
