@@ -7,6 +7,7 @@
 #include "UIText.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -226,9 +227,20 @@ void CompileText(UIText& text)
     penX += entry.advance;
     trailing.back() = whitespace ? trailing.back() + entry.advance : 0.0f;
   };
+  // Most text stays below U+0100: those lookups skip the font's hash map after the first.
+  std::array<const UIGlyph*, 256> lowGlyphs{};
+  std::array<bool, 256> lowKnown{};
+  const auto findGlyph = [&](uint32_t cp) {
+    if (cp >= lowGlyphs.size()) return font->FindGlyph(cp);
+    if (!lowKnown[cp]) {
+      lowGlyphs[cp] = font->FindGlyph(cp);
+      lowKnown[cp] = true;
+    }
+    return lowGlyphs[cp];
+  };
   const auto entryFor = [&](uint32_t cp, uint64_t offset) {
     UITextGlyph e;
-    e.glyph = font->FindGlyph(cp);
+    e.glyph = findGlyph(cp);
     e.advance = e.glyph ? e.glyph->advance * glyphScale : 0.0f;
     e.offset = offset;
     return e;
@@ -365,20 +377,49 @@ void AddQuad(GlyphMesh& mesh, const Rectf& r, const Rectf& uv, const Colori& col
   }
 }
 
-float EmitGlyphQuad(UIText& text, const UIGlyph* glyph, const Vec2f& pen, float g, const Colori& color, float dilate,
-                    float soft, const UITextFxParams& params, std::optional<Colori> color2, uint32_t along)
+namespace {
+
+// The words of a pass depend only on the glyph's mode and range and the scale, so a pass
+// packs them once per change rather than once per quad.
+struct WordMemo
+{
+  bool valid = false;
+  uint8_t mode = 0;
+  float range = 0.0f, scale = 0.0f;
+  UIQuadWords words;
+};
+
+float EmitGlyphQuadMemo(UIText& text, const UIGlyph* glyph, const Vec2f& pen, float g, const Colori& color,
+                        float dilate, float soft, const UITextFxParams& params, std::optional<Colori> color2,
+                        uint32_t along, WordMemo& memo)
 {
   if (!glyph) return 0.0f;
+  const float range = glyph->GetUsablePxRange();
+  if (!memo.valid || memo.mode != glyph->mode || memo.range != range || memo.scale != g) {
+    memo.words = PackQuadWords(*glyph, g, dilate, soft, params);
+    memo.mode = glyph->mode;
+    memo.range = range;
+    memo.scale = g;
+    memo.valid = true;
+  }
   const bool field = glyph->mode == UIGlyph::kModeDistanceField;
-  const float pad = field ? std::floor(glyph->GetUsablePxRange() * 0.5f) : 0.0f;
+  const float pad = field ? std::floor(range * 0.5f) : 0.0f;
   const float x0 = pen.x + (glyph->bearing.x - pad) * g;
   const float top = pen.y + (glyph->bearing.y - pad) * g;
   const float x1 = x0 + static_cast<float>(glyph->paddedSize.x) * g;
   const float y0 = top + glyph->descendY * g;
   const float y1 = top + static_cast<float>(glyph->paddedSize.y) * g + glyph->descendY * g;
-  AddQuad(text.mesh, Rectf{x0, y0, x1, y1}, glyph->paddedTexCoords, color, glyph->texture,
-          PackQuadWords(*glyph, g, dilate, soft, params), color2, along);
+  AddQuad(text.mesh, Rectf{x0, y0, x1, y1}, glyph->paddedTexCoords, color, glyph->texture, memo.words, color2, along);
   return glyph->advance * g;
+}
+
+} // namespace
+
+float EmitGlyphQuad(UIText& text, const UIGlyph* glyph, const Vec2f& pen, float g, const Colori& color, float dilate,
+                    float soft, const UITextFxParams& params, std::optional<Colori> color2, uint32_t along)
+{
+  WordMemo memo;
+  return EmitGlyphQuadMemo(text, glyph, pen, g, color, dilate, soft, params, color2, along, memo);
 }
 
 void BuildGlyphMesh(UIText& t)
@@ -418,7 +459,9 @@ void BuildGlyphMesh(UIText& t)
   const UITextFxParams fillParams = FillParams(t);
   // Every pass uses the scroll the build started with; a caret that scrolls asks for the
   // next build instead.
-  const auto eachGlyph = [&t, scrollStart](auto&& fn) {
+  WordMemo memo;
+  const auto eachGlyph = [&t, &memo, scrollStart](auto&& fn) {
+    memo.valid = false; // a new pass, new words
     for (const UITextLine& line : t.lines)
       for (const UITextGlyph& e : line.glyphs) fn(line, e, Vec2f{line.x + scrollStart + e.x, line.y + e.y});
   };
@@ -429,8 +472,8 @@ void BuildGlyphMesh(UIText& t)
       lp.hollow = layer.hollow;
       const std::optional<Colori> bottom = layer.hasColorBottom ? std::optional<Colori>(layer.colorBottom) : std::nullopt;
       eachGlyph([&](const UITextLine& line, const UITextGlyph& e, const Vec2f& pen) {
-        EmitGlyphQuad(t, e.glyph, pen + layer.offset, line.glyphScale, layer.color, layer.dilate, layer.soft, lp,
-                      bottom, static_cast<uint32_t>(layer.along));
+        EmitGlyphQuadMemo(t, e.glyph, pen + layer.offset, line.glyphScale, layer.color, layer.dilate, layer.soft,
+                          lp, bottom, static_cast<uint32_t>(layer.along), memo);
       });
     }
     t.compiled = true;
@@ -440,17 +483,19 @@ void BuildGlyphMesh(UIText& t)
   const UITextFxParams passParams = PassParams(t);
   if (t.shadow && t.shadowColor.a > 0)
     eachGlyph([&](const UITextLine& line, const UITextGlyph& e, const Vec2f& pen) {
-      EmitGlyphQuad(t, e.glyph, pen + t.shadowOffset, line.glyphScale, t.shadowColor, 0.0f, t.shadowSoftness,
-                    passParams);
+      EmitGlyphQuadMemo(t, e.glyph, pen + t.shadowOffset, line.glyphScale, t.shadowColor, 0.0f, t.shadowSoftness,
+                        passParams, std::nullopt, 0, memo);
     });
   if (t.outline) {
     if (t.outline2Width > 0.0f && t.outline2Color.a > 0)
       eachGlyph([&](const UITextLine& line, const UITextGlyph& e, const Vec2f& pen) {
-        EmitGlyphQuad(t, e.glyph, pen, line.glyphScale, t.outline2Color, t.outline2Width, 0.0f, passParams);
+        EmitGlyphQuadMemo(t, e.glyph, pen, line.glyphScale, t.outline2Color, t.outline2Width, 0.0f, passParams,
+                          std::nullopt, 0, memo);
       });
     if (t.outlineColor.a > 0)
       eachGlyph([&](const UITextLine& line, const UITextGlyph& e, const Vec2f& pen) {
-        EmitGlyphQuad(t, e.glyph, pen, line.glyphScale, t.outlineColor, t.outlineWidth, 0.0f, passParams);
+        EmitGlyphQuadMemo(t, e.glyph, pen, line.glyphScale, t.outlineColor, t.outlineWidth, 0.0f, passParams,
+                          std::nullopt, 0, memo);
       });
   }
 
@@ -490,7 +535,7 @@ void BuildGlyphMesh(UIText& t)
       else if (e.offset == before)
         drawCaret(line, line.x + scrollStart + e.x + e.advance);
     }
-    EmitGlyphQuad(t, e.glyph, pen, line.glyphScale, t.color, t.weight, 0.0f, fillParams, fill2, t.fillAlong);
+    EmitGlyphQuadMemo(t, e.glyph, pen, line.glyphScale, t.color, t.weight, 0.0f, fillParams, fill2, t.fillAlong, memo);
   });
   if (!caretDone) drawCaret(t.lines.front(), t.lines.front().x + scrollStart);
 

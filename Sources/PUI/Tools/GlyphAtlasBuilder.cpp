@@ -104,9 +104,11 @@ void FlattenOutline(const FT_Outline& outline, std::vector<Segment>& out)
 
 uint8_t Encode(float distance)
 {
-  // FreeType's 8-bit form: 128 at the edge, ±spread spanning the byte, inside above.
-  const float v = 128.0f + distance / static_cast<float>(kSpread) * 128.0f;
-  return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+  // FreeType's 8-bit form: 128 at the edge, inside above; the magnitude in 1/128 of the
+  // spread, truncated towards the edge on both sides.
+  const float q = std::min(std::fabs(distance) / static_cast<float>(kSpread) * 128.0f, 128.0f);
+  const int steps = static_cast<int>(q);
+  return static_cast<uint8_t>(distance > 0.0f ? std::min(128 + steps, 255) : 128 - steps);
 }
 
 // ---- icons: coverage over a 16×16 box, 4×4 samples a texel, plain white images.
