@@ -1,13 +1,16 @@
 #include "UIText.h"
 
+#include "UITextLayout.h"
+
 #include <algorithm>
 
 namespace ke::ui {
 namespace {
 
 UITextFrameSeam gFrameSeam;
-UITextMeshBuilder gMeshBuilder = nullptr;
-UITextCompiler gCompiler = nullptr;
+// The text layout is the default; tests and tools may replace or remove it.
+UITextMeshBuilder gMeshBuilder = &BuildGlyphMesh;
+UITextCompiler gCompiler = &CompileText;
 
 template <typename T>
 bool Store(T& field, const T& value)

@@ -4,9 +4,10 @@
 // box. The frame creates it on first use and owns it; the text tells its frame about every
 // change that needs a new layout or a new mesh.
 //
-// Until the layout frame and the text layout exist, the text reaches them through two
-// seams: UITextFrameSeam (invalidate the frame, the frame's box for GetTextOrigin) and the
-// glyph-mesh builder that GetCompiled runs (without one the mesh stays empty).
+// The text reaches its frame through UITextFrameSeam (invalidate the frame, the frame's
+// box for GetTextOrigin and the caret) and the text layout through two hooks, the compiler
+// that CompileText runs and the glyph-mesh builder that GetCompiled runs; both default to
+// the text layout (UITextLayout.h).
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -114,12 +115,12 @@ struct UITextFrameSeam
 void SetUITextFrameSeam(const UITextFrameSeam& seam);
 
 // Builds a text's glyph mesh from its lines (clearing compiled's mark when it is done);
-// the text layout installs it.
+// BuildGlyphMesh of the text layout until replaced.
 using UITextMeshBuilder = void (*)(UIText& text);
 void SetUITextMeshBuilder(UITextMeshBuilder builder);
 
-// Lays a text out (lines, size, ink bounds); the text layout installs it. Without one
-// CompileText leaves the text as it is.
+// Lays a text out (lines, size, ink bounds); CompileText of the text layout until
+// replaced. Without one UIText::CompileText leaves the text as it is.
 using UITextCompiler = void (*)(UIText& text);
 void SetUITextCompiler(UITextCompiler compiler);
 
