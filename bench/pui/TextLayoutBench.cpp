@@ -177,3 +177,29 @@ void BM_PlainFreeTypeAdvanceLoop(benchmark::State& state)
 BENCHMARK(BM_PlainFreeTypeAdvanceLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+namespace {
+
+// Laying out and building a multi-line text of 16 KiB to 1 MiB: the time per byte stays flat.
+void BM_CompileAndBuildLength(benchmark::State& state)
+{
+  Get();
+  UIText t(nullptr);
+  t.pxSize = kPxSize;
+  t.multiLine = true;
+  t.maxWidth = 400.0f;
+  const std::string line = "The quick brown fox jumps over the lazy dog\r\n";
+  while (t.text.size() < static_cast<size_t>(state.range(0))) t.text += line;
+  t.text.resize(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    t.laidOut = false;
+    CompileText(t);
+    BuildGlyphMesh(t);
+    benchmark::DoNotOptimize(t.mesh.positions.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * t.text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CompileAndBuildLength)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+} // namespace
