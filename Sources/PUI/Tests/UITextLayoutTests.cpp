@@ -1,5 +1,6 @@
 // Text layout and glyph quads over a small synthetic font: line breaking and wrapping,
 // measuring and ink bounds, the decoder, the packed words and streams, caret and selection.
+#include "Core/Tests/LogCapture.h"
 #include "PUI/Atlas.h"
 #include "PUI/Theme.h"
 #include "PUI/UIGlyph.h"
@@ -258,7 +259,9 @@ TEST_F(TextLayoutTest, SafeFormsAndNoFont)
   GetUITextLayoutSeam().getFont = nullptr;
   t.text = "abcdef";
   t.laidOut = false;
+  test::LogCapture log;
   t.CompileText();
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"UIText::CompileText: no font"});
   EXPECT_FALSE(t.laidOut);
   EXPECT_EQ(t.size.x, 20.0f);
 }
