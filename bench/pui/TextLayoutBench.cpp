@@ -52,7 +52,7 @@ struct Setup
   Setup()
   {
     XFile file;
-    if (!file.LoadFromFile(std::string(KE_UI_ATLAS_DIR) + "/UIAtlas.atlas")) std::abort();
+    if (!file.LoadFromFile(std::string(KE_UI_ATLAS_DIR) + "/UIAtlas.keAtlas")) std::abort();
     atlas.Load(file);
     font = std::make_unique<UIFont>(0, 40, "Inter", L"");
     font->SetGlyphsFromAtlas(atlas);

@@ -33,7 +33,7 @@ std::unique_ptr<Loaded> LoadGenerated()
   out->atlas.Load(file);
   int channels = 0;
   stbi_uc* pixels =
-    stbi_load((std::string(KE_UI_ATLAS_DIR) + "/" + kTextureFile).c_str(), &out->width, &out->height, &channels, 4);
+    stbi_load((std::string(KE_UI_ATLAS_DIR) + "/" + kImageFile).c_str(), &out->width, &out->height, &channels, 4);
   if (!pixels) return nullptr;
   out->rgba.assign(pixels, pixels + static_cast<size_t>(out->width) * out->height * 4);
   stbi_image_free(pixels);

@@ -419,10 +419,19 @@ bool WriteAtlasFiles(const Atlas& atlas, const AtlasImage& image, const std::str
     KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the atlas ({})", base + kAtlasFile);
     return false;
   }
-  if (stbi_write_png((base + kTextureFile).c_str(), image.width, image.height, 4, image.rgba.data(),
+  if (stbi_write_png((base + kImageFile).c_str(), image.width, image.height, 4, image.rgba.data(),
                      image.width * 4) == 0) {
-    KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the texture ({})", base + kTextureFile);
+    KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the image ({})", base + kImageFile);
     return false;
+  }
+  {
+    std::ofstream out(base + kTextureFile, std::ios::binary | std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane type=\"Texture\">\n\t<image><id>" << kImageAssetId
+        << "</id><type>Image</type></image>\n\t<usage>Static</usage>\n</kelvane>\n";
+    if (!out) {
+      KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the texture ({})", base + kTextureFile);
+      return false;
+    }
   }
   const auto sidecar = [&](const char* file, const char* name, const char* id, const char* type) {
     std::ofstream out(base + file + std::string(".qva"), std::ios::binary | std::ios::trunc);
@@ -431,7 +440,8 @@ bool WriteAtlasFiles(const Atlas& atlas, const AtlasImage& image, const std::str
     return static_cast<bool>(out);
   };
   if (!sidecar(kAtlasFile, "UIAtlas", kAtlasAssetId, "Atlas") ||
-      !sidecar(kTextureFile, "UIAtlasTexture", kTextureAssetId, "Texture")) {
+      !sidecar(kTextureFile, "UIAtlas", kTextureAssetId, "Texture") ||
+      !sidecar(kImageFile, "UIAtlas", kImageAssetId, "Image")) {
     KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write a sidecar ({})", folder);
     return false;
   }

@@ -18,9 +18,12 @@ constexpr int kSpread = 4;
 constexpr int kPixelsPerEm = 40;
 constexpr float kPxRange = 2.0f * kSpread;
 constexpr const char* kAtlasAssetId = "03674e442574f2f91f8c4ecc170b8523";
+// The atlas links the texture asset, which links the image (one level: no mips).
 constexpr const char* kTextureAssetId = "5d1f0c2b7a3e4f6091c8b2d4e6f80a17";
-constexpr const char* kAtlasFile = "UIAtlas.atlas";
-constexpr const char* kTextureFile = "UIAtlas.png";
+constexpr const char* kImageAssetId = "b8e2a4c6d0f14e3a9c5b7d2e1f6a8c30";
+constexpr const char* kAtlasFile = "UIAtlas.keAtlas";
+constexpr const char* kTextureFile = "UIAtlas.keTexture";
+constexpr const char* kImageFile = "UIAtlas.png";
 
 struct FontSource
 {
@@ -87,7 +90,8 @@ struct AtlasImage
 // icons. The texture link is the texture asset id; the glyphs get no texture resource.
 bool BuildAtlas(const std::vector<FontSource>& fonts, const std::string& fallbackPath, Atlas& atlas,
                 AtlasImage& image);
-// Writes the atlas record (Atlas::Save), the PNG and their sidecars into the folder.
+// Writes the atlas record (Atlas::Save), the texture record, the PNG and their sidecars
+// into the folder.
 bool WriteAtlasFiles(const Atlas& atlas, const AtlasImage& image, const std::string& folder);
 
 } // namespace ke::ui::atlasgen
