@@ -12,6 +12,7 @@ PACKAGES=(
   libstb-dev libtinyexr-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
   libegl-dev libgl-dev libgl1-mesa-dri
   glslang-dev glslang-tools spirv-tools libspirv-cross-c-shared-dev
+  libfreetype-dev fonts-inter fonts-dejavu-core
 )
 
 missing=()

@@ -1,12 +1,16 @@
 #include "UIText.h"
 
+#include "UITextLayout.h"
+
 #include <algorithm>
 
 namespace ke::ui {
 namespace {
 
 UITextFrameSeam gFrameSeam;
-UITextMeshBuilder gMeshBuilder = nullptr;
+// The text layout is the default; tests and tools may replace or remove it.
+UITextMeshBuilder gMeshBuilder = &BuildGlyphMesh;
+UITextCompiler gCompiler = &CompileText;
 
 template <typename T>
 bool Store(T& field, const T& value)
@@ -26,6 +30,17 @@ uint64_t Capacity(const std::vector<T>& v)
 
 void SetUITextFrameSeam(const UITextFrameSeam& seam) { gFrameSeam = seam; }
 void SetUITextMeshBuilder(UITextMeshBuilder builder) { gMeshBuilder = builder; }
+void SetUITextCompiler(UITextCompiler compiler) { gCompiler = compiler; }
+
+void UIText::CompileText()
+{
+  if (gCompiler) gCompiler(*this);
+}
+
+UITextFrameBox UIText::GetFrameBox() const
+{
+  return frame && gFrameSeam.getBox ? gFrameSeam.getBox(*frame) : UITextFrameBox{};
+}
 
 void GlyphMesh::Clear()
 {
@@ -243,7 +258,7 @@ const GlyphMesh& UIText::GetCompiled()
 
 Vec2f UIText::GetTextOrigin() const
 {
-  const UITextFrameBox box = frame && gFrameSeam.getBox ? gFrameSeam.getBox(*frame) : UITextFrameBox{};
+  const UITextFrameBox box = GetFrameBox();
   const float left = box.leftInset;
   const float availW = box.width - left - box.padX;
   float x;

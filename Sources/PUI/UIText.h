@@ -4,9 +4,10 @@
 // box. The frame creates it on first use and owns it; the text tells its frame about every
 // change that needs a new layout or a new mesh.
 //
-// Until the layout frame and the text layout exist, the text reaches them through two
-// seams: UITextFrameSeam (invalidate the frame, the frame's box for GetTextOrigin) and the
-// glyph-mesh builder that GetCompiled runs (without one the mesh stays empty).
+// The text reaches its frame through UITextFrameSeam (invalidate the frame, the frame's
+// box for GetTextOrigin and the caret) and the text layout through two hooks, the compiler
+// that CompileText runs and the glyph-mesh builder that GetCompiled runs; both default to
+// the text layout (UITextLayout.h).
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -114,9 +115,14 @@ struct UITextFrameSeam
 void SetUITextFrameSeam(const UITextFrameSeam& seam);
 
 // Builds a text's glyph mesh from its lines (clearing compiled's mark when it is done);
-// the text layout installs it.
+// BuildGlyphMesh of the text layout until replaced.
 using UITextMeshBuilder = void (*)(UIText& text);
 void SetUITextMeshBuilder(UITextMeshBuilder builder);
+
+// Lays a text out (lines, size, ink bounds); CompileText of the text layout until
+// replaced. Without one UIText::CompileText leaves the text as it is.
+using UITextCompiler = void (*)(UIText& text);
+void SetUITextCompiler(UITextCompiler compiler);
 
 // The warp and shape effects set through SetFxParam.
 enum class UITextFx : uint8_t { CornerRound, Bevel, Melt, Glitch, Bend, Twist, Wave, Hollow };
@@ -166,6 +172,10 @@ public:
   // relayout).
   void MarkDirty();
 
+  // Lays the text out through the installed compiler (the layout pass and the editing
+  // hit test call it; it returns at once while the layout is still valid).
+  void CompileText();
+
   // --- getters
   Vec2f GetSize() const { return size; }
   Vec2f GetAlign() const { return align; }
@@ -175,6 +185,8 @@ public:
   const GlyphMesh& GetCompiled();
   // Where the block's top-left goes inside the frame, relative to its top-left (px).
   Vec2f GetTextOrigin() const;
+  // The owner frame's box through the frame seam; empty without a frame or a seam.
+  UITextFrameBox GetFrameBox() const;
   // The bytes between anchor and caret while selecting a valid range, else the whole text.
   std::string GetSelectedText() const;
   uint64_t GetMemoryUsage() const;

@@ -1,3 +1,6 @@
-set(BENCH_DEPS_pui ke_pui)
-# The atlas lookup reads the test atlas from the source tree.
-target_compile_definitions(bench_pui PRIVATE KE_SOURCE_ROOT="${KE_ROOT}")
+set(BENCH_DEPS_pui ke_pui ke_pui_atlas_builder)
+# The atlas lookup reads the test atlas from the source tree; the text and glyph benchmarks
+# read the generated atlas and the installed fonts.
+target_compile_definitions(bench_pui PRIVATE KE_SOURCE_ROOT="${KE_ROOT}" KE_UI_ATLAS_DIR="${KE_UI_ATLAS_DIR}"
+                                             KE_UI_FONT_REGULAR="${KE_UI_FONT_REGULAR}")
+add_dependencies(bench_pui ke_pui_atlas)
