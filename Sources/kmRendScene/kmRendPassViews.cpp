@@ -268,16 +268,10 @@ void RenderPass::FlushQueuedRAs()
   }
   // Filled by runs: the walk visits nodes near each other, so neighbours share buckets.
   _Entity* const entity = queuedEntity;
-  constexpr size_t kPrefetchAhead = 8;
   for (size_t at = 0; at < n;) {
     const int32_t b = bucketOf[at];
     size_t end = at + 1;
     while (end < n && bucketOf[end] == b) ++end;
-    // The bucket ends a few entries on are scattered over 512 buckets: ask for them early.
-    if (end + kPrefetchAhead < n && bucketOf[end + kPrefetchAhead] >= 0) {
-      const auto& ahead = buckets[bucketOf[end + kPrefetchAhead]];
-      __builtin_prefetch(ahead.data() + ahead.size(), 1);
-    }
     if (b >= 0 && end - at == 1)
       buckets[b].push_back({entity, q[at].node, q[at].ratom});
     else if (b >= 0)
