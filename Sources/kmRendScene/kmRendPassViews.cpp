@@ -271,6 +271,20 @@ void RenderPass::FlushQueuedRAs()
   for (size_t at = 0; at < n;) {
     const int32_t b = bucketOf[at];
     size_t end = at + 1;
+#if defined(__SSE2__)
+    // The run's end four ids at a time once it is longer than one: depth-ordered walks
+    // give runs of dozens, random ones runs of one.
+    if (end < n && bucketOf[end] == b)
+      for (++end; end + 4 <= n; end += 4) {
+        const __m128i vb = _mm_set1_epi32(b);
+        const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucketOf + end));
+        const unsigned same = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ids, vb))));
+        if (same != 0xFu) {
+          end += size_t(std::countr_one(same));
+          break;
+        }
+      }
+#endif
     while (end < n && bucketOf[end] == b) ++end;
     if (b >= 0 && end - at == 1)
       buckets[b].push_back({entity, q[at].node, q[at].ratom});
