@@ -10,6 +10,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -177,29 +178,6 @@ void RenderPassView::SetFromPlanes(const KmPlane in[6], bool convert, const int3
   FinishFromPlanes();
 }
 
-namespace {
-
-// The bucket of depth f (forward distance over the box depth): -1 for NaN; the colour
-// passes spread the near depths over more buckets.
-inline int32_t BucketOfDepth(float f, bool colour)
-{
-  // NaN before any conversion: an integer cast of NaN is undefined, and a clamp lets
-  // NaN through.
-  if (std::isnan(f)) return -1;
-  const float c = std::clamp(f, 0.0f, 0.998f);
-  return colour ? int32_t(std::sqrt(c) * 511.0f) : int32_t(c * 511.0f);
-}
-
-} // namespace
-
-int32_t RenderPass::GetBucketIndex(const float p[3]) const
-{
-  const float* m = view.viewMatrix;
-  // Forward is minus the backward row; the near-plane centre is row 3.
-  const float f = ((p[0] - m[12]) * -m[8] + (p[1] - m[13]) * -m[9] + (p[2] - m[14]) * -m[10]) * view.invBoxSize[2];
-  return BucketOfDepth(f, purpose == kColor);
-}
-
 void RenderPass::AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
 {
   const int32_t b = GetBucketIndex(p);
@@ -207,13 +185,54 @@ void RenderPass::AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* no
   buckets[b].push_back({entity, node, ratom});
 }
 
+void RenderPass::MakeQueueRoom(_Entity* entity)
+{
+  if (entity != queuedEntity) {
+    FlushQueuedRAs();
+    queuedEntity = entity;
+  }
+  if (queuedCount == queueSlots.size()) queueSlots.resize(std::max<size_t>(1024, queueSlots.size() * 2));
+}
+
+namespace {
+
+// A run of queued slots read as bucket entries of one entity, so that a run goes into
+// its bucket in one insert: one growth check, no store of the bucket's end per entry.
+struct QueuedEntryIt
+{
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = RenderPassRAEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const RenderPassRAEntry*;
+  using reference = RenderPassRAEntry;
+
+  const RenderPass::QueuedRA* q;
+  _Entity* entity;
+
+  RenderPassRAEntry operator*() const { return {entity, q->node, q->ratom}; }
+  QueuedEntryIt& operator++()
+  {
+    ++q;
+    return *this;
+  }
+  QueuedEntryIt operator++(int)
+  {
+    QueuedEntryIt old = *this;
+    ++q;
+    return old;
+  }
+  bool operator==(const QueuedEntryIt& o) const { return q == o.q; }
+};
+
+} // namespace
+
 void RenderPass::FlushQueuedRAs()
 {
-  const size_t n = queued.size();
+  const size_t n = queuedCount;
   if (n == 0) return;
-  queuedBuckets.resize(n);
-  int16_t* bucketOf = queuedBuckets.data();
-  const std::array<float, 3>* q = queuedPositions.data();
+  if (queuedBuckets.size() < n) queuedBuckets.resize(queueSlots.size());
+  int32_t* bucketOf = queuedBuckets.data();
+  const QueuedRA* q = queueSlots.data();
   // The view once, in locals: every position is then one independent evaluation, with
   // the same products and sums as GetBucketIndex in its order.
   const float* m = view.viewMatrix;
@@ -226,9 +245,9 @@ void RenderPass::FlushQueuedRAs()
   const __m128 vox = _mm_set1_ps(ox), voy = _mm_set1_ps(oy), voz = _mm_set1_ps(oz), vinv = _mm_set1_ps(inv);
   const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(0.998f), scale = _mm_set1_ps(511.0f);
   for (; i + 4 <= n; i += 4) {
-    const __m128 px = _mm_setr_ps(q[i][0], q[i + 1][0], q[i + 2][0], q[i + 3][0]);
-    const __m128 py = _mm_setr_ps(q[i][1], q[i + 1][1], q[i + 2][1], q[i + 3][1]);
-    const __m128 pz = _mm_setr_ps(q[i][2], q[i + 1][2], q[i + 2][2], q[i + 3][2]);
+    __m128 px = _mm_load_ps(q[i].p), py = _mm_load_ps(q[i + 1].p), pz = _mm_load_ps(q[i + 2].p),
+           pw = _mm_load_ps(q[i + 3].p);
+    _MM_TRANSPOSE4_PS(px, py, pz, pw);
     const __m128 f = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, vox), vfx),
                                                       _mm_mul_ps(_mm_sub_ps(py, voy), vfy)),
                                            _mm_mul_ps(_mm_sub_ps(pz, voz), vfz)),
@@ -239,31 +258,41 @@ void RenderPass::FlushQueuedRAs()
     if (colour) c = _mm_sqrt_ps(c);
     __m128i b = _mm_cvttps_epi32(_mm_mul_ps(c, scale));
     b = _mm_or_si128(_mm_andnot_si128(_mm_castps_si128(nan), b), _mm_castps_si128(nan)); // NaN: -1
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), b);
-    for (int k = 0; k < 4; ++k) bucketOf[i + size_t(k)] = int16_t(lanes[k]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bucketOf + i), b);
   }
 #endif
   for (; i < n; ++i) {
-    const float* p = q[i].data();
+    const float* p = q[i].p;
     const float f = ((p[0] - ox) * fx + (p[1] - oy) * fy + (p[2] - oz) * fz) * inv;
-    bucketOf[i] = int16_t(BucketOfDepth(f, colour));
+    bucketOf[i] = BucketOfDepth(f, colour);
   }
-  // Filled by runs: the walk visits nodes near each other, so neighbours share buckets,
-  // and a run is one contiguous copy.
-  const RenderPassRAEntry* entries = queued.data();
+  // Filled by runs: the walk visits nodes near each other, so neighbours share buckets.
+  _Entity* const entity = queuedEntity;
   for (size_t at = 0; at < n;) {
     const int32_t b = bucketOf[at];
     size_t end = at + 1;
+#if defined(__SSE2__)
+    // The run's end four ids at a time once it is longer than one: depth-ordered walks
+    // give runs of dozens, random ones runs of one.
+    if (end < n && bucketOf[end] == b)
+      for (++end; end + 4 <= n; end += 4) {
+        const __m128i vb = _mm_set1_epi32(b);
+        const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bucketOf + end));
+        const unsigned same = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ids, vb))));
+        if (same != 0xFu) {
+          end += size_t(std::countr_one(same));
+          break;
+        }
+      }
+#endif
     while (end < n && bucketOf[end] == b) ++end;
     if (b >= 0 && end - at == 1)
-      buckets[b].push_back(entries[at]);
+      buckets[b].push_back({entity, q[at].node, q[at].ratom});
     else if (b >= 0)
-      buckets[b].insert(buckets[b].end(), entries + at, entries + end);
+      buckets[b].insert(buckets[b].end(), QueuedEntryIt{q + at, entity}, QueuedEntryIt{q + end, entity});
     at = end;
   }
-  queued.clear();
-  queuedPositions.clear();
+  queuedCount = 0;
 }
 
 const char* RenderPass::PurposeName() const
@@ -279,8 +308,7 @@ const char* RenderPass::PurposeName() const
 void RenderPass::ClearBuckets()
 {
   for (auto& b : buckets) b.clear();
-  queued.clear();
-  queuedPositions.clear();
+  queuedCount = 0;
 }
 
 uint32_t RenderPass::EntryCount() const

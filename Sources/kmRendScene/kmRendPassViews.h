@@ -9,8 +9,10 @@
 
 #include "LegacyGraphics/KmGeometry.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace KERendVolume {
@@ -78,31 +80,66 @@ struct RenderPass
   RenderPassView view;
   // Emptied by length only, so that their storage is kept across frames.
   std::vector<RenderPassRAEntry> buckets[kBucketCount];
-  // The queue, empty between collect steps: entries and their positions side by side, so
-  // that a run of entries for one bucket is one contiguous copy.
-  std::vector<RenderPassRAEntry> queued;
-  std::vector<std::array<float, 3>> queuedPositions;
-  std::vector<int16_t> queuedBuckets; // FlushQueuedRAs' scratch, kept for its storage
+  // The queue, empty between collect steps: one 32-byte slot per R-atom, the entity
+  // kept once (a queue holds one entity's R-atoms; another entity flushes it first).
+  struct alignas(16) QueuedRA
+  {
+    _RendKEVVGraphNode* node;
+    _RAtomExtendedInfo* ratom;
+    float p[4]; // the position and a pad, so that a slot is two aligned 16-byte halves
+  };
 
   void SetView(const RenderPassView& v) { view = v; }
   // 0..510 for a position in internal units; a position without a depth
   // (NaN) gives a value outside 0..511.
-  int32_t GetBucketIndex(const float p[3]) const;
+  int32_t GetBucketIndex(const float p[3]) const
+  {
+    const float* m = view.viewMatrix;
+    // Forward is minus the backward row; the near-plane centre is row 3.
+    const float f = ((p[0] - m[12]) * -m[8] + (p[1] - m[13]) * -m[9] + (p[2] - m[14]) * -m[10]) * view.invBoxSize[2];
+    return BucketOfDepth(f, purpose == kColor);
+  }
+  // The bucket of depth f (forward distance over the box depth): -1 for NaN; the colour
+  // passes spread the near depths over more buckets.
+  static int32_t BucketOfDepth(float f, bool colour)
+  {
+    // NaN before any conversion: an integer cast of NaN is undefined, and a clamp lets
+    // NaN through.
+    if (std::isnan(f)) return -1;
+    const float c = std::clamp(f, 0.0f, 0.998f);
+    return colour ? int32_t(std::sqrt(c) * 511.0f) : int32_t(c * 511.0f);
+  }
   void AddRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom);
   // AddRA in two steps for the collect phase's walk: QueueRA keeps the entry with its
-  // position in one list, FlushQueuedRAs puts the queue into the buckets in queue order
-  // (bucket indices in one pass, counted, then each bucket grown once and filled), so
-  // the buckets end as AddRA would leave them. Appending straight into 512 buckets from
-  // a recursive walk makes every call wait on the previous call's bucket store.
+  // position, FlushQueuedRAs puts the queue into the buckets in queue order (bucket
+  // indices four at a time, then each run of one bucket appended at once), so the
+  // buckets end as AddRA would leave them. Appending straight into 512 buckets from a
+  // recursive walk makes every call wait on the previous call's bucket store.
   void QueueRA(const float p[3], _Entity* entity, _RendKEVVGraphNode* node, _RAtomExtendedInfo* ratom)
   {
-    queued.push_back({entity, node, ratom});
-    queuedPositions.push_back({p[0], p[1], p[2]});
+    if (queuedCount == queueSlots.size() || entity != queuedEntity) [[unlikely]]
+      MakeQueueRoom(entity);
+    QueuedRA& q = queueSlots.data()[queuedCount++];
+    q.node = node;
+    q.ratom = ratom;
+    q.p[0] = p[0];
+    q.p[1] = p[1];
+    q.p[2] = p[2];
   }
   void FlushQueuedRAs();
+  size_t QueuedCount() const { return queuedCount; }
   const char* PurposeName() const;
   void ClearBuckets();
   uint32_t EntryCount() const;
+
+private:
+  // Flushes a queue of another entity; grows full slots.
+  void MakeQueueRoom(_Entity* entity);
+
+  std::vector<QueuedRA> queueSlots; // sized to their capacity; the first queuedCount in use
+  size_t queuedCount = 0;
+  _Entity* queuedEntity = nullptr;
+  std::vector<int32_t> queuedBuckets; // FlushQueuedRAs' scratch, kept for its storage
 };
 
 struct RenderPassArr

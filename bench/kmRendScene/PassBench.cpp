@@ -59,11 +59,24 @@ void BM_CollectIntoBuckets(benchmark::State& state)
 }
 BENCHMARK(BM_CollectIntoBuckets)->Arg(0)->Arg(1);
 
-// The collect phase's path: the entries queued with their buckets, then flushed.
+// The collected nodes, bucket by bucket: the buckets' content in draw order.
+std::vector<uintptr_t> BucketOrder(const RenderPass& pass)
+{
+  std::vector<uintptr_t> out;
+  for (const auto& b : pass.buckets)
+    for (const RenderPassRAEntry& e : b) out.push_back(reinterpret_cast<uintptr_t>(e.node));
+  return out;
+}
+
+// The collect phase's path: the entries queued with their positions, then flushed. The
+// result is checked against AddRA bucket for bucket before any figure is reported.
 void BM_CollectQueued(benchmark::State& state)
 {
   const auto pos = Positions(state.range(0) != 0);
-  auto pass = MakePass();
+  auto pass = MakePass(), reference = MakePass();
+  pass->purpose = reference->purpose = uint32_t(state.range(1));
+  for (int i = 0; i < kAtoms; ++i)
+    reference->AddRA(pos[size_t(i)].data(), nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr);
   for (auto _ : state) {
     pass->ClearBuckets();
     for (int i = 0; i < kAtoms; ++i)
@@ -71,16 +84,25 @@ void BM_CollectQueued(benchmark::State& state)
     pass->FlushQueuedRAs();
     benchmark::DoNotOptimize(pass->buckets[0].data());
   }
+  for (int32_t b = 0; b < RenderPass::kBucketCount; ++b)
+    if (pass->buckets[b].size() != reference->buckets[b].size()) state.SkipWithError("buckets differ from AddRA");
+  if (BucketOrder(*pass) != BucketOrder(*reference)) state.SkipWithError("entries differ from AddRA");
   if (pass->EntryCount() != uint32_t(kAtoms)) state.SkipWithError("entries lost");
   state.SetItemsProcessed(state.iterations() * kAtoms);
 }
-BENCHMARK(BM_CollectQueued)->Arg(0)->Arg(1);
+BENCHMARK(BM_CollectQueued)
+    ->Args({0, RenderPass::kColor})
+    ->Args({1, RenderPass::kColor})
+    ->Args({0, RenderPass::kShadow})
+    ->Args({1, RenderPass::kShadow});
 
-// The peer: the same 24-byte entries appended to one list.
+// The peer: the same 24-byte entries appended to one list, reserved once and reused as
+// the buckets are. The collected entries must be the peer's, in some order.
 void BM_PlainAppend(benchmark::State& state)
 {
   const auto pos = Positions(false);
   std::vector<RenderPassRAEntry> list;
+  list.reserve(kAtoms);
   for (auto _ : state) {
     list.clear();
     for (int i = 0; i < kAtoms; ++i) {
@@ -89,10 +111,79 @@ void BM_PlainAppend(benchmark::State& state)
     }
     benchmark::DoNotOptimize(list.data());
   }
-  if (list.size() != size_t(kAtoms)) state.SkipWithError("entries lost");
+  auto collected = MakePass();
+  for (int i = 0; i < kAtoms; ++i)
+    collected->QueueRA(pos[size_t(i)].data(), nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr);
+  collected->FlushQueuedRAs();
+  std::vector<uintptr_t> mine = BucketOrder(*collected), peer;
+  for (const RenderPassRAEntry& e : list) peer.push_back(reinterpret_cast<uintptr_t>(e.node));
+  std::sort(mine.begin(), mine.end());
+  if (mine != peer) state.SkipWithError("the peer's entries differ from the collected ones");
   state.SetItemsProcessed(state.iterations() * kAtoms);
 }
 BENCHMARK(BM_PlainAppend);
+
+// The peer doing the collect side's depth work too: each entry's bucket computed (a NaN
+// depth is dropped, so the work is live) before the entry is appended to one list.
+void BM_PlainAppendWithDepth(benchmark::State& state)
+{
+  const auto pos = Positions(false);
+  auto pass = MakePass();
+  std::vector<RenderPassRAEntry> list;
+  list.reserve(kAtoms);
+  uint64_t bucketSum = 0;
+  for (auto _ : state) {
+    list.clear();
+    bucketSum = 0;
+    for (int i = 0; i < kAtoms; ++i) {
+      const int32_t b = pass->GetBucketIndex(pos[size_t(i)].data());
+      if (b < 0 || b >= RenderPass::kBucketCount) continue;
+      bucketSum += uint32_t(b);
+      list.push_back({nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr});
+    }
+    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(bucketSum);
+  }
+  if (list.size() != size_t(kAtoms)) state.SkipWithError("entries lost");
+  state.SetItemsProcessed(state.iterations() * kAtoms);
+}
+BENCHMARK(BM_PlainAppendWithDepth);
+
+// What bounds the collect's ratio to the peer, in two halves: the queue's stores alone
+// (the queue emptied without a flush every 1000 entries), and the bucket stores alone
+// (the entries' buckets known beforehand, each entry appended to its bucket).
+void BM_BoundQueueStores(benchmark::State& state)
+{
+  const auto pos = Positions(state.range(0) != 0);
+  auto pass = MakePass();
+  for (auto _ : state) {
+    pass->ClearBuckets();
+    for (int i = 0; i < kAtoms; ++i) {
+      if (pass->QueuedCount() == 1000) pass->ClearBuckets();
+      pass->QueueRA(pos[size_t(i)].data(), nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr);
+    }
+    benchmark::DoNotOptimize(pass->buckets[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * kAtoms);
+}
+BENCHMARK(BM_BoundQueueStores)->Arg(0)->Arg(1);
+
+void BM_BoundBucketStores(benchmark::State& state)
+{
+  const auto pos = Positions(state.range(0) != 0);
+  auto pass = MakePass();
+  std::vector<int32_t> ids(kAtoms);
+  for (int i = 0; i < kAtoms; ++i) ids[size_t(i)] = pass->GetBucketIndex(pos[size_t(i)].data());
+  for (auto _ : state) {
+    pass->ClearBuckets();
+    for (int i = 0; i < kAtoms; ++i)
+      pass->buckets[ids[size_t(i)]].push_back({nullptr, reinterpret_cast<_RendKEVVGraphNode*>(uintptr_t(i + 1)), nullptr});
+    benchmark::DoNotOptimize(pass->buckets[0].data());
+  }
+  if (pass->EntryCount() != uint32_t(kAtoms)) state.SkipWithError("entries lost");
+  state.SetItemsProcessed(state.iterations() * kAtoms);
+}
+BENCHMARK(BM_BoundBucketStores)->Arg(0)->Arg(1);
 
 struct CountingConsumer : VRAMMultiDataConsumer
 {

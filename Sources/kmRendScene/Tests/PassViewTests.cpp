@@ -179,18 +179,26 @@ TEST(RenderPass, QueuedEntriesReachTheBucketsInAddOrder)
         for (uintptr_t i = 1; i <= depths.size(); ++i) {
           const float p[3] = {0, i % 97 == 0 ? nan : 0.0f, depths[i - 1]};
           auto* node = reinterpret_cast<_RendKEVVGraphNode*>(i + uintptr_t(round) * 4096);
-          direct->AddRA(p, nullptr, node, nullptr);
-          queued->QueueRA(p, nullptr, node, nullptr);
+          // In the second round the entity changes within the queue now and then, as the
+          // walk moves from entity to entity.
+          auto* entity = reinterpret_cast<_Entity*>(uintptr_t(8 + (round ? (i / 700) % 3 * 8 : 0)));
+          auto* ratom = reinterpret_cast<_RAtomExtendedInfo*>(i * 16);
+          direct->AddRA(p, entity, node, ratom);
+          queued->QueueRA(p, entity, node, ratom);
         }
         if (round == 0) EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush";
         queued->FlushQueuedRAs();
       }
-      EXPECT_TRUE(queued->queued.empty());
+      EXPECT_EQ(queued->QueuedCount(), 0u);
       EXPECT_LT(direct->EntryCount(), 6002u) << "NaN depths are dropped";
       for (int32_t b = 0; b < RenderPass::kBucketCount; ++b) {
         ASSERT_EQ(queued->buckets[b].size(), direct->buckets[b].size()) << b;
-        for (size_t k = 0; k < direct->buckets[b].size(); ++k)
-          ASSERT_EQ(queued->buckets[b][k].node, direct->buckets[b][k].node) << b << " " << k;
+        for (size_t k = 0; k < direct->buckets[b].size(); ++k) {
+          const RenderPassRAEntry &got = queued->buckets[b][k], &want = direct->buckets[b][k];
+          ASSERT_EQ(got.node, want.node) << b << " " << k;
+          ASSERT_EQ(got.entity, want.entity) << b << " " << k;
+          ASSERT_EQ(got.ratom, want.ratom) << b << " " << k;
+        }
       }
     }
 }
