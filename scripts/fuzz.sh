@@ -37,6 +37,7 @@ TARGETS+=(sky_exr)
 TARGETS+=(client_message)
 TARGETS+=(url_params)
 TARGETS+=(particle_sync)
+TARGETS+=(pui_rpc)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
