@@ -1,0 +1,244 @@
+// The window's chrome, its overrides of the widget interface and its record. The window's
+// own operations (placement, resize zones, hit test, setters) are in PUI/Window.
+#include "Widget.h"
+
+#include "Core/XFile.h"
+#include "PUI/UIText.h"
+
+#include <random>
+#include <stdexcept>
+
+namespace ke::ui {
+
+namespace {
+
+const Colori kClear{0, 0, 0, 0};
+
+// A frame belongs to a chrome frame when it is that frame or one of its direct children.
+bool BelongsTo(const UIFrame* frame, const UIFrame* chrome)
+{
+  return frame && chrome && (frame == chrome || frame->parent == chrome);
+}
+
+// Never zero: zero means "no window" to the server part.
+Guid NewWindowId()
+{
+  static std::random_device device;
+  for (;;) {
+    const uint64_t a = (static_cast<uint64_t>(device()) << 32) | device();
+    const uint64_t b = (static_cast<uint64_t>(device()) << 32) | device();
+    const Guid id(a, b);
+    if (!id.IsEmpty()) return id;
+  }
+}
+
+} // namespace
+
+// A window is its own owning window, and so is its subtree's.
+Window::Window(Widget* parent) : Widget(parent) { BuildChrome(); }
+
+Window::~Window() = default;
+
+void Window::BuildChrome()
+{
+  mWindow = this;
+  windowId = NewWindowId();
+  const Theme& theme = Theme::Get();
+
+  mFrame.SetPos(Vec2f(100.0f, 100.0f));
+  mFrame.SetSize(Vec2f(0.0f, 0.0f), UISizeType::ByContent, UISizeType::ByContent);
+  mFrame.SetPaddingOverride(Vec2f(0.0f, 0.0f));
+  mFrame.SetGlyph("solid", UITextureScaleMode::FrameStretch, theme.WindowBg);
+  mFrame.SetFrameColor(theme.WindowBg);
+
+  headerFrame = mFrame.AddChildFrame();
+  headerFrame->SetSize(Vec2f(100.0f, 66.0f), UISizeType::Percent, UISizeType::Units);
+  headerFrame->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  headerFrame->SetPaddingOverride(Vec2f(17.6f, 11.0f));
+  headerFrame->SetGap(Vec2f(11.0f, 0.0f));
+  headerFrame->SetEndLine(true);
+  headerFrame->SetGlyphNameOnly("");
+
+  iconFrame = headerFrame->AddChildFrame();
+  iconFrame->SetSize(Vec2f(44.0f, 44.0f), UISizeType::Units, UISizeType::Units);
+  iconFrame->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  iconFrame->SetGlyphNameOnly("");
+
+  titleFrame = headerFrame->AddChildFrame();
+  titleFrame->SetSize(Vec2f(100.0f, 44.0f), UISizeType::Percent, UISizeType::Units);
+  titleFrame->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  titleFrame->SetPaddingOverride(Vec2f(0.0f, 0.0f));
+  titleFrame->SetText("Window");
+  titleFrame->SetTextColor(Colori(0xEE, 0xF2, 0xF7, 0xFF));
+
+  SetFontSize(1.32f);
+  SetFontBold(true);
+  SetTextAlign(Vec2f(0.5f, 0.5f));
+
+  closeFrame = headerFrame->AddChildFrame();
+  closeFrame->SetSize(Vec2f(44.0f, 44.0f), UISizeType::Units, UISizeType::Units);
+  closeFrame->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  closeFrame->cornerRadius = {8.8f, 8.8f, 8.8f, 8.8f};
+  closeFrame->SetGlyph("solid", UITextureScaleMode::FrameStretch, kClear);
+
+  UIFrame* cross = closeFrame->AddChildFrame();
+  cross->SetSize(Vec2f(100.0f, 100.0f), UISizeType::Percent, UISizeType::Percent);
+  cross->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  cross->SetPaddingOverride(Vec2f(13.2f, 13.2f));
+  cross->SetGlyph("cross", UITextureScaleMode::Stretch, Colori(0xFF, 0xFF, 0xFF, 0xFF));
+
+  contentFrame = mFrame.AddChildFrame();
+  contentFrame->SetSize(Vec2f(100.0f, 100.0f), UISizeType::Percent, UISizeType::Percent);
+  contentFrame->SetMarginOverride(Vec2f(0.0f, 0.0f));
+  contentFrame->SetPaddingOverride(Vec2f(0.0f, 0.0f));
+}
+
+uint64_t Window::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)); }
+UIFrame* Window::GetContentFrame() { return contentFrame ? contentFrame : &mFrame; }
+bool Window::IsCompound() const { return false; }
+
+void Window::OnHoverPart(UIFrame* frame)
+{
+  if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(Theme::Get().ButtonBgHover);
+}
+
+void Window::OnHoverPartEnd(UIFrame* frame)
+{
+  if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(kClear);
+}
+
+void Window::OnFocus() { mFrame.SetFrameColor(Theme::Get().ButtonBgNormal); }
+void Window::OnFocusEnd() { mFrame.SetFrameColor(Theme::Get().WindowBg); }
+
+void Window::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t)
+{
+  // Only the title and the icon drag the window; the header's padding and gaps do not.
+  if (frame && (frame == titleFrame || BelongsTo(frame, iconFrame))) {
+    const UIManagerSeam& m = GetUIManagerSeam();
+    if (m.startWindowDrag) m.startWindowDrag(this, pos, mFrame.pos);
+  }
+  if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(Theme::Get().ButtonBgPress);
+}
+
+void Window::OnPress(UIFrame* frame, const Vec2f&)
+{
+  if (BelongsTo(frame, closeFrame)) {
+    const UIManagerSeam& m = GetUIManagerSeam();
+    if (m.hideWindow) m.hideWindow(this);
+    else SetVisible(false);
+  }
+}
+
+void Window::InvalidateLayout()
+{
+  for (Widget* w = this; w; w = w->mParent)
+    if (w->GetType() == kType) static_cast<Window*>(w)->layoutDirty = true;
+}
+
+void Window::InvalidatePaint()
+{
+  for (Widget* w = this; w; w = w->mParent)
+    if (w->GetType() == kType) static_cast<Window*>(w)->redrawDirty = true;
+}
+
+void Window::SetPadding(const Vec2f& v)
+{
+  if (contentFrame) contentFrame->SetPaddingOverride(v);
+}
+
+void Window::SetPaddingType(UIPropertyMode mode)
+{
+  if (contentFrame) contentFrame->SetPaddingType(mode);
+}
+
+void Window::SetTextColor(const Colori& c)
+{
+  Widget::SetTextColor(c);
+  if (titleFrame) titleFrame->SetTextColor(c);
+}
+
+// The widget defaults (font size 1.0, alignment (0, 0.5)) leave the title's own 1.32 and
+// centred alignment.
+void Window::SetFontSize(float size)
+{
+  Widget::SetFontSize(size);
+  if (size == 1.0f || !titleFrame) return;
+  UIText* t = titleFrame->EnsureText();
+  if (t->pxSize != 20.0f * size) t->SetPxSize(20.0f * size);
+}
+
+void Window::SetFontBold(bool bold)
+{
+  Widget::SetFontBold(bold);
+  if (!titleFrame) return;
+  UIText* t = titleFrame->EnsureText();
+  if (t->bold != bold) t->SetBold(bold);
+}
+
+void Window::SetFontName(const std::string& name)
+{
+  Widget::SetFontName(name);
+  if (!titleFrame) return;
+  UIText* t = titleFrame->EnsureText();
+  if (t->fontName != name) t->SetFontName(name);
+}
+
+void Window::SetTextAlign(const Vec2f& align)
+{
+  Widget::SetTextAlign(align);
+  if (!titleFrame || (align.x == 0.0f && align.y == 0.5f)) return;
+  titleFrame->EnsureText()->SetAlign(align);
+}
+
+void Window::CollectAssetIds(std::unordered_set<AssetLink*>& ids)
+{
+  ids.insert(&luaFile);
+  for (const auto& child : mChildren) child->CollectAssetIds(ids);
+}
+
+void Window::RefreshTheme()
+{
+  const Theme& theme = Theme::Get();
+  mFrame.SetFrameColor(theme.WindowBg);
+  mFrame.SetGlyphColor(theme.WindowBg);
+  if (headerFrame) headerFrame->SetGlyphColor(theme.WindowBg);
+  if (closeFrame) closeFrame->SetGlyphColor(kClear);
+  Widget::RefreshTheme();
+}
+
+void Window::Save(XFile& f) const
+{
+  f.SaveTypeVer(kType, kVersion);
+  luaFile.Save(f);
+  f.WriteString(GetTitle());
+  f.WriteString(icon);
+  for (bool flag : {header, scrollX, scrollY, stayOnBottom, stayOnTop, resizable, noInput, enableShadow})
+    f.WriteU8(flag ? 1 : 0);
+  Widget::Save(f);
+}
+
+// A runtime clone format: only the current version is read.
+void Window::Load(XFile& f)
+{
+  if (f.LoadTypeVer(kType, kVersion) != kVersion) throw std::runtime_error("Window: unsupported runtime clone format");
+  luaFile.Load(f);
+  std::string title;
+  f.ReadString(title);
+  std::string iconName;
+  f.ReadString(iconName);
+  bool* flags[] = {&header, &scrollX, &scrollY, &stayOnBottom, &stayOnTop, &resizable, &noInput, &enableShadow};
+  uint8_t values[8];
+  for (uint8_t& v : values) v = f.ReadU8();
+  if (titleFrame) titleFrame->SetText(title);
+  icon = std::move(iconName);
+  for (int i = 0; i < 8; ++i) *flags[i] = values[i] != 0;
+  Widget::Load(f);
+}
+
+const std::string& Window::GetTitle() const
+{
+  static const std::string none;
+  return titleFrame ? titleFrame->GetText() : none;
+}
+
+} // namespace ke::ui
