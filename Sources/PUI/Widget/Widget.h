@@ -73,6 +73,12 @@ struct UIManagerSeam
   std::string dragPreviewLabel;
   uint8_t dragPreviewLabelType = 0;
   bool dragShowPreview = false;
+  // The thumb drag of the scroll bars (one at a time in the whole UI) and the hovered frame.
+  bool scrollDragY = false;
+  bool scrollDragX = false;
+  Vec2f scrollDragStart{0.0f, 0.0f};
+  Vec2f scrollDragStartOffset{0.0f, 0.0f};
+  UIFrame* hoveredFrame = nullptr;
 };
 UIManagerSeam& GetUIManagerSeam();
 
@@ -409,7 +415,10 @@ public:
   void OnFocus() override;
   void OnFocusEnd() override;
   void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
   void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  void OnMouseMove(UIFrame* frame, const Vec2f& pos) override;
+  bool OnMouseWheel(UIFrame* frame, const Vec2f& wheel, bool precise) override;
   uint16_t GetType() const override { return kType; }
   uint64_t GetMemoryUsage() const override;
   UIFrame* GetContentFrame() override;
@@ -419,6 +428,9 @@ public:
   float GetDefaultRounding(const Theme& theme) const override;
   void InvalidateLayout() override;
   void InvalidatePaint() override;
+  ScrollBars* GetScrollBars() override { return scrollBars.get(); }
+  bool OnLayoutDone(UIFrame* frame) override;
+  void ApplyStyle() override;
   void Save(XFile& file) const override;
   void Load(XFile& file) override;
   void SetPadding(const Vec2f& v) override;
@@ -440,11 +452,17 @@ public:
   // The script object of this window's script; null when it has none.
   virtual const lb::Object* GetScriptObject() const;
 
+  // Makes scrollBars agree with scrollX and scrollY: created for the content frame while
+  // either is set (taking its children), destroyed (giving them back) when neither is.
+  void UpdateScrollBars();
+
   // --- The window's own operations (PUI/Window). ---
   void SetHeader(bool on);
   void SetTitle(const std::string& title);
   const std::string& GetTitle() const;
   void SetIcon(const std::string& name);
+  void SetScrollX(bool on);
+  void SetScrollY(bool on);
   void SetStayOnBottom(bool on);
   void SetStayOnTop(bool on);
   void SetRelativeTo(UIRelativeTo to);
@@ -490,6 +508,7 @@ public:
   Vec2f placeAtPercent{50.0f, 50.0f};
   float pointerSize = 0.0f;
   Colori pointerColor{0, 0, 0, 0};
+  std::unique_ptr<ScrollBars> scrollBars;
   bool scrollX = false;
   bool scrollY = false;
   bool layoutDirty = true;

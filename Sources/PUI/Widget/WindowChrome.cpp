@@ -2,6 +2,8 @@
 // own operations (placement, resize zones, hit test, setters) are in PUI/Window.
 #include "Widget.h"
 
+#include "ScrollBars.h"
+
 #include "Core/XFile.h"
 #include "PUI/UIText.h"
 
@@ -93,18 +95,72 @@ void Window::BuildChrome()
   contentFrame->SetPaddingOverride(Vec2f(0.0f, 0.0f));
 }
 
-uint64_t Window::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)); }
-UIFrame* Window::GetContentFrame() { return contentFrame ? contentFrame : &mFrame; }
+uint64_t Window::GetMemoryUsage() const
+{
+  return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)) + (scrollBars ? sizeof(ScrollBars) : 0);
+}
+UIFrame* Window::GetContentFrame()
+{
+  if (scrollBars) return scrollBars->scrollFrame;
+  return contentFrame ? contentFrame : &mFrame;
+}
+
+void Window::UpdateScrollBars()
+{
+  if (!contentFrame) return;
+  if (scrollX || scrollY) {
+    if (!scrollBars) scrollBars = std::make_unique<ScrollBars>(contentFrame);
+    scrollBars->SetAxes(scrollX, scrollY);
+    scrollBars->SetStyle(mScrollBarStyle);
+  } else {
+    scrollBars.reset();
+  }
+}
+
+bool Window::OnLayoutDone(UIFrame* frame)
+{
+  if (frame == contentFrame && scrollBars) return scrollBars->Layout();
+  return false;
+}
+
+void Window::ApplyStyle()
+{
+  SetBgFrame(mBgFrame);
+  SetFontSize(mFontSize);
+  SetFontName(mFontName);
+  SetTextAlign(mTextAlign);
+  SetTextColor(mTextColor);
+  if (headerFrame) headerFrame->SetVisible(header);
+  UpdateScrollBars();
+  for (const auto& child : mChildren) child->ApplyStyle();
+}
 bool Window::IsCompound() const { return false; }
 
 void Window::OnHoverPart(UIFrame* frame)
 {
   if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(Theme::Get().ButtonBgHover);
+  if (scrollBars) scrollBars->OnBarHover(frame);
 }
 
 void Window::OnHoverPartEnd(UIFrame* frame)
 {
   if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(kClear);
+  if (scrollBars) scrollBars->OnBarHoverEnd(frame);
+}
+
+void Window::OnPressCancel()
+{
+  if (scrollBars) scrollBars->OnPressEnd();
+}
+
+void Window::OnMouseMove(UIFrame* frame, const Vec2f& pos)
+{
+  if (scrollBars) scrollBars->OnMouseMove(frame, pos);
+}
+
+bool Window::OnMouseWheel(UIFrame*, const Vec2f& wheel, bool precise)
+{
+  return scrollBars ? scrollBars->OnMouseWheel(wheel, precise) : false;
 }
 
 void Window::OnFocus() { mFrame.SetFrameColor(Theme::Get().ButtonBgNormal); }
@@ -118,6 +174,7 @@ void Window::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t)
     if (m.startWindowDrag) m.startWindowDrag(this, pos, mFrame.pos);
   }
   if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(Theme::Get().ButtonBgPress);
+  if (scrollBars) scrollBars->OnPressStart(frame, pos);
 }
 
 void Window::OnPress(UIFrame* frame, const Vec2f&)
@@ -127,6 +184,7 @@ void Window::OnPress(UIFrame* frame, const Vec2f&)
     if (m.hideWindow) m.hideWindow(this);
     else SetVisible(false);
   }
+  if (scrollBars) scrollBars->OnPressEnd();
 }
 
 void Window::InvalidateLayout()
@@ -203,6 +261,7 @@ void Window::RefreshTheme()
   mFrame.SetGlyphColor(theme.WindowBg);
   if (headerFrame) headerFrame->SetGlyphColor(theme.WindowBg);
   if (closeFrame) closeFrame->SetGlyphColor(kClear);
+  if (scrollBars) scrollBars->ApplyThemeColors();
   Widget::RefreshTheme();
 }
 

@@ -5,6 +5,7 @@
 
 #include "PUI/UIEnums.h"
 #include "PUI/UIText.h"
+#include "PUI/Widget/ScrollBars.h"
 #include "PUI/Widget/UIFrame.h"
 #include "PUI/Widget/Widget.h"
 
@@ -38,8 +39,12 @@ void SetExtent(UIFrame& f, int axis, float v)
 
 float RootWidth(const LayoutContext& ctx, int axis) { return ctx.rootRect[2 + axis] - ctx.rootRect[axis]; }
 
-// The scroll offset of a frame that hosts scroll bars; none until a frame scrolls.
-Vec2f ScrollOffset(const UIFrame&) { return Vec2f(0.0f, 0.0f); }
+// The offset of the scroll bars whose scroll frame this is.
+Vec2f ScrollOffset(const UIFrame& f)
+{
+  const ScrollBars* bars = f.GetScrollBarsIfContent();
+  return bars ? bars->offset : Vec2f(0.0f, 0.0f);
+}
 
 void Flow(const LayoutContext& ctx, UIFrame& f, UIFrame& p)
 {

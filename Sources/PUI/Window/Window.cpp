@@ -27,6 +27,18 @@ void Window::SetIcon(const std::string& name)
   if (icon != name) icon = name;
 }
 
+void Window::SetScrollX(bool on)
+{
+  scrollX = on;
+  UpdateScrollBars();
+}
+
+void Window::SetScrollY(bool on)
+{
+  scrollY = on;
+  UpdateScrollBars();
+}
+
 void Window::SetStayOnBottom(bool on)
 {
   if (stayOnBottom == on) return;
