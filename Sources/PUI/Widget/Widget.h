@@ -47,6 +47,16 @@ class Window;
 // The single UI manager; null before the client creates it and after it is gone.
 extern UI* g_UI;
 
+// What a window asks of the UI manager for its server part.
+enum class ServerWindowRequestKind : uint8_t { Open = 0, Close = 1, Visible = 2 };
+struct ServerWindowRequest
+{
+  ServerWindowRequestKind kind = ServerWindowRequestKind::Open;
+  Guid windowId;
+  AssetLink script{"LuaFile"};
+  bool visible = true;
+};
+
 // What the widget base asks of the manager while it exists; the manager installs it.
 struct UIManagerSeam
 {
@@ -64,6 +74,10 @@ struct UIManagerSeam
   void (*hideWindow)(Window* window) = nullptr;
   void (*restackWindow)(Window* window) = nullptr;
   void (*startWindowDrag)(Window* window, const Vec2f& pressPos, const Vec2f& framePos) = nullptr;
+  // Queues a request for a window's server part; installs the client RPC function of a
+  // window script object (on top of the stack) bound to the window id.
+  void (*queueServerWindowRequest)(const ServerWindowRequest& request) = nullptr;
+  void (*setClientRpc)(lua_State* L, int objIndex, const Guid& windowId) = nullptr;
 
   // The manager's input and drag state that the notifications read and write. It lives
   // here so the notifications work, and are tested, before the manager exists.
@@ -452,6 +466,24 @@ public:
   // The script object of this window's script; null when it has none.
   virtual const lb::Object* GetScriptObject() const;
 
+  // --- The window script: a LuaFile asset returning the script object `obj`. ---
+  // Sets the script (Init runs again only for another asset) and loads it.
+  void SetLuaFile(AssetLink link);
+  // SetLuaFile with the current id only, so the asset is looked up anew.
+  void ReloadLuaFile();
+  // Runs luaFile into obj on the manager's state; Init once per asset.
+  void LoadScript();
+  // Drops obj and the started mark; Init's mark stays.
+  void ResetScript();
+  void LuaStart();
+  // Start on the first call, then Update, timed into updateSeconds.
+  void LuaUpdate();
+  void RequestServerOpen();
+  void SyncServerVisibility();
+  void OnDestroy() override;
+  void ReleaseLuaRefs() override;
+  bool HasScriptObject() const;
+
   // Makes scrollBars agree with scrollX and scrollY: created for the content frame while
   // either is set (taking its children), destroyed (giving them back) when neither is.
   void UpdateScrollBars();
@@ -481,6 +513,7 @@ public:
   UIFrame* FindFrameAt(Vec2f p, float uiScale = 1.0f);
 
   // --- Fields. ---
+  std::unique_ptr<lb::Object> obj;
   AssetLink luaFile{"LuaFile"};
   bool scriptStarted = false;
   bool scriptInitDone = false;

@@ -32,18 +32,6 @@ KE_UI_WIDGET_ROW(InterpEdit, false, false)
 
 #undef KE_UI_WIDGET_ROW
 
-// Window scripts come with the window's script file; until then no window has one.
-lua_State* Window::PushScriptFunction(const std::string&, bool, Window*&) { return nullptr; }
-
-bool Window::GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner)
-{
-  lua_State* L = PushScriptFunction(name, useOpener, owner);
-  if (!L) return false;
-  fn = lb::Object(L, -1);
-  lua_pop(L, 1);
-  return true;
-}
-const lb::Object* Window::GetScriptObject() const { return nullptr; }
 
 // Theme defaults: the base values unless the class table says otherwise.
 #define KE_UI_DEFAULTS(Name, PaddingExpr, MarginExpr, RoundingExpr)                   \

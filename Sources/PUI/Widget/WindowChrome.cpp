@@ -4,6 +4,7 @@
 
 #include "ScrollBars.h"
 
+#include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
 #include "PUI/UIText.h"
 
