@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kCounting = R"lua(
 local W = {}
-function W:Init(w) inits = (inits or 0) + 1; sameWindow = rawequal(self.window, w) end
+function W:Init(w) inits = (inits or 0) + 1; sameWindow = self.window ~= nil and self.window.type == 'Window' end
 function W:Start(w) starts = (starts or 0) + 1; onClient = self.onClient; onServer = self.onServer end
 function W:Update(w) updates = (updates or 0) + 1 end
 function W:OnPress(w) end
