@@ -412,9 +412,9 @@ KE_UI_WIDGET_CLASS(InterpEdit, 336);
 // The top-level widget: chrome frames (a header row with icon, title and close button,
 // and the content frame holding the children), placement, resize zones, the hit test and
 // the window record (type 302, version 7, a runtime clone format). The widget base creates
-// windows by type, so the class and its overrides live here; the window's own operations
-// that nothing below calls (placement, resize zones, hit test, the chrome setters) are
-// defined by the window library (PUI/Window).
+// windows by type, so the class, its overrides and setters live here; the operations only
+// the UI manager calls (placement, resize zones, hit test) are defined by the window
+// library (PUI/Window).
 class Window : public Widget
 {
 public:
@@ -488,7 +488,6 @@ public:
   // either is set (taking its children), destroyed (giving them back) when neither is.
   void UpdateScrollBars();
 
-  // --- The window's own operations (PUI/Window). ---
   void SetHeader(bool on);
   void SetTitle(const std::string& title);
   const std::string& GetTitle() const;
@@ -501,6 +500,8 @@ public:
   void MarkLayoutDirty();
   bool IsPopup() const { return !opener.expired(); }
   void Close();
+
+  // --- The operations only the UI manager calls (PUI/Window). ---
   // Placement against the reference rectangle R and the application rectangle A
   // (x0, y0, x1, y1 pixels), which the UI manager supplies.
   void ApplyPlaceAtPercent(const std::array<float, 4>& R);

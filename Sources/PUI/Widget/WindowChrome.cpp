@@ -1,5 +1,5 @@
-// The window's chrome, its overrides of the widget interface and its record. The window's
-// own operations (placement, resize zones, hit test, setters) are in PUI/Window.
+// The window's chrome, its overrides of the widget interface, its setters (the script type
+// reaches them) and its record. Placement, resize zones and the hit test are in PUI/Window.
 #include "Widget.h"
 
 #include "ScrollBars.h"
@@ -293,6 +293,83 @@ void Window::Load(XFile& f)
   icon = std::move(iconName);
   for (int i = 0; i < 8; ++i) *flags[i] = values[i] != 0;
   Widget::Load(f);
+}
+
+void Window::SetHeader(bool on)
+{
+  if (header == on) return;
+  header = on;
+  if (headerFrame) headerFrame->SetVisible(on);
+}
+
+void Window::SetTitle(const std::string& title)
+{
+  if (titleFrame) titleFrame->SetText(title);
+}
+
+void Window::SetIcon(const std::string& name)
+{
+  if (icon != name) icon = name;
+}
+
+void Window::SetScrollX(bool on)
+{
+  scrollX = on;
+  UpdateScrollBars();
+}
+
+void Window::SetScrollY(bool on)
+{
+  scrollY = on;
+  UpdateScrollBars();
+}
+
+void Window::SetStayOnBottom(bool on)
+{
+  if (stayOnBottom == on) return;
+  stayOnBottom = on;
+  if (on) stayOnTop = false;
+  const UIManagerSeam& m = GetUIManagerSeam();
+  if (m.restackWindow) m.restackWindow(this);
+}
+
+void Window::SetStayOnTop(bool on)
+{
+  if (stayOnTop == on) return;
+  stayOnTop = on;
+  if (on) stayOnBottom = false;
+  const UIManagerSeam& m = GetUIManagerSeam();
+  if (m.restackWindow) m.restackWindow(this);
+}
+
+void Window::SetRelativeTo(UIRelativeTo to)
+{
+  if (relativeTo == to) return;
+  relativeTo = to;
+  InvalidateLayout();
+}
+
+namespace {
+
+void InvalidateTexts(UIFrame& f)
+{
+  f.InvalidateTextMeasure();
+  for (UIFrame* c : f.children) InvalidateTexts(*c);
+}
+
+} // namespace
+
+void Window::MarkLayoutDirty()
+{
+  InvalidateTexts(mFrame);
+  layoutDirty = true;
+}
+
+void Window::Close()
+{
+  const UIManagerSeam& m = GetUIManagerSeam();
+  if (m.hideWindow) m.hideWindow(this);
+  else SetVisible(false);
 }
 
 const std::string& Window::GetTitle() const

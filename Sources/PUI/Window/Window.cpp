@@ -1,91 +1,13 @@
-// The window's own operations: the chrome setters, placement against the rectangles the
-// UI manager supplies, the resize zones at the window's edges and the hit test.
+// The window's own operations that only the UI manager calls: placement against the
+// rectangles it supplies, the resize zones at the window's edges and the hit test.
 #include "PUI/Widget/Widget.h"
 
-#include "PUI/UIText.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace ke::ui {
-
-void Window::SetHeader(bool on)
-{
-  if (header == on) return;
-  header = on;
-  if (headerFrame) headerFrame->SetVisible(on);
-}
-
-void Window::SetTitle(const std::string& title)
-{
-  if (titleFrame) titleFrame->SetText(title);
-}
-
-void Window::SetIcon(const std::string& name)
-{
-  if (icon != name) icon = name;
-}
-
-void Window::SetScrollX(bool on)
-{
-  scrollX = on;
-  UpdateScrollBars();
-}
-
-void Window::SetScrollY(bool on)
-{
-  scrollY = on;
-  UpdateScrollBars();
-}
-
-void Window::SetStayOnBottom(bool on)
-{
-  if (stayOnBottom == on) return;
-  stayOnBottom = on;
-  if (on) stayOnTop = false;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.restackWindow) m.restackWindow(this);
-}
-
-void Window::SetStayOnTop(bool on)
-{
-  if (stayOnTop == on) return;
-  stayOnTop = on;
-  if (on) stayOnBottom = false;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.restackWindow) m.restackWindow(this);
-}
-
-void Window::SetRelativeTo(UIRelativeTo to)
-{
-  if (relativeTo == to) return;
-  relativeTo = to;
-  InvalidateLayout();
-}
-
-namespace {
-
-void InvalidateTexts(UIFrame& f)
-{
-  f.InvalidateTextMeasure();
-  for (UIFrame* c : f.children) InvalidateTexts(*c);
-}
-
-} // namespace
-
-void Window::MarkLayoutDirty()
-{
-  InvalidateTexts(mFrame);
-  layoutDirty = true;
-}
-
-void Window::Close()
-{
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.hideWindow) m.hideWindow(this);
-  else SetVisible(false);
-}
 
 void Window::ApplyPlaceAtPercent(const std::array<float, 4>& R)
 {

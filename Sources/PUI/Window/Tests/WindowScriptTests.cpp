@@ -3,6 +3,8 @@
 // and the requests for a declared server part.
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
+#include "PUI/Widget/ScrollBars.h"
+
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetServices.h"
 #include "Core/Asset/Assets.h"
@@ -211,6 +213,66 @@ TEST_F(WindowScriptTest, ServerPartRequests)
   w.OnDestroy();
   ASSERT_EQ(gRequests.size(), 4u);
   EXPECT_EQ(gRequests[3].kind, Kind::Close);
+}
+
+// The script type: property round trips, relativeTo's forms, scroll, PlaceAtPercent.
+TEST_F(WindowScriptTest, ScriptTypeMembers)
+{
+  window->PushSelfLuaObj(gL);
+  lua_setglobal(gL, "win");
+  struct Case
+  {
+    const char* code;
+    const char* error; // a part of the error text; empty for none
+  };
+  static const Case cases[] = {
+      {"win.header = false assert(win.header == false)", ""},
+      {"win.text = 'Tools' assert(win.text == 'Tools')", ""},
+      {"win.icon = 'file' assert(win.icon == 'file')", ""},
+      {"win.stayOnBottom = true win.stayOnTop = true assert(win.stayOnTop and not win.stayOnBottom)", ""},
+      {"win.allowOffscreen = true assert(win.allowOffscreen)", ""},
+      {"win.resizable = false assert(not win.resizable)", ""},
+      {"win.noInput = true assert(win.noInput)", ""},
+      {"win.borders = 'lt' assert(win.borders == 'lt')", ""},
+      {"win.enableShadow = false assert(not win.enableShadow)", ""},
+      {"win.relativeTo = 'Window' assert(win.relativeTo == 1) win.relativeTo = 'viewport' assert(win.relativeTo == 0)"
+       " win.relativeTo = 1 assert(win.relativeTo == 1)", ""},
+      {"win.relativeTo = 'screen'", "Window: invalid relativeTo 'screen' (expected 'viewport' or 'window')"},
+      {"win.relativeTo = true", "relativeTo"},
+      {"assert(win.obj == nil and win.luaFile == nil and win:IsPopup() == false)", ""},
+      {"win.scroll = true assert(win.scrollX and win.scrollY) win.scrollX = false assert(win.scrollY and not win.scrollX)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string error;
+    if (luaL_dostring(gL, c.code) != LUA_OK) {
+      error = lua_tostring(gL, -1);
+      lua_pop(gL, 1);
+    }
+    if (*c.error) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else EXPECT_EQ(error, "");
+  }
+  EXPECT_EQ(window->relativeTo, UIRelativeTo::Window);
+  ASSERT_NE(window->scrollBars, nullptr);
+  EXPECT_TRUE(window->scrollBars->enabledY && !window->scrollBars->enabledX);
+
+  ASSERT_EQ(luaL_dostring(gL, "win:PlaceAtPercent()"), LUA_OK);
+  EXPECT_TRUE(window->placeAtPercentPending);
+  EXPECT_EQ(window->placeAtPercent, Vec2f(50, 50));
+  ASSERT_EQ(luaL_dostring(gL, "win:PlaceAtPercent(25)"), LUA_OK);
+  EXPECT_EQ(window->placeAtPercent, Vec2f(25, 25));
+  // Placed after the next layout: the centre at 25 % of the reference rectangle.
+  window->mFrame.pixelSize = Vec2f(100, 50);
+  window->ApplyPlaceAtPercent({0, 0, 1000, 800});
+  EXPECT_EQ(window->mFrame.relPos, Vec2f(200, 175));
+
+  window->SetLuaFile(Link("Scripts/Counting.lua"));
+  ASSERT_EQ(luaL_dostring(gL, "assert(win.obj ~= nil and win.obj.Update ~= nil and win.luaFile ~= nil)"), LUA_OK)
+      << lua_tostring(gL, -1);
+  ASSERT_EQ(luaL_dostring(gL, "win:Close()"), LUA_OK);
+  EXPECT_FALSE(window->IsVisible());
+  lua_pushnil(gL);
+  lua_setglobal(gL, "win");
 }
 
 } // namespace
