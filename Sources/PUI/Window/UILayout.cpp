@@ -418,7 +418,9 @@ void ClampIntoView(const LayoutContext& ctx, UIFrame& f)
   f.relPos = p;
 }
 
-void LayoutWindowFrame(const LayoutContext& ctx, UIFrame& frame)
+namespace {
+
+void LayoutRounds(const LayoutContext& ctx, UIFrame& frame)
 {
   for (int round = 0; round < 3; ++round) {
     if (round == 2) NotifyLayoutFinished(frame);
@@ -426,16 +428,61 @@ void LayoutWindowFrame(const LayoutContext& ctx, UIFrame& frame)
     LayoutLines(ctx, frame);
     LayoutArrange(ctx, frame);
   }
+}
+
+} // namespace
+
+void LayoutWindowFrame(const LayoutContext& ctx, UIFrame& frame)
+{
+  LayoutRounds(ctx, frame);
   ClampIntoView(ctx, frame);
   LayoutAbsolute(frame, Vec2f(0.0f, 0.0f));
 }
 
-void LayoutWindows(const LayoutContext& ctx, const std::vector<Widget*>& windows)
+AxisPlacement PlaceAlongAxis(float anchorStart, float anchorEnd, float size, float limit, float gap, float margin,
+                             float minSize)
 {
-  for (Widget* w : windows) {
+  AxisPlacement r;
+  r.size = size;
+  const float after = limit - anchorEnd - margin;
+  const float before = anchorStart - margin;
+  if (after >= size + gap) {
+    r.pos = anchorEnd + gap;
+  } else if (before >= size + gap) {
+    r.pos = anchorStart - size - gap;
+    r.flipped = true;
+  } else {
+    r.squeezed = true;
+    r.flipped = before > after;
+    if (minSize > 0.0f) r.size = std::max((r.flipped ? before : after) - gap, minSize);
+    r.pos = r.flipped ? anchorStart - r.size - gap : anchorEnd + gap;
+    r.pos = std::clamp(r.pos, margin, std::max(margin, limit - r.size - margin));
+  }
+  return r;
+}
+
+void FitWindow(const LayoutContext& ctx, Window& w)
+{
+  UIFrame& f = w.mFrame;
+  if (w.IsPopup() && w.placeByOpener) {
+    const AxisPlacement x = PlaceAlongAxis(f.relPos.x, f.relPos.x, f.outerSize.x, ctx.screen.x, 0, 0, 0);
+    const AxisPlacement y = PlaceAlongAxis(f.relPos.y, f.relPos.y, f.outerSize.y, ctx.screen.y, 0, 0, 0);
+    f.relPos = Vec2f(std::round(x.pos), std::round(y.pos));
+  } else if (!w.IsPopup() && !w.allowOffscreen) {
+    w.ClampIntoView(ctx.appRect);
+  }
+}
+
+void LayoutWindows(const LayoutContext& ctx, const std::vector<Window*>& windows)
+{
+  for (Window* w : windows) {
     if (!w || w->IsDestroyed() || !w->IsVisible()) continue;
-    ClampIntoView(ctx, w->mFrame);
-    LayoutWindowFrame(ctx, w->mFrame);
+    FitWindow(ctx, *w);
+    if (!w->layoutDirty && !ctx.alwaysRedraw) continue;
+    LayoutRounds(ctx, w->mFrame);
+    w->ApplyPlaceAtPercent(ctx.rootRect);
+    FitWindow(ctx, *w);
+    LayoutAbsolute(w->mFrame, Vec2f(0.0f, 0.0f));
   }
 }
 

@@ -17,7 +17,7 @@
 namespace ke::ui {
 
 class UIFrame;
-class Widget;
+class Window;
 
 // What the passes read from the manager. Rectangles are (x0, y0, x1, y1) pixels.
 struct LayoutContext
@@ -34,12 +34,29 @@ struct LayoutContext
   static LayoutContext ForScreen(float w, float h, float scale = 1.0f);
 };
 
-// Lays out every shown window of the list (three rounds of the sizing passes, the
-// layout-finished hooks between the second and the third), then clamps it into the
-// application rectangle and makes its rectangles absolute.
-void LayoutWindows(const LayoutContext& ctx, const std::vector<Widget*>& windows);
-// The same for one window frame, whether or not it is marked for layout.
+// Lays out every visible window of the list that changed (or all with alwaysRedraw):
+// FitWindow, three rounds of the sizing passes with the layout-finished hooks between the
+// second and the third, the window's placement at percent, FitWindow again and the
+// absolute rectangles.
+void LayoutWindows(const LayoutContext& ctx, const std::vector<Window*>& windows);
+// The three rounds and the absolute rectangles for one window frame.
 void LayoutWindowFrame(const LayoutContext& ctx, UIFrame& windowFrame);
+// Keeps a window placed: a popup placed by its opener fits, flips or is clamped into the
+// screen on each axis; any other window is clamped into the application rectangle unless
+// it may go offscreen.
+void FitWindow(const LayoutContext& ctx, Window& window);
+
+// Places a length `size` after [anchorStart, anchorEnd] within [0, limit]: after it when it
+// fits, else before it (flipped), else squeezed on the roomier side and clamped.
+struct AxisPlacement
+{
+  float pos = 0.0f;
+  float size = 0.0f;
+  bool flipped = false;
+  bool squeezed = false;
+};
+AxisPlacement PlaceAlongAxis(float anchorStart, float anchorEnd, float size, float limit, float gap, float margin,
+                             float minSize);
 
 // The passes, each recursive over the frame tree; hidden frames are skipped.
 void LayoutSizes(const LayoutContext& ctx, UIFrame& frame, bool provisional);

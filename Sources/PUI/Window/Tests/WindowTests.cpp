@@ -2,6 +2,8 @@
 // placement, the hit test, header presses and the runtime clone record.
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
+#include "PUI/Window/UILayout.h"
+
 #include "Core/XFile.h"
 #include "PUI/UIText.h"
 
@@ -174,6 +176,57 @@ TEST_F(WindowTest, PlacementAtPercentAndClamps)
   w.ClampDragPosition({10, 10, 1010, 810}, R);
   EXPECT_EQ(w.mFrame.relPos, Vec2f(800, 0));
   EXPECT_EQ(w.mFrame.pos, Vec2f(790, -10));
+}
+
+TEST_F(WindowTest, FittingPopupsAndOffscreenWindows)
+{
+  const LayoutContext ctx = LayoutContext::ForScreen(1000, 800);
+  struct Case
+  {
+    const char* name;
+    Vec2f at;
+    Vec2f expected;
+  };
+  // A 200 × 100 popup.
+  const Case cases[] = {
+      {"fits", Vec2f(100, 100), Vec2f(100, 100)},
+      {"opens to the left", Vec2f(900, 100), Vec2f(700, 100)},
+      {"opens upwards", Vec2f(100, 750), Vec2f(100, 650)},
+  };
+  auto popup = NewWindow();
+  popup->opener = window;
+  Place(*popup, 0, 0, 200, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    popup->mFrame.relPos = c.at;
+    FitWindow(ctx, *popup);
+    EXPECT_EQ(popup->mFrame.relPos, c.expected);
+  }
+  // A squeezed axis is clamped into the screen.
+  EXPECT_EQ(PlaceAlongAxis(500, 500, 900, 1000, 0, 0, 0).pos, 100);
+
+  Place(*window, 0, 0, 200, 100);
+  window->mFrame.relPos = Vec2f(950, 50);
+  window->allowOffscreen = true;
+  FitWindow(ctx, *window);
+  EXPECT_EQ(window->mFrame.relPos, Vec2f(950, 50));
+  window->allowOffscreen = false;
+  FitWindow(ctx, *window);
+  EXPECT_EQ(window->mFrame.relPos, Vec2f(800, 50));
+}
+
+TEST_F(WindowTest, LayoutWindowsPlacesAtPercentAfterTheLayout)
+{
+  Window& w = *window;
+  w.mFrame.SetSize(Vec2f(200, 166), UISizeType::Units, UISizeType::Units);
+  w.mFrame.SetMarginOverride(Vec2f(0, 0));
+  w.placeAtPercentPending = true;
+  auto hidden = NewWindow();
+  hidden->SetVisible(false);
+  LayoutWindows(LayoutContext::ForScreen(1000, 800), {&w, hidden.get()});
+  EXPECT_EQ(w.mFrame.rect, (std::array<float, 4>{400, 317, 600, 483}));
+  EXPECT_EQ(w.contentFrame->pixelSize, Vec2f(200, 100));
+  EXPECT_EQ(hidden->mFrame.rect, (std::array<float, 4>{0, 0, 0, 0}));
 }
 
 TEST_F(WindowTest, HitTestFindsTheLastChildAndMapsTransforms)
