@@ -249,10 +249,23 @@ void Window::SetTextAlign(const Vec2f& align)
   titleFrame->EnsureText()->SetAlign(align);
 }
 
+namespace {
+
+// Every widget below, depth first; a nested window collects its own subtree.
+void CollectBelow(Widget& w, std::unordered_set<AssetLink*>& ids)
+{
+  for (const auto& child : w.mChildren) {
+    child->CollectAssetIds(ids);
+    if (child->GetType() != Window::kType) CollectBelow(*child, ids);
+  }
+}
+
+} // namespace
+
 void Window::CollectAssetIds(std::unordered_set<AssetLink*>& ids)
 {
   ids.insert(&luaFile);
-  for (const auto& child : mChildren) child->CollectAssetIds(ids);
+  CollectBelow(*this, ids);
 }
 
 void Window::RefreshTheme()

@@ -104,6 +104,27 @@ TEST_F(WindowTest, TitleKeepsItsStyleForTheWidgetDefaults)
   EXPECT_FALSE(w.headerFrame->visible);
 }
 
+TEST_F(WindowTest, DirtyFlagsReachEveryAncestorWindow)
+{
+  Window& w = *window;
+  Panel* panel = w.AddChild<Panel>();
+  auto* nested = static_cast<Window*>(panel->AddByType(Window::kType));
+  Label* label = nested->AddChild<Label>();
+  w.layoutDirty = nested->layoutDirty = false;
+  label->InvalidateLayout();
+  EXPECT_TRUE(nested->layoutDirty);
+  EXPECT_TRUE(w.layoutDirty);
+  label->InvalidatePaint();
+  EXPECT_TRUE(nested->redrawDirty && w.redrawDirty);
+  w.layoutDirty = false;
+  w.MarkLayoutDirty();
+  EXPECT_TRUE(w.layoutDirty);
+
+  std::unordered_set<AssetLink*> ids;
+  w.CollectAssetIds(ids);
+  EXPECT_TRUE(ids.count(&w.luaFile) && ids.count(&nested->luaFile));
+}
+
 TEST_F(WindowTest, StackingLayersExcludeEachOther)
 {
   Window& w = *window;
