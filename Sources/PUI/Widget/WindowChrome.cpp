@@ -131,6 +131,7 @@ void Window::ApplyStyle()
   SetFontName(mFontName);
   SetTextAlign(mTextAlign);
   SetTextColor(mTextColor);
+  LoadScript();
   if (headerFrame) headerFrame->SetVisible(header);
   UpdateScrollBars();
   for (const auto& child : mChildren) child->ApplyStyle();
@@ -294,7 +295,9 @@ void Window::Save(XFile& f) const
 void Window::Load(XFile& f)
 {
   if (f.LoadTypeVer(kType, kVersion) != kVersion) throw std::runtime_error("Window: unsupported runtime clone format");
-  luaFile.Load(f);
+  // Nothing changes until the window's own fields are read whole.
+  AssetLink link("LuaFile");
+  link.Load(f);
   std::string title;
   f.ReadString(title);
   std::string iconName;
@@ -302,6 +305,7 @@ void Window::Load(XFile& f)
   bool* flags[] = {&header, &scrollX, &scrollY, &stayOnBottom, &stayOnTop, &resizable, &noInput, &enableShadow};
   uint8_t values[8];
   for (uint8_t& v : values) v = f.ReadU8();
+  luaFile = std::move(link);
   if (titleFrame) titleFrame->SetText(title);
   icon = std::move(iconName);
   for (int i = 0; i < 8; ++i) *flags[i] = values[i] != 0;

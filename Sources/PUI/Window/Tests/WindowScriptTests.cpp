@@ -138,6 +138,10 @@ TEST_F(WindowScriptTest, InitOncePerAssetStartOncePerStart)
   w.LuaUpdate();
   EXPECT_EQ(Global("inits"), 1);
   EXPECT_EQ(Global("starts"), 2);
+  // Applying the style loads the script again, without its Init.
+  w.ApplyStyle();
+  EXPECT_TRUE(w.HasScriptObject());
+  EXPECT_EQ(Global("inits"), 1);
   // Another asset runs its own Init.
   w.SetLuaFile(Link("Scripts/Other.lua"));
   EXPECT_EQ(Global("inits"), 2);

@@ -347,6 +347,8 @@ TEST_F(WindowTest, CloneRecordRoundTripsAndRefusesOtherVersions)
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
+    EXPECT_EQ(target->GetTitle(), "Window"); // the window's own fields are kept
+    EXPECT_TRUE(target->header);
   }
 }
 
