@@ -67,8 +67,10 @@ uint64_t Extend(uint64_t h, std::string_view bytes)
   return h;
 }
 
+} // namespace
+
 // The reader's table map: each table created is a node under its parent's node.
-struct ReadMap
+struct PuiRpc::ReadMap
 {
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   struct Node
@@ -133,12 +135,14 @@ struct ReadMap
   }
 };
 
+namespace {
+
 struct Reader
 {
   lua_State* L;
   XFile& in;
   PuiRpc::Sender sender;
-  ReadMap map;
+  PuiRpc::ReadMap& map;
 
   // Pushes one value (one slot on success; what it pushed is left to the caller's settop
   // on a raise).
@@ -368,6 +372,13 @@ uint32_t PuiRpc::EncodeArgs(lua_State* L, int skip, XFile& out)
   return n;
 }
 
+void PuiRpc::ReadValue(lua_State* L, XFile& in, Sender sender, ReadMap& map, uint32_t parent,
+                       const std::string& segment, int depth)
+{
+  Reader reader{L, in, sender, map};
+  reader.Value(parent, segment, depth);
+}
+
 void PuiRpc::DecodeArgs(lua_State* L, std::vector<lb::Object>& out, XFile& in, Sender sender)
 {
   if (in.Remaining() == 0) return;
@@ -379,8 +390,8 @@ void PuiRpc::DecodeArgs(lua_State* L, std::vector<lb::Object>& out, XFile& in, S
   std::vector<lb::Object> values;
   try {
     for (uint64_t i = 0; i < n; ++i) {
-      Reader reader{L, in, sender, ReadMap(L)};
-      reader.Value(ReadMap::kNone, std::string(), 0);
+      ReadMap map(L);
+      ReadValue(L, in, sender, map, ReadMap::kNone, std::string(), 0);
       values.emplace_back(L, -1);
       lua_settop(L, top);
     }

@@ -50,6 +50,12 @@ public:
   // The table map of the argument is the writer's; EncodeArgs starts one per argument.
   struct WriteMap;
   static void WriteValue(lua_State* L, int index, XFile& out, const std::string& path, WriteMap& map, int depth = 0);
+  // Pushes one value read at in.readPos onto L. Its path is the segment under the table
+  // node `parent` of the argument's table map (ReadMap::kNone for the argument itself);
+  // DecodeArgs starts one map per argument.
+  struct ReadMap;
+  static void ReadValue(lua_State* L, XFile& in, Sender sender, ReadMap& map, uint32_t parent,
+                        const std::string& segment, int depth = 0);
 };
 
 } // namespace ke::ui
