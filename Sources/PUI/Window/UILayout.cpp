@@ -473,15 +473,28 @@ void FitWindow(const LayoutContext& ctx, Window& w)
   }
 }
 
+std::array<float, 4> GetRootRect(const LayoutContext& ctx, const Window& w)
+{
+  const auto& v = ctx.viewPanel;
+  if (w.relativeTo == UIRelativeTo::Viewport && v[2] > v[0] && v[3] > v[1]) {
+    const auto& a = ctx.appRect;
+    const std::array<float, 4> cut{std::max(v[0], a[0]), std::max(v[1], a[1]), std::min(v[2], a[2]), std::min(v[3], a[3])};
+    return cut[2] > cut[0] && cut[3] > cut[1] ? cut : v;
+  }
+  return {0.0f, 0.0f, ctx.screen.x, ctx.screen.y};
+}
+
 void LayoutWindows(const LayoutContext& ctx, const std::vector<Window*>& windows)
 {
   for (Window* w : windows) {
     if (!w || w->IsDestroyed() || !w->IsVisible()) continue;
-    FitWindow(ctx, *w);
+    LayoutContext own = ctx;
+    own.rootRect = GetRootRect(ctx, *w);
+    FitWindow(own, *w);
     if (!w->layoutDirty && !ctx.alwaysRedraw) continue;
-    LayoutRounds(ctx, w->mFrame);
-    w->ApplyPlaceAtPercent(ctx.rootRect);
-    FitWindow(ctx, *w);
+    LayoutRounds(own, w->mFrame);
+    w->ApplyPlaceAtPercent(own.rootRect);
+    FitWindow(own, *w);
     LayoutAbsolute(w->mFrame, Vec2f(0.0f, 0.0f));
   }
 }

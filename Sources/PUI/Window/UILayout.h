@@ -27,12 +27,18 @@ struct LayoutContext
   std::array<float, 4> rootRect{0, 0, 0, 0};    // what a root frame resolves against
   std::array<float, 4> appRect{0, 0, 0, 0};     // the clamp of windows into the screen
   Vec2f screen{0.0f, 0.0f};                     // the screen size in pixels
+  std::array<float, 4> viewPanel{0, 0, 0, 0};   // the shown 3D view panel; empty for none
   bool alwaysRedraw = false;
 
   // A context for a screen of w × h pixels at scale 1: root and application rectangles
   // are the whole screen.
   static LayoutContext ForScreen(float w, float h, float scale = 1.0f);
 };
+
+// The rectangle a window's root frame resolves against: for relativeTo Viewport the view
+// panel (cut to the application rectangle when they overlap) while there is one, else the
+// whole screen.
+std::array<float, 4> GetRootRect(const LayoutContext& ctx, const Window& window);
 
 // Lays out every visible window of the list that changed (or all with alwaysRedraw):
 // FitWindow, three rounds of the sizing passes with the layout-finished hooks between the

@@ -250,6 +250,33 @@ TEST_F(WindowTest, LayoutWindowsPlacesAtPercentAfterTheLayout)
   EXPECT_EQ(hidden->mFrame.rect, (std::array<float, 4>{0, 0, 0, 0}));
 }
 
+TEST_F(WindowTest, FixedWindowsResolveAgainstTheirReferenceRectangle)
+{
+  struct Case
+  {
+    UIRelativeTo to;
+    std::array<float, 4> panel;
+    Vec2f relPos;
+  };
+  const Case cases[] = {
+      {UIRelativeTo::Viewport, {100, 50, 600, 450}, Vec2f(110, 60)},
+      {UIRelativeTo::Window, {100, 50, 600, 450}, Vec2f(10, 10)},
+      {UIRelativeTo::Viewport, {0, 0, 0, 0}, Vec2f(10, 10)},
+      {UIRelativeTo::Viewport, {-200, 100, 300, 500}, Vec2f(10, 110)}, // cut to the screen
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.to));
+    auto w = NewWindow();
+    w->mFrame.SetSize(Vec2f(100, 100), UISizeType::Units, UISizeType::Units);
+    w->mFrame.SetPosAndType(Vec2f(10, 10), UIPosType::Fixed);
+    w->relativeTo = c.to;
+    LayoutContext ctx = LayoutContext::ForScreen(1000, 800);
+    ctx.viewPanel = c.panel;
+    LayoutWindows(ctx, {w.get()});
+    EXPECT_EQ(w->mFrame.relPos, c.relPos);
+  }
+}
+
 TEST_F(WindowTest, HitTestFindsTheLastChildAndMapsTransforms)
 {
   Window& w = *window;
