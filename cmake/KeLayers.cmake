@@ -64,6 +64,7 @@ set(KE_LAYERS
   8  Scene
   8  PUI
   8  PUI/Widget
+  8  PUI/Window
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
   9  Studio/Client/ClientSide.h

@@ -5,12 +5,15 @@
 // needs it, and what it would add is skipped without it.
 #pragma once
 
+#include "Core/AssetLink.h"
+#include "Core/Guid.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 #include "PUI/Theme.h"
 #include "PUI/UIEnums.h"
 #include "UIFrame.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -44,6 +47,16 @@ class Window;
 // The single UI manager; null before the client creates it and after it is gone.
 extern UI* g_UI;
 
+// What a window asks of the UI manager for its server part.
+enum class ServerWindowRequestKind : uint8_t { Open = 0, Close = 1, Visible = 2 };
+struct ServerWindowRequest
+{
+  ServerWindowRequestKind kind = ServerWindowRequestKind::Open;
+  Guid windowId;
+  AssetLink script{"LuaFile"};
+  bool visible = true;
+};
+
 // What the widget base asks of the manager while it exists; the manager installs it.
 struct UIManagerSeam
 {
@@ -56,6 +69,15 @@ struct UIManagerSeam
   lua_State* (*getLuaState)() = nullptr;
   // Hands a started drag session to the manager (source, payload, payload items).
   void (*startDragNow)(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) = nullptr;
+  // Window stacking and visibility, and the start of a window drag (press position and the
+  // window frame's position).
+  void (*hideWindow)(Window* window) = nullptr;
+  void (*restackWindow)(Window* window) = nullptr;
+  void (*startWindowDrag)(Window* window, const Vec2f& pressPos, const Vec2f& framePos) = nullptr;
+  // Queues a request for a window's server part; installs the client RPC function of a
+  // window script object (on top of the stack) bound to the window id.
+  void (*queueServerWindowRequest)(const ServerWindowRequest& request) = nullptr;
+  void (*setClientRpc)(lua_State* L, int objIndex, const Guid& windowId) = nullptr;
 
   // The manager's input and drag state that the notifications read and write. It lives
   // here so the notifications work, and are tested, before the manager exists.
@@ -65,6 +87,12 @@ struct UIManagerSeam
   std::string dragPreviewLabel;
   uint8_t dragPreviewLabelType = 0;
   bool dragShowPreview = false;
+  // The thumb drag of the scroll bars (one at a time in the whole UI) and the hovered frame.
+  bool scrollDragY = false;
+  bool scrollDragX = false;
+  Vec2f scrollDragStart{0.0f, 0.0f};
+  Vec2f scrollDragStartOffset{0.0f, 0.0f};
+  UIFrame* hoveredFrame = nullptr;
 };
 UIManagerSeam& GetUIManagerSeam();
 
@@ -381,11 +409,30 @@ KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
 #undef KE_UI_WIDGET_CLASS
 
+// The top-level widget: chrome frames (a header row with icon, title and close button,
+// and the content frame holding the children), placement, resize zones, the hit test and
+// the window record (type 302, version 7, a runtime clone format). The widget base creates
+// windows by type, so the class, its overrides and setters live here; the operations only
+// the UI manager calls (placement, resize zones, hit test) are defined by the window
+// library (PUI/Window).
 class Window : public Widget
 {
 public:
   static constexpr uint16_t kType = 302;
+  static constexpr uint16_t kVersion = 7;
   explicit Window(Widget* parent = nullptr);
+  ~Window() override;
+
+  // --- Overrides. ---
+  void OnHoverPart(UIFrame* frame) override;
+  void OnHoverPartEnd(UIFrame* frame) override;
+  void OnFocus() override;
+  void OnFocusEnd() override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  void OnMouseMove(UIFrame* frame, const Vec2f& pos) override;
+  bool OnMouseWheel(UIFrame* frame, const Vec2f& wheel, bool precise) override;
   uint16_t GetType() const override { return kType; }
   uint64_t GetMemoryUsage() const override;
   UIFrame* GetContentFrame() override;
@@ -393,8 +440,23 @@ public:
   Vec2f GetDefaultPadding(const Theme& scaled) const override;
   Vec2f GetDefaultMargin(const Theme& scaled) const override;
   float GetDefaultRounding(const Theme& theme) const override;
+  void InvalidateLayout() override;
+  void InvalidatePaint() override;
+  ScrollBars* GetScrollBars() override { return scrollBars.get(); }
+  bool OnLayoutDone(UIFrame* frame) override;
+  void ApplyStyle() override;
   void Save(XFile& file) const override;
   void Load(XFile& file) override;
+  void SetPadding(const Vec2f& v) override;
+  void SetPaddingType(UIPropertyMode mode) override;
+  void SetTextColor(const Colori& c) override;
+  void SetFontSize(float size) override;
+  void SetFontBold(bool bold) override;
+  void SetFontName(const std::string& name) override;
+  void SetTextAlign(const Vec2f& align) override;
+  void CollectAssetIds(std::unordered_set<AssetLink*>& ids) override;
+  void RefreshTheme() override;
+
   // The function `name` of this window's script, or of its opener's when it has none:
   // fn and the window whose script supplied it. False when there is no such function.
   bool GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner);
@@ -403,6 +465,104 @@ public:
   virtual lua_State* PushScriptFunction(const std::string& name, bool useOpener, Window*& owner);
   // The script object of this window's script; null when it has none.
   virtual const lb::Object* GetScriptObject() const;
+
+  // --- The window script: a LuaFile asset returning the script object `obj`. ---
+  // Sets the script (Init runs again only for another asset) and loads it.
+  void SetLuaFile(AssetLink link);
+  // SetLuaFile with the current id only, so the asset is looked up anew.
+  void ReloadLuaFile();
+  // Runs luaFile into obj on the manager's state; Init once per asset.
+  void LoadScript();
+  // Drops obj and the started mark; Init's mark stays.
+  void ResetScript();
+  void LuaStart();
+  // Start on the first call, then Update, timed into updateSeconds.
+  void LuaUpdate();
+  void RequestServerOpen();
+  void SyncServerVisibility();
+  void OnDestroy() override;
+  void ReleaseLuaRefs() override;
+  bool HasScriptObject() const;
+
+  // Makes scrollBars agree with scrollX and scrollY: created for the content frame while
+  // either is set (taking its children), destroyed (giving them back) when neither is.
+  void UpdateScrollBars();
+
+  void SetHeader(bool on);
+  void SetTitle(const std::string& title);
+  const std::string& GetTitle() const;
+  void SetIcon(const std::string& name);
+  void SetScrollX(bool on);
+  void SetScrollY(bool on);
+  void SetStayOnBottom(bool on);
+  void SetStayOnTop(bool on);
+  void SetRelativeTo(UIRelativeTo to);
+  void MarkLayoutDirty();
+  bool IsPopup() const { return !opener.expired(); }
+  void Close();
+
+  // --- The operations only the UI manager calls (PUI/Window). ---
+  // Placement against the reference rectangle R and the application rectangle A
+  // (x0, y0, x1, y1 pixels), which the UI manager supplies.
+  void ApplyPlaceAtPercent(const std::array<float, 4>& R);
+  void ClampIntoView(const std::array<float, 4>& A);
+  void ClampDragPosition(const std::array<float, 4>& R, const std::array<float, 4>& A);
+  // 0 none, 1 left, 2 right, 3 top, 4 bottom, 5 top-left, 6 top-right, 7 bottom-left,
+  // 8 bottom-right; uiScale turns the 30-pixel corners and 5-pixel bands into pixels.
+  uint8_t GetResizeZone(Vec2f p, float uiScale = 1.0f) const;
+  // The frame of the window's tree under p (the last child hit wins); null for none.
+  UIFrame* FindFrameAt(Vec2f p, float uiScale = 1.0f);
+
+  // --- Fields. ---
+  std::unique_ptr<lb::Object> obj;
+  AssetLink luaFile{"LuaFile"};
+  bool scriptStarted = false;
+  bool scriptInitDone = false;
+  bool updatedSinceSync = false;
+  bool sentVisible = true;
+  Guid windowId;
+  UIFrame* headerFrame = nullptr;
+  UIFrame* titleFrame = nullptr;
+  UIFrame* closeFrame = nullptr;
+  UIFrame* iconFrame = nullptr;
+  UIFrame* contentFrame = nullptr;
+  std::string icon;
+  bool header = true;
+  bool stayOnBottom = false;
+  bool stayOnTop = false;
+  UIRelativeTo relativeTo = UIRelativeTo::Viewport;
+  bool resizable = true;
+  bool scriptCreated = false;
+  bool fromDefinition = false;
+  bool noInput = false;
+  bool enableShadow = true;
+  bool placeByOpener = true;
+  bool allowOffscreen = false;
+  bool placeAtPercentPending = false;
+  Vec2f placeAtPercent{50.0f, 50.0f};
+  float pointerSize = 0.0f;
+  Colori pointerColor{0, 0, 0, 0};
+  std::unique_ptr<ScrollBars> scrollBars;
+  bool scrollX = false;
+  bool scrollY = false;
+  bool layoutDirty = true;
+  bool redrawn = false;
+  bool redrawDirty = false;
+  bool fullRedraw = true;
+  std::array<float, 4> cachedRect{0.0f, 0.0f, 0.0f, 0.0f};
+  std::array<float, 4> cachedClip{0.0f, 0.0f, 0.0f, 0.0f};
+  Vec2f minSize{50.0f, 50.0f};
+  std::string borders;
+  std::weak_ptr<Window> opener;
+  uint64_t trianglesBuilt = 0;
+  uint64_t trianglesDrawn = 0;
+  uint64_t contentTriangles = 0;
+  uint64_t drawCommands = 0;
+  double buildSeconds = 0.0;
+  double updateSeconds = 0.0;
+
+private:
+  void BuildChrome();
 };
 
 // True for the widget classes that can be created: 301 to 312 and 334 to 336.

@@ -32,24 +32,6 @@ KE_UI_WIDGET_ROW(InterpEdit, false, false)
 
 #undef KE_UI_WIDGET_ROW
 
-// A window is its own owning window, and so is its subtree's.
-Window::Window(Widget* parent) : Widget(parent) { mWindow = this; }
-uint64_t Window::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Window) - sizeof(Widget)); }
-UIFrame* Window::GetContentFrame() { return &mFrame; }
-bool Window::IsCompound() const { return false; }
-
-// Window scripts come with the window's script file; until then no window has one.
-lua_State* Window::PushScriptFunction(const std::string&, bool, Window*&) { return nullptr; }
-
-bool Window::GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner)
-{
-  lua_State* L = PushScriptFunction(name, useOpener, owner);
-  if (!L) return false;
-  fn = lb::Object(L, -1);
-  lua_pop(L, 1);
-  return true;
-}
-const lb::Object* Window::GetScriptObject() const { return nullptr; }
 
 // Theme defaults: the base values unless the class table says otherwise.
 #define KE_UI_DEFAULTS(Name, PaddingExpr, MarginExpr, RoundingExpr)                   \
@@ -90,7 +72,6 @@ KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
   }
 
 KE_UI_CLASS_RECORD(Button)
-KE_UI_CLASS_RECORD(Window)
 KE_UI_CLASS_RECORD(Panel)
 KE_UI_CLASS_RECORD(Header)
 KE_UI_CLASS_RECORD(Checkbox)

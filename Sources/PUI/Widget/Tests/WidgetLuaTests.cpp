@@ -20,6 +20,9 @@ protected:
   {
     lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String});
     LuaDocClass::LuaDocBegin();
+    // Named by the Window documentation; the studio registers them with the core classes.
+    LuaDocClass("Asset", true, true, false).Register(state);
+    LuaDocClass("Vec2", true, true, false).Register(state);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();

@@ -105,9 +105,9 @@ TEST(Widget, InsertionIndexFollowsRelativeAndBefore)
     Widget* added = root->AddChild<Button>(rel, c.before);
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(root->GetChildIndex(added), c.expected);
-    ASSERT_EQ(root->mFrame.children.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(root->mFrame.children[i], &root->mChildren[i]->mFrame);
-    EXPECT_EQ(added->mFrame.parent, &root->mFrame);
+    ASSERT_EQ(root->GetContentFrame()->children.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(root->GetContentFrame()->children[i], &root->mChildren[i]->mFrame);
+    EXPECT_EQ(added->mFrame.parent, root->GetContentFrame());
     test::DestroyTop(*root);
   }
   // relativeTo that is no child refuses.
@@ -135,7 +135,7 @@ TEST(Widget, WindowCacheAndMoves)
 
   ASSERT_TRUE(w1->DetachChild(panel));
   EXPECT_FALSE(w1->DetachChild(panel));
-  EXPECT_TRUE(w1->mFrame.children.empty());
+  EXPECT_TRUE(w1->GetContentFrame()->children.empty());
   ASSERT_TRUE(w2->InsertChild(panel, nullptr));
   EXPECT_EQ(w2->mChildren.front().get(), panel);
   EXPECT_EQ(panel->mParent, w2.get());

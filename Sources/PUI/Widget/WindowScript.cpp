@@ -1,0 +1,232 @@
+// The window script: a LuaFile asset run on the UI manager's state into the script object
+// `obj`, its Init (once per asset), Start (once per start) and Update (every visible
+// frame), the handler lookup through the openers, and the requests for the server part.
+#include "Widget.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <unordered_set>
+
+namespace ke::ui {
+
+namespace {
+
+lua_State* ManagerState()
+{
+  const UIManagerSeam& m = GetUIManagerSeam();
+  return m.getLuaState ? m.getLuaState() : nullptr;
+}
+
+bool TableLike(int type) { return type == LUA_TTABLE || type == LUA_TUSERDATA; }
+
+// Calls fn(obj, window) through the manager's safe call, or under a traceback handler;
+// false when it raised (the error is reported).
+bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const Window& w)
+{
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
+  const UIManagerSeam& m = GetUIManagerSeam();
+  fn.Push(L);
+  obj.Push(L);
+  w.PushSelfLuaObj(L);
+  if (m.getCallSafely)
+    if (lb::ProtectedFunction* safe = m.getCallSafely()) return safe->CallPushed(L, 3).Valid();
+  const int base = lua_gettop(L) - 2;
+  lb::TracebackHandler(L).Push(L);
+  lua_insert(L, base);
+  const int status = lua_pcall(L, 2, 0, base);
+  if (status != LUA_OK && status != LUA_YIELD) {
+    KE_LOG_ERROR("Window::CallScript: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool Window::HasScriptObject() const { return obj && obj->Valid() && !obj->IsNil(); }
+
+const lb::Object* Window::GetScriptObject() const { return HasScriptObject() ? obj.get() : nullptr; }
+
+lua_State* Window::PushScriptFunction(const std::string& name, bool useOpener, Window*& owner)
+{
+  // A cycle of script-less popups ends with no function.
+  std::unordered_set<const Window*> visited;
+  Window* w = this;
+  while (!w->HasScriptObject()) {
+    if (!useOpener || !visited.insert(w).second) return nullptr;
+    std::shared_ptr<Window> next = w->opener.lock();
+    if (!next) return nullptr;
+    w = next.get();
+    owner = w;
+  }
+  lua_State* L = w->obj->State();
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  w->obj->Push(L);
+  lua_getfield(L, -1, name.c_str());
+  lua_remove(L, -2);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  owner = w;
+  return L;
+}
+
+bool Window::GetScriptFunction(const std::string& name, bool useOpener, lb::Object& fn, Window*& owner)
+{
+  lua_State* L = PushScriptFunction(name, useOpener, owner);
+  if (!L) return false;
+  fn = lb::Object(L, -1);
+  lua_pop(L, 1);
+  return true;
+}
+
+void Window::SetLuaFile(AssetLink link)
+{
+  if (link.mId != luaFile.mId) scriptInitDone = false;
+  luaFile = std::move(link);
+  LoadScript();
+}
+
+void Window::ReloadLuaFile()
+{
+  AssetLink fresh("LuaFile");
+  fresh.mId = luaFile.mId;
+  SetLuaFile(std::move(fresh));
+}
+
+void Window::LoadScript()
+{
+  obj.reset();
+  lua_State* L = ManagerState();
+  LuaState* lua = L ? LuaState::FromLua(L) : nullptr;
+  if (!lua || luaFile.mId.IsEmpty()) return;
+  std::shared_ptr<Asset> asset = luaFile.Resolve().mAsset;
+  if (!asset || !asset->LoadTextContent()) return;
+  const std::shared_ptr<LuaScriptFile> file = MakeAssetScriptFile(asset);
+  lb::Object result;
+  if (!lua->DoFileAsset(file.get(), result, std::string()) || !TableLike(result.Type())) return;
+  obj = std::make_unique<lb::Object>(std::move(result));
+  {
+    lb::StackGuard guard(L);
+    luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+    obj->Push(L);
+    PushSelfLuaObj(L);
+    lua_setfield(L, -2, "window");
+  }
+  if (scriptInitDone) return;
+  lb::Object init;
+  Window* owner = nullptr;
+  if (GetScriptFunction("Init", false, init, owner) && init.Type() == LUA_TFUNCTION)
+    scriptInitDone = CallScript(L, init, *obj, *this);
+}
+
+void Window::ResetScript()
+{
+  obj.reset();
+  scriptStarted = false;
+}
+
+namespace {
+
+bool DeclaresServerPart(const Window& w)
+{
+  const UIManagerSeam& m = GetUIManagerSeam();
+  if (!m.queueServerWindowRequest || !w.HasScriptObject()) return false;
+  lua_State* L = w.obj->State();
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
+  w.obj->Push(L);
+  lua_getfield(L, -1, "serverRpc");
+  return lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+}
+
+void Queue(ServerWindowRequestKind kind, const Window& w, AssetLink script, bool visible)
+{
+  ServerWindowRequest r;
+  r.kind = kind;
+  r.windowId = w.windowId;
+  r.script = std::move(script);
+  r.visible = visible;
+  GetUIManagerSeam().queueServerWindowRequest(r);
+}
+
+} // namespace
+
+void Window::LuaStart()
+{
+  if (scriptStarted) return;
+  scriptStarted = true;
+  const UIManagerSeam& m = GetUIManagerSeam();
+  if (HasScriptObject() && m.getLuaState) {
+    lua_State* L = obj->State();
+    lb::StackGuard guard(L);
+    luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+    obj->Push(L);
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "onServer");
+    lua_pushboolean(L, 1);
+    lua_setfield(L, -2, "onClient");
+    if (DeclaresServerPart(*this)) {
+      if (m.setClientRpc) m.setClientRpc(L, lua_gettop(L), windowId);
+      Queue(ServerWindowRequestKind::Open, *this, luaFile, true);
+    }
+  }
+  lb::Object start;
+  Window* owner = nullptr;
+  if (HasScriptObject() && GetScriptFunction("Start", false, start, owner)) CallScript(obj->State(), start, *obj, *this);
+}
+
+void Window::LuaUpdate()
+{
+  if (!scriptStarted) LuaStart();
+  updatedSinceSync = true;
+  lb::Object update;
+  Window* owner = nullptr;
+  if (!HasScriptObject() || !GetScriptFunction("Update", false, update, owner)) {
+    updateSeconds = 0.0;
+    return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  CallScript(obj->State(), update, *obj, *this);
+  updateSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+void Window::RequestServerOpen()
+{
+  if (!scriptStarted || !DeclaresServerPart(*this)) return;
+  Queue(ServerWindowRequestKind::Open, *this, luaFile, true);
+  sentVisible = true;
+}
+
+void Window::SyncServerVisibility()
+{
+  const bool v = updatedSinceSync;
+  updatedSinceSync = false;
+  if (!scriptStarted || windowId.IsEmpty() || v == sentVisible || !DeclaresServerPart(*this)) return;
+  sentVisible = v;
+  Queue(ServerWindowRequestKind::Visible, *this, AssetLink("LuaFile"), v);
+}
+
+void Window::OnDestroy()
+{
+  if (scriptStarted && !windowId.IsEmpty() && DeclaresServerPart(*this))
+    Queue(ServerWindowRequestKind::Close, *this, AssetLink("LuaFile"), true);
+  Widget::OnDestroy();
+}
+
+void Window::ReleaseLuaRefs()
+{
+  obj.reset();
+  Widget::ReleaseLuaRefs();
+}
+
+} // namespace ke::ui

@@ -1,0 +1,283 @@
+// The window script from a LuaFile asset of a temporary plexa: Init once per asset, Start
+// once per start, Update every call, reload and reset, the handler lookup through openers
+// and the requests for a declared server part.
+#include "PUI/Widget/Tests/WidgetTestUtil.h"
+
+#include "PUI/Widget/ScrollBars.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Core/Script/LuaState.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ke::ui {
+namespace {
+
+constexpr const char* kCounting = R"lua(
+local W = {}
+function W:Init(w) inits = (inits or 0) + 1; sameWindow = self.window ~= nil and self.window.type == 'Window' end
+function W:Start(w) starts = (starts or 0) + 1; onClient = self.onClient; onServer = self.onServer end
+function W:Update(w) updates = (updates or 0) + 1 end
+function W:OnPress(w) end
+return W
+)lua";
+
+std::vector<ServerWindowRequest> gRequests;
+lua_State* gL = nullptr;
+
+class WindowScriptTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    static std::once_flag once;
+    std::call_once(once, [] { KETypeInstallAssetRegistrars(); });
+    test::RegisterTypesOnce();
+  }
+  void SetUp() override
+  {
+    Assets::Get().RemoveAllSources();
+    std::string tmpl = (fs::temp_directory_path() / "ke-window-script-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    mRoot = tmpl;
+    fs::copy(std::string(KE_SOURCE_ROOT) + "/Data/ScriptSys", mRoot + "/ScriptSys", fs::copy_options::recursive);
+    Write("Scripts/Counting.lua", kCounting);
+    Write("Scripts/Other.lua", kCounting);
+    Write("Scripts/BadInit.lua", "local W = {} function W:Init() tries = (tries or 0) + 1; error('no') end return W");
+    Write("Scripts/Server.lua", "return { serverRpc = true }");
+    Write("Scripts/ServerText.lua", "return { serverRpc = 'true' }");
+    Write("Scripts/Number.lua", "return 42");
+    ASSERT_TRUE(Assets::Get().AddSource(mRoot + "/Plexa", "Plexa-Client", false, true, true, true));
+    ASSERT_TRUE(lua.OpenLua(FilePath(mRoot + "/Plexa"), FilePath(mRoot + "/ScriptSys")));
+    ASSERT_TRUE(lua.InitLua());
+    LuaRegWidgetTypes(lua.GetL(), true);
+    gL = lua.GetL();
+    gRequests.clear();
+    UIManagerSeam& m = GetUIManagerSeam();
+    m.getLuaState = [] { return gL; };
+    m.queueServerWindowRequest = [](const ServerWindowRequest& r) { gRequests.push_back(r); };
+    window = std::make_shared<Window>();
+    window->mSelf = window;
+  }
+  void TearDown() override
+  {
+    test::DestroyTop(*window);
+    for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
+    window.reset();
+    GetUIManagerSeam() = UIManagerSeam();
+    lua.CloseLua();
+    Assets::Get().RemoveAllSources();
+    std::error_code ec;
+    fs::remove_all(mRoot, ec);
+  }
+  void Write(const std::string& rel, const std::string& text) const
+  {
+    const fs::path p = fs::path(mRoot) / "Plexa" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  AssetLink Link(const std::string& rel) const
+  {
+    AssetLink link("LuaFile");
+    if (Asset* a = Assets::Get().FindAssetByPath(mRoot + "/Plexa/" + rel)) link.mId = a->mId;
+    EXPECT_FALSE(link.mId.IsEmpty()) << rel;
+    return link;
+  }
+  int64_t Global(const char* name)
+  {
+    lua_getglobal(gL, name);
+    const int64_t v = lua_tointeger(gL, -1);
+    lua_pop(gL, 1);
+    return v;
+  }
+
+  std::string mRoot;
+  LuaState lua{false, nullptr};
+  std::shared_ptr<Window> window;
+};
+
+TEST_F(WindowScriptTest, InitOncePerAssetStartOncePerStart)
+{
+  Window& w = *window;
+  w.SetLuaFile(Link("Scripts/Counting.lua"));
+  ASSERT_TRUE(w.HasScriptObject());
+  EXPECT_TRUE(w.scriptInitDone);
+  EXPECT_EQ(Global("inits"), 1);
+  lua_getglobal(gL, "sameWindow");
+  EXPECT_TRUE(lua_toboolean(gL, -1)); // obj.window is the window's script value
+  lua_pop(gL, 1);
+  w.LuaUpdate();
+  w.LuaUpdate();
+  EXPECT_EQ(Global("starts"), 1);
+  EXPECT_EQ(Global("updates"), 2);
+  lua_getglobal(gL, "onClient");
+  EXPECT_TRUE(lua_toboolean(gL, -1));
+  lua_pop(gL, 1);
+
+  // Reloading the same asset calls neither Init nor Start again.
+  w.ReloadLuaFile();
+  w.LuaUpdate();
+  EXPECT_EQ(Global("inits"), 1);
+  EXPECT_EQ(Global("starts"), 1);
+  // After a reset the next update starts the new object.
+  w.ResetScript();
+  EXPECT_FALSE(w.HasScriptObject());
+  w.LoadScript();
+  w.LuaUpdate();
+  EXPECT_EQ(Global("inits"), 1);
+  EXPECT_EQ(Global("starts"), 2);
+  // Applying the style loads the script again, without its Init.
+  w.ApplyStyle();
+  EXPECT_TRUE(w.HasScriptObject());
+  EXPECT_EQ(Global("inits"), 1);
+  // Another asset runs its own Init.
+  w.SetLuaFile(Link("Scripts/Other.lua"));
+  EXPECT_EQ(Global("inits"), 2);
+}
+
+TEST_F(WindowScriptTest, FailedInitIsRetriedAndNonTablesGiveNoObject)
+{
+  Window& w = *window;
+  w.SetLuaFile(Link("Scripts/BadInit.lua"));
+  EXPECT_FALSE(w.scriptInitDone);
+  w.LoadScript();
+  EXPECT_EQ(Global("tries"), 2);
+
+  w.SetLuaFile(Link("Scripts/Number.lua"));
+  EXPECT_FALSE(w.HasScriptObject());
+  w.LuaUpdate();
+  EXPECT_EQ(w.updateSeconds, 0.0);
+}
+
+TEST_F(WindowScriptTest, PopupsUseTheirOpenersScript)
+{
+  window->SetLuaFile(Link("Scripts/Counting.lua"));
+  auto popup = std::make_shared<Window>();
+  popup->mSelf = popup;
+  popup->opener = window;
+  EXPECT_TRUE(popup->IsPopup());
+  lb::Object fn;
+  Window* owner = nullptr;
+  EXPECT_TRUE(popup->GetScriptFunction("OnPress", true, fn, owner));
+  EXPECT_EQ(owner, window.get());
+  owner = nullptr;
+  EXPECT_FALSE(popup->GetScriptFunction("OnPress", false, fn, owner));
+
+  // Two script-less popups opening each other find nothing instead of looping.
+  auto a = std::make_shared<Window>();
+  auto b = std::make_shared<Window>();
+  a->mSelf = a;
+  b->mSelf = b;
+  a->opener = b;
+  b->opener = a;
+  EXPECT_FALSE(a->GetScriptFunction("OnPress", true, fn, owner));
+  for (auto* w : {popup.get(), a.get(), b.get()}) test::DestroyTop(*w);
+}
+
+TEST_F(WindowScriptTest, ServerPartRequests)
+{
+  using Kind = ServerWindowRequestKind;
+  auto textual = std::make_shared<Window>();
+  textual->mSelf = textual;
+  textual->SetLuaFile(Link("Scripts/ServerText.lua"));
+  textual->LuaUpdate();
+  EXPECT_TRUE(gRequests.empty()); // only a boolean true declares a server part
+  test::DestroyTop(*textual);
+
+  Window& w = *window;
+  w.SetLuaFile(Link("Scripts/Server.lua"));
+  w.LuaUpdate();
+  ASSERT_EQ(gRequests.size(), 1u);
+  EXPECT_EQ(gRequests[0].kind, Kind::Open);
+  EXPECT_EQ(gRequests[0].windowId, w.windowId);
+  EXPECT_EQ(gRequests[0].script.mId, w.luaFile.mId);
+  w.SyncServerVisibility(); // visible and updated: nothing new
+  EXPECT_EQ(gRequests.size(), 1u);
+  w.SyncServerVisibility(); // not updated this frame
+  ASSERT_EQ(gRequests.size(), 2u);
+  EXPECT_EQ(gRequests[1].kind, Kind::Visible);
+  EXPECT_FALSE(gRequests[1].visible);
+  w.LuaUpdate();
+  w.SyncServerVisibility();
+  ASSERT_EQ(gRequests.size(), 3u);
+  EXPECT_TRUE(gRequests[2].visible);
+  w.mDestroyed = true;
+  w.OnDestroy();
+  ASSERT_EQ(gRequests.size(), 4u);
+  EXPECT_EQ(gRequests[3].kind, Kind::Close);
+}
+
+// The script type: property round trips, relativeTo's forms, scroll, PlaceAtPercent.
+TEST_F(WindowScriptTest, ScriptTypeMembers)
+{
+  window->PushSelfLuaObj(gL);
+  lua_setglobal(gL, "win");
+  struct Case
+  {
+    const char* code;
+    const char* error; // a part of the error text; empty for none
+  };
+  static const Case cases[] = {
+      {"win.header = false assert(win.header == false)", ""},
+      {"win.text = 'Tools' assert(win.text == 'Tools')", ""},
+      {"win.icon = 'file' assert(win.icon == 'file')", ""},
+      {"win.stayOnBottom = true win.stayOnTop = true assert(win.stayOnTop and not win.stayOnBottom)", ""},
+      {"win.allowOffscreen = true assert(win.allowOffscreen)", ""},
+      {"win.resizable = false assert(not win.resizable)", ""},
+      {"win.noInput = true assert(win.noInput)", ""},
+      {"win.borders = 'lt' assert(win.borders == 'lt')", ""},
+      {"win.enableShadow = false assert(not win.enableShadow)", ""},
+      {"win.relativeTo = 'Window' assert(win.relativeTo == 1) win.relativeTo = 'viewport' assert(win.relativeTo == 0)"
+       " win.relativeTo = 1 assert(win.relativeTo == 1)", ""},
+      {"win.relativeTo = 'screen'", "Window: invalid relativeTo 'screen' (expected 'viewport' or 'window')"},
+      {"win.relativeTo = true", "relativeTo"},
+      {"assert(win.obj == nil and win.luaFile == nil and win:IsPopup() == false)", ""},
+      {"win.scroll = true assert(win.scrollX and win.scrollY) win.scrollX = false assert(win.scrollY and not win.scrollX)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string error;
+    if (luaL_dostring(gL, c.code) != LUA_OK) {
+      error = lua_tostring(gL, -1);
+      lua_pop(gL, 1);
+    }
+    if (*c.error) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else EXPECT_EQ(error, "");
+  }
+  EXPECT_EQ(window->relativeTo, UIRelativeTo::Window);
+  ASSERT_NE(window->scrollBars, nullptr);
+  EXPECT_TRUE(window->scrollBars->enabledY && !window->scrollBars->enabledX);
+
+  ASSERT_EQ(luaL_dostring(gL, "win:PlaceAtPercent()"), LUA_OK);
+  EXPECT_TRUE(window->placeAtPercentPending);
+  EXPECT_EQ(window->placeAtPercent, Vec2f(50, 50));
+  ASSERT_EQ(luaL_dostring(gL, "win:PlaceAtPercent(25)"), LUA_OK);
+  EXPECT_EQ(window->placeAtPercent, Vec2f(25, 25));
+  // Placed after the next layout: the centre at 25 % of the reference rectangle.
+  window->mFrame.pixelSize = Vec2f(100, 50);
+  window->ApplyPlaceAtPercent({0, 0, 1000, 800});
+  EXPECT_EQ(window->mFrame.relPos, Vec2f(200, 175));
+
+  window->SetLuaFile(Link("Scripts/Counting.lua"));
+  ASSERT_EQ(luaL_dostring(gL, "assert(win.obj ~= nil and win.obj.Update ~= nil and win.luaFile ~= nil)"), LUA_OK)
+      << lua_tostring(gL, -1);
+  ASSERT_EQ(luaL_dostring(gL, "win:Close()"), LUA_OK);
+  EXPECT_FALSE(window->IsVisible());
+  lua_pushnil(gL);
+  lua_setglobal(gL, "win");
+}
+
+} // namespace
+} // namespace ke::ui

@@ -1,0 +1,73 @@
+// Window remote-call argument bytes as a peer sends them (`ke::ui::PuiRpc::DecodeArgs`), the
+// first byte's bit 0 choosing the sender (clear: a client, set: the server). A refusal
+// leaves the stack as it was; decoded values encode to bytes that decode and encode again
+// to the same bytes.
+#include "FuzzCommon.h"
+
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/XFile.h"
+#include "PUI/PuiRpc.h"
+
+#include <lua.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Env
+{
+  Env()
+  {
+    ke::fuzz::EnsureTypes();
+    KETypeFillLuaHandlers();
+    L = state.L();
+    ke::lb::OpenLibraries(L, {ke::lb::Lib::Base});
+    LuaReg_Vec2(L);
+    LuaReg_Vec3(L);
+    LuaReg_Vec4(L);
+  }
+  ke::lb::State state;
+  lua_State* L = nullptr;
+};
+
+std::string Encoded(lua_State* L, const std::vector<ke::lb::Object>& values)
+{
+  lua_settop(L, 0);
+  for (const ke::lb::Object& v : values) v.Push(L);
+  ke::XFile out;
+  ke::ui::PuiRpc::EncodeArgs(L, 0, out);
+  lua_settop(L, 0);
+  return out.data;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  static Env env;
+  if (size == 0) return 0;
+  lua_State* L = env.L;
+  const auto sender = (data[0] & 1) ? ke::ui::PuiRpc::Sender::Server : ke::ui::PuiRpc::Sender::Client;
+  ke::XFile in(data + 1, size - 1);
+  std::vector<ke::lb::Object> values;
+  lua_settop(L, 0);
+  try {
+    ke::ui::PuiRpc::DecodeArgs(L, values, in, sender);
+  } catch (const std::runtime_error&) {
+    ke::fuzz::Require(lua_gettop(L) == 0 && values.empty(), "a refusal left values behind");
+    return 0;
+  }
+  ke::fuzz::Require(lua_gettop(L) == 0, "decoding changed the stack");
+  const std::string once = Encoded(L, values);
+  ke::XFile again(once.data(), once.size());
+  std::vector<ke::lb::Object> reread;
+  ke::ui::PuiRpc::DecodeArgs(L, reread, again, ke::ui::PuiRpc::Sender::Server);
+  ke::fuzz::Require(reread.size() == values.size(), "the re-encoded list has another count");
+  ke::fuzz::Require(Encoded(L, reread) == once, "a second round changed the bytes");
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
