@@ -169,7 +169,10 @@ void _KEVVRenderer::_PrepareNodeLoad(NodeCameraRecord& record, uint32_t p)
   const bool forced = p == 1 || (p == 2 && enforceLoadEntryNodes);
   if (!forced) {
     if (n->parent && !(n->parent->visitFlags & _RendKEVVGraphNode::kVisitRefine)) return;
-    if (n->visitFlags & _RendKEVVGraphNode::kVisitCoarse) return;
+    // A supernode holds no data of its own: under one there is nothing coarser to draw
+    // instead, so a coarse child still loads (the scan never collapses it either).
+    const bool parentSuper = n->parent && n->parent->Status() == NODE_STATUS_SUPERNODE;
+    if ((n->visitFlags & _RendKEVVGraphNode::kVisitCoarse) && !parentSuper) return;
   }
   _Entity* e = NodeEntity(n);
   _Source* source = e ? GetSource(e->mSourceId) : nullptr;

@@ -162,6 +162,14 @@ int32_t VoxelFirstScene::InitGPUClientKEVVRenderer()
   return 0;
 }
 
+void VoxelFirstScene::InitServerDrawing()
+{
+  InitVolumeRenderer(false, true);
+  InitGPUClientKEVVRenderer();
+  // The server reads its own stream files: no client-side streaming.
+  KevvRenderer().clientStreaming = 0;
+}
+
 namespace {
 
 // "env-image-type": 0..3 or the map type's name; anything else keeps the sphere.

@@ -62,6 +62,9 @@ PlexaVoxelWorldResult BindPlexaVoxelWorld(IVoxelContext& world, const FilePath& 
         ++result.failures;
         continue;
       }
+      // The collect phase skips an entity without a box: the stream's own box is its extent.
+      const EntityBoxResult box = world.GetEntitySourceAabb(uint32_t(entity));
+      if (box.valid) world.SetEntityAabb(uint32_t(entity), box.box);
       KE_LOG_INFO("BindPlexaVoxelWorld: '{}' shows as entity {}", name, entity);
       ++result.streams;
     } else {

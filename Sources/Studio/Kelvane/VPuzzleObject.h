@@ -28,6 +28,7 @@ class Image;
 }
 namespace KERendVolume {
 struct RenderPassView;
+struct _KmRendVScene;
 }
 namespace ke::render {
 struct RenderTargetInfo;
@@ -99,6 +100,9 @@ public:
   // The render view's camera as the renderer's camera input: into its pending camera slot
   // when it holds one, else into the local client's (or on the server the server's) slot.
   void SendCameraToRenderer();
+  // The render view's camera matrix, frustum planes and negated view vectors into its
+  // view-parameter record, which the hand-over reads.
+  static void CopyViewMatrices(KERendVolume::_KmRendVScene& rv);
   // The renderer's supersampling label of a render scale ("" for none).
   static const char* SupersamplingLabel(float renderScaleX);
   // This object's textures, helper image and geometry buffer in the owner's memory

@@ -134,8 +134,10 @@ void VPuzzleObject::SendCameraToRenderer()
     r.pendingCamera = in;
     return;
   }
-  const int64_t id = serverSide ? KERendVolume::_KEVVRenderer::kServerClientId
-                                : KERendVolume::_KEVVRenderer::kLocalClientId;
+  // The renderer draws with the server's slot while it streams to clients and with the
+  // local view's otherwise, so a server drawing its own world hands over the local view.
+  const int64_t id = serverSide && r.serverStreaming ? KERendVolume::_KEVVRenderer::kServerClientId
+                                                     : KERendVolume::_KEVVRenderer::kLocalClientId;
   if (r.SetViewCamera(id, in) < 0)
     KE_LOG_WARN("VPuzzleObject::SendCameraToRenderer: no free camera slot for view ({})", id);
 }

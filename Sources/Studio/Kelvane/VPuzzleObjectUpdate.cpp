@@ -21,6 +21,7 @@
 #include <chrono>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <fmt/format.h>
 
@@ -74,6 +75,23 @@ void VPuzzleObject::UpdateShadingConstants()
   }
   SetLightProbeGridScale();
   SetDefaultLProbeParams();
+}
+
+void VPuzzleObject::CopyViewMatrices(KERendVolume::_KmRendVScene& rv)
+{
+  // The frustum block (six planes) and the negated view vectors travel with the matrix.
+  static_assert(sizeof rv.frustum.planes == 24 * sizeof(uint32_t));
+  uint32_t block[24];
+  std::memcpy(block, rv.frustum.planes, sizeof block);
+  float vectors[9];
+  for (int i = 0; i < 3; ++i) {
+    vectors[i] = -rv.viewDir[i];
+    vectors[3 + i] = -rv.sideDir[i];
+    vectors[6 + i] = -rv.upDir[i];
+  }
+  uint32_t params[9];
+  std::memcpy(params, vectors, sizeof params);
+  rv.SetViewMatrices(rv.cameraMatrix, block, params);
 }
 
 void VPuzzleObject::UpdateScene(int32_t view)
@@ -146,6 +164,11 @@ void VPuzzleObject::UpdateScene(int32_t view)
   }
   {
     PartScope part("NEW/VPO Update Part 6");
+    // The camera matrix the scan and the hand-over read: without it the renderer's camera
+    // stays the identity at the origin and the world is culled away.
+    CopyViewMatrices(rv);
+    renderer.viewportSize[0] = rv.viewportWidth;
+    renderer.viewportSize[1] = rv.viewportHeight;
     // The renderer's debug mask follows the studio's.
     renderer.debugDrawFlags = uint32_t(studioDebugMask);
     if (!serverSide) {
@@ -168,10 +191,8 @@ void VPuzzleObject::UpdateScene(int32_t view)
         renderer.ScanGraphs();
       }
       {
-        // The camera hand-over to the renderer (SendCameraToRenderer) belongs here, with
-        // the render phases' cameras; until it joins, the renderer keeps the camera
-        // blocks its callers gave it.
         PartScope scope("NEW/VPO Scan Prep - Camera");
+        SendCameraToRenderer();
       }
       renderer._Scan(scanFactor);
       VRAMDataLoader loader(*this);

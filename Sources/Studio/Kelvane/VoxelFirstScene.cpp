@@ -101,6 +101,10 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     InitLegacyEditingTools();
     if (iblEnabled) InitPBRLighting();
   } else {
+    // A server that draws on a GPU device (the studio hosting both sides) shows its own
+    // world: without the renderer's parameters and the object's VRAM nothing it scans would
+    // load or draw.
+    if (!mSetup.nullBackend) InitServerDrawing();
     // The server executes its clients' queued interactions each frame through this world.
     kmstreaming::KmGetStreaming().mInteractHandler =
         [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {

@@ -253,6 +253,8 @@ public:
   // ---- renderer set-up and VRAM (FirstSceneRenderer.cpp)
   void InitVolumeRenderer(bool fullBudget, bool allocateVRAM);
   int32_t InitGPUClientKEVVRenderer();
+  // The renderer and VRAM of a server-side world that draws itself.
+  void InitServerDrawing();
   void InitStreamingToThisClient();
   void InitLegacyEditingTools() {}
   void InitPBRLighting();
