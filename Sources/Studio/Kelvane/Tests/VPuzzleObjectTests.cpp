@@ -247,8 +247,15 @@ TEST(VPuzzleObjectTest, TheCameraGoesToThePendingSlotOrTheSidesOwnClientSlot)
   EXPECT_EQ(b.divisor[0], 1.5f);
   EXPECT_EQ(b.foveated, 1);
 
-  // The server's own camera; foveation off outside the presets.
+  // A server that draws its own world without streaming hands over the local view, the
+  // slot the renderer draws with then.
   o.serverSide = true;
+  o.SendCameraToRenderer();
+  EXPECT_EQ(r.clientIds[2], KERendVolume::_KEVVRenderer::kFreeClientId);
+  EXPECT_EQ(r.activeClientMask, 2u);
+
+  // A streaming server's own camera; foveation off outside the presets.
+  r.serverStreaming = 1;
   rv.foveated.mode = 4;
   o.SendCameraToRenderer();
   EXPECT_EQ(r.clientIds[2], KERendVolume::_KEVVRenderer::kServerClientId);
@@ -269,6 +276,7 @@ TEST(VPuzzleObjectTest, TheCameraGoesToThePendingSlotOrTheSidesOwnClientSlot)
   for (int64_t& id : r.clientIds) id = 1000;
   EXPECT_EQ(r.SetViewCamera(KERendVolume::_KEVVRenderer::kLocalClientId, KERendVolume::ViewCameraInput{}), -1);
   rv.foveated.mode = 0;
+  r.serverStreaming = 0;
   reset();
 }
 
