@@ -4,6 +4,7 @@
 // wheel event that reaches the input state and the window names its moves and resizes,
 // so the run's output shows what arrived. Each run has its own data folder and a bounded
 // run time. Skipped with a message when Xvfb or xdotool is missing.
+#include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 #include "Core/UI/Tests/XServerSession.h"
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -271,6 +274,78 @@ TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
   EXPECT_NE(studio.Output().find("Closing Kelvane Studio, reason: app window requested close"), std::string::npos)
     << studio.Output();
+}
+
+// Pixels of the window as the X server shows them, RGB, row by row; empty when the
+// capture tool failed.
+std::vector<uint8_t> GrabWindow(const std::string& id, const std::filesystem::path& file)
+{
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ke::test::RunTool({"import", "-window", id, "-depth", "8", "rgb:" + file.string()}) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Grass on the sample terrain: green well above red and blue. Neither the sky's gradient
+// nor the background colour has such pixels.
+size_t CountGrassPixels(const std::vector<uint8_t>& rgb)
+{
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const int r = rgb[i], g = rgb[i + 1], b = rgb[i + 2];
+    if (g > 90 && g > r + 40 && g > b + 40) ++n;
+  }
+  return n;
+}
+
+// The studio hosting both sides on a copy of the sample plexa draws its KEVV world on GL:
+// the terrain's grass shows in the window under the sky.
+TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  std::string pattern = (std::filesystem::temp_directory_path() / "ke_world_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directories(dir / "persist");
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", dir / "persist/Plexa",
+                        std::filesystem::copy_options::recursive);
+  const uint16_t base = FreePortPair();
+  ASSERT_NE(base, 0);
+
+  StudioProcess studio;
+  // The software GL driver keeps allocations past exit that the sanitised build's leak
+  // check would report; this run is about the picture.
+  studio.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  const std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
+                                         (dir / "persist").string(), "-server-port", std::to_string(base),
+                                         "-window-size", "640x360"};
+  ASSERT_TRUE(studio.Start(args));
+  ASSERT_TRUE(studio.WaitForOutput("System window created", 60.0)) << studio.Output();
+  std::string id;
+  ASSERT_TRUE(Until([&id] {
+    id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+    return !id.empty();
+  }));
+
+  // The world streams in over a few frames: wait for the grass rather than for a frame count.
+  size_t grass = 0;
+  size_t bytes = 0;
+  Until(
+      [&] {
+        const std::vector<uint8_t> rgb = GrabWindow(id, dir / "window.rgb");
+        bytes = rgb.size();
+        grass = CountGrassPixels(rgb);
+        return grass >= 500;
+      },
+      120.0);
+  EXPECT_EQ(bytes, size_t{640} * 360 * 3);
+  EXPECT_GE(grass, 500u) << studio.Output();
+  EXPECT_NE(studio.Output().find("BindPlexaVoxelWorld: 'Terrain.kevv' shows as entity"), std::string::npos);
+  EXPECT_TRUE(Close(studio)) << studio.Output();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
