@@ -14,6 +14,9 @@ function Client:GetID() end
 ---Starts maker sign-in (Keycloak/OIDC, OAuth device grant). Fire-and-forget and non-blocking: poll GetAuthPrompt() for the code and URL to show, then GetAuthStatus() for the result and GetAuthError() for a failure.
 function Client:SignIn() end
 
+---Revokes and clears the local maker session, returning the client to anonymous. Desktop only.
+function Client:SignOut() end
+
 ---Returns the signed-in maker id, or an empty string when signed out. Local read, no network.
 ---@return string
 function Client:GetAuthStatus() end
@@ -136,6 +139,10 @@ function Client:IsUploadingFiles() end
 ---Returns true while assets are being received from the server via AssetSync.
 ---@return boolean
 function Client:IsDownloadingFiles() end
+
+---Returns the main dispatcher statistics as a table.
+---@return table
+function Client:GetMainDispatcherStats() end
 
 ---Closes the application.
 function Client:CloseApp() end

@@ -678,7 +678,6 @@ private:
                        bool& sidecarChanged, bool& reloadNeeded);
   void ApplyScriptRecord(XFile& message);
   scene::Object* ResolveObjectPath(XFile& message);
-  void LogStandInOnce(uint32_t kind, const char* what);
   std::unordered_map<uint32_t, ReceivedMessage> mReceived;
   uint64_t mReceivedBytes = 0;
   bool mReceiveOverflow = false;
@@ -698,7 +697,6 @@ private:
   uint64_t mParkedBytes = 0;
   bool mScriptsStarted = false;
   bool mHeldGenerationChanged = false;
-  uint32_t mStandInLogged = 0;
   uint64_t mPuiRpcDropped = 0;
   std::map<std::string, uint64_t> mPuiRpcStats;
   bool mScreenshotPending = false;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 namespace ke::studio {
 
@@ -47,6 +48,7 @@ constexpr LuaDocPropLine kProperties[] = {
 constexpr LuaDocFnLine kFunctions[] = {
   {"GetID", "", "int", "Returns the unique ID of this client."},
   {"SignIn", "", "", "Starts maker sign-in (Keycloak/OIDC, OAuth device grant). Fire-and-forget and non-blocking: poll GetAuthPrompt() for the code and URL to show, then GetAuthStatus() for the result and GetAuthError() for a failure."},
+  {"SignOut", "", "", "Revokes and clears the local maker session, returning the client to anonymous. Desktop only."},
   {"GetAuthStatus", "", "string", "Returns the signed-in maker id, or an empty string when signed out. Local read, no network."},
   {"GetAuthPrompt", "", "string", "While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise."},
   {"GetAuthError", "", "string", "Why the last sign-in ended without a session, or an empty string."},
@@ -77,6 +79,7 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetNetworkThrottlingNow", "", "boolean", "Returns true if network is throttling now."},
   {"IsUploadingFiles", "", "boolean", "Returns true while assets are being sent to the server via AssetSync (e.g. a dropped file still uploading)."},
   {"IsDownloadingFiles", "", "boolean", "Returns true while assets are being received from the server via AssetSync."},
+  {"GetMainDispatcherStats", "", "table", "Returns the main dispatcher statistics as a table."},
   {"CloseApp", "", "", "Closes the application."},
   {"Restart", "", "", "Restarts the application."},
   {"GetCredits", "", "string", "Returns the application credits."},
@@ -240,6 +243,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
         +[](Client& c, int64_t p) { c.RequestPermissionFromScript(p); })
       .Fn("GetID", +[](Client& c) { return static_cast<int64_t>(c.mClientId); })
       .Fn("SignIn", +[](Client& c) { c.SignIn(); })
+      .Fn("SignOut", +[](Client& c) { c.SignOut(); })
       .Fn("GetAuthStatus", +[](Client& c) { return c.GetAuthStatus(); })
       .Fn("GetAuthPrompt", +[](Client& c) { return c.GetAuthPrompt(); })
       .Fn("GetAuthError", +[](Client& c) { return c.GetAuthError(); })
@@ -297,6 +301,13 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetNetworkThrottlingNow", +[](Client& c) { return c.GetNetworkThrottling() > 0.0f; })
       .Fn("IsUploadingFiles", +[](Client& c) { return c.IsUploadingFiles(); })
       .Fn("IsDownloadingFiles", +[](Client& c) { return c.IsDownloadingFiles(); })
+      .Fn("GetMainDispatcherStats",
+          +[](Client&, lua_State* S) {
+            const std::unordered_map<std::string, double> stats = GetShellServices().GetMainDispatcherStats();
+            lb::Table out = lb::NewTable(S, 0, static_cast<int>(stats.size()));
+            for (const auto& [name, value] : stats) out.Set(name, value);
+            return out;
+          })
       .Fn("CloseApp", +[](Client& c) { c.CloseApp(); })
       .Fn("Restart", +[](Client&) { system::Restart(); })
       .Fn("GetCredits", +[](Client& c) { return c.GetCredits(); })

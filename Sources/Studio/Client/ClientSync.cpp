@@ -71,13 +71,6 @@ void Client::ReplayParkedSyncMessages()
   }
 }
 
-void Client::LogStandInOnce(uint32_t kind, const char* what)
-{
-  if (mStandInLogged & (1u << kind)) return;
-  mStandInLogged |= 1u << kind;
-  KE_LOG_INFO("Client::ProcessSyncMessageBody: {} records are skipped until this client applies them", what);
-}
-
 scene::Object* Client::ResolveObjectPath(XFile& message)
 {
   const uint32_t count = message.ReadU32();
@@ -273,9 +266,15 @@ void Client::ProcessSyncMessageBody(XFile& message)
       break;
     }
     case R::Particles: {
-      std::string skipped;
-      message.ReadBytes(skipped);
-      LogStandInOnce(type, "particle");
+      XFile particles;
+      message.ReadBytes(particles.data);
+      if (!mClientScene) break;
+      try {
+        mClientScene->ApplyRemoteParticles(particles);
+      } catch (const std::exception& e) {
+        // The records after a bad particle message still apply.
+        KE_LOG_ERROR("Client::ReceiveSyncMessages - particles refused ({})", e.what());
+      }
       break;
     }
     default:

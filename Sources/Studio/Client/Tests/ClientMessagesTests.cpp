@@ -627,8 +627,8 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   EXPECT_EQ(CountLines(log, "Delete SC - target Script Component not found!"), 1u);
 
   // Light lists reach the scene's synced lights (a bad one is refused alone), voxel data
-  // records add, renumber and remove the component; particle records are skipped, logged
-  // once; an unknown type ends the body, a short one ends it too, and the frame loop goes on.
+  // records add, renumber and remove the component, particle messages reach the remote
+  // systems (a bad one is refused alone); an unknown type ends the body, a short one ends it too, and the frame loop goes on.
   log.Reset();
   Records s;
   scene::PointLightRecord lamp;
@@ -652,10 +652,21 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   s.f.WriteU8(0);
   s.Type(R::DeleteVoxelRenderComponent);
   Guid(3, 5).Save(s.f);
-  for (int i = 0; i < 2; ++i) {
-    s.Type(R::Particles);
-    s.f.WriteBytes("particles");
-  }
+  s.Type(R::Particles);
+  s.f.WriteBytes("particles");
+  // A complete state of one active system without settings: systems, then no removals,
+  // emits or states.
+  const Guid sparks(7, 8);
+  XFile oneSystem;
+  oneSystem.WriteU8(1);
+  oneSystem.WriteU32(1);
+  sparks.Save(oneSystem);
+  oneSystem.WriteU8(2);
+  Guid(9, 9).Save(oneSystem);
+  for (int i = 0; i < 7; ++i) oneSystem.WriteRaw4(i == 6 ? 1.0f : 0.0f);
+  for (int i = 0; i < 3; ++i) oneSystem.WriteU32(0);
+  s.Type(R::Particles);
+  s.f.WriteBytes(oneSystem.data);
   s.f.WriteU16(11);
   s.Type(R::ResetScene); // never reached
   s.f.WriteU64(0);
@@ -669,7 +680,9 @@ TEST_F(ClientMessagesTest, SyncRecordsBuildScriptComponentsCallThemAndRemoveThem
   EXPECT_EQ(midObject->GetVoxelData()->GetUid(), voxelData);
   EXPECT_EQ(midObject->mEntityId, 9);
   EXPECT_EQ(CountLines(log, "Delete VRC - target Script Component not found!"), 1u);
-  EXPECT_EQ(CountLines(log, "particle records are skipped"), 1u);
+  ASSERT_EQ(scene.GetRemoteParticles().size(), 1u);
+  EXPECT_TRUE(scene.GetRemoteParticles().at(sparks).active);
+  EXPECT_EQ(CountLines(log, "particles refused"), 1u);
   EXPECT_EQ(CountLines(log, "Client::ReceiveSyncMessages - wrong message type."), 1u);
   EXPECT_EQ(CountLines(log, "the message ends short"), 1u);
   EXPECT_NE(scene.FindObjectByUid(mid), nullptr);

@@ -448,8 +448,12 @@ TEST_F(ClientServicesTest, StateQueriesGiveTheirNoDeviceValues)
     {"local p, r = Client:GetVRHeadsetTransform(0) return p.x .. ' ' .. r.w", "0.0 1.0"},
     {"return Client:GetRenderChannelsCount()", "0"},
     {"return type(Client:GetShaderErrors())", "table"},
+    {"return next(Client:GetMainDispatcherStats())", "nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunLua(L, c[0]), c[1]) << c[0];
+  // The shell's dispatcher task times by name.
+  mShell->dispatcherStats = {{"Load Mesh", 1.5}, {"Decode", 0.25}};
+  EXPECT_EQ(RunLua(L, "local t = Client:GetMainDispatcherStats() return t['Load Mesh'] + t.Decode"), "1.75");
 }
 
 TEST_F(ClientServicesTest, BubbleShapesGoInVoxelUnitsAndDegenerateOnesAreRefused)
@@ -583,6 +587,17 @@ TEST_F(ClientServicesTest, AuthStatusReadsTheStoredUserUntilItExpires)
     EXPECT_EQ(RunLua(L, "return Client:GetAuthStatus()"), c.user) << c.file;
   }
   EXPECT_EQ(RunLua(L, "return Client:GetAuthPrompt() .. '|' .. Client:GetAuthError()"), "|");
+
+  // Signing out revokes the stored refresh token and removes the file, damaged or not.
+  std::vector<std::string> revoked;
+  mClient->SetRevokeFlow([&revoked](const deviceauth::AuthConfig&, const std::string& token) { revoked.push_back(token); });
+  for (const char* file : {R"({"user":"ana","refresh_token":"r1"})", "not json"}) {
+    std::ofstream(User() / "nb_auth.json") << file;
+    RunLua(L, "Client:SignOut()");
+    EXPECT_FALSE(fs::exists(User() / "nb_auth.json")) << file;
+    EXPECT_EQ(RunLua(L, "return Client:GetAuthStatus()"), "");
+  }
+  EXPECT_EQ(revoked, std::vector<std::string>{"r1"});
 }
 
 TEST_F(ClientServicesTest, ShutDownStopsARunningSignInBeforeItStoresTheSession)

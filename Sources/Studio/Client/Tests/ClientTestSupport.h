@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::studio::clienttest {
@@ -45,6 +46,7 @@ public:
     return false;
   }
   std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const override { return frameTasks; }
+  std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   // With ports set the client joins them as the in-process server's.
   bool HostsServer() const override { return localUIPort != 0; }
   bool UsesLocalServerPorts() const override { return localUIPort != 0; }
@@ -70,6 +72,7 @@ public:
   bool standalone = false;
   std::vector<std::string> events;
   std::shared_ptr<Dispatcher> frameTasks;
+  std::unordered_map<std::string, double> dispatcherStats;
   uint16_t localVoxelPort = 0, localUIPort = 0;
   std::unique_ptr<CommandLine> options;
   std::string exitReason;
