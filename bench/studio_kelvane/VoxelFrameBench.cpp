@@ -1,6 +1,6 @@
 // The voxel world's frame on the Null backend with a frame recording. BM_VoxelWorldFrame:
 // the world's hooks for one frame and one view (BeginFrame, PreUpdate, EarlyUpdate,
-// Update with the scene update's scan and load phases, LateUpdate, the frame skip,
+// Update with the scene update's camera hand-over, scan and load phases, LateUpdate, the frame skip,
 // RenderObjs with the collect phase, two cascade passes and the colour pass recorded, and
 // EndFrame) over a generated KEVV world of two cells with 944 timelines. Its figures go beside the
 // 16.7 ms of a 60 Hz frame, the object's 0.1 s render guard and the empty-world frame of
@@ -44,7 +44,9 @@ void EnsureHeads()
 struct VoxelFrameWorld
 {
   World& recording = TheWorld();
-  CommandLine commandLine{"-client-vram-mb 256", "/bin/bench"};
+  // The detail level gives the handed-over camera the LOD factor 256 of the renderer's own
+  // fixtures, so that about a thousand R-atoms load around it.
+  CommandLine commandLine{"-client-vram-mb 256 -kevvrend-detail 102400", "/bin/bench"};
   std::unique_ptr<studio::VoxelFirstScene> scene;
   std::vector<std::unique_ptr<KERendVolume::_StreamRec>> streams;
   uint32_t timelines = 0;
@@ -158,12 +160,6 @@ struct VoxelFrameWorld
     ++time.mAppFrame;
     recording.NewFrame();
     DescribeCascades(time.mAppFrame);
-    // The camera hand-over to the renderer is the render phases' (not here yet): the
-    // local camera block, as it would hand it over each frame.
-    KERendVolume::KEVVRendererWithCD& r = KERendVolume::KevvRenderer();
-    r.clientCameras[0] = kevvtest::Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
-    r.clientCameras[0].localCamera = 1;
-    r.clientCameras[0].drawing = 1;
     scene->BeginFrame();
     scene->PreUpdate();
     scene->EarlyUpdate();
@@ -191,8 +187,8 @@ void BM_VoxelWorldFrame(benchmark::State& state)
   // Warm: the scan and load phases bring the world's R-atoms in over the first frames.
   for (int i = 0; i < 60; ++i) w.Frame();
   studio::VPuzzleObject& object = *w.scene->voxelObject;
-  // In this set-up the collect phase finds no R-atom in the passes (ratoms_drawn_per_frame
-  // says so): the measured frames scan, load, collect and run the three passes.
+  // The measured frames scan, load, collect and draw the R-atoms in view in the three
+  // passes, with the camera the scene update hands to the renderer from the studio view.
   const uint64_t framesBefore = object.rendererFrame, drawsBefore = r.drawPhaseStats.raDraws;
   const size_t passesBefore = object.renderedPasses.size();
   for (auto _ : state) w.Frame();
