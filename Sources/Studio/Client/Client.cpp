@@ -232,7 +232,9 @@ void Client::Init(bool alsoHostsServer)
   KE_LOG_INFO("Create Client Scene");
   ++mSceneGeneration;
   mClientScene.reset();
-  mClientScene = std::make_unique<scene::ClientScene>(mLua.get(), &mCameraState, const_cast<CommandLine*>(Options()));
+  auto clientScene = std::make_unique<scene::ClientScene>(mLua.get(), &mCameraState, const_cast<CommandLine*>(Options()));
+  clientScene->SetClientId(static_cast<uint32_t>(mClientId));
+  mClientScene = std::move(clientScene);
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");

@@ -3,6 +3,7 @@
 // send side's stamping. Everything a message holds comes from the server and is checked
 // before use: paths, counts, stated and real decompressed sizes, table and parked bytes.
 #include "Client.h"
+#include "Scene/ServerScene.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetPathCheck.h"
@@ -329,6 +330,8 @@ bool Client::ApplyHello(ChunkFields& fields)
 {
   size_t i = 0;
   mClientId = static_cast<int64_t>(Field<uint64_t>(fields, i++));
+  if (auto* scene = dynamic_cast<scene::ClientScene*>(mClientScene.get()))
+    scene->SetClientId(static_cast<uint32_t>(mClientId));
   mClientPermission = Field<uint16_t>(fields, i++);
   mPlexaId = Field<Guid>(fields, i++);
   mServerFrameId = Field<std::string>(fields, i++);

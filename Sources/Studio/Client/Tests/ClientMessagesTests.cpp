@@ -14,6 +14,7 @@
 #include "Scene/PointLight.h"
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
+#include "Scene/ServerScene.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,9 @@ TEST_F(ClientMessagesTest, HelloWithNothingOfferedLogsTheSyncLineAndAnswersWithN
                          ChunkFields{uint64_t{42}, uint16_t{1}, plexa, std::string("f1"), uint32_t{0}, uint32_t{0}}}}));
   Frame();
   EXPECT_EQ(mClient->GetClientIdValue(), 42u);
+  // The client scene knows whose it is (locally animated objects are this client's).
+  ASSERT_NE(mClient->GetClientScene(), nullptr);
+  EXPECT_EQ(static_cast<scene::ClientScene*>(mClient->GetClientScene())->GetClientId(), 42u);
   EXPECT_EQ(mClient->GetPlexaFolder().ToString(),
             FilePath(User() / ("Plexa-Client-" + plexa.ToString())).ToString());
   EXPECT_EQ(CountLines(log, "Initial asset sync (0 assets, 0.0 MB): cached 0 assets (0.0 MB), synced 0 assets (0.0 "
