@@ -9,7 +9,8 @@ in the form the asset layer writes:
   dome panorama, converted to a cube when loaded, sampled through
   Textures/skybox/DefaultSkySampler.keSampler (linear, clamped at the face edges),
 - through Materials/Sky/DefaultSkyMaterial.keMaterial and its effect
-  Materials/Sky/DefaultSkyEffect.keEffect over Shaders/Sky/DefaultSky.vert and .frag: the
+  Materials/Sky/DefaultSkyEffect.keEffect over Shaders/Sky/DefaultSky.vert and .frag, depth
+  tested but not written (Materials/Sky/SkyDepthStencil.keDepthStencilParameters): the
   sky cube around the eye at the far plane, sampling "skyboxTex" turned by the asset's
   rotation about the vertical axis and scaled by its tint and exposure.
 
@@ -100,12 +101,22 @@ def main():
 
     vs = write("Shaders/Sky/DefaultSky.vert", VERTEX, asset_id("Shaders/Sky/DefaultSky.vert"), "ShaderFile")
     fs = write("Shaders/Sky/DefaultSky.frag", FRAGMENT, asset_id("Shaders/Sky/DefaultSky.frag"), "ShaderFile")
+    # Depth tested, not written: drawn after the world, the sky shows only where nothing is.
+    depth = "Materials/Sky/SkyDepthStencil.keDepthStencilParameters"
+    write(depth,
+          '<?xml version="1.0" encoding="utf-8"?>\n<kelvane type="DepthStencilParameters">\n'
+          "\t<depthStencilParams>\n\t\t<stencilTestEnable>false</stencilTestEnable>\n"
+          "\t\t<depthTestEnable>true</depthTestEnable>\n\t\t<depthWriteEnable>false</depthWriteEnable>\n"
+          "\t\t<depthCompareOp>Lequal</depthCompareOp>\n\t</depthStencilParams>\n</kelvane>\n",
+          asset_id(depth), "DepthStencilParameters")
     effect = "Materials/Sky/DefaultSkyEffect.keEffect"
     write(effect,
           '<?xml version="1.0" encoding="utf-8"?>\n<kelvane type="Effect">\n\t<shaderFiles>\n'
           f"\t\t<p><key>Vertex</key><val>{link(vs, 'ShaderFile')}</val></p>\n"
           f"\t\t<p><key>Fragment</key><val>{link(fs, 'ShaderFile')}</val></p>\n"
-          "\t</shaderFiles>\n\t<attachmentMask><v>Color0</v></attachmentMask>\n</kelvane>\n",
+          "\t</shaderFiles>\n"
+          f"\t<depthStencilParams>{link(asset_id(depth), 'DepthStencilParameters')}</depthStencilParams>\n"
+          "\t<attachmentMask><v>Color0</v></attachmentMask>\n</kelvane>\n",
           asset_id(effect), "Effect")
     material = "Materials/Sky/DefaultSkyMaterial.keMaterial"
     write(material,
