@@ -20,6 +20,8 @@
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Kelvane/GeometryReload.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <fmt/format.h>
@@ -33,7 +35,6 @@ namespace ke::studio {
 
 namespace {
 
-KE::VoxelReloadSeams gVoxelSeams; // installed at start-up, before any script runs
 
 constexpr int64_t kSystemLinux = 2;
 constexpr int64_t kDeviceGeneric = 0;
@@ -474,23 +475,29 @@ constexpr LuaDocFnLine kFunctions[] = {
 
 } // namespace
 
-void KE::SetVoxelReloadSeams(const VoxelReloadSeams& seams) noexcept
+namespace {
+
+// Invalidates the rendered data of every entity and source within the cube of half-edge
+// `extent` around the origin, so that it is loaded again.
+void InvalidateVoxelRegion(int32_t extent)
 {
-  gVoxelSeams = seams;
+  const uint64_t masks[2] = {~uint64_t(0), ~uint64_t(0)};
+  KERendVolume::KevvRenderer().InvalidateEntityData(KmAabbI{-extent, -extent, -extent, extent, extent, extent}, 0,
+                                                    masks, 3, false);
 }
+
+} // namespace
 
 void KE::LuaKEVV_InvalidateData()
 {
-  constexpr int32_t kExtent = 1 << 25;
-  if (gVoxelSeams.invalidateRegion) gVoxelSeams.invalidateRegion({-kExtent, -kExtent, -kExtent}, {kExtent, kExtent, kExtent});
+  InvalidateVoxelRegion(1 << 25);
   KE_LOG_INFO("Invalidating renderer data");
 }
 
 void KE::LuaReloadGeometry()
 {
-  constexpr int32_t kExtent = 1 << 23;
-  if (gVoxelSeams.requestGeometryReload) gVoxelSeams.requestGeometryReload();
-  if (gVoxelSeams.invalidateRegion) gVoxelSeams.invalidateRegion({-kExtent, -kExtent, -kExtent}, {kExtent, kExtent, kExtent});
+  GeometryReloadRequest = true;
+  InvalidateVoxelRegion(1 << 23);
 }
 
 void KE::PushProcessObject(lua_State* L)

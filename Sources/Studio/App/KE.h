@@ -25,17 +25,6 @@ public:
   // Pushes the process's KE object (the context's), nil when there is none.
   static void PushProcessObject(lua_State* L);
 
-  // The two voxel reloads reach the renderer and the world driver through these, which
-  // their subsystems install; absent, nothing happens.
-  struct VoxelReloadSeams
-  {
-    // Invalidates the rendered data of every entity and source within the integer
-    // region [min, max] (mode 3, flags 0).
-    void (*invalidateRegion)(const std::array<int32_t, 3>& min, const std::array<int32_t, 3>& max) = nullptr;
-    // Sets the world driver's geometry-reload request flag.
-    void (*requestGeometryReload)() = nullptr;
-  };
-  static void SetVoxelReloadSeams(const VoxelReloadSeams& seams) noexcept;
 
   // Member bodies the benchmarks and tests call directly.
   static void LuaKEVV_InvalidateData();

@@ -24,6 +24,8 @@
 #include "Core/Asset/Assets.h"
 #include "PUI/Atlas.h"
 #include "PUI/Widget/Widget.h"
+#include "Studio/Kelvane/GeometryReload.h"
+#include "kmRendScene/kmRendKEVV.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +339,26 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
 }
 
 // Asset id texts as scripts write them.
+// The two voxel reloads reach the renderer's invalidation directly; ReloadGeometry also
+// raises the world's geometry-reload request.
+TEST(KEVoxelReloads, InvalidateTheRenderersDataAndRequestAGeometryReload)
+{
+  KERendVolume::KEVVRendererWithCD& r = KERendVolume::KevvRenderer();
+  const uint64_t frame = r.frameInfo.rendFrameIdx;
+  r.serverStreaming = 1; // the invalidation serves a renderer that streams to clients
+  GeometryReloadRequest = false;
+  r.invalidateStatsFrame = frame ^ 1;
+  KE::LuaKEVV_InvalidateData();
+  EXPECT_EQ(r.invalidateStatsFrame, frame);
+  EXPECT_FALSE(GeometryReloadRequest);
+  r.invalidateStatsFrame = frame ^ 1;
+  KE::LuaReloadGeometry();
+  EXPECT_EQ(r.invalidateStatsFrame, frame);
+  EXPECT_TRUE(GeometryReloadRequest);
+  GeometryReloadRequest = false;
+  r.serverStreaming = 0;
+}
+
 TEST(KEAssetIds, ParseGuidTextReadsTheScriptForms)
 {
   const Guid id(0x45a3b7b9db93ebafull, 0xcfbfe5c0c2b5c462ull);
