@@ -485,8 +485,13 @@ void Server::LuaReg(lua_State* L, bool serverSide)
             eventFinish.Reset();
             throw std::runtime_error("Can't make URL for asset, S3 not enabled");
           })
-      // Both captures need a renderer; this server has none.
-      .Fn("CaptureObjectThumbnail", +[](Server&, lb::Object, std::optional<lb::Table>) { return std::string(); })
+      // The shell's capture answers "" (logged) where the process has no renderer.
+      .Fn("CaptureObjectThumbnail",
+          +[](Server&, lb::Object target, std::optional<lb::Table> opts) {
+            return GetShellServices().RequestObjectThumbnail(target, opts ? lb::Object(*opts) : lb::Object());
+          })
+      // It would capture a temporary object holding the asset's voxel data, which needs the
+      // voxel data's object thumbnail capture; none exists yet.
       .Fn("MakeThumbnailForAsset", +[](Server&, lb::Object, std::optional<lb::Table>) { return std::string(); })
       .Fn("PBRTranscodeToPBR0Ver1", +[](Server&) {})
       .Fn("IsHierarchyDirty",

@@ -60,6 +60,11 @@ public:
   const CommandLine* GetCommandLine() const override { return &commandLine; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
   std::unordered_map<std::string, double> dispatcherStats;
+  // The capture's answer: "" without a target, else the file it would write.
+  std::string RequestObjectThumbnail(const lb::Object& target, const lb::Object&) override
+  {
+    return target.IsNil() ? std::string() : "Screenshots/thumb.png";
+  }
   // Loopback ends on free ports that skip the ticket check.
   StreamSettings GetUIStreamSettings() const override
   {
@@ -230,6 +235,7 @@ TEST_F(ServerLuaTableTest, ScriptCallsGiveTheirResultsAndErrors)
     {"return Server:GetAssetSyncPriority(image)", "0"},
     {"return select('#', Server:PBRTranscodeToPBR0Ver1())", "0"},
     {"return Server:CaptureObjectThumbnail(nil)", ""},
+    {"return Server:CaptureObjectThumbnail(image, {})", "Screenshots/thumb.png"},
     {"return Server:MakeThumbnailForAsset(voxels, {})", ""},
     {"return Server:GetMaxConnections()", "32"},
     {"local t = Server:GetMainDispatcherStats() return t['Load Mesh'] + t.Decode", "1.75"},
