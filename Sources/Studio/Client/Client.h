@@ -386,6 +386,7 @@ public:
   void ProcessSyncMessage(XFile& message);
   void ProcessSyncMessageBody(XFile& message);
   void ReplayParkedSyncMessages();
+  void ReplayDeferredSyncMessages() { ReplayParkedSyncMessages(); }
   uint32_t GetScriptGeneration() const { return mScriptGeneration; }
   void SetScriptGeneration(uint32_t generation) { mScriptGeneration = generation; }
   uint32_t GetAppliedGeneration() const { return mAppliedGeneration; }
