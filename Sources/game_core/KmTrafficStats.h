@@ -140,9 +140,9 @@ struct FlowControl
   // Read by the flow control; the first three are bytes per second.
   struct Settings
   {
-    int64_t minDataLimit = 500000;
+    int64_t minSendBytesPerSec = 500000;
     int64_t secondLimit = 4000000;
-    int64_t maxDataLimit = 13000000;
+    int64_t stallingSendBytesPerSec = 13000000;
     float ratio = 0.5f;
     int64_t adjustmentInterval = 100000; // us
     int64_t interval = 100000;

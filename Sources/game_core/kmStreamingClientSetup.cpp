@@ -24,13 +24,16 @@ constexpr double kKbitsLimit = 1e15;
 void SetRateOption(const ke::CommandLine* options, const char* name, int64_t& rate)
 {
   const double value = options ? options->GetOptionDouble(name, 0.0) : 0.0;
+  // Non-positive rates mean "keep the default"; a large negative value must not reach the
+  // 64-bit conversion, which it would overflow.
+  if (value <= 0.0) return;
   if (!std::isfinite(value) || value >= kKbitsLimit) {
     KE_LOG_WARN("_KmStreaming::InitStreamingThrottlingParamsByCommandLine: option {} out of range ({})", name, value);
     return;
   }
   const int64_t k = int64_t(value);
   if (k <= 0) return;
-  rate = k * 125;
+  rate = k * 125; // at most 1.25e17: well inside 64 bits
   KE_LOG_INFO("Setting '{}' to {} ({} MByps)", name, k, float(double(rate) / 1000000.0));
   gLog.SetAttr(KM_ATTR_GREEN) << "Setting '" << name << "' to " << GroupedNumber(k).c_str() << " ("
                               << FixedText(double(rate) / 1000000.0, 6).c_str() << " MByps)\n";
@@ -85,8 +88,8 @@ void _KmStreaming::InitStreamingThrottlingParamsByCommandLine(FlowControl::Param
                                  "'throttling-latency-source', must be 'recvlag' or 'sendlag'\n";
     gLog.SetAttr(KM_ATTR_GREY);
   }
-  SetRateOption(options, "stalling-send-kbits-per-sec", params.maxDataLimit);
-  SetRateOption(options, "min-send-kbits-per-sec", params.minDataLimit);
+  SetRateOption(options, "stalling-send-kbits-per-sec", params.stallingSendBytesPerSec);
+  SetRateOption(options, "min-send-kbits-per-sec", params.minSendBytesPerSec);
 }
 
 void _KmStreaming::InitStreamingToThisClient(const ke::CommandLine* options)

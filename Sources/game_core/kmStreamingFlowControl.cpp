@@ -80,7 +80,7 @@ void FlowControl::DataVolumeControl::Update(int64_t now, int64_t bytes, const Pa
     windowStart = lastTime = now;
     startBytes = lastBytes = bytes;
     instantRate = 0;
-    limit = params.maxDataLimit;
+    limit = params.stallingSendBytesPerSec;
     state = FLOWING;
     fraction = outFraction = 1.0f;
     return;
@@ -118,9 +118,9 @@ void FlowControl::DataVolumeControl::AdjustLimits(int64_t now, const DataHistory
   int64_t next;
   const bool raise = lagHealthy && frequencyHealthy;
   if (raise)
-    next = std::min(std::max(int64_t(rate * double(params.raiseFactor)), limit), params.maxDataLimit);
+    next = std::min(std::max(int64_t(rate * double(params.raiseFactor)), limit), params.stallingSendBytesPerSec);
   else
-    next = std::max(int64_t(double(limit) * double(params.lowerFactor)), params.minDataLimit);
+    next = std::max(int64_t(double(limit) * double(params.lowerFactor)), params.minSendBytesPerSec);
   if (log && (raise ? next > limit : next < limit)) {
     std::string text = "#" + std::to_string(ctxIdx) + "/GID=" + std::to_string(gid) +
                        (raise ? ": DATA LIMIT RAISED: " : ": DATA LIMIT LOWERED: ") + GroupedNumber(limit / 1000) +

@@ -103,6 +103,9 @@ struct _FrameClock
   void MarkUpdate() { StampUpdate(); }
   void MarkSceneUpdate() { StampSceneUpdate(); }
   void MarkRender() { StampRender(); }
+  // The frame hooks' names: the scene update's entity step and the world's draw call.
+  void MarkEntityUpdate() { StampSceneUpdate(); }
+  void MarkRenderObjs() { StampRender(); }
 };
 using ClientTimingRecord = _FrameClock;
 

@@ -757,6 +757,13 @@ public:
   KmAabbI _PrepareEntityCameras(const _Entity& entity, const _ClientView* views);
   const EntityCameraRecord& EntityCamera(uint32_t camera) const { return mEntityCameras[camera & 63]; }
   void ScanGraphs();
+  // The streaming distance the scene update sets each frame (renderer units).
+  int32_t streamingDistance = 0;
+  // Fills the record from the render view's camera with the scan factor and the streaming
+  // distance; a valid record becomes the main camera the scan's reference point follows.
+  // False, the record not valid and the main camera kept, for a camera that is not finite.
+  bool PrepareScanCamera(const _KmRendVScene& view, StreamingCameraRecord& record, float scanFactor,
+                         int32_t distance);
   int32_t _CheckEntitySource(int32_t entityId);
   void _ScanEntity(_Entity& entity, _Source& source, const _ClientView* views);
   static int32_t _UpdateEntityTime(const Playback& playback, const StreamTiming& timing);
@@ -785,6 +792,11 @@ public:
   void _StreamNodeToClient(uint32_t c, _RendKEVVGraphNode* node, uint32_t priority, const _RAtomPos& pos,
                            uint64_t size, uint64_t& bytes, uint32_t& count);
   void ReviewClientsMarksSyncing();
+  // Every entity's pending changes into the live clients' action lists: with
+  // knownOnly, punch-through transforms and dynamics for the clients that already have
+  // the entity (the pending marks stay for the ordinary pass); without, the sources' and
+  // entities' infos, then transforms and dynamics, each clearing what it sent.
+  void MarkClientEntityChanges(bool knownOnly);
   // FRAME_COMPLETED for every active camera of a live, unthrottled client.
   void _QueueFrameCompleted(bool enabled);
   // Client side: marks and entities arriving with server indices.

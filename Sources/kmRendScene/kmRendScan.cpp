@@ -5,6 +5,7 @@
 #include "kmRendKEVV.h"
 
 #include "kmRendLog.h"
+#include "kmRendVScene.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Misc/ScopeTimeGuard.h"
@@ -299,14 +300,43 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
       clientViewHistory[0][c] = _ClientView{};
   }
   _ExtrapolatePlayerBubbles();
-  if (serverStreaming) {
-    streaming.FlushSourceInfos();
-    streaming.FlushEntityInfos();
-    streaming.FlushEntityTransforms(false, true);
-    streaming.FlushEntityDynamics(false);
-  }
+  MarkClientEntityChanges(false);
   ReviewClientsMarksSyncing();
   ScanGraphs();
+}
+
+bool _KEVVRenderer::PrepareScanCamera(const _KmRendVScene& view, StreamingCameraRecord& record, float scanFactor,
+                                      int32_t distance)
+{
+  record = StreamingCameraRecord{};
+  record.scanFactor = scanFactor;
+  record.streamingDistance = distance;
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 4; ++k) record.camera(r, k) = view.cameraMatrix[4 * r + k];
+  bool finite = std::isfinite(scanFactor);
+  for (float v : view.cameraMatrix) finite = finite && std::isfinite(v);
+  double length = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    record.position[i] = view.cameraMatrix[12 + i];
+    finite = finite && std::isfinite(view.viewDir[i]);
+    length += double(view.viewDir[i]) * double(view.viewDir[i]);
+  }
+  constexpr float kRadians = 0.017453292f;
+  record.fov[0] = view.fovH * kRadians;
+  record.fov[1] = view.fovV * kRadians;
+  record.viewport[0] = view.viewportWidth;
+  record.viewport[1] = view.viewportHeight;
+  // A camera that is not finite (or looks nowhere) would move the scan's reference point
+  // to NaN and every distance with it.
+  if (!finite || !(length > 1e-12) || !std::isfinite(length)) return false;
+  const float inv = float(1.0 / std::sqrt(length));
+  for (int i = 0; i < 3; ++i) {
+    record.direction[i] = view.viewDir[i] * inv;
+    mainCameraPos[i] = record.position[i];
+    mainCameraDir[i] = record.direction[i];
+  }
+  record.valid = 1;
+  return true;
 }
 
 void _KEVVRenderer::ScanGraphs()

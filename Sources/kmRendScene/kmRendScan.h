@@ -68,6 +68,22 @@ struct ViewCameraInput
   bool foveationActive = false;
 };
 
+// The camera and level-of-detail request the scene update prepares from the render view
+// each frame (PrepareScanCamera): the camera in renderer units, its fields of view, the
+// viewport, the scan factor and the streaming distance. Not valid while the render
+// view's camera is not finite.
+struct StreamingCameraRecord
+{
+  uint8_t valid = 0;
+  TMatrix4<float> camera;           // rows: three axes, then the position
+  float position[3] = {};           // renderer units
+  float direction[3] = {0, 0, -1};  // unit view direction
+  float fov[2] = {};                // horizontal, vertical, radians
+  int32_t viewport[2] = {};         // pixels
+  float scanFactor = 1.0f;
+  int32_t streamingDistance = 0;    // renderer units
+};
+
 struct _ClientView
 {
   uint64_t frameTime;

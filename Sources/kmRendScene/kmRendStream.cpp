@@ -550,6 +550,20 @@ void _Streaming::FlushEntityDynamics(bool pt)
   }
 }
 
+void _KEVVRenderer::MarkClientEntityChanges(bool knownOnly)
+{
+  if (!serverStreaming) return;
+  if (knownOnly) {
+    streaming.FlushEntityTransforms(true, false);
+    streaming.FlushEntityDynamics(true);
+    return;
+  }
+  streaming.FlushSourceInfos();
+  streaming.FlushEntityInfos();
+  streaming.FlushEntityTransforms(false, true);
+  streaming.FlushEntityDynamics(false);
+}
+
 // ---- clients
 
 void _Streaming::AddClients(const uint32_t* slots, const uint64_t* gids, uint32_t n, const ClientCameraBlock* camera)

@@ -112,6 +112,25 @@ void PreRender::SetViewport(const Viewport& viewport)
   if (&active != &mRecorder) active.SetViewport(viewport);
 }
 
+void PreRender::SetScissor(const ScissorPass& pass)
+{
+  if (pass.wholeTarget) {
+    const Viewport& current = mRecorder.GetViewport();
+    // Only a scissor box cuts the pass: without one the viewport stays as it is.
+    if (current.scissorEnabled && !mScissorRestore) {
+      mScissorSavedViewport = current;
+      mScissorRestore = true;
+      Viewport whole = current;
+      whole.scissorEnabled = 0;
+      SetViewport(whole);
+    }
+  } else if (mScissorRestore) {
+    mScissorRestore = false;
+    SetViewport(mScissorSavedViewport);
+  }
+  mScissorPass = pass;
+}
+
 bool PreRender::ClearTarget(const RenderTargetInfo* target, uint64_t mask, std::span<const ClearValue> values)
 {
   if (Skipped()) return true;

@@ -163,6 +163,16 @@ class Material;
 class VertexBuffer;
 struct ViewConstants;
 
+// The pass a renderer's draws record into, as the voxel world's passes announce it: the
+// whole target (no scissor cut), the pass kind (1 colour, 2 shadow; 0 none) and the pass
+// index (-1 none). The neutral record ends the pass.
+struct ScissorPass
+{
+  bool wholeTarget = false;
+  uint32_t passKind = 0;
+  int32_t passIndex = -1;
+};
+
 class PreRender
 {
 public:
@@ -205,6 +215,10 @@ public:
   // --- recording
   void SetRenderTarget(const RenderTargetInfo* target);
   void SetViewport(const Viewport& viewport);
+  // A whole-target pass switches a scissor box of the current viewport off for its draws;
+  // the next pass record that is not whole-target puts that viewport back.
+  void SetScissor(const ScissorPass& pass);
+  const ScissorPass& GetScissor() const noexcept { return mScissorPass; }
   bool ClearTarget(const RenderTargetInfo* target, uint64_t mask, std::span<const ClearValue> values);
   bool BlitRenderTarget(const RenderTargetInfo* source, const std::array<int32_t, 4>& sourceRect,
                         const RenderTargetInfo* destination, const std::array<int32_t, 4>& destinationRect,
@@ -428,6 +442,10 @@ private:
   ImmediateListener* mImmediateListener = nullptr;
   ResourceOwner* mResourceOwner = nullptr;
   uint64_t mStateFlags = 0;
+  ScissorPass mScissorPass;
+  // The viewport a whole-target pass replaced, put back when the pass ends.
+  Viewport mScissorSavedViewport;
+  bool mScissorRestore = false;
   FrameRecorder mRecorder;
   ResourceHandle mCurrentTarget;
   const RenderTargetInfo* mCurrentTargetInfo = nullptr;

@@ -19,7 +19,7 @@ void VoxelFirstScene::GetStreamingSlotStats(std::vector<StreamingSlotStats>& out
     const kmstreaming::FlowControl::ConnectionRecord& r = slot.record;
     StreamingSlotStats s;
     s.clientId = slot.gid;
-    s.stallingSendBPS = r.params.maxDataLimit;
+    s.stallingSendBPS = r.params.stallingSendBytesPerSec;
     s.freqRatio = r.silence.fraction;
     s.dataRatio = r.dataVolume.fraction;
     s.lagRatio = r.lag.fraction;

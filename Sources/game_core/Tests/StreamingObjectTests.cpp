@@ -249,6 +249,14 @@ TEST(StreamingClientSetup, LoaderSizeAndThrottlingOptions)
        13000000, nullptr},
       {"--throttling-tolerance=inf --stalling-send-kbits-per-sec=1e300", 50000, 200000, FC::SENDING_LAG, 500000,
        13000000, "option stalling-send-kbits-per-sec out of range"},
+      // A huge negative rate is non-positive, not a 64-bit conversion; a fraction truncates to 0.
+      {"--stalling-send-kbits-per-sec=-1e300 --min-send-kbits-per-sec=0.5", 50000, 200000, FC::SENDING_LAG, 500000,
+       13000000, nullptr},
+      {"--min-send-kbits-per-sec=nan", 50000, 200000, FC::SENDING_LAG, 500000, 13000000,
+       "option min-send-kbits-per-sec out of range"},
+      // The largest rate taken still fits 64 bits after the x 125.
+      {"--stalling-send-kbits-per-sec=999999999999999", 50000, 200000, FC::SENDING_LAG, 500000, 124999999999999875,
+       nullptr},
   };
   for (const Case& c : cases) {
     FC::Params params;
@@ -258,8 +266,8 @@ TEST(StreamingClientSetup, LoaderSizeAndThrottlingOptions)
     EXPECT_EQ(params.values1[2], c.jam) << c.options;
     EXPECT_EQ(params.values1[3], c.stall) << c.options;
     EXPECT_EQ(params.latencySource, c.source) << c.options;
-    EXPECT_EQ(params.minDataLimit, c.minLimit) << c.options;
-    EXPECT_EQ(params.maxDataLimit, c.maxLimit) << c.options;
+    EXPECT_EQ(params.minSendBytesPerSec, c.minLimit) << c.options;
+    EXPECT_EQ(params.stallingSendBytesPerSec, c.maxLimit) << c.options;
     if (c.logged) {
       EXPECT_EQ(CountContaining(log, c.logged), 1u) << c.options;
     }

@@ -206,8 +206,8 @@ TEST(FlowControl, DefaultsAndStatusWord)
   EXPECT_EQ((word >> 9) & 0x3FFF, 0u);
 
   const FlowControl::Settings s;
-  EXPECT_EQ(s.minDataLimit, 500000);
-  EXPECT_EQ(s.maxDataLimit, 13000000);
+  EXPECT_EQ(s.minSendBytesPerSec, 500000);
+  EXPECT_EQ(s.stallingSendBytesPerSec, 13000000);
   EXPECT_EQ(s.adjustmentInterval, 100000);
   EXPECT_FLOAT_EQ(s.raiseFactor, 1.1f);
   EXPECT_FLOAT_EQ(s.lowerFactor, 0.75f);
@@ -216,7 +216,7 @@ TEST(FlowControl, DefaultsAndStatusWord)
   const FlowControl::LocalState state;
   EXPECT_EQ(state.mStatusWord, 0xC8000190u);
   EXPECT_EQ(state.mId, -1);
-  EXPECT_EQ(state.mActiveSettings.maxDataLimit, 13000000);
+  EXPECT_EQ(state.mActiveSettings.stallingSendBytesPerSec, 13000000);
   for (uint8_t b : state.mMarks) EXPECT_EQ(b, 0xFF);
   EXPECT_EQ(state.mRanges[3], -1000000000000000000);
   EXPECT_EQ(state.mRanges[8], 1000000000000000000);

@@ -279,3 +279,48 @@ TEST_F(DebugDrawFixture, UsageListOverlayListsHighestFirst)
 }
 
 } // namespace
+
+TEST(ScanCamera, TheRecordFollowsTheRenderViewAndMovesTheScansReferencePoint)
+{
+  auto r = std::make_unique<_KEVVRenderer>();
+  auto view = std::make_unique<_KmRendVScene>();
+  const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 8192, 16384, -4096, 1};
+  std::copy(matrix, matrix + 16, view->cameraMatrix);
+  view->viewDir[2] = -2.0f; // not unit: the record's direction is
+  view->fovH = 90.0f;
+  view->fovV = 60.0f;
+  view->viewportWidth = 640;
+  view->viewportHeight = 360;
+  StreamingCameraRecord record;
+  ASSERT_TRUE(r->PrepareScanCamera(*view, record, 1.5f, 8192 * 40));
+  EXPECT_EQ(record.valid, 1);
+  EXPECT_FLOAT_EQ(record.position[1], 16384.0f);
+  EXPECT_FLOAT_EQ(record.direction[2], -1.0f);
+  EXPECT_FLOAT_EQ(record.camera(3, 0), 8192.0f);
+  EXPECT_NEAR(record.fov[0], 1.5707964f, 1e-6f);
+  EXPECT_EQ(record.viewport[0], 640);
+  EXPECT_EQ(record.streamingDistance, 8192 * 40);
+  EXPECT_FLOAT_EQ(record.scanFactor, 1.5f);
+  r->_Scan(1.0f, 0);
+  EXPECT_FLOAT_EQ(r->refPoint[0], 8192.0f) << "the scan's reference point is the camera's position";
+  EXPECT_EQ(r->refPointInt[2], -4096);
+
+  // A camera that is not finite, or one that looks nowhere, keeps the last main camera.
+  struct Case
+  {
+    int index;
+    float value;
+    bool direction;
+  };
+  const Case cases[] = {{13, std::nanf(""), false}, {0, INFINITY, false}, {2, 0.0f, true}, {1, NAN, true}};
+  for (const Case& c : cases) {
+    auto bad = std::make_unique<_KmRendVScene>();
+    std::copy(matrix, matrix + 16, bad->cameraMatrix);
+    bad->viewDir[2] = -1.0f;
+    (c.direction ? bad->viewDir : bad->cameraMatrix)[c.index] = c.value;
+    EXPECT_FALSE(r->PrepareScanCamera(*bad, record, 1.0f, 0)) << c.index;
+    EXPECT_EQ(record.valid, 0) << c.index;
+    EXPECT_FLOAT_EQ(r->mainCameraPos[1], 16384.0f) << c.index;
+    EXPECT_FLOAT_EQ(r->mainCameraDir[2], -1.0f) << c.index;
+  }
+}

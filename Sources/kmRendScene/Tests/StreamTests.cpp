@@ -396,3 +396,33 @@ TEST(StreamClients, NoOlderClientIsNotedAndTheNewOnesAreDone)
 }
 
 } // namespace
+
+TEST_F(StreamServer, ChangeMarkingPunchesThroughOnlyToClientsThatHaveTheEntity)
+{
+  _Entity& e = *r->GetEntity(entity);
+  S().FlushSourceInfos();
+  S().FlushEntityInfos();
+  S().ClearAllActions();
+  e.SetInfoPending(2, false); // slot 2 is to be told of the entity again
+  e.mDynamicsPendingMask = 0;
+  e.mTransformPendingMask = ~uint64_t(0);
+
+  r->MarkClientEntityChanges(true);
+  EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_TRANSF_PT}));
+  EXPECT_EQ(S().ActionCount(2), 0u) << "a client without the entity gets no punch-through";
+  EXPECT_EQ(e.mTransformPendingMask & 6u, 6u) << "the ordinary pass still owes both";
+  S().ClearAllActions();
+
+  r->MarkClientEntityChanges(false);
+  EXPECT_EQ(Kinds(S(), 1), (std::vector<uint32_t>{ENTITY_TRANSF}));
+  EXPECT_EQ(Kinds(S(), 2), (std::vector<uint32_t>{ENTITY_INFO, ENTITY_TRANSF})) << "the info before the transform";
+  EXPECT_EQ(e.mTransformPendingMask & 6u, 0u);
+  S().ClearAllActions();
+
+  // A renderer that does not stream to clients marks nothing.
+  r->serverStreaming = 0;
+  e.mTransformPendingMask = ~uint64_t(0);
+  r->MarkClientEntityChanges(false);
+  r->MarkClientEntityChanges(true);
+  EXPECT_EQ(S().ActionCount(1) + S().ActionCount(2), 0u);
+}

@@ -299,5 +299,37 @@ TEST_F(PreRenderRecording, ViewportReachesTheFrame)
   EXPECT_FALSE(pre.CanDrawSingleView());
 }
 
+TEST_F(PreRenderRecording, AWholeTargetPassLiftsTheScissorUntilThePassEnds)
+{
+  Viewport cut;
+  cut.width = 320;
+  cut.height = 200;
+  cut.scissorEnabled = 1;
+  cut.scissorWidth = 16;
+  cut.scissorHeight = 16;
+  pre.SetViewport(cut);
+  pre.SetScissor({true, 2, 3});
+  EXPECT_EQ(pre.GetScissor().passKind, 2u);
+  EXPECT_EQ(pre.GetScissor().passIndex, 3);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 0) << "nothing cuts a whole-target pass";
+  EXPECT_EQ(Frame().mViewport.scissorEnabled, 0);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().width, 320);
+  pre.SetScissor({true, 1, 4}); // a second pass keeps the viewport to put back
+  pre.SetScissor({});
+  EXPECT_EQ(pre.GetScissor().passIndex, -1);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 1) << "the neutral record puts the viewport back";
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorWidth, 16);
+
+  // Without a scissor box the viewport is not touched; a neutral record alone changes nothing.
+  Viewport plain;
+  plain.width = 64;
+  pre.SetViewport(plain);
+  pre.SetScissor({true, 1, 0});
+  pre.SetScissor({});
+  pre.SetScissor({});
+  EXPECT_EQ(pre.GetRecorder().GetViewport().width, 64);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 0);
+}
+
 } // namespace
 } // namespace ke::render
