@@ -106,6 +106,9 @@ public:
   virtual void RenderObjs() {}
   // The voxel object's frame divider for the view about to be drawn.
   virtual void SetVoxelObjectFrameSkip(uint32_t /*value*/) {}
+  // The studio's auxiliary render size and render scale, handed to the voxel object at
+  // every update; until the shell hands them the object keeps its own.
+  virtual void SetAuxRenderSize(uint32_t /*width*/, uint32_t /*height*/, float /*scaleX*/, float /*scaleY*/) {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).

@@ -10,10 +10,13 @@
 #include "VPuzzleObject.h"
 #include "VoxelFirstScene.h"
 
+#include "FirstSceneAtlas.h"
+
 #include "Core/Log/KELog.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "km_t/TLogStream.h"
 
 namespace ke::studio {
 
@@ -130,6 +133,9 @@ void VoxelFirstScene::Update()
       DoStreamingStep(frame);
     }
     KELog::ScopeBegin("NEW/Update VPuzzleObject");
+    if (auxRenderSize.set)
+      voxelObject->SetRenderSizes(auxRenderSize.width, auxRenderSize.height, auxRenderSize.scaleX,
+                                  auxRenderSize.scaleY);
     voxelObject->UpdateScene(0);
     KELog::ScopeEnd("NEW/Update VPuzzleObject");
   }
@@ -141,10 +147,53 @@ void VoxelFirstScene::UpdateDynamicEntities()
 {
   KELog::ScopeBegin("NEW/FirstScene::UpdateDynamicEntities");
   // The renderer entities' dynamics follow the legacy physics steps of this frame; with
-  // no step entry there is nothing to hand over.
-  const kmstreaming::FlowControl::FrameTimeline& timeline = kmstreaming::KmGetStreaming().flowControl.mTimeline;
-  if (legacyPhysicsActive && timeline.count > 0) ++dynamicsHandOvers;
+  // no step entry there is nothing to hand over. The timeline's count is the remainder
+  // the last fixed step stored, not its number of entries: a step that used the frame up
+  // exactly leaves 0 there and still has to be handed over.
+  kmstreaming::_KmStreaming& stream = kmstreaming::KmGetStreaming();
+  const kmstreaming::FlowControl::FrameTimeline& timeline = stream.flowControl.mTimeline;
+  if (legacyPhysicsActive && !timeline.marks.empty()) {
+    const int64_t now = stream.Now();
+    const kmstreaming::FlowControl::FrameTimeline::Mark& last = timeline.marks.back();
+    // Physics times are unsigned stamps: their difference is signed.
+    const int64_t offset = int64_t(timeline.driverStart - last.driverEnd) + int64_t(timeline.count);
+    UpdateDynamicsInRendEntitiesOnServer(int64_t(timeline.start), now, offset, float(last.value));
+    ++dynamicsHandOvers;
+  }
   KELog::ScopeEnd("NEW/FirstScene::UpdateDynamicEntities");
+}
+
+void VoxelFirstScene::UpdateDynamicsInRendEntitiesOnServer(int64_t frameStart, int64_t streamNow,
+                                                           int64_t fixedStepOffset, float timeScale)
+{
+  lastDynamicsHandOver = {frameStart, streamNow, fixedStepOffset, timeScale};
+  KERendVolume::_KEVVRenderer& renderer = KERendVolume::KevvRenderer();
+  const KmSlotTable& slots = renderer.EntityMan().slots;
+  for (uint32_t id = 0; id < slots.highWater; ++id) {
+    const KERendVolume::_Entity* e = renderer.GetEntity(int32_t(id));
+    if (!e) continue;
+    const int32_t objectId = int32_t(e->mTransformRec.xf.id);
+    if (objectId < 0) continue;
+    if (legacyObjects && legacyObjects->GetObject(objectId)) {
+      UpdateDynamicsInRendEntityOnServer(objectId, int32_t(id), frameStart, streamNow, fixedStepOffset, timeScale);
+      continue;
+    }
+    static bool sWarned = false;
+    if (!sWarned) {
+      sWarned = true;
+      gLog.SetAttr(KM_ATTR_YELLOW) << "Warning: FirstScene::UpdateDynamicsInRendEntitiesOnServer: found renderer's entity #"
+                                   << int32_t(id) << " referring an invalid legacy-scene object #" << objectId << "\n";
+      gLog.SetAttr(KM_ATTR_GREY);
+    }
+  }
+}
+
+void VoxelFirstScene::UpdateDynamicsInRendEntityOnServer(int32_t, int32_t, int64_t, int64_t, int64_t, float)
+{
+  // The dynamics record is filled from the object's kinetic record, or from the joined
+  // parts of a container object; both belong to the legacy physics, which this system
+  // does not run, so the entity's record stays as the stream last sent it.
+  ++dynamicsEntityVisits;
 }
 
 void VoxelFirstScene::LateUpdate()
@@ -166,6 +215,11 @@ void VoxelFirstScene::SetVoxelObjectFrameSkip(uint32_t value)
   if (voxelObject) voxelObject->frameSkip = value;
 }
 
+void VoxelFirstScene::SetAuxRenderSize(uint32_t width, uint32_t height, float scaleX, float scaleY)
+{
+  auxRenderSize = {true, width, height, scaleX, scaleY};
+}
+
 void VoxelFirstScene::SetShadowViewCounts(uint32_t cascades, uint32_t locals)
 {
   if (!voxelObject) return;
@@ -181,7 +235,7 @@ void VoxelFirstScene::RenderObjs()
     static ScopeTimeGuard::Throttle sThrottle;
     ScopeTimeGuard guard;
     ArmFrameGuard(guard, sThrottle, 0.11, 5.0, 1.0, Time::Get().mAppFrame, "FirstScene::RenderObjs");
-    KERendVolume::KevvRenderer().streaming.frameClock.MarkRender();
+    KERendVolume::KevvRenderer().streaming.frameClock.MarkRenderObjs();
     if (framesStarted && voxelObject) voxelObject->Render();
     if (debugLines && debugLines->enabled) debugLines->Render();
     for (SceneRenderObject* object : {debugPrims, debugExtra})

@@ -10,6 +10,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
+#include "kmRendScene/kmRendKEVV.h"
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
@@ -77,8 +78,9 @@ void VoxelFirstScene::DoStreamingStep(uint64_t frame)
 void VoxelFirstScene::StreamToClients(uint64_t frame)
 {
   if (!StreamSide(*this)) return;
-  // The renderer keeps each client's entity changes pending per entity; the per-tick
-  // send takes them from there.
+  // The per-tick send carries the punch-through copies of the changes of entities the
+  // clients already have; the scan's ordinary pass sends them reliably.
+  KERendVolume::KevvRenderer().MarkClientEntityChanges(true);
   kmstreaming::GetVoxelStreamSeam().SendPerTickEntityMessagesToAllClients(frame, true);
 }
 

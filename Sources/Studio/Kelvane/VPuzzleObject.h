@@ -14,6 +14,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Matrix.h"
 #include "kmRendScene/Shared/KmRendShared.h"
+#include "kmRendScene/kmRendScan.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ class Image;
 }
 namespace KERendVolume {
 struct RenderPassView;
-struct _KmRendVScene;
+class _KmRendVScene;
 }
 namespace ke::render {
 struct RenderTargetInfo;
@@ -117,8 +118,18 @@ public:
   static void DebugPrintLayerBtCounts(const char* name, int32_t periodMs);
 
   bool SetIntersectionTint(const float rgba[4]);
+  // The box spans -size/2 to size/2 about its centre, turned by the quaternion; a rotation
+  // of zero length counts as none.
   bool SetIntersectionBox(const Vec3f& centre, const Vec4f& rotation, const Vec3f& size);
   bool SetIntersectionSphere(const float sphere[4]);
+  // The box in its own space and its world-to-box matrix, into the object and the
+  // pre-render's voxel shading constants; an empty box (max x below min x) shows none.
+  void StoreIntersectionBox(const Vec3f& boxMin, const Vec3f& boxMax, const TMatrix4<float>& worldToBox);
+  bool HasIntersectionBox() const { return !(intersectionBoxMax[0] < intersectionBoxMin[0]); }
+
+  // The render size and scale the owner hands in every frame before the scene update; a
+  // scale that is not finite or not positive counts as 1.
+  void SetRenderSizes(uint32_t width, uint32_t height, float scaleX, float scaleY);
 
   void SetShadowViewFromMatrices(uint64_t frame, uint32_t slot, const TMatrix4<float>& projection,
                                  const TMatrix4<float>& camera, uint32_t resolution, float lodPixelScale);
@@ -144,6 +155,17 @@ public:
 
   // ---- the scene update (VPuzzleObjectUpdate.cpp)
   void UpdateScene(int32_t view);
+  // A side that owns the legacy objects moves each voxel entity to its object; an entity
+  // whose object is gone is reset to no object with an identity transform.
+  void UpdateVoxelEntitiesOnServer();
+  void UpdateVoxelEntityOnServer(int32_t entityId);
+  // The camera and level-of-detail request handed to the renderer's scan each frame.
+  KERendVolume::StreamingCameraRecord streamingCamera;
+  // The scan-less server's 100 ms steps and its saturation line (steady ms, -1 never).
+  double serverStepTimeMs = -1.0, saturationLineTimeMs = -1.0;
+  uint64_t serverStreamingSteps = 0;
+  // Entities reset because their legacy object was gone.
+  uint64_t entityIntegrityResets = 0;
   void UpdateWorldVisuals(int64_t nowNs);
   // The shading constants of the scene update's first step, from the registry.
   void UpdateShadingConstants();
@@ -256,7 +278,9 @@ public:
   float scanFactor = 1.0f;
   float scanDistance = 1.0f;
   float intersectionTint[4] = {};
-  float intersectionBox[10] = {}; // centre, rotation, size
+  float intersectionBoxMin[3] = {1e36f, 1e36f, 1e36f};
+  float intersectionBoxMax[3] = {-1e36f, -1e36f, -1e36f};
+  TMatrix4<float> intersectionBoxMatrix;
   float intersectionSphere[4] = {};
   std::vector<ShadowViewDesc> shadowViews;
 

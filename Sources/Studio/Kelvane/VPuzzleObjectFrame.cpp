@@ -324,6 +324,15 @@ bool VPuzzleObject::RenderPass(uint32_t pass)
   ArmFrameGuard(guard, sThrottle, 0.05, 5.0, 1.0, Time::Get().mAppFrame, "VPuzzleObject::RenderPass");
   KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
   if (!HasEntities(renderer)) return true;
+  // The pass record brackets the draws; the neutral one follows on every way out.
+  struct PassRecord
+  {
+    PassRecord(bool shadow, uint32_t index)
+    {
+      render::PreRender::Get().SetScissor({true, shadow ? 2u : 1u, int32_t(index)});
+    }
+    ~PassRecord() { render::PreRender::Get().SetScissor({}); }
+  } record(inShadowPass, pass);
   currentPassIndex = pass;
   renderedPasses.push_back({pass, inShadowPass});
   VRAMDataLoader loader(*this);
@@ -346,9 +355,8 @@ void VPuzzleObject::RenderEnd()
     for (float& v : intersectionSphere) v = 0.0f;
     uniforms.intersectionSphere = {0.0f, 0.0f, 0.0f, 0.0f};
   }
-  // No box: the object holds a box as centre, rotation and size.
-  for (float& v : intersectionBox) v = 0.0f;
-  intersectionBox[6] = 1.0f;
+  // The box lives for one frame: a script sets it again every frame to keep it.
+  StoreIntersectionBox({1e36f, 1e36f, 1e36f}, {-1e36f, -1e36f, -1e36f}, TMatrix4<float>());
   KERendVolume::KevvRenderer().CountRenderEnd();
   // The pass list, at growing intervals on a client.
   const double now = SteadyNow();

@@ -3,6 +3,7 @@
 // scan and load phases with a VRAM data loader as the data consumer, the throttling
 // value the server's client messages read, and the player bubble. Its steps run under
 // the scopes "NEW/VPO Update Part 1" to "NEW/VPO Update Part 9".
+#include "FirstSceneAtlas.h"
 #include "FrameGuards.h"
 #include "KmStreaming.h"
 #include "VPuzzleObject.h"
@@ -19,6 +20,7 @@
 #include "km_t/TmpStr.h"
 
 #include <chrono>
+#include <climits>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -161,6 +163,10 @@ void VPuzzleObject::UpdateScene(int32_t view)
                    raPrepareUs / 1000, raPrepareDynCamUs / 1000, raCompileNodesMax, kevvLoadNodesMax,
                    flowOk ? "OK" : "ALL SATURATED");
     }
+    // Saturated: a distance past the integer range (or not a number) must not reach the
+    // renderer as an undefined conversion.
+    const double distance = double(scanDistance) * 8192.0;
+    renderer.streamingDistance = !(distance > 0.0) ? 0 : distance >= double(INT32_MAX) ? INT32_MAX : int32_t(distance);
   }
   {
     PartScope part("NEW/VPO Update Part 6");
@@ -181,14 +187,41 @@ void VPuzzleObject::UpdateScene(int32_t view)
   }
   {
     PartScope part("NEW/VPO Update Part 7");
-    if (scanAllowed) {
+    if (!scanAllowed && renderer.serverStreaming) {
+      // Without a scan the server still keeps its clients' entities moving, ten times a second.
+      const double now = SteadyMs();
+      if (clientsPresent && (saturationLineTimeMs < 0.0 || now - saturationLineTimeMs >= 2000.0)) {
+        saturationLineTimeMs = now;
+        gLog << "Streaming status as seen from renderer: ALL SATURATED\n";
+      }
+      if (serverStepTimeMs < 0.0 || now - serverStepTimeMs >= 100.0) {
+        serverStepTimeMs = now;
+        std::lock_guard lock(renderer.FrameMutex());
+        renderer.PrepareScanCamera(rv, streamingCamera, scanFactor, renderer.streamingDistance);
+        UpdateVoxelEntitiesOnServer();
+        renderer.MarkClientEntityChanges(false);
+        ++serverStreamingSteps;
+      }
+    } else if (scanAllowed) {
       static ScopeTimeGuard::Throttle sPrerender;
       ScopeTimeGuard prerender;
       ArmFrameGuard(prerender, sPrerender, 0.1, 5.0, 1.0, ScopeTimeGuard::kNoFrame, "VPuzzleObject::Update -> Prerender");
       std::lock_guard lock(renderer.FrameMutex());
       {
         PartScope scope("NEW/VPO Scan Prep - Context and Collections");
+        renderer.PrepareScanCamera(rv, streamingCamera, scanFactor, renderer.streamingDistance);
         renderer.ScanGraphs();
+      }
+      {
+        PartScope scope("NEW/VPO Scan Prep - Entities");
+        if (!renderer.clientStreaming) {
+          UpdateVoxelEntitiesOnServer();
+        } else {
+          // The entities a remote server moves are drawn where their motion puts them now.
+          KERendVolume::ClientTimingRecord& clock = renderer.streaming.frameClock;
+          clock.MarkEntityUpdate();
+          renderer.ExtrapolateEntitiesOnClient(clock.Now());
+        }
       }
       {
         PartScope scope("NEW/VPO Scan Prep - Camera");
@@ -214,6 +247,60 @@ void VPuzzleObject::UpdateScene(int32_t view)
     UpdatePlayerLODPriorityBubble();
     DebugPrintLayerBtCounts("bronze mask", -1);
   }
+}
+
+void VPuzzleObject::UpdateVoxelEntitiesOnServer()
+{
+  KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
+  const KmSlotTable& slots = renderer.EntityMan().slots;
+  for (uint32_t id = 0; id < slots.highWater; ++id) {
+    const KERendVolume::_Entity* e = renderer.GetEntity(int32_t(id));
+    if (e && int32_t(e->mTransformRec.xf.id) >= 0) UpdateVoxelEntityOnServer(int32_t(id));
+  }
+}
+
+void VPuzzleObject::UpdateVoxelEntityOnServer(int32_t entityId)
+{
+  KERendVolume::_Entity* e = KERendVolume::KevvRenderer().GetEntity(entityId);
+  if (!e) return;
+  const int32_t index = int32_t(e->mTransformRec.xf.id);
+  const LegacyAtlasObject* object =
+      index >= 0 && owner && owner->legacyObjects ? owner->legacyObjects->GetObject(index) : nullptr;
+  if (object) {
+    TMatrix4<float> world;
+    object->transform.GetMatrix(world);
+    _KmTransform xf;
+    xf.SetMatrix(uint32_t(index), world);
+    // The object's origin is the centre of the entity's box; 64-bit sums cannot wrap.
+    const KmAabbI& box = e->mBounds.aabb;
+    const TVector3<float> centre{float((int64_t(box.min[0]) + box.max[0]) / 2.0),
+                                 float((int64_t(box.min[1]) + box.max[1]) / 2.0),
+                                 float((int64_t(box.min[2]) + box.max[2]) / 2.0)};
+    xf.TranslateLocal(centre);
+    e->SetTransform(xf, true);
+    return;
+  }
+  static double sNextMs = -1.0;
+  static uint32_t sLines = 0;
+  const double now = SteadyMs();
+  if (sNextMs < 0.0 || now >= sNextMs) {
+    ++sLines;
+    sNextMs = now + 200.0 * double(sLines);
+    gLog << "Error: VPuzzleObject::UpdateVoxelEntityOnServer: Data integrity fail - rend entity #" << entityId
+         << " refers a legacy object #" << index << " that doesn't exist!\n";
+  }
+  gLog << "Error: VPuzzleObject::UpdateVoxelEntityOnServer: Entity #" << entityId << " refers an invalid legacy object #"
+       << index << " - resetting oidx to -1\n";
+  KE_LOG_ERROR("VPuzzleObject::UpdateVoxelEntityOnServer: Entity #{} refers an invalid legacy object #{} - resetting "
+               "oidx to -1",
+               entityId, index);
+  // Rendered where it stands in its own space until something places it again.
+  _KmTransform identity;
+  identity.SetIdentity();
+  identity.id = _KmTransform::kNoId;
+  e->mTransformRec.xf = identity;
+  e->MarkTransformChanged();
+  ++entityIntegrityResets;
 }
 
 void VPuzzleObject::UpdateWorldVisuals(int64_t now)

@@ -279,8 +279,30 @@ public:
 
   // ---- the frame (FirstSceneFrame.cpp)
   void SetVoxelObjectFrameSkip(uint32_t value) override;
+  void SetAuxRenderSize(uint32_t width, uint32_t height, float scaleX, float scaleY) override;
+  struct AuxRenderSize
+  {
+    bool set = false;
+    uint32_t width = 320, height = 200;
+    float scaleX = 1.0f, scaleY = 1.0f;
+  } auxRenderSize;
   void EarlyControlAndSimulationPrep(uint64_t frame, int64_t fixedTimeUs, int64_t fixedStepUs);
   void UpdateDynamicEntities();
+  // The server's update of the renderer entities' dynamics from this frame's legacy
+  // physics steps (stamps and offset in microseconds). An entity whose legacy object the
+  // scene does not hold is skipped, with one warning per process.
+  void UpdateDynamicsInRendEntitiesOnServer(int64_t frameStart, int64_t streamNow, int64_t fixedStepOffset,
+                                            float timeScale);
+  // One object's dynamics into its entity: the dynamics come from the legacy physics'
+  // kinetic records, which no object holds without the legacy physics; counted.
+  void UpdateDynamicsInRendEntityOnServer(int32_t objectId, int32_t entityId, int64_t frameStart, int64_t streamNow,
+                                          int64_t fixedStepOffset, float timeScale);
+  struct DynamicsHandOver
+  {
+    int64_t frameStart = 0, streamNow = 0, fixedStepOffset = 0;
+    float timeScale = 0.0f;
+  } lastDynamicsHandOver;
+  uint64_t dynamicsEntityVisits = 0;
   void SetShadowViewCounts(uint32_t cascades, uint32_t locals) override;
   bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
   // The legacy physics world holds objects (none without the legacy physics).

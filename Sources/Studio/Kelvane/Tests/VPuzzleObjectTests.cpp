@@ -313,4 +313,59 @@ TEST(VPuzzleObjectTest, TheTextureArrayTakesTheClassSettingsOrSaysTheyAreMissing
             0u);
 }
 
+TEST(VPuzzleObjectTest, TheIntersectionBoxIsTurnedIntoBoxSpaceAndLastsOneFrame)
+{
+  VPuzzleObject o;
+  const render::SceneUniformBlock& u = render::PreRender::Get().scenePassState.sceneUniforms;
+  EXPECT_FALSE(o.HasIntersectionBox()) << "none at construction";
+  // A quarter turn about z, given at twice unit length: only its direction counts.
+  const float h = 2.0f * std::sqrt(0.5f);
+  ASSERT_TRUE(o.SetIntersectionBox({1, 2, 3}, {0, 0, h, h}, {2, 4, 6}));
+  EXPECT_FALSE(o.SetIntersectionBox({1, 2, 3}, {0, 0, h, h}, {2, 4, 6})) << "the same box again";
+  EXPECT_TRUE(o.HasIntersectionBox());
+  EXPECT_EQ(u.intersectionBoxMin.y, -2.0f);
+  EXPECT_EQ(u.intersectionBoxMax.z, 3.0f);
+  // World point centre + x lies on the box's -y axis once the turn is undone.
+  const TMatrix4<float>& m = u.intersectionBoxTM;
+  const float p[3] = {2, 2, 3};
+  float q[3];
+  for (int k = 0; k < 3; ++k) q[k] = p[0] * m(0, k) + p[1] * m(1, k) + p[2] * m(2, k) + m(3, k);
+  EXPECT_NEAR(q[0], 0.0f, 1e-5f);
+  EXPECT_NEAR(q[1], -1.0f, 1e-5f);
+  EXPECT_NEAR(q[2], 0.0f, 1e-5f);
+
+  // A zero-length rotation is none; a box that is not finite is refused as it stands.
+  ASSERT_TRUE(o.SetIntersectionBox({1, 0, 0}, {0, 0, 0, 0}, {2, 2, 2}));
+  EXPECT_EQ(o.intersectionBoxMatrix(0, 0), 1.0f);
+  EXPECT_EQ(o.intersectionBoxMatrix(3, 0), -1.0f);
+  kmtest::ProcessLogCapture log;
+  EXPECT_FALSE(o.SetIntersectionBox({NAN, 0, 0}, {0, 0, 0, 1}, {2, 2, 2}));
+  EXPECT_FALSE(o.SetIntersectionBox({0, 0, 0}, {0, 0, 0, 1}, {INFINITY, 2, 2}));
+  EXPECT_TRUE(log.Contains("VPuzzleObject::SetIntersectionBox: the box is not finite"));
+  EXPECT_EQ(o.intersectionBoxMatrix(3, 0), -1.0f);
+
+  // The frame's end empties the box and the constants with it.
+  o.RenderEnd();
+  EXPECT_FALSE(o.HasIntersectionBox());
+  EXPECT_LT(u.intersectionBoxMax.x, u.intersectionBoxMin.x);
+  EXPECT_EQ(u.intersectionBoxTM(3, 0), 0.0f);
+  EXPECT_EQ(u.intersectionBoxTM(0, 0), 1.0f);
+}
+
+TEST(VPuzzleObjectTest, RenderSizesAreStoredWithUnusableScalesAsOne)
+{
+  VPuzzleObject o;
+  const struct
+  {
+    float scaleX, scaleY, wantX, wantY;
+  } cases[] = {{2.0f, 1.5f, 2.0f, 1.5f}, {NAN, INFINITY, 1.0f, 1.0f}, {-2.0f, 0.0f, 1.0f, 1.0f}};
+  for (const auto& c : cases) {
+    o.SetRenderSizes(1920, 1080, c.scaleX, c.scaleY);
+    EXPECT_EQ(o.renderWidth, 1920u);
+    EXPECT_EQ(o.renderHeight, 1080u);
+    EXPECT_EQ(o.renderScaleX, c.wantX) << c.scaleX;
+    EXPECT_EQ(o.renderScaleY, c.wantY) << c.scaleY;
+  }
+}
+
 } // namespace

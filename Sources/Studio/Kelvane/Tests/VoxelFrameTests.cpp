@@ -3,6 +3,7 @@
 // footprint report at the voxel-stream seam, the streaming steps, the frame hooks' order
 // and the render passes the object sets up and draws.
 #include "VoxelWorldFixture.h"
+#include "Studio/Kelvane/FirstSceneAtlas.h"
 #include "Studio/Kelvane/KmStreaming.h"
 #include "Studio/Kelvane/PlayerLodBubble.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -642,6 +644,131 @@ TEST_F(VoxelFrameTest, WorldVisualsStopWaitingAfterSixSeconds)
   EXPECT_TRUE(log.Contains("Nimbic: world visuals pending (sky pending, water ready)"));
   EXPECT_TRUE(log.Contains("Nimbic: world visuals ready after 6.1 s (stopped waiting)"));
   KELog::SetValue("Client/SkyPending", 0.0f);
+}
+
+// ---- entities that follow legacy objects, and the server's steps without a scan
+
+// Object slots 0..7; a slot without an object is free.
+class LegacyTable : public ILegacyObjectTable
+{
+public:
+  const LegacyAtlasObject* GetObject(int32_t index) const override
+  {
+    return index >= 0 && index < 8 && objects[index] ? &*objects[index] : nullptr;
+  }
+  std::optional<LegacyAtlasObject> objects[8];
+};
+
+TEST_F(VoxelFrameTest, EntitiesFollowTheirLegacyObjectsAndLoseAMissingOne)
+{
+  VoxelFirstScene& scene = Make(false);
+  VPuzzleObject& object = *scene.voxelObject;
+  LegacyTable table;
+  scene.legacyObjects = &table;
+  KERendVolume::_KEVVRenderer& r = KevvRenderer();
+  const int32_t moved = AddEntity(), lost = AddEntity(), free = AddEntity();
+  ASSERT_GE(free, 0);
+  r.GetEntity(moved)->mBounds.aabb = {{0, 0, 0}, {100, 200, 301}};
+  r.GetEntity(moved)->mTransformRec.xf.id = 2;
+  r.GetEntity(lost)->mTransformRec.xf.id = 5;
+  TMatrix4<float> world;
+  world(3, 0) = 1000.0f;
+  table.objects[2].emplace();
+  table.objects[2]->transform.SetMatrix(2, world);
+
+  kmtest::GLogCapture text;
+  object.UpdateVoxelEntitiesOnServer();
+  const _KmTransform& xf = r.GetEntity(moved)->mTransformRec.xf;
+  EXPECT_EQ(xf.id, 2u);
+  EXPECT_EQ(xf.m(3, 0), 1000.0f - 50.0f) << "the object's origin is the box centre";
+  EXPECT_EQ(xf.m(3, 2), -150.5f) << "a centre between voxels stays a float";
+  EXPECT_EQ(text.Count("Data integrity fail - rend entity #" + std::to_string(lost) + " refers a legacy object #5"), 1u);
+  EXPECT_EQ(text.Count("Entity #" + std::to_string(lost) + " refers an invalid legacy object #5 - resetting oidx to -1"),
+            1u);
+  EXPECT_EQ(r.GetEntity(lost)->mTransformRec.xf.id, _KmTransform::kNoId);
+  EXPECT_EQ(r.GetEntity(lost)->mTransformRec.xf.kind, _KmTransform::kIdentity);
+  EXPECT_EQ(r.GetEntity(free)->mTransformRec.xf.kind, _KmTransform::kIdentity) << "no object, nothing to follow";
+
+  // The next frame skips the reset entity; a moved object moves its entity.
+  world(3, 0) = 2000.0f;
+  table.objects[2]->transform.SetMatrix(2, world);
+  r.GetEntity(moved)->mTransformPendingMask = 0;
+  object.UpdateVoxelEntitiesOnServer();
+  EXPECT_EQ(text.Count("refers an invalid legacy object"), 1u);
+  EXPECT_EQ(object.entityIntegrityResets, 1u);
+  EXPECT_EQ(xf.m(3, 0), 1950.0f);
+  EXPECT_NE(r.GetEntity(moved)->mTransformPendingMask, 0u) << "the clients are owed the move";
+  scene.legacyObjects = nullptr;
+}
+
+TEST_F(VoxelFrameTest, AServerWithoutAScanStillStepsItsEntitiesTenTimesASecond)
+{
+  VoxelFirstScene& scene = Make(false);
+  VPuzzleObject& object = *scene.voxelObject;
+  KERendVolume::_KEVVRenderer& r = KevvRenderer();
+  const uint8_t streamingBefore = r.serverStreaming;
+  r.serverStreaming = 1;
+  const int32_t id = AddEntity();
+  ASSERT_GE(id, 0);
+  r.GetEntity(id)->mTransformRec.xf.id = 6; // no such object
+  object.clientsPresent = true;
+  kmtest::GLogCapture text;
+  object.UpdateScene(0); // the PBR modes are not known: no scan
+  object.UpdateScene(0);
+  EXPECT_EQ(object.serverStreamingSteps, 1u) << "the second update comes within 100 ms";
+  EXPECT_EQ(text.Count("Streaming status as seen from renderer: ALL SATURATED"), 1u);
+  EXPECT_EQ(object.entityIntegrityResets, 1u) << "the entities were updated";
+  EXPECT_EQ(object.streamingCamera.streamingDistance, 8192);
+
+  // The streaming distance saturates instead of overflowing.
+  const struct
+  {
+    float distance;
+    int32_t want;
+  } cases[] = {{2.5f, 20480}, {1e30f, INT32_MAX}, {NAN, 0}, {-3.0f, 0}};
+  for (const auto& c : cases) {
+    object.scanDistance = c.distance;
+    object.UpdateScene(0);
+    EXPECT_EQ(r.streamingDistance, c.want) << c.distance;
+  }
+  r.serverStreaming = streamingBefore;
+}
+
+TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
+{
+  VoxelFirstScene& scene = Make(false);
+  VPuzzleObject& object = *scene.voxelObject;
+  LegacyTable table;
+  table.objects[1].emplace();
+  scene.legacyObjects = &table;
+  const int32_t id = AddEntity();
+  ASSERT_GE(id, 0);
+  KevvRenderer().GetEntity(id)->mTransformRec.xf.id = 1;
+  Time& time = Time::Get();
+  scene.legacyPhysicsActive = true;
+
+  // A frame without a due fixed step hands nothing to the physics side.
+  scene.BeginFrame();
+  scene.Update();
+  EXPECT_EQ(scene.dynamicsHandOvers, 0u);
+  EXPECT_EQ(object.renderWidth, 320u) << "the shell handed no size yet";
+
+  // A fixed step that uses the frame up leaves no remainder and is still handed over.
+  scene.SetAuxRenderSize(1280, 720, 1.5f, 1.5f);
+  const double scale = time.mTimeScale;
+  time.mTimeScale = 0.5;
+  time.mFixedRemainder = 0.0;
+  scene.BeginFrame();
+  scene.FixedUpdate();
+  scene.Update();
+  EXPECT_EQ(scene.dynamicsHandOvers, 1u);
+  EXPECT_EQ(scene.dynamicsEntityVisits, 1u);
+  EXPECT_EQ(scene.lastDynamicsHandOver.fixedStepOffset, 0);
+  EXPECT_EQ(scene.lastDynamicsHandOver.timeScale, 0.5f);
+  EXPECT_EQ(object.renderWidth, 1280u);
+  EXPECT_EQ(object.renderScaleX, 1.5f);
+  time.mTimeScale = scale;
+  scene.legacyObjects = nullptr;
 }
 
 } // namespace
