@@ -771,5 +771,48 @@ TEST_F(VoxelFrameTest, UpdateHandsTheRenderSizesAndTheLastFixedStepsDynamics)
   scene.legacyObjects = nullptr;
 }
 
+TEST_F(VoxelFrameTest, PerTickSendCarriesPunchThroughCopiesAndPassesLeaveTheScissorAsFound)
+{
+  RecordingSeam seam;
+  VoxelFirstScene& scene = Make(false);
+  KERendVolume::_KEVVRenderer& r = KevvRenderer();
+  const uint8_t streamingBefore = r.serverStreaming;
+  r.serverStreaming = 1;
+  const int32_t id = AddEntity();
+  ASSERT_GE(id, 0);
+  const uint32_t slots[] = {3};
+  const uint64_t gids[] = {41};
+  r.streaming.AddClients(slots, gids, 1, nullptr);
+  r.streaming.FlushSourceInfos();
+  r.streaming.FlushEntityInfos();
+  r.streaming.ClearAllActions();
+  r.GetEntity(id)->mDynamicsPendingMask = 0;
+  r.GetEntity(id)->mTransformPendingMask = ~uint64_t(0);
+  scene.StreamToClients(7);
+  ASSERT_EQ(r.streaming.ActionCount(3), 1u);
+  EXPECT_EQ(r.streaming.ActionAt(3, 0)->kind, uint32_t(KERendVolume::ENTITY_TRANSF_PT));
+  EXPECT_EQ(seam.Count("per-tick 7"), 1u);
+
+  // A pass draws over the whole target and gives the viewport's scissor box back after.
+  render::PreRender& pre = render::PreRender::Get();
+  render::Viewport cut;
+  cut.width = 64;
+  cut.height = 64;
+  cut.scissorEnabled = 1;
+  cut.scissorWidth = 8;
+  cut.scissorHeight = 8;
+  pre.SetViewport(cut);
+  pre.SetScissor({true, 1, 9}); // left over: the pass's own neutral record must end it
+  ASSERT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 0);
+  scene.voxelObject->RenderPass(0);
+  EXPECT_EQ(pre.GetScissor().passIndex, -1);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorEnabled, 1);
+  EXPECT_EQ(pre.GetRecorder().GetViewport().scissorWidth, 8);
+  pre.SetViewport(render::Viewport{});
+  const uint32_t gone[] = {3};
+  r.streaming.RemoveClients(gone, 1);
+  r.serverStreaming = streamingBefore;
+}
+
 } // namespace
 } // namespace ke::studio
