@@ -36,20 +36,6 @@ size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
   return n;
 }
 
-std::string RunLua(lua_State* L, const std::string& code)
-{
-  const int top = lua_gettop(L);
-  std::string out;
-  if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-    out = std::string("error: ") + lua_tostring(L, -1);
-  } else {
-    out = luaL_tolstring(L, -1, nullptr);
-    lua_pop(L, 1);
-  }
-  lua_settop(L, top);
-  return out;
-}
-
 const LuaDocClass* FindDoc(const std::string& name)
 {
   for (const LuaDocClass& c : LuaDocClass::ClassList())

@@ -39,20 +39,6 @@ namespace {
 using namespace ke::studio::clienttest;
 
 
-std::string RunLua(lua_State* L, const std::string& code)
-{
-  const int top = lua_gettop(L);
-  std::string out;
-  if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
-    out = std::string("error: ") + lua_tostring(L, -1);
-  } else {
-    out = luaL_tolstring(L, -1, nullptr);
-    lua_pop(L, 1);
-  }
-  lua_settop(L, top);
-  return out;
-}
-
 // A deterministic text of a value: keys sorted by their text, strings quoted, numbers
 // as Lua writes them (so 1 and 1.0 differ).
 constexpr const char* kDump = R"(

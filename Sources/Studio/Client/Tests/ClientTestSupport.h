@@ -25,6 +25,22 @@ namespace ke::studio::clienttest {
 
 namespace fs = std::filesystem;
 
+// Runs a chunk on the state and gives its one result as text ("error: ..." when it raises),
+// the stack left as it was.
+inline std::string RunLua(lua_State* L, const std::string& code)
+{
+  const int top = lua_gettop(L);
+  std::string out;
+  if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    out = std::string("error: ") + lua_tostring(L, -1);
+  } else {
+    out = luaL_tolstring(L, -1, nullptr);
+    lua_pop(L, 1);
+  }
+  lua_settop(L, top);
+  return out;
+}
+
 class TestShell final : public ShellServices {
 public:
   explicit TestShell(fs::path dir) : mDir(std::move(dir)) {}
