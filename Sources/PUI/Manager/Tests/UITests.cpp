@@ -579,6 +579,27 @@ TEST_F(UITest, ShowFindAndSelect)
   EXPECT_FALSE(compound->mSelected);
 }
 
+TEST_F(UITest, GlyphFadesStepEveryFrame)
+{
+  UIFrame root;
+  UIFrame* a = root.AddChildFrame();
+  UIFrame* b = root.AddChildFrame();
+  UIFrame* deep = b->AddChildFrame();
+  for (UIFrame* f : {a, deep}) {
+    f->glyphColor = Colori(255, 255, 255, 255);
+    f->glyphColorShown = Colori(0, 0, 0, 255);
+  }
+  // A step that moves both part of the way: both still fade, and both moved.
+  EXPECT_TRUE(UI::UpdateGlyphFades(&root, 0.01f, 40.0f));
+  EXPECT_NE(a->glyphColorShown, Colori(0, 0, 0, 255));
+  EXPECT_NE(deep->glyphColorShown, Colori(0, 0, 0, 255));
+  // A long step ends every fade.
+  EXPECT_FALSE(UI::AnimateGlyphFades(&root, 10.0f, 40.0f));
+  EXPECT_EQ(deep->glyphColorShown, deep->glyphColor);
+  EXPECT_FALSE(UI::UpdateGlyphFades(nullptr, 1.0f, 1.0f));
+  EXPECT_FALSE(UI::StepSmoothScrolls(&root, 1.0f));
+}
+
 TEST_F(UITest, WindowsReachTheManagerThroughTheSeam)
 {
   Window* a = ui->CreateWindow("a");
