@@ -65,6 +65,7 @@ set(KE_LAYERS
   8  PUI
   8  PUI/Widget
   8  PUI/Window
+  8  PUI/Manager
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
   9  Studio/Client/ClientSide.h

@@ -162,12 +162,20 @@ void Config::RegLua(lua_State* L, bool bindMembers)
 
 Theme::Theme() { SetDefaults(); }
 
+namespace {
+
+Theme* gLiveTheme = nullptr;
+
+} // namespace
+
 Theme& Theme::Get()
 {
   // The manager's live theme takes this one's place once the manager exists.
   static Theme fallback;
-  return fallback;
+  return gLiveTheme ? *gLiveTheme : fallback;
 }
+
+void Theme::SetLive(Theme* live) { gLiveTheme = live; }
 
 void Theme::SetDefaults()
 {

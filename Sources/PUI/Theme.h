@@ -44,6 +44,8 @@ public:
   Theme();
   // The manager's live theme when it exists, else the process-wide default.
   static Theme& Get();
+  // The manager hands in its live theme while it is current, and null when it goes.
+  static void SetLive(Theme* live);
 
   // The colour defaults (the constructor calls it last).
   void SetDefaults();

@@ -1,0 +1,207 @@
+// ke::ui::UI, the single UI manager of a side: it owns the top-level windows and keeps
+// them in a three-layer stacking order, knows the hovered, focused and active widgets and
+// the editor selection, holds the live theme and its scaled copy and the glyph atlas, and
+// hands window scripts the client's Lua state.
+//
+// Callers: the client (constructs it, steps it), the widget base through g_UI and the
+// seam the manager installs (PUI/Widget), the window scripts. Depends on the widget base
+// and the window operations (PUI/Window).
+#pragma once
+
+#include "Core/Math/Vector.h"
+#include "PUI/Theme.h"
+#include "PUI/Widget/Widget.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ke {
+class Asset;
+class LuaState;
+} // namespace ke
+
+namespace ke::ui {
+
+class Atlas;
+class UIGlyph;
+
+class UI
+{
+public:
+  // Rectangles are (x0, y0, x1, y1) pixels.
+  using Rectf = std::array<float, 4>;
+  using Recti = std::array<int, 4>;
+
+  // One axis of a popup beside its anchor span.
+  struct PopupAxisPlacement
+  {
+    float position = 0.0f;
+    float size = 0.0f;
+    bool before = false;
+    bool shrunk = false;
+  };
+
+  // The manager installs the widget base's seam and becomes g_UI while none is current;
+  // its destruction deletes its windows and gives both back.
+  explicit UI(LuaState* luaState);
+  ~UI();
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
+
+  // --- Windows. ---
+  // A top-level window named and titled `name`, at the top of the stack without
+  // restacking (the caller restacks when needed).
+  Window* CreateWindow(const std::string& name);
+  // A nameless window running the asset's script; null for an asset that is no LuaFile.
+  Window* CreateWindowFromLuaFile(std::shared_ptr<Asset> asset);
+  Window* CreateWindowFromAsset(std::shared_ptr<Asset> asset) { return CreateWindowFromLuaFile(std::move(asset)); }
+  void RestackWindow(Window* window);
+  void HideWindow(Window* window);
+  void HidePopups();
+  void ClosePopups() { HidePopups(); }
+  void ShowWindow(Window* window, bool activate, bool bringToFront);
+  void DeleteWindow(Window* window);
+  // Deletes every window a script made, newest first.
+  void DeleteScriptWindows();
+  // The first top-level window whose name is exactly `name`; sub-windows are not searched.
+  Window* FindWindowByName(const std::string& name) const;
+  // A window inside `parent` (its first child) running the script; null unless the
+  // link is a LuaFile and the parent may hold children.
+  Window* CreateSubWindow(const std::string& name, AssetLink luaFile, Widget* parent);
+  Window* CreateSubWindow(std::shared_ptr<Asset> asset, Widget* parent);
+
+  // --- Widgets. ---
+  // Removes a widget from its parent, keeping hover, focus and the selection sound;
+  // false (with an error line) for a null widget or one without parent.
+  bool DeleteWidget(Widget* widget);
+  // A copy of a script window, or of a widget with its children as a sibling after it.
+  Widget* CloneWidget(Widget* widget);
+  Widget* AddWidgetByType(uint16_t type, Widget* widget, bool asChild, bool flag);
+  // What the manager forgets when a widget is destroyed (the seam's destroy hook).
+  void OnWidgetDestroyed(Widget* widget);
+
+  // --- Hover, focus, active window and the editor selection. ---
+  void SetHovered(Widget* widget, UIFrame* frame);
+  void SetFocus(Widget* widget, UIFrame* frame);
+  void SetActiveWindow(Window* window);
+  void SelectWidget(Widget* widget);
+  void ClearSelection() { SelectWidget(nullptr); }
+  void PruneSelection();
+  Widget* GetHovered() const { return mHovered.get(); }
+  Widget* GetFocused() const { return mFocused.get(); }
+  Window* GetActiveWindow() const { return mActiveWindow.get(); }
+  const std::vector<std::shared_ptr<Widget>>& GetSelection() const { return mSelection; }
+
+  // --- Queries. ---
+  UIFrame* FindFrameAt(Vec2f point);
+  Rectf GetUIRect() const;
+  Rectf GetAppRect() const { return GetUIRect(); }
+  Rectf GetWindowBounds(const UIFrame* frame) const;
+  Rectf GetRootRect(const UIFrame* frame) const { return GetWindowBounds(frame); }
+  Widget* GetViewPanel() const;
+  bool IsViewPanelFocused() const;
+  bool IsViewPanelHovered() const;
+  bool IsViewPanelVisible() const;
+  Recti GetViewPanelRect() const;
+  const UIGlyph* FindAtlasGlyph(const std::string& name) const;
+  const UIGlyph* FindGlyph(const std::string& name) const { return FindAtlasGlyph(name); }
+  LuaState* GetLuaState() const { return mLuaState; }
+  // Whether a frame's size on axis (0 x, 1 y) is known without measuring content.
+  static bool HasDefiniteSize(const UIFrame* frame, int axis);
+  static bool IsAxisResolvable(const UIFrame* frame, int axis) { return HasDefiniteSize(frame, axis); }
+  static PopupAxisPlacement PlacePopupAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
+                                           float margin, float minSize);
+  static PopupAxisPlacement PlaceAlongAxis(float anchorStart, float anchorEnd, float size, float extent, float gap,
+                                           float margin, float minSize)
+  {
+    return PlacePopupAxis(anchorStart, anchorEnd, size, extent, gap, margin, minSize);
+  }
+  static std::string GetAssetTypeName(const Asset* asset);
+  static std::string GetWidgetTypeName(const Widget* widget);
+
+  // --- Recursive frame walks of the per-frame update. ---
+  static bool UpdateGlyphFades(UIFrame* frame, float dt, float rate);
+  static bool AnimateGlyphFades(UIFrame* frame, float dt, float rate) { return UpdateGlyphFades(frame, dt, rate); }
+  static bool StepSmoothScrolls(UIFrame* frame, float dt);
+  static bool AnimateScrollBars(UIFrame* frame, float dt) { return StepSmoothScrolls(frame, dt); }
+
+  // --- State, in declaration order; start values are the construction's. ---
+  Vec2f mScreenSize{0.0f, 0.0f};
+  uint64_t mReserved[2] = {0, 0};
+  bool mTouchInput = false;
+  Vec2f mTouchPos{0.0f, 0.0f};
+  std::shared_ptr<Widget> mTouchPressWidget;
+  double mTouchPressTime = 0.0;
+  std::map<std::string, std::shared_ptr<Asset>> mWindowDefinitions;
+  uint32_t mWindowDefinitionsVersion = 0;
+  std::vector<std::shared_ptr<Window>> mWindows;
+  std::vector<Window*> mWindowStack;
+  std::vector<Window*> mSubWindows;
+  float mScale = 1.0f;
+  float mUserScale = 1.0f;
+  float mDisplayScale = 1.0f;
+  bool mScaleByScreenSize = false;
+  bool mUseDisplayScale = true;
+  Rectf mUIRect{0.0f, 0.0f, 0.0f, 0.0f};
+  float mTargetScale = 0.0f;
+  Theme mConfig;
+  Theme mScaledConfig;
+  std::shared_ptr<Atlas> mAtlas;
+  const UIGlyph* mSolidGlyph = nullptr;
+  const UIGlyph* mFrameHighlightGlyph = nullptr;
+  LuaState* mLuaState = nullptr;
+  std::shared_ptr<Window> mTooltipWindow;
+  std::shared_ptr<Widget> mTooltipSource;
+  double mTooltipHoverStart = 0.0;
+  Vec2f mVirtualMousePos{0.0f, 0.0f};
+  Vec2f mWrappedMousePos{0.0f, 0.0f};
+  bool mRelativeMouse = false;
+  std::shared_ptr<Window> mDragTooltipWindow;
+  std::string mDragLabel;
+  std::string mDragLabelType;
+  bool mDragPreview = true;
+  std::shared_ptr<Window> mDragThumbWindow;
+  bool mInputCaptured = false;
+  uint8_t mKeyDown = 0;
+  uint8_t mKey = 0;
+  uint8_t mKeyUp = 0;
+  uint8_t mCursor = 1; // so the first update sets the platform cursor
+  std::wstring mUIFolder;
+  bool mMovingWindow = false;
+  Vec2f mMoveGrabPos{0.0f, 0.0f};
+  Vec2f mMoveStartPos{0.0f, 0.0f};
+  bool mResizing = false;
+  std::shared_ptr<Window> mResizeWindow;
+  uint8_t mResizeEdge = 0;
+  bool mResizeHover = false;
+  Vec2f mResizeStartPointer{0.0f, 0.0f};
+  Vec2f mResizeStartSize{0.0f, 0.0f};
+  Vec2f mResizeStartPos{0.0f, 0.0f};
+  bool mDragActive = false;
+  bool mDragExternal = false;
+  std::shared_ptr<Widget> mDragSource;
+  std::shared_ptr<Widget> mDropTarget;
+  Vec2f mPressPos{0.0f, 0.0f};
+  bool useFrameBuffers = false;
+  bool alwaysRedraw = false;
+  bool mEditorMode = false;
+  std::shared_ptr<Window> mActiveWindow;
+  std::shared_ptr<Widget> mHovered;
+  UIFrame* mHoveredFrame = nullptr;
+  std::shared_ptr<Widget> mFocused;
+  UIFrame* mFocusedFrame = nullptr;
+  bool mDebugFrame = false;
+  std::vector<std::shared_ptr<Widget>> mSelection;
+  std::vector<ServerWindowRequest> mServerWindowOpenQueue;
+  // The pressed widget, the drag payload and items and the scroll-thumb drag stay in the
+  // widget base's seam record, which the notifications already read and write.
+
+private:
+  void InstallSeam();
+  void RemoveWindowEntries(Window* window);
+};
+
+} // namespace ke::ui
