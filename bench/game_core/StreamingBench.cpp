@@ -183,6 +183,9 @@ void SetUpClients(_KmStreaming& s)
     c.lastCameraTime = 0;
     for (int k = 0; k < 16; ++k) c.record.history.RecordSent(k, 0, k * 20000, 4000, RA_ACTION_LIST);
     c.record.history.mReserved[1] = 400000;
+    // These clients never answer; a server would drop them past the unresponsive timeout,
+    // and the check would then log each one on every call: off, as for a client without one.
+    c.unresponsiveTimeouts[0] = 0.0f;
   }
   s.mFlowVerbosity = 0;
 }
