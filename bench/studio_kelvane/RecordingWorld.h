@@ -40,6 +40,24 @@ using namespace ke;
 using namespace ke::render;
 using ke::studio::VPuzzleObject;
 
+// The type registry of every benchmark world in this binary, filled once: a second fill
+// aborts ("KEType already registered"), so the GL and recording worlds share it.
+inline void InstallBenchTypes()
+{
+  static const bool done = [] {
+    KETypeInstallAssetRegistrars();
+    KETypeInstallMathRegistrars();
+    KETypeInstallImageRegistrars();
+    KETypeInstallRenderRegistrars();
+    KETypeInstallEffectRegistrars();
+    KETypeInstallTextureRegistrars();
+    KETypeInstallResourceRegistrars();
+    KETypeRegisterAll();
+    return true;
+  }();
+  (void)done;
+}
+
 inline std::string Link(const Guid& id, const char* type) { return "<id>" + id.ToString() + "</id><type>" + type + "</type>"; }
 
 inline bool WriteAsset(const std::string& dir, const std::string& rel, const std::string& bytes, const Guid& id,
@@ -67,14 +85,7 @@ struct World
 
   World()
   {
-    KETypeInstallAssetRegistrars();
-    KETypeInstallMathRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallEffectRegistrars();
-    KETypeInstallTextureRegistrars();
-    KETypeInstallResourceRegistrars();
-    KETypeRegisterAll();
+    InstallBenchTypes();
     const auto base = std::filesystem::temp_directory_path() / ("ke_vramdraw_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(base);
     dir = base.generic_string() + "/";

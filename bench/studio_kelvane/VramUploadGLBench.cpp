@@ -5,6 +5,7 @@
 // checks the texels it wrote before it reports a rate.
 #define GL_GLEXT_PROTOTYPES 1
 
+#include "RecordingWorld.h"
 #include "Studio/Kelvane/VramDataLoader.h"
 
 #include "Core/Asset/AssetServices.h"
@@ -74,12 +75,7 @@ struct GLWorld
 
   GLWorld()
   {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    KETypeInstallImageRegistrars();
-    KETypeInstallRenderRegistrars();
-    KETypeInstallTextureRegistrars();
-    KETypeRegisterAll();
+    kelvanebench::InstallBenchTypes();
     RenderDeviceSettings s;
     s.deviceKind = BackendType::GL;
     s.stateCache = 1;
@@ -125,7 +121,7 @@ GLWorld& TheGL()
 void BM_LoaderTileUploadGL(benchmark::State& state)
 {
   GLWorld& w = TheGL();
-  if (!w.gl) return state.SkipWithError("no GL context");
+  if (!w.gl) return state.SkipWithError("no GL context (after the Null-backend worlds of this binary, run the GL benchmarks alone: --benchmark_filter=GL)");
   const std::vector<uint32_t> tiles = Tiles();
   VPuzzleObject object;
   object.tsegmTextureDesc = {uint32_t(PixelFormat::RGBA8888), kTextureSide, kTextureSide, 1};
@@ -163,7 +159,7 @@ BENCHMARK(BM_LoaderTileUploadGL)->Unit(benchmark::kMicrosecond);
 void BM_RawTexSubImageGL(benchmark::State& state)
 {
   GLWorld& w = TheGL();
-  if (!w.gl) return state.SkipWithError("no GL context");
+  if (!w.gl) return state.SkipWithError("no GL context (after the Null-backend worlds of this binary, run the GL benchmarks alone: --benchmark_filter=GL)");
   const std::vector<uint32_t> tiles = Tiles();
   GLuint tex = 0;
   glGenTextures(1, &tex);
