@@ -151,7 +151,7 @@ void StreamCompressSendPath(benchmark::State& state)
     benchmark::ClobberMemory();
   }
   MsgHeader h;
-  std::memcpy(&h, s.msg_assembly_buff.data, 32);
+  std::memcpy(static_cast<void*>(&h), s.msg_assembly_buff.data, 32);
   std::vector<uint8_t> peer(ZSTD_compressBound(data.size()));
   peer.resize(ZSTD_compress(peer.data(), peer.size(), data.data(), data.size(), 5));
   if (h.msg_type != RA_ACTION_COMPR_LIST || h.data_size != peer.size() ||

@@ -244,7 +244,15 @@ void Studio::UpdateScenes()
     }
     SelectViewCamera();
   }
-  if (mVoxelWorld) mVoxelWorld->Update();
+  if (mVoxelWorld) {
+    // The voxel object's render size and scale, and whether a capture is on its way (it
+    // then renders every frame).
+    const float scale = std::isfinite(context.mRenderScale) && context.mRenderScale > 0.0f ? context.mRenderScale : 1.0f;
+    mVoxelWorld->SetAuxRenderSize(uint32_t(std::max<float>(1.0f, float(context.mScreenSize.x) * scale)),
+                                  uint32_t(std::max<float>(1.0f, float(context.mScreenSize.y) * scale)), scale, scale);
+    mVoxelWorld->SetScreenshotInProgress(mCaptureFrame || mCaptureCountdown != 0 || mThumbnailMode);
+    mVoxelWorld->Update();
+  }
   if (!mPortsFileWritten && context.mUseServerPortsFile && Context::IsServerApp() && mServer &&
       mServer->IsVoxelStreamListening() && mServer->IsUIStreamListening()) {
     mPortsFileWritten = context.WriteServerPorts(mServer->GetVoxelStreamPort(), mServer->GetUIStreamPort());

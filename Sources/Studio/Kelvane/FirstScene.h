@@ -109,6 +109,8 @@ public:
   // The studio's auxiliary render size and render scale, handed to the voxel object at
   // every update; until the shell hands them the object keeps its own.
   virtual void SetAuxRenderSize(uint32_t /*width*/, uint32_t /*height*/, float /*scaleX*/, float /*scaleY*/) {}
+  // Whether the studio is taking a screenshot: the voxel object then renders every frame.
+  virtual void SetScreenshotInProgress(bool /*inProgress*/) {}
   // The voxel world's entries of the statistics record (Studio/App/MemoryStats.h).
   virtual void AddMemoryStats(MemoryStatsRecord& /*record*/) {}
   // The voxel context the sides hand to their scenes (null for a world without voxels).

@@ -220,6 +220,11 @@ void VoxelFirstScene::SetAuxRenderSize(uint32_t width, uint32_t height, float sc
   auxRenderSize = {true, width, height, scaleX, scaleY};
 }
 
+void VoxelFirstScene::SetScreenshotInProgress(bool inProgress)
+{
+  if (voxelObject) voxelObject->screenshotInProgress = inProgress;
+}
+
 void VoxelFirstScene::SetShadowViewCounts(uint32_t cascades, uint32_t locals)
 {
   if (!voxelObject) return;

@@ -280,6 +280,7 @@ public:
   // ---- the frame (FirstSceneFrame.cpp)
   void SetVoxelObjectFrameSkip(uint32_t value) override;
   void SetAuxRenderSize(uint32_t width, uint32_t height, float scaleX, float scaleY) override;
+  void SetScreenshotInProgress(bool inProgress) override;
   struct AuxRenderSize
   {
     bool set = false;
