@@ -85,6 +85,10 @@ struct Journal {
   std::vector<std::string> calls;
   std::vector<ChangedFile> changed;
   int fixedUpdates = 0;
+  uint32_t auxWidth = 0, auxHeight = 0;
+  float auxScale = 0.0f;
+  int screenshotFlags = 0; // handed over set
+  int updates = 0;
 };
 
 class StandInServer : public ServerSide {
@@ -124,9 +128,16 @@ public:
   void PreUpdate() override {}
   void EarlyUpdate() override {}
   void FixedUpdate() override { ++mJournal.fixedUpdates; }
-  void Update() override {}
+  void Update() override { ++mJournal.updates; }
   void LateUpdate() override {}
   bool IsCommonDBInitialized() const override { return false; }
+  void SetAuxRenderSize(uint32_t width, uint32_t height, float scaleX, float) override
+  {
+    mJournal.auxWidth = width;
+    mJournal.auxHeight = height;
+    mJournal.auxScale = scaleX;
+  }
+  void SetScreenshotInProgress(bool inProgress) override { mJournal.screenshotFlags += inProgress ? 1 : 0; }
 
 private:
   Journal& mJournal;
@@ -311,6 +322,17 @@ TEST_F(StudioFrames, ServerSideGetsItsWorldPortsFileAndOrderedShutDown)
     EXPECT_LE(journal.fixedUpdates - fixedBefore, static_cast<int>(Studio::kMaxFixedStepsPerFrame) + 6)
       << "the skipped backlog does not come back";
     EXPECT_EQ(std::filesystem::last_write_time(ports), written) << "written once per run";
+
+    // Each update hands the world the render size and scale first; no capture is on its way.
+    EXPECT_GT(journal.updates, 0);
+    EXPECT_EQ(journal.auxWidth, std::max(1u, GetContext().mScreenSize.x));
+    EXPECT_EQ(journal.auxHeight, std::max(1u, GetContext().mScreenSize.y));
+    EXPECT_EQ(journal.auxScale, 1.0f);
+    EXPECT_EQ(journal.screenshotFlags, 0);
+    studio.CaptureFrameFlag() = true;
+    studio.StepFrame();
+    studio.CaptureFrameFlag() = false;
+    EXPECT_EQ(journal.screenshotFlags, 1);
 
     journal.calls.clear();
     GetContext().RequestExitApp("test over");
