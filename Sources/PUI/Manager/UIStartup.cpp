@@ -150,15 +150,10 @@ float UI::ComputeScale(float base) const
 
 void UI::Reset()
 {
-  // Destroyed without the end events: nothing should answer a UI that is going away.
+  // No end events for a UI that is going away: hover, focus and the active window are
+  // forgotten before the windows go, so the destroy hook finds nothing to end.
   std::vector<std::shared_ptr<Window>> windows = std::move(mWindows);
   mWindows.clear();
-  for (const auto& w : windows)
-    if (!w->mDestroyed) {
-      w->mDestroyed = true;
-      w->OnDestroy();
-    }
-  windows.clear();
   mWindowStack.clear();
   mFocused.reset();
   mFocusedFrame = nullptr;
@@ -169,6 +164,12 @@ void UI::Reset()
   UIManagerSeam& seam = GetUIManagerSeam();
   seam.pressedWidget.reset();
   seam.hoveredFrame = nullptr;
+  for (const auto& w : windows)
+    if (!w->mDestroyed) {
+      w->mDestroyed = true;
+      w->OnDestroy();
+    }
+  windows.clear();
   mSubWindows.clear();
   mTooltipWindow.reset();
   mTooltipSource.reset();
