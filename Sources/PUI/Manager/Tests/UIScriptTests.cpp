@@ -204,9 +204,9 @@ TEST_F(UIScriptTest, GlyphNames)
 
   ui->mAtlas = std::make_shared<Atlas>();
   ui->mAtlas->glyphNames = {"solid", "cross", "framehl"};
+  const int top = lua_gettop(L);
   const lb::Object names = ui->GetUIGlyphs(L);
-  lua_pushnil(L); // the result is no stack value
-  lua_pop(L, 1);
+  EXPECT_EQ(lua_gettop(L), top); // a reference, not a stack value
   names.Push(L);
   lua_setglobal(L, "names");
   EXPECT_EQ(Eval("table.concat(names, ',') .. ':' .. #names"), "cross,framehl,solid:3");
