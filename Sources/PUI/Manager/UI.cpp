@@ -5,6 +5,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaState.h"
+#include "Core/UI/Input.h"
 #include "Core/XFile.h"
 #include "PUI/Atlas.h"
 #include "PUI/Widget/ScrollBars.h"
@@ -39,6 +40,8 @@ UI::UI(LuaState* luaState)
 {
   // Construction order matters to nothing here but mirrors the record: the Lua state last.
   mLuaState = luaState;
+  mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
+  mWarpMouse = [](Vec2f pos) { Input::Get().WarpMouse(pos); };
   InstallSeam();
 }
 

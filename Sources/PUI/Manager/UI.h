@@ -3,30 +3,56 @@
 // the editor selection, holds the live theme and its scaled copy and the glyph atlas, and
 // hands window scripts the client's Lua state.
 //
-// Callers: the client (constructs it, steps it), the widget base through g_UI and the
-// seam the manager installs (PUI/Widget), the window scripts. Depends on the widget base
-// and the window operations (PUI/Window).
+// Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
+// the server windows' RPCs), the widget base through g_UI and the seam the manager installs
+// (PUI/Widget), the window scripts. Depends on the widget base and the window operations
+// (PUI/Window), the asset layer (the glyph atlas) and the input object (relative mouse).
 #pragma once
 
+#include "Core/Guid.h"
+#include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 #include "PUI/Theme.h"
 #include "PUI/Widget/Widget.h"
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct lua_State;
 
 namespace ke {
 class Asset;
 class LuaState;
+namespace lb {
+class Object;
+}
+namespace studio {
+struct MemoryStatsRecord;
+}
 } // namespace ke
 
 namespace ke::ui {
 
 class Atlas;
+class UIFont;
 class UIGlyph;
+
+// The text of an RGBA8 colour: "r,g,b,a" in decimal.
+std::string ColorToText(const Colori& colour);
+
+// A server-window message or RPC waiting for the client's next UI message.
+struct ServerWindowMessage
+{
+  Guid windowId;
+  std::string function;
+  std::vector<uint8_t> bytes;
+};
 
 class UI
 {
@@ -50,6 +76,63 @@ public:
   ~UI();
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
+
+  // The atlas asset the fonts bind and the font files the atlas stands in for (never
+  // opened: the atlas carries the glyphs).
+  static constexpr const char* kAtlasId = "03674e442574f2f91f8c4ecc170b8523";
+  struct FontRow
+  {
+    const char* name;
+    const char* file;
+    bool bold;
+  };
+  static constexpr std::array<FontRow, 3> kFonts{{
+    {"Inter", "DevOnly/NewUI/Fonts/Inter_24pt-Regular.ttf", false},
+    {"InterB", "DevOnly/NewUI/Fonts/Inter_24pt-Bold.ttf", true},
+    {"Game", "DevOnly/NewUI/Fonts/Sui Generis Rg.otf", false},
+  }};
+  static constexpr uint32_t kFontSize = 40;
+
+  // --- Start-up, reset, scale and memory. ---
+  // Becomes g_UI, keeps the base path (also process-wide), refreshes the theme, loads the
+  // fonts and atlas (a failure is logged and start-up goes on) and stacks the windows.
+  void Init(const std::wstring& basePath);
+  bool LoadFonts();
+  void LoadUI();
+  void RefreshTheme();
+  float ComputeScale(float base) const;
+  // Destroys every window and forgets fonts, atlas and every reference, without hover or
+  // focus end events; ends relative mouse mode with the cursor back where it was.
+  void Reset();
+  // Drops everything that refers to the script state: script objects and event handlers.
+  void ResetLua();
+  void GetMemoryStats(studio::MemoryStatsRecord& report) const;
+  // The UI base path Init was given, read by the font loading.
+  static std::wstring& BasePath();
+  // The atlas id text as an id: hex digits of either case, '-' skipped, text after the
+  // 32nd digit ignored; anything else, or fewer digits, gives the empty id.
+  static Guid ParseAtlasId(std::string_view text);
+
+  // --- Server windows and script-facing members. ---
+  // One RPC from a window's server part to its client object: ignored for an unknown id,
+  // a window without client object or a field that is no function; bad argument bytes
+  // and script errors never reach the caller.
+  void ReceiveRpc(const Guid& windowId, const std::string& function, const std::vector<uint8_t>& bytes);
+  // Depth first through widget's subtree; sub-windows are found through their window.
+  static Window* FindWindowByGuid(Widget* widget, const Guid& windowId);
+  // The atlas's glyph names as a script array (empty without an atlas).
+  lb::Object GetUIGlyphs(lua_State* L) const;
+  // One row of nine texts per window: each top-level window, then its sub-windows at
+  // their nesting depth.
+  lb::Object GetUIStats(lua_State* L) const;
+  // Appends the row of window at depth to the table on top of L's stack.
+  void PushWindowStatsRow(lua_State* L, const Window& window, int depth) const;
+  bool GetDebugFrame() const { return mDebugFrame; }
+  // Later services: the scripts' window definitions and the re-sent server windows.
+  void RefreshLuaWindowDefinitions() {}
+  // The last update of a window's server part in seconds; 0 until the server-window
+  // services fill the table.
+  double GetServerWindowSeconds(const Guid& windowId) const;
 
   // --- Windows. ---
   // A top-level window named and titled `name`, at the top of the stack without
@@ -196,6 +279,15 @@ public:
   bool mDebugFrame = false;
   std::vector<std::shared_ptr<Widget>> mSelection;
   std::vector<ServerWindowRequest> mServerWindowOpenQueue;
+  std::vector<ServerWindowMessage> mServerWindowMessages;
+  std::map<Guid, double> mServerWindowSeconds;
+  std::unique_ptr<UIFont> mFontRegular;
+  std::unique_ptr<UIFont> mFontBold;
+  std::unique_ptr<UIFont> mFontGame;
+  // The platform's relative mouse mode and cursor warp (the input object's by default);
+  // replaceable so a process without a window can be told apart.
+  std::function<void(bool)> mSetRelativeMouseMode;
+  std::function<void(Vec2f)> mWarpMouse;
   // The pressed widget, the drag payload and items and the scroll-thumb drag stay in the
   // widget base's seam record, which the notifications already read and write.
 

@@ -298,6 +298,9 @@ public:
   void SetEvent(const std::string& eventName, const std::string& functionName);
   void SetEventEx(const uint16_t& event, const lb::Object& fn);
   lb::ProtectedFunction GetEventHandler(uint16_t event) const;
+  // Drops the handlers that hold script functions; the named bindings are record data
+  // (function names looked up in the window script) and stay.
+  void ClearEvents() { mEventsEx.clear(); }
 
   // --- Script objects (WidgetScript.cpp). ---
   lb::Object GetSelfIntoLuaObj(lua_State* L) const;

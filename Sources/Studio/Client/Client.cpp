@@ -1,4 +1,5 @@
 #include "Client.h"
+#include "PUI/Manager/UI.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -102,6 +103,7 @@ Client::Client()
   mConnectionEvents->Start();
   mHandoffResults->Start();
   mLua = std::make_unique<LuaState>(false, nullptr);
+  mUI = std::make_unique<ui::UI>(mLua.get());
   // The platform requests run on pool workers: the HTTP set-up happens here, on the frame thread.
   network::http::GlobalInit();
   KE_LOG_INFO("Creating Client");
@@ -238,7 +240,8 @@ void Client::Init(bool alsoHostsServer)
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");
-  // Audio, the Lua state and the UI manager start here once the client has them.
+  // Audio and the Lua state start here once the client has them.
+  mUI->Init(std::filesystem::path(appData.ToString()).wstring());
   const CommandLine* options = Options();
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
   if (probePort >= 1 && probePort <= 65535) mHttp.StartShutdownProbe(static_cast<uint16_t>(probePort));
@@ -915,6 +918,7 @@ void Client::RenderClientScene(uint32_t view)
 void Client::AddSceneMemoryStats(MemoryStatsRecord& record)
 {
   if (mClientScene) mClientScene->GetMemoryStats(record);
+  if (mUI) mUI->GetMemoryStats(record);
 }
 
 } // namespace ke::studio

@@ -46,6 +46,10 @@ struct lua_State;
 namespace ke {
 class LuaState;
 }
+namespace ke::ui {
+class UI;
+}
+
 namespace ke::scene {
 class Object;
 class Scene;
@@ -364,7 +368,7 @@ public:
   uint32_t GetCatalogueCount() const { return mCatalogueCount; }
   bool IsScriptsStarted() const { return mScriptsStarted; }
   bool IsScriptsHeld() const { return mScriptsHeld; }
-  uint64_t GetPuiRpcDropped() const { return mPuiRpcDropped; }
+  ui::UI* GetUI() const { return mUI.get(); }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
   bool IsScreenshotPending() const { return mScreenshotPending; }
   void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
@@ -698,7 +702,6 @@ private:
   uint64_t mParkedBytes = 0;
   bool mScriptsStarted = false;
   bool mHeldGenerationChanged = false;
-  uint64_t mPuiRpcDropped = 0;
   std::map<std::string, uint64_t> mPuiRpcStats;
   bool mScreenshotPending = false;
   uint64_t mScreenshotRequests = 0;
@@ -718,6 +721,8 @@ private:
   std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
   // Lua state.
   std::unique_ptr<LuaState> mLua;
+  // After the state it hands to window scripts, so it goes first.
+  std::unique_ptr<ui::UI> mUI;
   uint64_t mReloadCount = 0;
   // Sign-in.
   std::shared_ptr<SignInState> mSignIn;

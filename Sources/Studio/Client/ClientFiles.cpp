@@ -2,6 +2,7 @@
 // queued for the server, the purge ahead of a scripts bundle, the credits), its screen
 // sizes and the release of the "Client Cache" resources.
 #include "Client.h"
+#include "PUI/Manager/UI.h"
 #include "ClientStatsLua.h"
 
 #include "Core/Asset/Asset.h"
@@ -31,7 +32,7 @@ void Client::OnClose()
   if (mLua && mLua->IsOpen()) mLua->CallbackOnClose();
   mHttp.Close();
   SendMessages();
-  // The UI manager resets here once the client runs one.
+  mUI->Reset();
 }
 
 void Client::HandleChangedFiles(const ChangedFileList& files)

@@ -2,6 +2,7 @@
 // loaders), closing it, and the full rebuild that restarts every script. A state that
 // fails to open or to register is closed again and the client runs on without scripts.
 #include "Client.h"
+#include "PUI/Manager/UI.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
@@ -90,13 +91,15 @@ void Client::ReloadClientLua()
   const auto start = std::chrono::steady_clock::now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   mReloadLuaRequested = false;
-  // No sounds, screen colour effect, UI windows in this client yet.
+  // No sounds or screen colour effect in this client yet.
   if (mClientScene) mClientScene->Reset(false);
+  mUI->ResetLua();
   mHttp.Reset();
   UnregisterLua();
   Time::Get().Reset();
   if (mClientScene) mClientScene->SetupRootObject();
   RegisterLua();
+  mUI->DeleteScriptWindows();
   if (mClientScene && mLua->IsOpen()) {
     mClientScene->LoadScripts();
     mClientScene->AttachAllScripts();

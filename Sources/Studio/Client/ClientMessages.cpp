@@ -3,6 +3,7 @@
 // send side's stamping. Everything a message holds comes from the server and is checked
 // before use: paths, counts, stated and real decompressed sizes, table and parked bytes.
 #include "Client.h"
+#include "PUI/Manager/UI.h"
 #include "Scene/ServerScene.h"
 
 #include "Core/Asset/Asset.h"
@@ -275,14 +276,14 @@ void Client::ProcessReceivedMessage(XFile& message)
       break;
     }
     case UIBufferChunk::PUIRpc: {
-      // Counted and dropped until the client runs its UI manager.
       const std::string& function = Field<std::string>(fields, 1);
       std::string name = function;
       if (!mPuiRpcStats.count(name) && mPuiRpcStats.size() >= kMaxRpcStatNames) name = "(other)";
       const uint64_t bytes = message.readPos - chunkStart;
       mPuiRpcStats[name] += bytes;
-      ++mPuiRpcDropped;
       KELog::AddFrameValue("UIStream/Client/Chunk/PUIRpc/" + name + "/Data Size Recv per Sec", static_cast<float>(bytes));
+      const std::string& args = Field<ChunkBytes>(fields, 2).bytes;
+      mUI->ReceiveRpc(Field<Guid>(fields, 0), function, std::vector<uint8_t>(args.begin(), args.end()));
       break;
     }
     case UIBufferChunk::NewUIFiles:

@@ -8,8 +8,11 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/Asset/Assets.h"
 #include "Core/AssetLink.h"
+#include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/PuiRpc.h"
 #include "Scene/Object.h"
 #include "Scene/PointLight.h"
 #include "Scene/Scene.h"
@@ -333,15 +336,31 @@ TEST_F(ClientMessagesTest, ChunksApplyInOrderAndAHostileOneEndsOnlyItsMessage)
   });
   EXPECT_EQ(answer, (ChunkFields{uint8_t{0}, std::string("no renderer")}));
 
-  // Window calls are counted per function name, 64 names and then "(other)".
+  // Window calls are counted per function name, 64 names and then "(other)", and handed to
+  // the UI manager: argument bytes that do not decode are dropped there, a good call
+  // reaches the window's client object.
+  lua_State* L = mClient->GetLuaState()->GetL();
+  ASSERT_EQ(luaL_dostring(L, "return setmetatable({}, {__index = function(_, name) return function(self, v) "
+                             "rpcCalls = (rpcCalls or 0) + 1; rpcLast = name .. ':' .. tostring(v) end end})"),
+            LUA_OK);
+  ui::Window* window = mClient->GetUI()->CreateWindow("rpc");
+  window->windowId = Guid(1, 2);
+  window->obj = std::make_unique<lb::Object>(L, -1);
+  lua_pop(L, 1);
+  XFile good;
+  lua_pushinteger(L, 5);
+  ui::PuiRpc::EncodeArgs(L, lua_gettop(L) - 1, good);
+  lua_pop(L, 1);
   std::vector<std::pair<uint16_t, ChunkFields>> calls;
   for (int i = 0; i < 70; ++i)
     calls.push_back({UIBufferChunk::PUIRpc, ChunkFields{Guid(1, 2), "f" + std::to_string(i), ChunkBytes{"ab"}}});
+  calls.push_back({UIBufferChunk::PUIRpc, ChunkFields{Guid(1, 2), std::string("Hit"), ChunkBytes{good.data}}});
   Deliver(UIMessage(id++, calls));
   Frame();
-  EXPECT_EQ(mClient->GetPuiRpcDropped(), 70u);
   EXPECT_EQ(mClient->GetPuiRpcStats().size(), 65u);
   EXPECT_GT(mClient->GetPuiRpcStats().at("(other)"), 0u);
+  EXPECT_EQ(RunLua(L, "return rpcCalls"), "1");
+  EXPECT_EQ(RunLua(L, "return rpcLast"), "Hit:5");
 }
 
 TEST_F(ClientMessagesTest, HelloWithNothingOfferedLogsTheSyncLineAndAnswersWithNoAssets)

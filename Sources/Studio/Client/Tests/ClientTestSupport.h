@@ -6,6 +6,7 @@
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Text/CommandLine.h"
+#include "Core/Tests/TestRegistry.h"
 #include "Studio/Client/Client.h"
 #include "Studio/Client/Common/ShellServices.h"
 
@@ -115,6 +116,8 @@ class ClientTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
+    // The client's UI manager keeps its theme in engine values: their types must be known.
+    ke::test::EnsureBuiltinTypes();
     std::string pattern = (fs::temp_directory_path() / "ke_client_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     mDir = pattern;
