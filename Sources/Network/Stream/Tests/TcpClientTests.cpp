@@ -302,8 +302,11 @@ TEST(ClientStreamTest, StatesSendsAndHandlersThroughARealServer)
   ASSERT_TRUE(WaitFor([&] { return stream.GetState() == State::ReadyToAcknowledge; }));
   EXPECT_FALSE(stream.SendMsg(NetMsgType::Binary, MessagePriority::Sync, XFile()));
   EXPECT_TRUE(capture.Contains("attempt to send a message but the Client is not yet connected"));
-  // Changes made before any callback wait for one, then arrive in order.
+  // Changes made before any callback wait for one, then arrive in order. The state can be
+  // visible a moment before its change is queued, which the connection thread then
+  // delivers itself: wait for it rather than expect it at once.
   stream.SetStateCallback(record.Callback());
+  EXPECT_TRUE(WaitFor([&] { return !record.States().empty(); }));
   EXPECT_EQ(record.States(), (std::vector<State>{State::ReadyToAcknowledge}));
 
   std::atomic<int> handled{0};
