@@ -17,6 +17,7 @@
 #include "km_t/KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
+#include "kmRendChangeDetector.h"
 #include "kmRendCollision.h"
 #include "kmRendNodeGraph.h"
 #include "kmRendPassViews.h"
@@ -110,10 +111,6 @@ public:
   virtual void DebugDrawGrid(int32_t lines, float spacing, float width) = 0;
 };
 
-// Made by Init; render-data invalidation fills it in.
-class RAtomChangeDetector
-{
-};
 
 // ---- entities
 
@@ -535,6 +532,16 @@ public:
 
   RenderCamera renderCamera;
   uint32_t debugDrawFlags = 0;
+  // The developer distance query the voxel world driver places each frame (a
+  // negative radius: none) and the nearest-node probe's answer to it.
+  struct DistanceQuery
+  {
+    float pointA[3] = {0, 0, 0};
+    float pointB[3] = {0, 0, 0};
+    float radius = -1.0f;
+    float smallestNode = 0.0f;
+  } distanceQuery;
+  _NearestNodeProbe distanceQueryResult;
   int32_t debugEntityIdx = -1;
 
   // Studio debug settings.
