@@ -20,6 +20,7 @@
 #include "kmRendChangeDetector.h"
 #include "kmRendCollision.h"
 #include "kmRendNodeGraph.h"
+#include "kmRendNodeStats.h"
 #include "kmRendPassViews.h"
 #include "kmRendLightOccluders.h"
 #include "kmRendVramConsumer.h"
@@ -700,6 +701,10 @@ public:
   // The node graph below node, one line per child, children after their parent
   // (kmRendNodeTree.cpp).
   void PrintNodeTree(TLogStream& stream, const _RendKEVVGraphNode* node, int32_t depth);
+  // Node statistics of the entity's node graph (kmRendNodeStats.h): -1 when the
+  // entity does not exist; nothing gathered while its node-graph bounds are empty.
+  using NodeStats = _NodeStats;
+  int32_t CollectEntityNodeStats(int32_t entity, NodeStats& stats);
   // The render-graph dump's entity header and one root's line with its tree.
   void DumpEntityHeader(TLogStream& stream, int32_t id);
   void DumpRoot(TLogStream& stream, int32_t slot, const _RendKEVVGraphNode* root);
