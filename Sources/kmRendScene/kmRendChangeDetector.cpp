@@ -3,8 +3,12 @@
 #include "kmRendNodeGraph.h"
 
 #include "Core/Log/Log.h"
+#include "km_t/TLogStream.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 namespace KERendVolume {
 
@@ -30,14 +34,20 @@ void RAtomChangeDetector::Stats::Print() const
   if (!printStats || !*printStats) return;
   const float efficiency =
       float(100.0 * double(negligibleRaTotal) / double(std::max<uint64_t>(encounteredRaTotal, 1)));
-  KE_LOG_INFO("Stats 1: totalEfficiency {:.1f}%, negligibleRaCnt {}, min/maxNegligibleLodIdx ({},{}), "
-              "avgTestedVoxelCntPerNegligibleRa {:.1f}",
-              efficiency, negligibleRaCnt, minNegligibleLodIdx, maxNegligibleLodIdx,
-              float(testedVoxelCntNegligible) / float(std::max<uint32_t>(negligibleRaCnt, 1)));
-  KE_LOG_INFO("Stats 2: fullyTestedRaCnt {}, avgTestedVoxelCntPerRa {:.1f}, encounteredRaCnt {}, "
-              "min/maxEncounteredLodIdx ({},{})",
-              fullyTestedRaCnt, float(testedVoxelCnt) / float(std::max<uint32_t>(fullyTestedRaCnt, 1)),
-              encounteredRaCnt, minEncounteredLodIdx, maxEncounteredLodIdx);
+  const std::string lines[2] = {
+      fmt::format("Stats 1: totalEfficiency {:.1f}%, negligibleRaCnt {}, min/maxNegligibleLodIdx ({},{}), "
+                  "avgTestedVoxelCntPerNegligibleRa {:.1f}",
+                  efficiency, negligibleRaCnt, minNegligibleLodIdx, maxNegligibleLodIdx,
+                  float(testedVoxelCntNegligible) / float(std::max<uint32_t>(negligibleRaCnt, 1))),
+      fmt::format("Stats 2: fullyTestedRaCnt {}, avgTestedVoxelCntPerRa {:.1f}, encounteredRaCnt {}, "
+                  "min/maxEncounteredLodIdx ({},{})",
+                  fullyTestedRaCnt, float(testedVoxelCnt) / float(std::max<uint32_t>(fullyTestedRaCnt, 1)),
+                  encounteredRaCnt, minEncounteredLodIdx, maxEncounteredLodIdx)};
+  // The logger and the engine's text log both carry the renderer's printouts.
+  for (const std::string& line : lines) {
+    KE_LOG_INFO("{}", line);
+    gLog << (line + "\n").c_str();
+  }
 }
 
 int32_t RAtomChangeDetector::ClipRegionToNode(const _RendKEVVGraphNode& node, const int32_t region[6],

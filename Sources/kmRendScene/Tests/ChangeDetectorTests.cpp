@@ -119,6 +119,12 @@ TEST(RAtomChangeDetector, ResetKeepsTotalsAndPrintsOnlyWhenAsked)
   d.GetVoxelFromRAtom(n, region, negligible);
   EXPECT_TRUE(Printed(d).empty());
   d.printStats = 1;
+  {
+    rendtest::LogCapture text;
+    d.stats.Print();
+    EXPECT_EQ(text.Count("Stats 1: totalEfficiency 0.0%"), 1u) << "the engine text log too";
+    EXPECT_EQ(text.Count("min/maxEncounteredLodIdx (4,4)\n"), 1u) << text.Text();
+  }
   EXPECT_EQ(Printed(d), (std::vector<std::string>{
                             "Stats 1: totalEfficiency 0.0%, negligibleRaCnt 0, min/maxNegligibleLodIdx (1000,-1), "
                             "avgTestedVoxelCntPerNegligibleRa 0.0",
