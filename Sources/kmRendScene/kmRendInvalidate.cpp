@@ -4,6 +4,7 @@
 // clients are told to drop what they were sent for it.
 #include "kmRendKEVV.h"
 #include "kmRendLog.h"
+#include "kmRendVScene.h"
 #include "kmRendStats.h"
 
 #include <algorithm>
@@ -187,11 +188,13 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
     if (!printStats && sSkipNote.First())
       Plain("Skipping debug Entity node hierarchy stats for frames (2," + std::to_string(debugStatsFrameLimit) + ")\n");
   }
+  if (mChangeDetector) mChangeDetector->ResetStats(RenderContext().raGroupingMode.load(), false);
   for (uint32_t id = 0; id < EntityMan().slots.highWater; ++id) {
     _Entity* e = GetEntity(int32_t(id));
     if (!e || EntityMan().IsPending(int32_t(id))) continue;
     const _Source* s = GetSource(e->mSourceId);
     if (!s) continue;
+    if (mChangeDetector && clientStreaming) mChangeDetector->BindEntity(e);
     const bool match = (s->dbCollection && ((masks[0] >> (uint32_t(s->dbCollectionIdx) & 63u)) & 1u)) ||
                        (s->rAtomStreamId >= 0 && ((masks[1] >> (uint32_t(s->rAtomStreamId) & 63u)) & 1u));
     if (!match || e->mPreparedAabb.IsEmpty()) continue;
@@ -231,6 +234,7 @@ void _KEVVRenderer::_InvalidateEntities(const void* regionPtr, uint32_t margin, 
       Plain(t);
     }
   }
+  if (mChangeDetector) mChangeDetector->stats.Print();
 }
 
 void _KEVVRenderer::InvalidateEntityData(const KmAabbI& box, uint32_t margin, const uint64_t masks[2], uint32_t flags,

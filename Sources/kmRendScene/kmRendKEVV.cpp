@@ -415,6 +415,7 @@ void _KEVVRenderer::Init(void* context, uint64_t param)
   sceneContext = context;
   initParam = param;
   mChangeDetector = std::make_unique<RAtomChangeDetector>();
+  mChangeDetector->SetRenderer(this);
   Note("Note: Entity size=" + std::to_string(sizeof(_Entity)) + "B\n");
 }
 

@@ -17,8 +17,10 @@
 #include "km_t/KmSlotTable.h"
 #include "TDoublyLinkedList.h"
 #include "TStopwatch.h"
+#include "kmRendChangeDetector.h"
 #include "kmRendCollision.h"
 #include "kmRendNodeGraph.h"
+#include "kmRendNodeStats.h"
 #include "kmRendPassViews.h"
 #include "kmRendLightOccluders.h"
 #include "kmRendVramConsumer.h"
@@ -110,10 +112,6 @@ public:
   virtual void DebugDrawGrid(int32_t lines, float spacing, float width) = 0;
 };
 
-// Made by Init; render-data invalidation fills it in.
-class RAtomChangeDetector
-{
-};
 
 // ---- entities
 
@@ -535,6 +533,16 @@ public:
 
   RenderCamera renderCamera;
   uint32_t debugDrawFlags = 0;
+  // The developer distance query the voxel world driver places each frame (a
+  // negative radius: none) and the nearest-node probe's answer to it.
+  struct DistanceQuery
+  {
+    float pointA[3] = {0, 0, 0};
+    float pointB[3] = {0, 0, 0};
+    float radius = -1.0f;
+    float smallestNode = 0.0f;
+  } distanceQuery;
+  _NearestNodeProbe distanceQueryResult;
   int32_t debugEntityIdx = -1;
 
   // Studio debug settings.
@@ -693,6 +701,10 @@ public:
   // The node graph below node, one line per child, children after their parent
   // (kmRendNodeTree.cpp).
   void PrintNodeTree(TLogStream& stream, const _RendKEVVGraphNode* node, int32_t depth);
+  // Node statistics of the entity's node graph (kmRendNodeStats.h): -1 when the
+  // entity does not exist; nothing gathered while its node-graph bounds are empty.
+  using NodeStats = _NodeStats;
+  int32_t CollectEntityNodeStats(int32_t entity, NodeStats& stats);
   // The render-graph dump's entity header and one root's line with its tree.
   void DumpEntityHeader(TLogStream& stream, int32_t id);
   void DumpRoot(TLogStream& stream, int32_t slot, const _RendKEVVGraphNode* root);

@@ -252,6 +252,7 @@ void _KEVVRenderer::_Scan(float distanceScale, uint32_t refPointMode, float refP
                           uint32_t setting3, int32_t setting4, float maxRefDistance)
 {
   std::lock_guard lock(mFrameMutex);
+  Scene().ClearStats();
   struct ScopeCloser
   {
     ~ScopeCloser() { ke::KELog::ScopeEnd("NEW/KEVVRenderer - Scan Phase"); }

@@ -171,7 +171,7 @@ _KmRendVScene::_KmRendVScene()
   SetFoveatedRenderingMode(foveated, false, 0);
   const float zero[3] = {0, 0, 0}, one[3] = {1, 1, 1};
   BuildRenderSceneTables(tables, zero, one, one);
-  for (TLogStream& log : clientPass.logs) log.Init();
+  InitAuxRecord(clientPass);
   ResetCamera(true, -1.0f);
   ResetViewParams(0.1f, 0.05235988f, 0.33f);
 }
@@ -179,6 +179,8 @@ _KmRendVScene::_KmRendVScene()
 _KmRendVScene::~_KmRendVScene()
 {
   Reset();
+  ReleaseChainTables();
+  textureAtlas.Release();
   quadBuffers.Release();
   extInfos.Clear();
   tsegmMan.Clear();
@@ -194,6 +196,28 @@ void _KmRendVScene::Reset()
   ClearDebugPrimitives();
   FreeFonts();
   ReleaseRenderSceneResources();
+}
+
+void _KmRendVScene::ClearStats() { drawStats = {}; }
+
+void _KmRendVScene::ReleaseChainTables()
+{
+  for (DebugPrimitiveTable& table : debugPrimitives) table.Clear();
+}
+
+void _KmRendVScene::InitAuxRecord(ClientPassRecord& record)
+{
+  record.first = 1;
+  for (int32_t& slot : record.slots) slot = -1;
+  record.count = 40;
+  record.scale = 2.0f;
+  for (TLogStream& log : record.logs) {
+    log.Init();
+    log.mFlags &= ~TLogStream::kConsoleOutput;
+  }
+  record.limit = 1500;
+  record.width = 14;
+  record.logClosed[0] = record.logClosed[1] = false;
 }
 
 void _KmRendVScene::ClearDebugPrimitives()

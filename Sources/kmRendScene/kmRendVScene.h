@@ -13,6 +13,7 @@
 #include "kmRendQuadBuffer.h"
 #include "kmRendSampleFormats.h"
 #include "kmRendTSegmMan.h"
+#include "kmRendTextureAtlas.h"
 
 #include "km_t/TLogStream.h"
 #include "km_t/TObjRef.h"
@@ -120,11 +121,17 @@ struct DebugPrimitiveTable
   std::vector<ScDbgPrimitive*> primitives;
 };
 
-// The client passes' record in the context; it holds the context's two log
-// streams, each with its closed flag.
+// The client passes' record in the context (its auxiliary record): the context's
+// two log streams, each with its closed flag, amid values the render view owns.
 struct ClientPassRecord
 {
+  int32_t first = 0;
+  int32_t slots[32] = {};
+  int32_t count = 0;
+  float scale = 0.0f;
   TLogStream logs[2];
+  int32_t limit = 0;
+  int32_t width = 0;
   bool logClosed[2] = {};
 };
 
@@ -157,6 +164,13 @@ public:
   // the settings stay.
   void Reset();
   void ClearDebugPrimitives();
+  // The per-frame statistics block to zeros (the start of every scan phase).
+  void ClearStats();
+  // Each of the eight debug primitive (chain) tables released, in order.
+  void ReleaseChainTables();
+  // 1, 32 slots of -1, 40, 2.0, both streams initialised with console output off,
+  // 1500, 14; the rest 0.
+  static void InitAuxRecord(ClientPassRecord& record);
   // Detail 400, the quad buffer manager re-initialised and the tables
   // rebuilt neutral.
   void ResetRenderSceneDetail();
@@ -264,6 +278,7 @@ public:
   RAtomPrepStats prepStats;
 
   DebugPrimitiveTable debugPrimitives[8];
+  _KETextureAtlas textureAtlas;
   TObjRef debugObject;
   uint32_t frameCounter = 0;
   uint8_t zeroTail[1196] = {};

@@ -28,6 +28,7 @@ class CommandLine;
 class Image;
 }
 namespace KERendVolume {
+struct _NearestNodeProbe;
 struct RenderPassView;
 class _KmRendVScene;
 }
@@ -180,6 +181,20 @@ public:
 
   // ---- the player bubble (PlayerLodBubble.cpp)
   void UpdatePlayerLODPriorityBubble();
+
+  // ---- developer diagnostics (VPuzzleObjectDiagnostics.cpp)
+  // The two collision test systems, each switched by its registry value: a grid of
+  // 400 rays and one capsule ahead of the camera, drawn, with a report when the
+  // watched result changes abruptly.
+  void TestVVCDSystem();
+  void TestVVCDSystemCapsule();
+  // The renderer's distance query placed ahead of view 0's camera (metres; a
+  // negative or not finite radius or distance turns it off), its answer, and its drawing.
+  void SetDistanceQuery(float fwdPos, float sphereR, float sphereFwd, float smallestNode);
+  KERendVolume::_NearestNodeProbe& GetDistanceQueryResult(KERendVolume::_NearestNodeProbe& out) const;
+  void DebugDrawDistanceQuery();
+  // The scene update's distance-query step: the "DistQuery_" keys in, the answer out.
+  void UpdateDistanceQuery();
 
   // The frame divider the shell sets per view.
   uint32_t frameSkip = 1;

@@ -241,10 +241,15 @@ void VPuzzleObject::UpdateScene(int32_t view)
       }
     }
   }
-  { PartScope part("NEW/VPO Update Part 8"); }
+  {
+    PartScope part("NEW/VPO Update Part 8");
+    UpdateDistanceQuery();
+  }
   {
     PartScope part("NEW/VPO Update Part 9");
     UpdatePlayerLODPriorityBubble();
+    TestVVCDSystem();
+    TestVVCDSystemCapsule();
     DebugPrintLayerBtCounts("bronze mask", -1);
   }
 }

@@ -1,0 +1,141 @@
+#include "kmRendScene/kmRendChangeDetector.h"
+#include "kmRendScene/kmRendKEVV.h"
+
+#include "RendTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+using namespace KERendVolume;
+
+namespace {
+
+_RendKEVVGraphNode Node(int32_t level, int32_t x = 0, int32_t y = 0, int32_t z = 0)
+{
+  _RendKEVVGraphNode n{};
+  n.x = x;
+  n.y = y;
+  n.z = z;
+  n.flags = uint32_t(level) << 9;
+  return n;
+}
+
+std::vector<std::string> Printed(const RAtomChangeDetector& d)
+{
+  kmtest::ProcessLogCapture log;
+  d.stats.Print();
+  std::vector<std::string> texts;
+  for (const auto& e : log.Entries()) texts.push_back(e.text);
+  return texts;
+}
+
+} // namespace
+
+// The renderer's bind step binds nothing, so the detector stays inert and the
+// caller invalidates every node.
+TEST(RAtomChangeDetector, InertBindingAnswersMinusOne)
+{
+  RAtomChangeDetector d;
+  EXPECT_EQ(d.BindEntity(nullptr), -1);
+  EXPECT_EQ(d.source, nullptr);
+  EXPECT_EQ(d.ratomSource, nullptr);
+  const _RendKEVVGraphNode n = Node(12);
+  const int32_t region[6] = {0, 0, 0, 1, 1, 1};
+  bool negligible = true;
+  EXPECT_EQ(d.GetVoxelFromRAtom(n, region, negligible), -1);
+  EXPECT_FALSE(negligible);
+  EXPECT_EQ(d.stats.encounteredRaCnt, 0u);
+  // Disabled: 0 and no verdict.
+  d.GetFlags()[0] = 0;
+  negligible = true;
+  EXPECT_EQ(d.GetVoxelFromRAtom(n, region, negligible), 0);
+  EXPECT_FALSE(negligible);
+  uint8_t* f = d.GetFlags();
+  EXPECT_EQ(&f[1], &d.printStats);
+  EXPECT_EQ(&f[2], &d.debugDraw);
+}
+
+// With a source in place (as a binding would give), the source checks, the
+// region clipping and the stream lookup decide the answer and the counters.
+TEST(RAtomChangeDetector, QueriesTable)
+{
+  struct Case
+  {
+    const char* name;
+    RAtomChangeDetector::SourceDesc source;
+    bool stream;
+    int32_t level;
+    int32_t region[6];
+    int32_t result;
+    uint32_t encountered, fullyTested, tested;
+  };
+  const Case cases[] = {
+      {"no source id", {0xFFFFFFFFu, 1, 0}, true, 12, {0, 0, 0, 1, 1, 1}, 0, 0, 0, 0},
+      {"no count", {3, 0, 0}, true, 12, {0, 0, 0, 1, 1, 1}, -2, 0, 0, 0},
+      {"no stream", {3, 1, 0}, false, 12, {0, 0, 0, 1, 1, 1}, -3, 1, 0, 0},
+      {"one cell", {3, 1, 0}, true, 12, {5, 5, 5, 6, 6, 6}, 0, 1, 1, 1},
+      {"two cells a side", {3, 1, 0}, true, 12, {60, 60, 60, 68, 68, 68}, 0, 1, 1, 1},
+      {"wider than two steps", {3, 1, 0}, true, 12, {0, 0, 0, 200, 1, 1}, 0, 1, 0, 0},
+      {"three cells", {3, 1, 0}, true, 12, {60, 0, 0, 188, 1, 1}, 0, 1, 0, 0},
+      {"outside the node", {3, 1, 0}, true, 12, {5000, 0, 0, 5001, 1, 1}, 0, 1, 0, 0},
+      {"hostile extent", {3, 1, 0}, true, 12, {INT_MIN, 0, 0, INT_MAX, 1, 1}, 0, 1, 0, 0},
+  };
+  const int marker = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RAtomChangeDetector d;
+    d.source = &c.source;
+    d.ratomSource = c.stream ? &marker : nullptr;
+    const _RendKEVVGraphNode n = Node(c.level);
+    bool negligible = true;
+    EXPECT_EQ(d.GetVoxelFromRAtom(n, c.region, negligible), c.result);
+    EXPECT_FALSE(negligible);
+    EXPECT_EQ(d.stats.encounteredRaCnt, c.encountered);
+    EXPECT_EQ(d.stats.encounteredRaTotal, c.encountered);
+    EXPECT_EQ(d.stats.fullyTestedRaCnt, c.fullyTested);
+    EXPECT_EQ(d.stats.testedVoxelCnt, c.tested);
+    EXPECT_EQ(d.stats.negligibleRaCnt, 0u);
+    if (c.encountered) {
+      EXPECT_EQ(d.stats.minEncounteredLodIdx, c.level - 6);
+      EXPECT_EQ(d.stats.maxEncounteredLodIdx, c.level - 6);
+    }
+  }
+}
+
+TEST(RAtomChangeDetector, ResetKeepsTotalsAndPrintsOnlyWhenAsked)
+{
+  RAtomChangeDetector d;
+  const RAtomChangeDetector::SourceDesc src{1, 1, 2};
+  const int marker = 0;
+  d.source = &src;
+  d.ratomSource = &marker;
+  bool negligible = false;
+  const int32_t region[6] = {5, 5, 5, 6, 6, 6};
+  const _RendKEVVGraphNode n = Node(12);
+  d.GetVoxelFromRAtom(n, region, negligible);
+  d.GetVoxelFromRAtom(n, region, negligible);
+  EXPECT_TRUE(Printed(d).empty());
+  d.printStats = 1;
+  {
+    rendtest::LogCapture text;
+    d.stats.Print();
+    EXPECT_EQ(text.Count("Stats 1: totalEfficiency 0.0%"), 1u) << "the engine text log too";
+    EXPECT_EQ(text.Count("min/maxEncounteredLodIdx (4,4)\n"), 1u) << text.Text();
+  }
+  EXPECT_EQ(Printed(d), (std::vector<std::string>{
+                            "Stats 1: totalEfficiency 0.0%, negligibleRaCnt 0, min/maxNegligibleLodIdx (1000,-1), "
+                            "avgTestedVoxelCntPerNegligibleRa 0.0",
+                            "Stats 2: fullyTestedRaCnt 2, avgTestedVoxelCntPerRa 1.0, encounteredRaCnt 2, "
+                            "min/maxEncounteredLodIdx (4,4)"}));
+  d.ResetStats(2, true);
+  EXPECT_EQ(d.groupingMode, 2u);
+  EXPECT_EQ(d.stats.encounteredRaTotal, 2u);
+  EXPECT_EQ(Printed(d)[1], "Stats 2: fullyTestedRaCnt 0, avgTestedVoxelCntPerRa 0.0, encounteredRaCnt 0, "
+                           "min/maxEncounteredLodIdx (1000,-1)");
+  // A pass opened with printing off prints nothing, whatever was set before.
+  d.ResetStats(0, false);
+  EXPECT_TRUE(Printed(d).empty());
+}

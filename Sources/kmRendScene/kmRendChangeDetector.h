@@ -1,0 +1,83 @@
+// RAtomChangeDetector: asked by render-data invalidation, node by node,
+// whether a voxel change shows in the node's current R-atom geometry, so a
+// negligible change can keep the node. It answers only while a source is
+// bound, and the renderer's per-entity bind binds nothing, so today every
+// query answers -1 and the caller invalidates. Owned by _KEVVRenderer (made
+// by its Init); keeps per-pass statistics and can draw what it tests.
+#pragma once
+
+#include <cstdint>
+
+namespace KERendVolume {
+
+struct _RendKEVVGraphNode;
+struct _Entity;
+class _KEVVRenderer;
+
+class RAtomChangeDetector
+{
+public:
+  // The bound entity's source: id (all bits set = none), a count that must be
+  // positive, and the first level of its selected level-of-detail table.
+  struct SourceDesc
+  {
+    uint32_t id = 0xFFFFFFFFu;
+    int32_t count = 0;
+    int32_t lodFirstLevel = 0;
+  };
+
+  struct Stats
+  {
+    uint32_t encounteredRaCnt = 0;
+    uint64_t encounteredRaTotal = 0;
+    int32_t minEncounteredLodIdx = 1000, maxEncounteredLodIdx = -1;
+    uint32_t fullyTestedRaCnt = 0;
+    uint32_t testedVoxelCnt = 0;
+    uint32_t negligibleRaCnt = 0;
+    uint64_t negligibleRaTotal = 0;
+    int32_t minNegligibleLodIdx = 1000, maxNegligibleLodIdx = -1;
+    uint32_t testedVoxelCntNegligible = 0;
+    const uint8_t* printStats = nullptr; // the owner's flag
+
+    // Two information lines to the logger when the owner's printStats is set.
+    void Print() const;
+  };
+
+  RAtomChangeDetector();
+  RAtomChangeDetector(const RAtomChangeDetector&) = delete;
+  RAtomChangeDetector& operator=(const RAtomChangeDetector&) = delete;
+
+  // Binds nothing and answers -1: the renderer then invalidates every node.
+  int32_t BindEntity(const _Entity* entity);
+  // Zeroes the pass counters and ranges; the two totals keep counting.
+  void ResetStats(uint32_t groupingMode, bool printStats);
+  // 0 with the verdict in negligible, or -1 (no source), -2 (source without a
+  // count), -3 (R-atom state unreadable), -4 (pool missing, gelm not serialized).
+  // region: min x, y, z, max x, y, z in voxel units.
+  int32_t GetVoxelFromRAtom(const _RendKEVVGraphNode& node, const int32_t region[6], bool& negligible);
+  // enabled, printStats, debugDraw, in that order.
+  uint8_t* GetFlags() { return &enabled; }
+
+  // Optional: where debugDraw draws; null draws nothing.
+  void SetRenderer(_KEVVRenderer* renderer) { mRenderer = renderer; }
+
+  float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const SourceDesc* source = nullptr;
+  const void* ratomSource = nullptr;
+  uint8_t enabled = 1;
+  uint8_t printStats = 0;
+  uint8_t debugDraw = 0;
+  uint32_t groupingMode = 0;
+  Stats stats;
+
+private:
+  // 0 with cell range cmin..cmax (in voxels, step 2^e) to test, or 1 for no verdict.
+  int32_t ClipRegionToNode(const _RendKEVVGraphNode& node, const int32_t region[6], int32_t cmin[3],
+                           int32_t cmax[3]) const;
+  // -1 without a bound stream; 0 and hasState otherwise.
+  int32_t FindRAtomGeometry(const _RendKEVVGraphNode& node, bool& hasState) const;
+
+  _KEVVRenderer* mRenderer = nullptr;
+};
+
+} // namespace KERendVolume
