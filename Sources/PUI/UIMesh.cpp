@@ -22,7 +22,8 @@ bool UIClipShape::SameAs(const UIClipShape& o) const noexcept
 
 bool UIClipRecord::SameAs(const UIClipRecord& o) const noexcept
 {
-  if (count != o.count || hasTransform != o.hasTransform) return false;
+  if (count != o.count || hasTransform != o.hasTransform || hasHole != o.hasHole) return false;
+  if (hasHole && !hole.SameAs(o.hole)) return false;
   const int used = count < 0 ? 0 : (count > kUiMaxClips ? kUiMaxClips : count);
   for (int k = 0; k < used; ++k)
     if (!shapes[k].SameAs(o.shapes[k])) return false;
@@ -72,7 +73,7 @@ void UIMesh::AppendDraw(const std::shared_ptr<render::Texture>& texture, uint32_
 
 uint16_t UIMesh::InternClipRecord(const UIClipRecord& record)
 {
-  if (record.count == 0 && !record.hasTransform) return 0;
+  if (record.count == 0 && !record.hasTransform && !record.hasHole) return 0;
   if (clipRecords.empty()) clipRecords.emplace_back();
   for (size_t i = 0; i < clipRecords.size(); ++i)
     if (clipRecords[i].SameAs(record)) return static_cast<uint16_t>(i);

@@ -64,8 +64,11 @@ struct UIClipRecord
   std::array<UIClipShape, kUiMaxClips> shapes{};
   bool hasTransform = false;
   TMatrix4<float> transform = kUnusedClipTransform; // row vectors as the draw list gives them
+  // A border keeps only what lies outside the hole and inside the used shapes.
+  bool hasHole = false;
+  UIClipShape hole{};
 
-  // Same count, the used shapes and (when set) the transforms equal float for float.
+  // Same count, the used shapes and (when set) the transforms and holes equal float for float.
   bool SameAs(const UIClipRecord& o) const noexcept;
 };
 
@@ -99,6 +102,9 @@ public:
   // Interns the record of the clip stack's rounded shapes, innermost first, at most four;
   // rectangular entries are already on the scissor stack.
   uint16_t InternClipStack();
+  // The names the draw list calls.
+  uint16_t FindOrAddClipRecord(const UIClipRecord& record) { return InternClipRecord(record); }
+  uint16_t BuildClipRecordFromStack() { return InternClipStack(); }
   uint64_t GetMemoryUsage() const;
 
   std::vector<UIDrawCommand> commands;

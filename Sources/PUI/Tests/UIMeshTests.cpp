@@ -119,6 +119,13 @@ TEST(UIMesh, InterningSharesEqualRecords)
   unusedTail.shapes[3] = Rounded(9, 9); // beyond count: not compared
   UIClipRecord otherTransformUnused = one;
   otherTransformUnused.transform = TMatrix4<float>(2.0f); // no transform flag: not compared
+  UIClipRecord onlyHole;
+  onlyHole.hasHole = true;
+  onlyHole.hole = Rounded(4, 0);
+  UIClipRecord otherHole = onlyHole;
+  otherHole.hole.bounds.x = 5.0f;
+  UIClipRecord holeUnused = one;
+  holeUnused.hole = Rounded(7, 7); // no hole flag: not compared
   UIClipRecord nan = one;
   nan.shapes[0].bounds.x = std::numeric_limits<float>::quiet_NaN();
 
@@ -133,8 +140,11 @@ TEST(UIMesh, InterningSharesEqualRecords)
       {"more shapes is another record", &two, 2, 3},
       {"the transform flag is another record", &moved, 3, 4},
       {"a transform alone is interned", &onlyTransform, 4, 5},
-      {"a NaN is never equal", &nan, 5, 6},
-      {"not even to itself", &nan, 6, 7},
+      {"a hole alone is interned", &onlyHole, 5, 6},
+      {"another hole is another record", &otherHole, 6, 7},
+      {"a hole without its flag does not count", &holeUnused, 1, 7},
+      {"a NaN is never equal", &nan, 7, 8},
+      {"not even to itself", &nan, 8, 9},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
