@@ -351,8 +351,15 @@ void DrawList::Merge(const DrawList& source, Vec2f scale, Vec2f pivot, Vec2f off
   };
   for (size_t k = 0; k < kParamArrays; ++k) mergeOptional(params[k], source.params[k]);
   mergeOptional(corners, source.corners);
-  indices.reserve(indices.size() + source.indices.size());
-  for (uint32_t i : source.indices) indices.push_back(i + static_cast<uint32_t>(bv));
+  if (bv == 0) {
+    // Into an empty list the indices need no offset: a plain copy.
+    indices.insert(indices.end(), source.indices.begin(), source.indices.end());
+  } else {
+    const size_t bi0 = indices.size();
+    indices.resize(bi0 + source.indices.size());
+    for (size_t k = 0; k < source.indices.size(); ++k)
+      indices[bi0 + k] = source.indices[k] + static_cast<uint32_t>(bv);
+  }
 
   std::vector<int32_t> table(source.mesh->clipRecords.size(), -1);
   size_t textureRef = 0;
