@@ -190,4 +190,33 @@ inline std::vector<kevvwrite::Timeline> CollisionTimelines()
   return tls;
 }
 
+// The collision world's stream bound to the renderer (whose render context is set) as one
+// entity with both visibility bits, loaded by 40 frames of scan and load seen from its
+// middle, then scaled by `scale` about the origin; the entity, or null.
+inline KERendVolume::_Entity* BindAndLoadCollisionWorld(KERendVolume::_KEVVRenderer& r,
+                                                        KERendVolume::_StreamRec& stream, float scale)
+{
+  TuneLod(r);
+  const int32_t source = AddTimelineSource(r, stream, {0, 0, 0, kWorld, kWorld, kWorld}, 1, 3);
+  KERendVolume::_Entity* e = r.GetEntity(r.CreateEntity(source, 16));
+  if (!e) return nullptr;
+  e->mRenderFlags = 6;
+  r.activeClientMask = 1;
+  r.clientIds[0] = KERendVolume::_KEVVRenderer::kLocalClientId;
+  for (uint64_t frame = 1; frame <= 40; ++frame) {
+    const float mid = kWorld / 2;
+    KERendVolume::ClientCameraBlock& b = r.clientCameras[0];
+    b = Camera(mid, mid, mid, true, 4096);
+    b.localCamera = 1;
+    b.drawing = 1;
+    r.StartFrame(frame, frame * 16666);
+    r._Scan();
+    r.LoadRenderData(nullptr);
+  }
+  TMatrix4<float> m;
+  m.row[0] = {scale, 0, 0, 0}, m.row[1] = {0, scale, 0, 0}, m.row[2] = {0, 0, scale, 0}, m.row[3] = {0, 0, 0, 1};
+  e->mTransformRec.xf.SetMatrix(0, m);
+  return e;
+}
+
 } // namespace kevvtest

@@ -70,28 +70,8 @@ protected:
     ASSERT_EQ(kevvtest::PrepareScene(*scene, 256), 0);
     KEVVRendererWithCD& r = KevvRenderer();
     r.SetRenderContext(scene.get());
-    kevvtest::TuneLod(r);
-    const int32_t source =
-        kevvtest::AddTimelineSource(r, *stream, {0, 0, 0, kevvtest::kWorld, kevvtest::kWorld, kevvtest::kWorld}, 1, 3);
-    _Entity* e = r.GetEntity(r.CreateEntity(source, 16));
-    ASSERT_NE(e, nullptr);
-    e->mRenderFlags = 6;
-    r.activeClientMask = 1;
-    r.clientIds[0] = _KEVVRenderer::kLocalClientId;
-    for (uint64_t frame = 1; frame <= 40; ++frame) {
-      const float mid = kevvtest::kWorld / 2;
-      ClientCameraBlock& b = r.clientCameras[0];
-      b = kevvtest::Camera(mid, mid, mid, true, 4096);
-      b.localCamera = 1;
-      b.drawing = 1;
-      r.StartFrame(frame, frame * 16666);
-      r._Scan();
-      r.LoadRenderData(nullptr);
-    }
     // Eight times larger: the test systems' queries do not descend below 0.15 m voxels.
-    TMatrix4<float> m;
-    m.row[0] = {8, 0, 0, 0}, m.row[1] = {0, 8, 0, 0}, m.row[2] = {0, 0, 8, 0}, m.row[3] = {0, 0, 0, 1};
-    e->mTransformRec.xf.SetMatrix(0, m);
+    ASSERT_NE(kevvtest::BindAndLoadCollisionWorld(r, *stream, 8.0f), nullptr);
     lines = std::make_unique<LinesObject>(20000);
     r.SetDebugDraw(std::make_unique<LinesSink>(*lines));
     savedStack = render::PreRender::Get().viewStack;
