@@ -3,11 +3,13 @@
 #include "kmRendNodeGraph.h"
 
 #include "Core/Log/Log.h"
+#include "Database/Private/VoxelMaterials.h"
 #include "km_t/TLogStream.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace KERendVolume {
@@ -127,6 +129,82 @@ int32_t RAtomChangeDetector::GetVoxelFromRAtom(const _RendKEVVGraphNode& node, c
   }
   negligible = verdict;
   return 0;
+}
+
+namespace {
+
+void ColourOfWord(uint32_t word, float out[3])
+{
+  out[0] = float(word & 0xFF) / 255.0f;
+  out[1] = float(word & 0xFF00) / 65280.0f;
+  out[2] = float(word & 0xFF0000) / 16711680.0f;
+}
+
+// RGB565 to a packed word (r low), opaque so that a black end colour stays present.
+uint32_t Expand565(uint16_t c)
+{
+  const uint32_t r = c >> 11 & 31, g = c >> 5 & 63, b = c & 31;
+  return (r << 3 | r >> 2) | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2) << 16 | 0xFF000000u;
+}
+
+uint32_t Blend(uint32_t a, uint32_t b, uint32_t wa, uint32_t wb, uint32_t div)
+{
+  uint32_t out = 0;
+  for (int s = 0; s < 32; s += 8) out |= ((((a >> s) & 0xFF) * wa + ((b >> s) & 0xFF) * wb) / div) << s;
+  return out;
+}
+
+} // namespace
+
+RAtomChangeDetector::GElmSample RAtomChangeDetector::SampleGElm(uint32_t format, uint32_t width,
+                                                                const uint8_t* chunk, size_t bytes, uint32_t u,
+                                                                uint32_t v)
+{
+  GElmSample out;
+  out.format = format;
+  if (!chunk) return out;
+  const auto word = [&](uint64_t index, uint32_t& w) {
+    if ((index + 1) * 4 > bytes) return false;
+    std::memcpy(&w, chunk + index * 4, 4);
+    return true;
+  };
+  uint32_t w = 0;
+  switch (format) {
+  case 0:
+    if (!word(uint64_t(u) + uint64_t(v) * width, w) || w == 0) return out;
+    out.present = true;
+    ColourOfWord(w, out.colour);
+    return out;
+  case 1: {
+    if (!word(uint64_t(u) + uint64_t(v) * width, w) || w == 0) return out;
+    KE_VOLUME_MAT::DecodedMaterial m{};
+    KE_VOLUME_MAT::DecodeMaterialWord(m, w);
+    out.present = true;
+    if (m.paletteIndex < 0) {
+      std::copy(m.secondColour, m.secondColour + 3, out.colour); // a colour word carries its colour here
+    } else {
+      out.material = int32_t(uint32_t(m.paletteIndex) & ~15u);
+    }
+    return out;
+  }
+  case 2: {
+    const uint64_t block = uint64_t(u >> 2) + uint64_t(width >> 2) * (v >> 2);
+    if ((block + 1) * 8 > bytes) return out;
+    uint64_t bits = 0;
+    std::memcpy(&bits, chunk + block * 8, 8);
+    const uint16_t e0 = uint16_t(bits), e1 = uint16_t(bits >> 16);
+    const uint32_t c0 = Expand565(e0), c1 = Expand565(e1);
+    const uint32_t palette[4] = {c0, c1, e0 > e1 ? Blend(c0, c1, 3, 1, 4) : Blend(c0, c1, 1, 1, 2),
+                                 e0 > e1 ? Blend(c0, c1, 1, 3, 4) : 0u};
+    const uint32_t entry = palette[bits >> (32 + 8 * (v & 3) + 2 * (u & 3)) & 3];
+    if (entry == 0) return out;
+    out.present = true;
+    ColourOfWord(entry, out.colour);
+    return out;
+  }
+  default:
+    return out;
+  }
 }
 
 } // namespace KERendVolume

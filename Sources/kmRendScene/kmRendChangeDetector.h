@@ -6,6 +6,7 @@
 // by its Init); keeps per-pass statistics and can draw what it tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KERendVolume {
@@ -58,6 +59,18 @@ public:
   // enabled, printStats, debugDraw, in that order.
   uint8_t* GetFlags() { return &enabled; }
 
+  // One texel of a sample chunk: present, the chunk's format, the material (-1 when
+  // none) and its colour. Formats: 0 RGBA8 words, 1 encoded material words, 2 DXT1
+  // blocks; others and texels past the chunk's bytes are not present.
+  struct GElmSample
+  {
+    bool present = false;
+    uint32_t format = 0;
+    int32_t material = -1;
+    float colour[3] = {0, 0, 0};
+  };
+  static GElmSample SampleGElm(uint32_t format, uint32_t width, const uint8_t* chunk, size_t bytes, uint32_t u,
+                               uint32_t v);
   // Optional: where debugDraw draws; null draws nothing.
   void SetRenderer(_KEVVRenderer* renderer) { mRenderer = renderer; }
 

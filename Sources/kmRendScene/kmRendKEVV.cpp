@@ -514,6 +514,23 @@ void _KEVVRenderer::StartFrame(uint64_t index, uint64_t time)
   frameInfo.frameTime = time;
   // Ages in the geometry buffers' caches count frames.
   Scene().quadBuffers.AdvanceFrame();
+  BeginDistanceProbe();
+}
+
+void _KEVVRenderer::BeginDistanceProbe()
+{
+  const DistanceQuery& q = distanceQuery;
+  distanceQueryResult = _NearestNodeProbe{};
+  mProbeThreshold = -1.0f;
+  bool finite = std::isfinite(q.radius) && std::isfinite(q.smallestNode);
+  for (int k = 0; k < 3; ++k) finite = finite && std::isfinite(q.pointA[k]) && std::isfinite(q.pointB[k]);
+  if (!finite || q.radius < 0 || q.smallestNode < 0) return;
+  for (int k = 0; k < 3; ++k) {
+    distanceQueryResult.point[k] = int32_t(std::clamp(std::lround(q.pointA[k]), long(INT32_MIN), long(INT32_MAX)));
+    distanceQueryResult.sphere[k] = q.pointB[k];
+  }
+  distanceQueryResult.sphere[3] = q.radius;
+  mProbeThreshold = q.smallestNode * 8192.0f;
 }
 
 // ---- entities

@@ -543,6 +543,10 @@ public:
     float smallestNode = 0.0f;
   } distanceQuery;
   _NearestNodeProbe distanceQueryResult;
+  // Takes the query for this frame's scan and clears the answer (StartFrame).
+  void BeginDistanceProbe();
+  // Nodes at least this big (renderer units) are offered to the probe; < 0: off.
+  float mProbeThreshold = -1.0f;
   int32_t debugEntityIdx = -1;
 
   // Studio debug settings.
@@ -708,6 +712,11 @@ public:
   // The render-graph dump's entity header and one root's line with its tree.
   void DumpEntityHeader(TLogStream& stream, int32_t id);
   void DumpRoot(TLogStream& stream, int32_t slot, const _RendKEVVGraphNode* root);
+  // The statistics display's cost listing (kmRendEntityCosts.cpp): every live entity's
+  // scan cost, then the costliest first with their counters, size and binding.
+  void PrintEntityCosts(std::string& out);
+  // Bytes held by the renderer's tables; detail adds the entities and sources.
+  uint64_t GetMemoryUsage(bool detail) const;
 
   // ---- the draw phase (kmRendDraw.cpp)
   _LightOccluders lightOccluders;
@@ -894,6 +903,9 @@ private:
   _DebugDraw* mDebugDraw = nullptr; // mCallbackObject when it is a _DebugDraw
   ClientPasses* mClientPasses = nullptr;
   LegacyObjectMover* mLegacyObjects = nullptr;
+  // Entity ids ranked by cost, kept between listings.
+  std::vector<int32_t> mCostRanking;
+  void RankEntityCost(int32_t id);
   _KmRendVScene* mRenderContext = nullptr;
   mutable TStopwatch mClock;
 

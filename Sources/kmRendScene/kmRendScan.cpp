@@ -529,6 +529,12 @@ void _KEVVRenderer::_ScanNode(_RendKEVVGraphNode* node, const KmAabbI& nodeBox, 
   ++e.mScanStats[2];
   ++nodeVisits;
   ++stats.nodesScanned;
+  if (mProbeThreshold >= 0 && std::ldexp(1.0f, node->Sdp()) >= mProbeThreshold) {
+    const int32_t box[6] = {nodeBox.min[0], nodeBox.min[1], nodeBox.min[2],
+                            nodeBox.max[0], nodeBox.max[1], nodeBox.max[2]};
+    distanceQueryResult.Consider(uint32_t(e.mId), e.mClientFlags != 0, e.mTransformRec.xf, node,
+                                 uint32_t(node->Sdp()), box);
+  }
   node->childFlags &= ~_RendKEVVGraphNode::kLoadTaken;
   node->visitFlags &= ~0xFFFFu;
   uint64_t refineMask = 0, bubbleMask = callerBubbles;

@@ -18,6 +18,7 @@
 #include "kmRendScene/Shared/KmRendShared.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace KERendVolume {
@@ -249,6 +250,9 @@ public:
   // the first three rows; the two flags are forwarded.
   virtual void KmLegacyObjectSetTransform(uint32_t objectId, const float m[16], uint8_t a, bool b) = 0;
   virtual void SetObjectFlags(uint32_t objectId, uint32_t flags) = 0;
+  // For listings; empty when unknown.
+  virtual std::string ObjectName(uint32_t) const { return {}; }
+  virtual std::string ObjectPath(uint32_t) const { return {}; }
 };
 
 // ---- the streaming member

@@ -1,4 +1,5 @@
 #include "kmRendScene/kmRendChangeDetector.h"
+#include "Database/Private/VoxelMaterials.h"
 #include "kmRendScene/kmRendKEVV.h"
 
 #include "RendTestSupport.h"
@@ -138,4 +139,54 @@ TEST(RAtomChangeDetector, ResetKeepsTotalsAndPrintsOnlyWhenAsked)
   // A pass opened with printing off prints nothing, whatever was set before.
   d.ResetStats(0, false);
   EXPECT_TRUE(Printed(d).empty());
+}
+
+TEST(RAtomChangeDetector, SampleGElmFormats)
+{
+  using S = RAtomChangeDetector;
+  // Format 0: a 2-wide chunk of RGBA8 words.
+  const uint32_t rgba[4] = {0, 0x00FF8000u, 0x000000FFu, 0xFF000000u};
+  const auto* b0 = reinterpret_cast<const uint8_t*>(rgba);
+  S::GElmSample s = S::SampleGElm(0, 2, b0, sizeof rgba, 1, 0);
+  EXPECT_TRUE(s.present);
+  EXPECT_FLOAT_EQ(s.colour[0], 0.0f);
+  EXPECT_FLOAT_EQ(s.colour[1], 128.0f / 255.0f);
+  EXPECT_FLOAT_EQ(s.colour[2], 1.0f);
+  EXPECT_FALSE(S::SampleGElm(0, 2, b0, sizeof rgba, 0, 0).present) << "a zero word is absent";
+  EXPECT_TRUE(S::SampleGElm(0, 2, b0, sizeof rgba, 1, 1).present) << "alpha alone is present";
+  EXPECT_FALSE(S::SampleGElm(0, 2, b0, sizeof rgba, 0, 2).present) << "past the chunk";
+
+  // Format 1: a colour word keeps its colour and no material; a palette word its material.
+  const uint32_t enc[2] = {KE_VOLUME_MAT::PackColor555(0xFF0000FFu, 3, 0), 0x80000000u | 37u << 18};
+  const auto* b1 = reinterpret_cast<const uint8_t*>(enc);
+  s = S::SampleGElm(1, 2, b1, sizeof enc, 0, 0);
+  EXPECT_TRUE(s.present);
+  EXPECT_EQ(s.material, -1);
+  EXPECT_FLOAT_EQ(s.colour[0], 1.0f);
+  s = S::SampleGElm(1, 2, b1, sizeof enc, 1, 0);
+  EXPECT_TRUE(s.present);
+  EXPECT_EQ(s.material, 32) << "the low four bits cleared";
+
+  // Format 2: one DXT1 block, 4 x 4. Four-colour mode (c0 > c1): white and black
+  // with two blends; three-colour mode (c0 <= c1): index 3 is transparent.
+  const auto block = [](uint16_t c0, uint16_t c1, uint32_t indices) {
+    return uint64_t(c0) | uint64_t(c1) << 16 | uint64_t(indices) << 32;
+  };
+  const uint64_t four = block(0xFFFF, 0x0000, 0b11100100); // texels 0..3 take entries 0..3
+  const auto* b2 = reinterpret_cast<const uint8_t*>(&four);
+  const float expect[4] = {1.0f, 0.0f, 191.0f / 255.0f, 63.0f / 255.0f};
+  for (uint32_t u = 0; u < 4; ++u) {
+    s = S::SampleGElm(2, 4, b2, 8, u, 0);
+    EXPECT_TRUE(s.present) << "black end colours stay present, u " << u;
+    EXPECT_FLOAT_EQ(s.colour[0], expect[u]) << u;
+  }
+  const uint64_t three = block(0x0000, 0xFFFF, 0b11 << 2 | 0b10);
+  const auto* b3 = reinterpret_cast<const uint8_t*>(&three);
+  s = S::SampleGElm(2, 4, b3, 8, 0, 0);
+  EXPECT_FLOAT_EQ(s.colour[0], 127.0f / 255.0f) << "the midpoint";
+  EXPECT_FALSE(S::SampleGElm(2, 4, b3, 8, 1, 0).present);
+  EXPECT_FALSE(S::SampleGElm(2, 4, b3, 8, 0, 4).present) << "a block past the chunk";
+
+  EXPECT_FALSE(S::SampleGElm(3, 4, b3, 8, 0, 0).present) << "other formats";
+  EXPECT_FALSE(S::SampleGElm(0, 4, nullptr, 8, 0, 0).present);
 }

@@ -586,3 +586,37 @@ TEST_F(ScanTest, ClientMarks)
 }
 
 } // namespace
+
+TEST_F(ScanTest, TheDistanceQueryIsAnsweredByTheScan)
+{
+  const ClientCameraBlock cam = Camera(kCell / 2, kCell / 4, kCell / 2, true, 256);
+  Frame(cam);
+  EXPECT_EQ(r->distanceQueryResult.bestEntity, 0xFFFFFFFFu) << "no query placed: the probe stays off";
+
+  // A probe point above the bar (y > kCell), a sphere reaching down into it.
+  auto& q = r->distanceQuery;
+  const float p[3] = {float(kCell / 2), float(2 * kCell), float(kCell / 2)};
+  std::copy(p, p + 3, q.pointA);
+  std::copy(p, p + 3, q.pointB);
+  q.radius = float(kCell) * 1.5f;
+  q.smallestNode = 0;
+  Frame(cam);
+  const _NearestNodeProbe& res = r->distanceQueryResult;
+  ASSERT_EQ(res.bestEntity, uint32_t(entity));
+  EXPECT_FLOAT_EQ(res.bestDistance, float(kCell)) << "straight down to the bar's top face";
+  EXPECT_FLOAT_EQ(res.bestPoint[1], float(kCell));
+
+  // Only nodes at least smallestNode metres big are offered: none is that big.
+  q.smallestNode = float(1 << 20) / 8192.0f;
+  Frame(cam);
+  EXPECT_EQ(r->distanceQueryResult.bestEntity, 0xFFFFFFFFu);
+
+  // Hostile values switch it off for the frame.
+  q.smallestNode = 0;
+  q.radius = std::nanf("");
+  Frame(cam);
+  EXPECT_EQ(r->distanceQueryResult.bestEntity, 0xFFFFFFFFu);
+  q.radius = -1;
+  Frame(cam);
+  EXPECT_EQ(r->distanceQueryResult.bestEntity, 0xFFFFFFFFu);
+}
