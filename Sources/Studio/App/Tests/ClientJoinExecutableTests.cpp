@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -41,6 +43,21 @@ class ClientJoin : public PersistPlexaProcess {};
 TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
 {
   const std::string before = GitStatus();
+  // The copied sample's client script also reads the statistics panel's UI categories.
+  {
+    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string script = text.str();
+    const size_t end = script.rfind("return Sample");
+    ASSERT_NE(end, std::string::npos);
+    script.insert(end, "if KE ~= nil and KE:OnClient() then\n"
+                       "  local mem = KE:GetMemoryUsage()\n"
+                       "  Log(\"Sample plexa: UI memory \" .. tostring(mem[\"UI Fonts/Atlas\"] ~= nil and "
+                       "mem[\"Config (UI)\"] ~= nil and mem[\"UI Render Objects\"] ~= nil))\n"
+                       "end\n");
+    std::ofstream(main, std::ios::trunc) << script;
+  }
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
   // The studio's own client: acknowledged, Hello, scripts, its Lua state, fully started.
@@ -87,6 +104,7 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_NE(studio.Output().find("Client " + id[1].str() + " Hello: offering"), std::string::npos) << studio.Output();
   EXPECT_NE(clientOut.find("Sample plexa: GetConnectionStatus() Connected"), std::string::npos) << clientOut;
   EXPECT_NE(clientOut.find("Sample plexa: permission 1"), std::string::npos) << clientOut;
+  EXPECT_NE(clientOut.find("Sample plexa: UI memory true"), std::string::npos) << clientOut;
   std::smatch folder;
   ASSERT_TRUE(std::regex_search(clientOut, folder, std::regex("Sample plexa: plexa folder ([^\\n]+)")));
   EXPECT_NE(folder[1].str().find(client.UserData().string() + "/Plexa-Client"), std::string::npos) << folder[1];
