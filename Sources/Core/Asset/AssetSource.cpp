@@ -339,6 +339,12 @@ std::vector<AssetPtr> AssetSource::GetAllAssets() const
   return out;
 }
 
+uint32_t AssetSource::GetAssetCount() const
+{
+  std::lock_guard lock(mAssetsMutex);
+  return uint32_t(mAssetsById.size());
+}
+
 void AssetSource::NoteAssetChanged(const AssetPtr& asset)
 {
   mRevision.fetch_add(1);

@@ -96,6 +96,7 @@ public:
   std::set<std::string> GetSubfolders(const std::string& relFolder) const;
   // Every record (deleted ones included), copied under the lock.
   std::vector<AssetPtr> GetAllAssets() const;
+  uint32_t GetAssetCount() const;
 
   void NoteAssetChanged(const AssetPtr& asset);
   void SetChangeTracking(bool textureIndexBuilt);

@@ -227,6 +227,13 @@ std::vector<AssetPtr> Assets::GetAllAssets() const
   return out;
 }
 
+uint32_t Assets::GetAssetCount() const
+{
+  uint32_t n = 0;
+  for (const auto& s : mSources) n += s->GetAssetCount();
+  return n;
+}
+
 std::vector<AssetPtr> Assets::GetAssetsUnderWithExtension(const std::string& folder, const std::string& extension) const
 {
   AssetSource* s = FindSourceForPath(folder);

@@ -79,6 +79,8 @@ public:
   Asset* FindAssetByFileName(const std::string& path, const std::string& fileName) const;
   std::vector<AssetPtr> GetAssetsOfType(uint16_t type) const;
   std::vector<AssetPtr> GetAllAssets() const;
+  // Records of every source, deleted ones included: a change means assets came or went.
+  uint32_t GetAssetCount() const;
   std::vector<AssetPtr> GetAssetsUnderWithExtension(const std::string& folder, const std::string& extension) const;
   uint32_t GetChangeCounter() const;
   bool ReadText(const std::string& fullPath, std::string& out) const;

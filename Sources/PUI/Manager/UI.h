@@ -128,8 +128,27 @@ public:
   // Appends the row of window at depth to the table on top of L's stack.
   void PushWindowStatsRow(lua_State* L, const Window& window, int depth) const;
   bool GetDebugFrame() const { return mDebugFrame; }
-  // Later services: the scripts' window definitions and the re-sent server windows.
-  void RefreshLuaWindowDefinitions() {}
+  // --- Window definitions and window script files (UIDefinitions.cpp). ---
+  // Rebuilds the name -> script map from the LuaFile assets' "UIWindows" lists (lowest id
+  // first wins a name) and makes a hidden window for every name no window has; the
+  // number made. refresh: a running UI (reports new windows, not metadata problems).
+  uint32_t RefreshLuaWindowDefinitions(bool refresh = false);
+  void ToggleWindowByName(const std::string& name);
+  // Links the window to "<name>.lua" in the UI folder, copied from the window template
+  // when missing; never overwrites. Throws a script error for no window.
+  void AutoCreateLuaFileForWindow(Window* window);
+  // The window's script in the editor (made from the script template when create is set).
+  void OpenLuaFile(Window* window, bool create);
+  // The handler of the widget's event in the editor, written before "return self" when
+  // missing; func empty: derived from the widget's name and assigned.
+  void OpenLuaFile(const lb::Object& widget, std::string func, const std::string& eventType);
+  // A script file by plexa or app data relative path, or as given, at line.
+  void LuaOpenLuaFile(const std::string& path, uint32_t line);
+  const std::map<std::string, std::shared_ptr<Asset>>& GetWindowDefinitions() const { return mWindowDefinitions; }
+  // The asset count the last refresh saw; the frame update refreshes when it changes.
+  uint32_t GetAssetCountSeen() const { return mWindowDefinitionsVersion; }
+  // Starts the user's code editor; replaceable so tests start none.
+  std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
   // The last update of a window's server part in seconds; 0 until the server-window
   // services fill the table.
   double GetServerWindowSeconds(const Guid& windowId) const;
@@ -219,7 +238,7 @@ public:
   std::shared_ptr<Widget> mTouchPressWidget;
   double mTouchPressTime = 0.0;
   std::map<std::string, std::shared_ptr<Asset>> mWindowDefinitions;
-  uint32_t mWindowDefinitionsVersion = 0;
+  uint32_t mWindowDefinitionsVersion = 0; // the asset count seen
   std::vector<std::shared_ptr<Window>> mWindows;
   std::vector<Window*> mWindowStack;
   std::vector<Window*> mSubWindows;

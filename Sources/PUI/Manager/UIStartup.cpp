@@ -116,7 +116,7 @@ bool UI::LoadFonts()
 
 void UI::LoadUI()
 {
-  RefreshLuaWindowDefinitions();
+  RefreshLuaWindowDefinitions(false);
   std::vector<Window*> order;
   for (const auto& w : mWindows) order.push_back(w.get());
   for (Window* w : order) RestackWindow(w);

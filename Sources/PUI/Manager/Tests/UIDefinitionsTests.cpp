@@ -1,0 +1,239 @@
+// Window definitions from script metadata and the window-authoring script services:
+// script files from templates, handlers written before "return self", the editor hand-off.
+#include "PUI/Manager/UI.h"
+
+#include "PUI/Widget/Tests/WidgetTestUtil.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Core/KEType.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace ke::ui {
+namespace {
+
+class UIDefinitionsTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    mRoot = fs::temp_directory_path() / ("ke_ui_defs_" + std::to_string(::getpid()));
+    fs::remove_all(mRoot);
+    fs::create_directories(mRoot / "Plexa");
+    fs::create_directories(mRoot / "Data/UI");
+    fs::create_directories(mRoot / "Data/LuaSys");
+    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys", mRoot / "ScriptSys", fs::copy_options::recursive);
+    ASSERT_TRUE(lua.OpenLua(FilePath(mRoot / "Plexa"), FilePath(mRoot / "ScriptSys")));
+    ASSERT_TRUE(lua.InitLua());
+    L = lua.GetL();
+    ui = std::make_unique<UI>(&lua);
+    ui->mUIFolder = (mRoot / "Data/UI").wstring();
+    UI::BasePath() = (mRoot / "Data").wstring();
+    ui->mOpenInCodeEditor = [this](const std::string& file, uint32_t line) {
+      opened.emplace_back(file, line);
+      return true;
+    };
+  }
+  void TearDown() override
+  {
+    for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
+    ui.reset();
+    GetUIManagerSeam() = UIManagerSeam();
+    UI::BasePath().clear();
+    Assets::Get().RemoveAllSources();
+    lua.CloseLua();
+    fs::remove_all(mRoot);
+  }
+  // A script asset in the UI folder with its id and window list.
+  void Script(const std::string& file, Guid id, std::vector<std::string> windows, const std::string& text = "")
+  {
+    std::ofstream(mRoot / "Data/UI" / file) << text;
+    AssetSidecar sidecar;
+    sidecar.mFile = file;
+    sidecar.mId = id;
+    sidecar.mType = KETYPE_LuaFile;
+    sidecar.mWindows = std::move(windows);
+    ASSERT_TRUE(sidecar.WriteFile((mRoot / "Data/UI" / (file + ".qva")).string(), false, false));
+  }
+  void Mount() { ASSERT_NE(Assets::Get().AddSource((mRoot / "Data").generic_string() + "/", "App Data", false, false, true, true), nullptr); }
+  static std::vector<std::string> Lines(const ke::test::LogCapture& log)
+  {
+    std::vector<std::string> out;
+    for (const ke::test::LogLine& l : log.Lines()) out.push_back(l.text);
+    return out;
+  }
+  std::string Read(const fs::path& p)
+  {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+  }
+
+  fs::path mRoot;
+  LuaState lua{false, nullptr};
+  lua_State* L = nullptr;
+  std::unique_ptr<UI> ui;
+  std::vector<std::pair<std::string, uint32_t>> opened;
+};
+
+TEST_F(UIDefinitionsTest, LowestIdDefinesANameAndOnlyLoadingReportsMetadata)
+{
+  Script("Bag.lua", Guid(2, 1), {"Inventory", "Inventory", " \t"});
+  Script("Chest.lua", Guid(1, 9), {"Inventory", "Map"});
+  Mount();
+  Window* existing = ui->CreateWindow("Map"); // blocks the definition's window
+  {
+    ke::test::LogCapture log;
+    EXPECT_EQ(ui->RefreshLuaWindowDefinitions(false), 1u);
+    EXPECT_EQ(Lines(log), (std::vector<std::string>{
+                              "UI: duplicate Lua window definition 'Inventory' in 'Bag' (first definition retained)",
+                              "UI: duplicate Lua window definition 'Inventory' in 'Bag' (first definition retained)",
+                              "UI: empty window name in metadata for 'Bag'"}));
+  }
+  ASSERT_EQ(ui->GetWindowDefinitions().size(), 2u);
+  EXPECT_EQ(ui->GetWindowDefinitions().at("Inventory")->mName, "Chest");
+  EXPECT_EQ(ui->GetAssetCountSeen(), Assets::Get().GetAssetCount());
+  Window* inv = ui->FindWindowByName("Inventory");
+  ASSERT_NE(inv, nullptr);
+  EXPECT_TRUE(inv->fromDefinition);
+  EXPECT_FALSE(inv->IsVisible());
+  EXPECT_EQ(inv->luaFile.mId, Guid(1, 9));
+  EXPECT_EQ(ui->FindWindowByName("Map"), existing);
+  EXPECT_TRUE(existing->luaFile.mId.IsEmpty()) << "a refresh never re-links a window";
+
+  // A running UI: the deleted window comes back, reported; the metadata is not.
+  ui->DeleteWindow(inv);
+  ke::test::LogCapture log;
+  EXPECT_EQ(ui->RefreshLuaWindowDefinitions(true), 1u);
+  EXPECT_EQ(Lines(log), (std::vector<std::string>{"UI: registered window 'Inventory' from 'Chest'"}));
+  EXPECT_EQ(ui->RefreshLuaWindowDefinitions(true), 0u);
+}
+
+TEST_F(UIDefinitionsTest, ToggleByName)
+{
+  Window* w = ui->CreateWindow("Tools");
+  Window* opener = ui->CreateWindow("Opener");
+  w->SetVisible(false);
+  w->opener = std::static_pointer_cast<Window>(opener->mSelf);
+  ui->ToggleWindowByName("Tools");
+  EXPECT_TRUE(w->IsVisible());
+  EXPECT_TRUE(w->opener.expired());
+  EXPECT_EQ(ui->mActiveWindow.get(), w);
+  ui->ToggleWindowByName("Tools");
+  EXPECT_FALSE(w->IsVisible());
+  EXPECT_EQ(ui->mActiveWindow.get(), w) << "hiding leaves the active window";
+  ui->ToggleWindowByName("tools"); // case-sensitive: nothing
+  EXPECT_FALSE(w->IsVisible());
+}
+
+TEST_F(UIDefinitionsTest, ScriptFilesFromTemplatesNeverOverwrite)
+{
+  Script("New Window Template.lua", Guid(5, 5), {}, "local self = {}\nreturn self\n");
+  Mount();
+  EXPECT_THROW(ui->AutoCreateLuaFileForWindow(nullptr), std::runtime_error);
+
+  Window* w = ui->CreateWindow("Quest Log");
+  ui->AutoCreateLuaFileForWindow(w);
+  const fs::path made = mRoot / "Data/UI/Quest Log.lua";
+  ASSERT_TRUE(fs::exists(made));
+  EXPECT_EQ(Read(made), "local self = {}\nreturn self\n");
+  ASSERT_NE(w->luaFile.GetAsset(), nullptr) << "linked to the copy";
+  EXPECT_EQ(w->luaFile.GetAsset()->mFilePath, made.generic_string());
+
+  // An existing file of the name is linked as it is.
+  Window* other = ui->CreateWindow("Notes");
+  std::ofstream(mRoot / "Data/UI/Notes.lua") << "-- mine\n";
+  Assets::Get().UpdateAssetAtPath((mRoot / "Data/UI/Notes.lua").generic_string(), 0, "", Guid(), false);
+  ui->AutoCreateLuaFileForWindow(other);
+  EXPECT_EQ(Read(mRoot / "Data/UI/Notes.lua"), "-- mine\n");
+
+  // Opening a window's script: made from the script template, editor at line 3.
+  std::ofstream(mRoot / "Data/LuaSys/Template for Script.lua") << "-- template\n";
+  Window* fresh = ui->CreateWindow("Fresh");
+  ui->OpenLuaFile(fresh, false);
+  EXPECT_TRUE(opened.empty()) << "no file and no create: nothing";
+  ui->OpenLuaFile(fresh, true);
+  EXPECT_EQ(Read(mRoot / "Data/UI/Fresh.lua"), "-- template\n");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, 3u);
+  EXPECT_TRUE(fresh->luaFile.mId.IsEmpty()) << "the window's link is left alone";
+  EXPECT_THROW(ui->OpenLuaFile(static_cast<Window*>(nullptr), true), std::runtime_error);
+}
+
+TEST_F(UIDefinitionsTest, HandlersAreWrittenBeforeReturnSelfOnce)
+{
+  Script("Shop.lua", Guid(7, 7), {}, "local self = {}\n\nreturn self\n");
+  Mount();
+  Window* w = ui->CreateWindow("Shop");
+  w->SetLuaFile(AssetLink(Assets::Get().FindAssetById(Guid(7, 7))));
+  Label* ok = w->AddChild<Label>();
+  ok->mName = "wOk";
+  const lb::Object okObj = ok->GetSelfIntoLuaObj(L);
+
+  ui->OpenLuaFile(okObj, "", "OnPress");
+  const std::string text = Read(mRoot / "Data/UI/Shop.lua");
+  EXPECT_EQ(text, "local self = {}\n\nfunction self:PressOk(w)\n\nend\n\nreturn self\n");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.back().second, 4u) << "the body line below the header";
+  ASSERT_EQ(ok->mLuaEvents.size(), 1u);
+  EXPECT_EQ(ok->mLuaEvents[0], (WidgetLuaEvent{7, "PressOk"}));
+
+  ui->OpenLuaFile(okObj, "", "OnPress");
+  EXPECT_EQ(Read(mRoot / "Data/UI/Shop.lua"), text) << "found, not written again";
+  EXPECT_EQ(opened.back().second, 4u);
+  ui->OpenLuaFile(okObj, "Custom", "OnValueChange");
+  EXPECT_NE(Read(mRoot / "Data/UI/Shop.lua").find("function self:Custom(w, value)\n"), std::string::npos);
+
+  const struct
+  {
+    lb::Object value;
+    const char* error;
+  } refusals[] = {
+    {lb::Object(), "UI::OpenLuaFile: invalid widget"},
+    {ui->CreateWindow("Bare")->AddChild<Label>()->GetSelfIntoLuaObj(L), "UI::OpenLuaFile: window has no lua file"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      ui->OpenLuaFile(r.value, "", "OnPress");
+      ADD_FAILURE() << r.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.error);
+    }
+  }
+  try {
+    ui->OpenLuaFile(okObj, "", "OnNothing");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Widget:SetEvent: invalid event type");
+  }
+}
+
+TEST_F(UIDefinitionsTest, OpenLuaFileByRelativePathOrLogs)
+{
+  Script("Tool.lua", Guid(8, 8), {}, "return {}\n");
+  Mount();
+  ui->LuaOpenLuaFile("UI/Tool.lua", 12);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_pair((mRoot / "Data/UI/Tool.lua").generic_string(), 12u));
+  ke::test::LogCapture log;
+  ui->LuaOpenLuaFile("UI/Missing.lua", 1);
+  EXPECT_EQ(Lines(log), (std::vector<std::string>{"Error opening Lua file: file not found: UI/Missing.lua"}));
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+} // namespace
+} // namespace ke::ui

@@ -1,0 +1,224 @@
+// Window definitions (the windows that script assets declare in their "UIWindows" list)
+// and the script-file services of window authoring: a window's script made from a
+// template, a script or an event handler opened in the user's code editor.
+#include "UI.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/Assets.h"
+#include "Core/AssetLink.h"
+#include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/System/CodeEditor.h"
+#include "PUI/Widget/WidgetEvents.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace ke::ui {
+
+namespace {
+
+#define KE_UI_DEF_LOG(level, ...) \
+  ::ke::Log("PUI/UI", __LINE__, __FUNCTION__, static_cast<uint32_t>(::ke::CoreMessageLevel::level), __VA_ARGS__)
+
+bool IsBlank(const std::string& s)
+{
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+std::string ForwardSlashes(std::string s)
+{
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string Utf8(const std::wstring& w) { return std::filesystem::path(w).string(); }
+
+struct HandlerRow
+{
+  const char* prefix;
+  const char* params;
+};
+
+// By event value 0-17: the handler name's prefix and what follows the function name.
+HandlerRow HandlerOf(uint16_t event)
+{
+  static const HandlerRow rows[18] = {
+      {nullptr, "(w)\n\nend\n\n"},        {"Hover", "(w)\n\nend\n\n"},       {"HoverEnd", "(w)\n\nend\n\n"},
+      {"Focus", "(w)\n\nend\n\n"},        {"FocusEnd", "(w)\n\nend\n\n"},    {"PressStart", "(w)\n\nend\n\n"},
+      {"PressCancel", "(w)\n\nend\n\n"},  {"Press", "(w)\n\nend\n\n"},       {"MouseMove", "(w, pos)\n\nend\n\n"},
+      {"KeyDown", "(w)\n\nend\n\n"},      {"KeyUp", "(w)\n\nend\n\n"},       {"Set", "(w, value)\n\nend\n\n"},
+      {"DragStart", "(w)\n\nend\n\n"},    {"DragOver", "(w, var)\n\nend\n\n"}, {"DragEnd", "(w, var)\n\nend\n\n"},
+      {"DragLeave", "(w)\n\nend\n\n"},    {nullptr, "(w)\n\nend\n\n"},       {nullptr, "(w)\n\nend\n\n"},
+  };
+  return rows[event < 18 ? event : 0];
+}
+
+// The 1-based number of the first line holding needle, or 0.
+uint32_t LineContaining(const std::string& text, const std::string& needle)
+{
+  const size_t at = text.find(needle);
+  if (at == std::string::npos) return 0;
+  return uint32_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n')) + 1;
+}
+
+} // namespace
+
+uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
+{
+  Assets& assets = Assets::Get();
+  mWindowDefinitionsVersion = assets.GetAssetCount();
+  mWindowDefinitions.clear();
+  std::vector<std::shared_ptr<Asset>> scripts = assets.GetAssetsOfType(KETYPE_LuaFile);
+  std::sort(scripts.begin(), scripts.end(), [](const auto& a, const auto& b) {
+    return a->mId.first != b->mId.first ? a->mId.first < b->mId.first : a->mId.second < b->mId.second;
+  });
+  for (const auto& asset : scripts) {
+    // Only the record the id resolves to: a shadowed copy in a lower source defines nothing.
+    if (assets.FindAssetById(asset->mId) != asset) continue;
+    for (const std::string& name : asset->mSidecar.mWindows) {
+      if (IsBlank(name)) {
+        if (!refresh) KE_UI_DEF_LOG(Warn, "UI: empty window name in metadata for '{}'", asset->mName);
+        continue;
+      }
+      if (mWindowDefinitions.count(name)) {
+        if (!refresh)
+          KE_UI_DEF_LOG(Warn, "UI: duplicate Lua window definition '{}' in '{}' (first definition retained)", name,
+                        asset->mName);
+        continue;
+      }
+      mWindowDefinitions.emplace(name, asset);
+    }
+  }
+  uint32_t count = 0;
+  for (const auto& [name, asset] : mWindowDefinitions) {
+    if (FindWindowByName(name)) continue;
+    Window* window = CreateWindow(name);
+    window->fromDefinition = true;
+    window->SetLuaFile(AssetLink(asset));
+    window->SetVisible(false);
+    RestackWindow(window);
+    ++count;
+    if (refresh) KE_UI_DEF_LOG(Info, "UI: registered window '{}' from '{}'", name, asset->mName);
+  }
+  return count;
+}
+
+void UI::ToggleWindowByName(const std::string& name)
+{
+  Window* window = FindWindowByName(name);
+  if (!window) return;
+  if (window->IsVisible()) {
+    window->SetVisible(false);
+    return;
+  }
+  window->SetVisible(true);
+  window->opener.reset();
+  SetActiveWindow(window);
+  RestackWindow(window);
+}
+
+void UI::AutoCreateLuaFileForWindow(Window* window)
+{
+  if (!window) throw std::runtime_error("UI::AutoCreateLuaFileForWindow: must specify window");
+  if (window->luaFile.GetAsset()) return;
+  if (window->mName.empty()) return;
+  const std::string fileName = window->mName + ".lua";
+  const std::string folder = Utf8(mUIFolder);
+  Assets& assets = Assets::Get();
+  const auto link = [&](Asset* found) {
+    AssetLink l;
+    l.mId = found->mId;
+    l.mType = KETYPE_LuaFile;
+    window->SetLuaFile(std::move(l));
+  };
+  if (Asset* found = assets.FindAssetByFileName(folder, fileName)) return link(found);
+  Asset* tmpl = assets.FindAssetByFileName(folder, "New Window Template.lua");
+  if (!tmpl) return;
+  if (!assets.CopyDirectory(tmpl->mFilePath, FilePath(folder).Join(fileName).ToString(), 0)) return;
+  if (Asset* found = assets.FindAssetByFileName(folder, fileName)) link(found);
+}
+
+void UI::OpenLuaFile(Window* window, bool create)
+{
+  if (!window) throw std::runtime_error("UI::OpenLuaFile: must specify window");
+  if (window->IsDestroyed()) throw std::runtime_error("Object is destroyed");
+  std::string file;
+  if (Asset* script = window->luaFile.GetAsset()) {
+    file = ForwardSlashes(script->mFilePath);
+  } else {
+    if (window->mName.empty()) return;
+    file = FilePath(Utf8(mUIFolder)).Join(window->mName + ".lua").ToString();
+  }
+  if (!FilePath(file).Exists()) {
+    if (!create) return;
+    std::string text;
+    if (FileStream::ReadTextFile(FilePath(Utf8(BasePath())).Join("LuaSys/Template for Script.lua"), text))
+      FileStream::WriteTextFile(FilePath(file), text);
+  }
+  LuaOpenLuaFile(file, 3);
+}
+
+void UI::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std::string& eventType)
+{
+  Widget* widget = Widget::GetWidgetFromLuaObj(widgetValue);
+  if (!widget) throw std::runtime_error("UI::OpenLuaFile: invalid widget");
+  Window* window = widget->GetWindow();
+  if (!window) throw std::runtime_error("UI::OpenLuaFile: widget has no window");
+  if (window->IsDestroyed() || widget->IsDestroyed()) throw std::runtime_error("Object is destroyed");
+  Asset* script = window->luaFile.GetAsset();
+  if (!script) throw std::runtime_error("UI::OpenLuaFile: window has no lua file");
+  const std::string file = ForwardSlashes(script->mFilePath);
+  if (!FilePath(file).Exists()) throw std::runtime_error("UI::OpenLuaFile: lua file not found: " + file);
+
+  const auto& names = GetWidgetEventNames();
+  const auto it = names.find(eventType);
+  const uint16_t event = it == names.end() ? 0 : it->second;
+  if (func.empty()) {
+    func = widget->mName;
+    if (func.size() > 1 && func[0] == 'w') func.erase(0, 1);
+    if (func.empty()) func = "UnnamedWidget";
+    if (const char* prefix = HandlerOf(event).prefix) func = prefix + func;
+    widget->SetEvent(eventType, func); // throws for an unknown event or a destroyed widget
+  }
+
+  uint32_t line = 0;
+  std::string text;
+  if (FileStream::ReadTextFile(FilePath(file), text)) {
+    const std::string header = "function self:" + func + "(";
+    if (const uint32_t n = LineContaining(text, header)) {
+      line = n + 1;
+    } else {
+      const size_t at = text.size() < 11 ? std::string::npos : text.rfind("return self");
+      if (at != std::string::npos) {
+        text.insert(at, "function self:" + func + HandlerOf(event).params);
+        FileStream::WriteTextFile(FilePath(file), text); // a failed write still opens the editor
+        line = LineContaining(text, header) + 1;
+      }
+    }
+  }
+  LuaOpenLuaFile(file, line);
+}
+
+void UI::LuaOpenLuaFile(const std::string& path, uint32_t line)
+{
+  Assets& assets = Assets::Get();
+  Asset* found = assets.FindAssetByRelPath("Plexa-Client", path);
+  if (!found) found = assets.FindAssetByRelPath("App Data", path);
+  if (!found) found = assets.FindAssetByRelPath("App Data", "ScriptSys/" + path);
+  const std::string file = ForwardSlashes(found ? found->mFilePath : path);
+  if (!FilePath(file).IsFile()) {
+    KE_UI_DEF_LOG(Error, "Error opening Lua file: file not found: {}", path);
+    return;
+  }
+  if (mOpenInCodeEditor)
+    mOpenInCodeEditor(file, line);
+  else
+    system::OpenInCodeEditor(FilePath(file), line);
+}
+
+} // namespace ke::ui
