@@ -168,7 +168,8 @@ void Window::BuildDrawList()
   if (pointer && pointerColor.a != 0 && solid) {
     const float cx = (R[0] + R[2]) * 0.5f;
     const float y0 = std::round(R[3]);
-    const int n = std::min(static_cast<int>(pointerSize + 0.5f), kMaxPointerRows);
+    // Bounded before the conversion, which a huge float would make undefined.
+    const int n = static_cast<int>(std::min(pointerSize + 0.5f, static_cast<float>(kMaxPointerRows)));
     const uint32_t c = Pack(pointerColor);
     for (int i = 0; i < n; ++i) {
       const float half = (1.0f - static_cast<float>(i) / static_cast<float>(n)) * pointerSize;
@@ -388,6 +389,10 @@ void Window::DrawFrameText(UIFrame* f)
     const float s = std::min(available / textW, 1.0f);
     const Vec2f pivot{bw > 0.0f ? (x->inkMinX + x->inkMaxX) * 0.5f : x->size.x * 0.5f,
                       bh > 0.0f ? (x->inkMinY + x->inkMaxY) * 0.5f : x->size.y * 0.5f};
+    // A text wider than its area starts at the area's left (its origin is clamped there),
+    // so scaling about its own centre alone would push it out on the right; the shrunk
+    // text is centred on the area it now fills.
+    pos.x = f->rect[0] + f->GetContentInsetX() + available * 0.5f - pivot.x;
     list.AddText(x->GetCompiled(), pos, a, s, pivot);
     return;
   }
@@ -398,7 +403,9 @@ void Window::DrawFrameText(UIFrame* f)
     const UITextFontKind kind =
       x->fontName == "game" ? UITextFontKind::Game : (x->bold ? UITextFontKind::Bold : UITextFontKind::Regular);
     const UIFont* font = ts.getFont ? ts.getFont(kind) : nullptr;
+    // Exactly ".": the font's replacement glyph would draw three boxes.
     const UIGlyph* g = font ? font->FindGlyph('.') : nullptr;
+    if (g && g->codePoint != '.') g = nullptr;
     if (g && font->size > 0 && f->GetInnerWidth() > 0.0f) {
       const float s = px / static_cast<float>(font->size);
       const float dot = s * g->advance;

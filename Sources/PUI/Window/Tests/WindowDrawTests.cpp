@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -283,6 +286,109 @@ TEST_F(WindowDrawTest, PointerTriangleRowsAndBar)
       EXPECT_TRUE(QuadIs(q.back(), {cx - 6, y0 - 2, cx + 6, y0}));
     }
   }
+}
+
+TEST_F(WindowDrawTest, PointerSizesThatAreNoSizeDrawNoPointer)
+{
+  struct Case
+  {
+    float size;
+    size_t quads;
+  } cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0}, {-3.0f, 0}, {1e30f, 1025}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Window& w = NewWindow(100, 100, 200, 100);
+    w.enableShadow = false;
+    w.pointerSize = c.size;
+    w.pointerColor = Colori(255, 255, 255, 255);
+    Paint(w);
+    // A huge pointer stops at its row bound (1,024 rows and the bar).
+    EXPECT_EQ(QuadsOf(w).size(), c.quads);
+  }
+}
+
+TEST_F(WindowDrawTest, TextsWiderThanTheirFrameAreCutWithDotsOrShrunk)
+{
+  // A font like the test font with a "." glyph (a copy of "e").
+  Atlas dotted;
+  dotted.glyphs = sAtlas->glyphs;
+  auto dot = std::make_shared<UIGlyph>(*sFont->FindGlyph('e'));
+  dot->codePoint = '.';
+  dotted.glyphs.push_back(dot);
+  static UIFont* sDotted = nullptr;
+  UIFont withDot(0, 40, "Default", L"");
+  withDot.SetGlyphsFromAtlas(dotted);
+  GetUITextLayoutSeam().getFont = [](UITextFontKind) -> const UIFont* { return sDotted ? sDotted : sFont.get(); };
+
+  enum Mode { Dots, NoDotGlyph, Shrink };
+  float plainWidth = 0.0f; // of the first glyph quad, unscaled
+  for (const Mode mode : {Dots, NoDotGlyph, Shrink}) {
+    SCOPED_TRACE(mode);
+    sDotted = mode == Dots ? &withDot : nullptr;
+    Window& w = NewWindow(100, 100, 300, 100);
+    w.enableShadow = false;
+    Label& label = *w.AddChild<Label>();
+    label.mFrame.SetMarginOverride(Vec2f(0, 0));
+    label.mFrame.SetPaddingOverride(Vec2f(0, 0));
+    label.mFrame.SetSize(Vec2f(30, 20), UISizeType::Units, UISizeType::Units);
+    label.SetText("eeeeeeeeee");
+    label.SetTextColor(Colori(1, 2, 3, 255));
+    UIText& text = *label.mFrame.text;
+    text.ellipsis = mode != Shrink;
+    text.shrinkToFit = mode == Shrink;
+    text.CompileText();
+    Paint(w);
+    ASSERT_GT(text.size.x, 30.0f);
+    const auto& R = label.mFrame.rect;
+    std::vector<Quad> q;
+    std::vector<size_t> at;
+    const std::vector<Quad> all = QuadsOf(w);
+    for (size_t i = 0; i < all.size(); ++i)
+      if ((all[i].color & 0xFFFFFFu) == 0x030201u) {
+        q.push_back(all[i]);
+        at.push_back(i);
+      }
+    ASSERT_GE(q.size(), 3u);
+    float right = 0.0f;
+    switch (mode) {
+    case Dots: {
+      // The text stops 3 dot advances (0.5 × 9 px each) before the inner right edge.
+      const float clipRight = R[0] + 30.0f - 13.5f;
+      for (size_t i = 0; i + 3 < q.size(); ++i) right = std::max(right, q[i].rect.p2.x);
+      EXPECT_LE(right, clipRight);
+      const float pad = std::trunc(dot->GetUsablePxRange() / 2);
+      for (int i = 0; i < 3; ++i) {
+        const Quad& d = q[q.size() - 3 + i];
+        // The dots' padded quads reach past the frame, whose clip cuts them on the right.
+        EXPECT_FLOAT_EQ(d.rect.p1.x, clipRight + 4.5f * i + 0.5f * (dot->bearing.x - pad));
+        EXPECT_EQ(d.uv.p1.x, dot->paddedTexCoords.p1.x);
+        EXPECT_EQ(d.uv.p1.y, dot->paddedTexCoords.p1.y);
+        EXPECT_EQ(w.drawList->params[0].at(4 * at[q.size() - 3 + i]), dot->GetParamWord(0, 0));
+      }
+      break;
+    }
+    case NoDotGlyph:
+      // The plain text, cut only by the frame.
+      for (const Quad& x : q) right = std::max(right, x.rect.p2.x);
+      EXPECT_FLOAT_EQ(right, R[2]);
+      plainWidth = q[0].rect.p2.x - q[0].rect.p1.x;
+      break;
+    case Shrink: {
+      // Every glyph stays in the frame: the shrunk text is centred on the area it fills.
+      ASSERT_EQ(q.size(), 10u);
+      float left = R[2];
+      for (const Quad& x : q) {
+        left = std::min(left, x.rect.p1.x);
+        right = std::max(right, x.rect.p2.x);
+      }
+      EXPECT_NEAR(left - R[0], R[2] - right, 1.0f);
+      const float s = 30.0f / (text.inkMaxX - text.inkMinX);
+      EXPECT_NEAR(q[0].rect.p2.x - q[0].rect.p1.x, plainWidth * s, 1e-3);
+      break;
+    }
+    }
+  }
+  sDotted = nullptr;
 }
 
 TEST_F(WindowDrawTest, ACleanWindowKeepsItsListAndCountsItsTriangles)
