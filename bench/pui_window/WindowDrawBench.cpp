@@ -2,7 +2,8 @@
 // coloured leaves) into its draw list, every iteration in full, against the peer: a plain
 // loop that pushes the same quads (vertices, texture coordinates, colours, indices) into the
 // same arrays of a draw list, reading them from a prepared table. Both keep their memory
-// between iterations; the arrays of both are compared before anything is timed.
+// between iterations; the arrays of both are compared before anything is timed. The
+// painting share alone is timed too, over the window laid out once.
 #include "PUI/UIEnums.h"
 #include "PUI/UIGlyph.h"
 #include "PUI/Widget/UIFrame.h"
@@ -149,6 +150,23 @@ void BM_WindowLayoutAndPaint(benchmark::State& st)
   st.SetItemsProcessed(st.iterations() * kWidgets);
 }
 BENCHMARK(BM_WindowLayoutAndPaint)->Unit(benchmark::kMicrosecond);
+
+// The painting share alone: the same full re-record over a window laid out once.
+void BM_WindowPaintOnly(benchmark::State& st)
+{
+  Scene s;
+  s.Paint();
+  const std::vector<PlainQuad> table = TableOf(*s.window->drawList);
+  if (const char* e = Check(s, table)) return st.SkipWithError(e);
+  for (auto _ : st) {
+    s.window->BuildDrawList();
+    benchmark::DoNotOptimize(s.window->drawList->indices.data());
+  }
+  if (Check(s, table)) return st.SkipWithError("the list changed while timed");
+  st.counters["quads"] = static_cast<double>(table.size());
+  st.SetItemsProcessed(st.iterations() * kWidgets);
+}
+BENCHMARK(BM_WindowPaintOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainQuadLoop(benchmark::State& st)
 {

@@ -50,6 +50,28 @@ const UIGlyph* FindGlyph(const char* name)
   return m.findGlyph ? m.findGlyph(name) : nullptr;
 }
 
+// The two glyphs are looked up once per window recording, not once per frame: the lookup
+// builds a name and searches the atlas. Frame thread only, like all painting.
+int gPaintDepth = 0;
+const UIGlyph* gSolid = nullptr;
+const UIGlyph* gHighlight = nullptr;
+
+struct PaintScope
+{
+  PaintScope()
+  {
+    if (gPaintDepth++ > 0) return;
+    gSolid = FindGlyph("solid");
+    gHighlight = FindGlyph("framehl");
+  }
+  ~PaintScope() { --gPaintDepth; }
+  PaintScope(const PaintScope&) = delete;
+  PaintScope& operator=(const PaintScope&) = delete;
+};
+
+const UIGlyph* SolidGlyph() { return gPaintDepth > 0 ? gSolid : FindGlyph("solid"); }
+const UIGlyph* HighlightGlyph() { return gPaintDepth > 0 ? gHighlight : FindGlyph("framehl"); }
+
 bool Query(bool (*q)()) { return q && q(); }
 
 bool HasFrameStretchGlyph(const UIFrame* f)
@@ -149,6 +171,7 @@ void Window::BuildDrawList()
   DrawList& list = *drawList;
   list.Clear();
   list.EnsureMesh();
+  const PaintScope scope;
 
   const float scale = Scale();
   const auto& R = mFrame.rect;
@@ -159,12 +182,12 @@ void Window::BuildDrawList()
   list.clipRect = {R[0] - grow, R[1] - grow, R[2] + grow, R[3] + grow + below};
   if (enableShadow) {
     const float in = 12.0f * scale;
-    DrawNineSlice(FindGlyph("framehl"), {R[0] + in, R[1] + in, R[2] - in, R[3] - in}, 27.0f, Colori(0, 0, 0, 0x80));
+    DrawNineSlice(HighlightGlyph(), {R[0] + in, R[1] + in, R[2] - in, R[3] - in}, 27.0f, Colori(0, 0, 0, 0x80));
   }
   const bool pushed = list.PushClip({R[0], R[1], R[2], R[3] + below});
   BuildFrame(&mFrame);
 
-  const UIGlyph* solid = FindGlyph("solid");
+  const UIGlyph* solid = SolidGlyph();
   if (pointer && pointerColor.a != 0 && solid) {
     const float cx = (R[0] + R[2]) * 0.5f;
     const float y0 = std::round(R[3]);
@@ -215,6 +238,7 @@ void Window::BuildNestedWindow(DrawList& parentList)
     list.EnsureMesh();
     list.clipRect = ToRect(clip);
     const auto start = std::chrono::steady_clock::now();
+    const PaintScope scope;
     if (list.PushClip(ToRect(clip))) {
       BuildFrame(&mFrame);
       list.PopClip();
@@ -281,7 +305,7 @@ void Window::BuildFrame(UIFrame* f)
     if (list.IsClipEmpty()) {
       list.PopClip();
     } else {
-      const UIGlyph* solid = FindGlyph("solid");
+      const UIGlyph* solid = SolidGlyph();
       if (solid && f->bgColor.a > 0 && !frameStretch)
         list.AddRect(rect, solid->innerTexCoords, Pack(BlendDisabledColor(f, f->bgColor)), solid->texture);
       DrawFrameGlyph(f);
@@ -440,8 +464,9 @@ void Window::DrawBorderLines(UIFrame* f)
   // Panels have no borders string yet; only a window's lines are drawn.
   if (!drawList || !f->owner || f->owner->GetType() != Window::kType) return;
   const std::string& lines = static_cast<const Window*>(f->owner)->borders;
-  const UIGlyph* solid = FindGlyph("solid");
-  if (lines.empty() || !solid) return;
+  if (lines.empty()) return;
+  const UIGlyph* solid = SolidGlyph();
+  if (!solid) return;
   const float p = ToPx(1.0f);
   const uint32_t c = Pack(Theme::Get().InputBorder);
   const float l = f->rect[0], t = f->rect[1], r = f->rect[2], b = f->rect[3];
@@ -473,7 +498,7 @@ void Window::DrawNineSlice(const UIGlyph* g, const std::array<float, 4>& rect, f
 
 void Window::DrawNiceFraming(UIFrame* f, float size, const Colori& colour)
 {
-  const UIGlyph* g = FindGlyph("framehl");
+  const UIGlyph* g = HighlightGlyph();
   if (!g) {
     KE_LOG_ERROR("Window::DrawNiceFraming: no glyph frame highlight");
     return;
