@@ -391,6 +391,74 @@ TEST_F(WindowDrawTest, TextsWiderThanTheirFrameAreCutWithDotsOrShrunk)
   sDotted = nullptr;
 }
 
+TEST_F(WindowDrawTest, GlyphScaleModesPlaceTheGlyph)
+{
+  const UIGlyph* g = sAtlas->FindGlyph("cross"); // 16 × 16
+  ASSERT_NE(g, nullptr);
+  const Rectf& t = g->texCoords;
+  const Rectf middle{t.p1.x + 0.35f * (t.p2.x - t.p1.x), t.p1.y + 0.35f * (t.p2.y - t.p1.y),
+                     t.p1.x + 0.65f * (t.p2.x - t.p1.x), t.p1.y + 0.65f * (t.p2.y - t.p1.y)};
+  struct Case
+  {
+    UITextureScaleMode mode;
+    float w, h;
+    Rectf at; // relative to the frame's top-left
+    bool middle;
+  } cases[] = {
+    {UITextureScaleMode::Stretch, 40, 20, {0, 0, 40, 20}, false},
+    {UITextureScaleMode::FitHeight, 40, 20, {10, 0, 30, 20}, false},
+    {UITextureScaleMode::Fit, 40, 20, {10, 0, 30, 20}, false},
+    {UITextureScaleMode::FitWidth, 20, 40, {0, 10, 20, 30}, false},
+    {UITextureScaleMode::Fit, 20, 40, {0, 10, 20, 30}, false},
+    {UITextureScaleMode::FrameStretch, 40, 20, {0, 0, 40, 20}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.mode) << " " << c.w << "x" << c.h);
+    Window& w = NewWindow(100, 100, 200, 100);
+    w.enableShadow = false;
+    Panel& p = AddPanel(w, c.w, c.h, Colori(0, 0, 0, 0));
+    p.mFrame.glyph = g;
+    p.mFrame.glyphScaleMode = static_cast<uint8_t>(c.mode);
+    p.mFrame.glyphColorShown = Colori(9, 8, 7, 255);
+    Paint(w);
+    const auto& R = p.mFrame.rect;
+    const std::vector<Quad> q = QuadsOf(w);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(QuadIs(q[0], {R[0] + c.at.p1.x, R[1] + c.at.p1.y, R[0] + c.at.p2.x, R[1] + c.at.p2.y}));
+    EXPECT_TRUE(Same(q[0].uv, c.middle ? middle : g->innerTexCoords));
+    EXPECT_EQ(q[0].color, 0xFF070809u);
+  }
+}
+
+TEST_F(WindowDrawTest, DropTargetAndEditorSelectionEachGetAHighlightFraming)
+{
+  struct Case
+  {
+    bool target, dragHighlight, editorSelected;
+    int framings;
+  } cases[] = {{false, true, false, 0}, {true, true, false, 1}, {true, false, false, 0},
+               {false, true, true, 1},  {true, true, true, 2}};
+  const Colori& hover = Theme::Get().ButtonBgHover;
+  const uint32_t word = uint32_t(hover.r) | uint32_t(hover.g) << 8 | uint32_t(hover.b) << 16 | uint32_t(hover.a) << 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << c.dragHighlight << c.editorSelected);
+    Window& w = NewWindow(100, 100, 200, 100);
+    w.enableShadow = false;
+    // Room around the panel: the framing lies outside it, inside the window's clip.
+    Panel& p = AddPanel(w, 50, 40, Colori(0, 0, 0, 0));
+    p.mFrame.SetMarginOverride(Vec2f(10, 10));
+    p.SetRounding(4.0f);
+    p.mDragHighlight = c.dragHighlight;
+    p.mSelected = c.editorSelected;
+    sEditorOpen = c.editorSelected;
+    sDropTarget = c.target ? &p : nullptr;
+    Paint(w);
+    int pieces = 0;
+    for (const Quad& x : QuadsOf(w)) pieces += x.color == word;
+    EXPECT_EQ(pieces, 8 * c.framings);
+  }
+}
+
 TEST_F(WindowDrawTest, ACleanWindowKeepsItsListAndCountsItsTriangles)
 {
   Window& w = NewWindow(100, 100, 200, 100);
