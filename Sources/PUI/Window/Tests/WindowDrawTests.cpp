@@ -15,6 +15,7 @@
 #include "PUI/UIGlyph.h"
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
+#include "PUI/Widget/UIFrameTexture.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,22 @@ const Quad* FindQuad(const std::vector<Quad>& quads, const Rectf& r)
     if (Same(q.rect, r)) return &q;
   return nullptr;
 }
+
+// A panel with its own drawing and a frame texture whose asset does not exist.
+class CustomPanel : public Panel
+{
+public:
+  using Panel::Panel;
+  void DrawCustom(Window* window, UIFrame* frame) override
+  {
+    ++calls;
+    const auto& r = frame->rect;
+    window->drawList->AddRect({r[0] + 1, r[1] + 1, r[0] + 2, r[1] + 2}, {0, 0, 1, 1}, 0xFF445566u, nullptr);
+  }
+  UIFrameTexture* GetFrameTexture(UIFrame* frame) override { return frame == &mFrame ? &texture : nullptr; }
+  UIFrameTexture texture;
+  int calls = 0;
+};
 
 class WindowDrawTest : public ::testing::Test
 {
@@ -457,6 +474,29 @@ TEST_F(WindowDrawTest, DropTargetAndEditorSelectionEachGetAHighlightFraming)
     for (const Quad& x : QuadsOf(w)) pieces += x.color == word;
     EXPECT_EQ(pieces, 8 * c.framings);
   }
+}
+
+TEST_F(WindowDrawTest, AWidgetsOwnDrawingFollowsItsBackgroundAndAMissingTextureIsSkipped)
+{
+  Window& w = NewWindow(100, 100, 200, 100);
+  w.enableShadow = false;
+  auto& p = *w.AddChild<CustomPanel>();
+  p.mFrame.SetMarginOverride(Vec2f(0, 0));
+  p.mFrame.SetSize(Vec2f(50, 40), UISizeType::Units, UISizeType::Units);
+  p.mFrame.bgColor = Colori(255, 0, 0, 255);
+  p.texture.texture.mId = Guid::Generate();
+  Paint(w);
+  EXPECT_EQ(p.calls, 1);
+  const auto& R = p.mFrame.rect;
+  const std::vector<Quad> q = QuadsOf(w);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_TRUE(QuadIs(q[0], {R[0], R[1], R[2], R[3]}));
+  EXPECT_TRUE(QuadIs(q[1], {R[0] + 1, R[1] + 1, R[0] + 2, R[1] + 2}));
+  // A hidden widget draws nothing, its own drawing included.
+  p.SetVisible(false);
+  Paint(w);
+  EXPECT_EQ(p.calls, 1);
+  EXPECT_TRUE(QuadsOf(w).empty());
 }
 
 TEST_F(WindowDrawTest, ACleanWindowKeepsItsListAndCountsItsTriangles)
