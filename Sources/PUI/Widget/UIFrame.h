@@ -24,6 +24,7 @@ class Widget;
 class UIText;
 class UIGlyph;
 class ScrollBars;
+class DrawList;
 
 class UIFrame
 {
@@ -163,6 +164,8 @@ public:
   Vec2f scale{1.0f, 1.0f};
   Vec2f scaleOrigin{0.5f, 0.5f};
   float opacity = 1.0f;
+  // The draw cache of a transformed frame (PUI/Window paints it); none until needed.
+  std::shared_ptr<DrawList> drawList;
   std::array<float, 4> drawListRect{0.0f, 0.0f, 0.0f, 0.0f};
   bool drawListPartial = false;
   bool drawDirty = true;

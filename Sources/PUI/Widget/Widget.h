@@ -40,6 +40,8 @@ namespace ke::ui {
 class UI;
 class UIGlyph;
 class UIFrameTexture;
+class DrawList;
+struct UIClipShape;
 class ScrollBars;
 class Widget;
 class Window;
@@ -516,7 +518,35 @@ public:
   // The frame of the window's tree under p (the last child hit wins); null for none.
   UIFrame* FindFrameAt(Vec2f p, float uiScale = 1.0f);
 
+  // --- Painting into the draw list (PUI/Window/WindowDraw.cpp). ---
+  // Once per frame for a visible top-level window: re-records drawList when the dirty flags
+  // (or the manager's always-redraw flag) ask for it, with shadow and pointer.
+  void BuildDrawList();
+  // One frame and its subtree into the current list.
+  void BuildFrame(UIFrame* frame);
+  // A window nested in another's tree: brings its own list up to date, merges it into parentList.
+  void BuildNestedWindow(DrawList& parentList);
+  // A frame with a paint-time transform, through its draw cache.
+  void BuildTransformedFrame(UIFrame* frame);
+  // The frame's rounded shape shrunk by inset pixels.
+  UIClipShape GetFrameShape(const UIFrame* frame, float inset) const;
+  void DrawFrameGlyph(UIFrame* frame);
+  void DrawFrameTexture(UIFrame* frame, UIFrameTexture* frameTexture);
+  void DrawFrameText(UIFrame* frame);
+  void DrawBorderLines(UIFrame* frame);
+  // The colour a frame of a disabled widget is drawn in: each of r, g, b mixed with the
+  // theme's WindowBg as (c × 77 + bg × 179 + 128) >> 8, alpha kept.
+  static Colori BlendDisabledColor(const UIFrame* frame, const Colori& colour);
+  // Eight quads around rect (l, t, r, b), size × scale wide; the middle is not drawn.
+  void DrawNineSlice(const UIGlyph* glyph, const std::array<float, 4>& rect, float size, const Colori& colour);
+  void DrawNiceFraming(UIFrame* frame, float size, const Colori& colour);
+  void DrawNiceFraming(UIFrame* frame, const Colori& colour);
+
   // --- Fields. ---
+  // The list being recorded: the window's own, or a frame's cache while that is recorded.
+  // Shared so this library can hold it without the draw list's definition; made on the
+  // first paint.
+  std::shared_ptr<DrawList> drawList;
   std::unique_ptr<lb::Object> obj;
   AssetLink luaFile{"LuaFile"};
   bool scriptStarted = false;
