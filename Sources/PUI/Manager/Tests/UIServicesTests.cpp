@@ -6,6 +6,8 @@
 
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
 #include "Core/KEType.h"
 #include "Core/Script/LuaArgs.h"
 #include "Core/Tests/LogCapture.h"
@@ -97,6 +99,25 @@ TEST_F(UIServicesTest, ToggleShowsAHiddenPopupAsAnOrdinaryWindow)
   EXPECT_FALSE(popup->IsVisible());
   EXPECT_FALSE(ui->ToggleWindow(nullptr));
   (void)last;
+}
+
+TEST_F(UIServicesTest, ReloadWindowScriptsLooksEveryScriptUpAnew)
+{
+  // A cached asset pointer is dropped and only the id kept: the next load resolves it
+  // again (no script state here, so nothing runs).
+  auto asset = std::make_shared<Asset>();
+  asset->mType = KETYPE_LuaFile;
+  asset->mId = Guid::Generate();
+  Window* top = ui->CreateWindow("top");
+  Panel* host = top->AddChild<Panel>();
+  Window* sub = host->AddChild<Window>();
+  ui->mSubWindows.push_back(sub);
+  for (Window* w : {top, sub}) w->luaFile = AssetLink(asset);
+  ui->ReloadWindowScripts();
+  for (Window* w : {top, sub}) {
+    EXPECT_EQ(w->luaFile.mAsset, nullptr);
+    EXPECT_EQ(w->luaFile.mId, asset->mId);
+  }
 }
 
 TEST_F(UIServicesTest, PopupAtTheMouse)
