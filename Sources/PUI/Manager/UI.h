@@ -331,14 +331,13 @@ public:
   static float MeasureDisplayScale(void* sdlWindow);
 
   // --- Manager services (UIServices.cpp). ---
-  // One entry per window of the stacking list, back to front. The window owns its
-  // content draw list, cached target and composite-quad list; `composite` says the
-  // window goes through its frame buffer.
+  // One entry per window of the stacking list, back to front, hidden ones included. The
+  // window owns its content draw list, cached target and composite-quad list, which the
+  // render step reads from it.
   struct RenderWindowEntry
   {
     Window* window = nullptr;
     bool visible = false;
-    bool composite = false;
   };
   // Shows a hidden window as an ordinary one (opener cleared, active, restacked) or
   // hides a visible one; false for no window.
