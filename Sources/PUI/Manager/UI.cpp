@@ -371,6 +371,7 @@ void UI::SetFocus(Widget* w, UIFrame* f)
   if (w != old && mFocused) mFocused->NotifyFocus();
   // A cleared focus leaves the active window as it is.
   if (mFocused) SetActiveWindow(mFocused->GetWindow());
+  SyncTextInput();
 }
 
 void UI::SetActiveWindow(Window* window)

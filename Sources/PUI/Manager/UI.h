@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,13 @@ struct MemoryStatsRecord;
 namespace ke::ui {
 
 class Atlas;
+class DrawList;
 class UIFont;
 class UIGlyph;
+
+// The 1-based number of the first line of text (split at line feeds) that contains
+// needle; -1 when none does.
+int32_t FindLineContaining(std::string_view text, std::string_view needle);
 
 // The text of an RGBA8 colour: "r,g,b,a" in decimal.
 std::string ColorToText(const Colori& colour);
@@ -309,6 +315,102 @@ public:
   std::function<void(Vec2f)> mWarpMouse;
   // The pressed widget, the drag payload and items and the scroll-thumb drag stay in the
   // widget base's seam record, which the notifications already read and write.
+
+  // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
+  // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
+  void SetUserScale(float v);
+  // The start-up load of the saved "UI/UserUIScale": unclamped, but a value that is not a
+  // positive number is refused with a log line (it comes from a file).
+  void LoadUserScale(float v);
+  void SetUseDisplayScale(bool on);
+  void SetAdaptiveScale(bool on);
+  // The client's per-frame display scale; a value <= 0 (or not a number) counts as 1.
+  void SetDisplayScale(float v);
+  // Always clears the pending scale, so a pending value equal to the effective scale
+  // cannot block the recompute on a resize; a scale that is not positive is refused.
+  void ApplyScale(float s);
+  // The late update's scale step: stores the screen size (each side at least 1), then
+  // applies the pending scale, or recomputes it when the screen size changed.
+  void UpdateScale(Vec2f windowSize);
+  float GetUIScale() const { return mScale; }
+  float GetUserScale() const { return mUserScale; }
+  bool GetUseDisplayScale() const { return mUseDisplayScale; }
+  bool GetAdaptiveScale() const { return mScaleByScreenSize; }
+  float GetPendingScale() const { return mTargetScale; }
+  // Units to pixels and back at ui's effective scale, halves away from zero.
+  static float ToPx(const UI& ui, float units);
+  static float FromPx(const UI& ui, float px);
+  // The same against the current manager (scale 1 without one).
+  static float ScalePx(float units);
+  static float UnscalePx(float px);
+  // SDL2 has no display-scale query: drawable pixels per window unit, 1 for sizes that
+  // give no answer.
+  static float DisplayScaleFromSizes(int drawableWidth, int windowWidth);
+  // DisplayScaleFromSizes of an SDL window (1 for null or a window without size).
+  static float MeasureDisplayScale(void* sdlWindow);
+
+  // --- Manager services (UIServices.cpp). ---
+  // One entry per window of the stacking list, back to front, hidden ones included. The
+  // window owns its content draw list, cached target and composite-quad list, which the
+  // render step reads from it.
+  struct RenderWindowEntry
+  {
+    Window* window = nullptr;
+    bool visible = false;
+  };
+  // Shows a hidden window as an ordinary one (opener cleared, active, restacked) or
+  // hides a visible one; false for no window.
+  bool ToggleWindow(Window* window);
+  void PopupWindow(Window* popup, Widget* owner, Vec2f pos);
+  void PopupWindowAtMouse(Window* popup, Widget* owner);
+  void ShowOnlyDockSpace();
+  void ReloadWindowScripts();
+  // Moves widget into target's parent directly after target; false (a log line, nothing
+  // changed) for every refused move.
+  bool MoveWidgetAfter(Widget* widget, Widget* target);
+  bool MoveWidgetToFront(Widget* widget, Widget* container);
+  void SetInputActive(bool active);
+  bool GetInputActive() const { return mInputActive; }
+  bool IsShiftDown() const;
+  // Starts or stops the platform text input (on the main thread) to follow the focus.
+  void SyncTextInput();
+  std::vector<RenderWindowEntry> CollectRenderWindows();
+  // The quad that draws a window's cached target: its position and whole-pixel size,
+  // uv (0,0)-(1,1), white.
+  static void AddCompositeQuad(DrawList& quads, const Window& window);
+  bool SetSafeArea(const Recti& rect);
+  const Rectf& GetSafeArea() const { return mSafeArea; }
+  // One theme value by name; the value map is marked only when the value changed, and
+  // the theme is applied at the next late update.
+  void SetCfg(const std::string& name, const AnyVar& value);
+  // Every theme value back to the defaults of a fresh theme, applied at once.
+  void ResetCfg();
+  void ApplyTheme() { RefreshTheme(); }
+  // The late update's theme step: applies the theme when its value map changed.
+  bool ApplyThemeIfChanged();
+  void SetDebugFrame(bool enable) { mDebugFrame = enable; }
+  // Sets the platform cursor of id on the main thread (ids outside 1 to 9 show the
+  // default); false when the main thread did not run it.
+  bool UpdateMouseCursor(uint8_t id);
+  // The late update's cursor step: the pending id is cleared only when the call ran.
+  void ApplyPendingCursor();
+  // The SDL system cursor of an id: 1 to 9 in list order, the default arrow otherwise.
+  static int SystemCursorForId(uint8_t id);
+  static std::string FormatVec2(Vec2f v);
+  static std::string FormatRect(const Rectf& r);
+
+  bool mInputActive = false;
+  std::set<uint32_t> mHeldKeys; // SDL key codes that are down
+  Rectf mSafeArea{0.0f, 0.0f, 0.0f, 0.0f};
+  // Platform hooks, replaceable so a process without a window can be told apart: the
+  // text input (on the main thread) and setting an SDL system cursor.
+  std::function<bool()> mIsTextInputActive;
+  std::function<void(bool)> mSetTextInput;
+  std::function<void(int)> mSetSystemCursor;
+  // The default of mSetSystemCursor: the nine SDL cursors, made on first use and owned
+  // by mSystemCursors.
+  void SetPlatformCursor(int systemCursor);
+  std::shared_ptr<void> mSystemCursors;
 
 private:
   void InstallSeam();

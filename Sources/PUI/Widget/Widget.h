@@ -258,6 +258,9 @@ public:
   // --- Tree operations and queries. ---
   bool InsertChild(Widget* child, Widget* after);
   bool DetachChild(Widget* child);
+  // Moves widget among its siblings so it ends at index (WidgetSiblings.cpp); false, with
+  // a log line for an index out of range, when refused.
+  static bool SetSiblingIndex(Widget* widget, int32_t index);
   void RemoveChild(Widget* child);
   void SetWindowRecursive(Widget* window);
   void ClearSelectionRecursive();
