@@ -495,6 +495,22 @@ TEST_F(UIManageTest, CloneDeleteAndFocus)
   EXPECT_EQ(panel->GetChildIndex(R()), 1);
   ASSERT_EQ(Run("r = UI:CloneWidget(part)"), "");
   EXPECT_EQ(R(), nullptr);
+  // A window copy is a new top-level script window: a fresh instance of the script when it
+  // has one, otherwise a copy of the record (its name included).
+  Window* scripted = ui->CreateWindowFromAsset(MakeAsset(KETYPE_LuaFile));
+  scripted->mName = "scripted";
+  Global("scripted", scripted);
+  for (const auto& [source, name] : {std::pair{"scripted", "scripted"}, std::pair{"side", "side"}}) {
+    SCOPED_TRACE(source);
+    const size_t windows = ui->mWindows.size();
+    ASSERT_EQ(Run(std::string("r = UI:CloneWidget(") + source + ")"), "");
+    ASSERT_EQ(ui->mWindows.size(), windows + 1);
+    EXPECT_EQ(R(), ui->mWindows.back().get());
+    EXPECT_EQ(R()->mName, name);
+    EXPECT_TRUE(ui->mWindows.back()->scriptCreated);
+  }
+  EXPECT_EQ(ui->mWindows.back()->luaFile.mAsset, nullptr);
+  EXPECT_EQ(ui->mWindows[ui->mWindows.size() - 2]->luaFile.mAsset, scripted->luaFile.mAsset);
 
   // DeleteWidgets empties the parent without a log line; deleting a dead widget is true.
   ke::test::LogCapture log;
@@ -505,6 +521,20 @@ TEST_F(UIManageTest, CloneDeleteAndFocus)
   EXPECT_EQ(Run("assert(UI:DeleteWidget(gone) == true and gone.isDestroyed)"), "");
   ASSERT_EQ(Run("UI:DeleteWidgets(vb)"), ""); // the parts of a compound widget go too
   EXPECT_TRUE(vectorbox->mChildren.empty());
+
+  // A child that cannot be removed ends the loop with the guard's line instead of spinning.
+  Widget* stuck = panel->AddByType(Label::kType);
+  stuck->mParent = nullptr;
+  log.Reset();
+  ASSERT_EQ(Run("UI:DeleteWidgets(panel)"), "");
+  stuck->mParent = panel;
+  EXPECT_EQ(panel->mChildren.size(), 1u);
+  const std::vector<ke::test::LogLine> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text,
+            "UI::DeleteWidgets: a child widget could not be removed, aborting to avoid an infinite loop");
+  EXPECT_EQ(lines.back().func, "ke::ui::UI::DeleteWidgets");
+  EXPECT_EQ(lines.back().level, spdlog::level::err);
 
   // FocusWidget: a widget takes keyboard focus; nil or nothing clears it.
   Global("box", main->AddByType(Inputbox::kType));
