@@ -139,7 +139,8 @@ Window* UI::AddSubWindow(const lb::Object& source, const lb::Object& parentValue
       Fail(std::string("UI::AddSubWindow: expected a LuaFile asset, got ") + GetAssetTypeName(asset.get()));
     Widget* parent = parentOf();
     std::shared_ptr<Widget> keep = parent->mSelf;
-    sub = Require(CreateSubWindow(std::string(), AssetLink(asset), parent), "UI::AddSubWindow: failed to add subwindow");
+    sub = Require(CreateSubWindow(std::string(), AssetLink(asset), parent),
+                  "UI::AddSubWindow: failed to add subwindow");
   }
 
   if (open) {
@@ -443,7 +444,8 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"AddColorbox", "parent : Widget, name : string?", "Colorbox", "Adds a Colorbox widget."},
   {"AddSeparator", "parent : Widget, name : string?", "Separator", "Adds a horizontal separator."},
   {"AddGraph", "parent : Widget, name : string?", "Graph", "Adds a Graph widget."},
-  {"AddInterpEdit", "parent : Widget, name : string?", "InterpEdit", "Adds an InterpEdit (Interp curve editor) widget."},
+  {"AddInterpEdit", "parent : Widget, name : string?", "InterpEdit",
+   "Adds an InterpEdit (Interp curve editor) widget."},
   {"AddWidget", "type : string, parent : Widget, putInside : bool?, front : bool?", "Widget",
    "Adds a widget by type name string. putInside (default true) adds as a child of parent (else as its sibling); "
    "front (default false) inserts as first child."},
@@ -478,7 +480,8 @@ constexpr LuaDocFnLine kFunctions[] = {
    "AssetLink) to create the window running that script; any other value is a Lua error."},
   {"DeleteWindow", "window : Window", "", "Destroys a window."},
   {"GetWindows", "", "table", "Returns array of all windows."},
-  {"AddSubWindow", "name : string, parent : Widget, open : bool?", "Window", "Creates a named sub-window inside parent."},
+  {"AddSubWindow", "name : string, parent : Widget, open : bool?", "Window",
+   "Creates a named sub-window inside parent."},
   {"OpenWindow", "window : Window|string, focus : bool?, animate : bool?", "", "Opens (shows) a window."},
   {"CloseWindow", "window : Window", "", "Closes (hides) a window."},
   {"CloseAllWindows", "except : Window?", "",
@@ -512,8 +515,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
   ut.Fn("AddWindow",
         +[](UI& ui, lua_State* S, lb::Variadic args) {
           if (args.count == 0) return Result(S, ui.AddWindow(std::string()));
-          if (lua_type(S, args.Index(0)) == LUA_TSTRING) return Result(S, ui.AddWindow(lb::Get<std::string>(S, args.Index(0))));
-          return Result(S, ui.AddWindow(Lua::GetAssetArg(S, args.Index(0), kLuaFileType)));
+          const int at = args.Index(0);
+          if (lua_type(S, at) == LUA_TSTRING) return Result(S, ui.AddWindow(lb::Get<std::string>(S, at)));
+          return Result(S, ui.AddWindow(Lua::GetAssetArg(S, at, kLuaFileType)));
         })
     .Fn("DeleteWindow",
         +[](UI& ui, lb::Object w) { ui.DeleteWindow(Require(WindowArg(w), "UI::DeleteWindow: must specify window")); })
@@ -549,7 +553,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
           ui.FocusWidget(Require(WidgetArg(lb::Object(args.L, args.Index(0))), "UI::FocusWidget: invalid widget"));
         })
     .Fn("ClickWidget",
-        +[](UI& ui, lb::Object w) { return ui.ClickWidget(Require(WidgetArg(w, true), "UI::ClickWidget: invalid widget")); })
+        +[](UI& ui, lb::Object w) {
+          return ui.ClickWidget(Require(WidgetArg(w, true), "UI::ClickWidget: invalid widget"));
+        })
     .Fn("DeleteWidget",
         +[](UI& ui, lb::Object w) {
           return ui.DeleteWidget(Require(WidgetArg(w, true), "UI::DeleteWidget: invalid widget"));
