@@ -43,6 +43,7 @@ protected:
     Lua::AssetArgServices s;
     s.assetOf = &AssetOfValue;
     s.typeOf = [](const Asset& a) { return a.mType; };
+    s.resolveLink = [](const AssetLink& link) { return link.mAsset; };
     Lua::SetAssetArgServices(s);
   }
   static void TearDownTestSuite() { Lua::SetAssetArgServices({}); }
@@ -270,6 +271,18 @@ TEST_F(UIManageTest, CreatedWidgetsLandWhereAsked)
     EXPECT_EQ(Run("assert(getmetatable(r).ketypestr == r.type)"), "");
   }
   EXPECT_EQ(panel->GetChildIndex(first), 2);
+  // Each typed adder makes its own class as the parent's last child.
+  const std::pair<const char*, uint16_t> adders[] = {
+    {"Button", 301},   {"ButtonPanel", 312}, {"Checkbox", 305}, {"Colorbox", 311}, {"Graph", 335},
+    {"Header", 304},   {"Inputbox", 306},    {"InterpEdit", 336}, {"Label", 307},  {"Panel", 303},
+    {"Selectbox", 310}, {"Separator", 334},  {"Slider", 309},   {"Vectorbox", 308},
+  };
+  for (const auto& [cls, id] : adders) {
+    SCOPED_TRACE(cls);
+    ASSERT_EQ(Run(std::string("r = UI:Add") + cls + "(side); assert(r.type == '" + cls + "')"), "");
+    EXPECT_EQ(R()->GetType(), id);
+    EXPECT_EQ(side->mChildren.back().get(), R());
+  }
   // A name is a plain assignment; an empty one keeps the class's.
   ASSERT_EQ(Run("r = UI:AddLabel(panel, 'caption')"), "");
   EXPECT_EQ(R()->mName, "caption");
@@ -285,6 +298,11 @@ TEST_F(UIManageTest, WindowsOpenCloseStackAndDelete)
   lua_setglobal(L, "luaAsset");
   ASSERT_EQ(Run("c = UI:AddWindow(luaAsset); assert(c.type == 'Window')"), "");
   ASSERT_EQ(ui->mWindows.size(), 5u);
+  const auto linked = MakeAsset(KETYPE_LuaFile);
+  lb::Push(L, AssetLink(linked));
+  lua_setglobal(L, "luaLink");
+  ASSERT_EQ(Run("UI:DeleteWindow(UI:AddWindow(luaLink))"), "");
+  EXPECT_EQ(ui->mWindows.size(), 5u);
   EXPECT_EQ(ui->mWindows[3]->mName, "Tools");
   EXPECT_EQ(ui->mWindows[3]->GetTitle(), "Tools");
   for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(ui->mWindows[i]->scriptCreated) << i;
