@@ -191,6 +191,65 @@ public:
   // What the manager forgets when a widget is destroyed (the seam's destroy hook).
   void OnWidgetDestroyed(Widget* widget);
 
+  // --- Window and widget management for window scripts (UIManage.cpp). ---
+  // The script class "UI" on a state with these members and its documentation record;
+  // without UI (the server's state) nothing is registered.
+  static void LuaReg(lua_State* L, bool withUI);
+  // The widget a script value holds (none for nil, a missing value or any other value),
+  // and the same restricted to windows. A destroyed widget counts as none unless
+  // allowDestroyed: nothing may be added to, moved into or shown from a dead subtree.
+  static Widget* WidgetArg(const lb::Object& value, bool allowDestroyed = false);
+  static Window* WindowArg(const lb::Object& value);
+  // The operations below check first and change afterwards: a failed check throws
+  // std::runtime_error with the text scripts see and leaves the UI as it was. A null
+  // pointer stands for an empty script value.
+  // A script window at the top of the stack: named, unnamed, or running a LuaFile asset.
+  Window* AddWindow(const std::string& name);
+  Window* AddWindow(std::shared_ptr<Asset> luaFile);
+  // The sub-window form follows the kind of `source`: a Window, a registered name or a
+  // LuaFile asset; null for a name without definition. `open` makes it fill the parent's
+  // width, inline and without chrome.
+  Window* AddSubWindow(const lb::Object& source, const lb::Object& parent, bool open);
+  // Inside `target` (first or last child) or beside it (before or after it); null when
+  // nothing was made. By name, an unknown type is refused before the target is read.
+  Widget* AddWidget(uint16_t type, const lb::Object& target, bool putInside, bool front);
+  Widget* AddWidget(const std::string& typeName, const lb::Object& target, bool putInside, bool front);
+  // The typed adders: the last child of `parent`, named when `name` is not empty.
+  Widget* AddTypedWidget(uint16_t type, const lb::Object& parent, const std::string& name);
+  void OpenWindow(Window* window);
+  void OpenWindow(Window* window, bool focus, bool animate);
+  void OpenWindow(const std::string& name);
+  void OpenWindow(const std::string& name, bool focus, bool animate);
+  // Only hides: focus, stacking and opener stay.
+  void CloseWindow(Window* window);
+  void CloseAllWindows();
+  void CloseAllWindowsExcept(Window* except);
+  void BringToFront(Window* window);
+  void FocusWindow(Window* window);
+  // `pos` picks a point of the anchor's last layout rectangle by fractions from its
+  // bottom-left corner; `size` offsets it in unscaled units.
+  void PopupWindow(Window* window, Widget* anchor, Vec2f pos, Vec2f size);
+  void PopupWindowFrom(Window* window, Widget* fromWindow);
+  bool CanMoveWidgetInto(Widget* widget, Widget* target) const;
+  // Makes widget the first child of target when CanMoveWidgetInto allows it.
+  bool MoveWidgetInto(Widget* widget, Widget* target);
+  bool MoveWidgetBy(Widget* widget, Widget* target);
+  // Deletes the children front to back; a deletion that leaves the count unchanged is
+  // logged and ends the loop.
+  void DeleteWidgets(Widget* parent);
+  // Null clears keyboard focus.
+  void FocusWidget(Widget* widget);
+  // A left click at the centre of the widget's last layout rectangle through the real
+  // pointer path; false when it would not land on the widget.
+  bool ClickWidget(Widget* widget);
+  // The picked colour to the widget that opened the colour picker, through its script
+  // `value` setter on L, then its value-change event.
+  void OnColorPick(lua_State* L, const Colorf& color);
+  // Script results: the windows in list order, the hovered widget (nil for none).
+  lb::Object GetWindows(lua_State* L) const;
+  lb::Object HoveredWidget(lua_State* L) const;
+  std::shared_ptr<Widget> mColorPickTarget;
+
   // --- Hover, focus, active window and the editor selection. ---
   void SetHovered(Widget* widget, UIFrame* frame);
   void SetFocus(Widget* widget, UIFrame* frame);
@@ -361,6 +420,8 @@ public:
   // Shows a hidden window as an ordinary one (opener cleared, active, restacked) or
   // hides a visible one; false for no window.
   bool ToggleWindow(Window* window);
+  // Visible, on top, owned by `owner` when it is a window, at `pos` (pixels, Fixed,
+  // relative to the application window), restacked.
   void PopupWindow(Window* popup, Widget* owner, Vec2f pos);
   void PopupWindowAtMouse(Window* popup, Widget* owner);
   void ShowOnlyDockSpace();

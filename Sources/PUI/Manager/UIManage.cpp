@@ -1,0 +1,568 @@
+// What window scripts do to windows and widgets through the `UI` object: create, open,
+// close, stack, pop up and delete windows; create, move, copy, focus, click and delete
+// widgets. Each operation checks its arguments before it changes anything, so a refused
+// call leaves the UI as it was; the script class binds them with their documentation.
+#include "UI.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/UI/Input.h"
+
+#include <lua.hpp>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+namespace ke::ui {
+
+namespace {
+
+constexpr uint16_t kLuaFileType = 152;
+
+[[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
+
+template <typename T>
+T* Require(T* p, const char* text)
+{
+  if (!p) Fail(text);
+  return p;
+}
+
+// A container holds children of its own: a content frame and not compound.
+bool IsContainer(Widget* w) { return w && w->GetChildContainer() && !w->IsCompound(); }
+
+// True when w lies inside a compound widget (one of its ancestors is compound).
+bool InsideCompound(const Widget* w)
+{
+  for (const Widget* p = w ? w->mParent : nullptr; p; p = p->mParent)
+    if (p->IsCompound()) return true;
+  return false;
+}
+
+bool CanMoveInto(Widget* widget, Widget* target)
+{
+  return widget != target && widget->GetType() != Window::kType && !InsideCompound(widget) && IsContainer(target) &&
+         !widget->HasDescendant(target);
+}
+
+// Script numbers that become positions: a NaN or an infinity counts as 0.
+float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// The pushed form of a widget result: its own class, nil for none.
+lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
+
+// The assignment runs the value setter of the target's class, which may raise.
+int SetValueField(lua_State* L)
+{
+  lua_settop(L, 2);
+  lua_setfield(L, 1, "value");
+  return 0;
+}
+
+} // namespace
+
+Widget* UI::WidgetArg(const lb::Object& value, bool allowDestroyed)
+{
+  Widget* w = Widget::GetWidgetFromLuaObj(value);
+  return w && (allowDestroyed || !w->mDestroyed) ? w : nullptr;
+}
+
+Window* UI::WindowArg(const lb::Object& value)
+{
+  Widget* w = WidgetArg(value);
+  return w && w->GetType() == Window::kType ? static_cast<Window*>(w) : nullptr;
+}
+
+// --- Creating windows and widgets. ---
+
+Window* UI::AddWindow(const std::string& name)
+{
+  Window* w = CreateWindow(name);
+  w->scriptCreated = true;
+  return w;
+}
+
+Window* UI::AddWindow(std::shared_ptr<Asset> luaFile)
+{
+  Window* w = CreateWindowFromAsset(std::move(luaFile));
+  if (!w) Fail("UI::AddWindow: failed to create a window from the LuaFile asset");
+  w->scriptCreated = true;
+  return w;
+}
+
+Window* UI::AddSubWindow(const lb::Object& source, const lb::Object& parentValue, bool open)
+{
+  lua_State* L = source.State();
+  const int kind = source.Type();
+  bool isWindow = false;
+  bool isAsset = false;
+  if (L && kind == LUA_TUSERDATA) {
+    source.Push(L);
+    isWindow = lb::ClassPtr(L, -1, lb::ClassOf<Window>()) != nullptr;
+    isAsset = !isWindow && lb::ClassPtr(L, -1, lb::ClassOf<Asset>()) != nullptr;
+    lua_pop(L, 1);
+  }
+  if (!isWindow && !isAsset && kind != LUA_TSTRING)
+    Fail("UI::AddSubWindow: expected a window, registered name, or LuaFile asset");
+
+  auto parentOf = [&parentValue]() {
+    Widget* parent = Require(WidgetArg(parentValue), "UI::AddSubWindow: must specify target widget");
+    if (!IsContainer(parent)) Fail("UI::AddSubWindow: target widget must be container");
+    return parent;
+  };
+
+  Window* sub = nullptr;
+  if (kind == LUA_TSTRING) {
+    const std::string name = source.As<std::string>();
+    Widget* parent = parentOf();
+    const auto def = mWindowDefinitions.find(name);
+    if (def == mWindowDefinitions.end() || !def->second) return nullptr;
+    std::shared_ptr<Widget> keep = parent->mSelf;
+    sub = CreateSubWindow(name, AssetLink(def->second), parent);
+    if (!sub) return nullptr;
+  } else if (isWindow) {
+    Window* from = Require(WindowArg(source), "UI::AddSubWindow: must specify window");
+    std::shared_ptr<Widget> keepFrom = from->mSelf;
+    if (!from->luaFile.Resolve().mAsset) Fail("UI::AddSubWindow: source window has no Lua definition: " + from->mName);
+    Widget* parent = parentOf();
+    std::shared_ptr<Widget> keep = parent->mSelf;
+    sub = Require(CreateSubWindow(from->mName, from->luaFile, parent), "UI::AddSubWindow: failed to add subwindow");
+  } else {
+    std::shared_ptr<Asset> asset = source.As<std::shared_ptr<Asset>>();
+    if (!asset) Fail("UI::AddSubWindow: must specify lua file asset");
+    if (asset->mType != kLuaFileType)
+      Fail(std::string("UI::AddSubWindow: expected a LuaFile asset, got ") + GetAssetTypeName(asset.get()));
+    Widget* parent = parentOf();
+    std::shared_ptr<Widget> keep = parent->mSelf;
+    sub = Require(CreateSubWindow(std::string(), AssetLink(asset), parent),
+                  "UI::AddSubWindow: failed to add subwindow");
+  }
+
+  if (open) {
+    sub->SetPosType(UIPosType::Inline);
+    sub->SetSize(Vec2f(100.0f, 100.0f),
+                 static_cast<uint16_t>(static_cast<uint16_t>(UISizeType::Percent) |
+                                       (static_cast<uint16_t>(UISizeType::ByContent) << 8)));
+    sub->SetMargin(Vec2f(0.0f, 0.0f));
+    sub->SetPadding(Vec2f(0.0f, 0.0f));
+    sub->SetHeader(false);
+    sub->SetVisible(true);
+    sub->SetScrollX(false);
+    sub->SetScrollY(false);
+  }
+  return sub;
+}
+
+Widget* UI::AddWidget(uint16_t type, const lb::Object& targetValue, bool putInside, bool front)
+{
+  Widget* target = Require(WidgetArg(targetValue), "UI::AddWidget: must specify target widget");
+  if (putInside && !IsContainer(target))
+    Fail("UI::AddWidget: target widget must be container when 'putInside' was specified");
+  std::shared_ptr<Widget> keep = target->mSelf;
+  return AddWidgetByType(type, target, putInside, front);
+}
+
+Widget* UI::AddWidget(const std::string& typeName, const lb::Object& target, bool putInside, bool front)
+{
+  const uint16_t type = KETypeGetIdByName(typeName.c_str());
+  if (!IsWidgetType(type)) Fail("UI::AddWidget: invalid widget type: " + typeName);
+  return AddWidget(type, target, putInside, front);
+}
+
+Widget* UI::AddTypedWidget(uint16_t type, const lb::Object& parent, const std::string& name)
+{
+  Widget* w = AddWidget(type, parent, true, false);
+  if (w && !name.empty()) w->mName = name;
+  return w;
+}
+
+// --- Opening, closing and stacking. ---
+
+void UI::OpenWindow(Window* window)
+{
+  Require(window, "UI::OpenWindow: must specify window");
+  std::shared_ptr<Widget> keep = window->mSelf;
+  window->SetVisible(true);
+  window->opener.reset();
+  SetActiveWindow(window);
+  RestackWindow(window);
+}
+
+void UI::OpenWindow(Window* window, bool focus, bool animate)
+{
+  Require(window, "UI::OpenWindow: must specify window");
+  std::shared_ptr<Widget> keep = window->mSelf;
+  ShowWindow(window, focus, animate);
+}
+
+void UI::OpenWindow(const std::string& name)
+{
+  Window* w = FindWindowByName(name);
+  if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
+  OpenWindow(w);
+}
+
+void UI::OpenWindow(const std::string& name, bool focus, bool animate)
+{
+  Window* w = FindWindowByName(name);
+  if (!w) Fail("UI::OpenWindow: invalid window name: " + name);
+  OpenWindow(w, focus, animate);
+}
+
+void UI::CloseWindow(Window* window)
+{
+  Require(window, "UI::CloseWindow: must specify window")->SetVisible(false);
+}
+
+void UI::CloseAllWindows()
+{
+  // A visibility hook may change the list: walk a copy that keeps each window alive.
+  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  for (const auto& w : windows) w->SetVisible(false);
+}
+
+void UI::CloseAllWindowsExcept(Window* except)
+{
+  Require(except, "UI::CloseAllWindows: the except window is nil (omit the argument to close all windows)");
+  const std::vector<std::shared_ptr<Window>> windows = mWindows;
+  for (const auto& w : windows)
+    if (w.get() != except) w->SetVisible(false);
+}
+
+void UI::BringToFront(Window* window)
+{
+  RestackWindow(Require(window, "UI::BringToFront: must specify window"));
+}
+
+void UI::FocusWindow(Window* window)
+{
+  SetActiveWindow(Require(window, "UI::FocusWindow: must specify window"));
+}
+
+// --- Popups. ---
+
+void UI::PopupWindow(Window* window, Widget* anchor, Vec2f pos, Vec2f size)
+{
+  Require(window, "UI::PopupWindow: must specify window");
+  Require(anchor, "UI::PopupWindow: must specify from widget");
+  const std::array<float, 4>& r = anchor->mFrame.rect;
+  const float s = mScale;
+  const Vec2f point(r[0] + (r[2] - r[0]) * Finite(pos.x) + Finite(size.x) * s,
+                    r[1] + (1.0f - Finite(pos.y)) * (r[3] - r[1]) + Finite(size.y) * s);
+  PopupWindow(window, anchor->GetWindow(), point);
+}
+
+void UI::PopupWindowFrom(Window* window, Widget* fromWindow)
+{
+  Require(window, "UI::PopupWindow: must specify window");
+  if (!fromWindow || fromWindow->GetType() != Window::kType) Fail("UI::PopupWindow: must specify from window");
+  PopupWindowAtMouse(window, fromWindow);
+}
+
+// --- Moving widgets. ---
+
+bool UI::CanMoveWidgetInto(Widget* widget, Widget* target) const
+{
+  Require(widget, "UI::CanMoveWidgetInto: must specify widget");
+  Require(target, "UI::CanMoveWidgetInto: must specify target widget");
+  return CanMoveInto(widget, target);
+}
+
+bool UI::MoveWidgetInto(Widget* widget, Widget* target)
+{
+  Require(widget, "UI::MoveWidgetInto: must specify widget");
+  Require(target, "UI::MoveWidgetInto: must specify target widget");
+  if (!CanMoveInto(widget, target)) return false;
+  std::shared_ptr<Widget> keep = widget->mSelf;
+  std::shared_ptr<Widget> keepTarget = target->mSelf;
+  if (widget->mParent) widget->mParent->DetachChild(widget);
+  return target->InsertChild(widget, nullptr);
+}
+
+bool UI::MoveWidgetBy(Widget* widget, Widget* target)
+{
+  Require(widget, "UI::MoveWidgetBy: must specify widget");
+  Require(target, "UI::MoveWidgetBy: must specify target widget");
+  return MoveWidgetAfter(widget, target);
+}
+
+// --- Deleting, focusing, clicking. ---
+
+void UI::DeleteWidgets(Widget* parent)
+{
+  Require(parent, "UI::DeleteWidgets: invalid widget");
+  std::shared_ptr<Widget> keep = parent->mSelf;
+  std::optional<size_t> remembered;
+  while (!parent->mChildren.empty()) {
+    const size_t count = parent->mChildren.size();
+    if (remembered && *remembered == count) {
+      ::ke::Log(__FILE__, __LINE__, "ke::ui::UI::DeleteWidgets", static_cast<uint32_t>(CoreMessageLevel::Error),
+                "UI::DeleteWidgets: a child widget could not be removed, aborting to avoid an infinite loop");
+      break;
+    }
+    remembered = count;
+    DeleteWidget(parent->mChildren.front().get());
+  }
+}
+
+void UI::FocusWidget(Widget* widget)
+{
+  if (!widget) {
+    SetFocus(nullptr, nullptr);
+    return;
+  }
+  std::shared_ptr<Widget> keep = widget->mSelf;
+  SetFocus(widget, &widget->mFrame);
+}
+
+bool UI::ClickWidget(Widget* widget)
+{
+  if (!widget || widget->mDestroyed || !widget->IsVisibleInHierarchy() || !widget->IsEnabledInHierarchy())
+    return false;
+  const std::array<float, 4>& r = widget->mFrame.rect;
+  if (!(r[2] > r[0]) || !(r[3] > r[1])) return false;
+  const Vec2f centre((r[0] + r[2]) * 0.5f, (r[1] + r[3]) * 0.5f);
+  UIFrame* frame = FindFrameAt(centre);
+  Widget* hit = frame ? frame->owner : nullptr;
+  if (!hit || (hit != widget && !widget->HasDescendant(hit))) return false;
+  Widget* root = hit->GetRoot();
+  if (!root) return false;
+  std::shared_ptr<Widget> keepHit = hit->mSelf;
+  std::shared_ptr<Widget> keepRoot = root->mSelf;
+  Window* rootWindow = root->GetType() == Window::kType ? static_cast<Window*>(root) : nullptr;
+  if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
+  if (rootWindow) {
+    SetActiveWindow(rootWindow);
+    RestackWindow(rootWindow);
+  }
+  if (mFocused.get() != hit) SetHovered(hit, frame);
+  SetFocus(hit, frame);
+  hit->NotifyPressStart(frame, centre, 1);
+  std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
+  if (mFocused.get() == hit && pressed.get() == hit) {
+    hit->NotifyPress(mFocusedFrame, centre);
+  } else if (pressed) {
+    std::shared_ptr<Widget> p = pressed;
+    p->NotifyPressCancel();
+  }
+  GetUIManagerSeam().pressedWidget.reset();
+  UIFrame* now = FindFrameAt(centre);
+  SetHovered(now ? now->owner : nullptr, now);
+  return true;
+}
+
+void UI::OnColorPick(lua_State* L, const Colorf& color)
+{
+  std::shared_ptr<Widget> target = mColorPickTarget;
+  if (!target || target->mDestroyed || !L) {
+    mColorPickTarget.reset();
+    return;
+  }
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
+  lua_pushcfunction(L, SetValueField);
+  target->PushSelfLuaObj(L);
+  lb::Push(L, color);
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+    std::string error = lua_tostring(L, -1) ? lua_tostring(L, -1) : "error in the value setter";
+    Fail(error);
+  }
+  target->FireValueChangeChecked();
+}
+
+lb::Object UI::GetWindows(lua_State* L) const
+{
+  std::vector<lb::Object> values;
+  values.reserve(mWindows.size());
+  for (const auto& w : mWindows) values.push_back(w->GetSelfIntoLuaObj(L));
+  return Widget::MakeLuaTable(values, L);
+}
+
+lb::Object UI::HoveredWidget(lua_State* L) const
+{
+  return Result(L, mHovered.get());
+}
+
+// --- The script class. ---
+
+namespace {
+
+// In the order of the documentation record; the texts that described other behaviour
+// than the calls have (the move calls' results and places, DeleteWidget's result) are
+// written as the calls behave.
+constexpr LuaDocFnLine kFunctions[] = {
+  {"AddPanel", "parent : Widget, name : string?", "Panel", "Adds a Panel widget as a child of parent."},
+  {"AddButton", "parent : Widget, name : string?", "Button", "Adds a Button widget."},
+  {"AddButtonPanel", "parent : Widget, name : string?", "ButtonPanel", "Adds a ButtonPanel widget."},
+  {"AddLabel", "parent : Widget, name : string?", "Label", "Adds a Label widget."},
+  {"AddHeader", "parent : Widget, name : string?", "Header", "Adds a Header widget."},
+  {"AddCheckbox", "parent : Widget, name : string?", "Checkbox", "Adds a Checkbox widget."},
+  {"AddInputbox", "parent : Widget, name : string?", "Inputbox", "Adds an Inputbox widget."},
+  {"AddVectorbox", "parent : Widget, name : string?", "Vectorbox", "Adds a Vectorbox widget."},
+  {"AddSlider", "parent : Widget, name : string?", "Slider", "Adds a Slider widget."},
+  {"AddSelectbox", "parent : Widget, name : string?", "Selectbox", "Adds a Selectbox widget."},
+  {"AddColorbox", "parent : Widget, name : string?", "Colorbox", "Adds a Colorbox widget."},
+  {"AddSeparator", "parent : Widget, name : string?", "Separator", "Adds a horizontal separator."},
+  {"AddGraph", "parent : Widget, name : string?", "Graph", "Adds a Graph widget."},
+  {"AddInterpEdit", "parent : Widget, name : string?", "InterpEdit",
+   "Adds an InterpEdit (Interp curve editor) widget."},
+  {"AddWidget", "type : string, parent : Widget, putInside : bool?, front : bool?", "Widget",
+   "Adds a widget by type name string. putInside (default true) adds as a child of parent (else as its sibling); "
+   "front (default false) inserts as first child."},
+  {"CloneWidget", "widget : Widget", "Widget?",
+   "Creates a fresh definition instance for a scripted window. Otherwise copies widget properties and non-window "
+   "children in memory, without Lua closures; private children cannot be cloned."},
+  {"DeleteWidget", "widget : Widget", "bool",
+   "Destroys a widget and all its children. Returns false for a widget without a parent (use DeleteWindow for "
+   "windows)."},
+  {"DeleteWidgets", "parent : Widget", "", "Destroys all children of parent."},
+  {"HoveredWidget", "", "Widget",
+   "Returns the widget currently under the mouse cursor, or nil (nil means the mouse is over the 3D world, not the "
+   "UI)."},
+  {"FocusWidget", "widget : Widget?", "",
+   "Focuses a widget - there is one focus, and it is where key/text input goes; nil clears it. Works regardless of "
+   "mouse focus or relative-mouse mode (mouse routing is untouched), so an in-game field like the chat input can take "
+   "typing while the mouse stays captured by the game. Focusing an unfocused Inputbox also puts the caret after its "
+   "text."},
+  {"ClickWidget", "widget : Widget", "bool",
+   "Synthesises a left click on a widget and returns whether it landed. Hit-tests the widget's centre and runs the "
+   "same focus/press/release path a real mouse click does, so an occluded, hidden, disabled or never-laid-out widget "
+   "returns false instead of firing - which is what makes it usable as a test assertion. The press resolves to the "
+   "deepest widget at that point and bubbles like a real click, so clicking a Button works whether or not it has inner "
+   "panels. Uses no OS cursor state: it does not move the user's mouse and is not defeated by it."},
+  {"CanMoveWidgetInto", "widget : Widget, target : Widget", "bool", "Returns whether widget can be moved into target."},
+  {"MoveWidgetInto", "widget : Widget, target : Widget", "bool",
+   "Moves widget to become the first child of target; returns whether it moved."},
+  {"MoveWidgetBy", "widget : Widget, target : Widget", "bool",
+   "Moves widget into target's parent, directly after target; returns whether it moved."},
+  {"AddWindow", "nameOrLuaAsset : string|Asset?", "Window",
+   "Creates a new runtime top-level window (ad-hoc). Pass a string to set its name+title, or a LuaFile Asset (or "
+   "AssetLink) to create the window running that script; any other value is a Lua error."},
+  {"DeleteWindow", "window : Window", "", "Destroys a window."},
+  {"GetWindows", "", "table", "Returns array of all windows."},
+  {"AddSubWindow", "name : string, parent : Widget, open : bool?", "Window",
+   "Creates a named sub-window inside parent."},
+  {"OpenWindow", "window : Window|string, focus : bool?, animate : bool?", "", "Opens (shows) a window."},
+  {"CloseWindow", "window : Window", "", "Closes (hides) a window."},
+  {"CloseAllWindows", "except : Window?", "",
+   "Closes all open windows. When a window is given, every window except that one is closed."},
+  {"FocusWindow", "window : Window", "", "Brings a window into focus."},
+  {"BringToFront", "window : Window", "", "Brings a window to the front of the z-order."},
+  {"PopupWindow", "window : Window, anchor : Widget, pos : Vec2?, size : Vec2?", "",
+   "Shows window as a popup near anchor widget."},
+  {"OnColorPick", "color : Color", "",
+   "Delivers a picked color to the widget that opened the color picker (internal picker callback)."},
+};
+
+template <uint16_t TType>
+void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
+{
+  ut.Fn(name, lb::Overload(
+                +[](UI& ui, lua_State* L, lb::Object parent) {
+                  return Result(L, ui.AddTypedWidget(TType, parent, std::string()));
+                },
+                +[](UI& ui, lua_State* L, lb::Object parent, const std::string& widgetName) {
+                  return Result(L, ui.AddTypedWidget(TType, parent, widgetName));
+                }));
+}
+
+} // namespace
+
+void UI::LuaReg(lua_State* L, bool withUI)
+{
+  if (!withUI) return;
+  auto ut = Lua::NewTypedUsertype<UI>(L, "UI", KETYPE_UI);
+  ut.Fn("AddWindow",
+        +[](UI& ui, lua_State* S, lb::Variadic args) {
+          if (args.count == 0) return Result(S, ui.AddWindow(std::string()));
+          const int at = args.Index(0);
+          if (lua_type(S, at) == LUA_TSTRING) return Result(S, ui.AddWindow(lb::Get<std::string>(S, at)));
+          return Result(S, ui.AddWindow(Lua::GetAssetArg(S, at, kLuaFileType)));
+        })
+    .Fn("DeleteWindow",
+        +[](UI& ui, lb::Object w) { ui.DeleteWindow(Require(WindowArg(w), "UI::DeleteWindow: must specify window")); })
+    .Fn("GetWindows", +[](UI& ui, lua_State* S) { return ui.GetWindows(S); })
+    .Fn("PopupWindow",
+        lb::Overload(
+          +[](UI& ui, lb::Object w, lb::Object anchor, const Vec2f& pos, const Vec2f& size) {
+            ui.PopupWindow(WindowArg(w), WidgetArg(anchor), pos, size);
+          },
+          +[](UI& ui, lb::Object w, lb::Object from) { ui.PopupWindowFrom(WindowArg(w), WidgetArg(from)); }))
+    .Fn("BringToFront", +[](UI& ui, lb::Object w) { ui.BringToFront(WindowArg(w)); })
+    .Fn("OpenWindow",
+        lb::Overload(
+          +[](UI& ui, const std::string& name, bool focus, bool animate) { ui.OpenWindow(name, focus, animate); },
+          +[](UI& ui, const std::string& name) { ui.OpenWindow(name); },
+          +[](UI& ui, lb::Object w) { ui.OpenWindow(WindowArg(w)); },
+          +[](UI& ui, lb::Object w, bool focus, bool animate) { ui.OpenWindow(WindowArg(w), focus, animate); }))
+    .Fn("CloseWindow", +[](UI& ui, lb::Object w) { ui.CloseWindow(WindowArg(w)); })
+    .Fn("FocusWindow", +[](UI& ui, lb::Object w) { ui.FocusWindow(WindowArg(w)); })
+    .Fn("CloseAllWindows",
+        +[](UI& ui, lb::Variadic args) {
+          if (args.count == 0) return ui.CloseAllWindows();
+          ui.CloseAllWindowsExcept(WindowArg(lb::Object(args.L, args.Index(0))));
+        })
+    .Fn("AddSubWindow",
+        +[](UI& ui, lua_State* S, lb::Object source, lb::Object parent, std::optional<bool> open) {
+          return Result(S, ui.AddSubWindow(source, parent, open.value_or(false)));
+        })
+    .Fn("HoveredWidget", +[](UI& ui, lua_State* S) { return ui.HoveredWidget(S); })
+    .Fn("FocusWidget",
+        +[](UI& ui, lb::Variadic args) {
+          if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.FocusWidget(nullptr);
+          ui.FocusWidget(Require(WidgetArg(lb::Object(args.L, args.Index(0))), "UI::FocusWidget: invalid widget"));
+        })
+    .Fn("ClickWidget",
+        +[](UI& ui, lb::Object w) {
+          return ui.ClickWidget(Require(WidgetArg(w, true), "UI::ClickWidget: invalid widget"));
+        })
+    .Fn("DeleteWidget",
+        +[](UI& ui, lb::Object w) {
+          return ui.DeleteWidget(Require(WidgetArg(w, true), "UI::DeleteWidget: invalid widget"));
+        })
+    .Fn("DeleteWidgets", +[](UI& ui, lb::Object w) { ui.DeleteWidgets(WidgetArg(w)); })
+    .Fn("AddWidget",
+        lb::Overload(
+          +[](UI& ui, lua_State* S, const std::string& type, lb::Object parent) {
+            return Result(S, ui.AddWidget(type, parent, true, false));
+          },
+          +[](UI& ui, lua_State* S, const std::string& type, lb::Object parent, bool putInside, bool front) {
+            return Result(S, ui.AddWidget(type, parent, putInside, front));
+          }));
+  BindTypedAdder<Panel::kType>(ut, "AddPanel");
+  BindTypedAdder<Button::kType>(ut, "AddButton");
+  BindTypedAdder<ButtonPanel::kType>(ut, "AddButtonPanel");
+  BindTypedAdder<Label::kType>(ut, "AddLabel");
+  BindTypedAdder<Header::kType>(ut, "AddHeader");
+  BindTypedAdder<Checkbox::kType>(ut, "AddCheckbox");
+  BindTypedAdder<Inputbox::kType>(ut, "AddInputbox");
+  BindTypedAdder<Vectorbox::kType>(ut, "AddVectorbox");
+  BindTypedAdder<Slider::kType>(ut, "AddSlider");
+  BindTypedAdder<Selectbox::kType>(ut, "AddSelectbox");
+  BindTypedAdder<Colorbox::kType>(ut, "AddColorbox");
+  BindTypedAdder<Separator::kType>(ut, "AddSeparator");
+  BindTypedAdder<Graph::kType>(ut, "AddGraph");
+  BindTypedAdder<InterpEdit::kType>(ut, "AddInterpEdit");
+  ut.Fn("CloneWidget",
+        +[](UI& ui, lua_State* S, lb::Object w) {
+          return Result(S, ui.CloneWidget(Require(WidgetArg(w), "UI::CloneWidget: must specify widget")));
+        })
+    .Fn("CanMoveWidgetInto",
+        +[](UI& ui, lb::Object w, lb::Object target) { return ui.CanMoveWidgetInto(WidgetArg(w), WidgetArg(target)); })
+    .Fn("MoveWidgetInto",
+        +[](UI& ui, lb::Object w, lb::Object target) { return ui.MoveWidgetInto(WidgetArg(w), WidgetArg(target)); })
+    .Fn("MoveWidgetBy",
+        +[](UI& ui, lb::Object w, lb::Object target) { return ui.MoveWidgetBy(WidgetArg(w), WidgetArg(target)); })
+    .Fn("OnColorPick", +[](UI& ui, lua_State* S, const Colorf& color) { ui.OnColorPick(S, color); });
+
+  LuaDocClass doc("UI", true, true, false);
+  doc.AddFunctions(kFunctions);
+  doc.Register(L);
+}
+
+} // namespace ke::ui
