@@ -11,6 +11,7 @@
 #include "PUI/Widget/ScrollBars.h"
 // The window operations the manager calls (the hit test) are defined by the window library.
 #include "PUI/Window/UILayout.h"
+#include "PUI/Window/WindowDraw.h"
 
 #include <algorithm>
 #include <exception>
@@ -93,6 +94,13 @@ void UI::InstallSeam()
   };
   m.restackWindow = [](Window* w) {
     if (g_UI) g_UI->RestackWindow(w);
+  };
+  WindowDrawSeam& d = GetWindowDrawSeam();
+  d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
+  d.alwaysRedraw = [] { return g_UI && g_UI->alwaysRedraw; };
+  d.uiEditorOpen = [] { return g_UI && g_UI->mEditorMode; };
+  d.dragDropTarget = []() -> const Widget* {
+    return g_UI && g_UI->mDragActive ? g_UI->mDropTarget.get() : nullptr;
   };
 }
 

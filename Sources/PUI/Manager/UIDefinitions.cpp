@@ -58,14 +58,6 @@ HandlerRow HandlerOf(uint16_t event)
   return rows[event < 18 ? event : 0];
 }
 
-// The 1-based number of the first line holding needle, or 0.
-uint32_t LineContaining(const std::string& text, const std::string& needle)
-{
-  const size_t at = text.find(needle);
-  if (at == std::string::npos) return 0;
-  return uint32_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(at), '\n')) + 1;
-}
-
 } // namespace
 
 uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
@@ -110,16 +102,7 @@ uint32_t UI::RefreshLuaWindowDefinitions(bool refresh)
 
 void UI::ToggleWindowByName(const std::string& name)
 {
-  Window* window = FindWindowByName(name);
-  if (!window) return;
-  if (window->IsVisible()) {
-    window->SetVisible(false);
-    return;
-  }
-  window->SetVisible(true);
-  window->opener.reset();
-  SetActiveWindow(window);
-  RestackWindow(window);
+  if (Window* window = FindWindowByName(name)) ToggleWindow(window);
 }
 
 void UI::AutoCreateLuaFileForWindow(Window* window)
@@ -190,14 +173,14 @@ void UI::OpenLuaFile(const lb::Object& widgetValue, std::string func, const std:
   std::string text;
   if (FileStream::ReadTextFile(FilePath(file), text)) {
     const std::string header = "function self:" + func + "(";
-    if (const uint32_t n = LineContaining(text, header)) {
-      line = n + 1;
+    if (const int32_t n = FindLineContaining(text, header); n > 0) {
+      line = uint32_t(n) + 1;
     } else {
       const size_t at = text.size() < 11 ? std::string::npos : text.rfind("return self");
       if (at != std::string::npos) {
         text.insert(at, "function self:" + func + HandlerOf(event).params);
         FileStream::WriteTextFile(FilePath(file), text); // a failed write still opens the editor
-        line = LineContaining(text, header) + 1;
+        line = uint32_t(std::max(FindLineContaining(text, header), 0)) + 1;
       }
     }
   }

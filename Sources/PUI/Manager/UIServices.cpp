@@ -172,10 +172,15 @@ std::vector<UI::RenderWindowEntry> UI::CollectRenderWindows()
     }
   std::vector<RenderWindowEntry> out;
   out.reserve(mWindowStack.size());
-  // Hidden windows keep their entry, so the render step sees every window's list. The
-  // window's draw-list build and, with frame buffers, its composite quad join here with
-  // the window painting.
-  for (Window* w : mWindowStack) out.push_back({w, w->IsVisible()});
+  // Hidden windows keep their entry (their list marked not visible), so the render step
+  // sees every window's list. Windows keep no render target of their own yet, so no entry
+  // carries a composite quad.
+  for (Window* w : mWindowStack) {
+    const bool visible = w->IsVisible();
+    if (visible) w->BuildDrawList();
+    if (w->drawList) w->drawList->visible = visible;
+    out.push_back({w, visible});
+  }
   return out;
 }
 

@@ -409,6 +409,19 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
     EXPECT_EQ(entries[i].visible, visible[i]);
   }
   for (Window* w : {a, bottom, hidden, sub}) EXPECT_EQ(w->trianglesBuilt + w->trianglesDrawn, 0u);
+  // Visible windows paint their list; a hidden one paints nothing and its list (once it has
+  // one) is marked not visible.
+  for (Window* w : {a, bottom}) {
+    ASSERT_NE(w->drawList, nullptr);
+    EXPECT_TRUE(w->drawList->visible);
+  }
+  EXPECT_EQ(hidden->drawList, nullptr);
+  hidden->SetVisible(true);
+  ui->CollectRenderWindows();
+  ASSERT_NE(hidden->drawList, nullptr);
+  hidden->SetVisible(false);
+  ui->CollectRenderWindows();
+  EXPECT_FALSE(hidden->drawList->visible);
   ui->mSubWindows.clear();
 }
 
