@@ -4,6 +4,8 @@
 // call leaves the UI as it was; the script class binds them with their documentation.
 #include "UI.h"
 
+#include "PUI/Widget/UITypes.h"
+
 #include "Core/Asset/Asset.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -475,6 +477,8 @@ void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
 
 void UI::LuaReg(lua_State* L, bool withUI)
 {
+  // The widget classes first: the UI class's members hand out their objects.
+  LuaRegWidgetTypes(L, withUI);
   if (!withUI) return;
   auto ut = Lua::NewTypedUsertype<UI>(L, "UI", KETYPE_UI);
   ut.Fn("AddWindow",

@@ -35,6 +35,7 @@
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
 #include "PUI/Widget/UITypes.h"
+#include "PUI/Manager/UI.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderTypeRegistration.h"
 #include "Render/PreRender/Renderer.h"
@@ -297,8 +298,8 @@ void Studio::InstallEngineServices()
   SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
   // Both sides: the server's documentation lists Client too; only the client binds it.
   SetStudioLuaRegistrar(StudioLuaSlot::Client, &Client::LuaReg);
-  // The widget script classes and UIConfig hold the UI row until the UI manager's table joins them.
-  SetStudioLuaRegistrar(StudioLuaSlot::UI, &ke::ui::LuaRegWidgetTypes);
+  // The widget script classes, UIConfig and the UI manager's class.
+  SetStudioLuaRegistrar(StudioLuaSlot::UI, &ke::ui::UI::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).
   InstallStudioRenderBackends();
   // The sides' view of the shell, the server side of a process that hosts one, and the
