@@ -1,6 +1,10 @@
 #include "kmRendChangeDetector.h"
 #include "kmRendKEVV.h"
 #include "kmRendNodeGraph.h"
+#include "kmRendCollision.h"
+#include "kmRendGelm.h"
+#include "kmRendStateData.h"
+#include "kmRendVolumeVideo.h"
 
 #include "Core/Log/Log.h"
 #include "Database/Private/VoxelMaterials.h"
@@ -9,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -73,12 +80,154 @@ int32_t RAtomChangeDetector::ClipRegionToNode(const _RendKEVVGraphNode& node, co
   return 0;
 }
 
-int32_t RAtomChangeDetector::FindRAtomGeometry(const _RendKEVVGraphNode&, bool& hasState) const
+int32_t RAtomChangeDetector::FindRAtomGeometry(const _RendKEVVGraphNode& node, const _RAtomStateRec*& state,
+                                               std::vector<const uint8_t*>& samples) const
 {
-  hasState = false;
+  state = nullptr;
+  samples.clear();
   if (!ratomSource) return -1;
-  // Nothing binds a stream record, so no state is ever found and the node
-  // stays invalidated.
+  const _RAtomTimelineMan& tls = ratomSource->timelines;
+  const _RAtomPos pos(uint32_t(node.entityId), node.x, node.y, node.z, uint8_t(node.Sdp()), 0);
+  const int32_t slot = tls.hash.Find(pos.x, pos.y, pos.z, pos.level);
+  if (slot < 0 || uint32_t(slot) >= tls.capacity || !tls.IsUsed(uint32_t(slot))) return 0;
+  const _RAtomTimeline& tl = tls.slots[slot];
+  const int32_t s = tl.states ? FindStateAtTime(tl, 0) : -1;
+  if (s < 0 || uint32_t(s) >= tl.count) return 0;
+  const _RAtomStateRec& st = tl.states[s];
+  if (TSegmHeader::Count(st.tsegm.header) < 1 && GeomHeader::GElmCount(st.geom.header) < 1) return 0;
+  if (!st.geom.data) return -2;
+  const uint32_t form = GeomHeader::Form(st.geom.header);
+  if (form == 1 || form == 2) return -3;
+  state = &st;
+  const uint32_t count = TSegmHeader::Count(st.tsegm.header);
+  samples.assign(count, nullptr);
+  if (TSegmHeader::Form(st.tsegm.header) != 0) return 0;
+  TSizedElmMan* man = TSegmElmMan(*ratomSource, st.tsegm);
+  if (!man || uint64_t(man->elemSize) < TSegmHeader::ElmBytes(st.tsegm.header)) return 0;
+  uint32_t k = 0;
+  for (auto* t = static_cast<const _TSegmListElm*>(st.tsegm.data); t && k < count; t = t->next, ++k) {
+    std::lock_guard<TSizedElmMan::Mutex> lock(man->mutex);
+    if (t->handle >= 0 && t->handle < man->numCreated) samples[k] = static_cast<const uint8_t*>(man->GetElm(t->handle));
+  }
+  return 0;
+}
+
+namespace {
+
+// Row-vector transform: p * M, translation in the last row.
+void Through(const float m[16], const float p[3], float out[3])
+{
+  for (int c = 0; c < 3; ++c) out[c] = p[0] * m[c] + p[1] * m[4 + c] + p[2] * m[8 + c] + m[12 + c];
+}
+
+// (u, v) of a cell on a plane axis and the compared coordinate's index.
+struct PlaneAxes
+{
+  int u, v, n;
+};
+PlaneAxes AxesOf(int32_t axis)
+{
+  if (axis == 0) return {0, 1, 2};
+  if (axis == 1) return {2, 0, 1};
+  return {2, 1, 0};
+}
+
+CDReportLimiter gNotSerialized;
+
+int64_t NowMs()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+           std::chrono::high_resolution_clock::now().time_since_epoch())
+    .count();
+}
+std::mutex gNotSerializedMutex;
+
+} // namespace
+
+int32_t RAtomChangeDetector::TestCell(const _RendKEVVGraphNode& node, const _RAtomStateRec& state,
+                                      const std::vector<const uint8_t*>& samples, const int32_t cell[3],
+                                      int32_t lodIdx)
+{
+  const uint8_t* gh = state.geom.header;
+  const uint32_t perChunk = GeomHeader::PerChunk(gh), gelmSize = GeomHeader::GElmSize(gh);
+  TSizedElmMan* man = GChunkElmMan(*ratomSource, state.geom);
+  if (!man || perChunk == 0 || (gelmSize != 8 && gelmSize != 16) ||
+      uint64_t(man->elemSize) < uint64_t(perChunk) * gelmSize)
+    return -4;
+  const int32_t level = node.Sdp();
+  const float step = std::ldexp(1.0f, std::max(level - 6, 0));
+  const int32_t nodePos[3] = {node.x, node.y, node.z};
+  const uint32_t format = state.tsegm.header[5];
+  const uint32_t width = TSegmHeader::Width(state.tsegm.header);
+  const size_t chunkBytes = TSegmHeader::ElmBytes(state.tsegm.header);
+  const uint32_t edge = (width == 32 || width == 36) && TSegmHeader::Height(state.tsegm.header) == width ? width : 64;
+  int64_t remaining = GeomHeader::GElmCount(gh);
+  for (auto* c = static_cast<const _GChunkListElm*>(state.geom.data); c && remaining > 0; c = c->next) {
+    const uint8_t* data = nullptr;
+    {
+      std::lock_guard<TSizedElmMan::Mutex> lock(man->mutex);
+      if (c->handle >= 0 && c->handle < man->numCreated) data = static_cast<const uint8_t*>(man->GetElm(c->handle));
+    }
+    const uint32_t n = uint32_t(std::min<int64_t>(perChunk, remaining));
+    remaining -= n;
+    if (!data) return -4;
+    for (uint32_t k = 0; k < n; ++k) {
+      uint32_t words[2];
+      std::memcpy(words, data + size_t(k) * gelmSize, 8);
+      DecodedGElm g;
+      DecodeGElm(g, words, 6, nodePos, uint32_t(level), int32_t(groupingMode));
+      if (edge != 64) {
+        // Texel codes were serialised for the state's own tsegm edge.
+        const uint32_t code = (words[1] & 8191u) | ((words[1] >> 13) & 8191u) << 13;
+        g.tsegmX = int32_t(code % edge);
+        g.tsegmY = int32_t(code / edge % edge);
+        g.tsegmIndex = int32_t(code / edge / edge);
+      }
+      if (g.tsegmIndex < 0 || size_t(g.tsegmIndex) >= samples.size()) {
+        bool report;
+        {
+          std::lock_guard<std::mutex> lock(gNotSerializedMutex);
+          report = gNotSerialized.Allow(NowMs(), 5000);
+        }
+        if (report) KE_LOG_ERROR("RAtomChangeDetector::GetVoxelFromGChunks: gelm is not serialized");
+        return -4;
+      }
+      if (g.orientation > 2) continue;
+      const PlaneAxes ax = AxesOf(g.orientation);
+      const int32_t origin[3] = {g.x, g.y, g.z};
+      const int32_t du = cell[ax.u] - origin[ax.u], dv = cell[ax.v] - origin[ax.v];
+      if (cell[ax.n] != origin[ax.n] || du < 0 || du >= g.size0 || dv < 0 || dv >= g.size1) continue;
+      const uint32_t tu = uint32_t(std::clamp(du, 0, std::max(g.size0 - 1, 0)) + g.tsegmX);
+      const uint32_t tv = uint32_t(std::clamp(dv, 0, std::max(g.size1 - 1, 0)) + g.tsegmY);
+      const GElmSample sample = SampleGElm(format, width, samples[size_t(g.tsegmIndex)], chunkBytes, tu, tv);
+      if (!sample.present) continue;
+      if (debugDraw && mRenderer) {
+        const float depth = g.normalPositive ? 1.0f : 0.0f;
+        float corners[4][3], cellQuad[4][3];
+        for (int q = 0; q < 4; ++q) {
+          const int32_t ou = (q == 1 || q == 2) ? g.size0 : 0, ov = q >= 2 ? g.size1 : 0;
+          float p[3], pc[3];
+          for (int a = 0; a < 3; ++a) {
+            p[a] = float(nodePos[a]) + float(origin[a]) * step;
+            pc[a] = float(nodePos[a]) + float(cell[a]) * step;
+          }
+          p[ax.n] += depth * step;
+          pc[ax.n] += depth * step;
+          p[ax.u] += float(ou) * step;
+          p[ax.v] += float(ov) * step;
+          pc[ax.u] += (ou ? 1.0f : 0.0f) * step;
+          pc[ax.v] += (ov ? 1.0f : 0.0f) * step;
+          Through(transform, p, corners[q]);
+          Through(transform, pc, cellQuad[q]);
+        }
+        const float green[3] = {0, 1, 0};
+        mRenderer->DebugDrawQuad(corners, false, 1.0f, green, 180000);
+        mRenderer->DebugDrawText(corners[0], fmt::format("LOD {}", lodIdx).c_str(), green, 0, 180000, nullptr);
+        mRenderer->DebugDrawQuad(cellQuad, false, 1.0f, sample.colour, 180000);
+      }
+      return 0;
+    }
+  }
   return 0;
 }
 
@@ -111,13 +260,21 @@ int32_t RAtomChangeDetector::GetVoxelFromRAtom(const _RendKEVVGraphNode& node, c
 
   int32_t cmin[3], cmax[3];
   if (ClipRegionToNode(node, region, cmin, cmax) != 0) return 0;
-  bool hasState = false;
-  if (FindRAtomGeometry(node, hasState) < 0) return -3;
+  const _RAtomStateRec* state = nullptr;
+  std::vector<const uint8_t*> samples;
+  if (FindRAtomGeometry(node, state, samples) < 0) return -3;
 
-  // The walk stops at the range's first cell, so one cell is tested; with no
-  // state found that cell shows the change.
+  // The walk stops at the range's first cell, so one cell is tested, and whatever it
+  // finds there the change shows: the verdict is never negligible.
   const uint32_t tested = 1;
   const bool verdict = false;
+  if (state) {
+    const int32_t e = std::max(level - 6, 0);
+    const int32_t pos[3] = {node.x, node.y, node.z};
+    int32_t cell[3];
+    for (int a = 0; a < 3; ++a) cell[a] = int32_t((int64_t(cmin[a]) - pos[a]) >> e) & 63;
+    if (TestCell(node, *state, samples, cell, lodIdx) < 0) return -4;
+  }
   ++stats.fullyTestedRaCnt;
   stats.testedVoxelCnt += tested;
   if (verdict) {

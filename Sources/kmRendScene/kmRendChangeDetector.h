@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace KERendVolume {
 
 struct _RendKEVVGraphNode;
 struct _Entity;
+struct _StreamRec;
+struct _RAtomStateRec;
 class _KEVVRenderer;
 
 class RAtomChangeDetector
@@ -76,7 +79,7 @@ public:
 
   float transform[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const SourceDesc* source = nullptr;
-  const void* ratomSource = nullptr;
+  _StreamRec* ratomSource = nullptr; // the bound entity's R-atom stream
   uint8_t enabled = 1;
   uint8_t printStats = 0;
   uint8_t debugDraw = 0;
@@ -87,8 +90,15 @@ private:
   // 0 with cell range cmin..cmax (in voxels, step 2^e) to test, or 1 for no verdict.
   int32_t ClipRegionToNode(const _RendKEVVGraphNode& node, const int32_t region[6], int32_t cmin[3],
                            int32_t cmax[3]) const;
-  // -1 without a bound stream; 0 and hasState otherwise.
-  int32_t FindRAtomGeometry(const _RendKEVVGraphNode& node, bool& hasState) const;
+  // The node's R-atom state at time 0 and its sample chunks (null for one the pool
+  // cannot give): -1 without a bound stream, 0 (state null when there is none to read),
+  // -2 without a geometry chunk list, -3 for an encoded state.
+  int32_t FindRAtomGeometry(const _RendKEVVGraphNode& node, const _RAtomStateRec*& state,
+                            std::vector<const uint8_t*>& samples) const;
+  // The first element over the cell (cell units inside the node) with a present sample
+  // decides; 0, or -4 for a missing pool or an element whose sample chunk is not there.
+  int32_t TestCell(const _RendKEVVGraphNode& node, const _RAtomStateRec& state,
+                   const std::vector<const uint8_t*>& samples, const int32_t cell[3], int32_t lodIdx);
 
   _KEVVRenderer* mRenderer = nullptr;
 };

@@ -2,11 +2,18 @@
 #include "Database/Private/VoxelMaterials.h"
 #include "kmRendScene/kmRendKEVV.h"
 
+#include "KevvTestWorld.h"
 #include "RendTestSupport.h"
+#include "kmRendScene/Tools/KevvWriter.h"
+#include "kmRendScene/kmRendDebugDraw.h"
+#include "kmRendScene/kmRendStateData.h"
+#include "kmRendScene/kmRendTimelineFile.h"
+#include "kmRendScene/kmRendVScene.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +91,7 @@ TEST(RAtomChangeDetector, QueriesTable)
       {"outside the node", {3, 1, 0}, true, 12, {5000, 0, 0, 5001, 1, 1}, 0, 1, 0, 0},
       {"hostile extent", {3, 1, 0}, true, 12, {INT_MIN, 0, 0, INT_MAX, 1, 1}, 0, 1, 0, 0},
   };
-  const int marker = 0;
+  _StreamRec marker; // bound, with no timeline
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RAtomChangeDetector d;
@@ -110,7 +117,7 @@ TEST(RAtomChangeDetector, ResetKeepsTotalsAndPrintsOnlyWhenAsked)
 {
   RAtomChangeDetector d;
   const RAtomChangeDetector::SourceDesc src{1, 1, 2};
-  const int marker = 0;
+  _StreamRec marker; // bound, with no timeline
   d.source = &src;
   d.ratomSource = &marker;
   bool negligible = false;
@@ -189,4 +196,81 @@ TEST(RAtomChangeDetector, SampleGElmFormats)
 
   EXPECT_FALSE(S::SampleGElm(3, 4, b3, 8, 0, 0).present) << "other formats";
   EXPECT_FALSE(S::SampleGElm(0, 4, nullptr, 8, 0, 0).present);
+}
+
+namespace {
+
+struct CountingDraw : _KEVVRenderer::_DebugDraw
+{
+  int* lines;
+  std::vector<std::string>* texts;
+  CountingDraw(int* l, std::vector<std::string>* t) : lines(l), texts(t) {}
+  void AddLine(const float*, const float*, const float*, const float*, float, uint32_t) override { ++*lines; }
+  void AddText(const float*, const char* text, const float*, uint32_t, uint32_t, const float*) override
+  {
+    texts->push_back(text);
+  }
+};
+
+} // namespace
+
+TEST(RAtomChangeDetector, TheCellWalkReadsTheLoadedGeometryAndItsSamples)
+{
+  rendtest::TempDir dir;
+  _StreamRec stream;
+  const std::string path = dir.File(
+      "world.kevv", kevvwrite::Placement1File(kevvtest::CollisionTimelines(), TIMING_US, 1000));
+  ASSERT_EQ(OpenFile(stream, path.c_str(), STREAM_READ_FILE, 0, 0), 0);
+  ASSERT_EQ(_LoadFileHeader(stream, 0, 0), 0);
+  _KmRendVScene scene;
+  ASSERT_EQ(kevvtest::PrepareScene(scene, 256), 0);
+  _KEVVRenderer r;
+  r.SetRenderContext(&scene);
+  _Entity* e = kevvtest::BindAndLoadCollisionWorld(r, stream, 1.0f);
+  ASSERT_NE(e, nullptr);
+  int lines = 0;
+  std::vector<std::string> texts;
+  r.SetDebugDraw(std::make_unique<CountingDraw>(&lines, &texts));
+
+  // A loaded sdp-14 node whose floor gelm (brick y 31, +y face) has a solid texel at its
+  // first cell.
+  _RendKEVVGraphNode* node = nullptr;
+  kevvtest::WalkNodes(static_cast<_RendKEVVGraphNode*>(e->mRoots[0].node), [&](_RendKEVVGraphNode* n) {
+    if (!node && n->Sdp() == 14 && n->HasDataStatus()) node = n;
+  });
+  ASSERT_NE(node, nullptr);
+  const int32_t step = 1 << (14 - 6);
+  const kevvtest::NodeKey key{14, node->x >> 14, node->y >> 14, node->z >> 14};
+  int32_t cellX = -1;
+  for (int32_t x = 0; x < 32 && cellX < 0; ++x)
+    if (kevvtest::Sample(key, 0, uint32_t(x), 0) != 0) cellX = x;
+  ASSERT_GE(cellX, 0);
+
+  RAtomChangeDetector d;
+  const RAtomChangeDetector::SourceDesc src{1, 1, 0};
+  d.source = &src;
+  d.ratomSource = &stream;
+  d.debugDraw = 1;
+  d.SetRenderer(&r);
+  const int32_t x0 = node->x + cellX * step, y0 = node->y + 31 * step, z0 = node->z;
+  const int32_t region[6] = {x0, y0, z0, x0 + 1, y0 + 1, z0 + 1};
+  bool negligible = true;
+  EXPECT_EQ(d.GetVoxelFromRAtom(*node, region, negligible), 0);
+  EXPECT_FALSE(negligible) << "a visible sample: the change shows";
+  EXPECT_EQ(d.stats.fullyTestedRaCnt, 1u);
+  EXPECT_EQ(texts, (std::vector<std::string>{"LOD 8"})) << "the element with its LOD index";
+  EXPECT_GE(lines, 12 + 8) << "region box, element quad and cell quad";
+
+  // A gelm naming a sample chunk the state does not have is not serialized.
+  const _RAtomPos pos(uint32_t(node->entityId), node->x, node->y, node->z, uint8_t(node->Sdp()), 0);
+  const int32_t slot = stream.timelines.hash.Find(pos.x, pos.y, pos.z, pos.level);
+  ASSERT_GE(slot, 0);
+  _RAtomStateRec& st = stream.timelines.slots[slot].states[0];
+  TSizedElmMan* man = GChunkElmMan(stream, st.geom);
+  auto* first = static_cast<_GChunkListElm*>(st.geom.data);
+  auto* words = static_cast<uint32_t*>(man->GetElm(first->handle));
+  words[1] |= 8191u | 8191u << 13; // the largest texel code
+  rendtest::LogCapture log;
+  EXPECT_EQ(d.GetVoxelFromRAtom(*node, region, negligible), -4);
+  EXPECT_FALSE(negligible);
 }
