@@ -127,7 +127,7 @@ inline UIClipShape RoundedShape(float cx, float cy, float hw, float hh, float ra
 
 class UIMeshObjectTest : public render::test::ResourceAssetTest
 {
-protected:
+public:
   void SetUp() override
   {
     ResourceAssetTest::SetUp();
