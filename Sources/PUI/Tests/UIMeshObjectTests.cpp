@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace ke::ui::test {
 namespace {
@@ -316,6 +317,40 @@ TEST_F(UIMeshObjectTest, TheWindowPathAvoidsTheUploadsOfARebuild)
   ASSERT_TRUE(o->Render());
   EXPECT_EQ(o->avoidedDirtyBytes, 0u);
   EXPECT_EQ(o->windowSubmissions, 1u);
+}
+
+const UIGlyph* gAtlasGlyph = nullptr;
+
+// An aborted or rejected window draws nothing on either road this frame and keeps its data.
+TEST_F(UIMeshObjectTest, AbortAndFailedDrawNothingThisFrame)
+{
+  auto atlas = MakeTexture(1);
+  UIGlyph solid;
+  solid.texture = atlas;
+  gAtlasGlyph = &solid;
+  const struct { const char* name; std::function<void()> set; } cases[] = {
+      {"glyph atlas loading",
+       [] { GetUITextLayoutSeam().findGlyph = [](const std::string&) { return gAtlasGlyph; }; }},
+      {"front end rejects",
+       [this] {
+         for (uint32_t pass : {13u, 14u}) render::PreRender::Get().builtinPasses[pass].current.Reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshArrays m;
+    m.Draw(c.name[0] == 'g' ? atlas : MakeTexture(2), 0, 0, 10, 10);
+    auto o = Make(m);
+    c.set();
+    EXPECT_FALSE(o->Render());
+    EXPECT_EQ(o->attempts, 1u);
+    EXPECT_EQ(o->fallbackDraws, 0u);
+    EXPECT_EQ(o->legacyDraws, 0u);
+    EXPECT_TRUE(o->verticesChanged); // the accounting step was not reached
+    EXPECT_EQ(o->vertices.size(), 4u);
+    EXPECT_TRUE(path.draws.empty());
+    GetUITextLayoutSeam().findGlyph = nullptr;
+  }
 }
 
 TEST_F(UIMeshObjectTest, TheListOfLiveObjectsIsReleasedAtShutDownWithItsLine)
