@@ -2,7 +2,12 @@
 // are the UI vertex layout (every 8-bit word read normalised).
 #include <Include/KeCommon.glsl>
 
+#ifdef KE_COMMAND_UI
+// The UI window pass's own constants: the window transform (object times view).
+uniform mat4 uiTransform;
+#else
 uniform mat4 h_modelViewProjPersp;
+#endif
 
 KE_LOCATION(0) in vec2 v_position0;
 KE_LOCATION(1) in vec2 v_texCoord0;
@@ -21,5 +26,9 @@ void main()
   uiColor = v_color0;
   uiParams = v_color1;
   uiPixel = v_position0;
+#ifdef KE_COMMAND_UI
+  gl_Position = uiTransform * vec4(v_position0, 0.0, 1.0);
+#else
   gl_Position = h_modelViewProjPersp * vec4(v_position0, 0.0, 1.0);
+#endif
 }

@@ -18,6 +18,7 @@
 namespace ke::ui {
 
 struct GlyphMesh;
+class UIMeshObject;
 
 using RoundedRect = UIClipShape;
 using ClipRecord = UIClipRecord;
@@ -74,6 +75,10 @@ public:
   uint32_t indicesVersion = 0;
   std::unique_ptr<UIMesh> mesh;
   bool visible = true;
+  // The window's render object (DrawListMesh.cpp): made on first use, owned by the
+  // process-wide list of UI render objects; the list hands its arrays and stamps to it.
+  UIMeshObject* meshObject = nullptr;
+  UIMeshObject* PrepareMeshObject();
 
 private:
   void AddQuadIndices(uint32_t base);

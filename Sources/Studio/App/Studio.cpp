@@ -4,6 +4,7 @@
 #include "BuiltinNames.h"
 #include "BuildStamp.h"
 #include "Context.h"
+#include "DeinitHooks.h"
 #include "LuaReg.h"
 #include "StudioOptions.h"
 #include "StudioText.h"
@@ -34,6 +35,7 @@
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/InputLua.h"
 #include "Core/UI/PlatformEvents.h"
+#include "PUI/UIMeshObject.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Manager/UI.h"
 #include "Render/PreRender/PreRender.h"
@@ -309,6 +311,8 @@ void Studio::InstallEngineServices()
   if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();
   if (Context::IsClientApp() && !GetClientMaker()) InstallClientMaker();
   if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeStudioVoxelWorld);
+  // Mesh objects of windows that never closed are released at shut-down, with a line.
+  InstallDeinitHook([] { ke::ui::ReleaseUiRenderObjectsAtDeinit(); });
 }
 
 bool Studio::Init()

@@ -3,6 +3,7 @@
 #include "Studio.h"
 
 #include "Context.h"
+#include "DeinitHooks.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Thread/AsyncCallScheduler.h"
@@ -62,6 +63,8 @@ void Studio::Deinit()
   }
   mServer.reset();
   context.mServer = nullptr;
+  // The windows are gone with the client; what render objects remain go before video.
+  RunDeinitHooks();
   mVoxelWorld.reset();
   context.mSceneRendering.Release();
   context.mAsyncCallScheduler.reset();

@@ -71,7 +71,7 @@ protected:
 
     // Pixels to clip space, column-major.
     const float mvp[16] = {2 / s, 0, 0, 0, 0, 2 / s, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(mProgram, "h_modelViewProjPersp"), 1, GL_FALSE, mvp);
+    glUniformMatrix4fv(glGetUniformLocation(mProgram, "uiTransform"), 1, GL_FALSE, mvp);
 
     const uint8_t white[4] = {255, 255, 255, 255};
     glGenTextures(1, &mTexture);
@@ -80,13 +80,17 @@ protected:
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glUniform1i(glGetUniformLocation(mProgram, "tex"), 0);
+    glUniform1i(glGetUniformLocation(mProgram, "uiTexture"), 0);
   }
 
   // Draws with the block and returns the alpha (the clip coverage) of row 32.
   std::array<uint8_t, kSize> Draw(const std::array<float, 84>& block)
   {
-    glUniform4fv(glGetUniformLocation(mProgram, "uiClipData"), 21, block.data());
+    // The UI window pass's constants: the meta vector, four shape matrices, the transform's.
+    glUniform4fv(glGetUniformLocation(mProgram, "uiClipMeta"), 1, block.data());
+    const char* matrices[] = {"uiClip0", "uiClip1", "uiClip2", "uiClip3", "uiClipHole"};
+    for (int m = 0; m < 5; ++m)
+      glUniformMatrix4fv(glGetUniformLocation(mProgram, matrices[m]), 1, GL_FALSE, block.data() + 4 + 16 * m);
     GLEntryPoints.glBindFramebuffer(GL_FRAMEBUFFER, mContext.defaultFramebuffer);
     glViewport(0, 0, kSize, kSize);
     glDisable(GL_BLEND);
