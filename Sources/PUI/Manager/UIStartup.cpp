@@ -8,6 +8,7 @@
 #include "Core/Log/Log.h"
 #include "Core/UI/Input.h"
 #include "PUI/Atlas.h"
+#include "PUI/UIMeshObject.h"
 #include "Studio/App/MemoryStats.h"
 
 #include <cmath>
@@ -240,9 +241,8 @@ void UI::GetMemoryStats(studio::MemoryStatsRecord& report) const
   for (const auto& [key, value] : mConfig.GetConfig().values) config += 48 + key.size() + value.GetMemoryUsage();
   report.AddMemory("Config (UI)", config);
 
-  // The UI renderer's objects arrive with the draw lists; until then there are none.
-  report.AddMemory("UI Render Objects", 0);
-  report.AddCounter("UI Render Objects", 0);
+  report.AddMemory("UI Render Objects", GetUiRenderObjectsMemoryUsage());
+  report.AddCounter("UI Render Objects", GetUiRenderObjectCount());
 }
 
 } // namespace ke::ui

@@ -221,6 +221,8 @@ void Window::OnDestroy()
   if (scriptStarted && !windowId.IsEmpty() && DeclaresServerPart(*this))
     Queue(ServerWindowRequestKind::Close, *this, AssetLink("LuaFile"), true);
   Widget::OnDestroy();
+  // The list's destructor releases the window's render object.
+  drawList.reset();
 }
 
 void Window::ReleaseLuaRefs()

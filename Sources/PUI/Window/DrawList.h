@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ke::ui {
@@ -36,7 +37,8 @@ public:
   void EnsureMesh();
   // Empties the arrays, bumps every change stamp and resets the mesh; clipRect stays.
   void Clear();
-  void ReleaseMeshObject() {}
+  // Removes the render object from the process-wide list (which destroys it) and forgets it.
+  void ReleaseMeshObject();
   uint64_t GetMemoryUsage() const;
   size_t GetCommandCount() const { return mesh ? mesh->commands.size() : 0; }
   size_t GetVertexCount() const { return positions.size(); }
@@ -77,7 +79,23 @@ public:
   bool visible = true;
   // The window's render object (DrawListMesh.cpp): made on first use, owned by the
   // process-wide list of UI render objects; the list hands its arrays and stamps to it.
-  UIMeshObject* meshObject = nullptr;
+  // The window's render object, owned by the process-wide list: it moves with the list and
+  // is released with it.
+  struct MeshObjectHandle
+  {
+    UIMeshObject* ptr = nullptr;
+    MeshObjectHandle() = default;
+    MeshObjectHandle(const MeshObjectHandle&) = delete;
+    MeshObjectHandle& operator=(const MeshObjectHandle&) = delete;
+    MeshObjectHandle(MeshObjectHandle&& o) noexcept : ptr(o.ptr) { o.ptr = nullptr; }
+    MeshObjectHandle& operator=(MeshObjectHandle&& o) noexcept
+    {
+      std::swap(ptr, o.ptr); // the old object goes with o
+      return *this;
+    }
+    ~MeshObjectHandle() { Release(); }
+    void Release();
+  } meshObject;
   UIMeshObject* PrepareMeshObject();
 
 private:

@@ -8,12 +8,22 @@
 
 namespace ke::ui {
 
+void DrawList::MeshObjectHandle::Release()
+{
+  if (!ptr) return;
+  ReleaseUiRenderObject(ptr);
+  ptr = nullptr;
+}
+
+void DrawList::ReleaseMeshObject() { meshObject.Release(); }
+
 UIMeshObject* DrawList::PrepareMeshObject()
 {
-  if (!meshObject) meshObject = AddUiRenderObject(std::make_unique<UIMeshObject>());
-  if (!meshObject) return nullptr;
-  meshObject->visible = visible;
-  if (!visible) return meshObject;
+  if (!meshObject.ptr) meshObject.ptr = AddUiRenderObject(std::make_unique<UIMeshObject>());
+  UIMeshObject* object = meshObject.ptr;
+  if (!object) return nullptr;
+  object->visible = visible;
+  if (!visible) return object;
   UIMeshSource source;
   source.positions = positions;
   source.texCoords = texCoords;
@@ -23,8 +33,8 @@ UIMeshObject* DrawList::PrepareMeshObject()
   source.indices = indices;
   source.versions = {positionsVersion, attributesVersion, colorsVersion, indicesVersion};
   source.mesh = mesh.get();
-  meshObject->Update(source);
-  return meshObject;
+  object->Update(source);
+  return object;
 }
 
 void UIRenderer::PrepareMeshes(std::span<DrawList* const> entries)

@@ -58,7 +58,6 @@ protected:
     LuaReg_Color(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
-    LuaRegWidgetTypes(L, true);
     UI::LuaReg(L, true);
     LuaDocClass::LuaDocEnd();
     ui = std::make_unique<UI>(nullptr);

@@ -13,6 +13,8 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Input.h"
 #include "Core/UI/PlatformEvents.h"
+#include "PUI/UIMeshObject.h"
+#include "PUI/UIRenderer.h"
 #include "PUI/Window/DrawList.h"
 
 #include <SDL.h>
@@ -423,6 +425,20 @@ TEST_F(UIServicesTest, RenderWindowsInStackingOrder)
   ui->CollectRenderWindows();
   EXPECT_FALSE(hidden->drawList->visible);
   ui->mSubWindows.clear();
+}
+
+TEST_F(UIServicesTest, ADeletedWindowReleasesItsRenderObject)
+{
+  Window* w = ui->CreateWindow("w");
+  ui->CollectRenderWindows();
+  ASSERT_NE(w->drawList, nullptr);
+  UIRenderer renderer;
+  std::vector<DrawList*> lists = {w->drawList.get()};
+  renderer.PrepareMeshes(lists);
+  const size_t before = GetUiRenderObjectCount();
+  ASSERT_GE(before, 1u);
+  ui->DeleteWindow(w);
+  EXPECT_EQ(GetUiRenderObjectCount(), before - 1);
 }
 
 TEST_F(UIServicesTest, CompositeQuadCoversTheWindowInWholePixels)

@@ -47,7 +47,7 @@ TEST_F(DrawListMesh, EachListGetsOneObjectThatTakesItsArraysOver)
   UIMeshObject* ob = renderer.meshObjects[2];
   ASSERT_TRUE(oa && ob);
   EXPECT_EQ(renderer.meshObjects[1], nullptr);
-  EXPECT_EQ(a.meshObject, oa);
+  EXPECT_EQ(a.meshObject.ptr, oa);
   EXPECT_EQ(GetUiRenderObjectCount(), 2u);
 
   // The visible list's arrays: the five parameter words and the corner word of each vertex.
@@ -84,6 +84,41 @@ TEST_F(DrawListMesh, EachListGetsOneObjectThatTakesItsArraysOver)
   EXPECT_TRUE(ob->visible);
   EXPECT_EQ(ob->vertices.size(), 4u);
   EXPECT_EQ(ob->vertices[0].data3, 0u); // a quad without words carries no corner stream
+}
+
+} // namespace
+} // namespace ke::ui
+
+namespace ke::ui {
+namespace {
+
+TEST_F(DrawListMesh, TheRenderObjectGoesWithItsListAndMovesWithIt)
+{
+  auto list = std::make_unique<DrawList>();
+  list->EnsureMesh();
+  UIRenderer renderer;
+  std::vector<DrawList*> lists = {list.get()};
+  renderer.PrepareMeshes(lists);
+  UIMeshObject* object = list->meshObject.ptr;
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(GetUiRenderObjectCount(), 1u);
+
+  DrawList moved = std::move(*list);
+  EXPECT_EQ(moved.meshObject.ptr, object);
+  EXPECT_EQ(list->meshObject.ptr, nullptr);
+  list.reset();
+  EXPECT_EQ(GetUiRenderObjectCount(), 1u) << "the moved-from list releases nothing";
+  moved.ReleaseMeshObject();
+  EXPECT_EQ(GetUiRenderObjectCount(), 0u);
+  EXPECT_EQ(moved.meshObject.ptr, nullptr);
+  {
+    DrawList scoped;
+    scoped.EnsureMesh();
+    std::vector<DrawList*> one = {&scoped};
+    renderer.PrepareMeshes(one);
+    EXPECT_EQ(GetUiRenderObjectCount(), 1u);
+  }
+  EXPECT_EQ(GetUiRenderObjectCount(), 0u) << "a list that goes releases its object";
 }
 
 } // namespace
