@@ -1,5 +1,6 @@
 // The layout passes over small frame trees with explicit sizes: Percent shares that add
-// up, far-edge anchoring, justification, wrapping, ByContent parents and the screen cut.
+// up, far-edge anchoring, justification, wrapping, ByContent parents, the screen cut, and a
+// frame sized by its laid-out text.
 #include "PUI/Window/UILayout.h"
 
 #include "PUI/UIEnums.h"
@@ -188,6 +189,71 @@ TEST(UILayout, PercentHeightsShareTheFreeHeightAcrossLines)
   EXPECT_EQ(half->pixelSize.y, 40);
   EXPECT_EQ(rest->pixelSize.y, 40);
   EXPECT_EQ(rest->relPos.y, 60);
+}
+
+} // namespace
+} // namespace ke::ui
+
+#include "PUI/Atlas.h"
+#include "PUI/UIGlyph.h"
+#include "PUI/UIText.h"
+#include "PUI/UITextLayout.h"
+
+namespace ke::ui {
+namespace {
+
+// Glyphs of a 40-px font advancing 10 px (5 for a space), 8 × 10 at bearing (1, -10).
+struct TextFont
+{
+  Atlas atlas;
+  std::unique_ptr<UIFont> font;
+  TextFont()
+  {
+    atlas.size = {64, 64};
+    for (uint32_t c = 32; c < 127; ++c) {
+      UIGlyph* g = atlas.AddGlyph();
+      g->name = "T";
+      g->codePoint = c;
+      g->advance = c == ' ' ? 5.0f : 10.0f;
+      g->size = c == ' ' ? Vec2i{0, 0} : Vec2i{8, 10};
+      g->bearing = {1.0f, -10.0f};
+      g->descendY = -4.0f;
+      g->mode = UIGlyph::kModeDistanceField;
+      g->pxRange = 8.0f;
+    }
+    atlas.FinishLoad();
+    font = std::make_unique<UIFont>(0, 40, "T", L"");
+    font->SetGlyphsFromAtlas(atlas);
+  }
+};
+TextFont* gTextFont = nullptr;
+
+TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
+{
+  TextFont font;
+  gTextFont = &font;
+  InstallTextLayout();
+  GetUITextLayoutSeam().getFont = [](UITextFontKind) -> const UIFont* { return gTextFont->font.get(); };
+
+  Tree t;
+  Shape(t.root, Vec2f(0, 0), kByContent, kByContent);
+  UIFrame* label = t.Add(Vec2f(0, 0), kByContent, kByContent);
+  Shape(*label, Vec2f(0, 0), kByContent, kByContent, Vec2f(4, 2));
+  label->text = std::make_unique<UIText>(label);
+  label->text->pxSize = 40.0f;
+  label->text->text = "ab cd";
+  label->text->CompileText();
+  const Vec2f ts = label->text->GetSize();
+  EXPECT_EQ(ts.x, 45.0f) << "four glyphs and a space";
+  EXPECT_GT(ts.y, 0.0f);
+  t.Layout();
+  EXPECT_EQ(label->pixelSize, Vec2f(45 + 8, ts.y + 4)) << "the text plus the padding on both sides";
+  EXPECT_EQ(t.root.pixelSize, label->pixelSize) << "and the window around it";
+
+  GetUITextLayoutSeam() = {};
+  SetUITextCompiler(nullptr);
+  SetUITextMeshBuilder(nullptr);
+  gTextFont = nullptr;
 }
 
 } // namespace
