@@ -233,6 +233,7 @@ TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
   TextFont font;
   gTextFont = &font;
   InstallTextLayout();
+  const UITextLayoutSeam saved = GetUITextLayoutSeam();
   GetUITextLayoutSeam().getFont = [](UITextFontKind) -> const UIFont* { return gTextFont->font.get(); };
 
   Tree t;
@@ -250,9 +251,7 @@ TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
   EXPECT_EQ(label->pixelSize, Vec2f(45 + 8, ts.y + 4)) << "the text plus the padding on both sides";
   EXPECT_EQ(t.root.pixelSize, label->pixelSize) << "and the window around it";
 
-  GetUITextLayoutSeam() = {};
-  SetUITextCompiler(nullptr);
-  SetUITextMeshBuilder(nullptr);
+  GetUITextLayoutSeam() = saved;
   gTextFont = nullptr;
 }
 
