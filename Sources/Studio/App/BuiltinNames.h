@@ -26,6 +26,7 @@ inline constexpr std::string_view kErrNilObject = "Nil Object passed.";
 inline constexpr std::string_view kClientPlexaSource = "Plexa-Client";
 inline constexpr std::string_view kServerPlexaSource = "Plexa-Server";
 inline constexpr std::string_view kAppDataSource = "App Data";
+inline constexpr std::string_view kBuildDataSource = "Build Data";
 inline constexpr std::string_view kCommonAssetsSource = "Common Assets";
 inline constexpr std::string_view kClientCommonAssetsSource = "Common Assets-Client";
 inline constexpr std::string_view kClientCacheSource = "Client Cache";

@@ -507,6 +507,13 @@ bool Studio::Init0()
     Assets::Get().AddSource(context.mAppDataPath.ToString(), std::string(kAppDataSource), true, false, true, false);
   else
     KE_LOG_WARN("Studio::Init0: app data folder '{}' missing, no App Data assets", context.mAppDataPath.ToString());
+#ifdef KE_BUILD_DATA_DIR
+  // What the build generates from installed tools (the UI glyph atlas) is read from the
+  // build's own data folder, so nothing generated lands in the app data folder.
+  if (FilePath(KE_BUILD_DATA_DIR).IsDirectory())
+    Assets::Get().AddSource(FilePath(KE_BUILD_DATA_DIR).ToString() + "/", std::string(kBuildDataSource), false, false,
+                            false, true);
+#endif
   profiler.AddPhase("App assets registered");
   if (context.mAppDataPath.IsDirectory()) {
     context.mAppDataWatcher = std::make_unique<FileSystemWatcher>();

@@ -69,13 +69,14 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_NE(out.find("Initial asset sync ("), std::string::npos);
   EXPECT_NE(out.find("UI - LuaScripts: "), std::string::npos);
   EXPECT_NE(out.find("Lua bindings checked OK."), std::string::npos);
-  // The client's UI manager starts with it: its three start-up lines, the atlas error
-  // between the last two while the app data folder holds no atlas.
+  // The client's UI manager starts with it: its three start-up lines, with the glyph atlas
+  // that the build generates.
   const size_t uiInit = out.find("UI Init\n"), fonts = out.find("UI Init - Load Font"), ui = out.find("UI Init - Load UI");
   EXPECT_NE(uiInit, std::string::npos) << out;
   EXPECT_LT(uiInit, fonts);
   EXPECT_LT(fonts, ui);
   EXPECT_NE(ui, std::string::npos);
+  EXPECT_EQ(out.find("Failed to get atlas resource for UI."), std::string::npos) << "the build's atlas is found";
   EXPECT_EQ(out.find("desynchronized"), std::string::npos) << out;
   // The first client's Hello resets the server's Lua: a new generation reaches the client,
   // which reloads its Lua state again.
