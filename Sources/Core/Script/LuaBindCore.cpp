@@ -135,6 +135,7 @@ int RunGetter(lua_State* L, void* ctx)
   auto* h = static_cast<BoxHeader*>(ctx);
   if (h->dead) throw RaiseError{"sol: property accessor is no longer valid"};
   FormBox& get = h->forms[0];
+  if (!get.run) throw RaiseError{kWriteonlyText};
   return get.run(L, 1, &get, false);
 }
 
