@@ -4,8 +4,8 @@
 // under the address of the class's ClassInfo), one member table behind its __index
 // and __newindex (methods as functions, properties as boxes of getter and setter), and
 // a class table made global under the class name (methods, static functions, static
-// values; calling it runs the constructor set). Unknown keys reach the base classes'
-// members and then the class's own __index / __newindex.
+// values; calling it runs the constructor set). Unknown keys reach the base classes' members
+// (remembered once found), then the class's own __index / __newindex.
 #pragma once
 
 #include "Core/Script/LuaBindFunction.h"
