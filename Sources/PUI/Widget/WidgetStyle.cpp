@@ -283,7 +283,8 @@ bool ParseCornerShapeToken(std::string_view text, float& k)
   return true;
 }
 
-std::string CornerShapeToName(float k)
+namespace {
+const char* CornerShapeWord(float k)
 {
   if (k >= 500000000.0f) return "square";
   if (k <= -500000000.0f) return "notch";
@@ -291,11 +292,21 @@ std::string CornerShapeToName(float k)
   if (k == 2.0f) return "squircle";
   if (k == 0.0f) return "bevel";
   if (k == -1.0f) return "scoop";
+  return nullptr;
+}
+} // namespace
+
+std::string CornerShapeToName(float k)
+{
+  if (const char* word = CornerShapeWord(k)) return word;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", static_cast<double>(k));
   std::string s(buf);
   while (s.size() > 1 && s.back() == '0') s.pop_back();
   if (!s.empty() && s.back() == '.') s.pop_back();
+  // Six decimals can round onto a named shape (0.9999999 prints "1", -2.5e-10 "-0"): the
+  // text then names it, so what reads back reads back the same once more.
+  if (const char* word = CornerShapeWord(std::strtof(s.c_str(), nullptr))) return word;
   return s;
 }
 
@@ -334,9 +345,11 @@ std::array<float, 4> ParseCornerShape(lua_State* L, int idx)
 
 std::string CornerShapeText(const std::array<float, 4>& k)
 {
-  if (k[0] == k[1] && k[1] == k[2] && k[2] == k[3]) return CornerShapeToName(k[0]);
-  return CornerShapeToName(k[0]) + " " + CornerShapeToName(k[1]) + " " + CornerShapeToName(k[2]) + " " +
-         CornerShapeToName(k[3]);
+  // Compared by name: corners that differ below the printed precision read as one value.
+  const std::string n[4] = {CornerShapeToName(k[0]), CornerShapeToName(k[1]), CornerShapeToName(k[2]),
+                            CornerShapeToName(k[3])};
+  if (n[0] == n[1] && n[1] == n[2] && n[2] == n[3]) return n[0];
+  return n[0] + " " + n[1] + " " + n[2] + " " + n[3];
 }
 
 void ApplyTextReveal(Widget& w, lua_State* L, int idx)

@@ -318,6 +318,10 @@ TEST_F(WidgetApiTest, CornerShapesReadBackCanonical)
     {"'-0.25 10 3 superellipse(0.5)'", "-0.25 10 3 0.5"},
     {"1e9", "square"},
     {"-6e8", "notch"},
+    // Values that print onto a named shape read back as that name.
+    {"0.9999999", "round"},
+    {"'-2.5e-10'", "bevel"},
+    {"'0 1e-7 0 1e-7'", "bevel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
