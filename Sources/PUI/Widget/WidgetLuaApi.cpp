@@ -46,6 +46,17 @@ R PushWidget(lua_State* L, const Widget* w)
 
 Colorf ToF(const Colori& c) { return c.ToColorf(); }
 
+// The Color argument rule (Color, Vec4, Vec3 with alpha 1) read once, stored as 8 bits;
+// the refusal is the binding layer's own.
+Colori ColorArg(V v)
+{
+  lua_State* L = v.L;
+  if (const Colorf* c = lb::ClassPtr<Colorf>(L, v.base)) return c->ToColori();
+  if (const Vec4f* c4 = lb::ClassPtr<Vec4f>(L, v.base)) return Colorf(c4->x, c4->y, c4->z, c4->w).ToColori();
+  if (const Vec3f* c3 = lb::ClassPtr<Vec3f>(L, v.base)) return Colorf(c3->x, c3->y, c3->z, 1.0f).ToColori();
+  lb::detail::ThrowArgError(v.base, {"userdata", Lua::kExpectedColorText});
+}
+
 constexpr Colorf kBlack(0.0f, 0.0f, 0.0f, 1.0f); // what a widget without text reads as its outline colours
 
 // The text object's value, or the default a widget without text reads.
@@ -297,9 +308,9 @@ void BindPainting(lb::Usertype<Widget>& ut)
     .Prop("cursor", +[](Widget& w) { return std::string(CursorName(Live(w).mCursor)); },
           +[](Widget& w, const std::string& v) { Live(w).mCursor = ParseCursor(v); })
     .Prop("bgColor", +[](Widget& w) { return ToF(Live(w).mFrame.bgColor); },
-          +[](Widget& w, const Colorf& c) { Live(w).SetBgColor(c.ToColori()); })
+          +[](Widget& w, V v) { Live(w).SetBgColor(ColorArg(v)); })
     .Prop("borderColor", +[](Widget& w) { return ToF(Live(w).mFrame.borderColor); },
-          +[](Widget& w, const Colorf& c) { Live(w).mFrame.SetBorderColor(c.ToColori()); })
+          +[](Widget& w, V v) { Live(w).mFrame.SetBorderColor(ColorArg(v)); })
     .Prop("borderWidth", +[](Widget& w) { return Live(w).mFrame.borderWidth; },
           +[](Widget& w, float v) {
             v = ClampStyleNumber(v);
@@ -312,7 +323,7 @@ void BindPainting(lb::Usertype<Widget>& ut)
 void BindText(lb::Usertype<Widget>& ut)
 {
   ut.Prop("textColor", +[](Widget& w) { return ToF(Live(w).GetTextColor()); },
-          +[](Widget& w, const Colorf& c) { Live(w).SetTextColor(c.ToColori()); })
+          +[](Widget& w, V v) { Live(w).SetTextColor(ColorArg(v)); })
     .Prop("fontSize", +[](Widget& w) { return Live(w).mFontSize; },
           +[](Widget& w, float v) { Live(w).SetFontSize(ClampStyleNumber(v, 0.0f, kMaxFontSize)); })
     .Prop("fontBold", +[](Widget& w) { return Live(w).mFontBold; }, +[](Widget& w, bool v) { Live(w).SetFontBold(v); })
@@ -324,12 +335,16 @@ void BindText(lb::Usertype<Widget>& ut)
           +[](Widget& w, bool v) { Live(w).SetOutline(v); })
     .Prop("outlineColor",
           +[](Widget& w) { return TextValue(w, kBlack, [](const UIText& t) { return ToF(t.outlineColor); }); },
-          +[](Widget& w, const Colorf& c) { Live(w).SetOutlineColor(c.ToColori()); })
+          +[](Widget& w, V v) { Live(w).SetOutlineColor(ColorArg(v)); })
     .Prop("outlineWidth", +[](Widget& w) { return TextValue(w, 0.0f, [](const UIText& t) { return t.outlineWidth; }); },
           +[](Widget& w, float v) { Live(w).SetOutlineWidth(ClampStyleNumber(v)); })
     .Prop("outline2Color",
           +[](Widget& w) { return TextValue(w, kBlack, [](const UIText& t) { return ToF(t.outline2Color); }); },
-          +[](Widget& w, const Colorf& c) { WithText(w, [&](UIText& t) { t.SetOutline2Color(c.ToColori()); }); })
+          +[](Widget& w, V v) {
+            Live(w);
+            const Colori c = ColorArg(v);
+            WithText(w, [&](UIText& t) { t.SetOutline2Color(c); });
+          })
     .Prop("outline2Width",
           +[](Widget& w) { return TextValue(w, 0.0f, [](const UIText& t) { return t.outline2Width; }); },
           +[](Widget& w, float v) { WithText(w, [&](UIText& t) { t.SetOutline2Width(ClampStyleNumber(v)); }); })
@@ -340,7 +355,7 @@ void BindText(lb::Usertype<Widget>& ut)
           +[](Widget& w, bool v) { Live(w).SetShadow(v); })
     .Prop("shadowColor",
           +[](Widget& w) { return TextValue(w, kBlack, [](const UIText& t) { return ToF(t.shadowColor); }); },
-          +[](Widget& w, const Colorf& c) { Live(w).SetShadowColor(c.ToColori()); })
+          +[](Widget& w, V v) { Live(w).SetShadowColor(ColorArg(v)); })
     .Prop("shadowOffset",
           +[](Widget& w) { return TextValue(w, Vec2f(0.0f, 0.0f), [](const UIText& t) { return t.shadowOffset; }); },
           +[](Widget& w, V v) {
