@@ -38,6 +38,7 @@ TARGETS+=(client_message)
 TARGETS+=(url_params)
 TARGETS+=(particle_sync)
 TARGETS+=(text_layout)
+TARGETS+=(widget_style)
 TARGETS+=(pui_rpc)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)

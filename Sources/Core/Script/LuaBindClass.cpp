@@ -93,6 +93,29 @@ void UsertypeBase::SetRecordField(const char* key)
   lua_pop(mL, 3);
 }
 
+void UsertypeBase::AddBaseRecord(const ClassInfo& base)
+{
+  luaL_checkstack(mL, 6, "not enough space left on Lua stack to push valuees");
+  if (lua_rawgetp(mL, LUA_REGISTRYINDEX, &kClassListKey) != LUA_TTABLE) {
+    lua_pop(mL, 1);
+    return;
+  }
+  if (lua_rawgeti(mL, -1, mRecordIndex) != LUA_TTABLE) {
+    lua_pop(mL, 2);
+    return;
+  }
+  if (lua_getfield(mL, -1, "bases") != LUA_TTABLE) {
+    lua_pop(mL, 1);
+    lua_createtable(mL, 1, 0);
+    lua_pushvalue(mL, -1);
+    lua_setfield(mL, -3, "bases");
+  }
+  PushClassMetatable(mL, base);
+  detail::PushMembersOf(mL, lua_gettop(mL));
+  lua_rawseti(mL, -3, static_cast<lua_Integer>(lua_rawlen(mL, -3)) + 1);
+  lua_pop(mL, 4);
+}
+
 void PushClassRecords(lua_State* L)
 {
   if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kClassListKey) != LUA_TTABLE) {

@@ -4,8 +4,8 @@
 // under the address of the class's ClassInfo), one member table behind its __index
 // and __newindex (methods as functions, properties as boxes of getter and setter), and
 // a class table made global under the class name (methods, static functions, static
-// values; calling it runs the constructor set). Unknown keys reach the base classes'
-// members and then the class's own __index / __newindex.
+// values; calling it runs the constructor set). Unknown keys reach the base classes' members
+// (remembered once found), then the class's own __index / __newindex.
 #pragma once
 
 #include "Core/Script/LuaBindFunction.h"
@@ -58,6 +58,9 @@ protected:
   // the stack and pops it.
   void SetRecordField(const char* key);
 
+  // Appends the member table of base (in this state) to this class's record "bases".
+  void AddBaseRecord(const ClassInfo& base);
+
 private:
   void AddClassRecord();
 
@@ -74,7 +77,8 @@ protected:
 };
 
 // Pushes the list of the classes made in L (in order), each a table with "name",
-// "meta", "members", "class" and "statics" (the class's tables), "defaultEq" (the __eq
+// "meta", "members", "class" and "statics" (the class's tables), "bases" (the member
+// tables of the classes named by Base, when there are any), "defaultEq" (the __eq
 // the layer set by itself), and true for "constructors", "index" and "newindex" when the
 // class has a constructor set or its own __index / __newindex. Read by the documentation check.
 void PushClassRecords(lua_State* L);
@@ -175,6 +179,15 @@ public:
     BindProperty(name, b, false);
     return *this;
   }
+  // A write-only property: reading raises the layer's write-only text.
+  template <typename S>
+  Usertype& WriteOnly(const char* name, S&& setter)
+  {
+    FormSpec b[2];
+    detail::FillForm<true>(b[1], std::forward<S>(setter));
+    BindProperty(name, b, false);
+    return *this;
+  }
   // A read-only class-level property computed on every read (Vec3.zero), also
   // readable from values.
   template <typename G>
@@ -234,6 +247,7 @@ public:
       cast = [](void* p) -> void* { return p; };
     }
     AddBase(ClassOf<T>(), ClassOf<B>(), cast);
+    AddBaseRecord(ClassOf<B>());
     return *this;
   }
 

@@ -135,6 +135,7 @@ int RunGetter(lua_State* L, void* ctx)
   auto* h = static_cast<BoxHeader*>(ctx);
   if (h->dead) throw RaiseError{"sol: property accessor is no longer valid"};
   FormBox& get = h->forms[0];
+  if (!get.run) throw RaiseError{kWriteonlyText};
   return get.run(L, 1, &get, false);
 }
 
@@ -175,48 +176,59 @@ bool FindInBases(lua_State* L, const ClassInfo* cls, int depth)
   return false;
 }
 
-// __index of values: upvalue 1 is the member table. Stack: value, key.
+// The member for the key at 2 of the value at 1, pushed; false (nothing pushed) when
+// neither the class nor a base has one. Upvalue 2 of the class's __index / __newindex
+// remembers every member found (members are never removed), so an inherited member costs
+// one lookup, not one per base table. A class binds its members before its values are
+// used, so a remembered base member is never one that the class shadows later.
+bool FindMember(lua_State* L)
+{
+  lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(2)) != LUA_TNIL) return true;
+  lua_pop(L, 1);
+  lua_pushvalue(L, 2);
+  if (lua_rawget(L, lua_upvalueindex(1)) == LUA_TNIL) {
+    lua_pop(L, 1);
+    if (!FindInBases(L, ClassAt(L, 1), 0)) return false;
+  }
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, lua_upvalueindex(2));
+  return true;
+}
+
+// __index of values: upvalue 1 is the member table, 2 the inherited-member cache.
+// Stack: value, key.
 int ClassIndex(lua_State* L)
 {
   if (lua_gettop(L) != 2) lua_settop(L, 2); // only direct calls pass another count
-  lua_pushvalue(L, 2);
-  int t = lua_rawget(L, lua_upvalueindex(1));
-  if (t == LUA_TNIL) {
-    lua_pop(L, 1);
-    if (!FindInBases(L, ClassAt(L, 1), 0)) {
-      if (lua_rawgetp(L, lua_upvalueindex(1), &kIndexKey) == LUA_TFUNCTION) {
-        lua_pushvalue(L, 1);
-        lua_pushvalue(L, 2);
-        lua_call(L, 2, 1);
-      }
-      return 1;
+  if (!FindMember(L)) {
+    if (lua_rawgetp(L, lua_upvalueindex(1), &kIndexKey) == LUA_TFUNCTION) {
+      lua_pushvalue(L, 1);
+      lua_pushvalue(L, 2);
+      lua_call(L, 2, 1);
     }
-    t = lua_type(L, -1);
+    return 1;
   }
-  if (t == LUA_TUSERDATA) {
+  if (lua_type(L, -1) == LUA_TUSERDATA) {
     if (BoxHeader* h = ToBoxHeader(L, -1)) return Guarded(L, &RunGetter, h);
   }
   return 1;
 }
 
-// __newindex of values: upvalue 1 is the member table. Stack: value, key, new value.
+// __newindex of values: upvalues as for __index. Stack: value, key, new value.
 int ClassNewIndex(lua_State* L)
 {
   if (lua_gettop(L) != 3) lua_settop(L, 3); // only direct calls pass another count
-  lua_pushvalue(L, 2);
-  int t = lua_rawget(L, lua_upvalueindex(1));
-  if (t == LUA_TNIL) {
-    lua_pop(L, 1);
-    if (!FindInBases(L, ClassAt(L, 1), 0)) {
-      if (lua_rawgetp(L, lua_upvalueindex(1), &kNewIndexKey) == LUA_TFUNCTION) {
-        lua_pushvalue(L, 1);
-        lua_pushvalue(L, 2);
-        lua_pushvalue(L, 3);
-        lua_call(L, 3, 0);
-        return 0;
-      }
-      RaiseText(L, kNoNewIndexText);
+  if (!FindMember(L)) {
+    if (lua_rawgetp(L, lua_upvalueindex(1), &kNewIndexKey) == LUA_TFUNCTION) {
+      lua_pushvalue(L, 1);
+      lua_pushvalue(L, 2);
+      lua_pushvalue(L, 3);
+      lua_call(L, 3, 0);
+      return 0;
     }
+    RaiseText(L, kNoNewIndexText);
   }
   BoxHeader* h = ToBoxHeader(L, -1);
   if (!h) RaiseText(L, kNoNewIndexText);
@@ -289,10 +301,12 @@ void CreateClassMetatable(lua_State* L, const ClassInfo& cls)
   lua_createtable(L, 0, 16);
   lua_pushvalue(L, -1);
   lua_rawsetp(L, mt, &kMembersKey);
-  lua_pushvalue(L, -1);
-  lua_pushcclosure(L, &ClassIndex, 1);
+  lua_createtable(L, 0, 0); // the members found so far (FindMember)
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, &ClassIndex, 2);
   lua_setfield(L, mt, "__index");
-  lua_pushcclosure(L, &ClassNewIndex, 1);
+  lua_pushcclosure(L, &ClassNewIndex, 2);
   lua_setfield(L, mt, "__newindex");
   lua_pushcfunction(L, &ClassGc);
   lua_setfield(L, mt, "__gc");

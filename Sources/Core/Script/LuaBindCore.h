@@ -177,6 +177,7 @@ inline constexpr const char* kNotConstructibleText = "sol: cannot call this cons
 inline constexpr const char* kNoNewIndexText =
   "sol: cannot set (new_index) into this object: no defined new_index operation on usertype";
 inline constexpr const char* kReadonlyText = "sol: cannot write to a readonly property";
+inline constexpr const char* kWriteonlyText = "sol: cannot read from a writeonly property";
 inline constexpr const char* kMisrepresentedText = "integer value will be misrepresented in lua";
 inline constexpr const char* kProtectedMetatableText = "cannot change a protected metatable";
 

@@ -399,6 +399,7 @@ namespace {
 struct MemberSets
 {
   std::set<std::string> properties, functions, operators;
+  std::set<std::string> inherited; // members of the base classes (properties and functions)
   bool constructors = false;
 };
 
@@ -431,6 +432,16 @@ MemberSets BoundMembers(lua_State* L, int rec)
   ForEachStringKey(L, -1, [&](std::string k, int t) {
     (t == LUA_TFUNCTION ? m.functions : m.properties).insert(std::move(k));
   });
+  lua_pop(L, 1);
+  // Members inherited through Base may be documented on the derived class; they need not be.
+  if (lua_getfield(L, rec, "bases") == LUA_TTABLE) {
+    const lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, -1));
+    for (lua_Integer i = 1; i <= n; ++i) {
+      if (lua_rawgeti(L, -1, i) == LUA_TTABLE)
+        ForEachStringKey(L, -1, [&](std::string k, int) { m.inherited.insert(std::move(k)); });
+      lua_pop(L, 1);
+    }
+  }
   lua_pop(L, 1);
   lua_getfield(L, rec, "statics");
   ForEachStringKey(L, -1, [&](std::string k, int) { m.properties.insert(std::move(k)); });
@@ -473,12 +484,13 @@ MemberSets DocumentedMembers(const LuaDocClass& c)
 }
 
 void Compare(std::vector<std::string>& out, const std::string& cls, const char* kind, const std::set<std::string>& bound,
-             const std::set<std::string>& documented)
+             const std::set<std::string>& documented, const std::set<std::string>* inherited = nullptr)
 {
   for (const std::string& n : bound)
     if (!documented.count(n)) out.push_back(cls + ": " + kind + " '" + n + "' is bound but not documented");
   for (const std::string& n : documented)
-    if (!bound.count(n)) out.push_back(cls + ": " + kind + " '" + n + "' is documented but not bound");
+    if (!bound.count(n) && !(inherited && inherited->count(n)))
+      out.push_back(cls + ": " + kind + " '" + n + "' is documented but not bound");
 }
 
 } // namespace
@@ -505,8 +517,8 @@ std::vector<std::string> CheckBindingDocs(lua_State* L)
     } else {
       const MemberSets b = BoundMembers(L, rec);
       const MemberSets d = DocumentedMembers(*doc);
-      Compare(out, name, "property", b.properties, d.properties);
-      Compare(out, name, "function", b.functions, d.functions);
+      Compare(out, name, "property", b.properties, d.properties, &b.inherited);
+      Compare(out, name, "function", b.functions, d.functions, &b.inherited);
       Compare(out, name, "operator", b.operators, d.operators);
       if (b.constructors != d.constructors)
         out.push_back(name + (b.constructors ? ": constructors are bound but not documented"

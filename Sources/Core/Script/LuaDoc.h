@@ -106,7 +106,8 @@ std::vector<std::string> SplitDocList(const char* list);
 // Compares the script classes made in L through the binding layer with the records of
 // the current documentation run, both ways: every bound member (property, static value,
 // method, static function, metamethod, index fallback, constructor set) is in its
-// class's record, and every entry of a bound class's record is bound. One line per
+// class's record, and every entry of a bound class's record is bound (on the class or,
+// through Base, on a base class, so a derived class may document what it inherits). One line per
 // mismatch; empty when they agree. Records of plain tables (no class) are not compared.
 std::vector<std::string> CheckBindingDocs(lua_State* L);
 

@@ -23,6 +23,7 @@
 
 namespace ke {
 class AnyVar;
+class LuaDocClass;
 class XFile;
 class XNode;
 class AssetLink;
@@ -306,6 +307,14 @@ public:
   // Drops the handlers that hold script functions; the named bindings are record data
   // (function names looked up in the window script) and stay.
   void ClearEvents() { mEventsEx.clear(); }
+
+  // --- The script class "Widget" (WidgetLuaApi.cpp) and its documentation record
+  // (WidgetLuaDoc.cpp), with which every widget class's record begins. ---
+  static void LuaReg(lua_State* L);
+  static LuaDocClass LuaDocProperties(const std::string& className);
+  // Moves this widget to the zero-based position among its parent's children; positions
+  // outside the list and its own position leave it in place.
+  void MoveToSiblingIndex(int64_t index);
 
   // --- Script objects (WidgetScript.cpp). ---
   lb::Object GetSelfIntoLuaObj(lua_State* L) const;

@@ -1,6 +1,6 @@
-// The script classes of the widgets on a Lua state: "Widget" and one class per concrete
-// widget type, each with the members that read and change the widget record, and their
-// documentation records. Every member but isDestroyed refuses a destroyed widget.
+// The script classes of the widgets on a Lua state: "Widget" (WidgetLuaApi.cpp), then
+// "Window" and one class per concrete widget type on that base, with their documentation
+// records. Every member but a few identity reads refuses a destroyed widget.
 #include "UITypes.h"
 #include "Widget.h"
 
@@ -25,22 +25,6 @@ Widget& Live(Widget& w)
   if (w.mDestroyed) throw std::runtime_error("Object is destroyed");
   return w;
 }
-
-constexpr LuaDocPropLine kWidgetProperties[] = {
-  {"type : string : readonly", "Widget type name (e.g. 'Button', 'Panel')."},
-  {"id : int : readonly", "Widget id, unique among the widgets made with a parent."},
-  {"isDestroyed : bool : readonly",
-   "True if the widget has been destroyed. Safe to read on a dead widget (every other property throws)."},
-  {"name : string", "Widget name, used to find it among its parent's descendants."},
-  {"visible : bool", "Whether the widget is shown."},
-  {"enabled : bool", "Whether the widget reacts to input."},
-  {"intVar : int", "General-purpose integer tag for Lua use."},
-};
-
-constexpr LuaDocFnLine kWidgetFunctions[] = {
-  {"SetEvent", "event : string, function : string", "",
-   "Binds the named window-script function to the event ('OnPress', 'OnHover', ...)."},
-};
 
 Window& LiveWindow(Window& w)
 {
@@ -185,23 +169,18 @@ void BindWindowMembers(U& ut)
     });
 }
 
+// Window and the concrete classes: their script types name "Widget" as their base, so
+// the common members are found there; classes without members of their own yet are the
+// base's stand-ins under their names.
 template <typename C>
 void BindClass(lua_State* L, const char* name, bool bind)
 {
   if (bind) {
     auto ut = Lua::NewTypedUsertype<C>(L, name, C::kType);
-    ut.Readonly("type", +[](C& c) { return std::string(KETypeGetInfo(Live(c).GetType())->name); })
-      .Readonly("id", +[](C& c) { return static_cast<int64_t>(Live(c).mId); })
-      .Readonly("isDestroyed", +[](C& c) { return static_cast<Widget&>(c).mDestroyed; })
-      .Prop("name", +[](C& c) { return Live(c).mName; }, +[](C& c, const std::string& v) { Live(c).mName = v; })
-      .Prop("visible", +[](C& c) { return Live(c).mVisible; }, +[](C& c, bool v) { Live(c).SetVisible(v); })
-      .Prop("enabled", +[](C& c) { return Live(c).mEnabled; }, +[](C& c, bool v) { Live(c).mEnabled = v; })
-      .Prop("intVar", +[](C& c) { return Live(c).mIntVar; }, +[](C& c, int64_t v) { Live(c).mIntVar = v; })
-      .Fn("SetEvent", +[](C& c, const std::string& e, const std::string& f) { Live(c).SetEvent(e, f); });
+    ut.template Base<Widget>();
     if constexpr (std::is_same_v<C, Window>) BindWindowMembers(ut);
   }
-  LuaDocClass doc(name, true, true, false);
-  doc.AddProperties(kWidgetProperties).AddFunctions(kWidgetFunctions);
+  LuaDocClass doc = Widget::LuaDocProperties(name);
   if constexpr (std::is_same_v<C, Window>) doc.AddProperties(kWindowProperties).AddFunctions(kWindowFunctions);
   doc.Register(L);
 }
@@ -210,7 +189,9 @@ void BindClass(lua_State* L, const char* name, bool bind)
 
 void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
 {
-  BindClass<Widget>(L, "Widget", bindMembers);
+  // The base first: the classes below name it.
+  if (bindMembers) Widget::LuaReg(L);
+  else Widget::LuaDocProperties("Widget").Register(L);
   BindClass<Window>(L, "Window", bindMembers);
   BindClass<Button>(L, "Button", bindMembers);
   BindClass<Panel>(L, "Panel", bindMembers);

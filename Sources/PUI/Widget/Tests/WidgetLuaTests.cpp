@@ -23,6 +23,7 @@ protected:
     // Named by the Window documentation; the studio registers them with the core classes.
     LuaDocClass("Asset", true, true, false).Register(state);
     LuaDocClass("Vec2", true, true, false).Register(state);
+    LuaDocClass("Color", true, true, false).Register(state);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
@@ -54,7 +55,7 @@ TEST_F(WidgetLuaTest, EveryClassIsBoundAsDocumented)
   EXPECT_EQ(Error("assert(getmetatable(w).ketype == 307 and getmetatable(w).ketypestr == 'Label' and w.type == 'Label')\n"
                   "assert(Widget.ketype == 300 and Window.ketypestr == 'Window' and InterpEdit.ketype == 336)\n"
                   "assert(w.name == 'caption' and not w.isDestroyed and w.id > 0)\n"
-                  "w.name = 'renamed'; w.intVar = 9; w:SetEvent('OnPress', 'Go')"),
+                  "w.name = 'renamed'; w.intVar = 9; w.onPress = 'Go'"),
             "");
   EXPECT_EQ(label->mName, "renamed");
   EXPECT_EQ(label->mIntVar, 9);
@@ -62,14 +63,14 @@ TEST_F(WidgetLuaTest, EveryClassIsBoundAsDocumented)
   EXPECT_EQ(label->mLuaEvents[0].function, "Go");
 }
 
-TEST_F(WidgetLuaTest, DestroyedWidgetRefusesEveryMemberButIsDestroyed)
+TEST_F(WidgetLuaTest, DestroyedWidgetRefusesMembersButItsIdentity)
 {
   state.Globals().Set("w", label->GetSelfIntoLuaObj(state));
   window->RemoveChild(label); // the script object keeps the record alive
-  EXPECT_EQ(Error("assert(w.isDestroyed)"), "");
-  for (const char* code : {"return w.type", "return w.id", "return w.name", "w.name = 'x'", "return w.visible",
+  EXPECT_EQ(Error("assert(w.isDestroyed and w.type == 'Label' and w.id > 0)"), "");
+  for (const char* code : {"return w.name", "w.name = 'x'", "return w.visible",
                            "w.visible = false", "return w.enabled", "w.enabled = true", "return w.intVar",
-                           "w.intVar = 1", "w:SetEvent('OnPress', 'F')"}) {
+                           "w.intVar = 1", "w.onPress = 'F'"}) {
     SCOPED_TRACE(code);
     EXPECT_NE(Error(code).find("Object is destroyed"), std::string::npos) << Error(code);
   }
