@@ -96,6 +96,7 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_TRUE(client.WaitForOutput("bootstrap.lua: client Lua state ready", 10.0));
   // The scene sync gives this client the sample's synced client component, which it compiles.
   EXPECT_TRUE(client.WaitForOutput("Sample plexa: client script loaded", 20.0)) << client.Output();
+  EXPECT_EQ(client.Output().find("Failed to get atlas resource for UI."), std::string::npos) << client.Output();
   // The sample's script asks the Client API: the id of the Hello the server sent, the
   // connection, the permission of the Hello (the default layout's Edit) and its folder.
   ASSERT_TRUE(client.WaitForOutput("Sample plexa: plexa folder ", 20.0)) << client.Output();
