@@ -304,6 +304,44 @@ TEST_F(WidgetClassDrawTest, PanelTextureFitModesPlaceAWideImage)
   }
 }
 
+TEST_F(WidgetClassDrawTest, ScrollingAPanelMovesItsChildren)
+{
+  Window& w = NewWindow(200, 300);
+  Panel& p = *w.AddChild<Panel>();
+  p.mFrame.SetMarginOverride(Vec2f(0, 0));
+  p.mFrame.SetPaddingOverride(Vec2f(0, 0));
+  p.mFrame.SetSize(Vec2f(100, 100), UISizeType::Units, UISizeType::Units);
+  std::vector<Panel*> rows;
+  for (int i = 0; i < 10; ++i) {
+    Panel& row = *p.AddChild<Panel>();
+    row.mFrame.SetMarginOverride(Vec2f(0, 0));
+    row.mFrame.SetSize(Vec2f(100, 40), UISizeType::Percent, UISizeType::Units);
+    row.SetEndLine(true);
+    rows.push_back(&row);
+  }
+  p.mScrollY = true;
+  p.UpdateScrollBars();
+  Paint(w);
+  Paint(w); // the bars size themselves from the first layout
+  ASSERT_NE(p.mScrollBars, nullptr);
+  EXPECT_GT(p.GetScrollSpaceY(), 0.0f);
+  const float top = rows[0]->mFrame.rect[1];
+
+  p.SetScrollPosY(50.0f);
+  Paint(w);
+  EXPECT_EQ(p.GetScrollPosY(), 50.0f);
+  EXPECT_EQ(rows[0]->mFrame.rect[1], top - 50.0f);
+
+  // The wheel over a scrolled panel scrolls it (precise deltas jump at once).
+  p.SetScrollPosY(60.0f);
+  EXPECT_TRUE(p.OnMouseWheel(&p.mFrame, Vec2f(0.0f, 20.0f), true));
+  EXPECT_EQ(p.GetScrollPosY(), 40.0f);
+  Paint(w);
+  EXPECT_EQ(rows[0]->mFrame.rect[1], top - 40.0f);
+  p.SetScrollPosY(0.0f);
+  EXPECT_FALSE(p.OnMouseWheel(&p.mFrame, Vec2f(0.0f, 20.0f), false)); // at the top: left to the ancestors
+}
+
 TEST_F(WidgetClassDrawTest, LabelTextLiesInsideItsContentSizedFrame)
 {
   Window& w = NewWindow(300, 100);
