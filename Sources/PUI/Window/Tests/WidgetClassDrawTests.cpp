@@ -370,5 +370,35 @@ TEST_F(WidgetClassDrawTest, LabelTextLiesInsideItsContentSizedFrame)
   EXPECT_EQ(label.mFrame.glyph, nullptr); // no background
 }
 
+TEST_F(WidgetClassDrawTest, CenterInkYCentresTheLettersInTheFrame)
+{
+  float centre[2] = {0.0f, 0.0f};
+  for (const bool ink : {false, true}) {
+    SCOPED_TRACE(ink);
+    Window& w = NewWindow(300, 200);
+    Label& label = *w.AddChild<Label>();
+    label.mFrame.SetMarginOverride(Vec2f(0, 0));
+    label.mFrame.SetPaddingOverride(Vec2f(0, 0));
+    label.mFrame.SetSize(Vec2f(100, 60), UISizeType::Units, UISizeType::Units);
+    label.SetText("A");
+    label.SetTextColor(Colori(7, 7, 7, 255));
+    label.SetCenterInkY(ink);
+    label.mFrame.text->CompileText();
+    Paint(w);
+    const auto& R = label.mFrame.rect;
+    int glyphs = 0;
+    for (const Quad& q : Quads(*w.drawList))
+      if (q.color == Word(Colori(7, 7, 7, 255))) {
+        ++glyphs;
+        centre[ink] = (q.rect.p1.y + q.rect.p2.y) * 0.5f; // the glyph's padded box is centred on its ink
+      }
+    EXPECT_EQ(glyphs, 1);
+    if (ink) {
+      EXPECT_NEAR(centre[ink], (R[1] + R[3]) * 0.5f, 1.5f);
+    }
+  }
+  EXPECT_NE(centre[0], centre[1]); // the line box alone puts the letter elsewhere
+}
+
 } // namespace
 } // namespace ke::ui
