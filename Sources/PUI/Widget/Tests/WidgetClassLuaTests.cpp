@@ -2,10 +2,12 @@
 // integer labelType, the scale-mode names, the scroll members, ScrollYToWidget, and the
 // destroyed-widget table (every member refuses but the Panel's texture members and the
 // glyphScaleMode read).
+#include "Core/AssetLink.h"
 #include "Core/Math/Color.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
+#include "Core/KEType.h"
 #include "PUI/Theme.h"
 #include "PUI/UIText.h"
 #include "PUI/Widget/ScrollBars.h"
@@ -35,6 +37,7 @@ protected:
     LuaReg_Vec3(state);
     LuaReg_Vec4(state);
     LuaReg_Color(state);
+    AssetLink::LuaReg(state);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
@@ -134,6 +137,9 @@ TEST_F(WidgetClassLuaTest, PanelScaleModesBordersAndGlyph)
   ASSERT_NE(panel->mTexture, nullptr);
   EXPECT_EQ(panel->mTexture->color, Colori(255, 0, 0, 255));
   EXPECT_EQ(Error("p.texture = 5"), "value is not a userdata");
+  EXPECT_EQ(Error("p.texture = AssetLink('LuaFile')"), "Panel::SetTexture - specified asset link is not a texture");
+  EXPECT_EQ(Error("p.texture = AssetLink('Texture')"), ""); // the record's own empty link: no change
+  EXPECT_EQ(panel->mTexture->texture.mType, KETYPE_Texture);
   EXPECT_EQ(Error("p.texture = l"), "value is a userdata but is not the correct unique usertype");
 }
 
