@@ -1,5 +1,5 @@
 // Saving and loading a 1,000-widget tree (a Panel holding 9 Panels of 110 Labels, each with
-// a binding) through the widget records, against a plain XFile loop that writes and reads
+// a binding; argument 0) and a Panel of 10,000 Labels (argument 1) through the widget records, against a plain XFile loop that writes and reads
 // the same fields of plain structs by hand. Both sides write the same bytes (checked before
 // timing); the load of each side builds its own tree and frees it inside the loop.
 #include "Core/XFile.h"
@@ -46,6 +46,9 @@ struct PlainWidget
   float fontSize = 1, rounding = 0;
   std::vector<PlainEvent> events;
   PlainFrame frame;
+  // The class records: a Panel's flags and glyph, a Label's text fields.
+  uint8_t scrollX = 0, scrollY = 0, glyphMode = 1, multiLine = 0, labelType = 0, centerInkY = 0;
+  std::string glyphName, text;
   std::vector<PlainWidget> children;
 };
 
@@ -65,6 +68,18 @@ PlainWidget ToPlain(const Widget& w)
   p.roundingMode = w.mRoundingMode;
   p.dragHighlight = w.mDragHighlight;
   p.intVar = w.mIntVar;
+  if (const auto* panel = dynamic_cast<const Panel*>(&w)) {
+    p.scrollX = panel->mScrollX;
+    p.scrollY = panel->mScrollY;
+    p.glyphName = panel->mGlyphName;
+    p.glyphMode = panel->mGlyphScaleMode;
+  }
+  if (const auto* label = dynamic_cast<const Label*>(&w)) {
+    p.text = label->GetText();
+    p.multiLine = label->GetMultiLine();
+    p.labelType = label->labelType;
+    p.centerInkY = label->GetCenterInkY();
+  }
   p.fontSize = w.mFontSize;
   p.rounding = w.mRounding;
   for (const WidgetLuaEvent& e : w.mLuaEvents) p.events.push_back({static_cast<uint8_t>(e.event), e.function});
@@ -89,7 +104,20 @@ void ReadVec(XFile& f, Vec2f& v)
 
 void SavePlain(XFile& f, const PlainWidget& w)
 {
-  f.SaveTypeVer(w.type, 0);
+  if (w.type == Panel::kType) {
+    f.SaveTypeVer(w.type, Panel::kVersion);
+    f.WriteU8(w.scrollX);
+    f.WriteU8(w.scrollY);
+    f.WriteU8(0);
+    f.WriteString(w.glyphName);
+    f.WriteU8(w.glyphMode);
+  } else {
+    f.SaveTypeVer(w.type, Label::kVersion);
+    f.WriteString(w.text);
+    f.WriteU8(w.multiLine);
+    f.WriteU8(w.labelType);
+    f.WriteU8(w.centerInkY);
+  }
   f.SaveTypeVer(300, 5);
   f.WriteString(w.name);
   f.WriteU8(w.visible);
@@ -139,6 +167,18 @@ void LoadPlain(XFile& f, PlainWidget& w)
 {
   w.type = f.ReadU16();
   f.ReadU16();
+  if (w.type == Panel::kType) {
+    w.scrollX = f.ReadU8();
+    w.scrollY = f.ReadU8();
+    f.ReadU8();
+    f.ReadString(w.glyphName);
+    w.glyphMode = f.ReadU8();
+  } else {
+    f.ReadString(w.text);
+    w.multiLine = f.ReadU8();
+    w.labelType = f.ReadU8();
+    w.centerInkY = f.ReadU8();
+  }
   f.LoadTypeVer(300, 5);
   f.ReadString(w.name);
   w.visible = f.ReadU8();
@@ -198,24 +238,25 @@ struct Tree
   std::string bytes;
   PlainWidget plain;
 
-  Tree()
+  Tree(int panels, int labels)
   {
     window->mSelf = window;
     root = window->AddChild<Panel>();
     root->mName = "root";
     int n = 1;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < panels; ++i) {
       Panel* p = root->AddChild<Panel>();
       p->mName = "panel" + std::to_string(i);
       ++n;
-      for (int j = 0; j < 110; ++j, ++n) {
+      for (int j = 0; j < labels; ++j, ++n) {
         Label* l = p->AddChild<Label>();
         l->mName = "label" + std::to_string(j);
         l->mTooltip = "tip";
+        l->SetText("Item " + std::to_string(j));
         l->mLuaEvents = {{7, "OnItemPress"}};
       }
     }
-    if (n != 1000) std::abort();
+    if (n != 1 + panels * (labels + 1)) std::abort();
     XFile f;
     root->Save(f);
     bytes = f.data;
@@ -239,15 +280,17 @@ struct Tree
   }
 };
 
-Tree& GetTree()
+Tree& GetTree(int64_t which)
 {
-  static Tree tree;
-  return tree;
+  static Tree small(9, 110);
+  if (which == 0) return small;
+  static Tree large(1, 10000);
+  return large;
 }
 
 void BM_WidgetTreeSave(benchmark::State& state)
 {
-  Tree& t = GetTree();
+  Tree& t = GetTree(state.range(0));
   XFile f;
   for (auto _ : state) {
     f.data.clear();
@@ -256,11 +299,11 @@ void BM_WidgetTreeSave(benchmark::State& state)
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.bytes.size()));
 }
-BENCHMARK(BM_WidgetTreeSave);
+BENCHMARK(BM_WidgetTreeSave)->Arg(0)->Arg(1);
 
 void BM_PlainXFileSave(benchmark::State& state)
 {
-  Tree& t = GetTree();
+  Tree& t = GetTree(state.range(0));
   XFile f;
   for (auto _ : state) {
     f.data.clear();
@@ -269,11 +312,11 @@ void BM_PlainXFileSave(benchmark::State& state)
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.bytes.size()));
 }
-BENCHMARK(BM_PlainXFileSave);
+BENCHMARK(BM_PlainXFileSave)->Arg(0)->Arg(1);
 
 void BM_WidgetTreeLoad(benchmark::State& state)
 {
-  Tree& t = GetTree();
+  Tree& t = GetTree(state.range(0));
   for (auto _ : state) {
     XFile f(t.bytes.data(), t.bytes.size());
     Panel* p = t.window->AddChild<Panel>();
@@ -283,11 +326,11 @@ void BM_WidgetTreeLoad(benchmark::State& state)
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.bytes.size()));
 }
-BENCHMARK(BM_WidgetTreeLoad);
+BENCHMARK(BM_WidgetTreeLoad)->Arg(0)->Arg(1);
 
 void BM_PlainXFileLoad(benchmark::State& state)
 {
-  Tree& t = GetTree();
+  Tree& t = GetTree(state.range(0));
   for (auto _ : state) {
     XFile f(t.bytes.data(), t.bytes.size());
     PlainWidget w;
@@ -296,6 +339,6 @@ void BM_PlainXFileLoad(benchmark::State& state)
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.bytes.size()));
 }
-BENCHMARK(BM_PlainXFileLoad);
+BENCHMARK(BM_PlainXFileLoad)->Arg(0)->Arg(1);
 
 } // namespace

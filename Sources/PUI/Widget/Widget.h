@@ -27,6 +27,7 @@ class LuaDocClass;
 class XFile;
 class XNode;
 class AssetLink;
+class Asset;
 } // namespace ke
 
 namespace ke::lb {
@@ -201,6 +202,8 @@ public:
   virtual void SetValue(const lb::Object&) {}
 
   // Aliases kept beside their owners for the manager's and the painter's names.
+  void RefreshStyle() { ApplyStyle(); }
+  void ApplyTheme() { RefreshTheme(); }
   void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
   void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
   UIFrame* GetChildContainer() { return GetContentFrame(); }
@@ -410,21 +413,143 @@ protected:
   }
 
 KE_UI_WIDGET_CLASS(Button, 301);
-KE_UI_WIDGET_CLASS(Panel, 303);
 KE_UI_WIDGET_CLASS(Header, 304);
 KE_UI_WIDGET_CLASS(Checkbox, 305);
 KE_UI_WIDGET_CLASS(Inputbox, 306);
-KE_UI_WIDGET_CLASS(Label, 307);
 KE_UI_WIDGET_CLASS(Vectorbox, 308);
 KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
 KE_UI_WIDGET_CLASS(ButtonPanel, 312);
-KE_UI_WIDGET_CLASS(Separator, 334);
 KE_UI_WIDGET_CLASS(Graph, 335);
 KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
 #undef KE_UI_WIDGET_CLASS
+
+// A piece of text and nothing else (Label.cpp). Its text, multiLine, maxWidth and
+// centerInkY live in the frame's text object; labelType selects the theme colour.
+class Label : public Widget
+{
+public:
+  static constexpr uint16_t kType = 307;
+  static constexpr uint16_t kVersion = 3;
+  explicit Label(Widget* parent = nullptr);
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  // The shared re-application, then bold once fontBold is set (never cleared here).
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  void RefreshTheme() override;
+
+  // Forward to the text object, without the destroyed check (the manager's own labels).
+  void SetMultiLine(bool v);
+  void SetMaxWidth(float v);
+  void SetCenterInkY(bool v);
+  // Stores the value and re-applies the theme colour, always.
+  void SetLabelType(uint8_t v);
+  bool GetMultiLine() const;
+  float GetMaxWidth() const;
+  bool GetCenterInkY() const;
+
+  // The script type on the base "Widget" (members only when bindMembers) and its
+  // documentation record.
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  uint8_t labelType = static_cast<uint8_t>(UILabelType::Normal);
+};
+
+// The general container (Panel.cpp): children over an optional texture, glyph or
+// background, edge lines, and scroll bars that exist while either scroll flag is set
+// (after the next UpdateScrollBars).
+class Panel : public Widget
+{
+public:
+  static constexpr uint16_t kType = 303;
+  static constexpr uint16_t kVersion = 2;
+  explicit Panel(Widget* parent = nullptr);
+  ~Panel() override;
+
+  void OnHoverPart(UIFrame* frame) override;
+  void OnHoverPartEnd(UIFrame* frame) override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  void OnMouseMove(UIFrame* frame, const Vec2f& pos) override;
+  bool OnMouseWheel(UIFrame* frame, const Vec2f& wheel, bool precise) override;
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  float GetDefaultRounding(const Theme& theme) const override;
+  UIFrame* GetContentFrame() override;
+  ScrollBars* GetScrollBars() override { return mScrollBars.get(); }
+  bool OnLayoutDone(UIFrame* frame) override;
+  // The shared re-application, the scroll bars, the own glyph, then every child.
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  // Turning the background off puts the panel's own glyph back.
+  void SetBgFrame(bool on) override;
+  UIFrameTexture* GetFrameTexture(UIFrame* frame) override;
+  void CollectAssetIds(std::unordered_set<AssetLink*>& ids) override;
+  void RefreshTheme() override;
+
+  // The drag thumbnail's road: the record's mode only; the asset's type is not checked.
+  void SetTexture(std::shared_ptr<Asset> asset, UITextureScaleMode mode);
+  void ClearTexture();
+  void SetTextureColor(const Colorf& c);
+  void UpdateScrollBars();
+  // A script widget value; nothing without scroll bars or for a non-object value.
+  void ScrollYToWidget(const lb::Object& widget);
+  void SetBorders(const std::string& v);
+  void SetGlyph(const std::string& name);
+  void SetGlyphScaleMode(UITextureScaleMode mode);
+  void SetTextureScaleMode(UITextureScaleMode mode);
+  float GetScrollPosY() const;
+  float GetScrollSpaceY() const;
+  void SetScrollPosY(float y);
+  // Made on first need: empty Texture link, white, the panel's texture scale mode.
+  UIFrameTexture& EnsureTexture();
+
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  std::unique_ptr<UIFrameTexture> mTexture;
+  uint8_t mTextureScaleMode = static_cast<uint8_t>(UITextureScaleMode::Stretch);
+  std::string mGlyphName;
+  uint8_t mGlyphScaleMode = static_cast<uint8_t>(UITextureScaleMode::Fit);
+  std::unique_ptr<ScrollBars> mScrollBars;
+  bool mScrollX = false;
+  bool mScrollY = false;
+  std::string mBorders;
+};
+
+// A one-unit rule across its line, ending the line (Separator.cpp): the frame glyph
+// "solid" in the theme's InputBorder, with the background frame off.
+class Separator : public Widget
+{
+public:
+  static constexpr uint16_t kType = 334;
+  static constexpr uint16_t kVersion = 1;
+  explicit Separator(Widget* parent = nullptr);
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  Vec2f GetDefaultPadding(const Theme& scaled) const override;
+  Vec2f GetDefaultMargin(const Theme& scaled) const override;
+  // The shared re-application clears the frame glyph with the background frame; the line
+  // is put back so a rebuilt or duplicated Separator still draws.
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void RefreshTheme() override;
+
+  // The script type on the base "Widget" (members only when bindMembers) and its
+  // documentation record.
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+private:
+  void ApplyLine();
+};
 
 // The top-level widget: chrome frames (a header row with icon, title and close button,
 // and the content frame holding the children), placement, resize zones, the hit test and

@@ -171,7 +171,7 @@ void BindWindowMembers(U& ut)
 
 // Window and the concrete classes: their script types name "Widget" as their base, so
 // the common members are found there; classes without members of their own yet are the
-// base's stand-ins under their names.
+// base's stand-ins under their names, the others register themselves in their slots.
 template <typename C>
 void BindClass(lua_State* L, const char* name, bool bind)
 {
@@ -194,17 +194,17 @@ void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
   else Widget::LuaDocProperties("Widget").Register(L);
   BindClass<Window>(L, "Window", bindMembers);
   BindClass<Button>(L, "Button", bindMembers);
-  BindClass<Panel>(L, "Panel", bindMembers);
+  Panel::LuaReg(L, bindMembers);
   BindClass<ButtonPanel>(L, "ButtonPanel", bindMembers);
   BindClass<Header>(L, "Header", bindMembers);
   BindClass<Inputbox>(L, "Inputbox", bindMembers);
   BindClass<Checkbox>(L, "Checkbox", bindMembers);
-  BindClass<Label>(L, "Label", bindMembers);
+  Label::LuaReg(L, bindMembers);
   BindClass<Vectorbox>(L, "Vectorbox", bindMembers);
   BindClass<Slider>(L, "Slider", bindMembers);
   BindClass<Selectbox>(L, "Selectbox", bindMembers);
   BindClass<Colorbox>(L, "Colorbox", bindMembers);
-  BindClass<Separator>(L, "Separator", bindMembers);
+  Separator::LuaReg(L, bindMembers);
   BindClass<Graph>(L, "Graph", bindMembers);
   BindClass<InterpEdit>(L, "InterpEdit", bindMembers);
   Config::RegLua(L, bindMembers);

@@ -23,7 +23,6 @@
 namespace ke::ui {
 namespace {
 
-constexpr uint16_t kPanelType = 303;
 // A pointer taller than this is no pointer; the bound keeps a wild script value from
 // recording millions of rows.
 constexpr int kMaxPointerRows = 1024;
@@ -340,7 +339,7 @@ void Window::BuildFrame(UIFrame* f)
         else
           BuildTransformedFrame(c);
       }
-      if (owner && (owner->GetType() == Window::kType || owner->GetType() == kPanelType)) DrawBorderLines(f);
+      if (owner && (owner->GetType() == Window::kType || owner->GetType() == Panel::kType)) DrawBorderLines(f);
       list.PopClip();
     }
   }
@@ -387,6 +386,8 @@ void Window::DrawFrameTexture(UIFrame* f, UIFrameTexture* t)
              f->rect[3] - f->paddingPx.y};
   if (IsFitMode(t->scaleMode)) {
     const auto [sx, sy] = texture->GetSize();
+    // A texture without a size has no aspect to fit.
+    if (sx == 0 || sy == 0) return;
     FitRect(rect, t->scaleMode, static_cast<float>(sx), static_cast<float>(sy));
   }
   drawList->AddRect(rect, {0.0f, 0.0f, 1.0f, 1.0f}, Pack(BlendDisabledColor(f, t->color)), texture);
@@ -461,9 +462,11 @@ void Window::DrawFrameText(UIFrame* f)
 
 void Window::DrawBorderLines(UIFrame* f)
 {
-  // Panels have no borders string yet; only a window's lines are drawn.
-  if (!drawList || !f->owner || f->owner->GetType() != Window::kType) return;
-  const std::string& lines = static_cast<const Window*>(f->owner)->borders;
+  if (!drawList || !f->owner) return;
+  const uint16_t type = f->owner->GetType();
+  if (type != Window::kType && type != Panel::kType) return;
+  const std::string& lines =
+    type == Window::kType ? static_cast<const Window*>(f->owner)->borders : static_cast<const Panel*>(f->owner)->mBorders;
   if (lines.empty()) return;
   const UIGlyph* solid = SolidGlyph();
   if (!solid) return;

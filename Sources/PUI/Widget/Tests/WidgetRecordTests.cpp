@@ -180,6 +180,9 @@ TEST_F(WidgetRecordTest, BadRecordsStopWithFixedTexts)
   const size_t childAt = Saved(*panel).size() - 2; // where the first child record starts
   panel->AddChild<Label>();
   const std::string good = Saved(*panel);
+  XFile common;
+  panel->Widget::Save(common);
+  const size_t widgetAt = good.size() - common.data.size(); // after the panel's own fields
   auto patched = [&](size_t at, uint16_t value) {
     std::string b = good;
     std::memcpy(b.data() + at, &value, 2);
@@ -195,9 +198,9 @@ TEST_F(WidgetRecordTest, BadRecordsStopWithFixedTexts)
     bool intoLabel;
   } cases[] = {
     {"good", good, "", false},
-    {"newer class version", patched(2, 1), "XFile: LoadTypeVer: Serializable version mismatch.", false},
-    {"newer widget version", patched(6, 6), "XFile: LoadTypeVer: Serializable version mismatch.", false},
-    {"another widget type", patched(4, 301), "XFile: LoadTypeVer: Serializable type mismatch.", false},
+    {"newer class version", patched(2, Panel::kVersion + 1), "XFile: LoadTypeVer: Serializable version mismatch.", false},
+    {"newer widget version", patched(widgetAt + 2, 6), "XFile: LoadTypeVer: Serializable version mismatch.", false},
+    {"another widget type", patched(widgetAt, 301), "XFile: LoadTypeVer: Serializable type mismatch.", false},
     {"child starting with 300", patched(childAt, 300), "Widget::Load: unknown widget type", false},
     {"child starting with 313", patched(childAt, 313), "Widget::Load: unknown widget type", false},
     {"child inside a label", labelWithChild, "Widget::Load: unknown widget type", true},
@@ -234,7 +237,7 @@ TEST_F(WidgetRecordTest, KeyValueFormWritesOnlyWhatDiffers)
   XNode a;
   label->Serialize(a);
   EXPECT_EQ(a.GetTypeAttribute(), "Label");
-  EXPECT_EQ(ChildNames(a), (std::vector<std::string>{"TextAlign", "Frame", "Events", "Widgets"}));
+  EXPECT_EQ(ChildNames(a), (std::vector<std::string>{"BgFrame", "TextAlign", "Frame", "Events", "Widgets"}));
   XNode b;
   box->Serialize(b);
   EXPECT_EQ(ChildNames(b), (std::vector<std::string>{"TextAlign", "Frame", "Events"}));
@@ -246,7 +249,7 @@ TEST_F(WidgetRecordTest, KeyValueFormWritesOnlyWhatDiffers)
   label->mRoundingMode = 1;
   XNode c;
   label->Serialize(c);
-  EXPECT_EQ(ChildNames(c), (std::vector<std::string>{"DragHighlight", "TextAlign", "TextColor", "Frame",
+  EXPECT_EQ(ChildNames(c), (std::vector<std::string>{"BgFrame", "DragHighlight", "TextAlign", "TextColor", "Frame",
                                                      "RoundingMode", "Events", "Widgets"}));
   EXPECT_EQ(std::string(c.FindChild("RoundingMode")->value.text.c_str()), "Inherit");
 }

@@ -303,7 +303,7 @@ TEST(Widget, OwnSettersRunHookBeforeStoring)
 TEST(Widget, TextSettersAndStyle)
 {
   auto root = MakeWindow();
-  Label* w = root->AddChild<Label>();
+  Separator* w = root->AddChild<Separator>(); // starts without a text object
   w->SetOutline(true);
   w->SetShadowOffset({1, 1});
   EXPECT_EQ(w->mFrame.text, nullptr); // text-object setters create nothing
