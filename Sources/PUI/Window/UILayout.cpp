@@ -185,6 +185,7 @@ void LayoutSizes(const LayoutContext& ctx, UIFrame& f, bool provisional)
   }
 
   if (f.text && (sizing[0] != UISizeType::Percent || sizing[1] == UISizeType::ByContent)) {
+    f.text->CompileText(); // returns at once while its layout holds
     const Vec2f ts = f.text->GetSize();
     for (int a = 0; a < 2; ++a) {
       if (sizing[a] != UISizeType::ByContent) continue;
@@ -223,6 +224,8 @@ void LayoutSizes(const LayoutContext& ctx, UIFrame& f, bool provisional)
 
 void LayoutLines(const LayoutContext& ctx, UIFrame& p)
 {
+  // A Percent-wide text is laid out again now that its width is known.
+  if (p.IsShown() && p.text && Sizing(p, 0) == UISizeType::Percent) p.text->CompileText();
   if (!p.IsShown() || p.children.empty()) return;
   const float gx = std::round(p.gap.x * ctx.scale);
   const float gy = std::round(p.gap.y * ctx.scale);

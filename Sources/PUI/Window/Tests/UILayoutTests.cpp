@@ -242,12 +242,11 @@ TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
   Shape(*label, Vec2f(0, 0), kByContent, kByContent, Vec2f(4, 2));
   label->text = std::make_unique<UIText>(label);
   label->text->pxSize = 40.0f;
-  label->text->text = "ab cd";
-  label->text->CompileText();
+  label->text->SetText("ab cd");
+  t.Layout(); // lays the text out
   const Vec2f ts = label->text->GetSize();
   EXPECT_EQ(ts.x, 45.0f) << "four glyphs and a space";
   EXPECT_GT(ts.y, 0.0f);
-  t.Layout();
   EXPECT_EQ(label->pixelSize, Vec2f(45 + 8, ts.y + 4)) << "the text plus the padding on both sides";
   EXPECT_EQ(t.root.pixelSize, label->pixelSize) << "and the window around it";
 
