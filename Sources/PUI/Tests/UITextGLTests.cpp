@@ -1,0 +1,293 @@
+// Text through the generated glyph atlas on GL: the two roads of the mesh object with a
+// distance-field draw that opens a rounded window.
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+
+#include "UIMeshFixture.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Core/Image/Image.h"
+#include "Core/XFile.h"
+#include "PUI/Atlas.h"
+#include "PUI/Tools/GlyphAtlasBuilder.h"
+#include "PUI/UIText.h"
+#include "Render/Backend/Common/DrawCapture.h"
+#include "Render/PreRender/RenderFrameInput.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <stb/stb_image.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+namespace ke::ui::test {
+namespace {
+
+// The generated atlas with every glyph on one GL texture, and its three fonts.
+struct GeneratedAtlas
+{
+  Atlas atlas;
+  std::shared_ptr<render::Texture> texture;
+  std::unique_ptr<UIFont> regular, bold, game;
+
+  bool Load()
+  {
+    XFile file;
+    if (!file.LoadFromFile(std::string(KE_UI_ATLAS_DIR) + "/" + atlasgen::kAtlasFile)) return false;
+    atlas.Load(file);
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels =
+      stbi_load((std::string(KE_UI_ATLAS_DIR) + "/" + atlasgen::kImageFile).c_str(), &w, &h, &channels, 4);
+    if (!pixels) return false;
+    Image image(Vec2ui(uint32_t(w), uint32_t(h)), pixels, uint32_t(w) * uint32_t(h) * 4, PixelFormat::RGBA8888);
+    stbi_image_free(pixels);
+    render::SamplerParams linear;
+    linear.filtering = render::TextureFiltering::Linear;
+    texture = std::make_shared<render::Texture>("ui atlas", linear, uint32_t(render::ResourceUsage::Static),
+                                                std::move(image), true, false);
+    for (const auto& g : atlas.glyphs) g->texture = texture;
+    regular = std::make_unique<UIFont>(0, atlasgen::kPixelsPerEm, "Inter", L"");
+    bold = std::make_unique<UIFont>(1, atlasgen::kPixelsPerEm, "InterB", L"");
+    game = std::make_unique<UIFont>(0, atlasgen::kPixelsPerEm, "Game", L"");
+    for (UIFont* f : {regular.get(), bold.get(), game.get()}) f->SetGlyphsFromAtlas(atlas);
+    return true;
+  }
+};
+GeneratedAtlas* gAtlas = nullptr;
+
+// Appends a text's glyph quads at `offset` as distance-field draws under `clip`.
+void AddText(MeshArrays& arrays, const GlyphMesh& text, Vec2f offset, uint16_t clip)
+{
+  const uint32_t base = uint32_t(arrays.positions.size());
+  for (size_t v = 0; v < text.positions.size(); ++v) {
+    arrays.positions.push_back({text.positions[v].x + offset.x, text.positions[v].y + offset.y});
+    arrays.texCoords.push_back(text.uvs[v]);
+    const Colori& c = text.colors[v];
+    arrays.colors.push_back(uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    for (size_t k = 0; k < GlyphMesh::kParamStreams; ++k) {
+      arrays.optional[k].resize(base + v, 0);
+      arrays.optional[k].push_back(v < text.params[k].size() ? text.params[k][v] : 0);
+    }
+  }
+  const uint32_t firstIndex = uint32_t(arrays.indices.size());
+  for (uint32_t i : text.indices) arrays.indices.push_back(base + i);
+  std::shared_ptr<render::Texture> texture;
+  for (const GlyphMesh::Command& c : text.commands) {
+    if (c.kind == 1) texture = c.texture;
+    else arrays.mesh.AddDraw(texture, firstIndex + c.first, c.count, 1, clip);
+  }
+}
+
+// Every optional stream as long as the vertex arrays.
+void PadStreams(MeshArrays& arrays)
+{
+  for (auto& s : arrays.optional) s.resize(arrays.positions.size(), 0);
+}
+
+class UITextGLTest : public render::test::GLResourceTest
+{
+protected:
+  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
+
+  void SetUp() override
+  {
+    GLResourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static std::atomic<int> counter{0};
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("ke_ui_text_gl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(base);
+    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+    std::filesystem::create_directories(base / "Materials");
+    std::filesystem::copy(data / "Shaders", base / "Shaders", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "UI", base / "Materials" / "UI",
+                          std::filesystem::copy_options::recursive);
+    mRoot = base.generic_string() + "/";
+    ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
+    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(mRoot + "Shaders")});
+    render::SetDrawCaptureService(&mCapture);
+    Pre().InitDrawState();
+    const auto sources = render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get());
+    ASSERT_TRUE(sources);
+    Pre().SetBuiltinShaderSources(sources);
+
+    ASSERT_TRUE(mAtlas.Load());
+    gAtlas = &mAtlas;
+    InstallTextLayout();
+    UITextLayoutSeam& seam = GetUITextLayoutSeam();
+    seam = {};
+    seam.getFont = [](UITextFontKind kind) -> const UIFont* {
+      return kind == UITextFontKind::Bold ? gAtlas->bold.get()
+             : kind == UITextFontKind::Game ? gAtlas->game.get()
+                                            : gAtlas->regular.get();
+    };
+    seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gAtlas->atlas.FindGlyph(n); };
+    const uint8_t white[16] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+    mWhite = std::make_shared<render::Texture>("white", render::SamplerParams{}, uint32_t(render::ResourceUsage::Static),
+                                               Image(Vec2ui(2, 2), white, 16, PixelFormat::RGBA8888), true, false);
+    ASSERT_TRUE(Replay()); // the textures exist on GL
+  }
+  void TearDown() override
+  {
+    mObjects.clear();
+    mTexts.clear();
+    mWhite.reset();
+    ReleaseUiRenderObjects();
+    GetUITextLayoutSeam() = {};
+    SetUITextCompiler(nullptr);
+    SetUITextMeshBuilder(nullptr);
+    gAtlas = nullptr;
+    mAtlas = GeneratedAtlas();
+    mColour = render::ResourceHandle();
+    mTarget = render::RenderTargetInfo();
+    Pre().viewStack.back().assign(1, studio::ViewRecord{});
+    Pre().SetBuiltinShaderSources(nullptr);
+    KELog::SetValue("Dev/UiWindowPath", 1.0f);
+    render::SetDrawCaptureService(nullptr);
+    Assets::Get().RemoveAllSources();
+    render::ShaderFileLoader::Get().SetIncludeDirectories({});
+    std::error_code ec;
+    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
+    GLResourceTest::TearDown();
+  }
+
+  // A laid-out text at the atlas's own size (glyph scale 1).
+  UIText& MakeText(std::string_view value, bool bold = false)
+  {
+    mTexts.push_back(std::make_unique<UIText>(reinterpret_cast<UIFrame*>(&mFrameStorage)));
+    UIText& t = *mTexts.back();
+    t.text = std::string(value);
+    t.pxSize = float(atlasgen::kPixelsPerEm);
+    t.bold = bold;
+    t.CompileText();
+    t.GetCompiled();
+    return t;
+  }
+
+  // Frames of the window through one road until the pipelines are built; the last frame's
+  // pixels with window row 0 first.
+  std::vector<uint8_t> Draw(MeshArrays& arrays, bool windowPath, uint32_t size, Colori clear)
+  {
+    if (!mTarget.handle.IsValid()) {
+      EXPECT_TRUE(MakeColourTarget(size, "ui text", mColour, mTarget));
+    }
+    mSize = size;
+    KELog::SetValue("Dev/UiWindowPath", windowPath ? 1.0f : 0.0f);
+    mObjects.clear();
+    auto o = std::make_unique<UIMeshObject>();
+    MeshArrays copy = arrays;
+    o->Update(copy.Source());
+    mObjects.push_back(std::move(o));
+    TMatrix4<float> ortho;
+    ortho.row[0] = {2.0f / float(size), 0, 0, 0};
+    ortho.row[1] = {0, -2.0f / float(size), 0, 0};
+    ortho.row[3] = {-1, 1, 0, 1};
+    for (int frame = 0; frame < 24; ++frame) {
+      Pre().SetViewport({0, 0, int32_t(size), int32_t(size)});
+      Pre().SetRenderTarget(&mTarget);
+      const render::ClearValue value[] = {
+        render::MakeColorClearValue(clear.r / 255.0f, clear.g / 255.0f, clear.b / 255.0f, 1.0f)};
+      EXPECT_TRUE(Pre().ClearTarget(&mTarget, uint64_t(render::RTAttachmentFlags::Color0), value));
+      Pre().viewStack.back().assign(1, studio::ViewRecord{});
+      Pre().viewStack.back()[0].viewProjPersp = ortho;
+      Pre().currentView = 0;
+      for (auto& obj : mObjects) {
+        obj->ResetFrameStatistics(0);
+        obj->Render();
+      }
+      Pre().SetRenderTarget(nullptr);
+      EXPECT_TRUE(Replay());
+    }
+    EXPECT_EQ(mObjects[0]->windowSubmissions, windowPath ? 1u : 0u);
+    EXPECT_EQ(mObjects[0]->legacyDraws > 0, !windowPath);
+    const std::vector<uint8_t> raw = Read(mColour, PixelFormat::RGBA8888);
+    std::vector<uint8_t> rows(raw.size());
+    const size_t stride = size_t(size) * 4;
+    for (uint32_t y = 0; y < size && raw.size() == stride * size; ++y)
+      std::copy_n(raw.begin() + ptrdiff_t(size_t(size - 1 - y) * stride), stride, rows.begin() + ptrdiff_t(y * stride));
+    return rows;
+  }
+
+  uint8_t Red(const std::vector<uint8_t>& rows, uint32_t x, uint32_t y) const
+  {
+    return rows[(size_t(y) * mSize + x) * 4];
+  }
+
+  render::FrameDrawRecording mCapture;
+  std::string mRoot;
+  render::ResourceHandle mColour;
+  render::RenderTargetInfo mTarget;
+  uint32_t mSize = 0;
+  GeneratedAtlas mAtlas;
+  std::shared_ptr<render::Texture> mWhite;
+  std::vector<std::unique_ptr<UIText>> mTexts;
+  std::vector<std::unique_ptr<UIMeshObject>> mObjects;
+  alignas(16) unsigned char mFrameStorage[64] = {};
+};
+
+// The mesh's bounding box.
+Rectf Bounds(const GlyphMesh& mesh)
+{
+  Rectf r{1e9f, 1e9f, -1e9f, -1e9f};
+  for (const Vec2f& p : mesh.positions) {
+    r.p1.x = std::min(r.p1.x, p.x);
+    r.p1.y = std::min(r.p1.y, p.y);
+    r.p2.x = std::max(r.p2.x, p.x);
+    r.p2.y = std::max(r.p2.y, p.y);
+  }
+  return r;
+}
+
+TEST_F(UITextGLTest, ATextOpeningARoundedWindowIsUnclippedOnTheWindowPathOnly)
+{
+  // "H" with a rounded clip over its left stem only; the panel quad after it is clipped
+  // on both roads.
+  const GlyphMesh& h = MakeText("H").GetCompiled();
+  ASSERT_FALSE(h.positions.empty());
+  const Rectf box = Bounds(h);
+  const Vec2f offset{20.0f - box.p1.x, 20.0f - box.p1.y};
+  MeshArrays arrays;
+  UIClipRecord rounded;
+  rounded.count = 1;
+  rounded.shapes[0] = RoundedShape(24, 40, 14, 40, 6);
+  ASSERT_EQ(arrays.mesh.InternClipRecord(rounded), 1u);
+  AddText(arrays, h, offset, 1);
+  arrays.Draw(mWhite, 0, 64, 128, 76, 0, 1, 0xFF3050E0u);
+  PadStreams(arrays);
+
+  const std::vector<uint8_t> window = Draw(arrays, true, 128, {0, 0, 0, 255});
+  const std::vector<uint8_t> material = Draw(arrays, false, 128, {0, 0, 0, 255});
+  ASSERT_EQ(window.size(), size_t(128) * 128 * 4);
+  ASSERT_EQ(material.size(), window.size());
+
+  // Text pixels left of the clip's right edge (x = 38) and right of it.
+  int leftWindow = 0, leftMaterial = 0, rightWindow = 0, rightMaterial = 0, differentLeft = 0;
+  for (uint32_t y = 10; y < 60; ++y)
+    for (uint32_t x = 0; x < 128; ++x) {
+      const bool w = Red(window, x, y) > 128, m = Red(material, x, y) > 128;
+      if (x < 36) {
+        leftWindow += w;
+        leftMaterial += m;
+        differentLeft += w != m;
+      } else if (x > 40) {
+        rightWindow += w;
+        rightMaterial += m;
+      }
+    }
+  EXPECT_GT(leftWindow, 50);
+  EXPECT_LE(differentLeft, 4); // inside the clip the roads agree
+  EXPECT_GT(rightWindow, 50);  // the window path drew the right stem
+  EXPECT_EQ(rightMaterial, 0); // the per-command road cut it off
+  // The panel after the text is clipped on both roads: nothing right of the clip box.
+  for (const auto* rows : {&window, &material}) {
+    EXPECT_GT(Red(*rows, 20, 70), 128);
+    EXPECT_EQ(Red(*rows, 80, 70), 0);
+  }
+}
+
+} // namespace
+} // namespace ke::ui::test
