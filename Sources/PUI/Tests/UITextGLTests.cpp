@@ -1,5 +1,6 @@
 // Text through the generated glyph atlas on GL: the two roads of the mesh object with a
-// distance-field draw that opens a rounded window.
+// distance-field draw that opens a rounded window, and a word at the atlas's own size read
+// back against FreeType's coverage of the same font.
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
 
@@ -16,6 +17,10 @@
 #include "Render/PreRender/RenderFrameInput.h"
 #include "Render/PreRender/Scene/BuiltinShaderSources.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
 
 #include <stb/stb_image.h>
 
@@ -286,6 +291,136 @@ TEST_F(UITextGLTest, ATextOpeningARoundedWindowIsUnclippedOnTheWindowPathOnly)
   for (const auto* rows : {&window, &material}) {
     EXPECT_GT(Red(*rows, 20, 70), 128);
     EXPECT_EQ(Red(*rows, 80, 70), 0);
+  }
+}
+
+// Where a coverage image crosses 0.5 between neighbours along rows (axis 0) or columns
+// (axis 1), at subpixel positions. With `edgesOnly`, only crossings of a straight stretch
+// of edge count: the scan line meets it at 45° or steeper, and both neighbouring lines
+// cross within a pixel. Along a grazing line, or at a corner, a position says little.
+struct Crossing
+{
+  uint32_t line = 0;
+  float at = 0.0f;
+};
+std::vector<Crossing> Edges(const std::vector<float>& image, uint32_t size, int axis, bool edgesOnly)
+{
+  const auto at = [&](int64_t along, int64_t line) {
+    along = std::clamp<int64_t>(along, 0, size - 1);
+    line = std::clamp<int64_t>(line, 0, size - 1);
+    return axis == 0 ? image[size_t(line) * size + size_t(along)] : image[size_t(along) * size + size_t(line)];
+  };
+  std::vector<std::vector<Crossing>> lines(size);
+  for (uint32_t k = 0; k < size; ++k)
+    for (uint32_t i = 0; i + 1 < size; ++i) {
+      const float a = at(i, k), b = at(i + 1, k);
+      if ((a < 0.5f) == (b < 0.5f)) continue;
+      const float across = 0.25f * std::fabs(at(i, k + 1) - at(i, int64_t(k) - 1) + at(i + 1, k + 1) -
+                                              at(i + 1, int64_t(k) - 1));
+      if (edgesOnly && across > std::fabs(b - a)) continue;
+      lines[k].push_back({k, float(i) + 0.5f + (0.5f - a) / (b - a)});
+    }
+  if (!edgesOnly) {
+    std::vector<Crossing> out;
+    for (const auto& l : lines) out.insert(out.end(), l.begin(), l.end());
+    return out;
+  }
+  const std::vector<Crossing> all = Edges(image, size, axis, false);
+  std::vector<std::vector<float>> any(size);
+  for (const Crossing& c : all) any[c.line].push_back(c.at);
+  const auto near = [&](int64_t line, float x) {
+    if (line < 0 || line >= int64_t(size)) return false;
+    for (float y : any[size_t(line)])
+      if (std::fabs(x - y) <= 1.0f) return true;
+    return false;
+  };
+  std::vector<Crossing> out;
+  for (const auto& l : lines)
+    for (const Crossing& c : l)
+      if (near(int64_t(c.line) - 1, c.at) && near(int64_t(c.line) + 1, c.at)) out.push_back(c);
+  return out;
+}
+
+// The largest distance from a steep edge of `from` to the nearest crossing of `to` on
+// the same scan line.
+float WorstEdgeDistance(const std::vector<float>& from, const std::vector<float>& to, uint32_t size, size_t& count)
+{
+  float worst = 0.0f;
+  for (int axis = 0; axis < 2; ++axis) {
+    const std::vector<Crossing> steep = Edges(from, size, axis, true);
+    const std::vector<Crossing> all = Edges(to, size, axis, false);
+    for (const Crossing& c : steep) {
+      float nearest = 1e9f;
+      for (const Crossing& d : all)
+        if (d.line == c.line) nearest = std::min(nearest, std::fabs(c.at - d.at));
+      worst = std::max(worst, nearest);
+    }
+    count += steep.size();
+  }
+  return worst;
+}
+
+TEST_F(UITextGLTest, AWordAtTheAtlasSizeMatchesFreeTypeCoverageShiftedByOneTexel)
+{
+  constexpr uint32_t kSize = 384;
+  UIText& text = MakeText("Hamburgefonstiv");
+  const GlyphMesh& mesh = text.GetCompiled();
+  ASSERT_EQ(text.lines.size(), 1u);
+  const float g = text.lines[0].glyphScale;
+  ASSERT_EQ(g, 1.0f);
+  const Rectf box = Bounds(mesh);
+  const Vec2f offset{std::round(16.0f - box.p1.x), std::round(16.0f - box.p1.y)};
+  ASSERT_LT(box.p2.x + offset.x, float(kSize) - 16.0f);
+  MeshArrays arrays;
+  AddText(arrays, mesh, offset, 0);
+  PadStreams(arrays);
+
+  // FreeType's anti-aliased coverage of the same outlines, each at its pen and baseline,
+  // one atlas texel (× glyph scale) right and down.
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  const std::unique_ptr<FT_LibraryRec_, FT_Error (*)(FT_Library)> libraryOwner(library, FT_Done_FreeType);
+  FT_Face face = nullptr;
+  ASSERT_EQ(FT_New_Face(library, KE_UI_FONT_REGULAR, 0, &face), 0);
+  const std::unique_ptr<FT_FaceRec_, FT_Error (*)(FT_Face)> faceOwner(face, FT_Done_Face);
+  FT_Set_Pixel_Sizes(face, 0, atlasgen::kPixelsPerEm);
+  std::vector<float> reference(size_t(kSize) * kSize, 0.0f);
+  const UITextLine& line = text.lines[0];
+  for (const UITextGlyph& e : line.glyphs) {
+    ASSERT_NE(e.glyph, nullptr);
+    const FT_UInt index = FT_Get_Char_Index(face, e.glyph->codePoint);
+    ASSERT_EQ(FT_Load_Glyph(face, index, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP), 0);
+    const float penX = line.x + e.x + offset.x + 1.0f * g;
+    const float baseY = line.y + e.y + e.glyph->descendY * g + offset.y + 1.0f * g;
+    // The pen's fraction moves the outline (FreeType's y points up), the whole pixels the bitmap.
+    const float wholeX = std::floor(penX), wholeY = std::floor(baseY);
+    FT_Outline_Translate(&face->glyph->outline, FT_Pos(std::lround((penX - wholeX) * 64.0f)),
+                         -FT_Pos(std::lround((baseY - wholeY) * 64.0f)));
+    ASSERT_EQ(FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL), 0);
+    const FT_Bitmap& bm = face->glyph->bitmap;
+    const int x0 = int(wholeX) + face->glyph->bitmap_left;
+    const int y0 = int(wholeY) - face->glyph->bitmap_top;
+    for (unsigned j = 0; j < bm.rows; ++j)
+      for (unsigned i = 0; i < bm.width; ++i) {
+        const int x = x0 + int(i), y = y0 + int(j);
+        if (x < 0 || y < 0 || x >= int(kSize) || y >= int(kSize)) continue;
+        float& r = reference[size_t(y) * kSize + size_t(x)];
+        r = std::min(1.0f, r + bm.buffer[j * unsigned(bm.pitch) + i] / 255.0f);
+      }
+  }
+
+  // Both roads: every straight edge of either image has one in the other within half a pixel.
+  for (const bool windowPath : {true, false}) {
+    SCOPED_TRACE(windowPath ? "window path" : "per command");
+    const std::vector<uint8_t> drawn = Draw(arrays, windowPath, kSize, {0, 0, 0, 255});
+    ASSERT_EQ(drawn.size(), size_t(kSize) * kSize * 4);
+    std::vector<float> coverage(size_t(kSize) * kSize);
+    for (size_t i = 0; i < coverage.size(); ++i) coverage[i] = drawn[i * 4] / 255.0f;
+    size_t edges = 0;
+    const float worst = std::max(WorstEdgeDistance(coverage, reference, kSize, edges),
+                                 WorstEdgeDistance(reference, coverage, kSize, edges));
+    EXPECT_GT(edges, 1000u);
+    EXPECT_LE(worst, 0.5f);
   }
 }
 
