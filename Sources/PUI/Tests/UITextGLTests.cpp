@@ -284,6 +284,7 @@ TEST_F(UITextGLTest, ATextOpeningARoundedWindowIsUnclippedOnTheWindowPathOnly)
       }
     }
   EXPECT_GT(leftWindow, 50);
+  EXPECT_GT(leftMaterial, 50);
   EXPECT_LE(differentLeft, 4); // inside the clip the roads agree
   EXPECT_GT(rightWindow, 50);  // the window path drew the right stem
   EXPECT_EQ(rightMaterial, 0); // the per-command road cut it off
