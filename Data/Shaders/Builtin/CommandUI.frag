@@ -1,5 +1,7 @@
 // Command-UI fragment text: the batch's texture times the vertex colour, cut by up to
-// UI_MAX_CLIPS rounded clip shapes of the batch's clip block.
+// UI_MAX_CLIPS rounded clip shapes of the batch's clip block. A quad whose edge word carries
+// a distance range is a distance-field glyph and is evaluated as the UI material text does,
+// since one window batch holds glyph and plain quads alike.
 #include <Include/KeCommon.glsl>
 
 #define UI_MAX_CLIPS 4
@@ -68,9 +70,28 @@ float ClipCoverage(vec2 pixel)
   return coverage;
 }
 
+float Median(vec3 v)
+{
+  return max(min(v.r, v.g), min(max(v.r, v.g), v.b));
+}
+
 void main()
 {
-  vec4 color = texture(KE_UI_TEXTURE, uiTexCoord) * uiColor;
+  vec4 sampled = texture(KE_UI_TEXTURE, uiTexCoord);
+  vec4 color;
+  float pxRange = uiParams.w * 255.0;
+  if (pxRange < 0.5) {
+    color = sampled * uiColor;
+  } else {
+    // Atlas texels per screen pixel give the distance range in screen pixels.
+    vec2 texelsPerPixel = fwidth(uiTexCoord) * vec2(textureSize(KE_UI_TEXTURE, 0));
+    float screenRange = max(pxRange / max(max(texelsPerPixel.x, texelsPerPixel.y), 1e-4), 1.0);
+    float dilate = (uiParams.x * 255.0 - 127.0) / 254.0;
+    float soft = uiParams.y * 255.0 / 254.0;
+    float distance = (Median(sampled.rgb) - 0.5 + dilate) * screenRange;
+    float width = max(soft * screenRange, 1.0);
+    color = vec4(uiColor.rgb, uiColor.a * clamp(distance / width + 0.5, 0.0, 1.0));
+  }
 #ifdef KE_COMMAND_UI
   color.a *= ClipCoverage(uiPixel);
   // The pass binds the frame time whether or not a text animates; reading it keeps the

@@ -68,6 +68,8 @@ protected:
     if (const GLint uv = glGetAttribLocation(mProgram, "v_texCoord0"); uv >= 0) glVertexAttrib4f(GLuint(uv), 0.5f, 0.5f, 0, 1);
     if (const GLint colour = glGetAttribLocation(mProgram, "v_color0"); colour >= 0)
       glVertexAttrib4f(GLuint(colour), 1, 1, 1, 1);
+    // A plain quad's edge word is 0: an unset attribute reads (0, 0, 0, 1), a distance range.
+    if (const GLint edge = glGetAttribLocation(mProgram, "v_color1"); edge >= 0) glVertexAttrib4f(GLuint(edge), 0, 0, 0, 0);
 
     // Pixels to clip space, column-major.
     const float mvp[16] = {2 / s, 0, 0, 0, 0, 2 / s, 0, 0, 0, 0, 1, 0, -1, -1, 0, 1};

@@ -1,0 +1,367 @@
+// The UI viewer beside the atlas tool: opens a window with a GL context, draws one panel
+// with a line of text in each UI font through the UI renderer (the window path, as the
+// client draws its windows), and writes the presented picture as a PNG.
+//   UiPreview <png> [--atlas <folder>] [--data <folder>] [--frames <n>]
+// The atlas folder defaults to the build's generated one, the data folder (shaders and UI
+// materials, read only) to the source tree's.
+#define GL_GLEXT_PROTOTYPES 1
+
+#include "Core/Asset/AssetServices.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Core/Image/Image.h"
+#include "Core/Image/ImageScript.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Math/MathTypeRegistration.h"
+#include "Core/UI/PlatformEvents.h"
+#include "Core/UI/SystemWindow.h"
+#include "Core/XFile.h"
+#include "PUI/Atlas.h"
+#include "PUI/Tools/GlyphAtlasBuilder.h"
+#include "PUI/UIMeshObject.h"
+#include "PUI/UIRenderer.h"
+#include "PUI/UIText.h"
+#include "PUI/UITextLayout.h"
+#include "Render/Backend/Common/FrameBuilder.h"
+#include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/RenderFrameInput.h"
+#include "Render/PreRender/RenderTypeRegistration.h"
+#include "Render/PreRender/Resources/ResourceTypeRegistration.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/Textures/TextureTypeRegistration.h"
+#include "Render/PreRender/Scene/BuiltinShaderSources.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ke;
+using namespace ke::ui;
+
+constexpr int kWidth = 720;
+constexpr int kHeight = 220;
+
+struct Fonts
+{
+  Atlas atlas;
+  std::shared_ptr<render::Texture> texture;
+  std::unique_ptr<UIFont> regular, bold, game;
+};
+Fonts* gFonts = nullptr;
+
+bool LoadAtlas(const std::string& folder, Fonts& fonts)
+{
+  XFile file;
+  if (!file.LoadFromFile(folder + "/" + atlasgen::kAtlasFile)) {
+    std::fprintf(stderr, "UiPreview: cannot read %s/%s\n", folder.c_str(), atlasgen::kAtlasFile);
+    return false;
+  }
+  try {
+    fonts.atlas.Load(file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "UiPreview: the atlas record is unreadable: %s\n", e.what());
+    return false;
+  }
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load((folder + "/" + atlasgen::kImageFile).c_str(), &w, &h, &channels, 4);
+  if (!pixels) {
+    std::fprintf(stderr, "UiPreview: cannot read %s/%s\n", folder.c_str(), atlasgen::kImageFile);
+    return false;
+  }
+  Image image(Vec2ui(uint32_t(w), uint32_t(h)), pixels, uint32_t(w) * uint32_t(h) * 4, PixelFormat::RGBA8888);
+  stbi_image_free(pixels);
+  render::SamplerParams linear;
+  linear.filtering = render::TextureFiltering::Linear;
+  fonts.texture = std::make_shared<render::Texture>("ui atlas", linear, uint32_t(render::ResourceUsage::Static),
+                                                    std::move(image), true, false);
+  for (const auto& g : fonts.atlas.glyphs) g->texture = fonts.texture;
+  fonts.regular = std::make_unique<UIFont>(0, atlasgen::kPixelsPerEm, "Inter", L"");
+  fonts.bold = std::make_unique<UIFont>(1, atlasgen::kPixelsPerEm, "InterB", L"");
+  fonts.game = std::make_unique<UIFont>(0, atlasgen::kPixelsPerEm, "Game", L"");
+  for (UIFont* f : {fonts.regular.get(), fonts.bold.get(), fonts.game.get()}) f->SetGlyphsFromAtlas(fonts.atlas);
+  return fonts.atlas.FindGlyph("solid") != nullptr;
+}
+
+// The window's arrays as a draw list keeps them.
+struct WindowMesh
+{
+  std::vector<Vec2f> positions, texCoords;
+  std::vector<uint32_t> colors;
+  std::array<std::vector<uint32_t>, UIMeshSource::kOptionalStreams> optional;
+  std::vector<uint32_t> indices;
+  UIMesh mesh;
+
+  // The first new vertex; the optional streams caught up with the vertices before it.
+  uint32_t Base()
+  {
+    const uint32_t base = uint32_t(positions.size());
+    for (auto& s : optional) s.resize(base, 0);
+    return base;
+  }
+  void AddPanel(const Rectf& r, uint32_t color, const UIGlyph& solid)
+  {
+    const uint32_t base = Base();
+    const Rectf& uv = solid.innerTexCoords;
+    const Vec2f p[4] = {{r.p1.x, r.p1.y}, {r.p1.x, r.p2.y}, {r.p2.x, r.p2.y}, {r.p2.x, r.p1.y}};
+    const Vec2f t[4] = {{uv.p1.x, uv.p1.y}, {uv.p1.x, uv.p2.y}, {uv.p2.x, uv.p2.y}, {uv.p2.x, uv.p1.y}};
+    for (int i = 0; i < 4; ++i) {
+      positions.push_back(p[i]);
+      texCoords.push_back(t[i]);
+      colors.push_back(color);
+    }
+    for (uint32_t i : {0u, 1u, 2u, 2u, 3u, 0u}) indices.push_back(base + i);
+    mesh.AddDraw(solid.texture, uint32_t(indices.size() - 6), 6, 0, 0);
+  }
+  void AddText(const GlyphMesh& text, Vec2f at)
+  {
+    const uint32_t base = Base();
+    for (size_t v = 0; v < text.positions.size(); ++v) {
+      positions.push_back({text.positions[v].x + at.x, text.positions[v].y + at.y});
+      texCoords.push_back(text.uvs[v]);
+      const Colori& c = text.colors[v];
+      colors.push_back(uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+      for (size_t k = 0; k < GlyphMesh::kParamStreams; ++k)
+        optional[k].push_back(v < text.params[k].size() ? text.params[k][v] : 0);
+    }
+    const uint32_t first = uint32_t(indices.size());
+    for (uint32_t i : text.indices) indices.push_back(base + i);
+    std::shared_ptr<render::Texture> texture;
+    for (const GlyphMesh::Command& c : text.commands) {
+      if (c.kind == 1) texture = c.texture;
+      else mesh.AddDraw(texture, first + c.first, c.count, 1, 0);
+    }
+  }
+  UIMeshSource Source()
+  {
+    for (auto& s : optional) s.resize(positions.size(), 0);
+    UIMeshSource s;
+    s.positions = positions;
+    s.texCoords = texCoords;
+    s.colors = colors;
+    for (size_t i = 0; i < optional.size(); ++i) s.optional[i] = optional[i];
+    s.indices = indices;
+    s.versions = {1, 1, 1, 1};
+    s.mesh = &mesh;
+    return s;
+  }
+};
+
+struct Options
+{
+  std::string png;
+  std::string atlas = KE_UI_ATLAS_DIR;
+  std::string data = std::string(KE_SOURCE_ROOT) + "/Data";
+  int frames = 30;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o)
+{
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--atlas" && hasValue) o.atlas = argv[++i];
+    else if (a == "--data" && hasValue) o.data = argv[++i];
+    else if (a == "--frames" && hasValue) o.frames = std::atoi(argv[++i]);
+    else if (!a.empty() && a[0] != '-' && o.png.empty()) o.png = a;
+    else return false;
+  }
+  return !o.png.empty() && o.frames >= 1 && o.frames <= 100000;
+}
+
+// The frame loop of one window; the last frame's back buffer, rows from the top.
+int Run(const Options& options, SystemWindow& window)
+{
+  void* native = nullptr;
+  void* display = nullptr;
+  if (!window.GetNativeWindowParams(native, display)) native = window.mWindow;
+  render::RenderDeviceSettings settings;
+  settings.deviceKind = render::BackendType::GL;
+  settings.nativeWindow = native;
+  settings.stateCache = 1;
+  std::unique_ptr<render::BackendBase> backend = render::CreateBackendGL(settings);
+  if (!backend) {
+    std::fprintf(stderr, "UiPreview: no GL context on the window\n");
+    return 1;
+  }
+  auto* gl = static_cast<render::BackendGL*>(backend.get());
+  render::PreRender& pre = render::PreRender::Get();
+  pre.ConnectBackend(*gl);
+  render::FrameRecorder& recorder = pre.GetRecorder();
+  uint64_t frame = 0;
+  const auto admit = [&] {
+    return recorder.AdmitFrame(gl->GetFrameAdmission(), frame, 1, 1) && recorder.BeginFrame(frame, 1, 1);
+  };
+  int result = 1;
+  std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+  {
+    Fonts fonts;
+    UIRenderer renderer;
+    if (!admit()) {
+      std::fprintf(stderr, "UiPreview: the first frame was not admitted\n");
+    } else if (Assets::Get().AddSource(options.data + "/", "App Data", false, false, true, true) == nullptr) {
+      std::fprintf(stderr, "UiPreview: cannot open the data folder %s\n", options.data.c_str());
+    } else if (LoadAtlas(options.atlas, fonts)) {
+      render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(options.data + "/Shaders")});
+      pre.InitDrawState();
+      pre.SetBuiltinShaderSources(render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get()));
+      gFonts = &fonts;
+      InstallTextLayout();
+      UITextLayoutSeam& seam = GetUITextLayoutSeam();
+      seam.getFont = [](UITextFontKind kind) -> const UIFont* {
+        return kind == UITextFontKind::Bold ? gFonts->bold.get()
+               : kind == UITextFontKind::Game ? gFonts->game.get()
+                                              : gFonts->regular.get();
+      };
+      seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gFonts->atlas.FindGlyph(n); };
+
+      WindowMesh mesh;
+      const UIGlyph& solid = *fonts.atlas.FindGlyph("solid");
+      mesh.AddPanel(Rectf{12, 12, kWidth - 12.0f, kHeight - 12.0f}, 0xFF3A2E26u, solid);
+      mesh.AddPanel(Rectf{12, 12, kWidth - 12.0f, 16}, 0xFFD08A3Cu, solid);
+      alignas(16) unsigned char frameStorage[64] = {};
+      struct Line
+      {
+        const char* text;
+        bool bold;
+        const char* font;
+      };
+      const Line lines[] = {{"Inter: The quick brown fox jumps over 0123456789", false, ""},
+                            {"InterB: Pack my box with five dozen jugs!", true, ""},
+                            {"Game: LEVEL 7 - Score 004250", false, "game"}};
+      std::vector<std::unique_ptr<UIText>> texts;
+      float y = 52.0f;
+      for (const Line& l : lines) {
+        auto t = std::make_unique<UIText>(reinterpret_cast<UIFrame*>(frameStorage));
+        t->text = l.text;
+        t->pxSize = 28.0f;
+        t->bold = l.bold;
+        t->fontName = l.font;
+        t->color = Colori(240, 240, 235, 255);
+        t->CompileText();
+        mesh.AddText(t->GetCompiled(), {32.0f, y});
+        y += 58.0f;
+        texts.push_back(std::move(t));
+      }
+      UIMeshObject* object = AddUiRenderObject(std::make_unique<UIMeshObject>());
+      object->Update(mesh.Source());
+      renderer.meshObjects = {object};
+
+      TMatrix4<float> ortho;
+      ortho.row[0] = {2.0f / kWidth, 0, 0, 0};
+      ortho.row[1] = {0, -2.0f / kHeight, 0, 0};
+      ortho.row[3] = {-1, 1, 0, 1};
+      bool ok = true;
+      uint32_t windowSubmissions = 0;
+      for (int f = 0; f < options.frames && ok; ++f) {
+        platform::PumpEvents();
+        pre.SetViewport({0, 0, kWidth, kHeight});
+        pre.SetRenderTarget(nullptr);
+        const render::ClearValue clear[] = {render::MakeColorClearValue(0.08f, 0.09f, 0.11f, 1.0f)};
+        pre.ClearTarget(nullptr, uint64_t(render::RTAttachmentFlags::Color0), clear);
+        pre.viewStack.back().assign(1, studio::ViewRecord{});
+        pre.viewStack.back()[0].viewProjPersp = ortho;
+        pre.currentView = 0;
+        renderer.Render();
+        windowSubmissions = object->windowSubmissions;
+        ok = recorder.PublishFrame(*gl) && render::FrameBuilder::Apply(recorder, gl->GetFrameResultSource(), 1, 1);
+        if (ok && f + 1 == options.frames) {
+          // The back buffer, just before it is presented: a window's front buffer reads
+          // back black on some servers.
+          gl->Finish();
+          gl->StateCache().BindFramebuffer(render::kGLReadFramebufferMask, gl->DefaultFramebuffer());
+          if (gl->DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
+          glPixelStorei(GL_PACK_ALIGNMENT, 1);
+          glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        }
+        uint64_t presented = 0;
+        ok = ok && gl->Present(&presented) && gl->WaitForFrameRenderingIsComplete(presented, 1000000000ull);
+        ++frame;
+        ok = ok && admit();
+      }
+      if (!ok) {
+        std::fprintf(stderr, "UiPreview: a frame did not replay\n");
+      } else {
+        // GL rows start at the bottom.
+        std::vector<uint8_t> rows(pixels.size());
+        const size_t stride = size_t(kWidth) * 4;
+        for (int r = 0; r < kHeight; ++r)
+          std::memcpy(&rows[size_t(r) * stride], &pixels[size_t(kHeight - 1 - r) * stride], stride);
+        for (size_t i = 3; i < rows.size(); i += 4) rows[i] = 255;
+        if (stbi_write_png(options.png.c_str(), kWidth, kHeight, 4, rows.data(), int(stride)) == 0) {
+          std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
+        } else {
+          std::printf("UiPreview: %dx%d, %u window submission(s), written to %s\n", kWidth, kHeight,
+                      windowSubmissions, options.png.c_str());
+          result = 0;
+        }
+      }
+      renderer.meshObjects.clear();
+      ReleaseUiRenderObjects();
+      GetUITextLayoutSeam() = {};
+      gFonts = nullptr;
+    }
+  }
+  pre.SetBuiltinShaderSources(nullptr);
+  recorder.Reset();
+  pre.Disconnect();
+  Assets::Get().RemoveAllSources();
+  backend.reset();
+  return result;
+}
+
+} // namespace
+
+// Mesa unloads its software driver when the window library closes its display, with a
+// driver allocation still held: pinned, the driver keeps its name in a leak report, where
+// the sanitizer suppressions match it.
+static void PinSoftwareDriver()
+{
+  for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so", "libgallium_dri.so"}) {
+    const std::string path = std::string("/usr/lib/x86_64-linux-gnu/dri/") + name;
+    dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
+}
+
+int main(int argc, char** argv)
+{
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s <png> [--atlas <folder>] [--data <folder>] [--frames <n>]\n", argv[0]);
+    return 2;
+  }
+  PinSoftwareDriver();
+  KETypeInstallMathRegistrars();
+  KETypeInstallAssetRegistrars();
+  KETypeInstallImageRegistrars();
+  KETypeInstallRenderRegistrars();
+  KETypeInstallEffectRegistrars();
+  KETypeInstallTextureRegistrars();
+  KETypeInstallResourceRegistrars();
+  KETypeRegisterAll();
+  if (!platform::InitSubsystems(true, false)) {
+    std::fprintf(stderr, "UiPreview: no video: %s\n", platform::GetError().c_str());
+    return 1;
+  }
+  int result = 1;
+  {
+    SystemWindow window("UiPreview", false, true, {kWidth, kHeight});
+    if (!window.HasWindow()) std::fprintf(stderr, "UiPreview: no window: %s\n", platform::GetError().c_str());
+    else result = Run(options, window);
+  }
+  platform::Shutdown();
+  return result;
+}
