@@ -17,7 +17,8 @@
 
 namespace {
 
-class UiPreviewTest : public ::testing::Test
+// Named like the other real-window fixtures, so the test run retries it under load.
+class XvfbWindowTest : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -60,7 +61,7 @@ protected:
   ke::test::XServerSession mX;
 };
 
-TEST_F(UiPreviewTest, WritesAPanelWithThreeLinesOfText)
+TEST_F(XvfbWindowTest, UiPreviewWritesAPanelWithThreeLinesOfText)
 {
   if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
   mX.Start();
@@ -99,7 +100,7 @@ TEST_F(UiPreviewTest, WritesAPanelWithThreeLinesOfText)
   EXPECT_GT(panel, size_t(w) * size_t(h) / 2);
 }
 
-TEST_F(UiPreviewTest, BadArgumentsOrAMissingAtlasGiveAClearError)
+TEST_F(XvfbWindowTest, UiPreviewRefusesBadArgumentsOrAMissingAtlas)
 {
   std::string output;
   EXPECT_EQ(Run({}, output), 2);
