@@ -145,6 +145,9 @@ public:
   virtual void OnHoverEnd() {}
   virtual void OnHoverPart(UIFrame*) {}
   virtual void OnHoverPartEnd(UIFrame*) {}
+  // A frame of the widget becomes, or stops being, the focused frame; no class acts yet.
+  virtual void OnFrameFocus(UIFrame*) {}
+  virtual void OnFrameFocusEnd(UIFrame*) {}
   virtual void OnFocus() {}
   virtual void OnFocusEnd() {}
   virtual void OnPressStart(UIFrame*, const Vec2f&, uint8_t) {}
