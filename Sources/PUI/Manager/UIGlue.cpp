@@ -24,6 +24,7 @@ namespace {
 constexpr uint16_t kFloatKind = 1;
 constexpr uint16_t kColorKind = 100;
 constexpr uint16_t kVec2Kind = 105;
+constexpr const char* kNoValueKey = "ke.ui.UINoValue";
 
 constexpr LuaDocFnLine kGlueFunctions[] = {
   {"GetCfg", "name : string", "any", "Returns a UIConfig value by name (float, Vec2, or Color)."},
@@ -154,7 +155,8 @@ void UI::LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc)
     .Prop("alwaysRedraw", &UI::alwaysRedraw);
 
   auto none = Lua::NewTypedUsertype<UINoValue>(L, "UINoValue", KETYPE_UINoValue);
-  none.Constructors(+[] { return UINoValue{}; })
+  // An overload set of one form: an argument is refused rather than ignored.
+  none.Constructors(lb::Overload(+[] { return UINoValue{}; }))
     .Readonly("typeStr", +[](UINoValue&) { return std::string("UINoValue"); });
   LuaDocClass noneDoc("UINoValue", false, true, false);
   constexpr LuaDocFnLine kNoneCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value sentinel."}};
@@ -162,7 +164,13 @@ void UI::LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc)
   noneDoc.AddConstructors(kNoneCtor).AddProperties(kNoneProps);
   noneDoc.Register(L);
 
-  ut.StaticValue("NoValue", UINoValue{});
+  // One sentinel per state, kept in the registry; every read hands out that one.
+  lb::Push(L, UINoValue{});
+  lua_setfield(L, LUA_REGISTRYINDEX, kNoValueKey);
+  ut.Readonly("NoValue", +[](UI&, lua_State* S) {
+    lua_getfield(S, LUA_REGISTRYINDEX, kNoValueKey);
+    return Pushed(S);
+  });
   doc.AddFunctions(kGlueFunctions).AddProperties(kGlueProperties);
 }
 
