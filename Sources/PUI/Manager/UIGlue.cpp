@@ -12,6 +12,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ke::ui {
 
@@ -75,6 +76,30 @@ lb::Object ToScript(lua_State* L, const AnyVar& v)
   return Pushed(L);
 }
 
+// The theme functions are the table's: scripts call them with '.' or ':', so a leading
+// manager object is skipped. The manager is the one the object names, else the current.
+struct Call
+{
+  UI& ui;
+  int first;
+};
+
+Call Begin(const lb::Variadic& a, const char* fn)
+{
+  UI* self = a.count > 0 ? lb::ClassPtr<UI>(a.L, a.Index(0)) : nullptr;
+  UI* ui = self ? self : g_UI;
+  if (!ui) throw std::runtime_error(std::string(fn) + ": no UI manager");
+  return {*ui, self ? 1 : 0};
+}
+
+std::string NameArg(const lb::Variadic& a, int i)
+{
+  lb::ArgFail fail;
+  const int at = a.Index(i);
+  if (!lb::Arg<std::string>::Check(a.L, at, &fail)) lb::detail::ThrowArgError(at, fail);
+  return lb::Arg<std::string>::Pass(lb::Arg<std::string>::Get(a.L, at));
+}
+
 uint8_t ToByte(float c) { return static_cast<uint8_t>(std::clamp(c, 0.0f, 1.0f) * 255.0f); }
 
 } // namespace
@@ -134,24 +159,27 @@ Theme& UI::ScriptConfig()
 
 void UI::LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc)
 {
-  ut.Fn("GetCfg", +[](UI& ui, lua_State* S, const std::string& name) { return ui.GetCfg(S, name); })
-    .Fn("GetCfgAll", +[](UI& ui, lua_State* S) { return ui.GetCfgAll(S); })
+  // No receiver parameter: a leading manager object, when given, is one of the arguments.
+  ut.Fn("GetCfg",
+        +[](lb::Variadic a) {
+          const Call c = Begin(a, "UI::GetCfg");
+          return c.ui.GetCfg(a.L, NameArg(a, c.first));
+        })
+    .Fn("GetCfgAll", +[](lb::Variadic a) { return Begin(a, "UI::GetCfgAll").ui.GetCfgAll(a.L); })
     .Fn("SetCfg",
-        +[](UI& ui, lua_State* S, const std::string& name, lb::Variadic rest) {
-          ui.SetCfgFromLua(S, name, rest.count > 0 ? rest.Index(0) : lua_gettop(S) + 1);
+        +[](lb::Variadic a) {
+          const Call c = Begin(a, "UI::SetCfg");
+          c.ui.SetCfgFromLua(a.L, NameArg(a, c.first), a.Index(c.first + 1));
         })
-    .Fn("ResetCfg", +[](UI& ui) { ui.ResetCfg(); })
+    .Fn("ResetCfg", +[](lb::Variadic a) { Begin(a, "UI::ResetCfg").ui.ResetCfg(); })
     .Fn("IsNoValue",
-        +[](UI&, lua_State* S, lb::Object value) {
-          value.Push(S);
-          const bool sentinel = lb::ClassPtr(S, -1, lb::ClassOf<UINoValue>()) != nullptr;
-          if (!sentinel) {
-            lua_pop(S, 1);
-            lua_pushboolean(S, 0);
-          }
-          return Pushed(S);
-        })
-    .Prop("useFrameBuffers", &UI::useFrameBuffers)
+        +[](lb::Variadic a) {
+          const int at = a.Index(Begin(a, "UI::IsNoValue").first);
+          if (lb::ClassPtr(a.L, at, lb::ClassOf<UINoValue>()) != nullptr) lua_pushvalue(a.L, at);
+          else lua_pushboolean(a.L, 0);
+          return Pushed(a.L);
+        });
+  ut    .Prop("useFrameBuffers", &UI::useFrameBuffers)
     .Prop("alwaysRedraw", &UI::alwaysRedraw);
 
   auto none = Lua::NewTypedUsertype<UINoValue>(L, "UINoValue", KETYPE_UINoValue);

@@ -88,6 +88,8 @@ TEST_F(UIGlueTest, GetCfgReadsEachKind)
          "assert(UI:GetCfg('Rounding') == 6 and UI:GetCfg('windowbg') == nil and UI:GetCfg('') == nil)",
          "assert(UI:GetCfg('MenuItemFont') ~= 0.95 and math.abs(UI:GetCfg('MenuItemFont') - 0.95) < 1e-7)",
          "local n = 0; for k, v in pairs(UI:GetCfgAll()) do n = n + 1; assert(UI:GetCfg(k) ~= nil) end; assert(n == 50)",
+         // The table's functions take '.' as well as ':'.
+         "assert(UI.GetCfg('Rounding') == 6 and UI.IsNoValue(UI.NoValue) and UI.GetCfgAll().Margin.x == 3)",
        }) {
     SCOPED_TRACE(check);
     EXPECT_EQ(Run(check), "");
