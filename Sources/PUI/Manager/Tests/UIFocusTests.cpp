@@ -5,6 +5,10 @@
 
 #include "PUI/Widget/Tests/WidgetTestUtil.h"
 
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
+#include "Core/KEAny.h"
+#include "Core/KEType.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
@@ -370,6 +374,33 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
   EXPECT_TRUE(ui->ClickWidget(b1));
   EXPECT_EQ(ui->GetFocused(), b1);
   EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+}
+
+TEST(UIDragPayload, DescriptionOfEachHeldValue)
+{
+  test::RegisterTypesOnce();
+  auto asset = std::make_shared<Asset>();
+  asset->mType = KETYPE_LuaFile;
+  asset->mName = "Main";
+  KEAny held, link, number, empty;
+  held.SetShared(asset, KETYPE_Asset);
+  link.Set(AssetLink(asset), KETYPE_AssetLink);
+  number.Set(1.0, KETYPE_double);
+  const struct
+  {
+    const char* what;
+    const KEAny* value;
+    std::pair<std::string, std::string> description;
+  } cases[] = {
+    {"an asset", &held, {"LuaFile", "Main"}},
+    {"a link to it", &link, {"LuaFile", "Main"}},
+    {"a number", &number, {"Unknown", ""}},
+    {"nothing", &empty, {"Unknown", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(UI::DescribeDragPayload(*c.value), c.description);
+  }
 }
 
 } // namespace
