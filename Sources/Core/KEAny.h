@@ -154,6 +154,9 @@ public:
   const T& As() const { return const_cast<KEAny*>(this)->As<T>(); }
   template <typename T>
   std::shared_ptr<T>& AsRef();
+  // The object held by shared reference, without taking a share; AsRef's errors.
+  template <typename T>
+  T* GetSharedRef() { return AsRef<T>().get(); }
   template <typename T>
   bool Is() const { return info && info->type != 0 && info->type == KETypeIdOf<T>() && info->byRef == 0; }
 

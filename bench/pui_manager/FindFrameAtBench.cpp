@@ -1,7 +1,9 @@
 // UI::FindFrameAt over 50 overlapping windows of 200 panels each, against a brute-force
 // test of every frame of every window in stacking order (front first, the last frame of a
 // window's tree that contains the point). Rectangles are set by hand, children inside their
-// parents, so both answer alike; the answers are compared before anything is timed.
+// parents, so both answer alike; the answers are compared before anything is timed. The
+// input pass's motion handling runs over the same points.
+#include "Core/UI/Event.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/UIFrame.h"
 #include "PUI/Widget/Widget.h"
@@ -111,5 +113,29 @@ void BM_BruteForceEveryFrame(benchmark::State& state)
   }
 }
 BENCHMARK(BM_BruteForceEveryFrame);
+
+// The input pass for pointer motions over the same points: the hit test plus the hover
+// change it causes (end and begin events, cursor, tooltip check). Against BM_FindFrameAt
+// this is the pass's overhead over its hit test.
+void BM_UpdateMotionHover(benchmark::State& state)
+{
+  Scene& s = GetScene();
+  std::vector<Event> motions;
+  for (const Vec2f& p : s.points) {
+    Event e = MakeEvent(ev::kMouseMotion);
+    e.motion.x = p.x;
+    e.motion.y = p.y;
+    motions.push_back(e);
+  }
+  size_t i = 0, changes = 0;
+  for (auto _ : state) {
+    const Widget* before = s.ui->GetHovered();
+    benchmark::DoNotOptimize(s.ui->Update(motions[i++ % motions.size()]));
+    changes += s.ui->GetHovered() != before;
+  }
+  state.counters["hoverChanges"] = benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kAvgIterations);
+  s.ui->SetHovered(nullptr, nullptr);
+}
+BENCHMARK(BM_UpdateMotionHover);
 
 } // namespace

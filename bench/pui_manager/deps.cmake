@@ -1,1 +1,1 @@
-set(BENCH_DEPS_pui_manager ke_pui_manager ke_pui_window ke_pui_widget ke_pui ke_core_script)
+set(BENCH_DEPS_pui_manager ke_pui_manager ke_pui_window ke_pui_widget ke_pui ke_core_ui ke_core_script)

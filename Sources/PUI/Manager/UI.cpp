@@ -63,6 +63,7 @@ UI::~UI()
     m.getLuaState = nullptr;
     m.hideWindow = nullptr;
     m.restackWindow = nullptr;
+    m.startWindowDrag = nullptr;
     m.hoveredFrame = nullptr;
     Theme::SetLive(nullptr);
     g_UI = nullptr;
@@ -94,6 +95,12 @@ void UI::InstallSeam()
   };
   m.restackWindow = [](Window* w) {
     if (g_UI) g_UI->RestackWindow(w);
+  };
+  m.startWindowDrag = [](Window* w, const Vec2f& pressPos, const Vec2f& framePos) {
+    if (!g_UI || !w) return;
+    g_UI->mMovingWindow = true;
+    g_UI->mMoveGrabPos = pressPos;
+    g_UI->mMoveStartPos = framePos;
   };
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
@@ -336,7 +343,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   Widget* old = mHovered.get();
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
-  if (!mResizeHover && !mDragActive) {
+  if (!mResizeHover && !mDragActive && !mScrub.moved) {
     const std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;
@@ -354,7 +361,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   mHoveredFrame = mHovered ? f : nullptr;
   GetUIManagerSeam().hoveredFrame = mHoveredFrame;
   if (w != old) {
-    mTooltipSource.reset();
+    HideTooltip();
     if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {
       mTooltipSource = mHovered;
       mTooltipHoverStart = GetAppTime();
@@ -371,12 +378,27 @@ void UI::SetHovered(Widget* w, UIFrame* f)
 void UI::SetFocus(Widget* w, UIFrame* f)
 {
   Widget* old = mFocused.get();
-  if (w == old && f == mFocusedFrame) return;
+  UIFrame* oldFrame = mFocusedFrame;
+  if (w == old && f == oldFrame) {
+    SyncTextInput();
+    return;
+  }
   std::shared_ptr<Widget> hold = mFocused;
-  if (w != old && old) old->NotifyFocusEnd();
+  if (w == old) {
+    if (old && oldFrame) old->OnFrameFocusEnd(oldFrame);
+  } else if (old) {
+    old->NotifyFocusEnd();
+    // The end event may have moved the focus on; end the frame that is focused now.
+    if (mFocused && mFocusedFrame) mFocused->OnFrameFocusEnd(mFocusedFrame);
+  }
   mFocused = w ? w->mSelf : nullptr;
   mFocusedFrame = mFocused ? f : nullptr;
-  if (w != old && mFocused) mFocused->NotifyFocus();
+  if (w != old && mFocused) {
+    if (mFocusedFrame) mFocused->OnFrameFocus(mFocusedFrame);
+    mFocused->NotifyFocus();
+  } else if (w == old && mFocused && f) {
+    mFocused->OnFrameFocus(f);
+  }
   // A cleared focus leaves the active window as it is.
   if (mFocused) SetActiveWindow(mFocused->GetWindow());
   SyncTextInput();

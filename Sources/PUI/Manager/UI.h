@@ -23,15 +23,22 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct lua_State;
 
 namespace ke {
 class Asset;
+class KEAny;
+class LuaDocClass;
 class LuaState;
+struct InputEvent;
+union Event;
 namespace lb {
 class Object;
+template <typename T>
+class Usertype;
 }
 namespace studio {
 struct MemoryStatsRecord;
@@ -472,6 +479,70 @@ public:
   // by mSystemCursors.
   void SetPlatformCursor(int systemCursor);
   std::shared_ptr<void> mSystemCursors;
+
+  // --- Input events, focus helpers, resize hover, drags from outside and the script
+  // glue (UIInput.cpp, UIFocus.cpp, UIDragEnd.cpp, UIGlue.cpp). ---
+  // One input event of the frame, read with the input object's UI state (held buttons and
+  // keys, pointer); true when the UI consumed it.
+  bool Update(const Event& event);
+  bool Update(const InputEvent& event);
+  // The UI holds pointer and keyboard; releasing it ends relative mode, the focus, the
+  // active window and the popups.
+  void SetInputCaptured(bool captured);
+  bool IsCtrlDown() const;
+  bool IsTextInputFocused() const;
+  void HideTooltip();
+  // The cursor id of the resizable window edge under point (0 for none, a covered edge or
+  // an axis the window's percent size fixes); keeps mResizeWindow and mResizeEdge.
+  uint8_t UpdateResizeHover(Vec2f point);
+  void ResetResize();
+  void BeginRelativeMouse(Vec2f pos);
+  void EndRelativeMouse();
+  void CancelTouchPress();
+  // A running drag over the widget under point: the accepting target and the cursor.
+  void UpdateDrag(Vec2f point);
+  void EndDrag();
+  // Drags from outside the application (files and assets dropped on the window). The
+  // payload carries only what the client made of the drop; dropped items are offered to
+  // widgets, never opened here.
+  void ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items);
+  void MoveDragIfActive(Vec2f point);
+  void EndDragIfActive();
+  bool DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items);
+  // Every widget with a drag-over handler, window by window and depth first, is told that
+  // a drag began or ended; destroyed subtrees are skipped.
+  void NotifyDragState(bool on);
+  void NotifyDragSession(bool on) { NotifyDragState(on); }
+  // The drag tooltip's (type label, name) of a payload.
+  static std::pair<std::string, std::string> DescribeDragPayload(const KEAny& value);
+  // The fling a finger lift starts, from the touch ring (16 points and app times, count
+  // and the next slot to write): pixels per second against the finger's motion, zero
+  // for fewer than two samples or no elapsed time.
+  static Vec2f EstimateFlingVelocity(const std::array<Vec2f, 16>& points, const std::array<double, 16>& times,
+                                     int count, int head);
+  // Whether v starts a fling (at least 40 pixels per second), limited to 8000.
+  static bool LimitFlingVelocity(Vec2f& v);
+  // The resize step of a pointer motion while mResizing (position in pixels).
+  void ApplyResizeMotion(Vec2f position);
+  // The script glue of the theme: values of the theme at scale 1 by key, case-sensitive.
+  lb::Object GetCfg(lua_State* L, const std::string& name) const;
+  lb::Object GetCfgAll(lua_State* L) const;
+  // Reads the value at index as the key's kind (the binding's argument errors for a wrong
+  // kind) and stores it through SetCfg; an unknown key does nothing.
+  void SetCfgFromLua(lua_State* L, const std::string& name, int index);
+  // The theme functions, the sentinel and the bool members on the UI class (UIGlue.cpp).
+  static void LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc);
+  // The value scrub of a numeric Inputbox (armed by its right-button press).
+  struct Scrub
+  {
+    bool armed = false;
+    bool right = false;
+    bool moved = false;
+    Vec2f start{0.0f, 0.0f};
+  };
+  Scrub mScrub;
+  // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
+  static Theme& ScriptConfig();
 
 private:
   void InstallSeam();

@@ -566,6 +566,7 @@ void UI::LuaReg(lua_State* L, bool withUI)
 
   LuaDocClass doc("UI", true, true, false);
   doc.AddFunctions(kFunctions);
+  LuaRegGlue(L, ut, doc);
   doc.Register(L);
 }
 

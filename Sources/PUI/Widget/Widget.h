@@ -47,6 +47,9 @@ struct UIClipShape;
 class ScrollBars;
 class Widget;
 class Window;
+class Label;
+class Panel;
+class Inputbox;
 
 // The single UI manager; null before the client creates it and after it is gone.
 extern UI* g_UI;
@@ -144,6 +147,9 @@ public:
   virtual void OnHoverEnd() {}
   virtual void OnHoverPart(UIFrame*) {}
   virtual void OnHoverPartEnd(UIFrame*) {}
+  // A frame of the widget becomes, or stops being, the focused frame; no class acts yet.
+  virtual void OnFrameFocus(UIFrame*) {}
+  virtual void OnFrameFocusEnd(UIFrame*) {}
   virtual void OnFocus() {}
   virtual void OnFocusEnd() {}
   virtual void OnPressStart(UIFrame*, const Vec2f&, uint8_t) {}
@@ -207,6 +213,7 @@ public:
   void OnFrameHover(UIFrame* f) { OnHoverPart(f); }
   void OnFrameHoverEnd(UIFrame* f) { OnHoverPartEnd(f); }
   UIFrame* GetChildContainer() { return GetContentFrame(); }
+  bool IsComposite() const { return IsCompound(); }
 
   // --- Records (WidgetRecord.cpp). ---
   void SerializeCommon(XNode& node);
@@ -258,6 +265,11 @@ public:
   }
   template <typename T>
   bool Is() const { return GetType() == T::kType; }
+  // The typed views the manager needs; the type id must match exactly, so a subclass
+  // with an id of its own is refused (WidgetCasts.cpp).
+  std::shared_ptr<Label> AsLabel() const;
+  std::shared_ptr<Panel> AsPanel() const;
+  Inputbox* AsInputbox();
 
   // --- Tree operations and queries. ---
   bool InsertChild(Widget* child, Widget* after);
@@ -753,5 +765,13 @@ T* Widget::AddChild(Widget* relativeTo, bool before)
   PlaceChild(child, static_cast<size_t>(index));
   return child.get();
 }
+
+// Made once in the widget library (WidgetCasts.cpp) for the classes the manager builds
+// its own windows from.
+extern template Button* Widget::AddChild<Button>(Widget*, bool);
+extern template Window* Widget::AddChild<Window>(Widget*, bool);
+extern template Panel* Widget::AddChild<Panel>(Widget*, bool);
+extern template Header* Widget::AddChild<Header>(Widget*, bool);
+extern template Label* Widget::AddChild<Label>(Widget*, bool);
 
 } // namespace ke::ui

@@ -49,14 +49,15 @@ void Client::RegisterLua()
     lua_setglobal(L, "Input");
     lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), this));
     lua_setglobal(L, "Client");
-    // No audio device, UI manager or theme record in this client yet.
-    for (const char* absent : {"Audio", "UI"}) {
-      lua_pushnil(L);
-      lua_setglobal(L, absent);
-    }
+    // No audio device in this client yet.
+    lua_pushnil(L);
+    lua_setglobal(L, "Audio");
+    lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), mUI.get()));
+    lua_setglobal(L, "UI");
     PushLuaStudioKE(L);
     lua_setglobal(L, "KE");
-    lua_pushnil(L);
+    // The process-wide theme record, apart from the manager's own two.
+    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
     lua_setglobal(L, "Cfg");
     lb::Push(L,
              std::shared_ptr<scene::ConfigMap>(std::shared_ptr<scene::ConfigMap>(), scene::ConfigMap::GetInstance()));

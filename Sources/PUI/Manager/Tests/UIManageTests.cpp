@@ -58,7 +58,7 @@ protected:
     LuaReg_Color(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
-    UI::LuaReg(L, true);
+    UI::LuaReg(L, true); // the widget classes come with it
     LuaDocClass::LuaDocEnd();
     ui = std::make_unique<UI>(nullptr);
     ui->mScreenSize = Vec2f(800, 600);
@@ -149,7 +149,7 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
   for (const LuaDocClass& c : LuaDocClass::ClassList())
     if (c.name == "UI") {
       EXPECT_TRUE(c.onServer && c.onClient);
-      EXPECT_EQ(c.functions.size(), 35u);
+      EXPECT_EQ(c.functions.size(), 40u);
     }
   // Members take the manager object: the dot form is refused by the binding.
   EXPECT_NE(Run("UI.GetWindows()").find("use ':' for accessing member functions"), std::string::npos);

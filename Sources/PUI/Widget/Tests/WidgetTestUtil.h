@@ -1,6 +1,7 @@
 // Shared by the widget tests: a window that counts the change hooks of its subtree.
 #pragma once
 
+#include "Core/Asset/AssetServices.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
@@ -68,6 +69,7 @@ inline void RegisterTypesOnce()
   static std::once_flag once;
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
+    KETypeInstallAssetRegistrars();
     RegisterUITypes();
     KETypeInstallAnyVarRegistrar();
     KETypeRegisterAll();

@@ -1,0 +1,527 @@
+// The input pass driven through the input object with the platform's event records:
+// touch as pointer input, keys and text with and without focus, Escape and Tab, the
+// wheel, relative mode, window resizing and moving, the drag threshold, presses that end
+// in a click or a cancel, touch drift, flings and the UI editor's moves.
+#include "PUI/Manager/UI.h"
+
+#include "PUI/Widget/Tests/WidgetTestUtil.h"
+
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaMath.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "PUI/Window/UILayout.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ke::ui {
+namespace {
+
+std::vector<std::string> gLog;
+using Strings = std::vector<std::string>;
+
+int Note(lua_State* L)
+{
+  gLog.push_back(luaL_checkstring(L, 1));
+  return 0;
+}
+
+template <typename TBase>
+class Rec : public TBase
+{
+public:
+  using TBase::TBase;
+  void Log(const std::string& what) { gLog.push_back(this->mName + "." + what); }
+  void OnPressStart(UIFrame* f, const Vec2f& p, uint8_t c) override
+  {
+    TBase::OnPressStart(f, p, c);
+    Log("pressStart");
+  }
+  void OnPress(UIFrame* f, const Vec2f& p) override
+  {
+    TBase::OnPress(f, p);
+    Log("press");
+  }
+  void OnPressCancel() override
+  {
+    TBase::OnPressCancel();
+    Log("cancel");
+  }
+  void OnRightPress(UIFrame*, const Vec2f&) override { Log("context"); }
+  void OnKeyDown(uint32_t k) override { Log("keyDown " + std::to_string(k)); }
+  void OnKeyUp(uint32_t k) override { Log("keyUp " + std::to_string(k)); }
+  void OnTextInput(const std::string& t) override { Log("text " + t); }
+  bool OnMouseWheel(UIFrame*, const Vec2f& d, bool) override
+  {
+    Log("wheel " + std::to_string(int(d.x)) + "," + std::to_string(int(d.y)));
+    return takesWheel;
+  }
+  bool takesWheel = false;
+};
+using RecButton = Rec<Button>;
+using RecPanel = Rec<Panel>;
+
+constexpr uint32_t kLeftShift = 0x400000E1u;
+
+class UIInputTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    gLog.clear();
+    ResetInput();
+    lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String, lb::Lib::Table});
+    lua_register(state, "note", &Note);
+    LuaDocClass::LuaDocBegin();
+    LuaRegWidgetTypes(state, true);
+    ui = std::make_unique<UI>(nullptr);
+    ui->mScreenSize = Vec2f(800, 600);
+    ui->mIsTextInputActive = [] { return false; };
+    ui->mSetTextInput = [](bool) {};
+    ui->mSetRelativeMouseMode = [](bool) {};
+    ui->mWarpMouse = [](Vec2f) {};
+    a = ui->CreateWindow("A");
+    a->SetPos(Vec2f(100, 100));
+    a->SetSize(Vec2f(300, 200), 0);
+    b = ui->CreateWindow("B");
+    b->SetPos(Vec2f(500, 350));
+    b->SetSize(Vec2f(200, 200), 0);
+    panel = a->AddChild<RecPanel>();
+    panel->mName = "panel";
+    panel->SetSize(Vec2f(200, 120), 0);
+    a1 = panel->AddChild<RecButton>();
+    a1->mName = "a1";
+    a1->SetSize(Vec2f(60, 30), 0);
+    a2 = panel->AddChild<RecButton>();
+    a2->mName = "a2";
+    a2->SetSize(Vec2f(60, 30), 0);
+    b1 = b->AddChild<RecButton>();
+    b1->mName = "b1";
+    Layout();
+  }
+  void TearDown() override
+  {
+    for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
+    ui.reset();
+    GetUIManagerSeam() = UIManagerSeam();
+    ResetInput();
+    LuaDocClass::LuaDocBegin();
+  }
+  static void ResetInput()
+  {
+    Input& in = Input::Get();
+    in.BeginFrame();
+    in.mUIButtonsDown.clear();
+    in.mUIKeysDown.clear();
+    in.mUIMousePosF = {0, 0};
+    in.mWindowSize = {800, 600};
+  }
+  void Layout() { LayoutWindows(LayoutContext::ForScreen(ui->mScreenSize.x, ui->mScreenSize.y), ui->mWindowStack); }
+  // The event passes through the input object as a frame's event does.
+  bool Send(const Event& e)
+  {
+    Input& in = Input::Get();
+    in.BeginFrame();
+    in.HandleEvent(e);
+    in.RewindEvents();
+    InputEvent* ie = in.NextEvent();
+    return ie && ui->Update(*ie);
+  }
+  bool Motion(Vec2f p, Vec2f rel = Vec2f(0, 0))
+  {
+    Event e = MakeEvent(ev::kMouseMotion);
+    e.motion.x = p.x;
+    e.motion.y = p.y;
+    e.motion.xrel = rel.x;
+    e.motion.yrel = rel.y;
+    return Send(e);
+  }
+  bool Button(uint32_t type, uint8_t button, Vec2f p)
+  {
+    Event e = MakeEvent(type);
+    e.button.button = button;
+    e.button.clicks = 1;
+    e.button.down = type == ev::kMouseButtonDown;
+    e.button.x = p.x;
+    e.button.y = p.y;
+    return Send(e);
+  }
+  bool Down(Vec2f p, uint8_t button = 1) { return Button(ev::kMouseButtonDown, button, p); }
+  bool Up(Vec2f p, uint8_t button = 1) { return Button(ev::kMouseButtonUp, button, p); }
+  bool Key(uint32_t type, uint32_t key)
+  {
+    Event e = MakeEvent(type);
+    e.key.key = key;
+    e.key.down = type == ev::kKeyDown;
+    return Send(e);
+  }
+  bool Text(const char* t)
+  {
+    Event e = MakeEvent(ev::kTextInput);
+    e.text.text = t;
+    return Send(e);
+  }
+  bool Wheel(float x, float y)
+  {
+    Event e = MakeEvent(ev::kMouseWheel);
+    e.wheel.x = x;
+    e.wheel.y = y;
+    return Send(e);
+  }
+  bool Finger(uint32_t type, float x, float y)
+  {
+    Event e = MakeEvent(type);
+    e.tfinger.x = x;
+    e.tfinger.y = y;
+    return Send(e);
+  }
+  static Vec2f Centre(const Widget* w) { return Centre(w->mFrame); }
+  static Vec2f Centre(const UIFrame& f) { return Vec2f((f.rect[0] + f.rect[2]) * 0.5f, (f.rect[1] + f.rect[3]) * 0.5f); }
+  static Strings Take()
+  {
+    Strings s;
+    s.swap(gLog);
+    return s;
+  }
+
+  lb::State state;
+  std::unique_ptr<UI> ui;
+  Window* a = nullptr;
+  Window* b = nullptr;
+  RecPanel* panel = nullptr;
+  RecButton* a1 = nullptr;
+  RecButton* a2 = nullptr;
+  RecButton* b1 = nullptr;
+};
+
+TEST_F(UIInputTest, FingerActsAsALeftPressAtItsPixel)
+{
+  ui->mScreenSize = Vec2f(1920, 1080);
+  Input::Get().mWindowSize = {1920, 1080};
+  ui->mTooltipSource = a1->mSelf;
+  EXPECT_FALSE(Finger(ev::kFingerDown, 0.5f, 0.5f)); // nothing there
+  EXPECT_TRUE(ui->mTouchInput);
+  EXPECT_EQ(ui->mTouchPos, Vec2f(960, 540));
+  EXPECT_EQ(ui->mPressPos, Vec2f(960, 540));
+  EXPECT_EQ(ui->mTooltipSource, nullptr);
+  Finger(ev::kFingerUp, 0.5f, 0.5f);
+  // A finger on a widget presses it; the mouse afterwards ends touch mode.
+  const Vec2f c = Centre(a1);
+  ui->mInputCaptured = true;
+  EXPECT_TRUE(Finger(ev::kFingerDown, c.x / 1920.0f + 0.0001f, c.y / 1080.0f + 0.0001f));
+  EXPECT_EQ(ui->mTouchPressWidget.get(), a1);
+  EXPECT_EQ(Take(), (Strings{"a1.pressStart"}));
+  Motion(c);
+  EXPECT_FALSE(ui->mTouchInput);
+}
+
+TEST_F(UIInputTest, KeysAndTextNeedFocusOrCapture)
+{
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    EXPECT_FALSE(step == 0 ? Key(ev::kKeyDown, 'a') : step == 1 ? Key(ev::kKeyUp, 'a') : Text("x"));
+    EXPECT_EQ(Take(), Strings{});
+  }
+  // A focused widget gets them; only an Inputbox makes the UI keep them.
+  ui->SetFocus(a1, nullptr);
+  EXPECT_FALSE(Key(ev::kKeyDown, 'a'));
+  EXPECT_FALSE(Key(ev::kKeyUp, 'a'));
+  EXPECT_FALSE(Text("x"));
+  EXPECT_EQ(Take(), (Strings{"a1.keyDown 97", "a1.keyUp 97", "a1.text x"}));
+  Widget* input = panel->AddByType(Inputbox::kType);
+  ui->SetFocus(input, nullptr);
+  EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
+  EXPECT_TRUE(Text("y"));
+  ui->SetFocus(nullptr, nullptr);
+  ui->mInputCaptured = true;
+  EXPECT_TRUE(Key(ev::kKeyDown, 'a'));
+}
+
+TEST_F(UIInputTest, EscapeAndTab)
+{
+  ui->SetFocus(a1, &a1->mFrame);
+  a1->NotifyPressStart(&a1->mFrame, Centre(a1), 1);
+  Take();
+  Key(ev::kKeyDown, 0x1B);
+  EXPECT_EQ(Take(), (Strings{"a1.keyDown 27", "a1.cancel"}));
+  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->GetActiveWindow(), a);
+  // Escape cancels only the pressed widget's press.
+  ui->SetFocus(a2, nullptr);
+  a1->NotifyPressStart(&a1->mFrame, Centre(a1), 1);
+  Take();
+  Key(ev::kKeyDown, 0x1B);
+  EXPECT_EQ(Take(), (Strings{"a2.keyDown 27"}));
+  GetUIManagerSeam().pressedWidget.reset();
+  // Escape released clears the focus and the popups.
+  ui->PopupWindow(b, a, Vec2f(0, 0));
+  ui->SetFocus(a2, nullptr);
+  Key(ev::kKeyUp, 0x1B);
+  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_FALSE(b->IsVisible());
+  // Tab goes to the next sibling that takes focus, Shift+Tab back.
+  ui->SetFocus(a1, nullptr);
+  Key(ev::kKeyDown, 9);
+  EXPECT_EQ(ui->GetFocused(), a2);
+  Key(ev::kKeyDown, 9); // the last one keeps the focus
+  EXPECT_EQ(ui->GetFocused(), a2);
+  Input::Get().mUIKeysDown.insert(kLeftShift);
+  Key(ev::kKeyDown, 9);
+  EXPECT_EQ(ui->GetFocused(), a1);
+}
+
+TEST_F(UIInputTest, WheelWalksUpUntilOneScrolls)
+{
+  Motion(Centre(a1));
+  ASSERT_EQ(ui->GetHovered(), a1);
+  Input::Get().mUIMousePosF = Centre(a1);
+  Take();
+  EXPECT_TRUE(Wheel(1, 2));
+  EXPECT_EQ(Take(), (Strings{"a1.wheel -30,60", "panel.wheel -30,60"}));
+  panel->takesWheel = true;
+  a1->takesWheel = true;
+  EXPECT_TRUE(Wheel(0, -1));
+  EXPECT_EQ(Take(), (Strings{"a1.wheel 0,-30"}));
+  // Nothing hovered: nothing consumed.
+  Motion(Vec2f(5, 5));
+  Input::Get().mUIMousePosF = Vec2f(5, 5);
+  EXPECT_FALSE(Wheel(0, 1));
+  EXPECT_EQ(Take(), Strings{});
+}
+
+TEST_F(UIInputTest, RelativeModeWrapsTheShownPointer)
+{
+  ui->mScreenSize = Vec2f(1920, 1080);
+  ui->SetFocus(a1, &a1->mFrame);
+  ui->BeginRelativeMouse(Vec2f(5, 100));
+  EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(-10, 0)));
+  EXPECT_EQ(ui->mWrappedMousePos, Vec2f(1915, 100));
+  EXPECT_EQ(ui->mVirtualMousePos, Vec2f(-5, 100));
+  EXPECT_TRUE(Motion(Vec2f(0, 0), Vec2f(0, 2000)));
+  EXPECT_EQ(ui->mWrappedMousePos, Vec2f(1915, 1020));
+  ui->EndRelativeMouse();
+  EXPECT_FALSE(ui->mRelativeMouse);
+}
+
+TEST_F(UIInputTest, ResizeFromEveryEdgeKeepsTheMinimumSize)
+{
+  // A spans (100, 100) to (400, 300).
+  ASSERT_EQ(a->mFrame.rect[2], 400.0f);
+  ui->mInputCaptured = true;
+  struct Case
+  {
+    const char* what;
+    Vec2f grab;
+    Vec2f delta;
+    Vec2f pos;
+    Vec2f size;
+  } cases[] = {
+    {"left", {101, 200}, {-20, 0}, {80, 100}, {320, 200}},
+    {"left to the minimum", {101, 200}, {400, 0}, {350, 100}, {50, 200}},
+    {"right", {399, 200}, {20, 0}, {100, 100}, {320, 200}},
+    {"right to the minimum", {399, 200}, {-400, 0}, {100, 100}, {50, 200}},
+    {"top", {250, 101}, {0, -20}, {100, 80}, {300, 220}},
+    {"top to the minimum", {250, 101}, {0, 300}, {100, 250}, {300, 50}},
+    {"bottom", {250, 299}, {0, 20}, {100, 100}, {300, 220}},
+    {"top-left", {102, 102}, {-10, -10}, {90, 90}, {310, 210}},
+    {"top-right", {398, 102}, {10, -10}, {100, 90}, {310, 210}},
+    {"bottom-left", {102, 298}, {-10, 10}, {90, 100}, {310, 210}},
+    {"bottom-right", {398, 298}, {10, 10}, {100, 100}, {310, 210}},
+    {"bottom-right to the minimum", {398, 298}, {-500, -500}, {100, 100}, {50, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->SetPos(Vec2f(100, 100));
+    a->SetSize(Vec2f(300, 200), 0);
+    Layout();
+    Motion(c.grab);
+    ASSERT_TRUE(ui->mResizeHover);
+    EXPECT_TRUE(Down(c.grab));
+    ASSERT_TRUE(ui->mResizing);
+    Motion(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
+    EXPECT_EQ(a->mFrame.pos, c.pos);
+    EXPECT_EQ(a->mFrame.size, c.size);
+    EXPECT_EQ(a->mFrame.sizeTypeX, 0);
+    Up(Vec2f(c.grab.x + c.delta.x, c.grab.y + c.delta.y));
+    EXPECT_FALSE(ui->mResizing);
+  }
+}
+
+TEST_F(UIInputTest, HeaderDragMovesTheWindowInsideTheScreen)
+{
+  ASSERT_NE(a->titleFrame, nullptr);
+  ui->mInputCaptured = true;
+  const Vec2f grab = Centre(*a->titleFrame);
+  ASSERT_TRUE(Down(grab));
+  ASSERT_TRUE(ui->mMovingWindow);
+  Motion(Vec2f(grab.x + 50, grab.y + 20));
+  EXPECT_EQ(a->mFrame.pos, Vec2f(150, 120));
+  Motion(Vec2f(5000, 5000)); // clamped to the screen, then kept inside it
+  EXPECT_LE(a->mFrame.pos.x + a->mFrame.outerSize.x, 800.0f);
+  EXPECT_LE(a->mFrame.pos.y + a->mFrame.outerSize.y, 600.0f);
+  EXPECT_GE(a->mFrame.pos.x, 0.0f);
+  Up(Vec2f(800, 600));
+  EXPECT_FALSE(ui->mMovingWindow);
+}
+
+TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
+{
+  lb::ProtectedResult r = lb::RunText(state, "return function(w) note(w.name .. '.dragStart'); return 1 end", "t",
+                                      lb::Object());
+  ASSERT_TRUE(r.Valid());
+  a1->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnDragStart), r.Value(0));
+  ui->mInputCaptured = true;
+  const Vec2f c = Centre(a1);
+  Down(c);
+  Take();
+  Motion(Vec2f(c.x + 4.0f, c.y));
+  EXPECT_EQ(Take(), Strings{});
+  Motion(Vec2f(c.x + 4.01f, c.y));
+  EXPECT_EQ(Take(), (Strings{"a1.dragStart"}));
+  EXPECT_EQ(ui->mCursor, 11);
+  // Without the capture a held button keeps the motion from the UI.
+  ui->mInputCaptured = false;
+  const Widget* hovered = ui->GetHovered();
+  EXPECT_FALSE(Motion(Centre(b1)));
+  EXPECT_EQ(ui->GetHovered(), hovered);
+  GetUIManagerSeam().dragPayload.reset();
+}
+
+TEST_F(UIInputTest, PressEndsInAClickOrACancel)
+{
+  ui->mInputCaptured = true;
+  struct Case
+  {
+    const char* what;
+    Widget* releasedOver;
+    Strings events;
+  } cases[] = {
+    {"released on it", a1, {"a1.pressStart", "a1.press"}},
+    {"released over another widget", a2, {"a1.pressStart", "a1.cancel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(Down(Centre(a1)));
+    EXPECT_EQ(ui->GetFocused(), a1);
+    EXPECT_TRUE(Up(Centre(c.releasedOver)));
+    EXPECT_EQ(Take(), c.events);
+    EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+    EXPECT_EQ(ui->GetHovered(), c.releasedOver);
+  }
+  // A right click on a widget is its context click; off the UI nothing is pressed.
+  EXPECT_TRUE(Down(Centre(a2), 3));
+  EXPECT_TRUE(Up(Centre(a2), 3));
+  EXPECT_EQ(Take(), (Strings{"a2.context"}));
+  EXPECT_FALSE(Down(Vec2f(5, 5)));
+  EXPECT_EQ(ui->GetFocused(), nullptr);
+  EXPECT_EQ(ui->GetActiveWindow(), nullptr);
+  // Without the capture a release only ends what the UI ran.
+  ui->mInputCaptured = false;
+  ui->mMovingWindow = true;
+  EXPECT_FALSE(Up(Vec2f(5, 5)));
+  EXPECT_FALSE(ui->mMovingWindow);
+}
+
+TEST_F(UIInputTest, TouchDriftCancelsThePress)
+{
+  ui->mInputCaptured = true;
+  const Vec2f c = Centre(a1);
+  struct Case
+  {
+    Vec2f drift;
+    bool cancelled;
+  } cases[] = {{{100, 0}, false}, {{0, -100}, false}, {{101, 0}, true}, {{0, 101}, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.drift.x << "," << k.drift.y);
+    Finger(ev::kFingerDown, c.x / 800.0f, c.y / 600.0f);
+    const Vec2f press = ui->mPressPos;
+    Take();
+    Finger(ev::kFingerMotion, (press.x + k.drift.x) / 800.0f + 1e-5f, (press.y + k.drift.y) / 600.0f + 1e-5f);
+    EXPECT_EQ(Take(), k.cancelled ? Strings{"a1.cancel"} : Strings{});
+    EXPECT_EQ(ui->mTouchPressWidget == nullptr, k.cancelled);
+    Finger(ev::kFingerUp, press.x / 800.0f, press.y / 600.0f);
+    Take();
+  }
+}
+
+TEST(UIFling, VelocityFromTheRingAndItsLimits)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<std::pair<Vec2f, double>> samples;
+    Vec2f velocity;
+    bool starts;
+    Vec2f limited;
+  } cases[] = {
+    {"one sample", {{{0, 0}, 1.0}}, {0, 0}, false, {0, 0}},
+    {"slow", {{{0, 0}, 1.0}, {{0.2f, 0}, 1.01}}, {-20, 0}, false, {-20, 0}},
+    {"steady", {{{0, 0}, 1.0}, {{5, 0}, 1.05}, {{10, 0}, 1.1}}, {-100, 0}, true, {-100, 0}},
+    {"fast", {{{0, 0}, 1.0}, {{0, 100}, 1.01}}, {0, -10000}, true, {0, -8000}},
+    {"old samples ignored", {{{0, 0}, 0.0}, {{50, 0}, 1.0}, {{60, 0}, 1.05}}, {-200, 0}, true, {-200, 0}},
+    {"no time", {{{0, 0}, 1.0}, {{10, 0}, 1.0}}, {0, 0}, false, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<Vec2f, 16> points{};
+    std::array<double, 16> times{};
+    int head = 14, count = 0; // the ring wraps
+    for (const auto& [p, t] : c.samples) {
+      points[head] = p;
+      times[head] = t;
+      head = (head + 1) % 16;
+      count = std::min(count + 1, 16);
+    }
+    Vec2f v = UI::EstimateFlingVelocity(points, times, count, head);
+    EXPECT_NEAR(v.x, c.velocity.x, 0.5f);
+    EXPECT_NEAR(v.y, c.velocity.y, 0.5f);
+    EXPECT_EQ(UI::LimitFlingVelocity(v), c.starts);
+    EXPECT_NEAR(v.x, c.limited.x, 0.5f);
+    EXPECT_NEAR(v.y, c.limited.y, 0.5f);
+  }
+}
+
+TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
+{
+  ui->mInputCaptured = true;
+  ui->mEditorMode = true;
+  RecPanel* box = a->AddChild<RecPanel>();
+  box->mName = "box";
+  box->SetSize(Vec2f(60, 40), 0);
+  Layout();
+  ui->SelectWidget(a1);
+  Input::Get().mUIKeysDown.insert(kLeftShift);
+  // Into a container.
+  EXPECT_TRUE(Down(Centre(box), 3));
+  Up(Centre(box), 3);
+  EXPECT_EQ(a1->mParent, box);
+  // Beside a widget that holds no children.
+  Layout();
+  EXPECT_TRUE(Down(Centre(a2), 3));
+  Up(Centre(a2), 3);
+  EXPECT_EQ(a1->mParent, panel);
+  EXPECT_EQ(panel->GetChildIndex(a1), panel->GetChildIndex(a2) + 1);
+  // Over its own descendant the selected panel goes beside it, never into it.
+  ui->SelectWidget(panel);
+  Layout();
+  EXPECT_TRUE(Down(Centre(a2), 3));
+  Up(Centre(a2), 3);
+  EXPECT_EQ(panel->mParent, a);
+  EXPECT_EQ(a2->mParent, panel);
+  // Without Shift the right press selects what it hovers.
+  Input::Get().mUIKeysDown.clear();
+  Layout();
+  Down(Centre(b1), 3);
+  ASSERT_EQ(ui->GetSelection().size(), 1u);
+  EXPECT_EQ(ui->GetSelection()[0].get(), b1);
+  Up(Centre(b1), 3);
+}
+
+} // namespace
+} // namespace ke::ui

@@ -1,0 +1,440 @@
+// The manager's input pass: one event of the frame at a time, with the input object's UI
+// state (held buttons and keys, pointer). Touch becomes pointer input; the widget under
+// the pointer gets hover, focus, presses, context clicks, keys, text and the wheel; the
+// manager itself runs window moves and resizes, relative-mode scrubs and drags.
+// Time-driven work (tooltip delay, long press, flings, the cursor) is the frame update's.
+#include "UI.h"
+
+#include "Core/Script/FrameTime.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "PUI/Widget/ScrollBars.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ke::ui {
+
+namespace {
+
+constexpr uint32_t kKeyEscape = 0x1B;
+constexpr uint32_t kKeyTab = 9;
+constexpr int kRing = 16;
+
+bool Scrolls(Widget* w, bool& horizontal, bool& vertical)
+{
+  ScrollBars* bars = w ? w->GetScrollBars() : nullptr;
+  horizontal = bars && bars->enabledX && bars->maxOffset.x > 0.0f;
+  vertical = bars && bars->enabledY && bars->maxOffset.y > 0.0f;
+  return horizontal || vertical;
+}
+
+// The touch-scroll candidate of a press: the widget itself or its nearest ancestor that
+// can scroll.
+Widget* ScrollCandidate(Widget* w)
+{
+  bool h = false, v = false;
+  for (; w; w = w->mParent)
+    if (Scrolls(w, h, v)) return w;
+  return nullptr;
+}
+
+// The next (or previous) sibling that can take the focus.
+Widget* FocusableSibling(Widget* w, bool forward)
+{
+  Widget* parent = w ? w->mParent : nullptr;
+  if (!parent) return nullptr;
+  const int at = parent->GetChildIndex(w);
+  const int n = static_cast<int>(parent->mChildren.size());
+  for (int i = at + (forward ? 1 : -1); i >= 0 && i < n; i += forward ? 1 : -1)
+    if (parent->mChildren[i]->PassesInputGate()) return parent->mChildren[i].get();
+  return nullptr;
+}
+
+Window* AsWindow(Widget* w) { return w && w->GetType() == Window::kType ? static_cast<Window*>(w) : nullptr; }
+
+float Wrap(float v, float extent)
+{
+  if (!(extent > 0.0f)) return v;
+  v = std::fmod(v, extent);
+  return v < 0.0f ? v + extent : v;
+}
+
+} // namespace
+
+Vec2f UI::EstimateFlingVelocity(const std::array<Vec2f, 16>& points, const std::array<double, 16>& times, int count,
+                                int head)
+{
+  if (count < 2) return Vec2f(0.0f, 0.0f);
+  count = std::min(count, kRing);
+  const int newest = ((head % kRing) + kRing - 1) % kRing;
+  int oldest = newest;
+  for (int k = 1; k < count; ++k) {
+    const int idx = ((newest - k) % kRing + kRing) % kRing;
+    if (times[newest] - times[idx] > 0.1) break;
+    oldest = idx;
+  }
+  const double dt = times[newest] - times[oldest];
+  if (!(dt > 0.0)) return Vec2f(0.0f, 0.0f);
+  const float inv = static_cast<float>(1.0 / dt);
+  // Content scrolls against the finger's motion.
+  return Vec2f(-(points[newest].x - points[oldest].x) * inv, -(points[newest].y - points[oldest].y) * inv);
+}
+
+bool UI::LimitFlingVelocity(Vec2f& v)
+{
+  const float sq = v.x * v.x + v.y * v.y;
+  if (!(sq >= 1600.0f)) return false;
+  if (sq > 64000000.0f) {
+    const float k = 8000.0f / std::sqrt(sq);
+    v = Vec2f(v.x * k, v.y * k);
+  }
+  return true;
+}
+
+void UI::ApplyResizeMotion(Vec2f position)
+{
+  Window* w = mResizeWindow.get();
+  const float s = mScale > 0.0f ? mScale : 1.0f;
+  const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
+  const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
+  const float dx = std::round((px - mResizeStartPointer.x) / s);
+  const float dy = std::round((py - mResizeStartPointer.y) / s);
+  const float W = mResizeStartSize.x, H = mResizeStartSize.y;
+  const float X = mResizeStartPos.x, Y = mResizeStartPos.y;
+  const float right = std::round(s * W) + X;
+  const float bottom = std::round(s * H) + Y;
+  const uint8_t e = mResizeEdge;
+  const bool left = e == 1 || e == 5 || e == 7;
+  const bool rightEdge = e == 2 || e == 6 || e == 8;
+  const bool top = e == 3 || e == 5 || e == 6;
+  const bool bottomEdge = e == 4 || e == 7 || e == 8;
+  const bool horizontal = left || rightEdge;
+  const bool vertical = top || bottomEdge;
+  if (horizontal) w->SetSizeTypeX(UISizeType::Units);
+  if (vertical) w->SetSizeTypeY(static_cast<uint8_t>(UISizeType::Units));
+  const float minW = w->minSize.x, minH = w->minSize.y;
+  float width = W, height = H;
+  if (left) width = std::max(minW, W - dx);
+  if (rightEdge) width = std::max(minW, W + dx);
+  if (top) height = std::max(minH, H - dy);
+  if (bottomEdge) height = std::max(minH, H + dy);
+  if (left || top) {
+    const float x = left ? right - std::round(s * width) : X;
+    const float y = top ? bottom - std::round(s * height) : Y;
+    w->SetPos(Vec2f(x, y));
+  }
+  w->SetSizeOnly(Vec2f(width, height));
+}
+
+bool UI::Update(const InputEvent& event) { return Update(event.event); }
+
+bool UI::Update(const Event& input)
+{
+  Input& in = Input::Get();
+  mHeldKeys = in.mUIKeysDown;
+  Event e = input;
+
+  // Touch becomes pointer input: a left press, release or motion at the pixel.
+  if (e.type == ev::kFingerDown || e.type == ev::kFingerUp || e.type == ev::kFingerMotion) {
+    mTouchInput = true;
+    const Vec2f p(std::trunc(e.tfinger.x * mScreenSize.x), std::trunc(mScreenSize.y * e.tfinger.y));
+    mTouchPos = p;
+    const uint32_t type = e.type;
+    e = MakeEvent(type == ev::kFingerDown ? ev::kMouseButtonDown
+                  : type == ev::kFingerUp ? ev::kMouseButtonUp
+                                          : ev::kMouseMotion);
+    if (e.type == ev::kMouseMotion) {
+      e.motion.x = p.x;
+      e.motion.y = p.y;
+    } else {
+      e.button.button = 1;
+      e.button.clicks = 1;
+      e.button.x = p.x;
+      e.button.y = p.y;
+    }
+    if (type == ev::kFingerDown) HideTooltip();
+  } else if (e.type >= ev::kMouseMotion && e.type <= ev::kMouseWheel) {
+    mTouchInput = false;
+  }
+
+  bool result = mInputCaptured;
+  const bool pointerEvent =
+    e.type == ev::kMouseMotion || e.type == ev::kMouseButtonDown || e.type == ev::kMouseButtonUp;
+  Vec2f position = in.mUIMousePosF;
+  if (e.type == ev::kMouseMotion) position = Vec2f(e.motion.x, e.motion.y);
+  else if (pointerEvent) position = Vec2f(e.button.x, e.button.y);
+  UIFrame* hitFrame = FindFrameAt(position);
+  Widget* hit = hitFrame ? hitFrame->owner : nullptr;
+  std::shared_ptr<Widget> holdHit = hit ? hit->mSelf : nullptr;
+  const bool shift = IsShiftDown();
+  const bool ctrl = IsCtrlDown();
+  const std::set<uint8_t>& held = in.mUIButtonsDown;
+  const bool leftHeld = held.count(1) != 0;
+  const bool rightHeld = held.count(3) != 0;
+  UIManagerSeam& seam = GetUIManagerSeam();
+
+  switch (e.type) {
+    case ev::kTextInput: {
+      if (!mInputCaptured && !mFocused) return false;
+      if (IsTextInputFocused()) result = true;
+      if (mFocused) {
+        std::shared_ptr<Widget> f = mFocused;
+        f->NotifyTextInput(e.text.text ? e.text.text : "");
+      }
+      return result;
+    }
+    case ev::kKeyDown: {
+      if (!mInputCaptured && !mFocused) return false;
+      const uint32_t key = e.key.key;
+      if (mFocused) {
+        if (IsTextInputFocused()) result = true;
+        std::shared_ptr<Widget> f = mFocused;
+        f->NotifyKeyDown(key);
+      }
+      if (key == kKeyEscape) {
+        if (std::shared_ptr<Widget> f = mFocused) f->NotifyPressCancel();
+        SetFocus(nullptr, nullptr);
+        return result;
+      }
+      if (key == kKeyTab && mFocused) {
+        // No Inputbox of this build keeps the Tab key for itself.
+        if (Widget* next = FocusableSibling(mFocused.get(), !shift)) SetFocus(next, nullptr);
+      }
+      return result;
+    }
+    case ev::kKeyUp: {
+      if (!mInputCaptured && !mFocused) return false;
+      if (IsTextInputFocused()) result = true;
+      if (e.key.key == kKeyEscape) {
+        SetFocus(nullptr, nullptr);
+        HidePopups();
+      } else if (std::shared_ptr<Widget> f = mFocused) {
+        f->NotifyKeyUp(e.key.key);
+      }
+      return result;
+    }
+    case ev::kMouseWheel: {
+      if (!mHovered) return result;
+      const float speed = mConfig.MouseWheelSpeed;
+      const Vec2f delta(-e.wheel.x * speed, e.wheel.y * speed);
+      std::shared_ptr<Widget> start = mHovered;
+      for (Widget* w = start.get(); w; w = w->mParent)
+        if (w->OnMouseWheel(mHoveredFrame, delta, false)) break;
+      return hit != nullptr;
+    }
+    case ev::kMouseMotion: {
+      if (mRelativeMouse) {
+        const Vec2f rel(e.motion.xrel, e.motion.yrel);
+        mVirtualMousePos = Vec2f(mVirtualMousePos.x + rel.x, mVirtualMousePos.y + rel.y);
+        mWrappedMousePos = Vec2f(Wrap(mWrappedMousePos.x + rel.x, mScreenSize.x),
+                                 Wrap(mWrappedMousePos.y + rel.y, mScreenSize.y));
+        if (std::shared_ptr<Widget> f = mFocused) f->NotifyMouseMove(mFocusedFrame, mVirtualMousePos);
+        return true;
+      }
+      if (!mInputCaptured && !held.empty()) return false;
+      if (mTouchInput && mTouchPressWidget && !mDragActive) {
+        bool h = false, v = false;
+        Scrolls(ScrollCandidate(mTouchPressWidget.get()), h, v);
+        const float threshold = std::round(mScale * 100.0f);
+        const Vec2f d(position.x - mPressPos.x, position.y - mPressPos.y);
+        if ((!h && std::fabs(d.x) > threshold) || (!v && std::fabs(d.y) > threshold)) CancelTouchPress();
+      }
+      bool handled = false;
+      if (mResizing) {
+        if (mResizeWindow) {
+          ApplyResizeMotion(position);
+          handled = true;
+        } else {
+          ResetResize();
+        }
+      }
+      if (!handled && mMovingWindow) {
+        handled = true;
+        if (!mActiveWindow) {
+          mMovingWindow = false;
+        } else {
+          const float px = std::clamp(position.x, 0.0f, std::max(0.0f, mScreenSize.x));
+          const float py = std::clamp(position.y, 0.0f, std::max(0.0f, mScreenSize.y));
+          Window* w = mActiveWindow.get();
+          w->SetPos(Vec2f(px - mMoveGrabPos.x + mMoveStartPos.x, py - mMoveGrabPos.y + mMoveStartPos.y));
+          if (!w->allowOffscreen) {
+            const Rectf bounds = GetWindowBounds(&w->mFrame);
+            w->ClampDragPosition(bounds, bounds);
+          }
+        }
+      }
+      if (!handled) {
+        const float dx = position.x - mPressPos.x, dy = position.y - mPressPos.y;
+        std::shared_ptr<Widget> focused = mFocused;
+        if (!mDragActive && leftHeld && focused && std::sqrt(dx * dx + dy * dy) > 4.0f &&
+            focused->NotifyDragStart(nullptr)) {
+          mCursor = 11;
+        } else {
+          const uint8_t edge = held.empty() ? UpdateResizeHover(position) : 0;
+          if (edge) {
+            mCursor = edge;
+            mResizeHover = true;
+          } else {
+            if (mResizeHover) mCursor = 1;
+            mResizeHover = false;
+          }
+        }
+      }
+      if (!mResizeHover && !mResizing && !mMovingWindow) {
+        if (mDragActive) {
+          UpdateDrag(position);
+        } else {
+          const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && seam.pressedWidget &&
+                                  seam.pressedWidget == mFocused;
+          if (leftHeld || scrubRight)
+            if (std::shared_ptr<Widget> f = mFocused) f->NotifyMouseMove(mFocusedFrame, position);
+          if (!seam.scrollDragX && !seam.scrollDragY) {
+            if (hit) {
+              SetHovered(hit, hitFrame);
+              hit->NotifyMouseMove(hitFrame, position);
+            } else {
+              SetHovered(nullptr, nullptr);
+            }
+          }
+        }
+      }
+      if (mEditorMode && rightHeld && !shift && !ctrl) SelectWidget(mHovered.get());
+      return result;
+    }
+    case ev::kMouseButtonDown: {
+      const uint8_t button = e.button.button;
+      mPressPos = position;
+      mTouchPressWidget.reset();
+      if (mResizeWindow && mResizeHover && button == 1) {
+        result = true;
+        mResizing = true;
+        mResizeStartPointer = position;
+        const auto& r = mResizeWindow->mFrame.rect;
+        const float s = mScale > 0.0f ? mScale : 1.0f;
+        mResizeStartSize = Vec2f(std::round((r[2] - r[0]) / s), std::round((r[3] - r[1]) / s));
+        mResizeStartPos = mResizeWindow->mFrame.pos;
+      } else if (hit) {
+        result = true;
+        Widget* root = hit->GetRoot();
+        std::shared_ptr<Widget> holdRoot = root ? root->mSelf : nullptr;
+        Window* rootWindow = AsWindow(root);
+        if (!rootWindow || !rootWindow->IsPopup()) HidePopups();
+        SetActiveWindow(rootWindow);
+        if (rootWindow) RestackWindow(rootWindow);
+        if (mTouchInput || mFocused.get() != hit) SetHovered(hit, hitFrame);
+        SetFocus(hit, hitFrame);
+        if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
+        // A right press on a numeric Inputbox starts a scrub once the Inputbox has input
+        // types; until then it is an ordinary press.
+        if (mTouchInput && button == 1 && !seam.scrollDragX && !seam.scrollDragY) {
+          // The touch-scroll candidate itself is the frame update's gesture record.
+          mTouchPressWidget = hit->mSelf;
+          mTouchPressTime = GetAppTime();
+        }
+      } else {
+        SetFocus(nullptr, nullptr);
+        SetActiveWindow(nullptr);
+        result = false;
+      }
+      if (mEditorMode && button == 3) {
+        if (!shift && !ctrl) SelectWidget(mHovered.get());
+        Widget* selected = mSelection.empty() ? nullptr : mSelection.front().get();
+        Widget* hovered = mHovered.get();
+        if (shift && !ctrl && selected && hovered) {
+          std::shared_ptr<Widget> holdSel = selected->mSelf, holdHov = hovered->mSelf;
+          if (selected == hovered || selected->GetType() == Window::kType || selected->HasAncestorWithFlag() ||
+              !hovered->GetChildContainer() || hovered->IsComposite() || selected->HasDescendant(hovered))
+            MoveWidgetAfter(selected, hovered);
+          else
+            MoveWidgetInto(selected, hovered);
+          return hit != nullptr;
+        }
+      }
+      return result;
+    }
+    case ev::kMouseButtonUp: {
+      const uint8_t button = e.button.button;
+      if (button == 1) mTouchPressWidget.reset();
+      if (!mInputCaptured) {
+        if (button == 1) {
+          mMovingWindow = false;
+          ResetResize();
+          if (mDragActive) EndDrag();
+          seam.scrollDragX = false;
+          seam.scrollDragY = false;
+          if (mTouchInput) HideTooltip();
+        }
+        return false;
+      }
+      auto refreshHover = [&](bool wasRelative, bool touchCase) {
+        UIFrame* f = FindFrameAt(wasRelative ? mWrappedMousePos : position);
+        if (touchCase && mTouchInput) {
+          SetHovered(nullptr, nullptr);
+          HideTooltip();
+        } else {
+          SetHovered(f ? f->owner : nullptr, f);
+        }
+        mCursor = f ? f->GetCursor() : 1;
+        return f;
+      };
+      if (button == 1) {
+        const bool wasRelative = mRelativeMouse;
+        EndRelativeMouse();
+        mMovingWindow = false;
+        if (mResizing) {
+          ResetResize();
+        } else if (mDragActive) {
+          UIFrame* f = FindFrameAt(position);
+          if (f && f->owner) {
+            std::shared_ptr<Widget> target = f->owner->mSelf;
+            target->NotifyDragDrop(position);
+          }
+          EndDrag();
+        } else {
+          std::shared_ptr<Widget> pressed = seam.pressedWidget;
+          std::shared_ptr<Widget> focused = mFocused;
+          if (wasRelative && focused) {
+            focused->NotifyPress(mFocusedFrame, mVirtualMousePos);
+          } else if (hit && hit == focused.get() && hit == pressed.get()) {
+            hit->NotifyPress(mFocusedFrame, position);
+          } else if (pressed && !mScrub.moved) {
+            pressed->NotifyPressCancel();
+          }
+          mScrub.moved = false;
+          mScrub.right = false;
+          seam.pressedWidget.reset();
+        }
+        refreshHover(wasRelative, true);
+        return result;
+      }
+      if (button == 3) {
+        std::shared_ptr<Widget> pressed = seam.pressedWidget;
+        if (pressed && mScrub.armed && mScrub.right) {
+          const bool moved = mScrub.moved;
+          const bool wasRelative = mRelativeMouse;
+          EndRelativeMouse();
+          pressed->NotifyPress(mFocusedFrame, wasRelative ? mVirtualMousePos : position);
+          mScrub.moved = false;
+          mScrub.right = false;
+          seam.pressedWidget.reset();
+          UIFrame* f = refreshHover(wasRelative, false);
+          if (f && f->owner && !moved) {
+            std::shared_ptr<Widget> owner = f->owner->mSelf;
+            owner->NotifyRightPress(f, position);
+          }
+          return true;
+        }
+        if (hit && !shift) {
+          hit->NotifyRightPress(hitFrame, position);
+          return true;
+        }
+        return result;
+      }
+      return result;
+    }
+    default: return result;
+  }
+}
+
+} // namespace ke::ui
