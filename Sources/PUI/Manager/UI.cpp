@@ -63,6 +63,7 @@ UI::~UI()
     m.getLuaState = nullptr;
     m.hideWindow = nullptr;
     m.restackWindow = nullptr;
+    m.startDragNow = nullptr;
     m.hoveredFrame = nullptr;
     Theme::SetLive(nullptr);
     g_UI = nullptr;
@@ -94,6 +95,9 @@ void UI::InstallSeam()
   };
   m.restackWindow = [](Window* w) {
     if (g_UI) g_UI->RestackWindow(w);
+  };
+  m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
+    if (g_UI) g_UI->StartDragNow(source, payload, items);
   };
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
