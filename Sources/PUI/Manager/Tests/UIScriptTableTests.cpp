@@ -173,8 +173,9 @@ TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)
     // Not built yet: refused with a message, never a made-up value.
     "assert(not pcall(UI.DebugFrameInfo, UI) and not pcall(UI.DebugWidgetInfo, UI))",
     "assert(not pcall(function() return UI.Key end))",
-    // Members need the object.
+    // Members need the object; the class is no container.
     "assert(not pcall(UI.GetWindows))",
+    "local ok, e = pcall(pairs, UI) assert(not ok and e:find('it is not recognized as a container'), e)",
   };
   for (const char* c : cases) EXPECT_EQ(Run(c), "") << c;
   EXPECT_TRUE(ui->alwaysRedraw);
