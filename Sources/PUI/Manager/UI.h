@@ -547,8 +547,11 @@ public:
   std::shared_ptr<Widget> mDragTypeLabel;
   std::array<std::shared_ptr<Widget>, kDragListLines> mDragListLabels;
   std::shared_ptr<Widget> mDragThumbImage;
-  // The texture shown for a dragged asset id (none: the plate with text is shown).
+  // The thumbnail texture of a drag (none: the plate with text is shown); replaceable by
+  // the asset store's lookup, which by default only knows a Texture is its own. The
+  // found texture is kept for the thumbnail panel's painter.
   std::function<std::shared_ptr<Asset>(const AnyVar& payload, size_t itemCount)> mFindDragThumbnail;
+  std::shared_ptr<Asset> mDragThumbnail;
 
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.

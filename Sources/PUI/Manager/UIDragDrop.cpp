@@ -62,6 +62,20 @@ void NotifyAll(UI& ui, bool active)
   for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), active);
 }
 
+// Without a thumbnail store, a single dragged Texture asset is its own thumbnail.
+std::shared_ptr<Asset> OwnThumbnail(const AnyVar& payload, size_t n)
+{
+  if (n >= 2) return nullptr;
+  std::shared_ptr<Asset> asset;
+  if (payload.IsAsset(nullptr)) {
+    asset = *static_cast<const std::shared_ptr<Asset>*>(payload.ValuePtr());
+  } else if (payload.IsAssetLink(nullptr)) {
+    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink)
+      asset = resolve(*static_cast<const AssetLink*>(payload.ValuePtr()));
+  }
+  return asset && asset->mType == KETYPE_Texture && !asset->mId.IsEmpty() ? asset : nullptr;
+}
+
 void Show(Widget* w, bool on)
 {
   if (w) w->SetVisible(on);
@@ -228,7 +242,8 @@ void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar>
     }
   }
 
-  const std::shared_ptr<Asset> thumbnail = mFindDragThumbnail ? mFindDragThumbnail(payload, n) : nullptr;
+  const std::shared_ptr<Asset> thumbnail = mFindDragThumbnail ? mFindDragThumbnail(payload, n) : OwnThumbnail(payload, n);
+  mDragThumbnail = thumbnail;
   Window* shown = nullptr;
   if (showPreview) shown = thumbnail ? mDragThumbWindow.get() : mDragTooltipWindow.get();
   for (Window* w : {mDragThumbWindow.get(), mDragTooltipWindow.get()}) {

@@ -124,6 +124,20 @@ TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
 
 TEST_F(UIDragDropTest, ThumbnailWindowReplacesThePlate)
 {
+  // By default a single Texture asset with an id is its own thumbnail; two are not.
+  AnyVar texture1 = AssetValue("Tex", KETYPE_Texture);
+  (*static_cast<std::shared_ptr<Asset>*>(texture1.ValuePtr()))->mId = Guid(1, 2);
+  ui->StartDragNow(source, texture1, {});
+  EXPECT_TRUE(ui->mDragThumbWindow->IsVisible());
+  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
+  ui->EndDrag();
+  ui->StartDragNow(source, texture1, Items(2));
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->EndDrag();
+  ui->StartDragNow(source, AssetValue("Tex", KETYPE_Texture), {}); // the zero id has none
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->EndDrag();
+
   auto texture = std::make_shared<Asset>();
   ui->mFindDragThumbnail = [&](const AnyVar&, size_t n) { return n < 2 ? texture : nullptr; };
   ui->StartDragNow(source, AssetValue("Pic", 901), {});
