@@ -61,6 +61,21 @@ void BM_IdleLateUpdateAndCollect(benchmark::State& state)
 }
 BENCHMARK(BM_IdleLateUpdateAndCollect);
 
+// The two halves alone.
+void BM_IdleLateUpdate(benchmark::State& state)
+{
+  Scene& s = GetScene();
+  for (auto _ : state) s.ui->LateUpdate(Vec2f(1920.0f, 1080.0f));
+}
+BENCHMARK(BM_IdleLateUpdate);
+
+void BM_IdleCollectRenderWindows(benchmark::State& state)
+{
+  Scene& s = GetScene();
+  for (auto _ : state) benchmark::DoNotOptimize(s.ui->CollectRenderWindows());
+}
+BENCHMARK(BM_IdleCollectRenderWindows);
+
 void BM_TouchEveryFrame(benchmark::State& state)
 {
   Scene& s = GetScene();

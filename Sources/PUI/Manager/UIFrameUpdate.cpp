@@ -22,6 +22,19 @@ ScrollBars* BarsOf(Widget* w) { return w && !w->mDestroyed ? w->GetScrollBars() 
 
 float Length2(Vec2f v) { return v.x * v.x + v.y * v.y; }
 
+// The glyph fades and the smooth scrolls of one frame tree in a single pass: they touch
+// different fields, and one walk halves the idle frame's cost. The same steps as
+// UI::AnimateGlyphFades and UI::AnimateScrollBars.
+void AnimateTree(UIFrame* frame, float dt, float rate, bool& fading, bool& scrolling)
+{
+  if (frame->UpdateGlyphFade(dt, rate)) fading = true;
+  if (frame->owner)
+    if (ScrollBars* bars = frame->owner->GetScrollBars(); bars && bars->host == frame && bars->Animate(dt))
+      scrolling = true;
+  for (UIFrame* child : frame->children)
+    if (child) AnimateTree(child, dt, rate, fading, scrolling);
+}
+
 } // namespace
 
 bool UI::CanScrollX(const ScrollBars* bars) { return bars && bars->enabledX && bars->maxOffset.x > 0.0f; }
@@ -84,10 +97,12 @@ void UI::LateUpdate(Vec2f windowSize)
       dt = std::min(dt, kMaxAnimationStep);
       const float fdt = static_cast<float>(dt);
       const float rate = mConfig.GlyphFadeRate;
-      for (Window* w : std::vector<Window*>(mWindowStack))
-        if (w && !w->mDestroyed && w->IsVisible() && AnimateGlyphFades(&w->mFrame, fdt, rate)) w->InvalidateLayout();
-      for (Window* w : std::vector<Window*>(mWindowStack))
-        if (w && !w->mDestroyed && w->IsVisible() && AnimateScrollBars(&w->mFrame, fdt)) w->InvalidateLayout();
+      for (Window* w : std::vector<Window*>(mWindowStack)) {
+        if (!w || w->mDestroyed || !w->IsVisible()) continue;
+        bool fading = false, scrolling = false;
+        AnimateTree(&w->mFrame, fdt, rate, fading, scrolling);
+        if (fading || scrolling) w->InvalidateLayout();
+      }
     }
   }
 
@@ -139,6 +154,9 @@ void UI::TickWidgetTree(Widget* widget)
   }
   // The count is read again each turn: a script may add children while it runs.
   for (size_t i = 0; i < widget->mChildren.size(); ++i) {
+    // A leaf that is no window has nothing to run: skipped without taking a reference.
+    const Widget* c = widget->mChildren[i].get();
+    if (!c || (c->mChildren.empty() && c->GetType() != Window::kType)) continue;
     const std::shared_ptr<Widget> child = widget->mChildren[i];
     TickWidgetTree(child.get());
     if (widget->mDestroyed) return;
