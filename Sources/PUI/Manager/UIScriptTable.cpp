@@ -222,6 +222,11 @@ static_assert(std::size(kProperties) == 25);
 // The texts that described other behaviour than the calls have (the move calls' results
 // and places, DeleteWidget's result, DebugWidgetInfo, ResetLua) are written as the
 // calls behave.
+constexpr LuaDocFnLine kOperators[] = {
+  {"__index", "key : string", "table?",
+   "Reads UI.RelativeTo (window anchoring name -> enum value) and UI.RelativeToList (the name array)."},
+};
+
 constexpr LuaDocFnLine kFunctions[] = {
   {"AddPanel", "parent : Widget, name : string?", "Panel", "Adds a Panel widget as a child of parent."},
   {"AddButton", "parent : Widget, name : string?", "Button", "Adds a Button widget."},
@@ -372,7 +377,7 @@ namespace {
 // registry and read through the class or the manager object.
 constexpr const char* kStaticNames[] = {
   "NoValue",        "WidgetTypes",    "PropertyNames",  "PropertyMode", "WidgetEvent",
-  "WidgetEventName", "PosType",        "PosTypeList",    "RelativeTo",     "RelativeToList", "SizeType",
+  "WidgetEventName", "PosType",        "PosTypeList",    "SizeType",
   "TextAlign",      "InputType",       "InputTypeList",  "ButtonType",     "ButtonTypeName", "ButtonTypeList",
   "SliderType",     "SliderTypeList",  "LabelType",      "LabelTypeList",  "TextureScaleModeList"};
 constexpr const char* kStaticsKey = "ke.ui.UI.statics";
@@ -430,8 +435,6 @@ void RegisterStatics(lb::Usertype<UI>& ut)
   set("WidgetEventName", ReverseTable(L, kWidgetEvent));
   set("PosType", NameTable(L, kPosType));
   set("PosTypeList", NameList(L, kPosType));
-  set("RelativeTo", NameTable(L, kRelativeTo));
-  set("RelativeToList", NameList(L, kRelativeTo));
   set("SizeType", NameTable(L, kSizeType));
   set("TextAlign", NameTable(L, kTextAlign));
   set("InputType", NameTable(L, kInputType));
@@ -444,7 +447,19 @@ void RegisterStatics(lb::Usertype<UI>& ut)
   set("LabelType", NameTable(L, kLabelType));
   set("LabelTypeList", NameList(L, kLabelType));
   set("TextureScaleModeList", NameList(L, kTextureScaleMode));
+  set("RelativeTo", NameTable(L, kRelativeTo));
+  set("RelativeToList", NameList(L, kRelativeTo));
   lua_setfield(L, LUA_REGISTRYINDEX, kStaticsKey);
+  // The relative-to tables have no property entries: read through the manager object's
+  // lookup of unknown keys, which gives nil for every other name.
+  ut.Index(+[](UI&, lua_State* S, const std::string& key) -> lb::Object {
+    if (key != "RelativeTo" && key != "RelativeToList") return lb::Object();
+    lua_getfield(S, LUA_REGISTRYINDEX, kStaticsKey);
+    lua_getfield(S, -1, key.c_str());
+    lb::Object o(S, -1);
+    lua_pop(S, 2);
+    return o;
+  });
   BindStatics(ut, std::index_sequence<0>{});
   ut.StaticFn("IsNoValue", +[](lua_State* S, lb::Object value) -> lb::Object {
     lb::Push(S, value);
@@ -610,7 +625,7 @@ void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
 void RegisterDoc(lua_State* L)
 {
   LuaDocClass doc("UI", true, true, false);
-  doc.AddProperties(kProperties).AddFunctions(kFunctions);
+  doc.AddProperties(kProperties).AddFunctions(kFunctions).AddOperators(kOperators);
   doc.Register(L);
 }
 

@@ -145,9 +145,7 @@ protected:
 
 TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
 {
-  // The relative-to tables are the class's only undocumented static values.
-  EXPECT_EQ(CheckBindingDocs(L), (std::vector<std::string>{"UI: property 'RelativeTo' is bound but not documented",
-                                                          "UI: property 'RelativeToList' is bound but not documented"}));
+  EXPECT_EQ(CheckBindingDocs(L), std::vector<std::string>{});
   for (const LuaDocClass& c : LuaDocClass::ClassList())
     if (c.name == "UI") {
       EXPECT_TRUE(c.onServer && c.onClient);
