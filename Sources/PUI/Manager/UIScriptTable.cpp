@@ -511,8 +511,18 @@ void BindDragAndLookup(lb::Usertype<UI>& ut)
           lb::Push(S, mimes);
           const int t = lua_gettop(S);
           std::vector<AnyVar> payloads;
-          // The length is read again before each element, as the script's # would be.
-          for (lua_Integer i = 1; i <= luaL_len(S, t); ++i) {
+          // The length is read again before each element, as the script's # would be; a
+          // length that is no integer is refused as a C++ error, so no Lua error jumps
+          // over the list.
+          const auto length = [&] {
+            lua_len(S, t);
+            int isInteger = 0;
+            const lua_Integer n = lua_tointegerx(S, -1, &isInteger);
+            lua_pop(S, 1);
+            if (!isInteger) throw std::runtime_error("UI::ExternalDragBegin: object length is not an integer");
+            return n;
+          };
+          for (lua_Integer i = 1; i <= length(); ++i) {
             lua_geti(S, t, i);
             size_t n = 0;
             const char* s = lua_type(S, -1) == LUA_TSTRING ? lua_tolstring(S, -1, &n) : nullptr;

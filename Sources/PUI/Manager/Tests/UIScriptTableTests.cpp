@@ -155,7 +155,16 @@ TEST_F(UIScriptTableTest, ExternalDragMembers)
   ui->EndDrag();
 
   // A length that is not an integer is the binding layer's error.
-  EXPECT_NE(Run("UI:ExternalDragBegin(setmetatable({}, {__len = function() return 'x' end}))"), "");
+  EXPECT_NE(Run("UI:ExternalDragBegin(setmetatable({}, {__len = function() return 'x' end}))").find(
+              "object length is not an integer"),
+            std::string::npos);
+  // The length is read before each element: one that turns bad later refuses the call,
+  // and nothing starts.
+  EXPECT_NE(Run("local n = 0\n"
+                "UI:ExternalDragBegin(setmetatable({'a', 'b'}, {__len = function() n = n + 1; "
+                "return n < 2 and 2 or 1.5 end}))"),
+            "");
+  EXPECT_FALSE(ui->mDragActive);
 }
 
 TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)
