@@ -125,6 +125,40 @@ TEST_F(UIFrameScriptTest, WindowScriptsTickOncePerFrameWhileShown)
   EXPECT_EQ(Global("ticks"), first + 1);
 }
 
+TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
+{
+  Script("Source.lua", Guid(3, 1), {"Source"},
+         "local W = {}\nfunction W:Grab(w) grabs = (grabs or 0) + 1; return 42 end\nreturn W\n");
+  Mount();
+  ui->RefreshLuaWindowDefinitions(false);
+  Window* source = ui->FindWindowByName("Source");
+  ASSERT_NE(source, nullptr);
+  ui->ShowWindow(source, false, false);
+  Widget* panel = source->AddByType(Panel::kType);
+  panel->SetEventFunction(static_cast<uint16_t>(WidgetEvent::OnDragStart), "Grab");
+  double now = 50.0;
+  ui->mNow = [&now] { return now; };
+  Frame(); // the script starts
+
+  ui->mTouch.tracking = true;
+  ui->mTouch.target = source->mSelf;
+  ui->mTouchPressWidget = panel->mSelf;
+  ui->mTouchPressTime = now;
+  now += 0.2;
+  Frame();
+  EXPECT_FALSE(ui->mDragActive);
+  now += 0.25;
+  Frame();
+  EXPECT_EQ(Global("grabs"), 1);
+  ASSERT_TRUE(ui->mDragActive);
+  EXPECT_EQ(ui->mDragSource.get(), panel);
+  ASSERT_TRUE(GetUIManagerSeam().dragPayload);
+  EXPECT_EQ(GetUIManagerSeam().dragPayload->GetInt64(), 42);
+  EXPECT_FALSE(ui->mTouch.tracking); // the drag took the gesture over
+  EXPECT_EQ(ui->mTouchPressWidget, nullptr);
+  ui->EndDrag();
+}
+
 TEST_F(UIFrameScriptTest, AnAssetArrivingWhileRunningDefinesItsWindow)
 {
   Script("First.lua", Guid(2, 1), {"First"}, "return {}\n");
