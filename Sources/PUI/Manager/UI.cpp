@@ -64,6 +64,7 @@ UI::~UI()
     m.hideWindow = nullptr;
     m.restackWindow = nullptr;
     m.startWindowDrag = nullptr;
+    m.startDragNow = nullptr;
     m.hoveredFrame = nullptr;
     Theme::SetLive(nullptr);
     g_UI = nullptr;
@@ -101,6 +102,9 @@ void UI::InstallSeam()
     g_UI->mMovingWindow = true;
     g_UI->mMoveGrabPos = pressPos;
     g_UI->mMoveStartPos = framePos;
+  };
+  m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
+    if (g_UI) g_UI->StartDragNow(source, payload, items);
   };
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };

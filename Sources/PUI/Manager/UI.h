@@ -12,6 +12,7 @@
 #include "Core/Guid.h"
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
+#include "Core/Script/AnyVar.h"
 #include "PUI/Theme.h"
 #include "PUI/Widget/Widget.h"
 
@@ -501,7 +502,6 @@ public:
   void CancelTouchPress();
   // A running drag over the widget under point: the accepting target and the cursor.
   void UpdateDrag(Vec2f point);
-  void EndDrag();
   // Drags from outside the application (files and assets dropped on the window). The
   // payload carries only what the client made of the drop; dropped items are offered to
   // widgets, never opened here.
@@ -530,8 +530,8 @@ public:
   // Reads the value at index as the key's kind (the binding's argument errors for a wrong
   // kind) and stores it through SetCfg; an unknown key does nothing.
   void SetCfgFromLua(lua_State* L, const std::string& name, int index);
-  // The theme functions, the sentinel and the bool members on the UI class (UIGlue.cpp).
-  static void LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc);
+  // The theme functions on the UI class (UIGlue.cpp), callable with '.' or ':'.
+  static void LuaRegGlue(lb::Usertype<UI>& ut);
   // The value scrub of a numeric Inputbox (armed by its right-button press).
   struct Scrub
   {
@@ -543,6 +543,90 @@ public:
   Scrub mScrub;
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
   static Theme& ScriptConfig();
+
+  // --- Frame update and touch gestures (UIFrameUpdate.cpp). ---
+  // The client's late step of a frame, after Update: scale, theme, new definitions,
+  // window scripts, fades and scroll animations, long press, fling, drag preview,
+  // layout, cursor. dt of the animations is at most 0.1 s.
+  void LateUpdate(Vec2f windowSize);
+  // Runs the Update of every visible window in widget's subtree, depth first; a window
+  // its own script destroyed ends the walk there.
+  void TickWidgetTree(Widget* widget);
+  // Starts a drag from the long-press candidate (consumed); true when one started.
+  bool BeginLongPressDrag();
+  // One touch motion while tracking or panning; true while the target pans.
+  bool TouchPan(Vec2f point);
+  // Turns the pan samples into a fling at release; false (gesture reset) when too slow.
+  bool ReleaseTouchPan(Vec2f point);
+  void UpdateFling();
+  void ResetTouchGesture();
+  void EndWindowResize();
+  // Whether the widget's scroll bars can move on x / y.
+  static bool CanScrollX(const ScrollBars* bars);
+  static bool CanScrollY(const ScrollBars* bars);
+
+  static constexpr double kLongPressSeconds = 0.45;
+  static constexpr double kMaxAnimationStep = 0.1;
+  static constexpr float kMinFlingSpeed = 40.0f;
+  static constexpr float kMaxFlingSpeed = 8000.0f;
+  static constexpr float kFlingDecay = 6.0f;
+  static constexpr int kTouchSamples = 16;
+
+  struct TouchGesture
+  {
+    bool tracking = false;
+    bool panning = false;
+    bool flinging = false;
+    std::shared_ptr<Widget> target;
+    Vec2f startPoint{0.0f, 0.0f};
+    Vec2f startScroll{0.0f, 0.0f};
+    Vec2f velocity{0.0f, 0.0f};
+    double flingLastTime = 0.0;
+    std::array<Vec2f, kTouchSamples> samplePoints{};
+    std::array<double, kTouchSamples> sampleTimes{};
+    int32_t sampleCount = 0;
+    int32_t sampleHead = 0;
+  };
+  TouchGesture mTouch;
+  double mAnimationLastTime = 0.0;
+  // The clock of the frame update and the gestures (ke::GetAppTime); replaceable by tests.
+  std::function<double()> mNow;
+  // Called with each late-update step number (1 to 16) as it starts; empty normally.
+  std::function<void(int)> mLateUpdateTrace;
+
+  // --- Drag and drop (UIDragDrop.cpp). ---
+  // Starts a session from source; a running one is logged and replaced.
+  void StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items);
+  void EndDrag();
+  // Centres each visible preview window on pos.
+  void MoveDragWindows(Vec2f pos);
+  // The preview's title and type for one value: (type, name).
+  static std::pair<std::string, std::string> DescribeDragValue(const AnyVar& value);
+  // Script setters of the next drag's preview, consumed by StartDragNow.
+  void SetDragLabel(const std::string& name, const std::string& type);
+  void SetDragPreview(bool show) { mDragPreview = show; }
+  void CreateDragWindows();
+  Label* AddDragTextLine(Widget* parent);
+  static constexpr int kDragListLines = 10;
+  // The payload and items live in the widget base's seam record (dragPayload, dragItems).
+  std::shared_ptr<Widget> mDragThumbPanel;
+  std::shared_ptr<Widget> mDragIconButton;
+  std::shared_ptr<Widget> mDragTextColumn;
+  std::shared_ptr<Widget> mDragTitleLabel;
+  std::shared_ptr<Widget> mDragTypeLabel;
+  std::array<std::shared_ptr<Widget>, kDragListLines> mDragListLabels;
+  std::shared_ptr<Widget> mDragThumbImage;
+  // The thumbnail texture of a drag (none: the plate with text is shown); replaceable by
+  // the asset store's lookup, which by default only knows a Texture is its own. The
+  // found texture is kept for the thumbnail panel's painter.
+  std::function<std::shared_ptr<Asset>(const AnyVar& payload, size_t itemCount)> mFindDragThumbnail;
+  std::shared_ptr<Asset> mDragThumbnail;
+
+  // --- UI script table (UIScriptTable.cpp). ---
+  // Safe-area insets (left, top, right, bottom) in window pixels.
+  std::array<float, 4> GetSafeAreaInsets() const;
+  // The global enum tables of the UI enums (the texture scale mode has none).
+  static void LuaRegEnumTables(lua_State* L);
 
 private:
   void InstallSeam();

@@ -1,6 +1,6 @@
-// The theme functions of the `UI` script object (GetCfg, GetCfgAll, SetCfg, ResetCfg),
-// the "no value" sentinel with its test, and the manager's two redraw switches. Theme
-// values cross as numbers, Vec2 values and colours; a colour reads as its bytes over 255.
+// The theme functions of the `UI` script object (GetCfg, GetCfgAll, SetCfg, ResetCfg).
+// Theme values cross as numbers, Vec2 values and colours; a colour reads as its bytes
+// over 255.
 #include "UI.h"
 
 #include "Core/KEType.h"
@@ -16,34 +16,11 @@
 
 namespace ke::ui {
 
-// The sentinel for "no value / mixed values" (a multi-selection whose values differ).
-struct UINoValue
-{};
-
 namespace {
 
 constexpr uint16_t kFloatKind = 1;
 constexpr uint16_t kColorKind = 100;
 constexpr uint16_t kVec2Kind = 105;
-constexpr const char* kNoValueKey = "ke.ui.UINoValue";
-
-constexpr LuaDocFnLine kGlueFunctions[] = {
-  {"GetCfg", "name : string", "any", "Returns a UIConfig value by name (float, Vec2, or Color)."},
-  {"GetCfgAll", "", "table", "Returns all UIConfig values as a table."},
-  {"SetCfg", "name : string, value : float|Vec2|Color", "",
-   "Sets a UIConfig value by name; applies live. Not persisted - resets on restart."},
-  {"ResetCfg", "", "", "Resets all UIConfig values to their factory defaults; applies live."},
-  {"IsNoValue", "value : any", "bool|any",
-   "Tests for the UI.NoValue sentinel: returns the sentinel itself if value is one, false otherwise."},
-};
-
-constexpr LuaDocPropLine kGlueProperties[] = {
-  {"NoValue : UINoValue : readonly",
-   "Sentinel meaning 'no value / mixed values' (e.g. multi-selection editing). Test with UI.IsNoValue(v)."},
-  {"useFrameBuffers : bool", "Whether windows render into cached framebuffers."},
-  {"alwaysRedraw : bool", "Force the UI to redraw every frame instead of only when dirty."},
-};
-
 // The theme's values as typed entries, each under its key: the record's own walk.
 Theme ValuesOf(const Theme& theme)
 {
@@ -157,9 +134,10 @@ Theme& UI::ScriptConfig()
   return config;
 }
 
-void UI::LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc)
+void UI::LuaRegGlue(lb::Usertype<UI>& ut)
 {
-  // No receiver parameter: a leading manager object, when given, is one of the arguments.
+  // No receiver parameter: a leading manager object, when given, is one of the arguments,
+  // so both UI.GetCfg(...) and UI:GetCfg(...) work.
   ut.Fn("GetCfg",
         +[](lb::Variadic a) {
           const Call c = Begin(a, "UI::GetCfg");
@@ -171,35 +149,7 @@ void UI::LuaRegGlue(lua_State* L, lb::Usertype<UI>& ut, LuaDocClass& doc)
           const Call c = Begin(a, "UI::SetCfg");
           c.ui.SetCfgFromLua(a.L, NameArg(a, c.first), a.Index(c.first + 1));
         })
-    .Fn("ResetCfg", +[](lb::Variadic a) { Begin(a, "UI::ResetCfg").ui.ResetCfg(); })
-    .Fn("IsNoValue",
-        +[](lb::Variadic a) {
-          const int at = a.Index(Begin(a, "UI::IsNoValue").first);
-          if (lb::ClassPtr(a.L, at, lb::ClassOf<UINoValue>()) != nullptr) lua_pushvalue(a.L, at);
-          else lua_pushboolean(a.L, 0);
-          return Pushed(a.L);
-        });
-  ut    .Prop("useFrameBuffers", &UI::useFrameBuffers)
-    .Prop("alwaysRedraw", &UI::alwaysRedraw);
-
-  auto none = Lua::NewTypedUsertype<UINoValue>(L, "UINoValue", KETYPE_UINoValue);
-  // An overload set of one form: an argument is refused rather than ignored.
-  none.Constructors(lb::Overload(+[] { return UINoValue{}; }))
-    .Readonly("typeStr", +[](UINoValue&) { return std::string("UINoValue"); });
-  LuaDocClass noneDoc("UINoValue", false, true, false);
-  constexpr LuaDocFnLine kNoneCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value sentinel."}};
-  constexpr LuaDocPropLine kNoneProps[] = {{"typeStr : string : readonly", "The type name, \"UINoValue\"."}};
-  noneDoc.AddConstructors(kNoneCtor).AddProperties(kNoneProps);
-  noneDoc.Register(L);
-
-  // One sentinel per state, kept in the registry; every read hands out that one.
-  lb::Push(L, UINoValue{});
-  lua_setfield(L, LUA_REGISTRYINDEX, kNoValueKey);
-  ut.Readonly("NoValue", +[](UI&, lua_State* S) {
-    lua_getfield(S, LUA_REGISTRYINDEX, kNoValueKey);
-    return Pushed(S);
-  });
-  doc.AddFunctions(kGlueFunctions).AddProperties(kGlueProperties);
+    .Fn("ResetCfg", +[](lb::Variadic a) { Begin(a, "UI::ResetCfg").ui.ResetCfg(); });
 }
 
 } // namespace ke::ui

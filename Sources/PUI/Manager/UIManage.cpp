@@ -3,6 +3,7 @@
 // widgets. Each operation checks its arguments before it changes anything, so a refused
 // call leaves the UI as it was; the script class binds them with their documentation.
 #include "UI.h"
+#include "UIScriptTable.h"
 
 #include "PUI/Widget/UITypes.h"
 
@@ -394,73 +395,6 @@ lb::Object UI::HoveredWidget(lua_State* L) const
 
 namespace {
 
-// In the order of the documentation record; the texts that described other behaviour
-// than the calls have (the move calls' results and places, DeleteWidget's result) are
-// written as the calls behave.
-constexpr LuaDocFnLine kFunctions[] = {
-  {"AddPanel", "parent : Widget, name : string?", "Panel", "Adds a Panel widget as a child of parent."},
-  {"AddButton", "parent : Widget, name : string?", "Button", "Adds a Button widget."},
-  {"AddButtonPanel", "parent : Widget, name : string?", "ButtonPanel", "Adds a ButtonPanel widget."},
-  {"AddLabel", "parent : Widget, name : string?", "Label", "Adds a Label widget."},
-  {"AddHeader", "parent : Widget, name : string?", "Header", "Adds a Header widget."},
-  {"AddCheckbox", "parent : Widget, name : string?", "Checkbox", "Adds a Checkbox widget."},
-  {"AddInputbox", "parent : Widget, name : string?", "Inputbox", "Adds an Inputbox widget."},
-  {"AddVectorbox", "parent : Widget, name : string?", "Vectorbox", "Adds a Vectorbox widget."},
-  {"AddSlider", "parent : Widget, name : string?", "Slider", "Adds a Slider widget."},
-  {"AddSelectbox", "parent : Widget, name : string?", "Selectbox", "Adds a Selectbox widget."},
-  {"AddColorbox", "parent : Widget, name : string?", "Colorbox", "Adds a Colorbox widget."},
-  {"AddSeparator", "parent : Widget, name : string?", "Separator", "Adds a horizontal separator."},
-  {"AddGraph", "parent : Widget, name : string?", "Graph", "Adds a Graph widget."},
-  {"AddInterpEdit", "parent : Widget, name : string?", "InterpEdit",
-   "Adds an InterpEdit (Interp curve editor) widget."},
-  {"AddWidget", "type : string, parent : Widget, putInside : bool?, front : bool?", "Widget",
-   "Adds a widget by type name string. putInside (default true) adds as a child of parent (else as its sibling); "
-   "front (default false) inserts as first child."},
-  {"CloneWidget", "widget : Widget", "Widget?",
-   "Creates a fresh definition instance for a scripted window. Otherwise copies widget properties and non-window "
-   "children in memory, without Lua closures; private children cannot be cloned."},
-  {"DeleteWidget", "widget : Widget", "bool",
-   "Destroys a widget and all its children. Returns false for a widget without a parent (use DeleteWindow for "
-   "windows)."},
-  {"DeleteWidgets", "parent : Widget", "", "Destroys all children of parent."},
-  {"HoveredWidget", "", "Widget",
-   "Returns the widget currently under the mouse cursor, or nil (nil means the mouse is over the 3D world, not the "
-   "UI)."},
-  {"FocusWidget", "widget : Widget?", "",
-   "Focuses a widget - there is one focus, and it is where key/text input goes; nil clears it. Works regardless of "
-   "mouse focus or relative-mouse mode (mouse routing is untouched), so an in-game field like the chat input can take "
-   "typing while the mouse stays captured by the game. Focusing an unfocused Inputbox also puts the caret after its "
-   "text."},
-  {"ClickWidget", "widget : Widget", "bool",
-   "Synthesises a left click on a widget and returns whether it landed. Hit-tests the widget's centre and runs the "
-   "same focus/press/release path a real mouse click does, so an occluded, hidden, disabled or never-laid-out widget "
-   "returns false instead of firing - which is what makes it usable as a test assertion. The press resolves to the "
-   "deepest widget at that point and bubbles like a real click, so clicking a Button works whether or not it has inner "
-   "panels. Uses no OS cursor state: it does not move the user's mouse and is not defeated by it."},
-  {"CanMoveWidgetInto", "widget : Widget, target : Widget", "bool", "Returns whether widget can be moved into target."},
-  {"MoveWidgetInto", "widget : Widget, target : Widget", "bool",
-   "Moves widget to become the first child of target; returns whether it moved."},
-  {"MoveWidgetBy", "widget : Widget, target : Widget", "bool",
-   "Moves widget into target's parent, directly after target; returns whether it moved."},
-  {"AddWindow", "nameOrLuaAsset : string|Asset?", "Window",
-   "Creates a new runtime top-level window (ad-hoc). Pass a string to set its name+title, or a LuaFile Asset (or "
-   "AssetLink) to create the window running that script; any other value is a Lua error."},
-  {"DeleteWindow", "window : Window", "", "Destroys a window."},
-  {"GetWindows", "", "table", "Returns array of all windows."},
-  {"AddSubWindow", "name : string, parent : Widget, open : bool?", "Window",
-   "Creates a named sub-window inside parent."},
-  {"OpenWindow", "window : Window|string, focus : bool?, animate : bool?", "", "Opens (shows) a window."},
-  {"CloseWindow", "window : Window", "", "Closes (hides) a window."},
-  {"CloseAllWindows", "except : Window?", "",
-   "Closes all open windows. When a window is given, every window except that one is closed."},
-  {"FocusWindow", "window : Window", "", "Brings a window into focus."},
-  {"BringToFront", "window : Window", "", "Brings a window to the front of the z-order."},
-  {"PopupWindow", "window : Window, anchor : Widget, pos : Vec2?, size : Vec2?", "",
-   "Shows window as a popup near anchor widget."},
-  {"OnColorPick", "color : Color", "",
-   "Delivers a picked color to the widget that opened the color picker (internal picker callback)."},
-};
-
 template <uint16_t TType>
 void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
 {
@@ -477,8 +411,7 @@ void BindTypedAdder(lb::Usertype<UI>& ut, const char* name)
 
 void UI::LuaReg(lua_State* L, bool withUI)
 {
-  // The widget classes first: the UI class's members hand out their objects.
-  LuaRegWidgetTypes(L, withUI);
+  AnyVar::LuaReg(L);
   if (!withUI) return;
   auto ut = Lua::NewTypedUsertype<UI>(L, "UI", KETYPE_UI);
   ut.Fn("AddWindow",
@@ -490,8 +423,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
         })
     .Fn("DeleteWindow",
         +[](UI& ui, lb::Object w) { ui.DeleteWindow(Require(WindowArg(w), "UI::DeleteWindow: must specify window")); })
-    .Fn("GetWindows", +[](UI& ui, lua_State* S) { return ui.GetWindows(S); })
-    .Fn("PopupWindow",
+    .Fn("GetWindows", +[](UI& ui, lua_State* S) { return ui.GetWindows(S); });
+  script_table::BindDragAndLookup(ut);
+  ut.Fn("PopupWindow",
         lb::Overload(
           +[](UI& ui, lb::Object w, lb::Object anchor, const Vec2f& pos, const Vec2f& size) {
             ui.PopupWindow(WindowArg(w), WidgetArg(anchor), pos, size);
@@ -503,8 +437,9 @@ void UI::LuaReg(lua_State* L, bool withUI)
           +[](UI& ui, const std::string& name, bool focus, bool animate) { ui.OpenWindow(name, focus, animate); },
           +[](UI& ui, const std::string& name) { ui.OpenWindow(name); },
           +[](UI& ui, lb::Object w) { ui.OpenWindow(WindowArg(w)); },
-          +[](UI& ui, lb::Object w, bool focus, bool animate) { ui.OpenWindow(WindowArg(w), focus, animate); }))
-    .Fn("CloseWindow", +[](UI& ui, lb::Object w) { ui.CloseWindow(WindowArg(w)); })
+          +[](UI& ui, lb::Object w, bool focus, bool animate) { ui.OpenWindow(WindowArg(w), focus, animate); }));
+  script_table::BindToggleWindow(ut);
+  ut.Fn("CloseWindow", +[](UI& ui, lb::Object w) { ui.CloseWindow(WindowArg(w)); })
     .Fn("FocusWindow", +[](UI& ui, lb::Object w) { ui.FocusWindow(WindowArg(w)); })
     .Fn("CloseAllWindows",
         +[](UI& ui, lb::Variadic args) {
@@ -514,9 +449,11 @@ void UI::LuaReg(lua_State* L, bool withUI)
     .Fn("AddSubWindow",
         +[](UI& ui, lua_State* S, lb::Object source, lb::Object parent, std::optional<bool> open) {
           return Result(S, ui.AddSubWindow(source, parent, open.value_or(false)));
-        })
-    .Fn("HoveredWidget", +[](UI& ui, lua_State* S) { return ui.HoveredWidget(S); })
-    .Fn("FocusWidget",
+        });
+  script_table::BindPopupsAndSelection(ut);
+  ut.Fn("HoveredWidget", +[](UI& ui, lua_State* S) { return ui.HoveredWidget(S); });
+  script_table::BindSelectWidget(ut);
+  ut.Fn("FocusWidget",
         +[](UI& ui, lb::Variadic args) {
           if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.FocusWidget(nullptr);
           ui.FocusWidget(Require(WidgetArg(lb::Object(args.L, args.Index(0))), "UI::FocusWidget: invalid widget"));
@@ -561,13 +498,16 @@ void UI::LuaReg(lua_State* L, bool withUI)
     .Fn("MoveWidgetInto",
         +[](UI& ui, lb::Object w, lb::Object target) { return ui.MoveWidgetInto(WidgetArg(w), WidgetArg(target)); })
     .Fn("MoveWidgetBy",
-        +[](UI& ui, lb::Object w, lb::Object target) { return ui.MoveWidgetBy(WidgetArg(w), WidgetArg(target)); })
-    .Fn("OnColorPick", +[](UI& ui, lua_State* S, const Colorf& color) { ui.OnColorPick(S, color); });
-
-  LuaDocClass doc("UI", true, true, false);
-  doc.AddFunctions(kFunctions);
-  LuaRegGlue(L, ut, doc);
-  doc.Register(L);
+        +[](UI& ui, lb::Object w, lb::Object target) { return ui.MoveWidgetBy(WidgetArg(w), WidgetArg(target)); });
+  script_table::BindDebugAndScripts(ut);
+  ut.Fn("OnColorPick", +[](UI& ui, lua_State* S, const Colorf& color) { ui.OnColorPick(S, color); });
+  script_table::BindScaleThemeAndStats(ut);
+  LuaRegGlue(ut);
+  script_table::RegisterDoc(L);
+  script_table::RegisterStatics(ut);
+  // The other UI classes follow the UI class; its members push their objects only when called.
+  LuaRegWidgetTypes(L, true);
+  LuaRegEnumTables(L);
 }
 
 } // namespace ke::ui

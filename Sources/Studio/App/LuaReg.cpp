@@ -47,8 +47,11 @@ void LuaReg_Studio(lua_State* L, bool clientSide, bool serverSide)
   Run(StudioLuaSlot::Scene, L, serverSide);                    // 23-24
   Run(StudioLuaSlot::AudioSource, L, clientSide);               // 25
   Run(StudioLuaSlot::Audio, L, clientSide);                     // 26
-  AnyVar::LuaReg(L);                                            // 27, on both sides
-  Run(StudioLuaSlot::UI, L, clientSide);                        // 27, the UI table
+  // 27: AnyVar on both sides, then the UI table on the client; the UI registrar does both.
+  if (Slots()[static_cast<size_t>(StudioLuaSlot::UI)])
+    Run(StudioLuaSlot::UI, L, clientSide);
+  else
+    AnyVar::LuaReg(L);
   RunLuaCoreSlot(LuaCoreSlot::Texture, L, clientSide);          // 28
   RunLuaCoreSlot(LuaCoreSlot::Material, L, clientSide);         // 29
   KE::LuaReg(L, serverSide);                                    // 30

@@ -3,6 +3,7 @@
 #include "AppStartupProfiler.h"
 #include "ConnectionSettings.h"
 #include "Context.h"
+#include "KE.h"
 #include "Studio.h"
 
 #include "Core/Text/CommandLine.h"
@@ -20,6 +21,13 @@ public:
   FilePath GetCommonAssetsFolder() const override { return GetContext().mCommonAssetsPath; }
   FilePath GetUserDataFolder() const override { return GetContext().mUserDataPath; }
   const CommandLine* GetCommandLine() const override { return GetContext().mCommandLine; }
+  float GetDisplayScale() const override { return GetPublishedDisplayScale(); }
+  // The published area is a position and a size.
+  std::array<int, 4> GetSafeArea() const override
+  {
+    const std::array<int32_t, 4> a = GetPublishedSafeArea();
+    return {a[0], a[1], a[0] + a[2], a[1] + a[3]};
+  }
   // The loading-results queue, drained on the frame thread every frame: the frame
   // dispatcher itself runs only its frame function and drops posted tasks.
   std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const override

@@ -19,6 +19,7 @@
 #include "Core/UI/WorldLink.h"
 #include "Network/Stream/PlexaManager.h"
 #include "Scene/Scene.h"
+#include "PUI/Manager/UI.h"
 #include "Studio/Client/Common/ShellServices.h"
 
 #include <exception>
@@ -187,6 +188,13 @@ void Client::LateUpdate()
   if (mClientScene) {
     ProfileScope scene("SUFi/Client Late Update Scene", false);
     mClientScene->LateUpdate();
+  }
+  if (mUI) {
+    ProfileScope ui("SUFi/Client Late Update UI", false);
+    const ShellServices& shell = GetShellServices();
+    mUI->SetDisplayScale(shell.GetDisplayScale());
+    mUI->SetSafeArea(shell.GetSafeArea());
+    mUI->LateUpdate(Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)));
   }
   SendMessages();
   UpdateConnectionLoss();

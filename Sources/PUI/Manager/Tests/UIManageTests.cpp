@@ -149,7 +149,8 @@ TEST_F(UIManageTest, BindingAgreesWithItsDocumentation)
   for (const LuaDocClass& c : LuaDocClass::ClassList())
     if (c.name == "UI") {
       EXPECT_TRUE(c.onServer && c.onClient);
-      EXPECT_EQ(c.functions.size(), 40u);
+      EXPECT_EQ(c.functions.size(), 68u);
+      EXPECT_EQ(c.properties.size(), 25u);
     }
   // Members take the manager object: the dot form is refused by the binding.
   EXPECT_NE(Run("UI.GetWindows()").find("use ':' for accessing member functions"), std::string::npos);

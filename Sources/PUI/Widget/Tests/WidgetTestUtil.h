@@ -64,12 +64,17 @@ inline void DestroyTop(Widget& w)
 }
 
 // Fills the type registry once per process, with the UI registrations installed.
+// Registrars a test binary adds after the asset layer's (set at static initialisation,
+// so they take part whichever suite registers first).
+inline void (*gExtraRegistrars)() = nullptr;
+
 inline void RegisterTypesOnce()
 {
   static std::once_flag once;
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
+    if (gExtraRegistrars) gExtraRegistrars();
     RegisterUITypes();
     KETypeInstallAnyVarRegistrar();
     KETypeRegisterAll();

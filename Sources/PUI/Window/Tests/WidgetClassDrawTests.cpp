@@ -78,8 +78,9 @@ void WritePng(const fs::path& path, uint32_t w, uint32_t h)
 }
 
 // The texture resource type joins the registration that the first suite of the binary
-// runs, so a Panel's texture asset can hold a texture.
-const bool kTextureRegistrars = (KETypeInstallTextureRegistrars(), true);
+// runs (after the asset layer's texture description), so a Panel's texture asset can hold
+// a texture.
+const bool kTextureRegistrars = (test::gExtraRegistrars = &KETypeInstallTextureRegistrars, true);
 
 class WidgetClassDrawTest : public ::testing::Test
 {

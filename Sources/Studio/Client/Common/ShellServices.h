@@ -8,6 +8,7 @@
 #include "Core/File/FilePath.h"
 #include "Studio/App/ConnectionSettings.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,10 @@ public:
     studio::CopyPlexaAIFiles(GetAppDataFolder(), target, withLogHooks);
   }
   virtual bool RequestPlatform(uint32_t /*kind*/) { return false; }
+  // The application window's display scale (1 without a window) and its safe area in
+  // window pixels (x0, y0, x1, y1; all zero when the whole window is safe).
+  virtual float GetDisplayScale() const { return 1.0f; }
+  virtual std::array<int, 4> GetSafeArea() const { return {0, 0, 0, 0}; }
   // The loading-results dispatcher's task seconds of the last frame, by task name.
   virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
   // The studio's capture of one object's thumbnail (target an Object or nil, opts a table

@@ -1,0 +1,191 @@
+// The drag session: the preview's texts for one, several, ten and eleven items, the
+// script label and the hidden preview for one drag only, the thumbnail window, the
+// cursors, a second start while one runs, and what the end of each kind of drag leaves.
+#include "PUI/Manager/UI.h"
+
+#include "PUI/Widget/Tests/WidgetTestUtil.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/KEType.h"
+#include "Core/Tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace ke::ui {
+namespace {
+
+AnyVar AssetValue(const std::string& name, uint16_t type = KETYPE_LuaFile)
+{
+  auto a = std::make_shared<Asset>();
+  a->mName = name;
+  a->mType = type;
+  AnyVar v;
+  v.SetShared(std::move(a), KETYPE_Asset);
+  return v;
+}
+
+class UIDragDropTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    ui = std::make_unique<UI>(nullptr);
+    source = ui->CreateWindow("source");
+  }
+  void TearDown() override
+  {
+    ui.reset();
+    GetUIManagerSeam() = UIManagerSeam();
+  }
+  std::vector<AnyVar> Items(size_t n)
+  {
+    std::vector<AnyVar> items;
+    for (size_t i = 0; i < n; ++i) items.push_back(AssetValue("a" + std::to_string(i)));
+    return items;
+  }
+  // The shown list lines joined by "|".
+  std::string ListText() const
+  {
+    std::string s;
+    for (const auto& line : ui->mDragListLabels)
+      if (line->IsVisible()) s += (s.empty() ? "" : "|") + line->GetText();
+    return s;
+  }
+
+  std::unique_ptr<UI> ui;
+  Window* source = nullptr;
+};
+
+TEST_F(UIDragDropTest, PreviewTextsFollowTheItemCount)
+{
+  struct Case
+  {
+    size_t items;
+    bool thumbPanel;
+    const char* title; // "" hidden
+    const char* type;
+    const char* list;
+  };
+  const Case cases[] = {
+    {0, true, "Main", "LuaFile", ""},
+    {1, true, "Main", "LuaFile", ""},
+    {2, false, "", "2 assets", "a0|a1"},
+    {10, false, "", "10 assets", "a0|a1|a2|a3|a4|a5|a6|a7|a8|a9"},
+    {11, false, "", "11 assets", "a0|a1|a2|a3|a4|a5|a6|a7|a8|and 2 more"},
+  };
+  for (const Case& c : cases) {
+    ui->StartDragNow(source, AssetValue("Main"), Items(c.items));
+    EXPECT_EQ(ui->mDragThumbPanel->IsVisible(), c.thumbPanel) << c.items;
+    EXPECT_EQ(ui->mDragTitleLabel->IsVisible(), *c.title != 0) << c.items;
+    if (*c.title) {
+      EXPECT_EQ(ui->mDragTitleLabel->GetText(), c.title);
+    }
+    EXPECT_EQ(ui->mDragTypeLabel->GetText(), c.type) << c.items;
+    EXPECT_EQ(ListText(), c.list) << c.items;
+    EXPECT_TRUE(ui->mDragTooltipWindow->IsVisible());
+    EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+    ui->EndDrag();
+  }
+  // The preview windows are made once and kept.
+  EXPECT_EQ(ui->mWindows.size(), 3u);
+}
+
+TEST_F(UIDragDropTest, ScriptLabelAndPreviewLastOneDrag)
+{
+  ui->SetDragLabel("Shown name", "");
+  ui->StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "Shown name");
+  EXPECT_EQ(ui->mDragTypeLabel->GetText(), "LuaFile");
+  ui->EndDrag();
+  ui->StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "Own");
+  ui->EndDrag();
+
+  ui->SetDragPreview(false);
+  ui->StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->EndDrag();
+  ui->StartDragNow(source, AssetValue("Own"), {});
+  EXPECT_TRUE(ui->mDragTooltipWindow->IsVisible());
+  ui->EndDrag();
+
+  // A payload that names no asset: "Unknown" and no title.
+  ui->StartDragNow(source, AnyVar(), {});
+  EXPECT_EQ(ui->mDragTypeLabel->GetText(), "Unknown");
+  EXPECT_FALSE(ui->mDragTitleLabel->IsVisible());
+  ui->EndDrag();
+}
+
+TEST_F(UIDragDropTest, ThumbnailWindowReplacesThePlate)
+{
+  // By default a single Texture asset with an id is its own thumbnail; two are not.
+  AnyVar texture1 = AssetValue("Tex", KETYPE_Texture);
+  (*static_cast<std::shared_ptr<Asset>*>(texture1.ValuePtr()))->mId = Guid(1, 2);
+  ui->StartDragNow(source, texture1, {});
+  EXPECT_TRUE(ui->mDragThumbWindow->IsVisible());
+  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
+  ui->EndDrag();
+  ui->StartDragNow(source, texture1, Items(2));
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->EndDrag();
+  ui->StartDragNow(source, AssetValue("Tex", KETYPE_Texture), {}); // the zero id has none
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+  ui->EndDrag();
+
+  auto texture = std::make_shared<Asset>();
+  ui->mFindDragThumbnail = [&](const AnyVar&, size_t n) { return n < 2 ? texture : nullptr; };
+  ui->StartDragNow(source, AssetValue("Pic", 901), {});
+  EXPECT_TRUE(ui->mDragThumbWindow->IsVisible());
+  EXPECT_FALSE(ui->mDragTooltipWindow->IsVisible());
+  EXPECT_TRUE(ui->mDragThumbWindow->stayOnTop);
+  ui->EndDrag();
+  EXPECT_FALSE(ui->mDragThumbWindow->IsVisible());
+}
+
+TEST_F(UIDragDropTest, CursorsSessionAndEnds)
+{
+  ui->mCursor = 0;
+  ui->StartDragNow(source, AssetValue("A"), Items(1));
+  EXPECT_TRUE(ui->mDragActive);
+  EXPECT_EQ(ui->mCursor, 11);
+  EXPECT_EQ(ui->mDragSource.get(), source);
+  {
+    ke::test::LogCapture capture;
+    ui->StartDragNow(source, AssetValue("B"), {});
+    const std::vector<std::string> texts = capture.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "UI::StartDragNow - Drag already in progress"), texts.end());
+  }
+  EXPECT_EQ(ui->mDragTitleLabel->GetText(), "B"); // the new session replaced the old
+  ui->EndDrag();
+  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_EQ(ui->mCursor, 1);
+  EXPECT_EQ(ui->mDragSource, nullptr);
+  EXPECT_TRUE(GetUIManagerSeam().dragPayload); // an in-app payload stays until the next start
+
+  // An external drag's end leaves the cursor and drops the payload.
+  ui->mCursor = 0;
+  ui->mDragActive = ui->mDragExternal = true;
+  ui->EndDrag();
+  EXPECT_EQ(ui->mCursor, 0);
+  EXPECT_FALSE(GetUIManagerSeam().dragPayload);
+  EXPECT_TRUE(GetUIManagerSeam().dragItems.empty());
+}
+
+TEST_F(UIDragDropTest, PreviewIsCentredOnThePointer)
+{
+  ui->StartDragNow(source, AssetValue("A"), {});
+  ui->mDragTooltipWindow->mFrame.pixelSize = Vec2f(100.0f, 40.0f);
+  ui->MoveDragWindows(Vec2f(300.0f, 200.0f));
+  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.x, 250.0f);
+  EXPECT_EQ(ui->mDragTooltipWindow->mFrame.pos.y, 180.0f);
+  ui->EndDrag();
+}
+
+} // namespace
+} // namespace ke::ui

@@ -1,0 +1,213 @@
+// The script class "UI" as scripts see it: the static name tables and the NoValue
+// sentinel, the global enum tables, the safe-area insets, the external drag members,
+// the selection and lookup members, and what a state without the UI holds.
+#include "PUI/Manager/UI.h"
+
+#include "PUI/Widget/Tests/WidgetTestUtil.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaMath.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <string>
+
+namespace ke::ui {
+namespace {
+
+class UIScriptTableTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String, lb::Lib::Table});
+    L = state;
+    LuaDocClass::LuaDocBegin();
+    LuaReg_Vec2(L);
+    LuaReg_Vec3(L);
+    LuaReg_Vec4(L);
+    LuaReg_Color(L);
+    Asset::LuaReg(L);
+    AssetLink::LuaReg(L);
+    UI::LuaReg(L, true);
+    LuaDocClass::LuaDocEnd();
+    ui = std::make_unique<UI>(nullptr);
+    ui->mScreenSize = Vec2f(800, 600);
+    lb::Push(L, std::shared_ptr<UI>(std::shared_ptr<UI>(), ui.get()));
+    lua_setglobal(L, "UI");
+    main = ui->CreateWindow("main");
+    main->PushSelfLuaObj(L);
+    lua_setglobal(L, "main");
+  }
+  void TearDown() override
+  {
+    for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
+    lua_settop(L, 0);
+    for (const char* g : {"main", "UI"}) {
+      lua_pushnil(L);
+      lua_setglobal(L, g);
+    }
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    ui.reset();
+    GetUIManagerSeam() = UIManagerSeam();
+    LuaDocClass::LuaDocBegin();
+  }
+  std::string Run(const std::string& code)
+  {
+    if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+      std::string e = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+      lua_pop(L, 1);
+      return e;
+    }
+    return "";
+  }
+
+  lb::State state;
+  lua_State* L = nullptr;
+  std::unique_ptr<UI> ui;
+  Window* main = nullptr;
+};
+
+TEST_F(UIScriptTableTest, StaticTablesAndGlobalEnums)
+{
+  const char* cases[] = {
+    "assert(UI.InputType.Text == 1 and UI.InputType.Float == 3)",
+    "assert(UI.WidgetEvent.OnValueChange == 11 and UI.WidgetEventName[11] == 'OnValueChange')",
+    "assert(UI.WidgetEvent.None == nil and UI.WidgetEvent.OnValueCommit == 17)",
+    "assert(UI.ButtonType.Gray == 1 and UI.ButtonTypeName[6] == 'Toggle' and #UI.ButtonTypeList == 6)",
+    "assert(UI.LabelType.Normal == 0 and UI.LabelTypeList[2] == 'Label')",
+    "assert(UI.PosTypeList[1] == 'Inline' and UI.RelativeTo.Window == 1 and UI.RelativeToList[2] == 'Window')",
+    "assert(#UI.TextureScaleModeList == 5 and UI.TextureScaleModeList[5] == 'FrameStretch')",
+    "assert(UI.SizeType.Ratio == 3 and UI.TextAlign.Stretch == 3 and UI.PropertyMode.Override == 2)",
+    "assert(#UI.WidgetTypes == 15 and UI.WidgetTypes[1] == 'Window' and UI.WidgetTypes[15] == 'InterpEdit')",
+    "assert(#UI.PropertyNames == 84 and UI.PropertyNames[84] == 'showNoValue')",
+    // The sentinel and its test, with the dot syntax.
+    "assert(UI.IsNoValue(UI.NoValue) == UI.NoValue and UI.IsNoValue(0) == false)",
+    "assert(UI.NoValue.typeStr == 'UINoValue')",
+    // The global event enum keeps None and has no OnValueCommit.
+    "assert(WidgetEvent.None ~= nil and WidgetEvent.OnValueCommit == nil)",
+    "assert(UIPosType.Fixed == 1 and UIInputType.Text == 1 and UIRelativeTo.Window == 1)",
+    "assert(UITextureScaleMode == nil)",
+    "assert(Widget ~= nil and Window ~= nil and UIConfig ~= nil and AnyVar ~= nil)",
+  };
+  for (const char* c : cases) EXPECT_EQ(Run(c), "") << c;
+}
+
+TEST_F(UIScriptTableTest, SafeAreaInsets)
+{
+  struct Case
+  {
+    UI::Recti area;
+    const char* expect;
+  };
+  const Case cases[] = {
+    {{0, 0, 0, 0}, "0,0,0,0"},
+    {{0, 40, 800, 580}, "0,40,0,20"},
+    {{10, 0, 790, 600}, "10,0,10,0"},
+    {{-50, -50, 900, 900}, "0,0,0,0"},       // wider than the window: all of it is safe
+    {{900, 900, 1000, 1000}, "0,0,0,0"},     // outside the window: ignored
+  };
+  for (const Case& c : cases) {
+    ui->SetSafeArea(c.area);
+    EXPECT_EQ(Run(std::string("local l, t, r, b = UI:GetSafeAreaInsets()\n"
+                              "local s = string.format('%d,%d,%d,%d', l, t, r, b)\n"
+                              "assert(s == '") +
+                  c.expect + "', s)"),
+              "")
+      << c.expect;
+  }
+}
+
+TEST_F(UIScriptTableTest, ExternalDragMembers)
+{
+  UIManagerSeam& seam = GetUIManagerSeam();
+  EXPECT_EQ(Run("UI:ExternalDragBegin({})"), "");
+  EXPECT_FALSE(ui->mDragActive);
+
+  EXPECT_EQ(Run("UI:ExternalDragBegin({'image/png', 5})"), "");
+  ASSERT_TRUE(ui->mDragActive && ui->mDragExternal);
+  ASSERT_EQ(seam.dragItems.size(), 2u);
+  std::string mime = "?";
+  EXPECT_TRUE(seam.dragItems[0].ExternalFileMime(mime));
+  EXPECT_EQ(mime, "image/png");
+  EXPECT_TRUE(seam.dragItems[1].ExternalFileMime(mime));
+  EXPECT_EQ(mime, "");
+  // A second begin while one runs changes nothing.
+  EXPECT_EQ(Run("UI:ExternalDragBegin({'text/plain'})"), "");
+  EXPECT_EQ(seam.dragItems.size(), 2u);
+  EXPECT_EQ(Run("UI:ExternalDragMove(10, 10)"), "");
+  EXPECT_EQ(Run("UI:ExternalDragEnd()"), "");
+  EXPECT_FALSE(ui->mDragActive);
+  EXPECT_TRUE(seam.dragItems.empty());
+  EXPECT_FALSE(seam.dragPayload);
+
+  // During an in-app drag the external members leave it alone.
+  ui->StartDragNow(main, AnyVar(), {});
+  ui->mCursor = 0;
+  EXPECT_EQ(Run("UI:ExternalDragMove(5, 5) UI:ExternalDragEnd()"), "");
+  EXPECT_TRUE(ui->mDragActive);
+  EXPECT_FALSE(ui->mDragExternal);
+  ui->EndDrag();
+
+  // A length that is not an integer is the binding layer's error.
+  EXPECT_NE(Run("UI:ExternalDragBegin(setmetatable({}, {__len = function() return 'x' end}))").find(
+              "object length is not an integer"),
+            std::string::npos);
+  // The length is read before each element: one that turns bad later refuses the call,
+  // and nothing starts.
+  EXPECT_NE(Run("local n = 0\n"
+                "UI:ExternalDragBegin(setmetatable({'a', 'b'}, {__len = function() n = n + 1; "
+                "return n < 2 and 2 or 1.5 end}))"),
+            "");
+  EXPECT_FALSE(ui->mDragActive);
+}
+
+TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)
+{
+  const char* cases[] = {
+    "assert(UI:WindowByName('main').id == main.id and UI:WindowByName('none') == nil)",
+    "assert(UI:SelectedWidget() == nil) UI:SelectWidget(main) assert(UI:SelectedWidget().id == main.id)",
+    "UI:SelectWidget(nil) assert(UI:SelectedWidget() == nil)",
+    "assert(not pcall(UI.SelectWidget, UI, 5))",
+    "UI:ToggleWindow(main) assert(main.visible == false) UI:ToggleWindow(main) assert(main.visible)",
+    "UI.alwaysRedraw = true assert(UI.alwaysRedraw) UI.useFrameBuffers = false assert(not UI.useFrameBuffers)",
+    "UI:SetDebugFrame(true) assert(UI:GetDebugFrame())",
+    "assert(UI:GetUIScale() == 1 and UI:GetUserScale() == 1 and UI:GetUseDisplayScale())",
+    "assert(type(UI:GetCfgAll()) == 'table' and UI:GetCfg('nope') == nil)",
+    // Not built yet: refused with a message, never a made-up value.
+    "assert(not pcall(UI.DebugFrameInfo, UI) and not pcall(UI.DebugWidgetInfo, UI))",
+    "assert(not pcall(function() return UI.Key end))",
+    // Members need the object; the class is no container.
+    "assert(not pcall(UI.GetWindows))",
+    "local ok, e = pcall(pairs, UI) assert(not ok and e:find('it is not recognized as a container'), e)",
+  };
+  for (const char* c : cases) EXPECT_EQ(Run(c), "") << c;
+  EXPECT_TRUE(ui->alwaysRedraw);
+}
+
+TEST(UIScriptTableServer, OnlyAnyVarWithoutTheUI)
+{
+  test::RegisterTypesOnce();
+  lb::State server;
+  lb::OpenLibraries(server, {lb::Lib::Base});
+  LuaDocClass::LuaDocBegin();
+  UI::LuaReg(server, false);
+  LuaDocClass::LuaDocEnd();
+  for (const char* name : {"UI", "Widget", "Window", "UINoValue", "UIPosType", "WidgetEvent"}) {
+    lua_getglobal(server, name);
+    EXPECT_TRUE(lua_isnil(server, -1)) << name;
+    lua_pop(server, 1);
+  }
+  lua_getglobal(server, "AnyVar");
+  EXPECT_FALSE(lua_isnil(server, -1));
+  lua_pop(server, 1);
+  LuaDocClass::LuaDocBegin();
+}
+
+} // namespace
+} // namespace ke::ui

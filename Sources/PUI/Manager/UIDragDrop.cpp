@@ -1,0 +1,298 @@
+// The drag session the manager runs: its start from a widget's OnDragStart payload, its
+// end, and the two preview windows that follow the pointer (a plate with an icon and
+// the payload's names, or the dragged asset's thumbnail).
+#include "UI.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/UI/Input.h"
+
+#include <functional>
+
+namespace ke::ui {
+
+namespace {
+
+constexpr const char* kDragTooltipName = "__drag_tooltip";
+constexpr const char* kDragThumbName = "__drag_thumb";
+constexpr uint8_t kCursorArrow = 1;
+constexpr uint8_t kCursorDragging = 11;
+
+void SetSizeTypes(Widget* w, UISizeType x, UISizeType y)
+{
+  w->mFrame.sizeTypeX = static_cast<uint8_t>(x);
+  w->mFrame.sizeTypeY = static_cast<uint8_t>(y);
+}
+
+void NoSpacing(Widget* w)
+{
+  w->mFrame.padding = Vec2f(0.0f, 0.0f);
+  w->mFrame.margin = Vec2f(0.0f, 0.0f);
+}
+
+Window* MakePreviewWindow(UI& ui, const char* name)
+{
+  Window* w = ui.CreateWindow(name);
+  w->SetRelativeTo(UIRelativeTo::Window);
+  w->mFrame.keepNegativePos = true; // a negative position is not anchored to the far edge
+  w->SetHeader(false);
+  w->noInput = true;
+  w->resizable = false;
+  return w;
+}
+
+// Widgets with an OnDragOver binding, window by window, depth first.
+void NotifySession(Widget* w, bool active)
+{
+  if (!w || w->mDestroyed) return;
+  const std::shared_ptr<Widget> hold = w->mSelf;
+  if (w->HasDragOverHandler()) w->NotifyDragSession(active);
+  for (size_t i = 0; i < w->mChildren.size(); ++i) {
+    const std::shared_ptr<Widget> child = w->mChildren[i];
+    NotifySession(child.get(), active);
+  }
+}
+
+void NotifyAll(UI& ui, bool active)
+{
+  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), active);
+}
+
+// Without a thumbnail store, a single dragged Texture asset is its own thumbnail.
+std::shared_ptr<Asset> OwnThumbnail(const AnyVar& payload, size_t n)
+{
+  if (n >= 2) return nullptr;
+  std::shared_ptr<Asset> asset;
+  if (payload.IsAsset(nullptr)) {
+    asset = *static_cast<const std::shared_ptr<Asset>*>(payload.ValuePtr());
+  } else if (payload.IsAssetLink(nullptr)) {
+    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink)
+      asset = resolve(*static_cast<const AssetLink*>(payload.ValuePtr()));
+  }
+  return asset && asset->mType == KETYPE_Texture && !asset->mId.IsEmpty() ? asset : nullptr;
+}
+
+void Show(Widget* w, bool on)
+{
+  if (w) w->SetVisible(on);
+}
+
+} // namespace
+
+std::pair<std::string, std::string> UI::DescribeDragValue(const AnyVar& value)
+{
+  if (value.IsAsset(nullptr)) {
+    const auto& held = *static_cast<const std::shared_ptr<Asset>*>(value.ValuePtr());
+    if (held) return {KETypeGetName(held->mType), held->mName};
+  } else if (value.IsAssetLink(nullptr)) {
+    const auto& link = *static_cast<const AssetLink*>(value.ValuePtr());
+    std::string name;
+    if (const auto& resolve = Lua::GetAssetArgServices().resolveLink)
+      if (const std::shared_ptr<Asset> a = resolve(link)) name = a->mName;
+    return {KETypeGetName(link.mType), name};
+  }
+  return {"Unknown", ""};
+}
+
+void UI::SetDragLabel(const std::string& name, const std::string& type)
+{
+  mDragLabel = name;
+  mDragLabelType = type;
+}
+
+Label* UI::AddDragTextLine(Widget* parent)
+{
+  auto* label = static_cast<Label*>(parent->AddByType(Label::kType));
+  SetSizeTypes(label, UISizeType::ByContent, UISizeType::ByContent);
+  label->mFrame.endLine = true;
+  label->SetFontSize(1.0f);
+  NoSpacing(label);
+  return label;
+}
+
+void UI::CreateDragWindows()
+{
+  if (mDragTooltipWindow && mDragThumbWindow) return;
+  const Theme& theme = mConfig;
+
+  Window* tip = MakePreviewWindow(*this, kDragTooltipName);
+  tip->mFrame.size = Vec2f(0.0f, 0.0f);
+  SetSizeTypes(tip, UISizeType::ByContent, UISizeType::ByContent);
+  tip->mFrame.padding = Vec2f(9.3f, 9.3f);
+  tip->SetRounding(18.6f);
+  tip->mFrame.bgColor = theme.WindowBg;
+  Widget* content = tip;
+
+  Widget* thumb = content->AddByType(Panel::kType);
+  thumb->mFrame.size = Vec2f(68.0f, 68.0f);
+  thumb->mBgFrame = true;
+  thumb->mFrame.bgColor = theme.PanelBg;
+  thumb->SetRounding(9.3f);
+  NoSpacing(thumb);
+  thumb->mFrame.alignItems = static_cast<uint8_t>(UIAlign::Center);
+  thumb->mFrame.alignSelf = static_cast<uint8_t>(UIAlign::Center);
+  Widget* icon = thumb->AddByType(Button::kType);
+  icon->mFrame.size = Vec2f(68.0f, 68.0f);
+  NoSpacing(icon);
+  icon->SetTextColor(theme.TextLabel);
+
+  Widget* spacerA = content->AddByType(Panel::kType);
+  spacerA->mFrame.size = Vec2f(18.6f, 1.0f);
+  spacerA->mBgFrame = false;
+  NoSpacing(spacerA);
+
+  Widget* column = content->AddByType(Panel::kType);
+  SetSizeTypes(column, UISizeType::ByContent, UISizeType::ByContent);
+  column->mBgFrame = false;
+  NoSpacing(column);
+  column->mFrame.alignSelf = static_cast<uint8_t>(UIAlign::Center);
+  Label* title = AddDragTextLine(column);
+  title->SetFontBold(true);
+  Label* type = AddDragTextLine(column);
+  type->SetFontSize(0.85f);
+  type->SetTextColor(theme.TextLabel);
+  for (auto& line : mDragListLabels) line = AddDragTextLine(column)->mSelf;
+
+  Widget* spacerB = content->AddByType(Panel::kType);
+  spacerB->mFrame.size = Vec2f(15.5f, 1.0f);
+  spacerB->mBgFrame = false;
+  NoSpacing(spacerB);
+
+  Window* thumbWin = MakePreviewWindow(*this, kDragThumbName);
+  thumbWin->mFrame.size = Vec2f(180.0f, 180.0f);
+  thumbWin->mFrame.padding = Vec2f(0.0f, 0.0f);
+  thumbWin->mFrame.bgColor = Colori(0, 0, 0, 0);
+  thumbWin->mFrame.borderColor = Colori(0, 0, 0, 0);
+  thumbWin->enableShadow = false;
+  Widget* image = thumbWin->AddByType(Panel::kType);
+  image->mBgFrame = false;
+  image->mFrame.size = Vec2f(100.0f, 100.0f);
+  SetSizeTypes(image, UISizeType::Percent, UISizeType::Percent);
+  image->SetRounding(26.0f);
+
+  mDragTooltipWindow = std::static_pointer_cast<Window>(tip->mSelf);
+  mDragThumbWindow = std::static_pointer_cast<Window>(thumbWin->mSelf);
+  mDragThumbPanel = thumb->mSelf;
+  mDragIconButton = icon->mSelf;
+  mDragTextColumn = column->mSelf;
+  mDragTitleLabel = title->mSelf;
+  mDragTypeLabel = type->mSelf;
+  mDragThumbImage = image->mSelf;
+  tip->SetVisible(false);
+  thumbWin->SetVisible(false);
+}
+
+void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar> items)
+{
+  if (mDragActive) KE_LOG_ERROR("UI::StartDragNow - Drag already in progress");
+  if (mTooltipWindow && mTooltipWindow->IsVisible()) mTooltipWindow->SetVisible(false);
+  mTooltipSource.reset();
+
+  mDragSource = source ? source->mSelf : nullptr;
+  if (source) source->InvalidateLayout();
+  UIManagerSeam& seam = GetUIManagerSeam();
+  seam.dragPayload = std::make_shared<AnyVar>(payload);
+  seam.dragItems = std::move(items);
+  const std::vector<AnyVar>& list = seam.dragItems;
+
+  mDragActive = true;
+  mDragExternal = false;
+  mCursor = kCursorDragging;
+  NotifyAll(*this, true);
+
+  CreateDragWindows();
+  mDragTooltipWindow->SetStayOnTop(true);
+  mDragThumbWindow->SetStayOnTop(true);
+
+  // The label and preview choice are this drag's only: consumed here.
+  auto [type, name] = DescribeDragValue(payload);
+  if (!mDragLabel.empty()) name = mDragLabel;
+  if (!mDragLabelType.empty()) type = mDragLabelType;
+  const bool showPreview = mDragPreview;
+  mDragLabel.clear();
+  mDragLabelType.clear();
+  mDragPreview = true;
+
+  const size_t n = list.size();
+  Show(mDragThumbPanel.get(), n < 2);
+  if (n < 2) {
+    mDragTitleLabel->SetText(name);
+    Show(mDragTitleLabel.get(), !name.empty());
+    mDragTypeLabel->SetText(type);
+    for (auto& line : mDragListLabels) Show(line.get(), false);
+  } else {
+    mDragTypeLabel->SetText(std::to_string(n) + " assets");
+    Show(mDragTitleLabel.get(), false);
+    for (size_t i = 0; i < mDragListLabels.size(); ++i) {
+      Widget* line = mDragListLabels[i].get();
+      if (n >= 11 && i == 9) {
+        line->SetText("and " + std::to_string(n - 9) + " more");
+        Show(line, true);
+      } else if (i < n) {
+        auto [itemType, itemName] = DescribeDragValue(list[i]);
+        line->SetText(itemName.empty() ? itemType : itemName);
+        Show(line, true);
+      } else {
+        Show(line, false);
+      }
+    }
+  }
+
+  const std::shared_ptr<Asset> thumbnail = mFindDragThumbnail ? mFindDragThumbnail(payload, n) : OwnThumbnail(payload, n);
+  mDragThumbnail = thumbnail;
+  Window* shown = nullptr;
+  if (showPreview) shown = thumbnail ? mDragThumbWindow.get() : mDragTooltipWindow.get();
+  for (Window* w : {mDragThumbWindow.get(), mDragTooltipWindow.get()}) {
+    if (w != shown) {
+      w->SetVisible(false);
+      continue;
+    }
+    w->opener.reset();
+    w->SetVisible(true);
+    RestackWindow(w);
+  }
+
+  const Input& in = Input::Get();
+  MoveDragWindows(mTouchInput ? mTouchPos : Vec2f(in.mMousePos.x, in.mMousePos.y));
+}
+
+void UI::EndDrag()
+{
+  if (mDragActive) NotifyAll(*this, false);
+  const bool external = mDragExternal;
+  mDragActive = false;
+  mDragExternal = false;
+  if (const std::shared_ptr<Widget> target = std::move(mDropTarget)) {
+    mDropTarget.reset();
+    target->InvalidateLayout();
+    target->NotifyDragLeave();
+  }
+  mDragSource.reset();
+  UIManagerSeam& seam = GetUIManagerSeam();
+  if (!external) {
+    mCursor = kCursorArrow;
+    if (mDragTooltipWindow) mDragTooltipWindow->SetVisible(false);
+    if (mDragThumbWindow) mDragThumbWindow->SetVisible(false);
+  } else {
+    seam.dragPayload.reset();
+    seam.dragItems.clear();
+  }
+}
+
+void UI::MoveDragWindows(Vec2f pos)
+{
+  for (Window* w : {mDragTooltipWindow.get(), mDragThumbWindow.get()}) {
+    if (!w || !w->IsVisible()) continue;
+    const Vec2f size = w->mFrame.pixelSize;
+    const Vec2f at(pos.x - size.x * 0.5f, pos.y - size.y * 0.5f);
+    if (w->mFrame.pos.x == at.x && w->mFrame.pos.y == at.y) continue;
+    w->mFrame.pos = at;
+    w->InvalidateLayout();
+  }
+}
+
+} // namespace ke::ui

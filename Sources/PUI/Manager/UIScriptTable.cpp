@@ -1,0 +1,626 @@
+// The rest of the script class "UI": the drag, lookup, selection, debug, script-file,
+// scale, theme and statistics members, the NoValue sentinel with the name and enum
+// tables hung on the class, the global enum tables, and the class's documentation.
+#include "UIScriptTable.h"
+
+#include "Core/KEType.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaDoc.h"
+
+#include <lua.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace ke::ui {
+
+// The type of UI.NoValue, the "no value / mixed values" sentinel.
+struct UINoValue
+{
+  bool operator==(const UINoValue&) const = default;
+};
+
+namespace {
+
+lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
+
+[[noreturn]] void NotAvailable(const char* member)
+{
+  throw std::runtime_error(std::string("UI::") + member + ": not available in this build");
+}
+
+// Widgets with an OnDragOver binding hear of the session, window by window, depth first.
+void NotifySession(Widget* w, bool active)
+{
+  if (!w || w->mDestroyed) return;
+  const std::shared_ptr<Widget> hold = w->mSelf;
+  if (w->HasDragOverHandler()) w->NotifyDragSession(active);
+  for (size_t i = 0; i < w->mChildren.size(); ++i) {
+    const std::shared_ptr<Widget> child = w->mChildren[i];
+    NotifySession(child.get(), active);
+  }
+}
+
+void BeginExternalDrag(UI& ui, std::vector<AnyVar> payloads)
+{
+  if (ui.mDragActive || payloads.empty()) return;
+  UIManagerSeam& seam = GetUIManagerSeam();
+  seam.dragPayload = std::make_shared<AnyVar>(payloads.front());
+  seam.dragItems = std::move(payloads);
+  ui.mDragSource.reset();
+  ui.mDragActive = true;
+  ui.mDragExternal = true;
+  const std::vector<std::shared_ptr<Window>> windows = ui.mWindows;
+  for (const std::shared_ptr<Window>& w : windows) NotifySession(w.get(), true);
+}
+
+// The widget under point that accepts the payload (bubbling to the first accepting
+// ancestor) becomes the drop target; the one left is told.
+void MoveExternalDrag(UI& ui, Vec2f point)
+{
+  std::shared_ptr<Widget> target;
+  UIFrame* frame = ui.FindFrameAt(point);
+  for (Widget* w = frame ? frame->owner : nullptr; w && !target; w = w->mParent)
+    if (!w->mDestroyed) w->NotifyDragOver(&target, point);
+  if (target == ui.mDropTarget) return;
+  if (const std::shared_ptr<Widget> old = std::exchange(ui.mDropTarget, target)) {
+    old->InvalidateLayout();
+    old->NotifyDragLeave();
+  }
+  if (target) target->InvalidateLayout();
+}
+
+lb::Object False(lua_State* L)
+{
+  lua_pushboolean(L, 0);
+  lb::Object o(L, -1);
+  lua_pop(L, 1);
+  return o;
+}
+
+lb::Object Pushed(lua_State* L, const AnyVar& value)
+{
+  lb::Push(L, value);
+  lb::Object o(L, -1);
+  lua_pop(L, 1);
+  return o;
+}
+
+struct NameValue
+{
+  const char* name;
+  int value;
+};
+
+constexpr NameValue kPropertyMode[] = {{"Default", 0}, {"Inherit", 1}, {"Override", 2}};
+constexpr NameValue kWidgetEvent[] = {
+  {"OnHover", 1},       {"OnHoverEnd", 2},  {"OnFocus", 3},        {"OnFocusEnd", 4},     {"OnPressStart", 5},
+  {"OnPressCancel", 6}, {"OnPress", 7},     {"OnMouseMove", 8},    {"OnKeyDown", 9},      {"OnKeyUp", 10},
+  {"OnValueChange", 11}, {"OnDragStart", 12}, {"OnDragOver", 13}, {"OnDragEnd", 14},     {"OnDragLeave", 15},
+  {"OnRightPress", 16}, {"OnValueCommit", 17},
+};
+constexpr NameValue kPosType[] = {{"Inline", 0}, {"Fixed", 1}, {"Percent", 2}};
+constexpr NameValue kRelativeTo[] = {{"Viewport", 0}, {"Window", 1}};
+constexpr NameValue kSizeType[] = {{"Units", 0}, {"Percent", 1}, {"ByContent", 2}, {"Ratio", 3}};
+constexpr NameValue kTextAlign[] = {{"Left", 0}, {"Center", 1}, {"Right", 2}, {"Stretch", 3}};
+constexpr NameValue kInputType[] = {{"Text", 1}, {"Int", 2}, {"Float", 3}};
+constexpr NameValue kButtonType[] = {{"Gray", 1},        {"Normal", 2}, {"Suggest", 3},
+                                     {"Transparent", 4}, {"Silent", 5}, {"Toggle", 6}};
+constexpr NameValue kSliderType[] = {{"Normal", 1}, {"Transparent", 2}};
+constexpr NameValue kLabelType[] = {{"Normal", 0}, {"Label", 1}};
+constexpr NameValue kTextureScaleMode[] = {
+  {"Stretch", 0}, {"Fit", 1}, {"FitWidth", 2}, {"FitHeight", 3}, {"FrameStretch", 4}};
+
+constexpr const char* kWidgetTypes[] = {"Window",   "Button",   "Panel",       "Header",    "Checkbox",
+                                        "Inputbox", "Label",    "Vectorbox",   "Slider",    "Selectbox",
+                                        "Colorbox", "ButtonPanel", "Separator", "Graph",     "InterpEdit"};
+
+constexpr const char* kPropertyNames[] = {
+  "name",          "visible",        "enabled",        "size",           "sizingX",       "sizingY",
+  "pos",           "posType",        "padding",        "paddingMode",    "margin",        "marginMode",
+  "gap",           "endLine",        "siblingIndex",   "alignItems",     "alignSelf",     "justifyContent",
+  "bgFrame",       "bgColor",        "borderColor",    "borderWidth",    "rounding",      "roundingMode",
+  "cornerShape",   "textColor",      "fontSize",       "textAlign",      "glyphFade",     "roundCorners",
+  "outline",       "outlineColor",   "outlineWidth",   "outline2Color",  "outline2Width", "effectOutline",
+  "shadow",        "shadowColor",    "shadowOffset",   "shadowSoftness", "weight",        "fill",
+  "fx",            "layers",         "pixelSnap",      "ellipsis",       "text",          "multiLine",
+  "value",         "buttonType",     "inputType",      "scalars",        "integer",       "sliderType",
+  "valueStr",      "values",         "range",          "collapsed",      "trackColor",    "trackHeight",
+  "trackRounding", "fillColor",      "thumbColor",     "thumbBorderColor", "thumbBorderWidth", "thumbSize",
+  "hoverColor",    "showValue",      "scrollX",        "scrollY",        "header",        "luaFile",
+  "stayOnTop",     "stayOnBottom",   "resizable",      "texture",        "textureColor",  "textureScaleMode",
+  "icon",          "icon2",          "closeWindow",    "intVar",         "undoSystem",    "showNoValue"};
+static_assert(std::size(kPropertyNames) == 84);
+
+template <size_t N>
+lb::Object NameTable(lua_State* L, const NameValue (&rows)[N])
+{
+  lb::Table t = lb::NewTable(L, 0, static_cast<int>(N));
+  for (const NameValue& r : rows) t.Set(r.name, static_cast<int64_t>(r.value));
+  return t;
+}
+
+template <size_t N>
+lb::Object ReverseTable(lua_State* L, const NameValue (&rows)[N])
+{
+  lb::Table t = lb::NewTable(L, 0, static_cast<int>(N));
+  for (const NameValue& r : rows) t.Set(static_cast<int64_t>(r.value), std::string(r.name));
+  return t;
+}
+
+template <size_t N>
+lb::Object NameList(lua_State* L, const NameValue (&rows)[N])
+{
+  lb::Table t = lb::NewTable(L, static_cast<int>(N), 0);
+  int64_t i = 1;
+  for (const NameValue& r : rows) t.Set(i++, std::string(r.name));
+  return t;
+}
+
+template <size_t N>
+lb::Object StringList(lua_State* L, const char* const (&names)[N])
+{
+  lb::Table t = lb::NewTable(L, static_cast<int>(N), 0);
+  int64_t i = 1;
+  for (const char* n : names) t.Set(i++, std::string(n));
+  return t;
+}
+
+constexpr LuaDocPropLine kProperties[] = {
+  {"Key : table<string, boolean>",
+   "Current key-held state, indexed by key name (e.g. UI.Key.Ctrl, UI.Key.Shift). Read-only."},
+  {"KeyDown : table<string, boolean>",
+   "True on the frame a key was pressed, indexed by key name (e.g. UI.KeyDown.Enter). Read-only."},
+  {"KeyUp : table<string, boolean>", "True on the frame a key was released, indexed by key name. Read-only."},
+  {"alwaysRedraw : boolean", "Force the UI to redraw every frame instead of only when dirty."},
+  {"useFrameBuffers : boolean", "Whether windows render into cached framebuffers."},
+  {"NoValue : any : readonly",
+   "Sentinel meaning 'no value / mixed values' (e.g. multi-selection editing). Test with UI.IsNoValue(v)."},
+  {"WidgetTypes : table : readonly", "Array of widget type name strings ('Button', 'Panel', ...)."},
+  {"PropertyNames : table : readonly", "Array of the widget property names editable in UI Widget Edit."},
+  {"PropertyMode : table<string, int> : readonly",
+   "Property inheritance mode name -> enum value ('Default', 'Inherit', 'Override')."},
+  {"WidgetEvent : table<string, int> : readonly",
+   "Widget event name -> enum value ('OnPress', ...); WidgetEventName is the reverse mapping. The global "
+   "WidgetEvent enum table has no OnValueCommit (WidgetEvent.OnValueCommit is nil there); use "
+   "UI.WidgetEvent.OnValueCommit."},
+  {"WidgetEventName : table<int, string> : readonly", "Widget event enum value -> name."},
+  {"PosType : table<string, int> : readonly", "Position mode name -> enum value; PosTypeList is the name array."},
+  {"PosTypeList : table : readonly", "Array of position mode names ('Inline', 'Fixed', 'Percent')."},
+  {"SizeType : table<string, int> : readonly",
+   "Sizing mode name -> enum value ('Units', 'Percent', 'ByContent', 'Ratio')."},
+  {"TextAlign : table<string, int> : readonly", "Text alignment name -> enum value."},
+  {"InputType : table<string, int> : readonly",
+   "Inputbox type name -> enum value ('Text', 'Int', 'Float'); InputTypeList is the name array."},
+  {"InputTypeList : table : readonly", "Array of Inputbox type names."},
+  {"ButtonType : table<string, int> : readonly",
+   "Button style name -> enum value ('Gray', 'Normal', 'Suggest', 'Transparent', 'Silent', 'Toggle'); "
+   "ButtonTypeName is the reverse, ButtonTypeList the name array."},
+  {"ButtonTypeName : table<int, string> : readonly", "Button style enum value -> name."},
+  {"ButtonTypeList : table : readonly", "Array of button style names."},
+  {"SliderType : table<string, int> : readonly",
+   "Slider style name -> enum value ('Normal', 'Transparent'); SliderTypeList is the name array."},
+  {"SliderTypeList : table : readonly", "Array of slider style names."},
+  {"LabelType : table<string, int> : readonly",
+   "Label style name -> enum value ('Normal', 'Label'); LabelTypeList is the name array."},
+  {"LabelTypeList : table : readonly", "Array of label style names."},
+  {"TextureScaleModeList : table : readonly",
+   "Array of texture scale mode names ('Stretch', 'Fit', 'FitWidth', 'FitHeight', 'FrameStretch')."},
+};
+static_assert(std::size(kProperties) == 25);
+
+// The texts that described other behaviour than the calls have (the move calls' results
+// and places, DeleteWidget's result, DebugWidgetInfo, ResetLua) are written as the
+// calls behave.
+constexpr LuaDocFnLine kOperators[] = {
+  {"__index", "key : string", "table?",
+   "Reads UI.RelativeTo (window anchoring name -> enum value) and UI.RelativeToList (the name array)."},
+};
+
+constexpr LuaDocFnLine kFunctions[] = {
+  {"AddPanel", "parent : Widget, name : string?", "Panel", "Adds a Panel widget as a child of parent."},
+  {"AddButton", "parent : Widget, name : string?", "Button", "Adds a Button widget."},
+  {"AddButtonPanel", "parent : Widget, name : string?", "ButtonPanel", "Adds a ButtonPanel widget."},
+  {"AddLabel", "parent : Widget, name : string?", "Label", "Adds a Label widget."},
+  {"AddHeader", "parent : Widget, name : string?", "Header", "Adds a Header widget."},
+  {"AddCheckbox", "parent : Widget, name : string?", "Checkbox", "Adds a Checkbox widget."},
+  {"AddInputbox", "parent : Widget, name : string?", "Inputbox", "Adds an Inputbox widget."},
+  {"AddVectorbox", "parent : Widget, name : string?", "Vectorbox", "Adds a Vectorbox widget."},
+  {"AddSlider", "parent : Widget, name : string?", "Slider", "Adds a Slider widget."},
+  {"AddSelectbox", "parent : Widget, name : string?", "Selectbox", "Adds a Selectbox widget."},
+  {"AddColorbox", "parent : Widget, name : string?", "Colorbox", "Adds a Colorbox widget."},
+  {"AddSeparator", "parent : Widget, name : string?", "Separator", "Adds a horizontal separator."},
+  {"AddGraph", "parent : Widget, name : string?", "Graph", "Adds a Graph widget."},
+  {"AddInterpEdit", "parent : Widget, name : string?", "InterpEdit",
+   "Adds an InterpEdit (Interp curve editor) widget."},
+  {"AddWidget", "type : string, parent : Widget, putInside : bool?, front : bool?", "Widget",
+   "Adds a widget by type name string. putInside (default true) adds as a child of parent (else as its sibling); "
+   "front (default false) inserts as first child."},
+  {"CloneWidget", "widget : Widget", "Widget?",
+   "Creates a fresh definition instance for a scripted window. Otherwise copies widget properties and non-window "
+   "children in memory, without Lua closures; private children cannot be cloned."},
+  {"DeleteWidget", "widget : Widget", "bool",
+   "Destroys a widget and all its children. Returns false for a widget without a parent (use DeleteWindow for "
+   "windows)."},
+  {"DeleteWidgets", "parent : Widget", "", "Destroys all children of parent."},
+  {"SelectedWidget", "", "Widget", "Returns the currently selected widget in the editor."},
+  {"HoveredWidget", "", "Widget",
+   "Returns the widget currently under the mouse cursor, or nil (nil means the mouse is over the 3D world, not the "
+   "UI)."},
+  {"SelectWidget", "widget : Widget", "", "Selects a widget in the editor."},
+  {"FocusWidget", "widget : Widget?", "",
+   "Focuses a widget - there is one focus, and it is where key/text input goes; nil clears it. Works regardless of "
+   "mouse focus or relative-mouse mode (mouse routing is untouched), so an in-game field like the chat input can take "
+   "typing while the mouse stays captured by the game. Focusing an unfocused Inputbox also puts the caret after its "
+   "text."},
+  {"ClickWidget", "widget : Widget", "bool",
+   "Synthesises a left click on a widget and returns whether it landed. Hit-tests the widget's centre and runs the "
+   "same focus/press/release path a real mouse click does, so an occluded, hidden, disabled or never-laid-out widget "
+   "returns false instead of firing - which is what makes it usable as a test assertion. The press resolves to the "
+   "deepest widget at that point and bubbles like a real click, so clicking a Button works whether or not it has inner "
+   "panels. Uses no OS cursor state: it does not move the user's mouse and is not defeated by it."},
+  {"CanMoveWidgetInto", "widget : Widget, target : Widget", "bool", "Returns whether widget can be moved into target."},
+  {"MoveWidgetInto", "widget : Widget, target : Widget", "bool",
+   "Moves widget to become the first child of target; returns whether it moved."},
+  {"MoveWidgetBy", "widget : Widget, target : Widget", "bool",
+   "Moves widget into target's parent, directly after target; returns whether it moved."},
+  {"AddWindow", "nameOrLuaAsset : string|Asset?", "Window",
+   "Creates a new runtime top-level window (ad-hoc). Pass a string to set its name+title, or a LuaFile Asset (or "
+   "AssetLink) to create the window running that script; any other value is a Lua error."},
+  {"DeleteWindow", "window : Window", "", "Destroys a window."},
+  {"GetWindows", "", "table", "Returns array of all windows."},
+  {"ExternalDragBegin", "mimes : table", "",
+   "Starts a drag that came from OUTSIDE the app (a file dragged in from the OS or the browser), given one MIME type "
+   "string per dragged file - that is all a hovering drag can know, since the files themselves are withheld until "
+   "the drop. Drop targets receive the normal onDragSession/onDragOver events with a descriptor payload (see "
+   "AnyVar:IsExternalFile) and can light up before the file is released. Does nothing while an in-app drag is in "
+   "progress. Only the browser reports a hover phase; on desktop this exists so the routing can be tested without a "
+   "web deploy."},
+  {"ExternalDragMove", "x : number, y : number", "",
+   "Moves the external drag started by ExternalDragBegin, in the same coordinate space as posPx. Off-widget "
+   "coordinates clear the hover state while keeping the session alive - which is what leaving the window means."},
+  {"ExternalDragEnd", "", "",
+   "Ends the external drag started by ExternalDragBegin, clearing every target's highlight. Ignored if no external "
+   "drag is running, so it cannot disturb an in-app one. A drop ends the session by itself - this is for the "
+   "cancelled case, which the browser does not report reliably."},
+  {"SetDragLabel", "name : string, type : string?", "",
+   "Sets what the drag preview SAYS for the drag being started - call it from an onDragStart handler. The dragged "
+   "payload is identity (an AssetLink is a guid plus a type), so the name recoverable from it depends on what this "
+   "client holds; a source that is already displaying a name should pass it here so the preview shows the same "
+   "thing. Display only: it never changes what gets dropped. Cleared automatically at the start of every drag."},
+  {"SetDragPreview", "show : bool", "",
+   "Whether the drag that is being started shows the preview plate or picture next to the pointer - call it from an "
+   "onDragStart handler. Pass false when the source marks the drop itself (a reorder line in a list). Reset to true "
+   "at the start of every drag."},
+  {"WindowByName", "name : string", "Window", "Finds a window by name."},
+  {"AddSubWindow", "name : string, parent : Widget, open : bool?", "Window",
+   "Creates a named sub-window inside parent."},
+  {"OpenWindow", "window : Window|string, focus : bool?, animate : bool?", "", "Opens (shows) a window."},
+  {"CloseWindow", "window : Window", "", "Closes (hides) a window."},
+  {"ToggleWindow", "window : Window", "", "Opens the window if it's closed, closes it if it's open."},
+  {"CloseAllWindows", "except : Window?", "",
+   "Closes all open windows. When a window is given, every window except that one is closed."},
+  {"ClosePopups", "", "", "Closes all popup windows."},
+  {"FocusWindow", "window : Window", "", "Brings a window into focus."},
+  {"BringToFront", "window : Window", "", "Brings a window to the front of the z-order."},
+  {"PopupWindow", "window : Window, anchor : Widget, pos : Vec2?, size : Vec2?", "",
+   "Shows window as a popup near anchor widget."},
+  {"GetCfg", "name : string", "any", "Returns a UIConfig value by name (float, Vec2, or Color)."},
+  {"GetCfgAll", "", "table", "Returns all UIConfig values as a table."},
+  {"SetCfg", "name : string, value : float|Vec2|Color", "",
+   "Sets a UIConfig value by name; applies live. Not persisted - resets on restart."},
+  {"ResetCfg", "", "", "Resets all UIConfig values to their factory defaults; applies live."},
+  {"SetUserScale", "scale : float", "", "Sets the user's global UI scale preference (clamped 0.1-10)."},
+  {"GetUserScale", "", "float", "Returns the user's global UI scale preference."},
+  {"GetUIScale", "", "float",
+   "Returns the effective (computed) UI scale currently in use. Read-only; set via SetUserScale."},
+  {"SetUseDisplayScale", "enable : bool", "",
+   "Enables/disables factoring the OS display scale into the UI scale. On by default; when off, only the user scale "
+   "applies."},
+  {"GetUseDisplayScale", "", "bool", "Returns whether the OS display scale is factored into the UI scale."},
+  {"GetSafeAreaInsets", "", "left : float, top : float, right : float, bottom : float",
+   "Safe-area insets in window pixels - how far notches, camera cutouts or system UI eat into each window edge; all "
+   "zero when the whole window is safe. HUD (viewport-relative) windows and floating-window clamping already respect "
+   "the safe area automatically; use this only for custom layout that anchors to the raw window edges."},
+  {"GetUIStats", "", "table",
+   "Returns per-window UI performance stats (Update/Sv Update/Prerender times, etc.) as an array of rows."},
+  {"GetUIGlyphs", "", "table", "Returns the list of glyph (icon) names available in the UI atlas."},
+  {"LoadUI", "", "", "Registers windows declared in Lua asset metadata; retains existing windows."},
+  {"ResetLua", "", "",
+   "Restarts every UI window script in the open Lua state, hot-reloading all UI scripts; windows keep their "
+   "widgets."},
+  {"OpenLuaFile", "path : string, line : int?", "", "Opens a Lua file in the IDE."},
+  {"OpenWindowLuaFile", "window : Window, create : bool?", "", "Opens the Lua script file associated with a window."},
+  {"DebugWidgetInfo", "", "table", "Returns debug info about the currently hovered widget."},
+  {"DebugFrameInfo", "", "table", "Returns debug info about the currently hovered UI frame (rect, widget, scissors)."},
+  {"GetDebugFrame", "", "bool", "Returns whether frame-debug visualization is enabled."},
+  {"SetDebugFrame", "enable : bool", "", "Enables/disables frame-debug visualization."},
+  {"OpenLuaFileAtWidgetFunction", "widget : Widget, func : string, eventType : string", "",
+   "Opens the window's Lua file in the IDE at the given event handler function, creating the handler stub if "
+   "missing."},
+  {"AutoCreateLuaFileForWindow", "window : Window", "",
+   "Creates and assigns a Lua script file for the window if it has none yet."},
+  {"OnColorPick", "color : Color", "",
+   "Delivers a picked color to the widget that opened the color picker (internal picker callback)."},
+  {"IsNoValue", "value : any", "bool|any",
+   "Tests for the UI.NoValue sentinel: returns the sentinel itself if value is one, false otherwise."},
+};
+static_assert(std::size(kFunctions) == 68);
+
+} // namespace
+
+std::array<float, 4> UI::GetSafeAreaInsets() const
+{
+  const float w = mScreenSize.x, h = mScreenSize.y;
+  Rectf safe{0.0f, 0.0f, w, h};
+  const Rectf& a = mSafeArea;
+  if (a[2] > a[0] && a[3] > a[1]) {
+    const Rectf cut{std::max(a[0], 0.0f), std::max(a[1], 0.0f), std::min(a[2], w), std::min(a[3], h)};
+    if (cut[2] > cut[0] && cut[3] > cut[1]) safe = cut;
+  }
+  return {safe[0], safe[1], w - safe[2], h - safe[3]};
+}
+
+namespace {
+
+// The class's static values, in their order; each is made once per state, kept in the
+// registry and read through the class or the manager object.
+constexpr const char* kStaticNames[] = {
+  "NoValue",        "WidgetTypes",    "PropertyNames",  "PropertyMode", "WidgetEvent",
+  "WidgetEventName", "PosType",        "PosTypeList",    "SizeType",
+  "TextAlign",      "InputType",       "InputTypeList",  "ButtonType",     "ButtonTypeName", "ButtonTypeList",
+  "SliderType",     "SliderTypeList",  "LabelType",      "LabelTypeList",  "TextureScaleModeList"};
+constexpr const char* kStaticsKey = "ke.ui.UI.statics";
+
+template <size_t I>
+lb::Object StaticValueOf(lua_State* L)
+{
+  lua_getfield(L, LUA_REGISTRYINDEX, kStaticsKey);
+  lua_getfield(L, -1, kStaticNames[I]);
+  lb::Object o(L, -1);
+  lua_pop(L, 2);
+  return o;
+}
+
+template <size_t... I>
+void BindStatics(lb::Usertype<UI>& ut, std::index_sequence<I...>)
+{
+  (ut.Static(kStaticNames[I], &StaticValueOf<I>), ...);
+}
+
+template <size_t K, size_t... I>
+constexpr std::index_sequence<(K + I)...> OffsetSequence(std::index_sequence<I...>)
+{
+  return {};
+}
+
+} // namespace
+
+namespace script_table {
+
+void RegisterStatics(lb::Usertype<UI>& ut)
+{
+  lua_State* L = ut.State();
+  // UINoValue() makes another sentinel; an argument is refused (a one-form overload set).
+  Lua::NewTypedUsertype<UINoValue>(L, "UINoValue", KETYPE_UINoValue)
+    .Constructors(lb::Overload(+[] { return UINoValue{}; }))
+    .Readonly("typeStr", +[](UINoValue&) { return std::string("UINoValue"); });
+  {
+    LuaDocClass doc("UINoValue", true, true, false);
+    static constexpr LuaDocPropLine kNoValueProps[] = {{"typeStr : string : readonly", "The type name, \"UINoValue\"."}};
+    static constexpr LuaDocFnLine kNoValueCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value sentinel."}};
+    doc.AddConstructors(kNoValueCtor).AddProperties(kNoValueProps);
+    doc.Register(L);
+  }
+
+  lua_createtable(L, 0, static_cast<int>(std::size(kStaticNames)));
+  const int t = lua_gettop(L);
+  const auto set = [&](const char* name, const lb::Object& value) {
+    lb::Push(L, value);
+    lua_setfield(L, t, name);
+  };
+  lb::Push(L, UINoValue{});
+  lua_setfield(L, t, "NoValue");
+  set("WidgetTypes", StringList(L, kWidgetTypes));
+  set("PropertyNames", StringList(L, kPropertyNames));
+  set("PropertyMode", NameTable(L, kPropertyMode));
+  set("WidgetEvent", NameTable(L, kWidgetEvent));
+  set("WidgetEventName", ReverseTable(L, kWidgetEvent));
+  set("PosType", NameTable(L, kPosType));
+  set("PosTypeList", NameList(L, kPosType));
+  set("SizeType", NameTable(L, kSizeType));
+  set("TextAlign", NameTable(L, kTextAlign));
+  set("InputType", NameTable(L, kInputType));
+  set("InputTypeList", NameList(L, kInputType));
+  set("ButtonType", NameTable(L, kButtonType));
+  set("ButtonTypeName", ReverseTable(L, kButtonType));
+  set("ButtonTypeList", NameList(L, kButtonType));
+  set("SliderType", NameTable(L, kSliderType));
+  set("SliderTypeList", NameList(L, kSliderType));
+  set("LabelType", NameTable(L, kLabelType));
+  set("LabelTypeList", NameList(L, kLabelType));
+  set("TextureScaleModeList", NameList(L, kTextureScaleMode));
+  set("RelativeTo", NameTable(L, kRelativeTo));
+  set("RelativeToList", NameList(L, kRelativeTo));
+  lua_setfield(L, LUA_REGISTRYINDEX, kStaticsKey);
+  // The relative-to tables have no property entries: read through the manager object's
+  // lookup of unknown keys, which gives nil for every other name.
+  ut.Index(+[](UI&, lua_State* S, const std::string& key) -> lb::Object {
+    if (key != "RelativeTo" && key != "RelativeToList") return lb::Object();
+    lua_getfield(S, LUA_REGISTRYINDEX, kStaticsKey);
+    lua_getfield(S, -1, key.c_str());
+    lb::Object o(S, -1);
+    lua_pop(S, 2);
+    return o;
+  });
+  BindStatics(ut, std::index_sequence<0>{});
+  ut.StaticFn("IsNoValue", +[](lb::Variadic a) -> lb::Object {
+    lua_State* S = a.L;
+    // UI.IsNoValue(v) and UI:IsNoValue(v) alike: a leading manager object is skipped.
+    int at = a.count > 1 && lb::ClassPtr(S, a.Index(0), lb::ClassOf<UI>()) != nullptr ? a.Index(1)
+                                                                                     : (a.count ? a.Index(0) : 0);
+    if (at == 0) return False(S);
+    const bool sentinel = lb::ClassPtr(S, at, lb::ClassOf<UINoValue>()) != nullptr;
+    if (!sentinel) return False(S);
+    lua_pushvalue(S, at);
+    lb::Object o(S, -1);
+    lua_pop(S, 1);
+    return o;
+  });
+  // A free function read through the manager object as well: the values' member table
+  // gets the same function (it takes no object, so a dot call works on both).
+  lb::PushClassRecords(L);
+  for (lua_Integer i = 1, n = static_cast<lua_Integer>(lua_rawlen(L, -1)); i <= n; ++i) {
+    lua_rawgeti(L, -1, i);
+    lua_getfield(L, -1, "name");
+    const bool isUI = lua_isstring(L, -1) && std::string(lua_tostring(L, -1)) == ut.Name();
+    lua_pop(L, 1);
+    if (isUI) {
+      lua_getfield(L, -1, "members");
+      lua_getfield(L, -2, "class");
+      lua_getfield(L, -1, "IsNoValue");
+      lua_setfield(L, -3, "IsNoValue");
+      lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  BindStatics(ut, OffsetSequence<1>(std::make_index_sequence<std::size(kStaticNames) - 1>{}));
+}
+
+} // namespace script_table
+
+void UI::LuaRegEnumTables(lua_State* L)
+{
+  for (uint16_t id : {KETYPE_UIPosType, KETYPE_UISizeType, KETYPE_UIPropertyMode, KETYPE_UITextAlign,
+                      KETYPE_UIInputType, KETYPE_UIButtonType, KETYPE_UISliderType, KETYPE_UILabelType,
+                      KETYPE_WidgetEvent, KETYPE_UIRelativeTo})
+    LuaRegEnum(L, id);
+}
+
+namespace script_table {
+
+void BindDragAndLookup(lb::Usertype<UI>& ut)
+{
+  ut.Fn("SetDragLabel", lb::Overload(
+                          +[](UI& ui, const std::string& name) { ui.SetDragLabel(name, std::string()); },
+                          +[](UI& ui, const std::string& name, const std::string& type) { ui.SetDragLabel(name, type); }))
+    .Fn("SetDragPreview", +[](UI& ui, bool show) { ui.SetDragPreview(show); })
+    .Fn("ExternalDragBegin",
+        +[](UI& ui, lua_State* S, lb::Table mimes) {
+          lb::Push(S, mimes);
+          const int t = lua_gettop(S);
+          std::vector<AnyVar> payloads;
+          // The length is read again before each element, as the script's # would be; a
+          // length that is no integer is refused as a C++ error, so no Lua error jumps
+          // over the list.
+          const auto length = [&] {
+            lua_len(S, t);
+            int isInteger = 0;
+            const lua_Integer n = lua_tointegerx(S, -1, &isInteger);
+            lua_pop(S, 1);
+            if (!isInteger) throw std::runtime_error("UI::ExternalDragBegin: object length is not an integer");
+            return n;
+          };
+          for (lua_Integer i = 1; i <= length(); ++i) {
+            lua_geti(S, t, i);
+            size_t n = 0;
+            const char* s = lua_type(S, -1) == LUA_TSTRING ? lua_tolstring(S, -1, &n) : nullptr;
+            payloads.push_back(AnyVar::MakeExternalFile(s ? std::string_view(s, n) : std::string_view(), true));
+            lua_pop(S, 1);
+          }
+          lua_settop(S, t - 1);
+          BeginExternalDrag(ui, std::move(payloads));
+        })
+    .Fn("ExternalDragMove",
+        +[](UI& ui, float x, float y) {
+          if (ui.mDragActive && ui.mDragExternal) MoveExternalDrag(ui, Vec2f(x, y));
+        })
+    .Fn("ExternalDragEnd",
+        +[](UI& ui) {
+          if (ui.mDragActive && ui.mDragExternal) ui.EndDrag();
+        })
+    .Fn("WindowByName",
+        +[](UI& ui, lua_State* S, const std::string& name) { return Result(S, ui.FindWindowByName(name)); });
+}
+
+void BindToggleWindow(lb::Usertype<UI>& ut)
+{
+  ut.Fn("ToggleWindow", +[](UI& ui, lb::Object w) { ui.ToggleWindow(UI::WindowArg(w)); });
+}
+
+void BindPopupsAndSelection(lb::Usertype<UI>& ut)
+{
+  ut.Fn("ClosePopups", +[](UI& ui) { ui.ClosePopups(); })
+    .Fn("SelectedWidget", +[](UI& ui, lua_State* S) {
+      const auto& sel = ui.GetSelection();
+      return sel.empty() ? lb::Object() : Result(S, sel.front().get());
+    });
+}
+
+void BindSelectWidget(lb::Usertype<UI>& ut)
+{
+  ut.Fn("SelectWidget", +[](UI& ui, lb::Variadic args) {
+    if (args.count == 0 || lua_isnil(args.L, args.Index(0))) return ui.SelectWidget(nullptr);
+    Widget* w = UI::WidgetArg(lb::Object(args.L, args.Index(0)));
+    if (!w) throw std::runtime_error("UI::SelectWidget: invalid widget");
+    ui.SelectWidget(w);
+  });
+}
+
+void BindDebugAndScripts(lb::Usertype<UI>& ut)
+{
+  // The hover inspection tables are not built yet: refused rather than faked.
+  ut.Fn("DebugFrameInfo", +[](UI&) -> lb::Object { NotAvailable("DebugFrameInfo"); })
+    .Fn("DebugWidgetInfo", +[](UI&) -> lb::Object { NotAvailable("DebugWidgetInfo"); })
+    .Fn("GetDebugFrame", +[](UI& ui) { return ui.GetDebugFrame(); })
+    .Fn("SetDebugFrame", +[](UI& ui, bool enable) { ui.SetDebugFrame(enable); })
+    .Fn("ResetLua", +[](UI& ui) { ui.ResetLua(); })
+    .Fn("OpenLuaFileAtWidgetFunction",
+        +[](UI& ui, lb::Object widget, const std::string& func, const std::string& eventType) {
+          ui.OpenLuaFile(widget, func, eventType);
+        })
+    .Fn("OpenWindowLuaFile",
+        +[](UI& ui, lb::Object w, std::optional<bool> create) { ui.OpenLuaFile(UI::WindowArg(w), create.value_or(false)); })
+    .Fn("AutoCreateLuaFileForWindow", +[](UI& ui, lb::Object w) { ui.AutoCreateLuaFileForWindow(UI::WindowArg(w)); })
+    .Fn("OpenLuaFile", +[](UI& ui, const std::string& path, std::optional<int64_t> line) {
+      const int64_t l = line.value_or(0);
+      ui.LuaOpenLuaFile(path, static_cast<uint32_t>(l < 0 ? 0 : l));
+    });
+}
+
+void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
+{
+  ut.Fn("GetUIScale", +[](UI& ui) { return ui.GetUIScale(); })
+    .Fn("SetUserScale", +[](UI& ui, float scale) { ui.SetUserScale(scale); })
+    .Fn("GetUserScale", +[](UI& ui) { return ui.GetUserScale(); })
+    .Fn("SetUseDisplayScale", +[](UI& ui, bool enable) { ui.SetUseDisplayScale(enable); })
+    .Fn("GetUseDisplayScale", +[](UI& ui) { return ui.GetUseDisplayScale(); })
+    .Fn("GetSafeAreaInsets",
+        +[](UI& ui, lua_State* S) {
+          for (float v : ui.GetSafeAreaInsets()) lua_pushnumber(S, v);
+          return lb::StackResults{4};
+        })
+    // The key tables' script classes are not built yet: reading them is refused.
+    .Readonly("KeyDown", +[](UI&) -> lb::Object { NotAvailable("KeyDown"); })
+    .Readonly("Key", +[](UI&) -> lb::Object { NotAvailable("Key"); })
+    .Readonly("KeyUp", +[](UI&) -> lb::Object { NotAvailable("KeyUp"); })
+    .Fn("LoadUI", +[](UI& ui) { ui.LoadUI(); })
+    .Prop("useFrameBuffers", &UI::useFrameBuffers)
+    .Prop("alwaysRedraw", &UI::alwaysRedraw)
+    .Fn("GetUIStats", +[](UI& ui, lua_State* S) { return ui.GetUIStats(S); })
+    .Fn("GetUIGlyphs", +[](UI& ui, lua_State* S) { return ui.GetUIGlyphs(S); });
+}
+
+void RegisterDoc(lua_State* L)
+{
+  LuaDocClass doc("UI", true, true, false);
+  doc.AddProperties(kProperties).AddFunctions(kFunctions).AddOperators(kOperators);
+  doc.Register(L);
+}
+
+} // namespace script_table
+
+} // namespace ke::ui

@@ -1,0 +1,27 @@
+// The members of the script class "UI" that UI::LuaReg binds from UIScriptTable.cpp,
+// each group at its place in the class's member order, and its documentation record.
+#pragma once
+
+#include "UI.h"
+
+#include "Core/Script/LuaBind.h"
+
+namespace ke::ui::script_table {
+
+// SetDragLabel, SetDragPreview, ExternalDragBegin, ExternalDragMove, ExternalDragEnd,
+// WindowByName.
+void BindDragAndLookup(lb::Usertype<UI>& ut);
+void BindToggleWindow(lb::Usertype<UI>& ut);
+// ClosePopups, SelectedWidget.
+void BindPopupsAndSelection(lb::Usertype<UI>& ut);
+void BindSelectWidget(lb::Usertype<UI>& ut);
+// DebugFrameInfo through OpenLuaFile.
+void BindDebugAndScripts(lb::Usertype<UI>& ut);
+// GetUIScale through GetUIGlyphs.
+void BindScaleThemeAndStats(lb::Usertype<UI>& ut);
+// The UINoValue class, then the static values: the sentinel, IsNoValue and the tables.
+void RegisterStatics(lb::Usertype<UI>& ut);
+// The documentation record "UI": 25 properties, 68 functions.
+void RegisterDoc(lua_State* L);
+
+} // namespace ke::ui::script_table
