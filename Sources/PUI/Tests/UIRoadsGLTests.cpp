@@ -3,7 +3,7 @@
 // UI-window operation and once command by command through the shipped UI materials,
 // replayed and read back. The two must give the same pixels.
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
-#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+#include "UIGLFixture.h"
 
 #include "UIMeshFixture.h"
 
@@ -29,32 +29,13 @@ uint32_t Rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
   return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a) << 24;
 }
 
-class UIRoadsGLTest : public render::test::GLResourceTest
+class UIRoadsGLTest : public test::UIRenderDataGLTest
 {
 protected:
-  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
-
   void SetUp() override
   {
-    GLResourceTest::SetUp();
+    UIRenderDataGLTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static std::atomic<int> counter{0};
-    const auto base = std::filesystem::temp_directory_path() /
-                      ("ke_ui_roads_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(base);
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    std::filesystem::create_directories(base / "Materials");
-    std::filesystem::copy(data / "Shaders", base / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "UI", base / "Materials" / "UI",
-                          std::filesystem::copy_options::recursive);
-    mRoot = base.generic_string() + "/";
-    ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
-    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(mRoot + "Shaders")});
-    render::SetDrawCaptureService(&mCapture);
-    Pre().InitDrawState();
-    const auto sources = render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get());
-    ASSERT_TRUE(sources);
-    Pre().SetBuiltinShaderSources(sources);
     ASSERT_TRUE(MakeColourTarget(kSize, "ui roads", mColour, mTarget));
 
     const uint8_t white[16] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
@@ -83,18 +64,9 @@ protected:
   {
     mObjects.clear();
     mTextures.clear();
-    ReleaseUiRenderObjects();
     mColour = render::ResourceHandle();
     mTarget = render::RenderTargetInfo();
-    Pre().viewStack.back().assign(1, studio::ViewRecord{});
-    Pre().SetBuiltinShaderSources(nullptr);
-    KELog::SetValue("Dev/UiWindowPath", 1.0f);
-    render::SetDrawCaptureService(nullptr);
-    Assets::Get().RemoveAllSources();
-    render::ShaderFileLoader::Get().SetIncludeDirectories({});
-    std::error_code ec;
-    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
-    GLResourceTest::TearDown();
+    UIRenderDataGLTest::TearDown();
   }
 
   // Frames of both windows until the pipelines are built; the last frame's pixels.
@@ -142,8 +114,6 @@ protected:
     return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
   }
 
-  render::FrameDrawRecording mCapture;
-  std::string mRoot;
   render::ResourceHandle mColour;
   render::RenderTargetInfo mTarget;
   std::vector<std::shared_ptr<render::Texture>> mTextures;

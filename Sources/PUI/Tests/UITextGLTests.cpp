@@ -2,7 +2,7 @@
 // distance-field draw that opens a rounded window, and a word at the atlas's own size read
 // back against FreeType's coverage of the same font.
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
-#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+#include "UIGLFixture.h"
 
 #include "UIMeshFixture.h"
 
@@ -93,32 +93,13 @@ void PadStreams(MeshArrays& arrays)
   for (auto& s : arrays.optional) s.resize(arrays.positions.size(), 0);
 }
 
-class UITextGLTest : public render::test::GLResourceTest
+class UITextGLTest : public test::UIRenderDataGLTest
 {
 protected:
-  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
-
   void SetUp() override
   {
-    GLResourceTest::SetUp();
+    UIRenderDataGLTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    static std::atomic<int> counter{0};
-    const auto base = std::filesystem::temp_directory_path() /
-                      ("ke_ui_text_gl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(base);
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    std::filesystem::create_directories(base / "Materials");
-    std::filesystem::copy(data / "Shaders", base / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "UI", base / "Materials" / "UI",
-                          std::filesystem::copy_options::recursive);
-    mRoot = base.generic_string() + "/";
-    ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
-    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(mRoot + "Shaders")});
-    render::SetDrawCaptureService(&mCapture);
-    Pre().InitDrawState();
-    const auto sources = render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get());
-    ASSERT_TRUE(sources);
-    Pre().SetBuiltinShaderSources(sources);
 
     ASSERT_TRUE(mAtlas.Load());
     gAtlas = &mAtlas;
@@ -141,7 +122,6 @@ protected:
     mObjects.clear();
     mTexts.clear();
     mWhite.reset();
-    ReleaseUiRenderObjects();
     GetUITextLayoutSeam() = {};
     SetUITextCompiler(nullptr);
     SetUITextMeshBuilder(nullptr);
@@ -149,15 +129,7 @@ protected:
     mAtlas = GeneratedAtlas();
     mColour = render::ResourceHandle();
     mTarget = render::RenderTargetInfo();
-    Pre().viewStack.back().assign(1, studio::ViewRecord{});
-    Pre().SetBuiltinShaderSources(nullptr);
-    KELog::SetValue("Dev/UiWindowPath", 1.0f);
-    render::SetDrawCaptureService(nullptr);
-    Assets::Get().RemoveAllSources();
-    render::ShaderFileLoader::Get().SetIncludeDirectories({});
-    std::error_code ec;
-    if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
-    GLResourceTest::TearDown();
+    UIRenderDataGLTest::TearDown();
   }
 
   // A laid-out text at the atlas's own size (glyph scale 1).
@@ -222,8 +194,6 @@ protected:
     return rows[(size_t(y) * mSize + x) * 4];
   }
 
-  render::FrameDrawRecording mCapture;
-  std::string mRoot;
   render::ResourceHandle mColour;
   render::RenderTargetInfo mTarget;
   uint32_t mSize = 0;
