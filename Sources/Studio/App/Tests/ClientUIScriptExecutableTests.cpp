@@ -50,3 +50,47 @@ TEST_F(ClientUIScript, ClientScriptReadsAndResetsTheTheme)
 
 } // namespace
 } // namespace ke::studio::test
+
+namespace ke::studio::test {
+namespace {
+
+// A window made by a client script from a LuaFile asset of the plexa runs its window
+// script: the frame update ticks the shown window, which starts the script first.
+TEST_F(ClientUIScript, AWindowFromAPlexaScriptAssetRunsItsStart)
+{
+  const std::filesystem::path plexa = mDir / "persist/Plexa";
+  std::filesystem::create_directories(plexa / "Scripts/Client/UI");
+  std::ofstream(plexa / "Scripts/Client/UI/ProbeWindow.lua")
+    << "local self = {}\n"
+       "function self:Start() Log(\"Probe window: Start \" .. tostring(self ~= nil)) end\n"
+       "return self\n";
+  {
+    const std::filesystem::path main = plexa / "Scripts/Client/ClientMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string script = text.str();
+    const size_t end = script.rfind("return Sample");
+    ASSERT_NE(end, std::string::npos);
+    script.insert(end,
+                  "if KE ~= nil and KE:OnClient() then\n"
+                  "  for _, a in ipairs(KE:GetAssets()) do\n"
+                  "    if a.name == \"ProbeWindow\" then\n"
+                  "      local w = UI:AddWindow(a)\n"
+                  "      Log(\"Sample plexa: probe window \" .. tostring(w ~= nil))\n"
+                  "      break\n"
+                  "    end\n"
+                  "  end\n"
+                  "end\n");
+    std::ofstream(main, std::ios::trunc) << script;
+  }
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
+  ASSERT_TRUE(studio.WaitForOutput("Sample plexa: probe window true", 90.0)) << studio.Output();
+  EXPECT_TRUE(studio.WaitForOutput("Probe window: Start true", 20.0)) << studio.Output();
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
+} // namespace
+} // namespace ke::studio::test
