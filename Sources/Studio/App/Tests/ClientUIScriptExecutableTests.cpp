@@ -94,3 +94,64 @@ TEST_F(ClientUIScript, AWindowFromAPlexaScriptAssetRunsItsStart)
 
 } // namespace
 } // namespace ke::studio::test
+
+namespace ke::studio::test {
+namespace {
+
+// The user's UI scale a client script sets is clamped, saved with the settings and read
+// back by the next start, where the effective scale is 0.7 of it.
+TEST_F(ClientUIScript, TheUserScaleIsSavedAndReadBackByTheNextStart)
+{
+  const std::filesystem::path plexa = mDir / "persist/Plexa";
+  std::filesystem::create_directories(plexa / "Scripts/Client/UI");
+  std::ofstream(plexa / "Scripts/Client/UI/ProbeWindow.lua")
+    << "local self = {}\n"
+       "function self:Start() Log(\"Probe window: UI scale \" .. string.format(\"%g\", UI:GetUIScale())) end\n"
+       "return self\n";
+  {
+    const std::filesystem::path main = plexa / "Scripts/Client/ClientMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string script = text.str();
+    const size_t end = script.rfind("return Sample");
+    ASSERT_NE(end, std::string::npos);
+    script.insert(end,
+                  "if KE ~= nil and KE:OnClient() then\n"
+                  "  if UI:GetUserScale() == 1 then\n"
+                  "    UI:SetUserScale(25)\n"
+                  "    Log(\"Sample plexa: user scale set \" .. string.format(\"%g\", UI:GetUserScale()))\n"
+                  "  else\n"
+                  "    Log(\"Sample plexa: user scale read \" .. string.format(\"%g\", UI:GetUserScale()))\n"
+                  "    for _, a in ipairs(KE:GetAssets()) do\n"
+                  "      if a.name == \"ProbeWindow\" then UI:AddWindow(a) break end\n"
+                  "    end\n"
+                  "  end\n"
+                  "end\n");
+    std::ofstream(main, std::ios::trunc) << script;
+  }
+  StudioProcess first;
+  ASSERT_TRUE(first.Start(Args({"-auto-exit-after", "90"})));
+  ASSERT_TRUE(first.WaitForOutput("Sample plexa: user scale set 10", 90.0)) << first.Output();
+  first.Signal(SIGINT);
+  ASSERT_TRUE(first.Wait(60.0)) << first.Output();
+  EXPECT_EQ(first.ExitCode(), 0) << first.Output();
+  std::stringstream saved;
+  saved << std::ifstream(first.UserData() / "StudioCfg.keConfig").rdbuf();
+  EXPECT_NE(saved.str().find("UI/UserUIScale"), std::string::npos) << "saved with the settings";
+
+  // The next start with the same user settings.
+  StudioProcess second;
+  std::filesystem::create_directories(second.UserData());
+  std::filesystem::copy_file(first.UserData() / "StudioCfg.keConfig", second.UserData() / "StudioCfg.keConfig");
+  ASSERT_TRUE(second.Start(Args({"-auto-exit-after", "90"})));
+  ASSERT_TRUE(second.WaitForOutput("Probe window: UI scale 7", 90.0)) << second.Output();
+  const std::string out = second.Output();
+  EXPECT_NE(out.find("Sample plexa: user scale read 10"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sample plexa: user scale set"), std::string::npos) << out;
+  second.Signal(SIGINT);
+  ASSERT_TRUE(second.Wait(60.0)) << second.Output();
+  EXPECT_EQ(second.ExitCode(), 0) << second.Output();
+}
+
+} // namespace
+} // namespace ke::studio::test
