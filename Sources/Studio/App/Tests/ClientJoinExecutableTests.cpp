@@ -44,20 +44,11 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
 {
   const std::string before = GitStatus();
   // The copied sample's client script also reads the statistics panel's UI categories.
-  {
-    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
-    std::stringstream text;
-    text << std::ifstream(main).rdbuf();
-    std::string script = text.str();
-    const size_t end = script.rfind("return Sample");
-    ASSERT_NE(end, std::string::npos);
-    script.insert(end, "if KE ~= nil and KE:OnClient() then\n"
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                        "  local mem = KE:GetMemoryUsage()\n"
                        "  Log(\"Sample plexa: UI memory \" .. tostring(mem[\"UI Fonts/Atlas\"] ~= nil and "
                        "mem[\"Config (UI)\"] ~= nil and mem[\"UI Render Objects\"] ~= nil))\n"
-                       "end\n");
-    std::ofstream(main, std::ios::trunc) << script;
-  }
+                       "end\n"));
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
   // The studio's own client: acknowledged, Hello, scripts, its Lua state, fully started.

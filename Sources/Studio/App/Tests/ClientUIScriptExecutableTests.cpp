@@ -18,15 +18,7 @@ class ClientUIScript : public PersistPlexaProcess {};
 
 TEST_F(ClientUIScript, ClientScriptReadsAndResetsTheTheme)
 {
-  {
-    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
-    std::stringstream text;
-    text << std::ifstream(main).rdbuf();
-    std::string script = text.str();
-    const size_t end = script.rfind("return Sample");
-    ASSERT_NE(end, std::string::npos);
-    script.insert(end,
-                  "if KE ~= nil and KE:OnClient() then\n"
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                   "  local bg = UI.GetCfg(\"WindowBg\")\n"
                   "  local n = 0\n"
                   "  for _ in pairs(UI.GetCfgAll()) do n = n + 1 end\n"
@@ -35,9 +27,7 @@ TEST_F(ClientUIScript, ClientScriptReadsAndResetsTheTheme)
                   "  Log(\"Sample plexa: UI theme \" .. getmetatable(bg).ketypestr .. \" \" .. n .. \" \" ..\n"
                   "      tostring(UI.GetCfg(\"Rounding\") == 6) .. \" \" .. tostring(UI.IsNoValue(UI.NoValue) ~= false) ..\n"
                   "      \" \" .. tostring(Cfg ~= nil))\n"
-                  "end\n");
-    std::ofstream(main, std::ios::trunc) << script;
-  }
+                  "end\n"));
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
   ASSERT_TRUE(studio.WaitForOutput("Sample plexa: UI theme ", 90.0)) << studio.Output();
@@ -64,15 +54,7 @@ TEST_F(ClientUIScript, AWindowFromAPlexaScriptAssetRunsItsStart)
     << "local self = {}\n"
        "function self:Start() Log(\"Probe window: Start \" .. tostring(self ~= nil)) end\n"
        "return self\n";
-  {
-    const std::filesystem::path main = plexa / "Scripts/Client/ClientMain.lua";
-    std::stringstream text;
-    text << std::ifstream(main).rdbuf();
-    std::string script = text.str();
-    const size_t end = script.rfind("return Sample");
-    ASSERT_NE(end, std::string::npos);
-    script.insert(end,
-                  "if KE ~= nil and KE:OnClient() then\n"
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                   "  for _, a in ipairs(KE:GetAssets()) do\n"
                   "    if a.name == \"ProbeWindow\" then\n"
                   "      local w = UI:AddWindow(a)\n"
@@ -80,9 +62,7 @@ TEST_F(ClientUIScript, AWindowFromAPlexaScriptAssetRunsItsStart)
                   "      break\n"
                   "    end\n"
                   "  end\n"
-                  "end\n");
-    std::ofstream(main, std::ios::trunc) << script;
-  }
+                  "end\n"));
   StudioProcess studio;
   ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
   ASSERT_TRUE(studio.WaitForOutput("Sample plexa: probe window true", 90.0)) << studio.Output();
@@ -108,15 +88,7 @@ TEST_F(ClientUIScript, TheUserScaleIsSavedAndReadBackByTheNextStart)
     << "local self = {}\n"
        "function self:Start() Log(\"Probe window: UI scale \" .. string.format(\"%g\", UI:GetUIScale())) end\n"
        "return self\n";
-  {
-    const std::filesystem::path main = plexa / "Scripts/Client/ClientMain.lua";
-    std::stringstream text;
-    text << std::ifstream(main).rdbuf();
-    std::string script = text.str();
-    const size_t end = script.rfind("return Sample");
-    ASSERT_NE(end, std::string::npos);
-    script.insert(end,
-                  "if KE ~= nil and KE:OnClient() then\n"
+  ASSERT_TRUE(AddToClientMain("if KE ~= nil and KE:OnClient() then\n"
                   "  if UI:GetUserScale() == 1 then\n"
                   "    UI:SetUserScale(25)\n"
                   "    Log(\"Sample plexa: user scale set \" .. string.format(\"%g\", UI:GetUserScale()))\n"
@@ -126,9 +98,7 @@ TEST_F(ClientUIScript, TheUserScaleIsSavedAndReadBackByTheNextStart)
                   "      if a.name == \"ProbeWindow\" then UI:AddWindow(a) break end\n"
                   "    end\n"
                   "  end\n"
-                  "end\n");
-    std::ofstream(main, std::ios::trunc) << script;
-  }
+                  "end\n"));
   StudioProcess first;
   ASSERT_TRUE(first.Start(Args({"-auto-exit-after", "90"})));
   ASSERT_TRUE(first.WaitForOutput("Sample plexa: user scale set 10", 90.0)) << first.Output();

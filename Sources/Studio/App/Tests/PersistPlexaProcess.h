@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,21 @@ protected:
                                      (mDir / "persist").string(), "-server-port", std::to_string(mBase)};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // Inserts lua before the copied sample client script's final "return Sample"; false
+  // when the script has none.
+  bool AddToClientMain(const std::string& lua) const
+  {
+    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
+    std::stringstream text;
+    text << std::ifstream(main).rdbuf();
+    std::string script = text.str();
+    const size_t end = script.rfind("return Sample");
+    if (end == std::string::npos) return false;
+    script.insert(end, lua);
+    std::ofstream(main, std::ios::trunc) << script;
+    return true;
   }
 
   std::filesystem::path mDir;
