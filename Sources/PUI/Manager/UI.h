@@ -14,6 +14,7 @@
 #include "Core/Math/Vector.h"
 #include "Core/Script/AnyVar.h"
 #include "PUI/Theme.h"
+#include "PUI/UITextLayout.h"
 #include "PUI/Widget/Widget.h"
 
 #include <array>
@@ -282,6 +283,12 @@ public:
   bool IsViewPanelVisible() const;
   Recti GetViewPanelRect() const;
   const UIGlyph* FindAtlasGlyph(const std::string& name) const;
+  // The font text of a kind is laid out with (null before the fonts are loaded).
+  const UIFont* GetFont(UITextFontKind kind) const
+  {
+    return kind == UITextFontKind::Bold ? mFontBold.get() : kind == UITextFontKind::Game ? mFontGame.get()
+                                                                                          : mFontRegular.get();
+  }
   const UIGlyph* FindGlyph(const std::string& name) const { return FindAtlasGlyph(name); }
   LuaState* GetLuaState() const { return mLuaState; }
   // Whether a frame's size on axis (0 x, 1 y) is known without measuring content.
