@@ -32,8 +32,11 @@ std::unique_ptr<Loaded> LoadGenerated()
   if (!file.LoadFromFile(std::string(KE_UI_ATLAS_DIR) + "/" + kAtlasFile)) return nullptr;
   out->atlas.Load(file);
   int channels = 0;
+  // The file keeps its rows upside down (as images load): read, they are the atlas's top first.
+  stbi_set_flip_vertically_on_load_thread(1);
   stbi_uc* pixels =
     stbi_load((std::string(KE_UI_ATLAS_DIR) + "/" + kImageFile).c_str(), &out->width, &out->height, &channels, 4);
+  stbi_set_flip_vertically_on_load_thread(0);
   if (!pixels) return nullptr;
   out->rgba.assign(pixels, pixels + static_cast<size_t>(out->width) * out->height * 4);
   stbi_image_free(pixels);

@@ -419,8 +419,14 @@ bool WriteAtlasFiles(const Atlas& atlas, const AtlasImage& image, const std::str
     KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the atlas ({})", base + kAtlasFile);
     return false;
   }
-  if (stbi_write_png((base + kImageFile).c_str(), image.width, image.height, 4, image.rgba.data(),
-                     image.width * 4) == 0) {
+  // Images load bottom row first, while glyph texture coordinates count from the atlas's
+  // top: the file stores the rows upside down so the loaded texture has the atlas's top row
+  // first.
+  stbi_flip_vertically_on_write(1);
+  const int written =
+    stbi_write_png((base + kImageFile).c_str(), image.width, image.height, 4, image.rgba.data(), image.width * 4);
+  stbi_flip_vertically_on_write(0);
+  if (written == 0) {
     KE_LOG_ERROR("GlyphAtlasBuilder::WriteAtlasFiles: cannot write the image ({})", base + kImageFile);
     return false;
   }
