@@ -90,8 +90,6 @@ UIWindowPathResult UIMeshObject::PrepareCommands(bool& abort)
   std::vector<render::UiWindowTexture> entries;
   std::vector<render::UiDrawRange> batches;
   uint32_t slot = kUiNoTexture;
-  UIClipUniforms currentBlock{};
-  bool blockSet = false;
   const render::Texture* atlas = AtlasTexture();
   const uint64_t indexCount = indices.size();
   size_t textureRef = 0;
@@ -140,10 +138,10 @@ UIWindowPathResult UIMeshObject::PrepareCommands(bool& abort)
     } else if (c.kind == UIDrawCommand::kDraw) {
       if (slot == kUiNoTexture || c.firstIndex > indexCount || c.indexCount > indexCount - c.firstIndex)
         return R::Fallback;
+      // Text draws are clipped by their own record too: taking the block of the draw before
+      // (an icon's, say) would cut a window's later text to that icon's shape.
       UIClipUniforms block{};
-      if (c.distanceField) {
-        if (blockSet) block = currentBlock;
-      } else if (c.clipIndex < clipRecords.size()) {
+      if (c.clipIndex < clipRecords.size()) {
         const UIClipRecord& r = clipRecords[c.clipIndex];
         if (r.count > kUiMaxClips) return R::Fallback;
         block[0] = Vec4f(float(r.count), 0.0f, 0.0f, 0.0f);
@@ -156,8 +154,6 @@ UIWindowPathResult UIMeshObject::PrepareCommands(bool& abort)
         if (r.hasTransform)
           for (size_t j = 0; j < 4; ++j) block[17 + j] = r.transform.row[j];
       }
-      currentBlock = block;
-      blockSet = true;
       if (slot == kUiPendingTexture) continue;
       if (c.indexCount == 0 || c.indexCount % 3 != 0 || c.firstIndex > 0x7FFFFFFFu ||
           c.indexCount > 0x7FFFFFFFu - c.firstIndex)

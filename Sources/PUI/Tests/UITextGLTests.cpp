@@ -45,8 +45,11 @@ struct GeneratedAtlas
     if (!file.LoadFromFile(std::string(KE_UI_ATLAS_DIR) + "/" + atlasgen::kAtlasFile)) return false;
     atlas.Load(file);
     int w = 0, h = 0, channels = 0;
+    // The file keeps its rows upside down (as images load): read, they are the atlas's top first.
+    stbi_set_flip_vertically_on_load_thread(1);
     stbi_uc* pixels =
       stbi_load((std::string(KE_UI_ATLAS_DIR) + "/" + atlasgen::kImageFile).c_str(), &w, &h, &channels, 4);
+    stbi_set_flip_vertically_on_load_thread(0);
     if (!pixels) return false;
     Image image(Vec2ui(uint32_t(w), uint32_t(h)), pixels, uint32_t(w) * uint32_t(h) * 4, PixelFormat::RGBA8888);
     stbi_image_free(pixels);
@@ -217,10 +220,10 @@ Rectf Bounds(const GlyphMesh& mesh)
   return r;
 }
 
-TEST_F(UITextGLTest, ATextOpeningARoundedWindowIsUnclippedOnTheWindowPathOnly)
+TEST_F(UITextGLTest, ATextIsClippedByItsOwnRecordOnBothRoads)
 {
-  // "H" with a rounded clip over its left stem only; the panel quad after it is clipped
-  // on both roads.
+  // "H" with a rounded clip over its left stem only, and a panel quad after it with the
+  // same clip: both roads cut both.
   const GlyphMesh& h = MakeText("H").GetCompiled();
   ASSERT_FALSE(h.positions.empty());
   const Rectf box = Bounds(h);
@@ -256,8 +259,8 @@ TEST_F(UITextGLTest, ATextOpeningARoundedWindowIsUnclippedOnTheWindowPathOnly)
   EXPECT_GT(leftWindow, 50);
   EXPECT_GT(leftMaterial, 50);
   EXPECT_LE(differentLeft, 4); // inside the clip the roads agree
-  EXPECT_GT(rightWindow, 50);  // the window path drew the right stem
-  EXPECT_EQ(rightMaterial, 0); // the per-command road cut it off
+  EXPECT_EQ(rightWindow, 0); // the right stem is outside the clip on both roads
+  EXPECT_EQ(rightMaterial, 0);
   // The panel after the text is clipped on both roads: nothing right of the clip box.
   for (const auto* rows : {&window, &material}) {
     EXPECT_GT(Red(*rows, 20, 70), 128);

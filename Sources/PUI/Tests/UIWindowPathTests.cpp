@@ -198,17 +198,24 @@ TEST_F(UIWindowPathTest, ResultsBatchesAndCounters)
          m.Draw(t.a, 10, 0, 20, 10, 0, 1);
        },
        nullptr, R::Drawn, {{0, 6, 0, 0}, {6, 6, 0, 1, 30}}},
-      {"a text draw first gets a zero block",
+      {"a text draw first is clipped by its own record",
        [](UIWindowPathTest& t, MeshArrays& m) {
          ASSERT_EQ(m.mesh.InternClipRecord(t.rounded), 1u);
          m.Draw(t.a, 0, 0, 10, 10, 1, 1);
        },
-       nullptr, R::Drawn, {{0, 6, 0, 0}}},
-      {"a text draw after a plain one carries its block and merges",
+       nullptr, R::Drawn, {{0, 6, 0, 1, 30}}},
+      {"a text draw after a plain one of another clip keeps its own",
        [](UIWindowPathTest& t, MeshArrays& m) {
          ASSERT_EQ(m.mesh.InternClipRecord(t.rounded), 1u);
          m.Draw(t.a, 0, 0, 10, 10, 0, 1);
          m.Draw(t.a, 10, 0, 20, 10, 1, 0);
+       },
+       nullptr, R::Drawn, {{0, 6, 0, 1, 30}, {6, 6, 0, 0}}},
+      {"a text draw after a plain one of the same clip merges",
+       [](UIWindowPathTest& t, MeshArrays& m) {
+         ASSERT_EQ(m.mesh.InternClipRecord(t.rounded), 1u);
+         m.Draw(t.a, 0, 0, 10, 10, 0, 1);
+         m.Draw(t.a, 10, 0, 20, 10, 1, 1);
        },
        nullptr, R::Drawn, {{0, 12, 0, 1, 30}}},
       {"front end rejects the window", nullptr,
