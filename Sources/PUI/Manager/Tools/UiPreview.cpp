@@ -1,18 +1,27 @@
-// The UI viewer beside the atlas tool: opens a window with a GL context, draws one panel
-// with a line of text in each UI font through the UI renderer (the window path, as the
-// client draws its windows), and writes the presented picture as a PNG.
+// The UI viewer beside the atlas tool: opens a window with a GL context, draws UI through
+// the UI renderer (the window path, as the client draws its windows) and writes the last
+// presented picture as a PNG.
 //   UiPreview <png> [--atlas <folder>] [--data <folder>] [--frames <n>]
+//             [--script <file.lua> [--assets <folder>] [--seconds <s>] [--ready <file>]
+//              [--size <w>x<h>]]
+// Without a script it draws one panel with a line of text in each UI font. With one it runs
+// the UI manager: the script makes windows through the `UI` table, real window events reach
+// the manager, and the viewer runs for the frames or seconds given (a test drives it with
+// real pointer and key events meanwhile). `--assets` adds a folder of assets (window
+// definitions), `--ready` names a file written once the first frame is shown.
 // The atlas folder defaults to the build's generated one, the data folder (shaders and UI
 // materials, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
 
 #include "Core/Asset/AssetServices.h"
+#include "Core/AssetImage/AssetImage.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
 #include "Core/Image/Image.h"
 #include "Core/Image/ImageScript.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/SystemWindow.h"
@@ -23,6 +32,19 @@
 #include "PUI/UIRenderer.h"
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/Window/DrawList.h"
+#include "PUI/Widget/UITypes.h"
+#include "Core/Asset/Asset.h"
+#include "Core/AssetLink.h"
+#include "Core/Script/AnyVar.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaMath.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Script/LuaTypeHandlers.h"
+#include "Core/UI/Input.h"
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
@@ -39,10 +61,16 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,8 +80,8 @@ namespace {
 using namespace ke;
 using namespace ke::ui;
 
-constexpr int kWidth = 720;
-constexpr int kHeight = 220;
+int kWidth = 720;
+int kHeight = 220;
 
 struct Fonts
 {
@@ -77,7 +105,10 @@ bool LoadAtlas(const std::string& folder, Fonts& fonts)
     return false;
   }
   int w = 0, h = 0, channels = 0;
+  // The file keeps its rows upside down (as images load): read, they are the atlas's top first.
+  stbi_set_flip_vertically_on_load_thread(1);
   stbi_uc* pixels = stbi_load((folder + "/" + atlasgen::kImageFile).c_str(), &w, &h, &channels, 4);
+  stbi_set_flip_vertically_on_load_thread(0);
   if (!pixels) {
     std::fprintf(stderr, "UiPreview: cannot read %s/%s\n", folder.c_str(), atlasgen::kImageFile);
     return false;
@@ -166,6 +197,8 @@ struct Options
   std::string atlas = KE_UI_ATLAS_DIR;
   std::string data = std::string(KE_SOURCE_ROOT) + "/Data";
   int frames = 30;
+  std::string script, assets, ready;
+  double seconds = 0.0;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -176,13 +209,281 @@ bool ParseOptions(int argc, char** argv, Options& o)
     if (a == "--atlas" && hasValue) o.atlas = argv[++i];
     else if (a == "--data" && hasValue) o.data = argv[++i];
     else if (a == "--frames" && hasValue) o.frames = std::atoi(argv[++i]);
+    else if (a == "--script" && hasValue) o.script = argv[++i];
+    else if (a == "--assets" && hasValue) o.assets = argv[++i];
+    else if (a == "--ready" && hasValue) o.ready = argv[++i];
+    else if (a == "--seconds" && hasValue) o.seconds = std::atof(argv[++i]);
+    else if (a == "--size" && hasValue) {
+      if (std::sscanf(argv[++i], "%dx%d", &kWidth, &kHeight) != 2 || kWidth < 64 || kHeight < 64 || kWidth > 4096 ||
+          kHeight > 4096)
+        return false;
+    }
     else if (!a.empty() && a[0] != '-' && o.png.empty()) o.png = a;
     else return false;
   }
-  return !o.png.empty() && o.frames >= 1 && o.frames <= 100000;
+  const bool scriptOnly = o.script.empty() && (!o.assets.empty() || !o.ready.empty() || o.seconds != 0.0);
+  return !o.png.empty() && o.frames >= 1 && o.frames <= 100000 && !scriptOnly && o.seconds >= 0.0 && o.seconds <= 600.0;
 }
 
-// The frame loop of one window; the last frame's back buffer, rows from the top.
+// One window's frames on the GL backend: each frame clears, lets the caller draw with the
+// UI's pixel view, replays and presents; the last frame's back buffer can be read back.
+struct Presenter
+{
+  render::BackendGL* gl = nullptr;
+  render::PreRender* pre = nullptr;
+  uint64_t frame = 0;
+  std::vector<uint8_t> pixels;
+
+  bool Admit()
+  {
+    render::FrameRecorder& recorder = pre->GetRecorder();
+    return recorder.AdmitFrame(gl->GetFrameAdmission(), frame, 1, 1) && recorder.BeginFrame(frame, 1, 1);
+  }
+
+  bool Frame(const std::function<void()>& draw, bool readBack)
+  {
+    TMatrix4<float> ortho;
+    ortho.row[0] = {2.0f / float(kWidth), 0, 0, 0};
+    ortho.row[1] = {0, -2.0f / float(kHeight), 0, 0};
+    ortho.row[3] = {-1, 1, 0, 1};
+    pre->SetViewport({0, 0, kWidth, kHeight});
+    pre->SetRenderTarget(nullptr);
+    const render::ClearValue clear[] = {render::MakeColorClearValue(0.08f, 0.09f, 0.11f, 1.0f)};
+    pre->ClearTarget(nullptr, uint64_t(render::RTAttachmentFlags::Color0), clear);
+    pre->viewStack.back().assign(1, studio::ViewRecord{});
+    pre->viewStack.back()[0].viewProjPersp = ortho;
+    pre->currentView = 0;
+    draw();
+    render::FrameRecorder& recorder = pre->GetRecorder();
+    bool ok = recorder.PublishFrame(*gl) && render::FrameBuilder::Apply(recorder, gl->GetFrameResultSource(), 1, 1);
+    if (ok && readBack) {
+      // The back buffer, just before it is presented: a window's front buffer reads back
+      // black on some servers.
+      pixels.assign(size_t(kWidth) * size_t(kHeight) * 4, 0);
+      gl->Finish();
+      gl->StateCache().BindFramebuffer(render::kGLReadFramebufferMask, gl->DefaultFramebuffer());
+      if (gl->DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    uint64_t presented = 0;
+    ok = ok && gl->Present(&presented) && gl->WaitForFrameRenderingIsComplete(presented, 1000000000ull);
+    ++frame;
+    return ok && Admit();
+  }
+
+  // The read-back picture as a PNG, rows from the top, opaque.
+  bool WritePng(const std::string& path) const
+  {
+    const size_t stride = size_t(kWidth) * 4;
+    std::vector<uint8_t> rows(pixels.size());
+    for (int r = 0; r < kHeight; ++r)
+      std::memcpy(&rows[size_t(r) * stride], &pixels[size_t(kHeight - 1 - r) * stride], stride);
+    for (size_t i = 3; i < rows.size(); i += 4) rows[i] = 255;
+    return stbi_write_png(path.c_str(), kWidth, kHeight, 4, rows.data(), int(stride)) != 0;
+  }
+};
+
+// The panel of text in the three UI fonts.
+int DrawFontPanel(const Options& options, Presenter& presenter)
+{
+  Fonts fonts;
+  if (!LoadAtlas(options.atlas, fonts)) return 1;
+  UIRenderer renderer;
+  gFonts = &fonts;
+  InstallTextLayout();
+  UITextLayoutSeam& seam = GetUITextLayoutSeam();
+  seam.getFont = [](UITextFontKind kind) -> const UIFont* {
+    return kind == UITextFontKind::Bold ? gFonts->bold.get()
+           : kind == UITextFontKind::Game ? gFonts->game.get()
+                                          : gFonts->regular.get();
+  };
+  seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gFonts->atlas.FindGlyph(n); };
+
+  WindowMesh mesh;
+  const UIGlyph& solid = *fonts.atlas.FindGlyph("solid");
+  mesh.AddPanel(Rectf{12, 12, float(kWidth) - 12.0f, float(kHeight) - 12.0f}, 0xFF3A2E26u, solid);
+  mesh.AddPanel(Rectf{12, 12, float(kWidth) - 12.0f, 16}, 0xFFD08A3Cu, solid);
+  alignas(16) unsigned char frameStorage[64] = {};
+  struct Line
+  {
+    const char* text;
+    bool bold;
+    const char* font;
+  };
+  const Line lines[] = {{"Inter: The quick brown fox jumps over 0123456789", false, ""},
+                        {"InterB: Pack my box with five dozen jugs!", true, ""},
+                        {"Game: LEVEL 7 - Score 004250", false, "game"}};
+  std::vector<std::unique_ptr<UIText>> texts;
+  float y = 52.0f;
+  for (const Line& l : lines) {
+    auto t = std::make_unique<UIText>(reinterpret_cast<UIFrame*>(frameStorage));
+    t->text = l.text;
+    t->pxSize = 28.0f;
+    t->bold = l.bold;
+    t->fontName = l.font;
+    t->color = Colori(240, 240, 235, 255);
+    t->CompileText();
+    mesh.AddText(t->GetCompiled(), {32.0f, y});
+    y += 58.0f;
+    texts.push_back(std::move(t));
+  }
+  UIMeshObject* object = AddUiRenderObject(std::make_unique<UIMeshObject>());
+  object->Update(mesh.Source());
+  renderer.meshObjects = {object};
+
+  bool ok = true;
+  uint32_t windowSubmissions = 0;
+  for (int f = 0; f < options.frames && ok; ++f) {
+    platform::PumpEvents();
+    ok = presenter.Frame(
+      [&] {
+        renderer.Render();
+        windowSubmissions = object->windowSubmissions;
+      },
+      f + 1 == options.frames);
+  }
+  int result = 1;
+  if (!ok) std::fprintf(stderr, "UiPreview: a frame did not replay\n");
+  else if (!presenter.WritePng(options.png)) std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
+  else {
+    std::printf("UiPreview: %dx%d, %u window submission(s), written to %s\n", kWidth, kHeight, windowSubmissions,
+                options.png.c_str());
+    result = 0;
+  }
+  renderer.meshObjects.clear();
+  ReleaseUiRenderObjects();
+  GetUITextLayoutSeam() = {};
+  gFonts = nullptr;
+  return result;
+}
+
+bool RunHere(void*, void (*invoke)(void*), void* callable)
+{
+  invoke(callable);
+  return true;
+}
+
+// The UI manager driven by a script: its windows drawn each frame, the window's events
+// given to it as the client gives them.
+int RunScript(const Options& options, SystemWindow& window, Presenter& presenter)
+{
+  // The atlas the manager binds by id comes from the generated data folder.
+  const std::string buildData = FilePath(options.atlas).GetParent().ToString();
+  if (Assets::Get().AddSource(buildData + "/", "Build Data", false, false, false, true) == nullptr) {
+    std::fprintf(stderr, "UiPreview: cannot open the generated data folder %s\n", buildData.c_str());
+    return 1;
+  }
+  if (!options.assets.empty() &&
+      Assets::Get().AddSource(FilePath(options.assets).ToString() + "/", "Preview Assets", false, false, false,
+                              true) == nullptr) {
+    std::fprintf(stderr, "UiPreview: cannot open the asset folder %s\n", options.assets.c_str());
+    return 1;
+  }
+  const FilePath scriptDir = FilePath(std::filesystem::absolute(options.script).parent_path().string());
+  LuaState lua(false, nullptr);
+  if (!lua.OpenLua(scriptDir, scriptDir)) {
+    std::fprintf(stderr, "UiPreview: the Lua state could not be opened\n");
+    return 1;
+  }
+  SetMainThreadRunner({nullptr, &RunHere});
+  int result = 1;
+  {
+    ui::UI manager(&lua);
+    lua_State* L = lua.GetL();
+    LuaDocClass::LuaDocBegin();
+    LuaReg_Vec2(L);
+    LuaReg_Vec3(L);
+    LuaReg_Vec4(L);
+    LuaReg_Color(L);
+    Asset::LuaReg(L);
+    AssetLink::LuaReg(L);
+    ui::UI::LuaReg(L, true);
+    LuaDocClass::LuaDocEnd();
+    lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), &manager));
+    lua_setglobal(L, "UI");
+    lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
+    lua_setglobal(L, "Cfg");
+    manager.Init(std::filesystem::temp_directory_path().wstring());
+    const Vec2f size{float(kWidth), float(kHeight)};
+    manager.mScreenSize = size;
+    Input::Get().SetWindowSize(kWidth, kHeight);
+    UIRenderer renderer;
+    bool ok = true;
+    {
+      // The preview's own script is run as given, not through the script asset roots.
+      std::ifstream in(options.script, std::ios::binary);
+      const std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string chunk = "@" + options.script;
+      if (!in.is_open() && code.empty()) {
+        std::fprintf(stderr, "UiPreview: cannot read the script %s\n", options.script.c_str());
+        ok = false;
+      } else if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK ||
+                 lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "UiPreview: the script failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+        lua_pop(L, 1);
+        ok = false;
+      }
+    }
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    bool readyWritten = options.ready.empty();
+    for (int f = 0; ok; ++f) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const bool last = options.seconds > 0.0 ? elapsed >= options.seconds : f + 1 >= options.frames;
+      Input& input = Input::Get();
+      input.BeginFrame();
+      platform::PumpEvents();
+      PlatformEvent pe;
+      for (platform::PollResult r; (r = platform::PollEvent(pe)) != platform::PollResult::None;) {
+        if (r != platform::PollResult::Event) continue;
+        const Event e = pe.Pointed();
+        if (e.type == ev::kQuit) ok = false;
+        window.HandleEvent(e);
+        input.HandleEvent(e);
+        input.TrackUIKey(e);
+        manager.Update(e);
+      }
+      manager.LateUpdate(size);
+      std::vector<DrawList*> lists;
+      for (const ui::UI::RenderWindowEntry& entry : manager.CollectRenderWindows())
+        if (entry.window && entry.window->drawList) lists.push_back(entry.window->drawList.get());
+      renderer.PrepareMeshes(lists);
+      if (!presenter.Frame([&] { renderer.Render(); }, last)) {
+        std::fprintf(stderr, "UiPreview: a frame did not replay\n");
+        ok = false;
+        break;
+      }
+      std::fflush(stdout);
+      if (!readyWritten) {
+        std::ofstream(options.ready) << "ready\n";
+        readyWritten = true;
+      }
+      if (last) break;
+    }
+    if (ok) {
+      if (!presenter.WritePng(options.png)) {
+        std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
+      } else {
+        std::printf("UiPreview: %dx%d, %zu window(s), written to %s\n", kWidth, kHeight, manager.mWindows.size(),
+                    options.png.c_str());
+        result = 0;
+      }
+    }
+    for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
+    renderer.meshObjects.clear();
+    manager.Reset();
+    ReleaseUiRenderObjects();
+    lua_settop(L, 0);
+    lua_pushnil(L);
+    lua_setglobal(L, "UI");
+  }
+  ui::GetUIManagerSeam() = ui::UIManagerSeam();
+  lua.CloseLua();
+  SetMainThreadRunner({});
+  return result;
+}
+
 int Run(const Options& options, SystemWindow& window)
 {
   void* native = nullptr;
@@ -197,126 +498,24 @@ int Run(const Options& options, SystemWindow& window)
     std::fprintf(stderr, "UiPreview: no GL context on the window\n");
     return 1;
   }
-  auto* gl = static_cast<render::BackendGL*>(backend.get());
+  Presenter presenter;
+  presenter.gl = static_cast<render::BackendGL*>(backend.get());
   render::PreRender& pre = render::PreRender::Get();
-  pre.ConnectBackend(*gl);
-  render::FrameRecorder& recorder = pre.GetRecorder();
-  uint64_t frame = 0;
-  const auto admit = [&] {
-    return recorder.AdmitFrame(gl->GetFrameAdmission(), frame, 1, 1) && recorder.BeginFrame(frame, 1, 1);
-  };
+  presenter.pre = &pre;
+  pre.ConnectBackend(*presenter.gl);
   int result = 1;
-  std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
-  {
-    Fonts fonts;
-    UIRenderer renderer;
-    if (!admit()) {
-      std::fprintf(stderr, "UiPreview: the first frame was not admitted\n");
-    } else if (Assets::Get().AddSource(options.data + "/", "App Data", false, false, true, true) == nullptr) {
-      std::fprintf(stderr, "UiPreview: cannot open the data folder %s\n", options.data.c_str());
-    } else if (LoadAtlas(options.atlas, fonts)) {
-      render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(options.data + "/Shaders")});
-      pre.InitDrawState();
-      pre.SetBuiltinShaderSources(render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get()));
-      gFonts = &fonts;
-      InstallTextLayout();
-      UITextLayoutSeam& seam = GetUITextLayoutSeam();
-      seam.getFont = [](UITextFontKind kind) -> const UIFont* {
-        return kind == UITextFontKind::Bold ? gFonts->bold.get()
-               : kind == UITextFontKind::Game ? gFonts->game.get()
-                                              : gFonts->regular.get();
-      };
-      seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gFonts->atlas.FindGlyph(n); };
-
-      WindowMesh mesh;
-      const UIGlyph& solid = *fonts.atlas.FindGlyph("solid");
-      mesh.AddPanel(Rectf{12, 12, kWidth - 12.0f, kHeight - 12.0f}, 0xFF3A2E26u, solid);
-      mesh.AddPanel(Rectf{12, 12, kWidth - 12.0f, 16}, 0xFFD08A3Cu, solid);
-      alignas(16) unsigned char frameStorage[64] = {};
-      struct Line
-      {
-        const char* text;
-        bool bold;
-        const char* font;
-      };
-      const Line lines[] = {{"Inter: The quick brown fox jumps over 0123456789", false, ""},
-                            {"InterB: Pack my box with five dozen jugs!", true, ""},
-                            {"Game: LEVEL 7 - Score 004250", false, "game"}};
-      std::vector<std::unique_ptr<UIText>> texts;
-      float y = 52.0f;
-      for (const Line& l : lines) {
-        auto t = std::make_unique<UIText>(reinterpret_cast<UIFrame*>(frameStorage));
-        t->text = l.text;
-        t->pxSize = 28.0f;
-        t->bold = l.bold;
-        t->fontName = l.font;
-        t->color = Colori(240, 240, 235, 255);
-        t->CompileText();
-        mesh.AddText(t->GetCompiled(), {32.0f, y});
-        y += 58.0f;
-        texts.push_back(std::move(t));
-      }
-      UIMeshObject* object = AddUiRenderObject(std::make_unique<UIMeshObject>());
-      object->Update(mesh.Source());
-      renderer.meshObjects = {object};
-
-      TMatrix4<float> ortho;
-      ortho.row[0] = {2.0f / kWidth, 0, 0, 0};
-      ortho.row[1] = {0, -2.0f / kHeight, 0, 0};
-      ortho.row[3] = {-1, 1, 0, 1};
-      bool ok = true;
-      uint32_t windowSubmissions = 0;
-      for (int f = 0; f < options.frames && ok; ++f) {
-        platform::PumpEvents();
-        pre.SetViewport({0, 0, kWidth, kHeight});
-        pre.SetRenderTarget(nullptr);
-        const render::ClearValue clear[] = {render::MakeColorClearValue(0.08f, 0.09f, 0.11f, 1.0f)};
-        pre.ClearTarget(nullptr, uint64_t(render::RTAttachmentFlags::Color0), clear);
-        pre.viewStack.back().assign(1, studio::ViewRecord{});
-        pre.viewStack.back()[0].viewProjPersp = ortho;
-        pre.currentView = 0;
-        renderer.Render();
-        windowSubmissions = object->windowSubmissions;
-        ok = recorder.PublishFrame(*gl) && render::FrameBuilder::Apply(recorder, gl->GetFrameResultSource(), 1, 1);
-        if (ok && f + 1 == options.frames) {
-          // The back buffer, just before it is presented: a window's front buffer reads
-          // back black on some servers.
-          gl->Finish();
-          gl->StateCache().BindFramebuffer(render::kGLReadFramebufferMask, gl->DefaultFramebuffer());
-          if (gl->DefaultFramebuffer() == 0) glReadBuffer(GL_BACK);
-          glPixelStorei(GL_PACK_ALIGNMENT, 1);
-          glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        }
-        uint64_t presented = 0;
-        ok = ok && gl->Present(&presented) && gl->WaitForFrameRenderingIsComplete(presented, 1000000000ull);
-        ++frame;
-        ok = ok && admit();
-      }
-      if (!ok) {
-        std::fprintf(stderr, "UiPreview: a frame did not replay\n");
-      } else {
-        // GL rows start at the bottom.
-        std::vector<uint8_t> rows(pixels.size());
-        const size_t stride = size_t(kWidth) * 4;
-        for (int r = 0; r < kHeight; ++r)
-          std::memcpy(&rows[size_t(r) * stride], &pixels[size_t(kHeight - 1 - r) * stride], stride);
-        for (size_t i = 3; i < rows.size(); i += 4) rows[i] = 255;
-        if (stbi_write_png(options.png.c_str(), kWidth, kHeight, 4, rows.data(), int(stride)) == 0) {
-          std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());
-        } else {
-          std::printf("UiPreview: %dx%d, %u window submission(s), written to %s\n", kWidth, kHeight,
-                      windowSubmissions, options.png.c_str());
-          result = 0;
-        }
-      }
-      renderer.meshObjects.clear();
-      ReleaseUiRenderObjects();
-      GetUITextLayoutSeam() = {};
-      gFonts = nullptr;
-    }
+  if (!presenter.Admit()) {
+    std::fprintf(stderr, "UiPreview: the first frame was not admitted\n");
+  } else if (Assets::Get().AddSource(options.data + "/", "App Data", false, false, true, true) == nullptr) {
+    std::fprintf(stderr, "UiPreview: cannot open the data folder %s\n", options.data.c_str());
+  } else {
+    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(options.data + "/Shaders")});
+    pre.InitDrawState();
+    pre.SetBuiltinShaderSources(render::LoadBuiltinShaderSources(render::ShaderFileLoader::Get()));
+    result = options.script.empty() ? DrawFontPanel(options, presenter) : RunScript(options, window, presenter);
   }
   pre.SetBuiltinShaderSources(nullptr);
-  recorder.Reset();
+  pre.GetRecorder().Reset();
   pre.Disconnect();
   Assets::Get().RemoveAllSources();
   backend.reset();
@@ -340,18 +539,28 @@ int main(int argc, char** argv)
 {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s <png> [--atlas <folder>] [--data <folder>] [--frames <n>]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <png> [--atlas <folder>] [--data <folder>] [--frames <n>] [--script <file.lua> "
+                 "[--assets <folder>] [--seconds <s>] [--ready <file>] [--size <w>x<h>]]\n",
+                 argv[0]);
     return 2;
   }
   PinSoftwareDriver();
+  // The engine's log lines (a window script's Log calls among them) go to standard output.
+  InitLogger("UiPreview", static_cast<uint32_t>(CoreMessageLevel::Info), true,
+             static_cast<uint32_t>(CoreMessageLevel::Info));
   KETypeInstallMathRegistrars();
   KETypeInstallAssetRegistrars();
+  InstallAssetImageResources();
   KETypeInstallImageRegistrars();
   KETypeInstallRenderRegistrars();
   KETypeInstallEffectRegistrars();
   KETypeInstallTextureRegistrars();
   KETypeInstallResourceRegistrars();
+  ui::RegisterUITypes();
+  KETypeInstallAnyVarRegistrar();
   KETypeRegisterAll();
+  KETypeFillLuaHandlers();
   if (!platform::InitSubsystems(true, false)) {
     std::fprintf(stderr, "UiPreview: no video: %s\n", platform::GetError().c_str());
     return 1;
@@ -363,5 +572,6 @@ int main(int argc, char** argv)
     else result = Run(options, window);
   }
   platform::Shutdown();
+  ShutdownLogger();
   return result;
 }
