@@ -8,7 +8,9 @@
 // the UI manager: the script makes windows through the `UI` table, real window events reach
 // the manager, and the viewer runs for the frames or seconds given (a test drives it with
 // real pointer and key events meanwhile). `--assets` adds a folder of assets (window
-// definitions), `--ready` names a file written once the first frame is shown.
+// definitions), `--ready` names a file written once the first frame is shown; a global
+// OnPreviewShown the script defines runs once the first frame is shown, a global
+// OnPreviewEnd after the last frame.
 // The atlas folder defaults to the build's generated one, the data folder (shaders and UI
 // materials, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
@@ -426,10 +428,12 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       }
     }
     std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
+    // Seconds count from the first shown frame, so a slow start leaves a test its time.
+    auto start = std::chrono::steady_clock::now();
     bool readyWritten = options.ready.empty();
     for (int f = 0; ok; ++f) {
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double elapsed =
+        f == 0 ? 0.0 : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const bool last = options.seconds > 0.0 ? elapsed >= options.seconds : f + 1 >= options.frames;
       Input& input = Input::Get();
       input.BeginFrame();
@@ -442,7 +446,11 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         window.HandleEvent(e);
         input.HandleEvent(e);
         input.TrackUIKey(e);
-        manager.Update(e);
+        // As the client routes input: the UI holds the capture while it takes pointer events,
+        // so a press it began ends there.
+        const bool taken = manager.Update(e);
+        const bool key = e.type == ev::kKeyDown || e.type == ev::kKeyUp || e.type == ev::kTextInput;
+        if (!key && manager.mInputCaptured != taken) manager.SetInputCaptured(taken);
       }
       manager.LateUpdate(size);
       std::vector<DrawList*> lists;
@@ -455,12 +463,36 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         break;
       }
       std::fflush(stdout);
+      if (f == 0) {
+        start = std::chrono::steady_clock::now();
+        // A script's OnPreviewShown runs once the first frame is shown (laid out and drawn).
+        if (lua_getglobal(L, "OnPreviewShown") == LUA_TFUNCTION) {
+          if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+            std::fprintf(stderr, "UiPreview: OnPreviewShown failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+            lua_pop(L, 1);
+          }
+        } else {
+          lua_settop(L, 0);
+        }
+        std::fflush(stdout);
+      }
       if (!readyWritten) {
         std::ofstream(options.ready) << "ready\n";
         readyWritten = true;
       }
       if (last) break;
     }
+    // A script's OnPreviewEnd runs after the last frame: it reports what was laid out.
+    if (ok && lua_getglobal(L, "OnPreviewEnd") == LUA_TFUNCTION) {
+      if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "UiPreview: OnPreviewEnd failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+        lua_pop(L, 1);
+        ok = false;
+      }
+    } else {
+      lua_settop(L, 0);
+    }
+    std::fflush(stdout);
     if (ok) {
       if (!presenter.WritePng(options.png)) {
         std::fprintf(stderr, "UiPreview: cannot write %s\n", options.png.c_str());

@@ -1,0 +1,317 @@
+// The UI viewer run as a user runs it: on a private X server it opens its window, draws the
+// panel of text in the three UI fonts and writes a PNG that shows three lines of text; with
+// a script it shows the script's windows through the UI manager and passes real pointer
+// input to them.
+#include "Core/UI/Tests/XServerSession.h"
+
+#include <gtest/gtest.h>
+
+#include <stb/stb_image.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Named like the other real-window fixtures, so the test run retries it under load.
+class WindowGLTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    static std::atomic<int> counter{0};
+    mDir = std::filesystem::temp_directory_path() /
+           ("ke_ui_preview_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(mDir);
+    // The viewer reads shaders and UI materials from a copy: nothing it does reaches the checkout.
+    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+    std::filesystem::create_directories(mDir / "Data" / "Materials");
+    std::filesystem::copy(data / "Shaders", mDir / "Data" / "Shaders", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI",
+                          std::filesystem::copy_options::recursive);
+  }
+  void TearDown() override
+  {
+    mX.StopAll();
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+  }
+
+  // Runs the viewer; its exit status, its output in `output`.
+  int Run(const std::vector<std::string>& args, std::string& output)
+  {
+    std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
+                          (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    const std::filesystem::path log = mDir / "out.txt";
+    command += " > '" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    output = text.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string WriteScript(const std::string& name, const std::string& code)
+  {
+    const std::filesystem::path path = mDir / name;
+    std::ofstream(path) << code;
+    return path.string();
+  }
+
+  std::filesystem::path mDir;
+  ke::test::XServerSession mX;
+};
+
+struct Picture
+{
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
+  bool Is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const
+  {
+    const uint8_t* p = At(x, y);
+    return p[0] == r && p[1] == g && p[2] == b;
+  }
+  bool Light(int x, int y) const
+  {
+    const uint8_t* p = At(x, y);
+    return p[0] > 180 && p[1] > 180 && p[2] > 180;
+  }
+};
+
+Picture LoadPicture(const std::string& png)
+{
+  Picture p;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
+  if (!pixels) return p;
+  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
+  stbi_image_free(pixels);
+  return p;
+}
+
+// A laid-out rectangle the script printed: "<type> x y w h".
+struct Rect
+{
+  int x = 0, y = 0, w = 0, h = 0;
+};
+Rect FindRect(const std::string& output, const std::string& tag)
+{
+  Rect r;
+  const size_t at = output.find(tag + "\t");
+  if (at == std::string::npos) return r;
+  std::istringstream in(output.substr(at + tag.size() + 1));
+  float x = 0, y = 0, w = 0, h = 0;
+  in >> x >> y >> w >> h;
+  r = {int(x), int(y), int(w), int(h)};
+  return r;
+}
+
+TEST_F(WindowGLTest, UiPreviewWritesAPanelWithThreeLinesOfText)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string png = (mDir / "preview.png").string();
+  std::string output;
+  ASSERT_EQ(Run({png, "--data", (mDir / "Data").string()}, output), 0) << output;
+  EXPECT_NE(output.find("1 window submission(s)"), std::string::npos) << output; // drawn as one window
+
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load(png.c_str(), &w, &h, &channels, 4);
+  ASSERT_NE(pixels, nullptr);
+  const std::vector<uint8_t> rgba(pixels, pixels + size_t(w) * size_t(h) * 4);
+  stbi_image_free(pixels);
+  ASSERT_GT(w, 200);
+  ASSERT_GT(h, 100);
+
+  // Bands of rows holding light text pixels over the dark panel.
+  std::vector<int> perRow(size_t(h), 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
+      perRow[size_t(y)] += p[0] > 180 && p[1] > 180 && p[2] > 180;
+    }
+  std::vector<int> bands;
+  for (int y = 0; y < h; ++y) {
+    if (perRow[size_t(y)] == 0) continue;
+    if (y == 0 || perRow[size_t(y) - 1] == 0) bands.push_back(0);
+    bands.back() += perRow[size_t(y)];
+  }
+  ASSERT_EQ(bands.size(), 3u);
+  for (int pixelsInBand : bands) EXPECT_GT(pixelsInBand, 800);
+  // The panel is there: most pixels are neither the clear colour nor text.
+  size_t panel = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) panel += rgba[i] == 0x26 && rgba[i + 1] == 0x2E && rgba[i + 2] == 0x3A;
+  EXPECT_GT(panel, size_t(w) * size_t(h) / 2);
+}
+
+TEST_F(WindowGLTest, UiPreviewRefusesBadArgumentsOrAMissingAtlas)
+{
+  std::string output;
+  EXPECT_EQ(Run({}, output), 2);
+  EXPECT_NE(output.find("usage:"), std::string::npos) << output;
+  EXPECT_EQ(Run({"a.png", "--frames", "0"}, output), 2);
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the rest needs a window";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string png = (mDir / "none.png").string();
+  EXPECT_EQ(Run({png, "--data", (mDir / "Data").string(), "--atlas", (mDir / "nowhere").string()}, output), 1);
+  EXPECT_NE(output.find("UiPreview: cannot read"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+// Windows a script makes through UI.AddWindow and AddWidget, drawn by the manager and read
+// back: the window background, its shadow, its title, a Label's text at its laid-out place,
+// a Separator's line and a disabled black Panel.
+TEST_F(WindowGLTest, UiPreviewShowsAScriptsWindowsThroughTheManager)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string script = WriteScript("windows.lua", R"(
+local w = UI:AddWindow('Preview')
+w.header = true
+w.text = 'Preview window'
+w.pos = Vec2(40, 40)
+w.size = Vec2(420, 260)
+w.sizing = 'px'
+w.enableShadow = true
+local l = UI:AddWidget('Label', w)
+l.text = 'Readable label text'
+local s = UI:AddWidget('Separator', w)
+local p = UI:AddWidget('Panel', w)
+p.size = Vec2(120, 40)
+p.sizing = 'px'
+p.bgColor = Color(0, 0, 0, 1)
+p.enabled = false
+function OnPreviewEnd()
+  for name, x in pairs({window = w, label = l, separator = s, panel = p}) do
+    print(name, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y)
+  end
+end
+)");
+  const std::string png = (mDir / "windows.png").string();
+  std::string output;
+  ASSERT_EQ(Run({png, "--data", (mDir / "Data").string(), "--script", script, "--frames", "8", "--size", "720x360"},
+                output),
+            0)
+    << output;
+  EXPECT_NE(output.find("1 window(s)"), std::string::npos) << output;
+  const Picture pic = LoadPicture(png);
+  ASSERT_EQ(pic.w, 720);
+  ASSERT_EQ(pic.h, 360);
+  const Rect window = FindRect(output, "window"), label = FindRect(output, "label");
+  const Rect separator = FindRect(output, "separator"), panel = FindRect(output, "panel");
+  ASSERT_EQ(window.w, 420) << output;
+  ASSERT_EQ(window.h, 260) << output;
+
+  // The background (WindowBg 20 2A 33) fills the window below its widgets.
+  int background = 0;
+  for (int y = panel.y + panel.h + 4; y < window.y + window.h - 16; ++y)
+    for (int x = window.x + 16; x < window.x + window.w - 16; ++x) background += pic.Is(x, y, 0x20, 0x2A, 0x33);
+  EXPECT_GT(background, (window.w - 32) * (window.y + window.h - panel.y - panel.h - 20) * 9 / 10);
+  // The disabled black panel blends towards the background: 16 1D 24.
+  int disabled = 0;
+  for (int y = panel.y + 2; y < panel.y + panel.h - 2; ++y)
+    for (int x = panel.x + 2; x < panel.x + panel.w - 2; ++x) disabled += pic.Is(x, y, 0x16, 0x1D, 0x24);
+  EXPECT_GT(disabled, (panel.w - 4) * (panel.h - 4) * 9 / 10) << "panel at " << panel.x << "," << panel.y;
+  // The shadow darkens a band around the window below the clear colour (14 17 1C).
+  for (const auto& [x, y] : {std::pair{window.x - 6, window.y + window.h / 2}, {window.x + window.w / 2, window.y + window.h + 6},
+                             {window.x + window.w + 6, window.y + window.h / 2}}) {
+    const uint8_t* p = pic.At(x, y);
+    EXPECT_LT(int(p[0]) + p[1] + p[2], 0x14 + 0x17 + 0x1C - 12) << x << "," << y;
+  }
+  // The title's text lies in the header band, centred; the label's text inside its laid-out
+  // rectangle.
+  int titleLeft = pic.w, titleRight = -1, titlePixels = 0;
+  for (int y = window.y; y < label.y; ++y)
+    for (int x = window.x; x < window.x + window.w - 60; ++x)
+      if (pic.Light(x, y)) {
+        ++titlePixels;
+        titleLeft = std::min(titleLeft, x);
+        titleRight = std::max(titleRight, x);
+      }
+  EXPECT_GT(titlePixels, 300);
+  EXPECT_NEAR((titleLeft + titleRight) / 2, window.x + window.w / 2, 12);
+  int inside = 0, outside = 0;
+  for (int y = label.y - 8; y < label.y + label.h + 8; ++y)
+    for (int x = window.x + 1; x < window.x + window.w - 1; ++x) {
+      if (!pic.Light(x, y)) continue;
+      const bool in = x >= label.x && x < label.x + label.w && y >= label.y && y < label.y + label.h;
+      (in ? inside : outside) += 1;
+    }
+  EXPECT_GT(inside, 300);
+  EXPECT_EQ(outside, 0);
+  // The Separator is one line of InputBorder (47 58 67) across its width.
+  ASSERT_EQ(separator.h, 1) << output;
+  int line = 0;
+  for (int x = separator.x + 2; x < separator.x + separator.w - 2; ++x) line += pic.Is(x, separator.y, 0x47, 0x58, 0x67);
+  EXPECT_EQ(line, separator.w - 4);
+}
+
+// A real click (XTest through xdotool) on a widget reaches the widget's script handler.
+TEST_F(WindowGLTest, UiPreviewClickRunsAWidgetsPressHandler)
+{
+  if (!ke::test::OnPath("Xvfb") || !ke::test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string script = WriteScript("press.lua", R"(
+local w = UI:AddWindow('Press')
+w.pos = Vec2(20, 20)
+w.size = Vec2(300, 160)
+w.sizing = 'px'
+local p = UI:AddWidget('Panel', w)
+p.size = Vec2(200, 100)
+p.sizing = 'px'
+p.onPressEx = function() print('pressed the panel') end
+function OnPreviewShown() print('panel', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizePx.y) end
+)");
+  const std::filesystem::path ready = mDir / "ready";
+  const std::filesystem::path log = mDir / "press.txt";
+  const std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
+                              (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "' '" + (mDir / "press.png").string() +
+                              "' --data '" + (mDir / "Data").string() + "' --script '" + script + "' --ready '" +
+                              ready.string() + "' --seconds 6 > '" + log.string() + "' 2>&1";
+  std::thread viewer([&] { std::system(command.c_str()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool shown = std::filesystem::exists(ready);
+  Rect panel;
+  if (shown) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    panel = FindRect(text.str(), "panel");
+  }
+  if (panel.w > 0) {
+    const std::string id = ke::test::Xdo("search --sync --name UiPreview");
+    ASSERT_FALSE(id.empty());
+    const std::string first = id.substr(0, id.find('\n'));
+    ke::test::Xdo("mousemove --window " + first + " " + std::to_string(panel.x + panel.w / 2) + " " +
+                  std::to_string(panel.y + panel.h / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ke::test::Xdo("click 1");
+  }
+  viewer.join();
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string output = text.str();
+  ASSERT_TRUE(shown) << output;
+  ASSERT_GT(panel.w, 0) << output;
+  EXPECT_NE(output.find("pressed the panel"), std::string::npos) << output;
+}
+
+} // namespace
