@@ -195,8 +195,13 @@ p.size = Vec2(120, 40)
 p.sizing = 'px'
 p.bgColor = Color(0, 0, 0, 1)
 p.enabled = false
+local e = UI:AddWidget('Label', w)
+e.text = 'An ellipsis ends this label text, which is far too long for it'
+e.size = Vec2(150, 30)
+e.sizing = 'px'
+e.ellipsis = true
 function OnPreviewEnd()
-  for name, x in pairs({window = w, label = l, separator = s, panel = p}) do
+  for name, x in pairs({window = w, label = l, separator = s, panel = p, cut = e}) do
     print(name, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y)
   end
 end
@@ -253,6 +258,17 @@ end
     }
   EXPECT_GT(inside, 300);
   EXPECT_EQ(outside, 0);
+  // A label too narrow for its text ends it with an ellipsis inside its rectangle.
+  const Rect cut = FindRect(output, "cut");
+  ASSERT_EQ(cut.w, 150) << output;
+  int cutInside = 0, cutOutside = 0;
+  for (int y = cut.y; y < cut.y + cut.h; ++y)
+    for (int x = cut.x; x < window.x + window.w - 1; ++x) {
+      if (!pic.Light(x, y)) continue;
+      (x < cut.x + cut.w ? cutInside : cutOutside) += 1;
+    }
+  EXPECT_GT(cutInside, 200);
+  EXPECT_EQ(cutOutside, 0);
   // The Separator is one line of InputBorder (47 58 67) across its width.
   ASSERT_EQ(separator.h, 1) << output;
   int line = 0;
