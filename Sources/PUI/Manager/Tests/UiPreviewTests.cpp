@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,6 +60,37 @@ protected:
     text << in.rdbuf();
     output = text.str();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the viewer on a script in the background for `seconds` after its first frame;
+  // `act` gets what it printed up to then and the viewer's X window id. The whole output.
+  std::string RunLive(const std::string& script, int seconds,
+                      const std::function<void(const std::string&, const std::string&)>& act)
+  {
+    const std::filesystem::path ready = mDir / "ready";
+    const std::filesystem::path log = mDir / "live.txt";
+    std::filesystem::remove(ready);
+    const std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
+                                (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() +
+                                "' --data '" + (mDir / "Data").string() + "' --script '" + script + "' --ready '" +
+                                ready.string() + "' --seconds " + std::to_string(seconds) + " > '" + log.string() +
+                                "' 2>&1";
+    std::thread viewer([&] { std::system(command.c_str()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto readLog = [&] {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    if (std::filesystem::exists(ready)) {
+      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
+      act(readLog(), ids.substr(0, ids.find('\n')));
+    }
+    viewer.join();
+    return readLog();
   }
 
   std::string WriteScript(const std::string& name, const std::string& code)
@@ -293,41 +325,91 @@ p.sizing = 'px'
 p.onPressEx = function() print('pressed the panel') end
 function OnPreviewShown() print('panel', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizePx.y) end
 )");
-  const std::filesystem::path ready = mDir / "ready";
-  const std::filesystem::path log = mDir / "press.txt";
-  const std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
-                              (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "' '" + (mDir / "press.png").string() +
-                              "' --data '" + (mDir / "Data").string() + "' --script '" + script + "' --ready '" +
-                              ready.string() + "' --seconds 6 > '" + log.string() + "' 2>&1";
-  std::thread viewer([&] { std::system(command.c_str()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool shown = std::filesystem::exists(ready);
   Rect panel;
-  if (shown) {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    panel = FindRect(text.str(), "panel");
-  }
-  if (panel.w > 0) {
-    const std::string id = ke::test::Xdo("search --sync --name UiPreview");
-    ASSERT_FALSE(id.empty());
-    const std::string first = id.substr(0, id.find('\n'));
-    ke::test::Xdo("mousemove --window " + first + " " + std::to_string(panel.x + panel.w / 2) + " " +
+  const std::string output = RunLive(script, 6, [&](const std::string& shown, const std::string& window) {
+    panel = FindRect(shown, "panel");
+    if (panel.w <= 0 || window.empty()) return;
+    ke::test::Xdo("mousemove --window " + window + " " + std::to_string(panel.x + panel.w / 2) + " " +
                   std::to_string(panel.y + panel.h / 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ke::test::Xdo("click 1");
-  }
-  viewer.join();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string output = text.str();
-  ASSERT_TRUE(shown) << output;
+  });
   ASSERT_GT(panel.w, 0) << output;
   EXPECT_NE(output.find("pressed the panel"), std::string::npos) << output;
+}
+
+// A Panel that scrolls its rows: its borders are one line (round(scale) px at scale 1) of
+// InputBorder on each edge, rows scrolled out of it are cut at its top, and the wheel over
+// it scrolls it further.
+TEST_F(WindowGLTest, UiPreviewScrolledPanelKeepsItsBordersAndTheWheelScrollsIt)
+{
+  if (!ke::test::OnPath("Xvfb") || !ke::test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::string script = WriteScript("scroll.lua", R"(
+local w = UI:AddWindow('Scroll')
+w.pos = Vec2(20, 20)
+w.size = Vec2(400, 180)
+w.sizing = 'px'
+local p = UI:AddWidget('Panel', w)
+p.size = Vec2(300, 100)
+p.sizing = 'px'
+p.borders = 'lrtb'
+p.scrollY = true
+local first
+for i = 1, 12 do
+  local l = UI:AddWidget('Label', p)
+  l.text = 'Row ' .. i
+  l.endLine = true
+  first = first or l
+end
+function OnPreviewShown()
+  p.scrollPosY = 30
+  print('panel', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizePx.y)
+end
+function OnPreviewEnd()
+  print('end', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizePx.y)
+  print('first', first.posPx.x, first.posPx.y, first.sizePx.x, first.sizePx.y)
+  print('scroll', p.scrollPosY, 0, 0, 0)
+end
+)");
+  const std::string output = RunLive(script, 4, [&](const std::string& shown, const std::string& window) {
+    const Rect panel = FindRect(shown, "panel");
+    if (panel.w <= 0 || window.empty()) return;
+    ke::test::Xdo("mousemove --window " + window + " " + std::to_string(panel.x + panel.w / 2) + " " +
+                  std::to_string(panel.y + panel.h / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ke::test::Xdo("click --repeat 2 --delay 100 5"); // the wheel, towards the user
+  });
+  const Rect panel = FindRect(output, "end"), first = FindRect(output, "first"), scroll = FindRect(output, "scroll");
+  ASSERT_EQ(panel.w, 300) << output;
+  // Scrolled past the 30 the script set, by the wheel.
+  EXPECT_GT(scroll.x, 30) << output;
+  EXPECT_LT(first.y, panel.y) << output;
+
+  const Picture pic = LoadPicture((mDir / "live.png").string());
+  ASSERT_GT(pic.w, panel.x + panel.w);
+  const auto border = [&](int x, int y) { return pic.Is(x, y, 0x47, 0x58, 0x67); };
+  int top = 0, bottom = 0, left = 0, right = 0;
+  for (int x = panel.x + 4; x < panel.x + panel.w - 4; ++x) {
+    top += border(x, panel.y);
+    bottom += border(x, panel.y + panel.h - 1);
+  }
+  for (int y = panel.y + 4; y < panel.y + panel.h - 4; ++y) {
+    left += border(panel.x, y);
+    right += border(panel.x + panel.w - 1, y);
+  }
+  for (int n : {top, bottom}) EXPECT_GE(n, (panel.w - 8) * 9 / 10);
+  for (int n : {left, right}) EXPECT_GE(n, (panel.h - 8) * 9 / 10);
+  EXPECT_FALSE(border(panel.x + panel.w / 2, panel.y + 1)); // one pixel thick
+  // Rows inside the panel are drawn; the rows scrolled above it are cut at its top.
+  int inside = 0, above = 0;
+  for (int x = panel.x + 1; x < panel.x + panel.w - 1; ++x) {
+    for (int y = panel.y + 1; y < panel.y + panel.h - 1; ++y) inside += pic.Light(x, y);
+    for (int y = std::max(0, panel.y - 12); y < panel.y; ++y) above += pic.Light(x, y); // below the title
+  }
+  EXPECT_GT(inside, 300);
+  EXPECT_EQ(above, 0);
 }
 
 } // namespace
