@@ -221,6 +221,7 @@ w.sizing = 'px'
 w.enableShadow = true
 local l = UI:AddWidget('Label', w)
 l.text = 'Readable label text'
+l.endLine = true
 local s = UI:AddWidget('Separator', w)
 local p = UI:AddWidget('Panel', w)
 p.size = Vec2(120, 40)
@@ -301,8 +302,11 @@ end
     }
   EXPECT_GT(cutInside, 200);
   EXPECT_EQ(cutOutside, 0);
-  // The Separator is one line of InputBorder (47 58 67) across its width.
+  // The Separator is one line of InputBorder (47 58 67) across the window's inner width, and
+  // the widget after it starts a new line.
   ASSERT_EQ(separator.h, 1) << output;
+  EXPECT_NEAR(separator.w, window.w, 12) << output;
+  EXPECT_GT(panel.y, separator.y) << output;
   int line = 0;
   for (int x = separator.x + 2; x < separator.x + separator.w - 2; ++x) line += pic.Is(x, separator.y, 0x47, 0x58, 0x67);
   EXPECT_EQ(line, separator.w - 4);
