@@ -216,7 +216,7 @@ local w = UI:AddWindow('Preview')
 w.header = true
 w.text = 'Preview window'
 w.pos = Vec2(40, 40)
-w.size = Vec2(420, 260)
+w.size = Vec2(420, 340)
 w.sizing = 'px'
 w.enableShadow = true
 local l = UI:AddWidget('Label', w)
@@ -233,32 +233,42 @@ e.text = 'An ellipsis ends this label text, which is far too long for it'
 e.size = Vec2(150, 30)
 e.sizing = 'px'
 e.ellipsis = true
+e.endLine = true
+local z = UI:AddWidget('Label', w)
+z.text = '0'
+z.fontSize = 2
+z.size = Vec2(60, 60)
+z.sizing = 'px'
+z.centerInkY = true
 function OnPreviewEnd()
-  for name, x in pairs({window = w, label = l, separator = s, panel = p, cut = e}) do
+  for name, x in pairs({window = w, label = l, separator = s, panel = p, cut = e, zero = z}) do
     print(name, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y)
   end
 end
 )");
   const std::string png = (mDir / "windows.png").string();
   std::string output;
-  ASSERT_EQ(Run({png, "--data", (mDir / "Data").string(), "--script", script, "--frames", "8", "--size", "720x360"},
+  ASSERT_EQ(Run({png, "--data", (mDir / "Data").string(), "--script", script, "--frames", "8", "--size", "720x440"},
                 output),
             0)
     << output;
   EXPECT_NE(output.find("1 window(s)"), std::string::npos) << output;
   const Picture pic = LoadPicture(png);
   ASSERT_EQ(pic.w, 720);
-  ASSERT_EQ(pic.h, 360);
+  ASSERT_EQ(pic.h, 440);
   const Rect window = FindRect(output, "window"), label = FindRect(output, "label");
   const Rect separator = FindRect(output, "separator"), panel = FindRect(output, "panel");
   ASSERT_EQ(window.w, 420) << output;
-  ASSERT_EQ(window.h, 260) << output;
+  ASSERT_EQ(window.h, 340) << output;
 
+  const Rect cut = FindRect(output, "cut"), zero = FindRect(output, "zero");
   // The background (WindowBg 20 2A 33) fills the window below its widgets.
+  const int below = zero.y + zero.h + 4;
+  ASSERT_LT(below, window.y + window.h - 40) << output;
   int background = 0;
-  for (int y = panel.y + panel.h + 4; y < window.y + window.h - 16; ++y)
+  for (int y = below; y < window.y + window.h - 16; ++y)
     for (int x = window.x + 16; x < window.x + window.w - 16; ++x) background += pic.Is(x, y, 0x20, 0x2A, 0x33);
-  EXPECT_GT(background, (window.w - 32) * (window.y + window.h - panel.y - panel.h - 20) * 9 / 10);
+  EXPECT_GT(background, (window.w - 32) * (window.y + window.h - 16 - below) * 9 / 10);
   // The disabled black panel blends towards the background: 16 1D 24.
   int disabled = 0;
   for (int y = panel.y + 2; y < panel.y + panel.h - 2; ++y)
@@ -292,7 +302,6 @@ end
   EXPECT_GT(inside, 300);
   EXPECT_EQ(outside, 0);
   // A label too narrow for its text ends it with an ellipsis inside its rectangle.
-  const Rect cut = FindRect(output, "cut");
   ASSERT_EQ(cut.w, 150) << output;
   int cutInside = 0, cutOutside = 0;
   for (int y = cut.y; y < cut.y + cut.h; ++y)
@@ -302,6 +311,17 @@ end
     }
   EXPECT_GT(cutInside, 200);
   EXPECT_EQ(cutOutside, 0);
+  // centerInkY centres the digit's ink, not its line box, in the label.
+  ASSERT_EQ(zero.h, 60) << output;
+  int inkTop = pic.h, inkBottom = -1;
+  for (int y = zero.y; y < zero.y + zero.h; ++y)
+    for (int x = zero.x; x < zero.x + zero.w; ++x)
+      if (pic.Light(x, y)) {
+        inkTop = std::min(inkTop, y);
+        inkBottom = std::max(inkBottom, y);
+      }
+  ASSERT_GT(inkBottom, inkTop) << output;
+  EXPECT_NEAR(inkTop + inkBottom + 1, 2 * zero.y + zero.h, 3) << inkTop << ".." << inkBottom;
   // The Separator is one line of InputBorder (47 58 67) across the window's inner width, and
   // the widget after it starts a new line.
   ASSERT_EQ(separator.h, 1) << output;
