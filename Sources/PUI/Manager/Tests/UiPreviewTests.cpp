@@ -436,4 +436,108 @@ end
   EXPECT_EQ(above, 0);
 }
 
+// A 24-bit BMP of w × h: the left half green, the right half blue.
+void WriteTwoColourBmp(const std::filesystem::path& path, int w, int h)
+{
+  const int stride = (w * 3 + 3) & ~3;
+  const uint32_t size = 54 + uint32_t(stride) * uint32_t(h);
+  std::vector<uint8_t> b(size, 0);
+  const auto u32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  u32(2, size);
+  u32(10, 54);
+  u32(14, 40);
+  u32(18, uint32_t(w));
+  u32(22, uint32_t(h));
+  b[26] = 1;
+  b[28] = 24;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &b[54 + size_t(y) * size_t(stride) + size_t(x) * 3]; // blue, green, red
+      p[0] = x < w / 2 ? 0 : 255;
+      p[1] = x < w / 2 ? 255 : 0;
+    }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void WriteSidecar(const std::filesystem::path& file, const char* id, const char* type)
+{
+  std::ofstream(file.string() + ".qva") << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane>\n\t<file>"
+                                        << file.filename().string() << "</file>\n\t<name>" << file.stem().string()
+                                        << "</name>\n\t<id>" << id << "</id>\n\t<type>" << type
+                                        << "</type>\n</kelvane>\n";
+}
+
+// A Panel with a 200 × 100 texture in Fit mode shows it full width and half height, centred;
+// a theme change from the script recolours the Panel's borders at the next theme step.
+TEST_F(WindowGLTest, UiPreviewPanelFitsItsTextureAndTheThemeRecoloursItsBorders)
+{
+  if (!ke::test::OnPath("Xvfb")) GTEST_SKIP() << "Xvfb not installed: the viewer test needs it";
+  mX.Start();
+  ASSERT_FALSE(mX.display.empty()) << "Xvfb did not start";
+  const std::filesystem::path assets = mDir / "assets";
+  std::filesystem::create_directories(assets);
+  WriteTwoColourBmp(assets / "Halves.bmp", 200, 100);
+  WriteSidecar(assets / "Halves.bmp", "6a1e0c5b9d2f4e37a8c1b0d9e2f3a4b5", "Image");
+  std::ofstream(assets / "HalvesTexture.keTexture")
+    << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane type=\"Texture\">\n\t<image><id>"
+       "6a1e0c5b9d2f4e37a8c1b0d9e2f3a4b5</id><type>Image</type></image>\n\t<usage>Static</usage>\n</kelvane>\n";
+  WriteSidecar(assets / "HalvesTexture.keTexture", "7b2f1d6c0e3a4f48b9d2c1e0f3a4b5c6", "Texture");
+  const std::string script = WriteScript("texture.lua", R"(
+local w = UI:AddWindow('Texture')
+w.pos = Vec2(20, 20)
+w.size = Vec2(300, 260)
+w.sizing = 'px'
+local p = UI:AddWidget('Panel', w)
+p.size = Vec2(160, 160)
+p.sizing = 'px'
+p.padding = 0
+p.borders = 'lrtb'
+local texture = PreviewAsset('HalvesTexture')
+assert(texture, 'no texture asset')
+p.texture = texture
+p.textureScaleMode = 'Fit'
+function OnPreviewShown() UI:SetCfg('InputBorder', Color(1, 0, 0, 1)) end
+function OnPreviewEnd() print('panel', p.posPx.x, p.posPx.y, p.sizePx.x, p.sizePx.y) end
+)");
+  const std::string png = (mDir / "texture.png").string();
+  std::string output;
+  ASSERT_EQ(Run({png, "--data", (mDir / "Data").string(), "--assets", assets.string(), "--script", script, "--frames",
+                 "12", "--size", "400x320"},
+                output),
+            0)
+    << output;
+  const Rect panel = FindRect(output, "panel");
+  ASSERT_EQ(panel.w, 160) << output;
+  const Picture pic = LoadPicture(png);
+  ASSERT_EQ(pic.w, 400);
+  // The texture's two halves: full width, half height, centred; green left, blue right.
+  int x0 = pic.w, x1 = -1, y0 = pic.h, y1 = -1, greenLeft = 0, blueRight = 0;
+  for (int y = panel.y; y < panel.y + panel.h; ++y)
+    for (int x = panel.x; x < panel.x + panel.w; ++x) {
+      const uint8_t* c = pic.At(x, y);
+      const bool green = c[1] > 200 && c[0] < 60 && c[2] < 60, blue = c[2] > 200 && c[0] < 60 && c[1] < 60;
+      if (!green && !blue) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+      greenLeft += green && x < panel.x + panel.w / 2;
+      blueRight += blue && x >= panel.x + panel.w / 2;
+    }
+  ASSERT_GT(x1, x0) << "no texture pixels in the panel";
+  EXPECT_NEAR(x1 - x0 + 1, panel.w, 4);
+  EXPECT_NEAR(y1 - y0 + 1, panel.w / 2, 4);
+  EXPECT_NEAR(y0 + y1 + 1, 2 * panel.y + panel.h, 4);
+  EXPECT_GT(greenLeft, panel.w * panel.w / 4 * 8 / 10);
+  EXPECT_GT(blueRight, panel.w * panel.w / 4 * 8 / 10);
+  // The borders follow the theme the script changed.
+  int red = 0;
+  for (int x = panel.x + 4; x < panel.x + panel.w - 4; ++x) red += pic.Is(x, panel.y, 255, 0, 0);
+  EXPECT_GE(red, (panel.w - 8) * 9 / 10);
+}
+
 } // namespace

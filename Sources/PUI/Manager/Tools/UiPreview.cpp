@@ -8,7 +8,7 @@
 // the UI manager: the script makes windows through the `UI` table, real window events reach
 // the manager, and the viewer runs for the frames or seconds given (a test drives it with
 // real pointer and key events meanwhile). `--assets` adds a folder of assets (window
-// definitions), `--ready` names a file written once the first frame is shown; a global
+// definitions, textures; a script finds one with PreviewAsset(name)), `--ready` names a file written once the first frame is shown; a global
 // OnPreviewShown the script defines runs once the first frame is shown, a global
 // OnPreviewEnd after the last frame.
 // The atlas folder defaults to the build's generated one, the data folder (shaders and UI
@@ -404,6 +404,18 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
     LuaDocClass::LuaDocEnd();
     lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), &manager));
     lua_setglobal(L, "UI");
+    // PreviewAsset(name): an asset of the sources by name (a texture for a Panel, say), or nil.
+    lua_pushcfunction(L, [](lua_State* S) -> int {
+      const char* name = luaL_checkstring(S, 1);
+      for (const std::shared_ptr<Asset>& a : Assets::Get().GetAllAssets())
+        if (a && a->mName == name) {
+          lb::Push(S, a);
+          return 1;
+        }
+      lua_pushnil(S);
+      return 1;
+    });
+    lua_setglobal(L, "PreviewAsset");
     lb::Push(L, std::shared_ptr<ui::Config>(std::shared_ptr<ui::Config>(), &ui::UI::ScriptConfig().GetConfig()));
     lua_setglobal(L, "Cfg");
     manager.Init(std::filesystem::temp_directory_path().wstring());
@@ -593,6 +605,9 @@ int main(int argc, char** argv)
   KETypeInstallAnyVarRegistrar();
   KETypeRegisterAll();
   KETypeFillLuaHandlers();
+  // Script asset arguments (a Panel's texture, a window's script file) resolve through the
+  // asset database.
+  InstallAssetServices();
   if (!platform::InitSubsystems(true, false)) {
     std::fprintf(stderr, "UiPreview: no video: %s\n", platform::GetError().c_str());
     return 1;
