@@ -352,7 +352,7 @@ void Button::Load(XFile& f)
 {
   f.LoadTypeVer(kType, kVersion);
   f.ReadString(text);
-  buttonType = f.ReadU8();
+  buttonType = KnownButtonType(f.ReadU8());
   closeWindow = f.ReadU8() != 0;
   f.ReadString(icon);
   f.ReadString(icon2);

@@ -154,7 +154,7 @@ void ButtonPanel::Save(XFile& f) const
 void ButtonPanel::Load(XFile& f)
 {
   f.LoadTypeVer(kType, kVersion);
-  buttonType = f.ReadU8();
+  buttonType = KnownButtonType(f.ReadU8());
   value = f.ReadU8() != 0;
   mHovered = f.ReadU8() != 0;
   Widget::Load(f);

@@ -74,7 +74,8 @@ protected:
     AssetLink::LuaReg(state);
     Lua::NewTypedUsertype<NoValueMarker>(state, "UINoValue", KETYPE_UINoValue)
       .Constructors(lb::Overload(+[] { return NoValueMarker{}; }));
-    LuaDocClass("UINoValue", true, true, false).Register(state);
+    static constexpr LuaDocFnLine kMarkerCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value marker."}};
+    LuaDocClass("UINoValue", true, true, false).AddConstructors(kMarkerCtor).Register(state);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     lua_register(state, "note", &PressNote);
