@@ -201,7 +201,7 @@ void Header::SetButtonIcon(const std::string& name)
 {
   mButtonIcon = name;
   if (!name.empty()) {
-    mIconFrame->SetGlyphName("", UITextureScaleMode::Stretch);
+    mIconFrame->SetGlyphScaleMode(UITextureScaleMode::Stretch);
     SetIconGlyph(*mIconFrame, name);
     mIconFrame->SetGlyphColor(kIconDim);
   }

@@ -1,6 +1,7 @@
 // Button and ButtonPanel: the style colour table, the press orders as event traces, the
 // icon choice and sizing, the script members and their errors, and the panel taking hover
 // and presses from what it holds.
+#include "Core/Tests/LogCapture.h"
 #include "Core/XFile.h"
 #include "PUI/UIText.h"
 #include "PressWidgetTestUtil.h"
@@ -270,9 +271,18 @@ TEST_F(ButtonTest, ScriptMembersAndTheirErrors)
   b->SetFontSize(1.5f);
   EXPECT_EQ(b->mTextFrame->text->pxSize, 30.0f);
 
-  // An icon the atlas lacks draws nothing.
-  EXPECT_EQ(Error("w.icon = 'missing'; w.icon2 = ''"), "");
+  // An icon the atlas lacks draws nothing and is reported once, however often it is named.
+  // (A name of its own per run: the report is once per process.)
+  static int run = 0;
+  const std::string name = "missing" + std::to_string(++run);
+  state.Globals().Set("missing", name);
+  ke::test::LogCapture log;
+  EXPECT_EQ(Error("w.icon = missing; w.icon2 = ''; w.icon = 'a'; w.icon = missing"), "");
   EXPECT_EQ(b->mIconFrame->glyph, nullptr);
+  Add<Header>(window.get(), "h")->SetButtonIcon(name);
+  int reports = 0;
+  for (const std::string& t : log.Texts()) reports += t.find("'" + name + "'") != std::string::npos;
+  EXPECT_EQ(reports, 1);
 }
 
 TEST_F(ButtonTest, StyleRefreshShowsWhatARecordStored)

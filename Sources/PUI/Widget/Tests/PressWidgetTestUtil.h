@@ -48,8 +48,8 @@ protected:
     g_UI = reinterpret_cast<UI*>(&sManagerStandIn);
     UIManagerSeam& m = GetUIManagerSeam();
     m.findGlyph = [](const std::string& name) -> const UIGlyph* {
-      // "missing" stands for a name the atlas lacks.
-      if (name == "missing") return nullptr;
+      // Names beginning "missing" stand for names the atlas lacks.
+      if (name.rfind("missing", 0) == 0) return nullptr;
       auto& g = Glyphs()[name];
       if (!g) {
         g = std::make_unique<UIGlyph>();
