@@ -1,6 +1,7 @@
 // Header and Checkbox: the Header's bar geometry, clamps, colours, arrows, events and
 // Ctrl-click; the Checkbox's switch sizes, drag, knob geometry and easing; the shared
 // easing rates of both switches.
+#include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
 #include "PUI/UIText.h"
 #include "PUI/Widget/PressCommon.h"
@@ -30,8 +31,21 @@ protected:
   }
   void TearDown() override
   {
+    Input::Get().BeginFrame();
     Input::Get().mUIKeysDown.clear();
     PressWidgetTest::TearDown();
+  }
+  // A key event through the input object, as a frame's event reaches the held-key set.
+  static void Key(uint32_t type, uint32_t key)
+  {
+    Input& in = Input::Get();
+    in.BeginFrame();
+    Event e = MakeEvent(type);
+    e.key.key = key;
+    e.key.down = type == ev::kKeyDown;
+    in.HandleEvent(e);
+    in.RewindEvents();
+    in.NextEvent();
   }
 };
 
@@ -226,9 +240,9 @@ TEST_F(HeaderTest, CtrlClickGivesEverySiblingHeaderTheSameState)
     SCOPED_TRACE(k.key);
     for (Header* h : {a, b}) h->SetCollapsed(false);
     c->SetCollapsed(true);
-    Input::Get().mUIKeysDown.clear();
-    if (k.key) Input::Get().mUIKeysDown.insert(k.key);
+    if (k.key) Key(ev::kKeyDown, k.key);
     Click(a, a->mBarFrame);
+    if (k.key) Key(ev::kKeyUp, k.key);
     EXPECT_TRUE(a->mCollapsed);
     EXPECT_EQ(b->mCollapsed, k.all);
     EXPECT_TRUE(c->mCollapsed);
@@ -236,6 +250,7 @@ TEST_F(HeaderTest, CtrlClickGivesEverySiblingHeaderTheSameState)
   }
   // The sync runs even when the press collapsed nothing; a sibling Panel is not touched.
   b->SetCollapsed(false);
+  Key(ev::kKeyDown, 0x400000E4u);
   Click(a, a->mContentFrame);
   EXPECT_TRUE(a->mCollapsed);
   EXPECT_TRUE(b->mCollapsed);
