@@ -424,15 +424,11 @@ protected:
     void Load(XFile& file) override;                                                  \
   }
 
-KE_UI_WIDGET_CLASS(Button, 301);
-KE_UI_WIDGET_CLASS(Header, 304);
-KE_UI_WIDGET_CLASS(Checkbox, 305);
 KE_UI_WIDGET_CLASS(Inputbox, 306);
 KE_UI_WIDGET_CLASS(Vectorbox, 308);
 KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
-KE_UI_WIDGET_CLASS(ButtonPanel, 312);
 KE_UI_WIDGET_CLASS(Graph, 335);
 KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
@@ -561,6 +557,270 @@ public:
 
 private:
   void ApplyLine();
+};
+
+// The pressable widget (Button.cpp): a label with an optional icon in front, a style
+// that picks the theme's idle, hover and press colours, and a toggle value for the
+// Toggle style. Select-box rows are Buttons with the row fields set.
+class Button : public Widget
+{
+public:
+  static constexpr uint16_t kType = 301;
+  static constexpr uint16_t kVersion = 1;
+  explicit Button(Widget* parent = nullptr);
+
+  void OnHoverStart() override;
+  void OnHoverEnd() override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  // Toggle flips and notifies its value before the base raises OnPress.
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  void ApplyStyle() override;
+  // The record only stores the fields; the next ApplyStyle shows them.
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  void ShowNoValueText(bool show) override;
+  // The text style goes to the label frame, not to the own frame.
+  void SetTextColor(const Colori& c) override;
+  Colori GetTextColor() const override;
+  void SetFontSize(float size) override;
+  void SetFontBold(bool bold) override;
+  void SetFontName(const std::string& name) override;
+  void SetTextAlign(const Vec2f& align) override;
+  // Sizes the icon from the previous pass's height.
+  void PrepareLayout(UIFrame* frame) override;
+  // Only the type colour; the children are not visited.
+  void RefreshTheme() override;
+  lb::Object GetValue(lua_State* L) const override;
+  void SetValue(const lb::Object& v) override;
+
+  void SetButtonType(uint8_t type);
+  void SetValue(bool v);
+  void SetText(const std::string& text);
+  void SetIcon(const std::string& name);
+  void SetIcon2(const std::string& name);
+  void SetIconSize(float v);
+  void SetIconMargin(float v);
+  void RefreshIcon();
+  void UpdateContentLayout();
+  void ApplyIconMargin();
+  // Made on first need, in front of the label frame.
+  UIFrame* GetIconFrame();
+  void ApplyTypeColor();
+  void ApplyHoverColor();
+
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  std::string text;
+  uint8_t buttonType = static_cast<uint8_t>(UIButtonType::Normal);
+  bool value = false;
+  std::string icon;
+  std::string icon2;
+  float iconSize = 0.0f;
+  bool mIconTextCentered = false;
+  float iconMargin = 0.0f;
+  bool closeWindow = false;
+  UIFrame* mIconFrame = nullptr;
+  UIFrame* mTextFrame = nullptr;
+  bool mIsSelectRow = false;
+
+private:
+  void ApplyStateColor();
+};
+
+// A container that behaves as one button (ButtonPanel.cpp): Button styles and toggle
+// value; hover comes from its own flag, which its descendants' hovers also set.
+class ButtonPanel : public Widget
+{
+public:
+  static constexpr uint16_t kType = 312;
+  static constexpr uint16_t kVersion = 1;
+  explicit ButtonPanel(Widget* parent = nullptr);
+
+  void OnHoverStart() override;
+  void OnHoverEnd() override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  UIFrame* GetContentFrame() override { return &mFrame; }
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  void RefreshTheme() override;
+  lb::Object GetValue(lua_State* L) const override;
+  void SetValue(const lb::Object& v) override;
+
+  void SetButtonType(uint8_t type);
+  void SetValue(bool v);
+  void ApplyTypeColor();
+  void ApplyHoverColor();
+
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  uint8_t buttonType = static_cast<uint8_t>(UIButtonType::Normal);
+  bool value = false;
+  // Kept in the records: a panel saved while hovered loads hovered until the pointer
+  // has entered and left it once.
+  bool mHovered = false;
+
+private:
+  void ApplyStateColor();
+};
+
+// The collapsible section (Header.cpp): a bar with the arrow, an optional switch, the
+// label and an optional icon button above the content frame that holds the children.
+class Header : public Widget
+{
+public:
+  static constexpr uint16_t kType = 304;
+  static constexpr uint16_t kVersion = 5;
+  static constexpr float kMinHeight = 18.0f;
+  static constexpr float kMaxHeight = 1000.0f;
+  explicit Header(Widget* parent = nullptr);
+
+  void OnHoverPart(UIFrame* frame) override;
+  void OnHoverPartEnd(UIFrame* frame) override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  UIFrame* GetContentFrame() override { return mContentFrame; }
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  // Font changes reach the label's text with a relayout, so it takes the new size.
+  void SetFontSize(float size) override;
+  void SetFontBold(bool bold) override;
+  void SetFontName(const std::string& name) override;
+  // The switch knob's animation step.
+  void PrepareLayout(UIFrame* frame) override;
+  void DrawCustom(Window* window, UIFrame* frame) override;
+  void RefreshTheme() override;
+
+  void UpdateArrow();
+  void UpdateSwitchColor();
+  void SetButtonIcon(const std::string& name);
+  // Clamped to [kMinHeight, kMaxHeight]; the parts stay centred in the bar.
+  void SetHeaderHeight(float h);
+  void SetCollapsed(bool v);
+  void SetBorder(bool v);
+  void SetShowSwitch(bool v);
+  // No event; the knob jumps to its end.
+  void SetSwitchValue(bool v);
+  void SetHeaderColor(const Colori& c);
+  void SetHeaderHoverColor(const Colori& c);
+  bool IsCollapsed() const { return mCollapsed; }
+  bool IsHeaderFrame(const UIFrame* f) const;
+  Colori HeaderColor() const;
+  Colori HoverColor() const;
+  Colori PressColor() const;
+  Colori SwitchColor() const;
+
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  bool mBarPressed = false;
+  bool mButtonPressed = false;
+  bool mCollapsed = false;
+  bool mBorder = false;
+  float mHeaderHeight = 30.0f;
+  bool mShowSwitch = false;
+  bool mSwitchValue = false;
+  bool mSwitchPressed = false;
+  bool mSwitchHovered = false;
+  float mKnobPos = 0.0f;
+  float mPressAmount = 0.0f;
+  double mLastAnimTime = 0.0;
+  std::string mButtonIcon;
+  Colori mHeaderColor{0, 0, 0, 0};
+  bool mHeaderColorSet = false;
+  Colori mHeaderHoverColor{0, 0, 0, 0};
+  bool mHeaderHoverColorSet = false;
+  UIFrame* mBarFrame = nullptr;
+  UIFrame* mArrowFrame = nullptr;
+  UIFrame* mSwitchFrame = nullptr;
+  UIFrame* mKnobFrame = nullptr;
+  UIFrame* mLabelFrame = nullptr;
+  UIFrame* mIconFrame = nullptr;
+  UIFrame* mContentFrame = nullptr;
+
+private:
+  void ApplySwitchState(bool v);
+  void SyncSiblings();
+  bool mAnimating = false;
+};
+
+// The on/off widget (Checkbox.cpp): a box with a check mark and a label, or a switch
+// whose knob eases between the ends and can be dragged.
+class Checkbox : public Widget
+{
+public:
+  static constexpr uint16_t kType = 305;
+  static constexpr uint16_t kVersion = 2;
+  static constexpr uint8_t kNormal = 0;
+  static constexpr uint8_t kSwitch = 1;
+  explicit Checkbox(Widget* parent = nullptr);
+
+  void OnHoverStart() override;
+  void OnHoverEnd() override;
+  void OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t button) override;
+  void OnPressCancel() override;
+  void OnPress(UIFrame* frame, const Vec2f& pos) override;
+  void OnMouseMove(UIFrame* frame, const Vec2f& pos) override;
+  uint64_t GetMemoryUsage() const override;
+  uint16_t GetType() const override { return kType; }
+  void ApplyStyle() override;
+  void Save(XFile& file) const override;
+  void Load(XFile& file) override;
+  void Serialize(XNode& node) override;
+  void ShowNoValueText(bool show) override;
+  void SetFontSize(float size) override;
+  void SetFontBold(bool bold) override;
+  void SetFontName(const std::string& name) override;
+  // The switch's easing and knob placement.
+  void PrepareLayout(UIFrame* frame) override;
+  void DrawCustom(Window* window, UIFrame* frame) override;
+  void RefreshTheme() override;
+  lb::Object GetValue(lua_State* L) const override;
+  void SetValue(const lb::Object& v) override;
+
+  bool IsSwitch() const { return checkboxType == kSwitch; }
+  void SetCheckboxType(uint8_t type);
+  void SetChecked(bool v);
+  void SetLabelText(const std::string& text);
+  // Ignored unless h > 0 and finite: the widget becomes round(h × 25/14) × round(h) units.
+  void SetSwitchHeight(float h);
+  void ApplyCheckboxType();
+  void ApplySwitchColors(bool hovered);
+  void RefreshCheck();
+
+  static void LuaReg(lua_State* L, bool bindMembers = true);
+
+  bool checked = false;
+  uint8_t checkboxType = kNormal;
+  UIFrame* mBoxFrame = nullptr;
+  UIFrame* mCheckFrame = nullptr;
+  UIFrame* mTextFrame = nullptr;
+  float mKnobPos = 0.0f;
+  float mPressAmount = 0.0f;
+  double mLastAnimTime = 0.0;
+  bool mDragging = false;
+  float mDragStartX = 0.0f;
+
+private:
+  void EndPress(bool completed);
+  bool IsPressed() const;
+  // The last knob placement: an unfinished animation, or a placement made before the
+  // frame had its final size, asks for another pass.
+  bool mAnimating = false;
+  Vec2f mPlacedFor{0.0f, 0.0f};
 };
 
 // The top-level widget: chrome frames (a header row with icon, title and close button,

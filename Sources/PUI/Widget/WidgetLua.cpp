@@ -193,12 +193,12 @@ void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
   if (bindMembers) Widget::LuaReg(L);
   else Widget::LuaDocProperties("Widget").Register(L);
   BindClass<Window>(L, "Window", bindMembers);
-  BindClass<Button>(L, "Button", bindMembers);
+  Button::LuaReg(L, bindMembers);
   Panel::LuaReg(L, bindMembers);
-  BindClass<ButtonPanel>(L, "ButtonPanel", bindMembers);
-  BindClass<Header>(L, "Header", bindMembers);
+  ButtonPanel::LuaReg(L, bindMembers);
+  Header::LuaReg(L, bindMembers);
   BindClass<Inputbox>(L, "Inputbox", bindMembers);
-  BindClass<Checkbox>(L, "Checkbox", bindMembers);
+  Checkbox::LuaReg(L, bindMembers);
   Label::LuaReg(L, bindMembers);
   BindClass<Vectorbox>(L, "Vectorbox", bindMembers);
   BindClass<Slider>(L, "Slider", bindMembers);
