@@ -427,8 +427,6 @@ protected:
 KE_UI_WIDGET_CLASS(Button, 301);
 KE_UI_WIDGET_CLASS(Header, 304);
 KE_UI_WIDGET_CLASS(Checkbox, 305);
-KE_UI_WIDGET_CLASS(Inputbox, 306);
-KE_UI_WIDGET_CLASS(Vectorbox, 308);
 KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
@@ -775,3 +773,7 @@ extern template Header* Widget::AddChild<Header>(Widget*, bool);
 extern template Label* Widget::AddChild<Label>(Widget*, bool);
 
 } // namespace ke::ui
+
+// The classes with a header of their own.
+#include "Inputbox.h"
+#include "Vectorbox.h"
