@@ -180,8 +180,8 @@ uint64_t Inputbox::GetMemoryUsage() const
 Vec2f Inputbox::GetDefaultPadding(const Theme& scaled) const { return scaled.PaddingInputbox; }
 float Inputbox::GetDefaultRounding(const Theme& theme) const { return theme.RoundingInputbox; }
 
-void Inputbox::OnHoverStart() { SetGlyphColor(IsFocused() ? Theme::Get().InputBgFocus : Theme::Get().InputBgHover); }
-void Inputbox::OnHoverEnd() { SetGlyphColor(IsFocused() ? Theme::Get().InputBgFocus : Theme::Get().InputBg); }
+void Inputbox::OnHoverStart() { SetGlyphColor(HasFocus() ? Theme::Get().InputBgFocus : Theme::Get().InputBgHover); }
+void Inputbox::OnHoverEnd() { SetGlyphColor(HasFocus() ? Theme::Get().InputBgFocus : Theme::Get().InputBg); }
 
 void Inputbox::OnFocus()
 {
@@ -356,13 +356,19 @@ double Inputbox::GetNumber() const
   return 0.0;
 }
 
+bool Inputbox::HasFocus() const
+{
+  const UIManagerSeam& m = GetUIManagerSeam();
+  return m.isFocused && m.isFocused(this);
+}
+
 bool Inputbox::IsPressedHere() const { return GetUIManagerSeam().pressedWidget.get() == this; }
 
 bool Inputbox::IsBeingScrubbed() const { return IsPressedHere() && GetInputboxHost().scrub.scrubbing; }
 
 void Inputbox::SetIntFromScript(int64_t n)
 {
-  const bool focused = IsFocused();
+  const bool focused = HasFocus();
   if (focused && (edited || IsBeingScrubbed() || n == intValue)) return;
   SetIntValue(n);
   if (focused) SnapshotValue();
@@ -370,7 +376,7 @@ void Inputbox::SetIntFromScript(int64_t n)
 
 void Inputbox::SetFloatFromScript(double x)
 {
-  const bool focused = IsFocused();
+  const bool focused = HasFocus();
   if (focused && (edited || IsBeingScrubbed() || x == floatValue)) return;
   SetFloatValue(x);
   if (focused) SnapshotValue();
@@ -446,7 +452,7 @@ lb::Object Inputbox::GetValue(lua_State* L) const
 void Inputbox::SetValue(const lb::Object& value)
 {
   Live(*this);
-  if (IsFocused()) {
+  if (HasFocus()) {
     if (inputType == kText) return;
     if (IsNumeric() && (edited || IsBeingScrubbed())) return;
   }
@@ -455,7 +461,10 @@ void Inputbox::SetValue(const lb::Object& value)
   if (noValue) return;
   lua_State* L = value.State();
   if (inputType == kText) {
-    if (!L) throw std::runtime_error("lua value is not of the expected type: string expected, got nil");
+    // The binding's own argument error: a number is not taken for a string here.
+    if (value.Type() != LUA_TSTRING)
+      throw std::runtime_error(std::string("lua value is not of the expected type: string expected, got ") +
+                               (L ? lua_typename(L, value.Type()) : "nil"));
     SetTextValue(value.As<std::string>());
     return;
   }

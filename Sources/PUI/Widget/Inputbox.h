@@ -130,6 +130,9 @@ public:
   bool IsNumeric() const;
   // The manager's pressed widget is this box and a scrub drag runs.
   bool IsBeingScrubbed() const;
+  // The focus as the manager's seam answers it (the seam itself knows whether a manager is
+  // there, so the box also works under a stand-in).
+  bool HasFocus() const;
 
   // --- Input (InputboxEdit.cpp). ---
   void BeginRightScrub(UIFrame* frame, const Vec2f& position);

@@ -206,7 +206,7 @@ void Inputbox::Paste()
 
 void Inputbox::ApplyPaste(const std::string& text, uint64_t generation)
 {
-  if (mDestroyed || !IsFocused() || generation != pasteGeneration || text.empty()) return;
+  if (mDestroyed || !HasFocus() || generation != pasteGeneration || text.empty()) return;
   const size_t limit = IsMultiLine() ? kMaxPasteMultiLine : kMaxPasteSingleLine;
   const size_t keep = CutAtCodePoint(text, limit);
   if (keep < text.size()) {
