@@ -66,6 +66,7 @@ UI::~UI()
     m.startWindowDrag = nullptr;
     m.startDragNow = nullptr;
     m.hoveredFrame = nullptr;
+    RemoveInputboxHost();
     Theme::SetLive(nullptr);
     g_UI = nullptr;
   }
@@ -106,6 +107,7 @@ void UI::InstallSeam()
   m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
     if (g_UI) g_UI->StartDragNow(source, payload, items);
   };
+  InstallInputboxHost();
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
   d.alwaysRedraw = [] { return g_UI && g_UI->alwaysRedraw; };
