@@ -126,21 +126,31 @@ bool ReadDouble(const std::string& s, double& out)
 std::string FormatFloat(double x, int decimals)
 {
   const int p = decimals >= 0 ? std::min(decimals, 17) : 4;
-  // Fixed notation of a value near 1e308 runs past 300 digits: the string grows to fit.
-  std::string out(64, '\0');
-  for (;;) {
-    const auto r = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, p);
-    if (r.ec == std::errc()) {
-      out.resize(static_cast<size_t>(r.ptr - out.data()));
-      break;
+  // Most values fit the stack buffer; fixed notation of a value near 1e308 runs past 300
+  // digits, and then the string grows to fit instead of overflowing a fixed buffer.
+  char buf[64];
+  std::string big;
+  const char* first = buf;
+  const char* last = nullptr;
+  if (const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, p); r.ec == std::errc()) {
+    last = r.ptr;
+  } else {
+    big.resize(512);
+    for (;;) {
+      const auto g = std::to_chars(big.data(), big.data() + big.size(), x, std::chars_format::fixed, p);
+      if (g.ec == std::errc()) {
+        first = big.data();
+        last = g.ptr;
+        break;
+      }
+      big.resize(big.size() * 2);
     }
-    out.resize(out.size() * 2);
   }
-  if (out.find('.') != std::string::npos) {
-    while (!out.empty() && out.back() == '0') out.pop_back();
-    if (!out.empty() && out.back() == '.') out.pop_back();
+  if (std::find(first, last, '.') != last) {
+    while (last > first && last[-1] == '0') --last;
+    if (last > first && last[-1] == '.') --last;
   }
-  return out;
+  return std::string(first, last);
 }
 
 double RoundToStep(double value, double step)

@@ -238,6 +238,34 @@ TEST_F(InputboxTest, ScriptMembersAndTheirErrors)
   }
 }
 
+TEST_F(InputboxTest, PrefixLabelFrameAndItsFont)
+{
+  box->SetPrefixLabel("");
+  EXPECT_EQ(box->prefixFrame, nullptr) << "an empty label makes no frame";
+  box->SetFontSize(1.5f);
+  box->SetPrefixLabel("X");
+  UIFrame* f = box->prefixFrame;
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(box->mFrame.children.front(), f) << "inserted before the box's other frames";
+  EXPECT_EQ(box->mFrame.companionFrame, f);
+  EXPECT_TRUE(f->hitIncludesMargin);
+  EXPECT_EQ(f->margin, Vec2f(8.0f, 0.0f));
+  EXPECT_EQ(f->sizeTypeX, static_cast<uint8_t>(UISizeType::Ratio));
+  EXPECT_EQ(f->text->text, "X");
+  EXPECT_EQ(f->text->pxSize, 30.0f);
+  EXPECT_TRUE(f->text->centerInkX && f->text->centerInkY && f->text->shrinkToFit);
+  f->text->laidOut = true;
+  box->SetFontSize(2.0f);
+  EXPECT_EQ(f->text->pxSize, 40.0f);
+  EXPECT_FALSE(f->text->laidOut) << "a new size asks for a new layout of the label";
+  f->text->laidOut = true;
+  box->SetFontName("game");
+  EXPECT_FALSE(f->text->laidOut);
+  box->SetPrefixLabel("");
+  EXPECT_FALSE(f->visible) << "emptied: hidden, kept";
+  EXPECT_EQ(box->prefixFrame, f);
+}
+
 TEST_F(InputboxTest, DestroyedBoxRefusesEveryMemberButWrap)
 {
   window->RemoveChild(box);
