@@ -319,7 +319,6 @@ void Inputbox::SetInputType(uint8_t type)
 {
   if (type == inputType) return;
   inputType = type;
-  if (type != kText && mFrame.text && mFrame.text->multiLine) mFrame.text->SetMultiLine(false);
   ShowNumber();
 }
 
