@@ -10,6 +10,7 @@
 #include "Core/UI/Input.h"
 #include "PUI/UIText.h"
 #include "PUI/Widget/WidgetEvents.h"
+#include "PUI/Window/UILayout.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/Tests/XServerSession.h"
 
@@ -153,6 +154,50 @@ TEST_F(XvfbWindowTest, TypedTextReachesAFloatBoxAndTabCommitsItOnce)
   lua_pop(state, 2);
   box->ClearEvents();
   in.mUIKeysDown.clear();
+}
+
+TEST_F(XvfbWindowTest, DraggingThePrefixLabelScrubsTheNumberShown)
+{
+  if (!ke::test::OnPath("xdotool")) GTEST_SKIP() << "xdotool not installed";
+  Input& in = Input::Get();
+  in.BeginFrame();
+  in.mUIButtonsDown.clear();
+  in.mUIKeysDown.clear();
+  ui->mScreenSize = Vec2f(320, 200);
+  ui->SetInputCaptured(true); // the UI holds the pointer, as over a UI window in the client
+  Window* w = ui->CreateWindow("w");
+  w->SetPos(Vec2f(0, 0));
+  w->SetSize(Vec2f(300, 150), 0);
+  Inputbox* box = w->AddChild<Inputbox>();
+  box->SetInputType(static_cast<uint8_t>(UIInputType::Int));
+  box->SetPrefixLabel("X");
+  LayoutWindows(LayoutContext::ForScreen(320, 200), ui->mWindowStack);
+  const auto& r = box->prefixFrame->rect;
+  ASSERT_GT(r[2], r[0]);
+  const int x = int((r[0] + r[2]) * 0.5f), y = int((r[1] + r[3]) * 0.5f);
+
+  SDL_RaiseWindow(mWindow);
+  SDL_SetWindowInputFocus(mWindow);
+  Pump(*ui, std::chrono::milliseconds(200));
+  int wx = 0, wy = 0;
+  SDL_GetWindowPosition(mWindow, &wx, &wy);
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"xdotool", "mousemove", std::to_string(wx + x), std::to_string(wy + y)},
+        {"xdotool", "mousedown", "1"}}) {
+    ASSERT_EQ(ke::test::RunTool(step), 0);
+    Pump(*ui, std::chrono::milliseconds(150));
+  }
+  ASSERT_EQ(ui->GetFocused(), box);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(ke::test::RunTool({"xdotool", "mousemove_relative", "--", "4", "0"}), 0);
+    Pump(*ui, std::chrono::milliseconds(40));
+  }
+  ASSERT_EQ(ke::test::RunTool({"xdotool", "mouseup", "1"}), 0);
+  Pump(*ui, std::chrono::milliseconds(200));
+  EXPECT_GT(box->intValue, 0) << "a drag to the right raises the number";
+  EXPECT_EQ(box->mFrame.text->text, std::to_string(box->intValue)) << "and the box shows it";
+  EXPECT_FALSE(GetInputboxHost().scrub.scrubbing);
+  in.mUIButtonsDown.clear();
 }
 
 } // namespace
