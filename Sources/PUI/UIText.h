@@ -103,6 +103,8 @@ struct UITextFrameBox
   float padX = 0.0f;      // horizontal padding
   float padY = 0.0f;      // vertical padding
   float leftInset = 0.0f; // the left padding, widened to clear a leading frame
+  float left = 0.0f;      // x0 of the laid-out rectangle
+  float top = 0.0f;       // y0
 };
 
 // What the text asks of its frame; the layout frame installs it. Missing entries do
@@ -191,6 +193,34 @@ public:
   std::string GetSelectedText() const;
   uint64_t GetMemoryUsage() const;
 
+  // --- editing (UITextEdit.cpp): byte offsets, steps by code point, CR LF as one step.
+  // Stored offsets are limited to the text length; nothing here knows keys or clipboard.
+  uint64_t NextCharStart(uint64_t p) const;
+  uint64_t PrevCharStart(uint64_t p) const;
+  uint64_t NextWordEnd(uint64_t p) const;
+  uint64_t PrevWordStart(uint64_t p) const;
+  // The caret offset nearest to a point in the frame's pixel space (lays out first).
+  uint64_t HitTest(const Vec2f& point);
+  // A selection exists: selecting with anchor and caret apart.
+  bool HasSelection() const { return selecting && anchor != caret; }
+  void SetCaret(uint64_t p);
+  void SetCaretFromPoint(const Vec2f& point);
+  void CaretToEnd();
+  void ResetCaret();
+  void SelectAll();
+  bool ExtendSelection(uint64_t p);
+  void SelectWordAt(const Vec2f& point);
+  void MoveLeft(bool byWord, bool extend);
+  void MoveRight(bool byWord, bool extend);
+  void MoveDown(bool extend);
+  void MoveUp(bool extend);
+  bool DeleteSelection();
+  void InsertText(std::string_view s);
+  void InsertNewline();
+  bool InsertTab();
+  bool Backspace();
+  bool Delete();
+
   // --- fields, in the order of the text's record; the layout, the input box and the
   // widgets read and write them directly
   std::string text;
@@ -253,6 +283,9 @@ private:
   void MarkRelayout();
   void MarkRecompile();
   void InvalidateFrame();
+  void ClearSelection();
+  void ApplyMove(uint64_t target, bool extend);
+  void MoveVertical(int direction, bool extend);
 };
 
 } // namespace ke::ui

@@ -105,6 +105,7 @@ UI::~UI()
     m.startDragNow = nullptr;
     m.hoveredFrame = nullptr;
     GetUITextLayoutSeam() = UITextLayoutSeam();
+    RemoveInputboxHost();
     Theme::SetLive(nullptr);
     g_UI = nullptr;
   }
@@ -146,6 +147,7 @@ void UI::InstallSeam()
   m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
     if (g_UI) g_UI->StartDragNow(source, payload, items);
   };
+  InstallInputboxHost();
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
   d.alwaysRedraw = [] { return g_UI && g_UI->alwaysRedraw; };

@@ -548,6 +548,9 @@ public:
     Vec2f start{0.0f, 0.0f};
   };
   Scrub mScrub;
+  // The Inputbox's host services (UIInputboxHost.cpp), installed and removed with the seam.
+  void InstallInputboxHost();
+  static void RemoveInputboxHost();
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
   static Theme& ScriptConfig();
 

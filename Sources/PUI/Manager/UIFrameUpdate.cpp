@@ -56,6 +56,9 @@ void UI::LateUpdate(Vec2f windowSize)
     mEditorMode = editor && editor->IsVisible();
   }
 
+  // Clipboard answers for Inputboxes, posted from the platform thread.
+  RunFrameThreadTasks();
+
   step(3);
   UpdateScale(windowSize); // stores the screen size, then applies or recomputes the scale
 

@@ -198,8 +198,10 @@ bool UI::Update(const Event& input)
         return result;
       }
       if (key == kKeyTab && mFocused) {
-        // No Inputbox of this build keeps the Tab key for itself.
-        if (Widget* next = FocusableSibling(mFocused.get(), !shift)) SetFocus(next, nullptr);
+        // A multi-line Inputbox keeps Tab for itself.
+        Inputbox* box = mFocused->AsInputbox();
+        if (!box || !box->IsMultiLine())
+          if (Widget* next = FocusableSibling(mFocused.get(), !shift)) SetFocus(next, nullptr);
       }
       return result;
     }
@@ -325,8 +327,14 @@ bool UI::Update(const Event& input)
         if (mTouchInput || mFocused.get() != hit) SetHovered(hit, hitFrame);
         SetFocus(hit, hitFrame);
         if (button == 1) hit->NotifyPressStart(hitFrame, position, e.button.clicks);
-        // A right press on a numeric Inputbox starts a scrub once the Inputbox has input
-        // types; until then it is an ordinary press.
+        // A right press on a numeric Inputbox starts a scrub (not while editing widgets or
+        // after touch input).
+        if (button == 3 && !mEditorMode && !mTouchInput)
+          if (Inputbox* box = hit->AsInputbox(); box && box->IsNumeric() && mFocused.get() == hit) {
+            box->BeginRightScrub(hitFrame, position);
+            mScrub.armed = true;
+            mScrub.right = true;
+          }
         if (mTouchInput && button == 1 && !seam.scrollDragX && !seam.scrollDragY) {
           // The touch-scroll candidate itself is the frame update's gesture record.
           mTouchPressWidget = hit->mSelf;
@@ -398,6 +406,9 @@ bool UI::Update(const Event& input)
             focused->NotifyPress(mFocusedFrame, mVirtualMousePos);
           } else if (hit && hit == focused.get() && hit == pressed.get()) {
             hit->NotifyPress(mFocusedFrame, position);
+          } else if (Inputbox* box = pressed ? pressed->AsInputbox() : nullptr; box && box->IsSelecting()) {
+            // A drag selection ends as a press even when the pointer left the box.
+            pressed->NotifyPress(mFocusedFrame, position);
           } else if (pressed && !mScrub.moved) {
             pressed->NotifyPressCancel();
           }

@@ -320,7 +320,10 @@ void UI::FocusWidget(Widget* widget)
     return;
   }
   std::shared_ptr<Widget> keep = widget->mSelf;
+  const bool hadFocus = mFocused.get() == widget;
   SetFocus(widget, &widget->mFrame);
+  if (!hadFocus)
+    if (Inputbox* box = widget->AsInputbox(); box && mFocused.get() == widget) box->MoveCaretToEnd();
 }
 
 bool UI::ClickWidget(Widget* widget)

@@ -24,6 +24,8 @@ const bool kTextSeamInstalled = [] {
     box.padX = frame.paddingPx.x;
     box.padY = frame.paddingPx.y;
     box.leftInset = frame.GetContentInsetX();
+    box.left = frame.rect[0];
+    box.top = frame.rect[1];
     return box;
   };
   SetUITextFrameSeam(seam);

@@ -424,8 +424,6 @@ protected:
     void Load(XFile& file) override;                                                  \
   }
 
-KE_UI_WIDGET_CLASS(Inputbox, 306);
-KE_UI_WIDGET_CLASS(Vectorbox, 308);
 KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
@@ -1035,3 +1033,7 @@ extern template Header* Widget::AddChild<Header>(Widget*, bool);
 extern template Label* Widget::AddChild<Label>(Widget*, bool);
 
 } // namespace ke::ui
+
+// The classes with a header of their own.
+#include "Inputbox.h"
+#include "Vectorbox.h"

@@ -15,8 +15,6 @@ namespace ke::ui {
   UIFrame* Name::GetContentFrame() { return Container ? &mFrame : nullptr; }                     \
   bool Name::IsCompound() const { return Compound; }
 
-KE_UI_WIDGET_ROW(Inputbox, false, false)
-KE_UI_WIDGET_ROW(Vectorbox, true, true)
 KE_UI_WIDGET_ROW(Slider, false, false)
 KE_UI_WIDGET_ROW(Selectbox, false, false)
 KE_UI_WIDGET_ROW(Colorbox, false, false)
@@ -33,8 +31,6 @@ KE_UI_WIDGET_ROW(InterpEdit, false, false)
   float Name::GetDefaultRounding(const Theme& t) const { (void)t; return RoundingExpr; }
 
 KE_UI_DEFAULTS(Window, t.Padding, t.Margin, t.RoundingWindow)
-KE_UI_DEFAULTS(Inputbox, t.PaddingInputbox, t.Margin, t.RoundingInputbox)
-KE_UI_DEFAULTS(Vectorbox, t.PaddingVectorbox, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Slider, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Selectbox, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Colorbox, t.Padding, t.Margin, t.Rounding)
@@ -57,8 +53,6 @@ KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
     Widget::Load(f);                                                                  \
   }
 
-KE_UI_CLASS_RECORD(Inputbox)
-KE_UI_CLASS_RECORD(Vectorbox)
 KE_UI_CLASS_RECORD(Slider)
 KE_UI_CLASS_RECORD(Selectbox)
 KE_UI_CLASS_RECORD(Colorbox)

@@ -197,10 +197,10 @@ void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
   Panel::LuaReg(L, bindMembers);
   ButtonPanel::LuaReg(L, bindMembers);
   Header::LuaReg(L, bindMembers);
-  BindClass<Inputbox>(L, "Inputbox", bindMembers);
+  Inputbox::LuaReg(L, bindMembers);
   Checkbox::LuaReg(L, bindMembers);
   Label::LuaReg(L, bindMembers);
-  BindClass<Vectorbox>(L, "Vectorbox", bindMembers);
+  Vectorbox::LuaReg(L, bindMembers);
   BindClass<Slider>(L, "Slider", bindMembers);
   BindClass<Selectbox>(L, "Selectbox", bindMembers);
   BindClass<Colorbox>(L, "Colorbox", bindMembers);

@@ -107,7 +107,9 @@ TEST_F(UIChildTest, ParentsThatTakeNoChildrenRefuse)
                          static_cast<Widget*>(parent->AddChild<Panel>()), static_cast<Widget*>(parent->AddChild<Header>()),
                          static_cast<Widget*>(parent->AddChild<Label>())})
       EXPECT_EQ(made != nullptr, c.takes);
-    EXPECT_EQ(parent->mChildren.size(), c.takes ? 5u : 0u);
+    // A Vectorbox starts with its own boxes and spacer (i0, sp1, i1).
+    const size_t own = c.type == Vectorbox::kType ? 3u : 0u;
+    EXPECT_EQ(parent->mChildren.size(), c.takes ? own + 5u : 0u);
     EXPECT_TRUE(InStep(*parent));
   }
 }

@@ -11,6 +11,7 @@
 #include "Core/Script/LuaMath.h"
 #include "Core/UI/Event.h"
 #include "Core/UI/Input.h"
+#include "PUI/UIText.h"
 #include "PUI/Window/UILayout.h"
 
 #include <gtest/gtest.h>
@@ -521,6 +522,51 @@ TEST_F(UIInputTest, EditorShiftRightClickMovesTheSelection)
   ASSERT_EQ(ui->GetSelection().size(), 1u);
   EXPECT_EQ(ui->GetSelection()[0].get(), b1);
   Up(Centre(b1), 3);
+}
+
+TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
+{
+  Inputbox* box = panel->AddChild<Inputbox>(a1); // between a1 and a2
+  box->SetSize(Vec2f(120, 30), 0);
+  Layout();
+  // A click focuses the box and places the caret; typed text reaches it.
+  Down(Centre(box));
+  Up(Centre(box));
+  ASSERT_EQ(ui->GetFocused(), box);
+  Text("ab");
+  EXPECT_EQ(box->textValue, "ab");
+  // Shift from the held keys extends the selection.
+  Input::Get().mUIKeysDown.insert(kLeftShift);
+  Key(ev::kKeyDown, 0x4000004A); // Home
+  Input::Get().mUIKeysDown.clear();
+  EXPECT_EQ(box->mFrame.text->GetSelectedText(), "ab");
+  // A single-line box passes Tab on; a multi-line one keeps it.
+  Key(ev::kKeyDown, 9);
+  EXPECT_EQ(ui->GetFocused(), a2);
+  box->SetMultiLine(true);
+  ui->FocusWidget(box);
+  EXPECT_EQ(box->mFrame.text->caret, 2u) << "focusing from a script puts the caret at the end";
+  Key(ev::kKeyDown, 9);
+  EXPECT_EQ(ui->GetFocused(), box);
+  EXPECT_EQ(box->textValue, "ab\t");
+
+  // A clipboard answer from elsewhere waits for the frame update.
+  std::function<void(const std::string&)> answer;
+  InputboxHost& host = GetInputboxHost();
+  auto savedRead = host.requestClipboardText;
+  host.requestClipboardText = [&answer](std::function<void(const std::string&)> cb) { answer = cb; };
+  Input::Get().mUIKeysDown.insert(0x400000E0); // left Ctrl
+  Key(ev::kKeyDown, 'v');
+  Input::Get().mUIKeysDown.clear();
+  ASSERT_TRUE(answer);
+  answer("Z");
+  EXPECT_EQ(box->textValue, "ab\t");
+  ui->LateUpdate(Vec2f(800, 600));
+  EXPECT_EQ(box->textValue, "ab\tZ");
+  host.requestClipboardText = savedRead;
+  // Escape ends the edit.
+  Key(ev::kKeyDown, 0x1B);
+  EXPECT_EQ(ui->GetFocused(), nullptr);
 }
 
 } // namespace

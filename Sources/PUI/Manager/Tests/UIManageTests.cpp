@@ -56,6 +56,7 @@ protected:
     LuaReg_Vec3(L);
     LuaReg_Vec4(L);
     LuaReg_Color(L);
+    LuaReg_Range(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
     UI::LuaReg(L, true); // the widget classes come with it
@@ -588,9 +589,10 @@ TEST_F(UIManageTest, ClickWidgetLandsOnlyWhereAClickWould)
   ASSERT_EQ(Run("assert(UI:ClickWidget(button) == false)"), "");
   EXPECT_EQ(presses(), 0);
 
+  // main is wide enough for its Vectorbox (400 units), so the button is not pushed out.
   for (Window* w : {main, side}) {
-    w->SetPos(Vec2f(w == main ? 0.0f : 400.0f, 0.0f));
-    w->SetSize(Vec2f(300, 300), 0);
+    w->SetPos(Vec2f(w == main ? 0.0f : 490.0f, 0.0f));
+    w->SetSize(Vec2f(w == main ? 480.0f : 300.0f, 300.0f), 0);
   }
   LayoutWindows(LayoutContext::ForScreen(800, 600), ui->mWindowStack);
   ASSERT_GT(button->mFrame.rect[2], button->mFrame.rect[0]);

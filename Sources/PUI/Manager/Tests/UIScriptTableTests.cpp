@@ -32,6 +32,7 @@ protected:
     LuaReg_Vec3(L);
     LuaReg_Vec4(L);
     LuaReg_Color(L);
+    LuaReg_Range(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
     UI::LuaReg(L, true);

@@ -2,6 +2,7 @@
 // and their refusals, the text tables, tree members, events, destroyed widgets, the base
 // class and receiver rules, and the documentation records.
 #include "Core/Script/LuaBind.h"
+#include "Core/KEType.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
 #include "PUI/UIText.h"
@@ -54,6 +55,8 @@ protected:
     LuaReg_Vec3(state);
     LuaReg_Vec4(state);
     LuaReg_Color(state);
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     Run(kFmt);
@@ -514,7 +517,7 @@ TEST_F(WidgetApiTest, TreeMembers)
     {"v.next", "nil"},
     {"w.children[3].siblingIndex", "3"},
     {"win.siblingIndex", "1"},
-    {"v.childCount", "2"},
+    {"v.childCount", "5"}, // its boxes i0, sp1 and i1 and the two labels
     {"v.hasChildren", "false"},
     {"#v.children", "0"},
     {"v.isContainer", "false"},

@@ -38,6 +38,8 @@ protected:
     LuaReg_Vec4(state);
     LuaReg_Color(state);
     AssetLink::LuaReg(state);
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();

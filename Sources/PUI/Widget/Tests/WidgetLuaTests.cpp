@@ -1,3 +1,4 @@
+#include "Core/KEType.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaDoc.h"
 #include "PUI/Widget/UITypes.h"
@@ -24,6 +25,9 @@ protected:
     LuaDocClass("Asset", true, true, false).Register(state);
     LuaDocClass("Vec2", true, true, false).Register(state);
     LuaDocClass("Color", true, true, false).Register(state);
+    for (const char* name : {"Range", "Vec3", "Vec4", "Vec2i", "Vec3i", "Vec4i"})
+      LuaDocClass(name, true, true, false).Register(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();

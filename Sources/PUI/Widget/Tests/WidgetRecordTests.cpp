@@ -158,7 +158,8 @@ TEST_F(WidgetRecordTest, TreeRoundTripsWithoutChildWindows)
   EXPECT_EQ(copy->mChildren[0]->GetType(), Label::kType);
   EXPECT_EQ(copy->mChildren[0]->mName, "label");
   EXPECT_EQ(copy->mChildren[1]->GetType(), Vectorbox::kType);
-  EXPECT_TRUE(copy->mChildren[1]->mChildren.empty());
+  // The record holds none of the Vectorbox's parts; the copy has its constructor's own.
+  EXPECT_EQ(copy->mChildren[1]->mChildren.size(), 3u);
   EXPECT_EQ(copy->mChildren[2]->mName, "button");
   EXPECT_EQ(copy->GetContentFrame()->children.size(), 3u);
   EXPECT_EQ(Saved(*copy), Saved(*panel));
@@ -240,7 +241,8 @@ TEST_F(WidgetRecordTest, KeyValueFormWritesOnlyWhatDiffers)
   EXPECT_EQ(ChildNames(a), (std::vector<std::string>{"BgFrame", "TextAlign", "Frame", "Events", "Widgets"}));
   XNode b;
   box->Serialize(b);
-  EXPECT_EQ(ChildNames(b), (std::vector<std::string>{"TextAlign", "Frame", "Events"}));
+  EXPECT_EQ(ChildNames(b),
+            (std::vector<std::string>{"TextAlign", "Frame", "Events", "Scalars", "InputsPaddingMode"}));
 
   label->mTextColor = Colori(255, 255, 255, 254);
   label->mFontSize = 1.0f;

@@ -1,0 +1,140 @@
+// Shared by the Inputbox and Vectorbox tests: a script state with the widget types, a
+// stand-in focus and held-key set behind the manager seams, and a clipboard whose reads
+// answer when the test says so.
+#pragma once
+
+#include "Core/KEType.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaDoc.h"
+#include "Core/Script/LuaMath.h"
+#include "PUI/UIText.h"
+#include "PUI/Widget/UITypes.h"
+#include "PUI/Widget/Widget.h"
+#include "WidgetTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ke::ui::test {
+
+inline Widget* gFocused = nullptr;
+inline std::set<uint32_t> gHeld;
+inline std::string gClipboard;
+inline std::vector<std::function<void(const std::string&)>> gPendingReads;
+
+class InputboxFixture : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { RegisterTypesOnce(); }
+  void SetUp() override
+  {
+    lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String, lb::Lib::Math});
+    LuaDocClass::LuaDocBegin();
+    LuaDocClass("Asset", true, true, false).Register(state);
+    LuaReg_Vec2(state);
+    LuaReg_Vec3(state);
+    LuaReg_Vec4(state);
+    LuaReg_Color(state);
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
+    LuaRegWidgetTypes(state, true);
+    LuaDocClass::LuaDocEnd();
+    savedSeam = GetUIManagerSeam().isFocused;
+    GetUIManagerSeam().isFocused = [](const Widget* w) { return w && w == gFocused; };
+    InputboxHost& host = GetInputboxHost();
+    savedHost = host;
+    host.isKeyDown = [](uint32_t key) { return gHeld.count(key) != 0; };
+    host.isButtonDown = nullptr;
+    host.clearFocus = [] { Unfocus(); };
+    host.copyText = [](const std::string& text) { gClipboard = text; };
+    host.requestClipboardText = [](std::function<void(const std::string&)> cb) { gPendingReads.push_back(cb); };
+    host.scrub = InputboxScrubState{};
+    window = MakeWindow();
+    box = window->AddChild<Inputbox>();
+    Bind("b", box);
+    ASSERT_EQ(Run("changes = 0; commits = 0\n"
+                  "function watch(w)\n"
+                  "  w.onValueChangeEx = function(_, v) changes = changes + 1; changed = v end\n"
+                  "  w.onValueCommitEx = function(_, v, old) commits = commits + 1; committed = v; before = old end\n"
+                  "end\n"
+                  "watch(b)"),
+              "");
+  }
+  void TearDown() override
+  {
+    gFocused = nullptr;
+    gHeld.clear();
+    gPendingReads.clear();
+    gClipboard.clear();
+    RunFrameThreadTasks();
+    GetUIManagerSeam().pressedWidget.reset();
+    GetUIManagerSeam().isFocused = savedSeam;
+    GetInputboxHost() = savedHost;
+    for (const char* g : {"b", "v", "watch", "changed", "committed", "before"}) state.Globals().Set(g, lb::Object());
+    lb::RunText(state, "collectgarbage()", "test", lb::Object());
+    if (window) DestroyTop(*window);
+    LuaDocClass::LuaDocBegin();
+  }
+
+  static void Focus(Widget* w)
+  {
+    gFocused = w;
+    w->NotifyFocus();
+  }
+  static void Unfocus()
+  {
+    Widget* w = gFocused;
+    gFocused = nullptr;
+    if (w) w->NotifyFocusEnd();
+  }
+  void Bind(const char* name, Widget* w) { state.Globals().Set(name, w->GetSelfIntoLuaObj(state)); }
+  std::string Run(const std::string& code)
+  {
+    lb::ProtectedResult r = lb::RunText(state, code, "test", lb::Object());
+    return r.Valid() ? "" : r.ErrorMessage();
+  }
+  // The error text without the chunk's position prefix.
+  std::string Error(const std::string& code)
+  {
+    const std::string e = Run(code);
+    const size_t at = e.find(": ");
+    return at == std::string::npos || e.rfind("[string", 0) != 0 ? e : e.substr(at + 2);
+  }
+  int64_t Global(const char* name)
+  {
+    lua_getglobal(state, name);
+    const int64_t v = lua_tointeger(state, -1);
+    lua_pop(state, 1);
+    return v;
+  }
+  double Number(const char* name)
+  {
+    lua_getglobal(state, name);
+    const double v = lua_tonumber(state, -1);
+    lua_pop(state, 1);
+    return v;
+  }
+  static void Type(Widget* w, const std::string& s)
+  {
+    for (char c : s) w->NotifyTextInput(std::string(1, c));
+  }
+  static void Key(Widget* w, uint32_t key, std::set<uint32_t> held = {})
+  {
+    gHeld = std::move(held);
+    w->NotifyKeyDown(key);
+    gHeld.clear();
+  }
+  static const std::string& Shown(const Inputbox* b) { return b->mFrame.text->text; }
+
+  lb::State state;
+  std::shared_ptr<CountingWindow> window;
+  Inputbox* box = nullptr;
+  bool (*savedSeam)(const Widget*) = nullptr;
+  InputboxHost savedHost;
+};
+
+} // namespace ke::ui::test
