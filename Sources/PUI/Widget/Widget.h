@@ -429,12 +429,9 @@ KE_UI_WIDGET_CLASS(Header, 304);
 KE_UI_WIDGET_CLASS(Checkbox, 305);
 KE_UI_WIDGET_CLASS(Inputbox, 306);
 KE_UI_WIDGET_CLASS(Vectorbox, 308);
-KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
 KE_UI_WIDGET_CLASS(ButtonPanel, 312);
-KE_UI_WIDGET_CLASS(Graph, 335);
-KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
 #undef KE_UI_WIDGET_CLASS
 
@@ -775,3 +772,8 @@ extern template Header* Widget::AddChild<Header>(Widget*, bool);
 extern template Label* Widget::AddChild<Label>(Widget*, bool);
 
 } // namespace ke::ui
+
+// The classes with headers of their own; each includes this one first.
+#include "Graph.h"
+#include "InterpEdit.h"
+#include "Slider.h"

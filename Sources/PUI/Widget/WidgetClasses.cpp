@@ -20,12 +20,9 @@ KE_UI_WIDGET_ROW(Header, true, false)
 KE_UI_WIDGET_ROW(Checkbox, false, false)
 KE_UI_WIDGET_ROW(Inputbox, false, false)
 KE_UI_WIDGET_ROW(Vectorbox, true, true)
-KE_UI_WIDGET_ROW(Slider, false, false)
 KE_UI_WIDGET_ROW(Selectbox, false, false)
 KE_UI_WIDGET_ROW(Colorbox, false, false)
 KE_UI_WIDGET_ROW(ButtonPanel, true, false)
-KE_UI_WIDGET_ROW(Graph, false, false)
-KE_UI_WIDGET_ROW(InterpEdit, false, false)
 
 #undef KE_UI_WIDGET_ROW
 
@@ -42,12 +39,9 @@ KE_UI_DEFAULTS(Header, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Checkbox, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Inputbox, t.PaddingInputbox, t.Margin, t.RoundingInputbox)
 KE_UI_DEFAULTS(Vectorbox, t.PaddingVectorbox, t.Margin, t.Rounding)
-KE_UI_DEFAULTS(Slider, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Selectbox, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Colorbox, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(ButtonPanel, t.Padding, t.Margin, t.Rounding)
-KE_UI_DEFAULTS(Graph, t.Padding, t.Margin, t.Rounding)
-KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
 
 #undef KE_UI_DEFAULTS
 
@@ -70,12 +64,9 @@ KE_UI_CLASS_RECORD(Header)
 KE_UI_CLASS_RECORD(Checkbox)
 KE_UI_CLASS_RECORD(Inputbox)
 KE_UI_CLASS_RECORD(Vectorbox)
-KE_UI_CLASS_RECORD(Slider)
 KE_UI_CLASS_RECORD(Selectbox)
 KE_UI_CLASS_RECORD(Colorbox)
 KE_UI_CLASS_RECORD(ButtonPanel)
-KE_UI_CLASS_RECORD(Graph)
-KE_UI_CLASS_RECORD(InterpEdit)
 
 #undef KE_UI_CLASS_RECORD
 

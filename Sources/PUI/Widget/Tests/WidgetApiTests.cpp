@@ -2,6 +2,7 @@
 // and their refusals, the text tables, tree members, events, destroyed widgets, the base
 // class and receiver rules, and the documentation records.
 #include "Core/Script/LuaBind.h"
+#include "Core/KEType.h"
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
 #include "PUI/UIText.h"
@@ -55,6 +56,7 @@ protected:
     LuaReg_Vec4(state);
     LuaReg_Color(state);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     Run(kFmt);
     window = test::MakeWindow();

@@ -39,6 +39,7 @@ protected:
     LuaReg_Color(state);
     AssetLink::LuaReg(state);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
     label = window->AddChild<Label>();

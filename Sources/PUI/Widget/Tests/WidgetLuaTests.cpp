@@ -1,4 +1,5 @@
 #include "Core/Script/LuaBind.h"
+#include "Core/KEType.h"
 #include "Core/Script/LuaDoc.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
@@ -25,6 +26,7 @@ protected:
     LuaDocClass("Vec2", true, true, false).Register(state);
     LuaDocClass("Color", true, true, false).Register(state);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
     label = window->AddChild<Label>();
