@@ -395,10 +395,18 @@ void InterpEdit::DrawRing(std::vector<PaintLine>& out, const Vec2f& centre, floa
 {
   // Round on the screen: the radius is in pixels on both axes.
   const float width = ScalePx(1.0f);
-  Vec2f prev(centre.x + radius, centre.y);
+  // The unit circle's points, once: a curve of 4096 keys draws 147,456 ring segments.
+  static const std::array<Vec2f, kRingSegments + 1> kCircle = [] {
+    std::array<Vec2f, kRingSegments + 1> c{};
+    for (int k = 0; k <= kRingSegments; ++k) {
+      const float a = 2.0f * std::numbers::pi_v<float> * static_cast<float>(k) / kRingSegments;
+      c[size_t(k)] = Vec2f(std::cos(a), std::sin(a));
+    }
+    return c;
+  }();
+  Vec2f prev(centre.x + radius * kCircle[0].x, centre.y + radius * kCircle[0].y);
   for (int k = 1; k <= kRingSegments; ++k) {
-    const float a = 2.0f * std::numbers::pi_v<float> * static_cast<float>(k) / kRingSegments;
-    const Vec2f next(centre.x + radius * std::cos(a), centre.y + radius * std::sin(a));
+    const Vec2f next(centre.x + radius * kCircle[size_t(k)].x, centre.y + radius * kCircle[size_t(k)].y);
     out.push_back({prev, next, width, c});
     prev = next;
   }

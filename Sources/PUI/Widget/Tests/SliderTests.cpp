@@ -29,6 +29,20 @@ protected:
   }
 };
 
+TEST_F(SliderTest, TheThreeTypesSitOnTheWidgetBaseAndMatchTheirDocumentation)
+{
+  EXPECT_EQ(CheckBindingDocs(state), std::vector<std::string>{});
+  for (auto [type, name] : {std::pair{309, "Slider"}, std::pair{335, "Graph"}, std::pair{336, "InterpEdit"}}) {
+    SCOPED_TRACE(name);
+    Widget* w = window->AddByType(static_cast<uint16_t>(type));
+    ASSERT_NE(w, nullptr);
+    state.Globals().Set("w", w->GetSelfIntoLuaObj(state));
+    EXPECT_EQ(Error("assert(getmetatable(w).ketype == " + std::to_string(type) + " and w.type == '" + name +
+                    "'); w.name = 'n'; assert(w.name == 'n')"),
+              "");
+  }
+}
+
 TEST_F(SliderTest, BubbleTextFollowsIntegerAndRangeWidth)
 {
   const struct

@@ -80,6 +80,7 @@ protected:
     LuaReg_Interp(state);
     LuaRegWidgetTypes(state, true);
     LuaRegEnum(state, KETYPE_UISliderType); // the UI's registration adds it after the widgets
+    LuaDocClass("UINoValue", true, true, false).Register(state);
     LuaDocClass::LuaDocEnd();
     Lua::NewTypedUsertype<NoValueMarker>(state, "UINoValue", KETYPE_UINoValue);
     state.Globals().Set("NoValue", NoValueMarker{});
