@@ -159,7 +159,9 @@ void Graph::BuildQuads(const std::array<float, 4>& r, std::vector<PaintQuad>& ou
   const size_t count = values.size();
   const size_t n = std::min(static_cast<size_t>(bars), count);
   const float column = width / static_cast<float>(bars);
-  const float gap = std::round((1.0f - barFill) * column * 0.5f);
+  // A record may carry any fill; the setter's limits hold for drawing.
+  const float fill = std::isnan(barFill) ? 0.0f : std::clamp(barFill, 0.0f, 1.0f);
+  const float gap = std::round((1.0f - fill) * column * 0.5f);
   const float scale = maxValue > 0.0f ? maxValue : 1.0f;
   const float bottom = std::round(y1);
   out.reserve(out.size() + n);

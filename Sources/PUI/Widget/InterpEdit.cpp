@@ -433,7 +433,8 @@ void InterpEdit::BuildLines(std::vector<PaintLine>& out) const
   out.reserve(out.size() + size_t(n - 1) * size_t(steps) + size_t(n) * (3 * kRingSegments + 6));
   for (int i = 0; i + 1 < n; ++i) {
     const float t0 = value.keys[size_t(i)].p.x, t1 = value.keys[size_t(i) + 1].p.x;
-    if (t0 == t1) continue;
+    // A loaded curve is not re-checked: a key time that is no number has no segment.
+    if (t0 == t1 || !std::isfinite(t0) || !std::isfinite(t1)) continue;
     Vec2f prev = ToScreen(Vec2f(t0, 1.0f - eval(t0)));
     for (int j = 1; j <= steps; ++j) {
       const float t = t0 + static_cast<float>(j) * (t1 - t0) / static_cast<float>(steps);

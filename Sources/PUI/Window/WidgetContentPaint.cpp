@@ -7,8 +7,12 @@
 
 #include "PUI/UIGlyph.h"
 
+#include <cmath>
+
 namespace ke::ui {
 namespace {
+
+bool Finite(Vec2f a, Vec2f b) { return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y); }
 
 uint32_t Pack(const Colori& c) noexcept
 {
@@ -25,7 +29,10 @@ const UIGlyph* SolidFor(const Window* window)
 void AddQuads(Window* window, const UIGlyph* solid, const PaintQuad* quads, size_t count)
 {
   DrawList& list = *window->drawList;
-  for (size_t i = 0; i < count; ++i) list.AddRect(quads[i].rect, solid->innerTexCoords, Pack(quads[i].color), solid->texture);
+  // Geometry from records and scripts: what is no number is not drawn.
+  for (size_t i = 0; i < count; ++i)
+    if (Finite(quads[i].rect.p1, quads[i].rect.p2))
+      list.AddRect(quads[i].rect, solid->innerTexCoords, Pack(quads[i].color), solid->texture);
 }
 
 void AddLines(Window* window, const UIGlyph* solid, const PaintLine* lines, size_t count)
@@ -33,6 +40,7 @@ void AddLines(Window* window, const UIGlyph* solid, const PaintLine* lines, size
   DrawList& list = *window->drawList;
   for (size_t i = 0; i < count; ++i) {
     const PaintLine& l = lines[i];
+    if (!Finite(l.from, l.to) || !std::isfinite(l.width)) continue;
     list.AddLine(l.from, l.to, l.width, Pack(l.color), solid->innerTexCoords, solid->texture);
   }
 }

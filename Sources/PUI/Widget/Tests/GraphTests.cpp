@@ -97,6 +97,10 @@ TEST_F(GraphTest, BarsGrowFromTheRightWithGapsAndAOnePixelMinimum)
   const auto tight = QuadsOf(*g, {0, 0, 100, 50});
   EXPECT_EQ(tight[0].rect.p1.x, tight[1].rect.p2.x);
   EXPECT_TRUE(Same(tight[0].rect, {75, 25, 100, 50}));
+  // A loaded fill that is no number draws as 0: full gaps, still finite.
+  g->barFill = std::numeric_limits<float>::quiet_NaN();
+  const auto loaded = QuadsOf(*g, {0, 0, 100, 50});
+  EXPECT_TRUE(Same(loaded[0].rect, {88, 25, 87, 50})); // round(12.5) = 13 on each side of 25
   // Nothing for an empty rectangle or an empty history.
   EXPECT_TRUE(QuadsOf(*g, {0, 0, 0, 50}).empty());
   g->Clear();

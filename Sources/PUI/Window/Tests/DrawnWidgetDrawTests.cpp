@@ -8,6 +8,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/XFile.h"
 #include "PUI/Atlas.h"
 #include "PUI/Theme.h"
 #include "PUI/UIGlyph.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -182,6 +185,28 @@ TEST_F(DrawnWidgetDrawTest, InterpEditRecordsOneQuadPerLineAndDimsWhenDisabled)
   const std::vector<Quad> dim = Quads(*w.drawList);
   EXPECT_EQ(OfColor(dim, Colori(255, 255, 255, 102)).size(), 20u);
   EXPECT_EQ(OfColor(dim, Colori(255, 255, 255, 25)).size(), 6u);
+}
+
+TEST_F(DrawnWidgetDrawTest, ALoadedCurveWithATimeThatIsNoNumberDrawsOnlyFiniteQuads)
+{
+  Window& w = NewWindow(300, 300);
+  InterpEdit& e = *w.AddChild<InterpEdit>();
+  // A record is read as it is: three keys, the middle one at t NaN.
+  Interp curve;
+  curve.keys = {{{0.0f, 0.0f}, 0.0f, 0.0f, true},
+                {{std::numeric_limits<float>::quiet_NaN(), 0.5f}, 0.0f, 0.0f, true},
+                {{1.0f, 1.0f}, 0.0f, 0.0f, true}};
+  XFile f;
+  curve.XSave(f);
+  e.value.XLoad(f);
+  ASSERT_EQ(e.value.GetKeyCount(), 3);
+  Paint();
+  std::vector<PaintLine> lines;
+  e.BuildLines(lines);
+  EXPECT_EQ(OfColor(Quads(*w.drawList), Colori(255, 255, 255, 255)).size(), 0u); // no curve segment
+  for (const Vec2f& p : w.drawList->positions) ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+  // The key at NaN had rings and handles to draw; none of them reached the list.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const PaintLine& l) { return !std::isfinite(l.from.x); }));
 }
 
 TEST_F(DrawnWidgetDrawTest, DraggingASliderMovesItsKnobAndFill)
