@@ -82,17 +82,16 @@ Graph::Graph(Widget* parent) : Widget(parent)
 
 uint64_t Graph::GetMemoryUsage() const
 {
-  // The history is a deque: its size stands for its capacity.
   return GetCommonMemoryUsage() + (sizeof(Graph) - sizeof(Widget)) +
-         4 * (values.size() + colors.size() + thresholds.capacity() + thresholdColors.capacity());
+         4 * (values.capacity() + colors.capacity() + thresholds.capacity() + thresholdColors.capacity());
 }
 
 void Graph::TrimTo(size_t n)
 {
-  while (values.size() > n) {
-    values.pop_front();
-    colors.pop_front();
-  }
+  if (values.size() <= n) return;
+  const auto excess = static_cast<std::ptrdiff_t>(values.size() - n);
+  values.erase(values.begin(), values.begin() + excess);
+  colors.erase(colors.begin(), colors.begin() + excess);
 }
 
 void Graph::Push(float value, const Colori& color)

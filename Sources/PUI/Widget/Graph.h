@@ -8,7 +8,6 @@
 #include "WidgetPaint.h"
 
 #include <array>
-#include <deque>
 #include <vector>
 
 namespace ke::ui {
@@ -46,9 +45,10 @@ public:
 
   static void LuaReg(lua_State* L, bool bindMembers = true);
 
-  // Oldest first, colours kept in step.
-  std::deque<float> values;
-  std::deque<Colori> colors;
+  // Oldest first, colours kept in step. Plain arrays: a full history drops its oldest
+  // sample by a move of the rest, and clearing keeps the room for the next samples.
+  std::vector<float> values;
+  std::vector<Colori> colors;
   int32_t maxBars = 160;
   float maxValue = 1.0f;
   float barFill = 0.85f;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,7 +35,7 @@ TEST_F(GraphTest, HistoryKeepsTheNewestSamplesUpToMaxBars)
   EXPECT_EQ(Error("w.maxBars = 3\n"
                   "for i = 1, 4 do w:Push(i, Color(1, 0, 0, 1)) end"),
             "");
-  EXPECT_EQ(g->values, (std::deque<float>{2, 3, 4}));
+  EXPECT_EQ(g->values, (std::vector<float>{2, 3, 4}));
   EXPECT_EQ(g->colors.size(), 3u);
   const struct
   {
