@@ -424,11 +424,8 @@ protected:
     void Load(XFile& file) override;                                                  \
   }
 
-KE_UI_WIDGET_CLASS(Slider, 309);
 KE_UI_WIDGET_CLASS(Selectbox, 310);
 KE_UI_WIDGET_CLASS(Colorbox, 311);
-KE_UI_WIDGET_CLASS(Graph, 335);
-KE_UI_WIDGET_CLASS(InterpEdit, 336);
 
 #undef KE_UI_WIDGET_CLASS
 
@@ -1034,6 +1031,9 @@ extern template Label* Widget::AddChild<Label>(Widget*, bool);
 
 } // namespace ke::ui
 
-// The classes with a header of their own.
+// The classes with headers of their own; each includes this one first.
+#include "Graph.h"
 #include "Inputbox.h"
+#include "InterpEdit.h"
+#include "Slider.h"
 #include "Vectorbox.h"

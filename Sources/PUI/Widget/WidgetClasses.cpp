@@ -15,11 +15,8 @@ namespace ke::ui {
   UIFrame* Name::GetContentFrame() { return Container ? &mFrame : nullptr; }                     \
   bool Name::IsCompound() const { return Compound; }
 
-KE_UI_WIDGET_ROW(Slider, false, false)
 KE_UI_WIDGET_ROW(Selectbox, false, false)
 KE_UI_WIDGET_ROW(Colorbox, false, false)
-KE_UI_WIDGET_ROW(Graph, false, false)
-KE_UI_WIDGET_ROW(InterpEdit, false, false)
 
 #undef KE_UI_WIDGET_ROW
 
@@ -31,11 +28,8 @@ KE_UI_WIDGET_ROW(InterpEdit, false, false)
   float Name::GetDefaultRounding(const Theme& t) const { (void)t; return RoundingExpr; }
 
 KE_UI_DEFAULTS(Window, t.Padding, t.Margin, t.RoundingWindow)
-KE_UI_DEFAULTS(Slider, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Selectbox, t.Padding, t.Margin, t.Rounding)
 KE_UI_DEFAULTS(Colorbox, t.Padding, t.Margin, t.Rounding)
-KE_UI_DEFAULTS(Graph, t.Padding, t.Margin, t.Rounding)
-KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
 
 #undef KE_UI_DEFAULTS
 
@@ -53,11 +47,8 @@ KE_UI_DEFAULTS(InterpEdit, t.Padding, t.Margin, t.Rounding)
     Widget::Load(f);                                                                  \
   }
 
-KE_UI_CLASS_RECORD(Slider)
 KE_UI_CLASS_RECORD(Selectbox)
 KE_UI_CLASS_RECORD(Colorbox)
-KE_UI_CLASS_RECORD(Graph)
-KE_UI_CLASS_RECORD(InterpEdit)
 
 #undef KE_UI_CLASS_RECORD
 

@@ -201,12 +201,12 @@ void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
   Checkbox::LuaReg(L, bindMembers);
   Label::LuaReg(L, bindMembers);
   Vectorbox::LuaReg(L, bindMembers);
-  BindClass<Slider>(L, "Slider", bindMembers);
+  Slider::LuaReg(L, bindMembers);
   BindClass<Selectbox>(L, "Selectbox", bindMembers);
   BindClass<Colorbox>(L, "Colorbox", bindMembers);
   Separator::LuaReg(L, bindMembers);
-  BindClass<Graph>(L, "Graph", bindMembers);
-  BindClass<InterpEdit>(L, "InterpEdit", bindMembers);
+  Graph::LuaReg(L, bindMembers);
+  InterpEdit::LuaReg(L, bindMembers);
   Config::RegLua(L, bindMembers);
 }
 

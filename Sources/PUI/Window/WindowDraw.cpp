@@ -60,6 +60,7 @@ struct PaintScope
   PaintScope()
   {
     if (gPaintDepth++ > 0) return;
+    InstallWidgetPaint();
     gSolid = FindGlyph("solid");
     gHighlight = FindGlyph("framehl");
   }

@@ -18,4 +18,8 @@ struct WindowDrawSeam
 };
 WindowDrawSeam& GetWindowDrawSeam();
 
+// Fills the widget base's paint seam (PUI/Widget/WidgetPaint.h) with the draw-list
+// operations; the painter does so before it records, so widgets' own drawing reaches it.
+void InstallWidgetPaint();
+
 } // namespace ke::ui

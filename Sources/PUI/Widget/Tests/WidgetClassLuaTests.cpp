@@ -41,6 +41,7 @@ protected:
     LuaReg_Range(state);
     LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
     label = window->AddChild<Label>();

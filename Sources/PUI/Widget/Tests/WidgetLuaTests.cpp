@@ -1,5 +1,6 @@
 #include "Core/KEType.h"
 #include "Core/Script/LuaBind.h"
+#include "Core/KEType.h"
 #include "Core/Script/LuaDoc.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
@@ -29,6 +30,7 @@ protected:
       LuaDocClass(name, true, true, false).Register(state);
     LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     window = test::MakeWindow();
     label = window->AddChild<Label>();
