@@ -155,6 +155,8 @@ void UI::TickWidgetTree(Widget* widget)
     static_cast<Window*>(widget)->LuaUpdate();
     if (widget->mDestroyed) return;
   }
+  // Window scripts under a collapsed Header are not run.
+  if (widget->GetType() == Header::kType && static_cast<Header*>(widget)->IsCollapsed()) return;
   // The count is read again each turn: a script may add children while it runs.
   for (size_t i = 0; i < widget->mChildren.size(); ++i) {
     // A leaf that is no window has nothing to run: skipped without taking a reference.

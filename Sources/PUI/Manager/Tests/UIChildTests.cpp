@@ -41,8 +41,10 @@ protected:
   }
   static bool InStep(Widget& parent)
   {
+    // A widget that takes no children may still hold part frames of its own (a Button's
+    // icon, a Checkbox's knob): it is in step when it has no child widgets.
     UIFrame* container = parent.GetChildContainer();
-    if (!container) container = &parent.mFrame;
+    if (!container) return parent.mChildren.empty();
     if (container->children.size() != parent.mChildren.size()) return false;
     for (size_t i = 0; i < parent.mChildren.size(); ++i)
       if (container->children[i] != &parent.mChildren[i]->mFrame ||

@@ -211,5 +211,19 @@ TEST_F(UIFrameUpdateTest, FlingDecaysStopsAtTheEndAndStepsAtMostATenth)
   EXPECT_EQ(ui->mTouch.target, nullptr);
 }
 
+// The frame tick runs the scripts of windows inside a Header only while it is expanded.
+TEST_F(UIFrameUpdateTest, ACollapsedHeaderStopsTheWindowTick)
+{
+  Header* header = list->AddChild<Header>();
+  Window* inner = header->AddChild<Window>();
+  ASSERT_NE(inner, nullptr);
+  header->SetCollapsed(true);
+  ui->TickWidgetTree(list);
+  EXPECT_FALSE(inner->scriptStarted);
+  header->SetCollapsed(false);
+  ui->TickWidgetTree(list);
+  EXPECT_TRUE(inner->scriptStarted);
+}
+
 } // namespace
 } // namespace ke::ui

@@ -398,6 +398,9 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
     LuaReg_Vec3(L);
     LuaReg_Vec4(L);
     LuaReg_Color(L);
+    LuaReg_Rect(L);
+    LuaReg_Range(L);
+    LuaReg_Interp(L);
     Asset::LuaReg(L);
     AssetLink::LuaReg(L);
     ui::UI::LuaReg(L, true);

@@ -42,6 +42,7 @@ protected:
     LuaReg_Range(state);
     LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     savedSeam = GetUIManagerSeam().isFocused;
     GetUIManagerSeam().isFocused = [](const Widget* w) { return w && w == gFocused; };

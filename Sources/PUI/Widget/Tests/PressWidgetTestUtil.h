@@ -71,12 +71,15 @@ protected:
     LuaReg_Vec3(state);
     LuaReg_Vec4(state);
     LuaReg_Color(state);
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     AssetLink::LuaReg(state);
     Lua::NewTypedUsertype<NoValueMarker>(state, "UINoValue", KETYPE_UINoValue)
       .Constructors(lb::Overload(+[] { return NoValueMarker{}; }));
     static constexpr LuaDocFnLine kMarkerCtor[] = {{"UINoValue", "", "UINoValue", "Creates a no-value marker."}};
     LuaDocClass("UINoValue", true, true, false).AddConstructors(kMarkerCtor).Register(state);
     LuaRegWidgetTypes(state, true);
+    LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     lua_register(state, "note", &PressNote);
     window = std::make_shared<ScriptedWindow>();

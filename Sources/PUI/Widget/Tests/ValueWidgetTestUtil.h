@@ -78,6 +78,8 @@ protected:
     LuaReg_Vec4(state);
     LuaReg_Color(state);
     LuaReg_Interp(state);
+    LuaReg_Range(state);
+    LuaRegEnum(state, KETYPE_UIPropertyMode);
     LuaRegWidgetTypes(state, true);
     LuaRegEnum(state, KETYPE_UISliderType); // the UI's registration adds it after the widgets
     LuaDocClass("UINoValue", true, true, false).Register(state);
