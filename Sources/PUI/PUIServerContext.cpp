@@ -179,7 +179,8 @@ void PUIServerContext::OpenWindow(const Guid& windowId, AssetLink script)
   lb::Object object;
   {
     LuaState::RunResult r = mLua->RunScriptAsset(file.get(), asset->mRelPath);
-    if (!r.Valid()) {
+    // A failed run comes back as an empty result without a state.
+    if (!r.Valid() || !r.State()) {
       KE_LOG_WARN("PUIServerContext::OpenWindow: DoFileObjScript failed ({})", asset->mName);
       return;
     }
@@ -316,7 +317,8 @@ void PUIServerContext::Reset()
 {
   if (!mWindows.empty()) KE_LOG_INFO("PUIServerContext::Reset: dropping {} window(s)", mWindows.size());
   mWindows.clear();
-  mOutgoing->clear();
+  // A new queue: twins a script kept past the reset lose their calls.
+  mOutgoing = std::make_shared<std::deque<PuiRpcMessage>>();
   UpdateTimes().clear();
 }
 
