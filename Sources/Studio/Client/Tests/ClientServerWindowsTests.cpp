@@ -82,7 +82,9 @@ std::string DecodeOverLoopback(const std::vector<std::string>& messages)
   std::string out;
   char buf[4096];
   while (decoder && std::fgets(buf, sizeof buf, decoder)) out += buf;
-  if (decoder) EXPECT_EQ(::pclose(decoder), 0) << out;
+  if (decoder) {
+    EXPECT_EQ(::pclose(decoder), 0) << out;
+  }
   return out;
 }
 
