@@ -189,6 +189,9 @@ void Client::Shutdown()
   }
   mPlexaWatcher.Stop();
   if (mClientScene) mClientScene->Shutdown();
+  // The windows' script objects and handlers live in the state: dropped while it is open,
+  // so a window destroyed with the manager later touches no closed state.
+  if (mUI) mUI->ResetLua();
   if (mLua) mLua->CloseLua();
   // The VR device, the UI manager and the Lua state close here once the client has them.
   ++mSceneGeneration;

@@ -4,11 +4,14 @@
 #include "Studio/Client/Client.h"
 #include "ClientTestSupport.h"
 
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
 #include "Core/XFile.h"
 #include "PUI/Manager/UI.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
+#include <lua.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,6 +130,32 @@ TEST_F(ClientTest, WindowChunksDecodeFromOutsideAndCallsTravelBeforeTheClose)
   XFile again;
   client.BuildUIMessage(again);
   EXPECT_EQ(DecodeOverLoopback({again.data}).find("18 "), std::string::npos);
+}
+
+TEST_F(ClientTest, AResyncFromTheServerAsksAgainForEveryStartedServerWindow)
+{
+  Client client;
+  client.Init(true);
+  ui::UI* ui = client.GetUI();
+  ASSERT_TRUE(ui && client.GetLuaState());
+  lua_State* L = client.GetLuaState()->GetL();
+  ui::Window* window = ui->CreateWindow("twinned");
+  window->windowId = Guid::Generate();
+  ASSERT_EQ(luaL_dostring(L, "return { serverRpc = true }"), LUA_OK);
+  window->obj = std::make_unique<lb::Object>(L, -1);
+  lua_pop(L, 1);
+  window->scriptStarted = true;
+  ui->TakeServerWindowOpenRequests();
+
+  XFile message;
+  BeginUIMessage(message);
+  ASSERT_TRUE(WriteChunk(message, ChunkDirection::ToClient, UIBufferChunk::PUIResyncWindows, ChunkFields{}));
+  message.readPos = kMessagePrefixSize;
+  client.ProcessReceivedMessage(message);
+  const std::vector<ui::ServerWindowRequest> requests = ui->TakeServerWindowOpenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, ui::ServerWindowRequestKind::Open);
+  EXPECT_EQ(requests[0].windowId, window->windowId);
 }
 
 } // namespace
