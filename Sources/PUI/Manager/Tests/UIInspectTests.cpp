@@ -139,11 +139,14 @@ TEST_F(UIInspectTest, WidgetRowsEventsAndShiftToTheParent)
   button->mLuaEvents.push_back({7, "PressPlay"});
   button->mEventsEx.push_back({1, nullptr});
   button->mIntVar = -3;
+  button->mLinkedWidget = main->mSelf;
   ui->SetHovered(button, &button->mFrame);
   Rows rows = Read(ui->DebugWidgetInfo(state));
+  // Every conditional row present: 14 rows and one per binding.
   EXPECT_EQ(Labels(rows), (std::vector<std::string>{"Name", "ID", "Visible", "Enabled", "Selected", "Hovered", "Focused",
                                                     "ShowNoValue", "BgFrame", "FontSize", "Children", "IntVar",
-                                                    "ParentWidget", "Event", "EventEx"}));
+                                                    "ParentWidget", "LinkWidget", "Event", "EventEx"}));
+  EXPECT_EQ(Value(rows, "LinkWidget"), "Window 'wMainWindow'");
   EXPECT_EQ(Value(rows, "Name"), "wPlay");
   EXPECT_EQ(Value(rows, "Hovered"), "true");
   EXPECT_EQ(Value(rows, "IntVar"), "-3");
