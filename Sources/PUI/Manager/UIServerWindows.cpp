@@ -3,13 +3,24 @@
 // server lost its twins.
 #include "UI.h"
 
+#include "Core/Log/Log.h"
+
 #include <utility>
 
 namespace ke::ui {
 
 void UI::QueueServerWindowOpen(ServerWindowRequest request) { mServerWindowOpenQueue.push_back(std::move(request)); }
 
-void UI::QueueRpc(PuiRpcMessage message) { mServerWindowMessages.push_back(std::move(message)); }
+void UI::QueueRpc(PuiRpcMessage message)
+{
+  // Nothing takes the queue while the client is not connected: a script calling every
+  // frame must not grow it without end.
+  if (mServerWindowMessages.size() >= PUIServerContext::kMaxOutgoing) {
+    KE_LOG_WARN("UI::QueueRpc: queue full ({}), dropping RPC '{}'", mServerWindowMessages.size(), message.function);
+    return;
+  }
+  mServerWindowMessages.push_back(std::move(message));
+}
 
 std::vector<ServerWindowRequest> UI::TakeServerWindowOpenRequests() { return std::exchange(mServerWindowOpenQueue, {}); }
 

@@ -334,6 +334,13 @@ TEST_F(UIServerWindowsTest, ClientQueuesRpcAndResendReachOnlyStartedTopLevelServ
   requests = ui->TakeServerWindowOpenRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].windowId, top->windowId);
+  // Untaken calls stop at the bound, as a disconnected client's would.
+  {
+    ke::test::LogCapture log;
+    ASSERT_EQ(luaL_dostring(L, "for i = 1, 1030 do win:RPC('Ask', i) end"), LUA_OK);
+    EXPECT_EQ(ui->TakeServerWindowMessages().size(), PUIServerContext::kMaxOutgoing);
+    EXPECT_TRUE(Logged(log, "UI::QueueRpc: queue full (1024), dropping RPC 'Ask'"));
+  }
   // The manager's reset empties both queues.
   ASSERT_EQ(luaL_dostring(L, "win:RPC('Ask')"), LUA_OK);
   ui->ResendServerWindows();
