@@ -292,7 +292,7 @@ void KETypeInstallAnyVarRegistrar()
   KETypeSetRegistrar(KETYPE_AnyVar, [](uint16_t id) {
     KETypeInfo& info = ke::types::RegisterRecordValue<ke::AnyVar>(id);
     info.GetFootprint = [](const void* value) -> uint64_t {
-      return value ? static_cast<const ke::AnyVar*>(value)->CallTypeHandler() : 0;
+      return value ? static_cast<const ke::AnyVar*>(value)->GetMemoryUsage() : 0;
     };
     ke::types::FillLuaValueSlots<ke::AnyVar>(info);
   });

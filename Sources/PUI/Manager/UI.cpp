@@ -103,6 +103,8 @@ UI::~UI()
     m.restackWindow = nullptr;
     m.startWindowDrag = nullptr;
     m.startDragNow = nullptr;
+    m.queueServerWindowRequest = nullptr;
+    m.setClientRpc = nullptr;
     m.hoveredFrame = nullptr;
     GetUITextLayoutSeam() = UITextLayoutSeam();
     RemoveInputboxHost();
@@ -155,6 +157,7 @@ void UI::InstallSeam()
   d.dragDropTarget = []() -> const Widget* {
     return g_UI && g_UI->mDragActive ? g_UI->mDropTarget.get() : nullptr;
   };
+  InstallServerWindowSeam();
 }
 
 // --- Windows. ---

@@ -13,6 +13,7 @@
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 #include "Core/Script/AnyVar.h"
+#include "PUI/PUIServerContext.h"
 #include "PUI/Theme.h"
 #include "PUI/UITextLayout.h"
 #include "PUI/Widget/Widget.h"
@@ -61,13 +62,8 @@ int32_t FindLineContaining(std::string_view text, std::string_view needle);
 // The text of an RGBA8 colour: "r,g,b,a" in decimal.
 std::string ColorToText(const Colori& colour);
 
-// A server-window message or RPC waiting for the client's next UI message.
-struct ServerWindowMessage
-{
-  Guid windowId;
-  std::string function;
-  std::vector<uint8_t> bytes;
-};
+// An RPC waiting for the client's next UI message.
+using ServerWindowMessage = PuiRpcMessage;
 
 class UI
 {
@@ -164,9 +160,24 @@ public:
   uint32_t GetAssetCountSeen() const { return mWindowDefinitionsVersion; }
   // Starts the user's code editor; replaceable so tests start none.
   std::function<bool(const std::string& file, uint32_t line)> mOpenInCodeEditor;
-  // The last update of a window's server part in seconds; 0 until the server-window
-  // services fill the table.
+  // The last update of a window's server part in seconds (the server contexts' table).
   double GetServerWindowSeconds(const Guid& windowId) const;
+
+  // --- Server-driven windows (UIServerWindows.cpp). ---
+  // The request queue (open, close, visible) and the RPC queue of the windows' server
+  // parts; the client takes both once per UI message it builds.
+  void QueueServerWindowOpen(ServerWindowRequest request);
+  void QueueRpc(PuiRpcMessage message);
+  std::vector<ServerWindowRequest> TakeServerWindowOpenRequests();
+  std::vector<PuiRpcMessage> TakeServerWindowMessages();
+  // The server lost its twins: every top-level window with a started server part asks
+  // for its twin again.
+  void ResendServerWindows();
+
+  // --- Hover inspection (UIInspect.cpp): label/value rows of the hovered frame or
+  // widget, its parent while Shift is held; empty when nothing is hovered. ---
+  lb::Object DebugFrameInfo(lua_State* L) const;
+  lb::Object DebugWidgetInfo(lua_State* L) const;
 
   // --- Windows. ---
   // A top-level window named and titled `name`, at the top of the stack without
@@ -379,7 +390,6 @@ public:
   std::vector<std::shared_ptr<Widget>> mSelection;
   std::vector<ServerWindowRequest> mServerWindowOpenQueue;
   std::vector<ServerWindowMessage> mServerWindowMessages;
-  std::map<Guid, double> mServerWindowSeconds;
   std::unique_ptr<UIFont> mFontRegular;
   std::unique_ptr<UIFont> mFontBold;
   std::unique_ptr<UIFont> mFontGame;
@@ -640,6 +650,7 @@ public:
 
 private:
   void InstallSeam();
+  void InstallServerWindowSeam();
   void RemoveWindowEntries(Window* window);
 };
 

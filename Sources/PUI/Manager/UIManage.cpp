@@ -3,6 +3,7 @@
 // widgets. Each operation checks its arguments before it changes anything, so a refused
 // call leaves the UI as it was; the script class binds them with their documentation.
 #include "UI.h"
+#include "PUI/Widget/UIKeys.h"
 #include "UIScriptTable.h"
 
 #include "PUI/Widget/UITypes.h"
@@ -509,6 +510,7 @@ void UI::LuaReg(lua_State* L, bool withUI)
   script_table::RegisterDoc(L);
   script_table::RegisterStatics(ut);
   // The other UI classes follow the UI class; its members push their objects only when called.
+  RegLuaKeyTypes(L);
   LuaRegWidgetTypes(L, true);
   LuaRegEnumTables(L);
 }

@@ -174,8 +174,7 @@ void UI::PushWindowStatsRow(lua_State* L, const Window& w, int depth) const
 
 double UI::GetServerWindowSeconds(const Guid& windowId) const
 {
-  const auto it = mServerWindowSeconds.find(windowId);
-  return it == mServerWindowSeconds.end() ? 0.0 : it->second;
+  return PUIServerContext::GetWindowUpdateTime(windowId);
 }
 
 } // namespace ke::ui

@@ -3,6 +3,8 @@
 // tables hung on the class, the global enum tables, and the class's documentation.
 #include "UIScriptTable.h"
 
+#include "PUI/Widget/UIKeys.h"
+
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaArgs.h"
@@ -25,11 +27,6 @@ struct UINoValue
 namespace {
 
 lb::Object Result(lua_State* L, const Widget* w) { return w ? w->GetSelfIntoLuaObj(L) : lb::Object(); }
-
-[[noreturn]] void NotAvailable(const char* member)
-{
-  throw std::runtime_error(std::string("UI::") + member + ": not available in this build");
-}
 
 // Widgets with an OnDragOver binding hear of the session, window by window, depth first.
 void NotifySession(Widget* w, bool active)
@@ -572,9 +569,8 @@ void BindSelectWidget(lb::Usertype<UI>& ut)
 
 void BindDebugAndScripts(lb::Usertype<UI>& ut)
 {
-  // The hover inspection tables are not built yet: refused rather than faked.
-  ut.Fn("DebugFrameInfo", +[](UI&) -> lb::Object { NotAvailable("DebugFrameInfo"); })
-    .Fn("DebugWidgetInfo", +[](UI&) -> lb::Object { NotAvailable("DebugWidgetInfo"); })
+  ut.Fn("DebugFrameInfo", +[](UI& ui, lua_State* S) { return ui.DebugFrameInfo(S); })
+    .Fn("DebugWidgetInfo", +[](UI& ui, lua_State* S) { return ui.DebugWidgetInfo(S); })
     .Fn("GetDebugFrame", +[](UI& ui) { return ui.GetDebugFrame(); })
     .Fn("SetDebugFrame", +[](UI& ui, bool enable) { ui.SetDebugFrame(enable); })
     .Fn("ResetLua", +[](UI& ui) { ui.ResetLua(); })
@@ -603,10 +599,9 @@ void BindScaleThemeAndStats(lb::Usertype<UI>& ut)
           for (float v : ui.GetSafeAreaInsets()) lua_pushnumber(S, v);
           return lb::StackResults{4};
         })
-    // The key tables' script classes are not built yet: reading them is refused.
-    .Readonly("KeyDown", +[](UI&) -> lb::Object { NotAvailable("KeyDown"); })
-    .Readonly("Key", +[](UI&) -> lb::Object { NotAvailable("Key"); })
-    .Readonly("KeyUp", +[](UI&) -> lb::Object { NotAvailable("KeyUp"); })
+    .Readonly("KeyDown", +[](UI&) { return UIKeyDown{}; })
+    .Readonly("Key", +[](UI&) { return UIKey{}; })
+    .Readonly("KeyUp", +[](UI&) { return UIKeyUp{}; })
     .Fn("LoadUI", +[](UI& ui) { ui.LoadUI(); })
     .Prop("useFrameBuffers", &UI::useFrameBuffers)
     .Prop("alwaysRedraw", &UI::alwaysRedraw)

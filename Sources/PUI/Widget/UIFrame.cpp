@@ -44,7 +44,12 @@ float EffectiveScale()
 
 } // namespace
 
-UIFrame::UIFrame() { (void)kTextSeamInstalled; }
+UIFrame::UIFrame()
+{
+  (void)kTextSeamInstalled;
+  static uint64_t sSerial = 0; // frame thread only
+  serial = ++sSerial;
+}
 
 // Draw list first, then the text, then the children list, then the owned sub-frames.
 UIFrame::~UIFrame()

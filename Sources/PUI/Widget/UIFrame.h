@@ -183,6 +183,9 @@ public:
   Vec2f flowCursor{0.0f, 0.0f};
   float lineBottom = 0.0f;
   bool lineOpen = false;
+  // A process-wide construction count: debugging tables name a frame by it, so no
+  // address reaches a script.
+  uint64_t serial = 0;
 
 private:
   UIFrame* NewChild();

@@ -3,6 +3,8 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "PUI/Atlas.h"
+#include "PUI/Theme.h"
+#include "UIKeys.h"
 #include "UIFrameTexture.h"
 #include "Widget.h"
 
@@ -98,10 +100,47 @@ void RegisterAtlas(uint16_t id)
   info.CollectAssetLinks = &H::CollectAssetLinks;
 }
 
+// The script values (key tables, UISize): passed around and to scripts, never made,
+// saved or measured.
+template <typename C>
+void RegisterScriptValue(uint16_t id)
+{
+  KETypeInfo& info = types::TSharedHandlers<C>::RegisterReference(id);
+  types::FillLuaSharedSlots<C>(info);
+}
+
+struct ConfigOps
+{
+  // A theme value map held in a variant never reaches a file.
+  static void Save(const Config&, XFile&) {}
+  static void Load(Config&, XFile&) {}
+  static void Ser(XNode&, Config&) {}
+  static void CollectAssetLinks(const Config&, KEAssetLinkSet&) {}
+  static uint64_t Footprint(const Config& c)
+  {
+    uint64_t bytes = 24;
+    for (const auto& [name, value] : c.values) bytes += 48 + name.size() + value.GetMemoryUsage();
+    return bytes;
+  }
+};
+
+void RegisterConfig(uint16_t id)
+{
+  using H = types::TSharedHandlers<Config, ConfigOps>;
+  KETypeInfo& info = H::RegisterNoFileForm(id);
+  info.GetFootprint = &H::GetFootprint;
+  types::FillLuaSharedSlots<Config>(info);
+}
+
 } // namespace
 
 void RegisterUITypes()
 {
+  KETypeSetRegistrar(UIKeyDown::kType, &RegisterScriptValue<UIKeyDown>);
+  KETypeSetRegistrar(UIKeyUp::kType, &RegisterScriptValue<UIKeyUp>);
+  KETypeSetRegistrar(UIKey::kType, &RegisterScriptValue<UIKey>);
+  KETypeSetRegistrar(UISize::kType, &RegisterScriptValue<UISize>);
+  KETypeSetRegistrar(Config::kType, &RegisterConfig);
   KETypeSetRegistrar(300, &RegisterWidget<Widget>);
   KETypeSetRegistrar(Button::kType, &RegisterWidget<Button>);
   KETypeSetRegistrar(Window::kType, &RegisterWidget<Window>);

@@ -189,6 +189,9 @@ void Client::Shutdown()
   }
   mPlexaWatcher.Stop();
   if (mClientScene) mClientScene->Shutdown();
+  // The windows' script objects and handlers live in the state: dropped while it is open,
+  // so a window destroyed with the manager later touches no closed state.
+  if (mUI) mUI->ResetLua();
   if (mLua) mLua->CloseLua();
   // The VR device, the UI manager and the Lua state close here once the client has them.
   ++mSceneGeneration;
@@ -720,20 +723,7 @@ bool Client::BuildUIMessage(XFile& message)
     mScreenshotAnswerPending = false;
   }
   std::vector<WindowMessage> visibility;
-  for (WindowMessage& m : mWindowMessages) {
-    if (m.kind == 0) {
-      XFile link;
-      m.luaFile.Save(link);
-      WriteChunk(message, kOut, UIBufferChunk::PUIWindowOpen, ChunkFields{m.window, ChunkRecord{std::move(link.data)}});
-    }
-    else if (m.kind == 1)
-      WriteChunk(message, kOut, UIBufferChunk::PUIWindowClose, ChunkFields{m.window});
-    else visibility.push_back(std::move(m));
-  }
-  mWindowMessages.clear();
-  for (WindowCall& call : mWindowCalls)
-    WriteChunk(message, kOut, UIBufferChunk::PUIRpc, ChunkFields{call.window, call.function, ChunkBytes{call.arguments}});
-  mWindowCalls.clear();
+  WriteServerWindowChunks(message, visibility);
   pathsAndTexts(mChangedAgentLogFiles, mPlexaFolder, UIBufferChunk::AgentLogFiles);
   {
     const ClientStream* ui = GetSceneStreamSlot().get();
@@ -744,8 +734,7 @@ bool Client::BuildUIMessage(XFile& message)
     mAssetSync.WriteSyncMessage(sync, backlog, mPing);
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
   }
-  for (const WindowMessage& m : visibility)
-    WriteChunk(message, kOut, UIBufferChunk::PUIWindowVisible, ChunkFields{m.window, static_cast<uint8_t>(m.visible ? 1 : 0)});
+  WriteServerWindowVisibility(message, visibility);
   if (mSceneResyncRequest) {
     WriteChunk(message, kOut, UIBufferChunk::SceneResyncRequest, ChunkFields{});
     mSceneResyncRequest = false;

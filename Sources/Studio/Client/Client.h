@@ -281,6 +281,11 @@ public:
   };
   void QueueWindowMessage(WindowMessage message) { mWindowMessages.push_back(std::move(message)); }
   void QueueWindowCall(WindowCall call) { mWindowCalls.push_back(std::move(call)); }
+  // The server-window chunks of one message (ClientServerWindows.cpp): the UI manager's
+  // queues join these, then open requests, calls and close requests are written, and
+  // visibility changes are held back for the message's end.
+  void WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility);
+  void WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility);
   void SetHelloAnswer(std::vector<Guid> wantedAssets)
   {
     mWantedAssets = std::move(wantedAssets);

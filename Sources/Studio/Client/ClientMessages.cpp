@@ -290,6 +290,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       ApplyNewUIFiles(fields);
       break;
     case UIBufferChunk::PUIResyncWindows:
+      if (mUI) mUI->ResendServerWindows();
       break;
     case UIBufferChunk::AssetSync: {
       XFile reader;

@@ -157,6 +157,7 @@ void ClientContext::Init(ClientPermission permission, const FilePath& plexaFolde
   if (server) mLuaGeneration = server->GetLuaGeneration();
   mScriptsDue = 1;
   mFullScriptListDue = 1;
+  mServerWindows.SetLuaState(server ? server->GetLuaStateObject() : nullptr);
   mAssetSync.mOnCatalogueRequest = [this](const Guid& id) { OnAssetRequested(id); };
   mAssetSync.mOnAssetStored = [this](const AssetPtr& asset) {
     if (mServer) mServer->OnAssetSyncedIn(asset, mClientId);
@@ -176,8 +177,9 @@ void ClientContext::SetLuaGeneration(uint32_t generation)
 
 void ClientContext::OnLuaClosed()
 {
-  // The server halves of the UI windows live in the closed state; they come with the
-  // window toolkit's server context.
+  // The twins live in the closing state: dropped while it is still open, and the client
+  // asks for them again.
+  mServerWindows.Reset();
   mWindowResyncDue = 1;
 }
 
@@ -296,6 +298,12 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
     break;
   case UIBufferChunk::PUIWindowOpen:
     OnPUIWindowOpen(fields);
+    break;
+  case UIBufferChunk::PUIWindowClose:
+    OnPUIWindowClose(fields);
+    break;
+  case UIBufferChunk::PUIWindowVisible:
+    OnPUIWindowVisible(fields);
     break;
   case UIBufferChunk::AssetSync: {
     XFile body(std::get<ChunkBytes>(fields.at(0)).bytes.data(), std::get<ChunkBytes>(fields.at(0)).bytes.size());

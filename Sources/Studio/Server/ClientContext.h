@@ -10,6 +10,7 @@
 #include "Core/Asset/AssetSync.h"
 #include "Core/File/FilePath.h"
 #include "Core/Guid.h"
+#include "PUI/PUIServerContext.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <cstdint>
@@ -155,6 +156,9 @@ public:
   // A server window call for the client; false (logged) past kMaxQueuedRpcs.
   bool QueueOutgoingRpc(OutgoingRpc call);
   size_t GetQueuedRpcCount() const { return mOutgoingRpcs.size(); }
+  // The server halves of this client's windows; stepped once per server frame.
+  ui::PUIServerContext& GetServerWindows() { return mServerWindows; }
+  void UpdateServerWindows() { mServerWindows.Update(); }
 
   // The syncable assets below "Brush Textures" of the "Common Assets" source.
   std::vector<AssetPtr> GetBrushTextures() const;
@@ -198,6 +202,8 @@ private:
   void WriteNewUIFiles(XFile& message);
   void OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes);
   void OnPUIWindowOpen(const ChunkFields& fields);
+  void OnPUIWindowClose(const ChunkFields& fields);
+  void OnPUIWindowVisible(const ChunkFields& fields);
   void UpdatePendingBrushTextures();
   void WriteBridgeChunks(XFile& message);
   void WriteOutgoingRpcs(XFile& message);
@@ -208,6 +214,7 @@ private:
   uint8_t mRunLuaOnClient = 0;
   std::string mRunLuaOnClientCode;
   std::vector<OutgoingRpc> mOutgoingRpcs;
+  ui::PUIServerContext mServerWindows;
   std::set<std::string> mRpcStatNames;
   std::vector<AssetPtr> mPendingBrushTextures;
   double mBrushTextureDeadline = 0.0;

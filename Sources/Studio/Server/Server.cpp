@@ -408,6 +408,13 @@ void Server::Update()
   ProfileScope hook("SUFi/Server - Update");
   if (mAnalytics) mAnalytics->Poll();
   RunHttpCallbacks();
+  {
+    ProfileScope scope("SUFi/Server Window Twins");
+    // Over a copy: a twin's Update may make the server drop a client.
+    const auto contexts = mClientContexts;
+    for (const auto& [id, context] : contexts)
+      if (context) context->UpdateServerWindows();
+  }
 }
 
 void Server::InitPlatform(const PlatformConfig& config)

@@ -127,6 +127,8 @@ public:
   FilePath GetVoxelFolder() const override { return mPlexaVoxelFolder; }
   FilePath GetSysScriptsFolder() const override { return mSystemScriptsFolder; }
   LuaState* GetLuaState() override;
+  // The state object itself, open or not (the window twins test it at each open).
+  LuaState* GetLuaStateObject() { return mLua.get(); }
   bool HasScene() const override { return mScene != nullptr; }
 
   // --- Lua state (ServerLua.cpp) ---

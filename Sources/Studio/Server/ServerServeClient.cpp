@@ -106,6 +106,9 @@ void ClientContext::WriteOutgoingRpcs(XFile& message)
   for (OutgoingRpc& call : mOutgoingRpcs)
     Write(message, UIBufferChunk::PUIRpc, {call.window, std::move(call.function), ChunkBytes{std::move(call.arguments)}});
   mOutgoingRpcs.clear();
+  for (ui::PuiRpcMessage& call : mServerWindows.PopOutgoing())
+    Write(message, UIBufferChunk::PUIRpc,
+          {call.windowId, std::move(call.function), ChunkBytes{std::string(call.bytes.begin(), call.bytes.end())}});
 }
 
 void ClientContext::OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes)
@@ -118,8 +121,11 @@ void ClientContext::OnPUIRpc(const ChunkFields& fields, uint64_t chunkBytes)
   const std::string& name = known || fits ? function : std::string("(other)");
   KELog::AddFrameValue("UIStream/Server/Chunk/PUIRpc/" + name + "/Data Size Recv per Sec",
                        static_cast<float>(chunkBytes));
-  // No server window answers a call: the client resyncs its windows.
-  mWindowResyncDue = 1;
+  const std::string& bytes = std::get<ChunkBytes>(fields.at(2)).bytes;
+  // A call for a twin the server does not know: the client asks for its twins again.
+  if (!mServerWindows.ReceiveRpc(std::get<Guid>(fields.at(0)), function,
+                                 std::vector<uint8_t>(bytes.begin(), bytes.end()), mClientId))
+    mWindowResyncDue = 1;
 }
 
 void ClientContext::OnPUIWindowOpen(const ChunkFields& fields)
@@ -131,12 +137,21 @@ void ClientContext::OnPUIWindowOpen(const ChunkFields& fields)
   // Only a window script may have a server half: a script asset that declares windows.
   AssetPtr asset = link.mId.IsEmpty() ? nullptr : Assets::Get().FindAssetByIdOnSide(link.mId, true);
   if (!asset || asset->IsDeleted() || asset->mType != KETYPE_LuaFile || asset->mSidecar.mWindows.empty()) {
-    KE_LOG_ERROR("ClientContext::OnPUIWindowOpen: client {} asked for a server window of {}, not a window script ({})",
+    KE_LOG_WARN("ClientContext::OnPUIWindowOpen: client {} asked for a server window of {}, not a window script ({})",
                  mClientId, link.mId.ToString(), "refused");
     return;
   }
-  // The server halves of windows come with the window toolkit's server context; until
-  // then an accepted request opens nothing.
+  mServerWindows.OpenWindow(std::get<Guid>(fields.at(0)), std::move(link));
+}
+
+void ClientContext::OnPUIWindowClose(const ChunkFields& fields)
+{
+  mServerWindows.OnWindowClosed(std::get<Guid>(fields.at(0)));
+}
+
+void ClientContext::OnPUIWindowVisible(const ChunkFields& fields)
+{
+  mServerWindows.SetWindowState(std::get<Guid>(fields.at(0)), std::get<uint8_t>(fields.at(1)) != 0);
 }
 
 std::vector<AssetPtr> ClientContext::GetBrushTextures() const

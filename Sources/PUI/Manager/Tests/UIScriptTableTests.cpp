@@ -180,9 +180,9 @@ TEST_F(UIScriptTableTest, LookupSelectionAndRefusedMembers)
     "UI:SetDebugFrame(true) assert(UI:GetDebugFrame())",
     "assert(UI:GetUIScale() == 1 and UI:GetUserScale() == 1 and UI:GetUseDisplayScale())",
     "assert(type(UI:GetCfgAll()) == 'table' and UI:GetCfg('nope') == nil)",
-    // Not built yet: refused with a message, never a made-up value.
-    "assert(not pcall(UI.DebugFrameInfo, UI) and not pcall(UI.DebugWidgetInfo, UI))",
-    "assert(not pcall(function() return UI.Key end))",
+    // Nothing hovered: empty inspection tables; the key tables refuse writes.
+    "assert(#UI:DebugFrameInfo() == 0 and #UI:DebugWidgetInfo() == 0)",
+    "assert(UI.Key.Ctrl == false and not pcall(function() UI.Key.Ctrl = true end))",
     // Members need the object; the class is no container.
     "assert(not pcall(UI.GetWindows))",
     "local ok, e = pcall(pairs, UI) assert(not ok and e:find('it is not recognized as a container'), e)",

@@ -221,7 +221,7 @@ TEST_F(UIScriptTest, StatisticsRowsInOrderAndDepth)
   main->trianglesBuilt = 7;
   main->trianglesDrawn = 9;
   main->drawCommands = 3;
-  ui->mServerWindowSeconds[main->windowId] = 0.002;
+  PUIServerContext::RecordWindowUpdateTime(main->windowId, 0.002);
   Window* subA = main->AddChild<Panel>()->AddChild<Window>();
   subA->mName = "A";
   Window* subB = subA->AddChild<Window>();

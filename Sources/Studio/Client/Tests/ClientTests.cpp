@@ -276,11 +276,11 @@ TEST_F(ClientTest, OutgoingChunksComeInOrderOnceAndTheIndexRestartsPerAttempt)
   } cases[] = {
     {"viewer", 0,
      {C::Hello, C::GetLuaErrorsFromClientResult, C::RunLuaOnClientFromServerResult, C::MCPScreenshotResult,
-      C::PUIWindowOpen, C::PUIWindowClose, C::PUIRpc, C::AgentLogFiles, C::AssetSync, C::PUIWindowVisible,
+      C::PUIWindowOpen, C::PUIRpc, C::PUIWindowClose, C::AgentLogFiles, C::AssetSync, C::PUIWindowVisible,
       C::SceneResyncRequest}},
     {"editor", 1,
      {C::Hello, C::LuaScripts, C::NewUIFiles, C::GetLuaErrorsFromClientResult, C::RunLuaOnClientFromServerResult,
-      C::MCPScreenshotResult, C::PUIWindowOpen, C::PUIWindowClose, C::PUIRpc, C::AgentLogFiles, C::AssetSync,
+      C::MCPScreenshotResult, C::PUIWindowOpen, C::PUIRpc, C::PUIWindowClose, C::AgentLogFiles, C::AssetSync,
       C::PUIWindowVisible, C::SceneResyncRequest}},
   };
   XFile emptySidecar;

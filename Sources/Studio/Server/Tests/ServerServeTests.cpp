@@ -864,7 +864,8 @@ TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedN
   XFile drain;
   context->GetMessageToSend(drain);
 
-  // Calls: each makes the client resync its windows; the statistic names stay bounded.
+  // Calls: the statistic names stay bounded; without an open server Lua state no twin can
+  // answer and the calls are let go.
   XFile calls;
   for (size_t i = 0; i < kMaxRpcStatNames + 10; ++i) {
     calls.WriteU16(UIBufferChunk::PUIRpc);
@@ -890,10 +891,7 @@ TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedN
   EXPECT_EQ(names, kMaxRpcStatNames + 1);
   EXPECT_TRUE(other);
   XFile resync;
-  ASSERT_TRUE(context->GetMessageToSend(resync));
-  const std::vector<Chunk> out = Decode(resync);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].type, UIBufferChunk::PUIResyncWindows);
+  EXPECT_FALSE(context->GetMessageToSend(resync));
 
   // Opens: only a script asset that declares windows is taken.
   Put("UI/Panel.lua", "return {}");

@@ -1,0 +1,51 @@
+// The client's server-window chunks in a UI message. Calls travel after the opens and
+// before the closes: a call queued in the same frame as its window's close still finds
+// the twin on the server.
+#include "Client.h"
+
+#include "Core/XFile.h"
+#include "PUI/Manager/UI.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
+
+#include <string>
+#include <utility>
+
+namespace ke::studio {
+
+void Client::WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>& visibility)
+{
+  constexpr ChunkDirection kOut = ChunkDirection::ToServer;
+  if (mUI) {
+    for (ui::ServerWindowRequest& r : mUI->TakeServerWindowOpenRequests())
+      mWindowMessages.push_back({static_cast<uint8_t>(r.kind), r.windowId, std::move(r.script), r.visible});
+    for (ui::PuiRpcMessage& m : mUI->TakeServerWindowMessages())
+      mWindowCalls.push_back({m.windowId, std::move(m.function), std::string(m.bytes.begin(), m.bytes.end())});
+  }
+  std::vector<Guid> closes;
+  for (WindowMessage& m : mWindowMessages) {
+    if (m.kind == static_cast<uint8_t>(ui::ServerWindowRequestKind::Open)) {
+      XFile link;
+      m.luaFile.Save(link);
+      WriteChunk(message, kOut, UIBufferChunk::PUIWindowOpen, ChunkFields{m.window, ChunkRecord{std::move(link.data)}});
+    } else if (m.kind == static_cast<uint8_t>(ui::ServerWindowRequestKind::Close)) {
+      closes.push_back(m.window);
+    } else {
+      visibility.push_back(std::move(m));
+    }
+  }
+  mWindowMessages.clear();
+  for (WindowCall& call : mWindowCalls)
+    WriteChunk(message, kOut, UIBufferChunk::PUIRpc,
+               ChunkFields{call.window, std::move(call.function), ChunkBytes{std::move(call.arguments)}});
+  mWindowCalls.clear();
+  for (const Guid& id : closes) WriteChunk(message, kOut, UIBufferChunk::PUIWindowClose, ChunkFields{id});
+}
+
+void Client::WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility)
+{
+  for (const WindowMessage& m : visibility)
+    WriteChunk(message, ChunkDirection::ToServer, UIBufferChunk::PUIWindowVisible,
+               ChunkFields{m.window, static_cast<uint8_t>(m.visible ? 1 : 0)});
+}
+
+} // namespace ke::studio
