@@ -76,6 +76,8 @@ struct UIManagerSeam
   lua_State* (*getLuaState)() = nullptr;
   // Hands a started drag session to the manager (source, payload, payload items).
   void (*startDragNow)(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) = nullptr;
+  // A pressed Colorbox hands itself to the manager's colour pick (UI::StartColorPick).
+  void (*startColorPick)(Widget* colorbox) = nullptr;
   // Window stacking and visibility, and the start of a window drag (press position and the
   // window frame's position).
   void (*hideWindow)(Window* window) = nullptr;
