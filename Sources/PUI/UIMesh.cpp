@@ -2,6 +2,8 @@
 
 #include "Core/Log/Log.h"
 
+#include <cstring>
+
 namespace ke::ui {
 namespace {
 
@@ -10,6 +12,19 @@ bool SameFloats(const float* a, const float* b, int n) noexcept
   for (int i = 0; i < n; ++i)
     if (!(a[i] == b[i])) return false;
   return true;
+}
+
+// A hash that equal records (SameAs) share: -0 and +0 hash alike; NaN records never match,
+// so their hash does not matter.
+uint64_t HashFloats(uint64_t h, const float* v, int n) noexcept
+{
+  for (int i = 0; i < n; ++i) {
+    const float f = v[i] == 0.0f ? 0.0f : v[i];
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    h = (h ^ bits) * 0x100000001B3ull;
+  }
+  return h;
 }
 
 } // namespace
@@ -71,12 +86,38 @@ void UIMesh::AppendDraw(const std::shared_ptr<render::Texture>& texture, uint32_
   currentClipIndex = clipIndex;
 }
 
+namespace {
+
+uint64_t HashRecord(const UIClipRecord& r) noexcept
+{
+  uint64_t h = 0xCBF29CE484222325ull;
+  h = (h ^ uint64_t(uint32_t(r.count))) * 0x100000001B3ull;
+  h = (h ^ (uint64_t(r.hasTransform) << 1 | uint64_t(r.hasHole))) * 0x100000001B3ull;
+  const int used = r.count < 0 ? 0 : (r.count > kUiMaxClips ? kUiMaxClips : r.count);
+  for (int k = 0; k < used; ++k) h = HashFloats(h, &r.shapes[k].bounds.x, 16);
+  if (r.hasHole) h = HashFloats(h, &r.hole.bounds.x, 16);
+  if (r.hasTransform) h = HashFloats(h, &r.transform.row[0].x, 16);
+  return h;
+}
+
+} // namespace
+
 uint16_t UIMesh::InternClipRecord(const UIClipRecord& record)
 {
   if (record.count == 0 && !record.hasTransform && !record.hasHole) return 0;
   if (clipRecords.empty()) clipRecords.emplace_back();
-  for (size_t i = 0; i < clipRecords.size(); ++i)
-    if (clipRecords[i].SameAs(record)) return static_cast<uint16_t>(i);
+  if (mClipIndexCount != clipRecords.size()) {
+    mClipIndex.clear();
+    for (size_t i = 0; i < clipRecords.size(); ++i)
+      mClipIndex.emplace(HashRecord(clipRecords[i]), static_cast<uint16_t>(i));
+    mClipIndexCount = clipRecords.size();
+  }
+  const uint64_t hash = HashRecord(record);
+  // The lowest matching index, as a scan from the front finds it.
+  size_t found = SIZE_MAX;
+  for (auto [it, end] = mClipIndex.equal_range(hash); it != end; ++it)
+    if (it->second < found && clipRecords[it->second].SameAs(record)) found = it->second;
+  if (found != SIZE_MAX) return static_cast<uint16_t>(found);
   if (clipRecords.size() >= kMaxClipRecords) {
     if (!mFullReported) {
       mFullReported = true;
@@ -86,6 +127,8 @@ uint16_t UIMesh::InternClipRecord(const UIClipRecord& record)
     return 0;
   }
   clipRecords.push_back(record);
+  mClipIndex.emplace(hash, static_cast<uint16_t>(clipRecords.size() - 1));
+  mClipIndexCount = clipRecords.size();
   return static_cast<uint16_t>(clipRecords.size() - 1);
 }
 

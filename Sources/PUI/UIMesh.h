@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
@@ -104,6 +105,8 @@ public:
   uint16_t InternClipStack();
   // The names the draw list calls.
   uint16_t FindOrAddClipRecord(const UIClipRecord& record) { return InternClipRecord(record); }
+  // Tells the lookup index that records were changed in place (a transform applied to them).
+  void ClipRecordsChanged() noexcept { mClipIndexCount = SIZE_MAX; }
   uint16_t BuildClipRecordFromStack() { return InternClipStack(); }
   uint64_t GetMemoryUsage() const;
 
@@ -125,6 +128,11 @@ private:
                   uint8_t distanceField, uint16_t clipIndex);
 
   bool mFullReported = false; // the full table is reported once per mesh
+  // Record hash to index, so a window of many rounded frames interns in constant time; it
+  // covers the first mClipIndexCount records and is rebuilt when the table changed size
+  // behind its back.
+  std::unordered_multimap<uint64_t, uint16_t> mClipIndex;
+  size_t mClipIndexCount = 0;
 };
 
 } // namespace ke::ui

@@ -157,6 +157,41 @@ TEST(UIMesh, InterningSharesEqualRecords)
   EXPECT_TRUE(mesh.clipRecords[0].SameAs(empty));
 }
 
+// Interning looks records up by hash: equal floats of either zero sign match, records
+// changed in place are found as they are now, and many distinct records keep their order.
+TEST(UIMesh, InterningFindsRecordsByValueWhateverTheirNumber)
+{
+  UIMesh mesh;
+  UIClipRecord zero;
+  zero.count = 1;
+  zero.shapes[0] = Rounded(0.0f, 3);
+  UIClipRecord negativeZero = zero;
+  negativeZero.shapes[0].bounds.x = -0.0f;
+  EXPECT_EQ(mesh.InternClipRecord(zero), 1);
+  EXPECT_EQ(mesh.InternClipRecord(negativeZero), 1);
+
+  for (int i = 0; i < 3000; ++i) {
+    UIClipRecord r = zero;
+    r.shapes[0] = Rounded(float(i + 1), 2);
+    ASSERT_EQ(mesh.InternClipRecord(r), uint16_t(i + 2));
+  }
+  for (int i = 2999; i >= 0; i -= 7) {
+    UIClipRecord r = zero;
+    r.shapes[0] = Rounded(float(i + 1), 2);
+    ASSERT_EQ(mesh.InternClipRecord(r), uint16_t(i + 2));
+  }
+  EXPECT_EQ(mesh.clipRecords.size(), 3002u);
+
+  // Moved in place (as a transformed draw list moves them): found at their new value.
+  for (UIClipRecord& r : mesh.clipRecords)
+    if (r.count) r.shapes[0].bounds.x += 10000.0f;
+  mesh.ClipRecordsChanged();
+  UIClipRecord moved = zero;
+  moved.shapes[0] = Rounded(10001.0f, 2);
+  EXPECT_EQ(mesh.InternClipRecord(moved), 2);
+  EXPECT_EQ(mesh.clipRecords.size(), 3002u);
+}
+
 TEST(UIMesh, AFullTableDrawsUnclippedAndSaysSoOnce)
 {
   UIMesh mesh;

@@ -389,8 +389,10 @@ void DrawList::ApplyTransform(Vec2f scale, Vec2f pivot, Vec2f offset, float opac
   if (scale.x != 1.0f || scale.y != 1.0f || offset.x != 0.0f || offset.y != 0.0f) {
     for (Vec2f& p : positions) p = Transform(p, scale, pivot, offset);
     ++positionsVersion;
-    if (mesh)
+    if (mesh) {
       for (ClipRecord& r : mesh->clipRecords) TransformRecord(r, scale, pivot, offset);
+      mesh->ClipRecordsChanged();
+    }
   }
   if (opacity < 1.0f) {
     for (uint32_t& c : colors) c = ScaleAlpha(c, opacity);
