@@ -1,5 +1,9 @@
 #include "Client.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/UIRenderer.h"
+#include "PUI/Widget/Widget.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Studio/Client/Common/HttpProbes.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"

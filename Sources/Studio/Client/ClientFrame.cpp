@@ -98,11 +98,6 @@ void Client::OnAppForeground()
   mReconnectDeadline = Now() + 20.0;
 }
 
-void Client::OnSDLEvent(const Event& event)
-{
-  if (event.type == ev::kKeyDown) HandleUIEditorShortcut(event);
-}
-
 bool Client::HandleUIEditorShortcut(const Event& event)
 {
   if (event.type != ev::kKeyDown || event.key.key != kF9Key) return false;
@@ -168,17 +163,6 @@ void Client::FixedUpdate()
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
-void Client::PreUpdate()
-{
-  // Acted on at most once a frame, however often it was asked for.
-  if (mReloadLuaRequested && mClientScene) {
-    ReloadClientLua();
-    ReplayParkedSyncMessages();
-  }
-  CheckInitialAssetSyncStall();
-  DispatchHttpCompletions();
-}
-
 void Client::LateUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Client", true);
@@ -189,6 +173,7 @@ void Client::LateUpdate()
     ProfileScope scene("SUFi/Client Late Update Scene", false);
     mClientScene->LateUpdate();
   }
+  UpdateScreenLabels();
   if (mUI) {
     ProfileScope ui("SUFi/Client Late Update UI", false);
     const ShellServices& shell = GetShellServices();
