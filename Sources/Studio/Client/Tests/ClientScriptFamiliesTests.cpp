@@ -173,6 +173,17 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   DropFiles({mDir / "desk/two/note.txt"}, nullptr);
   EXPECT_EQ(CountLines(log, "1 asset(s), pos 40,30 (known=true)"), 1u);
   EXPECT_EQ(SendQueueSize(), 4u);
+
+  // A file past one asset's transfer limit (sparse, so it costs no disk) is refused
+  // unread, and the line names the limit.
+  const fs::path big = mDir / "desk/huge.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, Client::GetMaxDroppedFileBytes() + 1);
+  DropFiles({big}, nullptr);
+  EXPECT_EQ(Lua("return failed[#failed]"), "unreadable:huge.bin:");
+  EXPECT_EQ(CountLines(log, std::to_string(Client::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
+  EXPECT_FALSE(fs::exists(dropped / "huge.bin"));
+  EXPECT_EQ(SendQueueSize(), 4u);
 }
 
 TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
