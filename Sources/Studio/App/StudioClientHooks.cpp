@@ -1,12 +1,17 @@
 // The shell's side of the client's studio hooks: the shader reload, the render scale,
 // the start-up profiler, the window title and the script drawing functions.
+#include "StudioClientHooks.h"
+
 #include "AppStartupProfiler.h"
 #include "Context.h"
 #include "ScriptDrawing.h"
 #include "Studio.h"
 
 #include "Core/Script/LuaArgs.h"
+#include "Core/UI/Event.h"
 #include "Studio/Client/ClientStudioHooks.h"
+
+#include <SDL.h>
 
 namespace ke::studio {
 
@@ -29,6 +34,24 @@ public:
       Studio* studio = Studio::GetProcessStudio();
       if (SystemWindow* window = studio ? studio->GetAppWindow() : nullptr) window->SetTitle(title);
     });
+  }
+  bool QueryDropPointer(uint32_t windowId, Vec2f& out) override
+  {
+    bool known = false;
+    Vec2f pointer;
+    const bool ran = RunOnMainThread([&] {
+      SDL_Window* window = windowId ? SDL_GetWindowFromID(windowId) : nullptr;
+      if (!window) window = SDL_GetMouseFocus();
+      if (!window) return;
+      int gx = 0, gy = 0, wx = 0, wy = 0;
+      SDL_GetGlobalMouseState(&gx, &gy);
+      SDL_GetWindowPosition(window, &wx, &wy);
+      pointer = Vec2f(static_cast<float>(gx - wx), static_cast<float>(gy - wy));
+      known = true;
+    });
+    if (!ran || !known) return false;
+    out = pointer;
+    return true;
   }
   void EnableRenderingWithFade(uint32_t type, float duration) override { EnableRenderingWithFadeEffect(type, duration); }
   void DisableRenderingWithFade(uint32_t type, float duration) override
@@ -57,12 +80,26 @@ public:
   }
 };
 
-} // namespace
-
-void InstallClientStudioHooks()
+StudioClientHooks& Hooks()
 {
   static StudioClientHooks hooks;
-  SetClientStudioHooks(&hooks);
+  return hooks;
+}
+
+} // namespace
+
+void InstallClientStudioHooks() { SetClientStudioHooks(&Hooks()); }
+
+bool MakeDropPositionEvent(const Event& begin, Event& out)
+{
+  if (begin.type != ev::kDropBegin) return false;
+  Vec2f pointer;
+  if (!GetClientStudioHooks().QueryDropPointer(begin.drop.windowID, pointer)) return false;
+  out = MakeEvent(ev::kDropPosition);
+  out.drop.windowID = begin.drop.windowID;
+  out.drop.x = pointer.x;
+  out.drop.y = pointer.y;
+  return true;
 }
 
 } // namespace ke::studio
