@@ -189,6 +189,9 @@ void Client::UpdateScreenLabels()
       made->SetGlyphColor(Colori(0, 0, 0, 0));
       made->SetPos(Vec2f(0.0f, 0.0f));
       made->SetRelativeTo(ui::UIRelativeTo::Window);
+      // Texts over the view never take the pointer or the keyboard from the game.
+      made->noInput = true;
+      made->resizable = false;
       mScreenLabelWindow = made->As<ui::Window>();
     }
     if (!mScreenLabelWindow) return;

@@ -13,6 +13,7 @@
 #include "Core/Script/LuaState.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
@@ -335,6 +336,36 @@ TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
   mClient->UpdateScreenLabels();
   EXPECT_TRUE(mClient->GetScreenLabels().empty());
   time.mTimeScale = 1.0;
+}
+
+TEST_F(ClientFamiliesTest, AScreenTextOverTheViewLeavesTheClickToTheGame)
+{
+  mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+  mClient->WriteToScreen("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
+  mClient->LateUpdate();
+  ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
+  Input& in = Input::Get();
+  in.BeginFrame();
+  in.mFrameEvents.clear();
+  in.mUIButtonsDown.clear();
+  for (uint32_t type : {ev::kMouseMotion, ev::kMouseButtonDown, ev::kMouseButtonUp}) {
+    Event e = MakeEvent(type);
+    if (type == ev::kMouseMotion) {
+      e.motion.x = 960;
+      e.motion.y = 540;
+    } else {
+      e.button.button = 1;
+      e.button.down = type == ev::kMouseButtonDown;
+      e.button.x = 960;
+      e.button.y = 540;
+    }
+    in.HandleEvent(e);
+  }
+  mClient->RouteInputEvents();
+  ASSERT_EQ(in.mFrameEvents.size(), 3u);
+  for (const auto& ie : in.mFrameEvents) EXPECT_EQ(ie->gameFocused, 1) << ie->event.type;
+  in.BeginFrame();
+  in.mFrameEvents.clear();
 }
 
 TEST_F(ClientFamiliesTest, ForwardedKeysReachTheLabelAndABadOneWarnsOnce)
