@@ -147,6 +147,7 @@ void Client::EarlyUpdate()
     }
   }
   RunDeveloperChords();
+  if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
   ProcessPendingHandoffResults();
