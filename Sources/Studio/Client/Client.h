@@ -870,6 +870,7 @@ private:
   std::vector<uint64_t> mLabelLastUse;
   std::vector<LabelCache> mLabelCache;
   uint64_t mLabelPass = 0;
+  std::set<std::string> mBadLabelKeys;
   std::string mLastWindowTitle;
 };
 

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kScreenLabelsWindow = "__screen_labels";
 constexpr std::array<const char*, 6> kRecordKeys = {"anchor", "color", "size", "time", "outlineColor", "outlineWidth"};
 constexpr uint64_t kLabelKeepPasses = 3;
+constexpr size_t kMaxBadLabelKeys = 256;
 #if defined(__ANDROID__) || defined(KE_PLATFORM_IOS)
 constexpr float kMobileTextFactor = 1.5f;
 #else
@@ -281,8 +282,10 @@ void Client::UpdateScreenLabels()
         lua_pushvalue(S, keyIndex);
         lua_pushvalue(S, valueIndex);
         if (lua_pcall(S, 3, 0, 0) != LUA_OK) {
+          // A record with a table is set up every frame: each bad key is named once.
           const char* error = lua_tostring(S, -1);
-          KE_LOG_WARN("Client::WriteToScreen: bad property '{}': {}", key, error ? error : "");
+          if (mBadLabelKeys.size() < kMaxBadLabelKeys && mBadLabelKeys.insert(key).second)
+            KE_LOG_WARN("Client::WriteToScreen: bad property '{}': {}", key, error ? error : "");
           lua_pop(S, 1);
         }
       });

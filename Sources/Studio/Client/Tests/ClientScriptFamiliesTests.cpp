@@ -372,10 +372,12 @@ TEST_F(ClientFamiliesTest, ForwardedKeysReachTheLabelAndABadOneWarnsOnce)
 {
   mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
   ke::test::LogCapture log;
-  ASSERT_EQ(Lua("Client:WriteToScreen('hi', Vec2(0.5, 0.5), {size = 2, text = 'forwarded', noSuchProperty = 1})\n"
+  ASSERT_EQ(Lua("Client:WriteToScreen('hi', Vec2(0.5, 0.5), {size = 2, time = 5, text = 'forwarded', noSuchProperty = 1})\n"
                 "return 1"),
             "1");
-  mClient->UpdateScreenLabels();
+  // The record's table is applied on every pass; its bad key is named once.
+  Time::Get().mDeltaTime = 0.1;
+  for (int pass = 0; pass < 3; ++pass) mClient->UpdateScreenLabels();
   ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
   EXPECT_EQ(CountLines(log, "Client::WriteToScreen: bad property '"), 1u);
   EXPECT_EQ(CountLines(log, "bad property 'noSuchProperty': "), 1u);
