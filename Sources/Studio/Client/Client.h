@@ -131,7 +131,8 @@ public:
   bool IsConnected() const override;
   bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { Connect(); }
-  void SetFirstScene(FirstScene* world) override { mFirstScene = world; }
+  // Also hands the world's voxel context to the client scene.
+  void SetFirstScene(FirstScene* world) override;
   ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }

@@ -22,6 +22,7 @@
 #include "Studio/Client/Common/HttpLua.h"
 #include "Studio/Client/Common/HttpProbes.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
 
 namespace ke::studio {
 
@@ -266,6 +267,12 @@ bool Client::UpdateFrameVR()
 void Client::SetVoxelContext(IVoxelContext* context)
 {
   if (mClientScene) mClientScene->SetVoxelContext(context);
+}
+
+void Client::SetFirstScene(FirstScene* world)
+{
+  mFirstScene = world;
+  if (world) SetVoxelContext(world->GetVoxelContext());
 }
 
 void Client::RenderUI()
