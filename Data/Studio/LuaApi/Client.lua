@@ -355,3 +355,166 @@ function Client:SetRenderChannelOpacity(which, value) end
 ---@param velocity Vec3
 ---@param size number
 function Client:AddPlayerLODPriorityBubbleShape(capsulePointA, capsulePointB, capsuleRadius, velocity, size) end
+
+---Writes text to the screen at pos. Table form: WriteToScreen(text, pos, parms) where parms = { anchor=, color=, size=, time=, outlineColor=, outlineWidth=, ...any Label property }; extra keys (bevel, melt, glitch, bend/twist/wave, reveal*, pattern*, gradient, layers, ...) are forwarded to the label widget, so all text FX work. outlineWidth in px (default 3).
+---@param text string
+---@param pos Vec2
+---@param anchor Vec2
+---@param color Color
+---@param size? integer
+---@param outlineColor? Color
+---@param time? number
+---@param outlineWidth? number
+function Client:WriteToScreen(text, pos, anchor, color, size, outlineColor, time, outlineWidth) end
+
+---Selects the client-local SkyAsset rendered for every scene view.
+---@param sky Asset|AssetLink
+function Client:SetSky(sky) end
+
+---Clears the client-local sky selection.
+function Client:ClearSky() end
+
+---Goes back to the built-in default sky (ClearSky leaves no sky at all).
+function Client:ResetSkyToDefault() end
+
+---Shows or hides the selected client-local sky without clearing its asset.
+---@param enabled boolean
+function Client:SetSkyEnabled(enabled) end
+
+---Returns whether a selected client-local sky is currently visible.
+---@return boolean
+function Client:GetSkyEnabled() end
+
+---Sets NB Sky's clouds and atmosphere for this client: any of coverNear, coverFar, towers, cirrus, veil, haze, exposure, seed (mostly 0-1; fields left out keep their value). A change rebakes the sky and crossfades to it, so easing a value over seconds changes the sky smoothly (cover 0.1/0.6 is the default fair-weather sky, 0.9/1 overcast). Kept across sky changes until ResetSkyLook.
+---@param look table
+function Client:SetSkyLook(look) end
+
+---Returns the look the sky bakes with (coverNear, coverFar, towers, cirrus, veil, haze, exposure, seed); with assetOnly, the sky's own, ignoring SetSkyLook.
+---@param assetOnly? boolean
+---@return table
+function Client:GetSkyLook(assetOnly) end
+
+---Goes back to the sky's own look (undoes SetSkyLook).
+function Client:ResetSkyLook() end
+
+---Places the scene's sun, in degrees (azimuth 0 = +Z, 90 = +X; altitude above the horizon, negative below): the sky, shadows, sea and lighting follow, and below the horizon the moon takes over. Sky.lua's day and night set it every frame while they run.
+---@param azimuth number
+---@param altitude number
+function Client:SetSunDirection(azimuth, altitude) end
+
+---Returns the scene's sun, in degrees.
+---@return number azimuth
+---@return number altitude
+function Client:GetSunDirection() end
+
+---Multiplies the scene's own light on voxels (sky, sun, unlit color) by color times intensity (default 1); point lights are not affected. White 1 is the scene as lit without it; night is roughly a dark blue at 0.05-0.1, a cave near 0 (lit by its point lights only). Values above 1 brighten. Client-local, reset to white 1 when a scene loads. Sky.lua's day and night drive it from the sun while they run.
+---@param color Color
+---@param intensity? number
+function Client:SetAmbient(color, intensity) end
+
+---Returns the ambient tint and intensity set by SetAmbient.
+---@return Color color
+---@return number intensity
+function Client:GetAmbient() end
+
+---Back to white 1: the scene as lit without SetAmbient.
+function Client:ResetAmbient() end
+
+---Returns the active SkyAsset and its authored display, lighting, cubemap, or procedural properties.
+---@return table
+function Client:GetSkyInfo() end
+
+---WebGPU shader translation check (native only): runs every loaded effect's vertex + fragment pair through the GLSL -> WGSL translator (glslang SPIR-V + Tint). Translations complete over frames (a worker thread, or the server for a browser client), so poll until pending is 0. Returns { available, translator, translatesLocally, effects, ready, pending, failed, skipped, failures = { {effect, error} ... }, folder }; with writeFiles the ready WGSL lands under UserData/ShaderTranslation/<effect>.vs.wgsl / .fs.wgsl.
+---@param writeFiles? boolean
+---@return table
+function Client:TranslateShaders(writeFiles) end
+
+---Replaces client-local vpuzzle visual overrides and schedules a debounced shader reload. Each override starts with #undef NAME followed optionally by #define NAME value; an empty string restores source/CLI defaults. Overrides also replace matching source definitions in older plexa shaders. Used by Graphics Options; do not override CPU/GPU data-layout or pass macros.
+---@param defines string
+function Client:SetVPuzzleShaderDefines(defines) end
+
+---Schedules a debounced reload of shader sources and effect variants. Compilation is lazy; query GetShaderErrors after rendering.
+function Client:RequestReloadShaders() end
+
+---Toggles the rendering of debug channels.
+function Client:ToggleChannelRendering() end
+
+---Sets the tint color for intersections.
+---@param color Color
+function Client:SetIntersectionTint(color) end
+
+---Sets the intersection box with specified coordinates.
+---@param centerWC Vec3
+---@param rot Quat
+---@param sizeWC Vec3
+function Client:SetIntersectionBox(centerWC, rot, sizeWC) end
+
+---Sets the intersection sphere with specified coordinates.
+---@param posWC Vec3
+---@param radius number
+function Client:SetIntersectionSphere(posWC, radius) end
+
+---Resets the player LOD priority bubble.
+function Client:ResetPlayerLODPriorityBubble() end
+
+---Sets the screen color with an option for permanence.
+---@param color Color
+---@param permanent? boolean
+function Client:SetScreenColor(color, permanent) end
+
+---Enables voxel rendering with a fade-in effect of the given type and duration.
+---@param type integer
+---@param duration number
+function Client:EnableRenderingWithFadeEffect(type, duration) end
+
+---Disables voxel rendering with a fade-out effect.
+---@param type integer
+---@param duration number
+function Client:DisableRenderingWithFadeEffect(type, duration) end
+
+---Toggles voxel rendering with a fade effect.
+---@param type integer
+---@param duration number
+function Client:ToggleRenderingWithFadeEffect(type, duration) end
+
+---Sets the outline-effect color.
+---@param color Vec4
+function Client:SetOutlineColor(color) end
+
+---Sets the highlight-effect color.
+---@param color Vec4
+function Client:SetHighlightColor(color) end
+
+---Draws a point-sprite sphere this frame.
+---@param pos Vec3
+---@param radius number
+---@param color Vec4
+---@param shade boolean
+function Client:DrawPointSpriteSphere(pos, radius, color, shade) end
+
+---Draws a billboard sphere this frame.
+---@param pos Vec3
+---@param radius number
+---@param color Vec4
+---@param shade boolean
+function Client:DrawBillboardSphere(pos, radius, color, shade) end
+
+---Draws a textured billboard this frame.
+---@param texture integer
+---@param pos Vec3
+---@param size number
+---@param color Vec4
+---@param angleDeg number
+function Client:DrawBillboard(texture, pos, size, color, angleDeg) end
+
+---Draws a batch of billboards this frame. Each entry is a table with fields: texture, position, size, color, angle.
+---@param billboards table
+function Client:DrawBillboards(billboards) end
+
+---Draws a world-space camera-facing quad with the given Texture asset this frame (unlike DrawBillboard, which only indexes the built-in billboard atlas). size is the quad's world diameter. Errors when texture is not a Texture asset.
+---@param texture Asset|AssetLink
+---@param pos Vec3
+---@param size number
+---@param color Vec4
+---@param angleDeg number
+function Client:DrawBillboardTexture(texture, pos, size, color, angleDeg) end

@@ -1,4 +1,5 @@
 #include "Studio.h"
+#include "Studio/Client/ClientStudioHooks.h"
 
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
@@ -308,6 +309,7 @@ void Studio::InstallEngineServices()
   // empty world until the voxel world driver installs its maker. A maker already set
   // (a test's stand-in) is kept.
   InstallShellServices();
+  InstallClientStudioHooks();
   if (Context::IsServerApp() && !GetServerMaker()) InstallServerMaker();
   if (Context::IsClientApp() && !GetClientMaker()) InstallClientMaker();
   if (!GetFirstSceneMaker()) SetFirstSceneMaker(MakeStudioVoxelWorld);

@@ -8,6 +8,7 @@
 #include "Context.h"
 #include "BuildStamp.h"
 #include "StudioOptions.h"
+#include "StudioClientHooks.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/KEType.h"
@@ -210,7 +211,10 @@ void Studio::DispatchPlatformEvents()
     }
   };
   hooks.onEvent = [this](const Event& event) {
-    if (mClient) mClient->OnSDLEvent(event);
+    if (!mClient) return;
+    mClient->OnSDLEvent(event);
+    Event position;
+    if (MakeDropPositionEvent(event, position)) mClient->OnSDLEvent(position);
   };
   DispatchPlatformEventQueue(mPlatformEvents, Input::Get(), hooks);
 }

@@ -1,5 +1,9 @@
 #include "Client.h"
 #include "PUI/Manager/UI.h"
+#include "PUI/UIRenderer.h"
+#include "PUI/Widget/Widget.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Studio/Client/Common/HttpProbes.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -23,6 +27,7 @@
 #include "Scene/ServerScene.h"
 #include "Scene/Script.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <algorithm>
@@ -244,6 +249,8 @@ void Client::Init(bool alsoHostsServer)
   auto clientScene = std::make_unique<scene::ClientScene>(mLua.get(), &mCameraState, const_cast<CommandLine*>(Options()));
   clientScene->SetClientId(static_cast<uint32_t>(mClientId));
   mClientScene = std::move(clientScene);
+  // A voxel world made before the scene hands its context over now.
+  if (mFirstScene) mClientScene->SetVoxelContext(mFirstScene->GetVoxelContext());
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");

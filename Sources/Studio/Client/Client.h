@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <future>
 #include <memory>
@@ -47,7 +48,14 @@ namespace ke {
 class LuaState;
 }
 namespace ke::ui {
+class Label;
 class UI;
+class UIRenderer;
+class Window;
+} // namespace ke::ui
+
+namespace ke::render {
+class ShaderTranslationService;
 }
 
 namespace ke::scene {
@@ -57,6 +65,10 @@ class Script;
 } // namespace ke::scene
 
 namespace ke::studio {
+
+class HttpProbeOwner;
+class HttpResetProbe;
+class IVoxelContext;
 
 // The two process-wide stream slots; empty before a client is constructed and after it is
 // destroyed.
@@ -119,7 +131,8 @@ public:
   bool IsConnected() const override;
   bool TakePendingPlexaUrl() override { return false; }
   void ConnectToPendingPlexaUrl() override { Connect(); }
-  void SetFirstScene(FirstScene* world) override { mFirstScene = world; }
+  // Also hands the world's voxel context to the client scene.
+  void SetFirstScene(FirstScene* world) override;
   ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }
@@ -565,6 +578,74 @@ public:
   const Vec2f& GetRenderSize() const { return mRenderSize; }
   const Vec2f& GetViewportSizeF() const { return mViewportSizeF; }
 
+
+  // --- Frame hooks (ClientFrameHooks.cpp) ---
+  // Routes the frame's input events between the UI and the game.
+  void RouteInputEvents();
+  // Keeps the game's held keys, buttons and fingers; the shortcut tracker sees what the
+  // game may have and every release of something that went down in the game.
+  void PassEventToGame(const Event& event, bool allowed);
+  // One log line per burst of GPU shader compiles, half a second after its last compile.
+  void ReportSettledShaderCompiles();
+  // No VR runtime here: true (keep running) at once.
+  bool UpdateFrameVR();
+  void RenderUI() override;
+  void SetVoxelContext(IVoxelContext* context);
+  // The debounced shader reload: every request moves the deadline to now + delay.
+  void RequestShaderReload(double delay) { mEffectsReloadTime = Now() + delay; }
+  // Tests: the compile statistics source {variant count, total seconds}.
+  using CompileStatsSource = std::function<std::pair<uint64_t, double>()>;
+  void SetCompileStatsSource(CompileStatsSource source) { mCompileStatsSource = std::move(source); }
+  bool IsGameLook() const { return mGameLook; }
+  // The shader translator of the WebGPU check: made when the local translator library
+  // is loaded; tests install their own.
+  render::ShaderTranslationService* GetShaderTranslator();
+  void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
+  const std::set<uint32_t>& GetGameKeys() const { return mGameKeys; }
+
+  // --- File drops and the developer gesture (ClientDrops.cpp) ---
+  void OnDropAssets(const std::vector<FilePath>& files);
+  // The dropped file size the client takes: the asset transfer's per-asset limit.
+  static uint64_t GetMaxDroppedFileBytes();
+  bool IsDropPositionKnown() const { return mDropPositionKnown; }
+  uint32_t GetCornerTapCount() const { return mCornerTapCount; }
+
+  // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
+  struct ScreenLabel {
+    std::string text;
+    Vec2f pos{0.0f, 0.0f};
+    Vec2f anchor{0.5f, 0.5f};
+    Colorf color{1.0f, 1.0f, 1.0f, 1.0f};
+    Colorf outlineColor{0.0f, 0.0f, 0.0f, 1.0f};
+    float size = 1.0f;
+    float time = 0.0f;
+    float outlineWidth = 3.0f;
+    Colorf shadowColor{0.0f, 0.0f, 0.0f, 0.0f};
+    Vec2f shadowOffset{2.0f, 2.0f};
+    float shadowSoftness = 2.0f;
+    lb::Object params;
+  };
+  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
+  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
+                     const Colorf& outlineColor);
+  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
+                     const Colorf& outlineColor, float time);
+  void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
+                     const Colorf& outlineColor, float time, float outlineWidth);
+  void WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params);
+  void UpdateScreenLabels();
+  void UpdateWindowTitle();
+  const std::list<ScreenLabel>& GetScreenLabels() const { return mScreenLabels; }
+  ui::Window* GetScreenLabelWindow() const { return mScreenLabelWindow.get(); }
+  const std::vector<std::shared_ptr<ui::Label>>& GetScreenLabelPool() const { return mLabelPool; }
+  // Tests: the platform's name of the plexa, as the connection step stores it.
+  void SetPlexaDisplayName(std::string name)
+  {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    mPlexaDisplayName = std::move(name);
+  }
+  const std::string& GetLastWindowTitle() const { return mLastWindowTitle; }
+
 private:
   void ConnectStreams(std::string plexaUrl);
   void RunConnectTask(uint64_t generation, std::string plexaUrl, bool usePlatform,
@@ -749,6 +830,54 @@ private:
   float mSearchLaunchWait = 0.0f;
   std::string mSearchHost; // the host every connect uses while set
   LocalServerSearchHooks mSearchHooks;
+  // Frame hooks.
+  struct TouchRecord {
+    uint8_t known = 1;
+    uint8_t toGame = 0;
+    uint8_t uiTook = 0;
+  };
+  bool mGameLook = false;
+  bool mPressActive = false;
+  bool mPressToGame = false;
+  std::map<uint64_t, TouchRecord> mTouches;
+  std::set<uint32_t> mGameKeys;
+  std::set<uint8_t> mGameButtons;
+  std::set<uint64_t> mGameFingers;
+  CompileStatsSource mCompileStatsSource;
+  uint64_t mLastCompileCount = 0;
+  double mLastCompileSeconds = 0.0;
+  uint64_t mReportedCompileCount = 0;
+  double mReportedCompileSeconds = 0.0;
+  double mCompileSettleTime = 0.0;
+  std::unique_ptr<HttpProbeOwner> mProbeOwner;
+  std::unique_ptr<HttpResetProbe> mResetProbe;
+  std::unique_ptr<ui::UIRenderer> mUIRenderer;
+  std::unique_ptr<render::ShaderTranslationService> mShaderTranslator;
+  bool mShaderTranslatorMade = false;
+  // File drops.
+  std::vector<FilePath> mDroppedFiles;
+  Vec2f mDropPosition{0.0f, 0.0f};
+  bool mDropPositionKnown = false;
+  bool mOutsideDragShown = false;
+  uint32_t mCornerTapCount = 0;
+  double mLastCornerTapTime = 0.0;
+  // Screen labels and the title.
+  std::list<ScreenLabel> mScreenLabels;
+  struct LabelCache {
+    bool valid = false;
+    bool hadParams = false;
+    std::string text;
+    Vec2f anchor, shadowOffset, viewSize;
+    Colorf color, outlineColor, shadowColor;
+    float size = 0.0f, outlineWidth = 0.0f, shadowSoftness = 0.0f, uiScale = 0.0f;
+  };
+  std::shared_ptr<ui::Window> mScreenLabelWindow;
+  std::vector<std::shared_ptr<ui::Label>> mLabelPool;
+  std::vector<uint64_t> mLabelLastUse;
+  std::vector<LabelCache> mLabelCache;
+  uint64_t mLabelPass = 0;
+  std::set<std::string> mBadLabelKeys;
+  std::string mLastWindowTitle;
 };
 
 // Installs the maker of this client as the shell's client side.

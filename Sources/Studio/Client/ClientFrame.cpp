@@ -98,11 +98,6 @@ void Client::OnAppForeground()
   mReconnectDeadline = Now() + 20.0;
 }
 
-void Client::OnSDLEvent(const Event& event)
-{
-  if (event.type == ev::kKeyDown) HandleUIEditorShortcut(event);
-}
-
 bool Client::HandleUIEditorShortcut(const Event& event)
 {
   if (event.type != ev::kKeyDown || event.key.key != kF9Key) return false;
@@ -152,6 +147,7 @@ void Client::EarlyUpdate()
     }
   }
   RunDeveloperChords();
+  if (!UpdateFrameVR()) GetShellServices().RequestExitApp("VR session ended (UpdateFrameVR)");
   if (GetShellServices().IsStandaloneApp()) UpdateLocalServerSearch();
   ProcessConnectionEvents();
   ProcessPendingHandoffResults();
@@ -168,17 +164,6 @@ void Client::FixedUpdate()
   if (mClientScene) mClientScene->FixedUpdate();
 }
 
-void Client::PreUpdate()
-{
-  // Acted on at most once a frame, however often it was asked for.
-  if (mReloadLuaRequested && mClientScene) {
-    ReloadClientLua();
-    ReplayParkedSyncMessages();
-  }
-  CheckInitialAssetSyncStall();
-  DispatchHttpCompletions();
-}
-
 void Client::LateUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Client", true);
@@ -189,6 +174,7 @@ void Client::LateUpdate()
     ProfileScope scene("SUFi/Client Late Update Scene", false);
     mClientScene->LateUpdate();
   }
+  UpdateScreenLabels();
   if (mUI) {
     ProfileScope ui("SUFi/Client Late Update UI", false);
     const ShellServices& shell = GetShellServices();

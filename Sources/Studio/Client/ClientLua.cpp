@@ -1,6 +1,7 @@
 // The Client script table: the class bound on the client's Lua state and its one
 // documentation record, registered in both sides' states.
 #include "Client.h"
+#include "ClientLuaMembers.h"
 #include "ClientStatsLua.h"
 
 #include "Core/Asset/AssetPathCheck.h"
@@ -423,10 +424,16 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           +[](Client&, const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity, float size) {
             AddPlayerLODPriorityBubbleShape(a, b, radius, velocity, size);
           });
+    BindClientScreenMembers(ut);
+    BindClientSkyMembers(ut);
+    BindClientRenderMembers(ut);
   }
   LuaDocClass doc("Client", false, true, false);
   doc.AddProperties(kProperties);
   doc.AddFunctions(kFunctions);
+  doc.AddFunctions(ClientScreenDocs());
+  doc.AddFunctions(ClientSkyDocs());
+  doc.AddFunctions(ClientRenderDocs());
   doc.Register(L);
 }
 

@@ -83,6 +83,8 @@ void Client::UnregisterLua()
   if (mClientScene) mClientScene->SetProcessState("Closing lua state");
   KE_LOG_INFO("Client::UnregisterLua");
   if (mClientScene) mClientScene->DestroyObjectsForLuaReset(false);
+  // Queued screen texts may hold tables of the state that closes now.
+  mScreenLabels.clear();
   mLua->CloseLua();
 }
 

@@ -204,17 +204,4 @@ void Client::ProcessPendingHandoffResults()
   }
 }
 
-void Client::Update()
-{
-  {
-    TimedScope scope("SUFi/Client Update Time");
-    if (mLua && mLua->IsOpen()) mLua->PushTime();
-  }
-  if (mClientScene) {
-    TimedScope scope("SUFi/Client Update Scene");
-    mClientScene->Update();
-  }
-  PollPendingHandoff();
-}
-
 } // namespace ke::studio

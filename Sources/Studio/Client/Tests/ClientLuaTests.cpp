@@ -79,7 +79,7 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   ASSERT_NE(doc, nullptr);
   ASSERT_FALSE(doc->functions.empty());
   EXPECT_EQ(doc->functions.front().name, "GetID");
-  EXPECT_EQ(doc->functions.back().name, "AddPlayerLODPriorityBubbleShape");
+  EXPECT_EQ(doc->functions.back().name, "DrawBillboardTexture");
   for (const auto& f : doc->functions)
     EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
   EXPECT_EQ(RunLua(L, "return Client.permission"), "0");

@@ -141,12 +141,13 @@ protected:
 
 // The client state's registration in the tests: the core, the classes the Client table's
 // documentation names (the core's Random names "Box", the thumbnail capture "Object"; both
-// bound with the scene), the Client table and its permission enum.
+// bound with the scene; the sky and drawing members "Asset" and "AssetLink", bound with the
+// assets), the Client table and its permission enum.
 inline void RegisterClientApi(lua_State* L, bool clientSide, bool /*serverSide*/)
 {
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);
-  for (const char* name : {"Box", "Object"}) LuaDocClass(name, true, true, false).Register(L);
+  for (const char* name : {"Box", "Object", "Asset", "AssetLink"}) LuaDocClass(name, true, true, false).Register(L);
   Client::LuaReg(L, clientSide);
   LuaRegEnum(L, KETYPE_ClientPermission);
   LuaDocClass::LuaDocEnd();

@@ -1,0 +1,198 @@
+// The client's window events: the developer gesture (ten quick taps in the top-left
+// corner) and files dropped from outside, which become plexa assets sent to the server
+// and are offered to the UI widget under the drop and then to scripts.
+#include "Client.h"
+#include "ClientStudioHooks.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
+#include "Core/File/FileSystem.h"
+#include "Core/Log/Log.h"
+#include "Core/Script/AnyVar.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
+#include "Core/UI/Event.h"
+#include "PUI/Manager/UI.h"
+
+namespace ke::studio {
+
+namespace {
+
+constexpr uint16_t kPermissionDevDebug = 2;
+constexpr uint32_t kCornerTaps = 10;
+
+// Callbacks[name] when it is a function, else the empty object.
+lb::Object FindCallback(lua_State* L, const char* name)
+{
+  lb::Object fn;
+  lua_getglobal(L, "Callbacks");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_getfield(L, -1, name);
+    if (lua_type(L, -1) == LUA_TFUNCTION) fn = lb::Object(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return fn;
+}
+
+void ReportDropFailed(LuaState* lua, const char* reason, const FilePath& file)
+{
+  if (!lua) return;
+  const lb::Object fn = FindCallback(lua->GetL(), "dropAssetsFailed");
+  if (fn.Valid()) lua->GetCallSafely()(fn, std::string(reason), file.GetFilename().ToString(), std::string());
+}
+
+} // namespace
+
+uint64_t Client::GetMaxDroppedFileBytes() { return AssetSync::kMaxAssetBytes; }
+
+void Client::OnSDLEvent(const Event& event)
+{
+  const uint32_t type = event.type;
+  if (type == ev::kMouseButtonDown || type == ev::kFingerDown) {
+    float x = 0.0f, y = 0.0f;
+    if (type == ev::kMouseButtonDown) {
+      x = mScreenSize.x ? event.button.x / static_cast<float>(mScreenSize.x) : 1.0f;
+      y = mScreenSize.y ? event.button.y / static_cast<float>(mScreenSize.y) : 1.0f;
+    } else {
+      x = event.tfinger.x;
+      y = event.tfinger.y;
+    }
+    if (x < 0.25f && y < 0.25f) {
+      const double now = Now();
+      if (mCornerTapCount == 0) mCornerTapCount = 1;
+      else if (now - mLastCornerTapTime > 0.3) mCornerTapCount = 0;
+      else ++mCornerTapCount;
+      mLastCornerTapTime = now;
+      if (mCornerTapCount >= kCornerTaps) {
+        SendRequestClientPermission(kPermissionDevDebug);
+        mCornerTapCount = 0;
+      }
+    } else {
+      mCornerTapCount = 0;
+    }
+    return;
+  }
+  switch (type) {
+  case ev::kDropBegin:
+    KE_LOG_DEBUG("SDL_EVENT_DROP_BEGIN");
+    mDroppedFiles.clear();
+    mDropPositionKnown = false;
+    break;
+  case ev::kDropPosition: {
+    mDropPosition = Vec2f(event.drop.x, event.drop.y);
+    mDropPositionKnown = true;
+    if (!mUI) break;
+    if (!mOutsideDragShown) {
+      mOutsideDragShown = true;
+      AnyVar payload = AnyVar::MakeExternalFile("", false);
+      std::vector<AnyVar> items{payload};
+      mUI->ExternalDragBegin(payload, items);
+    }
+    mUI->MoveDragIfActive(mDropPosition);
+    break;
+  }
+  case ev::kDropFile: {
+    FilePath path(std::string(event.drop.data ? event.drop.data : ""));
+    path.Normalize();
+    KE_LOG_DEBUG("SDL_EVENT_DROP_FILE={}, exist={}", path.ToString(), path.IsFile() ? "yes" : "no");
+    mDroppedFiles.push_back(std::move(path));
+    break;
+  }
+  case ev::kDropComplete: {
+    KE_LOG_INFO("SDL_EVENT_DROP_COMPLETE");
+    if (!mDropPositionKnown) {
+      Vec2f pointer;
+      if (GetClientStudioHooks().QueryDropPointer(event.drop.windowID, pointer)) {
+        mDropPosition = pointer;
+        mDropPositionKnown = true;
+      }
+    }
+    if (!mDroppedFiles.empty()) {
+      const std::vector<FilePath> files = std::move(mDroppedFiles);
+      mDroppedFiles.clear();
+      OnDropAssets(files);
+    }
+    if (mUI) mUI->EndDragIfActive();
+    mOutsideDragShown = false;
+    break;
+  }
+  default: break;
+  }
+}
+
+void Client::OnDropAssets(const std::vector<FilePath>& files)
+{
+  Assets& assets = Assets::Get();
+  AssetSource* target = assets.FindSourceByName("Plexa-Client");
+  if (!target) target = assets.FindSourceByName("Plexa-Server");
+  if (!target) {
+    KE_LOG_ERROR("Client::OnDropAssets: no plexa asset source");
+    return;
+  }
+  LuaState* lua = mLua && mLua->IsOpen() ? mLua.get() : nullptr;
+  const FilePath folder = FilePath(target->mRootFolder).Join(".dropped-assets");
+  std::vector<AssetPtr> added;
+  for (const FilePath& file : files) {
+    if (!file.IsFile()) {
+      KE_LOG_ERROR("Client::OnDropAssets: dropped path is not a readable file: '{}'", file.ToString());
+      ReportDropFailed(lua, "not-a-file", file);
+      continue;
+    }
+    // A file the transfer would refuse to send is not read at all.
+    if (FileSystem::GetFileSize(file) > GetMaxDroppedFileBytes()) {
+      KE_LOG_ERROR("Client::OnDropAssets: '{}' is larger than the {} byte limit of one asset", file.ToString(),
+                   GetMaxDroppedFileBytes());
+      ReportDropFailed(lua, "unreadable", file);
+      continue;
+    }
+    std::string bytes;
+    if (!FileStream::ReadBinaryFile(file, bytes)) {
+      KE_LOG_ERROR("Client::OnDropAssets: can't read dropped file '{}'", file.ToString());
+      ReportDropFailed(lua, "unreadable", file);
+      continue;
+    }
+    FileSystem::CreateDir(folder);
+    const FilePath destination = folder.Join(file.GetFilename()).MakeUnique();
+    AssetPtr asset;
+    if (!assets.WriteAssetFile(destination.ToString(), bytes, &asset) || !asset) {
+      KE_LOG_ERROR("Client::OnDropAssets: can't write asset file '{}'", destination.ToString());
+      ReportDropFailed(lua, "write-failed", file);
+      continue;
+    }
+    mAssetSync.QueueAssetForSend(asset, true);
+    added.push_back(std::move(asset));
+  }
+  if (added.empty() || !lua) return;
+  lua_State* L = lua->GetL();
+  bool claimed = false;
+  if (mDropPositionKnown && mUI) {
+    std::vector<AnyVar> items;
+    items.reserve(added.size());
+    for (const AssetPtr& asset : added) {
+      lb::Pusher<std::shared_ptr<Asset>>::Push(L, asset);
+      lb::Object value(L, -1);
+      lua_pop(L, 1);
+      AnyVar item;
+      item.FromLua(value);
+      items.push_back(std::move(item));
+    }
+    const AnyVar payload = items.front();
+    claimed = mUI->DropExternalAssets(mDropPosition, payload, items);
+  }
+  KE_LOG_INFO("Client::OnDropAssets: {} asset(s), pos {},{} (known={}) -> {}", added.size(), mDropPosition.x,
+              mDropPosition.y, mDropPositionKnown ? "true" : "false",
+              claimed ? "claimed by a UI widget" : "viewport (unclaimed)");
+  mDropPositionKnown = false;
+  if (claimed) return;
+  const lb::Object fn = FindCallback(L, "dropAssets");
+  if (!fn.Valid()) return;
+  lb::Table list = lb::NewTable(L, static_cast<int>(added.size()), 0);
+  for (size_t i = 0; i < added.size(); ++i) list.Set(static_cast<int64_t>(i + 1), added[i]);
+  lua->GetCallSafely()(fn, list);
+}
+
+} // namespace ke::studio

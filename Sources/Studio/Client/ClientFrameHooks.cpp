@@ -1,0 +1,311 @@
+// The client's pre-update (probes, script rebuild, the stalled sync, the debounced shader
+// reload, the compile report and the input routing between the UI and the game), its
+// update, the VR frame step and the UI render entry.
+#include "Client.h"
+#include "ClientStudioHooks.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Misc/ScopeTimeGuard.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Text/CommandLine.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/UIRenderer.h"
+#include "PUI/Widget/Widget.h"
+#include "PUI/Window/DrawList.h"
+#include "Render/Backend/Common/ViewConstants.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Scene/Scene.h"
+#include "Studio/Client/Common/HttpLua.h"
+#include "Studio/Client/Common/HttpProbes.h"
+#include "Studio/Client/Common/ShellServices.h"
+#include "Studio/Kelvane/FirstScene.h"
+
+namespace ke::studio {
+
+namespace {
+
+class Scope {
+public:
+  Scope(const char* name, bool accumulate) : mName(name), mAccumulate(accumulate) { KELog::ScopeBegin(mName); }
+  ~Scope() { mAccumulate ? KELog::ScopeEndAccumulate(mName) : KELog::ScopeEnd(mName); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+private:
+  const char* mName;
+  bool mAccumulate;
+};
+
+ClientStudioHooks gNoHooks;
+ClientStudioHooks* gHooks = nullptr;
+
+bool IsKeyEvent(uint32_t type) { return type == ev::kKeyDown || type == ev::kKeyUp || type == ev::kTextInput; }
+bool IsFingerEvent(uint32_t type)
+{
+  return type == ev::kFingerDown || type == ev::kFingerUp || type == ev::kFingerMotion;
+}
+
+} // namespace
+
+ClientStudioHooks& GetClientStudioHooks() { return gHooks ? *gHooks : gNoHooks; }
+void SetClientStudioHooks(ClientStudioHooks* hooks) { gHooks = hooks; }
+
+// The reset and world-switch probes' view of the client.
+class ClientProbeOwner final : public HttpProbeOwner {
+public:
+  explicit ClientProbeOwner(Client& client) : mClient(client) {}
+  bool IsReady() const override { return mClient.IsConnected() && mClient.GetClientScene() != nullptr; }
+  HttpLua& GetHttpLua() override { return mClient.GetHttp(); }
+  uint32_t GetScriptGeneration() const override { return mClient.GetLuaStateTag(); }
+  FilePath GetUserDataFolder() const override { return GetShellServices().GetUserDataFolder(); }
+  void RequestScriptReload() override { mClient.RequestLuaReset(); }
+  void SwitchPlexa(const std::string& url) override { mClient.SwitchPlexa(url); }
+
+private:
+  Client& mClient;
+};
+
+void Client::PreUpdate()
+{
+  // 1. HTTP lifetime probes, set up from the options on the first frame.
+  if (!mProbeOwner) {
+    mProbeOwner = std::make_unique<ClientProbeOwner>(*this);
+    const CommandLine* options = GetShellServices().GetCommandLine();
+    const int64_t worldSwitch = options ? options->GetOptionInt64("show-http-world-switch-test-port", 0) : 0;
+    const int64_t reset = options ? options->GetOptionInt64("show-http-reset-test-port", 0) : 0;
+    const std::string url = options ? options->GetOption("show-http-world-switch-test-url", "localhost") : "localhost";
+    mResetProbe = std::make_unique<HttpResetProbe>(reset, worldSwitch, url);
+  }
+  if (mResetProbe->IsActive()) mResetProbe->Step(*mProbeOwner, Now());
+  // 2. Script rebuild: acted on at most once a frame, however often it was asked for.
+  if (mReloadLuaRequested && mClientScene) {
+    ReloadClientLua();
+    ReplayParkedSyncMessages();
+  }
+  // 3. The stalled initial asset sync.
+  CheckInitialAssetSyncStall();
+  // 4. The debounced shader reload; a file on its way in gets up to ten more seconds.
+  const double now = Now();
+  if (mEffectsReloadTime != 0.0 && now >= mEffectsReloadTime &&
+      !(IsDownloadingFiles() && now < mEffectsReloadTime + 10.0)) {
+    mEffectsReloadTime = 0.0;
+    GetClientStudioHooks().ReloadShaders();
+  }
+  // 5. The compile report.
+  ReportSettledShaderCompiles();
+  DispatchHttpCompletions();
+  // 6. Input routing.
+  RouteInputEvents();
+}
+
+void Client::ReportSettledShaderCompiles()
+{
+  uint64_t count = 0;
+  double seconds = 0.0;
+  if (mCompileStatsSource) {
+    std::tie(count, seconds) = mCompileStatsSource();
+  } else {
+    const render::ShaderCompileStats stats = render::GetShaderCompileStats();
+    count = stats.count;
+    seconds = stats.seconds;
+  }
+  const double now = Now();
+  if (count != mLastCompileCount) {
+    mLastCompileCount = count;
+    mLastCompileSeconds = seconds;
+    mCompileSettleTime = now + 0.5;
+    return;
+  }
+  if (mCompileSettleTime == 0.0 || now < mCompileSettleTime) return;
+  mCompileSettleTime = 0.0;
+  const uint64_t newCount = count - mReportedCompileCount;
+  const double newSeconds = seconds - mReportedCompileSeconds;
+  mReportedCompileCount = count;
+  mReportedCompileSeconds = seconds;
+  if (newCount != 0)
+    KE_LOG_INFO("GPU shader compiles settled: {} variants in {:.3f} s (total {} in {:.3f} s)", newCount, newSeconds,
+                count, seconds);
+}
+
+void Client::RouteInputEvents()
+{
+  Input& input = Input::Get();
+  ui::UI* ui = mUI.get();
+  if (ui) {
+    const ui::UI::Recti panel = ui->GetViewPanelRect();
+    input.SetViewportRect(panel[0], panel[1], panel[2], panel[3]);
+  }
+  input.RewindEvents();
+  const bool look = input.GetRelativeMouseMode() && !(ui && ui->mRelativeMouse);
+  if (look && !mGameLook && ui) {
+    ui->SetFocus(nullptr, nullptr);
+    ui->SetInputCaptured(false);
+    ui->HideTooltip();
+  }
+  mGameLook = look;
+
+  while (InputEvent* ie = input.NextEvent()) {
+    const Event& e = ie->event;
+    const uint32_t type = e.type;
+    // A script's injected events are the game's alone.
+    if (ie->synthetic) {
+      ie->gameFocused = 1;
+      PassEventToGame(e, true);
+      continue;
+    }
+    const bool shortcut = HandleUIEditorShortcut(e);
+    TouchRecord* touch = nullptr;
+    if (type == ev::kFingerUp || type == ev::kFingerMotion) {
+      auto it = mTouches.find(e.tfinger.fingerID);
+      if (it != mTouches.end()) touch = &it->second;
+    }
+    const bool key = IsKeyEvent(type);
+    const bool keyToUI = key && ui && ui->IsTextInputFocused();
+    if (key && !keyToUI) input.TrackUIKey(*ie);
+    const bool finger = IsFingerEvent(type);
+    if (look && !finger && !keyToUI) {
+      ie->gameFocused = 1;
+      mPressActive = false;
+      PassEventToGame(e, true);
+      continue;
+    }
+    bool hoveredIsPanel = false;
+    if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->GetHovered() == ui->GetViewPanel() : !ui->GetHovered();
+    const bool panelFocused = ui && ui->IsViewPanelFocused();
+    const bool keyToGame = key && !keyToUI && (hoveredIsPanel || panelFocused);
+    if (keyToGame && ui && ui->mInputCaptured) ui->SetInputCaptured(false);
+    const bool untakenTouch = touch && !touch->uiTook;
+    const bool uiTook = (!untakenTouch && ui) ? ui->Update(*ie) : false;
+    const bool panelHovered = ui && ui->IsViewPanelHovered();
+    const bool overPanel =
+      (panelFocused && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
+    if (!touch && ui) {
+      if (uiTook && !key) ui->SetInputCaptured(true);
+      else if (!uiTook && ui->mInputCaptured) ui->SetInputCaptured(false);
+    }
+    const bool captured = ui && ui->mInputCaptured;
+    bool toGame = (!shortcut && !uiTook && !captured) ? true : overPanel;
+    if (type == ev::kMouseButtonDown) {
+      if (!mPressActive) {
+        mPressActive = true;
+        mPressToGame = toGame;
+      } else {
+        toGame = mPressToGame;
+      }
+    } else if (type == ev::kMouseButtonUp) {
+      if (mPressActive) toGame = mPressToGame;
+      if (input.mUIButtonsDown.empty()) mPressActive = false;
+    } else if (mPressActive && !finger) {
+      toGame = mPressToGame;
+    } else if (type == ev::kMouseMotion || type == ev::kMouseWheel) {
+      toGame = hoveredIsPanel;
+    }
+    if (finger) {
+      if (touch) toGame = touch->toGame;
+      if (type == ev::kFingerDown)
+        mTouches[e.tfinger.fingerID] = TouchRecord{1, static_cast<uint8_t>(toGame), static_cast<uint8_t>(uiTook)};
+      else if (type == ev::kFingerUp)
+        mTouches.erase(e.tfinger.fingerID);
+    }
+    ie->gameFocused = toGame ? 1 : 0;
+    PassEventToGame(e, toGame);
+  }
+}
+
+void Client::PassEventToGame(const Event& e, bool allowed)
+{
+  bool release = false;
+  switch (e.type) {
+  case ev::kKeyDown:
+    if (allowed) mGameKeys.insert(e.key.scancode);
+    break;
+  case ev::kKeyUp: release = mGameKeys.erase(e.key.scancode) != 0; break;
+  case ev::kMouseButtonDown:
+    if (allowed) mGameButtons.insert(e.button.button);
+    break;
+  case ev::kMouseButtonUp: release = mGameButtons.erase(e.button.button) != 0; break;
+  case ev::kFingerDown:
+    if (allowed) mGameFingers.insert(e.tfinger.fingerID);
+    break;
+  case ev::kFingerUp: release = mGameFingers.erase(e.tfinger.fingerID) != 0; break;
+  default: break;
+  }
+  const bool joystick = e.type >= ev::kJoystickAxisMotion && e.type <= ev::kJoystickRemoved;
+  if (allowed || release || joystick) Input::Get().ProcessEvent(e);
+}
+
+void Client::Update()
+{
+  Scope frame("SUFi/Update Frame - Client", true);
+  Scope update("SUFi/Client - Update", false);
+  static ScopeTimeGuard::Throttle throttle;
+  ScopeTimeGuard guard;
+  guard.start = ScopeTimeGuard::Now();
+  guard.maxTime = 0.5;
+  guard.initialReportInterval = 5.0;
+  guard.throttle = &throttle;
+  guard.info = "Client::Update";
+  if (mLua && mLua->IsOpen()) mLua->PushTime();
+  if (mClientScene) {
+    Scope scene("SUFi/Client Update Scene", false);
+    mClientScene->Update();
+  }
+  PollPendingHandoff();
+  UpdateWindowTitle();
+}
+
+bool Client::UpdateFrameVR()
+{
+  // No VR runtime exists on this platform, so no device is ever made.
+  return true;
+}
+
+void Client::SetVoxelContext(IVoxelContext* context)
+{
+  if (mClientScene) mClientScene->SetVoxelContext(context);
+}
+
+void Client::SetFirstScene(FirstScene* world)
+{
+  mFirstScene = world;
+  if (world) SetVoxelContext(world->GetVoxelContext());
+}
+
+void Client::RenderUI()
+{
+  render::PreRender& pre = render::PreRender::Get();
+  pre.viewStack.back().resize(1);
+  const float w = static_cast<float>(mScreenSize.x), h = static_cast<float>(mScreenSize.y);
+  const float s = GetClientStudioHooks().GetViewportScale();
+  const int32_t vw = static_cast<int32_t>(w * s), vh = static_cast<int32_t>(h * s);
+  const render::ViewRect rect{0, 0, vw, vh};
+  const render::ViewConstants view(rect, TMatrix4<float>::Identity(),
+                                   TMatrix4<float>::Ortho(0.0f, w, h, 0.0f, -1.0f, 1.0f), TMatrix4<float>::Identity());
+  pre.SetViewConstants(0, view);
+  render::Viewport viewport;
+  viewport.width = vw;
+  viewport.height = vh;
+  pre.SetViewport(viewport);
+  if (!mUIRenderer) mUIRenderer = std::make_unique<ui::UIRenderer>();
+  std::vector<ui::DrawList*> lists;
+  if (mUI) {
+    Scope collect("SUFi/UI PreRender", true);
+    for (const ui::UI::RenderWindowEntry& entry : mUI->CollectRenderWindows())
+      if (entry.window && entry.window->drawList) lists.push_back(entry.window->drawList.get());
+  }
+  {
+    Scope meshes("SUFi/UI Update Meshes", true);
+    mUIRenderer->PrepareMeshes(lists);
+  }
+  {
+    Scope render("SUFi/Render UI", true);
+    mUIRenderer->Render();
+  }
+  GetClientStudioHooks().OnInitialClientUIRendered();
+}
+
+} // namespace ke::studio

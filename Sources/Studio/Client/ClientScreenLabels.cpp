@@ -1,0 +1,333 @@
+// Texts that client scripts write over the 3D view (Client:WriteToScreen): queued records
+// shown each late update through a pool of labels in one chrome-less window, then aged
+// out. Also the per-frame window title step.
+#include "Client.h"
+#include "ClientLuaMembers.h"
+#include "ClientStudioHooks.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaArgs.h"
+#include "Core/Script/LuaBind.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/Widget/Widget.h"
+#include "Network/Stream/NetworkStreams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace ke::studio {
+
+namespace {
+
+constexpr const char* kScreenLabelsWindow = "__screen_labels";
+constexpr std::array<const char*, 6> kRecordKeys = {"anchor", "color", "size", "time", "outlineColor", "outlineWidth"};
+constexpr uint64_t kLabelKeepPasses = 3;
+constexpr size_t kMaxBadLabelKeys = 256;
+#if defined(__ANDROID__) || defined(KE_PLATFORM_IOS)
+constexpr float kMobileTextFactor = 1.5f;
+#else
+constexpr float kMobileTextFactor = 1.0f;
+#endif
+
+uint16_t SizeTypes(ui::UISizeType x, ui::UISizeType y)
+{
+  return static_cast<uint16_t>(static_cast<uint8_t>(x) | (static_cast<uint8_t>(y) << 8));
+}
+
+uint8_t Channel(float value)
+{
+  if (!(value > 0.0f)) return 0;
+  const float scaled = value * 255.0f;
+  return scaled >= 255.0f ? 255 : static_cast<uint8_t>(scaled);
+}
+
+Colori ToColori(const Colorf& c) { return Colori(Channel(c.r), Channel(c.g), Channel(c.b), Channel(c.a)); }
+
+bool IsRecordKey(const char* key)
+{
+  return std::any_of(kRecordKeys.begin(), kRecordKeys.end(), [&](const char* k) { return std::strcmp(k, key) == 0; });
+}
+
+// A colour in the table form: what a Color argument takes, else the fallback.
+Colorf ReadColor(lua_State* L, const lb::Table& table, const char* key, const Colorf& fallback)
+{
+  const lb::Object value = table.Field(key);
+  value.Push(L);
+  Colorf out = fallback;
+  if (Lua::CheckColorArg(L, -1, nullptr)) out = Lua::GetColorArg(L, -1);
+  lua_pop(L, 1);
+  return out;
+}
+
+float ReadNumber(const lb::Table& table, const char* key, float fallback)
+{
+  const lb::Object value = table.Field(key);
+  return value.Type() == LUA_TNUMBER ? value.As<float>() : fallback;
+}
+
+// object[key] = value, raised errors caught: (object, key, value) on the stack.
+int AssignProperty(lua_State* L)
+{
+  lua_settable(L, 1);
+  return 0;
+}
+
+constexpr LuaDocFnLine kScreenDocs[] = {
+  {"WriteToScreen",
+   "text : string, pos : Vec2, anchor : Vec2, color : Color, size : int?, outlineColor : Color?, time : float?, "
+   "outlineWidth : float?",
+   "",
+   "Writes text to the screen at pos. Table form: WriteToScreen(text, pos, parms) where parms = { anchor=, color=, "
+   "size=, time=, outlineColor=, outlineWidth=, ...any Label property }; extra keys (bevel, melt, glitch, "
+   "bend/twist/wave, reveal*, pattern*, gradient, layers, ...) are forwarded to the label widget, so all text FX work. "
+   "outlineWidth in px (default 3)."},
+};
+
+bool SameColor(const Colorf& a, const Colorf& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
+
+} // namespace
+
+std::span<const LuaDocFnLine> ClientScreenDocs() { return kScreenDocs; }
+
+void BindClientScreenMembers(lb::Usertype<Client>& ut)
+{
+  using S = const std::string&;
+  using V = const Vec2f&;
+  using C = const Colorf&;
+  ut.Fn("WriteToScreen",
+        lb::Overload(+[](Client& c, S t, V p, V a, C col, float size) { c.WriteToScreen(t, p, a, col, size); },
+                     +[](Client& c, S t, V p, V a, C col, float size, C outline) {
+                       c.WriteToScreen(t, p, a, col, size, outline);
+                     },
+                     +[](Client& c, S t, V p, V a, C col, float size, C outline, float time) {
+                       c.WriteToScreen(t, p, a, col, size, outline, time);
+                     },
+                     +[](Client& c, S t, V p, V a, C col, float size, C outline, float time, float width) {
+                       c.WriteToScreen(t, p, a, col, size, outline, time, width);
+                     },
+                     +[](Client& c, S t, V p, lb::Table params) { c.WriteToScreen(t, p, params); }));
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
+                           float size)
+{
+  WriteToScreen(text, pos, anchor, color, size, Colorf(0.0f, 0.0f, 0.0f, 1.0f), 0.0f, 3.0f);
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
+                           float size, const Colorf& outlineColor)
+{
+  WriteToScreen(text, pos, anchor, color, size, outlineColor, 0.0f, 3.0f);
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
+                           float size, const Colorf& outlineColor, float time)
+{
+  WriteToScreen(text, pos, anchor, color, size, outlineColor, time, 3.0f);
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
+                           float size, const Colorf& outlineColor, float time, float outlineWidth)
+{
+  if (mScreenLabels.size() >= mScreenLabels.max_size()) throw std::length_error("list too long");
+  ScreenLabel label;
+  label.text = text;
+  label.pos = pos;
+  label.anchor = anchor;
+  label.color = color;
+  label.size = size;
+  label.outlineColor = outlineColor;
+  label.time = time;
+  label.outlineWidth = outlineWidth;
+  mScreenLabels.push_back(std::move(label));
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params)
+{
+  if (mScreenLabels.size() >= mScreenLabels.max_size()) throw std::length_error("list too long");
+  lua_State* L = params.State();
+  ScreenLabel label;
+  label.text = text;
+  label.pos = pos;
+  const lb::Object anchor = params.Field("anchor");
+  if (anchor.Is<Vec2f>()) label.anchor = anchor.As<Vec2f>();
+  label.color = ReadColor(L, params, "color", Colorf(1.0f, 1.0f, 1.0f, 1.0f));
+  label.size = ReadNumber(params, "size", 1.0f);
+  label.time = ReadNumber(params, "time", 0.0f);
+  label.outlineColor = ReadColor(L, params, "outlineColor", Colorf(0.0f, 0.0f, 0.0f, 1.0f));
+  label.outlineWidth = ReadNumber(params, "outlineWidth", 3.0f);
+  label.params = params;
+  mScreenLabels.push_back(std::move(label));
+}
+
+void Client::UpdateScreenLabels()
+{
+  if (!mUI) return;
+  ui::UI& ui = *mUI;
+  // 1. The view: the view panel while the nested viewport shows one, else the window.
+  Vec2f origin(0.0f, 0.0f);
+  Vec2f view(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y));
+  bool panelUsed = false;
+  if (GetClientStudioHooks().IsNestedViewport()) {
+    const ui::UI::Recti r = ui.GetViewPanelRect();
+    if (r[0] < r[2] && r[1] < r[3]) {
+      origin = Vec2f(static_cast<float>(r[0]), static_cast<float>(r[1]));
+      view = Vec2f(static_cast<float>(r[2] - r[0]), static_cast<float>(r[3] - r[1]));
+      panelUsed = true;
+    }
+  }
+  // 2. The window, made once.
+  if (!mScreenLabelWindow) {
+    ui::Window* made = ui.CreateWindow(kScreenLabelsWindow);
+    if (made) {
+      made->SetHeader(false);
+      made->SetStayOnBottom(true);
+      made->SetPadding(Vec2f(0.0f, 0.0f));
+      made->SetBgFrame(false);
+      made->SetGlyphColor(Colori(0, 0, 0, 0));
+      made->SetPos(Vec2f(0.0f, 0.0f));
+      made->SetRelativeTo(ui::UIRelativeTo::Window);
+      // Texts over the view never take the pointer or the keyboard from the game.
+      made->noInput = true;
+      made->resizable = false;
+      mScreenLabelWindow = made->As<ui::Window>();
+    }
+    if (!mScreenLabelWindow) return;
+  }
+  ui::Window* window = mScreenLabelWindow.get();
+  if (!window->IsVisible()) ui.ShowWindow(window, false, false);
+  // 3. Placement.
+  const float uiScale = ui.GetUIScale() > 0.0f ? ui.GetUIScale() : 1.0f;
+  const float invScale = 1.0f / uiScale;
+  window->SetPos(origin);
+  if (panelUsed)
+    window->SetSize(Vec2f(view.x * invScale, view.y * invScale), SizeTypes(ui::UISizeType::Units, ui::UISizeType::Units));
+  else
+    window->SetSize(Vec2f(100.0f, 100.0f), SizeTypes(ui::UISizeType::Percent, ui::UISizeType::Percent));
+  ui.RestackWindow(window);
+  // 4.-7. The pool follows the record count; unused labels stay hidden for a while.
+  ++mLabelPass;
+  const size_t n = mScreenLabels.size();
+  while (mLabelPool.size() < n) {
+    ui::Label* label = window->AddChild<ui::Label>();
+    label->SetBgFrame(false);
+    label->SetPosType(ui::UIPosType::Fixed);
+    label->SetFontName("game");
+    label->SetMultiLine(false);
+    mLabelPool.push_back(label->As<ui::Label>());
+    mLabelLastUse.push_back(0);
+    mLabelCache.emplace_back();
+  }
+  for (size_t i = n; i < mLabelPool.size(); ++i)
+    if (mLabelPool[i]->IsVisible()) mLabelPool[i]->SetVisible(false);
+  while (mLabelPool.size() > n && mLabelPass - mLabelLastUse.back() >= kLabelKeepPasses) {
+    window->RemoveChild(mLabelPool.back().get());
+    mLabelPool.pop_back();
+    mLabelLastUse.pop_back();
+    mLabelCache.pop_back();
+  }
+  // 8. Scales.
+  const float fontScale = std::min(view.x, view.y) / 2160.0f * kMobileTextFactor;
+  // 9. Each record on its label.
+  size_t i = 0;
+  for (const ScreenLabel& record : mScreenLabels) {
+    ui::Label& label = *mLabelPool[i];
+    LabelCache& cache = mLabelCache[i];
+    mLabelLastUse[i] = mLabelPass;
+    ++i;
+    if (!label.IsVisible()) label.SetVisible(true);
+    const float line = (record.size * 0.3f + 1.0f) * 20.0f * fontScale;
+    const bool hasParams = record.params.Valid();
+    const bool full = !cache.valid || cache.hadParams || hasParams || cache.text != record.text ||
+                      cache.anchor != record.anchor || !SameColor(cache.color, record.color) ||
+                      !SameColor(cache.outlineColor, record.outlineColor) || cache.size != record.size ||
+                      cache.outlineWidth != record.outlineWidth || !SameColor(cache.shadowColor, record.shadowColor) ||
+                      cache.shadowOffset != record.shadowOffset || cache.shadowSoftness != record.shadowSoftness ||
+                      cache.viewSize != view || cache.uiScale != uiScale;
+    if (full)
+      label.SetSize(Vec2f(view.x * invScale, 0.0f), SizeTypes(ui::UISizeType::Units, ui::UISizeType::ByContent));
+    label.SetPos(Vec2f((view.x * record.pos.x - view.x * record.anchor.x) * invScale,
+                       (view.y * record.pos.y - line * record.anchor.y) * invScale));
+    if (!full) continue;
+    label.SetFontName("game");
+    label.SetTextAlign(Vec2f(record.anchor.x, 0.5f));
+    label.SetTextColor(ToColori(record.color));
+    label.SetFontSize((record.size * 0.3f + 1.0f) * invScale * fontScale);
+    label.SetText(record.text);
+    const bool outline = record.outlineColor.a > 0.0f;
+    label.SetOutline(outline);
+    if (outline) {
+      label.SetOutlineColor(ToColori(record.outlineColor));
+      label.SetOutlineWidth(record.outlineWidth);
+    }
+    const bool shadow = record.shadowColor.a > 0.0f;
+    label.SetShadow(shadow);
+    if (shadow) {
+      label.SetShadowColor(ToColori(record.shadowColor));
+      label.SetShadowOffset(record.shadowOffset);
+      label.SetShadowSoftness(record.shadowSoftness);
+    }
+    if (hasParams) {
+      lua_State* L = record.params.State();
+      const lb::Object self = label.GetSelfIntoLuaObj(L);
+      lb::Table(record.params).ForEach([&](lua_State* S, int keyIndex, int valueIndex) {
+        if (lua_type(S, keyIndex) != LUA_TSTRING) return;
+        const char* key = lua_tostring(S, keyIndex);
+        if (IsRecordKey(key)) return;
+        lua_pushcfunction(S, &AssignProperty);
+        self.Push(S);
+        lua_pushvalue(S, keyIndex);
+        lua_pushvalue(S, valueIndex);
+        if (lua_pcall(S, 3, 0, 0) != LUA_OK) {
+          // A record with a table is set up every frame: each bad key is named once.
+          const char* error = lua_tostring(S, -1);
+          if (mBadLabelKeys.size() < kMaxBadLabelKeys && mBadLabelKeys.insert(key).second)
+            KE_LOG_WARN("Client::WriteToScreen: bad property '{}': {}", key, error ? error : "");
+          lua_pop(S, 1);
+        }
+      });
+    }
+    cache.valid = true;
+    cache.hadParams = hasParams;
+    cache.text = record.text;
+    cache.anchor = record.anchor;
+    cache.color = record.color;
+    cache.outlineColor = record.outlineColor;
+    cache.size = record.size;
+    cache.outlineWidth = record.outlineWidth;
+    cache.shadowColor = record.shadowColor;
+    cache.shadowOffset = record.shadowOffset;
+    cache.shadowSoftness = record.shadowSoftness;
+    cache.viewSize = view;
+    cache.uiScale = uiScale;
+  }
+  // 10. Ageing: real time while the game is paused.
+  const Time& time = Time::Get();
+  const float dt = static_cast<float>(time.mTimeScale > 0.0 ? time.mDeltaTime : time.mRealDeltaTime);
+  for (auto it = mScreenLabels.begin(); it != mScreenLabels.end();) {
+    it->time -= dt;
+    it = it->time < 0.0f ? mScreenLabels.erase(it) : std::next(it);
+  }
+}
+
+void Client::UpdateWindowTitle()
+{
+  ClientStudioHooks& hooks = GetClientStudioHooks();
+  if (!hooks.HasAppWindow()) return;
+  const network::ClientStream* ui = GetSceneStreamSlot().get();
+  const network::ClientStream* voxel = GetVoxelStreamSlot().get();
+  const bool connected = ui && voxel && ui->GetState() == network::ClientConnectionState::Connected &&
+                         voxel->GetState() == network::ClientConnectionState::Connected;
+  std::string title;
+  if (connected) {
+    std::lock_guard<std::mutex> lock(mStatusLock);
+    title = mPlexaDisplayName;
+  }
+  if (title == mLastWindowTitle) return;
+  if (hooks.SetWindowTitle(title)) mLastWindowTitle = std::move(title);
+}
+
+} // namespace ke::studio

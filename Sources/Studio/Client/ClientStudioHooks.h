@@ -1,0 +1,65 @@
+// ke::studio::ClientStudioHooks: what the client reaches of the studio shell, which sits
+// above it: the shader reload, the render scale of the view, the start-up profiler, the
+// script drawing and fade functions, the application window's title and the pointer at a
+// drop. The shell installs its implementation at start-up; until then (and in tests that
+// install none) every call does nothing and the queries give their neutral answers.
+#pragma once
+
+#include "Core/Math/Color.h"
+#include "Core/Math/Vector.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ke {
+class Asset;
+}
+
+namespace ke::studio {
+
+class ClientStudioHooks {
+public:
+  virtual ~ClientStudioHooks() = default;
+
+  virtual void ReloadShaders() {}
+  // The studio's viewport (render) scale.
+  virtual float GetViewportScale() const { return 1.0f; }
+  virtual void OnInitialClientUIRendered() {}
+  // The context's view-panel switch: the 3D view is nested in the dock layout.
+  virtual bool IsNestedViewport() const { return false; }
+  // The application window exists and this process is not a server app.
+  virtual bool HasAppWindow() const { return false; }
+  // Runs the title change on the main thread; false when it did not run.
+  virtual bool SetWindowTitle(const std::string& /*title*/) { return false; }
+  // The global pointer minus the position of the window of windowId (else the window
+  // that has the pointer), asked on the main thread; false when it cannot be had.
+  virtual bool QueryDropPointer(uint32_t /*windowId*/, Vec2f& /*out*/) { return false; }
+
+  // Script drawing and effects; each does nothing while its target object does not exist.
+  virtual void SetScreenColor(const Colorf& /*color*/, bool /*permanent*/) {}
+  virtual void EnableRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}
+  virtual void DisableRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}
+  virtual void ToggleRenderingWithFade(uint32_t /*type*/, float /*duration*/) {}
+  virtual void SetOutlineColor(const Vec4f& /*color*/) {}
+  virtual void SetHighlightColor(const Vec4f& /*color*/) {}
+  virtual void DrawPointSpriteSphere(const Vec3f& /*pos*/, float /*radius*/, const Vec4f& /*color*/, bool /*shade*/) {}
+  virtual void DrawBillboardSphere(const Vec3f& /*pos*/, float /*radius*/, const Vec4f& /*color*/, bool /*shade*/) {}
+  virtual void DrawBillboard(uint32_t /*atlasIndex*/, const Vec3f& /*pos*/, float /*size*/, const Vec4f& /*color*/,
+                             float /*angleDeg*/)
+  {
+  }
+  virtual void DrawBillboardTexture(const std::shared_ptr<Asset>& /*texture*/, const Vec3f& /*pos*/, float /*size*/,
+                                    const Vec4f& /*color*/, float /*angleDeg*/)
+  {
+  }
+};
+
+// The installed hooks, or a do-nothing instance while none is installed.
+ClientStudioHooks& GetClientStudioHooks();
+// Not owned; null uninstalls.
+void SetClientStudioHooks(ClientStudioHooks* hooks);
+// Defined by the shell (Studio/App): installs its hooks.
+void InstallClientStudioHooks();
+
+} // namespace ke::studio

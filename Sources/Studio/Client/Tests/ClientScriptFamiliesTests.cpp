@@ -1,0 +1,550 @@
+// The Client table's families with a client scene and its Lua state: injected file drops
+// and the corner gesture, screen texts and their label pool, the sky and lighting members,
+// and the render members with the WebGPU translation check.
+#include "Studio/Client/Client.h"
+#include "Studio/Client/ClientLuaMembers.h"
+#include "Studio/Client/ClientStudioHooks.h"
+#include "ClientTestSupport.h"
+
+#include "Core/Asset/AssetSource.h"
+#include "Core/Asset/Assets.h"
+#include "Core/Log/KELog.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
+#include "Core/Tests/LogCapture.h"
+#include "Core/UI/Event.h"
+#include "Core/UI/Input.h"
+#include "PUI/Manager/UI.h"
+#include "PUI/Widget/UITypes.h"
+#include "PUI/Widget/Widget.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/PreRender/Scene/Effect.h"
+#include "Scene/Scene.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ke::studio {
+namespace {
+
+using namespace ke::studio::clienttest;
+
+size_t CountLines(const ke::test::LogCapture& log, const std::string& what)
+{
+  size_t n = 0;
+  for (const std::string& text : log.Texts()) n += text.find(what) != std::string::npos;
+  return n;
+}
+
+// The client registration of the tests with the widget classes, so a label's script
+// object takes forwarded properties.
+void RegisterWithWidgets(lua_State* L, bool clientSide, bool serverSide)
+{
+  RegisterClientApi(L, clientSide, serverSide);
+  ui::LuaRegWidgetTypes(L, clientSide);
+}
+
+class PointerHooks final : public ClientStudioHooks {
+public:
+  bool QueryDropPointer(uint32_t, Vec2f& out) override
+  {
+    ++queries;
+    if (!known) return false;
+    out = pointer;
+    return true;
+  }
+  bool IsNestedViewport() const override { return nested; }
+  int queries = 0;
+  bool known = false;
+  bool nested = false;
+  Vec2f pointer{0, 0};
+};
+
+class ClientFamiliesTest : public ClientTest {
+protected:
+  void SetUp() override
+  {
+    ClientTest::SetUp();
+    for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+      fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+    LuaStudioHook hook;
+    hook.registerApi = &RegisterWithWidgets;
+    SetLuaStudioHook(hook);
+    SetClientStudioHooks(&mHooks);
+    mClient = std::make_unique<Client>();
+    mClient->SetClock([this] { return mNow; });
+    mClient->Init(true);
+    ASSERT_NE(mClient->GetLuaState(), nullptr);
+    L = mClient->GetLuaState()->GetL();
+    ui::UI* ui = mClient->GetUI();
+    ui->mScreenSize = Vec2f(1920, 1080);
+    ui->mIsTextInputActive = [] { return false; };
+    ui->mSetTextInput = [](bool) {};
+  }
+  void TearDown() override
+  {
+    mClient.reset();
+    SetClientStudioHooks(nullptr);
+    SetLuaStudioHook({});
+    ClientTest::TearDown();
+  }
+  std::string Lua(const std::string& code) { return RunLua(L, code); }
+  static Event Drop(uint32_t type, const std::string* file = nullptr, float x = 0, float y = 0)
+  {
+    Event e = MakeEvent(type);
+    e.drop.data = file ? file->c_str() : nullptr;
+    e.drop.x = x;
+    e.drop.y = y;
+    return e;
+  }
+  void DropFiles(const std::vector<fs::path>& files, const Vec2f* position)
+  {
+    mClient->OnSDLEvent(Drop(ev::kDropBegin));
+    if (position) mClient->OnSDLEvent(Drop(ev::kDropPosition, nullptr, position->x, position->y));
+    for (const fs::path& f : files) {
+      const std::string text = f.string();
+      mClient->OnSDLEvent(Drop(ev::kDropFile, &text));
+    }
+    mClient->OnSDLEvent(Drop(ev::kDropComplete));
+  }
+  void InstallDropCallbacks()
+  {
+    ASSERT_EQ(Lua("Callbacks = Callbacks or {}; dropped = {}; failed = {}\n"
+                  "Callbacks.dropAssets = function(list) dropped[#dropped + 1] = #list end\n"
+                  "Callbacks.dropAssetsFailed = function(r, n, d) failed[#failed + 1] = r .. ':' .. n .. ':' .. d end\n"
+                  "return 1"),
+              "1");
+  }
+  size_t SendQueueSize() const
+  {
+    const AssetSync& sync = mClient->GetAssetSync();
+    return sync.mSendQueue.size() + sync.mPrioritySendQueue.size() + sync.mRegisteredToSend.size();
+  }
+
+  PointerHooks mHooks;
+  double mNow = 10.0;
+  std::unique_ptr<Client> mClient;
+  lua_State* L = nullptr;
+};
+
+TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScriptsUnclaimed)
+{
+  InstallDropCallbacks();
+  fs::create_directories(mDir / "desk/one");
+  fs::create_directories(mDir / "desk/two");
+  fs::create_directories(mDir / "desk/folder");
+  std::ofstream(mDir / "desk/one/note.txt") << "first";
+  std::ofstream(mDir / "desk/two/note.txt") << "second";
+  const fs::path dropped = mClient->GetPlexaFolder().GetNativePath() / ".dropped-assets";
+  ke::test::LogCapture log;
+
+  // Two files of one name and a folder, with no position event: the pointer is asked at
+  // completion (and cannot be had), and the scripts get both new assets.
+  DropFiles({mDir / "desk/one/note.txt", mDir / "desk/folder", mDir / "desk/two/note.txt"}, nullptr);
+  EXPECT_EQ(mHooks.queries, 1);
+  EXPECT_EQ(Lua("return table.concat(failed, ',')"), "not-a-file:folder:");
+  EXPECT_EQ(Lua("return table.concat(dropped, ',')"), "2");
+  EXPECT_EQ(SendQueueSize(), 2u);
+  size_t files = 0;
+  std::string texts;
+  for (const auto& entry : fs::directory_iterator(dropped)) {
+    if (entry.path().extension() == ".qva") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    texts += std::string((std::istreambuf_iterator<char>(in)), {}) + ";";
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_TRUE(texts == "first;second;" || texts == "second;first;") << texts;
+  EXPECT_EQ(CountLines(log, "2 asset(s), pos 0,0 (known=false) -> viewport (unclaimed)"), 1u);
+
+  // A position event starts the outside drag; with nothing taking the drop the scripts
+  // still get it, and the position is not asked again.
+  const Vec2f where(1500, 900);
+  DropFiles({mDir / "desk/one/note.txt"}, &where);
+  EXPECT_EQ(mHooks.queries, 1);
+  EXPECT_EQ(Lua("return table.concat(dropped, ',')"), "2,1");
+  EXPECT_EQ(CountLines(log, "1 asset(s), pos 1500,900 (known=true) -> viewport (unclaimed)"), 1u);
+  EXPECT_FALSE(mClient->IsDropPositionKnown());
+
+  // The pointer known at completion stands in for the missing position.
+  mHooks.known = true;
+  mHooks.pointer = Vec2f(40, 30);
+  DropFiles({mDir / "desk/two/note.txt"}, nullptr);
+  EXPECT_EQ(CountLines(log, "1 asset(s), pos 40,30 (known=true)"), 1u);
+  EXPECT_EQ(SendQueueSize(), 4u);
+
+  // A file past one asset's transfer limit (sparse, so it costs no disk) is refused
+  // unread, and the line names the limit.
+  const fs::path big = mDir / "desk/huge.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, Client::GetMaxDroppedFileBytes() + 1);
+  DropFiles({big}, nullptr);
+  EXPECT_EQ(Lua("return failed[#failed]"), "unreadable:huge.bin:");
+  EXPECT_EQ(CountLines(log, std::to_string(Client::GetMaxDroppedFileBytes()) + " byte limit"), 1u);
+  EXPECT_FALSE(fs::exists(dropped / "huge.bin"));
+  EXPECT_EQ(SendQueueSize(), 4u);
+}
+
+TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
+{
+  GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
+  size_t sent = 0;
+  mClient->SetSendHook([&](const XFile&) {
+    ++sent;
+    return true;
+  });
+  const auto tap = [&](float x, float y) {
+    Event e = MakeEvent(ev::kMouseButtonDown);
+    e.button.button = 1;
+    e.button.x = x;
+    e.button.y = y;
+    mClient->OnSDLEvent(e);
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> gaps; // seconds before each tap
+    float x;
+    size_t requests;
+  } cases[] = {
+    {"ten taps 0.2 s apart", std::vector<double>(10, 0.2), 100.0f, 1},
+    {"a pause of 0.4 s in between", {0.2, 0.2, 0.2, 0.2, 0.4, 0.2, 0.2, 0.2, 0.2, 0.2}, 100.0f, 0},
+    // 1920 x 0.25: exactly a quarter of the width is outside the corner.
+    {"at a quarter of the width", std::vector<double>(10, 0.2), 480.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tap(1000, 1000); // a press outside resets the count
+    sent = 0;
+    for (double gap : c.gaps) {
+      mNow += gap;
+      tap(c.x, 100);
+    }
+    EXPECT_EQ(sent, c.requests);
+    EXPECT_EQ(mClient->GetCornerTapCount(), c.requests ? 0u : mClient->GetCornerTapCount());
+  }
+  // A finger counts with its own normalised position.
+  tap(1000, 1000);
+  sent = 0;
+  for (int i = 0; i < 10; ++i) {
+    mNow += 0.1;
+    Event e = MakeEvent(ev::kFingerDown);
+    e.tfinger.x = 0.1f;
+    e.tfinger.y = 0.2f;
+    mClient->OnSDLEvent(e);
+  }
+  EXPECT_EQ(sent, 1u);
+}
+
+TEST_F(ClientFamiliesTest, WriteToScreenFormsFillTheRecordWithTheirDefaults)
+{
+  ASSERT_EQ(Lua("Client:WriteToScreen('a', Vec2(0.1, 0.2), Vec2(0, 1), Color(1, 0, 0, 1), 2)\n"
+                "Client:WriteToScreen('b', Vec2(0, 0), Vec2(0, 0), Color(0, 1, 0, 1), 1, Color(0, 0, 1, 0.5))\n"
+                "Client:WriteToScreen('c', Vec2(0, 0), Vec2(0, 0), Vec4(0, 0, 1, 1), 1, Color(0, 0, 0, 1), 4)\n"
+                "Client:WriteToScreen('d', Vec2(0, 0), Vec2(0, 0), Vec3(1, 1, 0), 1, Color(0, 0, 0, 1), 4, 7)\n"
+                "Client:WriteToScreen('e', Vec2(0.5, 0.5), {size = 3, color = 'red', time = 1.5, outlineWidth = 'x'})\n"
+                "Client:WriteToScreen('f', Vec2(0.5, 0.5), {anchor = Vec2(0, 0), color = Vec3(0, 0, 1),\n"
+                "                                            outlineColor = Color(1, 1, 1, 1), outlineWidth = 1})\n"
+                "return 1"),
+            "1");
+  const auto& labels = mClient->GetScreenLabels();
+  ASSERT_EQ(labels.size(), 6u);
+  std::vector<Client::ScreenLabel> r(labels.begin(), labels.end());
+  const auto same = [](const Colorf& a, const Colorf& b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; };
+  EXPECT_EQ(r[0].anchor, Vec2f(0, 1));
+  EXPECT_EQ(r[0].size, 2.0f);
+  EXPECT_TRUE(same(r[0].outlineColor, Colorf(0, 0, 0, 1)));
+  EXPECT_EQ(r[0].time, 0.0f);
+  EXPECT_EQ(r[0].outlineWidth, 3.0f);
+  EXPECT_TRUE(same(r[0].shadowColor, Colorf(0, 0, 0, 0)));
+  EXPECT_EQ(r[0].shadowOffset, Vec2f(2, 2));
+  EXPECT_EQ(r[0].shadowSoftness, 2.0f);
+  EXPECT_FALSE(r[0].params.Valid());
+  EXPECT_TRUE(same(r[1].outlineColor, Colorf(0, 0, 1, 0.5f)));
+  EXPECT_TRUE(same(r[2].color, Colorf(0, 0, 1, 1)));
+  EXPECT_EQ(r[2].time, 4.0f);
+  EXPECT_TRUE(same(r[3].color, Colorf(1, 1, 0, 1)));
+  EXPECT_EQ(r[3].outlineWidth, 7.0f);
+  // Table form: defaults for what is missing or of the wrong kind.
+  EXPECT_EQ(r[4].anchor, Vec2f(0.5f, 0.5f));
+  EXPECT_TRUE(same(r[4].color, Colorf(1, 1, 1, 1)));
+  EXPECT_EQ(r[4].size, 3.0f);
+  EXPECT_EQ(r[4].time, 1.5f);
+  EXPECT_EQ(r[4].outlineWidth, 3.0f);
+  EXPECT_TRUE(r[4].params.Valid());
+  EXPECT_EQ(r[5].anchor, Vec2f(0, 0));
+  EXPECT_TRUE(same(r[5].color, Colorf(0, 0, 1, 1)));
+  EXPECT_TRUE(same(r[5].outlineColor, Colorf(1, 1, 1, 1)));
+  EXPECT_EQ(r[5].outlineWidth, 1.0f);
+  EXPECT_NE(Lua("Client:WriteToScreen('x', Vec2(0, 0))").find("error:"), std::string::npos);
+}
+
+TEST_F(ClientFamiliesTest, TheLabelPoolGrowsHidesAndShrinksAndRecordsAgeOut)
+{
+  mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+  Time& time = Time::Get();
+  time.mTimeScale = 1.0;
+  time.mDeltaTime = 0.5;
+  time.mRealDeltaTime = 0.5;
+  const auto write = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      mClient->WriteToScreen("t" + std::to_string(i), Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 1.0f);
+  };
+  const auto visible = [&] {
+    size_t n = 0;
+    for (const auto& label : mClient->GetScreenLabelPool()) n += label->IsVisible();
+    return n;
+  };
+  write(10);
+  mClient->UpdateScreenLabels();
+  ASSERT_NE(mClient->GetScreenLabelWindow(), nullptr);
+  EXPECT_EQ(mClient->GetScreenLabelWindow()->mName, "__screen_labels");
+  EXPECT_EQ(mClient->GetScreenLabelPool().size(), 10u);
+  EXPECT_EQ(visible(), 10u);
+  EXPECT_TRUE(mClient->GetScreenLabels().empty()); // time 0: one frame
+  // Centred on pos: the label spans the view, its text box centred, its top half a line up.
+  const ui::Label& first = *mClient->GetScreenLabelPool()[0];
+  const float line = (1.0f * 0.3f + 1.0f) * 20.0f * (1080.0f / 2160.0f);
+  const float invScale = 1.0f / mClient->GetUI()->GetUIScale();
+  EXPECT_FLOAT_EQ(first.mFrame.pos.x, 0.0f);
+  EXPECT_FLOAT_EQ(first.mFrame.pos.y, (540.0f - line * 0.5f) * invScale);
+  EXPECT_EQ(first.GetText(), "t0");
+  for (int pass = 2; pass <= 3; ++pass) {
+    write(2);
+    mClient->UpdateScreenLabels();
+    EXPECT_EQ(visible(), 2u) << pass;
+    EXPECT_EQ(mClient->GetScreenLabelPool().size(), 10u) << pass; // used within the last two passes
+  }
+  write(2);
+  mClient->UpdateScreenLabels();
+  EXPECT_EQ(mClient->GetScreenLabelPool().size(), 2u);
+
+  // A timed record stays its seconds of game time, real time while paused.
+  mClient->WriteToScreen("timed", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 2.0f);
+  int shown = 0;
+  while (!mClient->GetScreenLabels().empty() && shown < 20) {
+    mClient->UpdateScreenLabels();
+    ++shown;
+  }
+  EXPECT_EQ(shown, 5); // 2 s in 0.5 s steps, the last at exactly 0
+  time.mTimeScale = 0.0;
+  time.mDeltaTime = 0.0;
+  time.mRealDeltaTime = 1.0;
+  mClient->WriteToScreen("paused", Vec2f(0, 0), Vec2f(0, 0), Colorf(1, 1, 1, 1), 1.0f, Colorf(0, 0, 0, 1), 1.5f);
+  mClient->UpdateScreenLabels();
+  mClient->UpdateScreenLabels();
+  EXPECT_TRUE(mClient->GetScreenLabels().empty());
+  time.mTimeScale = 1.0;
+}
+
+TEST_F(ClientFamiliesTest, AScreenTextOverTheViewLeavesTheClickToTheGame)
+{
+  mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+  mClient->WriteToScreen("over the view", Vec2f(0.5f, 0.5f), Vec2f(0.5f, 0.5f), Colorf(1, 1, 1, 1), 4.0f);
+  mClient->LateUpdate();
+  ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
+  Input& in = Input::Get();
+  in.BeginFrame();
+  in.mFrameEvents.clear();
+  in.mUIButtonsDown.clear();
+  for (uint32_t type : {ev::kMouseMotion, ev::kMouseButtonDown, ev::kMouseButtonUp}) {
+    Event e = MakeEvent(type);
+    if (type == ev::kMouseMotion) {
+      e.motion.x = 960;
+      e.motion.y = 540;
+    } else {
+      e.button.button = 1;
+      e.button.down = type == ev::kMouseButtonDown;
+      e.button.x = 960;
+      e.button.y = 540;
+    }
+    in.HandleEvent(e);
+  }
+  mClient->RouteInputEvents();
+  ASSERT_EQ(in.mFrameEvents.size(), 3u);
+  for (const auto& ie : in.mFrameEvents) EXPECT_EQ(ie->gameFocused, 1) << ie->event.type;
+  in.BeginFrame();
+  in.mFrameEvents.clear();
+}
+
+TEST_F(ClientFamiliesTest, ForwardedKeysReachTheLabelAndABadOneWarnsOnce)
+{
+  mClient->SetScreenSizes({1920, 1080}, Vec2f(1920, 1080), Vec2f(1920, 1080));
+  ke::test::LogCapture log;
+  ASSERT_EQ(Lua("Client:WriteToScreen('hi', Vec2(0.5, 0.5), {size = 2, time = 5, text = 'forwarded', noSuchProperty = 1})\n"
+                "return 1"),
+            "1");
+  // The record's table is applied on every pass; its bad key is named once.
+  Time::Get().mDeltaTime = 0.1;
+  for (int pass = 0; pass < 3; ++pass) mClient->UpdateScreenLabels();
+  ASSERT_EQ(mClient->GetScreenLabelPool().size(), 1u);
+  EXPECT_EQ(CountLines(log, "Client::WriteToScreen: bad property '"), 1u);
+  EXPECT_EQ(CountLines(log, "bad property 'noSuchProperty': "), 1u);
+  // A known property is assigned as a script would; the record keys never are.
+  EXPECT_EQ(mClient->GetScreenLabelPool()[0]->GetText(), "forwarded");
+}
+
+TEST_F(ClientFamiliesTest, SkyAndLightingMembersOnTheClientScene)
+{
+  struct Case {
+    const char* code;
+    const char* result;
+  } cases[] = {
+    {"return select('#', Client:GetSunDirection()) .. ' ' .. table.concat({Client:GetSunDirection()}, ',')", "2 0.0,0.0"},
+    {"Client:SetSunDirection(90, -10); return table.concat({Client:GetSunDirection()}, ',')", "90.0,-10.0"},
+    {"Client:SetAmbient(Color(0.5, 0.25, 1, 0.2)); local c, i = Client:GetAmbient()\n"
+     "return c.r .. ',' .. c.g .. ',' .. c.b .. ',' .. c.a .. ' ' .. i",
+     "0.5,0.25,1.0,1.0 1.0"},
+    {"Client:SetAmbient(Color(1, 1, 1, 1), -3); return select(2, Client:GetAmbient())", "0.0"},
+    {"Client:SetAmbient(Color(1, 1, 1, 1), 2.5); return select(2, Client:GetAmbient())", "2.5"},
+    {"Client:ResetAmbient(); local c, i = Client:GetAmbient(); return c.r .. ',' .. i", "1.0,1.0"},
+    {"Client:ClearSky(); return Client:GetSkyEnabled()", "false"},
+    {"local t = Client:GetSkyInfo(); local n = 0; for _ in pairs(t) do n = n + 1 end\n"
+     "return tostring(t.enabled) .. ',' .. tostring(t.hasSky) .. ',' .. n",
+     "false,false,2"},
+    // Without a sky pass the look starts at zeros; each call changes only its keys.
+    {"Client:SetSkyLook({haze = 0.5}); Client:SetSkyLook({seed = 3, haze = 'x'}); local l = Client:GetSkyLook()\n"
+     "return l.haze .. ',' .. l.seed .. ',' .. l.coverNear",
+     "0.5,3.0,0.0"},
+    {"local n = 0; for _ in pairs(Client:GetSkyLook(true)) do n = n + 1 end; return n", "0"},
+    {"Client:ResetSkyLook(); local n = 0; for _ in pairs(Client:GetSkyLook()) do n = n + 1 end; return n", "0"},
+    {"Client:ResetSkyToDefault(); return Client:GetSkyEnabled()", "false"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lua(c.code), c.result) << c.code;
+  EXPECT_TRUE(mClient->GetClientScene()->IsDefaultSky());
+  EXPECT_NE(Lua("return select(2, pcall(Client.SetSky, Client, 3))").find("expected"), std::string::npos);
+}
+
+AssetPtr gSkyArg;
+
+TEST_F(ClientFamiliesTest, SetSkyWithoutAClientSceneRaisesItsError)
+{
+  // A sky asset handed to scripts as a light userdata the argument services know.
+  const fs::path file = mClient->GetPlexaFolder().GetNativePath() / "Night.sky";
+  ASSERT_TRUE(Assets::Get().WriteAssetFile(file.string(), "", &gSkyArg));
+  ASSERT_NE(gSkyArg, nullptr);
+  gSkyArg->mType = 915;
+  Lua::AssetArgServices services;
+  services.assetOf = [](lua_State* S, int index) { return lua_islightuserdata(S, index) ? gSkyArg : AssetPtr(); };
+  services.typeOf = [](const Asset& a) { return a.mType; };
+  Lua::SetAssetArgServices(services);
+  lua_pushlightuserdata(L, gSkyArg.get());
+  lua_setglobal(L, "night");
+  {
+    Client bare; // never initialised: no client scene
+    lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), &bare));
+    lua_setglobal(L, "Bare");
+    const std::string error = Lua("return select(2, pcall(Bare.SetSky, Bare, night))");
+    EXPECT_NE(error.find("Client:SetSky failed to load the SkyAsset or its material"), std::string::npos) << error;
+    EXPECT_EQ(Lua("local n = 0; for _ in pairs(Bare:GetSkyLook()) do n = n + 1 end\n"
+                  "return tostring(Bare:GetSkyEnabled()) .. ',' .. tostring(Bare:GetSkyInfo().hasSky) .. ',' .. n"),
+              "false,false,0");
+    lua_pushnil(L);
+    lua_setglobal(L, "Bare");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+  }
+  Lua::SetAssetArgServices({});
+  gSkyArg.reset();
+}
+
+class FakeTranslator final : public render::ShaderTranslationService {
+public:
+  FakeTranslator() : ShaderTranslationService(true) {}
+  bool TranslatesLocally() const override { return true; }
+  uint64_t Request(const std::vector<render::GlslStageSource>& stages, const char* label) override
+  {
+    labels.push_back(label);
+    prologued += std::string(stages.at(0).text).find("#define KE_SHADER_WEBGPU") != std::string::npos;
+    return labels.size() - 1;
+  }
+  render::TranslationStatus GetResult(uint64_t key, render::TranslatedShaderPair* pair, std::string* error) override
+  {
+    const std::string& name = labels.at(key);
+    if (name.find("broken") != std::string::npos) {
+      *error = "no main";
+      return render::TranslationStatus::Failed;
+    }
+    if (name.find("slow") != std::string::npos) return render::TranslationStatus::Pending;
+    pair->vertexWgsl = "vs " + name;
+    pair->fragmentWgsl = "fs " + name;
+    return render::TranslationStatus::Ready;
+  }
+  std::vector<std::string> labels;
+  int prologued = 0;
+};
+
+TEST_F(ClientFamiliesTest, RenderMembersReadBackAndTheTranslationCheckNamesItsFilesSafely)
+{
+  struct Case {
+    const char* code;
+    const char* result;
+  } cases[] = {
+    {"return Client:GetRenderErrorChecksEnabled()", "false"},
+    {"Client:SetRenderErrorChecksEnabled(true); return Client:GetRenderErrorChecksEnabled()", "true"},
+    {"Client:SetRenderErrorChecksEnabled(false); return Client:GetRenderErrorChecksEnabled()", "false"},
+    {"Client:SetStrictRenderValidation(true); return Client:GetStrictRenderValidation()", "true"},
+    {"Client:SetStrictRenderValidation(false); return Client:GetStrictRenderValidation()", "false"},
+    {"Client:SetGpuFinishTiming(true); return Client:GetGpuFinishTiming()", "true"},
+    {"Client:SetGpuFinishTiming(false); return Client:GetGpuFinishTiming()", "false"},
+    {"Client:ToggleChannelRendering(); return Client:GetRenderChannelsCount()", "1"},
+    {"Client:ToggleChannelRendering(); return Client:GetRenderChannelsCount()", "0"},
+    {"return Client:GetRenderChannelOpacity(0)", "0.0"},
+    {"Client:SetRenderChannelOpacity(0, 0.25); return Client:GetRenderChannelOpacity(0)", "0.25"},
+    {"local t = Client:TranslateShaders(); return tostring(t.available) .. ',' .. t.error", "false,no platform preamble loaded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Lua(c.code), c.result) << c.code;
+  EXPECT_EQ(KELog::GetValue("alpha-channel-1", 0.0f), 0.25f);
+
+  // Debounced requests move the one deadline; an unchanged define text schedules nothing.
+  Lua("Client:RequestReloadShaders()");
+  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.3);
+  mNow += 0.2;
+  Lua("Client:RequestReloadVPuzzleShaders()");
+  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), mNow + 0.1);
+  const double before = mClient->GetEffectsReloadTime();
+  mNow += 1.0;
+  EXPECT_EQ(Lua("Client:SetVPuzzleShaderDefines('" + render::GetGraphicsOptionsShaderDefines() + "') return 1"), "1");
+  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), before);
+  EXPECT_NE(Lua("Client:SetVPuzzleShaderDefines('os.exit()')").find("error:"), std::string::npos);
+  EXPECT_DOUBLE_EQ(mClient->GetEffectsReloadTime(), before);
+
+  // The check itself: every pair prologued; repeated names suffixed; server-given names
+  // reduced to a plain file name inside the folder.
+  const Guid id1 = Guid::Generate(), id2 = Guid::Generate();
+  const std::vector<EffectShaderPair> pairs = {
+    {"water", Guid::Generate(), "void main(){}", "void main(){}"},
+    {"water", id1, "void main(){}", "void main(){}"},
+    {"../../escape/x", id2, "v", "f"},
+    {std::string(300, 'a'), Guid::Generate(), "v", "f"},
+    {"broken", Guid::Generate(), "v", "f"},
+    {"slow", Guid::Generate(), "v", "f"},
+    {"", Guid::Generate(), "v", "f"},
+  };
+  FakeTranslator translator;
+  const FilePath folder = FilePath(mDir / "user/ShaderTranslation");
+  FileSystem::CreateDir(folder);
+  ShaderTranslationReport report;
+  TranslateEffectPairs(pairs, translator, "// preamble\n", &folder, report);
+  EXPECT_EQ(translator.prologued, 7);
+  EXPECT_EQ(report.effects, 7);
+  EXPECT_EQ(report.ready, 5);
+  EXPECT_EQ(report.failed, 1);
+  EXPECT_EQ(report.pending, 1);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0], std::make_pair(std::string("broken"), std::string("no main")));
+  EXPECT_EQ(report.written, (std::vector<std::string>{"water", "water." + id1.ToString(), ".._.._escape_x",
+                                                      std::string(128, 'a'), "_"}));
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(mDir)) {
+    if (entry.path().extension() != ".wgsl") continue;
+    ++files;
+    EXPECT_EQ(entry.path().parent_path(), folder.GetNativePath()) << entry.path();
+  }
+  EXPECT_EQ(files, 10u);
+  std::ifstream in(folder.GetNativePath() / ("water." + id1.ToString() + ".fs.wgsl"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "fs water");
+}
+
+} // namespace
+} // namespace ke::studio
