@@ -24,7 +24,8 @@ void UI::InstallInputboxHost()
   h.startScrub = [](Inputbox*) {
     if (!g_UI) return;
     // The box captured the pointer at its press; without that, the pointer as it is now.
-    const Vec2f at = g_UI->mRelativeMouse ? g_UI->mWrappedMousePos : Vec2f(Input::Get().mMousePos.x, Input::Get().mMousePos.y);
+    const auto& mouse = Input::Get().mUIMousePosF;
+    const Vec2f at = g_UI->mRelativeMouse ? g_UI->mWrappedMousePos : Vec2f(mouse.x, mouse.y);
     g_UI->StartScrub(at);
   };
   h.endScrub = [](Inputbox*) {

@@ -111,7 +111,7 @@ void UI::ShowTooltip(const std::string& text, const std::string& title)
   w->SetStayOnTop(true);
   if (!mTouchInput) {
     const Input& in = Input::Get();
-    w->mFrame.pos = Vec2f(in.mMousePos.x + 16.0f, in.mMousePos.y + 16.0f);
+    w->mFrame.pos = Vec2f(in.mUIMousePosF.x + 16.0f, in.mUIMousePosF.y + 16.0f);
     w->InvalidateLayout();
   }
   w->SetVisible(true);
@@ -153,7 +153,7 @@ void UI::UpdateSliderBubble()
   if (candidate) {
     const auto* slider = static_cast<const Slider*>(candidate.get());
     const Input& in = Input::Get();
-    show = slider->FormatValue(text, anchor) && (pressed || slider->IsOverThumb(Vec2f(in.mMousePos.x, in.mMousePos.y)));
+    show = slider->FormatValue(text, anchor) && (pressed || slider->IsOverThumb(Vec2f(in.mUIMousePosF.x, in.mUIMousePosF.y)));
   }
 
   bool switched = false;

@@ -38,7 +38,7 @@ protected:
     main = ui->CreateWindow("main");
     Input& in = Input::Get();
     in.mRelativeMouseMode = false;
-    in.mMousePos = {100.0f, 50.0f};
+    in.mUIMousePosF = {100.0f, 50.0f};
     in.mFingersDown.clear();
   }
   void TearDown() override
@@ -117,7 +117,7 @@ TEST_F(UIOverlaysTest, MouseTooltipLinesColoursAndPlacement)
   Widget* w = TipWidget("follow", "");
   ui->SetHovered(w, &w->mFrame);
   Frame();
-  Input::Get().mMousePos = {300.0f, 200.0f};
+  Input::Get().mUIMousePosF = {300.0f, 200.0f};
   Frame();
   EXPECT_EQ(Tip()->mFrame.pos.x, 316.0f);
   EXPECT_EQ(Tip()->mFrame.pos.y, 216.0f);
@@ -198,7 +198,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
 {
   Slider* s = AddSlider(100.0f, 100.0f);
   Input& in = Input::Get();
-  in.mMousePos = {50.0f, 50.0f};
+  in.mUIMousePosF = {50.0f, 50.0f};
   ui->SetHovered(s, &s->mFrame);
   ui->UpdateSliderBubble();
   EXPECT_EQ(ui->mBubbleWindow, nullptr); // hovered off the thumb: no bubble
@@ -222,7 +222,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
     SCOPED_TRACE(st.what);
     now += st.dt;
     GetUIManagerSeam().pressedWidget = st.pressed ? s->mSelf : nullptr;
-    in.mMousePos = st.overThumb ? TVector2<float>{110.0f, 110.0f} : TVector2<float>{50.0f, 50.0f};
+    in.mUIMousePosF = st.overThumb ? TVector2<float>{110.0f, 110.0f} : TVector2<float>{50.0f, 50.0f};
     ui->UpdateSliderBubble();
     ASSERT_NE(ui->mBubbleWindow, nullptr);
     EXPECT_NEAR(ui->mBubbleFade, st.fade, 1e-5f);
@@ -259,7 +259,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   // Half way: e = 1 - 0.5², alpha 191, font size (0.55 + 0.45 e) × 0.9.
   ui->mBubbleFade = 0.5f;
   GetUIManagerSeam().pressedWidget.reset();
-  in.mMousePos = {50.0f, 50.0f};
+  in.mUIMousePosF = {50.0f, 50.0f};
   ui->mBubbleLastTime = now; // dt 0: the fade stays
   ui->UpdateSliderBubble();
   EXPECT_EQ(ui->mBubbleWindow->mFrame.bgColor.a, 191);
@@ -280,7 +280,7 @@ TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
   }
   ASSERT_EQ(ui->mBubbleFade, 1.0f);
   GetUIManagerSeam().pressedWidget.reset();
-  in.mMousePos = {310.0f, 110.0f};
+  in.mUIMousePosF = {310.0f, 110.0f};
   ui->SetHovered(b, &b->mFrame);
   now += 0.02;
   ui->UpdateSliderBubble();
