@@ -392,8 +392,8 @@ protected:
   {
     Window* p = ui->CreateWindow("Color Picker");
     p->SetVisible(false);
-    EXPECT_EQ(luaL_dostring(L, "picker = {}; function picker.StartColorPick(self, c) calledSelf = self; calls = "
-                               "(calls or 0) + 1 end; return picker"),
+    EXPECT_EQ(luaL_dostring(L, "picker = {}; function picker.StartColorPick(self, c) calledSelf = self; calledWith = c; "
+                               "calls = (calls or 0) + 1 end; return picker"),
               LUA_OK);
     p->obj = std::make_unique<lb::Object>(L, -1);
     lua_pop(L, 1);
@@ -420,7 +420,14 @@ TEST_F(UIColorPickTest, StartColorPickShowsThePickerAndCallsItsScript)
     EXPECT_EQ(picker->stayOnTop, onTop);
     EXPECT_EQ(ui->GetActiveWindow(), picker);
   }
-  ASSERT_EQ(luaL_dostring(L, "assert(calls == 2 and calledSelf == picker)"), LUA_OK) << lua_tostring(L, -1);
+  box->PushSelfLuaObj(L);
+  lua_setglobal(L, "box");
+  ASSERT_EQ(luaL_dostring(L, "assert(calls == 2 and calledSelf == picker)\n"
+                             "assert(tostring(calledWith) == tostring(box.value))"),
+            LUA_OK)
+    << lua_tostring(L, -1);
+  lua_pushnil(L);
+  lua_setglobal(L, "box");
 
   // A destroyed box changes nothing; destroying the target forgets it.
   main->RemoveChild(box);
