@@ -121,7 +121,8 @@ void UI::ShowTooltip(const std::string& text, const std::string& title)
 
 void UI::UpdateTooltip()
 {
-  if (Input::Get().GetRelativeMouseMode()) return;
+  // Our own flag too: a scrub the platform refused relative mode for still holds the pointer.
+  if (Input::Get().GetRelativeMouseMode() || mRelativeMouse) return;
   const std::shared_ptr<Widget> source = mTooltipSource;
   if (!source || source->mDestroyed || mDragActive) return;
   if (mTouchInput) {

@@ -134,6 +134,10 @@ TEST_F(UIOverlaysTest, NoTooltipInRelativeModeOrDuringADrag)
   Frame();
   EXPECT_FALSE(TipShown());
   Input::Get().mRelativeMouseMode = false;
+  ui->StartScrub(Vec2f(5.0f, 5.0f)); // the platform's mode was not applied
+  Frame();
+  EXPECT_FALSE(TipShown());
+  ui->EndScrub();
   ui->mDragActive = true;
   Frame();
   EXPECT_FALSE(TipShown());
