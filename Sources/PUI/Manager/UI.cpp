@@ -80,7 +80,12 @@ UI::UI(LuaState* luaState)
   // Construction order matters to nothing here but mirrors the record: the Lua state last.
   mLuaState = luaState;
   mSetRelativeMouseMode = [](bool on) { Input::Get().SetRelativeMouseMode(on); };
-  mWarpMouse = [](Vec2f pos) { Input::Get().WarpMouse(pos); };
+  mWarpMouse = [](Vec2f pos) {
+    Input& in = Input::Get();
+    in.WarpMouse(pos);
+    // The warp ran when the input took the position: no motion is left to report.
+    if (in.mMousePos.x == pos.x && in.mMousePos.y == pos.y) in.mMousePosPrev = pos;
+  };
   InstallSeam();
 }
 
@@ -103,6 +108,7 @@ UI::~UI()
     m.restackWindow = nullptr;
     m.startWindowDrag = nullptr;
     m.startDragNow = nullptr;
+    m.startColorPick = nullptr;
     m.queueServerWindowRequest = nullptr;
     m.setClientRpc = nullptr;
     m.hoveredFrame = nullptr;
@@ -148,6 +154,9 @@ void UI::InstallSeam()
   };
   m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
     if (g_UI) g_UI->StartDragNow(source, payload, items);
+  };
+  m.startColorPick = [](Widget* colorbox) {
+    if (g_UI) g_UI->StartColorPick(colorbox);
   };
   InstallInputboxHost();
   WindowDrawSeam& d = GetWindowDrawSeam();
@@ -378,7 +387,8 @@ void UI::OnWidgetDestroyed(Widget* widget)
     mActiveWindow.reset();
   }
   UIManagerSeam& m = GetUIManagerSeam();
-  for (std::shared_ptr<Widget>* ref : {&m.pressedWidget, &mTouchPressWidget, &mTooltipSource, &mDragSource, &mDropTarget})
+  for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &m.pressedWidget, &mTouchPressWidget, &mTooltipSource,
+                                       &mBubbleSlider, &mDragSource, &mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mResizeWindow.get() == widget) mResizeWindow.reset();
   if (widget->GetType() == Window::kType) std::erase(mSubWindows, static_cast<Window*>(widget));
@@ -413,7 +423,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
     HideTooltip();
     if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {
       mTooltipSource = mHovered;
-      mTooltipHoverStart = GetAppTime();
+      mTooltipHoverStart = mNow ? mNow() : GetAppTime();
     }
     if (mHovered) {
       if (mHoveredFrame) mHovered->OnFrameHover(mHoveredFrame);

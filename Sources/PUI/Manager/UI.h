@@ -642,6 +642,36 @@ public:
   std::function<std::shared_ptr<Asset>(const AnyVar& payload, size_t itemCount)> mFindDragThumbnail;
   std::shared_ptr<Asset> mDragThumbnail;
 
+  // --- Overlay windows (UIOverlays.cpp): tooltip, slider bubble, scrub cursor, colour
+  // picker. The three overlay windows are made on first use and kept. ---
+  // Every frame while the tooltip is due; the text under a title is grey, alone white.
+  void ShowTooltip(const std::string& text, const std::string& title);
+  // The late update's tooltip step: with the mouse at once, by touch after a held press.
+  void UpdateTooltip();
+  void UpdateSliderBubble();
+  // Scrubbing is the visible part of relative mouse mode: EndRelativeMouse ends it too.
+  void StartScrub(Vec2f pos);
+  void EndScrub();
+  void UpdateScrubCursor();
+  // After the layout: the touch tooltip, the bubble and the scrub cursor at their points.
+  void PlaceOverlays();
+  // Records the target, then shows "Color Picker" and calls its script's StartColorPick.
+  void StartColorPick(Widget* colorbox);
+  bool IsScrubbing() const { return mScrubbing; }
+  static constexpr double kTouchTooltipSeconds = 0.5;
+  static constexpr float kBubbleFadeRate = 13.0f;
+  static constexpr double kBubbleMaxStep = 0.05;
+  std::shared_ptr<Widget> mTooltipTextLabel;
+  std::shared_ptr<Widget> mTooltipTitleLabel;
+  std::shared_ptr<Window> mBubbleWindow;
+  std::shared_ptr<Widget> mBubbleLabel;
+  std::shared_ptr<Widget> mBubbleSlider;
+  float mBubbleFade = 0.0f;
+  double mBubbleLastTime = 0.0;
+  Vec2f mBubbleAnchor{0.0f, 0.0f};
+  std::shared_ptr<Window> mScrubCursorWindow;
+  bool mScrubbing = false;
+
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.
   std::array<float, 4> GetSafeAreaInsets() const;

@@ -108,6 +108,7 @@ void UI::BeginRelativeMouse(Vec2f pos)
 
 void UI::EndRelativeMouse()
 {
+  mScrubbing = false;
   if (!mRelativeMouse) return;
   mRelativeMouse = false;
   if (mSetRelativeMouseMode) mSetRelativeMouseMode(false);

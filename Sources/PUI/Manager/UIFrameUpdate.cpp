@@ -86,10 +86,12 @@ void UI::LateUpdate(Vec2f windowSize)
       if (w && !w->mDestroyed) w->SyncServerVisibility();
   }
 
-  // Tooltips (8), the slider bubble and scrub cursor (9) and their placement (15) are
-  // the overlay windows', which this manager does not show yet.
   step(8);
+  UpdateTooltip();
+
   step(9);
+  UpdateSliderBubble();
+  UpdateScrubCursor();
 
   step(10);
   {
@@ -142,6 +144,7 @@ void UI::LateUpdate(Vec2f windowSize)
   }
 
   step(15);
+  PlaceOverlays();
 
   step(16);
   ApplyPendingCursor();

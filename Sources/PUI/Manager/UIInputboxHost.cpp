@@ -1,6 +1,6 @@
 // The manager's side of the Inputbox's host seam: held keys and buttons, clearing the focus,
-// the mouse capture of a scrub and the frame thread's queue of clipboard answers. The
-// scrub overlay's hand-off (startScrub / endScrub) stays empty until the overlay exists.
+// the mouse capture of a scrub, the scrub cursor's start and end and the frame thread's
+// queue of clipboard answers.
 #include "UI.h"
 
 #include "Core/UI/Input.h"
@@ -21,6 +21,16 @@ void UI::InstallInputboxHost()
   h.endMouseCapture = [] {
     if (g_UI) g_UI->EndRelativeMouse();
   };
+  h.startScrub = [](Inputbox*) {
+    if (!g_UI) return;
+    // The box captured the pointer at its press; without that, the pointer as it is now.
+    const auto& mouse = Input::Get().mUIMousePosF;
+    const Vec2f at = g_UI->mRelativeMouse ? g_UI->mWrappedMousePos : Vec2f(mouse.x, mouse.y);
+    g_UI->StartScrub(at);
+  };
+  h.endScrub = [](Inputbox*) {
+    if (g_UI) g_UI->EndScrub();
+  };
 }
 
 void UI::RemoveInputboxHost()
@@ -31,6 +41,8 @@ void UI::RemoveInputboxHost()
   h.clearFocus = nullptr;
   h.beginMouseCapture = nullptr;
   h.endMouseCapture = nullptr;
+  h.startScrub = nullptr;
+  h.endScrub = nullptr;
 }
 
 } // namespace ke::ui

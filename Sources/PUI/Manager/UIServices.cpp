@@ -149,11 +149,7 @@ void UI::SetInputActive(bool active)
   const bool was = mInputActive;
   mInputActive = active;
   if (active || !was) return;
-  if (mRelativeMouse) {
-    if (mSetRelativeMouseMode) mSetRelativeMouseMode(false);
-    if (mWarpMouse) mWarpMouse(mWrappedMousePos);
-    mRelativeMouse = false;
-  }
+  EndRelativeMouse(); // a running scrub ends with it
   SetFocus(nullptr, nullptr);
   SetActiveWindow(nullptr);
   HidePopups();

@@ -174,11 +174,16 @@ void UI::Reset()
   mSubWindows.clear();
   mTooltipWindow.reset();
   mTooltipSource.reset();
-  if (mRelativeMouse) {
-    if (mSetRelativeMouseMode) mSetRelativeMouseMode(false);
-    if (mWarpMouse) mWarpMouse(mWrappedMousePos);
-    mRelativeMouse = false;
-  }
+  mTooltipTextLabel.reset();
+  mTooltipTitleLabel.reset();
+  mBubbleWindow.reset();
+  mBubbleLabel.reset();
+  mBubbleSlider.reset();
+  mBubbleFade = 0.0f;
+  mBubbleLastTime = 0.0;
+  mScrubCursorWindow.reset();
+  mColorPickTarget.reset();
+  EndRelativeMouse();
   mDragTooltipWindow.reset();
   mDragThumbWindow.reset();
   mMovingWindow = false;

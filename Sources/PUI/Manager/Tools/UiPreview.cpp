@@ -452,6 +452,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       const bool last = options.seconds > 0.0 ? elapsed >= options.seconds : f + 1 >= options.frames;
       Input& input = Input::Get();
       input.BeginFrame();
+      input.RewindEvents();
       platform::PumpEvents();
       PlatformEvent pe;
       for (platform::PollResult r; (r = platform::PollEvent(pe)) != platform::PollResult::None;) {
@@ -460,6 +461,9 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         if (e.type == ev::kQuit) ok = false;
         window.HandleEvent(e);
         input.HandleEvent(e);
+        // Walked as the client's UI pump walks the frame's events: the UI pointer and buttons.
+        while (input.NextEvent()) {
+        }
         input.TrackUIKey(e);
         // As the client routes input: the UI holds the capture while it takes pointer events,
         // so a press it began ends there.

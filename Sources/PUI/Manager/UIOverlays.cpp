@@ -1,0 +1,330 @@
+// The manager's overlay windows: the hovered widget's tooltip, the value bubble above a
+// Slider, the scrub cursor of a number drag in relative mouse mode, and the hand-off to
+// the script window that picks a Colorbox's colour.
+#include "UI.h"
+
+#include "PUI/Widget/Slider.h"
+#include "PUI/Window/UILayout.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/UI/Input.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ke::ui {
+
+namespace {
+
+constexpr const char* kTooltipName = "__tooltip";
+constexpr const char* kBubbleName = "__sliderbubble";
+constexpr const char* kScrubCursorName = "__scrubcursor";
+constexpr const char* kColorPickerName = "Color Picker";
+constexpr Colori kWhite{255, 255, 255, 255};
+constexpr Colori kTooltipTextUnderTitle{170, 170, 170, 255};
+
+void ByContent(Widget* w)
+{
+  w->mFrame.sizeTypeX = static_cast<uint8_t>(UISizeType::ByContent);
+  w->mFrame.sizeTypeY = static_cast<uint8_t>(UISizeType::ByContent);
+}
+
+Window* MakeOverlayWindow(UI& ui, const char* name)
+{
+  Window* w = ui.CreateWindow(name);
+  w->SetRelativeTo(UIRelativeTo::Window);
+  w->SetHeader(false);
+  w->noInput = true;
+  w->resizable = false;
+  return w;
+}
+
+Label* AddLabel(Widget* parent)
+{
+  auto* label = static_cast<Label*>(parent->AddByType(Label::kType));
+  ByContent(label);
+  label->mFrame.endLine = true;
+  return label;
+}
+
+// Writes a placement the layout already ran for: position, computed position and the
+// absolute rectangles, so this frame draws it where it belongs.
+void Place(Window* w, Vec2f at)
+{
+  w->mFrame.pos = at;
+  w->mFrame.relPos = at;
+  LayoutAbsolute(w->mFrame, Vec2f(0.0f, 0.0f));
+  w->InvalidateLayout();
+}
+
+void Surface(UI& ui, Window* w)
+{
+  w->SetStayOnTop(true);
+  if (w->IsVisible()) return;
+  w->SetVisible(true);
+  w->opener.reset();
+  ui.RestackWindow(w);
+}
+
+int PushColorboxValue(lua_State* L)
+{
+  // 1: the picker's script object, 2: the Colorbox; leaves the function, object, value.
+  lua_getfield(L, 1, "StartColorPick");
+  lua_pushvalue(L, 1);
+  lua_getfield(L, 2, "value");
+  return 3;
+}
+
+} // namespace
+
+// --- Tooltip. ---
+
+void UI::ShowTooltip(const std::string& text, const std::string& title)
+{
+  if (!mTooltipWindow) {
+    Window* w = MakeOverlayWindow(*this, kTooltipName);
+    w->mFrame.size = Vec2f(0.0f, 0.0f);
+    ByContent(w);
+    w->mFrame.padding = Vec2f(8.0f, 5.0f);
+    w->mFrame.bgColor = mConfig.WindowBg;
+    for (std::shared_ptr<Widget>* slot : {&mTooltipTitleLabel, &mTooltipTextLabel}) {
+      Label* label = AddLabel(w);
+      label->SetMultiLine(true);
+      label->SetMaxWidth(mConfig.TooltipMaxWidth);
+      *slot = label->mSelf;
+    }
+    mTooltipTitleLabel->SetFontBold(true);
+    mTooltipTitleLabel->SetFontSize(1.2f);
+    w->SetVisible(false);
+    mTooltipWindow = std::static_pointer_cast<Window>(w->mSelf);
+  }
+  Window* w = mTooltipWindow.get();
+  mTooltipTitleLabel->mFrame.SetVisible(!title.empty());
+  mTooltipTitleLabel->SetText(title);
+  mTooltipTextLabel->mFrame.SetVisible(!text.empty());
+  mTooltipTextLabel->SetText(text);
+  mTooltipTextLabel->SetTextColor(title.empty() ? kWhite : kTooltipTextUnderTitle);
+  w->SetStayOnTop(true);
+  if (!mTouchInput) {
+    const Input& in = Input::Get();
+    w->mFrame.pos = Vec2f(in.mUIMousePosF.x + 16.0f, in.mUIMousePosF.y + 16.0f);
+    w->InvalidateLayout();
+  }
+  w->SetVisible(true);
+  w->opener.reset();
+  RestackWindow(w);
+}
+
+void UI::UpdateTooltip()
+{
+  // Our own flag too: a scrub the platform refused relative mode for still holds the pointer.
+  if (Input::Get().GetRelativeMouseMode() || mRelativeMouse) return;
+  const std::shared_ptr<Widget> source = mTooltipSource;
+  if (!source || source->mDestroyed || mDragActive) return;
+  if (mTouchInput) {
+    if (GetUIManagerSeam().pressedWidget != source || Input::Get().mFingersDown.empty() || mTouch.panning) return;
+    if ((mNow ? mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
+  }
+  ShowTooltip(source->mTooltip, source->mTooltipTitle);
+}
+
+// --- Slider bubble. ---
+
+void UI::UpdateSliderBubble()
+{
+  const double now = mNow ? mNow() : GetAppTime();
+  const UIManagerSeam& seam = GetUIManagerSeam();
+  std::shared_ptr<Widget> candidate;
+  bool pressed = false;
+  if (seam.pressedWidget && seam.pressedWidget->GetType() == Slider::kType) {
+    candidate = seam.pressedWidget;
+    pressed = true;
+  } else if (mHovered && mHovered->GetType() == Slider::kType) {
+    candidate = mHovered;
+  }
+  if (candidate && (candidate->mDestroyed || !candidate->IsEnabledInHierarchy())) candidate.reset();
+
+  std::string text;
+  Vec2f anchor(0.0f, 0.0f);
+  bool show = false;
+  if (candidate) {
+    const auto* slider = static_cast<const Slider*>(candidate.get());
+    const Input& in = Input::Get();
+    show = slider->FormatValue(text, anchor) && (pressed || slider->IsOverThumb(Vec2f(in.mUIMousePosF.x, in.mUIMousePosF.y)));
+  }
+
+  bool switched = false;
+  if (show && candidate != mBubbleSlider) {
+    switched = mBubbleSlider != nullptr;
+    if (switched) mBubbleFade = 0.0f;
+    mBubbleSlider = candidate;
+  } else if (!show && mBubbleFade <= 0.0f) {
+    mBubbleSlider.reset();
+  }
+
+  double dt = mBubbleLastTime > 0.0 ? now - mBubbleLastTime : 0.0;
+  dt = std::clamp(dt, 0.0, kBubbleMaxStep); // a clock that stepped back counts as no time
+  mBubbleLastTime = now;
+  const float step = static_cast<float>(dt) * kBubbleFadeRate;
+
+  if (show) {
+    if (!mBubbleWindow) {
+      Window* w = MakeOverlayWindow(*this, kBubbleName);
+      w->mFrame.size = Vec2f(0.0f, 0.0f);
+      ByContent(w);
+      w->mFrame.padding = Vec2f(7.0f, 3.0f);
+      w->enableShadow = false;
+      w->mFrame.glyphFade = false;
+      mBubbleLabel = AddLabel(w)->mSelf;
+      w->SetVisible(false);
+      mBubbleWindow = std::static_pointer_cast<Window>(w->mSelf);
+    }
+    mBubbleLabel->SetText(text);
+    mBubbleAnchor = anchor;
+    if (!switched) mBubbleFade = std::min(mBubbleFade + step, 1.0f);
+  } else {
+    mBubbleFade = std::max(mBubbleFade - step, 0.0f);
+  }
+
+  Window* w = mBubbleWindow.get();
+  if (!w) return;
+  if (mBubbleFade <= 0.001f) {
+    if (w->IsVisible()) HideWindow(w);
+    return;
+  }
+  const float e = 1.0f - (1.0f - mBubbleFade) * (1.0f - mBubbleFade);
+  const auto a = static_cast<uint8_t>(e * 255.0f);
+  mBubbleLabel->SetFontSize((0.55f + 0.45f * e) * 0.9f);
+  Colori fill = mConfig.InputBorder;
+  fill.a = a;
+  w->mFrame.bgColor = fill;
+  mBubbleLabel->SetTextColor(Colori(255, 255, 255, a));
+  Surface(*this, w);
+  w->InvalidateLayout();
+}
+
+// --- Scrubbing. ---
+
+void UI::StartScrub(Vec2f pos)
+{
+  if (mScrubbing) return;
+  mScrubbing = true;
+  // The number box already took relative mode at its press: the pointer it tracks since
+  // then is where the cursor stands, and moving it now would jump the value.
+  if (!mRelativeMouse) BeginRelativeMouse(pos);
+}
+
+void UI::EndScrub()
+{
+  if (!mScrubbing) return;
+  EndRelativeMouse();
+}
+
+void UI::UpdateScrubCursor()
+{
+  if (!mScrubbing) {
+    if (mScrubCursorWindow && mScrubCursorWindow->IsVisible()) HideWindow(mScrubCursorWindow.get());
+    return;
+  }
+  if (!mScrubCursorWindow) {
+    Window* w = MakeOverlayWindow(*this, kScrubCursorName);
+    // A window sizes by its content by default, and this one has none: fixed units.
+    w->mFrame.sizeTypeX = static_cast<uint8_t>(UISizeType::Units);
+    w->mFrame.sizeTypeY = static_cast<uint8_t>(UISizeType::Units);
+    w->mFrame.padding = Vec2f(0.0f, 0.0f);
+    w->enableShadow = false;
+    w->mFrame.glyphFade = false;
+    w->mFrame.SetGlyph("cursor_ew", UITextureScaleMode::Stretch, kWhite);
+    w->SetVisible(false);
+    mScrubCursorWindow = std::static_pointer_cast<Window>(w->mSelf);
+  }
+  Window* w = mScrubCursorWindow.get();
+  const float s = mScale > 0.0f ? mScale : 1.0f;
+  const Vec2f size(std::round(24.0f / s), std::round(10.0f / s));
+  if (w->mFrame.size.x != size.x || w->mFrame.size.y != size.y) {
+    w->mFrame.size = size;
+    w->InvalidateLayout();
+  }
+  Surface(*this, w);
+}
+
+// --- Placement after the layout. ---
+
+void UI::PlaceOverlays()
+{
+  if (Window* w = mTooltipWindow.get(); w && mTouchInput && w->IsVisible()) {
+    const Vec2f sz = w->mFrame.pixelSize;
+    const float x = std::clamp(mTouchPos.x - sz.x * 0.5f, 0.0f, std::max(mScreenSize.x - sz.x, 0.0f));
+    const float y = std::max(mTouchPos.y - sz.y - std::round(mScale * 24.0f), 0.0f);
+    Place(w, Vec2f(std::round(x), std::round(y)));
+  }
+  if (Window* w = mBubbleWindow.get(); w && w->IsVisible()) {
+    const Vec2f sz = w->mFrame.pixelSize;
+    const float t = 1.0f - mBubbleFade;
+    Colori pointer = mConfig.InputBorder;
+    pointer.a = static_cast<uint8_t>((1.0f - t * t) * 255.0f);
+    w->pointerColor = pointer;
+    w->pointerSize = sz.y * 0.25f;
+    Place(w, Vec2f(std::round(mBubbleAnchor.x - sz.x * 0.5f),
+                   std::round(mBubbleAnchor.y - sz.y - std::round(mScale * 20.0f))));
+  }
+  if (Window* w = mScrubCursorWindow.get(); w && w->IsVisible()) {
+    const Vec2f sz = w->mFrame.pixelSize;
+    Place(w, Vec2f(std::round(mWrappedMousePos.x - sz.x * 0.5f), std::round(mWrappedMousePos.y - sz.y * 0.5f)));
+  }
+}
+
+// --- Colour picker. ---
+
+void UI::StartColorPick(Widget* colorbox)
+{
+  if (!colorbox || colorbox->mDestroyed) return;
+  mColorPickTarget = colorbox->mSelf;
+  Window* picker = nullptr;
+  for (const auto& w : mWindows)
+    if (w && !w->mDestroyed && w->mName == kColorPickerName) {
+      picker = w.get();
+      break;
+    }
+  if (!picker) return;
+  const Widget* root = colorbox->GetRoot();
+  const bool onTop = root && root->GetType() == Window::kType && static_cast<const Window*>(root)->stayOnTop;
+  picker->SetStayOnTop(onTop);
+  picker->SetVisible(true);
+  picker->opener.reset();
+  SetActiveWindow(picker);
+  RestackWindow(picker);
+
+  const lb::Object* script = picker->GetScriptObject();
+  if (!script || !script->Valid() || script->IsNil()) return;
+  const lb::Object object(*script);
+  lua_State* L = object.State();
+  if (!L || (object.Type() != LUA_TTABLE && object.Type() != LUA_TUSERDATA)) return;
+  lb::StackGuard guard(L);
+  if (!lua_checkstack(L, 8)) return;
+  // The lookups may run __index handlers that raise: both run protected.
+  lua_pushcfunction(L, PushColorboxValue);
+  object.Push(L);
+  colorbox->PushSelfLuaObj(L);
+  if (lua_pcall(L, 2, 3, 0) != LUA_OK) {
+    KE_LOG_ERROR("UI::StartColorPick: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+    return;
+  }
+  if (lua_type(L, -3) != LUA_TFUNCTION) return;
+  const UIManagerSeam& seam = GetUIManagerSeam();
+  if (lb::ProtectedFunction* safe = seam.getCallSafely ? seam.getCallSafely() : nullptr) {
+    safe->CallPushed(L, 3); // reports a script error itself
+    return;
+  }
+  const int base = lua_gettop(L) - 2;
+  lb::TracebackHandler(L).Push(L);
+  lua_insert(L, base);
+  if (lua_pcall(L, 2, 0, base) != LUA_OK)
+    KE_LOG_ERROR("UI::StartColorPick: {}", lua_tostring(L, -1) ? lua_tostring(L, -1) : "error");
+}
+
+} // namespace ke::ui
