@@ -62,7 +62,7 @@ function self:Start()
   buttonPanel.size = Vec2(180, 30)
 
   self.graph = UI:AddGraph(w, 'Graph')
-  self.graph.size = Vec2(400, 80)
+  self.graph.size = Vec2(100, 80)
   self.graph.maxBars = 40
   self.graph:AddThreshold(0.5)
   self.graph.endLine = true
