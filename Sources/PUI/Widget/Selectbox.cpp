@@ -114,20 +114,6 @@ void Selectbox::OnPress(UIFrame*, const Vec2f&)
   OpenList();
 }
 
-void Selectbox::ReleaseHiddenList()
-{
-  std::shared_ptr<Window> w = mListWindow.lock();
-  if (w && !w->mDestroyed && !w->IsVisible()) DeleteList();
-}
-
-void Selectbox::DeleteList()
-{
-  std::shared_ptr<Window> w = mListWindow.lock();
-  mListWindow.reset();
-  if (!w || w->mDestroyed) return;
-  if (auto del = GetUIManagerSeam().deleteWindow) del(w.get());
-}
-
 void Selectbox::OnDestroy()
 {
   // The rows link back to this box: cut the links and hide the list; the frame task

@@ -47,11 +47,8 @@ public:
   void SetIndex(int64_t i) { mIndex = i; }
   // A row Button chose another entry.
   void OnRowChosen();
-  // The list window while it exists (shown, or hidden and not yet released).
+  // The list window opened last while it exists and no press on the box has started since.
   Window* GetListWindow() const { return mListWindow.lock().get(); }
-  // Deletes a list window that is hidden; the frame task calls it once a frame while a
-  // list exists.
-  void ReleaseHiddenList();
 
   // The widest entry in pixels with the manager's regular font at the box's font size.
   float MeasureWidestEntry() const;
@@ -67,8 +64,6 @@ public:
 
 private:
   void OpenList();
-  void DeleteList();
-  void WatchList();
 };
 
 } // namespace ke::ui
