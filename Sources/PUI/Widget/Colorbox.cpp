@@ -89,6 +89,8 @@ void Colorbox::OnPress(UIFrame*, const Vec2f&)
 void Colorbox::ApplyStyle()
 {
   Widget::ApplyStyle();
+  // The shared steps give the frame the panel colour; a box at rest shows the button's.
+  if (mBgFrame) ApplyRestColor();
   InvalidateLayout();
 }
 

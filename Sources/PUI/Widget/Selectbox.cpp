@@ -271,6 +271,8 @@ void Selectbox::OnRowChosen()
 void Selectbox::ApplyStyle()
 {
   Widget::ApplyStyle();
+  // The shared steps give the frame the panel colour; a box at rest shows the button's.
+  if (mBgFrame) mFrame.SetGlyphColor(Theme::Get().ButtonBgNormal);
   UpdateValueText();
 }
 

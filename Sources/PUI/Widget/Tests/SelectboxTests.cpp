@@ -151,6 +151,18 @@ TEST_F(SelectboxTest, SelectionAndDisplayedText)
   EXPECT_EQ(Global("changes"), 0);
 }
 
+TEST_F(SelectboxTest, StyleRefreshKeepsTheButtonColourAndShowsTheEntry)
+{
+  Selectbox* s = Box();
+  ASSERT_EQ(Error("w.value = NoValue"), "");
+  s->RefreshStyle();
+  EXPECT_EQ(s->mFrame.glyphColor, Theme::Get().ButtonBgNormal);
+  EXPECT_EQ(Shown(*s), "a");
+  Colorbox* c = window->AddChild<Colorbox>();
+  c->RefreshStyle();
+  EXPECT_EQ(c->mFrame.glyphColor, Theme::Get().ButtonBgNormal);
+}
+
 TEST_F(SelectboxTest, ListRowsAndChoosingARow)
 {
   Selectbox* s = Box();
