@@ -158,6 +158,19 @@ void UI::InstallSeam()
   m.startColorPick = [](Widget* colorbox) {
     if (g_UI) g_UI->StartColorPick(colorbox);
   };
+  m.createWindow = [](const std::string& name) -> Window* { return g_UI ? g_UI->CreateWindow(name) : nullptr; };
+  m.deleteWindow = [](Window* w) {
+    if (g_UI) g_UI->DeleteWindow(w);
+  };
+  m.popupWindow = [](Window* popup, Widget* owner, const Vec2f& pos) {
+    if (g_UI) g_UI->PopupWindow(popup, owner, pos);
+  };
+  m.placePopup = [](float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
+                    float minSize) {
+    const PopupAxisPlacement p = PlacePopupAxis(anchorStart, anchorEnd, size, extent, gap, margin, minSize);
+    return UIManagerSeam::PopupPlacement{p.position, p.size, p.shrunk};
+  };
+  m.getScreenSize = [] { return g_UI ? g_UI->mScreenSize : Vec2f(0.0f, 0.0f); };
   InstallInputboxHost();
   WindowDrawSeam& d = GetWindowDrawSeam();
   d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };

@@ -133,7 +133,18 @@ void Button::OnPress(UIFrame*, const Vec2f&)
     if (mDestroyed) return;
   }
   ApplyStateColor();
-  // Select-box rows pass the chosen index on once the select box has its row interface.
+  if (mIsSelectRow) {
+    // The row link may outlive the box's life in the tree: a destroyed box chooses nothing.
+    const std::shared_ptr<Widget> linked = mLinkedWidget;
+    if (linked && !linked->mDestroyed && linked->GetType() == Selectbox::kType) {
+      auto* box = static_cast<Selectbox*>(linked.get());
+      if (box->GetIndex() != mIntVar) {
+        box->SetIndex(mIntVar);
+        box->OnRowChosen();
+        if (mDestroyed) return;
+      }
+    }
+  }
   if (closeWindow)
     if (Window* window = GetWindow()) window->Close();
 }

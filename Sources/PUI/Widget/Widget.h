@@ -87,6 +87,21 @@ struct UIManagerSeam
   // window script object (on top of the stack) bound to the window id.
   void (*queueServerWindowRequest)(const ServerWindowRequest& request) = nullptr;
   void (*setClientRpc)(lua_State* L, int objIndex, const Guid& windowId) = nullptr;
+  // Popup lists (the Selectbox): a new named top-level window, its deletion, showing it as
+  // a popup of owner at pos (pixels, against the application window), the manager's
+  // placement along one axis (UI::PlacePopupAxis) and the application window in pixels.
+  Window* (*createWindow)(const std::string& name) = nullptr;
+  void (*deleteWindow)(Window* window) = nullptr;
+  void (*popupWindow)(Window* popup, Widget* owner, const Vec2f& pos) = nullptr;
+  struct PopupPlacement
+  {
+    float position = 0.0f;
+    float size = 0.0f;
+    bool shrunk = false;
+  };
+  PopupPlacement (*placePopup)(float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
+                               float minSize) = nullptr;
+  Vec2f (*getScreenSize)() = nullptr;
 
   // The manager's input and drag state that the notifications read and write. It lives
   // here so the notifications work, and are tested, before the manager exists.
@@ -406,30 +421,6 @@ protected:
   void PlaceChild(const std::shared_ptr<Widget>& child, size_t index);
   int InsertIndex(Widget* relativeTo, bool before) const;
 };
-
-// The concrete classes: table entries (id, container, compound, theme defaults) until
-// their own behaviour lands.
-#define KE_UI_WIDGET_CLASS(Name, Id)                                                  \
-  class Name : public Widget                                                          \
-  {                                                                                   \
-  public:                                                                             \
-    static constexpr uint16_t kType = Id;                                             \
-    explicit Name(Widget* parent = nullptr);                                          \
-    uint16_t GetType() const override { return kType; }                               \
-    uint64_t GetMemoryUsage() const override;                                         \
-    UIFrame* GetContentFrame() override;                                              \
-    bool IsCompound() const override;                                                 \
-    Vec2f GetDefaultPadding(const Theme& scaled) const override;                      \
-    Vec2f GetDefaultMargin(const Theme& scaled) const override;                       \
-    float GetDefaultRounding(const Theme& theme) const override;                      \
-    void Save(XFile& file) const override;                                            \
-    void Load(XFile& file) override;                                                  \
-  }
-
-KE_UI_WIDGET_CLASS(Selectbox, 310);
-KE_UI_WIDGET_CLASS(Colorbox, 311);
-
-#undef KE_UI_WIDGET_CLASS
 
 // A piece of text and nothing else (Label.cpp). Its text, multiLine, maxWidth and
 // centerInkY live in the frame's text object; labelType selects the theme colour.
@@ -1034,8 +1025,10 @@ extern template Label* Widget::AddChild<Label>(Widget*, bool);
 } // namespace ke::ui
 
 // The classes with headers of their own; each includes this one first.
+#include "Colorbox.h"
 #include "Graph.h"
 #include "Inputbox.h"
 #include "InterpEdit.h"
+#include "Selectbox.h"
 #include "Slider.h"
 #include "Vectorbox.h"

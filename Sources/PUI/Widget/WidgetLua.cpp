@@ -202,8 +202,8 @@ void LuaRegWidgetTypes(lua_State* L, bool bindMembers)
   Label::LuaReg(L, bindMembers);
   Vectorbox::LuaReg(L, bindMembers);
   Slider::LuaReg(L, bindMembers);
-  BindClass<Selectbox>(L, "Selectbox", bindMembers);
-  BindClass<Colorbox>(L, "Colorbox", bindMembers);
+  Selectbox::LuaReg(L, bindMembers);
+  Colorbox::LuaReg(L, bindMembers);
   Separator::LuaReg(L, bindMembers);
   Graph::LuaReg(L, bindMembers);
   InterpEdit::LuaReg(L, bindMembers);

@@ -8,9 +8,11 @@
 #include "Core/Math/Vector.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ke::ui {
 
+class UIFrame;
 class UIGlyph;
 class Window;
 
@@ -36,6 +38,12 @@ struct WidgetPaintSeam
   // Clipped solid-glyph quads, and lines without end caps, in order.
   void (*addQuads)(Window* window, const UIGlyph* solid, const PaintQuad* quads, size_t count) = nullptr;
   void (*addLines)(Window* window, const UIGlyph* solid, const PaintLine* lines, size_t count) = nullptr;
+  // A rounded clip over rect whose corners in cornerMask (bit k: corner k, top-left 0,
+  // clockwise) get radius; false when nothing is left to draw (then no pop).
+  bool (*pushRoundedClip)(Window* window, const Rectf& rect, float radius, uint8_t cornerMask) = nullptr;
+  void (*popClip)(Window* window) = nullptr;
+  // The colour a frame of a disabled widget is drawn in (Window::BlendDisabledColor).
+  Colori (*blendDisabled)(const UIFrame* frame, const Colori& color) = nullptr;
 };
 WidgetPaintSeam& GetWidgetPaintSeam();
 

@@ -7,6 +7,7 @@
 
 #include "PUI/UIGlyph.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ke::ui {
@@ -45,6 +46,24 @@ void AddLines(Window* window, const UIGlyph* solid, const PaintLine* lines, size
   }
 }
 
+bool PushRoundedClip(Window* window, const Rectf& rect, float radius, uint8_t cornerMask)
+{
+  if (!window || !window->drawList || !Finite(rect.p1, rect.p2) || !std::isfinite(radius)) return false;
+  UIClipShape shape;
+  shape.bounds = {(rect.p1.x + rect.p2.x) * 0.5f, (rect.p1.y + rect.p2.y) * 0.5f, rect.GetSizeX() * 0.5f,
+                  rect.GetSizeY() * 0.5f};
+  const float r = std::max(radius, 0.0f);
+  auto at = [&](int k) { return (cornerMask >> k) & 1 ? r : 0.0f; };
+  shape.radii = {at(0), at(1), at(2), at(3)};
+  shape.radii2 = shape.radii;
+  return window->drawList->PushRoundedClip(rect, shape);
+}
+
+void PopClip(Window* window)
+{
+  if (window && window->drawList) window->drawList->PopClip();
+}
+
 } // namespace
 
 void InstallWidgetPaint()
@@ -53,6 +72,9 @@ void InstallWidgetPaint()
   seam.solidGlyph = &SolidFor;
   seam.addQuads = &AddQuads;
   seam.addLines = &AddLines;
+  seam.pushRoundedClip = &PushRoundedClip;
+  seam.popClip = &PopClip;
+  seam.blendDisabled = &Window::BlendDisabledColor;
 }
 
 } // namespace ke::ui

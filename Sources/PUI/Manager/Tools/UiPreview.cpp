@@ -383,8 +383,13 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
     return 1;
   }
   const FilePath scriptDir = FilePath(std::filesystem::absolute(options.script).parent_path().string());
+  // Window scripts of asset windows run through the safe call of the system scripts'
+  // errorHandler.lua: a data folder that has them gives them to the state.
+  const std::filesystem::path systemDir = std::filesystem::path(options.data) / "ScriptSys";
+  const bool withSystem = std::filesystem::exists(systemDir / "errorHandler.lua");
   LuaState lua(false, nullptr);
-  if (!lua.OpenLua(scriptDir, scriptDir)) {
+  if (!lua.OpenLua(scriptDir, withSystem ? FilePath(systemDir.string()) : scriptDir) ||
+      (withSystem && !lua.InitLua())) {
     std::fprintf(stderr, "UiPreview: the Lua state could not be opened\n");
     return 1;
   }
