@@ -384,10 +384,17 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
   }
   const FilePath scriptDir = FilePath(std::filesystem::absolute(options.script).parent_path().string());
   LuaState lua(false, nullptr);
-  if (!lua.OpenLua(scriptDir, scriptDir)) {
+  const std::string scriptSys = options.data + "/ScriptSys";
+  if (!lua.OpenLua(scriptDir, FilePath(scriptSys))) {
     std::fprintf(stderr, "UiPreview: the Lua state could not be opened\n");
     return 1;
   }
+  // Window scripts run through the error handler's __callSafely, as in the client: without
+  // it every window script fails to load.
+  if (!std::filesystem::exists(scriptSys + "/errorHandler.lua"))
+    std::printf("UiPreview: no %s/errorHandler.lua: window scripts will not run\n", scriptSys.c_str());
+  else if (!lua.InitLua())
+    std::fprintf(stderr, "UiPreview: the error handler of %s did not load\n", scriptSys.c_str());
   SetMainThreadRunner({nullptr, &RunHere});
   int result = 1;
   {

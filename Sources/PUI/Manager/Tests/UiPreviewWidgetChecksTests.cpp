@@ -1,0 +1,257 @@
+// The widgets as a user sees them: the UI viewer on a private X server shows a script's
+// windows, xdotool moves, clicks, drags and types into the real window, and the viewer's
+// last picture and printed lines show what the widgets did. The sample plexa's window is
+// loaded through the window definitions, from a copy of the plexa.
+#include "Core/UI/Tests/XServerSession.h"
+
+#include <gtest/gtest.h>
+
+#include <stb/stb_image.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Named like the other real-window fixtures, so the test run retries it under load.
+class CaptureFraming : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    static std::atomic<int> counter{0};
+    mDir = std::filesystem::temp_directory_path() /
+           ("ke_ui_checks_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(mDir);
+    // Shaders, UI materials and the scripts' error handler come from a copy: nothing the
+    // viewer does reaches the checkout.
+    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
+    std::filesystem::create_directories(mDir / "Data" / "Materials");
+    std::filesystem::create_directories(mDir / "Data" / "ScriptSys");
+    std::filesystem::copy(data / "Shaders", mDir / "Data" / "Shaders", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI",
+                          std::filesystem::copy_options::recursive);
+    for (const char* f : {"errorHandler.lua", "errorHandler.lua.qva"})
+      std::filesystem::copy(data / "ScriptSys" / f, mDir / "Data" / "ScriptSys" / f);
+  }
+  void TearDown() override
+  {
+    mX.StopAll();
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+  }
+
+  bool StartX()
+  {
+    if (!ke::test::OnPath("Xvfb") || !ke::test::OnPath("xdotool")) return false;
+    mX.Start();
+    return !mX.display.empty();
+  }
+
+  // Runs the viewer on a script in the background for `seconds` after its first frame;
+  // `act` gets what it printed up to then and the viewer's X window id. The whole output.
+  std::string RunLive(const std::string& script, int seconds, const std::vector<std::string>& extra,
+                      const std::function<void(const std::string&, const std::string&)>& act)
+  {
+    const std::filesystem::path ready = mDir / "ready";
+    const std::filesystem::path log = mDir / "live.txt";
+    std::filesystem::remove(ready);
+    std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" + (mDir / "xdg").string() +
+                          "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() + "' --data '" +
+                          (mDir / "Data").string() + "' --script '" + script + "' --ready '" + ready.string() +
+                          "' --seconds " + std::to_string(seconds);
+    for (const std::string& a : extra) command += " '" + a + "'";
+    command += " > '" + log.string() + "' 2>&1";
+    std::thread viewer([&] { std::system(command.c_str()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto readLog = [&] {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    if (std::filesystem::exists(ready)) {
+      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
+      act(readLog(), ids.substr(0, ids.find('\n')));
+    }
+    viewer.join();
+    return readLog();
+  }
+
+  std::string WriteScript(const std::string& name, const std::string& code)
+  {
+    const std::filesystem::path path = mDir / name;
+    std::ofstream(path) << code;
+    return path.string();
+  }
+
+  std::filesystem::path mDir;
+  ke::test::XServerSession mX;
+};
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void MoveTo(const std::string& window, int x, int y)
+{
+  ke::test::Xdo("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y));
+}
+
+// A press at `from`, motion in steps to `to`, a release there: the drag a hand makes.
+void Drag(const std::string& window, int button, int fromX, int fromY, int toX, int toY)
+{
+  MoveTo(window, fromX, fromY);
+  Pause(150);
+  ke::test::Xdo("mousedown " + std::to_string(button));
+  Pause(150);
+  constexpr int kSteps = 8;
+  for (int i = 1; i <= kSteps; ++i) {
+    MoveTo(window, fromX + (toX - fromX) * i / kSteps, fromY + (toY - fromY) * i / kSteps);
+    Pause(60);
+  }
+  Pause(150);
+  ke::test::Xdo("mouseup " + std::to_string(button));
+  Pause(150);
+}
+
+struct Picture
+{
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgba;
+  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
+  bool Is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const
+  {
+    const uint8_t* p = At(x, y);
+    return p[0] == r && p[1] == g && p[2] == b;
+  }
+  bool White(int x, int y) const
+  {
+    const uint8_t* p = At(x, y);
+    return p[0] > 240 && p[1] > 240 && p[2] > 240;
+  }
+};
+
+Picture LoadPicture(const std::string& png)
+{
+  Picture p;
+  int channels = 0;
+  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
+  if (!pixels) return p;
+  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
+  stbi_image_free(pixels);
+  return p;
+}
+
+// A laid-out rectangle the script printed: "<tag>\tx\ty\tw\th".
+struct Rect
+{
+  int x = 0, y = 0, w = 0, h = 0;
+  int CentreX() const { return x + w / 2; }
+  int CentreY() const { return y + h / 2; }
+};
+Rect FindRect(const std::string& output, const std::string& tag)
+{
+  Rect r;
+  const size_t at = output.find(tag + "\t");
+  if (at == std::string::npos) return r;
+  std::istringstream in(output.substr(at + tag.size() + 1));
+  float x = 0, y = 0, w = 0, h = 0;
+  in >> x >> y >> w >> h;
+  r = {int(x), int(y), int(w), int(h)};
+  return r;
+}
+
+// The text after "<tag>\t" on its line, empty when the tag is not there.
+std::string FindValue(const std::string& output, const std::string& tag)
+{
+  const size_t at = output.find(tag + "\t");
+  if (at == std::string::npos) return {};
+  const size_t start = at + tag.size() + 1;
+  return output.substr(start, output.find('\n', start) - start);
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Pixels of one colour inside a rectangle, `inset` pixels in from its edges.
+int CountColour(const Picture& pic, const Rect& r, int inset, uint8_t red, uint8_t green, uint8_t blue)
+{
+  int n = 0;
+  for (int y = r.y + inset; y < r.y + r.h - inset; ++y)
+    for (int x = r.x + inset; x < r.x + r.w - inset; ++x) n += pic.Is(x, y, red, green, blue);
+  return n;
+}
+
+// The mean x of the white pixels inside a rectangle (a knob or a thumb ring), -1 without any.
+int WhiteCentreX(const Picture& pic, const Rect& r)
+{
+  long sum = 0, n = 0;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x)
+      if (pic.White(x, y)) {
+        sum += x;
+        ++n;
+      }
+  return n ? int(sum / n) : -1;
+}
+
+// The sample plexa's HelloWindow, found by name through the window definitions of a copy of
+// the plexa: the pointer over its button shows the hover colour, a click runs the window
+// script's named press handler.
+TEST_F(CaptureFraming, SamplePlexaHelloWindowHoversAndRunsItsPressHandler)
+{
+  if (!StartX()) GTEST_SKIP() << "Xvfb or xdotool not installed, or Xvfb did not start";
+  const std::filesystem::path plexa = mDir / "plexa";
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa", plexa,
+                        std::filesystem::copy_options::recursive);
+  const std::string script = WriteScript("hello.lua", R"(
+UI:OpenWindow('HelloWindow')
+local function Find(w, name)
+  for _, c in ipairs(w.children) do if c.name == name then return c end end
+end
+local function Show(tag, x) print(tag, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y) end
+function OnPreviewShown()
+  local w = UI:WindowByName('HelloWindow')
+  Show('window', w)
+  Show('button', Find(w, 'HelloButton'))
+  Show('slider', Find(w, 'HelloSlider'))
+end
+)");
+  Rect button;
+  std::string before;
+  const std::string output =
+    RunLive(script, 4, {"--assets", plexa.string(), "--size", "640x400"}, [&](const std::string& shown, const std::string& window) {
+      button = FindRect(shown, "button");
+      if (button.w <= 0 || window.empty()) return;
+      MoveTo(window, button.CentreX(), button.CentreY());
+      Pause(400);
+      before = shown;
+      ke::test::Xdo("click 1");
+      Pause(400);
+    });
+  ASSERT_GT(button.w, 0) << output;
+  EXPECT_GT(FindRect(output, "slider").w, 0) << output;
+  EXPECT_EQ(Count(output, "HelloWindow: hello pressed"), 1u) << output;
+  EXPECT_EQ(before.find("HelloWindow: hello pressed"), std::string::npos) << before; // the click, not the load
+  // The pointer stays over the button: ButtonBgHover 2C 9B F6 behind its text.
+  const Picture pic = LoadPicture((mDir / "live.png").string());
+  ASSERT_EQ(pic.w, 640) << output;
+  const int hover = CountColour(pic, button, 3, 0x2C, 0x9B, 0xF6);
+  EXPECT_GT(hover, (button.w - 6) * (button.h - 6) / 2) << output;
+}
+
+} // namespace
