@@ -254,4 +254,110 @@ end
   EXPECT_GT(hover, (button.w - 6) * (button.h - 6) / 2) << output;
 }
 
+// Pressable widgets under a real pointer: a click on a switch eases its knob to the other
+// end, a click on a Header's bar collapses its section (its content gone from the picture,
+// the widget below moved up), and each Button style shows its colour.
+TEST_F(CaptureFraming, PressableWidgetsAnswerClicksAndShowTheirStyleColours)
+{
+  if (!StartX()) GTEST_SKIP() << "Xvfb or xdotool not installed, or Xvfb did not start";
+  const std::string script = WriteScript("pressables.lua", R"(
+local w = UI:AddWindow('Pressables')
+w.pos = Vec2(20, 20)
+w.size = Vec2(600, 400)
+w.sizing = 'px'
+local buttons = {}
+for _, style in ipairs({'Normal', 'Gray', 'Suggest', 'Transparent', 'Silent', 'Toggle'}) do
+  local b = UI:AddButton(w)
+  b.buttonType = style
+  b.text = ''
+  b.size = Vec2(70, 34)
+  b.sizing = 'px'
+  buttons[style] = b
+end
+buttons.Toggle.value = true
+buttons.Toggle.endLine = true
+local switch = UI:AddCheckbox(w)
+switch.checkboxType = 'Switch'
+switch.text = ''
+local still = UI:AddCheckbox(w)
+still.checkboxType = 'Switch'
+still.text = ''
+still.endLine = true
+local header = UI:AddHeader(w)
+header.text = 'Section'
+header.endLine = true
+local inside = UI:AddPanel(header)
+inside.size = Vec2(200, 40)
+inside.sizing = 'px'
+inside.bgColor = Color(1, 0, 0, 1)
+local below = UI:AddPanel(w)
+below.size = Vec2(200, 20)
+below.sizing = 'px'
+below.bgColor = Color(0, 1, 0, 1)
+local function Show(tag, x) print(tag, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y) end
+local function ShowAll(when)
+  for style, b in pairs(buttons) do Show(when .. style, b) end
+  Show(when .. 'switch', switch)
+  Show(when .. 'still', still)
+  Show(when .. 'header', header)
+  Show(when .. 'below', below)
+end
+function OnPreviewShown() ShowAll('shown.') end
+function OnPreviewEnd()
+  ShowAll('end.')
+  print('values', tostring(switch.value), tostring(still.value), tostring(header.collapsed))
+end
+)");
+  const std::string output =
+    RunLive(script, 4, {"--size", "640x440"}, [&](const std::string& shown, const std::string& window) {
+      const Rect sw = FindRect(shown, "shown.switch"), header = FindRect(shown, "shown.header");
+      if (sw.w <= 0 || header.w <= 0 || window.empty()) return;
+      MoveTo(window, sw.CentreX(), sw.CentreY());
+      Pause(200);
+      ke::test::Xdo("click 1");
+      Pause(200);
+      MoveTo(window, header.x + header.w / 2, header.y + 12); // the bar, right of its label
+      Pause(200);
+      ke::test::Xdo("click 1");
+      Pause(200);
+      MoveTo(window, 630, 430); // off the widgets, so none shows its hover colour
+    });
+  ASSERT_EQ(FindValue(output, "values"), "true\tfalse\ttrue") << output;
+  const Picture pic = LoadPicture((mDir / "live.png").string());
+  ASSERT_EQ(pic.w, 640) << output;
+
+  // Each style's idle colour; the clear ones show the window's background (20 2A 33).
+  struct Style
+  {
+    const char* name;
+    uint8_t r, g, b;
+  };
+  constexpr Style kStyles[] = {{"Normal", 0x36, 0x43, 0x4F},      {"Gray", 0x30, 0x3C, 0x48},
+                               {"Suggest", 0x24, 0x91, 0xF6},     {"Transparent", 0x20, 0x2A, 0x33},
+                               {"Silent", 0x20, 0x2A, 0x33},      {"Toggle", 0x36, 0x43, 0x4F}};
+  for (const Style& s : kStyles) {
+    SCOPED_TRACE(s.name);
+    const Rect b = FindRect(output, std::string("end.") + s.name);
+    ASSERT_EQ(b.w, 70) << output;
+    EXPECT_GE(CountColour(pic, b, 4, s.r, s.g, s.b), (b.w - 8) * (b.h - 8) * 95 / 100);
+  }
+
+  // The clicked switch's knob rests at its right end after the easing; the other's at its left.
+  const Rect sw = FindRect(output, "end.switch"), still = FindRect(output, "end.still");
+  ASSERT_GT(sw.w, sw.h) << output;
+  const int knob = sw.h * 78 / 100;
+  EXPECT_NEAR(WhiteCentreX(pic, sw), sw.x + sw.w - sw.h / 2, 3) << "knob diameter ~" << knob;
+  EXPECT_NEAR(WhiteCentreX(pic, still), still.x + still.h / 2, 3);
+
+  // The section collapsed: the header shrank to its bar, its red content is gone and the
+  // panel below moved up by what the header lost.
+  const Rect headerBefore = FindRect(output, "shown.header"), headerAfter = FindRect(output, "end.header");
+  const Rect belowBefore = FindRect(output, "shown.below"), belowAfter = FindRect(output, "end.below");
+  ASSERT_GT(headerBefore.h, 40 + 30) << output;
+  EXPECT_LE(headerAfter.h, 32) << output;
+  EXPECT_EQ(belowBefore.y - belowAfter.y, headerBefore.h - headerAfter.h) << output;
+  EXPECT_EQ(CountColour(pic, {0, 0, pic.w, pic.h}, 0, 255, 0, 0), 0);
+  EXPECT_GE(CountColour(pic, belowAfter, 0, 0, 255, 0), belowAfter.w * belowAfter.h * 95 / 100);
+}
+
 } // namespace
