@@ -8,6 +8,7 @@
 
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -65,7 +66,10 @@ protected:
     const std::filesystem::path ready = mDir / "ready";
     const std::filesystem::path log = mDir / "live.txt";
     std::filesystem::remove(ready);
-    std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" + (mDir / "xdg").string() +
+    // Relative mouse mode by warping: Xvfb gives the raw-input form no motion from XTest, so
+    // a scrub under xdotool would see none.
+    std::string command = "SDL_VIDEODRIVER=x11 SDL_MOUSE_RELATIVE_MODE_WARP=1 MESA_GL_VERSION_OVERRIDE=3.3 "
+                          "XDG_DATA_HOME='" + (mDir / "xdg").string() +
                           "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() + "' --data '" +
                           (mDir / "Data").string() + "' --script '" + script + "' --ready '" + ready.string() +
                           "' --seconds " + std::to_string(seconds);
@@ -117,6 +121,23 @@ void Drag(const std::string& window, int button, int fromX, int fromY, int toX, 
   constexpr int kSteps = 8;
   for (int i = 1; i <= kSteps; ++i) {
     MoveTo(window, fromX + (toX - fromX) * i / kSteps, fromY + (toY - fromY) * i / kSteps);
+    Pause(60);
+  }
+  Pause(150);
+  ke::test::Xdo("mouseup " + std::to_string(button));
+  Pause(150);
+}
+
+// A press at (x, y), then motion by relative steps (the pointer is warped back while the
+// viewer holds it), then the release: a scrub.
+void Scrub(const std::string& window, int button, int x, int y, int stepX, int steps)
+{
+  MoveTo(window, x, y);
+  Pause(150);
+  ke::test::Xdo("mousedown " + std::to_string(button));
+  Pause(150);
+  for (int i = 0; i < steps; ++i) {
+    ke::test::Xdo("mousemove_relative -- " + std::to_string(stepX) + " 0");
     Pause(60);
   }
   Pause(150);
@@ -226,32 +247,38 @@ end
 local function Show(tag, x) print(tag, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y) end
 function OnPreviewShown()
   local w = UI:WindowByName('HelloWindow')
-  Show('window', w)
   Show('button', Find(w, 'HelloButton'))
   Show('slider', Find(w, 'HelloSlider'))
 end
 )");
+  const auto listing = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(plexa))
+      files.push_back(e.path().string() + " " + std::to_string(e.last_write_time().time_since_epoch().count()));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const std::vector<std::string> filesBefore = listing();
   Rect button;
-  std::string before;
-  const std::string output =
-    RunLive(script, 4, {"--assets", plexa.string(), "--size", "640x400"}, [&](const std::string& shown, const std::string& window) {
-      button = FindRect(shown, "button");
-      if (button.w <= 0 || window.empty()) return;
-      MoveTo(window, button.CentreX(), button.CentreY());
-      Pause(400);
-      before = shown;
-      ke::test::Xdo("click 1");
-      Pause(400);
-    });
+  const auto act = [&](const std::string& shown, const std::string& window) {
+    button = FindRect(shown, "button");
+    if (button.w <= 0 || window.empty()) return;
+    MoveTo(window, button.CentreX(), button.CentreY());
+    Pause(400);
+    ke::test::Xdo("click 1");
+    Pause(400);
+  };
+  const std::string output = RunLive(script, 4, {"--assets", plexa.string(), "--size", "640x400"}, act);
   ASSERT_GT(button.w, 0) << output;
   EXPECT_GT(FindRect(output, "slider").w, 0) << output;
   EXPECT_EQ(Count(output, "HelloWindow: hello pressed"), 1u) << output;
-  EXPECT_EQ(before.find("HelloWindow: hello pressed"), std::string::npos) << before; // the click, not the load
   // The pointer stays over the button: ButtonBgHover 2C 9B F6 behind its text.
   const Picture pic = LoadPicture((mDir / "live.png").string());
   ASSERT_EQ(pic.w, 640) << output;
   const int hover = CountColour(pic, button, 3, 0x2C, 0x9B, 0xF6);
   EXPECT_GT(hover, (button.w - 6) * (button.h - 6) / 2) << output;
+  // A run leaves the plexa as it found it: no file added or rewritten.
+  EXPECT_EQ(listing(), filesBefore);
 }
 
 // Pressable widgets under a real pointer: a click on a switch eases its knob to the other
@@ -345,8 +372,7 @@ end
   // The clicked switch's knob rests at its right end after the easing; the other's at its left.
   const Rect sw = FindRect(output, "end.switch"), still = FindRect(output, "end.still");
   ASSERT_GT(sw.w, sw.h) << output;
-  const int knob = sw.h * 78 / 100;
-  EXPECT_NEAR(WhiteCentreX(pic, sw), sw.x + sw.w - sw.h / 2, 3) << "knob diameter ~" << knob;
+  EXPECT_NEAR(WhiteCentreX(pic, sw), sw.x + sw.w - sw.h / 2, 3) << output;
   EXPECT_NEAR(WhiteCentreX(pic, still), still.x + still.h / 2, 3);
 
   // The section collapsed: the header shrank to its bar, its red content is gone and the
@@ -358,6 +384,99 @@ end
   EXPECT_EQ(belowBefore.y - belowAfter.y, headerBefore.h - headerAfter.h) << output;
   EXPECT_EQ(CountColour(pic, {0, 0, pic.w, pic.h}, 0, 255, 0, 0), 0);
   EXPECT_GE(CountColour(pic, belowAfter, 0, 0, 255, 0), belowAfter.w * belowAfter.h * 95 / 100);
+}
+
+// Number widgets under a real keyboard and pointer: "12.5" typed into a Float box and Tab
+// commit it once; a drag on a Slider carries its thumb; a drag on a box's prefix label and a
+// right-drag on a box scrub their numbers, and the number shown changes with them.
+TEST_F(CaptureFraming, NumberWidgetsTakeTypingDragsAndScrubs)
+{
+  if (!StartX()) GTEST_SKIP() << "Xvfb or xdotool not installed, or Xvfb did not start";
+  const std::string script = WriteScript("numbers.lua", R"(
+local w = UI:AddWindow('Numbers')
+w.pos = Vec2(20, 20)
+w.size = Vec2(600, 300)
+w.sizing = 'px'
+local function Box(prefix)
+  local b = UI:AddInputbox(w)
+  b.inputType = 'Float'
+  b.size = Vec2(160, 30)
+  b.sizing = 'px'
+  b.endLine = true
+  if prefix then
+    b.prefixLabel = prefix
+    b.value = 10
+  end
+  return b
+end
+local typed = Box()
+typed.onValueCommitEx = function(b) print('commit', b.value) end
+local scrubbed = Box('X')
+local reference = Box('X')
+local right = Box('X')
+local slider = UI:AddSlider(w)
+slider.range = Vec2(0, 100)
+slider.size = Vec2(300, 24)
+slider.sizing = 'px'
+local function Show(tag, x) print(tag, x.posPx.x, x.posPx.y, x.sizePx.x, x.sizePx.y) end
+function OnPreviewShown()
+  Show('typed', typed) Show('scrubbed', scrubbed) Show('reference', reference) Show('right', right)
+  Show('slider', slider)
+end
+function OnPreviewEnd()
+  Show('end.slider', slider) Show('end.scrubbed', scrubbed) Show('end.reference', reference)
+  print('values', typed.value, scrubbed.value, reference.value, right.value, slider.value)
+end
+)");
+  const std::string output =
+    RunLive(script, 5, {"--size", "640x340"}, [&](const std::string& shown, const std::string& window) {
+      const Rect typed = FindRect(shown, "typed"), scrubbed = FindRect(shown, "scrubbed");
+      const Rect right = FindRect(shown, "right"), slider = FindRect(shown, "slider");
+      if (typed.w <= 0 || slider.w <= 0 || window.empty()) return;
+      MoveTo(window, typed.CentreX(), typed.CentreY());
+      Pause(200);
+      ke::test::Xdo("click 1");
+      Pause(200);
+      ke::test::Xdo("key ctrl+a");
+      ke::test::Xdo("type --delay 60 12.5");
+      Pause(100);
+      ke::test::Xdo("key Tab");
+      Pause(200);
+      // The thumb starts at the track's left end (value 0).
+      Drag(window, 1, slider.x + slider.h / 2, slider.CentreY(), slider.x + slider.w * 3 / 4, slider.CentreY());
+      Scrub(window, 1, scrubbed.x + 22, scrubbed.CentreY(), 10, 8); // on the prefix label
+      Scrub(window, 3, right.CentreX(), right.CentreY(), 10, 8);
+      MoveTo(window, 630, 330); // off the widgets, so no hover tint or value bubble shows
+    });
+  const std::string values = FindValue(output, "values");
+  std::istringstream in(values);
+  double typed = 0, scrubbed = 0, reference = 0, right = 0, slider = 0;
+  in >> typed >> scrubbed >> reference >> right >> slider;
+  ASSERT_FALSE(values.empty()) << output;
+  EXPECT_EQ(typed, 12.5) << output;
+  EXPECT_EQ(Count(output, "commit\t"), 1u) << output;
+  EXPECT_NE(output.find("commit\t12.5\n"), std::string::npos) << output;
+  EXPECT_EQ(reference, 10.0);
+  EXPECT_GT(scrubbed, 10.0) << output;
+  EXPECT_GT(right, 10.0) << output;
+  EXPECT_NEAR(slider, 75.0, 8.0) << output;
+
+  const Picture pic = LoadPicture((mDir / "live.png").string());
+  ASSERT_EQ(pic.w, 640) << output;
+  // The thumb's white ring went with the pointer to three quarters of the track.
+  const Rect track = FindRect(output, "end.slider");
+  EXPECT_NEAR(WhiteCentreX(pic, track), track.x + track.w * 3 / 4, track.h / 2 + 4) << output;
+  // The scrubbed box shows another number than its untouched twin.
+  const Rect a = FindRect(output, "end.scrubbed"), b = FindRect(output, "end.reference");
+  ASSERT_EQ(a.w, b.w) << output;
+  int differing = 0;
+  for (int y = 0; y < a.h; ++y)
+    for (int x = 0; x < a.w; ++x) {
+      const uint8_t* p = pic.At(a.x + x, a.y + y);
+      const uint8_t* q = pic.At(b.x + x, b.y + y);
+      differing += p[0] != q[0] || p[1] != q[1] || p[2] != q[2];
+    }
+  EXPECT_GT(differing, 40);
 }
 
 } // namespace

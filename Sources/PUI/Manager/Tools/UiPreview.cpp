@@ -459,6 +459,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       const bool last = options.seconds > 0.0 ? elapsed >= options.seconds : f + 1 >= options.frames;
       Input& input = Input::Get();
       input.BeginFrame();
+      input.RewindEvents();
       platform::PumpEvents();
       PlatformEvent pe;
       for (platform::PollResult r; (r = platform::PollEvent(pe)) != platform::PollResult::None;) {
@@ -467,6 +468,10 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         if (e.type == ev::kQuit) ok = false;
         window.HandleEvent(e);
         input.HandleEvent(e);
+        // Reading the event moves the UI's held buttons and keys, which widgets ask about
+        // (a scrub stops at once when its button reads as up).
+        while (input.NextEvent()) {
+        }
         input.TrackUIKey(e);
         // As the client routes input: the UI holds the capture while it takes pointer events,
         // so a press it began ends there.
