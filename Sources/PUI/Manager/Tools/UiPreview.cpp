@@ -11,8 +11,8 @@
 // definitions, textures; a script finds one with PreviewAsset(name)), `--ready` names a file written once the first frame is shown; a global
 // OnPreviewShown the script defines runs once the first frame is shown, a global
 // OnPreviewEnd after the last frame.
-// The atlas folder defaults to the build's generated one, the data folder (shaders and UI
-// materials, read only) to the source tree's.
+// The atlas folder defaults to the build's generated one, the data folder (shaders, UI
+// materials and the scripts' ScriptSys/errorHandler.lua, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
 
 #include "Core/Asset/AssetServices.h"
