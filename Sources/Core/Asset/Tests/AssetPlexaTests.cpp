@@ -132,6 +132,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
       {"Sdk/Plexa/Voxels/Terrain.kevv", KETYPE_VoxelFile},
       {"Sdk/Plexa/Scripts/Components/Spinner.lua", KETYPE_LuaFile},
       {"Sdk/Plexa/Editor/Editor Tools.kePrefab", KETYPE_Prefab},
+      {"Sdk/Plexa/Scripts/Client/UI/HelloWindow.lua", KETYPE_LuaFile},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.rel);
@@ -161,7 +162,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 11u); // with the sample scene and both prefabs
+  EXPECT_EQ(plexa->mAssetsById.size(), 12u); // with the sample scene, both prefabs and the sample window
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {

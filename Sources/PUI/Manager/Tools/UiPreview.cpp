@@ -11,8 +11,8 @@
 // definitions, textures; a script finds one with PreviewAsset(name)), `--ready` names a file written once the first frame is shown; a global
 // OnPreviewShown the script defines runs once the first frame is shown, a global
 // OnPreviewEnd after the last frame.
-// The atlas folder defaults to the build's generated one, the data folder (shaders and UI
-// materials, read only) to the source tree's.
+// The atlas folder defaults to the build's generated one, the data folder (shaders, UI
+// materials and the scripts' ScriptSys/errorHandler.lua, read only) to the source tree's.
 #define GL_GLEXT_PROTOTYPES 1
 
 #include "Core/Asset/AssetServices.h"
@@ -388,11 +388,14 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
   const std::filesystem::path systemDir = std::filesystem::path(options.data) / "ScriptSys";
   const bool withSystem = std::filesystem::exists(systemDir / "errorHandler.lua");
   LuaState lua(false, nullptr);
-  if (!lua.OpenLua(scriptDir, withSystem ? FilePath(systemDir.string()) : scriptDir) ||
-      (withSystem && !lua.InitLua())) {
+  if (!lua.OpenLua(scriptDir, withSystem ? FilePath(systemDir.string()) : scriptDir)) {
     std::fprintf(stderr, "UiPreview: the Lua state could not be opened\n");
     return 1;
   }
+  if (!withSystem)
+    std::printf("UiPreview: no %s/errorHandler.lua: window scripts will not run\n", systemDir.string().c_str());
+  else if (!lua.InitLua())
+    std::fprintf(stderr, "UiPreview: the error handler of %s did not load\n", systemDir.string().c_str());
   SetMainThreadRunner({nullptr, &RunHere});
   int result = 1;
   {
@@ -466,7 +469,8 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
         if (e.type == ev::kQuit) ok = false;
         window.HandleEvent(e);
         input.HandleEvent(e);
-        // Walked as the client's UI pump walks the frame's events: the UI pointer and buttons.
+        // Reading the event moves the UI's held buttons and keys, which widgets ask about
+        // (a scrub stops at once when its button reads as up).
         while (input.NextEvent()) {
         }
         input.TrackUIKey(e);
