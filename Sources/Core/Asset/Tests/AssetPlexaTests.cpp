@@ -133,6 +133,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
       {"Sdk/Plexa/Scripts/Components/Spinner.lua", KETYPE_LuaFile},
       {"Sdk/Plexa/Editor/Editor Tools.kePrefab", KETYPE_Prefab},
       {"Sdk/Plexa/Scripts/Client/UI/HelloWindow.lua", KETYPE_LuaFile},
+      {"Sdk/Plexa/Scripts/Client/UI/Widgets.lua", KETYPE_LuaFile},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.rel);
@@ -162,7 +163,7 @@ TEST_F(PlexaTest, SamplePlexaLoads)
   AssetSource* plexa = db.OpenPlexaFolder(mRoot + "Plexa");
   ASSERT_NE(plexa, nullptr);
   EXPECT_EQ(plexa->mName, "Plexa-Server");
-  EXPECT_EQ(plexa->mAssetsById.size(), 12u); // with the sample scene, both prefabs and the sample window
+  EXPECT_EQ(plexa->mAssetsById.size(), 13u); // with the sample scene, both prefabs and the two sample windows
   for (const auto& e : expected)
     EXPECT_EQ(Read(std::string("Plexa/") + (e.rel + 10) + ".qva"),
               [&] {
