@@ -17,6 +17,7 @@
 #include "Core/Text/CommandLine.h"
 #include "game_core/kmStreaming.h"
 #include "Core/Thread/ThreadPool.h"
+#include "Core/UI/Input.h"
 #include "Core/UI/WorldLink.h"
 #include "Core/XNode.h"
 #include "Network/Stream/Http.h"
@@ -209,8 +210,14 @@ void Client::SetPlexaURL(const std::string& url)
   KE_LOG_INFO("Client::SetPlexaURL: {}", RedactUrlQuery(url));
 }
 
-void Client::SetViewSizes(const TVector2<uint32_t>& /*windowSize*/, const Vec2f& viewportSize, const Vec2f& /*uiSize*/)
+void Client::SetViewSizes(const TVector2<uint32_t>& windowSize, const Vec2f& viewportSize, const Vec2f& /*uiSize*/)
 {
+  // The window's size is the UI's screen (its layout and its pixel view); a windowless run
+  // reports none and keeps the default.
+  if (windowSize.x > 0 && windowSize.y > 0 && !(windowSize == mScreenSize)) {
+    mScreenSize = windowSize;
+    Input::Get().SetWindowSize(static_cast<int32_t>(windowSize.x), static_cast<int32_t>(windowSize.y));
+  }
   mViewportSizeF = viewportSize;
   mViewportSize = {static_cast<int32_t>(viewportSize.x), static_cast<int32_t>(viewportSize.y)};
 }

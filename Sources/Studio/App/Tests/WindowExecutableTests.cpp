@@ -348,6 +348,102 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   std::filesystem::remove_all(dir, ec);
 }
 
+// The band of rows holding the most pixels of one colour, first band first: rows with at
+// least `minRow` such pixels, their columns' extent. Empty (w 0) when there is none.
+Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height, std::array<uint8_t, 3> c, int minRow)
+{
+  Geometry g;
+  const auto isColour = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+    return p[0] == c[0] && p[1] == c[1] && p[2] == c[2];
+  };
+  int top = -1, bottom = -1, left = width, right = -1;
+  for (int y = 0; y < height; ++y) {
+    int n = 0, l = width, r = -1;
+    for (int x = 0; x < width; ++x)
+      if (isColour(x, y)) {
+        ++n;
+        l = std::min(l, x);
+        r = std::max(r, x);
+      }
+    if (n >= minRow) {
+      if (top < 0) top = y;
+      bottom = y;
+      left = std::min(left, l);
+      right = std::max(right, r);
+    } else if (top >= 0) {
+      break;
+    }
+  }
+  if (top < 0) return g;
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The studio joined to the sample plexa on GL shows the plexa's HelloWindow over the world:
+// its background and text are on screen, and a real click on its button goes to the UI
+// and runs the window script's press handler.
+TEST_F(StudioWindow, TheSamplePlexasHelloWindowIsOnScreenAndItsButtonAnswersAClick)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  std::string pattern = (std::filesystem::temp_directory_path() / "ke_hello_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directories(dir / "persist");
+  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", dir / "persist/Plexa",
+                        std::filesystem::copy_options::recursive);
+  const uint16_t base = FreePortPair();
+  ASSERT_NE(base, 0);
+
+  StudioProcess studio;
+  studio.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the software GL driver, as above
+  const int W = 800, H = 450;
+  const std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
+                                         (dir / "persist").string(), "-server-port", std::to_string(base),
+                                         "-window-size", std::to_string(W) + "x" + std::to_string(H)};
+  ASSERT_TRUE(studio.Start(args));
+  ASSERT_TRUE(studio.WaitForOutput("System window created", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.Output();
+  std::string id;
+  ASSERT_TRUE(Until([&id] {
+    id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+    return !id.empty();
+  }));
+
+  // The window's background (WindowBg 20 2A 33) and its Normal button (36 43 4F) show.
+  Geometry window, button;
+  std::vector<uint8_t> rgb;
+  Until(
+      [&] {
+        rgb = GrabWindow(id, dir / "window.rgb");
+        if (rgb.size() != size_t(W) * H * 3) return false;
+        window = FirstColourBand(rgb, W, H, {0x20, 0x2A, 0x33}, 60);
+        button = FirstColourBand(rgb, W, H, {0x36, 0x43, 0x4F}, 20);
+        return window.w > 0 && button.w > 0;
+      },
+      120.0);
+  ASSERT_GT(window.w, 100) << studio.Output();
+  ASSERT_GT(button.w, 20) << studio.Output();
+  EXPECT_TRUE(button.x >= window.x && button.x + button.w <= window.x + window.w + 2);
+  // Light text (the title and the label) inside the window's band.
+  size_t text = 0;
+  for (int y = window.y; y < window.y + window.h; ++y)
+    for (int x = window.x; x < window.x + window.w; ++x) {
+      const uint8_t* p = &rgb[(size_t(y) * W + size_t(x)) * 3];
+      text += p[0] > 200 && p[1] > 200 && p[2] > 200;
+    }
+  EXPECT_GT(text, 300u);
+
+  Xdo("mousemove --window " + id + " " + std::to_string(button.x + button.w / 2) + " " +
+      std::to_string(button.y + button.h / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Xdo("click 1");
+  EXPECT_TRUE(studio.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.Output();
+  EXPECT_TRUE(Close(studio)) << studio.Output();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
 {
   {

@@ -16,4 +16,15 @@ if Client ~= nil and KE ~= nil and KE:OnClient() then
   Log("Sample plexa: plexa folder " .. tostring(KE:GetFolders().plexa))
 end
 
+-- The sample's window (Scripts/Client/UI/HelloWindow.lua) opens on the client.
+if UI ~= nil and KE ~= nil and KE:OnClient() then
+  for _, a in ipairs(KE:GetAssets()) do
+    if a.name == "HelloWindow" then
+      local w = UI:AddWindow(a)
+      Log("Sample plexa: hello window " .. tostring(w ~= nil))
+      break
+    end
+  end
+end
+
 return Sample
