@@ -1,6 +1,8 @@
 // The tooltip as a user sees it: on a private X server the UI viewer runs a script whose
 // button has a tooltip, a real pointer (XTest through xdotool) rests on the button, and the
 // picture the viewer writes shows the tooltip window at the pointer + (16, 16).
+#include "UiPreviewFixture.h"
+
 #include "Core/UI/Tests/XServerSession.h"
 
 #include <gtest/gtest.h>
@@ -22,90 +24,10 @@
 namespace {
 
 // Named like the other real-window fixtures, so the test run retries it under load.
-class StudioPeriphery : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    static std::atomic<int> counter{0};
-    mDir = std::filesystem::temp_directory_path() /
-           ("ke_ui_overlay_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(mDir);
-    // The viewer reads shaders and UI materials from a copy: nothing it does reaches the checkout.
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    std::filesystem::create_directories(mDir / "Data" / "Materials");
-    std::filesystem::copy(data / "Shaders", mDir / "Data" / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI",
-                          std::filesystem::copy_options::recursive);
-  }
-  void TearDown() override
-  {
-    mX.StopAll();
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
-  }
+class StudioPeriphery : public ke::ui::test::UiPreviewFixture {};
+using ke::ui::test::LoadPicture;
+using ke::ui::test::Picture;
 
-  // Runs the viewer on a script for `seconds` after its first frame; `act` gets what it
-  // printed up to then and its X window id. The whole output; the picture is live.png.
-  std::string RunLive(const std::string& script, int seconds,
-                      const std::function<void(const std::string&, const std::string&)>& act)
-  {
-    const std::filesystem::path ready = mDir / "ready";
-    const std::filesystem::path log = mDir / "live.txt";
-    const std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
-                                (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() +
-                                "' --data '" + (mDir / "Data").string() + "' --script '" + script + "' --ready '" +
-                                ready.string() + "' --seconds " + std::to_string(seconds) + " > '" + log.string() +
-                                "' 2>&1";
-    std::thread viewer([&] { std::system(command.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto readLog = [&] {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str();
-    };
-    if (std::filesystem::exists(ready)) {
-      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
-      act(readLog(), ids.substr(0, ids.find('\n')));
-    }
-    viewer.join();
-    return readLog();
-  }
-
-  std::filesystem::path mDir;
-  ke::test::XServerSession mX;
-};
-
-struct Picture
-{
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;
-  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
-  bool Is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] == r && p[1] == g && p[2] == b;
-  }
-  bool Light(int x, int y) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] > 180 && p[1] > 180 && p[2] > 180;
-  }
-};
-
-Picture LoadPicture(const std::string& png)
-{
-  Picture p;
-  int channels = 0;
-  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
-  if (!pixels) return p;
-  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
-  stbi_image_free(pixels);
-  return p;
-}
 
 TEST_F(StudioPeriphery, HoveringAWidgetShowsItsTooltipAtThePointerPlusSixteen)
 {

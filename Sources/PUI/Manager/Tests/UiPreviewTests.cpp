@@ -2,6 +2,8 @@
 // panel of text in the three UI fonts and writes a PNG that shows three lines of text; with
 // a script it shows the script's windows through the UI manager and passes real pointer
 // input to them.
+#include "UiPreviewFixture.h"
+
 #include "Core/UI/Tests/XServerSession.h"
 
 #include <gtest/gtest.h>
@@ -23,131 +25,12 @@
 namespace {
 
 // Named like the other real-window fixtures, so the test run retries it under load.
-class WindowGLTest : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    static std::atomic<int> counter{0};
-    mDir = std::filesystem::temp_directory_path() /
-           ("ke_ui_preview_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(mDir);
-    // The viewer reads shaders and UI materials from a copy: nothing it does reaches the checkout.
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    std::filesystem::create_directories(mDir / "Data" / "Materials");
-    std::filesystem::copy(data / "Shaders", mDir / "Data" / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI",
-                          std::filesystem::copy_options::recursive);
-  }
-  void TearDown() override
-  {
-    mX.StopAll();
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
-  }
+class WindowGLTest : public ke::ui::test::UiPreviewFixture {};
+using ke::ui::test::FindRect;
+using ke::ui::test::LoadPicture;
+using ke::ui::test::Picture;
+using ke::ui::test::Rect;
 
-  // Runs the viewer; its exit status, its output in `output`.
-  int Run(const std::vector<std::string>& args, std::string& output)
-  {
-    std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
-                          (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    const std::filesystem::path log = mDir / "out.txt";
-    command += " > '" + log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    output = text.str();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Runs the viewer on a script in the background for `seconds` after its first frame;
-  // `act` gets what it printed up to then and the viewer's X window id. The whole output.
-  std::string RunLive(const std::string& script, int seconds,
-                      const std::function<void(const std::string&, const std::string&)>& act)
-  {
-    const std::filesystem::path ready = mDir / "ready";
-    const std::filesystem::path log = mDir / "live.txt";
-    std::filesystem::remove(ready);
-    const std::string command = "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" +
-                                (mDir / "xdg").string() + "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() +
-                                "' --data '" + (mDir / "Data").string() + "' --script '" + script + "' --ready '" +
-                                ready.string() + "' --seconds " + std::to_string(seconds) + " > '" + log.string() +
-                                "' 2>&1";
-    std::thread viewer([&] { std::system(command.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto readLog = [&] {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str();
-    };
-    if (std::filesystem::exists(ready)) {
-      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
-      act(readLog(), ids.substr(0, ids.find('\n')));
-    }
-    viewer.join();
-    return readLog();
-  }
-
-  std::string WriteScript(const std::string& name, const std::string& code)
-  {
-    const std::filesystem::path path = mDir / name;
-    std::ofstream(path) << code;
-    return path.string();
-  }
-
-  std::filesystem::path mDir;
-  ke::test::XServerSession mX;
-};
-
-struct Picture
-{
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;
-  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
-  bool Is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] == r && p[1] == g && p[2] == b;
-  }
-  bool Light(int x, int y) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] > 180 && p[1] > 180 && p[2] > 180;
-  }
-};
-
-Picture LoadPicture(const std::string& png)
-{
-  Picture p;
-  int channels = 0;
-  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
-  if (!pixels) return p;
-  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
-  stbi_image_free(pixels);
-  return p;
-}
-
-// A laid-out rectangle the script printed: "<type> x y w h".
-struct Rect
-{
-  int x = 0, y = 0, w = 0, h = 0;
-};
-Rect FindRect(const std::string& output, const std::string& tag)
-{
-  Rect r;
-  const size_t at = output.find(tag + "\t");
-  if (at == std::string::npos) return r;
-  std::istringstream in(output.substr(at + tag.size() + 1));
-  float x = 0, y = 0, w = 0, h = 0;
-  in >> x >> y >> w >> h;
-  r = {int(x), int(y), int(w), int(h)};
-  return r;
-}
 
 TEST_F(WindowGLTest, UiPreviewWritesAPanelWithThreeLinesOfText)
 {

@@ -2,6 +2,8 @@
 // windows, xdotool moves, clicks, drags and types into the real window, and the viewer's
 // last picture and printed lines show what the widgets did. The sample plexa's window is
 // loaded through the window definitions, from a copy of the plexa.
+#include "UiPreviewFixture.h"
+
 #include "Core/UI/Tests/XServerSession.h"
 
 #include <gtest/gtest.h>
@@ -24,85 +26,21 @@
 namespace {
 
 // Named like the other real-window fixtures, so the test run retries it under load.
-class CaptureFraming : public ::testing::Test
+class CaptureFraming : public ke::ui::test::UiPreviewFixture
 {
 protected:
   void SetUp() override
   {
-    static std::atomic<int> counter{0};
-    mDir = std::filesystem::temp_directory_path() /
-           ("ke_ui_checks_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(mDir);
-    // Shaders, UI materials and the scripts' error handler come from a copy: nothing the
-    // viewer does reaches the checkout.
-    const std::filesystem::path data = std::filesystem::path(KE_SOURCE_ROOT) / "Data";
-    std::filesystem::create_directories(mDir / "Data" / "Materials");
-    std::filesystem::create_directories(mDir / "Data" / "ScriptSys");
-    std::filesystem::copy(data / "Shaders", mDir / "Data" / "Shaders", std::filesystem::copy_options::recursive);
-    std::filesystem::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI",
-                          std::filesystem::copy_options::recursive);
-    for (const char* f : {"errorHandler.lua", "errorHandler.lua.qva"})
-      std::filesystem::copy(data / "ScriptSys" / f, mDir / "Data" / "ScriptSys" / f);
-  }
-  void TearDown() override
-  {
-    mX.StopAll();
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
-  }
-
-  bool StartX()
-  {
-    if (!ke::test::OnPath("Xvfb") || !ke::test::OnPath("xdotool")) return false;
-    mX.Start();
-    return !mX.display.empty();
-  }
-
-  // Runs the viewer on a script in the background for `seconds` after its first frame;
-  // `act` gets what it printed up to then and the viewer's X window id. The whole output.
-  std::string RunLive(const std::string& script, int seconds, const std::vector<std::string>& extra,
-                      const std::function<void(const std::string&, const std::string&)>& act)
-  {
-    const std::filesystem::path ready = mDir / "ready";
-    const std::filesystem::path log = mDir / "live.txt";
-    std::filesystem::remove(ready);
+    UiPreviewFixture::SetUp();
     // Relative mouse mode by warping: Xvfb gives the raw-input form no motion from XTest, so
     // a scrub under xdotool would see none.
-    std::string command = "SDL_VIDEODRIVER=x11 SDL_MOUSE_RELATIVE_MODE_WARP=1 MESA_GL_VERSION_OVERRIDE=3.3 "
-                          "XDG_DATA_HOME='" + (mDir / "xdg").string() +
-                          "' '" + KE_UI_PREVIEW + "' '" + (mDir / "live.png").string() + "' --data '" +
-                          (mDir / "Data").string() + "' --script '" + script + "' --ready '" + ready.string() +
-                          "' --seconds " + std::to_string(seconds);
-    for (const std::string& a : extra) command += " '" + a + "'";
-    command += " > '" + log.string() + "' 2>&1";
-    std::thread viewer([&] { std::system(command.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto readLog = [&] {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      return text.str();
-    };
-    if (std::filesystem::exists(ready)) {
-      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
-      act(readLog(), ids.substr(0, ids.find('\n')));
-    }
-    viewer.join();
-    return readLog();
+    mEnv = "SDL_MOUSE_RELATIVE_MODE_WARP=1";
   }
-
-  std::string WriteScript(const std::string& name, const std::string& code)
-  {
-    const std::filesystem::path path = mDir / name;
-    std::ofstream(path) << code;
-    return path.string();
-  }
-
-  std::filesystem::path mDir;
-  ke::test::XServerSession mX;
 };
+using ke::ui::test::FindRect;
+using ke::ui::test::LoadPicture;
+using ke::ui::test::Picture;
+using ke::ui::test::Rect;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -145,52 +83,6 @@ void Scrub(const std::string& window, int button, int x, int y, int stepX, int s
   Pause(150);
 }
 
-struct Picture
-{
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;
-  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
-  bool Is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] == r && p[1] == g && p[2] == b;
-  }
-  bool White(int x, int y) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] > 240 && p[1] > 240 && p[2] > 240;
-  }
-};
-
-Picture LoadPicture(const std::string& png)
-{
-  Picture p;
-  int channels = 0;
-  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
-  if (!pixels) return p;
-  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
-  stbi_image_free(pixels);
-  return p;
-}
-
-// A laid-out rectangle the script printed: "<tag>\tx\ty\tw\th".
-struct Rect
-{
-  int x = 0, y = 0, w = 0, h = 0;
-  int CentreX() const { return x + w / 2; }
-  int CentreY() const { return y + h / 2; }
-};
-Rect FindRect(const std::string& output, const std::string& tag)
-{
-  Rect r;
-  const size_t at = output.find(tag + "\t");
-  if (at == std::string::npos) return r;
-  std::istringstream in(output.substr(at + tag.size() + 1));
-  float x = 0, y = 0, w = 0, h = 0;
-  in >> x >> y >> w >> h;
-  r = {int(x), int(y), int(w), int(h)};
-  return r;
-}
 
 // The text after "<tag>\t" on its line, empty when the tag is not there.
 std::string FindValue(const std::string& output, const std::string& tag)

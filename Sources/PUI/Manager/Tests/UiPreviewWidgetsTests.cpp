@@ -2,6 +2,8 @@
 // the manager from a copy of the plexa, its label text readable in the picture, and with
 // real clicks (XTest through xdotool) its Button logging the script's line, its Selectbox
 // opening on each click and taking the chosen row, and its Graph filling as Update pushes.
+#include "UiPreviewFixture.h"
+
 #include "Core/UI/Tests/XServerSession.h"
 
 #include <gtest/gtest.h>
@@ -25,24 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Named like the other real-window fixtures, so the test run retries it under load.
-class ScriptApiWindow : public ::testing::Test
+class ScriptApiWindow : public ke::ui::test::UiPreviewFixture
 {
 protected:
   void SetUp() override
   {
-    static std::atomic<int> counter{0};
-    mDir = fs::temp_directory_path() / ("ke_ui_preview_widgets_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(counter++));
-    fs::remove_all(mDir);
-    // Shaders, UI materials, system scripts and the plexa are copies: nothing reaches the checkout.
-    const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
-    fs::create_directories(mDir / "Data" / "Materials");
-    fs::copy(data / "Shaders", mDir / "Data" / "Shaders", fs::copy_options::recursive);
-    fs::copy(data / "Materials" / "UI", mDir / "Data" / "Materials" / "UI", fs::copy_options::recursive);
-    fs::copy(data / "ScriptSys", mDir / "Data" / "ScriptSys", fs::copy_options::recursive);
-    fs::copy(data / "Sdk" / "Plexa", mDir / "Plexa", fs::copy_options::recursive);
-    mScript = (mDir / "open.lua").string();
-    std::ofstream(mScript) << R"(
+    UiPreviewFixture::SetUp();
+    // The plexa is a copy too: nothing reaches the checkout.
+    fs::copy(fs::path(KE_SOURCE_ROOT) / "Data" / "Sdk" / "Plexa", mDir / "Plexa", fs::copy_options::recursive);
+    mScript = WriteScript("open.lua", R"(
 UI:OpenWindow('Widgets')
 local function report()
   for _, w in ipairs(UI:GetWindows()) do
@@ -55,114 +48,48 @@ local function report()
 end
 function OnPreviewShown() report() end
 function OnPreviewEnd() report() end
-)";
+)");
   }
-  void TearDown() override
+  std::vector<std::string> Args(const std::string& png) const
   {
-    mX.StopAll();
-    std::error_code ec;
-    fs::remove_all(mDir, ec);
-  }
-  std::string Env() const
-  {
-    return "SDL_VIDEODRIVER=x11 MESA_GL_VERSION_OVERRIDE=3.3 XDG_DATA_HOME='" + (mDir / "xdg").string() + "' '" +
-           KE_UI_PREVIEW + "' ";
-  }
-  std::string Common(const std::string& png) const
-  {
-    return "'" + png + "' --data '" + (mDir / "Data").string() + "' --assets '" + (mDir / "Plexa").string() +
-           "' --script '" + mScript + "' --size 900x800";
-  }
-  static std::string ReadFile(const fs::path& p)
-  {
-    std::ifstream in(p);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return {png, "--data", Data(), "--assets", (mDir / "Plexa").string(), "--script", mScript, "--size", "900x800"};
   }
   int Run(const std::string& png, int frames, std::string& output)
   {
-    const fs::path log = mDir / "out.txt";
-    const int status =
-      std::system((Env() + Common(png) + " --frames " + std::to_string(frames) + " > '" + log.string() + "' 2>&1").c_str());
-    output = ReadFile(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> args = Args(png);
+    args.push_back("--frames");
+    args.push_back(std::to_string(frames));
+    return UiPreviewFixture::Run(args, output);
   }
   std::string RunLive(const std::string& png, int seconds,
                       const std::function<void(const std::string&, const std::string&)>& act)
   {
-    const fs::path ready = mDir / "ready", log = mDir / "live.txt";
-    fs::remove(ready);
-    const std::string command = Env() + Common(png) + " --ready '" + ready.string() + "' --seconds " +
-                                std::to_string(seconds) + " > '" + log.string() + "' 2>&1";
-    std::thread viewer([&] { std::system(command.c_str()); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fs::exists(ready)) {
-      const std::string ids = ke::test::Xdo("search --sync --name UiPreview");
-      act(ReadFile(log), ids.substr(0, ids.find('\n')));
-    }
-    viewer.join();
-    return ReadFile(log);
+    return UiPreviewFixture::RunLive(Args(png), seconds, act);
   }
 
-  fs::path mDir;
   std::string mScript;
-  ke::test::XServerSession mX;
 };
 
-struct Picture
-{
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;
-  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]; }
-  bool Light(int x, int y) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[0] > 180 && p[1] > 180 && p[2] > 180;
-  }
-  // The Graph's bar colour (0.3, 0.8, 0.4) give or take the blending.
-  bool Bar(int x, int y) const
-  {
-    const uint8_t* p = At(x, y);
-    return p[1] > 150 && p[0] < 120 && p[2] < 140;
-  }
-};
+using ke::ui::test::LoadPicture;
+using ke::ui::test::Picture;
+using ke::ui::test::Rect;
 
-Picture LoadPicture(const std::string& png)
+bool IsLight(const Picture& p, int x, int y) { return p.Light(x, y); }
+// The Graph's bar colour (0.3, 0.8, 0.4) give or take the blending.
+bool IsBar(const Picture& p, int x, int y)
 {
-  Picture p;
-  int channels = 0;
-  stbi_uc* pixels = stbi_load(png.c_str(), &p.w, &p.h, &channels, 4);
-  if (!pixels) return p;
-  p.rgba.assign(pixels, pixels + size_t(p.w) * size_t(p.h) * 4);
-  stbi_image_free(pixels);
-  return p;
+  const uint8_t* c = p.At(x, y);
+  return c[1] > 150 && c[0] < 120 && c[2] < 140;
 }
 
-struct Rect
-{
-  int x = 0, y = 0, w = 0, h = 0;
-};
 // The last rectangle the script printed for a widget: "<name> x y w h".
-Rect FindRect(const std::string& output, const std::string& name)
-{
-  Rect r;
-  const size_t at = output.rfind("\n" + name + "\t");
-  if (at == std::string::npos) return r;
-  std::istringstream in(output.substr(at + name.size() + 2));
-  float x = 0, y = 0, w = 0, h = 0;
-  in >> x >> y >> w >> h;
-  r = {int(x), int(y), int(w), int(h)};
-  return r;
-}
+Rect FindRect(const std::string& output, const std::string& name) { return ke::ui::test::FindRect(output, name, true); }
 
-int CountIn(const Picture& pic, const Rect& r, bool (Picture::*test)(int, int) const)
+int CountIn(const Picture& pic, const Rect& r, bool (*test)(const Picture&, int, int))
 {
   int n = 0;
   for (int y = std::max(0, r.y); y < std::min(pic.h, r.y + r.h); ++y)
-    for (int x = std::max(0, r.x); x < std::min(pic.w, r.x + r.w); ++x) n += (pic.*test)(x, y);
+    for (int x = std::max(0, r.x); x < std::min(pic.w, r.x + r.w); ++x) n += test(pic, x, y);
   return n;
 }
 
@@ -182,8 +109,8 @@ TEST_F(ScriptApiWindow, SampleWidgetsWindowShowsReadableTextAndAnswersClicks)
   const Rect title = FindRect(output, "Title"), graph = FindRect(output, "Graph");
   ASSERT_GT(title.w, 0) << output;
   ASSERT_GT(graph.w, 0) << output;
-  EXPECT_GT(CountIn(pic, title, &Picture::Light), 300);
-  const int fewBars = CountIn(pic, graph, &Picture::Bar);
+  EXPECT_GT(CountIn(pic, title, &IsLight), 300);
+  const int fewBars = CountIn(pic, graph, &IsBar);
 
   // Live: the Button, then the Selectbox twice, each click choosing another row.
   const std::string live = (mDir / "live.png").string();
@@ -214,7 +141,7 @@ TEST_F(ScriptApiWindow, SampleWidgetsWindowShowsReadableTextAndAnswersClicks)
   // Eight seconds of pushes fill the Graph with bars from the right.
   const Picture after = LoadPicture(live);
   ASSERT_EQ(after.w, 900);
-  EXPECT_GT(CountIn(after, FindRect(log, "Graph"), &Picture::Bar), fewBars * 3 + 200) << fewBars;
+  EXPECT_GT(CountIn(after, FindRect(log, "Graph"), &IsBar), fewBars * 3 + 200) << fewBars;
 }
 
 } // namespace
