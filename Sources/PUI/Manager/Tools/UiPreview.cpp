@@ -360,6 +360,20 @@ int DrawFontPanel(const Options& options, Presenter& presenter)
   return result;
 }
 
+// Runs the script's global function `name` when it has one; false when it raised (the error
+// is printed).
+bool CallHook(lua_State* L, const char* name)
+{
+  if (lua_getglobal(L, name) != LUA_TFUNCTION) {
+    lua_pop(L, 1);
+    return true;
+  }
+  if (lua_pcall(L, 0, 0, 0) == LUA_OK) return true;
+  std::fprintf(stderr, "UiPreview: %s failed: %s\n", name, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+  lua_pop(L, 1);
+  return false;
+}
+
 bool RunHere(void*, void (*invoke)(void*), void* callable)
 {
   invoke(callable);
@@ -494,14 +508,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       if (f == 0) {
         start = std::chrono::steady_clock::now();
         // A script's OnPreviewShown runs once the first frame is shown (laid out and drawn).
-        if (lua_getglobal(L, "OnPreviewShown") == LUA_TFUNCTION) {
-          if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-            std::fprintf(stderr, "UiPreview: OnPreviewShown failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-            lua_pop(L, 1);
-          }
-        } else {
-          lua_settop(L, 0);
-        }
+        CallHook(L, "OnPreviewShown");
         std::fflush(stdout);
       }
       if (!readyWritten) {
@@ -511,15 +518,7 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
       if (last) break;
     }
     // A script's OnPreviewEnd runs after the last frame: it reports what was laid out.
-    if (ok && lua_getglobal(L, "OnPreviewEnd") == LUA_TFUNCTION) {
-      if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        std::fprintf(stderr, "UiPreview: OnPreviewEnd failed: %s\n", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-        lua_pop(L, 1);
-        ok = false;
-      }
-    } else {
-      lua_settop(L, 0);
-    }
+    if (ok && !CallHook(L, "OnPreviewEnd")) ok = false;
     std::fflush(stdout);
     if (ok) {
       if (!presenter.WritePng(options.png)) {
