@@ -327,6 +327,9 @@ end
       if (typed.w <= 0 || slider.w <= 0 || window.empty()) return;
       MoveTo(window, typed.CentreX(), typed.CentreY());
       Pause(200);
+      // Keys go to the focused window: under load the window manager may not have given it
+      // the focus yet.
+      ke::test::Xdo("windowfocus --sync " + window);
       ke::test::Xdo("click 1");
       Pause(200);
       ke::test::Xdo("key ctrl+a");
