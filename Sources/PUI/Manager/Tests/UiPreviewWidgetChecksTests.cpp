@@ -303,6 +303,7 @@ local function Box(prefix)
 end
 local typed = Box()
 typed.onValueCommitEx = function(b) print('commit', b.value) end
+typed.onFocusEx = function() print('focused') end
 local scrubbed = Box('X')
 local reference = Box('X')
 local right = Box('X')
@@ -331,7 +332,10 @@ end
       // the focus yet.
       ke::test::Xdo("windowfocus --sync " + window);
       ke::test::Xdo("click 1");
-      Pause(200);
+      // Typed text reaches the box only once it has the focus and the platform's text input
+      // follows it (a frame later): under load that can take a while.
+      for (int i = 0; i < 100 && ReadFile(mDir / "live.txt").find("focused\n") == std::string::npos; ++i) Pause(100);
+      Pause(300);
       ke::test::Xdo("key ctrl+a");
       ke::test::Xdo("type --delay 60 12.5");
       Pause(100);
