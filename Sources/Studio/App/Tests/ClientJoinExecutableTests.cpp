@@ -91,6 +91,8 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   // The sample's script asks the Client API: the id of the Hello the server sent, the
   // connection, the permission of the Hello (the default layout's Edit) and its folder.
   ASSERT_TRUE(client.WaitForOutput("Sample plexa: plexa folder ", 20.0)) << client.Output();
+  // The script opens its window before the appended memory check logs its line.
+  ASSERT_TRUE(client.WaitForOutput("Sample plexa: UI memory ", 20.0)) << client.Output();
   std::smatch id;
   const std::string clientOut = client.Output();
   ASSERT_TRUE(std::regex_search(clientOut, id, std::regex("Sample plexa: KE\\.clientID ([0-9]+)"))) << clientOut;
