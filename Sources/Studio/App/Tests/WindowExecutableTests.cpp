@@ -4,9 +4,7 @@
 // wheel event that reaches the input state and the window names its moves and resizes,
 // so the run's output shows what arrived. Each run has its own data folder and a bounded
 // run time. Skipped with a message when Xvfb or xdotool is missing.
-#include "PersistPlexaProcess.h"
-#include "StudioProcess.h"
-#include "Core/UI/Tests/XServerSession.h"
+#include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +25,8 @@
 namespace ke::studio::test {
 namespace {
 
-using ke::test::OnPath;
 using ke::test::Spawn;
 using ke::test::Stop;
-using ke::test::Xdo;
-using ke::test::XServerSession;
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -39,10 +34,6 @@ size_t Count(const std::string& text, const std::string& what)
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
-
-struct Geometry {
-  int x = 0, y = 0, w = 0, h = 0;
-};
 
 // The position of the last move the window reported; (-1, -1) without one.
 std::pair<int, int> LastMove(const std::string& output)
@@ -53,73 +44,6 @@ std::pair<int, int> LastMove(const std::string& output)
     at = {std::stoi((*it)[1]), std::stoi((*it)[2])};
   return at;
 }
-
-class StudioWindow : public ::testing::Test {
-protected:
-  static void SetUpTestSuite()
-  {
-    gX.Start();
-  }
-  static void TearDownTestSuite()
-  {
-    gX.StopAll();
-  }
-  void SetUp() override
-  {
-    if (gX.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
-  }
-
-  // Starts the studio with tracing and a bounded run time; its window id, or "".
-  std::string Start(StudioProcess& studio, std::vector<std::string> extra = {})
-  {
-    // The window's behaviour is tested on the Null device, unpaced: the software GL driver
-    // keeps an allocation past exit that the leak check of the sanitised build would report.
-    std::vector<std::string> args = {"-force-stdout-logsink",   "-log-level", "Trace",   "-auto-exit-after", "90",
-                                     "-render-device",          "Null",       "-render-device-vsyncmode", "Disabled"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (!studio.Start(args) || !studio.WaitForOutput("System window created", 60.0)) return {};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-      if (!id.empty()) return id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
-  }
-  static Geometry WindowGeometry(const std::string& id)
-  {
-    Geometry g;
-    const std::string text = Xdo("getwindowgeometry " + id);
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
-      g.x = std::stoi(m[1]);
-      g.y = std::stoi(m[2]);
-    }
-    if (std::regex_search(text, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
-      g.w = std::stoi(m[1]);
-      g.h = std::stoi(m[2]);
-    }
-    return g;
-  }
-  static bool Until(const std::function<bool()>& done, double seconds = 30.0)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
-  // SIGTERM and the clean exit; false when the studio did not end in time.
-  static bool Close(StudioProcess& studio)
-  {
-    studio.Signal(SIGTERM);
-    return studio.Wait(60.0) && studio.ExitCode() == 0;
-  }
-
-  static inline XServerSession gX;
-};
 
 TEST_F(StudioWindow, SyntheticInputReachesTheInputStateAndTheWindow)
 {
@@ -278,15 +202,6 @@ TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
 
 // Pixels of the window as the X server shows them, RGB, row by row; empty when the
 // capture tool failed.
-std::vector<uint8_t> GrabWindow(const std::string& id, const std::filesystem::path& file)
-{
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  if (ke::test::RunTool({"import", "-window", id, "-depth", "8", "rgb:" + file.string()}) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Grass on the sample terrain: green well above red and blue. Neither the sky's gradient
 // nor the background colour has such pixels.
 size_t CountGrassPixels(const std::vector<uint8_t>& rgb)
@@ -348,82 +263,31 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   std::filesystem::remove_all(dir, ec);
 }
 
-// The band of rows holding the most pixels of one colour, first band first: rows with at
-// least `minRow` such pixels, their columns' extent. Empty (w 0) when there is none.
-Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height, std::array<uint8_t, 3> c, int minRow)
-{
-  Geometry g;
-  const auto isColour = [&](int x, int y) {
-    const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
-    return p[0] == c[0] && p[1] == c[1] && p[2] == c[2];
-  };
-  int top = -1, bottom = -1, left = width, right = -1;
-  for (int y = 0; y < height; ++y) {
-    int n = 0, l = width, r = -1;
-    for (int x = 0; x < width; ++x)
-      if (isColour(x, y)) {
-        ++n;
-        l = std::min(l, x);
-        r = std::max(r, x);
-      }
-    if (n >= minRow) {
-      if (top < 0) top = y;
-      bottom = y;
-      left = std::min(left, l);
-      right = std::max(right, r);
-    } else if (top >= 0) {
-      break;
-    }
-  }
-  if (top < 0) return g;
-  return {left, top, right - left + 1, bottom - top + 1};
-}
-
 // The studio joined to the sample plexa on GL shows the plexa's HelloWindow over the world:
 // its background and text are on screen, and a real click on its button goes to the UI
 // and runs the window script's press handler.
 TEST_F(StudioWindow, TheSamplePlexasHelloWindowIsOnScreenAndItsButtonAnswersAClick)
 {
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
-  std::string pattern = (std::filesystem::temp_directory_path() / "ke_hello_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  std::filesystem::create_directories(dir / "persist");
-  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", dir / "persist/Plexa",
-                        std::filesystem::copy_options::recursive);
-  const uint16_t base = FreePortPair();
-  ASSERT_NE(base, 0);
-
-  StudioProcess studio;
-  studio.env = {"ASAN_OPTIONS=detect_leaks=0"}; // the software GL driver, as above
-  const int W = 800, H = 450;
-  const std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
-                                         (dir / "persist").string(), "-server-port", std::to_string(base),
-                                         "-window-size", std::to_string(W) + "x" + std::to_string(H)};
-  ASSERT_TRUE(studio.Start(args));
-  ASSERT_TRUE(studio.WaitForOutput("System window created", 60.0)) << studio.Output();
-  ASSERT_TRUE(studio.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.Output();
-  std::string id;
-  ASSERT_TRUE(Until([&id] {
-    id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-    return !id.empty();
-  }));
+  SampleStudio studio("ke_hello");
+  const int W = studio.width, H = studio.height;
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
 
   // The window's background (WindowBg 20 2A 33) and its Normal button (36 43 4F) show.
   Geometry window, button;
   std::vector<uint8_t> rgb;
   Until(
       [&] {
-        rgb = GrabWindow(id, dir / "window.rgb");
-        if (rgb.size() != size_t(W) * H * 3) return false;
+        rgb = studio.Grab();
+        if (rgb.empty()) return false;
         window = FirstColourBand(rgb, W, H, {0x20, 0x2A, 0x33}, 60);
         button = FirstColourBand(rgb, W, H, {0x36, 0x43, 0x4F}, 20);
         return window.w > 0 && button.w > 0;
       },
       120.0);
-  ASSERT_GT(window.w, 100) << studio.Output();
-  ASSERT_GT(button.w, 20) << studio.Output();
+  ASSERT_GT(window.w, 100) << studio.process.Output();
+  ASSERT_GT(button.w, 20) << studio.process.Output();
   EXPECT_TRUE(button.x >= window.x && button.x + button.w <= window.x + window.w + 2);
   // Light text (the title and the label) inside the window's band.
   size_t text = 0;
@@ -434,14 +298,9 @@ TEST_F(StudioWindow, TheSamplePlexasHelloWindowIsOnScreenAndItsButtonAnswersACli
     }
   EXPECT_GT(text, 300u);
 
-  Xdo("mousemove --window " + id + " " + std::to_string(button.x + button.w / 2) + " " +
-      std::to_string(button.y + button.h / 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  Xdo("click 1");
-  EXPECT_TRUE(studio.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.Output();
-  EXPECT_TRUE(Close(studio)) << studio.Output();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  studio.Click(button.x + button.w / 2, button.y + button.h / 2);
+  EXPECT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)

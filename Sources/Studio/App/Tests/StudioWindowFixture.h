@@ -1,0 +1,217 @@
+// The studio executable with its window on an X server of its own (Xvfb with openbox),
+// driven by xdotool and read back with ImageMagick's import. Shared by the real-window
+// studio tests; the suite skips itself when Xvfb or xdotool is missing.
+#pragma once
+
+#include "PersistPlexaProcess.h"
+#include "StudioProcess.h"
+#include "Core/UI/Tests/XServerSession.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::studio::test {
+
+using ke::test::OnPath;
+using ke::test::Xdo;
+using ke::test::XServerSession;
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class StudioWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    gX.Start();
+  }
+  static void TearDownTestSuite()
+  {
+    gX.StopAll();
+  }
+  void SetUp() override
+  {
+    if (gX.display.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed: the real-window test needs both";
+  }
+
+  // Starts the studio with tracing and a bounded run time; its window id, or "".
+  std::string Start(StudioProcess& studio, std::vector<std::string> extra = {})
+  {
+    // The window's behaviour is tested on the Null device, unpaced: the software GL driver
+    // keeps an allocation past exit that the leak check of the sanitised build would report.
+    std::vector<std::string> args = {"-force-stdout-logsink",   "-log-level", "Trace",   "-auto-exit-after", "90",
+                                     "-render-device",          "Null",       "-render-device-vsyncmode", "Disabled"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!studio.Start(args) || !studio.WaitForOutput("System window created", 60.0)) return {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      if (!id.empty()) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+  static Geometry WindowGeometry(const std::string& id)
+  {
+    Geometry g;
+    const std::string text = Xdo("getwindowgeometry " + id);
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+      g.x = std::stoi(m[1]);
+      g.y = std::stoi(m[2]);
+    }
+    if (std::regex_search(text, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+      g.w = std::stoi(m[1]);
+      g.h = std::stoi(m[2]);
+    }
+    return g;
+  }
+  static bool Until(const std::function<bool()>& done, double seconds = 30.0)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  // SIGTERM and the clean exit; false when the studio did not end in time.
+  static bool Close(StudioProcess& studio)
+  {
+    studio.Signal(SIGTERM);
+    return studio.Wait(60.0) && studio.ExitCode() == 0;
+  }
+
+  static inline XServerSession gX;
+};
+
+inline std::vector<uint8_t> GrabWindow(const std::string& id, const std::filesystem::path& file)
+{
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  if (ke::test::RunTool({"import", "-window", id, "-depth", "8", "rgb:" + file.string()}) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline // The band of rows holding the most pixels of one colour, first band first: rows with at
+// least `minRow` such pixels, their columns' extent. Empty (w 0) when there is none.
+Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height, std::array<uint8_t, 3> c, int minRow)
+{
+  Geometry g;
+  const auto isColour = [&](int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+    return p[0] == c[0] && p[1] == c[1] && p[2] == c[2];
+  };
+  int top = -1, bottom = -1, left = width, right = -1;
+  for (int y = 0; y < height; ++y) {
+    int n = 0, l = width, r = -1;
+    for (int x = 0; x < width; ++x)
+      if (isColour(x, y)) {
+        ++n;
+        l = std::min(l, x);
+        r = std::max(r, x);
+      }
+    if (n >= minRow) {
+      if (top < 0) top = y;
+      bottom = y;
+      left = std::min(left, l);
+      right = std::max(right, r);
+    } else if (top >= 0) {
+      break;
+    }
+  }
+  if (top < 0) return g;
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// A studio hosting both sides on GL, on a temporary copy of the sample plexa, with its
+// window at a fixed size. `Start` returns the window's id ("" on failure); the copy is
+// removed with the object.
+struct SampleStudio {
+  explicit SampleStudio(const char* tag = "ke_sample")
+  {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir = pattern;
+    std::filesystem::create_directories(dir / "persist");
+    std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", plexa(),
+                          std::filesystem::copy_options::recursive);
+    base = FreePortPair();
+  }
+  ~SampleStudio()
+  {
+    if (process.Running()) {
+      process.Signal(SIGKILL);
+      process.Wait(30.0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path plexa() const { return dir / "persist/Plexa"; }
+
+  std::string Start(const std::vector<std::string>& extra = {})
+  {
+    if (dir.empty() || base == 0) return {};
+    // The software GL driver keeps allocations past exit that the sanitised build's leak
+    // check would report; these runs are about the picture and the behaviour.
+    process.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
+                                     (dir / "persist").string(), "-server-port", std::to_string(base),
+                                     "-window-size", std::to_string(width) + "x" + std::to_string(height)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!process.Start(args) || !process.WaitForOutput("System window created", 60.0)) return {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      if (!id.empty()) return window = id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+  // The window's pixels as rows of RGB, top row first; empty unless the whole window read.
+  std::vector<uint8_t> Grab() const
+  {
+    std::vector<uint8_t> rgb = GrabWindow(window, dir / "window.rgb");
+    if (rgb.size() != size_t(width) * size_t(height) * 3) rgb.clear();
+    return rgb;
+  }
+  // A real pointer move and left click at a point of the window.
+  void Click(int x, int y) const
+  {
+    Xdo("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Xdo("click 1");
+  }
+  // SIGTERM and the clean exit; false when the studio did not end in time.
+  bool Close()
+  {
+    process.Signal(SIGTERM);
+    return process.Wait(60.0) && process.ExitCode() == 0;
+  }
+
+  StudioProcess process;
+  std::filesystem::path dir;
+  uint16_t base = 0;
+  int width = 800, height = 450;
+  std::string window;
+};
+
+} // namespace ke::studio::test
