@@ -129,12 +129,6 @@ void Window::LoadScript()
     scriptInitDone = CallScript(L, init, *obj, *this);
 }
 
-void Window::ResetScript()
-{
-  obj.reset();
-  scriptStarted = false;
-}
-
 namespace {
 
 bool DeclaresServerPart(const Window& w)
@@ -160,6 +154,16 @@ void Queue(ServerWindowRequestKind kind, const Window& w, AssetLink script, bool
 }
 
 } // namespace
+
+void Window::ResetScript()
+{
+  // The twin belongs to the object that goes now; without this close it would outlive a
+  // window deleted after the reset. A restarted script asks for a new twin.
+  if (scriptStarted && !windowId.IsEmpty() && DeclaresServerPart(*this))
+    Queue(ServerWindowRequestKind::Close, *this, AssetLink("LuaFile"), true);
+  obj.reset();
+  scriptStarted = false;
+}
 
 void Window::LuaStart()
 {

@@ -7,6 +7,7 @@
 #include "PUI/Manager/UI.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -22,13 +23,24 @@ void Client::WriteServerWindowChunks(XFile& message, std::vector<WindowMessage>&
       mWindowCalls.push_back({m.windowId, std::move(m.function), std::string(m.bytes.begin(), m.bytes.end())});
   }
   std::vector<Guid> closes;
-  for (WindowMessage& m : mWindowMessages) {
-    if (m.kind == static_cast<uint8_t>(ui::ServerWindowRequestKind::Open)) {
+  constexpr uint8_t kOpen = static_cast<uint8_t>(ui::ServerWindowRequestKind::Open);
+  // Closes are written after the opens: a close followed by a re-open of the same window
+  // (a script reset) would erase the new twin, so the re-open alone goes.
+  std::map<Guid, size_t> lastOpen;
+  for (size_t i = 0; i < mWindowMessages.size(); ++i)
+    if (mWindowMessages[i].kind == kOpen) lastOpen[mWindowMessages[i].window] = i;
+  const auto reopenedLater = [&](size_t i) {
+    const auto it = lastOpen.find(mWindowMessages[i].window);
+    return it != lastOpen.end() && it->second > i;
+  };
+  for (size_t i = 0; i < mWindowMessages.size(); ++i) {
+    WindowMessage& m = mWindowMessages[i];
+    if (m.kind == kOpen) {
       XFile link;
       m.luaFile.Save(link);
       WriteChunk(message, kOut, UIBufferChunk::PUIWindowOpen, ChunkFields{m.window, ChunkRecord{std::move(link.data)}});
     } else if (m.kind == static_cast<uint8_t>(ui::ServerWindowRequestKind::Close)) {
-      closes.push_back(m.window);
+      if (!reopenedLater(i)) closes.push_back(m.window);
     } else {
       visibility.push_back(std::move(m));
     }

@@ -213,10 +213,32 @@ TEST_F(WindowScriptTest, ServerPartRequests)
   w.SyncServerVisibility();
   ASSERT_EQ(gRequests.size(), 3u);
   EXPECT_TRUE(gRequests[2].visible);
-  w.mDestroyed = true;
-  w.OnDestroy();
+  // A script reset (the client's Lua reload) ends the twin of the object it drops, and the
+  // restarted script asks again under the same id.
+  w.ResetScript();
   ASSERT_EQ(gRequests.size(), 4u);
   EXPECT_EQ(gRequests[3].kind, Kind::Close);
+  EXPECT_EQ(gRequests[3].windowId, w.windowId);
+  w.LoadScript();
+  w.LuaUpdate();
+  ASSERT_EQ(gRequests.size(), 5u);
+  EXPECT_EQ(gRequests[4].kind, Kind::Open);
+  EXPECT_EQ(gRequests[4].windowId, w.windowId);
+  w.mDestroyed = true;
+  w.OnDestroy();
+  ASSERT_EQ(gRequests.size(), 6u);
+  EXPECT_EQ(gRequests[5].kind, Kind::Close);
+  // A window reset and then deleted (the reload's deletion of script windows) closes once.
+  auto again = std::make_shared<Window>();
+  again->mSelf = again;
+  again->SetLuaFile(Link("Scripts/Server.lua"));
+  again->LuaUpdate();
+  again->ResetScript();
+  test::DestroyTop(*again);
+  ASSERT_EQ(gRequests.size(), 8u);
+  EXPECT_EQ(gRequests[6].kind, Kind::Open);
+  EXPECT_EQ(gRequests[7].kind, Kind::Close);
+  EXPECT_EQ(gRequests[7].windowId, again->windowId);
 }
 
 // The script type: property round trips, relativeTo's forms, scroll, PlaceAtPercent.

@@ -132,6 +132,34 @@ TEST_F(ClientTest, WindowChunksDecodeFromOutsideAndCallsTravelBeforeTheClose)
   EXPECT_EQ(DecodeOverLoopback({again.data}).find("18 "), std::string::npos);
 }
 
+// A script reset closes a window's twin and the restarted script opens it again; in one
+// message the close would follow the open and erase the new twin, so only the open goes.
+// A close that comes last still goes.
+TEST_F(ClientTest, AReopenAfterACloseInOneMessageKeepsTheTwin)
+{
+  Client client;
+  client.Init(true);
+  ui::UI* ui = client.GetUI();
+  ASSERT_NE(ui, nullptr);
+  const Guid reopened = Guid::Generate();
+  const Guid closed = Guid::Generate();
+  const Guid asset(0x1111222233334444ull, 0x5555666677778888ull);
+  AssetLink link("LuaFile");
+  link.mId = asset;
+  using Kind = ui::ServerWindowRequestKind;
+  ui->QueueServerWindowOpen({Kind::Close, reopened, AssetLink("LuaFile"), true});
+  ui->QueueServerWindowOpen({Kind::Open, closed, link, true});
+  ui->QueueServerWindowOpen({Kind::Open, reopened, link, true});
+  ui->QueueServerWindowOpen({Kind::Close, closed, AssetLink("LuaFile"), true});
+  XFile message;
+  ASSERT_TRUE(client.BuildUIMessage(message));
+  const std::string expected = "18 " + Hex(closed) + " link 136 2 " + Hex(asset) + " 152\n" +
+                               "18 " + Hex(reopened) + " link 136 2 " + Hex(asset) + " 152\n" +
+                               "19 " + Hex(closed) + "\n" +
+                               "--\n";
+  EXPECT_EQ(DecodeOverLoopback({message.data}), expected);
+}
+
 TEST_F(ClientTest, AResyncFromTheServerAsksAgainForEveryStartedServerWindow)
 {
   Client client;
