@@ -105,7 +105,8 @@ inline std::vector<uint8_t> GrabWindow(const std::string& id, const std::filesys
 {
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  if (ke::test::RunTool({"import", "-window", id, "-depth", "8", "rgb:" + file.string()}) != 0) return {};
+  // import waits for ever on a window that has gone; a bounded run reads nothing instead.
+  if (ke::test::RunTool({"timeout", "30", "import", "-window", id, "-depth", "8", "rgb:" + file.string()}) != 0) return {};
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
