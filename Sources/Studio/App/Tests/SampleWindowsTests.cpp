@@ -191,18 +191,18 @@ public:
     widgets = LastReport(studio.process.Output(), "Widgets");
     return hello.count(0) && widgets.count(0);
   }
-  // A readback once the window's own picture holds the window background at a point of it.
+  // A readback once a quarter of the window's rectangle shows its background (WindowBg).
   std::vector<uint8_t> GrabShowing(const Geometry& window)
   {
     std::vector<uint8_t> rgb;
-    StudioWindow_Until([&] {
+    Until([&] {
       rgb = studio.Grab();
       return !rgb.empty() && Count(rgb, studio.width, studio.height, window,
                                    [](const uint8_t* p) { return Is(p, {0x20, 0x2A, 0x33}, 2); }) > window.w * window.h / 4;
     });
     return rgb;
   }
-  static bool StudioWindow_Until(const std::function<bool()>& done, double seconds = 60.0)
+  static bool Until(const std::function<bool()>& done, double seconds = 60.0)
   {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -290,7 +290,7 @@ TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheU
   Xdo("mousemove --window " + studio.window + " " + std::to_string(slider->rect.x + slider->rect.w + 40) + " " +
       std::to_string(knobY));
   double moved = knob;
-  SampleWindows::StudioWindow_Until([&] {
+  Until([&] {
     const std::vector<uint8_t> now = studio.Grab();
     moved = now.empty() ? knob : KnobColumn(now, W, H, slider->rect);
     return moved > knob + slider->rect.w / 8.0;
@@ -310,17 +310,17 @@ TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheU
                                     std::pair{0, "Widgets: chose Small"}}) {
     SCOPED_TRACE(chosen);
     studio.Click(select->rect.x + select->rect.w / 2, select->rect.y + select->rect.h / 2);
-    EXPECT_TRUE(SampleWindows::StudioWindow_Until([&] { return listShown(studio.Grab()); }, 20.0));
+    EXPECT_TRUE(Until([&] { return listShown(studio.Grab()); }, 20.0));
     studio.Click(select->rect.x + 40, firstRow + row * select->rect.h + select->rect.h / 2);
     EXPECT_TRUE(studio.process.WaitForOutput(chosen, 20.0)) << studio.process.Output();
     EXPECT_NE(studio.process.Output().find(chosen, from), std::string::npos);
     from = studio.process.Output().size();
-    EXPECT_TRUE(SampleWindows::StudioWindow_Until([&] { return !listShown(studio.Grab()); }, 20.0));
+    EXPECT_TRUE(Until([&] { return !listShown(studio.Grab()); }, 20.0));
   }
 
   // The Graph fills from the right as Update pushes, then scrolls: its bars keep changing.
   std::vector<uint8_t> full;
-  SampleWindows::StudioWindow_Until([&] {
+  Until([&] {
     full = studio.Grab();
     return !full.empty() && Count(full, W, H, graph->rect, &IsBar) > firstBars + graph->rect.w * 10;
   }, 30.0);
