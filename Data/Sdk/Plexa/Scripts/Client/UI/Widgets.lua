@@ -33,6 +33,8 @@ function self:Start()
   input.endLine = true
 
   local vector = UI:AddVectorbox(w, 'Vectorbox')
+  -- The box shows as many fields as it is told, not as the value has.
+  vector.scalars = 3
   vector.value = Vec3(1, 2, 3)
   vector.endLine = true
 
