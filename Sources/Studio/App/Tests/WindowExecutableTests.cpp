@@ -263,46 +263,6 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   std::filesystem::remove_all(dir, ec);
 }
 
-// The studio joined to the sample plexa on GL shows the plexa's HelloWindow over the world:
-// its background and text are on screen, and a real click on its button goes to the UI
-// and runs the window script's press handler.
-TEST_F(StudioWindow, TheSamplePlexasHelloWindowIsOnScreenAndItsButtonAnswersAClick)
-{
-  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
-  SampleStudio studio("ke_hello");
-  const int W = studio.width, H = studio.height;
-  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
-  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
-
-  // The window's background (WindowBg 20 2A 33) and its Normal button (36 43 4F) show.
-  Geometry window, button;
-  std::vector<uint8_t> rgb;
-  Until(
-      [&] {
-        rgb = studio.Grab();
-        if (rgb.empty()) return false;
-        window = FirstColourBand(rgb, W, H, {0x20, 0x2A, 0x33}, 60);
-        button = FirstColourBand(rgb, W, H, {0x36, 0x43, 0x4F}, 20);
-        return window.w > 0 && button.w > 0;
-      },
-      120.0);
-  ASSERT_GT(window.w, 100) << studio.process.Output();
-  ASSERT_GT(button.w, 20) << studio.process.Output();
-  EXPECT_TRUE(button.x >= window.x && button.x + button.w <= window.x + window.w + 2);
-  // Light text (the title and the label) inside the window's band.
-  size_t text = 0;
-  for (int y = window.y; y < window.y + window.h; ++y)
-    for (int x = window.x; x < window.x + window.w; ++x) {
-      const uint8_t* p = &rgb[(size_t(y) * W + size_t(x)) * 3];
-      text += p[0] > 200 && p[1] > 200 && p[2] > 200;
-    }
-  EXPECT_GT(text, 300u);
-
-  studio.Click(button.x + button.w / 2, button.y + button.h / 2);
-  EXPECT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
-  EXPECT_TRUE(studio.Close()) << studio.process.Output();
-}
-
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
 {
   {

@@ -16,13 +16,29 @@ if Client ~= nil and KE ~= nil and KE:OnClient() then
   Log("Sample plexa: plexa folder " .. tostring(KE:GetFolders().plexa))
 end
 
--- The sample's window (Scripts/Client/UI/HelloWindow.lua) opens on the client.
+-- The sample's windows (Scripts/Client/UI/HelloWindow.lua and Widgets.lua) open on the
+-- client; each logs whether it opened. In the studio the same scripts are also seen in the
+-- app data's shipped copy and the server's plexa, in no fixed order: the client's own plexa
+-- folder wins, so that what the server sent (and a user's edits) is what shows.
 if UI ~= nil and KE ~= nil and KE:OnClient() then
+  local folder = tostring(KE:GetFolders().plexa or "")
+  local function rank(a)
+    local path = tostring(a.filepath or "")
+    if folder ~= "" and path:sub(1, #folder + 1) == folder .. "/" then return 3 end
+    if tostring(a.relpath or ""):sub(1, 4) ~= "Sdk/" then return 2 end
+    return 1
+  end
+  local found = {}
   for _, a in ipairs(KE:GetAssets()) do
-    if a.name == "HelloWindow" then
+    if (a.name == "HelloWindow" or a.name == "Widgets") and (found[a.name] == nil or rank(a) > rank(found[a.name])) then
+      found[a.name] = a
+    end
+  end
+  for _, open in ipairs({{"HelloWindow", "hello window"}, {"Widgets", "widgets window"}}) do
+    local a = found[open[1]]
+    if a ~= nil then
       local w = UI:AddWindow(a)
-      Log("Sample plexa: hello window " .. tostring(w ~= nil))
-      break
+      Log("Sample plexa: " .. open[2] .. " " .. tostring(w ~= nil))
     end
   end
 end

@@ -8,7 +8,11 @@ end
 
 function self:Start()
   local w = self.window
-  w.size = Vec2(460, 640)
+  -- Right of the HelloWindow (40, 40, 320 wide), clear of it, and both inside an 800x450
+  -- studio window at the UI's default scale.
+  w.pos = Vec2(380, 40)
+  w.size = Vec2(460, 580)
+  w.sizing = 'px'
   w.scrollY = true
 
   local title = UI:AddLabel(w, 'Title')
@@ -29,6 +33,8 @@ function self:Start()
   input.endLine = true
 
   local vector = UI:AddVectorbox(w, 'Vectorbox')
+  -- The box shows as many fields as it is told, not as the value has.
+  vector.scalars = 3
   vector.value = Vec3(1, 2, 3)
   vector.endLine = true
 

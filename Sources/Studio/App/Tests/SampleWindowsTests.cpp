@@ -1,0 +1,388 @@
+// The sample plexa's two client windows in the real studio on GL, as a user sees them: the
+// HelloWindow and the "Widgets" window side by side, their labels readable (a readback
+// against FreeType's rendering of the same text), and real input through xdotool reaching
+// their Buttons, the Slider's knob, the Selectbox's list and a Graph that scrolls.
+#include "StudioWindowFixture.h"
+#include "TextReference.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace ke::studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inserts Lua before a copied window script's final "return self"; false when there is none.
+bool AddToWindowScript(const fs::path& script, const std::string& lua)
+{
+  std::stringstream text;
+  text << std::ifstream(script).rdbuf();
+  std::string s = text.str();
+  const size_t end = s.rfind("return self");
+  if (end == std::string::npos) return false;
+  s.insert(end, lua);
+  std::ofstream(script, std::ios::trunc) << s;
+  return true;
+}
+
+// Every 30 frames the window logs its own rectangle and its children's, in window pixels:
+// "Rect <tag> <index> <name> x y w h |<text>|" (index 0 is the window).
+std::string RectReport(const std::string& tag)
+{
+  return "local sampleUpdate = self.Update\n"
+         "local reportFrames = 0\n"
+         "local function px(v) return string.format('%d', math.floor(v + 0.5)) end\n"
+         "local function report(i, c)\n"
+         "  local ok, text = pcall(function() return c.text end)\n"
+         "  if not ok or type(text) ~= 'string' then text = '' end\n"
+         "  local name = c.name\n"
+         "  if name == nil or name == '' then name = '-' end\n"
+         "  Log('Rect " + tag + " ' .. i .. ' ' .. name .. ' ' .. px(c.posPx.x) .. ' ' .. px(c.posPx.y) .. ' ' ..\n"
+         "      px(c.sizePx.x) .. ' ' .. px(c.sizePx.y) .. ' |' .. text .. '|')\n"
+         "end\n"
+         "function self:Update(...)\n"
+         "  if sampleUpdate then sampleUpdate(self, ...) end\n"
+         "  reportFrames = reportFrames + 1\n"
+         "  if reportFrames % 30 ~= 0 then return end\n"
+         "  local w = self.window\n"
+         "  if w.size.x > 0 then Log('Scale " + tag + " ' .. string.format('%.4f', w.sizePx.x / w.size.x)) end\n"
+         "  report(0, w)\n"
+         "  for i, c in ipairs(w.children) do report(i, c) end\n"
+         "end\n";
+}
+
+// The UI's scale as the window last reported it (its pixel width over its units), 0 if none.
+float LastScale(const std::string& output, const std::string& tag)
+{
+  float scale = 0.0f;
+  const std::regex line("Scale " + tag + R"( ([0-9.]+))");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+    scale = std::stof((*it)[1]);
+  return scale;
+}
+
+struct Reported {
+  Geometry rect;
+  std::string name, text;
+};
+
+// The last report of each widget of a window, by index.
+std::map<int, Reported> LastReport(const std::string& output, const std::string& tag)
+{
+  std::map<int, Reported> out;
+  const std::regex line("Rect " + tag + R"( (\d+) (\S+) (-?\d+) (-?\d+) (-?\d+) (-?\d+) \|([^|\n]*)\|)");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out[std::stoi(m[1])] = {{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])}, m[2], m[7]};
+  }
+  return out;
+}
+
+const Reported* Find(const std::map<int, Reported>& report, const std::string& name)
+{
+  for (const auto& [i, r] : report)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+const Reported* FirstLabelWithText(const std::map<int, Reported>& report)
+{
+  for (const auto& [i, r] : report)
+    if (i > 0 && r.text.size() > 8) return &r;
+  return nullptr;
+}
+
+bool Overlap(const Geometry& a, const Geometry& b)
+{
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+bool Inside(const Geometry& a, int w, int h) { return a.x >= 0 && a.y >= 0 && a.x + a.w <= w && a.y + a.h <= h; }
+
+const uint8_t* Pixel(const std::vector<uint8_t>& rgb, int width, int x, int y)
+{
+  return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+}
+
+int Count(const std::vector<uint8_t>& rgb, int width, int height, const Geometry& r,
+          const std::function<bool(const uint8_t*)>& test)
+{
+  int n = 0;
+  for (int y = std::max(0, r.y); y < std::min(height, r.y + r.h); ++y)
+    for (int x = std::max(0, r.x); x < std::min(width, r.x + r.w); ++x) n += test(Pixel(rgb, width, x, y));
+  return n;
+}
+
+bool Is(const uint8_t* p, std::array<uint8_t, 3> c, int tolerance = 6)
+{
+  return std::abs(p[0] - c[0]) <= tolerance && std::abs(p[1] - c[1]) <= tolerance && std::abs(p[2] - c[2]) <= tolerance;
+}
+bool IsWhite(const uint8_t* p) { return p[0] > 235 && p[1] > 235 && p[2] > 235; }
+// The Graph's bars (0.3, 0.8, 0.4) give or take the blending.
+bool IsBar(const uint8_t* p) { return p[1] > 150 && p[0] < 120 && p[2] < 140; }
+
+// The mean column of the Slider knob's white ring, -1 when none shows.
+double KnobColumn(const std::vector<uint8_t>& rgb, int width, int height, const Geometry& r)
+{
+  double sum = 0.0;
+  int n = 0;
+  for (int y = std::max(0, r.y); y < std::min(height, r.y + r.h); ++y)
+    for (int x = std::max(0, r.x); x < std::min(width, r.x + r.w); ++x)
+      if (IsWhite(Pixel(rgb, width, x, y))) {
+        sum += x;
+        ++n;
+      }
+  return n > 8 ? sum / n : -1.0;
+}
+
+// The UI's text size at scale 1: 20 px for font size 1.
+constexpr float kLabelPx = 20.0f;
+
+// A label's region in the picture shows its own text, as FreeType draws it at the UI's size.
+void ExpectReadable(const std::vector<uint8_t>& rgb, int width, int height, const Reported& label, float scale)
+{
+  SCOPED_TRACE("label '" + label.text + "'");
+  ASSERT_GT(scale, 0.0f);
+  const TextMask reference = RenderReferenceText(label.text, std::round(kLabelPx * scale));
+  ASSERT_FALSE(reference.Empty()) << "FreeType could not draw the reference";
+  const TextMask seen = LightMask(rgb, width, height, label.rect.x, label.rect.y, label.rect.w, label.rect.h);
+  const TextMatch match = CompareText(seen, reference);
+  EXPECT_TRUE(match.ok) << match.Describe() << "; ink " << seen.w << "x" << seen.h << " against " << reference.w << "x"
+                        << reference.h;
+}
+
+// A pointer press at one point, moves in steps to another and the release there.
+void Drag(const std::string& window, int x0, int y0, int x1, int y1)
+{
+  Xdo("mousemove --window " + window + " " + std::to_string(x0) + " " + std::to_string(y0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Xdo("mousedown 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 1; i <= 6; ++i) {
+    const int x = x0 + (x1 - x0) * i / 6, y = y0 + (y1 - y0) * i / 6;
+    Xdo("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Xdo("mouseup 1");
+}
+
+// The studio with both sample windows on screen, each reporting its widgets' rectangles.
+class SampleWindows {
+public:
+  explicit SampleWindows(const char* tag) : studio(tag) {}
+  bool Prepare()
+  {
+    const fs::path ui = studio.plexa() / "Scripts/Client/UI";
+    return AddToWindowScript(ui / "HelloWindow.lua", RectReport("Hello")) &&
+           AddToWindowScript(ui / "Widgets.lua", RectReport("Widgets"));
+  }
+  // Both windows opened and reported; their last reports.
+  bool WaitForReports(std::map<int, Reported>& hello, std::map<int, Reported>& widgets)
+  {
+    if (!studio.process.WaitForOutput("Sample plexa: hello window true", 120.0) ||
+        !studio.process.WaitForOutput("Sample plexa: widgets window true", 30.0) ||
+        !studio.process.WaitForOutput("Rect Hello 0 ", 60.0) || !studio.process.WaitForOutput("Rect Widgets 0 ", 60.0))
+      return false;
+    hello = LastReport(studio.process.Output(), "Hello");
+    widgets = LastReport(studio.process.Output(), "Widgets");
+    return hello.count(0) && widgets.count(0);
+  }
+  // A readback once a quarter of the window's rectangle shows its background (WindowBg).
+  std::vector<uint8_t> GrabShowing(const Geometry& window)
+  {
+    std::vector<uint8_t> rgb;
+    Until([&] {
+      rgb = studio.Grab();
+      return !rgb.empty() && Count(rgb, studio.width, studio.height, window,
+                                   [](const uint8_t* p) { return Is(p, {0x20, 0x2A, 0x33}, 2); }) > window.w * window.h / 4;
+    });
+    return rgb;
+  }
+  static bool Until(const std::function<bool()>& done, double seconds = 60.0)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
+  SampleStudio studio;
+};
+
+TEST_F(StudioWindow, TheSamplePlexasHelloWindowShowsReadableTextItsSliderAndAnswersAClick)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleWindows sample("ke_hello");
+  SampleStudio& studio = sample.studio;
+  const int W = studio.width, H = studio.height;
+  ASSERT_TRUE(sample.Prepare());
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  std::map<int, Reported> hello, widgets;
+  ASSERT_TRUE(sample.WaitForReports(hello, widgets)) << studio.process.Output();
+
+  // Both windows fit the studio's window, side by side.
+  const Geometry helloRect = hello[0].rect, widgetsRect = widgets[0].rect;
+  EXPECT_TRUE(Inside(helloRect, W, H)) << helloRect.x << "," << helloRect.y << " " << helloRect.w << "x" << helloRect.h;
+  EXPECT_TRUE(Inside(widgetsRect, W, H))
+    << widgetsRect.x << "," << widgetsRect.y << " " << widgetsRect.w << "x" << widgetsRect.h;
+  EXPECT_FALSE(Overlap(helloRect, widgetsRect));
+
+  const Reported* label = FirstLabelWithText(hello);
+  const Reported* button = Find(hello, "HelloButton");
+  const Reported* slider = Find(hello, "HelloSlider");
+  ASSERT_TRUE(label && button && slider) << studio.process.Output();
+  const std::vector<uint8_t> rgb = sample.GrabShowing(helloRect);
+  ASSERT_FALSE(rgb.empty()) << studio.process.Output();
+
+  ExpectReadable(rgb, W, H, *label, LastScale(studio.process.Output(), "Hello"));
+  // The Button's face (ButtonBgNormal), the Slider's track and its knob's white ring.
+  EXPECT_GT(Count(rgb, W, H, button->rect, [](const uint8_t* p) { return Is(p, {0x36, 0x43, 0x4F}); }),
+            button->rect.w * button->rect.h / 3);
+  EXPECT_GT(Count(rgb, W, H, slider->rect, [](const uint8_t* p) { return Is(p, {0x36, 0x43, 0x4F}); }), 40);
+  EXPECT_GT(KnobColumn(rgb, W, H, slider->rect), double(slider->rect.x));
+
+  studio.Click(button->rect.x + button->rect.w / 2, button->rect.y + button->rect.h / 2);
+  EXPECT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheUser)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleWindows sample("ke_widgets");
+  SampleStudio& studio = sample.studio;
+  const int W = studio.width, H = studio.height;
+  ASSERT_TRUE(sample.Prepare());
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  std::map<int, Reported> hello, widgets;
+  ASSERT_TRUE(sample.WaitForReports(hello, widgets)) << studio.process.Output();
+  EXPECT_TRUE(studio.process.WaitForOutput("Widgets: window started", 10.0));
+
+  const Reported* title = Find(widgets, "Title");
+  const Reported* button = Find(widgets, "Button");
+  const Reported* slider = Find(widgets, "Slider");
+  const Reported* select = Find(widgets, "Selectbox");
+  const Reported* graph = Find(widgets, "Graph");
+  ASSERT_TRUE(title && button && slider && select && graph) << studio.process.Output();
+  for (const Reported* r : {title, button, slider, select, graph})
+    EXPECT_TRUE(Inside(r->rect, W, H)) << r->name << " at " << r->rect.x << "," << r->rect.y;
+  std::vector<uint8_t> rgb = sample.GrabShowing(widgets[0].rect);
+  ASSERT_FALSE(rgb.empty()) << studio.process.Output();
+  ExpectReadable(rgb, W, H, *title, LastScale(studio.process.Output(), "Widgets"));
+  const int firstBars = Count(rgb, W, H, graph->rect, &IsBar);
+
+  studio.Click(button->rect.x + button->rect.w / 2, button->rect.y + button->rect.h / 2);
+  EXPECT_TRUE(studio.process.WaitForOutput("Widgets: the button was pressed", 30.0)) << studio.process.Output();
+
+  // A drag from the knob to three quarters of the track moves the knob in the picture.
+  const double knob = KnobColumn(rgb, W, H, slider->rect);
+  ASSERT_GT(knob, 0.0);
+  const int knobY = slider->rect.y + slider->rect.h / 2;
+  Drag(studio.window, int(knob), knobY, slider->rect.x + slider->rect.w * 3 / 4, knobY);
+  EXPECT_TRUE(studio.process.WaitForOutput("Widgets: slider at 0.", 30.0)) << studio.process.Output();
+  // Off the knob: a hovered ring takes the hover colour.
+  Xdo("mousemove --window " + studio.window + " " + std::to_string(slider->rect.x + slider->rect.w + 40) + " " +
+      std::to_string(knobY));
+  double moved = knob;
+  Until([&] {
+    const std::vector<uint8_t> now = studio.Grab();
+    moved = now.empty() ? knob : KnobColumn(now, W, H, slider->rect);
+    return moved > knob + slider->rect.w / 8.0;
+  }, 20.0);
+  EXPECT_GT(moved, knob + slider->rect.w / 8.0) << "the knob stayed at " << knob;
+
+  // Each press on the box opens its list below it (PanelBg rows), and a row's press chooses
+  // that row and closes the list.
+  const Geometry below{select->rect.x, select->rect.y + select->rect.h + 2, select->rect.w, 3 * select->rect.h + 10};
+  const auto listShown = [&](const std::vector<uint8_t>& p) {
+    return Count(p, W, H, below, [](const uint8_t* c) { return Is(c, {0x2B, 0x36, 0x41}, 3); }) > below.w * 4;
+  };
+  ASSERT_FALSE(listShown(studio.Grab())) << "the list shows before any press";
+  const int firstRow = select->rect.y + select->rect.h + 5 + 6;
+  size_t from = studio.process.Output().size();
+  for (const auto& [row, chosen] : {std::pair{1, "Widgets: chose Medium"}, std::pair{2, "Widgets: chose Large"},
+                                    std::pair{0, "Widgets: chose Small"}}) {
+    SCOPED_TRACE(chosen);
+    studio.Click(select->rect.x + select->rect.w / 2, select->rect.y + select->rect.h / 2);
+    EXPECT_TRUE(Until([&] { return listShown(studio.Grab()); }, 20.0));
+    studio.Click(select->rect.x + 40, firstRow + row * select->rect.h + select->rect.h / 2);
+    EXPECT_TRUE(studio.process.WaitForOutput(chosen, 20.0)) << studio.process.Output();
+    EXPECT_NE(studio.process.Output().find(chosen, from), std::string::npos);
+    from = studio.process.Output().size();
+    EXPECT_TRUE(Until([&] { return !listShown(studio.Grab()); }, 20.0));
+  }
+
+  // The Graph fills from the right as Update pushes, then scrolls: its bars keep changing.
+  std::vector<uint8_t> full;
+  Until([&] {
+    full = studio.Grab();
+    return !full.empty() && Count(full, W, H, graph->rect, &IsBar) > firstBars + graph->rect.w * 10;
+  }, 30.0);
+  ASSERT_FALSE(full.empty());
+  EXPECT_GT(Count(full, W, H, graph->rect, &IsBar), firstBars + graph->rect.w * 10) << firstBars;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::vector<uint8_t> later = studio.Grab();
+  ASSERT_FALSE(later.empty());
+  int changed = 0;
+  for (int y = graph->rect.y; y < graph->rect.y + graph->rect.h; ++y)
+    for (int x = graph->rect.x; x < graph->rect.x + graph->rect.w; ++x)
+      changed += IsBar(Pixel(full, W, x, y)) != IsBar(Pixel(later, W, x, y));
+  EXPECT_GT(changed, 50) << "the Graph did not move";
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// The comparison itself, on synthetic pictures: the label's text drawn with hinting and a
+// half-pixel offset passes; an empty region, another text and the text upside down fail.
+TEST(SampleTextReference, MatchesTheTextAndRefusesEmptyWrongOrUpsideDownText)
+{
+  const std::string label = "Widgets of the sample plexa";
+  const TextMask reference = RenderReferenceText(label, kLabelPx);
+  ASSERT_FALSE(reference.Empty());
+
+  // A picture of WindowBg with a mask's pixels in the UI's light text colour at (12, 9).
+  constexpr int kW = 400, kH = 48;
+  const auto picture = [&](const TextMask& m, bool flip) {
+    std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = 0x20;
+      rgb[i + 1] = 0x2A;
+      rgb[i + 2] = 0x33;
+    }
+    for (int y = 0; y < m.h; ++y)
+      for (int x = 0; x < m.w; ++x)
+        if (m.At(x, flip ? m.h - 1 - y : y)) {
+          uint8_t* p = &rgb[(size_t(y + 9) * kW + size_t(x + 12)) * 3];
+          p[0] = p[1] = p[2] = 0xF0;
+        }
+    return rgb;
+  };
+  // Another rendering of the same text: hinted, its pen half a pixel on.
+  const TextMask hinted = RenderReferenceText(label, kLabelPx, true, 0.5f);
+  const TextMask empty, other = RenderReferenceText("Gadgets of an example plexi", kLabelPx);
+  const struct {
+    const char* what;
+    const TextMask& drawn;
+    bool flip, ok;
+  } cases[] = {
+    {"the same text", reference, false, true},
+    {"a hinted rendering half a pixel on", hinted, false, true},
+    {"an empty region", empty, false, false},
+    {"another text", other, false, false},
+    {"the text upside down", reference, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> rgb = picture(c.drawn, c.flip);
+    const TextMatch match = CompareText(LightMask(rgb, kW, kH, 0, 0, kW, kH), reference);
+    EXPECT_EQ(match.ok, c.ok) << match.Describe();
+  }
+}
+
+} // namespace
+} // namespace ke::studio::test
