@@ -11,11 +11,10 @@
 #include <poll.h>
 #include <sys/wait.h>
 
-#include <csignal>
-
 #include <array>
 #include <chrono>
-#include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #if KE_TEST_HAVE_X11
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #endif
 
@@ -110,8 +108,9 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_labels");
   const int W = studio.width, H = studio.height;
-  // Two texts clear of the sample's window (40, 40)-(360, 240): one by its top-left corner,
-  // one centred on its point; long-lived, since each rebuild of the scripts writes them again.
+  // Two texts clear of the sample's window in the top-left corner, one placed by its
+  // top-left corner and one centred on its point; long-lived, and each rebuild of the
+  // scripts writes them again.
   ASSERT_TRUE(AddToClientMain(studio,
                               "if KE ~= nil and KE:OnClient() then\n"
                               "  Client:WriteToScreen('HHHHHHHH', Vec2(0.55, 0.8), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
@@ -141,7 +140,9 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   ASSERT_GT(centredPixels, 100u) << studio.process.Output();
 
   // Anchor (0, 0): the text's top-left corner at (0.55, 0.8) of the view (the whole window).
-  EXPECT_NEAR(corner.x, 0.55 * W + 2, 4) << corner.x << "," << corner.y << " " << corner.w << "x" << corner.h;
+  // The first glyph's side bearing puts its ink a pixel or two right of the point.
+  EXPECT_GE(corner.x, 0.55 * W - 1) << corner.x << "," << corner.y << " " << corner.w << "x" << corner.h;
+  EXPECT_LE(corner.x, 0.55 * W + 5);
   EXPECT_GE(corner.y, 0.8 * H - 1);
   EXPECT_LE(corner.y + corner.h, 0.8 * H + 1.5 * line);
   EXPECT_GT(corner.w, 4 * corner.h); // eight letters on one line
@@ -358,6 +359,10 @@ TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
   std::ifstream in(copied, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes) << copied;
   EXPECT_TRUE(fs::exists(file)); // the original stays
+  // The new asset travels to the server side, which keeps it in its own plexa folder.
+  const fs::path served = studio.plexa() / ".dropped-assets/dropped-note.txt";
+  EXPECT_TRUE(Until([&] { return fs::exists(served) && fs::file_size(served) == bytes.size(); }, 30.0))
+    << studio.process.Output();
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 #endif
 }
