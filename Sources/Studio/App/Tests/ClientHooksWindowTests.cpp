@@ -160,8 +160,8 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   SampleStudio studio("ke_route");
   const int W = studio.width, H = studio.height;
   // The game side of a click: the client script's per-frame poll of the game input state,
-  // which only events routed to the game reach. A screen text lies over the whole view
-  // meanwhile: its overlay window must not take the world's clicks.
+  // which only events routed to the game reach. The world click lands on a screen text:
+  // neither the texts' overlay window nor the text's label may take it.
   ASSERT_TRUE(AddToClientMain(studio,
                               "function Sample:Update(dt)\n"
                               "  if Input:MouseButtonDown(1) then\n"
@@ -171,7 +171,7 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
                               "  end\n"
                               "end\n"
                               "if KE ~= nil and KE:OnClient() then\n"
-                              "  Client:WriteToScreen('over the world', Vec2(0.5, 0.9), {time = 600})\n"
+                              "  Client:WriteToScreen('HHHHHH', Vec2(0.7, 0.5), {size = 12, time = 600})\n"
                               "end\n"));
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
@@ -194,8 +194,9 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Count(studio.process.Output(), "Game input probe:"), 0u) << studio.process.Output();
 
-  // Empty world, right of the window and above the screen text.
-  const int worldX = window.x + window.w + (W - window.x - window.w) / 2, worldY = H / 2;
+  // The world, right of the sample's window, on the screen text's middle.
+  const int worldX = W * 7 / 10, worldY = H / 2;
+  ASSERT_GT(worldX, window.x + window.w + 80);
   studio.Click(worldX, worldY);
   EXPECT_TRUE(studio.process.WaitForOutput("Game input probe: button 1 down at " + std::to_string(worldX) + "," +
                                                std::to_string(worldY),
