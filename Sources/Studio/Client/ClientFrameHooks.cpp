@@ -85,6 +85,9 @@ void Client::PreUpdate()
   if (mReloadLuaRequested && mClientScene) {
     ReloadClientLua();
     ReplayParkedSyncMessages();
+    // While connected the next UI message asks the server for its scripts again, so the
+    // rebuilt state runs what the server holds.
+    if (IsConnected()) mLuaScriptsRequest = true;
   }
   // 3. The stalled initial asset sync.
   CheckInitialAssetSyncStall();

@@ -1,4 +1,4 @@
-// The pre-update's debounced shader reload and compile report, the input routing between
+// The pre-update's script rebuild, its debounced shader reload and compile report, the input routing between
 // the UI and the game, the UI render's view and the render stage names.
 #include "Studio/Client/Client.h"
 #include "Studio/Client/ClientStudioHooks.h"
@@ -14,6 +14,7 @@
 #include "Render/Backend/Common/ViewConstants.h"
 #include "Render/PreRender/PreRender.h"
 #include "Render/PreRender/RenderFrameInput.h"
+#include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,54 @@ TEST_F(ClientHooksTest, ABurstOfShaderCompilesIsReportedOnceAfterItSettles)
   frames(40);
   EXPECT_EQ(CountLines(log, "GPU shader compiles settled: 3 variants in 0.300 s (total 13 in 0.500 s)"), 1u);
   EXPECT_EQ(CountLines(log, "GPU shader compiles settled"), 2u);
+}
+
+TEST_F(ClientHooksTest, AScriptRebuildWhileConnectedAsksTheServerForItsScriptsOnce)
+{
+  for (const char* name : {"errorHandler.lua", "bootstrap.lua"})
+    fs::copy_file(fs::path(KE_SOURCE_ROOT) / "Data/ScriptSys" / name, App() / "ScriptSys" / name);
+  mClient->Init(true);
+  mClient->PreUpdate();
+  const auto scriptRequests = [&] {
+    int n = 0;
+    for (int message = 0; message < 2; ++message) {
+      XFile out;
+      if (!mClient->BuildUIMessage(out)) continue;
+      out.readPos = kMessagePrefixSize;
+      ReadChunks(out, ChunkDirection::ToServer,
+                 [&](uint16_t type, ChunkFields&) { n += type == UIBufferChunk::LuaScriptsRequest; });
+    }
+    return n;
+  };
+  scriptRequests();
+  using network::ClientConnectionState;
+  struct Case {
+    const char* name;
+    ClientConnectionState scene, voxel;
+    bool rebuild;
+    int requests;
+  } cases[] = {
+    {"a rebuild while not connected", ClientConnectionState::Disconnected, ClientConnectionState::Disconnected, true, 0},
+    {"connected without a rebuild", ClientConnectionState::Connected, ClientConnectionState::Connected, false, 0},
+    {"two rebuild requests while connected", ClientConnectionState::Connected, ClientConnectionState::Connected, true,
+     1},
+    {"a rebuild with the voxel stream down", ClientConnectionState::Connected, ClientConnectionState::Disconnected,
+     true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GetSceneStreamSlot()->SetClientState(c.scene);
+    GetVoxelStreamSlot()->SetClientState(c.voxel);
+    const uint64_t reloads = mClient->GetReloadCount();
+    if (c.rebuild) {
+      mClient->RequestLuaReset();
+      mClient->RequestLuaReset();
+    }
+    mClient->PreUpdate();
+    mClient->PreUpdate();
+    EXPECT_EQ(mClient->GetReloadCount() - reloads, c.rebuild ? 1u : 0u);
+    EXPECT_EQ(scriptRequests(), c.requests);
+  }
 }
 
 TEST_F(ClientHooksTest, RoutingKeepsPressesWholeAndGivesGameLookEveryPointerEvent)

@@ -1,0 +1,395 @@
+// The client's frame hooks seen from outside, in a GL studio joined to a copy of the
+// sample plexa on an X server of the test's own: screen texts read back where the client
+// script put them, a real click on a UI window stays in the UI while one on the world
+// reaches the game, a file dropped through the X drag-and-drop protocol becomes an asset
+// the client script hears of, and the HTTP reset probe's verdict against a held answer.
+#include "StudioWindowFixture.h"
+#include "Core/Misc/Tests/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if KE_TEST_HAVE_X11
+#include <X11/Xlib.h>
+#endif
+
+namespace ke::studio::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inserts lua before the copied client script's final "return Sample"; false when the
+// script has none.
+bool AddToClientMain(const SampleStudio& studio, const std::string& lua)
+{
+  const fs::path main = studio.plexa() / "Scripts/Client/ClientMain.lua";
+  std::stringstream text;
+  text << std::ifstream(main).rdbuf();
+  std::string script = text.str();
+  const size_t end = script.rfind("return Sample");
+  if (end == std::string::npos) return false;
+  script.insert(end, lua);
+  std::ofstream(main, std::ios::trunc) << script;
+  return true;
+}
+
+// The window's pixels as the fixture reads them, with a bound: a read of a window that
+// went away meanwhile (a studio that ended) can hang the reader.
+std::vector<uint8_t> GrabWithin(const SampleStudio& studio, double seconds = 15.0)
+{
+  const fs::path file = studio.dir / "grab.rgb";
+  std::error_code ec;
+  fs::remove(file, ec);
+  const pid_t pid = ke::test::Spawn({"import", "-window", studio.window, "-depth", "8", "rgb:" + file.string()});
+  if (pid < 0) return {};
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> rgb{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (rgb.size() != size_t(studio.width) * size_t(studio.height) * 3) rgb.clear();
+  return rgb;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The bounding box of the pixels within `tolerance` of a colour in each channel; w 0 when
+// there are none. Text edges blend into what lies behind, so only the glyphs' cores count.
+Geometry ColourBox(const std::vector<uint8_t>& rgb, int width, int height, std::array<int, 3> c, int tolerance,
+                   size_t* pixels = nullptr)
+{
+  int left = width, top = height, right = -1, bottom = -1;
+  size_t n = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+      if (std::abs(p[0] - c[0]) > tolerance || std::abs(p[1] - c[1]) > tolerance || std::abs(p[2] - c[2]) > tolerance)
+        continue;
+      ++n;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  if (pixels) *pixels = n;
+  if (right < 0) return {};
+  return {left, top, right - left + 1, bottom - top + 1};
+}
+
+TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_labels");
+  const int W = studio.width, H = studio.height;
+  // Two texts clear of the sample's window in the top-left corner, one placed by its
+  // top-left corner and one centred on its point; long-lived, and each rebuild of the
+  // scripts writes them again.
+  ASSERT_TRUE(AddToClientMain(studio,
+                              "if KE ~= nil and KE:OnClient() then\n"
+                              "  Client:WriteToScreen('HHHHHHHH', Vec2(0.55, 0.8), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
+                              "                       Color(0, 0, 0, 0), 600)\n"
+                              "  Client:WriteToScreen('HHHHHH', Vec2(0.75, 0.35), {color = Color(0, 1, 1, 1),\n"
+                              "                       size = 12, time = 600, outlineColor = Color(0, 0, 0, 0)})\n"
+                              "  Log('Screen text probe: written')\n"
+                              "end\n"));
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Screen text probe: written", 120.0)) << studio.process.Output();
+
+  // The estimated text height for size 12 on this window: (12 x 0.3 + 1) x 20 x min(w, h) / 2160.
+  const double line = 4.6 * 20.0 * std::min(W, H) / 2160.0;
+  Geometry corner, centred;
+  size_t cornerPixels = 0, centredPixels = 0;
+  std::vector<uint8_t> rgb;
+  Until(
+      [&] {
+        rgb = GrabWithin(studio);
+        if (rgb.empty()) return false;
+        corner = ColourBox(rgb, W, H, {255, 0, 255}, 40, &cornerPixels);
+        centred = ColourBox(rgb, W, H, {0, 255, 255}, 40, &centredPixels);
+        return cornerPixels > 100 && centredPixels > 100;
+      },
+      60.0);
+  ASSERT_GT(cornerPixels, 100u) << studio.process.Output();
+  ASSERT_GT(centredPixels, 100u) << studio.process.Output();
+
+  // Anchor (0, 0): the text's top-left corner at (0.55, 0.8) of the view (the whole window).
+  // The first glyph's side bearing puts its ink a pixel or two right of the point.
+  EXPECT_GE(corner.x, 0.55 * W - 1) << corner.x << "," << corner.y << " " << corner.w << "x" << corner.h;
+  EXPECT_LE(corner.x, 0.55 * W + 5);
+  EXPECT_GE(corner.y, 0.8 * H - 1);
+  EXPECT_LE(corner.y + corner.h, 0.8 * H + 1.5 * line);
+  EXPECT_GT(corner.w, 4 * corner.h); // eight letters on one line
+  // Anchor (0.5, 0.5), the table form's default: the text centred on (0.75, 0.35).
+  EXPECT_NEAR(centred.x + centred.w / 2.0, 0.75 * W, 4) << centred.x << "," << centred.y << " " << centred.w << "x"
+                                                       << centred.h;
+  EXPECT_NEAR(centred.y + centred.h / 2.0, 0.35 * H, line * 0.5);
+  EXPECT_NEAR(double(centred.h), double(corner.h), 2.0); // one size, one height
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheGame)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to find the sample's window";
+  SampleStudio studio("ke_route");
+  const int W = studio.width, H = studio.height;
+  // The game side of a click: the client script's per-frame poll of the game input state,
+  // which only events routed to the game reach. The world click lands on a screen text:
+  // neither the texts' overlay window nor the text's label may take it.
+  ASSERT_TRUE(AddToClientMain(studio,
+                              "function Sample:Update(dt)\n"
+                              "  if Input:MouseButtonDown(1) then\n"
+                              "    local p = Input:MousePos()\n"
+                              "    Log('Game input probe: button 1 down at ' .. math.floor(p.x) .. ',' .. "
+                              "math.floor(p.y))\n"
+                              "  end\n"
+                              "end\n"
+                              "if KE ~= nil and KE:OnClient() then\n"
+                              "  Client:WriteToScreen('HHHHHH', Vec2(0.7, 0.5), {size = 12, time = 600})\n"
+                              "end\n"));
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
+
+  Geometry window, button;
+  Until(
+      [&] {
+        const std::vector<uint8_t> rgb = GrabWithin(studio);
+        if (rgb.empty()) return false;
+        window = FirstColourBand(rgb, W, H, {0x20, 0x2A, 0x33}, 60);
+        button = FirstColourBand(rgb, W, H, {0x36, 0x43, 0x4F}, 20);
+        return window.w > 0 && button.w > 0;
+      },
+      60.0);
+  ASSERT_GT(button.w, 20) << studio.process.Output();
+
+  studio.Click(button.x + button.w / 2, button.y + button.h / 2);
+  ASSERT_TRUE(studio.process.WaitForOutput("HelloWindow: hello pressed", 30.0)) << studio.process.Output();
+  // A few frames for a stray game event to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Count(studio.process.Output(), "Game input probe:"), 0u) << studio.process.Output();
+
+  // The world, right of the sample's window, on the screen text's middle.
+  const int worldX = W * 7 / 10, worldY = H / 2;
+  ASSERT_GT(worldX, window.x + window.w + 80);
+  studio.Click(worldX, worldY);
+  EXPECT_TRUE(studio.process.WaitForOutput("Game input probe: button 1 down at " + std::to_string(worldX) + "," +
+                                               std::to_string(worldY),
+                                           30.0))
+    << studio.process.Output();
+  EXPECT_EQ(Count(studio.process.Output(), "HelloWindow: hello pressed"), 1u);
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+#if KE_TEST_HAVE_X11
+// A drag source of the test's own, as a file manager is one: it offers one URI list to a
+// window through the X drag-and-drop protocol (enter, position, the target's status, drop),
+// hands the list over when the target asks for the selection, and waits for the target's
+// finish. (rootX, rootY) is where the drop is announced. A trace of what happened.
+std::string DropUriList(unsigned long target, int rootX, int rootY, const std::string& uriList)
+{
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "no display";
+  const auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
+  const Atom selection = atom("XdndSelection"), aware = atom("XdndAware"), enter = atom("XdndEnter"),
+             position = atom("XdndPosition"), status = atom("XdndStatus"), drop = atom("XdndDrop"),
+             finished = atom("XdndFinished"), leave = atom("XdndLeave"), copy = atom("XdndActionCopy"),
+             uris = atom("text/uri-list");
+  const Window source = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, selection, source, CurrentTime);
+  std::string trace;
+
+  long version = 0;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(d, target, aware, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &value) ==
+            Success &&
+        value && items == 1)
+      version = std::min<long>(5, reinterpret_cast<long*>(value)[0]);
+    if (value) XFree(value);
+  }
+  const auto send = [&](Atom type, long l1, long l2, long l3, long l4) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.display = d;
+    e.xclient.window = target;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(source);
+    e.xclient.data.l[1] = l1;
+    e.xclient.data.l[2] = l2;
+    e.xclient.data.l[3] = l3;
+    e.xclient.data.l[4] = l4;
+    XSendEvent(d, target, False, NoEventMask, &e);
+    XFlush(d);
+  };
+  // The next event within the time, or false.
+  const auto next = [&](XEvent& e, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!XPending(d)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    XNextEvent(d, &e);
+    return true;
+  };
+
+  if (version == 0) {
+    trace = "the window is not drop-aware";
+  } else {
+    send(enter, version << 24, static_cast<long>(uris), None, None);
+    send(position, 0, (long(rootX) << 16) | long(rootY), CurrentTime, static_cast<long>(copy));
+    bool accepted = false, answered = false;
+    XEvent e;
+    while (!answered && next(e, 10.0))
+      if (e.type == ClientMessage && e.xclient.message_type == status) {
+        answered = true;
+        accepted = (e.xclient.data.l[1] & 1) != 0;
+      }
+    if (!accepted) {
+      trace = answered ? "the drop was refused" : "no status from the window";
+      send(leave, 0, 0, 0, 0);
+    } else {
+      send(drop, 0, CurrentTime, 0, 0);
+      bool done = false;
+      while (!done && next(e, 20.0)) {
+        if (e.type == SelectionRequest) {
+          const XSelectionRequestEvent& r = e.xselectionrequest;
+          XEvent answer{};
+          answer.xselection.type = SelectionNotify;
+          answer.xselection.display = d;
+          answer.xselection.requestor = r.requestor;
+          answer.xselection.selection = r.selection;
+          answer.xselection.target = r.target;
+          answer.xselection.time = r.time;
+          answer.xselection.property = None;
+          if (r.target == uris && r.property != None) {
+            XChangeProperty(d, r.requestor, r.property, uris, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(uriList.data()), static_cast<int>(uriList.size()));
+            answer.xselection.property = r.property;
+            trace += "data sent; ";
+          }
+          XSendEvent(d, r.requestor, False, NoEventMask, &answer);
+          XFlush(d);
+        } else if (e.type == ClientMessage && e.xclient.message_type == finished) {
+          done = true;
+          trace += (e.xclient.data.l[1] & 1) ? "finished" : "finished without taking it";
+        }
+      }
+      if (!done) trace += "no finish from the window";
+    }
+  }
+  XDestroyWindow(d, source);
+  XCloseDisplay(d);
+  return trace;
+}
+#endif
+
+TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
+{
+#if !KE_TEST_HAVE_X11
+  GTEST_SKIP() << "built without the X11 client library: no drag source for the drop";
+#else
+  SampleStudio studio("ke_drop");
+  ASSERT_TRUE(AddToClientMain(studio, "Callbacks.dropAssets = function(list)\n"
+                                      "  for _, a in ipairs(list) do\n"
+                                      "    Log('Drop probe: ' .. #list .. ' ' .. a.name .. ' at ' .. a.filepath)\n"
+                                      "  end\n"
+                                      "end\n"));
+  // The dropped file lives outside the plexa: the drop copies it in.
+  const fs::path outside = studio.dir / "desktop";
+  fs::create_directories(outside);
+  const fs::path file = outside / "dropped-note.txt";
+  const std::string bytes = "a note dropped from the desktop\n";
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  ASSERT_FALSE(studio.Start({"-log-level", "Debug"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
+  // The pointer over empty world, where the drop lands: SDL on X11 tells no drop position,
+  // so the client asks for the pointer.
+  const Geometry g = WindowGeometry(studio.window);
+  const int x = studio.width - 100, y = studio.height / 2;
+  Xdo("mousemove --window " + studio.window + " " + std::to_string(x) + " " + std::to_string(y));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+  const std::string trace =
+    DropUriList(std::stoul(studio.window), g.x + x, g.y + y, "file://" + file.string() + "\r\n");
+  EXPECT_EQ(trace, "data sent; finished") << studio.process.Output();
+  const std::string heard = "Drop probe: 1 dropped-note at "; // an asset's name has no extension
+  ASSERT_TRUE(studio.process.WaitForOutput(heard, 30.0)) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  EXPECT_NE(out.find("SDL_EVENT_DROP_FILE=" + file.string() + ", exist=yes"), std::string::npos) << out;
+  EXPECT_NE(out.find("Client::OnDropAssets: 1 asset(s), pos " + std::to_string(x) + "," + std::to_string(y) +
+                     " (known=true) -> viewport (unclaimed)"),
+            std::string::npos)
+    << out;
+  // The copy is in the plexa's ".dropped-assets" folder, byte for byte.
+  const size_t at = out.find(heard) + heard.size();
+  const std::string copied = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(copied.find("/.dropped-assets/dropped-note.txt"), std::string::npos) << copied;
+  std::ifstream in(copied, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes) << copied;
+  EXPECT_TRUE(fs::exists(file)); // the original stays
+  // The new asset travels to the server side, which keeps it in its own plexa folder.
+  const fs::path served = studio.plexa() / ".dropped-assets/dropped-note.txt";
+  EXPECT_TRUE(Until([&] { return fs::exists(served) && fs::file_size(served) == bytes.size(); }, 30.0))
+    << studio.process.Output();
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+#endif
+}
+
+TEST_F(StudioWindow, TheResetProbePassesAgainstAServerThatHoldsItsAnswer)
+{
+  TestHttpServer server;
+  server.Route("/slow-reset", TestHttpServer::Reply{200, {}, "png bytes", 0, true});
+  SampleStudio studio("ke_probe");
+  ASSERT_FALSE(studio.Start({"-show-http-reset-test-port", std::to_string(server.Port())}).empty())
+    << studio.process.Output();
+  EXPECT_TRUE(studio.process.WaitForOutput("HttpResetProbe: PASSED (Lua rebuilt, stale download left no file)", 120.0))
+    << studio.process.Output();
+  // The held answer comes now, after the rebuild: it finds no request to write for.
+  server.Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string out = studio.process.Output();
+  EXPECT_EQ(Count(out, "HttpResetProbe: admitted delayed download"), 1u) << out;
+  EXPECT_EQ(Count(out, "HttpResetProbe: requested Lua reset during download"), 1u);
+  EXPECT_EQ(Count(out, "HttpResetProbe: stale download wrote a file"), 0u);
+  // The rebuild while connected asked the server for its scripts, and they came.
+  const size_t reset = out.find("HttpResetProbe: requested Lua reset during download");
+  EXPECT_NE(out.find("UI - Received LuaScripts now", reset), std::string::npos);
+  EXPECT_FALSE(fs::exists(studio.process.UserData() / "HttpLifetimeProbe/stale-reset.png"));
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+} // namespace
+} // namespace ke::studio::test
