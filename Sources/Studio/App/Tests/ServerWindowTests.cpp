@@ -33,16 +33,14 @@ size_t CountSince(const std::string& text, const std::string& mark, const std::s
 
 constexpr const char* kStarted = "HelloWindow: server half started";
 
-// The hello window's band (WindowBg 20 2A 33) and its Normal button (36 43 4F).
+// The hello window's band and its Normal button.
 struct HelloLayout {
   Geometry window, button;
 };
 
 bool FindHello(const std::vector<uint8_t>& rgb, int w, int h, HelloLayout& out)
 {
-  if (rgb.empty()) return false;
-  out.window = FirstColourBand(rgb, w, h, {0x20, 0x2A, 0x33}, 60);
-  out.button = FirstColourBand(rgb, w, h, {0x36, 0x43, 0x4F}, 20);
+  if (!FindHelloWindow(rgb, w, h, out.window, out.button)) return false;
   return out.window.w > 100 && out.button.w > 20 && out.button.y > out.window.y;
 }
 

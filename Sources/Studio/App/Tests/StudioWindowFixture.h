@@ -142,6 +142,22 @@ Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height,
   return {left, top, right - left + 1, bottom - top + 1};
 }
 
+// The sample's HelloWindow sits at the top left, left of its Widgets window (which starts
+// at x 380): its background (WindowBg 20 2A 33) and its Normal button (36 43 4F), searched
+// in those columns only. False unless both show.
+inline bool FindHelloWindow(const std::vector<uint8_t>& rgb, int width, int height, Geometry& window,
+                            Geometry& button)
+{
+  if (rgb.size() < size_t(width) * size_t(height) * 3) return false;
+  const int columns = std::min(width, 375);
+  std::vector<uint8_t> left(size_t(columns) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y)
+    std::copy_n(&rgb[size_t(y) * size_t(width) * 3], size_t(columns) * 3, &left[size_t(y) * size_t(columns) * 3]);
+  window = FirstColourBand(left, columns, height, {0x20, 0x2A, 0x33}, 60);
+  button = FirstColourBand(left, columns, height, {0x36, 0x43, 0x4F}, 20);
+  return window.w > 0 && button.w > 0;
+}
+
 // A studio hosting both sides on GL, on a temporary copy of the sample plexa, with its
 // window at a fixed size. `Start` returns the window's id ("" on failure); the copy is
 // removed with the object.
