@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, a server and
-a client Lua script, a script component's file, and a sidecar beside each file (also
-beside the scene and prefab the engine writes) in the form the asset layer writes
-(also beside the sample voxel volume, which its own generator writes, and beside the
-system scripts in Data/ScriptSys).
+"""Writes the sample plexa that ships in Data/Sdk/Plexa: three small images, and a sidecar
+in the form the asset layer writes beside each of them and beside the files kept elsewhere:
+the plexa's Lua scripts (kept by hand), the scene and prefabs the engine writes, the sample
+voxel volume (its own generators) and the system scripts in Data/ScriptSys.
 
 Standard library only: the PNG files are encoded here (zlib + CRC), so no image library is
 needed. Ids are fixed (the first 16 bytes of SHA-256 of "kelvane-sample/" + the relative
 path) so that running the script again gives the same files; the editor tools prefab keeps
-the id the server looks it up by.
+the id the server looks it up by, the window scripts the ids they were made with.
 
 Editor/Editor Tools.kePrefab is the editor tools object: one saved, active object named
 "Editor Tools" with no components or children, which the server places first under the
@@ -40,66 +39,6 @@ def png(width, height, pixel):
 FILES["Assets/Images/Grass.png"] = png(16, 16, lambda x, y: (40, 140 + ((x + y) % 2) * 40, 50))
 FILES["Assets/Images/Stone.png"] = png(16, 16, lambda x, y: (120 + (x * 7 + y * 3) % 40,) * 3)
 FILES["Assets/Images/Sky.png"] = png(4, 32, lambda x, y: (90 + y * 4, 150 + y * 3, 255))
-FILES["Scripts/Server/ServerMain.lua"] = b"""-- Sample plexa: the server side's script.
-Log("Sample plexa: server script loaded")
-
-local Server = {}
-
-function Server.Greeting()
-  return "Welcome to the sample plexa"
-end
-
-return Server
-"""
-FILES["Scripts/Client/ClientMain.lua"] = b"""-- Sample plexa: the client side's script.
-Log("Sample plexa: client script loaded")
-
-local Client = {}
-
-function Client.Title()
-  return "Sample plexa"
-end
-
-return Client
-"""
-
-# A script component's file: every lifecycle callback logs its name, and two variables
-# are declared for the inspector (with a tooltip each).
-FILES["Scripts/Components/Spinner.lua"] = b"""-- Sample plexa: a script component that logs its lifecycle and spins its object.
-local Spinner = {}
-
-Spinner.speed = 45.0
-Spinner.label = "spinner"
-Spinner._serialize = { "speed", "label" }
-Spinner._tooltip = { speed = "Degrees per second", label = "Shown in the log lines" }
-
-local function say(self, what)
-  Log(self.label .. ": " .. what)
-end
-
-function Spinner:EditorAttach() say(self, "EditorAttach") end
-function Spinner:Attach() say(self, "Attach") end
-function Spinner:EditorStart() say(self, "EditorStart") end
-function Spinner:Start() say(self, "Start") end
-function Spinner:EditorOnActivate() say(self, "EditorOnActivate") end
-function Spinner:OnActivate() say(self, "OnActivate") end
-function Spinner:EditorFixedUpdate(dt) say(self, "EditorFixedUpdate") end
-function Spinner:FixedUpdate(dt) say(self, "FixedUpdate") end
-function Spinner:EditorUpdate(dt) say(self, "EditorUpdate") end
-function Spinner:Update(dt)
-  say(self, "Update")
-  self.angle = (self.angle or 0) + self.speed * dt
-end
-function Spinner:EditorLateUpdate(dt) say(self, "EditorLateUpdate") end
-function Spinner:LateUpdate(dt) say(self, "LateUpdate") end
-function Spinner:EditorOnDeactivate() say(self, "EditorOnDeactivate") end
-function Spinner:OnDeactivate() say(self, "OnDeactivate") end
-function Spinner:EditorDetach() say(self, "EditorDetach") end
-function Spinner:Detach() say(self, "Detach") end
-
-return Spinner
-"""
-
 TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile", "keScene": "Scene",
          "kePrefab": "Prefab"}
 # Assets written by other tools; this script writes only their sidecars.
@@ -109,10 +48,16 @@ TYPES = {"png": "Image", "lua": "LuaFile", "km": "VoxelFile", "kevv": "VoxelFile
 # (ke_scene_tests --gtest_filter=SampleSceneTest.* with KE_WRITE_SAMPLE_SCENE=<folder>).
 # Editor/Editor Tools.kePrefab: the server's prefab writer (ke_studio_server_tests
 # --gtest_filter=*ShippedEditorTools* with KE_WRITE_SAMPLE_PREFAB=<plexa folder>).
+# The plexa's Lua scripts are kept by hand (they grow with what the sample shows).
 SIDECARS_ONLY = ["Voxels/Terrain.km", "Voxels/Terrain.kevv", "Scenes/InitScene.keScene", "Prefabs/Spinner.kePrefab",
-                 "Editor/Editor Tools.kePrefab"]
+                 "Editor/Editor Tools.kePrefab", "Scripts/Server/ServerMain.lua", "Scripts/Client/ClientMain.lua",
+                 "Scripts/Components/Spinner.lua", "Scripts/Client/UI/HelloWindow.lua", "Scripts/Client/UI/Widgets.lua"]
+# Client window scripts and the window each declares.
+UI_WINDOWS = {"Scripts/Client/UI/HelloWindow.lua": "HelloWindow", "Scripts/Client/UI/Widgets.lua": "Widgets"}
 # Ids the program knows by value.
-FIXED_IDS = {"Editor/Editor Tools.kePrefab": "7810e8b97b852e4bd0b6a004d23dcc69"}
+FIXED_IDS = {"Editor/Editor Tools.kePrefab": "7810e8b97b852e4bd0b6a004d23dcc69",
+             "Scripts/Client/UI/HelloWindow.lua": "e46991d6ce9e8fe5a3ed8fd9e740d71c",
+             "Scripts/Client/UI/Widgets.lua": "3c44fb4ff43da35eeadce363e3a562b3"}
 # The system scripts of the app data folder ("../../ScriptSys" from the plexa), kept by hand; only their
 # sidecars are written here.
 SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua", "ScriptSys/bootstrap.lua"]
@@ -121,9 +66,10 @@ SYSTEM_SIDECARS = ["ScriptSys/errorHandler.lua", "ScriptSys/bootstrap.lua"]
 def sidecar(rel):
     name = rel.rsplit("/", 1)[-1]
     asset_id = FIXED_IDS.get(rel) or hashlib.sha256(("kelvane-sample/" + rel).encode()).hexdigest()[:32]
+    windows = f"\t<UIWindows>\n\t\t<Window>{UI_WINDOWS[rel]}</Window>\n\t</UIWindows>\n" if rel in UI_WINDOWS else ""
     return ('<?xml version="1.0" encoding="utf-8"?>\n<kelvane>\n'
             f"\t<file>{name}</file>\n\t<name>{name.split('.', 1)[0]}</name>\n"
-            f"\t<id>{asset_id}</id>\n\t<type>{TYPES[rel.rsplit('.', 1)[-1]]}</type>\n</kelvane>\n").encode()
+            f"\t<id>{asset_id}</id>\n\t<type>{TYPES[rel.rsplit('.', 1)[-1]]}</type>\n{windows}</kelvane>\n").encode()
 
 
 def main():
