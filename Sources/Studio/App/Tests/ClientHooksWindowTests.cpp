@@ -362,7 +362,12 @@ TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
   EXPECT_TRUE(fs::exists(file)); // the original stays
   // The new asset travels to the server side, which keeps it in its own plexa folder.
   const fs::path served = studio.plexa() / ".dropped-assets/dropped-note.txt";
-  EXPECT_TRUE(Until([&] { return fs::exists(served) && fs::file_size(served) == bytes.size(); }, 30.0))
+  EXPECT_TRUE(Until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(served, ec) == bytes.size() && !ec;
+      },
+      30.0))
     << studio.process.Output();
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 #endif
