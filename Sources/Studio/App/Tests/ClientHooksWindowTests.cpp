@@ -73,6 +73,43 @@ std::vector<uint8_t> GrabWithin(const SampleStudio& studio, double seconds = 15.
   return rgb;
 }
 
+// The real-window suite's X session leaves DISPLAY naming its stopped server, and with
+// this file's tests that suite runs before the windowless ones: a windowless studio whose
+// libraries try that display leaks on the way. The suite's environment is put back after it.
+class DisplayRestorer final : public ::testing::EmptyTestEventListener {
+public:
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override
+  {
+    if (std::string(suite.name()) != "StudioWindow") return;
+    for (Saved& s : mSaved) {
+      const char* value = std::getenv(s.name);
+      s.set = value != nullptr;
+      s.value = value ? value : "";
+    }
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override
+  {
+    if (std::string(suite.name()) != "StudioWindow") return;
+    for (const Saved& s : mSaved) {
+      if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+      else ::unsetenv(s.name);
+    }
+  }
+
+private:
+  struct Saved {
+    const char* name;
+    bool set = false;
+    std::string value;
+  };
+  Saved mSaved[2] = {{"DISPLAY"}, {"WAYLAND_DISPLAY"}};
+};
+
+const bool kDisplayRestorerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DisplayRestorer);
+  return true;
+}();
+
 size_t Count(const std::string& text, const std::string& what)
 {
   size_t n = 0;
