@@ -73,6 +73,43 @@ std::vector<uint8_t> GrabWithin(const SampleStudio& studio, double seconds = 15.
   return rgb;
 }
 
+// The real-window suite's X session leaves DISPLAY naming its stopped server, and with
+// this file's tests that suite runs before the windowless ones: a windowless studio whose
+// libraries try that display leaks on the way. The suite's environment is put back after it.
+class DisplayRestorer final : public ::testing::EmptyTestEventListener {
+public:
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override
+  {
+    if (std::string(suite.name()) != "StudioWindow") return;
+    for (Saved& s : mSaved) {
+      const char* value = std::getenv(s.name);
+      s.set = value != nullptr;
+      s.value = value ? value : "";
+    }
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override
+  {
+    if (std::string(suite.name()) != "StudioWindow") return;
+    for (const Saved& s : mSaved) {
+      if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+      else ::unsetenv(s.name);
+    }
+  }
+
+private:
+  struct Saved {
+    const char* name;
+    bool set = false;
+    std::string value;
+  };
+  Saved mSaved[2] = {{"DISPLAY"}, {"WAYLAND_DISPLAY"}};
+};
+
+const bool kDisplayRestorerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DisplayRestorer);
+  return true;
+}();
+
 size_t Count(const std::string& text, const std::string& what)
 {
   size_t n = 0;
@@ -362,7 +399,12 @@ TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
   EXPECT_TRUE(fs::exists(file)); // the original stays
   // The new asset travels to the server side, which keeps it in its own plexa folder.
   const fs::path served = studio.plexa() / ".dropped-assets/dropped-note.txt";
-  EXPECT_TRUE(Until([&] { return fs::exists(served) && fs::file_size(served) == bytes.size(); }, 30.0))
+  EXPECT_TRUE(Until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(served, ec) == bytes.size() && !ec;
+      },
+      30.0))
     << studio.process.Output();
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 #endif
