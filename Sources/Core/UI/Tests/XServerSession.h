@@ -83,10 +83,17 @@ struct XServerSession
   pid_t windowManager = -1;
   std::string display; // empty when no server could be had
 
-  // Needs Xvfb and xdotool; sets DISPLAY for this process and its children.
+  // Needs Xvfb and xdotool; sets DISPLAY for this process and its children until StopAll.
   void Start()
   {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
+    for (SavedVariable& v : saved) {
+      if (savedEnvironment) break;
+      const char* value = std::getenv(v.name);
+      v.set = value != nullptr;
+      v.value = value ? value : "";
+    }
+    savedEnvironment = true;
     // Test processes start their servers at the same moment; one at a time, so no two
     // servers race for a display number and every session checks it owns the one it got.
     const int lock = ::open("/tmp/ke-test-xserver.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
@@ -129,12 +136,29 @@ struct XServerSession
     }
     Stop(server);
   }
+  // Stops both and puts the display variables back: a process that goes on without the
+  // server (windowless tests after these) must not find DISPLAY naming a stopped one.
   void StopAll()
   {
     Stop(windowManager);
     Stop(server);
     display.clear();
+    if (!savedEnvironment) return;
+    for (const SavedVariable& v : saved) {
+      if (v.set) ::setenv(v.name, v.value.c_str(), 1);
+      else ::unsetenv(v.name);
+    }
+    savedEnvironment = false;
   }
+
+private:
+  struct SavedVariable {
+    const char* name;
+    bool set = false;
+    std::string value;
+  };
+  SavedVariable saved[2] = {{"DISPLAY"}, {"WAYLAND_DISPLAY"}};
+  bool savedEnvironment = false;
 };
 
 } // namespace ke::test

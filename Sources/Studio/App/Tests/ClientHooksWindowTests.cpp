@@ -47,69 +47,6 @@ bool AddToClientMain(const SampleStudio& studio, const std::string& lua)
   return true;
 }
 
-// The window's pixels as the fixture reads them, with a bound: a read of a window that
-// went away meanwhile (a studio that ended) can hang the reader.
-std::vector<uint8_t> GrabWithin(const SampleStudio& studio, double seconds = 15.0)
-{
-  const fs::path file = studio.dir / "grab.rgb";
-  std::error_code ec;
-  fs::remove(file, ec);
-  const pid_t pid = ke::test::Spawn({"import", "-window", studio.window, "-depth", "8", "rgb:" + file.string()});
-  if (pid < 0) return {};
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> rgb{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (rgb.size() != size_t(studio.width) * size_t(studio.height) * 3) rgb.clear();
-  return rgb;
-}
-
-// The real-window suite's X session leaves DISPLAY naming its stopped server, and with
-// this file's tests that suite runs before the windowless ones: a windowless studio whose
-// libraries try that display leaks on the way. The suite's environment is put back after it.
-class DisplayRestorer final : public ::testing::EmptyTestEventListener {
-public:
-  void OnTestSuiteStart(const ::testing::TestSuite& suite) override
-  {
-    if (std::string(suite.name()) != "StudioWindow") return;
-    for (Saved& s : mSaved) {
-      const char* value = std::getenv(s.name);
-      s.set = value != nullptr;
-      s.value = value ? value : "";
-    }
-  }
-  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override
-  {
-    if (std::string(suite.name()) != "StudioWindow") return;
-    for (const Saved& s : mSaved) {
-      if (s.set) ::setenv(s.name, s.value.c_str(), 1);
-      else ::unsetenv(s.name);
-    }
-  }
-
-private:
-  struct Saved {
-    const char* name;
-    bool set = false;
-    std::string value;
-  };
-  Saved mSaved[2] = {{"DISPLAY"}, {"WAYLAND_DISPLAY"}};
-};
-
-const bool kDisplayRestorerInstalled = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new DisplayRestorer);
-  return true;
-}();
-
 size_t Count(const std::string& text, const std::string& what)
 {
   size_t n = 0;
@@ -145,14 +82,14 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
   SampleStudio studio("ke_labels");
   const int W = studio.width, H = studio.height;
-  // Two texts clear of the sample's window in the top-left corner, one placed by its
-  // top-left corner and one centred on its point; long-lived, and each rebuild of the
+  // Two texts clear of the sample's two windows (HelloWindow at the top left, Widgets from
+  // x 380 down to the bottom), one placed by its top-left corner and one centred on its point; long-lived, and each rebuild of the
   // scripts writes them again.
   ASSERT_TRUE(AddToClientMain(studio,
                               "if KE ~= nil and KE:OnClient() then\n"
-                              "  Client:WriteToScreen('HHHHHHHH', Vec2(0.55, 0.8), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
+                              "  Client:WriteToScreen('HHHHHHHH', Vec2(0.05, 0.6), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
                               "                       Color(0, 0, 0, 0), 600)\n"
-                              "  Client:WriteToScreen('HHHHHH', Vec2(0.75, 0.35), {color = Color(0, 1, 1, 1),\n"
+                              "  Client:WriteToScreen('HHHHHH', Vec2(0.3, 0.8), {color = Color(0, 1, 1, 1),\n"
                               "                       size = 12, time = 600, outlineColor = Color(0, 0, 0, 0)})\n"
                               "  Log('Screen text probe: written')\n"
                               "end\n"));
@@ -166,7 +103,7 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   std::vector<uint8_t> rgb;
   Until(
       [&] {
-        rgb = GrabWithin(studio);
+        rgb = studio.Grab();
         if (rgb.empty()) return false;
         corner = ColourBox(rgb, W, H, {255, 0, 255}, 40, &cornerPixels);
         centred = ColourBox(rgb, W, H, {0, 255, 255}, 40, &centredPixels);
@@ -176,17 +113,17 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   ASSERT_GT(cornerPixels, 100u) << studio.process.Output();
   ASSERT_GT(centredPixels, 100u) << studio.process.Output();
 
-  // Anchor (0, 0): the text's top-left corner at (0.55, 0.8) of the view (the whole window).
+  // Anchor (0, 0): the text's top-left corner at (0.05, 0.6) of the view (the whole window).
   // The first glyph's side bearing puts its ink a pixel or two right of the point.
-  EXPECT_GE(corner.x, 0.55 * W - 1) << corner.x << "," << corner.y << " " << corner.w << "x" << corner.h;
-  EXPECT_LE(corner.x, 0.55 * W + 5);
-  EXPECT_GE(corner.y, 0.8 * H - 1);
-  EXPECT_LE(corner.y + corner.h, 0.8 * H + 1.5 * line);
+  EXPECT_GE(corner.x, 0.05 * W - 1) << corner.x << "," << corner.y << " " << corner.w << "x" << corner.h;
+  EXPECT_LE(corner.x, 0.05 * W + 5);
+  EXPECT_GE(corner.y, 0.6 * H - 1);
+  EXPECT_LE(corner.y + corner.h, 0.6 * H + 1.5 * line);
   EXPECT_GT(corner.w, 4 * corner.h); // eight letters on one line
-  // Anchor (0.5, 0.5), the table form's default: the text centred on (0.75, 0.35).
-  EXPECT_NEAR(centred.x + centred.w / 2.0, 0.75 * W, 4) << centred.x << "," << centred.y << " " << centred.w << "x"
+  // Anchor (0.5, 0.5), the table form's default: the text centred on (0.3, 0.8).
+  EXPECT_NEAR(centred.x + centred.w / 2.0, 0.3 * W, 4) << centred.x << "," << centred.y << " " << centred.w << "x"
                                                        << centred.h;
-  EXPECT_NEAR(centred.y + centred.h / 2.0, 0.35 * H, line * 0.5);
+  EXPECT_NEAR(centred.y + centred.h / 2.0, 0.8 * H, line * 0.5);
   EXPECT_NEAR(double(centred.h), double(corner.h), 2.0); // one size, one height
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
@@ -208,7 +145,7 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
                               "  end\n"
                               "end\n"
                               "if KE ~= nil and KE:OnClient() then\n"
-                              "  Client:WriteToScreen('HHHHHH', Vec2(0.7, 0.5), {size = 12, time = 600})\n"
+                              "  Client:WriteToScreen('HHHHHH', Vec2(0.94, 0.5), {size = 12, time = 600})\n"
                               "end\n"));
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
@@ -216,11 +153,9 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   Geometry window, button;
   Until(
       [&] {
-        const std::vector<uint8_t> rgb = GrabWithin(studio);
+        const std::vector<uint8_t> rgb = studio.Grab();
         if (rgb.empty()) return false;
-        window = FirstColourBand(rgb, W, H, {0x20, 0x2A, 0x33}, 60);
-        button = FirstColourBand(rgb, W, H, {0x36, 0x43, 0x4F}, 20);
-        return window.w > 0 && button.w > 0;
+        return FindHelloWindow(rgb, W, H, window, button);
       },
       60.0);
   ASSERT_GT(button.w, 20) << studio.process.Output();
@@ -231,8 +166,8 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Count(studio.process.Output(), "Game input probe:"), 0u) << studio.process.Output();
 
-  // The world, right of the sample's window, on the screen text's middle.
-  const int worldX = W * 7 / 10, worldY = H / 2;
+  // The world, right of the sample's windows, on the screen text's middle.
+  const int worldX = W * 94 / 100, worldY = H / 2;
   ASSERT_GT(worldX, window.x + window.w + 80);
   studio.Click(worldX, worldY);
   EXPECT_TRUE(studio.process.WaitForOutput("Game input probe: button 1 down at " + std::to_string(worldX) + "," +
@@ -375,7 +310,7 @@ TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
   // The pointer over empty world, where the drop lands: SDL on X11 tells no drop position,
   // so the client asks for the pointer.
   const Geometry g = WindowGeometry(studio.window);
-  const int x = studio.width - 100, y = studio.height / 2;
+  const int x = studio.width - 50, y = studio.height / 2; // right of the Widgets window
   Xdo("mousemove --window " + studio.window + " " + std::to_string(x) + " " + std::to_string(y));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
