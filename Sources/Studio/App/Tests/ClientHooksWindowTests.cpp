@@ -36,15 +36,7 @@ namespace fs = std::filesystem;
 // script has none.
 bool AddToClientMain(const SampleStudio& studio, const std::string& lua)
 {
-  const fs::path main = studio.plexa() / "Scripts/Client/ClientMain.lua";
-  std::stringstream text;
-  text << std::ifstream(main).rdbuf();
-  std::string script = text.str();
-  const size_t end = script.rfind("return Sample");
-  if (end == std::string::npos) return false;
-  script.insert(end, lua);
-  std::ofstream(main, std::ios::trunc) << script;
-  return true;
+  return InsertBeforeLast(studio.plexa() / "Scripts/Client/ClientMain.lua", "return Sample", lua);
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -83,8 +75,8 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   SampleStudio studio("ke_labels");
   const int W = studio.width, H = studio.height;
   // Two texts clear of the sample's two windows (HelloWindow at the top left, Widgets from
-  // x 380 down to the bottom), one placed by its top-left corner and one centred on its point; long-lived, and each rebuild of the
-  // scripts writes them again.
+  // x 380 down to the bottom), one placed by its top-left corner and one centred on its
+  // point; long-lived, and each rebuild of the scripts writes them again.
   ASSERT_TRUE(AddToClientMain(studio,
                               "if KE ~= nil and KE:OnClient() then\n"
                               "  Client:WriteToScreen('HHHHHHHH', Vec2(0.05, 0.6), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"

@@ -43,6 +43,20 @@ inline uint16_t PortOf(int fd)
   return ntohs(a.sin_port);
 }
 
+// Inserts lua into a copied script before the last occurrence of marker (its final
+// "return ..."); false when the script has none.
+inline bool InsertBeforeLast(const std::filesystem::path& script, const std::string& marker, const std::string& lua)
+{
+  std::stringstream text;
+  text << std::ifstream(script).rdbuf();
+  std::string s = text.str();
+  const size_t end = s.rfind(marker);
+  if (end == std::string::npos) return false;
+  s.insert(end, lua);
+  std::ofstream(script, std::ios::trunc) << s;
+  return true;
+}
+
 // A base port P with P and P + 1 free (the voxel and the UI stream).
 inline uint16_t FreePortPair()
 {
@@ -104,15 +118,7 @@ protected:
   // when the script has none.
   bool AddToClientMain(const std::string& lua) const
   {
-    const std::filesystem::path main = mDir / "persist/Plexa/Scripts/Client/ClientMain.lua";
-    std::stringstream text;
-    text << std::ifstream(main).rdbuf();
-    std::string script = text.str();
-    const size_t end = script.rfind("return Sample");
-    if (end == std::string::npos) return false;
-    script.insert(end, lua);
-    std::ofstream(main, std::ios::trunc) << script;
-    return true;
+    return InsertBeforeLast(mDir / "persist/Plexa/Scripts/Client/ClientMain.lua", "return Sample", lua);
   }
 
   std::filesystem::path mDir;

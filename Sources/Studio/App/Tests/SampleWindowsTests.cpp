@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 // Inserts Lua before a copied window script's final "return self"; false when there is none.
 bool AddToWindowScript(const fs::path& script, const std::string& lua)
 {
-  std::stringstream text;
-  text << std::ifstream(script).rdbuf();
-  std::string s = text.str();
-  const size_t end = s.rfind("return self");
-  if (end == std::string::npos) return false;
-  s.insert(end, lua);
-  std::ofstream(script, std::ios::trunc) << s;
-  return true;
+  return InsertBeforeLast(script, "return self", lua);
 }
 
 // Every 30 frames the window logs its own rectangle and its children's, in window pixels:
@@ -195,21 +188,15 @@ public:
   std::vector<uint8_t> GrabShowing(const Geometry& window)
   {
     std::vector<uint8_t> rgb;
-    Until([&] {
-      rgb = studio.Grab();
-      return !rgb.empty() && Count(rgb, studio.width, studio.height, window,
-                                   [](const uint8_t* p) { return Is(p, {0x20, 0x2A, 0x33}, 2); }) > window.w * window.h / 4;
-    });
+    WaitUntil(
+        [&] {
+          rgb = studio.Grab();
+          return !rgb.empty() && Count(rgb, studio.width, studio.height, window, [](const uint8_t* p) {
+                   return Is(p, {0x20, 0x2A, 0x33}, 2);
+                 }) > window.w * window.h / 4;
+        },
+        60.0);
     return rgb;
-  }
-  static bool Until(const std::function<bool()>& done, double seconds = 60.0)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
   }
 
   SampleStudio studio;

@@ -30,6 +30,17 @@ using ke::test::OnPath;
 using ke::test::Xdo;
 using ke::test::XServerSession;
 
+// Polls done until it holds or the time is up; its last answer.
+inline bool WaitUntil(const std::function<bool()>& done, double seconds = 30.0)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -82,15 +93,7 @@ protected:
     }
     return g;
   }
-  static bool Until(const std::function<bool()>& done, double seconds = 30.0)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-  }
+  static bool Until(const std::function<bool()>& done, double seconds = 30.0) { return WaitUntil(done, seconds); }
   // SIGTERM and the clean exit; false when the studio did not end in time.
   static bool Close(StudioProcess& studio)
   {
