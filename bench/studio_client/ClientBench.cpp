@@ -16,6 +16,7 @@
 #include "Network/Stream/NetworkStreams.h"
 #include "Network/Stream/TcpServer.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "BenchSetup.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <benchmark/benchmark.h>
@@ -41,27 +42,12 @@ using namespace ke;
 using namespace ke::studio;
 namespace fs = std::filesystem;
 
-void Require(bool ok, const char* what)
-{
-  if (ok) return;
-  std::fprintf(stderr, "bench: %s\n", what);
-  std::abort();
-}
+using bench::Require;
 
-// Kept alive past the static destructors: the exit handler removes it last.
 fs::path TempFolder()
 {
-  static const fs::path* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "ke_client_bench_XXXXXX").string();
-    Require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    auto* path = new fs::path(pattern);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(TempFolder(), ec);
-    });
-    return path;
-  }();
-  return *dir;
+  static const fs::path dir = bench::MakeTempFolder("ke_client_bench");
+  return dir;
 }
 
 // The client runs beside two server ends of this process and takes their ports.

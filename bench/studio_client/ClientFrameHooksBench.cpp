@@ -16,6 +16,7 @@
 #include "PUI/Widget/Widget.h"
 #include "PUI/Window/UILayout.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "BenchSetup.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,27 +31,12 @@ using namespace ke;
 using namespace ke::studio;
 namespace fs = std::filesystem;
 
-void Require(bool ok, const char* what)
-{
-  if (ok) return;
-  std::fprintf(stderr, "bench: %s\n", what);
-  std::abort();
-}
+using bench::Require;
 
 fs::path Folder()
 {
-  static const fs::path* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "ke_hooks_bench_XXXXXX").string();
-    Require(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    auto* path = new fs::path(pattern);
-    fs::create_directories(*path / "app/ScriptSys");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Folder(), ec);
-    });
-    return path;
-  }();
-  return *dir;
+  static const fs::path dir = bench::MakeTempFolder("ke_hooks_bench");
+  return dir;
 }
 
 class BenchShell final : public ShellServices {
@@ -63,11 +49,7 @@ public:
 Client& TheClient()
 {
   static Client* client = [] {
-    static std::once_flag types;
-    std::call_once(types, [] {
-      KETypeInstallMathRegistrars();
-      KETypeRegisterAll();
-    });
+    bench::RegisterTypesOnce();
     static BenchShell shell;
     SetShellServices(&shell);
     auto* c = new Client();

@@ -16,6 +16,7 @@
 #include "Core/XFile.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "BenchSetup.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
 #include <benchmark/benchmark.h>
@@ -32,27 +33,12 @@ using namespace ke;
 using namespace ke::studio;
 namespace fs = std::filesystem;
 
-void Check(bool ok, const char* what)
-{
-  if (ok) return;
-  std::fprintf(stderr, "bench: %s\n", what);
-  std::abort();
-}
+using bench::Require;
 
 fs::path Folder()
 {
-  static const fs::path* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "ke_client_msg_bench_XXXXXX").string();
-    Check(::mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    auto* path = new fs::path(pattern);
-    fs::create_directories(*path / "app/ScriptSys");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Folder(), ec);
-    });
-    return path;
-  }();
-  return *dir;
+  static const fs::path dir = bench::MakeTempFolder("ke_client_msg_bench");
+  return dir;
 }
 
 class Shell final : public ShellServices {
@@ -90,18 +76,18 @@ struct Setup {
       plain.WriteString(text);
     }
     XFile packed;
-    Check(XFile::CompressZstd(plain.data, packed, 5), "compress");
+    Require(XFile::CompressZstd(plain.data, packed, 5), "compress");
     frame = packed.data;
     BeginUIMessage(bundleMessage);
     StampMessageIndex(bundleMessage, 0);
-    Check(WriteChunk(bundleMessage, ChunkDirection::ToClient, UIBufferChunk::LuaScripts,
+    Require(WriteChunk(bundleMessage, ChunkDirection::ToClient, UIBufferChunk::LuaScripts,
                      ChunkFields{uint32_t{1}, kFiles, uint8_t{1}, ChunkBytes{frame}}),
           "bundle chunk");
     // The first application writes the files and opens the scripts.
     XFile first(bundleMessage.data.data(), bundleMessage.data.size());
     first.readPos = kMessagePrefixSize;
     client->ProcessReceivedMessage(first);
-    Check(client->GetScriptGeneration() == 1, "bundle applied");
+    Require(client->GetScriptGeneration() == 1, "bundle applied");
 
     XFile entries;
     entries.WriteU32(kObjects);
@@ -116,7 +102,7 @@ struct Setup {
     objectsBody = body.data;
     XFile firstSync(objectsBody.data(), objectsBody.size());
     client->ProcessSyncMessageBody(firstSync);
-    Check(client->GetClientScene()->GetObjectRegistry().size() >= kObjects, "objects made");
+    Require(client->GetClientScene()->GetObjectRegistry().size() >= kObjects, "objects made");
   }
 };
 
@@ -137,7 +123,7 @@ void BM_Bundle_ClientReappliesUnchanged(benchmark::State& state)
     s.client->ProcessReceivedMessage(m);
     ++runs;
   }
-  Check(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
+  Require(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
   const FileSystem::OpCounters d = Client::FileSystemOpsSince(before);
   state.counters["fs_ops_per_file"] = double(d.stat + d.open + d.dir) / double(runs * kFiles);
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
@@ -149,7 +135,7 @@ void BM_Bundle_ClientReappliesUnchangedFromDisk(benchmark::State& state)
 {
   Setup& s = S();
   AssetSource* source = Assets::Get().FindSourceByName("Plexa-Client");
-  Check(source != nullptr, "plexa source");
+  Require(source != nullptr, "plexa source");
   uint64_t runs = 0, ops = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -165,7 +151,7 @@ void BM_Bundle_ClientReappliesUnchangedFromDisk(benchmark::State& state)
     ++runs;
     state.ResumeTiming();
   }
-  Check(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
+  Require(!s.client->IsReloadLuaRequested() && s.client->GetReloadCount() == 1, "every file unchanged");
   state.counters["fs_ops_per_file"] = double(ops) / double(runs * kFiles);
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
 }
@@ -178,7 +164,7 @@ void BM_Bundle_ZstdAndOneReadPerFile(benchmark::State& state)
   uint64_t runs = 0;
   for (auto _ : state) {
     XFile plain;
-    Check(XFile::DecompressZstd(s.frame, plain), "decompress");
+    Require(XFile::DecompressZstd(s.frame, plain), "decompress");
     uint32_t unchanged = 0;
     for (uint32_t i = 0; i < kFiles; ++i) {
       AssetSidecar sidecar;
@@ -190,7 +176,7 @@ void BM_Bundle_ZstdAndOneReadPerFile(benchmark::State& state)
       const std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       unchanged += disk == text;
     }
-    Check(unchanged == kFiles, "every file unchanged on disk");
+    Require(unchanged == kFiles, "every file unchanged on disk");
     ++runs;
   }
   state.SetBytesProcessed(int64_t(runs * s.bundleBytes));
@@ -203,9 +189,9 @@ void BM_Sync_ClientObjects10k(benchmark::State& state)
   for (auto _ : state) {
     XFile body(s.objectsBody.data(), s.objectsBody.size());
     s.client->ProcessSyncMessageBody(body);
-    Check(body.Remaining() == 0, "whole body read");
+    Require(body.Remaining() == 0, "whole body read");
   }
-  Check(s.client->GetClientScene()->FindObjectByUid(Guid(0xC0, kObjects)) != nullptr, "last object there");
+  Require(s.client->GetClientScene()->FindObjectByUid(Guid(0xC0, kObjects)) != nullptr, "last object there");
   state.SetItemsProcessed(int64_t(state.iterations()) * kObjects);
 }
 BENCHMARK(BM_Sync_ClientObjects10k)->Unit(benchmark::kMicrosecond);
@@ -229,7 +215,7 @@ void BM_Sync_RawXFileReads10k(benchmark::State& state)
       benchmark::DoNotOptimize(id);
       ++read;
     }
-    Check(read == kObjects && body.Remaining() == 0, "every entry read");
+    Require(read == kObjects && body.Remaining() == 0, "every entry read");
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kObjects);
 }

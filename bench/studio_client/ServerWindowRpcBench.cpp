@@ -19,7 +19,9 @@
 #include "PUI/PUIServerContext.h"
 #include "PUI/PuiRpc.h"
 #include "PUI/Widget/UITypes.h"
+#include "PUI/Widget/Widget.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
+#include "BenchSetup.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
@@ -132,15 +134,11 @@ struct World
   SocketPair sockets;
   std::string request;   // the client's first message, for the comparisons
   std::string lastReply; // the last message the server sent back
+  bool inCharge = false;
 
   World()
   {
-    KETypeInstallMathRegistrars();
-    KETypeInstallAssetRegistrars();
-    ui::RegisterUITypes();
-    KETypeInstallAnyVarRegistrar();
-    KETypeRegisterAll();
-    KETypeFillLuaHandlers();
+    bench::RegisterTypesOnce();
     std::string tmpl = (fs::temp_directory_path() / "ke-bench-rpc-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) Fail("temp folder");
     root = tmpl;
@@ -154,6 +152,10 @@ struct World
     lua_State* L = clientLua.GetL();
     ui::UI::LuaReg(L, true);
     ui = std::make_unique<ui::UI>(&clientLua);
+    // The first manager of a process stays in charge of the RPC seam: a client made by an
+    // earlier benchmark of this binary would take this window's calls.
+    inCharge = ui::g_UI == ui.get();
+    if (!inCharge) return;
     window = ui->CreateWindow("RpcWindow");
     window->windowId = Guid::Generate();
     if (luaL_dostring(L, "local C = {} function C:Echo(...) replies = (replies or 0) + 1 end return C") != LUA_OK)
@@ -180,7 +182,7 @@ struct World
   ~World()
   {
     twins.Reset();
-    window->obj.reset();
+    if (window) window->obj.reset();
     ui.reset();
     clientLua.CloseLua();
     serverLua.CloseLua();
@@ -252,7 +254,7 @@ World& GetWorld()
 {
   static World world;
   static bool checked = false;
-  if (!checked) {
+  if (!checked && world.inCharge) {
     checked = true;
     // The same replies first: the twin answers with the request's own chunk, and the
     // echo peer hands back the request unchanged.
@@ -275,6 +277,11 @@ World& GetWorld()
 void BM_ServerWindowRpcRoundTrip(benchmark::State& state)
 {
   World& world = GetWorld();
+  if (!world.inCharge) {
+    state.SkipWithError("another UI manager of this process takes the RPCs: run it alone "
+                        "(--benchmark_filter='ServerWindowRpc|RawSocketEcho')");
+    return;
+  }
   for (auto _ : state) world.RoundTrip();
   state.SetItemsProcessed(state.iterations());
 }
@@ -283,6 +290,11 @@ BENCHMARK(BM_ServerWindowRpcRoundTrip);
 void BM_RawSocketEcho(benchmark::State& state)
 {
   World& world = GetWorld();
+  if (!world.inCharge) {
+    state.SkipWithError("another UI manager of this process takes the RPCs: run it alone "
+                        "(--benchmark_filter='ServerWindowRpc|RawSocketEcho')");
+    return;
+  }
   for (auto _ : state) world.EchoRoundTrip(world.request);
   state.SetItemsProcessed(state.iterations());
 }
