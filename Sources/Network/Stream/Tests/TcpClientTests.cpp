@@ -312,6 +312,8 @@ TEST(ClientStreamTest, StatesSendsAndHandlersThroughARealServer)
   std::atomic<int> handled{0};
   ASSERT_TRUE(stream.Acknowledge(XFile(), [&](NetMsgType, const NetMsgTimestamps&, XFile&) { ++handled; }));
   ASSERT_TRUE(WaitFor([&] { return stream.GetState() == State::Connected; }));
+  // As above, the new state shows before the connection thread has delivered its change.
+  EXPECT_TRUE(WaitFor([&] { return record.States().size() >= 2; }));
   EXPECT_EQ(record.States(), (std::vector<State>{State::ReadyToAcknowledge, State::Connected}));
   EXPECT_NE(stream.GetClientId(), 0u);
   const uint64_t id = stream.GetClientId();
