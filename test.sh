@@ -7,7 +7,10 @@ cd "$(dirname "$0")"
 BUILD=build/test
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKE_SANITIZE=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+# GCC 12's runtime mistakes some dynamic TLS blocks (the GL driver's) for an old glibc
+# layout and its leak tracer then reads outside them at exit; not intercepting
+# __tls_get_addr keeps the leak check and stops that crash.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$BUILD"

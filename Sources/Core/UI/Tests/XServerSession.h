@@ -104,14 +104,31 @@ struct XServerSession
     ::setenv("DISPLAY", display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     if (OnPath("openbox")) {
-      windowManager = Spawn({"openbox", "--sm-disable"});
-      // openbox owns the screen once it answers for the root window's manager.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < end && Xdo("getactivewindow").empty() &&
-             Xdo("search --class openbox").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Under a heavy load openbox sometimes gives up on a display that just came up; it
+      // is started again rather than leaving the session without a window manager.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        windowManager = Spawn({"openbox", "--sm-disable"});
+        if (WindowManagerAnswers()) break;
+        Stop(windowManager);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+  }
+  // openbox owns the screen once it answers for the root window's manager; false only when
+  // it exited (a slow one is kept, as it may still come up).
+  bool WindowManagerAnswers()
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (windowManager <= 0 || ::waitpid(windowManager, &status, WNOHANG) == windowManager) {
+        windowManager = -1;
+        return false;
+      }
+      if (!Xdo("getactivewindow").empty() || !Xdo("search --class openbox").empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
   }
   // One Xvfb on a display it picks (it writes the number to the pipe when it is ready).
   void StartServer()

@@ -1024,7 +1024,7 @@ TEST_F(StudioRender, WindowUsesTheGLDeviceAndPresents)
     InstallStudioRenderBackends();
     const std::string exe = MakeTestAppFolder(mDir);
     {
-      CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200", exe);
+      CommandLine cmd("-disable-main-thread-watchdog -window-size 320x200 -client-vram-mb 256", exe);
       Studio studio(cmd, Studio::CallerDriven{});
       ASSERT_FALSE(studio.GetInitFailed());
       ASSERT_NE(studio.GetBackend(), nullptr);

@@ -192,9 +192,12 @@ struct SampleStudio {
     // The software GL driver keeps allocations past exit that the sanitised build's leak
     // check would report; these runs are about the picture and the behaviour.
     process.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // The sample world needs a fraction of the default texture budget, which the software
+    // GL driver takes from system memory: a smaller one lets these runs share the machine.
     std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
                                      (dir / "persist").string(), "-server-port", std::to_string(base),
-                                     "-window-size", std::to_string(width) + "x" + std::to_string(height)};
+                                     "-window-size", std::to_string(width) + "x" + std::to_string(height),
+                                     "-client-vram-mb", "256"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!process.Start(args) || !process.WaitForOutput("System window created", 60.0)) return {};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

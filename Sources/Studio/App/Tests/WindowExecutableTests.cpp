@@ -234,7 +234,7 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   studio.env = {"ASAN_OPTIONS=detect_leaks=0"};
   const std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
                                          (dir / "persist").string(), "-server-port", std::to_string(base),
-                                         "-window-size", "640x360"};
+                                         "-window-size", "640x360", "-client-vram-mb", "256"};
   ASSERT_TRUE(studio.Start(args));
   ASSERT_TRUE(studio.WaitForOutput("System window created", 60.0)) << studio.Output();
   std::string id;
