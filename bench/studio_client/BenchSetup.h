@@ -1,6 +1,6 @@
 // Shared set-up of the client benchmarks: a fatal check, the type registry filled once for
 // the whole binary, and temporary folders holding an app data folder ("app", with an empty
-// "ScriptSys") and a user data folder ("user").
+// "ScriptSys"); the benchmarks name their user data folder ("user") beside it.
 #pragma once
 
 #include "Core/Asset/AssetServices.h"

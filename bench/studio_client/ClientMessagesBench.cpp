@@ -81,8 +81,8 @@ struct Setup {
     BeginUIMessage(bundleMessage);
     StampMessageIndex(bundleMessage, 0);
     Require(WriteChunk(bundleMessage, ChunkDirection::ToClient, UIBufferChunk::LuaScripts,
-                     ChunkFields{uint32_t{1}, kFiles, uint8_t{1}, ChunkBytes{frame}}),
-          "bundle chunk");
+                       ChunkFields{uint32_t{1}, kFiles, uint8_t{1}, ChunkBytes{frame}}),
+            "bundle chunk");
     // The first application writes the files and opens the scripts.
     XFile first(bundleMessage.data.data(), bundleMessage.data.size());
     first.readPos = kMessagePrefixSize;

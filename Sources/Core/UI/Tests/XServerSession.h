@@ -87,13 +87,14 @@ struct XServerSession
   void Start()
   {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) return;
-    for (SavedVariable& v : saved) {
-      if (savedEnvironment) break;
-      const char* value = std::getenv(v.name);
-      v.set = value != nullptr;
-      v.value = value ? value : "";
+    if (!savedEnvironment) {
+      for (SavedVariable& v : saved) {
+        const char* value = std::getenv(v.name);
+        v.set = value != nullptr;
+        v.value = value ? value : "";
+      }
+      savedEnvironment = true;
     }
-    savedEnvironment = true;
     // Test processes start their servers at the same moment; one at a time, so no two
     // servers race for a display number and every session checks it owns the one it got.
     const int lock = ::open("/tmp/ke-test-xserver.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
@@ -174,7 +175,7 @@ private:
     bool set = false;
     std::string value;
   };
-  SavedVariable saved[2] = {{"DISPLAY"}, {"WAYLAND_DISPLAY"}};
+  SavedVariable saved[2] = {{"DISPLAY", false, {}}, {"WAYLAND_DISPLAY", false, {}}};
   bool savedEnvironment = false;
 };
 

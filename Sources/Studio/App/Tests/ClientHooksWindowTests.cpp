@@ -32,20 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Inserts lua before the copied client script's final "return Sample"; false when the
-// script has none.
-bool AddToClientMain(const SampleStudio& studio, const std::string& lua)
-{
-  return InsertBeforeLast(studio.plexa() / "Scripts/Client/ClientMain.lua", "return Sample", lua);
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The bounding box of the pixels within `tolerance` of a colour in each channel; w 0 when
 // there are none. Text edges blend into what lies behind, so only the glyphs' cores count.
 Geometry ColourBox(const std::vector<uint8_t>& rgb, int width, int height, std::array<int, 3> c, int tolerance,
@@ -77,14 +63,14 @@ TEST_F(StudioWindow, TheClientScriptsScreenTextsAppearWhereTheyWerePlaced)
   // Two texts clear of the sample's two windows (HelloWindow at the top left, Widgets from
   // x 380 down to the bottom), one placed by its top-left corner and one centred on its
   // point; long-lived, and each rebuild of the scripts writes them again.
-  ASSERT_TRUE(AddToClientMain(studio,
-                              "if KE ~= nil and KE:OnClient() then\n"
-                              "  Client:WriteToScreen('HHHHHHHH', Vec2(0.05, 0.6), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
-                              "                       Color(0, 0, 0, 0), 600)\n"
-                              "  Client:WriteToScreen('HHHHHH', Vec2(0.3, 0.8), {color = Color(0, 1, 1, 1),\n"
-                              "                       size = 12, time = 600, outlineColor = Color(0, 0, 0, 0)})\n"
-                              "  Log('Screen text probe: written')\n"
-                              "end\n"));
+  const char* texts = "if KE ~= nil and KE:OnClient() then\n"
+                      "  Client:WriteToScreen('HHHHHHHH', Vec2(0.05, 0.6), Vec2(0, 0), Color(1, 0, 1, 1), 12,\n"
+                      "                       Color(0, 0, 0, 0), 600)\n"
+                      "  Client:WriteToScreen('HHHHHH', Vec2(0.3, 0.8), {color = Color(0, 1, 1, 1),\n"
+                      "                       size = 12, time = 600, outlineColor = Color(0, 0, 0, 0)})\n"
+                      "  Log('Screen text probe: written')\n"
+                      "end\n";
+  ASSERT_TRUE(AddToClientScript(studio.plexa(), texts));
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Screen text probe: written", 120.0)) << studio.process.Output();
 
@@ -128,17 +114,17 @@ TEST_F(StudioWindow, AClickOnAUIWindowStaysInTheUIAndAClickOnTheWorldReachesTheG
   // The game side of a click: the client script's per-frame poll of the game input state,
   // which only events routed to the game reach. The world click lands on a screen text:
   // neither the texts' overlay window nor the text's label may take it.
-  ASSERT_TRUE(AddToClientMain(studio,
-                              "function Sample:Update(dt)\n"
-                              "  if Input:MouseButtonDown(1) then\n"
-                              "    local p = Input:MousePos()\n"
-                              "    Log('Game input probe: button 1 down at ' .. math.floor(p.x) .. ',' .. "
-                              "math.floor(p.y))\n"
-                              "  end\n"
-                              "end\n"
-                              "if KE ~= nil and KE:OnClient() then\n"
-                              "  Client:WriteToScreen('HHHHHH', Vec2(0.94, 0.5), {size = 12, time = 600})\n"
-                              "end\n"));
+  const char* probe = "function Sample:Update(dt)\n"
+                      "  if Input:MouseButtonDown(1) then\n"
+                      "    local p = Input:MousePos()\n"
+                      "    Log('Game input probe: button 1 down at ' .. math.floor(p.x) .. ',' .. "
+                      "math.floor(p.y))\n"
+                      "  end\n"
+                      "end\n"
+                      "if KE ~= nil and KE:OnClient() then\n"
+                      "  Client:WriteToScreen('HHHHHH', Vec2(0.94, 0.5), {size = 12, time = 600})\n"
+                      "end\n";
+  ASSERT_TRUE(AddToClientScript(studio.plexa(), probe));
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   ASSERT_TRUE(studio.process.WaitForOutput("Sample plexa: hello window true", 120.0)) << studio.process.Output();
 
@@ -285,11 +271,12 @@ TEST_F(StudioWindow, AFileDroppedOnTheWorldBecomesAnAssetTheClientScriptHearsOf)
   GTEST_SKIP() << "built without the X11 client library: no drag source for the drop";
 #else
   SampleStudio studio("ke_drop");
-  ASSERT_TRUE(AddToClientMain(studio, "Callbacks.dropAssets = function(list)\n"
-                                      "  for _, a in ipairs(list) do\n"
-                                      "    Log('Drop probe: ' .. #list .. ' ' .. a.name .. ' at ' .. a.filepath)\n"
-                                      "  end\n"
-                                      "end\n"));
+  const char* drop = "Callbacks.dropAssets = function(list)\n"
+                     "  for _, a in ipairs(list) do\n"
+                     "    Log('Drop probe: ' .. #list .. ' ' .. a.name .. ' at ' .. a.filepath)\n"
+                     "  end\n"
+                     "end\n";
+  ASSERT_TRUE(AddToClientScript(studio.plexa(), drop));
   // The dropped file lives outside the plexa: the drop copies it in.
   const fs::path outside = studio.dir / "desktop";
   fs::create_directories(outside);

@@ -31,13 +31,6 @@ std::string GitStatus()
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 class ClientJoin : public PersistPlexaProcess {};
 
 TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)

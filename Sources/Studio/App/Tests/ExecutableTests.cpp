@@ -26,13 +26,6 @@ std::vector<std::string> With(std::vector<std::string> args)
   return all;
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 TEST(StudioExecutable, StartsWindowlessRunsFramesAndExitsWithItsReason)
 {
   StudioProcess studio;

@@ -57,6 +57,13 @@ inline bool InsertBeforeLast(const std::filesystem::path& script, const std::str
   return true;
 }
 
+// Inserts lua before the final "return Sample" of a plexa copy's client script; false when
+// the script has none.
+inline bool AddToClientScript(const std::filesystem::path& plexa, const std::string& lua)
+{
+  return InsertBeforeLast(plexa / "Scripts/Client/ClientMain.lua", "return Sample", lua);
+}
+
 // A base port P with P and P + 1 free (the voxel and the UI stream).
 inline uint16_t FreePortPair()
 {
@@ -114,12 +121,7 @@ protected:
     return args;
   }
 
-  // Inserts lua before the copied sample client script's final "return Sample"; false
-  // when the script has none.
-  bool AddToClientMain(const std::string& lua) const
-  {
-    return InsertBeforeLast(mDir / "persist/Plexa/Scripts/Client/ClientMain.lua", "return Sample", lua);
-  }
+  bool AddToClientMain(const std::string& lua) const { return AddToClientScript(mDir / "persist/Plexa", lua); }
 
   std::filesystem::path mDir;
   uint16_t mBase = 0;

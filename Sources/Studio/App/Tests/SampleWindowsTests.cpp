@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -167,16 +168,14 @@ void Drag(const std::string& window, int x0, int y0, int x1, int y1)
 class SampleWindows {
 public:
   explicit SampleWindows(const char* tag) : studio(tag) {}
-  bool Prepare()
+  // Starts the studio with both window scripts reporting; true once both windows opened and
+  // reported, with their last reports.
+  bool Open(std::map<int, Reported>& hello, std::map<int, Reported>& widgets)
   {
     const fs::path ui = studio.plexa() / "Scripts/Client/UI";
-    return AddToWindowScript(ui / "HelloWindow.lua", RectReport("Hello")) &&
-           AddToWindowScript(ui / "Widgets.lua", RectReport("Widgets"));
-  }
-  // Both windows opened and reported; their last reports.
-  bool WaitForReports(std::map<int, Reported>& hello, std::map<int, Reported>& widgets)
-  {
-    if (!studio.process.WaitForOutput("Sample plexa: hello window true", 120.0) ||
+    if (!AddToWindowScript(ui / "HelloWindow.lua", RectReport("Hello")) ||
+        !AddToWindowScript(ui / "Widgets.lua", RectReport("Widgets")) || studio.Start().empty() ||
+        !studio.process.WaitForOutput("Sample plexa: hello window true", 120.0) ||
         !studio.process.WaitForOutput("Sample plexa: widgets window true", 30.0) ||
         !studio.process.WaitForOutput("Rect Hello 0 ", 60.0) || !studio.process.WaitForOutput("Rect Widgets 0 ", 60.0))
       return false;
@@ -188,7 +187,7 @@ public:
   std::vector<uint8_t> GrabShowing(const Geometry& window)
   {
     std::vector<uint8_t> rgb;
-    WaitUntil(
+    WaitFor(
         [&] {
           rgb = studio.Grab();
           return !rgb.empty() && Count(rgb, studio.width, studio.height, window, [](const uint8_t* p) {
@@ -208,10 +207,8 @@ TEST_F(StudioWindow, TheSamplePlexasHelloWindowShowsReadableTextItsSliderAndAnsw
   SampleWindows sample("ke_hello");
   SampleStudio& studio = sample.studio;
   const int W = studio.width, H = studio.height;
-  ASSERT_TRUE(sample.Prepare());
-  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   std::map<int, Reported> hello, widgets;
-  ASSERT_TRUE(sample.WaitForReports(hello, widgets)) << studio.process.Output();
+  ASSERT_TRUE(sample.Open(hello, widgets)) << studio.process.Output();
 
   // Both windows fit the studio's window, side by side.
   const Geometry helloRect = hello[0].rect, widgetsRect = widgets[0].rect;
@@ -245,10 +242,8 @@ TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheU
   SampleWindows sample("ke_widgets");
   SampleStudio& studio = sample.studio;
   const int W = studio.width, H = studio.height;
-  ASSERT_TRUE(sample.Prepare());
-  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
   std::map<int, Reported> hello, widgets;
-  ASSERT_TRUE(sample.WaitForReports(hello, widgets)) << studio.process.Output();
+  ASSERT_TRUE(sample.Open(hello, widgets)) << studio.process.Output();
   EXPECT_TRUE(studio.process.WaitForOutput("Widgets: window started", 10.0));
 
   const Reported* title = Find(widgets, "Title");

@@ -41,13 +41,6 @@ std::string ReadFile(const fs::path& path)
   return s.str();
 }
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 struct Entry {
   Guid id;
   std::string path;

@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // One client on the UI stream; messages are stamped with its own running index.
 class TestClient {
 public:

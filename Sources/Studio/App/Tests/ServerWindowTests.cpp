@@ -17,13 +17,6 @@
 namespace ke::studio::test {
 namespace {
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Occurrences of `what` after the last `mark`.
 size_t CountSince(const std::string& text, const std::string& mark, const std::string& what)
 {

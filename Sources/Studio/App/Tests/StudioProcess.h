@@ -10,6 +10,14 @@
 
 namespace ke::studio::test {
 
+// The occurrences of `what` in text (a run's output), not overlapping.
+inline size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class StudioProcess {
 public:
   StudioProcess();

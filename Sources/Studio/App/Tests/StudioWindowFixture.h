@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -30,20 +29,30 @@ using ke::test::OnPath;
 using ke::test::Xdo;
 using ke::test::XServerSession;
 
-// Polls done until it holds or the time is up; its last answer.
-inline bool WaitUntil(const std::function<bool()>& done, double seconds = 30.0)
-{
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };
+
+// The id of the studio's visible window once it shows (within 30 s), "" otherwise.
+inline std::string FindStudioWindow()
+{
+  std::string id;
+  WaitFor(
+      [&id] {
+        id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+        if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+        return !id.empty();
+      },
+      30.0);
+  return id;
+}
+
+// SIGTERM and the clean exit; false when the studio did not end in time.
+inline bool CloseStudio(StudioProcess& studio)
+{
+  studio.Signal(SIGTERM);
+  return studio.Wait(60.0) && studio.ExitCode() == 0;
+}
 
 class StudioWindow : public ::testing::Test {
 protected:
@@ -69,14 +78,7 @@ protected:
                                      "-render-device",          "Null",       "-render-device-vsyncmode", "Disabled"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!studio.Start(args) || !studio.WaitForOutput("System window created", 60.0)) return {};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-      if (!id.empty()) return id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+    return FindStudioWindow();
   }
   static Geometry WindowGeometry(const std::string& id)
   {
@@ -93,13 +95,12 @@ protected:
     }
     return g;
   }
-  static bool Until(const std::function<bool()>& done, double seconds = 30.0) { return WaitUntil(done, seconds); }
-  // SIGTERM and the clean exit; false when the studio did not end in time.
-  static bool Close(StudioProcess& studio)
+  template <typename F>
+  static bool Until(F done, double seconds = 30.0)
   {
-    studio.Signal(SIGTERM);
-    return studio.Wait(60.0) && studio.ExitCode() == 0;
+    return WaitFor(done, seconds);
   }
+  static bool Close(StudioProcess& studio) { return CloseStudio(studio); }
 
   static inline XServerSession gX;
 };
@@ -114,9 +115,9 @@ inline std::vector<uint8_t> GrabWindow(const std::string& id, const std::filesys
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline // The band of rows holding the most pixels of one colour, first band first: rows with at
-// least `minRow` such pixels, their columns' extent. Empty (w 0) when there is none.
-Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height, std::array<uint8_t, 3> c, int minRow)
+// The first band of consecutive rows with at least `minRow` pixels of one colour, with
+// those pixels' columns' extent. Empty (w 0) when there is none.
+inline Geometry FirstColourBand(const std::vector<uint8_t>& rgb, int width, int height, std::array<uint8_t, 3> c, int minRow)
 {
   Geometry g;
   const auto isColour = [&](int x, int y) {
@@ -200,14 +201,7 @@ struct SampleStudio {
                                      "-client-vram-mb", "256"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!process.Start(args) || !process.WaitForOutput("System window created", 60.0)) return {};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      std::string id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-      if (!id.empty()) return window = id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
+    return window = FindStudioWindow();
   }
   // The window's pixels as rows of RGB, top row first; empty unless the whole window read.
   std::vector<uint8_t> Grab() const
@@ -223,12 +217,7 @@ struct SampleStudio {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     Xdo("click 1");
   }
-  // SIGTERM and the clean exit; false when the studio did not end in time.
-  bool Close()
-  {
-    process.Signal(SIGTERM);
-    return process.Wait(60.0) && process.ExitCode() == 0;
-  }
+  bool Close() { return CloseStudio(process); }
 
   StudioProcess process;
   std::filesystem::path dir;

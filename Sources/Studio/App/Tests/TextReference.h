@@ -124,7 +124,7 @@ inline TextMask LightMask(const std::vector<uint8_t>& rgb, int width, int height
 
 // How well `seen` shows `reference`: at the best of small shifts, the share of each mask's
 // pixels that have one of the other within a pixel (both ways, so neither extra nor missing
-// ink passes), and the pixels both masks set exactly over those either sets. The near share
+// ink passes). The near share
 // alone forgives too much at this size (a stroke is two pixels wide): the text upside down
 // keeps nine tenths of it. So each column's ink must also start and end where the other
 // mask's does (ascenders and descenders), within two rows: the envelope share.

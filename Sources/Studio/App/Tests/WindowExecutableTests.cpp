@@ -28,13 +28,6 @@ namespace {
 using ke::test::Spawn;
 using ke::test::Stop;
 
-size_t Count(const std::string& text, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The position of the last move the window reported; (-1, -1) without one.
 std::pair<int, int> LastMove(const std::string& output)
 {
@@ -200,8 +193,6 @@ TEST_F(StudioWindow, ClosingTheWindowEndsTheRun)
     << studio.Output();
 }
 
-// Pixels of the window as the X server shows them, RGB, row by row; empty when the
-// capture tool failed.
 // Grass on the sample terrain: green well above red and blue. Neither the sky's gradient
 // nor the background colour has such pixels.
 size_t CountGrassPixels(const std::vector<uint8_t>& rgb)
@@ -219,48 +210,26 @@ size_t CountGrassPixels(const std::vector<uint8_t>& rgb)
 TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
 {
   if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
-  std::string pattern = (std::filesystem::temp_directory_path() / "ke_world_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  std::filesystem::create_directories(dir / "persist");
-  std::filesystem::copy(std::filesystem::path(KE_SOURCE_ROOT) / "Data/Sdk/Plexa", dir / "persist/Plexa",
-                        std::filesystem::copy_options::recursive);
-  const uint16_t base = FreePortPair();
-  ASSERT_NE(base, 0);
-
-  StudioProcess studio;
-  // The software GL driver keeps allocations past exit that the sanitised build's leak
-  // check would report; this run is about the picture.
-  studio.env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
-                                         (dir / "persist").string(), "-server-port", std::to_string(base),
-                                         "-window-size", "640x360", "-client-vram-mb", "256"};
-  ASSERT_TRUE(studio.Start(args));
-  ASSERT_TRUE(studio.WaitForOutput("System window created", 60.0)) << studio.Output();
-  std::string id;
-  ASSERT_TRUE(Until([&id] {
-    id = Xdo("search --onlyvisible --name \"Kelvane Studio\"");
-    if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-    return !id.empty();
-  }));
+  SampleStudio studio("ke_world");
+  studio.width = 640;
+  studio.height = 360;
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
 
   // The world streams in over a few frames: wait for the grass rather than for a frame count.
   size_t grass = 0;
   size_t bytes = 0;
   Until(
       [&] {
-        const std::vector<uint8_t> rgb = GrabWindow(id, dir / "window.rgb");
+        const std::vector<uint8_t> rgb = GrabWindow(studio.window, studio.dir / "window.rgb");
         bytes = rgb.size();
         grass = CountGrassPixels(rgb);
         return grass >= 500;
       },
       120.0);
   EXPECT_EQ(bytes, size_t{640} * 360 * 3);
-  EXPECT_GE(grass, 500u) << studio.Output();
-  EXPECT_NE(studio.Output().find("BindPlexaVoxelWorld: 'Terrain.kevv' shows as entity"), std::string::npos);
-  EXPECT_TRUE(Close(studio)) << studio.Output();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_GE(grass, 500u) << studio.process.Output();
+  EXPECT_NE(studio.process.Output().find("BindPlexaVoxelWorld: 'Terrain.kevv' shows as entity"), std::string::npos);
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
