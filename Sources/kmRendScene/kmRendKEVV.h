@@ -672,7 +672,7 @@ public:
     const _ClientView* clientState = nullptr;
     bool intoPassBuckets = false;
     const TMatrix4<float>* entityMatrix = nullptr;
-    KmObb rootBox;
+    KmObb rootBox{};
   };
   int32_t _RenderGraph(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);
   void _RenderNode(uint32_t pass, uint32_t camera, _RendKEVVGraphNode* node, const RenderContextArg& ctx);

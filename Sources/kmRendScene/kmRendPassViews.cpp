@@ -22,7 +22,6 @@ using V3 = TVector3<float>;
 V3 Sub(const V3& a, const V3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 Mid(const V3& a, const V3& b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f, (a.z + b.z) * 0.5f}; }
 float Len(const V3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
-float Dot3(const V3& a, const V3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 void SetRow(float m[16], int r, const V3& v, float w)
 {

@@ -187,7 +187,7 @@ int32_t _CompiledQuadBuffer::SetupBuffers(_CompiledQuadBuffer& b, uint32_t slot,
       Plain("attr[" + std::to_string(i) + "] total size:" + std::to_string(size[i]) +
             "\tVBO: Setting things up as if a VBO was allocated here of " + Grouped(bytes) + "B size.\n");
   }
-  b.flags = FLAG_SET_UP | (mask & 0x7FFu) << 1 | (round ? FLAG_ROUNDED : 0) | FLAG_ALLOCATED | FLAG_STORAGE;
+  b.flags = FLAG_SET_UP | (mask & 0x7FFu) << 1 | (round ? uint32_t(FLAG_ROUNDED) : 0u) | FLAG_ALLOCATED | FLAG_STORAGE;
   if (BuildChunks(b) != 0) {
     FreeBuffers(b);
     return -1;

@@ -77,14 +77,6 @@ lb::Object False(lua_State* L)
   return o;
 }
 
-lb::Object Pushed(lua_State* L, const AnyVar& value)
-{
-  lb::Push(L, value);
-  lb::Object o(L, -1);
-  lua_pop(L, 1);
-  return o;
-}
-
 struct NameValue
 {
   const char* name;

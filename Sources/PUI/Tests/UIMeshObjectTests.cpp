@@ -351,6 +351,7 @@ TEST_F(UIMeshObjectTest, AbortAndFailedDrawNothingThisFrame)
     EXPECT_TRUE(path.draws.empty());
     GetUITextLayoutSeam().findGlyph = nullptr;
   }
+  gAtlasGlyph = nullptr; // the glyph goes with this test
 }
 
 TEST_F(UIMeshObjectTest, TheListOfLiveObjectsIsReleasedAtShutDownWithItsLine)

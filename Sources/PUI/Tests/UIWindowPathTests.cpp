@@ -56,7 +56,7 @@ struct Case
   Build build; // null: two contiguous plain quads with texture a
   Tweak tweak; // null: nothing
   R result;
-  std::vector<Batch> batches; // recorded when the result is Drawn; empty: nothing recorded
+  std::vector<Batch> batches{}; // recorded when the result is Drawn; empty: nothing recorded
   bool linearSecond = false;  // the second texture entry samples linearly
 };
 

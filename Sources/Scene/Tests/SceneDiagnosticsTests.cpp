@@ -88,7 +88,7 @@ TEST(LeakDetectorTest, GrowthThresholdsAndTexts)
     const ClassRec prev{"P", 16, c.prev, 1};
     const ClassRec curr{"P", 16, c.curr, 1};
     EXPECT_EQ(d.EvaluateChange(3, curr, prev, 1800.0), c.anomaly) << c.curr;
-    if (c.line) EXPECT_TRUE(HasLine(log, c.line)) << c.line;
+    if (c.line) { EXPECT_TRUE(HasLine(log, c.line)) << c.line; }
   }
   EXPECT_TRUE(HasLine(log, "    prev state:  name=P   objSize=16 bytes   usedC=1 (16 bytes)   allC=1,000 (16,000 bytes)"));
 

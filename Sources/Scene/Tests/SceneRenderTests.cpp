@@ -152,8 +152,8 @@ TEST_F(SceneRenderTest, BatchLimitsAndUnbatchedElementCounts)
   EXPECT_GE(big->mStaticBatch, 0);
   for (Mesh* m : {tooBig.get(), fan.get(), loose.get(), wild.get()}) EXPECT_EQ(m->mStaticBatch, -1) << m->GetObject()->mName;
   for (const auto& d : scene->GetLastDraws()) {
-    if (d.mesh == fan.get()) EXPECT_EQ(d.elementCount, 9u);
-    if (d.mesh == loose.get()) EXPECT_EQ(d.elementCount, 3u);
+    if (d.mesh == fan.get()) { EXPECT_EQ(d.elementCount, 9u); }
+    if (d.mesh == loose.get()) { EXPECT_EQ(d.elementCount, 3u); }
     EXPECT_NE(d.mesh, wild.get()) << "indices past its vertices fail to upload";
   }
 }
@@ -195,7 +195,7 @@ TEST_F(SceneRenderTest, SkyControls)
   scene->SetSkyLook({1, 2, 3, 4}, {5, 6, 7, 8});
   ASSERT_TRUE(scene->GetSkyLook(a, b, false));
   EXPECT_EQ(a.y, 2.0f);
-  if (scene->GetSkyLook(a, b, true)) EXPECT_NE(a.y, 2.0f) << "assetOnly ignores the override";
+  if (scene->GetSkyLook(a, b, true)) { EXPECT_NE(a.y, 2.0f) << "assetOnly ignores the override"; }
   scene->ClearSky();
   EXPECT_FALSE(scene->IsSkyShown());
 

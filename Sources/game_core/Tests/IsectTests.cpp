@@ -98,8 +98,8 @@ TEST(VolumeIsect, RayHitsCubeAgainstSampling)
     }
     const bool hit = agent.RayHitsCube(r, centre, half, margin);
     hits += hit;
-    if (sampled) EXPECT_TRUE(hit) << KmRayText(r, 1.0f);
-    if (hit) EXPECT_TRUE(near) << KmRayText(r, 1.0f);
+    if (sampled) { EXPECT_TRUE(hit) << KmRayText(r, 1.0f); }
+    if (hit) { EXPECT_TRUE(near) << KmRayText(r, 1.0f); }
   }
   EXPECT_GT(hits, 100);
   // A segment that ends exactly on a face counts as a hit.
@@ -244,7 +244,7 @@ TEST(LocateVoxel, MortonIndexAndBlockKeys)
     EXPECT_EQ(*at.element, value(c));
     // Every case of the same block is found at its index from this one's block start.
     for (const Case& other : cases)
-      if (other.block == c.block) EXPECT_EQ(at.element[int(other.index) - int(c.index)], value(other));
+      if (other.block == c.block) { EXPECT_EQ(at.element[int(other.index) - int(c.index)], value(other)); }
   }
   EXPECT_EQ(KmBTVolume::LocateVoxel(lod, {400, 0, 0}).element, nullptr) << "no block there";
 }

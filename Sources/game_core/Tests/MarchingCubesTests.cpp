@@ -56,7 +56,7 @@ std::vector<KmMCVertex> Polygon(const Emitted& e)
   std::vector<KmMCVertex> v = {e.out[0], e.out[1]};
   for (int t = 0; t < e.n - 2; ++t) {
     EXPECT_EQ(std::memcmp(&e.out[3 * t], &e.out[0], sizeof(KmMCVertex)), 0);
-    if (t > 0) EXPECT_EQ(std::memcmp(&e.out[3 * t + 1], &e.out[3 * t - 1], sizeof(KmMCVertex)), 0);
+    if (t > 0) { EXPECT_EQ(std::memcmp(&e.out[3 * t + 1], &e.out[3 * t - 1], sizeof(KmMCVertex)), 0); }
     v.push_back(e.out[3 * t + 2]);
   }
   return v;

@@ -82,7 +82,7 @@ Bytes Frame(int16_t type, int64_t idx, const void* data, uint32_t size, uint32_t
   h.uncompr_data_size_hint = hint;
   Bytes f(FrameSize(size), 0);
   std::memcpy(f.data(), &h, 32);
-  if (size) std::memcpy(f.data() + 32, data, size);
+  if (size && data) std::memcpy(f.data() + 32, data, size);
   const uint32_t check = FrameCheckWord(f.data(), f.size() - 4);
   std::memcpy(f.data() + f.size() - 4, &check, 4);
   return f;
@@ -119,12 +119,12 @@ Bytes PosList(std::initializer_list<_RAtomPos> list)
 
 Bytes Actions(std::initializer_list<std::pair<_RAtomPos, uint32_t>> list)
 {
-  Bytes b;
+  Bytes b(list.size() * 32, 0);
+  uint8_t* e = b.data();
   for (const auto& [p, kind] : list) {
-    uint8_t e[32] = {};
     std::memcpy(e, &p, 24);
     std::memcpy(e + 24, &kind, 4);
-    b.insert(b.end(), e, e + 32);
+    e += 32;
   }
   return b;
 }
@@ -210,13 +210,13 @@ TEST(StreamingCamera, BadRecordsAreDroppedOrRepairedForTheViewSlot)
     side.r->clientCameras[0].lodFactor = 77.0f;
     const Bytes f = Frame(CAMERA_INFO, 0, c.data.data(), uint32_t(c.data.size()), uint32_t(c.data.size()));
     side.s.UseCameraInfoMessage(1234, 7, f.data());
-    if (c.line) EXPECT_EQ(legacy.Count(c.line), 1u) << legacy.Text();
+    if (c.line) { EXPECT_EQ(legacy.Count(c.line), 1u) << legacy.Text(); }
     const _KmStreaming::CtxMessages& m = side.s.mCtxMessages[0];
     EXPECT_EQ(m.lastCamera.receiveStamp, c.stored ? 1234 : -1);
     EXPECT_EQ(side.s.mLastCamera.receiveStamp, c.stored ? 1234 : -1);
     const KERendVolume::ClientCameraBlock& slot = side.r->clientCameras[0];
     EXPECT_EQ(slot.valid, c.stored ? 1 : 0);
-    if (!c.stored) EXPECT_EQ(slot.lodFactor, 77.0f);
+    if (!c.stored) { EXPECT_EQ(slot.lodFactor, 77.0f); }
     if (c.stored) {
       // The slot has the repaired detail; the context keeps the record as sent.
       EXPECT_FLOAT_EQ(slot.lodFactor, c.lodFactor);
@@ -467,7 +467,7 @@ TEST(StreamingHostile, EachBadFrameIsDroppedWithItsLineAndStreamingGoesOn)
     kmtest::GLogCapture legacy;
     ke::test::LogCapture log;
     s.IngestAccumulatedMessages(false, 0);
-    if (c.line) EXPECT_TRUE(legacy.Count(c.line) == 1 || Logged(log, c.line) == 1) << legacy.Text();
+    if (c.line) { EXPECT_TRUE(legacy.Count(c.line) == 1 || Logged(log, c.line) == 1) << legacy.Text(); }
     EXPECT_EQ(loader.RecordsInUse(), 0u);
     ASSERT_EQ(s.rast_to_render_arr[0].count, 1u);
     EXPECT_EQ(s.rast_to_render_arr[0].items[0].x, 9);
@@ -786,8 +786,9 @@ TEST(StreamingHealth, SilentStallingClientsAreDisconnectedPastTheirTimeOut)
     ctx.record.senderState = FlowControl::STALLING;
     side.s.DisconnectUnresponsiveClients(uint32_t(c.ids.size()));
     ASSERT_EQ(side.server.disconnects.size(), c.disconnected ? 1u : 0u);
-    if (c.disconnected)
+    if (c.disconnected) {
       EXPECT_EQ(side.server.disconnects[0].second, "Disconnected due to inactivity - did you tab away?");
+    }
   }
 }
 

@@ -11,7 +11,8 @@ struct Legacy
 {
   _KmLegacyCamera camera{};
   _KmLegacyScene scene{};
-  _RendContext context{};
+  // Value-initialised: braces would copy-initialise the boxes through their explicit constructor.
+  _RendContext context = _RendContext();
   _KERendContextLoader loader;
 
   explicit Legacy(uint32_t mode)
@@ -141,7 +142,7 @@ TEST(RendContextLoader, ExplicitEyeMatricesAndTheOneTimeNote)
 
 TEST(RendContextLoader, SetCamStateRefusesEntriesOutsideTheFour)
 {
-  _RendContext c{};
+  _RendContext c = _RendContext();
   const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
   const float planes[6][4] = {};
   LogCapture log;

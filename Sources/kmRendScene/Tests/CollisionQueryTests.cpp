@@ -573,7 +573,7 @@ TEST_F(CollisionWorld, MissingGeometryFallsBackOrReportsWhy)
   ray = DownRay();
   EXPECT_EQ(CDWithVVRAtom(*r, r->cdWorkspace, cand, ray, res, params), kCDInvalid);
   RASTHashTable& marks = r->GetSource(source)->noSurfaceMarks;
-  if (!marks.buckets) ASSERT_EQ(marks.Resize(16), 0);
+  if (!marks.buckets) { ASSERT_EQ(marks.Resize(16), 0); }
   ASSERT_NE(marks.InsertHead(_RAtomPos(uint32_t(entity), n->x, n->y, n->z, uint8_t(n->Sdp()), ~uint64_t(0))), nullptr);
   EXPECT_EQ(CDWithVVRAtom(*r, r->cdWorkspace, cand, ray, res, params), kCDNone);
   params.stateTime = 0;
@@ -717,9 +717,10 @@ TEST_F(CollisionWorld, HostileGeometryIsRefusedOrEmpty)
       std::memcpy(st.geom.header, geomHeader, 16);
       std::memcpy(st.tsegm.header, tsegmHeader, 16);
       const int32_t want = quadLevel ? c.rayQuadLevel : c.ray;
-      if (want != -2) EXPECT_EQ(code, want) << c.what << " quadLevelHits " << int(quadLevel);
-      if (&c == &cases[0] && !quadLevel)
+      if (want != -2) { EXPECT_EQ(code, want) << c.what << " quadLevelHits " << int(quadLevel); }
+      if (&c == &cases[0] && !quadLevel) {
         EXPECT_NE(log.Text().find("CDWithVVGChunks: gchunk(s) not serialized!"), std::string::npos);
+      }
       EXPECT_GE(capCode, 0) << c.what;
       EXPECT_GE(code, 0) << c.what;
     }

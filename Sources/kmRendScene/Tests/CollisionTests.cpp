@@ -481,7 +481,7 @@ TEST(CollisionCandidates, SortAscendingByKeyStableForSmallLists)
       const CDCandidate* a = ws.sortedCandidates[i - 1];
       const CDCandidate* b = ws.sortedCandidates[i];
       EXPECT_LE(a->key, b->key) << n;
-      if (n <= 8 && a->key == b->key) EXPECT_LT(a->childIndex, b->childIndex) << n;
+      if (n <= 8 && a->key == b->key) { EXPECT_LT(a->childIndex, b->childIndex) << n; }
     }
     // Sorting again rebuilds the list rather than appending to it.
     CDSortCandidates(ws);

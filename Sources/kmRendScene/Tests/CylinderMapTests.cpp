@@ -99,7 +99,7 @@ TEST(CylinderMap, WheelDownsampledSpreadAndDilated)
   const uint8_t level1 = a.m.At(1, b1, 4);
   a.m.Dilate(2, 1);
   for (size_t i = 0; i < a.image.size(); ++i)
-    if (i / 64 < 18 || i / 64 >= 26 || i % 64 >= 32) ASSERT_EQ(a.image[i], before[i]) << i;
+    if (i / 64 < 18 || i / 64 >= 26 || i % 64 >= 32) { ASSERT_EQ(a.image[i], before[i]) << i; }
   EXPECT_GE(a.m.At(1, 5, 0), 19) << "the wheel's rows grow";
   EXPECT_GE(a.m.At(1, b1 + 2, 4), level1);
   a.m.Dilate(1, 0);

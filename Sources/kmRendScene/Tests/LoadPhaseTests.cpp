@@ -738,7 +738,7 @@ TEST_F(LoadPhaseTest, ShadowPassesRefineByTheirPixelSizeAndCullAgainstTheirView)
         EXPECT_LT(float(en.node->x) + edge / 2 - edge * std::sqrt(3.0f) / 2, c.xEnd);
       }
     if (c.xEnd == float(kCell) && c.res == 256) full = p.EntryCount();
-    if (c.xEnd < float(kCell)) EXPECT_LT(p.EntryCount(), full);
+    if (c.xEnd < float(kCell)) { EXPECT_LT(p.EntryCount(), full); }
   }
 }
 
@@ -840,12 +840,13 @@ TEST_F(LoadPhaseTest, DrawWalksTheBucketsWithAndWithoutGrouping)
         EXPECT_EQ(call.rec.mulColours[0], 0xFFFFFFFFu);
         EXPECT_EQ(call.rec.addColours[26], 0u);
         EXPECT_EQ(call.rec.transform, nullptr);
-        if (c.mode >= 1) EXPECT_EQ(call.rec.position[1] & (1 << call.rec.level), 0);
+        if (c.mode >= 1) { EXPECT_EQ(call.rec.position[1] & (1 << call.rec.level), 0); }
       }
     // Grouped nodes leave the pass mask; without grouping it is not consulted.
-    if (c.mode >= 1)
+    if (c.mode >= 1) {
       for (const auto& bucket : r->renderPassArr.GetPass(3).buckets)
         for (const RenderPassRAEntry& en : bucket) EXPECT_FALSE(en.node->visitFlags & (1u << 3));
+    }
   }
   r->SetRAGroupingMode(0);
 }

@@ -186,7 +186,7 @@ TEST(RenderPass, QueuedEntriesReachTheBucketsInAddOrder)
           direct->AddRA(p, entity, node, ratom);
           queued->QueueRA(p, entity, node, ratom);
         }
-        if (round == 0) EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush";
+        if (round == 0) { EXPECT_EQ(queued->EntryCount(), 0u) << "nothing reaches the buckets before the flush"; }
         queued->FlushQueuedRAs();
       }
       EXPECT_EQ(queued->QueuedCount(), 0u);

@@ -348,7 +348,7 @@ TEST(Renderer, RenderingCameraAndItsWarnings)
     r->RenderStart();
     r->RenderStart();
     EXPECT_EQ(log.Count("server camera not set"), c.answer ? 1u : 0u) << c.active;
-    if (c.answer) EXPECT_EQ(log.Count(c.answer), 1u);
+    if (c.answer) { EXPECT_EQ(log.Count(c.answer), 1u); }
     const size_t several = !c.server && __builtin_popcountll(c.active) > 1;
     EXPECT_EQ(log.Count("More than one rendering camera enabled on client"), several) << c.active;
     gFakeMs += 10 * 1000;

@@ -111,7 +111,7 @@ TEST(StateData, AppendFillsTheLastGChunkFirst)
     SCOPED_TRACE(testing::Message() << c.have << " + " << c.add);
     Fixture f;
     const std::vector<uint64_t> a = Sequence(c.have), b = Sequence(c.add, 100);
-    if (c.have) ASSERT_EQ(InsertFromBuffer(f.State().geom, f.GMan(), a.data(), c.have * 8, true), 0);
+    if (c.have) { ASSERT_EQ(InsertFromBuffer(f.State().geom, f.GMan(), a.data(), c.have * 8, true), 0); }
     ASSERT_EQ(AppendGElms(f.State().geom, f.GMan(), b.data(), int32_t(c.add)), c.newChunks);
     std::vector<uint64_t> want = a;
     want.insert(want.end(), b.begin(), b.end());

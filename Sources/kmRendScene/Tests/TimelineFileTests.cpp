@@ -57,7 +57,7 @@ std::vector<kw::Timeline> Sample()
 std::vector<uint8_t> TSegmBytes(_StreamRec& stream, _RAtomStateRec& s)
 {
   std::vector<uint8_t> out(size_t(std::max(TSegmHeader::DecodedSize(s.tsegm.header), 0)));
-  if (!out.empty()) EXPECT_EQ(SerializeTo(s.tsegm, *TSegmElmMan(stream, s.tsegm), out.data(), nullptr), 0);
+  if (!out.empty()) { EXPECT_EQ(SerializeTo(s.tsegm, *TSegmElmMan(stream, s.tsegm), out.data(), nullptr), 0); }
   return out;
 }
 
@@ -65,9 +65,11 @@ std::vector<uint64_t> Gelms(_StreamRec& stream, _RAtomStateRec& s)
 {
   const uint32_t n = GeomHeader::GElmCount(s.geom.header), per = GeomHeader::PerChunk(s.geom.header);
   std::vector<uint64_t> out(n ? (n + per - 1) / per * per : 0);
-  if (n) EXPECT_EQ(SerializeGeom(s.geom, *GChunkElmMan(stream, s.geom), reinterpret_cast<uint8_t*>(out.data()), 32,
-                                 32, nullptr, 0),
-                   0);
+  if (n) {
+    EXPECT_EQ(SerializeGeom(s.geom, *GChunkElmMan(stream, s.geom), reinterpret_cast<uint8_t*>(out.data()), 32, 32,
+                            nullptr, 0),
+              0);
+  }
   out.resize(n);
   return out;
 }
@@ -246,7 +248,7 @@ TEST(TimelineFile, HeaderMendsAndEdgeFiles)
     EXPECT_EQ(stream.files[0].timingMode, c.timing);
     EXPECT_EQ(stream.files[0].frameDurationUs, c.frameUs);
     EXPECT_EQ(stream.timelines.used, c.timelines);
-    if (c.log) EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
+    if (c.log) { EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text(); }
   }
 
   // Without state data the reader stops on the first states data block.
@@ -356,7 +358,7 @@ TEST(TimelineFile, MakeSpace)
     const std::string after = ReadAll(path);
     ASSERT_EQ(after.size(), p == 10000 ? 10000u : 10300u);
     EXPECT_EQ(after.substr(0, size_t(p)), bytes.substr(0, size_t(p)));
-    if (p < 10000) EXPECT_EQ(after.substr(size_t(p) + 300), bytes.substr(size_t(p)));
+    if (p < 10000) { EXPECT_EQ(after.substr(size_t(p) + 300), bytes.substr(size_t(p))); }
   }
 }
 
@@ -416,7 +418,7 @@ TEST(TimelineFile, SampleWorldLoads)
         EXPECT_GT(TSegmHeader::Count(s.tsegm.header), 0u);
         EXPECT_TRUE(_GeomData::IsHeaderValid(s.geom.header, s.geom.decodedSize));
         gelms += GeomHeader::GElmCount(s.geom.header);
-        if (sib) EXPECT_EQ(GeomHeader::Form(s.geom.header), 4u) << "sibling indices written at load";
+        if (sib) { EXPECT_EQ(GeomHeader::Form(s.geom.header), 4u) << "sibling indices written at load"; }
         // Every gelm names a texel inside the state's own tsegms.
         const uint32_t tsegms = TSegmHeader::Count(s.tsegm.header);
         for (uint64_t g : Gelms(stream, s)) {

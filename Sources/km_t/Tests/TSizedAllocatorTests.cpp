@@ -276,7 +276,8 @@ TEST(TSizedAllocator, LockStaysExclusiveAsItPassesBetweenThreads)
             insideInner.fetch_sub(1);
           }
           // A while inside, so that a thread let in too early meets this one.
-          for (volatile int k = 0; k < 20; k = k + 1) {
+          for (volatile int k = 0; k < 20;) {
+            k = k + 1;
           }
           ++outerCount;
           insideOuter.fetch_sub(1);

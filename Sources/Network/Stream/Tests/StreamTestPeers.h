@@ -9,6 +9,7 @@
 
 #include "Core/Script/FrameTime.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -229,13 +230,13 @@ struct Link
 inline std::vector<uint8_t> RawMessage(uint64_t sequence, uint32_t type, std::string_view payload,
                                        uint32_t declaredSize = ~uint32_t(0))
 {
-  std::vector<uint8_t> out(MessageHeader::kSize, 0);
+  std::vector<uint8_t> out(MessageHeader::kSize + payload.size(), 0);
   std::memcpy(out.data(), MessageHeader::kMagic, 8);
   const uint32_t size = declaredSize == ~uint32_t(0) ? static_cast<uint32_t>(payload.size()) : declaredSize;
   std::memcpy(out.data() + 80, &sequence, 8);
   std::memcpy(out.data() + 88, &type, 4);
   std::memcpy(out.data() + 92, &size, 4);
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + MessageHeader::kSize);
   return out;
 }
 

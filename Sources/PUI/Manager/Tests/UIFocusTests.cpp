@@ -210,7 +210,7 @@ TEST_F(UIFocusTest, HoverEventOrdersAndTheTooltipTimer)
     EXPECT_EQ(Take(), c.events);
     EXPECT_EQ(ui->GetHovered(), c.widget);
     EXPECT_EQ(ui->mTooltipSource.get(), c.tooltipSource);
-    if (c.tooltipSource) EXPECT_GT(ui->mTooltipHoverStart, 0.0);
+    if (c.tooltipSource) { EXPECT_GT(ui->mTooltipHoverStart, 0.0); }
   }
 }
 

@@ -164,7 +164,7 @@ TEST_F(ServerExecutable, OpensItsLuaStateAndLoadsTheSampleScene)
   const std::string plexa = (mDir / "persist/Plexa").string();
   // In this order: the bootstrap in system script mode, its end, then the plexa's scripts.
   size_t at = 0;
-  for (const std::string line :
+  for (const std::string& line :
        {std::string("Server Register Lua"), std::string("bootstrap.lua: server Lua state ready"),
         std::string("Exited System Script Mode"), std::string("Server Load Scene Now"),
         "Server::SetCurrentSceneFile - current scene: " + plexa + "/Scenes/InitScene.keScene",
@@ -282,8 +282,9 @@ TEST_F(ServerExecutable, AnEmptyPersistFolderIsSeededOnceFromStock)
     EXPECT_EQ(studio.ExitCode(), 0);
     EXPECT_TRUE(fs::is_regular_file(plexa / "Shaders/.seeded"));
     for (const auto& e : fs::recursive_directory_iterator(plexa / "UI"))
-      if (e.is_regular_file() && e.path().filename() != ".seeded")
+      if (e.is_regular_file() && e.path().filename() != ".seeded") {
         EXPECT_TRUE(e.path().extension() == ".lua" || e.path().string().ends_with(".lua.qva")) << e.path();
+      }
   }
 }
 

@@ -461,7 +461,7 @@ TEST(StudioOptions, OnlyWholeFiniteNumbersParse)
     SCOPED_TRACE(c.text);
     const std::optional<double> v = ParseFiniteNumber(c.text);
     ASSERT_EQ(v.has_value(), c.parses);
-    if (c.parses) EXPECT_EQ(*v, c.value);
+    if (c.parses) { EXPECT_EQ(*v, c.value); }
   }
 }
 

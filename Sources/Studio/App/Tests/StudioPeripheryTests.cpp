@@ -23,6 +23,7 @@
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Server/ServerSide.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -372,11 +373,8 @@ TEST_F(StudioPeriphery, AJpegCaptureReachesTheClientAndTheScreenshotFolder)
         std::ifstream in(file, std::ios::binary);
         return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       };
-      std::vector<std::vector<uint8_t>> written = {read(files[0]), read(files[1])};
-      std::sort(written.begin(), written.end());
-      std::vector<std::vector<uint8_t>> expected = client.delivered;
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(written, expected);
+      const std::vector<std::vector<uint8_t>> written = {read(files[0]), read(files[1])};
+      EXPECT_THAT(written, ::testing::UnorderedElementsAreArray(client.delivered));
 
       // The picture reads back as the one the device gave (JPEG keeps colours close).
       const std::vector<uint8_t>& second = client.delivered[1];

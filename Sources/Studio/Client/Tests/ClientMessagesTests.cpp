@@ -222,7 +222,7 @@ TEST_F(ClientMessagesTest, MessagesAreTakenInIdOrderAndBadOnesAreSkippedWithoutS
     Deliver(std::move(m), c.type);
     Frame();
     EXPECT_EQ(log.Lines().empty(), c.line == nullptr);
-    if (c.line) EXPECT_EQ(CountLines(log, c.line), 1u);
+    if (c.line) { EXPECT_EQ(CountLines(log, c.line), 1u); }
     EXPECT_EQ(mClient->GetReceivedWaiting(), 0u);
   }
   // A bare prefix is taken like any message: the next id follows without a gap line.

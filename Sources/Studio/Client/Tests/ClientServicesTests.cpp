@@ -337,7 +337,7 @@ TEST_F(ClientRenderStatsTest, UploadListsAreCappedWithAnAggregateRow)
       // Bytes fall with the index, so the byte order is the index order; one buffer
       // without writes never shows.
       for (int i = 0; i < c.buffers; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "b%02d", c.buffers - 1 - i);
         r.bufferWritesByResource[name] = {1, static_cast<uint64_t>(100 + 10 * i), 1, 0};
       }

@@ -250,9 +250,9 @@ TEST_F(ServerLuaTest, ChangedScriptsResetOnlyWhenTheStateRanThem)
     Frame({}, 0.1);
     EXPECT_EQ(server->IsLuaReloadPending(), c.reset);
     EXPECT_EQ(server->GetLuaResetsSkipped(), skips + c.skipsAdded);
-    if (c.skipLine) EXPECT_TRUE(Logged(std::string("Lua reset skipped: ") + c.skipLine));
+    if (c.skipLine) { EXPECT_TRUE(Logged(std::string("Lua reset skipped: ") + c.skipLine)); }
     // Skipped scripts reach the clients at once; system scripts never do.
-    if (!c.reset) EXPECT_EQ(context->mChangedScripts.size(), c.changes.size());
+    if (!c.reset) { EXPECT_EQ(context->mChangedScripts.size(), c.changes.size()); }
     // A later frame judges nothing again.
     const uint32_t after = server->GetLuaResetsSkipped();
     Frame({}, 0.5);
@@ -505,7 +505,7 @@ TEST_F(ServerLuaTest, SyncMessagesCallServerScriptsWithTheSendersIdUnderTheCurre
     m.readPos = kMessagePrefixSize;
     server->ReceiveSyncMessage(m, 7);
     EXPECT_EQ(Eval("rpcCalls"), c.calls);
-    if (c.line) EXPECT_TRUE(Logged(c.line)) << AllLog();
+    if (c.line) { EXPECT_TRUE(Logged(c.line)) << AllLog(); }
   }
   // A record cut short is logged, and nothing is called.
   XFile cut;

@@ -280,7 +280,7 @@ TEST(PlatformConfigSafeForms, TheKeyTravelsOnlyOverHttpsOrToLoopback)
     PlatformConfig config{c.analytics, "", c.key, 30};
     config.ApplySafeForms();
     EXPECT_EQ(!config.analyticsUrl.empty(), c.kept) << c.analytics;
-    if (c.line) EXPECT_TRUE(HasLine(log, c.line)) << c.analytics;
+    if (c.line) { EXPECT_TRUE(HasLine(log, c.line)) << c.analytics; }
     for (const test::LogLine& l : log.Lines()) EXPECT_EQ(l.text.find(" k "), std::string::npos);
   }
 }

@@ -544,8 +544,9 @@ TEST(ServerStartUp, AnEmptyPersistFolderIsSeededAndLegacySceneFilesUpgraded)
   EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end());
   EXPECT_FALSE(fs::exists(plexa / "UI" / "Readme.txt"));
   for (const auto& entry : fs::recursive_directory_iterator(plexa / "UI"))
-    if (entry.is_regular_file() && entry.path().filename() != ".seeded")
+    if (entry.is_regular_file() && entry.path().filename() != ".seeded") {
       EXPECT_TRUE(entry.path().extension() == ".lua" || entry.path().string().ends_with(".lua.qva")) << entry.path();
+    }
 
   EXPECT_EQ(ReadAll(plexa / "Scenes" / "Level.keScene"),
             "<kelvane>\n\t<x/>\n\t" + Upgraded("\t", "true", kId) + "\n\t<y/>\n</kelvane>\n");

@@ -214,7 +214,7 @@ TEST_F(ServerServeTest, FirstMessageCarriesHelloThenTheBundleWhichDecodesIndepen
   EXPECT_EQ(entries.back().tail, "void main() {}");
   for (const Entry& e : entries) {
     EXPECT_NE(e.path, "apiEmmyKelvane.lua");
-    if (e.path.ends_with(".lua")) EXPECT_EQ(e.tail, ReadAll(Plexa() + "/" + e.path)) << e.path;
+    if (e.path.ends_with(".lua")) { EXPECT_EQ(e.tail, ReadAll(Plexa() + "/" + e.path)) << e.path; }
   }
 
   // Nothing due afterwards: only the prefix, not sent.

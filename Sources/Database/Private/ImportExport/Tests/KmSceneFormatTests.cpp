@@ -129,9 +129,9 @@ TEST(KmSceneFormat, PackedElementLayoutAndRoundTrip)
       EXPECT_EQ(std::vector<int32_t>({view.x, view.y, view.z}), std::vector<int32_t>({back.x, back.y, back.z}));
       for (int c = 0; c < 8; ++c) {
         const uint32_t state = in.ChildState(c);
-        if (state == 1) EXPECT_EQ(view.templateIndex[c], back.templateIndex[c]);
-        if (state == 2) EXPECT_EQ(std::memcmp(view.masks[c], back.masks[c], 64), 0);
-        if (withFlags && (state == 1 || state == 2)) EXPECT_EQ(view.flags[c], back.flags[c]);
+        if (state == 1) { EXPECT_EQ(view.templateIndex[c], back.templateIndex[c]); }
+        if (state == 2) { EXPECT_EQ(std::memcmp(view.masks[c], back.masks[c], 64), 0); }
+        if (withFlags && (state == 1 || state == 2)) { EXPECT_EQ(view.flags[c], back.flags[c]); }
       }
       EXPECT_EQ(back.x, in.x);
       EXPECT_EQ(back.y, in.y);
