@@ -5,7 +5,15 @@
 // - round trip: a small message echoed by the server end back to the client stream,
 //   against a plain TCP echo, one at a time, back to back ("loaded") and after 300 ms of
 //   silence ("idle"), where the client end's receive polling has backed off to 20 ms.
-// Each side checks that what arrived is what was sent before its numbers count.
+// Each side checks that what arrived is what was sent before its numbers count; the
+// throughput pairs keep each batch's bytes and compare them with the payload outside the
+// timed region, so the check does not cap the rate it checks.
+//
+// Both throughput sides copy with memcpy (ours into and out of its messages, the plain side
+// only in the kernel), and this machine's glibc picks a memcpy for large blocks that runs
+// about 13x slower than its rep-movsb one. Run the pair under both settings and report both:
+//   bench_network_stream --benchmark_filter=FramedThroughput
+//   GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=4294967295 bench_network_stream --benchmark_filter=FramedThroughput
 #include "NetworkStreams.h"
 #include "SdlNetwork.h"
 
@@ -59,19 +67,14 @@ const std::string& Payload()
   return p;
 }
 
-uint64_t Sum(const char* p, size_t n, uint64_t h = 1469598103934665603ull)
-{
-  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
-  return h;
-}
-
 // --- our ends ---------------------------------------------------------------------------
 
 struct StreamPair
 {
   std::mutex mutex;
   std::condition_variable arrived;
-  uint64_t bytes = 0, messages = 0, sum = 1469598103934665603ull, corrupt = 0;
+  uint64_t bytes = 0, messages = 0;
+  std::vector<std::string> batch; // the framed messages of the batch in flight, checked after timing
   std::string lastEcho;
   std::unique_ptr<IAmServer> server;
   IAmServer* serverEnd = nullptr;
@@ -104,9 +107,8 @@ struct StreamPair
     client->Acknowledge(XFile(), [this](NetMsgType, const NetMsgTimestamps&, XFile& payload) {
       std::lock_guard lock(mutex);
       if (payload.data.size() == kMessage) {
-        if (payload.data != Payload()) ++corrupt;
         bytes += payload.data.size();
-        sum = Sum(payload.data.data(), payload.data.size(), sum);
+        batch.push_back(std::move(payload.data));
         ++messages;
       } else {
         lastEcho = payload.data;
@@ -175,7 +177,6 @@ bool RecvAll(int fd, char* p, size_t n)
 void BM_FramedThroughput_TcpServerToClientStream(benchmark::State& state)
 {
   StreamPair pair;
-  uint64_t expectedSum = 1469598103934665603ull;
   for (auto _ : state) {
     uint64_t target;
     {
@@ -186,13 +187,17 @@ void BM_FramedThroughput_TcpServerToClientStream(benchmark::State& state)
       XFile message;
       message.data = Payload();
       pair.server->SendMsg(pair.id, NetMsgType::Binary, MessagePriority::Streaming, std::move(message));
-      expectedSum = Sum(Payload().data(), Payload().size(), expectedSum);
     }
     std::unique_lock lock(pair.mutex);
     pair.arrived.wait(lock, [&] { return pair.messages >= target; });
+    state.PauseTiming();
+    Require(pair.batch.size() == size_t(kBatch), "stream: a batch arrived with another message count");
+    for (const std::string& m : pair.batch)
+      Require(m == Payload(), "stream: the bytes that arrived differ from those sent");
+    pair.batch.clear();
+    state.ResumeTiming();
   }
   std::lock_guard lock(pair.mutex);
-  Require(pair.corrupt == 0 && pair.sum == expectedSum, "stream: the bytes that arrived differ from those sent");
   state.SetBytesProcessed(int64_t(pair.bytes));
 }
 BENCHMARK(BM_FramedThroughput_TcpServerToClientStream)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -200,21 +205,24 @@ BENCHMARK(BM_FramedThroughput_TcpServerToClientStream)->Unit(benchmark::kMillise
 void BM_FramedThroughput_PlainSocketPair(benchmark::State& state)
 {
   PlainPair pair;
-  uint64_t sum = 1469598103934665603ull, expectedSum = 1469598103934665603ull, bytes = 0;
-  std::string buffer(kMessage, '\0');
+  uint64_t bytes = 0;
+  // The whole batch lands in one buffer, message after message, checked after timing.
+  std::string buffer(kMessage * kBatch, '\0');
   for (auto _ : state) {
     std::thread writer([&] {
       for (int i = 0; i < kBatch; ++i) SendAll(pair.a, Payload().data(), Payload().size());
     });
     for (int i = 0; i < kBatch; ++i) {
-      Require(RecvAll(pair.b, buffer.data(), buffer.size()), "plain recv");
-      sum = Sum(buffer.data(), buffer.size(), sum);
-      bytes += buffer.size();
+      Require(RecvAll(pair.b, buffer.data() + size_t(i) * kMessage, kMessage), "plain recv");
+      bytes += kMessage;
     }
     writer.join();
-    for (int i = 0; i < kBatch; ++i) expectedSum = Sum(Payload().data(), Payload().size(), expectedSum);
+    state.PauseTiming();
+    for (int i = 0; i < kBatch; ++i)
+      Require(std::memcmp(buffer.data() + size_t(i) * kMessage, Payload().data(), kMessage) == 0,
+              "plain: the bytes that arrived differ from those sent");
+    state.ResumeTiming();
   }
-  Require(sum == expectedSum, "plain: the bytes that arrived differ from those sent");
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_FramedThroughput_PlainSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -159,19 +159,23 @@ const std::string& PathOf(int64_t which)
   return which ? LargePath() : sample;
 }
 
-studio::VoxelFirstScene& World()
+// The world a load binds into, made by each benchmark and released when it ends: its
+// destructor drops the plotter heads, the VM scene's volumes and the renderer's atoms,
+// which the next benchmark's world would otherwise find and keep working on.
+struct LoadWorld
 {
-  static studio::VoxelFirstScene* sWorld = [] {
+  std::unique_ptr<studio::VoxelFirstScene> scene;
+  LoadWorld()
+  {
     KmPlotterHeadSet& heads = KmGetProjCore()->mHeads;
     while (heads.mCount < 4) {
       heads.mHeads[heads.mCount] = new _KmVPlotterHead(heads.mCount);
       ++heads.mCount;
     }
     studio::VoxelWorldSetup setup;
-    return new studio::VoxelFirstScene(false, false, setup); // kept for the process
-  }();
-  return *sWorld;
-}
+    scene = std::make_unique<studio::VoxelFirstScene>(false, false, setup);
+  }
+};
 
 bool Import(std::unique_ptr<LayerManager>& held, const std::string& path, Box3<int>& box)
 {
@@ -192,11 +196,11 @@ uint64_t BlocksOfLod0(const ILayerManager& m, int32_t layer)
 }
 
 // Same layer names, the same blocks at the finest level of each, the same content box.
-bool SameResult(int64_t which)
+bool SameResult(LoadWorld& world, int64_t which)
 {
   const std::string& path = PathOf(which);
   KmAabbI loadedBox = KmAabbI::Empty();
-  if (path.empty() || !World().LoadVoxelDBFromDisk(FilePath(path), 0, &loadedBox)) return false;
+  if (path.empty() || !world.scene->LoadVoxelDBFromDisk(FilePath(path), 0, &loadedBox)) return false;
   const LayerManager* loaded = KmGetVmScene().GetCollection(0);
   std::unique_ptr<LayerManager> peer;
   Box3<int> peerBox(true);
@@ -215,14 +219,15 @@ bool SameResult(int64_t which)
 
 void BM_KmLoadAndBindTerrain(benchmark::State& state)
 {
-  if (!SameResult(state.range(0))) {
+  LoadWorld world;
+  if (!SameResult(world, state.range(0))) {
     state.SkipWithError("the load and the import differ");
     return;
   }
   const std::string& path = PathOf(state.range(0));
   for (auto _ : state) {
     KmAabbI box = KmAabbI::Empty();
-    benchmark::DoNotOptimize(World().LoadVoxelDBFromDisk(FilePath(path), 0, &box));
+    benchmark::DoNotOptimize(world.scene->LoadVoxelDBFromDisk(FilePath(path), 0, &box));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(path)));
   state.counters["file_KiB"] = double(std::filesystem::file_size(path)) / 1024.0;
@@ -231,9 +236,12 @@ BENCHMARK(BM_KmLoadAndBindTerrain)->Arg(0)->Arg(1)->ArgName("generated")->Unit(b
 
 void BM_KmImportAlone(benchmark::State& state)
 {
-  if (!SameResult(state.range(0))) {
-    state.SkipWithError("the load and the import differ");
-    return;
+  {
+    LoadWorld world;
+    if (!SameResult(world, state.range(0))) {
+      state.SkipWithError("the load and the import differ");
+      return;
+    }
   }
   const std::string& path = PathOf(state.range(0));
   std::unique_ptr<LayerManager> held;

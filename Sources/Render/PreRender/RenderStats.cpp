@@ -2,6 +2,7 @@
 #include "Render/PreRender/RenderStatsClock.h"
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 
 #include <chrono>
 
@@ -18,6 +19,88 @@ constexpr size_t kMaxFramesInFlight = 16;
 constexpr const char* kTextureTypeNames[] = {"Unknown", "1D", "1D Array", "2D", "2D Array", "3D", "Cube", "Cube Array"};
 constexpr const char* kBufferKindNames[] = {"Unknown", "Vertex", "Index", "Constant", "Storage",
                                             "Shader Binding Table", "Auto"};
+
+// The backend block's totals a frame's record reports, and where.
+template <typename TFrom, typename TTo>
+struct TotalRow
+{
+  TFrom BackendFrameStats::*from;
+  TTo RenderStatsRecord::*to;
+};
+
+constexpr TotalRow<uint64_t, uint32_t> kNarrowCounts[] = {
+    {&BackendFrameStats::drawCalls, &RenderStatsRecord::drawCalls},
+    {&BackendFrameStats::clears, &RenderStatsRecord::targetClears},
+    {&BackendFrameStats::blits, &RenderStatsRecord::targetBlits},
+    {&BackendFrameStats::constantBindings, &RenderStatsRecord::shaderConstantQueries},
+    {&BackendFrameStats::bufferWrites, &RenderStatsRecord::bufferWrites},
+    {&BackendFrameStats::textureWrites, &RenderStatsRecord::textureWrites},
+    {&BackendFrameStats::stagedFrames, &RenderStatsRecord::stagedUploadFrames},
+    {&BackendFrameStats::stagedCopies, &RenderStatsRecord::stagedBufferCopies},
+    {&BackendFrameStats::stagedTextureWrites, &RenderStatsRecord::stagedTextureWrites},
+};
+
+constexpr TotalRow<uint64_t, uint64_t> kCounts[] = {
+    {&BackendFrameStats::verticesSubmitted, &RenderStatsRecord::vertices},
+    {&BackendFrameStats::instances, &RenderStatsRecord::instances},
+    {&BackendFrameStats::bufferWriteBytes, &RenderStatsRecord::bufferUploadBytes},
+    {&BackendFrameStats::textureWriteBytes, &RenderStatsRecord::textureUploadBytes},
+    {&BackendFrameStats::stagedBytes, &RenderStatsRecord::stagedUploadBytes},
+    {&BackendFrameStats::replayAttempts, &RenderStatsRecord::replayAttempts},
+    {&BackendFrameStats::replayFailures, &RenderStatsRecord::replayFailures},
+    {&BackendFrameStats::recordingSkippedDraws, &RenderStatsRecord::skippedDraws},
+    {&BackendFrameStats::recordingSkippedItems, &RenderStatsRecord::skippedItems},
+    {&BackendFrameStats::skippedOperations, &RenderStatsRecord::skippedOperations},
+    {&BackendFrameStats::droppedFrames, &RenderStatsRecord::droppedFrames},
+    {&BackendFrameStats::operationsPlanned, &RenderStatsRecord::operationsPlanned},
+    {&BackendFrameStats::operationsExecuted, &RenderStatsRecord::operationsExecuted},
+    {&BackendFrameStats::derivedPasses, &RenderStatsRecord::derivedPasses},
+    {&BackendFrameStats::passLoadClears, &RenderStatsRecord::foldedClears},
+    {&BackendFrameStats::passesWithoutDraws, &RenderStatsRecord::standaloneClears},
+    {&BackendFrameStats::resourceTransitions, &RenderStatsRecord::usageTransitions},
+    {&BackendFrameStats::attachmentsNotStored, &RenderStatsRecord::attachmentsNotStored},
+    {&BackendFrameStats::attachmentsInvalidated, &RenderStatsRecord::attachmentsInvalidated},
+    {&BackendFrameStats::ownedPayloadBytes, &RenderStatsRecord::ownedReplayPayload},
+    {&BackendFrameStats::ownedDrawPayloadBytes, &RenderStatsRecord::ownedDrawPayload},
+};
+
+constexpr TotalRow<double, double> kTimes[] = {
+    {&BackendFrameStats::frameReplayMilliseconds, &RenderStatsRecord::cpuReplay},
+    {&BackendFrameStats::ownerExecutionMilliseconds, &RenderStatsRecord::ownerExecution},
+    {&BackendFrameStats::reservationMilliseconds, &RenderStatsRecord::replayReservation},
+    {&BackendFrameStats::publicationMilliseconds, &RenderStatsRecord::frameValidation},
+    {&BackendFrameStats::operationLoopMilliseconds, &RenderStatsRecord::operationLoop},
+    {&BackendFrameStats::drawBindingMilliseconds, &RenderStatsRecord::drawBindings},
+    {&BackendFrameStats::drawCallMilliseconds, &RenderStatsRecord::drawSubmission},
+};
+
+// The completion figures sit in the record's arrays: insertion, flush, wait, deletion,
+// then retirement and recycling; counts of insertions, flushes, polls and deletions.
+constexpr double BackendFrameStats::*kCompletionTimes[] = {
+    &BackendFrameStats::fenceInsertMilliseconds, &BackendFrameStats::flushMilliseconds,
+    &BackendFrameStats::fenceWaitMilliseconds,   &BackendFrameStats::fenceDeleteMilliseconds,
+    &BackendFrameStats::retirementMilliseconds,  &BackendFrameStats::recyclingMilliseconds,
+};
+constexpr uint64_t BackendFrameStats::*kCompletionCounts[] = {
+    &BackendFrameStats::insertedFences,
+    &BackendFrameStats::flushes,
+    &BackendFrameStats::fencePolls,
+    &BackendFrameStats::fenceDeletions,
+};
+
+constexpr size_t kCountRows = std::size(kNarrowCounts) + std::size(kCounts) + std::size(kCompletionCounts);
+constexpr size_t kTimeRows = std::size(kTimes) + std::size(kCompletionTimes);
+
+void ReadTotals(const BackendFrameStats& block, std::vector<uint64_t>& counts, std::vector<double>& times)
+{
+  counts.clear();
+  times.clear();
+  for (const auto& row : kNarrowCounts) counts.push_back(block.*row.from);
+  for (const auto& row : kCounts) counts.push_back(block.*row.from);
+  for (const auto field : kCompletionCounts) counts.push_back(block.*field);
+  for (const auto& row : kTimes) times.push_back(block.*row.from);
+  for (const auto field : kCompletionTimes) times.push_back(block.*field);
+}
 
 } // namespace
 
@@ -37,6 +120,41 @@ const char* StatsBufferKindName(uint32_t kind) noexcept
 }
 
 // --- BackendBaseDiagnostics
+
+BackendBaseDiagnostics::BackendBaseDiagnostics(BackendBase& backend) : mBackend(backend)
+{
+  // What the backend counted before the diagnostics existed belongs to no published frame.
+  if (const BackendFrameStats* block = mBackend.CountedFrameStats()) ReadTotals(*block, mCountsBefore, mTimesBefore);
+}
+
+void BackendBaseDiagnostics::AddFrameCounts(RenderStatsRecord* record)
+{
+  const BackendFrameStats* block = mBackend.CountedFrameStats();
+  if (!block) return;
+  std::vector<uint64_t> counts;
+  std::vector<double> times;
+  ReadTotals(*block, counts, times);
+  mCountsBefore.resize(kCountRows, 0);
+  mTimesBefore.resize(kTimeRows, 0.0);
+  if (record) {
+    // Totals only grow; a backend that starts over from 0 reports from there.
+    const auto delta = [&](size_t i) {
+      return counts[i] >= mCountsBefore[i] ? counts[i] - mCountsBefore[i] : counts[i];
+    };
+    const auto deltaTime = [&](size_t i) {
+      return times[i] >= mTimesBefore[i] ? times[i] - mTimesBefore[i] : times[i];
+    };
+    size_t i = 0;
+    for (const auto& row : kNarrowCounts) record->*row.to += uint32_t(delta(i++));
+    for (const auto& row : kCounts) record->*row.to += delta(i++);
+    for (size_t k = 0; k < std::size(kCompletionCounts); ++k) record->completionCounts[k] += delta(i++);
+    size_t t = 0;
+    for (const auto& row : kTimes) record->*row.to += deltaTime(t++);
+    for (size_t k = 0; k < std::size(kCompletionTimes); ++k) record->completionTimings[k] += deltaTime(t++);
+  }
+  mCountsBefore.swap(counts);
+  mTimesBefore.swap(times);
+}
 
 void BackendBaseDiagnostics::SetStatsTarget(std::shared_ptr<RenderStatsRecord> target, bool strictValidation,
                                             bool gpuFinishTiming)
@@ -158,6 +276,9 @@ void RenderStats::PublishFrame(BackendDiagnostics& diag)
     // The oldest frame begun is the one whose execution just finished.
     static_cast<RenderStatsRecord&>(*s) = *mInFlight.front();
     mInFlight.pop_front();
+    diag.AddFrameCounts(s.get());
+  } else {
+    diag.AddFrameCounts(nullptr);
   }
   s->memory = diag.GetMemoryTotals();
   s->readback = diag.GetReadbackFigures();

@@ -164,16 +164,19 @@ public:
   virtual RenderMemoryTotals GetMemoryTotals() = 0;
   virtual RenderReadbackFigures GetReadbackFigures() = 0;
   virtual void ListResources(std::vector<RenderResourceEntry>& out) = 0;
+  // Adds what the backend counted since the previous call to `record` (null: only moves on).
+  virtual void AddFrameCounts(RenderStatsRecord* /*record*/) {}
 };
 
 class BackendBase;
 // The diagnostics of a backend: memory totals from its resource statistics, readback
-// figures, identity and texture list. The target record is kept here for the replay to
-// count into; the backend itself gets the validation and timing flags.
+// figures, identity and texture list. The target record is kept here; the backend itself
+// gets the validation and timing flags. A backend's replay counts into its own block of
+// totals (GL), so each published frame gets the difference since the one before.
 class BackendBaseDiagnostics final : public BackendDiagnostics
 {
 public:
-  explicit BackendBaseDiagnostics(BackendBase& backend) : mBackend(backend) {}
+  explicit BackendBaseDiagnostics(BackendBase& backend);
   void SetStatsTarget(std::shared_ptr<RenderStatsRecord> target, bool strictValidation,
                       bool gpuFinishTiming) override;
   void SetErrorChecksEnabled(bool enabled) override;
@@ -182,11 +185,15 @@ public:
   RenderMemoryTotals GetMemoryTotals() override;
   RenderReadbackFigures GetReadbackFigures() override;
   void ListResources(std::vector<RenderResourceEntry>& out) override;
+  void AddFrameCounts(RenderStatsRecord* record) override;
   const std::shared_ptr<RenderStatsRecord>& GetStatsTarget() const noexcept { return mTarget; }
 
 private:
   BackendBase& mBackend;
   std::shared_ptr<RenderStatsRecord> mTarget;
+  // The backend's totals at the previous AddFrameCounts, in the order of the .cpp's tables.
+  std::vector<uint64_t> mCountsBefore;
+  std::vector<double> mTimesBefore;
 };
 
 class RenderStats

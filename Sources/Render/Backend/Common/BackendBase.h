@@ -153,6 +153,8 @@ public:
   virtual const ResourceStats* ResourceStatistics() = 0;
   virtual ReadbackStatistics GetReadbackStatistics() { return {}; }
   virtual void ListTextures(std::vector<LiveTextureInfo>& out) = 0;
+  // The block the backend's replay counts into, totals since it started; null: it counts nothing.
+  virtual const BackendFrameStats* CountedFrameStats() { return nullptr; }
 };
 
 class BackendBase : public FrameBackend, public RenderResourceOwner, public RenderResourceFactory,

@@ -370,6 +370,7 @@ public:
                          uint32_t baseInstance, uint32_t instanceCount, uint32_t baseVertex);
   void DropDrawBindingMemo() noexcept { mDrawMemo.valid = false; }
   const BackendFrameStats& FrameStats() const noexcept { return mFrameStats; }
+  const BackendFrameStats* CountedFrameStats() override { return &mFrameStats; }
   BackendFrameStats& MutableFrameStats() noexcept { return mFrameStats; }
   void InvalidateViewportCache() noexcept { mViewportValid = false; }
 

@@ -10,6 +10,7 @@
 #include "Core/File/FilePath.h"
 #include "Render/Backend/Common/DrawCapture.h"
 #include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/RenderStats.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/AmbientOcclusion.h"
@@ -435,6 +436,64 @@ std::array<float, 3> Irradiance(int face)
       weight += w;
     }
   return {float(sum[0] / weight), float(sum[1] / weight), float(sum[2] / weight)};
+}
+
+// The render statistics of a GL frame say what its recording holds: its draws, their
+// vertices and instances, and one replay; the frames before it count for nothing.
+TEST_F(SceneGLTest, RenderStatsCountTheDrawsTheRecordedFrameHolds)
+{
+  CreateScene();
+  ASSERT_FALSE(HasFatalFailure());
+  mViewProj = TMatrix4<float>::Perspective(60.0f, 1.0f, kNear, kFar);
+  const auto record = [&] {
+    Pre().SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    Pre().SetRenderTarget(&mTarget);
+    const ClearValue values[] = {MakeDepthClearValue(1.0f), MakeColorClearValue(0.0f, 0.0f, 0.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(
+        &mTarget, uint64_t(RTAttachmentFlags::Color0) | uint64_t(RTAttachmentFlags::DepthAndStencil), values));
+    const bool drawn = RecordDraws();
+    Pre().SetRenderTarget(nullptr);
+    return drawn;
+  };
+  // The effect's pipeline becomes ready over the first frames, which draw and count too.
+  bool drawn = false;
+  for (int frame = 0; frame < 12 && !drawn; ++frame) {
+    drawn = record();
+    ASSERT_TRUE(Replay());
+  }
+  ASSERT_TRUE(drawn);
+
+  RenderStats& stats = Pre().GetRenderStats();
+  stats.Reset();
+  struct ResetAtEnd
+  {
+    RenderStats& stats;
+    ~ResetAtEnd() { stats.Reset(); }
+  } resetAtEnd{stats};
+  BackendBaseDiagnostics diag(*mGL);
+  stats.SetEnabled(true);
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    stats.BeginFrame(diag);
+    ASSERT_TRUE(record());
+    const FrameRecording& recording = Pre().GetRecorder().GetFrameState().mRecording;
+    uint64_t draws = 0, vertices = 0, instances = 0;
+    for (size_t d = 0; d < recording.mDrawsInUse; ++d)
+      for (uint32_t r = 0; r < recording.mDraws[d].rangeCount; ++r) {
+        ++draws;
+        vertices += recording.mDraws[d].ranges[r].count;
+        instances += std::max(recording.mDraws[d].ranges[r].instanceCount, 1u);
+      }
+    ASSERT_EQ(draws, 2u);
+    ASSERT_TRUE(Replay());
+    stats.PublishFrame(diag);
+    const std::shared_ptr<const RenderStatsSnapshot> s = stats.GetSnapshot();
+    EXPECT_EQ(s->drawCalls, draws);
+    EXPECT_EQ(s->vertices, vertices);
+    EXPECT_EQ(s->instances, instances);
+    EXPECT_EQ(s->replayAttempts, 1u);
+    EXPECT_EQ(s->replayFailures, 0u);
+  }
 }
 
 // The environment bake on GL from the built-in texts: the BRDF table, then one cube face a
