@@ -346,6 +346,60 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
   }
 }
 
+// A plexa that travelled may hold symbolic links: an upload must not write through one,
+// whether it stands on the way, is the target, or points back inside.
+TEST_F(ServerServeTest, UploadsDoNotFollowLinksPlantedOnTheirWay)
+{
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/victim.lua") << "-- maker's";
+  fs::create_directory_symlink(outside, Plexa() + "/Scripts/Out");
+  fs::create_directory_symlink(Plexa() + "/Scripts", Plexa() + "/Scripts/In");
+  fs::create_symlink(outside + "/victim.lua", Plexa() + "/Scripts/Victim.lua");
+  fs::create_directory_symlink(outside, Plexa() + "/Agent Logs");
+  fs::create_directories(root + "/UI");
+  fs::create_directory_symlink(outside, root + "/UI/Linked");
+  struct Case {
+    const char* name;
+    uint16_t chunk;
+    const char* path;
+    const char* line; // empty: written
+  };
+  const Case cases[] = {
+    {"linked folder", UIBufferChunk::LuaScripts, "Scripts/Out/x.lua", "OnLuaScripts: client 130 sent the path"},
+    {"folder below a link", UIBufferChunk::LuaScripts, "Scripts/Out/New/y.lua", "OnLuaScripts: client 130 sent the path"},
+    {"linked target", UIBufferChunk::LuaScripts, "Scripts/Victim.lua", "OnLuaScripts: client 130 sent the path"},
+    {"link back inside", UIBufferChunk::LuaScripts, "Scripts/In/z.lua", "OnLuaScripts: client 130 sent the path"},
+    {"linked log folder", UIBufferChunk::AgentLogFiles, "Agent Logs/session.txt", "OnAgentLogFiles: client 130 sent the path"},
+    {"linked UI folder", UIBufferChunk::NewUIFiles, "UI/Linked/p.lua", "OnNewUIFiles: client 130 sent the path"},
+    {"new folders", UIBufferChunk::LuaScripts, "Scripts/Fresh/Deep/ok.lua", ""},
+  };
+  auto context = server->CreateClientContext(130, "DevDebug");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    XFile in;
+    in.WriteU16(c.chunk);
+    in.WriteU32(1);
+    if (c.chunk == UIBufferChunk::NewUIFiles) AssetSidecar().Save(in);
+    in.WriteString(c.path);
+    in.WriteString("return 'uploaded'");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    if (*c.line) {
+      EXPECT_TRUE(Logged(c.line)) << c.name;
+    } else {
+      EXPECT_EQ(ReadAll(Plexa() + "/" + c.path), "return 'uploaded'");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"victim.lua"});
+  EXPECT_EQ(ReadAll(outside + "/victim.lua"), "-- maker's");
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/z.lua"));
+}
+
 TEST_F(ServerServeTest, UploadCapsRefuseTheWholeMessage)
 {
   auto context = server->CreateClientContext(60, "Edit");
