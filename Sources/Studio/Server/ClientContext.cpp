@@ -387,6 +387,15 @@ bool MakeUploadFolders(const FilePath& folder, const FilePath& target)
 
 } // namespace
 
+bool ClientContext::UploadFits(uint64_t bytes, const char* what, const std::string& sent)
+{
+  const AssetSync::UploadQuota& quota = GetUploadQuota();
+  if (bytes <= quota.StoredBytesLeft()) return true;
+  KE_LOG_ERROR("ClientContext::{}: client {} sent '{}' ({} bytes), over its upload quota ({} of {} bytes used) ({})",
+               what, mClientId, sent.substr(0, 256), bytes, quota.mStoredBytes, quota.mStoredBytesLimit, "refused");
+  return false;
+}
+
 void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles)
 {
   KELog::ScopeBegin("UIBufferChunk::LuaScripts");
@@ -421,8 +430,10 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
       continue;
     }
     const std::string fullText = full.ToString();
+    if (!UploadFits(text.size(), "OnLuaScripts", sent)) continue;
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
+    GetUploadQuota().TakeStored(text.size());
     assets.LoadTextAtPath(fullText);
     const std::string extension = full.GetExtensionLower();
     if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
@@ -457,11 +468,14 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
       continue;
     }
     const std::string fullText = full.ToString();
+    if (!UploadFits(record.size() + text.size(), "OnNewUIFiles", sent)) continue;
     if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
       continue;
     }
+    GetUploadQuota().TakeStored(record.size());
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
+      GetUploadQuota().TakeStored(text.size());
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
@@ -489,7 +503,8 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
                    "refused");
       continue;
     }
-    assets.WriteAssetTextFileIfChanged(full.ToString(), text);
+    if (!UploadFits(text.size(), "OnAgentLogFiles", sent)) continue;
+    if (assets.WriteAssetTextFileIfChanged(full.ToString(), text)) GetUploadQuota().TakeStored(text.size());
   }
 }
 
