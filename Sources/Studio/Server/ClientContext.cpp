@@ -424,13 +424,14 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
-    if (full.IsEmpty() || full.IsDirectory() || !MakeUploadFolders(mPlexaFolder, full)) {
+    const bool plain = !full.IsEmpty() && !full.IsDirectory();
+    if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
+    if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent the path '{}' ({})", mClientId,
                    sent.substr(0, 256), "refused");
       continue;
     }
     const std::string fullText = full.ToString();
-    if (!UploadFits(text.size(), "OnLuaScripts", sent)) continue;
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
     GetUploadQuota().TakeStored(text.size());
@@ -440,7 +441,6 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     else changedPlexaFiles = true;
   }
 }
-
 
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
@@ -461,14 +461,15 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(appData, sent);
     // Only "UI/*.lua": never the system scripts or anything else of the app data.
-    if (full.IsEmpty() || !relative.starts_with("UI/") || full.GetExtensionLower() != "lua" ||
-        full.IsDirectory() || !MakeUploadFolders(appData, full)) {
+    const bool plain = !full.IsEmpty() && relative.starts_with("UI/") && full.GetExtensionLower() == "lua" &&
+                       !full.IsDirectory();
+    if (plain && !UploadFits(record.size() + text.size(), "OnNewUIFiles", sent)) continue;
+    if (!plain || !MakeUploadFolders(appData, full)) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
                    "refused");
       continue;
     }
     const std::string fullText = full.ToString();
-    if (!UploadFits(record.size() + text.size(), "OnNewUIFiles", sent)) continue;
     if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
       continue;
@@ -498,12 +499,13 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
     if (!relative.starts_with("Agent Logs/") || relative == "Agent Logs/" || text.empty()) continue;
-    if (full.IsEmpty() || full.IsDirectory() || !MakeUploadFolders(mPlexaFolder, full)) {
+    const bool plain = !full.IsEmpty() && !full.IsDirectory();
+    if (plain && !UploadFits(text.size(), "OnAgentLogFiles", sent)) continue;
+    if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
                    "refused");
       continue;
     }
-    if (!UploadFits(text.size(), "OnAgentLogFiles", sent)) continue;
     if (assets.WriteAssetTextFileIfChanged(full.ToString(), text)) GetUploadQuota().TakeStored(text.size());
   }
 }
