@@ -141,7 +141,8 @@ bool AssetList::LoadAndBuild(const std::string& root, bool read, bool scan)
       } else if (status.type() != std::filesystem::file_type::regular) {
         return true;
       }
-      if (GetFileName(rel) == ".gitignore" || IsIgnoredAssetPath(rel)) return true;
+      // An atomic replace's temporary, finished or left by a killed writer, is no asset.
+      if (GetFileName(rel) == ".gitignore" || IsIgnoredAssetPath(rel) || FileStream::IsTempName(rel)) return true;
       found.insert(std::move(rel));
       return true;
     });

@@ -4,6 +4,9 @@
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaScriptSource.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace ke {
 
 bool IsPlainAssetRelPath(std::string_view relPath)
@@ -29,6 +32,64 @@ bool IsPathInsideRoot(const std::string& fullPath, const std::string& root)
 {
   if (root.empty() || fullPath.empty()) return false;
   return IsInsideCanonical(FilePath(fullPath), FilePath(root));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder's path without a trailing separator, whose empty last element would compare.
+fs::path FolderPath(const std::string& text)
+{
+  fs::path p = fs::path(text).lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+// The elements of fullPath below root, or empty when it is not lexically below root.
+fs::path RelativeBelow(const std::string& fullPath, const std::string& root)
+{
+  const fs::path rel = FolderPath(fullPath).lexically_relative(FolderPath(root));
+  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return {};
+  return rel;
+}
+
+} // namespace
+
+bool IsUnlinkedPathInsideRoot(const std::string& fullPath, const std::string& root)
+{
+  if (root.empty() || fullPath.empty()) return false;
+  const fs::path rel = RelativeBelow(fullPath, root);
+  if (rel.empty()) return false;
+  fs::path at = FolderPath(root);
+  for (const fs::path& part : rel) {
+    at /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) break; // the rest is made by the writer
+    if (ec || status.type() == fs::file_type::symlink) return false;
+  }
+  return IsPathInsideRoot(fullPath, root);
+}
+
+bool CreateFoldersInsideRoot(const std::string& folder, const std::string& root)
+{
+  if (root.empty() || folder.empty()) return false;
+  const fs::path rel = RelativeBelow(folder, root);
+  if (rel.empty()) return FolderPath(folder) == FolderPath(root);
+  fs::path at = FolderPath(root);
+  for (const fs::path& part : rel) {
+    at /= part;
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) {
+      fs::create_directory(at, ec);
+      status = fs::symlink_status(at, ec);
+    }
+    if (ec || status.type() != fs::file_type::directory) return false;
+    if (!IsInsideCanonical(FilePath(at), FilePath(root))) return false;
+  }
+  return true;
 }
 
 bool IsSafeAssetRelPath(std::string_view relPath, const std::string& root)

@@ -18,5 +18,13 @@ bool IsPlainAssetRelPath(std::string_view relPath);
 bool IsSafeAssetRelPath(std::string_view relPath, const std::string& root);
 // A full path (from a script) that resolves to a place inside root.
 bool IsPathInsideRoot(const std::string& fullPath, const std::string& root);
+// A peer's upload target: lexically below root, resolving inside root, and no element of
+// it below root exists as a symbolic link (a link in a plexa that travelled may point
+// anywhere, and one pointing inside today may be changed tomorrow).
+bool IsUnlinkedPathInsideRoot(const std::string& fullPath, const std::string& root);
+// Makes folder and the missing folders between root and it, one at a time, each checked
+// inside root once made; false, with nothing further made, at a link, a file in the way
+// or a folder that resolves elsewhere.
+bool CreateFoldersInsideRoot(const std::string& folder, const std::string& root);
 
 } // namespace ke

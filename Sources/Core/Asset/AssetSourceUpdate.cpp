@@ -6,6 +6,7 @@
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FilePath.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -31,25 +32,10 @@ AssetSidecar DefaultSidecar(const std::string& fileName, const Guid& id, uint16_
   return sidecar;
 }
 
-// The temporary a sidecar's atomic replace writes beside it: "<name>.tmp<pid>-<n>".
-bool IsReplaceTemporary(std::string_view path)
-{
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t tmp = name.rfind(".tmp");
-  if (tmp == std::string_view::npos) return false;
-  const std::string_view rest = name.substr(tmp + 4);
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
-  for (size_t i = 0; i < rest.size(); ++i)
-    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
-  return true;
-}
-
 bool IsTemporaryPath(const std::string& relPath)
 {
   return GetExtensionLower(relPath) == "tmp" || relPath.find(".tmp.") != std::string::npos ||
-         IsReplaceTemporary(relPath);
+         FileStream::IsTempName(relPath);
 }
 
 } // namespace

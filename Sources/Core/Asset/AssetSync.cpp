@@ -572,15 +572,22 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
       record.mCompressed = reader.ReadU8();
       const Guid id = record.mSidecar.mId;
       bool accepted = access == 2;
-      if (!accepted && IsAcceptableDroppedAsset(record) && mViewOnlyDropCount < kViewOnlyDropLimit &&
-          mViewOnlyDropBytes + record.mSize <= kViewOnlyDiskQuota) {
+      UploadQuota& quota = *mQuota;
+      if (!accepted && IsAcceptableDroppedAsset(record) && quota.mViewOnlyDropCount < kViewOnlyDropLimit &&
+          quota.mViewOnlyDropBytes + record.mSize <= kViewOnlyDiskQuota) {
         accepted = true;
         record.mFromViewOnlyPeer = 1;
-        ++mViewOnlyDropCount;
-        mViewOnlyDropBytes += record.mSize;
+        ++quota.mViewOnlyDropCount;
+        quota.mViewOnlyDropBytes += record.mSize;
       }
       if (!accepted) {
         if (ViewOnlyWarningDue()) KE_LOG_WARN("AssetSync: refused '{}' from a view-only peer", record.mRelPath);
+        if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
+        return;
+      }
+      // What travels is at most what is stored; the stored size is checked on completion.
+      if (!record.mFromViewOnlyPeer && record.mSize > quota.StoredBytesLeft()) {
+        LogOverQuota(record.mRelPath, record.mSize);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(id);
         return;
       }
@@ -689,6 +696,15 @@ void AssetSync::HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::v
   }
 }
 
+void AssetSync::LogOverQuota(const std::string& relPath, uint64_t bytes)
+{
+  const double now = GetAppTime();
+  if (now - mQuota->mLastRefusalLogged < 5.0) return;
+  mQuota->mLastRefusalLogged = now;
+  KE_LOG_ERROR("AssetSync: refused '{}' ({} bytes): over the peer's upload quota ({} of {} bytes used)", relPath, bytes,
+               mQuota->mStoredBytes, mQuota->mStoredBytesLimit);
+}
+
 void AssetSync::HandleRefused(uint64_t sequence, const std::vector<Guid>& ids)
 {
   // Announcements the peer did not take: the peer does not hold them, so they are not
@@ -730,15 +746,24 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     const unsigned long long stated = ZSTD_getFrameContentSize(record.mContent.data(), record.mContent.size());
     // A view-only peer's limits hold for what is stored, not for what travelled: its
     // announcement counted the compressed size, which a few KB of zeros keep tiny.
+    UploadQuota& quota = *mQuota;
     if (record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN) {
-      const uint64_t others = mViewOnlyDropBytes >= record.mSize ? mViewOnlyDropBytes - record.mSize : 0;
+      const uint64_t others = quota.mViewOnlyDropBytes >= record.mSize ? quota.mViewOnlyDropBytes - record.mSize : 0;
       if (stated > kViewOnlyDropMaxSize || others + stated > kViewOnlyDiskQuota) {
         KE_LOG_ERROR("AssetSync: refused '{}' from a view-only peer: {} bytes once decompressed, over its limits",
                      record.mRelPath, stated);
         if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
         return;
       }
-      mViewOnlyDropBytes = others + stated;
+      quota.mViewOnlyDropBytes = others + stated;
+    }
+    // A full-access peer's limit too holds for what is stored: a few KB of zeros on the
+    // wire may state a gigabyte.
+    if (!record.mFromViewOnlyPeer && stated != ZSTD_CONTENTSIZE_ERROR && stated != ZSTD_CONTENTSIZE_UNKNOWN &&
+        !quota.TakeStored(stated)) {
+      LogOverQuota(record.mRelPath, stated);
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
     }
     XFile unpacked;
     if (stated == ZSTD_CONTENTSIZE_ERROR || stated == ZSTD_CONTENTSIZE_UNKNOWN || stated > kMaxAssetBytes ||
@@ -748,6 +773,11 @@ void AssetSync::FinishReceive(IncomingAsset& record)
     }
     content = std::move(unpacked.data);
   } else {
+    if (!record.mFromViewOnlyPeer && !mQuota->TakeStored(record.mSize)) {
+      LogOverQuota(record.mRelPath, record.mSize);
+      if (mRefusedToSend.size() < kMaxIdsPerRecord) mRefusedToSend.push_back(record.mSidecar.mId);
+      return;
+    }
     content = std::move(record.mContent);
   }
   StoreAsset(record.mSourceName, std::move(record.mRelPath), record.mSidecar, std::move(content),

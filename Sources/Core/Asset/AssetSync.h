@@ -61,6 +61,27 @@ public:
   static constexpr uint64_t kViewOnlyDropMaxSize = 33554432;      // one dropped file
   static constexpr uint64_t kViewOnlyDiskQuota = 256ull << 20;    // all dropped files of one peer
 
+  // What one peer may leave on this end's disk. A server keeps one per client for its
+  // whole run and hands it to each sync of that client, so a reconnect starts nothing
+  // again; a sync made alone has its own, without a byte limit.
+  struct UploadQuota
+  {
+    uint32_t mViewOnlyDropCount = 0;  // dropped assets accepted from a view-only peer
+    uint64_t mViewOnlyDropBytes = 0;  // their size (decompressed, once known)
+    uint64_t mStoredBytes = 0;        // what a full-access peer's transfers stored
+    uint64_t mStoredBytesLimit = UINT64_MAX;
+    double mLastRefusalLogged = -1e300; // one line per peer in 5 s
+
+    uint64_t StoredBytesLeft() const { return mStoredBytes >= mStoredBytesLimit ? 0 : mStoredBytesLimit - mStoredBytes; }
+    // Counts bytes against the limit; false, with nothing counted, past it.
+    bool TakeStored(uint64_t bytes)
+    {
+      if (bytes > StoredBytesLeft()) return false;
+      mStoredBytes += bytes;
+      return true;
+    }
+  };
+
   struct IncomingAsset
   {
     AssetSidecar mSidecar;
@@ -119,8 +140,7 @@ public:
   std::unordered_map<const Asset*, uint32_t> mPeerRevisions;
   std::unordered_map<Guid, AssetStatus> mSent;
   bool mIsClient = false;
-  uint32_t mViewOnlyDropCount = 0;
-  uint64_t mViewOnlyDropBytes = 0;
+  std::shared_ptr<UploadQuota> mQuota = std::make_shared<UploadQuota>();
   bool mCompressContent = false;
   // The server's shared "Common Assets" take received files only when the owner allows it.
   bool mAllowCommonAssetWrites = false;
@@ -198,6 +218,7 @@ private:
   void ClearCurrentSend();
   void HandleRecord(uint8_t kind, XFile& reader, uint8_t access, std::vector<Guid>& touched);
   void HandleRefused(uint64_t sequence, const std::vector<Guid>& ids);
+  void LogOverQuota(const std::string& relPath, uint64_t bytes);
 };
 
 } // namespace ke

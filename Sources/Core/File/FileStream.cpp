@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <istream>
 #include <streambuf>
@@ -297,6 +299,62 @@ FILE* FileStream::MakeTempName(const FilePath& target, FilePath& tempPath)
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+bool FileStream::IsTempName(std::string_view path, uint64_t* pid)
+{
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t tmp = name.rfind(".tmp");
+  if (tmp == std::string_view::npos || tmp == 0) return false;
+  const std::string_view rest = name.substr(tmp + 4);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size() || dash > 19) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == dash) continue;
+    if (rest[i] < '0' || rest[i] > '9') return false;
+    if (i < dash) value = value * 10 + uint64_t(rest[i] - '0');
+  }
+  if (pid) *pid = value;
+  return true;
+}
+
+namespace {
+
+// A process id that may still be running: one we cannot signal for want of rights is
+// someone else's live process.
+bool ProcessMayRun(uint64_t pid)
+{
+  if (pid == 0 || pid > uint64_t(std::numeric_limits<pid_t>::max())) return false;
+  if (pid == uint64_t(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+} // namespace
+
+size_t FileStream::RemoveStaleTempFiles(const FilePath& folder)
+{
+  size_t removed = 0;
+  if (!folder.IsDirectory()) return removed;
+  std::error_code ec;
+  // The default walk does not enter linked folders; links to files are not regular here.
+  fs::recursive_directory_iterator it(folder.GetNativePath(), fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    uint64_t pid = 0;
+    const std::string path = it->path().generic_string();
+    if (!IsTempName(path, &pid) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (ProcessMayRun(pid)) continue;
+    std::error_code removeError;
+    if (fs::remove(it->path(), removeError)) {
+      ++removed;
+      KE_LOG_INFO("FileStream::RemoveStaleTempFiles: removed '{}', left by process {}", path, pid);
+    } else if (removeError) {
+      KE_LOG_WARN("FileStream::RemoveStaleTempFiles: could not remove '{}' ({})", path, removeError.message());
+    }
+  }
+  if (ec) KE_LOG_WARN("FileStream::RemoveStaleTempFiles: walking '{}' stopped ({})", folder.ToString(), ec.message());
+  return removed;
 }
 
 bool FileStream::WriteBinaryFileAtomic(const FilePath& target, ByteRange first, ByteRange second, uint32_t options)

@@ -98,6 +98,13 @@ public:
   static FilePath MoveAsideCorruptFile(const FilePath& path, uint32_t keep);
   // Creates "<target>.tmp<pid>-<n>" exclusively for binary writing.
   static FILE* MakeTempName(const FilePath& target, FilePath& tempPath);
+  // True when the last element of path is such a name (something before ".tmp", then
+  // decimal digits, "-" and decimal digits); pid gets the process id it names.
+  static bool IsTempName(std::string_view path, uint64_t* pid = nullptr);
+  // Removes below folder the temporaries a killed writer left: regular files of that
+  // name whose process no longer runs. Never one of a live process (this one included),
+  // nor anything behind a symbolic link. Returns how many were removed.
+  static size_t RemoveStaleTempFiles(const FilePath& folder);
 
 private:
   class Buffer;

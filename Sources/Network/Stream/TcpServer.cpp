@@ -472,6 +472,13 @@ std::string TcpServer::GetClientName(uint64_t clientId)
   return it == mClients.end() ? std::string() : it->second->GetClientStreamName();
 }
 
+std::string TcpServer::GetClientAddress(uint64_t clientId)
+{
+  std::lock_guard lock(mClientsLock);
+  const auto it = mClients.find(clientId);
+  return it == mClients.end() ? std::string() : NET_GetStreamSocketPeer(it->second->GetSocket());
+}
+
 uint64_t TcpServer::GetSendQueueSize(uint64_t clientId)
 {
   std::lock_guard lock(mClientsLock);

@@ -55,6 +55,8 @@ public:
   virtual uint32_t GetClientCount() = 0;
   virtual void GetClientIds(std::vector<uint64_t>& ids) = 0;
   virtual std::string GetClientName(uint64_t clientId) = 0;
+  // The client's address without its port ("127.0.0.1"); empty when unknown.
+  virtual std::string GetClientAddress(uint64_t) { return {}; }
   virtual uint64_t GetSendQueueSize(uint64_t clientId) = 0;
   virtual uint16_t GetPort() = 0;
   // Framed, queued and unsent bytes for the client; 0 when unknown.
@@ -93,6 +95,7 @@ public:
   uint32_t GetClientCount() override;
   void GetClientIds(std::vector<uint64_t>& ids) override;
   std::string GetClientName(uint64_t clientId) override;
+  std::string GetClientAddress(uint64_t clientId) override;
   uint64_t GetSendQueueSize(uint64_t clientId) override;
   uint64_t GetSendQueueBytes(uint64_t clientId) override;
   uint16_t GetPort() override { return mPort; }

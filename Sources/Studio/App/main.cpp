@@ -2,7 +2,8 @@
 // executable's path from /proc/self/exe, the arguments joined into the command-line text
 // the option store parses, and SIGINT/SIGTERM turned into the exit request that SDL's
 // quit event makes (SDL would raise that event for them; here they are blocked, so the
-// reason carries the signal's name). Returns 1 when start-up failed, else 0.
+// reason carries the signal's name), and SIGXFSZ ignored. Returns 1 when start-up failed,
+// else 0.
 #include "Context.h"
 #include "Studio.h"
 #include "StudioText.h"
@@ -78,6 +79,9 @@ private:
 int main(int argc, char** argv)
 {
   gLog.mConsoleWriter = &WriteConsole;
+  // Past a file-size limit a write then fails with EFBIG and is reported where it was
+  // made, instead of the signal ending the process (and every client's session with it).
+  std::signal(SIGXFSZ, SIG_IGN);
   SignalWatcher signals;
   ke::CommandLine commandLine(ke::studio::JoinCommandLine(argc, argv), ExecutablePath(argc > 0 ? argv[0] : nullptr));
   const bool initFailed = ke::studio::Studio::Run(commandLine);

@@ -13,7 +13,8 @@ namespace ke::studio {
 namespace {
 
 // Frees tinyexr's records on every path out. A header is freed also after a failed parse,
-// which leaves its channel lists behind; a failed image load frees its own buffers.
+// which leaves its channel lists behind; a failed image load frees its own buffers (given
+// the channel count, see below) and leaves dangling pointers, so it is not freed again.
 struct EXRHeaderGuard
 {
   EXRHeader header;
@@ -49,12 +50,118 @@ int ChannelBytes(int type)
   return type == TINYEXR_PIXELTYPE_HALF ? 2 : 4;
 }
 
+// Little-endian fields of the header, read only after their bytes were counted.
+uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+int32_t ReadI32(const uint8_t* p) { return int32_t(ReadU32(p)); }
+
+// Our own walk over the header before tinyexr sees it: the library asserts on some
+// malformed headers (a "type" it does not know, a short tile record) and keeps parsing
+// state it never frees on others, so only a header that holds together reaches it.
+// Empty when the header is sound, else why not.
+std::string CheckEXRHeader(const uint8_t* data, size_t size)
+{
+  if (size < 8 || ReadU32(data) != 20000630u) return "not an EXR image";
+  if (data[4] != 2) return "EXR version " + std::to_string(data[4]) + " is not read";
+  const uint8_t flags = data[5];
+  if (flags & 0x1A) return "only single-part scanline EXR images are read";
+  if ((flags & ~0x04) != 0 || data[6] != 0 || data[7] != 0) return "unknown EXR version flags";
+  const size_t maxName = (flags & 0x04) ? 255 : 31;
+  const uint8_t* p = data + 8;
+  const uint8_t* const end = data + size;
+  auto text = [&](const uint8_t*& at, std::string& out) {
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(at, 0, size_t(end - at)));
+    if (!nul || nul == at || size_t(nul - at) > maxName) return false;
+    out.assign(reinterpret_cast<const char*>(at), size_t(nul - at));
+    at = nul + 1;
+    return true;
+  };
+  enum : unsigned { kChannels = 1, kCompression = 2, kData = 4, kDisplay = 8, kOrder = 16, kAspect = 32,
+                    kCentre = 64, kWidth = 128, kAll = 255 };
+  unsigned seen = 0;
+  int compression = 0;
+  int64_t minY = 0, maxY = -1;
+  for (int count = 0;; ++count) {
+    if (p >= end) return "the header has no end";
+    if (*p == 0) {
+      ++p;
+      break;
+    }
+    if (count >= 1024) return "more than 1024 header attributes";
+    std::string name, type;
+    if (!text(p, name) || !text(p, type) || end - p < 4) return "a malformed header attribute";
+    const uint32_t length = ReadU32(p);
+    p += 4;
+    if (length > uint64_t(end - p)) return "the attribute '" + name + "' runs past the file";
+    const uint8_t* value = p;
+    p += length;
+    auto expect = [&](const char* t, uint32_t n) { return type == t && length == n; };
+    if (name == "channels") {
+      if (type != "chlist") return "the channel list has the type '" + type + "'";
+      const uint8_t* c = value;
+      const uint8_t* const listEnd = value + length;
+      int channels = 0;
+      while (c < listEnd && *c != 0) {
+        const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(c, 0, size_t(listEnd - c)));
+        if (!nul || nul - c > 255 || listEnd - (nul + 1) < 16) return "a channel record is cut short";
+        c = nul + 1;
+        const int32_t pixel = ReadI32(c);
+        if (pixel < TINYEXR_PIXELTYPE_UINT || pixel > TINYEXR_PIXELTYPE_FLOAT) return "a channel of an unknown pixel type";
+        if (ReadI32(c + 8) < 1 || ReadI32(c + 12) < 1) return "a channel with a sampling below 1";
+        c += 16;
+        if (++channels > 1024) return "more than 1024 channels";
+      }
+      if (c >= listEnd || channels == 0) return "the channel list is empty or has no end";
+      seen |= kChannels;
+    } else if (name == "compression") {
+      if (!expect("compression", 1)) return "a malformed compression attribute";
+      compression = value[0];
+      if (compression > TINYEXR_COMPRESSIONTYPE_PIZ) return "EXR compression " + std::to_string(compression) + " is not read";
+      seen |= kCompression;
+    } else if (name == "dataWindow" || name == "displayWindow") {
+      if (!expect("box2i", 16)) return "a malformed " + name + " attribute";
+      const int64_t x0 = ReadI32(value), y0 = ReadI32(value + 4), x1 = ReadI32(value + 8), y1 = ReadI32(value + 12);
+      if (x1 < x0 || y1 < y0) return "an empty or inverted " + name;
+      if (name == "dataWindow") {
+        minY = y0;
+        maxY = y1;
+        seen |= kData;
+      } else {
+        seen |= kDisplay;
+      }
+    } else if (name == "lineOrder") {
+      if (!expect("lineOrder", 1) || value[0] > 2) return "a malformed line order";
+      seen |= kOrder;
+    } else if (name == "pixelAspectRatio" || name == "screenWindowWidth") {
+      if (!expect("float", 4)) return "a malformed " + name + " attribute";
+      seen |= name == "pixelAspectRatio" ? kAspect : kWidth;
+    } else if (name == "screenWindowCenter") {
+      if (!expect("v2f", 8)) return "a malformed screenWindowCenter attribute";
+      seen |= kCentre;
+    } else if (name == "tiles") {
+      return "only single-part scanline EXR images are read";
+    } else if (name == "type") {
+      if (type != "string" || std::string(reinterpret_cast<const char*>(value), length) != "scanlineimage")
+        return "only single-part scanline EXR images are read";
+    } else if (name == "chunkCount") {
+      if (!expect("int", 4)) return "a malformed chunkCount attribute";
+    }
+  }
+  if (seen != kAll) return "a required header attribute is missing";
+  // One offset of 8 bytes per block of scan lines must follow the header.
+  const int64_t linesPerBlock = compression == TINYEXR_COMPRESSIONTYPE_ZIP ? 16
+                                : compression == TINYEXR_COMPRESSIONTYPE_PIZ ? 32 : 1;
+  const int64_t blocks = (maxY - minY + linesPerBlock) / linesPerBlock;
+  if (blocks > int64_t(end - p) / 8) return "the file is shorter than its offset table";
+  return {};
+}
+
 } // namespace
 
 int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size_t size, bool widenHalf,
                               const std::string& name)
 {
   if (!data || size == 0) return Refuse(name, "no data");
+  if (const std::string why = CheckEXRHeader(data, size); !why.empty()) return Refuse(name, why);
   EXRVersion version;
   if (ParseEXRVersionFromMemory(&version, data, size) != TINYEXR_SUCCESS) return Refuse(name, "not an EXR image");
   if (version.multipart || version.non_image || version.tiled)
@@ -106,6 +213,9 @@ int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size
                             std::to_string(Bitmap<uint8_t>::kMaxSide) + " bytes per row and rows");
 
   EXRImageGuard image;
+  // A failed decode frees the image it began through its channel count, which it sets only
+  // on success: with the count given first, the channel planes go too.
+  image.image.num_channels = header.num_channels;
   if (LoadEXRImageFromMemory(&image.image, &header, data, size, &err) != TINYEXR_SUCCESS)
     return Refuse(name, "bad EXR data: " + TakeError(err));
   image.loaded = true;

@@ -3,6 +3,7 @@
 #include "Server.h"
 
 #include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetPathCheck.h"
 #include "Core/Asset/Assets.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
@@ -350,6 +351,51 @@ void ClientContext::QueueAssetsNotHeld(const std::vector<AssetPtr>& assets)
   if (!notHeld.empty()) mAssetSync.QueueAssetsFirst(std::move(notHeld));
 }
 
+namespace {
+
+// Count and byte caps of one upload chunk; `stride` fields per entry after the count,
+// the text last.
+bool UploadWithinCaps(const ChunkFields& fields, size_t stride, uint64_t clientId, const char* what)
+{
+  const uint32_t count = std::get<uint32_t>(fields.at(0));
+  uint64_t bytes = 0;
+  for (size_t i = stride; i < fields.size(); i += stride) bytes += std::get<std::string>(fields[i]).size();
+  if (count <= kMaxUploadFilesPerMessage && bytes <= kMaxUploadBytesPerMessage) return true;
+  KE_LOG_ERROR("ClientContext::{}: client {} sent {} files ({} bytes), more than {} or {} bytes ({})", what, clientId,
+               count, bytes, kMaxUploadFilesPerMessage, kMaxUploadBytesPerMessage, "refused");
+  return false;
+}
+
+// The full path of a sent path below folder, or empty when it could leave it: by its
+// text, or through a symbolic link on the way (links are refused wherever they point).
+FilePath UploadTarget(const FilePath& folder, const std::string& sent)
+{
+  const std::string relative = SanitizeUploadPath(sent);
+  if (folder.IsEmpty() || relative.empty()) return {};
+  const FilePath base = folder.LexicallyNormal();
+  const FilePath full = FilePath(base.ToString() + "/" + relative).LexicallyNormal();
+  if (!full.IsInside(base) || !IsUnlinkedPathInsideRoot(full.ToString(), base.ToString())) return {};
+  return full;
+}
+
+// The target's folders, each made and checked in turn: a folder made on the way must
+// not lead out either.
+bool MakeUploadFolders(const FilePath& folder, const FilePath& target)
+{
+  return CreateFoldersInsideRoot(target.GetParent().ToString(), folder.LexicallyNormal().ToString());
+}
+
+} // namespace
+
+bool ClientContext::UploadFits(uint64_t bytes, const char* what, const std::string& sent)
+{
+  const AssetSync::UploadQuota& quota = GetUploadQuota();
+  if (bytes <= quota.StoredBytesLeft()) return true;
+  KE_LOG_ERROR("ClientContext::{}: client {} sent '{}' ({} bytes), over its upload quota ({} of {} bytes used) ({})",
+               what, mClientId, sent.substr(0, 256), bytes, quota.mStoredBytes, quota.mStoredBytesLimit, "refused");
+  return false;
+}
+
 void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles)
 {
   KELog::ScopeBegin("UIBufferChunk::LuaScripts");
@@ -373,55 +419,28 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
                  kMaxUploadBytesPerMessage, "refused");
     return;
   }
-  const FilePath plexa = mPlexaFolder.LexicallyNormal();
   Assets& assets = Assets::Get();
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {
     const std::string& sent = std::get<std::string>(fields[i]);
     const std::string& text = std::get<std::string>(fields[i + 1]);
-    const std::string relative = SanitizeUploadPath(sent);
-    const FilePath full = relative.empty() ? FilePath() : FilePath(plexa.ToString() + "/" + relative).LexicallyNormal();
-    if (plexa.IsEmpty() || relative.empty() || !full.IsInside(plexa)) {
+    const FilePath full = UploadTarget(mPlexaFolder, sent);
+    const bool plain = !full.IsEmpty() && !full.IsDirectory();
+    if (plain && !UploadFits(text.size(), "OnLuaScripts", sent)) continue;
+    if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
       KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent the path '{}' ({})", mClientId,
                    sent.substr(0, 256), "refused");
       continue;
     }
     const std::string fullText = full.ToString();
-    FileSystem::CreateDir(full.GetParent());
     // The writer replaces the file atomically and leaves an unchanged one alone.
     if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
+    GetUploadQuota().TakeStored(text.size());
     assets.LoadTextAtPath(fullText);
     const std::string extension = full.GetExtensionLower();
     if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
     else changedPlexaFiles = true;
   }
 }
-
-namespace {
-
-// Count and byte caps of one upload chunk; `stride` fields per entry after the count,
-// the text last.
-bool UploadWithinCaps(const ChunkFields& fields, size_t stride, uint64_t clientId, const char* what)
-{
-  const uint32_t count = std::get<uint32_t>(fields.at(0));
-  uint64_t bytes = 0;
-  for (size_t i = stride; i < fields.size(); i += stride) bytes += std::get<std::string>(fields[i]).size();
-  if (count <= kMaxUploadFilesPerMessage && bytes <= kMaxUploadBytesPerMessage) return true;
-  KE_LOG_ERROR("ClientContext::{}: client {} sent {} files ({} bytes), more than {} or {} bytes ({})", what, clientId,
-               count, bytes, kMaxUploadFilesPerMessage, kMaxUploadBytesPerMessage, "refused");
-  return false;
-}
-
-// The full path of a sent path below folder, or empty when it could leave it.
-FilePath UploadTarget(const FilePath& folder, const std::string& sent)
-{
-  const std::string relative = SanitizeUploadPath(sent);
-  if (folder.IsEmpty() || relative.empty()) return {};
-  const FilePath base = folder.LexicallyNormal();
-  const FilePath full = FilePath(base.ToString() + "/" + relative).LexicallyNormal();
-  return full.IsInside(base) ? full : FilePath();
-}
-
-} // namespace
 
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
@@ -442,18 +461,22 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(appData, sent);
     // Only "UI/*.lua": never the system scripts or anything else of the app data.
-    if (full.IsEmpty() || !relative.starts_with("UI/") || full.GetExtensionLower() != "lua") {
+    const bool plain = !full.IsEmpty() && relative.starts_with("UI/") && full.GetExtensionLower() == "lua" &&
+                       !full.IsDirectory();
+    if (plain && !UploadFits(record.size() + text.size(), "OnNewUIFiles", sent)) continue;
+    if (!plain || !MakeUploadFolders(appData, full)) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
                    "refused");
       continue;
     }
     const std::string fullText = full.ToString();
-    FileSystem::CreateDir(full.GetParent());
     if (!XFile::SaveToFileAtomic(record, fullText + ".qva")) {
       KE_LOG_ERROR("ClientContext::OnNewUIFiles: could not write the sidecar of '{}' ({})", relative, "skipped");
       continue;
     }
+    GetUploadQuota().TakeStored(record.size());
     if (assets.WriteAssetTextFileIfChanged(fullText, text)) {
+      GetUploadQuota().TakeStored(text.size());
       assets.LoadTextAtPath(fullText);
       changedPlexaFiles = true;
     }
@@ -475,10 +498,15 @@ void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
     const std::string& text = std::get<std::string>(fields[i + 1]);
     const std::string relative = SanitizeUploadPath(sent);
     const FilePath full = UploadTarget(mPlexaFolder, sent);
-    if (full.IsEmpty() || !relative.starts_with("Agent Logs/") || relative == "Agent Logs/") continue;
-    if (text.empty() || full.IsDirectory()) continue;
-    FileSystem::CreateDir(full.GetParent());
-    assets.WriteAssetTextFileIfChanged(full.ToString(), text);
+    if (!relative.starts_with("Agent Logs/") || relative == "Agent Logs/" || text.empty()) continue;
+    const bool plain = !full.IsEmpty() && !full.IsDirectory();
+    if (plain && !UploadFits(text.size(), "OnAgentLogFiles", sent)) continue;
+    if (!plain || !MakeUploadFolders(mPlexaFolder, full)) {
+      KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} sent the path '{}' ({})", mClientId, sent.substr(0, 256),
+                   "refused");
+      continue;
+    }
+    if (assets.WriteAssetTextFileIfChanged(full.ToString(), text)) GetUploadQuota().TakeStored(text.size());
   }
 }
 

@@ -122,6 +122,10 @@ public:
   void BuildHelloOffer(std::vector<AssetPtr>& offer, std::vector<AssetPtr>* catalogue) const;
   const std::vector<AssetPtr>& GetOffer() const { return mOffer; }
   AssetSync& GetAssetSync() { return mAssetSync; }
+  // The client's share of the disk for the server's run, kept by the server across its
+  // reconnects: uploaded files and asset transfers count against it.
+  void SetUploadQuota(std::shared_ptr<AssetSync::UploadQuota> quota) { mAssetSync.mQuota = std::move(quota); }
+  AssetSync::UploadQuota& GetUploadQuota() { return *mAssetSync.mQuota; }
   const FilePath& GetPlexaFolder() const { return mPlexaFolder; }
 
   // The client has the asset or is getting it: sent before, queued, in transfer, or
@@ -197,6 +201,8 @@ private:
   void OnClientPermission(uint16_t requested);
   void OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles);
   void OnAgentLogFiles(const ChunkFields& fields);
+  // False, with a line naming the upload, when bytes more would pass the client's quota.
+  bool UploadFits(uint64_t bytes, const char* what, const std::string& sent);
   void WriteHello(XFile& message);
   void WriteLuaScripts(XFile& message);
   void WriteNewUIFiles(XFile& message);

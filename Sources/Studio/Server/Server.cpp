@@ -2,6 +2,7 @@
 #include "ServerSceneFiles.h"
 
 #include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
@@ -136,6 +137,9 @@ bool Server::Init()
     }
     CopyKmFileFromOptions();
   }
+  // What a killed server was writing stays beside its target under a temporary name.
+  if (const size_t stale = FileStream::RemoveStaleTempFiles(mPlexaFolder))
+    KE_LOG_INFO("Server::Init: removed {} temporary file(s) of ended processes from the plexa", stale);
   MigrateSceneFiles();
   UpgradeLegacyStaticVoxelData(mPlexaFolder);
   FindSceneToLoad(OptionText("load-scene", std::string()));

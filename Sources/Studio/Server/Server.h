@@ -359,8 +359,19 @@ public:
   void OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& header, XFile& payload);
   void ProcessConnections();
   void RemoveClient(uint64_t clientId, const std::string& reason);
-  std::shared_ptr<ClientContext> CreateClientContext(uint64_t clientId, const std::string& permission);
+  // quotaKey names the client across its reconnects (see UploadQuotaKey); empty: this
+  // connection alone.
+  std::shared_ptr<ClientContext> CreateClientContext(uint64_t clientId, const std::string& permission,
+                                                     const std::string& quotaKey = {});
   std::shared_ptr<ClientContext> GetClientContext(uint64_t clientId) const;
+  // What a client may leave on the disk in this run, one record per key for the server's
+  // whole run; a new record's byte limit is the "client-upload-quota-mb" option (MiB,
+  // default 1024).
+  std::shared_ptr<AssetSync::UploadQuota> GetUploadQuota(const std::string& key);
+  // A client's name across reconnects: its verified user when the ticket check gave one,
+  // else its address (a new session id or ticket text costs a peer nothing), else the
+  // connection.
+  static std::string UploadQuotaKey(uint64_t clientId, const std::string& presenceId, const std::string& address);
   // Another part of the server wants the client gone at the next connection pass.
   void FlagClientToDisconnect(uint64_t clientId) { mClientsToDisconnect.push_back(clientId); }
 
@@ -497,6 +508,7 @@ private:
     double time = 0.0;
   };
   std::unordered_map<uint64_t, Departure> mRecentlyDeparted;
+  std::unordered_map<std::string, std::shared_ptr<AssetSync::UploadQuota>> mUploadQuotas;
   bool mExitRequested = false;
   double mBadMessageWindowStart = 0.0;
   uint32_t mBadMessageLines = 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -135,11 +136,40 @@ void Server::OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTim
 // ---------------------------------------------------------------------------------------
 // Frame thread: connections
 
-std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, const std::string& permission)
+std::string Server::UploadQuotaKey(uint64_t clientId, const std::string& presenceId, const std::string& address)
+{
+  if (!presenceId.empty()) return "user " + presenceId;
+  if (!address.empty()) return "address " + address;
+  return "client " + std::to_string(clientId);
+}
+
+std::shared_ptr<AssetSync::UploadQuota> Server::GetUploadQuota(const std::string& key)
+{
+  std::shared_ptr<AssetSync::UploadQuota>& quota = mUploadQuotas[key];
+  if (quota) return quota;
+  quota = std::make_shared<AssetSync::UploadQuota>();
+  constexpr uint64_t kDefaultMiB = 1024;
+  uint64_t mib = kDefaultMiB;
+  const CommandLine* cmd = GetShellServices().GetCommandLine();
+  if (const std::string* text = cmd ? cmd->FindOption("client-upload-quota-mb") : nullptr) {
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), mib);
+    if (error != std::errc() || end != text->data() + text->size() || mib > (UINT64_MAX >> 20)) {
+      KE_LOG_WARN("Server::GetUploadQuota: client-upload-quota-mb '{}' is not a number of MiB, using {}", *text,
+                  kDefaultMiB);
+      mib = kDefaultMiB;
+    }
+  }
+  quota->mStoredBytesLimit = mib << 20;
+  return quota;
+}
+
+std::shared_ptr<ClientContext> Server::CreateClientContext(uint64_t clientId, const std::string& permission,
+                                                           const std::string& quotaKey)
 {
   auto it = mClientContexts.find(clientId);
   if (it != mClientContexts.end() && it->second) return nullptr;
   auto context = std::make_shared<ClientContext>(clientId);
+  context->SetUploadQuota(GetUploadQuota(quotaKey.empty() ? UploadQuotaKey(clientId, {}, {}) : quotaKey));
   mClientContexts[clientId] = context;
   mClientIdList.push_back(static_cast<int64_t>(clientId));
   context->Init(ParseClientPermission(permission), mPlexaFolder, this);
@@ -195,10 +225,12 @@ void Server::ProcessConnections()
   for (uint64_t id : connected) {
     if (GetClientContext(id)) continue;
     const double t0 = SteadySeconds();
-    std::shared_ptr<ClientContext> context = CreateClientContext(id, layout);
-    if (!context) continue;
     auto p = presence.find(id);
-    if (p != presence.end()) context->mPresenceId = p->second;
+    const std::string presenceId = p != presence.end() ? p->second : std::string();
+    std::shared_ptr<ClientContext> context =
+      CreateClientContext(id, layout, UploadQuotaKey(id, presenceId, mUIStream->GetClientAddress(id)));
+    if (!context) continue;
+    context->mPresenceId = presenceId;
     const double t1 = SteadySeconds();
     SendClientMessage(*context);
     ResyncClient(id);

@@ -5,6 +5,7 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
+#include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/KEType.h"
 #include "Core/Log/Log.h"
@@ -16,7 +17,7 @@
 #include "Scene/Scene.h"
 #include "Scene/VoxelData.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 namespace ke::studio {
 
@@ -179,7 +180,16 @@ std::shared_ptr<Asset> Server::WriteStaticTerrain(const std::string& relativePat
   const FilePath target = mPlexaVoxelFolder.Join(relativePath);
   EnsureFolder(target.GetParent());
   // Exported beside the target, then renamed over it: a failed export keeps the old file.
-  const std::string temp = target.ToString() + ".tmp" + std::to_string(::getpid());
+  // The temporary is named as the atomic writers name theirs, so that one a killed server
+  // left behind is removed at the next start.
+  FilePath tempPath;
+  FILE* reserved = FileStream::MakeTempName(target, tempPath);
+  if (!reserved) {
+    error = "no temporary file could be made beside the terrain file";
+    return nullptr;
+  }
+  std::fclose(reserved);
+  const std::string temp = tempPath.ToString();
   const bool exported =
     mStaticTerrainExporter ? mStaticTerrainExporter(temp, error) : ExportCommonCollection(temp, error);
   if (!exported || !FilePath(temp).IsFile() || !FileSystem::Rename(target, FilePath(temp))) {

@@ -153,11 +153,15 @@ TEST_F(AssetSourceTest, ScanWritesSidecarsAndKeepsIds)
   Write("Scripts/Door.lua", "--");
   Write("Images/a.png", "x");
   Write("Images/b.TMP.png", "x");
-  for (const char* temp : {"a.tmp", "a.TMP", "b.tmp.png", "Door.lua.qva.tmp12-3"}) Write(temp, "x");
+  const char* const temps[] = {"a.tmp", "a.TMP", "b.tmp.png", "Door.lua.qva.tmp12-3", "Scripts/Door.lua.tmp12-4"};
+  for (const char* temp : temps) Write(temp, "x");
 
   AssetSource* source = Assets::Get().AddSource(mRoot, "Plexa-Server", false, true, true, false);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->mAssetsById.size(), 3u);
+  // An atomic replace's temporaries are not even listed.
+  for (const AssetListEntry& e : source->mAssetList.mEntries)
+    EXPECT_EQ(e.relPath.find(".tmp12-"), std::string::npos) << e.relPath;
   AssetPtr door = source->FindAssetByRelPath("Scripts/Door.lua");
   ASSERT_TRUE(door);
   EXPECT_EQ(door->mName, "Door");

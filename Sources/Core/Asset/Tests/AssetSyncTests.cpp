@@ -436,7 +436,7 @@ TEST_F(AssetSyncTest, ViewOnlyPeerCannotTakeAnExistingIdAndHasAQuota)
 
   // The byte quota of one view-only peer's drops.
   const Guid id = Guid::Generate();
-  sync.mViewOnlyDropBytes = AssetSync::kViewOnlyDiskQuota - 10;
+  sync.mQuota->mViewOnlyDropBytes = AssetSync::kViewOnlyDiskQuota - 10;
   const std::string message = Message(1, 0, [&](XFile& f) { Announce(f, id, ".dropped-assets/q.png", 11, "Plexa-Client"); });
   XFile reader(message.data(), message.size());
   sync.ReceiveSyncMessage(reader, 1);
@@ -485,7 +485,7 @@ TEST_F(AssetSyncTest, ViewOnlyDropsAreLimitedOnTheirDecompressedSize)
       CompleteRecord(f, id);
     });
     AssetSync sync(false);
-    sync.mViewOnlyDropBytes = c.droppedBefore;
+    sync.mQuota->mViewOnlyDropBytes = c.droppedBefore;
     LogCapture log;
     XFile reader(message.data(), message.size());
     sync.ReceiveSyncMessage(reader, 1);
@@ -494,13 +494,83 @@ TEST_F(AssetSyncTest, ViewOnlyDropsAreLimitedOnTheirDecompressedSize)
         << (Exists("server/" + rel) ? std::filesystem::file_size(mRoot + "server/" + rel) : 0) << " stored";
     EXPECT_EQ(bool(server->FindAssetByRelPath(rel)), c.stored);
     if (c.stored) {
-      EXPECT_EQ(sync.mViewOnlyDropBytes, c.droppedBefore + c.contentSize);
+      EXPECT_EQ(sync.mQuota->mViewOnlyDropBytes, c.droppedBefore + c.contentSize);
     } else {
       const std::string line = "AssetSync: refused '" + rel + "' from a view-only peer: " + std::to_string(c.contentSize) +
                                " bytes once decompressed, over its limits";
       const auto texts = log.Texts();
       EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << (texts.empty() ? "" : texts.back());
       EXPECT_EQ(sync.mRefusedToSend, std::vector<Guid>{id});
+    }
+  }
+}
+
+// A full-access peer's transfers count against its quota of stored bytes, on what they
+// decompress to; one past it is refused with a Refused record and a line, and the quota
+// is the one shared object, so a second sync of the same peer goes on from it.
+TEST_F(AssetSyncTest, FullAccessTransfersAreHeldToTheStoredByteQuota)
+{
+  AssetSource* server = AddServer();
+  auto quota = std::make_shared<AssetSync::UploadQuota>();
+  quota->mStoredBytesLimit = 4ull << 20;
+  struct Case
+  {
+    const char* name;
+    uint64_t contentSize;
+    bool compressed;
+    bool stored;
+    uint64_t usedAfter;
+  };
+  const Case cases[] = {
+      {"plain, within", 1ull << 20, false, true, 1ull << 20},
+      {"packed, within", 2ull << 20, true, true, 3ull << 20},
+      {"packed bomb", 64ull << 20, true, false, 3ull << 20},
+      {"plain, one byte over", (1ull << 20) + 1, false, false, 3ull << 20},
+      {"plain, exactly the rest", 1ull << 20, false, true, 4ull << 20},
+      {"anything more", 1, false, false, 4ull << 20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "up/file" + std::to_string(n++) + ".bin";
+    const std::string content(c.contentSize, '\0');
+    std::string wire = content;
+    if (c.compressed) {
+      XFile packed;
+      ASSERT_TRUE(XFile::CompressZstd(content, packed, 3));
+      wire = packed.data;
+    }
+    const Guid id = Guid::Generate();
+    const std::string message = Message(1, 0, [&](XFile& f) {
+      AssetSidecar sidecar;
+      sidecar.mId = id;
+      f.WriteU8(1);
+      sidecar.Save(f);
+      f.WriteString(rel);
+      f.WriteString("Plexa-Client");
+      f.WriteU32(1);
+      f.WriteU64(wire.size());
+      f.WriteU8(c.compressed ? 1 : 0);
+      ChunkRecord(f, id, wire);
+      CompleteRecord(f, id);
+    });
+    // A fresh sync each time, as a reconnect makes, with the peer's one quota.
+    AssetSync sync(false);
+    sync.mQuota = quota;
+    quota->mLastRefusalLogged = -1e300;
+    LogCapture log;
+    XFile reader(message.data(), message.size());
+    sync.ReceiveSyncMessage(reader, 2);
+    EXPECT_EQ(Exists("server/" + rel), c.stored);
+    EXPECT_EQ(bool(server->FindAssetByRelPath(rel)), c.stored);
+    EXPECT_EQ(quota->mStoredBytes, c.usedAfter);
+    if (!c.stored) {
+      EXPECT_EQ(sync.mRefusedToSend, std::vector<Guid>{id});
+      bool logged = false;
+      for (const std::string& t : log.Texts())
+        logged = logged || (t.find("AssetSync: refused '" + rel + "' (") == 0 &&
+                            t.find("over the peer's upload quota (") != std::string::npos);
+      EXPECT_TRUE(logged) << (log.Texts().empty() ? "" : log.Texts().back());
     }
   }
 }

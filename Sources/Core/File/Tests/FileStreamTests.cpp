@@ -6,6 +6,8 @@
 #include <csignal>
 #include <ctime>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ke {
 namespace {
@@ -225,6 +227,72 @@ TEST_F(FileStreamTest, MakeTempNameCountsUp)
   EXPECT_EQ(first.ToString().rfind(prefix, 0), 0u);
   EXPECT_EQ(std::stoull(second.ToString().substr(prefix.size())),
             std::stoull(first.ToString().substr(prefix.size())) + 1);
+}
+
+TEST_F(FileStreamTest, TempNamesAreRecognisedByTheirExactForm)
+{
+  struct Case {
+    const char* path;
+    bool temp;
+    uint64_t pid;
+  };
+  const Case cases[] = {
+    {"a.lua.tmp12-3", true, 12},
+    {"dir/Door.lua.qva.tmp4242-0", true, 4242},
+    {"a.tmp-3", false, 0},
+    {"a.tmp12-", false, 0},
+    {"a.tmp12", false, 0},
+    {".tmp12-3", false, 0},
+    {"dir/.tmp12-3", false, 0},
+    {"a.tmp1x-3", false, 0},
+    {"a.tmp12-3-4", false, 0},
+    {"a.TMP12-3", false, 0},
+    {"d.tmp12-3/file.png", false, 0},
+    {"a.tmp123456789012345678901-0", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t pid = 0;
+    EXPECT_EQ(FileStream::IsTempName(c.path, &pid), c.temp) << c.path;
+    if (c.temp) {
+      EXPECT_EQ(pid, c.pid) << c.path;
+    }
+  }
+}
+
+TEST_F(FileStreamTest, StaleTempFilesOfDeadProcessesAreRemovedAndNoOthers)
+{
+  // A process that certainly ended: a child reaped here.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+
+  std::filesystem::create_directories(P("plexa/Scripts"));
+  std::filesystem::create_directories(P("plexa/d.tmp" + dead + "-0"));
+  std::filesystem::create_directories(P("outside"));
+  Write(P("outside/x.png.tmp" + dead + "-0"), "x");
+  std::filesystem::create_directory_symlink(P("outside"), P("plexa/linked"));
+  std::filesystem::create_symlink(P("outside/x.png.tmp" + dead + "-0"), P("plexa/l.png.tmp" + dead + "-1"));
+  const std::vector<std::string> stale = {"plexa/Scripts/Main.lua.tmp" + dead + "-0", "plexa/a.png.qva.tmp" + dead + "-7"};
+  const std::vector<std::string> kept = {"plexa/Scripts/Main.lua.tmp" + self + "-1", "plexa/b.lua.tmp" + parent + "-0",
+                                         "plexa/c.lua.tmp" + dead, "plexa/Scripts/Main.lua"};
+  for (const std::string& rel : stale) Write(P(rel), "partial");
+  for (const std::string& rel : kept) Write(P(rel), "keep");
+
+  EXPECT_EQ(FileStream::RemoveStaleTempFiles(FilePath(P("plexa"))), stale.size());
+  for (const std::string& rel : stale) EXPECT_FALSE(std::filesystem::exists(P(rel))) << rel;
+  for (const std::string& rel : kept) EXPECT_EQ(Read(P(rel)), "keep") << rel;
+  EXPECT_TRUE(std::filesystem::is_directory(P("plexa/d.tmp" + dead + "-0")));
+  EXPECT_TRUE(std::filesystem::is_symlink(P("plexa/l.png.tmp" + dead + "-1")));
+  EXPECT_EQ(Read(P("outside/x.png.tmp" + dead + "-0")), "x");
+  EXPECT_NE(Logged().find("FileStream::RemoveStaleTempFiles: removed '" + P(stale[0]) + "', left by process " + dead),
+            std::string::npos)
+    << Logged();
+  EXPECT_EQ(FileStream::RemoveStaleTempFiles(FilePath(P("missing"))), 0u);
 }
 
 std::string UtcStampNow()

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -286,6 +287,82 @@ TEST_F(ServerExecutable, AnEmptyPersistFolderIsSeededOnceFromStock)
         EXPECT_TRUE(e.path().extension() == ".lua" || e.path().string().ends_with(".lua.qva")) << e.path();
       }
   }
+}
+
+// A pid that certainly ran and ended: a child reaped here.
+pid_t EndedProcessId()
+{
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// What a killed writer left beside its target goes at the next start; a temporary of a
+// live process stays.
+TEST_F(ServerExecutable, TemporariesOfEndedProcessesAreRemovedAtStart)
+{
+  const std::string dead = std::to_string(EndedProcessId());
+  const fs::path plexa = mDir / "persist/Plexa";
+  const fs::path stale[] = {plexa / ("Scripts/Client/ClientMain.lua.tmp" + dead + "-0"),
+                            plexa / ("Scripts/Client/ClientMain.lua.qva.tmp" + dead + "-12")};
+  const fs::path live = plexa / ("Scripts/Client/ClientMain.lua.tmp" + std::to_string(::getpid()) + "-0");
+  for (const fs::path& p : stale) std::ofstream(p) << "half a scr";
+  std::ofstream(live) << "being written";
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "4"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.Wait(60.0));
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Server::Init: removed 2 temporary file(s) of ended processes from the plexa"), std::string::npos)
+    << out;
+  for (const fs::path& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_regular_file(live));
+  EXPECT_TRUE(fs::is_regular_file(plexa / "Scripts/Client/ClientMain.lua"));
+}
+
+// Under a file-size limit a write past it fails and is reported; the server goes on and
+// takes the next upload.
+TEST_F(ServerExecutable, AWritePastTheFileSizeLimitFailsWithoutEndingTheServer)
+{
+  ASSERT_TRUE(fs::exists("/usr/bin/prlimit"));
+  StudioProcess studio;
+  studio.executable = "/usr/bin/prlimit";
+  std::vector<std::string> args = {"--fsize=2097152", KE_STUDIO_SERVER_EXE};
+  for (const std::string& a : Args({"-no-connection-ticket", "-auto-exit-after", "40"})) args.push_back(a);
+  ASSERT_TRUE(studio.Start(args));
+  ASSERT_TRUE(studio.WaitForOutput("Wrote server ports", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient client(ui, 9);
+  ASSERT_TRUE(client.Join()) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  auto upload = [](const std::string& path, const std::string& text) {
+    XFile m;
+    m.WriteU16(UIBufferChunk::LuaScripts);
+    m.WriteU32(1);
+    m.WriteString(path);
+    m.WriteString(text);
+    return m.data;
+  };
+  const fs::path scripts = mDir / "persist/Plexa/Scripts";
+  client.SendUI(upload("Scripts/Big.lua", "--" + std::string(3u << 20, 'x')), 0);
+  ASSERT_TRUE(studio.WaitForOutput("File too large", 30.0)) << studio.Output();
+  client.SendUI(upload("Scripts/Small.lua", "return 1"), 1);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(scripts / "Small.lua"); }, 30.0)) << studio.Output();
+  EXPECT_FALSE(studio.Wait(0.5)) << "ended with " << studio.ExitCode();
+  EXPECT_FALSE(fs::exists(scripts / "Big.lua"));
+  for (const auto& e : fs::directory_iterator(scripts))
+    EXPECT_EQ(e.path().filename().string().find("Big.lua.tmp"), std::string::npos) << e.path();
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("WriteBinaryFileAtomic: writing '" + (scripts / "Big.lua").string() + ".tmp"), std::string::npos)
+    << out;
+  client.Close();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
 }
 
 } // namespace

@@ -28,7 +28,11 @@
 
 #include <gtest/gtest.h>
 #include <tinyexr.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -964,6 +968,73 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
   }
   EXPECT_EQ(SkyCalls().size(), 1u);
+}
+
+// Headers the library would abort on or leak with: each refused with a line, and nothing
+// left allocated (checked by the leak sanitizer where it runs).
+TEST_F(LightprobeAgentTest, MalformedEXRBytesAreRefusedWithoutAbortOrLeak)
+{
+  const std::vector<uint8_t> good = WriteEXR(mRoot + "sky.exr", 5, 3, false);
+  ASSERT_GT(good.size(), 100u);
+  const std::string magic("\x76\x2f\x31\x01\x02\0\0\0", 8);
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  // The good header with one attribute renamed in place ("lineOrder" -> "lineOrdeX").
+  std::vector<uint8_t> noOrder = good;
+  const std::string order = "lineOrder";
+  const auto at = std::search(noOrder.begin(), noOrder.end(), order.begin(), order.end());
+  ASSERT_NE(at, noOrder.end());
+  at[8] = 'X';
+  // The good file's bytes with a "type" of tiles spliced in after the version.
+  auto withType = [&](const std::string& value) {
+    std::vector<uint8_t> out(good.begin(), good.begin() + 8);
+    const std::string attr = std::string("type\0string\0", 12) + char(value.size()) + std::string(3, '\0') + value;
+    out.insert(out.end(), attr.begin(), attr.end());
+    out.insert(out.end(), good.begin() + 8, good.end());
+    return out;
+  };
+  struct Case
+  {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"19 bytes of an unknown type", bytes(magic + std::string("type\0\0\x01\0\0\0x", 11)), "a malformed header attribute"},
+      {"a type of tiles", withType("tiledimage"), "only single-part scanline EXR images are read"},
+      {"an unknown type", withType("zz"), "only single-part scanline EXR images are read"},
+      {"tiled flag", bytes(std::string("\x76\x2f\x31\x01\x02\x02\0\0", 8) + std::string("tiles\0x\0\0\0\0\0\0", 12)),
+       "only single-part scanline EXR images are read"},
+      {"version 3", bytes(std::string("\x76\x2f\x31\x01\x03\0\0\0\0", 9)), "EXR version 3 is not read"},
+      {"attribute past the end", bytes(magic + std::string("a\0b\0\xff\xff\0\0xx", 10)), "the attribute 'a' runs past the file"},
+      {"a missing line order", noOrder, "a required header attribute is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kmtest::ProcessLogCapture log;
+    Bitmap<uint8_t> b;
+    EXPECT_EQ(KmImportEXRFromMemory(b, c.bytes.data(), c.bytes.size(), true, c.name), -1);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_TRUE(log.Contains(std::string("KmImportEXR: ") + c.reason + " (" + c.name + ")"));
+  }
+  // Every truncation, and every byte of the pixel data changed: refused or read, never more.
+  for (size_t n = 1; n < good.size(); ++n) {
+    Bitmap<uint8_t> b;
+    EXPECT_EQ(KmImportEXRFromMemory(b, good.data(), n, true, "cut"), -1) << n << " bytes";
+  }
+  for (size_t i = good.size() - 40; i < good.size(); ++i) {
+    std::vector<uint8_t> bad = good;
+    bad[i] ^= 0xA5;
+    Bitmap<uint8_t> b;
+    KmImportEXRFromMemory(b, bad.data(), bad.size(), true, "changed");
+    b.Create(0, 0, true, nullptr);
+  }
+  Bitmap<uint8_t> b;
+  EXPECT_EQ(KmImportEXRFromMemory(b, good.data(), good.size(), true, "good"), 0);
+  EXPECT_EQ(b.width, 5 * 16);
+  b.Create(0, 0, true, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 using render::RecordedOperation;

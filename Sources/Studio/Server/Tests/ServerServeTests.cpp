@@ -25,6 +25,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,6 +347,60 @@ TEST_F(ServerServeTest, ScriptUploadsNeedEditAndStayInsideThePlexa)
   }
 }
 
+// A plexa that travelled may hold symbolic links: an upload must not write through one,
+// whether it stands on the way, is the target, or points back inside.
+TEST_F(ServerServeTest, UploadsDoNotFollowLinksPlantedOnTheirWay)
+{
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/victim.lua") << "-- maker's";
+  fs::create_directory_symlink(outside, Plexa() + "/Scripts/Out");
+  fs::create_directory_symlink(Plexa() + "/Scripts", Plexa() + "/Scripts/In");
+  fs::create_symlink(outside + "/victim.lua", Plexa() + "/Scripts/Victim.lua");
+  fs::create_directory_symlink(outside, Plexa() + "/Agent Logs");
+  fs::create_directories(root + "/UI");
+  fs::create_directory_symlink(outside, root + "/UI/Linked");
+  struct Case {
+    const char* name;
+    uint16_t chunk;
+    const char* path;
+    const char* line; // empty: written
+  };
+  const Case cases[] = {
+    {"linked folder", UIBufferChunk::LuaScripts, "Scripts/Out/x.lua", "OnLuaScripts: client 130 sent the path"},
+    {"folder below a link", UIBufferChunk::LuaScripts, "Scripts/Out/New/y.lua", "OnLuaScripts: client 130 sent the path"},
+    {"linked target", UIBufferChunk::LuaScripts, "Scripts/Victim.lua", "OnLuaScripts: client 130 sent the path"},
+    {"link back inside", UIBufferChunk::LuaScripts, "Scripts/In/z.lua", "OnLuaScripts: client 130 sent the path"},
+    {"linked log folder", UIBufferChunk::AgentLogFiles, "Agent Logs/session.txt", "OnAgentLogFiles: client 130 sent the path"},
+    {"linked UI folder", UIBufferChunk::NewUIFiles, "UI/Linked/p.lua", "OnNewUIFiles: client 130 sent the path"},
+    {"new folders", UIBufferChunk::LuaScripts, "Scripts/Fresh/Deep/ok.lua", ""},
+  };
+  auto context = server->CreateClientContext(130, "DevDebug");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Reset();
+    XFile in;
+    in.WriteU16(c.chunk);
+    in.WriteU32(1);
+    if (c.chunk == UIBufferChunk::NewUIFiles) AssetSidecar().Save(in);
+    in.WriteString(c.path);
+    in.WriteString("return 'uploaded'");
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context->ReceiveMessage(in, chunk, changed));
+    if (*c.line) {
+      EXPECT_TRUE(Logged(c.line)) << c.name;
+    } else {
+      EXPECT_EQ(ReadAll(Plexa() + "/" + c.path), "return 'uploaded'");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"victim.lua"});
+  EXPECT_EQ(ReadAll(outside + "/victim.lua"), "-- maker's");
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/z.lua"));
+}
+
 TEST_F(ServerServeTest, UploadCapsRefuseTheWholeMessage)
 {
   auto context = server->CreateClientContext(60, "Edit");
@@ -630,6 +685,109 @@ TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostil
 
 namespace ke::studio {
 namespace {
+
+// What a client may leave on the disk is counted for the client, not for its connection:
+// a reconnect (a new session, so a new client id) goes on from what the last one used.
+TEST_F(ServerServeTest, UploadQuotasFollowTheClientAcrossReconnects)
+{
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  const uint16_t port = server->GetUIStreamPort();
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  auto send = [](LoopbackClient& c, uint32_t index, const XFile& chunks) {
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index);
+    m.data += chunks.data;
+    return c.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m);
+  };
+  auto script = [](const std::string& path, size_t size) {
+    XFile f;
+    f.WriteU16(UIBufferChunk::LuaScripts);
+    f.WriteU32(1);
+    f.WriteString(path);
+    f.WriteString("--" + std::string(size - 2, 'q'));
+    return f;
+  };
+  // Drops of a view-only client: an image each, announced, sent and completed.
+  uint32_t dropped = 0;
+  auto drops = [&](uint32_t count) {
+    XFile sync;
+    sync.WriteU16(AssetSync::kVersion);
+    sync.WriteU64(1);
+    sync.WriteU64(0);
+    for (uint32_t i = 0; i < count; ++i) {
+      AssetSidecar sidecar;
+      sidecar.mId = Guid::Generate();
+      sync.WriteU8(AssetSync::Announce);
+      sidecar.Save(sync);
+      sync.WriteString(".dropped-assets/drop" + std::to_string(dropped++) + ".png");
+      sync.WriteString("Plexa-Client");
+      sync.WriteU32(1);
+      sync.WriteU64(1);
+      sync.WriteU8(0);
+      sync.WriteU8(AssetSync::Chunk);
+      sidecar.mId.Save(sync);
+      sync.WriteString("p");
+      sync.WriteU8(AssetSync::Complete);
+      sidecar.mId.Save(sync);
+    }
+    XFile f;
+    f.WriteU16(UIBufferChunk::AssetSync);
+    f.WriteBytes(sync.data);
+    return f;
+  };
+  auto droppedFiles = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Plexa() + "/.dropped-assets", ec))
+      n += e.path().extension() == ".png";
+    return n;
+  };
+  auto session = [&](uint64_t sessionId, const std::function<void(LoopbackClient&)>& body) {
+    LoopbackClient c(port);
+    ASSERT_TRUE(c.Join(sessionId));
+    ASSERT_TRUE(frames([&] { return server->GetClientContext(c.stream.GetClientId()) != nullptr; }));
+    body(c);
+    c.stream.Close();
+    ASSERT_TRUE(frames([&] { return server->GetClientCount() == 0; }));
+  };
+
+  // An editor with a 1 MiB quota: 700 KB, then after a reconnect 700 KB more is refused
+  // and a small file still fits.
+  shell.commandLine = CommandLine("-client-upload-quota-mb 1", "KelvaneStudio");
+  session(1, [&](LoopbackClient& c) {
+    ASSERT_TRUE(send(c, 0, script("Scripts/Quota1.lua", 700000)));
+    EXPECT_TRUE(frames([&] { return fs::exists(Plexa() + "/Scripts/Quota1.lua"); }));
+  });
+  session(2, [&](LoopbackClient& c) {
+    log.Reset();
+    ASSERT_TRUE(send(c, 0, script("Scripts/Quota2.lua", 700000)));
+    EXPECT_TRUE(frames([&] { return Logged("sent 'Scripts/Quota2.lua' (700000 bytes), over its upload quota"); }));
+    ASSERT_TRUE(send(c, 1, script("Scripts/Small.lua", 1000)));
+    EXPECT_TRUE(frames([&] { return fs::exists(Plexa() + "/Scripts/Small.lua"); }));
+  });
+  EXPECT_FALSE(fs::exists(Plexa() + "/Scripts/Quota2.lua"));
+
+  // A view-only client's 200 drops hold across its reconnects too.
+  shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
+  session(3, [&](LoopbackClient& c) {
+    ASSERT_TRUE(send(c, 0, drops(150)));
+    EXPECT_TRUE(frames([&] { return droppedFiles() == 150; }));
+  });
+  session(4, [&](LoopbackClient& c) {
+    ASSERT_TRUE(send(c, 0, drops(100)));
+    // One message, read whole in one frame.
+    EXPECT_TRUE(frames([&] { return droppedFiles() >= AssetSync::kViewOnlyDropLimit; }));
+  });
+  EXPECT_EQ(droppedFiles(), AssetSync::kViewOnlyDropLimit);
+}
 
 TEST_F(ServerServeTest, ThrottlingIsAnnouncedOnlyWhileTheStreamingValueIsSet)
 {
