@@ -242,12 +242,43 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
                            static_cast<float>(message.readPos - chunkStart));
       chunkStart = message.readPos;
     },
-    &chunk);
+    &chunk, [this](uint16_t type) { return AdmitChunk(type); });
   if (!accepted) {
     KE_LOG_ERROR("ClientContext::ReceiveMessage: Unrecognized buffer chunk ({}) from client {}", chunk, mClientId);
     return false;
   }
   return true;
+}
+
+bool ClientContext::AdmitChunk(uint16_t type) const
+{
+  // Asked before the body is read: a refused chunk is skipped without a copy of its
+  // fields, so a peer without the right cannot make the server hold its upload.
+  switch (type) {
+  case UIBufferChunk::LuaScripts:
+    if (mPermission >= ClientPermission::Edit) return true;
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
+    return false;
+  case UIBufferChunk::AgentLogFiles:
+    if (mPermission >= ClientPermission::Edit) return true;
+    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
+    return false;
+  case UIBufferChunk::NewUIFiles:
+    // Window scripts below the app data folder run in every studio: a developer's right.
+    if (mPermission >= ClientPermission::DevDebug) return true;
+    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
+                 "refused");
+    return false;
+  case UIBufferChunk::RunLuaOverNetwork:
+  case UIBufferChunk::GetLuaErrorsOverNetwork:
+    // Running server Lua from a client is a developer's right.
+    if (mPermission >= ClientPermission::DevDebug) return true;
+    KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
+                 UIBufferChunk::GetName(type), "refused");
+    return false;
+  default:
+    return true;
+  }
 }
 
 void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles)
@@ -267,12 +298,6 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
     break;
   case UIBufferChunk::RunLuaOverNetwork:
   case UIBufferChunk::GetLuaErrorsOverNetwork:
-    // Running server Lua from a client is a developer's right.
-    if (mPermission < ClientPermission::DevDebug) {
-      KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
-                   UIBufferChunk::GetName(type), "refused");
-      break;
-    }
     if (!mServer) break;
     if (type == UIBufferChunk::GetLuaErrorsOverNetwork) {
       mServer->OnClientLuaErrorsRequest(mClientId);
@@ -356,10 +381,6 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   struct End {
     ~End() { KELog::ScopeEnd("UIBufferChunk::LuaScripts"); }
   } end;
-  if (mPermission < ClientPermission::Edit) {
-    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
-    return;
-  }
   const uint32_t count = std::get<uint32_t>(fields.at(0));
   if (count > kMaxUploadFilesPerMessage) {
     KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent {} files, more than {} ({})", mClientId, count,
@@ -425,12 +446,6 @@ FilePath UploadTarget(const FilePath& folder, const std::string& sent)
 
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
-  // Window scripts below the app data folder run in every studio: a developer's right.
-  if (mPermission < ClientPermission::DevDebug) {
-    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
-                 "refused");
-    return;
-  }
   if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
   const FilePath appData = GetShellServices().GetAppDataFolder();
   Assets& assets = Assets::Get();
@@ -464,10 +479,6 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
 
 void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
 {
-  if (mPermission < ClientPermission::Edit) {
-    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
-    return;
-  }
   if (!UploadWithinCaps(fields, 2, mClientId, "OnAgentLogFiles")) return;
   Assets& assets = Assets::Get();
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {

@@ -361,6 +361,7 @@ void Server::EarlyUpdate()
   {
     ProfileScope scope("SUFi/Server Receive Messages");
     ReceiveUIandSyncMessages();
+    ServeDueResyncs();
   }
   {
     ProfileScope scope("SUFi/Server Callbacks.update()");

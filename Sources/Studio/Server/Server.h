@@ -93,6 +93,7 @@ public:
   static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
   static constexpr double kGapResyncSeconds = 5.0;
   static constexpr double kPingPeriodSeconds = 1.0;
+  static constexpr double kResyncPeriodSeconds = 1.0;
   // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
   static constexpr double kMaxPingSeconds = 60.0;
 
@@ -189,9 +190,13 @@ public:
   // Everything one client needs to rebuild the synced scene state: its per-client
   // records, the objects' sync registrations, the light and particle records.
   void ResyncClient(uint64_t clientId);
+  // The object and everything below it, parents before children.
   void ResyncObjectToClient(uint64_t clientId, scene::Object* object);
-  // A client asked for the scene again: its resync, then the pending records go out.
+  // A client asked for the scene again: its resync, then the pending records go out; at
+  // most one a kResyncPeriodSeconds per client, later requests folded into the next.
   void OnSceneResyncRequest(uint64_t clientId);
+  // Once a frame: the folded requests whose period is over.
+  void ServeDueResyncs();
   // The point light records as the scene's light component makes and writes them.
   struct PointLightSync {
     // The current record of every active light, by light id.

@@ -225,6 +225,23 @@ TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
   EXPECT_TRUE(studio.Wait(60.0));
 }
 
+// A script that never returns holds the frame thread, which then never takes the exit
+// request of a signal: the signal watcher ends the process itself and says why.
+TEST_F(ServerExecutable, ASignalEndsAServerWhoseFrameThreadIsStuck)
+{
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  std::ofstream(serverScript) << "Log('spinning for good') while true do end\n";
+  ASSERT_TRUE(studio.WaitForOutput("spinning for good", 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the frame thread is stuck on"), std::string::npos)
+    << studio.Output();
+}
+
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
 {
   for (bool keepOpen : {false, true}) {

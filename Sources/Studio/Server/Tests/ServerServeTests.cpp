@@ -929,3 +929,59 @@ TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedN
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// A View client's upload is refused by its type before its body is read: a 14 MiB body
+// of seven million empty files is walked, not copied into fields, and the client is still
+// answered; a body cut short is refused by its type too, before the cut is met.
+TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
+{
+  shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient client(server->GetUIStreamPort());
+  ASSERT_TRUE(client.Join(1));
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  ASSERT_TRUE(frames([&] { return client.Count() >= 1; }));
+  const uint64_t id = client.stream.GetClientId();
+  ASSERT_EQ(server->GetClientContext(id)->GetPermission(), ClientPermission::View);
+
+  const uint32_t files = 7u << 20;
+  XFile upload;
+  upload.WriteU16(UIBufferChunk::LuaScripts);
+  upload.WriteU32(files);
+  upload.data.append(size_t{files} * 2, '\0');
+  const std::string refusal = "client " + std::to_string(id) + " may not edit the plexa (refused)";
+  uint32_t index = 0;
+  struct Case {
+    const char* what;
+    size_t cut; // bytes left off the upload's end
+  };
+  for (const Case& c : {Case{"whole", 0}, Case{"cut short", 1}}) {
+    SCOPED_TRACE(c.what);
+    log.Reset();
+    const size_t before = client.Count();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index++);
+    m.data.append(upload.data, 0, upload.data.size() - c.cut);
+    if (c.cut == 0) m.WriteU16(UIBufferChunk::LuaScriptsRequest);
+    ASSERT_TRUE(client.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    ASSERT_TRUE(frames([&] { return Logged(refusal); })) << c.what;
+    if (c.cut == 0) EXPECT_TRUE(frames([&] { return client.Count() > before; })); // the request behind it
+    else EXPECT_TRUE(frames([&] { return Logged("ends in chunk LuaScripts"); }));
+  }
+  EXPECT_EQ(server->GetClientCount(), 1u);
+  client.stream.Close();
+}
+
+} // namespace
+} // namespace ke::studio
