@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -876,13 +878,26 @@ TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClie
   child->mDestroyed = false;
   EXPECT_FALSE(holds(8, deep->mUid));
 
-  // A chain far deeper than any thread's stack takes in recursion: the walk reaches its
-  // bottom and the scene still tears down.
+  // A chain deeper than a small thread stack takes in recursion (a script can build one
+  // deeper than any): the walk, on a 256 KiB stack, reaches its bottom.
   scene::Object* at = parent.get();
-  for (int i = 0; i < 100000; ++i) at = scene.CreateObject(at, "Link").get();
+  for (int i = 0; i < 10000; ++i) at = scene.CreateObject(at, "Link").get();
   auto bottom = add(*at, true);
   server->FlushSyncMessages();
-  server->ResyncClient(8);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t walker;
+  ASSERT_EQ(pthread_create(
+              &walker, &attr,
+              [](void* s) -> void* {
+                static_cast<Server*>(s)->ResyncClient(8);
+                return nullptr;
+              },
+              server.get()),
+            0);
+  pthread_join(walker, nullptr);
+  pthread_attr_destroy(&attr);
   EXPECT_TRUE(holds(8, bottom->mUid));
   server->FlushSyncMessages();
   scene.DestroyObject(parent.get());

@@ -933,9 +933,10 @@ TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedN
 namespace ke::studio {
 namespace {
 
-// A View client's upload is refused by its type before its body is read: a 14 MiB body
-// of seven million empty files is walked, not copied into fields, and the client is still
-// answered; a body cut short is refused by its type too, before the cut is met.
+// A View client's upload is refused by its type before its body is read: the body is
+// walked, not copied into fields, and the chunk behind it is read; a 14 MiB body of seven
+// million empty files, past the entry budget, and a body cut short end the message, each
+// after the refusal by type.
 TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
 {
   shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
@@ -954,30 +955,35 @@ TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
   const uint64_t id = client.stream.GetClientId();
   ASSERT_EQ(server->GetClientContext(id)->GetPermission(), ClientPermission::View);
 
-  const uint32_t files = 7u << 20;
-  XFile upload;
-  upload.WriteU16(UIBufferChunk::LuaScripts);
-  upload.WriteU32(files);
-  upload.data.append(size_t{files} * 2, '\0');
   const std::string refusal = "client " + std::to_string(id) + " may not edit the plexa (refused)";
-  uint32_t index = 0;
   struct Case {
     const char* what;
+    uint32_t files;
     size_t cut; // bytes left off the upload's end
+    const char* after;
   };
-  for (const Case& c : {Case{"whole", 0}, Case{"cut short", 1}}) {
+  const Case cases[] = {
+    {"within the budget", 60000, 0, "asked for permission 1 above 0"},
+    {"past the budget", 7u << 20, 0, "ends in chunk LuaScripts"},
+    {"cut short", 1000, 1, "ends in chunk LuaScripts"},
+  };
+  uint32_t index = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     log.Reset();
-    const size_t before = client.Count();
     XFile m;
     BeginUIMessage(m);
     StampMessageIndex(m, index++);
-    m.data.append(upload.data, 0, upload.data.size() - c.cut);
-    if (c.cut == 0) m.WriteU16(UIBufferChunk::LuaScriptsRequest);
+    m.WriteU16(UIBufferChunk::LuaScripts);
+    m.WriteU32(c.files);
+    m.data.append(size_t{c.files} * 2 - c.cut, '\0');
+    if (c.cut == 0) {
+      m.WriteU16(UIBufferChunk::ClientPermission);
+      m.WriteU16(1);
+    }
     ASSERT_TRUE(client.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
-    ASSERT_TRUE(frames([&] { return Logged(refusal); })) << c.what;
-    if (c.cut == 0) EXPECT_TRUE(frames([&] { return client.Count() > before; })); // the request behind it
-    else EXPECT_TRUE(frames([&] { return Logged("ends in chunk LuaScripts"); }));
+    ASSERT_TRUE(frames([&] { return Logged(refusal); }));
+    EXPECT_TRUE(frames([&] { return Logged(c.after); }));
   }
   EXPECT_EQ(server->GetClientCount(), 1u);
   client.stream.Close();
