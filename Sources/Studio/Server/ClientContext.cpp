@@ -412,8 +412,14 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (!assets.WriteAssetTextFileIfChanged(fullText, text)) continue;
     assets.LoadTextAtPath(fullText);
     const std::string extension = full.GetExtensionLower();
-    if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
-    else changedPlexaFiles = true;
+    if (mServer && (extension == "lua" || extension == ".lua")) {
+      // A client's script runs in the server's state from now on, under the budget of
+      // code from outside: one loop must not hold the frame thread for good.
+      mServer->MarkClientScript(relative);
+      mServer->QueueScriptChange(fullText, 0);
+    } else {
+      changedPlexaFiles = true;
+    }
   }
 }
 

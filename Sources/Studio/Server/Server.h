@@ -43,6 +43,10 @@ class Asset;
 class LuaState;
 } // namespace ke
 
+namespace ke::lb {
+class SourceLimits;
+} // namespace ke::lb
+
 namespace ke::scene {
 class Object;
 class Scene;
@@ -156,6 +160,10 @@ public:
   void UpdatePendingScriptMetadataUpdates();
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
+  // A script a client uploaded (its path below the plexa): from now on it runs in the
+  // state under the remote tools' instruction budget, fresh each frame, across resets.
+  void MarkClientScript(const std::string& relativePath);
+  const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
 
   // --- Serving clients (ServerServe.cpp) ---
   // Lua files (without the root "apiEmmyKelvane.lua"), then shader files, then render
@@ -448,6 +456,9 @@ private:
 
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
+  std::set<std::string> mClientScripts;
+  std::unique_ptr<lb::SourceLimits> mClientScriptLimits; // while the state is open and the set not empty
+  void ArmClientScriptLimits();
   std::unique_ptr<scene::Scene> mScene;
   FirstScene* mWorld = nullptr; // the shell's, destroyed after the server
   std::shared_ptr<Asset> mCurrentSceneFile;
