@@ -242,7 +242,7 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
                            static_cast<float>(message.readPos - chunkStart));
       chunkStart = message.readPos;
     },
-    &chunk, [this](uint16_t type) { return AdmitChunk(type); });
+    &chunk, [this](uint16_t type) { return AdmitChunk(type); }, [this](uint16_t type) { LogRefusedChunk(type); });
   if (!accepted) {
     KE_LOG_ERROR("ClientContext::ReceiveMessage: Unrecognized buffer chunk ({}) from client {}", chunk, mClientId);
     return false;
@@ -256,28 +256,36 @@ bool ClientContext::AdmitChunk(uint16_t type) const
   // fields, so a peer without the right cannot make the server hold its upload.
   switch (type) {
   case UIBufferChunk::LuaScripts:
-    if (mPermission >= ClientPermission::Edit) return true;
-    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
-    return false;
   case UIBufferChunk::AgentLogFiles:
-    if (mPermission >= ClientPermission::Edit) return true;
-    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
-    return false;
+    return mPermission >= ClientPermission::Edit;
   case UIBufferChunk::NewUIFiles:
     // Window scripts below the app data folder run in every studio: a developer's right.
-    if (mPermission >= ClientPermission::DevDebug) return true;
-    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
-                 "refused");
-    return false;
   case UIBufferChunk::RunLuaOverNetwork:
   case UIBufferChunk::GetLuaErrorsOverNetwork:
     // Running server Lua from a client is a developer's right.
-    if (mPermission >= ClientPermission::DevDebug) return true;
-    KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
-                 UIBufferChunk::GetName(type), "refused");
-    return false;
+    return mPermission >= ClientPermission::DevDebug;
   default:
     return true;
+  }
+}
+
+void ClientContext::LogRefusedChunk(uint16_t type) const
+{
+  switch (type) {
+  case UIBufferChunk::LuaScripts:
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
+    break;
+  case UIBufferChunk::AgentLogFiles:
+    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
+    break;
+  case UIBufferChunk::NewUIFiles:
+    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
+                 "refused");
+    break;
+  default:
+    KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
+                 UIBufferChunk::GetName(type), "refused");
+    break;
   }
 }
 

@@ -194,9 +194,11 @@ public:
   std::shared_ptr<const StartupScriptsBundle> mBundle;
 
 private:
-  // Whether the client's permission lets the chunk in (logged when not); asked before
-  // the body is read, and the handlers below see only admitted chunks.
+  // Whether the client's permission lets the chunk in; asked before the body is read,
+  // and the handlers below see only admitted chunks. A refused body, once walked whole,
+  // gets its refusal line.
   bool AdmitChunk(uint16_t type) const;
+  void LogRefusedChunk(uint16_t type) const;
   void OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles);
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);

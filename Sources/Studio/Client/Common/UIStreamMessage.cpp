@@ -439,7 +439,7 @@ bool WriteChunk(XFile& message, ChunkDirection direction, uint16_t type, const C
 }
 
 bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& handler, uint16_t* currentType,
-                const ChunkGate& admit)
+                const ChunkGate& admit, const ChunkSkipped& skipped)
 {
   ChunkFields fields;
   while (message.readPos < message.data.size()) {
@@ -448,6 +448,7 @@ bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& ha
     if (!IsChunkAccepted(direction, type)) return false;
     if (admit && !admit(type)) {
       SkipChunkBody(message, direction, type);
+      if (skipped) skipped(type);
       continue;
     }
     ReadChunkBody(message, direction, type, fields);

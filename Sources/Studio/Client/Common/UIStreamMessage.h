@@ -131,10 +131,13 @@ bool WriteChunk(XFile& message, ChunkDirection direction, uint16_t type, const C
 // their effect). Short bodies throw as ReadChunkBody. `currentType` holds the type of
 // the chunk being read, so a caller that catches knows which body was short. `admit`,
 // when given, is asked for each accepted type before its body is read: a refused body is
-// skipped (walked, nothing kept) and the handler does not see it.
+// skipped (walked, nothing kept), the handler does not see it, and `skipped` (when given)
+// hears of it once the whole body was walked.
 using ChunkHandler = std::function<void(uint16_t type, ChunkFields& fields)>;
 using ChunkGate = std::function<bool(uint16_t type)>;
+using ChunkSkipped = std::function<void(uint16_t type)>;
 bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& handler,
-                uint16_t* currentType = nullptr, const ChunkGate& admit = nullptr);
+                uint16_t* currentType = nullptr, const ChunkGate& admit = nullptr,
+                const ChunkSkipped& skipped = nullptr);
 
 } // namespace ke::studio

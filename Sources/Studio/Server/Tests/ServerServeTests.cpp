@@ -934,9 +934,9 @@ namespace ke::studio {
 namespace {
 
 // A View client's upload is refused by its type before its body is read: the body is
-// walked, not copied into fields, and the chunk behind it is read; a 14 MiB body of seven
-// million empty files, past the entry budget, and a body cut short end the message, each
-// after the refusal by type.
+// walked, not copied into fields, refused with its line, and the chunk behind it is read;
+// a 14 MiB body of seven million empty files, past the entry budget, and a body cut short
+// end the message as a short body does.
 TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
 {
   shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
@@ -966,6 +966,7 @@ TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
     {"within the budget", 60000, 0, "asked for permission 1 above 0"},
     {"past the budget", 7u << 20, 0, "ends in chunk LuaScripts"},
     {"cut short", 1000, 1, "ends in chunk LuaScripts"},
+    {"within the budget again", 1000, 0, "asked for permission 1 above 0"},
   };
   uint32_t index = 0;
   for (const Case& c : cases) {
@@ -982,8 +983,8 @@ TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
       m.WriteU16(1);
     }
     ASSERT_TRUE(client.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
-    ASSERT_TRUE(frames([&] { return Logged(refusal); }));
-    EXPECT_TRUE(frames([&] { return Logged(c.after); }));
+    ASSERT_TRUE(frames([&] { return Logged(c.after); }));
+    EXPECT_EQ(Logged(refusal), c.cut == 0 && c.files <= kMaxChunkEntries);
   }
   EXPECT_EQ(server->GetClientCount(), 1u);
   client.stream.Close();
