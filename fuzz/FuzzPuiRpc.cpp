@@ -26,9 +26,17 @@ struct Env
     KETypeFillLuaHandlers();
     L = state.L();
     ke::lb::OpenLibraries(L, {ke::lb::Lib::Base});
+    // Every math value the codec carries has its class, as in a studio's state: an
+    // unregistered one decodes to a bare block that cannot be written again.
     LuaReg_Vec2(L);
     LuaReg_Vec3(L);
     LuaReg_Vec4(L);
+    LuaReg_Mat3f(L);
+    LuaReg_Mat4f(L);
+    LuaReg_Quatf(L);
+    ke::LuaReg_Color(L);
+    ke::LuaReg_Rect(L);
+    ke::LuaReg_Range(L);
   }
   ke::lb::State state;
   lua_State* L = nullptr;

@@ -88,7 +88,7 @@ public:
       return;
     }
     std::string s;
-    mFile.ReadString(s);
+    ReadCanonicalString(s);
     mFields.emplace_back(std::move(s));
   }
 
@@ -136,7 +136,7 @@ public:
       return;
     }
     std::vector<std::string> list(count);
-    for (std::string& s : list) mFile.ReadString(s);
+    for (std::string& s : list) ReadCanonicalString(s);
     mFields.emplace_back(std::move(list));
   }
 
@@ -209,11 +209,26 @@ private:
     mFile.readPos += length;
   }
 
-  void SkipString()
+  // The length of a string: a short one in its byte, from 255 on the byte 255 and a u32.
+  // The writer never gives a short length the long form, so a peer's such length is
+  // refused: it would read as a string that writes back to other bytes.
+  uint64_t StringLength()
   {
     uint64_t length = mFile.ReadU8();
-    if (length == 255) length = mFile.ReadU32();
-    Skip(length);
+    if (length != 255) return length;
+    length = mFile.ReadU32();
+    if (length < 255) XFile::ThrowLoadFailed();
+    return length;
+  }
+
+  void SkipString() { Skip(StringLength()); }
+
+  void ReadCanonicalString(std::string& out)
+  {
+    const uint64_t length = StringLength();
+    if (length > mFile.Remaining()) XFile::ThrowLoadFailed();
+    out.assign(mFile.data.data() + mFile.readPos, static_cast<size_t>(length));
+    mFile.readPos += length;
   }
 
   template <typename TLoad>

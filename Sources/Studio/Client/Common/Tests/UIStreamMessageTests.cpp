@@ -226,6 +226,44 @@ TEST(UIStreamMessage, ShortBodiesAndForgedCountsThrowTheLoadText)
   }
 }
 
+// A length below 255 always travels in its one byte: the long form of a short length
+// would read as a string that writes back to other bytes, so read or skipped it is
+// refused; from 255 on the long form is the only one.
+TEST(UIStreamMessage, AShortStringInTheLongLengthFormIsRefused)
+{
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+    {"short form", std::string("\x03" "abc", 4), true},
+    {"long form of 3", std::string("\xff\x03\x00\x00\x00" "abc", 8), false},
+    {"long form of 254", std::string("\xff\xfe\x00\x00\x00", 5) + std::string(254, 'x'), false},
+    {"long form of 255", std::string("\xff\xff\x00\x00\x00", 5) + std::string(255, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool skip : {false, true}) {
+      XFile in(c.body.data(), c.body.size());
+      ChunkFields fields;
+      bool threw = false;
+      try {
+        if (skip) SkipChunkBody(in, D::ToServer, UIBufferChunk::HWInfo);
+        else ReadChunkBody(in, D::ToServer, UIBufferChunk::HWInfo, fields);
+      } catch (const std::runtime_error& e) {
+        threw = true;
+        EXPECT_STREQ(e.what(), "XFile: File data load failed.");
+      }
+      EXPECT_EQ(threw, !c.reads) << skip;
+      if (!c.reads || skip) continue;
+      XFile again;
+      ASSERT_TRUE(WriteChunk(again, D::ToServer, UIBufferChunk::HWInfo, fields));
+      EXPECT_EQ(again.data.substr(2), c.body);
+    }
+  }
+}
+
 // A refused type's body is walked, not kept: the handler never sees it, the next chunk
 // is read as usual, and a short refused body still throws.
 TEST(UIStreamMessage, RefusedChunksAreSkippedWithoutTheirFields)
