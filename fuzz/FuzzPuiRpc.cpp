@@ -70,7 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     return 0;
   }
   ke::fuzz::Require(lua_gettop(L) == 0, "decoding changed the stack");
-  const std::string once = Encoded(L, values);
+  std::string once;
+  try {
+    once = Encoded(L, values);
+  } catch (const std::runtime_error& e) {
+    // The double-precision vectors travel but have no script class: they arrive as bare
+    // blocks, which the encoder refuses cleanly instead of sending again.
+    ke::fuzz::Require(std::string(e.what()) == "Unsupported PUI RPC type: LuaTable", "a decoded value cannot travel");
+    lua_settop(L, 0);
+    return 0;
+  }
   ke::XFile again(once.data(), once.size());
   std::vector<ke::lb::Object> reread;
   ke::ui::PuiRpc::DecodeArgs(L, reread, again, ke::ui::PuiRpc::Sender::Server);
