@@ -340,7 +340,9 @@ TEST(UIStreamMessage, EntriesPastTheBudgetThrowBeforeTheyAreCopied)
         EXPECT_STREQ(e.what(), "XFile: File data load failed.");
       }
       EXPECT_EQ(threw, !c.fits) << skip;
-      if (c.fits) EXPECT_EQ(in.readPos, in.data.size());
+      if (c.fits) {
+        EXPECT_EQ(in.readPos, in.data.size());
+      }
     }
   }
 }
