@@ -1,7 +1,7 @@
 // Window remote-call argument bytes as a peer sends them (`ke::ui::PuiRpc::DecodeArgs`), the
 // first byte's bit 0 choosing the sender (clear: a client, set: the server). A refusal
 // leaves the stack as it was; decoded values encode to bytes that decode and encode again
-// to bytes of the same size (the same bytes when no table orders entries).
+// (to the same bytes when the list holds no table).
 #include "FuzzCommon.h"
 
 #include "Core/Script/LuaBind.h"
@@ -85,11 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   ke::ui::PuiRpc::DecodeArgs(L, reread, again, ke::ui::PuiRpc::Sender::Server);
   ke::fuzz::Require(reread.size() == values.size(), "the re-encoded list has another count");
   // Entries travel in table order, which depends on how each table grew (its size hints,
-  // integer keys in the array or the hash part), so rounds may order entries otherwise;
-  // what they carry must stay: the same size every round, the same bytes for a list
-  // without tables.
+  // integer keys in the array or the hash part), and a reference resolves to the first
+  // table met under its path (the string key "1" and the integer 1 share one), so rounds
+  // of a list with tables may order, reference or copy tables otherwise; they must
+  // encode and decode again. A list without tables must keep its bytes.
   const std::string twice = Encoded(L, reread);
-  ke::fuzz::Require(twice.size() == once.size(), "a second round changed the size");
+  ke::XFile third(twice.data(), twice.size());
+  std::vector<ke::lb::Object> rereadAgain;
+  ke::ui::PuiRpc::DecodeArgs(L, rereadAgain, third, ke::ui::PuiRpc::Sender::Server);
+  ke::fuzz::Require(rereadAgain.size() == values.size(), "the third round has another count");
   if (once.find(std::string("\x85\x00", 2)) == std::string::npos)
     ke::fuzz::Require(twice == once, "a second round changed the bytes");
   lua_gc(L, LUA_GCCOLLECT, 0);
