@@ -256,7 +256,12 @@ bool PUIServerContext::ReceiveRpc(const Guid& windowId, const std::string& funct
   const lb::Object object = *it->second.object;
   lua_State* L = mLua->GetL();
   lb::StackGuard guard(L);
-  luaL_checkstack(L, 4, "not enough Lua stack space to push this reference value");
+  // luaL_checkstack would raise here, outside any protected call, and panic the process.
+  if (!lua_checkstack(L, 4)) {
+    KE_LOG_ERROR("PUIServerContext::ReceiveRpc: no stack left for RPC '{}' from client {} ({})", function, clientId,
+                 "refused");
+    return true;
+  }
   PushField(L, object, function);
   if (lua_type(L, -1) != LUA_TFUNCTION) return true;
   const lb::Object fn(L, -1);
@@ -264,7 +269,11 @@ bool PUIServerContext::ReceiveRpc(const Guid& windowId, const std::string& funct
   std::vector<lb::Object> args;
   XFile in(bytes.data(), bytes.size());
   PuiRpc::DecodeArgs(L, args, in, PuiRpc::Sender::Client);
-  luaL_checkstack(L, static_cast<int>(args.size()) + 4, "not enough Lua stack space to push this reference value");
+  if (!lua_checkstack(L, static_cast<int>(args.size()) + 4)) {
+    KE_LOG_ERROR("PUIServerContext::ReceiveRpc: no stack left for the {} arguments of RPC '{}' from client {} ({})",
+                 args.size(), function, clientId, "refused");
+    return true;
+  }
   fn.Push(L);
   object.Push(L);
   for (const lb::Object& a : args) a.Push(L);
@@ -294,7 +303,7 @@ void PUIServerContext::Update()
     if (it == mWindows.end() || !it->second.object) continue;
     const lb::Object object = *it->second.object;
     lb::StackGuard guard(L);
-    luaL_checkstack(L, 4, "not enough Lua stack space to push this reference value");
+    if (!lua_checkstack(L, 4)) return;
     bool called = false;
     if (it->second.visible) {
       PushField(L, object, "Update");

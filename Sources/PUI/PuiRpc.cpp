@@ -34,6 +34,11 @@ constexpr uint8_t kKeySmall = 1, kKeyInt = 2, kKeyString = 3;
 }
 
 [[noreturn]] void LoadFailed() { throw std::runtime_error("XFile: File data load failed."); }
+[[noreturn]] void TooManyArgs(uint64_t n)
+{
+  throw std::runtime_error("PUI RPC: " + std::to_string(n) + " arguments, more than " +
+                           std::to_string(PuiRpc::kMaxArgs));
+}
 [[noreturn]] void TooDeep()
 {
   throw std::runtime_error("PUI RPC: tables nested deeper than " + std::to_string(PuiRpc::kMaxDepth) + " levels");
@@ -352,6 +357,7 @@ uint32_t PuiRpc::EncodeArgs(lua_State* L, int skip, XFile& out)
   const int top = lua_gettop(L);
   if (top - skip <= 0) return 0;
   const uint32_t n = static_cast<uint32_t>(top - skip);
+  if (n > kMaxArgs) TooManyArgs(n);
   XFile buffer;
   if (n < 255) {
     buffer.WriteU8(static_cast<uint8_t>(n));
@@ -384,6 +390,7 @@ void PuiRpc::DecodeArgs(lua_State* L, std::vector<lb::Object>& out, XFile& in, S
   if (in.Remaining() == 0) return;
   uint64_t n = in.ReadU8();
   if (n == 0xFF) n = in.ReadU32();
+  if (n > kMaxArgs) TooManyArgs(n);
   // Every value takes at least its two-byte type id.
   if (n > in.Remaining() / 2) LoadFailed();
   const int top = lua_gettop(L);

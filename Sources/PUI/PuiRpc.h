@@ -29,6 +29,9 @@ class PuiRpc
 public:
   // Nesting deeper than this many tables raises on both sides.
   static constexpr int kMaxDepth = 32;
+  // One call carries at most this many arguments; a longer list is refused whole on both
+  // sides (a peer's count must never size a push onto the receiver's Lua stack).
+  static constexpr uint32_t kMaxArgs = 256;
 
   // Who sent the bytes being decoded: only the server may send component, prefab and
   // variable records.

@@ -41,6 +41,8 @@ public:
   // --- Remote-call arguments (ScriptRpc.cpp) ---
   // Table nesting both directions accept, as for variable metadata.
   static constexpr int kMaxRpcDepth = 32;
+  // Arguments of one call, both directions: a peer's count never sizes a stack push.
+  static constexpr uint32_t kMaxRpcArgs = 256;
   static bool IsRpcType(uint16_t type);
   // Appends the argument buffer of the values at stack indices first..top; 0 (nothing
   // written) when there are none. Raises on a value that cannot travel, writing nothing.

@@ -54,6 +54,12 @@ const KETypeAllowList& PayloadTypes()
   throw std::runtime_error(std::string("Unsupported RPC type : ") + (type == 0 ? "Invalid" : KETypeGetName(type)));
 }
 
+[[noreturn]] void TooManyArgs(uint32_t n)
+{
+  throw std::runtime_error("RPC: " + std::to_string(n) + " arguments, more than " +
+                           std::to_string(Script::kMaxRpcArgs));
+}
+
 [[noreturn]] void TooDeep() { throw std::runtime_error("RPC: tables nested deeper than 32 levels"); }
 
 void CheckStack(lua_State* L, int n)
@@ -402,6 +408,7 @@ uint32_t Script::LuaArgsToBuffer(lua_State* L, int first, XFile& out)
   const int top = lua_gettop(L);
   if (first > top) return 0;
   const uint32_t n = static_cast<uint32_t>(top - first + 1);
+  if (n > kMaxRpcArgs) TooManyArgs(n);
   XFile buffer;
   WriteCount(buffer, n);
   for (int i = first; i <= top; ++i) {
@@ -417,8 +424,9 @@ int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)
   uint32_t n = in.ReadU8();
   if (n == 0xFF) n = in.ReadU32();
   // Every value takes at least its two-byte tag.
+  if (n > kMaxRpcArgs) TooManyArgs(n);
   if (n > in.Remaining() / 2) throw std::runtime_error("XFile: File data load failed.");
-  CheckStack(L, static_cast<int>(std::min<uint32_t>(n, 1u << 20)) + 4);
+  CheckStack(L, static_cast<int>(n) + 4);
   const int top = lua_gettop(L);
   try {
     for (uint32_t i = 0; i < n; ++i) {
@@ -437,6 +445,22 @@ int Script::LuaArgsFromBuffer(lua_State* L, XFile& in, Scene* scene)
 namespace ke::scene {
 
 namespace {
+
+// A name holding a NUL would read as a shorter one wherever it meets a C string; control
+// characters have no place in a function name either.
+bool HasControlCharacter(const std::string& name)
+{
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+int GetFieldProtected(lua_State* L)
+{
+  lua_gettable(L, 1);
+  return 1;
+}
 
 bool IsEngineCallback(const std::string& name)
 {
@@ -488,6 +512,10 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
   if (!c || c->GetType() != kType || c->mDestroyed) return true;
   auto& script = static_cast<Script&>(*c);
   if (!script.IsReady() || !scene.GetLuaState()) return true;
+  if (HasControlCharacter(function)) {
+    LogRefusal(senderClientId, function, "a name with a control character");
+    return true;
+  }
   if (scene.IsServer()) {
     if (!script.GetSyncToClients()) {
       LogRefusal(senderClientId, function, "the script is not announced to clients");
@@ -515,15 +543,21 @@ bool Script::ReceiveRPC(Scene& scene, XFile& in, int64_t senderClientId)
       KE_LOG_ERROR(" Client::ProcessSyncMessage - RPC params not read completely! Function: {}{}", function,
                    CallSuffix(script));
   }
+  // The lookup takes the full name, as the filter above read it; a raising __index stays
+  // inside a protected call.
+  lua_pushcfunction(L, GetFieldProtected);
   script.GetInstance().Push(L);
-  lua_getfield(L, -1, function.c_str());
-  const bool isFunction = lua_isfunction(L, -1);
+  lua_pushlstring(L, function.data(), function.size());
+  const bool looked = lua_pcall(L, 2, 1, 0) == LUA_OK;
+  const bool isFunction = looked && lua_isfunction(L, -1);
   lb::Object fn(L, -1);
-  lua_pop(L, 2);
+  lua_pop(L, 1);
   lb::ProtectedFunction& safe = scene.GetLuaState()->GetCallSafely();
   if (!isFunction) {
     KE_LOG_INFO("RPC function not found in target object. Function name: {}{}", function, CallSuffix(script));
-  } else if (safe.Valid() && lua_checkstack(L, n + 5)) {
+  } else if (!lua_checkstack(L, n + 5)) {
+    KE_LOG_ERROR("Script::ReceiveRPC: no stack left for the {} arguments of {} ({})", n, function, "refused");
+  } else if (safe.Valid()) {
     // __callSafely(fn, instance, arguments..., [sender]); its results are ignored. The
     // sender's id comes from the connection, never from the payload.
     safe.Target().Push(L);

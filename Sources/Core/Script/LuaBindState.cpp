@@ -1,5 +1,6 @@
 // References, protected calls, chunk loading and the state owner of the binding layer.
 #include "Core/Script/LuaBindState.h"
+#include "Core/Script/LuaSourceLimits.h"
 
 #include <iterator>
 #include <stdexcept>
@@ -543,6 +544,73 @@ Object RunLimits::WrapHandler(const Object& handler) const
   Object o(mL, -1);
   lua_pop(mL, 1);
   return o;
+}
+
+namespace {
+const char kSourceLimitsKey = 0; // registry[&kSourceLimitsKey] = the armed SourceLimits
+} // namespace
+
+SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
+  : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions)
+{
+  mText = "instruction limit reached: scripts from outside ran more than " + std::to_string(mMaxInstructions) +
+          " instructions";
+  lua_pushlightuserdata(mL, this);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kSourceLimitsKey);
+  mPrevHook = lua_gethook(mL);
+  mPrevMask = lua_gethookmask(mL);
+  mPrevCount = lua_gethookcount(mL);
+  lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+SourceLimits::~SourceLimits()
+{
+  if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, mPrevHook, mPrevMask, mPrevCount);
+  lua_pushnil(mL);
+  lua_rawsetp(mL, LUA_REGISTRYINDEX, &kSourceLimitsKey);
+}
+
+bool SourceLimits::HasChunk(std::string_view source) const
+{
+  if (mChunks.empty()) return false;
+  for (;;) {
+    if (mChunks.count(std::string(source))) return true;
+    const size_t slash = source.find('/');
+    if (slash == std::string_view::npos) return false;
+    source.remove_prefix(slash + 1);
+  }
+}
+
+void SourceLimits::Rearm()
+{
+  mCounted = 0;
+  mExceeded = false;
+  // A RunLimits armed meanwhile keeps its own hook; it hands this one back when done.
+  if (lua_gethook(mL) == &SourceLimits::Hook) lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+}
+
+SourceLimits* SourceLimits::Active(lua_State* L)
+{
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kSourceLimitsKey);
+  auto* g = static_cast<SourceLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return g;
+}
+
+void SourceLimits::Hook(lua_State* L, lua_Debug* ar)
+{
+  SourceLimits* g = Active(L);
+  if (!g) return;
+  // A coroutine still at the every-instruction step of a spent budget, after a Rearm.
+  if (!g->mExceeded && lua_gethookcount(L) != kHookStep) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  if (!lua_getinfo(L, "S", ar) || !ar->source || !g->HasChunk(ar->source)) return;
+  if (!g->mExceeded) {
+    g->mCounted += static_cast<uint64_t>(lua_gethookcount(L));
+    if (g->mCounted <= g->mMaxInstructions) return;
+    g->mExceeded = true;
+  }
+  if (lua_gethookcount(L) != 1) lua_sethook(L, &SourceLimits::Hook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "%s", g->mText.c_str());
 }
 
 } // namespace ke::lb

@@ -95,7 +95,11 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
   } catch (const std::exception&) {
     return;
   }
-  if (!lua_checkstack(L, static_cast<int>(args.size()) + 4)) return;
+  if (!lua_checkstack(L, static_cast<int>(args.size()) + 4)) {
+    KE_LOG_ERROR("UI::ReceiveRpc: no stack left for the {} arguments of RPC '{}' ({})", args.size(), function,
+                 "refused");
+    return;
+  }
 
   const UIManagerSeam& seam = GetUIManagerSeam();
   lb::ProtectedFunction* safe = seam.getCallSafely ? seam.getCallSafely() : nullptr;

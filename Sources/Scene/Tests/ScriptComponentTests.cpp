@@ -659,8 +659,13 @@ TEST_F(ScriptComponentTest, ReceivedCallsReachTheInstance)
   EXPECT_TRUE(Script::ReceiveRPC(*scene, bare, 8));
   EXPECT_EQ(Events(), "1,x,7 8"); // the sender's id last, from the connection
 
-  for (auto [target, function] : {std::pair{local.get(), "Hello"}, std::pair{announced.get(), "Update"},
-                                  std::pair{announced.get(), "EditorStart"}, std::pair{announced.get(), "RPC"}}) {
+  // A NUL or control character in the name is refused before any lookup: the lookup
+  // would otherwise read "Hello" or "Start" out of a name the filter read as another.
+  using Call = std::pair<Script*, std::string>;
+  for (const auto& [target, function] :
+       {Call{local.get(), "Hello"}, Call{announced.get(), "Update"}, Call{announced.get(), "EditorStart"},
+        Call{announced.get(), "RPC"}, Call{announced.get(), std::string("Hello\0x", 7)},
+        Call{announced.get(), std::string("Start\0", 6)}, Call{announced.get(), "Hello\n"}}) {
     XFile refused = record(*target, function, "1");
     EXPECT_TRUE(Script::ReceiveRPC(*scene, refused, 7));
   }

@@ -146,10 +146,10 @@ TEST_F(ScriptRpcTest, ValuesAndTablesArriveAsSent)
   ASSERT_EQ(Decode(keys, scene.get()), "");
   EXPECT_EQ(Expect("got[1][255] == 1 and got[1][256] == 2 and got[1][-1] == 3"), "");
   XFile many;
-  ASSERT_EQ(Encode("local t = {} for i = 1, 300 do t[i] = i end return table.unpack(t)", many), "");
+  ASSERT_EQ(Encode("local t = {} for i = 1, 256 do t[i] = i end return table.unpack(t)", many), "");
   EXPECT_EQ(static_cast<uint8_t>(many.data[0]), 0xFF);
   many.readPos = 1;
-  EXPECT_EQ(many.ReadU32(), 300u);
+  EXPECT_EQ(many.ReadU32(), 256u);
 }
 
 TEST_F(ScriptRpcTest, ReferencesNameTheirOwnTable)
@@ -286,6 +286,9 @@ TEST_F(ScriptRpcTest, EngineValuesAndAssetsTravel)
     EXPECT_EQ(Encode(c.chunk, f), c.error);
     EXPECT_TRUE(f.data.empty());
   }
+  XFile most;
+  ASSERT_EQ(Encode("return table.unpack({}, 1, 256)", most), "");
+  EXPECT_EQ(Decode(most, scene.get()), "");
 }
 
 // A peer may repeat a key; the later table wins, and the earlier one's reference does
@@ -333,12 +336,16 @@ TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
            {"return {[true] = 1}", "Only string or integer are allowed as table keys (boolean)."},
            {"local t = {} local at = t for i = 1, 40 do at.n = {} at = at.n end return t",
             "RPC: tables nested deeper than 32 levels"},
+           {"return table.unpack({}, 1, 257)", "RPC: 257 arguments, more than 256"},
        }) {
     SCOPED_TRACE(c.chunk);
     XFile f;
     EXPECT_EQ(Encode(c.chunk, f), c.error);
     EXPECT_TRUE(f.data.empty());
   }
+  XFile most;
+  ASSERT_EQ(Encode("return table.unpack({}, 1, 256)", most), "");
+  EXPECT_EQ(Decode(most, scene.get()), "");
 
   auto table = [](XFile& f) {
     f.WriteU8(1);
@@ -370,10 +377,25 @@ TEST_F(ScriptRpcTest, RefusalsLeaveNothingBehind)
       {"count beyond the bytes",
        [](XFile& f) {
          f.WriteU8(0xFF);
-         f.WriteU32(1000000000);
+         f.WriteU32(200);
          f.WriteU16(135);
        },
        "XFile: File data load failed."},
+      // Enough bytes for a million nils: the count alone must not size a push.
+      {"more arguments than a call takes",
+       [](XFile& f) {
+         f.WriteU8(0xFF);
+         f.WriteU32(1000000);
+         for (int i = 0; i < 1000000; ++i) f.WriteU16(135);
+       },
+       "RPC: 1000000 arguments, more than 256"},
+      {"one argument too many",
+       [](XFile& f) {
+         f.WriteU8(0xFF);
+         f.WriteU32(257);
+         for (int i = 0; i < 257; ++i) f.WriteU16(135);
+       },
+       "RPC: 257 arguments, more than 256"},
       {"nested too deep",
        [](XFile& f) {
          f.WriteU8(1);

@@ -2,18 +2,24 @@
 // executable's path from /proc/self/exe, the arguments joined into the command-line text
 // the option store parses, and SIGINT/SIGTERM turned into the exit request that SDL's
 // quit event makes (SDL would raise that event for them; here they are blocked, so the
-// reason carries the signal's name), and SIGXFSZ ignored. Returns 1 when start-up failed,
-// else 0.
+// reason carries the signal's name), and SIGXFSZ ignored. A frame thread stuck in one
+// place (a script loop) never takes that request: when it has not moved for
+// kStuckExitSeconds after the signal, or a second signal comes, the process ends with the
+// reason logged. Returns 1 when start-up failed, else 0.
 #include "Context.h"
 #include "Studio.h"
 #include "StudioText.h"
 
+#include "Core/Log/KELog.h"
+#include "Core/Log/Log.h"
+#include "Core/Log/Logger.h"
 #include "Core/Text/CommandLine.h"
 #include "km_t/TLogStream.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -59,14 +65,35 @@ public:
   }
 
 private:
+  static constexpr double kStuckExitSeconds = 10.0;
+
   void Run()
   {
     const timespec wait{0, 100 * 1000 * 1000};
+    double signalled = -1.0;
+    const char* name = "";
     while (!mStop) {
       const int sig = sigtimedwait(&mSet, nullptr, &wait);
-      if (sig == SIGINT || sig == SIGTERM)
-        ke::studio::GetContext().RequestExitApp(sig == SIGINT ? "SDL quit event (SIGINT)" : "SDL quit event (SIGTERM)");
+      if (sig == SIGINT || sig == SIGTERM) {
+        name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (signalled >= 0.0) End(name, "a second signal while the exit is pending");
+        signalled = ke::KELog::Now();
+        ke::studio::GetContext().RequestExitApp(std::string("SDL quit event (") + name + ")");
+      }
+      if (signalled < 0.0) continue;
+      // The frame thread enters or leaves a timed scope many times a frame; one that has
+      // done neither since the signal is not going to take the exit request.
+      const auto [scope, since] = ke::KELog::GetMainThreadScope();
+      if (since <= signalled && ke::KELog::Now() - signalled >= kStuckExitSeconds)
+        End(name, "the frame thread is stuck on '" + scope + "'");
     }
+  }
+
+  [[noreturn]] static void End(const char* signal, const std::string& why)
+  {
+    KE_LOG_CRITICAL("Ending the process after {}: {} (exit code 3)", signal, why);
+    ke::FlushLogger();
+    std::_Exit(3);
   }
 
   sigset_t mSet;

@@ -121,6 +121,10 @@ public:
   void OnAppBackground() override;
   void OnAppForeground() override;
   std::string StartAISession() override;
+  // The same for a script: scripts come from servers, and downloaded code may start no
+  // local process unless the user's own setting kAllowAISessionFromScriptsKey says so.
+  static constexpr const char* kAllowAISessionFromScriptsKey = "AI/Session/AllowFromScripts";
+  std::string StartAISessionFromScript();
   void OnClose() override;
   void Shutdown() override;
   void EarlyUpdate() override;

@@ -55,4 +55,15 @@ std::string Client::StartAISession()
          folder + " and run: claude";
 }
 
+std::string Client::StartAISessionFromScript()
+{
+  if (!GlobalConfig::Get().Get<bool>(kAllowAISessionFromScriptsKey, false)) {
+    KE_LOG_WARN("StartAISession: a script asked for an AI session; {} is off ({})", kAllowAISessionFromScriptsKey,
+                "refused");
+    return std::string("REFUSED: Scripts may not start an AI session unless the local setting ") +
+           kAllowAISessionFromScriptsKey + " is on.";
+  }
+  return StartAISession();
+}
+
 } // namespace ke::studio

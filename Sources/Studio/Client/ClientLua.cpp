@@ -53,7 +53,7 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"GetAuthStatus", "", "string", "Returns the signed-in maker id, or an empty string when signed out. Local read, no network."},
   {"GetAuthPrompt", "", "string", "While a sign-in waits on the browser: the user code and the URL to open, tab-separated. Empty otherwise."},
   {"GetAuthError", "", "string", "Why the last sign-in ended without a session, or an empty string."},
-  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED. On MISSING_* nothing is started."},
+  {"StartAISession", "", "string", "Starts a local AI session: preflights Python 3 and the Claude Code CLI, ensures the engine MCP server and loopback bridge are running, refreshes the agent files in the plexa folder, and opens a terminal. Returns a status string whose first token (up to ':') is a stable code: OK, NO_TERMINAL, MISSING_PYTHON, MISSING_CLAUDE, UNSUPPORTED, REFUSED. On MISSING_* nothing is started. Works only when the user's own setting AI/Session/AllowFromScripts is on (off by default); REFUSED otherwise, with nothing started."},
   {"OpenScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file at the given line number."},
   {"OpenPlexaScriptFile", "fileName : string, lineNumber : int?", "", "Opens the specified script file in plexa folder at the given line number."},
   {"OpenFolder", "path : string", "opened : boolean", "Opens the specified folder in the file explorer."},
@@ -248,7 +248,7 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
       .Fn("GetAuthStatus", +[](Client& c) { return c.GetAuthStatus(); })
       .Fn("GetAuthPrompt", +[](Client& c) { return c.GetAuthPrompt(); })
       .Fn("GetAuthError", +[](Client& c) { return c.GetAuthError(); })
-      .Fn("StartAISession", +[](Client& c) { return c.StartAISession(); })
+      .Fn("StartAISession", +[](Client& c) { return c.StartAISessionFromScript(); })
       .Fn("OpenScriptFile",
           lb::Overload(+[](Client&, const std::string& f) { OpenInEditor(FilePath(f), 0); },
                        +[](Client&, const std::string& f, int32_t line) { OpenInEditor(FilePath(f), line); }))

@@ -243,12 +243,51 @@ bool ClientContext::ReceiveMessage(XFile& message, uint16_t& chunk, bool& change
                            static_cast<float>(message.readPos - chunkStart));
       chunkStart = message.readPos;
     },
-    &chunk);
+    &chunk, [this](uint16_t type) { return AdmitChunk(type); }, [this](uint16_t type) { LogRefusedChunk(type); });
   if (!accepted) {
     KE_LOG_ERROR("ClientContext::ReceiveMessage: Unrecognized buffer chunk ({}) from client {}", chunk, mClientId);
     return false;
   }
   return true;
+}
+
+bool ClientContext::AdmitChunk(uint16_t type) const
+{
+  // Asked before the body is read: a refused chunk is skipped without a copy of its
+  // fields, so a peer without the right cannot make the server hold its upload.
+  switch (type) {
+  case UIBufferChunk::LuaScripts:
+  case UIBufferChunk::AgentLogFiles:
+    return mPermission >= ClientPermission::Edit;
+  case UIBufferChunk::NewUIFiles:
+    // Window scripts below the app data folder run in every studio: a developer's right.
+  case UIBufferChunk::RunLuaOverNetwork:
+  case UIBufferChunk::GetLuaErrorsOverNetwork:
+    // Running server Lua from a client is a developer's right.
+    return mPermission >= ClientPermission::DevDebug;
+  default:
+    return true;
+  }
+}
+
+void ClientContext::LogRefusedChunk(uint16_t type) const
+{
+  switch (type) {
+  case UIBufferChunk::LuaScripts:
+    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
+    break;
+  case UIBufferChunk::AgentLogFiles:
+    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
+    break;
+  case UIBufferChunk::NewUIFiles:
+    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
+                 "refused");
+    break;
+  default:
+    KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
+                 UIBufferChunk::GetName(type), "refused");
+    break;
+  }
 }
 
 void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles)
@@ -268,12 +307,6 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
     break;
   case UIBufferChunk::RunLuaOverNetwork:
   case UIBufferChunk::GetLuaErrorsOverNetwork:
-    // Running server Lua from a client is a developer's right.
-    if (mPermission < ClientPermission::DevDebug) {
-      KE_LOG_ERROR("ClientContext::ReceiveMessage: client {} asked for {} without DevDebug ({})", mClientId,
-                   UIBufferChunk::GetName(type), "refused");
-      break;
-    }
     if (!mServer) break;
     if (type == UIBufferChunk::GetLuaErrorsOverNetwork) {
       mServer->OnClientLuaErrorsRequest(mClientId);
@@ -402,10 +435,6 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
   struct End {
     ~End() { KELog::ScopeEnd("UIBufferChunk::LuaScripts"); }
   } end;
-  if (mPermission < ClientPermission::Edit) {
-    KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} may not edit the plexa ({})", mClientId, "refused");
-    return;
-  }
   const uint32_t count = std::get<uint32_t>(fields.at(0));
   if (count > kMaxUploadFilesPerMessage) {
     KE_LOG_ERROR("ClientContext::OnLuaScripts: client {} sent {} files, more than {} ({})", mClientId, count,
@@ -437,19 +466,19 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     GetUploadQuota().TakeStored(text.size());
     assets.LoadTextAtPath(fullText);
     const std::string extension = full.GetExtensionLower();
-    if (mServer && (extension == "lua" || extension == ".lua")) mServer->QueueScriptChange(fullText, 0);
-    else changedPlexaFiles = true;
+    if (mServer && (extension == "lua" || extension == ".lua")) {
+      // A client's script runs in the server's state from now on, under the budget of
+      // code from outside: one loop must not hold the frame thread for good.
+      mServer->MarkClientScript(relative);
+      mServer->QueueScriptChange(fullText, 0);
+    } else {
+      changedPlexaFiles = true;
+    }
   }
 }
 
 void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFiles)
 {
-  // Window scripts below the app data folder run in every studio: a developer's right.
-  if (mPermission < ClientPermission::DevDebug) {
-    KE_LOG_ERROR("ClientContext::OnNewUIFiles: client {} may not change UI files without DevDebug ({})", mClientId,
-                 "refused");
-    return;
-  }
   if (!UploadWithinCaps(fields, 3, mClientId, "OnNewUIFiles")) return;
   const FilePath appData = GetShellServices().GetAppDataFolder();
   Assets& assets = Assets::Get();
@@ -487,10 +516,6 @@ void ClientContext::OnNewUIFiles(const ChunkFields& fields, bool& changedPlexaFi
 
 void ClientContext::OnAgentLogFiles(const ChunkFields& fields)
 {
-  if (mPermission < ClientPermission::Edit) {
-    KE_LOG_ERROR("ClientContext::OnAgentLogFiles: client {} may not write into the plexa ({})", mClientId, "refused");
-    return;
-  }
   if (!UploadWithinCaps(fields, 2, mClientId, "OnAgentLogFiles")) return;
   Assets& assets = Assets::Get();
   for (size_t i = 1; i + 1 < fields.size(); i += 2) {

@@ -183,6 +183,9 @@ public:
   uint8_t mScriptsDue = 0;
   uint8_t mFullScriptListDue = 0;
   uint8_t mWindowResyncDue = 0;
+  // The last scene resync sent, and a request folded into the next one.
+  double mLastResyncTime = -1e300;
+  uint8_t mResyncPending = 0;
   std::set<std::string> mChangedScripts;
   std::set<std::string> mNewUIFiles;
   uint8_t mPermissionChanged = 0;
@@ -195,6 +198,11 @@ public:
   std::shared_ptr<const StartupScriptsBundle> mBundle;
 
 private:
+  // Whether the client's permission lets the chunk in; asked before the body is read,
+  // and the handlers below see only admitted chunks. A refused body, once walked whole,
+  // gets its refusal line.
+  bool AdmitChunk(uint16_t type) const;
+  void LogRefusedChunk(uint16_t type) const;
   void OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBytes, bool& changedPlexaFiles);
   void OnHello(const ChunkFields& fields);
   void OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFiles);

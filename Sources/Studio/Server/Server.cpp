@@ -7,6 +7,7 @@
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaSourceLimits.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
@@ -99,6 +100,7 @@ Server::~Server()
   // Objects first: their scripts live in the state.
   if (mScene) mScene->ForceDestroyAllObjects();
   mScene.reset();
+  mClientScriptLimits.reset();
   if (mLua) mLua->CloseLua();
 }
 
@@ -348,6 +350,8 @@ void Server::EarlyUpdate()
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Early Update");
   if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
+  // Scripts clients uploaded get a fresh instruction budget each frame.
+  if (mClientScriptLimits) mClientScriptLimits->Rearm();
   if (mLuaReloadPending) {
     mLuaReloadPending = false;
     QueueChangedScriptsForClients();
@@ -365,6 +369,7 @@ void Server::EarlyUpdate()
   {
     ProfileScope scope("SUFi/Server Receive Messages");
     ReceiveUIandSyncMessages();
+    ServeDueResyncs();
   }
   {
     ProfileScope scope("SUFi/Server Callbacks.update()");

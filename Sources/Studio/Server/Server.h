@@ -43,6 +43,10 @@ class Asset;
 class LuaState;
 } // namespace ke
 
+namespace ke::lb {
+class SourceLimits;
+} // namespace ke::lb
+
 namespace ke::scene {
 class Object;
 class Scene;
@@ -93,6 +97,7 @@ public:
   static constexpr uint64_t kMaxQueuedBytes = 64ull << 20;
   static constexpr double kGapResyncSeconds = 5.0;
   static constexpr double kPingPeriodSeconds = 1.0;
+  static constexpr double kResyncPeriodSeconds = 1.0;
   // The header ping handed on is unknown (-1) when not finite or negative, else at most this.
   static constexpr double kMaxPingSeconds = 60.0;
 
@@ -155,6 +160,10 @@ public:
   void UpdatePendingScriptMetadataUpdates();
   void ApplyScriptMetadataUpdate(const std::string& scriptPath);
   void RequestFullLuaReload() { mFullReloadRequest |= 1; }
+  // A script a client uploaded (its path below the plexa): from now on it runs in the
+  // state under the remote tools' instruction budget, fresh each frame, across resets.
+  void MarkClientScript(const std::string& relativePath);
+  const std::set<std::string>& GetClientScripts() const { return mClientScripts; }
 
   // --- Serving clients (ServerServe.cpp) ---
   // Lua files (without the root "apiEmmyKelvane.lua"), then shader files, then render
@@ -189,9 +198,13 @@ public:
   // Everything one client needs to rebuild the synced scene state: its per-client
   // records, the objects' sync registrations, the light and particle records.
   void ResyncClient(uint64_t clientId);
+  // The object and everything below it, parents before children.
   void ResyncObjectToClient(uint64_t clientId, scene::Object* object);
-  // A client asked for the scene again: its resync, then the pending records go out.
+  // A client asked for the scene again: its resync, then the pending records go out; at
+  // most one a kResyncPeriodSeconds per client, later requests folded into the next.
   void OnSceneResyncRequest(uint64_t clientId);
+  // Once a frame: the folded requests whose period is over.
+  void ServeDueResyncs();
   // The point light records as the scene's light component makes and writes them.
   struct PointLightSync {
     // The current record of every active light, by light id.
@@ -454,6 +467,9 @@ private:
 
   // Lua state and scene.
   std::unique_ptr<LuaState> mLua;
+  std::set<std::string> mClientScripts;
+  std::unique_ptr<lb::SourceLimits> mClientScriptLimits; // while the state is open and the set not empty
+  void ArmClientScriptLimits();
   std::unique_ptr<scene::Scene> mScene;
   FirstScene* mWorld = nullptr; // the shell's, destroyed after the server
   std::shared_ptr<Asset> mCurrentSceneFile;

@@ -14,6 +14,7 @@
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaCore.h"
 #include "Core/Script/LuaScriptSource.h"
+#include "Core/Script/LuaSourceLimits.h"
 #include "Core/Script/LuaState.h"
 #include "Scene/ConfigStore.h"
 #include "Scene/Scene.h"
@@ -42,6 +43,20 @@ std::string Server::ReadLuaScriptText(const std::string& name)
   return mLua && mLua->IsOpen() ? mLua->ReadLuaScriptText(name) : std::string();
 }
 
+void Server::MarkClientScript(const std::string& relativePath)
+{
+  if (relativePath.empty() || !mClientScripts.insert(relativePath).second) return;
+  if (mClientScriptLimits) mClientScriptLimits->AddChunk(relativePath);
+  else ArmClientScriptLimits();
+}
+
+void Server::ArmClientScriptLimits()
+{
+  if (mClientScriptLimits || mClientScripts.empty() || !mLua || !mLua->IsOpen()) return;
+  mClientScriptLimits = std::make_unique<lb::SourceLimits>(mLua->GetL(), LuaState::GetMcpLimits().maxInstructions);
+  for (const std::string& path : mClientScripts) mClientScriptLimits->AddChunk(path);
+}
+
 void Server::RegisterLua()
 {
   KE_LOG_INFO("Server Register Lua");
@@ -55,6 +70,8 @@ void Server::RegisterLua()
     KE_LOG_ERROR("Server::RegisterLua: the Lua state could not be opened ({})", mPlexaFolder.ToString());
     return;
   }
+  // Before any script runs: the clients' uploads are limited from their first line.
+  ArmClientScriptLimits();
   lua_State* L = mLua->GetL();
   try {
     if (!LuaRegisterStudioApi(L, false, true))
@@ -99,6 +116,7 @@ void Server::UnregisterLua()
   // Callbacks of the closing state are dropped with their requests.
   mHttp->Reset();
   if (mScene) mScene->DestroyObjectsForLuaReset(true);
+  mClientScriptLimits.reset(); // its hook and registry entry go before the state
   mLua->CloseLua();
 }
 

@@ -380,29 +380,72 @@ void Server::ResyncClient(uint64_t clientId)
   }
   SyncPointLights(clientId);
   SyncParticles(clientId);
+  if (std::shared_ptr<ClientContext> context = GetClientContext(clientId)) {
+    context->mLastResyncTime = Now();
+    context->mResyncPending = 0;
+  }
 }
 
 void Server::OnSceneResyncRequest(uint64_t clientId)
 {
+  // A resync costs the whole scene on the wire; requests closer than a second apart are
+  // folded into one that goes out when the second is over.
+  std::shared_ptr<ClientContext> context = GetClientContext(clientId);
+  if (context && Now() - context->mLastResyncTime < kResyncPeriodSeconds) {
+    context->mResyncPending = 1;
+    return;
+  }
   ResyncClient(clientId);
   FlushSyncMessages();
 }
+
+void Server::ServeDueResyncs()
+{
+  const double now = Now();
+  std::vector<uint64_t> due;
+  for (const auto& [id, context] : mClientContexts)
+    if (context->mResyncPending && now - context->mLastResyncTime >= kResyncPeriodSeconds) due.push_back(id);
+  for (uint64_t id : due) ResyncClient(id);
+  if (!due.empty()) FlushSyncMessages();
+}
+
+namespace {
+
+// One object's own registrations for a client (not its children's).
+void ResyncOneObject(int64_t client, scene::Object& object)
+{
+  // An object whose owner was set carries its path to every client.
+  if (object.mOwnerSet) object.SendSyncPath(client);
+  for (const std::shared_ptr<scene::Component>& component : object.GetComponents()) {
+    if (!component || component->GetType() != KETYPE_Script) continue;
+    auto* script = static_cast<scene::Script*>(component.get());
+    if (script->GetSyncToClients()) script->UpdateSyncRegistration(client);
+  }
+  if (auto* voxels = static_cast<scene::VoxelData*>(object.GetVoxelData()); voxels && voxels->GetSyncToClients())
+    voxels->UpdateSyncRegistration(client);
+}
+
+} // namespace
 
 void Server::ResyncObjectToClient(uint64_t clientId, scene::Object* object)
 {
   if (!object || object->mDestroyed) return;
   const int64_t client = static_cast<int64_t>(clientId);
-  // An object whose owner was set carries its path to every client.
-  if (object->mOwnerSet) object->SendSyncPath(client);
-  for (const std::shared_ptr<scene::Component>& component : object->GetComponents()) {
-    if (!component || component->GetType() != KETYPE_Script) continue;
-    auto* script = static_cast<scene::Script*>(component.get());
-    if (script->GetSyncToClients()) script->UpdateSyncRegistration(client);
+  // Depth first in child order, on an explicit stack: a script can build chains deep
+  // enough to overflow the thread's stack. Each node's children are copied when it is
+  // reached; the references keep them alive while the walk holds them.
+  ResyncOneObject(client, *object);
+  std::vector<scene::Object::Ref> pending;
+  const std::vector<scene::Object::Ref> top = object->GetChildren();
+  pending.assign(top.rbegin(), top.rend());
+  while (!pending.empty()) {
+    const scene::Object::Ref next = std::move(pending.back());
+    pending.pop_back();
+    if (!next || next->mDestroyed) continue;
+    ResyncOneObject(client, *next);
+    const std::vector<scene::Object::Ref> children = next->GetChildren();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
-  if (auto* voxels = static_cast<scene::VoxelData*>(object->GetVoxelData()); voxels && voxels->GetSyncToClients())
-    voxels->UpdateSyncRegistration(client);
-  const std::vector<scene::Object::Ref> children = object->GetChildren();
-  for (const scene::Object::Ref& child : children) ResyncObjectToClient(clientId, child.get());
 }
 
 void Server::OnClientRunLua(RemoteLuaRun run)

@@ -1,6 +1,7 @@
 // The binding layer: conversions, overloads, error texts, classes, inheritance,
 // collection of bound values and exceptions crossing into Lua.
 #include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaSourceLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -712,6 +713,49 @@ TEST_F(LuaBind, WritableFirstParameterOfAMemberIsTheReceiver)
   EXPECT_NE(Run("setX(nil, 1)").find("bad argument #1"), std::string::npos);
   EXPECT_NE(Run("setX(nil, 1)").find("value is not a valid userdata"), std::string::npos);
   EXPECT_EQ(Run("local p = P4(); p:SetX(3); p:Twice(); p.xx = p.xx + 1; setX(p, p.xx + 1); assert(p.xx == 8)"), "");
+}
+
+// Only the listed chunks count against the budget; once it is spent only their code
+// raises (its own pcall loops end too), the state's own code runs on, and a Rearm gives
+// the listed code a fresh budget. Chunks match by name or by a name ending in "/" and it.
+TEST_F(LuaBind, SourceLimitsStopOnlyTheListedChunks)
+{
+  auto run = [&](const std::string& code, const char* chunk) {
+    lb::ProtectedResult r = lb::RunText(L, code, chunk, {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  const std::string limit = "instruction limit reached: scripts from outside ran more than 100000 instructions";
+  lb::OpenLibraries(S, {lb::Lib::Coroutine});
+  lb::SourceLimits limits(L, 100000);
+  limits.AddChunk("Scripts/Evil.lua");
+  EXPECT_NE(run("while true do end", "Scripts/Evil.lua").find(limit), std::string::npos);
+  EXPECT_TRUE(limits.Exceeded());
+  // The state's own code, heavier than the budget, runs after the spent one.
+  EXPECT_EQ(run("local n = 0 for i = 1, 1000000 do n = n + i end assert(n == 500000500000)", "Scripts/Own.lua"), "");
+  struct Case {
+    const char* what;
+    const char* code;
+    const char* chunk;
+  };
+  const Case cases[] = {
+    {"a loop in a function it defined, called by the state's code", "function spin() while true do end end",
+     "/plexa/Scripts/Evil.lua"},
+    {"its own pcall loop", "while true do pcall(function() while true do end end) end", "Scripts/Evil.lua"},
+    {"a loop in a coroutine", "coroutine.wrap(function() while true do end end)()", "Scripts/Evil.lua"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    limits.Rearm();
+    if (std::string(c.code).rfind("function spin", 0) == 0) {
+      ASSERT_EQ(run(c.code, c.chunk), "");
+      EXPECT_NE(run("spin()", "Scripts/Own.lua").find(limit), std::string::npos);
+    } else {
+      EXPECT_NE(run(c.code, c.chunk).find(limit), std::string::npos);
+    }
+  }
+  // Fresh budget: a short listed run works again.
+  limits.Rearm();
+  EXPECT_EQ(run("local n = 0 for i = 1, 100 do n = n + i end", "Scripts/Evil.lua"), "");
 }
 
 } // namespace

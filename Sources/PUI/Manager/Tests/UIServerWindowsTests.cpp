@@ -210,6 +210,46 @@ TEST_F(UIServerWindowsTest, CallsReachOnlyTheScriptsOwnFunctionsWithTheServersCl
   EXPECT_EQ(Eval("asked"), "nil");
 }
 
+// A client's argument count never sizes a push onto the server's stack: a million nils
+// (two bytes each) are refused whole, where the stack check used to panic the state.
+TEST_F(UIServerWindowsTest, ArgumentListsLongerThanACallTakesAreRefused)
+{
+  const Guid id = Guid::Generate();
+  context.OpenWindow(id, Link("UI/Twin.lua"));
+  struct Case
+  {
+    uint32_t count;
+    const char* error; // empty: the call runs
+  };
+  for (const Case& c : {Case{1000000, "PUI RPC: 1000000 arguments, more than 256"},
+                        Case{257, "PUI RPC: 257 arguments, more than 256"}, Case{256, ""}}) {
+    SCOPED_TRACE(c.count);
+    lua_pushnil(L);
+    lua_setglobal(L, "asked");
+    std::vector<uint8_t> bytes = {0xFF};
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(c.count >> shift));
+    for (uint32_t i = 0; i < c.count; ++i) bytes.insert(bytes.end(), {135, 0});
+    const int top = lua_gettop(L);
+    std::string error;
+    try {
+      context.ReceiveRpc(id, "Ask", bytes, 5);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_EQ(Eval("asked and asked.n"), c.error[0] ? "nil" : "257");
+    context.PopOutgoing();
+  }
+  // The sending side refuses such a list too, before anything is queued.
+  const int before = lua_gettop(L);
+  ASSERT_EQ(luaL_dostring(L, "return table.unpack({}, 1, 257)"), LUA_OK);
+  XFile out;
+  EXPECT_THROW(PuiRpc::EncodeArgs(L, before, out), std::runtime_error);
+  lua_settop(L, before);
+  EXPECT_TRUE(out.data.empty());
+}
+
 TEST_F(UIServerWindowsTest, RpcFunctionChecksItsNameAndTheQueueIsBounded)
 {
   ke::test::LogCapture log;

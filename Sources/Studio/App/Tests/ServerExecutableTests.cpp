@@ -226,6 +226,50 @@ TEST_F(ServerExecutable, SavedScriptsResetLuaOnlyWhenTheServerRanThem)
   EXPECT_TRUE(studio.Wait(60.0));
 }
 
+// A client's upload over a script the server runs: the loop in it spends the budget of
+// code from outside and stops, the frame thread goes on serving, and the process closes
+// normally on a signal.
+TEST_F(ServerExecutable, AClientsScriptThatNeverReturnsIsStoppedByItsBudget)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  uint16_t voxel = 0, ui = 0;
+  ASSERT_TRUE(ReadPorts(studio, voxel, ui));
+  TestClient a(ui, 1);
+  ASSERT_TRUE(a.Join());
+  ASSERT_TRUE(studio.WaitForOutput("New client ", 30.0)) << studio.Output();
+  auto str = [](const std::string& t) { return std::string(1, static_cast<char>(t.size())) + t; };
+  const std::string path = "Scripts/Server/ServerMain.lua";
+  const std::string text = "Log('uploaded spin') while true do end\n";
+  a.SendUI(std::string("\x02\x00\x01\x00\x00\x00", 6) + str(path) + str(text), 0);
+  ASSERT_TRUE(studio.WaitForOutput("uploaded spin", 60.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("instruction limit reached: scripts from outside", 60.0)) << studio.Output();
+  TestClient b(ui, 2);
+  ASSERT_TRUE(b.Join());
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.Output().find("Ending the process after"), std::string::npos) << studio.Output();
+}
+
+// A script that never returns holds the frame thread, which then never takes the exit
+// request of a signal: the signal watcher ends the process itself and says why.
+TEST_F(ServerExecutable, ASignalEndsAServerWhoseFrameThreadIsStuck)
+{
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Server::CheckLoadScene - Done", 60.0)) << studio.Output();
+  const fs::path serverScript = mDir / "persist/Plexa/Scripts/Server/ServerMain.lua";
+  std::ofstream(serverScript) << "Log('spinning for good') while true do end\n";
+  ASSERT_TRUE(studio.WaitForOutput("spinning for good", 30.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_NE(studio.Output().find("Ending the process after SIGTERM: the frame thread is stuck on"), std::string::npos)
+    << studio.Output();
+}
+
 TEST_F(ServerExecutable, AStandaloneServerClosesAfterItsLastClientUnlessKeptOpen)
 {
   for (bool keepOpen : {false, true}) {

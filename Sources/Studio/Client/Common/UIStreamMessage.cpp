@@ -56,7 +56,16 @@ constexpr uint32_t kClientAccepts = (1u << 0) | (1u << 2) | (1u << 5) | (1u << 6
 // written once against this interface, so reader and writer follow the same table.
 class BodyWalker {
 public:
-  BodyWalker(XFile& file, ChunkFields& fields, bool writing) : mFile(file), mFields(fields), mWriting(writing) {}
+  // Skipping reads and checks a body as reading does but keeps none of it: a refused
+  // chunk costs its bytes' walk, never their copies.
+  enum class Mode : uint8_t { Read, Write, Skip };
+  BodyWalker(XFile& file, ChunkFields& fields, Mode mode)
+    : mFile(file), mFields(fields), mWriting(mode == Mode::Write), mKeeping(mode == Mode::Read)
+  {
+  }
+
+  // Entries (counted list items and string list strings) the rest of the body may hold.
+  void SetEntryBudget(uint64_t entries) { mEntriesLeft = entries; }
 
   bool Failed() const { return mFailed; }
   // Writing: every field was used.
@@ -74,8 +83,12 @@ public:
       if (const std::string* s = Take<std::string>()) mFile.WriteString(*s);
       return;
     }
+    if (!mKeeping) {
+      SkipString();
+      return;
+    }
     std::string s;
-    mFile.ReadString(s);
+    ReadCanonicalString(s);
     mFields.emplace_back(std::move(s));
   }
 
@@ -84,6 +97,11 @@ public:
     if (mWriting) {
       if (const ChunkBytes* b = Take<ChunkBytes>())
         if (!mFile.WriteBytes(b->bytes)) mFailed = true;
+      return;
+    }
+    if (!mKeeping) {
+      const uint32_t length = mFile.ReadU32();
+      Skip(length);
       return;
     }
     ChunkBytes b;
@@ -99,7 +117,7 @@ public:
     }
     Guid g;
     g.Load(mFile);
-    mFields.emplace_back(g);
+    if (mKeeping) mFields.emplace_back(g);
   }
 
   void StringList()
@@ -108,8 +126,17 @@ public:
       if (const auto* list = Take<std::vector<std::string>>()) mFile.SaveStringVector(*list);
       return;
     }
-    std::vector<std::string> list;
-    mFile.LoadStringVector(list); // bounds its count by the bytes left
+    // Every string takes at least its length byte; the count is checked against that and
+    // the entry budget before it sizes anything.
+    const uint32_t count = mFile.ReadU32();
+    if (count > mFile.Remaining()) XFile::ThrowLoadFailed();
+    Spend(count);
+    if (!mKeeping) {
+      for (uint32_t i = 0; i < count; ++i) SkipString();
+      return;
+    }
+    std::vector<std::string> list(count);
+    for (std::string& s : list) ReadCanonicalString(s);
     mFields.emplace_back(std::move(list));
   }
 
@@ -134,6 +161,7 @@ public:
   {
     const uint32_t n = U32();
     if (!mWriting && minEntryBytes > 0 && n > mFile.Remaining() / minEntryBytes) XFile::ThrowLoadFailed();
+    if (!mWriting) Spend(n);
     return mFailed ? 0 : n;
   }
 
@@ -165,8 +193,42 @@ private:
     }
     T v{};
     mFile.Read(v);
-    mFields.emplace_back(v);
+    if (mKeeping) mFields.emplace_back(v);
     return v;
+  }
+
+  void Spend(uint64_t entries)
+  {
+    if (entries > mEntriesLeft) XFile::ThrowLoadFailed();
+    mEntriesLeft -= entries;
+  }
+
+  void Skip(uint64_t length)
+  {
+    if (length > mFile.Remaining()) XFile::ThrowLoadFailed();
+    mFile.readPos += length;
+  }
+
+  // The length of a string: a short one in its byte, from 255 on the byte 255 and a u32.
+  // The writer never gives a short length the long form, so a peer's such length is
+  // refused: it would read as a string that writes back to other bytes.
+  uint64_t StringLength()
+  {
+    uint64_t length = mFile.ReadU8();
+    if (length != 255) return length;
+    length = mFile.ReadU32();
+    if (length < 255) XFile::ThrowLoadFailed();
+    return length;
+  }
+
+  void SkipString() { Skip(StringLength()); }
+
+  void ReadCanonicalString(std::string& out)
+  {
+    const uint64_t length = StringLength();
+    if (length > mFile.Remaining()) XFile::ThrowLoadFailed();
+    out.assign(mFile.data.data() + mFile.readPos, static_cast<size_t>(length));
+    mFile.readPos += length;
   }
 
   template <typename TLoad>
@@ -178,6 +240,7 @@ private:
     }
     const uint64_t start = mFile.readPos;
     load(mFile);
+    if (!mKeeping) return;
     ChunkRecord r;
     r.bytes.assign(mFile.data.data() + start, static_cast<size_t>(mFile.readPos - start));
     mFields.emplace_back(std::move(r));
@@ -186,6 +249,8 @@ private:
   XFile& mFile;
   ChunkFields& mFields;
   bool mWriting;
+  bool mKeeping;
+  uint64_t mEntriesLeft = kMaxChunkEntries;
   size_t mNext = 0;
   bool mFailed = false;
 };
@@ -204,6 +269,7 @@ void RunLuaRecord(BodyWalker& w)
 bool WalkBody(BodyWalker& w, ChunkDirection direction, uint16_t type)
 {
   const bool toServer = direction == ChunkDirection::ToServer;
+  w.SetEntryBudget(type == UIBufferChunk::Hello ? kMaxHelloChunkEntries : kMaxChunkEntries);
   switch (type) {
   case UIBufferChunk::Hello:
     if (toServer) {
@@ -365,7 +431,14 @@ bool ReadMessagePrefix(XFile& message, MessagePrefix& out)
 void ReadChunkBody(XFile& message, ChunkDirection direction, uint16_t type, ChunkFields& out)
 {
   out.clear();
-  BodyWalker walker(message, out, false);
+  BodyWalker walker(message, out, BodyWalker::Mode::Read);
+  if (!WalkBody(walker, direction, type)) XFile::ThrowLoadFailed();
+}
+
+void SkipChunkBody(XFile& message, ChunkDirection direction, uint16_t type)
+{
+  ChunkFields none;
+  BodyWalker walker(message, none, BodyWalker::Mode::Skip);
   if (!WalkBody(walker, direction, type)) XFile::ThrowLoadFailed();
 }
 
@@ -374,19 +447,25 @@ bool WriteChunk(XFile& message, ChunkDirection direction, uint16_t type, const C
   XFile body;
   body.WriteU16(type);
   ChunkFields& source = const_cast<ChunkFields&>(fields); // the walker only reads them when writing
-  BodyWalker walker(body, source, true);
+  BodyWalker walker(body, source, BodyWalker::Mode::Write);
   if (!WalkBody(walker, direction, type) || walker.Failed() || !walker.UsedAll()) return false;
   message.WriteRaw(body.data.data(), body.data.size());
   return true;
 }
 
-bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& handler, uint16_t* currentType)
+bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& handler, uint16_t* currentType,
+                const ChunkGate& admit, const ChunkSkipped& skipped)
 {
   ChunkFields fields;
   while (message.readPos < message.data.size()) {
     const uint16_t type = message.ReadU16();
     if (currentType) *currentType = type;
     if (!IsChunkAccepted(direction, type)) return false;
+    if (admit && !admit(type)) {
+      SkipChunkBody(message, direction, type);
+      if (skipped) skipped(type);
+      continue;
+    }
     ReadChunkBody(message, direction, type, fields);
     if (handler) handler(type, fields);
   }

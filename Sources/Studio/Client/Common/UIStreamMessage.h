@@ -110,9 +110,18 @@ using ChunkValue = std::variant<uint8_t, uint16_t, uint32_t, uint64_t, float, st
                                 std::vector<std::string>, ChunkRecord>;
 using ChunkFields = std::vector<ChunkValue>;
 
+// Entries one chunk body may hold: items of its counted lists and strings of its string
+// lists together (a Hello lists every asset the client holds, so it gets more). A body
+// past its budget throws as a short one, before the entries are copied.
+inline constexpr uint64_t kMaxChunkEntries = 1u << 16;
+inline constexpr uint64_t kMaxHelloChunkEntries = 1u << 20;
+
 // The body of one chunk from the read position on. Throws the XFile text on a short
-// body, and the same text for a count larger than the bytes left could hold.
+// body, and the same text for a count larger than the bytes left could hold or past the
+// entry budget.
 void ReadChunkBody(XFile& message, ChunkDirection direction, uint16_t type, ChunkFields& out);
+// Moves past one body as ReadChunkBody reads it, keeping nothing; throws as it does.
+void SkipChunkBody(XFile& message, ChunkDirection direction, uint16_t type);
 // Appends the chunk's type and body; false (nothing appended) when the fields do not
 // fit the type's layout or the type is outside the table.
 bool WriteChunk(XFile& message, ChunkDirection direction, uint16_t type, const ChunkFields& fields);
@@ -120,9 +129,15 @@ bool WriteChunk(XFile& message, ChunkDirection direction, uint16_t type, const C
 // Reads chunks from the read position to the end of the message and hands each to the
 // handler. False at the first type the direction does not accept (chunks before it keep
 // their effect). Short bodies throw as ReadChunkBody. `currentType` holds the type of
-// the chunk being read, so a caller that catches knows which body was short.
+// the chunk being read, so a caller that catches knows which body was short. `admit`,
+// when given, is asked for each accepted type before its body is read: a refused body is
+// skipped (walked, nothing kept), the handler does not see it, and `skipped` (when given)
+// hears of it once the whole body was walked.
 using ChunkHandler = std::function<void(uint16_t type, ChunkFields& fields)>;
+using ChunkGate = std::function<bool(uint16_t type)>;
+using ChunkSkipped = std::function<void(uint16_t type)>;
 bool ReadChunks(XFile& message, ChunkDirection direction, const ChunkHandler& handler,
-                uint16_t* currentType = nullptr);
+                uint16_t* currentType = nullptr, const ChunkGate& admit = nullptr,
+                const ChunkSkipped& skipped = nullptr);
 
 } // namespace ke::studio

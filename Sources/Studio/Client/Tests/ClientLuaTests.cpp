@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -83,6 +84,8 @@ TEST_F(ClientLuaTest, TheClientStateBindsEveryDocumentedMemberAndAServerStateOnl
   for (const auto& f : doc->functions)
     EXPECT_EQ(RunLua(L, "return type(Client." + f.name + ")"), "function") << f.name;
   EXPECT_EQ(RunLua(L, "return Client.permission"), "0");
+  // Downloaded code reaches the session start only through the user's setting (off).
+  EXPECT_EQ(RunLua(L, "return Client:StartAISession():match('^[A-Z_]+')"), "REFUSED");
 
   lb::State server;
   RegisterClientApi(server.L(), false, true);
@@ -466,6 +469,29 @@ TEST_F(AiSessionTest, MissingProgramsStopBeforeAnythingStartsAndATerminalGetsThe
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) args.push_back(line);
   EXPECT_EQ(args, (std::vector<std::string>{"-T", "Kelvane AI Session", "--working-directory", folder, "-e", "claude"}));
+}
+
+// Scripts come from servers: a script's call starts nothing unless the user's own
+// setting allows it; the user's own start is not held back by that setting.
+TEST_F(AiSessionTest, AScriptStartsASessionOnlyWhenTheUsersSettingAllowsIt)
+{
+  Stub("py");
+  Stub("claude");
+  ke::test::LogCapture log;
+  GlobalConfig::Get().Remove(Client::kAllowAISessionFromScriptsKey);
+  EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "REFUSED");
+  EXPECT_TRUE(mShell->events.empty());
+  EXPECT_TRUE(mShell->aiCopies.empty());
+  const std::vector<std::string> texts = log.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "StartAISession: a script asked for an AI session; AI/Session/AllowFromScripts is off (refused)"),
+            texts.end());
+  GlobalConfig::Get().Set(Client::kAllowAISessionFromScriptsKey, false, KETYPE_bool);
+  EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "REFUSED");
+  EXPECT_EQ(Code(mClient->StartAISession()), "NO_TERMINAL");
+  GlobalConfig::Get().Set(Client::kAllowAISessionFromScriptsKey, true, KETYPE_bool);
+  EXPECT_EQ(Code(mClient->StartAISessionFromScript()), "NO_TERMINAL");
+  GlobalConfig::Get().Remove(Client::kAllowAISessionFromScriptsKey);
 }
 
 TEST_F(AiSessionTest, PythonIsFoundUnderAnyOfItsThreeNames)

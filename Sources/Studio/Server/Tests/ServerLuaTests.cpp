@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -875,6 +877,65 @@ TEST_F(ServerLuaTest, AResyncRegistersTheSyncingScriptsOfTheWholeTreeForThatClie
   server->ResyncObjectToClient(8, child.get());
   child->mDestroyed = false;
   EXPECT_FALSE(holds(8, deep->mUid));
+
+  // A chain deeper than a small thread stack takes in recursion (a script can build one
+  // deeper than any): the walk, on a 256 KiB stack, reaches its bottom.
+  scene::Object* at = parent.get();
+  for (int i = 0; i < 10000; ++i) at = scene.CreateObject(at, "Link").get();
+  auto bottom = add(*at, true);
+  server->FlushSyncMessages();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t walker;
+  ASSERT_EQ(pthread_create(
+              &walker, &attr,
+              [](void* s) -> void* {
+                static_cast<Server*>(s)->ResyncClient(8);
+                return nullptr;
+              },
+              server.get()),
+            0);
+  pthread_join(walker, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(holds(8, bottom->mUid));
+  server->FlushSyncMessages();
+  scene.DestroyObject(parent.get());
+}
+
+// Resync requests cost the whole scene on the wire: one a second per client is served,
+// the rest are folded into one that goes out when the second is over.
+TEST_F(ServerLuaTest, ResyncRequestsAreFoldedToOneASecondPerClient)
+{
+  Make();
+  EmptyWorld world;
+  server->RegisterLua();
+  server->CreateScene(world);
+  static double now;
+  now = 100.0;
+  server->SetClock([] { return now; });
+  auto seven = server->CreateClientContext(7, "Edit");
+  auto eight = server->CreateClientContext(8, "Edit");
+  server->OnSceneResyncRequest(7);
+  EXPECT_EQ(seven->mLastResyncTime, 100.0);
+  EXPECT_EQ(seven->mResyncPending, 0);
+  now = 100.4;
+  for (int i = 0; i < 1000; ++i) server->OnSceneResyncRequest(7);
+  server->OnSceneResyncRequest(8); // another client is not held back
+  EXPECT_EQ(eight->mLastResyncTime, 100.4);
+  EXPECT_EQ(seven->mLastResyncTime, 100.0);
+  EXPECT_EQ(seven->mResyncPending, 1);
+  now = 100.9;
+  server->ServeDueResyncs();
+  EXPECT_EQ(seven->mLastResyncTime, 100.0);
+  now = 101.0;
+  server->ServeDueResyncs();
+  EXPECT_EQ(seven->mLastResyncTime, 101.0);
+  EXPECT_EQ(seven->mResyncPending, 0);
+  now = 105.0;
+  server->ServeDueResyncs(); // nothing was asked for since
+  EXPECT_EQ(seven->mLastResyncTime, 101.0);
+  server->SetClock(nullptr);
 }
 
 } // namespace

@@ -1087,3 +1087,66 @@ TEST_F(ServerServeTest, WindowChunksFromAClientAreCheckedAndCountedUnderBoundedN
 
 } // namespace
 } // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+// A View client's upload is refused by its type before its body is read: the body is
+// walked, not copied into fields, refused with its line, and the chunk behind it is read;
+// a 14 MiB body of seven million empty files, past the entry budget, and a body cut short
+// end the message as a short body does.
+TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
+{
+  shell.commandLine = CommandLine("-force-ui-layout View", "KelvaneStudio");
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  LoopbackClient client(server->GetUIStreamPort());
+  ASSERT_TRUE(client.Join(1));
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+  ASSERT_TRUE(frames([&] { return client.Count() >= 1; }));
+  const uint64_t id = client.stream.GetClientId();
+  ASSERT_EQ(server->GetClientContext(id)->GetPermission(), ClientPermission::View);
+
+  const std::string refusal = "client " + std::to_string(id) + " may not edit the plexa (refused)";
+  struct Case {
+    const char* what;
+    uint32_t files;
+    size_t cut; // bytes left off the upload's end
+    const char* after;
+  };
+  const Case cases[] = {
+    {"within the budget", 60000, 0, "asked for permission 1 above 0"},
+    {"past the budget", 7u << 20, 0, "ends in chunk LuaScripts"},
+    {"cut short", 1000, 1, "ends in chunk LuaScripts"},
+    {"within the budget again", 1000, 0, "asked for permission 1 above 0"},
+  };
+  uint32_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Reset();
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index++);
+    m.WriteU16(UIBufferChunk::LuaScripts);
+    m.WriteU32(c.files);
+    m.data.append(size_t{c.files} * 2 - c.cut, '\0');
+    if (c.cut == 0) {
+      m.WriteU16(UIBufferChunk::ClientPermission);
+      m.WriteU16(1);
+    }
+    ASSERT_TRUE(client.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+    ASSERT_TRUE(frames([&] { return Logged(c.after); }));
+    EXPECT_EQ(Logged(refusal), c.cut == 0 && c.files <= kMaxChunkEntries);
+  }
+  EXPECT_EQ(server->GetClientCount(), 1u);
+  client.stream.Close();
+}
+
+} // namespace
+} // namespace ke::studio

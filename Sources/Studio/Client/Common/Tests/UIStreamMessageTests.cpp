@@ -226,6 +226,127 @@ TEST(UIStreamMessage, ShortBodiesAndForgedCountsThrowTheLoadText)
   }
 }
 
+// A length below 255 always travels in its one byte: the long form of a short length
+// would read as a string that writes back to other bytes, so read or skipped it is
+// refused; from 255 on the long form is the only one.
+TEST(UIStreamMessage, AShortStringInTheLongLengthFormIsRefused)
+{
+  struct Case {
+    const char* what;
+    std::string body;
+    bool reads;
+  };
+  const Case cases[] = {
+    {"short form", std::string("\x03" "abc", 4), true},
+    {"long form of 3", std::string("\xff\x03\x00\x00\x00" "abc", 8), false},
+    {"long form of 254", std::string("\xff\xfe\x00\x00\x00", 5) + std::string(254, 'x'), false},
+    {"long form of 255", std::string("\xff\xff\x00\x00\x00", 5) + std::string(255, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool skip : {false, true}) {
+      XFile in(c.body.data(), c.body.size());
+      ChunkFields fields;
+      bool threw = false;
+      try {
+        if (skip) SkipChunkBody(in, D::ToServer, UIBufferChunk::HWInfo);
+        else ReadChunkBody(in, D::ToServer, UIBufferChunk::HWInfo, fields);
+      } catch (const std::runtime_error& e) {
+        threw = true;
+        EXPECT_STREQ(e.what(), "XFile: File data load failed.");
+      }
+      EXPECT_EQ(threw, !c.reads) << skip;
+      if (!c.reads || skip) continue;
+      XFile again;
+      ASSERT_TRUE(WriteChunk(again, D::ToServer, UIBufferChunk::HWInfo, fields));
+      EXPECT_EQ(again.data.substr(2), c.body);
+    }
+  }
+}
+
+// A refused type's body is walked, not kept: the handler never sees it, the next chunk
+// is read as usual, and a short refused body still throws.
+TEST(UIStreamMessage, RefusedChunksAreSkippedWithoutTheirFields)
+{
+  XFile message;
+  ASSERT_TRUE(WriteChunk(message, D::ToServer, 2, {uint32_t{2}, std::string("a.lua"), std::string("x"),
+                                                   std::string("b.lua"), std::string("y")}));
+  ASSERT_TRUE(WriteChunk(message, D::ToServer, 21, {uint32_t{1}, SidecarRecord(), std::string("UI/P.lua"),
+                                                    std::string("z")}));
+  ASSERT_TRUE(WriteChunk(message, D::ToServer, 12, {Strings{"e1", "e2"}}));
+  ASSERT_TRUE(WriteChunk(message, D::ToServer, 20, {Guid(1, 2), std::string("Go"), ChunkBytes{"abc"}}));
+  ASSERT_TRUE(WriteChunk(message, D::ToServer, 1, {}));
+  const XFile whole = message;
+  std::vector<uint16_t> asked, seen;
+  auto refuseUploads = [&](uint16_t type) {
+    asked.push_back(type);
+    return type == 1 || type == 20;
+  };
+  EXPECT_TRUE(ReadChunks(message, D::ToServer, [&](uint16_t type, ChunkFields&) { seen.push_back(type); }, nullptr,
+                         refuseUploads));
+  EXPECT_EQ(asked, (std::vector<uint16_t>{2, 21, 12, 20, 1}));
+  EXPECT_EQ(seen, (std::vector<uint16_t>{20, 1}));
+  EXPECT_EQ(message.readPos, message.data.size());
+
+  // Cuts inside a skipped body throw the load text; a cut between two chunks leaves a
+  // whole, shorter message.
+  size_t threw = 0;
+  for (size_t cut = 2; cut < whole.data.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    XFile part(whole.data.data(), cut);
+    try {
+      ReadChunks(part, D::ToServer, nullptr, nullptr, [](uint16_t) { return false; });
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "XFile: File data load failed.");
+      ++threw;
+    }
+  }
+  EXPECT_GT(threw, whole.data.size() / 2);
+}
+
+// One body holds at most its entry budget, counted lists and string lists together,
+// whether the count is read or the body skipped; a Hello has the larger budget.
+TEST(UIStreamMessage, EntriesPastTheBudgetThrowBeforeTheyAreCopied)
+{
+  struct Case {
+    const char* what;
+    uint16_t type;
+    uint64_t entries;
+    bool fits;
+  };
+  const Case cases[] = {
+    {"uploads at the budget", 2, kMaxChunkEntries, true},
+    {"uploads past it", 2, kMaxChunkEntries + 1, false},
+    {"a string list past it", 12, kMaxChunkEntries + 1, false},
+    {"a Hello past the plain budget", 0, kMaxChunkEntries + 1, true},
+    {"a Hello past its own", 0, kMaxHelloChunkEntries + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XFile body;
+    body.WriteU32(static_cast<uint32_t>(c.entries));
+    const std::string entry = c.type == 0 ? std::string(16, '\0') : c.type == 2 ? std::string(2, '\0') : std::string(1, '\0');
+    body.data.reserve(body.data.size() + entry.size() * c.entries);
+    for (uint64_t i = 0; i < c.entries; ++i) body.data += entry;
+    for (bool skip : {false, true}) {
+      XFile in(body.data.data(), body.data.size());
+      ChunkFields fields;
+      bool threw = false;
+      try {
+        if (skip) SkipChunkBody(in, D::ToServer, c.type);
+        else ReadChunkBody(in, D::ToServer, c.type, fields);
+      } catch (const std::runtime_error& e) {
+        threw = true;
+        EXPECT_STREQ(e.what(), "XFile: File data load failed.");
+      }
+      EXPECT_EQ(threw, !c.fits) << skip;
+      if (c.fits) {
+        EXPECT_EQ(in.readPos, in.data.size());
+      }
+    }
+  }
+}
+
 TEST(UIStreamMessage, AnUnacceptedTypeEndsTheMessage)
 {
   XFile message;

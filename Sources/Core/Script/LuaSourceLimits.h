@@ -1,0 +1,52 @@
+// ke::lb::SourceLimits: an instruction budget for the code of some chunks of a state,
+// for scripts that came from outside the process (a client's upload) and run as part of
+// the state's own. Implemented beside RunLimits in LuaBindState.cpp, whose count hook
+// step it shares.
+#pragma once
+
+#include "Core/Script/LuaBindState.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace ke::lb {
+
+// An instruction budget for the functions of some chunks only (scripts that came from
+// outside the process and now run as part of the state's own), armed on L's main thread
+// from construction to destruction; threads made meanwhile inherit its count hook. Only
+// code of a listed chunk counts and, once the budget is spent, only such code raises, at
+// every instruction until Rearm, so its own pcall loops end too; the state's own code runs
+// on. A chunk is listed by its name or by a name ending in "/" and it. RunLimits armed
+// meanwhile (a remote tool's run) count alone and hand the hook back when done.
+class SourceLimits
+{
+public:
+  SourceLimits(lua_State* L, uint64_t maxInstructions);
+  ~SourceLimits();
+  SourceLimits(const SourceLimits&) = delete;
+  SourceLimits& operator=(const SourceLimits&) = delete;
+
+  void AddChunk(std::string name) { mChunks.insert(std::move(name)); }
+  bool HasChunk(std::string_view source) const;
+  // A fresh budget from here on.
+  void Rearm();
+  bool Exceeded() const noexcept { return mExceeded; }
+
+private:
+  static void Hook(lua_State* L, lua_Debug* ar);
+  static SourceLimits* Active(lua_State* L);
+
+  lua_State* mL;
+  uint64_t mMaxInstructions;
+  uint64_t mCounted = 0;
+  bool mExceeded = false;
+  std::string mText;
+  std::unordered_set<std::string> mChunks;
+  lua_Hook mPrevHook = nullptr;
+  int mPrevMask = 0;
+  int mPrevCount = 0;
+};
+
+} // namespace ke::lb
