@@ -55,6 +55,9 @@ void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile
                   Frame(type, callerTime, *shared, done);
                   mUnframedBytes.fetch_sub(estimate, std::memory_order_relaxed);
                 });
+  // While the sender is held back nothing else wakes the receiving thread, which checks
+  // the backlog against its cap.
+  if (mHeldBack.load(std::memory_order_relaxed)) mServer.WakeUp();
 }
 
 void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done)
@@ -74,15 +77,19 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
   }
   mServer.WakeUp();
   std::unique_lock lock(mOutboxMutex);
+  mHeldBack.store(true, std::memory_order_relaxed);
   mOutboxCondition.wait(lock, [this] { return mStopping || mPendingBytes < kOutboxLimit; });
+  mHeldBack.store(false, std::memory_order_relaxed);
 }
 
 bool ClientConnection::FlushOutbox()
 {
   if (!mConnected.load(std::memory_order_acquire)) return false;
+  // Frames go to the kernel until it would block; the rest waits for the socket to be
+  // writable again (the server's wait watches a socket that keeps bytes).
   int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
   bool took = false;
-  while (unsent >= 0 && static_cast<uint64_t>(unsent) < kOutboxLimit) {
+  while (unsent == 0) {
     OutboxEntry entry;
     {
       std::lock_guard lock(mOutboxMutex);
@@ -97,7 +104,7 @@ bool ClientConnection::FlushOutbox()
       break;
     }
     if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
-    unsent = NET_GetStreamSocketPendingWrites(mSocket);
+    unsent = NET_GetStreamSocketKeptBytes(mSocket);
   }
   if (took) mOutboxCondition.notify_all();
   if (unsent < 0) {

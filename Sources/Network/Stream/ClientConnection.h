@@ -43,8 +43,8 @@ class ClientConnection final : public ProtocolServer
 {
 public:
   static constexpr uint64_t kNoClientId = ~uint64_t(0);
-  // Frames waiting in the outbox (framing side) and bytes the socket holds unsent
-  // (flushing side) above which each side holds back.
+  // Frames waiting in the outbox above which the framing side holds back. The flushing
+  // side writes until the kernel would block.
   static constexpr uint64_t kOutboxLimit = 0x20000;
 
   ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
@@ -126,6 +126,7 @@ private:
   uint64_t mPendingBytes = 0;
   bool mStopping = false;
   std::atomic<uint64_t> mUnframedBytes{0};
+  std::atomic<bool> mHeldBack{false}; // the sender waits for the outbox to drain
   std::atomic<uint64_t> mSocketPendingBytes{0};
   std::vector<std::function<void()>> mDoneCallbacks;
   mutable std::mutex mRemovalMutex;

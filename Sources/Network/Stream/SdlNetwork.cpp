@@ -316,6 +316,12 @@ int64_t NET_GetStreamSocketPendingWrites(NET_StreamSocket* socket)
   return static_cast<int64_t>(socket->kept.size() - socket->keptAt);
 }
 
+int64_t NET_GetStreamSocketKeptBytes(const NET_StreamSocket* socket)
+{
+  if (!socket || socket->failed) return -1;
+  return static_cast<int64_t>(socket->kept.size() - socket->keptAt);
+}
+
 int32_t NET_ReadFromStreamSocket(NET_StreamSocket* socket, void* buffer, int32_t length)
 {
   if (!socket || socket->failed) return -1;
@@ -417,6 +423,25 @@ int NET_WaitUntilInputAvailable(NET_Waitable* entries, int count, int32_t timeou
     ready += entries[i].ready ? 1 : 0;
   }
   return ready;
+}
+
+int NET_WaitForStreamSocket(NET_StreamSocket* socket, bool forWrite, NET_WakeUp* wakeUp, int32_t timeoutMs,
+                            bool* woken)
+{
+  if (woken) *woken = false;
+  pollfd fds[2] = {};
+  nfds_t count = 0;
+  if (socket) fds[count++] = pollfd{socket->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  if (wakeUp) fds[count++] = pollfd{wakeUp->fd, POLLIN, 0};
+  int rc;
+  do rc = ::poll(fds, count, timeoutMs < 0 ? -1 : timeoutMs);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    SetError("poll failed", errno);
+    return -1;
+  }
+  if (woken && wakeUp && fds[count - 1].revents) *woken = true;
+  return rc > 0 ? 1 : 0;
 }
 
 int NET_GetStreamSocketHandle(const NET_StreamSocket* socket)

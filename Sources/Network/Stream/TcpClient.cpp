@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 
 namespace ke::network {
@@ -14,7 +15,9 @@ namespace ke::network {
 namespace {
 
 constexpr int32_t kReadStep = 16384;
-constexpr uint32_t kIdleBackOffMs = 250;
+// Reads of one receive step before the incoming thread serves its tasks again.
+constexpr int kReadsPerStep = 64;
+constexpr int32_t kAbortCheckMs = 20;
 
 std::mutex gSocketMapMutex;
 std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
@@ -100,7 +103,8 @@ int32_t Network::Write(NET_StreamSocket* socket, const void* data, int32_t lengt
     if (pending < 0) return -1;
     if (pending == 0) return length;
     if (abort && abort->load(std::memory_order_acquire)) return -1;
-    SDL_Delay(1);
+    // The kernel is full: wait until it takes more. The bound only lets an abort be seen.
+    if (NET_WaitForStreamSocket(socket, true, nullptr, kAbortCheckMs) < 0) return -1;
   }
 }
 
@@ -156,6 +160,11 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
     return nullptr;
   }
+  client->mWakeUp = NET_CreateWakeUp();
+  if (!client->mWakeUp) {
+    KE_LOG_WARN("TcpClient: Failed to connect to the server");
+    return nullptr;
+  }
   client->mSocketSet = client->mNetwork.CreateSocketSet(1);
   client->mNetwork.AddToSocketSet(client->mSocketSet, client->mSocket);
   client->StartSending();
@@ -169,6 +178,7 @@ TcpClient::~TcpClient()
   mStopping.store(true, std::memory_order_release);
   if (mIncoming) {
     mIncoming->Stop(false);
+    WakeIncoming();
     mIncoming->JoinThread();
   }
   if (mOutgoing) {
@@ -179,6 +189,25 @@ TcpClient::~TcpClient()
   mOutgoing.reset();
   mNetwork.DestroySocket(mSocket);
   mNetwork.DestroySocketSet(mSocketSet);
+  NET_DestroyWakeUp(mWakeUp);
+}
+
+void TcpClient::WakeIncoming()
+{
+  if (mWakeUp && !NET_SignalWakeUp(mWakeUp)) KE_LOG_WARN("TcpClient: wakeup write failed: {}", NET_GetError());
+}
+
+void TcpClient::WaitForInput(bool withSocket)
+{
+  bool woken = false;
+  if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, -1, &woken) < 0) {
+    // Not expected; a short pause keeps a broken wait from spinning.
+    KE_LOG_WARN("TcpClient: waiting for the socket failed: {}", NET_GetError());
+    SDL_Delay(20);
+    return;
+  }
+  bool failed = false;
+  if (woken) NET_ConsumeWakeUp(mWakeUp, failed);
 }
 
 void TcpClient::StartSending()
@@ -197,40 +226,45 @@ void TcpClient::StartReceiving()
 void TcpClient::Receive()
 {
   // Once reading has ended (lost, or the stream could not be framed any more), or after
-  // a Disconnect, this thread only serves its tasks.
+  // a Disconnect, this thread only serves its tasks: it waits for their wake-up.
   if (mConnectionLost || mSocketSet->empty()) {
-    SDL_Delay(20);
+    WaitForInput(false);
     return;
   }
-  const size_t old = mReceiveBuffer.size();
-  mReceiveBuffer.resize(old + kReadStep);
-  const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
-  if (n < 0) {
-    mReceiveBuffer.resize(old);
+  for (int step = 0; step < kReadsPerStep; ++step) {
+    const size_t old = mReceiveBuffer.size();
+    mReceiveBuffer.resize(old + kReadStep);
+    const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
+    if (n < 0) {
+      mReceiveBuffer.resize(old);
+      ConnectionLost();
+      return;
+    }
+    if (n == 0) {
+      mReceiveBuffer.resize(old);
+      // Drained: sleep in the kernel until bytes arrive or a task is posted.
+      if (step == 0) WaitForInput(true);
+      return;
+    }
+    mReceiveBuffer.resize(old + static_cast<size_t>(n));
+    uint16_t code = 0;
+    if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
+      // A slot may have disconnected meanwhile.
+      if (mConnectionLost || mSocketSet->empty()) return;
+      continue;
+    }
+    StatusMessage status;
+    status.code = code;
+    status.text = TakeErrorText();
+    if (status.text.empty()) status.text = GetStatusText(code);
+    // The first failure ends reading: what follows a message that could not be framed
+    // cannot be framed either, and repeating the status would repeat the disconnect.
+    mReceiveBuffer.clear();
+    std::vector<uint8_t>().swap(mReceiveBuffer);
+    OnStatusMessage(status);
     ConnectionLost();
     return;
   }
-  if (n == 0) {
-    mReceiveBuffer.resize(old);
-    const uint32_t sleep = mIdleMs < kIdleBackOffMs ? 2 : 20;
-    if (mIdleMs < kIdleBackOffMs) mIdleMs += sleep;
-    SDL_Delay(sleep);
-    return;
-  }
-  mIdleMs = 0;
-  mReceiveBuffer.resize(old + static_cast<size_t>(n));
-  uint16_t code = 0;
-  if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) return;
-  StatusMessage status;
-  status.code = code;
-  status.text = TakeErrorText();
-  if (status.text.empty()) status.text = GetStatusText(code);
-  // The first failure ends reading: what follows a message that could not be framed
-  // cannot be framed either, and repeating the status would repeat the disconnect.
-  mReceiveBuffer.clear();
-  std::vector<uint8_t>().swap(mReceiveBuffer);
-  OnStatusMessage(status);
-  ConnectionLost();
 }
 
 bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)
@@ -298,12 +332,31 @@ const uint32_t* TcpClient::GetHandshakeData()
 
 void TcpClient::Disconnect()
 {
-  mIncoming->Call("disconnect", 0, [this] {
+  auto task = [this] {
     KE_LOG_WARN("TcpClient: Connection to server lost");
     mNetwork.RemoveFromSocketSet(mSocketSet, mSocket);
     std::lock_guard lock(mMutex);
     mSendingBehavior = SendingBehavior::Drop;
+  };
+  if (mIncoming->IsDispatcherThread()) {
+    task();
+    return;
+  }
+  // The incoming thread sleeps in its socket wait: post, then wake it, then wait. The
+  // promise is kept when the task is dropped unrun too, so the caller never hangs.
+  struct Done
+  {
+    std::promise<void> promise;
+    ~Done() { promise.set_value(); }
+  };
+  auto done = std::make_shared<Done>();
+  std::future<void> finished = done->promise.get_future();
+  mIncoming->Post("disconnect", 0, [task, done = std::move(done)]() mutable {
+    task();
+    done.reset();
   });
+  WakeIncoming();
+  finished.wait();
 }
 
 void TcpClient::OnConnectionLost()

@@ -23,6 +23,7 @@
 namespace ke::network {
 
 struct NET_StreamSocket;
+struct NET_WakeUp;
 
 struct Address
 {
@@ -114,14 +115,17 @@ private:
   void StartSending();
   void StartReceiving();
   void Receive();
+  // Incoming thread: sleeps until the socket has bytes (withSocket) or a task's wake-up.
+  void WaitForInput(bool withSocket);
+  void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
 
   Network& mNetwork;
   bool mAutoAcknowledge;
-  uint32_t mIdleMs = 0;
   bool mConnectionLost = false; // incoming thread only; reading has ended for good
   SocketSet* mSocketSet = nullptr;
   NET_StreamSocket* mSocket = nullptr;
+  NET_WakeUp* mWakeUp = nullptr; // ends the incoming thread's wait when a task is posted
   std::vector<uint8_t> mReceiveBuffer;
   std::vector<uint8_t> mSendBuffer;
   StateSignals mStateSignal;

@@ -110,7 +110,9 @@ bool TcpServer::IsReceivingThread() const
 
 int32_t TcpServer::WaitTimeout(double now) const
 {
-  double next = mPendingOutput ? now + 0.002 : HUGE_VAL;
+  // Output that waits for the kernel wakes the wait through the socket's writability,
+  // new frames through the wake-up: only deadlines bound it.
+  double next = HUGE_VAL;
   auto consider = [&](const ClientConnection& c) {
     if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New)
       next = std::min(next, c.GetAcceptTime() + mOptions.handshakeDeadline);
