@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include "PlexaManager.h"
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
@@ -17,20 +18,27 @@ ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner&
                                    std::string serverName, uint32_t version, bool noConnectionTicket,
                                    bool isExtraConnection)
     : ProtocolServer(std::move(serverName), version, noConnectionTicket, isExtraConnection, 0), mSocket(socket),
-      mServer(server), mConnectionNumber(connectionNumber), mAcceptTime(GetAppTime())
+      mServer(server), mConnectionNumber(connectionNumber), mAcceptTime(GetAppTime()), mLastReceiveTime(mAcceptTime),
+      mExtra(isExtraConnection)
 {
-  mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false, true,
-                                         Dispatcher::Kind::Queue);
-  mSender->RunThread(nullptr, nullptr, nullptr);
+  // A connection accepted only to be told "server is full" sends one small status: it
+  // needs no thread of its own.
+  if (!mExtra) {
+    mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false,
+                                           true, Dispatcher::Kind::Queue);
+    mSender->RunThread(nullptr, nullptr, nullptr);
+  }
   Start();
 }
 
 ClientConnection::~ClientConnection()
 {
   StopSending();
-  mSender->Stop(false);
-  mSender->JoinThread();
-  mSender.reset();
+  if (mSender) {
+    mSender->Stop(false);
+    mSender->JoinThread();
+    mSender.reset();
+  }
   NET_DestroyStreamSocket(mSocket);
 }
 
@@ -45,22 +53,25 @@ void ClientConnection::StopSending()
 
 void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done)
 {
-  auto shared = std::make_shared<XFile>(std::move(payload));
   const double callerTime = GetAppTime();
+  if (!mSender) {
+    Frame(type, callerTime, payload, done, false);
+    return;
+  }
+  auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
   mUnframedBytes.fetch_add(estimate, std::memory_order_relaxed);
   mSender->Post("ClientConnection::QueueMsg", order,
                 [this, type, callerTime, shared, estimate, done = std::move(done)]() mutable {
-                  Frame(type, callerTime, *shared, done);
+                  Frame(type, callerTime, *shared, done, true);
                   mUnframedBytes.fetch_sub(estimate, std::memory_order_relaxed);
                 });
-  // While the sender is held back nothing else wakes the receiving thread, which checks
-  // the backlog against its cap.
-  if (mHeldBack.load(std::memory_order_relaxed)) mServer.WakeUp();
+  if (mHeldBack.load(std::memory_order_relaxed)) mServer.OnSendBacklog(*this);
 }
 
-void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done)
+void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done,
+                             bool holdBack)
 {
   if (!mConnected.load(std::memory_order_acquire)) {
     KE_LOG_WARN("Server '{}': trying to send a message to disconnected client {}", mStreamName, GetClientId());
@@ -76,6 +87,7 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
     mOutbox.push_back(std::move(entry));
   }
   mServer.WakeUp();
+  if (!holdBack) return;
   std::unique_lock lock(mOutboxMutex);
   mHeldBack.store(true, std::memory_order_relaxed);
   mOutboxCondition.wait(lock, [this] { return mStopping || mPendingBytes < kOutboxLimit; });
@@ -131,6 +143,8 @@ void ClientConnection::FailSending()
 
 bool ClientConnection::Receive()
 {
+  // A ticket check decides the handshake: nothing after it is read until it has.
+  if (IsInputHeld()) return false;
   const size_t old = mReceiveBuffer.size();
   mReceiveBuffer.resize(old + kReadStep);
   const int32_t n = NET_ReadFromStreamSocket(mSocket, mReceiveBuffer.data() + old, kReadStep);
@@ -144,6 +158,12 @@ bool ClientConnection::Receive()
     return false;
   }
   mReceiveBuffer.resize(old + static_cast<size_t>(n));
+  mLastReceiveTime = GetAppTime();
+  return ConsumeReceived();
+}
+
+bool ClientConnection::ConsumeReceived()
+{
   uint16_t status = 0;
   if (ConsumeMessages(status, GetCrcKey(), mReceiveBuffer, GetClientId())) return true;
   std::string text = TakeErrorText();
@@ -205,7 +225,7 @@ uint64_t ClientConnection::GetSendQueueSize()
     std::lock_guard lock(mOutboxMutex);
     frames = mOutbox.size();
   }
-  return frames + mSender->GetSize();
+  return frames + (mSender ? mSender->GetSize() : 0);
 }
 
 uint64_t ClientConnection::GetSendQueueBytes() const
@@ -224,8 +244,35 @@ bool ClientConnection::ConfirmHandshake()
   return mServer.OnClientHandshake(*this);
 }
 
+void IAmConnectionOwner::OnTicketCheck(ClientConnection& connection, const std::string& ticket)
+{
+  connection.CompleteTicketCheck(PlexaManager::Instance().VerifyClientByTicket(ticket));
+}
+
+void ClientConnection::CheckTicket(const std::string& ticket)
+{
+  mTicketCheckSince = GetAppTime();
+  mCheckingInline = true;
+  mServer.OnTicketCheck(*this, ticket);
+  mCheckingInline = false;
+}
+
+void ClientConnection::CompleteTicketCheck(bool valid)
+{
+  if (!IsInputHeld()) return;
+  FinishTicketCheck(valid);
+  // What arrived meanwhile (a pipelined acknowledgment) is read now.
+  if (!mCheckingInline && !IsInputHeld() && !mReceiveBuffer.empty()) ConsumeReceived();
+}
+
+bool ClientConnection::IsServerFull()
+{
+  return !mServer.HasRoomForHandshake(*this);
+}
+
 void ClientConnection::OnWaitingForAcknowledgment()
 {
+  mAcknowledgmentSince = GetAppTime();
   mServer.OnWaitingForClientAcknowledgment(GetClientId(), GetConnectionTicket());
 }
 

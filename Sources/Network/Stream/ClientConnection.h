@@ -34,6 +34,14 @@ public:
   virtual void OnClientError(ClientConnection& connection, const std::string& text) = 0;
   virtual void OnMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) = 0;
   virtual void WakeUp() = 0;
+  // The presented ticket is to be decided; the owner calls FinishTicketCheck later on
+  // its receiving thread. By default it is decided here and now.
+  virtual void OnTicketCheck(ClientConnection& connection, const std::string& ticket);
+  // Messages are queued while the sender is held back by a full outbox: nothing else
+  // wakes the owner, which watches the backlog against its cap.
+  virtual void OnSendBacklog(ClientConnection&) {}
+  // Whether a new handshake may be answered; an owner may end a stale one to make room.
+  virtual bool HasRoomForHandshake(ClientConnection&) { return true; }
 
 protected:
   ~IAmConnectionOwner() = default;
@@ -73,6 +81,15 @@ public:
   bool IsConnected() const { return mConnected.load(std::memory_order_acquire); }
   // When the connection was accepted (application time).
   double GetAcceptTime() const { return mAcceptTime; }
+  // When the acknowledgment phase began (application time); 0 before.
+  double GetAcknowledgmentSince() const { return mAcknowledgmentSince; }
+  // Receiving thread: part of a message is buffered, and when bytes last arrived.
+  bool HasPartialMessage() const { return !mReceiveBuffer.empty(); }
+  double GetLastReceiveTime() const { return mLastReceiveTime; }
+  // Receiving thread: ends a ticket check the owner ran, then reads what waited for it.
+  void CompleteTicketCheck(bool valid);
+  double GetTicketCheckSince() const { return mTicketCheckSince; }
+  bool IsExtraConnection() const { return mExtra; }
 
   void OnError(const std::string& text, uint16_t code) override;
 
@@ -96,6 +113,8 @@ public:
 
 protected:
   bool ConfirmHandshake() override;
+  void CheckTicket(const std::string& ticket) override;
+  bool IsServerFull() override;
   void OnWaitingForAcknowledgment() override;
   void OnConnected() override;
   void OnAppMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) override;
@@ -108,7 +127,9 @@ private:
     std::function<void()> done;
   };
 
-  void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done);
+  // holdBack: wait while the outbox is over its limit (the sender thread only).
+  void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done, bool holdBack);
+  bool ConsumeReceived();
   void FailSending();
   void StopSending();
 
@@ -116,8 +137,13 @@ private:
   IAmConnectionOwner& mServer;
   uint64_t mConnectionNumber;
   double mAcceptTime;
+  double mAcknowledgmentSince = 0.0;
+  double mLastReceiveTime;
+  double mTicketCheckSince = 0.0;
+  bool mExtra;
+  bool mCheckingInline = false; // inside the owner's OnTicketCheck call
   std::atomic<uint64_t> mClientId{kNoClientId};
-  std::unique_ptr<Dispatcher> mSender;
+  std::unique_ptr<Dispatcher> mSender; // none for an extra connection: it frames inline
   std::atomic<bool> mConnected{true};
   std::atomic<bool> mToBeRemoved{false};
   mutable std::mutex mOutboxMutex;

@@ -1,6 +1,7 @@
 #include "TcpServer.h"
 
 #include "ClientIdRegistry.h"
+#include "PlexaManager.h"
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
@@ -38,6 +39,7 @@ TcpServer::TcpServer(std::string name, uint32_t version, bool noConnectionTicket
     : mName(std::move(name)), mVersion(version), mNoConnectionTicket(noConnectionTicket),
       mMaxConnections(limits.first), mExtraConnections(limits.second), mOptions(options)
 {
+  mTicketAnswers->server = this;
   if (setup) setup(*this, mStateSignal, mMessageSignal);
 }
 
@@ -86,6 +88,13 @@ TcpServer::~TcpServer()
     if (mWakeUp) NET_SignalWakeUp(mWakeUp);
     mReceiving->JoinThread();
   }
+  // A check still running answers nobody; its thread ends with its request's time-out.
+  {
+    std::lock_guard lock(mTicketAnswers->mutex);
+    mTicketAnswers->server = nullptr;
+  }
+  for (auto& t : mTicketThreads) t.thread.join();
+  mTicketThreads.clear();
   mScratch.clear();
   {
     std::lock_guard lock(mClientsLock);
@@ -111,11 +120,18 @@ bool TcpServer::IsReceivingThread() const
 int32_t TcpServer::WaitTimeout(double now) const
 {
   // Output that waits for the kernel wakes the wait through the socket's writability,
-  // new frames through the wake-up: only deadlines bound it.
+  // new frames and ticket answers through the wake-up: only deadlines bound it.
   double next = HUGE_VAL;
   auto consider = [&](const ClientConnection& c) {
-    if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New)
+    if (c.IsInputHeld()) {
+      if (mOptions.ticketCheckDeadline > 0) next = std::min(next, c.GetTicketCheckSince() + mOptions.ticketCheckDeadline);
+    } else if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New) {
       next = std::min(next, c.GetAcceptTime() + mOptions.handshakeDeadline);
+    }
+    if (mOptions.acknowledgmentDeadline > 0 && c.GetPhase() == Protocol::Phase::Acknowledgment)
+      next = std::min(next, c.GetAcknowledgmentSince() + mOptions.acknowledgmentDeadline);
+    if (mOptions.partialMessageDeadline > 0 && c.GetPhase() == Protocol::Phase::Connected && c.HasPartialMessage())
+      next = std::min(next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline);
     if (auto removal = c.GetRemoval(); removal && !removal->ran)
       next = std::min(next, removal->requestedAt + mOptions.removalBound);
   };
@@ -137,7 +153,10 @@ void TcpServer::Receive()
   std::vector<NET_Waitable> entries(2 + mScratch.size());
   entries[0].server = mListener;
   entries[1].wakeUp = mWakeUp;
-  for (size_t i = 0; i < mScratch.size(); ++i) entries[2 + i].socket = mScratch[i]->GetSocket();
+  // A connection whose input is held (its ticket is being checked) is not read: its
+  // socket is left out of the wait, which would otherwise return at once.
+  for (size_t i = 0; i < mScratch.size(); ++i)
+    if (!mScratch[i]->IsInputHeld()) entries[2 + i].socket = mScratch[i]->GetSocket();
   const int rc = NET_WaitUntilInputAvailable(entries.data(), static_cast<int>(entries.size()),
                                              WaitTimeout(GetAppTime()));
   if (rc < 0) {
@@ -151,9 +170,11 @@ void TcpServer::Receive()
       if (!c->IsRemoved() && c->Receive()) any = true;
     if (!any) break;
   }
+  TakeTicketResults();
   AcceptNewClients();
   ConsumeWakeup();
   EndStalledConnections(GetAppTime());
+  StartTicketChecks();
 
   bool pending = false;
   for (auto& c : mScratch)
@@ -169,6 +190,28 @@ void TcpServer::EndStalledConnections(double now)
       KE_LOG_WARN("TcpServer '{}': connection #{} did not take its status within {}s, probably broken connection",
                   mName, c->GetConnectionNumber(), mOptions.removalBound);
       removal->Run();
+      continue;
+    }
+    if (c->IsInputHeld()) {
+      if (mOptions.ticketCheckDeadline > 0 && now - c->GetTicketCheckSince() > mOptions.ticketCheckDeadline) {
+        KE_LOG_WARN("TcpServer '{}': the ticket check of connection #{} took over {}s, refusing it", mName,
+                    c->GetConnectionNumber(), mOptions.ticketCheckDeadline);
+        c->CompleteTicketCheck(false);
+      }
+      continue;
+    }
+    if (mOptions.acknowledgmentDeadline > 0 && c->GetPhase() == Protocol::Phase::Acknowledgment &&
+        now - c->GetAcknowledgmentSince() > mOptions.acknowledgmentDeadline) {
+      KE_LOG_WARN("TcpServer '{}': connection #{} sent no acknowledgment within {}s, closing it", mName,
+                  c->GetConnectionNumber(), mOptions.acknowledgmentDeadline);
+      RemoveClient(*c, "no acknowledgment");
+      continue;
+    }
+    if (mOptions.partialMessageDeadline > 0 && c->GetPhase() == Protocol::Phase::Connected &&
+        c->HasPartialMessage() && now - c->GetLastReceiveTime() > mOptions.partialMessageDeadline) {
+      KE_LOG_WARN("TcpServer '{}': client {} left a message unfinished for {}s, disconnecting it", mName,
+                  c->GetClientId(), mOptions.partialMessageDeadline);
+      RemoveClient(*c, "message not completed");
       continue;
     }
     if (mOptions.handshakeDeadline > 0 && c->GetPhase() == Protocol::Phase::New &&
@@ -215,6 +258,11 @@ void TcpServer::ConsumeWakeup()
 void TcpServer::AcceptNewClients()
 {
   const uint32_t clientCount = GetClientCount();
+  const uint64_t halfOpenLimit = mOptions.halfOpenLimit
+                                   ? mOptions.halfOpenLimit
+                                   : static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections);
+  // Connections accepted from here on have not been read yet: none of them makes way.
+  mAcceptPass = mNextConnectionNumber;
   for (;;) {
     NET_StreamSocket* socket = nullptr;
     if (!NET_AcceptClient(mListener, &socket)) {
@@ -222,9 +270,15 @@ void TcpServer::AcceptNewClients()
       return;
     }
     if (!socket) return;
-    const uint64_t total = mPending.size() + clientCount;
-    const bool extra = total >= mMaxConnections;
-    if (extra && total >= static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections)) {
+    // Served clients and half-open connections are counted apart: sockets that never
+    // finish joining cannot fill the room of served ones.
+    uint64_t halfOpen = 0, extras = 0;
+    for (const auto& [ptr, c] : mPending) (c->IsExtraConnection() ? extras : halfOpen) += 1;
+    const bool extra = clientCount >= mMaxConnections;
+    bool refuse = false;
+    if (extra) refuse = extras >= static_cast<uint32_t>(mExtraConnections);
+    else if (halfOpen >= halfOpenLimit) refuse = !EvictHalfOpen(false, nullptr, "room for a new connection");
+    if (refuse) {
       NET_DestroyStreamSocket(socket);
       KE_LOG_WARN("TcpServer: silently rejecting a connection attempt: too many clients");
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
@@ -236,8 +290,95 @@ void TcpServer::AcceptNewClients()
     auto connection = std::make_shared<ClientConnection>(socket, *this, number, mName, mVersion,
                                                          mNoConnectionTicket, extra);
     connection->SetServerParams(mServerParams[0], mServerParams[1]);
+    connection->SetMessageLimit(mOptions.messageLimit);
     mPending.emplace(connection.get(), connection);
   }
+}
+
+bool TcpServer::EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* keep, const char* why)
+{
+  ClientConnection* silent = nullptr;
+  ClientConnection* waiting = nullptr;
+  for (const auto& [ptr, c] : mPending) {
+    if (c.get() == keep || c->IsExtraConnection() || c->IsRemoved() || c->GetConnectionNumber() >= mAcceptPass)
+      continue;
+    if (c->GetPhase() == Protocol::Phase::New && !c->IsInputHeld()) {
+      if (!silent || c->GetAcceptTime() < silent->GetAcceptTime()) silent = c.get();
+    } else if (c->GetPhase() == Protocol::Phase::Acknowledgment) {
+      if (!waiting || c->GetAcknowledgmentSince() < waiting->GetAcknowledgmentSince()) waiting = c.get();
+    }
+  }
+  ClientConnection* victim = acknowledgingOnly ? waiting : (silent ? silent : waiting);
+  if (!victim) return false;
+  KE_LOG_WARN("TcpServer '{}': closing half-open connection #{} to make {}", mName, victim->GetConnectionNumber(), why);
+  RemoveClient(*victim, victim->GetPhase() == Protocol::Phase::New ? "no handshake" : "no acknowledgment");
+  return true;
+}
+
+bool TcpServer::HasRoomForHandshake(ClientConnection& connection)
+{
+  // Served clients and those already answered count against the maximum; the stalest
+  // answered one that has not acknowledged makes way for a new handshake.
+  uint64_t answered = 0;
+  for (const auto& [ptr, c] : mPending)
+    if (c.get() != &connection && !c->IsRemoved() && c->GetPhase() == Protocol::Phase::Acknowledgment) ++answered;
+  if (GetClientCount() + answered < mMaxConnections) return true;
+  return EvictHalfOpen(true, &connection, "room for a new handshake");
+}
+
+ClientConnection* TcpServer::FindPending(uint64_t connectionNumber)
+{
+  for (const auto& [ptr, c] : mPending)
+    if (c->GetConnectionNumber() == connectionNumber && !c->IsRemoved()) return c.get();
+  return nullptr;
+}
+
+void TcpServer::OnTicketCheck(ClientConnection& connection, const std::string& ticket)
+{
+  mTicketQueue.push_back({connection.GetConnectionNumber(), ticket});
+  StartTicketChecks();
+}
+
+void TcpServer::StartTicketChecks()
+{
+  for (auto it = mTicketThreads.begin(); it != mTicketThreads.end();) {
+    if (it->finished->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = mTicketThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!mTicketQueue.empty() && mTicketThreads.size() < kMaxTicketChecks) {
+    TicketCheck check = std::move(mTicketQueue.front());
+    mTicketQueue.pop_front();
+    ClientConnection* c = FindPending(check.connectionNumber);
+    if (!c || !c->IsInputHeld()) continue; // decided or gone while it waited
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([check = std::move(check), finished, answers = mTicketAnswers] {
+      const bool valid = PlexaManager::Instance().VerifyClientByTicket(check.ticket);
+      {
+        std::lock_guard lock(answers->mutex);
+        if (answers->server) {
+          answers->answers.emplace_back(check.connectionNumber, valid);
+          answers->server->WakeUp();
+        }
+      }
+      finished->store(true, std::memory_order_release);
+    });
+    mTicketThreads.push_back({std::move(thread), std::move(finished)});
+  }
+}
+
+void TcpServer::TakeTicketResults()
+{
+  std::vector<std::pair<uint64_t, bool>> answers;
+  {
+    std::lock_guard lock(mTicketAnswers->mutex);
+    answers.swap(mTicketAnswers->answers);
+  }
+  for (const auto& [number, valid] : answers)
+    if (ClientConnection* c = FindPending(number)) c->CompleteTicketCheck(valid);
 }
 
 bool TcpServer::OnClientHandshake(ClientConnection& connection)

@@ -211,23 +211,23 @@ TEST(TcpServerTest, FullServerRefusesTheExtraAndClosesBeyondIt)
   ServerLog log;
   auto server = MakeServer(log, {}, {2, 1});
   ASSERT_TRUE(server);
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 3; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(server->GetPort()));
-    const std::string line = "connection #" + std::to_string(i + 1) + " attempting to connect";
-    ASSERT_TRUE(WaitFor([&] { return capture.Contains(line); })) << line;
-  }
+  // Served clients fill the maximum; the next socket is an extra one.
+  auto one = ConnectRaw(server->GetPort(), log, Guid(1, 3));
+  auto two = ConnectRaw(server->GetPort(), log, Guid(2, 3));
+  RawPeer third(server->GetPort());
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #3 attempting to connect"); }));
   // Beyond maximum + extra: closed at once, reported refused with id 0.
   RawPeer fourth(server->GetPort());
   EXPECT_TRUE(fourth.ReadUntilClosed());
   EXPECT_TRUE(fourth.Received().empty());
   EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused, 0, false) == 1; }));
 
-  // The extra connection is told at its handshake.
-  ScriptedClient third(Guid(3, 3));
-  peers[2]->Send(third.Handshake());
-  EXPECT_TRUE(peers[2]->ReadUntilClosed());
-  EXPECT_TRUE(HasStatus(*peers[2], StatusCode::ServerFull, "server is full"));
+  // The extra connection is told at its handshake, and has no sender thread of its own.
+  EXPECT_EQ(ThreadNames().find("connection 3"), std::string::npos);
+  ScriptedClient script(Guid(3, 3));
+  third.Send(script.Handshake());
+  EXPECT_TRUE(third.ReadUntilClosed());
+  EXPECT_TRUE(HasStatus(third, StatusCode::ServerFull, "server is full"));
   EXPECT_TRUE(capture.Contains("silently rejecting a connection attempt: too many clients"));
 }
 
