@@ -88,11 +88,12 @@ TcpServer::~TcpServer()
     if (mWakeUp) NET_SignalWakeUp(mWakeUp);
     mReceiving->JoinThread();
   }
-  // A check still running answers nobody; its thread ends with its request's time-out.
+  // A check still running answers nobody: its request is aborted and its thread ends.
   {
     std::lock_guard lock(mTicketAnswers->mutex);
     mTicketAnswers->server = nullptr;
   }
+  for (auto& t : mTicketThreads) t.cancel->store(true);
   for (auto& t : mTicketThreads) t.thread.join();
   mTicketThreads.clear();
   mScratch.clear();
@@ -196,6 +197,8 @@ void TcpServer::EndStalledConnections(double now)
       if (mOptions.ticketCheckDeadline > 0 && now - c->GetTicketCheckSince() > mOptions.ticketCheckDeadline) {
         KE_LOG_WARN("TcpServer '{}': the ticket check of connection #{} took over {}s, refusing it", mName,
                     c->GetConnectionNumber(), mOptions.ticketCheckDeadline);
+        for (auto& t : mTicketThreads)
+          if (t.connectionNumber == c->GetConnectionNumber()) t.cancel->store(true);
         c->CompleteTicketCheck(false);
       }
       continue;
@@ -355,8 +358,10 @@ void TcpServer::StartTicketChecks()
     ClientConnection* c = FindPending(check.connectionNumber);
     if (!c || !c->IsInputHeld()) continue; // decided or gone while it waited
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([check = std::move(check), finished, answers = mTicketAnswers] {
-      const bool valid = PlexaManager::Instance().VerifyClientByTicket(check.ticket);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t number = check.connectionNumber;
+    std::thread thread([check = std::move(check), finished, cancel, answers = mTicketAnswers] {
+      const bool valid = PlexaManager::Instance().VerifyClientByTicket(check.ticket, cancel);
       {
         std::lock_guard lock(answers->mutex);
         if (answers->server) {
@@ -366,7 +371,7 @@ void TcpServer::StartTicketChecks()
       }
       finished->store(true, std::memory_order_release);
     });
-    mTicketThreads.push_back({std::move(thread), std::move(finished)});
+    mTicketThreads.push_back({number, std::move(thread), std::move(finished), std::move(cancel)});
   }
 }
 

@@ -157,8 +157,10 @@ private:
   };
   struct TicketThread
   {
+    uint64_t connectionNumber = 0;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<std::atomic<bool>> cancel; // aborts the request: past the deadline, or at the end
   };
   static constexpr size_t kMaxTicketChecks = 16;
 

@@ -126,8 +126,9 @@ private:
 class ScriptedClient
 {
 public:
-  explicit ScriptedClient(Guid session = Guid(), std::string name = "scene-stream", uint32_t version = 97)
-      : mProtocol(std::move(name), version, "T", session)
+  explicit ScriptedClient(Guid session = Guid(), std::string name = "scene-stream", uint32_t version = 97,
+                          std::string ticket = "T")
+      : mProtocol(std::move(name), version, std::move(ticket), session)
   {
     mProtocol.autoAck = true;
   }
