@@ -361,11 +361,12 @@ void TcpServer::StartTicketChecks()
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const uint64_t number = check.connectionNumber;
     std::thread thread([check = std::move(check), finished, cancel, answers = mTicketAnswers] {
-      const bool valid = PlexaManager::Instance().VerifyClientByTicket(check.ticket, cancel);
+      TicketVerification verification;
+      PlexaManager::Instance().VerifyClientByTicketEx(verification, check.ticket, cancel);
       {
         std::lock_guard lock(answers->mutex);
         if (answers->server) {
-          answers->answers.emplace_back(check.connectionNumber, valid);
+          answers->answers.emplace_back(check.connectionNumber, std::move(verification));
           answers->server->WakeUp();
         }
       }
@@ -377,13 +378,17 @@ void TcpServer::StartTicketChecks()
 
 void TcpServer::TakeTicketResults()
 {
-  std::vector<std::pair<uint64_t, bool>> answers;
+  std::vector<std::pair<uint64_t, TicketVerification>> answers;
   {
     std::lock_guard lock(mTicketAnswers->mutex);
     answers.swap(mTicketAnswers->answers);
   }
-  for (const auto& [number, valid] : answers)
-    if (ClientConnection* c = FindPending(number)) c->CompleteTicketCheck(valid);
+  for (auto& [number, verification] : answers)
+    if (ClientConnection* c = FindPending(number)) {
+      const bool valid = verification.ok;
+      mVerifications[number] = std::move(verification);
+      c->CompleteTicketCheck(valid);
+    }
 }
 
 bool TcpServer::OnClientHandshake(ClientConnection& connection)
@@ -410,7 +415,29 @@ void TcpServer::OnWaitingForClientAcknowledgment(uint64_t clientId, const std::s
 {
   KE_LOG_INFO("TcpServer: connection to client {} established, waiting for acknowledgment to consider it connected",
               clientId);
+  // The owner may take what the ticket check found rather than ask the platform again.
+  for (const auto& [ptr, c] : mPending)
+    if (c->GetClientId() == clientId && !c->IsRemoved()) {
+      if (const auto it = mVerifications.find(c->GetConnectionNumber()); it != mVerifications.end()) {
+        std::lock_guard lock(mReportedLock);
+        mReported[clientId] = std::move(it->second);
+        mVerifications.erase(it);
+      }
+      break;
+    }
   mStateSignal.Emit({clientId, ticket, ServerStateSignal::WaitingForClientAcknowledgment, std::string()});
+  std::lock_guard lock(mReportedLock);
+  mReported.erase(clientId); // not taken by any slot
+}
+
+bool TcpServer::TakeTicketVerification(uint64_t clientId, TicketVerification& out)
+{
+  std::lock_guard lock(mReportedLock);
+  const auto it = mReported.find(clientId);
+  if (it == mReported.end()) return false;
+  out = std::move(it->second);
+  mReported.erase(it);
+  return true;
 }
 
 void TcpServer::OnClientConnect(ClientConnection& connection)
@@ -489,6 +516,7 @@ void TcpServer::RemoveOnReceivingThread(ClientConnection& connection, const std:
     connection.MarkRemoved();
     if (id != ClientConnection::kNoClientId) ClientIdRegistry::Instance().Release(connection.GetSessionId(), mName);
     const std::string ticket = connection.GetConnectionTicket();
+    mVerifications.erase(connection.GetConnectionNumber());
     auto keep = pending->second; // the signal's slots may look at the connection's server
     mPending.erase(pending);
     mStateSignal.Emit({id, ticket, ServerStateSignal::ClientConnectionRefused, std::string()});

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "ClientConnection.h"
+#include "PlexaManager.h"
 #include "Protocol.h"
 #include "StreamEnums.h"
 
@@ -66,6 +67,9 @@ public:
   // Framed, queued and unsent bytes for the client; 0 when unknown.
   virtual uint64_t GetSendQueueBytes(uint64_t clientId) = 0;
   virtual void DisconnectAllClients(const std::string& reason) = 0;
+  // From a state slot of WaitingForClientAcknowledgment: what the stream's own ticket
+  // check found for the client (taken once), so the owner need not ask again.
+  virtual bool TakeTicketVerification(uint64_t, TicketVerification&) { return false; }
 };
 
 // Where a server listens and what it does against peers that hold on to it.
@@ -106,6 +110,7 @@ public:
   uint64_t GetSendQueueSize(uint64_t clientId) override;
   uint64_t GetSendQueueBytes(uint64_t clientId) override;
   uint16_t GetPort() override { return mPort; }
+  bool TakeTicketVerification(uint64_t clientId, TicketVerification& out) override;
 
   std::shared_ptr<ClientConnection> GetClientConnection(uint64_t clientId);
   // Receiving thread; called elsewhere it is logged and handed to that thread.
@@ -148,7 +153,7 @@ private:
   {
     std::mutex mutex;
     TcpServer* server = nullptr; // null once the server is gone
-    std::vector<std::pair<uint64_t, bool>> answers; // connection number, ticket valid
+    std::vector<std::pair<uint64_t, TicketVerification>> answers; // by connection number
   };
   struct TicketCheck
   {
@@ -189,6 +194,9 @@ private:
   std::shared_ptr<TicketAnswers> mTicketAnswers = std::make_shared<TicketAnswers>();
   std::deque<TicketCheck> mTicketQueue;   // receiving thread only
   std::vector<TicketThread> mTicketThreads; // receiving thread only
+  std::unordered_map<uint64_t, TicketVerification> mVerifications; // by connection number, until answered
+  std::mutex mReportedLock;
+  std::unordered_map<uint64_t, TicketVerification> mReported; // by client id, until taken
 };
 
 } // namespace ke::network

@@ -489,7 +489,7 @@ struct SlowTicketPlatform
     http = std::make_unique<TestHttpServer>([forgedStallMs](const std::string& request) {
       TestHttpServer::Reply r;
       const bool forged = request.find("connectionTicket=forged") != std::string::npos;
-      r.body = forged ? R"({"result":0,"error":"forged"})" : R"({"result":1})";
+      r.body = forged ? R"({"result":0,"error":"forged"})" : R"({"result":1,"presenceId":"p-1"})";
       if (forged) r.stallMs = forgedStallMs;
       return r;
     });
@@ -570,6 +570,8 @@ TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
   }
   EXPECT_TRUE(capture.Contains("closing half-open connection"));
   EXPECT_EQ(server->GetClientCount(), 1u);
+  // The owner could take what the check found, so it need not ask the platform again.
+  EXPECT_EQ(log.PresenceOf(good.stream->GetClientId()), "p-1");
 }
 
 TEST(TcpServerTest, UnfinishedJoinsAndMessagesMeetTheirDeadlines)
