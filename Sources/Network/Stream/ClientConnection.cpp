@@ -58,14 +58,33 @@ void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile
     Frame(type, callerTime, payload, done, false);
     return;
   }
+  // On the receiving thread (answers from its slots, the protocol's own replies), with
+  // nothing queued before it and room in the outbox, the message is framed here: this
+  // pass's flush writes it, sparing two thread hand-overs.
+  if (mServer.IsOwnerThread()) {
+    std::unique_lock framing(mFramingMutex, std::try_to_lock);
+    bool here = framing.owns_lock() && mUnframedBytes.load(std::memory_order_acquire) == 0;
+    if (here) {
+      std::lock_guard lock(mOutboxMutex);
+      here = mPendingBytes < kOutboxLimit;
+    }
+    if (here) {
+      Frame(type, callerTime, payload, done, false);
+      return;
+    }
+  }
   auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
-  mUnframedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mUnframedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mSender->Post("ClientConnection::QueueMsg", order,
                 [this, type, callerTime, shared, estimate, done = std::move(done)]() mutable {
-                  Frame(type, callerTime, *shared, done, true);
-                  mUnframedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+                  {
+                    std::lock_guard framing(mFramingMutex);
+                    Frame(type, callerTime, *shared, done, false);
+                  }
+                  HoldBack();
+                  mUnframedBytes.fetch_sub(estimate, std::memory_order_acq_rel);
                 });
   if (mHeldBack.load(std::memory_order_relaxed)) mServer.OnSendBacklog(*this);
 }
@@ -87,7 +106,11 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
     mOutbox.push_back(std::move(entry));
   }
   mServer.WakeUp();
-  if (!holdBack) return;
+  if (holdBack) HoldBack();
+}
+
+void ClientConnection::HoldBack()
+{
   std::unique_lock lock(mOutboxMutex);
   mHeldBack.store(true, std::memory_order_relaxed);
   mOutboxCondition.wait(lock, [this] { return mStopping || mPendingBytes < kOutboxLimit; });

@@ -40,6 +40,8 @@ public:
   // Messages are queued while the sender is held back by a full outbox: nothing else
   // wakes the owner, which watches the backlog against its cap.
   virtual void OnSendBacklog(ClientConnection&) {}
+  // True on the owner's receiving thread.
+  virtual bool IsOwnerThread() { return false; }
   // Whether a new handshake may be answered; an owner may end a stale one to make room.
   virtual bool HasRoomForHandshake(ClientConnection&) { return true; }
 
@@ -130,6 +132,8 @@ private:
   // holdBack: wait while the outbox is over its limit (the sender thread only).
   void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done, bool holdBack);
   bool ConsumeReceived();
+  // Sender thread: waits while the outbox is over its limit.
+  void HoldBack();
   void FailSending();
   void StopSending();
 
@@ -146,6 +150,7 @@ private:
   std::unique_ptr<Dispatcher> mSender; // none for an extra connection: it frames inline
   std::atomic<bool> mConnected{true};
   std::atomic<bool> mToBeRemoved{false};
+  std::mutex mFramingMutex; // frames are numbered in order: sender tasks and inline framing
   mutable std::mutex mOutboxMutex;
   std::condition_variable mOutboxCondition;
   std::deque<OutboxEntry> mOutbox;

@@ -146,6 +146,7 @@ private:
   void OnTicketCheck(ClientConnection& connection, const std::string& ticket) override;
   bool HasRoomForHandshake(ClientConnection& connection) override;
   void OnSendBacklog(ClientConnection&) override { WakeUp(); }
+  bool IsOwnerThread() override { return IsReceivingThread(); }
 
   // Ticket checks run on threads of their own (they are blocking HTTP requests); their
   // answers come back through this, which outlives the server for a check still running.
