@@ -1,7 +1,9 @@
 // ke::network::ClientConnection: a TCP server's record of one accepted socket. It runs
 // the server side of the connection protocol for that client and owns its outbox:
-// messages from any thread are framed on the connection's sender thread and queued as
-// byte frames, which the server's receiving thread writes to the socket between reads.
+// messages from any thread are framed on the connection's sender thread (or, with
+// nothing queued before them, on the receiving thread itself) and queued as byte
+// frames, which the server's receiving thread writes to the socket between reads until
+// the kernel would block. A connection accepted only to be refused has no sender thread.
 // IAmConnectionOwner is what a connection calls back into (the TCP server).
 #pragma once
 
