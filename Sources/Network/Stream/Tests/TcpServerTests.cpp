@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
+#include <thread>
 
 using namespace tcptest;
 using streamtest::RawMessage;
@@ -548,7 +550,33 @@ TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
     hostile.push_back(AnsweredPeer(port, Guid(100 + i, 1)));
     ASSERT_FALSE(hostile.back()->Received().empty()) << i;
   }
-  for (int i = 0; i < 16; ++i) hostile.push_back(std::make_unique<RawPeer>(port));
+  // The silent ones are opened again as soon as the server drops one.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread reopener([&] {
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<RawPeer>(port));
+    while (!stop.load()) {
+      for (auto& peer : silent) {
+        pollfd p{peer->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          peer = std::make_unique<RawPeer>(port);
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Join
+  {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join()
+    {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, reopener};
   ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #48 attempting to connect"); }));
   // Four handshakes with forged tickets whose checks hang at the platform.
   std::vector<std::unique_ptr<RawPeer>> forged;
@@ -569,6 +597,7 @@ TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
     EXPECT_TRUE(f->Received().empty());
   }
   EXPECT_TRUE(capture.Contains("closing half-open connection"));
+  EXPECT_GT(reopened.load(), 0);
   EXPECT_EQ(server->GetClientCount(), 1u);
   // The owner could take what the check found, so it need not ask the platform again.
   EXPECT_EQ(log.PresenceOf(good.stream->GetClientId()), "p-1");
