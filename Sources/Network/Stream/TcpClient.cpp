@@ -89,22 +89,31 @@ int32_t Network::Read(NET_StreamSocket* socket, void* buffer, int32_t length)
 
 int32_t Network::Write(NET_StreamSocket* socket, const void* data, int32_t length, const std::atomic<bool>* abort)
 {
+  if (!WriteKeeping(socket, data, length)) return -1;
+  return WaitWritten(socket, abort) ? length : -1;
+}
+
+bool Network::WriteKeeping(NET_StreamSocket* socket, const void* data, int32_t length)
+{
   const auto mutex = GetSocketMutex(socket);
-  {
-    std::lock_guard lock(*mutex);
-    if (!NET_WriteToStreamSocket(socket, data, length)) return -1;
-  }
+  std::lock_guard lock(*mutex);
+  return NET_WriteToStreamSocket(socket, data, length);
+}
+
+bool Network::WaitWritten(NET_StreamSocket* socket, const std::atomic<bool>* abort)
+{
+  const auto mutex = GetSocketMutex(socket);
   for (;;) {
     int64_t pending;
     {
       std::lock_guard lock(*mutex);
       pending = NET_GetStreamSocketPendingWrites(socket);
     }
-    if (pending < 0) return -1;
-    if (pending == 0) return length;
-    if (abort && abort->load(std::memory_order_acquire)) return -1;
+    if (pending < 0) return false;
+    if (pending == 0) return true;
+    if (abort && abort->load(std::memory_order_acquire)) return false;
     // The kernel is full: wait until it takes more. The bound only lets an abort be seen.
-    if (NET_WaitForStreamSocket(socket, true, nullptr, kAbortCheckMs) < 0) return -1;
+    if (NET_WaitForStreamSocket(socket, true, nullptr, kAbortCheckMs) < 0) return false;
   }
 }
 
@@ -288,24 +297,60 @@ bool TcpClient::Acknowledge(XFile&& payload)
 
 void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload)
 {
-  auto shared = std::make_shared<XFile>(std::move(payload));
   const double callerTime = GetAppTime();
+  // Nothing queued or still leaving: the caller frames and writes it itself, without
+  // the outgoing thread's hand-over. What the kernel does not take at once stays with
+  // the socket, and the outgoing thread waits for it to leave before later messages.
+  {
+    std::unique_lock framing(mFramingMutex, std::try_to_lock);
+    if (framing.owns_lock() && mQueuedBytes.load(std::memory_order_acquire) == 0) {
+      std::vector<uint8_t> frame;
+      const bool written = Frame(type, callerTime, payload, frame);
+      framing.unlock();
+      if (!written) return;
+      int64_t pending;
+      {
+        const auto mutex = mNetwork.GetSocketMutex(mSocket);
+        std::lock_guard lock(*mutex);
+        pending = NET_GetStreamSocketKeptBytes(mSocket);
+      }
+      if (pending <= 0) return;
+      mQueuedBytes.fetch_add(1, std::memory_order_acq_rel);
+      mOutgoing->Post("TcpClient::QueueMsg", 0, [this] {
+        if (!mNetwork.WaitWritten(mSocket, &mStopping))
+          KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+        mQueuedBytes.fetch_sub(1, std::memory_order_acq_rel);
+      });
+      return;
+    }
+  }
+  auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
-  mQueuedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mQueuedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mOutgoing->Post("TcpClient::QueueMsg", order, [this, type, callerTime, shared, estimate] {
     Send(type, callerTime, *shared);
-    mQueuedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+    mQueuedBytes.fetch_sub(estimate, std::memory_order_acq_rel);
   });
+}
+
+bool TcpClient::Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame)
+{
+  Protocol::StampPingRequest(type, payload);
+  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), frame)) return false;
+  // Numbered and handed to the socket in one step: frames reach the wire in sequence.
+  if (mNetwork.WriteKeeping(mSocket, frame.data(), static_cast<int32_t>(frame.size()))) return true;
+  KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+  return false;
 }
 
 void TcpClient::Send(NetMsgType type, double callerTime, XFile& payload)
 {
-  Protocol::StampPingRequest(type, payload);
-  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), mSendBuffer)) return;
-  const int32_t length = static_cast<int32_t>(mSendBuffer.size());
-  if (mNetwork.Write(mSocket, mSendBuffer.data(), length, &mStopping) != length)
-    KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+  {
+    std::lock_guard framing(mFramingMutex);
+    if (!Frame(type, callerTime, payload, mSendBuffer)) return;
+  }
+  if (!mNetwork.WaitWritten(mSocket, &mStopping)) KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
 }
 
 uint64_t TcpClient::GetSendQueueSize()

@@ -68,6 +68,10 @@ public:
   // `abort` is raised meanwhile (a peer that stopped reading must not hold the writer
   // past its owner's end).
   int32_t Write(NET_StreamSocket* socket, const void* data, int32_t length, const std::atomic<bool>* abort = nullptr);
+  // The two halves of Write: hand every byte to the socket (what the kernel does not take
+  // now is kept), then wait until nothing is kept.
+  bool WriteKeeping(NET_StreamSocket* socket, const void* data, int32_t length);
+  bool WaitWritten(NET_StreamSocket* socket, const std::atomic<bool>* abort = nullptr);
   std::shared_ptr<std::mutex> GetSocketMutex(NET_StreamSocket* socket);
   void DestroySocket(NET_StreamSocket* socket);
 
@@ -119,6 +123,8 @@ private:
   void WaitForInput(bool withSocket);
   void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
+  // Under mFramingMutex: numbers the message and hands it to the socket.
+  bool Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame);
 
   Network& mNetwork;
   bool mAutoAcknowledge;
@@ -131,6 +137,7 @@ private:
   StateSignals mStateSignal;
   MessageSignals mMessageSignal;
   std::mutex mMutex;
+  std::mutex mFramingMutex; // message numbers and the socket's byte order go together
   SendingBehavior mSendingBehavior = SendingBehavior::Drop;
   std::array<uint32_t, 2> mHandshakeData{0xFFFFFFFFu, 0xFFFFFFFFu};
   std::atomic<uint64_t> mQueuedBytes{0};
