@@ -124,23 +124,35 @@ bool ClientConnection::FlushOutbox()
   // writable again (the server's wait watches a socket that keeps bytes).
   int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
   bool took = false;
+  // Frames leave in batches, one call to the kernel each: small messages do not cost a
+  // call apiece.
+  constexpr size_t kBatchFrames = 64;
+  constexpr uint64_t kBatchBytes = 256u << 10;
   while (unsent == 0) {
-    OutboxEntry entry;
+    mFlushBatch.clear();
     {
       std::lock_guard lock(mOutboxMutex);
-      if (mOutbox.empty()) break;
-      entry = std::move(mOutbox.front());
-      mOutbox.pop_front();
-      mPendingBytes -= entry.bytes.size();
+      uint64_t bytes = 0;
+      while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && bytes < kBatchBytes) {
+        bytes += mOutbox.front().bytes.size();
+        mPendingBytes -= mOutbox.front().bytes.size();
+        mFlushBatch.push_back(std::move(mOutbox.front()));
+        mOutbox.pop_front();
+      }
     }
+    if (mFlushBatch.empty()) break;
     took = true;
-    if (!NET_WriteToStreamSocket(mSocket, entry.bytes.data(), static_cast<int32_t>(entry.bytes.size()))) {
+    NET_Buffer buffers[kBatchFrames];
+    for (size_t i = 0; i < mFlushBatch.size(); ++i) buffers[i] = {mFlushBatch[i].bytes.data(), mFlushBatch[i].bytes.size()};
+    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, static_cast<int>(mFlushBatch.size()))) {
       unsent = -1;
       break;
     }
-    if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
+    for (auto& entry : mFlushBatch)
+      if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
     unsent = NET_GetStreamSocketKeptBytes(mSocket);
   }
+  mFlushBatch.clear();
   if (took) mOutboxCondition.notify_all();
   if (unsent < 0) {
     FailSending();

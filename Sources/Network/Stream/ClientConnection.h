@@ -162,6 +162,7 @@ private:
   std::atomic<bool> mHeldBack{false}; // the sender waits for the outbox to drain
   std::atomic<uint64_t> mSocketPendingBytes{0};
   std::vector<std::function<void()>> mDoneCallbacks;
+  std::vector<OutboxEntry> mFlushBatch; // receiving thread only
   mutable std::mutex mRemovalMutex;
   std::shared_ptr<Removal> mRemoval;
   std::atomic<bool> mRemoved{false};

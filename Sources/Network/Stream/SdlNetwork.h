@@ -50,6 +50,13 @@ std::string NET_GetStreamSocketPeer(const NET_StreamSocket* socket);
 // Takes every byte: what the kernel does not take now is kept and sent later. False when
 // the socket has failed.
 bool NET_WriteToStreamSocket(NET_StreamSocket* socket, const void* data, int32_t length);
+// The same for several buffers in order, in one call to the kernel.
+struct NET_Buffer
+{
+  const void* data = nullptr;
+  size_t length = 0;
+};
+bool NET_WriteBuffersToStreamSocket(NET_StreamSocket* socket, const NET_Buffer* buffers, int count);
 // Sends what it can of the kept bytes, then returns how many are still kept; -1 when the
 // socket has failed.
 int64_t NET_GetStreamSocketPendingWrites(NET_StreamSocket* socket);
