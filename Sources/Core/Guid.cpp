@@ -3,24 +3,40 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
+#include <cerrno>
+#include <iterator>
 #include <mutex>
-#include <random>
+#include <stdexcept>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace ke {
 
 Guid Guid::Generate()
 {
-  // One shared engine; the lock keeps concurrent callers from tearing its state.
+  // Ids pair a client's streams and name uploads: nobody may predict the next one from
+  // those seen. The kernel's generator gives them; a pool keeps it to one call per 256
+  // ids, and a forked child draws its own.
   static std::mutex mutex;
-  static std::mt19937_64 engine = [] {
-    std::random_device device;
-    const uint64_t high = device();
-    const uint64_t low = device();
-    return std::mt19937_64((high << 32) | (low & 0xFFFFFFFFull));
-  }();
+  static uint64_t pool[512];
+  static size_t next = std::size(pool);
+  static pid_t owner = 0;
   std::lock_guard lock(mutex);
-  const uint64_t firstWord = engine();
-  const uint64_t secondWord = engine();
+  if (next + 2 > std::size(pool) || owner != ::getpid()) {
+    auto* bytes = reinterpret_cast<uint8_t*>(pool);
+    size_t have = 0;
+    while (have < sizeof pool) {
+      const ssize_t n = ::getrandom(bytes + have, sizeof pool - have, 0);
+      if (n > 0) have += static_cast<size_t>(n);
+      else if (n < 0 && errno != EINTR) throw std::runtime_error("Guid::Generate: no system randomness");
+    }
+    next = 0;
+    owner = ::getpid();
+  }
+  const uint64_t firstWord = pool[next];
+  const uint64_t secondWord = pool[next + 1];
+  pool[next] = pool[next + 1] = 0; // handed out: not kept
+  next += 2;
   return Guid(firstWord, secondWord);
 }
 

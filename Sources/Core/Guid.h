@@ -26,8 +26,8 @@ struct Guid
 
   bool IsEmpty() const { return first == 0 && second == 0; }
 
-  // A new random id from one process-wide 64-bit Mersenne Twister seeded once from the
-  // system's random device; safe to call from several threads.
+  // A new random id from the system's random source (unpredictable from ids seen
+  // before: ids pair a client's streams); safe to call from several threads.
   static Guid Generate();
 
   std::string ToString() const;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 using ke::Guid;
@@ -67,4 +69,43 @@ TEST(Guid, GeneratedIdsDiffer)
   std::set<Guid> ids;
   for (int i = 0; i < 100; ++i) ids.insert(Guid::Generate());
   EXPECT_EQ(ids.size(), 100u);
+}
+
+namespace {
+
+// Undoes the output tempering of the 64-bit Mersenne Twister.
+uint64_t Untemper(uint64_t y)
+{
+  auto undoRight = [](uint64_t v, int k, uint64_t mask) {
+    uint64_t x = v;
+    for (int i = 0; i < 64 / k + 1; ++i) x = v ^ ((x >> k) & mask);
+    return x;
+  };
+  auto undoLeft = [](uint64_t v, int k, uint64_t mask) {
+    uint64_t x = v;
+    for (int i = 0; i < 64 / k + 1; ++i) x = v ^ ((x << k) & mask);
+    return x;
+  };
+  y = undoRight(y, 43, ~uint64_t(0));
+  y = undoLeft(y, 37, 0xFFF7EEE000000000ull);
+  y = undoLeft(y, 17, 0x71D67FFFEDA60000ull);
+  return undoRight(y, 29, 0x5555555555555555ull);
+}
+
+} // namespace
+
+// 156 ids are 312 words: enough to rebuild a Mersenne Twister that made them and to
+// predict the next id. The ids must not come from such a generator.
+TEST(Guid, NextIdCannotBePredictedFromThoseSeen)
+{
+  std::ostringstream state;
+  for (int i = 0; i < 156; ++i) {
+    const Guid id = Guid::Generate();
+    state << Untemper(id.first) << ' ' << Untemper(id.second) << ' ';
+  }
+  state << 312;
+  std::mt19937_64 clone;
+  std::istringstream(state.str()) >> clone;
+  const uint64_t predicted = clone();
+  EXPECT_NE(Guid::Generate().first, predicted);
 }

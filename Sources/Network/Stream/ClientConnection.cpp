@@ -1,5 +1,6 @@
 #include "ClientConnection.h"
 
+#include "PlexaManager.h"
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
@@ -17,20 +18,27 @@ ClientConnection::ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner&
                                    std::string serverName, uint32_t version, bool noConnectionTicket,
                                    bool isExtraConnection)
     : ProtocolServer(std::move(serverName), version, noConnectionTicket, isExtraConnection, 0), mSocket(socket),
-      mServer(server), mConnectionNumber(connectionNumber), mAcceptTime(GetAppTime())
+      mServer(server), mConnectionNumber(connectionNumber), mAcceptTime(GetAppTime()), mLastReceiveTime(mAcceptTime),
+      mExtra(isExtraConnection)
 {
-  mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false, true,
-                                         Dispatcher::Kind::Queue);
-  mSender->RunThread(nullptr, nullptr, nullptr);
+  // A connection accepted only to be told "server is full" sends one small status: it
+  // needs no thread of its own.
+  if (!mExtra) {
+    mSender = std::make_unique<Dispatcher>("connection " + std::to_string(connectionNumber) + " sender", false,
+                                           true, Dispatcher::Kind::Queue);
+    mSender->RunThread(nullptr, nullptr, nullptr);
+  }
   Start();
 }
 
 ClientConnection::~ClientConnection()
 {
   StopSending();
-  mSender->Stop(false);
-  mSender->JoinThread();
-  mSender.reset();
+  if (mSender) {
+    mSender->Stop(false);
+    mSender->JoinThread();
+    mSender.reset();
+  }
   NET_DestroyStreamSocket(mSocket);
 }
 
@@ -45,19 +53,44 @@ void ClientConnection::StopSending()
 
 void ClientConnection::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done)
 {
-  auto shared = std::make_shared<XFile>(std::move(payload));
   const double callerTime = GetAppTime();
+  if (!mSender) {
+    Frame(type, callerTime, payload, done, false);
+    return;
+  }
+  // On the receiving thread (answers from its slots, the protocol's own replies), with
+  // nothing queued before it and room in the outbox, the message is framed here: this
+  // pass's flush writes it, sparing two thread hand-overs.
+  if (mServer.IsOwnerThread()) {
+    std::unique_lock framing(mFramingMutex, std::try_to_lock);
+    bool here = framing.owns_lock() && mUnframedBytes.load(std::memory_order_acquire) == 0;
+    if (here) {
+      std::lock_guard lock(mOutboxMutex);
+      here = mPendingBytes < kOutboxLimit;
+    }
+    if (here) {
+      Frame(type, callerTime, payload, done, false);
+      return;
+    }
+  }
+  auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
-  mUnframedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mUnframedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mSender->Post("ClientConnection::QueueMsg", order,
                 [this, type, callerTime, shared, estimate, done = std::move(done)]() mutable {
-                  Frame(type, callerTime, *shared, done);
-                  mUnframedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+                  {
+                    std::lock_guard framing(mFramingMutex);
+                    Frame(type, callerTime, *shared, done, false);
+                  }
+                  HoldBack();
+                  mUnframedBytes.fetch_sub(estimate, std::memory_order_acq_rel);
                 });
+  if (mHeldBack.load(std::memory_order_relaxed)) mServer.OnSendBacklog(*this);
 }
 
-void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done)
+void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done,
+                             bool holdBack)
 {
   if (!mConnected.load(std::memory_order_acquire)) {
     KE_LOG_WARN("Server '{}': trying to send a message to disconnected client {}", mStreamName, GetClientId());
@@ -73,32 +106,53 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
     mOutbox.push_back(std::move(entry));
   }
   mServer.WakeUp();
+  if (holdBack) HoldBack();
+}
+
+void ClientConnection::HoldBack()
+{
   std::unique_lock lock(mOutboxMutex);
+  mHeldBack.store(true, std::memory_order_relaxed);
   mOutboxCondition.wait(lock, [this] { return mStopping || mPendingBytes < kOutboxLimit; });
+  mHeldBack.store(false, std::memory_order_relaxed);
 }
 
 bool ClientConnection::FlushOutbox()
 {
   if (!mConnected.load(std::memory_order_acquire)) return false;
+  // Frames go to the kernel until it would block; the rest waits for the socket to be
+  // writable again (the server's wait watches a socket that keeps bytes).
   int64_t unsent = NET_GetStreamSocketPendingWrites(mSocket);
   bool took = false;
-  while (unsent >= 0 && static_cast<uint64_t>(unsent) < kOutboxLimit) {
-    OutboxEntry entry;
+  // Frames leave in batches, one call to the kernel each: small messages do not cost a
+  // call apiece.
+  constexpr size_t kBatchFrames = 64;
+  constexpr uint64_t kBatchBytes = 256u << 10;
+  while (unsent == 0) {
+    mFlushBatch.clear();
     {
       std::lock_guard lock(mOutboxMutex);
-      if (mOutbox.empty()) break;
-      entry = std::move(mOutbox.front());
-      mOutbox.pop_front();
-      mPendingBytes -= entry.bytes.size();
+      uint64_t bytes = 0;
+      while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && bytes < kBatchBytes) {
+        bytes += mOutbox.front().bytes.size();
+        mPendingBytes -= mOutbox.front().bytes.size();
+        mFlushBatch.push_back(std::move(mOutbox.front()));
+        mOutbox.pop_front();
+      }
     }
+    if (mFlushBatch.empty()) break;
     took = true;
-    if (!NET_WriteToStreamSocket(mSocket, entry.bytes.data(), static_cast<int32_t>(entry.bytes.size()))) {
+    NET_Buffer buffers[kBatchFrames];
+    for (size_t i = 0; i < mFlushBatch.size(); ++i) buffers[i] = {mFlushBatch[i].bytes.data(), mFlushBatch[i].bytes.size()};
+    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, static_cast<int>(mFlushBatch.size()))) {
       unsent = -1;
       break;
     }
-    if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
-    unsent = NET_GetStreamSocketPendingWrites(mSocket);
+    for (auto& entry : mFlushBatch)
+      if (entry.done) mDoneCallbacks.push_back(std::move(entry.done));
+    unsent = NET_GetStreamSocketKeptBytes(mSocket);
   }
+  mFlushBatch.clear();
   if (took) mOutboxCondition.notify_all();
   if (unsent < 0) {
     FailSending();
@@ -124,6 +178,8 @@ void ClientConnection::FailSending()
 
 bool ClientConnection::Receive()
 {
+  // A ticket check decides the handshake: nothing after it is read until it has.
+  if (IsInputHeld()) return false;
   const size_t old = mReceiveBuffer.size();
   mReceiveBuffer.resize(old + kReadStep);
   const int32_t n = NET_ReadFromStreamSocket(mSocket, mReceiveBuffer.data() + old, kReadStep);
@@ -137,6 +193,12 @@ bool ClientConnection::Receive()
     return false;
   }
   mReceiveBuffer.resize(old + static_cast<size_t>(n));
+  mLastReceiveTime = GetAppTime();
+  return ConsumeReceived();
+}
+
+bool ClientConnection::ConsumeReceived()
+{
   uint16_t status = 0;
   if (ConsumeMessages(status, GetCrcKey(), mReceiveBuffer, GetClientId())) return true;
   std::string text = TakeErrorText();
@@ -198,7 +260,7 @@ uint64_t ClientConnection::GetSendQueueSize()
     std::lock_guard lock(mOutboxMutex);
     frames = mOutbox.size();
   }
-  return frames + mSender->GetSize();
+  return frames + (mSender ? mSender->GetSize() : 0);
 }
 
 uint64_t ClientConnection::GetSendQueueBytes() const
@@ -217,8 +279,35 @@ bool ClientConnection::ConfirmHandshake()
   return mServer.OnClientHandshake(*this);
 }
 
+void IAmConnectionOwner::OnTicketCheck(ClientConnection& connection, const std::string& ticket)
+{
+  connection.CompleteTicketCheck(PlexaManager::Instance().VerifyClientByTicket(ticket));
+}
+
+void ClientConnection::CheckTicket(const std::string& ticket)
+{
+  mTicketCheckSince = GetAppTime();
+  mCheckingInline = true;
+  mServer.OnTicketCheck(*this, ticket);
+  mCheckingInline = false;
+}
+
+void ClientConnection::CompleteTicketCheck(bool valid)
+{
+  if (!IsInputHeld()) return;
+  FinishTicketCheck(valid);
+  // What arrived meanwhile (a pipelined acknowledgment) is read now.
+  if (!mCheckingInline && !IsInputHeld() && !mReceiveBuffer.empty()) ConsumeReceived();
+}
+
+bool ClientConnection::IsServerFull()
+{
+  return !mServer.HasRoomForHandshake(*this);
+}
+
 void ClientConnection::OnWaitingForAcknowledgment()
 {
+  mAcknowledgmentSince = GetAppTime();
   mServer.OnWaitingForClientAcknowledgment(GetClientId(), GetConnectionTicket());
 }
 

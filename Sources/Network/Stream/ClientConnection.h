@@ -1,7 +1,9 @@
 // ke::network::ClientConnection: a TCP server's record of one accepted socket. It runs
 // the server side of the connection protocol for that client and owns its outbox:
-// messages from any thread are framed on the connection's sender thread and queued as
-// byte frames, which the server's receiving thread writes to the socket between reads.
+// messages from any thread are framed on the connection's sender thread (or, with
+// nothing queued before them, on the receiving thread itself) and queued as byte
+// frames, which the server's receiving thread writes to the socket between reads until
+// the kernel would block. A connection accepted only to be refused has no sender thread.
 // IAmConnectionOwner is what a connection calls back into (the TCP server).
 #pragma once
 
@@ -34,6 +36,16 @@ public:
   virtual void OnClientError(ClientConnection& connection, const std::string& text) = 0;
   virtual void OnMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) = 0;
   virtual void WakeUp() = 0;
+  // The presented ticket is to be decided; the owner calls FinishTicketCheck later on
+  // its receiving thread. By default it is decided here and now.
+  virtual void OnTicketCheck(ClientConnection& connection, const std::string& ticket);
+  // Messages are queued while the sender is held back by a full outbox: nothing else
+  // wakes the owner, which watches the backlog against its cap.
+  virtual void OnSendBacklog(ClientConnection&) {}
+  // True on the owner's receiving thread.
+  virtual bool IsOwnerThread() { return false; }
+  // Whether a new handshake may be answered; an owner may end a stale one to make room.
+  virtual bool HasRoomForHandshake(ClientConnection&) { return true; }
 
 protected:
   ~IAmConnectionOwner() = default;
@@ -43,8 +55,8 @@ class ClientConnection final : public ProtocolServer
 {
 public:
   static constexpr uint64_t kNoClientId = ~uint64_t(0);
-  // Frames waiting in the outbox (framing side) and bytes the socket holds unsent
-  // (flushing side) above which each side holds back.
+  // Frames waiting in the outbox above which the framing side holds back. The flushing
+  // side writes until the kernel would block.
   static constexpr uint64_t kOutboxLimit = 0x20000;
 
   ClientConnection(NET_StreamSocket* socket, IAmConnectionOwner& server, uint64_t connectionNumber,
@@ -73,6 +85,15 @@ public:
   bool IsConnected() const { return mConnected.load(std::memory_order_acquire); }
   // When the connection was accepted (application time).
   double GetAcceptTime() const { return mAcceptTime; }
+  // When the acknowledgment phase began (application time); 0 before.
+  double GetAcknowledgmentSince() const { return mAcknowledgmentSince; }
+  // Receiving thread: part of a message is buffered, and when bytes last arrived.
+  bool HasPartialMessage() const { return !mReceiveBuffer.empty(); }
+  double GetLastReceiveTime() const { return mLastReceiveTime; }
+  // Receiving thread: ends a ticket check the owner ran, then reads what waited for it.
+  void CompleteTicketCheck(bool valid);
+  double GetTicketCheckSince() const { return mTicketCheckSince; }
+  bool IsExtraConnection() const { return mExtra; }
 
   void OnError(const std::string& text, uint16_t code) override;
 
@@ -96,6 +117,8 @@ public:
 
 protected:
   bool ConfirmHandshake() override;
+  void CheckTicket(const std::string& ticket) override;
+  bool IsServerFull() override;
   void OnWaitingForAcknowledgment() override;
   void OnConnected() override;
   void OnAppMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) override;
@@ -108,7 +131,11 @@ private:
     std::function<void()> done;
   };
 
-  void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done);
+  // holdBack: wait while the outbox is over its limit (the sender thread only).
+  void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done, bool holdBack);
+  bool ConsumeReceived();
+  // Sender thread: waits while the outbox is over its limit.
+  void HoldBack();
   void FailSending();
   void StopSending();
 
@@ -116,18 +143,26 @@ private:
   IAmConnectionOwner& mServer;
   uint64_t mConnectionNumber;
   double mAcceptTime;
+  double mAcknowledgmentSince = 0.0;
+  double mLastReceiveTime;
+  double mTicketCheckSince = 0.0;
+  bool mExtra;
+  bool mCheckingInline = false; // inside the owner's OnTicketCheck call
   std::atomic<uint64_t> mClientId{kNoClientId};
-  std::unique_ptr<Dispatcher> mSender;
+  std::unique_ptr<Dispatcher> mSender; // none for an extra connection: it frames inline
   std::atomic<bool> mConnected{true};
   std::atomic<bool> mToBeRemoved{false};
+  std::mutex mFramingMutex; // frames are numbered in order: sender tasks and inline framing
   mutable std::mutex mOutboxMutex;
   std::condition_variable mOutboxCondition;
   std::deque<OutboxEntry> mOutbox;
   uint64_t mPendingBytes = 0;
   bool mStopping = false;
   std::atomic<uint64_t> mUnframedBytes{0};
+  std::atomic<bool> mHeldBack{false}; // the sender waits for the outbox to drain
   std::atomic<uint64_t> mSocketPendingBytes{0};
   std::vector<std::function<void()>> mDoneCallbacks;
+  std::vector<OutboxEntry> mFlushBatch; // receiving thread only
   mutable std::mutex mRemovalMutex;
   std::shared_ptr<Removal> mRemoval;
   std::atomic<bool> mRemoved{false};

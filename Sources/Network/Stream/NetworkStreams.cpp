@@ -81,6 +81,8 @@ void ClientStream::Connect(SetupFunction setup)
       mName, mVersion, mTicket, mSessionId, mAutoAcknowledge, address,
       [this, &setup](IAmClient& end, IAmClient::StateSignals& state, IAmClient::MessageSignals& message) {
         mSettingUp = &end;
+        // Before any thread runs: the limit is read by the incoming thread.
+        static_cast<TcpClient&>(end).SetMessageLimit(StreamMessageLimit(mName));
         if (setup) setup(end, state, message);
         ConnectSlot(
           state, [this](IAmClient::StateSignal s, const StatusMessage* status) { OnClientState(s, status); });
@@ -275,6 +277,13 @@ bool ClientStream::TakeTaggedMessage(uint32_t tag, TaggedRecord& record)
   return true;
 }
 
+uint64_t StreamMessageLimit(const std::string& streamName)
+{
+  if (streamName == "scene-stream") return kSceneStreamMessageLimit;
+  if (streamName == "voxel-stream") return kVoxelStreamMessageLimit;
+  return Protocol::kDefaultMessageLimit;
+}
+
 std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& settings,
                                               const std::array<uint32_t, 2>& serverParams,
                                               const TcpServer::SetupFunction& setup, uint16_t* outPort,
@@ -286,6 +295,7 @@ std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& sett
   options.handshakeDeadline = settings.handshakeDeadline;
   options.sendBacklogCap = settings.sendBacklogCap;
   options.bindAddress = bindAddress;
+  options.messageLimit = StreamMessageLimit(settings.name);
   uint16_t port = 0;
   auto server = TcpServer::Create(settings.name, settings.streamingVersion, settings.port, settings.noConnectionTicket,
                                   {std::max<uint32_t>(settings.maxConnections, 2), settings.extraConnections}, setup,

@@ -139,6 +139,13 @@ private:
   Dispatcher* mDispatcher = nullptr;
 };
 
+// The payload limit of one message once a stream is connected, by the stream's name:
+// the UI stream's own cap per message, the voxel stream's largest frame (a 16 MiB
+// R-atom record with its frame), and the protocol's default for any other stream.
+inline constexpr uint64_t kSceneStreamMessageLimit = 64ull << 20;
+inline constexpr uint64_t kVoxelStreamMessageLimit = (16ull << 20) + 64;
+uint64_t StreamMessageLimit(const std::string& streamName);
+
 std::unique_ptr<IAmServer> CreateServerStream(const studio::StreamSettings& settings,
                                               const std::array<uint32_t, 2>& serverParams,
                                               const TcpServer::SetupFunction& setup, uint16_t* outPort,

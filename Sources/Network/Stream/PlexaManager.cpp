@@ -283,7 +283,8 @@ bool PlexaManager::RedeemHandoff(const std::string& address, const std::string& 
   }
 }
 
-void PlexaManager::VerifyClientByTicketEx(TicketVerification& out, const std::string& ticket)
+void PlexaManager::VerifyClientByTicketEx(TicketVerification& out, const std::string& ticket,
+                                          std::shared_ptr<std::atomic<bool>> cancel)
 {
   out = TicketVerification();
   try {
@@ -291,7 +292,8 @@ void PlexaManager::VerifyClientByTicketEx(TicketVerification& out, const std::st
     if (!endpoints.testTicket.empty() && ticket == endpoints.testTicket) return;
     const double start = GetAppTime();
     http::Response response;
-    // Runs on the server's receiving thread: a stalled platform must not hold it.
+    response.cancel = std::move(cancel);
+    // A stalled platform must not hold a joining client for long.
     response.connectTimeoutMs = endpoints.ticketConnectTimeoutMs;
     response.totalTimeoutMs = endpoints.ticketTotalTimeoutMs;
     const std::string url = FormatUrl(endpoints.managerUrl, "v1/server/verify-client-by-ticket", "connectionTicket",
@@ -324,10 +326,10 @@ void PlexaManager::VerifyClientByTicketEx(TicketVerification& out, const std::st
   }
 }
 
-bool PlexaManager::VerifyClientByTicket(const std::string& ticket)
+bool PlexaManager::VerifyClientByTicket(const std::string& ticket, std::shared_ptr<std::atomic<bool>> cancel)
 {
   TicketVerification v;
-  VerifyClientByTicketEx(v, ticket);
+  VerifyClientByTicketEx(v, ticket, std::move(cancel));
   return v.ok;
 }
 

@@ -8,7 +8,9 @@
 // of a known platform domain, never to the ticket check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,7 +28,7 @@ struct PlexaEndpoints
   std::string defaultApiBase;
   std::string managerUrl; // server side: the ticket check's base
   std::string testTicket; // a ticket refused without a request; empty = none
-  // Bounds of the ticket check, which runs on the server's receiving thread.
+  // Bounds of the ticket check's request (a server runs it off its receiving thread).
   long ticketConnectTimeoutMs = 5000;
   long ticketTotalTimeoutMs = 10000;
 
@@ -80,8 +82,10 @@ public:
   bool GetPlexaServer(PlexaServerInfo& info, const std::string& address);
   bool GetPendingHandoff(const std::string& base, const std::string& token, PendingHandoffV1& out);
   bool RedeemHandoff(const std::string& address, const std::string& id);
-  void VerifyClientByTicketEx(TicketVerification& out, const std::string& ticket);
-  bool VerifyClientByTicket(const std::string& ticket);
+  void VerifyClientByTicketEx(TicketVerification& out, const std::string& ticket,
+                              std::shared_ptr<std::atomic<bool>> cancel = nullptr);
+  // cancel, when given and set, aborts the request (the answer is then "not valid").
+  bool VerifyClientByTicket(const std::string& ticket, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 private:
   bool IsKnownDomainBase(const PlexaEndpoints& endpoints, const std::string& base) const;

@@ -7,6 +7,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/FrameTime.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -141,6 +142,15 @@ void Protocol::StampPingRequest(NetMsgType type, XFile& payload)
   payload.WriteRaw8(GetAppTime());
 }
 
+XFile Protocol::PingEcho(XFile& request)
+{
+  // A request carries its 8-byte send time, and the other side reads no more: a peer
+  // that sends more must not make us send it back.
+  XFile echo;
+  echo.data.assign(request.data, 0, std::min<size_t>(request.data.size(), kPingPayloadBytes));
+  return echo;
+}
+
 bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey,
                             std::vector<uint8_t>& out)
 {
@@ -187,6 +197,8 @@ bool Protocol::ConsumeMessages(uint16_t& status, uint64_t crcKey, std::vector<ui
       at = inbox.size();
       return true;
     }
+    // Bytes that follow a message still being decided wait until it is.
+    if (mInputHeld) return true;
     MessageHeader header;
     if (!MessageHeader::Parse(inbox.data() + at, header)) {
       status = StatusCode::NonKelvaneHeader;
@@ -401,7 +413,7 @@ void ProtocolClient::OnConnectedMessage(const MessageHeader& header, XFile& payl
     GoToPhase(Phase::Failed);
     break;
   case NetMsgType::Status: OnStatusMessage(*GetClientStatusMessage(header, payload)); break;
-  case NetMsgType::PingRequest: QueueMsg(NetMsgType::PingResponse, MessagePriority::Protocol, std::move(payload)); break;
+  case NetMsgType::PingRequest: QueueMsg(NetMsgType::PingResponse, MessagePriority::Protocol, PingEcho(payload)); break;
   case NetMsgType::PingResponse: ReadPingResponse(payload, "Client"); break;
   default: OnAppMessage(type, MakeTimestamps(header), payload); break;
   }
@@ -489,14 +501,29 @@ void ProtocolServer::OnHandshakeMessage(const MessageHeader& header, XFile& payl
   } catch (const std::exception&) {
     return Fail(payload, GetStatusText(StatusCode::InvalidHandshake), StatusCode::InvalidHandshake);
   }
-  if (!mNoConnectionTicket && !PlexaManager::Instance().VerifyClientByTicket(mConnectionTicket))
-    return Fail(payload, GetStatusText(StatusCode::InvalidTicket), StatusCode::InvalidTicket);
-  if (!ConfirmHandshake())
-    return Fail(payload, GetStatusText(StatusCode::SessionAlreadyBound), StatusCode::SessionAlreadyBound);
   if (const uint64_t rest = payload.Remaining()) {
     KE_LOG_WARN("discarding unexpected handshake data ({} bytes)", rest);
     payload.Clear();
   }
+  if (mNoConnectionTicket) return FinishTicketCheck(true);
+  mInputHeld = true;
+  CheckTicket(mConnectionTicket);
+}
+
+void ProtocolServer::CheckTicket(const std::string& ticket)
+{
+  FinishTicketCheck(PlexaManager::Instance().VerifyClientByTicket(ticket));
+}
+
+void ProtocolServer::FinishTicketCheck(bool valid)
+{
+  mInputHeld = false;
+  if (GetPhase() != Phase::New) return; // failed or ended meanwhile
+  XFile none;
+  if (!valid) return Fail(none, GetStatusText(StatusCode::InvalidTicket), StatusCode::InvalidTicket);
+  if (IsServerFull()) return Fail(none, GetStatusText(StatusCode::ServerFull), StatusCode::ServerFull);
+  if (!ConfirmHandshake())
+    return Fail(none, GetStatusText(StatusCode::SessionAlreadyBound), StatusCode::SessionAlreadyBound);
   GoToPhase(Phase::Handshaking);
 }
 
@@ -524,7 +551,7 @@ void ProtocolServer::OnConnectedMessage(const MessageHeader& header, XFile& payl
                 "from auto acknowledgment client?");
     break;
   case NetMsgType::PingRequest:
-    QueueMsg(NetMsgType::PingResponse, MessagePriority::Protocol, std::move(payload), nullptr);
+    QueueMsg(NetMsgType::PingResponse, MessagePriority::Protocol, PingEcho(payload), nullptr);
     break;
   case NetMsgType::PingResponse: ReadPingResponse(payload, "Server"); break;
   default: OnAppMessage(type, MakeTimestamps(header), payload); break;

@@ -148,6 +148,9 @@ public:
   // A ping request carries only its send time: any payload the caller gave is
   // dropped with a warning, then the time is written. Other types pass untouched.
   static void StampPingRequest(NetMsgType type, XFile& payload);
+  // The answer to a ping request: its first 8 bytes (the send time), never more.
+  static constexpr size_t kPingPayloadBytes = 8;
+  static XFile PingEcho(XFile& request);
 
   static const std::string& GetStatusText(uint16_t code);
   // The status of a message of type Status; nothing for any other type.
@@ -165,6 +168,9 @@ public:
   // The payload limit once connected (a per-stream setting).
   void SetMessageLimit(uint64_t bytes) { mMessageLimit = bytes; }
   uint64_t GetMessageLimit() const { return mPhase == Phase::Connected ? mMessageLimit : kUnconnectedMessageLimit; }
+  // True while a received message is being decided elsewhere (a ticket check): later
+  // bytes stay in the inbox, unread, until it is.
+  bool IsInputHeld() const { return mInputHeld; }
 
 protected:
   Protocol(std::string streamName, uint32_t version, std::string ticket, Guid sessionId, uint64_t crcKey);
@@ -181,6 +187,7 @@ protected:
   std::string mConnectionTicket;
   Guid mSessionId;
   uint64_t mCrcKey = 0;
+  bool mInputHeld = false;
 
 private:
   uint64_t mOutgoingSequence = 0;
@@ -238,6 +245,14 @@ protected:
   virtual void QueueMsg(NetMsgType type, MessagePriority priority, XFile payload, std::function<void()> done) = 0;
   virtual bool ConfirmHandshake() = 0;
   virtual uint64_t GetClientId() = 0;
+  // Decides the presented ticket and then calls FinishTicketCheck, here at once; an
+  // owner may decide it off its receiving thread and finish later on it. Input is held
+  // meanwhile.
+  virtual void CheckTicket(const std::string& ticket);
+  // Asked once the ticket is good, before the handshake is answered: a full server
+  // refuses it with "server is full".
+  virtual bool IsServerFull() { return false; }
+  void FinishTicketCheck(bool valid);
 
   Phase EnterPhase(Phase phase) override;
   void OnMessage(const MessageHeader& header, XFile& payload) override;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -309,10 +310,61 @@ bool NET_WriteToStreamSocket(NET_StreamSocket* socket, const void* data, int32_t
   return true;
 }
 
+bool NET_WriteBuffersToStreamSocket(NET_StreamSocket* socket, const NET_Buffer* buffers, int count)
+{
+  if (!socket || socket->failed) {
+    SetError("write on a failed socket");
+    return false;
+  }
+  if (!PushKept(socket)) return false;
+  int first = 0;
+  size_t offset = 0; // into buffers[first]
+  if (socket->kept.empty() && !socket->connecting) {
+    while (first < count) {
+      iovec iov[64];
+      int n = 0;
+      for (int i = first; i < count && n < 64; ++i, ++n) {
+        const size_t skip = i == first ? offset : 0;
+        iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffers[i].data) + skip);
+        iov[n].iov_len = buffers[i].length - skip;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      const ssize_t sent = ::sendmsg(socket->fd, &msg, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (sent <= 0) {
+        SetError("send failed", sent < 0 ? errno : EPIPE);
+        socket->failed = true;
+        return false;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (first < count && left >= buffers[first].length - offset) {
+        left -= buffers[first].length - offset;
+        ++first;
+        offset = 0;
+      }
+      offset += left;
+    }
+  }
+  for (int i = first; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(buffers[i].data);
+    socket->kept.insert(socket->kept.end(), bytes + (i == first ? offset : 0), bytes + buffers[i].length);
+  }
+  return true;
+}
+
 int64_t NET_GetStreamSocketPendingWrites(NET_StreamSocket* socket)
 {
   if (!socket || socket->failed) return -1;
   if (!PushKept(socket)) return -1;
+  return static_cast<int64_t>(socket->kept.size() - socket->keptAt);
+}
+
+int64_t NET_GetStreamSocketKeptBytes(const NET_StreamSocket* socket)
+{
+  if (!socket || socket->failed) return -1;
   return static_cast<int64_t>(socket->kept.size() - socket->keptAt);
 }
 
@@ -417,6 +469,25 @@ int NET_WaitUntilInputAvailable(NET_Waitable* entries, int count, int32_t timeou
     ready += entries[i].ready ? 1 : 0;
   }
   return ready;
+}
+
+int NET_WaitForStreamSocket(NET_StreamSocket* socket, bool forWrite, NET_WakeUp* wakeUp, int32_t timeoutMs,
+                            bool* woken)
+{
+  if (woken) *woken = false;
+  pollfd fds[2] = {};
+  nfds_t count = 0;
+  if (socket) fds[count++] = pollfd{socket->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  if (wakeUp) fds[count++] = pollfd{wakeUp->fd, POLLIN, 0};
+  int rc;
+  do rc = ::poll(fds, count, timeoutMs < 0 ? -1 : timeoutMs);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    SetError("poll failed", errno);
+    return -1;
+  }
+  if (woken && wakeUp && fds[count - 1].revents) *woken = true;
+  return rc > 0 ? 1 : 0;
 }
 
 int NET_GetStreamSocketHandle(const NET_StreamSocket* socket)

@@ -50,9 +50,18 @@ std::string NET_GetStreamSocketPeer(const NET_StreamSocket* socket);
 // Takes every byte: what the kernel does not take now is kept and sent later. False when
 // the socket has failed.
 bool NET_WriteToStreamSocket(NET_StreamSocket* socket, const void* data, int32_t length);
+// The same for several buffers in order, in one call to the kernel.
+struct NET_Buffer
+{
+  const void* data = nullptr;
+  size_t length = 0;
+};
+bool NET_WriteBuffersToStreamSocket(NET_StreamSocket* socket, const NET_Buffer* buffers, int count);
 // Sends what it can of the kept bytes, then returns how many are still kept; -1 when the
 // socket has failed.
 int64_t NET_GetStreamSocketPendingWrites(NET_StreamSocket* socket);
+// Bytes the socket keeps unsent, without trying to push them (receiving thread's count).
+int64_t NET_GetStreamSocketKeptBytes(const NET_StreamSocket* socket);
 // Bytes read; 0 when nothing is waiting; -1 on a failure or the end of the stream.
 int32_t NET_ReadFromStreamSocket(NET_StreamSocket* socket, void* buffer, int32_t length);
 void NET_DestroyStreamSocket(NET_StreamSocket* socket);
@@ -77,6 +86,13 @@ struct NET_Waitable
 // write again); timeout -1 waits without limit. Returns the number of ready entries,
 // 0 on time-out, -1 on a failure.
 int NET_WaitUntilInputAvailable(NET_Waitable* entries, int count, int32_t timeoutMs);
+
+// Waits for one socket only: readable (or, with forWrite, writable), or the wake-up
+// signalled (wakeUp may be null). Looks at the descriptor alone, so another thread may
+// write the socket meanwhile. 1 ready, 0 time-out, -1 failure; *woken tells whether
+// the wake-up was signalled (it is not consumed).
+int NET_WaitForStreamSocket(NET_StreamSocket* socket, bool forWrite, NET_WakeUp* wakeUp, int32_t timeoutMs,
+                            bool* woken = nullptr);
 
 // The raw descriptor (tests and the bridge's own loop).
 int NET_GetStreamSocketHandle(const NET_StreamSocket* socket);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 
 namespace ke::network {
@@ -14,7 +15,9 @@ namespace ke::network {
 namespace {
 
 constexpr int32_t kReadStep = 16384;
-constexpr uint32_t kIdleBackOffMs = 250;
+// Reads of one receive step before the incoming thread serves its tasks again.
+constexpr int kReadsPerStep = 64;
+constexpr int32_t kAbortCheckMs = 20;
 
 std::mutex gSocketMapMutex;
 std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
@@ -86,21 +89,31 @@ int32_t Network::Read(NET_StreamSocket* socket, void* buffer, int32_t length)
 
 int32_t Network::Write(NET_StreamSocket* socket, const void* data, int32_t length, const std::atomic<bool>* abort)
 {
+  if (!WriteKeeping(socket, data, length)) return -1;
+  return WaitWritten(socket, abort) ? length : -1;
+}
+
+bool Network::WriteKeeping(NET_StreamSocket* socket, const void* data, int32_t length)
+{
   const auto mutex = GetSocketMutex(socket);
-  {
-    std::lock_guard lock(*mutex);
-    if (!NET_WriteToStreamSocket(socket, data, length)) return -1;
-  }
+  std::lock_guard lock(*mutex);
+  return NET_WriteToStreamSocket(socket, data, length);
+}
+
+bool Network::WaitWritten(NET_StreamSocket* socket, const std::atomic<bool>* abort)
+{
+  const auto mutex = GetSocketMutex(socket);
   for (;;) {
     int64_t pending;
     {
       std::lock_guard lock(*mutex);
       pending = NET_GetStreamSocketPendingWrites(socket);
     }
-    if (pending < 0) return -1;
-    if (pending == 0) return length;
-    if (abort && abort->load(std::memory_order_acquire)) return -1;
-    SDL_Delay(1);
+    if (pending < 0) return false;
+    if (pending == 0) return true;
+    if (abort && abort->load(std::memory_order_acquire)) return false;
+    // The kernel is full: wait until it takes more. The bound only lets an abort be seen.
+    if (NET_WaitForStreamSocket(socket, true, nullptr, kAbortCheckMs) < 0) return false;
   }
 }
 
@@ -156,6 +169,11 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
     return nullptr;
   }
+  client->mWakeUp = NET_CreateWakeUp();
+  if (!client->mWakeUp) {
+    KE_LOG_WARN("TcpClient: Failed to connect to the server");
+    return nullptr;
+  }
   client->mSocketSet = client->mNetwork.CreateSocketSet(1);
   client->mNetwork.AddToSocketSet(client->mSocketSet, client->mSocket);
   client->StartSending();
@@ -169,6 +187,7 @@ TcpClient::~TcpClient()
   mStopping.store(true, std::memory_order_release);
   if (mIncoming) {
     mIncoming->Stop(false);
+    WakeIncoming();
     mIncoming->JoinThread();
   }
   if (mOutgoing) {
@@ -179,6 +198,25 @@ TcpClient::~TcpClient()
   mOutgoing.reset();
   mNetwork.DestroySocket(mSocket);
   mNetwork.DestroySocketSet(mSocketSet);
+  NET_DestroyWakeUp(mWakeUp);
+}
+
+void TcpClient::WakeIncoming()
+{
+  if (mWakeUp && !NET_SignalWakeUp(mWakeUp)) KE_LOG_WARN("TcpClient: wakeup write failed: {}", NET_GetError());
+}
+
+void TcpClient::WaitForInput(bool withSocket)
+{
+  bool woken = false;
+  if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, -1, &woken) < 0) {
+    // Not expected; a short pause keeps a broken wait from spinning.
+    KE_LOG_WARN("TcpClient: waiting for the socket failed: {}", NET_GetError());
+    SDL_Delay(20);
+    return;
+  }
+  bool failed = false;
+  if (woken) NET_ConsumeWakeUp(mWakeUp, failed);
 }
 
 void TcpClient::StartSending()
@@ -197,40 +235,45 @@ void TcpClient::StartReceiving()
 void TcpClient::Receive()
 {
   // Once reading has ended (lost, or the stream could not be framed any more), or after
-  // a Disconnect, this thread only serves its tasks.
+  // a Disconnect, this thread only serves its tasks: it waits for their wake-up.
   if (mConnectionLost || mSocketSet->empty()) {
-    SDL_Delay(20);
+    WaitForInput(false);
     return;
   }
-  const size_t old = mReceiveBuffer.size();
-  mReceiveBuffer.resize(old + kReadStep);
-  const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
-  if (n < 0) {
-    mReceiveBuffer.resize(old);
+  for (int step = 0; step < kReadsPerStep; ++step) {
+    const size_t old = mReceiveBuffer.size();
+    mReceiveBuffer.resize(old + kReadStep);
+    const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
+    if (n < 0) {
+      mReceiveBuffer.resize(old);
+      ConnectionLost();
+      return;
+    }
+    if (n == 0) {
+      mReceiveBuffer.resize(old);
+      // Drained: sleep in the kernel until bytes arrive or a task is posted.
+      if (step == 0) WaitForInput(true);
+      return;
+    }
+    mReceiveBuffer.resize(old + static_cast<size_t>(n));
+    uint16_t code = 0;
+    if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
+      // A slot may have disconnected meanwhile.
+      if (mConnectionLost || mSocketSet->empty()) return;
+      continue;
+    }
+    StatusMessage status;
+    status.code = code;
+    status.text = TakeErrorText();
+    if (status.text.empty()) status.text = GetStatusText(code);
+    // The first failure ends reading: what follows a message that could not be framed
+    // cannot be framed either, and repeating the status would repeat the disconnect.
+    mReceiveBuffer.clear();
+    std::vector<uint8_t>().swap(mReceiveBuffer);
+    OnStatusMessage(status);
     ConnectionLost();
     return;
   }
-  if (n == 0) {
-    mReceiveBuffer.resize(old);
-    const uint32_t sleep = mIdleMs < kIdleBackOffMs ? 2 : 20;
-    if (mIdleMs < kIdleBackOffMs) mIdleMs += sleep;
-    SDL_Delay(sleep);
-    return;
-  }
-  mIdleMs = 0;
-  mReceiveBuffer.resize(old + static_cast<size_t>(n));
-  uint16_t code = 0;
-  if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) return;
-  StatusMessage status;
-  status.code = code;
-  status.text = TakeErrorText();
-  if (status.text.empty()) status.text = GetStatusText(code);
-  // The first failure ends reading: what follows a message that could not be framed
-  // cannot be framed either, and repeating the status would repeat the disconnect.
-  mReceiveBuffer.clear();
-  std::vector<uint8_t>().swap(mReceiveBuffer);
-  OnStatusMessage(status);
-  ConnectionLost();
 }
 
 bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)
@@ -254,24 +297,60 @@ bool TcpClient::Acknowledge(XFile&& payload)
 
 void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payload)
 {
-  auto shared = std::make_shared<XFile>(std::move(payload));
   const double callerTime = GetAppTime();
+  // Nothing queued or still leaving: the caller frames and writes it itself, without
+  // the outgoing thread's hand-over. What the kernel does not take at once stays with
+  // the socket, and the outgoing thread waits for it to leave before later messages.
+  {
+    std::unique_lock framing(mFramingMutex, std::try_to_lock);
+    if (framing.owns_lock() && mQueuedBytes.load(std::memory_order_acquire) == 0) {
+      std::vector<uint8_t> frame;
+      const bool written = Frame(type, callerTime, payload, frame);
+      framing.unlock();
+      if (!written) return;
+      int64_t pending;
+      {
+        const auto mutex = mNetwork.GetSocketMutex(mSocket);
+        std::lock_guard lock(*mutex);
+        pending = NET_GetStreamSocketKeptBytes(mSocket);
+      }
+      if (pending <= 0) return;
+      mQueuedBytes.fetch_add(1, std::memory_order_acq_rel);
+      mOutgoing->Post("TcpClient::QueueMsg", 0, [this] {
+        if (!mNetwork.WaitWritten(mSocket, &mStopping))
+          KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+        mQueuedBytes.fetch_sub(1, std::memory_order_acq_rel);
+      });
+      return;
+    }
+  }
+  auto shared = std::make_shared<XFile>(std::move(payload));
   const uint32_t order = type == NetMsgType::PingRequest ? 0u : static_cast<uint32_t>(priority);
   const uint64_t estimate = shared->data.size() + MessageHeader::kSize;
-  mQueuedBytes.fetch_add(estimate, std::memory_order_relaxed);
+  mQueuedBytes.fetch_add(estimate, std::memory_order_acq_rel);
   mOutgoing->Post("TcpClient::QueueMsg", order, [this, type, callerTime, shared, estimate] {
     Send(type, callerTime, *shared);
-    mQueuedBytes.fetch_sub(estimate, std::memory_order_relaxed);
+    mQueuedBytes.fetch_sub(estimate, std::memory_order_acq_rel);
   });
+}
+
+bool TcpClient::Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame)
+{
+  Protocol::StampPingRequest(type, payload);
+  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), frame)) return false;
+  // Numbered and handed to the socket in one step: frames reach the wire in sequence.
+  if (mNetwork.WriteKeeping(mSocket, frame.data(), static_cast<int32_t>(frame.size()))) return true;
+  KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+  return false;
 }
 
 void TcpClient::Send(NetMsgType type, double callerTime, XFile& payload)
 {
-  Protocol::StampPingRequest(type, payload);
-  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), mSendBuffer)) return;
-  const int32_t length = static_cast<int32_t>(mSendBuffer.size());
-  if (mNetwork.Write(mSocket, mSendBuffer.data(), length, &mStopping) != length)
-    KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
+  {
+    std::lock_guard framing(mFramingMutex);
+    if (!Frame(type, callerTime, payload, mSendBuffer)) return;
+  }
+  if (!mNetwork.WaitWritten(mSocket, &mStopping)) KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
 }
 
 uint64_t TcpClient::GetSendQueueSize()
@@ -298,12 +377,31 @@ const uint32_t* TcpClient::GetHandshakeData()
 
 void TcpClient::Disconnect()
 {
-  mIncoming->Call("disconnect", 0, [this] {
+  auto task = [this] {
     KE_LOG_WARN("TcpClient: Connection to server lost");
     mNetwork.RemoveFromSocketSet(mSocketSet, mSocket);
     std::lock_guard lock(mMutex);
     mSendingBehavior = SendingBehavior::Drop;
+  };
+  if (mIncoming->IsDispatcherThread()) {
+    task();
+    return;
+  }
+  // The incoming thread sleeps in its socket wait: post, then wake it, then wait. The
+  // promise is kept when the task is dropped unrun too, so the caller never hangs.
+  struct Done
+  {
+    std::promise<void> promise;
+    ~Done() { promise.set_value(); }
+  };
+  auto done = std::make_shared<Done>();
+  std::future<void> finished = done->promise.get_future();
+  mIncoming->Post("disconnect", 0, [task, done = std::move(done)]() mutable {
+    task();
+    done.reset();
   });
+  WakeIncoming();
+  finished.wait();
 }
 
 void TcpClient::OnConnectionLost()

@@ -23,6 +23,7 @@
 namespace ke::network {
 
 struct NET_StreamSocket;
+struct NET_WakeUp;
 
 struct Address
 {
@@ -67,6 +68,10 @@ public:
   // `abort` is raised meanwhile (a peer that stopped reading must not hold the writer
   // past its owner's end).
   int32_t Write(NET_StreamSocket* socket, const void* data, int32_t length, const std::atomic<bool>* abort = nullptr);
+  // The two halves of Write: hand every byte to the socket (what the kernel does not take
+  // now is kept), then wait until nothing is kept.
+  bool WriteKeeping(NET_StreamSocket* socket, const void* data, int32_t length);
+  bool WaitWritten(NET_StreamSocket* socket, const std::atomic<bool>* abort = nullptr);
   std::shared_ptr<std::mutex> GetSocketMutex(NET_StreamSocket* socket);
   void DestroySocket(NET_StreamSocket* socket);
 
@@ -114,19 +119,25 @@ private:
   void StartSending();
   void StartReceiving();
   void Receive();
+  // Incoming thread: sleeps until the socket has bytes (withSocket) or a task's wake-up.
+  void WaitForInput(bool withSocket);
+  void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
+  // Under mFramingMutex: numbers the message and hands it to the socket.
+  bool Frame(NetMsgType type, double callerTime, XFile& payload, std::vector<uint8_t>& frame);
 
   Network& mNetwork;
   bool mAutoAcknowledge;
-  uint32_t mIdleMs = 0;
   bool mConnectionLost = false; // incoming thread only; reading has ended for good
   SocketSet* mSocketSet = nullptr;
   NET_StreamSocket* mSocket = nullptr;
+  NET_WakeUp* mWakeUp = nullptr; // ends the incoming thread's wait when a task is posted
   std::vector<uint8_t> mReceiveBuffer;
   std::vector<uint8_t> mSendBuffer;
   StateSignals mStateSignal;
   MessageSignals mMessageSignal;
   std::mutex mMutex;
+  std::mutex mFramingMutex; // message numbers and the socket's byte order go together
   SendingBehavior mSendingBehavior = SendingBehavior::Drop;
   std::array<uint32_t, 2> mHandshakeData{0xFFFFFFFFu, 0xFFFFFFFFu};
   std::atomic<uint64_t> mQueuedBytes{0};

@@ -1,6 +1,7 @@
 #include "TcpServer.h"
 
 #include "ClientIdRegistry.h"
+#include "PlexaManager.h"
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
@@ -38,6 +39,7 @@ TcpServer::TcpServer(std::string name, uint32_t version, bool noConnectionTicket
     : mName(std::move(name)), mVersion(version), mNoConnectionTicket(noConnectionTicket),
       mMaxConnections(limits.first), mExtraConnections(limits.second), mOptions(options)
 {
+  mTicketAnswers->server = this;
   if (setup) setup(*this, mStateSignal, mMessageSignal);
 }
 
@@ -86,6 +88,14 @@ TcpServer::~TcpServer()
     if (mWakeUp) NET_SignalWakeUp(mWakeUp);
     mReceiving->JoinThread();
   }
+  // A check still running answers nobody: its request is aborted and its thread ends.
+  {
+    std::lock_guard lock(mTicketAnswers->mutex);
+    mTicketAnswers->server = nullptr;
+  }
+  for (auto& t : mTicketThreads) t.cancel->store(true);
+  for (auto& t : mTicketThreads) t.thread.join();
+  mTicketThreads.clear();
   mScratch.clear();
   {
     std::lock_guard lock(mClientsLock);
@@ -110,10 +120,19 @@ bool TcpServer::IsReceivingThread() const
 
 int32_t TcpServer::WaitTimeout(double now) const
 {
-  double next = mPendingOutput ? now + 0.002 : HUGE_VAL;
+  // Output that waits for the kernel wakes the wait through the socket's writability,
+  // new frames and ticket answers through the wake-up: only deadlines bound it.
+  double next = HUGE_VAL;
   auto consider = [&](const ClientConnection& c) {
-    if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New)
+    if (c.IsInputHeld()) {
+      if (mOptions.ticketCheckDeadline > 0) next = std::min(next, c.GetTicketCheckSince() + mOptions.ticketCheckDeadline);
+    } else if (mOptions.handshakeDeadline > 0 && c.GetPhase() == Protocol::Phase::New) {
       next = std::min(next, c.GetAcceptTime() + mOptions.handshakeDeadline);
+    }
+    if (mOptions.acknowledgmentDeadline > 0 && c.GetPhase() == Protocol::Phase::Acknowledgment)
+      next = std::min(next, c.GetAcknowledgmentSince() + mOptions.acknowledgmentDeadline);
+    if (mOptions.partialMessageDeadline > 0 && c.GetPhase() == Protocol::Phase::Connected && c.HasPartialMessage())
+      next = std::min(next, c.GetLastReceiveTime() + mOptions.partialMessageDeadline);
     if (auto removal = c.GetRemoval(); removal && !removal->ran)
       next = std::min(next, removal->requestedAt + mOptions.removalBound);
   };
@@ -135,7 +154,10 @@ void TcpServer::Receive()
   std::vector<NET_Waitable> entries(2 + mScratch.size());
   entries[0].server = mListener;
   entries[1].wakeUp = mWakeUp;
-  for (size_t i = 0; i < mScratch.size(); ++i) entries[2 + i].socket = mScratch[i]->GetSocket();
+  // A connection whose input is held (its ticket is being checked) is not read: its
+  // socket is left out of the wait, which would otherwise return at once.
+  for (size_t i = 0; i < mScratch.size(); ++i)
+    if (!mScratch[i]->IsInputHeld()) entries[2 + i].socket = mScratch[i]->GetSocket();
   const int rc = NET_WaitUntilInputAvailable(entries.data(), static_cast<int>(entries.size()),
                                              WaitTimeout(GetAppTime()));
   if (rc < 0) {
@@ -149,9 +171,11 @@ void TcpServer::Receive()
       if (!c->IsRemoved() && c->Receive()) any = true;
     if (!any) break;
   }
+  TakeTicketResults();
   AcceptNewClients();
   ConsumeWakeup();
   EndStalledConnections(GetAppTime());
+  StartTicketChecks();
 
   bool pending = false;
   for (auto& c : mScratch)
@@ -167,6 +191,30 @@ void TcpServer::EndStalledConnections(double now)
       KE_LOG_WARN("TcpServer '{}': connection #{} did not take its status within {}s, probably broken connection",
                   mName, c->GetConnectionNumber(), mOptions.removalBound);
       removal->Run();
+      continue;
+    }
+    if (c->IsInputHeld()) {
+      if (mOptions.ticketCheckDeadline > 0 && now - c->GetTicketCheckSince() > mOptions.ticketCheckDeadline) {
+        KE_LOG_WARN("TcpServer '{}': the ticket check of connection #{} took over {}s, refusing it", mName,
+                    c->GetConnectionNumber(), mOptions.ticketCheckDeadline);
+        for (auto& t : mTicketThreads)
+          if (t.connectionNumber == c->GetConnectionNumber()) t.cancel->store(true);
+        c->CompleteTicketCheck(false);
+      }
+      continue;
+    }
+    if (mOptions.acknowledgmentDeadline > 0 && c->GetPhase() == Protocol::Phase::Acknowledgment &&
+        now - c->GetAcknowledgmentSince() > mOptions.acknowledgmentDeadline) {
+      KE_LOG_WARN("TcpServer '{}': connection #{} sent no acknowledgment within {}s, closing it", mName,
+                  c->GetConnectionNumber(), mOptions.acknowledgmentDeadline);
+      RemoveClient(*c, "no acknowledgment");
+      continue;
+    }
+    if (mOptions.partialMessageDeadline > 0 && c->GetPhase() == Protocol::Phase::Connected &&
+        c->HasPartialMessage() && now - c->GetLastReceiveTime() > mOptions.partialMessageDeadline) {
+      KE_LOG_WARN("TcpServer '{}': client {} left a message unfinished for {}s, disconnecting it", mName,
+                  c->GetClientId(), mOptions.partialMessageDeadline);
+      RemoveClient(*c, "message not completed");
       continue;
     }
     if (mOptions.handshakeDeadline > 0 && c->GetPhase() == Protocol::Phase::New &&
@@ -213,6 +261,11 @@ void TcpServer::ConsumeWakeup()
 void TcpServer::AcceptNewClients()
 {
   const uint32_t clientCount = GetClientCount();
+  const uint64_t halfOpenLimit = mOptions.halfOpenLimit
+                                   ? mOptions.halfOpenLimit
+                                   : static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections);
+  // Connections accepted from here on have not been read yet: none of them makes way.
+  mAcceptPass = mNextConnectionNumber;
   for (;;) {
     NET_StreamSocket* socket = nullptr;
     if (!NET_AcceptClient(mListener, &socket)) {
@@ -220,9 +273,15 @@ void TcpServer::AcceptNewClients()
       return;
     }
     if (!socket) return;
-    const uint64_t total = mPending.size() + clientCount;
-    const bool extra = total >= mMaxConnections;
-    if (extra && total >= static_cast<uint64_t>(mMaxConnections) + static_cast<uint32_t>(mExtraConnections)) {
+    // Served clients and half-open connections are counted apart: sockets that never
+    // finish joining cannot fill the room of served ones.
+    uint64_t halfOpen = 0, extras = 0;
+    for (const auto& [ptr, c] : mPending) (c->IsExtraConnection() ? extras : halfOpen) += 1;
+    const bool extra = clientCount >= mMaxConnections;
+    bool refuse = false;
+    if (extra) refuse = extras >= static_cast<uint32_t>(mExtraConnections);
+    else if (halfOpen >= halfOpenLimit) refuse = !EvictHalfOpen(false, nullptr, "room for a new connection");
+    if (refuse) {
       NET_DestroyStreamSocket(socket);
       KE_LOG_WARN("TcpServer: silently rejecting a connection attempt: too many clients");
       mStateSignal.Emit({0, std::string(), ServerStateSignal::ClientConnectionRefused, std::string()});
@@ -234,8 +293,102 @@ void TcpServer::AcceptNewClients()
     auto connection = std::make_shared<ClientConnection>(socket, *this, number, mName, mVersion,
                                                          mNoConnectionTicket, extra);
     connection->SetServerParams(mServerParams[0], mServerParams[1]);
+    connection->SetMessageLimit(mOptions.messageLimit);
     mPending.emplace(connection.get(), connection);
   }
+}
+
+bool TcpServer::EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* keep, const char* why)
+{
+  ClientConnection* silent = nullptr;
+  ClientConnection* waiting = nullptr;
+  for (const auto& [ptr, c] : mPending) {
+    if (c.get() == keep || c->IsExtraConnection() || c->IsRemoved() || c->GetConnectionNumber() >= mAcceptPass)
+      continue;
+    if (c->GetPhase() == Protocol::Phase::New && !c->IsInputHeld()) {
+      if (!silent || c->GetAcceptTime() < silent->GetAcceptTime()) silent = c.get();
+    } else if (c->GetPhase() == Protocol::Phase::Acknowledgment) {
+      if (!waiting || c->GetAcknowledgmentSince() < waiting->GetAcknowledgmentSince()) waiting = c.get();
+    }
+  }
+  ClientConnection* victim = acknowledgingOnly ? waiting : (silent ? silent : waiting);
+  if (!victim) return false;
+  KE_LOG_WARN("TcpServer '{}': closing half-open connection #{} to make {}", mName, victim->GetConnectionNumber(), why);
+  RemoveClient(*victim, victim->GetPhase() == Protocol::Phase::New ? "no handshake" : "no acknowledgment");
+  return true;
+}
+
+bool TcpServer::HasRoomForHandshake(ClientConnection& connection)
+{
+  // Served clients and those already answered count against the maximum; the stalest
+  // answered one that has not acknowledged makes way for a new handshake.
+  uint64_t answered = 0;
+  for (const auto& [ptr, c] : mPending)
+    if (c.get() != &connection && !c->IsRemoved() && c->GetPhase() == Protocol::Phase::Acknowledgment) ++answered;
+  if (GetClientCount() + answered < mMaxConnections) return true;
+  return EvictHalfOpen(true, &connection, "room for a new handshake");
+}
+
+ClientConnection* TcpServer::FindPending(uint64_t connectionNumber)
+{
+  for (const auto& [ptr, c] : mPending)
+    if (c->GetConnectionNumber() == connectionNumber && !c->IsRemoved()) return c.get();
+  return nullptr;
+}
+
+void TcpServer::OnTicketCheck(ClientConnection& connection, const std::string& ticket)
+{
+  mTicketQueue.push_back({connection.GetConnectionNumber(), ticket});
+  StartTicketChecks();
+}
+
+void TcpServer::StartTicketChecks()
+{
+  for (auto it = mTicketThreads.begin(); it != mTicketThreads.end();) {
+    if (it->finished->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = mTicketThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (!mTicketQueue.empty() && mTicketThreads.size() < kMaxTicketChecks) {
+    TicketCheck check = std::move(mTicketQueue.front());
+    mTicketQueue.pop_front();
+    ClientConnection* c = FindPending(check.connectionNumber);
+    if (!c || !c->IsInputHeld()) continue; // decided or gone while it waited
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t number = check.connectionNumber;
+    std::thread thread([check = std::move(check), finished, cancel, answers = mTicketAnswers] {
+      TicketVerification verification;
+      PlexaManager::Instance().VerifyClientByTicketEx(verification, check.ticket, cancel);
+      {
+        std::lock_guard lock(answers->mutex);
+        if (answers->server) {
+          answers->answers.emplace_back(check.connectionNumber, std::move(verification));
+          answers->server->WakeUp();
+        }
+      }
+      finished->store(true, std::memory_order_release);
+    });
+    mTicketThreads.push_back({number, std::move(thread), std::move(finished), std::move(cancel)});
+  }
+}
+
+void TcpServer::TakeTicketResults()
+{
+  std::vector<std::pair<uint64_t, TicketVerification>> answers;
+  {
+    std::lock_guard lock(mTicketAnswers->mutex);
+    answers.swap(mTicketAnswers->answers);
+  }
+  for (auto& [number, verification] : answers)
+    if (ClientConnection* c = FindPending(number)) {
+      const bool valid = verification.ok;
+      mVerifications[number] = std::move(verification);
+      c->CompleteTicketCheck(valid);
+    }
 }
 
 bool TcpServer::OnClientHandshake(ClientConnection& connection)
@@ -262,7 +415,29 @@ void TcpServer::OnWaitingForClientAcknowledgment(uint64_t clientId, const std::s
 {
   KE_LOG_INFO("TcpServer: connection to client {} established, waiting for acknowledgment to consider it connected",
               clientId);
+  // The owner may take what the ticket check found rather than ask the platform again.
+  for (const auto& [ptr, c] : mPending)
+    if (c->GetClientId() == clientId && !c->IsRemoved()) {
+      if (const auto it = mVerifications.find(c->GetConnectionNumber()); it != mVerifications.end()) {
+        std::lock_guard lock(mReportedLock);
+        mReported[clientId] = std::move(it->second);
+        mVerifications.erase(it);
+      }
+      break;
+    }
   mStateSignal.Emit({clientId, ticket, ServerStateSignal::WaitingForClientAcknowledgment, std::string()});
+  std::lock_guard lock(mReportedLock);
+  mReported.erase(clientId); // not taken by any slot
+}
+
+bool TcpServer::TakeTicketVerification(uint64_t clientId, TicketVerification& out)
+{
+  std::lock_guard lock(mReportedLock);
+  const auto it = mReported.find(clientId);
+  if (it == mReported.end()) return false;
+  out = std::move(it->second);
+  mReported.erase(it);
+  return true;
 }
 
 void TcpServer::OnClientConnect(ClientConnection& connection)
@@ -341,6 +516,7 @@ void TcpServer::RemoveOnReceivingThread(ClientConnection& connection, const std:
     connection.MarkRemoved();
     if (id != ClientConnection::kNoClientId) ClientIdRegistry::Instance().Release(connection.GetSessionId(), mName);
     const std::string ticket = connection.GetConnectionTicket();
+    mVerifications.erase(connection.GetConnectionNumber());
     auto keep = pending->second; // the signal's slots may look at the connection's server
     mPending.erase(pending);
     mStateSignal.Emit({id, ticket, ServerStateSignal::ClientConnectionRefused, std::string()});

@@ -8,11 +8,15 @@
 // wake the receiving thread through an eventfd.
 //
 // The receiving thread also ends what a hostile or broken peer would otherwise hold
-// forever: a handshake that does not arrive in time, a send backlog over its cap, a
-// removal whose status message never leaves.
+// forever: a handshake, an acknowledgment or a begun message that does not arrive in
+// time, a send backlog over its cap, a removal whose status message never leaves.
+// Connections that are not served yet (half-open) have room of their own: when it is
+// full the stalest of them makes way for a newcomer, so silent or unacknowledged
+// sockets cannot keep a real client out. Ticket checks run off the receiving thread.
 #pragma once
 
 #include "ClientConnection.h"
+#include "PlexaManager.h"
 #include "Protocol.h"
 #include "StreamEnums.h"
 
@@ -20,11 +24,14 @@
 #include "Core/Thread/Dispatcher.h"
 
 #include <array>
+#include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,13 +69,20 @@ public:
   // Framed, queued and unsent bytes for the client; 0 when unknown.
   virtual uint64_t GetSendQueueBytes(uint64_t clientId) = 0;
   virtual void DisconnectAllClients(const std::string& reason) = 0;
+  // From a state slot of WaitingForClientAcknowledgment: what the stream's own ticket
+  // check found for the client (taken once), so the owner need not ask again.
+  virtual bool TakeTicketVerification(uint64_t, TicketVerification&) { return false; }
 };
 
-// Where it listens and what it does against peers that hold on to it.
 // Where a server listens and what it does against peers that hold on to it.
 struct TcpServerOptions
 {
   double handshakeDeadline = 10.0;            // seconds until the handshake is answered; 0: none
+  double acknowledgmentDeadline = 10.0;       // seconds from the handshake reply to the acknowledgment; 0: none
+  double partialMessageDeadline = 30.0;       // seconds a begun message may go without new bytes; 0: none
+  double ticketCheckDeadline = 15.0;          // seconds a ticket check may take before it counts as failed
+  uint32_t halfOpenLimit = 0;                 // connections not yet served; 0: the maximum plus the extras
+  uint64_t messageLimit = Protocol::kDefaultMessageLimit; // payload bytes of one message once connected
   uint64_t sendBacklogCap = 256ull << 20;     // bytes a client may have waiting
   std::string bindAddress;                    // empty: all addresses
   double removalBound = 5.0;                  // seconds a removal waits for its status to leave
@@ -99,6 +113,7 @@ public:
   uint64_t GetSendQueueSize(uint64_t clientId) override;
   uint64_t GetSendQueueBytes(uint64_t clientId) override;
   uint16_t GetPort() override { return mPort; }
+  bool TakeTicketVerification(uint64_t clientId, TicketVerification& out) override;
 
   std::shared_ptr<ClientConnection> GetClientConnection(uint64_t clientId);
   // Receiving thread; called elsewhere it is logged and handed to that thread.
@@ -118,6 +133,12 @@ private:
   bool IsReceivingThread() const;
   void RemoveOnReceivingThread(ClientConnection& connection, const std::string& reason);
   int32_t WaitTimeout(double now) const;
+  // Ends the stalest half-open connection (one that sent nothing first, else one that
+  // has not acknowledged) to make room for a newcomer; false when none may go.
+  bool EvictHalfOpen(bool acknowledgingOnly, const ClientConnection* keep, const char* why);
+  void StartTicketChecks();
+  void TakeTicketResults();
+  ClientConnection* FindPending(uint64_t connectionNumber);
 
   bool OnClientHandshake(ClientConnection& connection) override;
   void OnWaitingForClientAcknowledgment(uint64_t clientId, const std::string& ticket) override;
@@ -125,6 +146,32 @@ private:
   void OnConnectionLost(ClientConnection& connection) override;
   void OnClientError(ClientConnection& connection, const std::string& text) override;
   void OnMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& timestamps, XFile& payload) override;
+  void OnTicketCheck(ClientConnection& connection, const std::string& ticket) override;
+  bool HasRoomForHandshake(ClientConnection& connection) override;
+  void OnSendBacklog(ClientConnection&) override { WakeUp(); }
+  bool IsOwnerThread() override { return IsReceivingThread(); }
+
+  // Ticket checks run on threads of their own (they are blocking HTTP requests); their
+  // answers come back through this, which outlives the server for a check still running.
+  struct TicketAnswers
+  {
+    std::mutex mutex;
+    TcpServer* server = nullptr; // null once the server is gone
+    std::vector<std::pair<uint64_t, TicketVerification>> answers; // by connection number
+  };
+  struct TicketCheck
+  {
+    uint64_t connectionNumber = 0;
+    std::string ticket;
+  };
+  struct TicketThread
+  {
+    uint64_t connectionNumber = 0;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<std::atomic<bool>> cancel; // aborts the request: past the deadline, or at the end
+  };
+  static constexpr size_t kMaxTicketChecks = 16;
 
   std::string mName;
   uint32_t mVersion;
@@ -146,7 +193,14 @@ private:
   std::mutex mWakeUpLock;
   bool mWakeUpAllowed = true;
   uint64_t mNextConnectionNumber = 1;
+  uint64_t mAcceptPass = 0; // numbers accepted before this are not from the current pass
   uint16_t mPort = 0;
+  std::shared_ptr<TicketAnswers> mTicketAnswers = std::make_shared<TicketAnswers>();
+  std::deque<TicketCheck> mTicketQueue;   // receiving thread only
+  std::vector<TicketThread> mTicketThreads; // receiving thread only
+  std::unordered_map<uint64_t, TicketVerification> mVerifications; // by connection number, until answered
+  std::mutex mReportedLock;
+  std::unordered_map<uint64_t, TicketVerification> mReported; // by client id, until taken
 };
 
 } // namespace ke::network

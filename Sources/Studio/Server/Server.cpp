@@ -168,8 +168,9 @@ void Server::InitNetwork()
     uint16_t port = 0;
     mUIStream = network::CreateServerStream(
       ui, params,
-      [this](network::IAmServer&, network::IAmServer::StateSignal& state, network::IAmServer::MessageSignal& message) {
-        ConnectSlot(state, [this](const network::IAmServer::ServerState& s) { OnServerStateChanged(s); });
+      [this](network::IAmServer& end, network::IAmServer::StateSignal& state,
+             network::IAmServer::MessageSignal& message) {
+        ConnectSlot(state, [this, &end](const network::IAmServer::ServerState& s) { OnServerStateChanged(s, &end); });
         ConnectSlot(message, [this](uint64_t id, NetMsgType type, const NetMsgTimestamps& header, XFile& payload) {
           OnServerMessage(id, type, header, payload);
         });

@@ -368,7 +368,8 @@ public:
   void Deinit();
 
   // Connections (network thread for the two signal slots).
-  void OnServerStateChanged(const network::IAmServer::ServerState& state);
+  // end: the stream that reports it, which may hold its ticket check's answer.
+  void OnServerStateChanged(const network::IAmServer::ServerState& state, network::IAmServer* end = nullptr);
   void OnServerMessage(uint64_t clientId, NetMsgType type, const NetMsgTimestamps& header, XFile& payload);
   void ProcessConnections();
   void RemoveClient(uint64_t clientId, const std::string& reason);

@@ -60,14 +60,17 @@ double Server::ClampHeaderPing(double seconds)
 // ---------------------------------------------------------------------------------------
 // Receiving thread
 
-void Server::OnServerStateChanged(const network::IAmServer::ServerState& state)
+void Server::OnServerStateChanged(const network::IAmServer::ServerState& state, network::IAmServer* end)
 {
   using network::ServerStateSignal;
   network::TicketVerification verification;
   const bool handshake = state.signal == ServerStateSignal::WaitingForClientAcknowledgment;
-  // A blocking web call with its own short time-outs, made outside the lock.
-  if (handshake && PresenceVerificationOn() && !state.ticket.empty())
-    network::PlexaManager::Instance().VerifyClientByTicketEx(verification, state.ticket);
+  // The stream's own ticket check answered off the receiving thread; only a stream that
+  // checks no tickets leaves a blocking web call (with its own short time-outs) here.
+  if (handshake && PresenceVerificationOn() && !state.ticket.empty()) {
+    if (!end || !end->TakeTicketVerification(state.clientId, verification))
+      network::PlexaManager::Instance().VerifyClientByTicketEx(verification, state.ticket);
+  }
 
   std::lock_guard lock(mConnectionLock);
   switch (state.signal) {

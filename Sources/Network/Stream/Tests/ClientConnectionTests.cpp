@@ -150,3 +150,32 @@ TEST(ClientConnectionTest, PingCarriesOnlyTheSendTimeAndAnEmptyErrorSendsNothing
   EXPECT_EQ(frames[0].payload.size(), 8u);
   EXPECT_TRUE(capture.Contains("unexpected PingRequest data, discarded"));
 }
+
+// Several frames in one call: whatever part the kernel takes, the peer gets every byte
+// once and in order, also when the call stops inside a buffer or between two.
+TEST(ClientConnectionTest, BatchedWritesKeepEveryByteInOrder)
+{
+  Pair pair;
+  ASSERT_TRUE(pair.accepted);
+  std::string expected;
+  const size_t sizes[] = {1, 4095, 4096, 70000, 3, 200000, 96, 0, 12345};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> parts;
+    for (size_t size : sizes) {
+      std::string part(size, '\0');
+      for (size_t i = 0; i < size; ++i) part[i] = char('a' + (expected.size() + i) % 26);
+      expected += part;
+      parts.push_back(std::move(part));
+    }
+    std::vector<NET_Buffer> buffers;
+    for (const auto& p : parts) buffers.push_back({p.data(), p.size()});
+    ASSERT_TRUE(NET_WriteBuffersToStreamSocket(pair.accepted, buffers.data(), int(buffers.size())));
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    pair.peer->ReadSome(0.001);
+    return NET_GetStreamSocketPendingWrites(pair.accepted) == 0;
+  }));
+  pair.peer->ReadUntil([&](const std::vector<uint8_t>& b) { return b.size() >= expected.size(); });
+  EXPECT_EQ(std::string(pair.peer->Received().begin(), pair.peer->Received().end()), expected);
+  NET_DestroyStreamSocket(pair.accepted);
+}

@@ -449,3 +449,42 @@ TEST(ConnectionProtocolTest, WritesCaptureForTheOutsideDecoder)
 }
 
 } // namespace
+
+namespace {
+
+// Both ends answer a ping with its 8-byte send time and never more, whatever a peer sends.
+TEST(ConnectionProtocolTest, PingEchoCarriesAtMostTheEightByteTime)
+{
+  const std::string big(1 << 20, 'p');
+  struct Case
+  {
+    const char* name;
+    std::string payload;
+    std::string echo;
+  };
+  const Case cases[] = {
+    {"empty", "", ""},
+    {"send time", "12345678", "12345678"},
+    {"oversized", "abcdefgh" + big, "abcdefgh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    link.Start();
+    ASSERT_EQ(link.server.GetPhase(), Phase::Connected);
+    ASSERT_EQ(link.client.GetPhase(), Phase::Connected);
+    // Both ends have taken two messages (handshake and acknowledgment): the next is 2.
+    link.server.inbox = RawMessage(2, uint32_t(NetMsgType::PingRequest), c.payload);
+    link.server.Consume();
+    link.client.inbox = RawMessage(2, uint32_t(NetMsgType::PingRequest), c.payload);
+    link.client.Consume();
+    for (const auto* out : {&link.server.outbox, &link.client.outbox}) {
+      const std::vector<Frame> frames = SplitFrames(*out);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].header.type, uint32_t(NetMsgType::PingResponse));
+      EXPECT_EQ(frames[0].payload, c.echo);
+    }
+  }
+}
+
+} // namespace

@@ -381,6 +381,29 @@ TEST(ClientStreamTest, ConnectFailuresAndAnEarlyAcknowledge)
   EXPECT_TRUE(capture.Contains("attempt to send a message to disconnected server"));
 }
 
+TEST(ClientStreamTest, TheVoxelStreamRefusesAMessageOverItsLargestFrame)
+{
+  RawListener listener;
+  StreamRecord record;
+  ClientStream stream("voxel-stream", LoopbackClient(listener.port, true));
+  stream.SetSessionId(Guid(22, 22));
+  stream.SetStateCallback(record.Callback());
+  stream.Connect();
+  ScriptedServer server(listener);
+  ASSERT_TRUE(server.Pump([&] { return stream.GetState() == State::Connected; }));
+  // The server's third message (after the handshake reply and acknowledgment) only
+  // announces its size: the client must refuse it from the header alone.
+  server.peer->Send(streamtest::RawMessage(2, uint32_t(NetMsgType::Binary), "", uint32_t(kVoxelStreamMessageLimit + 1)));
+  ASSERT_TRUE(WaitFor([&] { return record.Has(State::Disconnected); }));
+  std::lock_guard lock(record.mutex);
+  bool refused = false;
+  for (auto& [state, status] : record.changes)
+    if (status && status->text.find("exceeds this stream's limit of " + std::to_string(kVoxelStreamMessageLimit)) !=
+                    std::string::npos)
+      refused = true;
+  EXPECT_TRUE(refused);
+}
+
 TEST(ClientStreamTest, TaggedInboxTakesInSequenceCapsEachTagAndResetsOnConnect)
 {
   kmtest::ProcessLogCapture capture;

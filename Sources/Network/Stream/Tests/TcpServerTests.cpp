@@ -1,6 +1,9 @@
 #include "TcpTestSupport.h"
 
 #include "ClientIdRegistry.h"
+#include "PlexaManager.h"
+
+#include "Core/Misc/Tests/TestHttpServer.h"
 
 #include "km_t/Tests/KmTestLog.h"
 
@@ -11,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
+#include <thread>
 
 using namespace tcptest;
 using streamtest::RawMessage;
@@ -211,23 +216,23 @@ TEST(TcpServerTest, FullServerRefusesTheExtraAndClosesBeyondIt)
   ServerLog log;
   auto server = MakeServer(log, {}, {2, 1});
   ASSERT_TRUE(server);
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  for (int i = 0; i < 3; ++i) {
-    peers.push_back(std::make_unique<RawPeer>(server->GetPort()));
-    const std::string line = "connection #" + std::to_string(i + 1) + " attempting to connect";
-    ASSERT_TRUE(WaitFor([&] { return capture.Contains(line); })) << line;
-  }
+  // Served clients fill the maximum; the next socket is an extra one.
+  auto one = ConnectRaw(server->GetPort(), log, Guid(1, 3));
+  auto two = ConnectRaw(server->GetPort(), log, Guid(2, 3));
+  RawPeer third(server->GetPort());
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #3 attempting to connect"); }));
   // Beyond maximum + extra: closed at once, reported refused with id 0.
   RawPeer fourth(server->GetPort());
   EXPECT_TRUE(fourth.ReadUntilClosed());
   EXPECT_TRUE(fourth.Received().empty());
   EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused, 0, false) == 1; }));
 
-  // The extra connection is told at its handshake.
-  ScriptedClient third(Guid(3, 3));
-  peers[2]->Send(third.Handshake());
-  EXPECT_TRUE(peers[2]->ReadUntilClosed());
-  EXPECT_TRUE(HasStatus(*peers[2], StatusCode::ServerFull, "server is full"));
+  // The extra connection is told at its handshake, and has no sender thread of its own.
+  EXPECT_EQ(ThreadNames().find("connection 3"), std::string::npos);
+  ScriptedClient script(Guid(3, 3));
+  third.Send(script.Handshake());
+  EXPECT_TRUE(third.ReadUntilClosed());
+  EXPECT_TRUE(HasStatus(third, StatusCode::ServerFull, "server is full"));
   EXPECT_TRUE(capture.Contains("silently rejecting a connection attempt: too many clients"));
 }
 
@@ -470,4 +475,201 @@ TEST(TcpServerTest, DestroyingTheServerStopsAnIdleReceivingThread)
   EXPECT_TRUE(peer->ReadUntilClosed());
   EXPECT_EQ(ThreadNames().find("connection"), std::string::npos);
   EXPECT_EQ(ThreadNames().find("server\n"), std::string::npos);
+}
+
+namespace {
+
+// The platform's ticket check on a local HTTP server: "forged" tickets are answered
+// only after a long stall, every other ticket at once.
+struct SlowTicketPlatform
+{
+  PlexaEndpoints saved = PlexaManager::Instance().GetEndpoints();
+  std::unique_ptr<TestHttpServer> http;
+
+  explicit SlowTicketPlatform(int forgedStallMs)
+  {
+    http = std::make_unique<TestHttpServer>([forgedStallMs](const std::string& request) {
+      TestHttpServer::Reply r;
+      const bool forged = request.find("connectionTicket=forged") != std::string::npos;
+      r.body = forged ? R"({"result":0,"error":"forged"})" : R"({"result":1,"presenceId":"p-1"})";
+      if (forged) r.stallMs = forgedStallMs;
+      return r;
+    });
+    PlexaEndpoints e;
+    e.managerUrl = http->Url("/mgr/");
+    e.ticketTotalTimeoutMs = 120000;
+    PlexaManager::Instance().SetEndpoints(e);
+  }
+  ~SlowTicketPlatform()
+  {
+    http.reset(); // ends the stalled answers, so the checks' threads end
+    PlexaManager::Instance().SetEndpoints(saved);
+  }
+  size_t ForgedRequests()
+  {
+    size_t n = 0;
+    for (const auto& r : http->Requests()) n += r.find("connectionTicket=forged") != std::string::npos;
+    return n;
+  }
+};
+
+std::unique_ptr<TcpServer> MakeTicketServer(ServerLog& log, TcpServer::Options options, TcpServer::Limits limits)
+{
+  options.bindAddress = "127.0.0.1";
+  return TcpServer::Create("scene-stream", 97, 0, false, limits, log.Setup(), false, nullptr, options);
+}
+
+// A raw peer whose handshake the server answered; it never acknowledges.
+std::unique_ptr<RawPeer> AnsweredPeer(uint16_t port, Guid session)
+{
+  auto peer = std::make_unique<RawPeer>(port);
+  ScriptedClient script(session, "scene-stream", 97, "T");
+  peer->Send(script.Handshake());
+  peer->ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); });
+  return peer;
+}
+
+} // namespace
+
+TEST(TcpServerTest, AClientJoinsWhileHalfOpenSocketsStallAndForgedTicketsWait)
+{
+  kmtest::ProcessLogCapture capture;
+  SlowTicketPlatform platform(60000);
+  ServerLog log;
+  TcpServer* raw = nullptr;
+  EchoOn(log, raw);
+  // The stream settings' own limits: 32 served and 16 extra.
+  auto server = MakeTicketServer(log, {}, {32, 16});
+  ASSERT_TRUE(server);
+  raw = server.get();
+  const uint16_t port = server->GetPort();
+
+  // 32 answered handshakes that never acknowledge, 16 sockets that never speak.
+  std::vector<std::unique_ptr<RawPeer>> hostile;
+  for (uint64_t i = 0; i < 32; ++i) {
+    hostile.push_back(AnsweredPeer(port, Guid(100 + i, 1)));
+    ASSERT_FALSE(hostile.back()->Received().empty()) << i;
+  }
+  // The silent ones are opened again as soon as the server drops one.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread reopener([&] {
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<RawPeer>(port));
+    while (!stop.load()) {
+      for (auto& peer : silent) {
+        pollfd p{peer->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          peer = std::make_unique<RawPeer>(port);
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Join
+  {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join()
+    {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, reopener};
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains("connection #48 attempting to connect"); }));
+  // Four handshakes with forged tickets whose checks hang at the platform.
+  std::vector<std::unique_ptr<RawPeer>> forged;
+  for (uint64_t i = 0; i < 4; ++i) {
+    forged.push_back(std::make_unique<RawPeer>(port));
+    ScriptedClient script(Guid(200 + i, 2), "scene-stream", 97, "forged");
+    forged.back()->Send(script.Handshake());
+  }
+  ASSERT_TRUE(WaitFor([&] { return platform.ForgedRequests() == 4; }));
+
+  // A real client still joins and is served, while the forged checks wait.
+  GoodClient good(port, Guid(9, 99));
+  ASSERT_TRUE(good.AcknowledgeWhenReady());
+  ASSERT_TRUE(good.WaitConnected());
+  EXPECT_TRUE(good.Served("through the crowd"));
+  for (auto& f : forged) {
+    f->ReadSome(0.01);
+    EXPECT_TRUE(f->Received().empty());
+  }
+  EXPECT_TRUE(capture.Contains("closing half-open connection"));
+  EXPECT_GT(reopened.load(), 0);
+  EXPECT_EQ(server->GetClientCount(), 1u);
+  // The owner could take what the check found, so it need not ask the platform again.
+  EXPECT_EQ(log.PresenceOf(good.stream->GetClientId()), "p-1");
+}
+
+TEST(TcpServerTest, UnfinishedJoinsAndMessagesMeetTheirDeadlines)
+{
+  kmtest::ProcessLogCapture capture;
+  SlowTicketPlatform platform(60000);
+  ServerLog log;
+  TcpServer::Options options;
+  options.acknowledgmentDeadline = 0.3;
+  options.partialMessageDeadline = 0.3;
+  options.ticketCheckDeadline = 0.3;
+  auto server = MakeTicketServer(log, options, {8, 2});
+  ASSERT_TRUE(server);
+  const uint16_t port = server->GetPort();
+
+  {
+    SCOPED_TRACE("no acknowledgment");
+    auto peer = AnsweredPeer(port, Guid(31, 1));
+    EXPECT_TRUE(peer->ReadUntilClosed());
+    EXPECT_TRUE(capture.Contains("sent no acknowledgment within 0.3s"));
+    EXPECT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionRefused) == 1; }));
+  }
+  {
+    SCOPED_TRACE("ticket check too slow");
+    RawPeer peer(port);
+    ScriptedClient script(Guid(32, 1), "scene-stream", 97, "forged");
+    peer.Send(script.Handshake());
+    EXPECT_TRUE(peer.ReadUntilClosed());
+    EXPECT_TRUE(HasStatus(peer, StatusCode::InvalidTicket, "invalid connection ticket"));
+    EXPECT_TRUE(capture.Contains("took over 0.3s, refusing it"));
+  }
+  {
+    SCOPED_TRACE("half a message");
+    auto peer = ConnectRaw(port, log, Guid(33, 1));
+    const uint64_t id = ConnectedId(log, 0);
+    std::vector<uint8_t> half = RawMessage(2, uint32_t(NetMsgType::Binary), std::string(1000, 'h'));
+    half.resize(half.size() / 2);
+    peer->Send(half);
+    EXPECT_TRUE(peer->ReadUntilClosed());
+    ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));
+    EXPECT_EQ(log.States().back().reason, "message not completed");
+  }
+}
+
+TEST(TcpServerTest, EachStreamTakesMessagesUpToItsOwnLimit)
+{
+  struct Case
+  {
+    const char* name;
+    uint64_t limit;
+  };
+  const Case cases[] = {{"scene-stream", 64ull << 20}, {"voxel-stream", (16ull << 20) + 64}, {"other", 256ull << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StreamMessageLimit(c.name), c.limit);
+    ServerLog log;
+    studio::StreamSettings settings = LoopbackSettings();
+    settings.name = c.name;
+    auto server = CreateServerStream(settings, {1, 2}, log.Setup(), nullptr, "127.0.0.1");
+    ASSERT_TRUE(server);
+    auto peer = std::make_unique<RawPeer>(server->GetPort());
+    ScriptedClient script(Guid(41, 1), c.name);
+    peer->Send(script.Handshake());
+    peer->ReadUntil([](const std::vector<uint8_t>& b) { return !streamtest::SplitFrames(b).empty(); });
+    peer->Send(script.Answer(peer->Received()));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnected) == 1; }));
+    peer->Send(RawMessage(2, uint32_t(NetMsgType::Binary), "", uint32_t(c.limit + 1)));
+    EXPECT_TRUE(peer->ReadUntilClosed());
+    EXPECT_TRUE(HasStatus(*peer, StatusCode::NonKelvaneHeader,
+                          "exceeds this stream's limit of " + std::to_string(c.limit) + " bytes"));
+  }
 }

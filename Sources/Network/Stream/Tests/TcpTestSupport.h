@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,8 +127,9 @@ private:
 class ScriptedClient
 {
 public:
-  explicit ScriptedClient(Guid session = Guid(), std::string name = "scene-stream", uint32_t version = 97)
-      : mProtocol(std::move(name), version, "T", session)
+  explicit ScriptedClient(Guid session = Guid(), std::string name = "scene-stream", uint32_t version = 97,
+                          std::string ticket = "T")
+      : mProtocol(std::move(name), version, std::move(ticket), session)
   {
     mProtocol.autoAck = true;
   }
@@ -168,13 +170,18 @@ struct ServerLog
   std::vector<IAmServer::ServerState> states;
   std::vector<std::tuple<uint64_t, NetMsgType, std::string>> messages;
   std::function<void(uint64_t, NetMsgType, const std::string&)> onMessage; // runs on the receiving thread
+  std::map<uint64_t, std::string> presence; // what the ticket checks found, by client id
 
   TcpServer::SetupFunction Setup()
   {
-    return [this](IAmServer&, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
-      state.Connect([this](const IAmServer::ServerState& s) {
+    return [this](IAmServer& end, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+      state.Connect([this, &end](const IAmServer::ServerState& s) {
+        TicketVerification found;
+        const bool checked = s.signal == ServerStateSignal::WaitingForClientAcknowledgment &&
+                             end.TakeTicketVerification(s.clientId, found);
         std::lock_guard lock(mutex);
         states.push_back(s);
+        if (checked) presence[s.clientId] = found.presenceId;
       });
       message.Connect([this](uint64_t id, NetMsgType type, const NetMsgTimestamps&, XFile& payload) {
         {
@@ -197,6 +204,12 @@ struct ServerLog
   {
     std::lock_guard lock(mutex);
     return states;
+  }
+  std::string PresenceOf(uint64_t id)
+  {
+    std::lock_guard lock(mutex);
+    const auto it = presence.find(id);
+    return it == presence.end() ? "(not checked)" : it->second;
   }
   size_t MessageCount()
   {
