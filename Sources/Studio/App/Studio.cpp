@@ -184,7 +184,7 @@ void Studio::Construct(CommandLine& commandLine)
   render::SetShaderCommandLine(mCommandLine.get());
   render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
-             static_cast<uint32_t>(CoreMessageLevel::Error));
+             static_cast<uint32_t>(CoreMessageLevel::Warn));
   KE_LOG_INFO("Logger Initialized");
   profiler.AddPhase("Logger initialized");
   InitDispatcher();
