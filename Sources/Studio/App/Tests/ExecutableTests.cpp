@@ -331,6 +331,27 @@ TEST(StudioExecutable, AKilledStudioKeepsItsLogButTheLastSecond)
   EXPECT_GT(lines, 10u);
 }
 
+// A first start: the client's folder gets the files that ship (the editor workspace
+// survives the folder's clearing; the shell entry script can be run), the ones that do
+// not are named once, and the client's writing of what it receives resets nothing.
+TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
+{
+  StudioProcess studio;
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "8"}), 90.0), 0) << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "FileSystem::Copy()"), 0u) << out;
+  EXPECT_EQ(Count(out, "CopyPlexaAIFiles: not part of this build, skipped: "), 1u) << out;
+  const std::filesystem::path folder = studio.UserData() / "Plexa-Client";
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "kelvane.code-workspace"));
+  EXPECT_NE(std::filesystem::status(folder / "kelvo").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_EQ(Count(out, "Client: fully started"), 1u) << out;
+  EXPECT_EQ(Count(out, "Server Reload Lua"), 0u) << out;
+  // An orderly close is no lost connection.
+  EXPECT_EQ(Count(out, "Connection to server lost"), 0u) << out;
+  EXPECT_EQ(Count(out, "more than one return value"), 0u) << out;
+}
+
 TEST(StudioExecutable, WatchdogReportsAStalledMainThread)
 {
   // At one frame per second the frame thread spends nearly all of each second inside the
