@@ -352,6 +352,20 @@ TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
   EXPECT_EQ(Count(out, "more than one return value"), 0u) << out;
 }
 
+// A port the server cannot take leaves it on its defaults (or the next free ones); its
+// own client joins it there rather than refusing the option a second time.
+TEST(StudioExecutable, TheInProcessClientJoinsThePortsItsServerTook)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(With({"-server-port", "99999", "-auto-exit-after", "20"})));
+  EXPECT_TRUE(studio.WaitForOutput("Client: fully started", 60.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("server-port 99999 is outside 1..65535"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Client::ConnectStreams: server-port out of range"), std::string::npos) << out;
+}
+
 TEST(StudioExecutable, WatchdogReportsAStalledMainThread)
 {
   // At one frame per second the frame thread spends nearly all of each second inside the
