@@ -107,10 +107,8 @@ CoreMessageLevel EngineLibraryLineLevel(std::string_view line)
   return CoreMessageLevel::Info;
 }
 
-void InstallEngineLibraryHooks()
-{
-  KmSetLogSink(&kLoggerSink);
-  gLog.mConsoleWriter = &WriteStreamText;
-}
+void InstallEngineLibraryHooks() { KmSetLogSink(&kLoggerSink); }
+
+void RouteEngineLibraryTextStream() { gLog.mConsoleWriter = &WriteStreamText; }
 
 } // namespace ke

@@ -233,7 +233,7 @@ TEST_F(LoggerTest, TextStreamLinesReachTheLoggerAtTheirLevel)
 {
   ASSERT_TRUE(InitLogger("studio", 3, false, 1));
   const TLogConsoleWriter before = gLog.mConsoleWriter;
-  InstallEngineLibraryHooks();
+  RouteEngineLibraryTextStream();
   gLog << "Err";
   EXPECT_TRUE(Entries().empty()); // half a line waits for its end
   gLog << "or: _HUSet::SaveToFile: failed " << int32_t(7) << "\nWarning: two\nTSizedAllocator: done\n";
@@ -335,7 +335,7 @@ TEST_F(LogFileTest, TextStreamLinesAfterShutdownReachTheLogFile)
   const auto path = mDir / "Studio.log";
   ASSERT_TRUE(AddLogFileSink(path));
   const TLogConsoleWriter before = gLog.mConsoleWriter;
-  InstallEngineLibraryHooks();
+  RouteEngineLibraryTextStream();
   gLog << "TSizedAllocator: during the run\n";
   ShutdownLogger();
   gLog << "Error: TSizedAllocator::~TSizedAllocator: 3 pages were not freed\n";
