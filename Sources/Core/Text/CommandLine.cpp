@@ -164,6 +164,7 @@ void CommandLine::Parse()
 
 void CommandLine::NoteAsked(std::string name) const
 {
+  if (!mAsked) return; // a moved-from store
   std::lock_guard lock(mAsked->mutex);
   mAsked->names.insert(std::move(name));
 }
@@ -176,6 +177,7 @@ void CommandLine::DeclareOptions(std::initializer_list<std::string_view> names) 
 std::vector<std::string> CommandLine::UnreadOptions() const
 {
   std::vector<std::string> out;
+  if (!mAsked) return out;
   {
     std::lock_guard lock(mAsked->mutex);
     std::vector<std::string_view> families;
