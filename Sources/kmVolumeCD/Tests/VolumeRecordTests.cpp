@@ -30,8 +30,17 @@ struct Refusal
     if (sPool) return pool == sPool;
     return sAllowed-- <= 0;
   }
-  explicit Refusal(int allowed) { sAllowed = allowed, sPool = nullptr, KmCDSetPoolRefusal(&Refuse); }
-  explicit Refusal(const TCont* pool) { sPool = pool, KmCDSetPoolRefusal(&Refuse); }
+  explicit Refusal(int allowed)
+  {
+    sAllowed = allowed;
+    sPool = nullptr;
+    KmCDSetPoolRefusal(&Refuse);
+  }
+  explicit Refusal(const TCont* pool)
+  {
+    sPool = pool;
+    KmCDSetPoolRefusal(&Refuse);
+  }
   ~Refusal() { KmCDSetPoolRefusal(nullptr); }
 };
 
