@@ -314,6 +314,11 @@ uint32_t _KmStreaming::GetClientCount() const
 void _KmStreaming::Release()
 {
   ++mReleaseCount;
+  // What this run's voxel stream carried: a client's sent cameras and commands, as the
+  // server's counts of those it used, tell whether any were lost on the way.
+  if (mDataStats.sentCameraInfos || mDataStats.recvCameraInfos || mSentClientCommands || mUsedClientCommands)
+    KE_LOG_INFO("_KmStreaming::Release: camera infos sent {}, received {}; client commands sent {}, used {}",
+                mDataStats.sentCameraInfos, mDataStats.recvCameraInfos, mSentClientCommands, mUsedClientCommands);
   if (mToken) {
     std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
     mToken->alive = false;
