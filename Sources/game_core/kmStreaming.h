@@ -660,6 +660,9 @@ public:
   int64_t mComprTimeUs[2] = {0, 0};
   uint64_t mArrivalNumber = 0;
   uint64_t mReceivedMessages = 0;
+  // The first context index a remote client may take: 1 while this process draws its own
+  // world, whose camera and render state are the renderer's record 0.
+  uint32_t mFirstClientCtx = 0;
   // Client command states sent by this client and used by this server.
   uint64_t mSentClientCommands = 0, mUsedClientCommands = 0;
   uint64_t mDebugTexts = 0;

@@ -124,6 +124,7 @@ VoxelFirstScene::~VoxelFirstScene()
 {
   kmstreaming::KmGetStreaming().ReleaseBuffers();
   kmstreaming::KmGetStreaming().SetRenderer(nullptr);
+  kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
   // The renderer's release deletes its sink: the volume agents' line hook goes first.
