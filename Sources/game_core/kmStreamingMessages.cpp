@@ -410,7 +410,8 @@ void _KmStreaming::UseClientInteracionEventsMessage(int64_t senderId, const uint
       ++merged;
       continue;
     }
-    if (held >= share) {
+    // Alone, a client's share is the whole queue: the queue's own limit speaks for it.
+    if (held >= share && share < InteractionBlock::kMaxEvents) {
       if (ReportDue(kInteractShare, Now(), 2000000))
         KE_LOG_WARN("_KmStreaming::UseClientInteracionEventsMessage: client {} has its share of {} queued interaction "
                     "events; the rest of its message is discarded",
