@@ -314,6 +314,11 @@ uint32_t _KmStreaming::GetClientCount() const
 void _KmStreaming::Release()
 {
   ++mReleaseCount;
+  // What this run's voxel stream carried: a client's sent cameras and commands, as the
+  // server's counts of those it used, tell whether any were lost on the way.
+  if (mDataStats.sentCameraInfos || mDataStats.recvCameraInfos || mSentClientCommands || mUsedClientCommands)
+    KE_LOG_INFO("_KmStreaming::Release: camera infos sent {}, received {}; client commands sent {}, used {}",
+                mDataStats.sentCameraInfos, mDataStats.recvCameraInfos, mSentClientCommands, mUsedClientCommands);
   if (mToken) {
     std::lock_guard<std::recursive_mutex> lock(mToken->mutex);
     mToken->alive = false;
@@ -590,7 +595,7 @@ void _KmStreaming::UpdateClientsRecordsOnServer(int64_t now)
   int32_t assigned = 0;
   for (int32_t k = 0; k < fresh.count; ++k) {
     int32_t pick = -1, lastFree = -1;
-    for (uint32_t i = 0; i < kMaxClients && pick < 0; ++i) {
+    for (uint32_t i = std::min(mFirstClientCtx, kMaxClients); i < kMaxClients && pick < 0; ++i) {
       if (mClients[i].gid != ~uint64_t(0)) continue;
       lastFree = int32_t(i);
       if (!freedNow[i]) pick = int32_t(i);

@@ -214,6 +214,9 @@ class _KmStreaming
 {
 public:
   static constexpr uint32_t kMaxClients = 64;
+  // The server loader's chunks one client may hold (4 MiB): a client sends cameras,
+  // commands, interactions and its own transforms, each far below this per frame.
+  static constexpr uint32_t kServerLoaderShareChunks = 2048;
 
   // The streaming statistics: the received-message sort, the R-atom list sort,
   // the received and the sent traffic.
@@ -657,6 +660,11 @@ public:
   int64_t mComprTimeUs[2] = {0, 0};
   uint64_t mArrivalNumber = 0;
   uint64_t mReceivedMessages = 0;
+  // The first context index a remote client may take: 1 while this process draws its own
+  // world, whose camera and render state are the renderer's record 0.
+  uint32_t mFirstClientCtx = 0;
+  // Client command states sent by this client and used by this server.
+  uint64_t mSentClientCommands = 0, mUsedClientCommands = 0;
   uint64_t mDebugTexts = 0;
   std::string mLastDebugText;
   // A client's frames as the server stored them: record index per frame.

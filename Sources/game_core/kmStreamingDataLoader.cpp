@@ -98,6 +98,13 @@ void MessageLoader::FreeChain(int32_t chunk)
 void MessageLoader::FreeRecord(int32_t i)
 {
   Record& r = mRecords[size_t(i)];
+  if (auto it = mSenderChunks.find(r.senderId); it != mSenderChunks.end()) {
+    const uint32_t held = ChunksFor(r.payloadSize);
+    if (it->second <= held)
+      mSenderChunks.erase(it);
+    else
+      it->second -= held;
+  }
   FreeChain(r.firstChunk);
   r.firstChunk = -1;
   r.payloadSize = 0;
@@ -125,6 +132,23 @@ void MessageLoader::ReportRefusal(uint64_t size)
   mLoaderFull = true;
 }
 
+uint32_t MessageLoader::SenderChunks(int64_t senderId) const
+{
+  const auto it = mSenderChunks.find(senderId);
+  return it == mSenderChunks.end() ? 0 : it->second;
+}
+
+int32_t MessageLoader::LoadSenderMessage(uint64_t arrival, int64_t senderId, const void* bytes, uint64_t size,
+                                         const double times[8], uint64_t arrivalTime, uint32_t loadArg,
+                                         uint32_t shareChunks)
+{
+  if (shareChunks && uint64_t(SenderChunks(senderId)) + ChunksFor(size) > shareChunks) {
+    ReportRefusal(size);
+    return -1;
+  }
+  return LoadMessageFromNetLayer(arrival, senderId, bytes, size, times, arrivalTime, loadArg);
+}
+
 int32_t MessageLoader::LoadMessageFromNetLayer(uint64_t arrival, int64_t senderId, const void* bytes, uint64_t size,
                                                const double times[8], uint64_t arrivalTime, uint32_t loadArg)
 {
@@ -146,6 +170,8 @@ int32_t MessageLoader::LoadMessageFromNetLayer(uint64_t arrival, int64_t senderI
   if (times) std::memcpy(r.times, times, sizeof(r.times));
   r.arrivalTime = arrivalTime;
   r.loadArg = loadArg;
+  // Counted before the copy: a failed copy frees the record, which takes the count back.
+  if (size) mSenderChunks[senderId] += ChunksFor(size);
   const auto* src = static_cast<const uint8_t*>(bytes);
   uint64_t left = size;
   int32_t prev = -1;

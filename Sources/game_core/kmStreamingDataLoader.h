@@ -6,9 +6,11 @@
 
 #include "km_t/tArray.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kmstreaming {
@@ -58,6 +60,17 @@ public:
   // The record index, or -1 when refused.
   int32_t LoadMessageFromNetLayer(uint64_t arrival, int64_t senderId, const void* bytes, uint64_t size,
                                   const double times[8], uint64_t arrivalTime, uint32_t loadArg);
+  // The same with a cap on the chunks one sender may hold at once: a sender past its
+  // share is refused while the others keep theirs. 0 is no cap.
+  int32_t LoadSenderMessage(uint64_t arrival, int64_t senderId, const void* bytes, uint64_t size,
+                            const double times[8], uint64_t arrivalTime, uint32_t loadArg, uint32_t shareChunks);
+  // Chunks a payload of this size takes.
+  static uint32_t ChunksFor(uint64_t size)
+  {
+    return uint32_t(std::min<uint64_t>((size + kChunkPayload - 1) / kChunkPayload, UINT32_MAX));
+  }
+  // Chunks held by the stored frames of one sender.
+  uint32_t SenderChunks(int64_t senderId) const;
   // Copies the frame (dest holds the payload size) and frees it with release.
   // false for an index that holds no record.
   bool ReadPayload(int32_t recordIdx, void* dest, bool release, int64_t* senderId = nullptr);
@@ -107,6 +120,7 @@ private:
   std::vector<uint32_t> mMask;
   int32_t mFreeRecordHead = -1;
   uint32_t mRecordsInUse = 0;
+  std::unordered_map<int64_t, uint32_t> mSenderChunks;
   // Refusal reports come at growing gaps: count x 0.3 s after the last one.
   uint32_t mReportCount = 1;
   std::chrono::steady_clock::time_point mLastReport{};

@@ -14,6 +14,7 @@
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -379,6 +380,17 @@ void _KmStreaming::UseClientInteracionEventsMessage(int64_t senderId, const uint
   // Never past 128 events nor past the data.
   const uint64_t fits = (size - 16) / InteractionBlock::kEventBytes;
   count = uint32_t(std::min<uint64_t>({count, InteractionBlock::kMaxEvents, fits}));
+  // Each live client may fill its share of the queue and no more, so that one client's
+  // flood leaves room for the others' events of this frame.
+  uint32_t live = 0;
+  for (const ClientCtx& c : mClients) live += c.IsLive() ? 1u : 0u;
+  const uint32_t share = std::max<uint32_t>(1, InteractionBlock::kMaxEvents / std::max<uint32_t>(live, 1));
+  uint32_t held = 0;
+  for (uint32_t q = 0; q < mServerEvents.eventCount && q < InteractionBlock::kMaxEvents; ++q) {
+    ClientInteractEvent queued;
+    std::memcpy(&queued, mServerEvents.events[q], sizeof(queued));
+    held += queued.client_GID == senderId ? 1u : 0u;
+  }
   uint32_t merged = 0;
   for (uint32_t k = 0; k < count; ++k) {
     ClientInteractEvent e;
@@ -398,8 +410,17 @@ void _KmStreaming::UseClientInteracionEventsMessage(int64_t senderId, const uint
       ++merged;
       continue;
     }
+    // Alone, a client's share is the whole queue: the queue's own limit speaks for it.
+    if (held >= share && share < InteractionBlock::kMaxEvents) {
+      if (ReportDue(kInteractShare, Now(), 2000000))
+        KE_LOG_WARN("_KmStreaming::UseClientInteracionEventsMessage: client {} has its share of {} queued interaction "
+                    "events; the rest of its message is discarded",
+                    senderId, share);
+      break;
+    }
     if (mServerEvents.eventCount < InteractionBlock::kMaxEvents) {
       std::memcpy(mServerEvents.events[mServerEvents.eventCount++], &e, sizeof(e));
+      ++held;
     } else if (EveryNth(kInteractDiscard, 100)) {
       gLog << "Warning: _KmStreaming::ClientInteractEventMan: Too many interaction events put into the event manager "
               "- some will be discarded.\n";
@@ -453,6 +474,7 @@ int32_t _KmStreaming::SendClientCommands()
   const int64_t size = AssembleMessage(h, &mClientCommandState, msg_assembly_buff);
   if (size < 0) return -1;
   SendMsg(flowControl.mRenderingFrameIdx, -1, now, CLIENT_COMMANDS, msg_assembly_buff.data, uint64_t(size));
+  ++mSentClientCommands;
   return 0;
 }
 
@@ -460,6 +482,7 @@ void _KmStreaming::UseClientCommandsMessage(int64_t senderId, const uint8_t* fra
 {
   const FrameRef f = FrameRef::Of(frame);
   AccumulateRecvStats(f.header);
+  ++mUsedClientCommands;
   const int32_t ctx = mClientLists.FindConnectedClientCtx(uint64_t(senderId));
   if (ctx < 0) return;
   if (f.header.data_size < kClientCommandsBytes) {
@@ -468,11 +491,15 @@ void _KmStreaming::UseClientCommandsMessage(int64_t senderId, const uint8_t* fra
     return;
   }
   ClientCommands& c = mCtxMessages[ctx].commands;
+  const bool changed = std::memcmp(&c, f.data, kClientCommandsBytes) != 0;
   std::memcpy(&c, f.data, kClientCommandsBytes);
+  // A client repeats its command state ten times a second: the set bits are worth a line
+  // when they change, and then at most once a second.
+  if (!changed || !ReportDue(kCommandBits, Now(), 1000000)) return;
   std::string bits;
   for (uint32_t i = 0; i < 256; ++i)
     if (f.data[8 + i / 8] >> (i % 8) & 1u) bits += "{" + std::to_string(i) + "->" + std::to_string(i + 61) + "}";
-  if (!bits.empty()) gLog << bits.c_str();
+  if (!bits.empty()) gLog << ("Client " + std::to_string(senderId) + " commands: " + bits + "\n").c_str();
 }
 
 // ---- player bubble

@@ -262,8 +262,15 @@ void _KmStreaming::OnServerBinMessage(uint64_t clientId, ke::NetMsgType type, co
   const int32_t result = mMsgIdxTest.AckRecvMsg(int64_t(clientId), header, true, true);
   double times[8];
   std::memcpy(times, &timestamps, sizeof(times));
-  const int32_t rec = Loader().LoadMessageFromNetLayer(mArrivalNumber, int64_t(clientId), message.data.data(), size,
-                                                       times, uint64_t(Now()), uint32_t(result));
+  // The server's loader is sized here, not by a client start: each client may hold one
+  // share of it, and one share stays free for whoever sends next, so a client that
+  // floods or stalls its frames never starves the others.
+  MessageLoader& loader = Loader();
+  if (loader.ReserveChunks(kServerLoaderShareChunks) < 0)
+    KE_LOG_ERROR("_KmStreaming::OnServerBinMessage: the message loader cannot grow ({} chunks)",
+                 loader.CreatedChunks());
+  const int32_t rec = loader.LoadSenderMessage(mArrivalNumber, int64_t(clientId), message.data.data(), size, times,
+                                               uint64_t(Now()), uint32_t(result), kServerLoaderShareChunks);
   if (rec < 0)
     KE_LOG_ERROR("_KmStreaming::OnServerBinMessage: Failed to load message of size {} from client {} (loader full)",
                  size, clientId);

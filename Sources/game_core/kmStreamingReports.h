@@ -40,6 +40,8 @@ enum Slot : uint32_t {
   kUnhandled,
   kPropFailed,
   kUnmappedOwn,
+  kCommandBits,
+  kInteractShare,
   kSlotCount
 };
 

@@ -4,6 +4,7 @@
 #include "VoxelFirstScene.h"
 
 #include "FirstSceneDebugSink.h"
+#include "KmStreaming.h"
 #include "VPuzzleObject.h"
 #include "VmScene.h"
 
@@ -167,7 +168,15 @@ void VoxelFirstScene::InitServerDrawing()
   InitVolumeRenderer(false, true);
   InitGPUClientKEVVRenderer();
   // The server reads its own stream files: no client-side streaming.
-  KevvRenderer().clientStreaming = 0;
+  KERendVolume::_KEVVRenderer& renderer = KevvRenderer();
+  renderer.clientStreaming = 0;
+  // Record 0 is this server's own view: the renderer draws with record 0's camera and
+  // render state, so remote clients take the records after it. A server hosting the voxel
+  // stream streams from its first frame on.
+  kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();
+  renderer.clientIds[0] = KERendVolume::_KEVVRenderer::kServerClientId;
+  renderer.serverStreaming = streaming.HostsServer() ? 1 : 0;
+  streaming.mFirstClientCtx = 1;
 }
 
 namespace {

@@ -239,6 +239,9 @@ void VPuzzleObject::UpdateScene(int32_t view)
         PartScope scope("NEW/VPO Load - Complete Uploads");
         uploadsComplete = loader.CompleteUploads();
       }
+      // A client applies a frame's streamed render data only once the frame's end marker
+      // has arrived: without it everything streamed waits in the client's loader for good.
+      if (serverSide) renderer._QueueFrameCompleted(true);
     }
   }
   {

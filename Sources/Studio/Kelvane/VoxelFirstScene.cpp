@@ -90,6 +90,10 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
       GetCommandLine(), render::PreRender::Get().GetBackendType() == render::BackendType::Null);
   voxelObject->owner = this;
   voxelObject->serverSide = !clientSide;
+  // The voxel stream reads cameras from, hands clients to and applies received render data
+  // to the process's renderer: without it a server streams nothing and a client never
+  // sends its camera.
+  kmstreaming::KmGetStreaming().SetRenderer(&KERendVolume::KevvRenderer());
   if (clientSide) {
     InitVolumeRenderer(false, false);
     mServerInfoConnection =
@@ -119,6 +123,8 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
 VoxelFirstScene::~VoxelFirstScene()
 {
   kmstreaming::KmGetStreaming().ReleaseBuffers();
+  kmstreaming::KmGetStreaming().SetRenderer(nullptr);
+  kmstreaming::KmGetStreaming().mFirstClientCtx = 0;
   if (tunnelQueueSet) kmstreaming::KmGetStreaming().SetTunnelQueue(nullptr);
   if (interactHandlerSet) kmstreaming::KmGetStreaming().mInteractHandler = nullptr;
   // The renderer's release deletes its sink: the volume agents' line hook goes first.

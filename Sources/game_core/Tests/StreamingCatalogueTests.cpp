@@ -345,6 +345,25 @@ TEST(StreamingInteraction, EventsMergeIntoContinuedStrokesAndTheQueueHolds128)
   EXPECT_EQ(legacy.Count("Too many interaction events put into the event manager - some will be discarded.\n"), 1u);
 }
 
+// With two clients each may fill half of the queue: one client's flood leaves the other's
+// events their room, and the refusal says whose share is full.
+TEST(StreamingInteraction, EachLiveClientHasItsShareOfTheQueue)
+{
+  ServerSide side({7, 8});
+  _KmStreaming& s = side.s;
+  ke::test::LogCapture log;
+  for (int k = 0; k < 100; ++k) {
+    const Bytes one = Events(1, {Event(2, 100 + k, false)});
+    s.UseClientInteracionEventsMessage(7, Frame(INTERACTION_COMMANDS, k, one.data(), uint32_t(one.size())).data());
+  }
+  EXPECT_EQ(s.mServerEvents.eventCount, 64u);
+  EXPECT_EQ(Logged(log, "client 7 has its share of 64 queued interaction events"), 1u);
+  const Bytes other = Events(3, {Event(1, 1, false), Event(1, 2, false), Event(1, 3, false)});
+  s.UseClientInteracionEventsMessage(8, Frame(INTERACTION_COMMANDS, 0, other.data(), uint32_t(other.size())).data());
+  ASSERT_EQ(s.mServerEvents.eventCount, 67u);
+  EXPECT_EQ(Queued(s, 66).client_GID, 8);
+}
+
 TEST(StreamingInteraction, ExecutionRunsTheInstalledHandlerAndAlwaysClearsTheQueue)
 {
   _KmStreaming s;
@@ -393,6 +412,10 @@ TEST(StreamingCommands, CommandsReachTheContextAndBubblesTheRenderer)
   EXPECT_EQ(s.mCtxMessages[0].commands.time, 12.5);
   EXPECT_EQ(s.mCtxMessages[0].commands.first[8], 0x05);
   EXPECT_NE(legacy.Text().find("{0->61}{2->63}"), std::string::npos);
+
+  // The same state again (a client repeats it ten times a second) writes no more lines.
+  for (int k = 0; k < 10; ++k) s.UseClientCommandsMessage(7, Frame(CLIENT_COMMANDS, 1 + k, commands, 72).data());
+  EXPECT_EQ(legacy.Count("{0->61}{2->63}"), 1u);
 
   KERendVolume::PlayerBubble bubble{};
   bubble.count = 1;

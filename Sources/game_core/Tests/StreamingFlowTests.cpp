@@ -315,6 +315,43 @@ TEST(StreamingReceive, ServerEntryStoresTheIndexResult)
   loader.ReleaseAll();
 }
 
+// A server's loader is sized by the server itself (a client start never runs there), and
+// each client may hold one share of it: a client whose frames pile up is refused while
+// another's still load, and the share comes back once its frames are read.
+TEST(StreamingReceive, TheServerLoaderHoldsAShareForEachClient)
+{
+  _KmStreaming s;
+  MessageLoader& loader = _KmStreaming::Loader();
+  loader.ReleaseAll();
+  const ke::NetMsgTimestamps times{};
+  const uint32_t dataSize = 30 * MessageLoader::kChunkPayload;
+  const ke::XFile frame = FrameFile(s, 0, dataSize);
+  const uint32_t perFrame = MessageLoader::ChunksFor(frame.data.size());
+  const uint32_t fit = _KmStreaming::kServerLoaderShareChunks / perFrame;
+  ke::test::LogCapture log;
+  for (uint32_t k = 0; k < fit; ++k) s.OnServerBinMessage(11, ke::NetMsgType::Binary, times, FrameFile(s, k, dataSize));
+  EXPECT_EQ(s.mServerRecords.size(), size_t(fit));
+  EXPECT_EQ(CountContaining(log, "loader full"), 0u) << "an empty loader refused a client's frames";
+  EXPECT_EQ(loader.SenderChunks(11), fit * perFrame);
+  s.OnServerBinMessage(11, ke::NetMsgType::Binary, times, FrameFile(s, fit, dataSize));
+  EXPECT_EQ(s.mServerRecords.size(), size_t(fit));
+  EXPECT_EQ(CountContaining(log, "_KmStreaming::OnServerBinMessage: Failed to load message of size " +
+                                     std::to_string(frame.data.size()) + " from client 11 (loader full)"),
+            1u);
+  // The other client is served in full while the first holds its share.
+  for (uint32_t k = 0; k < fit; ++k) s.OnServerBinMessage(12, ke::NetMsgType::Binary, times, FrameFile(s, k, dataSize));
+  EXPECT_EQ(s.mServerRecords.size(), size_t(2 * fit));
+  std::vector<uint8_t> back(frame.data.size());
+  ASSERT_TRUE(loader.ReadPayload(s.mServerRecords.front(), back.data(), true));
+  EXPECT_EQ(loader.SenderChunks(11), (fit - 1) * perFrame);
+  s.OnServerBinMessage(11, ke::NetMsgType::Binary, times, FrameFile(s, fit + 1, dataSize));
+  EXPECT_EQ(s.mServerRecords.size(), size_t(2 * fit + 1));
+  loader.ReleaseAll();
+  EXPECT_EQ(loader.SenderChunks(11), 0u);
+  EXPECT_EQ(loader.SenderChunks(12), 0u);
+  loader.mLoaderFull = false;
+}
+
 TEST(StreamingServer, ClientBookkeepingAndInitialServerInfo)
 {
   FakeServer server;
