@@ -78,7 +78,9 @@ public:
 struct TcpServerOptions
 {
   double handshakeDeadline = 10.0;            // seconds until the handshake is answered; 0: none
-  double acknowledgmentDeadline = 10.0;       // seconds from the handshake reply to the acknowledgment; 0: none
+  // A client acknowledges from its frame thread, which a slow start (a debug build loading
+  // its world) can hold for tens of seconds; stalled peers are evicted for room anyway.
+  double acknowledgmentDeadline = 90.0;       // seconds from the handshake reply to the acknowledgment; 0: none
   double partialMessageDeadline = 30.0;       // seconds a begun message may go without new bytes; 0: none
   double ticketCheckDeadline = 15.0;          // seconds a ticket check may take before it counts as failed
   uint32_t halfOpenLimit = 0;                 // connections not yet served; 0: the maximum plus the extras

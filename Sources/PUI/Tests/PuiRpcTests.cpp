@@ -264,7 +264,9 @@ TEST_F(PuiRpcTest, HostileBytesAreRefused)
   const Case cases[] = {
       {"key tag 4", "01 85 00 00 00 00 00 04", PuiRpc::Sender::Server, "PUI RPC: unknown table key type: 4"},
       {"no end byte", "01 85 00 00 00 01 00 03 01 78 0b 00 01", PuiRpc::Sender::Server, "XFile: File data load failed."},
-      {"count beyond bytes", "ff ff ff ff 7f 06 00", PuiRpc::Sender::Server, "XFile: File data load failed."},
+      {"count beyond bytes", "05 06 00 2a 00 00 00", PuiRpc::Sender::Server, "XFile: File data load failed."},
+      {"count past the cap", "ff ff ff ff 7f 06 00", PuiRpc::Sender::Server, "PUI RPC: 2147483647 arguments, more than 256"},
+      {"257 arguments", "ff 01 01 00 00 00 00", PuiRpc::Sender::Server, "PUI RPC: 257 arguments, more than 256"},
       {"short int", "01 06 00 2a", PuiRpc::Sender::Server, "XFile: File data load failed."},
       {"short string", "01 0c 00 09 61", PuiRpc::Sender::Server, "XFile: File data load failed."},
       {"unknown reference", "01 86 00 01 78", PuiRpc::Sender::Server, "PUI RPC: unknown table reference: x"},
