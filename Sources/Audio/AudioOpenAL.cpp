@@ -53,6 +53,73 @@ void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceTyp
     static_cast<AudioOpenAL*>(user)->mDeviceChanged.store(1);
 }
 
+bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message)
+{
+  const bool isMp3 = mp3;
+  std::vector<int16_t>& mono = out.samples;
+  int64_t frames = 0;
+  int channels = 0;
+  int rate = 0;
+  const char* kind = isMp3 ? "mp3" : "ogg/vorbis";
+  if (isMp3) {
+    Mp3Decoded decoded = Mp3DecodeBuffer(bytes);
+    if (decoded.code != 0 || decoded.samples.empty()) {
+      if (message) *message = "Failed to decode mp3 file: " + path + " (mp3dec error " + std::to_string(decoded.code) + ")";
+      KE_LOG_ERROR("Failed to decode mp3 file '{}' (mp3dec error {})", path, decoded.code);
+      return false;
+    }
+    if (decoded.channels < 1 || decoded.rate < 1) {
+      if (message)
+        *message = "Invalid mp3 format: " + path + " (channels=" + std::to_string(decoded.channels) +
+                   " hz=" + std::to_string(decoded.rate) + ")";
+      KE_LOG_ERROR("Invalid mp3 format '{}' (channels={} hz={})", path, decoded.channels, decoded.rate);
+      return false;
+    }
+    KE_LOG_DEBUG("Loading mp3 file {} {} {}", path, decoded.samples.size(), decoded.rate);
+    channels = decoded.channels;
+    rate = decoded.rate;
+    frames = static_cast<int64_t>(decoded.samples.size()) / channels;
+    if (channels == 1) {
+      mono = std::move(decoded.samples);
+    } else {
+      mono.resize(static_cast<size_t>(frames));
+      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
+    }
+  } else {
+    short* samples = nullptr;
+    const int count = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), &channels,
+                                               &rate, &samples);
+    KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
+    if (count < 1 || !samples) {
+      std::free(samples);
+      if (message) *message = "Failed to decode ogg/vorbis file: " + path;
+      KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
+      return false;
+    }
+    if (channels < 1 || rate < 1) {
+      std::free(samples);
+      if (message)
+        *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
+                   " rate=" + std::to_string(rate) + ")";
+      KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
+      return false;
+    }
+    frames = count;
+    mono.resize(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
+    std::free(samples);
+  }
+  if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
+    if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
+    KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
+    return false;
+  }
+  out.rate = rate;
+  out.channels = channels;
+  return true;
+}
+
 // --- Device ---------------------------------------------------------------------------
 
 AudioOpenAL::AudioOpenAL(const OpenALEntryPoints* entryPoints)
@@ -295,65 +362,11 @@ ALuint AudioOpenAL::DecodeAudioAsset(Asset* asset, std::string* message)
     return 0;
   }
   const bool isMp3 = path.size() >= 4 && path.compare(path.size() - 4, 4, ".mp3") == 0;
-  std::vector<int16_t> mono;
-  int64_t frames = 0;
-  int channels = 0;
-  int rate = 0;
-  const char* kind = isMp3 ? "mp3" : "ogg/vorbis";
-  if (isMp3) {
-    Mp3Decoded decoded = Mp3DecodeBuffer(*bytes);
-    if (decoded.code != 0 || decoded.samples.empty()) {
-      if (message) *message = "Failed to decode mp3 file: " + path + " (mp3dec error " + std::to_string(decoded.code) + ")";
-      KE_LOG_ERROR("Failed to decode mp3 file '{}' (mp3dec error {})", path, decoded.code);
-      return 0;
-    }
-    if (decoded.channels < 1 || decoded.rate < 1) {
-      if (message)
-        *message = "Invalid mp3 format: " + path + " (channels=" + std::to_string(decoded.channels) +
-                   " hz=" + std::to_string(decoded.rate) + ")";
-      KE_LOG_ERROR("Invalid mp3 format '{}' (channels={} hz={})", path, decoded.channels, decoded.rate);
-      return 0;
-    }
-    KE_LOG_DEBUG("Loading mp3 file {} {} {}", path, decoded.samples.size(), decoded.rate);
-    channels = decoded.channels;
-    rate = decoded.rate;
-    frames = static_cast<int64_t>(decoded.samples.size()) / channels;
-    if (channels == 1) {
-      mono = std::move(decoded.samples);
-    } else {
-      mono.resize(static_cast<size_t>(frames));
-      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
-    }
-  } else {
-    short* samples = nullptr;
-    const int count = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes->data()),
-                                               static_cast<int>(std::min<size_t>(bytes->size(), INT_MAX)), &channels,
-                                               &rate, &samples);
-    KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
-    if (count < 1 || !samples) {
-      std::free(samples);
-      if (message) *message = "Failed to decode ogg/vorbis file: " + path;
-      KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
-      return 0;
-    }
-    if (channels < 1 || rate < 1) {
-      std::free(samples);
-      if (message)
-        *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
-                   " rate=" + std::to_string(rate) + ")";
-      KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
-      return 0;
-    }
-    frames = count;
-    mono.resize(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
-    std::free(samples);
-  }
-  if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
-    if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
-    KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
-    return 0;
-  }
+  MonoSound sound;
+  if (!DecodeToMono(*bytes, isMp3, path, sound, message)) return 0;
+  const int rate = sound.rate;
+  const int64_t frames = static_cast<int64_t>(sound.samples.size());
+  std::vector<int16_t>& mono = sound.samples;
   GetOpenALError();
   ALuint buffer = 0;
   alGenBuffers(1, &buffer);

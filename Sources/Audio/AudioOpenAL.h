@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +43,17 @@ struct OpenALEntryPoints
 inline constexpr ALCenum kAlcEventTypeDefaultDeviceChanged = 0x19D6;
 inline constexpr ALCenum kAlcPlaybackDevice = 0x19D4;
 inline constexpr ALCenum kAlcEventSupported = 0x19D9;
+
+struct MonoSound
+{
+  std::vector<int16_t> samples; // the first channel of every frame
+  int rate = 0;
+  int channels = 0; // of the file
+};
+
+// Decodes a whole sound file (MP3 or Ogg Vorbis) to its first channel; false with
+// `message` set and the failure logged.
+bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message);
 
 void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceType, ALCdevice* device,
                                             ALCsizei length, const ALCchar* message, void* user);
