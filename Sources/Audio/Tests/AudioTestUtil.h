@@ -4,6 +4,9 @@
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetResources.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +28,21 @@ inline std::string ReadTone(const std::string& name)
   return bytes.str();
 }
 
+inline void EnsureAssetTypes()
+{
+  static const bool once = [] {
+    KETypeInstallAssetRegistrars();
+    KETypeInstallMathRegistrars();
+    KETypeRegisterAll();
+    return true;
+  }();
+  (void)once;
+}
+
 // An AudioFile asset whose resource already holds `bytes`.
 inline void FillSoundAsset(Asset& asset, const std::string& relPath, std::string bytes)
 {
+  EnsureAssetTypes();
   asset.mType = AudioFileResource::kType;
   asset.mRelPath = relPath;
   auto resource = std::make_shared<AudioFileResource>();
