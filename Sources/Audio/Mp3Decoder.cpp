@@ -2,6 +2,7 @@
 
 #include <mpg123.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -44,10 +45,18 @@ Mp3Decoded Mp3DecodeBuffer(std::string_view bytes)
     mpg123_delete(h);
     return out;
   }
-  std::vector<unsigned char> chunk(16384);
+  // Decode straight into the result's tail: no staging copy.
+  constexpr size_t kChunkSamples = 32768;
+  // A first guess from the bitrate class of typical files keeps regrowth rare.
+  out.samples.reserve(std::min<size_t>(bytes.size() * 12, size_t(64) << 20));
+  size_t have = 0;
+  auto decode = [&](const unsigned char* in, size_t inSize, size_t& done) {
+    out.samples.resize(have + kChunkSamples);
+    return mpg123_decode(h, in, inSize, reinterpret_cast<unsigned char*>(out.samples.data() + have),
+                         kChunkSamples * 2, &done);
+  };
   size_t done = 0;
-  int result = mpg123_decode(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                             chunk.data(), chunk.size(), &done);
+  int result = decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), done);
   for (;;) {
     if (result == MPG123_NEW_FORMAT) {
       long rate = 0;
@@ -60,16 +69,15 @@ Mp3Decoded Mp3DecodeBuffer(std::string_view bytes)
         out.channels = channels;
       }
     }
-    const size_t have = out.samples.size();
-    out.samples.resize(have + done / 2);
-    if (done) std::memcpy(out.samples.data() + have, chunk.data(), (done / 2) * 2);
+    have += done / 2;
     if (result == MPG123_NEED_MORE || result == MPG123_DONE) break;
     if (result != MPG123_OK && result != MPG123_NEW_FORMAT) {
       out.code = result;
       break;
     }
-    result = mpg123_decode(h, nullptr, 0, chunk.data(), chunk.size(), &done);
+    result = decode(nullptr, 0, done);
   }
+  out.samples.resize(have);
   mpg123_delete(h);
   if (out.code == 0 && out.samples.empty() && out.rate == 0) out.code = MPG123_ERR;
   return out;
