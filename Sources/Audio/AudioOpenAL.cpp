@@ -113,6 +113,8 @@ bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, Mon
   if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
     if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
     KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
+    mono.clear();
+    mono.shrink_to_fit();
     return false;
   }
   out.rate = rate;
