@@ -63,6 +63,7 @@ set(KE_LAYERS
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
   8  Scene
+  8  Audio
   8  PUI
   8  PUI/Widget
   8  PUI/Window

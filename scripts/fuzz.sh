@@ -38,6 +38,7 @@ TARGETS+=(client_message)
 TARGETS+=(url_params)
 TARGETS+=(particle_sync)
 TARGETS+=(text_layout)
+TARGETS+=(sound)
 TARGETS+=(widget_style)
 TARGETS+=(pui_rpc)
 

@@ -13,6 +13,7 @@ PACKAGES=(
   libegl-dev libgl-dev libgl1-mesa-dri
   glslang-dev glslang-tools spirv-tools libspirv-cross-c-shared-dev
   libfreetype-dev fonts-inter fonts-dejavu-core
+  libopenal-dev libmpg123-dev
 )
 
 missing=()

@@ -1,0 +1,122 @@
+// The audio device interface. The base classes are complete on their own: every
+// operation has a quiet default, and together they are the silent device handed out
+// when no sound output can be opened, so scripts run unchanged without sound.
+#pragma once
+
+#include "Core/Math/Vector.h"
+
+#include <cfloat>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ke {
+class Asset;
+namespace scene { class Object; }
+namespace studio { struct MemoryStatsRecord; }
+} // namespace ke
+
+namespace ke::audio {
+
+enum PlaybackState : int32_t
+{
+  Playing = 0,
+  Paused = 1,
+  Stopped = 2,
+};
+
+inline constexpr float kMaxDistanceDefault = FLT_MAX;
+
+class AudioPlayback
+{
+public:
+  virtual void Play() {}
+  virtual void Pause() {}
+  virtual void Stop() {}
+  virtual PlaybackState GetState() const { return Stopped; }
+  virtual void SetLoop(bool) {}
+  virtual bool GetLoop() const { return false; }
+  virtual void SetVolume(float) {}
+  virtual float GetVolume() const { return 1.0f; }
+  virtual void SetPitch(float) {}
+  virtual float GetPitch() const { return 1.0f; }
+  virtual float GetPlaybackPos() const { return 0.0f; }
+  virtual void SetPlaybackPos(float) {}
+  virtual float GetPlaybackLength() const { return 0.0f; }
+  virtual ~AudioPlayback() = default;
+
+  bool IsPlaying() const { return GetState() == Playing; }
+  bool IsPaused() const { return GetState() == Paused; }
+  bool IsStopped() const { return GetState() == Stopped; }
+
+protected:
+  AudioPlayback() = default;
+};
+
+class AudioSource : public AudioPlayback
+{
+public:
+  ~AudioSource() override;
+
+  virtual void SetPos(const TVector3<float>&) {}
+  virtual TVector3<float> GetPos() const { return {0.0f, 0.0f, 0.0f}; }
+  virtual void SetVelocity(const TVector3<float>&) {}
+  virtual TVector3<float> GetVelocity() const { return {0.0f, 0.0f, 0.0f}; }
+  std::shared_ptr<scene::Object> GetFollowObject() const { return mFollowObject; }
+  // Follows the object's own reference to itself, so a destroyed object (which no
+  // longer holds one) leaves nothing to follow; takes its position at once.
+  void SetFollowObject(scene::Object* object);
+  virtual void SetRelativePos(bool) {}
+  virtual bool GetRelativePos() const { return false; }
+  virtual void SetMinDistance(float) {}
+  virtual float GetMinDistance() const { return 1.0f; }
+  virtual void SetMaxDistance(float) {}
+  virtual float GetMaxDistance() const { return kMaxDistanceDefault; }
+  virtual void SetAttenuation(float) {}
+  virtual float GetAttenuation() const { return 1.0f; }
+  // Takes the followed object's world position; stops and forgets a destroyed object.
+  void UpdateFollow();
+
+protected:
+  std::shared_ptr<scene::Object> mFollowObject;
+};
+
+class AudioMusic : public AudioPlayback
+{
+};
+
+class Audio
+{
+public:
+  // The OpenAL device when it opened a device and a context, else the silent device.
+  static std::unique_ptr<Audio> Create();
+
+  Audio() = default;
+  Audio(const Audio&) = delete;
+  Audio& operator=(const Audio&) = delete;
+  virtual ~Audio();
+  virtual void UpdateListener(const TVector3<float>& position, const TVector3<float>& axisZ,
+                              const TVector3<float>& axisY);
+  virtual void SetMasterVolume(float) {}
+  virtual float GetMasterVolume() const { return 1.0f; }
+  virtual void SetSoundVolume(float) {}
+  virtual float GetSoundVolume() const { return 1.0f; }
+  virtual void SetMusicVolume(float) {}
+  virtual float GetMusicVolume() const { return 1.0f; }
+  virtual void PauseAll() {}
+  virtual void ResumeAll() {}
+  virtual void StopAll() {}
+  virtual void GetMemoryStats(studio::MemoryStatsRecord&) {}
+  virtual std::shared_ptr<AudioSource> CreateSource(std::shared_ptr<Asset> asset, std::string* error, bool loop);
+  virtual std::shared_ptr<AudioMusic> CreateMusic(Asset* asset);
+  virtual void Update() {}
+
+protected:
+  std::shared_ptr<AudioMusic> mCurrentMusic;
+};
+
+// The sound file bytes of an AudioFile asset (loaded on demand), or null for another
+// type, a failed load or a deleted asset.
+const std::string* GetAudioFileBytes(Asset& asset);
+
+} // namespace ke::audio

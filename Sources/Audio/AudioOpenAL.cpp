@@ -1,0 +1,649 @@
+#include "AudioOpenAL.h"
+
+#include "Core/Asset/Asset.h"
+#include "Core/Log/Log.h"
+#include "Mp3Decoder.h"
+#include "Studio/App/MemoryStats.h"
+
+#define STB_VORBIS_HEADER_ONLY
+#include <stb/stb_vorbis.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace ke::audio {
+
+namespace {
+
+constexpr ALCint kHrtfSoft = 0x1992; // ALC_HRTF_SOFT
+const ALCint kContextAttributes[] = {kHrtfSoft, ALC_TRUE, 0};
+
+// Longest effect accepted for decoding: the mono buffer is one allocation that
+// alBufferData sizes with a 32-bit integer.
+constexpr double kMaxEffectSeconds = 30.0 * 60.0;
+constexpr int64_t kMaxEffectFrames = INT32_MAX / 2;
+
+void CheckOpenAL()
+{
+  if (const char* name = GetOpenALError()) KE_LOG_WARN("OpenAL error {}", name);
+}
+
+} // namespace
+
+const char* GetOpenALError()
+{
+  switch (alGetError()) {
+    case AL_INVALID_NAME: return "AL_INVALID_NAME";
+    case AL_INVALID_ENUM: return "AL_INVALID_ENUM";
+    case AL_INVALID_VALUE: return "AL_INVALID_VALUE";
+    case AL_INVALID_OPERATION: return "AL_INVALID_OPERATION";
+    case AL_OUT_OF_MEMORY: return "AL_OUT_OF_MEMORY";
+    default: return nullptr;
+  }
+}
+
+void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceType, ALCdevice*, ALCsizei length,
+                                            const ALCchar* message, void* user)
+{
+  KE_LOG_DEBUG("{} {} {}", eventType, deviceType,
+               message ? std::string_view(message, length > 0 ? static_cast<size_t>(length) : 0) : "");
+  if (eventType == kAlcEventTypeDefaultDeviceChanged && user)
+    static_cast<AudioOpenAL*>(user)->mDeviceChanged.store(1);
+}
+
+bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message)
+{
+  const bool isMp3 = mp3;
+  std::vector<int16_t>& mono = out.samples;
+  int64_t frames = 0;
+  int channels = 0;
+  int rate = 0;
+  const char* kind = isMp3 ? "mp3" : "ogg/vorbis";
+  if (isMp3) {
+    Mp3Decoded decoded = Mp3DecodeBuffer(bytes);
+    if (decoded.code != 0 || decoded.samples.empty()) {
+      if (message) *message = "Failed to decode mp3 file: " + path + " (mp3dec error " + std::to_string(decoded.code) + ")";
+      KE_LOG_ERROR("Failed to decode mp3 file '{}' (mp3dec error {})", path, decoded.code);
+      return false;
+    }
+    if (decoded.channels < 1 || decoded.rate < 1) {
+      if (message)
+        *message = "Invalid mp3 format: " + path + " (channels=" + std::to_string(decoded.channels) +
+                   " hz=" + std::to_string(decoded.rate) + ")";
+      KE_LOG_ERROR("Invalid mp3 format '{}' (channels={} hz={})", path, decoded.channels, decoded.rate);
+      return false;
+    }
+    KE_LOG_DEBUG("Loading mp3 file {} {} {}", path, decoded.samples.size(), decoded.rate);
+    channels = decoded.channels;
+    rate = decoded.rate;
+    frames = static_cast<int64_t>(decoded.samples.size()) / channels;
+    if (channels == 1) {
+      mono = std::move(decoded.samples);
+    } else {
+      mono.resize(static_cast<size_t>(frames));
+      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
+    }
+  } else {
+    short* samples = nullptr;
+    const int count = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), &channels,
+                                               &rate, &samples);
+    KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
+    if (count < 1 || !samples) {
+      std::free(samples);
+      if (message) *message = "Failed to decode ogg/vorbis file: " + path;
+      KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
+      return false;
+    }
+    if (channels < 1 || rate < 1) {
+      std::free(samples);
+      if (message)
+        *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
+                   " rate=" + std::to_string(rate) + ")";
+      KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
+      return false;
+    }
+    frames = count;
+    mono.resize(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
+    std::free(samples);
+  }
+  if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
+    if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
+    KE_LOG_ERROR("Failed to decode {} file '{}' (too long)", kind, path);
+    mono.clear();
+    mono.shrink_to_fit();
+    return false;
+  }
+  out.rate = rate;
+  out.channels = channels;
+  return true;
+}
+
+// --- Device ---------------------------------------------------------------------------
+
+AudioOpenAL::AudioOpenAL(const OpenALEntryPoints* entryPoints)
+{
+  const ALCchar* defaultName = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+  KE_LOG_DEBUG("Default device: {}", defaultName ? defaultName : "(null)");
+  if (const ALCchar* list = alcGetString(nullptr, ALC_DEVICE_SPECIFIER); list && *list) {
+    for (const ALCchar* name = list; *name; name += std::strlen(name) + 1) KE_LOG_DEBUG("{}", name);
+  }
+  mDevice = alcOpenDevice(nullptr);
+  if (!mDevice) {
+    KE_LOG_WARN("OpenAL: no audio playback device available, audio disabled");
+    return;
+  }
+  mContext = alcCreateContext(mDevice, kContextAttributes);
+  if (!mContext) {
+    KE_LOG_WARN("OpenAL: failed to create audio context (alc error {}), audio disabled", alcGetError(mDevice));
+    alcCloseDevice(mDevice);
+    mDevice = nullptr;
+    return;
+  }
+  alcMakeContextCurrent(mContext);
+  const ALCchar* alcExt = alcGetString(mDevice, ALC_EXTENSIONS);
+  const ALchar* alExt = alGetString(AL_EXTENSIONS);
+  KE_LOG_INFO("Initializing OpenAL audio. Extensions {} # {}", alExt ? alExt : "none", alcExt ? alcExt : "none");
+  CheckOpenAL();
+
+  if (entryPoints) {
+    mEntry = *entryPoints;
+  } else {
+    mEntry.reopen = reinterpret_cast<OpenALEntryPoints::ReopenFn>(alcGetProcAddress(mDevice, "alcReopenDeviceSOFT"));
+    mEntry.eventIsSupported = reinterpret_cast<OpenALEntryPoints::EventIsSupportedFn>(
+        alcGetProcAddress(mDevice, "alcEventIsSupportedSOFT"));
+    mEntry.eventControl =
+        reinterpret_cast<OpenALEntryPoints::EventControlFn>(alcGetProcAddress(mDevice, "alcEventControlSOFT"));
+    mEntry.eventCallback =
+        reinterpret_cast<OpenALEntryPoints::EventCallbackFn>(alcGetProcAddress(mDevice, "alcEventCallbackSOFT"));
+  }
+  if (mEntry.reopen && mEntry.eventIsSupported && mEntry.eventControl && mEntry.eventCallback) {
+    if (mEntry.eventIsSupported(kAlcEventTypeDefaultDeviceChanged, kAlcPlaybackDevice) == kAlcEventSupported) {
+      KE_LOG_INFO("OpenAL reopen device and system events supported");
+      const ALCenum events[] = {kAlcEventTypeDefaultDeviceChanged};
+      mEntry.eventControl(1, events, ALC_TRUE);
+      mEntry.eventCallback(&OpenALSystemEventCallback, this);
+      mEventsEnabled = true;
+    } else {
+      KE_LOG_INFO("OpenAL reopen device and system events not supported");
+    }
+  }
+  CheckOpenAL();
+}
+
+AudioOpenAL::~AudioOpenAL()
+{
+  // The event thread must not reach this object once it is gone.
+  if (mEventsEnabled) {
+    const ALCenum events[] = {kAlcEventTypeDefaultDeviceChanged};
+    mEntry.eventControl(1, events, ALC_FALSE);
+    mEntry.eventCallback(nullptr, nullptr);
+  }
+  mCurrentMusic.reset();
+  mMusic.clear();
+  // Sources a script still holds outlive the device: cut their back pointer and delete
+  // their voices while the context is current.
+  for (auto& source : mVoices) {
+    if (source->mVoice) {
+      alDeleteSources(1, &source->mVoice);
+      source->mVoice = 0;
+    }
+    source->mDevice = nullptr;
+    source->mInVoiceList = 0;
+  }
+  mVoices.clear();
+  for (auto& [key, entry] : mBuffers) alDeleteBuffers(1, &entry.buffer);
+  mBuffers.clear();
+  if (mContext) {
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(mContext);
+  }
+  if (mDevice) alcCloseDevice(mDevice);
+}
+
+void AudioOpenAL::UpdateListener(const TVector3<float>& position, const TVector3<float>& axisZ,
+                                 const TVector3<float>& axisY)
+{
+  alcSuspendContext(mContext);
+  // +Y goes in the "at" place and +Z in the "up" place.
+  const ALfloat orientation[6] = {axisY.x, axisY.y, axisY.z, axisZ.x, axisZ.y, axisZ.z};
+  alListenerfv(AL_ORIENTATION, orientation);
+  alListener3f(AL_POSITION, position.x, position.y, position.z);
+  alcProcessContext(mContext);
+  if (mDeviceChanged.exchange(0) && mEntry.reopen && mDevice) mEntry.reopen(mDevice, nullptr, kContextAttributes);
+  Update();
+  CheckOpenAL();
+}
+
+void AudioOpenAL::SetMasterVolume(float v)
+{
+  alListenerf(AL_GAIN, v);
+  CheckOpenAL();
+}
+
+float AudioOpenAL::GetMasterVolume() const
+{
+  ALfloat gain = 1.0f;
+  alGetListenerf(AL_GAIN, &gain);
+  return gain;
+}
+
+void AudioOpenAL::SetSoundVolume(float v)
+{
+  std::lock_guard lock(mLock);
+  mSoundVolume = v;
+  for (auto& source : mVoices) {
+    source->mCategoryVolume = v;
+    source->SetVolume(source->mVolume);
+  }
+}
+
+void AudioOpenAL::SetMusicVolume(float v)
+{
+  std::lock_guard lock(mLock);
+  mMusicVolume = v;
+  for (auto& track : mMusic) track->SetVolume(v);
+}
+
+void AudioOpenAL::PauseAll()
+{
+  std::lock_guard lock(mLock);
+  for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Pause();
+  for (std::shared_ptr<AudioMusic> m : mMusic) m->Pause();
+}
+
+void AudioOpenAL::ResumeAll()
+{
+  std::lock_guard lock(mLock);
+  for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Play();
+  for (std::shared_ptr<AudioMusic> m : mMusic) m->Play();
+}
+
+void AudioOpenAL::StopAll()
+{
+  std::lock_guard lock(mLock);
+  for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Stop();
+  for (std::shared_ptr<AudioMusic> m : mMusic) m->Stop();
+}
+
+void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
+{
+  std::lock_guard lock(mLock);
+  uint64_t bytes = 0;
+  for (const auto& [key, entry] : mBuffers) {
+    ALint size = 0;
+    alGetBufferi(entry.buffer, AL_SIZE, &size);
+    if (size > 0) bytes += static_cast<uint64_t>(size);
+  }
+  stats.AddMemory("Audio Buffers", bytes);
+  stats.AddCounter("Audio Buffers", mBuffers.size());
+  stats.AddCounter("Audio Sources", mVoices.size());
+}
+
+void AudioOpenAL::Update()
+{
+  std::lock_guard lock(mLock);
+  // Streamed music joins this walk once tracks exist; until then the list stays empty.
+  for (size_t i = 0; i < mVoices.size();) {
+    std::shared_ptr<AudioSourceOpenAL>& source = mVoices[i];
+    if (source->mPlayPending) {
+      source->mPlayPending = 0;
+      if (source->mVoice) alSourcePlay(source->mVoice);
+    }
+    const PlaybackState state = source->GetState();
+    const bool shared = source.use_count() > 1;
+    if (state == Playing || (state == Paused && shared)) {
+      source->UpdateFollow();
+      ++i;
+      continue;
+    }
+    if (shared && source->mVoice) source->ReleaseVoice();
+    source->mInVoiceList = 0;
+    mVoices.erase(mVoices.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> asset, std::string* error, bool loop)
+{
+  if (!asset) {
+    if (error) *error = "audio asset not found";
+    KE_LOG_WARN("audio asset not found");
+    return nullptr;
+  }
+  if (!loop) {
+    std::lock_guard lock(mLock);
+    if (mVoices.size() >= mVoiceLimit) return nullptr;
+  }
+  ALuint buffer = 0;
+  auto found = mBuffers.find(asset.get());
+  if (found != mBuffers.end() && !found->second.asset.expired()) {
+    buffer = found->second.buffer;
+  } else {
+    if (found != mBuffers.end()) {
+      // A new asset at a freed address: the old sound is not this one's.
+      alDeleteBuffers(1, &found->second.buffer);
+      mBuffers.erase(found);
+    }
+    std::string message;
+    buffer = DecodeAudioAsset(asset.get(), &message);
+    if (!buffer) {
+      if (error) *error = "failed to decode audio asset: " + asset->mRelPath + " (" + message + ")";
+      return nullptr;
+    }
+    mBuffers[asset.get()] = CachedBuffer{asset, buffer};
+  }
+  auto source = std::make_shared<AudioSourceOpenAL>(this);
+  if (!source->mVoice) return nullptr;
+  source->mSelf = source;
+  source->mVoiceGuaranteed = loop ? 1 : 0;
+  source->SetBuffer(buffer);
+  source->mCategoryVolume = mSoundVolume;
+  source->SetVolume(source->mVolume);
+  std::lock_guard lock(mLock);
+  source->mInVoiceList = 1;
+  mVoices.push_back(source);
+  CheckOpenAL();
+  return source;
+}
+
+ALuint AudioOpenAL::DecodeAudioAsset(Asset* asset, std::string* message)
+{
+  const std::string& path = asset->mRelPath;
+  const std::string* bytes = GetAudioFileBytes(*asset);
+  if (!bytes) {
+    if (message) *message = "Failed to load audio file: " + path;
+    KE_LOG_ERROR("Failed to load audio file '{}'", path);
+    return 0;
+  }
+  if (bytes->empty()) {
+    if (message) *message = "Audio file is empty: " + path;
+    KE_LOG_ERROR("Audio file is empty '{}'", path);
+    return 0;
+  }
+  const bool isMp3 = path.size() >= 4 && path.compare(path.size() - 4, 4, ".mp3") == 0;
+  MonoSound sound;
+  if (!DecodeToMono(*bytes, isMp3, path, sound, message)) return 0;
+  const int rate = sound.rate;
+  const int64_t frames = static_cast<int64_t>(sound.samples.size());
+  std::vector<int16_t>& mono = sound.samples;
+  GetOpenALError();
+  ALuint buffer = 0;
+  alGenBuffers(1, &buffer);
+  if (const char* name = GetOpenALError()) {
+    if (message) *message = "OpenAL failed to create buffer for " + path + ": " + name;
+    KE_LOG_WARN("OpenAL error {}", name);
+    return 0;
+  }
+  alBufferData(buffer, AL_FORMAT_MONO16, mono.data(), static_cast<ALsizei>(frames * 2), rate);
+  if (const char* name = GetOpenALError()) {
+    if (message) *message = "OpenAL failed to upload audio data for " + path + ": " + name;
+    KE_LOG_WARN("OpenAL error {}", name);
+    alDeleteBuffers(1, &buffer);
+    return 0;
+  }
+  return buffer;
+}
+
+// --- Sources --------------------------------------------------------------------------
+
+AudioSourceOpenAL::AudioSourceOpenAL(AudioOpenAL* device) : mDevice(device)
+{
+  alGetError();
+  alGenSources(1, &mVoice);
+  if (alGetError() != AL_NO_ERROR) mVoice = 0;
+}
+
+AudioSourceOpenAL::~AudioSourceOpenAL()
+{
+  KE_LOG_TRACE("Destr Source");
+  if (mVoice) {
+    alDeleteSources(1, &mVoice);
+    CheckOpenAL();
+  }
+}
+
+void AudioSourceOpenAL::SetBuffer(ALuint buffer)
+{
+  KE_LOG_DEBUG("Set buffer {}", buffer);
+  mBuffer = buffer;
+  if (mVoice) {
+    alSourcei(mVoice, AL_BUFFER, static_cast<ALint>(buffer));
+    CheckOpenAL();
+  }
+}
+
+void AudioSourceOpenAL::Play()
+{
+  KE_LOG_TRACE("Source Play (deferred)");
+  if (AcquireVoice()) mPlayPending = 1;
+}
+
+void AudioSourceOpenAL::Pause()
+{
+  mPlayPending = 0;
+  if (mVoice) alSourcePause(mVoice);
+}
+
+void AudioSourceOpenAL::Stop()
+{
+  mPlayPending = 0;
+  if (mVoice) alSourceStop(mVoice);
+}
+
+PlaybackState AudioSourceOpenAL::GetState() const
+{
+  if (mPlayPending) return Playing;
+  if (!mVoice) return Stopped;
+  ALint state = AL_STOPPED;
+  alGetSourcei(mVoice, AL_SOURCE_STATE, &state);
+  if (state == AL_PLAYING) return Playing;
+  if (state == AL_PAUSED) return Paused;
+  return Stopped;
+}
+
+bool AudioSourceOpenAL::AcquireVoice()
+{
+  if (mVoice) return true;
+  if (mInVoiceList) return false;
+  std::shared_ptr<AudioSourceOpenAL> self = mSelf.lock();
+  if (!self || !mDevice) return false;
+  {
+    std::lock_guard lock(mDevice->mLock);
+    if (!mVoiceGuaranteed && mDevice->mVoices.size() >= mDevice->mVoiceLimit) return false;
+    mInVoiceList = 1;
+    mDevice->mVoices.push_back(self);
+  }
+  alGetError();
+  alGenSources(1, &mVoice);
+  if (alGetError() != AL_NO_ERROR || mVoice == 0) {
+    mVoice = 0;
+    return false;
+  }
+  const float volume = mVolume;
+  const TVector3<float> position = mPosition, velocity = mVelocity;
+  const bool loop = mLoop, relative = mRelative;
+  const float pitch = mPitch, minDistance = mMinDistance, maxDistance = mMaxDistance;
+  const float attenuation = mAttenuation, playbackPos = mPlaybackPos;
+  alSourcei(mVoice, AL_BUFFER, static_cast<ALint>(mBuffer));
+  SetVolume(volume);
+  SetPos(position);
+  SetVelocity(velocity);
+  SetLoop(loop);
+  SetRelativePos(relative);
+  SetPitch(pitch);
+  SetMinDistance(minDistance);
+  SetMaxDistance(maxDistance);
+  SetAttenuation(attenuation);
+  if (playbackPos > 0.0f) SetPlaybackPos(playbackPos);
+  CheckOpenAL();
+  return true;
+}
+
+void AudioSourceOpenAL::ReleaseVoice()
+{
+  mPosition = GetPos();
+  mVelocity = GetVelocity();
+  mLoop = GetLoop();
+  mRelative = GetRelativePos();
+  mPitch = GetPitch();
+  mMinDistance = GetMinDistance();
+  mMaxDistance = GetMaxDistance();
+  mAttenuation = GetAttenuation();
+  mPlaybackPos = 0.0f;
+  mPlayPending = 0;
+  alDeleteSources(1, &mVoice);
+  CheckOpenAL();
+  mVoice = 0;
+}
+
+void AudioSourceOpenAL::SetLoop(bool loop)
+{
+  if (mVoice) alSourcei(mVoice, AL_LOOPING, loop ? AL_TRUE : AL_FALSE);
+  else mLoop = loop;
+}
+
+bool AudioSourceOpenAL::GetLoop() const
+{
+  if (!mVoice) return mLoop;
+  ALint value = 0;
+  alGetSourcei(mVoice, AL_LOOPING, &value);
+  return value != 0;
+}
+
+void AudioSourceOpenAL::SetVolume(float volume)
+{
+  mVolume = volume;
+  if (mVoice) alSourcef(mVoice, AL_GAIN, volume * mCategoryVolume);
+}
+
+void AudioSourceOpenAL::SetPitch(float pitch)
+{
+  if (mVoice) alSourcef(mVoice, AL_PITCH, pitch);
+  else mPitch = pitch;
+}
+
+float AudioSourceOpenAL::GetPitch() const
+{
+  if (!mVoice) return mPitch;
+  ALfloat value = 1.0f;
+  alGetSourcef(mVoice, AL_PITCH, &value);
+  return value;
+}
+
+float AudioSourceOpenAL::GetPlaybackPos() const
+{
+  if (!mVoice) return mPlaybackPos;
+  ALfloat value = 0.0f;
+  alGetSourcef(mVoice, AL_SEC_OFFSET, &value);
+  return value;
+}
+
+void AudioSourceOpenAL::SetPlaybackPos(float seconds)
+{
+  // A position off the sound (or not a number) would be an OpenAL error at best.
+  if (std::isnan(seconds)) return;
+  seconds = std::max(0.0f, std::min(seconds, GetPlaybackLength()));
+  if (mVoice) alSourcef(mVoice, AL_SEC_OFFSET, seconds);
+  else mPlaybackPos = seconds;
+}
+
+float AudioSourceOpenAL::GetPlaybackLength() const
+{
+  if (!mBuffer) return 0.0f;
+  ALint size = 0, frequency = 0, bits = 0, channels = 0;
+  alGetBufferi(mBuffer, AL_SIZE, &size);
+  alGetBufferi(mBuffer, AL_FREQUENCY, &frequency);
+  alGetBufferi(mBuffer, AL_BITS, &bits);
+  alGetBufferi(mBuffer, AL_CHANNELS, &channels);
+  if (frequency == 0 || bits == 0 || channels == 0) return 0.0f;
+  return static_cast<float>(size) / static_cast<float>((bits / 8) * channels * frequency);
+}
+
+void AudioSourceOpenAL::SetPos(const TVector3<float>& p)
+{
+  if (mVoice) alSource3f(mVoice, AL_POSITION, p.x, p.y, p.z);
+  else mPosition = p;
+}
+
+TVector3<float> AudioSourceOpenAL::GetPos() const
+{
+  if (!mVoice) return mPosition;
+  TVector3<float> p{0.0f, 0.0f, 0.0f};
+  alGetSource3f(mVoice, AL_POSITION, &p.x, &p.y, &p.z);
+  return p;
+}
+
+void AudioSourceOpenAL::SetVelocity(const TVector3<float>& v)
+{
+  if (mVoice) alSource3f(mVoice, AL_VELOCITY, v.x, v.y, v.z);
+  else mVelocity = v;
+}
+
+TVector3<float> AudioSourceOpenAL::GetVelocity() const
+{
+  if (!mVoice) return mVelocity;
+  TVector3<float> v{0.0f, 0.0f, 0.0f};
+  alGetSource3f(mVoice, AL_VELOCITY, &v.x, &v.y, &v.z);
+  return v;
+}
+
+void AudioSourceOpenAL::SetRelativePos(bool relative)
+{
+  if (mVoice) alSourcei(mVoice, AL_SOURCE_RELATIVE, relative ? AL_TRUE : AL_FALSE);
+  else mRelative = relative;
+}
+
+bool AudioSourceOpenAL::GetRelativePos() const
+{
+  if (!mVoice) return mRelative;
+  ALint value = 0;
+  alGetSourcei(mVoice, AL_SOURCE_RELATIVE, &value);
+  return value != 0;
+}
+
+void AudioSourceOpenAL::SetMinDistance(float d)
+{
+  if (mVoice) alSourcef(mVoice, AL_REFERENCE_DISTANCE, d);
+  else mMinDistance = d;
+}
+
+float AudioSourceOpenAL::GetMinDistance() const
+{
+  if (!mVoice) return mMinDistance;
+  ALfloat value = 1.0f;
+  alGetSourcef(mVoice, AL_REFERENCE_DISTANCE, &value);
+  return value;
+}
+
+void AudioSourceOpenAL::SetMaxDistance(float d)
+{
+  if (mVoice) alSourcef(mVoice, AL_MAX_DISTANCE, d);
+  else mMaxDistance = d;
+}
+
+float AudioSourceOpenAL::GetMaxDistance() const
+{
+  if (!mVoice) return mMaxDistance;
+  ALfloat value = kMaxDistanceDefault;
+  alGetSourcef(mVoice, AL_MAX_DISTANCE, &value);
+  return value;
+}
+
+void AudioSourceOpenAL::SetAttenuation(float a)
+{
+  if (mVoice) alSourcef(mVoice, AL_ROLLOFF_FACTOR, a);
+  else mAttenuation = a;
+}
+
+float AudioSourceOpenAL::GetAttenuation() const
+{
+  if (!mVoice) return mAttenuation;
+  ALfloat value = 1.0f;
+  alGetSourcef(mVoice, AL_ROLLOFF_FACTOR, &value);
+  return value;
+}
+
+} // namespace ke::audio

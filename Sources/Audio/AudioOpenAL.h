@@ -1,0 +1,181 @@
+// The OpenAL device: one playback device and context, the listener, the voice and
+// music lists driven each frame, the category volumes, the voice limit and the cache of
+// decoded sound buffers shared by all sources of an asset.
+#pragma once
+
+#include "Audio.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ke::audio {
+
+class AudioOpenAL;
+
+// Reads and clears the pending OpenAL error; its name, or null when there is none.
+const char* GetOpenALError();
+
+// The reopen and system-event extension entry points; any may be null.
+struct OpenALEntryPoints
+{
+  using ReopenFn = ALCboolean(ALC_APIENTRY*)(ALCdevice*, const ALCchar*, const ALCint*);
+  using EventIsSupportedFn = ALCenum(ALC_APIENTRY*)(ALCenum, ALCenum);
+  using EventControlFn = ALCboolean(ALC_APIENTRY*)(ALCsizei, const ALCenum*, ALCboolean);
+  using EventCallbackFn = void(ALC_APIENTRY*)(void(ALC_APIENTRY*)(ALCenum, ALCenum, ALCdevice*, ALCsizei,
+                                                                   const ALCchar*, void*),
+                                               void*);
+  ReopenFn reopen = nullptr;
+  EventIsSupportedFn eventIsSupported = nullptr;
+  EventControlFn eventControl = nullptr;
+  EventCallbackFn eventCallback = nullptr;
+};
+
+// The values of the system-event extension (not in every OpenAL header).
+inline constexpr ALCenum kAlcEventTypeDefaultDeviceChanged = 0x19D6;
+inline constexpr ALCenum kAlcPlaybackDevice = 0x19D4;
+inline constexpr ALCenum kAlcEventSupported = 0x19D9;
+
+struct MonoSound
+{
+  std::vector<int16_t> samples; // the first channel of every frame
+  int rate = 0;
+  int channels = 0; // of the file
+};
+
+// Decodes a whole sound file (MP3 or Ogg Vorbis) to its first channel; false with
+// `message` set and the failure logged.
+bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, MonoSound& out, std::string* message);
+
+void ALC_APIENTRY OpenALSystemEventCallback(ALCenum eventType, ALCenum deviceType, ALCdevice* device,
+                                            ALCsizei length, const ALCchar* message, void* user);
+
+class AudioSourceOpenAL final : public AudioSource
+{
+public:
+  explicit AudioSourceOpenAL(AudioOpenAL* device);
+  ~AudioSourceOpenAL() override;
+
+  void Play() override;
+  void Pause() override;
+  void Stop() override;
+  PlaybackState GetState() const override;
+  void SetLoop(bool loop) override;
+  bool GetLoop() const override;
+  void SetVolume(float volume) override;
+  float GetVolume() const override { return mVolume; }
+  void SetPitch(float pitch) override;
+  float GetPitch() const override;
+  float GetPlaybackPos() const override;
+  void SetPlaybackPos(float seconds) override;
+  float GetPlaybackLength() const override;
+  void SetPos(const TVector3<float>& p) override;
+  TVector3<float> GetPos() const override;
+  void SetVelocity(const TVector3<float>& v) override;
+  TVector3<float> GetVelocity() const override;
+  void SetRelativePos(bool relative) override;
+  bool GetRelativePos() const override;
+  void SetMinDistance(float d) override;
+  float GetMinDistance() const override;
+  void SetMaxDistance(float d) override;
+  float GetMaxDistance() const override;
+  void SetAttenuation(float a) override;
+  float GetAttenuation() const override;
+
+  bool AcquireVoice();
+  void ReleaseVoice();
+  void SetBuffer(ALuint buffer);
+  ALuint GetVoice() const { return mVoice; }
+  ALuint GetBuffer() const { return mBuffer; }
+
+private:
+  friend class AudioOpenAL;
+
+  ALuint mVoice = 0;
+  ALuint mBuffer = 0;
+  AudioOpenAL* mDevice = nullptr;
+  std::weak_ptr<AudioSourceOpenAL> mSelf;
+  float mVolume = 1.0f;
+  float mCategoryVolume = 1.0f;
+  uint8_t mPlayPending = 0;
+  uint8_t mInVoiceList = 0;
+  uint8_t mVoiceGuaranteed = 0;
+  TVector3<float> mPosition{0.0f, 0.0f, 0.0f};
+  TVector3<float> mVelocity{0.0f, 0.0f, 0.0f};
+  uint8_t mLoop = 0;
+  uint8_t mRelative = 0;
+  float mPitch = 1.0f;
+  float mPlaybackPos = 0.0f;
+  float mMinDistance = 1.0f;
+  float mMaxDistance = kMaxDistanceDefault;
+  float mAttenuation = 1.0f;
+};
+
+class AudioOpenAL : public Audio
+{
+public:
+  // Opens the default playback device. `entryPoints` replaces the extension lookup
+  // (tests drive a device change through it); null looks them up in the library.
+  explicit AudioOpenAL(const OpenALEntryPoints* entryPoints = nullptr);
+  ~AudioOpenAL() override;
+
+  bool IsUsable() const { return mDevice && mContext; }
+
+  void UpdateListener(const TVector3<float>& position, const TVector3<float>& axisZ,
+                      const TVector3<float>& axisY) override;
+  void SetMasterVolume(float v) override;
+  float GetMasterVolume() const override;
+  void SetSoundVolume(float v) override;
+  float GetSoundVolume() const override { return mSoundVolume; }
+  void SetMusicVolume(float v) override;
+  float GetMusicVolume() const override { return mMusicVolume; }
+  void PauseAll() override;
+  void ResumeAll() override;
+  void StopAll() override;
+  void GetMemoryStats(studio::MemoryStatsRecord& stats) override;
+  std::shared_ptr<AudioSource> CreateSource(std::shared_ptr<Asset> asset, std::string* error, bool loop) override;
+  void Update() override;
+
+  // One mono 16-bit buffer decoded from the asset's sound file; 0 with `message` set.
+  ALuint DecodeAudioAsset(Asset* asset, std::string* message);
+
+  size_t GetVoiceCount() const { return mVoices.size(); }
+  ALCdevice* GetDevice() const { return mDevice; }
+  void MarkDeviceChanged() { mDeviceChanged.store(1); }
+
+private:
+  friend class AudioSourceOpenAL;
+  friend void ALC_APIENTRY OpenALSystemEventCallback(ALCenum, ALCenum, ALCdevice*, ALCsizei, const ALCchar*,
+                                                     void*);
+
+  struct CachedBuffer
+  {
+    std::weak_ptr<Asset> asset;
+    ALuint buffer = 0;
+  };
+
+  ALCdevice* mDevice = nullptr;
+  ALCcontext* mContext = nullptr;
+  std::mutex mLock;
+  std::vector<std::shared_ptr<AudioMusic>> mMusic;
+  std::vector<std::shared_ptr<AudioSourceOpenAL>> mVoices;
+  std::atomic<int32_t> mDeviceChanged{0};
+  float mSoundVolume = 1.0f;
+  float mMusicVolume = 1.0f;
+  uint32_t mVoiceLimit = 32;
+  // Keyed by the asset's address; the weak reference tells a live asset from a new one
+  // that happens to reuse a freed address.
+  std::unordered_map<const Asset*, CachedBuffer> mBuffers;
+  OpenALEntryPoints mEntry;
+  bool mEventsEnabled = false;
+};
+
+} // namespace ke::audio

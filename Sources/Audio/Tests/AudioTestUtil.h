@@ -1,0 +1,71 @@
+// Shared pieces of the audio tests: sound assets from the test tones, and child runs of
+// this binary under another OpenAL driver (the driver is fixed once per process).
+#pragma once
+
+#include "Core/Asset/Asset.h"
+#include "Core/Asset/AssetResources.h"
+#include "Core/Asset/AssetServices.h"
+#include "Core/KEType.h"
+#include "Core/Math/MathTypeRegistration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ke::audio::test {
+
+inline std::string ReadTone(const std::string& name)
+{
+  std::ifstream in(std::string(KE_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void EnsureAssetTypes()
+{
+  static const bool once = [] {
+    KETypeInstallAssetRegistrars();
+    KETypeInstallMathRegistrars();
+    KETypeRegisterAll();
+    return true;
+  }();
+  (void)once;
+}
+
+// An AudioFile asset whose resource already holds `bytes`.
+inline void FillSoundAsset(Asset& asset, const std::string& relPath, std::string bytes)
+{
+  EnsureAssetTypes();
+  asset.mType = AudioFileResource::kType;
+  asset.mRelPath = relPath;
+  auto resource = std::make_shared<AudioFileResource>();
+  resource->mBytes = std::move(bytes);
+  asset.mResource.SetShared(std::move(resource), AudioFileResource::kType);
+}
+
+inline std::shared_ptr<Asset> MakeSoundAsset(const std::string& relPath, std::string bytes)
+{
+  auto asset = std::make_shared<Asset>();
+  FillSoundAsset(*asset, relPath, std::move(bytes));
+  return asset;
+}
+
+// The mode a child run was started in ("" in the parent run).
+inline std::string ChildMode()
+{
+  const char* mode = std::getenv("KE_AUDIO_TEST_MODE");
+  return mode ? mode : "";
+}
+
+// Runs the tests of `filter` in a fresh copy of this binary with `env` added (and
+// ALSOFT_DRIVERS removed unless given); the child's exit status.
+int RunChild(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env);
+
+} // namespace ke::audio::test
