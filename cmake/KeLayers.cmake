@@ -58,6 +58,7 @@ set(KE_LAYERS
   8  Studio/App/ConnectionSettings.h
   8  Studio/App/MemoryStats.h
   8  Network/Stream
+  8  kmVolumeCD
   8  game_core
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h

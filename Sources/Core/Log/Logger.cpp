@@ -148,6 +148,11 @@ bool InitLogger(const std::string& name, uint32_t level, bool addStdoutSink, uin
   auto logger = std::make_shared<spdlog::logger>(name, sinkSet);
   logger->set_level(ToSpd(level));
   logger->flush_on(ToSpd(flushLevel));
+  // Registered so that the library's flusher writes buffered lines out once a second:
+  // a killed process keeps all but its last second of log.
+  spdlog::drop(name);
+  spdlog::register_logger(logger);
+  spdlog::flush_every(std::chrono::seconds(1));
 
   LoggerState& s = State();
   std::lock_guard lock(s.mutex);
@@ -165,6 +170,13 @@ void SetLogLevel(uint32_t level)
   if (!s.logger) return;
   s.logger->set_level(ToSpd(level));
   gLevel.store(level, std::memory_order_relaxed);
+}
+
+std::string GetLoggerName()
+{
+  LoggerState& s = State();
+  std::lock_guard lock(s.mutex);
+  return s.name;
 }
 
 std::shared_ptr<spdlog::logger> GetLogger()

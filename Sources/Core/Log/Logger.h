@@ -14,7 +14,8 @@ namespace spdlog { class logger; }
 
 namespace ke {
 
-// Levels are CoreMessageLevel numbers (Log.h); 6 and above mean off.
+// Levels are CoreMessageLevel numbers (Log.h); 6 and above mean off. Besides every
+// line at flushLevel or above, the sinks are flushed once a second.
 bool InitLogger(const std::string& name, uint32_t level, bool addStdoutSink, uint32_t flushLevel);
 void SetLogLevel(uint32_t level);
 std::shared_ptr<spdlog::logger> GetLogger();

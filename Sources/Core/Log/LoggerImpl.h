@@ -7,8 +7,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace ke {
+
+// The name the last logger was made with (kept after its shut-down), empty before.
+std::string GetLoggerName();
 
 // Stands in for the debugger output channel: on this platform a debugger
 // shows the process's standard error, so lines go there while one is attached

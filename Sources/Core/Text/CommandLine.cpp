@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <ostream>
+#include <unordered_set>
 
 namespace ke {
 namespace {
@@ -48,8 +50,13 @@ bool Convert(const std::string& text, T& out, TConvert convert)
 
 } // namespace
 
+struct CommandLine::AskedNames {
+  std::mutex mutex;
+  std::unordered_set<std::string> names;
+};
+
 CommandLine::CommandLine(std::string_view commandLine, std::string_view executablePath)
-  : mExecutablePath(executablePath), mText(commandLine)
+  : mExecutablePath(executablePath), mText(commandLine), mAsked(std::make_shared<AskedNames>())
 {
   mExecutablePath.Normalize();
   Parse();
@@ -155,9 +162,47 @@ void CommandLine::Parse()
   }
 }
 
+void CommandLine::NoteAsked(std::string name) const
+{
+  if (!mAsked) return; // a moved-from store
+  std::lock_guard lock(mAsked->mutex);
+  mAsked->names.insert(std::move(name));
+}
+
+void CommandLine::DeclareOptions(std::initializer_list<std::string_view> names) const
+{
+  for (std::string_view name : names) NoteAsked(Normalized(name));
+}
+
+std::vector<std::string> CommandLine::UnreadOptions() const
+{
+  std::vector<std::string> out;
+  if (!mAsked) return out;
+  {
+    std::lock_guard lock(mAsked->mutex);
+    std::vector<std::string_view> families;
+    for (const std::string& name : mAsked->names)
+      if (!name.empty() && name.back() == '*') families.push_back(std::string_view(name).substr(0, name.size() - 1));
+    for (const auto& option : mOptions) {
+      const std::string& name = option.first;
+      if (mAsked->names.contains(name)) continue;
+      // A family member: the family's name followed by its number.
+      const bool member = std::any_of(families.begin(), families.end(), [&](std::string_view family) {
+        return name.size() > family.size() && name.starts_with(family) &&
+               std::all_of(name.begin() + static_cast<ptrdiff_t>(family.size()), name.end(), IsDigit);
+      });
+      if (!member) out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const std::string* CommandLine::FindOption(std::string_view name) const
 {
-  auto it = mOptions.find(Normalized(name));
+  std::string key = Normalized(name);
+  auto it = mOptions.find(key);
+  NoteAsked(std::move(key));
   return it == mOptions.end() ? nullptr : &it->second;
 }
 

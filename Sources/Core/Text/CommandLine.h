@@ -9,7 +9,9 @@
 #include "Core/File/FilePath.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +101,15 @@ public:
   // a script reading one gets its default.
   CommandLine WithoutSecrets() const;
 
+  // Every option name asked for so far (FindOption and all that read through it) is
+  // remembered, by this store and all its copies alike, so that the program can name
+  // the options it was given but never read (a typo, an option of another version).
+  // Readers that ask only late in the run declare their names up front; a declared name
+  // ending in '*' covers that name followed by a number ("add_prefab*": "add_prefab3").
+  void DeclareOptions(std::initializer_list<std::string_view> names) const;
+  // The given option names nobody has asked for or declared, sorted.
+  std::vector<std::string> UnreadOptions() const;
+
   // Reads a quoted value after its opening quote into value; false (with its
   // warning) when the text ends first.
   static bool ReadQuotedValue(const char*& cursor, char quote, std::string& value);
@@ -107,11 +118,15 @@ private:
   bool ScanFloats(std::string_view name, int count, float* out) const;
   void Parse();
   void Store(std::string name, std::string value);
+  void NoteAsked(std::string name) const;
+
+  struct AskedNames;
 
   FilePath mExecutablePath;
   std::unordered_map<std::string, std::string> mOptions;
   std::vector<std::string> mPositional;
   std::string mText;
+  std::shared_ptr<AskedNames> mAsked;
 };
 
 std::ostream& operator<<(std::ostream& out, const CommandLine& commandLine);

@@ -375,10 +375,15 @@ const uint32_t* TcpClient::GetHandshakeData()
   return mHandshakeData.data();
 }
 
-void TcpClient::Disconnect()
+void TcpClient::Disconnect() { CloseConnection(false); }
+
+void TcpClient::CloseConnection(bool lost)
 {
-  auto task = [this] {
-    KE_LOG_WARN("TcpClient: Connection to server lost");
+  auto task = [this, lost] {
+    if (lost)
+      KE_LOG_WARN("TcpClient: Connection to server lost");
+    else
+      KE_LOG_INFO("TcpClient: Connection to server closed");
     mNetwork.RemoveFromSocketSet(mSocketSet, mSocket);
     std::lock_guard lock(mMutex);
     mSendingBehavior = SendingBehavior::Drop;
@@ -407,7 +412,7 @@ void TcpClient::Disconnect()
 void TcpClient::OnConnectionLost()
 {
   mConnectionLost = true;
-  if (!mSocketSet->empty()) Disconnect();
+  if (!mSocketSet->empty()) CloseConnection(true);
   mStateSignal.Emit(StateSignal::ConnectionLost, nullptr);
 }
 
@@ -415,7 +420,7 @@ void TcpClient::OnStatusMessage(const StatusMessage& status)
 {
   if (status.state >= 2) KE_LOG_ERROR("unknown state");
   mStateSignal.Emit(StateSignal::StatusMessage, &status);
-  if (status.state == 0 && status.received == 0) Disconnect();
+  if (status.state == 0 && status.received == 0) CloseConnection(true);
 }
 
 void TcpClient::OnReadyToAcknowledge()

@@ -108,6 +108,15 @@ FilePath Context::GetServerPortsFilePath() const { return mUserDataPath.Join("se
 bool Context::WriteServerPorts(uint16_t voxelPort, uint16_t uiPort)
 {
   const FilePath path = GetServerPortsFilePath();
+  // A second studio on the same user folder leaves the first one's file alone: the
+  // standalone clients that read it are looking for the first.
+  const int64_t owner = path.Exists() ? ReadPortsFileOwner(path) : -1;
+  if (owner != -1 && owner != static_cast<int64_t>(::getpid()) && ProcessIsAlive(owner)) {
+    KE_LOG_WARN("Another studio (process {}) holds the default ports and the ports file '{}'; this one listens on "
+                "voxel={}, ui={} and leaves the file to it",
+                owner, path.ToString(), voxelPort, uiPort);
+    return true;
+  }
   XNode server;
   server.name = "server";
   XNode::SetInt(server.AddChild("voxel_port").value, voxelPort);

@@ -108,7 +108,8 @@ public:
   // The ports file: mUserDataPath joined with "server.xml". The writer records its
   // process id beside the ports and replaces the file atomically, so two servers of one
   // user never see half a file; a server deletes the file only while it names this
-  // process (or a process that no longer runs).
+  // process (or a process that no longer runs). A file another live process wrote is
+  // neither replaced nor deleted (WriteServerPorts says so once and returns true).
   FilePath GetServerPortsFilePath() const;
   bool WriteServerPorts(uint16_t voxelPort, uint16_t uiPort);
   bool ReadServerPorts(uint16_t& voxelPort, uint16_t& uiPort);

@@ -373,7 +373,7 @@ constexpr LuaDocFnLine kFunctions[] = {
    "The available default paint Image assets sorted by name. The engine owns where they live; callers enumerate the "
    "returned assets instead of embedding asset ids or paths."},
   {"GetAssetSources", "", "string[]", "Returns a table of all asset source names."},
-  {"GetScriptMetadata", "asset : Asset|AssetLink", "VarTable, version : int, editable : bool, error : string",
+  {"GetScriptMetadata", "asset : Asset|AssetLink", "metadata : VarTable, version : int, editable : bool, error : string",
    "Returns a detached metadata snapshot merged with the script's _serialize declaration, its edit version, editable "
    "flag and declaration error. Errors when asset is not a LuaFile asset. Changes are persisted only by "
    "SaveScriptMetadata."},

@@ -184,7 +184,7 @@ void Studio::Construct(CommandLine& commandLine)
   render::SetShaderCommandLine(mCommandLine.get());
   render::SetEnvironmentBakeCommandLine(mCommandLine.get());
   InitLogger("studio", static_cast<uint32_t>(CoreMessageLevel::Debug), mCommandLine->HasOption("force-stdout-logsink"),
-             static_cast<uint32_t>(CoreMessageLevel::Error));
+             static_cast<uint32_t>(CoreMessageLevel::Warn));
   KE_LOG_INFO("Logger Initialized");
   profiler.AddPhase("Logger initialized");
   InitDispatcher();
@@ -262,8 +262,10 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
 
 void Studio::InstallEngineServices()
 {
-  // 0. The engine library logs through the platform logger from the first line on.
+  // 0. The engine library logs through the platform logger from the first line on, its
+  // text stream included, so the log file holds all the run says.
   InstallEngineLibraryHooks();
+  RouteEngineLibraryTextStream();
   // 1-3. The one type registration with its math, asset and image values and Lua handlers, once
   // per process (a second registration throws).
   static std::once_flag registered;

@@ -117,6 +117,8 @@ public:
   void PublishFrameValues();
 
   void CreateVoxelSceneIfReady();
+  // atExit: a run that ends before its start-up did still names them.
+  void WarnUnreadOptionsOnce(bool atExit = false);
   void CreateVoxelSceneNow();
 
   bool InitMainThreadWatchdog();
@@ -328,6 +330,7 @@ private:
   std::string mSideName;
   std::unique_ptr<ClientSide> mClient;
   bool mStartupConnect = true;
+  bool mUnreadOptionsWarned = false;
   std::string mPlexaUrl;
   std::unique_ptr<ServerSide> mServer;
   bool mPortsFileWritten = false;

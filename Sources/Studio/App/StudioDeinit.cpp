@@ -42,6 +42,7 @@ void Studio::Deinit()
     mBackend->RunOnOwner([this] { mBackend->ServiceReadbacks(); });
   }
 
+  if (mCommandLine) WarnUnreadOptionsOnce(true);
   const std::string reason = context.GetExitReason();
   KE_LOG_INFO("Closing Kelvane Studio, reason: {}",
               reason.empty() ? "unknown (no exit request - direct Deinit or abnormal shutdown)" : reason);

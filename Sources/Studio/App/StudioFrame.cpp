@@ -5,6 +5,7 @@
 
 #include "AppStartupProfiler.h"
 #include "Context.h"
+#include "StudioKnownOptions.h"
 #include "StudioOptions.h"
 
 #include "Core/Asset/Assets.h"
@@ -270,8 +271,25 @@ void Studio::CopyRenderSettings()
 // ---------------------------------------------------------------------------------------
 // Voxel world creation
 
+void Studio::WarnUnreadOptionsOnce(bool atExit)
+{
+  if (mUnreadOptionsWarned) return;
+  // The program's own names are declared; a script's are known once it has asked, which
+  // start-up scripts have done by the end of the start-up (one that never ends, with no
+  // server to join, gets a bound).
+  constexpr double kStartupBoundSeconds = 10.0;
+  if (!atExit && !GetAppStartupProfiler().IsFinished() && GetAppTime() < kStartupBoundSeconds) return;
+  mUnreadOptionsWarned = true;
+  DeclareStudioOptions(*mCommandLine);
+  for (std::string name : mCommandLine->UnreadOptions()) {
+    std::replace(name.begin(), name.end(), '_', '-');
+    KE_LOG_WARN("Unknown option -{}: no part of the program reads it", name);
+  }
+}
+
 void Studio::CreateVoxelSceneIfReady()
 {
+  WarnUnreadOptionsOnce();
   if (mServer && !mVoxelWorld && Time::Get().mAppFrame >= 1) CreateVoxelSceneNow();
   // Without a client side there is no first screen: the start-up ends with the first
   // frame once the world (when a maker makes one) exists.

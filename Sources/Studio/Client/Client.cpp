@@ -145,11 +145,6 @@ Client::Client()
   const FilePath luaApiSource = appData.Join("Studio/LuaApi");
   if (luaApiSource.Exists())
     FileSystem::Copy(luaApi, luaApiSource, FileSystem::Recursive | FileSystem::OverwriteExisting);
-  const FilePath workspace = mPlexaFolder.Join("kelvane.code-workspace");
-  const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
-  if (!workspace.Exists() && workspaceSource.Exists())
-    FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
-
   // Received assets: a stored one ends its wait in the initial sync and reaches the
   // scene's scripts; the shader translation request handler stays empty, so the server's
   // requests get the transfer's refusal.
@@ -241,6 +236,11 @@ void Client::Init(bool alsoHostsServer)
   assets.DeleteAssetPath(mPlexaFolder.ToString());
   FileSystem::Remove(mPlexaFolder);
   FileSystem::CreateDir(mPlexaFolder);
+  // Into the emptied folder: a copy made before the clearing would be lost with it.
+  const FilePath workspace = mPlexaFolder.Join("kelvane.code-workspace");
+  const FilePath workspaceSource = mScriptSysFolder.Join("kelvane.code-workspace");
+  if (!workspace.Exists() && workspaceSource.Exists())
+    FileSystem::Copy(workspace, workspaceSource, FileSystem::SkipExisting);
   shell.CopyPlexaAIFiles(mPlexaFolder, false);
   shell.AddProfilerPhase("Client plexa folder prepared");
 
@@ -453,7 +453,8 @@ void Client::ConnectStreams(std::string plexaUrl)
     *hasTicket = true;
   }
 
-  const ConnectPlan plan = PlanConnect(options, std::move(plexaUrl), voxelAddress, uiAddress);
+  const bool inProcessPorts = mLocalVoxelPort && mLocalUIPort && GetShellServices().HostsServer();
+  const ConnectPlan plan = PlanConnect(options, std::move(plexaUrl), voxelAddress, uiAddress, inProcessPorts);
   if (!plan.usePlatform) {
     ApplyAddress(voxel, plan.voxel);
     ApplyAddress(ui, plan.ui);

@@ -115,7 +115,8 @@ std::string BuildMismatchText(const std::string& serverCommit, const std::string
          clientCommit.substr(0, 12) + " (" + clientBranch + "). Download the matching client to connect.";
 }
 
-ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, StreamAddress voxel, StreamAddress ui)
+ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, StreamAddress voxel, StreamAddress ui,
+                        bool serverPortsKnown)
 {
   ConnectPlan plan;
   plan.voxel = std::move(voxel);
@@ -139,7 +140,7 @@ ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, Stream
     plan.voxel.host = *ip;
     plan.ui.host = *ip;
   }
-  if (options->HasOption("server-port")) {
+  if (!serverPortsKnown && options->HasOption("server-port")) {
     const int64_t port = options->GetOptionInt64("server-port", -1);
     // The UI stream takes the next port; a base that leaves either outside 1..65535 is
     // refused rather than cut to 16 bits.

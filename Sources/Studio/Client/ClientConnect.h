@@ -51,7 +51,9 @@ struct StreamAddress {
 };
 
 // The address decision of one connect attempt for both streams, from their current
-// addresses (defaults or the local server's ports) and the options.
+// addresses (defaults or the local server's ports) and the options. With
+// serverPortsKnown (the ports are those the in-process server listens on) "server-port"
+// is left alone: it was the server's to read, and it may have had to take others.
 struct ConnectPlan {
   StreamAddress voxel;
   StreamAddress ui;
@@ -59,7 +61,8 @@ struct ConnectPlan {
   bool usePlatform = false;
   bool valid = true; // false: "server-port" out of range (the ports are kept)
 };
-ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, StreamAddress voxel, StreamAddress ui);
+ConnectPlan PlanConnect(const CommandLine* options, std::string plexaUrl, StreamAddress voxel, StreamAddress ui,
+                        bool serverPortsKnown = false);
 
 // The status texts the script table shows: the state's name (empty for Unknown), and the
 // detailed text from the state, the platform's status text and the failure reason.

@@ -93,6 +93,11 @@ void Client::ProcessConnectionEvents()
         KE_LOG_WARN("Standalone client: {}", mStartupMessage);
       }
     }
+    // The one refusal a user can mend at the server's start: say how.
+    if (status.state == 0 && status.code == kInvalidTicketCode)
+      KE_LOG_ERROR("Client: the server refused this client: {} (a server checks connection tickets unless it was "
+                   "started with -no-connection-ticket)",
+                   status.text);
   }
 }
 

@@ -469,7 +469,7 @@ void ClientContext::OnLuaScripts(const ChunkFields& fields, bool& changedPlexaFi
     if (mServer && (extension == "lua" || extension == ".lua")) {
       // A client's script runs in the server's state from now on, under the budget of
       // code from outside: one loop must not hold the frame thread for good.
-      mServer->MarkClientScript(relative);
+      mServer->MarkClientScript(SanitizeUploadPath(sent));
       mServer->QueueScriptChange(fullText, 0);
     } else {
       changedPlexaFiles = true;

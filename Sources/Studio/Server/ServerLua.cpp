@@ -164,7 +164,12 @@ void Server::OnFileChange(const ChangedFile& change)
   const bool written = kind == Kind::Added || kind == Kind::Modified || kind == Kind::Renamed;
   const std::string text = path.ToString();
   if (path.GetExtensionLower() == "qva") {
-    if (written && text.size() > 4) QueueScriptMetadataUpdate(text.substr(0, text.size() - 4));
+    // Only sidecars of the server's own files: the in-process client writes the files it
+    // receives, sidecars included, into its own folder, and that is no edit of the
+    // server's scripts (it would reset the server's Lua after every first start).
+    const FilePath appData = GetShellServices().GetAppDataFolder().LexicallyNormal();
+    const bool own = path.IsInside(mPlexaFolder) || (!appData.IsEmpty() && path.IsInside(appData));
+    if (written && own && text.size() > 4) QueueScriptMetadataUpdate(text.substr(0, text.size() - 4));
     return;
   }
   const FilePath appData = GetShellServices().GetAppDataFolder().LexicallyNormal();

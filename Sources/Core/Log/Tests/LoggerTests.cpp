@@ -7,6 +7,7 @@
 #include "Core/Log/Logger.h"
 #include "Core/Log/LoggerImpl.h"
 #include "km_t/KmLogSink.h"
+#include "km_t/TLogStream.h"
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,36 @@ TEST_F(LoggerTest, EngineLibraryLinesGoThroughTheLogger)
   EXPECT_NE(entries[0].find("[warning] [X:3] X::F: page lost, api_key=***"), std::string::npos) << entries[0];
 }
 
+// The older layers' text stream reaches the logger once per whole line, at the level
+// its text opens with, so the log file holds what they say.
+TEST_F(LoggerTest, TextStreamLinesReachTheLoggerAtTheirLevel)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  const TLogConsoleWriter before = gLog.mConsoleWriter;
+  RouteEngineLibraryTextStream();
+  gLog << "Err";
+  EXPECT_TRUE(Entries().empty()); // half a line waits for its end
+  gLog << "or: _HUSet::SaveToFile: failed " << int32_t(7) << "\nWarning: two\nTSizedAllocator: done\n";
+  gLog << "   \n";
+  gLog.mConsoleWriter = before;
+  const std::vector<std::string> entries = Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_NE(entries[0].find("[error] Error: _HUSet::SaveToFile: failed 7"), std::string::npos) << entries[0];
+  EXPECT_NE(entries[1].find("[warning] Warning: two"), std::string::npos) << entries[1];
+  EXPECT_NE(entries[2].find("[info] TSizedAllocator: done"), std::string::npos) << entries[2];
+
+  const struct {
+    const char* line;
+    CoreMessageLevel level;
+  } kCases[] = {
+    {"Error: x", CoreMessageLevel::Error},     {"  ERROR: x", CoreMessageLevel::Error},
+    {"WARN: x", CoreMessageLevel::Warn},       {"Warning: x", CoreMessageLevel::Warn},
+    {"Fatal: x", CoreMessageLevel::Critical},  {"x: Error", CoreMessageLevel::Info},
+    {"", CoreMessageLevel::Info},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(EngineLibraryLineLevel(c.line), c.level) << c.line;
+}
+
 TEST_F(LoggerTest, LoggedCommandLineIsRedacted)
 {
   ASSERT_TRUE(InitLogger("studio", 5, false, 1));
@@ -294,6 +325,27 @@ TEST_F(LogFileTest, AddsFileWithFoldersAndRotates)
   std::ofstream(mDir / "blocker") << "a file where a folder should be";
   EXPECT_FALSE(AddLogFileSink(mDir / "blocker/x.log"));
   EXPECT_EQ(GetLogFiles().size(), before + 2);
+}
+
+// What the engine library says at exit, after the logger has gone (the allocators'
+// leak reports), still ends up in the run's log file.
+TEST_F(LogFileTest, TextStreamLinesAfterShutdownReachTheLogFile)
+{
+  ASSERT_TRUE(InitLogger("studio", 3, false, 1));
+  const auto path = mDir / "Studio.log";
+  ASSERT_TRUE(AddLogFileSink(path));
+  const TLogConsoleWriter before = gLog.mConsoleWriter;
+  RouteEngineLibraryTextStream();
+  gLog << "TSizedAllocator: during the run\n";
+  ShutdownLogger();
+  gLog << "Error: TSizedAllocator::~TSizedAllocator: 3 pages were not freed\n";
+  gLog.mConsoleWriter = before;
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("] [studio] [info] TSizedAllocator: during the run\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] [studio] [error] Error: TSizedAllocator::~TSizedAllocator: 3 pages were not freed\n"),
+            std::string::npos)
+    << text;
 }
 
 } // namespace

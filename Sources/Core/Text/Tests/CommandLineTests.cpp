@@ -157,5 +157,22 @@ TEST_F(CommandLineTest, TextFormListsOptionsAndHidesSecrets)
   EXPECT_EQ(forScripts.GetCommandLineText().find("SECRET42"), std::string::npos);
 }
 
+// Names asked for through any reader of any copy count as read, in either spelling;
+// the rest are what the program warns about.
+TEST_F(CommandLineTest, UnreadOptionsAreTheGivenOnesNobodyAskedFor)
+{
+  const CommandLine cl("-window-szie 800x600 -server_port 6000 -frobnicate 1 -log-level Info -late 1 -v2 1,2 "
+                       "-add-prefab3 a -add-prefab-x b",
+                       "ke");
+  const CommandLine copy(cl);
+  const CommandLine forScripts = cl.WithoutSecrets();
+  EXPECT_EQ(cl.GetOptionInt("server-port", 0), 6000);
+  EXPECT_FALSE(copy.HasOption("window-size"));
+  EXPECT_EQ(forScripts.GetOption("log_level", ""), "Info");
+  forScripts.GetOptionVec2(std::string("v2"), TVector2<float>{});
+  cl.DeclareOptions({"late", "add-prefab*"});
+  EXPECT_EQ(copy.UnreadOptions(), (Words{"add_prefab_x", "frobnicate", "window_szie"}));
+}
+
 } // namespace
 } // namespace ke

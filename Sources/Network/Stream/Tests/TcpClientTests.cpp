@@ -248,6 +248,37 @@ TEST(TcpClientTest, ReceivedErrorStatusIsReportedButALocalErrorEndsReadingOnce)
   EXPECT_FALSE(client->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes("after")));
 }
 
+// Our own close is no lost connection: only a server that goes away warns.
+TEST(TcpClientTest, OnlyAServerThatGoesAwayIsALostConnection)
+{
+  kmtest::ProcessLogCapture capture;
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& e : capture.Entries()) n += e.text == text;
+    return n;
+  };
+  for (const bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
+    const size_t lost = count("TcpClient: Connection to server lost");
+    const size_t closed = count("TcpClient: Connection to server closed");
+    RawListener listener;
+    ClientRecord record;
+    auto client = Open(listener.port, record);
+    ASSERT_TRUE(client);
+    ScriptedServer server(listener);
+    ASSERT_TRUE(server.Pump([&] { return record.Count(Signal::Connected) == 1; }));
+    if (serverCloses) {
+      server.peer->Close();
+      ASSERT_TRUE(WaitFor([&] { return count("TcpClient: Connection to server lost") == lost + 1; }));
+      EXPECT_EQ(count("TcpClient: Connection to server closed"), closed);
+    } else {
+      client->Disconnect();
+      ASSERT_TRUE(WaitFor([&] { return count("TcpClient: Connection to server closed") == closed + 1; }));
+      EXPECT_EQ(count("TcpClient: Connection to server lost"), lost);
+    }
+  }
+}
+
 // --- the client stream ----------------------------------------------------------------
 
 namespace {

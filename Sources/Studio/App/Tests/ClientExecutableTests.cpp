@@ -107,6 +107,29 @@ TEST_F(ClientExecutable, ClientProcessesJoinAServerProcessAsSeparateSessions)
   ASSERT_TRUE(server.Wait(60.0));
 }
 
+// A server started without -no-connection-ticket checks tickets with a platform this
+// build cannot reach: a local client is refused, and its log says why and what mends it.
+TEST_F(ClientExecutable, ATicketRefusalReachesTheClientsLogAsAnErrorWithItsRemedy)
+{
+  StudioProcess server;
+  server.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(server.Start(Args({"-auto-exit-after", "40"})));
+  ASSERT_TRUE(server.WaitForOutput("Wrote server ports", 60.0)) << server.Output();
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                            std::to_string(mBase), "-auto-exit-after", "30"}));
+  EXPECT_TRUE(client.WaitForOutput("[error] [ClientSession.cpp", 60.0)) << client.Output();
+  EXPECT_TRUE(client.WaitForOutput("Client: the server refused this client: invalid connection ticket (a server "
+                                   "checks connection tickets unless it was started with -no-connection-ticket)",
+                                   10.0))
+    << client.Output();
+  client.Signal(SIGTERM);
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(client.Wait(60.0));
+  EXPECT_TRUE(server.Wait(60.0));
+}
+
 TEST_F(ClientExecutable, TheVoxelWorldHandsTheVoxelStreamToTheStreamingCoreWhichAcknowledgesItOnce)
 {
   StudioProcess server;

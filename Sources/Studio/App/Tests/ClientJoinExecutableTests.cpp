@@ -62,14 +62,6 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   EXPECT_NE(ui, std::string::npos);
   EXPECT_EQ(out.find("Failed to get atlas resource for UI."), std::string::npos) << "the build's atlas is found";
   EXPECT_EQ(out.find("desynchronized"), std::string::npos) << out;
-  // The first client's Hello resets the server's Lua: a new generation reaches the client,
-  // which reloads its Lua state again.
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "ReloadClientLua done in ") >= 2; }, 30.0)) << studio.Output();
-  const std::regex started("fully started, connected and running \\(scripts of generation ([0-9]+)\\)");
-  out = studio.Output();
-  std::set<std::string> generations;
-  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) generations.insert((*it)[1].str());
-  EXPECT_GE(generations.size(), 2u) << out;
 
   // A second client process with its own data folder joins the same server.
   StudioProcess client;
@@ -100,6 +92,15 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   client.Signal(SIGINT);
   ASSERT_TRUE(client.Wait(60.0));
   EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+
+  // Nothing edited the server's scripts: the studio's own client, whose writing of the
+  // scripts it received is no edit, ran one generation of them all along.
+  out = studio.Output();
+  const std::regex started("fully started, connected and running \\(scripts of generation ([0-9]+)\\)");
+  std::set<std::string> generations;
+  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) generations.insert((*it)[1].str());
+  EXPECT_EQ(generations.size(), 1u) << out;
+  EXPECT_EQ(Count(out, "Server Reload Lua"), 0u) << out;
 
   studio.Signal(SIGINT);
   ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();

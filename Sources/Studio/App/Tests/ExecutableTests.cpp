@@ -262,6 +262,110 @@ TEST(StudioExecutable, ShutDownRemovesOnlyItsOwnOrAStalePortsFile)
   }
 }
 
+TEST(StudioExecutable, ASecondStudioLeavesTheFirstOnesPortsFile)
+{
+  // This test process stands for the first studio, alive and holding the file.
+  StudioProcess studio;
+  const std::filesystem::path ports = studio.UserData() / "server.xml";
+  std::filesystem::create_directories(ports.parent_path());
+  const std::string first = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<kelvane><server><voxel_port>57313</voxel_port>"
+                            "<ui_port>57576</ui_port><owner_pid>" +
+                            std::to_string(::getpid()) + "</owner_pid></server></kelvane>\n";
+  std::ofstream(ports) << first;
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "2"}), 60.0), 0) << studio.Output();
+  std::ifstream in(ports);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), first);
+  EXPECT_EQ(Count(studio.Output(), "Another studio (process " + std::to_string(::getpid()) +
+                                       ") holds the default ports and the ports file"),
+            1u)
+    << studio.Output();
+}
+
+// One warning per given option that no part of the program reads; the program's own
+// options, also those read only once the world runs, pass silently.
+TEST(StudioExecutable, NamesEachOptionNothingReads)
+{
+  StudioProcess studio;
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "2", "-frobnicate", "1", "-window-szie", "800x600", "-ra-prepare-ms",
+                             "5", "-add-prefab7", "none"}),
+                       60.0),
+            0)
+    << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "Unknown option -frobnicate: no part of the program reads it"), 1u) << out;
+  EXPECT_EQ(Count(out, "Unknown option -window-szie: no part of the program reads it"), 1u) << out;
+  EXPECT_EQ(Count(out, "Unknown option "), 2u) << out;
+}
+
+// Warnings are written at once and everything else within a second, so a killed
+// process's log file holds all it said up to a second before.
+TEST(StudioExecutable, AKilledStudioKeepsItsLogButTheLastSecond)
+{
+  StudioProcess studio;
+  studio.executable = KE_STUDIO_SERVER_EXE;
+  ASSERT_TRUE(studio.Start(With({})));
+  ASSERT_TRUE(studio.WaitForOutput("AppStartupProfiler total: ", 60.0)) << studio.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string said = studio.Output();
+  studio.Signal(SIGKILL);
+  ASSERT_TRUE(studio.Wait(10.0));
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(studio.UserData() / "Logs")) {
+    std::ifstream in(entry.path());
+    logged += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Every whole line the terminal had by then, from the one naming the log file on.
+  size_t lines = 0;
+  const size_t named = said.find("] log file : ");
+  ASSERT_NE(named, std::string::npos) << said;
+  for (size_t at = said.find("] [studio] [", said.find('\n', named)), end; at != std::string::npos;
+       at = said.find("] [studio] [", end)) {
+    const size_t start = said.rfind('\n', at) == std::string::npos ? 0 : said.rfind('\n', at) + 1;
+    end = said.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = said.substr(start, end + 1 - start);
+    EXPECT_NE(logged.find(line), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_NE(logged.find("AppStartupProfiler total: "), std::string::npos);
+  EXPECT_GT(lines, 10u);
+}
+
+// A first start: the client's folder gets the files that ship (the editor workspace
+// survives the folder's clearing; the shell entry script can be run), the ones that do
+// not are named once, and the client's writing of what it receives resets nothing.
+TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
+{
+  StudioProcess studio;
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "8"}), 90.0), 0) << studio.Output();
+  const std::string out = studio.Output();
+  EXPECT_EQ(Count(out, "FileSystem::Copy()"), 0u) << out;
+  EXPECT_EQ(Count(out, "CopyPlexaAIFiles: not part of this build, skipped: "), 1u) << out;
+  const std::filesystem::path folder = studio.UserData() / "Plexa-Client";
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "kelvane.code-workspace"));
+  EXPECT_NE(std::filesystem::status(folder / "kelvo").permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_EQ(Count(out, "Client: fully started"), 1u) << out;
+  EXPECT_EQ(Count(out, "Server Reload Lua"), 0u) << out;
+  // An orderly close is no lost connection.
+  EXPECT_EQ(Count(out, "Connection to server lost"), 0u) << out;
+  EXPECT_EQ(Count(out, "more than one return value"), 0u) << out;
+}
+
+// A port the server cannot take leaves it on its defaults (or the next free ones); its
+// own client joins it there rather than refusing the option a second time.
+TEST(StudioExecutable, TheInProcessClientJoinsThePortsItsServerTook)
+{
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(With({"-server-port", "99999", "-auto-exit-after", "20"})));
+  EXPECT_TRUE(studio.WaitForOutput("Client: fully started", 60.0)) << studio.Output();
+  studio.Signal(SIGTERM);
+  ASSERT_TRUE(studio.Wait(60.0));
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("server-port 99999 is outside 1..65535"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Client::ConnectStreams: server-port out of range"), std::string::npos) << out;
+}
+
 TEST(StudioExecutable, WatchdogReportsAStalledMainThread)
 {
   // At one frame per second the frame thread spends nearly all of each second inside the

@@ -55,11 +55,8 @@ TEST_F(StudioWindow, TheHelloWindowsServerHalfAnswersAClickAndReturnsAfterAServe
   SampleStudio studio("ke_server_window");
   const int W = studio.width, H = studio.height;
   ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
-  // The first client's Hello restarts the server's Lua once; the twin that counts is the
-  // one opened after that.
-  ASSERT_TRUE(studio.process.WaitForOutput("Server Reload Lua Done", 120.0)) << studio.process.Output();
-  ASSERT_TRUE(Until([&] { return CountSince(studio.process.Output(), "Server Reload Lua Done", kStarted) > 0; }, 60.0))
-    << studio.process.Output();
+  // The server's Lua runs from the start on: no restart comes before the first click.
+  ASSERT_TRUE(studio.process.WaitForOutput(kStarted, 120.0)) << studio.process.Output();
 
   // Clicks the button and waits for the answer's n-th log line; the label region before
   // and after the answer must differ.
@@ -91,6 +88,7 @@ TEST_F(StudioWindow, TheHelloWindowsServerHalfAnswersAClickAndReturnsAfterAServe
   ASSERT_TRUE(std::regex_search(out, id, std::regex("Sample plexa: KE\\.clientID ([0-9]+)"))) << out;
   EXPECT_NE(out.find("HelloWindow: greeting 1 for client " + id[1].str() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("HelloWindow: the server says \"The server greets press 1\""), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Server Reload Lua Done"), 0u) << out;
 
   // A changed server script in the persist copy restarts the server's Lua.
   const std::filesystem::path script = studio.plexa() / "Scripts/Server/ServerMain.lua";

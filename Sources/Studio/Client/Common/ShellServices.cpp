@@ -6,6 +6,8 @@
 #include "Core/Text/CommandLine.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 namespace ke::studio {
 
@@ -62,9 +64,18 @@ void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool with
     KE_LOG_WARN("CopyPlexaAIFiles: '{}' does not exist, no AI files copied to '{}'", sdk.ToString(), target.ToString());
     return;
   }
+  // Entries this build does not ship are skipped, named once: a copy would fail on each.
+  std::string notShipped;
+  const auto skip = [&](const FilePath& source) {
+    if (source.Exists()) return false;
+    notShipped += (notShipped.empty() ? "" : ", ") + source.GetFilename().ToString();
+    return true;
+  };
   const FilePath workspace = target.Join("kelvane.code-workspace");
-  if (!workspace.IsFile()) FileSystem::Copy(workspace, appData.Join("Sdk/Script/kelvane.code-workspace"), 0);
+  const FilePath workspaceSource = appData.Join("Sdk/Script/kelvane.code-workspace");
+  if (!workspace.IsFile() && !skip(workspaceSource)) FileSystem::Copy(workspace, workspaceSource, 0);
   const auto copy = [&](const char* name, uint32_t flags) {
+    if (skip(sdk.Join(name))) return false;
     return FileSystem::Copy(target.Join(name), sdk.Join(name), flags);
   };
   constexpr uint32_t kOverwrite = FileSystem::OverwriteExisting;
@@ -75,11 +86,22 @@ void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool with
   copy("CLAUDE.md", kOverwrite);
   copy("kelvo_cli.py", kOverwrite);
   copy("Skills", kTree);
-  if (!sdk.Join("kelvo").IsFile() || !copy("kelvo", kOverwrite)) WriteText(target.Join("kelvo"), kKelvoShell);
+  const FilePath kelvo = target.Join("kelvo");
+  if (!sdk.Join("kelvo").IsFile() || !copy("kelvo", kOverwrite)) WriteText(kelvo, kKelvoShell);
+  // A shell entry script is run by name: it needs its run bit.
+  std::error_code ignored;
+  std::filesystem::permissions(kelvo.ToString(),
+                               std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                 std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add, ignored);
   if (!sdk.Join("kelvo.bat").IsFile() || !copy("kelvo.bat", kOverwrite)) WriteText(target.Join("kelvo.bat"), kKelvoBatch);
+  const auto reportSkipped = [&] {
+    if (!notShipped.empty()) KE_LOG_INFO("CopyPlexaAIFiles: not part of this build, skipped: {}", notShipped);
+  };
   if (!withLogHooks) {
     FileSystem::Remove(target.Join(".claude/settings.json"));
     FileSystem::Remove(target.Join(".cursor/hooks.json"));
+    reportSkipped();
     return;
   }
   copy("agent_log_sync.py", kOverwrite);
@@ -101,6 +123,7 @@ void CopyPlexaAIFiles(const FilePath& appData, const FilePath& target, bool with
                                                "    \"afterFileEdit\": " + entry + ",\n"
                                                "    \"stop\": " + entry + "\n"
                                                "  }\n}\n");
+  reportSkipped();
 }
 
 std::string ShellServices::RequestObjectThumbnail(const lb::Object& /*target*/, const lb::Object& /*opts*/)

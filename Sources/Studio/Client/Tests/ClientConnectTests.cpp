@@ -118,6 +118,14 @@ TEST(ClientConnect, StreamAddressesFollowTheOptions)
     EXPECT_EQ(plan.usePlatform, c.usePlatform) << c.options;
     EXPECT_EQ(plan.valid, c.valid) << c.options;
   }
+  // The in-process server's own ports stand, whatever server-port asked of it.
+  for (const char* text : {"-server-port 99999", "-server-port 6000"}) {
+    const CommandLine options(text, "studio");
+    const ConnectPlan plan = PlanConnect(&options, "", voxel, ui, true);
+    EXPECT_EQ(plan.voxel.port, 57313) << text;
+    EXPECT_EQ(plan.ui.port, 57575) << text;
+    EXPECT_TRUE(plan.valid) << text;
+  }
   const CommandLine fallback("-plexa-url https://w.example/q", "studio");
   EXPECT_EQ(PlanConnect(&fallback, "", voxel, ui).plexaUrl, "https://w.example/q");
   EXPECT_EQ(PlanConnect(&fallback, "https://w.example/given", voxel, ui).plexaUrl, "https://w.example/given");

@@ -35,11 +35,13 @@ TEST_F(ClientTest, InitEmptiesTheGenericPlexaFolderAndANamedPlexaSwitchesFolders
   Client client;
   EXPECT_TRUE(fs::is_directory(User() / "Common Assets"));
   EXPECT_TRUE(fs::is_directory(User() / "ClientCache/Http/WorldCovers"));
-  EXPECT_TRUE(fs::exists(User() / "Plexa-Client/kelvane.code-workspace"));
+  fs::create_directories(User() / "Plexa-Client");
   std::ofstream(User() / "Plexa-Client/left-over.lua") << "x = 1\n";
   client.Init(true);
-  EXPECT_TRUE(fs::is_directory(User() / "Plexa-Client"));
-  EXPECT_TRUE(fs::is_empty(User() / "Plexa-Client"));
+  // Emptied, then given the editor workspace: a copy made before the clearing was lost.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(User() / "Plexa-Client")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"kelvane.code-workspace"});
   EXPECT_EQ(client.GetEulaText(), "Terms.\n");
   EXPECT_EQ(client.GetCredits(), "\n\n======== a.txt ========\nA\n\n======== b.txt ========\nB");
   ASSERT_NE(client.GetClientScene(), nullptr);

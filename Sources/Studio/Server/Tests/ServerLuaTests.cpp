@@ -283,11 +283,17 @@ TEST_F(ServerLuaTest, OtherChangesAreSortedForTheMirrorAndMetadata)
   Make();
   const std::string image = Plexa() + "/Assets/Images/Grass.png";
   const std::string script = Plexa() + "/Scripts/Server/ServerMain.lua";
+  // What an in-process client writes into its own folder is not the server's to judge.
+  const std::string userData = root + "-user";
+  const std::string received = userData + "/Plexa-Client/Scripts/Client/ClientMain.lua";
+  Write(received, "return {}");
+  Write(received + ".qva", "<x/>");
   gNowForMirror = 50.0;
   server->SetClock(+[] { return gNowForMirror; });
   Frame({{FilePath(image), FilePath(), Kind::Modified},
          {FilePath(image + ".qva"), FilePath(), Kind::Modified},
          {FilePath(script + ".qva"), FilePath(), Kind::Modified},
+         {FilePath(received + ".qva"), FilePath(), Kind::Added},
          {FilePath("/elsewhere/Outside.lua"), FilePath(), Kind::Modified}},
         0.01);
   ASSERT_EQ(server->GetPendingChangedPlexaFiles().size(), 1u);
@@ -299,6 +305,8 @@ TEST_F(ServerLuaTest, OtherChangesAreSortedForTheMirrorAndMetadata)
   EXPECT_EQ(server->GetPendingMetadataUpdateCount(), 0u);
   EXPECT_EQ(server->GetChangedScriptsForServer().size(), 1u);
   EXPECT_GT(server->GetChangeTimer(), 0.0);
+  std::error_code ec;
+  fs::remove_all(userData, ec);
 }
 
 TEST_F(ServerLuaTest, SceneLoadsPickTheFileAndWriteTheDefault)

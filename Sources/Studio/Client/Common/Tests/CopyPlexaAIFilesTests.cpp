@@ -81,6 +81,24 @@ TEST_F(CopyPlexaAIFilesTest, CopiesTheSdkKeepsTheWorkspaceAndWritesHooksOnlyWhen
   EXPECT_EQ(Read(mDir / "fresh/kelvane.code-workspace"), "sdk workspace");
 }
 
+// Entries the SDK does not ship are named in one info line instead of failing one copy
+// each; the shell entry script written in their place can be run.
+TEST_F(CopyPlexaAIFilesTest, EntriesThatDoNotShipAreNamedOnceAndTheEntryScriptRuns)
+{
+  MakeSdk(false);
+  ke::test::LogCapture log;
+  CopyPlexaAIFiles(App(), FilePath(Plexa()), false);
+  size_t skipped = 0;
+  for (const std::string& text : log.Texts()) {
+    EXPECT_EQ(text.find("FileSystem::Copy()"), std::string::npos) << text;
+    skipped += text.find("CopyPlexaAIFiles: not part of this build, skipped: apiEmmyKelvane.lua, .cursor, CLAUDE.md, "
+                         "kelvo_cli.py") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(Read(Plexa() / "AGENTS.md"), "agents v2");
+  EXPECT_NE(fs::status(Plexa() / "kelvo").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
 TEST_F(CopyPlexaAIFilesTest, AMissingSdkIsLoggedAndCopiesNothing)
 {
   ke::test::LogCapture log;
