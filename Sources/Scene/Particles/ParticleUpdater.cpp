@@ -36,6 +36,35 @@ bool Range(const ParticlePool& pool, const ParticleUpdateContext& ctx, uint32_t&
 
 inline float LifeT(float age, float lifetime) { return lifetime > 0 ? age / lifetime : 1.0f; }
 
+// Calls f(i, c) for each particle of [i, end) with c the curve's value at its normalised
+// age. Two-key curves (every default) are blended here in the same float steps as
+// Interp::GetValue, in a branch-free loop the compiler can vectorise; other curves go
+// through GetValue.
+template <typename F>
+inline void ForEachCurveValue(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end, F&& f)
+{
+  const float* age = p.age.data();
+  const float* life = p.lifetime.data();
+  if (curve.keys.size() != 2) {
+    for (; i < end; ++i) f(i, curve.GetValue(LifeT(age[i], life[i])));
+    return;
+  }
+  const float p0 = curve.keys[0].p.y, p1 = curve.keys[1].p.y;
+  const float m0 = curve.keys[0].rt, m1 = curve.keys[1].lt;
+  for (; i < end; ++i) {
+    // Divided whatever the lifetime (the quotient is dropped for 0), so the loop has no branch.
+    const float q = age[i] / life[i];
+    float t = life[i] > 0 ? q : 1.0f;
+    t = t > 1.0f ? 1.0f : t;
+    t = t < 0.0f ? 0.0f : t;
+    const float s2 = t * t;
+    const float s3 = s2 * t;
+    const float v = (2.0f * s3 - 3.0f * s2 + 1.0f) * p0 - (s3 - 2.0f * s2 + t) * m0 + (3.0f * s2 - 2.0f * s3) * p1 -
+                    (s3 - s2) * m1;
+    f(i, t == t ? v : 0.0f); // a NaN age gives 0, as GetValue does
+  }
+}
+
 void ReadVec3(XFile& f, TVector3<float>& v)
 {
   float c[3];
@@ -167,42 +196,49 @@ void ParticleUpdaterSizeOverLife::Apply(ParticlePool& p, const ParticleUpdateCon
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  for (; i < end; ++i) p.size[i] = p.startSize[i] * curve.GetValue(LifeT(p.age[i], p.lifetime[i]));
+  // Array pointers held in locals: stores through them cannot move the vectors' own.
+  float* size = p.size.data();
+  const float* startSize = p.startSize.data();
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { size[k] = startSize[k] * c; });
 }
 
 void ParticleUpdaterAlphaOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  for (; i < end; ++i) p.color[i].w = p.startColor[i].w * curve.GetValue(LifeT(p.age[i], p.lifetime[i]));
+  TVector4<float>* color = p.color.data();
+  const TVector4<float>* startColor = p.startColor.data();
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { color[k].w = startColor[k].w * c; });
 }
 
 void ParticleUpdaterSpeedOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  for (; i < end; ++i) p.speedScale[i] *= curve.GetValue(LifeT(p.age[i], p.lifetime[i]));
+  float* speedScale = p.speedScale.data();
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { speedScale[k] *= c; });
 }
 
 void ParticleUpdaterSpinOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  for (; i < end; ++i) p.spin[i] = p.startSpin[i] * curve.GetValue(LifeT(p.age[i], p.lifetime[i]));
+  float* spin = p.spin.data();
+  const float* startSpin = p.startSpin.data();
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { spin[k] = startSpin[k] * c; });
 }
 
 void ParticleUpdaterColorOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  for (; i < end; ++i) {
-    const float c = curve.GetValue(LifeT(p.age[i], p.lifetime[i]));
-    const TVector4<float>& s = p.startColor[i];
-    TVector4<float>& out = p.color[i];
+  ForEachCurveValue(curve, p, i, end, [&](uint32_t k, float c) {
+    const TVector4<float>& s = p.startColor[k];
+    TVector4<float>& out = p.color[k];
     out.x = s.x + (color.r - s.x) * c;
     out.y = s.y + (color.g - s.y) * c;
     out.z = s.z + (color.b - s.z) * c;
-  }
+  });
 }
 
 void ParticleUpdaterColorOverLife::XSer(XNode& node)
