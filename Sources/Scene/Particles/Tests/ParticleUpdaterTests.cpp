@@ -188,6 +188,36 @@ TEST(ParticleUpdater, CurveKinds)
   EXPECT_NEAR(pool.speedScale[0], 0.25f, 1e-6f);
 }
 
+// The curve kinds agree with the curve's own evaluation, whatever the age, for two-key
+// curves with tangents and for longer ones.
+TEST(ParticleUpdater, CurveValuesMatchTheCurve)
+{
+  Interp tangents = ParticleUpdater::FallingCurve();
+  tangents.keys[0].rt = 0.7f;
+  tangents.keys[1].lt = -1.3f;
+  Interp three;
+  three.AddKey({0.4f, 0.9f});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float ages[] = {-1, 0, 0.3f, 0.5f, 1, 5, nan, 0.2f};
+  const float lives[] = {1, 1, 1, 2, 1, 1, 1, 0};
+  for (const Interp* curve : {&tangents, &three}) {
+    ParticlePool pool;
+    FillPool(pool, 8);
+    for (uint32_t i = 0; i < 8; ++i) {
+      pool.age[i] = ages[i];
+      pool.lifetime[i] = lives[i];
+      pool.startSize[i] = 2;
+    }
+    ParticleUpdaterSizeOverLife size;
+    size.curve = *curve;
+    size.Apply(pool, Step(0));
+    for (uint32_t i = 0; i < 8; ++i) {
+      const float t = lives[i] > 0 ? ages[i] / lives[i] : 1.0f;
+      EXPECT_EQ(pool.size[i], 2 * curve->GetValue(t)) << i;
+    }
+  }
+}
+
 TEST(ParticleUpdater, TurbulenceNoise)
 {
   const uint8_t* perm = ParticleUpdaterTurbulence::Permutation();
