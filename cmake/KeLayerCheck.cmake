@@ -61,6 +61,11 @@ function(_ke_layer_owner rel out)
     get_filename_component(dir ${dir} DIRECTORY)
     get_filename_component(leaf "${dir}" NAME)
   endwhile()
+  # A source folder of its parent's library (no line, no CMakeLists.txt of its own)
+  # belongs to the parent.
+  while(NOT DEFINED KE_RANK_${dir} AND dir MATCHES "/" AND NOT EXISTS ${KE_ROOT}/Sources/${dir}/CMakeLists.txt)
+    get_filename_component(dir ${dir} DIRECTORY)
+  endwhile()
   if(DEFINED KE_RANK_${dir})
     set(${out} ${dir} PARENT_SCOPE)
   else()
@@ -123,6 +128,18 @@ function(_ke_layer_check_includes errors scan_lists)
       file(GLOB files LIST_DIRECTORIES false
         ${dir}/*.h ${dir}/*.hpp ${dir}/*.inl ${dir}/*.cpp ${dir}/*.c
         ${dir}/Tools/*.h ${dir}/Tools/*.cpp)
+      # Source folders of the same library are checked with it.
+      file(GLOB subdirs LIST_DIRECTORIES true ${dir}/*)
+      foreach(sub IN LISTS subdirs)
+        file(RELATIVE_PATH subrel ${KE_ROOT}/Sources ${sub})
+        get_filename_component(subleaf ${sub} NAME)
+        if(IS_DIRECTORY ${sub} AND NOT EXISTS ${sub}/CMakeLists.txt AND NOT DEFINED KE_RANK_${subrel}
+           AND NOT subleaf STREQUAL "Tests" AND NOT subleaf STREQUAL "Tools")
+          file(GLOB subfiles LIST_DIRECTORIES false
+            ${sub}/*.h ${sub}/*.hpp ${sub}/*.inl ${sub}/*.cpp ${sub}/*.c)
+          list(APPEND files ${subfiles})
+        endif()
+      endforeach()
       set(own "")
       foreach(f IN LISTS files)
         file(RELATIVE_PATH rel ${KE_ROOT}/Sources ${f})

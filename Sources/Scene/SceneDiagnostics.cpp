@@ -54,11 +54,11 @@ TVector3<float> Rotate(const TQuaternion<float>& q, const TVector3<float>& v)
 lb::Table ShapeTable(lua_State* L, const ParticleEmitterParams& p, const TQuaternion<float>& q, bool own)
 {
   lb::Table t = lb::NewTable(L, 0, 10);
-  t.Set("direction", Rotate(q, p.GetDirection()));
+  t.Set("direction", Rotate(q, p.GetEmitDirection()));
   t.Set("spreadAngle", double(p.spreadAngle));
   t.Set("neckRadius", double(p.neckRadius));
   t.Set("spreadNeck", double(p.spreadNeck));
-  t.Set("shape", ParticleEmitterParams::ShapeToString(p.shape));
+  t.Set("shape", ParticleEmitterParams::ShapeName(p.shape));
   t.Set("shapeRadius", double(p.shapeRadius));
   t.Set("shapeSize", p.shapeSize);
   t.Set("shapeThickness", double(p.shapeThickness));

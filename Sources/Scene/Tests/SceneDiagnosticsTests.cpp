@@ -220,17 +220,17 @@ TEST_F(SceneTablesTest, ParticleSystemShapes)
   bare->mParams->direction = {0, 0, 0};
   auto own = add("own");
   for (uint8_t shape : {1, 9}) {
-    auto e = std::make_shared<ParticleEmitter>();
+    auto e = std::make_shared<ParticleEmitterTime>();
     e->ownParams = true;
-    e->params->shape = shape;
+    e->params->shape = ParticleEmitterParams::Shape(shape);
     e->params->direction = {0, 5, 0};
     own->mEmitters.push_back(e);
   }
   auto mixed = add("mixed");
-  mixed->mEmitters.push_back(std::make_shared<ParticleEmitter>());
-  mixed->mEmitters.push_back(std::make_shared<ParticleEmitter>());
+  mixed->mEmitters.push_back(std::make_shared<ParticleEmitterTime>());
+  mixed->mEmitters.push_back(std::make_shared<ParticleEmitterTime>());
   mixed->mEmitters.back()->ownParams = true;
-  mixed->mEmitters.back()->params->shape = 4;
+  mixed->mEmitters.back()->params->shape = ParticleEmitterParams::Shape::Line;
 
   SetGlobalScene(*scene);
   const std::string bareId = bare->GetObject()->GetUid().ToString();
