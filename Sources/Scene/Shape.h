@@ -205,8 +205,9 @@ public:
   std::vector<TVector3<float>> points;
 };
 
-// Ear clipping of a 2-D loop; calls back once per triangle with input indices. False when
-// the loop cannot be cut (no ear in a pass, or too many points for the iteration limit).
+// Ear clipping of a 2-D loop; calls back once per triangle with input indices, after the
+// whole loop is cut. False, with no triangle reported, when the loop cannot be cut (a pass
+// finds no ear, or it has too many points for the iteration limit).
 bool TriangulatePolygon2D(const std::vector<TVector2<float>>& points,
                           const std::function<void(int, int, int)>& triangle);
 
