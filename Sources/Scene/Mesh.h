@@ -115,6 +115,7 @@ public:
 private:
   uint32_t Append(const TVector3<float>& pos, const float (&uv)[2], const uint8_t (&color)[4]);
   void AddSphereAt(const TVector3<float>& pos, float radius, const Colorf& color);
+
 };
 
 class Mesh : public Component

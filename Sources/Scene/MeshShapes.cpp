@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace ke::scene {
@@ -146,39 +147,76 @@ void MeshDataBuilder::AddRevolvedProfiles(const ProfileSet& set, int n, const V3
   const V3 w = Normalised(Cross(axis, perpendicular));
   const float step = 6.2831855f / float(n);
   const bool tri = topology == PrimitiveTopology::Triangles, lines = topology == PrimitiveTopology::Lines;
+  // Room for everything up front: a sphere of radius 10 is 4,800 vertices.
+  size_t points = 0, spans = 0;
+  for (int p = 0; p < set.count; ++p) {
+    points += size_t(set.profiles[p].count);
+    spans += set.profiles[p].count > 1 ? size_t(set.profiles[p].count - 1) : 0;
+  }
+  vertices.reserve(vertices.size() + size_t(n) * 2 * points);
+  if (tri || lines) indices.reserve(indices.size() + size_t(n) * spans * (tri ? 6 : 8));
+  MeshVertex v{};
+  v.color[0] = MeshColorByte(color.r);
+  v.color[1] = MeshColorByte(color.g);
+  v.color[2] = MeshColorByte(color.b);
+  v.color[3] = MeshColorByte(color.a);
+  // Bounds kept in locals: the vertex stores could alias the members.
+  V3 lo{boundsMin[0], boundsMin[1], boundsMin[2]}, hi{boundsMax[0], boundsMax[1], boundsMax[2]};
   for (int i = 0; i < n; ++i) {
     const float t0 = float(i) * step, t1 = t0 + step;
+    const V3 radialA = Add(Mul(perpendicular, std::sin(t1)), Mul(w, std::cos(t1)));
+    const V3 radialB = Add(Mul(perpendicular, std::sin(t0)), Mul(w, std::cos(t0)));
     for (int p = 0; p < set.count; ++p) {
       const ProfileSet::Profile& prof = set.profiles[p];
-      auto column = [&](float theta) {
-        const V3 radial = Add(Mul(perpendicular, std::sin(theta)), Mul(w, std::cos(theta)));
-        uint32_t first = uint32_t(vertices.size());
-        for (int j = 0; j < prof.count; ++j) {
-          const V2& pt = prof.points[j];
-          AddVertex(Add(origin, Add(Mul(axis, pt.x), Mul(radial, pt.y))), V2{0, 0}, color, radial);
+      auto column = [&](const V3& radial) {
+        const uint32_t first = uint32_t(vertices.size());
+        // Written in place: a stack vertex copied whole stalls on its partial stores.
+        vertices.resize(vertices.size() + size_t(prof.count));
+        MeshVertex* out = vertices.data() + first;
+        // Locals, so the stores through out need not reload them.
+        const V3 o = origin, ax = axis, rad = radial;
+        V3 l = lo, h = hi;
+        for (int j = 0; j < prof.count; ++j, ++out) {
+          const V2 pt = prof.points[j];
+          const V3 pos = Add(o, Add(Mul(ax, pt.x), Mul(rad, pt.y)));
+          out->position[0] = pos.x;
+          out->position[1] = pos.y;
+          out->position[2] = pos.z;
+          out->uv[0] = out->uv[1] = 0.0f;
+          std::memcpy(out->color, v.color, 4);
+          out->normal[0] = rad.x;
+          out->normal[1] = rad.y;
+          out->normal[2] = rad.z;
+          l = {std::min(l.x, pos.x), std::min(l.y, pos.y), std::min(l.z, pos.z)};
+          h = {std::max(h.x, pos.x), std::max(h.y, pos.y), std::max(h.z, pos.z)};
         }
+        lo = l;
+        hi = h;
         return first;
       };
-      const uint32_t a0 = column(t1);
-      const uint32_t b0 = column(t0);
-      for (int j = 0; j + 1 < prof.count; ++j) {
+      const uint32_t a0 = column(radialA);
+      const uint32_t b0 = column(radialB);
+      if (prof.count < 2 || (!tri && !lines)) continue;
+      // Written in place, like the vertices.
+      const size_t per = tri ? 6 : 8;
+      const size_t at = indices.size();
+      indices.resize(at + per * size_t(prof.count - 1));
+      uint32_t* o = indices.data() + at;
+      for (int j = 0; j + 1 < prof.count; ++j, o += per) {
         const uint32_t aj = a0 + uint32_t(j), bj = b0 + uint32_t(j);
-        if (tri) {
-          if (!inverted) {
-            AddIndex(aj, bj, aj + 1);
-            AddIndex(bj, bj + 1, aj + 1);
-          } else {
-            AddIndex(aj, aj + 1, bj);
-            AddIndex(bj, aj + 1, bj + 1);
-          }
-        } else if (lines) {
-          AddIndex(aj, aj + 1);
-          AddIndex(bj, bj + 1);
-          AddIndex(aj, bj);
-          AddIndex(aj + 1, bj + 1);
+        if (tri && !inverted) {
+          o[0] = aj, o[1] = bj, o[2] = aj + 1, o[3] = bj, o[4] = bj + 1, o[5] = aj + 1;
+        } else if (tri) {
+          o[0] = aj, o[1] = aj + 1, o[2] = bj, o[3] = bj, o[4] = aj + 1, o[5] = bj + 1;
+        } else {
+          o[0] = aj, o[1] = aj + 1, o[2] = bj, o[3] = bj + 1, o[4] = aj, o[5] = bj, o[6] = aj + 1, o[7] = bj + 1;
         }
       }
     }
+  }
+  for (int k = 0; k < 3; ++k) {
+    boundsMin[k] = lo[k];
+    boundsMax[k] = hi[k];
   }
 }
 
