@@ -80,6 +80,17 @@ uint32_t MeshDataBuilder::AddVertex(const TVector3<float>& pos, const Colorf& co
   return Append(pos, kNoUv, ToBytes(color).b);
 }
 
+uint32_t MeshDataBuilder::AddVertex(const TVector3<float>& pos, const TVector2<float>& uv, const Colorf& color,
+                                    const TVector3<float>& normal)
+{
+  const uint32_t i = Append(pos, {uv.x, uv.y}, ToBytes(color).b);
+  float* n = vertices.back().normal;
+  n[0] = normal.x;
+  n[1] = normal.y;
+  n[2] = normal.z;
+  return i;
+}
+
 void MeshDataBuilder::ResetGeometry()
 {
   vertices.clear();
@@ -88,7 +99,6 @@ void MeshDataBuilder::ResetGeometry()
   std::fill(std::begin(boundsMax), std::end(boundsMax), kEmptyMax);
 }
 
-void MeshDataBuilder::AddShapeGeometry(const std::shared_ptr<Shape>&, const Colorf&) {}
 
 // --- Mesh ---------------------------------------------------------------------------
 

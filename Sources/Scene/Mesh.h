@@ -39,6 +39,36 @@ static_assert(sizeof(MeshVertex) == 36);
 // 32-bit integer range give 0 rather than an undefined conversion.
 uint8_t MeshColorByte(float channel);
 
+class BoxShape;
+class SphereShape;
+class CapsuleShape;
+class CylinderShape;
+class PolygonShape;
+class PolyhedronShape;
+
+// Up to three 2-D profiles (h along the axis, r from it) that the round builders revolve.
+struct ProfileSet
+{
+  static constexpr int kMaxPoints = 64;
+  struct Profile
+  {
+    TVector2<float> points[kMaxPoints];
+    int count = 0;
+    void Add(float h, float r)
+    {
+      if (count < kMaxPoints) points[count++] = {h, r};
+    }
+  };
+  Profile profiles[3];
+  int count = 0;
+};
+
+// False when the axis is too short; otherwise normalises it and gives a unit perpendicular.
+bool MakeAxisFrame(TVector3<float>& axis, TVector3<float>& perpendicular);
+// Signed distance from a profile-plane point to the 2-D round cone of the discs ra at the
+// origin and rb at (len, 0) and their outer tangents; negative inside.
+float RoundConeDistance2D(float len, float ra, float rb, const TVector2<float>& p);
+
 // The geometry every Mesh holds.
 class MeshDataBuilder
 {
@@ -50,14 +80,27 @@ public:
   uint32_t AddVertex(const TVector3<float>& pos, const TVector2<float>& uv);
   uint32_t AddVertex(const TVector3<float>& pos, const TVector2<float>& uv, const Colorf& color);
   uint32_t AddVertex(const TVector3<float>& pos, const Colorf& color);
+  uint32_t AddVertex(const TVector3<float>& pos, const TVector2<float>& uv, const Colorf& color,
+                     const TVector3<float>& normal);
   void AddIndex(uint32_t a) { indices.push_back(a); }
   void AddIndex(uint32_t a, uint32_t b) { indices.insert(indices.end(), {a, b}); }
   void AddIndex(uint32_t a, uint32_t b, uint32_t c) { indices.insert(indices.end(), {a, b, c}); }
   void ResetGeometry();
-  // The shape's triangles in colour; shapes come with their subsystem, so nothing is
-  // added yet for any value.
+  // The shape's geometry in colour, after what the builder holds; an empty holder or an
+  // unknown kind adds nothing. The shape builders throw std::runtime_error on bad shapes.
   void AddShapeGeometry(const std::shared_ptr<Shape>& shape, const Colorf& color);
+  void AddShape(const std::shared_ptr<Shape>& shape, const Colorf& color) { AddShapeGeometry(shape, color); }
+  void AddBox(const BoxShape& box, const Colorf& color);
+  void AddSphere(const SphereShape& sphere, const Colorf& color);
+  void AddCapsule(const CapsuleShape& capsule, const Colorf& color);
+  void AddCylinder(const CylinderShape& cylinder, const Colorf& color);
+  void AddPolygon(const PolygonShape& polygon, const Colorf& color);
+  void AddPolyhedron(const PolyhedronShape& polyhedron, const Colorf& color);
+  void AddRevolvedProfiles(const ProfileSet& set, int segments, const TVector3<float>& origin,
+                           const TVector3<float>& axis, const TVector3<float>& perpendicular, const Colorf& color,
+                           bool inverted);
   uint64_t GetGeometryBytes() const { return 80 + 36 * vertices.size() + 4 * indices.size(); }
+  uint64_t GetMemorySize() const { return GetGeometryBytes(); }
   bool HasValidBounds() const
   {
     return boundsMax[0] >= boundsMin[0] && boundsMax[1] >= boundsMin[1] && boundsMax[2] >= boundsMin[2];
@@ -71,6 +114,8 @@ public:
 
 private:
   uint32_t Append(const TVector3<float>& pos, const float (&uv)[2], const uint8_t (&color)[4]);
+  void AddSphereAt(const TVector3<float>& pos, float radius, const Colorf& color);
+
 };
 
 class Mesh : public Component

@@ -13,6 +13,7 @@
 #include "Scene/Scene.h"
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
+#include "Scene/Shape.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
 #include "Scene/VoxelData.h"
@@ -202,10 +203,56 @@ void RegisterServerSceneSettings(uint16_t id)
   types::TSharedHandlers<scene::ServerSceneSettings>::RegisterNoFileForm(id);
 }
 
+// A shape value holds a ShapePtr (the base holder), so the stored forms reach the kind
+// through the held shape; loading makes a default shape of the kind first.
+template <typename C>
+struct ShapeHandlers
+{
+  using Holder = scene::ShapePtr;
+  static C* Held(const void* value)
+  {
+    const Holder* h = static_cast<const Holder*>(value);
+    return h && *h && (*h)->GetType() == C::kType ? static_cast<C*>(h->get()) : nullptr;
+  }
+  static void Create(void** out) { *out = new Holder(std::make_shared<C>()); }
+  static void Destroy(void* value) { delete static_cast<Holder*>(value); }
+  static void Clone(void** out, const void* value) { *out = new Holder(*static_cast<const Holder*>(value)); }
+  static void XSave(const void* value, XFile& file)
+  {
+    if (const C* c = Held(value)) c->XSave(file);
+  }
+  static void XLoad(void** out, XFile& file)
+  {
+    auto shape = std::make_shared<C>();
+    shape->XLoad(file);
+    *out = new Holder(std::move(shape));
+  }
+  static void XSer(XNode& node, void* value)
+  {
+    if (C* c = Held(value)) c->XSer(node);
+  }
+  static void Register(uint16_t id)
+  {
+    KETypeInfo& info = KETypeRegRecord(id, KETypeTagOf<C>(), 1);
+    info.Create = &Create;
+    info.Destroy = &Destroy;
+    info.Clone = &Clone;
+    info.XSave = &XSave;
+    info.XLoad = &XLoad;
+    info.XSer = &XSer;
+  }
+};
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
+  KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);
+  KETypeSetRegistrar(scene::CapsuleShape::kType, &ShapeHandlers<scene::CapsuleShape>::Register);
+  KETypeSetRegistrar(scene::CylinderShape::kType, &ShapeHandlers<scene::CylinderShape>::Register);
+  KETypeSetRegistrar(scene::PolygonShape::kType, &ShapeHandlers<scene::PolygonShape>::Register);
+  KETypeSetRegistrar(scene::PolyhedronShape::kType, &ShapeHandlers<scene::PolyhedronShape>::Register);
   KETypeSetRegistrar(scene::ServerSceneSettings::kType, &RegisterServerSceneSettings);
   KETypeSetRegistrar(scene::ServerScene::kType, &RegisterServerScene);
   KETypeSetRegistrar(scene::ConfigMap::kType, &RegisterConfigMap);
