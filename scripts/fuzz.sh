@@ -41,6 +41,8 @@ TARGETS+=(text_layout)
 TARGETS+=(sound)
 TARGETS+=(widget_style)
 TARGETS+=(pui_rpc)
+TARGETS+=(particle_records)
+TARGETS+=(shape)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()
