@@ -210,7 +210,7 @@ public:
   // The app context has no hidden-app flag of its own: the client's record of the shell's
   // background and foreground notifications answers.
   bool IsAppVisible() const { return !mInBackground; }
-  bool IsFullyStarted() const { return mFullyStarted; }
+  bool IsFullyStarted() const override { return mFullyStarted; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   AssetSync& GetAssetSync() { return mAssetSync; }
 
