@@ -658,6 +658,8 @@ private:
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
   void UpdateConnectionLoss();
+  // Why the attempt that just failed ended, in words for the user (logged once per attempt).
+  std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
 
   struct GuidKeyHash {
@@ -720,6 +722,10 @@ private:
   double mNextMemoryReportTime = 0.0;
   uint64_t mPingCount = 0;
   bool mHealthy = false;
+  // The attempt's streams were connected or ready at some point; the code of the last
+  // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
+  bool mAttemptReachedServer = false;
+  int32_t mAttemptErrorCode = -1;
   bool mInBackground = false;
   float mNetworkThrottling = 0.0f;
   bool mReloadFollowUp = false;
