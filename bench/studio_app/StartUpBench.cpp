@@ -124,7 +124,7 @@ struct StudioRun {
   {
     // import without a window waits for a click: ask only once the window exists.
     std::string window;
-    if (FILE* search = ::popen(("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+    if (FILE* search = ::popen(("timeout 5 xdotool search --onlyvisible --pid " + std::to_string(pid) +
                                 " --name 'Kelvane Studio' 2>/dev/null | head -n 1")
                                    .c_str(),
                                "r")) {
