@@ -208,8 +208,8 @@ bool Studio::StepFrame()
   Context& context = GetContext();
   // An exit asked for while the studio started (a signal during Init, or in the frame
   // that made the voxel world) ends the run before the next frame, whose first one alone
-  // can take seconds on a software device.
-  if (context.IsExitRequested()) {
+  // can take seconds on a software device. A caller-driven studio steps what it is told.
+  if (!mCallerDriven && context.IsExitRequested()) {
     if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
     return true;
   }
