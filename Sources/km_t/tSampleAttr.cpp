@@ -146,12 +146,14 @@ int32_t HUSetState::Init(const char* path, uint32_t flags)
     KmLog(__FILE__, __LINE__, __FUNCTION__, KmLogLevel::Error, "_HUSet::Init: no set file path given");
     return -1;
   }
-  if (LoadFromFile(path) != 0) {
+  // An empty path names no file: the set is generated for this run and written nowhere.
+  const bool named = *path != '\0';
+  if (!named || LoadFromFile(path) != 0) {
     KmLog("Sources/km_t/tSampleAttr", __LINE__, "KE_SAMPLE_ATTR::_HUSet::Init", KmLogLevel::Error,
           "The HU normal set must be present - a newly generated one would not match the one our VVs and server "
           "and/or client(s) require");
     mGenerator(mTable, flags);
-    SaveToFile(path);
+    if (named) SaveToFile(path);
   }
   _PrepareSampleLookupHTs(flags);
   mReady = true;

@@ -30,8 +30,9 @@ public:
   // The table; valid once Init has returned 0.
   static uint32_t sSamples[kWordCount];
 
-  // Loads the set file, or generates the set and writes the file; then builds
-  // the lookup tables. flags bit 0: verbose progress on gLog. 0 when ready.
+  // Loads the set file, or generates the set and writes the file (an empty
+  // path: generates and writes nothing); then builds the lookup tables.
+  // flags bit 0: verbose progress on gLog. 0 when ready.
   static int32_t Init(const char* path, uint32_t flags);
   static bool IsReady();
 

@@ -82,6 +82,8 @@ public:
   bool TakeTaggedMessage(uint32_t tag, TaggedRecord& record);
 
   const std::string& GetName() const { return mName; }
+  const std::string& GetHost() const { return mHost; }
+  uint16_t GetPort() const { return mPort; }
   ClientState GetState() const { return static_cast<ClientState>(mState.load()); }
   uint64_t GetClientId() const { return mClientId.load(); }
   uint64_t GetConnectionSerial() const { return mConnectionSerial.load(); }

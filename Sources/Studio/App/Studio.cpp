@@ -205,6 +205,14 @@ Studio::~Studio()
 
 bool Studio::StepFrame()
 {
+  Context& context = GetContext();
+  // An exit asked for while the studio started (a signal during Init, or in the frame
+  // that made the voxel world) ends the run before the next frame, whose first one alone
+  // can take seconds on a software device. A caller-driven studio steps what it is told.
+  if (!mCallerDriven && context.IsExitRequested()) {
+    if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
+    return true;
+  }
   StepFrameTime();
   UpdateFrame();
   if (mSurface.state == kSurfaceRunning) {
@@ -213,7 +221,6 @@ bool Studio::StepFrame()
     if (!mUpdateRanOnWorker && mRenderTimingActive) mTiming.render = GetAppTime() - start;
   }
   FrameEnd();
-  Context& context = GetContext();
   if (context.IsExitRequested()) {
     if (context.mFrameDispatcher) context.mFrameDispatcher->Stop(false);
     return true;
@@ -239,7 +246,11 @@ static std::unique_ptr<FirstScene> MakeStudioVoxelWorld(bool clientSide, bool ib
   Studio* studio = Studio::GetProcessStudio();
   setup.commandLine = studio ? &studio->GetCommandLine() : nullptr;
   setup.commonAssetsFolder = GetContext().mCommonAssetsPath;
+  setup.appDataFolder = GetContext().mAppDataPath;
+  setup.userDataFolder = GetContext().mUserDataPath;
   setup.nullBackend = render::PreRender::Get().GetBackendType() == render::BackendType::Null;
+  if (render::Renderer* renderer = render::PreRender::Get().GetRenderer(); renderer && renderer->GetBackend())
+    setup.deviceName = renderer->GetBackend()->Capabilities().deviceName;
   setup.requestExit = [](const std::string& reason) { GetContext().RequestExitApp(reason); };
   setup.makeLightprobeAgent = &MakeLightprobeAgent;
   // The client side's world works while its client is connected.

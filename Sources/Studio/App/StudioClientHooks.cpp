@@ -9,6 +9,7 @@
 
 #include "Core/Script/LuaArgs.h"
 #include "Core/UI/Event.h"
+#include "Studio/Client/ClientSide.h"
 #include "Studio/Client/ClientStudioHooks.h"
 
 #include <SDL.h>
@@ -21,7 +22,14 @@ class StudioClientHooks final : public ClientStudioHooks {
 public:
   void ReloadShaders() override { studio::ReloadShaders(); }
   float GetViewportScale() const override { return GetContext().mRenderScale; }
-  void OnInitialClientUIRendered() override { GetAppStartupProfiler().OnInitialClientUIRendered(); }
+  // The client's first UI is its running plexa's: the frames drawn while it connects and
+  // loads its world show none of it, so the start-up profile does not end on them.
+  void OnInitialClientUIRendered() override
+  {
+    Studio* studio = Studio::GetProcessStudio();
+    ClientSide* client = studio ? studio->GetClient() : nullptr;
+    if (client && client->IsFullyStarted()) GetAppStartupProfiler().OnInitialClientUIRendered();
+  }
   bool IsNestedViewport() const override { return GetContext().mUseClientViewport; }
   bool HasAppWindow() const override
   {

@@ -368,9 +368,11 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     ServiceScreenCaptures(mCaptureFrame);
     if (presented) {
       ++mPresentedFrames;
+      // Presents before the client's first UI was drawn do not end the start-up profile:
+      // ask again on every present until one does.
       if (mClient && !mFirstScreenReported) {
-        mFirstScreenReported = true;
         GetAppStartupProfiler().OnInitialClientScreenPresented();
+        mFirstScreenReported = GetAppStartupProfiler().IsFinished();
       }
     }
     if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);

@@ -346,6 +346,12 @@ bool Studio::CanEnableIBL()
   int32_t defaultType = 0;
   float defaultValues[3] = {};
   FirstScene::GetDefaultEnvironmentImage(context.mAppDataPath, defaultImage, defaultType, defaultValues);
+  // The voxel world takes the common assets folder's sky before the shipped one.
+  if (!context.mCommonAssetsPath.IsEmpty()) {
+    FilePath common;
+    FirstScene::GetDefaultEnvironmentImage(context.mCommonAssetsPath, common, defaultType, defaultValues);
+    if (common.IsFile()) defaultImage = common;
+  }
   const render::LightprobeMapType type = EnumOption(cmd, "env-image-type", KETYPE_LightprobeMapType,
                                                     render::LightprobeMapType(defaultType), "Studio::CanEnableIBL");
   if (type == render::LightprobeMapType::None) {

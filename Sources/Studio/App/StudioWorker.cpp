@@ -216,8 +216,8 @@ void Studio::UpdateFrame()
       if (handedOff && WaitUpdateWorker() && consumed) {
         EndOwnerFrame();
         if (mDelayedPresentDone && mClient && !mFirstScreenReported) {
-          mFirstScreenReported = true;
           GetAppStartupProfiler().OnInitialClientScreenPresented();
+          mFirstScreenReported = GetAppStartupProfiler().IsFinished();
         }
         if (overlappedWasPending && mDiagnostics) PreRender::Get().GetRenderStats().PublishFrame(*mDiagnostics);
         mUpdateRanOnWorker = true;

@@ -483,6 +483,8 @@ void Client::ConnectStreams(std::string plexaUrl)
   };
   mCancel = false;
   mConnectionFailureReason.clear();
+  mAttemptReachedServer = false;
+  mAttemptErrorCode = -1;
   // A new connection's frames start at index 0 again; a process that hosts the
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();

@@ -214,7 +214,7 @@ public:
   // The app context has no hidden-app flag of its own: the client's record of the shell's
   // background and foreground notifications answers.
   bool IsAppVisible() const { return !mInBackground; }
-  bool IsFullyStarted() const { return mFullyStarted; }
+  bool IsFullyStarted() const override { return mFullyStarted; }
   double GetEffectsReloadTime() const { return mEffectsReloadTime; }
   AssetSync& GetAssetSync() { return mAssetSync; }
 
@@ -662,6 +662,8 @@ private:
   void RunDeveloperChords();
   void LoadCredits(const FilePath& appData);
   void UpdateConnectionLoss();
+  // Why the attempt that just failed ended, in words for the user (logged once per attempt).
+  std::string JoinFailureText(bool reachedServer) const;
   static double GetAppTimeNow();
 
   struct GuidKeyHash {
@@ -724,6 +726,10 @@ private:
   double mNextMemoryReportTime = 0.0;
   uint64_t mPingCount = 0;
   bool mHealthy = false;
+  // The attempt's streams were connected or ready at some point; the code of the last
+  // error status the server sent (-1: none). Both are the attempt's, cleared by ConnectStreams.
+  bool mAttemptReachedServer = false;
+  int32_t mAttemptErrorCode = -1;
   bool mInBackground = false;
   float mNetworkThrottling = 0.0f;
   bool mReloadFollowUp = false;

@@ -22,6 +22,8 @@
 #include "PUI/Manager/UI.h"
 #include "Studio/Client/Common/ShellServices.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 namespace ke::studio {
@@ -187,11 +189,47 @@ void Client::LateUpdate()
   if (mNetworkThrottling > 0.0f) mNetworkThrottling -= static_cast<float>(Time::Get().mRealDeltaTime);
 }
 
+std::string Client::JoinFailureText(bool reachedServer) const
+{
+  const network::ClientStream* failedStream = nullptr;
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()}) {
+    const network::ClientStream* stream = slot->get();
+    if (!stream || failedStream) continue;
+    const ClientConnectionState state = stream->GetState();
+    if (state == ClientConnectionState::FailedToConnect || state == ClientConnectionState::Disconnected)
+      failedStream = stream;
+  }
+  const std::string where =
+      failedStream ? fmt::format("{}:{}", failedStream->GetHost(), failedStream->GetPort()) : std::string("the server");
+  constexpr int32_t kInvalidTicket = 10, kServerFull = 11, kVersions = 4;
+  switch (mAttemptErrorCode) {
+  case kInvalidTicket: return "the server refused the connection ticket";
+  case kServerFull: return fmt::format("the studio server on {} is full", where);
+  case kVersions: return fmt::format("the studio server on {} runs another version ({})", where, mConnectionFailureReason);
+  default: break;
+  }
+  if (mAttemptErrorCode >= 0) return fmt::format("the studio server on {} closed the connection: {}", where,
+                                                 mConnectionFailureReason);
+  if (reachedServer) return fmt::format("the studio server on {} went away", where);
+  if (!mConnectionFailureReason.empty()) return mConnectionFailureReason;
+  return fmt::format("no studio server answers on {}", where);
+}
+
 void Client::UpdateConnectionLoss()
 {
   const bool failed = IsConnectionFailed();
   if (!failed) mHealthy = true;
+  for (auto* slot : {&GetVoxelStreamSlot(), &GetSceneStreamSlot()})
+    if (*slot && ((*slot)->GetState() == ClientConnectionState::Connected ||
+                  (*slot)->GetState() == ClientConnectionState::ReadyToAcknowledge))
+      mAttemptReachedServer = true;
   if (failed && mHealthy) {
+    // The server's last status may still wait in the queue: take it before the reset
+    // below moves to a new generation and drops it.
+    ProcessConnectionEvents();
+    // A user cannot tell a failed join from a slow one by the window: the log says why.
+    KE_LOG_ERROR("Client: {}: {}", mAttemptReachedServer ? "connection lost" : "cannot join",
+                 JoinFailureText(mAttemptReachedServer));
     mLost = true;
     mHealthy = false;
     const CommandLine* options = Options();

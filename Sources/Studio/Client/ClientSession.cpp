@@ -83,6 +83,12 @@ void Client::ProcessConnectionEvents()
     else if (status.state == 1) KE_LOG_INFO("Info status message: {}", status.text);
     else KE_LOG_ERROR("Unexpected connection status message");
     mLastStatusText = status.text;
+    if (status.state == 0) {
+      // The server's word is the reason the Connect screen shows for this attempt.
+      std::lock_guard<std::mutex> lock(mStreamConfigLock);
+      mConnectionFailureReason = status.text;
+      mAttemptErrorCode = status.code;
+    }
     ShellServices& shell = GetShellServices();
     const bool standaloneLookingForServer = !shell.HostsServer() && shell.UsesLocalServerPorts() && !IsConnected();
     if (standaloneLookingForServer && status.code == kInvalidTicketCode) {

@@ -54,6 +54,8 @@ public:
   virtual void LateUpdate() = 0;
 
   virtual bool IsConnected() const = 0;
+  // Connected, its world loaded and its plexa's scripts running.
+  virtual bool IsFullyStarted() const { return false; }
   virtual bool TakePendingPlexaUrl() = 0;
   virtual void ConnectToPendingPlexaUrl() = 0;
   virtual void SetFirstScene(FirstScene* world) = 0;

@@ -25,7 +25,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <string>
+#include <utility>
 
 using KERendVolume::KevvRenderer;
 using KERendVolume::RenderContext;
@@ -112,7 +114,15 @@ void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
   renderer.SetDebugDraw(std::move(sink));
   KE_LOG_INFO("InitHUNormalsLUT");
   static _TSegmMethodData::_ShaderSharedData sShared;
-  const std::string hu = mSetup.commonAssetsFolder.Join("Materials/Data/hu_set64k.dat").ToString();
+  const FilePath huFile = HUSetFilePath(mSetup);
+  if (FindShippedFile(mSetup, kHUSetFile).IsEmpty())
+    KE_LOG_WARN("VoxelFirstScene::InitVolumeRenderer: no HU normal set in '{}' or '{}'; {}",
+                mSetup.commonAssetsFolder.ToString(), mSetup.appDataFolder.ToString(),
+                huFile.IsEmpty() ? std::string("one is generated for this run only")
+                                 : "the one generated into '" + huFile.ToString() + "' is used");
+  else
+    KE_LOG_INFO("VoxelFirstScene::InitVolumeRenderer: HU normal set '{}'", huFile.ToString());
+  const std::string hu = huFile.ToString();
   static constexpr float kHUDebugBlock[4] = {0.0f, 81920.0f, 0.0f, 40960.0f};
   _TSegmMethodData::_ShaderSharedData::_LoadHUNormalsLUT(sShared, hu.c_str(), true,
                                                          reinterpret_cast<const uint8_t*>(kHUDebugBlock));
@@ -206,7 +216,10 @@ void VoxelFirstScene::InitPBRLighting()
   guard.info = "InitPBRLighting";
   const double t0 = ScopeTimeGuard::Now();
   const CommandLine* cmd = GetCommandLine();
-  const FilePath defaultSky = mSetup.commonAssetsFolder.Join("Textures/skybox/day_lightflow.jpg");
+  // Where neither folder holds the sky, the common assets one is asked for: the agent's
+  // failure then names the first place looked.
+  FilePath defaultSky = FindShippedFile(mSetup, kDefaultSkyFile);
+  if (defaultSky.IsEmpty()) defaultSky = mSetup.commonAssetsFolder.Join(kDefaultSkyFile);
   const std::string path =
       cmd ? cmd->GetPathOption("env-image-pathname", defaultSky).ToString() : defaultSky.ToString();
   const int32_t type = MapTypeOption(cmd);
@@ -255,15 +268,45 @@ void VoxelFirstScene::ChangeServerPBRLightingParams(const std::string* path, con
     gLog << fmt::format("PBR lighting data updated in {:.3f}s.\n", elapsed).c_str();
 }
 
+// ---- shipped files
+
+FilePath VoxelFirstScene::FindShippedFile(const VoxelWorldSetup& setup, const char* relative)
+{
+  for (const FilePath* folder : {&setup.commonAssetsFolder, &setup.appDataFolder}) {
+    if (folder->IsEmpty()) continue;
+    FilePath file = folder->Join(relative);
+    if (file.IsFile()) return file;
+  }
+  return {};
+}
+
+FilePath VoxelFirstScene::HUSetFilePath(const VoxelWorldSetup& setup)
+{
+  FilePath shipped = FindShippedFile(setup, kHUSetFile);
+  if (!shipped.IsEmpty() || setup.userDataFolder.IsEmpty()) return shipped;
+  return setup.userDataFolder.Join(kGeneratedHUSetFile);
+}
+
 // ---- VRAM budget
 
-VRAMBudget VoxelFirstScene::ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB)
+bool VoxelFirstScene::IsSoftwareRasteriser(const std::string& deviceName)
+{
+  std::string lower = deviceName;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* name : {"llvmpipe", "softpipe", "swrast"})
+    if (lower.find(name) != std::string::npos) return true;
+  return false;
+}
+
+VRAMBudget VoxelFirstScene::ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB,
+                                              bool softwareDevice)
 {
   VRAMBudget b;
   b.method = pbr ? 2 : (dxt1 ? 1 : 0);
   b.bitsPerTexel = TSegmBitsPerTexel(b.method);
   if (full) b.budgetMiB = (nullAdapter ? 6144 : 3072) >> (b.bitsPerTexel < 8 ? 1 : 0);
   else if (optionMiB > 0) b.budgetMiB = optionMiB;
+  else if (softwareDevice) b.budgetMiB = kSoftwareDeviceBudgetMiB;
   else b.budgetMiB = b.bitsPerTexel < 8 ? 1280 : 2560;
   b.textureBytes = uint64_t(b.bitsPerTexel) * (kTextureTexels / 8);
   // 64-bit sums throughout: a budget past 512 MiB overflows 32 bits once shifted.
@@ -282,8 +325,14 @@ void VoxelFirstScene::AllocVRAMResources(bool full, int32_t pbrSelector)
   guard.throttle = &sThrottle;
   guard.info = "AllocVRAMResources";
   const bool pbr = pbrSelector < 0 ? RenderContext().pbrMode.load() == 1 : pbrSelector != 0;
-  const VRAMBudget b =
-      ComputeVRAMBudget(full, pbr, mSetup.dxt1Supported, mSetup.nullBackend, GetSizeOptionMiB("client-vram-mb", 0));
+  const uint64_t optionMiB = GetSizeOptionMiB("client-vram-mb", 0);
+  const bool software = !mSetup.nullBackend && IsSoftwareRasteriser(mSetup.deviceName);
+  const VRAMBudget b = ComputeVRAMBudget(full, pbr, mSetup.dxt1Supported, mSetup.nullBackend, optionMiB, software);
+  // A software rasteriser keeps the whole budget in system memory from the start.
+  if (software && !full && optionMiB == 0 && !std::exchange(mSoftwareBudgetNoticed, true))
+    KE_LOG_INFO("AllocVRAMResources: '{}' is a software rasteriser, whose VRAM is system memory: the voxel texture "
+                "budget defaults to {} MB (set it with -client-vram-mb <MB>)",
+                mSetup.deviceName, kSoftwareDeviceBudgetMiB);
   const char* adapter = AdapterText(mSetup.nullBackend);
   const std::string first =
       "AllocVRAMResources: allocating " + Thousands(b.budgetMiB) + adapter + " MBytes for TSegms";

@@ -91,7 +91,15 @@ public:
 struct VoxelWorldSetup
 {
   const CommandLine* commandLine = nullptr; // null: every option at its default
-  FilePath commonAssetsFolder;             // "Materials/Data/hu_set64k.dat" is read below it
+  // The shipped world files ("Materials/Data/hu_set64k.dat", the default sky) are looked
+  // for in the common assets folder first, then in the application data folder, where the
+  // program ships them. A HU set generated because neither holds it is kept in the user
+  // data folder only (empty: not kept at all); nothing else here writes files.
+  FilePath commonAssetsFolder;
+  FilePath appDataFolder;
+  FilePath userDataFolder;
+  // The GL driver's renderer name; a software rasteriser keeps "VRAM" in system memory.
+  std::string deviceName;
   bool nullBackend = true;                 // the render backend is the null one
   bool dxt1Supported = false;              // the backend samples DXT1 with alpha
   bool legacyFlag = false;                 // the process's legacy rendering flag (the geometry switches read it)
@@ -265,8 +273,22 @@ public:
   // Whether a report at `now` may be written: true opens a window of `length` seconds
   // from `now` (start < 0: no window yet), in which later reports are dropped.
   static bool OpenReportWindow(double& start, double now, double length);
-  // The budget arithmetic of one reservation (no side effects).
-  static VRAMBudget ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB);
+  // The budget arithmetic of one reservation (no side effects). A software device without
+  // "client-vram-mb" gets kSoftwareDeviceBudgetMiB.
+  static VRAMBudget ComputeVRAMBudget(bool full, bool pbr, bool dxt1, bool nullAdapter, uint64_t optionMiB,
+                                      bool softwareDevice = false);
+  static constexpr uint64_t kSoftwareDeviceBudgetMiB = 256;
+  // Whether a GL renderer name is one of Mesa's software rasterisers.
+  static bool IsSoftwareRasteriser(const std::string& deviceName);
+  // The first of the common assets and application data folders that holds `relative` as
+  // a file; empty when neither does.
+  static FilePath FindShippedFile(const VoxelWorldSetup& setup, const char* relative);
+  // The HU set file the renderer's set-up reads: the shipped one, else the user data
+  // folder's (written there when generated); empty when there is neither.
+  static FilePath HUSetFilePath(const VoxelWorldSetup& setup);
+  static constexpr const char* kHUSetFile = "Materials/Data/hu_set64k.dat";
+  static constexpr const char* kGeneratedHUSetFile = "hu_set64k.dat"; // in the user data folder
+  static constexpr const char* kDefaultSkyFile = "Textures/skybox/day_lightflow.jpg";
   void AllocVRAMResources(bool fullBudget, int32_t pbrSelector);
   uint64_t AllocTextures(uint32_t method, uint64_t budgetMiB);
   uint64_t AllocGElmBuffers(bool keepParams, uint64_t unroundedBytes, uint64_t bytes);
@@ -352,6 +374,7 @@ public:
   // A size option in MiB, range-checked: absent, unreadable or above the limit gives the
   // default (with a log line for a refused value).
   uint64_t GetSizeOptionMiB(const char* name, uint64_t defaultValue) const;
+  bool mSoftwareBudgetNoticed = false; // the software device's default budget was logged
   const CommandLine* GetCommandLine() const { return mSetup.commandLine; }
 
   // Owned objects.

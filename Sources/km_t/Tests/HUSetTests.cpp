@@ -328,6 +328,18 @@ TEST(HUSet, UnwritableSetFileStillLeavesTheSetReady)
             std::string::npos);
 }
 
+TEST(HUSet, AnEmptyPathGeneratesTheSetAndTriesNoFile)
+{
+  kmtest::GLogCapture log;
+  OwnState own(&FakeGenerator);
+  const int before = gFakeGeneratorCalls;
+  EXPECT_EQ(own.state.Init("", 0), 0);
+  EXPECT_TRUE(own.state.IsReady());
+  EXPECT_EQ(gFakeGeneratorCalls, before + 1);
+  EXPECT_EQ(log.Text().find("_HUSet::SaveToFile"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("_HUSet::LoadFromFile"), std::string::npos) << log.Text();
+}
+
 TEST(HUSet, SubsetMapRefusals)
 {
   kmtest::GLogCapture log;

@@ -76,6 +76,7 @@ struct BackendCapabilities
   uint32_t maxMultiviewViews = 0;
   uint8_t bufferStorage = 0;
   uint32_t uniformBufferAlignment = 1;
+  std::string deviceName; // the driver's renderer name (GL_RENDERER); empty when unknown
 };
 
 struct BackendOptions

@@ -341,7 +341,8 @@ void BackendGL::InitCaps()
     return std::string(s ? s : "");
   };
   const std::string version = str(GL_VERSION);
-  KE_LOG_INFO("Renderer: {}", str(GL_RENDERER));
+  mCapabilities.deviceName = str(GL_RENDERER);
+  KE_LOG_INFO("Renderer: {}", mCapabilities.deviceName);
   KE_LOG_INFO("Vendor: {}", str(GL_VENDOR));
   KE_LOG_INFO("Version: {}", version);
 

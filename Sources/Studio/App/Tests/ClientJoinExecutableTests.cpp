@@ -12,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <regex>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace ke::studio::test {
 namespace {
@@ -108,6 +110,65 @@ TEST_F(ClientJoin, StudioAndASecondClientStartFullyAndSigintEndsTheStudio)
   out = studio.Output();
   EXPECT_NE(out.find("Closing Kelvane Studio, reason: SDL quit event (SIGINT)"), std::string::npos) << out;
   EXPECT_EQ(GitStatus(), before);
+}
+
+// A join that fails says why, once, at error level: the window alone cannot tell a failed
+// join from a slow one.
+TEST_F(ClientJoin, AFailedJoinOrALostServerIsLoggedOnceInPlainWords)
+{
+  const auto join = [this](StudioProcess& client) {
+    client.executable = KE_STUDIO_CLIENT_EXE;
+    return client.Start({"-windowless", "-force-stdout-logsink", "-server-ip", "127.0.0.1", "-server-port",
+                         std::to_string(mBase), "-auto-exit-after", "60"});
+  };
+  const auto end = [](StudioProcess& process) {
+    process.Signal(SIGINT);
+    if (!process.Wait(60.0)) {
+      process.Signal(SIGKILL);
+      process.Wait(10.0);
+    }
+  };
+  {
+    SCOPED_TRACE("nothing listens on the port");
+    StudioProcess client;
+    ASSERT_TRUE(join(client));
+    const std::string line = "Client: cannot join: no studio server answers on 127.0.0.1:" + std::to_string(mBase);
+    EXPECT_TRUE(client.WaitForOutput(line, 60.0)) << client.Output();
+    // Frames go on without another attempt: the reason stays said once.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    end(client);
+    EXPECT_EQ(Count(client.Output(), line), 1u) << client.Output();
+  }
+  {
+    // The server executable checks tickets with the platform, which no test reaches.
+    SCOPED_TRACE("the server refuses the ticket");
+    StudioProcess server;
+    server.executable = KE_STUDIO_SERVER_EXE;
+    ASSERT_TRUE(server.Start(Args({"-auto-exit-after", "90"})));
+    ASSERT_TRUE(server.WaitForOutput("TcpServer 'voxel-stream' listening on port", 90.0)) << server.Output();
+    StudioProcess client;
+    ASSERT_TRUE(join(client));
+    EXPECT_TRUE(client.WaitForOutput("Client: cannot join: the server refused the connection ticket", 90.0))
+      << client.Output();
+    end(client);
+    end(server);
+  }
+  {
+    SCOPED_TRACE("the joined studio goes away");
+    StudioProcess studio;
+    ASSERT_TRUE(studio.Start(Args({"-auto-exit-after", "90"})));
+    ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 90.0)) << studio.Output();
+    StudioProcess client;
+    ASSERT_TRUE(join(client));
+    ASSERT_TRUE(client.WaitForOutput("Client: fully started, connected and running", 90.0)) << client.Output();
+    studio.Signal(SIGKILL);
+    studio.Wait(30.0);
+    EXPECT_TRUE(client.WaitForOutput("Client: connection lost: the studio server on 127.0.0.1:", 60.0))
+      << client.Output();
+    EXPECT_TRUE(client.WaitForOutput(" went away", 5.0)) << client.Output();
+    end(client);
+    EXPECT_EQ(client.Output().find("Client: cannot join"), std::string::npos) << client.Output();
+  }
 }
 
 } // namespace

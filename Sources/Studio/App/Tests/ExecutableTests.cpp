@@ -199,6 +199,22 @@ TEST(StudioExecutable, StopsCleanlyOnSigintAndSigterm)
   }
 }
 
+TEST(StudioExecutable, ASignalDuringStartUpEndsTheRunBeforeItsFirstFrame)
+{
+  // The signal lands while Init still runs; no frame follows it (the first frame alone, with
+  // its world and sky, takes seconds on a software device).
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(kWindowless));
+  ASSERT_TRUE(studio.WaitForOutput("Logger Initialized", 60.0)) << studio.Output();
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0));
+  EXPECT_EQ(studio.ExitCode(), 0);
+  const std::string out = studio.Output();
+  EXPECT_NE(out.find("Closing Kelvane Studio, reason: SDL quit event (SIGINT)"), std::string::npos) << out;
+  for (const char* frameWork : {"Wrote server ports", "Creating FirstScene"})
+    EXPECT_EQ(out.find(frameWork), std::string::npos) << frameWork;
+}
+
 TEST(StudioExecutable, FailedStartUpExitsWithOneAndTheReason)
 {
   struct Case {

@@ -197,8 +197,8 @@ struct SampleStudio {
     // GL driver takes from system memory: a smaller one lets these runs share the machine.
     std::vector<std::string> args = {"-force-stdout-logsink", "-auto-exit-after", "150", "-use-persist-folder",
                                      (dir / "persist").string(), "-server-port", std::to_string(base),
-                                     "-window-size", std::to_string(width) + "x" + std::to_string(height),
-                                     "-client-vram-mb", "256"};
+                                     "-window-size", std::to_string(width) + "x" + std::to_string(height)};
+    if (smallTextureBudget) args.insert(args.end(), {"-client-vram-mb", "256"});
     args.insert(args.end(), extra.begin(), extra.end());
     if (!process.Start(args) || !process.WaitForOutput("System window created", 60.0)) return {};
     return window = FindStudioWindow();
@@ -223,6 +223,7 @@ struct SampleStudio {
   std::filesystem::path dir;
   uint16_t base = 0;
   int width = 800, height = 450;
+  bool smallTextureBudget = true; // false: the device's default texture budget
   std::string window;
 };
 

@@ -232,6 +232,39 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
+// A start with the default options, as a new user makes it: the shipped HU set and sky come
+// from the application data folder (the default common assets folder does not exist), the
+// software GL device gets its small texture budget by itself, and the start-up profile ends
+// when the window shows the client's first screen rather than a black one.
+TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItShows)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_first");
+  studio.width = 640;
+  studio.height = 360;
+  studio.smallTextureBudget = false;
+  ASSERT_FALSE(studio.Start().empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Initial client UI rendered -> Initial client screen presented", 120.0))
+    << studio.process.Output();
+  const std::vector<uint8_t> rgb = studio.Grab();
+  ASSERT_FALSE(rgb.empty());
+  size_t lit = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) lit += (rgb[i] | rgb[i + 1] | rgb[i + 2]) != 0 ? 1 : 0;
+  EXPECT_GT(lit, rgb.size() / 3 / 2) << "the screen reported as presented is mostly black";
+
+  const std::string out = studio.process.Output();
+  EXPECT_NE(out.find("/Data/Materials/Data/hu_set64k.dat'"), std::string::npos) << out;
+  for (const char* absent : {"The set will be generated", "_HUSet::SaveToFile", "KmImportImage: no image file"})
+    EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  if (out.find("Renderer: llvmpipe") != std::string::npos) {
+    EXPECT_NE(out.find("is a software rasteriser, whose VRAM is system memory: the voxel texture budget defaults to "
+                       "256 MB (set it with -client-vram-mb <MB>)"),
+              std::string::npos);
+    EXPECT_NE(out.find("AllocVRAMResources: allocating 256 of VRAM MBytes for TSegms"), std::string::npos);
+  }
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
 {
   {

@@ -78,6 +78,7 @@ TEST_F(VRAMGLTest, TexturesAndGeometryBufferMatchTheBudget)
   CommandLine cmd("-client-vram-mb 64", "/bin/test");
   VoxelWorldSetup setup;
   setup.commandLine = &cmd;
+  setup.appDataFolder = FilePath(KE_SOURCE_ROOT "/Data"); // read only: the shipped HU set
   setup.nullBackend = false;
   setup.dxt1Supported = render::PreRender::Get().IsPixelFormatSupported(PixelFormat::DXT1_with_ALPHA);
   std::string exitReason;
@@ -116,6 +117,39 @@ TEST_F(VRAMGLTest, TexturesAndGeometryBufferMatchTheBudget)
   EXPECT_EQ(w, 8192);
   EXPECT_EQ(BufferSize(*scene.voxelObject->geometryBuffer), GLint(plain.geometryBytes));
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  KERendVolume::RenderContext().pbrMode = 0xFFFFFFFFu;
+}
+
+TEST_F(VRAMGLTest, ASoftwareDeviceWithoutTheOptionGetsTheSmallBudgetAndSaysSoOnce)
+{
+  const std::string device = mGL->Capabilities().deviceName;
+  if (!VoxelFirstScene::IsSoftwareRasteriser(device)) GTEST_SKIP() << "a hardware device: " << device;
+  CommandLine cmd("", "/bin/test");
+  VoxelWorldSetup setup;
+  setup.commandLine = &cmd;
+  setup.appDataFolder = FilePath(KE_SOURCE_ROOT "/Data"); // read only: the shipped HU set
+  setup.nullBackend = false;
+  setup.deviceName = device;
+  std::string exitReason;
+  setup.requestExit = [&exitReason](const std::string& reason) { exitReason = reason; };
+  mScene = std::make_unique<VoxelFirstScene>(true, false, setup);
+
+  kmtest::ProcessLogCapture log;
+  const std::string notice = "AllocVRAMResources: '" + device +
+                             "' is a software rasteriser, whose VRAM is system memory: the voxel texture budget "
+                             "defaults to 256 MB (set it with -client-vram-mb <MB>)";
+  size_t notices = 0;
+  for (const uint32_t pbr : {1u, 0u}) {
+    KERendVolume::RenderContext().pbrMode = pbr;
+    kmstreaming::KmGetStreaming().initialServerInfoReceived.Emit();
+    ASSERT_TRUE(exitReason.empty()) << exitReason;
+    ASSERT_TRUE(Replay());
+    // 256 MiB is one 8192 x 8192 texture at 32 bits per texel (both layouts without DXT1).
+    EXPECT_EQ(mScene->voxelObject->textures.size(), 1u);
+  }
+  for (const auto& e : log.Entries()) notices += e.text == notice ? 1 : 0;
+  EXPECT_EQ(notices, 1u);
+  EXPECT_TRUE(log.Contains("AllocVRAMResources: allocating 256 of VRAM MBytes for TSegms"));
   KERendVolume::RenderContext().pbrMode = 0xFFFFFFFFu;
 }
 

@@ -26,6 +26,8 @@
 #include "kmRendScene/kmRendTSegmMan.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
+#include "km_t/tSampleAttrImpl.h"
+#include "kmRendScene/Tests/RendTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -221,6 +224,100 @@ TEST(VoxelWorldBudget, BudgetsTexturesAndGeometryIn64Bits)
     EXPECT_EQ(b.geometryBytes, c.geometry);
     EXPECT_EQ(b.geometryBytes % (4u << 20), 0u);
   }
+}
+
+TEST(VoxelWorldBudget, ASoftwareRasteriserDefaultsToASmallBudgetThatTheOptionOverrides)
+{
+  struct Case
+  {
+    const char* device;
+    uint64_t option, budget;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", 0, 256},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", 1000, 1000},
+      {"softpipe", 0, 256},
+      {"Mesa DRI SWRAST", 0, 256},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 0, 2560},
+      {"NVIDIA GeForce RTX 3080/PCIe/SSE2", 512, 512},
+      {"", 0, 2560},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.device << " " << c.option);
+    const bool software = VoxelFirstScene::IsSoftwareRasteriser(c.device);
+    const VRAMBudget b = VoxelFirstScene::ComputeVRAMBudget(false, true, false, false, c.option, software);
+    EXPECT_EQ(b.budgetMiB, c.budget);
+  }
+  // The server's full budget is not the default's to shrink.
+  EXPECT_EQ(VoxelFirstScene::ComputeVRAMBudget(true, true, false, false, 0, true).budgetMiB, 3072u);
+}
+
+TEST(VoxelWorldFiles, ShippedFilesComeFromTheCommonAssetsThenTheAppDataFolder)
+{
+  namespace fs = std::filesystem;
+  // The HU set files are told apart by their second word.
+  constexpr uint32_t kCommonWord = 0x11111111u, kAppWord = 0x22222222u, kGeneratedWord = 0x33333333u;
+  struct Case
+  {
+    const char* name;
+    bool inCommon, inApp;
+    const char* readFrom; // "common", "app" or "user" (generated there)
+    uint32_t word;
+  } cases[] = {
+      {"both hold them", true, true, "common", kCommonWord},
+      {"the common assets folder only", true, false, "common", kCommonWord},
+      {"the app data folder only", false, true, "app", kAppWord},
+      {"neither", false, false, "user", kGeneratedWord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rendtest::TempDir dir;
+    const fs::path root = dir.Path();
+    for (const char* folder : {"common", "app", "user"}) fs::create_directories(root / folder);
+    const auto ship = [&](const char* folder, uint32_t word) {
+      fs::create_directories(root / folder / "Materials/Data");
+      fs::create_directories(root / folder / "Textures/skybox");
+      std::vector<uint32_t> words(KE_SAMPLE_ATTR::_HUSet::kWordCount, 0);
+      words[1] = word;
+      std::ofstream(root / folder / VoxelFirstScene::kHUSetFile, std::ios::binary)
+          .write(reinterpret_cast<const char*>(words.data()), std::streamsize(KE_SAMPLE_ATTR::_HUSet::kFileBytes));
+      std::ofstream(root / folder / VoxelFirstScene::kDefaultSkyFile) << folder;
+    };
+    if (c.inCommon) ship("common", kCommonWord);
+    if (c.inApp) ship("app", kAppWord);
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) before.push_back(entry.path());
+
+    VoxelWorldSetup setup;
+    setup.commonAssetsFolder = FilePath((root / "common").string());
+    setup.appDataFolder = FilePath((root / "app").string());
+    setup.userDataFolder = FilePath((root / "user").string());
+    const FilePath hu = VoxelFirstScene::HUSetFilePath(setup);
+    const std::string expectedHU = std::string(c.readFrom) == "user"
+                                       ? (root / "user" / VoxelFirstScene::kGeneratedHUSetFile).string()
+                                       : (root / c.readFrom / VoxelFirstScene::kHUSetFile).string();
+    EXPECT_EQ(hu.ToString(), expectedHU);
+    const FilePath sky = VoxelFirstScene::FindShippedFile(setup, VoxelFirstScene::kDefaultSkyFile);
+    if (std::string(c.readFrom) == "user") EXPECT_TRUE(sky.IsEmpty()) << sky.ToString();
+    else EXPECT_EQ(sky.ToString(), (root / c.readFrom / VoxelFirstScene::kDefaultSkyFile).string());
+
+    // The set is read from that file, or generated and written to the user folder alone.
+    std::vector<uint32_t> table(KE_SAMPLE_ATTR::_HUSet::kWordCount, 0);
+    KE_SAMPLE_ATTR::HUSetState state(table.data(), [](uint32_t* t, uint32_t) {
+      std::fill_n(t, KE_SAMPLE_ATTR::_HUSet::kWordCount, 0u);
+      t[1] = 0x33333333u; // kGeneratedWord
+    });
+    ASSERT_EQ(state.Init(hu.ToString().c_str(), 0), 0);
+    EXPECT_EQ(table[1], c.word);
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (std::find(before.begin(), before.end(), entry.path()) == before.end()) written.push_back(entry.path());
+    if (std::string(c.readFrom) == "user") EXPECT_EQ(written, std::vector<fs::path>{fs::path(expectedHU)});
+    else EXPECT_TRUE(written.empty()) << written.front();
+  }
+
+  // Without a user folder a set neither folder holds is generated and written nowhere.
+  VoxelWorldSetup bare;
+  EXPECT_TRUE(VoxelFirstScene::HUSetFilePath(bare).IsEmpty());
 }
 
 TEST_F(VoxelWorldTest, ServerInfoKeepsMatchingStorageAndReallocatesWithoutLeaving)
