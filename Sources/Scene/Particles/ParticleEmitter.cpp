@@ -1,6 +1,7 @@
 #include "Scene/Particles/ParticleEmitter.h"
 
 #include "Core/KEType.h"
+#include "Core/Math/MathXFile.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -16,29 +17,6 @@ namespace {
 // saturates there instead of overflowing on huge counts.
 constexpr int64_t kMaxEmitTotal = 262144;
 constexpr int kMaxEmitsPerStep = 1000;
-
-void WriteRangei(XFile& f, const Rangei& r)
-{
-  f.Write(r.a);
-  f.Write(r.b);
-}
-void ReadRangei(XFile& f, Rangei& r)
-{
-  int64_t v[2];
-  f.ReadRaw(v, sizeof v);
-  r = {v[0], v[1]};
-}
-void WriteRangef(XFile& f, const Rangef& r)
-{
-  f.Write(r.a);
-  f.Write(r.b);
-}
-void ReadRangef(XFile& f, Rangef& r)
-{
-  float v[2];
-  f.ReadRaw(v, sizeof v);
-  r = {v[0], v[1]};
-}
 
 void SerRangef(XNode& node, const char* name, Rangef& r)
 {
@@ -166,17 +144,17 @@ void ParticleEmitterTime::XSave(XFile& f) const
 {
   f.SaveTypeVer(kType, 1);
   ParticleEmitter::XSave(f);
-  WriteRangef(f, delay);
-  WriteRangei(f, count);
+  WriteRaw8(f, delay);
+  WriteRaw16(f, count);
 }
 
 void ParticleEmitterTime::XLoad(XFile& f)
 {
   f.LoadTypeVer(kType, 1);
   ParticleEmitter::XLoad(f);
-  ReadRangef(f, delay);
+  ReadRaw8(f, delay);
   SetDelay(delay);
-  ReadRangei(f, count);
+  ReadRaw16(f, count);
   SetCount(count);
 }
 
@@ -214,7 +192,7 @@ void ParticleEmitterBurst::XSave(XFile& f) const
 {
   f.SaveTypeVer(kType, 3);
   ParticleEmitter::XSave(f);
-  WriteRangei(f, count);
+  WriteRaw16(f, count);
   f.WriteU32(burstSerial);
 }
 
@@ -222,7 +200,7 @@ void ParticleEmitterBurst::XLoad(XFile& f)
 {
   const uint16_t version = f.LoadTypeVer(kType, 3);
   ParticleEmitter::XLoad(f);
-  ReadRangei(f, count);
+  ReadRaw16(f, count);
   SetCount(count);
   if (version <= 1) {
     uint32_t skipped[3];
@@ -315,8 +293,8 @@ void ParticleEmitterSub::XSave(XFile& f) const
   ParticleEmitter::XSave(f);
   f.WriteU8(uint8_t(trigger));
   f.WriteU8(generation);
-  WriteRangei(f, count);
-  WriteRangef(f, rate);
+  WriteRaw16(f, count);
+  WriteRaw8(f, rate);
   f.Write(inheritVelocity);
 }
 
@@ -327,8 +305,8 @@ void ParticleEmitterSub::XLoad(XFile& f)
   const uint8_t t = f.ReadU8();
   trigger = t > 2 ? Trigger::Death : Trigger(t);
   generation = f.ReadU8();
-  ReadRangei(f, count);
-  ReadRangef(f, rate);
+  ReadRaw16(f, count);
+  ReadRaw8(f, rate);
   f.Read(inheritVelocity);
   ApplyLimits();
 }

@@ -1,5 +1,6 @@
 #include "Scene/Particles/ParticleEmitterParams.h"
 
+#include "Core/Math/MathXFile.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 
@@ -16,29 +17,6 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 
 constexpr const char* kShapeNames[] = {"Cone", "Sphere", "Box", "Ring", "Line"};
 
-void ReadRange(XFile& f, Rangef& r)
-{
-  float v[2];
-  f.ReadRaw(v, sizeof v);
-  r = {v[0], v[1]};
-}
-void WriteRange(XFile& f, const Rangef& r)
-{
-  f.Write(r.a);
-  f.Write(r.b);
-}
-void ReadVec3(XFile& f, TVector3<float>& v)
-{
-  float c[3];
-  f.ReadRaw(c, sizeof c);
-  v = {c[0], c[1], c[2]};
-}
-void WriteVec3(XFile& f, const TVector3<float>& v)
-{
-  f.Write(v.x);
-  f.Write(v.y);
-  f.Write(v.z);
-}
 float ReadF32(XFile& f)
 {
   float v;
@@ -197,19 +175,19 @@ void ParticleEmitterParams::XSave(XFile& f) const
   f.SaveTypeVer(kType, kVersion);
   color1.XSave(f);
   color2.XSave(f);
-  WriteRange(f, size);
-  WriteRange(f, speed);
-  WriteRange(f, lifetime);
-  WriteVec3(f, direction);
+  WriteRaw8(f, size);
+  WriteRaw8(f, speed);
+  WriteRaw8(f, lifetime);
+  WriteRaw12(f, direction);
   f.Write(spreadAngle);
   f.Write(neckRadius);
   f.Write(spreadNeck);
-  WriteRange(f, rotation);
-  WriteRange(f, spin);
+  WriteRaw8(f, rotation);
+  WriteRaw8(f, spin);
   f.Write(inheritVelocity);
   f.WriteU8(uint8_t(shape));
   f.Write(shapeRadius);
-  WriteVec3(f, shapeSize);
+  WriteRaw12(f, shapeSize);
   f.Write(shapeThickness);
   f.WriteU8(shapeOutward ? 1 : 0);
 }
@@ -233,25 +211,25 @@ void ParticleEmitterParams::XLoad(XFile& f)
   } limits{*this};
   color1.XLoad(f);
   color2.XLoad(f);
-  ReadRange(f, size);
-  ReadRange(f, speed);
-  if (version >= 2) ReadRange(f, lifetime);
+  ReadRaw8(f, size);
+  ReadRaw8(f, speed);
+  if (version >= 2) ReadRaw8(f, lifetime);
   if (version >= 3) {
-    ReadVec3(f, direction);
+    ReadRaw12(f, direction);
     spreadAngle = ReadF32(f);
     neckRadius = ReadF32(f);
   }
   if (version >= 4) spreadNeck = ReadF32(f);
   if (version >= 5) {
-    ReadRange(f, rotation);
-    ReadRange(f, spin);
+    ReadRaw8(f, rotation);
+    ReadRaw8(f, spin);
   }
   if (version >= 6) SetInheritVelocity(ReadF32(f));
   if (version >= 7) {
     const uint8_t s = f.ReadU8();
     shape = s > 4 ? Shape::Cone : Shape(s);
     shapeRadius = ReadF32(f);
-    ReadVec3(f, shapeSize);
+    ReadRaw12(f, shapeSize);
     shapeThickness = ReadF32(f);
     shapeOutward = f.ReadU8() != 0;
     SetShapeRadius(shapeRadius);

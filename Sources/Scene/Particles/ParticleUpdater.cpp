@@ -1,6 +1,7 @@
 #include "Scene/Particles/ParticleUpdater.h"
 
 #include "Core/KEType.h"
+#include "Core/Math/MathXFile.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "Scene/Particles/ParticleEmitterParams.h"
@@ -63,19 +64,6 @@ inline void ForEachCurveValue(const Interp& curve, const ParticlePool& p, uint32
                     (s3 - s2) * m1;
     f(i, t == t ? v : 0.0f); // a NaN age gives 0, as GetValue does
   }
-}
-
-void ReadVec3(XFile& f, TVector3<float>& v)
-{
-  float c[3];
-  f.ReadRaw(c, sizeof c);
-  v = {c[0], c[1], c[2]};
-}
-void WriteVec3(XFile& f, const TVector3<float>& v)
-{
-  f.Write(v.x);
-  f.Write(v.y);
-  f.Write(v.z);
 }
 
 void SerNumber(XNode& node, const char* name, float& v)
@@ -293,13 +281,13 @@ void ParticleUpdaterAcceleration::XSer(XNode& node)
 void ParticleUpdaterAcceleration::XSave(XFile& f) const
 {
   SaveHeader(f);
-  WriteVec3(f, acceleration);
+  WriteRaw12(f, acceleration);
 }
 
 void ParticleUpdaterAcceleration::XLoad(XFile& f)
 {
   LoadHeader(f);
-  ReadVec3(f, acceleration);
+  ReadRaw12(f, acceleration);
 }
 
 // --- Drag ---
@@ -435,7 +423,7 @@ void ParticleUpdaterTurbulence::XSave(XFile& f) const
   SaveHeader(f);
   f.Write(strength);
   f.Write(frequency);
-  WriteVec3(f, scroll);
+  WriteRaw12(f, scroll);
 }
 
 void ParticleUpdaterTurbulence::XLoad(XFile& f)
@@ -443,7 +431,7 @@ void ParticleUpdaterTurbulence::XLoad(XFile& f)
   LoadHeader(f);
   f.Read(strength);
   f.Read(frequency);
-  ReadVec3(f, scroll);
+  ReadRaw12(f, scroll);
   SetStrength(strength);
   SetFrequency(frequency);
 }
@@ -505,20 +493,20 @@ void ParticleUpdaterAttractor::XSer(XNode& node)
 void ParticleUpdaterAttractor::XSave(XFile& f) const
 {
   SaveHeader(f);
-  WriteVec3(f, offset);
+  WriteRaw12(f, offset);
   f.Write(strength);
   f.Write(swirl);
-  WriteVec3(f, axis);
+  WriteRaw12(f, axis);
   f.Write(radius);
 }
 
 void ParticleUpdaterAttractor::XLoad(XFile& f)
 {
   LoadHeader(f);
-  ReadVec3(f, offset);
+  ReadRaw12(f, offset);
   f.Read(strength);
   f.Read(swirl);
-  ReadVec3(f, axis);
+  ReadRaw12(f, axis);
   f.Read(radius);
   SetRadius(radius);
 }
