@@ -778,6 +778,8 @@ public:
   KmAabbI _PrepareEntityCameras(const _Entity& entity, const _ClientView* views);
   const EntityCameraRecord& EntityCamera(uint32_t camera) const { return mEntityCameras[camera & 63]; }
   void ScanGraphs();
+  // Fills the render collection of every database source from its plotter head.
+  void LoadDBSourceLayers();
   // The streaming distance the scene update sets each frame (renderer units).
   int32_t streamingDistance = 0;
   // Fills the record from the render view's camera with the scan factor and the streaming

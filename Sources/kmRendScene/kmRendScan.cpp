@@ -9,6 +9,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Misc/ScopeTimeGuard.h"
+#include "game_volume/kmVolumeAgentRCollection.h"
 
 #include <algorithm>
 #include <chrono>
@@ -340,10 +341,29 @@ bool _KEVVRenderer::PrepareScanCamera(const _KmRendVScene& view, StreamingCamera
   return true;
 }
 
+void _KEVVRenderer::LoadDBSourceLayers()
+{
+  for (uint32_t id = 0; id < mSourceTable.highWater; ++id) {
+    _Source* s = GetSource(int32_t(id));
+    if (!s || !s->dbCollection) continue;
+    // The head's layers come and go with edits: the list is made again on every scan.
+    KEPlotterAgent::_RendCollectionLoaderAgent agent;
+    using A = KEPlotterAgent::_RendCollectionLoaderAgent;
+    agent.mHead = s->dbCollection;
+    agent.mCollection = &s->rendCollection;
+    for (const int on : {A::kColour, A::kNormals, A::kPrecedenceMats, A::kMetalRough, A::kProbes}) agent.mSwitch[on] = 1;
+    // The lighting layers (occlusion, fog, shine, dynamic shade, indirect light) follow
+    // render settings that this renderer does not have: they stay off.
+    agent.InitCollection();
+    agent._LoadCollectionLayers();
+  }
+}
+
 void _KEVVRenderer::ScanGraphs()
 {
   static KmOnceSwitch sNote;
   if (sNote.First()) Plain("Node graph: node-size=" + std::to_string(sizeof(_RendKEVVGraphNode)) + " bytes.\n");
+  LoadDBSourceLayers();
   for (uint32_t id = 0; id < mEntityMan.slots.highWater; ++id) {
     _Entity* e = GetEntity(int32_t(id));
     if (!e || _CheckEntitySource(int32_t(id)) != 0) continue;

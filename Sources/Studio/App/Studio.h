@@ -189,6 +189,9 @@ public:
 
   // Shadow maps and developer render settings.
   void ServiceShadowMaps();
+  // This frame's shadow targets for the voxel world: the cascade map's layers, then the
+  // point map's layer of each local view (null where a map is missing).
+  std::vector<const render::RenderTargetInfo*> ShadowTargetsOfFrame() const;
   void ServicePointShadowMaps();
   void ApplyShadowQualitySetting();
   void UpdatePointShadows(uint32_t viewsUsed);

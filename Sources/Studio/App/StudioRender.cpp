@@ -228,11 +228,30 @@ void Studio::RecordView(uint32_t view)
     const bool channels = context.mChannelRendering != 0 && !mRender.channelTargets.empty();
     if (channels) preRender.SetRenderTarget(&mRender.channelTargets.front());
     preRender.SetViewport(viewport);
+    preRender.scenePassState.sceneTarget = target;
     if (mVoxelWorld) {
       if (!channels) KELog::ScopeBegin("NEW/FirstScene::Render");
+      FirstScene::PassTargets passTargets;
+      passTargets.scene = channels ? &mRender.channelTargets.front() : target;
+      if (channels) {
+        for (const render::RenderTargetInfo& channel : mRender.channelTargets) passTargets.channels.push_back(&channel);
+        passTargets.channelOutputs = mRender.channelCount;
+      }
+      passTargets.shadows = ShadowTargetsOfFrame();
+      // The shadow passes of view 0 draw depth into maps that keep the last frame's.
+      if (view == 0) {
+        const render::ClearValue far = render::MakeDepthClearValue(1.0f);
+        for (const render::RenderTargetInfo* shadow : passTargets.shadows)
+          if (shadow) preRender.ClearTarget(shadow, 2, std::span<const render::ClearValue>(&far, 1));
+      }
+      mVoxelWorld->SetPassTargets(passTargets);
       mVoxelWorld->SetRenderView(view);
       mVoxelWorld->SetVoxelObjectFrameSkip(1);
       mVoxelWorld->RenderObjs();
+      // The targets go with the frame; the channel count stays for the next pass set-up.
+      FirstScene::PassTargets kept;
+      kept.channelOutputs = passTargets.channelOutputs;
+      mVoxelWorld->SetPassTargets(kept);
       if (!channels) KELog::ScopeEnd("NEW/FirstScene::Render");
     }
     if (mServer && (channels || !mThumbnailMode)) mServer->RenderFrame(view);

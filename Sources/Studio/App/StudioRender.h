@@ -105,6 +105,8 @@ struct ShadowSettings {
   uint32_t wantedPointShadowFaceSize = 512;
   uint32_t appliedPointShadowLights = 0;
   uint32_t appliedPointShadowFaceSize = 0;
+  // The cascades handed to the voxel world this frame (0 while shadows are off).
+  uint32_t handedCascades = 0;
 };
 
 struct CascadeQuality {

@@ -156,6 +156,7 @@ void Studio::ServiceShadowMaps()
   }
   if (mRender.cascadeShadowMap) preRender.ReleaseManagedRenderTarget(mRender.cascadeShadowMap.get());
   mRender.cascadeShadowMap = std::move(map);
+  preRender.scenePassState.shadowMapTarget = mRender.cascadeShadowMap;
   mShadows.appliedCascadeQuality = q;
   mShadows.cascadeCount = quality->cascades;
   mShadows.cascadeMapSize = quality->mapSize;
@@ -181,6 +182,7 @@ void Studio::ServicePointShadowMaps()
   } else if (s.wantedPointShadowLights == 0) {
     if (mRender.pointShadowMap) preRender.ReleaseManagedRenderTarget(mRender.pointShadowMap.get());
     mRender.pointShadowMap.reset();
+    preRender.scenePassState.pointShadowTarget.reset();
     s.appliedPointShadowLights = 0;
     return;
   }
@@ -197,8 +199,20 @@ void Studio::ServicePointShadowMaps()
   }
   if (mRender.pointShadowMap) preRender.ReleaseManagedRenderTarget(mRender.pointShadowMap.get());
   mRender.pointShadowMap = std::move(map);
+  preRender.scenePassState.pointShadowTarget = mRender.pointShadowMap;
   s.appliedPointShadowLights = s.wantedPointShadowLights;
   s.appliedPointShadowFaceSize = size;
+}
+
+std::vector<const render::RenderTargetInfo*> Studio::ShadowTargetsOfFrame() const
+{
+  const auto layer = [](const std::shared_ptr<render::RenderTarget>& map, size_t i) -> const render::RenderTargetInfo* {
+    return map && i < map->Layers().size() ? &map->Layers()[i] : nullptr;
+  };
+  std::vector<const render::RenderTargetInfo*> targets;
+  for (uint32_t i = 0; i < mShadows.handedCascades; ++i) targets.push_back(layer(mRender.cascadeShadowMap, i));
+  for (const uint32_t face : mRender.pointShadowFaces) targets.push_back(layer(mRender.pointShadowMap, face));
+  return targets;
 }
 
 void Studio::SetupCascadeViews(float intensity)
@@ -349,6 +363,7 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
                                  faceSize);
     }
   }
+  mShadows.handedCascades = viewsUsed;
   if (mVoxelWorld) mVoxelWorld->SetShadowViewCounts(viewsUsed, uint32_t(mRender.pointShadowViews.size()));
   KELog::SetValue("Renderer/PointShadows/Lights", static_cast<float>(mShadowSlots.size()));
   KELog::SetValue("Renderer/PointShadows/Faces", static_cast<float>(mRender.pointShadowViews.size()));

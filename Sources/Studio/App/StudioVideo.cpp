@@ -475,6 +475,10 @@ void Studio::ReleaseVideo()
   mPixelCheck.reset();
   mProbeBuffer.Release();
   mRender.Reset();
+  // The scene-pass state shares the shadow maps: they go with the device too.
+  preRender.scenePassState.shadowMapTarget.reset();
+  preRender.scenePassState.pointShadowTarget.reset();
+  preRender.scenePassState.sceneTarget = nullptr;
   preRender.GetRecorder().DropScratchRecorder();
   render::EnvironmentLighting::DestroyInstance();
   preRender.ReleaseResources();

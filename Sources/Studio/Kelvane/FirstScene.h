@@ -19,6 +19,10 @@ namespace ke {
 class FilePath;
 }
 
+namespace ke::render {
+struct RenderTargetInfo;
+}
+
 namespace ke::studio {
 
 class IVoxelContext;
@@ -125,6 +129,19 @@ public:
   // How many of the frame's shadow views are cascades and how many local-light views
   // (their slots follow the cascades').
   virtual void SetShadowViewCounts(uint32_t /*cascades*/, uint32_t /*locals*/) {}
+  // Where the world's passes of the view about to be drawn go: the channel targets (entry
+  // 0 the ordinary target, p + 1 channel pass p) with the channel-output count, one target
+  // per shadow view (cascades first, then local-light views) and the scene target the
+  // colour pass returns to. The studio owns the targets and hands them for each view; the
+  // count also serves the next frame's pass set-up.
+  struct PassTargets
+  {
+    std::vector<const render::RenderTargetInfo*> channels;
+    uint32_t channelOutputs = 0;
+    std::vector<const render::RenderTargetInfo*> shadows;
+    const render::RenderTargetInfo* scene = nullptr;
+  };
+  virtual void SetPassTargets(const PassTargets& /*targets*/) {}
   virtual void SetShadowViewFromPlanes(uint64_t /*frame*/, uint32_t /*slot*/, const float* /*planes*/,
                                        uint32_t /*resolution*/, float /*lodPixelScale*/)
   {

@@ -233,6 +233,15 @@ void VoxelFirstScene::SetShadowViewCounts(uint32_t cascades, uint32_t locals)
   voxelObject->shadowLocals = std::min<uint32_t>(locals, 63 - voxelObject->shadowCascades);
 }
 
+void VoxelFirstScene::SetPassTargets(const PassTargets& targets)
+{
+  if (!voxelObject) return;
+  voxelObject->channelOutputs = targets.channelOutputs;
+  voxelObject->channelTargets = targets.channels;
+  voxelObject->shadowTargets = targets.shadows;
+  voxelObject->sceneTarget = targets.scene;
+}
+
 void VoxelFirstScene::RenderObjs()
 {
   KELog::ScopeBegin("NEW/FirstScene::RenderObjs");

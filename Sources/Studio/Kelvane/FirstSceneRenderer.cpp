@@ -114,6 +114,9 @@ void VoxelFirstScene::InitVolumeRenderer(bool fullBudget, bool allocateVRAM)
   renderer.SetDebugDraw(std::move(sink));
   KE_LOG_INFO("InitHUNormalsLUT");
   static _TSegmMethodData::_ShaderSharedData sShared;
+  // The R-atom shaders read the HU normals from a texture, not a uniform block: the table
+  // may take the largest subset the maps are built for (2^14 normals of 4 bytes).
+  sShared.inputSize = 16384 * 4;
   const FilePath huFile = HUSetFilePath(mSetup);
   if (FindShippedFile(mSetup, kHUSetFile).IsEmpty())
     KE_LOG_WARN("VoxelFirstScene::InitVolumeRenderer: no HU normal set in '{}' or '{}'; {}",

@@ -253,15 +253,22 @@ bool VPuzzleObject::Render()
         currentMaterial = shadowMaterial;
         // A shadow pass draws only into its own target: without one its depth would land in
         // the scene's image.
+        const render::Viewport sceneViewport = pre.GetRecorder().GetViewport();
         for (uint32_t p = 0; p < cascades + locals; ++p) {
           if (p >= shadowTargets.size() || !shadowTargets[p]) continue;
           SetTarget(shadowTargets, p);
+          // A shadow view covers its whole map.
+          render::Viewport whole;
+          whole.width = int32_t(shadowTargets[p]->width);
+          whole.height = int32_t(shadowTargets[p]->height);
+          pre.SetViewport(whole);
           RenderPass(p);
         }
         pre.currentView = 0;
         inShadowPass = false;
         SelectMaterial();
         if (sceneTarget) pre.SetRenderTarget(sceneTarget);
+        pre.SetViewport(sceneViewport);
         pre.ClearStateFlags(kShadowPassFlag);
       }
     }

@@ -327,6 +327,7 @@ public:
   } lastDynamicsHandOver;
   uint64_t dynamicsEntityVisits = 0;
   void SetShadowViewCounts(uint32_t cascades, uint32_t locals) override;
+  void SetPassTargets(const PassTargets& targets) override;
   bool IsClientRunning() const { return !mSetup.clientRunning || mSetup.clientRunning(); }
   // The legacy physics world holds objects (none without the legacy physics).
   bool legacyPhysicsActive = false;

@@ -4,6 +4,7 @@
 #include "RendTestSupport.h"
 
 #include "Database/Private/LayerManager.h"
+#include "game_volume/kmVolumePlotterHead.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,35 @@ TEST_F(DbScanTest, ASourceWithoutALayerIsSkipped)
                       "released recently? Source coder=(nil) collection=1 is_atlas=No vscheme=Invalid lman=0x"),
             1u);
   EXPECT_EQ(log.Count(" vLay=(nil)\n"), 1u);
+}
+
+// A source bound to a plotter head is not handed its layers: the scan lists them from the
+// head, so the entity is scanned with no complaint.
+TEST_F(DbScanTest, ASourceBoundToAHeadReadsTheHeadsLayers)
+{
+  _KmVPlotterHead head(0);
+  head.Init(0, nullptr, manager.get(), "surface0");
+  head.mSlots[0] = int32_t(layerId);
+  const int32_t bound = r->AllocSource();
+  r->SetSource(bound, 1, &head, uint64_t(2) << 32, 0, KmAabbI::Empty());
+  const int32_t shown = r->CreateEntity(bound, 16);
+  _Entity* s = r->GetEntity(shown);
+  s->mBounds.boundsKind = _EntityBounds::kExplicitBox;
+  s->mBounds.aabb = {{0, 0, 0}, {kCell, kCell, kCell}};
+  rendtest::LogCapture log;
+  Frame(kCell / 2, 1 << 13, kCell / 2);
+  EXPECT_EQ(log.Count("is not in a good shape"), 0u);
+  const _RendCollection& rc = r->GetSource(bound)->rendCollection;
+  EXPECT_EQ(rc.layerManager, manager.get());
+  EXPECT_EQ(rc.entries[rc.groups[_RendCollection::GROUP_BASE].first].layer, layer);
+  EXPECT_EQ(r->_CheckEntitySource(shown), 0);
+
+  // A head that lost its occupancy layer leaves the source out again, said once.
+  head.mSlots[0] = -1;
+  Frame(kCell / 2, 1 << 13, kCell / 2);
+  EXPECT_EQ(r->_CheckEntitySource(shown), -1);
+  r->RemoveEntity(shown);
+  r->ReleaseSource(bound);
 }
 
 } // namespace

@@ -130,6 +130,10 @@ TEST_F(ClientJoin, AFailedJoinOrALostServerIsLoggedOnceInPlainWords)
   };
   {
     SCOPED_TRACE("nothing listens on the port");
+    // Held without listening: refused at once, and nobody else's server can take them.
+    const int held[2] = {HoldLoopbackPort(mBase), HoldLoopbackPort(static_cast<uint16_t>(mBase + 1))};
+    ASSERT_GE(held[0], 0);
+    ASSERT_GE(held[1], 0);
     StudioProcess client;
     ASSERT_TRUE(join(client));
     const std::string line = "Client: cannot join: no studio server answers on 127.0.0.1:" + std::to_string(mBase);
@@ -138,6 +142,7 @@ TEST_F(ClientJoin, AFailedJoinOrALostServerIsLoggedOnceInPlainWords)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     end(client);
     EXPECT_EQ(Count(client.Output(), line), 1u) << client.Output();
+    for (const int fd : held) ::close(fd);
   }
   {
     // The server executable checks tickets with the platform, which no test reaches.

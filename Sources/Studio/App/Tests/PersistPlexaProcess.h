@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <fstream>
 #include <string>
@@ -35,14 +36,6 @@ inline int BindLoopback(uint16_t port)
   return fd;
 }
 
-inline uint16_t PortOf(int fd)
-{
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
-}
-
 // Inserts lua into a copied script before the last occurrence of marker (its final
 // "return ..."); false when the script has none.
 inline bool InsertBeforeLast(const std::filesystem::path& script, const std::string& marker, const std::string& lua)
@@ -64,14 +57,32 @@ inline bool AddToClientScript(const std::filesystem::path& plexa, const std::str
   return InsertBeforeLast(plexa / "Scripts/Client/ClientMain.lua", "return Sample", lua);
 }
 
-// A base port P with P and P + 1 free (the voxel and the UI stream).
+// A socket bound to 127.0.0.1:port that does not listen: connections to it are refused
+// and no other process can take the port while it is held; -1 when the port is taken.
+inline int HoldLoopbackPort(uint16_t port)
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A base port P with P and P + 1 free (the voxel and the UI stream). It is drawn below the
+// kernel's ephemeral range: a port the kernel hands out for a bind to port 0 or an outgoing
+// connection elsewhere in a parallel run could otherwise become a stranger's listener on
+// the port a test's client joins.
 inline uint16_t FreePortPair()
 {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int probe = BindLoopback(0);
-    const uint16_t p = PortOf(probe);
-    ::close(probe);
-    if (p > 65000) continue;
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<uint32_t>(::getpid()));
+  std::uniform_int_distribution<int> base(20000, 32700);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto p = static_cast<uint16_t>(base(pick));
     bool free = true;
     for (uint16_t q = p; q < p + 2 && free; ++q) {
       const int fd = BindLoopback(q);

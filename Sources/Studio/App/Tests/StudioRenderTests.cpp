@@ -908,8 +908,15 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
           EXPECT_LE(p[c] / p[3], 1.0f) << i << " " << c;
         }
       }
+      // The voxel world's shadow passes draw into the cascade map's layers, which the
+      // scene-pass state shares.
+      EXPECT_EQ(render::PreRender::Get().scenePassState.shadowMapTarget, inputs.cascadeShadowMap);
+      const std::vector<const render::RenderTargetInfo*> cascadeTargets = studio.ShadowTargetsOfFrame();
+      ASSERT_EQ(cascadeTargets.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) EXPECT_EQ(cascadeTargets[i], &inputs.cascadeShadowMap->Layers()[i]);
       KELog::SetValue("Dev/EnableShadows", 0.0f);
       studio.StepFrame();
+      EXPECT_TRUE(studio.ShadowTargetsOfFrame().empty());
 
       // Out-of-range values change nothing.
       for (float q : {6.0f, -1.0f}) {
@@ -951,10 +958,20 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
       EXPECT_GT(studio.GetRenderInputs().pointShadowViews.size(), 0u);
       EXPECT_TRUE(render::PreRender::Get().HasStateFlags(uint64_t(render::RendererStateFlags::PointShadows)));
       EXPECT_EQ(studio.GetRenderInputs().pointShadowFaceMatrices.size(), 24u);
+      // Three cascades handed, the map has two layers: the third has no target; each local
+      // view draws into the point map's layer of its face.
+      EXPECT_EQ(render::PreRender::Get().scenePassState.pointShadowTarget, studio.GetRenderInputs().pointShadowMap);
+      const std::vector<const render::RenderTargetInfo*> targets = studio.ShadowTargetsOfFrame();
+      ASSERT_EQ(targets.size(), 3 + studio.GetRenderInputs().pointShadowViews.size());
+      EXPECT_EQ(targets[2], nullptr);
+      for (size_t k = 0; k < studio.GetRenderInputs().pointShadowFaces.size(); ++k)
+        EXPECT_EQ(targets[3 + k],
+                  &studio.GetRenderInputs().pointShadowMap->Layers()[studio.GetRenderInputs().pointShadowFaces[k]]);
       casters.clear();
       studio.UpdatePointShadows(0);
       studio.ServicePointShadowMaps();
       EXPECT_EQ(studio.GetRenderInputs().pointShadowMap, nullptr);
+      EXPECT_EQ(render::PreRender::Get().scenePassState.pointShadowTarget, nullptr);
       EXPECT_FALSE(render::PreRender::Get().HasStateFlags(uint64_t(render::RendererStateFlags::PointShadows)));
       studio.Shutdown();
     },

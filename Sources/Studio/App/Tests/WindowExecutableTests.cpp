@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -263,6 +265,12 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
     EXPECT_NE(out.find("AllocVRAMResources: allocating 256 of VRAM MBytes for TSegms"), std::string::npos);
   }
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
+  // A clean start and close says nothing at error level, in the log or in the engine's lines.
+  std::istringstream lines(studio.process.Output());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("] [error] "), std::string::npos) << line;
+    EXPECT_EQ(line.find("Error: "), std::string::npos) << line;
+  }
 }
 
 TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
