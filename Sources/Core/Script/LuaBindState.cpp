@@ -548,6 +548,96 @@ Object RunLimits::WrapHandler(const Object& handler) const
 
 namespace {
 const char kSourceLimitsKey = 0; // registry[&kSourceLimitsKey] = the armed SourceLimits
+
+// Whether the value at idx is a Lua function of a chunk the armed budget lists.
+bool IsListedFunction(lua_State* L, int idx)
+{
+  if (lua_type(L, idx) != LUA_TFUNCTION || lua_iscfunction(L, idx)) return false;
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kSourceLimitsKey);
+  const auto* limits = static_cast<const SourceLimits*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (!limits) return false;
+  lua_Debug ar;
+  lua_pushvalue(L, idx);
+  return lua_getinfo(L, ">S", &ar) && ar.source && limits->HasChunk(ar.source);
+}
+
+// Runs upvalue 1 with the arguments on a fresh thread and returns its first result, or
+// nothing when it failed or yielded. Lua runs message handlers raised from a hook and
+// finalizers with the count hook off on their own thread; a fresh thread has it on, so the
+// budget reaches them.
+int RunOnFreshThread(lua_State* L)
+{
+  const int nargs = lua_gettop(L);
+  lua_State* T = lua_newthread(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_xmove(L, T, 1);
+  for (int i = 1; i <= nargs; ++i) lua_pushvalue(L, i);
+  lua_xmove(L, T, nargs);
+  int results = 0;
+  if (lua_resume(T, L, nargs, &results) != LUA_OK || results < 1) return 0;
+  lua_xmove(T, L, 1);
+  return 1;
+}
+
+// The results of the wrapped call, which start at index 1 (also when it yielded meanwhile).
+int CallResults(lua_State* L, int /*status*/, lua_KContext /*ctx*/) { return lua_gettop(L); }
+
+// Calls upvalue 1 with the arguments, keeping a yield inside it possible.
+int CallOriginal(lua_State* L)
+{
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, &CallResults);
+  return CallResults(L, LUA_OK, 0);
+}
+
+// xpcall whose message handler, when it is code the budget lists, runs on a fresh thread;
+// one that fails leaves the error as it was.
+int GuardedXpcall(lua_State* L)
+{
+  if (lua_gettop(L) >= 2 && IsListedFunction(L, 2)) {
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, [](lua_State* H) {
+      const int top = lua_gettop(H);
+      if (RunOnFreshThread(H) == 1) return 1;
+      lua_settop(H, top);
+      return top >= 1 ? 1 : 0;
+    }, 1);
+    lua_replace(L, 2);
+  }
+  return CallOriginal(L);
+}
+
+// setmetatable whose __gc, when it is code the budget lists, runs on a fresh thread.
+int GuardedSetmetatable(lua_State* L)
+{
+  if (lua_type(L, 2) == LUA_TTABLE) {
+    lua_pushliteral(L, "__gc");
+    lua_rawget(L, 2);
+    if (IsListedFunction(L, -1)) {
+      lua_pushcclosure(L, [](lua_State* F) { return RunOnFreshThread(F), 0; }, 1);
+      lua_pushliteral(L, "__gc");
+      lua_insert(L, -2);
+      lua_rawset(L, 2);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  return CallOriginal(L);
+}
+
+// Replaces the global name by a closure of guard over the function it held, once.
+void GuardGlobal(lua_State* L, const char* name, lua_CFunction guard)
+{
+  if (lua_getglobal(L, name) != LUA_TFUNCTION || lua_tocfunction(L, -1) == guard) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, guard, 1);
+  lua_setglobal(L, name);
+}
+
 } // namespace
 
 SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
@@ -561,6 +651,8 @@ SourceLimits::SourceLimits(lua_State* L, uint64_t maxInstructions)
   mPrevMask = lua_gethookmask(mL);
   mPrevCount = lua_gethookcount(mL);
   lua_sethook(mL, &SourceLimits::Hook, LUA_MASKCOUNT, kHookStep);
+  GuardGlobal(mL, "xpcall", &GuardedXpcall);
+  GuardGlobal(mL, "setmetatable", &GuardedSetmetatable);
 }
 
 SourceLimits::~SourceLimits()

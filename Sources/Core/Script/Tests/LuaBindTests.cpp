@@ -758,4 +758,42 @@ TEST_F(LuaBind, SourceLimitsStopOnlyTheListedChunks)
   EXPECT_EQ(run("local n = 0 for i = 1, 100 do n = n + i end", "Scripts/Evil.lua"), "");
 }
 
+// Lua runs a message handler raised from the budget's hook, and every finalizer, with the
+// hook off: listed code there must still be stopped, and the rest behave as before.
+TEST_F(LuaBind, SourceLimitsReachMessageHandlersAndFinalizers)
+{
+  auto run = [&](const std::string& code, const char* chunk) {
+    lb::ProtectedResult r = lb::RunText(L, code, chunk, {});
+    return r.Valid() ? std::string() : r.ErrorMessage();
+  };
+  lb::OpenLibraries(S, {lb::Lib::Coroutine});
+  lb::SourceLimits limits(L, 100000);
+  limits.AddChunk("Scripts/Evil.lua");
+  const std::string limit = "instruction limit reached";
+  // A handler that never returns: the call ends with the budget's error (and, the budget
+  // spent, so does the rest of the listed chunk).
+  EXPECT_NE(run("xpcall(function() while true do end end, function(m) while true do end end)", "Scripts/Evil.lua")
+              .find(limit),
+            std::string::npos);
+  limits.Rearm();
+  // A finalizer that never returns, run by a collection the state's own code starts.
+  EXPECT_EQ(run("setmetatable({}, {__gc = function() while true do end end})", "Scripts/Evil.lua"), "");
+  EXPECT_EQ(run("collectgarbage() collectgarbage() survived = true", "Scripts/Own.lua"), "");
+  EXPECT_TRUE(limits.Exceeded());
+  limits.Rearm();
+  // A listed finalizer and handler that do their work still do it.
+  EXPECT_EQ(run("done = 0 setmetatable({}, {__gc = function() done = done + 1 end}) collectgarbage()\n"
+                "ok, handled = xpcall(function() error('x', 0) end, function(m) return 'handled ' .. m end)",
+                "Scripts/Evil.lua"),
+            "");
+  EXPECT_EQ(run("assert(done == 1, done) assert(not ok and handled == 'handled x', handled)", "Scripts/Own.lua"), "");
+  // The state's own handlers and a yield inside an xpcall in a coroutine are as they were.
+  EXPECT_EQ(run("local ok, m = xpcall(error, function(e) return 'own ' .. tostring(e) end, 'e')\n"
+                "assert(not ok and m == 'own e', m)\n"
+                "local co = coroutine.wrap(function() return xpcall(function() coroutine.yield(1) return 2 end, print) end)\n"
+                "assert(co() == 1) local a, b = co() assert(a == true and b == 2)",
+                "Scripts/Own.lua"),
+            "");
+}
+
 } // namespace
