@@ -22,6 +22,9 @@ struct StreamSettings {
   int32_t extraConnections = -1;
   bool noConnectionTicket = false;
   bool tryNextPorts = false;
+  // The address a server end listens on; empty: this machine only without the ticket
+  // check, every interface with it.
+  std::string bindAddress;
   // Seconds an accepted connection has to present its handshake (0: no limit), and the
   // bytes a client may have waiting before the server drops it.
   double handshakeDeadline = 10.0;

@@ -164,7 +164,7 @@ void Server::InitNetwork()
     KE_LOG_INFO("Server::InitNetwork: Filling PBR mode={} and RA grouping mode={}", pbr, grouping);
     const StreamSettings ui = shell.GetUIStreamSettings();
     // Connections that skip the ticket check come from this machine only.
-    const std::string bind = ui.noConnectionTicket ? "127.0.0.1" : std::string();
+    const std::string bind = !ui.bindAddress.empty() ? ui.bindAddress : ui.noConnectionTicket ? "127.0.0.1" : std::string();
     uint16_t port = 0;
     mUIStream = network::CreateServerStream(
       ui, params,
@@ -193,7 +193,9 @@ void Server::InitNetwork()
         kmstreaming::KmGetStreaming().OnServerBinMessage(id, type, times, payload);
       });
     },
-    &voxelPort, voxel.noConnectionTicket ? "127.0.0.1" : std::string());
+    &voxelPort, !voxel.bindAddress.empty()  ? voxel.bindAddress
+                : voxel.noConnectionTicket ? "127.0.0.1"
+                                           : std::string());
   if (mVoxelStream) {
     mVoxelStreamPort = voxelPort;
     kmstreaming::_KmStreaming& streaming = kmstreaming::KmGetStreaming();

@@ -20,12 +20,16 @@ struct LoopbackClient {
   network::ClientStream stream;
   std::mutex lock;
   std::vector<std::string> received;
-  explicit LoopbackClient(uint16_t port) : stream("scene-stream", Settings(port)) {}
-  static ClientConnectSettings Settings(uint16_t port)
+  explicit LoopbackClient(uint16_t port, std::string ticket = std::string())
+    : stream("scene-stream", Settings(port, std::move(ticket)))
+  {
+  }
+  static ClientConnectSettings Settings(uint16_t port, std::string ticket)
   {
     ClientConnectSettings s;
     s.host = "127.0.0.1";
     s.port = port;
+    s.connectionTicket = std::move(ticket);
     return s;
   }
   bool Join(uint64_t sessionId)

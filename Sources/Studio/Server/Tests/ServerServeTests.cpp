@@ -14,6 +14,9 @@
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
+#include "Network/Stream/PlexaManager.h"
+#include "Network/Stream/Tests/TcpTestSupport.h"
+#include "Core/Misc/Tests/TestHttpServer.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
 
@@ -41,6 +44,7 @@ class ServeShell final : public ShellServices {
 public:
   FilePath appData;
   CommandLine commandLine{"", "KelvaneStudio"};
+  bool checkTickets = false; // then on loopback only, still
   FilePath GetAppDataFolder() const override { return appData; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
   // Loopback ends on free ports that skip the ticket check.
@@ -48,7 +52,8 @@ public:
   {
     StreamSettings s(StreamSettings::NoOptions{});
     s.port = 0;
-    s.noConnectionTicket = true;
+    s.noConnectionTicket = !checkTickets;
+    s.bindAddress = "127.0.0.1";
     return s;
   }
   StreamSettings GetVoxelStreamSettings() const override
@@ -678,6 +683,142 @@ TEST_F(ServerServeTest, LoopbackClientsAreServedHelloThenScriptsAndSurviveHostil
   EXPECT_EQ(server->GetClientCount(), 2u);
   first.stream.Close();
   second.stream.Close();
+}
+
+// Everything a hostile crowd can do at once to the join path: 32 handshakes that never
+// acknowledge, 16 silent sockets opened again as soon as they are dropped, four forged
+// tickets whose checks hang at the platform and a joined client that floods resync
+// requests. A well-behaved client still joins, is served and gets its answers.
+TEST_F(ServerServeTest, AClientIsServedThroughStalledSocketsForgedTicketsAndAResyncFlood)
+{
+  const network::PlexaEndpoints saved = network::PlexaManager::Instance().GetEndpoints();
+  auto http = std::make_unique<TestHttpServer>([](const std::string& request) {
+    TestHttpServer::Reply r;
+    const bool forged = request.find("connectionTicket=forged") != std::string::npos;
+    r.body = forged ? R"({"result":0,"error":"forged"})" : R"({"result":1,"presenceId":"p-1"})";
+    if (forged) r.stallMs = 60000;
+    return r;
+  });
+  network::PlexaEndpoints endpoints;
+  endpoints.managerUrl = http->Url("/mgr/");
+  endpoints.ticketTotalTimeoutMs = 120000;
+  network::PlexaManager::Instance().SetEndpoints(endpoints);
+  struct Restore {
+    std::unique_ptr<TestHttpServer>& http;
+    network::PlexaEndpoints saved;
+    ~Restore()
+    {
+      http.reset();
+      network::PlexaManager::Instance().SetEndpoints(saved);
+    }
+  } restore{http, saved};
+  auto forgedRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : http->Requests()) n += r.find("connectionTicket=forged") != std::string::npos;
+    return n;
+  };
+
+  shell.checkTickets = true;
+  server->InitNetwork();
+  ASSERT_TRUE(server->IsUIStreamListening());
+  const uint16_t port = server->GetUIStreamPort();
+  auto frames = [&](auto done) {
+    return LoopbackClient::WaitFor([&] {
+      server->EarlyUpdate();
+      server->LateUpdate();
+      return done();
+    });
+  };
+
+  // The flooder joins first, as any client may.
+  LoopbackClient flooder(port, "T");
+  ASSERT_TRUE(flooder.Join(40));
+  ASSERT_TRUE(frames([&] { return flooder.Count() >= 1; }));
+  const uint64_t flooderId = flooder.stream.GetClientId();
+
+  std::vector<std::unique_ptr<tcptest::RawPeer>> stalled;
+  for (uint64_t i = 0; i < 32; ++i) {
+    stalled.push_back(std::make_unique<tcptest::RawPeer>(port));
+    tcptest::ScriptedClient script(Guid(100 + i, 1), "scene-stream", 97, "T");
+    stalled.back()->Send(script.Handshake());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread reopener([&] {
+    std::vector<std::unique_ptr<tcptest::RawPeer>> silent;
+    for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<tcptest::RawPeer>(port));
+    while (!stop.load()) {
+      for (auto& peer : silent) {
+        pollfd p{peer->Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          peer = std::make_unique<tcptest::RawPeer>(port);
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join()
+    {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, reopener};
+  std::vector<std::unique_ptr<tcptest::RawPeer>> forged;
+  for (uint64_t i = 0; i < 4; ++i) {
+    forged.push_back(std::make_unique<tcptest::RawPeer>(port));
+    tcptest::ScriptedClient script(Guid(200 + i, 2), "scene-stream", 97, "forged");
+    forged.back()->Send(script.Handshake());
+  }
+  ASSERT_TRUE(frames([&] { return forgedRequests() == 4; }));
+
+  // The flood: a thousand resync requests in a burst, then more on every frame.
+  uint32_t index = 1;
+  auto resync = [&] {
+    XFile m;
+    BeginUIMessage(m);
+    StampMessageIndex(m, index++);
+    const uint16_t type = UIBufferChunk::SceneResyncRequest;
+    m.data += std::string(reinterpret_cast<const char*>(&type), 2);
+    return flooder.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m);
+  };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(resync());
+
+  LoopbackClient good(port, "T");
+  std::thread joining([&] { EXPECT_TRUE(good.Join(41)); });
+  EXPECT_TRUE(frames([&] {
+    resync();
+    return good.Count() >= 1;
+  }));
+  joining.join();
+  // Served: the Hello came, and a request is answered.
+  const size_t before = good.Count();
+  XFile m;
+  BeginUIMessage(m);
+  StampMessageIndex(m, 0);
+  const uint16_t request = UIBufferChunk::LuaScriptsRequest;
+  m.data += std::string(reinterpret_cast<const char*>(&request), 2);
+  ASSERT_TRUE(good.stream.SendMsg(NetMsgType::Binary, network::MessagePriority::Sync, m));
+  EXPECT_TRUE(frames([&] {
+    resync();
+    return good.Count() > before;
+  }));
+
+  // The forged checks still wait and got nothing; the flood was folded.
+  for (auto& f : forged) {
+    f->ReadSome(0.01);
+    EXPECT_TRUE(f->Received().empty());
+  }
+  EXPECT_GT(reopened.load(), 0);
+  EXPECT_EQ(server->GetClientCount(), 2u);
+  const std::shared_ptr<ClientContext> flooderContext = server->GetClientContext(flooderId);
+  ASSERT_TRUE(flooderContext);
+  EXPECT_LE(flooderContext->mResyncPending, 1);
+  good.stream.Close();
+  flooder.stream.Close();
 }
 
 } // namespace
