@@ -348,7 +348,8 @@ void ClassifyText(XNode::Value& v)
     return;
   }
   int64_t i = 0;
-  if (str::ParseInt64(v.text, i)) {
+  // "-0" is what a negative zero float writes as: as the integer 0 it would lose its sign.
+  if (str::ParseInt64(v.text, i) && !(i == 0 && v.text.find('-') != std::string::npos)) {
     v.kind = XNode::ValueKind::Int;
     v.number.i = i;
     return;

@@ -31,6 +31,8 @@ TEST(XNodeValue, TextIsClassifiedOnFirstTypedRead)
       {" 42", Kind::Int, 42, 42.0, false},
       {"42 ", Kind::Text, 0, 0.0, false},
       {"-7", Kind::Int, -7, -7.0, false},
+      {"0", Kind::Int, 0, 0.0, false},
+      {"-0", Kind::Double, 0, -0.0, false}, // a negative zero float's text keeps its sign
       {"1e3", Kind::Double, 1000, 1000.0, false},
       {"2.9", Kind::Double, 2, 2.9, false},
       {"-2.9", Kind::Double, -2, -2.9, false},
@@ -52,6 +54,7 @@ TEST(XNodeValue, TextIsClassifiedOnFirstTypedRead)
     EXPECT_TRUE(v.synced);
     EXPECT_EQ(v.text, c.text) << "classification never changes the text";
     EXPECT_DOUBLE_EQ(XNode::GetDouble(v), c.asDouble);
+    EXPECT_EQ(std::signbit(XNode::GetDouble(v)), std::signbit(c.asDouble));
     EXPECT_EQ(XNode::GetBool(v), c.asBool);
   }
 }
