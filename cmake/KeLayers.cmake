@@ -60,6 +60,7 @@ set(KE_LAYERS
   8  Network/Stream
   8  kmVolumeCD
   8  game_core
+  8  Studio/App/CaptureRequest.h
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
   8  Scene

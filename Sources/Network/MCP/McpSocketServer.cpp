@@ -13,6 +13,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace ke::network {
@@ -20,6 +24,32 @@ namespace ke::network {
 namespace {
 constexpr int kReadSize = 4096;
 constexpr int kWaitMs = 50;
+
+// The owner of a loopback peer's socket, from the kernel's table of TCP sockets: the entry
+// whose local end is the peer's address and whose remote end is ours. -1 when not found.
+long long PeerUid(int fd)
+{
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || self.sin_family != AF_INET) return -1;
+  n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 || peer.sin_family != AF_INET) return -1;
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits;
+    long long uid = -1;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (l == local && r == remote) return uid;
+  }
+  return -1;
+}
+
 } // namespace
 
 McpSocketServer::~McpSocketServer()
@@ -90,7 +120,14 @@ void McpSocketServer::ReceiveLoop()
           std::lock_guard lock(mMutex);
           count = mClients.size();
         }
-        if (count < static_cast<size_t>(mMaxClients)) {
+        const long long uid = PeerUid(fd);
+        if (uid != static_cast<long long>(::geteuid())) {
+          // Any local program can reach the port: only this user's may speak to the studio.
+          static std::atomic<bool> said{false};
+          if (!said.exchange(true))
+            KE_LOG_WARN("McpSocketServer: refusing a connection of another user (uid {})", uid);
+          ::close(fd);
+        } else if (count < static_cast<size_t>(mMaxClients)) {
           const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           const uint64_t id = mNextClientId++;
@@ -138,12 +175,13 @@ void McpSocketServer::Send(const char* data, int32_t count)
   if (!data || count <= 0) return;
   std::lock_guard lock(mMutex);
   for (const auto& [id, fd] : mClients) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBoundMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBoundMs);
     int32_t done = 0;
     while (done < count) {
       const ssize_t n = ::send(fd, data + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<int32_t>(n);
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBoundMs);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -154,12 +192,21 @@ void McpSocketServer::Send(const char* data, int32_t count)
           ::poll(&p, 1, static_cast<int>(left));
           continue;
         }
-        KE_LOG_WARN("McpSocketServer::Send: client {} took no bytes for {} ms, dropping the rest ({} of {} bytes)", id,
+        KE_LOG_WARN("McpSocketServer::Send: client {} took no bytes for {} ms, closing it ({} of {} bytes unsent)", id,
                     kSendBoundMs, count - done, count);
       }
-      break; // failed or timed out: the rest is dropped for this client
+      // Failed or timed out: the rest of the line is lost, so the connection goes.
+      ::shutdown(fd, SHUT_RDWR);
+      break;
     }
   }
+}
+
+void McpSocketServer::Disconnect(uint64_t clientId)
+{
+  std::lock_guard lock(mMutex);
+  const auto it = mClients.find(clientId);
+  if (it != mClients.end()) ::shutdown(it->second, SHUT_RDWR);
 }
 
 void McpSocketServer::Stop()

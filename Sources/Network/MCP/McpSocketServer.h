@@ -24,8 +24,9 @@ namespace ke::network {
 class McpSocketServer
 {
 public:
-  // A send to one client that has not gone out in this time is given up for that client:
-  // a client that stopped reading must not hold the owner.
+  // A send to one client that takes no byte for this long is given up, and that client is
+  // closed: a client that stopped reading must not hold the owner, and what follows must
+  // not be glued to half a line.
   static constexpr int kSendBoundMs = 2000;
 
   McpSocketServer() = default;
@@ -41,6 +42,8 @@ public:
   bool Start(uint16_t port, int32_t maxClients, bool localOnly);
   // Writes the bytes to every connected client.
   void Send(const char* data, int32_t count);
+  // Ends a client's connection; the receive thread reports it as a disconnect.
+  void Disconnect(uint64_t clientId);
   // Closes everything without onDisconnect; the server can be started again.
   void Stop();
   bool IsRunning() const { return mRunning.load(); }

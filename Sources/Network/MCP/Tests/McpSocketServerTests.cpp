@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -195,7 +196,8 @@ TEST(McpSocketServerTest, BusyPortFailsStopSkipsOnDisconnectAndARestartBinds)
   EXPECT_TRUE(WaitFor([&] { return events.Has("connect 2"); }));
 }
 
-TEST(McpSocketServerTest, SendToAClientThatStoppedReadingGivesUp)
+// The rest of a cut line would be glued to the next answer: the client goes instead.
+TEST(McpSocketServerTest, SendToAClientThatStoppedReadingGivesUpAndClosesIt)
 {
   kmtest::ProcessLogCapture capture;
   Events events; // outlives the server, whose thread calls into it
@@ -210,10 +212,37 @@ TEST(McpSocketServerTest, SendToAClientThatStoppedReadingGivesUp)
   // Far more than the kernel holds for a peer that never reads: Send returns anyway.
   const std::string big(32 << 20, 'b');
   server.Send(big.data(), static_cast<int32_t>(big.size()));
-  EXPECT_TRUE(capture.Contains("took no bytes for 2000 ms, dropping the rest"));
-  // The server still serves that client's input.
-  stuck.Send("still here");
-  EXPECT_TRUE(WaitFor([&] { return events.Has("data 1 still here"); }));
+  EXPECT_TRUE(capture.Contains("took no bytes for 2000 ms, closing it"));
+  EXPECT_TRUE(WaitFor([&] { return events.Has("disconnect 1"); }));
+  // The port serves the next client.
+  Prober next(port);
+  EXPECT_TRUE(WaitFor([&] { return events.Has("connect 2"); }));
+}
+
+// Any local program can reach the port; only this user's are served.
+TEST(McpSocketServerTest, ConnectionsOfAnotherUserAreRefused)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  kmtest::ProcessLogCapture capture;
+  Events events;
+  McpSocketServer server;
+  events.Attach(server);
+  const uint16_t port = FreePort();
+  ASSERT_TRUE(server.Start(port, 1, true));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    Prober prober(port);
+    // Closed by the server without a byte: the read ends at once.
+    ::_exit(prober.ClosedByServer() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(capture.Contains("McpSocketServer: refusing a connection of another user (uid 65534)"));
+  EXPECT_FALSE(events.Has("connect 1"));
+  Prober own(port);
+  EXPECT_TRUE(WaitFor([&] { return events.Has("connect 1"); }));
 }
 
 TEST(McpSocketServerTest, DescriptorsPastTheSelectLimitAreServed)

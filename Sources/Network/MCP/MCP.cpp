@@ -1,0 +1,660 @@
+#include "MCP.h"
+
+#include "Core/Log/Log.h"
+#include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaState.h"
+#include "Core/System/SystemServices.h"
+#include "Core/Text/StringUtils.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ke::studio {
+
+namespace {
+
+struct ToolProperty {
+  const char* name;
+  const char* type;
+  const char* description;
+};
+
+struct Tool {
+  const char* name;
+  const char* description;
+  std::vector<ToolProperty> properties;
+  std::vector<const char*> required;
+};
+
+const std::vector<Tool>& ToolTable()
+{
+  static const char* const kPos =
+    "Camera position {} coordinate in world space. Axes: right={{1,0,0}}, up={{0,1,0}}, forward={{0,0,-1}}. Optional "
+    "when client_id is set (omit to use the client's current camera).";
+  static const char* const kRot =
+    "Camera rotation {} in degrees. Euler angles applied as YXZ. To look straight down use rot={{0,-90,0}}. Optional "
+    "when client_id is set (omit to use the client's current camera).";
+  static const std::string posX = fmt::format(fmt::runtime(kPos), "X"), posY = fmt::format(fmt::runtime(kPos), "Y"),
+                           posZ = fmt::format(fmt::runtime(kPos), "Z");
+  static const std::string rotX = fmt::format(fmt::runtime(kRot), "X (pitch)"),
+                           rotY = fmt::format(fmt::runtime(kRot), "Y (yaw)"),
+                           rotZ = fmt::format(fmt::runtime(kRot), "Z (roll)");
+  static const std::vector<Tool> table = {
+    {"get_app_status",
+     "Get the current application state and role (Client or Server), e.g.: \"Server, Loading\", \"Client, "
+     "Connecting\"",
+     {},
+     {}},
+    {"run_lua_on_server",
+     "Execute Lua code on the server and return stringified Results, Errors, and Prints. Use 'return ...' for return "
+     "values, print(...) for output.",
+     {{"code", "string", "Lua code to execute. Use 'return ...' for return values, print(...) for printed output."}},
+     {"code"}},
+    {"run_lua_on_client",
+     "Execute Lua code on a client. When MCP is on server, requires client_id (integer). When MCP is on client, runs "
+     "locally. Returns Results, Errors, and Prints.",
+     {{"code", "string", "Lua code to execute. Use 'return ...' for return values, print(...) for output."},
+      {"client_id", "integer",
+       "ID of the client to run the code on. Required when MCP is connected to server. Use get_lua_errors to "
+       "discover connected client IDs."}},
+     {"code"}},
+    {"capture_screenshot",
+     "Capture a JPEG screenshot. Specify camera position/rotation in world space, or target_object_id to auto-frame "
+     "an object (preferred for anything that moves - the camera is re-derived at capture time), or omit both with "
+     "client_id to capture what the client currently sees. When MCP is on server, pass client_id to capture from a "
+     "connected client's viewport.",
+     {{"max_width", "integer", "Maximum width of the output image in pixels. 0 means use the full viewport width."},
+      {"max_height", "integer",
+       "Maximum height of the output image in pixels. 0 means use the full viewport height."},
+      {"jpg_quality", "integer", "JPEG compression quality from 1 (lowest) to 100 (highest). Defaults to 90."},
+      {"format", "string",
+       "'jpg' (default) or 'png' for a lossless image (pixel comparisons). PNG is only for the local viewport, not "
+       "with client_id."},
+      {"hide_ui", "integer",
+       "1 leaves the UI (HUD, editor windows, labels) out of the picture: the scene alone. Local viewport only."},
+      {"warmup_frames", "integer",
+       "Frames rendered at the capture camera before the picture is taken (1-255; default 5). More frames let voxel "
+       "streaming refine the view. Local viewport only."},
+      {"camera_pos_x", "number", posX.c_str()},
+      {"camera_pos_y", "number", posY.c_str()},
+      {"camera_pos_z", "number", posZ.c_str()},
+      {"camera_rot_x", "number", rotX.c_str()},
+      {"camera_rot_y", "number", rotY.c_str()},
+      {"camera_rot_z", "number", rotZ.c_str()},
+      {"client_id", "integer",
+       "When MCP is on server: ID of the connected client to capture from. Use run_lua_on_server with 'return "
+       "Server:GetClients()' to list IDs. Omit to capture from the server's own viewport. When client_id is given and "
+       "no camera params are provided, captures exactly what the client currently sees."},
+      {"target_object_id", "string",
+       "Object id (obj.id) to frame automatically, instead of passing a camera pose. The camera is re-derived from "
+       "the object's current bounds on every warmup frame, so fast-moving objects stay in shot - a pose you compute "
+       "yourself is already stale when the request arrives. Mutually exclusive with camera_pos_*/camera_rot_*."},
+      {"target_distance", "number",
+       "Camera distance from the target in meters. Omit or 0 to auto-fit the object's bounds. Only used with "
+       "target_object_id."},
+      {"target_hint_x", "number",
+       "Server-known world X of the target, used to aim until the renderer's own bound for it is valid (it is only "
+       "maintained while the object is on screen). Only used with target_object_id."},
+      {"target_hint_y", "number", "Server-known world Y of the target. See target_hint_x."},
+      {"target_hint_z", "number", "Server-known world Z of the target. See target_hint_x."},
+      {"target_radius", "number",
+       "Server-known bounding radius of the target in meters, used to tell a valid renderer bound from a "
+       "placeholder. See target_hint_x."}},
+     {}},
+    {"get_lua_errors",
+     "Get Lua errors from server and all connected clients. Returns JSON with 'server_errors' array and "
+     "'client_errors' array (each entry is a string prefixed with '[client:ID] ').",
+     {},
+     {}},
+  };
+  return table;
+}
+
+XNode& AddText(XNode& parent, std::string_view name, std::string_view text)
+{
+  XNode& child = parent.AddChild(name);
+  child.SetString(text);
+  return child;
+}
+
+XNode& AddArray(XNode& parent, std::string_view name)
+{
+  XNode& child = parent.AddChild(name);
+  XNode::ClearValueText(child.value);
+  return child;
+}
+
+// A member's value as its JSON reader left it: a text only when the JSON held a string.
+bool IsJsonString(const XNode& node) { return node.value.kind == XNode::ValueKind::Text; }
+
+// The text of a value as it stood in the JSON, whatever its kind.
+std::string TextOf(XNode& node)
+{
+  XNode::EnsureParsed(node.value);
+  return std::string(node.value.text.view());
+}
+
+// An HTTP request line: a method, a space and "/", or a line holding " HTTP/1.".
+bool LooksLikeHttp(std::string_view line)
+{
+  if (line.find(" HTTP/1.") != std::string_view::npos) return true;
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0 || space + 1 >= line.size() || line[space + 1] != '/') return false;
+  for (size_t i = 0; i < space; ++i)
+    if (line[i] < 'A' || line[i] > 'Z') return false;
+  return true;
+}
+
+} // namespace
+
+MCP::MCP(bool onServer, MCPHost host) : mOnServer(onServer), mHost(std::move(host)) {}
+
+MCP::~MCP() { Stop(); }
+
+double MCP::Now() const { return mHost.now ? mHost.now() : GetAppTime(); }
+
+std::string MCP::BridgeCommand() const
+{
+  // No "C:\Windows\py.exe" on this platform: the interpreter is python3 from PATH.
+  std::string command = "python3 \"" + mHost.appDataFolder + "/CLI/mcp_bridge.py\"";
+  if (!mOnServer) command += " --bind 127.0.0.1";
+  return command;
+}
+
+void MCP::Start()
+{
+  mSocket.onConnect = [](uint64_t id) { KE_LOG_INFO("MCP: client {} connected", id); };
+  mSocket.onDisconnect = [this](uint64_t id) { OnSocketDisconnect(id); };
+  mSocket.onData = [this](uint64_t id, const char* bytes, int32_t length) { OnSocketData(id, bytes, length); };
+  mSocket.Start(kPort, 1, true);
+  const std::string command = BridgeCommand();
+  if (mHost.launch) mHost.launch(command);
+  else system::LaunchProcess(command, false);
+}
+
+void MCP::Stop()
+{
+  mSocket.Stop();
+  std::lock_guard lock(mQueueMutex);
+  mQueue.clear();
+}
+
+void MCP::OnSocketDisconnect(uint64_t clientId)
+{
+  KE_LOG_INFO("MCP: client {} disconnected", clientId);
+  mReceive.clear();
+  mFirstLineSeen = false;
+}
+
+void MCP::OnSocketData(uint64_t clientId, const char* bytes, int32_t length)
+{
+  if (!bytes || length <= 0) return;
+  mReceive.append(bytes, static_cast<size_t>(length));
+  for (;;) {
+    const size_t end = mReceive.find('\n');
+    if (end == std::string::npos) break;
+    std::string line = mReceive.substr(0, end);
+    mReceive.erase(0, end + 1);
+    if (!mFirstLineSeen && !line.empty()) {
+      mFirstLineSeen = true;
+      // Any web page can reach a loopback port: a browser's request is no bridge.
+      if (LooksLikeHttp(line)) {
+        KE_LOG_WARN("MCP: client {} sent an HTTP request, closing it", clientId);
+        mReceive.clear();
+        mSocket.Disconnect(clientId);
+        return;
+      }
+    }
+    if (!line.empty()) AddMessage(std::move(line));
+  }
+  if (mReceive.size() > kMaxLineBytes) {
+    KE_LOG_ERROR("MCP: client {} sent a line over {} bytes, closing it", clientId, kMaxLineBytes);
+    mReceive.clear();
+    mSocket.Disconnect(clientId);
+  }
+}
+
+bool MCP::ParseRequest(Message& message)
+{
+  message.document.Clear(true);
+  message.arguments = nullptr;
+  message.id = 0;
+  message.hasId = false;
+  message.method.clear();
+  message.toolName.clear();
+  if (!XNode::LoadJSONFileStr(message.document, message.rawText, "")) {
+    KE_LOG_ERROR("Failed to load MCP json message: {}", message.rawText);
+    return false;
+  }
+  XNode& doc = message.document;
+  if (XNode* id = doc.FindChild("id")) {
+    message.hasId = id->value.kind != XNode::ValueKind::Null;
+    if (IsJsonString(*id)) {
+      int64_t v = 0;
+      const std::string text = TextOf(*id);
+      if (!text.empty() && str::ParseInt64(text, v)) message.id = v;
+    } else if (id->value.kind == XNode::ValueKind::Int || id->value.kind == XNode::ValueKind::UInt ||
+               id->value.kind == XNode::ValueKind::Double) {
+      message.id = XNode::GetInt(id->value);
+    }
+  }
+  if (XNode* method = doc.FindChild("method")) message.method = TextOf(*method);
+  XNode* params = doc.FindChild("params");
+  if (!params) return true;
+  if (XNode* name = params->FindChild("name")) message.toolName = TextOf(*name);
+  message.arguments = params->FindChild("arguments");
+  return true;
+}
+
+void MCP::AddMessage(std::string text)
+{
+  std::lock_guard lock(mQueueMutex);
+  auto message = std::make_unique<Message>();
+  message->rawText = std::move(text);
+  if (!ParseRequest(*message)) {
+    KE_LOG_ERROR("MCP message parse error");
+    SendError(nullptr, -32700, "Parse error");
+    return;
+  }
+  const std::string& method = message->method;
+  if (method == "initialize") {
+    AnswerInit(*message);
+  } else if (method == "tools/list") {
+    AnswerToolsList(*message);
+  } else if (method == "ping") {
+    XNode doc;
+    MakeResponse(doc, *message);
+    if (message->hasId) SendJSON(doc, "Ping");
+  } else if (method == "tools/call" && message->toolName == "get_app_status") {
+    AnswerAppStatus(*message);
+  } else if (method.size() >= 14 && method.compare(0, 14, "notifications/") == 0) {
+    KE_LOG_INFO("MCP notification: {}", method);
+  } else if (mQueue.size() >= kMaxQueued) {
+    MakeTextToolResult(*message, "Error: too many requests are waiting; try again later");
+  } else {
+    mQueue.push_back(std::move(message));
+  }
+}
+
+size_t MCP::QueuedCount()
+{
+  std::lock_guard lock(mQueueMutex);
+  return mQueue.size();
+}
+
+MCP::Message* MCP::GetCurrentMessage()
+{
+  if (mCurrent) return mCurrent.get();
+  std::lock_guard lock(mQueueMutex);
+  if (mQueue.empty()) return nullptr;
+  mCurrent = std::move(mQueue.front());
+  mQueue.erase(mQueue.begin());
+  return mCurrent.get();
+}
+
+XNode& MCP::MakeResponse(XNode& document, Message& message)
+{
+  document.Clear(false);
+  AddText(document, "jsonrpc", "2.0");
+  // The id goes back as it came: a number as the number, a text as the same text.
+  XNode& id = document.AddChild("id");
+  XNode* given = message.document.FindChild("id");
+  if (given && IsJsonString(*given)) id.SetString(TextOf(*given));
+  else if (given && given->value.kind == XNode::ValueKind::Double)
+    XNode::SetDouble(id.value, XNode::GetDouble(given->value));
+  else XNode::SetInt(id.value, message.id);
+  return document.AddChild("result");
+}
+
+void MCP::SendJSON(XNode& document, const char* kind)
+{
+  std::string text = XNode::ToJSONString(document, false);
+  if (text.empty()) {
+    KE_LOG_ERROR("Failed to create MCP {} json", kind);
+    return;
+  }
+  SendLine(std::move(text));
+}
+
+void MCP::SendLine(std::string text)
+{
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (onSend) onSend(text.substr(0, text.size() - 1));
+  mSocket.Send(text.data(), static_cast<int32_t>(text.size()));
+}
+
+void MCP::SendError(Message* message, int code, const std::string& text)
+{
+  // A request without an id is a notification: it gets no answer.
+  if (message && !message->hasId) return;
+  XNode doc;
+  doc.Clear(false);
+  AddText(doc, "jsonrpc", "2.0");
+  XNode& id = doc.AddChild("id");
+  if (message) {
+    XNode* given = message->document.FindChild("id");
+    if (given && IsJsonString(*given)) id.SetString(TextOf(*given));
+    else XNode::SetInt(id.value, message->id);
+  } else {
+    XNode::ClearValueTextAlt2(id.value); // null: the id could not be read
+  }
+  XNode& error = doc.AddChild("error");
+  XNode::SetInt(error.AddChild("code").value, code);
+  AddText(error, "message", text);
+  SendJSON(doc, "Error");
+}
+
+void MCP::AnswerInit(Message& message)
+{
+  KE_LOG_INFO("MCP Message: initialize");
+  std::string version = "1.0";
+  if (XNode* params = message.document.FindChild("params"))
+    if (XNode* given = params->FindChild("protocolVersion")) version = TextOf(*given);
+  XNode doc;
+  XNode& result = MakeResponse(doc, message);
+  AddText(result, "protocolVersion", version);
+  result.AddChild("capabilities").AddChild("tools");
+  XNode& info = result.AddChild("serverInfo");
+  AddText(info, "name", "kelvane");
+  AddText(info, "version", mHost.version);
+  if (message.hasId) SendJSON(doc, "Init");
+}
+
+void MCP::AnswerToolsList(Message& message)
+{
+  XNode doc;
+  XNode& result = MakeResponse(doc, message);
+  XNode& tools = AddArray(result, "tools");
+  for (const Tool& tool : ToolTable()) {
+    XNode& entry = tools.AddArrayItem();
+    AddText(entry, "name", tool.name);
+    AddText(entry, "description", tool.description);
+    XNode& schema = entry.AddChild("inputSchema");
+    AddText(schema, "type", "object");
+    XNode& properties = schema.AddChild("properties");
+    for (const ToolProperty& p : tool.properties) {
+      XNode& prop = properties.AddChild(p.name);
+      AddText(prop, "type", p.type);
+      AddText(prop, "description", p.description);
+    }
+    if (!tool.required.empty()) {
+      XNode& required = AddArray(schema, "required");
+      for (const char* name : tool.required) required.AddArrayItem().SetString(name);
+    }
+  }
+  if (message.hasId) SendJSON(doc, "ToolsList");
+}
+
+void MCP::AnswerAppStatus(Message& message)
+{
+  const std::string status = mHost.status ? mHost.status() : std::string();
+  MakeTextToolResult(message, std::string(mOnServer ? "Server, " : "Client, ") + status);
+}
+
+void MCP::MakeTextToolResult(Message& message, const std::string& text)
+{
+  if (!message.hasId) return;
+  XNode doc;
+  XNode& result = MakeResponse(doc, message);
+  XNode& item = AddArray(result, "content").AddArrayItem();
+  AddText(item, "type", "text");
+  AddText(item, "text", text);
+  // A failed tool says so, or the agent takes the error text for the tool's answer.
+  if (text.compare(0, 5, "Error") == 0) XNode::SetBool(result.AddChild("isError").value, true);
+  SendJSON(doc, "ToolCall");
+}
+
+void MCP::MakeImageToolResult(Message& message, const std::vector<uint8_t>& imageBytes)
+{
+  if (!message.hasId) return;
+  static const uint8_t kPng[4] = {0x89, 0x50, 0x4E, 0x47};
+  const bool png = imageBytes.size() > 4 && std::memcmp(imageBytes.data(), kPng, 4) == 0;
+  XNode doc;
+  XNode& result = MakeResponse(doc, message);
+  XNode& item = AddArray(result, "content").AddArrayItem();
+  AddText(item, "type", "image");
+  AddText(item, "mimeType", png ? "image/png" : "image/jpeg");
+  AddText(item, "data", Base64Encode(imageBytes));
+  SendJSON(doc, "ToolCall");
+}
+
+void MCP::MakeLuaToolResult(Message& message, const std::vector<std::string>& results,
+                            const std::vector<std::string>& errors, const std::vector<std::string>& prints)
+{
+  if (!message.hasId) return;
+  XNode inner;
+  inner.Clear(false);
+  for (const auto& [name, list] : {std::pair<const char*, const std::vector<std::string>*>{"result", &results},
+                                   {"print", &prints},
+                                   {"error", &errors}}) {
+    XNode& array = AddArray(inner, name);
+    for (const std::string& s : *list) array.AddArrayItem().SetString(s);
+  }
+  XNode doc;
+  XNode& result = MakeResponse(doc, message);
+  XNode& item = AddArray(result, "content").AddArrayItem();
+  AddText(item, "type", "text");
+  AddText(item, "text", XNode::ToJSONString(inner, false));
+  SendJSON(doc, "ToolCall");
+}
+
+void MCP::AnswerText(const std::string& text)
+{
+  if (!mCurrent) return;
+  MakeTextToolResult(*mCurrent, text);
+  mCurrent.reset();
+}
+
+void MCP::AnswerImage(const std::vector<uint8_t>& imageBytes)
+{
+  if (!mCurrent) return;
+  MakeImageToolResult(*mCurrent, imageBytes);
+  mCurrent.reset();
+}
+
+void MCP::AnswerLuaResult(std::vector<std::string> results, std::vector<std::string> errors,
+                          std::vector<std::string> prints)
+{
+  if (!mCurrent) return;
+  MakeLuaToolResult(*mCurrent, results, errors, prints);
+  mCurrent.reset();
+}
+
+std::string MCP::Base64Encode(const std::vector<uint8_t>& bytes)
+{
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const uint32_t v = uint32_t(bytes[i]) << 16 | (two ? uint32_t(bytes[i + 1]) << 8 : 0u);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(two ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+namespace {
+
+XNode* Arg(MCP::Message& message, const char* name)
+{
+  return message.arguments ? message.arguments->FindChild(name) : nullptr;
+}
+
+} // namespace
+
+int64_t MCP::GetArgInt(Message& message, const char* name)
+{
+  XNode* a = Arg(message, name);
+  return a ? XNode::GetInt(a->value) : 0;
+}
+
+float MCP::GetArgFloat(Message& message, const char* name)
+{
+  XNode* a = Arg(message, name);
+  return a ? static_cast<float>(XNode::GetDouble(a->value)) : 0.0f;
+}
+
+std::string MCP::GetArgString(Message& message, const char* name)
+{
+  XNode* a = Arg(message, name);
+  return a ? TextOf(*a) : std::string();
+}
+
+bool MCP::HasArg(Message& message, const char* name) { return Arg(message, name) != nullptr; }
+
+void MCP::CallTool(LuaState* lua)
+{
+  Message* message = GetCurrentMessage();
+  if (!message) return;
+  if (message->method != "tools/call") {
+    SendError(message, -32601, "Error: unknown method: " + message->method);
+    mCurrent.reset();
+    return;
+  }
+  const std::string& tool = message->toolName;
+  if (tool == "run_lua_on_server") {
+    if (mOnServer) RunLocalLua(lua, *message);
+    else AnswerText(kRelayedNotAvailable);
+  } else if (tool == "run_lua_on_client") {
+    if (!mOnServer) RunLocalLua(lua, *message);
+    else AnswerText(kRelayedNotAvailable);
+  } else if (tool == "capture_screenshot") {
+    if (mOnServer && GetArgInt(*message, "client_id") != 0) AnswerText(kRelayedNotAvailable);
+    else LocalCaptureStep(*message);
+  } else if (tool == "get_lua_errors") {
+    AnswerText(kRelayedNotAvailable);
+  } else {
+    AnswerText("Error: unknown tool name: " + tool);
+  }
+}
+
+void MCP::RunLocalLua(LuaState* lua, Message& message)
+{
+  RunLuaRecord record;
+  record.code = GetArgString(message, "code");
+  if (mHost.runLua) {
+    mHost.runLua(lua, record);
+  } else if (!lua) {
+    record.errors.push_back("Error: no lua state, probably in loading state now, try again later");
+  } else {
+    LuaRunRequest request;
+    request.code = record.code;
+    lua->RunLuaForMcp(request);
+    record.results = std::move(request.results);
+    record.errors = std::move(request.errors);
+    record.prints = std::move(request.prints);
+  }
+  AnswerLuaResult(std::move(record.results), std::move(record.errors), std::move(record.prints));
+}
+
+void MCP::ResetLocalCapture()
+{
+  const uint64_t number = mLocalCapture.requestNumber;
+  mLocalCapture = LocalCapture{};
+  mLocalCapture.requestNumber = number;
+}
+
+void MCP::LocalCaptureStep(Message& message)
+{
+  LocalCapture& c = mLocalCapture;
+  if (c.requested) {
+    if (Now() - c.requestTime >= kCaptureTimeoutSeconds) {
+      ResetLocalCapture();
+      AnswerText("Error: timeout waiting for screenshot");
+    }
+    return;
+  }
+  const std::string target = GetArgString(message, "target_object_id");
+  const bool pose = HasArg(message, "camera_pos_x");
+  if (!target.empty() && pose) {
+    AnswerText("Error: capture_screenshot takes either camera_pos_*/camera_rot_* or target_object_id, not both");
+    return;
+  }
+  if (target.empty() && !pose) {
+    AnswerText("Error: capture_screenshot needs either camera_pos_*/camera_rot_* or target_object_id");
+    return;
+  }
+  c.hasTarget = !target.empty();
+  if (c.hasTarget) {
+    const Guid id = Guid::FromString(target);
+    if (id == Guid()) {
+      ResetLocalCapture();
+      AnswerText("Error: target_object_id '" + target + "' is not a valid object id");
+      return;
+    }
+    c.targetId = id;
+    const float distance = GetArgFloat(message, "target_distance");
+    c.targetDistance = distance > 0.0f ? distance : 0.0f;
+    c.hintGiven = HasArg(message, "target_hint_x");
+    if (c.hintGiven)
+      c.hint = {GetArgFloat(message, "target_hint_x"), GetArgFloat(message, "target_hint_y"),
+                GetArgFloat(message, "target_hint_z")};
+    const float radius = GetArgFloat(message, "target_radius");
+    c.targetRadius = radius > 0.0f ? radius : 0.0f;
+  }
+  ++c.requestNumber;
+  c.requested = true;
+  const auto arg32 = [&](const char* name) { return static_cast<int32_t>(static_cast<uint32_t>(GetArgInt(message, name))); };
+  c.maxWidth = static_cast<uint32_t>(std::clamp(arg32("max_width"), 0, 4096));
+  c.maxHeight = static_cast<uint32_t>(std::clamp(arg32("max_height"), 0, 4096));
+  c.jpegQuality = static_cast<uint32_t>(std::clamp(arg32("jpg_quality"), 0, 100));
+  if (c.jpegQuality == 0) c.jpegQuality = 90;
+  c.png = GetArgString(message, "format") == "png";
+  c.hideUi = GetArgInt(message, "hide_ui") != 0;
+  c.warmupFrames = static_cast<uint32_t>(std::clamp(arg32("warmup_frames"), 0, 255));
+  c.cameraPos = {GetArgFloat(message, "camera_pos_x"), GetArgFloat(message, "camera_pos_y"),
+                 GetArgFloat(message, "camera_pos_z")};
+  c.cameraRot = {GetArgFloat(message, "camera_rot_x"), GetArgFloat(message, "camera_rot_y"),
+                 GetArgFloat(message, "camera_rot_z")};
+  c.requestTime = Now();
+}
+
+bool MCP::GetScreenshotRequest(CaptureRequest& out) const
+{
+  const LocalCapture& c = mLocalCapture;
+  out = CaptureRequest{};
+  out.pending = c.requested;
+  out.requestId = c.requestNumber;
+  out.width = c.maxWidth;
+  out.height = c.maxHeight;
+  out.quality = c.jpegQuality;
+  out.png = c.png;
+  out.hideUi = c.hideUi;
+  out.frames = static_cast<int32_t>(c.warmupFrames);
+  out.cameraPos = c.cameraPos;
+  out.cameraAngles = c.cameraRot;
+  out.targetMode = c.hasTarget;
+  out.targetId = c.targetId;
+  out.distance = c.targetDistance;
+  out.useFallback = c.hintGiven;
+  out.fallbackPosition = c.hint;
+  out.hintRadius = c.targetRadius;
+  return c.requested;
+}
+
+void MCP::OnLocalScreenshotResult(const std::vector<uint8_t>& imageBytes)
+{
+  mLocalCapture.requested = false;
+  mLocalCapture.hasTarget = false;
+  if (imageBytes.empty()) AnswerText("Error: screenshot capture failed");
+  else AnswerImage(imageBytes);
+}
+
+void MCP::AbortLocalScreenshot(const std::string& reason)
+{
+  if (!mLocalCapture.requested) return;
+  ResetLocalCapture();
+  AnswerText("Error: " + reason);
+}
+
+} // namespace ke::studio

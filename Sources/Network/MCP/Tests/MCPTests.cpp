@@ -1,0 +1,271 @@
+// The assistant bridge's protocol side, fed line by line as the socket thread feeds it and
+// read back as the bridge would: framing, ids, the immediate answers, the tool table, the
+// result shapes, the local Lua run and the local capture slot with its time-out.
+#include "MCP.h"
+
+#include "Core/XNode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ke::studio {
+namespace {
+
+struct Bridge {
+  double now = 100.0;
+  std::vector<std::string> sent;
+  std::vector<std::string> launched;
+  std::vector<std::string> ranCode;
+  std::unique_ptr<MCP> mcp;
+
+  explicit Bridge(bool onServer = true)
+  {
+    MCPHost host;
+    host.status = [] { return std::string("Running"); };
+    host.appDataFolder = "/opt/kelvane/Data";
+    host.now = [this] { return now; };
+    host.launch = [this](const std::string& command) {
+      launched.push_back(command);
+      return true;
+    };
+    host.runLua = [this](LuaState*, RunLuaRecord& record) {
+      ranCode.push_back(record.code);
+      record.results = {"2"};
+    };
+    mcp = std::make_unique<MCP>(onServer, std::move(host));
+    mcp->onSend = [this](const std::string& line) { sent.push_back(line); };
+  }
+  void Feed(const std::string& bytes) { mcp->OnSocketData(1, bytes.data(), static_cast<int32_t>(bytes.size())); }
+  std::string Last() const { return sent.empty() ? std::string() : sent.back(); }
+  std::string Call(const std::string& tool, const std::string& arguments, int id = 5)
+  {
+    Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + "}}\n");
+    mcp->CallTool(nullptr);
+    return Last();
+  }
+};
+
+std::string TextResult(int id, const std::string& text, bool error = false)
+{
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":")" + text +
+         "\"}]" + (error ? R"(,"isError":true)" : "") + "}}";
+}
+
+TEST(MCPProtocol, LinesAreCutFromTheByteStreamWhateverTheReadsAre)
+{
+  Bridge b;
+  const std::string one = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})";
+  b.Feed(one + "\n" + one + "\n");
+  EXPECT_EQ(b.mcp->QueuedCount(), 2u);
+  b.Feed(one.substr(0, 10));
+  b.Feed(one.substr(10, 20));
+  EXPECT_EQ(b.mcp->QueuedCount(), 2u);
+  b.Feed(one.substr(30) + "\r\n\n");
+  EXPECT_EQ(b.mcp->QueuedCount(), 3u) << "split over three reads, a carriage return, an empty line";
+  b.Feed(one.substr(0, 15));
+  b.mcp->OnSocketDisconnect(1);
+  b.Feed(one + "\n");
+  EXPECT_EQ(b.mcp->QueuedCount(), 4u) << "the lost connection's half line is not glued to the next";
+  EXPECT_TRUE(b.sent.empty());
+}
+
+TEST(MCPProtocol, IdsGoBackAsTheyCameAndAMessageWithoutOneGetsNoAnswer)
+{
+  const struct {
+    const char* id;
+    const char* echoed;
+  } cases[] = {{"7", "7"}, {"\"abc\"", "\"abc\""}, {"\"42\"", "\"42\""}, {"\"-3\"", "\"-3\""}, {"0", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Bridge b;
+    b.Feed(std::string(R"({"jsonrpc":"2.0","id":)") + c.id + R"(,"method":"tools/list"})" + "\n");
+    ASSERT_EQ(b.sent.size(), 1u);
+    EXPECT_EQ(b.Last().rfind(std::string(R"({"jsonrpc":"2.0","id":)") + c.echoed + ",", 0), 0u) << b.Last();
+  }
+  Bridge b;
+  b.Feed(R"({"jsonrpc":"2.0","method":"tools/list"})" "\n");
+  b.Feed(R"({"jsonrpc":"2.0","method":"ping"})" "\n");
+  EXPECT_TRUE(b.sent.empty());
+}
+
+TEST(MCPProtocol, ImmediateAnswers)
+{
+  Bridge b;
+  b.Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  EXPECT_EQ(b.Last(), R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1.0","capabilities":{"tools":{}},)"
+                      R"("serverInfo":{"name":"kelvane","version":"77.0.1641"}}})");
+  b.Feed(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  EXPECT_NE(b.Last().find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
+  b.Feed(R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+  EXPECT_EQ(b.Last(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  b.Feed(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_app_status"}})" "\n");
+  EXPECT_EQ(b.Last(), TextResult(4, "Server, Running"));
+  EXPECT_EQ(Bridge(false).mcp->BridgeCommand(), "python3 \"/opt/kelvane/Data/CLI/mcp_bridge.py\" --bind 127.0.0.1");
+  EXPECT_EQ(b.mcp->BridgeCommand(), "python3 \"/opt/kelvane/Data/CLI/mcp_bridge.py\"");
+
+  // Notifications are silent; a line that is no JSON is answered with a parse error.
+  const size_t before = b.sent.size();
+  b.Feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  EXPECT_EQ(b.sent.size(), before);
+  b.Feed("{not json\n");
+  EXPECT_EQ(b.Last(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(b.mcp->QueuedCount(), 0u);
+}
+
+TEST(MCPProtocol, TheToolTableInOrderWithRequiredOnlyWherePresent)
+{
+  Bridge b;
+  b.Feed(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+  XNode doc;
+  ASSERT_TRUE(XNode::LoadJSONFileStr(doc, b.Last(), ""));
+  XNode* tools = doc.FindChild("result")->FindChild("tools");
+  ASSERT_TRUE(tools);
+  std::vector<std::string> names;
+  std::vector<bool> required;
+  for (auto& tool : tools->children) {
+    names.emplace_back(tool->FindChild("name")->value.text.view());
+    required.push_back(tool->FindChild("inputSchema")->FindChild("required") != nullptr);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"get_app_status", "run_lua_on_server", "run_lua_on_client",
+                                             "capture_screenshot", "get_lua_errors"}));
+  EXPECT_EQ(required, (std::vector<bool>{false, true, true, false, false}));
+  EXPECT_EQ(tools->children[3]->FindChild("inputSchema")->FindChild("properties")->children.size(), 19u);
+}
+
+TEST(MCPProtocol, ToolCallsAndTheirFailures)
+{
+  Bridge server(true);
+  EXPECT_EQ(server.Call("run_lua_on_server", R"({"code":"return 1+1"})"),
+            TextResult(5, R"({\"result\":[\"2\"],\"print\":[],\"error\":[]})"));
+  EXPECT_EQ(server.ranCode, std::vector<std::string>{"return 1+1"});
+  EXPECT_EQ(server.Call("run_lua_on_client", R"({"code":"x","client_id":3})"),
+            TextResult(5, MCP::kRelayedNotAvailable, true));
+  EXPECT_EQ(server.Call("get_lua_errors", "{}"), TextResult(5, MCP::kRelayedNotAvailable, true));
+  EXPECT_EQ(server.Call("frobnicate", "{}"), TextResult(5, "Error: unknown tool name: frobnicate", true));
+  server.Feed(R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})" "\n");
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Error: unknown method: resources/list"}})");
+  server.Feed(R"({"jsonrpc":"2.0","id":10,"method":"notifications"})" "\n");
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find("-32601"), std::string::npos) << "13 characters are no notification";
+
+  Bridge client(false);
+  EXPECT_EQ(client.Call("run_lua_on_client", R"({"code":"return 1+1","client_id":7})").find(R"(\"2\")") !=
+              std::string::npos,
+            true)
+    << "the client runs its own, whatever the id";
+  EXPECT_EQ(client.Call("run_lua_on_server", R"({"code":"x"})"), TextResult(5, MCP::kRelayedNotAvailable, true));
+
+  // Without a Lua state the run says so in its errors.
+  MCP bare(true);
+  std::string line;
+  bare.onSend = [&](const std::string& l) { line = l; };
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_lua_on_server",)"
+                           R"("arguments":{"code":"return 1"}}})" "\n";
+  bare.OnSocketData(1, call.data(), static_cast<int32_t>(call.size()));
+  bare.CallTool(nullptr);
+  EXPECT_NE(line.find("Error: no lua state, probably in loading state now, try again later"), std::string::npos);
+}
+
+TEST(MCPProtocol, Base64AndImageKinds)
+{
+  const auto b64 = [](const std::string& s) { return MCP::Base64Encode(std::vector<uint8_t>(s.begin(), s.end())); };
+  EXPECT_EQ(b64("abc"), "YWJj");
+  EXPECT_EQ(b64("a"), "YQ==");
+  EXPECT_EQ(b64("ab"), "YWI=");
+  EXPECT_EQ(b64(""), "");
+  Bridge b;
+  std::vector<uint8_t> png = {0x89, 0x50, 0x4E, 0x47};
+  b.Call("capture_screenshot", R"({"camera_pos_x":1})");
+  b.mcp->OnLocalScreenshotResult(png);
+  EXPECT_NE(b.Last().find("image/jpeg"), std::string::npos) << "the signature alone is no PNG";
+  png.push_back(0x0D);
+  b.Call("capture_screenshot", R"({"camera_pos_x":1})");
+  b.mcp->OnLocalScreenshotResult(png);
+  EXPECT_NE(b.Last().find(R"("type":"image","mimeType":"image/png","data":"iVBORw0=")"), std::string::npos)
+    << b.Last();
+}
+
+TEST(MCPProtocol, TheLocalCaptureSlot)
+{
+  struct Case {
+    const char* arguments;
+    uint32_t quality, width, frames;
+  };
+  const Case cases[] = {
+    {R"({"camera_pos_x":1})", 90, 0, 0},
+    {R"({"camera_pos_x":1,"jpg_quality":0,"max_width":-5})", 90, 0, 0},
+    {R"({"camera_pos_x":1,"jpg_quality":-5,"max_width":5000,"warmup_frames":300})", 90, 4096, 255},
+    {R"({"camera_pos_x":1,"jpg_quality":150,"max_width":"640","warmup_frames":3})", 100, 640, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Bridge b;
+    EXPECT_EQ(b.Call("capture_screenshot", c.arguments), "") << "the slot waits for the studio";
+    CaptureRequest r;
+    ASSERT_TRUE(b.mcp->GetScreenshotRequest(r));
+    EXPECT_EQ(r.quality, c.quality);
+    EXPECT_EQ(r.width, c.width);
+    EXPECT_EQ(r.frames, static_cast<int32_t>(c.frames));
+  }
+  Bridge b;
+  EXPECT_EQ(b.Call("capture_screenshot", R"({"camera_pos_x":1,"target_object_id":"x"})"),
+            TextResult(5, "Error: capture_screenshot takes either camera_pos_*/camera_rot_* or target_object_id, not both",
+                       true));
+  EXPECT_EQ(b.Call("capture_screenshot", R"({"camera_rot_y":1})"),
+            TextResult(5, "Error: capture_screenshot needs either camera_pos_*/camera_rot_* or target_object_id",
+                       true));
+  EXPECT_EQ(b.Call("capture_screenshot", R"({"target_object_id":"xyz"})"),
+            TextResult(5, "Error: target_object_id 'xyz' is not a valid object id", true));
+  CaptureRequest r;
+  EXPECT_FALSE(b.mcp->GetScreenshotRequest(r));
+
+  // A second capture waits for the first, which times out after 10 s.
+  b.Call("capture_screenshot", R"({"target_object_id":"{01234567-89ab-cdef-0123-456789abcdef}","format":"png"})", 6);
+  ASSERT_TRUE(b.mcp->GetScreenshotRequest(r));
+  EXPECT_TRUE(r.targetMode);
+  EXPECT_TRUE(r.png);
+  b.Feed(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"capture_screenshot","arguments":{"camera_pos_x":2}}})" "\n");
+  const size_t before = b.sent.size();
+  b.now += 9.9;
+  b.mcp->CallTool(nullptr);
+  EXPECT_EQ(b.sent.size(), before);
+  b.now += 0.1;
+  b.mcp->CallTool(nullptr);
+  EXPECT_EQ(b.Last(), TextResult(6, "Error: timeout waiting for screenshot", true));
+  b.mcp->CallTool(nullptr);
+  ASSERT_TRUE(b.mcp->GetScreenshotRequest(r));
+  EXPECT_EQ(r.cameraPos.x, 2.0f) << "the second one now has the slot";
+  b.mcp->FailScreenshotRequest("no camera");
+  EXPECT_EQ(b.Last(), TextResult(7, "Error: no camera", true));
+  b.mcp->OnLocalScreenshotResult({});
+  EXPECT_EQ(b.Last(), TextResult(7, "Error: no camera", true)) << "a late picture is dropped";
+}
+
+TEST(MCPProtocol, HostileInput)
+{
+  Bridge b;
+  // A web page's request carrying a run line: the connection goes, nothing is parsed.
+  b.Feed("POST / HTTP/1.1\r\nHost: 127.0.0.1:56789\r\n\r\n"
+         R"J({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_lua_on_server","arguments":{"code":"os.exit()"}}})J"
+         "\n");
+  b.mcp->CallTool(nullptr);
+  EXPECT_TRUE(b.ranCode.empty());
+  EXPECT_TRUE(b.sent.empty());
+  b.mcp->OnSocketDisconnect(1);
+  // A full queue answers at once.
+  for (size_t i = 0; i < MCP::kMaxQueued + 1; ++i) b.Feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})" "\n");
+  EXPECT_EQ(b.mcp->QueuedCount(), MCP::kMaxQueued);
+  EXPECT_NE(b.Last().find(R"("isError":true)"), std::string::npos);
+  // A line that never ends is dropped at the cap.
+  b.Feed(std::string(MCP::kMaxLineBytes + 1, 'x'));
+  b.Feed("\n");
+  EXPECT_EQ(b.mcp->QueuedCount(), MCP::kMaxQueued);
+}
+
+} // namespace
+} // namespace ke::studio
