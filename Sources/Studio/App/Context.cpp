@@ -1,5 +1,7 @@
 #include "Context.h"
 
+#include "BuildStamp.h"
+
 #include "Core/File/FileStream.h"
 #include "Core/File/FileSystem.h"
 #include "Core/File/FileSystemWatcher.h"
@@ -15,12 +17,6 @@
 namespace ke::studio {
 
 namespace {
-
-MCPMaker& GetMCPMaker()
-{
-  static MCPMaker maker;
-  return maker;
-}
 
 bool ProcessIsAlive(int64_t pid)
 {
@@ -41,7 +37,6 @@ int64_t ReadPortsFileOwner(const FilePath& path)
 
 } // namespace
 
-void SetMCPMaker(MCPMaker maker) { GetMCPMaker() = std::move(maker); }
 
 Context::Context()
   : mViewCamera(Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{5.0f, 2.0f, 15.0f}, Frustum(0.1f, 10000.0f, 75.0f, 1.0f))
@@ -164,12 +159,15 @@ void Context::DeleteServerPortsFile()
 
 bool Context::InitMCP(bool serverSide)
 {
-  if (!GetMCPMaker()) {
-    KE_LOG_WARN("Context::InitMCP: the assistant bridge is not part of this build");
-    return false;
-  }
-  mMCP = GetMCPMaker()(serverSide);
-  return mMCP != nullptr;
+  if (mMCP) return true;
+  KE_LOG_INFO("{}", serverSide ? "Run MCP with KE server" : "Run MCP with KE client");
+  MCPHost host;
+  host.status = [this] { return GetStatus(); };
+  host.appDataFolder = mAppDataPath.ToString();
+  host.version = std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionBuild);
+  mMCP = std::make_unique<MCP>(serverSide, std::move(host));
+  mMCP->Start();
+  return true;
 }
 
 Context& GetContext()

@@ -14,6 +14,7 @@
 #include "Core/Math/Color.h"
 #include "Core/Math/Frustum.h"
 #include "Core/Math/Vector.h"
+#include "Network/MCP/MCP.h"
 #include "Studio/Render/SceneRendering.h"
 
 #include <atomic>
@@ -47,19 +48,6 @@ class ServerSide;
 struct CaptureRequest;
 struct MemoryStatsRecord;
 
-// The assistant bridge handler as the context holds it; the bridge subsystem
-// implements it and installs its maker (argument: true for the server side).
-class MCP {
-public:
-  virtual ~MCP() = default;
-  // Its screen capture request (Studio/App/CaptureRequest.h; false when none pending),
-  // and the picture (encoded bytes, empty on failure) or the failure's text.
-  virtual bool GetScreenshotRequest(CaptureRequest& /*out*/) const { return false; }
-  virtual void CaptureLocalScreenshot(const std::vector<uint8_t>& /*bytes*/) {}
-  virtual void FailScreenshotRequest(const std::string& /*error*/) {}
-};
-using MCPMaker = std::function<std::unique_ptr<MCP>(bool serverSide)>;
-void SetMCPMaker(MCPMaker maker);
 
 // The window and display metrics, written by the window metrics refresh once per frame
 // on the frame thread and read by the script table of the engine (its published video
@@ -123,7 +111,7 @@ public:
   // The desktop app that runs its own local server, or a variant of it.
   bool IsStandaloneApp() const { return mStandalone || mStandaloneVariant; }
 
-  // Starts the assistant bridge for one side; false when the bridge is not in this build.
+  // Starts the assistant bridge for one side, once: a second call changes nothing.
   bool InitMCP(bool serverSide);
 
   // Fills the statistics record from empty (frame thread; ContextStats.cpp).

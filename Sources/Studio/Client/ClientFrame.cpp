@@ -1,6 +1,7 @@
 // The client's frame hooks (periodic work, developer chords, connection loss and the
 // reconnect after an app resume), the initial asset sync with its stall rule, the
 // drag-and-drop gate and the pending hand-off poll.
+#include "Network/MCP/MCP.h"
 #include "Client.h"
 
 #include "Core/Asset/Asset.h"
@@ -132,6 +133,7 @@ void Client::EarlyUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Client", true);
   ProfileScope early("SUFi/Client - Early Update", false);
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   {
     ProfileScope periodic("SUFi/Client Periodic Work", false);
     const double now = Now();

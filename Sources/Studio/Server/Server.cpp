@@ -1,3 +1,4 @@
+#include "Network/MCP/MCP.h"
 #include "Server.h"
 #include "ServerSceneFiles.h"
 
@@ -352,6 +353,7 @@ void Server::EarlyUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Early Update");
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) bridge->CallTool(GetLuaState());
   if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   // Scripts clients uploaded get a fresh instruction budget each frame.
   if (mClientScriptLimits) mClientScriptLimits->Rearm();

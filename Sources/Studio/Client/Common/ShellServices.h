@@ -24,6 +24,8 @@ class Object;
 
 namespace ke::studio {
 
+class MCP;
+
 // Copies the coding assistant's support files that ship in appData's "Sdk/Plexa" into a
 // plexa folder: the editor workspace (never replacing one), the script API annotations,
 // the agent instructions and skills, the "kelvo" tool (built-in texts when its files are
@@ -72,8 +74,10 @@ public:
   // server. The ports file of an earlier server run is deleted before a launch.
   virtual bool IsStandaloneApp() const { return false; }
   virtual void DeleteServerPortsFile() {}
-  // Starts the assistant bridge for one side when it is not running yet.
+  // Starts the assistant bridge for one side when it is not running yet; the bridge when
+  // one runs (null otherwise), whose hosting side drives it each frame.
   virtual bool InitMCP(bool /*serverSide*/) { return false; }
+  virtual MCP* GetMCP() { return nullptr; }
 
   // The client's shell steps: the assistant's support files copied into a plexa folder
   // and the shell's platform request of the given kind (false when refused).
