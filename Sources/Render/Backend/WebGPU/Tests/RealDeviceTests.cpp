@@ -249,14 +249,14 @@ TEST_F(RealDeviceTest, RenderTargetViewsSortTheirAttachments)
     stencil = mBackend->CreateTexture(sd, sd.format, nullptr, false, "ds");
   }
   ASSERT_TRUE(c0.IsValid() && c1.IsValid() && depth.IsValid() && stencil.IsValid());
-  const auto spec = [](RTAttachmentFlags f, PixelFormat p) {
+  const auto attach = [](RTAttachmentFlags f, PixelFormat p) {
     return RenderTargetAttachmentDescription{uint64_t(f), p, 0, 0};
   };
   RenderTargetDescription rt;
   rt.width = rt.height = 32;
-  rt.attachments = {spec(RTAttachmentFlags::Color1, PixelFormat::RGBA8888),
-                    spec(RTAttachmentFlags::Depth, PixelFormat::Depth24),
-                    spec(RTAttachmentFlags::Color0, PixelFormat::RGBA8888)};
+  rt.attachments = {attach(RTAttachmentFlags::Color1, PixelFormat::RGBA8888),
+                    attach(RTAttachmentFlags::Depth, PixelFormat::Depth24),
+                    attach(RTAttachmentFlags::Color0, PixelFormat::RGBA8888)};
   auto target = mBackend->CreateRenderTargetViews(rt, {c1, depth, c0}, "sorted");
   ASSERT_TRUE(target);
   EXPECT_EQ(target->Description().attachmentMask, 26u);
@@ -267,17 +267,17 @@ TEST_F(RealDeviceTest, RenderTargetViewsSortTheirAttachments)
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(mBackend->AttachmentViewAt(target.get(), i)) << i;
   EXPECT_EQ(mBackend->AttachmentDepthSlice(target.get(), 0), -1);
 
-  rt.attachments = {spec(RTAttachmentFlags::Color0, PixelFormat::RGBA8888),
-                    spec(RTAttachmentFlags::Color0, PixelFormat::RGBA8888)};
+  rt.attachments = {attach(RTAttachmentFlags::Color0, PixelFormat::RGBA8888),
+                    attach(RTAttachmentFlags::Color0, PixelFormat::RGBA8888)};
   EXPECT_FALSE(mBackend->CreateRenderTargetViews(rt, {c0, c1}, "twice"));
-  rt.attachments = {spec(RTAttachmentFlags::Depth, PixelFormat::Depth24),
-                    spec(RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8)};
+  rt.attachments = {attach(RTAttachmentFlags::Depth, PixelFormat::Depth24),
+                    attach(RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8)};
   EXPECT_FALSE(mBackend->CreateRenderTargetViews(rt, {depth, stencil}, "two depths"));
   // A level-1 attachment of a 32 x 32 texture fits a 16 x 16 target only.
   TextureDescription mipped = cd;
   mipped.levelCount = 2;
   ResourceHandle m = mBackend->CreateTexture(mipped, mipped.format, nullptr, false, "m");
-  RenderTargetAttachmentDescription level1 = spec(RTAttachmentFlags::Color0, PixelFormat::RGBA8888);
+  RenderTargetAttachmentDescription level1 = attach(RTAttachmentFlags::Color0, PixelFormat::RGBA8888);
   level1.level = 1;
   rt.attachments = {level1};
   EXPECT_FALSE(mBackend->CreateRenderTargetViews(rt, {m}, "too big"));
