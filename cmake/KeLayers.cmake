@@ -45,6 +45,7 @@ set(KE_LAYERS
   6  Render/Backend/Common
   6  Render/Backend/Null
   6  Render/Backend/OpenGL
+  6  Render/Backend/WebGPU
   6  Render/PreRender
   6  Render/PreRender/Resources/Textures
   6  Render/PreRender/Scene

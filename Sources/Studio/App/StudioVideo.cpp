@@ -17,6 +17,7 @@
 #include "Core/XNode.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
+#include "Render/Backend/WebGPU/BackendWebGPU.h"
 #include "Render/PreRender/RenderEnums.h"
 #include "Render/PreRender/RenderTarget.h"
 #include "Render/PreRender/Renderer.h"
@@ -111,6 +112,7 @@ void InstallRenderBackends()
   std::call_once(once, [] {
     render::InstallBackendNull();
     render::InstallBackendGL();
+    render::InstallBackendWebGPU();
   });
 }
 

@@ -1,0 +1,199 @@
+// The render device of kind 5: the backend on the WebGPU C API of the Dawn library, loaded
+// at run time (WgpuTable.h). It acquires instance, adapter, device and queue, collects all
+// GPU work of a frame in one command encoder, and creates the GPU side of buffers,
+// textures, samplers, shaders and render targets (StorageWebGPU.h) on its render owner
+// thread, the thread that constructed it. Other threads reach it through the base's
+// owner-thread wrappers and run-on-owner hook.
+//
+// Not built yet, and answering as a device without them: the window surface and present
+// (so Init fails after the device is acquired and the factory falls back to GL), data
+// transfers, blits, clears, readbacks, pipelines and the frame replay. Their slots answer
+// false, null or zero.
+#pragma once
+
+#include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/WebGPU/StorageWebGPU.h"
+#include "Render/Backend/WebGPU/WgpuApi.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ke::render {
+
+class ShaderTranslationService;
+struct WgpuTable;
+
+// What the adapter and device request callbacks fill.
+struct DeviceRequestResult
+{
+  wgpu::WGPUAdapter adapter = nullptr;
+  wgpu::WGPUDevice device = nullptr;
+  std::string message;
+};
+
+class BackendWebGPU final : public BackendBase
+{
+public:
+  BackendWebGPU(std::shared_ptr<const WgpuTable> api);
+  ~BackendWebGPU() override;
+
+  // The whole start-up; false when any step fails (what was acquired is released by the
+  // destructor).
+  bool Init(const RenderDeviceSettings& settings);
+  // Start-up steps, in the order Init runs them.
+  void ApplySettings(const RenderDeviceSettings& settings);
+  bool CreateInstance();
+  bool CreateNativeSurface();
+  bool RequestNativeDevice();
+  bool AcquireQueue();
+  void LogAdapter();
+  void FillFormatSupport();
+
+  // --- primary interface
+  void ServiceBackendWork() override {}
+  uint32_t PendingPipelineCount() override { return uint32_t(mPendingTranslations.size()); }
+  void Poll() override;
+  void EndFrame() override;
+  bool StartFrame(double, uint64_t, uint64_t) override;
+  void ClearFrameMarks() override { mFramePending = 0; }
+  bool Flush() override;
+  bool Finish() override;
+  bool Present(uint64_t* frameNumber) override;
+  bool WaitForFrameRenderingIsComplete(uint64_t, uint64_t) override { return true; }
+  uint64_t PresentedFrameCount() override { return mPresentSerial; }
+  bool SuspendSurface() override { return true; }
+  bool DestroyNativeContextForTest() override { return false; }
+  bool RestoreSurface() override { return true; }
+  bool QuerySwapChainInfo(SwapChainInfo& out) override;
+  bool BlitRenderTarget(RenderTargetBase*, const TargetRect&, RenderTargetBase*, const TargetRect&, uint64_t,
+                        BlitOptions) override
+  {
+    return false;
+  }
+  bool WriteBuffer(BufferBase*, uint64_t, const void*, uint64_t, uint32_t) override { return false; }
+  bool CopyBuffer(BufferBase*, uint64_t, BufferBase*, uint64_t, uint64_t) override { return false; }
+  bool ReadBuffer(BufferBase*, uint64_t, uint64_t, void*) override { return false; }
+  bool WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*,
+                    uint32_t) override
+  {
+    return false;
+  }
+  bool ReadTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, void*, uint64_t) override
+  {
+    return false;
+  }
+  bool GenerateMipmaps(TextureBase*) override { return false; }
+  bool ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) override { return false; }
+  bool BeginRegion(const char* label) override;
+  bool EndRegion() override;
+  bool InsertMarker(const char* label) override;
+  uint64_t DefaultTargetAttachmentMask() override { return mSurfaceAttachmentFlags; }
+  bool IsDebugOutputEnabled() override { return false; }
+
+  std::unique_ptr<RenderTargetBase> CreateRenderTargetViews(const RenderTargetDescription& description,
+                                                            const std::vector<ResourceHandle>& handles,
+                                                            const char* name) override;
+  std::unique_ptr<RenderTargetBase> CreateRenderTargetStorage(const RenderTargetStorageDescription& description,
+                                                              const std::vector<TextureBase*>& textures,
+                                                              const char* name, const uint32_t* mipLevels,
+                                                              const uint32_t* layers, bool multiview) override;
+  std::unique_ptr<ShaderBase> CreateShaderStorage(const ShaderDescription& description, const char* source,
+                                                  uint64_t length, const char* name) override;
+  std::unique_ptr<TextureBase> CreateTextureStorage(const TextureDescription& description, PixelFormat uploadFormat,
+                                                    const void* data, bool generateMipmaps, const char* name) override;
+  std::unique_ptr<BufferBase> CreateBufferStorage(const BufferDescription& description, const void* data,
+                                                  const char* name) override;
+  std::unique_ptr<SamplerBase> CreateSamplerStorage(const SamplerDescription& description, const char* name) override;
+
+  // --- resource-owner interface
+  bool IsRenderOwnerThread() override { return std::this_thread::get_id() == mOwnerThread; }
+  BackendType DeviceKind() override { return BackendType::WebGPU; }
+  std::string NativeApiName() override { return mGraphicsApiName; }
+
+  // --- used by the storages and the later parts of the backend
+  wgpu::WGPUCommandEncoder FrameEncoder();
+  void SubmitFrameEncoder();
+  // True exactly once per (topic, name), for at most 256 pairs; the gate in front of
+  // messages that would otherwise repeat every frame.
+  bool ReportOnce(const char* topic, const char* name);
+  static std::string StringFromView(const wgpu::WGPUStringView& view);
+  static void OnDeviceLost(const wgpu::WGPUDevice* device, uint32_t reason, wgpu::WGPUStringView message, void*,
+                           void*);
+  static void OnUncapturedError(const wgpu::WGPUDevice* device, uint32_t type, wgpu::WGPUStringView message, void*,
+                                void*);
+  // The error-scope pop callback; userdata1 is a label the scope handed over with new[].
+  static void OnErrorScope(uint32_t status, uint32_t type, wgpu::WGPUStringView message, void* label, void*);
+
+  // Common construction of both render-target slots; levels and layers may be null.
+  std::unique_ptr<RenderTargetBase> BuildRenderTarget(const RenderTargetStorageDescription& description,
+                                                      const std::vector<TextureBase*>& textures, const char* name,
+                                                      const int32_t* layers, const uint32_t* levels);
+  bool ResizeRenderTarget(RenderTargetStorageWebGPU& target, uint32_t width, uint32_t height);
+  wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
+  int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
+
+  const WgpuTable& Api() const noexcept { return *mApi; }
+  wgpu::WGPUInstance Instance() const noexcept { return mInstance; }
+  wgpu::WGPUAdapter Adapter() const noexcept { return mAdapter; }
+  wgpu::WGPUDevice Device() const noexcept { return mGpuDevice; }
+  wgpu::WGPUQueue Queue() const noexcept { return mQueue; }
+  uint8_t DebugLevel() const noexcept { return Options().debugOutputLevel; }
+  const WebGPUOptionalFeatures& Features() const noexcept { return mFeatures; }
+  const wgpu::WGPULimits& Limits() const noexcept { return mLimits; }
+  uint32_t MaxDynamicUniformBuffers() const noexcept { return mMaxDynamicUniformBuffers; }
+  uint32_t MaxUniformBuffersPerStage() const noexcept { return mMaxUniformBuffersPerStage; }
+  uint32_t OpenDebugGroupCount() const noexcept { return mOpenDebugGroups; }
+  uint32_t EncoderUseCount() const noexcept { return mEncoderUseCount; }
+  bool HasOpenEncoder() const noexcept { return mFrameEncoder != nullptr; }
+  bool IsFramePending() const noexcept { return mFramePending != 0; }
+  size_t ReportOnceKeyCount() const noexcept { return mReportOnceKeys.size(); }
+  const std::shared_ptr<ShaderTranslationService>& TranslationService() const noexcept { return mTranslation; }
+
+private:
+  bool RefuseOffOwner() const;
+  // Pops the open debug groups of the open encoder, so that it still finishes.
+  void PopOpenDebugGroups();
+  // False, with the Part's refusal line, for what the device would hand back as an error
+  // object instead of null.
+  bool TextureFitsDevice(const TextureDescription& normalised, uint32_t format, uint64_t usage) const;
+
+  std::shared_ptr<const WgpuTable> mApi;
+  wgpu::WGPUAdapter mAdapter = nullptr;
+  std::thread::id mOwnerThread;
+  wgpu::WGPUInstance mInstance = nullptr;
+  wgpu::WGPUDevice mGpuDevice = nullptr;
+  wgpu::WGPUQueue mQueue = nullptr;
+  wgpu::WGPUSurface mSurface = nullptr;
+  uint32_t mSurfaceDepthFormat = wgpu::TextureFormat::Depth24PlusStencil8;
+  uint64_t mSurfaceAttachmentFlags = 12;
+  VSyncMode mVSyncMode = VSyncMode::Default;
+  uint64_t mPresentSerial = 0;
+  uint64_t mPresentedFrames = 0;
+  void* mWindow = nullptr;
+  WebGPUOptionalFeatures mFeatures;
+  bool mTimestampQuery = false;
+  std::string mGraphicsApiName;
+  uint32_t mMaxDynamicUniformBuffers = 8;
+  uint32_t mMaxUniformBuffersPerStage = 12;
+  wgpu::WGPULimits mLimits{};
+  bool mLimitsKnown = false;
+  std::shared_ptr<ShaderTranslationService> mTranslation;
+  std::vector<PipelineBase*> mPendingTranslations;
+  wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
+  uint32_t mEncoderUseCount = 0;
+  uint32_t mOpenDebugGroups = 0;
+  uint8_t mFramePending = 0;
+  std::vector<uint64_t> mReportOnceKeys;
+};
+
+// Builds and initialises the backend on the production table; null (after "Failed to
+// initialize WebGPU adapter") when that fails. The second form takes the table to use.
+std::unique_ptr<BackendBase> CreateBackendWebGPU(const RenderDeviceSettings& settings);
+std::unique_ptr<BackendBase> CreateBackendWebGPU(const RenderDeviceSettings& settings,
+                                                 std::shared_ptr<const WgpuTable> api);
+// Makes CreateBackend build this backend for device kind 5.
+void InstallBackendWebGPU() noexcept;
+
+} // namespace ke::render

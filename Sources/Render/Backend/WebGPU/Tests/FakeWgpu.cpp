@@ -1,0 +1,197 @@
+#include "FakeWgpu.h"
+
+#include <cstring>
+
+namespace ke::render::fake {
+
+using namespace wgpu;
+
+namespace {
+FakeState gState;
+
+template <typename T>
+T NewObject()
+{
+  gState.nextObject += 0x10;
+  return reinterpret_cast<T>(uintptr_t(gState.nextObject));
+}
+
+void Call(const char* name) { gState.calls.emplace_back(name); }
+
+WGPUStringView View(const char* text) { return WGPUStringView{text, std::strlen(text)}; }
+
+WGPUInstance CreateInstance(const WGPUInstanceDescriptor* d)
+{
+  Call("CreateInstance");
+  if (gState.instanceFails || !d || !d->capabilities.timedWaitAnyEnable) return nullptr;
+  return NewObject<WGPUInstance>();
+}
+WGPUFuture RequestAdapter(WGPUInstance, const WGPURequestAdapterOptions*, WGPURequestAdapterCallbackInfo info)
+{
+  Call("InstanceRequestAdapter");
+  if (gState.adapterFails) info.callback(3, nullptr, View("nope"), info.userdata1, info.userdata2);
+  else info.callback(1, NewObject<WGPUAdapter>(), WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+  return WGPUFuture{1};
+}
+uint32_t WaitAny(WGPUInstance, size_t, WGPUFutureWaitInfo* futures, uint64_t)
+{
+  Call("InstanceWaitAny");
+  futures[0].completed = 1;
+  return WaitStatus::Success;
+}
+void ProcessEvents(WGPUInstance) { Call("InstanceProcessEvents"); }
+void InstanceRelease(WGPUInstance) { Call("InstanceRelease"); }
+WGPUBool AdapterHasFeature(WGPUAdapter, uint32_t feature) { return feature != FeatureName::TextureCompressionBC; }
+uint32_t FillInfo(WGPUAdapterInfo* info)
+{
+  if (gState.adapterInfoFails) return Status::Error;
+  info->vendor = View("fake");
+  info->architecture = View("arch");
+  info->device = View("dev");
+  info->description = View("desc");
+  info->backendType = gState.nullAdapter ? BackendKind::Null : BackendKind::Vulkan;
+  info->adapterType = AdapterType::CPU;
+  return Status::Success;
+}
+uint32_t AdapterGetInfo(WGPUAdapter, WGPUAdapterInfo* info) { return FillInfo(info); }
+WGPUFuture RequestDevice(WGPUAdapter, const WGPUDeviceDescriptor*, WGPURequestDeviceCallbackInfo info)
+{
+  Call("AdapterRequestDevice");
+  if (gState.deviceFails) info.callback(3, nullptr, View("bad"), info.userdata1, info.userdata2);
+  else info.callback(1, NewObject<WGPUDevice>(), WGPUStringView{nullptr, 0}, info.userdata1, info.userdata2);
+  return WGPUFuture{2};
+}
+void AdapterRelease(WGPUAdapter) { Call("AdapterRelease"); }
+void AdapterInfoFreeMembers(WGPUAdapterInfo) {}
+WGPUQueue GetQueue(WGPUDevice) { return gState.queueFails ? nullptr : NewObject<WGPUQueue>(); }
+uint32_t DeviceGetAdapterInfo(WGPUDevice, WGPUAdapterInfo* info) { return FillInfo(info); }
+WGPUBool DeviceHasFeature(WGPUDevice, uint32_t feature) { return AdapterHasFeature(nullptr, feature); }
+uint32_t GetLimits(WGPUDevice, WGPULimits* limits)
+{
+  limits->maxTextureDimension1D = limits->maxTextureDimension2D = limits->maxTextureDimension3D = 2048;
+  limits->maxTextureArrayLayers = 256;
+  limits->maxBufferSize = 1u << 20;
+  limits->minUniformBufferOffsetAlignment = 256;
+  return Status::Success;
+}
+WGPUCommandEncoder CreateEncoder(WGPUDevice, const WGPUCommandEncoderDescriptor*)
+{
+  Call("DeviceCreateCommandEncoder");
+  return NewObject<WGPUCommandEncoder>();
+}
+WGPUBuffer CreateBuffer(WGPUDevice, const WGPUBufferDescriptor* d)
+{
+  Call("DeviceCreateBuffer");
+  if (d->mappedAtCreation) gState.mapped.assign(size_t(d->size), 0xAB);
+  return NewObject<WGPUBuffer>();
+}
+WGPUTexture CreateTexture(WGPUDevice, const WGPUTextureDescriptor* d)
+{
+  Call("DeviceCreateTexture");
+  gState.lastTexture = *d;
+  return NewObject<WGPUTexture>();
+}
+WGPUSampler CreateSampler(WGPUDevice, const WGPUSamplerDescriptor* d)
+{
+  Call("DeviceCreateSampler");
+  gState.lastSampler = *d;
+  return NewObject<WGPUSampler>();
+}
+void PushErrorScope(WGPUDevice, uint32_t) {}
+WGPUFuture PopErrorScope(WGPUDevice, WGPUPopErrorScopeCallbackInfo) { return {}; }
+void DeviceRelease(WGPUDevice) { Call("DeviceRelease"); }
+void QueueSubmit(WGPUQueue, size_t, const WGPUCommandBuffer*) { Call("QueueSubmit"); }
+void QueueRelease(WGPUQueue) { Call("QueueRelease"); }
+void PushDebugGroup(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderPushDebugGroup"); }
+void PopDebugGroup(WGPUCommandEncoder) { Call("CommandEncoderPopDebugGroup"); }
+void InsertDebugMarker(WGPUCommandEncoder, WGPUStringView) { Call("CommandEncoderInsertDebugMarker"); }
+void CopyBufferToBuffer(WGPUCommandEncoder, WGPUBuffer, uint64_t, WGPUBuffer, uint64_t, uint64_t) {}
+WGPUCommandBuffer Finish(WGPUCommandEncoder, const WGPUCommandBufferDescriptor*)
+{
+  Call("CommandEncoderFinish");
+  return NewObject<WGPUCommandBuffer>();
+}
+void EncoderRelease(WGPUCommandEncoder) { Call("CommandEncoderRelease"); }
+void CommandBufferRelease(WGPUCommandBuffer) { Call("CommandBufferRelease"); }
+void* GetMappedRange(WGPUBuffer, size_t, size_t) { return gState.mapFails ? nullptr : gState.mapped.data(); }
+const void* GetConstMappedRange(WGPUBuffer, size_t, size_t) { return gState.mapped.data(); }
+WGPUFuture MapAsync(WGPUBuffer, WGPUFlags, size_t, size_t, WGPUBufferMapCallbackInfo) { return {}; }
+void Unmap(WGPUBuffer) { Call("BufferUnmap"); }
+uint64_t GetSize(WGPUBuffer) { return 0; }
+void BufferRelease(WGPUBuffer) { Call("BufferRelease"); }
+WGPUTextureView CreateView(WGPUTexture, const WGPUTextureViewDescriptor*)
+{
+  Call("TextureCreateView");
+  return NewObject<WGPUTextureView>();
+}
+uint32_t MipLevelCount(WGPUTexture) { return 0; }
+WGPUFlags TextureUsageOf(WGPUTexture) { return 0; }
+void TextureRelease(WGPUTexture) { Call("TextureRelease"); }
+void TextureViewRelease(WGPUTextureView) { Call("TextureViewRelease"); }
+void SamplerRelease(WGPUSampler) { Call("SamplerRelease"); }
+void SurfaceUnconfigure(WGPUSurface) { Call("SurfaceUnconfigure"); }
+void SurfaceRelease(WGPUSurface) { Call("SurfaceRelease"); }
+} // namespace
+
+FakeState& State() { return gState; }
+void Reset() { gState = FakeState{}; }
+
+std::shared_ptr<const WgpuTable> Table()
+{
+  auto t = std::make_shared<WgpuTable>();
+  t->CreateInstance = &CreateInstance;
+  t->InstanceRequestAdapter = &RequestAdapter;
+  t->InstanceWaitAny = &WaitAny;
+  t->InstanceProcessEvents = &ProcessEvents;
+  t->InstanceRelease = &InstanceRelease;
+  t->AdapterHasFeature = &AdapterHasFeature;
+  t->AdapterGetInfo = &AdapterGetInfo;
+  t->AdapterRequestDevice = &RequestDevice;
+  t->AdapterRelease = &AdapterRelease;
+  t->AdapterInfoFreeMembers = &AdapterInfoFreeMembers;
+  t->DeviceGetQueue = &GetQueue;
+  t->DeviceGetAdapterInfo = &DeviceGetAdapterInfo;
+  t->DeviceHasFeature = &DeviceHasFeature;
+  t->DeviceGetLimits = &GetLimits;
+  t->DeviceCreateCommandEncoder = &CreateEncoder;
+  t->DeviceCreateBuffer = &CreateBuffer;
+  t->DeviceCreateTexture = &CreateTexture;
+  t->DeviceCreateSampler = &CreateSampler;
+  t->DevicePushErrorScope = &PushErrorScope;
+  t->DevicePopErrorScope = &PopErrorScope;
+  t->DeviceRelease = &DeviceRelease;
+  t->QueueSubmit = &QueueSubmit;
+  t->QueueRelease = &QueueRelease;
+  t->CommandEncoderPushDebugGroup = &PushDebugGroup;
+  t->CommandEncoderPopDebugGroup = &PopDebugGroup;
+  t->CommandEncoderInsertDebugMarker = &InsertDebugMarker;
+  t->CommandEncoderCopyBufferToBuffer = &CopyBufferToBuffer;
+  t->CommandEncoderFinish = &Finish;
+  t->CommandEncoderRelease = &EncoderRelease;
+  t->CommandBufferRelease = &CommandBufferRelease;
+  t->BufferGetMappedRange = &GetMappedRange;
+  t->BufferGetConstMappedRange = &GetConstMappedRange;
+  t->BufferMapAsync = &MapAsync;
+  t->BufferUnmap = &Unmap;
+  t->BufferGetSize = &GetSize;
+  t->BufferRelease = &BufferRelease;
+  t->TextureCreateView = &CreateView;
+  t->TextureGetMipLevelCount = &MipLevelCount;
+  t->TextureGetUsage = &TextureUsageOf;
+  t->TextureRelease = &TextureRelease;
+  t->TextureViewRelease = &TextureViewRelease;
+  t->SamplerRelease = &SamplerRelease;
+  t->SurfaceUnconfigure = &SurfaceUnconfigure;
+  t->SurfaceRelease = &SurfaceRelease;
+  return t;
+}
+
+std::vector<std::string> CallsStartingWith(const std::string& prefix)
+{
+  std::vector<std::string> out;
+  for (const std::string& c : gState.calls)
+    if (c.rfind(prefix, 0) == 0) out.push_back(c);
+  return out;
+}
+
+} // namespace ke::render::fake

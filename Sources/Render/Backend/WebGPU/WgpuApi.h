@@ -1,0 +1,474 @@
+// Our declarations of the WebGPU C API, standing in for the public "webgpu.h" header that
+// the Dawn build we load does not ship. They describe that binary's generation of the
+// header (spring 2025: string views, callback-info records, futures, and the instance
+// capabilities record through which timed waits are asked for) and only the parts the
+// backend uses. Values are named constants; every record's size and the offsets that
+// differ between generations are asserted below, so a layout slip fails the build rather
+// than corrupting a call. Records the library writes into (adapter info, limits) carry a
+// reserved tail: a newer library may know more trailing members than we declare.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ke::render::wgpu {
+
+using WGPUBool = uint32_t;
+using WGPUFlags = uint64_t;
+
+struct WGPUAdapterImpl;
+struct WGPUBufferImpl;
+struct WGPUCommandBufferImpl;
+struct WGPUCommandEncoderImpl;
+struct WGPUDeviceImpl;
+struct WGPUInstanceImpl;
+struct WGPUQueueImpl;
+struct WGPUSamplerImpl;
+struct WGPUSurfaceImpl;
+struct WGPUTextureImpl;
+struct WGPUTextureViewImpl;
+using WGPUAdapter = WGPUAdapterImpl*;
+using WGPUBuffer = WGPUBufferImpl*;
+using WGPUCommandBuffer = WGPUCommandBufferImpl*;
+using WGPUCommandEncoder = WGPUCommandEncoderImpl*;
+using WGPUDevice = WGPUDeviceImpl*;
+using WGPUInstance = WGPUInstanceImpl*;
+using WGPUQueue = WGPUQueueImpl*;
+using WGPUSampler = WGPUSamplerImpl*;
+using WGPUSurface = WGPUSurfaceImpl*;
+using WGPUTexture = WGPUTextureImpl*;
+using WGPUTextureView = WGPUTextureViewImpl*;
+
+inline constexpr size_t WGPU_STRLEN = SIZE_MAX;
+inline constexpr uint32_t WGPU_LIMIT_U32_UNDEFINED = UINT32_MAX;
+inline constexpr uint64_t WGPU_LIMIT_U64_UNDEFINED = UINT64_MAX;
+inline constexpr uint64_t WGPU_WHOLE_SIZE = UINT64_MAX;
+
+// {null, WGPU_STRLEN} is the null text; {anything, 0} the empty one.
+struct WGPUStringView
+{
+  const char* data = nullptr;
+  size_t length = WGPU_STRLEN;
+};
+
+struct WGPUChainedStruct
+{
+  const WGPUChainedStruct* next = nullptr;
+  uint32_t sType = 0;
+};
+
+struct WGPUFuture
+{
+  uint64_t id = 0;
+};
+
+struct WGPUFutureWaitInfo
+{
+  WGPUFuture future;
+  WGPUBool completed = 0;
+};
+
+// --- enumerations (only the values used)
+namespace Status {
+inline constexpr uint32_t Success = 1;
+inline constexpr uint32_t Error = 2;
+} // namespace Status
+namespace WaitStatus {
+inline constexpr uint32_t Success = 1;
+inline constexpr uint32_t TimedOut = 2;
+inline constexpr uint32_t Error = 3;
+} // namespace WaitStatus
+namespace CallbackMode {
+inline constexpr uint32_t WaitAnyOnly = 1;
+inline constexpr uint32_t AllowProcessEvents = 2;
+inline constexpr uint32_t AllowSpontaneous = 3;
+} // namespace CallbackMode
+namespace RequestStatus { // adapter and device requests
+inline constexpr uint32_t Success = 1;
+} // namespace RequestStatus
+namespace PowerPreference {
+inline constexpr uint32_t HighPerformance = 2;
+} // namespace PowerPreference
+namespace AdapterType {
+inline constexpr uint32_t DiscreteGPU = 1;
+inline constexpr uint32_t IntegratedGPU = 2;
+inline constexpr uint32_t CPU = 3;
+inline constexpr uint32_t Unknown = 4;
+} // namespace AdapterType
+namespace BackendKind {
+inline constexpr uint32_t Undefined = 0;
+inline constexpr uint32_t Null = 1;
+inline constexpr uint32_t WebGPU = 2;
+inline constexpr uint32_t D3D11 = 3;
+inline constexpr uint32_t D3D12 = 4;
+inline constexpr uint32_t Metal = 5;
+inline constexpr uint32_t Vulkan = 6;
+inline constexpr uint32_t OpenGL = 7;
+inline constexpr uint32_t OpenGLES = 8;
+} // namespace BackendKind
+namespace FeatureName {
+inline constexpr uint32_t Depth32FloatStencil8 = 0x2;
+inline constexpr uint32_t TimestampQuery = 0x3;
+inline constexpr uint32_t TextureCompressionBC = 0x4;
+inline constexpr uint32_t Float32Filterable = 0xD;
+} // namespace FeatureName
+namespace DeviceLostReason {
+inline constexpr uint32_t Unknown = 1;
+inline constexpr uint32_t Destroyed = 2;
+inline constexpr uint32_t CallbackCancelled = 3;
+inline constexpr uint32_t FailedCreation = 4;
+} // namespace DeviceLostReason
+namespace ErrorType {
+inline constexpr uint32_t NoError = 1;
+inline constexpr uint32_t Validation = 2;
+inline constexpr uint32_t OutOfMemory = 3;
+} // namespace ErrorType
+namespace SType {
+inline constexpr uint32_t DawnTogglesDescriptor = 0x0005000A;
+} // namespace SType
+namespace BufferUsage {
+inline constexpr WGPUFlags MapRead = 0x1;
+inline constexpr WGPUFlags MapWrite = 0x2;
+inline constexpr WGPUFlags CopySrc = 0x4;
+inline constexpr WGPUFlags CopyDst = 0x8;
+inline constexpr WGPUFlags Index = 0x10;
+inline constexpr WGPUFlags Vertex = 0x20;
+inline constexpr WGPUFlags Uniform = 0x40;
+inline constexpr WGPUFlags Storage = 0x80;
+} // namespace BufferUsage
+namespace MapMode {
+inline constexpr WGPUFlags Read = 0x1;
+} // namespace MapMode
+namespace TextureUsage {
+inline constexpr WGPUFlags None = 0x0;
+inline constexpr WGPUFlags CopySrc = 0x1;
+inline constexpr WGPUFlags CopyDst = 0x2;
+inline constexpr WGPUFlags TextureBinding = 0x4;
+inline constexpr WGPUFlags StorageBinding = 0x8;
+inline constexpr WGPUFlags RenderAttachment = 0x10;
+} // namespace TextureUsage
+namespace TextureDimension {
+inline constexpr uint32_t D1 = 1;
+inline constexpr uint32_t D2 = 2;
+inline constexpr uint32_t D3 = 3;
+} // namespace TextureDimension
+namespace TextureViewDimension {
+inline constexpr uint32_t Undefined = 0;
+inline constexpr uint32_t D1 = 1;
+inline constexpr uint32_t D2 = 2;
+inline constexpr uint32_t D2Array = 3;
+inline constexpr uint32_t Cube = 4;
+inline constexpr uint32_t CubeArray = 5;
+inline constexpr uint32_t D3 = 6;
+} // namespace TextureViewDimension
+namespace TextureAspect {
+inline constexpr uint32_t All = 1;
+inline constexpr uint32_t StencilOnly = 2;
+inline constexpr uint32_t DepthOnly = 3;
+} // namespace TextureAspect
+namespace AddressMode {
+inline constexpr uint32_t ClampToEdge = 1;
+inline constexpr uint32_t Repeat = 2;
+inline constexpr uint32_t MirrorRepeat = 3;
+} // namespace AddressMode
+namespace FilterMode { // also the mipmap filter's values
+inline constexpr uint32_t Nearest = 1;
+inline constexpr uint32_t Linear = 2;
+} // namespace FilterMode
+namespace CompareFunction {
+inline constexpr uint32_t Undefined = 0;
+inline constexpr uint32_t Never = 1;
+inline constexpr uint32_t Less = 2;
+inline constexpr uint32_t Equal = 3;
+inline constexpr uint32_t LessEqual = 4;
+inline constexpr uint32_t Greater = 5;
+inline constexpr uint32_t NotEqual = 6;
+inline constexpr uint32_t GreaterEqual = 7;
+inline constexpr uint32_t Always = 8;
+} // namespace CompareFunction
+// This generation's texture formats (before the 16-bit normalised formats were inserted).
+namespace TextureFormat {
+inline constexpr uint32_t Undefined = 0x00;
+inline constexpr uint32_t R8Unorm = 0x01;
+inline constexpr uint32_t R8Uint = 0x03;
+inline constexpr uint32_t R8Sint = 0x04;
+inline constexpr uint32_t R16Uint = 0x05;
+inline constexpr uint32_t R16Sint = 0x06;
+inline constexpr uint32_t R16Float = 0x07;
+inline constexpr uint32_t R32Float = 0x0C;
+inline constexpr uint32_t R32Uint = 0x0D;
+inline constexpr uint32_t R32Sint = 0x0E;
+inline constexpr uint32_t RGBA8Unorm = 0x12;
+inline constexpr uint32_t RGBA8UnormSrgb = 0x13;
+inline constexpr uint32_t BGRA8Unorm = 0x17;
+inline constexpr uint32_t RGB10A2Unorm = 0x1A;
+inline constexpr uint32_t RGBA16Uint = 0x20;
+inline constexpr uint32_t RGBA16Float = 0x22;
+inline constexpr uint32_t RGBA32Float = 0x23;
+inline constexpr uint32_t Depth16Unorm = 0x27;
+inline constexpr uint32_t Depth24Plus = 0x28;
+inline constexpr uint32_t Depth24PlusStencil8 = 0x29;
+inline constexpr uint32_t Depth32Float = 0x2A;
+inline constexpr uint32_t Depth32FloatStencil8 = 0x2B;
+inline constexpr uint32_t BC1RGBAUnorm = 0x2C;
+inline constexpr uint32_t BC2RGBAUnorm = 0x2E;
+inline constexpr uint32_t BC3RGBAUnorm = 0x30;
+} // namespace TextureFormat
+
+// --- callbacks
+using WGPURequestAdapterCallback = void (*)(uint32_t status, WGPUAdapter adapter, WGPUStringView message,
+                                            void* userdata1, void* userdata2);
+using WGPURequestDeviceCallback = void (*)(uint32_t status, WGPUDevice device, WGPUStringView message,
+                                           void* userdata1, void* userdata2);
+using WGPUDeviceLostCallback = void (*)(const WGPUDevice* device, uint32_t reason, WGPUStringView message,
+                                        void* userdata1, void* userdata2);
+using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, uint32_t type, WGPUStringView message,
+                                             void* userdata1, void* userdata2);
+using WGPUPopErrorScopeCallback = void (*)(uint32_t status, uint32_t type, WGPUStringView message, void* userdata1,
+                                           void* userdata2);
+using WGPUBufferMapCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1, void* userdata2);
+
+struct WGPURequestAdapterCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPURequestAdapterCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPURequestDeviceCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPURequestDeviceCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUDeviceLostCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUDeviceLostCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUUncapturedErrorCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUUncapturedErrorCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUPopErrorScopeCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUPopErrorScopeCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+struct WGPUBufferMapCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUBufferMapCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+
+// --- descriptors
+struct WGPUInstanceCapabilities
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUBool timedWaitAnyEnable = 0;
+  size_t timedWaitAnyMaxCount = 0;
+};
+struct WGPUInstanceDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUInstanceCapabilities capabilities;
+};
+struct WGPURequestAdapterOptions
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t featureLevel = 0;
+  uint32_t powerPreference = 0;
+  WGPUBool forceFallbackAdapter = 0;
+  uint32_t backendType = 0;
+  WGPUSurface compatibleSurface = nullptr;
+};
+struct WGPUDawnTogglesDescriptor
+{
+  WGPUChainedStruct chain;
+  size_t enabledToggleCount = 0;
+  const char* const* enabledToggles = nullptr;
+  size_t disabledToggleCount = 0;
+  const char* const* disabledToggles = nullptr;
+};
+struct WGPUQueueDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPULimits;
+struct WGPUDeviceDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  size_t requiredFeatureCount = 0;
+  const uint32_t* requiredFeatures = nullptr;
+  const WGPULimits* requiredLimits = nullptr;
+  WGPUQueueDescriptor defaultQueue;
+  WGPUDeviceLostCallbackInfo deviceLostCallbackInfo;
+  WGPUUncapturedErrorCallbackInfo uncapturedErrorCallbackInfo;
+};
+struct WGPUAdapterInfo
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView vendor;
+  WGPUStringView architecture;
+  WGPUStringView device;
+  WGPUStringView description;
+  uint32_t backendType = 0;
+  uint32_t adapterType = 0;
+  uint32_t vendorID = 0;
+  uint32_t deviceID = 0;
+  uint32_t subgroupMinSize = 0;
+  uint32_t subgroupMaxSize = 0;
+  uint32_t reserved[16] = {};
+};
+struct WGPULimits
+{
+  WGPUChainedStruct* nextInChain;
+  uint32_t maxTextureDimension1D;
+  uint32_t maxTextureDimension2D;
+  uint32_t maxTextureDimension3D;
+  uint32_t maxTextureArrayLayers;
+  uint32_t maxBindGroups;
+  uint32_t maxBindGroupsPlusVertexBuffers;
+  uint32_t maxBindingsPerBindGroup;
+  uint32_t maxDynamicUniformBuffersPerPipelineLayout;
+  uint32_t maxDynamicStorageBuffersPerPipelineLayout;
+  uint32_t maxSampledTexturesPerShaderStage;
+  uint32_t maxSamplersPerShaderStage;
+  uint32_t maxStorageBuffersPerShaderStage;
+  uint32_t maxStorageTexturesPerShaderStage;
+  uint32_t maxUniformBuffersPerShaderStage;
+  uint64_t maxUniformBufferBindingSize;
+  uint64_t maxStorageBufferBindingSize;
+  uint32_t minUniformBufferOffsetAlignment;
+  uint32_t minStorageBufferOffsetAlignment;
+  uint32_t maxVertexBuffers;
+  uint64_t maxBufferSize;
+  uint32_t maxVertexAttributes;
+  uint32_t maxVertexBufferArrayStride;
+  uint32_t maxInterStageShaderVariables;
+  uint32_t maxColorAttachments;
+  uint32_t maxColorAttachmentBytesPerSample;
+  uint32_t maxComputeWorkgroupStorageSize;
+  uint32_t maxComputeInvocationsPerWorkgroup;
+  uint32_t maxComputeWorkgroupSizeX;
+  uint32_t maxComputeWorkgroupSizeY;
+  uint32_t maxComputeWorkgroupSizeZ;
+  uint32_t maxComputeWorkgroupsPerDimension;
+  uint32_t reserved[31];
+};
+struct WGPUCommandEncoderDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPUCommandBufferDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPUBufferDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  WGPUFlags usage = 0;
+  uint64_t size = 0;
+  WGPUBool mappedAtCreation = 0;
+};
+struct WGPUExtent3D
+{
+  uint32_t width = 0;
+  uint32_t height = 1;
+  uint32_t depthOrArrayLayers = 1;
+};
+struct WGPUTextureDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  WGPUFlags usage = 0;
+  uint32_t dimension = 0;
+  WGPUExtent3D size;
+  uint32_t format = 0;
+  uint32_t mipLevelCount = 1;
+  uint32_t sampleCount = 1;
+  size_t viewFormatCount = 0;
+  const uint32_t* viewFormats = nullptr;
+};
+struct WGPUTextureViewDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  uint32_t format = 0;
+  uint32_t dimension = 0;
+  uint32_t baseMipLevel = 0;
+  uint32_t mipLevelCount = 0;
+  uint32_t baseArrayLayer = 0;
+  uint32_t arrayLayerCount = 0;
+  uint32_t aspect = 0;
+  WGPUFlags usage = 0;
+};
+struct WGPUSamplerDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  uint32_t addressModeU = 0;
+  uint32_t addressModeV = 0;
+  uint32_t addressModeW = 0;
+  uint32_t magFilter = 0;
+  uint32_t minFilter = 0;
+  uint32_t mipmapFilter = 0;
+  float lodMinClamp = 0.0f;
+  float lodMaxClamp = 32.0f;
+  uint32_t compare = 0;
+  uint16_t maxAnisotropy = 1;
+};
+
+static_assert(sizeof(WGPUStringView) == 16);
+static_assert(sizeof(WGPUChainedStruct) == 16);
+static_assert(sizeof(WGPUFutureWaitInfo) == 16);
+static_assert(sizeof(WGPURequestAdapterCallbackInfo) == 40);
+static_assert(sizeof(WGPURequestDeviceCallbackInfo) == 40);
+static_assert(sizeof(WGPUDeviceLostCallbackInfo) == 40);
+static_assert(sizeof(WGPUUncapturedErrorCallbackInfo) == 32);
+static_assert(sizeof(WGPUPopErrorScopeCallbackInfo) == 40);
+static_assert(sizeof(WGPUBufferMapCallbackInfo) == 40);
+static_assert(sizeof(WGPUInstanceCapabilities) == 24);
+static_assert(sizeof(WGPUInstanceDescriptor) == 32);
+static_assert(sizeof(WGPURequestAdapterOptions) == 32 && offsetof(WGPURequestAdapterOptions, powerPreference) == 12);
+static_assert(sizeof(WGPUDawnTogglesDescriptor) == 48);
+static_assert(sizeof(WGPUQueueDescriptor) == 24);
+static_assert(sizeof(WGPUDeviceDescriptor) == 144 && offsetof(WGPUDeviceDescriptor, defaultQueue) == 48 &&
+              offsetof(WGPUDeviceDescriptor, uncapturedErrorCallbackInfo) == 112);
+static_assert(offsetof(WGPUAdapterInfo, backendType) == 72 && offsetof(WGPUAdapterInfo, reserved) == 96);
+static_assert(offsetof(WGPULimits, maxUniformBuffersPerShaderStage) == 60 &&
+              offsetof(WGPULimits, maxUniformBufferBindingSize) == 64 &&
+              offsetof(WGPULimits, minUniformBufferOffsetAlignment) == 80 && offsetof(WGPULimits, maxBufferSize) == 96 &&
+              offsetof(WGPULimits, reserved) == 148);
+static_assert(sizeof(WGPUCommandEncoderDescriptor) == 24);
+static_assert(sizeof(WGPUBufferDescriptor) == 48);
+static_assert(sizeof(WGPUTextureDescriptor) == 80 && offsetof(WGPUTextureDescriptor, format) == 48 &&
+              offsetof(WGPUTextureDescriptor, viewFormatCount) == 64);
+static_assert(sizeof(WGPUTextureViewDescriptor) == 64 && offsetof(WGPUTextureViewDescriptor, usage) == 56);
+static_assert(sizeof(WGPUSamplerDescriptor) == 64 && offsetof(WGPUSamplerDescriptor, maxAnisotropy) == 60);
+
+// A null view holds no text; a view with an explicit length holds exactly that many bytes.
+inline WGPUStringView MakeView(const char* text) noexcept { return WGPUStringView{text, WGPU_STRLEN}; }
+inline WGPUStringView EmptyView() noexcept { return WGPUStringView{nullptr, 0}; }
+
+} // namespace ke::render::wgpu

@@ -1,0 +1,2 @@
+set(BENCH_DEPS_render_webgpu ke_render_backend_webgpu)
+ke_webgpu_runtime(bench_render_webgpu)
