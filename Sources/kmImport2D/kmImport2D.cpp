@@ -101,10 +101,10 @@ int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path)
   bitmap.SetFmtSrc(srcCode);
   bitmap.SetFmt(4);
   bitmap.SetField(24, 4, 0);
-  // Bottom row first, as the legacy readers expect.
+  // The legacy readers expect the picture's bottom row first, as the EXR path gives it.
+  // The images core already stores its rows bottom first, so they are copied in order.
   for (int64_t y = 0; y < h; ++y)
-    std::memcpy(bitmap.data + size_t(bitmap.stride) * size_t(h - 1 - y), level.data + size_t(row) * size_t(y),
-                size_t(row));
+    std::memcpy(bitmap.data + size_t(bitmap.stride) * size_t(y), level.data + size_t(row) * size_t(y), size_t(row));
   gLastStatus = "KmImport2D: OK";
   return 0;
 }

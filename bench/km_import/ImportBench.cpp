@@ -58,12 +58,17 @@ bool SameImage()
 {
   Bitmap<uint8_t> b;
   int w = 0, h = 0, n = 0;
+  // The images core asks stb_image for bottom-first rows on its thread; the peer reads
+  // the file's own order.
+  stbi_set_flip_vertically_on_load(0);
+  stbi_set_flip_vertically_on_load_thread(0);
   unsigned char* px = stbi_load(TheFiles().png.c_str(), &w, &h, &n, 0);
   bool same = px && KmImportImage(b, TheFiles().png) == 0 && b.width == w * n && b.height == h;
   // The import stores the bottom row first.
   for (int y = 0; same && y < h; ++y)
     same = std::memcmp(b.data + size_t(b.stride) * size_t(h - 1 - y), px + size_t(y) * size_t(w) * size_t(n),
                        size_t(w) * size_t(n)) == 0;
+  if (!same) std::fprintf(stderr, "import %d x %d, stb %d x %d x %d\n", b.width, b.height, w, h, n);
   stbi_image_free(px);
   b.Create(0, 0, true, nullptr);
   return same;
@@ -85,6 +90,7 @@ void BM_StbiLoadPng(benchmark::State& state)
   if (!SameImage()) return state.SkipWithError("the two sides differ");
   for (auto _ : state) {
     int w, h, n;
+    stbi_set_flip_vertically_on_load_thread(1); // the same work as the images core's load
     unsigned char* px = stbi_load(TheFiles().png.c_str(), &w, &h, &n, 0);
     benchmark::DoNotOptimize(px);
     stbi_image_free(px);

@@ -55,8 +55,6 @@ bool SamePixels()
   Bitmap<uint8_t> a, b;
   Generate(a);
   const bool loaded = KmImportImage(b, DomeFile()) == 0;
-  // The import stores the bottom row first; the generator the top row.
-  if (loaded) ke::studio::FlipRows(b);
   const bool same = loaded && a.width == b.width && a.height == b.height &&
                     std::memcmp(a.data, b.data, size_t(a.width) * size_t(a.height)) == 0;
   a.Create(0, 0, true, nullptr);

@@ -134,8 +134,10 @@ protected:
 
 TEST_F(ImportTest, AnRGBImageIsStoredBottomRowFirstWithItsFlags)
 {
+  // The file's rows top first: the picture's last (bottom) row must come first.
   const std::vector<uint8_t> px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19};
-  const std::string path = WritePng("rgb.png", 3, 2, ke::PixelFormat::RGB888, px);
+  const std::string path = (mDir / "rgb.png").string();
+  ASSERT_NE(stbi_write_png(path.c_str(), 3, 2, 3, px.data(), 9), 0);
   Bitmap<uint8_t> b;
   ASSERT_EQ(KmImportImage(b, path), 0);
   EXPECT_EQ(b.width, 9);
