@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev libspdlog-dev liblua5.4-dev rapidjson-dev libcereal-dev
   libzstd-dev zstd lzma-dev libglm-dev libcurl4-openssl-dev ca-certificates zlib1g-dev libexpected-dev
   libsdl2-dev xvfb xauth openbox xdotool
-  libstb-dev libtinyexr-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
+  libstb-dev libtinyexr-dev liblodepng-dev libwebp-dev libtiff-dev libsquish-dev imagemagick python3-pil
   libegl-dev libgl-dev libgl1-mesa-dri
   glslang-dev glslang-tools spirv-tools libspirv-cross-c-shared-dev
   libfreetype-dev fonts-inter fonts-dejavu-core

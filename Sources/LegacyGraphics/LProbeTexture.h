@@ -91,16 +91,5 @@ struct _LProbeTexture
   bool IsValidIndex(int32_t index) const { return index >= 0 && uint32_t(index) < mCount; }
 };
 
-struct _LProbeDefaults
-{
-  int32_t specular = -1;
-  int32_t diffuse = -1;
-};
-
-struct _LProbeCompiler
-{
-  // Returns the previous default slots to their free lists, then takes a
-  // diffuse slot (pair 0's resolution) and a specular one (pair 1's), each
-  // off every list, and fills the two default descriptors. Both -1 on failure.
-  static _LProbeDefaults AllocDefaultLProbes(_LProbeTexture& atlas);
-};
+// The default-probe allocation and the rest of the compiler.
+#include "LegacyGraphics/LProbeCompiler.h"

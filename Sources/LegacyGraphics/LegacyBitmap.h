@@ -79,3 +79,13 @@ extern template struct Bitmap<uint8_t>;
 extern template struct Bitmap<uint16_t>;
 extern template struct Bitmap<uint32_t>;
 extern template struct Bitmap<ke::Colori>;
+
+// Writes a bitmap of colour elements as an 8-bit RGBA PNG file: row 0 is the
+// picture's top row, each element gives R, G, B, A in byte order. Returns the
+// PNG encoder's code (0 = written); logs nothing.
+unsigned KmSaveBitmapPNG(const Bitmap<ke::Colori>& bitmap, const char* path);
+// The raytracer's name for the same writer.
+inline unsigned KmSavePNG(const Bitmap<ke::Colori>& bitmap, const char* path)
+{
+  return KmSaveBitmapPNG(bitmap, path);
+}

@@ -4,6 +4,7 @@
 #include "Studio/Kelvane/LightprobeAgent.h"
 
 #include "Core/Image/Image.h"
+#include "kmImport2D/kmImport2D.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +54,7 @@ bool SamePixels()
 {
   Bitmap<uint8_t> a, b;
   Generate(a);
-  const bool loaded = ke::studio::KmImportImage(b, DomeFile()) == 0;
+  const bool loaded = KmImportImage(b, DomeFile()) == 0;
   const bool same = loaded && a.width == b.width && a.height == b.height &&
                     std::memcmp(a.data, b.data, size_t(a.width) * size_t(a.height)) == 0;
   a.Create(0, 0, true, nullptr);
@@ -85,7 +86,7 @@ void BM_LoadDomeFromPng(benchmark::State& state)
   }
   for (auto _ : state) {
     Bitmap<uint8_t> dome;
-    ke::studio::KmImportImage(dome, DomeFile());
+    KmImportImage(dome, DomeFile());
     benchmark::DoNotOptimize(dome.data);
     dome.Create(0, 0, true, nullptr);
   }

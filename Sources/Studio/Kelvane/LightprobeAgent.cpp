@@ -1,19 +1,16 @@
 #include "LightprobeAgent.h"
 
-#include "KmImportEXR.h"
-
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "game_core/KmProjCore.h"
+#include "kmImport2D/kmImport2D.h"
 #include "LegacyGraphics/LProbeTexture.h"
 #include "km_t/TLogStream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 _KERaytrace::_SkyProps::StandIn& _KERaytrace::_SkyProps::TestStandIn()
@@ -74,6 +71,18 @@ int32_t SourceBits(uint32_t code)
   }
 }
 
+// The sky keeps its own cap, below the import's: a larger image is let go.
+bool WithinSkyCap(Bitmap<uint8_t>& bitmap, const std::string& path)
+{
+  const uint32_t bpp = bitmap.UCharsPerPixel() ? bitmap.UCharsPerPixel() : 1u;
+  const int32_t w = bitmap.width / int32_t(bpp);
+  if (w <= LightprobeAgent::kMaxSkySide && bitmap.height <= LightprobeAgent::kMaxSkySide) return true;
+  KE_LOG_ERROR("LightprobeAgent::LoadSkyDomeImage: '{}' is {}x{} pixels, outside 1..{} per side", path, w,
+               bitmap.height, LightprobeAgent::kMaxSkySide);
+  if (!bitmap.IsExternal()) bitmap.Create(0, 0, true, nullptr);
+  return false;
+}
+
 double Smooth(double q)
 {
   return q * q * q * (q * (q * 6.0 - 15.0) + 10.0);
@@ -92,48 +101,6 @@ void FlipRows(Bitmap<uint8_t>& bitmap)
     std::memcpy(a, b, row.size());
     std::memcpy(b, row.data(), row.size());
   }
-}
-
-int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path)
-{
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    KE_LOG_ERROR("KmImportImage: no image file '{}' ({})", path, -1);
-    return -1;
-  }
-  const Image image{FilePath(path)};
-  uint32_t channels = 0;
-  switch (image.format) {
-  case PixelFormat::A8: channels = 1; break;
-  case PixelFormat::LA88: channels = 2; break;
-  case PixelFormat::RGB888: channels = 3; break;
-  case PixelFormat::RGBA8888: channels = 4; break;
-  default: break;
-  }
-  if (channels == 0 || image.levels.empty() || !image.levels[0].data) {
-    KE_LOG_ERROR("KmImportImage: '{}' is not an 8-bit image ({})", path, int(image.format));
-    return -1;
-  }
-  const Image::Level& level = image.levels[0];
-  if (level.width == 0 || level.height == 0 || level.width > uint32_t(LightprobeAgent::kMaxSkySide) ||
-      level.height > uint32_t(LightprobeAgent::kMaxSkySide)) {
-    KE_LOG_ERROR("KmImportImage: '{}' is {}x{} pixels, outside 1..{} per side", path, level.width, level.height,
-                 LightprobeAgent::kMaxSkySide);
-    return -1;
-  }
-  const uint64_t rowBytes = uint64_t(level.width) * channels;
-  if (image.GetRowPitch() != rowBytes || uint64_t(level.size) < rowBytes * level.height) {
-    KE_LOG_ERROR("KmImportImage: '{}' has rows of {} bytes where {} are expected", path, image.GetRowPitch(),
-                 rowBytes);
-    return -1;
-  }
-  if (bitmap.Create(int32_t(rowBytes), int32_t(level.height), true, nullptr) != 0) return -1;
-  bitmap.SetUCharsPerPixel(channels);
-  bitmap.SetTrueComponentC(channels);
-  bitmap.SetFmtSrc(0);
-  for (uint32_t y = 0; y < level.height; ++y)
-    std::memcpy(bitmap.data + size_t(bitmap.stride) * y, level.data + size_t(rowBytes) * y, size_t(rowBytes));
-  return 0;
 }
 
 LightprobeAgent::LightprobeAgent()
@@ -210,7 +177,7 @@ int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::st
   };
   if (!ext.empty() && (ext.find(".exr") != std::string::npos || ext.find(".EXR") != std::string::npos)) {
     gLog << ("Loading .exr image \"" + path + "\"").c_str();
-    const int32_t result = KmImportEXR(bitmap, path, nullptr, nullptr, true);
+    int32_t result = ::KmImportEXR(bitmap, path, true);
     const uint32_t bpp = bitmap.UCharsPerPixel();
     gLog << (" done with code " + std::to_string(result) + " with " +
              std::to_string(bitmap.width / int32_t(bpp ? bpp : 1)) + "x" + std::to_string(bitmap.height) +
@@ -218,6 +185,7 @@ int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::st
              std::to_string(SourceBits(bitmap.FmtSrc())) + " TrueComponentC=" +
              std::to_string(bitmap.TrueComponentC()) + "\n")
                 .c_str();
+    if (result == 0 && !WithinSkyCap(bitmap, path)) result = -1;
     if (bitmap.data) FlipRows(bitmap);
     return result;
   }
@@ -229,8 +197,13 @@ int32_t LightprobeAgent::LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::st
     gLog << (" done; " + describe()).c_str();
     return 0;
   }
-  const int32_t result = KmImportImage(bitmap, path);
-  if (bitmap.data) FlipRows(bitmap);
+  // The import stores the bottom row first already.
+  int32_t result = ::KmImportImage(bitmap, path);
+  if (result != 0) {
+    KE_LOG_WARN("LightprobeAgent::LoadSkyDomeImage: KmImportImage failed to import \"{}\" (code {})", path, result);
+  } else if (!WithinSkyCap(bitmap, path)) {
+    result = -1;
+  }
   gLog << ("LightprobeAgent::LoadSkyDomeImage: Imported skybox image \"" + path + "\" of " + describe()).c_str();
   return result;
 }

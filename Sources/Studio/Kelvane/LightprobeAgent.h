@@ -67,9 +67,10 @@ struct LProbeTraceParams
   uint8_t flag1 = 0;
 };
 
-// The light-probe compiler's tracing and reconstruction, which work on the ray tracer's
-// sky and come with it. Until it is installed the slots are null: the agent then traces
-// nothing and uploads nothing.
+// The light-probe compiler's tracing and reconstruction (LegacyGraphics/LProbeCompiler.h),
+// filled with its entries at start-up; tests put stand-ins in. Tracing goes through the
+// ray tracer's ray run and answers -1 until the ray tracer installs it, and with null
+// slots the agent traces and uploads nothing.
 struct LProbeCompilerSeam
 {
   // Fills the shell of the specular block; negative when nothing was traced.
@@ -82,6 +83,8 @@ struct LProbeCompilerSeam
   void (*darkenBottom)(uint32_t* block, int32_t res, float lightness, float exponent) = nullptr;
 
   static LProbeCompilerSeam& Get();
+  // The four entries of _LProbeCompiler.
+  static LProbeCompilerSeam CompilerEntries();
 };
 
 namespace ke::studio {
@@ -90,10 +93,6 @@ enum class LightprobeMapType : int32_t { None = 0, Dome = 1, Sphere = 2, Cube = 
 
 // Swaps row i with row height-1-i over the row width in bytes.
 void FlipRows(Bitmap<uint8_t>& bitmap);
-// The least of the legacy image import: a file through the images core into an 8-bit
-// bitmap (one byte per channel; width in bytes). Sides above kMaxSkySide are refused
-// before anything is allocated. 0 or -1.
-int32_t KmImportImage(Bitmap<uint8_t>& bitmap, const std::string& path);
 
 class LightprobeAgent final : public ILightprobeAgent
 {
@@ -109,7 +108,8 @@ public:
   bool GenerateLFDataFromImage(const std::string& path, int32_t mapType, float premultiply, float gamma,
                                float bottomLightness, float bottomExponent, float amplitudeLimit, float yaw) override;
 
-  // Negative on failure.
+  // Through kmImport2D, bottom row first; sides above kMaxSkySide are let go. Negative
+  // on failure.
   int32_t LoadSkyDomeImage(Bitmap<uint8_t>& bitmap, const std::string& path);
   // 512 x 64 RGB pixels of the upper hemisphere; the colours and exponents the generator
   // uses are written back.

@@ -22,9 +22,28 @@
 #include <string>
 #include <vector>
 
+LProbeCompilerSeam LProbeCompilerSeam::CompilerEntries()
+{
+  LProbeCompilerSeam seam;
+  seam.raytrace = [](const int32_t position[3], uint32_t level, uint32_t* block, int32_t res, uint32_t flags,
+                     const int32_t origin[3], const LProbeTraceParams& params) {
+    return _LProbeCompiler::RaytraceLProbe(position, level, block, res, flags, origin, &params);
+  };
+  seam.reconstructSpec = [](uint32_t* block, int32_t res, bool noDiffuse, uint32_t flags, const int32_t position[3],
+                            uint32_t level, bool keepInner) {
+    _LProbeCompiler::ReconstructSpecLProbe(block, res, noDiffuse, flags, position, level, keepInner);
+  };
+  seam.reconstructDiff = [](uint32_t* diffuse, int32_t diffuseRes, const uint32_t* specular, int32_t specularRes,
+                            uint32_t flags, const int32_t position[3], uint32_t level) {
+    _LProbeCompiler::ReconstructDiffLProbe(diffuse, diffuseRes, specular, specularRes, flags, position, level);
+  };
+  seam.darkenBottom = &_LProbeCompiler::DarkenSpecLProbeBottom;
+  return seam;
+}
+
 LProbeCompilerSeam& LProbeCompilerSeam::Get()
 {
-  static LProbeCompilerSeam sSeam;
+  static LProbeCompilerSeam sSeam = CompilerEntries();
   return sSeam;
 }
 

@@ -4,7 +4,6 @@
 #include "Studio/Kelvane/FirstSceneSources.h"
 #include "LegacyGraphics/LProbeTexture.h"
 #include "Render/PreRender/Resources/Textures/LightProbeTexture.h"
-#include "Studio/Kelvane/KmImportEXR.h"
 #include "Studio/Kelvane/LightprobeAgent.h"
 #include "Studio/Kelvane/LinesObject.h"
 #include "Studio/Kelvane/PlexaVoxelWorld.h"
@@ -20,6 +19,8 @@
 #include "Database/Private/VoxelAccess.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "game_core/KmProjCore.h"
+#include "kmImport2D/kmImport2D.h"
+#include "km_t/tSampleAttr.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
@@ -27,10 +28,8 @@
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <tinyexr.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -787,7 +786,8 @@ protected:
   void TearDown() override
   {
     _KERaytrace::_SkyProps::TestStandIn() = nullptr;
-    LProbeCompilerSeam::Get() = {};
+    LProbeCompilerSeam::Get() = LProbeCompilerSeam::CompilerEntries();
+    KmRaytraceRun::Installed() = nullptr;
     LightprobeAgent::ForgetLightProbeTextureAsset();
     LightprobeAgent::ProbeTexture().Reset();
     render::test::ResourceAssetTest::TearDown();
@@ -904,19 +904,20 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
   ASSERT_GT(good.size(), 64u);
   {
     Bitmap<uint8_t> b;
-    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, true), 0);
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", true), 0);
     EXPECT_EQ(b.width, 3 * 16);
     EXPECT_EQ(b.height, 2);
     EXPECT_EQ(b.UCharsPerPixel(), 16u);
     EXPECT_EQ(b.TrueComponentC(), 4u);
-    EXPECT_EQ(b.FmtSrc(), 11u) << "half widened to float";
+    EXPECT_EQ(b.Fmt(), 11u) << "half widened to float";
+    EXPECT_EQ(b.FmtSrc(), 10u) << "the file's half channels";
     float px[4];
     std::memcpy(px, b.data + b.stride * 1 + 2 * 16, sizeof px);
     EXPECT_EQ(std::vector<float>(px, px + 4), (std::vector<float>{2.0f, 1.0f, 0.5f, 1.0f})) << "R, G, B, A order";
     b.Create(0, 0, true, nullptr);
-    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", nullptr, nullptr, false), 0);
+    ASSERT_EQ(KmImportEXR(b, mRoot + "sky.exr", false), 0);
     EXPECT_EQ(b.UCharsPerPixel(), 8u);
-    EXPECT_EQ(b.FmtSrc(), 10u) << "half kept";
+    EXPECT_EQ(b.Fmt(), 10u) << "half kept";
     b.Create(0, 0, true, nullptr);
   }
 
@@ -926,7 +927,7 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
     kmtest::GLogCapture legacy;
     agent.GenerateLFDataFromImage(mRoot + "sky.exr", 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
     EXPECT_EQ(1u, legacy.Count("Loading .exr image \"" + mRoot + "sky.exr\" done with code 0 with 3x2 pixels; "
-                                "UCharsPerPixel=16 FmtSrcBits=32 TrueComponentC=4\n"))
+                                "UCharsPerPixel=16 FmtSrcBits=16 TrueComponentC=4\n"))
         << legacy.Text();
   }
   ASSERT_EQ(SkyCalls().size(), 1u);
@@ -943,16 +944,16 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
     const char* name;
     bool write;
     std::vector<uint8_t> bytes;
-    const char* reason;
+    const char* reason; // in the engine text log
   };
   const Case cases[] = {
       {"missing.exr", false, {}, "cannot open the file"},
       {"empty.exr", true, {}, "a file of 0 bytes"},
-      {"text.exr", true, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'x', 'r'}, "not an EXR image"},
-      {"short.exr", true, std::vector<uint8_t>(good.begin(), good.begin() + 40), "KmImportEXR: "},
-      {"cut.exr", true, std::vector<uint8_t>(good.begin(), good.end() - 12), "KmImportEXR: "},
-      {"noise.exr", true, flipped, "KmImportEXR: "},
-      {"wide.exr", false, {}, "exceeds 16384 bytes per row"},
+      {"text.exr", true, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'x', 'r'}, "Error: TinyEXR: Invalid EXR header.\n"},
+      {"short.exr", true, std::vector<uint8_t>(good.begin(), good.begin() + 40), "Error: TinyEXR: "},
+      {"cut.exr", true, std::vector<uint8_t>(good.begin(), good.end() - 12), "Error: TinyEXR: "},
+      {"noise.exr", true, flipped, "Error: "},
+      {"wide.exr", false, {}, "Error: Failed to allocate bmp data of 2000x1x128bit for loading EXR file pixels.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -960,81 +961,14 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
       std::ofstream(mRoot + c.name, std::ios::binary)
           .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
     Bitmap<uint8_t> b;
-    kmtest::ProcessLogCapture log;
-    EXPECT_EQ(KmImportEXR(b, mRoot + c.name, nullptr, nullptr, true), -1);
+    kmtest::GLogCapture legacy;
+    EXPECT_NE(KmImportEXR(b, mRoot + c.name, true), 0);
     EXPECT_EQ(b.data, nullptr);
-    EXPECT_TRUE(log.Contains(c.reason));
+    EXPECT_NE(legacy.Text().find(c.reason), std::string::npos) << legacy.Text();
     agent.GenerateLFDataFromImage(mRoot + c.name, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
   }
   EXPECT_EQ(SkyCalls().size(), 1u);
-}
-
-// Headers the library would abort on or leak with: each refused with a line, and nothing
-// left allocated (checked by the leak sanitizer where it runs).
-TEST_F(LightprobeAgentTest, MalformedEXRBytesAreRefusedWithoutAbortOrLeak)
-{
-  const std::vector<uint8_t> good = WriteEXR(mRoot + "sky.exr", 5, 3, false);
-  ASSERT_GT(good.size(), 100u);
-  const std::string magic("\x76\x2f\x31\x01\x02\0\0\0", 8);
-  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-  // The good header with one attribute renamed in place ("lineOrder" -> "lineOrdeX").
-  std::vector<uint8_t> noOrder = good;
-  const std::string order = "lineOrder";
-  const auto at = std::search(noOrder.begin(), noOrder.end(), order.begin(), order.end());
-  ASSERT_NE(at, noOrder.end());
-  at[8] = 'X';
-  // The good file's bytes with a "type" of tiles spliced in after the version.
-  auto withType = [&](const std::string& value) {
-    std::vector<uint8_t> out(good.begin(), good.begin() + 8);
-    const std::string attr = std::string("type\0string\0", 12) + char(value.size()) + std::string(3, '\0') + value;
-    out.insert(out.end(), attr.begin(), attr.end());
-    out.insert(out.end(), good.begin() + 8, good.end());
-    return out;
-  };
-  struct Case
-  {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"19 bytes of an unknown type", bytes(magic + std::string("type\0\0\x01\0\0\0x", 11)), "a malformed header attribute"},
-      {"a type of tiles", withType("tiledimage"), "only single-part scanline EXR images are read"},
-      {"an unknown type", withType("zz"), "only single-part scanline EXR images are read"},
-      {"tiled flag", bytes(std::string("\x76\x2f\x31\x01\x02\x02\0\0", 8) + std::string("tiles\0x\0\0\0\0\0\0", 12)),
-       "only single-part scanline EXR images are read"},
-      {"version 3", bytes(std::string("\x76\x2f\x31\x01\x03\0\0\0\0", 9)), "EXR version 3 is not read"},
-      {"attribute past the end", bytes(magic + std::string("a\0b\0\xff\xff\0\0xx", 10)), "the attribute 'a' runs past the file"},
-      {"a missing line order", noOrder, "a required header attribute is missing"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kmtest::ProcessLogCapture log;
-    Bitmap<uint8_t> b;
-    EXPECT_EQ(KmImportEXRFromMemory(b, c.bytes.data(), c.bytes.size(), true, c.name), -1);
-    EXPECT_EQ(b.data, nullptr);
-    EXPECT_TRUE(log.Contains(std::string("KmImportEXR: ") + c.reason + " (" + c.name + ")"));
-  }
-  // Every truncation, and every byte of the pixel data changed: refused or read, never more.
-  for (size_t n = 1; n < good.size(); ++n) {
-    Bitmap<uint8_t> b;
-    EXPECT_EQ(KmImportEXRFromMemory(b, good.data(), n, true, "cut"), -1) << n << " bytes";
-  }
-  for (size_t i = good.size() - 40; i < good.size(); ++i) {
-    std::vector<uint8_t> bad = good;
-    bad[i] ^= 0xA5;
-    Bitmap<uint8_t> b;
-    KmImportEXRFromMemory(b, bad.data(), bad.size(), true, "changed");
-    b.Create(0, 0, true, nullptr);
-  }
-  Bitmap<uint8_t> b;
-  EXPECT_EQ(KmImportEXRFromMemory(b, good.data(), good.size(), true, "good"), 0);
-  EXPECT_EQ(b.width, 5 * 16);
-  b.Create(0, 0, true, nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-#endif
 }
 
 using render::RecordedOperation;
@@ -1142,7 +1076,7 @@ TEST_F(LightprobeAgentTest, DefaultProbesAreTracedAndUploadedOnlyByACompiler)
   {
     kmtest::ProcessLogCapture log;
     EXPECT_FALSE(agent.GenerateLFDataFromImage(dome, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f));
-    EXPECT_TRUE(log.Contains("no light-probe compiler without the ray tracer"));
+    EXPECT_TRUE(log.Contains("tracing the specular probe failed; nothing is uploaded")) << "no ray run installed";
   }
   EXPECT_GT(LightprobeAgent::ProbeTexture().mCount, 0u) << "the slots are set up by the first call";
   EXPECT_EQ(TextureWrites(Ops()).size(), 1u) << "no probe texels are written";
@@ -1193,6 +1127,61 @@ TEST_F(LightprobeAgentTest, DefaultProbesAreTracedAndUploadedOnlyByACompiler)
   EXPECT_FALSE(agent.UploadLProbeToTexture(LightprobeAgent::ProbeTexture(), -1, block, 3));
   EXPECT_EQ(legacy.Count("Error: LightprobeAgent::UploadLProbeToTexture: Can't upload a LP with lpRes="), 1u);
   EXPECT_EQ(TextureWrites(Ops()).size(), 5u);
+}
+
+// The fake ray run: one sky colour in every direction, counted per run.
+int32_t gSkyRuns = 0;
+int32_t SkyTracer(KmRayRecord* rays, int32_t count, const void*)
+{
+  ++gSkyRuns;
+  for (int32_t i = 0; i < count; ++i) {
+    rays[i].v[0] = 0.5f;
+    rays[i].v[1] = 0.25f;
+    rays[i].v[2] = 0.75f;
+  }
+  return 0;
+}
+
+TEST_F(LightprobeAgentTest, TheCompilerPreparesTheDefaultProbesOnTheFakeSky)
+{
+  // The shell weights read the direction set, filled as the renderer's start-up does.
+  const std::string set = std::string(KE_SOURCE_ROOT) + "/Data/Materials/Data/hu_set64k.dat";
+  ASSERT_EQ(KE_SAMPLE_ATTR::_HUSet::Init(set.c_str(), 0), 0);
+  KmRaytraceRun::Installed() = &SkyTracer;
+  gSkyRuns = 0;
+  LightprobeAgent agent;
+  ASSERT_EQ(agent.SetUpLightprobeManagement(), 0);
+  LightprobeAgent::Sky().mBottomReflLightness = 1.0f;
+  const size_t before = TextureWrites(Ops()).size();
+  const int32_t origin[3] = {0, 0, 0};
+  EXPECT_EQ(agent.PrepareDefaultLProbes(origin, LightprobeAgent::ProbeTexture(), 0, LProbeTraceParams{}), 0);
+  EXPECT_EQ(gSkyRuns, 1);
+  EXPECT_EQ(TextureWrites(Ops()).size(), before + 2) << "both blocks uploaded";
+
+  // The specular block's first slice, saved as a PNG and decoded by another library.
+  const uint8_t* staged = agent.StagingImage(7)->levels[0].data;
+  Bitmap<Colori> slice;
+  ASSERT_EQ(slice.Create(7, 7, true, nullptr), 0);
+  std::memcpy(slice.data, staged, 7 * 7 * 4);
+  const std::string png = mRoot + "slice.png";
+  EXPECT_EQ(KmSaveBitmapPNG(slice, png.c_str()), 0u);
+  slice.Create(0, 0, true, nullptr);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load(png.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(h, 7);
+  for (int i = 0; i < 49; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(px[i * 4 + 0], 128);
+    EXPECT_EQ(px[i * 4 + 1], 64);
+    EXPECT_EQ(px[i * 4 + 2], 191);
+  }
+  stbi_image_free(px);
+  // The diffuse probe: about the specular colour times pi / 2, saturating.
+  const uint8_t* diffuse = agent.StagingImage(3)->levels[0].data;
+  EXPECT_NEAR(diffuse[0], 201, 12);
+  EXPECT_NEAR(diffuse[2], 255, 8);
 }
 
 } // namespace

@@ -1,14 +1,15 @@
-#include "KmImportEXR.h"
+// The OpenEXR reader of kmImport2D, over tinyexr.
+#include "kmImport2D.h"
 
-#include "Core/Log/Log.h"
+#include "km_t/TLogStream.h"
 
 #include <tinyexr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
-
-namespace ke::studio {
 
 namespace {
 
@@ -32,23 +33,38 @@ struct EXRImageGuard
   }
 };
 
-std::string TakeError(const char* err)
+void ErrorText(const std::string& text)
 {
-  std::string text = err ? err : "no reason given";
-  if (err) FreeEXRErrorMessage(err);
-  return text;
+  gLog.SetAttr(KM_ATTR_RED) << text.c_str();
+  gLog.SetAttr(KM_ATTR_GREY);
 }
 
-int32_t Refuse(const std::string& name, const std::string& what)
+// A library message as the legacy reader writes it; the message is freed.
+void LibraryMessage(const char* err)
 {
-  KE_LOG_ERROR("KmImportEXR: {} ({})", what, name);
-  return -1;
+  if (!err) return;
+  ErrorText(std::string("Error: TinyEXR: ") + err + ".\n");
+  FreeEXRErrorMessage(err);
 }
 
-int ChannelBytes(int type)
+int32_t Refuse(int32_t code, const std::string& name, const std::string& why)
 {
-  return type == TINYEXR_PIXELTYPE_HALF ? 2 : 4;
+  ErrorText("Error: TinyEXR: " + why + " (" + name + ").\n");
+  return code;
 }
+
+// Format codes of the bitmap's Fmt and FmtSrc fields.
+uint32_t TypeCode(int type)
+{
+  switch (type) {
+  case TINYEXR_PIXELTYPE_UINT: return 6;
+  case TINYEXR_PIXELTYPE_HALF: return 10;
+  case TINYEXR_PIXELTYPE_FLOAT: return 11;
+  default: return 13;
+  }
+}
+
+int ChannelBytes(int type) { return type == TINYEXR_PIXELTYPE_HALF ? 2 : 4; }
 
 // Little-endian fields of the header, read only after their bytes were counted.
 uint32_t ReadU32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -157,98 +173,140 @@ std::string CheckEXRHeader(const uint8_t* data, size_t size)
 
 } // namespace
 
-int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size_t size, bool widenHalf,
+int32_t KmImportEXRFromMemory(Bitmap<uint8_t>& bitmap, const uint8_t* data, size_t size, bool halfToFloat,
                               const std::string& name)
 {
-  if (!data || size == 0) return Refuse(name, "no data");
-  if (const std::string why = CheckEXRHeader(data, size); !why.empty()) return Refuse(name, why);
+  if (!data || size == 0) return Refuse(TINYEXR_ERROR_INVALID_ARGUMENT, name, "no data");
   EXRVersion version;
-  if (ParseEXRVersionFromMemory(&version, data, size) != TINYEXR_SUCCESS) return Refuse(name, "not an EXR image");
-  if (version.multipart || version.non_image || version.tiled)
-    return Refuse(name, "only single-part scanline EXR images are read");
+  const int versionCode = ParseEXRVersionFromMemory(&version, data, size);
+  if (versionCode != TINYEXR_SUCCESS) {
+    ErrorText("Error: TinyEXR: Invalid EXR header.\n");
+    return versionCode;
+  }
+  if (version.multipart || version.non_image) {
+    ErrorText("Error: TinyEXR: Loading multipart or DeepImage is not supported in KmImportEXR() API.\n");
+    return -4;
+  }
+  // The library asserts on some malformed headers and leaks on others: only a header
+  // that holds together reaches it.
+  if (const std::string why = CheckEXRHeader(data, size); !why.empty())
+    return Refuse(why.find("only single-part") == 0 ? TINYEXR_ERROR_UNSUPPORTED_FEATURE : TINYEXR_ERROR_INVALID_HEADER,
+                  name, why);
+
   EXRHeaderGuard h;
   const char* err = nullptr;
-  if (ParseEXRHeaderFromMemory(&h.header, &version, data, size, &err) != TINYEXR_SUCCESS)
-    return Refuse(name, "bad EXR header: " + TakeError(err));
-  const EXRHeader& header = h.header;
-  if (header.tiled || header.multipart) return Refuse(name, "only single-part scanline EXR images are read");
+  const int headerCode = ParseEXRHeaderFromMemory(&h.header, &version, data, size, &err);
+  LibraryMessage(err);
+  err = nullptr;
+  if (headerCode != TINYEXR_SUCCESS) return headerCode;
+  EXRHeader& header = h.header;
+  if (header.tiled || header.multipart)
+    return Refuse(TINYEXR_ERROR_UNSUPPORTED_FEATURE, name, "only single-part scanline EXR images are read");
 
-  // Colour channels by name (the file keeps them sorted), or the only channel.
-  int order[4] = {-1, -1, -1, -1};
-  int channels = 0;
+  // The load rewrites the header's pixel types to the requested ones; keep the file's.
+  std::vector<int> fileTypes(header.pixel_types, header.pixel_types + std::max(header.num_channels, 0));
+  int requestedType = -1;
+  bool consistent = true;
+  for (int c = 0; c < header.num_channels; ++c) {
+    const EXRChannelInfo& info = header.channels[c];
+    if (info.x_sampling != 1 || info.y_sampling != 1)
+      return Refuse(TINYEXR_ERROR_UNSUPPORTED_FEATURE, name, "subsampled channels are not read");
+    int t = header.pixel_types[c];
+    if (t == TINYEXR_PIXELTYPE_HALF && halfToFloat) t = TINYEXR_PIXELTYPE_FLOAT;
+    header.requested_pixel_types[c] = t;
+    if (requestedType >= 0 && t != requestedType) consistent = false;
+    requestedType = t;
+  }
+  if (!consistent) {
+    ErrorText("Error: Components data formats in EXR file are inconsistent (ie one is float, some other is UINT or "
+              "similar).\n");
+    return -999;
+  }
+
+  const int64_t width = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
+  const int64_t height = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
+  if (width < 1 || height < 1 || width > kKmImportMaxSide || height > kKmImportMaxSide) {
+    ErrorText("Error: EXR image of " + std::to_string(width) + "x" + std::to_string(height) +
+              " pixels is refused (each side 1 to " + std::to_string(kKmImportMaxSide) + ").\n");
+    return -999;
+  }
+
+  EXRImageGuard image;
+  // A failed decode frees the image it began through its channel count, which it sets only
+  // on success: with the count given first, the channel planes go too.
+  image.image.num_channels = header.num_channels;
+  const int loadCode = LoadEXRImageFromMemory(&image.image, &header, data, size, &err);
+  LibraryMessage(err);
+  if (loadCode != TINYEXR_SUCCESS) return loadCode;
+  image.loaded = true;
+  if (!image.image.images || image.image.width != width || image.image.height != height)
+    return Refuse(TINYEXR_ERROR_INVALID_DATA, name, "the decoded image does not match its header");
+
+  int order[4] = {-1, -1, -1, -1}; // R, G, B, A
   for (int c = 0; c < header.num_channels; ++c) {
     const char* n = header.channels[c].name;
     const int slot = !std::strcmp(n, "R") ? 0 : !std::strcmp(n, "G") ? 1 : !std::strcmp(n, "B") ? 2
                      : !std::strcmp(n, "A") ? 3 : -1;
     if (slot >= 0) order[slot] = c;
   }
-  if (order[0] >= 0 && order[1] >= 0 && order[2] >= 0) {
-    channels = order[3] >= 0 ? 4 : 3;
-  } else if (header.num_channels == 1) {
+  int channels = 0;
+  int first = 0;
+  if (order[0] < 0) {
+    if (order[3] != 0 || order[1] >= 0 || order[2] >= 0) {
+      ErrorText("Error: TinyEXR: R channel not found.\n");
+      return -4;
+    }
     order[0] = 0;
     channels = 1;
   } else {
-    return Refuse(name, "no R, G and B channels among " + std::to_string(header.num_channels));
+    if (order[1] < 0) {
+      ErrorText("Error: TinyEXR: G channel not found.\n");
+      return -4;
+    }
+    if (order[2] < 0) {
+      ErrorText("Error: TinyEXR: B channel not found.\n");
+      return -4;
+    }
+    channels = order[3] >= 0 ? 4 : 3;
+    first = order[0];
   }
-  int type = -1;
-  for (int i = 0; i < channels; ++i) {
-    const EXRChannelInfo& info = header.channels[order[i]];
-    if (info.x_sampling != 1 || info.y_sampling != 1) return Refuse(name, "subsampled channels are not read");
-    int t = header.pixel_types[order[i]];
-    if (t == TINYEXR_PIXELTYPE_HALF && widenHalf) t = TINYEXR_PIXELTYPE_FLOAT;
-    if (type >= 0 && t != type) return Refuse(name, "the colour channels differ in type");
-    type = t;
+  const int type = header.requested_pixel_types[first];
+  const size_t e = size_t(ChannelBytes(type));
+  const int64_t rowBytes = int64_t(e) * channels * width;
+  if (rowBytes > Bitmap<uint8_t>::kMaxSide || bitmap.Create(int32_t(rowBytes), int32_t(height), true, nullptr) != 0 ||
+      !bitmap.data) {
+    ErrorText("Error: Failed to allocate bmp data of " + std::to_string(width) + "x" + std::to_string(height) + "x" +
+              std::to_string((e == 2 ? 16 : 32) * channels) + "bit for loading EXR file pixels.\n");
+    return -999;
   }
-  for (int c = 0; c < header.num_channels; ++c)
-    if (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF && widenHalf)
-      header.requested_pixel_types[c] = TINYEXR_PIXELTYPE_FLOAT;
-
-  const int64_t width = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
-  const int64_t height = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
-  const int64_t pixelBytes = int64_t(channels) * ChannelBytes(type);
-  if (width < 1 || height < 1 || width * pixelBytes > Bitmap<uint8_t>::kMaxSide ||
-      height > Bitmap<uint8_t>::kMaxSide)
-    return Refuse(name, "an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels of " +
-                            std::to_string(pixelBytes) + " bytes exceeds " +
-                            std::to_string(Bitmap<uint8_t>::kMaxSide) + " bytes per row and rows");
-
-  EXRImageGuard image;
-  // A failed decode frees the image it began through its channel count, which it sets only
-  // on success: with the count given first, the channel planes go too.
-  image.image.num_channels = header.num_channels;
-  if (LoadEXRImageFromMemory(&image.image, &header, data, size, &err) != TINYEXR_SUCCESS)
-    return Refuse(name, "bad EXR data: " + TakeError(err));
-  image.loaded = true;
-  if (!image.image.images || image.image.width != width || image.image.height != height)
-    return Refuse(name, "the decoded image does not match its header");
-
-  if (bitmap.Create(int32_t(width * pixelBytes), int32_t(height), true, nullptr) != 0) return -1;
-  bitmap.SetUCharsPerPixel(uint32_t(pixelBytes));
   bitmap.SetTrueComponentC(uint32_t(channels));
-  bitmap.SetFmtSrc(type == TINYEXR_PIXELTYPE_FLOAT ? 11u : type == TINYEXR_PIXELTYPE_HALF ? 10u : 6u);
-  const size_t bytes = size_t(ChannelBytes(type));
+  bitmap.SetUCharsPerPixel(uint32_t(e) * uint32_t(channels));
+  bitmap.SetFmtSrc(TypeCode(fileTypes[size_t(first)]));
+  bitmap.SetFmt(TypeCode(type));
+  const size_t pixelBytes = e * size_t(channels);
   for (int64_t y = 0; y < height; ++y) {
     uint8_t* row = bitmap.data + size_t(bitmap.stride) * size_t(y);
+    std::memset(row, 0, size_t(rowBytes));
     for (int64_t x = 0; x < width; ++x)
       for (int i = 0; i < channels; ++i)
-        std::memcpy(row + size_t(x * pixelBytes) + size_t(i) * bytes,
-                    image.image.images[order[i]] + (size_t(y) * size_t(width) + size_t(x)) * bytes, bytes);
+        std::memcpy(row + size_t(x) * pixelBytes + size_t(i) * e,
+                    image.image.images[order[i]] + (size_t(y) * size_t(width) + size_t(x)) * e, e);
   }
   return 0;
 }
 
-int32_t KmImportEXR(Bitmap<uint8_t>& bitmap, const std::string& path, const void*, const void*, bool widenHalf)
+int32_t KmImportEXR(Bitmap<uint8_t>& bitmap, const std::string& path, bool halfToFloat)
 {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Refuse(path, "cannot open the file");
+  if (!in) return Refuse(TINYEXR_ERROR_CANT_OPEN_FILE, path, "cannot open the file");
   const std::streamoff size = in.tellg();
-  if (size <= 0 || uint64_t(size) > kMaxEXRFileBytes)
-    return Refuse(path, "a file of " + std::to_string(int64_t(size)) + " bytes, outside 1.." +
-                            std::to_string(kMaxEXRFileBytes));
+  if (size <= 0 || uint64_t(size) > kKmImportMaxEXRFileBytes)
+    return Refuse(TINYEXR_ERROR_INVALID_FILE, path,
+                  "a file of " + std::to_string(int64_t(size)) + " bytes, outside 1.." +
+                      std::to_string(kKmImportMaxEXRFileBytes));
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return Refuse(path, "cannot read the file");
-  return KmImportEXRFromMemory(bitmap, bytes.data(), bytes.size(), widenHalf, path);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+    return Refuse(TINYEXR_ERROR_CANT_OPEN_FILE, path, "cannot read the file");
+  return KmImportEXRFromMemory(bitmap, bytes.data(), bytes.size(), halfToFloat, path);
 }
-
-} // namespace ke::studio

@@ -1,0 +1,2 @@
+pkg_check_modules(STB_BENCH_IMPORT REQUIRED IMPORTED_TARGET stb)
+set(BENCH_DEPS_km_import ke_km_import2d ke_km_import3d PkgConfig::STB_BENCH_IMPORT)
