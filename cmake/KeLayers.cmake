@@ -59,6 +59,8 @@ set(KE_LAYERS
   8  Studio/App/MemoryStats.h
   8  Network/Stream
   8  kmVolumeCD
+  8  kmLegacyScene
+  8  kmPhys
   8  game_core
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
