@@ -37,8 +37,23 @@ void _VmObj2_::Release(_VmObj2_* obj)
   // A released object must not stay listed in cells, or later gathers would
   // hand out a record that is back in its pool.
   kmscene::LeaveCells(obj);
-  if (obj->joint) {
-    kmscene::Give(obj->joint);
+  if (VmJointf* joint = obj->joint) {
+    // The mesh objects and the chain nodes go with the record, or nothing
+    // would return them; the mesh records stay with their table slots and the
+    // child records with their own objects.
+    while (auto* node = joint->meshObjects) {
+      joint->meshObjects = node->next;
+      VmMeshObject* mo = node->value;
+      while (auto* meshNode = mo->meshes) {
+        mo->meshes = meshNode->next;
+        kmscene::Give(meshNode);
+      }
+      kmscene::Give(mo);
+      kmscene::Give(node);
+    }
+    _TSimpleChain_<VmJointf*>::FreeChain(joint->children);
+    joint->parent = nullptr;
+    kmscene::Give(joint);
     obj->joint = nullptr;
   }
   using PropsChain = _TSimpleChain_<_VmObjSpecialProps_>;
