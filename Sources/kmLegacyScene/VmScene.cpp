@@ -97,7 +97,7 @@ void VmScene::Reset(bool releaseCollections)
     root = nullptr;
   }
   materials->Clear();
-  ReleaseTable(objects, [](void* p) { _VmObj2_::Release(static_cast<_VmObj2_*>(p)); });
+  ReleaseObjects();
   ReleaseTable(meshes, [](void* p) { _VmMesh_::Release(static_cast<_VmMesh_*>(p), true); });
   KmGetTextureTable().ReleaseAll();
   ReleaseTable(camPaths, [](void* p) {
@@ -110,8 +110,14 @@ void VmScene::Reset(bool releaseCollections)
     kmscene::Give(path);
   });
   ReleaseTable(volumes, [](void* p) { ReleaseVolumeRecord(static_cast<_KmCDVolumeStruc*>(p)); });
+  // Last collection first, the reverse of their set-up.
   if (releaseCollections)
-    for (auto& collection : collections) collection.reset();
+    for (int32_t slot = kCollectionCount - 1; slot >= 0; --slot) collections[slot].reset();
+}
+
+void VmScene::ReleaseObjects()
+{
+  ReleaseTable(objects, [](void* p) { _VmObj2_::Release(static_cast<_VmObj2_*>(p)); });
 }
 
 void VmScene::FreeObjectSlot(int32_t oidx)

@@ -89,6 +89,9 @@ public:
   // collections. The grid and the minimum cell level stay.
   void Reset(bool releaseCollections);
   void Cleanup(bool full) { Reset(full); }
+  // The object table alone: every object released from the top slot down,
+  // then the table's arrays.
+  void ReleaseObjects();
 
   // ---- collections: a new manager replaces the slot's only once it exists,
   // so a failed creation keeps the old one. Slots 0 to 3.
