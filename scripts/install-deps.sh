@@ -14,6 +14,7 @@ PACKAGES=(
   glslang-dev glslang-tools spirv-tools libspirv-cross-c-shared-dev
   libfreetype-dev fonts-inter fonts-dejavu-core
   libopenal-dev libmpg123-dev
+  libbullet-dev
 )
 
 missing=()

@@ -111,6 +111,8 @@ struct SceneCell
   }
 };
 
+using _SceneCell_ = SceneCell;
+
 // A moving sphere: from origin along the unit direction over length.
 struct VmSweepQuery
 {
@@ -219,6 +221,11 @@ struct _VmObj2_
   // 1 when the segment passes within (sphere radius + margin) of the centre.
   static int32_t CapsuleTouchesBSphere(const float origin[3], const float dir[3], float length,
                                        const int32_t bsphere[4], int32_t margin);
+  static bool SphereTouchesCapsule(const float origin[3], const float dir[3], float length, const int32_t bsphere[4],
+                                   int32_t margin)
+  {
+    return CapsuleTouchesBSphere(origin, dir, length, bsphere, margin) != 0;
+  }
 
   // ---- the record (kmLegacyScene)
   static _VmObj2_* Alloc(bool clear);
