@@ -60,6 +60,8 @@ set(KE_LAYERS
   8  Studio/App/MemoryStats.h
   8  Network/Stream
   8  kmVolumeCD
+  8  kmLegacyScene
+  8  kmPhys
   8  kmImport2D
   8  kmImport3D
   8  game_core

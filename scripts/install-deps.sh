@@ -16,6 +16,7 @@ PACKAGES=(
   libfreetype-dev fonts-inter fonts-dejavu-core
   libopenal-dev libmpg123-dev
   libvulkan1
+  libbullet-dev
 )
 
 missing=()

@@ -1,7 +1,7 @@
 // The game core's calls into folders that build after it: the voxel-volume
-// renderer's legacy render scene, the legacy scene tables and the raytracer's
-// remote processing (entity removal, render-data invalidation, the R-atom file
-// slots and debug markers are called directly). Each is one small interface with a null
+// renderer's legacy render scene and the raytracer's remote processing (entity
+// removal, render-data invalidation, the R-atom file slots, debug markers and
+// the legacy scene are called directly). Each is one small interface with a null
 // default (no installed object: the call does nothing); the folders that build
 // the real calls install themselves here, or replace the call site outright.
 // Installed objects are borrowed, not owned; frame thread only.
@@ -23,16 +23,6 @@ public:
   virtual void ReleaseRenderSceneRecord() = 0;
 };
 
-class ILegacySceneTables
-{
-public:
-  virtual ~ILegacySceneTables() = default;
-  virtual void ClearScene() = 0;
-  virtual void ReleaseSceneRecord() = 0;
-  // Every used object slot from the highest down, then the arrays.
-  virtual void EmptyObjectSlotTable() = 0;
-};
-
 class IRaytraceRemote
 {
 public:
@@ -43,7 +33,6 @@ public:
 struct Seams
 {
   IVolumeRenderer* renderer = nullptr;
-  ILegacySceneTables* legacyScene = nullptr;
   IRaytraceRemote* raytrace = nullptr;
 };
 

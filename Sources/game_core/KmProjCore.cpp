@@ -4,6 +4,7 @@
 #include "KmGameCoreStatics.h"
 
 #include "Core/Log/Log.h"
+#include "kmLegacyScene/VmScene.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "km_t/TmpStr.h"
@@ -218,17 +219,14 @@ void KmProjShutdown()
   KERendVolume::RAtomManager().CloseAll();
   _KmProjCore* core = KmGetProjCore();
   if (core) core->mHeads.Clear();
-  if (seams.legacyScene) {
-    seams.legacyScene->ClearScene();
-    seams.legacyScene->ReleaseSceneRecord();
-  }
+  VmScene& scene = KmGetVmScene();
+  scene.Reset(true);
   if (seams.renderer) seams.renderer->ReleaseRenderSceneRecord();
-  if (seams.legacyScene) seams.legacyScene->ReleaseSceneRecord();
   if (seams.raytrace) seams.raytrace->ReleaseRemoteProcessing();
   if (core) {
     core->mJobExchange.ReleaseBlocks(1000, 1500);
     KmCloseMutexTable(core->mMutexTable);
     core->Cleanup();
   }
-  if (seams.legacyScene) seams.legacyScene->EmptyObjectSlotTable();
+  scene.ReleaseObjects();
 }

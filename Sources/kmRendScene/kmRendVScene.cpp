@@ -1,4 +1,5 @@
 #include "kmRendVScene.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 
 #include "kmRendLog.h"
 
@@ -85,19 +86,6 @@ void SetFoveatedRenderingMode(FoveatedSettings& s, bool vr, uint32_t mode)
     return;
   }
   s.mode = mode;
-}
-
-void KmEulerToMat3(const float a[3], float out[9])
-{
-  const float cx = std::cos(a[0]), sx = std::sin(a[0]), cy = std::cos(a[1]), sy = std::sin(a[1]),
-              cz = std::cos(a[2]), sz = std::sin(a[2]);
-  const TMatrix3<float> rx(1, 0, 0, 0, cx, -sx, 0, sx, cx);
-  const TMatrix3<float> ry(cy, 0, sy, 0, 1, 0, -sy, 0, cy);
-  const TMatrix3<float> rz(cz, -sz, 0, sz, cz, 0, 0, 0, 1);
-  TMatrix3<float> zx, r;
-  ke::math::Mat3Multiply(zx, rz, rx);
-  ke::math::Mat3Multiply(r, zx, ry);
-  for (int i = 0; i < 9; ++i) out[i] = r(i / 3, i % 3);
 }
 
 bool IsScaleOff(const RenderScale& r) { return !(r.scale >= 0.99f && r.scale <= 1.01f) || r.flag != 0; }

@@ -44,9 +44,6 @@ struct FoveatedSettings
 
 void SetFoveatedRenderingMode(FoveatedSettings& settings, bool vr, uint32_t mode);
 
-// Row-major 3 x 3 rotation Rz x Rx x Ry of Euler angles in radians.
-void KmEulerToMat3(const float angles[3], float out[9]);
-
 // A render-scale code: up to four characters, the first in the most
 // significant used byte ('2x2').
 constexpr uint32_t ScaleCode(const char* text)

@@ -2,6 +2,7 @@
 // vectors, frustum and fields of view, and the view-parameter record.
 #include "kmRendKEVV.h"
 #include "kmRendVScene.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 
 #include "Core/Math/Matrix.h"
 

@@ -114,3 +114,31 @@ int32_t _VmObj2_::CapsuleTouchesBSphere(const float origin[3], const float dir[3
   const double R2 = R * R;
   return (R >= 0.0 && perp2 <= R2 && t >= -R && t <= len + R && seg2 <= R2) ? 1 : 0;
 }
+
+int32_t _TSimpleChain_<VmObj2*>::Add(_TSimpleChain_*& head, VmObj2* obj)
+{
+  auto* pool = TCont::Instance<_TSimpleChain_>();
+  if (!pool) return -1;
+  _TSimpleChain_* node = nullptr;
+  try {
+    node = pool->Alloc();
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  node->value = obj;
+  node->next = head;
+  head = node;
+  return 0;
+}
+
+int32_t _TSimpleChain_<VmObj2*>::Remove(_TSimpleChain_*& head, VmObj2* obj)
+{
+  for (_TSimpleChain_** link = &head; *link; link = &(*link)->next) {
+    if ((*link)->value != obj) continue;
+    _TSimpleChain_* node = *link;
+    *link = node->next;
+    if (auto* pool = TCont::Instance<_TSimpleChain_>()) pool->Free(node);
+    return 0;
+  }
+  return -1;
+}

@@ -1,7 +1,7 @@
 // KmSlotTable: an id table of records (the renderer's entities, sources and
 // stream records, the legacy shader programs). Ids are slot indices; a free slot holds the index of the next free one, so the most
 // recently freed id is reused first and otherwise the lowest id never used.
-// Grows by 256 (Grow) or 512 (GrowBy512) slots at a time, without bound; the
+// Grows by 256 (Grow, Alloc), 512 (GrowBy512) or 1024 (AllocBy1024) slots at a time, without bound; the
 // callers bound their own ids. Not locked: the owners' frame thread only.
 #pragma once
 
@@ -30,6 +30,9 @@ struct KmSlotTable
   int32_t GrowBy512(bool clearSlot) { return Take(512, clearSlot); }
   // The same with a growth step of the caller's (the tsegm tables).
   int32_t GrowBy(uint32_t step, bool clearSlot) { return Take(step, clearSlot); }
+  // The legacy physics' names: Alloc grows by 256, AllocBy1024 by 1024.
+  int32_t Alloc(bool clearSlot) { return Take(256, clearSlot); }
+  int32_t AllocBy1024(bool clearSlot) { return Take(1024, clearSlot); }
   // Marks a used slot free again; nothing for a free or unknown index.
   void Free(int32_t index);
   // Frees both arrays; the table is empty.

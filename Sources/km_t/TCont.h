@@ -248,7 +248,7 @@ public:
         Spill(cache);
         n = 0;
       }
-      std::memcpy(element, &cache.allocHead, sizeof(void*));
+      std::memcpy(static_cast<void*>(element), &cache.allocHead, sizeof(void*));
       if (n == 0) cache.allocTail = element;
       cache.allocHead = element;
       cache.allocCount.store(n + 1, std::memory_order_relaxed);

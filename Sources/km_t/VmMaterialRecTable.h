@@ -19,16 +19,32 @@ public:
 
 void VmSetMaterialRefRegistry(VmMaterialRefRegistry* registry);
 
+// A material record: 360 bytes, the layout the raytracer's sky and the game
+// core's demo volumes index by.
 struct VmMaterialRec
 {
+  // A texture slot: kind 0 is empty; textureId names a legacy texture.
+  struct TextureSlot
+  {
+    uint32_t kind = 0;
+    uint32_t textureId = 0;
+  };
+  static constexpr int32_t kTextureSlots = 16;
+
   TObjRef name;
   int32_t refIndex = -1;
+  uint32_t flags = 0;
+  float colours[16] = {}; // four RGBA colours
+  TextureSlot textures[kTextureSlots];
+  uint8_t reserved[144] = {};
 
   VmMaterialRec() = default;
   // Passes the record to the registry's reference release; nothing without a
   // registry.
   void ReleaseRef();
 };
+
+static_assert(sizeof(VmMaterialRec) == 360);
 
 struct VmMaterialRecTable
 {

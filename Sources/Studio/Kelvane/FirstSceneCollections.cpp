@@ -2,7 +2,7 @@
 // the configuration of its plotter head.
 #include "VoxelFirstScene.h"
 
-#include "VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"

@@ -4,7 +4,7 @@
 // only once it succeeded, so a failed load keeps the old content.
 #include "VoxelFirstScene.h"
 
-#include "VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"

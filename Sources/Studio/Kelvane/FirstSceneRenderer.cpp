@@ -6,7 +6,7 @@
 #include "FirstSceneDebugSink.h"
 #include "KmStreaming.h"
 #include "VPuzzleObject.h"
-#include "VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/Image/Image.h"
 #include "Core/Log/Log.h"

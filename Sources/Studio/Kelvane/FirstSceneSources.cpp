@@ -2,7 +2,7 @@
 #include "FirstSceneSources.h"
 
 #include "VPuzzleObject.h"
-#include "VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/Asset/AssetPathCheck.h"
 #include "Core/Log/Log.h"

@@ -4,7 +4,7 @@
 
 #include "LinesObject.h"
 #include "VPuzzleObject.h"
-#include "VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"

@@ -3,6 +3,7 @@
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
 #include "SeamRecorder.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include <gtest/gtest.h>
 
@@ -167,12 +168,17 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   ASSERT_GE(entity, 0);
   const int32_t file = KERendVolume::RAtomManager().AllocFileRec();
   ASSERT_NE(KERendVolume::RAtomManager().GetFileRec(file), nullptr);
-  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ClearScene",
-                                          "ReleaseSceneRecord",     "ReleaseRenderSceneRecord",
-                                          "ReleaseSceneRecord",     "ReleaseRemoteProcessing",
-                                          "EmptyObjectSlotTable"};
+  // The legacy scene's objects and collections go too.
+  VmScene& scene = KmGetVmScene();
+  const int32_t oidx = scene.objects.AllocBy1024(true);
+  scene.objects.Set(oidx, _VmObj2_::Alloc(true));
+  ASSERT_TRUE(scene.CreateMemoryCollection(0, 13));
+  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ReleaseRenderSceneRecord",
+                                          "ReleaseRemoteProcessing"};
   KmProjShutdown();
   EXPECT_EQ(seams.calls, order);
+  EXPECT_EQ(scene.GetObjectCount(), 0);
+  EXPECT_EQ(scene.GetCollection(0), nullptr);
   EXPECT_EQ(renderer.GetEntity(entity), nullptr);
   EXPECT_EQ(KERendVolume::RAtomManager().GetFileRec(file), nullptr);
   renderer.ReleaseSource(source);

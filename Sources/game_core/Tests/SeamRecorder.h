@@ -10,7 +10,6 @@
 namespace gctest {
 
 class SeamRecorder final : public ke::gamecore::IVolumeRenderer,
-                           public ke::gamecore::ILegacySceneTables,
                            public ke::gamecore::IRaytraceRemote
 {
 public:
@@ -18,15 +17,12 @@ public:
   {
     ke::gamecore::Seams& s = ke::gamecore::GetSeams();
     mOld = s;
-    s = {this, this, this};
+    s = {this, this};
   }
   ~SeamRecorder() override { ke::gamecore::GetSeams() = mOld; }
 
   void ResetLegacyRenderScene() override { calls.push_back("ResetLegacyRenderScene"); }
   void ReleaseRenderSceneRecord() override { calls.push_back("ReleaseRenderSceneRecord"); }
-  void ClearScene() override { calls.push_back("ClearScene"); }
-  void ReleaseSceneRecord() override { calls.push_back("ReleaseSceneRecord"); }
-  void EmptyObjectSlotTable() override { calls.push_back("EmptyObjectSlotTable"); }
   void ReleaseRemoteProcessing() override { calls.push_back("ReleaseRemoteProcessing"); }
 
   std::vector<std::string> calls;

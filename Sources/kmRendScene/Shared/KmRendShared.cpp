@@ -2,6 +2,7 @@
 
 #include "KmObb.h"
 
+#include "Core/Math/Matrix.h"
 #include "km_t/KmRandTable.h"
 
 #include <algorithm>
@@ -190,13 +191,27 @@ void KmMat4OrthonormalizeAxes(float m[16], int32_t first)
 void KmMat4fInverseRigid(const float m[16], float out[16])
 {
   float r[16];
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[4 * i + j] = m[4 * j + i];
-    r[4 * i + 3] = 0.0f;
-  }
   for (int j = 0; j < 3; ++j) r[12 + j] = -(m[12] * r[j] + m[13] * r[4 + j] + m[14] * r[8 + j]);
-  r[15] = 1.0f;
+  r[3] = m[3];
+  r[7] = m[7];
+  r[11] = m[11];
+  r[15] = m[15];
   std::memcpy(out, r, sizeof r);
+}
+
+void KmEulerToMat3(const float a[3], float out[9])
+{
+  const float cx = std::cos(a[0]), sx = std::sin(a[0]), cy = std::cos(a[1]), sy = std::sin(a[1]),
+              cz = std::cos(a[2]), sz = std::sin(a[2]);
+  const TMatrix3<float> rx(1, 0, 0, 0, cx, -sx, 0, sx, cx);
+  const TMatrix3<float> ry(cy, 0, sy, 0, 1, 0, -sy, 0, cy);
+  const TMatrix3<float> rz(cz, -sz, 0, sz, cz, 0, 0, 0, 1);
+  TMatrix3<float> zx, r;
+  ke::math::Mat3Multiply(zx, rz, rx);
+  ke::math::Mat3Multiply(r, zx, ry);
+  for (int i = 0; i < 9; ++i) out[i] = r(i / 3, i % 3);
 }
 
 // ---- bits

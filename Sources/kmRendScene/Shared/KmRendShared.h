@@ -79,8 +79,12 @@ KmObb KmTransformAabbF(const float box[6], const float m[16]);
 void KmTransformPlanes6(const float in[6][4], float out[6][4], const float m[16]);
 // Re-orthonormalises the three axis rows, keeping the direction of row first.
 void KmMat4OrthonormalizeAxes(float m[16], int32_t first);
-// Inverse of a rigid transform: transposed rotation, translation brought back.
+// Inverse of a rigid transform (column-major, translation in 12-14):
+// transposed rotation, translation brought back, bottom row copied as it is.
 void KmMat4fInverseRigid(const float m[16], float out[16]);
+// Row-major 3 x 3 rotation Rz x Rx x Ry of Euler angles in radians; the
+// renderer's view and the legacy transform records share it.
+void KmEulerToMat3(const float angles[3], float out[9]);
 
 // 0 for 0; v for a power of two; else the next power of two (0 above 2^31).
 uint32_t KmRoundUpPow2(uint32_t v);

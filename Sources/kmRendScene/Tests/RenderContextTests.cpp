@@ -1,4 +1,5 @@
 #include "kmRendVScene.h"
+#include "kmRendScene/Shared/KmRendShared.h"
 
 #include "RendTestSupport.h"
 

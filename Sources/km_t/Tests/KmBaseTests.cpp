@@ -1,4 +1,5 @@
 #include "KmBase.h"
+#include "KmSlotTable.h"
 
 #include <gtest/gtest.h>
 
@@ -108,3 +109,48 @@ TEST(TJobTable, FindSlotTakesTheSmallestFreeKey)
 }
 
 } // namespace
+
+TEST(KmSlotTable, FreedSlotsComeBackFirstAndTheHighWaterFallsByOne)
+{
+  KmSlotTable t;
+  EXPECT_EQ(t.Alloc(true), 0);
+  EXPECT_EQ(t.Alloc(true), 1);
+  EXPECT_EQ(t.Alloc(true), 2);
+  t.Free(1);
+  EXPECT_EQ(t.Alloc(true), 1);
+  EXPECT_EQ(t.highWater, 3u);
+  t.Free(7); // free or unknown: nothing
+  t.Free(-1);
+  EXPECT_EQ(t.count, 3u);
+
+  struct Case
+  {
+    int32_t first, second;
+    uint32_t afterFirst, afterSecond;
+  };
+  for (const Case& c : {Case{2, 1, 2, 1}, Case{1, 2, 3, 2}}) {
+    KmSlotTable u;
+    for (int i = 0; i < 3; ++i) u.Alloc(true);
+    u.Free(c.first);
+    EXPECT_EQ(u.highWater, c.afterFirst) << c.first << " then " << c.second;
+    u.Free(c.second);
+    EXPECT_EQ(u.highWater, c.afterSecond) << c.first << " then " << c.second;
+  }
+}
+
+TEST(KmSlotTable, Growth)
+{
+  KmSlotTable t;
+  for (int i = 0; i < 256; ++i) t.Alloc(false);
+  EXPECT_EQ(t.capacity, 256u);
+  EXPECT_EQ(t.bitWords, 8u);
+  EXPECT_EQ(t.Alloc(false), 256);
+  EXPECT_EQ(t.capacity, 512u);
+  EXPECT_EQ(t.bitWords, 16u);
+  KmSlotTable big;
+  EXPECT_EQ(big.AllocBy1024(true), 0);
+  EXPECT_EQ(big.capacity, 1024u);
+  EXPECT_EQ(big.bitWords, 32u);
+  EXPECT_TRUE(big.IsUsed(0));
+  EXPECT_FALSE(big.IsValid(0)) << "cleared: used but empty";
+}

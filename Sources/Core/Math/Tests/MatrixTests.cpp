@@ -142,6 +142,19 @@ TEST(Matrix, InverseAndDeterminant)
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(p(r, c), r == c ? 1.0f : 0.0f, 1e-6f);
   ExpectNear(TVector3<float>(2, 3, 4) * m3 / m3, {2, 3, 4}, 1e-5f);
+
+  // The 3 x 3 cases: identity, a diagonal, and a zero row (no test, non-finite).
+  TMatrix3<float> out(0.0f);
+  TMatrix3<float>().Inverse(out);
+  EXPECT_TRUE(out.IsIdentity());
+  TMatrix3<float>(2, 0, 0, 0, 4, 0, 0, 0, 8).Inverse(out);
+  const float diag[3] = {0.5f, 0.25f, 0.125f};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(out(r, c), r == c ? diag[r] : 0.0f) << r << "," << c;
+  TMatrix3<float>(1, 2, 3, 0, 0, 0, 4, 5, 6).Inverse(out);
+  bool allFinite = true;
+  for (int i = 0; i < 9; ++i) allFinite = allFinite && std::isfinite(out(i / 3, i % 3));
+  EXPECT_FALSE(allFinite);
 }
 
 TEST(Matrix, MulInverted)

@@ -8,7 +8,7 @@
 #include "Studio/Kelvane/LinesObject.h"
 #include "Studio/Kelvane/PlexaVoxelWorld.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
-#include "Studio/Kelvane/VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
 #include "Core/AssetImage/AssetImage.h"

@@ -2,7 +2,7 @@
 // generators' voxels, colours and normals, the normal displays, the two rebuilds, and the
 // stream slot and collection records the statistics tables read.
 #include "VoxelWorldFixture.h"
-#include "Studio/Kelvane/VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Database/Private/LayerManager.h"
 #include "game_core/KmProjCore.h"

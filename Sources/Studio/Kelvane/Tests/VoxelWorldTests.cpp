@@ -8,7 +8,7 @@
 #include "Studio/Kelvane/KmStreaming.h"
 #include "Studio/Kelvane/LinesObject.h"
 #include "Studio/Kelvane/VPuzzleObject.h"
-#include "Studio/Kelvane/VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
 #include "Core/Text/CommandLine.h"

@@ -139,6 +139,27 @@ TEST(RendTransforms, BoxesPlanesAndRigidInverse)
   KmTransformPoint(r, p, q);
   KmTransformPoint(inv, q, back);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-5f);
+
+  // The identity stays; 90 degrees about z with (1, 2, 3): inverse times the
+  // transform is the identity; the bottom row is copied as it is.
+  const float id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  KmMat4fInverseRigid(id, inv);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(inv[i], id[i]) << i;
+  const float rz[16] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
+  KmMat4fInverseRigid(rz, inv);
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      float s = 0;
+      for (int k = 0; k < 4; ++k) s += inv[4 * k + r] * rz[4 * c + k];
+      EXPECT_NEAR(s, r == c ? 1.0f : 0.0f, 1e-6f) << r << "," << c;
+    }
+  const float bottom[16] = {1, 0, 0, 0.25f, 0, 1, 0, 0.5f, 0, 0, 1, 0.75f, 4, 5, 6, 2};
+  KmMat4fInverseRigid(bottom, inv);
+  EXPECT_EQ(inv[3], 0.25f);
+  EXPECT_EQ(inv[7], 0.5f);
+  EXPECT_EQ(inv[11], 0.75f);
+  EXPECT_EQ(inv[15], 2.0f);
+  EXPECT_EQ(inv[12], -4.0f);
 }
 
 TEST(RendTransforms, OrthonormalizeKeepsTheChosenAxis)
