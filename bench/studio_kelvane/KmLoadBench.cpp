@@ -7,7 +7,7 @@
 // when it takes the next, and both are first checked to produce the same layers, block
 // counts and content box. Bytes per second are of the file.
 #include "Studio/Kelvane/VoxelFirstScene.h"
-#include "Studio/Kelvane/VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include "Core/File/FilePath.h"
 #include "Database/Private/ImportExport/KmSceneExport.h"

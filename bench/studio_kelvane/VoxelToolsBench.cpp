@@ -3,7 +3,7 @@
 // fresh terrain collection, and the per-voxel normal display over a 64^3 banded pattern.
 // Items are voxels plotted and normal lines drawn. Measurements of one implementation: no
 // peer does the same work.
-#include "Studio/Kelvane/VmScene.h"
+#include "kmLegacyScene/VmScene.h"
 #include "Studio/Kelvane/VoxelFirstScene.h"
 
 #include "Core/File/FilePath.h"

@@ -421,6 +421,100 @@ void RestoreGlobal(lua_State* L, const Replaced& r, int ref)
 }
 } // namespace
 
+namespace {
+
+// The results of the wrapped call, which start at index 1 (also when it yielded meanwhile).
+int CallResults(lua_State* L, int /*status*/, lua_KContext /*ctx*/) { return lua_gettop(L); }
+
+// Calls upvalue 1 with the arguments, keeping a yield inside it possible.
+int CallOriginal(lua_State* L)
+{
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, &CallResults);
+  return CallResults(L, LUA_OK, 0);
+}
+
+// Gives co the running thread's budget hook when co has none.
+void HandBudgetHook(lua_State* L, lua_State* co)
+{
+  if (!co || co == L || lua_gethook(co) != nullptr) return;
+  const lua_Hook hook = lua_gethook(L);
+  if (hook == RunLimits::BudgetHook() || hook == SourceLimits::BudgetHook())
+    lua_sethook(co, hook, LUA_MASKCOUNT, kHookStep);
+}
+
+// Upvalue 1: Lua's own coroutine.resume.
+int GuardedResume(lua_State* L)
+{
+  HandBudgetHook(L, lua_tothread(L, 1));
+  return CallOriginal(L);
+}
+
+// The function coroutine.wrap returns, with Lua's own behaviour (errors carry the
+// caller's position, an error closes the coroutine's pending variables). Upvalue 1: the
+// coroutine.
+int GuardedWrapped(lua_State* L)
+{
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  HandBudgetHook(L, co);
+  const int nargs = lua_gettop(L);
+  if (!lua_checkstack(co, nargs)) return luaL_error(L, "too many arguments to resume");
+  lua_xmove(L, co, nargs);
+  int results = 0;
+  const int status = lua_resume(co, L, nargs, &results);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      return luaL_error(L, "too many results to resume");
+    }
+    lua_xmove(co, L, results);
+    return results;
+  }
+  lua_xmove(co, L, 1);
+  int closed = status;
+  if (lua_status(co) != LUA_OK && lua_status(co) != LUA_YIELD) {
+    closed = lua_resetthread(co);
+    lua_xmove(co, L, 1);
+  }
+  if (closed != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int GuardedWrap(lua_State* L)
+{
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, &GuardedWrapped, 1);
+  return 1;
+}
+
+} // namespace
+
+void InstallCoroutineGuards(lua_State* L)
+{
+  if (lua_getglobal(L, "coroutine") != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, "resume");
+  if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != &GuardedResume) {
+    lua_pushcclosure(L, &GuardedResume, 1);
+    lua_setfield(L, -2, "resume");
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pushcfunction(L, &GuardedWrap);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
+}
+
 RunLimits::RunLimits(lua_State* L, uint64_t maxInstructions, std::size_t maxHeapGrowth)
   : mL(MainThreadOf(L)), mMaxInstructions(maxInstructions), mMaxGrowth(maxHeapGrowth)
 {
@@ -578,18 +672,6 @@ int RunOnFreshThread(lua_State* L)
   if (lua_resume(T, L, nargs, &results) != LUA_OK || results < 1) return 0;
   lua_xmove(T, L, 1);
   return 1;
-}
-
-// The results of the wrapped call, which start at index 1 (also when it yielded meanwhile).
-int CallResults(lua_State* L, int /*status*/, lua_KContext /*ctx*/) { return lua_gettop(L); }
-
-// Calls upvalue 1 with the arguments, keeping a yield inside it possible.
-int CallOriginal(lua_State* L)
-{
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, &CallResults);
-  return CallResults(L, LUA_OK, 0);
 }
 
 // xpcall whose message handler, when it is code the budget lists, runs on a fresh thread;

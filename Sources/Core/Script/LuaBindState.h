@@ -34,6 +34,10 @@ private:
 enum class Lib { Base, Coroutine, String, Math, Table, Debug, Utf8 };
 // Opens the libraries in the given order, each also set as the global of its name.
 void OpenLibraries(lua_State* L, std::initializer_list<Lib> libs);
+// Makes coroutine.resume and coroutine.wrap hand an armed budget's count hook (RunLimits,
+// SourceLimits) to a coroutine made before it was armed, so resuming an old coroutine or
+// calling an old wrapper counts too. Once, after the coroutine library is open.
+void InstallCoroutineGuards(lua_State* L);
 
 // Replaces the global `load` by one that always loads text: binary chunks are not
 // verified by Lua, and scripts come from servers, downloads and remote tools.
@@ -131,6 +135,8 @@ public:
   // budget would stop at once (Lua would report "error in error handling").
   Object WrapHandler(const Object& handler) const;
   // True while limits armed on L's state have seen their instruction budget spent.
+  // The count hook it arms (a coroutine given it counts against the run).
+  static lua_Hook BudgetHook() noexcept { return &Hook; }
   static bool SpentBudget(lua_State* L);
 
 private:

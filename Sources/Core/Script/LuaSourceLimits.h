@@ -33,6 +33,7 @@ public:
   // A fresh budget from here on.
   void Rearm();
   bool Exceeded() const noexcept { return mExceeded; }
+  static lua_Hook BudgetHook() noexcept { return &Hook; }
 
 private:
   static void Hook(lua_State* L, lua_Debug* ar);

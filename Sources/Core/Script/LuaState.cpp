@@ -168,6 +168,7 @@ bool LuaState::OpenLua(const FilePath& plexaRoot, const FilePath& systemRoot)
   lb::OpenLibraries(L, {lb::Lib::Base, lb::Lib::Coroutine, lb::Lib::String, lb::Lib::Math, lb::Lib::Table,
                         lb::Lib::Debug});
   lb::InstallTextOnlyLoad(L);
+  lb::InstallCoroutineGuards(L);
   RestrictDebugLibrary(L);
 
   lua_pushlightuserdata(L, this);

@@ -10,6 +10,9 @@
 #include "Core/Log/Log.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 
@@ -239,6 +242,81 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   // budget per step; the memory cap ends with the code's own call, since the program's
   // unprotected steps in between must not meet a refused allocation. The studio's own
   // scripts are never limited.
+  // The engine calls what Callbacks holds later, outside any budget: remote code may not
+  // change it. Its table and a copy of its entries are kept to put back after the run.
+  lua_getglobal(L, "Callbacks");
+  const int callbacksRef = lua_istable(L, -1) ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
+  int snapshotRef = LUA_NOREF;
+  if (callbacksRef != LUA_NOREF) {
+    lua_newtable(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, callbacksRef);
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pushvalue(L, -2);
+      lua_insert(L, -2);
+      lua_rawset(L, -5);
+    }
+    lua_pop(L, 1);
+    snapshotRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  const auto restoreCallbacks = [&] {
+    if (callbacksRef == LUA_NOREF) return;
+    std::vector<std::string> changed;
+    lua_getglobal(L, "Callbacks");
+    lua_rawgeti(L, LUA_REGISTRYINDEX, callbacksRef);
+    if (!lua_rawequal(L, -1, -2)) changed.push_back("");
+    lua_setglobal(L, "Callbacks");
+    lua_pop(L, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, callbacksRef);
+    const int live = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, snapshotRef);
+    const int kept = lua_gettop(L);
+    const auto nameOf = [&](int key) {
+      return lua_type(L, key) == LUA_TSTRING ? std::string(lua_tostring(L, key)) : std::string(luaL_typename(L, key));
+    };
+    // Entries added or changed: back to what they were.
+    std::vector<std::pair<int, std::string>> undo; // registry refs of keys
+    lua_pushnil(L);
+    while (lua_next(L, live) != 0) {
+      lua_pushvalue(L, -2);
+      lua_rawget(L, kept);
+      const bool same = lua_rawequal(L, -1, -2);
+      lua_pop(L, 2);
+      if (!same) {
+        std::string name = nameOf(lua_gettop(L));
+        lua_pushvalue(L, -1);
+        undo.emplace_back(luaL_ref(L, LUA_REGISTRYINDEX), std::move(name));
+      }
+    }
+    // Entries removed: back in.
+    lua_pushnil(L);
+    while (lua_next(L, kept) != 0) {
+      lua_pop(L, 1);
+      lua_pushvalue(L, -1);
+      const bool present = lua_rawget(L, live) != LUA_TNIL;
+      lua_pop(L, 1);
+      if (!present) {
+        std::string name = nameOf(lua_gettop(L));
+        lua_pushvalue(L, -1);
+        undo.emplace_back(luaL_ref(L, LUA_REGISTRYINDEX), std::move(name));
+      }
+    }
+    for (const auto& [keyRef, name] : undo) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, keyRef);
+      lua_pushvalue(L, -1);
+      lua_rawget(L, kept);
+      lua_rawset(L, live);
+      luaL_unref(L, LUA_REGISTRYINDEX, keyRef);
+      changed.push_back(name);
+    }
+    lua_settop(L, live - 1);
+    luaL_unref(L, LUA_REGISTRYINDEX, snapshotRef);
+    luaL_unref(L, LUA_REGISTRYINDEX, callbacksRef);
+    for (const std::string& name : changed)
+      request.errors.push_back(name.empty() ? std::string("Callbacks cannot be changed by remote code")
+                                            : "Callbacks." + name + " cannot be changed by remote code");
+  };
+
   const McpLimits limits = GetMcpLimits();
   lb::RunLimits guardLimits(L, limits.maxInstructions, limits.maxMemoryBytes);
   std::string limitText;
@@ -274,6 +352,7 @@ void LuaState::RunLuaForMcp(LuaRunRequest& request)
   request.prints.insert(request.prints.end(), prints.begin(), prints.end());
   noteLimit(false);
   closeSession();
+  restoreCallbacks();
   if (!limitText.empty()) {
     // Said in plain words, once, whatever the handler made of it.
     bool said = false;

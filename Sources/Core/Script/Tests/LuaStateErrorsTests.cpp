@@ -246,6 +246,18 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
   // A coroutine the studio made before the run counts too.
   Eval("studioLoop = coroutine.create(function() while true do end end)");
   ExpectEndedBy("local ok, e = coroutine.resume(studioLoop) error(e, 0)", text);
+  // So does a wrapper the studio made before the run, and the wrapper keeps Lua's ways.
+  Eval("studioWrapped = coroutine.wrap(function() while true do end end)");
+  ExpectEndedBy("studioWrapped()", text);
+  EXPECT_EQ(Eval("local w = coroutine.wrap(function(a) local b = coroutine.yield(a + 1) return b * 2 end) "
+                 "return w(1) .. ',' .. w(5)"),
+            "2,10");
+  EXPECT_EQ(Eval("local w = coroutine.wrap(function() error('boom') end) local ok, e = pcall(w) "
+                 "return tostring(not ok and e:match(':1: boom$') ~= nil)"),
+            "true");
+  EXPECT_EQ(Eval("local w = coroutine.wrap(function() end) w() local ok, e = pcall(w) "
+                 "return tostring(e:find('cannot resume dead coroutine') ~= nil)"),
+            "true");
   // A finalizer would run unhooked: none can be set, and setmetatable works otherwise.
   LuaRunRequest gc = Run("setmetatable({}, { __gc = function() while true do end end }) collectgarbage()");
   ASSERT_EQ(gc.errors.size(), 1u);
@@ -258,6 +270,27 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
   // The studio's own scripts run without the limit, also right after a limited run.
   EXPECT_EQ(Eval("local s = 0 for i = 1, 1000000 do s = s + 1 end return s"), "1000000");
   EXPECT_EQ(lua_gethook(L()), nullptr);
+}
+
+// The engine calls what Callbacks holds later, outside any budget: a remote run cannot
+// change it, and says so.
+TEST_F(LuaRunLimitsTest, CallbacksAreKeptAsTheyWere)
+{
+  Eval("Callbacks = { OnDrop = print, OnKey = tostring } return 0");
+  const LuaRunRequest r = Run("Callbacks.OnDrop = function() while true do end end Callbacks.OnNew = print "
+                              "Callbacks.OnKey = nil return 1");
+  EXPECT_EQ(r.results, std::vector<std::string>{"1"});
+  std::vector<std::string> errors = r.errors;
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"Callbacks.OnDrop cannot be changed by remote code",
+                                              "Callbacks.OnKey cannot be changed by remote code",
+                                              "Callbacks.OnNew cannot be changed by remote code"}));
+  EXPECT_EQ(Eval("return tostring(Callbacks.OnDrop == print and Callbacks.OnKey == tostring and Callbacks.OnNew == nil)"),
+            "true");
+  const LuaRunRequest swapped = Run("Callbacks = {} return 2");
+  EXPECT_EQ(swapped.errors, std::vector<std::string>{"Callbacks cannot be changed by remote code"});
+  EXPECT_EQ(Eval("return tostring(Callbacks.OnDrop == print)"), "true");
+  EXPECT_TRUE(Run("local n = 0 for k in pairs(Callbacks) do n = n + 1 end return n").errors.empty());
 }
 
 TEST_F(LuaRunLimitsTest, MemoryHungryCodeEnds)
