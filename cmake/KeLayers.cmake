@@ -62,6 +62,7 @@ set(KE_LAYERS
   8  game_core
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
+  8  Scene/Particles/ParticleModes.h
   8  Scene
   8  Audio
   8  PUI

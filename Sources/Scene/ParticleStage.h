@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Core/Math/Vector.h"
-#include "Scene/ParticleRecords.h"
+#include "Scene/Particles/ParticleRecords.h"
 
 #include <cstdint>
 
