@@ -67,7 +67,7 @@ void Particles::Simulate(float dt, const TVector3<float>& P, const TQuaternion<f
     const TVector3<float> d = P - P0;
     if (d.SqrLength() <= kTeleportSqr) {
       const float k = 1.0f - std::exp(-dt / kEmitterVelocitySmoothing);
-      emitterVelocity += (d * (1.0f / dt) - emitterVelocity) * k;
+      emitterVelocity += (d / dt - emitterVelocity) * k;
     } else {
       emitterVelocity = {0, 0, 0};
     }

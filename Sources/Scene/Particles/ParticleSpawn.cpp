@@ -89,7 +89,7 @@ uint32_t Particles::Spawn(const ParticleEmitterParams& p, uint32_t count, const 
   TVector3<float> D;
   if (directionOverride) {
     const float len = directionOverride->Length();
-    D = len > 1e-6f ? *directionOverride * (1.0f / len) : TVector3<float>{0, 1, 0};
+    D = len > 1e-6f ? *directionOverride / len : TVector3<float>{0, 1, 0};
   } else {
     D = Rotate(R, p.GetEmitDirection());
   }
