@@ -68,6 +68,7 @@ set(KE_LAYERS
   8  Studio/App/CaptureRequest.h
   8  Network/MCP
   8  Studio/Kelvane/IVoxelContext.h
+  8  Scene/Particles/ParticleModes.h
   8  Scene
   8  Audio
   8  PUI

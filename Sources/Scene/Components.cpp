@@ -52,7 +52,6 @@ void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
 
 template class TComponentStandIn<703, false>;
 template class TComponentStandIn<710, true>;
-template class TComponentStandIn<721, false>;
 
 bool RigidBody::Attach()
 {

@@ -1,13 +1,14 @@
 // The component classes the scene knows by type id. Until their subsystems fill them in
 // place they carry their fields and defaults, keep the base behaviour and push
-// themselves as plain Component values. Script has its own header (Script.h).
+// themselves as plain Component values. Script has its own header (Script.h), the
+// particle system its folder (Particles/Particles.h).
 #pragma once
 
 #include "Core/AssetLink.h"
 #include "Core/Math/Frustum.h"
 #include "Scene/Component.h"
 #include "Scene/Mesh.h"
-#include "Scene/ParticleRecords.h"
+#include "Scene/Particles/Particles.h"
 #include "Scene/PointLight.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace ke::scene {
-
-class ParticleCollisionBudget;
 
 // The shared parts of the stand-ins: a record of their own type around the base record.
 // A stand-in read from a file item keeps that item and writes it back unchanged (only
@@ -87,57 +86,6 @@ public:
   // Refuses also while the component has no scene.
   bool Attach() override;
   uint64_t GetMemoryFootprint() const override { return sizeof(RigidBody); }
-};
-
-class Particles : public TComponentStandIn<721, false>
-{
-public:
-  uint64_t GetMemoryFootprint() const override { return sizeof(Particles); }
-
-  uint8_t mSimulation = 0; // 0 'Client', 1 'Server'
-  uint8_t mCollide = 0;
-  uint32_t mLiveCount = 0;
-  uint32_t mRestingCount = 0;
-  uint32_t mRestartCounter = 0;
-  double mServerTime = 0.0;
-  uint8_t mSynced = 0;
-  std::string mSyncText;
-  // 0 client simulation, 1 authoritative server, 2 replica of a server simulation.
-  uint8_t mSimulationMode = 0;
-
-  // Events are recorded only while script listeners exist; the scene's dispatch hands
-  // them over after each particle stage and turns collection off when nobody listens.
-  bool mHitListenersOn = false;
-  bool mDeathListenersOn = false;
-  std::vector<ParticleHit> mPendingHits;
-  std::vector<ParticleDeath> mPendingDeaths;
-  // The shared emit parameters and the emitters, in order.
-  std::shared_ptr<ParticleEmitterParams> mParams = std::make_shared<ParticleEmitterParams>();
-  std::vector<std::shared_ptr<ParticleEmitter>> mEmitters;
-
-  // The particle system proper comes with its subsystem: until then these step nothing
-  // and store nothing.
-  void SetSimulationMode(uint8_t mode) { mSimulationMode = mode; }
-  void ClearParticles() { mLiveCount = mRestingCount = 0; }
-  void Simulate(float, const TVector3<float>&, const TQuaternion<float>&, ParticleCollisionBudget*) {}
-  void SetHitListening(bool on)
-  {
-    mHitListenersOn = on;
-    if (!on) mPendingHits.clear();
-  }
-  // The id text the script listener tables are keyed by; rebuilt after a remap.
-  const std::string& GetUidText() const
-  {
-    if (mUidText.empty() || mUidTextGuid != mUid) {
-      mUidText = mUid.ToString();
-      mUidTextGuid = mUid;
-    }
-    return mUidText;
-  }
-
-private:
-  mutable std::string mUidText;
-  mutable Guid mUidTextGuid;
 };
 
 // A new component of one of the seven class ids; null for any other id.

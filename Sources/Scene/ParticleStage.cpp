@@ -45,28 +45,39 @@ void Scene::UpdateParticles(float dt)
 {
   const std::string P = mIsServer ? "SUFi/Server Update Scene/Particles/" : "SUFi/Client Update Scene/Particles/";
   const std::string S = mIsServer ? "Particles/Server " : "Particles/Client ";
-  ParticleVoxelCaster caster(this);
+  ParticleVoxelCaster ownCaster(this);
+  ParticleVoxelCaster* caster = mParticleCaster ? mParticleCaster.get() : &ownCaster;
+  const uint32_t rays0 = caster->mRays;
   double budgetMs = KELog::GetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
   if (!std::isfinite(budgetMs)) budgetMs = 2.0;
-  ParticleCollisionBudget service(mIsServer ? nullptr : &caster, mIsServer ? 0.0 : budgetMs * 0.001);
+  ParticleCollisionBudget service(caster, budgetMs * 0.001);
 
   mParticleSteps.clear();
   for (const auto& c : mParticlesSet) {
     if (!c->IsActiveInHierarchy()) continue;
     auto p = std::static_pointer_cast<Particles>(c);
-    p->SetSimulationMode(mIsServer && p->mSimulation == 1 ? 1 : 0);
+    const bool serverSimulated = p->simulationMode == Particles::SimulationMode::Server;
+    const auto role = mIsServer && serverSimulated ? ParticleSimulationRole::Authority : ParticleSimulationRole::Local;
+    p->SetSimulationMode(role);
     Transform* t = c->GetObject() ? c->GetObject()->GetTransform() : nullptr;
     if (!t) continue;
-    mParticleSteps.push_back({p, t->GetWorldPosition(), t->GetWorldRotation(),
-                              p->mCollide && !mIsServer ? &service : nullptr, false});
+    // The server collides its Authority systems (their hits go to the replicas) and any
+    // system whose server script listens for hits or deaths; a client its own colliding
+    // systems. A system without collisions ignores the service anyway.
+    const bool colliding = p->collisionMode != Particles::CollisionMode::None;
+    const bool collide = mIsServer ? (role == ParticleSimulationRole::Authority && colliding) || p->hitListenersOn ||
+                                         p->deathListenersOn
+                                   : colliding;
+    mParticleSteps.push_back({p, t->GetWorldPosition(), t->GetWorldRotation(), collide ? &service : nullptr, false});
   }
   for (auto& [id, entry] : mRemoteParticles) {
     if (!entry.active || !entry.system) continue;
-    entry.system->SetSimulationMode(entry.system->mSimulation == 1 ? 2 : 0);
+    const bool serverSimulated = entry.system->simulationMode == Particles::SimulationMode::Server;
+    entry.system->SetSimulationMode(serverSimulated ? ParticleSimulationRole::Replica : ParticleSimulationRole::Local);
     mParticleSteps.push_back({entry.system,
                               {entry.position[0], entry.position[1], entry.position[2]},
                               {entry.rotation[0], entry.rotation[1], entry.rotation[2], entry.rotation[3]},
-                              mIsServer ? nullptr : &service,
+                              &service,
                               true});
   }
 
@@ -84,8 +95,8 @@ void Scene::UpdateParticles(float dt)
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       (step.remote ? remoteS : localS) += s;
       ++(step.remote ? remoteN : localN);
-      alive += step.system->mLiveCount;
-      resting += step.system->mRestingCount;
+      alive += step.system->pool.count;
+      resting += step.system->restingCount;
     }
   }
 
@@ -98,7 +109,7 @@ void Scene::UpdateParticles(float dt)
   KELog::SetValue(S + "Collision Deferred", float(service.mDeferred));
   const float peak = KELog::GetValue(S + "Collision Peak ms", 0.0f);
   KELog::SetValue(S + "Collision Peak ms", std::max(peak, float(service.mUsedS * 1000.0)));
-  if (service.mCaster) KELog::SetValue(S + "Collision Rays", float(caster.mRays));
+  KELog::SetValue(S + "Collision Rays", float(caster->mRays - rays0));
   KELog::SetValue(S + "Resting", float(resting));
   KELog::ScopeBegin(P + "Lua Events");
   DispatchParticleEvents();
@@ -191,7 +202,7 @@ void Scene::DispatchParticleEvents()
   std::vector<std::shared_ptr<Particles>> snapshot;
   for (const auto& c : mParticlesSet) {
     auto p = std::static_pointer_cast<Particles>(c);
-    if (!p->mPendingDeaths.empty() || !p->mPendingHits.empty()) snapshot.push_back(std::move(p));
+    if (!p->pendingDeaths.empty() || !p->pendingHits.empty()) snapshot.push_back(std::move(p));
   }
   // A listener may destroy its system, remove it from the scene or close the state.
   auto valid = [&](const std::shared_ptr<Particles>& p) {
@@ -213,24 +224,24 @@ void Scene::DispatchParticleEvents()
 
   for (const auto& p : snapshot) {
     if (!valid(p)) continue;
-    if (!p->mPendingDeaths.empty()) {
+    if (!p->pendingDeaths.empty()) {
       const auto listeners = ListenersOf(L, deathListeners, p->GetUidText());
       if (listeners.empty()) {
-        p->mDeathListenersOn = false;
-        p->mPendingDeaths.clear();
+        p->deathListenersOn = false;
+        p->pendingDeaths.clear();
       } else {
-        const lb::Table array = DeathArray(L, p->mPendingDeaths);
-        p->mPendingDeaths.clear();
+        const lb::Table array = DeathArray(L, p->pendingDeaths);
+        p->pendingDeaths.clear();
         call(listeners, array, p);
       }
     }
-    if (!valid(p) || p->mPendingHits.empty()) continue;
+    if (!valid(p) || p->pendingHits.empty()) continue;
     const auto listeners = ListenersOf(L, hitListeners, p->GetUidText());
     if (listeners.empty()) {
       p->SetHitListening(false);
     } else {
-      const lb::Table array = HitArray(L, p->mPendingHits);
-      p->mPendingHits.clear();
+      const lb::Table array = HitArray(L, p->pendingHits);
+      p->pendingHits.clear();
       call(listeners, array, p);
     }
   }

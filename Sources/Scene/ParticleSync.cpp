@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace ke::scene {
 
@@ -79,7 +80,7 @@ void Scene::ApplyRemoteParticles(XFile& f)
     f.ReadBytes(settings);
     const bool existed = entry.system != nullptr;
     if (!existed) entry.system = std::make_shared<Particles>();
-    const uint32_t restart = entry.system->mRestartCounter;
+    const uint32_t restart = entry.system->restartCounter;
     try {
       XFile record;
       record.data.assign(settings.begin(), settings.end());
@@ -89,8 +90,10 @@ void Scene::ApplyRemoteParticles(XFile& f)
       mRemoteParticles.erase(id);
       continue;
     }
-    if (existed && entry.system->mRestartCounter != restart) entry.system->ClearParticles();
-    entry.system->SetSimulationMode(entry.system->mSimulation == 1 ? 2 : 0);
+    if (existed && entry.system->restartCounter != restart) entry.system->ClearParticles();
+    entry.system->SetSimulationMode(entry.system->simulationMode == Particles::SimulationMode::Server
+                                        ? ParticleSimulationRole::Replica
+                                        : ParticleSimulationRole::Local);
   }
 
   const uint32_t removed = ReadCount(f, kGuidBytes);
@@ -131,10 +134,9 @@ void Scene::ApplyRemoteParticles(XFile& f)
     auto it = mRemoteParticles.find(id);
     if (it == mRemoteParticles.end() || !it->second.system) continue;
     Particles& p = *it->second.system;
-    p.SetSimulationMode(2);
-    p.mSynced = 1;
-    if (flags & 1) p.mSyncText = snapshot;
-    // The particle and state records go to the system's reader with the particle system.
+    p.SetSimulationMode(ParticleSimulationRole::Replica);
+    if (flags & 1) p.remoteSnapshot = std::move(snapshot);
+    // The births and state records are read into remoteStates with the replica replay.
   }
 }
 

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct lua_State;
@@ -61,6 +62,7 @@ class MeshIndex;
 class Object;
 class Particles;
 class ParticleCollisionBudget;
+class ParticleVoxelCaster;
 class PointLight;
 class RigidBody;
 class Script;
@@ -342,6 +344,9 @@ public:
   void ApplyRemoteParticles(XFile& message);
   // The particle stage of Update (ParticleStage.cpp).
   void UpdateParticles(float dt);
+  // The caster the stage's collision service casts through; null (the default) makes a
+  // voxel caster of this scene each stage.
+  void SetParticleCaster(std::shared_ptr<ParticleVoxelCaster> caster) { mParticleCaster = std::move(caster); }
   // Hands the systems' recorded deaths, then hits, to their script listeners in the
   // scene's Lua state; a system nobody listens to stops collecting that kind.
   void DispatchParticleEvents();
@@ -444,6 +449,7 @@ private:
     bool remote = false;
   };
   std::vector<ParticleStep> mParticleSteps;
+  std::shared_ptr<ParticleVoxelCaster> mParticleCaster;
   uint32_t mParticleStepCounter = 0;
   bool mSkyDrawnLast = false;
   bool mDefaultSky = true;

@@ -71,13 +71,13 @@ lb::Table ShapeTable(lua_State* L, const ParticleEmitterParams& p, const TQuater
 // emitter's own.
 lb::Table ShapesTable(lua_State* L, const Particles& p, const TQuaternion<float>& q)
 {
-  lb::Table t = lb::NewTable(L, int(p.mEmitters.size()) + 1, 0);
+  lb::Table t = lb::NewTable(L, int(p.emitters.size()) + 1, 0);
   lua_Integer n = 0;
-  const bool shared = p.mEmitters.empty() || std::any_of(p.mEmitters.begin(), p.mEmitters.end(), [](const auto& e) {
+  const bool shared = p.emitters.empty() || std::any_of(p.emitters.begin(), p.emitters.end(), [](const auto& e) {
                         return !e || !e->ownParams;
                       });
-  if (shared && p.mParams) t.Set(++n, ShapeTable(L, *p.mParams, q, false));
-  for (const auto& e : p.mEmitters)
+  if (shared && p.params) t.Set(++n, ShapeTable(L, *p.params, q, false));
+  for (const auto& e : p.emitters)
     if (e && e->ownParams && e->params) t.Set(++n, ShapeTable(L, *e->params, q, true));
   return t;
 }
@@ -97,10 +97,10 @@ lb::Table GetPointLightsTable(Scene& scene, lua_State* L)
 lb::Table GetParticleStatsTable(Scene& scene, lua_State* L)
 {
   lua_Integer particles = 0;
-  for (const auto& c : scene.GetParticlesSet()) particles += static_cast<const Particles&>(*c).mLiveCount;
+  for (const auto& c : scene.GetParticlesSet()) particles += static_cast<const Particles&>(*c).pool.count;
   lua_Integer remoteParticles = 0;
   for (const auto& [id, entry] : scene.GetRemoteParticles())
-    if (entry.system) remoteParticles += entry.system->mLiveCount;
+    if (entry.system) remoteParticles += entry.system->pool.count;
   lb::Table t = lb::NewTable(L, 0, 4);
   t.Set("systems", lua_Integer(scene.GetParticlesSet().size()));
   t.Set("remoteSystems", lua_Integer(scene.GetRemoteParticles().size()));

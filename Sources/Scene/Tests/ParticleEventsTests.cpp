@@ -95,8 +95,8 @@ TEST_F(ParticleEventsTest, DeathsThenHitsReachTheirListenersAsTables)
 {
   auto p = AddSystem("emitter");
   auto target = scene->CreateObject(nullptr, "target");
-  p->mDeathListenersOn = p->mHitListenersOn = true;
-  p->mPendingDeaths = {Death(1, ParticleDeath::kLifetime), Death(2, ParticleDeath::kHit)};
+  p->deathListenersOn = p->hitListenersOn = true;
+  p->pendingDeaths = {Death(1, ParticleDeath::kLifetime), Death(2, ParticleDeath::kHit)};
   ParticleHit surface;
   surface.position = {4, 0, 0};
   surface.normal = {0, 1, 0};
@@ -111,7 +111,7 @@ TEST_F(ParticleEventsTest, DeathsThenHitsReachTheirListenersAsTables)
   ParticleHit emptyMaterial = surface;
   emptyMaterial.material.clear();
   emptyMaterial.object = nullptr;
-  p->mPendingHits = {surface, bare, emptyMaterial};
+  p->pendingHits = {surface, bare, emptyMaterial};
 
   Listen("__ParticleDeathListeners", *p, 1, "function(d, s) calls[#calls + 1] = 'death'; deaths = d; sys = s end");
   Listen("__ParticleHitListeners", *p, 1, "function(h, s) calls[#calls + 1] = 'hit'; hits = h end");
@@ -127,9 +127,9 @@ TEST_F(ParticleEventsTest, DeathsThenHitsReachTheirListenersAsTables)
   Check("hits[1].material == 'stone' and hits[1].object ~= nil and hits[1].surfaceColor.g == 0.5");
   Check("hits[2].surfaceColor == nil and hits[2].material == nil and hits[2].object == nil");
   Check("hits[3].surfaceColor ~= nil and hits[3].material == nil and hits[3].object == nil");
-  EXPECT_TRUE(p->mPendingDeaths.empty());
-  EXPECT_TRUE(p->mPendingHits.empty());
-  EXPECT_TRUE(p->mDeathListenersOn && p->mHitListenersOn) << "listeners exist: collection stays on";
+  EXPECT_TRUE(p->pendingDeaths.empty());
+  EXPECT_TRUE(p->pendingHits.empty());
+  EXPECT_TRUE(p->deathListenersOn && p->hitListenersOn) << "listeners exist: collection stays on";
 
   // Nothing recorded: no call.
   scene->DispatchParticleEvents();
@@ -139,32 +139,32 @@ TEST_F(ParticleEventsTest, DeathsThenHitsReachTheirListenersAsTables)
 TEST_F(ParticleEventsTest, AKindNobodyListensToStopsCollecting)
 {
   auto p = AddSystem("a");
-  p->mDeathListenersOn = p->mHitListenersOn = true;
-  p->mPendingDeaths = {Death(1, ParticleDeath::kLifetime)};
-  p->mPendingHits.resize(2);
+  p->deathListenersOn = p->hitListenersOn = true;
+  p->pendingDeaths = {Death(1, ParticleDeath::kLifetime)};
+  p->pendingHits.resize(2);
   Listen("__ParticleDeathListeners", *p, 1, "function(d) calls[#calls + 1] = #d end");
   // A listener of another system, and a value that is no function, are not this one's.
   Run("__ParticleHitListeners = { other = { function() calls[#calls + 1] = 'wrong' end } }");
   Listen("__ParticleHitListeners", *p, 1, "'not a function'");
   scene->DispatchParticleEvents();
   Check("#calls == 1 and calls[1] == 1");
-  EXPECT_TRUE(p->mDeathListenersOn);
-  EXPECT_FALSE(p->mHitListenersOn);
-  EXPECT_TRUE(p->mPendingHits.empty());
+  EXPECT_TRUE(p->deathListenersOn);
+  EXPECT_FALSE(p->hitListenersOn);
+  EXPECT_TRUE(p->pendingHits.empty());
 
-  p->mPendingDeaths = {Death(1, ParticleDeath::kLifetime)};
+  p->pendingDeaths = {Death(1, ParticleDeath::kLifetime)};
   Run("__ParticleDeathListeners = nil");
   scene->DispatchParticleEvents();
-  EXPECT_FALSE(p->mDeathListenersOn);
-  EXPECT_TRUE(p->mPendingDeaths.empty());
+  EXPECT_FALSE(p->deathListenersOn);
+  EXPECT_TRUE(p->pendingDeaths.empty());
 }
 
 TEST_F(ParticleEventsTest, ARaisingListenerIsReportedAndARemovedSystemGetsNoMoreCalls)
 {
   auto a = AddSystem("a");
   auto b = AddSystem("b");
-  for (auto& p : {a, b}) p->mPendingDeaths = {Death(1, ParticleDeath::kLifetime)};
-  a->mPendingHits.resize(1);
+  for (auto& p : {a, b}) p->pendingDeaths = {Death(1, ParticleDeath::kLifetime)};
+  a->pendingHits.resize(1);
   static Scene* gScene;
   static Component* gVictim;
   gScene = scene.get();
@@ -184,7 +184,7 @@ TEST_F(ParticleEventsTest, ARaisingListenerIsReportedAndARemovedSystemGetsNoMore
   Check("(calls[1] == 'a1' and calls[2] == 'b1' and calls[3] == 'b2') or "
         "(calls[1] == 'b1' and calls[2] == 'b2' and calls[3] == 'a1')");
   Check("#reported == 1 and reported[1]:find('b1 failed', 1, true) ~= nil");
-  EXPECT_EQ(a->mPendingHits.size(), 1u) << "a left the scene before its hits";
+  EXPECT_EQ(a->pendingHits.size(), 1u) << "a left the scene before its hits";
 }
 
 TEST_F(ParticleEventsTest, WithoutALiveLuaStateNothingIsDispatched)
@@ -194,11 +194,11 @@ TEST_F(ParticleEventsTest, WithoutALiveLuaStateNothingIsDispatched)
   auto p = std::static_pointer_cast<Particles>(o->AddParticles());
   bare->AttachComponent(p.get());
   bare->RegisterComponentUid(p);
-  p->mHitListenersOn = true;
-  p->mPendingHits.resize(1);
+  p->hitListenersOn = true;
+  p->pendingHits.resize(1);
   bare->DispatchParticleEvents();
-  EXPECT_TRUE(p->mHitListenersOn);
-  EXPECT_EQ(p->mPendingHits.size(), 1u);
+  EXPECT_TRUE(p->hitListenersOn);
+  EXPECT_EQ(p->pendingHits.size(), 1u);
 }
 
 TEST(ParticleUidTextTest, FollowsARemappedId)

@@ -42,7 +42,7 @@ void Command(XFile& f, uint8_t kind, uint8_t flags)
 std::string Settings(uint8_t simulation)
 {
   Particles p;
-  p.mSimulation = simulation;
+  p.simulationMode = Particles::SimulationMode(simulation);
   XFile f;
   p.XSave(f);
   return std::string(f.data.begin(), f.data.end());
@@ -103,8 +103,8 @@ TEST_F(ParticleSyncTest, AppliesEntriesRemovalsCommandsAndStates)
   EXPECT_TRUE(entry.active);
   EXPECT_EQ(entry.position[0], 1.0f);
   EXPECT_EQ(entry.objectId, Guid(9, 9));
-  EXPECT_EQ(entry.system->mSimulationMode, 2) << "server-simulated replica";
-  EXPECT_EQ(entry.system->mSynced, 1);
+  EXPECT_EQ(entry.system->role, ParticleSimulationRole::Replica) << "server-simulated replica";
+  EXPECT_EQ(entry.system->remoteSnapshot, std::string(4, '\0'));
   std::vector<std::shared_ptr<Component>> drawn;
   scene->CollectActiveParticles(drawn);
   EXPECT_EQ(drawn.size(), 1u);
@@ -175,20 +175,24 @@ TEST_F(ParticleSyncTest, StageCountsActiveLocalAndRemoteSystems)
   off->SetActive(false);
   for (auto& o : {on, off}) {
     auto p = std::static_pointer_cast<Particles>(o->AddParticles());
-    p->mLiveCount = 4;
+    p->maxParticles = 4;
+    p->pool.Resize(4);
+    uint32_t first = 0;
+    p->pool.Allocate(4, first);
+    for (uint32_t i = 0; i < 4; ++i) p->pool.lifetime[i] = 10;
     scene->AttachComponent(p.get());
     scene->RegisterComponentUid(p);
   }
   XFile m = Message(a, b, false);
   scene->ApplyRemoteParticles(m);
-  // The stand-in's settings record does not carry the simulation setting yet.
-  scene->GetRemoteParticles().at(a).system->mSimulation = 1;
+  // The settings record does not carry the simulation setting yet.
+  scene->GetRemoteParticles().at(a).system->simulationMode = Particles::SimulationMode::Server;
   KELog::SetValue("Dev/Particles/CollisionBudgetMs", std::nanf(""));
   scene->UpdateParticles(0.016f);
   EXPECT_EQ(KELog::GetValue("Particles/Client Systems", -1), 2.0f) << "the active local and the remote one";
   EXPECT_EQ(KELog::GetValue("Particles/Client Alive", -1), 4.0f);
   EXPECT_EQ(KELog::GetValue("Particles/Client Collision Rays", -1), 0.0f);
-  EXPECT_EQ(scene->GetRemoteParticles().at(a).system->mSimulationMode, 2);
+  EXPECT_EQ(scene->GetRemoteParticles().at(a).system->role, ParticleSimulationRole::Replica);
   KELog::SetValue("Dev/Particles/CollisionBudgetMs", 2.0f);
 }
 

@@ -217,20 +217,20 @@ TEST_F(SceneTablesTest, ParticleSystemShapes)
     return p;
   };
   auto bare = add("bare");
-  bare->mParams->direction = {0, 0, 0};
+  bare->params->direction = {0, 0, 0};
   auto own = add("own");
   for (uint8_t shape : {1, 9}) {
     auto e = std::make_shared<ParticleEmitterTime>();
     e->ownParams = true;
     e->params->shape = ParticleEmitterParams::Shape(shape);
     e->params->direction = {0, 5, 0};
-    own->mEmitters.push_back(e);
+    own->emitters.push_back(e);
   }
   auto mixed = add("mixed");
-  mixed->mEmitters.push_back(std::make_shared<ParticleEmitterTime>());
-  mixed->mEmitters.push_back(std::make_shared<ParticleEmitterTime>());
-  mixed->mEmitters.back()->ownParams = true;
-  mixed->mEmitters.back()->params->shape = ParticleEmitterParams::Shape::Line;
+  mixed->emitters.push_back(std::make_shared<ParticleEmitterTime>());
+  mixed->emitters.push_back(std::make_shared<ParticleEmitterTime>());
+  mixed->emitters.back()->ownParams = true;
+  mixed->emitters.back()->params->shape = ParticleEmitterParams::Shape::Line;
 
   SetGlobalScene(*scene);
   const std::string bareId = bare->GetObject()->GetUid().ToString();
