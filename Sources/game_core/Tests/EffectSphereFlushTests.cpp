@@ -306,8 +306,6 @@ TEST(EffectFlush, ExplosionReadsBack)
   p.shape = &shape;
   ModifAABBSet removal, paint;
   f.cache->ProcessSphere(removal, outer, inner, 0, p);
-  // The exposed voxels become surface voxels for the paint.
-  f.cache->LoadMask(false, true, filter);
   f.cache->ApplySphereEffect(paint, outer, inner, p);
   ModifAABBSet merged = removal;
   merged.Merge(paint);
