@@ -1,5 +1,6 @@
 // References, protected calls, chunk loading and the state owner of the binding layer.
 #include "Core/Script/LuaBindState.h"
+#include "Core/Script/LuaPatterns.h"
 #include "Core/Script/LuaSourceLimits.h"
 
 #include <iterator>
@@ -362,12 +363,18 @@ struct Replaced
   const char* name;
   lua_CFunction fn;
 };
+// Lua's own pattern functions run in C, where no count hook reaches: a limited run uses
+// the step-counted ones (the string metatable's methods are these same entries).
 constexpr Replaced kReplacedGlobals[] = {
   {nullptr, "xpcall", &LimitedXpcall},
   {nullptr, "setmetatable", &LimitedSetmetatable},
   {"coroutine", "resume", &LimitedResume},
+  {"string", "find", &LimitedStringFind},
+  {"string", "match", &LimitedStringMatch},
+  {"string", "gmatch", &LimitedStringGmatch},
+  {"string", "gsub", &LimitedStringGsub},
 };
-static_assert(std::size(kReplacedGlobals) == 3);
+static_assert(std::size(kReplacedGlobals) == 7);
 
 // Pushes the table that holds r (the globals or a global table); false with nothing
 // pushed when there is none.

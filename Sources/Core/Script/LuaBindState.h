@@ -160,7 +160,8 @@ private:
   int mPrevMask = 0;
   int mPrevCount = 0;
   void* mPrevActive = nullptr;
-  int mReplacedRefs[3] = {LUA_NOREF, LUA_NOREF, LUA_NOREF}; // xpcall, setmetatable, coroutine.resume
+  // xpcall, setmetatable, coroutine.resume, string.find, .match, .gmatch, .gsub
+  int mReplacedRefs[7] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
 };
 
 } // namespace ke::lb

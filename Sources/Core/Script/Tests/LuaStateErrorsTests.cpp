@@ -246,6 +246,11 @@ TEST_F(LuaRunLimitsTest, EndlessCodeEnds)
   // A coroutine the studio made before the run counts too.
   Eval("studioLoop = coroutine.create(function() while true do end end)");
   ExpectEndedBy("local ok, e = coroutine.resume(studioLoop) error(e, 0)", text);
+  // A pattern that backtracks for ever ends by its steps; ordinary ones work as before.
+  ExpectEndedBy("return (('a'):rep(60)):find(('a-'):rep(50) .. 'b')", "pattern too costly for a remote run");
+  EXPECT_EQ(Run("return ('key = value'):match('(%w+)%s*=%s*(%w+)')").results,
+            (std::vector<std::string>{"key", "value"}));
+  EXPECT_EQ(Eval("return tostring(string.find == string.find and ('ab'):find('b'))"), "2");
   // So does a wrapper the studio made before the run, and the wrapper keeps Lua's ways.
   Eval("studioWrapped = coroutine.wrap(function() while true do end end)");
   ExpectEndedBy("studioWrapped()", text);
