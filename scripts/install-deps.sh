@@ -113,3 +113,20 @@ if [ ! -f "${LVP_ICD}" ]; then
   mv "${LVP_ICD}.part" "${LVP_ICD}"
   rm -rf "${scratch}"
 fi
+
+# The two MCP clients the assistant bridge is checked against, pinned with their lockfile
+# (Sources/Network/MCP/Tests/mcp), installed with `npm ci --ignore-scripts` outside the
+# checkout; again only when the lockfile changed. KE_MCP_PEERS is where they land.
+MCP_PEERS="${KE_MCP_PEERS:-${HOME}/.cache/kelvane/mcp-peers}"
+MCP_SOURCE="$(cd "$(dirname "$0")/.." && pwd)/Sources/Network/MCP/Tests/mcp"
+if command -v npm >/dev/null 2>&1 && ! cmp -s "${MCP_SOURCE}/package-lock.json" "${MCP_PEERS}/package-lock.json"; then
+  echo "install-deps: installing the MCP clients into ${MCP_PEERS}"
+  rm -rf "${MCP_PEERS}"
+  mkdir -p "${MCP_PEERS}"
+  cp "${MCP_SOURCE}/package.json" "${MCP_SOURCE}/package-lock.json" "${MCP_PEERS}/"
+  # Without the registry the bridge's client test is skipped; nothing else needs them.
+  if ! (cd "${MCP_PEERS}" && npm ci --ignore-scripts --no-audit --no-fund --silent); then
+    echo "install-deps: the MCP clients could not be installed; their test will be skipped" >&2
+    rm -rf "${MCP_PEERS}"
+  fi
+fi

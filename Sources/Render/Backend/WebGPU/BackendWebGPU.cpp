@@ -517,8 +517,15 @@ std::unique_ptr<BackendBase> CreateBackendWebGPU(const RenderDeviceSettings& set
 void InstallBackendWebGPU() noexcept
 {
   SetBackendConstructor(BackendType::WebGPU,
-                        static_cast<BackendConstructor>(
-                            [](const RenderDeviceSettings& s) { return CreateBackendWebGPU(s); }));
+                        static_cast<BackendConstructor>([](const RenderDeviceSettings& s) -> std::unique_ptr<BackendBase> {
+                          // Until window surfaces are built a window's device cannot present:
+                          // the factory goes on to GL without a failed start.
+                          if (s.nativeWindow) {
+                            KE_LOG_INFO("WebGPU: window surfaces are not available in this build");
+                            return nullptr;
+                          }
+                          return CreateBackendWebGPU(s);
+                        }));
 }
 
 } // namespace ke::render

@@ -742,6 +742,15 @@ TEST_F(ServerServeTest, AClientIsServedThroughStalledSocketsForgedTicketsAndARes
     tcptest::ScriptedClient script(Guid(100 + i, 1), "scene-stream", 97, "T");
     stalled.back()->Send(script.Handshake());
   }
+  std::vector<std::unique_ptr<tcptest::RawPeer>> forged;
+  for (uint64_t i = 0; i < 4; ++i) {
+    forged.push_back(std::make_unique<tcptest::RawPeer>(port));
+    tcptest::ScriptedClient script(Guid(200 + i, 2), "scene-stream", 97, "forged");
+    forged.back()->Send(script.Handshake());
+  }
+  ASSERT_TRUE(frames([&] { return forgedRequests() == 4; }));
+  // Then the silent ones: a socket whose handshake the server has not read yet looks
+  // silent too, and the stalest silent one makes room for a newcomer.
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
   std::thread reopener([&] {
@@ -767,13 +776,6 @@ TEST_F(ServerServeTest, AClientIsServedThroughStalledSocketsForgedTicketsAndARes
       thread.join();
     }
   } join{stop, reopener};
-  std::vector<std::unique_ptr<tcptest::RawPeer>> forged;
-  for (uint64_t i = 0; i < 4; ++i) {
-    forged.push_back(std::make_unique<tcptest::RawPeer>(port));
-    tcptest::ScriptedClient script(Guid(200 + i, 2), "scene-stream", 97, "forged");
-    forged.back()->Send(script.Handshake());
-  }
-  ASSERT_TRUE(frames([&] { return forgedRequests() == 4; }));
 
   // The flood: a thousand resync requests in a burst, then more on every frame.
   uint32_t index = 1;

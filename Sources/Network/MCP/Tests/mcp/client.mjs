@@ -1,0 +1,39 @@
+// The MCP SDK's own client against the studio, through the relay: prints one JSON line
+// per step for the test to read.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const say = (step, value) => process.stdout.write(JSON.stringify({ step, value }) + "\n");
+const transport = new StdioClientTransport({ command: process.execPath, args: [path.join(here, "relay.mjs")] });
+const client = new Client({ name: "kelvane-test", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  say("server", client.getServerVersion());
+  await client.ping();
+  say("ping", "ok");
+  const tools = await client.listTools();
+  say("tools", tools.tools.map((t) => t.name));
+  const sum = await client.callTool({ name: "run_lua_on_server", arguments: { code: "return 1+1" } });
+  say("sum", sum.content[0].text);
+  const shot = await client.callTool({ name: "capture_screenshot", arguments: { camera_pos_x: 0, camera_pos_y: 50, camera_pos_z: 0, format: "png" } });
+  say("capture", { isError: !!shot.isError, type: shot.content[0].type, bytes: shot.content[0].data ? Buffer.from(shot.content[0].data, "base64").subarray(16, 24).toString("hex") : shot.content[0].text });
+  const loop = await client.callTool({ name: "run_lua_on_server", arguments: { code: "while true do end" } });
+  say("loop", loop.content[0].text);
+  const status = await client.callTool({ name: "get_app_status", arguments: {} });
+  say("status", status.content[0].text);
+  let unknown;
+  try {
+    await client.request({ method: "resources/list" }, (await import("@modelcontextprotocol/sdk/types.js")).ListResourcesResultSchema);
+    unknown = "answered";
+  } catch (e) {
+    unknown = e.code;
+  }
+  say("unknown", unknown);
+} catch (e) {
+  say("failure", String(e && e.stack ? e.stack : e));
+} finally {
+  await client.close();
+}
