@@ -14,6 +14,7 @@
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
 #include "PUI/Widget/UIFrameTexture.h"
+#include "PUI/Widget/UIHost.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 
 #include <algorithm>
@@ -36,8 +37,7 @@ Rectf ToRect(const std::array<float, 4>& r) noexcept { return {r[0], r[1], r[2],
 
 float Scale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.getScale ? m.getScale() : 1.0f;
+  return GetUIHost().GetScale();
 }
 
 // round(units × scale), halves away from zero.
@@ -45,8 +45,7 @@ float ToPx(float units) { return std::round(units * Scale()); }
 
 const UIGlyph* FindGlyph(const char* name)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.findGlyph ? m.findGlyph(name) : nullptr;
+  return GetUIHost().FindGlyph(name);
 }
 
 // The two glyphs are looked up once per window recording, not once per frame: the lookup

@@ -1,7 +1,7 @@
 // What the window painter (WindowDraw.cpp, the painting members of Window) reads of the UI
-// manager beyond the widget base's seam. The manager sits above this library, so it
+// manager beyond the widget base's host. The manager sits above this library, so it
 // installs these queries; a missing entry reads as false or none. Glyphs ("solid",
-// "framehl") and the effective scale come through the widget base's UIManagerSeam.
+// "framehl") and the effective scale come through the widget base's UIHost.
 #pragma once
 
 namespace ke::ui {

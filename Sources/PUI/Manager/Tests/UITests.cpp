@@ -27,7 +27,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   // A laid-out window at (l, t, r, b) whose content fills it.
   static void Place(Window& w, float l, float t, float r, float b)
@@ -93,15 +92,24 @@ TEST_F(UITest, StartValuesAndTheSeam)
   // The widgets read the live theme.
   EXPECT_EQ(&Theme::Get(), &ui->mConfig);
 
-  // A second manager leaves the first in charge; the last one gives the seam back.
+  // A second manager leaves the first in charge; the last one gives the host back.
   {
     UI other(nullptr);
     EXPECT_EQ(g_UI, ui.get());
+    EXPECT_EQ(&GetUIHost(), &ui->mWidgetHost);
   }
   EXPECT_EQ(g_UI, ui.get());
+  EXPECT_EQ(&GetUIHost(), &ui->mWidgetHost);
+  ui->mScreenSize = Vec2f(800, 600);
   ui.reset();
   EXPECT_EQ(g_UI, nullptr);
-  EXPECT_EQ(GetUIManagerSeam().restackWindow, nullptr);
+  // Nothing the widgets ask afterwards reaches the manager that went.
+  UIHost& host = GetUIHost();
+  EXPECT_FALSE(host.IsManager());
+  EXPECT_EQ(host.CreateWindow("list"), nullptr);
+  EXPECT_EQ(host.GetScreenSize(), Vec2f(0, 0));
+  EXPECT_EQ(host.PlacePopup(0, 10, 50, 600, 5, 8, 20).size, 0.0f);
+  EXPECT_EQ(host.FindGlyph("solid"), nullptr);
   EXPECT_NE(&Theme::Get(), nullptr);
 }
 
@@ -343,7 +351,7 @@ TEST_F(UITest, DeleteWindowClearsActiveHoverAndFocus)
 
   ui->DeleteWindow(b);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().hoveredFrame, nullptr);
+  EXPECT_EQ(GetUIHost().GetHoveredFrame(), nullptr);
   EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty());
   // Unknown windows are left alone.
   Window stranger;
@@ -611,10 +619,10 @@ TEST_F(UITest, WindowsReachTheManagerThroughTheSeam)
   // A destroyed hovered widget is forgotten even when its window stays.
   Label* l = b->AddChild<Label>();
   ui->SetHovered(l, &l->mFrame);
-  GetUIManagerSeam().pressedWidget = l->mSelf;
+  ui->mPointer.pressedWidget = l->mSelf;
   b->RemoveChild(l);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
 }
 
 } // namespace
