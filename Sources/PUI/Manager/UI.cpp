@@ -115,13 +115,6 @@ void UI::InstallSeam()
   InstallTextSeam();
   InstallUIHost(&mWidgetHost);
   InstallInputboxHost();
-  WindowDrawSeam& d = GetWindowDrawSeam();
-  d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
-  d.alwaysRedraw = [] { return g_UI && g_UI->alwaysRedraw; };
-  d.uiEditorOpen = [] { return g_UI && g_UI->mEditorMode; };
-  d.dragDropTarget = []() -> const Widget* {
-    return g_UI && g_UI->mDragActive ? g_UI->mDropTarget.get() : nullptr;
-  };
 }
 
 // --- Windows. ---

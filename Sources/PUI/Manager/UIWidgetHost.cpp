@@ -63,4 +63,12 @@ PopupPlacement UIWidgetHost::PlacePopup(float anchorStart, float anchorEnd, floa
 
 Vec2f UIWidgetHost::GetScreenSize() const { return mUI.mScreenSize; }
 
+bool UIWidgetHost::UseFrameBuffers() const { return mUI.useFrameBuffers; }
+
+bool UIWidgetHost::AlwaysRedraw() const { return mUI.alwaysRedraw; }
+
+bool UIWidgetHost::IsEditorOpen() const { return mUI.mEditorMode; }
+
+const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.mDragActive ? mUI.mDropTarget.get() : nullptr; }
+
 } // namespace ke::ui

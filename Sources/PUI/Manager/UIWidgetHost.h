@@ -1,7 +1,7 @@
 // ke::ui::UIWidgetHost, the part of the UI manager that the widget base reaches: every
 // answer is its manager's own (glyphs from the atlas, the effective scale, the hovered and
 // focused widgets, the script state, window stacking and popups, drags and the colour
-// pick), and its press and drag state is the manager's mPointer. The manager owns one,
+// pick, the painter's flags), and its press and drag state is the manager's mPointer. The manager owns one,
 // installs it while it is the current manager and removes it before anything of the
 // manager goes. Frame thread only.
 #pragma once
@@ -41,6 +41,10 @@ public:
   PopupPlacement PlacePopup(float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
                             float minSize) const override;
   Vec2f GetScreenSize() const override;
+  bool UseFrameBuffers() const override;
+  bool AlwaysRedraw() const override;
+  bool IsEditorOpen() const override;
+  const Widget* GetDragDropTarget() const override;
 
 private:
   UI& mUI;

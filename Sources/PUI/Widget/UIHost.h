@@ -1,6 +1,6 @@
 // What a widget asks of the UI manager, as one installed object: glyphs and scale, hover
 // and focus, the script state, window stacking and popups, drags, the colour pick and the
-// server parts of window scripts, plus the press, drag and scroll-thumb state that the
+// server parts of window scripts, the painter's flags, plus the press, drag and scroll-thumb state that the
 // notifications and the scroll bars read and write.
 //
 // The manager (PUI/Manager) sits above this library: it installs its own host while it is
@@ -116,6 +116,13 @@ public:
   virtual void PopupWindow(Window*, Widget*, const Vec2f&) {}
   virtual PopupPlacement PlacePopup(float, float, float, float, float, float, float) const { return {}; }
   virtual Vec2f GetScreenSize() const { return Vec2f(0.0f, 0.0f); }
+  // What the window painter (PUI/Window) reads: windows draw through frame buffers, every
+  // window redraws each frame, the UI editor is open (selected widgets are framed), and
+  // the widget a running drag is over (framed while it highlights drags).
+  virtual bool UseFrameBuffers() const { return false; }
+  virtual bool AlwaysRedraw() const { return false; }
+  virtual bool IsEditorOpen() const { return false; }
+  virtual const Widget* GetDragDropTarget() const { return nullptr; }
 };
 
 // The host while no manager is installed; test stand-ins for a manager derive from it.

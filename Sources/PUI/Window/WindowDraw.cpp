@@ -71,8 +71,6 @@ struct PaintScope
 const UIGlyph* SolidGlyph() { return gPaintDepth > 0 ? gSolid : FindGlyph("solid"); }
 const UIGlyph* HighlightGlyph() { return gPaintDepth > 0 ? gHighlight : FindGlyph("framehl"); }
 
-bool Query(bool (*q)()) { return q && q(); }
-
 bool HasFrameStretchGlyph(const UIFrame* f)
 {
   return f->glyph && f->glyphScaleMode == static_cast<uint8_t>(UITextureScaleMode::FrameStretch);
@@ -113,12 +111,6 @@ bool IsFitMode(uint8_t mode)
 
 } // namespace
 
-WindowDrawSeam& GetWindowDrawSeam()
-{
-  static WindowDrawSeam seam;
-  return seam;
-}
-
 Colori Window::BlendDisabledColor(const UIFrame* frame, const Colori& c)
 {
   if (!frame || !frame->owner || frame->owner->IsEnabledInHierarchy()) return c;
@@ -152,9 +144,9 @@ UIClipShape Window::GetFrameShape(const UIFrame* f, float inset) const
 void Window::BuildDrawList()
 {
   if (!drawList) drawList = DrawList::Create();
-  const WindowDrawSeam& seam = GetWindowDrawSeam();
-  const bool frameBuffers = Query(seam.useFrameBuffers);
-  const bool always = Query(seam.alwaysRedraw);
+  const UIHost& host = GetUIHost();
+  const bool frameBuffers = host.UseFrameBuffers();
+  const bool always = host.AlwaysRedraw();
   redrawn = layoutDirty || redrawDirty;
   if (frameBuffers) trianglesDrawn += 2;
   if (!layoutDirty && !always) {
@@ -345,10 +337,10 @@ void Window::BuildFrame(UIFrame* f)
   }
 
   if (!owner) return;
-  const WindowDrawSeam& seam = GetWindowDrawSeam();
+  const UIHost& host = GetUIHost();
   const Colori& hover = Theme::Get().ButtonBgHover;
-  if (seam.dragDropTarget && seam.dragDropTarget() == owner && owner->mDragHighlight) DrawNiceFraming(f, hover);
-  if (Query(seam.uiEditorOpen) && owner->mSelected) DrawNiceFraming(f, hover);
+  if (host.GetDragDropTarget() == owner && owner->mDragHighlight) DrawNiceFraming(f, hover);
+  if (host.IsEditorOpen() && owner->mSelected) DrawNiceFraming(f, hover);
 }
 
 void Window::DrawFrameGlyph(UIFrame* f)

@@ -100,7 +100,6 @@ TEST_F(UITest, StartValuesAndTheSeam)
   }
   EXPECT_EQ(g_UI, ui.get());
   EXPECT_EQ(&GetUIHost(), &ui->mWidgetHost);
-  ui->mScreenSize = Vec2f(800, 600);
   ui.reset();
   EXPECT_EQ(g_UI, nullptr);
   // Nothing the widgets ask afterwards reaches the manager that went.
@@ -111,6 +110,40 @@ TEST_F(UITest, StartValuesAndTheSeam)
   EXPECT_EQ(host.PlacePopup(0, 10, 50, 600, 5, 8, 20).size, 0.0f);
   EXPECT_EQ(host.FindGlyph("solid"), nullptr);
   EXPECT_NE(&Theme::Get(), nullptr);
+}
+
+TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
+{
+  UIHost& host = GetUIHost();
+  ASSERT_TRUE(host.IsManager());
+  Window* w = host.CreateWindow("list");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ui->mWindows.back().get(), w);
+  Label* l = w->AddChild<Label>();
+  ui->SetHovered(l, &l->mFrame);
+  ui->SetFocus(l, &l->mFrame);
+  ui->mScale = 2.0f;
+  EXPECT_TRUE(host.IsHovered(l) && host.IsFocused(l));
+  EXPECT_FALSE(host.IsHovered(w) || host.IsFocused(nullptr));
+  EXPECT_EQ(host.GetHoveredFrame(), &l->mFrame);
+  EXPECT_EQ(host.GetScale(), 2.0f);
+  EXPECT_EQ(host.GetScreenSize(), Vec2f(800, 600));
+  EXPECT_EQ(&host.Pointer(), &ui->mPointer);
+  // The drop target is framed only while a drag runs.
+  ui->mDropTarget = l->mSelf;
+  EXPECT_EQ(host.GetDragDropTarget(), nullptr);
+  ui->mDragActive = true;
+  EXPECT_EQ(host.GetDragDropTarget(), l);
+  ui->mDragActive = false;
+  ui->mEditorMode = ui->useFrameBuffers = true;
+  EXPECT_TRUE(host.IsEditorOpen() && host.UseFrameBuffers());
+  EXPECT_FALSE(host.AlwaysRedraw());
+  host.StartWindowDrag(w, Vec2f(5, 6), Vec2f(1, 2));
+  EXPECT_TRUE(ui->mMovingWindow);
+  EXPECT_EQ(ui->mMoveGrabPos, Vec2f(5, 6));
+  EXPECT_EQ(ui->mMoveStartPos, Vec2f(1, 2));
+  host.DeleteWindow(w);
+  EXPECT_TRUE(ui->mWindows.empty());
 }
 
 TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)

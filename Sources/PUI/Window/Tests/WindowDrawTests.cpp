@@ -97,6 +97,9 @@ protected:
       return sAtlas->FindGlyph(name);
     }
     float GetScale() const override { return sScale; }
+    bool UseFrameBuffers() const override { return sFrameBuffers; }
+    bool IsEditorOpen() const override { return sEditorOpen; }
+    const Widget* GetDragDropTarget() const override { return sDropTarget; }
   };
   static void SetUpTestSuite()
   {
@@ -135,17 +138,12 @@ protected:
     UITextLayoutSeam& t = GetUITextLayoutSeam();
     t.getFont = [](UITextFontKind) -> const UIFont* { return sFont.get(); };
     t.getScale = [] { return sScale; };
-    WindowDrawSeam& d = GetWindowDrawSeam();
-    d.useFrameBuffers = [] { return sFrameBuffers; };
-    d.uiEditorOpen = [] { return sEditorOpen; };
-    d.dragDropTarget = []() -> const Widget* { return sDropTarget; };
   }
   void TearDown() override
   {
     for (auto& w : made) test::DestroyTop(*w);
     RemoveUIHost(&host);
     GetUITextLayoutSeam() = UITextLayoutSeam();
-    GetWindowDrawSeam() = WindowDrawSeam();
   }
 
   // A header-less window of w × h units at (x, y), no background of its own.
