@@ -39,7 +39,6 @@ struct lua_State;
 
 namespace ke::ui {
 
-class UI;
 class UIGlyph;
 class UIFrameTexture;
 class DrawList;
