@@ -7,6 +7,7 @@
 // Both sides keep their memory between iterations.
 #include "Core/Math/Interp.h"
 #include "PUI/UIGlyph.h"
+#include "PUI/Widget/UIHost.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Window/DrawList.h"
 #include "PUI/Window/WindowDraw.h"
@@ -43,17 +44,23 @@ UIGlyph& Solid()
 
 uint32_t Pack(const Colori& c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24; }
 
+// Only the solid glyph; no manager otherwise.
+struct SolidHost : DefaultUIHost
+{
+  const UIGlyph* FindGlyph(const std::string& name) const override { return name == "solid" ? &Solid() : nullptr; }
+};
+
 // A window with a draw list and one widget of type T laid out at rect by hand.
 template <typename T>
 struct Scene
 {
+  SolidHost host;
   std::shared_ptr<Window> window;
   T* widget = nullptr;
 
   explicit Scene(const std::array<float, 4>& rect)
   {
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* { return name == "solid" ? &Solid() : nullptr; };
+    InstallUIHost(&host);
     InstallWidgetPaint();
     window = std::make_shared<Window>();
     window->mSelf = window;
@@ -68,7 +75,7 @@ struct Scene
   {
     window->mDestroyed = true;
     window->OnDestroy();
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
   }
   void Draw()
   {

@@ -7,6 +7,7 @@
 #include "PUI/UIGlyph.h"
 #include "PUI/UIShader.h"
 #include "PUI/Widget/UIFrame.h"
+#include "PUI/Widget/UIHost.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Window/DrawList.h"
 #include "PUI/Window/UILayout.h"
@@ -26,7 +27,6 @@ using namespace ke;
 using namespace ke::ui;
 
 constexpr int kEach = 500;
-char gManagerStandIn = 0;
 
 const UIGlyph* FindGlyph(const std::string& name)
 {
@@ -73,16 +73,23 @@ void Gather(const DrawList& d, Mesh& m)
   m.indices.assign(d.indices.begin(), d.indices.end());
 }
 
+// A manager that makes up any glyph and redraws every window each frame.
+struct DrawHost : DefaultUIHost
+{
+  bool IsManager() const override { return true; }
+  const UIGlyph* FindGlyph(const std::string& name) const override { return ::FindGlyph(name); }
+  bool AlwaysRedraw() const override { return true; }
+};
+
 struct Scene
 {
+  DrawHost host;
   std::shared_ptr<Window> window;
   LayoutContext ctx = LayoutContext::ForScreen(1920.0f, 8000.0f);
 
   Scene()
   {
-    g_UI = reinterpret_cast<UI*>(&gManagerStandIn);
-    GetUIManagerSeam().findGlyph = &FindGlyph;
-    GetWindowDrawSeam().alwaysRedraw = [] { return true; };
+    InstallUIHost(&host);
     ctx.alwaysRedraw = true;
     window = std::make_shared<Window>();
     window->mSelf = window;
@@ -107,9 +114,7 @@ struct Scene
   {
     window->mDestroyed = true;
     window->OnDestroy();
-    GetUIManagerSeam() = UIManagerSeam();
-    GetWindowDrawSeam() = WindowDrawSeam();
-    g_UI = nullptr;
+    RemoveUIHost(&host);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "PUI/UIEnums.h"
 #include "PUI/UIGlyph.h"
 #include "PUI/Widget/UIFrame.h"
+#include "PUI/Widget/UIHost.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Window/DrawList.h"
 #include "PUI/Window/UILayout.h"
@@ -39,16 +40,22 @@ UIGlyph& Solid()
   return g;
 }
 
+// Only the solid glyph, and every window redrawn each frame; no manager otherwise.
+struct DrawHost : DefaultUIHost
+{
+  const UIGlyph* FindGlyph(const std::string& name) const override { return name == "solid" ? &Solid() : nullptr; }
+  bool AlwaysRedraw() const override { return true; }
+};
+
 struct Scene
 {
+  DrawHost host;
   std::shared_ptr<Window> window;
   LayoutContext ctx = LayoutContext::ForScreen(1920.0f, 4000.0f);
 
   Scene()
   {
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* { return name == "solid" ? &Solid() : nullptr; };
-    GetWindowDrawSeam().alwaysRedraw = [] { return true; };
+    InstallUIHost(&host);
     ctx.alwaysRedraw = true;
     window = std::make_shared<Window>();
     window->mSelf = window;
@@ -71,8 +78,7 @@ struct Scene
   {
     window->mDestroyed = true;
     window->OnDestroy();
-    GetUIManagerSeam() = UIManagerSeam();
-    GetWindowDrawSeam() = WindowDrawSeam();
+    RemoveUIHost(&host);
   }
   static void Flatten(Widget& w)
   {

@@ -152,7 +152,7 @@ struct World
     lua_State* L = clientLua.GetL();
     ui::UI::LuaReg(L, true);
     ui = std::make_unique<ui::UI>(&clientLua);
-    // The first manager of a process stays in charge of the RPC seam: a client made by an
+    // The first manager of a process stays the widgets' host: a client made by an
     // earlier benchmark of this binary would take this window's calls.
     inCharge = ui::g_UI == ui.get();
     if (!inCharge) return;
@@ -160,7 +160,7 @@ struct World
     window->windowId = Guid::Generate();
     if (luaL_dostring(L, "local C = {} function C:Echo(...) replies = (replies or 0) + 1 end return C") != LUA_OK)
       Fail("client object");
-    ui::GetUIManagerSeam().setClientRpc(L, lua_gettop(L), window->windowId);
+    ui::GetUIHost().SetClientRpc(L, lua_gettop(L), window->windowId);
     window->obj = std::make_unique<lb::Object>(L, -1);
     lua_setglobal(L, "win");
     // A string whose argument list encodes to exactly 100 bytes.

@@ -20,6 +20,8 @@
 
 namespace ke::ui {
 
+UI* g_UI = nullptr;
+
 namespace {
 
 // The manager's own error lines carry its source location rather than the file's.
@@ -96,22 +98,7 @@ UI::~UI()
   mSubWindows.clear();
   mSelection.clear();
   if (g_UI == this) {
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = nullptr;
-    m.getScale = nullptr;
-    m.onWidgetDestroyed = nullptr;
-    m.isFocused = nullptr;
-    m.isHovered = nullptr;
-    m.getCallSafely = nullptr;
-    m.getLuaState = nullptr;
-    m.hideWindow = nullptr;
-    m.restackWindow = nullptr;
-    m.startWindowDrag = nullptr;
-    m.startDragNow = nullptr;
-    m.startColorPick = nullptr;
-    m.queueServerWindowRequest = nullptr;
-    m.setClientRpc = nullptr;
-    m.hoveredFrame = nullptr;
+    RemoveUIHost(&mWidgetHost);
     GetUITextLayoutSeam() = UITextLayoutSeam();
     RemoveInputboxHost();
     Theme::SetLive(nullptr);
@@ -126,60 +113,8 @@ void UI::InstallSeam()
   g_UI = this;
   Theme::SetLive(&mConfig);
   InstallTextSeam();
-  UIManagerSeam& m = GetUIManagerSeam();
-  m.findGlyph = [](const std::string& name) { return g_UI ? g_UI->FindAtlasGlyph(name) : nullptr; };
-  m.getScale = [] { return g_UI ? g_UI->mScale : 1.0f; };
-  m.onWidgetDestroyed = [](Widget* w) {
-    if (g_UI) g_UI->OnWidgetDestroyed(w);
-  };
-  m.isFocused = [](const Widget* w) { return g_UI && w && g_UI->mFocused.get() == w; };
-  m.isHovered = [](const Widget* w) { return g_UI && w && g_UI->mHovered.get() == w; };
-  m.getCallSafely = []() -> lb::ProtectedFunction* {
-    if (!g_UI || !g_UI->mLuaState) return nullptr;
-    lb::ProtectedFunction& f = g_UI->mLuaState->GetCallSafely();
-    return f.Valid() ? &f : nullptr;
-  };
-  m.getLuaState = []() -> lua_State* { return g_UI && g_UI->mLuaState ? g_UI->mLuaState->GetL() : nullptr; };
-  m.hideWindow = [](Window* w) {
-    if (g_UI) g_UI->HideWindow(w);
-  };
-  m.restackWindow = [](Window* w) {
-    if (g_UI) g_UI->RestackWindow(w);
-  };
-  m.startWindowDrag = [](Window* w, const Vec2f& pressPos, const Vec2f& framePos) {
-    if (!g_UI || !w) return;
-    g_UI->mMovingWindow = true;
-    g_UI->mMoveGrabPos = pressPos;
-    g_UI->mMoveStartPos = framePos;
-  };
-  m.startDragNow = [](Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) {
-    if (g_UI) g_UI->StartDragNow(source, payload, items);
-  };
-  m.startColorPick = [](Widget* colorbox) {
-    if (g_UI) g_UI->StartColorPick(colorbox);
-  };
-  m.createWindow = [](const std::string& name) -> Window* { return g_UI ? g_UI->CreateWindow(name) : nullptr; };
-  m.deleteWindow = [](Window* w) {
-    if (g_UI) g_UI->DeleteWindow(w);
-  };
-  m.popupWindow = [](Window* popup, Widget* owner, const Vec2f& pos) {
-    if (g_UI) g_UI->PopupWindow(popup, owner, pos);
-  };
-  m.placePopup = [](float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
-                    float minSize) {
-    const PopupAxisPlacement p = PlacePopupAxis(anchorStart, anchorEnd, size, extent, gap, margin, minSize);
-    return UIManagerSeam::PopupPlacement{p.position, p.size, p.shrunk};
-  };
-  m.getScreenSize = [] { return g_UI ? g_UI->mScreenSize : Vec2f(0.0f, 0.0f); };
+  InstallUIHost(&mWidgetHost);
   InstallInputboxHost();
-  WindowDrawSeam& d = GetWindowDrawSeam();
-  d.useFrameBuffers = [] { return g_UI && g_UI->useFrameBuffers; };
-  d.alwaysRedraw = [] { return g_UI && g_UI->alwaysRedraw; };
-  d.uiEditorOpen = [] { return g_UI && g_UI->mEditorMode; };
-  d.dragDropTarget = []() -> const Widget* {
-    return g_UI && g_UI->mDragActive ? g_UI->mDropTarget.get() : nullptr;
-  };
-  InstallServerWindowSeam();
 }
 
 // --- Windows. ---
@@ -399,8 +334,7 @@ void UI::OnWidgetDestroyed(Widget* widget)
     widget->NotifyFocusEnd();
     mActiveWindow.reset();
   }
-  UIManagerSeam& m = GetUIManagerSeam();
-  for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &m.pressedWidget, &mTouchPressWidget, &mTooltipSource,
+  for (std::shared_ptr<Widget>* ref : {&mColorPickTarget, &mPointer.pressedWidget, &mTouchPressWidget, &mTooltipSource,
                                        &mBubbleSlider, &mDragSource, &mDropTarget})
     if (ref->get() == widget) ref->reset();
   if (mResizeWindow.get() == widget) mResizeWindow.reset();
@@ -416,7 +350,7 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   UIFrame* oldFrame = mHoveredFrame;
   if (w == old && f == oldFrame) return;
   if (!mResizeHover && !mDragActive && !mScrub.moved) {
-    const std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
+    const std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
     if (pressed && pressed->mCursor != 0) mCursor = pressed->mCursor;
     else mCursor = f ? f->GetCursor() : 1;
   }
@@ -431,7 +365,6 @@ void UI::SetHovered(Widget* w, UIFrame* f)
   }
   mHovered = w ? w->mSelf : nullptr;
   mHoveredFrame = mHovered ? f : nullptr;
-  GetUIManagerSeam().hoveredFrame = mHoveredFrame;
   if (w != old) {
     HideTooltip();
     if (mHovered && (!mHovered->mTooltip.empty() || !mHovered->mTooltipTitle.empty())) {

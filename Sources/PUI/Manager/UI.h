@@ -4,8 +4,8 @@
 // hands window scripts the client's Lua state.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
-// the server windows' RPCs), the widget base through g_UI and the seam the manager installs
-// (PUI/Widget), the window scripts. Depends on the widget base and the window operations
+// the server windows' RPCs), the widget base through the host the manager installs
+// (UIWidgetHost.h), the window scripts. Depends on the widget base and the window operations
 // (PUI/Window), the asset layer (the glyph atlas) and the input object (relative mouse).
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "PUI/PUIServerContext.h"
 #include "PUI/Theme.h"
 #include "PUI/UITextLayout.h"
+#include "PUI/Manager/UIWidgetHost.h"
 #include "PUI/Widget/Widget.h"
 
 #include <array>
@@ -52,6 +53,7 @@ namespace ke::ui {
 
 class Atlas;
 class DrawList;
+class UI;
 class UIFont;
 class UIGlyph;
 
@@ -64,6 +66,9 @@ std::string ColorToText(const Colori& colour);
 
 // An RPC waiting for the client's next UI message.
 using ServerWindowMessage = PuiRpcMessage;
+
+// The current manager; null before the client creates one and after it is gone.
+extern UI* g_UI;
 
 class UI
 {
@@ -81,8 +86,8 @@ public:
     bool shrunk = false;
   };
 
-  // The manager installs the widget base's seam and becomes g_UI while none is current;
-  // its destruction deletes its windows and gives both back.
+  // The manager installs its widget host and becomes g_UI while none is current; its
+  // destruction deletes its windows and gives both back.
   explicit UI(LuaState* luaState);
   ~UI();
   UI(const UI&) = delete;
@@ -208,7 +213,7 @@ public:
   // A copy of a script window, or of a widget with its children as a sibling after it.
   Widget* CloneWidget(Widget* widget);
   Widget* AddWidgetByType(uint16_t type, Widget* widget, bool asChild, bool flag);
-  // What the manager forgets when a widget is destroyed (the seam's destroy hook).
+  // What the manager forgets when a widget is destroyed (through the widget host).
   void OnWidgetDestroyed(Widget* widget);
 
   // --- Window and widget management for window scripts (UIManage.cpp). ---
@@ -397,8 +402,11 @@ public:
   // replaceable so a process without a window can be told apart.
   std::function<void(bool)> mSetRelativeMouseMode;
   std::function<void(Vec2f)> mWarpMouse;
-  // The pressed widget, the drag payload and items and the scroll-thumb drag stay in the
-  // widget base's seam record, which the notifications already read and write.
+  // The pressed widget, the drag payload and items and the scroll-thumb drag, which the
+  // widget notifications read and write through mWidgetHost.
+  UIPointerState mPointer;
+  // What the widget base reaches while this manager is current.
+  UIWidgetHost mWidgetHost{*this};
 
   // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
   // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
@@ -558,7 +566,8 @@ public:
     Vec2f start{0.0f, 0.0f};
   };
   Scrub mScrub;
-  // The Inputbox's host services (UIInputboxHost.cpp), installed and removed with the seam.
+  // The Inputbox's host services (UIInputboxHost.cpp), installed and removed with the
+  // widget host.
   void InstallInputboxHost();
   static void RemoveInputboxHost();
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
@@ -628,7 +637,7 @@ public:
   void CreateDragWindows();
   Label* AddDragTextLine(Widget* parent);
   static constexpr int kDragListLines = 10;
-  // The payload and items live in the widget base's seam record (dragPayload, dragItems).
+  // The payload and items are mPointer's (dragPayload, dragItems).
   std::shared_ptr<Widget> mDragThumbPanel;
   std::shared_ptr<Widget> mDragIconButton;
   std::shared_ptr<Widget> mDragTextColumn;
@@ -680,7 +689,6 @@ public:
 
 private:
   void InstallSeam();
-  void InstallServerWindowSeam();
   void RemoveWindowEntries(Window* window);
 };
 

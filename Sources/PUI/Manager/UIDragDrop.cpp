@@ -194,10 +194,9 @@ void UI::StartDragNow(Widget* source, const AnyVar& payload, std::vector<AnyVar>
 
   mDragSource = source ? source->mSelf : nullptr;
   if (source) source->InvalidateLayout();
-  UIManagerSeam& seam = GetUIManagerSeam();
-  seam.dragPayload = std::make_shared<AnyVar>(payload);
-  seam.dragItems = std::move(items);
-  const std::vector<AnyVar>& list = seam.dragItems;
+  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mPointer.dragItems = std::move(items);
+  const std::vector<AnyVar>& list = mPointer.dragItems;
 
   mDragActive = true;
   mDragExternal = false;
@@ -272,14 +271,13 @@ void UI::EndDrag()
     target->NotifyDragLeave();
   }
   mDragSource.reset();
-  UIManagerSeam& seam = GetUIManagerSeam();
   if (!external) {
     mCursor = kCursorArrow;
     if (mDragTooltipWindow) mDragTooltipWindow->SetVisible(false);
     if (mDragThumbWindow) mDragThumbWindow->SetVisible(false);
   } else {
-    seam.dragPayload.reset();
-    seam.dragItems.clear();
+    mPointer.dragPayload.reset();
+    mPointer.dragItems.clear();
   }
 }
 

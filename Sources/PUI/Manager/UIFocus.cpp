@@ -117,7 +117,7 @@ void UI::EndRelativeMouse()
 
 void UI::CancelTouchPress()
 {
-  std::shared_ptr<Widget> pressed = GetUIManagerSeam().pressedWidget;
+  std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
   if (pressed) pressed->NotifyPressCancel();
   mTouchPressWidget.reset();
 }
@@ -162,9 +162,8 @@ void UI::UpdateDrag(Vec2f point)
 void UI::ExternalDragBegin(const AnyVar& payload, std::vector<AnyVar>& items)
 {
   if (mDragActive) return;
-  UIManagerSeam& m = GetUIManagerSeam();
-  m.dragPayload = std::make_shared<AnyVar>(payload);
-  m.dragItems = std::move(items);
+  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mPointer.dragItems = std::move(items);
   items.clear();
   mDragSource.reset();
   mDragActive = true;
@@ -185,9 +184,8 @@ void UI::EndDragIfActive()
 bool UI::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyVar>& items)
 {
   if (mDragActive && !mDragExternal) return false;
-  UIManagerSeam& m = GetUIManagerSeam();
-  m.dragPayload = std::make_shared<AnyVar>(payload);
-  m.dragItems = std::move(items);
+  mPointer.dragPayload = std::make_shared<AnyVar>(payload);
+  mPointer.dragItems = std::move(items);
   items.clear();
   UIFrame* frame = FindFrameAt(point);
   std::shared_ptr<Widget> widget = frame && frame->owner ? frame->owner->mSelf : nullptr;
@@ -195,8 +193,8 @@ bool UI::DropExternalAssets(Vec2f point, const AnyVar& payload, std::vector<AnyV
   if (!mDragActive) {
     // A drop that arrives without a begin still leaves its target and the payload.
     if (widget) widget->NotifyDragLeave();
-    m.dragPayload.reset();
-    m.dragItems.clear();
+    mPointer.dragPayload.reset();
+    mPointer.dragItems.clear();
   } else {
     EndDrag();
   }

@@ -179,9 +179,8 @@ bool UI::BeginLongPressDrag()
   candidate->NotifyDragStart(nullptr);
   if (!mDragActive) return false;
   ResetTouchGesture();
-  UIManagerSeam& seam = GetUIManagerSeam();
-  if (const std::shared_ptr<Widget> pressed = seam.pressedWidget) {
-    seam.pressedWidget.reset();
+  if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
+    mPointer.pressedWidget.reset();
     pressed->NotifyPressCancel();
   }
   SetHovered(nullptr, nullptr);
@@ -207,9 +206,8 @@ bool UI::TouchPan(Vec2f point)
     mTouch.tracking = false;
     mTouch.panning = true;
     mTouchPressWidget.reset();
-    UIManagerSeam& seam = GetUIManagerSeam();
-    if (const std::shared_ptr<Widget> pressed = seam.pressedWidget) {
-      seam.pressedWidget.reset();
+    if (const std::shared_ptr<Widget> pressed = mPointer.pressedWidget) {
+      mPointer.pressedWidget.reset();
       pressed->NotifyPressCancel();
     }
     SetHovered(nullptr, nullptr);

@@ -172,7 +172,6 @@ bool UI::Update(const Event& input)
   const std::set<uint8_t>& held = in.mUIButtonsDown;
   const bool leftHeld = held.count(1) != 0;
   const bool rightHeld = held.count(3) != 0;
-  UIManagerSeam& seam = GetUIManagerSeam();
 
   switch (e.type) {
     case ev::kTextInput: {
@@ -287,11 +286,11 @@ bool UI::Update(const Event& input)
         if (mDragActive) {
           UpdateDrag(position);
         } else {
-          const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && seam.pressedWidget &&
-                                  seam.pressedWidget == mFocused;
+          const bool scrubRight = mScrub.armed && mScrub.right && rightHeld && mPointer.pressedWidget &&
+                                  mPointer.pressedWidget == mFocused;
           if (leftHeld || scrubRight)
             if (std::shared_ptr<Widget> f = mFocused) f->NotifyMouseMove(mFocusedFrame, position);
-          if (!seam.scrollDragX && !seam.scrollDragY) {
+          if (!mPointer.scrollDragX && !mPointer.scrollDragY) {
             if (hit) {
               SetHovered(hit, hitFrame);
               hit->NotifyMouseMove(hitFrame, position);
@@ -335,7 +334,7 @@ bool UI::Update(const Event& input)
             mScrub.armed = true;
             mScrub.right = true;
           }
-        if (mTouchInput && button == 1 && !seam.scrollDragX && !seam.scrollDragY) {
+        if (mTouchInput && button == 1 && !mPointer.scrollDragX && !mPointer.scrollDragY) {
           // The touch-scroll candidate itself is the frame update's gesture record.
           mTouchPressWidget = hit->mSelf;
           mTouchPressTime = GetAppTime();
@@ -369,8 +368,8 @@ bool UI::Update(const Event& input)
           mMovingWindow = false;
           ResetResize();
           if (mDragActive) EndDrag();
-          seam.scrollDragX = false;
-          seam.scrollDragY = false;
+          mPointer.scrollDragX = false;
+          mPointer.scrollDragY = false;
           if (mTouchInput) HideTooltip();
         }
         return false;
@@ -400,7 +399,7 @@ bool UI::Update(const Event& input)
           }
           EndDrag();
         } else {
-          std::shared_ptr<Widget> pressed = seam.pressedWidget;
+          std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
           std::shared_ptr<Widget> focused = mFocused;
           if (wasRelative && focused) {
             focused->NotifyPress(mFocusedFrame, mVirtualMousePos);
@@ -414,13 +413,13 @@ bool UI::Update(const Event& input)
           }
           mScrub.moved = false;
           mScrub.right = false;
-          seam.pressedWidget.reset();
+          mPointer.pressedWidget.reset();
         }
         refreshHover(wasRelative, true);
         return result;
       }
       if (button == 3) {
-        std::shared_ptr<Widget> pressed = seam.pressedWidget;
+        std::shared_ptr<Widget> pressed = mPointer.pressedWidget;
         if (pressed && mScrub.armed && mScrub.right) {
           const bool moved = mScrub.moved;
           const bool wasRelative = mRelativeMouse;
@@ -428,7 +427,7 @@ bool UI::Update(const Event& input)
           pressed->NotifyPress(mFocusedFrame, wasRelative ? mVirtualMousePos : position);
           mScrub.moved = false;
           mScrub.right = false;
-          seam.pressedWidget.reset();
+          mPointer.pressedWidget.reset();
           UIFrame* f = refreshHover(wasRelative, false);
           if (f && f->owner && !moved) {
             std::shared_ptr<Widget> owner = f->owner->mSelf;

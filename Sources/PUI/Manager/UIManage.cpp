@@ -350,14 +350,14 @@ bool UI::ClickWidget(Widget* widget)
   if (mFocused.get() != hit) SetHovered(hit, frame);
   SetFocus(hit, frame);
   hit->NotifyPressStart(frame, centre, 1);
-  std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
+  std::shared_ptr<Widget>& pressed = mPointer.pressedWidget;
   if (mFocused.get() == hit && pressed.get() == hit) {
     hit->NotifyPress(mFocusedFrame, centre);
   } else if (pressed) {
     std::shared_ptr<Widget> p = pressed;
     p->NotifyPressCancel();
   }
-  GetUIManagerSeam().pressedWidget.reset();
+  mPointer.pressedWidget.reset();
   UIFrame* now = FindFrameAt(centre);
   SetHovered(now ? now->owner : nullptr, now);
   return true;

@@ -126,7 +126,7 @@ void UI::UpdateTooltip()
   const std::shared_ptr<Widget> source = mTooltipSource;
   if (!source || source->mDestroyed || mDragActive) return;
   if (mTouchInput) {
-    if (GetUIManagerSeam().pressedWidget != source || Input::Get().mFingersDown.empty() || mTouch.panning) return;
+    if (mPointer.pressedWidget != source || Input::Get().mFingersDown.empty() || mTouch.panning) return;
     if ((mNow ? mNow() : GetAppTime()) - mTooltipHoverStart < kTouchTooltipSeconds) return;
   }
   ShowTooltip(source->mTooltip, source->mTooltipTitle);
@@ -137,11 +137,10 @@ void UI::UpdateTooltip()
 void UI::UpdateSliderBubble()
 {
   const double now = mNow ? mNow() : GetAppTime();
-  const UIManagerSeam& seam = GetUIManagerSeam();
   std::shared_ptr<Widget> candidate;
   bool pressed = false;
-  if (seam.pressedWidget && seam.pressedWidget->GetType() == Slider::kType) {
-    candidate = seam.pressedWidget;
+  if (mPointer.pressedWidget && mPointer.pressedWidget->GetType() == Slider::kType) {
+    candidate = mPointer.pressedWidget;
     pressed = true;
   } else if (mHovered && mHovered->GetType() == Slider::kType) {
     candidate = mHovered;
@@ -315,8 +314,7 @@ void UI::StartColorPick(Widget* colorbox)
     return;
   }
   if (lua_type(L, -3) != LUA_TFUNCTION) return;
-  const UIManagerSeam& seam = GetUIManagerSeam();
-  if (lb::ProtectedFunction* safe = seam.getCallSafely ? seam.getCallSafely() : nullptr) {
+  if (lb::ProtectedFunction* safe = mWidgetHost.GetCallSafely()) {
     safe->CallPushed(L, 3); // reports a script error itself
     return;
   }

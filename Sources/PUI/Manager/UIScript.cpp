@@ -101,8 +101,7 @@ void UI::ReceiveRpc(const Guid& windowId, const std::string& function, const std
     return;
   }
 
-  const UIManagerSeam& seam = GetUIManagerSeam();
-  lb::ProtectedFunction* safe = seam.getCallSafely ? seam.getCallSafely() : nullptr;
+  lb::ProtectedFunction* safe = mWidgetHost.GetCallSafely();
   fn.Push(L);
   object.Push(L);
   for (const lb::Object& a : args) a.Push(L);

@@ -43,9 +43,8 @@ void NotifySession(Widget* w, bool active)
 void BeginExternalDrag(UI& ui, std::vector<AnyVar> payloads)
 {
   if (ui.mDragActive || payloads.empty()) return;
-  UIManagerSeam& seam = GetUIManagerSeam();
-  seam.dragPayload = std::make_shared<AnyVar>(payloads.front());
-  seam.dragItems = std::move(payloads);
+  ui.mPointer.dragPayload = std::make_shared<AnyVar>(payloads.front());
+  ui.mPointer.dragItems = std::move(payloads);
   ui.mDragSource.reset();
   ui.mDragActive = true;
   ui.mDragExternal = true;

@@ -34,19 +34,15 @@ void UI::ResendServerWindows()
     if (w && !w->mDestroyed) w->RequestServerOpen();
 }
 
-void UI::InstallServerWindowSeam()
+void UIWidgetHost::QueueServerWindowRequest(const ServerWindowRequest& request) { mUI.QueueServerWindowOpen(request); }
+
+void UIWidgetHost::SetClientRpc(lua_State* L, int objIndex, const Guid& windowId)
 {
-  UIManagerSeam& m = GetUIManagerSeam();
-  m.queueServerWindowRequest = [](const ServerWindowRequest& r) {
-    if (g_UI) g_UI->QueueServerWindowOpen(r);
-  };
-  m.setClientRpc = [](lua_State* L, int objIndex, const Guid& windowId) {
-    // The manager may go before a script's last reference to the object: the call is
-    // then dropped.
-    InstallRpcFunction(L, objIndex, windowId, [](PuiRpcMessage&& message) {
-      if (g_UI) g_UI->QueueRpc(std::move(message));
-    });
-  };
+  // The manager may go before a script's last reference to the object: the call is then
+  // dropped.
+  InstallRpcFunction(L, objIndex, windowId, [](PuiRpcMessage&& message) {
+    if (g_UI) g_UI->QueueRpc(std::move(message));
+  });
 }
 
 } // namespace ke::ui

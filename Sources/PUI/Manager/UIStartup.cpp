@@ -162,9 +162,7 @@ void UI::Reset()
   mHovered.reset();
   mHoveredFrame = nullptr;
   mSelection.clear();
-  UIManagerSeam& seam = GetUIManagerSeam();
-  seam.pressedWidget.reset();
-  seam.hoveredFrame = nullptr;
+  mPointer.pressedWidget.reset();
   for (const auto& w : windows)
     if (!w->mDestroyed) {
       w->mDestroyed = true;
@@ -196,10 +194,10 @@ void UI::Reset()
   mDragSource.reset();
   mDropTarget.reset();
   mPressPos = Vec2f(0.0f, 0.0f);
-  seam.dragPayload.reset();
-  seam.dragItems.clear();
-  seam.scrollDragX = false;
-  seam.scrollDragY = false;
+  mPointer.dragPayload.reset();
+  mPointer.dragItems.clear();
+  mPointer.scrollDragX = false;
+  mPointer.scrollDragY = false;
   mTouchPressWidget.reset();
   mServerWindowOpenQueue.clear();
   mServerWindowMessages.clear();
@@ -219,9 +217,7 @@ void UI::ResetLua()
   mFocused.reset();
   mFocusedFrame = nullptr;
   mActiveWindow.reset();
-  UIManagerSeam& seam = GetUIManagerSeam();
-  seam.pressedWidget.reset();
-  seam.hoveredFrame = nullptr;
+  mPointer.pressedWidget.reset();
   // A copy: dropping a script object may run finalizers that create or destroy widgets.
   const std::vector<Widget*> live(Widget::WidgetRegistry().begin(), Widget::WidgetRegistry().end());
   for (Widget* w : live) {

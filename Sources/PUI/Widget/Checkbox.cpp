@@ -11,6 +11,7 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 #include "WidgetNumbers.h"
 
 #include <lua.hpp>
@@ -79,7 +80,7 @@ Checkbox::Checkbox(Widget* parent) : Widget(parent)
 
 uint64_t Checkbox::GetMemoryUsage() const { return GetCommonMemoryUsage() + (sizeof(Checkbox) - sizeof(Widget)); }
 
-bool Checkbox::IsPressed() const { return GetUIManagerSeam().pressedWidget.get() == this; }
+bool Checkbox::IsPressed() const { return GetUIHost().Pointer().pressedWidget.get() == this; }
 
 void Checkbox::ApplyCheckboxType()
 {

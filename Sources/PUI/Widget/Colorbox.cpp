@@ -12,6 +12,7 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 
 #include <lua.hpp>
 
@@ -82,7 +83,7 @@ void Colorbox::OnPress(UIFrame*, const Vec2f&)
 {
   // The pick may run script that deletes this box.
   const std::shared_ptr<Widget> hold = mSelf;
-  if (auto start = GetUIManagerSeam().startColorPick) start(this);
+  GetUIHost().StartColorPick(this);
   ApplyRestColor();
 }
 

@@ -10,6 +10,7 @@
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 #include "WidgetNumbers.h"
 
 #include <lua.hpp>
@@ -367,11 +368,10 @@ double Inputbox::GetNumber() const
 
 bool Inputbox::HasFocus() const
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.isFocused && m.isFocused(this);
+  return GetUIHost().IsFocused(this);
 }
 
-bool Inputbox::IsPressedHere() const { return GetUIManagerSeam().pressedWidget.get() == this; }
+bool Inputbox::IsPressedHere() const { return GetUIHost().Pointer().pressedWidget.get() == this; }
 
 bool Inputbox::IsBeingScrubbed() const { return IsPressedHere() && GetInputboxHost().scrub.scrubbing; }
 

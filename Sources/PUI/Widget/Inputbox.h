@@ -16,8 +16,8 @@ namespace ke::ui {
 
 class Inputbox;
 
-// The press and scrub state of the one widget being pressed; it lives with the seam so
-// the box works, and is tested, without a manager.
+// The press and scrub state of the one widget being pressed; it lives with the box's host
+// so the box works, and is tested, without a manager.
 struct InputboxScrubState
 {
   bool scrubMode = false;
@@ -130,8 +130,8 @@ public:
   bool IsNumeric() const;
   // The manager's pressed widget is this box and a scrub drag runs.
   bool IsBeingScrubbed() const;
-  // The focus as the manager's seam answers it (the seam itself knows whether a manager is
-  // there, so the box also works under a stand-in).
+  // The focus as the UI host answers it (the host itself knows whether a manager is there,
+  // so the box also works under a stand-in).
   bool HasFocus() const;
 
   // --- Input (InputboxEdit.cpp). ---

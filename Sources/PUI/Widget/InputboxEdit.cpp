@@ -6,6 +6,7 @@
 #include "Core/Log/Log.h"
 #include "Core/System/SystemServices.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 #include "WidgetNumbers.h"
 
 #include <algorithm>
@@ -274,7 +275,7 @@ void Inputbox::BeginRightScrub(UIFrame* frame, const Vec2f& position)
 {
   if (!IsEnabledInHierarchy() || !IsNumeric()) return;
   const Vec2f local = frame ? frame->ScreenToLocal(position) : position;
-  GetUIManagerSeam().pressedWidget = mSelf;
+  GetUIHost().Pointer().pressedWidget = mSelf;
   BeginScrub(local, true);
 }
 

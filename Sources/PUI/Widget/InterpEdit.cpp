@@ -10,6 +10,7 @@
 #include "Core/UI/Input.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "UIHost.h"
 
 #include <lua.hpp>
 
@@ -43,8 +44,8 @@ InterpEdit& Live(InterpEdit& w)
 
 float ScalePx(float units)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  const float s = (g_UI && m.getScale) ? m.getScale() : 1.0f;
+  const UIHost& host = GetUIHost();
+  const float s = host.IsManager() ? host.GetScale() : 1.0f;
   return std::round(units * s);
 }
 

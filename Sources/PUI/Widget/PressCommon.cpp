@@ -4,6 +4,7 @@
 #include "Core/Log/Log.h"
 #include "PUI/UIGlyph.h"
 #include "UIFrame.h"
+#include "UIHost.h"
 #include "Widget.h"
 
 #include <lua.hpp>
@@ -108,15 +109,15 @@ std::optional<uint8_t> ButtonTypeFromScript(lua_State* L, int idx, const char* e
 
 float CurrentUIScale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  const float s = (g_UI && m.getScale) ? m.getScale() : 1.0f;
+  const UIHost& host = GetUIHost();
+  const float s = host.IsManager() ? host.GetScale() : 1.0f;
   return s > 0.0f && std::isfinite(s) ? s : 1.0f;
 }
 
 void SetIconGlyph(UIFrame& frame, const std::string& name)
 {
   frame.SetGlyphNameOnly(name);
-  if (name.empty() || frame.glyph || !g_UI) return;
+  if (name.empty() || frame.glyph || !GetUIHost().IsManager()) return;
   // Scripts name icons freely; each missing one is reported once, not every frame.
   static std::mutex lock;
   static std::set<std::string> reported;

@@ -4,6 +4,7 @@
 
 #include "PUI/Theme.h"
 #include "UIFrame.h"
+#include "UIHost.h"
 #include "Widget.h"
 
 #include <algorithm>
@@ -24,8 +25,7 @@ float Clamp(float v, float m)
 
 float UiScale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.getScale ? m.getScale() : 1.0f;
+  return GetUIHost().GetScale();
 }
 
 // Pixels as whole units.
@@ -129,7 +129,7 @@ void ScrollBars::OnBarHoverEnd(UIFrame* frame)
 
 void ScrollBars::OnPressStart(UIFrame* frame, Vec2f pos)
 {
-  UIManagerSeam& m = GetUIManagerSeam();
+  UIPointerState& m = GetUIHost().Pointer();
   const Theme& theme = Theme::Get();
   m.scrollDragStart = pos;
   m.scrollDragStartOffset = offset;
@@ -148,7 +148,7 @@ void ScrollBars::OnPressStart(UIFrame* frame, Vec2f pos)
 
 void ScrollBars::OnMouseMove(UIFrame* frame, Vec2f pos)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
+  const UIPointerState& m = GetUIHost().Pointer();
   const auto drag = [&](int axis) {
     const float extent = axis == 0 ? scrollFrame->contentExtent.x : scrollFrame->contentExtent.y;
     const float view = axis == 0 ? scrollFrame->innerSize.x : scrollFrame->innerSize.y;
@@ -172,9 +172,9 @@ void ScrollBars::OnMouseMove(UIFrame* frame, Vec2f pos)
 
 void ScrollBars::OnPressEnd()
 {
-  UIManagerSeam& m = GetUIManagerSeam();
-  m.scrollDragX = m.scrollDragY = false;
-  vThumb->SetGlyphColor(m.hoveredFrame == vThumb ? Theme::Get().ButtonBgHover : Theme::Get().ButtonBgNormal);
+  UIHost& host = GetUIHost();
+  host.Pointer().scrollDragX = host.Pointer().scrollDragY = false;
+  vThumb->SetGlyphColor(host.GetHoveredFrame() == vThumb ? Theme::Get().ButtonBgHover : Theme::Get().ButtonBgNormal);
 }
 
 bool ScrollBars::OnMouseWheel(Vec2f wheel, bool precise)

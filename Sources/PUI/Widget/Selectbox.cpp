@@ -19,6 +19,7 @@
 #include "PUI/UIGlyph.h"
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
+#include "UIHost.h"
 
 #include <lua.hpp>
 
@@ -58,7 +59,7 @@ void WatchListWindow(std::weak_ptr<Window> list)
       WatchListWindow(list);
       return;
     }
-    if (auto del = GetUIManagerSeam().deleteWindow) del(w.get());
+    GetUIHost().DeleteWindow(w.get());
   });
 }
 
@@ -120,8 +121,7 @@ void Selectbox::OnDestroy()
   // deletes it outside of whatever destroys this box.
   if (std::shared_ptr<Window> w = mListWindow.lock()) {
     for (const std::shared_ptr<Widget>& row : w->mChildren) row->mLinkedWidget.reset();
-    if (auto hide = GetUIManagerSeam().hideWindow) hide(w.get());
-    else w->SetVisible(false);
+    GetUIHost().HideWindow(w.get());
   }
   mListWindow.reset();
   Widget::OnDestroy();
@@ -149,10 +149,9 @@ float Selectbox::MeasureWidestEntry() const
 
 void Selectbox::OpenList()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (!m.createWindow || !m.popupWindow || !m.placePopup || !m.getScreenSize) return;
+  UIHost& host = GetUIHost();
   const Theme& t = Theme::Get();
-  const Vec2f screen = m.getScreenSize();
+  const Vec2f screen = host.GetScreenSize();
   const auto& r = mFrame.rect;
 
   const float inset = t.MenuPad + t.MenuItemInset + t.Padding.x;
@@ -166,10 +165,10 @@ void Selectbox::OpenList()
   const bool scrolling = wanted > largest;
   const float smallest = 2.0f * t.MenuPad + 2.0f * rowH;
   const float margin = ScalePx(8.0f);
-  const UIManagerSeam::PopupPlacement place =
-    m.placePopup(r[1], r[3], ScalePx(std::min(wanted, largest)), screen.y, ScalePx(5.0f), margin, ScalePx(smallest));
+  const PopupPlacement place =
+    host.PlacePopup(r[1], r[3], ScalePx(std::min(wanted, largest)), screen.y, ScalePx(5.0f), margin, ScalePx(smallest));
 
-  Window* list = m.createWindow("");
+  Window* list = host.CreateWindow("");
   if (!list) return;
   const std::shared_ptr<Window> hold = std::static_pointer_cast<Window>(list->mSelf);
   list->SetHeader(false);
@@ -221,7 +220,7 @@ void Selectbox::OpenList()
   }
 
   const float x = std::max(margin, std::min(screen.x - ScalePx(windowW) - margin, r[0]));
-  m.popupWindow(list, GetWindow(), Vec2f(x, place.position));
+  host.PopupWindow(list, GetWindow(), Vec2f(x, place.position));
   // The list stays where it was put instead of following its opener every frame.
   list->placeByOpener = false;
   mListWindow = hold;

@@ -1,6 +1,6 @@
 // The drop-down selector (Selectbox.cpp): one entry of a list of strings in a box with a
 // down arrow. A press opens a popup list window of Button rows (Button.cpp chooses a row);
-// scripts see the selection 1-based. The list window is the manager's (through the seam)
+// scripts see the selection 1-based. The list window is the manager's (through its host)
 // and is deleted once hidden, so its rows' shared links to the box never outlive it.
 #pragma once
 

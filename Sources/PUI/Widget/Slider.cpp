@@ -8,6 +8,7 @@
 #include "Core/Script/LuaTypeHandlers.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
+#include "UIHost.h"
 #include "WidgetNumbers.h"
 #include "WidgetStyle.h"
 
@@ -36,8 +37,8 @@ Slider& Live(Slider& w)
 
 float Scale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return (g_UI && m.getScale) ? m.getScale() : 1.0f;
+  const UIHost& host = GetUIHost();
+  return host.IsManager() ? host.GetScale() : 1.0f;
 }
 
 // A record or a key may hold any byte; anything but two scalars is one.
@@ -211,7 +212,7 @@ void Slider::OnPressStart(UIFrame*, const Vec2f& pos, uint8_t)
 
 void Slider::OnMouseMove(UIFrame* frame, const Vec2f& pos)
 {
-  if (GetUIManagerSeam().pressedWidget.get() != this) return;
+  if (GetUIHost().Pointer().pressedWidget.get() != this) return;
   OnPressStart(frame, pos, 0);
 }
 

@@ -4,6 +4,7 @@
 #include "Core/XNode.h"
 #include "PUI/UIGlyph.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 #include "Widget.h"
 
 #include <algorithm>
@@ -38,8 +39,8 @@ bool Differs(const Vec2f& a, const Vec2f& b) { return !(a.x == b.x) || !(a.y == 
 
 float EffectiveScale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return (g_UI && m.getScale) ? m.getScale() : 1.0f;
+  const UIHost& host = GetUIHost();
+  return host.IsManager() ? host.GetScale() : 1.0f;
 }
 
 } // namespace
@@ -277,28 +278,26 @@ void UIFrame::SetVisible(bool v)
 
 void UIFrame::SetGlyphNameOnly(const std::string& name)
 {
-  if (!g_UI) return;
+  if (!GetUIHost().IsManager()) return;
   const bool same = glyph ? glyph->name == name : name.empty();
   if (same) return;
   NotifyLayout();
-  const UIManagerSeam& m = GetUIManagerSeam();
-  glyph = (!name.empty() && m.findGlyph) ? m.findGlyph(name) : nullptr;
+  glyph = name.empty() ? nullptr : GetUIHost().FindGlyph(name);
 }
 
 void UIFrame::SetGlyphName(const std::string& name, UITextureScaleMode mode)
 {
-  if (!g_UI) return;
+  if (!GetUIHost().IsManager()) return;
   const bool same = glyph ? glyph->name == name : name.empty();
   if (same && glyphScaleMode == static_cast<uint8_t>(mode)) return;
   NotifyLayout();
-  const UIManagerSeam& m = GetUIManagerSeam();
-  glyph = (!name.empty() && m.findGlyph) ? m.findGlyph(name) : nullptr;
+  glyph = name.empty() ? nullptr : GetUIHost().FindGlyph(name);
   glyphScaleMode = static_cast<uint8_t>(mode);
 }
 
 void UIFrame::SetGlyph(const std::string& name, UITextureScaleMode mode, const Colori& color)
 {
-  if (!g_UI) return;
+  if (!GetUIHost().IsManager()) return;
   const bool same = glyph ? glyph->name == name : name.empty();
   if (same && glyphScaleMode == static_cast<uint8_t>(mode) && glyphColor == color) return;
   SetGlyphName(name, mode);

@@ -2,25 +2,18 @@
 
 #include "Core/Log/Log.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 
 #include <algorithm>
 #include <atomic>
 
 namespace ke::ui {
 
-UI* g_UI = nullptr;
-
 namespace {
 
 std::atomic<uint32_t> gNextId{1};
 
 } // namespace
-
-UIManagerSeam& GetUIManagerSeam()
-{
-  static UIManagerSeam seam;
-  return seam;
-}
 
 std::set<Widget*>& Widget::GetLiveWidgets()
 {
@@ -64,8 +57,8 @@ void Widget::InvalidatePaint()
 
 void Widget::OnDestroy()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (g_UI && m.onWidgetDestroyed) m.onWidgetDestroyed(this);
+  UIHost& host = GetUIHost();
+  if (host.IsManager()) host.OnWidgetDestroyed(this);
   // Keep this widget alive to the end of the step even when mSelf held the last share.
   std::shared_ptr<Widget> keep = std::move(mSelf);
   mLinkedWidget.reset();
@@ -346,20 +339,20 @@ Widget* Widget::FindButtonPanelAncestor() const
 
 bool Widget::IsFocused() const
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return g_UI && m.isFocused && m.isFocused(this);
+  const UIHost& host = GetUIHost();
+  return host.IsManager() && host.IsFocused(this);
 }
 
 bool Widget::IsHovered() const
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return g_UI && m.isHovered && m.isHovered(this);
+  const UIHost& host = GetUIHost();
+  return host.IsManager() && host.IsHovered(this);
 }
 
 lua_State* Widget::GetLuaState() const
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return (g_UI && m.getLuaState) ? m.getLuaState() : nullptr;
+  const UIHost& host = GetUIHost();
+  return host.IsManager() ? host.GetLuaState() : nullptr;
 }
 
 float Widget::GetRounding() const

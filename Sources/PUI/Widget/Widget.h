@@ -1,8 +1,8 @@
 // The widget base of the UI toolkit: identity, the widget tree, state flags, text style,
 // event bindings and the virtual interface through which the UI manager, the window and
 // the concrete widget classes cooperate. Each widget embeds its layout frame (UIFrame.h).
-// The manager is reached through g_UI, null until the client makes one: nothing here
-// needs it, and what it would add is skipped without it.
+// The manager is reached through the installed UIHost (UIHost.h): nothing here needs
+// one, and what it would add is skipped without it.
 #pragma once
 
 #include "Core/AssetLink.h"
@@ -39,7 +39,6 @@ struct lua_State;
 
 namespace ke::ui {
 
-class UI;
 class UIGlyph;
 class UIFrameTexture;
 class DrawList;
@@ -50,75 +49,6 @@ class Window;
 class Label;
 class Panel;
 class Inputbox;
-
-// The single UI manager; null before the client creates it and after it is gone.
-extern UI* g_UI;
-
-// What a window asks of the UI manager for its server part.
-enum class ServerWindowRequestKind : uint8_t { Open = 0, Close = 1, Visible = 2 };
-struct ServerWindowRequest
-{
-  ServerWindowRequestKind kind = ServerWindowRequestKind::Open;
-  Guid windowId;
-  AssetLink script{"LuaFile"};
-  bool visible = true;
-};
-
-// What the widget base asks of the manager while it exists; the manager installs it.
-struct UIManagerSeam
-{
-  const UIGlyph* (*findGlyph)(const std::string& name) = nullptr;
-  float (*getScale)() = nullptr;
-  void (*onWidgetDestroyed)(Widget* widget) = nullptr;
-  bool (*isFocused)(const Widget* widget) = nullptr;
-  bool (*isHovered)(const Widget* widget) = nullptr;
-  lb::ProtectedFunction* (*getCallSafely)() = nullptr; // the script state's safe-call function
-  lua_State* (*getLuaState)() = nullptr;
-  // Hands a started drag session to the manager (source, payload, payload items).
-  void (*startDragNow)(Widget* source, const AnyVar& payload, const std::vector<AnyVar>& items) = nullptr;
-  // A pressed Colorbox hands itself to the manager's colour pick (UI::StartColorPick).
-  void (*startColorPick)(Widget* colorbox) = nullptr;
-  // Window stacking and visibility, and the start of a window drag (press position and the
-  // window frame's position).
-  void (*hideWindow)(Window* window) = nullptr;
-  void (*restackWindow)(Window* window) = nullptr;
-  void (*startWindowDrag)(Window* window, const Vec2f& pressPos, const Vec2f& framePos) = nullptr;
-  // Queues a request for a window's server part; installs the client RPC function of a
-  // window script object (on top of the stack) bound to the window id.
-  void (*queueServerWindowRequest)(const ServerWindowRequest& request) = nullptr;
-  void (*setClientRpc)(lua_State* L, int objIndex, const Guid& windowId) = nullptr;
-  // Popup lists (the Selectbox): a new named top-level window, its deletion, showing it as
-  // a popup of owner at pos (pixels, against the application window), the manager's
-  // placement along one axis (UI::PlacePopupAxis) and the application window in pixels.
-  Window* (*createWindow)(const std::string& name) = nullptr;
-  void (*deleteWindow)(Window* window) = nullptr;
-  void (*popupWindow)(Window* popup, Widget* owner, const Vec2f& pos) = nullptr;
-  struct PopupPlacement
-  {
-    float position = 0.0f;
-    float size = 0.0f;
-    bool shrunk = false;
-  };
-  PopupPlacement (*placePopup)(float anchorStart, float anchorEnd, float size, float extent, float gap, float margin,
-                               float minSize) = nullptr;
-  Vec2f (*getScreenSize)() = nullptr;
-
-  // The manager's input and drag state that the notifications read and write. It lives
-  // here so the notifications work, and are tested, before the manager exists.
-  std::shared_ptr<Widget> pressedWidget;
-  std::shared_ptr<AnyVar> dragPayload;
-  std::vector<AnyVar> dragItems;
-  std::string dragPreviewLabel;
-  uint8_t dragPreviewLabelType = 0;
-  bool dragShowPreview = false;
-  // The thumb drag of the scroll bars (one at a time in the whole UI) and the hovered frame.
-  bool scrollDragY = false;
-  bool scrollDragX = false;
-  Vec2f scrollDragStart{0.0f, 0.0f};
-  Vec2f scrollDragStartOffset{0.0f, 0.0f};
-  UIFrame* hoveredFrame = nullptr;
-};
-UIManagerSeam& GetUIManagerSeam();
 
 // A named binding: the event and the window-script function to call.
 struct WidgetLuaEvent

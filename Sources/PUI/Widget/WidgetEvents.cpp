@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
+#include "UIHost.h"
 #include "Widget.h"
 
 #include <algorithm>
@@ -42,9 +43,8 @@ const WidgetEventEx* FindEx(const Widget& w, uint16_t event)
 // named bindings, kept once per state in the registry).
 lb::ProtectedResult CallPushed(lua_State* L, int nargs, const lb::Object* handler)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (g_UI && m.getCallSafely)
-    if (lb::ProtectedFunction* safe = m.getCallSafely()) return safe->CallPushed(L, nargs + 1);
+  if (const UIHost& host = GetUIHost(); host.IsManager())
+    if (lb::ProtectedFunction* safe = host.GetCallSafely()) return safe->CallPushed(L, nargs + 1);
   int fnIdx = lua_gettop(L) - nargs;
   if (handler && handler->Valid()) {
     handler->Push(L);

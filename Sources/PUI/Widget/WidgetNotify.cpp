@@ -5,6 +5,7 @@
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/UI/Input.h"
+#include "UIHost.h"
 #include "Widget.h"
 #include "WidgetEvents.h"
 
@@ -86,7 +87,7 @@ struct DragArgs
 
 DragArgs MakeDragArgs(const Widget& target, uint16_t event)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
+  const UIPointerState& m = GetUIHost().Pointer();
   DragArgs args;
   if (m.dragPayload) args.payload = std::make_shared<AnyVar>(*m.dragPayload);
   if (lua_State* L = ScriptStateFor(target, event)) {
@@ -198,7 +199,7 @@ void Widget::NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks)
   if (!PassesInputGate()) return;
   std::shared_ptr<Widget> hold = mSelf;
   if (frame) position = frame->ScreenToLocal(position);
-  GetUIManagerSeam().pressedWidget = mSelf;
+  GetUIHost().Pointer().pressedWidget = mSelf;
   OnPressStart(frame, position, clicks);
   TriggerEventComplete(this, Ev(WidgetEvent::OnPressStart), frame, position, clicks);
   if (ForwardsPresses(*this))
@@ -211,12 +212,12 @@ void Widget::NotifyPressStart(UIFrame* frame, Vec2f position, uint8_t clicks)
 void Widget::NotifyPressCancel()
 {
   if (!PassesInputGate()) return;
-  std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
+  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().pressedWidget;
   if (pressed.get() != this) return;
   std::shared_ptr<Widget> hold = pressed;
   OnPressCancel();
   TriggerEvent(this, Ev(WidgetEvent::OnPressCancel));
-  GetUIManagerSeam().pressedWidget.reset();
+  GetUIHost().Pointer().pressedWidget.reset();
   if (ForwardsPresses(*this))
     if (Widget* panel = FindButtonPanelAncestor()) {
       panel->OnPressCancel();
@@ -227,12 +228,12 @@ void Widget::NotifyPressCancel()
 void Widget::NotifyPress(UIFrame* frame, const Vec2f& position)
 {
   if (!PassesInputGate()) return;
-  std::shared_ptr<Widget>& pressed = GetUIManagerSeam().pressedWidget;
+  std::shared_ptr<Widget>& pressed = GetUIHost().Pointer().pressedWidget;
   if (pressed.get() != this) return;
   std::shared_ptr<Widget> hold = pressed;
   OnPress(frame, position);
   TriggerEventComplete(this, Ev(WidgetEvent::OnPress), position);
-  GetUIManagerSeam().pressedWidget.reset();
+  GetUIHost().Pointer().pressedWidget.reset();
   if (ForwardsPresses(*this))
     if (Widget* panel = FindButtonPanelAncestor()) {
       panel->OnPress(frame, position);
@@ -367,7 +368,8 @@ bool Widget::NotifyDragStart(Widget** source)
   Widget* s = ResolveSource(this);
   std::shared_ptr<Widget> hold = s->mSelf;
   s->OnDragStart();
-  UIManagerSeam& m = GetUIManagerSeam();
+  UIHost& host = GetUIHost();
+  UIPointerState& m = host.Pointer();
   m.dragPreviewLabel.clear();
   m.dragPreviewLabelType = 0;
   m.dragShowPreview = true;
@@ -380,7 +382,7 @@ bool Widget::NotifyDragStart(Widget** source)
     result = lb::ProtectedResult(); // the handler's values leave the stack before the session starts
     m.dragPayload = std::make_shared<AnyVar>(payload);
     m.dragItems = items;
-    if (m.startDragNow) m.startDragNow(s, payload, items);
+    host.StartDragNow(s, payload, items);
   }
   if (source) *source = s;
   return true;

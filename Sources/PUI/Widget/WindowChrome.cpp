@@ -7,6 +7,7 @@
 #include "Core/Script/LuaBindStack.h"
 #include "Core/XFile.h"
 #include "PUI/UIText.h"
+#include "UIHost.h"
 
 #include <random>
 #include <stdexcept>
@@ -172,8 +173,7 @@ void Window::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t)
 {
   // Only the title and the icon drag the window; the header's padding and gaps do not.
   if (frame && (frame == titleFrame || BelongsTo(frame, iconFrame))) {
-    const UIManagerSeam& m = GetUIManagerSeam();
-    if (m.startWindowDrag) m.startWindowDrag(this, pos, mFrame.pos);
+    GetUIHost().StartWindowDrag(this, pos, mFrame.pos);
   }
   if (BelongsTo(frame, closeFrame)) closeFrame->SetGlyphColor(Theme::Get().ButtonBgPress);
   if (scrollBars) scrollBars->OnPressStart(frame, pos);
@@ -182,9 +182,7 @@ void Window::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t)
 void Window::OnPress(UIFrame* frame, const Vec2f&)
 {
   if (BelongsTo(frame, closeFrame)) {
-    const UIManagerSeam& m = GetUIManagerSeam();
-    if (m.hideWindow) m.hideWindow(this);
-    else SetVisible(false);
+    GetUIHost().HideWindow(this);
   }
   if (scrollBars) scrollBars->OnPressEnd();
 }
@@ -346,8 +344,7 @@ void Window::SetStayOnBottom(bool on)
   if (stayOnBottom == on) return;
   stayOnBottom = on;
   if (on) stayOnTop = false;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.restackWindow) m.restackWindow(this);
+  GetUIHost().RestackWindow(this);
 }
 
 void Window::SetStayOnTop(bool on)
@@ -355,8 +352,7 @@ void Window::SetStayOnTop(bool on)
   if (stayOnTop == on) return;
   stayOnTop = on;
   if (on) stayOnBottom = false;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.restackWindow) m.restackWindow(this);
+  GetUIHost().RestackWindow(this);
 }
 
 void Window::SetRelativeTo(UIRelativeTo to)
@@ -384,9 +380,7 @@ void Window::MarkLayoutDirty()
 
 void Window::Close()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (m.hideWindow) m.hideWindow(this);
-  else SetVisible(false);
+  GetUIHost().HideWindow(this);
 }
 
 const std::string& Window::GetTitle() const

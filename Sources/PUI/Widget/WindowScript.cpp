@@ -8,6 +8,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaState.h"
+#include "UIHost.h"
 
 #include <lua.hpp>
 
@@ -20,8 +21,7 @@ namespace {
 
 lua_State* ManagerState()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.getLuaState ? m.getLuaState() : nullptr;
+  return GetUIHost().GetLuaState();
 }
 
 bool TableLike(int type) { return type == LUA_TTABLE || type == LUA_TUSERDATA; }
@@ -32,12 +32,10 @@ bool CallScript(lua_State* L, const lb::Object& fn, const lb::Object& obj, const
 {
   lb::StackGuard guard(L);
   luaL_checkstack(L, 8, "not enough space left on Lua stack to push valuees");
-  const UIManagerSeam& m = GetUIManagerSeam();
   fn.Push(L);
   obj.Push(L);
   w.PushSelfLuaObj(L);
-  if (m.getCallSafely)
-    if (lb::ProtectedFunction* safe = m.getCallSafely()) return safe->CallPushed(L, 3).Valid();
+  if (lb::ProtectedFunction* safe = GetUIHost().GetCallSafely()) return safe->CallPushed(L, 3).Valid();
   const int base = lua_gettop(L) - 2;
   lb::TracebackHandler(L).Push(L);
   lua_insert(L, base);
@@ -133,8 +131,7 @@ namespace {
 
 bool DeclaresServerPart(const Window& w)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (!m.queueServerWindowRequest || !w.HasScriptObject()) return false;
+  if (!GetUIHost().IsManager() || !w.HasScriptObject()) return false;
   lua_State* L = w.obj->State();
   lb::StackGuard guard(L);
   luaL_checkstack(L, 3, "not enough space left on Lua stack to push valuees");
@@ -150,7 +147,7 @@ void Queue(ServerWindowRequestKind kind, const Window& w, AssetLink script, bool
   r.windowId = w.windowId;
   r.script = std::move(script);
   r.visible = visible;
-  GetUIManagerSeam().queueServerWindowRequest(r);
+  GetUIHost().QueueServerWindowRequest(r);
 }
 
 } // namespace
@@ -169,8 +166,8 @@ void Window::LuaStart()
 {
   if (scriptStarted) return;
   scriptStarted = true;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  if (HasScriptObject() && m.getLuaState) {
+  UIHost& host = GetUIHost();
+  if (HasScriptObject() && host.IsManager()) {
     lua_State* L = obj->State();
     lb::StackGuard guard(L);
     luaL_checkstack(L, 4, "not enough space left on Lua stack to push valuees");
@@ -180,7 +177,7 @@ void Window::LuaStart()
     lua_pushboolean(L, 1);
     lua_setfield(L, -2, "onClient");
     if (DeclaresServerPart(*this)) {
-      if (m.setClientRpc) m.setClientRpc(L, lua_gettop(L), windowId);
+      host.SetClientRpc(L, lua_gettop(L), windowId);
       Queue(ServerWindowRequestKind::Open, *this, luaFile, true);
     }
   }

@@ -1,5 +1,6 @@
 // The widget base's paint seam over the draw list: what Graph and InterpEdit add of their
 // own in DrawCustom goes into the window's list here, with the solid-fill glyph.
+#include "PUI/Widget/UIHost.h"
 #include "PUI/Widget/Widget.h"
 #include "PUI/Widget/WidgetPaint.h"
 #include "PUI/Window/DrawList.h"
@@ -23,8 +24,7 @@ uint32_t Pack(const Colori& c) noexcept
 const UIGlyph* SolidFor(const Window* window)
 {
   if (!window || !window->drawList) return nullptr;
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.findGlyph ? m.findGlyph("solid") : nullptr;
+  return GetUIHost().FindGlyph("solid");
 }
 
 void AddQuads(Window* window, const UIGlyph* solid, const PaintQuad* quads, size_t count)

@@ -14,6 +14,7 @@
 #include "PUI/UIText.h"
 #include "PUI/UITextLayout.h"
 #include "PUI/Widget/UIFrameTexture.h"
+#include "PUI/Widget/UIHost.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
 
 #include <algorithm>
@@ -36,8 +37,7 @@ Rectf ToRect(const std::array<float, 4>& r) noexcept { return {r[0], r[1], r[2],
 
 float Scale()
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.getScale ? m.getScale() : 1.0f;
+  return GetUIHost().GetScale();
 }
 
 // round(units × scale), halves away from zero.
@@ -45,8 +45,7 @@ float ToPx(float units) { return std::round(units * Scale()); }
 
 const UIGlyph* FindGlyph(const char* name)
 {
-  const UIManagerSeam& m = GetUIManagerSeam();
-  return m.findGlyph ? m.findGlyph(name) : nullptr;
+  return GetUIHost().FindGlyph(name);
 }
 
 // The two glyphs are looked up once per window recording, not once per frame: the lookup
@@ -71,8 +70,6 @@ struct PaintScope
 
 const UIGlyph* SolidGlyph() { return gPaintDepth > 0 ? gSolid : FindGlyph("solid"); }
 const UIGlyph* HighlightGlyph() { return gPaintDepth > 0 ? gHighlight : FindGlyph("framehl"); }
-
-bool Query(bool (*q)()) { return q && q(); }
 
 bool HasFrameStretchGlyph(const UIFrame* f)
 {
@@ -114,12 +111,6 @@ bool IsFitMode(uint8_t mode)
 
 } // namespace
 
-WindowDrawSeam& GetWindowDrawSeam()
-{
-  static WindowDrawSeam seam;
-  return seam;
-}
-
 Colori Window::BlendDisabledColor(const UIFrame* frame, const Colori& c)
 {
   if (!frame || !frame->owner || frame->owner->IsEnabledInHierarchy()) return c;
@@ -153,9 +144,9 @@ UIClipShape Window::GetFrameShape(const UIFrame* f, float inset) const
 void Window::BuildDrawList()
 {
   if (!drawList) drawList = DrawList::Create();
-  const WindowDrawSeam& seam = GetWindowDrawSeam();
-  const bool frameBuffers = Query(seam.useFrameBuffers);
-  const bool always = Query(seam.alwaysRedraw);
+  const UIHost& host = GetUIHost();
+  const bool frameBuffers = host.UseFrameBuffers();
+  const bool always = host.AlwaysRedraw();
   redrawn = layoutDirty || redrawDirty;
   if (frameBuffers) trianglesDrawn += 2;
   if (!layoutDirty && !always) {
@@ -346,10 +337,10 @@ void Window::BuildFrame(UIFrame* f)
   }
 
   if (!owner) return;
-  const WindowDrawSeam& seam = GetWindowDrawSeam();
+  const UIHost& host = GetUIHost();
   const Colori& hover = Theme::Get().ButtonBgHover;
-  if (seam.dragDropTarget && seam.dragDropTarget() == owner && owner->mDragHighlight) DrawNiceFraming(f, hover);
-  if (Query(seam.uiEditorOpen) && owner->mSelected) DrawNiceFraming(f, hover);
+  if (host.GetDragDropTarget() == owner && owner->mDragHighlight) DrawNiceFraming(f, hover);
+  if (host.IsEditorOpen() && owner->mSelected) DrawNiceFraming(f, hover);
 }
 
 void Window::DrawFrameGlyph(UIFrame* f)

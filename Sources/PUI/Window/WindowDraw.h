@@ -1,22 +1,10 @@
-// What the window painter (WindowDraw.cpp, the painting members of Window) reads of the UI
-// manager beyond the widget base's seam. The manager sits above this library, so it
-// installs these queries; a missing entry reads as false or none. Glyphs ("solid",
-// "framehl") and the effective scale come through the widget base's UIManagerSeam.
+// The window painter (WindowDraw.cpp, the painting members of Window). What it reads of
+// the UI manager (glyphs "solid" and "framehl", the effective scale, frame buffers, always
+// redraw, the UI editor and the drag-and-drop target) comes through the widget base's
+// UIHost (PUI/Widget/UIHost.h).
 #pragma once
 
 namespace ke::ui {
-
-class Widget;
-
-struct WindowDrawSeam
-{
-  bool (*useFrameBuffers)() = nullptr;
-  bool (*alwaysRedraw)() = nullptr;
-  bool (*uiEditorOpen)() = nullptr;
-  // The widget a drag is over, which gets the highlight framing.
-  const Widget* (*dragDropTarget)() = nullptr;
-};
-WindowDrawSeam& GetWindowDrawSeam();
 
 // Fills the widget base's paint seam (PUI/Widget/WidgetPaint.h) with the draw-list
 // operations; the painter does so before it records, so widgets' own drawing reaches it.

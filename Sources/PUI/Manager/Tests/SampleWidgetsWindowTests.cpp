@@ -75,7 +75,6 @@ protected:
     lua_gc(L, LUA_GCCOLLECT, 0);
     ui.reset();
     LuaDocClass::LuaDocBegin();
-    GetUIManagerSeam() = UIManagerSeam();
     Assets::Get().RemoveAllSources();
     lua.CloseLua();
     fs::remove_all(mRoot);

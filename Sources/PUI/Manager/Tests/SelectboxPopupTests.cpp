@@ -64,7 +64,6 @@ protected:
     }
     lua_gc(L, LUA_GCCOLLECT, 0);
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     LuaDocClass::LuaDocBegin();
   }
   std::string Run(const std::string& code)
@@ -235,15 +234,9 @@ TEST_F(SelectboxPopupTest, PickedColourComesBackAsTheValueWithOneChange)
   lua_getglobal(L, "onChange");
   c->SetEventEx(static_cast<uint16_t>(WidgetEvent::OnValueChange), lb::Object(L, -1));
   lua_pop(L, 1);
-  static Widget* started = nullptr;
-  started = nullptr;
-  // The manager's pick itself belongs to the overlay windows; here it only remembers.
-  GetUIManagerSeam().startColorPick = [](Widget* w) {
-    started = w;
-    g_UI->mColorPickTarget = w->mSelf;
-  };
+  // Without a picker window the manager's pick only records its target.
   c->OnPress(&c->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(started, c);
+  EXPECT_EQ(ui->mColorPickTarget.get(), c);
   ASSERT_EQ(Run("UI:OnColorPick(Color(0, 0.5, 1, 0.25))"), "");
   EXPECT_EQ(c->value, Colorf(0.0f, 0.5f, 1.0f, 0.25f));
   ASSERT_EQ(Run("assert(changes == 1 and seen.b == 1 and seen.a == 0.25)"), "");

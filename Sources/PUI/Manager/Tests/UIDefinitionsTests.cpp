@@ -52,7 +52,6 @@ protected:
   {
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     UI::BasePath().clear();
     Assets::Get().RemoveAllSources();
     lua.CloseLua();

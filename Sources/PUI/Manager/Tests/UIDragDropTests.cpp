@@ -40,7 +40,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   std::vector<AnyVar> Items(size_t n)
   {
@@ -166,15 +165,15 @@ TEST_F(UIDragDropTest, CursorsSessionAndEnds)
   EXPECT_FALSE(ui->mDragActive);
   EXPECT_EQ(ui->mCursor, 1);
   EXPECT_EQ(ui->mDragSource, nullptr);
-  EXPECT_TRUE(GetUIManagerSeam().dragPayload); // an in-app payload stays until the next start
+  EXPECT_TRUE(ui->mPointer.dragPayload); // an in-app payload stays until the next start
 
   // An external drag's end leaves the cursor and drops the payload.
   ui->mCursor = 0;
   ui->mDragActive = ui->mDragExternal = true;
   ui->EndDrag();
   EXPECT_EQ(ui->mCursor, 0);
-  EXPECT_FALSE(GetUIManagerSeam().dragPayload);
-  EXPECT_TRUE(GetUIManagerSeam().dragItems.empty());
+  EXPECT_FALSE(ui->mPointer.dragPayload);
+  EXPECT_TRUE(ui->mPointer.dragItems.empty());
 }
 
 TEST_F(UIDragDropTest, PreviewIsCentredOnThePointer)

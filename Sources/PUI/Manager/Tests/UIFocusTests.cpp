@@ -99,7 +99,6 @@ protected:
   {
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     LuaDocClass::LuaDocBegin();
   }
   RecWindow* AddWindow(const char* name, float x, float y)
@@ -301,7 +300,7 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   ui->ExternalDragBegin(payload, items);
   EXPECT_TRUE(items.empty());
   EXPECT_TRUE(ui->mDragActive && ui->mDragExternal);
-  EXPECT_EQ(GetUIManagerSeam().dragItems.size(), 2u);
+  EXPECT_EQ(ui->mPointer.dragItems.size(), 2u);
   EXPECT_EQ(Take(), (Strings{"t.state true 2", "n.state true 2"}));
   std::vector<AnyVar> more(1);
   ui->ExternalDragBegin(payload, more); // a second begin is ignored
@@ -319,8 +318,8 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   ui->EndDragIfActive();
   EXPECT_FALSE(ui->mDragActive || ui->mDragExternal);
   EXPECT_EQ(ui->mDropTarget, nullptr);
-  EXPECT_EQ(GetUIManagerSeam().dragPayload, nullptr);
-  EXPECT_TRUE(GetUIManagerSeam().dragItems.empty());
+  EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
+  EXPECT_TRUE(ui->mPointer.dragItems.empty());
   EXPECT_EQ(Take(), (Strings{"t.state false 2", "n.state false 2", "t.dragLeave"}));
 
   // A drop that arrives without a begin: delivered, then left, nothing kept.
@@ -329,8 +328,8 @@ TEST_F(UIFocusTest, OutsideDragBeginsMovesEndsAndDrops)
   EXPECT_TRUE(ui->DropExternalAssets(onTarget, payload, dropped));
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(Take(), (Strings{"t.over", "t.drop", "t.dragLeave"}));
-  EXPECT_EQ(GetUIManagerSeam().dragPayload, nullptr);
-  EXPECT_TRUE(GetUIManagerSeam().dragItems.empty());
+  EXPECT_EQ(ui->mPointer.dragPayload, nullptr);
+  EXPECT_TRUE(ui->mPointer.dragItems.empty());
   EXPECT_FALSE(ui->DropExternalAssets(Centre(b1), payload, dropped));
 
   // A begun drag dropped: the session ends.
@@ -373,7 +372,7 @@ TEST_F(UIFocusTest, ClickWidgetRefusesCoveredWidgets)
   EXPECT_EQ(Take(), Strings{});
   EXPECT_TRUE(ui->ClickWidget(b1));
   EXPECT_EQ(ui->GetFocused(), b1);
-  EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
 }
 
 TEST(UIDragPayload, DescriptionOfEachHeldValue)

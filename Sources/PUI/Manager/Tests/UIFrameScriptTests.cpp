@@ -60,7 +60,6 @@ protected:
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     gUI = nullptr;
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     Assets::Get().RemoveAllSources();
     lua.CloseLua();
     fs::remove_all(mRoot);
@@ -152,8 +151,8 @@ TEST_F(UIFrameScriptTest, HoldingStillStartsTheDragItsHandlerGives)
   EXPECT_EQ(Global("grabs"), 1);
   ASSERT_TRUE(ui->mDragActive);
   EXPECT_EQ(ui->mDragSource.get(), panel);
-  ASSERT_TRUE(GetUIManagerSeam().dragPayload);
-  EXPECT_EQ(GetUIManagerSeam().dragPayload->GetInt64(), 42);
+  ASSERT_TRUE(ui->mPointer.dragPayload);
+  EXPECT_EQ(ui->mPointer.dragPayload->GetInt64(), 42);
   EXPECT_FALSE(ui->mTouch.tracking); // the drag took the gesture over
   EXPECT_EQ(ui->mTouchPressWidget, nullptr);
   ui->EndDrag();

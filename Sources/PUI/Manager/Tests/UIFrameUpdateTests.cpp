@@ -36,7 +36,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   // A pan over `list` started at start (the press Update would record).
   void Track(Vec2f start)

@@ -57,7 +57,6 @@ protected:
     }
     lua_gc(L, LUA_GCCOLLECT, 0);
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     LuaDocClass::LuaDocBegin();
   }
   std::string Run(const std::string& code)

@@ -110,7 +110,6 @@ protected:
   {
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     ResetInput();
     LuaDocClass::LuaDocBegin();
   }
@@ -259,7 +258,7 @@ TEST_F(UIInputTest, EscapeAndTab)
   Take();
   Key(ev::kKeyDown, 0x1B);
   EXPECT_EQ(Take(), (Strings{"a2.keyDown 27"}));
-  GetUIManagerSeam().pressedWidget.reset();
+  ui->mPointer.pressedWidget.reset();
   // Escape released clears the focus and the popups.
   ui->PopupWindow(b, a, Vec2f(0, 0));
   ui->SetFocus(a2, nullptr);
@@ -391,7 +390,7 @@ TEST_F(UIInputTest, DragStartsOnlyBeyondFourPixels)
   const Widget* hovered = ui->GetHovered();
   EXPECT_FALSE(Motion(Centre(b1)));
   EXPECT_EQ(ui->GetHovered(), hovered);
-  GetUIManagerSeam().dragPayload.reset();
+  ui->mPointer.dragPayload.reset();
 }
 
 TEST_F(UIInputTest, PressEndsInAClickOrACancel)
@@ -412,7 +411,7 @@ TEST_F(UIInputTest, PressEndsInAClickOrACancel)
     EXPECT_EQ(ui->GetFocused(), a1);
     EXPECT_TRUE(Up(Centre(c.releasedOver)));
     EXPECT_EQ(Take(), c.events);
-    EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+    EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
     EXPECT_EQ(ui->GetHovered(), c.releasedOver);
   }
   // A right click on a widget is its context click; off the UI nothing is pressed.

@@ -38,7 +38,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   Rows Read(const lb::Object& table)
   {

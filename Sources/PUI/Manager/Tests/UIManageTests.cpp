@@ -88,7 +88,6 @@ protected:
     }
     lua_gc(L, LUA_GCCOLLECT, 0);
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     LuaDocClass::LuaDocBegin();
   }
   void Global(const char* name, Widget* w)

@@ -44,7 +44,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     Input::Get().mFingersDown.clear();
     Input::Get().mRelativeMouseMode = false;
   }
@@ -152,7 +151,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
   ui->mTouchInput = true;
   ui->mTouchPos = Vec2f(400.0f, 300.0f);
   Input::Get().mFingersDown.insert(1);
-  GetUIManagerSeam().pressedWidget = w->mSelf;
+  ui->mPointer.pressedWidget = w->mSelf;
   ui->SetHovered(w, &w->mFrame); // hover start 10.0
   struct Step
   {
@@ -188,7 +187,7 @@ TEST_F(UIOverlaysTest, TouchTooltipAfterHalfASecondAboveTheFinger)
     ui->SetHovered(nullptr, nullptr);
     Input::Get().mFingersDown.clear();
     if (g.finger) Input::Get().mFingersDown.insert(1);
-    GetUIManagerSeam().pressedWidget = g.pressedHere ? w->mSelf : main->mSelf;
+    ui->mPointer.pressedWidget = g.pressedHere ? w->mSelf : main->mSelf;
     ui->mTouch.panning = g.pan;
     ui->SetHovered(w, &w->mFrame);
     now += 1.0;
@@ -225,7 +224,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     now += st.dt;
-    GetUIManagerSeam().pressedWidget = st.pressed ? s->mSelf : nullptr;
+    ui->mPointer.pressedWidget = st.pressed ? s->mSelf : nullptr;
     in.mUIMousePosF = st.overThumb ? TVector2<float>{110.0f, 110.0f} : TVector2<float>{50.0f, 50.0f};
     ui->UpdateSliderBubble();
     ASSERT_NE(ui->mBubbleWindow, nullptr);
@@ -241,7 +240,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
 
   // Full: opaque InputBorder fill, white text at 0.9; the pointer and the place above the
   // anchor (the thumb's top centre) follow after the layout.
-  GetUIManagerSeam().pressedWidget = s->mSelf;
+  ui->mPointer.pressedWidget = s->mSelf;
   now += 0.05;
   ui->UpdateSliderBubble();
   now += 0.05;
@@ -262,7 +261,7 @@ TEST_F(UIOverlaysTest, SliderBubbleFadesAtThirteenPerSecond)
 
   // Half way: e = 1 - 0.5², alpha 191, font size (0.55 + 0.45 e) × 0.9.
   ui->mBubbleFade = 0.5f;
-  GetUIManagerSeam().pressedWidget.reset();
+  ui->mPointer.pressedWidget.reset();
   in.mUIMousePosF = {50.0f, 50.0f};
   ui->mBubbleLastTime = now; // dt 0: the fade stays
   ui->UpdateSliderBubble();
@@ -276,14 +275,14 @@ TEST_F(UIOverlaysTest, SliderBubbleRestartsOnAnotherSliderAndSkipsDisabledOnes)
   Slider* a = AddSlider(100.0f, 100.0f);
   Slider* b = AddSlider(300.0f, 100.0f);
   Input& in = Input::Get();
-  GetUIManagerSeam().pressedWidget = a->mSelf;
+  ui->mPointer.pressedWidget = a->mSelf;
   ui->UpdateSliderBubble();
   for (int i = 0; i < 3; ++i) {
     now += 0.05;
     ui->UpdateSliderBubble();
   }
   ASSERT_EQ(ui->mBubbleFade, 1.0f);
-  GetUIManagerSeam().pressedWidget.reset();
+  ui->mPointer.pressedWidget.reset();
   in.mUIMousePosF = {310.0f, 110.0f};
   ui->SetHovered(b, &b->mFrame);
   now += 0.02;
@@ -411,7 +410,7 @@ protected:
 TEST_F(UIColorPickTest, StartColorPickShowsThePickerAndCallsItsScript)
 {
   // Without the picker only the target is recorded.
-  GetUIManagerSeam().startColorPick(box);
+  GetUIHost().StartColorPick(box);
   EXPECT_EQ(ui->mColorPickTarget.get(), box);
 
   Window* picker = AddPicker();

@@ -69,7 +69,6 @@ protected:
   void TearDown() override
   {
     ui.reset(); // its cursors go while SDL is up
-    GetUIManagerSeam() = UIManagerSeam();
     SetMainThreadRunner({});
     if (mWindow) SDL_DestroyWindow(mWindow);
     platform::Shutdown();

@@ -39,7 +39,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     GlobalConfig::Get().Remove(kUserKey);
     GlobalConfig::Get().Remove(kDisplayKey);
   }

@@ -55,7 +55,6 @@ protected:
     }
     lua_gc(L, LUA_GCCOLLECT, 0);
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     LuaDocClass::LuaDocBegin();
   }
   std::string Run(const std::string& code)
@@ -126,7 +125,7 @@ TEST_F(UIScriptTableTest, SafeAreaInsets)
 
 TEST_F(UIScriptTableTest, ExternalDragMembers)
 {
-  UIManagerSeam& seam = GetUIManagerSeam();
+  UIPointerState& seam = ui->mPointer;
   EXPECT_EQ(Run("UI:ExternalDragBegin({})"), "");
   EXPECT_FALSE(ui->mDragActive);
 

@@ -56,7 +56,6 @@ protected:
   {
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     lua.CloseLua();
     fs::remove_all(mRoot);
   }

@@ -72,7 +72,6 @@ protected:
     context.Reset();
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     lua.CloseLua();
     Assets::Get().RemoveAllSources();
     fs::remove_all(mRoot);

@@ -56,7 +56,6 @@ protected:
   {
     SetMainThreadRunner({});
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   // A counting window placed in the manager's lists the way CreateWindow places one.
   test::CountingWindow* AddCountingWindow(const std::string& name)
@@ -282,7 +281,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   ui->SetHovered(label, &label->mFrame);
   ui->SetFocus(label, &label->mFrame);
   ui->SelectWidget(label);
-  GetUIManagerSeam().pressedWidget = held;
+  ui->mPointer.pressedWidget = held;
   ui->mTouchPressWidget = held;
   ui->mTooltipSource = held;
   ui->mDragSource = held;
@@ -294,7 +293,7 @@ TEST_F(UIServicesTest, ADestroyedWidgetLeavesNoReference)
   EXPECT_EQ(ui->GetHovered(), nullptr);
   EXPECT_EQ(ui->mHoveredFrame, nullptr);
   EXPECT_EQ(ui->GetFocused(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   for (const auto* ref : {&ui->mTouchPressWidget, &ui->mTooltipSource, &ui->mDragSource, &ui->mDropTarget})
     EXPECT_EQ(*ref, nullptr);
   // The selection empties without another widget being selected.

@@ -52,7 +52,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
     UI::BasePath().clear();
     Assets::Get().RemoveAllSources();
     fs::remove_all(mDir);
@@ -168,7 +167,7 @@ TEST_F(UIStartupTest, TheTestAtlasGivesTheNamedGlyphsAndResetForgetsIt)
   EXPECT_EQ(ui->mFrameHighlightGlyph, ui->mAtlas->FindGlyph("framehl"));
   EXPECT_NE(ui->mFrameHighlightGlyph, nullptr);
   // The widget base reaches the glyphs through the manager.
-  EXPECT_EQ(GetUIManagerSeam().findGlyph("solid"), ui->mSolidGlyph);
+  EXPECT_EQ(GetUIHost().FindGlyph("solid"), ui->mSolidGlyph);
   EXPECT_TRUE(w->IsVisible());
 
   ui->Reset();
@@ -244,7 +243,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   ui->SetHovered(hovered, &hovered->mFrame);
   ui->SetFocus(focused, &focused->mFrame);
   ui->SelectWidget(focused);
-  GetUIManagerSeam().pressedWidget = hovered->mSelf;
+  ui->mPointer.pressedWidget = hovered->mSelf;
   ui->mTooltipSource = hovered->mSelf;
   ui->mDragSource = hovered->mSelf;
   ui->mDragActive = true;
@@ -266,7 +265,7 @@ TEST_F(UIStartupTest, ResetEmptiesWithoutEndEventsAndEndsRelativeMouse)
   EXPECT_EQ(ui->GetFocused(), nullptr);
   EXPECT_EQ(ui->mFocusedFrame, nullptr);
   EXPECT_EQ(ui->GetActiveWindow(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
   EXPECT_TRUE(!ui->mTooltipSource && !ui->mDragSource && !ui->mDragActive);
   EXPECT_TRUE(ui->mServerWindowOpenQueue.empty() && ui->mServerWindowMessages.empty());
   EXPECT_TRUE(!ui->mAtlas && !ui->mFontBold);
@@ -297,7 +296,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     lua_pop(L, 1);
     ui->SetHovered(p, &p->mFrame);
     ui->SetFocus(p, &p->mFrame);
-    GetUIManagerSeam().pressedWidget = p->mSelf;
+    ui->mPointer.pressedWidget = p->mSelf;
 
     ui->ResetLua();
     EXPECT_EQ(gHoverEnds, 0);
@@ -310,7 +309,7 @@ TEST_F(UIStartupTest, ResetLuaDropsScriptReferencesWithoutEndEvents)
     EXPECT_EQ(ui->GetHovered(), nullptr);
     EXPECT_EQ(ui->GetFocused(), nullptr);
     EXPECT_EQ(ui->GetActiveWindow(), nullptr);
-    EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+    EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
     EXPECT_EQ(ui->mWindows.size(), 2u); // the windows themselves stay
   }
   lua_close(L);

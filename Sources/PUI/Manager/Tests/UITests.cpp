@@ -27,7 +27,6 @@ protected:
   void TearDown() override
   {
     ui.reset();
-    GetUIManagerSeam() = UIManagerSeam();
   }
   // A laid-out window at (l, t, r, b) whose content fills it.
   static void Place(Window& w, float l, float t, float r, float b)
@@ -93,16 +92,58 @@ TEST_F(UITest, StartValuesAndTheSeam)
   // The widgets read the live theme.
   EXPECT_EQ(&Theme::Get(), &ui->mConfig);
 
-  // A second manager leaves the first in charge; the last one gives the seam back.
+  // A second manager leaves the first in charge; the last one gives the host back.
   {
     UI other(nullptr);
     EXPECT_EQ(g_UI, ui.get());
+    EXPECT_EQ(&GetUIHost(), &ui->mWidgetHost);
   }
   EXPECT_EQ(g_UI, ui.get());
+  EXPECT_EQ(&GetUIHost(), &ui->mWidgetHost);
   ui.reset();
   EXPECT_EQ(g_UI, nullptr);
-  EXPECT_EQ(GetUIManagerSeam().restackWindow, nullptr);
+  // Nothing the widgets ask afterwards reaches the manager that went.
+  UIHost& host = GetUIHost();
+  EXPECT_FALSE(host.IsManager());
+  EXPECT_EQ(host.CreateWindow("list"), nullptr);
+  EXPECT_EQ(host.GetScreenSize(), Vec2f(0, 0));
+  EXPECT_EQ(host.PlacePopup(0, 10, 50, 600, 5, 8, 20).size, 0.0f);
+  EXPECT_EQ(host.FindGlyph("solid"), nullptr);
   EXPECT_NE(&Theme::Get(), nullptr);
+}
+
+TEST_F(UITest, WidgetHostAnswersWithTheManagersState)
+{
+  UIHost& host = GetUIHost();
+  ASSERT_TRUE(host.IsManager());
+  Window* w = host.CreateWindow("list");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ui->mWindows.back().get(), w);
+  Label* l = w->AddChild<Label>();
+  ui->SetHovered(l, &l->mFrame);
+  ui->SetFocus(l, &l->mFrame);
+  ui->mScale = 2.0f;
+  EXPECT_TRUE(host.IsHovered(l) && host.IsFocused(l));
+  EXPECT_FALSE(host.IsHovered(w) || host.IsFocused(nullptr));
+  EXPECT_EQ(host.GetHoveredFrame(), &l->mFrame);
+  EXPECT_EQ(host.GetScale(), 2.0f);
+  EXPECT_EQ(host.GetScreenSize(), Vec2f(800, 600));
+  EXPECT_EQ(&host.Pointer(), &ui->mPointer);
+  // The drop target is framed only while a drag runs.
+  ui->mDropTarget = l->mSelf;
+  EXPECT_EQ(host.GetDragDropTarget(), nullptr);
+  ui->mDragActive = true;
+  EXPECT_EQ(host.GetDragDropTarget(), l);
+  ui->mDragActive = false;
+  ui->mEditorMode = ui->useFrameBuffers = true;
+  EXPECT_TRUE(host.IsEditorOpen() && host.UseFrameBuffers());
+  EXPECT_FALSE(host.AlwaysRedraw());
+  host.StartWindowDrag(w, Vec2f(5, 6), Vec2f(1, 2));
+  EXPECT_TRUE(ui->mMovingWindow);
+  EXPECT_EQ(ui->mMoveGrabPos, Vec2f(5, 6));
+  EXPECT_EQ(ui->mMoveStartPos, Vec2f(1, 2));
+  host.DeleteWindow(w);
+  EXPECT_TRUE(ui->mWindows.empty());
 }
 
 TEST_F(UITest, CreatedWindowShowsTheWindowDefaults)
@@ -343,7 +384,7 @@ TEST_F(UITest, DeleteWindowClearsActiveHoverAndFocus)
 
   ui->DeleteWindow(b);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().hoveredFrame, nullptr);
+  EXPECT_EQ(GetUIHost().GetHoveredFrame(), nullptr);
   EXPECT_TRUE(ui->mWindows.empty() && ui->mWindowStack.empty());
   // Unknown windows are left alone.
   Window stranger;
@@ -611,10 +652,10 @@ TEST_F(UITest, WindowsReachTheManagerThroughTheSeam)
   // A destroyed hovered widget is forgotten even when its window stays.
   Label* l = b->AddChild<Label>();
   ui->SetHovered(l, &l->mFrame);
-  GetUIManagerSeam().pressedWidget = l->mSelf;
+  ui->mPointer.pressedWidget = l->mSelf;
   b->RemoveChild(l);
   EXPECT_EQ(ui->GetHovered(), nullptr);
-  EXPECT_EQ(GetUIManagerSeam().pressedWidget, nullptr);
+  EXPECT_EQ(ui->mPointer.pressedWidget, nullptr);
 }
 
 } // namespace

@@ -537,7 +537,6 @@ int RunScript(const Options& options, SystemWindow& window, Presenter& presenter
     lua_pushnil(L);
     lua_setglobal(L, "UI");
   }
-  ui::GetUIManagerSeam() = ui::UIManagerSeam();
   lua.CloseLua();
   SetMainThreadRunner({});
   return result;

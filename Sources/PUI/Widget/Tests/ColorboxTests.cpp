@@ -14,14 +14,23 @@ namespace {
 
 using test::U16;
 
+// Remembers the box a press hands to the colour pick.
+class PickTestHost : public DefaultUIHost
+{
+public:
+  void StartColorPick(Widget* colorbox) override { picked = colorbox; }
+  Widget* picked = nullptr;
+};
+
 class ColorboxTest : public test::ValueWidgetTest
 {
 protected:
   void TearDown() override
   {
-    GetUIManagerSeam().startColorPick = nullptr;
+    RemoveUIHost(&pickHost);
     ValueWidgetTest::TearDown();
   }
+  PickTestHost pickHost;
 };
 
 TEST_F(ColorboxTest, ValueTakesColoursAndRefusesTheRest)
@@ -142,17 +151,15 @@ TEST_F(ColorboxTest, PartRadiusIsTheWidgetRoundingLessTheInset)
 
 TEST_F(ColorboxTest, PressStartsTheColourPickAndSetsTheRestColour)
 {
-  static Widget* picked = nullptr;
-  picked = nullptr;
   Colorbox* c = AddScripted<Colorbox>();
-  GetUIManagerSeam().startColorPick = [](Widget* w) { picked = w; };
+  InstallUIHost(&pickHost);
   c->OnPressStart(&c->mFrame, Vec2f(0, 0), 1);
   EXPECT_EQ(c->mFrame.glyphColor, Theme::Get().ButtonBgPress);
   c->OnPress(&c->mFrame, Vec2f(0, 0));
-  EXPECT_EQ(picked, c);
+  EXPECT_EQ(pickHost.picked, c);
   EXPECT_EQ(c->mFrame.glyphColor, Theme::Get().ButtonBgNormal);
   // Without the manager's pick a press changes only the colour.
-  GetUIManagerSeam().startColorPick = nullptr;
+  RemoveUIHost(&pickHost);
   c->OnPress(&c->mFrame, Vec2f(0, 0));
 }
 

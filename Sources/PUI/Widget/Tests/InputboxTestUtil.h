@@ -1,6 +1,6 @@
 // Shared by the Inputbox and Vectorbox tests: a script state with the widget types, a
-// stand-in focus and held-key set behind the manager seams, and a clipboard whose reads
-// answer when the test says so.
+// stand-in focus and held-key set behind the manager's host and the box's own, and a
+// clipboard whose reads answer when the test says so.
 #pragma once
 
 #include "Core/KEType.h"
@@ -26,6 +26,13 @@ inline std::set<uint32_t> gHeld;
 inline std::string gClipboard;
 inline std::vector<std::function<void(const std::string&)>> gPendingReads;
 
+// Answers the stand-in focus only, as the box asks it directly; no manager otherwise.
+class FocusTestHost : public DefaultUIHost
+{
+public:
+  bool IsFocused(const Widget* w) const override { return w && w == gFocused; }
+};
+
 class InputboxFixture : public ::testing::Test
 {
 protected:
@@ -44,8 +51,7 @@ protected:
     LuaRegWidgetTypes(state, true);
     LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
-    savedSeam = GetUIManagerSeam().isFocused;
-    GetUIManagerSeam().isFocused = [](const Widget* w) { return w && w == gFocused; };
+    InstallUIHost(&focusHost);
     InputboxHost& host = GetInputboxHost();
     savedHost = host;
     host.isKeyDown = [](uint32_t key) { return gHeld.count(key) != 0; };
@@ -72,8 +78,8 @@ protected:
     gPendingReads.clear();
     gClipboard.clear();
     RunFrameThreadTasks();
-    GetUIManagerSeam().pressedWidget.reset();
-    GetUIManagerSeam().isFocused = savedSeam;
+    focusHost.Pointer().pressedWidget.reset();
+    RemoveUIHost(&focusHost);
     GetInputboxHost() = savedHost;
     for (const char* g : {"b", "v", "watch", "changed", "committed", "before"}) state.Globals().Set(g, lb::Object());
     lb::RunText(state, "collectgarbage()", "test", lb::Object());
@@ -134,7 +140,7 @@ protected:
   lb::State state;
   std::shared_ptr<CountingWindow> window;
   Inputbox* box = nullptr;
-  bool (*savedSeam)(const Widget*) = nullptr;
+  FocusTestHost focusHost;
   InputboxHost savedHost;
 };
 

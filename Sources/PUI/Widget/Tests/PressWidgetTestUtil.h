@@ -1,5 +1,5 @@
-// Shared by the pressable-widget tests: a manager stand-in that finds glyphs by name and
-// answers the hovered widget, and a script state whose handlers log events in order.
+// Shared by the pressable-widget tests: a manager stand-in host that finds glyphs by name
+// and answers the hovered widget, and a script state whose handlers log events in order.
 #pragma once
 
 #include "Core/AssetLink.h"
@@ -29,6 +29,36 @@ struct NoValueMarker
 {
 };
 
+// Glyphs by name (names beginning "missing" stand for names the atlas lacks), the hovered
+// widget, the scale, and hides that are logged.
+class PressTestHost : public DefaultUIHost
+{
+public:
+  bool IsManager() const override { return true; }
+  const UIGlyph* FindGlyph(const std::string& name) const override
+  {
+    if (name.rfind("missing", 0) == 0) return nullptr;
+    auto& g = Glyphs()[name];
+    if (!g) {
+      g = std::make_unique<UIGlyph>();
+      g->name = name;
+    }
+    return g.get();
+  }
+  bool IsHovered(const Widget* w) const override { return w && w == gHovered; }
+  float GetScale() const override { return gScale; }
+  void HideWindow(Window* w) override
+  {
+    gPressLog.push_back(w->mName + ":hide");
+    w->SetVisible(false);
+  }
+  static std::map<std::string, std::unique_ptr<UIGlyph>>& Glyphs()
+  {
+    static std::map<std::string, std::unique_ptr<UIGlyph>> glyphs;
+    return glyphs;
+  }
+};
+
 inline int PressNote(lua_State* L)
 {
   gPressLog.push_back(luaL_checkstring(L, 1));
@@ -45,24 +75,7 @@ protected:
     gHovered = nullptr;
     gScale = 1.0f;
     savedTheme = Theme::Get();
-    g_UI = reinterpret_cast<UI*>(&sManagerStandIn);
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* {
-      // Names beginning "missing" stand for names the atlas lacks.
-      if (name.rfind("missing", 0) == 0) return nullptr;
-      auto& g = Glyphs()[name];
-      if (!g) {
-        g = std::make_unique<UIGlyph>();
-        g->name = name;
-      }
-      return g.get();
-    };
-    m.isHovered = [](const Widget* w) { return w && w == gHovered; };
-    m.getScale = [] { return gScale; };
-    m.hideWindow = [](Window* w) {
-      gPressLog.push_back(w->mName + ":hide");
-      w->SetVisible(false);
-    };
+    InstallUIHost(&host);
 
     lb::OpenLibraries(state, {lb::Lib::Base, lb::Lib::String, lb::Lib::Math});
     LuaDocClass::LuaDocBegin();
@@ -89,7 +102,7 @@ protected:
   }
   void TearDown() override
   {
-    GetUIManagerSeam().pressedWidget.reset();
+    host.Pointer().pressedWidget.reset();
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     window->script.Reset();
     state.Globals().Set("w", lb::Object());
@@ -97,17 +110,12 @@ protected:
     DestroyTop(*window);
     window.reset();
     LuaDocClass::LuaDocBegin();
-    GetUIManagerSeam() = UIManagerSeam();
-    g_UI = nullptr;
+    RemoveUIHost(&host);
     gHovered = nullptr;
     Theme::Get() = savedTheme;
   }
 
-  static std::map<std::string, std::unique_ptr<UIGlyph>>& Glyphs()
-  {
-    static std::map<std::string, std::unique_ptr<UIGlyph>> glyphs;
-    return glyphs;
-  }
+  static std::map<std::string, std::unique_ptr<UIGlyph>>& Glyphs() { return PressTestHost::Glyphs(); }
 
   lb::Object Eval(const std::string& code)
   {
@@ -148,7 +156,7 @@ protected:
     w->NotifyPress(at ? at : &w->mFrame, Vec2f(0, 0));
   }
 
-  static inline char sManagerStandIn = 0;
+  PressTestHost host;
   Theme savedTheme;
   lb::State state;
   std::shared_ptr<ScriptedWindow> window;

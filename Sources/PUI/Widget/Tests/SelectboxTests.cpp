@@ -1,5 +1,5 @@
-// Selectbox: the selection and its displayed text, the list window through stand-in
-// manager seams (rows, choosing a row, the press cycle that releases hidden lists), the
+// Selectbox: the selection and its displayed text, the list window through a stand-in
+// manager host (rows, choosing a row, the press cycle that releases hidden lists), the
 // record and the destroyed-widget table.
 #include "ValueWidgetTestUtil.h"
 
@@ -17,50 +17,51 @@ namespace {
 using test::U16;
 
 // What the manager would do for the list: windows it owns, shown where asked.
-struct FakeManager
+struct FakeManager : DefaultUIHost
 {
   static inline std::vector<std::shared_ptr<Window>> windows;
   static inline Vec2f lastPos{0.0f, 0.0f};
-  static void Install()
+  Window* CreateWindow(const std::string& name) override
   {
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.createWindow = [](const std::string& name) -> Window* {
-      auto w = std::make_shared<Window>();
-      w->mSelf = w;
-      w->mName = name;
-      windows.push_back(w);
-      return w.get();
-    };
-    m.deleteWindow = [](Window* w) {
-      auto it = std::find_if(windows.begin(), windows.end(), [w](const auto& p) { return p.get() == w; });
-      if (it == windows.end()) return;
-      std::shared_ptr<Window> keep = *it;
-      windows.erase(it);
-      test::DestroyTop(*keep);
-    };
-    m.popupWindow = [](Window* popup, Widget* owner, const Vec2f& pos) {
-      popup->SetVisible(true);
-      if (owner && owner->GetType() == Window::kType) popup->opener = std::static_pointer_cast<Window>(owner->mSelf);
-      lastPos = pos;
-    };
-    m.placePopup = [](float, float end, float size, float, float gap, float, float) {
-      return UIManagerSeam::PopupPlacement{end + gap, size, false};
-    };
-    m.getScreenSize = [] { return Vec2f(1920.0f, 1080.0f); };
-    m.hideWindow = [](Window* w) { w->SetVisible(false); };
+    auto w = std::make_shared<Window>();
+    w->mSelf = w;
+    w->mName = name;
+    windows.push_back(w);
+    return w.get();
   }
+  void DeleteWindow(Window* w) override
+  {
+    auto it = std::find_if(windows.begin(), windows.end(), [w](const auto& p) { return p.get() == w; });
+    if (it == windows.end()) return;
+    std::shared_ptr<Window> keep = *it;
+    windows.erase(it);
+    test::DestroyTop(*keep);
+  }
+  void PopupWindow(Window* popup, Widget* owner, const Vec2f& pos) override
+  {
+    popup->SetVisible(true);
+    if (owner && owner->GetType() == Window::kType) popup->opener = std::static_pointer_cast<Window>(owner->mSelf);
+    lastPos = pos;
+  }
+  PopupPlacement PlacePopup(float, float end, float size, float, float gap, float, float) const override
+  {
+    return PopupPlacement{end + gap, size, false};
+  }
+  Vec2f GetScreenSize() const override { return Vec2f(1920.0f, 1080.0f); }
+  void HideWindow(Window* w) override { w->SetVisible(false); }
+  void Install() { InstallUIHost(this); }
   // What the manager does with popups when a press lands outside them.
   static void HidePopups()
   {
     for (const auto& w : windows)
       if (w->IsPopup()) w->SetVisible(false);
   }
-  static void Reset()
+  void Reset()
   {
     std::vector<std::shared_ptr<Window>> all = std::move(windows);
     windows.clear();
     for (const auto& w : all) test::DestroyTop(*w);
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(this);
   }
 };
 
@@ -70,14 +71,15 @@ protected:
   void SetUp() override
   {
     ValueWidgetTest::SetUp();
-    FakeManager::Install();
+    manager.Install();
   }
   void TearDown() override
   {
     RunFrameThreadTasks();
-    FakeManager::Reset();
+    manager.Reset();
     ValueWidgetTest::TearDown();
   }
+  FakeManager manager;
   Selectbox* Box(const char* values = "{'a', 'b', 'c'}")
   {
     Selectbox* s = AddScripted<Selectbox>();

@@ -6,6 +6,7 @@
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/LuaBind.h"
 #include "Core/Script/LuaTypeHandlers.h"
+#include "PUI/Widget/UIHost.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 

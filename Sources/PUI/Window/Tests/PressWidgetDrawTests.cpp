@@ -19,8 +19,6 @@
 namespace ke::ui {
 namespace {
 
-char gManagerStandIn = 0;
-
 const UIGlyph* FindGlyph(const std::string& name)
 {
   static std::map<std::string, UIGlyph> glyphs;
@@ -34,14 +32,20 @@ const UIGlyph* FindGlyph(const std::string& name)
   return &it->second;
 }
 
+// A manager that makes up any glyph it is asked for.
+struct AnyGlyphHost : DefaultUIHost
+{
+  bool IsManager() const override { return true; }
+  const UIGlyph* FindGlyph(const std::string& name) const override { return ::ke::ui::FindGlyph(name); }
+};
+
 class PressWidgetDrawTest : public ::testing::Test
 {
 protected:
   static void SetUpTestSuite() { test::RegisterTypesOnce(); }
   void SetUp() override
   {
-    g_UI = reinterpret_cast<UI*>(&gManagerStandIn);
-    GetUIManagerSeam().findGlyph = &FindGlyph;
+    InstallUIHost(&host);
     window = std::make_shared<Window>();
     window->mSelf = window;
     window->SetHeader(false);
@@ -52,10 +56,9 @@ protected:
   }
   void TearDown() override
   {
-    GetUIManagerSeam().pressedWidget.reset();
+    host.Pointer().pressedWidget.reset();
     test::DestroyTop(*window);
-    GetUIManagerSeam() = UIManagerSeam();
-    g_UI = nullptr;
+    RemoveUIHost(&host);
   }
   // One frame as the manager runs it: layout when the window asks, then the painting.
   bool Frame()
@@ -74,6 +77,7 @@ protected:
         return true;
     return false;
   }
+  AnyGlyphHost host;
   std::shared_ptr<Window> window;
 };
 

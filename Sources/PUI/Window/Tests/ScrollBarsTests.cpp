@@ -87,11 +87,11 @@ TEST_F(ScrollBarsTest, BarPressesPageAndThumbsDrag)
   // In the thin style a press within the thumb's span on the bar drags.
   bars->SetStyle(1);
   bars->OnPressStart(bars->vBar, Vec2f(5, 10));
-  EXPECT_TRUE(GetUIManagerSeam().scrollDragY);
+  EXPECT_TRUE(GetUIHost().Pointer().scrollDragY);
   bars->OnMouseMove(bars->vBar, Vec2f(5, 20));
   EXPECT_EQ(bars->offset.y, 30); // content ÷ view × 10 pixels
   bars->OnPressEnd();
-  EXPECT_FALSE(GetUIManagerSeam().scrollDragY);
+  EXPECT_FALSE(GetUIHost().Pointer().scrollDragY);
 }
 
 TEST_F(ScrollBarsTest, ScrolledWindowGivesItsChildrenBack)

@@ -113,15 +113,18 @@ protected:
     fs::remove_all(sDir);
   }
 
+  // A manager with the test atlas at sScale: the frame's glyph setters act only under one.
+  struct AtlasHost : DefaultUIHost
+  {
+    bool IsManager() const override { return true; }
+    const UIGlyph* FindGlyph(const std::string& name) const override { return sAtlas->FindGlyph(name); }
+    float GetScale() const override { return sScale; }
+  };
   void SetUp() override
   {
     ASSERT_NE(sAtlas, nullptr);
     sScale = 1.0f;
-    // The frame's glyph setters act only while a manager exists; none is dereferenced here.
-    g_UI = reinterpret_cast<UI*>(&sManagerStandIn);
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* { return sAtlas->FindGlyph(name); };
-    m.getScale = [] { return sScale; };
+    InstallUIHost(&host);
     UITextLayoutSeam& t = GetUITextLayoutSeam();
     t.getFont = [](UITextFontKind) -> const UIFont* { return sFont.get(); };
     t.getScale = [] { return sScale; };
@@ -132,8 +135,7 @@ protected:
   {
     for (auto& w : made) test::DestroyTop(*w);
     Theme::Get() = savedTheme;
-    g_UI = nullptr;
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
     GetUITextLayoutSeam() = UITextLayoutSeam();
   }
 
@@ -160,7 +162,7 @@ protected:
   static inline std::shared_ptr<Atlas> sAtlas;
   static inline std::unique_ptr<UIFont> sFont;
   static inline float sScale = 1.0f;
-  static inline char sManagerStandIn = 0;
+  AtlasHost host;
   Theme savedTheme;
   std::vector<std::shared_ptr<Window>> made;
 };

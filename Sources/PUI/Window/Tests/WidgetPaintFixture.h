@@ -56,6 +56,12 @@ inline std::vector<Quad> OfColor(const std::vector<Quad>& quads, const Colori& c
 class WidgetPaintTest : public ::testing::Test
 {
 protected:
+  // A manager with the test atlas at scale 1.
+  struct AtlasHost : DefaultUIHost
+  {
+    bool IsManager() const override { return true; }
+    const UIGlyph* FindGlyph(const std::string& name) const override { return sAtlas->FindGlyph(name); }
+  };
   static void SetUpTestSuite()
   {
     RegisterTypesOnce();
@@ -80,18 +86,14 @@ protected:
   void SetUp() override
   {
     ASSERT_NE(sAtlas, nullptr);
-    g_UI = reinterpret_cast<UI*>(&sManagerStandIn);
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* { return sAtlas->FindGlyph(name); };
-    m.getScale = [] { return 1.0f; };
+    InstallUIHost(&host);
     savedTheme = Theme::Get();
   }
   void TearDown() override
   {
     if (window) DestroyTop(*window);
     Theme::Get() = savedTheme;
-    g_UI = nullptr;
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
   }
   Window& NewWindow(float w, float h)
   {
@@ -112,7 +114,7 @@ protected:
   }
   static inline fs::path sDir;
   static inline std::shared_ptr<Atlas> sAtlas;
-  static inline char sManagerStandIn = 0;
+  AtlasHost host;
   std::shared_ptr<Window> window;
   Theme savedTheme;
 };

@@ -31,6 +31,13 @@ class WidgetPaintGLTest : public UIRenderDataGLTest
 protected:
   static constexpr uint32_t kSize = 128;
 
+  // A manager whose only glyph is the white "solid", at scale 1.
+  struct SolidHost : DefaultUIHost
+  {
+    bool IsManager() const override { return true; }
+    const UIGlyph* FindGlyph(const std::string& name) const override { return name == "solid" ? &sSolid : nullptr; }
+  };
+
   static void SetUpTestSuite() { RegisterTypesOnce(); }
   void SetUp() override
   {
@@ -46,10 +53,7 @@ protected:
                                                        uint32_t(render::ResourceUsage::Static),
                                                        Image(Vec2ui(2, 2), white, 16, PixelFormat::RGBA8888), true, false);
     ASSERT_TRUE(Replay());
-    g_UI = reinterpret_cast<UI*>(&sManagerStandIn);
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* { return name == "solid" ? &sSolid : nullptr; };
-    m.getScale = [] { return 1.0f; };
+    InstallUIHost(&host);
     savedTheme = Theme::Get();
     Theme::Get().WindowBg = Colori(20, 30, 40, 255);
   }
@@ -58,8 +62,7 @@ protected:
     if (window) DestroyTop(*window);
     window.reset();
     Theme::Get() = savedTheme;
-    g_UI = nullptr;
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
     sSolid.texture.reset();
     mColour = render::ResourceHandle();
     mTarget = render::RenderTargetInfo();
@@ -121,7 +124,7 @@ protected:
   }
 
   static inline UIGlyph sSolid;
-  static inline char sManagerStandIn = 0;
+  SolidHost host;
   render::ResourceHandle mColour;
   render::RenderTargetInfo mTarget;
   std::shared_ptr<Window> window;

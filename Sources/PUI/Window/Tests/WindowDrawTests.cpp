@@ -88,6 +88,19 @@ public:
 class WindowDrawTest : public ::testing::Test
 {
 protected:
+  // The test atlas, less the glyphs a case takes away, at sScale; no manager otherwise.
+  struct AtlasHost : DefaultUIHost
+  {
+    const UIGlyph* FindGlyph(const std::string& name) const override
+    {
+      if ((sNoSolid && name == "solid") || (sNoFrameHighlight && name == "framehl")) return nullptr;
+      return sAtlas->FindGlyph(name);
+    }
+    float GetScale() const override { return sScale; }
+    bool UseFrameBuffers() const override { return sFrameBuffers; }
+    bool IsEditorOpen() const override { return sEditorOpen; }
+    const Widget* GetDragDropTarget() const override { return sDropTarget; }
+  };
   static void SetUpTestSuite()
   {
     test::RegisterTypesOnce();
@@ -121,26 +134,16 @@ protected:
     sNoSolid = sNoFrameHighlight = false;
     sFrameBuffers = sEditorOpen = false;
     sDropTarget = nullptr;
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.findGlyph = [](const std::string& name) -> const UIGlyph* {
-      if ((sNoSolid && name == "solid") || (sNoFrameHighlight && name == "framehl")) return nullptr;
-      return sAtlas->FindGlyph(name);
-    };
-    m.getScale = [] { return sScale; };
+    InstallUIHost(&host);
     UITextLayoutSeam& t = GetUITextLayoutSeam();
     t.getFont = [](UITextFontKind) -> const UIFont* { return sFont.get(); };
     t.getScale = [] { return sScale; };
-    WindowDrawSeam& d = GetWindowDrawSeam();
-    d.useFrameBuffers = [] { return sFrameBuffers; };
-    d.uiEditorOpen = [] { return sEditorOpen; };
-    d.dragDropTarget = []() -> const Widget* { return sDropTarget; };
   }
   void TearDown() override
   {
     for (auto& w : made) test::DestroyTop(*w);
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
     GetUITextLayoutSeam() = UITextLayoutSeam();
-    GetWindowDrawSeam() = WindowDrawSeam();
   }
 
   // A header-less window of w × h units at (x, y), no background of its own.
@@ -177,6 +180,7 @@ protected:
   static inline float sScale = 1.0f;
   static inline bool sNoSolid = false, sNoFrameHighlight = false, sFrameBuffers = false, sEditorOpen = false;
   static inline const Widget* sDropTarget = nullptr;
+  AtlasHost host;
   std::vector<std::shared_ptr<Window>> made;
 };
 

@@ -37,6 +37,14 @@ return W
 std::vector<ServerWindowRequest> gRequests;
 lua_State* gL = nullptr;
 
+// A manager whose script state is the test's and whose server-part requests are kept.
+struct ScriptHost : DefaultUIHost
+{
+  bool IsManager() const override { return true; }
+  lua_State* GetLuaState() const override { return gL; }
+  void QueueServerWindowRequest(const ServerWindowRequest& r) override { gRequests.push_back(r); }
+};
+
 class WindowScriptTest : public ::testing::Test
 {
 protected:
@@ -65,9 +73,7 @@ protected:
     LuaRegWidgetTypes(lua.GetL(), true);
     gL = lua.GetL();
     gRequests.clear();
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.getLuaState = [] { return gL; };
-    m.queueServerWindowRequest = [](const ServerWindowRequest& r) { gRequests.push_back(r); };
+    InstallUIHost(&host);
     window = std::make_shared<Window>();
     window->mSelf = window;
   }
@@ -76,7 +82,7 @@ protected:
     test::DestroyTop(*window);
     for (Widget* w : Widget::GetLiveWidgets()) w->ReleaseLuaRefs();
     window.reset();
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
     lua.CloseLua();
     Assets::Get().RemoveAllSources();
     std::error_code ec;
@@ -105,6 +111,7 @@ protected:
 
   std::string mRoot;
   LuaState lua{false, nullptr};
+  ScriptHost host;
   std::shared_ptr<Window> window;
 };
 

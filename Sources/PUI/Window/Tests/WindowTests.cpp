@@ -18,18 +18,22 @@ class WindowTest : public ::testing::Test
 {
 protected:
   static void SetUpTestSuite() { test::RegisterTypesOnce(); }
+  // Counts the restacks and window drags the manager is asked for.
+  struct CountingHost : DefaultUIHost
+  {
+    void RestackWindow(Window*) override { ++restacks; }
+    void StartWindowDrag(Window*, const Vec2f&, const Vec2f&) override { ++drags; }
+  };
   void SetUp() override
   {
-    UIManagerSeam& m = GetUIManagerSeam();
-    m.restackWindow = [](Window*) { ++restacks; };
-    m.startWindowDrag = [](Window*, const Vec2f&, const Vec2f&) { ++drags; };
+    InstallUIHost(&host);
     restacks = drags = 0;
     window = NewWindow();
   }
   void TearDown() override
   {
     for (auto& w : made) test::DestroyTop(*w);
-    GetUIManagerSeam() = UIManagerSeam();
+    RemoveUIHost(&host);
   }
   std::shared_ptr<Window> NewWindow()
   {
@@ -46,6 +50,7 @@ protected:
     w.mFrame.outerSize = w.mFrame.pixelSize;
   }
 
+  CountingHost host;
   static inline int restacks = 0;
   static inline int drags = 0;
   std::shared_ptr<Window> window;
