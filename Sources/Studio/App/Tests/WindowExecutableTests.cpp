@@ -234,6 +234,28 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
+// Asked for WebGPU, a window's studio says it goes on with GL and shows the same world.
+TEST_F(StudioWindow, AWebGPURequestFallsBackToGLAndShowsTheWorld)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_webgpu");
+  studio.width = 640;
+  studio.height = 360;
+  ASSERT_FALSE(studio.Start({"-render-device", "WebGPU"}).empty()) << studio.process.Output();
+  size_t grass = 0;
+  Until(
+      [&] {
+        grass = CountGrassPixels(GrabWindow(studio.window, studio.dir / "window.rgb"));
+        return grass >= 500;
+      },
+      120.0);
+  EXPECT_GE(grass, 500u) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  EXPECT_NE(out.find("The WebGPU render device could not be created; using GL instead"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to initialize WebGPU adapter"), std::string::npos) << out;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 // A start with the default options, as a new user makes it: the shipped HU set and sky come
 // from the application data folder (the default common assets folder does not exist), the
 // software GL device gets its small texture budget by itself, and the start-up profile ends

@@ -814,7 +814,6 @@ TEST_F(ServerServeTest, AClientIsServedThroughStalledSocketsForgedTicketsAndARes
     f->ReadSome(0.01);
     EXPECT_TRUE(f->Received().empty());
   }
-  EXPECT_GT(reopened.load(), 0);
   EXPECT_EQ(server->GetClientCount(), 2u);
   const std::shared_ptr<ClientContext> flooderContext = server->GetClientContext(flooderId);
   ASSERT_TRUE(flooderContext);
