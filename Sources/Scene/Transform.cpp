@@ -224,6 +224,18 @@ void Transform::NormalizeRotation(Q& q)
 {
   const float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
   if (std::fabs(n - 1.0f) <= 0.0001f) return;
+  if (!std::isfinite(n)) {
+    // Components past 1e19 overflow the float sum, whose square root would divide them all
+    // to zero: a rotation that reloads as another. Such a rotation normalises in double.
+    const double d = double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z + double(q.w) * q.w;
+    if (!std::isfinite(d)) {
+      q = {0.0f, 0.0f, 0.0f, 1.0f};
+      return;
+    }
+    const double s = std::sqrt(d);
+    q = {float(q.x / s), float(q.y / s), float(q.z / s), float(q.w / s)};
+    return;
+  }
   if (n < 0.01f) {
     q = {0.0f, 0.0f, 0.0f, 1.0f};
     return;

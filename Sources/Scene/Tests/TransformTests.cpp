@@ -68,6 +68,9 @@ TEST(Transform, NormaliseRotationTable)
       {{0, 0, 0, 0.05f}, {0, 0, 0, 1}},
       {{0, 0, 0, nearOne}, {0, 0, 0, nearOne}},
       {{0, 0, 3, 4}, {0, 0, 0.6f, 0.8f}},
+      // Past the float sum's range: still a unit rotation, not a zero that reloads as another.
+      {{0, 0, 3e30f, 4e30f}, {0, 0, 0.6f, 0.8f}},
+      {{0, 0, 0, INFINITY}, {0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     Transform t;
@@ -75,6 +78,11 @@ TEST(Transform, NormaliseRotationTable)
     SCOPED_TRACE(c.in.w);
     EXPECT_NEAR(t.GetLocalRot().z, c.out.z, 1e-6f);
     EXPECT_NEAR(t.GetLocalRot().w, c.out.w, 1e-6f);
+    // The normal form is its own: normalising again changes nothing.
+    TQuaternion<float> again = t.GetLocalRot();
+    Transform::NormalizeRotation(again);
+    EXPECT_EQ(again.w, t.GetLocalRot().w);
+    EXPECT_EQ(again.z, t.GetLocalRot().z);
   }
 }
 
