@@ -34,11 +34,12 @@ constexpr double kReadbackWaitLimit = 20.0;
 constexpr float kDegrees = 57.2957763671875f;
 
 // Requests come from scripts and the bridge: sizes and quality are kept to what an
-// encoder takes before anything is read back.
+// encoder takes before anything is read back. A size of 0 leaves that side unlimited: the
+// picture keeps the viewport's size (a 1 there would shrink it to one pixel).
 void ClampRequest(CaptureRequest& request)
 {
-  request.width = std::clamp<uint32_t>(request.width, 1, CaptureRequest::kMaxSide);
-  request.height = std::clamp<uint32_t>(request.height, 1, CaptureRequest::kMaxSide);
+  request.width = std::min<uint32_t>(request.width, CaptureRequest::kMaxSide);
+  request.height = std::min<uint32_t>(request.height, CaptureRequest::kMaxSide);
   request.quality = std::clamp<uint32_t>(request.quality, 1, 100);
 }
 

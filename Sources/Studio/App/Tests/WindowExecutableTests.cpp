@@ -4,6 +4,7 @@
 // wheel event that reaches the input state and the window names its moves and resizes,
 // so the run's output shows what arrived. Each run has its own data folder and a bounded
 // run time. Skipped with a message when Xvfb or xdotool is missing.
+#include "McpPeers.h"
 #include "StudioWindowFixture.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,25 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
   EXPECT_EQ(bytes, size_t{640} * 360 * 3);
   EXPECT_GE(grass, 500u) << studio.process.Output();
   EXPECT_NE(studio.process.Output().find("BindPlexaVoxelWorld: 'Terrain.kevv' shows as entity"), std::string::npos);
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
+// The assistant's capture of the studio's own view, asked through the MCP SDK's client
+// without a size: a PNG of the viewport's size.
+TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSize)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  SampleStudio studio("ke_mcp");
+  studio.width = 640;
+  studio.height = 360;
+  const std::filesystem::path work = studio.dir / "mcp";
+  studio.process.env.push_back(PrepareMcpClient(work));
+  ASSERT_FALSE(studio.Start({"-mcp-with-ke-server"}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Client: fully started, connected and running", 120.0))
+    << studio.process.Output();
+  const std::string out = RunMcpClient(work);
+  // The PNG's header: width 640 (0x280) and height 360 (0x168).
+  EXPECT_EQ(McpStep(out, "capture"), R"({"isError":false,"type":"image","bytes":"0000028000000168"})") << out;
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
