@@ -65,8 +65,9 @@ void Canonical(lua_State* L, int idx, std::map<const void*, int>& seen, std::str
     case LUA_TNUMBER:
       if (lua_isinteger(L, idx)) out += "i" + std::to_string(lua_tointeger(L, idx)) + ";";
       else {
+        // The call format carries every non-integer as a float: values compare narrowed.
         char text[64];
-        std::snprintf(text, sizeof text, "f%a;", lua_tonumber(L, idx));
+        std::snprintf(text, sizeof text, "f%a;", static_cast<double>(static_cast<float>(lua_tonumber(L, idx))));
         out += text;
       }
       return;
