@@ -20,20 +20,26 @@
 
 namespace ke::test {
 
+// The enum items of every layer, as the studio installs them; before KETypeRegisterAll.
+inline void InstallEveryLayersEnums()
+{
+  KETypeInstallImageEnumRegistrars();
+  KETypeInstallInputEnumRegistrars();
+  KETypeInstallVoxelEditEnumRegistrars();
+  KETypeInstallStreamEnumRegistrars();
+  KETypeInstallUIEnumRegistrars();
+  KETypeInstallBackendEnumRegistrars();
+  KETypeInstallRenderEnumRegistrars();
+  KETypeInstallSceneEnumRegistrars();
+  KETypeInstallServerEnumRegistrars();
+}
+
 inline void EnsureBuiltinTypes()
 {
   static std::once_flag once;
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
-    KETypeInstallImageEnumRegistrars();
-    KETypeInstallInputEnumRegistrars();
-    KETypeInstallVoxelEditEnumRegistrars();
-    KETypeInstallStreamEnumRegistrars();
-    KETypeInstallUIEnumRegistrars();
-    KETypeInstallBackendEnumRegistrars();
-    KETypeInstallRenderEnumRegistrars();
-    KETypeInstallSceneEnumRegistrars();
-    KETypeInstallServerEnumRegistrars();
+    InstallEveryLayersEnums();
     KETypeRegisterAll();
   });
 }
