@@ -7,9 +7,10 @@
 # needs only the math types stands right after them.
 #
 # A header-only leaf header that a lower folder includes from a later folder
-# (the enum headers the type registry registers, the VR quaternion functions
-# the math types use) gets a line of its own, before its first includer; it may
-# itself include only what stands above its line.
+# (the pixel formats the type registry names, the render enums the backend
+# interface uses, the VR quaternion functions the math types use) gets a line
+# of its own, before its first includer; it may itself include only what
+# stands above its line.
 #
 # A new folder is one line here, at its place in the order; a folder library
 # missing from the table fails the configure step. Tests/ and Tools/ belong to
@@ -25,14 +26,6 @@ set(KE_LAYERS
   1  Core/System
   1  Database/Private/Lzma
   2  Core/Image/PixelFormat.h
-  2  Core/UI/InputEnums.h
-  2  Render/Backend/Common/BackendEnums.h
-  2  Render/PreRender/RenderEnums.h
-  2  Database/Private/VoxelEditEnums.h
-  2  Scene/SceneEnums.h
-  2  Network/Stream/StreamEnums.h
-  2  PUI/UIEnums.h
-  2  Studio/Server/ClientPermission.h
   2  Core
   3  Studio/VR/KmQuatMath.h
   3  Core/Math
@@ -42,6 +35,7 @@ set(KE_LAYERS
   5  Core/Asset
   5  Core/AssetImage
   5  Core/UI
+  6  Render/PreRender/RenderEnums.h
   6  Render/Backend/Common
   6  Render/Backend/Null
   6  Render/Backend/OpenGL

@@ -5,6 +5,7 @@
 #include "Core/Asset/AssetServices.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/Tests/TestRegistry.h"
 
 #include <mutex>
 
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
     KETypeInstallAssetRegistrars();
+    ke::test::InstallEveryLayersEnums(); // texture descriptions store enum names
     KETypeRegisterAll();
   });
   ke::FuzzAssetSyncReader(data, size);

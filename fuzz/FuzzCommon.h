@@ -4,6 +4,7 @@
 
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/Tests/TestRegistry.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,8 @@ inline void EnsureTypes()
   static std::once_flag once;
   std::call_once(once, [] {
     KETypeInstallMathRegistrars();
+    // Readers name enum items of every layer.
+    ke::test::InstallEveryLayersEnums();
     KETypeRegisterAll();
   });
 }

@@ -1,8 +1,9 @@
 // The eleven built-in enumerations of the platform (pixel formats, spaces, systems, CPU
 // architectures, VR devices and buttons, sides, message levels, display modes, gamepad
 // buttons and axes, ids 200 to 210) and the two lookups that messages and texture
-// loaders use. The items themselves are in KETypeEnums.cpp; values widen to signed
-// 64-bit integers (unsigned enumerations by zero extension).
+// loaders use. The items of systems, architectures, devices and message levels are in
+// KETypeEnums.cpp, the others come with their libraries (KETypeInstall*EnumRegistrars);
+// values widen to signed 64-bit integers (unsigned enumerations by zero extension).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,8 @@
 //
 // Filled once at start-up (KETypeRegisterAll, on the start-up thread) and read-only
 // afterwards, so every thread reads it without locks. Depends on the logger only.
-// The ids and names live in KETypeNames.cpp, the built-in enum items in KETypeEnums.cpp.
+// The ids and names live in KETypeNames.cpp; the built-in enums register their items
+// through their own libraries (KETypeInstall*EnumRegistrars, KETypeEnums.cpp for this one).
 #pragma once
 
 #include "Core/KETypeHandlers.h"
@@ -339,19 +340,19 @@ void KETypeRegisterAll();
 void KETypeRegisterBuiltins();
 
 // A registration of one built-in id supplied from a library above this one (the math
-// values; later the scene, UI and render classes, which so replace their stubs). It must
+// values, the enums of each layer; later the scene, UI and render classes, which so
+// replace their stubs). It must
 // register exactly that id. Set before KETypeRegisterAll runs; a later call replaces it.
 using KETypeRegistrar = void (*)(uint16_t id);
 void KETypeSetRegistrar(uint16_t id, KETypeRegistrar registrar);
 // Every id registered so far, in registration order.
 const std::vector<uint16_t>& KETypeRegistrationOrder();
 
-// The built-in enum types, in three blocks that KETypeRegisterAll calls at their places:
-// the platform enums of the value block, the UI enums (from ke::ui::RegisterUITypes) and
-// the render, editing, physics and server enums of the last block.
+// The platform enums of the value block (ids 200 to 210) in their order, each through its
+// installed registration or this library's default (a stand-in for the enums of libraries
+// above this one that were not installed). Other enum ids have their places in the order
+// of KETypeRegisterAll; their libraries supply the items like any other registration.
 void KETypeRegisterPlatformEnums();
-void KETypeRegisterUIEnums();
-void KETypeRegisterEngineEnums();
 
 // Class and enum tags: one zero-initialised static object per type; its address is the
 // key of the class-to-type map.

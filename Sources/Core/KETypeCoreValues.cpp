@@ -224,6 +224,7 @@ KETypeRegistrar CoreValueRegistrar(uint16_t id)
 KETypeRegistrar DefaultRegistrar(uint16_t id)
 {
   if (KETypeRegistrar registrar = CoreValueRegistrar(id)) return registrar;
+  if (KETypeRegistrar registrar = EnumRegistrar(id)) return registrar;
   return StubRegistrar(id);
 }
 

@@ -1,6 +1,7 @@
 // The start-up registration of the built-in type table: the fixed order of every id, the
-// hook through which libraries above this one supply the registrations of their ids, and
-// the defaults of this library (its core values and the stubs of later subsystems).
+// hook through which libraries above this one supply the registrations of their ids (their
+// classes and their enums), and the defaults of this library (its core values and enums,
+// and the stand-ins of the others).
 #include "Core/BuiltinEnums.h"
 #include "Core/KEType.h"
 
@@ -14,9 +15,11 @@ namespace {
 
 // Markers in the order list for the steps that are not one id.
 constexpr uint16_t kPlatformEnums = 0xFFF0;
-constexpr uint16_t kUIEnums = 0xFFF1;
-constexpr uint16_t kEngineEnums = 0xFFF2;
 constexpr uint16_t kWindowAdjustment = 0xFFF3;
+
+// Pixel formats, spaces, systems, display modes, CPU architectures, devices, VR controller
+// buttons, gamepad buttons and axes, sides, message levels.
+constexpr uint16_t kPlatformEnumIds[] = {200, 201, 202, 208, 203, 204, 205, 209, 210, 206, 207};
 
 constexpr uint16_t kValueBlock[] = {
   1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11,
@@ -36,10 +39,15 @@ constexpr uint16_t kOtherBlocks[] = {
   // UI objects and widgets; a window has no binary or tree form of its own.
   314, 320, 321, 322, 323, 327, 326, 318, 324, 325,
   301, 312, 305, 311, 335, 336, 304, 306, 307, 303, 310, 334, 309, 308, 300, 302, kWindowAdjustment,
-  316, 317, kUIEnums,
+  316, 317,
+  // UI enums.
+  400, 410, 401, 402, 403, 405, 406, 407, 409, 411, 412, 413, 408, 404,
   // Render resources and the application objects.
   901, 909, 913, 911, 908, 906, 907, 915, 902, 900, 903, 904, 1012, 1013, 1014, 912, 803, 800, 801,
-  kEngineEnums,
+  // Render, permission, editing, physics and server enums.
+  1000, 1001, 1002, 1003, 1004, 1006, 1007, 1008, 1009, 1010, 1011, 1015, 331, 905, 1017, 1100, 1101, 1102, 1103,
+  1104, 1105, 1018, 1019, 1020, 1021, 1022, 1023, 1024, 1026, 1025, 1200, 1027, 1029, 1030, 1031, 1033, 1034, 1035,
+  1036, 1037, 1038, 1041, 1042, 1044, 1045,
 };
 
 std::array<KETypeRegistrar, KETYPE_COUNT>& Registrars()
@@ -64,8 +72,6 @@ void RunStep(uint16_t step)
 {
   switch (step) {
     case kPlatformEnums: ke::RegisterBuiltinEnumTypes(); break;
-    case kUIEnums: KETypeRegisterUIEnums(); break;
-    case kEngineEnums: KETypeRegisterEngineEnums(); break;
     case kWindowAdjustment: {
       KETypeInfo* window = KETypeGetInfo(KETYPE_Window);
       window->XSave = nullptr;
@@ -82,6 +88,11 @@ void RunStep(uint16_t step)
 void KETypeSetRegistrar(uint16_t id, KETypeRegistrar registrar)
 {
   if (id < KETYPE_COUNT) Registrars()[id] = registrar;
+}
+
+void KETypeRegisterPlatformEnums()
+{
+  for (uint16_t id : kPlatformEnumIds) RegisterOne(id);
 }
 
 void KETypeRegisterBuiltins()

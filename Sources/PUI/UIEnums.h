@@ -1,6 +1,6 @@
 // Enumerations of the UI toolkit that window scripts and widget documents use by name.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (UIEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

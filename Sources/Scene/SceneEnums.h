@@ -1,7 +1,7 @@
 // Enumerations of the scene model that tree documents and scripts use by name:
 // transform spaces, physics event kinds and hit types.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (SceneEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "Scene/ObjectLink.h"
 #include "Scene/Prefab.h"
 #include "Scene/Scene.h"
+#include "Scene/SceneEnumRegistration.h"
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
 #include "Scene/Shape.h"
@@ -273,6 +274,7 @@ void KETypeInstallSceneRegistrars()
     KETypeSetRegistrar(id, &scene::RegisterVarTypes);
   // The typed conversions of script tables make the scene's variable types.
   scene::InstallVarConverter();
+  KETypeInstallSceneEnumRegistrars();
 }
 
 } // namespace ke

@@ -2,6 +2,7 @@
 #include "Core/Image/ImageScript.h"
 
 #include "Core/Image/Image.h"
+#include "Core/Image/ImageEnumRegistration.h"
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaArgs.h"
@@ -40,6 +41,7 @@ int ImageEq(lua_State* L)
 
 void KETypeInstallImageRegistrars()
 {
+  KETypeInstallImageEnumRegistrars();
   KETypeSetRegistrar(KETYPE_Image, &RegisterImageType);
   ke::SetLuaCoreRegistrar(ke::LuaCoreSlot::Image, &LuaRegImageSlot);
 }

@@ -9,8 +9,8 @@
 
 struct lua_State;
 
-// Installs the image's type registration (id 130) and its slot of the core script
-// registration. Call during start-up before KETypeRegisterAll, like the math registrars.
+// Installs the image's type registration (id 130), the pixel formats' (200) and its slot of
+// the core script registration. Call during start-up before KETypeRegisterAll, like the math registrars.
 void KETypeInstallImageRegistrars();
 
 namespace ke {

@@ -1,8 +1,8 @@
 // The pixel format enumeration of images and textures, with one constant descriptor per
 // value from which the image layer derives every size (bytes per pixel or per block, the
 // block footprint, bits per pixel). The item names and values are stored in documents
-// and must not change; the type registry registers the enum (type 200) with its items in
-// this order, and the type library includes this header for the enum alone.
+// and must not change; ImageEnumRegistration.h registers the enum (type 200) with its
+// items in this order, and the type library includes this header for the enum alone.
 //
 // The descriptor queries are defined in PixelFormat.cpp (ke_core_image).
 #pragma once

@@ -4,6 +4,7 @@
 #include "Core/KEAny.h"
 #include "Core/KEType.h"
 #include "Core/KETypeStubs.h"
+#include "Core/Math/MathTypeRegistration.h"
 #include "Core/XFile.h"
 #include "Core/XNode.h"
 #include "TestRegistry.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -215,4 +218,31 @@ TEST(KETypeTable, ForwardersOfSpecialClasses)
   KEAny back;
   back.XLoad(file, KETypeAllowList::ConfigValues());
   EXPECT_EQ(back.AsRef<typestub::ConfigMap>()->values->Get("Dev/Fog/Density", 0.0f), 0.25f);
+}
+
+// A program without a layer's enum registrations still starts: each of those ids keeps
+// its place in the order under its name, without items, and only name lookups fail.
+// In a fresh process, since the registry fills once.
+TEST(KETypeTable, EnumsOfLayersNotInstalledAreStandIns)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KETypeInstallMathRegistrars();
+        KETypeRegisterAll();
+        std::vector<uint16_t> order = KETypeRegistrationOrder();
+        bool ok = order == kExpectedOrder;
+        for (uint16_t id : {200, 201, 205, 404, 1002, 1020, 1044, 1100, 331}) {
+          const KETypeInfo& info = *KETypeGetInfo(id);
+          ok = ok && info.type == id && info.byRef == 1 && info.name == KETypeGetName(id) && info.enumValues.empty();
+        }
+        int64_t value = -1;
+        ok = ok && !XNode::StringToEnumKEType(KETYPE_BlendMode, "Normal", value);
+        // This library's own enums keep their items.
+        ok = ok && KETypeGetInfo(KETYPE_System)->enumValues.size() == 8 &&
+             XNode::StringToEnumKEType(KETYPE_CoreMessageLevel, "Trace", value) && value == 5;
+        std::fprintf(stderr, ok ? "stand-ins hold\n" : "stand-ins broken\n");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "stand-ins hold");
 }

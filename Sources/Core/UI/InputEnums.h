@@ -1,7 +1,7 @@
 // Input and window enumerations: VR controller buttons and sides, window display modes,
 // gamepad buttons and axes.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (InputEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Voxel editing enumerations: removal kinds, temporary layer flags and the copy and
 // insert operations between layers.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (VoxelEditEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

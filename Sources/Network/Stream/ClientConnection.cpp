@@ -4,6 +4,7 @@
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/ProgrammerError.h"
 #include "Core/Script/FrameTime.h"
 
 #include <utility>
@@ -244,7 +245,7 @@ std::shared_ptr<ClientConnection::Removal> ClientConnection::GetRemoval() const
 
 void ClientConnection::SetClientId(uint64_t id)
 {
-  if (mClientId.load(std::memory_order_acquire) != kNoClientId) KE_LOG_ERROR("client id assigned twice");
+  if (mClientId.load(std::memory_order_acquire) != kNoClientId) KE_PROGRAMMER_ERROR("client id assigned twice");
   mClientId.store(id, std::memory_order_release);
 }
 

@@ -1,6 +1,6 @@
 // Connection states of a client stream and the server state signals sent to clients.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (StreamEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

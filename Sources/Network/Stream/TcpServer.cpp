@@ -5,6 +5,7 @@
 #include "SdlNetwork.h"
 
 #include "Core/Log/Log.h"
+#include "Core/Log/ProgrammerError.h"
 #include "Core/Script/FrameTime.h"
 
 #include <algorithm>
@@ -486,7 +487,7 @@ void TcpServer::OnClientError(ClientConnection& connection, const std::string& t
 void TcpServer::RemoveClient(ClientConnection& connection, const std::string& reason)
 {
   if (!IsReceivingThread()) {
-    KE_LOG_ERROR("must be called on receiving thread");
+    KE_PROGRAMMER_ERROR("must be called on receiving thread");
     // The tables belong to the receiving thread: the removal runs there.
     ClientConnection* target = &connection;
     mReceiving->Post("remove client", [this, target, reason] {
@@ -542,7 +543,7 @@ void TcpServer::RemoveOnReceivingThread(ClientConnection& connection, const std:
 void TcpServer::RemoveClient(uint64_t clientId, const std::string& reason)
 {
   if (!IsReceivingThread()) {
-    KE_LOG_ERROR("must be called on receiving thread");
+    KE_PROGRAMMER_ERROR("must be called on receiving thread");
     mReceiving->Post("remove client", [this, clientId, reason] { RemoveClient(clientId, reason); });
     WakeUp();
     return;
@@ -558,7 +559,7 @@ void TcpServer::RemoveClient(uint64_t clientId, const std::string& reason)
 
 void TcpServer::DisconnectClient(uint64_t clientId, const std::string& reason, DoneFunction done)
 {
-  if (IsReceivingThread()) KE_LOG_ERROR("can't be called on receiving thread");
+  if (IsReceivingThread()) KE_PROGRAMMER_ERROR("can't be called on receiving thread");
   const double start = GetAppTime();
   std::lock_guard lock(mClientsLock);
   const auto it = mClients.find(clientId);

@@ -118,7 +118,8 @@ public:
   bool TakeTicketVerification(uint64_t clientId, TicketVerification& out) override;
 
   std::shared_ptr<ClientConnection> GetClientConnection(uint64_t clientId);
-  // Receiving thread; called elsewhere it is logged and handed to that thread.
+  // Receiving thread; called elsewhere it is a programmer error (fatal in the test
+  // configuration), which a Release build logs and hands to that thread.
   void RemoveClient(ClientConnection& connection, const std::string& reason);
   void RemoveClient(uint64_t clientId, const std::string& reason);
   void WakeUp() override;

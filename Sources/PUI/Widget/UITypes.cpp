@@ -3,6 +3,7 @@
 #include "Core/KETypeHandlerSets.h"
 #include "Core/Script/LuaTypeHandlers.h"
 #include "PUI/Atlas.h"
+#include "PUI/UIEnumRegistration.h"
 #include "PUI/Theme.h"
 #include "UIKeys.h"
 #include "UIFrameTexture.h"
@@ -161,6 +162,7 @@ void RegisterUITypes()
   KETypeSetRegistrar(UIFrameTexture::kType, &RegisterFrameTexture);
   KETypeSetRegistrar(UIFrame::kType, &RegisterFrame);
   KETypeSetRegistrar(Atlas::kType, &RegisterAtlas);
+  KETypeInstallUIEnumRegistrars();
 }
 
 } // namespace ke::ui

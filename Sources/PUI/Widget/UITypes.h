@@ -10,8 +10,8 @@ struct lua_State;
 
 namespace ke::ui {
 
-// Installs the registrations of the UI ids; call before KETypeRegisterAll, which runs
-// them at their places in the fixed order (the UI enums are registered by the core).
+// Installs the registrations of the UI ids, the UI enums (UIEnumRegistration.h) among them;
+// call before KETypeRegisterAll, which runs them at their places in the fixed order.
 void RegisterUITypes();
 
 // The widget script classes ("Widget", "Window" and one per concrete class) and "UIConfig",

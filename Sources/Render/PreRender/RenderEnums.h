@@ -1,7 +1,7 @@
 // Enumerations of the render front end (pipeline state, samplers, shaders, textures,
 // renderer state flags) that effect and material documents use by name.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (RenderEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include "Core/KEType.h"
 #include "Core/KETypeHandlerSets.h"
+#include "Render/Backend/Common/BackendEnumRegistration.h"
+#include "Render/PreRender/RenderEnumRegistration.h"
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/Sampler.h"
 
@@ -52,6 +54,8 @@ void RegisterStencilParams(uint16_t id)
 
 void KETypeInstallRenderRegistrars()
 {
+  KETypeInstallBackendEnumRegistrars();
+  KETypeInstallRenderEnumRegistrars();
   KETypeSetRegistrar(Sampler::kType, &RegisterSharedRecord<Sampler>);
   KETypeSetRegistrar(SamplerParams::kType, &RegisterSamplerParams);
   KETypeSetRegistrar(BlendParameters::kType, &RegisterSharedRecord<BlendParameters>);

@@ -27,6 +27,9 @@
 #include "Core/Log/ThreadIdentity.h"
 #include "Core/Math/MathTypeRegistration.h"
 #include "Core/PlatformSettings.h"
+#include "Core/UI/InputEnumRegistration.h"
+#include "Database/Private/VoxelEditEnumRegistration.h"
+#include "Network/Stream/StreamEnumRegistration.h"
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Script/AnyVar.h"
 #include "Core/Script/FrameTime.h"
@@ -54,6 +57,7 @@
 #include "Studio/Kelvane/VoxelFirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/Server.h"
+#include "Studio/Server/ServerEnumRegistration.h"
 #include "Studio/Server/ServerScriptTypes.h"
 #include "Studio/Server/ServerSide.h"
 #include "km_t/TLogStream.h"
@@ -292,6 +296,11 @@ void Studio::InstallEngineServices()
     ke::ui::RegisterUITypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155
+    // The enums of the layers that have no registrars of their own to install them with.
+    KETypeInstallInputEnumRegistrars();
+    KETypeInstallVoxelEditEnumRegistrars();
+    KETypeInstallStreamEnumRegistrars();
+    KETypeInstallServerEnumRegistrars();
     KETypeRegisterAll();
     KETypeFillLuaHandlers();
   });

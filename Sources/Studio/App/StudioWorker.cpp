@@ -8,6 +8,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Log/Log.h"
+#include "Core/Log/ProgrammerError.h"
 #include "Core/Script/FrameTime.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/Dispatcher.h"
@@ -109,7 +110,7 @@ void UpdateWorker::Stop()
   }
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
-      KE_LOG_ERROR("UpdateWorker::Stop: called from the worker itself ({})", "resource deadlock");
+      KE_PROGRAMMER_ERROR("UpdateWorker::Stop: called from the worker itself ({})", "resource deadlock");
       return;
     }
     thread.join();

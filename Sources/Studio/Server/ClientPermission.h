@@ -1,6 +1,6 @@
 // What a connected client may do on the server.
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (ServerEnumRegistration.h).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Shared set-up of the asset tests: the registry filled once (with the asset layer's own
-// registrations), an empty database and a fresh folder per test.
+// registrations and the enums whose names texture descriptions store), an empty database
+// and a fresh folder per test.
 #pragma once
 
 #include "Core/Asset/AssetServices.h"
@@ -8,6 +9,7 @@
 #include "Core/File/FileStream.h"
 #include "Core/KEType.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/Tests/TestRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ inline void EnsureAssetTypes()
   std::call_once(once, [] {
     KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    InstallEveryLayersEnums();
     KETypeRegisterAll();
   });
 }

@@ -3,6 +3,7 @@
 #include "ClientIdRegistry.h"
 #include "PlexaManager.h"
 
+#include "Core/Log/ProgrammerError.h"
 #include "Core/Misc/Tests/TestHttpServer.h"
 
 #include "km_t/Tests/KmTestLog.h"
@@ -454,6 +455,8 @@ TEST(TcpServerTest, RemoveClientOffTheReceivingThreadRunsThere)
   ASSERT_TRUE(server);
   auto peer = ConnectRaw(server->GetPort(), log, Guid(15, 15));
   const uint64_t id = ConnectedId(log, 0);
+  // The misuse is fatal in the test configuration; here the recovery is under test.
+  const ke::ScopedProgrammerErrorsLogged loggedOnly;
   server->RemoveClient(id, "removed by the owner");
   EXPECT_TRUE(capture.Contains("must be called on receiving thread"));
   ASSERT_TRUE(WaitFor([&] { return log.Count(ServerStateSignal::ClientConnectionLost, id, false) == 1; }));

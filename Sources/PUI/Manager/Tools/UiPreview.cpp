@@ -25,6 +25,7 @@
 #include "Core/Log/Log.h"
 #include "Core/Log/Logger.h"
 #include "Core/Math/MathTypeRegistration.h"
+#include "Core/UI/InputEnumRegistration.h"
 #include "Core/UI/PlatformEvents.h"
 #include "Core/UI/SystemWindow.h"
 #include "Core/XFile.h"
@@ -616,6 +617,7 @@ int main(int argc, char** argv)
   KETypeInstallTextureRegistrars();
   KETypeInstallResourceRegistrars();
   ui::RegisterUITypes();
+  KETypeInstallInputEnumRegistrars();
   KETypeInstallAnyVarRegistrar();
   KETypeRegisterAll();
   KETypeFillLuaHandlers();

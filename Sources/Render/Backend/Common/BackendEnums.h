@@ -1,7 +1,7 @@
 // Enumerations of the render backend interface (backend kinds, present modes, resource
 // states, vertex and shader data formats, buffer and texture usage bits).
 // The item names and values are stored in documents and must not change; the type
-// registry registers each enum with its items in this order.
+// registry registers each enum with its items in this order (BackendEnumRegistration.h).
 #pragma once
 
 #include <cstdint>
