@@ -8,6 +8,7 @@
 #define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -183,6 +184,16 @@ AudioOpenAL::~AudioOpenAL()
     mEntry.eventCallback(nullptr, nullptr);
   }
   mCurrentMusic.reset();
+  // Tracks a script still holds outlive the device: their OpenAL objects go now.
+  for (auto& track : mMusic) {
+    if (track.use_count() == 1) continue;
+    if (track->mSource) alDeleteSources(1, &track->mSource);
+    if (track->mBuffers[0]) alDeleteBuffers(kStreamBufferCount, track->mBuffers);
+    track->mSource = 0;
+    std::fill(std::begin(track->mBuffers), std::end(track->mBuffers), 0u);
+    track->mDevice = nullptr;
+    track->mStream.reset();
+  }
   mMusic.clear();
   // Sources a script still holds outlive the device: cut their back pointer and delete
   // their voices while the context is current.
@@ -252,21 +263,21 @@ void AudioOpenAL::PauseAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Pause();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Pause();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Pause();
 }
 
 void AudioOpenAL::ResumeAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Play();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Play();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Play();
 }
 
 void AudioOpenAL::StopAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Stop();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Stop();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Stop();
 }
 
 void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
@@ -286,7 +297,20 @@ void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
 void AudioOpenAL::Update()
 {
   std::lock_guard lock(mLock);
-  // Streamed music joins this walk once tracks exist; until then the list stays empty.
+  for (size_t i = 0; i < mMusic.size();) {
+    std::shared_ptr<AudioMusicOpenAL>& track = mMusic[i];
+    if (track->mPlayPending) {
+      track->mPlayPending = 0;
+      alSourcePlay(track->mSource);
+    }
+    const bool more = track->StreamBuffers(false);
+    // A stopped track answers true for ever: it goes too once nobody else holds it,
+    // or every replaced track would keep its source until OpenAL has none left.
+    if ((!more && track.use_count() == 1) || IsIdleMusic(track))
+      mMusic.erase(mMusic.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
   for (size_t i = 0; i < mVoices.size();) {
     std::shared_ptr<AudioSourceOpenAL>& source = mVoices[i];
     if (source->mPlayPending) {
@@ -347,6 +371,22 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
   mVoices.push_back(source);
   CheckOpenAL();
   return source;
+}
+
+std::shared_ptr<AudioMusic> AudioOpenAL::CreateMusic(Asset* asset)
+{
+  if (!asset) return nullptr;
+  auto track = std::make_shared<AudioMusicOpenAL>(this);
+  // Without a source or its buffers the track could never sound.
+  if (!track->mSource || !track->mBuffers[0]) return nullptr;
+  track->SetStream(std::make_unique<AudioStream>(asset));
+  track->SetVolume(mMusicVolume);
+  std::lock_guard lock(mLock);
+  // Tracks replaced within one frame are dropped before the next one joins.
+  std::erase_if(mMusic, &AudioOpenAL::IsIdleMusic);
+  mMusic.push_back(track);
+  CheckOpenAL();
+  return track;
 }
 
 ALuint AudioOpenAL::DecodeAudioAsset(Asset* asset, std::string* message)
