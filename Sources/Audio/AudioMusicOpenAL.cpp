@@ -240,6 +240,9 @@ void AudioMusicOpenAL::Play()
 
 void AudioMusicOpenAL::Pause()
 {
+  // A track that never started (or was stopped) stays stopped: marked paused, the next
+  // Play would only resume a queue that was never filled, and stay silent.
+  if (mState == Stopped) return;
   mState = Paused;
   mPlayPending = 0;
   alSourcePause(mSource);

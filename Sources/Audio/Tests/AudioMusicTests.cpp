@@ -238,6 +238,18 @@ TEST_F(AudioMusicTest, PauseThenPlayResumesWithoutRewinding)
   EXPECT_FALSE(Has(log.Texts(), "Rewind"));
 }
 
+// Pausing everything while a prepared track waits must not keep it from starting later.
+TEST_F(AudioMusicTest, PausingATrackThatNeverStartedLeavesItStopped)
+{
+  auto t = Track(mono1.get());
+  audio->PauseAll();
+  EXPECT_EQ(t->GetState(), Stopped);
+  t->Play();
+  audio->Update();
+  EXPECT_EQ(SourceInt(t->GetSource(), AL_BUFFERS_QUEUED), 2);
+  EXPECT_EQ(SourceInt(t->GetSource(), AL_SOURCE_STATE), AL_PLAYING);
+}
+
 TEST_F(AudioMusicTest, VolumesAreTheTracksOwnGainUntilTheCategoryChanges)
 {
   auto a = Track(stereo11.get());
