@@ -107,8 +107,13 @@ bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, Mon
       return false;
     }
     frames = count;
-    mono.resize(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
+    // A mono file is taken as it is: one copy, no zero fill first.
+    if (channels == 1) {
+      mono.assign(samples, samples + frames);
+    } else {
+      mono.resize(static_cast<size_t>(frames));
+      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
+    }
     std::free(samples);
   }
   if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {

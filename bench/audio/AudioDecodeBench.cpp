@@ -2,6 +2,7 @@
 // OpenAL driver: decode, first-channel copy, upload) against the plain library decode of
 // the same bytes into memory it keeps: stb_vorbis_decode_memory for Ogg Vorbis, mpg123
 // fed the whole buffer for MP3. Both sides' samples are compared before timing.
+#include "AudioBenchUtil.h"
 #include "AudioOpenAL.h"
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetResources.h"
@@ -54,14 +55,14 @@ const std::string& LongOgg()
 
 ke::audio::AudioOpenAL& Device()
 {
-  static ke::audio::AudioOpenAL* device = [] {
+  static const bool ready = [] {
     setenv("ALSOFT_DRIVERS", "null", 1);
-    ::KETypeInstallAssetRegistrars();
-    ::KETypeInstallMathRegistrars();
-    ::KETypeRegisterAll();
-    return new ke::audio::AudioOpenAL();
+    EnsureAudioBenchTypes();
+    return true;
   }();
-  return *device;
+  (void)ready;
+  static ke::audio::AudioOpenAL device;
+  return device;
 }
 
 std::shared_ptr<ke::Asset> SoundAsset(const char* path, const std::string& bytes)

@@ -1,6 +1,7 @@
 // The device's per-frame update with 32 playing voices and one streamed track against a
 // plain OpenAL loop that polls the same 33 sources (and the track's processed buffers),
 // on the null driver (which mixes in real time).
+#include "AudioBenchUtil.h"
 #include "AudioOpenAL.h"
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetResources.h"
@@ -27,13 +28,7 @@ struct Rig
   Rig()
   {
     setenv("ALSOFT_DRIVERS", "null", 1);
-    static const bool types = [] {
-      ::KETypeInstallAssetRegistrars();
-      ::KETypeInstallMathRegistrars();
-      ::KETypeRegisterAll();
-      return true;
-    }();
-    (void)types;
+    EnsureAudioBenchTypes();
     audio = std::make_unique<ke::audio::AudioOpenAL>();
     std::ifstream in(std::string(KE_SOURCE_ROOT) + "/Sources/Audio/Tests/Data/mono-44100-half.ogg", std::ios::binary);
     std::ostringstream bytes;
