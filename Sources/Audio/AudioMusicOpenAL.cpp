@@ -29,6 +29,29 @@ constexpr int kMp3FrameFrames = 1152;
 
 } // namespace
 
+stb_vorbis* OpenVorbis(std::string_view bytes, std::unique_ptr<char[]>& arena, int* error)
+{
+  // Half a megabyte holds the setup and decode memory of ordinary files; 32 MB is more
+  // than any sound of ours needs.
+  constexpr size_t kArenaSizes[] = {size_t(1) << 19, size_t(1) << 22, size_t(1) << 25};
+  int code = 0;
+  for (size_t size : kArenaSizes) {
+    // Left uninitialised: the decoder writes before it reads.
+    arena.reset(new char[size]);
+    stb_vorbis_alloc alloc{arena.get(), static_cast<int>(size)};
+    stb_vorbis* v = stb_vorbis_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), &code, &alloc);
+    if (v) {
+      if (error) *error = 0;
+      return v;
+    }
+    if (code != VORBIS_outofmem) break;
+  }
+  arena.reset();
+  if (error) *error = code;
+  return nullptr;
+}
+
 // --- Stream ---------------------------------------------------------------------------
 
 AudioStream::AudioStream(Asset* asset)
@@ -69,8 +92,7 @@ void AudioStream::Open(const std::string& path)
     return;
   }
   int error = 0;
-  mVorbis = stb_vorbis_open_memory(reinterpret_cast<const unsigned char*>(mBytes.data()),
-                                   static_cast<int>(std::min<size_t>(mBytes.size(), INT_MAX)), &error, nullptr);
+  mVorbis = OpenVorbis(mBytes, mVorbisArena, &error);
   if (!mVorbis) {
     KE_LOG_WARN("Error opening ogg file {} {}", error, path);
     return;

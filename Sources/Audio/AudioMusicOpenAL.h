@@ -10,10 +10,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct stb_vorbis;
 
 namespace ke::audio {
+
+// Opens Ogg Vorbis bytes with every decoder allocation inside `arena`, grown while the
+// decoder answers out-of-memory up to a fixed limit. The decoder keeps some allocations
+// when a corrupt header fails to open, and a file's sizes must not choose how much the
+// process allocates: inside the arena nothing outlives it. Null with `error` set.
+stb_vorbis* OpenVorbis(std::string_view bytes, std::unique_ptr<char[]>& arena, int* error);
 
 class AudioOpenAL;
 class Mp3Stream;
@@ -65,6 +73,7 @@ private:
   int Decode(int16_t* out, int roomFrames);
   void SeekStart();
 
+  std::unique_ptr<char[]> mVorbisArena; // all of the Vorbis decoder's memory
   stb_vorbis* mVorbis = nullptr;
   VorbisInfo mVorbisInfo;
   std::unique_ptr<Mp3Stream> mMp3;

@@ -87,34 +87,50 @@ bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, Mon
       for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
     }
   } else {
-    short* samples = nullptr;
-    const int count = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), &channels,
-                                               &rate, &samples);
+    // The whole-file decode of the library, over an arena that holds all its memory.
+    std::unique_ptr<char[]> arena;
+    int code = 0;
+    stb_vorbis* v = OpenVorbis(bytes, arena, &code);
+    int count = v ? 0 : (code == VORBIS_outofmem ? -2 : -1);
+    if (v) {
+      const stb_vorbis_info info = stb_vorbis_get_info(v);
+      channels = info.channels;
+      rate = static_cast<int>(std::min<unsigned>(info.sample_rate, INT_MAX));
+      if (channels >= 1) {
+        // The stated length sizes the buffer once, within what the file's size can hold.
+        const size_t stated = stb_vorbis_stream_length_in_samples(v);
+        mono.reserve(std::min({stated, bytes.size() * 64, static_cast<size_t>(kMaxEffectFrames)}) + 1);
+        std::vector<int16_t> frame(static_cast<size_t>(std::max(info.max_frame_size, 1)) * static_cast<size_t>(channels));
+        for (int got; (got = stb_vorbis_get_frame_short_interleaved(v, channels, frame.data(),
+                                                                     static_cast<int>(frame.size()))) > 0;) {
+          if (channels == 1) {
+            mono.insert(mono.end(), frame.begin(), frame.begin() + got);
+          } else {
+            for (int i = 0; i < got; ++i) mono.push_back(frame[static_cast<size_t>(i) * channels]);
+          }
+          // Checked as it grows: a hostile file must not fill the memory first.
+          if (mono.size() > static_cast<size_t>(kMaxEffectFrames)) break;
+        }
+      }
+      stb_vorbis_close(v);
+      count = static_cast<int>(std::min<size_t>(mono.size(), INT_MAX));
+    }
     KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
-    if (count < 1 || !samples) {
-      std::free(samples);
+    if (count < 1) {
+      mono.clear();
       if (message) *message = "Failed to decode ogg/vorbis file: " + path;
       KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
       return false;
     }
     if (channels < 1 || rate < 1) {
-      std::free(samples);
+      mono.clear();
       if (message)
         *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
                    " rate=" + std::to_string(rate) + ")";
       KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
       return false;
     }
-    frames = count;
-    // A mono file is taken as it is: one copy, no zero fill first.
-    if (channels == 1) {
-      mono.assign(samples, samples + frames);
-    } else {
-      mono.resize(static_cast<size_t>(frames));
-      for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
-    }
-    std::free(samples);
+    frames = static_cast<int64_t>(mono.size());
   }
   if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
     if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
