@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ke::audio {
@@ -29,8 +30,56 @@ constexpr int kMp3FrameFrames = 1152;
 
 } // namespace
 
+namespace {
+
+// True when the comment header (the second packet) holds what its lengths claim. The
+// decoder trusts those lengths: a negative or oversized one makes it write outside its
+// memory or free pointers it never set.
+bool CommentHeaderFits(std::string_view bytes)
+{
+  std::string packets[2];
+  int done = 0;
+  for (size_t at = 0; done < 2 && at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0;) {
+    const size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    size_t body = at + 27 + segments;
+    if (body > bytes.size()) return false;
+    for (size_t i = 0; i < segments && done < 2; ++i) {
+      const size_t lace = static_cast<unsigned char>(bytes[at + 27 + i]);
+      if (body + lace > bytes.size()) return false;
+      packets[done].append(bytes.substr(body, lace));
+      body += lace;
+      if (lace < 255) ++done;
+    }
+    at = body;
+  }
+  if (done < 2) return false;
+  const std::string& c = packets[1];
+  size_t at = 7; // type and "vorbis"
+  auto take = [&](uint32_t& out) {
+    if (at + 4 > c.size()) return false;
+    std::memcpy(&out, c.data() + at, 4);
+    at += 4;
+    return true;
+  };
+  uint32_t length = 0, count = 0;
+  if (!take(length) || length > c.size() - at) return false;
+  at += length;
+  if (!take(count) || count > (c.size() - at) / 4) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!take(length) || length > c.size() - at) return false;
+    at += length;
+  }
+  return true;
+}
+
+} // namespace
+
 stb_vorbis* OpenVorbis(std::string_view bytes, std::unique_ptr<char[]>& arena, int* error)
 {
+  if (!CommentHeaderFits(bytes)) {
+    if (error) *error = VORBIS_invalid_setup;
+    return nullptr;
+  }
   // Half a megabyte holds the setup and decode memory of ordinary files; 32 MB is more
   // than any sound of ours needs.
   constexpr size_t kArenaSizes[] = {size_t(1) << 19, size_t(1) << 22, size_t(1) << 25};
