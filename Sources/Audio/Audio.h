@@ -10,8 +10,11 @@
 #include <memory>
 #include <string>
 
+struct lua_State;
+
 namespace ke {
 class Asset;
+namespace lb { class Object; }
 namespace scene { class Object; }
 namespace studio { struct MemoryStatsRecord; }
 } // namespace ke
@@ -111,9 +114,38 @@ public:
   virtual std::shared_ptr<AudioMusic> CreateMusic(Asset* asset);
   virtual void Update() {}
 
+  // The statistics report's name for GetMemoryStats.
+  void AddStats(studio::MemoryStatsRecord& stats) { GetMemoryStats(stats); }
+
+  // The script operations. The sound or music argument is a script value resolved to
+  // an AudioFile asset here; script errors are thrown as std::runtime_error. An asset
+  // whose file is not on this client yet is requested and gives null.
+  // Without a position the sound plays at the listener.
+  std::shared_ptr<AudioSource> PlaySound(const lb::Object& sound);
+  std::shared_ptr<AudioSource> PlaySound(const lb::Object& sound, const TVector3<float>& position, float volume = 1.0f,
+                                         bool loop = false);
+  std::shared_ptr<AudioSource> PlaySoundRelative(const lb::Object& sound,
+                                                 const TVector3<float>& position = {0.0f, 0.0f, 0.0f},
+                                                 float volume = 1.0f, bool loop = false);
+  // Without a volume the track takes the device's music volume at the time of the call.
+  std::shared_ptr<AudioMusic> PlayMusic(const lb::Object& music);
+  std::shared_ptr<AudioMusic> PlayMusic(const lb::Object& music, float volume, bool loop = false);
+  std::shared_ptr<AudioMusic> PrepareMusic(const lb::Object& music);
+  std::shared_ptr<AudioMusic> PrepareMusic(const lb::Object& music, float volume, bool loop = false);
+  // Stops the current track and makes a new one current, its volume (at most 1) also
+  // becoming the device's music volume; null when none was made.
+  std::shared_ptr<AudioMusic> ReplaceMusic(Asset* asset, float volume, bool loop);
+  const std::shared_ptr<AudioMusic>& GetCurrentMusic() const { return mCurrentMusic; }
+
 protected:
   std::shared_ptr<AudioMusic> mCurrentMusic;
 };
+
+// The script classes: with client true they are bound and documented, otherwise only
+// documented (the server's scripts have no audio). LuaReg_AudioSource registers
+// AudioSource, then AudioMusic.
+void LuaReg_AudioSource(lua_State* L, bool client);
+void LuaReg_Audio(lua_State* L, bool client);
 
 // The sound file bytes of an AudioFile asset (loaded on demand), or null for another
 // type, a failed load or a deleted asset.

@@ -8,6 +8,7 @@
 #define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -86,29 +87,50 @@ bool DecodeToMono(std::string_view bytes, bool mp3, const std::string& path, Mon
       for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = decoded.samples[static_cast<size_t>(i * channels)];
     }
   } else {
-    short* samples = nullptr;
-    const int count = stb_vorbis_decode_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                               static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)), &channels,
-                                               &rate, &samples);
+    // The whole-file decode of the library, over an arena that holds all its memory.
+    std::unique_ptr<char[]> arena;
+    int code = 0;
+    stb_vorbis* v = OpenVorbis(bytes, arena, &code);
+    int count = v ? 0 : (code == VORBIS_outofmem ? -2 : -1);
+    if (v) {
+      const stb_vorbis_info info = stb_vorbis_get_info(v);
+      channels = info.channels;
+      rate = static_cast<int>(std::min<unsigned>(info.sample_rate, INT_MAX));
+      if (channels >= 1) {
+        // The stated length sizes the buffer once, within what the file's size can hold.
+        const size_t stated = stb_vorbis_stream_length_in_samples(v);
+        mono.reserve(std::min({stated, bytes.size() * 64, static_cast<size_t>(kMaxEffectFrames)}) + 1);
+        std::vector<int16_t> frame(static_cast<size_t>(std::max(info.max_frame_size, 1)) * static_cast<size_t>(channels));
+        for (int got; (got = stb_vorbis_get_frame_short_interleaved(v, channels, frame.data(),
+                                                                     static_cast<int>(frame.size()))) > 0;) {
+          if (channels == 1) {
+            mono.insert(mono.end(), frame.begin(), frame.begin() + got);
+          } else {
+            for (int i = 0; i < got; ++i) mono.push_back(frame[static_cast<size_t>(i) * channels]);
+          }
+          // Checked as it grows: a hostile file must not fill the memory first.
+          if (mono.size() > static_cast<size_t>(kMaxEffectFrames)) break;
+        }
+      }
+      stb_vorbis_close(v);
+      count = static_cast<int>(std::min<size_t>(mono.size(), INT_MAX));
+    }
     KE_LOG_DEBUG("Loading vorbis file {} {} {}", path, count, rate);
-    if (count < 1 || !samples) {
-      std::free(samples);
+    if (count < 1) {
+      mono.clear();
       if (message) *message = "Failed to decode ogg/vorbis file: " + path;
       KE_LOG_ERROR("Failed to decode ogg/vorbis file '{}'", path);
       return false;
     }
     if (channels < 1 || rate < 1) {
-      std::free(samples);
+      mono.clear();
       if (message)
         *message = "Invalid ogg/vorbis format: " + path + " (channels=" + std::to_string(channels) +
                    " rate=" + std::to_string(rate) + ")";
       KE_LOG_ERROR("Invalid ogg/vorbis format '{}' (channels={} rate={})", path, channels, rate);
       return false;
     }
-    frames = count;
-    mono.resize(static_cast<size_t>(frames));
-    for (int64_t i = 0; i < frames; ++i) mono[static_cast<size_t>(i)] = samples[i * channels];
-    std::free(samples);
+    frames = static_cast<int64_t>(mono.size());
   }
   if (frames > kMaxEffectFrames || static_cast<double>(frames) / rate > kMaxEffectSeconds) {
     if (message) *message = std::string("Failed to decode ") + kind + " file: " + path + " (too long)";
@@ -183,6 +205,16 @@ AudioOpenAL::~AudioOpenAL()
     mEntry.eventCallback(nullptr, nullptr);
   }
   mCurrentMusic.reset();
+  // Tracks a script still holds outlive the device: their OpenAL objects go now.
+  for (auto& track : mMusic) {
+    if (track.use_count() == 1) continue;
+    if (track->mSource) alDeleteSources(1, &track->mSource);
+    if (track->mBuffers[0]) alDeleteBuffers(kStreamBufferCount, track->mBuffers);
+    track->mSource = 0;
+    std::fill(std::begin(track->mBuffers), std::end(track->mBuffers), 0u);
+    track->mDevice = nullptr;
+    track->mStream.reset();
+  }
   mMusic.clear();
   // Sources a script still holds outlive the device: cut their back pointer and delete
   // their voices while the context is current.
@@ -252,21 +284,21 @@ void AudioOpenAL::PauseAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Pause();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Pause();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Pause();
 }
 
 void AudioOpenAL::ResumeAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Play();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Play();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Play();
 }
 
 void AudioOpenAL::StopAll()
 {
   std::lock_guard lock(mLock);
   for (std::shared_ptr<AudioSourceOpenAL> s : mVoices) s->Stop();
-  for (std::shared_ptr<AudioMusic> m : mMusic) m->Stop();
+  for (std::shared_ptr<AudioMusicOpenAL> m : mMusic) m->Stop();
 }
 
 void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
@@ -286,7 +318,20 @@ void AudioOpenAL::GetMemoryStats(studio::MemoryStatsRecord& stats)
 void AudioOpenAL::Update()
 {
   std::lock_guard lock(mLock);
-  // Streamed music joins this walk once tracks exist; until then the list stays empty.
+  for (size_t i = 0; i < mMusic.size();) {
+    std::shared_ptr<AudioMusicOpenAL>& track = mMusic[i];
+    if (track->mPlayPending) {
+      track->mPlayPending = 0;
+      alSourcePlay(track->mSource);
+    }
+    const bool more = track->StreamBuffers(false);
+    // A stopped track answers true for ever: it goes too once nobody else holds it,
+    // or every replaced track would keep its source until OpenAL has none left.
+    if ((!more && track.use_count() == 1) || IsIdleMusic(track))
+      mMusic.erase(mMusic.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
   for (size_t i = 0; i < mVoices.size();) {
     std::shared_ptr<AudioSourceOpenAL>& source = mVoices[i];
     if (source->mPlayPending) {
@@ -347,6 +392,22 @@ std::shared_ptr<AudioSource> AudioOpenAL::CreateSource(std::shared_ptr<Asset> as
   mVoices.push_back(source);
   CheckOpenAL();
   return source;
+}
+
+std::shared_ptr<AudioMusic> AudioOpenAL::CreateMusic(Asset* asset)
+{
+  if (!asset) return nullptr;
+  auto track = std::make_shared<AudioMusicOpenAL>(this);
+  // Without a source or its buffers the track could never sound.
+  if (!track->mSource || !track->mBuffers[0]) return nullptr;
+  track->SetStream(std::make_unique<AudioStream>(asset));
+  track->SetVolume(mMusicVolume);
+  std::lock_guard lock(mLock);
+  // Tracks replaced within one frame are dropped before the next one joins.
+  std::erase_if(mMusic, &AudioOpenAL::IsIdleMusic);
+  mMusic.push_back(track);
+  CheckOpenAL();
+  return track;
 }
 
 ALuint AudioOpenAL::DecodeAudioAsset(Asset* asset, std::string* message)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Audio.h"
+#include "AudioMusicOpenAL.h"
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -142,19 +143,29 @@ public:
   void StopAll() override;
   void GetMemoryStats(studio::MemoryStatsRecord& stats) override;
   std::shared_ptr<AudioSource> CreateSource(std::shared_ptr<Asset> asset, std::string* error, bool loop) override;
+  std::shared_ptr<AudioMusic> CreateMusic(Asset* asset) override;
   void Update() override;
 
   // One mono 16-bit buffer decoded from the asset's sound file; 0 with `message` set.
   ALuint DecodeAudioAsset(Asset* asset, std::string* message);
 
   size_t GetVoiceCount() const { return mVoices.size(); }
+  size_t GetMusicCount() const { return mMusic.size(); }
   ALCdevice* GetDevice() const { return mDevice; }
   void MarkDeviceChanged() { mDeviceChanged.store(1); }
 
 private:
   friend class AudioSourceOpenAL;
+  friend class AudioMusicOpenAL;
   friend void ALC_APIENTRY OpenALSystemEventCallback(ALCenum, ALCenum, ALCdevice*, ALCsizei, const ALCchar*,
                                                      void*);
+
+  // A stopped track that nobody but the music list holds can never sound again (only
+  // an owner could play it): dropping it frees its source and buffers.
+  static bool IsIdleMusic(const std::shared_ptr<AudioMusicOpenAL>& track)
+  {
+    return track.use_count() == 1 && track->GetState() == Stopped;
+  }
 
   struct CachedBuffer
   {
@@ -165,7 +176,7 @@ private:
   ALCdevice* mDevice = nullptr;
   ALCcontext* mContext = nullptr;
   std::mutex mLock;
-  std::vector<std::shared_ptr<AudioMusic>> mMusic;
+  std::vector<std::shared_ptr<AudioMusicOpenAL>> mMusic;
   std::vector<std::shared_ptr<AudioSourceOpenAL>> mVoices;
   std::atomic<int32_t> mDeviceChanged{0};
   float mSoundVolume = 1.0f;

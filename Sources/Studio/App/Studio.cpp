@@ -1,5 +1,6 @@
 #include "Studio.h"
 #include "Studio/Client/ClientStudioHooks.h"
+#include "Audio/Audio.h"
 
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
@@ -323,6 +324,9 @@ void Studio::InstallEngineServices()
   SetStudioLuaRegistrar(StudioLuaSlot::Server, &Server::LuaReg);
   // Both sides: the server's documentation lists Client too; only the client binds it.
   SetStudioLuaRegistrar(StudioLuaSlot::Client, &Client::LuaReg);
+  // The audio classes: documented on both sides, bound on the client.
+  SetStudioLuaRegistrar(StudioLuaSlot::AudioSource, &audio::LuaReg_AudioSource);
+  SetStudioLuaRegistrar(StudioLuaSlot::Audio, &audio::LuaReg_Audio);
   // The widget script classes, UIConfig and the UI manager's class.
   SetStudioLuaRegistrar(StudioLuaSlot::UI, &ke::ui::UI::LuaReg);
   // 7. The render devices CreateBackend can build (Null and GL; WebGPU with its subsystem).

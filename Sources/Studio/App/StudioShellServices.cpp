@@ -82,6 +82,7 @@ public:
     request.kind = kind;
     return Studio::RequestPlatform(request);
   }
+  CameraState GetViewCamera() const override { return GetContext().mViewCamera; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override
   {
     return GetContext().mLoadingTaskStats;

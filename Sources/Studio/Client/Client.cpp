@@ -1,4 +1,5 @@
 #include "Client.h"
+#include "Audio/Audio.h"
 #include "PUI/Manager/UI.h"
 #include "PUI/UIRenderer.h"
 #include "PUI/Widget/Widget.h"
@@ -194,7 +195,9 @@ void Client::Shutdown()
   // so a window destroyed with the manager later touches no closed state.
   if (mUI) mUI->ResetLua();
   if (mLua) mLua->CloseLua();
-  // The VR device, the UI manager and the Lua state close here once the client has them.
+  // Sources that follow scene objects co-own them: the device lets go before the scene.
+  mAudio.reset();
+  // The VR device closes here once the client has one.
   ++mSceneGeneration;
   mClientScene.reset();
 }
@@ -261,7 +264,14 @@ void Client::Init(bool alsoHostsServer)
   mClientScene->SetFolders(mPlexaFolder, FilePath());
   mClientScene->SetViewportSize(static_cast<float>(mViewportSize.x), static_cast<float>(mViewportSize.y));
   shell.AddProfilerPhase("Client scene created");
-  // Audio and the Lua state start here once the client has them.
+  // The old device goes first: closing it clears the current OpenAL context, which
+  // would take the new device's with it.
+  mAudio.reset();
+  mAudio = audio::Audio::Create();
+  mAudio->SetMasterVolume(GetFloatSetting("Editor/MasterVolume", 0.5f));
+  mAudio->SetSoundVolume(GetFloatSetting("Editor/SoundVolume", 1.0f));
+  mAudio->SetMusicVolume(GetFloatSetting("Editor/MusicVolume", 1.0f));
+  shell.AddProfilerPhase("Client audio initialized");
   mUI->Init(std::filesystem::path(appData.ToString()).wstring());
   const CommandLine* options = Options();
   const int64_t probePort = options ? options->GetOptionInt64("show-shutdown-http-test-port", 0) : 0;
@@ -929,6 +939,21 @@ void Client::AddSceneMemoryStats(MemoryStatsRecord& record)
 {
   if (mClientScene) mClientScene->GetMemoryStats(record);
   if (mUI) mUI->GetMemoryStats(record);
+}
+
+void Client::AddStats(MemoryStatsRecord& record)
+{
+  if (mAudio) mAudio->GetMemoryStats(record);
+}
+
+float Client::GetFloatSetting(const std::string& key, float defaultValue)
+{
+  KEAny value;
+  if (!GlobalConfig::Get().GetValue(key, value) || !value.HasValue()) return defaultValue;
+  const uint16_t type = value.GetType();
+  if (type == KETYPE_float || type == KETYPE_double) return static_cast<float>(value.GetDouble());
+  if (type >= KETYPE_int8 && type <= KETYPE_uint64) return static_cast<float>(value.GetInt64());
+  return defaultValue;
 }
 
 } // namespace ke::studio

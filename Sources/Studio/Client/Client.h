@@ -47,6 +47,10 @@ struct lua_State;
 namespace ke {
 class LuaState;
 }
+namespace ke::audio {
+class Audio;
+}
+
 namespace ke::ui {
 class Label;
 class UI;
@@ -105,6 +109,8 @@ public:
   // The client scene's draws of one view, inside the debug region "RenderClientScene".
   void RenderClientScene(uint32_t view) override;
   void AddSceneMemoryStats(MemoryStatsRecord& record) override;
+  // The audio device's buffers and voices.
+  void AddStats(MemoryStatsRecord& record) override;
 
   // The connect task's own error status code; no protocol message uses it.
   static constexpr uint16_t kConnectTaskStatusCode = 12;
@@ -449,6 +455,11 @@ public:
   void RegisterLua();
   void UnregisterLua();
   void ReloadClientLua();
+  // A float setting of the process's settings store: the stored number (any numeric
+  // type) or the default when the key is missing or holds something else. Never adds it.
+  static float GetFloatSetting(const std::string& key, float defaultValue);
+  // The audio device made by Init (null before).
+  audio::Audio* GetAudio() const { return mAudio.get(); }
   uint64_t GetReloadCount() const { return mReloadCount; }
   static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
 
@@ -815,6 +826,8 @@ private:
   Clock mWallClock;
   HandoffRequest mHandoffRequest;
   std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
+  // Before the Lua state, whose "Audio" global points at it without owning it.
+  std::unique_ptr<audio::Audio> mAudio;
   // Lua state.
   std::unique_ptr<LuaState> mLua;
   // After the state it hands to window scripts, so it goes first.

@@ -3,6 +3,7 @@
 // drag-and-drop gate and the pending hand-off poll.
 #include "Network/MCP/MCP.h"
 #include "Client.h"
+#include "Audio/Audio.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/Assets.h"
@@ -185,6 +186,12 @@ void Client::LateUpdate()
     mUI->SetDisplayScale(shell.GetDisplayScale());
     mUI->SetSafeArea(shell.GetSafeArea());
     mUI->LateUpdate(Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)));
+  }
+  // After the frame's scripts: the device starts their deferred plays and refills music
+  // from here. The camera's +Z points backwards from it, +Y up.
+  if (mAudio) {
+    const CameraState camera = GetShellServices().GetViewCamera();
+    mAudio->UpdateListener(camera.GetPosition(), camera.GetForward(), camera.GetUp());
   }
   SendMessages();
   UpdateConnectionLoss();

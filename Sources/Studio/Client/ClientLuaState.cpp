@@ -2,6 +2,7 @@
 // loaders), closing it, and the full rebuild that restarts every script. A state that
 // fails to open or to register is closed again and the client runs on without scripts.
 #include "Client.h"
+#include "Audio/Audio.h"
 #include "PUI/Manager/UI.h"
 
 #include "Core/Log/Log.h"
@@ -49,8 +50,8 @@ void Client::RegisterLua()
     lua_setglobal(L, "Input");
     lb::Push(L, std::shared_ptr<Client>(std::shared_ptr<Client>(), this));
     lua_setglobal(L, "Client");
-    // No audio device in this client yet.
-    lua_pushnil(L);
+    if (mAudio) lb::Push(L, std::shared_ptr<audio::Audio>(std::shared_ptr<audio::Audio>(), mAudio.get()));
+    else lua_pushnil(L);
     lua_setglobal(L, "Audio");
     lb::Push(L, std::shared_ptr<ui::UI>(std::shared_ptr<ui::UI>(), mUI.get()));
     lua_setglobal(L, "UI");
@@ -94,7 +95,9 @@ void Client::ReloadClientLua()
   const auto start = std::chrono::steady_clock::now();
   const FileSystem::OpCounters ops = FileSystem::GetOpCounters();
   mReloadLuaRequested = false;
-  // No sounds or screen colour effect in this client yet.
+  // Sources and tracks of the old state go with it; none may play on.
+  if (mAudio) mAudio->StopAll();
+  // No screen colour effect in this client yet.
   if (mClientScene) mClientScene->Reset(false);
   mUI->ResetLua();
   mHttp.Reset();

@@ -206,6 +206,7 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
       " and RTAttachmentFlags and true",
       "TextureArrayAlignmentType == nil and ShaderPrecisionType == nil and BackendType == nil",
       "Texture ~= nil and Material ~= nil and AnyVar ~= nil and CommandLine ~= nil",
+      "AudioSource ~= nil and AudioMusic ~= nil",
       // An AnyVar holds another as a value of its own type.
       "(function() local a, b = AnyVar.new(), AnyVar.new(); b.value = 5; a.value = b; return a.valueType == 'AnyVar'"
       " and a.value.value == 5 end)()",
@@ -287,6 +288,7 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
     server.ExpectAll({
       "KE:OnServer() and not KE:OnClient() and KE.clientID == nil",
       "Input == nil and Client == nil and UI == nil and KE ~= nil and VSyncMode.Enabled == 1",
+      "Audio == nil and AudioSource == nil and AudioMusic == nil",
       "type(KE:GetFolders().plexa) == 'string' and type(KE:GetFolders().userData) == 'string'",
     });
     // The Server table binds one member that its documentation leaves out on purpose.
@@ -294,6 +296,12 @@ TEST_F(ScriptApi, BothSidesReceiveTheApiInOrder)
               std::vector<std::string>{"Server: function 'SyncBrushAssetsToClient' is bound but not documented"});
     const auto& classes = LuaDocClass::ClassList();
     EXPECT_EQ(std::count_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; }), 1);
+    // The server's scripts have no audio, but its documentation names the three classes.
+    for (const char* name : {"Audio", "AudioSource", "AudioMusic"})
+      EXPECT_EQ(std::count_if(classes.begin(), classes.end(),
+                              [name](const LuaDocClass& c) { return c.name == name && c.onClient && !c.onServer; }),
+                1)
+          << name;
     // KE's record: its property, and its functions in the documentation order.
     const auto ke = std::find_if(classes.begin(), classes.end(), [](const LuaDocClass& c) { return c.name == "KE"; });
     ASSERT_NE(ke, classes.end());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Core/File/FilePath.h"
+#include "Core/Math/Frustum.h"
 #include "Studio/App/ConnectionSettings.h"
 
 #include <array>
@@ -90,6 +91,9 @@ public:
   // window pixels (x0, y0, x1, y1; all zero when the whole window is safe).
   virtual float GetDisplayScale() const { return 1.0f; }
   virtual std::array<int, 4> GetSafeArea() const { return {0, 0, 0, 0}; }
+  // The camera the studio selected for the frame (VR, client camera or server view);
+  // a default pose without a shell.
+  virtual CameraState GetViewCamera() const { return {}; }
   // The loading-results dispatcher's task seconds of the last frame, by task name.
   virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
   // The studio's capture of one object's thumbnail (target an Object or nil, opts a table

@@ -204,9 +204,9 @@ TEST_F(ClientSessionTest, TheLuaStateHasNoFileLoadersOrSystemLibrariesAndAReload
 {
   mClient->Init(true);
   ASSERT_NE(mClient->GetLuaState(), nullptr);
-  for (const char* absent : {"require", "dofile", "loadfile", "io", "os", "package", "Audio"})
+  for (const char* absent : {"require", "dofile", "loadfile", "io", "os", "package"})
     EXPECT_EQ(Global(absent), "nil") << absent;
-  for (const char* present : {"Input", "Client", "Config", "Scene", "Callbacks", "UI", "Cfg"})
+  for (const char* present : {"Input", "Client", "Config", "Scene", "Callbacks", "UI", "Cfg", "Audio"})
     EXPECT_NE(Global(present), "nil") << present;
 
   ke::test::LogCapture log;

@@ -26,6 +26,13 @@ namespace ke::studio::clienttest {
 
 namespace fs = std::filesystem;
 
+// A client's audio device mixes on OpenAL's null driver here: nothing reaches a sound
+// card, and every machine opens the same device.
+inline const bool kNullAudioDriver = [] {
+  setenv("ALSOFT_DRIVERS", "null", 0);
+  return true;
+}();
+
 // Runs a chunk on the state and gives its one result as text ("error: ..." when it raises),
 // the stack left as it was.
 inline std::string RunLua(lua_State* L, const std::string& code)
@@ -64,6 +71,8 @@ public:
   }
   std::shared_ptr<Dispatcher> GetFrameTaskDispatcher() const override { return frameTasks; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override { return dispatcherStats; }
+  CameraState GetViewCamera() const override { return viewCamera; }
+  void AddProfilerPhase(const std::string& name) override { phases.push_back(name); }
   // With ports set the client joins them as the in-process server's.
   bool HostsServer() const override { return localUIPort != 0; }
   bool UsesLocalServerPorts() const override { return localUIPort != 0; }
@@ -96,6 +105,8 @@ public:
   std::vector<std::string> statuses;
   std::vector<std::string> aiCopies;
   std::vector<uint32_t> platformRequests;
+  std::vector<std::string> phases;
+  CameraState viewCamera;
 
 private:
   fs::path mDir;
