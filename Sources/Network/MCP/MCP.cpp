@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ke::studio {
@@ -416,8 +417,22 @@ void MCP::MakeImageToolResult(Message& message, const std::vector<uint8_t>& imag
   XNode& item = AddArray(result, "content").AddArrayItem();
   AddText(item, "type", "image");
   AddText(item, "mimeType", png ? "image/png" : "image/jpeg");
-  AddText(item, "data", Base64Encode(imageBytes));
-  SendJSON(doc, "ToolCall");
+  AddText(item, "data", "");
+  // A capture's base64 text is tens of megabytes that need no escaping: it goes into the
+  // written line directly rather than through the tree and its writer.
+  std::string text = XNode::ToJSONString(doc, false);
+  const size_t at = text.rfind("\"data\":\"\"");
+  if (text.empty() || at == std::string::npos) {
+    KE_LOG_ERROR("Failed to create MCP {} json", "ToolCall");
+    return;
+  }
+  std::string line;
+  const size_t head = at + 8;
+  line.reserve(text.size() + (imageBytes.size() + 2) / 3 * 4 + 1);
+  line.append(text, 0, head);
+  AppendBase64(line, imageBytes);
+  line.append(text, head, std::string::npos);
+  SendLine(std::move(line));
 }
 
 void MCP::MakeLuaToolResult(Message& message, const std::vector<std::string>& results,
@@ -462,24 +477,39 @@ void MCP::AnswerLuaResult(std::vector<std::string> results, std::vector<std::str
   mCurrent.reset();
 }
 
-std::string MCP::Base64Encode(const std::vector<uint8_t>& bytes)
+void MCP::AppendBase64(std::string& out, const std::vector<uint8_t>& bytes)
 {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  // Two characters per 12 bits: a capture's tens of megabytes are most of its answer's time.
+  static const auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return pairs;
+  }();
+  const uint8_t* b = bytes.data();
   size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  for (; i + 2 < bytes.size(); i += 3, o += 4) {
+    const uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    std::memcpy(o, kPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
-    const uint32_t v = uint32_t(bytes[i]) << 16 | (two ? uint32_t(bytes[i + 1]) << 8 : 0u);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(two ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    const uint32_t v = uint32_t(b[i]) << 16 | (two ? uint32_t(b[i + 1]) << 8 : 0u);
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = two ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
+}
+
+std::string MCP::Base64Encode(const std::vector<uint8_t>& bytes)
+{
+  std::string out;
+  AppendBase64(out, bytes);
   return out;
 }
 

@@ -145,6 +145,7 @@ public:
   void AnswerToolsList(Message& message);
   void SendJSON(XNode& document, const char* kind);
   static std::string Base64Encode(const std::vector<uint8_t>& bytes);
+  static void AppendBase64(std::string& out, const std::vector<uint8_t>& bytes);
 
   // What goes out to the bridge, for tests: every sent line, without its line feed.
   std::function<void(const std::string& line)> onSend;

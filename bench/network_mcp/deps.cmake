@@ -1,0 +1,1 @@
+set(BENCH_DEPS_network_mcp ke_network_mcp)
