@@ -495,6 +495,9 @@ void Client::ConnectStreams(std::string plexaUrl)
   mConnectionFailureReason.clear();
   mAttemptReachedServer = false;
   mAttemptErrorCode = -1;
+  // The attempt counts as healthy until it fails: one that fails before the next frame
+  // looks is still said, once.
+  mHealthy = true;
   // A new connection's frames start at index 0 again; a process that hosts the
   // voxel server keeps the counters its clients rely on.
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();

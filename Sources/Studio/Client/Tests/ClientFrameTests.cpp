@@ -53,6 +53,21 @@ protected:
   std::unique_ptr<Client> mClient;
 };
 
+// An attempt that fails before any frame looks at it is still said, once: a loaded machine
+// may finish the refused connect before the first late update.
+TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
+{
+  ke::test::LogCapture log;
+  mClient->Connect();
+  mClient->WaitForConnectTasks();
+  ASSERT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect);
+  for (int i = 0; i < 3; ++i) {
+    mClient->LateUpdate();
+    mClient->WaitForConnectTasks();
+  }
+  EXPECT_EQ(CountLines(log, "Client: cannot join: "), 1u);
+}
+
 TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackground)
 {
   struct Case {
