@@ -46,6 +46,8 @@ TARGETS+=(widget_style)
 TARGETS+=(pui_rpc)
 TARGETS+=(particle_records)
 TARGETS+=(shape)
+TARGETS+=(mcp_lines)
+TARGETS+=(lua_patterns)
 
 PACKAGES=(clang-14 libclang-rt-14-dev)
 missing=()

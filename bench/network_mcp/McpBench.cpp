@@ -52,17 +52,25 @@ void SendAll(int fd, const char* p, size_t n)
   }
 }
 
-// Reads until `lines` line feeds arrived; returns the bytes read.
-size_t ReadLines(int fd, int lines, std::vector<char>& buffer)
+// Reads until `lines` line feeds arrived; returns the bytes read, kept in `kept` if given.
+size_t ReadLines(int fd, int lines, std::vector<char>& buffer, std::string* kept = nullptr)
 {
   size_t total = 0;
   while (lines > 0) {
     const ssize_t k = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (k <= 0) throw std::runtime_error("recv");
     total += static_cast<size_t>(k);
+    if (kept) kept->append(buffer.data(), static_cast<size_t>(k));
     for (ssize_t i = 0; i < k; ++i) lines -= buffer[size_t(i)] == '\n';
   }
   return total;
+}
+
+// The answer line the bridge writes for a picture, as the plain peer sends it.
+std::string ImageAnswerLine(const std::vector<uint8_t>& picture)
+{
+  return std::string(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"image","mimeType":"image/png","data":")") +
+         ke::studio::MCP::Base64Encode(picture) + "\"}]}}\n";
 }
 
 struct Bridge {
@@ -170,8 +178,24 @@ void BM_CaptureAnswer(benchmark::State& state)
   const std::string call =
     R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"capture_screenshot","arguments":{"camera_pos_x":1}}})" "\n";
   std::vector<char> buffer(1 << 20);
+  bool checked = false;
   for (auto _ : state) {
     state.PauseTiming();
+    if (!checked) {
+      // Both sides write the same line: the bridge's first answer is compared with it.
+      checked = true;
+      SendAll(bridge.client, call.data(), call.size());
+      while (bridge.mcp.QueuedCount() == 0) std::this_thread::yield();
+      bridge.mcp.CallTool(nullptr);
+      std::string line;
+      std::thread reader([&] { ReadLines(bridge.client, 1, buffer, &line); });
+      bridge.mcp.OnLocalScreenshotResult(picture);
+      reader.join();
+      if (line != ImageAnswerLine(picture)) {
+        state.SkipWithError("the bridge's answer differs from the plain peer's line");
+        break;
+      }
+    }
     SendAll(bridge.client, call.data(), call.size());
     while (bridge.mcp.QueuedCount() == 0) std::this_thread::yield();
     bridge.mcp.CallTool(nullptr); // takes the slot
@@ -189,8 +213,7 @@ void BM_PlainWriteOfTheAnswersBytes(benchmark::State& state)
   Echo echo; // only its sockets: the peer end is read here, the echo thread sends nothing back
   const std::vector<uint8_t> picture = CaptureBytes();
   // The same bytes the bridge sends: base64 of the picture in its JSON line.
-  const std::string line = std::string(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"image","mimeType":"image/png","data":")") +
-                           ke::studio::MCP::Base64Encode(picture) + "\"}]}}\n";
+  const std::string line = ImageAnswerLine(picture);
   std::vector<char> buffer(1 << 20);
   for (auto _ : state) {
     std::thread reader([&] { ReadLines(echo.client, 1, buffer); });

@@ -295,17 +295,27 @@ MCP::Message* MCP::GetCurrentMessage()
   return mCurrent.get();
 }
 
-XNode& MCP::MakeResponse(XNode& document, Message& message)
+namespace {
+
+// "jsonrpc" and the id as the request gave it: a number as the number, a text as the same
+// text; null without a request (a line that could not be read).
+void WriteEnvelope(XNode& document, MCP::Message* message)
 {
   document.Clear(false);
   AddText(document, "jsonrpc", "2.0");
-  // The id goes back as it came: a number as the number, a text as the same text.
   XNode& id = document.AddChild("id");
-  XNode* given = message.document.FindChild("id");
-  if (given && IsJsonString(*given)) id.SetString(TextOf(*given));
-  else if (given && given->value.kind == XNode::ValueKind::Double)
-    XNode::SetDouble(id.value, XNode::GetDouble(given->value));
-  else XNode::SetInt(id.value, message.id);
+  XNode* given = message ? message->document.FindChild("id") : nullptr;
+  if (!message) XNode::ClearValueTextAlt2(id.value);
+  else if (given && IsJsonString(*given)) id.SetString(TextOf(*given));
+  else if (given && given->value.kind == XNode::ValueKind::Double) XNode::SetDouble(id.value, XNode::GetDouble(given->value));
+  else XNode::SetInt(id.value, message->id);
+}
+
+} // namespace
+
+XNode& MCP::MakeResponse(XNode& document, Message& message)
+{
+  WriteEnvelope(document, &message);
   return document.AddChild("result");
 }
 
@@ -331,16 +341,7 @@ void MCP::SendError(Message* message, int code, const std::string& text)
   // A request without an id is a notification: it gets no answer.
   if (message && !message->hasId) return;
   XNode doc;
-  doc.Clear(false);
-  AddText(doc, "jsonrpc", "2.0");
-  XNode& id = doc.AddChild("id");
-  if (message) {
-    XNode* given = message->document.FindChild("id");
-    if (given && IsJsonString(*given)) id.SetString(TextOf(*given));
-    else XNode::SetInt(id.value, message->id);
-  } else {
-    XNode::ClearValueTextAlt2(id.value); // null: the id could not be read
-  }
+  WriteEnvelope(doc, message);
   XNode& error = doc.AddChild("error");
   XNode::SetInt(error.AddChild("code").value, code);
   AddText(error, "message", text);

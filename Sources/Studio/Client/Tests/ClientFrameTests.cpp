@@ -57,15 +57,17 @@ protected:
 // may finish the refused connect before the first late update.
 TEST_F(ClientFrameTest, AJoinThatFailsBeforeTheFirstFrameIsSaidOnce)
 {
-  ke::test::LogCapture log;
   mClient->Connect();
   mClient->WaitForConnectTasks();
   ASSERT_EQ(GetSceneStreamSlot()->GetState(), State::FailedToConnect);
+  // Said: the loss is handled, which starts a new connection generation, once. (The log
+  // line itself may be held back by the logger's filter of repeats from earlier tests.)
+  const uint64_t generation = mClient->GetConnectionGeneration();
   for (int i = 0; i < 3; ++i) {
     mClient->LateUpdate();
     mClient->WaitForConnectTasks();
   }
-  EXPECT_EQ(CountLines(log, "Client: cannot join: "), 1u);
+  EXPECT_EQ(mClient->GetConnectionGeneration(), generation + 1);
 }
 
 TEST_F(ClientFrameTest, ALossReconnectsOnlyWithinTheResumeWindowOrAfterTheBackground)
