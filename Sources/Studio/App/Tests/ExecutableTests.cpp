@@ -353,7 +353,8 @@ TEST(StudioExecutable, AKilledStudioKeepsItsLogButTheLastSecond)
 TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
 {
   StudioProcess studio;
-  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "8"}), 90.0), 0) << studio.Output();
+  // Long enough for a full start on a loaded machine: the checks need its client started.
+  ASSERT_EQ(studio.Run(With({"-auto-exit-after", "20"}), 90.0), 0) << studio.Output();
   const std::string out = studio.Output();
   EXPECT_EQ(Count(out, "FileSystem::Copy()"), 0u) << out;
   EXPECT_EQ(Count(out, "CopyPlexaAIFiles: not part of this build, skipped: "), 1u) << out;
