@@ -555,15 +555,16 @@ void MCP::CallTool(LuaState* lua)
   const std::string& tool = message->toolName;
   if (tool == "run_lua_on_server") {
     if (mOnServer) RunLocalLua(lua, *message);
-    else AnswerText(kRelayedNotAvailable);
+    else RunOnServerStep(*message);
   } else if (tool == "run_lua_on_client") {
     if (!mOnServer) RunLocalLua(lua, *message);
-    else AnswerText(kRelayedNotAvailable);
+    else RunOnClientStep(*message);
   } else if (tool == "capture_screenshot") {
-    if (mOnServer && GetArgInt(*message, "client_id") != 0) AnswerText(kRelayedNotAvailable);
+    if (mOnServer && (mClientCapture.requested || GetArgInt(*message, "client_id") != 0)) ClientCaptureStep(*message);
     else LocalCaptureStep(*message);
   } else if (tool == "get_lua_errors") {
-    AnswerText(kRelayedNotAvailable);
+    if (mOnServer) ErrorsFromClientsStep(lua);
+    else ErrorsFromServerStep(lua);
   } else {
     AnswerText("Error: unknown tool name: " + tool);
   }
@@ -586,6 +587,293 @@ void MCP::RunLocalLua(LuaState* lua, Message& message)
     record.prints = std::move(request.prints);
   }
   AnswerLuaResult(std::move(record.results), std::move(record.errors), std::move(record.prints));
+}
+
+// --- relayed calls -----------------------------------------------------------------------
+
+std::vector<std::string> MCP::ErrorLines(LuaState* lua) const
+{
+  std::vector<std::string> lines;
+  if (lua && lua->IsOpen()) lines = lua->ErrHandlerGetErrors(0);
+  if (mHost.shaderErrorLines)
+    for (std::string& line : mHost.shaderErrorLines()) lines.push_back(std::move(line));
+  return lines;
+}
+
+void MCP::AnswerErrors(const char* firstName, const std::vector<std::string>& first, const char* secondName,
+                       const std::vector<std::string>& second)
+{
+  XNode inner;
+  inner.Clear(false);
+  for (const auto& [name, list] : {std::pair{firstName, &first}, std::pair{secondName, &second}}) {
+    XNode& array = AddArray(inner, name);
+    for (const std::string& line : *list) array.AddArrayItem().SetString(line);
+  }
+  AnswerText(XNode::ToJSONString(inner, false));
+}
+
+void MCP::RunOnServerStep(Message& message)
+{
+  RunOnServerSlot& s = mRunOnServer;
+  const double now = Now();
+  if (s.record.code.empty()) {
+    std::string code = GetArgString(message, "code");
+    if (code.empty()) {
+      s = RunOnServerSlot{};
+      AnswerText("Error, no lua code given to run");
+      return;
+    }
+    s.record.code = std::move(code);
+    s.record.requestId = static_cast<uint64_t>(message.id);
+    s.record.sent = false;
+    s.record.waiting = true;
+    s.requestTime = now;
+  }
+  // A request the UI stream never took (no server connection) times out as well, or every
+  // later call would wait behind it.
+  const bool expired = s.record.sent ? now - s.sendTime >= kRelayTimeoutSeconds
+                                     : now - s.requestTime >= kRelayTimeoutSeconds;
+  if (!s.record.sent || s.record.waiting) {
+    if (expired) {
+      s = RunOnServerSlot{};
+      AnswerText("Error: timeout waiting for server");
+    }
+    return;
+  }
+  RunLuaRecord record = std::move(s.record);
+  s = RunOnServerSlot{};
+  AnswerLuaResult(std::move(record.results), std::move(record.errors), std::move(record.prints));
+}
+
+RunLuaRecord* MCP::TakeServerRunLuaRecord()
+{
+  RunOnServerSlot& s = mRunOnServer;
+  if (s.record.code.empty() || s.record.sent) return nullptr;
+  s.sendTime = Now();
+  return &s.record;
+}
+
+void MCP::OnReceiveRunLuaResult(const RunLuaRecord& record)
+{
+  RunOnServerSlot& s = mRunOnServer;
+  if (record.requestId != s.record.requestId || s.record.code.empty()) {
+    KE_LOG_ERROR("MCP: OnReceiveRunLuaResult: request ID mismatch, expected {}, got {}", s.record.requestId,
+                 record.requestId);
+    return;
+  }
+  // The answer's lists and sender; the slot keeps its own code, which marks it as in use.
+  s.record.clientId = record.clientId;
+  s.record.results = record.results;
+  s.record.errors = record.errors;
+  s.record.prints = record.prints;
+  s.record.sent = true;
+  s.record.waiting = false;
+}
+
+void MCP::ErrorsFromServerStep(LuaState* lua)
+{
+  ErrorsFromServerSlot& s = mErrorsFromServer;
+  const double now = Now();
+  if (!s.requested) {
+    s.requested = true;
+    s.waiting = true;
+    s.ownErrors = ErrorLines(lua);
+    s.requestTime = now;
+  }
+  if (!s.sent) {
+    if (now - s.requestTime < kRelayTimeoutSeconds) return;
+  } else if (s.waiting && now - s.sendTime < kRelayTimeoutSeconds) {
+    return;
+  }
+  ErrorsFromServerSlot done = std::move(s);
+  s = ErrorsFromServerSlot{};
+  AnswerErrors("client_errors", done.ownErrors, "server_errors", done.serverErrors);
+}
+
+void MCP::MarkServerErrorsRequestSent()
+{
+  mErrorsFromServer.sent = true;
+  mErrorsFromServer.sendTime = Now();
+}
+
+void MCP::OnReceiveServerErrors(std::vector<std::string> lines)
+{
+  mErrorsFromServer.serverErrors = std::move(lines);
+  mErrorsFromServer.waiting = false;
+}
+
+void MCP::ErrorsFromClientsStep(LuaState* lua)
+{
+  ErrorsFromClientsSlot& s = mErrorsFromClients;
+  if (!s.requested) {
+    s.requested = true;
+    s.ownErrors = ErrorLines(lua);
+  }
+  // The server's early update sends the request in the frame it was made.
+  if (!s.sent) return;
+  if (s.received < s.expected && Now() - s.sendTime < kClientErrorsWaitSeconds) return;
+  ErrorsFromClientsSlot done = std::move(s);
+  s = ErrorsFromClientsSlot{};
+  AnswerErrors("server_errors", done.ownErrors, "client_errors", done.clientErrors);
+}
+
+void MCP::MarkClientErrorsRequestSent(int32_t clientCount)
+{
+  mErrorsFromClients.sent = true;
+  mErrorsFromClients.expected = clientCount;
+  mErrorsFromClients.sendTime = Now();
+}
+
+void MCP::OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines)
+{
+  const std::string prefix = "[client id:" + std::to_string(clientId) + "] ";
+  for (const std::string& line : lines) mErrorsFromClients.clientErrors.push_back(prefix + line);
+  ++mErrorsFromClients.received;
+}
+
+void MCP::SkipClientErrorsAnswer()
+{
+  ErrorsFromClientsSlot& s = mErrorsFromClients;
+  if (s.requested && s.sent && s.received < s.expected) ++s.received;
+}
+
+void MCP::RunOnClientStep(Message& message)
+{
+  RunOnClientSlot& s = mRunOnClient;
+  const double now = Now();
+  if (!s.requested) {
+    std::string code = GetArgString(message, "code");
+    const uint64_t clientId = static_cast<uint64_t>(GetArgInt(message, "client_id"));
+    if (code.empty()) {
+      AnswerText("Error: no lua code given");
+      return;
+    }
+    if (clientId == 0) {
+      AnswerText("Error: client_id is required when MCP is on server. Run run_lua_on_server with 'return "
+                 "Server:GetClients()' to list connected client IDs.");
+      return;
+    }
+    s = RunOnClientSlot{};
+    s.code = std::move(code);
+    s.clientId = clientId;
+    s.requested = true;
+    s.requestTime = now;
+  }
+  const bool expired = s.sent ? now - s.sendTime >= kRelayTimeoutSeconds : now - s.requestTime >= kRelayTimeoutSeconds;
+  if (!s.sent || s.waiting) {
+    if (expired) {
+      const uint64_t id = s.clientId;
+      s = RunOnClientSlot{};
+      AnswerText("Error: timeout waiting for client " + std::to_string(id));
+    }
+    return;
+  }
+  RunOnClientSlot done = std::move(s);
+  s = RunOnClientSlot{};
+  AnswerLuaResult(std::move(done.results), std::move(done.errors), std::move(done.prints));
+}
+
+void MCP::MarkClientRunLuaSent()
+{
+  mRunOnClient.sent = true;
+  mRunOnClient.waiting = true;
+  mRunOnClient.sendTime = Now();
+}
+
+void MCP::FailClientRunLuaNotFound()
+{
+  const uint64_t id = mRunOnClient.clientId;
+  mRunOnClient = RunOnClientSlot{};
+  AnswerText("Error: client " + std::to_string(id) + " not found");
+}
+
+void MCP::OnReceiveClientRunLuaResult(const RunLuaRecord& record)
+{
+  RunOnClientSlot& s = mRunOnClient;
+  if (!s.waiting || record.clientId != s.clientId) {
+    KE_LOG_WARN("MCP: OnReceiveClientRunLuaResult: client {} answered a run that does not wait for it ({})",
+                record.clientId, "ignored");
+    return;
+  }
+  s.results = record.results;
+  s.errors = record.errors;
+  s.prints = record.prints;
+  s.waiting = false;
+}
+
+void MCP::ClientCaptureStep(Message& message)
+{
+  ClientCapture& c = mClientCapture;
+  const double now = Now();
+  if (!c.requested) {
+    c = ClientCapture{};
+    c.clientId = static_cast<uint64_t>(GetArgInt(message, "client_id"));
+    const auto arg32 = [&](const char* name) {
+      return static_cast<int32_t>(static_cast<uint32_t>(GetArgInt(message, name)));
+    };
+    c.maxWidth = static_cast<uint32_t>(std::clamp(arg32("max_width"), 0, 4096));
+    c.maxHeight = static_cast<uint32_t>(std::clamp(arg32("max_height"), 0, 4096));
+    const int32_t quality = arg32("jpg_quality");
+    c.jpegQuality = quality > 100 ? 100u : quality <= 0 ? 90u : static_cast<uint32_t>(quality);
+    const std::string target = GetArgString(message, "target_object_id");
+    const bool pose = HasArg(message, "camera_pos_x");
+    if (!target.empty() && pose) {
+      c = ClientCapture{};
+      AnswerText("Error: capture_screenshot takes either camera_pos_*/camera_rot_* or target_object_id, not both");
+      return;
+    }
+    if (!target.empty()) {
+      const Guid id = Guid::FromString(target);
+      if (id == Guid()) {
+        c = ClientCapture{};
+        AnswerText("Error: target_object_id '" + target + "' is not a valid object id");
+        return;
+      }
+      c.hasTarget = true;
+      c.targetId = id;
+      const float distance = GetArgFloat(message, "target_distance");
+      c.targetDistance = distance > 0.0f ? distance : 0.0f;
+    } else if (pose) {
+      c.cameraPos = {GetArgFloat(message, "camera_pos_x"), GetArgFloat(message, "camera_pos_y"),
+                     GetArgFloat(message, "camera_pos_z")};
+      c.cameraRot = {GetArgFloat(message, "camera_rot_x"), GetArgFloat(message, "camera_rot_y"),
+                     GetArgFloat(message, "camera_rot_z")};
+    } else {
+      c.useCurrentCamera = true;
+    }
+    c.requested = true;
+    c.requestTime = now;
+  }
+  const double since = c.sent ? c.sendTime : c.requestTime;
+  if (now - since >= kRelayTimeoutSeconds) {
+    const uint64_t id = c.clientId;
+    c = ClientCapture{};
+    AnswerText("Error: timeout waiting for screenshot from client " + std::to_string(id));
+  }
+}
+
+void MCP::MarkClientScreenshotSent()
+{
+  mClientCapture.sent = true;
+  mClientCapture.waiting = true;
+  mClientCapture.sendTime = Now();
+}
+
+void MCP::FailClientScreenshotNotFound()
+{
+  const uint64_t id = mClientCapture.clientId;
+  mClientCapture = ClientCapture{};
+  AnswerText("Error: client " + std::to_string(id) + " not found");
+}
+
+void MCP::OnClientScreenshotResult(const std::vector<uint8_t>& imageBytes, const std::string& failureText)
+{
+  if (!mClientCapture.requested) return;
+  const uint64_t id = mClientCapture.clientId;
+  mClientCapture = ClientCapture{};
+  if (!imageBytes.empty()) AnswerImage(imageBytes);
+  else if (!failureText.empty()) AnswerText("Error: " + failureText);
+  else AnswerText("Error: screenshot capture failed on client " + std::to_string(id));
 }
 
 void MCP::ResetLocalCapture()

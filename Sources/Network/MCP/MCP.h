@@ -7,7 +7,8 @@
 //
 // One MCP at most per process, owned by the context; it is hosted by the server side or by
 // the client side, fixed at construction, which decides where each tool runs. Tools that
-// would go to the other side answer that relayed calls are not available.
+// run on the other side are relayed over the UI stream: a request slot holds the call
+// across frames while the hosting side's update code sends it and hands back the answer.
 #pragma once
 
 #include "McpSocketServer.h"
@@ -52,6 +53,8 @@ struct MCPHost {
   std::function<bool(const std::string& command)> launch;
   // Runs a tool's Lua on the frame thread; LuaState::RunLuaForMcp when empty.
   std::function<void(LuaState* lua, RunLuaRecord& record)> runLua;
+  // The shader error lines that follow a side's Lua errors; none when empty.
+  std::function<std::vector<std::string>()> shaderErrorLines;
 };
 
 class MCP {
@@ -62,7 +65,9 @@ public:
   // Requests waiting for the frame thread; one more is answered at once with an error.
   static constexpr size_t kMaxQueued = 64;
   static constexpr double kCaptureTimeoutSeconds = 10.0;
-  static constexpr const char* kRelayedNotAvailable = "Error: relayed tool calls are not available yet";
+  static constexpr double kRelayTimeoutSeconds = 10.0;
+  // The server waits this long for its clients' error lines.
+  static constexpr double kClientErrorsWaitSeconds = 1.0;
 
   struct Message {
     std::string rawText;
@@ -93,6 +98,61 @@ public:
     bool hintGiven = false;
     Vec3f hint{0.0f, 0.0f, 0.0f};
     float targetRadius = 0.0f;
+  };
+
+  // The relayed request slots. Every time is app time in seconds. A slot's request time
+  // (when the call filled it) also times out a request the UI stream never took.
+  struct RunOnServerSlot {
+    RunLuaRecord record;
+    double sendTime = 0.0;
+    double requestTime = 0.0;
+  };
+  struct ErrorsFromServerSlot {
+    bool requested = false;
+    bool sent = false;
+    bool waiting = false;
+    std::vector<std::string> ownErrors;
+    std::vector<std::string> serverErrors;
+    double sendTime = 0.0;
+    double requestTime = 0.0;
+  };
+  struct ErrorsFromClientsSlot {
+    bool requested = false;
+    bool sent = false;
+    int32_t expected = 0;
+    int32_t received = 0;
+    std::vector<std::string> ownErrors;
+    std::vector<std::string> clientErrors;
+    double sendTime = 0.0;
+  };
+  struct RunOnClientSlot {
+    bool requested = false;
+    bool sent = false;
+    bool waiting = false;
+    uint64_t clientId = 0;
+    std::string code;
+    std::vector<std::string> results;
+    std::vector<std::string> errors;
+    std::vector<std::string> prints;
+    double sendTime = 0.0;
+    double requestTime = 0.0;
+  };
+  struct ClientCapture {
+    bool requested = false;
+    bool sent = false;
+    bool waiting = false;
+    bool useCurrentCamera = false;
+    uint64_t clientId = 0;
+    uint32_t maxWidth = 0;
+    uint32_t maxHeight = 0;
+    uint32_t jpegQuality = 90;
+    Vec3f cameraPos{0.0f, 0.0f, 0.0f};
+    Vec3f cameraRot{0.0f, 0.0f, 0.0f};
+    bool hasTarget = false;
+    Guid targetId;
+    float targetDistance = 0.0f;
+    double sendTime = 0.0;
+    double requestTime = 0.0;
   };
 
   explicit MCP(bool onServer = true, MCPHost host = {});
@@ -129,6 +189,47 @@ public:
   void AbortLocalScreenshot(const std::string& reason);
   const LocalCapture& GetLocalCapture() const { return mLocalCapture; }
 
+  // --- relayed calls, the client hosting the bridge (its UI message writer and reader)
+  bool IsServerErrorsRequestPending() const { return mErrorsFromServer.requested && !mErrorsFromServer.sent; }
+  void MarkServerErrorsRequestSent();
+  // The run waiting for chunk 7, stamped as sent now; null when none waits. The caller
+  // writes the chunk and sets the record's sent flag.
+  RunLuaRecord* TakeServerRunLuaRecord();
+  void OnReceiveRunLuaResult(const RunLuaRecord& record);
+  void OnReceiveServerErrors(std::vector<std::string> lines);
+
+  // --- relayed calls, the server hosting the bridge (its early update and chunk handling)
+  bool IsClientErrorsRequestPending() const { return mErrorsFromClients.requested && !mErrorsFromClients.sent; }
+  void MarkClientErrorsRequestSent(int32_t clientCount);
+  void OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines);
+  void SkipClientErrorsAnswer();
+  bool IsClientRunLuaPending() const { return mRunOnClient.requested && !mRunOnClient.sent; }
+  uint64_t GetClientRunLuaClientId() const { return mRunOnClient.clientId; }
+  const std::string& GetClientRunLuaCode() const { return mRunOnClient.code; }
+  void MarkClientRunLuaSent();
+  void FailClientRunLuaNotFound();
+  // Chunk 14: taken only while the run waits and only from the client it went to
+  // (record.clientId, which the server fills with the sender).
+  void OnReceiveClientRunLuaResult(const RunLuaRecord& record);
+  bool IsClientScreenshotPending() const { return mClientCapture.requested && !mClientCapture.sent; }
+  uint64_t GetClientScreenshotClientId() const { return mClientCapture.clientId; }
+  const ClientCapture& GetClientScreenshotRequest() const { return mClientCapture; }
+  void MarkClientScreenshotSent();
+  void FailClientScreenshotNotFound();
+  bool IsWaitingForClientScreenshot(uint64_t clientId) const
+  {
+    return mClientCapture.waiting && mClientCapture.clientId == clientId;
+  }
+  // A client's picture or why there is none; ignored while no client capture is asked
+  // for, so a late answer cannot reach the next call.
+  void OnClientScreenshotResult(const std::vector<uint8_t>& imageBytes, const std::string& failureText);
+
+  // The slots, for tests.
+  const RunOnServerSlot& GetRunOnServerSlot() const { return mRunOnServer; }
+  const ErrorsFromServerSlot& GetErrorsFromServerSlot() const { return mErrorsFromServer; }
+  const ErrorsFromClientsSlot& GetErrorsFromClientsSlot() const { return mErrorsFromClients; }
+  const RunOnClientSlot& GetRunOnClientSlot() const { return mRunOnClient; }
+
   // Argument readers (0, empty or false when absent).
   static int64_t GetArgInt(Message& message, const char* name);
   static float GetArgFloat(Message& message, const char* name);
@@ -159,6 +260,15 @@ private:
   void ResetLocalCapture();
   double Now() const;
   void RunLocalLua(LuaState* lua, Message& message);
+  void RunOnServerStep(Message& message);
+  void RunOnClientStep(Message& message);
+  void ClientCaptureStep(Message& message);
+  void ErrorsFromServerStep(LuaState* lua);
+  void ErrorsFromClientsStep(LuaState* lua);
+  // This side's error lines: the Lua errors of session 0, then the shader error lines.
+  std::vector<std::string> ErrorLines(LuaState* lua) const;
+  void AnswerErrors(const char* firstName, const std::vector<std::string>& first, const char* secondName,
+                    const std::vector<std::string>& second);
 
   std::vector<std::unique_ptr<Message>> mQueue;
   std::mutex mQueueMutex;
@@ -168,6 +278,11 @@ private:
   bool mOnServer;
   std::unique_ptr<Message> mCurrent;
   LocalCapture mLocalCapture;
+  RunOnServerSlot mRunOnServer;
+  ErrorsFromServerSlot mErrorsFromServer;
+  ErrorsFromClientsSlot mErrorsFromClients;
+  RunOnClientSlot mRunOnClient;
+  ClientCapture mClientCapture;
   MCPHost mHost;
 };
 

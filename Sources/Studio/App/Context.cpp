@@ -164,6 +164,7 @@ bool Context::InitMCP(bool serverSide)
   MCPHost host;
   host.status = [this] { return GetStatus(); };
   host.appDataFolder = mAppDataPath.ToString();
+  host.shaderErrorLines = [this] { return LogShaderErrors(); };
   host.version = std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." + std::to_string(kVersionBuild);
   mMCP = std::make_unique<MCP>(serverSide, std::move(host));
   mMCP->Start();

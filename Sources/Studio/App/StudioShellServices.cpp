@@ -70,6 +70,7 @@ public:
   bool IsStandaloneApp() const override { return GetContext().IsStandaloneApp(); }
   void DeleteServerPortsFile() override { GetContext().DeleteServerPortsFile(); }
   MCP* GetMCP() override { return GetContext().mMCP.get(); }
+  std::vector<std::string> GetShaderErrorLines() const override { return GetContext().LogShaderErrors(); }
   bool InitMCP(bool serverSide) override
   {
     // Once per process: a second AI session reuses the running bridge.

@@ -5,6 +5,7 @@
 #include "PUI/Widget/Widget.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Studio/Client/Common/HttpProbes.h"
+#include "Network/MCP/MCP.h"
 
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetSource.h"
@@ -728,8 +729,18 @@ bool Client::BuildUIMessage(XFile& message)
     WriteChunk(message, kOut, UIBufferChunk::NewUIFiles, fields);
     mChangedUIFiles.clear();
   }
-  // The assistant bridge's requests (run Lua on the server, its Lua errors) join with the
-  // bridge in the client process.
+  // This process's bridge asks the server (run Lua there, its Lua errors); then the
+  // answers to what the server's bridge asked of this client.
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) {
+    if (RunLuaRecord* run = bridge->TakeServerRunLuaRecord()) {
+      WriteChunk(message, kOut, UIBufferChunk::RunLuaOverNetwork, ChunkFields{run->code, run->requestId});
+      run->sent = true;
+    }
+    if (bridge->IsServerErrorsRequestPending()) {
+      WriteChunk(message, kOut, UIBufferChunk::GetLuaErrorsOverNetwork, ChunkFields{});
+      bridge->MarkServerErrorsRequestSent();
+    }
+  }
   if (mLuaErrorAnswerPending) {
     WriteChunk(message, kOut, UIBufferChunk::GetLuaErrorsFromClientResult, ChunkFields{mLuaErrors});
     mLuaErrors.clear();

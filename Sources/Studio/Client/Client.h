@@ -26,6 +26,7 @@
 #include "Studio/Client/Common/DeviceAuth.h"
 #include "Studio/Client/Common/HttpLua.h"
 #include "Studio/Client/Common/UIStreamMessage.h"
+#include "Studio/App/CaptureRequest.h"
 
 #include <atomic>
 #include <cstdint>
@@ -399,6 +400,7 @@ public:
   ui::UI* GetUI() const { return mUI.get(); }
   const std::map<std::string, uint64_t>& GetPuiRpcStats() const { return mPuiRpcStats; }
   bool IsScreenshotPending() const { return mScreenshotPending; }
+  bool GetScreenshotRequest(CaptureRequest& out) const override;
   void DeliverScreenshot(const std::vector<uint8_t>& bytes) override
   {
     OnScreenshotCaptured(std::string(bytes.begin(), bytes.end()));
@@ -812,7 +814,8 @@ private:
   std::map<std::string, uint64_t> mPuiRpcStats;
   bool mScreenshotPending = false;
   uint64_t mScreenshotRequests = 0;
-  std::vector<uint8_t> mScreenshotRequest;
+  // The server's capture request (chunk 15) as the studio's capture step reads it.
+  CaptureRequest mScreenshotRequest;
   bool mLuaScriptsRequest = false;
   std::set<std::string> mMadeFolders;
   // Connection events, world links, hand-off.

@@ -19,6 +19,7 @@
 #include "Core/Script/LuaState.h"
 #include "Scene/Scene.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Network/MCP/MCP.h"
 
 #include <zstd.h>
 
@@ -245,12 +246,30 @@ void Client::ProcessReceivedMessage(XFile& message)
       mNetworkThrottling = 1.0f;
       break;
     case UIBufferChunk::RunLuaOverNetworkResult:
+      // The server's answers to this process's bridge; without one they are let go.
+      if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) {
+        const uint32_t count = Field<uint32_t>(fields, 0);
+        for (uint32_t i = 0; i < count; ++i) {
+          const size_t at = 1 + size_t{i} * 6;
+          RunLuaRecord record;
+          record.code = Field<std::string>(fields, at);
+          record.requestId = Field<uint64_t>(fields, at + 1);
+          record.clientId = Field<uint64_t>(fields, at + 2);
+          record.results = Field<std::vector<std::string>>(fields, at + 3);
+          record.errors = Field<std::vector<std::string>>(fields, at + 4);
+          record.prints = Field<std::vector<std::string>>(fields, at + 5);
+          bridge->OnReceiveRunLuaResult(record);
+        }
+      }
+      break;
     case UIBufferChunk::GetLuaErrorsOverNetworkResult:
-      // No assistant bridge serves this client: read and dropped.
+      if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer())
+        bridge->OnReceiveServerErrors(Field<std::vector<std::string>>(fields, 0));
       break;
     case UIBufferChunk::GetLuaErrorsFromClientRequest: {
       std::vector<std::string> errors;
       if (mLua && mLua->IsOpen()) errors = mLua->ErrHandlerGetErrors(0);
+      for (std::string& line : GetShellServices().GetShaderErrorLines()) errors.push_back(std::move(line));
       SetLuaErrorAnswer(std::move(errors));
       break;
     }
@@ -261,6 +280,7 @@ void Client::ProcessReceivedMessage(XFile& message)
       else request.errors.push_back("the client Lua state is not open");
       LuaRunAnswer answer;
       answer.code = request.code;
+      answer.clientId = GetClientIdValue();
       answer.results = std::move(request.results);
       answer.errors = std::move(request.errors);
       answer.printed = std::move(request.prints);
@@ -268,11 +288,22 @@ void Client::ProcessReceivedMessage(XFile& message)
       break;
     }
     case UIBufferChunk::MCPScreenshotRequest: {
-      // Kept as its body; the renderer's capture step reads it once it serves the client.
-      mScreenshotRequest.assign(message.data.begin() + static_cast<std::ptrdiff_t>(chunkStart + 2),
-                                message.data.begin() + static_cast<std::ptrdiff_t>(message.readPos));
+      // The studio's capture step reads it; a newer request replaces one not taken yet.
+      CaptureRequest& r = mScreenshotRequest;
+      r = CaptureRequest{};
+      r.pending = true;
+      r.requestId = ++mScreenshotRequests;
+      r.width = Field<uint32_t>(fields, 0);
+      r.height = Field<uint32_t>(fields, 1);
+      r.quality = Field<uint32_t>(fields, 2);
+      r.cameraIsClients = Field<uint8_t>(fields, 3) != 0;
+      r.cameraPos = Vec3f(Field<float>(fields, 4), Field<float>(fields, 5), Field<float>(fields, 6));
+      r.cameraAngles = Vec3f(Field<float>(fields, 7), Field<float>(fields, 8), Field<float>(fields, 9));
+      r.targetMode = Field<uint8_t>(fields, 10) != 0;
+      r.targetId = Field<Guid>(fields, 11);
+      r.distance = Field<float>(fields, 12);
+      if (r.targetMode) r.cameraIsClients = false;
       mScreenshotPending = true;
-      ++mScreenshotRequests;
       break;
     }
     case UIBufferChunk::PUIRpc: {
@@ -314,6 +345,13 @@ void Client::ProcessReceivedMessage(XFile& message)
   }
 }
 
+bool Client::GetScreenshotRequest(CaptureRequest& out) const
+{
+  if (!mScreenshotPending) return false;
+  out = mScreenshotRequest;
+  return true;
+}
+
 void Client::OnScreenshotCaptured(std::string image)
 {
   mScreenshotPending = false;
@@ -322,6 +360,8 @@ void Client::OnScreenshotCaptured(std::string image)
 
 void Client::OnScreenshotFailed(const std::string& error)
 {
+  // Only a request that waits is answered: the server takes one answer per request.
+  if (!mScreenshotPending) return;
   mScreenshotPending = false;
   SetScreenshotAnswer(std::string(), error);
 }

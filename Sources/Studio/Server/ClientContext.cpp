@@ -318,6 +318,11 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
       mServer->OnClientRunLua(std::move(run));
     }
     break;
+  case UIBufferChunk::GetLuaErrorsFromClientResult:
+  case UIBufferChunk::RunLuaOnClientFromServerResult:
+  case UIBufferChunk::MCPScreenshotResult:
+    if (mServer) mServer->OnBridgeAnswer(mClientId, type, fields);
+    break;
   case UIBufferChunk::NewUIFiles:
     OnNewUIFiles(fields, changedPlexaFiles);
     break;
@@ -345,8 +350,8 @@ void ClientContext::OnChunk(uint16_t type, ChunkFields& fields, uint64_t chunkBy
     break;
   }
   default:
-    // Analytics, hardware info, music files, the assistant bridge's results and window
-    // state: read and let go (their receivers are absent).
+    // Analytics, hardware info, music files and window state: read and let go (their
+    // receivers are absent).
     break;
   }
 }

@@ -353,7 +353,11 @@ void Server::EarlyUpdate()
 {
   ProfileScope frame("SUFi/Update Frame - Server", true);
   ProfileScope hook("SUFi/Server - Early Update");
-  if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) bridge->CallTool(GetLuaState());
+  if (MCP* bridge = GetShellServices().GetMCP(); bridge && bridge->IsOnServer()) {
+    // A relayed request made by this call goes out in the same frame.
+    bridge->CallTool(GetLuaState());
+    ServeBridgeRequests(*bridge);
+  }
   if (mHeartbeat && mUIStream) mHeartbeat->Frame(Now(), mUIStream->GetClientCount());
   // Scripts clients uploaded get a fresh instruction budget each frame.
   if (mClientScriptLimits) mClientScriptLimits->Rearm();

@@ -54,6 +54,8 @@ class Scene;
 
 namespace ke::studio {
 
+class MCP;
+
 // One message taken from the UI stream, queued by the receiving thread.
 struct ReceivedMessage {
   uint64_t clientId = 0;
@@ -224,6 +226,14 @@ public:
   void OnClientLuaErrorsRequest(uint64_t clientId) { mLuaErrorRequests.push_back(clientId); }
   void RunRemoteLuaRequests();
   size_t GetPendingRemoteLuaRuns() const { return mRemoteLuaRuns.size(); }
+  // --- The assistant bridge hosted here (ServerBridge.cpp): its relayed requests go out
+  // to the clients after its tool call each early update, and the clients' answers
+  // (chunks 12, 14 and 16) come back to it.
+  void ServeBridgeRequests(MCP& bridge);
+  void OnBridgeAnswer(uint64_t clientId, uint16_t type, ChunkFields& fields);
+  void OnBridgeClientGone(uint64_t clientId);
+  // Empty when the object can be framed; otherwise why not.
+  std::string CheckCaptureTarget(const Guid& id) const;
   bool IsAssetWantedByClients(const std::shared_ptr<Asset>& asset);
   // --- Script table (ServerLuaTable.cpp) ---
   // The "Server" script class: documented on every state, its members bound only on the

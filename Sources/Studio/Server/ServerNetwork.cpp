@@ -284,7 +284,10 @@ void Server::RemoveClient(uint64_t clientId, const std::string& reason)
     if (d->second.time < now - kDepartureKeepSeconds) d = mRecentlyDeparted.erase(d);
     else ++d;
   }
-  if (it != mClientContexts.end()) mClientContexts.erase(it);
+  if (it != mClientContexts.end()) {
+    mClientContexts.erase(it);
+    OnBridgeClientGone(clientId);
+  }
   std::erase(mClientIdList, static_cast<int64_t>(clientId));
   std::erase_if(mMessagesToProcess, [clientId](const ReceivedMessage& m) { return m.clientId == clientId; });
 }

@@ -1,6 +1,7 @@
 // The assistant bridge's protocol side, fed line by line as the socket thread feeds it and
 // read back as the bridge would: framing, ids, the immediate answers, the tool table, the
-// result shapes, the local Lua run and the local capture slot with its time-out.
+// result shapes, the local Lua run, the local capture slot with its time-out, and the
+// relayed calls' slots as the sides' update code drives them.
 #include "MCP.h"
 
 #include "Core/XNode.h"
@@ -34,6 +35,7 @@ struct Bridge {
       ranCode.push_back(record.code);
       record.results = {"2"};
     };
+    host.shaderErrorLines = [] { return std::vector<std::string>{"Shader error - effect 'sky', Vertex: bad"}; };
     mcp = std::make_unique<MCP>(onServer, std::move(host));
     mcp->onSend = [this](const std::string& line) { sent.push_back(line); };
   }
@@ -141,9 +143,6 @@ TEST(MCPProtocol, ToolCallsAndTheirFailures)
   EXPECT_EQ(server.Call("run_lua_on_server", R"({"code":"return 1+1"})"),
             TextResult(5, R"({\"result\":[\"2\"],\"print\":[],\"error\":[]})"));
   EXPECT_EQ(server.ranCode, std::vector<std::string>{"return 1+1"});
-  EXPECT_EQ(server.Call("run_lua_on_client", R"({"code":"x","client_id":3})"),
-            TextResult(5, MCP::kRelayedNotAvailable, true));
-  EXPECT_EQ(server.Call("get_lua_errors", "{}"), TextResult(5, MCP::kRelayedNotAvailable, true));
   EXPECT_EQ(server.Call("frobnicate", "{}"), TextResult(5, "Error: unknown tool name: frobnicate", true));
   server.Feed(R"({"jsonrpc":"2.0","id":9,"method":"resources/list"})" "\n");
   server.mcp->CallTool(nullptr);
@@ -158,7 +157,6 @@ TEST(MCPProtocol, ToolCallsAndTheirFailures)
               std::string::npos,
             true)
     << "the client runs its own, whatever the id";
-  EXPECT_EQ(client.Call("run_lua_on_server", R"({"code":"x"})"), TextResult(5, MCP::kRelayedNotAvailable, true));
 
   // Without a Lua state the run says so in its errors.
   MCP bare(true);
@@ -265,6 +263,228 @@ TEST(MCPProtocol, HostileInput)
   b.Feed(std::string(MCP::kMaxLineBytes + 1, 'x'));
   b.Feed("\n");
   EXPECT_EQ(b.mcp->QueuedCount(), MCP::kMaxQueued);
+}
+
+TEST(MCPRelay, TheFailureTextsOfTheRelayedCalls)
+{
+  const char* kClientIdRequired =
+    "Error: client_id is required when MCP is on server. Run run_lua_on_server with 'return Server:GetClients()' "
+    "to list connected client IDs.";
+  struct Case {
+    bool onServer;
+    const char* tool;
+    const char* arguments;
+    const char* answer;
+  } cases[] = {
+    {false, "run_lua_on_server", "{}", "Error, no lua code given to run"},
+    {true, "run_lua_on_client", R"({"client_id":3})", "Error: no lua code given"},
+    {true, "run_lua_on_client", R"({"code":"return 1"})", kClientIdRequired},
+    {true, "capture_screenshot", R"({"client_id":3,"camera_pos_x":1,"target_object_id":"x"})",
+     "Error: capture_screenshot takes either camera_pos_*/camera_rot_* or target_object_id, not both"},
+    {true, "capture_screenshot", R"({"client_id":3,"target_object_id":"nope"})",
+     "Error: target_object_id 'nope' is not a valid object id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    Bridge b(c.onServer);
+    EXPECT_EQ(b.Call(c.tool, c.arguments), TextResult(5, c.answer, true));
+    EXPECT_FALSE(b.mcp->IsClientRunLuaPending() || b.mcp->IsClientScreenshotPending() ||
+                 b.mcp->TakeServerRunLuaRecord())
+      << "the slot is left idle";
+  }
+
+  // A client the server does not know, for a run and a capture.
+  Bridge server(true);
+  server.Call("run_lua_on_client", R"({"code":"return 1","client_id":7})");
+  ASSERT_TRUE(server.mcp->IsClientRunLuaPending());
+  EXPECT_EQ(server.mcp->GetClientRunLuaClientId(), 7u);
+  EXPECT_EQ(server.mcp->GetClientRunLuaCode(), "return 1");
+  server.mcp->FailClientRunLuaNotFound();
+  EXPECT_EQ(server.Last(), TextResult(5, "Error: client 7 not found", true));
+  server.Call("capture_screenshot", R"({"client_id":7})", 6);
+  ASSERT_TRUE(server.mcp->IsClientScreenshotPending());
+  EXPECT_TRUE(server.mcp->GetClientScreenshotRequest().useCurrentCamera);
+  server.mcp->FailClientScreenshotNotFound();
+  EXPECT_EQ(server.Last(), TextResult(6, "Error: client 7 not found", true));
+
+  // A client capture's arguments as chunk 15 carries them: only camera_rot_y given keeps
+  // the client's camera (locally that would be the "needs either" error).
+  server.Call("capture_screenshot", R"({"client_id":7,"camera_rot_y":30,"jpg_quality":150,"max_width":5000})", 7);
+  const MCP::ClientCapture& c = server.mcp->GetClientScreenshotRequest();
+  EXPECT_TRUE(c.useCurrentCamera);
+  EXPECT_EQ(c.jpegQuality, 100u);
+  EXPECT_EQ(c.maxWidth, 4096u);
+  server.mcp->OnClientScreenshotResult({}, "object 1 (crate) has no voxel content to frame");
+  EXPECT_EQ(server.Last(), TextResult(7, "Error: object 1 (crate) has no voxel content to frame", true));
+  server.Call("capture_screenshot", R"({"client_id":7,"camera_pos_x":4,"camera_rot_x":-90})", 8);
+  EXPECT_FALSE(server.mcp->GetClientScreenshotRequest().useCurrentCamera);
+  EXPECT_EQ(server.mcp->GetClientScreenshotRequest().cameraRot.x, -90.0f);
+  server.mcp->MarkClientScreenshotSent();
+  EXPECT_TRUE(server.mcp->IsWaitingForClientScreenshot(7));
+  EXPECT_FALSE(server.mcp->IsWaitingForClientScreenshot(8));
+  server.mcp->OnClientScreenshotResult({}, {});
+  EXPECT_EQ(server.Last(), TextResult(8, "Error: screenshot capture failed on client 7", true));
+}
+
+TEST(MCPRelay, TheTimeOutsRunFromTheSendTimeOrForARequestNeverSentFromItsRequest)
+{
+  // The client's run on the server: sent a while after the request, it times out 10 s
+  // after sending.
+  Bridge client(false);
+  client.Call("run_lua_on_server", R"({"code":"return 1"})", 11);
+  client.now += 5.0;
+  RunLuaRecord* run = client.mcp->TakeServerRunLuaRecord();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->code, "return 1");
+  EXPECT_EQ(run->requestId, 11u);
+  run->sent = true;
+  EXPECT_EQ(client.mcp->TakeServerRunLuaRecord(), nullptr);
+  client.now += 9.9;
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), "");
+  client.now += 0.1;
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), TextResult(11, "Error: timeout waiting for server", true));
+
+  // Never handed to the UI stream (no server connection): it times out from its request
+  // and the call behind it gets its turn.
+  Bridge offline(false);
+  offline.Call("run_lua_on_server", R"({"code":"return 1"})", 12);
+  offline.Feed(R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"run_lua_on_client","arguments":{"code":"return 2"}}})" "\n");
+  offline.now += 10.0;
+  offline.mcp->CallTool(nullptr);
+  EXPECT_EQ(offline.Last(), TextResult(12, "Error: timeout waiting for server", true));
+  offline.mcp->CallTool(nullptr);
+  EXPECT_NE(offline.Last().find(R"("id":13)"), std::string::npos) << offline.Last();
+  offline.Call("get_lua_errors", "{}", 14);
+  offline.now += 10.0;
+  offline.mcp->CallTool(nullptr);
+  EXPECT_EQ(offline.Last(), TextResult(14, R"({\"client_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
+                                           R"(\"server_errors\":[]})"));
+
+  // The server's run and capture on a client.
+  Bridge server(true);
+  server.Call("run_lua_on_client", R"({"code":"return 1","client_id":4})", 15);
+  server.mcp->MarkClientRunLuaSent();
+  server.now += 10.0;
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(15, "Error: timeout waiting for client 4", true));
+  server.Call("capture_screenshot", R"({"client_id":4})", 16);
+  server.mcp->MarkClientScreenshotSent();
+  server.now += 9.9;
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(15, "Error: timeout waiting for client 4", true));
+  server.now += 0.1;
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(16, "Error: timeout waiting for screenshot from client 4", true));
+}
+
+TEST(MCPRelay, AnswersReachTheCallThatWaitsForThemAndNoOther)
+{
+  // The run on the server answered by its chunk 8; another request id is logged and
+  // dropped, and the call then times out.
+  Bridge client(false);
+  client.Call("run_lua_on_server", R"({"code":"return 1"})", 21);
+  client.mcp->TakeServerRunLuaRecord()->sent = true;
+  RunLuaRecord answer;
+  answer.requestId = 22;
+  answer.results = {"forged"};
+  client.mcp->OnReceiveRunLuaResult(answer);
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), "");
+  answer.requestId = 21;
+  answer.results = {"1"};
+  answer.prints = {"hi"};
+  client.mcp->OnReceiveRunLuaResult(answer);
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), TextResult(21, R"({\"result\":[\"1\"],\"print\":[\"hi\"],\"error\":[]})"));
+  client.mcp->OnReceiveRunLuaResult(answer);
+  EXPECT_EQ(client.mcp->GetRunOnServerSlot().record.results, std::vector<std::string>{})
+    << "a repeat finds no run waiting";
+
+  // Chunk 14 from another client, or before the run was sent, is ignored.
+  Bridge server(true);
+  server.Call("run_lua_on_client", R"({"code":"return 2","client_id":4})", 23);
+  RunLuaRecord fromClient;
+  fromClient.clientId = 4;
+  fromClient.results = {"early"};
+  server.mcp->OnReceiveClientRunLuaResult(fromClient);
+  server.mcp->MarkClientRunLuaSent();
+  RunLuaRecord other = fromClient;
+  other.clientId = 5;
+  other.results = {"other"};
+  server.mcp->OnReceiveClientRunLuaResult(other);
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), "");
+  fromClient.results = {"2"};
+  server.mcp->OnReceiveClientRunLuaResult(fromClient);
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(23, R"({\"result\":[\"2\"],\"print\":[],\"error\":[]})"));
+
+  // A picture arriving after its call timed out leaves the next call's answer alone.
+  server.Call("capture_screenshot", R"({"client_id":4})", 24);
+  server.mcp->MarkClientScreenshotSent();
+  server.now += 10.0;
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(24, "Error: timeout waiting for screenshot from client 4", true));
+  server.Call("run_lua_on_client", R"({"code":"return 3","client_id":4})", 25);
+  server.mcp->MarkClientRunLuaSent();
+  EXPECT_FALSE(server.mcp->IsWaitingForClientScreenshot(4));
+  server.mcp->OnClientScreenshotResult({0xFF, 0xD8}, {});
+  EXPECT_EQ(server.Last(), TextResult(24, "Error: timeout waiting for screenshot from client 4", true));
+  fromClient.results = {"3"};
+  server.mcp->OnReceiveClientRunLuaResult(fromClient);
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(25, R"({\"result\":[\"3\"],\"print\":[],\"error\":[]})"));
+}
+
+TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
+{
+  // On the server: its own lines first, then every client's with its prefix; a client
+  // that leaves counts as answered; a late answer is kept for the next call.
+  Bridge server(true);
+  server.Call("get_lua_errors", "{}", 31);
+  ASSERT_TRUE(server.mcp->IsClientErrorsRequestPending());
+  server.mcp->MarkClientErrorsRequestSent(3);
+  EXPECT_FALSE(server.mcp->IsClientErrorsRequestPending());
+  server.mcp->OnReceiveClientErrors(12, {"a.lua:1: boom", "b.lua:2: bang"});
+  server.mcp->OnReceiveClientErrors(13, {});
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), "") << "one answer still missing";
+  server.mcp->SkipClientErrorsAnswer();
+  server.mcp->SkipClientErrorsAnswer();
+  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().received, 3);
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last(), TextResult(31, R"({\"server_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
+                                          R"(\"client_errors\":[\"[client id:12] a.lua:1: boom\",)"
+                                          R"(\"[client id:12] b.lua:2: bang\"]})"));
+  // Fewer answers than asked for: the server waits 1 s, not 10.
+  server.Call("get_lua_errors", "{}", 32);
+  server.mcp->MarkClientErrorsRequestSent(2);
+  server.now += 0.9;
+  server.mcp->CallTool(nullptr);
+  EXPECT_EQ(server.Last().find(R"("id":32)"), std::string::npos);
+  server.now += 0.1;
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find(R"("id":32)"), std::string::npos);
+  // No client connected: answered on the next frame with no client lines.
+  server.Call("get_lua_errors", "{}", 33);
+  server.mcp->MarkClientErrorsRequestSent(0);
+  EXPECT_EQ(server.Last().find(R"("id":33)"), std::string::npos);
+  server.mcp->CallTool(nullptr);
+  EXPECT_NE(server.Last().find(R"(\"client_errors\":[]})"), std::string::npos) << server.Last();
+
+  // On the client: its own lines first, then the server's.
+  Bridge client(false);
+  client.Call("get_lua_errors", "{}", 34);
+  ASSERT_TRUE(client.mcp->IsServerErrorsRequestPending());
+  client.mcp->MarkServerErrorsRequestSent();
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), "");
+  client.mcp->OnReceiveServerErrors({"server.lua:3: oops"});
+  client.mcp->CallTool(nullptr);
+  EXPECT_EQ(client.Last(), TextResult(34, R"({\"client_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
+                                          R"(\"server_errors\":[\"server.lua:3: oops\"]})"));
 }
 
 } // namespace

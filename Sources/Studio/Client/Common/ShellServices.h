@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ke {
 class CommandLine;
@@ -79,6 +80,8 @@ public:
   // one runs (null otherwise), whose hosting side drives it each frame.
   virtual bool InitMCP(bool /*serverSide*/) { return false; }
   virtual MCP* GetMCP() { return nullptr; }
+  // The shader failures as the assistant bridge reports them, one line each.
+  virtual std::vector<std::string> GetShaderErrorLines() const { return {}; }
 
   // The client's shell steps: the assistant's support files copied into a plexa folder
   // and the shell's platform request of the given kind (false when refused).

@@ -2,6 +2,7 @@
 // side and taken in id order, the chunks of a UI message, the send side's shared id,
 // sync messages with their parking and replay, and the records they carry.
 #include "Studio/Client/Client.h"
+#include "Network/MCP/MCP.h"
 #include "ClientTestSupport.h"
 
 #include "Core/Asset/Asset.h"
@@ -802,6 +803,102 @@ TEST(ClientFuzzSeeds, WritesFuzzSeeds)
   write("sync_objects_standins", 1, s.f.data);
   write("sync_forged_path", 1, std::string("\x00\x00", 2) + std::string(16, '\1') + std::string(3, '\0') +
                                  std::string("\xff\xff\xff\x7f", 4));
+}
+
+// The assistant bridge hosted by this client: its server requests go out as chunks 7 and
+// 9 of the next UI message, and chunks 8 and 10 answer the calls.
+TEST_F(ClientMessagesTest, TheBridgeOnTheClientAsksTheServerAndHearsItsAnswers)
+{
+  ke::test::LogCapture log;
+  MCPHost host;
+  double now = 50.0;
+  host.now = [&] { return now; };
+  host.shaderErrorLines = [this] { return mShell->GetShaderErrorLines(); };
+  MCP bridge(false, host);
+  std::vector<std::string> answers;
+  bridge.onSend = [&](const std::string& line) { answers.push_back(line); };
+  mShell->mcp = &bridge;
+  mShell->shaderLines = {"Shader error - effect 'water', Fragment: oops"};
+  const auto call = [&](const std::string& tool, const std::string& arguments, int id) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+                             "}}\n";
+    bridge.OnSocketData(1, line.data(), static_cast<int32_t>(line.size()));
+    bridge.CallTool(nullptr);
+  };
+  const auto outgoing = [&] {
+    std::vector<std::pair<uint16_t, ChunkFields>> chunks;
+    XFile m;
+    if (!mClient->BuildUIMessage(m)) return chunks;
+    m.readPos = kMessagePrefixSize;
+    ReadChunks(m, ChunkDirection::ToServer, [&](uint16_t type, ChunkFields& f) { chunks.emplace_back(type, f); });
+    return chunks;
+  };
+
+  outgoing();
+  call("run_lua_on_server", R"({"code":"return 1"})", 5);
+  call("get_lua_errors", "{}", 6);
+  XFile m;
+  ASSERT_TRUE(mClient->BuildUIMessage(m));
+  XFile expected;
+  expected.WriteU16(UIBufferChunk::RunLuaOverNetwork);
+  expected.WriteString("return 1");
+  expected.WriteU64(5);
+  ASSERT_EQ(expected.data.size(), 19u);
+  EXPECT_EQ(m.data.substr(kMessagePrefixSize), expected.data) << "the run goes out alone, once";
+  EXPECT_TRUE(outgoing().empty()) << "the errors request waits behind the run";
+
+  uint32_t id = 0;
+  ChunkFields result{uint32_t{2}};
+  for (uint64_t requestId : {uint64_t{4}, uint64_t{5}}) {
+    for (ChunkValue v : ChunkFields{std::string("return 1"), requestId, uint64_t{9}, std::vector<std::string>{"1"},
+                                    std::vector<std::string>{}, std::vector<std::string>{"said"}})
+      result.push_back(v);
+  }
+  Deliver(UIMessage(id++, {{UIBufferChunk::RunLuaOverNetworkResult, result}}));
+  Frame();
+  EXPECT_EQ(CountLines(log, "MCP: OnReceiveRunLuaResult: request ID mismatch, expected 5, got 4"), 1u);
+  bridge.CallTool(nullptr);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_NE(answers.back().find(R"("id":5,)"), std::string::npos);
+  EXPECT_NE(answers.back().find(R"({\"result\":[\"1\"],\"print\":[\"said\"],\"error\":[]})"), std::string::npos)
+    << answers.back();
+
+  bridge.CallTool(nullptr);
+  const auto second = outgoing();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].first, UIBufferChunk::GetLuaErrorsOverNetwork);
+  Deliver(UIMessage(id++, {{UIBufferChunk::GetLuaErrorsOverNetworkResult,
+                            ChunkFields{std::vector<std::string>{"server.lua:1: boom"}}}}));
+  Frame();
+  bridge.CallTool(nullptr);
+  EXPECT_NE(answers.back().find(R"({\"client_errors\":[\"Shader error - effect 'water', Fragment: oops\"],)"
+                                R"(\"server_errors\":[\"server.lua:1: boom\"]})"),
+            std::string::npos)
+    << answers.back();
+
+  // The server's own asks of this client: its error lines end with the shader lines, and a
+  // capture request becomes the studio's capture request.
+  Deliver(UIMessage(id++, {{UIBufferChunk::GetLuaErrorsFromClientRequest, ChunkFields{}},
+                           {UIBufferChunk::MCPScreenshotRequest,
+                            ChunkFields{uint32_t{320}, uint32_t{200}, uint32_t{75}, uint8_t{0}, 1.0f, 2.0f, 3.0f,
+                                        -90.0f, 0.0f, 0.0f, uint8_t{1}, Guid(3, 4), 6.0f}}}));
+  Frame();
+  CaptureRequest capture;
+  ASSERT_TRUE(mClient->GetScreenshotRequest(capture));
+  EXPECT_EQ(capture.width, 320u);
+  EXPECT_EQ(capture.quality, 75u);
+  EXPECT_FALSE(capture.cameraIsClients);
+  EXPECT_EQ(capture.cameraAngles.x, -90.0f);
+  EXPECT_TRUE(capture.targetMode);
+  EXPECT_EQ(capture.targetId, Guid(3, 4));
+  EXPECT_EQ(capture.distance, 6.0f);
+  const auto third = outgoing();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].first, UIBufferChunk::GetLuaErrorsFromClientResult);
+  EXPECT_EQ(std::get<std::vector<std::string>>(third[0].second.at(0)),
+            std::vector<std::string>{"Shader error - effect 'water', Fragment: oops"});
+  mShell->mcp = nullptr;
 }
 
 } // namespace

@@ -94,6 +94,10 @@ public:
     events.push_back(serverSide ? "mcp server" : "mcp client");
     return true;
   }
+  MCP* GetMCP() override { return mcp; }
+  std::vector<std::string> GetShaderErrorLines() const override { return shaderLines; }
+  MCP* mcp = nullptr;
+  std::vector<std::string> shaderLines;
   bool portsFileReadable = false;
   bool standalone = false;
   std::vector<std::string> events;

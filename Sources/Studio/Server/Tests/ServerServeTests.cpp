@@ -3,6 +3,7 @@
 // the shared bundle and its rebuilds, permission requests against the ceiling and
 // script uploads with their refusals, on a temporary copy of the sample plexa.
 #include "Studio/Server/Server.h"
+#include "Network/MCP/MCP.h"
 #include "LoopbackClient.h"
 
 #include "Core/Asset/Asset.h"
@@ -45,6 +46,8 @@ public:
   FilePath appData;
   CommandLine commandLine{"", "KelvaneStudio"};
   bool checkTickets = false; // then on loopback only, still
+  MCP* mcp = nullptr;
+  MCP* GetMCP() override { return mcp; }
   FilePath GetAppDataFolder() const override { return appData; }
   const CommandLine* GetCommandLine() const override { return &commandLine; }
   // Loopback ends on free ports that skip the ticket check.
@@ -1288,6 +1291,134 @@ TEST_F(ServerServeTest, AViewClientsUploadIsRefusedBeforeItsBodyIsRead)
   }
   EXPECT_EQ(server->GetClientCount(), 1u);
   client.stream.Close();
+}
+
+// The assistant bridge hosted by the server: each relayed call goes to the client it
+// names, only that client's answer reaches it, and a client that leaves answers a capture
+// it was asked for with a failure.
+TEST_F(ServerServeTest, TheBridgesRelayedCallsReachTheirClientAndOnlyItsAnswersComeBack)
+{
+  MCPHost host;
+  double now = 20.0;
+  host.now = [&] { return now; };
+  host.shaderErrorLines = [] { return std::vector<std::string>{"Shader error - effect 'sky', Vertex: bad"}; };
+  MCP bridge(true, host);
+  std::vector<std::string> answers;
+  bridge.onSend = [&](const std::string& line) { answers.push_back(line); };
+  shell.mcp = &bridge;
+  auto a = server->CreateClientContext(180, "Edit");
+  auto b = server->CreateClientContext(181, "Edit");
+  const auto sent = [](ClientContext& context) {
+    std::vector<Chunk> chunks;
+    XFile m;
+    if (context.GetMessageToSend(m)) chunks = Decode(m);
+    return chunks;
+  };
+  sent(*a);
+  sent(*b);
+  const auto call = [&](const std::string& tool, const std::string& arguments, int id) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                             R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+                             "}}\n";
+    bridge.OnSocketData(1, line.data(), static_cast<int32_t>(line.size()));
+    bridge.CallTool(nullptr);
+    server->ServeBridgeRequests(bridge);
+  };
+  const auto frame = [&] {
+    bridge.CallTool(nullptr);
+    server->ServeBridgeRequests(bridge);
+  };
+  const auto answer = [&](ClientContext& context, uint16_t type, const ChunkFields& fields) {
+    XFile in;
+    ASSERT_TRUE(WriteChunk(in, ChunkDirection::ToServer, type, fields));
+    uint16_t chunk = 0;
+    bool changed = false;
+    EXPECT_TRUE(context.ReceiveMessage(in, chunk, changed));
+  };
+  const auto runResult = [](const std::string& result) {
+    return ChunkFields{std::string("return 2"), uint64_t{0}, uint64_t{0}, std::vector<std::string>{result},
+                       std::vector<std::string>{}, std::vector<std::string>{}};
+  };
+  const auto text = [&](int id) {
+    return answers.empty() || answers.back().find("\"id\":" + std::to_string(id) + ",") == std::string::npos
+             ? std::string("<none>")
+             : answers.back();
+  };
+
+  // A run goes out to its client alone; another client's chunk 14 is ignored.
+  call("run_lua_on_client", R"({"code":"return 2","client_id":180})", 1);
+  const std::vector<Chunk> toA = sent(*a);
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0].type, UIBufferChunk::RunLuaOnClientFromServer);
+  EXPECT_EQ(std::get<std::string>(toA[0].fields[0]), "return 2");
+  EXPECT_TRUE(sent(*b).empty());
+  answer(*b, UIBufferChunk::RunLuaOnClientFromServerResult, runResult("forged"));
+  frame();
+  EXPECT_EQ(text(1), "<none>");
+  answer(*a, UIBufferChunk::RunLuaOnClientFromServerResult, runResult("2"));
+  frame();
+  EXPECT_NE(text(1).find(R"({\"result\":[\"2\"],\"print\":[],\"error\":[]})"), std::string::npos) << text(1);
+
+  // Failures decided here.
+  const std::string target = Guid(5, 6).ToString();
+  const struct {
+    const char* tool;
+    std::string arguments;
+    std::string error;
+  } failures[] = {
+    {"run_lua_on_client", R"({"code":"return 1","client_id":7})", "Error: client 7 not found"},
+    {"capture_screenshot", R"({"client_id":7})", "Error: client 7 not found"},
+    {"capture_screenshot", R"({"client_id":180,"target_object_id":")" + target + "\"}",
+     "Error: no object with id " + target},
+  };
+  int id = 10;
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.arguments);
+    call(f.tool, f.arguments, ++id);
+    EXPECT_NE(text(id).find("\"text\":\"" + f.error + "\"}"), std::string::npos) << text(id);
+  }
+  EXPECT_TRUE(sent(*a).empty());
+
+  // A capture waiting on a client that leaves is answered with the failure.
+  call("capture_screenshot", R"({"client_id":181})", 20);
+  const std::vector<Chunk> toB = sent(*b);
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0].type, UIBufferChunk::MCPScreenshotRequest);
+  EXPECT_EQ(std::get<uint8_t>(toB[0].fields[3]), 1u) << "the client's own view";
+  server->RemoveClient(181, "test");
+  EXPECT_NE(text(20).find("Error: screenshot capture failed on client 181"), std::string::npos) << text(20);
+
+  // A picture that comes after its call timed out leaves the next call alone.
+  call("capture_screenshot", R"({"client_id":180,"camera_pos_x":1})", 21);
+  sent(*a);
+  now += 10.0;
+  frame();
+  EXPECT_NE(text(21).find("Error: timeout waiting for screenshot from client 180"), std::string::npos);
+  call("run_lua_on_client", R"({"code":"return 2","client_id":180})", 22);
+  sent(*a);
+  answer(*a, UIBufferChunk::MCPScreenshotResult, ChunkFields{uint8_t{1}, ChunkBytes{"\xff\xd8 late"}});
+  frame();
+  EXPECT_EQ(text(22), "<none>");
+  answer(*a, UIBufferChunk::RunLuaOnClientFromServerResult, runResult("3"));
+  frame();
+  EXPECT_NE(text(22).find(R"(\"result\":[\"3\"])"), std::string::npos) << text(22);
+
+  // A picture in time, and the errors of the one client left.
+  call("capture_screenshot", R"({"client_id":180})", 23);
+  sent(*a);
+  answer(*a, UIBufferChunk::MCPScreenshotResult, ChunkFields{uint8_t{1}, ChunkBytes{"\xff\xd8\xff"}});
+  EXPECT_NE(text(23).find(R"("type":"image","mimeType":"image/jpeg","data":"/9j/")"), std::string::npos) << text(23);
+  call("get_lua_errors", "{}", 24);
+  const std::vector<Chunk> ask = sent(*a);
+  ASSERT_EQ(ask.size(), 1u);
+  EXPECT_EQ(ask[0].type, UIBufferChunk::GetLuaErrorsFromClientRequest);
+  answer(*a, UIBufferChunk::GetLuaErrorsFromClientResult, ChunkFields{std::vector<std::string>{"x.lua:1: e"}});
+  frame();
+  EXPECT_NE(text(24).find(R"({\"server_errors\":[\"Shader error - effect 'sky', Vertex: bad\"],)"
+                          R"(\"client_errors\":[\"[client id:180] x.lua:1: e\"]})"),
+            std::string::npos)
+    << text(24);
+  shell.mcp = nullptr;
 }
 
 } // namespace
