@@ -61,5 +61,34 @@ TEST_F(McpBridge, TheSdkClientListsCallsAndIsStoppedByTheBudget)
   EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
 }
 
+TEST_F(McpBridge, CallsRelayedToTheStudiosOwnClientComeBackThroughTheUIStream)
+{
+  if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::filesystem::path work = mDir / "mcp";
+  const std::string path = PrepareMcpClient(work);
+
+  StudioProcess studio;
+  studio.env.push_back(path);
+  ASSERT_TRUE(studio.Start(Args({"-mcp-with-ke-server", "-auto-exit-after", "120"})));
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 90.0)) << studio.Output();
+  ASSERT_TRUE(studio.WaitForOutput("McpSocketServer: listening on 127.0.0.1:56789", 5.0)) << studio.Output();
+
+  const std::string out = RunMcpClient(work, "relay");
+  const auto step = [&](const std::string& name) { return McpStep(out, name); };
+  EXPECT_EQ(step("failure"), "<missing>") << out;
+  EXPECT_TRUE(std::regex_match(step("clients"), std::regex(R"(\["[0-9]+"\])"))) << out;
+  EXPECT_EQ(step("run"), R"("{\"result\":[\"2\"],\"print\":[],\"error\":[]}")") << out;
+  EXPECT_EQ(step("errors"), R"(["server_errors","client_errors"])") << out;
+  // No window here: the client's capture fails on its device, and says so through chunk 16
+  // (the window tests take the picture).
+  EXPECT_TRUE(std::regex_match(step("shot"), std::regex(R"(\{"type":"text","head":"Error: screenshot capture failed on client [0-9]+"\})")))
+    << out;
+  EXPECT_EQ(step("missing"), R"("Error: client 999999 not found")") << out;
+
+  studio.Signal(SIGINT);
+  ASSERT_TRUE(studio.Wait(60.0)) << studio.Output();
+  EXPECT_EQ(studio.ExitCode(), 0) << studio.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test

@@ -57,9 +57,10 @@ inline std::string PrepareMcpClient(const std::filesystem::path& work)
   return "PATH=" + (work / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-inline std::string RunMcpClient(const std::filesystem::path& work)
+// scenario: empty for the bridge's own calls, "relay" for the calls it relays to a client.
+inline std::string RunMcpClient(const std::filesystem::path& work, const std::string& scenario = {})
 {
-  return RunCaptured("cd '" + work.string() + "' && timeout 90 node client.mjs 2>&1");
+  return RunCaptured("cd '" + work.string() + "' && timeout 90 node client.mjs " + scenario + " 2>&1");
 }
 
 // The value the client printed for a step, as JSON text; "<missing>" when it did not.

@@ -237,7 +237,7 @@ TEST_F(StudioWindow, TheSamplePlexasVoxelWorldIsOnScreen)
 
 // The assistant's capture of the studio's own view, asked through the MCP SDK's client
 // without a size: a PNG of the viewport's size.
-TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSize)
+TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSizeAndTheClientsViewThroughTheStream)
 {
   if (const std::string missing = McpPeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
   SampleStudio studio("ke_mcp");
@@ -251,6 +251,9 @@ TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSize)
   const std::string out = RunMcpClient(work);
   // The PNG's header: width 640 (0x280) and height 360 (0x168).
   EXPECT_EQ(McpStep(out, "capture"), R"({"isError":false,"type":"image","bytes":"0000028000000168"})") << out;
+  // The same through the studio's own client: chunks 15 and 16 carry a JPEG of its view.
+  const std::string relayed = RunMcpClient(work, "relay");
+  EXPECT_EQ(McpStep(relayed, "shot"), R"({"type":"image","mime":"image/jpeg","head":"ffd8ff"})") << relayed;
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 

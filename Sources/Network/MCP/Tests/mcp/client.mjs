@@ -11,6 +11,19 @@ const transport = new StdioClientTransport({ command: process.execPath, args: [p
 const client = new Client({ name: "kelvane-test", version: "1.0.0" });
 try {
   await client.connect(transport);
+  if (process.argv[2] === "relay") {
+    // The calls the server's bridge relays to a connected client: the studio's own.
+    const text = async (name, args) => (await client.callTool({ name, arguments: args })).content[0];
+    const listed = JSON.parse((await text("run_lua_on_server", { code: "return Server:GetClients()[1]" })).text);
+    say("clients", listed.result);
+    const id = Number(listed.result[0]);
+    say("run", (await text("run_lua_on_client", { code: "return 1+1", client_id: id })).text);
+    say("errors", Object.keys(JSON.parse((await text("get_lua_errors", {})).text)));
+    const shot = await text("capture_screenshot", { client_id: id, max_width: 320 });
+    say("shot", { type: shot.type, mime: shot.mimeType, head: shot.data ? Buffer.from(shot.data, "base64").subarray(0, 3).toString("hex") : shot.text });
+    say("missing", (await text("run_lua_on_client", { code: "return 1", client_id: 999999 })).text);
+    process.exit(0);
+  }
   say("server", client.getServerVersion());
   await client.ping();
   say("ping", "ok");
