@@ -108,7 +108,11 @@ VoxelFirstScene::VoxelFirstScene(bool client, bool ibl, const VoxelWorldSetup& s
     // A server that draws on a GPU device (the studio hosting both sides) shows its own
     // world: without the renderer's parameters and the object's VRAM nothing it scans would
     // load or draw.
-    if (!mSetup.nullBackend) InitServerDrawing();
+    if (!mSetup.nullBackend) {
+      InitServerDrawing();
+      // This is the world the hosting studio shows: it is lit from the same sky.
+      if (iblEnabled) InitPBRLighting();
+    }
     // The server executes its clients' queued interactions each frame through this world.
     kmstreaming::KmGetStreaming().mInteractHandler =
         [this](int64_t clientId, const kmstreaming::ClientInteractEvent& event, int32_t, uint8_t*) {

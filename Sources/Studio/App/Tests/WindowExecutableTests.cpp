@@ -349,5 +349,18 @@ TEST(StudioPlatformSelfTests, ReportAndLifecycleTestsOfAWindowlessRun)
   }
 }
 
+// The hosting studio's world takes its sky from the image the command line names.
+TEST_F(StudioWindow, TheSkyImageOnTheCommandLineLightsTheHostingStudiosWorld)
+{
+  SampleStudio studio("ke_sky");
+  const std::string sky = (studio.plexa() / "Assets/Images/Sky.png").string();
+  ASSERT_FALSE(studio.Start({"-env-image-pathname", sky}).empty()) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("PBR lighting data initialized", 120.0)) << studio.process.Output();
+  const std::string out = studio.process.Output();
+  EXPECT_NE(out.find("Imported skybox image \"" + sky + "\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("KmImportImage failed"), std::string::npos) << out;
+  EXPECT_TRUE(studio.Close()) << studio.process.Output();
+}
+
 } // namespace
 } // namespace ke::studio::test
