@@ -24,6 +24,15 @@ try {
     say("missing", (await text("run_lua_on_client", { code: "return 1", client_id: 999999 })).text);
     process.exit(0);
   }
+  if (process.argv[2] === "client") {
+    // A client's bridge: its own status and Lua, the server's through the relay.
+    const text = async (name, args) => (await client.callTool({ name, arguments: args })).content[0].text;
+    say("status", await text("get_app_status", {}));
+    say("permission", await text("run_lua_on_client", { code: "return Client.permission" }));
+    say("server", await text("run_lua_on_server", { code: "return 1+1" }));
+    say("errors", Object.keys(JSON.parse(await text("get_lua_errors", {}))));
+    process.exit(0);
+  }
   say("server", client.getServerVersion());
   await client.ping();
   say("ping", "ok");
