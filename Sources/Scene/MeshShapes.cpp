@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ke::scene {
 
@@ -141,68 +146,129 @@ void MeshDataBuilder::AddBox(const BoxShape& box, const Colorf& color)
   }
 }
 
+namespace {
+
+// One column of a revolve: vertex j at origin + (h_j x axis + r_j x radial), normal radial.
+// The terms h_j x axis are the same in every segment and come precomputed, and the bounds
+// stay in registers; the sums keep the order of the plain form, so both give the same bits.
+struct ColumnInput
+{
+  const float (*axisTerms)[4]; // h_j x axis per point, fourth lane 0
+  const float* radii;          // r_j per point
+  int count;
+};
+
+#if defined(__SSE2__)
+// Each vertex as two 16-byte stores and one 4-byte store: (x, y, z, u), then (v, colour,
+// normal x, normal y), then normal z.
+void WriteColumn(MeshVertex* out, const ColumnInput& in, const V3& origin, const V3& radial,
+                 const uint8_t (&colour)[4], float (&lo)[4], float (&hi)[4])
+{
+  static_assert(offsetof(MeshVertex, uv) == 12 && offsetof(MeshVertex, color) == 20 &&
+                offsetof(MeshVertex, normal) == 24);
+  const __m128 o = _mm_setr_ps(origin.x, origin.y, origin.z, 0.0f);
+  const __m128 rad = _mm_setr_ps(radial.x, radial.y, radial.z, 0.0f);
+  // The fourth lane is u: always 0, even when r_j x 0 is not a number.
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  // Built from integer bits: colour bytes need not make a float that survives a move.
+  int32_t colourBits, nx, ny;
+  std::memcpy(&colourBits, colour, 4);
+  std::memcpy(&nx, &radial.x, 4);
+  std::memcpy(&ny, &radial.y, 4);
+  const __m128i tail = _mm_setr_epi32(0, colourBits, nx, ny);
+  __m128 l = _mm_loadu_ps(lo), h = _mm_loadu_ps(hi);
+  for (int j = 0; j < in.count; ++j, ++out) {
+    const __m128 term = _mm_add_ps(_mm_loadu_ps(in.axisTerms[j]), _mm_mul_ps(rad, _mm_set1_ps(in.radii[j])));
+    const __m128 pos = _mm_and_ps(_mm_add_ps(o, term), xyz);
+    char* v = reinterpret_cast<char*>(out);
+    _mm_storeu_ps(reinterpret_cast<float*>(v), pos);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 16), tail);
+    std::memcpy(v + 32, &radial.z, 4);
+    // Operand order as std::min / std::max(bound, pos): a NaN position leaves the bound.
+    l = _mm_min_ps(pos, l);
+    h = _mm_max_ps(pos, h);
+  }
+  _mm_storeu_ps(lo, l);
+  _mm_storeu_ps(hi, h);
+}
+#else
+void WriteColumn(MeshVertex* out, const ColumnInput& in, const V3& origin, const V3& radial,
+                 const uint8_t (&colour)[4], float (&lo)[4], float (&hi)[4])
+{
+  for (int j = 0; j < in.count; ++j, ++out) {
+    const float* a = in.axisTerms[j];
+    const float r = in.radii[j];
+    const float pos[3] = {origin.x + (a[0] + radial.x * r), origin.y + (a[1] + radial.y * r),
+                          origin.z + (a[2] + radial.z * r)};
+    for (int k = 0; k < 3; ++k) {
+      out->position[k] = pos[k];
+      lo[k] = std::min(lo[k], pos[k]);
+      hi[k] = std::max(hi[k], pos[k]);
+    }
+    out->uv[0] = out->uv[1] = 0.0f;
+    std::memcpy(out->color, colour, 4);
+    out->normal[0] = radial.x;
+    out->normal[1] = radial.y;
+    out->normal[2] = radial.z;
+  }
+}
+#endif
+
+} // namespace
+
 void MeshDataBuilder::AddRevolvedProfiles(const ProfileSet& set, int n, const V3& origin, const V3& axis,
                                           const V3& perpendicular, const Colorf& color, bool inverted)
 {
   const V3 w = Normalised(Cross(axis, perpendicular));
   const float step = 6.2831855f / float(n);
   const bool tri = topology == PrimitiveTopology::Triangles, lines = topology == PrimitiveTopology::Lines;
+  const int profiles = std::clamp(set.count, 0, 3);
   // Room for everything up front: a sphere of radius 10 is 4,800 vertices.
   size_t points = 0, spans = 0;
-  for (int p = 0; p < set.count; ++p) {
-    points += size_t(set.profiles[p].count);
-    spans += set.profiles[p].count > 1 ? size_t(set.profiles[p].count - 1) : 0;
+  float axisTerms[3][ProfileSet::kMaxPoints][4];
+  float radii[3][ProfileSet::kMaxPoints];
+  ColumnInput columns[3];
+  for (int p = 0; p < profiles; ++p) {
+    const ProfileSet::Profile& prof = set.profiles[p];
+    const int count = std::clamp(prof.count, 0, ProfileSet::kMaxPoints);
+    for (int j = 0; j < count; ++j) {
+      const V3 t = Mul(axis, prof.points[j].x);
+      axisTerms[p][j][0] = t.x;
+      axisTerms[p][j][1] = t.y;
+      axisTerms[p][j][2] = t.z;
+      axisTerms[p][j][3] = 0.0f;
+      radii[p][j] = prof.points[j].y;
+    }
+    columns[p] = {axisTerms[p], radii[p], count};
+    points += size_t(count);
+    spans += count > 1 ? size_t(count - 1) : 0;
   }
+  if (n <= 0) return;
   vertices.reserve(vertices.size() + size_t(n) * 2 * points);
   if (tri || lines) indices.reserve(indices.size() + size_t(n) * spans * (tri ? 6 : 8));
-  MeshVertex v{};
-  v.color[0] = MeshColorByte(color.r);
-  v.color[1] = MeshColorByte(color.g);
-  v.color[2] = MeshColorByte(color.b);
-  v.color[3] = MeshColorByte(color.a);
-  // Bounds kept in locals: the vertex stores could alias the members.
-  V3 lo{boundsMin[0], boundsMin[1], boundsMin[2]}, hi{boundsMax[0], boundsMax[1], boundsMax[2]};
+  const uint8_t colour[4] = {MeshColorByte(color.r), MeshColorByte(color.g), MeshColorByte(color.b),
+                             MeshColorByte(color.a)};
+  float lo[4] = {boundsMin[0], boundsMin[1], boundsMin[2], 0.0f};
+  float hi[4] = {boundsMax[0], boundsMax[1], boundsMax[2], 0.0f};
   for (int i = 0; i < n; ++i) {
     const float t0 = float(i) * step, t1 = t0 + step;
     const V3 radialA = Add(Mul(perpendicular, std::sin(t1)), Mul(w, std::cos(t1)));
     const V3 radialB = Add(Mul(perpendicular, std::sin(t0)), Mul(w, std::cos(t0)));
-    for (int p = 0; p < set.count; ++p) {
-      const ProfileSet::Profile& prof = set.profiles[p];
-      auto column = [&](const V3& radial) {
-        const uint32_t first = uint32_t(vertices.size());
-        // Written in place: a stack vertex copied whole stalls on its partial stores.
-        vertices.resize(vertices.size() + size_t(prof.count));
-        MeshVertex* out = vertices.data() + first;
-        // Locals, so the stores through out need not reload them.
-        const V3 o = origin, ax = axis, rad = radial;
-        V3 l = lo, h = hi;
-        for (int j = 0; j < prof.count; ++j, ++out) {
-          const V2 pt = prof.points[j];
-          const V3 pos = Add(o, Add(Mul(ax, pt.x), Mul(rad, pt.y)));
-          out->position[0] = pos.x;
-          out->position[1] = pos.y;
-          out->position[2] = pos.z;
-          out->uv[0] = out->uv[1] = 0.0f;
-          std::memcpy(out->color, v.color, 4);
-          out->normal[0] = rad.x;
-          out->normal[1] = rad.y;
-          out->normal[2] = rad.z;
-          l = {std::min(l.x, pos.x), std::min(l.y, pos.y), std::min(l.z, pos.z)};
-          h = {std::max(h.x, pos.x), std::max(h.y, pos.y), std::max(h.z, pos.z)};
-        }
-        lo = l;
-        hi = h;
-        return first;
-      };
-      const uint32_t a0 = column(radialA);
-      const uint32_t b0 = column(radialB);
-      if (prof.count < 2 || (!tri && !lines)) continue;
+    for (int p = 0; p < profiles; ++p) {
+      const ColumnInput& col = columns[p];
+      // Written in place: a stack vertex copied whole stalls on its partial stores.
+      const uint32_t a0 = uint32_t(vertices.size());
+      vertices.resize(vertices.size() + 2 * size_t(col.count));
+      const uint32_t b0 = a0 + uint32_t(col.count);
+      WriteColumn(vertices.data() + a0, col, origin, radialA, colour, lo, hi);
+      WriteColumn(vertices.data() + b0, col, origin, radialB, colour, lo, hi);
+      if (col.count < 2 || (!tri && !lines)) continue;
       // Written in place, like the vertices.
       const size_t per = tri ? 6 : 8;
       const size_t at = indices.size();
-      indices.resize(at + per * size_t(prof.count - 1));
+      indices.resize(at + per * size_t(col.count - 1));
       uint32_t* o = indices.data() + at;
-      for (int j = 0; j + 1 < prof.count; ++j, o += per) {
+      for (int j = 0; j + 1 < col.count; ++j, o += per) {
         const uint32_t aj = a0 + uint32_t(j), bj = b0 + uint32_t(j);
         if (tri && !inverted) {
           o[0] = aj, o[1] = bj, o[2] = aj + 1, o[3] = bj, o[4] = bj + 1, o[5] = aj + 1;

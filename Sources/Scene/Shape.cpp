@@ -22,7 +22,9 @@ float ScaleOf(const TMatrix4<float>& m)
   return std::sqrt(m(0, 0) * m(0, 0) + m(0, 1) * m(0, 1) + m(0, 2) * m(0, 2));
 }
 
-int32_t Units(float scale, float v) { return SaturateToInt(double(scale) * double(v)); }
+// The product stays in float, as the bounds have always been computed; only the
+// conversion saturates.
+int32_t Units(float scale, float v) { return SaturateToInt(double(scale * v)); }
 
 TVector3<int> Units(float scale, const TVector3<float>& v)
 {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <gtest/gtest.h>
 
 namespace ke::scene {
@@ -136,6 +137,66 @@ TEST(MeshShapeTest, InvertedSphereReversesWinding)
                               v.position[2] * v.position[2]);
     EXPECT_NEAR(r, 0.5f, 1e-5f);
   }
+}
+
+TEST(MeshShapeTest, RevolvedColumnsFollowTheirProfiles)
+{
+  // Two profiles about a tilted axis: vertex (segment i, profile p, column A at theta1 then
+  // B at theta0, point j) sits at origin + h axis + r radial with the radial as its normal.
+  ProfileSet set;
+  set.count = 2;
+  set.profiles[0].Add(0, 0.5f);
+  set.profiles[0].Add(1, 0.25f);
+  set.profiles[0].Add(2, 0);
+  set.profiles[1].Add(-1, 3);
+  set.profiles[1].Add(0.5f, -2);
+  V3 axis{1, 2, 2}, perpendicular{0, 0, 0};
+  ASSERT_TRUE(MakeAxisFrame(axis, perpendicular));
+  const V3 origin{5, -1, 0.5f};
+  const int n = 5;
+  MeshDataBuilder b;
+  b.AddVertex(V3{100, 100, 100});
+  b.AddRevolvedProfiles(set, n, origin, axis, perpendicular, Colorf{0.5f, 1, 0, 1}, false);
+  ASSERT_EQ(b.vertices.size(), 1u + size_t(n) * 2 * 5);
+  const V3 w{axis.y * perpendicular.z - axis.z * perpendicular.y, axis.z * perpendicular.x - axis.x * perpendicular.z,
+             axis.x * perpendicular.y - axis.y * perpendicular.x};
+  const float step = 6.2831855f / float(n);
+  size_t at = 1;
+  float lo[3] = {100, 100, 100}, hi[3] = {100, 100, 100};
+  for (int i = 0; i < n; ++i)
+    for (int p = 0; p < 2; ++p)
+      for (float theta : {float(i + 1) * step, float(i) * step})
+        for (int j = 0; j < set.profiles[p].count; ++j, ++at) {
+          const MeshVertex& v = b.vertices[at];
+          const float h = set.profiles[p].points[j].x, r = set.profiles[p].points[j].y;
+          for (int k = 0; k < 3; ++k) {
+            const float radial = std::sin(theta) * perpendicular[k] + std::cos(theta) * w[k];
+            EXPECT_NEAR(v.position[k], origin[k] + h * axis[k] + r * radial, 1e-5f) << at;
+            EXPECT_NEAR(v.normal[k], radial, 1e-6f) << at;
+            lo[k] = std::min(lo[k], v.position[k]);
+            hi[k] = std::max(hi[k], v.position[k]);
+          }
+          EXPECT_EQ(v.uv[0], 0.0f);
+          EXPECT_EQ(v.uv[1], 0.0f);
+          const uint8_t colour[4] = {127, 255, 0, 255};
+          for (int k = 0; k < 4; ++k) EXPECT_EQ(v.color[k], colour[k]) << at;
+        }
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(b.boundsMin[k], lo[k]);
+    EXPECT_EQ(b.boundsMax[k], hi[k]);
+  }
+
+  // An infinite radius leaves uv at 0 and the bounds untouched by the NaN lanes it makes.
+  ProfileSet wild;
+  wild.count = 1;
+  wild.profiles[0].Add(0, std::numeric_limits<float>::infinity());
+  MeshDataBuilder c;
+  V3 up{0, 1, 0}, side{0, 0, 0};
+  MakeAxisFrame(up, side);
+  c.AddRevolvedProfiles(wild, 12, V3{0, 0, 0}, up, side, kWhite, false);
+  ASSERT_EQ(c.vertices.size(), 24u);
+  for (const auto& v : c.vertices) EXPECT_EQ(v.uv[0], 0.0f);
+  EXPECT_FALSE(std::isnan(c.boundsMin[1]));
 }
 
 TEST(MeshShapeTest, CapsuleProfiles)
