@@ -375,6 +375,31 @@ TEST(ParticleEmitter, TypeTableRecordsAndFactory)
   EXPECT_EQ(time->params->spreadAngle, 180.0f);
 }
 
+// Scenes that never set a field rely on these, so a stray default changes every effect.
+TEST(ParticleEmitter, KindDefaults)
+{
+  const ParticleEmitterTime time;
+  EXPECT_EQ(time.delay, Rangef(0.05f, 0.1f));
+  EXPECT_EQ(time.count, Rangei(1, 2));
+  const ParticleEmitterBurst burst;
+  EXPECT_EQ(burst.count, Rangei(30, 30));
+  EXPECT_FALSE(burst.burstPending);
+  EXPECT_EQ(burst.burstSerial, 0u);
+  EXPECT_EQ(ParticleEmitterDistance().perMeter, 10.0f);
+  const ParticleEmitterSub sub;
+  EXPECT_EQ(sub.trigger, ParticleEmitterSub::Trigger::Death);
+  EXPECT_EQ(sub.generation, 0);
+  EXPECT_EQ(sub.count, Rangei(10, 10));
+  EXPECT_EQ(sub.rate, Rangef(20, 20));
+  EXPECT_EQ(sub.inheritVelocity, 0.0f);
+  for (const auto& e : ParticleEmitter::GetTypeTable()) {
+    const auto made = e.create();
+    EXPECT_TRUE(made->active) << e.name;
+    EXPECT_FALSE(made->ownParams) << e.name;
+    EXPECT_EQ(made->params->spreadAngle, 180.0f) << e.name;
+  }
+}
+
 TEST(ParticleEmitter, TimeSteps)
 {
   uint64_t s = 1;
