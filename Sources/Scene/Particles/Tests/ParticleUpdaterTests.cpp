@@ -235,6 +235,10 @@ TEST(ParticleUpdater, TurbulenceNoise)
   // Cells repeat every 256 in both directions.
   EXPECT_FLOAT_EQ(ParticleUpdaterTurbulence::Noise(-0.3f, 0.7f, 0.2f),
                   ParticleUpdaterTurbulence::Noise(255.7f, 0.7f, 0.2f));
+  // Floats from 2^31 on are whole multiples of 256, so they share cell 0, on either side of
+  // 2^53 where the cell stops coming from an integer conversion.
+  for (float x : {-3e9f, 3e9f, 1e17f, -1e20f, 3e38f})
+    EXPECT_EQ(ParticleUpdaterTurbulence::Noise(x, 0.7f, 0.2f), ParticleUpdaterTurbulence::Noise(0, 0.7f, 0.2f)) << x;
 
   ParticleUpdaterTurbulence t;
   ParticlePool pool;
