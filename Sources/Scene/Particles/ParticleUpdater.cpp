@@ -176,8 +176,11 @@ void ParticleUpdaterCurve::XSave(XFile& f) const
 void ParticleUpdaterCurve::XLoad(XFile& f)
 {
   LoadHeader(f);
+  // A curve cut short keeps the keys it resized to; fewer than two is the default.
+  OnScopeExit limits{[this] {
+    if (curve.keys.size() < 2) curve = DefaultCurve();
+  }};
   curve.XLoad(f);
-  if (curve.keys.size() < 2) curve = DefaultCurve();
 }
 
 // The curve loops are built for AVX2 as well as the baseline and picked once at load. Only
@@ -281,8 +284,10 @@ void ParticleUpdaterColorOverLife::XLoad(XFile& f)
 {
   LoadHeader(f);
   color.XLoad(f);
+  OnScopeExit limits{[this] {
+    if (curve.keys.size() < 2) curve = DefaultCurve();
+  }};
   curve.XLoad(f);
-  if (curve.keys.size() < 2) curve = DefaultCurve();
 }
 
 // --- Acceleration ---
@@ -475,11 +480,13 @@ void ParticleUpdaterTurbulence::XSave(XFile& f) const
 void ParticleUpdaterTurbulence::XLoad(XFile& f)
 {
   LoadHeader(f);
+  OnScopeExit limits{[this] {
+    SetStrength(strength);
+    SetFrequency(frequency);
+  }};
   f.Read(strength);
   f.Read(frequency);
   ReadRaw12(f, scroll);
-  SetStrength(strength);
-  SetFrequency(frequency);
 }
 
 // --- Attractor ---

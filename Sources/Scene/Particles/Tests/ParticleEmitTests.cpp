@@ -400,6 +400,37 @@ TEST(ParticleEmitter, KindDefaults)
   }
 }
 
+// A record cut short throws, and what it read before the end still keeps its limits.
+TEST(ParticleEmitter, ShortRecordsKeepTheirLimits)
+{
+  ParticleEmitterParams p;
+  p.shapeRadius = -5; // bypassing the setter, as a hostile file would
+  XFile pf;
+  p.XSave(pf);
+  XFile pcut(pf.data.data(), 111); // inside shapeSize
+  ParticleEmitterParams pl;
+  EXPECT_THROW(pl.XLoad(pcut), std::runtime_error);
+  EXPECT_EQ(pl.shapeRadius, 0.0f);
+
+  ParticleEmitterSub sub;
+  sub.generation = 200;
+  XFile sf;
+  sub.XSave(sf);
+  XFile scut(sf.data.data(), 140); // inside count
+  ParticleEmitterSub sl;
+  EXPECT_THROW(sl.XLoad(scut), std::runtime_error);
+  EXPECT_EQ(sl.generation, 8);
+
+  ParticleEmitterTime time;
+  time.delay = {-1, -2};
+  XFile tf;
+  time.XSave(tf);
+  XFile tcut(tf.data.data(), 150); // inside count
+  ParticleEmitterTime tl;
+  EXPECT_THROW(tl.XLoad(tcut), std::runtime_error);
+  EXPECT_EQ(tl.delay, Rangef(0, 0));
+}
+
 TEST(ParticleEmitter, TimeSteps)
 {
   uint64_t s = 1;

@@ -89,6 +89,37 @@ TEST(ParticleUpdater, TypeTableAndRecords)
   }
 }
 
+// A record cut short throws, and what it read before the end still keeps its limits.
+TEST(ParticleUpdater, ShortRecordsKeepTheirLimits)
+{
+  ParticleUpdaterTurbulence turb;
+  turb.strength = -1;
+  ParticleUpdaterLights lights;
+  lights.maxLights = 0;
+  ParticleUpdaterSizeOverLife size;
+  size.curve.keys.resize(1);
+  const struct
+  {
+    ParticleUpdater* written;
+    size_t cut; // bytes kept: the header is 9
+  } cases[] = {{&turb, 15}, {&lights, 16}, {&size, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written->GetTypeName());
+    XFile f;
+    c.written->XSave(f);
+    XFile cut(f.data.data(), c.cut);
+    auto u = ParticleUpdater::Create(c.written->GetType());
+    EXPECT_THROW(u->XLoad(cut), std::runtime_error);
+    if (auto* t = dynamic_cast<ParticleUpdaterTurbulence*>(u.get())) {
+      EXPECT_EQ(t->strength, 0.0f);
+    } else if (auto* l = dynamic_cast<ParticleUpdaterLights*>(u.get())) {
+      EXPECT_EQ(l->maxLights, 1u);
+    } else {
+      EXPECT_TRUE(static_cast<ParticleUpdaterSizeOverLife&>(*u).curve == ParticleUpdater::FallingCurve());
+    }
+  }
+}
+
 TEST(ParticleUpdater, VelocityKinds)
 {
   ParticlePool pool;
