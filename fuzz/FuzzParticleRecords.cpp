@@ -25,6 +25,27 @@ void CheckLimits(const ParticleEmitterParams& p)
   ke::fuzz::Require(!(p.size.a < 0) && !(p.size.b < 0) && !(p.lifetime.a < 0), "ranges at least 0");
   ke::fuzz::Require(!(p.spreadAngle < 0 || p.spreadAngle > 180), "spreadAngle 0..180");
   ke::fuzz::Require(uint8_t(p.shape) <= 4, "a known shape");
+  ke::fuzz::Require(!(p.shapeRadius < 0) && !(p.inheritVelocity < 0 || p.inheritVelocity > 1), "shape limits");
+}
+
+// The limits hold after every load, one that threw half-way included.
+void CheckLimits(const ParticleEmitter& e)
+{
+  CheckLimits(*e.params);
+  if (auto* t = dynamic_cast<const ParticleEmitterTime*>(&e))
+    ke::fuzz::Require(!(t->delay.a < 0) && t->count.a >= 0 && t->count.b >= 0, "Time limits");
+  if (auto* s = dynamic_cast<const ParticleEmitterSub*>(&e))
+    ke::fuzz::Require(s->generation <= 8 && uint8_t(s->trigger) <= 2, "Sub limits");
+}
+
+void CheckLimits(const ParticleUpdater& u)
+{
+  if (auto* l = dynamic_cast<const ParticleUpdaterLights*>(&u))
+    ke::fuzz::Require(l->maxLights >= 1 && l->maxLights <= 64 && l->radius >= 0 && !(l->falloff < 0.1f),
+                      "Lights limits");
+  if (auto* t = dynamic_cast<const ParticleUpdaterTurbulence*>(&u))
+    ke::fuzz::Require(t->strength >= 0 && t->frequency >= 0, "Turbulence limits");
+  if (auto* d = dynamic_cast<const ParticleUpdaterDrag*>(&u)) ke::fuzz::Require(d->drag >= 0, "Drag limits");
 }
 
 void Use(ParticleEmitterParams& p)
@@ -76,7 +97,7 @@ void RoundTrip(const T& value, const std::shared_ptr<T>& fresh)
 
 void Use(ParticleEmitter& e)
 {
-  CheckLimits(*e.params);
+  CheckLimits(e);
   uint64_t state = 2;
   e.Burst();
   (void)e.Update(0.02f, state);
@@ -92,6 +113,7 @@ void Use(ParticleEmitter& e)
 
 void Use(ParticleUpdater& u)
 {
+  CheckLimits(u);
   ParticleUpdateContext ctx;
   ctx.dt = 0.02f;
   ctx.time = 12.5;
@@ -131,6 +153,12 @@ struct Record
     else if (emitter) emitter->XSer(n);
     else updater->XSer(n);
   }
+  void CheckLimits() const
+  {
+    if (params) ::CheckLimits(*params);
+    else if (emitter) ::CheckLimits(*emitter);
+    else ::CheckLimits(*updater);
+  }
   void Use()
   {
     if (params) ::Use(*params);
@@ -164,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   try {
     r.XLoad(file);
   } catch (const std::runtime_error&) {
+    r.CheckLimits();
     return 0; // the owner drops a record that fails to load
   }
   r.Use();

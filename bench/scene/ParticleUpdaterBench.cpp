@@ -49,6 +49,9 @@ struct Kind
   size_t bytesPerParticle; // read + written
   // The plain loop the kind must agree with.
   std::function<void(ParticlePool&, const ParticleUpdateContext&)> reference;
+  // The step sets speedScale back to 1 before the updaters run; without that, repeated
+  // passes would sink it into subnormals and time those instead.
+  bool stepResetsSpeedScale = false;
 };
 
 float LifeT(const ParticlePool& p, uint32_t i) { return p.lifetime[i] > 0 ? p.age[i] / p.lifetime[i] : 1.0f; }
@@ -96,7 +99,8 @@ const std::vector<Kind>& Kinds()
       {"SpeedOverLife", 8 + 2 * 4,
        [](ParticlePool& p, const ParticleUpdateContext&) {
          for (uint32_t i = 0; i < p.count; ++i) p.speedScale[i] *= falling.GetValue(LifeT(p, i));
-       }},
+       },
+       true},
       {"SpinOverLife", 8 + 4 + 4,
        [](ParticlePool& p, const ParticleUpdateContext&) {
          for (uint32_t i = 0; i < p.count; ++i) p.spin[i] = p.startSpin[i] * falling.GetValue(LifeT(p, i));
@@ -161,9 +165,17 @@ void BM_UpdaterApply(benchmark::State& state)
   }
   const size_t bytes = kind.bytesPerParticle * kCount / 2;
   std::vector<char> src(bytes, 1), dst(bytes);
+  std::vector<float> peerScale(kCount);
+  const bool reset = kind.stepResetsSpeedScale;
   const auto t = scenebench::TimeInterleaved(
-      state, [&] { updater->Apply(ours, ctx); benchmark::ClobberMemory(); },
+      state,
       [&] {
+        if (reset) std::fill_n(ours.speedScale.data(), kCount, 1.0f);
+        updater->Apply(ours, ctx);
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        if (reset) std::fill_n(peerScale.data(), kCount, 1.0f);
         std::memcpy(dst.data(), src.data(), bytes);
         benchmark::ClobberMemory();
       });

@@ -151,11 +151,13 @@ void ParticleEmitterTime::XSave(XFile& f) const
 void ParticleEmitterTime::XLoad(XFile& f)
 {
   f.LoadTypeVer(kType, 1);
+  OnScopeExit limits{[this] {
+    SetDelay(delay);
+    SetCount(count);
+  }};
   ParticleEmitter::XLoad(f);
   ReadRaw8(f, delay);
-  SetDelay(delay);
   ReadRaw16(f, count);
-  SetCount(count);
 }
 
 void ParticleEmitterTime::XSer(XNode& node)
@@ -301,6 +303,7 @@ void ParticleEmitterSub::XSave(XFile& f) const
 void ParticleEmitterSub::XLoad(XFile& f)
 {
   f.LoadTypeVer(kType, 1);
+  OnScopeExit limits{[this] { ApplyLimits(); }};
   ParticleEmitter::XLoad(f);
   const uint8_t t = f.ReadU8();
   trigger = t > 2 ? Trigger::Death : Trigger(t);
@@ -308,7 +311,6 @@ void ParticleEmitterSub::XLoad(XFile& f)
   ReadRaw16(f, count);
   ReadRaw8(f, rate);
   f.Read(inheritVelocity);
-  ApplyLimits();
 }
 
 void ParticleEmitterSub::XSer(XNode& node)

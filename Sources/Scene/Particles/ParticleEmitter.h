@@ -103,7 +103,7 @@ class ParticleEmitterBurst final : public ParticleEmitter
 public:
   static constexpr uint16_t kType = 724;
 
-  Rangei count{10, 10};
+  Rangei count{30, 30};
   uint32_t burstSerial = 0;
   bool burstPending = false;
 

@@ -195,20 +195,8 @@ void ParticleEmitterParams::XSave(XFile& f) const
 void ParticleEmitterParams::XLoad(XFile& f)
 {
   const uint16_t version = f.LoadTypeVer(kType, kVersion);
-  // Limits go on at the end whatever happens, so a short record keeps sane values.
-  struct Limits
-  {
-    ParticleEmitterParams& p;
-    ~Limits()
-    {
-      p.SetSize(p.size);
-      p.SetSpeed(p.speed);
-      p.SetLifetime(p.lifetime);
-      p.SetSpreadAngle(p.spreadAngle);
-      p.SetNeckRadius(p.neckRadius);
-      p.SetSpreadNeck(p.spreadNeck);
-    }
-  } limits{*this};
+  // Fields an older record lacks were already within their limits.
+  OnScopeExit limits{[this] { ApplyLimits(); }};
   color1.XLoad(f);
   color2.XLoad(f);
   ReadRaw8(f, size);
@@ -224,7 +212,7 @@ void ParticleEmitterParams::XLoad(XFile& f)
     ReadRaw8(f, rotation);
     ReadRaw8(f, spin);
   }
-  if (version >= 6) SetInheritVelocity(ReadF32(f));
+  if (version >= 6) inheritVelocity = ReadF32(f);
   if (version >= 7) {
     const uint8_t s = f.ReadU8();
     shape = s > 4 ? Shape::Cone : Shape(s);
@@ -232,9 +220,6 @@ void ParticleEmitterParams::XLoad(XFile& f)
     ReadRaw12(f, shapeSize);
     shapeThickness = ReadF32(f);
     shapeOutward = f.ReadU8() != 0;
-    SetShapeRadius(shapeRadius);
-    SetShapeSize(shapeSize);
-    SetShapeThickness(shapeThickness);
   }
 }
 

@@ -44,6 +44,17 @@ inline float LimitRange(float v, float lo, float hi) noexcept { return v > hi ? 
 inline Rangef LimitAtLeast0(const Rangef& r) noexcept { return {LimitAtLeast0(r.a), LimitAtLeast0(r.b)}; }
 inline Rangei LimitAtLeast0(const Rangei& r) noexcept { return {r.a > 0 ? r.a : 0, r.b > 0 ? r.b : 0}; }
 
+// Runs its function when the scope ends, also when a short record throws half-way: loaders
+// put their limits in one so that what was read before the throw stays within them.
+template <typename F>
+struct OnScopeExit
+{
+  F f;
+  ~OnScopeExit() { f(); }
+};
+template <typename F>
+OnScopeExit(F) -> OnScopeExit<F>;
+
 struct ParticleEmitterParams
 {
   static constexpr uint16_t kType = 725;

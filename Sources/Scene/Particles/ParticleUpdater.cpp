@@ -42,7 +42,7 @@ inline float LifeT(float age, float lifetime) { return lifetime > 0 ? age / life
 // Interp::GetValue, in a branch-free loop the compiler can vectorise; other curves go
 // through GetValue.
 template <typename F>
-inline void ForEachCurveValue(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end, F&& f)
+[[gnu::always_inline]] inline void ForEachCurveValue(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end, F&& f)
 {
   const float* age = p.age.data();
   const float* life = p.lifetime.data();
@@ -176,57 +176,88 @@ void ParticleUpdaterCurve::XSave(XFile& f) const
 void ParticleUpdaterCurve::XLoad(XFile& f)
 {
   LoadHeader(f);
+  // A curve cut short keeps the keys it resized to; fewer than two is the default.
+  OnScopeExit limits{[this] {
+    if (curve.keys.size() < 2) curve = DefaultCurve();
+  }};
   curve.XLoad(f);
-  if (curve.keys.size() < 2) curve = DefaultCurve();
 }
 
+// The curve loops are built for AVX2 as well as the baseline and picked once at load. Only
+// element-wise adds, multiplies, divides and selects run there, which round the same at any
+// width, so every machine computes the same particles.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define KE_CURVE_LOOP [[gnu::target_clones("avx2", "default")]]
+#else
+#define KE_CURVE_LOOP
+#endif
+
+namespace {
+
+KE_CURVE_LOOP void ScaleByCurve(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end, float* out,
+                                const float* start)
+{
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { out[k] = start[k] * c; });
+}
+
+KE_CURVE_LOOP void MultiplyByCurve(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end, float* out)
+{
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { out[k] *= c; });
+}
+
+KE_CURVE_LOOP void AlphaByCurve(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end,
+                                TVector4<float>* color, const TVector4<float>* start)
+{
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { color[k].w = start[k].w * c; });
+}
+
+KE_CURVE_LOOP void BlendRgbByCurve(const Interp& curve, const ParticlePool& p, uint32_t i, uint32_t end,
+                                   TVector4<float>* color, const TVector4<float>* start, Colorf target)
+{
+  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) {
+    const TVector4<float> s = start[k];
+    color[k].x = s.x + (target.r - s.x) * c;
+    color[k].y = s.y + (target.g - s.y) * c;
+    color[k].z = s.z + (target.b - s.z) * c;
+  });
+}
+
+} // namespace
+
+// Array pointers are taken once: stores through them cannot move the vectors' own.
 void ParticleUpdaterSizeOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  // Array pointers held in locals: stores through them cannot move the vectors' own.
-  float* size = p.size.data();
-  const float* startSize = p.startSize.data();
-  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { size[k] = startSize[k] * c; });
+  ScaleByCurve(curve, p, i, end, p.size.data(), p.startSize.data());
 }
 
 void ParticleUpdaterAlphaOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  TVector4<float>* color = p.color.data();
-  const TVector4<float>* startColor = p.startColor.data();
-  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { color[k].w = startColor[k].w * c; });
+  AlphaByCurve(curve, p, i, end, p.color.data(), p.startColor.data());
 }
 
 void ParticleUpdaterSpeedOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  float* speedScale = p.speedScale.data();
-  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { speedScale[k] *= c; });
+  MultiplyByCurve(curve, p, i, end, p.speedScale.data());
 }
 
 void ParticleUpdaterSpinOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  float* spin = p.spin.data();
-  const float* startSpin = p.startSpin.data();
-  ForEachCurveValue(curve, p, i, end, [=](uint32_t k, float c) { spin[k] = startSpin[k] * c; });
+  ScaleByCurve(curve, p, i, end, p.spin.data(), p.startSpin.data());
 }
 
 void ParticleUpdaterColorOverLife::Apply(ParticlePool& p, const ParticleUpdateContext& ctx) const
 {
   uint32_t i, end;
   if (!active || !Range(p, ctx, i, end)) return;
-  ForEachCurveValue(curve, p, i, end, [&](uint32_t k, float c) {
-    const TVector4<float>& s = p.startColor[k];
-    TVector4<float>& out = p.color[k];
-    out.x = s.x + (color.r - s.x) * c;
-    out.y = s.y + (color.g - s.y) * c;
-    out.z = s.z + (color.b - s.z) * c;
-  });
+  BlendRgbByCurve(curve, p, i, end, p.color.data(), p.startColor.data(), color);
 }
 
 void ParticleUpdaterColorOverLife::XSer(XNode& node)
@@ -253,8 +284,10 @@ void ParticleUpdaterColorOverLife::XLoad(XFile& f)
 {
   LoadHeader(f);
   color.XLoad(f);
+  OnScopeExit limits{[this] {
+    if (curve.keys.size() < 2) curve = DefaultCurve();
+  }};
   curve.XLoad(f);
-  if (curve.keys.size() < 2) curve = DefaultCurve();
 }
 
 // --- Acceleration ---
@@ -349,20 +382,38 @@ constexpr uint8_t kPerm[256] = {
 inline int P(int i) { return kPerm[i & 255]; }
 inline float Fade(float t) { return t * t * t * (t * (t * 6 - 15) + 10); }
 inline float Lerp(float t, float a, float b) { return a + t * (b - a); }
+// The corner gradients of the hash's low four bits: u = x below 8, else y; v = y below 4, x
+// at 12 and 14, else z; bits 0 and 1 negate u and v. As a table the corner is a dot product,
+// so random hashes cost no mispredicted branches; a zero weight adds only a signed zero.
+struct GradTable
+{
+  float g[16][3];
+  constexpr GradTable() : g{}
+  {
+    for (int h = 0; h < 16; ++h) {
+      const int u = h < 8 ? 0 : 1;
+      const int v = h < 4 ? 1 : (h == 12 || h == 14 ? 0 : 2);
+      g[h][u] = (h & 1) == 0 ? 1.0f : -1.0f;
+      g[h][v] = (h & 2) == 0 ? 1.0f : -1.0f;
+    }
+  }
+};
+constexpr GradTable kGrad;
+
 inline float Grad(int hash, float x, float y, float z)
 {
-  const int h = hash & 15;
-  const float u = h < 8 ? x : y;
-  const float v = h < 4 ? y : (h == 12 || h == 14 ? x : z);
-  return ((h & 1) == 0 ? u : -u) + ((h & 2) == 0 ? v : -v);
+  const float* g = kGrad.g[hash & 15];
+  return g[0] * x + g[1] * y + g[2] * z;
 }
 
 // The lattice cell modulo 256 and the fraction, taken in double: a far coordinate would
-// not fit an int.
+// not fit an int. Below 2^53 the whole number converts exactly and its low byte is the
+// cell (two's complement keeps that right for negatives); fmod is for the rest.
 inline int Cell(float c, float& frac)
 {
   const double f = std::floor(double(c));
   frac = float(double(c) - f);
+  if (std::fabs(f) < 9007199254740992.0) return int(int64_t(f) & 255);
   double m = std::fmod(f, 256.0);
   if (m < 0) m += 256.0;
   return int(m);
@@ -429,11 +480,13 @@ void ParticleUpdaterTurbulence::XSave(XFile& f) const
 void ParticleUpdaterTurbulence::XLoad(XFile& f)
 {
   LoadHeader(f);
+  OnScopeExit limits{[this] {
+    SetStrength(strength);
+    SetFrequency(frequency);
+  }};
   f.Read(strength);
   f.Read(frequency);
   ReadRaw12(f, scroll);
-  SetStrength(strength);
-  SetFrequency(frequency);
 }
 
 // --- Attractor ---

@@ -121,19 +121,22 @@ void ParticleUpdaterLights::XSave(XFile& f) const
 void ParticleUpdaterLights::XLoad(XFile& f)
 {
   LoadHeader(f);
+  OnScopeExit limits{[this] { ApplyLimits(); }};
   maxLights = f.ReadU32();
   selection = f.ReadU8() == 1 ? Selection::Brightest : Selection::Spread;
   f.Read(intensity);
   f.Read(radius);
   f.Read(inner);
   f.Read(falloff);
-  ApplyLimits();
   useParticleColor = f.ReadU8() != 0;
   color.XLoad(f);
   fadeWithAlpha = f.ReadU8() != 0;
   scaleWithSize = f.ReadU8() != 0;
+  // A curve cut short keeps the keys it resized to; fewer than two is the default.
+  OnScopeExit curveLimit{[this] {
+    if (curve.keys.size() < 2) curve = LightsCurve();
+  }};
   curve.XLoad(f);
-  if (curve.keys.size() < 2) curve = LightsCurve();
 }
 
 void ParticleUpdaterLights::XSer(XNode& node)

@@ -375,6 +375,62 @@ TEST(ParticleEmitter, TypeTableRecordsAndFactory)
   EXPECT_EQ(time->params->spreadAngle, 180.0f);
 }
 
+// Scenes that never set a field rely on these, so a stray default changes every effect.
+TEST(ParticleEmitter, KindDefaults)
+{
+  const ParticleEmitterTime time;
+  EXPECT_EQ(time.delay, Rangef(0.05f, 0.1f));
+  EXPECT_EQ(time.count, Rangei(1, 2));
+  const ParticleEmitterBurst burst;
+  EXPECT_EQ(burst.count, Rangei(30, 30));
+  EXPECT_FALSE(burst.burstPending);
+  EXPECT_EQ(burst.burstSerial, 0u);
+  EXPECT_EQ(ParticleEmitterDistance().perMeter, 10.0f);
+  const ParticleEmitterSub sub;
+  EXPECT_EQ(sub.trigger, ParticleEmitterSub::Trigger::Death);
+  EXPECT_EQ(sub.generation, 0);
+  EXPECT_EQ(sub.count, Rangei(10, 10));
+  EXPECT_EQ(sub.rate, Rangef(20, 20));
+  EXPECT_EQ(sub.inheritVelocity, 0.0f);
+  for (const auto& e : ParticleEmitter::GetTypeTable()) {
+    const auto made = e.create();
+    EXPECT_TRUE(made->active) << e.name;
+    EXPECT_FALSE(made->ownParams) << e.name;
+    EXPECT_EQ(made->params->spreadAngle, 180.0f) << e.name;
+  }
+}
+
+// A record cut short throws, and what it read before the end still keeps its limits.
+TEST(ParticleEmitter, ShortRecordsKeepTheirLimits)
+{
+  ParticleEmitterParams p;
+  p.shapeRadius = -5; // bypassing the setter, as a hostile file would
+  XFile pf;
+  p.XSave(pf);
+  XFile pcut(pf.data.data(), 111); // inside shapeSize
+  ParticleEmitterParams pl;
+  EXPECT_THROW(pl.XLoad(pcut), std::runtime_error);
+  EXPECT_EQ(pl.shapeRadius, 0.0f);
+
+  ParticleEmitterSub sub;
+  sub.generation = 200;
+  XFile sf;
+  sub.XSave(sf);
+  XFile scut(sf.data.data(), 140); // inside count
+  ParticleEmitterSub sl;
+  EXPECT_THROW(sl.XLoad(scut), std::runtime_error);
+  EXPECT_EQ(sl.generation, 8);
+
+  ParticleEmitterTime time;
+  time.delay = {-1, -2};
+  XFile tf;
+  time.XSave(tf);
+  XFile tcut(tf.data.data(), 150); // inside count
+  ParticleEmitterTime tl;
+  EXPECT_THROW(tl.XLoad(tcut), std::runtime_error);
+  EXPECT_EQ(tl.delay, Rangef(0, 0));
+}
+
 TEST(ParticleEmitter, TimeSteps)
 {
   uint64_t s = 1;

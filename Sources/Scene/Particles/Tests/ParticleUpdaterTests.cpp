@@ -89,6 +89,37 @@ TEST(ParticleUpdater, TypeTableAndRecords)
   }
 }
 
+// A record cut short throws, and what it read before the end still keeps its limits.
+TEST(ParticleUpdater, ShortRecordsKeepTheirLimits)
+{
+  ParticleUpdaterTurbulence turb;
+  turb.strength = -1;
+  ParticleUpdaterLights lights;
+  lights.maxLights = 0;
+  ParticleUpdaterSizeOverLife size;
+  size.curve.keys.resize(1);
+  const struct
+  {
+    ParticleUpdater* written;
+    size_t cut; // bytes kept: the header is 9
+  } cases[] = {{&turb, 15}, {&lights, 16}, {&size, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written->GetTypeName());
+    XFile f;
+    c.written->XSave(f);
+    XFile cut(f.data.data(), c.cut);
+    auto u = ParticleUpdater::Create(c.written->GetType());
+    EXPECT_THROW(u->XLoad(cut), std::runtime_error);
+    if (auto* t = dynamic_cast<ParticleUpdaterTurbulence*>(u.get())) {
+      EXPECT_EQ(t->strength, 0.0f);
+    } else if (auto* l = dynamic_cast<ParticleUpdaterLights*>(u.get())) {
+      EXPECT_EQ(l->maxLights, 1u);
+    } else {
+      EXPECT_TRUE(static_cast<ParticleUpdaterSizeOverLife&>(*u).curve == ParticleUpdater::FallingCurve());
+    }
+  }
+}
+
 TEST(ParticleUpdater, VelocityKinds)
 {
   ParticlePool pool;
@@ -235,6 +266,10 @@ TEST(ParticleUpdater, TurbulenceNoise)
   // Cells repeat every 256 in both directions.
   EXPECT_FLOAT_EQ(ParticleUpdaterTurbulence::Noise(-0.3f, 0.7f, 0.2f),
                   ParticleUpdaterTurbulence::Noise(255.7f, 0.7f, 0.2f));
+  // Floats from 2^31 on are whole multiples of 256, so they share cell 0, on either side of
+  // 2^53 where the cell stops coming from an integer conversion.
+  for (float x : {-3e9f, 3e9f, 1e17f, -1e20f, 3e38f})
+    EXPECT_EQ(ParticleUpdaterTurbulence::Noise(x, 0.7f, 0.2f), ParticleUpdaterTurbulence::Noise(0, 0.7f, 0.2f)) << x;
 
   ParticleUpdaterTurbulence t;
   ParticlePool pool;
