@@ -121,6 +121,20 @@ std::string Describe(const VmCDRay& r)
 // overlap, the same depth.
 int gCompared = 0, gOverlaps = 0;
 
+// Each pair test must compare real overlaps and real misses, not one kind only; checked
+// per test, so it holds however the tests are run (alone, filtered, in any order).
+struct MixCheck
+{
+  int compared = gCompared, overlaps = gOverlaps;
+  ~MixCheck()
+  {
+    const int n = gCompared - compared, hits = gOverlaps - overlaps;
+    EXPECT_GT(n, 0);
+    EXPECT_GT(hits, n / 10) << hits << " of " << n << " pairs overlap";
+    EXPECT_LT(hits, n - n / 10) << hits << " of " << n << " pairs overlap";
+  }
+};
+
 void CheckDepth(const std::string& pair, int ours, float ourDepth, btScalar peer, float tolerance)
 {
   ++gCompared;
@@ -138,6 +152,7 @@ void CheckDepth(const std::string& pair, int ours, float ourDepth, btScalar peer
 
 TEST(BulletCrossCheck, SpherePairs)
 {
+  const MixCheck mix;
   Random rnd;
   for (int i = 0; i < kPairs; ++i) {
     const VmvSphi32 a{rnd.I(-20, 20), rnd.I(-20, 20), rnd.I(-20, 20), rnd.I(1, 20)};
@@ -157,6 +172,7 @@ TEST(BulletCrossCheck, SpherePairs)
 
 TEST(BulletCrossCheck, SphereCapsuleAndCapsulePairs)
 {
+  const MixCheck mix;
   Random rnd;
   for (int i = 0; i < kPairs; ++i) {
     const Capsulef caps = rnd.Capsule(), other = rnd.Capsule();
@@ -180,6 +196,7 @@ TEST(BulletCrossCheck, SphereCapsuleAndCapsulePairs)
 
 TEST(BulletCrossCheck, SphereBoxPairs)
 {
+  const MixCheck mix;
   Random rnd;
   for (int i = 0; i < kPairs; ++i) {
     const btQuaternion q(rnd.U(-1, 1), rnd.U(-1, 1), rnd.U(-1, 1), rnd.U(-1, 1));
@@ -210,6 +227,7 @@ TEST(BulletCrossCheck, SphereBoxPairs)
 
 TEST(BulletCrossCheck, SphereTrianglePairs)
 {
+  const MixCheck mix;
   Random rnd;
   for (int i = 0; i < kPairs; ++i) {
     const TVector3<float> v0(rnd.U(-20, 20), rnd.U(-20, 20), rnd.U(-5, 5));
@@ -231,14 +249,6 @@ TEST(BulletCrossCheck, SphereTrianglePairs)
     const int ours = VmVolumeCDIsect(s, face, rec, 0);
     CheckDepth(pair.str(), ours, rec.mMaxDepth, peer, 2e-3f);
   }
-}
-
-TEST(BulletCrossCheck, PairsWereCompared)
-{
-  // Run last (declaration order): the pair tests above compared real overlaps.
-  std::printf("compared %d pairs, %d overlapping\n", gCompared, gOverlaps);
-  EXPECT_GT(gOverlaps, gCompared / 10);
-  EXPECT_LT(gOverlaps, gCompared - gCompared / 10);
 }
 
 TEST(BulletCrossCheck, RayHits)
