@@ -13,7 +13,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <vector>
 
 namespace phystest {
 
@@ -95,7 +95,8 @@ public:
     const int32_t slot = world.dynamicProps.Alloc(true);
     world.dynamicProps.Set(slot, dyn);
     obj->dynPropsIdx = uint32_t(slot);
-    bodies[obj->oidx] = Body{{pos[0], pos[1], pos[2]}};
+    if (bodies.size() <= size_t(obj->oidx)) bodies.resize(size_t(obj->oidx) + 1);
+    bodies[size_t(obj->oidx)] = Body{{pos[0], pos[1], pos[2]}};
     Place(obj);
     KmPhysAddObject(&sp, obj->oidx, true, false);
     return obj;
@@ -104,7 +105,7 @@ public:
   // Writes the body's position into the transform and the integer sphere.
   void Place(_VmObj2_* obj)
   {
-    const Body& b = bodies[obj->oidx];
+    const Body& b = bodies[size_t(obj->oidx)];
     for (int k = 0; k < 3; ++k) {
       obj->joint->world[12 + k] = float(b.pos[k] * 8192.0);
       obj->pos[k] = int32_t(b.pos[k] * 8192.0);
@@ -131,7 +132,7 @@ public:
       pushed |= r.strength > 0.2f;
     }
     _KmPhysKineticProps::ReleaseInfluences(kin);
-    Body& b = f.bodies[ctx.objIdx];
+    Body& b = f.bodies[size_t(ctx.objIdx)];
     double speed2 = 0;
     for (int k = 0; k < 3; ++k) {
       const double v = double(kin->linVel[k]) + force[k] / m * dt + dv[k];
@@ -151,7 +152,7 @@ public:
   _KmPhysSimParams& sp;
   _KmPhysClass* cls = nullptr;
   std::vector<_KmPhysDynamicProps*> dyns;
-  std::map<int32_t, Body> bodies;
+  std::vector<Body> bodies; // by object index
   double gravity = 9.81;
   int stepped = 0;
 };
