@@ -61,7 +61,7 @@ void _KmPhysDynamicProps::SetFromMassProps(_KmPhysDynamicProps* dyn, const float
 void _KmPhysDynamicProps::GetInertiaDiagonal(const _KmPhysDynamicProps* dyn, float out[3])
 {
   const float* I = dyn->invInertia;
-  switch (dyn->MassKind()) {
+  switch (dyn->massKind()) {
     case kIsotropic: out[0] = out[1] = out[2] = 1.0f / I[0]; break;
     case kDiagonal:
       for (int i = 0; i < 3; ++i) out[i] = 1.0f / I[i];
@@ -76,7 +76,7 @@ void _KmPhysDynamicProps::GetInertiaDiagonal(const _KmPhysDynamicProps* dyn, flo
 std::string _KmPhysDynamicProps::MassToString(const _KmPhysDynamicProps* dyn)
 {
   const float* I = dyn->invInertia;
-  switch (dyn->MassKind()) {
+  switch (dyn->massKind()) {
     case kIsotropic: return Fixed(I[0], 2);
     case kDiagonal: return "(" + Fixed(I[0], 2) + "," + Fixed(I[1], 2) + "," + Fixed(I[2], 2) + ")";
     case kTensor: {

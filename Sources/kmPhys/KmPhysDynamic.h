@@ -25,7 +25,7 @@ struct _KmPhysDynamicProps
   // Kind 1: element 0; kind 2: elements 0-2; kind 3: the inverse tensor, row by row.
   float invInertia[9];
 
-  uint32_t MassKind() const { return flags & kMassKindMask; }
+  uint32_t massKind() const { return flags & kMassKindMask; }
 
   // T row by row; the game core passes 0.05 and 0.1.
   static void SetFromMassProps(_KmPhysDynamicProps* dyn, const float tensor[9], float offDiagTol, float diagTol);

@@ -49,6 +49,24 @@ enum KmPhysSleepState : uint32_t {
   kKmPhysAwake = 3,
 };
 
+// The reason code shown with the sleep state.
+enum KmPhysSleepReason : uint32_t {
+  kKmPhysReasonNotSet = 0,
+  kKmPhysReasonHistoryTooShort = 1,
+  kKmPhysReasonHighVelocity = 2,
+  kKmPhysReasonVelocity = 3,
+  kKmPhysReasonHighAngVelocity = 4,
+  kKmPhysReasonAngVelocity = 5,
+  kKmPhysReasonHighAcceleration = 6,
+  kKmPhysReasonAcceleration = 7,
+  kKmPhysReasonLargeDPos = 8,
+  kKmPhysReasonDPos = 9,
+  kKmPhysReasonLargeDRot = 10,
+  kKmPhysReasonDRot = 11,
+  kKmPhysReasonCollisionMagnitude = 12,
+  kKmPhysReasonForceWhileStuck = 13,
+};
+
 // The sleep-reason names are the extrapolation reasons'.
 inline const char* KmPhysSleepReasonName(int32_t reason, bool shortForm)
 {
@@ -79,7 +97,7 @@ struct _KmPhysKineticProps
   KmPhysInfluenceNode* influences; // newest first
   KmPhysEventNode* events;
 
-  float& HistoryFactor() { return history.factor; }
+  float& historyFactor() { return history.factor; }
 
   // A fresh awake record, or null when the pool cannot deliver.
   static _KmPhysKineticProps* Alloc();

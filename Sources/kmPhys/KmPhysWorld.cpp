@@ -25,6 +25,22 @@ void GiveRecord(void* record)
   if (auto* pool = TCont::Instance<T>()) pool->Free(static_cast<T*>(record));
 }
 
+void ReleaseCarRecord(void* r)
+{
+  auto* car = static_cast<_KmPhysCarProps*>(r);
+  for (_KmPhysWheelProps& w : car->wheels) w.shape.Create(0, 0, true, nullptr);
+  GiveRecord<_KmPhysCarProps>(r);
+}
+
+// The group's joint list and name; the joints themselves are their owners'.
+void ReleaseJointGroupRecord(void* r)
+{
+  auto* group = static_cast<_KmPhysJointGroup*>(r);
+  _TSimpleChain_<_KmPhysJoint*>::FreeChain(group->joints);
+  group->name.Release();
+  GiveRecord<_KmPhysJointGroup>(r);
+}
+
 // The scene's reset frees objects whose indices new objects reuse: before it
 // runs, every simulated object leaves its domain and drops its springs, and
 // no bucket entry is left behind.
@@ -94,13 +110,8 @@ KmPhysWorld::~KmPhysWorld()
   for (_KmPhysStepDomain& d : simParams.domains)
     for (KmIntChainBucket& b : d.buckets) KmIntChain::FreeAll(b);
   springs.Clear();
-  ReleaseTable(carProps, [](void* r) { GiveRecord<_KmPhysCarProps>(r); });
-  ReleaseTable(jointGroups, [](void* r) {
-    auto* group = static_cast<_KmPhysJointGroup*>(r);
-    _TSimpleChain_<_KmPhysJoint*>::FreeChain(group->joints);
-    group->name.Release();
-    GiveRecord<_KmPhysJointGroup>(r);
-  });
+  ReleaseTable(carProps, &ReleaseCarRecord);
+  ReleaseTable(jointGroups, &ReleaseJointGroupRecord);
   ReleaseTable(dynamicProps, [](void* r) { GiveRecord<_KmPhysDynamicProps>(r); });
   cdMatrix.Create(0, 0, true, nullptr);
   ReleaseTable(cdClasses, [](void* r) { GiveRecord<_KmPhysCDClass>(r); });
@@ -122,6 +133,20 @@ void KmPhysWorld::ReleaseTable(KmSlotTable& table, void (*release)(void* record)
     table.Set(i, nullptr);
   }
   table.Clear();
+}
+
+void KmPhysWorld::ReleaseCarProps(int32_t idx)
+{
+  if (!carProps.IsUsed(idx)) return;
+  if (void* r = carProps.At(idx)) ReleaseCarRecord(r);
+  carProps.Free(idx);
+}
+
+void KmPhysWorld::ReleaseJointGroup(int32_t idx)
+{
+  if (!jointGroups.IsUsed(idx)) return;
+  if (void* r = jointGroups.At(idx)) ReleaseJointGroupRecord(r);
+  jointGroups.Free(idx);
 }
 
 bool KmPhysWorld::IsActive() const

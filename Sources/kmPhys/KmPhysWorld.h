@@ -32,6 +32,7 @@
 
 struct _KmPhysStepCtx;
 struct _VmObj2_;
+class VmScene;
 
 struct _KmPhysMaterial
 {
@@ -194,6 +195,10 @@ public:
   }
   // Every table slot's record back to its pool, then the table's arrays.
   static void ReleaseTable(KmSlotTable& table, void (*release)(void* record));
+  // The slot releases of the car-properties and joint-group tables: the
+  // record back to its pool, then the slot; nothing for a free slot.
+  void ReleaseCarProps(int32_t idx);
+  void ReleaseJointGroup(int32_t idx);
 
   KmSlotTable materials; // _KmPhysMaterial*
   std::mutex materialLock;
@@ -229,6 +234,14 @@ public:
 
 // The one world.
 extern KmPhysWorld* const gKmPhysWorld;
+
+// The world and the scene a joint query works on.
+struct KmPhysWorldRef
+{
+  KmPhysWorld* world;
+  VmScene* scene;
+  KmPhysWorldRef(KmPhysWorld* w, VmScene* s) : world(w), scene(s) {}
+};
 
 // 0; 0xFFFFFFFF for an index that names no live object; the cell
 // placement's code when it fails (the bucket entry then undone).

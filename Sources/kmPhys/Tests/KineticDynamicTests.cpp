@@ -29,7 +29,7 @@ TEST(KineticProps, FreshRecord)
   EXPECT_EQ(k.kin->activity, 1.0f);
   EXPECT_EQ(k.kin->stepEnabled, 1);
   EXPECT_EQ(k.kin->reservedFlag, 1);
-  EXPECT_EQ(k.kin->HistoryFactor(), 0.9f);
+  EXPECT_EQ(k.kin->historyFactor(), 0.9f);
   EXPECT_EQ(k.kin->history.samples[5].stamp[0], 0xFFFFFFFFu);
   EXPECT_EQ(k.kin->slots[3][2], -1);
   EXPECT_EQ(k.kin->sleepState, 0u);
@@ -96,7 +96,7 @@ TEST(DynamicProps, MassKinds)
     _KmPhysDynamicProps dyn{};
     dyn.flags = 0xF0; // the game core's bits stay
     _KmPhysDynamicProps::SetFromMassProps(&dyn, c.t, 0.05f, 0.1f);
-    EXPECT_EQ(dyn.MassKind(), c.kind);
+    EXPECT_EQ(dyn.massKind(), c.kind);
     EXPECT_EQ(dyn.flags & 0xF0u, 0xF0u);
     if (c.text) {
       EXPECT_EQ(_KmPhysDynamicProps::MassToString(&dyn), c.text);
@@ -111,7 +111,7 @@ TEST(DynamicProps, MassKinds)
   _KmPhysDynamicProps full{};
   const float T[9] = {2, 0.5f, 0.1f, 0.5f, 3, 0.2f, 0.1f, 0.2f, 4};
   _KmPhysDynamicProps::SetFromMassProps(&full, T, 0.05f, 0.1f);
-  ASSERT_EQ(full.MassKind(), 3u);
+  ASSERT_EQ(full.massKind(), 3u);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
       float s = 0;

@@ -113,3 +113,54 @@ TEST(PhysicsWorld, SceneResetTakesObjectsOutOfTheSimulation)
   EXPECT_EQ(f.world.springs.Table().count, 0u);
   EXPECT_EQ(log.Count("Removing spring"), 0u);
 }
+
+TEST(PhysicsWorld, TableReleases)
+{
+  KmPhysWorld& w = *gKmPhysWorld;
+  auto* carPool = TCont::Instance<_KmPhysCarProps>();
+  const uint32_t cars = carPool->GetNumUsed();
+  const int32_t slot = w.carProps.Alloc(true);
+  _KmPhysCarProps* car = carPool->Alloc();
+  car->wheels[3].shape.Create(4, 4, true, nullptr);
+  w.carProps.Set(slot, car);
+  w.ReleaseCarProps(slot);
+  EXPECT_FALSE(w.carProps.IsUsed(slot));
+  EXPECT_EQ(carPool->GetNumUsed(), cars);
+  w.ReleaseCarProps(slot); // a free slot: nothing
+
+  auto* groupPool = TCont::Instance<_KmPhysJointGroup>();
+  const uint32_t groups = groupPool->GetNumUsed();
+  const int32_t g = w.jointGroups.AllocBy1024(true);
+  auto* group = groupPool->Alloc();
+  std::memset(static_cast<void*>(group), 0, sizeof *group);
+  w.jointGroups.Set(g, group);
+  w.ReleaseJointGroup(g);
+  EXPECT_EQ(groupPool->GetNumUsed(), groups);
+  EXPECT_EQ(w.jointGroups.count, 0u);
+}
+
+#ifndef NDEBUG
+namespace {
+uint32_t RemovingStep(_KmPhysStepCtx& ctx, uint64_t)
+{
+  KmPhysRemoveObject(ctx.simParams, ctx.objIdx, true, false, false);
+  return 0;
+}
+} // namespace
+
+// A step run whose operation takes its own object out of the walked bucket.
+void RunRemovingStep()
+{
+  PhysicsFixture f(1, 1, 1, 1000);
+  f.cls->stepOperation = &RemovingStep;
+  const double p[3] = {1, 1, 1};
+  f.AddBody(p, 1);
+  KmPhysRunStep(1, 1000, 0);
+}
+
+TEST(PhysicsWorldDeathTest, StepOperationMustNotRemoveFromTheWalkedBucket)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunRemovingStep(), "bucket being walked");
+}
+#endif
