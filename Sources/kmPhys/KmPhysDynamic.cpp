@@ -3,23 +3,15 @@
 #include "KmPhysKinetic.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace {
 
 // "%.*f" in the classic locale, whatever the process locale is.
 std::string Fixed(float v, int decimals)
 {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, double(v));
-  // snprintf follows LC_NUMERIC; the texts are the engine's own, with a point.
-  const char* point = std::localeconv()->decimal_point;
-  if (point && point[0] && point[0] != '.')
-    for (char* c = buf; *c; ++c)
-      if (*c == point[0]) *c = '.';
-  return buf;
+  return fmt::format("{:.{}f}", double(v), decimals);
 }
 
 } // namespace

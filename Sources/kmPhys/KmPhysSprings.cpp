@@ -5,7 +5,6 @@
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
-#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 #include <new>
@@ -19,11 +18,10 @@ bool Live(int32_t oidx)
   return KmGetVmScene().GetObject(oidx) != nullptr;
 }
 
+// "%g" of a text stream, in the classic locale whatever the process's is.
 std::string Point(const float p[3])
 {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "[%g, %g, %g]", double(p[0]), double(p[1]), double(p[2]));
-  return buf;
+  return fmt::format("[{:g}, {:g}, {:g}]", double(p[0]), double(p[1]), double(p[2]));
 }
 
 } // namespace

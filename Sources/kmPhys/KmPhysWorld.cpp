@@ -164,7 +164,8 @@ uint32_t KmPhysAddObject(_KmPhysSimParams* sp, int32_t objIdx, bool enterDomain,
   if (!obj) return 0xFFFFFFFFu;
   KmIntChainBucket* bucket = nullptr;
   if (enterDomain && obj->kinetic) {
-    obj->kinetic->domain = sp->Clamp(obj->kinetic->domain);
+    // The record keeps its domain; the bucket is that of the clamped one,
+    // where removal looks too.
     KmIntChainBucket& b = sp->Domain(obj->kinetic->domain).BucketOf(objIdx);
     if (KmIntChain::Add(b, objIdx)) bucket = &b;
   }

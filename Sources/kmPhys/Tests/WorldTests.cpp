@@ -54,7 +54,7 @@ TEST(PhysicsWorld, AddAndRemoveObjects)
   obj->kinetic = _KmPhysKineticProps::Alloc();
   obj->kinetic->domain = 9;
   EXPECT_EQ(KmPhysAddObject(&f.sp, obj->oidx, true, false), 0u);
-  EXPECT_EQ(obj->kinetic->domain, 4);
+  EXPECT_EQ(Entries(BucketOf(f, 4, obj->oidx), obj->oidx), 1);
   EXPECT_EQ(KmPhysAddObject(&f.sp, obj->oidx, true, false), 0u);
   EXPECT_EQ(Entries(BucketOf(f, 4, obj->oidx), obj->oidx), 2);
   EXPECT_TRUE(f.world.IsActive());
