@@ -91,6 +91,7 @@ VmScene::~VmScene()
 
 void VmScene::Reset(bool releaseCollections)
 {
+  if (mPreResetHook) mPreResetHook(*this, mPreResetUser);
   for (VmLightSet& set : lightSets) set.Clear();
   if (root) {
     SceneCell::Release(root);

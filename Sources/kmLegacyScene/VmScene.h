@@ -89,6 +89,16 @@ public:
   // collections. The grid and the minimum cell level stay.
   void Reset(bool releaseCollections);
   void Cleanup(bool full) { Reset(full); }
+  // Runs at the start of every Reset, before anything is freed: the physics
+  // world takes its objects out of the simulation there, since the indices of
+  // the freed objects are reused. One hook; null removes it.
+  using PreResetHook = void (*)(VmScene& scene, void* user);
+  void SetPreResetHook(PreResetHook hook, void* user)
+  {
+    mPreResetHook = hook;
+    mPreResetUser = user;
+  }
+  void* PreResetUser() const { return mPreResetUser; }
   // The object table alone: every object released from the top slot down,
   // then the table's arrays.
   void ReleaseObjects();
@@ -162,6 +172,9 @@ public:
 
 private:
   bool Store(int32_t slot, std::unique_ptr<ke::database::LayerManager> manager);
+
+  PreResetHook mPreResetHook = nullptr;
+  void* mPreResetUser = nullptr;
 };
 
 using _VmScene_ = VmScene;

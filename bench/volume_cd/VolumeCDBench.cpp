@@ -1,7 +1,7 @@
 // The primitive collision tests against Bullet's narrow phase on the same
 // seeded pairs: sphere-sphere (btSphereSphereCollisionAlgorithm), sphere-box
-// (btSphereBoxCollisionAlgorithm), capsule-capsule (btGjkPairDetector) and
-// ray-capsule (btCollisionWorld::rayTestSingle). Each pair kind first checks
+// (btSphereBoxCollisionAlgorithm), capsule-capsule (btGjkPairDetector),
+// ray-capsule and ray-sphere (btCollisionWorld::rayTestSingle). Each pair kind first checks
 // that both sides give the same verdicts and depths (hit parameters for the
 // rays); only then are ns per test reported, with the ratio ours / peer as a
 // counter of our run.
@@ -12,6 +12,7 @@
 #include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkEpaPenetrationDepthSolver.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
 
 #include <chrono>
@@ -404,6 +405,76 @@ void BM_RayCapsule_Bullet(benchmark::State& state)
   });
 }
 
+// ---- ray-sphere ----
+struct RaySphereSet
+{
+  RaySet& rays = RaySet::Get();
+  std::vector<VmvSphi32> spheres;
+  std::vector<std::unique_ptr<btSphereShape>> shapes;
+  std::vector<std::unique_ptr<btCollisionObject>> objects;
+  std::vector<btTransform> frames;
+  RaySphereSet()
+  {
+    for (int i = 0; i < kPairs; ++i) {
+      spheres.push_back({int(U(-10, 10)), int(U(-10, 10)), int(U(-10, 10)), int(U(1, 15))});
+      shapes.push_back(std::make_unique<btSphereShape>(float(spheres[i].r)));
+      frames.push_back(At(btVector3(spheres[i].x, spheres[i].y, spheres[i].z)));
+      auto obj = std::make_unique<btCollisionObject>();
+      obj->setCollisionShape(shapes.back().get());
+      obj->setWorldTransform(frames.back());
+      objects.push_back(std::move(obj));
+    }
+  }
+  float Ours(int i)
+  {
+    VmCDRec rec;
+    VmCDRec::Clear(rec, 0, 0);
+    return _VmVolumeCDRaySphiIsect(rays.rays[i], spheres[i], rec, 0) ? rec.mNearestT : -1;
+  }
+  float Peer(int i)
+  {
+    const VmCDRay& r = rays.rays[i];
+    const btVector3 from(r.origin.x, r.origin.y, r.origin.z);
+    const btVector3 to = from + btVector3(r.dir.x, r.dir.y, r.dir.z) * r.length;
+    btCollisionWorld::ClosestRayResultCallback cb(from, to);
+    // The GJK cast: the default one stops short on grazing rays.
+    cb.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
+    btCollisionWorld::rayTestSingle(At(from), At(to), objects[i].get(), shapes[i].get(), frames[i], cb);
+    return cb.hasHit() ? cb.m_closestHitFraction * r.length : -1;
+  }
+  static RaySphereSet& Get()
+  {
+    static RaySphereSet set;
+    return set;
+  }
+};
+
+void BM_RaySphere_Ours(benchmark::State& state)
+{
+  auto& s = RaySphereSet::Get();
+  for (int i = 0; i < kPairs; ++i) {
+    const float a = s.Ours(i), b = s.Peer(i);
+    if ((a >= 0) != (b >= 0) || std::fabs(a - b) > 2e-2f) {
+      state.SkipWithError(("ray-sphere: pair " + std::to_string(i) + " disagrees").c_str());
+      return;
+    }
+  }
+  Time(state, "ray-sphere", true, [&] {
+    for (int i = 0; i < kPairs; ++i) {
+      VmCDRec rec;
+      VmCDRec::Clear(rec, 0, 0);
+      benchmark::DoNotOptimize(_VmVolumeCDRaySphiIsect(s.rays.rays[i], s.spheres[i], rec, 0));
+    }
+  });
+}
+void BM_RaySphere_Bullet(benchmark::State& state)
+{
+  auto& s = RaySphereSet::Get();
+  Time(state, "ray-sphere", false, [&] {
+    for (int i = 0; i < kPairs; ++i) benchmark::DoNotOptimize(s.Peer(i));
+  });
+}
+
 } // namespace
 
 BENCHMARK(BM_SphereSphere_Ours);
@@ -414,3 +485,5 @@ BENCHMARK(BM_CapsuleCapsule_Ours);
 BENCHMARK(BM_CapsuleCapsule_Bullet);
 BENCHMARK(BM_RayCapsule_Ours);
 BENCHMARK(BM_RayCapsule_Bullet);
+BENCHMARK(BM_RaySphere_Ours);
+BENCHMARK(BM_RaySphere_Bullet);

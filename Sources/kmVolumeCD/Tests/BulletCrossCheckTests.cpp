@@ -6,6 +6,7 @@
 
 #include <btBulletCollisionCommon.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkEpaPenetrationDepthSolver.h>
 #include <BulletCollision/NarrowPhaseCollision/btGjkPairDetector.h>
 #include <BulletCollision/NarrowPhaseCollision/btVoronoiSimplexSolver.h>
@@ -48,8 +49,9 @@ btScalar PeerDistance(const btConvexShape& a, const btTransform& ta, const btCon
   return out.has ? out.distance : BT_LARGE_FLOAT;
 }
 
-// Hit fraction of a ray on one shape, or -1.
-btScalar PeerRay(const VmCDRay& ray, const btCollisionShape& shape, const btTransform& where)
+// Hit fraction of a ray on one shape, or -1. Round shapes take the GJK
+// convex cast: the default one stops up to 0.05 short on grazing rays.
+btScalar PeerRay(const VmCDRay& ray, const btCollisionShape& shape, const btTransform& where, bool round = false)
 {
   const btVector3 from(ray.origin.x, ray.origin.y, ray.origin.z);
   const btVector3 to = from + btVector3(ray.dir.x, ray.dir.y, ray.dir.z) * ray.length;
@@ -57,6 +59,7 @@ btScalar PeerRay(const VmCDRay& ray, const btCollisionShape& shape, const btTran
   object.setCollisionShape(const_cast<btCollisionShape*>(&shape));
   object.setWorldTransform(where);
   btCollisionWorld::ClosestRayResultCallback cb(from, to);
+  if (round) cb.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
   btTransform tf, tt;
   tf.setIdentity();
   tt.setIdentity();
@@ -254,7 +257,7 @@ TEST(BulletCrossCheck, SphereTrianglePairs)
 TEST(BulletCrossCheck, RayHits)
 {
   Random rnd;
-  int boxSkips = 0, hits = 0;
+  int boxSkips = 0, hits = 0, faceRays = 0;
   for (int i = 0; i < kPairs; ++i) {
     const btVector3 aim(rnd.U(-10, 10), rnd.U(-10, 10), rnd.U(-10, 10));
     const btVector3 d = rnd.Dir();
@@ -264,21 +267,43 @@ TEST(BulletCrossCheck, RayHits)
 
     const VmvSphi32 s{rnd.I(-10, 10), rnd.I(-10, 10), rnd.I(-10, 10), rnd.I(1, 15)};
     btSphereShape bs(float(s.r));
-    const btScalar ps = PeerRay(ray, bs, At(s.x, s.y, s.z));
+    const btScalar ps = PeerRay(ray, bs, At(s.x, s.y, s.z), true);
     VmCDRec rs = Cleared();
     const int hs = _VmVolumeCDRaySphiIsect(ray, s, rs, 0);
     if (hs != (ps >= 0) || (hs && std::fabs(rs.mNearestT - ps * ray.length) > tol))
-      ADD_FAILURE() << Describe(ray) << " / sphi " << i << ": ours " << hs << " t " << rs.mNearestT << ", peer "
+      ADD_FAILURE() << Describe(ray) << " / sphi (" << s.x << "," << s.y << "," << s.z << "," << s.r << "): ours " << hs << " t " << rs.mNearestT << ", peer "
                     << ps * ray.length;
 
     const Capsulef caps = rnd.Capsule();
     btCapsuleShapeZ bc(caps.radius, caps.length);
-    const btScalar pc = PeerRay(ray, bc, CapsuleFrame(caps));
+    const btScalar pc = PeerRay(ray, bc, CapsuleFrame(caps), true);
     VmCDRec rc = Cleared();
     const int hc = _VmVolumeCDRayCapsIsect(ray, caps, rc, 0);
     if (hc != (pc >= 0) || (hc && std::fabs(rc.mNearestT - pc * ray.length) > tol))
       ADD_FAILURE() << Describe(ray) << " / " << Describe(caps) << ": ours " << hc << " t " << rc.mNearestT
                     << ", peer " << pc * ray.length;
+
+    // Triangles: one-sided, so only rays that start in front and run
+    // against the normal are compared.
+    {
+      const TVector3<float> v0(rnd.U(-15, 15), rnd.U(-15, 15), rnd.U(-15, 15));
+      const TVector3<float> v1(rnd.U(-15, 15), rnd.U(-15, 15), rnd.U(-15, 15));
+      const TVector3<float> v2(rnd.U(-15, 15), rnd.U(-15, 15), rnd.U(-15, 15));
+      const VmvFacef32 face = Face({v0, v1, v2});
+      const btVector3 n(face.normal[0], face.normal[1], face.normal[2]);
+      const float h = n.dot(o - btVector3(v0.x, v0.y, v0.z));
+      if (h > 0 && n.dot(d) < -0.05f) {
+        ++faceRays;
+        btTriangleShape bt(btVector3(v0.x, v0.y, v0.z), btVector3(v1.x, v1.y, v1.z), btVector3(v2.x, v2.y, v2.z));
+        bt.setMargin(0);
+        const btScalar pf = PeerRay(ray, bt, At(0, 0, 0));
+        VmCDRec rf = Cleared();
+        const int hf = VmVolumeCDIsect(ray, face, rf, 0);
+        if (hf != (pf >= 0) || (hf && std::fabs(rf.mNearestT - pf * ray.length) > tol))
+          ADD_FAILURE() << Describe(ray) << " / tri " << i << ": ours " << hf << " t " << rf.mNearestT << ", peer "
+                        << pf * ray.length;
+      }
+    }
 
     // Axis-aligned boxes: the slab rules are the documented approximation, so
     // a ray the peer enters through a face whose axis the test skips
@@ -321,6 +346,9 @@ TEST(BulletCrossCheck, RayHits)
                   << pb * ray.length;
   }
   RecordProperty("box rays within the documented slab rules", boxSkips);
+  RecordProperty("face rays compared", faceRays);
   RecordProperty("ray hits", hits);
-  std::printf("ray pairs %d, peer hits %d, box rays in the slab rules %d\n", 3 * kPairs, hits, boxSkips);
+  std::printf("ray pairs %d, peer hits %d, box rays in the slab rules %d, face rays %d\n", 3 * kPairs, hits, boxSkips,
+              faceRays);
+  EXPECT_GT(faceRays, kPairs / 10);
 }
