@@ -5,8 +5,8 @@
 // global instance lives in KmGameCoreStatics (after the project core, so it
 // is destroyed first) and is reached through KmGetRaytrace.
 //
-// Here: construction and destruction, set-up and reset (KERaytrace.cpp), the
-// resolution presets (KERaytracePresets.cpp), the direction sample sets
+// Here: construction and destruction, set-up and reset and the resolution
+// presets (KERaytrace.cpp), the direction sample sets
 // (KERaytraceDirSets.cpp), the material tables and the material LOD rebuild
 // (KERaytraceMaterials.cpp), the sky pyramid with its loaders and its debug
 // picture (KERaytraceSky.cpp). Half floats are KmHalf.h.

@@ -62,7 +62,9 @@ int32_t ReadSetFile(const char* path, float* out, int32_t count, const float* ma
     const double len = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
     if (!(len > 0.0)) return -1;
     if (mainDir && !(v[0] * mainDir[0] + v[1] * mainDir[1] + v[2] * mainDir[2] > 0.0f)) return -1;
-    for (int k = 0; k < 3; ++k) v[k] = float(v[k] / len);
+    // Our own files hold unit vectors already and read back bit for bit.
+    if (std::fabs(len - 1.0) > 1e-6)
+      for (int k = 0; k < 3; ++k) v[k] = float(v[k] / len);
   }
   return int32_t(n);
 }
