@@ -44,6 +44,11 @@ template <> struct BitmapFormat<_KERaytracePropsPixel> {
 };
 extern template struct Bitmap<_KERaytracePropsPixel>;
 
+// The raytracer's typed maps.
+using _KmBitmapRGB16f = Bitmap<KmHalf3>;
+using _KmBitmapRGB32f = Bitmap<KmFloat3>;
+using _KmBitmapProps = Bitmap<_KERaytracePropsPixel>;
+
 struct _KERaytrace
 {
   using _PropsPixel = _KERaytracePropsPixel;
@@ -90,6 +95,17 @@ struct _KERaytrace
   struct _RunStats
   {
     uint8_t mBytes[208] = {};
+  };
+
+  // The blur passes of the tone-mapped saves.
+  struct _BlurParams
+  {
+    int32_t mCount = 4;
+    float mFirst = 0.05f;
+    float mGrowth = 2.0f;
+    float mWeightStart = 1.0f;
+    float mWeightEnd = 1.0f;
+    float mWeightExp = 1.0f;
   };
 
   static constexpr int32_t kMaxRays = 1024;
@@ -284,7 +300,7 @@ struct _KERaytrace
     float mYaw = 0.0f;
     float mBottomReflLightness = 1.0f;
     float mBottomReflLightnessIpExp = 0.2f;
-    Bitmap<KmHalf3> mLevels[kLevels];
+    _KmBitmapRGB16f mLevels[kLevels];
     int32_t mMip64 = 0;
     int32_t mMip4096 = 0;
     uint8_t mReady = 0;
@@ -379,6 +395,7 @@ struct _KERaytrace
   _Job mJob;
   uint32_t mRemoteState[3] = {};
   uint8_t mRemoteStateFlag = 0;
+  _BlurParams mBlurParams;
 
   TObjRef mTextA;
   TObjRef mTextB;
@@ -387,9 +404,9 @@ struct _KERaytrace
   _TracedDb mTracedDbs[kTracedDbCount];
   _ResolutionPresets mPresets;
 
-  Bitmap<KmHalf3> mTargetMap;
-  Bitmap<_PropsPixel> mPropsMap;
-  Bitmap<KmFloat3> mHdrHelperBitmap;
+  _KmBitmapRGB16f mTargetMap;
+  _KmBitmapProps mPropsMap;
+  _KmBitmapRGB32f mHdrHelperBitmap;
   Bitmap<ke::Colori> mHelperBitmap;
 
   _SkyProps mSky;

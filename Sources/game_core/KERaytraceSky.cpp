@@ -332,7 +332,7 @@ int32_t _SkyProps::DebugSavePyramid(const char* path, float divisor, float gamma
     view.mHeight = ph;
     view.mStride = pw;
     view.mPixels = px;
-    result = KmSaveBMP24(view, path, false, false);
+    result = KmSaveBMP(view, path, false, false);
   } else if (dot && (std::strncmp(dot, ".png", 4) == 0 || std::strncmp(dot, ".PNG", 4) == 0)) {
     result = KmSavePNG(picture, path) != 0 ? -1 : 0;
   }

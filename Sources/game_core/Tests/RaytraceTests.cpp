@@ -158,6 +158,8 @@ TEST(RaytraceObject, BuiltAndDestroyedSilently)
     EXPECT_EQ(rt->mLastProgress, -1.0f);
     EXPECT_EQ(rt->mShowProperty, -1);
     EXPECT_EQ(rt->mRemoteFlag, 1);
+    EXPECT_EQ(rt->mBlurParams.mCount, 4);
+    EXPECT_EQ(rt->mBlurParams.mFirst, 0.05f);
     EXPECT_STREQ(rt->DataFolder(), "");
     EXPECT_EQ(rt->mJob.mSettings.mMaxDistance, 3276800.0f);
     EXPECT_EQ(rt->mJob.mSettings.mMaxBounces, 2u);
