@@ -414,7 +414,7 @@ struct _KERaytrace
   _DirSet mDiffuseSets[kDirGroups][kDirLevels];
   _SpecularSet mSpecular;
 
-  _KmTimer mRunTimer;
+  _KmTimer mRunTimer; // the run stopwatch
   int32_t mProgressStep = 1000;
   float mLastProgress = -1.0f;
   _RunStats mRunStats;

@@ -334,6 +334,9 @@ TEST(RaytraceSky, SkyboxInfoFollowsTheSkyObjectToItsTexture)
   for (int i = 0; i < 32 * 8; ++i) tex->bitmap.data[i] = 0xFF204080u;
   table.slots.Set(texId, tex);
   scene.materials->records[2].textures[0] = {1, uint32_t(texId)};
+  EXPECT_EQ(KmMatGetTexture(scene.materials->records[2], 0), texId);
+  EXPECT_EQ(KmMatGetTexture(scene.materials->records[2], 1), -1) << "an empty slot";
+  EXPECT_EQ(KmMatGetTexture(scene.materials->records[2], 16), -1) << "no slot 16";
   core->mSkyObjectId = oidx;
 
   struct Step
