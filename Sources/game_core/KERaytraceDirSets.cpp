@@ -28,7 +28,8 @@ void Progress(const char* text) { gLog << TmpStrWithBackspaces(text); }
 
 int32_t SizeSet(_DirSet& set, int32_t count)
 {
-  const int64_t need = count >= 1 ? KmRoundUpCapacity(count) : KmRoundUpCapacity(int64_t(std::max<uint32_t>(set.mCapacity, 2)) + 1);
+  const int64_t need = count >= 1 ? KmRoundUpCapacity(count)
+                                  : KmRoundUpCapacity(int64_t(std::max<uint32_t>(set.mCapacity, 2)) + 1);
   if (need <= int64_t(set.mCapacity)) return set.mData ? 0 : -1;
   if (need > (int64_t(1) << 26)) return -1;
   float* data = new (std::nothrow) float[size_t(need) * 3];
@@ -191,7 +192,8 @@ int32_t _KERaytrace::_MakeDirSet(_DirSet& set, int32_t count, int32_t seed, int3
     };
     V* v = reinterpret_cast<V*>(set.mData);
     std::stable_sort(v, v + n, [](const V& a, const V& b) { return a.x > b.x; });
-    if (report) Progress(TmpStrCat3("Note: ", TmpStrInt(removed, 0, '0', 0), " half-sphere samples were removed (dot < 0) .. "));
+    if (report)
+      Progress(TmpStrCat3("Note: ", TmpStrInt(removed, 0, '0', 0), " half-sphere samples were removed (dot < 0) .. "));
   }
   if (!WriteSetFile(folder, path, set.mData, set.mCount)) {
     static bool sReported = false;

@@ -319,7 +319,8 @@ int32_t _SkyProps::DebugSavePyramid(const char* path, float divisor, float gamma
           ch[c] = std::pow(q, gamma);
         }
         const uint32_t a = std::max({ch[0], ch[1], ch[2]}) > 0.0f ? 255u : 0u;
-        px[size_t(y) * size_t(pw) + size_t(x0 + i)] = toByte(ch[0]) | toByte(ch[1]) << 8 | toByte(ch[2]) << 16 | a << 24;
+        px[size_t(y) * size_t(pw) + size_t(x0 + i)] =
+            toByte(ch[0]) | toByte(ch[1]) << 8 | toByte(ch[2]) << 16 | a << 24;
       }
     }
   }
