@@ -8,10 +8,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -38,10 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
   }
 
-  static const std::string folder =
-      (std::filesystem::temp_directory_path() / ("ke_fuzz_dirset_" + std::to_string(::getpid()))).string();
-  static const bool made = std::filesystem::create_directories(folder) || true;
-  (void)made;
+  static const std::string folder = [] {
+    const std::string f =
+        (std::filesystem::temp_directory_path() / ("ke_fuzz_dirset_" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(f);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("ke_fuzz_dirset_" + std::to_string(::getpid())),
+                                  ec);
+    });
+    return f;
+  }();
   const int32_t count = 7;
   const std::string path = _KERaytrace::_DirSetPath(folder.c_str(), count, 0, 0, nullptr);
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
