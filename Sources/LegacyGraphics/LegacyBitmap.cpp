@@ -1,80 +1,8 @@
-#include "LegacyBitmap.h"
-
-#include "km_t/TLogStream.h"
-
-#include <bit>
-
-namespace {
-
-// Index of the highest set bit; 0 for 0 (the table's 32 modulo 32), 31 for a
-// negative width.
-uint32_t WidthLog2(int32_t width)
-{
-  const uint32_t u = static_cast<uint32_t>(width);
-  return u == 0 ? 0u : static_cast<uint32_t>(std::bit_width(u) - 1);
-}
-
-void LogError(const char* text)
-{
-  gLog.SetAttr(KM_ATTR_RED);
-  gLog << text;
-  gLog.SetAttr(KM_ATTR_GREY);
-}
-
-} // namespace
-
-template <typename T>
-Bitmap<T>::~Bitmap()
-{
-  if (data && !IsExternal()) {
-    LogError("Error: Bitmap data left allocated!\n");
-    Create(0, 0, true, nullptr);
-  }
-}
-
-template <typename T>
-int32_t Bitmap<T>::Create(int32_t newWidth, int32_t newHeight, bool allocate, T* memory)
-{
-  const bool owned = !IsExternal();
-  width = newWidth;
-  stride = newWidth;
-  height = newHeight;
-  flags = (flags & ~kCreateMask) | WidthLog2(newWidth) | (BitmapFormat<T>::kFmt << 7);
-  cleared0 = 0;
-  cleared1 = 0;
-  if (owned && allocate) {
-    ::operator delete(data);
-    data = nullptr;
-    size = 0;
-  }
-
-  if (newWidth < 0 || newHeight < 0 || newWidth > kMaxSide || newHeight > kMaxSide) {
-    // Refused: the bitmap ends released, with no stale size for a reader to trust.
-    if (owned && data) ::operator delete(data);
-    data = nullptr;
-    size = 0;
-    width = height = stride = 0;
-    flags &= ~kWidthLog2Mask;
-    gLog.SetAttr(KM_ATTR_RED);
-    gLog << "Error: Bitmap::Create: refused a bitmap of " << newWidth << " x " << newHeight
-         << " elements (each side 0 to " << kMaxSide << ")\n";
-    gLog.SetAttr(KM_ATTR_GREY);
-    return -1;
-  }
-
-  const uint64_t bytes = uint64_t(newWidth) * uint64_t(newHeight) * sizeof(T);
-  if (allocate) {
-    data = bytes == 0 ? nullptr : static_cast<T*>(::operator new(bytes));
-    size = data ? bytes : 0;
-  } else {
-    data = memory;
-    size = bytes;
-    flags |= kExternal;
-  }
-  return data ? 0 : -1;
-}
+#include "LegacyBitmapImpl.h"
 
 template struct Bitmap<uint8_t>;
 template struct Bitmap<uint16_t>;
 template struct Bitmap<uint32_t>;
 template struct Bitmap<ke::Colori>;
+template struct Bitmap<KmHalf3>;
+template struct Bitmap<KmFloat3>;

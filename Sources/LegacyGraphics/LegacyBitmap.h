@@ -22,6 +22,20 @@ template <> struct BitmapFormat<uint16_t> { static constexpr uint32_t kFmt = 3; 
 template <> struct BitmapFormat<uint32_t> { static constexpr uint32_t kFmt = 6; };
 template <> struct BitmapFormat<ke::Colori> { static constexpr uint32_t kFmt = 7; };
 
+// The raytracer's typed pixels: three half floats (IEEE 754 binary16 bits) and
+// three floats. Bitmaps of a format that sets kZeroed are created zero-filled.
+struct KmHalf3
+{
+  uint16_t c[3];
+};
+struct KmFloat3
+{
+  float c[3];
+};
+static_assert(sizeof(KmHalf3) == 6 && sizeof(KmFloat3) == 12);
+template <> struct BitmapFormat<KmHalf3> { static constexpr uint32_t kFmt = 13; static constexpr bool kZeroed = true; };
+template <> struct BitmapFormat<KmFloat3> { static constexpr uint32_t kFmt = 11; static constexpr bool kZeroed = true; };
+
 template <typename T>
 struct Bitmap
 {
@@ -52,7 +66,7 @@ struct Bitmap
   Bitmap& operator=(const Bitmap&) = delete;
 
   // allocate: frees an owned buffer and allocates width * height elements
-  // (contents undefined; nothing for 0 elements). Otherwise adopts memory,
+  // (contents undefined unless the format is kZeroed; nothing for 0 elements). Otherwise adopts memory,
   // which must stay alive and large enough; an owned buffer is not freed then,
   // so callers release first. 0 when data ends non-null, else -1.
   int32_t Create(int32_t newWidth, int32_t newHeight, bool allocate, T* memory);
@@ -79,6 +93,8 @@ extern template struct Bitmap<uint8_t>;
 extern template struct Bitmap<uint16_t>;
 extern template struct Bitmap<uint32_t>;
 extern template struct Bitmap<ke::Colori>;
+extern template struct Bitmap<KmHalf3>;
+extern template struct Bitmap<KmFloat3>;
 
 // Writes a bitmap of colour elements as an 8-bit RGBA PNG file: row 0 is the
 // picture's top row, each element gives R, G, B, A in byte order. Returns the

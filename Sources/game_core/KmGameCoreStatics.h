@@ -1,11 +1,12 @@
 // The game core's process-wide objects in one owner: the project core first,
-// then the demo render graph, then the state record. Members are built in that
+// then the raytracer, the demo render graph and the state record. Members are built in that
 // order on first use and destroyed in reverse at exit, so nothing depends on
 // the order in which translation units' statics die: whatever reaches the
 // project core at exit (the raytracer's reset among them) is declared after it
 // and is gone before it.
 #pragma once
 
+#include "KERaytrace.h"
 #include "KmDemoRendGraph.h"
 #include "KmProjCore.h"
 
@@ -29,6 +30,8 @@ public:
   static KmGameCoreStatics* GetIfAlive();
 
   _KmProjCore mProjCore;
+  // Its reset and destruction reach the project core's heads: declared after it.
+  _KERaytrace mRaytrace;
   _VRendGraphRGBA8888 mRendGraph;
   KmGameCoreStateRec mState;
 

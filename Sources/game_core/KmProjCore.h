@@ -227,6 +227,9 @@ struct _KmProjCore
     std::string text;
   } mSettings4;
   uint8_t mSlotRecords[16][160] = {};
+  // The legacy scene object that carries the sky (-1 none); the raytracer
+  // follows it to the sky texture.
+  int32_t mSkyObjectId = -1;
   uint8_t mArea[1024] = {};
   std::string mText;
 

@@ -16,3 +16,8 @@ int32_t KmSaveBMP8(const _KmBitmap8& image, const char* path, bool flush, bool b
 // Pixels are written as their bytes 2, 1, 0 (blue, green, red for a pixel
 // with red in its lowest byte); the fourth byte is dropped.
 int32_t KmSaveBMP24(const _KmBitmap& image, const char* path, bool flush, bool bottomUp);
+// The raytracer's name for the 32-bit writer.
+inline int32_t KmSaveBMP(const _KmBitmap& image, const char* path, bool flush, bool bottomUp)
+{
+  return KmSaveBMP24(image, path, flush, bottomUp);
+}

@@ -138,6 +138,33 @@ const char* TmpStrDoublePrec(double value, int32_t precision, bool scientific)
   return out;
 }
 
+const char* TmpStrScaled(double seconds, int32_t precision, bool scale, bool suffix, bool space)
+{
+  struct Unit
+  {
+    double below, factor;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1e-3, 1e6, "us"}, {1.0, 1e3, "ms"}, {60.0, 1.0, "s"}, {3600.0, 1.0 / 60.0, "min"}};
+  double value = seconds;
+  const char* name = "s";
+  if (scale && std::isfinite(seconds)) {
+    name = "h";
+    double factor = 1.0 / 3600.0;
+    for (const Unit& u : kUnits)
+      if (std::fabs(seconds) < u.below) {
+        factor = u.factor;
+        name = u.name;
+        break;
+      }
+    value = seconds * factor;
+  }
+  const int32_t digits = precision < 0 ? 0 : precision > 20 ? 20 : precision;
+  char* out = TmpStrAlloc(112);
+  std::snprintf(out, 112, "%.*f%s%s", digits, value, suffix && space ? " " : "", suffix ? name : "");
+  return out;
+}
+
 const char* TmpStrChar(int8_t value, int32_t width, int32_t fill, int32_t separator)
 {
   return Pad(FormatSigned(value, INT8_MIN, 0, SmallSlot(separator)), value < 0, width, fill);

@@ -23,6 +23,11 @@ char* TmpStrAlloc(int32_t size);
 const char* TmpStrFloat(float value);
 const char* TmpStrFloatPrec(float value, int32_t precision, bool scientific);
 const char* TmpStrDoublePrec(double value, int32_t precision, bool scientific);
+// A duration in seconds in the unit that suits it ("us", "ms", "s", "min",
+// "h") with precision decimals: scale picks the unit (else seconds), suffix
+// appends the unit's name, space puts a blank before it. Non-finite values
+// print as they are.
+const char* TmpStrScaled(double seconds, int32_t precision, bool scale, bool suffix, bool space);
 
 // width: minimum width (0 none); fill: padding character code ('0' usually);
 // separator: thousands separator (0 none).

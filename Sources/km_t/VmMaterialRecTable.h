@@ -46,6 +46,14 @@ struct VmMaterialRec
 
 static_assert(sizeof(VmMaterialRec) == 360);
 
+// The texture id of a record's slot, or -1 when the slot number is above 15
+// or the slot is empty (kind 0).
+inline int32_t KmMatGetTexture(const VmMaterialRec& rec, uint32_t slot)
+{
+  if (slot >= uint32_t(VmMaterialRec::kTextureSlots) || rec.textures[slot].kind == 0) return -1;
+  return int32_t(rec.textures[slot].textureId);
+}
+
 struct VmMaterialRecTable
 {
   static constexpr int32_t kCapacity = 16384;

@@ -4,6 +4,9 @@
 #include "Core/Log/Log.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "game_core/KmProjCore.h"
+#include "kmLegacyScene/VmScene.h"
+#include "kmRendScene/kmRendLegacyRecords.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "kmImport2D/kmImport2D.h"
 #include "LegacyGraphics/LProbeTexture.h"
 #include "km_t/TLogStream.h"
@@ -13,43 +16,29 @@
 #include <cstring>
 #include <vector>
 
-_KERaytrace::_SkyProps::StandIn& _KERaytrace::_SkyProps::TestStandIn()
-{
-  static StandIn sStandIn = nullptr;
-  return sStandIn;
-}
-
-bool _KERaytrace::IsSetUp()
-{
-  return false;
-}
-
-bool _KERaytrace::SetUp(_KmProjCore*, const void*, const void*)
-{
-  static bool sReported = false;
-  if (!sReported) {
-    sReported = true;
-    KE_LOG_WARN("_KERaytrace::SetUp: no ray tracer in this build; image-based lighting keeps its defaults ({})", -1);
-  }
-  return false;
-}
-
-int32_t _KERaytrace::_SkyProps::Load(_SkyProps&, const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply,
-                                     float gamma, float amplitudeLimit, const char*)
-{
-  if (StandIn standIn = TestStandIn()) return standIn(bitmap, sourceKind, premultiply, gamma, amplitudeLimit);
-  KE_LOG_WARN("_KERaytrace::_SkyProps::Load: no ray tracer in this build; the sky keeps no image ({})", -1);
-  return -1;
-}
-
 namespace ke::studio {
 
 namespace {
 
-_KERaytrace::_SkyProps& RaytraceSky()
+// The view record from the legacy render view: its camera matrix (rows: right, up,
+// forward), its reference point and its near distance; the far distance, the field of
+// view and the aspect ratio are the three further parameters. Its frustum planes are not
+// kept by the render view, so they stay zero.
+void FillViewRec(_KERaytrace::_ViewRec& rec, const KERendVolume::_KmRendVScene* view)
 {
-  static _KERaytrace::_SkyProps sSky;
-  return sSky;
+  rec = _KERaytrace::_ViewRec{};
+  if (!view) return;
+  std::memcpy(rec.mCamera, view->cameraMatrix, sizeof rec.mCamera);
+  std::memcpy(rec.mPosition, view->referencePoint, sizeof rec.mPosition);
+  rec.mNear = view->zNear;
+  rec.mParams[0] = view->zFar;
+  rec.mParams[1] = view->frameFov;
+  rec.mParams[2] = view->aspectRatio;
+  for (int i = 0; i < 3; ++i) {
+    rec.mRight[i] = -view->cameraMatrix[i];
+    rec.mUp[i] = view->cameraMatrix[4 + i];
+    rec.mForward[i] = view->cameraMatrix[8 + i];
+  }
 }
 
 bool SameKind(LightprobeMapType a, LightprobeMapType b)
@@ -112,6 +101,12 @@ LightprobeAgent::LightprobeAgent()
   }
 }
 LightprobeAgent::~LightprobeAgent() = default;
+
+_KERaytrace::_ViewRec& LightprobeAgent::RaytraceView()
+{
+  static _KERaytrace::_ViewRec sView;
+  return sView;
+}
 
 LightprobeAgent::SkyState& LightprobeAgent::Sky()
 {
@@ -212,7 +207,11 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
                                               float gamma, float bottomLightness, float bottomExponent,
                                               float amplitudeLimit, float yaw)
 {
-  if (!_KERaytrace::IsInitialized()) _KERaytrace::Init(KmGetProjCore(), nullptr, nullptr);
+  _KERaytrace* raytrace = KmGetRaytrace();
+  if (raytrace && !raytrace->IsSetUp()) {
+    FillViewRec(RaytraceView(), KmGetLegacyRefs().view);
+    raytrace->SetUp(KmGetProjCore(), &RaytraceView(), &KmGetVmScene(), &RaytraceView());
+  }
   const LightprobeMapType mapType = LightprobeMapType(mapTypeValue);
   SkyState& sky = Sky();
   // The premultiplier scales the sky's pyramid, so a change of it reloads the image too.
@@ -227,8 +226,8 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
                               .c_str();
       gLog.SetAttr(7);
       KE_LOG_WARN("LightprobeAgent::GenerateLFDataFromSkydome: Failed to load sky dome image \"{}\"", path);
-    } else if (_KERaytrace::_SkyProps::Load(RaytraceSky(), bitmap, mapType == LightprobeMapType::Dome ? 0 : 1,
-                                            premultiply, gamma, amplitudeLimit, nullptr) == 0) {
+    } else if (raytrace && raytrace->mSky.Load(bitmap, mapType == LightprobeMapType::Dome ? 0 : 1, premultiply,
+                                                 gamma, amplitudeLimit, nullptr) == 0) {
       ++imageLoads;
       mSkyLoaded = true;
       mPath = path;
@@ -261,6 +260,12 @@ bool LightprobeAgent::GenerateLFDataFromImage(const std::string& path, int32_t m
   sky.yaw = yaw;
   sky.mBottomReflLightness = bottomLightness;
   sky.mBottomReflLightnessIpExp = bottomExponent;
+  if (raytrace) {
+    // The sky lookup reads these; the pyramid itself does not depend on them.
+    raytrace->mSky.mYaw = yaw;
+    raytrace->mSky.mBottomReflLightness = bottomLightness;
+    raytrace->mSky.mBottomReflLightnessIpExp = bottomExponent;
+  }
   sky.sphereMap = mapType == LightprobeMapType::Sphere;
   sky.amplitudeLimit = amplitudeLimit;
   const int32_t origin[3] = {0, 0, 0};

@@ -2,15 +2,16 @@
 // (a file, or the generated default dome) into a legacy bitmap, hands it to the ray
 // tracer's sky, sets up the probe slots of the built-in light-probe texture, traces the
 // two default probes and uploads them; only the steps whose inputs changed are redone.
-// Until the ray tracer exists its sky refuses every image and the probe tracer is absent,
-// so the agent keeps its settings and reports that nothing was recomputed (no probe
-// texels are invented). Sources: LightprobeAgent.cpp (sky), LightprobeProbes.cpp (the
+// The sky is the global raytracer's (game_core/KERaytrace.h), bound on first use to the
+// project core, the render view and the legacy scene; while no probe tracer is installed
+// the agent reports that nothing was recomputed (no probe texels are invented). Sources: LightprobeAgent.cpp (sky), LightprobeProbes.cpp (the
 // texture, tracing and upload).
 #pragma once
 
 #include "VoxelFirstScene.h"
 
 #include "LegacyGraphics/LegacyBitmap.h"
+#include "game_core/KERaytrace.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,32 +26,6 @@ class LightProbeTexture;
 }
 
 struct _KmProjCore;
-
-// The ray tracer's set-up and sky; seams until the ray tracer exists: the set-up never
-// completes and the sky refuses every image.
-struct _KERaytrace
-{
-  static bool IsSetUp();
-  // Over the project core, the render view and the legacy scene table (neither of the
-  // last two exists yet); false, with one log line per process, while there is no ray tracer.
-  static bool SetUp(_KmProjCore* core, const void* renderView, const void* legacyScene);
-  static bool IsInitialized() { return IsSetUp(); }
-  static bool Init(_KmProjCore* core, const void* renderView, const void* legacyScene)
-  {
-    return SetUp(core, renderView, legacyScene);
-  }
-
-  struct _SkyProps
-  {
-    // 0 when the sky took the bitmap (sourceKind 0 dome map, 1 spherical map).
-    static int32_t Load(_SkyProps& sky, const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply,
-                        float gamma, float amplitudeLimit, const char* debugPath);
-    // A stand-in sky for tests of what the agent hands over; null: the seam.
-    using StandIn = int32_t (*)(const Bitmap<uint8_t>& bitmap, int32_t sourceKind, float premultiply, float gamma,
-                                float amplitudeLimit);
-    static StandIn& TestStandIn();
-  };
-};
 
 // The record passed with every probe trace; its fields are the ray tracer's, the agent
 // always passes these values.
@@ -126,6 +101,9 @@ public:
     float mBottomReflLightnessIpExp = 0.0f;
   };
   static SkyState& Sky();
+  // The camera the raytracer's image jobs take, filled from the legacy render view when
+  // there is one (identity axes otherwise).
+  static _KERaytrace::_ViewRec& RaytraceView();
 
   // ---- the light-probe texture, tracing and upload (LightprobeProbes.cpp)
   // The probe slots of the light-probe texture. The renderer's shader data keeps no

@@ -182,3 +182,22 @@ TEST(TmpStrDebugPrints, IntPairAndVec3)
 }
 
 } // namespace
+
+TEST(TmpStrScaled, DurationsTakeTheirUnit)
+{
+  struct Case
+  {
+    double seconds;
+    int32_t precision;
+    bool scale, suffix, space;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.00025, 2, true, true, true, "250.00 us"}, {0.0123, 2, true, true, true, "12.30 ms"},
+      {2.5, 0, true, true, true, "2 s"},           {90.0, 1, true, true, true, "1.5 min"},
+      {7200.0, 2, true, true, false, "2.00h"},     {90.0, 1, false, true, true, "90.0 s"},
+      {0.0123, 3, true, false, true, "12.300"},    {-0.5, 0, true, true, true, "-500 ms"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(TmpStrScaled(c.seconds, c.precision, c.scale, c.suffix, c.space), c.text)
+                                  << c.seconds;
+}

@@ -1,6 +1,7 @@
 // The real studio executable, run windowless with its own data folder and a bounded
 // run time: start-up, the frame loop and its throttling, the start-up profile, the exit
 // reasons and codes, the user config file, the ports file and the watchdog.
+#include "PersistPlexaProcess.h"
 #include "StudioProcess.h"
 
 #include <gtest/gtest.h>
@@ -367,6 +368,32 @@ TEST(StudioExecutable, AFirstStartPreparesTheClientFolderAndRunsItsScriptsOnce)
   // An orderly close is no lost connection.
   EXPECT_EQ(Count(out, "Connection to server lost"), 0u) << out;
   EXPECT_EQ(Count(out, "more than one return value"), 0u) << out;
+}
+
+// A client with image-based lighting that joins a studio loads the shipped day sky into
+// the raytracer's pyramid (the studio's own server side does not light with the sky).
+TEST(StudioExecutable, AJoinedImageLitClientBuildsTheRaytracersSkyPyramid)
+{
+  const uint16_t base = FreePortPair();
+  ASSERT_NE(base, 0);
+  StudioProcess studio;
+  ASSERT_TRUE(studio.Start(With({"-server-port", std::to_string(base), "-auto-exit-after", "150"})));
+  ASSERT_TRUE(studio.WaitForOutput("Client: fully started, connected and running", 120.0)) << studio.Output();
+  StudioProcess client;
+  client.executable = KE_STUDIO_CLIENT_EXE;
+  ASSERT_TRUE(client.Start(With({"-pbr", "-server-ip", "127.0.0.1", "-server-port", std::to_string(base),
+                                 "-auto-exit-after", "120"})));
+  EXPECT_TRUE(client.WaitForOutput("_KERaytrace::_SkyProps::Load: Skybox loaded.", 120.0)) << client.Output();
+  client.Signal(SIGTERM);
+  EXPECT_TRUE(client.Wait(60.0));
+  studio.Signal(SIGTERM);
+  EXPECT_TRUE(studio.Wait(60.0));
+  const std::string out = client.Output();
+  EXPECT_NE(out.find("_KERaytrace::_SkyProps::GenHDRPyramid: SkyBox HDR pyramid generated with 16x4 mipmap #5 "
+                     "resolution=16x2."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("day_lightflow.jpg\" of 512x64 pixels with 3bypp"), std::string::npos) << out;
 }
 
 // A port the server cannot take leaves it on its defaults (or the next free ones); its

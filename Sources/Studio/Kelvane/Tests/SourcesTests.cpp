@@ -18,6 +18,7 @@
 #include "Database/Private/LayerManager.h"
 #include "Database/Private/VoxelAccess.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "game_core/KmHalf.h"
 #include "game_core/KmProjCore.h"
 #include "kmImport2D/kmImport2D.h"
 #include "km_t/tSampleAttr.h"
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -755,19 +757,14 @@ TEST(LightprobeAgentSky, TheDefaultDomeIsTheGeneratorsOwnAndBrightestTowardTheSu
   rows.Create(0, 0, true, nullptr);
 }
 
-struct SkyCall
+// The raytracer's sky, which the agent loads its images into.
+const _KERaytrace::_SkyProps& RaytraceSky()
 {
-  int32_t width, height, sourceKind;
-  float premultiply, gamma, amplitudeLimit;
-};
-std::vector<SkyCall>& SkyCalls()
-{
-  static std::vector<SkyCall> calls;
-  return calls;
+  return KmGetRaytrace()->mSky;
 }
 
-// The agent over a stand-in sky, with the shipped lighting assets in an asset source and
-// the pre-render on the Null backend.
+// The agent over the raytracer's sky, with the shipped lighting assets in an asset source
+// and the pre-render on the Null backend.
 class LightprobeAgentTest : public render::test::ResourceAssetTest
 {
 protected:
@@ -775,7 +772,7 @@ protected:
   {
     render::test::ResourceAssetTest::SetUp();
     InstallAssetImageResources();
-    InstallSky();
+    KmGetRaytrace()->Reset();
     LightprobeAgent::Sky() = {};
     LightprobeAgent::ForgetLightProbeTextureAsset();
     LightprobeAgent::ProbeTexture().Reset();
@@ -785,20 +782,12 @@ protected:
   }
   void TearDown() override
   {
-    _KERaytrace::_SkyProps::TestStandIn() = nullptr;
+    KmGetRaytrace()->Reset();
     LProbeCompilerSeam::Get() = LProbeCompilerSeam::CompilerEntries();
     KmRaytraceRun::Installed() = nullptr;
     LightprobeAgent::ForgetLightProbeTextureAsset();
     LightprobeAgent::ProbeTexture().Reset();
     render::test::ResourceAssetTest::TearDown();
-  }
-  static void InstallSky()
-  {
-    SkyCalls().clear();
-    _KERaytrace::_SkyProps::TestStandIn() = [](const Bitmap<uint8_t>& b, int32_t kind, float p, float g, float a) {
-      SkyCalls().push_back({b.width / int32_t(b.UCharsPerPixel()), b.height, kind, p, g, a});
-      return 0;
-    };
   }
 };
 
@@ -807,12 +796,19 @@ TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCoun
   LightprobeAgent agent;
   const std::string dome = "PREDEF:GENERATE_DEFAULT";
   const int32_t sphere = int32_t(LightprobeMapType::Sphere), domeMap = int32_t(LightprobeMapType::Dome);
-  agent.GenerateLFDataFromImage(dome, sphere, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
-  ASSERT_EQ(SkyCalls().size(), 1u);
-  EXPECT_EQ(SkyCalls()[0].width, 512);
-  EXPECT_EQ(SkyCalls()[0].height, 64);
-  EXPECT_EQ(SkyCalls()[0].sourceKind, 1) << "a spherical map";
-  EXPECT_EQ(SkyCalls()[0].amplitudeLimit, 100.0f);
+  {
+    kmtest::GLogCapture legacy;
+    agent.GenerateLFDataFromImage(dome, sphere, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
+    EXPECT_EQ(1u, legacy.Count("_KERaytrace::_SkyProps::GenHDRPyramid: SkyBox HDR pyramid generated with 16x4 mipmap "
+                               "#5 resolution=16x2.\n_KERaytrace::_SkyProps::Load: Skybox loaded.\n"))
+        << legacy.Text();
+  }
+  EXPECT_TRUE(KmGetRaytrace()->IsSetUp()) << "bound on first use";
+  ASSERT_EQ(agent.imageLoads, 1u);
+  EXPECT_EQ(RaytraceSky().mLevels[0].width, 512);
+  EXPECT_EQ(RaytraceSky().mLevels[0].height, 64);
+  EXPECT_EQ(RaytraceSky().mSpherical, 1) << "a spherical map";
+  EXPECT_EQ(RaytraceSky().mAmplitudeLimit, 100.0f);
   EXPECT_EQ(agent.GetSettings().path, dome);
   EXPECT_EQ(agent.GetSettings().mapType, sphere);
   EXPECT_EQ(LightprobeAgent::Sky().amplitudeLimit, 100.0f);
@@ -835,26 +831,19 @@ TEST_F(LightprobeAgentTest, OnlyChangedInputsReloadTheSkyAndThePremultiplierCoun
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     agent.GenerateLFDataFromImage(dome, step.mapType, step.premultiply, step.gamma, 0.2f, 0.2f, 100.0f, 0.0f);
-    EXPECT_EQ(SkyCalls().size(), step.loads);
+    EXPECT_EQ(agent.imageLoads, step.loads);
+    if (step.loads == 2) {
+      EXPECT_EQ(RaytraceSky().mSpherical, 0) << "a dome map";
+      EXPECT_EQ(agent.GetSettings().premultiply, 1.5f);
+    }
   }
-  EXPECT_EQ(SkyCalls().back().sourceKind, 1);
-  EXPECT_EQ(SkyCalls()[2].sourceKind, 0) << "a dome map";
-  EXPECT_EQ(SkyCalls()[2].premultiply, 1.5f);
+  EXPECT_EQ(RaytraceSky().mSpherical, 1);
   EXPECT_FALSE(LightprobeAgent::Sky().sphereMap);
 }
 
-TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
+TEST_F(LightprobeAgentTest, ImagesReachTheSkyAndRefusedFilesKeepTheOldOne)
 {
   LightprobeAgent agent;
-  _KERaytrace::_SkyProps::TestStandIn() = nullptr;
-  {
-    kmtest::ProcessLogCapture log;
-    EXPECT_FALSE(agent.GenerateLFDataFromImage("PREDEF:GENERATE_DEFAULT", 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f));
-    EXPECT_TRUE(log.Contains("_KERaytrace::_SkyProps::Load: no ray tracer"));
-    EXPECT_EQ(agent.GetSettings().path, "") << "the sky did not take the image";
-    EXPECT_EQ(agent.GetSettings().mapType, 0);
-  }
-  InstallSky();
   // A small image file reaches the sky; a missing, oversized, non-image or high-range file is refused.
   Image small(Vec2ui{4, 2}, PixelFormat::RGB888);
   std::vector<uint8_t> png;
@@ -867,10 +856,11 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
   std::ofstream(mRoot + "text.png") << "not an image";
 
   EXPECT_FALSE(agent.GenerateLFDataFromImage(mRoot + "sky.png", 1, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f))
-      << "no probes without the ray tracer";
-  ASSERT_EQ(SkyCalls().size(), 1u);
-  EXPECT_EQ(SkyCalls()[0].width, 4);
-  EXPECT_EQ(SkyCalls()[0].height, 2);
+      << "no probes without the probe tracer";
+  ASSERT_EQ(agent.imageLoads, 1u);
+  EXPECT_EQ(RaytraceSky().mLevels[0].width, 4);
+  EXPECT_EQ(RaytraceSky().mLevels[0].height, 2);
+  EXPECT_EQ(RaytraceSky().mReady, 1);
   for (const std::string name : {"missing.png", "wide.png", "text.png", "sky.exr.png.EXR"}) {
     SCOPED_TRACE(name);
     kmtest::ProcessLogCapture log;
@@ -879,7 +869,8 @@ TEST_F(LightprobeAgentTest, WithoutTheRayTracerOrAnImageNothingChanges)
                              name + "\""));
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.png") << "the old sky stays";
   }
-  EXPECT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(agent.imageLoads, 1u);
+  EXPECT_EQ(RaytraceSky().mLevels[0].width, 4);
 }
 
 // A w x h EXR of RGBA floats (half when asked); pixel (x, y) = (x, y, 0.5, 1) before any flip.
@@ -930,9 +921,12 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
                                 "UCharsPerPixel=16 FmtSrcBits=16 TrueComponentC=4\n"))
         << legacy.Text();
   }
-  ASSERT_EQ(SkyCalls().size(), 1u);
-  EXPECT_EQ(SkyCalls()[0].width, 3);
-  EXPECT_EQ(SkyCalls()[0].height, 2);
+  ASSERT_EQ(agent.imageLoads, 1u);
+  EXPECT_EQ(RaytraceSky().mLevels[0].width, 3);
+  EXPECT_EQ(RaytraceSky().mLevels[0].height, 2);
+  // Float texels: row 0 holds the file's last row, so pixel (2, 0) is (2, 1, 0.5) before the mapping.
+  const Bitmap<KmHalf3>& level0 = RaytraceSky().mLevels[0];
+  EXPECT_NEAR(KmHalfToFloat(level0.data[level0.stride * 0 + 2].c[0]), std::pow(2.0f, 2.2f), 0.01f);
   EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
 
   // Hostile files: each refused with a line, the old sky kept, nothing allocated.
@@ -968,7 +962,7 @@ TEST_F(LightprobeAgentTest, HighRangeSkiesReadAsFloatTexelsAndHostileFilesAreRef
     agent.GenerateLFDataFromImage(mRoot + c.name, 2, 1.0f, 2.2f, 0.2f, 0.2f, 100.0f, 0.0f);
     EXPECT_EQ(agent.GetSettings().path, mRoot + "sky.exr");
   }
-  EXPECT_EQ(SkyCalls().size(), 1u);
+  EXPECT_EQ(agent.imageLoads, 1u);
 }
 
 using render::RecordedOperation;

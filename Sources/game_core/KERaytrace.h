@@ -1,0 +1,430 @@
+// _KERaytrace: the offline raytracer, one large object holding everything a
+// ray-tracing run needs by value: the job record, one traced-database record
+// per collection (volume pyramid and material table), the output maps, the
+// sky HDR pyramid, the ray-direction sample sets and the statistics. The one
+// global instance lives in KmGameCoreStatics (after the project core, so it
+// is destroyed first) and is reached through KmGetRaytrace.
+//
+// Here: construction and destruction, set-up and reset and the resolution
+// presets (KERaytrace.cpp), the direction sample sets
+// (KERaytraceDirSets.cpp), the material tables and the material LOD rebuild
+// (KERaytraceMaterials.cpp), the sky pyramid with its loaders and its debug
+// picture (KERaytraceSky.cpp). Half floats are KmHalf.h.
+//
+// Frame thread (or the caller's thread for a run); nothing is locked.
+#pragma once
+
+#include "KmVolumePyramid.h"
+
+#include "LegacyGraphics/LegacyBitmap.h"
+#include "km_t/KmTimer.h"
+#include "km_t/TObjRef.h"
+
+#include <cstdint>
+#include <optional>
+
+struct _KmProjCore;
+class VmScene;
+namespace ke::database {
+class LayerManager;
+}
+struct _KmTexture;
+struct VmMaterialRec;
+struct _VmObj2_;
+
+// The 40-byte property block a ray brings back with its radiance.
+struct _KERaytracePropsPixel
+{
+  uint32_t mWords[10];
+};
+static_assert(sizeof(_KERaytracePropsPixel) == 40);
+template <> struct BitmapFormat<_KERaytracePropsPixel> {
+  static constexpr uint32_t kFmt = 13;
+  static constexpr bool kZeroed = true;
+};
+extern template struct Bitmap<_KERaytracePropsPixel>;
+
+// The raytracer's typed maps.
+using _KmBitmapRGB16f = Bitmap<KmHalf3>;
+using _KmBitmapRGB32f = Bitmap<KmFloat3>;
+using _KmBitmapProps = Bitmap<_KERaytracePropsPixel>;
+
+struct _KERaytrace
+{
+  using _PropsPixel = _KERaytracePropsPixel;
+
+  // ---- records
+
+  // The camera a view gives image jobs: matrix, position, near distance and
+  // three further parameters, the axes (right stored negated) and the six
+  // frustum planes. The studio fills one from its render view.
+  struct _ViewRec
+  {
+    float mCamera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float mPosition[3] = {};
+    float mNear = 0.0f;
+    float mParams[3] = {};
+    float mForward[3] = {0, 0, 1};
+    float mRight[3] = {-1, 0, 0};
+    float mUp[3] = {0, 1, 0};
+    float mPlanes[6][4] = {};
+  };
+
+  struct _Ray
+  {
+    float mWords[13];
+  };
+  static_assert(sizeof(_Ray) == 52);
+
+  struct _RaySettings
+  {
+    float mMaxDistance = 327680.0f;
+    uint8_t mSkyOnly = 0;
+    uint8_t mPad[3] = {};
+    uint32_t mWidening = 0;
+    uint32_t mMaxBounces = 1;
+    float mSurfaceWeight = 1.0f;
+    uint32_t min_term_sdp = 0;
+    uint32_t mDiffuseSamples = 0;
+    uint32_t mSpecularSamples = 0;
+    uint32_t mReserved = 0;
+  };
+  static_assert(sizeof(_RaySettings) == 36);
+
+  // The statistics block of a job (exchanged with workers as raw bytes).
+  struct _RunStats
+  {
+    uint8_t mBytes[208] = {};
+  };
+
+  // The blur passes of the tone-mapped saves.
+  struct _BlurParams
+  {
+    int32_t mCount = 4;
+    float mFirst = 0.05f;
+    float mGrowth = 2.0f;
+    float mWeightStart = 1.0f;
+    float mWeightEnd = 1.0f;
+    float mWeightExp = 1.0f;
+  };
+
+  static constexpr int32_t kMaxRays = 1024;
+  static constexpr int32_t kJobSize = 53808;
+
+  // A job record: the 560-byte header at fixed offsets, then the rays.
+  struct _Job
+  {
+    float mCamera[16];
+    int32_t mOriginI[3];
+    float mOrigin[3];
+    float mViewParams[2];
+    float mNear;
+    float mViewParam;
+    float mForward[3];
+    float mRight[3];
+    float mUp[3];
+    float mPlanes[6][4];
+    uint8_t mZero0[12];
+    float mNearTan[2];
+    float mTan[2];
+    float mInvTan[2];
+    int32_t mSize[2];
+    float mInvSize[2];
+    _RaySettings mSettings;
+    int32_t mZero1;
+    int32_t mFallbackColour;
+    int32_t mTileOrigin[2];
+    int32_t mTileSize;
+    int32_t mRayCount;
+    int32_t mZero2;
+    _RunStats mStats;
+    _Ray mRays[kMaxRays];
+
+    _Job();
+  };
+  static_assert(sizeof(_Job) == kJobSize);
+
+  // One direction sample set: count unit vectors in a buffer of capacity
+  // records (records beyond count are zero).
+  struct _DirSet
+  {
+    uint32_t mCapacity = 0;
+    int32_t mCount = 0;
+    float* mData = nullptr; // 3 floats a record
+
+    _DirSet() = default;
+    ~_DirSet() { Free(); }
+    _DirSet(const _DirSet&) = delete;
+    _DirSet& operator=(const _DirSet&) = delete;
+    // Clears and frees the buffer; the set ends empty.
+    void Free();
+  };
+
+  struct _SpecularSet
+  {
+    _DirSet mSet;
+    uint32_t mCutoff[128] = {};
+  };
+
+  static constexpr int32_t kDirGroups = 17;
+  static constexpr int32_t kDirLevels = 8;
+
+  struct _Material
+  {
+    float mColour[3] = {};
+    float mColour2[3] = {};
+    float mParam = 1.0f;
+    uint32_t mKind = 0;
+    int32_t mLayer = -1;
+    char mName[64] = {};
+    float mWeight = 1.0f;
+  };
+  static_assert(sizeof(_Material) == 104);
+
+  struct _MaterialMix
+  {
+    float mColour[3] = {};
+    float mColour2[3] = {};
+    float mParam = 0.0f;
+    float mWeightSum = 0.0f;
+    uint32_t mMatched = 0;
+    int32_t mHeaviest = -1;
+    int32_t mHeaviestLayer = -1;
+    uint8_t mSand = 0, mBedrock = 0, mMortar = 0;
+    uint32_t mKinds = 0;
+    float mMortarFraction = 0.0f;
+  };
+
+  static constexpr int32_t kMaxMaterials = 32;
+  static constexpr int32_t kTracedDbCount = 8;
+
+  // What the raytracer keeps of one traced collection.
+  struct _TracedDb
+  {
+    uint8_t mMaterialTableBuilt = 0;
+    uint8_t mPad[7] = {};
+    _KmVolumePyramid mPyramid;
+    alignas(8) uint8_t mCells[_KmVolumePyramid::kLevelCount * 1024] = {};
+    _Material mDefault;
+    int32_t mMaterialCount = 0;
+    _Material mMaterials[kMaxMaterials];
+    int32_t mSand = -1, mBedrock = -1, mMortar = -1;
+    uint8_t mMatRatio = 0;
+    // The pyramid's source: the collection's colour layer.
+    std::optional<KmPlotterHeadColourSource> mSource;
+
+    _TracedDb();
+    ~_TracedDb();
+    _TracedDb(const _TracedDb&) = delete;
+    _TracedDb& operator=(const _TracedDb&) = delete;
+    // The material part back to its unbuilt state.
+    void Reset();
+    // Pyramid levels released, its region source cleared.
+    void ReleasePyramid();
+  };
+
+  struct _ResolutionPreset
+  {
+    uint32_t mWidth = 0;
+    uint32_t mHeight = 0;
+    uint32_t mAspectNum = 0;
+    uint32_t mAspectDen = 0;
+    float mScale = 1.0f;
+    char mName[64] = {};
+
+    // Non-zero when the given aspect was kept, else the index of the chosen
+    // standard ratio (so index 0, 1:1, reads as 0 and the others overlap the
+    // "kept" answer).
+    int32_t Set(uint32_t width, uint32_t height, float scale, const char* name, uint32_t aspectNum,
+                uint32_t aspectDen);
+  };
+
+  struct _ResolutionPresets
+  {
+    static constexpr int32_t kCapacity = 100;
+    _ResolutionPreset mEntries[kCapacity];
+    int32_t mCount = 0;
+    // The next entry, or null when the table is full.
+    _ResolutionPreset* Append();
+  };
+  static void _InitResolutionPresets(_ResolutionPresets& table);
+
+  // The sky: eight half-float levels of linear radiance and the values the
+  // sky lookup reads.
+  struct _SkyProps
+  {
+    enum SourceType : int32_t { DOME = 0, SPHERICAL = 1 };
+    static constexpr int32_t kLevels = 8;
+
+    // A source picture as the pyramid reads it: rows of bytes.
+    struct Source
+    {
+      const uint8_t* bytes = nullptr;
+      uint32_t rowBytes = 0; // the row width in bytes
+      int32_t height = 0;
+      uint32_t flags = 0;    // the legacy bitmap flags (kind bits 7-10, bytes per pixel bits 19-23)
+      uint32_t byteStride = 0;
+      uint64_t bufferBytes = 0;
+
+      // An imported picture (rows of bytes) or a bitmap of wider elements,
+      // whose width and stride count elements.
+      template <typename T>
+      static Source Of(const Bitmap<T>& b)
+      {
+        Source s;
+        s.bytes = reinterpret_cast<const uint8_t*>(b.data);
+        s.rowBytes = b.width > 0 ? uint32_t(b.width) * uint32_t(sizeof(T)) : 0;
+        s.height = b.height;
+        s.flags = b.flags;
+        // Bitmaps of wider elements made by Create carry no pixel size: an element is a pixel.
+        if (sizeof(T) > 1 && ((b.flags >> 19) & 31) == 0) s.flags |= uint32_t(sizeof(T)) << 19;
+        s.byteStride = b.stride > 0 ? uint32_t(b.stride) * uint32_t(sizeof(T)) : 0;
+        s.bufferBytes = b.data ? b.size : 0;
+        return s;
+      }
+      uint32_t Kind() const { return (flags >> 7) & 15; }
+      uint32_t PixelSize() const;
+      int32_t WidthInPixels() const { return int32_t(rowBytes / PixelSize()); }
+    };
+
+    int32_t mSkyObjectId = -1;
+    _VmObj2_* mSkyObject = nullptr;
+    uint32_t mMaterialIndex = 0xFFFFFFFFu;
+    const VmMaterialRec* mMaterial = nullptr;
+    uint32_t mTextureId = 0xFFFFFFFFu;
+    _KmTexture* mTexture = nullptr;
+    const Bitmap<uint32_t>* mSourceBitmap = nullptr;
+    uint8_t mSpherical = 0;
+    float mBelowHorizonColor[3] = {0.1f, 0.1f, 0.1f};
+    float mAmplitudeLimit = 100.0f;
+    float mYaw = 0.0f;
+    float mBottomReflLightness = 1.0f;
+    float mBottomReflLightnessIpExp = 0.2f;
+    _KmBitmapRGB16f mLevels[kLevels];
+    int32_t mMip64 = 0;
+    int32_t mMip4096 = 0;
+    uint8_t mReady = 0;
+
+    // Every field to its starting value; the levels must be released already.
+    void Reset();
+    // The levels' texels freed and the record reset.
+    void Release();
+
+    // Builds the pyramid from the picture (DOME or SPHERICAL) and saves the
+    // debug picture when a path is given; 0 when the sky is ready afterwards.
+    int32_t Load(const Source& bitmap, int32_t type, float premultiplier, float gamma, float amplitudeLimit,
+                 const char* debugPath);
+    template <typename T>
+    int32_t Load(const Bitmap<T>& bitmap, int32_t type, float premultiplier, float gamma, float amplitudeLimit,
+                 const char* debugPath)
+    {
+      return Load(Source::Of(bitmap), type, premultiplier, gamma, amplitudeLimit, debugPath);
+    }
+    // All eight levels, level 0 at width x height; a null source reads
+    // mSourceBitmap. 0 or -1.
+    int32_t GenHDRPyramid(int32_t width, int32_t height, const Source* bitmap, int32_t type, float premultiplier,
+                          float gamma, float amplitudeLimit);
+    int32_t _GenHDRBitmap0(int32_t width, int32_t height, const Source* bitmap, float premultiplier, float gamma);
+    int32_t _GenHDRMipmap(int32_t level);
+    // The eight levels side by side as a BMP or PNG picture (by the path's
+    // extension); 0 when written.
+    int32_t DebugSavePyramid(const char* path, float divisor, float gamma) const;
+  };
+
+  // ---- operations
+
+  // Builds every member, then SetUp with the four values (none for the
+  // global instance).
+  explicit _KERaytrace(_KmProjCore* core = nullptr, const void* second = nullptr, VmScene* world = nullptr,
+                       const _ViewRec* view = nullptr);
+  ~_KERaytrace();
+  _KERaytrace(const _KERaytrace&) = delete;
+  _KERaytrace& operator=(const _KERaytrace&) = delete;
+
+  // Binds the project core, a second object of the caller, the world (the
+  // legacy scene) and the view; fills the presets once, sets up the pyramids
+  // of collections 0 and 3 and the data folder.
+  void SetUp(_KmProjCore* core, const void* second, VmScene* world, const _ViewRec* view);
+  bool IsSetUp() const { return mProjCore && mSecond && mWorld; }
+  void Init(_KmProjCore* core, const void* second, VmScene* world, const _ViewRec* view)
+  {
+    SetUp(core, second, world, view);
+  }
+  bool IsInitialized() const { return IsSetUp(); }
+  // Everything a run prepares on first use back to unprepared; the binding stays.
+  void Reset();
+
+  // The folder sample files and the sky's debug picture go to ("" none).
+  const char* DataFolder() const { return mDataFolder; }
+
+  // ---- direction sample sets
+  // 0, or -1 when the set cannot be sized.
+  static int32_t _MakeDirSet(_DirSet& set, int32_t count, int32_t seed, int32_t trials, const char* folder,
+                             const float mainDir[3], float densityRatio, bool report);
+  static int32_t _MakeSpecularDirSet(_SpecularSet& specular, int32_t count, int32_t seed, int32_t trials,
+                                     const char* folder, bool report);
+  // The file a set is cached in: folder + "/ray_dir_data_cnt..." (temporary text).
+  static const char* _DirSetPath(const char* folder, int32_t count, int32_t seed, int32_t trials,
+                                 const float mainDir[3]);
+  // All 17 x 8 diffuse sets and the specular set.
+  void _MakeAllDirSets();
+
+  // ---- materials
+  void _CheckMaterials();
+  void _ReconstructMaterialLods();
+  void _MixMaterial(_MaterialMix& mix, const int32_t p[3], int32_t collection, int32_t level) const;
+
+  // ---- sky
+  // Follows the project core's sky object through the world to its texture
+  // and builds the pyramid from it; logs the outcome.
+  void _LoadSkyboxInfo(const char* debugPath);
+
+  // ---- members, in order
+  _KmProjCore* mProjCore = nullptr;
+  const void* mSecond = nullptr;
+  VmScene* mWorld = nullptr;
+  const _ViewRec* mView = nullptr;
+  ke::database::LayerManager* mWorldBlocks[4] = {};
+
+  void* mRemoteJobs = nullptr;
+  void* mJobBlocks = nullptr;
+  int32_t mRemoteSubmitted = 0;
+  int32_t mRemoteDone = 0;
+  uint8_t mRemoteFlag = 1;
+
+  _Job mJob;
+  uint32_t mRemoteState[3] = {};
+  uint8_t mRemoteStateFlag = 0;
+  _BlurParams mBlurParams;
+
+  TObjRef mTextA;
+  TObjRef mTextB;
+  char mDataFolder[1028] = {};
+
+  _TracedDb mTracedDbs[kTracedDbCount];
+  _ResolutionPresets mPresets;
+
+  _KmBitmapRGB16f mTargetMap;
+  _KmBitmapProps mPropsMap;
+  _KmBitmapRGB32f mHdrHelperBitmap;
+  Bitmap<ke::Colori> mHelperBitmap;
+
+  _SkyProps mSky;
+
+  _DirSet mDiffuseSets[kDirGroups][kDirLevels];
+  _SpecularSet mSpecular;
+
+  _KmTimer mRunTimer; // the run stopwatch
+  int32_t mProgressStep = 1000;
+  float mLastProgress = -1.0f;
+  _RunStats mRunStats;
+  int32_t mShowProperty = -1;
+};
+
+
+// The global raytracer, or null outside the game core statics' life.
+_KERaytrace* KmGetRaytrace();
+
+// The mask layer names of the material table, in table order (29 names).
+extern const char* const kKmMaterialMaskNames[];
+extern const int32_t kKmMaterialMaskCount;
