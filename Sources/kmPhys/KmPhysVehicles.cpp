@@ -2,6 +2,8 @@
 
 #include "KmPhysPools.h"
 
+#include "km_t/KmLegacyScene.h"
+
 #include <cstring>
 #include <new>
 

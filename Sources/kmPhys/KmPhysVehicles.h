@@ -11,7 +11,6 @@
 #include "KmPhysJoints.h"
 
 #include "LegacyGraphics/LegacyBitmap.h"
-#include "km_t/KmLegacyScene.h"
 #include "km_t/KmSlotTable.h"
 
 #include <cstdint>
