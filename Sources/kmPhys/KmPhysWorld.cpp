@@ -32,13 +32,10 @@ void ReleaseCarRecord(void* r)
   GiveRecord<_KmPhysCarProps>(r);
 }
 
-// The group's joint list and name; the joints themselves are their owners'.
+// The group's joints with their data and chain nodes, then the group.
 void ReleaseJointGroupRecord(void* r)
 {
-  auto* group = static_cast<_KmPhysJointGroup*>(r);
-  _TSimpleChain_<_KmPhysJoint*>::FreeChain(group->joints);
-  group->name.Release();
-  GiveRecord<_KmPhysJointGroup>(r);
+  _KmPhysJointGroup::Release(static_cast<_KmPhysJointGroup*>(r), true);
 }
 
 // The scene's reset frees objects whose indices new objects reuse: before it
@@ -103,7 +100,6 @@ KmPhysWorld::~KmPhysWorld()
   if (scene.PreResetUser() == this) scene.SetPreResetHook(nullptr, nullptr);
   // Reverse member order.
   debugShapes.clear();
-  collidees.collidees.clear();
   interactions.mInteractionArray.clear();
   interactions.mEditOpInteractionArray.clear();
   btCache.Reset(0);
@@ -137,9 +133,7 @@ void KmPhysWorld::ReleaseTable(KmSlotTable& table, void (*release)(void* record)
 
 void KmPhysWorld::ReleaseCarProps(int32_t idx)
 {
-  if (!carProps.IsUsed(idx)) return;
-  if (void* r = carProps.At(idx)) ReleaseCarRecord(r);
-  carProps.Free(idx);
+  KmPhysReleaseCarProps(carProps, idx);
 }
 
 void KmPhysWorld::ReleaseJointGroup(int32_t idx)

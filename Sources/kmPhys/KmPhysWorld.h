@@ -15,10 +15,12 @@
 // into the class table (tests use the fixture class of Tests/PhysicsFixture.h).
 #pragma once
 
+#include "KmPhysCollidees.h"
 #include "KmPhysDynamic.h"
 #include "KmPhysKinetic.h"
 #include "KmPhysSimParams.h"
 #include "KmPhysSprings.h"
+#include "KmPhysVehicles.h"
 #include "LegacyGraphics/LegacyBitmap.h"
 #include "kmVolumeCD/DebugPrimitive.h"
 #include "kmVolumeCD/KmVSegm.h"
@@ -75,32 +77,6 @@ struct _KmPhysStepCtx
   uint32_t work6;
 };
 
-// Joint groups and car properties: their layouts here, their operations with
-// the joints and vehicles.
-struct _KmPhysJoint;
-struct _KmPhysJointGroup
-{
-  uint32_t flags;
-  int32_t id;
-  _TSimpleChain_<_KmPhysJoint*>* joints;
-  TObjRef name;
-};
-
-struct _KmPhysWheelProps
-{
-  Bitmap<uint8_t> shape; // the sampled wheel radius map
-  uint8_t sampled;
-};
-
-struct _KmPhysCarProps
-{
-  static constexpr int32_t kWheels = 16;
-  uint64_t poolLink = 0; // the pool's free-list link while the record is free
-  int32_t objIdx = -1;
-  int32_t jointGroup = -1;
-  _KmPhysWheelProps wheels[kWheels];
-};
-
 // The world driver's record of one interaction between two participants.
 struct KmPhysInteractionPart
 {
@@ -144,16 +120,16 @@ struct Interactions
   std::vector<KmPhysInteractionRec> mEditOpInteractionArray;
   uint8_t debugPrints = 0;
   uint8_t debugLogs = 0;
+
+  // Called by the world driver after each physics step while edits are
+  // pending, with the step's stamp in seconds.
+  void FilterInteractionsForCarveOps(double timeS);
 };
 } // namespace KmPhysExecuteStep
 
-// The surface collidees the world driver fills (their operations come with
-// the collidees).
-struct KmPhysSurfaceCollidee;
-struct KmPhysCollideeHolder
-{
-  std::vector<KmPhysSurfaceCollidee*> collidees;
-};
+// Seconds as a microsecond stamp; 0 for negative and NaN values, the largest
+// stamp for values beyond it.
+uint64_t KmPhysStampUs(double seconds);
 
 struct KmPhysFrameStepStats
 {
@@ -217,7 +193,7 @@ public:
   _KmPhysSimParams simParams;
   KmPhysExecuteStep::Interactions interactions;
   _KmVSegmBtCache btCache;
-  KmPhysCollideeHolder collidees;
+  KmPhysSurfaceCollidees collidees;
   // Debug drawing of collision representations (the world driver's settings).
   bool debugShowCDRepTermOnly = false;
   float debugShowCDYOffsM = 0.0f;

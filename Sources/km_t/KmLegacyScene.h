@@ -246,6 +246,13 @@ struct _VmObj2_
   static int32_t UpdateCell(SceneCell* root, _VmObj2_* obj, bool noBoundsCheck);
   static int32_t RemoveFromCells(SceneCell* root, _VmObj2_* obj, const int32_t pos[3], bool descendOnly);
   static bool OverlapsCellBox(const _VmObj2_* obj, const int32_t box[6]);
+
+  // ---- special properties (kmPhys)
+  // Pushes {tag, value, no release} at the head of the chain, so the newest
+  // entry of a tag is found first: 0, or -1 when no node can be had.
+  static int32_t AddSpecialProps(_VmObj2_* obj, uint32_t tag, uint32_t value);
+  // The nth entry (from the head) carrying the tag, null when there is none.
+  static _VmObjSpecialProps_* FindSpecialProps(_VmObj2_* obj, uint32_t tag, int32_t nth = 0);
 };
 
 template <>

@@ -394,4 +394,14 @@ struct _TSimpleChain_
       head = next;
     }
   }
+
+  // Copies the first max values into out: their number, or max itself when
+  // max is below 1 (nothing copied then).
+  static int32_t ToArray(const _TSimpleChain_* head, T* out, int32_t max)
+  {
+    if (max < 1) return max;
+    int32_t n = 0;
+    for (; head && n < max; head = head->next) out[n++] = head->value;
+    return n;
+  }
 };

@@ -11,6 +11,7 @@
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Script/FrameTime.h"
 #include "Scene/DebugLegacyCodeMemLeakDetector.h"
+#include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/kmRendKEVV.h"
 
 #include <algorithm>
@@ -60,15 +61,15 @@ void SyncFloat(const char* key, float& target, float lo = -3.0e38f, float hi = 3
   float v = 0.0f;
   if (KELog::SetValueIfChanged(key, target, v) && std::isfinite(v)) target = std::clamp(v, lo, hi);
 }
-void SyncSwitchIsOne(const char* key, bool& target)
+template <typename TFlag> void SyncSwitchIsOne(const char* key, TFlag& target)
 {
   float v = 0.0f;
-  if (KELog::SetValueIfChanged(key, Switch(target), v)) target = v == 1.0f;
+  if (KELog::SetValueIfChanged(key, Switch(target != 0), v)) target = TFlag(v == 1.0f ? 1 : 0);
 }
-void SyncSwitchAboveHalf(const char* key, bool& target)
+template <typename TFlag> void SyncSwitchAboveHalf(const char* key, TFlag& target)
 {
   float v = 0.0f;
-  if (KELog::SetValueIfChanged(key, Switch(target), v)) target = v > 0.5f;
+  if (KELog::SetValueIfChanged(key, Switch(target != 0), v)) target = TFlag(v > 0.5f ? 1 : 0);
 }
 template <typename TInt> void SyncInt(const char* key, TInt& target)
 {
@@ -115,6 +116,9 @@ void VoxelFirstScene::UpdateUIFromSettings()
   const VoxelStreamSettings& stream = VoxelStreamSettings::Get();
   const KERendVolume::KEVVRendererWithCD& renderer = KERendVolume::KevvRenderer();
   const LegacyPhysicsSettings& phys = legacyPhysics;
+  const KmPhysWorld& world = *gKmPhysWorld;
+  const _KmPhysSimParams& sp = world.simParams;
+  const KmPhysExecuteStep::Interactions& carve = world.interactions;
   KELog::SetValue("Renderer/PBRSkyBox/Premultiplier", sky.premultiply);
   KELog::SetValue("Renderer/PBRSkyBox/Gamma", sky.gamma);
   KELog::SetValue("Renderer/PBRSkyBox/AmplitudeLimit", sky.amplitudeLimit);
@@ -129,29 +133,29 @@ void VoxelFirstScene::UpdateUIFromSettings()
   KELog::SetValue("Dev/RA/EnableRAChangeDetector", Switch(stream.changeDetectorEnabled));
   KELog::SetValue("Dev/RA/PrintRAChangeDetectorStats", Switch(stream.changeDetectorPrint));
   if (memLeakDetector) KELog::SetValue("Dev/Memory/LegacyMemLeakTestTimeCf", float(memLeakDetector->GetTimeUnit()));
-  KELog::SetValue("Phys/RigidBody/MinVxSzToInclude", phys.minVxSzToInclude);
-  KELog::SetValue("Phys/RigidBody/ShrinkageEffort", phys.shrinkageEffort);
-  KELog::SetValue("Dev/Phys/mAcquireDragAndDropVelocityCf", phys.acquireDragAndDropVelocityCf);
+  KELog::SetValue("Phys/RigidBody/MinVxSzToInclude", sp.minVxSzToInclude);
+  KELog::SetValue("Phys/RigidBody/ShrinkageEffort", sp.shrinkageEffort);
+  KELog::SetValue("Dev/Phys/mAcquireDragAndDropVelocityCf", sp.acquireDragAndDropVelocityCf);
   KELog::SetValue("Phys/VehiclePath/SpeedMPerS", phys.pathSpeedMPerS);
-  KELog::SetValue("Phys/VehiclePhys/WheelTracksDepthCf", phys.wheelTracksDepthCf);
+  KELog::SetValue("Phys/VehiclePhys/WheelTracksDepthCf", sp.wheelTracksDepthCf);
   KELog::SetValue("Dev/Phys/InteractionDebugPrints", 0.0f);
   KELog::SetValue("Dev/Phys/InteractionDebugLogs", 0.0f);
-  KELog::SetValue("Phys/VehiclePhys/TireSlidingFrictionCf", phys.tireSlidingFrictionCf);
+  KELog::SetValue("Phys/VehiclePhys/TireSlidingFrictionCf", sp.tireSlidingFrictionCf);
   KELog::SetValue("Dev/Phys/DebugShowVehicleHighlightPath", float(phys.selectedPath));
   KELog::SetValue("Dev/Phys/SelectedPathPoint", float(phys.selectedPathPoint));
   KELog::SetValue("Dev/Phys/SelectedPathWidthM", 1.0f);
   KELog::SetValue("Dev/Phys/SelectedPathSidewaysFreq", 1.0f);
-  KELog::SetValue("Phys/CD/10cmCarveFreq", phys.carveFreq10cm);
-  KELog::SetValue("Phys/CD/1mCarveFreq", phys.carveFreq1m);
-  KELog::SetValue("Phys/CD/10mCarveFreq", phys.carveFreq10m);
-  KELog::SetValue("Phys/CD/CarveFreq", phys.carveFreq);
-  KELog::SetValue("Phys/CD/10cmCarveDy", phys.carveDy10cm);
-  KELog::SetValue("Phys/CD/1mCarveDy", phys.carveDy1m);
-  KELog::SetValue("Phys/CD/10mCarveDy", phys.carveDy10m);
-  KELog::SetValue("Phys/CD/CarveDYCoeff", phys.carveDYCoeff);
-  KELog::SetValue("Phys/RigidBody/10cmSleepCf", phys.sleepCf10cm);
-  KELog::SetValue("Phys/RigidBody/1mSleepCf", phys.sleepCf1m);
-  KELog::SetValue("Phys/RigidBody/10mSleepCf", phys.sleepCf10m);
+  KELog::SetValue("Phys/CD/10cmCarveFreq", carve.carveFreq10cm);
+  KELog::SetValue("Phys/CD/1mCarveFreq", carve.carveFreq1m);
+  KELog::SetValue("Phys/CD/10mCarveFreq", carve.carveFreq10m);
+  KELog::SetValue("Phys/CD/CarveFreq", carve.carveFreq);
+  KELog::SetValue("Phys/CD/10cmCarveDy", carve.carveDy10cm);
+  KELog::SetValue("Phys/CD/1mCarveDy", carve.carveDy1m);
+  KELog::SetValue("Phys/CD/10mCarveDy", carve.carveDy10m);
+  KELog::SetValue("Phys/CD/CarveDYCoeff", carve.mPhysImpulseCarveDepthCf);
+  KELog::SetValue("Phys/RigidBody/10cmSleepCf", sp.sleepCf10cm);
+  KELog::SetValue("Phys/RigidBody/1mSleepCf", sp.sleepCf1m);
+  KELog::SetValue("Phys/RigidBody/10mSleepCf", sp.sleepCf10m);
 }
 
 void VoxelFirstScene::UpdateSettingsFromUI()
@@ -195,26 +199,29 @@ void VoxelFirstScene::UpdateSettingsFromUI()
 
   // 3. Synchronised.
   LegacyPhysicsSettings& phys = legacyPhysics;
+  KmPhysWorld& world = *gKmPhysWorld;
+  _KmPhysSimParams& sp = world.simParams;
+  KmPhysExecuteStep::Interactions& carve = world.interactions;
   if (memLeakDetector) {
     float v = 0.0f;
     if (KELog::SetValueIfChanged("Dev/Memory/LegacyMemLeakTestTimeCf", float(memLeakDetector->GetTimeUnit()), v))
       memLeakDetector->SetTimeUnit(v); // refuses a unit that is not positive and finite
   }
-  SyncSwitchAboveHalf("Dev/Phys/InteractionDebugPrints", phys.interactionDebugPrints);
-  SyncSwitchAboveHalf("Dev/Phys/InteractionDebugLogs", phys.interactionDebugLogs);
-  SyncFloat("Dev/Phys/mAcquireDragAndDropVelocityCf", phys.acquireDragAndDropVelocityCf);
+  SyncSwitchAboveHalf("Dev/Phys/InteractionDebugPrints", carve.debugPrints);
+  SyncSwitchAboveHalf("Dev/Phys/InteractionDebugLogs", carve.debugLogs);
+  SyncFloat("Dev/Phys/mAcquireDragAndDropVelocityCf", sp.acquireDragAndDropVelocityCf);
   SyncSwitchIsOne("Dev/Phys/ShowCDPrimitives", phys.showCDPrimitives);
   SyncInt("Dev/Phys/ShowCDPrimitivesDetail", phys.showCDPrimitivesDetail);
   SyncSwitchIsOne("Dev/Phys/ShowObjDescription", phys.showObjDescription);
-  SyncFloat("Phys/RigidBody/MinVxSzToInclude", phys.minVxSzToInclude);
-  SyncFloat("Phys/RigidBody/ShrinkageEffort", phys.shrinkageEffort);
-  SyncSwitchIsOne("Dev/Phys/mDebugShowCDRepTermOnlyx", phys.debugShowCDRepTermOnly);
-  SyncFloat("Dev/Phys/mDebugShowCDYOffsMx", phys.debugShowCDYOffsM);
-  SyncFloat("Dev/Phys/mDebugShowCDYOffsPerLevelM", phys.debugShowCDYOffsPerLevelM);
-  SyncSwitchIsOne("Dev/Phys/mDebugShowCDRepPerLevelColors", phys.debugShowCDRepPerLevelColors);
-  SyncSwitchIsOne("Dev/Phys/mDebugShowCldeeCDRep", phys.debugShowCldeeCDRep);
-  SyncFloat("Phys/VehiclePhys/TireSlidingFrictionCf", phys.tireSlidingFrictionCf, 0.1f, 5.0f);
-  SyncFloat("Phys/VehiclePhys/WheelTracksDepthCf", phys.wheelTracksDepthCf, 0.1f, 5.0f);
+  SyncFloat("Phys/RigidBody/MinVxSzToInclude", sp.minVxSzToInclude);
+  SyncFloat("Phys/RigidBody/ShrinkageEffort", sp.shrinkageEffort);
+  SyncSwitchIsOne("Dev/Phys/mDebugShowCDRepTermOnlyx", world.debugShowCDRepTermOnly);
+  SyncFloat("Dev/Phys/mDebugShowCDYOffsMx", world.debugShowCDYOffsM);
+  SyncFloat("Dev/Phys/mDebugShowCDYOffsPerLevelM", world.debugShowCDYOffsPerLevelM);
+  SyncSwitchIsOne("Dev/Phys/mDebugShowCDRepPerLevelColors", world.debugShowCDRepPerLevelColors);
+  SyncSwitchIsOne("Dev/Phys/mDebugShowCldeeCDRep", world.debugShowCldeeCDRep);
+  SyncFloat("Phys/VehiclePhys/TireSlidingFrictionCf", sp.tireSlidingFrictionCf, 0.1f, 5.0f);
+  SyncFloat("Phys/VehiclePhys/WheelTracksDepthCf", sp.wheelTracksDepthCf, 0.1f, 5.0f);
   SyncFloat("Phys/VehiclePath/SpeedMPerS", phys.pathSpeedMPerS, -30.0f, 30.0f);
   SyncInt("Dev/Phys/SelectedPath", phys.selectedPath);
   SyncInt("Dev/Phys/SelectedPathPoint", phys.selectedPathPoint);
@@ -237,26 +244,33 @@ void VoxelFirstScene::UpdateSettingsFromUI()
   // 6. Synchronised.
   SyncSwitchIsOne("Dev/Phys/DebugShowVehiclePaths", phys.showVehiclePaths);
   SyncSwitchIsOne("Dev/Phys/DebugShowVehiclePathLogic", phys.showVehiclePathLogic);
-  SyncFloat("Phys/CD/10cmCarveFreq", phys.carveFreq10cm);
-  SyncFloat("Phys/CD/1mCarveFreq", phys.carveFreq1m);
-  SyncFloat("Phys/CD/10mCarveFreq", phys.carveFreq10m);
-  SyncFloat("Phys/CD/CarveFreq", phys.carveFreq);
-  SyncFloat("Phys/CD/10cmCarveDy", phys.carveDy10cm);
-  SyncFloat("Phys/CD/1mCarveDy", phys.carveDy1m);
-  SyncFloat("Phys/CD/10mCarveDy", phys.carveDy10m);
-  SyncFloat("Phys/CD/CarveDYCoeff", phys.carveDYCoeff);
-  SyncSwitchIsOne("Phys/CD/CarveByVehicles", phys.carveByVehicles);
-  SyncFloat("Phys/RigidBody/10cmSleepCf", phys.sleepCf10cm);
-  SyncFloat("Phys/RigidBody/1mSleepCf", phys.sleepCf1m);
-  SyncFloat("Phys/RigidBody/10mSleepCf", phys.sleepCf10m);
+  SyncFloat("Phys/CD/10cmCarveFreq", carve.carveFreq10cm);
+  SyncFloat("Phys/CD/1mCarveFreq", carve.carveFreq1m);
+  SyncFloat("Phys/CD/10mCarveFreq", carve.carveFreq10m);
+  SyncFloat("Phys/CD/CarveFreq", carve.carveFreq);
+  SyncFloat("Phys/CD/10cmCarveDy", carve.carveDy10cm);
+  SyncFloat("Phys/CD/1mCarveDy", carve.carveDy1m);
+  SyncFloat("Phys/CD/10mCarveDy", carve.carveDy10m);
+  SyncFloat("Phys/CD/CarveDYCoeff", carve.mPhysImpulseCarveDepthCf);
+  SyncSwitchIsOne("Phys/CD/CarveByVehicles", carve.carveByVehicles);
+  SyncFloat("Phys/RigidBody/10cmSleepCf", sp.sleepCf10cm);
+  SyncFloat("Phys/RigidBody/1mSleepCf", sp.sleepCf1m);
+  SyncFloat("Phys/RigidBody/10mSleepCf", sp.sleepCf10m);
 
-  // 7. The physics summary, server side only, at most every 0.107 s. The legacy physics
-  // has no step domain yet, so no drift line.
+  // 7. The physics summary, server side only, at most every 0.107 s: the world's step
+  // statistics, the drift of its base domain from the fixed-step clock once that domain
+  // has a step length, the interaction counts and the domains.
   if (voxelObject && voxelObject->serverSide && (sPhysSummaryTime < 0.0 || now - sPhysSummaryTime >= 0.107)) {
     sPhysSummaryTime = now;
-    std::string text = phys.stepStatsText;
-    text += fmt::format("Interactions|edits: {} | {}\n", phys.pendingInteractions, phys.pendingEdits);
-    text += phys.summaryText;
+    std::string text;
+    _KmPhysSimParams::PrintFrameSteps(world.frameStepStats, text);
+    if (sp.lo >= 1 && sp.lo <= _KmPhysSimParams::kDomains && sp.Domain(sp.lo).stepUs > 0) {
+      const int64_t fixedUs = int64_t(std::llround(Time::Get().mFixedTime * 1e6));
+      text += fmt::format("\ngT-pT drift={:.2f}ms\n", double(sp.physTimeUs - fixedUs) * 0.001);
+    }
+    text += fmt::format("Interactions|edits: {} | {}\n", carve.mInteractionArray.size(),
+                        carve.mEditOpInteractionArray.size());
+    sp.PrintDomains(text);
     KELog::SetText("Phys/Summary", text);
   }
 }

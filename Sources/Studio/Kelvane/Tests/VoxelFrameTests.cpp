@@ -15,9 +15,11 @@
 #include "Render/PreRender/PreRender.h"
 #include "kmRendScene/kmRendBubbles.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmPhys/KmPhysWorld.h"
 #include "kmRendScene/kmRendVScene.h"
 #include "km_t/Tests/KmTestLog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -220,6 +222,9 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
   VoxelFirstScene::sPhysSummaryTime = -1.0;
   scene.UpdateSettingsFromUI();
   LegacyPhysicsSettings& phys = scene.legacyPhysics;
+  KmPhysWorld& world = *gKmPhysWorld;
+  const _KmPhysSimParams tuning = world.simParams;
+  const KmPhysExecuteStep::Interactions carve = world.interactions;
   VoxelStreamSettings& stream = VoxelStreamSettings::Get();
   struct Case
   {
@@ -228,15 +233,19 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
     std::function<bool()> applied;
   };
   const Case cases[] = {
-      {"Phys/VehiclePhys/TireSlidingFrictionCf", 9.0f, [&] { return phys.tireSlidingFrictionCf == 5.0f; }},
+      {"Phys/VehiclePhys/TireSlidingFrictionCf", 9.0f, [&] { return world.simParams.tireSlidingFrictionCf == 5.0f; }},
       {"Phys/VehiclePath/SpeedMPerS", -45.0f, [&] { return phys.pathSpeedMPerS == -30.0f; }},
       {"Dev/Phys/ShowCDPrimitives", 1.0f, [&] { return phys.showCDPrimitives; }},
       {"Dev/Phys/ShowCDPrimitives", 2.0f, [&] { return !phys.showCDPrimitives; }},
-      {"Dev/Phys/InteractionDebugPrints", 0.6f, [&] { return phys.interactionDebugPrints; }},
+      {"Dev/Phys/InteractionDebugPrints", 0.6f, [&] { return world.interactions.debugPrints == 1; }},
       {"Dev/Streaming/EnforceStreamEntryNodes", 2.0f, [&] { return stream.enforceStreamEntryNodes; }},
       {"Dev/Streaming/MinRASTsToStream", 12.7f, [&] { return stream.minRASTsToStream == 12; }},
       {"Dev/RAPrep/EnforceLoadEntryNodes", 1.0f, [&] { return KevvRenderer().enforceLoadEntryNodes == 1; }},
-      {"Phys/CD/CarveFreq", std::numeric_limits<float>::infinity(), [&] { return phys.carveFreq == 30.0f; }},
+      {"Phys/CD/CarveFreq", std::numeric_limits<float>::infinity(),
+       [&] { return world.interactions.carveFreq == 30.0f; }},
+      {"Phys/CD/CarveDYCoeff", 2.5f, [&] { return world.interactions.mPhysImpulseCarveDepthCf == 2.5f; }},
+      {"Dev/Phys/mDebugShowCDRepPerLevelColors", 0.0f, [&] { return !world.debugShowCDRepPerLevelColors; }},
+      {"Phys/RigidBody/10cmSleepCf", 3.0f, [&] { return world.simParams.sleepCf10cm == 3.0f; }},
       {"Dev/Phys/SelectedPath", 3e10f, [&] { return phys.selectedPath == std::numeric_limits<int32_t>::max(); }},
   };
   for (const Case& c : cases) {
@@ -248,7 +257,7 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
   // The entry keeps what the panel wrote; the engine stays at the clamped value.
   scene.UpdateSettingsFromUI();
   EXPECT_EQ(KELog::GetValue("Phys/VehiclePhys/TireSlidingFrictionCf", 0.0f), 9.0f);
-  EXPECT_EQ(phys.tireSlidingFrictionCf, 5.0f);
+  EXPECT_EQ(world.simParams.tireSlidingFrictionCf, 5.0f);
   // A path index outside the table publishes no path figures.
   KELog::SetValue("Dev/Phys/SelectedPathWidthM", -7.0f);
   KELog::SetValue("Dev/Phys/SelectedPath", 25.0f);
@@ -259,6 +268,28 @@ TEST_F(VoxelFrameTest, SettingsExchangeFollowsTheRegistryByEachEntrysRule)
   scene.UpdateSettingsFromUI();
   EXPECT_EQ(KELog::GetValue("Dev/Phys/SelectedPathWidthM", 0.0f), 4.5f);
   EXPECT_NE(KELog::GetText("Phys/Summary").find("Interactions|edits: 0 | 0\n"), std::string::npos);
+  // The summary is the world's: its interaction arrays, its domains, and the drift of
+  // the base domain once it has a step length.
+  world.interactions.mInteractionArray.resize(2);
+  world.interactions.mEditOpInteractionArray.resize(1);
+  world.simParams.ChangeDomainStep(0);
+  VoxelFirstScene::sPhysSummaryTime = -1.0;
+  scene.UpdateSettingsFromUI();
+  std::string summary = KELog::GetText("Phys/Summary");
+  EXPECT_NE(summary.find("Interactions|edits: 2 | 1\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("drift"), std::string::npos) << summary;
+  world.simParams.ChangeDomainStep(4000);
+  world.simParams.physTimeUs = 3500;
+  VoxelFirstScene::sPhysSummaryTime = -1.0;
+  scene.UpdateSettingsFromUI();
+  summary = KELog::GetText("Phys/Summary");
+  const double driftMs = (3500.0 - Time::Get().mFixedTime * 1e6) * 0.001;
+  EXPECT_NE(summary.find(fmt::format("\ngT-pT drift={:.2f}ms\nInteractions|edits: 2 | 1\nDom[0]: id=1, step=4.000ms",
+                                     driftMs)),
+            std::string::npos)
+      << summary;
+  world.simParams = tuning;
+  world.interactions = carve;
   for (const char* key : {"Dev/Streaming/EnforceStreamEntryNodes", "Dev/Streaming/MinRASTsToStream",
                           "Dev/RAPrep/EnforceLoadEntryNodes", "Dev/Phys/SelectedPath"})
     KELog::SetValue(key, 0.0f);
