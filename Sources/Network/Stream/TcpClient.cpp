@@ -206,17 +206,18 @@ void TcpClient::WakeIncoming()
   if (mWakeUp && !NET_SignalWakeUp(mWakeUp)) KE_LOG_WARN("TcpClient: wakeup write failed: {}", NET_GetError());
 }
 
-void TcpClient::WaitForInput(bool withSocket)
+bool TcpClient::WaitForInput(bool withSocket)
 {
   bool woken = false;
   if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, -1, &woken) < 0) {
     // Not expected; a short pause keeps a broken wait from spinning.
     KE_LOG_WARN("TcpClient: waiting for the socket failed: {}", NET_GetError());
     SDL_Delay(20);
-    return;
+    return true;
   }
   bool failed = false;
   if (woken) NET_ConsumeWakeUp(mWakeUp, failed);
+  return woken;
 }
 
 void TcpClient::StartSending()
@@ -234,12 +235,25 @@ void TcpClient::StartReceiving()
 
 void TcpClient::Receive()
 {
-  // Once reading has ended (lost, or the stream could not be framed any more), or after
-  // a Disconnect, this thread only serves its tasks: it waits for their wake-up.
-  if (mConnectionLost || mSocketSet->empty()) {
-    WaitForInput(false);
-    return;
+  // Reads and waits follow one another here rather than through the dispatcher, whose
+  // loop looks for tasks a while before each idle step: that look would sit in every
+  // round trip. A posted task or the end signals the wake-up, which returns to the
+  // dispatcher to serve it.
+  while (!mStopping.load(std::memory_order_acquire)) {
+    // Once reading has ended (lost, or the stream could not be framed any more), or
+    // after a Disconnect, this thread only serves its tasks: it waits for their wake-up.
+    if (mConnectionLost || mSocketSet->empty()) {
+      WaitForInput(false);
+      return;
+    }
+    if (!ReadAvailable()) return;
+    // Drained: sleep in the kernel until bytes arrive or a task is posted.
+    if (WaitForInput(true)) return;
   }
+}
+
+bool TcpClient::ReadAvailable()
+{
   for (int step = 0; step < kReadsPerStep; ++step) {
     const size_t old = mReceiveBuffer.size();
     mReceiveBuffer.resize(old + kReadStep);
@@ -247,19 +261,17 @@ void TcpClient::Receive()
     if (n < 0) {
       mReceiveBuffer.resize(old);
       ConnectionLost();
-      return;
+      return false;
     }
     if (n == 0) {
       mReceiveBuffer.resize(old);
-      // Drained: sleep in the kernel until bytes arrive or a task is posted.
-      if (step == 0) WaitForInput(true);
-      return;
+      return true;
     }
     mReceiveBuffer.resize(old + static_cast<size_t>(n));
     uint16_t code = 0;
     if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
       // A slot may have disconnected meanwhile.
-      if (mConnectionLost || mSocketSet->empty()) return;
+      if (mConnectionLost || mSocketSet->empty()) return false;
       continue;
     }
     StatusMessage status;
@@ -272,8 +284,10 @@ void TcpClient::Receive()
     std::vector<uint8_t>().swap(mReceiveBuffer);
     OnStatusMessage(status);
     ConnectionLost();
-    return;
+    return false;
   }
+  // A long burst: back to the dispatcher now and then, so tasks are never starved.
+  return mIncoming->GetSize() == 0;
 }
 
 bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)

@@ -84,6 +84,7 @@ std::unique_ptr<TcpServer> TcpServer::Create(const std::string& name, uint32_t v
 TcpServer::~TcpServer()
 {
   if (mReceiving) {
+    mEnding.store(true, std::memory_order_release);
     mReceiving->Stop(false);
     // Past the one-byte rule: the thread must see this even with a byte in flight.
     if (mWakeUp) NET_SignalWakeUp(mWakeUp);
@@ -111,7 +112,16 @@ TcpServer::~TcpServer()
 bool TcpServer::StartReceiving()
 {
   mReceiving = std::make_unique<Dispatcher>("server", false, true, Dispatcher::Kind::Queue);
-  return mReceiving->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { Receive(); });
+  return mReceiving->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { ReceiveUntilTask(); });
+}
+
+void TcpServer::ReceiveUntilTask()
+{
+  // Passes follow one another here rather than through the dispatcher, whose loop looks
+  // for tasks a while before each idle step: that look would sit in every round trip.
+  // A posted task ("remove client") or the end wakes the wait and is served at once.
+  do Receive();
+  while (!mEnding.load(std::memory_order_acquire) && mReceiving->GetSize() == 0);
 }
 
 bool TcpServer::IsReceivingThread() const

@@ -129,6 +129,7 @@ private:
             const SetupFunction& setup);
 
   bool StartReceiving();
+  void ReceiveUntilTask();
   void Receive();
   void AcceptNewClients();
   void ConsumeWakeup();
@@ -191,6 +192,7 @@ private:
   std::unique_ptr<Dispatcher> mReceiving;
   std::vector<std::shared_ptr<ClientConnection>> mScratch;
   bool mPendingOutput = false;
+  std::atomic<bool> mEnding{false};
   NET_Server* mListener = nullptr;
   NET_WakeUp* mWakeUp = nullptr;
   std::mutex mWakeUpLock;
