@@ -134,6 +134,7 @@ private:
   // holdBack: wait while the outbox is over its limit (the sender thread only).
   void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done, bool holdBack);
   bool ConsumeReceived();
+  bool ConsumeReceived(std::vector<uint8_t>& inbox);
   // Sender thread: waits while the outbox is over its limit.
   void HoldBack();
   void FailSending();

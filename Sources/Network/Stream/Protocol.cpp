@@ -161,8 +161,9 @@ bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& pay
     return false;
   }
   const uint64_t sequence = mOutgoingSequence++;
-  out.resize(MessageHeader::kSize + size);
-  uint8_t* h = out.data();
+  // The header is built apart and the frame filled by appending: a resize would first
+  // zero every payload byte that the copy then overwrites.
+  uint8_t h[MessageHeader::kSize];
   std::memcpy(h, MessageHeader::kMagic, 8);
   std::memset(h + 8, 0, 8);
   if (crcKey != 0) ComputeCrc(crcKey, payload.data, h + 8);
@@ -176,7 +177,11 @@ bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& pay
   StoreLe(h + 88, &typeValue, 4);
   const uint32_t size32 = static_cast<uint32_t>(size);
   StoreLe(h + 92, &size32, 4);
-  if (size) std::memcpy(h + MessageHeader::kSize, payload.data.data(), size);
+  out.clear();
+  out.reserve(MessageHeader::kSize + size);
+  out.insert(out.end(), h, h + MessageHeader::kSize);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data.data());
+  out.insert(out.end(), bytes, bytes + size);
   return true;
 }
 

@@ -18,6 +18,8 @@ constexpr int32_t kReadStep = 16384;
 // Reads of one receive step before the incoming thread serves its tasks again.
 constexpr int kReadsPerStep = 64;
 constexpr int32_t kAbortCheckMs = 20;
+// Receive room kept between messages; a buffer grown past it for a large one is released.
+constexpr size_t kKeptReceiveRoom = 1u << 20;
 
 std::mutex gSocketMapMutex;
 std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
@@ -254,20 +256,31 @@ void TcpClient::Receive()
 
 bool TcpClient::ReadAvailable()
 {
+  // Reads land in the incoming thread's step buffer, so no read zeroes room the kernel
+  // then fills; the stream's buffer grows by what arrived.
+  thread_local std::unique_ptr<uint8_t[]> tStep(new uint8_t[kReadStep]);
   for (int step = 0; step < kReadsPerStep; ++step) {
-    const size_t old = mReceiveBuffer.size();
-    mReceiveBuffer.resize(old + kReadStep);
-    const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
+    const int32_t n = mNetwork.Read(mSocket, tStep.get(), kReadStep);
     if (n < 0) {
-      mReceiveBuffer.resize(old);
       ConnectionLost();
       return false;
     }
     if (n == 0) {
-      mReceiveBuffer.resize(old);
+      // A large message is done: its room goes with it.
+      if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > kKeptReceiveRoom)
+        std::vector<uint8_t>().swap(mReceiveBuffer);
       return true;
     }
-    mReceiveBuffer.resize(old + static_cast<size_t>(n));
+    mReceiveBuffer.insert(mReceiveBuffer.end(), tStep.get(), tStep.get() + n);
+    // A begun message that is larger than what is here gets its whole room at once,
+    // rather than a copy at every doubling.
+    if (mReceiveBuffer.size() >= MessageHeader::kSize) {
+      MessageHeader header;
+      if (MessageHeader::Parse(mReceiveBuffer.data(), header) && header.payloadSize <= GetMessageLimit()) {
+        const size_t total = MessageHeader::kSize + static_cast<size_t>(header.payloadSize);
+        if (total > mReceiveBuffer.capacity()) mReceiveBuffer.reserve(total);
+      }
+    }
     uint16_t code = 0;
     if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
       // A slot may have disconnected meanwhile.
