@@ -99,11 +99,12 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
   }
   Protocol::StampPingRequest(type, payload);
   OutboxEntry entry;
-  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), entry.bytes)) return;
+  if (!WriteHeader(type, callerTime, payload, GetCrcKey(), entry.header.data())) return;
+  entry.payload = std::move(payload.data);
   entry.done = std::move(done);
   {
     std::lock_guard lock(mOutboxMutex);
-    mPendingBytes += entry.bytes.size();
+    mPendingBytes += entry.Size();
     mOutbox.push_back(std::move(entry));
   }
   mServer.WakeUp();
@@ -135,17 +136,21 @@ bool ClientConnection::FlushOutbox()
       std::lock_guard lock(mOutboxMutex);
       uint64_t bytes = 0;
       while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && bytes < kBatchBytes) {
-        bytes += mOutbox.front().bytes.size();
-        mPendingBytes -= mOutbox.front().bytes.size();
+        bytes += mOutbox.front().Size();
+        mPendingBytes -= mOutbox.front().Size();
         mFlushBatch.push_back(std::move(mOutbox.front()));
         mOutbox.pop_front();
       }
     }
     if (mFlushBatch.empty()) break;
     took = true;
-    NET_Buffer buffers[kBatchFrames];
-    for (size_t i = 0; i < mFlushBatch.size(); ++i) buffers[i] = {mFlushBatch[i].bytes.data(), mFlushBatch[i].bytes.size()};
-    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, static_cast<int>(mFlushBatch.size()))) {
+    NET_Buffer buffers[2 * kBatchFrames];
+    int count = 0;
+    for (const OutboxEntry& entry : mFlushBatch) {
+      buffers[count++] = {entry.header.data(), entry.header.size()};
+      if (!entry.payload.empty()) buffers[count++] = {entry.payload.data(), entry.payload.size()};
+    }
+    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, count)) {
       unsent = -1;
       break;
     }

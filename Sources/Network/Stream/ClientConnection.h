@@ -11,6 +11,7 @@
 
 #include "Core/Thread/Dispatcher.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -125,10 +126,14 @@ protected:
   void OnConnectionLost() override;
 
 private:
+  // One framed message: its header, and its payload as the caller gave it, written
+  // after the header without being copied into one frame first.
   struct OutboxEntry
   {
-    std::vector<uint8_t> bytes;
+    std::array<uint8_t, MessageHeader::kSize> header;
+    std::string payload;
     std::function<void()> done;
+    size_t Size() const { return header.size() + payload.size(); }
   };
 
   // holdBack: wait while the outbox is over its limit (the sender thread only).
