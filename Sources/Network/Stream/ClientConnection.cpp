@@ -107,7 +107,8 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
     mPendingBytes += entry.Size();
     mOutbox.push_back(std::move(entry));
   }
-  mServer.WakeUp();
+  if (mServer.IsOwnerThread()) mServer.FlushDue(*this);
+  else mServer.WakeUp();
   if (holdBack) HoldBack();
 }
 

@@ -45,6 +45,9 @@ public:
   virtual void OnSendBacklog(ClientConnection&) {}
   // True on the owner's receiving thread.
   virtual bool IsOwnerThread() { return false; }
+  // A frame was queued on the receiving thread itself. The owner may know that a flush
+  // of this connection follows anyway; by default it is woken like for any other frame.
+  virtual void FlushDue(ClientConnection&) { WakeUp(); }
   // Whether a new handshake may be answered; an owner may end a stale one to make room.
   virtual bool HasRoomForHandshake(ClientConnection&) { return true; }
 
@@ -95,6 +98,9 @@ public:
   void CompleteTicketCheck(bool valid);
   double GetTicketCheckSince() const { return mTicketCheckSince; }
   bool IsExtraConnection() const { return mExtra; }
+  // Receiving thread: the owner's number of the pass that will flush this connection.
+  uint64_t GetFlushPass() const { return mFlushPass; }
+  void SetFlushPass(uint64_t pass) { mFlushPass = pass; }
 
   void OnError(const std::string& text, uint16_t code) override;
 
@@ -173,6 +179,7 @@ private:
   std::shared_ptr<Removal> mRemoval;
   std::atomic<bool> mRemoved{false};
   std::vector<uint8_t> mReceiveBuffer;
+  uint64_t mFlushPass = 0;
 };
 
 } // namespace ke::network

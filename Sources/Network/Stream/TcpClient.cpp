@@ -171,6 +171,9 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
     return nullptr;
   }
+  // Looked up once: every read and write takes it, and the table's own lock would be
+  // met by both threads on every message.
+  client->mSocketMutex = client->mNetwork.GetSocketMutex(client->mSocket);
   client->mWakeUp = NET_CreateWakeUp();
   if (!client->mWakeUp) {
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
@@ -260,7 +263,11 @@ bool TcpClient::ReadAvailable()
   // then fills; the stream's buffer grows by what arrived.
   thread_local std::unique_ptr<uint8_t[]> tStep(new uint8_t[kReadStep]);
   for (int step = 0; step < kReadsPerStep; ++step) {
-    const int32_t n = mNetwork.Read(mSocket, tStep.get(), kReadStep);
+    int32_t n;
+    {
+      std::lock_guard lock(*mSocketMutex);
+      n = NET_ReadFromStreamSocket(mSocket, tStep.get(), kReadStep);
+    }
     if (n < 0) {
       ConnectionLost();
       return false;
@@ -337,8 +344,7 @@ void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payloa
       if (!written) return;
       int64_t pending;
       {
-        const auto mutex = mNetwork.GetSocketMutex(mSocket);
-        std::lock_guard lock(*mutex);
+        std::lock_guard lock(*mSocketMutex);
         pending = NET_GetStreamSocketKeptBytes(mSocket);
       }
       if (pending <= 0) return;
@@ -366,7 +372,12 @@ bool TcpClient::Frame(NetMsgType type, double callerTime, XFile& payload, std::v
   Protocol::StampPingRequest(type, payload);
   if (!WriteMessage(type, callerTime, payload, GetCrcKey(), frame)) return false;
   // Numbered and handed to the socket in one step: frames reach the wire in sequence.
-  if (mNetwork.WriteKeeping(mSocket, frame.data(), static_cast<int32_t>(frame.size()))) return true;
+  bool written;
+  {
+    std::lock_guard lock(*mSocketMutex);
+    written = NET_WriteToStreamSocket(mSocket, frame.data(), static_cast<int32_t>(frame.size()));
+  }
+  if (written) return true;
   KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
   return false;
 }

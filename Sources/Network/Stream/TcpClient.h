@@ -137,6 +137,7 @@ private:
   bool mConnectionLost = false; // incoming thread only; reading has ended for good
   SocketSet* mSocketSet = nullptr;
   NET_StreamSocket* mSocket = nullptr;
+  std::shared_ptr<std::mutex> mSocketMutex; // the socket's, from Network
   NET_WakeUp* mWakeUp = nullptr; // ends the incoming thread's wait when a task is posted
   std::vector<uint8_t> mReceiveBuffer;
   std::vector<uint8_t> mSendBuffer;

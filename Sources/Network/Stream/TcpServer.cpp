@@ -161,6 +161,10 @@ void TcpServer::Receive()
     for (auto& [id, c] : mClients) mScratch.push_back(c);
   }
   for (auto& [ptr, c] : mPending) mScratch.push_back(c);
+  // Frames these connections get on this thread before the pass's flush leave with it.
+  ++mPass;
+  for (auto& c : mScratch) c->SetFlushPass(mPass);
+  mFlushAhead = true;
 
   std::vector<NET_Waitable> entries(2 + mScratch.size());
   entries[0].server = mListener;
@@ -173,6 +177,7 @@ void TcpServer::Receive()
                                              WaitTimeout(GetAppTime()));
   if (rc < 0) {
     KE_LOG_WARN("TcpServer: NET_WaitUntilInputAvailable failed: {}", NET_GetError());
+    mFlushAhead = false;
     return;
   }
 
@@ -189,6 +194,7 @@ void TcpServer::Receive()
   StartTicketChecks();
 
   bool pending = false;
+  mFlushAhead = false;
   for (auto& c : mScratch)
     if (!c->IsRemoved() && c->FlushOutbox()) pending = true;
   mPendingOutput = pending;
@@ -248,6 +254,15 @@ void TcpServer::EndStalledConnections(double now)
       RemoveClient(*c, text);
     }
   }
+}
+
+void TcpServer::FlushDue(ClientConnection& connection)
+{
+  // Answers made while this pass reads go out with its flush; a frame made anywhere else
+  // on this thread (a task, a done function, a connection accepted in this pass) wakes
+  // the next pass as other threads' frames do.
+  if (mFlushAhead && connection.GetFlushPass() == mPass) return;
+  WakeUp();
 }
 
 void TcpServer::WakeUp()
