@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <zstd.h>
@@ -20,6 +21,16 @@ namespace KERendVolume {
 using namespace detail;
 
 namespace {
+
+// Per-thread scratch made on first use. A thread-local array would be zeroed, and held,
+// by every thread of the process from its start, though only loading and saving use it.
+template <size_t kBytes, int kTag>
+uint8_t* ThreadScratch()
+{
+  thread_local std::unique_ptr<uint8_t[]> block;
+  if (!block) block.reset(new uint8_t[kBytes]);
+  return block.get();
+}
 
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
@@ -222,7 +233,7 @@ int32_t _LoadFileRAtomTimelinesBlock(_StreamRec& stream, int32_t fileIndex, cons
          std::to_string(kKevvTimelinesPerBlock) + ".");
     return -1;
   }
-  static thread_local uint8_t records[kKevvTimelinesPerBlock * kKevvTimelineRecordBytes];
+  uint8_t* const records = ThreadScratch<kKevvTimelinesPerBlock * kKevvTimelineRecordBytes, 0>();
   const size_t whole = rec.Read(records, kKevvTimelineRecordBytes, count);
   for (size_t i = 0; i < whole; ++i) {
     const uint8_t* r = records + i * kKevvTimelineRecordBytes;
@@ -238,7 +249,7 @@ int32_t _LoadFileRAtomTimelinesBlock(_StreamRec& stream, int32_t fileIndex, cons
 int32_t _LoadFileRAtomTimelineStates(_StreamRec& stream, int32_t fileIndex, int32_t timeline, uint32_t stateCount)
 {
   _FileRec& rec = stream.files[fileIndex];
-  static thread_local uint8_t headers[256 * kKevvStateHeaderBytes];
+  uint8_t* const headers = ThreadScratch<256 * kKevvStateHeaderBytes, 1>();
   for (uint32_t left = stateCount; left > 0;) {
     const uint32_t n = std::min<uint32_t>(left, 256);
     const size_t got = rec.Read(headers, kKevvStateHeaderBytes, n);
@@ -581,7 +592,7 @@ int32_t _WriteFileRAtomTimelinesBlock(_StreamRec& stream, int32_t fileIndex, int
   for (; next < man.highWater && count < kKevvTimelinesPerBlock; ++next)
     if (man.IsUsed(next)) picked[count++] = next;
   if (count == 0) return 0;
-  static thread_local uint8_t out[kKevvBlockHeaderBytes + kKevvTimelinesPerBlock * kKevvTimelineRecordBytes];
+  uint8_t* const out = ThreadScratch<kKevvBlockHeaderBytes + kKevvTimelinesPerBlock * kKevvTimelineRecordBytes, 2>();
   std::memcpy(out, "BLCK", 4);
   Put32(out + 4, BLOCK_TIMELINES);
   Put64(out + 8, ~uint64_t(0));
@@ -612,7 +623,7 @@ int32_t _WriteFileRAtomTimelinesBlockRAtomStates(_StreamRec& stream, int32_t fil
                                                  const uint32_t* timelines, uint32_t count, int64_t shift)
 {
   _FileRec& rec = stream.files[fileIndex];
-  static thread_local uint8_t out[256 * kKevvStateHeaderBytes];
+  uint8_t* const out = ThreadScratch<256 * kKevvStateHeaderBytes, 3>();
   for (uint32_t i = 0; i < count; ++i) {
     const _RAtomTimeline& t = stream.timelines.slots[timelines[i]];
     for (uint32_t first = 0; first < t.count; first += 256) {

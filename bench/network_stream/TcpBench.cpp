@@ -74,7 +74,7 @@ struct StreamPair
   std::mutex mutex;
   std::condition_variable arrived;
   uint64_t bytes = 0, messages = 0;
-  std::vector<std::string> batch; // the framed messages of the batch in flight, checked after timing
+  std::vector<std::string> batch = std::vector<std::string>(kBatch); // the batch in flight, checked after timing
   std::string lastEcho;
   std::unique_ptr<IAmServer> server;
   IAmServer* serverEnd = nullptr;
@@ -108,7 +108,10 @@ struct StreamPair
       std::lock_guard lock(mutex);
       if (payload.data.size() == kMessage) {
         bytes += payload.data.size();
-        batch.push_back(std::move(payload.data));
+        // Into the slot of the previous batch's message, which goes as this one comes:
+        // the plain side reuses one buffer, and a whole batch freed at once would make
+        // this side take its 4 MiB back from the kernel page by page every batch.
+        batch[messages % kBatch] = std::move(payload.data);
         ++messages;
       } else {
         lastEcho = payload.data;
@@ -191,10 +194,11 @@ void BM_FramedThroughput_TcpServerToClientStream(benchmark::State& state)
     std::unique_lock lock(pair.mutex);
     pair.arrived.wait(lock, [&] { return pair.messages >= target; });
     state.PauseTiming();
-    Require(pair.batch.size() == size_t(kBatch), "stream: a batch arrived with another message count");
-    for (const std::string& m : pair.batch)
+    Require(pair.messages == target, "stream: a batch arrived with another message count");
+    for (std::string& m : pair.batch) {
       Require(m == Payload(), "stream: the bytes that arrived differ from those sent");
-    pair.batch.clear();
+      m.assign(1, '\0'); // a message that did not arrive next time shows
+    }
     state.ResumeTiming();
   }
   std::lock_guard lock(pair.mutex);

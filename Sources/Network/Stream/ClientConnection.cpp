@@ -99,14 +99,16 @@ void ClientConnection::Frame(NetMsgType type, double callerTime, XFile& payload,
   }
   Protocol::StampPingRequest(type, payload);
   OutboxEntry entry;
-  if (!WriteMessage(type, callerTime, payload, GetCrcKey(), entry.bytes)) return;
+  if (!WriteHeader(type, callerTime, payload, GetCrcKey(), entry.header.data())) return;
+  entry.payload = std::move(payload.data);
   entry.done = std::move(done);
   {
     std::lock_guard lock(mOutboxMutex);
-    mPendingBytes += entry.bytes.size();
+    mPendingBytes += entry.Size();
     mOutbox.push_back(std::move(entry));
   }
-  mServer.WakeUp();
+  if (mServer.IsOwnerThread()) mServer.FlushDue(*this);
+  else mServer.WakeUp();
   if (holdBack) HoldBack();
 }
 
@@ -135,17 +137,21 @@ bool ClientConnection::FlushOutbox()
       std::lock_guard lock(mOutboxMutex);
       uint64_t bytes = 0;
       while (!mOutbox.empty() && mFlushBatch.size() < kBatchFrames && bytes < kBatchBytes) {
-        bytes += mOutbox.front().bytes.size();
-        mPendingBytes -= mOutbox.front().bytes.size();
+        bytes += mOutbox.front().Size();
+        mPendingBytes -= mOutbox.front().Size();
         mFlushBatch.push_back(std::move(mOutbox.front()));
         mOutbox.pop_front();
       }
     }
     if (mFlushBatch.empty()) break;
     took = true;
-    NET_Buffer buffers[kBatchFrames];
-    for (size_t i = 0; i < mFlushBatch.size(); ++i) buffers[i] = {mFlushBatch[i].bytes.data(), mFlushBatch[i].bytes.size()};
-    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, static_cast<int>(mFlushBatch.size()))) {
+    NET_Buffer buffers[2 * kBatchFrames];
+    int count = 0;
+    for (const OutboxEntry& entry : mFlushBatch) {
+      buffers[count++] = {entry.header.data(), entry.header.size()};
+      if (!entry.payload.empty()) buffers[count++] = {entry.payload.data(), entry.payload.size()};
+    }
+    if (!NET_WriteBuffersToStreamSocket(mSocket, buffers, count)) {
       unsent = -1;
       break;
     }
@@ -181,30 +187,50 @@ bool ClientConnection::Receive()
 {
   // A ticket check decides the handshake: nothing after it is read until it has.
   if (IsInputHeld()) return false;
-  const size_t old = mReceiveBuffer.size();
-  mReceiveBuffer.resize(old + kReadStep);
-  const int32_t n = NET_ReadFromStreamSocket(mSocket, mReceiveBuffer.data() + old, kReadStep);
+  // Reads land in the receiving thread's own step buffer: an idle connection keeps no
+  // read room of its own, and a read zeroes nothing before the kernel fills it.
+  thread_local std::unique_ptr<uint8_t[]> tStep(new uint8_t[kReadStep]);
+  const int32_t n = NET_ReadFromStreamSocket(mSocket, tStep.get(), kReadStep);
   if (n < 0) {
-    mReceiveBuffer.resize(old);
     ConnectionLost();
     return false;
   }
-  if (n == 0) {
-    mReceiveBuffer.resize(old);
-    return false;
-  }
-  mReceiveBuffer.resize(old + static_cast<size_t>(n));
+  if (n == 0) return false;
   mLastReceiveTime = GetAppTime();
-  return ConsumeReceived();
+  if (!mReceiveBuffer.empty()) {
+    mReceiveBuffer.insert(mReceiveBuffer.end(), tStep.get(), tStep.get() + n);
+    const bool ok = ConsumeReceived(mReceiveBuffer);
+    // A large message is done: its room goes with it.
+    if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > static_cast<size_t>(kReadStep))
+      std::vector<uint8_t>().swap(mReceiveBuffer);
+    return ok;
+  }
+  // Nothing buffered: the messages are taken from the thread's inbox, and only a
+  // message's unfinished part stays with the connection. Taken out while in use, so a
+  // slot reaching another connection's receive would find its own.
+  thread_local std::vector<uint8_t> tInbox;
+  std::vector<uint8_t> inbox = std::move(tInbox);
+  inbox.assign(tStep.get(), tStep.get() + n);
+  const bool ok = ConsumeReceived(inbox);
+  if (!inbox.empty()) mReceiveBuffer.assign(inbox.begin(), inbox.end());
+  inbox.clear();
+  tInbox = std::move(inbox);
+  return ok;
 }
 
 bool ClientConnection::ConsumeReceived()
 {
+  return ConsumeReceived(mReceiveBuffer);
+}
+
+bool ClientConnection::ConsumeReceived(std::vector<uint8_t>& inbox)
+{
   uint16_t status = 0;
-  if (ConsumeMessages(status, GetCrcKey(), mReceiveBuffer, GetClientId())) return true;
+  if (ConsumeMessages(status, GetCrcKey(), inbox, GetClientId())) return true;
   std::string text = TakeErrorText();
   if (text.empty()) text = GetStatusText(status);
   // Nothing after a malformed message can be framed again: drop it and read no more.
+  inbox.clear();
   mReceiveBuffer.clear();
   GoToPhase(Phase::Failed);
   OnError(text, status);

@@ -11,6 +11,7 @@
 
 #include "Core/Thread/Dispatcher.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,9 @@ public:
   virtual void OnSendBacklog(ClientConnection&) {}
   // True on the owner's receiving thread.
   virtual bool IsOwnerThread() { return false; }
+  // A frame was queued on the receiving thread itself. The owner may know that a flush
+  // of this connection follows anyway; by default it is woken like for any other frame.
+  virtual void FlushDue(ClientConnection&) { WakeUp(); }
   // Whether a new handshake may be answered; an owner may end a stale one to make room.
   virtual bool HasRoomForHandshake(ClientConnection&) { return true; }
 
@@ -94,6 +98,9 @@ public:
   void CompleteTicketCheck(bool valid);
   double GetTicketCheckSince() const { return mTicketCheckSince; }
   bool IsExtraConnection() const { return mExtra; }
+  // Receiving thread: the owner's number of the pass that will flush this connection.
+  uint64_t GetFlushPass() const { return mFlushPass; }
+  void SetFlushPass(uint64_t pass) { mFlushPass = pass; }
 
   void OnError(const std::string& text, uint16_t code) override;
 
@@ -125,15 +132,20 @@ protected:
   void OnConnectionLost() override;
 
 private:
+  // One framed message: its header, and its payload as the caller gave it, written
+  // after the header without being copied into one frame first.
   struct OutboxEntry
   {
-    std::vector<uint8_t> bytes;
+    std::array<uint8_t, MessageHeader::kSize> header;
+    std::string payload;
     std::function<void()> done;
+    size_t Size() const { return header.size() + payload.size(); }
   };
 
   // holdBack: wait while the outbox is over its limit (the sender thread only).
   void Frame(NetMsgType type, double callerTime, XFile& payload, std::function<void()>& done, bool holdBack);
   bool ConsumeReceived();
+  bool ConsumeReceived(std::vector<uint8_t>& inbox);
   // Sender thread: waits while the outbox is over its limit.
   void HoldBack();
   void FailSending();
@@ -167,6 +179,7 @@ private:
   std::shared_ptr<Removal> mRemoval;
   std::atomic<bool> mRemoved{false};
   std::vector<uint8_t> mReceiveBuffer;
+  uint64_t mFlushPass = 0;
 };
 
 } // namespace ke::network

@@ -154,15 +154,31 @@ XFile Protocol::PingEcho(XFile& request)
 bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey,
                             std::vector<uint8_t>& out)
 {
-  const size_t size = payload.data.size();
-  if (size > std::numeric_limits<uint32_t>::max()) {
-    KE_LOG_ERROR("Protocol::WriteMessage: payload of {} bytes does not fit a message ({})", size, mStreamName);
+  uint8_t h[MessageHeader::kSize];
+  if (!WriteHeader(type, queuedTime, payload, crcKey, h)) {
     out.clear();
     return false;
   }
+  // Filled by appending: a resize would first zero every payload byte that the copy
+  // then overwrites.
+  const size_t size = payload.data.size();
+  out.clear();
+  out.reserve(MessageHeader::kSize + size);
+  out.insert(out.end(), h, h + MessageHeader::kSize);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data.data());
+  out.insert(out.end(), bytes, bytes + size);
+  return true;
+}
+
+bool Protocol::WriteHeader(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey,
+                           uint8_t* h)
+{
+  const size_t size = payload.data.size();
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    KE_LOG_ERROR("Protocol::WriteMessage: payload of {} bytes does not fit a message ({})", size, mStreamName);
+    return false;
+  }
   const uint64_t sequence = mOutgoingSequence++;
-  out.resize(MessageHeader::kSize + size);
-  uint8_t* h = out.data();
   std::memcpy(h, MessageHeader::kMagic, 8);
   std::memset(h + 8, 0, 8);
   if (crcKey != 0) ComputeCrc(crcKey, payload.data, h + 8);
@@ -176,7 +192,6 @@ bool Protocol::WriteMessage(NetMsgType type, double queuedTime, const XFile& pay
   StoreLe(h + 88, &typeValue, 4);
   const uint32_t size32 = static_cast<uint32_t>(size);
   StoreLe(h + 92, &size32, 4);
-  if (size) std::memcpy(h + MessageHeader::kSize, payload.data.data(), size);
   return true;
 }
 

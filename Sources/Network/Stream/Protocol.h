@@ -145,6 +145,9 @@ public:
   // emptied, sequence kept) for a payload too large for the u32 size field.
   bool WriteMessage(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey,
                     std::vector<uint8_t>& out);
+  // The same message's 96 header bytes alone, for a sender that writes the payload
+  // from where it is.
+  bool WriteHeader(NetMsgType type, double queuedTime, const XFile& payload, uint64_t crcKey, uint8_t* out);
   // A ping request carries only its send time: any payload the caller gave is
   // dropped with a warning, then the time is written. Other types pass untouched.
   static void StampPingRequest(NetMsgType type, XFile& payload);

@@ -321,9 +321,9 @@ bool NET_WriteBuffersToStreamSocket(NET_StreamSocket* socket, const NET_Buffer* 
   size_t offset = 0; // into buffers[first]
   if (socket->kept.empty() && !socket->connecting) {
     while (first < count) {
-      iovec iov[64];
+      iovec iov[128];
       int n = 0;
-      for (int i = first; i < count && n < 64; ++i, ++n) {
+      for (int i = first; i < count && n < 128; ++i, ++n) {
         const size_t skip = i == first ? offset : 0;
         iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(buffers[i].data) + skip);
         iov[n].iov_len = buffers[i].length - skip;

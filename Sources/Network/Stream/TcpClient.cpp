@@ -18,6 +18,8 @@ constexpr int32_t kReadStep = 16384;
 // Reads of one receive step before the incoming thread serves its tasks again.
 constexpr int kReadsPerStep = 64;
 constexpr int32_t kAbortCheckMs = 20;
+// Receive room kept between messages; a buffer grown past it for a large one is released.
+constexpr size_t kKeptReceiveRoom = 1u << 20;
 
 std::mutex gSocketMapMutex;
 std::map<NET_StreamSocket*, std::shared_ptr<std::mutex>> gSocketMutexes;
@@ -169,6 +171,9 @@ std::unique_ptr<TcpClient> TcpClient::Create(const std::string& name, uint32_t v
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
     return nullptr;
   }
+  // Looked up once: every read and write takes it, and the table's own lock would be
+  // met by both threads on every message.
+  client->mSocketMutex = client->mNetwork.GetSocketMutex(client->mSocket);
   client->mWakeUp = NET_CreateWakeUp();
   if (!client->mWakeUp) {
     KE_LOG_WARN("TcpClient: Failed to connect to the server");
@@ -206,17 +211,18 @@ void TcpClient::WakeIncoming()
   if (mWakeUp && !NET_SignalWakeUp(mWakeUp)) KE_LOG_WARN("TcpClient: wakeup write failed: {}", NET_GetError());
 }
 
-void TcpClient::WaitForInput(bool withSocket)
+bool TcpClient::WaitForInput(bool withSocket)
 {
   bool woken = false;
   if (NET_WaitForStreamSocket(withSocket ? mSocket : nullptr, false, mWakeUp, -1, &woken) < 0) {
     // Not expected; a short pause keeps a broken wait from spinning.
     KE_LOG_WARN("TcpClient: waiting for the socket failed: {}", NET_GetError());
     SDL_Delay(20);
-    return;
+    return true;
   }
   bool failed = false;
   if (woken) NET_ConsumeWakeUp(mWakeUp, failed);
+  return woken;
 }
 
 void TcpClient::StartSending()
@@ -234,32 +240,58 @@ void TcpClient::StartReceiving()
 
 void TcpClient::Receive()
 {
-  // Once reading has ended (lost, or the stream could not be framed any more), or after
-  // a Disconnect, this thread only serves its tasks: it waits for their wake-up.
-  if (mConnectionLost || mSocketSet->empty()) {
-    WaitForInput(false);
-    return;
-  }
-  for (int step = 0; step < kReadsPerStep; ++step) {
-    const size_t old = mReceiveBuffer.size();
-    mReceiveBuffer.resize(old + kReadStep);
-    const int32_t n = mNetwork.Read(mSocket, mReceiveBuffer.data() + old, kReadStep);
-    if (n < 0) {
-      mReceiveBuffer.resize(old);
-      ConnectionLost();
+  // Reads and waits follow one another here rather than through the dispatcher, whose
+  // loop looks for tasks a while before each idle step: that look would sit in every
+  // round trip. A posted task or the end signals the wake-up, which returns to the
+  // dispatcher to serve it.
+  while (!mStopping.load(std::memory_order_acquire)) {
+    // Once reading has ended (lost, or the stream could not be framed any more), or
+    // after a Disconnect, this thread only serves its tasks: it waits for their wake-up.
+    if (mConnectionLost || mSocketSet->empty()) {
+      WaitForInput(false);
       return;
+    }
+    if (!ReadAvailable()) return;
+    // Drained: sleep in the kernel until bytes arrive or a task is posted.
+    if (WaitForInput(true)) return;
+  }
+}
+
+bool TcpClient::ReadAvailable()
+{
+  // Reads land in the incoming thread's step buffer, so no read zeroes room the kernel
+  // then fills; the stream's buffer grows by what arrived.
+  thread_local std::unique_ptr<uint8_t[]> tStep(new uint8_t[kReadStep]);
+  for (int step = 0; step < kReadsPerStep; ++step) {
+    int32_t n;
+    {
+      std::lock_guard lock(*mSocketMutex);
+      n = NET_ReadFromStreamSocket(mSocket, tStep.get(), kReadStep);
+    }
+    if (n < 0) {
+      ConnectionLost();
+      return false;
     }
     if (n == 0) {
-      mReceiveBuffer.resize(old);
-      // Drained: sleep in the kernel until bytes arrive or a task is posted.
-      if (step == 0) WaitForInput(true);
-      return;
+      // A large message is done: its room goes with it.
+      if (mReceiveBuffer.empty() && mReceiveBuffer.capacity() > kKeptReceiveRoom)
+        std::vector<uint8_t>().swap(mReceiveBuffer);
+      return true;
     }
-    mReceiveBuffer.resize(old + static_cast<size_t>(n));
+    mReceiveBuffer.insert(mReceiveBuffer.end(), tStep.get(), tStep.get() + n);
+    // A begun message that is larger than what is here gets its whole room at once,
+    // rather than a copy at every doubling.
+    if (mReceiveBuffer.size() >= MessageHeader::kSize) {
+      MessageHeader header;
+      if (MessageHeader::Parse(mReceiveBuffer.data(), header) && header.payloadSize <= GetMessageLimit()) {
+        const size_t total = MessageHeader::kSize + static_cast<size_t>(header.payloadSize);
+        if (total > mReceiveBuffer.capacity()) mReceiveBuffer.reserve(total);
+      }
+    }
     uint16_t code = 0;
     if (ConsumeMessages(code, GetCrcKey(), mReceiveBuffer, ~uint64_t(0))) {
       // A slot may have disconnected meanwhile.
-      if (mConnectionLost || mSocketSet->empty()) return;
+      if (mConnectionLost || mSocketSet->empty()) return false;
       continue;
     }
     StatusMessage status;
@@ -272,8 +304,10 @@ void TcpClient::Receive()
     std::vector<uint8_t>().swap(mReceiveBuffer);
     OnStatusMessage(status);
     ConnectionLost();
-    return;
+    return false;
   }
+  // A long burst: back to the dispatcher now and then, so tasks are never starved.
+  return mIncoming->GetSize() == 0;
 }
 
 bool TcpClient::SendMsg(NetMsgType type, MessagePriority priority, XFile&& payload)
@@ -310,8 +344,7 @@ void TcpClient::QueueMsg(NetMsgType type, MessagePriority priority, XFile payloa
       if (!written) return;
       int64_t pending;
       {
-        const auto mutex = mNetwork.GetSocketMutex(mSocket);
-        std::lock_guard lock(*mutex);
+        std::lock_guard lock(*mSocketMutex);
         pending = NET_GetStreamSocketKeptBytes(mSocket);
       }
       if (pending <= 0) return;
@@ -339,7 +372,12 @@ bool TcpClient::Frame(NetMsgType type, double callerTime, XFile& payload, std::v
   Protocol::StampPingRequest(type, payload);
   if (!WriteMessage(type, callerTime, payload, GetCrcKey(), frame)) return false;
   // Numbered and handed to the socket in one step: frames reach the wire in sequence.
-  if (mNetwork.WriteKeeping(mSocket, frame.data(), static_cast<int32_t>(frame.size()))) return true;
+  bool written;
+  {
+    std::lock_guard lock(*mSocketMutex);
+    written = NET_WriteToStreamSocket(mSocket, frame.data(), static_cast<int32_t>(frame.size()));
+  }
+  if (written) return true;
   KE_LOG_WARN("TcpClient::SendMsg: failed to send a message to server");
   return false;
 }

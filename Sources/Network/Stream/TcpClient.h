@@ -121,8 +121,12 @@ private:
   void StartSending();
   void StartReceiving();
   void Receive();
-  // Incoming thread: sleeps until the socket has bytes (withSocket) or a task's wake-up.
-  void WaitForInput(bool withSocket);
+  // Incoming thread: reads until the socket is drained; false when reading ended or
+  // tasks wait for the dispatcher.
+  bool ReadAvailable();
+  // Incoming thread: sleeps until the socket has bytes (withSocket) or a task's wake-up;
+  // true when the wake-up (or a failed wait) ended it.
+  bool WaitForInput(bool withSocket);
   void WakeIncoming();
   void Send(NetMsgType type, double callerTime, XFile& payload);
   // Under mFramingMutex: numbers the message and hands it to the socket.
@@ -133,6 +137,7 @@ private:
   bool mConnectionLost = false; // incoming thread only; reading has ended for good
   SocketSet* mSocketSet = nullptr;
   NET_StreamSocket* mSocket = nullptr;
+  std::shared_ptr<std::mutex> mSocketMutex; // the socket's, from Network
   NET_WakeUp* mWakeUp = nullptr; // ends the incoming thread's wait when a task is posted
   std::vector<uint8_t> mReceiveBuffer;
   std::vector<uint8_t> mSendBuffer;

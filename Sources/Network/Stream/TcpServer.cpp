@@ -84,6 +84,7 @@ std::unique_ptr<TcpServer> TcpServer::Create(const std::string& name, uint32_t v
 TcpServer::~TcpServer()
 {
   if (mReceiving) {
+    mEnding.store(true, std::memory_order_release);
     mReceiving->Stop(false);
     // Past the one-byte rule: the thread must see this even with a byte in flight.
     if (mWakeUp) NET_SignalWakeUp(mWakeUp);
@@ -111,7 +112,16 @@ TcpServer::~TcpServer()
 bool TcpServer::StartReceiving()
 {
   mReceiving = std::make_unique<Dispatcher>("server", false, true, Dispatcher::Kind::Queue);
-  return mReceiving->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { Receive(); });
+  return mReceiving->RunThread([] { return true; }, nullptr, [this](Dispatcher&) { ReceiveUntilTask(); });
+}
+
+void TcpServer::ReceiveUntilTask()
+{
+  // Passes follow one another here rather than through the dispatcher, whose loop looks
+  // for tasks a while before each idle step: that look would sit in every round trip.
+  // A posted task ("remove client") or the end wakes the wait and is served at once.
+  do Receive();
+  while (!mEnding.load(std::memory_order_acquire) && mReceiving->GetSize() == 0);
 }
 
 bool TcpServer::IsReceivingThread() const
@@ -151,6 +161,10 @@ void TcpServer::Receive()
     for (auto& [id, c] : mClients) mScratch.push_back(c);
   }
   for (auto& [ptr, c] : mPending) mScratch.push_back(c);
+  // Frames these connections get on this thread before the pass's flush leave with it.
+  ++mPass;
+  for (auto& c : mScratch) c->SetFlushPass(mPass);
+  mFlushAhead = true;
 
   std::vector<NET_Waitable> entries(2 + mScratch.size());
   entries[0].server = mListener;
@@ -163,6 +177,7 @@ void TcpServer::Receive()
                                              WaitTimeout(GetAppTime()));
   if (rc < 0) {
     KE_LOG_WARN("TcpServer: NET_WaitUntilInputAvailable failed: {}", NET_GetError());
+    mFlushAhead = false;
     return;
   }
 
@@ -179,6 +194,7 @@ void TcpServer::Receive()
   StartTicketChecks();
 
   bool pending = false;
+  mFlushAhead = false;
   for (auto& c : mScratch)
     if (!c->IsRemoved() && c->FlushOutbox()) pending = true;
   mPendingOutput = pending;
@@ -238,6 +254,15 @@ void TcpServer::EndStalledConnections(double now)
       RemoveClient(*c, text);
     }
   }
+}
+
+void TcpServer::FlushDue(ClientConnection& connection)
+{
+  // Answers made while this pass reads go out with its flush; a frame made anywhere else
+  // on this thread (a task, a done function, a connection accepted in this pass) wakes
+  // the next pass as other threads' frames do.
+  if (mFlushAhead && connection.GetFlushPass() == mPass) return;
+  WakeUp();
 }
 
 void TcpServer::WakeUp()

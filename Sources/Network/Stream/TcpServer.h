@@ -129,6 +129,7 @@ private:
             const SetupFunction& setup);
 
   bool StartReceiving();
+  void ReceiveUntilTask();
   void Receive();
   void AcceptNewClients();
   void ConsumeWakeup();
@@ -153,6 +154,7 @@ private:
   bool HasRoomForHandshake(ClientConnection& connection) override;
   void OnSendBacklog(ClientConnection&) override { WakeUp(); }
   bool IsOwnerThread() override { return IsReceivingThread(); }
+  void FlushDue(ClientConnection& connection) override;
 
   // Ticket checks run on threads of their own (they are blocking HTTP requests); their
   // answers come back through this, which outlives the server for a check still running.
@@ -191,6 +193,9 @@ private:
   std::unique_ptr<Dispatcher> mReceiving;
   std::vector<std::shared_ptr<ClientConnection>> mScratch;
   bool mPendingOutput = false;
+  uint64_t mPass = 0;       // receiving thread only: numbers the passes
+  bool mFlushAhead = false; // this pass's flush is still to come
+  std::atomic<bool> mEnding{false};
   NET_Server* mListener = nullptr;
   NET_WakeUp* mWakeUp = nullptr;
   std::mutex mWakeUpLock;

@@ -211,6 +211,39 @@ TEST(TcpServerTest, ClientsConnectExchangePingAndLossIsNoticedWhileAnotherIsServ
   EXPECT_TRUE(again.Served("back"));
 }
 
+// Messages that fit one read, span many, and end mid-read arrive whole and in order both
+// ways: the server reassembles what the client sent, and its echo of each (header and
+// payload written apart) is reassembled by the client.
+TEST(TcpServerTest, SmallAndLargeMessagesKeepTheirBytesAndOrderBothWays)
+{
+  ServerLog log;
+  TcpServer* raw = nullptr;
+  EchoOn(log, raw);
+  auto server = MakeServer(log);
+  ASSERT_TRUE(server);
+  raw = server.get();
+  GoodClient client(server->GetPort(), Guid(3, 65));
+  ASSERT_TRUE(client.AcknowledgeWhenReady());
+  ASSERT_TRUE(client.WaitConnected());
+
+  std::vector<std::string> sent;
+  uint32_t x = 12345;
+  for (const size_t size : {size_t(5), size_t(200000), size_t(7), size_t(16384 - 96), size_t(1) << 20, size_t(0)}) {
+    std::string m(size, '\0');
+    for (char& c : m) c = char((x = x * 1103515245u + 12345u) >> 16);
+    sent.push_back(m);
+  }
+  for (const std::string& m : sent)
+    ASSERT_TRUE(client.stream->SendMsg(NetMsgType::Binary, MessagePriority::Sync, streamtest::Bytes(m)));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(client.mutex);
+    return client.received.size() >= sent.size();
+  }));
+  std::lock_guard lock(client.mutex);
+  ASSERT_EQ(client.received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(client.received[i] == "echo:" + sent[i]) << "message " << i;
+}
+
 TEST(TcpServerTest, FullServerRefusesTheExtraAndClosesBeyondIt)
 {
   kmtest::ProcessLogCapture capture;
