@@ -146,6 +146,9 @@ struct _KmVolumePyramid
   static void PackEntry(Cell& cell, const ColourSample& sample);
   static void PackColour(Cell& cell, const float rgba[4]);
   static bool InLevelWindow(const Level& level, const int32_t cell[3]);
+  // The first step of a cached lookup: counts it, and true (out and pair
+  // filled, a cache hit counted) when lod's window holds a usable entry for p.
+  bool CachedHit(const int32_t p[3], int32_t lod, int32_t cacheFromLod, ColourSample& out, int32_t pair[2]);
   static Cell& LevelEntry(Level& level, const int32_t cell[3]);
 
   int32_t mLevelLo = 0;
@@ -161,6 +164,9 @@ struct _KmVolumePyramid
   uint64_t mStats[16][5] = {};
 
 private:
+  // _TraverseLod after its cached-hit step failed; maxLod already clamped.
+  void ResolveLod(int32_t pair[2], uint32_t layerFlags, const int32_t p[3], int32_t lod, int32_t maxLod,
+                  ColourSample& out, int32_t cacheFromLod, const float defaultColour[4]);
   void MoveWindow(Level& level, const int64_t c[3]);
   ColourRec Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod, int32_t lastLod,
                     uint32_t defaultColour) const;

@@ -4,26 +4,26 @@
 #include "KmVolumePyramid.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace {
 
 constexpr float kBlendDefault[4] = {1.0f, 0.0f, 0.0f, 0.0f};
 
+// clamp(trunc(v * 256), 0, 255), NaN as 0; written to compile to min/max.
 uint8_t ChannelByte(float v)
 {
   const float s = v * 256.0f;
-  if (!(s > 0.0f)) return 0;
-  return s >= 255.0f ? 255 : uint8_t(s);
+  const float lo = s > 0.0f ? s : 0.0f;
+  return uint8_t(lo < 255.0f ? lo : 255.0f);
 }
 
-void Invalidate(_KmVolumePyramid::Level& level, uint32_t index)
+void Invalidate(_KmVolumePyramid::Cell& c)
 {
-  _KmVolumePyramid::Cell& c = level.mCells[index];
   c.level = -1;
-  c.source = 0;
   c.marker = 0;
-  ++level.mCellsInitialised;
+  c.source = 0;
 }
 
 uint32_t SlotIndex(const _KmVolumePyramid::Level& level, uint32_t x, uint32_t y, uint32_t z)
@@ -47,9 +47,16 @@ void LeavingX(const _KmVolumePyramid::Level& level, int32_t dx, uint32_t& first,
 // Window-relative index k stays when d <= k <= d + mask.
 bool Stays(int64_t k, int32_t d, uint32_t mask) { return k >= d && k <= int64_t(d) + mask; }
 
+// byte / 255 for every byte, without a division per channel.
+constexpr std::array<float, 256> kByteUnit = [] {
+  std::array<float, 256> t{};
+  for (int i = 0; i < 256; ++i) t[size_t(i)] = float(i) / 255.0f;
+  return t;
+}();
+
 void Unpack(const _KmVolumePyramid::Cell& cell, float rgba[4])
 {
-  for (int i = 0; i < 4; ++i) rgba[i] = float((cell.colour >> (8 * i)) & 0xff) / 255.0f;
+  for (int i = 0; i < 4; ++i) rgba[i] = kByteUnit[(cell.colour >> (8 * i)) & 0xff];
 }
 
 int32_t ClampAxis(int64_t v, int32_t lo, int32_t hi)
@@ -114,32 +121,38 @@ void _KmVolumePyramid::MoveLevelWindow(Level& level, const int32_t cell[3])
 
 void _KmVolumePyramid::ShiftLevelWindow(Level& level, const int32_t d[3])
 {
-  const uint32_t total = level.mDim[0] * level.mDim[1] * level.mDim[2];
+  const uint32_t sx = level.mDim[0], sy = level.mDim[1], sz = level.mDim[2];
+  Cell* cells = level.mCells;
+  uint64_t gone = 0;
   bool far = false;
   for (int a = 0; a < 3; ++a)
     far = far || int64_t(level.mDim[a]) + d[a] < 0 || int64_t(level.mMask[a]) - d[a] < 0;
   if (far) {
-    for (uint32_t i = 0; i < total; ++i) Invalidate(level, i);
+    for (uint32_t i = 0; i < sx * sy * sz; ++i) Invalidate(cells[i]);
+    gone = uint64_t(sx) * sy * sz;
     ++level.mResets;
   } else if (d[1] != 0 || d[2] != 0) {
     uint32_t firstX, countX;
     LeavingX(level, d[0], firstX, countX);
-    for (uint32_t k = 0; k < level.mDim[2]; ++k) {
-      const uint32_t z = uint32_t(level.mOrigin[2]) + k;
+    for (uint32_t k = 0; k < sz; ++k) {
+      const uint32_t z = (uint32_t(level.mOrigin[2]) + k) & level.mMask[2];
+      Cell* slab = cells + z * sy * sx;
       if (!Stays(k, d[2], level.mMask[2])) {
-        for (uint32_t j = 0; j < level.mDim[1]; ++j)
-          for (uint32_t i = 0; i < level.mDim[0]; ++i) Invalidate(level, SlotIndex(level, i, j, z));
+        for (uint32_t i = 0; i < sx * sy; ++i) Invalidate(slab[i]);
+        gone += sx * sy;
         ++level.mSlabs;
         continue;
       }
-      for (uint32_t j = 0; j < level.mDim[1]; ++j) {
-        const uint32_t y = uint32_t(level.mOrigin[1]) + j;
+      for (uint32_t j = 0; j < sy; ++j) {
+        Cell* row = slab + ((uint32_t(level.mOrigin[1]) + j) & level.mMask[1]) * sx;
         if (!Stays(j, d[1], level.mMask[1])) {
-          for (uint32_t i = 0; i < level.mDim[0]; ++i) Invalidate(level, SlotIndex(level, i, y, z));
+          for (uint32_t i = 0; i < sx; ++i) Invalidate(row[i]);
+          gone += sx;
           ++level.mRows;
         } else if (countX > 0) {
           for (uint32_t i = firstX; i < firstX + countX; ++i)
-            Invalidate(level, SlotIndex(level, uint32_t(level.mOrigin[0]) + i, y, z));
+            Invalidate(row[(uint32_t(level.mOrigin[0]) + i) & level.mMask[0]]);
+          gone += countX;
           ++level.mPartialRows;
         }
       }
@@ -148,13 +161,42 @@ void _KmVolumePyramid::ShiftLevelWindow(Level& level, const int32_t d[3])
     uint32_t firstX, countX;
     LeavingX(level, d[0], firstX, countX);
     for (uint32_t i = firstX; i < firstX + countX; ++i) {
-      const uint32_t x = uint32_t(level.mOrigin[0]) + i;
-      for (uint32_t k = 0; k < level.mDim[2]; ++k)
-        for (uint32_t j = 0; j < level.mDim[1]; ++j) Invalidate(level, SlotIndex(level, x, j, k));
+      const uint32_t x = (uint32_t(level.mOrigin[0]) + i) & level.mMask[0];
+      for (uint32_t r = 0; r < sy * sz; ++r) Invalidate(cells[r * sx + x]);
+      gone += sy * sz;
       ++level.mSlabs;
     }
   }
+  level.mCellsInitialised += gone;
   for (int a = 0; a < 3; ++a) level.mOrigin[a] = int32_t(uint32_t(level.mOrigin[a]) + uint32_t(d[a]));
+}
+
+bool _KmVolumePyramid::CachedHit(const int32_t p[3], int32_t lod, int32_t cacheFromLod, ColourSample& out,
+                                 int32_t pair[2])
+{
+  if (lod < cacheFromLod || lod < mLevelLo || lod > mLevelHi || lod < 0 || lod >= kLevelCount) return false;
+  Level& w = mLevels[lod];
+  if (!w.mCells) return false;
+  const uint32_t shift = std::min<uint32_t>(mLevelShift + uint32_t(lod), 31);
+  const int32_t c[3] = {p[0] >> shift, p[1] >> shift, p[2] >> shift};
+  ++w.mLookups;
+  if (!InLevelWindow(w, c)) return false;
+  ++w.mWindowHits;
+  const Cell& e = LevelEntry(w, c);
+  if (e.source == 0 && e.level <= lod) return false;
+  ++mStats[lod][3];
+  Unpack(e, out.rgba);
+  if (e.source != 0) {
+    out.level = uint8_t(e.level);
+    out.source = e.source;
+    pair[0] = pair[1] = e.level;
+  } else {
+    // Resolved without colour: the same answer as when it was resolved.
+    out.level = 255;
+    out.source = 0;
+    pair[0] = pair[1] = -1;
+  }
+  return true;
 }
 
 _KmVolumePyramid::ColourSample& _KmVolumePyramid::_SampleLod(ColourSample& out, int32_t lod, uint32_t layerFlags,
@@ -187,14 +229,22 @@ void _KmVolumePyramid::_TraverseLod(int32_t pair[2], uint32_t layerFlags, const 
                                     const float defaultColour[4])
 {
   maxLod = std::min(maxLod, mLevelHi);
+  if (CachedHit(p, lod, cacheFromLod, out, pair)) return;
+  ResolveLod(pair, layerFlags, p, lod, maxLod, out, cacheFromLod, defaultColour);
+}
+
+void _KmVolumePyramid::ResolveLod(int32_t pair[2], uint32_t layerFlags, const int32_t p[3], int32_t lod,
+                                  int32_t maxLod, ColourSample& out, int32_t cacheFromLod,
+                                  const float defaultColour[4])
+{
   const bool cached = lod >= cacheFromLod && lod >= mLevelLo && lod <= mLevelHi && lod >= 0 && lod < kLevelCount &&
                       mLevels[lod].mCells;
-  ColourSample work[8];
   if (!cached) {
     _SampleLod(out, lod, layerFlags, p, defaultColour);
     if (out.source) {
       pair[0] = pair[1] = lod;
     } else if (lod < maxLod) {
+      ColourSample work[8]; // cleared only when a blend needs them
       _BlendCoarserLod(pair, layerFlags, p, lod + 1, maxLod, work, out, cacheFromLod, kBlendDefault);
     } else {
       pair[0] = pair[1] = -1;
@@ -205,26 +255,7 @@ void _KmVolumePyramid::_TraverseLod(int32_t pair[2], uint32_t layerFlags, const 
   Level& w = mLevels[lod];
   const uint32_t shift = std::min<uint32_t>(mLevelShift + uint32_t(lod), 31);
   const int32_t c[3] = {p[0] >> shift, p[1] >> shift, p[2] >> shift};
-  ++w.mLookups;
-  if (InLevelWindow(w, c)) {
-    ++w.mWindowHits;
-    const Cell& e = LevelEntry(w, c);
-    if (e.source != 0 || e.level > lod) {
-      ++mStats[lod][3];
-      Unpack(e, out.rgba);
-      if (e.source != 0) {
-        out.level = uint8_t(e.level);
-        out.source = e.source;
-        pair[0] = pair[1] = e.level;
-      } else {
-        // Resolved without colour: the same answer as when it was resolved.
-        out.level = 255;
-        out.source = 0;
-        pair[0] = pair[1] = -1;
-      }
-      return;
-    }
-  } else {
+  if (!InLevelWindow(w, c)) {
     ++w.mWindowMisses;
     MoveLevelWindow(w, c);
   }
@@ -235,6 +266,7 @@ void _KmVolumePyramid::_TraverseLod(int32_t pair[2], uint32_t layerFlags, const 
     PackEntry(e, out);
     pair[0] = pair[1] = lod;
   } else if (lod < maxLod) {
+    ColourSample work[8];
     _BlendCoarserLod(pair, layerFlags, p, lod + 1, maxLod, work, out, cacheFromLod, kBlendDefault);
     PackEntry(e, out);
     e.level = int8_t(out.level == 255 ? lod + 1 : out.level);
@@ -260,9 +292,14 @@ void _KmVolumePyramid::_BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, co
   const int64_t half = s >> 1;
   int64_t base[3];
   float f[3];
+  // The two sample coordinates per axis, clamped once into the box.
+  int32_t axis[3][2];
+  const float inv = 1.0f / float(s);
   for (int a = 0; a < 3; ++a) {
     base[a] = ((int64_t(p[a]) - half) & -s) + half;
-    f[a] = float(double(int64_t(p[a]) - base[a]) / double(s));
+    f[a] = float(int64_t(p[a]) - base[a]) * inv;
+    axis[a][0] = ClampAxis(base[a], mBoxMin[a], mBoxMax[a]);
+    axis[a][1] = ClampAxis(base[a] + s, mBoxMin[a], mBoxMax[a]);
   }
 
   uint8_t lowest = 255, sources = 0;
@@ -271,12 +308,11 @@ void _KmVolumePyramid::_BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, co
   ColourSample first;
   float colours[8][4];
   for (int k = 0; k < 8; ++k) {
-    const int64_t off[3] = {k & 1, (k >> 1) & 1, k >> 2};
-    int32_t at[3];
-    for (int a = 0; a < 3; ++a) at[a] = ClampAxis(base[a] + s * off[a], mBoxMin[a], mBoxMax[a]);
+    const int32_t at[3] = {axis[0][k & 1], axis[1][(k >> 1) & 1], axis[2][k >> 2]};
     int32_t kp[2];
     ColourSample& sample = work[k];
-    _TraverseLod(kp, layerFlags, at, lod, maxLod, sample, cacheFromLod, defaultColour);
+    if (!CachedHit(at, lod, cacheFromLod, sample, kp))
+      ResolveLod(kp, layerFlags, at, lod, maxLod, sample, cacheFromLod, defaultColour);
     if (sample.source) {
       if (firstColoured < 0) firstColoured = k, first = sample;
       if (sample.level < lowest) {
