@@ -289,7 +289,7 @@ TEST(HierarchyTraversal, EverySubjectAndKindMatchesItsLeavesTestedOneByOne)
     const Capsulef caps = Caps(-2, 0, 0, 1, 0, 0, 6, 2);
     const VmvSphi32 sphi{1, 1, 0, 4};
     const VmvSphf32 sphf{1, 1, 0.5f, 4};
-    const VmCDRay ray = Ray(-30, 0.5f, 0.5f, 1, 0, 0, 80);
+    const VmCDRay ray = Ray(-30, -2, 0.5f, 30, 2, 0, 80); // reaches the faces from their front
     const Vec3f point(0.5f, 0.5f, 0.25f);
     const VmCDOBBm4 box = Box(0, 0, 0, 3, 3, 3);
     const VmvFacef32 face = Face({{-20, 2, -20}, {-20, 2, 20}, {20, 2, 20}, {20, 2, -20}});
