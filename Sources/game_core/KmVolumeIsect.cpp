@@ -167,13 +167,7 @@ std::string KmRayText(const KmRayf& r, float scale)
 
 void KmAabbfAddSphere(float box[6], const float s[4])
 {
-  for (int a = 0; a < 3; ++a) {
-    const float lo = s[a] - s[3], hi = s[a] + s[3];
-    box[a] = std::min(box[a], lo);
-    box[a + 3] = std::max(box[a + 3], lo);
-    box[a] = std::min(box[a], hi);
-    box[a + 3] = std::max(box[a + 3], hi);
-  }
+  KmAabbF::AddSphere(box, s);
 }
 
 Capsulef& KmCapsuleFromSegment(Capsulef& out, const KmSegmentSpec& spec, float s)

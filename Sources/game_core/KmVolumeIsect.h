@@ -6,6 +6,7 @@
 #pragma once
 
 #include "km_t/KmBase.h"
+#include "kmVolumeCD/KmBoundsF.h"
 
 #include "Core/Math/Vector.h"
 
@@ -66,8 +67,14 @@ struct _PrimVolumeIsectAgent
                                  bool allowBelow);
 };
 
-// Grows the float box (min x, y, z, max x, y, z) by the sphere's bounding cube.
+// Grows the float box (min x, y, z, max x, y, z) by the sphere's bounding cube
+// (KmAabbF::AddSphere).
 void KmAabbfAddSphere(float box[6], const float sphere[4]);
+// Grows the sphere (centre, radius) to hold s (KmSphereF::AddSphere).
+inline void KmSphereGrow(float sphere[4], const float s[4], bool recentre)
+{
+  KmSphereF::AddSphere(sphere, s, recentre);
+}
 
 struct KmSegmentSpec
 {

@@ -42,6 +42,7 @@ void Unresolve(_KmVolumePyramid::Cell& cell)
 {
   cell.level = -1;
   cell.marker = 0;
+  cell.source = 0;
 }
 
 } // namespace
@@ -253,6 +254,7 @@ _KmVolumePyramid::ColourRec _KmVolumePyramid::LookupColor(int32_t* outLod, uint3
       cell.colour = out.found ? PackCell(out.rgba) : defaultColour;
       cell.level = int8_t(out.found ? out.lod : -1);
       cell.marker = out.found ? 1 : 2;
+      cell.source = out.found ? 32 : 0;
       UnpackCell(cell.colour, out.rgba);
     }
   }

@@ -30,6 +30,9 @@ public:
   virtual LevelInfo GetLevelInfo(uint32_t lod, uint64_t a1, uint64_t a2) const = 0;
   // The voxel's colour at that LOD (channels 0..1); false when it has none.
   virtual bool ReadColor(int32_t lod, uint32_t colourBits, const TVector3<int>& p, float rgba[4]) const = 0;
+  // The colour layers it holds, as layer flags: 32 the 32-bit colour layer,
+  // 16 the 16-bit one, 4 the 4-bit one. ReadColor is asked one flag at a time.
+  virtual uint32_t ColourLayers() const { return 32; }
 };
 
 // A plotter head's "rend/color32" layer as a pyramid source; level-0 cells are
@@ -59,7 +62,8 @@ struct _KmVolumePyramid
     uint32_t colour; // R in the low byte, then G, B, A; each channel value * 256, clamped
     int8_t level;    // the LOD it was resolved at, -1 unresolved
     uint8_t marker;  // 0 unresolved, 1 resolved, 2 resolved without colour
-    uint8_t spare[2];
+    uint8_t source;  // the colour layer that answered (32, 16, 4), 0 none
+    uint8_t spare;
   };
   static_assert(sizeof(Cell) == 8);
 
@@ -74,6 +78,18 @@ struct _KmVolumePyramid
     uint32_t mDim[3] = {};
     uint32_t mMask[3] = {};
     uint32_t mFlags = 0; // bit 0: mCells is the pyramid's own
+    uint64_t mResets = 0;      // whole windows invalidated by a far move
+    uint64_t mSlabs = 0;       // z-slabs (or x-columns) invalidated by scrolling
+    uint64_t mRows = 0;        // whole rows invalidated by scrolling
+    uint64_t mPartialRows = 0; // rows of which only the leaving cells went
+  };
+
+  // One answer of the LOD sampler: level 255 and source 0 when no layer had colour.
+  struct ColourSample
+  {
+    float rgba[4] = {};
+    uint8_t level = 255;
+    uint8_t source = 0; // 32, 16 or 4: the layer that answered
   };
 
   struct ColourRec
@@ -108,6 +124,33 @@ struct _KmVolumePyramid
   ColourRec LookupColor(int32_t* outLod, uint32_t colourBits, const TVector3<int>& p, int32_t startLod,
                         int32_t lastLod, uint32_t defaultColour);
 
+  // ---- colour across levels of detail (KmVolumePyramidLod.cpp)
+  // The colour at p and lod; where lod has none, the trilinear blend of the
+  // next coarser LOD's cell centres around p, recursively up to maxLod. LODs
+  // from cacheFromLod up answer from their window where they can. pair gets
+  // the lowest and highest LOD that supplied colour, (-1, -1) when none did.
+  void _TraverseLod(int32_t pair[2], uint32_t layerFlags, const int32_t p[3], int32_t lod, int32_t maxLod,
+                    ColourSample& out, int32_t cacheFromLod, const float defaultColour[4]);
+  // The blend at LOD lod of the eight cell centres around p; work holds their samples.
+  void _BlendCoarserLod(int32_t pair[2], uint32_t layerFlags, const int32_t p[3], int32_t lod, int32_t maxLod,
+                        ColourSample work[8], ColourSample& out, int32_t cacheFromLod, const float defaultColour[4]);
+  // The source's colour at exactly that LOD, from the first allowed layer
+  // that has one (alpha 1); otherwise the default, level 255, source 0.
+  ColourSample& _SampleLod(ColourSample& out, int32_t lod, uint32_t layerFlags, const int32_t p[3],
+                           const float defaultColour[4]);
+  // Scrolls the window just far enough to hold cell / by delta cells; the
+  // cells that leave are invalidated. Window arithmetic wraps modulo 2^32,
+  // like the toroidal slot addressing.
+  static void MoveLevelWindow(Level& level, const int32_t cell[3]);
+  static void ShiftLevelWindow(Level& level, const int32_t delta[3]);
+  static void PackEntry(Cell& cell, const ColourSample& sample);
+  static void PackColour(Cell& cell, const float rgba[4]);
+  static bool InLevelWindow(const Level& level, const int32_t cell[3]);
+  // The first step of a cached lookup: counts it, and true (out and pair
+  // filled, a cache hit counted) when lod's window holds a usable entry for p.
+  bool CachedHit(const int32_t p[3], int32_t lod, int32_t cacheFromLod, ColourSample& out, int32_t pair[2]);
+  static Cell& LevelEntry(Level& level, const int32_t cell[3]);
+
   int32_t mLevelLo = 0;
   int32_t mLevelHi = -1;
   Level mLevels[kLevelCount];
@@ -121,7 +164,14 @@ struct _KmVolumePyramid
   uint64_t mStats[16][5] = {};
 
 private:
+  // _TraverseLod after its cached-hit step failed; maxLod already clamped.
+  void ResolveLod(int32_t pair[2], uint32_t layerFlags, const int32_t p[3], int32_t lod, int32_t maxLod,
+                  ColourSample& out, int32_t cacheFromLod, const float defaultColour[4]);
   void MoveWindow(Level& level, const int64_t c[3]);
   ColourRec Resolve(uint32_t colourBits, const TVector3<int>& p, int32_t startLod, int32_t lastLod,
                     uint32_t defaultColour) const;
 };
+
+// Trilinear blend of eight RGBA values; value k sits at the corner
+// (k & 1, (k >> 1) & 1, k >> 2), f holds the fractions along x, y, z.
+void KmTrilinearRGBA(float out[4], const float v[8][4], const float f[3]);

@@ -378,13 +378,50 @@ void _VmObj2_::RecalcWCVolumes(_VmObj2_* obj, const float m[16], float sphere[4]
   switch (complexType) {
     case V_COMPLEX_NONE: break;
     case V_COMPLEX_HOCOMBI:
-      // The hierarchy's world image is written by the hierarchy transform,
-      // which the bounding-hierarchy queries bring; until then the
-      // world-coordinate hierarchy keeps its last image.
+      // Only the hierarchy grows the sphere once the object has one.
+      if (oc && wc && oc->complex && wc->complex && oc->ComplexKind() == 1 && wc->ComplexKind() == 1)
+        VmvHierarchyElm::TransformToWC(static_cast<const VmvHierarchyElm*>(oc->complex),
+                                       static_cast<VmvHierarchyElm*>(wc->complex), m, sphere);
       break;
     default:
       gLog << "WARN: '_VmObj2_::RecalcWCVolumes(Mat4f&)': unsupp. compl. v. type (" << int32_t(complexType)
            << ") of '" << (obj->name.Get() ? obj->name.Get() : "?") << "' was transf. to WC!\n";
       break;
   }
+}
+
+float* _VmObj2_::GetABBBOcFromCDVolume(const _VmObj2_* obj, float box[6], bool useComplex, bool leavesOnly)
+{
+  const float r = float(obj->radius);
+  const float cube[6] = {1e36f, 1e36f, 1e36f, -1e36f, -1e36f, -1e36f};
+  std::memcpy(box, cube, sizeof cube);
+  const float corners[2][4] = {{-r, -r, -r, 0.0f}, {r, r, r, 0.0f}};
+  KmAabbF::AddSphere(box, corners[0]);
+  KmAabbF::AddSphere(box, corners[1]);
+  const uint32_t type = obj->ComplexType();
+  if (!useComplex || type == V_COMPLEX_NONE) return box;
+
+  const char* name = obj->name.Get() ? obj->name.Get() : "";
+  const char* path = obj->path.Get() ? obj->path.Get() : "";
+  if (type == V_COMPLEX_HOCOMBI) {
+    const _KmCDVolumeStruc* oc = KmGetVmScene().GetVolume(obj->cdVolOC);
+    if (oc && oc->complex) {
+      const KmAabbF b = VmvHierarchyElm::GetAABB(static_cast<const VmvHierarchyElm*>(oc->complex), leavesOnly);
+      std::memcpy(box, b.min, sizeof b.min);
+      std::memcpy(box + 3, b.max, sizeof b.max);
+      return box;
+    }
+    gLog.SetAttr(KM_ATTR_RED);
+    gLog << "Error: _VmObj2_::GetABBBOcFromCDVolume: complex volume in OC not present - there's inconsistency in the "
+            "obj volume representation (oidx="
+         << obj->oidx << " name=\"" << name << "\" path=\"" << path
+         << "\"); calculation will continue assuming obj's bsphere is okay\n";
+    gLog.SetAttr(KM_ATTR_GREY);
+    return box;
+  }
+  gLog.SetAttr(KM_ATTR_YELLOW);
+  gLog << "Warning: _VmObj2_::GetABBBOcFromCDVolume: unsupported complex CD type " << int32_t(type)
+       << " of obj with oidx=" << obj->oidx << " name=\"" << name << "\" path=\"" << path << "\"\n";
+  gLog.SetAttr(KM_ATTR_GREY);
+  return box;
 }

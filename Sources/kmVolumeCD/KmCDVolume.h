@@ -11,6 +11,7 @@
 // used from the frame thread, and the pools only report overlapping use.
 #pragma once
 
+#include "KmBoundsF.h"
 #include "LegacyGraphics/KmGeometry.h"
 
 #include <cstdint>
@@ -98,6 +99,21 @@ struct VmvHierarchyElm
   static VmvHierarchyElm* CloneTree(const VmvHierarchyElm* elm);
   // Returns elm, the rest of its list and all descendants to their pools.
   static void ReleaseTree(VmvHierarchyElm* elm);
+
+  // ---- geometry (VmvHierarchyGeom.cpp)
+  // Writes the image of src under m (4 x 4, by columns) into dst, which has
+  // src's shape (a CloneTree copy). sphere (centre, radius), when given,
+  // grows around the leaves without moving its centre.
+  static void TransformToWC(const VmvHierarchyElm* src, VmvHierarchyElm* dst, const float m[16], float sphere[4]);
+  // The box of the list in its own coordinates; empty for a list without
+  // primitives. leavesOnly skips the primitives of inner elements.
+  static KmAabbF GetAABB(const VmvHierarchyElm* list, bool leavesOnly);
+  static KmAabbF GetElmAABB(const VmvHierarchyElm* elm);
+  // The first element in depth-first order whose primitive the sphere
+  // touches under the margin, or null.
+  static const VmvHierarchyElm* FindSphereHit(const VmvSphf32& q, const VmvHierarchyElm* list, bool leavesOnly,
+                                              float margin);
+  static bool SphereHitsElm(const VmvSphf32& q, const VmvHierarchyElm* elm, float margin);
 };
 
 struct _KmCDVolumeStruc

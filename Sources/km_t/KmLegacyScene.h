@@ -241,6 +241,9 @@ struct _VmObj2_
   static int32_t AddMesh(_VmObj2_* obj, int32_t meshIdx);
   static void RecalcWCVolumes(_VmObj2_* obj, const float m[16], float sphere[4]);
   static void RecalcWCVolumes(_VmObj2_* obj, float sphere[4]);
+  // The object's box in its own coordinates (min xyz, max xyz): its bounding
+  // sphere's cube, or with useComplex its hierarchy's box; returns box.
+  static float* GetABBBOcFromCDVolume(const _VmObj2_* obj, float box[6], bool useComplex, bool leavesOnly);
 
   // ---- the cell tree (kmLegacyScene)
   static int32_t UpdateCell(SceneCell* root, _VmObj2_* obj, bool noBoundsCheck);

@@ -92,16 +92,17 @@ TEST(VolumePyramid, ExternalCellsStayTheOwners)
       EXPECT_EQ(p.mLevels[4 + k].mFlags & 1u, 0u);
       ExpectUnresolved(p.mLevels[4 + k]);
     }
-    // Colour bytes are left as they were; only the level and marker bytes change.
+    // Colour bytes are left as they were; only the level, marker and source bytes change.
     EXPECT_EQ(buffer[0], 0xAB);
     EXPECT_EQ(buffer[4], 0xFF);
     EXPECT_EQ(buffer[5], 0x00);
-    EXPECT_EQ(buffer[6], 0xAB);
+    EXPECT_EQ(buffer[6], 0x00);
+    EXPECT_EQ(buffer[7], 0xAB);
     p.Reset();
     EXPECT_EQ(p.mLevels[4].mCells, nullptr);
   }
   // The pyramid neither freed nor wrote the buffer after its reset (ASan checks the first).
-  EXPECT_EQ(buffer[1024 + 6], 0xAB);
+  EXPECT_EQ(buffer[1024 + 7], 0xAB);
 }
 
 TEST(VolumePyramid, InitRegion)
