@@ -101,11 +101,21 @@ BackendWebGPU::~BackendWebGPU()
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
   mAdapter = nullptr;
-  mPendingTranslations.clear();
+  mPrepared.clear();
   // Storages release their WebGPU objects while the device still exists; render targets
   // let go of their attachments before the textures go.
   ClearTables({&PipelineTable(), &RenderTargetTable(), &ShaderTable(), &SamplerTable(), &BufferTable(),
                &TextureTable()});
+  mPendingTranslations.clear();
+  const bool hadVariants = !mVariantCache.empty();
+  mVariantCache.clear();
+  // Creations still in flight give their references back here, while the device lives.
+  if (api && mInstance && hadVariants) api->InstanceProcessEvents(mInstance);
+  if (api && mMergeBindGroup) api->BindGroupRelease(mMergeBindGroup);
+  if (api && mMergePipeline) api->ComputePipelineRelease(mMergePipeline);
+  if (api && mMergeWords) api->BufferRelease(mMergeWords);
+  if (api && mMergeInput) api->BufferRelease(mMergeInput);
+  mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
   if (api && mSurface) {
     api->SurfaceUnconfigure(mSurface);
     api->SurfaceRelease(mSurface);
@@ -483,8 +493,11 @@ bool BackendWebGPU::Finish()
 
 bool BackendWebGPU::Present(uint64_t* frameNumber)
 {
-  // No surface to present to yet: the recorded work still reaches the queue.
+  // No surface to present to yet: the recorded work still reaches the queue, and the
+  // frame counts.
   SubmitFrameEncoder();
+  ++mPresentSerial;
+  TrimPipelineCaches();
   if (frameNumber) *frameNumber = mPresentSerial;
   return false;
 }

@@ -5,25 +5,39 @@
 // thread, the thread that constructed it. Other threads reach it through the base's
 // owner-thread wrappers and run-on-owner hook.
 //
+// Pipelines are built from the translation service's answer (PipelineWebGPU.h): a storage
+// per description, render pipelines per attachment-format variant.
+//
 // Not built yet, and answering as a device without them: the window surface and present
 // (so Init fails after the device is acquired and the factory falls back to GL), data
-// transfers, blits, clears, readbacks, pipelines and the frame replay. Their slots answer
-// false, null or zero.
+// transfers, blits, clears, readbacks and the frame replay. Their slots answer false,
+// null or zero.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
 
 class ShaderTranslationService;
 struct WgpuTable;
+
+// One description that the pending-creation queue prepared ahead of its creation.
+struct PreparedPipelineEntry
+{
+  PipelineDescription description;
+  std::unique_ptr<PipelineStorageWebGPU> storage;
+  uint64_t lastUsedFrame = 0;
+  bool ready = false;
+};
 
 // What the adapter and device request callbacks fill.
 struct DeviceRequestResult
@@ -52,7 +66,7 @@ public:
   void FillFormatSupport();
 
   // --- primary interface
-  void ServiceBackendWork() override {}
+  void ServiceBackendWork() override { ServicePipelines(); }
   uint32_t PendingPipelineCount() override { return uint32_t(mPendingTranslations.size()); }
   void Poll() override;
   void EndFrame() override;
@@ -72,9 +86,10 @@ public:
   {
     return false;
   }
-  bool WriteBuffer(BufferBase*, uint64_t, const void*, uint64_t, uint32_t) override { return false; }
-  bool CopyBuffer(BufferBase*, uint64_t, BufferBase*, uint64_t, uint64_t) override { return false; }
-  bool ReadBuffer(BufferBase*, uint64_t, uint64_t, void*) override { return false; }
+  bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t flags) override;
+  bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
+                  uint64_t size) override;
+  bool ReadBuffer(BufferBase* buffer, uint64_t offset, uint64_t size, void* out) override;
   bool WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*,
                     uint32_t) override
   {
@@ -105,6 +120,9 @@ public:
                                                     const void* data, bool generateMipmaps, const char* name) override;
   std::unique_ptr<BufferBase> CreateBufferStorage(const BufferDescription& description, const void* data,
                                                   const char* name) override;
+  std::unique_ptr<PipelineBase> CreatePipelineStorage(const PipelineDescription& description, const char* name,
+                                                      const SampledPipelineRequest* request) override;
+  int32_t PreparePipeline(const PipelineDescription& description) override;
   std::unique_ptr<SamplerBase> CreateSamplerStorage(const SamplerDescription& description, const char* name) override;
 
   // --- resource-owner interface
@@ -133,6 +151,42 @@ public:
   bool ResizeRenderTarget(RenderTargetStorageWebGPU& target, uint32_t width, uint32_t height);
   wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
   int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
+
+  // --- buffer transfers (TransfersWebGPU.cpp)
+  bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
+  bool EnsureByteMergePipeline();
+
+  // --- pipelines (PipelinesWebGPU.cpp)
+  std::unique_ptr<PipelineStorageWebGPU> BuildPipeline(const PipelineDescription& description, const char* name,
+                                                       const SampledPipelineRequest* request);
+  bool RequestPipelineTranslation(ShaderStorageWebGPU* vertex, ShaderStorageWebGPU* fragment, const char* name,
+                                  uint64_t& key, TranslatedShaderPair& result, std::string& error);
+  bool CompilePipelineModules(PipelineStorageWebGPU& storage, const TranslatedShaderPair& result);
+  wgpu::WGPUShaderModule CreateShaderModule(PipelineStorageWebGPU& storage, const std::string& wgsl,
+                                            const std::vector<uint32_t>& spirv, const char* stage);
+  void ServicePipelines();
+  bool BuildVertexLayout(PipelineStorageWebGPU& storage);
+  std::shared_ptr<PipelineVariantRecord> PipelineVariant(PipelineStorageWebGPU* storage, const PipelineVariantKey& key,
+                                                         bool& pending, bool synchronous);
+  bool CreateVariant(PipelineStorageWebGPU& storage, const PipelineVariantKey& key,
+                     const std::shared_ptr<PipelineVariantRecord>& record, bool synchronous);
+  static void OnVariantCreated(uint32_t status, wgpu::WGPURenderPipeline pipeline, wgpu::WGPUStringView message,
+                               void* record, void*);
+  std::unique_ptr<SampledPipeline> PrepareSampledPipeline(const ShaderBindingPlan& plan,
+                                                          const SampledPipelineParams& layout);
+  // After every present: prepared entries unasked for 600 frames, and cache records only
+  // the cache holds that were unused for 3600.
+  void TrimPipelineCaches();
+  void ForgetPendingTranslation(PipelineStorageWebGPU* storage);
+  size_t PendingTranslationCount() const noexcept { return mPendingTranslations.size(); }
+  size_t PreparedPipelineCount() const noexcept { return mPrepared.size(); }
+  size_t VariantCacheSize() const noexcept { return mVariantCache.size(); }
+  // Tests set the limits a device reports.
+  void SetPipelineLimitsForTest(uint32_t dynamicUniformBuffers, uint32_t uniformBuffersPerStage)
+  {
+    mMaxDynamicUniformBuffers = dynamicUniformBuffers;
+    mMaxUniformBuffersPerStage = uniformBuffersPerStage;
+  }
 
   const WgpuTable& Api() const noexcept { return *mApi; }
   wgpu::WGPUInstance Instance() const noexcept { return mInstance; }
@@ -180,7 +234,14 @@ private:
   wgpu::WGPULimits mLimits{};
   bool mLimitsKnown = false;
   std::shared_ptr<ShaderTranslationService> mTranslation;
-  std::vector<PipelineBase*> mPendingTranslations;
+  std::vector<PipelineStorageWebGPU*> mPendingTranslations;
+  std::vector<PreparedPipelineEntry> mPrepared;
+  VariantCacheMap mVariantCache;
+  wgpu::WGPUComputePipeline mMergePipeline = nullptr;
+  wgpu::WGPUBindGroup mMergeBindGroup = nullptr;
+  wgpu::WGPUBuffer mMergeWords = nullptr;
+  wgpu::WGPUBuffer mMergeInput = nullptr;
+  bool mMergeFailed = false;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;
   uint32_t mOpenDebugGroups = 0;

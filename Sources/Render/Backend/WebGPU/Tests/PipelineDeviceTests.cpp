@@ -1,0 +1,541 @@
+// Pipelines on the real library and the CPU Vulkan driver: building from GLSL whose WGSL
+// the test answers through the remote path of the translation service, the pending and
+// failed paths, preparation and trimming, variants, and one triangle drawn and read back.
+// Skipped, with the reason, when the library or the driver is absent.
+#include "Core/Tests/LogCapture.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
+#include "Render/Backend/WebGPU/BackendWebGPU.h"
+#include "Render/Backend/WebGPU/WgpuTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+namespace ke::render {
+namespace {
+
+using namespace wgpu;
+
+size_t Count(const ke::test::LogCapture& log, std::string_view text)
+{
+  const auto texts = log.Texts();
+  return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != t.npos; }));
+}
+
+constexpr const char* kVertexGlsl = R"(
+const vec2 kCorner[3] = vec2[3](vec2(-0.5, -0.5), vec2(0.5, -0.5), vec2(0.0, 0.5));
+void main() { gl_Position = vec4(kCorner[gl_VertexIndex], 0.0, 1.0); }
+)";
+constexpr const char* kFragmentGlsl = R"(
+layout(location = 0) out vec4 o_colour;
+void main() { o_colour = vec4(0.0, 1.0, 0.0, 1.0); }
+)";
+// Writes location 1 only.
+constexpr const char* kSecondTargetGlsl = R"(
+layout(location = 1) out vec4 o_colour;
+void main() { o_colour = vec4(0.0, 0.0, 1.0, 1.0); }
+)";
+
+constexpr const char* kVertexWgsl = R"(
+@vertex fn main(@builtin(vertex_index) i : u32) -> @builtin(position) vec4f {
+  var corner = array<vec2f, 3>(vec2f(-0.5, -0.5), vec2f(0.5, -0.5), vec2f(0.0, 0.5));
+  return vec4f(corner[i], 0.0, 1.0);
+})";
+constexpr const char* kFragmentWgsl = R"(
+@fragment fn main() -> @location(0) vec4f { return vec4f(0.0, 1.0, 0.0, 1.0); })";
+constexpr const char* kSecondTargetWgsl = R"(
+struct Out { @location(1) colour : vec4f }
+@fragment fn main() -> Out { var o : Out; o.colour = vec4f(0.0, 0.0, 1.0, 1.0); return o; })";
+
+bool FileExists(const std::string& path)
+{
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0;
+}
+
+class PipelineDeviceTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    const std::string library = ExecutableFolder() + "/" + kWebGPULibraryName;
+    if (!FileExists(library)) GTEST_SKIP() << library << " is absent (scripts/install-deps.sh fetches it)";
+    if (!FileExists(KE_WEBGPU_ICD_FILE)) GTEST_SKIP() << KE_WEBGPU_ICD_FILE << " is absent (scripts/install-deps.sh)";
+    setenv("VK_ICD_FILENAMES", KE_WEBGPU_ICD_FILE, 1);
+    mApi = LoadWebGPULibrary(library);
+    ASSERT_TRUE(mApi);
+    mService = ShaderTranslationService::Create(false);
+    MakeBackend(mService);
+  }
+
+  void MakeBackend(std::shared_ptr<ShaderTranslationService> service)
+  {
+    mShaders.clear();
+    mBackend.reset();
+    mBackend = std::make_unique<BackendWebGPU>(mApi);
+    RenderDeviceSettings s;
+    s.deviceKind = BackendType::WebGPU;
+    s.sharedContext = std::move(service);
+    mBackend->ApplySettings(s);
+    ASSERT_TRUE(mBackend->CreateInstance());
+    ASSERT_TRUE(mBackend->RequestNativeDevice());
+    ASSERT_TRUE(mBackend->AcquireQueue());
+    mBackend->LogAdapter();
+  }
+
+  void TearDown() override
+  {
+    mShaders.clear();
+    mBackend.reset();
+  }
+
+  // The tag makes the texts, and so the translation key, the test's own: answers are
+  // remembered process-wide by key.
+  ResourceHandle Shader(ShaderType stage, const char* glsl, const std::string& tag)
+  {
+    ShaderDescription d;
+    d.stage = stage;
+    d.source = std::string(glsl) + "\n// " + tag + "\n";
+    mShaders.push_back(mBackend->CreateShader(d, "s"));
+    return mShaders.back();
+  }
+
+  PipelineDescription Description(const char* name, const char* fragment = kFragmentGlsl)
+  {
+    PipelineDescription d;
+    d.name = name;
+    const std::string tag = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + " " + name;
+    d.shaders = {Shader(ShaderType::Vertex, kVertexGlsl, tag), Shader(ShaderType::Fragment, fragment, tag)};
+    d.depthTestEnable = 0;
+    return d;
+  }
+
+  // Answers every queued request with the WGSL texts for its fragment GLSL.
+  void AnswerAll(const char* vertexWgsl = kVertexWgsl, const char* fragmentWgsl = nullptr)
+  {
+    uint64_t key;
+    std::string label, vertex, fragment;
+    while (mService->TakeRemoteRequest(key, label, vertex, fragment)) {
+      const char* f = fragmentWgsl ? fragmentWgsl
+                      : fragment.find("location = 1) out") != std::string::npos ? kSecondTargetWgsl
+                                                                            : kFragmentWgsl;
+      mService->ReceiveAnswer(key, true, vertexWgsl, f, "");
+    }
+  }
+
+  std::unique_ptr<PipelineStorageWebGPU> ReadyPipeline(const PipelineDescription& d)
+  {
+    auto storage = mBackend->BuildPipeline(d, d.name.c_str(), nullptr);
+    if (!storage) return nullptr;
+    AnswerAll();
+    mBackend->ServicePipelines();
+    return storage;
+  }
+
+  std::vector<uint8_t> ReadTexture(WGPUTexture texture, uint32_t width, uint32_t height)
+  {
+    const WgpuTable& api = *mApi;
+    const uint32_t pitch = 256;
+    WGPUBufferDescriptor d;
+    d.usage = BufferUsage::MapRead | BufferUsage::CopyDst;
+    d.size = uint64_t(pitch) * height;
+    WGPUBuffer staging = api.DeviceCreateBuffer(mBackend->Device(), &d);
+    WGPUTexelCopyTextureInfo source;
+    source.texture = texture;
+    WGPUTexelCopyBufferInfo destination;
+    destination.buffer = staging;
+    destination.layout.bytesPerRow = pitch;
+    destination.layout.rowsPerImage = height;
+    WGPUExtent3D size{width, height, 1};
+    api.CommandEncoderCopyTextureToBuffer(mBackend->FrameEncoder(), &source, &destination, &size);
+    mBackend->SubmitFrameEncoder();
+    bool mapped = false;
+    WGPUBufferMapCallbackInfo info;
+    info.mode = CallbackMode::WaitAnyOnly;
+    info.callback = [](uint32_t status, WGPUStringView, void* done, void*) { *static_cast<bool*>(done) = status == 1; };
+    info.userdata1 = &mapped;
+    WGPUFutureWaitInfo wait{api.BufferMapAsync(staging, MapMode::Read, 0, size_t(d.size), info), 0};
+    api.InstanceWaitAny(mBackend->Instance(), 1, &wait, UINT64_MAX);
+    std::vector<uint8_t> pixels;
+    if (mapped) {
+      const auto* p = static_cast<const uint8_t*>(api.BufferGetConstMappedRange(staging, 0, size_t(d.size)));
+      for (uint32_t y = 0; y < height && p; ++y) pixels.insert(pixels.end(), p + y * pitch, p + y * pitch + width * 4);
+      api.BufferUnmap(staging);
+    }
+    api.BufferRelease(staging);
+    return pixels;
+  }
+
+  ke::test::LogCapture mLog;
+  std::shared_ptr<const WgpuTable> mApi;
+  std::shared_ptr<ShaderTranslationService> mService;
+  std::unique_ptr<BackendWebGPU> mBackend;
+  std::vector<ResourceHandle> mShaders;
+};
+
+TEST_F(PipelineDeviceTest, DrawsATriangleFromAnsweredWgslAndReadsItBack)
+{
+  auto storage = ReadyPipeline(Description("triangle"));
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = true;
+  auto record = mBackend->PipelineVariant(storage.get(), key, pending, true);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(pending);
+
+  TextureDescription td;
+  td.type = TextureType::Texture2D;
+  td.format = PixelFormat::RGBA8888;
+  td.width = td.height = 16;
+  td.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
+  auto texture = mBackend->CreateTextureStorage(td, td.format, nullptr, false, "target");
+  ASSERT_TRUE(texture);
+  auto* t = static_cast<TextureStorageWebGPU*>(texture.get());
+
+  WGPURenderPassColorAttachment colour;
+  colour.view = t->AttachmentView(0, 0, 1);
+  colour.loadOp = LoadOp::Clear;
+  colour.storeOp = StoreOp::Store;
+  colour.clearValue = WGPUColor{1.0, 0.0, 0.0, 1.0};
+  WGPURenderPassDescriptor pass;
+  pass.colorAttachmentCount = 1;
+  pass.colorAttachments = &colour;
+  WGPURenderPassEncoder encoder = mApi->CommandEncoderBeginRenderPass(mBackend->FrameEncoder(), &pass);
+  mApi->RenderPassEncoderSetPipeline(encoder, record->renderPipeline);
+  mApi->RenderPassEncoderDraw(encoder, 3, 1, 0, 0);
+  mApi->RenderPassEncoderEnd(encoder);
+  mApi->RenderPassEncoderRelease(encoder);
+  const std::vector<uint8_t> pixels = ReadTexture(t->Texture(), 16, 16);
+  ASSERT_EQ(pixels.size(), 16u * 16u * 4u);
+  const auto at = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &pixels[(y * 16 + x) * 4];
+    return std::vector<uint8_t>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(8, 9), (std::vector<uint8_t>{0, 255, 0, 255})); // inside
+  EXPECT_EQ(at(0, 0), (std::vector<uint8_t>{255, 0, 0, 255})); // outside: the clear colour
+  EXPECT_EQ(at(15, 15), (std::vector<uint8_t>{255, 0, 0, 255}));
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  EXPECT_EQ(Count(mLog, "WebGPU: "), 0u) << "no WebGPU line was expected";
+}
+
+TEST_F(PipelineDeviceTest, ARejectedModuleFailsTheStorageAndLogsOnce)
+{
+  auto storage = mBackend->BuildPipeline(Description("broken"), "broken", nullptr);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->state, PipelineState::Translating);
+  AnswerAll(kVertexWgsl, "@fragment fn main() -> @location(0) vec4f { return oops; }");
+  mBackend->ServicePipelines();
+  EXPECT_EQ(storage->state, PipelineState::Failed);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU: shader module broken (fragment): "), 1u);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = true;
+  EXPECT_FALSE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  EXPECT_FALSE(pending);
+}
+
+TEST_F(PipelineDeviceTest, BuildRefusals)
+{
+  // Three shader references, a handle whose id halves disagree, and a stream without
+  // components: null, nothing logged.
+  PipelineDescription three = Description("three");
+  three.shaders.push_back(three.shaders[0]);
+  EXPECT_FALSE(mBackend->BuildPipeline(three, "three", nullptr));
+  PipelineDescription odd = Description("odd");
+  odd.shaders[1] = ResourceHandle(0x1, 0, nullptr);
+  EXPECT_FALSE(mBackend->BuildPipeline(odd, "odd", nullptr));
+  PipelineDescription empty = Description("empty");
+  empty.vertexStreams.resize(1);
+  empty.vertexStreams[0].stride = 16;
+  EXPECT_FALSE(mBackend->BuildPipeline(empty, "empty", nullptr));
+  EXPECT_EQ(Count(mLog, "WebGPU: "), 0u);
+
+  PipelineDescription missing = Description("missing");
+  missing.shaders[1] = ResourceHandle();
+  EXPECT_FALSE(mBackend->BuildPipeline(missing, "missing", nullptr));
+  EXPECT_EQ(Count(mLog, "WebGPU: shaders of pipeline missing do not translate: a graphics pipeline needs a vertex and "
+                        "a fragment shader"),
+            1u);
+}
+
+TEST_F(PipelineDeviceTest, UniformBufferLimitPerStage)
+{
+  std::string glsl;
+  for (int i = 0; i < 13; ++i) glsl += "layout(std140) uniform B" + std::to_string(i) + " { vec4 v" + std::to_string(i) + "; };\n";
+  std::string sum = "vec4(0.0)";
+  for (int i = 0; i < 13; ++i) sum += " + v" + std::to_string(i);
+  const std::string fragment13 = glsl + "layout(location = 0) out vec4 o;\nvoid main() { o = " + sum + "; }\n";
+  mBackend->SetPipelineLimitsForTest(8, 12);
+  PipelineDescription d = Description("thirteen", fragment13.c_str());
+  EXPECT_FALSE(mBackend->BuildPipeline(d, "thirteen", nullptr));
+  EXPECT_EQ(Count(mLog, "WebGPU: pipeline thirteen binds 13 uniform buffers, the device allows 12 per stage"), 1u);
+  mBackend->SetPipelineLimitsForTest(8, 13);
+  EXPECT_TRUE(mBackend->BuildPipeline(d, "thirteen", nullptr));
+}
+
+TEST_F(PipelineDeviceTest, PendingTranslationIsListedOnceAndReadyAfterTheAnswer)
+{
+  auto storage = mBackend->BuildPipeline(Description("pending"), "pending", nullptr);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->state, PipelineState::Translating);
+  EXPECT_EQ(mBackend->PendingPipelineCount(), 1u);
+  mBackend->ServicePipelines();
+  EXPECT_EQ(storage->state, PipelineState::Translating);
+  EXPECT_EQ(mBackend->PendingPipelineCount(), 1u);
+  AnswerAll();
+  mBackend->ServicePipelines();
+  EXPECT_EQ(storage->state, PipelineState::Ready);
+  EXPECT_EQ(mBackend->PendingPipelineCount(), 0u);
+
+  // A storage destroyed while it waits leaves the list.
+  auto waiting = mBackend->BuildPipeline(Description("waiting", kSecondTargetGlsl), "waiting", nullptr);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(mBackend->PendingPipelineCount(), 1u);
+  waiting.reset();
+  EXPECT_EQ(mBackend->PendingPipelineCount(), 0u);
+}
+
+TEST_F(PipelineDeviceTest, AnEmptyFragmentAnswerFails)
+{
+  auto storage = mBackend->BuildPipeline(Description("empty wgsl"), "empty wgsl", nullptr);
+  ASSERT_TRUE(storage);
+  AnswerAll(kVertexWgsl, "");
+  mBackend->ServicePipelines();
+  EXPECT_EQ(storage->state, PipelineState::Failed);
+  EXPECT_EQ(Count(mLog, "WebGPU: pipeline empty wgsl received no WGSL"), 1u);
+}
+
+TEST_F(PipelineDeviceTest, PreparationTakesStripsAtOnceAndTrimsUnaskedEntries)
+{
+  PipelineDescription strip = Description("strip");
+  strip.topology = ke::render::PrimitiveTopology::TriangleStrip;
+  EXPECT_EQ(mBackend->PreparePipeline(strip), 1);
+  AnswerAll();
+  mBackend->ServicePipelines();
+  EXPECT_EQ(mBackend->PreparePipeline(strip), 0);
+  EXPECT_EQ(mBackend->VariantCacheSize(), 0u); // no variant for a strip
+  EXPECT_EQ(mBackend->PreparedPipelineCount(), 1u);
+
+  // Off the owner thread slot 85 refuses even the ready entry.
+  std::unique_ptr<PipelineBase> elsewhere;
+  std::thread([&] { elsewhere = mBackend->CreatePipelineStorage(strip, "strip", nullptr); }).join();
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(mBackend->PreparedPipelineCount(), 1u);
+
+  for (int i = 0; i < 600; ++i) mBackend->Present(nullptr);
+  EXPECT_EQ(mBackend->PreparedPipelineCount(), 1u);
+  mBackend->Present(nullptr);
+  EXPECT_EQ(mBackend->PreparedPipelineCount(), 0u);
+
+  // A ready entry is taken by slot 85 on the owner thread.
+  EXPECT_EQ(mBackend->PreparePipeline(strip), 0);
+  auto taken = mBackend->CreatePipelineStorage(strip, "strip", nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(static_cast<PipelineStorageWebGPU*>(taken.get())->state, PipelineState::Ready);
+  EXPECT_EQ(mBackend->PreparedPipelineCount(), 0u);
+}
+
+TEST_F(PipelineDeviceTest, AsynchronousVariantArrivesInEventProcessing)
+{
+  auto storage = ReadyPipeline(Description("async"));
+  ASSERT_TRUE(storage && storage->state == PipelineState::Ready);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = false;
+  EXPECT_FALSE(mBackend->PipelineVariant(storage.get(), key, pending, false));
+  EXPECT_TRUE(pending);
+  std::shared_ptr<PipelineVariantRecord> record;
+  for (int i = 0; i < 2000 && !record; ++i) {
+    mApi->InstanceProcessEvents(mBackend->Instance());
+    record = mBackend->PipelineVariant(storage.get(), key, pending, false);
+    if (!record) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(pending);
+
+  // Meanwhile-synchronous: a second key is created at once; the late pipeline goes.
+  PipelineVariantKey other = key;
+  other.colorFormats[0] = TextureFormat::BGRA8Unorm;
+  EXPECT_FALSE(mBackend->PipelineVariant(storage.get(), other, pending, false));
+  EXPECT_TRUE(pending);
+  auto now = mBackend->PipelineVariant(storage.get(), other, pending, true);
+  ASSERT_TRUE(now);
+  WGPURenderPipeline first = now->renderPipeline;
+  for (int i = 0; i < 50; ++i) mApi->InstanceProcessEvents(mBackend->Instance());
+  EXPECT_EQ(now->renderPipeline, first);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(PipelineDeviceTest, EqualShadersAndStateShareOneRecord)
+{
+  PipelineDescription a = Description("first");
+  PipelineDescription b = a; // the same shaders under another name
+  b.name = "second";
+  auto one = ReadyPipeline(a);
+  auto two = ReadyPipeline(b);
+  ASSERT_TRUE(one && two);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = false;
+  auto r1 = mBackend->PipelineVariant(one.get(), key, pending, true);
+  auto r2 = mBackend->PipelineVariant(two.get(), key, pending, true);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1, r2);
+  EXPECT_EQ(mBackend->VariantCacheSize(), 1u);
+}
+
+TEST_F(PipelineDeviceTest, TriangleFansAreRefusedOnceAndTrianglesAreNot)
+{
+  PipelineDescription fan = Description("fan");
+  fan.topology = ke::render::PrimitiveTopology::TriangleFan;
+  auto storage = ReadyPipeline(fan);
+  ASSERT_TRUE(storage);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = true;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mBackend->PipelineVariant(storage.get(), key, pending, i == 0));
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(Count(mLog, "WebGPU: pipeline fan uses a primitive topology WebGPU lacks (triangle fans; scene Meshes "
+                        "upload theirs as triangle lists)"),
+            1u);
+  EXPECT_EQ(Count(mLog, "WebGPU: pipeline fan could not be created for its attachment formats"), 1u);
+  auto triangles = ReadyPipeline(Description("triangles"));
+  EXPECT_TRUE(mBackend->PipelineVariant(triangles.get(), key, pending, true));
+}
+
+TEST_F(PipelineDeviceTest, AGapBeforeTheOnlyWrittenTargetAndTheDefaultStencil)
+{
+  PipelineDescription d = Description("gap", kSecondTargetGlsl);
+  d.flags = 0x10; // writes colour target 1
+  d.stencilEnable = 1;
+  d.stencilFront.passOp = StencilOp::Replace;
+  auto storage = ReadyPipeline(d);
+  ASSERT_TRUE(storage);
+  PipelineVariantKey key;
+  key.colorFormats[1] = TextureFormat::RGBA8Unorm;
+  bool pending = false;
+  // Dawn refuses a written mask on target 0, which the shader does not write: the pipeline
+  // exists only when target 0 has format 0 and mask 0.
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  key.depthFormat = TextureFormat::Depth24Plus; // stencil on, but the format has none
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  key.depthFormat = TextureFormat::Depth24PlusStencil8;
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  EXPECT_EQ(Count(mLog, "WebGPU: render pipeline of gap"), 0u);
+}
+
+TEST_F(PipelineDeviceTest, WithoutATranslatorTheEngineGlslDrawsThroughSpirv)
+{
+  auto spirv = std::shared_ptr<ShaderTranslationService>(ShaderTranslationService::Create(true));
+  if (spirv->TranslatesLocally()) GTEST_SKIP() << "a WGSL translator is present";
+  ASSERT_TRUE(spirv->GivesSpirv());
+  MakeBackend(spirv);
+  auto storage = mBackend->BuildPipeline(Description("spirv"), "spirv", nullptr);
+  ASSERT_TRUE(storage);
+  for (int i = 0; i < 5000 && storage->state == PipelineState::Translating; ++i) {
+    mBackend->ServicePipelines();
+    if (storage->state == PipelineState::Translating) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(storage->state, PipelineState::Ready);
+  PipelineVariantKey key;
+  key.colorFormats[0] = TextureFormat::RGBA8Unorm;
+  bool pending = false;
+  EXPECT_TRUE(mBackend->PipelineVariant(storage.get(), key, pending, true));
+  EXPECT_LE(Count(mLog, "WebGPU: no WGSL translator, using SPIR-V modules"), 1u);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+// --- buffer transfers -------------------------------------------------------------------
+
+TEST_F(PipelineDeviceTest, UnalignedWritesKeepEveryByteOutsideThem)
+{
+  struct Case
+  {
+    uint64_t offset, size;
+  };
+  const Case cases[] = {{1, 3}, {1, 2}, {6, 5}, {2, 10}, {8, 0}, {4, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes at " << c.offset);
+    BufferDescription d;
+    d.size = 16;
+    d.type = uint32_t(GfxIBufferType::Vertex);
+    std::vector<uint8_t> initial(16);
+    for (size_t i = 0; i < 16; ++i) initial[i] = uint8_t(0xA0 + i);
+    auto buffer = mBackend->CreateBufferStorage(d, initial.data(), "b");
+    ASSERT_TRUE(buffer);
+    std::vector<uint8_t> bytes(c.size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i + 1);
+    EXPECT_TRUE(mBackend->WriteBuffer(buffer.get(), c.offset, bytes.empty() ? initial.data() : bytes.data(), c.size, 0));
+    std::vector<uint8_t> expected = initial;
+    for (size_t i = 0; i < bytes.size(); ++i) expected[c.offset + i] = bytes[i];
+    auto* b = static_cast<BufferStorageWebGPU*>(buffer.get());
+    // Read back through a copy into a mappable buffer.
+    WGPUBufferDescriptor sd;
+    sd.usage = BufferUsage::MapRead | BufferUsage::CopyDst;
+    sd.size = 16;
+    WGPUBuffer staging = mApi->DeviceCreateBuffer(mBackend->Device(), &sd);
+    mApi->CommandEncoderCopyBufferToBuffer(mBackend->FrameEncoder(), b->Buffer(), 0, staging, 0, 16);
+    mBackend->SubmitFrameEncoder();
+    bool mapped = false;
+    WGPUBufferMapCallbackInfo info;
+    info.mode = CallbackMode::WaitAnyOnly;
+    info.callback = [](uint32_t status, WGPUStringView, void* done, void*) { *static_cast<bool*>(done) = status == 1; };
+    info.userdata1 = &mapped;
+    WGPUFutureWaitInfo wait{mApi->BufferMapAsync(staging, MapMode::Read, 0, 16, info), 0};
+    mApi->InstanceWaitAny(mBackend->Instance(), 1, &wait, UINT64_MAX);
+    ASSERT_TRUE(mapped);
+    const auto* p = static_cast<const uint8_t*>(mApi->BufferGetConstMappedRange(staging, 0, 16));
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 16), expected);
+    mApi->BufferUnmap(staging);
+    mApi->BufferRelease(staging);
+  }
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+  EXPECT_EQ(Count(mLog, "were not written"), 0u);
+}
+
+TEST_F(PipelineDeviceTest, CopiesReadsAndRefusals)
+{
+  BufferDescription d;
+  d.size = 16;
+  d.type = uint32_t(GfxIBufferType::Vertex);
+  auto a = mBackend->CreateBufferStorage(d, nullptr, "a");
+  auto b = mBackend->CreateBufferStorage(d, nullptr, "b");
+  ASSERT_TRUE(a && b);
+  const bool submitsBefore = mBackend->HasOpenEncoder();
+  EXPECT_TRUE(mBackend->WriteBuffer(a.get(), 0, nullptr, 8, 0)); // null data
+  EXPECT_EQ(mBackend->HasOpenEncoder(), submitsBefore);
+  EXPECT_FALSE(mBackend->CopyBuffer(a.get(), 0, b.get(), 0, 6));
+  EXPECT_FALSE(mBackend->CopyBuffer(a.get(), 2, b.get(), 0, 4));
+  EXPECT_EQ(Count(mLog, "WebGPU: buffer copy into b is not 4-byte aligned and is skipped"), 1u);
+  EXPECT_TRUE(mBackend->CopyBuffer(a.get(), 0, b.get(), 8, 8));
+  EXPECT_FALSE(mBackend->CopyBuffer(a.get(), 12, b.get(), 0, 8)); // past the source's end
+  const uint8_t bytes[8] = {};
+  EXPECT_FALSE(mBackend->WriteBuffer(a.get(), ~0ull - 3, bytes, 8, 0)); // would wrap
+  std::vector<uint8_t> out(64, 7);
+  EXPECT_FALSE(mBackend->ReadBuffer(a.get(), 0, 64, out.data()));
+  EXPECT_EQ(out, std::vector<uint8_t>(64, 0));
+  EXPECT_FALSE(mBackend->ReadBuffer(a.get(), 0, 64, out.data()));
+  EXPECT_EQ(Count(mLog, "WebGPU: synchronous buffer reads cannot wait for a map in the browser; zeros are returned "
+                        "(use RequestBufferReadback)"),
+            1u);
+  mBackend->Finish();
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+} // namespace
+} // namespace ke::render
