@@ -102,6 +102,9 @@ BackendWebGPU::~BackendWebGPU()
   if (api && mAdapter) api->AdapterRelease(mAdapter);
   mAdapter = nullptr;
   mPrepared.clear();
+  ReleaseCanvas();
+  mSurfaceColour.Reset();
+  mSurfaceDepth.Reset();
   // Storages release their WebGPU objects while the device still exists; render targets
   // let go of their attachments before the textures go.
   ClearTables({&PipelineTable(), &RenderTargetTable(), &ShaderTable(), &SamplerTable(), &BufferTable(),
@@ -116,6 +119,7 @@ BackendWebGPU::~BackendWebGPU()
   if (api && mMergeWords) api->BufferRelease(mMergeWords);
   if (api && mMergeInput) api->BufferRelease(mMergeInput);
   mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
+  if (api) ReleaseBlitObjects();
   if (api && mSurface) {
     api->SurfaceUnconfigure(mSurface);
     api->SurfaceRelease(mSurface);
@@ -150,6 +154,10 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
   mCapabilities.uniformBufferAlignment = 256;
 
   mWindow = settings.nativeWindow;
+  mNativeDisplay = settings.nativeWords[1];
+  // The window layer hands an X11 window id or a Wayland surface pointer; X11 ids are
+  // 29-bit numbers, which no heap pointer is.
+  mWaylandWindow = reinterpret_cast<uintptr_t>(mWindow) > 0xFFFFFFFFu;
   switch (settings.depthBufferMode) {
   case DepthBufferMode::None:
     mSurfaceAttachmentFlags = uint64_t(RTAttachmentFlags::Color0);
@@ -173,9 +181,13 @@ bool BackendWebGPU::Init(const RenderDeviceSettings& settings)
   if (!CreateInstance() || !CreateNativeSurface() || !RequestNativeDevice() || !AcquireQueue()) return false;
   LogAdapter();
   FillFormatSupport();
-  // The surface configuration and its log line follow once window surfaces exist; until
-  // then CreateNativeSurface refuses above.
-  return false;
+  uint32_t width = 0, height = 0;
+  if (!QueryWindowPixelSize(width, height) || width == 0 || height == 0) width = height = 1;
+  if (!ConfigureSurface(width, height)) return false;
+  KE_LOG_INFO("WebGPU: surface {}x{} configured ({}), translation {}", mConfiguredWidth, mConfiguredHeight,
+              mSurfaceFormat == TextureFormat::BGRA8Unorm ? "bgra8unorm" : "rgba8unorm",
+              mTranslation && mTranslation->TranslatesLocally() ? "local" : "by the server");
+  return true;
 }
 
 bool BackendWebGPU::CreateInstance()
@@ -190,16 +202,6 @@ bool BackendWebGPU::CreateInstance()
     return false;
   }
   return true;
-}
-
-bool BackendWebGPU::CreateNativeSurface()
-{
-  if (!mWindow) {
-    KE_LOG_ERROR("WebGPU: there is no window to draw into");
-    return false;
-  }
-  KE_LOG_ERROR("WebGPU: window surfaces are not available in this build");
-  return false;
 }
 
 bool BackendWebGPU::RequestNativeDevice()
@@ -491,23 +493,6 @@ bool BackendWebGPU::Finish()
   return true;
 }
 
-bool BackendWebGPU::Present(uint64_t* frameNumber)
-{
-  // No surface to present to yet: the recorded work still reaches the queue, and the
-  // frame counts.
-  SubmitFrameEncoder();
-  ++mPresentSerial;
-  TrimPipelineCaches();
-  if (frameNumber) *frameNumber = mPresentSerial;
-  return false;
-}
-
-bool BackendWebGPU::QuerySwapChainInfo(SwapChainInfo& out)
-{
-  out = {};
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------
 // Factory
 
@@ -530,15 +515,10 @@ std::unique_ptr<BackendBase> CreateBackendWebGPU(const RenderDeviceSettings& set
 void InstallBackendWebGPU() noexcept
 {
   SetBackendConstructor(BackendType::WebGPU,
-                        static_cast<BackendConstructor>([](const RenderDeviceSettings& s) -> std::unique_ptr<BackendBase> {
-                          // Until window surfaces are built a window's device cannot present:
-                          // the factory goes on to GL without a failed start.
-                          if (s.nativeWindow) {
-                            KE_LOG_INFO("WebGPU: window surfaces are not available in this build");
-                            return nullptr;
-                          }
-                          return CreateBackendWebGPU(s);
-                        }));
+                        static_cast<BackendConstructor>(
+                            [](const RenderDeviceSettings& s) -> std::unique_ptr<BackendBase> {
+                              return CreateBackendWebGPU(s);
+                            }));
 }
 
 } // namespace ke::render

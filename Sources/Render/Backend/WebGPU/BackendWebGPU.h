@@ -8,10 +8,11 @@
 // Pipelines are built from the translation service's answer (PipelineWebGPU.h): a storage
 // per description, render pipelines per attachment-format variant.
 //
-// Not built yet, and answering as a device without them: the window surface and present
-// (so Init fails after the device is acquired and the factory falls back to GL), data
-// transfers, blits, clears, readbacks and the frame replay. Their slots answer false,
-// null or zero.
+// The window surface is presented from the backend's own surface colour texture
+// (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
+//
+// Not built yet, and answering as a device without them: texture uploads and reads,
+// clears, the readback queue and the frame replay. Their slots answer false, null or zero.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
@@ -19,6 +20,7 @@
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,18 +76,18 @@ public:
   void ClearFrameMarks() override { mFramePending = 0; }
   bool Flush() override;
   bool Finish() override;
-  bool Present(uint64_t* frameNumber) override;
+  bool Present(uint64_t* serial) override;
+  bool SetSwapInterval(VSyncMode mode) override;
   bool WaitForFrameRenderingIsComplete(uint64_t, uint64_t) override { return true; }
   uint64_t PresentedFrameCount() override { return mPresentSerial; }
   bool SuspendSurface() override { return true; }
   bool DestroyNativeContextForTest() override { return false; }
   bool RestoreSurface() override { return true; }
   bool QuerySwapChainInfo(SwapChainInfo& out) override;
-  bool BlitRenderTarget(RenderTargetBase*, const TargetRect&, RenderTargetBase*, const TargetRect&, uint64_t,
-                        BlitOptions) override
-  {
-    return false;
-  }
+  bool BlitRenderTarget(RenderTargetBase* source, const TargetRect& sourceRect, RenderTargetBase* destination,
+                        const TargetRect& destinationRect, uint64_t mask, BlitOptions options) override;
+  bool CopyColor(RenderTargetBase* source, RenderTargetBase* destination, const TargetRect& sourceRect,
+                 const TargetRect& destinationRect) override;
   bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t flags) override;
   bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
                   uint64_t size) override;
@@ -99,7 +101,7 @@ public:
   {
     return false;
   }
-  bool GenerateMipmaps(TextureBase*) override { return false; }
+  bool GenerateMipmaps(TextureBase* texture) override;
   bool ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) override { return false; }
   bool BeginRegion(const char* label) override;
   bool EndRegion() override;
@@ -151,6 +153,31 @@ public:
   bool ResizeRenderTarget(RenderTargetStorageWebGPU& target, uint32_t width, uint32_t height);
   wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
   int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
+
+  // --- surface (SurfaceWebGPU.cpp)
+  bool ConfigureSurface(uint32_t width, uint32_t height);
+  uint32_t ChooseSurfacePresentMode(VSyncMode mode);
+  bool EnsureSurfaceTextures();
+  bool QueryWindowPixelSize(uint32_t& width, uint32_t& height) const;
+  TextureStorageWebGPU* SurfaceColourTexture() const;
+  uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
+  void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+
+  // --- blits (BlitsWebGPU.cpp)
+  bool EnsureBlitPipeline(uint32_t format, wgpu::WGPURenderPipeline& out);
+  bool EnsureDepthBlitPipeline(uint32_t format, bool depthSource, wgpu::WGPURenderPipeline& out);
+  bool EnsureStencilBlitPipelines(uint32_t format, const std::array<wgpu::WGPURenderPipeline, 9>*& out);
+  bool BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer, const TargetRect& sourceRect,
+                 TextureStorageWebGPU* destination, uint32_t destinationLevel, uint32_t destinationLayer,
+                 const TargetRect& destinationRect, bool linear, bool flip);
+  bool DrawDepthBlit(wgpu::WGPUTextureView sourceView, bool depthSource, const std::array<float, 4>& rect,
+                     TextureStorageWebGPU* destination, uint32_t level, uint32_t layer, const TargetRect& destinationRect);
+  // What the last drawn blit used, for tests: its normalised source rectangle and its
+  // clipped destination rectangle; and how many blits and texture copies were recorded.
+  std::array<float, 4> LastBlitSourceRect() const noexcept { return mLastBlitRect; }
+  TargetRect LastBlitDestination() const noexcept { return mLastBlitClip; }
+  uint32_t BlitCount() const noexcept { return mBlitCount; }
+  uint32_t TextureCopyCount() const noexcept { return mTextureCopyCount; }
 
   // --- buffer transfers (TransfersWebGPU.cpp)
   bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
@@ -206,6 +233,24 @@ public:
   const std::shared_ptr<ShaderTranslationService>& TranslationService() const noexcept { return mTranslation; }
 
 private:
+  struct BlitSide
+  {
+    TextureStorageWebGPU* texture = nullptr;
+    uint32_t level = 0;
+    uint32_t layer = 0;
+  };
+  bool ResolveBlitSide(RenderTargetBase* target, uint64_t flag, BlitSide& out);
+  bool DrawStencilBlit(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer,
+                       const TargetRect& sourceRect, TextureStorageWebGPU* destination, uint32_t level, uint32_t layer,
+                       const TargetRect& destinationRect);
+  bool RefuseUnfilterable(TextureStorageWebGPU& texture);
+  wgpu::WGPUShaderModule CreateInternalModule(const std::string& wgsl, const char* label);
+  wgpu::WGPUBindGroupLayout CreateInternalGroupLayout(const char* label, const wgpu::WGPUBindGroupLayoutEntry* entries,
+                                                      size_t count, wgpu::WGPUPipelineLayout& pipelineLayout);
+  void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
+                       wgpu::WGPUPipelineLayout& layout);
+  void ReleaseBlitObjects();
+  void ReleaseCanvas();
   bool RefuseOffOwner() const;
   // Pops the open debug groups of the open encoder, so that it still finishes.
   void PopOpenDebugGroups();
@@ -242,6 +287,35 @@ private:
   wgpu::WGPUBuffer mMergeWords = nullptr;
   wgpu::WGPUBuffer mMergeInput = nullptr;
   bool mMergeFailed = false;
+  // Internal blit programs.
+  wgpu::WGPUShaderModule mBlitModule = nullptr, mDepthBlitModule = nullptr, mStencilBlitModule = nullptr;
+  wgpu::WGPUBindGroupLayout mBlitGroupLayout = nullptr, mDepthGroupLayout = nullptr, mFloatGroupLayout = nullptr,
+                            mStencilGroupLayout = nullptr;
+  wgpu::WGPUPipelineLayout mBlitPipelineLayout = nullptr, mDepthPipelineLayout = nullptr,
+                           mFloatPipelineLayout = nullptr, mStencilPipelineLayout = nullptr;
+  wgpu::WGPUSampler mLinearSampler = nullptr, mNearestSampler = nullptr;
+  bool mBlitTried = false, mDepthBlitTried = false, mStencilBlitTried = false;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mBlitPipelines;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthBlitPipelines;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthWritePipelines;
+  std::vector<std::pair<uint32_t, std::array<wgpu::WGPURenderPipeline, 9>>> mStencilBlitPipelines;
+  std::array<float, 4> mLastBlitRect{};
+  TargetRect mLastBlitClip{};
+  uint32_t mBlitCount = 0;
+  uint32_t mTextureCopyCount = 0;
+  // Surface.
+  uint64_t mNativeDisplay = 0;
+  bool mWaylandWindow = false;
+  uint32_t mSurfaceFormat = 0;
+  uint32_t mConfiguredWidth = 0;
+  uint32_t mConfiguredHeight = 0;
+  wgpu::WGPUTexture mCanvasTexture = nullptr;
+  wgpu::WGPUTextureView mCanvasView = nullptr;
+  uint8_t mCanvasUnavailable = 0;
+  uint8_t mCanvasFailureReported = 0;
+  uint32_t mSurfaceUsed = 0;
+  ResourceRef mSurfaceColour;
+  ResourceRef mSurfaceDepth;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;
   uint32_t mOpenDebugGroups = 0;

@@ -144,6 +144,8 @@ inline constexpr uint32_t OutOfMemory = 3;
 namespace SType {
 inline constexpr uint32_t ShaderSourceSPIRV = 0x00000001;
 inline constexpr uint32_t ShaderSourceWGSL = 0x00000002;
+inline constexpr uint32_t SurfaceSourceXlibWindow = 0x00000006;
+inline constexpr uint32_t SurfaceSourceWaylandSurface = 0x00000007;
 inline constexpr uint32_t DawnTogglesDescriptor = 0x0005000A;
 } // namespace SType
 namespace ErrorFilter {
@@ -226,6 +228,21 @@ inline constexpr uint32_t Zero = 1, One = 2, Src = 3, OneMinusSrc = 4, SrcAlpha 
 namespace ColorWriteMask {
 inline constexpr WGPUFlags Red = 0x1, Green = 0x2, Blue = 0x4, Alpha = 0x8, All = 0xF;
 } // namespace ColorWriteMask
+namespace PresentMode {
+inline constexpr uint32_t Fifo = 1;
+inline constexpr uint32_t FifoRelaxed = 2;
+inline constexpr uint32_t Immediate = 3;
+inline constexpr uint32_t Mailbox = 4;
+} // namespace PresentMode
+namespace CompositeAlphaMode {
+inline constexpr uint32_t Opaque = 1;
+inline constexpr uint32_t Inherit = 4;
+} // namespace CompositeAlphaMode
+namespace SurfaceTextureStatus {
+inline constexpr uint32_t SuccessOptimal = 1;
+inline constexpr uint32_t SuccessSuboptimal = 2;
+inline constexpr uint32_t Outdated = 4;
+} // namespace SurfaceTextureStatus
 namespace LoadOp {
 inline constexpr uint32_t Load = 1;
 inline constexpr uint32_t Clear = 2;
@@ -826,6 +843,60 @@ struct WGPUBindGroupDescriptor
   size_t entryCount = 0;
   const WGPUBindGroupEntry* entries = nullptr;
 };
+// Window surfaces
+struct WGPUSurfaceDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPUSurfaceSourceXlibWindow
+{
+  WGPUChainedStruct chain;
+  void* display = nullptr;
+  uint64_t window = 0;
+};
+struct WGPUSurfaceSourceWaylandSurface
+{
+  WGPUChainedStruct chain;
+  void* display = nullptr;
+  void* surface = nullptr;
+};
+struct WGPUSurfaceCapabilities
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUFlags usages = 0;
+  size_t formatCount = 0;
+  const uint32_t* formats = nullptr;
+  size_t presentModeCount = 0;
+  const uint32_t* presentModes = nullptr;
+  size_t alphaModeCount = 0;
+  const uint32_t* alphaModes = nullptr;
+};
+struct WGPUSurfaceConfiguration
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUDevice device = nullptr;
+  uint32_t format = 0;
+  WGPUFlags usage = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t viewFormatCount = 0;
+  const uint32_t* viewFormats = nullptr;
+  uint32_t alphaMode = 0;
+  uint32_t presentMode = 0;
+};
+struct WGPUSurfaceTexture
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUTexture texture = nullptr;
+  uint32_t status = 0;
+};
+static_assert(sizeof(WGPUSurfaceDescriptor) == 24 && sizeof(WGPUSurfaceSourceXlibWindow) == 32 &&
+              sizeof(WGPUSurfaceSourceWaylandSurface) == 32);
+static_assert(sizeof(WGPUSurfaceCapabilities) == 64 && sizeof(WGPUSurfaceConfiguration) == 64 &&
+              offsetof(WGPUSurfaceConfiguration, usage) == 24 && offsetof(WGPUSurfaceConfiguration, alphaMode) == 56);
+static_assert(sizeof(WGPUSurfaceTexture) == 24);
+
 static_assert(sizeof(WGPUComputePipelineDescriptor) == 80 && sizeof(WGPUBindGroupEntry) == 56 &&
               sizeof(WGPUBindGroupDescriptor) == 48);
 

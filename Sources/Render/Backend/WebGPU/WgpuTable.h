@@ -117,7 +117,31 @@ namespace ke::render {
   X(ComputePassEncoderDispatchWorkgroups, wgpuComputePassEncoderDispatchWorkgroups, void,                           \
     (wgpu::WGPUComputePassEncoder, uint32_t, uint32_t, uint32_t))                                                   \
   X(ComputePassEncoderEnd, wgpuComputePassEncoderEnd, void, (wgpu::WGPUComputePassEncoder))                         \
-  X(ComputePassEncoderRelease, wgpuComputePassEncoderRelease, void, (wgpu::WGPUComputePassEncoder))
+  X(ComputePassEncoderRelease, wgpuComputePassEncoderRelease, void, (wgpu::WGPUComputePassEncoder))                \
+  X(CommandEncoderCopyTextureToTexture, wgpuCommandEncoderCopyTextureToTexture, void,                               \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPUTexelCopyTextureInfo*, const wgpu::WGPUTexelCopyTextureInfo*,       \
+     const wgpu::WGPUExtent3D*))                                                                                    \
+  X(CommandEncoderCopyBufferToTexture, wgpuCommandEncoderCopyBufferToTexture, void,                                 \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPUTexelCopyBufferInfo*, const wgpu::WGPUTexelCopyTextureInfo*,        \
+     const wgpu::WGPUExtent3D*))                                                                                    \
+  X(RenderPassEncoderSetViewport, wgpuRenderPassEncoderSetViewport, void,                                           \
+    (wgpu::WGPURenderPassEncoder, float, float, float, float, float, float))                                        \
+  X(RenderPassEncoderSetScissorRect, wgpuRenderPassEncoderSetScissorRect, void,                                     \
+    (wgpu::WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, uint32_t))                                          \
+  X(RenderPassEncoderSetBindGroup, wgpuRenderPassEncoderSetBindGroup, void,                                         \
+    (wgpu::WGPURenderPassEncoder, uint32_t, wgpu::WGPUBindGroup, size_t, const uint32_t*))                          \
+  X(RenderPassEncoderSetStencilReference, wgpuRenderPassEncoderSetStencilReference, void,                           \
+    (wgpu::WGPURenderPassEncoder, uint32_t))                                                                        \
+  X(InstanceCreateSurface, wgpuInstanceCreateSurface, wgpu::WGPUSurface,                                           \
+    (wgpu::WGPUInstance, const wgpu::WGPUSurfaceDescriptor*))                                                       \
+  X(SurfaceGetCapabilities, wgpuSurfaceGetCapabilities, uint32_t,                                                   \
+    (wgpu::WGPUSurface, wgpu::WGPUAdapter, wgpu::WGPUSurfaceCapabilities*))                                         \
+  X(SurfaceCapabilitiesFreeMembers, wgpuSurfaceCapabilitiesFreeMembers, void, (wgpu::WGPUSurfaceCapabilities))      \
+  X(SurfaceConfigure, wgpuSurfaceConfigure, void, (wgpu::WGPUSurface, const wgpu::WGPUSurfaceConfiguration*))       \
+  X(SurfaceGetCurrentTexture, wgpuSurfaceGetCurrentTexture, void, (wgpu::WGPUSurface, wgpu::WGPUSurfaceTexture*))   \
+  X(SurfacePresent, wgpuSurfacePresent, void, (wgpu::WGPUSurface))                                                  \
+  X(TextureGetWidth, wgpuTextureGetWidth, uint32_t, (wgpu::WGPUTexture))                                            \
+  X(TextureGetHeight, wgpuTextureGetHeight, uint32_t, (wgpu::WGPUTexture))
 
 struct WgpuTable
 {

@@ -114,7 +114,7 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   RenderDeviceSettings s;
   s.deviceKind = BackendType::WebGPU;
   EXPECT_EQ(CreateBackendWebGPU(s, fake::Table()), nullptr);
-  EXPECT_EQ(Count(mLog, "WebGPU: there is no window to draw into"), 1u);
+  EXPECT_EQ(Count(mLog, "WebGPU: no window to present to"), 1u);
   EXPECT_EQ(Count(mLog, "Failed to initialize WebGPU adapter"), 1u);
   // What Init acquired is given back.
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);

@@ -458,6 +458,197 @@ TEST_F(PipelineDeviceTest, WithoutATranslatorTheEngineGlslDrawsThroughSpirv)
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
 
+// --- blits and mipmaps -------------------------------------------------------------------
+
+class BlitDeviceTest : public PipelineDeviceTest
+{
+protected:
+  TextureStorageWebGPU* Texture(PixelFormat format, uint32_t size, uint32_t levels = 1, uint32_t layers = 1,
+                                uint32_t usage = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT))
+  {
+    TextureDescription d;
+    d.type = layers > 1 ? TextureType::Texture2DArray : TextureType::Texture2D;
+    d.format = format;
+    d.width = d.height = size;
+    d.layers = layers;
+    d.levelCount = levels;
+    d.flags = usage;
+    mHandles.push_back(mBackend->CreateTexture(d, format, nullptr, false, "t"));
+    return static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(mHandles.back()));
+  }
+
+  std::unique_ptr<RenderTargetBase> Target(const std::vector<std::pair<RTAttachmentFlags, PixelFormat>>& attachments,
+                                           uint32_t size)
+  {
+    RenderTargetDescription rt;
+    rt.width = rt.height = size;
+    std::vector<ResourceHandle> handles;
+    for (const auto& [flag, format] : attachments) {
+      const bool depth = flag == RTAttachmentFlags::Depth || flag == RTAttachmentFlags::DepthAndStencil;
+      Texture(format, size, 1, 1,
+              uint32_t(depth ? GfxITextureUsage::UsageDepthStencilAttachmentBIT : GfxITextureUsage::UsageColorAttachmentBIT));
+      handles.push_back(mHandles.back());
+      rt.attachments.push_back(RenderTargetAttachmentDescription{uint64_t(flag), format, 0, 0});
+    }
+    return mBackend->CreateRenderTargetViews(rt, handles, "target");
+  }
+
+  // Clears the stencil aspect of a depth-stencil texture to `value`.
+  void ClearStencil(TextureStorageWebGPU* t, uint32_t value)
+  {
+    WGPURenderPassDepthStencilAttachment ds;
+    ds.view = t->AttachmentView(0, 0, 1);
+    ds.depthLoadOp = LoadOp::Clear;
+    ds.depthStoreOp = StoreOp::Store;
+    ds.depthClearValue = 1.0f;
+    ds.stencilLoadOp = LoadOp::Clear;
+    ds.stencilStoreOp = StoreOp::Store;
+    ds.stencilClearValue = value;
+    WGPURenderPassDescriptor pass;
+    pass.depthStencilAttachment = &ds;
+    WGPURenderPassEncoder e = mApi->CommandEncoderBeginRenderPass(mBackend->FrameEncoder(), &pass);
+    mApi->RenderPassEncoderEnd(e);
+    mApi->RenderPassEncoderRelease(e);
+  }
+
+  std::vector<uint8_t> ReadStencil(WGPUTexture texture, uint32_t size)
+  {
+    const uint32_t pitch = 256;
+    WGPUBufferDescriptor d;
+    d.usage = BufferUsage::MapRead | BufferUsage::CopyDst;
+    d.size = uint64_t(pitch) * size;
+    WGPUBuffer staging = mApi->DeviceCreateBuffer(mBackend->Device(), &d);
+    WGPUTexelCopyTextureInfo source;
+    source.texture = texture;
+    source.aspect = TextureAspect::StencilOnly;
+    WGPUTexelCopyBufferInfo destination;
+    destination.buffer = staging;
+    destination.layout.bytesPerRow = pitch;
+    destination.layout.rowsPerImage = size;
+    WGPUExtent3D extent{size, size, 1};
+    mApi->CommandEncoderCopyTextureToBuffer(mBackend->FrameEncoder(), &source, &destination, &extent);
+    mBackend->SubmitFrameEncoder();
+    bool mapped = false;
+    WGPUBufferMapCallbackInfo info;
+    info.mode = CallbackMode::WaitAnyOnly;
+    info.callback = [](uint32_t status, WGPUStringView, void* done, void*) { *static_cast<bool*>(done) = status == 1; };
+    info.userdata1 = &mapped;
+    WGPUFutureWaitInfo wait{mApi->BufferMapAsync(staging, MapMode::Read, 0, size_t(d.size), info), 0};
+    mApi->InstanceWaitAny(mBackend->Instance(), 1, &wait, UINT64_MAX);
+    std::vector<uint8_t> out;
+    if (mapped) {
+      const auto* p = static_cast<const uint8_t*>(mApi->BufferGetConstMappedRange(staging, 0, size_t(d.size)));
+      for (uint32_t y = 0; y < size; ++y) out.insert(out.end(), p + y * pitch, p + y * pitch + size);
+      mApi->BufferUnmap(staging);
+    }
+    mApi->BufferRelease(staging);
+    return out;
+  }
+
+  void TearDown() override
+  {
+    mHandles.clear();
+    PipelineDeviceTest::TearDown();
+  }
+
+  std::vector<ResourceHandle> mHandles;
+};
+
+TEST_F(BlitDeviceTest, ClippingFlippingAndTheTexturesDrawnWith)
+{
+  TextureStorageWebGPU* source = Texture(PixelFormat::RGBA8888, 16);
+  TextureStorageWebGPU* destination = Texture(PixelFormat::RGBA8888, 16);
+  ASSERT_TRUE(source && destination);
+  ASSERT_TRUE(mBackend->BlitLevel(source, 0, 0, {0, 0, 16, 16}, destination, 0, 0, {-8, 0, 32, 32}, true, false));
+  EXPECT_EQ(mBackend->LastBlitDestination(), (TargetRect{0, 0, 16, 16}));
+  EXPECT_EQ(mBackend->LastBlitSourceRect(), (std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+  TextureStorageWebGPU* ten = Texture(PixelFormat::RGBA8888, 10);
+  ASSERT_TRUE(mBackend->BlitLevel(ten, 0, 0, {0, 0, 10, 10}, destination, 0, 0, {0, 0, 10, 10}, false, true));
+  EXPECT_EQ(mBackend->LastBlitSourceRect(), (std::array<float, 4>{0.0f, 1.0f, 1.0f, -1.0f}));
+
+  // Integer formats cannot be sampled with filtering.
+  TextureStorageWebGPU* integer = Texture(PixelFormat::UInt8, 16);
+  ASSERT_TRUE(integer);
+  EXPECT_FALSE(mBackend->BlitLevel(integer, 0, 0, {0, 0, 16, 16}, destination, 0, 0, {0, 0, 16, 16}, false, false));
+  EXPECT_FALSE(mBackend->BlitLevel(integer, 0, 0, {0, 0, 16, 16}, destination, 0, 0, {0, 0, 16, 16}, false, false));
+  EXPECT_EQ(Count(mLog, "WebGPU: texture t cannot be blitted with filtering (UInt8)"), 1u);
+  mBackend->Finish();
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(BlitDeviceTest, TargetBlitsCopyWhereTheyMayAndDrawElsewhere)
+{
+  auto rgba = Target({{RTAttachmentFlags::Color0, PixelFormat::RGBA8888}}, 64);
+  auto other = Target({{RTAttachmentFlags::Color0, PixelFormat::RGBA8888}}, 64);
+  auto bgra = Target({{RTAttachmentFlags::Color0, PixelFormat::BGRA8888}}, 64);
+  ASSERT_TRUE(rgba && other && bgra);
+  const TargetRect all{0, 0, 64, 64};
+  const uint64_t colour0 = uint64_t(RTAttachmentFlags::Color0);
+  EXPECT_TRUE(mBackend->BlitRenderTarget(rgba.get(), all, other.get(), all, colour0, kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 1u);
+  EXPECT_EQ(mBackend->BlitCount(), 0u);
+  EXPECT_TRUE(mBackend->BlitRenderTarget(rgba.get(), all, bgra.get(), all, colour0, kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 1u);
+  EXPECT_EQ(mBackend->BlitCount(), 1u);
+  // A negative origin is no copy: it is drawn, clipped.
+  EXPECT_TRUE(mBackend->BlitRenderTarget(rgba.get(), {-4, 0, 32, 32}, other.get(), {0, 0, 32, 32}, colour0,
+                                         kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 1u);
+  EXPECT_EQ(mBackend->BlitCount(), 2u);
+  // Colour1 the target lacks fails that flag only.
+  EXPECT_FALSE(mBackend->BlitRenderTarget(rgba.get(), all, other.get(), all,
+                                          colour0 | uint64_t(RTAttachmentFlags::Color1), kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 2u);
+  mBackend->Finish();
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(BlitDeviceTest, StencilBlitsBitByBitIntoAnotherSize)
+{
+  auto source = Target({{RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}}, 16);
+  auto destination = Target({{RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}}, 8);
+  ASSERT_TRUE(source && destination);
+  auto* s = static_cast<TextureStorageWebGPU*>(source->AttachmentTexture(uint64_t(RTAttachmentFlags::DepthAndStencil)));
+  auto* d =
+      static_cast<TextureStorageWebGPU*>(destination->AttachmentTexture(uint64_t(RTAttachmentFlags::DepthAndStencil)));
+  ClearStencil(s, 0xA5);
+  ClearStencil(d, 0x3C);
+  EXPECT_TRUE(mBackend->BlitRenderTarget(source.get(), {0, 0, 16, 16}, destination.get(), {0, 0, 4, 8},
+                                         uint64_t(RTAttachmentFlags::DepthAndStencil), kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 0u);
+  const std::vector<uint8_t> stencil = ReadStencil(d->Texture(), 8);
+  ASSERT_EQ(stencil.size(), 64u);
+  for (uint32_t y = 0; y < 8; ++y)
+    for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(stencil[y * 8 + x], x < 4 ? 0xA5 : 0x3C) << x << "," << y;
+  // Same size and format: one texture copy of depth and stencil.
+  auto same = Target({{RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}}, 16);
+  EXPECT_TRUE(mBackend->BlitRenderTarget(source.get(), {0, 0, 16, 16}, same.get(), {0, 0, 16, 16},
+                                         uint64_t(RTAttachmentFlags::DepthAndStencil), kBlitOptionsNone));
+  EXPECT_EQ(mBackend->TextureCopyCount(), 1u);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(BlitDeviceTest, MipmapsLayerByLayerAndTheirRefusals)
+{
+  TextureStorageWebGPU* t = Texture(PixelFormat::RGBA8888, 16, 5, 6);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(mBackend->GenerateMipmaps(t));
+  EXPECT_EQ(mBackend->BlitCount(), 24u);
+  EXPECT_TRUE(mBackend->GenerateMipmaps(Texture(PixelFormat::RGBA8888, 16, 1)));
+  EXPECT_EQ(mBackend->BlitCount(), 24u);
+  TextureStorageWebGPU* depth =
+      Texture(PixelFormat::Depth24, 16, 5, 1, uint32_t(GfxITextureUsage::UsageDepthStencilAttachmentBIT));
+  ASSERT_TRUE(depth);
+  EXPECT_FALSE(mBackend->GenerateMipmaps(depth));
+  EXPECT_EQ(Count(mLog, "WebGPU: mipmaps of texture t cannot be generated (not renderable)"), 1u);
+  mBackend->Finish();
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
 // --- buffer transfers -------------------------------------------------------------------
 
 TEST_F(PipelineDeviceTest, UnalignedWritesKeepEveryByteOutsideThem)
