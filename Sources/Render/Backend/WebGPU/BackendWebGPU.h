@@ -41,6 +41,23 @@ struct PreparedPipelineEntry
   bool ready = false;
 };
 
+// The attachment views of one render pass: a render target's, or the window surface's.
+struct PassAttachments
+{
+  std::array<wgpu::WGPUTextureView, 4> colorViews{};
+  std::array<uint32_t, 4> colorFormats{};
+  std::array<uint32_t, 4> colorDepthSlices{wgpu::WGPU_DEPTH_SLICE_UNDEFINED, wgpu::WGPU_DEPTH_SLICE_UNDEFINED,
+                                           wgpu::WGPU_DEPTH_SLICE_UNDEFINED, wgpu::WGPU_DEPTH_SLICE_UNDEFINED};
+  uint32_t colorCount = 0;
+  wgpu::WGPUTextureView depthView = nullptr;
+  uint32_t depthFormat = 0;
+  uint8_t hasStencil = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t identity = 0;
+  std::string name;
+};
+
 // What the adapter and device request callbacks fill.
 struct DeviceRequestResult
 {
@@ -102,7 +119,9 @@ public:
     return false;
   }
   bool GenerateMipmaps(TextureBase* texture) override;
-  bool ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) override { return false; }
+  bool ClearTarget(RenderTargetBase* target, uint64_t mask, const std::array<uint32_t, 4>* values) override;
+  bool ClearColor(RenderTargetBase* target, const std::array<float, 4>& colour) override;
+  bool ClearDepth(RenderTargetBase* target, float depth) override;
   bool BeginRegion(const char* label) override;
   bool EndRegion() override;
   bool InsertMarker(const char* label) override;
@@ -162,6 +181,12 @@ public:
   TextureStorageWebGPU* SurfaceColourTexture() const;
   uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
   void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+
+  // --- clears (ClearsWebGPU.cpp)
+  bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
+  bool ClearPass(const PassAttachments& attachments, uint64_t mask, const std::array<uint32_t, 4>* values);
+  uint32_t ClearPassCount() const noexcept { return mClearPassCount; }
+  bool IsSurfaceUsed() const noexcept { return mSurfaceUsed != 0; }
 
   // --- blits (BlitsWebGPU.cpp)
   bool EnsureBlitPipeline(uint32_t format, wgpu::WGPURenderPipeline& out);
@@ -303,6 +328,7 @@ private:
   TargetRect mLastBlitClip{};
   uint32_t mBlitCount = 0;
   uint32_t mTextureCopyCount = 0;
+  uint32_t mClearPassCount = 0;
   // Surface.
   uint64_t mNativeDisplay = 0;
   bool mWaylandWindow = false;

@@ -649,6 +649,50 @@ TEST_F(BlitDeviceTest, MipmapsLayerByLayerAndTheirRefusals)
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
 
+// --- clears -----------------------------------------------------------------------------
+
+TEST_F(BlitDeviceTest, ClearsTakeOneValuePerFlag)
+{
+  auto target = Target({{RTAttachmentFlags::Color0, PixelFormat::RGBA8888},
+                        {RTAttachmentFlags::Color1, PixelFormat::RGBA8888},
+                        {RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}},
+                       8);
+  ASSERT_TRUE(target);
+  auto* colour1 = static_cast<TextureStorageWebGPU*>(target->AttachmentTexture(uint64_t(RTAttachmentFlags::Color1)));
+  auto* depth =
+      static_cast<TextureStorageWebGPU*>(target->AttachmentTexture(uint64_t(RTAttachmentFlags::DepthAndStencil)));
+  ClearStencil(depth, 9);
+  const auto word = [](float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, 4);
+    return w;
+  };
+  // Color1 | Depth, two values: the first (Depth, the lower flag) and then Color1; the
+  // stencil is kept.
+  const std::array<uint32_t, 4> two[2] = {{word(0.25f), 3, 0, 0}, {word(0.0f), word(1.0f), word(0.0f), word(1.0f)}};
+  ASSERT_TRUE(mBackend->ClearTarget(target.get(), uint64_t(RTAttachmentFlags::Color1) | uint64_t(RTAttachmentFlags::Depth),
+                                    two));
+  const std::vector<uint8_t> c1 = ReadTexture(colour1->Texture(), 8, 8);
+  ASSERT_EQ(c1.size(), 256u);
+  EXPECT_EQ(std::vector<uint8_t>(c1.begin(), c1.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(ReadStencil(depth->Texture(), 8)[0], 9);
+  // DepthAndStencil with 7 in the second word clears the stencil to 7.
+  const std::array<uint32_t, 4> seven{word(1.0f), 7, 0, 0};
+  ASSERT_TRUE(mBackend->ClearTarget(target.get(), uint64_t(RTAttachmentFlags::DepthAndStencil), &seven));
+  EXPECT_EQ(ReadStencil(depth->Texture(), 8)[0], 7);
+  // Null values clear to zeros.
+  ASSERT_TRUE(mBackend->ClearTarget(target.get(), uint64_t(RTAttachmentFlags::Color1), nullptr));
+  EXPECT_EQ(ReadTexture(colour1->Texture(), 8, 8)[1], 0);
+
+  auto colourOnly = Target({{RTAttachmentFlags::Color0, PixelFormat::RGBA8888}}, 8);
+  EXPECT_FALSE(mBackend->ClearDepth(colourOnly.get(), 1.0f));
+  EXPECT_FALSE(mBackend->ClearTarget(colourOnly.get(), uint64_t(RTAttachmentFlags::Color2), nullptr));
+  EXPECT_TRUE(mBackend->ClearColor(colourOnly.get(), {1, 1, 1, 1}));
+  EXPECT_TRUE(mBackend->ClearDepth(target.get(), 0.5f));
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
 // --- buffer transfers -------------------------------------------------------------------
 
 TEST_F(PipelineDeviceTest, UnalignedWritesKeepEveryByteOutsideThem)
