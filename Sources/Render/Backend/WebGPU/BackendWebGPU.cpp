@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
+#include "Render/Backend/WebGPU/ReadbackWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <algorithm>
@@ -102,6 +103,7 @@ BackendWebGPU::~BackendWebGPU()
   if (api && mAdapter) api->AdapterRelease(mAdapter);
   mAdapter = nullptr;
   mPrepared.clear();
+  if (api) DestroyReadbackQueue();
   ReleaseCanvas();
   mSurfaceColour.Reset();
   mSurfaceDepth.Reset();

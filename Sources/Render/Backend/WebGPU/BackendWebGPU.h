@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
@@ -30,6 +31,7 @@
 namespace ke::render {
 
 class ShaderTranslationService;
+struct ReadbackQueue;
 struct WgpuTable;
 
 // One description that the pending-creation queue prepared ahead of its creation.
@@ -88,6 +90,13 @@ public:
   void ServiceBackendWork() override { ServicePipelines(); }
   uint32_t PendingPipelineCount() override { return uint32_t(mPendingTranslations.size()); }
   void Poll() override;
+  uint64_t RequestBufferReadback(BufferBase* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t RequestTextureReadback(TextureBase* texture) override;
+  uint64_t RequestSurfaceReadback() override;
+  void ServiceReadbacks() override;
+  uint8_t IsReadbackReady(uint64_t id) override;
+  bool TakeReadbackResult(uint64_t id, ReadbackResult& out) override;
+  void ReleaseReadback(uint64_t id) override;
   void EndFrame() override;
   bool StartFrame(double, uint64_t, uint64_t) override;
   void ClearFrameMarks() override { mFramePending = 0; }
@@ -109,15 +118,10 @@ public:
   bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
                   uint64_t size) override;
   bool ReadBuffer(BufferBase* buffer, uint64_t offset, uint64_t size, void* out) override;
-  bool WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*,
-                    uint32_t) override
-  {
-    return false;
-  }
-  bool ReadTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, void*, uint64_t) override
-  {
-    return false;
-  }
+  bool WriteTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                    PixelFormat dataFormat, const void* data, uint32_t flags) override;
+  bool ReadTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                   PixelFormat format, void* destination, uint64_t destinationSize) override;
   bool GenerateMipmaps(TextureBase* texture) override;
   bool ClearTarget(RenderTargetBase* target, uint64_t mask, const std::array<uint32_t, 4>* values) override;
   bool ClearColor(RenderTargetBase* target, const std::array<float, 4>& colour) override;
@@ -150,6 +154,7 @@ public:
   bool IsRenderOwnerThread() override { return std::this_thread::get_id() == mOwnerThread; }
   BackendType DeviceKind() override { return BackendType::WebGPU; }
   std::string NativeApiName() override { return mGraphicsApiName; }
+  ReadbackStatistics GetReadbackStatistics() override;
 
   // --- used by the storages and the later parts of the backend
   wgpu::WGPUCommandEncoder FrameEncoder();
@@ -181,6 +186,14 @@ public:
   TextureStorageWebGPU* SurfaceColourTexture() const;
   uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
   void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+
+  // --- texture uploads (TexturesWebGPU.cpp)
+  bool UploadTextureLevels(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                           PixelFormat sourceFormat, const void* data);
+  bool UploadDepthLevels(TextureStorageWebGPU* texture, const TextureRegion& region, int32_t firstLevel,
+                         uint32_t levelCount, PixelFormat sourceFormat, const void* data);
+  const BackendFrameStats& TransferStats() const noexcept { return mTransferStats; }
+  const UploadStats& UploadStatistics() const noexcept { return mUploadStats; }
 
   // --- clears (ClearsWebGPU.cpp)
   bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
@@ -275,6 +288,13 @@ private:
   void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
                        wgpu::WGPUPipelineLayout& layout);
   void ReleaseBlitObjects();
+  // Readback queue (ReadbackWebGPU.cpp).
+  ReadbackQueue& Readbacks();
+  void DestroyReadbackQueue();
+  size_t ReadbackSlotOf(uint64_t id);
+  void StartReadbackMap(uint64_t id, bool setUp);
+  wgpu::WGPUBuffer CreateStagingBuffer(uint64_t size);
+  uint64_t RequestTexturePixels(TextureStorageWebGPU* texture, uint32_t width, uint32_t height);
   void ReleaseCanvas();
   bool RefuseOffOwner() const;
   // Pops the open debug groups of the open encoder, so that it still finishes.
@@ -329,6 +349,10 @@ private:
   uint32_t mBlitCount = 0;
   uint32_t mTextureCopyCount = 0;
   uint32_t mClearPassCount = 0;
+  std::vector<uint8_t> mConversionScratch;
+  BackendFrameStats mTransferStats;
+  UploadStats mUploadStats;
+  std::unique_ptr<ReadbackQueue> mReadbacks;
   // Surface.
   uint64_t mNativeDisplay = 0;
   bool mWaylandWindow = false;

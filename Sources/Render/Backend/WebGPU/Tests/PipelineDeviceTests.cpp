@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -136,7 +137,8 @@ protected:
     return storage;
   }
 
-  std::vector<uint8_t> ReadTexture(WGPUTexture texture, uint32_t width, uint32_t height)
+  std::vector<uint8_t> ReadTexture(WGPUTexture texture, uint32_t width, uint32_t height, uint32_t level = 0,
+                                   uint32_t layer = 0)
   {
     const WgpuTable& api = *mApi;
     const uint32_t pitch = 256;
@@ -146,6 +148,8 @@ protected:
     WGPUBuffer staging = api.DeviceCreateBuffer(mBackend->Device(), &d);
     WGPUTexelCopyTextureInfo source;
     source.texture = texture;
+    source.mipLevel = level;
+    source.origin.z = layer;
     WGPUTexelCopyBufferInfo destination;
     destination.buffer = staging;
     destination.layout.bytesPerRow = pitch;
@@ -645,6 +649,179 @@ TEST_F(BlitDeviceTest, MipmapsLayerByLayerAndTheirRefusals)
   EXPECT_FALSE(mBackend->GenerateMipmaps(depth));
   EXPECT_EQ(Count(mLog, "WebGPU: mipmaps of texture t cannot be generated (not renderable)"), 1u);
   mBackend->Finish();
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+// --- texture uploads --------------------------------------------------------------------
+
+// The depth of texel (0, 0), drawn by a raw pipeline into an r32float target: this device
+// copies no depth aspect to a buffer.
+float ReadDepth(const WgpuTable& api, BackendWebGPU& backend, TextureStorageWebGPU* depth,
+                const std::function<std::vector<uint8_t>(WGPUTexture, uint32_t, uint32_t)>& read)
+{
+  const char* wgsl = R"(
+@group(0) @binding(0) var d : texture_depth_2d;
+@vertex fn vs(@builtin(vertex_index) i : u32) -> @builtin(position) vec4f {
+  let x = f32((i << 1u) & 2u);
+  let y = f32(i & 2u);
+  return vec4f(x * 2.0 - 1.0, 1.0 - y * 2.0, 0.0, 1.0);
+}
+@fragment fn fs(@builtin(position) p : vec4f) -> @location(0) vec4f {
+  return vec4f(textureLoad(d, vec2i(p.xy), 0), 0.0, 0.0, 1.0);
+})";
+  WGPUDevice device = backend.Device();
+  WGPUShaderSourceWGSL source;
+  source.chain.sType = SType::ShaderSourceWGSL;
+  source.code = WGPUStringView{wgsl, std::strlen(wgsl)};
+  WGPUShaderModuleDescriptor md;
+  md.nextInChain = &source.chain;
+  WGPUShaderModule module = api.DeviceCreateShaderModule(device, &md);
+  WGPUBindGroupLayoutEntry entry;
+  entry.binding = 0;
+  entry.visibility = ShaderStage::Fragment;
+  entry.texture.sampleType = TextureSampleType::Depth;
+  entry.texture.viewDimension = TextureViewDimension::D2;
+  WGPUBindGroupLayoutDescriptor bgl;
+  bgl.entryCount = 1;
+  bgl.entries = &entry;
+  WGPUBindGroupLayout group = api.DeviceCreateBindGroupLayout(device, &bgl);
+  WGPUPipelineLayoutDescriptor pl;
+  pl.bindGroupLayoutCount = 1;
+  pl.bindGroupLayouts = &group;
+  WGPUPipelineLayout layout = api.DeviceCreatePipelineLayout(device, &pl);
+  WGPURenderPipelineDescriptor rp;
+  rp.layout = layout;
+  rp.vertex.module = module;
+  rp.vertex.entryPoint = MakeView("vs");
+  rp.primitive.topology = PrimitiveTopology::TriangleList;
+  WGPUColorTargetState target;
+  target.format = TextureFormat::R32Float;
+  target.writeMask = ColorWriteMask::All;
+  WGPUFragmentState fragment;
+  fragment.module = module;
+  fragment.entryPoint = MakeView("fs");
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  rp.fragment = &fragment;
+  WGPURenderPipeline pipeline = api.DeviceCreateRenderPipeline(device, &rp);
+  WGPUTextureDescriptor td;
+  td.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc;
+  td.dimension = TextureDimension::D2;
+  td.size = {1, 1, 1};
+  td.format = TextureFormat::R32Float;
+  WGPUTexture out = api.DeviceCreateTexture(device, &td);
+  WGPUTextureView outView = api.TextureCreateView(out, nullptr);
+  WGPUBindGroupEntry be;
+  be.binding = 0;
+  be.textureView = depth->SampledLevelView(0, 0);
+  WGPUBindGroupDescriptor bd;
+  bd.layout = group;
+  bd.entryCount = 1;
+  bd.entries = &be;
+  WGPUBindGroup bindGroup = api.DeviceCreateBindGroup(device, &bd);
+  WGPURenderPassColorAttachment colour;
+  colour.view = outView;
+  colour.loadOp = LoadOp::Clear;
+  colour.storeOp = StoreOp::Store;
+  WGPURenderPassDescriptor pass;
+  pass.colorAttachmentCount = 1;
+  pass.colorAttachments = &colour;
+  WGPURenderPassEncoder e = api.CommandEncoderBeginRenderPass(backend.FrameEncoder(), &pass);
+  api.RenderPassEncoderSetPipeline(e, pipeline);
+  api.RenderPassEncoderSetBindGroup(e, 0, bindGroup, 0, nullptr);
+  api.RenderPassEncoderDraw(e, 3, 1, 0, 0);
+  api.RenderPassEncoderEnd(e);
+  api.RenderPassEncoderRelease(e);
+  const std::vector<uint8_t> bytes = read(out, 1, 1);
+  float value = -1.0f;
+  if (bytes.size() >= 4) std::memcpy(&value, bytes.data(), 4);
+  api.BindGroupRelease(bindGroup);
+  api.TextureViewRelease(outView);
+  api.TextureRelease(out);
+  api.RenderPipelineRelease(pipeline);
+  api.PipelineLayoutRelease(layout);
+  api.BindGroupLayoutRelease(group);
+  api.ShaderModuleRelease(module);
+  return value;
+}
+
+TEST_F(BlitDeviceTest, ColourUploadsWidenAndFollowTheirLevels)
+{
+  TextureStorageWebGPU* rgb = Texture(PixelFormat::RGB888, 2);
+  ASSERT_TRUE(rgb);
+  const uint8_t texels[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_TRUE(mBackend->WriteTexture(rgb, {0, 2, 0, 2, 0, 1}, 0, 1, PixelFormat::RGB888, texels, 0));
+  std::vector<uint8_t> px = ReadTexture(rgb->Texture(), 2, 2);
+  ASSERT_EQ(px.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+  EXPECT_EQ(mBackend->TransferStats().textureWrites, 1u);
+  EXPECT_EQ(mBackend->TransferStats().textureWriteBytes, 12u);
+
+  TextureStorageWebGPU* la = Texture(PixelFormat::LA88, 1);
+  const uint8_t laTexel[2] = {200, 17};
+  ASSERT_TRUE(mBackend->WriteTexture(la, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::LA88, laTexel, 0));
+  EXPECT_EQ(ReadTexture(la->Texture(), 1, 1), (std::vector<uint8_t>{200, 200, 200, 17}));
+
+  TextureStorageWebGPU* rgba = Texture(PixelFormat::RGBA8888, 8, 3);
+  const uint8_t bgra[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(mBackend->WriteTexture(rgba, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::BGRA8888, bgra, 0));
+  EXPECT_FALSE(mBackend->WriteTexture(rgba, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::BGRA8888, bgra, 0));
+  EXPECT_EQ(Count(mLog, "WebGPU: texture t is written with format 8 which does not convert to its storage 2"), 1u);
+
+  // A 4x4 region at (2, 2) over levels 0 to 2: 4x4 at (2, 2), 2x2 at (1, 1), 1x1 at (0, 0).
+  std::vector<uint8_t> levels;
+  for (uint8_t value : {10, 20, 30})
+    for (uint32_t n = 0; n < (value == 10 ? 16u : value == 20 ? 4u : 1u); ++n) levels.insert(levels.end(), {value, 0, 0, 255});
+  ASSERT_TRUE(mBackend->WriteTexture(rgba, {2, 6, 2, 6, 0, 1}, 0, 3, PixelFormat::RGBA8888, levels.data(), 0));
+  const std::vector<uint8_t> level0 = ReadTexture(rgba->Texture(), 8, 8, 0);
+  EXPECT_EQ(level0[(2 * 8 + 2) * 4], 10);
+  EXPECT_EQ(level0[(5 * 8 + 5) * 4], 10);
+  EXPECT_EQ(level0[(1 * 8 + 1) * 4], 0);
+  const std::vector<uint8_t> level1 = ReadTexture(rgba->Texture(), 4, 4, 1);
+  EXPECT_EQ(level1[(1 * 4 + 1) * 4], 20);
+  EXPECT_EQ(level1[(2 * 4 + 2) * 4], 20);
+  EXPECT_EQ(level1[0], 0);
+  EXPECT_EQ(ReadTexture(rgba->Texture(), 2, 2, 2)[0], 30);
+
+  // Layers 2 to 4 of a 2D array in one write.
+  TextureStorageWebGPU* array = Texture(PixelFormat::RGBA8888, 2, 1, 5);
+  std::vector<uint8_t> layers;
+  for (uint8_t layer = 2; layer < 5; ++layer)
+    for (int n = 0; n < 4; ++n) layers.insert(layers.end(), {layer, layer, layer, 255});
+  ASSERT_TRUE(mBackend->WriteTexture(array, {0, 2, 0, 2, 2, 5}, 0, 1, PixelFormat::RGBA8888, layers.data(), 0));
+  EXPECT_EQ(ReadTexture(array->Texture(), 2, 2, 0, 3)[0], 3);
+  EXPECT_EQ(ReadTexture(array->Texture(), 2, 2, 0, 4)[0], 4);
+  EXPECT_EQ(ReadTexture(array->Texture(), 2, 2, 0, 1)[0], 0);
+
+  std::vector<uint8_t> zeros(64, 9);
+  EXPECT_FALSE(mBackend->ReadTexture(rgba, {0, 4, 0, 4, 0, 1}, 0, 1, PixelFormat::RGBA8888, zeros.data(), zeros.size()));
+  EXPECT_EQ(zeros, std::vector<uint8_t>(64, 0));
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(BlitDeviceTest, DepthUploadsDrawTheirFloatsAndWriteTheirStencil)
+{
+  const auto read = [&](WGPUTexture t, uint32_t w, uint32_t h) { return ReadTexture(t, w, h); };
+  const uint32_t depthUsage = uint32_t(GfxITextureUsage::UsageDepthStencilAttachmentBIT);
+  TextureStorageWebGPU* d16 = Texture(PixelFormat::Depth16, 1, 1, 1, depthUsage);
+  const uint8_t max16[2] = {0xFF, 0xFF};
+  ASSERT_TRUE(mBackend->WriteTexture(d16, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::Depth16, max16, 0));
+  EXPECT_FLOAT_EQ(ReadDepth(*mApi, *mBackend, d16, read), 1.0f);
+
+  TextureStorageWebGPU* d24s8 = Texture(PixelFormat::Depth24Stencil8, 1, 1, 1, depthUsage);
+  const uint32_t packed = 0xFFFFFF07u;
+  ASSERT_TRUE(mBackend->WriteTexture(d24s8, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::Depth24Stencil8, &packed, 0));
+  EXPECT_FLOAT_EQ(ReadDepth(*mApi, *mBackend, d24s8, read), 1.0f);
+  EXPECT_EQ(ReadStencil(d24s8->Texture(), 1)[0], 7);
+
+  TextureStorageWebGPU* d24 = Texture(PixelFormat::Depth24, 1, 1, 1, depthUsage);
+  ASSERT_TRUE(mBackend->WriteTexture(d24, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::Depth24Stencil8, &packed, 0));
+  EXPECT_FLOAT_EQ(ReadDepth(*mApi, *mBackend, d24, read), 1.0f);
+  EXPECT_FALSE(mBackend->WriteTexture(d24, {0, 1, 0, 1, 0, 1}, 0, 1, PixelFormat::RGBA8888, &packed, 0));
+  EXPECT_EQ(Count(mLog, "WebGPU: depth texture t is written with format 2 (4 bytes per texel), which is not supported"),
+            1u);
   mBackend->Poll();
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
