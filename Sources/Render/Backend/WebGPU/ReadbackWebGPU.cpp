@@ -88,7 +88,7 @@ WGPUBuffer BackendWebGPU::CreateStagingBuffer(uint64_t size)
 uint64_t BackendWebGPU::RequestBufferReadback(BufferBase* base, uint64_t offset, uint64_t size)
 {
   if (!IsRenderOwnerThread() || !mGpuDevice) return 0;
-  auto* buffer = static_cast<BufferStorageWebGPU*>(base);
+  auto* buffer = dynamic_cast<BufferStorageWebGPU*>(base);
   if (!buffer || &buffer->Backend() != this || size == 0 || offset > buffer->ByteSize() ||
       size > buffer->ByteSize() - offset || !buffer->Buffer())
     return 0;
@@ -115,7 +115,8 @@ uint64_t BackendWebGPU::RequestBufferReadback(BufferBase* base, uint64_t offset,
 uint64_t BackendWebGPU::RequestTextureReadback(TextureBase* base)
 {
   if (!IsRenderOwnerThread() || !mGpuDevice) return 0;
-  auto* texture = static_cast<TextureStorageWebGPU*>(base);
+  // Another backend's texture, or a record without WebGPU storage, is refused.
+  auto* texture = dynamic_cast<TextureStorageWebGPU*>(base);
   if (!texture || &texture->Backend() != this) return 0;
   const TextureDescription& d = texture->Description();
   if (d.type != TextureType::Texture2D || (d.format != PixelFormat::RGBA8888 && d.format != PixelFormat::A8)) return 0;

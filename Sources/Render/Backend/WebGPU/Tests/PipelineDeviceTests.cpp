@@ -826,6 +826,140 @@ TEST_F(BlitDeviceTest, DepthUploadsDrawTheirFloatsAndWriteTheirStencil)
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
 
+// --- readbacks --------------------------------------------------------------------------
+
+class ReadbackDeviceTest : public BlitDeviceTest
+{
+protected:
+  // Polls until the request is no longer pending.
+  ReadbackResult Finish(uint64_t id)
+  {
+    for (int i = 0; i < 2000 && mBackend->IsReadbackReady(id) == 1; ++i) {
+      mBackend->Poll();
+      if (mBackend->IsReadbackReady(id) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ReadbackResult r;
+    EXPECT_TRUE(mBackend->TakeReadbackResult(id, r));
+    EXPECT_FALSE(mBackend->TakeReadbackResult(id, r)) << "taken twice";
+    return r;
+  }
+};
+
+TEST_F(ReadbackDeviceTest, BufferRangesComeBackExactly)
+{
+  struct Case
+  {
+    uint64_t bufferSize, offset, size;
+  };
+  for (const Case& c : {Case{16, 2, 6}, Case{10, 7, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " at " << c.offset << " of " << c.bufferSize);
+    BufferDescription d;
+    d.size = c.bufferSize;
+    d.type = uint32_t(GfxIBufferType::Vertex);
+    std::vector<uint8_t> bytes(c.bufferSize);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0x40 + i);
+    auto buffer = mBackend->CreateBufferStorage(d, bytes.data(), "b");
+    ASSERT_TRUE(buffer);
+    const uint64_t id = mBackend->RequestBufferReadback(buffer.get(), c.offset, c.size);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(mBackend->IsReadbackReady(id), 1);
+    ReadbackResult pending;
+    EXPECT_FALSE(mBackend->TakeReadbackResult(id, pending));
+    const ReadbackResult r = Finish(id);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(bytes.begin() + ptrdiff_t(c.offset), bytes.begin() + ptrdiff_t(c.offset + c.size)));
+  }
+}
+
+TEST_F(ReadbackDeviceTest, TexturesComeBackAsRgbaRowsAndTheRefusals)
+{
+  TextureStorageWebGPU* big = Texture(PixelFormat::RGBA8888, 1);
+  {
+    TextureDescription d;
+    d.type = TextureType::Texture2D;
+    d.format = PixelFormat::RGBA8888;
+    d.width = 100;
+    d.height = 50;
+    mHandles.push_back(mBackend->CreateTexture(d, d.format, nullptr, false, "big"));
+    big = static_cast<TextureStorageWebGPU*>(mBackend->TextureStorageOf(mHandles.back()));
+  }
+  const uint64_t id = mBackend->RequestTextureReadback(big);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(mBackend->GetReadbackStatistics().staging, 25600u);
+  ReadbackResult r = Finish(id);
+  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(r.width, 100u);
+  EXPECT_EQ(r.height, 50u);
+  EXPECT_EQ(r.data.size(), 20000u);
+
+  TextureStorageWebGPU* a8 = Texture(PixelFormat::A8, 2);
+  const uint8_t nine[4] = {9, 9, 9, 9};
+  ASSERT_TRUE(mBackend->WriteTexture(a8, {0, 2, 0, 2, 0, 1}, 0, 1, PixelFormat::A8, nine, 0));
+  r = Finish(mBackend->RequestTextureReadback(a8));
+  ASSERT_EQ(r.data.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 4), (std::vector<uint8_t>{9, 0, 0, 255}));
+
+  // The surface colour (bgra8unorm) comes back as R, G, B, A.
+  ASSERT_TRUE(mBackend->ClearColor(nullptr, {1.0f, 0.0f, 0.2f, 1.0f}));
+  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  r = Finish(mBackend->RequestSurfaceReadback());
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(r.data, (std::vector<uint8_t>{255, 0, 51, 255}));
+
+  // Refusals: 3D, cube, a texture that is not this device's (a plain record), and none.
+  for (TextureType type : {TextureType::Texture3D, TextureType::TextureCube}) {
+    TextureDescription d;
+    d.type = type;
+    d.format = PixelFormat::RGBA8888;
+    d.width = d.height = 4;
+    d.depth = type == TextureType::Texture3D ? 2 : 1;
+    d.layers = type == TextureType::TextureCube ? 6 : 1;
+    mHandles.push_back(mBackend->CreateTexture(d, d.format, nullptr, false, "shaped"));
+    TextureBase* t = mBackend->TextureStorageOf(mHandles.back());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(mBackend->RequestTextureReadback(t), 0u) << int(type);
+  }
+  TextureDescription od;
+  od.type = TextureType::Texture2D;
+  od.format = PixelFormat::RGB565;
+  od.width = od.height = 4;
+  TextureBase foreign(*mBackend, od, false, "foreign");
+  EXPECT_EQ(mBackend->RequestTextureReadback(&foreign), 0u);
+  EXPECT_EQ(mBackend->RequestTextureReadback(nullptr), 0u);
+  EXPECT_EQ(mBackend->GetReadbackStatistics().requests, 0u);
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
+TEST_F(ReadbackDeviceTest, FourAtATimeAndReleaseWhilePending)
+{
+  BufferDescription d;
+  d.size = 16;
+  d.type = uint32_t(GfxIBufferType::Vertex);
+  auto buffer = mBackend->CreateBufferStorage(d, nullptr, "b");
+  uint64_t ids[4];
+  for (uint64_t& id : ids) {
+    id = mBackend->RequestBufferReadback(buffer.get(), 0, 16);
+    EXPECT_NE(id, 0u);
+  }
+  EXPECT_EQ(mBackend->RequestBufferReadback(buffer.get(), 0, 16), 0u);
+  EXPECT_EQ(mBackend->RequestBufferReadback(buffer.get(), 0, 0), 0u);
+  EXPECT_EQ(mBackend->RequestBufferReadback(buffer.get(), 8, 16), 0u);
+  mBackend->ReleaseReadback(ids[0]);
+  EXPECT_EQ(mBackend->IsReadbackReady(ids[0]), 0);
+  for (int i = 0; i < 2000 && mBackend->GetReadbackStatistics().requests > 3; ++i) {
+    mBackend->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(mBackend->GetReadbackStatistics().requests, 3u);
+  std::thread([&] { EXPECT_EQ(mBackend->IsReadbackReady(ids[1]), 0); }).join();
+  for (int k = 1; k < 4; ++k) Finish(ids[k]);
+  EXPECT_EQ(mBackend->GetReadbackStatistics().requests, 0u);
+  EXPECT_EQ(mBackend->GetReadbackStatistics().reserved, 0u);
+  // A request left pending when the backend goes is let go without a leak.
+  EXPECT_NE(mBackend->RequestBufferReadback(buffer.get(), 0, 16), 0u);
+}
+
 // --- clears -----------------------------------------------------------------------------
 
 TEST_F(BlitDeviceTest, ClearsTakeOneValuePerFlag)
