@@ -120,6 +120,17 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);
 }
 
+TEST_F(FakeWgpuTest, AWindowWithoutItsDisplayHandleHasNoSurface)
+{
+  RenderDeviceSettings s;
+  s.deviceKind = BackendType::WebGPU;
+  int window = 0;
+  s.nativeWindow = &window; // no display in nativeWords[1]
+  EXPECT_EQ(CreateBackendWebGPU(s, fake::Table()), nullptr);
+  EXPECT_EQ(Count(mLog, "WebGPU: the window has no X11 or Wayland handle"), 1u);
+  EXPECT_EQ(Count(mLog, "Failed to initialize WebGPU adapter"), 1u);
+}
+
 TEST_F(FakeWgpuTest, ShutdownReleasesInOrderWithoutSubmitting)
 {
   auto backend = FakeDevice();
