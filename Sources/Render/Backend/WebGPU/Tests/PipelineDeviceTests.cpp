@@ -609,6 +609,29 @@ TEST_F(BlitDeviceTest, TargetBlitsCopyWhereTheyMayAndDrawElsewhere)
   EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
 }
 
+TEST_F(BlitDeviceTest, TheSurfaceGivesColour0AndDepthOnly)
+{
+  // Without a window the surface textures take the configured size, at least 1 x 1.
+  auto target = Target({{RTAttachmentFlags::Color0, PixelFormat::BGRA8888},
+                        {RTAttachmentFlags::Color1, PixelFormat::BGRA8888},
+                        {RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}},
+                       1);
+  ASSERT_TRUE(target);
+  const TargetRect one{0, 0, 1, 1};
+  EXPECT_FALSE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color1),
+                                          kBlitOptionsNone));
+  EXPECT_FALSE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::Color0),
+                                         kBlitOptionsNone));
+  EXPECT_TRUE(mBackend->IsSurfaceUsed());
+  EXPECT_TRUE(mBackend->BlitRenderTarget(nullptr, one, target.get(), one, uint64_t(RTAttachmentFlags::DepthAndStencil),
+                                         kBlitOptionsNone));
+  mBackend->Present(nullptr);
+  EXPECT_FALSE(mBackend->IsSurfaceUsed()); // a present clears it
+  mBackend->Poll();
+  EXPECT_EQ(Count(mLog, "WebGPU error"), 0u);
+}
+
 TEST_F(BlitDeviceTest, StencilBlitsBitByBitIntoAnotherSize)
 {
   auto source = Target({{RTAttachmentFlags::DepthAndStencil, PixelFormat::Depth24Stencil8}}, 16);
