@@ -123,7 +123,8 @@ BackendWebGPU::~BackendWebGPU()
   mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
   if (api) ReleaseBlitObjects();
   if (api && mSurface) {
-    api->SurfaceUnconfigure(mSurface);
+    // Unconfiguring a surface that was never configured is an error to Dawn.
+    if (mSurfaceConfigured) api->SurfaceUnconfigure(mSurface);
     api->SurfaceRelease(mSurface);
   }
   mSurface = nullptr;

@@ -357,6 +357,7 @@ private:
   uint64_t mNativeDisplay = 0;
   bool mWaylandWindow = false;
   uint32_t mSurfaceFormat = 0;
+  bool mSurfaceConfigured = false;
   uint32_t mConfiguredWidth = 0;
   uint32_t mConfiguredHeight = 0;
   wgpu::WGPUTexture mCanvasTexture = nullptr;

@@ -84,6 +84,7 @@ bool BackendWebGPU::ConfigureSurface(uint32_t width, uint32_t height)
   if (capsKnown) mApi->SurfaceCapabilitiesFreeMembers(caps);
   config.presentMode = ChooseSurfacePresentMode(mVSyncMode);
   mApi->SurfaceConfigure(mSurface, &config);
+  mSurfaceConfigured = true;
   mConfiguredWidth = width;
   mConfiguredHeight = height;
   mCanvasFailureReported = 0;
