@@ -470,17 +470,20 @@ void BackendWebGPU::Poll()
 
 bool BackendWebGPU::StartFrame(double, uint64_t, uint64_t)
 {
-  AdoptPendingShaderSet();
-  // Groups left open by the previous frame are closed rather than forgotten: a count of
-  // zero over open groups would make the next finish fail and lose the frame's commands.
-  PopOpenDebugGroups();
+  EndFrame();
   mFramePending = 1;
   return true;
 }
 
+// Slot 16: the start of a frame without marking it pending.
 void BackendWebGPU::EndFrame()
 {
   AdoptPendingShaderSet();
+  if (mSurface) EnsureSurfaceTextures();
+  mCanvasUnavailable = 0;
+  mSurfaceUsed = 0;
+  // Groups left open by the previous frame are closed rather than forgotten: a count of
+  // zero over open groups would make the next finish fail and lose the frame's commands.
   PopOpenDebugGroups();
 }
 
