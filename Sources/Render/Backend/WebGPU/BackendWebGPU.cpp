@@ -146,7 +146,9 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
     mTranslation = std::const_pointer_cast<ShaderTranslationService>(
         std::static_pointer_cast<const ShaderTranslationService>(settings.sharedContext));
   else
-    mTranslation = ShaderTranslationService::Create(IsLocalShaderTranslationAvailable());
+    // Local WGSL where the translator library loads; without it the service compiles the
+    // engine's shaders to SPIR-V modules, which this device takes as they are.
+    mTranslation = ShaderTranslationService::Create(true);
 
   mDevice.settings = settings;
   mDevice.options.debugOutputLevel = settings.debugLevel;

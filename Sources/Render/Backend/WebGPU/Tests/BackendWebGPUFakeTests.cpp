@@ -5,6 +5,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,16 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   EXPECT_EQ(Count(mLog, "Failed to initialize WebGPU adapter"), 1u);
   // What Init acquired is given back.
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);
+}
+
+TEST_F(FakeWgpuTest, WithoutASharedServiceTheDeviceTranslatesForItself)
+{
+  auto backend = FakeDevice();
+  ASSERT_TRUE(backend);
+  const auto& service = backend->TranslationService();
+  ASSERT_TRUE(service);
+  // WGSL where the translator library loads, else SPIR-V modules; never a server's.
+  EXPECT_TRUE(service->TranslatesLocally() || service->GivesSpirv());
 }
 
 TEST_F(FakeWgpuTest, AWindowWithoutItsDisplayHandleHasNoSurface)
