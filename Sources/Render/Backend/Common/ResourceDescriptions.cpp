@@ -38,7 +38,8 @@ bool SameStreams(const std::vector<PipelineVertexStream>& a, const std::vector<P
   for (size_t s = 0; s < a.size(); ++s) {
     const PipelineVertexStream& x = a[s];
     const PipelineVertexStream& y = b[s];
-    if (x.stride != y.stride || x.perInstance != y.perInstance || x.attributes.size() != y.attributes.size())
+    if (x.stride != y.stride || x.perInstance != y.perInstance || StreamBufferSlot(x, s) != StreamBufferSlot(y, s) ||
+        x.attributes.size() != y.attributes.size())
       return false;
     for (size_t i = 0; i < x.attributes.size(); ++i) {
       const VertexAttribute& p = x.attributes[i];

@@ -105,12 +105,22 @@ struct RenderTargetFromAttachmentsDescription
   std::vector<uint32_t> attachmentLayers;        // empty or one per attachment: the array layer it draws into
 };
 
+// A stream without its own buffer slot reads from the slot of its index in the list.
+inline constexpr uint32_t kStreamSlotAtIndex = 0xFFFFFFFFu;
+
 struct PipelineVertexStream
 {
   std::vector<VertexAttribute> attributes;
   uint32_t stride = 0;
   uint32_t perInstance = 0;
+  uint32_t slot = kStreamSlotAtIndex;
 };
+
+// The vertex buffer slot of stream `index` of a list.
+inline uint32_t StreamBufferSlot(const PipelineVertexStream& stream, size_t index) noexcept
+{
+  return stream.slot == kStreamSlotAtIndex ? uint32_t(index) : stream.slot;
+}
 
 inline constexpr uint32_t kMaxSampledSamplers = 4;
 inline constexpr uint32_t kMaxSampledUniforms = 12;

@@ -392,18 +392,14 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, Translat
   return TranslateShadersToWGSL(stages, GetShaderTranslator(), pair, error);
 }
 
-bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const ShaderTranslator& translator,
-                            TranslatedShaderPair& pair, std::string& error)
+namespace {
+
+// Everything up to the translator: the prepared pair and each stage's renumbered SPIR-V.
+bool CompileContractSpirv(const std::vector<GlslStageSource>& stages, TranslatedShaderPair& pair,
+                          std::vector<StageSpirv>& records, std::string& error)
 {
-  pair = TranslatedShaderPair{};
-  if (!translator.spirvToWgsl)
-  {
-    error = translator.status;
-    return false;
-  }
   if (!PrepareWebGPUBindingPlan(stages, pair, error)) return false;
   EnsureGlslangProcess();
-
   GlslangPair glsl;
   for (const GlslStageSource& source : stages)
   {
@@ -443,7 +439,6 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const Sh
     return false;
   }
 
-  std::vector<StageSpirv> records;
   for (const GlslStageSource& source : stages)
   {
     const bool fragment = source.stage == ShaderType::Fragment;
@@ -471,6 +466,22 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const Sh
   for (StageSpirv& r : records) (r.stage == 2 ? fragment : vertex) = &r;
   if (vertex && fragment && !RenumberInterStageLocations(*vertex, *fragment, error)) return false;
 
+  return true;
+}
+
+} // namespace
+
+bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const ShaderTranslator& translator,
+                            TranslatedShaderPair& pair, std::string& error)
+{
+  pair = TranslatedShaderPair{};
+  if (!translator.spirvToWgsl)
+  {
+    error = translator.status;
+    return false;
+  }
+  std::vector<StageSpirv> records;
+  if (!CompileContractSpirv(stages, pair, records, error)) return false;
   for (size_t i = 0; i < records.size(); ++i)
   {
     const StageSpirv& r = records[i];
@@ -489,6 +500,20 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const Sh
     translator.free(failure);
     return false;
   }
+  return true;
+}
+
+} // namespace ke::render
+
+namespace ke::render {
+
+bool CompileShadersToSpirv(const std::vector<GlslStageSource>& stages, TranslatedShaderPair& pair,
+                           std::string& error)
+{
+  pair = TranslatedShaderPair{};
+  std::vector<StageSpirv> records;
+  if (!CompileContractSpirv(stages, pair, records, error)) return false;
+  for (StageSpirv& r : records) (r.stage == 2 ? pair.fragmentSpirv : pair.vertexSpirv) = std::move(r.words);
   return true;
 }
 

@@ -68,6 +68,10 @@ struct TranslatedShaderPair
   uint32_t vertexUniformBlockSize = 0;
   uint32_t fragmentUniformBlockSize = 0;
   ShaderBindingPlan plan;
+  // Filled instead of the WGSL texts where no translator exists: the renumbered SPIR-V
+  // words of each stage, which the device compiles itself.
+  std::vector<uint32_t> vertexSpirv;
+  std::vector<uint32_t> fragmentSpirv;
 
   bool operator==(const TranslatedShaderPair&) const = default;
 };
@@ -95,6 +99,10 @@ bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, Translat
 // As above with the translator record given (tests hand in one of their own).
 bool TranslateShadersToWGSL(const std::vector<GlslStageSource>& stages, const ShaderTranslator& translator,
                             TranslatedShaderPair& pair, std::string& error);
+
+// Fills the prepared pair and the two SPIR-V word lists, leaving the WGSL texts empty.
+bool CompileShadersToSpirv(const std::vector<GlslStageSource>& stages, TranslatedShaderPair& pair,
+                           std::string& error);
 
 // Rewrites one stage's SPIR-V to the contract in place, appends its sampler pairs and the
 // added entries to pair.bindings.

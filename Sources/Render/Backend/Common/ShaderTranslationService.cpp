@@ -149,8 +149,9 @@ TranslationSlots& GetTranslationSlots()
 
 std::unique_ptr<ShaderTranslationService> ShaderTranslationService::Create(bool wantLocal)
 {
+  const bool available = IsLocalShaderTranslationAvailable();
   return std::unique_ptr<ShaderTranslationService>(
-      new ShaderTranslationService(wantLocal && IsLocalShaderTranslationAvailable()));
+      new ShaderTranslationService(wantLocal && available, wantLocal && !available));
 }
 
 ShaderTranslationService::~ShaderTranslationService()
@@ -216,7 +217,7 @@ void ShaderTranslationService::Enqueue(uint64_t key, const char* label, std::str
     }
     entry.pair = std::move(prepared);
   }
-  if (!mLocal)
+  if (!mLocal && !mSpirv)
   {
     mRemoteQueue.push_back(key);
     return;
@@ -247,6 +248,14 @@ void ShaderTranslationService::WorkerMain()
       fragmentText = entry.fragmentSource;
     }
     SharedMemoEntry result = FindMemo(key, vertexText, fragmentText);
+    if (!result && mSpirv)
+    {
+      // SPIR-V stays with this service: the process memo holds translations only.
+      auto made = std::make_shared<ShaderTranslationMemoEntry>();
+      made->ok = CompileShadersToSpirv(PairStages(vertexText, fragmentText, label.c_str()), made->pair, made->error);
+      if (made->ok) made->error.clear();
+      result = made;
+    }
     if (!result)
     {
       TranslationSlots& slots = GetTranslationSlots();

@@ -89,13 +89,18 @@ TranslationSlots& GetTranslationSlots();
 class ShaderTranslationService
 {
 public:
-  // Local when `wantLocal` and the translator library is available. Starts no thread.
+  // Local when `wantLocal` and the translator library is available. With `wantLocal` and
+  // no library, the service compiles each pair to SPIR-V on its worker for devices that
+  // take SPIR-V modules; it then translates nothing itself (TranslatesLocally is false)
+  // and asks no server. Starts no thread.
   static std::unique_ptr<ShaderTranslationService> Create(bool wantLocal);
 
   // Stops and joins the worker (a translation in progress is finished first). Must not
   // run on the worker thread.
   virtual ~ShaderTranslationService();
   virtual bool TranslatesLocally() const;
+  // True for the SPIR-V form above.
+  bool GivesSpirv() const noexcept { return mSpirv; }
   // The last Fragment entry gives the fragment text, the last other entry the vertex text.
   virtual uint64_t Request(const std::vector<GlslStageSource>& stages, const char* label);
   virtual TranslationStatus GetResult(uint64_t key, TranslatedShaderPair* pair, std::string* error);
@@ -116,7 +121,7 @@ public:
   ShaderTranslationService& operator=(const ShaderTranslationService&) = delete;
 
 protected:
-  explicit ShaderTranslationService(bool local) : mLocal(local) {}
+  explicit ShaderTranslationService(bool local, bool spirv = false) : mLocal(local), mSpirv(spirv && !local) {}
 
 private:
   struct RequestEntry
@@ -136,6 +141,7 @@ private:
   void WorkerMain();
 
   const bool mLocal;
+  const bool mSpirv;
   std::mutex mMutex;
   std::condition_variable mCondition;
   std::thread mWorker;

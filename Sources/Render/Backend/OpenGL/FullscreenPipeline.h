@@ -4,6 +4,7 @@
 // matches that description against what the pipeline's GL program reflects and gives the
 // layout the fullscreen passes fill and bind from.
 #include "Render/Backend/Common/ResourceDescriptions.h"
+#include "Render/Backend/Common/SampledPipeline.h"
 #include "Render/Backend/Common/ResourceStorage.h"
 
 #include <array>
@@ -17,31 +18,6 @@ namespace ke::render {
 class BackendGL;
 class PipelineGL;
 class SamplerBase;
-
-// The two checks of a parameter block (pure).
-bool CheckSampledUniformList(const SampledPipelineParams& params) noexcept;
-bool CheckSampledSamplerList(const SampledPipelineParams& params) noexcept;
-
-struct SampledPipelineConstant
-{
-  std::string name;
-  uint32_t dataType = 0;
-  uint32_t sourceWordOffset = 0;
-  uint32_t byteSize = 0;
-  uint32_t blockOffset = 0;
-  int32_t blockBinding = -1; // -1 while not a block member
-  uint32_t kind = 0;
-  uint32_t constantIndex = 0;
-};
-
-struct SampledPipelineLayout
-{
-  std::array<ResourceHandle, kMaxSampledSamplers> samplers;
-  std::array<SamplerBase*, kMaxSampledSamplers> samplerStorages{};
-  std::vector<SampledPipelineConstant> constants;
-  std::vector<std::pair<uint32_t, uint32_t>> blocks; // binding point, data size
-  std::array<uint32_t, kMaxSampledSamplers> textureUnits{};
-};
 
 namespace draw_bridge {
 // Null when the program does not fit the description (the count and unexpected-constant

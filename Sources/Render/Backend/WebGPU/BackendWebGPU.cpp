@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
+#include "Render/Backend/WebGPU/ReadbackWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
 #include <algorithm>
@@ -101,13 +102,29 @@ BackendWebGPU::~BackendWebGPU()
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
   mAdapter = nullptr;
-  mPendingTranslations.clear();
+  mPrepared.clear();
+  if (api) DestroyReadbackQueue();
+  ReleaseCanvas();
+  mSurfaceColour.Reset();
+  mSurfaceDepth.Reset();
   // Storages release their WebGPU objects while the device still exists; render targets
   // let go of their attachments before the textures go.
   ClearTables({&PipelineTable(), &RenderTargetTable(), &ShaderTable(), &SamplerTable(), &BufferTable(),
                &TextureTable()});
+  mPendingTranslations.clear();
+  const bool hadVariants = !mVariantCache.empty();
+  mVariantCache.clear();
+  // Creations still in flight give their references back here, while the device lives.
+  if (api && mInstance && hadVariants) api->InstanceProcessEvents(mInstance);
+  if (api && mMergeBindGroup) api->BindGroupRelease(mMergeBindGroup);
+  if (api && mMergePipeline) api->ComputePipelineRelease(mMergePipeline);
+  if (api && mMergeWords) api->BufferRelease(mMergeWords);
+  if (api && mMergeInput) api->BufferRelease(mMergeInput);
+  mMergeBindGroup = nullptr, mMergePipeline = nullptr, mMergeWords = nullptr, mMergeInput = nullptr;
+  if (api) ReleaseBlitObjects();
   if (api && mSurface) {
-    api->SurfaceUnconfigure(mSurface);
+    // Unconfiguring a surface that was never configured is an error to Dawn.
+    if (mSurfaceConfigured) api->SurfaceUnconfigure(mSurface);
     api->SurfaceRelease(mSurface);
   }
   mSurface = nullptr;
@@ -129,7 +146,9 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
     mTranslation = std::const_pointer_cast<ShaderTranslationService>(
         std::static_pointer_cast<const ShaderTranslationService>(settings.sharedContext));
   else
-    mTranslation = ShaderTranslationService::Create(IsLocalShaderTranslationAvailable());
+    // Local WGSL where the translator library loads; without it the service compiles the
+    // engine's shaders to SPIR-V modules, which this device takes as they are.
+    mTranslation = ShaderTranslationService::Create(true);
 
   mDevice.settings = settings;
   mDevice.options.debugOutputLevel = settings.debugLevel;
@@ -140,6 +159,10 @@ void BackendWebGPU::ApplySettings(const RenderDeviceSettings& settings)
   mCapabilities.uniformBufferAlignment = 256;
 
   mWindow = settings.nativeWindow;
+  mNativeDisplay = settings.nativeWords[1];
+  // The window layer hands an X11 window id or a Wayland surface pointer; X11 ids are
+  // 29-bit numbers, which no heap pointer is.
+  mWaylandWindow = reinterpret_cast<uintptr_t>(mWindow) > 0xFFFFFFFFu;
   switch (settings.depthBufferMode) {
   case DepthBufferMode::None:
     mSurfaceAttachmentFlags = uint64_t(RTAttachmentFlags::Color0);
@@ -163,9 +186,13 @@ bool BackendWebGPU::Init(const RenderDeviceSettings& settings)
   if (!CreateInstance() || !CreateNativeSurface() || !RequestNativeDevice() || !AcquireQueue()) return false;
   LogAdapter();
   FillFormatSupport();
-  // The surface configuration and its log line follow once window surfaces exist; until
-  // then CreateNativeSurface refuses above.
-  return false;
+  uint32_t width = 0, height = 0;
+  if (!QueryWindowPixelSize(width, height) || width == 0 || height == 0) width = height = 1;
+  if (!ConfigureSurface(width, height)) return false;
+  KE_LOG_INFO("WebGPU: surface {}x{} configured ({}), translation {}", mConfiguredWidth, mConfiguredHeight,
+              mSurfaceFormat == TextureFormat::BGRA8Unorm ? "bgra8unorm" : "rgba8unorm",
+              mTranslation && mTranslation->TranslatesLocally() ? "local" : "by the server");
+  return true;
 }
 
 bool BackendWebGPU::CreateInstance()
@@ -180,16 +207,6 @@ bool BackendWebGPU::CreateInstance()
     return false;
   }
   return true;
-}
-
-bool BackendWebGPU::CreateNativeSurface()
-{
-  if (!mWindow) {
-    KE_LOG_ERROR("WebGPU: there is no window to draw into");
-    return false;
-  }
-  KE_LOG_ERROR("WebGPU: window surfaces are not available in this build");
-  return false;
 }
 
 bool BackendWebGPU::RequestNativeDevice()
@@ -455,17 +472,20 @@ void BackendWebGPU::Poll()
 
 bool BackendWebGPU::StartFrame(double, uint64_t, uint64_t)
 {
-  AdoptPendingShaderSet();
-  // Groups left open by the previous frame are closed rather than forgotten: a count of
-  // zero over open groups would make the next finish fail and lose the frame's commands.
-  PopOpenDebugGroups();
+  EndFrame();
   mFramePending = 1;
   return true;
 }
 
+// Slot 16: the start of a frame without marking it pending.
 void BackendWebGPU::EndFrame()
 {
   AdoptPendingShaderSet();
+  if (mSurface) EnsureSurfaceTextures();
+  mCanvasUnavailable = 0;
+  mSurfaceUsed = 0;
+  // Groups left open by the previous frame are closed rather than forgotten: a count of
+  // zero over open groups would make the next finish fail and lose the frame's commands.
   PopOpenDebugGroups();
 }
 
@@ -479,20 +499,6 @@ bool BackendWebGPU::Finish()
 {
   SubmitFrameEncoder();
   return true;
-}
-
-bool BackendWebGPU::Present(uint64_t* frameNumber)
-{
-  // No surface to present to yet: the recorded work still reaches the queue.
-  SubmitFrameEncoder();
-  if (frameNumber) *frameNumber = mPresentSerial;
-  return false;
-}
-
-bool BackendWebGPU::QuerySwapChainInfo(SwapChainInfo& out)
-{
-  out = {};
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,15 +523,10 @@ std::unique_ptr<BackendBase> CreateBackendWebGPU(const RenderDeviceSettings& set
 void InstallBackendWebGPU() noexcept
 {
   SetBackendConstructor(BackendType::WebGPU,
-                        static_cast<BackendConstructor>([](const RenderDeviceSettings& s) -> std::unique_ptr<BackendBase> {
-                          // Until window surfaces are built a window's device cannot present:
-                          // the factory goes on to GL without a failed start.
-                          if (s.nativeWindow) {
-                            KE_LOG_INFO("WebGPU: window surfaces are not available in this build");
-                            return nullptr;
-                          }
-                          return CreateBackendWebGPU(s);
-                        }));
+                        static_cast<BackendConstructor>(
+                            [](const RenderDeviceSettings& s) -> std::unique_ptr<BackendBase> {
+                              return CreateBackendWebGPU(s);
+                            }));
 }
 
 } // namespace ke::render

@@ -5,25 +5,60 @@
 // thread, the thread that constructed it. Other threads reach it through the base's
 // owner-thread wrappers and run-on-owner hook.
 //
-// Not built yet, and answering as a device without them: the window surface and present
-// (so Init fails after the device is acquired and the factory falls back to GL), data
-// transfers, blits, clears, readbacks, pipelines and the frame replay. Their slots answer
-// false, null or zero.
+// Pipelines are built from the translation service's answer (PipelineWebGPU.h): a storage
+// per description, render pipelines per attachment-format variant.
+//
+// The window surface is presented from the backend's own surface colour texture
+// (SurfaceWebGPU.cpp); blits and mipmaps draw with internal pipelines (BlitsWebGPU.cpp).
+//
+// Not built yet, and answering as a device without them: texture uploads and reads,
+// clears, the readback queue and the frame replay. Their slots answer false, null or zero.
 #pragma once
 
 #include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
+#include "Render/Backend/WebGPU/PipelineWebGPU.h"
 #include "Render/Backend/WebGPU/StorageWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuApi.h"
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ke::render {
 
 class ShaderTranslationService;
+struct ReadbackQueue;
 struct WgpuTable;
+
+// One description that the pending-creation queue prepared ahead of its creation.
+struct PreparedPipelineEntry
+{
+  PipelineDescription description;
+  std::unique_ptr<PipelineStorageWebGPU> storage;
+  uint64_t lastUsedFrame = 0;
+  bool ready = false;
+};
+
+// The attachment views of one render pass: a render target's, or the window surface's.
+struct PassAttachments
+{
+  std::array<wgpu::WGPUTextureView, 4> colorViews{};
+  std::array<uint32_t, 4> colorFormats{};
+  std::array<uint32_t, 4> colorDepthSlices{wgpu::WGPU_DEPTH_SLICE_UNDEFINED, wgpu::WGPU_DEPTH_SLICE_UNDEFINED,
+                                           wgpu::WGPU_DEPTH_SLICE_UNDEFINED, wgpu::WGPU_DEPTH_SLICE_UNDEFINED};
+  uint32_t colorCount = 0;
+  wgpu::WGPUTextureView depthView = nullptr;
+  uint32_t depthFormat = 0;
+  uint8_t hasStencil = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t identity = 0;
+  std::string name;
+};
 
 // What the adapter and device request callbacks fill.
 struct DeviceRequestResult
@@ -52,40 +87,45 @@ public:
   void FillFormatSupport();
 
   // --- primary interface
-  void ServiceBackendWork() override {}
+  void ServiceBackendWork() override { ServicePipelines(); }
   uint32_t PendingPipelineCount() override { return uint32_t(mPendingTranslations.size()); }
   void Poll() override;
+  uint64_t RequestBufferReadback(BufferBase* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t RequestTextureReadback(TextureBase* texture) override;
+  uint64_t RequestSurfaceReadback() override;
+  void ServiceReadbacks() override;
+  uint8_t IsReadbackReady(uint64_t id) override;
+  bool TakeReadbackResult(uint64_t id, ReadbackResult& out) override;
+  void ReleaseReadback(uint64_t id) override;
   void EndFrame() override;
   bool StartFrame(double, uint64_t, uint64_t) override;
   void ClearFrameMarks() override { mFramePending = 0; }
   bool Flush() override;
   bool Finish() override;
-  bool Present(uint64_t* frameNumber) override;
+  bool Present(uint64_t* serial) override;
+  bool SetSwapInterval(VSyncMode mode) override;
   bool WaitForFrameRenderingIsComplete(uint64_t, uint64_t) override { return true; }
   uint64_t PresentedFrameCount() override { return mPresentSerial; }
   bool SuspendSurface() override { return true; }
   bool DestroyNativeContextForTest() override { return false; }
   bool RestoreSurface() override { return true; }
   bool QuerySwapChainInfo(SwapChainInfo& out) override;
-  bool BlitRenderTarget(RenderTargetBase*, const TargetRect&, RenderTargetBase*, const TargetRect&, uint64_t,
-                        BlitOptions) override
-  {
-    return false;
-  }
-  bool WriteBuffer(BufferBase*, uint64_t, const void*, uint64_t, uint32_t) override { return false; }
-  bool CopyBuffer(BufferBase*, uint64_t, BufferBase*, uint64_t, uint64_t) override { return false; }
-  bool ReadBuffer(BufferBase*, uint64_t, uint64_t, void*) override { return false; }
-  bool WriteTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, const void*,
-                    uint32_t) override
-  {
-    return false;
-  }
-  bool ReadTexture(TextureBase*, const TextureRegion&, int32_t, uint32_t, PixelFormat, void*, uint64_t) override
-  {
-    return false;
-  }
-  bool GenerateMipmaps(TextureBase*) override { return false; }
-  bool ClearTarget(RenderTargetBase*, uint64_t, const std::array<uint32_t, 4>*) override { return false; }
+  bool BlitRenderTarget(RenderTargetBase* source, const TargetRect& sourceRect, RenderTargetBase* destination,
+                        const TargetRect& destinationRect, uint64_t mask, BlitOptions options) override;
+  bool CopyColor(RenderTargetBase* source, RenderTargetBase* destination, const TargetRect& sourceRect,
+                 const TargetRect& destinationRect) override;
+  bool WriteBuffer(BufferBase* buffer, uint64_t offset, const void* data, uint64_t size, uint32_t flags) override;
+  bool CopyBuffer(BufferBase* source, uint64_t sourceOffset, BufferBase* destination, uint64_t destinationOffset,
+                  uint64_t size) override;
+  bool ReadBuffer(BufferBase* buffer, uint64_t offset, uint64_t size, void* out) override;
+  bool WriteTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                    PixelFormat dataFormat, const void* data, uint32_t flags) override;
+  bool ReadTexture(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                   PixelFormat format, void* destination, uint64_t destinationSize) override;
+  bool GenerateMipmaps(TextureBase* texture) override;
+  bool ClearTarget(RenderTargetBase* target, uint64_t mask, const std::array<uint32_t, 4>* values) override;
+  bool ClearColor(RenderTargetBase* target, const std::array<float, 4>& colour) override;
+  bool ClearDepth(RenderTargetBase* target, float depth) override;
   bool BeginRegion(const char* label) override;
   bool EndRegion() override;
   bool InsertMarker(const char* label) override;
@@ -105,12 +145,16 @@ public:
                                                     const void* data, bool generateMipmaps, const char* name) override;
   std::unique_ptr<BufferBase> CreateBufferStorage(const BufferDescription& description, const void* data,
                                                   const char* name) override;
+  std::unique_ptr<PipelineBase> CreatePipelineStorage(const PipelineDescription& description, const char* name,
+                                                      const SampledPipelineRequest* request) override;
+  int32_t PreparePipeline(const PipelineDescription& description) override;
   std::unique_ptr<SamplerBase> CreateSamplerStorage(const SamplerDescription& description, const char* name) override;
 
   // --- resource-owner interface
   bool IsRenderOwnerThread() override { return std::this_thread::get_id() == mOwnerThread; }
   BackendType DeviceKind() override { return BackendType::WebGPU; }
   std::string NativeApiName() override { return mGraphicsApiName; }
+  ReadbackStatistics GetReadbackStatistics() override;
 
   // --- used by the storages and the later parts of the backend
   wgpu::WGPUCommandEncoder FrameEncoder();
@@ -134,6 +178,81 @@ public:
   wgpu::WGPUTextureView AttachmentViewAt(RenderTargetBase* target, size_t index);
   int32_t AttachmentDepthSlice(RenderTargetBase* target, size_t index);
 
+  // --- surface (SurfaceWebGPU.cpp)
+  bool ConfigureSurface(uint32_t width, uint32_t height);
+  uint32_t ChooseSurfacePresentMode(VSyncMode mode);
+  bool EnsureSurfaceTextures();
+  bool QueryWindowPixelSize(uint32_t& width, uint32_t& height) const;
+  TextureStorageWebGPU* SurfaceColourTexture() const;
+  uint32_t SurfaceFormat() const noexcept { return mSurfaceFormat; }
+  void MarkSurfaceUsed() noexcept { mSurfaceUsed = 1; }
+
+  // --- texture uploads (TexturesWebGPU.cpp)
+  bool UploadTextureLevels(TextureBase* texture, const TextureRegion& region, int32_t firstLevel, uint32_t levelCount,
+                           PixelFormat sourceFormat, const void* data);
+  bool UploadDepthLevels(TextureStorageWebGPU* texture, const TextureRegion& region, int32_t firstLevel,
+                         uint32_t levelCount, PixelFormat sourceFormat, const void* data);
+  const BackendFrameStats& TransferStats() const noexcept { return mTransferStats; }
+  const UploadStats& UploadStatistics() const noexcept { return mUploadStats; }
+
+  // --- clears (ClearsWebGPU.cpp)
+  bool ResolvePassAttachments(RenderTargetBase* target, PassAttachments& out);
+  bool ClearPass(const PassAttachments& attachments, uint64_t mask, const std::array<uint32_t, 4>* values);
+  uint32_t ClearPassCount() const noexcept { return mClearPassCount; }
+  bool IsSurfaceUsed() const noexcept { return mSurfaceUsed != 0; }
+
+  // --- blits (BlitsWebGPU.cpp)
+  bool EnsureBlitPipeline(uint32_t format, wgpu::WGPURenderPipeline& out);
+  bool EnsureDepthBlitPipeline(uint32_t format, bool depthSource, wgpu::WGPURenderPipeline& out);
+  bool EnsureStencilBlitPipelines(uint32_t format, const std::array<wgpu::WGPURenderPipeline, 9>*& out);
+  bool BlitLevel(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer, const TargetRect& sourceRect,
+                 TextureStorageWebGPU* destination, uint32_t destinationLevel, uint32_t destinationLayer,
+                 const TargetRect& destinationRect, bool linear, bool flip);
+  bool DrawDepthBlit(wgpu::WGPUTextureView sourceView, bool depthSource, const std::array<float, 4>& rect,
+                     TextureStorageWebGPU* destination, uint32_t level, uint32_t layer, const TargetRect& destinationRect);
+  // What the last drawn blit used, for tests: its normalised source rectangle and its
+  // clipped destination rectangle; and how many blits and texture copies were recorded.
+  std::array<float, 4> LastBlitSourceRect() const noexcept { return mLastBlitRect; }
+  TargetRect LastBlitDestination() const noexcept { return mLastBlitClip; }
+  uint32_t BlitCount() const noexcept { return mBlitCount; }
+  uint32_t TextureCopyCount() const noexcept { return mTextureCopyCount; }
+
+  // --- buffer transfers (TransfersWebGPU.cpp)
+  bool MergeUnalignedEnds(wgpu::WGPUBuffer buffer, uint64_t offset, const uint8_t* data, uint64_t size);
+  bool EnsureByteMergePipeline();
+
+  // --- pipelines (PipelinesWebGPU.cpp)
+  std::unique_ptr<PipelineStorageWebGPU> BuildPipeline(const PipelineDescription& description, const char* name,
+                                                       const SampledPipelineRequest* request);
+  bool RequestPipelineTranslation(ShaderStorageWebGPU* vertex, ShaderStorageWebGPU* fragment, const char* name,
+                                  uint64_t& key, TranslatedShaderPair& result, std::string& error);
+  bool CompilePipelineModules(PipelineStorageWebGPU& storage, const TranslatedShaderPair& result);
+  wgpu::WGPUShaderModule CreateShaderModule(PipelineStorageWebGPU& storage, const std::string& wgsl,
+                                            const std::vector<uint32_t>& spirv, const char* stage);
+  void ServicePipelines();
+  bool BuildVertexLayout(PipelineStorageWebGPU& storage);
+  std::shared_ptr<PipelineVariantRecord> PipelineVariant(PipelineStorageWebGPU* storage, const PipelineVariantKey& key,
+                                                         bool& pending, bool synchronous);
+  bool CreateVariant(PipelineStorageWebGPU& storage, const PipelineVariantKey& key,
+                     const std::shared_ptr<PipelineVariantRecord>& record, bool synchronous);
+  static void OnVariantCreated(uint32_t status, wgpu::WGPURenderPipeline pipeline, wgpu::WGPUStringView message,
+                               void* record, void*);
+  std::unique_ptr<SampledPipeline> PrepareSampledPipeline(const ShaderBindingPlan& plan,
+                                                          const SampledPipelineParams& layout);
+  // After every present: prepared entries unasked for 600 frames, and cache records only
+  // the cache holds that were unused for 3600.
+  void TrimPipelineCaches();
+  void ForgetPendingTranslation(PipelineStorageWebGPU* storage);
+  size_t PendingTranslationCount() const noexcept { return mPendingTranslations.size(); }
+  size_t PreparedPipelineCount() const noexcept { return mPrepared.size(); }
+  size_t VariantCacheSize() const noexcept { return mVariantCache.size(); }
+  // Tests set the limits a device reports.
+  void SetPipelineLimitsForTest(uint32_t dynamicUniformBuffers, uint32_t uniformBuffersPerStage)
+  {
+    mMaxDynamicUniformBuffers = dynamicUniformBuffers;
+    mMaxUniformBuffersPerStage = uniformBuffersPerStage;
+  }
+
   const WgpuTable& Api() const noexcept { return *mApi; }
   wgpu::WGPUInstance Instance() const noexcept { return mInstance; }
   wgpu::WGPUAdapter Adapter() const noexcept { return mAdapter; }
@@ -152,6 +271,31 @@ public:
   const std::shared_ptr<ShaderTranslationService>& TranslationService() const noexcept { return mTranslation; }
 
 private:
+  struct BlitSide
+  {
+    TextureStorageWebGPU* texture = nullptr;
+    uint32_t level = 0;
+    uint32_t layer = 0;
+  };
+  bool ResolveBlitSide(RenderTargetBase* target, uint64_t flag, BlitSide& out);
+  bool DrawStencilBlit(TextureStorageWebGPU* source, uint32_t sourceLevel, uint32_t sourceLayer,
+                       const TargetRect& sourceRect, TextureStorageWebGPU* destination, uint32_t level, uint32_t layer,
+                       const TargetRect& destinationRect);
+  bool RefuseUnfilterable(TextureStorageWebGPU& texture);
+  wgpu::WGPUShaderModule CreateInternalModule(const std::string& wgsl, const char* label);
+  wgpu::WGPUBindGroupLayout CreateInternalGroupLayout(const char* label, const wgpu::WGPUBindGroupLayoutEntry* entries,
+                                                      size_t count, wgpu::WGPUPipelineLayout& pipelineLayout);
+  void ReleaseHalfMade(wgpu::WGPUShaderModule& module, wgpu::WGPUBindGroupLayout& group,
+                       wgpu::WGPUPipelineLayout& layout);
+  void ReleaseBlitObjects();
+  // Readback queue (ReadbackWebGPU.cpp).
+  ReadbackQueue& Readbacks();
+  void DestroyReadbackQueue();
+  size_t ReadbackSlotOf(uint64_t id);
+  void StartReadbackMap(uint64_t id, bool setUp);
+  wgpu::WGPUBuffer CreateStagingBuffer(uint64_t size);
+  uint64_t RequestTexturePixels(TextureStorageWebGPU* texture, uint32_t width, uint32_t height);
+  void ReleaseCanvas();
   bool RefuseOffOwner() const;
   // Pops the open debug groups of the open encoder, so that it still finishes.
   void PopOpenDebugGroups();
@@ -180,7 +324,49 @@ private:
   wgpu::WGPULimits mLimits{};
   bool mLimitsKnown = false;
   std::shared_ptr<ShaderTranslationService> mTranslation;
-  std::vector<PipelineBase*> mPendingTranslations;
+  std::vector<PipelineStorageWebGPU*> mPendingTranslations;
+  std::vector<PreparedPipelineEntry> mPrepared;
+  VariantCacheMap mVariantCache;
+  wgpu::WGPUComputePipeline mMergePipeline = nullptr;
+  wgpu::WGPUBindGroup mMergeBindGroup = nullptr;
+  wgpu::WGPUBuffer mMergeWords = nullptr;
+  wgpu::WGPUBuffer mMergeInput = nullptr;
+  bool mMergeFailed = false;
+  // Internal blit programs.
+  wgpu::WGPUShaderModule mBlitModule = nullptr, mDepthBlitModule = nullptr, mStencilBlitModule = nullptr;
+  wgpu::WGPUBindGroupLayout mBlitGroupLayout = nullptr, mDepthGroupLayout = nullptr, mFloatGroupLayout = nullptr,
+                            mStencilGroupLayout = nullptr;
+  wgpu::WGPUPipelineLayout mBlitPipelineLayout = nullptr, mDepthPipelineLayout = nullptr,
+                           mFloatPipelineLayout = nullptr, mStencilPipelineLayout = nullptr;
+  wgpu::WGPUSampler mLinearSampler = nullptr, mNearestSampler = nullptr;
+  bool mBlitTried = false, mDepthBlitTried = false, mStencilBlitTried = false;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mBlitPipelines;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthBlitPipelines;
+  std::vector<std::pair<uint32_t, wgpu::WGPURenderPipeline>> mDepthWritePipelines;
+  std::vector<std::pair<uint32_t, std::array<wgpu::WGPURenderPipeline, 9>>> mStencilBlitPipelines;
+  std::array<float, 4> mLastBlitRect{};
+  TargetRect mLastBlitClip{};
+  uint32_t mBlitCount = 0;
+  uint32_t mTextureCopyCount = 0;
+  uint32_t mClearPassCount = 0;
+  std::vector<uint8_t> mConversionScratch;
+  BackendFrameStats mTransferStats;
+  UploadStats mUploadStats;
+  std::unique_ptr<ReadbackQueue> mReadbacks;
+  // Surface.
+  uint64_t mNativeDisplay = 0;
+  bool mWaylandWindow = false;
+  uint32_t mSurfaceFormat = 0;
+  bool mSurfaceConfigured = false;
+  uint32_t mConfiguredWidth = 0;
+  uint32_t mConfiguredHeight = 0;
+  wgpu::WGPUTexture mCanvasTexture = nullptr;
+  wgpu::WGPUTextureView mCanvasView = nullptr;
+  uint8_t mCanvasUnavailable = 0;
+  uint8_t mCanvasFailureReported = 0;
+  uint32_t mSurfaceUsed = 0;
+  ResourceRef mSurfaceColour;
+  ResourceRef mSurfaceDepth;
   wgpu::WGPUCommandEncoder mFrameEncoder = nullptr;
   uint32_t mEncoderUseCount = 0;
   uint32_t mOpenDebugGroups = 0;

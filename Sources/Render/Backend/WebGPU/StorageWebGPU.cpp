@@ -430,9 +430,20 @@ std::unique_ptr<TextureBase> BackendWebGPU::CreateTextureStorage(const TextureDe
   auto record = std::make_unique<TextureStorageWebGPU>(*this, request, automaticMips, name, texture, format,
                                                        (usage & TextureUsage::RenderAttachment) != 0, false);
   if (data) {
-    // Texture uploads are not built yet: the record stands, without its data.
-    (void)uploadFormat;
-    KE_LOG_ERROR("WebGPU: initial data of texture {} was not uploaded", NameText(name));
+    const TextureDescription& n = record->Description();
+    const TextureRegion region{0,
+                               n.width,
+                               0,
+                               n.type == TextureType::Texture1DArray ? n.layers : n.height,
+                               0,
+                               n.type == TextureType::Texture3D        ? n.depth
+                               : n.type == TextureType::Texture1DArray ? 1u
+                                                                       : n.layers};
+    const uint32_t levels = automaticMips ? 1 : n.levelCount;
+    if (!UploadTextureLevels(record.get(), region, 0, levels, uploadFormat, data))
+      KE_LOG_ERROR("WebGPU: initial data of texture {} was not uploaded", NameText(name));
+    else if (automaticMips && n.levelCount > 1)
+      GenerateMipmaps(record.get());
   }
   return record;
 }

@@ -27,6 +27,14 @@ struct WGPUSamplerImpl;
 struct WGPUSurfaceImpl;
 struct WGPUTextureImpl;
 struct WGPUTextureViewImpl;
+struct WGPUShaderModuleImpl;
+struct WGPUBindGroupLayoutImpl;
+struct WGPUPipelineLayoutImpl;
+struct WGPURenderPipelineImpl;
+struct WGPURenderPassEncoderImpl;
+struct WGPUComputePipelineImpl;
+struct WGPUComputePassEncoderImpl;
+struct WGPUBindGroupImpl;
 using WGPUAdapter = WGPUAdapterImpl*;
 using WGPUBuffer = WGPUBufferImpl*;
 using WGPUCommandBuffer = WGPUCommandBufferImpl*;
@@ -38,11 +46,21 @@ using WGPUSampler = WGPUSamplerImpl*;
 using WGPUSurface = WGPUSurfaceImpl*;
 using WGPUTexture = WGPUTextureImpl*;
 using WGPUTextureView = WGPUTextureViewImpl*;
+using WGPUShaderModule = WGPUShaderModuleImpl*;
+using WGPUBindGroupLayout = WGPUBindGroupLayoutImpl*;
+using WGPUPipelineLayout = WGPUPipelineLayoutImpl*;
+using WGPURenderPipeline = WGPURenderPipelineImpl*;
+using WGPURenderPassEncoder = WGPURenderPassEncoderImpl*;
+using WGPUComputePipeline = WGPUComputePipelineImpl*;
+using WGPUComputePassEncoder = WGPUComputePassEncoderImpl*;
+using WGPUBindGroup = WGPUBindGroupImpl*;
 
 inline constexpr size_t WGPU_STRLEN = SIZE_MAX;
 inline constexpr uint32_t WGPU_LIMIT_U32_UNDEFINED = UINT32_MAX;
 inline constexpr uint64_t WGPU_LIMIT_U64_UNDEFINED = UINT64_MAX;
 inline constexpr uint64_t WGPU_WHOLE_SIZE = UINT64_MAX;
+inline constexpr uint32_t WGPU_DEPTH_SLICE_UNDEFINED = UINT32_MAX;
+inline constexpr uint32_t WGPU_COPY_STRIDE_UNDEFINED = UINT32_MAX;
 
 // {null, WGPU_STRLEN} is the null text; {anything, 0} the empty one.
 struct WGPUStringView
@@ -124,8 +142,115 @@ inline constexpr uint32_t Validation = 2;
 inline constexpr uint32_t OutOfMemory = 3;
 } // namespace ErrorType
 namespace SType {
+inline constexpr uint32_t ShaderSourceSPIRV = 0x00000001;
+inline constexpr uint32_t ShaderSourceWGSL = 0x00000002;
+inline constexpr uint32_t SurfaceSourceXlibWindow = 0x00000006;
+inline constexpr uint32_t SurfaceSourceWaylandSurface = 0x00000007;
 inline constexpr uint32_t DawnTogglesDescriptor = 0x0005000A;
 } // namespace SType
+namespace ErrorFilter {
+inline constexpr uint32_t Validation = 1;
+} // namespace ErrorFilter
+namespace PopErrorScopeStatus {
+inline constexpr uint32_t Success = 1;
+} // namespace PopErrorScopeStatus
+namespace CreatePipelineAsyncStatus {
+inline constexpr uint32_t Success = 1;
+inline constexpr uint32_t CallbackCancelled = 2;
+} // namespace CreatePipelineAsyncStatus
+namespace ShaderStage {
+inline constexpr WGPUFlags Vertex = 0x1;
+inline constexpr WGPUFlags Fragment = 0x2;
+} // namespace ShaderStage
+namespace BufferBindingType {
+inline constexpr uint32_t Uniform = 2;
+} // namespace BufferBindingType
+namespace SamplerBindingType {
+inline constexpr uint32_t Filtering = 2;
+inline constexpr uint32_t NonFiltering = 3;
+inline constexpr uint32_t Comparison = 4;
+} // namespace SamplerBindingType
+namespace TextureSampleType {
+inline constexpr uint32_t Float = 2;
+inline constexpr uint32_t UnfilterableFloat = 3;
+inline constexpr uint32_t Depth = 4;
+inline constexpr uint32_t Sint = 5;
+inline constexpr uint32_t Uint = 6;
+} // namespace TextureSampleType
+namespace VertexStepMode {
+inline constexpr uint32_t Unused = 0;
+inline constexpr uint32_t Vertex = 1;
+inline constexpr uint32_t Instance = 2;
+} // namespace VertexStepMode
+namespace VertexFormat {
+inline constexpr uint32_t Uint8 = 1, Uint8x2 = 2, Uint8x4 = 3, Sint8 = 4, Sint8x2 = 5, Sint8x4 = 6;
+inline constexpr uint32_t Unorm8 = 7, Unorm8x2 = 8, Unorm8x4 = 9, Snorm8 = 10, Snorm8x2 = 11, Snorm8x4 = 12;
+inline constexpr uint32_t Uint16 = 13, Uint16x2 = 14, Uint16x4 = 15, Sint16 = 16, Sint16x2 = 17, Sint16x4 = 18;
+inline constexpr uint32_t Unorm16 = 19, Unorm16x2 = 20, Unorm16x4 = 21, Snorm16 = 22, Snorm16x2 = 23,
+                          Snorm16x4 = 24;
+inline constexpr uint32_t Float32 = 28, Float32x2 = 29, Float32x3 = 30, Float32x4 = 31;
+inline constexpr uint32_t Uint32 = 32, Uint32x2 = 33, Uint32x3 = 34, Uint32x4 = 35;
+inline constexpr uint32_t Sint32 = 36, Sint32x2 = 37, Sint32x3 = 38, Sint32x4 = 39;
+} // namespace VertexFormat
+namespace PrimitiveTopology {
+inline constexpr uint32_t PointList = 1;
+inline constexpr uint32_t LineList = 2;
+inline constexpr uint32_t LineStrip = 3;
+inline constexpr uint32_t TriangleList = 4;
+inline constexpr uint32_t TriangleStrip = 5;
+} // namespace PrimitiveTopology
+namespace FrontFace {
+inline constexpr uint32_t CCW = 1;
+inline constexpr uint32_t CW = 2;
+} // namespace FrontFace
+namespace CullMode {
+inline constexpr uint32_t None = 1;
+inline constexpr uint32_t Front = 2;
+inline constexpr uint32_t Back = 3;
+} // namespace CullMode
+namespace OptionalBool {
+inline constexpr uint32_t False = 0;
+inline constexpr uint32_t True = 1;
+} // namespace OptionalBool
+namespace StencilOperation {
+inline constexpr uint32_t Keep = 1, Zero = 2, Replace = 3, Invert = 4, IncrementClamp = 5, DecrementClamp = 6,
+                          IncrementWrap = 7, DecrementWrap = 8;
+} // namespace StencilOperation
+namespace BlendOperation {
+inline constexpr uint32_t Add = 1, Subtract = 2, ReverseSubtract = 3, Min = 4, Max = 5;
+} // namespace BlendOperation
+namespace BlendFactor {
+inline constexpr uint32_t Zero = 1, One = 2, Src = 3, OneMinusSrc = 4, SrcAlpha = 5, OneMinusSrcAlpha = 6, Dst = 7,
+                          OneMinusDst = 8, DstAlpha = 9, OneMinusDstAlpha = 10, SrcAlphaSaturated = 11,
+                          Constant = 12, OneMinusConstant = 13, Src1 = 14, OneMinusSrc1 = 15, Src1Alpha = 16,
+                          OneMinusSrc1Alpha = 17;
+} // namespace BlendFactor
+namespace ColorWriteMask {
+inline constexpr WGPUFlags Red = 0x1, Green = 0x2, Blue = 0x4, Alpha = 0x8, All = 0xF;
+} // namespace ColorWriteMask
+namespace PresentMode {
+inline constexpr uint32_t Fifo = 1;
+inline constexpr uint32_t FifoRelaxed = 2;
+inline constexpr uint32_t Immediate = 3;
+inline constexpr uint32_t Mailbox = 4;
+} // namespace PresentMode
+namespace CompositeAlphaMode {
+inline constexpr uint32_t Opaque = 1;
+inline constexpr uint32_t Inherit = 4;
+} // namespace CompositeAlphaMode
+namespace SurfaceTextureStatus {
+inline constexpr uint32_t SuccessOptimal = 1;
+inline constexpr uint32_t SuccessSuboptimal = 2;
+inline constexpr uint32_t Outdated = 4;
+} // namespace SurfaceTextureStatus
+namespace LoadOp {
+inline constexpr uint32_t Load = 1;
+inline constexpr uint32_t Clear = 2;
+} // namespace LoadOp
+namespace StoreOp {
+inline constexpr uint32_t Store = 1;
+inline constexpr uint32_t Discard = 2;
+} // namespace StoreOp
 namespace BufferUsage {
 inline constexpr WGPUFlags MapRead = 0x1;
 inline constexpr WGPUFlags MapWrite = 0x2;
@@ -227,6 +352,8 @@ using WGPUUncapturedErrorCallback = void (*)(const WGPUDevice* device, uint32_t 
 using WGPUPopErrorScopeCallback = void (*)(uint32_t status, uint32_t type, WGPUStringView message, void* userdata1,
                                            void* userdata2);
 using WGPUBufferMapCallback = void (*)(uint32_t status, WGPUStringView message, void* userdata1, void* userdata2);
+using WGPUCreateRenderPipelineAsyncCallback = void (*)(uint32_t status, WGPURenderPipeline pipeline,
+                                                       WGPUStringView message, void* userdata1, void* userdata2);
 
 struct WGPURequestAdapterCallbackInfo
 {
@@ -272,6 +399,15 @@ struct WGPUBufferMapCallbackInfo
   const WGPUChainedStruct* nextInChain = nullptr;
   uint32_t mode = 0;
   WGPUBufferMapCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+
+struct WGPUCreateRenderPipelineAsyncCallbackInfo
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t mode = 0;
+  WGPUCreateRenderPipelineAsyncCallback callback = nullptr;
   void* userdata1 = nullptr;
   void* userdata2 = nullptr;
 };
@@ -439,6 +575,345 @@ struct WGPUSamplerDescriptor
   uint16_t maxAnisotropy = 1;
 };
 
+// Shader modules
+struct WGPUShaderModuleDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPUShaderSourceWGSL
+{
+  WGPUChainedStruct chain;
+  WGPUStringView code;
+};
+struct WGPUShaderSourceSPIRV
+{
+  WGPUChainedStruct chain;
+  uint32_t codeSize = 0; // words
+  const uint32_t* code = nullptr;
+};
+
+// Bind-group and pipeline layouts
+struct WGPUBufferBindingLayout
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t type = 0; // 0: not used
+  WGPUBool hasDynamicOffset = 0;
+  uint64_t minBindingSize = 0;
+};
+struct WGPUSamplerBindingLayout
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t type = 0;
+};
+struct WGPUTextureBindingLayout
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t sampleType = 0;
+  uint32_t viewDimension = 0;
+  WGPUBool multisampled = 0;
+};
+struct WGPUStorageTextureBindingLayout
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t access = 0;
+  uint32_t format = 0;
+  uint32_t viewDimension = 0;
+};
+struct WGPUBindGroupLayoutEntry
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t binding = 0;
+  WGPUFlags visibility = 0;
+  uint32_t bindingArraySize = 0;
+  WGPUBufferBindingLayout buffer;
+  WGPUSamplerBindingLayout sampler;
+  WGPUTextureBindingLayout texture;
+  WGPUStorageTextureBindingLayout storageTexture;
+};
+struct WGPUBindGroupLayoutDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  size_t entryCount = 0;
+  const WGPUBindGroupLayoutEntry* entries = nullptr;
+};
+struct WGPUPipelineLayoutDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  size_t bindGroupLayoutCount = 0;
+  const WGPUBindGroupLayout* bindGroupLayouts = nullptr;
+  uint32_t immediateSize = 0;
+};
+
+// Render pipelines
+struct WGPUVertexAttribute
+{
+  uint32_t format = 0;
+  uint64_t offset = 0;
+  uint32_t shaderLocation = 0;
+};
+struct WGPUVertexBufferLayout
+{
+  uint32_t stepMode = 0;
+  uint64_t arrayStride = 0;
+  size_t attributeCount = 0;
+  const WGPUVertexAttribute* attributes = nullptr;
+};
+struct WGPUVertexState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUShaderModule module = nullptr;
+  WGPUStringView entryPoint;
+  size_t constantCount = 0;
+  const void* constants = nullptr;
+  size_t bufferCount = 0;
+  const WGPUVertexBufferLayout* buffers = nullptr;
+};
+struct WGPUPrimitiveState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t topology = 0;
+  uint32_t stripIndexFormat = 0;
+  uint32_t frontFace = 0;
+  uint32_t cullMode = 0;
+  WGPUBool unclippedDepth = 0;
+};
+struct WGPUStencilFaceState
+{
+  uint32_t compare = 0;
+  uint32_t failOp = 0;
+  uint32_t depthFailOp = 0;
+  uint32_t passOp = 0;
+};
+struct WGPUDepthStencilState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t format = 0;
+  uint32_t depthWriteEnabled = 0; // OptionalBool
+  uint32_t depthCompare = 0;
+  WGPUStencilFaceState stencilFront;
+  WGPUStencilFaceState stencilBack;
+  uint32_t stencilReadMask = 0xFFFFFFFFu;
+  uint32_t stencilWriteMask = 0xFFFFFFFFu;
+  int32_t depthBias = 0;
+  float depthBiasSlopeScale = 0.0f;
+  float depthBiasClamp = 0.0f;
+};
+struct WGPUMultisampleState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t count = 1;
+  uint32_t mask = 0xFFFFFFFFu;
+  WGPUBool alphaToCoverageEnabled = 0;
+};
+struct WGPUBlendComponent
+{
+  uint32_t operation = 0;
+  uint32_t srcFactor = 0;
+  uint32_t dstFactor = 0;
+};
+struct WGPUBlendState
+{
+  WGPUBlendComponent color;
+  WGPUBlendComponent alpha;
+};
+struct WGPUColorTargetState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t format = 0;
+  const WGPUBlendState* blend = nullptr;
+  WGPUFlags writeMask = 0;
+};
+struct WGPUFragmentState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUShaderModule module = nullptr;
+  WGPUStringView entryPoint;
+  size_t constantCount = 0;
+  const void* constants = nullptr;
+  size_t targetCount = 0;
+  const WGPUColorTargetState* targets = nullptr;
+};
+struct WGPURenderPipelineDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  WGPUPipelineLayout layout = nullptr;
+  WGPUVertexState vertex;
+  WGPUPrimitiveState primitive;
+  const WGPUDepthStencilState* depthStencil = nullptr;
+  WGPUMultisampleState multisample;
+  const WGPUFragmentState* fragment = nullptr;
+};
+
+// Render passes and copies
+struct WGPUColor
+{
+  double r = 0, g = 0, b = 0, a = 0;
+};
+struct WGPURenderPassColorAttachment
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUTextureView view = nullptr;
+  uint32_t depthSlice = WGPU_DEPTH_SLICE_UNDEFINED;
+  WGPUTextureView resolveTarget = nullptr;
+  uint32_t loadOp = 0;
+  uint32_t storeOp = 0;
+  WGPUColor clearValue;
+};
+struct WGPURenderPassDepthStencilAttachment
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUTextureView view = nullptr;
+  uint32_t depthLoadOp = 0;
+  uint32_t depthStoreOp = 0;
+  float depthClearValue = 0.0f;
+  WGPUBool depthReadOnly = 0;
+  uint32_t stencilLoadOp = 0;
+  uint32_t stencilStoreOp = 0;
+  uint32_t stencilClearValue = 0;
+  WGPUBool stencilReadOnly = 0;
+};
+struct WGPURenderPassDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  size_t colorAttachmentCount = 0;
+  const WGPURenderPassColorAttachment* colorAttachments = nullptr;
+  const WGPURenderPassDepthStencilAttachment* depthStencilAttachment = nullptr;
+  const void* occlusionQuerySet = nullptr;
+  const void* timestampWrites = nullptr;
+};
+struct WGPUOrigin3D
+{
+  uint32_t x = 0, y = 0, z = 0;
+};
+struct WGPUTexelCopyTextureInfo
+{
+  WGPUTexture texture = nullptr;
+  uint32_t mipLevel = 0;
+  WGPUOrigin3D origin;
+  uint32_t aspect = 1; // All
+};
+struct WGPUTexelCopyBufferLayout
+{
+  uint64_t offset = 0;
+  uint32_t bytesPerRow = WGPU_COPY_STRIDE_UNDEFINED;
+  uint32_t rowsPerImage = WGPU_COPY_STRIDE_UNDEFINED;
+};
+struct WGPUTexelCopyBufferInfo
+{
+  WGPUTexelCopyBufferLayout layout;
+  WGPUBuffer buffer = nullptr;
+};
+
+// Compute
+struct WGPUComputeState
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUShaderModule module = nullptr;
+  WGPUStringView entryPoint;
+  size_t constantCount = 0;
+  const void* constants = nullptr;
+};
+struct WGPUComputePipelineDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  WGPUPipelineLayout layout = nullptr; // null: derived from the shader
+  WGPUComputeState compute;
+};
+struct WGPUBindGroupEntry
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  uint32_t binding = 0;
+  WGPUBuffer buffer = nullptr;
+  uint64_t offset = 0;
+  uint64_t size = WGPU_WHOLE_SIZE;
+  WGPUSampler sampler = nullptr;
+  WGPUTextureView textureView = nullptr;
+};
+struct WGPUBindGroupDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+  WGPUBindGroupLayout layout = nullptr;
+  size_t entryCount = 0;
+  const WGPUBindGroupEntry* entries = nullptr;
+};
+// Window surfaces
+struct WGPUSurfaceDescriptor
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUStringView label;
+};
+struct WGPUSurfaceSourceXlibWindow
+{
+  WGPUChainedStruct chain;
+  void* display = nullptr;
+  uint64_t window = 0;
+};
+struct WGPUSurfaceSourceWaylandSurface
+{
+  WGPUChainedStruct chain;
+  void* display = nullptr;
+  void* surface = nullptr;
+};
+struct WGPUSurfaceCapabilities
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUFlags usages = 0;
+  size_t formatCount = 0;
+  const uint32_t* formats = nullptr;
+  size_t presentModeCount = 0;
+  const uint32_t* presentModes = nullptr;
+  size_t alphaModeCount = 0;
+  const uint32_t* alphaModes = nullptr;
+};
+struct WGPUSurfaceConfiguration
+{
+  const WGPUChainedStruct* nextInChain = nullptr;
+  WGPUDevice device = nullptr;
+  uint32_t format = 0;
+  WGPUFlags usage = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t viewFormatCount = 0;
+  const uint32_t* viewFormats = nullptr;
+  uint32_t alphaMode = 0;
+  uint32_t presentMode = 0;
+};
+struct WGPUSurfaceTexture
+{
+  WGPUChainedStruct* nextInChain = nullptr;
+  WGPUTexture texture = nullptr;
+  uint32_t status = 0;
+};
+static_assert(sizeof(WGPUSurfaceDescriptor) == 24 && sizeof(WGPUSurfaceSourceXlibWindow) == 32 &&
+              sizeof(WGPUSurfaceSourceWaylandSurface) == 32);
+static_assert(sizeof(WGPUSurfaceCapabilities) == 64 && sizeof(WGPUSurfaceConfiguration) == 64 &&
+              offsetof(WGPUSurfaceConfiguration, usage) == 24 && offsetof(WGPUSurfaceConfiguration, alphaMode) == 56);
+static_assert(sizeof(WGPUSurfaceTexture) == 24);
+
+static_assert(sizeof(WGPUComputePipelineDescriptor) == 80 && sizeof(WGPUBindGroupEntry) == 56 &&
+              sizeof(WGPUBindGroupDescriptor) == 48);
+
+static_assert(sizeof(WGPUShaderModuleDescriptor) == 24 && sizeof(WGPUShaderSourceWGSL) == 32 &&
+              sizeof(WGPUShaderSourceSPIRV) == 32);
+static_assert(sizeof(WGPUBindGroupLayoutEntry) == 120 && offsetof(WGPUBindGroupLayoutEntry, buffer) == 32 &&
+              offsetof(WGPUBindGroupLayoutEntry, texture) == 72);
+static_assert(sizeof(WGPUBindGroupLayoutDescriptor) == 40 && sizeof(WGPUPipelineLayoutDescriptor) == 48);
+static_assert(sizeof(WGPUVertexAttribute) == 24 && sizeof(WGPUVertexBufferLayout) == 32);
+static_assert(sizeof(WGPUVertexState) == 64 && sizeof(WGPUPrimitiveState) == 32 &&
+              sizeof(WGPUDepthStencilState) == 72 && sizeof(WGPUMultisampleState) == 24 &&
+              sizeof(WGPUColorTargetState) == 32 && sizeof(WGPUFragmentState) == 64);
+static_assert(sizeof(WGPURenderPipelineDescriptor) == 168 && offsetof(WGPURenderPipelineDescriptor, primitive) == 96 &&
+              offsetof(WGPURenderPipelineDescriptor, multisample) == 136);
+static_assert(sizeof(WGPURenderPassColorAttachment) == 72 && sizeof(WGPURenderPassDescriptor) == 64);
+static_assert(sizeof(WGPUTexelCopyTextureInfo) == 32 && sizeof(WGPUTexelCopyBufferInfo) == 24);
+static_assert(sizeof(WGPUCreateRenderPipelineAsyncCallbackInfo) == 40);
 static_assert(sizeof(WGPUStringView) == 16);
 static_assert(sizeof(WGPUChainedStruct) == 16);
 static_assert(sizeof(WGPUFutureWaitInfo) == 16);

@@ -70,7 +70,78 @@ namespace ke::render {
   X(TextureViewRelease, wgpuTextureViewRelease, void, (wgpu::WGPUTextureView))                                      \
   X(SamplerRelease, wgpuSamplerRelease, void, (wgpu::WGPUSampler))                                                  \
   X(SurfaceUnconfigure, wgpuSurfaceUnconfigure, void, (wgpu::WGPUSurface))                                          \
-  X(SurfaceRelease, wgpuSurfaceRelease, void, (wgpu::WGPUSurface))
+  X(SurfaceRelease, wgpuSurfaceRelease, void, (wgpu::WGPUSurface))                                                  \
+  X(DeviceCreateShaderModule, wgpuDeviceCreateShaderModule, wgpu::WGPUShaderModule,                                \
+    (wgpu::WGPUDevice, const wgpu::WGPUShaderModuleDescriptor*))                                                    \
+  X(ShaderModuleRelease, wgpuShaderModuleRelease, void, (wgpu::WGPUShaderModule))                                   \
+  X(DeviceCreateBindGroupLayout, wgpuDeviceCreateBindGroupLayout, wgpu::WGPUBindGroupLayout,                       \
+    (wgpu::WGPUDevice, const wgpu::WGPUBindGroupLayoutDescriptor*))                                                 \
+  X(BindGroupLayoutRelease, wgpuBindGroupLayoutRelease, void, (wgpu::WGPUBindGroupLayout))                          \
+  X(DeviceCreatePipelineLayout, wgpuDeviceCreatePipelineLayout, wgpu::WGPUPipelineLayout,                          \
+    (wgpu::WGPUDevice, const wgpu::WGPUPipelineLayoutDescriptor*))                                                  \
+  X(PipelineLayoutRelease, wgpuPipelineLayoutRelease, void, (wgpu::WGPUPipelineLayout))                             \
+  X(DeviceCreateRenderPipeline, wgpuDeviceCreateRenderPipeline, wgpu::WGPURenderPipeline,                          \
+    (wgpu::WGPUDevice, const wgpu::WGPURenderPipelineDescriptor*))                                                  \
+  X(DeviceCreateRenderPipelineAsync, wgpuDeviceCreateRenderPipelineAsync, wgpu::WGPUFuture,                        \
+    (wgpu::WGPUDevice, const wgpu::WGPURenderPipelineDescriptor*, wgpu::WGPUCreateRenderPipelineAsyncCallbackInfo)) \
+  X(RenderPipelineRelease, wgpuRenderPipelineRelease, void, (wgpu::WGPURenderPipeline))                             \
+  X(CommandEncoderBeginRenderPass, wgpuCommandEncoderBeginRenderPass, wgpu::WGPURenderPassEncoder,                 \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPURenderPassDescriptor*))                                              \
+  X(CommandEncoderCopyTextureToBuffer, wgpuCommandEncoderCopyTextureToBuffer, void,                                 \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPUTexelCopyTextureInfo*, const wgpu::WGPUTexelCopyBufferInfo*,        \
+     const wgpu::WGPUExtent3D*))                                                                                    \
+  X(RenderPassEncoderSetPipeline, wgpuRenderPassEncoderSetPipeline, void,                                           \
+    (wgpu::WGPURenderPassEncoder, wgpu::WGPURenderPipeline))                                                        \
+  X(RenderPassEncoderDraw, wgpuRenderPassEncoderDraw, void,                                                         \
+    (wgpu::WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, uint32_t))                                          \
+  X(RenderPassEncoderEnd, wgpuRenderPassEncoderEnd, void, (wgpu::WGPURenderPassEncoder))                            \
+  X(RenderPassEncoderRelease, wgpuRenderPassEncoderRelease, void, (wgpu::WGPURenderPassEncoder))                    \
+  X(QueueWriteBuffer, wgpuQueueWriteBuffer, void, (wgpu::WGPUQueue, wgpu::WGPUBuffer, uint64_t, const void*, size_t)) \
+  X(QueueWriteTexture, wgpuQueueWriteTexture, void,                                                                 \
+    (wgpu::WGPUQueue, const wgpu::WGPUTexelCopyTextureInfo*, const void*, size_t,                                  \
+     const wgpu::WGPUTexelCopyBufferLayout*, const wgpu::WGPUExtent3D*))                                          \
+  X(DeviceCreateComputePipeline, wgpuDeviceCreateComputePipeline, wgpu::WGPUComputePipeline,                       \
+    (wgpu::WGPUDevice, const wgpu::WGPUComputePipelineDescriptor*))                                                 \
+  X(ComputePipelineGetBindGroupLayout, wgpuComputePipelineGetBindGroupLayout, wgpu::WGPUBindGroupLayout,           \
+    (wgpu::WGPUComputePipeline, uint32_t))                                                                          \
+  X(ComputePipelineRelease, wgpuComputePipelineRelease, void, (wgpu::WGPUComputePipeline))                          \
+  X(DeviceCreateBindGroup, wgpuDeviceCreateBindGroup, wgpu::WGPUBindGroup,                                         \
+    (wgpu::WGPUDevice, const wgpu::WGPUBindGroupDescriptor*))                                                       \
+  X(BindGroupRelease, wgpuBindGroupRelease, void, (wgpu::WGPUBindGroup))                                            \
+  X(CommandEncoderBeginComputePass, wgpuCommandEncoderBeginComputePass, wgpu::WGPUComputePassEncoder,              \
+    (wgpu::WGPUCommandEncoder, const void*))                                                                        \
+  X(ComputePassEncoderSetPipeline, wgpuComputePassEncoderSetPipeline, void,                                         \
+    (wgpu::WGPUComputePassEncoder, wgpu::WGPUComputePipeline))                                                      \
+  X(ComputePassEncoderSetBindGroup, wgpuComputePassEncoderSetBindGroup, void,                                       \
+    (wgpu::WGPUComputePassEncoder, uint32_t, wgpu::WGPUBindGroup, size_t, const uint32_t*))                         \
+  X(ComputePassEncoderDispatchWorkgroups, wgpuComputePassEncoderDispatchWorkgroups, void,                           \
+    (wgpu::WGPUComputePassEncoder, uint32_t, uint32_t, uint32_t))                                                   \
+  X(ComputePassEncoderEnd, wgpuComputePassEncoderEnd, void, (wgpu::WGPUComputePassEncoder))                         \
+  X(ComputePassEncoderRelease, wgpuComputePassEncoderRelease, void, (wgpu::WGPUComputePassEncoder))                \
+  X(CommandEncoderCopyTextureToTexture, wgpuCommandEncoderCopyTextureToTexture, void,                               \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPUTexelCopyTextureInfo*, const wgpu::WGPUTexelCopyTextureInfo*,       \
+     const wgpu::WGPUExtent3D*))                                                                                    \
+  X(CommandEncoderCopyBufferToTexture, wgpuCommandEncoderCopyBufferToTexture, void,                                 \
+    (wgpu::WGPUCommandEncoder, const wgpu::WGPUTexelCopyBufferInfo*, const wgpu::WGPUTexelCopyTextureInfo*,        \
+     const wgpu::WGPUExtent3D*))                                                                                    \
+  X(RenderPassEncoderSetViewport, wgpuRenderPassEncoderSetViewport, void,                                           \
+    (wgpu::WGPURenderPassEncoder, float, float, float, float, float, float))                                        \
+  X(RenderPassEncoderSetScissorRect, wgpuRenderPassEncoderSetScissorRect, void,                                     \
+    (wgpu::WGPURenderPassEncoder, uint32_t, uint32_t, uint32_t, uint32_t))                                          \
+  X(RenderPassEncoderSetBindGroup, wgpuRenderPassEncoderSetBindGroup, void,                                         \
+    (wgpu::WGPURenderPassEncoder, uint32_t, wgpu::WGPUBindGroup, size_t, const uint32_t*))                          \
+  X(RenderPassEncoderSetStencilReference, wgpuRenderPassEncoderSetStencilReference, void,                           \
+    (wgpu::WGPURenderPassEncoder, uint32_t))                                                                        \
+  X(InstanceCreateSurface, wgpuInstanceCreateSurface, wgpu::WGPUSurface,                                           \
+    (wgpu::WGPUInstance, const wgpu::WGPUSurfaceDescriptor*))                                                       \
+  X(SurfaceGetCapabilities, wgpuSurfaceGetCapabilities, uint32_t,                                                   \
+    (wgpu::WGPUSurface, wgpu::WGPUAdapter, wgpu::WGPUSurfaceCapabilities*))                                         \
+  X(SurfaceCapabilitiesFreeMembers, wgpuSurfaceCapabilitiesFreeMembers, void, (wgpu::WGPUSurfaceCapabilities))      \
+  X(SurfaceConfigure, wgpuSurfaceConfigure, void, (wgpu::WGPUSurface, const wgpu::WGPUSurfaceConfiguration*))       \
+  X(SurfaceGetCurrentTexture, wgpuSurfaceGetCurrentTexture, void, (wgpu::WGPUSurface, wgpu::WGPUSurfaceTexture*))   \
+  X(SurfacePresent, wgpuSurfacePresent, void, (wgpu::WGPUSurface))                                                  \
+  X(TextureGetWidth, wgpuTextureGetWidth, uint32_t, (wgpu::WGPUTexture))                                            \
+  X(TextureGetHeight, wgpuTextureGetHeight, uint32_t, (wgpu::WGPUTexture))
 
 struct WgpuTable
 {

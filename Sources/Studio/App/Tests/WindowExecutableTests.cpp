@@ -257,24 +257,25 @@ TEST_F(StudioWindow, TheAssistantBridgeCapturesTheViewAtItsSizeAndTheClientsView
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
 
-// Asked for WebGPU, a window's studio says it goes on with GL and shows the same world.
-TEST_F(StudioWindow, AWebGPURequestFallsBackToGLAndShowsTheWorld)
+// Asked for WebGPU, a window's studio starts the WebGPU device on its window: the adapter
+// and surface lines, and no fallback to GL.
+TEST_F(StudioWindow, AWebGPURequestStartsTheWebGPUDeviceOnTheWindow)
 {
-  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  // The CPU Vulkan driver that scripts/install-deps.sh puts outside the checkout.
+  const char* home = std::getenv("HOME");
+  const std::string icd = std::string(home ? home : "") + "/.cache/kelvane/webgpu/lvp_icd.json";
+  if (::access(icd.c_str(), R_OK) != 0) GTEST_SKIP() << icd << " is absent (scripts/install-deps.sh)";
   SampleStudio studio("ke_webgpu");
   studio.width = 640;
   studio.height = 360;
+  studio.process.env.push_back("VK_ICD_FILENAMES=" + icd);
   ASSERT_FALSE(studio.Start({"-render-device", "WebGPU"}).empty()) << studio.process.Output();
-  size_t grass = 0;
-  Until(
-      [&] {
-        grass = CountGrassPixels(GrabWindow(studio.window, studio.dir / "window.rgb"));
-        return grass >= 500;
-      },
-      120.0);
-  EXPECT_GE(grass, 500u) << studio.process.Output();
+  ASSERT_TRUE(studio.process.WaitForOutput("Render device: WebGPU", 120.0)) << studio.process.Output();
   const std::string out = studio.process.Output();
-  EXPECT_NE(out.find("The WebGPU render device could not be created; using GL instead"), std::string::npos) << out;
+  EXPECT_NE(out.find("WebGPU adapter: vendor '"), std::string::npos) << out;
+  EXPECT_NE(out.find("WebGPU: surface 640x360 configured (bgra8unorm), translation by the server"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("The WebGPU render device could not be created; using GL instead"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to initialize WebGPU adapter"), std::string::npos) << out;
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
 }
@@ -310,9 +311,15 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
     EXPECT_NE(out.find("AllocVRAMResources: allocating 256 of VRAM MBytes for TSegms"), std::string::npos);
   }
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
-  // A clean start and close says nothing at error level, in the log or in the engine's lines.
+  // A clean start and close says nothing at error level, in the log or in the engine's lines,
+  // but for the WebGPU device's own two lines where the machine offers it no adapter and the
+  // start goes on with GL.
+  const bool fellBack = out.find("The WebGPU render device could not be created; using GL instead") != std::string::npos;
   std::istringstream lines(studio.process.Output());
   for (std::string line; std::getline(lines, line);) {
+    if (fellBack && (line.find("] WebGPU: no adapter: ") != std::string::npos ||
+                     line.find("] Failed to initialize WebGPU adapter") != std::string::npos))
+      continue;
     EXPECT_EQ(line.find("] [error] "), std::string::npos) << line;
     EXPECT_EQ(line.find("Error: "), std::string::npos) << line;
   }

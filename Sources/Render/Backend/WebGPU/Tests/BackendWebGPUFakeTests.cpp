@@ -5,6 +5,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
+#include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/WebGPU/BackendWebGPU.h"
 
 #include <gtest/gtest.h>
@@ -114,10 +115,31 @@ TEST_F(FakeWgpuTest, WithoutAWindowInitFailsAtTheSurface)
   RenderDeviceSettings s;
   s.deviceKind = BackendType::WebGPU;
   EXPECT_EQ(CreateBackendWebGPU(s, fake::Table()), nullptr);
-  EXPECT_EQ(Count(mLog, "WebGPU: there is no window to draw into"), 1u);
+  EXPECT_EQ(Count(mLog, "WebGPU: no window to present to"), 1u);
   EXPECT_EQ(Count(mLog, "Failed to initialize WebGPU adapter"), 1u);
   // What Init acquired is given back.
   EXPECT_EQ(fake::CallsStartingWith("InstanceRelease").size(), 1u);
+}
+
+TEST_F(FakeWgpuTest, WithoutASharedServiceTheDeviceTranslatesForItself)
+{
+  auto backend = FakeDevice();
+  ASSERT_TRUE(backend);
+  const auto& service = backend->TranslationService();
+  ASSERT_TRUE(service);
+  // WGSL where the translator library loads, else SPIR-V modules; never a server's.
+  EXPECT_TRUE(service->TranslatesLocally() || service->GivesSpirv());
+}
+
+TEST_F(FakeWgpuTest, AWindowWithoutItsDisplayHandleHasNoSurface)
+{
+  RenderDeviceSettings s;
+  s.deviceKind = BackendType::WebGPU;
+  int window = 0;
+  s.nativeWindow = &window; // no display in nativeWords[1]
+  EXPECT_EQ(CreateBackendWebGPU(s, fake::Table()), nullptr);
+  EXPECT_EQ(Count(mLog, "WebGPU: the window has no X11 or Wayland handle"), 1u);
+  EXPECT_EQ(Count(mLog, "Failed to initialize WebGPU adapter"), 1u);
 }
 
 TEST_F(FakeWgpuTest, ShutdownReleasesInOrderWithoutSubmitting)
