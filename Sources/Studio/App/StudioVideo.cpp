@@ -155,6 +155,13 @@ bool Studio::InitVideo()
                 EnumName(KETYPE_BackendType, static_cast<int64_t>(requested)));
     chosen = BackendType::GL;
   }
+  // SEAM(webgpu-replay): the WebGPU device presents but replays no recorded frame yet, so a
+  // start that does not name it draws with GL, which shows the world.
+  if (chosen == BackendType::WebGPU && !cmd.HasOption("render-device")) {
+    KE_LOG_INFO("Studio::InitVideo: the WebGPU render device replays no frames yet; using GL (-render-device WebGPU "
+                "starts it)");
+    chosen = BackendType::GL;
+  }
 
   BackendType recordType = BackendType::Unknown;
   void* nativeWindow = nullptr;

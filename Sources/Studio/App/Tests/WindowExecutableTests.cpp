@@ -311,15 +311,9 @@ TEST_F(StudioWindow, ADefaultStartReadsTheShippedFilesAndReportsTheScreenOnceItS
     EXPECT_NE(out.find("AllocVRAMResources: allocating 256 of VRAM MBytes for TSegms"), std::string::npos);
   }
   EXPECT_TRUE(studio.Close()) << studio.process.Output();
-  // A clean start and close says nothing at error level, in the log or in the engine's lines,
-  // but for the WebGPU device's own two lines where the machine offers it no adapter and the
-  // start goes on with GL.
-  const bool fellBack = out.find("The WebGPU render device could not be created; using GL instead") != std::string::npos;
+  // A clean start and close says nothing at error level, in the log or in the engine's lines.
   std::istringstream lines(studio.process.Output());
   for (std::string line; std::getline(lines, line);) {
-    if (fellBack && (line.find("] WebGPU: no adapter: ") != std::string::npos ||
-                     line.find("] Failed to initialize WebGPU adapter") != std::string::npos))
-      continue;
     EXPECT_EQ(line.find("] [error] "), std::string::npos) << line;
     EXPECT_EQ(line.find("Error: "), std::string::npos) << line;
   }
