@@ -108,7 +108,7 @@ void BM_LargeCrater(benchmark::State& state)
   workers.Start();
   double cellsPhase = 0.0, flushPhase = 0.0, best = 1e30, bestCells = 1e30;
   int64_t cells = 0;
-  uint64_t allocsPerCell = 0;
+  uint64_t allocs = 0;
   bool checked = false;
   for (auto _ : state) {
     World* w = keep.emplace_back(LoadWorld(GeneratedTerrainPath())).get();
@@ -128,11 +128,19 @@ void BM_LargeCrater(benchmark::State& state)
         state.SkipWithError("the crater's removed count differs from the one-worker run's or the voxel count");
         break;
       }
-      // Again on a fresh scene with the caches' blocks in place: the cells' work must not allocate.
-      World* fresh = keep.emplace_back(LoadWorld(GeneratedTerrainPath())).get();
+      // A second crater beside the first, in the same scene, with the caches'
+      // blocks and layer bindings in place: the cells' work must not allocate.
+      // Moved by one cell (64 voxels), so that the grid and its caches are the same.
+      Crater beside(*w, 200.0f, 1.1f);
+      for (float* sphere : {beside.inner, beside.outer}) sphere[0] += 64.0f, sphere[2] += 64.0f;
       ResetCountedAllocations();
-      const CraterRun again = RunCrater(*fresh, c, pool, workers, true);
-      allocsPerCell = CountedAllocations() / uint64_t(std::max(again.cells, 1));
+      const CraterRun again = RunCrater(*w, beside, pool, workers, true);
+      Refresh(*w, pool, again.merged);
+      allocs = CountedAllocations();
+      if (again.cells != run.cells) {
+        state.SkipWithError("the second crater's grid differs");
+        break;
+      }
       checked = true;
     }
     Refresh(*w, pool, run.merged);
@@ -142,7 +150,7 @@ void BM_LargeCrater(benchmark::State& state)
   state.counters["cells"] = double(cells);
   state.counters["cellsPhase_ms"] = cellsPhase / n * 1e3;
   state.counters["flush_ms"] = flushPhase / n * 1e3;
-  state.counters["allocsPerCell"] = double(allocsPerCell);
+  state.counters["allocsInCells"] = double(allocs); // over all cells of the second crater
   Record(fmt::format("large/{}", threads), best);
   Record(fmt::format("largeCells/{}", threads), bestCells);
 }
