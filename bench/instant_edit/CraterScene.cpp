@@ -107,6 +107,27 @@ uint64_t VoxelCount(const World& w)
   return n;
 }
 
+uint64_t ContentHash(const World& w, const Box3<int>& box)
+{
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  const auto& r = w.head->GetLodRecord(0);
+  for (int slot : {int(_KmVPlotterHead::kSlotVolume), int(_KmVPlotterHead::kSlotColor32)}) {
+    if (!r.slots[slot].lod) continue;
+    ke::database::ReadBtIterator it;
+    r.slots[slot].lod->ReadBtIteratorAabb(it, &box, false);
+    for (; it.IsValid(); it.Next()) {
+      if (!it.Exists()) continue;
+      const ke::database::BtKey k = it.GetBtPosition();
+      mix(uint64_t(slot)), mix(uint64_t(uint32_t(k.x)) | uint64_t(uint32_t(k.y)) << 32), mix(uint32_t(k.z));
+      mix(it.IsFull());
+      if (const uint8_t* m = it.HasNoMaskData() ? nullptr : it.GetMask())
+        for (int i = 0; i < 64; ++i) mix(m[i]);
+    }
+  }
+  return h;
+}
+
 std::string SampleTerrainPath() { return std::string(KE_BENCH_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.km"; }
 
 namespace {

@@ -28,6 +28,8 @@ struct World
 std::unique_ptr<World> LoadWorld(const std::string& path);
 std::string SampleTerrainPath();
 uint64_t VoxelCount(const World& w);
+// The keys and bytes of the occupancy and "rend/color32" BTs of LOD 0 in a box.
+uint64_t ContentHash(const World& w, const Box3<int>& box);
 // Keeps a benchmark's best seconds per iteration for the ratios printed at exit.
 void Record(const std::string& name, double seconds);
 // A 512-voxel-a-side rolling terrain at LOD 0, written once to a temporary

@@ -6,8 +6,8 @@
 //   -DKE_BENCH_OPENVDB=ON; OpenVdbCrater.cpp). Before timing, both results
 //   are compared voxel by voxel around the crater;
 // - a radius-200 crater in a generated 512-voxel terrain (hundreds of cells)
-//   on 1, 2, 4 and 8 workers. Every run must remove the one-worker count and
-//   leave the voxel count down by it; the cells' phase and the whole edit are
+//   on 1, 2, 4 and 8 workers. Every run must leave the one-worker run's
+//   removed count and LOD 0 content, and the voxel count down by that count; the cells' phase and the whole edit are
 //   reported, and an allocation count (not timed) of the cells' work once the
 //   caches' blocks exist.
 //   build/rel/bench/bench_instant_edit --benchmark_repetitions=5
@@ -86,6 +86,7 @@ struct Generated
   std::unique_ptr<World> world;
   uint64_t voxels = 0;
   int64_t removed = -1; // the one-worker run's
+  uint64_t hash = 0;     // and its LOD 0 content around the crater
 };
 Generated& Reference()
 {
@@ -121,11 +122,12 @@ void BM_LargeCrater(benchmark::State& state)
     bestCells = std::min(bestCells, double(run.cellNs) * 1e-9);
     cells = run.cells;
     if (!checked) {
-      if (ref.removed < 0 && threads == 1) ref.removed = run.merged.removed;
+      const uint64_t hash = ContentHash(*w, c.Region());
+      if (ref.removed < 0 && threads == 1) ref.removed = run.merged.removed, ref.hash = hash;
       const uint64_t after = VoxelCount(*w);
-      if ((ref.removed >= 0 && run.merged.removed != ref.removed) || run.merged.removed <= 0 ||
+      if ((ref.removed >= 0 && (run.merged.removed != ref.removed || hash != ref.hash)) || run.merged.removed <= 0 ||
           after + uint64_t(run.merged.removed) != ref.voxels) {
-        state.SkipWithError("the crater's removed count differs from the one-worker run's or the voxel count");
+        state.SkipWithError("the crater differs from the one-worker run's, or the voxel count is not down by it");
         break;
       }
       // A second crater beside the first, in the same scene, with the caches'
