@@ -420,3 +420,13 @@ void EffectCache<64>::PrintTimings(const EffectCacheTiming& record)
 {
   gLog << EffectCacheTiming::Format(record).c_str();
 }
+
+EffectCacheLayout EffectCache<64>::MakeLayout(uint32_t lod, const Box3<int>& box, const TVector3<int>& offset,
+                                              bool option)
+{
+  const int32_t margins[3] = {offset.x, offset.y, offset.z};
+  EffectCacheLayout layout;
+  // Above INT32_MAX the LOD would turn negative; any value past 26 is refused alike.
+  EffectCacheLayout::Create(layout, int32_t(std::min<uint32_t>(lod, 27)), box, margins, option ? 1 : 0);
+  return layout;
+}

@@ -223,6 +223,10 @@ public:
 
   // ---- layout and timings
   static void PrintTimings(const EffectCacheTiming& record);
+  // The explosion code's name for EffectCacheLayout::Create: the offset is
+  // the per-axis margin and the option the neighbour flag. A LOD beyond the
+  // layout's range gives a layout of -1 cell counts.
+  static EffectCacheLayout MakeLayout(uint32_t lod, const Box3<int>& box, const TVector3<int>& offset, bool option);
   static TVector3<int> CellFromIndex(const EffectCacheLayout& layout, int32_t index)
   {
     return layout.CellFromIndex(index);

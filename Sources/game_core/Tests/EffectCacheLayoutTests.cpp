@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -93,6 +94,26 @@ TEST(EffectCacheLayout, CellSizeIndexAndFailures)
   const EffectCacheLayout wide = Make(0, KmBoxIMake(INT_MIN, 0, 0, INT_MAX, 8, 8), 0);
   EXPECT_EQ(wide.mAxis[0].cellCount, -1);
   EXPECT_FALSE(wide.Accepts(512));
+}
+
+TEST(EffectCacheLayout, MakeLayoutIsCreate)
+{
+  const Box3<int> region = KmBoxIMake(-40, 3, 0, 170, 60, 90);
+  const int32_t margins[3] = {1, 2, 3};
+  EffectCacheLayout made;
+  EffectCacheLayout::Create(made, 1, region, margins, 1);
+  const EffectCacheLayout l = EffectCache<64>::MakeLayout(1, region, TVector3<int>(1, 2, 3), true);
+  ASSERT_TRUE(l.Accepts(512));
+  ASSERT_EQ(l.CellCount(), made.CellCount());
+  EXPECT_EQ(l.mCellVoxels[0], made.mCellVoxels[0]);
+  for (int32_t i = 0; i < l.CellCount(); ++i) {
+    const EffectCacheCell a = EffectCache<64>::GetCellBox(l, EffectCache<64>::CellFromIndex(l, i));
+    const EffectCacheCell b = made.GetCellBox(made.CellFromIndex(i));
+    auto same = [](const Box3<int>& p, const Box3<int>& q) { return std::memcmp(&p, &q, sizeof p) == 0; };
+    EXPECT_TRUE(same(a.load, b.load) && same(a.effect, b.effect) && same(a.requested, b.requested)) << "cell " << i;
+  }
+  // A LOD that would turn negative as a signed value is refused, not wrapped.
+  EXPECT_FALSE(EffectCache<64>::MakeLayout(0x80000000u, region, TVector3<int>(0, 0, 0), false).Accepts(512));
 }
 
 TEST(EffectCacheTiming, ArithmeticAndPrint)
