@@ -293,7 +293,7 @@ void _DemoInteract::PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const C
   const float fb[6] = {float(pb.min.x), float(pb.min.y), float(pb.min.z),
                        float(pb.max.x), float(pb.max.y), float(pb.max.z)};
   const int32_t coarseIndex = pen.index + 4;
-  const LayerLod* coarse = coarseIndex < head->GetRecordCount()
+  const LayerLod* coarse = coarseIndex < KmPenCount(*head)
                              ? head->GetLodRecord(coarseIndex).slots[_KmVPlotterHead::kSlotVolume].lod
                              : nullptr;
   const float T = 64.0f * float(vs);
@@ -430,7 +430,7 @@ _DemoEditResult DemoPaintMatter(const _KmProjCore* world, const KESceneIsect::_V
   KmAssertFrameThread();
   _DemoInteract ctx;
   _KmVPlotterHead* head = HeadOf(world, hit);
-  if (!head || lod < 0 || lod >= head->GetRecordCount() || !KmCapsuleUsable(capsule)) return ctx.result;
+  if (!head || lod < 0 || lod >= KmPenCount(*head) || !KmCapsuleUsable(capsule)) return ctx.result;
   ctx.world = world;
   ctx.head = head;
   ctx.colBox = colourBox, ctx.matBox = materialBox, ctx.nrmBox = normalBox;
@@ -463,7 +463,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
   wb.min = {ClampI(int64_t(primBox.min.x) - m), ClampI(int64_t(primBox.min.y) - m), ClampI(int64_t(primBox.min.z) - m)};
   wb.max = {ClampI(int64_t(primBox.max.x) + m), ClampI(int64_t(primBox.max.y) + m), ClampI(int64_t(primBox.max.z) + m)};
   const int32_t coarseIndex = pen.index + 4;
-  const LayerLod* coarse = coarseIndex < head->GetRecordCount()
+  const LayerLod* coarse = coarseIndex < KmPenCount(*head)
                              ? head->GetLodRecord(coarseIndex).slots[_KmVPlotterHead::kSlotVolume].lod
                              : nullptr;
   const double T = 64.0 * vs;
@@ -560,7 +560,7 @@ void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const 
     {kCopper, 0, 0, 0, true, 0},                 {kBronze, 0, 0, 0, true, 0.15f}, {kWallPaint, 0, 0, 0, true, 0},
     {kStone, 0, 0, 1, false, 0},                 {kPlaster, 0, 0.5f, 0.5f, false, 0}, {kMortar, 1, 1, 0, false, 0},
     {kBrick, 0, 1, 0, false, 0},                 {kSand, 0.5f, 1, 0, false, 0.05f}};
-  const int32_t last = head->GetRecordCount() - 1;
+  const int32_t last = KmPenCount(*head) - 1;
   bool cleared = false;
   for (uint32_t z = 0; z < 8; ++z)
     for (uint32_t y = 0; y < 8; ++y)
@@ -633,7 +633,7 @@ void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsect
 {
   KmAssertFrameThread();
   _KmVPlotterHead* head = HeadOf(world, hit);
-  if (!head || lod < 0 || lod >= head->GetRecordCount() || !KmCapsuleUsable(capsule)) return;
+  if (!head || lod < 0 || lod >= KmPenCount(*head) || !KmCapsuleUsable(capsule)) return;
   _DemoInteract ctx;
   ctx.world = world;
   ctx.head = head;

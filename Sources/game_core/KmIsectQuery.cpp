@@ -79,6 +79,13 @@ void KmAssertFrameThread()
 #endif
 }
 
+int32_t KmPenCount(const _KmVPlotterHead& head)
+{
+  int32_t n = 0;
+  while (n < head.GetRecordCount() && head.GetLodRecord(n).slots[_KmVPlotterHead::kSlotVolume].lod) ++n;
+  return n;
+}
+
 void KmIsectHitReset(KmIsectHit& hit)
 {
   hit.rec.hit = 0;
@@ -90,7 +97,7 @@ void KmIsectHitReset(KmIsectHit& hit)
 void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& param, KmIsectHit& state)
 {
   if (!param.head) return;
-  const int32_t count = param.head->GetRecordCount();
+  const int32_t count = KmPenCount(*param.head);
   if (count <= 0) return;
   int32_t finest = int32_t(uint32_t(param.pen_lo_hi)), coarsest = int32_t(uint32_t(param.pen_lo_hi >> 32));
   finest = std::clamp(finest, 0, count - 1);
@@ -276,7 +283,7 @@ int32_t _PrimVolumeIsectAgent::_GetIsect(KmRayf& world, const _AtlasElmRef& ref,
   param.box.max = {std::min(sb.max.x, ebox.max.x), std::min(sb.max.y, ebox.max.y), std::min(sb.max.z, ebox.max.z)};
   if (param.box.min.x > param.box.max.x || param.box.min.y > param.box.max.y || param.box.min.z > param.box.max.z)
     return -1;
-  const int32_t count = param.head->GetRecordCount();
+  const int32_t count = KmPenCount(*param.head);
   if (count <= 0) return -1;
   const int32_t base = int32_t(param.head->GetLodRecord(0).VoxelShift());
   if (ClipLodInterval(param, lodRange, PackLevels(uint32_t(base), uint32_t(base + count - 1)), (mFlags & 1) != 0,
@@ -397,9 +404,9 @@ int32_t _PrimVolumeIsectAgent::QueryCollection(KmRayf& ray, int32_t index, uint6
 {
   _IsectParam param;
   const _KmVPlotterHead* head = HeadAt(mWorld, index);
-  if (!head || head->mObjectLink >= 0 || head->GetRecordCount() <= 0) return -1;
+  if (!head || head->mObjectLink >= 0 || KmPenCount(*head) <= 0) return -1;
   if (!Finite(ray) || float(widening) > kMaxToolRadius) return -1;
-  const int32_t count = head->GetRecordCount();
+  const int32_t count = KmPenCount(*head);
   const int32_t Lmin = int32_t(head->GetLodRecord(0).VoxelShift()), Lmax = Lmin + count - 1;
   const uint32_t rlo = uint32_t(levels), rhi = uint32_t(levels >> 32);
   int32_t lo = rlo == kUnset ? Lmin : int32_t(rlo), hi = rhi == kUnset ? Lmax : int32_t(rhi);

@@ -99,6 +99,8 @@ void KmIsectHitReset(KmIsectHit& hit);
 // element it points to (false when there is none of kind 2).
 int32_t KmAtlasRefCollection(const _AtlasElmRef& ref);
 bool KmAtlasElmCopy(const _AtlasElmRef& ref, const _KmVPlotterHead& atlas, uint8_t out[32]);
+// The head's pens: the leading LOD records that have an occupancy LOD.
+int32_t KmPenCount(const _KmVPlotterHead& head);
 // The edits and queries keep unlocked statics: debug builds check that they
 // all run on the first caller's (the frame) thread.
 void KmAssertFrameThread();

@@ -121,6 +121,8 @@ TEST(VolumeIsect, CapsulePointAndNearBox)
 
   _PrimVolumeIsectAgent agent;
   const float p[3] = {-3, 0, 0};
+  EXPECT_TRUE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 0.125f)) << "a new agent's scale 0 keeps every box near";
+  agent.mDistanceScale = 1.0f;
   EXPECT_TRUE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 1.0f)) << "16 > 9";
   EXPECT_FALSE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 0.125f));
   agent.mDistanceScale = 2.0f;
