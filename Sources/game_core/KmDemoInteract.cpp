@@ -218,6 +218,8 @@ bool KmMaskNameMatches(const char* layerName, const char* mask)
   return mask[0] == '/' && mask[1] && WordAt(name, mask + 1, true);
 }
 
+void KmDemoMaskReportReset() { sReportMasks = true; }
+
 void _DemoInteract::SetMaterialColors()
 {
   static const float kColours[kSlotCount][3] = {
@@ -407,7 +409,8 @@ void _DemoInteract::_PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_
           gLog << "_DemoInteract::PaintMatterBT: Extremely slow code for accessing voxels - it's WIP and likely not to "
                   "be used anymore anywhere\n";
         }
-        const uint16_t nw = ke::database::VoxelReader::GetAttrib16(*n16, p.x, p.y, p.z, 0);
+        // KmPlotVoxel keeps N16 words at (x, z, y).
+        const uint16_t nw = ke::database::VoxelReader::GetAttrib16(*n16, p.x, p.z, p.y, 0);
         if (!nw) continue;
         const auto d = ke::math::UnpackDirection15(nw);
         float n[3] = {d.x, d.y, d.z};

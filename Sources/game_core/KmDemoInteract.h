@@ -104,6 +104,9 @@ struct _DemoInteract
                       _KmVolumePyramid& backup, ke::database::IWriteBt& bt);
 };
 
+// The next mask binding reports missing masks again (a new world, tests).
+void KmDemoMaskReportReset();
+
 // A layer name matches a mask name as a whole word; a mask name that starts
 // with '/' also matches a name that starts with the rest of it.
 bool KmMaskNameMatches(const char* layerName, const char* maskName);

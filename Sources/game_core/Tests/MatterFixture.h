@@ -35,11 +35,12 @@ struct Head
 
 // A head over its own manager: occupancy at levels 3 and 4, with the colour
 // and normal layers; the head is handed to the core, which deletes it.
-inline _KmVPlotterHead* MakeHead(ke::database::LayerManager& m, int32_t index, const char* name, bool colours = true)
+inline _KmVPlotterHead* MakeHead(ke::database::LayerManager& m, int32_t index, const char* name, bool colours = true,
+                                 uint32_t lods = 2)
 {
   auto* h = new _KmVPlotterHead(index);
   h->Init(uint32_t(index), nullptr, &m, name);
-  const int32_t id = h->CreateLayer((std::string(name) + "/volume").c_str(), 3, 2, 1, 4, 1);
+  const int32_t id = h->CreateLayer((std::string(name) + "/volume").c_str(), 3, lods, 1, 4, 1);
   h->mSlots[0] = id;
   if (colours) {
     h->PrepareLayer(_KmVPlotterHead::kSlotColor32, "surface0/rend/color32", 0, 0, 15, 4, 1, -1);
@@ -82,10 +83,11 @@ inline uint32_t C32(const _KmVPlotterHead& h, const TVector3<int>& p, int slot =
   return ke::database::VoxelReader::GetAttrib32(*h.GetLodRecord(0).slots[slot].lod, p.x, p.y, p.z, 0);
 }
 
+// The N16 layer is addressed (x, z, y), as KmPlotVoxel writes it.
 inline uint16_t N16(const _KmVPlotterHead& h, const TVector3<int>& p)
 {
-  return ke::database::VoxelReader::GetAttrib16(*h.GetLodRecord(0).slots[_KmVPlotterHead::kSlotN16].lod, p.x, p.y,
-                                                p.z, 0);
+  return ke::database::VoxelReader::GetAttrib16(*h.GetLodRecord(0).slots[_KmVPlotterHead::kSlotN16].lod, p.x, p.z,
+                                                p.y, 0);
 }
 
 inline KmRayf Ray(float ox, float oy, float oz, float dx, float dy, float dz, float length)
@@ -115,10 +117,10 @@ struct World
   _KmVPlotterHead* terrain = nullptr;
   _KmVPlotterHead* atlas = nullptr;
 
-  explicit World(bool slab = true, bool sphere = true)
+  explicit World(bool slab = true, bool sphere = true, uint32_t lods = 2)
   {
     core->mHeads.Clear(); // the core makes its own unbound heads
-    terrain = MakeHead(*terrainDb, 0, "surface0");
+    terrain = MakeHead(*terrainDb, 0, "surface0", true, lods);
     core->mHeads.mHeads[0] = terrain;
     core->mHeads.mCount = 1;
     if (slab) Fill(*terrain, KmBoxIMake(0, 0, 0, 512, 64, 512));
@@ -126,7 +128,16 @@ struct World
     Rebuild(*terrain);
   }
   ~World() { core.reset(); }
-  static void Rebuild(_KmVPlotterHead& h) { h.RebuildLodsInAabb(h.GetSlotLayerId(0), 0, 1, true, nullptr, false, 0); }
+  static void Rebuild(_KmVPlotterHead& h)
+  {
+    h.RebuildLodsInAabb(h.GetSlotLayerId(0), 0, KmPenCount(h) - 1, true, nullptr, false, 0);
+  }
+  // A mask layer of the terrain at its occupancy levels.
+  const LayerLod* AddMask(const char* name)
+  {
+    const int32_t id = terrain->CreateLayer(name, 3, uint32_t(KmPenCount(*terrain)), 1, 4, 1);
+    return terrainDb->GetLayerSafe(id)->GetLod(0);
+  }
   _KmVPlotterHead& T() { return *terrain; }
 };
 
