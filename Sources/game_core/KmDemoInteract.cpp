@@ -97,6 +97,7 @@ int32_t sTiltCountdown = 0;
 uint32_t sPaintCursor = 0;
 bool sRemoveNoColour = true;
 uint32_t sRemoveCursor = 0;
+uint64_t sBtVisits = 0;
 
 float Rand(uint32_t k) { return _KmRandTable::sFloats[k & 4095]; }
 
@@ -219,6 +220,7 @@ bool KmMaskNameMatches(const char* layerName, const char* mask)
 }
 
 void KmDemoMaskReportReset() { sReportMasks = true; }
+uint64_t KmDemoEditBtVisits() { return sBtVisits; }
 
 void _DemoInteract::SetMaterialColors()
 {
@@ -310,6 +312,7 @@ void _DemoInteract::PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const C
     const TVector3<int> o{ClampI(int64_t(key.x) << bs), ClampI(int64_t(key.y) << bs), ClampI(int64_t(key.z) << bs)};
     btBox.min = {o.x, o.y, o.z};
     btBox.max = {ClampI(int64_t(o.x) + 8 * vs), ClampI(int64_t(o.y) + 8 * vs), ClampI(int64_t(o.z) + 8 * vs)};
+    ++sBtVisits;
     if (!CapsuleMeetsBox(caps, btBox, 0)) return;
     windowTo({key.x & ~1, key.y & ~1, key.z & ~1});
     const BtKey rel{key.x & 1, key.y & 1, key.z & 1};
@@ -476,6 +479,7 @@ void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Ca
     const TVector3<int> o{ClampI(int64_t(k.x) << bs), ClampI(int64_t(k.y) << bs), ClampI(int64_t(k.z) << bs)};
     btBox.min = {o.x, o.y, o.z};
     btBox.max = {ClampI(int64_t(o.x) + 8 * vs), ClampI(int64_t(o.y) + 8 * vs), ClampI(int64_t(o.z) + 8 * vs)};
+    ++sBtVisits;
   };
   if (!coarse || T * T * T > volume) {
     const Box3<int> ib = AlignToBts(wb, bs);

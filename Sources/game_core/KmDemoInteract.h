@@ -104,6 +104,10 @@ struct _DemoInteract
                       _KmVolumePyramid& backup, ke::database::IWriteBt& bt);
 };
 
+// BTs the edits have visited in this process (painting and removal each count
+// a BT they test against the capsule); for the benchmarks' cull ratio.
+uint64_t KmDemoEditBtVisits();
+
 // The next mask binding reports missing masks again (a new world, tests).
 void KmDemoMaskReportReset();
 
