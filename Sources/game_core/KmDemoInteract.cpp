@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -199,24 +200,22 @@ bool IsSeparator(char c)
 }
 
 // The first occurrence of word in name, bounded by separators or the ends.
-bool WordAt(const std::string& name, const char* word, bool startsAfterSeparator)
+bool WordAt(std::string_view name, std::string_view word)
 {
   const size_t at = name.find(word);
-  if (at == std::string::npos) return false;
-  const size_t end = at + std::strlen(word);
-  const bool startOk = at == 0 ? true : IsSeparator(name[at - 1]);
-  (void)startsAfterSeparator;
-  return startOk && (end == name.size() || IsSeparator(name[end]));
+  if (at == std::string_view::npos) return false;
+  const size_t end = at + word.size();
+  return (at == 0 || IsSeparator(name[at - 1])) && (end == name.size() || IsSeparator(name[end]));
 }
 } // namespace
 
 bool KmMaskNameMatches(const char* layerName, const char* mask)
 {
   if (!layerName || !mask || !*mask) return false;
-  const std::string name(layerName);
-  if (WordAt(name, mask, false)) return true;
+  const std::string_view name(layerName), word(mask);
+  if (WordAt(name, word)) return true;
   // A leading '/' is the separator before the word: "volume" and "a/volume" match "/volume".
-  return mask[0] == '/' && mask[1] && WordAt(name, mask + 1, true);
+  return word[0] == '/' && word.size() > 1 && WordAt(name, word.substr(1));
 }
 
 void KmDemoMaskReportReset() { sReportMasks = true; }

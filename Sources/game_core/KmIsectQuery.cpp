@@ -65,6 +65,29 @@ const _KmVPlotterHead* HeadAt(const _KmProjCore* world, int32_t i)
   return world->mHeads.mHeads[i];
 }
 
+} // namespace
+
+// One read handle per pen, bound on first use and moved from BT to BT, so the
+// descent makes no handle per node.
+struct _PrimVolumeIsectAgent::PenCursors
+{
+  ReadBtHandle h[_KmVPlotterHead::kLodRecordCount];
+  bool bound[_KmVPlotterHead::kLodRecordCount] = {};
+
+  ReadBtHandle& At(const LayerLod& lod, int32_t pen, const BtKey& key)
+  {
+    if (!bound[pen]) {
+      lod.GetBt(h[pen], key);
+      bound[pen] = !h[pen].IsUnbound();
+    } else {
+      h[pen].MoveTo(key);
+    }
+    return h[pen];
+  }
+};
+
+namespace {
+
 // The trace values of the object search.
 const _VmObj2_* sLastObject = nullptr;
 int32_t sObjectCounter = -1;
@@ -97,6 +120,15 @@ void KmIsectHitReset(KmIsectHit& hit)
 void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& param, KmIsectHit& state)
 {
   if (!param.head) return;
+  PenCursors cursors;
+  PenCursors* const outer = param.cursors;
+  param.cursors = &cursors;
+  struct Restore
+  {
+    _IsectParam& p;
+    PenCursors* c;
+    ~Restore() { p.cursors = c; }
+  } restore{param, outer};
   const int32_t count = KmPenCount(*param.head);
   if (count <= 0) return;
   int32_t finest = int32_t(uint32_t(param.pen_lo_hi)), coarsest = int32_t(uint32_t(param.pen_lo_hi >> 32));
@@ -120,10 +152,11 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
   // Max exclusive: the BT holding the box's max is included.
   b.max = {alignUp(int64_t(param.box.max.x) + param.margin + 1), alignUp(int64_t(param.box.max.y) + param.margin + 1),
            alignUp(int64_t(param.box.max.z) + param.margin + 1)};
+  // Plain fields: the list is not cleared for each query.
   struct Candidate
   {
     int64_t distance;
-    TVector3<int> origin;
+    int32_t origin[3];
   };
   Candidate list[512];
   int32_t n = 0;
@@ -143,10 +176,11 @@ void _PrimVolumeIsectAgent::IntersectCollectionLods(Segments& seg, _IsectParam& 
     }
     const double dx = double(centre.x) - seg.volume.o[0], dy = double(centre.y) - seg.volume.o[1],
                  dz = double(centre.z) - seg.volume.o[2];
-    list[n++] = {int64_t(std::sqrt(dx * dx + dy * dy + dz * dz)), origin};
+    list[n++] = {int64_t(std::sqrt(dx * dx + dy * dy + dz * dz)), {origin.x, origin.y, origin.z}};
   }
   std::sort(list, list + n, [](const Candidate& a, const Candidate& c) { return a.distance < c.distance; });
-  for (int32_t i = 0; i < n; ++i) _TraverseNode(seg, coarsest, list[i].origin, param, state);
+  for (int32_t i = 0; i < n; ++i)
+    _TraverseNode(seg, coarsest, {list[i].origin[0], list[i].origin[1], list[i].origin[2]}, param, state);
 }
 
 void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVector3<int>& origin,
@@ -171,9 +205,9 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
   }
   const int32_t finest = int32_t(uint32_t(param.pen_lo_hi));
   if (pen <= finest) {
-    ReadBtHandle h;
-    lod->GetBt(h, {origin.x >> BtShiftOf(*lod), origin.y >> BtShiftOf(*lod), origin.z >> BtShiftOf(*lod)});
-    if (!h.Exists() || h.HasNoMaskData()) return;
+    ReadBtHandle& h =
+      param.cursors->At(*lod, pen, {origin.x >> BtShiftOf(*lod), origin.y >> BtShiftOf(*lod), origin.z >> BtShiftOf(*lod)});
+    if (h.IsUnbound() || !h.Exists() || h.HasNoMaskData()) return;
     uint8_t mask[64];
     std::memcpy(mask, h.GetMask(), 64);
     _IsectBtVoxels(seg, pen, origin, mask, param, state);
@@ -184,8 +218,7 @@ void _PrimVolumeIsectAgent::_TraverseNode(Segments& seg, int32_t pen, const TVec
   if (!finer) return;
   const int32_t fbs = BtShiftOf(*finer);
   const BtKey key{origin.x >> fbs, origin.y >> fbs, origin.z >> fbs};
-  ReadBtHandle h;
-  finer->GetBt(h, key);
+  ReadBtHandle& h = param.cursors->At(*finer, pen - 1, key);
   if (h.IsUnbound()) return;
   const uint32_t oct = Octant(Q, C);
   for (uint32_t i = 0; i < 8; ++i) {

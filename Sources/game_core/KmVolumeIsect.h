@@ -107,6 +107,7 @@ void KmAssertFrameThread();
 
 struct _PrimVolumeIsectAgent
 {
+  struct PenCursors;
   struct _IsectParam
   {
     int32_t margin = 0;
@@ -115,6 +116,7 @@ struct _PrimVolumeIsectAgent
     uint64_t pen_lo_hi = 0; // low pen in the lower half, high pen in the upper
     Box3<int> box{true};    // search region at the coarsest pen, in the volume's frame
     const _KmTransform* transform = nullptr;
+    PenCursors* cursors = nullptr; // the descent's BT handles, one per pen
   };
   // The world segment, then the same segment in the searched volume's frame.
   struct Segments

@@ -1,5 +1,5 @@
 // Ray queries and matter edits on the sample plexa's terrain (scaled 2^10:
-// 12.5 cm voxels), against OpenVDB 10 on a BoolGrid of the same finest voxels
+// 12.5 cm voxels, with five coarser LODs built from the file's one), against OpenVDB 10 on a BoolGrid of the same finest voxels
 // when built with KE_BENCH_OPENVDB:
 // - rays: the descent of _PrimVolumeIsectAgent::Query against
 //   tools::VolumeRayIntersector with a voxel math::DDA inside its intervals,
@@ -63,6 +63,15 @@ struct Terrain
       head = nullptr;
       return;
     }
+    // The file holds the finest LOD only; a world's collection has its LOD
+    // chain (five coarser levels here), which the descent starts from.
+    head->RebuildLodsInAabb(head->GetSlotLayerId(0), 0, 5, true, nullptr, false, 0);
+    head->CleanupData();
+    head->Init(0, nullptr, db.get(), nullptr);
+    if (head->PrepareRenderLayers(1) != 0) {
+      head = nullptr;
+      return;
+    }
     head->ScaleByPoT(kShift);
     head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
   }
@@ -112,26 +121,34 @@ struct Hit
   TVector3<int> voxel; // finest voxel origin
 };
 
+uint64_t sCoarse = 0, sChildren = 0;
+
 std::vector<Hit> OursAll(const Terrain& t, const Rays& rays, uint64_t* tested)
 {
   std::vector<Hit> out;
   for (const KmRayf& r : rays.rays) {
     _PrimVolumeIsectAgent agent(t.core.get(), 1);
     const KESceneIsect::_VolumeIsectInfo h = agent.Query(r, ~0ull, 0, 2);
-    if (tested) *tested += agent.mCounters[4];
+    if (tested) *tested += agent.mCounters[4], sCoarse += agent.mCounters[0], sChildren += agent.mCounters[1];
     const int e = 1 << kShift;
     out.push_back({h.lod_i >= 0, {h.position.x & ~(e - 1), h.position.y & ~(e - 1), h.position.z & ~(e - 1)}});
   }
   return out;
 }
 
-std::map<std::string, double> sTimes;
-
-void Ratio(const std::string& ours, const std::string& peer)
+// Mean time per run of each side, by pair name; the ratios print at exit,
+// after the last (calibrated) run of every benchmark.
+struct Times
 {
-  if (sTimes.count(ours) && sTimes.count(peer))
-    std::printf("ratio %s / %s = %.2f\n", ours.c_str(), peer.c_str(), sTimes[ours] / sTimes[peer]);
-}
+  std::map<std::string, double> ours, peer;
+  ~Times()
+  {
+    for (const auto& [name, t] : ours)
+      if (peer.count(name)) std::printf("ratio ours / peer, %s: %.2f\n", name.c_str(), t / peer.at(name));
+  }
+};
+Times sTimes;
+
 
 double NowNs()
 {
@@ -217,16 +234,47 @@ const Rays& RaySet(bool longRays)
   return longRays ? farRays : shortRays;
 }
 
-// Hit or miss agree on every ray, hits within one voxel edge.
-bool Agree(const std::vector<Hit>& a, const std::vector<Hit>& b, std::string& why)
+// The first finest voxel by small steps along the ray, for error texts.
+std::string Reference(const KmRayf& r)
+{
+  const ke::database::LayerLod& lod = Shared().Volume();
+  for (float t = 0.0f; t <= r.length; t += 64.0f) {
+    const int x = int(std::floor(r.o[0] + r.d[0] * t)), y = int(std::floor(r.o[1] + r.d[1] * t)),
+              z = int(std::floor(r.o[2] + r.d[2] * t));
+    if (ke::database::VoxelReader::IsVoxelSet(lod, x, y, z))
+      return "(" + std::to_string(x >> kShift) + "," + std::to_string(y >> kShift) + "," + std::to_string(z >> kShift) + ")";
+  }
+  return "none";
+}
+
+// Hit or miss agree on every ray. The descent meets a voxel as a sphere of
+// radius trunc(0.866 edge) round its centre, the DDA as a cube, so a slanted
+// ray may graze a sphere a few voxels before the cube it enters: a hit of
+// ours must be a set voxel whose sphere the ray passes, no later along the
+// ray than the peer's voxel.
+bool Agree(const std::vector<Hit>& a, const std::vector<Hit>& b, std::string& why, const Rays& rays)
 {
   const int e = 1 << kShift;
+  const double R = std::trunc(0.866 * e);
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].hit != b[i].hit) return why = "hit/miss differs on ray " + std::to_string(i), false;
     if (!a[i].hit) continue;
-    if (std::abs(a[i].voxel.x - b[i].voxel.x) > e || std::abs(a[i].voxel.y - b[i].voxel.y) > e ||
-        std::abs(a[i].voxel.z - b[i].voxel.z) > e)
-      return why = "hit voxel differs on ray " + std::to_string(i), false;
+    const KmRayf& r = rays.rays[i];
+    auto along = [&](const TVector3<int>& v, double& off) {
+      const double c[3] = {v.x + e / 2.0 - r.o[0], v.y + e / 2.0 - r.o[1], v.z + e / 2.0 - r.o[2]};
+      const double t = c[0] * r.d[0] + c[1] * r.d[1] + c[2] * r.d[2];
+      const double q[3] = {c[0] - t * r.d[0], c[1] - t * r.d[1], c[2] - t * r.d[2]};
+      off = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+      return t;
+    };
+    double offA, offB;
+    const double ta = along(a[i].voxel, offA), tb = along(b[i].voxel, offB);
+    const bool set = ke::database::VoxelReader::IsVoxelSet(Shared().Volume(), a[i].voxel.x, a[i].voxel.y, a[i].voxel.z);
+    if (!set || offA > R + 1.0 || ta > tb + e)
+      return why = "ray " + std::to_string(i) + ": our hit " + (set ? "" : "(not set) ") + "is " +
+                   std::to_string(offA / e) + " edges off the ray, " + std::to_string((ta - tb) / e) +
+                   " edges after the peer's; stepped " + Reference(r),
+             false;
   }
   return true;
 }
@@ -242,7 +290,7 @@ void BM_MatterRays(benchmark::State& state)
   for (const Hit& h : ours) hits += h.hit;
 #ifdef KE_BENCH_OPENVDB
   std::string why;
-  if (!Agree(ours, PeerAll(rays, nullptr), why)) return state.SkipWithError(why.c_str());
+  if (!Agree(ours, PeerAll(rays, nullptr), why, rays)) return state.SkipWithError(why.c_str());
 #endif
   double t0 = NowNs();
   for (auto _ : state) benchmark::DoNotOptimize(OursAll(Shared(), rays, nullptr));
@@ -250,9 +298,12 @@ void BM_MatterRays(benchmark::State& state)
   state.counters["rays/s"] = double(rays.rays.size()) * 1e9 / ns;
   state.counters["voxels/hit"] = hits ? double(tested) / double(hits) : 0.0;
   state.counters["hits"] = double(hits);
+  state.counters["coarse BTs/ray"] = double(sCoarse) / double(rays.rays.size());
+  state.counters["child BTs/ray"] = double(sChildren) / double(rays.rays.size());
+  state.counters["pens"] = double(KmPenCount(*Shared().head));
+  sCoarse = sChildren = 0;
   const std::string name = std::string("rays ") + (longRays ? "long" : "short");
-  sTimes["ours " + name] = ns;
-  Ratio("ours " + name, "peer " + name);
+  sTimes.ours[name] = ns;
 }
 BENCHMARK(BM_MatterRays)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -267,15 +318,14 @@ void BM_MatterRaysPeer(benchmark::State& state)
   size_t hits = 0;
   for (const Hit& h : peer) hits += h.hit;
   std::string why;
-  if (!Agree(OursAll(Shared(), rays, nullptr), peer, why)) return state.SkipWithError(why.c_str());
+  if (!Agree(OursAll(Shared(), rays, nullptr), peer, why, rays)) return state.SkipWithError(why.c_str());
   double t0 = NowNs();
   for (auto _ : state) benchmark::DoNotOptimize(PeerAll(rays, nullptr));
   const double ns = (NowNs() - t0) / double(state.iterations());
   state.counters["rays/s"] = double(rays.rays.size()) * 1e9 / ns;
   state.counters["voxels/hit"] = hits ? double(tested) / double(hits) : 0.0;
   const std::string name = std::string("rays ") + (longRays ? "long" : "short");
-  sTimes["peer " + name] = ns;
-  Ratio("ours " + name, "peer " + name);
+  sTimes.peer[name] = ns;
 }
 BENCHMARK(BM_MatterRaysPeer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
@@ -383,9 +433,8 @@ void BM_MatterEdit(benchmark::State& state)
   state.counters["us/edit"] = total / double(edits) / 1000.0;
   state.counters["BTs visited/met"] = want.btsMet ? double(visits) / double(edits) / double(want.btsMet) : 0.0;
   state.counters["voxels"] = double(want.voxels.size());
-  const std::string name = std::string(removal ? "removal " : "paint ") + std::to_string(radius) + " m";
-  sTimes["ours " + name] = total / double(edits);
-  Ratio("ours " + name, "peer " + name);
+  const std::string name = std::string(removal ? "removal " : "paint ") + (radius < 1.0f ? "0.5 m" : "2 m");
+  sTimes.ours[name] = total / double(edits);
 }
 BENCHMARK(BM_MatterEdit)->Args({0, 5})->Args({0, 20})->Args({1, 5})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 
@@ -421,9 +470,8 @@ void BM_MatterEditPeer(benchmark::State& state)
     state.ResumeTiming();
   }
   state.counters["us/edit"] = total / double(edits) / 1000.0;
-  const std::string name = std::string(removal ? "removal " : "paint ") + std::to_string(radius) + " m";
-  sTimes["peer " + name] = total / double(edits);
-  Ratio("ours " + name, "peer " + name);
+  const std::string name = std::string(removal ? "removal " : "paint ") + (radius < 1.0f ? "0.5 m" : "2 m");
+  sTimes.peer[name] = total / double(edits);
 }
 BENCHMARK(BM_MatterEditPeer)->Args({0, 5})->Args({0, 20})->Args({1, 5})->Args({1, 20})->Unit(benchmark::kMicrosecond);
 #endif
