@@ -74,9 +74,9 @@ void ReadMask(const LayerLod* lod, const TVector3<int>& origin, uint8_t out[64],
   if (exists) *exists = false;
   if (!lod) return;
   const int32_t e = int32_t(lod->GetBtEdgeExponent());
-  ke::database::ReadBtHandle h;
-  lod->GetBt(h, {origin.x >> e, origin.y >> e, origin.z >> e});
-  if (!h.Exists()) return;
+  // The thread's cached handle: no handle is made per BT and mask.
+  ke::database::ReadBtHandle& h = ke::database::VoxelReader::GetCachedBt(*lod, {origin.x >> e, origin.y >> e, origin.z >> e});
+  if (h.IsUnbound() || !h.Exists()) return;
   if (exists) *exists = true;
   if (!h.HasNoMaskData()) std::memcpy(out, h.GetMask(), 64);
 }
@@ -84,8 +84,7 @@ void ReadMask(const LayerLod* lod, const TVector3<int>& origin, uint8_t out[64],
 void WriteMask(const LayerLod* lod, const TVector3<int>& origin, const uint8_t m[64])
 {
   const int32_t e = int32_t(lod->GetBtEdgeExponent());
-  ke::database::BtHandle h;
-  lod->GetBtForWrite(h, {origin.x >> e, origin.y >> e, origin.z >> e});
+  ke::database::BtHandle& h = ke::database::VoxelWriter::GetCachedBt(*lod, {origin.x >> e, origin.y >> e, origin.z >> e});
   if (uint8_t* w = h.IsUnbound() ? nullptr : h.GetMaskForWrite()) std::memcpy(w, m, 64);
 }
 
@@ -134,7 +133,7 @@ bool ReadColorAtLod(const _KmVPlotterHead& head, int32_t lod, uint32_t bits, boo
   if (!(bits & 32) || lod < 0 || lod >= head.GetRecordCount()) return false;
   const LayerLod* c =
     head.GetLodRecord(lod).slots[backup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
-  if (!LodHasBts(c)) return false;
+  if (!c) return false; // bits say whether the layer holds BTs at all
   const uint32_t w = ke::database::VoxelReader::GetAttrib32(*c, p.x, p.y, p.z, 0);
   if (!w) return false;
   rgb[0] = float(w & 2047) / 2047.0f, rgb[1] = float((w >> 11) & 2047) / 2047.0f, rgb[2] = float(w >> 22) / 1023.0f;
