@@ -228,8 +228,9 @@ void _DemoInteract::SetMaterialColors()
     {0.6528f, 0.54192f, 0.468f}, {0.462f, 0.1848f, 0.0f}, {0.7f, 0.8f, 0.5f}, {0.8f, 0.7f, 0.4f},
     {0.9f, 0.9f, 0.9f}, {0.6f, 0.6f, 0.6f}};
   for (int k = 2; k < kSlotCount; ++k) std::memcpy(slots[k].colour, kColours[k], sizeof kColours[k]);
-  // The paint tool's colour (tool 0 of the project core).
-  if (world) std::memcpy(paintColour, world->mTools[0].colour, sizeof paintColour);
+  // The current paint colour: the project core's "Brush" tool's.
+  constexpr int kBrushTool = 1;
+  if (world) std::memcpy(paintColour, world->mTools[kBrushTool].colour, sizeof paintColour);
 }
 
 void _DemoInteract::BindMaterialMasks(uint32_t lod)

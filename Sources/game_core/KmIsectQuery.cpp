@@ -372,8 +372,15 @@ KESceneIsect::_VolumeIsectInfo& _PrimVolumeIsectAgent::GetDynamicIsectOn(KEScene
     if (col < 0 || col > 31 || !((mCollectionMask >> col) & 1)) continue;
     _KmTransform T;
     T.SetTranslation(uint32_t(obj->oidx), {obj->pos[0], obj->pos[1], obj->pos[2]});
-    if (mDebug) gLog << "ph=" << col;
-    if (_GetIsect(ray, *ref, T, lodRange, margin, state) != 1) continue;
+    if (mDebug) {
+      gLog << (obj->name.Get() ? obj->name.Get() : "") << "\n";
+      gLog << "ph=" << col << " vx_sdp_lo_hi=(" << int32_t(uint32_t(lodRange)) << ","
+           << int32_t(uint32_t(lodRange >> 32)) << ")";
+      if (mDebug >= 2) gLog << "\n\tprim(in)=" << KmRayText(ray, 1.0f / 8192).c_str();
+    }
+    const int32_t found = _GetIsect(ray, *ref, T, lodRange, margin, state);
+    if (mDebug >= 2) gLog << " sdp_code(NO_MATCH?)=" << found;
+    if (found != 1) continue;
     if (mDebug) gLog << " ISECT! ";
     out.collection_id = int16_t(col);
     out.o = obj;

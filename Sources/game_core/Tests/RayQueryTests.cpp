@@ -172,6 +172,13 @@ TEST(RayQuery, ObjectsAloneInFrontOfAndBehindTheTerrain)
     EXPECT_NEAR(hit.pos.y, 128, kEdge);
     EXPECT_NEAR(hit.pos.x, 1000, kEdge);
     EXPECT_EQ(agent.Query(ray, ~0ull, 0, 2).lod_i, -1) << "static only: the atlas head is linked to an object";
+    // The traced query finds the same hit and says so.
+    kmtest::GLogCapture log;
+    agent.mDebug = 1;
+    EXPECT_EQ(agent.Query(ray, ~0ull, 0, 3).pos.y, hit.pos.y);
+    EXPECT_NE(log.Text().find(" objs_on_list: 1"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("ph=1"), std::string::npos);
+    EXPECT_NE(log.Text().find(" ISECT! "), std::string::npos);
   }
   // Over the slab: the object at y 100 is above the slab (top 64).
   for (uint32_t mode : {0u, 1u}) {
