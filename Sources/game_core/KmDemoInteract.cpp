@@ -377,8 +377,8 @@ void _DemoInteract::_PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_
   uint8_t kept[kSlotCount][64];
   bool used[kSlotCount] = {};
   for (int k = 2; k < kSlotCount; ++k)
-    if (LodHasBts(slots[k].lod) || slots[k].lod) {
-      used[k] = slots[k].lod != nullptr;
+    if (slots[k].lod) {
+      used[k] = true;
       if (LodHasBts(slots[k].lod)) ReadMask(slots[k].lod, o, masks[k]);
     }
   std::memcpy(kept, masks, sizeof masks);
