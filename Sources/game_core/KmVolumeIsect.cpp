@@ -47,7 +47,7 @@ Box3<int> KmCapsuleAabbI(const Capsulef& c)
 {
   int32_t lo[3], hi[3];
   for (int a = 0; a < 3; ++a) {
-    const double e0 = c.o[a], e1 = double(c.o[a]) + double(c.length) * c.d[a];
+    const double e0 = c.origin[a], e1 = double(c.origin[a]) + double(c.length) * c.dir[a];
     lo[a] = FloorI(std::min(e0, e1) - c.radius);
     hi[a] = CeilI(std::max(e0, e1) + c.radius);
   }
@@ -59,9 +59,11 @@ Box3<int> KmCapsuleAabbI(const Capsulef& c)
 
 bool KmCapsuleHasPoint(const Capsulef& c, const float p[3])
 {
-  const float v[3] = {p[0] - c.o[0], p[1] - c.o[1], p[2] - c.o[2]};
-  const float t = std::clamp(Dot(v, c.d), 0.0f, c.length);
-  const float q[3] = {p[0] - (c.o[0] + c.d[0] * t), p[1] - (c.o[1] + c.d[1] * t), p[2] - (c.o[2] + c.d[2] * t)};
+  const float v[3] = {p[0] - c.origin.x, p[1] - c.origin.y, p[2] - c.origin.z};
+  const float dir[3] = {c.dir.x, c.dir.y, c.dir.z};
+  const float t = std::clamp(Dot(v, dir), 0.0f, c.length);
+  const float q[3] = {p[0] - (c.origin.x + c.dir.x * t), p[1] - (c.origin.y + c.dir.y * t),
+                      p[2] - (c.origin.z + c.dir.z * t)};
   return Dot(q, q) <= c.radius * c.radius;
 }
 
@@ -174,11 +176,11 @@ Capsulef& KmCapsuleFromSegment(Capsulef& out, const KmSegmentSpec& spec, float s
 {
   float v[3];
   for (int a = 0; a < 3; ++a) {
-    out.o[a] = spec.start[a] * s;
-    v[a] = (spec.start[a] + spec.dir[a] * spec.length) * s - out.o[a];
+    out.origin[a] = spec.start[a] * s;
+    v[a] = (spec.start[a] + spec.dir[a] * spec.length) * s - out.origin[a];
   }
   out.length = std::sqrt(Dot(v, v));
-  for (int a = 0; a < 3; ++a) out.d[a] = out.length > 0.0f ? v[a] / out.length : 0.0f;
+  for (int a = 0; a < 3; ++a) out.dir[a] = out.length > 0.0f ? v[a] / out.length : 0.0f;
   out.radius = spec.radius * s;
   return out;
 }

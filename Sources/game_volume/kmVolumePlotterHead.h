@@ -244,6 +244,9 @@ public:
   int32_t mAtlasGraphLayerIndex = -1;
   // The level the renderer and the agents work at (an index into the records).
   int32_t mCurrentLevel = 0;
+  // The legacy object a head belongs to, -1 for a world collection; the ray
+  // query searches only unlinked heads.
+  int32_t mObjectLink = -1;
   // Records the world driver and streaming keep in the head; the head only resets them.
   _KmTransform mTransform;
   KmPlotterWorkRec mWorkRec;

@@ -121,6 +121,8 @@ TEST(VolumeIsect, CapsulePointAndNearBox)
 
   _PrimVolumeIsectAgent agent;
   const float p[3] = {-3, 0, 0};
+  EXPECT_TRUE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 0.125f)) << "a new agent's scale 0 keeps every box near";
+  agent.mDistanceScale = 1.0f;
   EXPECT_TRUE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 1.0f)) << "16 > 9";
   EXPECT_FALSE(agent.IsBoxNearPoint(p, {0, 0, 0}, 4, 0.125f));
   agent.mDistanceScale = 2.0f;
@@ -210,13 +212,13 @@ TEST(PhysicsUtilities, AabbfAddSphereAndCapsuleFromSegment)
 
   Capsulef c;
   KmCapsuleFromSegment(c, {{1, 0, 0}, {0, 2, 0}, 0.5f, 0.25f}, 8192.0f);
-  EXPECT_FLOAT_EQ(c.o[0], 8192.0f);
-  EXPECT_FLOAT_EQ(c.d[1], 1.0f) << "normalised although the given direction was not";
+  EXPECT_FLOAT_EQ(c.origin[0], 8192.0f);
+  EXPECT_FLOAT_EQ(c.dir[1], 1.0f) << "normalised although the given direction was not";
   EXPECT_FLOAT_EQ(c.length, 8192.0f);
   EXPECT_FLOAT_EQ(c.radius, 2048.0f);
   KmCapsuleFromSegment(c, {{1, 0, 0}, {0, 0, 0}, 0.0f, 1.0f}, 1.0f);
   EXPECT_EQ(c.length, 0.0f);
-  EXPECT_EQ(c.d[0], 0.0f) << "a zero-length segment gets a zero direction";
+  EXPECT_EQ(c.dir[0], 0.0f) << "a zero-length segment gets a zero direction";
 }
 
 // The 16-bit locate: 4 x 4 x 2 voxels per block in Morton order, block keys by

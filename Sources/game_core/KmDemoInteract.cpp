@@ -1,0 +1,656 @@
+#include "KmDemoInteract.h"
+
+#include "KmEffectCache.h"
+#include "KmProjCore.h"
+#include "KmVolumePyramid.h"
+
+#include "Database/Private/LayerManager.h"
+#include "Database/Private/VoxelAccess.h"
+#include "kmVolumeCD/VmCDPrimitives.h"
+#include "km_t/Direction15.h"
+#include "km_t/KmRandTable.h"
+#include "km_t/TLogStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using ke::database::BtKey;
+using ke::database::LayerLod;
+
+int32_t ClampI(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+bool Bit(const uint8_t* m, uint32_t i) { return (m[i >> 3] >> (i & 7)) & 1; }
+void SetBit(uint8_t* m, uint32_t i) { m[i >> 3] = uint8_t(m[i >> 3] | (1u << (i & 7))); }
+void ClearBit(uint8_t* m, uint32_t i) { m[i >> 3] = uint8_t(m[i >> 3] & ~(1u << (i & 7))); }
+uint32_t VoxelBit(uint32_t x, uint32_t y, uint32_t z) { return ke::database::MortonIndex(x, y, z); }
+
+void Grow(Box3<int>* b, const TVector3<int>& p)
+{
+  if (b) b->AddPoint({p.x, p.y, p.z});
+}
+
+bool Empty(const Box3<int>& b) { return b.min.x > b.max.x; }
+
+// Aligned outwards to the BT edge 2^e, max exclusive, for the BT iterators.
+Box3<int> AlignToBts(const Box3<int>& b, int32_t e)
+{
+  const int64_t edge = int64_t(1) << e;
+  auto down = [&](int64_t v) { return ClampI(v >= 0 ? v / edge * edge : -((-v + edge - 1) / edge) * edge); };
+  Box3<int> out;
+  out.min = {down(b.min.x), down(b.min.y), down(b.min.z)};
+  out.max = {down(int64_t(b.max.x) + edge), down(int64_t(b.max.y) + edge), down(int64_t(b.max.z) + edge)};
+  return out;
+}
+
+// The capsule-box test on a box given by its corners, no rotation.
+bool CapsuleMeetsBox(const Capsulef& c, const Box3<int>& b, int margin)
+{
+  VmCDOBBm4 box;
+  box.c[0] = float((int64_t(b.min.x) + b.max.x) / 2);
+  box.c[1] = float((int64_t(b.min.y) + b.max.y) / 2);
+  box.c[2] = float((int64_t(b.min.z) + b.max.z) / 2);
+  box.e[0] = float((int64_t(b.max.x) - b.min.x) * 0.5);
+  box.e[1] = float((int64_t(b.max.y) - b.min.y) * 0.5);
+  box.e[2] = float((int64_t(b.max.z) - b.min.z) * 0.5);
+  box.rot = nullptr;
+  return VmVolumeCDTest(c, box, margin) != 0;
+}
+
+bool InCapsule(const Capsulef& c, float x, float y, float z)
+{
+  const float p[3] = {x, y, z};
+  return KmCapsuleHasPoint(c, p);
+}
+
+bool LodHasBts(const LayerLod* lod) { return lod && lod->GetBtCount() > 0; }
+
+void ReadMask(const LayerLod* lod, const TVector3<int>& origin, uint8_t out[64], bool* exists = nullptr)
+{
+  std::memset(out, 0, 64);
+  if (exists) *exists = false;
+  if (!lod) return;
+  const int32_t e = int32_t(lod->GetBtEdgeExponent());
+  // The thread's cached handle: no handle is made per BT and mask.
+  ke::database::ReadBtHandle& h = ke::database::VoxelReader::GetCachedBt(*lod, {origin.x >> e, origin.y >> e, origin.z >> e});
+  if (h.IsUnbound() || !h.Exists()) return;
+  if (exists) *exists = true;
+  if (!h.HasNoMaskData()) std::memcpy(out, h.GetMask(), 64);
+}
+
+void WriteMask(const LayerLod* lod, const TVector3<int>& origin, const uint8_t m[64])
+{
+  const int32_t e = int32_t(lod->GetBtEdgeExponent());
+  ke::database::BtHandle& h = ke::database::VoxelWriter::GetCachedBt(*lod, {origin.x >> e, origin.y >> e, origin.z >> e});
+  if (uint8_t* w = h.IsUnbound() ? nullptr : h.GetMaskForWrite()) std::memcpy(w, m, 64);
+}
+
+constexpr int kSlotColor4 = 3, kSlotColor4Bck = 7;
+
+// Process-wide, frame thread only.
+bool sReportMasks = true;
+bool sPaintNoColour = true;
+int32_t sTiltCountdown = 0;
+uint32_t sPaintCursor = 0;
+bool sRemoveNoColour = true;
+uint32_t sRemoveCursor = 0;
+uint64_t sBtVisits = 0;
+
+float Rand(uint32_t k) { return _KmRandTable::sFloats[k & 4095]; }
+
+// The backup colour layer ("rend/color32bck") as a pyramid source.
+class BackupColourSource final : public KmVoxelLayerSource
+{
+public:
+  explicit BackupColourSource(const _KmVPlotterHead& head) : mHead(head) {}
+  LevelInfo GetLevelInfo(uint32_t, uint64_t, uint64_t) const override
+  {
+    return {mHead.GetRecordCount() > 0 ? mHead.GetLodRecord(0).VoxelShift() : 0u};
+  }
+  bool ReadColor(int32_t lod, uint32_t, const TVector3<int>& p, float rgba[4]) const override
+  {
+    if (lod < 0 || lod >= mHead.GetRecordCount()) return false;
+    const LayerLod* c = mHead.GetLodRecord(lod).slots[_KmVPlotterHead::kSlotColor32Bck].lod;
+    if (!c) return false;
+    const uint32_t w = ke::database::VoxelReader::GetAttrib32(*c, p.x, p.y, p.z, 0);
+    if (!w) return false;
+    rgba[0] = float(w & 2047) / 2047.0f, rgba[1] = float((w >> 11) & 2047) / 2047.0f;
+    rgba[2] = float(w >> 22) / 1023.0f, rgba[3] = 1.0f;
+    return true;
+  }
+
+private:
+  const _KmVPlotterHead& mHead;
+};
+
+// The colour word of a voxel at one LOD from the 32-bit main or backup layer.
+bool ReadColorAtLod(const _KmVPlotterHead& head, int32_t lod, uint32_t bits, bool backup, const TVector3<int>& p,
+                    float rgb[3])
+{
+  if (!(bits & 32) || lod < 0 || lod >= head.GetRecordCount()) return false;
+  const LayerLod* c =
+    head.GetLodRecord(lod).slots[backup ? _KmVPlotterHead::kSlotColor32Bck : _KmVPlotterHead::kSlotColor32].lod;
+  if (!c) return false; // bits say whether the layer holds BTs at all
+  const uint32_t w = ke::database::VoxelReader::GetAttrib32(*c, p.x, p.y, p.z, 0);
+  if (!w) return false;
+  rgb[0] = float(w & 2047) / 2047.0f, rgb[1] = float((w >> 11) & 2047) / 2047.0f, rgb[2] = float(w >> 22) / 1023.0f;
+  return true;
+}
+
+_KmVPlotterHead* HeadOf(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit)
+{
+  const int32_t i = hit ? hit->collection_id : 0;
+  if (!world || i < 0 || i >= world->mHeads.mCount || i >= KmPlotterHeadSet::kCapacity) return nullptr;
+  return world->mHeads.mHeads[i];
+}
+
+} // namespace
+
+// ---- small helpers
+
+const Capsulef& KmCapsuleGrowCached(KmCapsuleCache& cache, uint32_t lod, const Capsulef& c, float margin)
+{
+  const uint32_t i = std::min<uint32_t>(lod, _KmVPlotterHead::kLodRecordCount - 1);
+  if (!cache.set[i]) {
+    cache.caps[i] = c;
+    cache.caps[i].radius = c.radius + margin;
+    cache.set[i] = 1;
+  }
+  return cache.caps[i];
+}
+
+bool KmIsBoxInCapsule(const Capsulef& c, const Box3<int>& b)
+{
+  for (int i = 0; i < 8; ++i)
+    if (!InCapsule(c, float(i & 1 ? b.max.x : b.min.x), float(i & 2 ? b.max.y : b.min.y),
+                   float(i & 4 ? b.max.z : b.min.z)))
+      return false;
+  return true;
+}
+
+uint32_t KmDemoColorWord(const float rgb[3]) { return std::max<uint32_t>(KmPackColorC32({rgb[0], rgb[1], rgb[2]}), 1u); }
+
+bool KmCapsuleUsable(const Capsulef& c)
+{
+  for (int a = 0; a < 3; ++a)
+    if (!std::isfinite(c.origin[a]) || !std::isfinite(c.dir[a])) return false;
+  if (!std::isfinite(c.length) || !std::isfinite(c.radius) || c.length < 0.0f) return false;
+  const float d = std::sqrt(c.dir.x * c.dir.x + c.dir.y * c.dir.y + c.dir.z * c.dir.z);
+  return d >= 0.5f && d <= 2.0f && c.radius >= 0.0f && c.radius <= kMaxToolRadius;
+}
+
+// ---- material masks
+
+const char* const _DemoInteract::kMaskNames[kSlotCount] = {
+  "/volume",         "/surfmask",   "rock mask",   "sand mask",  "concrete mask", "stone mask",  "plaster mask",
+  "wall_paint mask", "mortar mask", "brick mask", "gold mask", "copper mask",   "silver mask", "bronze mask"};
+
+namespace {
+bool IsSeparator(char c)
+{
+  switch (c) {
+  case '/': case '\\': case ' ': case '\t': case '\n': case ',': case '.': case ':': case ';': case '\'': case '`':
+  case '?': case '!': case '"': return true;
+  default: return false;
+  }
+}
+
+// The first occurrence of word in name, bounded by separators or the ends.
+bool WordAt(std::string_view name, std::string_view word)
+{
+  const size_t at = name.find(word);
+  if (at == std::string_view::npos) return false;
+  const size_t end = at + word.size();
+  return (at == 0 || IsSeparator(name[at - 1])) && (end == name.size() || IsSeparator(name[end]));
+}
+} // namespace
+
+bool KmMaskNameMatches(const char* layerName, const char* mask)
+{
+  if (!layerName || !mask || !*mask) return false;
+  const std::string_view name(layerName), word(mask);
+  if (WordAt(name, word)) return true;
+  // A leading '/' is the separator before the word: "volume" and "a/volume" match "/volume".
+  return word[0] == '/' && word.size() > 1 && WordAt(name, word.substr(1));
+}
+
+void KmDemoMaskReportReset() { sReportMasks = true; }
+uint64_t KmDemoEditBtVisits() { return sBtVisits; }
+
+void _DemoInteract::SetMaterialColors()
+{
+  static const float kColours[kSlotCount][3] = {
+    {0, 0, 0},          {0, 0, 0},         {1.243125f, 0.819f, 0.511875f}, {1.152f, 0.816f, 0.5376f},
+    {0.6f, 0.6f, 0.6f}, {0.3825f, 0.27f, 0.18f}, {0.693f, 0.693f, 0.66f}, {0.66f, 0.66f, 0.715f},
+    {0.6528f, 0.54192f, 0.468f}, {0.462f, 0.1848f, 0.0f}, {0.7f, 0.8f, 0.5f}, {0.8f, 0.7f, 0.4f},
+    {0.9f, 0.9f, 0.9f}, {0.6f, 0.6f, 0.6f}};
+  for (int k = 2; k < kSlotCount; ++k) std::memcpy(slots[k].colour, kColours[k], sizeof kColours[k]);
+  // The current paint colour: the project core's "Brush" tool's.
+  constexpr int kBrushTool = 1;
+  if (world) std::memcpy(paintColour, world->mTools[kBrushTool].colour, sizeof paintColour);
+}
+
+void _DemoInteract::BindMaterialMasks(uint32_t lod)
+{
+  ke::database::ILayerManager* m = head ? head->GetLayerManager() : nullptr;
+  for (int k = 0; k < kSlotCount; ++k) {
+    _DemoMaskSlot& s = slots[k];
+    s.cache.Reset();
+    s.layerId = -1;
+    s.layer = nullptr;
+    s.lod = nullptr;
+    s.lodIndex = lod;
+    if (!m) continue;
+    // Layers in id order, the first whole-word match wins.
+    const uint64_t live = m->GetLayerCount();
+    uint64_t seen = 0;
+    for (int32_t id = 0; seen < live && id < (1 << 16); ++id) {
+      ke::database::ILayer* l = m->GetLayerSafe(id);
+      if (!l) continue;
+      ++seen;
+      if (KmMaskNameMatches(l->GetName().c_str(), kMaskNames[k])) {
+        s.layerId = id;
+        s.layer = l;
+        break;
+      }
+    }
+    if (s.layer) s.lod = s.layer->GetLod(lod);
+    if (s.lod) s.cache.Bind(s.layer, lod, false);
+  }
+  if (!sReportMasks) return;
+  sReportMasks = false;
+  for (int k = 0; k < kSlotCount; ++k) {
+    if (!slots[k].layer)
+      gLog << "WARN: _DemoInteract: material mask '" << kMaskNames[k] << "' not loaded!\n";
+    else if (!slots[k].lod)
+      gLog << "NOTE: _DemoInteract: material mask '" << kMaskNames[k] << "' highest LOD not present.\n";
+  }
+}
+
+void _DemoInteract::ResetMasks()
+{
+  for (_DemoMaskSlot& s : slots) s.cache.Reset();
+}
+
+// ---- painting
+
+void _DemoInteract::PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps,
+                                  const _DemoMatterParams& params)
+{
+  const LayerLod* vol = pen.slots[_KmVPlotterHead::kSlotVolume].lod;
+  if (!vol || !head) return;
+  const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s, bs = int32_t(vol->GetBtEdgeExponent());
+  _KmVBTCache<4> window;
+  window.Bind(vol->GetLayer(), vol->GetLodIndex(), false);
+  bool windowSet = false;
+  const uint32_t bits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) +
+                        (LodHasBts(pen.slots[kSlotColor4].lod) ? 4u : 0u);
+  if (bits == 0 && sPaintNoColour) {
+    sPaintNoColour = false;
+    gLog << "_DemoInteract::PaintMatterBT: no color data provided!\n";
+  }
+  const Box3<int> pb = KmCapsuleAabbI(caps);
+  const float fb[6] = {float(pb.min.x), float(pb.min.y), float(pb.min.z),
+                       float(pb.max.x), float(pb.max.y), float(pb.max.z)};
+  const int32_t coarseIndex = pen.index + 4;
+  const LayerLod* coarse = coarseIndex < KmPenCount(*head)
+                             ? head->GetLodRecord(coarseIndex).slots[_KmVPlotterHead::kSlotVolume].lod
+                             : nullptr;
+  const float T = 64.0f * float(vs);
+  const double volume = double(fb[3] - fb[0]) * double(fb[4] - fb[1]) * double(fb[5] - fb[2]);
+
+  auto windowTo = [&](const BtKey& group) {
+    if (windowSet && group == window.GetOrigin()) return;
+    window.SetOrigin(group, windowSet);
+    windowSet = true;
+  };
+  auto visit = [&](const BtKey& key, const ke::database::IReadBt& bt) {
+    const TVector3<int> o{ClampI(int64_t(key.x) << bs), ClampI(int64_t(key.y) << bs), ClampI(int64_t(key.z) << bs)};
+    btBox.min = {o.x, o.y, o.z};
+    btBox.max = {ClampI(int64_t(o.x) + 8 * vs), ClampI(int64_t(o.y) + 8 * vs), ClampI(int64_t(o.z) + 8 * vs)};
+    ++sBtVisits;
+    if (!CapsuleMeetsBox(caps, btBox, 0)) return;
+    windowTo({key.x & ~1, key.y & ~1, key.z & ~1});
+    const BtKey rel{key.x & 1, key.y & 1, key.z & 1};
+    window.SetEntryFromHandle(rel, bt, false, false);
+    uint8_t surface[64];
+    if (!window.GetSurfaceMask(rel, surface)) return;
+    static const uint8_t kZero[64] = {};
+    if (std::memcmp(surface, kZero, 64) == 0) return;
+    _PaintBT(pen, surface, caps, params, bt);
+  };
+
+  if (!coarse || double(T) * T * T > volume) {
+    const Box3<int> ib = AlignToBts(pb, bs);
+    ke::database::ReadBtIterator it;
+    vol->ReadBtIteratorAabb(it, &ib, false);
+    for (; it.IsValid(); it.Next()) visit(it.GetBtPosition(), it);
+  } else {
+    const int32_t cs = int32_t(coarse->GetLevel()), cbs = int32_t(coarse->GetBtEdgeExponent());
+    const Box3<int> ib = AlignToBts(pb, cbs);
+    ke::database::ReadBtIterator it;
+    coarse->ReadBtIteratorAabb(it, &ib, false);
+    ke::database::ReadBtHandle h;
+    for (; it.IsValid(); it.Next()) {
+      const BtKey ck = it.GetBtPosition();
+      if (it.HasNoMaskData()) continue;
+      uint8_t cm[64];
+      std::memcpy(cm, it.GetMask(), 64);
+      for (uint32_t z = 0; z < 8; ++z)
+        for (uint32_t y = 0; y < 8; ++y)
+          for (uint32_t x = 0; x < 8; ++x) {
+            if (!Bit(cm, VoxelBit(x, y, z))) continue;
+            const int64_t p[3] = {(int64_t(ck.x) << cbs) + (int64_t(x) << cs), (int64_t(ck.y) << cbs) + (int64_t(y) << cs),
+                                  (int64_t(ck.z) << cbs) + (int64_t(z) << cs)};
+            const int64_t e = int64_t(1) << cs;
+            bool overlap = true;
+            for (int a = 0; a < 3; ++a) overlap = overlap && fb[a] < float(p[a] + e) && float(p[a]) < fb[a + 3];
+            if (!overlap) continue;
+            const BtKey base{ClampI(p[0] >> bs), ClampI(p[1] >> bs), ClampI(p[2] >> bs)};
+            vol->GetBt(h, base);
+            if (h.IsUnbound()) continue;
+            for (uint32_t i = 0; i < 8; ++i) {
+              const BtKey k{base.x + int32_t(i & 1), base.y + int32_t((i >> 1) & 1), base.z + int32_t((i >> 2) & 1)};
+              h.MoveTo(k);
+              if (!h.Exists() || h.HasNoMaskData()) continue;
+              visit(k, h);
+            }
+          }
+    }
+  }
+  for (Box3<int>* b : {colBox, matBox, nrmBox})
+    if (b && !Empty(*b)) b->max = {ClampI(int64_t(b->max.x) + vs), ClampI(int64_t(b->max.y) + vs),
+                                   ClampI(int64_t(b->max.z) + vs)};
+  window.Reset();
+}
+
+void _DemoInteract::_PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_t surface[64], const Capsulef& caps,
+                             const _DemoMatterParams& params, const ke::database::IReadBt&)
+{
+  const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s;
+  const uint32_t word = KmDemoColorWord(params.colour);
+  const TVector3<int> o{btBox.min.x, btBox.min.y, btBox.min.z};
+  uint8_t masks[kSlotCount][64] = {};
+  uint8_t kept[kSlotCount][64];
+  bool used[kSlotCount] = {};
+  for (int k = 2; k < kSlotCount; ++k)
+    if (slots[k].lod) {
+      used[k] = true;
+      if (LodHasBts(slots[k].lod)) ReadMask(slots[k].lod, o, masks[k]);
+    }
+  std::memcpy(kept, masks, sizeof masks);
+  const int mat = params.material;
+  const bool matOn = mat >= 2 && mat < kSlotCount && slots[mat].lod;
+  const LayerLod* n16 = pen.slots[_KmVPlotterHead::kSlotN16].lod;
+  const bool writeColour = params.keep < 0.99f;
+  bool wrote = false;
+  for (uint32_t z = 0; z < 8; ++z)
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const uint32_t bit = VoxelBit(x, y, z);
+        if (!Bit(surface, bit)) continue;
+        const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
+        const float h = float(vs >> 1);
+        if (!InCapsule(caps, float(p.x) + h, float(p.y) + h, float(p.z) + h)) continue;
+        if (writeColour) {
+          PlotColor32(pen, p, word);
+          Grow(colBox, p);
+          wrote = true;
+        }
+        if (!matOn) continue;
+        const bool before = Bit(masks[mat], bit);
+        SetBit(masks[mat], bit);
+        Grow(matBox, p);
+        wrote = true;
+        if (before || !(params.noise > 0.05f) || !n16) continue;
+        if (--sTiltCountdown <= 0) {
+          sTiltCountdown = 10000;
+          gLog << "_DemoInteract::PaintMatterBT: Extremely slow code for accessing voxels - it's WIP and likely not to "
+                  "be used anymore anywhere\n";
+        }
+        // KmPlotVoxel keeps N16 words at (x, z, y).
+        const uint16_t nw = ke::database::VoxelReader::GetAttrib16(*n16, p.x, p.z, p.y, 0);
+        if (!nw) continue;
+        const auto d = ke::math::UnpackDirection15(nw);
+        float n[3] = {d.x, d.y, d.z};
+        const uint32_t k = sPaintCursor;
+        for (int a = 0; a < 3; ++a) n[a] += (Rand(k + uint32_t(a)) - 0.5f) * params.noise;
+        sPaintCursor += 3;
+        const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 1e-18f;
+        KmPlotVoxel(pen, p, ke::math::PackDirection15(n[0] / len, n[1] / len, n[2] / len));
+        Grow(nrmBox, p);
+      }
+  if (!wrote) return;
+  for (int k = 2; k < kSlotCount; ++k)
+    if (used[k] && std::memcmp(masks[k], kept[k], 64) != 0) WriteMask(slots[k].lod, o, masks[k]);
+}
+
+_DemoEditResult DemoPaintMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
+                                const Capsulef& capsule, const _DemoMatterParams& params, const void*,
+                                Box3<int>* colourBox, Box3<int>* materialBox, Box3<int>* normalBox)
+{
+  KmAssertFrameThread();
+  _DemoInteract ctx;
+  _KmVPlotterHead* head = HeadOf(world, hit);
+  if (!head || lod < 0 || lod >= KmPenCount(*head) || !KmCapsuleUsable(capsule)) return ctx.result;
+  ctx.world = world;
+  ctx.head = head;
+  ctx.colBox = colourBox, ctx.matBox = materialBox, ctx.nrmBox = normalBox;
+  ctx.SetMaterialColors();
+  ctx.BindMaterialMasks(uint32_t(lod));
+  ctx.PaintMatterBT(head->GetLodRecord(lod), capsule, params);
+  const int m = params.material;
+  if (materialBox && materialBox->min.x < materialBox->max.x && materialBox->min.y < materialBox->max.y &&
+      materialBox->min.z < materialBox->max.z && m >= 2 && m < _DemoInteract::kSlotCount && ctx.slots[m].lod)
+    ctx.result.materialLayerId = ctx.slots[m].layerId;
+  return ctx.result;
+}
+
+// ---- removal
+
+void _DemoInteract::RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps)
+{
+  const LayerLod* vol = pen.slots[_KmVPlotterHead::kSlotVolume].lod;
+  if (!vol || !head || !capsCache) return;
+  const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s, bs = int32_t(vol->GetBtEdgeExponent());
+  KmPlotterHeadColourSource mainSource(*head);
+  BackupColourSource backupSource(*head);
+  _KmVolumePyramid main, backup;
+  main.InitRegion(&mainSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  backup.InitRegion(&backupSource, 0, 0, 0, 0, 0, 0, 0, 20);
+  const float margin = float(vs) * removalMargin;
+  const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, margin);
+  const int32_t m = int32_t(margin);
+  Box3<int> wb;
+  wb.min = {ClampI(int64_t(primBox.min.x) - m), ClampI(int64_t(primBox.min.y) - m), ClampI(int64_t(primBox.min.z) - m)};
+  wb.max = {ClampI(int64_t(primBox.max.x) + m), ClampI(int64_t(primBox.max.y) + m), ClampI(int64_t(primBox.max.z) + m)};
+  const int32_t coarseIndex = pen.index + 4;
+  const LayerLod* coarse = coarseIndex < KmPenCount(*head)
+                             ? head->GetLodRecord(coarseIndex).slots[_KmVPlotterHead::kSlotVolume].lod
+                             : nullptr;
+  const double T = 64.0 * vs;
+  const double volume =
+    double(int64_t(wb.max.x) - wb.min.x) * double(int64_t(wb.max.y) - wb.min.y) * double(int64_t(wb.max.z) - wb.min.z);
+  auto setBox = [&](const BtKey& k) {
+    const TVector3<int> o{ClampI(int64_t(k.x) << bs), ClampI(int64_t(k.y) << bs), ClampI(int64_t(k.z) << bs)};
+    btBox.min = {o.x, o.y, o.z};
+    btBox.max = {ClampI(int64_t(o.x) + 8 * vs), ClampI(int64_t(o.y) + 8 * vs), ClampI(int64_t(o.z) + 8 * vs)};
+    ++sBtVisits;
+  };
+  if (!coarse || T * T * T > volume) {
+    const Box3<int> ib = AlignToBts(wb, bs);
+    ke::database::BtIterator it;
+    vol->BtIteratorAabb(it, &ib, false);
+    for (; it.IsValid(); it.Next()) {
+      setBox(it.GetBtPosition());
+      if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, it);
+    }
+  } else {
+    const int32_t cs = int32_t(coarse->GetLevel()), cbs = int32_t(coarse->GetBtEdgeExponent());
+    const Box3<int> ib = AlignToBts(wb, cbs);
+    ke::database::ReadBtIterator it;
+    coarse->ReadBtIteratorAabb(it, &ib, false);
+    ke::database::BtHandle h;
+    for (; it.IsValid(); it.Next()) {
+      const BtKey ck = it.GetBtPosition();
+      if (it.HasNoMaskData()) continue;
+      uint8_t cm[64];
+      std::memcpy(cm, it.GetMask(), 64);
+      for (uint32_t z = 0; z < 8; ++z)
+        for (uint32_t y = 0; y < 8; ++y)
+          for (uint32_t x = 0; x < 8; ++x) {
+            if (!Bit(cm, VoxelBit(x, y, z))) continue;
+            const int64_t p[3] = {(int64_t(ck.x) << cbs) + (int64_t(x) << cs), (int64_t(ck.y) << cbs) + (int64_t(y) << cs),
+                                  (int64_t(ck.z) << cbs) + (int64_t(z) << cs)};
+            const int64_t e = int64_t(1) << cs;
+            const int32_t wmin[3] = {wb.min.x, wb.min.y, wb.min.z}, wmax[3] = {wb.max.x, wb.max.y, wb.max.z};
+            bool overlap = true;
+            for (int a = 0; a < 3; ++a) overlap = overlap && wmin[a] < p[a] + e && p[a] < wmax[a];
+            if (!overlap) continue;
+            const BtKey base{ClampI(p[0] >> bs), ClampI(p[1] >> bs), ClampI(p[2] >> bs)};
+            vol->GetBtForWrite(h, base);
+            if (h.IsUnbound()) continue;
+            for (uint32_t i = 0; i < 8; ++i) {
+              const BtKey k{base.x + int32_t(i & 1), base.y + int32_t((i >> 1) & 1), base.z + int32_t((i >> 2) & 1)};
+              h.MoveTo(k);
+              if (!h.Exists() || h.HasNoMaskData()) continue;
+              setBox(k);
+              if (CapsuleMeetsBox(grown, btBox, 0)) RemoveMatterBT(pen, caps, main, backup, h);
+            }
+          }
+    }
+  }
+  main.Reset();
+  backup.Reset();
+}
+
+void _DemoInteract::RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& caps, _KmVolumePyramid& main,
+                                   _KmVolumePyramid&, ke::database::IWriteBt& bt)
+{
+  const int32_t s = int32_t(pen.VoxelShift()), vs = 1 << s;
+  const TVector3<int> o{btBox.min.x, btBox.min.y, btBox.min.z};
+  if (KmIsBoxInCapsule(caps, btBox)) {
+    Grow(occBox, o);
+    Grow(occBox, {btBox.max.x, btBox.max.y, btBox.max.z});
+    bt.Erase();
+    return;
+  }
+  const Capsulef& grown = KmCapsuleGrowCached(*capsCache, uint32_t(pen.index), caps, float(vs) * removalMargin);
+  const uint32_t mainBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32].lod) ? 32u : 0u) +
+                            (LodHasBts(pen.slots[kSlotColor4].lod) ? 4u : 0u);
+  const uint32_t backupBits = (LodHasBts(pen.slots[_KmVPlotterHead::kSlotColor32Bck].lod) ? 32u : 0u) |
+                              (LodHasBts(pen.slots[kSlotColor4Bck].lod) ? 4u : 0u);
+  if (mainBits == 0 && sRemoveNoColour) {
+    sRemoveNoColour = false;
+    gLog << "_DemoInteract::RemoveMatterBT: no color data provided!\n";
+  }
+  uint8_t occ[64] = {}, surf[64], mats[kSlotCount][64];
+  if (bt.Exists() && !bt.HasNoMaskData()) std::memcpy(occ, bt.GetMask(), 64);
+  ReadMask(slots[kSurfmask].lod, o, surf);
+  for (int k = 3; k < kSlotCount; ++k) ReadMask(slots[k].lod, o, mats[k]);
+  KmVoxelInteractionContext clearCtx;
+  clearCtx.first = pen.slots[_KmVPlotterHead::kSlotColor16].lod;
+  clearCtx.second = pen.slots[_KmVPlotterHead::kSlotColor32].lod;
+  struct Fallback
+  {
+    int slot;
+    float r, g, b;
+    bool base;
+    float noise;
+  };
+  static const Fallback kFallbacks[] = {
+    {kConcrete, 1.0f, 0.5f, 0.5f, false, 0.25f}, {kGold, 0, 0, 0, true, 0},  {kSilver, 0, 0, 0, true, 0},
+    {kCopper, 0, 0, 0, true, 0},                 {kBronze, 0, 0, 0, true, 0.15f}, {kWallPaint, 0, 0, 0, true, 0},
+    {kStone, 0, 0, 1, false, 0},                 {kPlaster, 0, 0.5f, 0.5f, false, 0}, {kMortar, 1, 1, 0, false, 0},
+    {kBrick, 0, 1, 0, false, 0},                 {kSand, 0.5f, 1, 0, false, 0.05f}};
+  const int32_t last = KmPenCount(*head) - 1;
+  bool cleared = false;
+  for (uint32_t z = 0; z < 8; ++z)
+    for (uint32_t y = 0; y < 8; ++y)
+      for (uint32_t x = 0; x < 8; ++x) {
+        const uint32_t bit = VoxelBit(x, y, z);
+        if (!Bit(occ, bit)) continue;
+        const TVector3<int> p{o.x + int32_t(x << s), o.y + int32_t(y << s), o.z + int32_t(z << s)};
+        const float h = float(vs >> 1);
+        const float c[3] = {float(p.x) + h, float(p.y) + h, float(p.z) + h};
+        if (!KmCapsuleHasPoint(grown, c)) continue;
+        if (KmCapsuleHasPoint(caps, c)) {
+          ClearBit(occ, bit);
+          cleared = true;
+          Grow(occBox, p);
+          if (Bit(surf, bit)) ClearVoxelAttributes(clearCtx, p, true);
+          continue;
+        }
+        Grow(colBox, p);
+        float rgb[3] = {1, 0, 0};
+        float noise = 0.0f;
+        bool found = false;
+        if (Bit(surf, bit)) {
+          found = ReadColorAtLod(*head, pen.index, mainBits, false, p, rgb) ||
+                  ReadColorAtLod(*head, pen.index, backupBits, true, p, rgb);
+          if (!found && pen.index + 1 <= last && mainBits) {
+            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index + 1, last, 0);
+            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
+          }
+        } else {
+          found = ReadColorAtLod(*head, pen.index, backupBits, true, p, rgb);
+          if (!found && mainBits) {
+            const _KmVolumePyramid::ColourRec r = main.LookupColor(nullptr, mainBits, p, pen.index, last, 0);
+            if (r.found) std::memcpy(rgb, r.rgba, sizeof rgb), found = true;
+          }
+        }
+        if (!found) {
+          rgb[0] = 1, rgb[1] = 0, rgb[2] = 0;
+          for (const Fallback& f : kFallbacks)
+            if (slots[f.slot].lod && Bit(mats[f.slot], bit)) {
+              if (f.base) std::memcpy(rgb, slots[f.slot].colour, sizeof rgb);
+              else rgb[0] = f.r, rgb[1] = f.g, rgb[2] = f.b;
+              noise = f.noise;
+              break;
+            }
+        }
+        // From the axis to the voxel; stored negated, into the hole.
+        const float v[3] = {c[0] - caps.origin.x, c[1] - caps.origin.y, c[2] - caps.origin.z};
+        const float t = std::clamp(v[0] * caps.dir.x + v[1] * caps.dir.y + v[2] * caps.dir.z, 0.0f, caps.length);
+        float n[3] = {c[0] - (caps.origin.x + t * caps.dir.x), c[1] - (caps.origin.y + t * caps.dir.y),
+                      c[2] - (caps.origin.z + t * caps.dir.z)};
+        float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) + 1e-18f;
+        for (float& a : n) a /= len;
+        if (noise > 0.0f) {
+          const uint32_t k = sRemoveCursor;
+          for (int a = 0; a < 3; ++a) n[a] += (Rand(k + uint32_t(a)) - 0.5f) * noise;
+          sRemoveCursor += 3;
+          len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+          if (len == 0.0f) len = 1.0f;
+          for (float& a : n) a /= len;
+        }
+        PlotColorF(pen, p, {rgb[0], rgb[1], rgb[2]}, 1);
+        KmPlotVoxel(pen, p, ke::math::PackDirection15(-n[0], -n[1], -n[2]));
+      }
+  if (cleared)
+    if (uint8_t* w = bt.GetMaskForWrite()) std::memcpy(w, occ, 64);
+}
+
+void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
+                      const Capsulef& capsule, const void*, Box3<int>* removedBox, Box3<int>* colourBox)
+{
+  KmAssertFrameThread();
+  _KmVPlotterHead* head = HeadOf(world, hit);
+  if (!head || lod < 0 || lod >= KmPenCount(*head) || !KmCapsuleUsable(capsule)) return;
+  _DemoInteract ctx;
+  ctx.world = world;
+  ctx.head = head;
+  ctx.occBox = removedBox;
+  ctx.colBox = colourBox;
+  ctx.SetMaterialColors();
+  ctx.BindMaterialMasks(uint32_t(lod));
+  ctx.primBox = KmCapsuleAabbI(capsule);
+  KmCapsuleCache cache;
+  ctx.capsCache = &cache;
+  const Capsulef copy = capsule;
+  ctx.RemoveMatter(head->GetLodRecord(lod), copy);
+  ctx.ResetMasks();
+}

@@ -1,0 +1,122 @@
+// The server-side matter edits of the demo tools on one LOD of one voxel
+// collection: painting (colour, material marks, tilted normals on the surface
+// voxels inside a capsule) and removal (the capsule's voxels cleared, the
+// shell around the hole recoloured with normals into it), with the material
+// mask slots both bind. Work goes BT by BT; the caller owns the change boxes,
+// which the edits only grow. Frame thread only: the statics are unlocked.
+#pragma once
+
+#include "KmVolumeIsect.h"
+
+#include "Database/Private/KmVBTCache.h"
+#include "game_volume/kmVolumePlotterHead.h"
+
+#include <cstdint>
+
+struct _KmProjCore;
+struct _KmVolumePyramid;
+namespace ke::database {
+class ILayer;
+class IReadBt;
+class IWriteBt;
+} // namespace ke::database
+
+struct _DemoMatterParams
+{
+  float colour[3] = {};
+  float alpha = 0.0f;
+  int32_t material = -1; // 2..13 marks that material
+  float spare = 0.0f;
+  float noise = 0.0f; // normals tilted only above 0.05
+  float keep = 0.0f;  // colours written only below 0.99
+};
+
+struct _DemoEditResult
+{
+  uint64_t words[3] = {};
+  int32_t materialLayerId = -1;
+  int32_t spare = 0;
+};
+
+// One material mask of the edited collection at the edited LOD.
+struct _DemoMaskSlot
+{
+  int32_t layerId = -1;
+  uint32_t lodIndex = 0;
+  ke::database::ILayer* layer = nullptr;
+  const ke::database::LayerLod* lod = nullptr;
+  _KmVBTCache<4> cache;
+  float colour[3] = {};
+};
+
+// The removal's capsule grown by its margin, once per LOD.
+struct KmCapsuleCache
+{
+  Capsulef caps[_KmVPlotterHead::kLodRecordCount];
+  uint8_t set[_KmVPlotterHead::kLodRecordCount] = {};
+};
+const Capsulef& KmCapsuleGrowCached(KmCapsuleCache& cache, uint32_t lod, const Capsulef& capsule, float margin);
+// All eight corners inside the capsule.
+bool KmIsBoxInCapsule(const Capsulef& capsule, const Box3<int>& box);
+// The "rend/color32" word: 11:11:10 bits, a word of 0 becomes 1.
+uint32_t KmDemoColorWord(const float rgb[3]);
+// Finite, a direction of length 0.5..2, a radius 0..kMaxToolRadius, a length >= 0.
+bool KmCapsuleUsable(const Capsulef& capsule);
+
+struct _DemoInteract
+{
+  static constexpr int kSlotCount = 14;
+  static constexpr int kVolume = 0, kSurfmask = 1, kRock = 2, kSand = 3, kConcrete = 4, kStone = 5, kPlaster = 6,
+                       kWallPaint = 7, kMortar = 8, kBrick = 9, kGold = 10, kCopper = 11, kSilver = 12, kBronze = 13;
+  static const char* const kMaskNames[kSlotCount];
+
+  const _KmProjCore* world = nullptr;
+  void* legacyScene = nullptr;
+  _KmVPlotterHead* head = nullptr;
+  _DemoMaskSlot slots[kSlotCount];
+  float paintColour[3] = {};
+  Box3<int> primBox{true};
+  float removalMargin = 1.9f;
+  KmCapsuleCache* capsCache = nullptr;
+  Box3<int> btBox;
+  Box3<int>* occBox = nullptr;
+  Box3<int>* colBox = nullptr;
+  Box3<int>* matBox = nullptr;
+  Box3<int>* nrmBox = nullptr;
+  _DemoEditResult result;
+
+  _DemoInteract() = default;
+  ~_DemoInteract() { ResetMasks(); }
+  _DemoInteract(const _DemoInteract&) = delete;
+  _DemoInteract& operator=(const _DemoInteract&) = delete;
+
+  void SetMaterialColors();
+  void BindMaterialMasks(uint32_t lod);
+  // Writes back and unbinds the fourteen slot caches.
+  void ResetMasks();
+
+  void PaintMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule, const _DemoMatterParams& params);
+  void _PaintBT(const _KmVPlotterHead::LodRecord& pen, const uint8_t surface[64], const Capsulef& capsule,
+                const _DemoMatterParams& params, const ke::database::IReadBt& bt);
+
+  void RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule);
+  void RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule, _KmVolumePyramid& main,
+                      _KmVolumePyramid& backup, ke::database::IWriteBt& bt);
+};
+
+// BTs the edits have visited in this process (painting and removal each count
+// a BT they test against the capsule); for the benchmarks' cull ratio.
+uint64_t KmDemoEditBtVisits();
+
+// The next mask binding reports missing masks again (a new world, tests).
+void KmDemoMaskReportReset();
+
+// A layer name matches a mask name as a whole word; a mask name that starts
+// with '/' also matches a name that starts with the rest of it.
+bool KmMaskNameMatches(const char* layerName, const char* maskName);
+
+_DemoEditResult DemoPaintMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
+                                const Capsulef& capsule, const _DemoMatterParams& params, const void* unused,
+                                Box3<int>* colourBox, Box3<int>* materialBox, Box3<int>* normalBox);
+void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
+                      const Capsulef& capsule, const void* unused, Box3<int>* removedBox, Box3<int>* colourBox);

@@ -1,0 +1,333 @@
+#include "MatterFixture.h"
+
+#include "km_t/Direction15.h"
+
+#include <vector>
+
+namespace {
+
+using namespace mtest;
+
+bool InCaps(const Capsulef& c, const TVector3<int>& p)
+{
+  const float q[3] = {p.x + 4.0f, p.y + 4.0f, p.z + 4.0f};
+  return KmCapsuleHasPoint(c, q);
+}
+
+bool MaskSet(const LayerLod& lod, const TVector3<int>& p)
+{
+  return ke::database::VoxelReader::IsVoxelSet(lod, p.x, p.y, p.z);
+}
+
+// Set, with an empty face neighbour.
+bool Surface(const _KmVPlotterHead& h, const TVector3<int>& p)
+{
+  if (!IsSet(h, p)) return false;
+  const int d[6][3] = {{-8, 0, 0}, {8, 0, 0}, {0, -8, 0}, {0, 8, 0}, {0, 0, -8}, {0, 0, 8}};
+  for (const auto& o : d)
+    if (!IsSet(h, V(p.x + o[0], p.y + o[1], p.z + o[2]))) return true;
+  return false;
+}
+
+template <typename F>
+void ForVoxels(const Box3<int>& b, F f)
+{
+  for (int z = b.min.z; z < b.max.z; z += kEdge)
+    for (int y = b.min.y; y < b.max.y; y += kEdge)
+      for (int x = b.min.x; x < b.max.x; x += kEdge) f(V(x, y, z));
+}
+
+const Box3<int> kSlab = KmBoxIMake(0, 0, 0, 512, 64, 512);
+
+// ---- material masks
+
+TEST(MaterialMasks, WholeWordNamesAndTheLeadingSlash)
+{
+  struct Case
+  {
+    const char* layer;
+    int slot;
+    bool binds;
+  };
+  const Case cases[] = {
+    {"volume", 0, true},          {"surface0/volume", 0, true},  {"a b/surfmask", 1, true},
+    {"myvolume", 0, false},       {"surface0/volumes", 0, false}, {"surface0/sand mask", 3, true},
+    {"ground sand mask", 3, true}, {"quicksand mask", 3, false},  {"sand masks", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer);
+    auto m = ke::database::LayerManager::CreateInMemory(13);
+    _KmVPlotterHead head(0);
+    head.Init(0, nullptr, m.get(), nullptr);
+    head.CreateLayer(c.layer, 3, 1, 1, 4, 1);
+    _DemoInteract ctx;
+    ctx.head = &head;
+    ctx.BindMaterialMasks(0);
+    EXPECT_EQ(ctx.slots[c.slot].layer != nullptr, c.binds);
+    EXPECT_EQ(ctx.slots[c.slot].lod != nullptr, c.binds);
+    EXPECT_EQ(KmMaskNameMatches(c.layer, _DemoInteract::kMaskNames[c.slot]), c.binds);
+  }
+  // The database's own whole-word lookup cannot bind the slash names.
+  auto m = ke::database::LayerManager::CreateInMemory(13);
+  m->AddLayer();
+  m->GetLayerSafe(0)->SetName("surface0/volume");
+  EXPECT_EQ(m->FindLayerId("/volume", ke::database::kMatchWord), -1);
+}
+
+TEST(MaterialMasks, MissingMasksAreReportedOnTheFirstRunOnly)
+{
+  World w;
+  w.AddMask("surface0/gold mask");
+  const int32_t partial = w.terrain->CreateLayer("surface0/silver mask", 3, 1, 1, 4, 1); // lacks LOD 1
+  ASSERT_GE(partial, 0);
+  KmDemoMaskReportReset();
+  kmtest::GLogCapture log;
+  {
+    _DemoInteract ctx;
+    ctx.head = w.terrain;
+    ctx.BindMaterialMasks(1);
+    EXPECT_NE(ctx.slots[_DemoInteract::kVolume].lod, nullptr);
+    EXPECT_NE(ctx.slots[_DemoInteract::kGold].lod, nullptr);
+  }
+  const std::string first = log.Text();
+  EXPECT_EQ(log.Count("WARN: _DemoInteract: material mask '"), 11u) << first;
+  EXPECT_NE(first.find("WARN: _DemoInteract: material mask '/surfmask' not loaded!\n"), std::string::npos);
+  EXPECT_EQ(first.find("'/volume' not loaded"), std::string::npos);
+  EXPECT_NE(first.find("NOTE: _DemoInteract: material mask 'silver mask' highest LOD not present.\n"),
+            std::string::npos);
+  {
+    _DemoInteract ctx;
+    ctx.head = w.terrain;
+    ctx.BindMaterialMasks(1);
+  }
+  EXPECT_EQ(log.Text(), first) << "the second run says nothing";
+}
+
+// ---- painting
+
+_DemoMatterParams Paint(float r, float g, float b, int material = -1, float noise = 0.0f, float keep = 0.0f)
+{
+  _DemoMatterParams p;
+  p.colour[0] = r, p.colour[1] = g, p.colour[2] = b;
+  p.material = material;
+  p.noise = noise;
+  p.keep = keep;
+  return p;
+}
+
+TEST(MatterPainting, ColourWords)
+{
+  const struct
+  {
+    float rgb[3];
+    uint32_t word;
+  } cases[] = {{{0, 0, 0}, 1u}, {{1, 1, 1}, 0xFFFFFFFFu}, {{2, -1, 0.5f}, 0x800007FFu}};
+  for (const auto& c : cases) EXPECT_EQ(KmDemoColorWord(c.rgb), c.word) << c.rgb[0];
+}
+
+// A stroke across the BT border at x = 64 over the flat slab: the top voxel
+// layer inside the capsule gets the word, nothing below it.
+TEST(MatterPainting, FlatFloorTopLayerAcrossBtBorders)
+{
+  World w(true, false);
+  const Capsulef caps = Caps(30, 60, 100, 1, 0, 0, 80, 20);
+  Box3<int> col(true), mat(true), nrm(true);
+  const _DemoEditResult r = DemoPaintMatter(w.core.get(), nullptr, 0, caps, Paint(0, 0, 0), nullptr, &col, &mat, &nrm);
+  EXPECT_EQ(r.materialLayerId, -1);
+  Box3<int> want(true);
+  int painted = 0;
+  ForVoxels(kSlab, [&](const TVector3<int>& p) {
+    const bool expect = Surface(w.T(), p) && InCaps(caps, p);
+    EXPECT_EQ(expect, p.y == 56 && InCaps(caps, p)) << "away from the slab's sides only the top is surface";
+    ASSERT_EQ(C32(w.T(), p), expect ? 1u : 0u) << p.x << "," << p.y << "," << p.z;
+    if (expect) want.AddPoint({p.x, p.y, p.z}), ++painted;
+  });
+  EXPECT_GT(painted, 20);
+  EXPECT_LT(want.min.x, 64);
+  EXPECT_GT(want.max.x, 64);
+  // The box covers the last voxels whole; the others stay empty.
+  EXPECT_EQ(col.min.x, want.min.x);
+  EXPECT_EQ(col.max.x, want.max.x + kEdge);
+  EXPECT_EQ(col.max.y, 64);
+  EXPECT_GT(mat.min.x, mat.max.x);
+  EXPECT_GT(nrm.min.x, nrm.max.x);
+
+  // A second stroke that meets no matter still adds the voxel edge to the box.
+  DemoPaintMatter(w.core.get(), nullptr, 0, Caps(30, 300, 100, 1, 0, 0, 10, 5), Paint(1, 1, 1), nullptr, &col, &mat,
+                  &nrm);
+  EXPECT_EQ(col.max.x, want.max.x + 2 * kEdge);
+  EXPECT_GT(mat.min.x, mat.max.x);
+}
+
+TEST(MatterPainting, MaterialKeepThresholdAndNormalTilt)
+{
+  World w(true, false);
+  const LayerLod* sand = w.AddMask("surface0/sand mask");
+  const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+  const uint16_t up = ke::math::PackDirection15(0, 1, 0);
+  ForVoxels(KmBoxIMake(0, 56, 0, 256, 64, 256), [&](const TVector3<int>& p) { KmPlotVoxel(pen, p, up); });
+  const Capsulef caps = Caps(100, 60, 100, 0, 0, 1, 0, 30);
+  Box3<int> col(true), mat(true), nrm(true);
+  const _DemoEditResult r =
+    DemoPaintMatter(w.core.get(), nullptr, 0, caps, Paint(1, 0, 0, 3, 0.8f, 0.99f), nullptr, &col, &mat, &nrm);
+  EXPECT_GE(r.materialLayerId, 0);
+  EXPECT_GT(col.min.x, col.max.x) << "keep threshold 0.99: no colour";
+  EXPECT_LE(mat.min.x, mat.max.x);
+  std::vector<std::pair<TVector3<int>, uint16_t>> tilted;
+  int inside = 0;
+  ForVoxels(KmBoxIMake(0, 48, 0, 256, 64, 256), [&](const TVector3<int>& p) {
+    const bool in = p.y == 56 && InCaps(caps, p);
+    EXPECT_EQ(MaskSet(*sand, p), in);
+    EXPECT_EQ(C32(w.T(), p), 0u);
+    if (!in) {
+      if (p.y == 56) {
+        EXPECT_EQ(N16(w.T(), p), up) << p.x << "," << p.z;
+      }
+      return;
+    }
+    ++inside;
+    if (N16(w.T(), p) != up) tilted.push_back({p, N16(w.T(), p)});
+  });
+  EXPECT_GT(inside, 10);
+  EXPECT_GE(tilted.size(), size_t(inside) * 3 / 4) << "first marks tilt the normals";
+  // The second paint finds the marks set: no further tilt, and colour now.
+  Box3<int> col2(true), mat2(true), nrm2(true);
+  DemoPaintMatter(w.core.get(), nullptr, 0, caps, Paint(1, 0, 0, 3, 0.8f, 0.5f), nullptr, &col2, &mat2, &nrm2);
+  for (const auto& [p, n] : tilted) EXPECT_EQ(N16(w.T(), p), n);
+  EXPECT_GT(nrm2.min.x, nrm2.max.x);
+  EXPECT_LE(col2.min.x, col2.max.x);
+}
+
+// Capsule boxes just below and at (64 voxel edges)^3 take the direct and the
+// coarse walk (the LOD four steps up exists); both paint exactly the top
+// voxels inside the capsule.
+TEST(MatterPainting, DirectAndCoarseWalksPaintTheSameSet)
+{
+  for (float radius : {255.0f, 256.5f}) {
+    SCOPED_TRACE(radius);
+    World w(true, false, 5);
+    const Capsulef caps = Caps(256, 60, 256, 1, 0, 0, 0, radius);
+    const Box3<int> b = KmCapsuleAabbI(caps);
+    const double volume = double(b.max.x - b.min.x) * (b.max.y - b.min.y) * (b.max.z - b.min.z);
+    EXPECT_EQ(volume >= 512.0 * 512 * 512, radius > 256.0f);
+    Box3<int> col(true), mat(true), nrm(true);
+    DemoPaintMatter(w.core.get(), nullptr, 0, caps, Paint(0.5f, 0.5f, 0.5f), nullptr, &col, &mat, &nrm);
+    const float grey[3] = {0.5f, 0.5f, 0.5f};
+    const uint32_t word = KmDemoColorWord(grey);
+    int painted = 0;
+    ForVoxels(kSlab, [&](const TVector3<int>& p) {
+      const bool expect = Surface(w.T(), p) && InCaps(caps, p);
+      ASSERT_EQ(C32(w.T(), p), expect ? word : 0u) << p.x << "," << p.y << "," << p.z;
+      painted += expect;
+    });
+    EXPECT_GT(painted, 3000);
+  }
+}
+
+TEST(MatterPainting, RefusedCapsulesChangeNothing)
+{
+  World w(true, false);
+  const Capsulef bad[] = {Caps(NAN, 60, 100, 1, 0, 0, 10, 20), Caps(100, 60, 100, 1, 0, 0, INFINITY, 20),
+                          Caps(100, 60, 100, 1, 0, 0, 10, -1), Caps(100, 60, 100, 1, 0, 0, 10, 90000),
+                          Capsulef{{100, 60, 100}, {0.1f, 0, 0}, 10, 20}, Capsulef{{100, 60, 100}, {3, 0, 0}, 10, 20}};
+  for (const Capsulef& c : bad) {
+    Box3<int> col(true), mat(true), nrm(true), occ(true);
+    const _DemoEditResult r = DemoPaintMatter(w.core.get(), nullptr, 0, c, Paint(1, 1, 1), nullptr, &col, &mat, &nrm);
+    EXPECT_EQ(r.materialLayerId, -1);
+    DemoRemoveMatter(w.core.get(), nullptr, 0, c, nullptr, &occ, &col);
+    EXPECT_GT(col.min.x, col.max.x);
+    EXPECT_GT(occ.min.x, occ.max.x);
+  }
+  EXPECT_TRUE(IsSet(w.T(), V(96, 56, 96)));
+  EXPECT_EQ(C32(w.T(), V(96, 56, 96)), 0u);
+  // A LOD the head does not have, a box away from the pen's region.
+  Box3<int> col(true), mat(true), nrm(true);
+  DemoPaintMatter(w.core.get(), nullptr, 7, Caps(100, 60, 100, 1, 0, 0, 10, 20), Paint(1, 1, 1), nullptr, &col, &mat,
+                  &nrm);
+  DemoPaintMatter(w.core.get(), nullptr, 0, Caps(1e9f, 1e9f, 1e9f, 1, 0, 0, 10, 20), Paint(1, 1, 1), nullptr, &col,
+                  &mat, &nrm);
+  EXPECT_GT(col.min.x, col.max.x);
+}
+
+// ---- removal
+
+TEST(MatterRemoval, WholeBtsErasedAndVoxelsAtTheRadiusRemoved)
+{
+  World w(true, false);
+  // Every corner of the BT [64, 128) x [0, 64) x [64, 128) lies within 120 of the centre.
+  Box3<int> occ(true), col(true);
+  DemoRemoveMatter(w.core.get(), nullptr, 0, Caps(96, 32, 96, 1, 0, 0, 0, 120), nullptr, &occ, &col);
+  ke::database::ReadBtHandle h;
+  Vol(w.T()).GetBt(h, {1, 0, 1});
+  EXPECT_FALSE(h.Exists()) << "a BT inside the capsule is erased";
+  EXPECT_LE(occ.min.x, 64);
+  EXPECT_GE(occ.max.x, 128);
+  EXPECT_GE(occ.max.y, 64);
+
+  World v(true, false);
+  // Voxel (112, 56, 96) has its centre (116, 60, 100) exactly 16 from the axis end.
+  Box3<int> occ2(true), col2(true);
+  DemoRemoveMatter(v.core.get(), nullptr, 0, Caps(100, 60, 100, 1, 0, 0, 0, 16), nullptr, &occ2, &col2);
+  EXPECT_FALSE(IsSet(v.T(), V(112, 56, 96)));
+  EXPECT_TRUE(IsSet(v.T(), V(120, 56, 96)));
+  ke::database::ReadBtHandle e;
+  Vol(v.T()).GetBt(e, {1, 0, 1});
+  EXPECT_TRUE(e.Exists());
+}
+
+// A horizontal capsule dug into the slab top: the removed voxels and the
+// recoloured shell against a brute-force capsule test; the shell takes the
+// stored colour, a material's fallback or red, and its normals point into the hole.
+TEST(MatterRemoval, ShellRecolouredWithNormalsIntoTheHole)
+{
+  World w(true, false);
+  const LayerLod* gold = w.AddMask("surface0/gold mask");
+  const Capsulef caps = Caps(150, 64, 150, 1, 0, 0, 60, 20);
+  const Capsulef grown = Caps(150, 64, 150, 1, 0, 0, 60, 20 + 1.9f * kEdge);
+  const uint32_t stored = 0x12345678u;
+  const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+  // Shell voxels below the axis: one with a stored colour, one gold, one bare.
+  const TVector3<int> storedAt = V(176, 32, 144), goldAt = V(192, 32, 144), bareAt = V(160, 32, 144);
+  ASSERT_FALSE(InCaps(caps, storedAt));
+  ASSERT_TRUE(InCaps(grown, storedAt) && InCaps(grown, goldAt) && InCaps(grown, bareAt));
+  PlotColor32(pen, storedAt, stored);
+  ke::database::VoxelWriter::SetVoxel(*gold, goldAt.x, goldAt.y, goldAt.z);
+  std::vector<TVector3<int>> before;
+  ForVoxels(kSlab, [&](const TVector3<int>& p) {
+    if (IsSet(w.T(), p)) before.push_back(p);
+  });
+  Box3<int> occ(true), col(true);
+  DemoRemoveMatter(w.core.get(), nullptr, 0, caps, nullptr, &occ, &col);
+  Box3<int> wantOcc(true), wantCol(true);
+  for (const TVector3<int>& p : before) {
+    if (InCaps(caps, p)) {
+      wantOcc.AddPoint({p.x, p.y, p.z});
+      EXPECT_FALSE(IsSet(w.T(), p));
+    } else {
+      EXPECT_TRUE(IsSet(w.T(), p));
+      if (InCaps(grown, p)) wantCol.AddPoint({p.x, p.y, p.z});
+    }
+  }
+  EXPECT_EQ(occ.min.x, wantOcc.min.x);
+  EXPECT_EQ(occ.max.x, wantOcc.max.x);
+  EXPECT_EQ(occ.min.y, wantOcc.min.y);
+  EXPECT_EQ(occ.max.z, wantOcc.max.z);
+  EXPECT_EQ(col.min.x, wantCol.min.x);
+  EXPECT_EQ(col.max.x, wantCol.max.x);
+  EXPECT_EQ(col.min.y, wantCol.min.y);
+  EXPECT_EQ(col.max.z, wantCol.max.z);
+
+  // Not a surface voxel: its colour comes through the pyramid's 8-bit cells.
+  const uint32_t got = C32(w.T(), storedAt);
+  EXPECT_NEAR(double(got & 2047), double(stored & 2047), 2047.0 / 255);
+  EXPECT_NEAR(double((got >> 11) & 2047), double((stored >> 11) & 2047), 2047.0 / 255);
+  EXPECT_NEAR(double(got >> 22), double(stored >> 22), 1023.0 / 255);
+  const float goldRgb[3] = {0.7f, 0.8f, 0.5f}, red[3] = {1, 0, 0};
+  EXPECT_EQ(C32(w.T(), goldAt), KmDemoColorWord(goldRgb));
+  EXPECT_EQ(C32(w.T(), bareAt), KmDemoColorWord(red));
+  // Below the axis the stored normal points up into the hole.
+  const ke::math::Direction3f n = ke::math::UnpackDirection15(N16(w.T(), bareAt));
+  EXPECT_GT(n.y, 0.9f);
+}
+
+} // namespace

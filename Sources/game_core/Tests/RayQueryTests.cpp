@@ -1,0 +1,241 @@
+#include "MatterFixture.h"
+
+#include "km_t/KmLegacyScene.h"
+
+#include <optional>
+#include <vector>
+
+namespace mtest {
+void* NewAtlasRef(int32_t x, int32_t y, int32_t z, int16_t collection, int8_t lod);
+uint8_t AtlasElmPresent();
+} // namespace mtest
+
+namespace {
+
+using namespace mtest;
+
+// The first finest-LOD voxel along the segment, by small steps (the
+// reference the descent must agree with).
+std::optional<TVector3<int>> BruteForce(const _KmVPlotterHead& h, const KmRayf& r)
+{
+  for (float t = 0.0f; t <= r.length; t += 0.25f) {
+    const TVector3<int> p{int(std::floor((r.o[0] + r.d[0] * t) / kEdge)) * kEdge,
+                          int(std::floor((r.o[1] + r.d[1] * t) / kEdge)) * kEdge,
+                          int(std::floor((r.o[2] + r.d[2] * t) / kEdge)) * kEdge};
+    if (IsSet(h, p)) return TVector3<int>{p.x + kEdge / 2, p.y + kEdge / 2, p.z + kEdge / 2};
+  }
+  return std::nullopt;
+}
+
+// A legacy scene of one cell that lists the given objects.
+struct OneCellScene : KmLegacyScene
+{
+  SceneCell cell;
+  explicit OneCellScene(std::vector<VmObj2*> objects)
+  {
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
+      _TSimpleChain_<VmObj2*>::Add(cell.objects, *it);
+    KmSetLegacyScene(this);
+  }
+  ~OneCellScene() override
+  {
+    KmSetLegacyScene(nullptr);
+    _TSimpleChain_<VmObj2*>::FreeChain(cell.objects);
+  }
+  _TSimpleChain_<SceneCell*>* GatherAlongCapsule(const float*, const float*, float, float) override
+  {
+    auto* node = TCont::Instance<_TSimpleChain_<SceneCell*>>()->Alloc();
+    node->value = &cell;
+    node->next = nullptr;
+    return node;
+  }
+};
+
+// World plus an atlas collection 1 holding a 64-unit cube of voxels as one
+// element, bound to a voxel object centred at objectPos.
+struct ObjectWorld : World
+{
+  VmObj2 obj;
+  _KmLegacyObjExtension ext{_KmLegacyObjExtension::kVoxelVolumeTag, NewAtlasRef(0, 0, 0, 1, 0), nullptr};
+  std::optional<OneCellScene> scene;
+
+  explicit ObjectWorld(const TVector3<int>& objectPos)
+  {
+    atlas = MakeHead(*atlasDb, 1, "atlas0", false);
+    atlas->mObjectLink = 0; // the element's voxels belong to the object, not the world
+    core->mHeads.mHeads[1] = atlas;
+    core->mHeads.mCount = 2;
+    Fill(*atlas, KmBoxIMake(0, 0, 0, 64, 64, 64));
+    Rebuild(*atlas);
+    const int32_t graph = atlas->CreateLayer("atlas0/atlasgraph", 0, 1, 1, 4, 1);
+    atlas->mAtlasGraphLayerIndex = graph;
+    ke::database::BtHandle h;
+    atlasDb->GetLayerSafe(graph)->GetBtForWrite(h, 0, {0, 0, 0});
+    uint8_t elm[32] = {AtlasElmPresent()};
+    const Box3<int> box = KmBoxIMake(0, 0, 0, 64, 64, 64);
+    std::memcpy(elm + 8, &box, sizeof box);
+    std::memcpy(h.GetMaskForWrite(), elm, 32);
+    obj.flags = _VmObj2_::kVoxelVolumeFlag;
+    obj.oidx = 7;
+    obj.pos[0] = objectPos.x, obj.pos[1] = objectPos.y, obj.pos[2] = objectPos.z;
+    obj.radius = 56;
+    obj.extensions = &ext;
+    scene.emplace(std::vector<VmObj2*>{&obj});
+  }
+  ~ObjectWorld() { scene.reset(); }
+};
+
+struct RayCase
+{
+  const char* name;
+  KmRayf ray;
+};
+
+// Static hits agree with the finest-LOD reference: same hit or miss, the hit
+// voxel within one edge of the reference's.
+TEST(RayQuery, StaticHitsAgreeWithTheFinestVoxels)
+{
+  World w;
+  const RayCase cases[] = {
+    {"down the y axis onto the slab", Ray(100.5f, 300, 100.5f, 0, -1, 0, 1000)},
+    {"along x through the sphere", Ray(-100, 260, 260, 1, 0, 0, 1000)},
+    {"along -z through the sphere", Ray(250, 250, 900, 0, 0, -1, 1000)},
+    {"grazing above the slab", Ray(-100, 80, 20, 1, 0, 0, 2000)},
+    {"slanted onto the slab top", Ray(-50, 100, 100.5f, 1, -0.5f, 0, 1000)},
+    {"diagonal into the sphere", Ray(100, 400, 120, 1, -1, 1, 1000)},
+    {"starting inside the slab", Ray(100.5f, 30, 100.5f, 0, 1, 0, 500)},
+    {"pointing away", Ray(100, 300, 100, 0, 1, 0, 1000)},
+    {"too short to reach", Ray(100.5f, 300, 100.5f, 0, -1, 0, 100)},
+  };
+  for (const RayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    const KESceneIsect::_VolumeIsectInfo hit = agent.Query(c.ray, ~0ull, 0, 2);
+    const std::optional<TVector3<int>> ref = BruteForce(w.T(), c.ray);
+    ASSERT_EQ(hit.lod_i >= 0, ref.has_value());
+    if (!ref) {
+      EXPECT_EQ(hit.collection_id, -1);
+      continue;
+    }
+    EXPECT_EQ(hit.collection_id, 0);
+    EXPECT_EQ(hit.lod_i, 0) << "the descent always reaches the finest pen";
+    EXPECT_EQ(hit.size, 3) << "a single voxel of edge 8";
+    EXPECT_LE(std::abs(hit.position.x - ref->x), kEdge);
+    EXPECT_LE(std::abs(hit.position.y - ref->y), kEdge);
+    EXPECT_LE(std::abs(hit.position.z - ref->z), kEdge);
+    EXPECT_EQ(hit.pos.x, hit.position.x);
+    EXPECT_GT(agent.mCounters[4], 0u);
+  }
+}
+
+TEST(RayQuery, ModesMasksRangesAndRefusedRays)
+{
+  World w;
+  const KmRayf down = Ray(100.5f, 300, 100.5f, 0, -1, 0, 1000);
+  _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+  EXPECT_EQ(agent.Query(down, ~0ull, 0, 7).lod_i, -1) << "mode 7";
+  _PrimVolumeIsectAgent none(w.core.get(), 0);
+  const KESceneIsect::_VolumeIsectInfo empty = none.Query(down, ~0ull, 0, 2);
+  EXPECT_EQ(empty.lod_i, -1);
+  EXPECT_EQ(empty.collection_id, -1);
+  EXPECT_EQ(empty.pos.x, -1);
+
+  // Levels 3..4: a request (5, unset) lies above; clamped to 4 (pen 1) only with flag bit 0.
+  const uint64_t above = _PrimVolumeIsectAgent::PackLevels(5, _PrimVolumeIsectAgent::kUnset);
+  agent.mFlags = 2;
+  EXPECT_EQ(agent.Query(down, above, 0, 2).lod_i, -1);
+  agent.mFlags = 3;
+  const KESceneIsect::_VolumeIsectInfo coarse = agent.Query(down, above, 0, 2);
+  EXPECT_EQ(coarse.lod_i, 1);
+  EXPECT_EQ(coarse.size, 4);
+
+  // Refused primitives give the empty hit.
+  for (const KmRayf& bad : {Ray(NAN, 300, 100, 0, -1, 0, 1000), KmRayf{{100, 300, 100}, {0, -0.3f, 0}, 1000},
+                            KmRayf{{100, 300, 100}, {0, -3, 0}, 1000}, Ray(100, 300, 100, 0, -1, 0, INFINITY)})
+    EXPECT_EQ(agent.Query(bad, ~0ull, 0, 2).lod_i, -1);
+  EXPECT_EQ(agent.Query(down, ~0ull, 90000, 2).lod_i, -1) << "widening beyond the tool radius";
+}
+
+// The object (a cube of 64 at (1000, 100, 256) or in front of / behind the
+// terrain) is found through the legacy scene and the atlas element.
+TEST(RayQuery, ObjectsAloneInFrontOfAndBehindTheTerrain)
+{
+  {
+    ObjectWorld w({1000, 100, 256});
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    const KmRayf ray = Ray(1000.5f, 400, 256.5f, 0, -1, 0, 1000);
+    const KESceneIsect::_VolumeIsectInfo hit = agent.Query(ray, ~0ull, 0, 3);
+    ASSERT_EQ(hit.collection_id, 1);
+    EXPECT_EQ(hit.o, &w.obj);
+    EXPECT_EQ(hit.lod_i, 0);
+    // The cube's top voxel row in world coordinates: y in [124, 132).
+    EXPECT_NEAR(hit.pos.y, 128, kEdge);
+    EXPECT_NEAR(hit.pos.x, 1000, kEdge);
+    EXPECT_EQ(agent.Query(ray, ~0ull, 0, 2).lod_i, -1) << "static only: the atlas head is linked to an object";
+    // The traced query finds the same hit and says so.
+    kmtest::GLogCapture log;
+    agent.mDebug = 1;
+    EXPECT_EQ(agent.Query(ray, ~0ull, 0, 3).pos.y, hit.pos.y);
+    EXPECT_NE(log.Text().find(" objs_on_list: 1"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("ph=1"), std::string::npos);
+    EXPECT_NE(log.Text().find(" ISECT! "), std::string::npos);
+  }
+  // Over the slab: the object at y 100 is above the slab (top 64).
+  for (uint32_t mode : {0u, 1u}) {
+    ObjectWorld w({100, 140, 100});
+    _PrimVolumeIsectAgent agent(w.core.get(), 0xFFFFFFFFu);
+    const KESceneIsect::_VolumeIsectInfo front = agent.Query(Ray(100.5f, 400, 100.5f, 0, -1, 0, 1000), ~0ull, 0, mode);
+    EXPECT_EQ(front.collection_id, 1) << mode;
+    EXPECT_EQ(front.o, &w.obj);
+    // From below the slab looking up, the terrain is nearer.
+    const KESceneIsect::_VolumeIsectInfo behind = agent.Query(Ray(100.5f, -200, 100.5f, 0, 1, 0, 1000), ~0ull, 0, mode);
+    EXPECT_EQ(behind.collection_id, 0) << mode;
+    EXPECT_EQ(behind.o, nullptr);
+    EXPECT_NEAR(behind.pos.y, 4, kEdge);
+  }
+}
+
+TEST(RayQuery, SurfaceNormalOfAFloorAndOfBuriedVoxels)
+{
+  World w(true, false);
+  const _KmVPlotterHead::LodRecord& pen = w.T().GetLodRecord(0);
+  TVector3<float> n;
+  TVector3<int> dir;
+  DemoEstimateSurfaceNormal(n, pen, V(256, 56, 256), dir);
+  EXPECT_NEAR(n.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(n.y, 1.0f, 1e-6f);
+  EXPECT_NEAR(n.z, 0.0f, 1e-6f);
+  EXPECT_EQ(dir.x, 0);
+  EXPECT_EQ(dir.y, 2);
+  EXPECT_EQ(dir.z, 0);
+
+  World deep(false, false);
+  Fill(deep.T(), KmBoxIMake(0, 0, 0, 256, 256, 256));
+  kmtest::GLogCapture log;
+  DemoEstimateSurfaceNormal(n, deep.T().GetLodRecord(0), V(128, 128, 128), dir);
+  EXPECT_NE(log.Text().find(" vx_not_on_surface! "), std::string::npos);
+  EXPECT_EQ(n.x, 0.0f);
+  EXPECT_EQ(n.y, 0.0f);
+  EXPECT_EQ(n.z, 0.0f);
+  EXPECT_EQ(dir.x, 0);
+  EXPECT_EQ(dir.y, 0);
+  EXPECT_EQ(dir.z, 0);
+}
+
+TEST(RayQuery, HitResetClearsOnlyTheHitWordAndTheBox)
+{
+  KmIsectHit h;
+  h.position = {1, 2, 3};
+  h.pen = 2;
+  h.rec.hit = 5;
+  h.rec.visits = 9;
+  h.rec.box = KmBoxIMake(0, 0, 0, 4, 4, 4);
+  KmIsectHitReset(h);
+  EXPECT_EQ(h.rec.hit, 0u);
+  EXPECT_GT(h.rec.box.min.x, h.rec.box.max.x);
+  EXPECT_EQ(h.rec.visits, 9u);
+  EXPECT_EQ(h.pen, 2);
+  EXPECT_EQ(h.position.y, 2);
+}
+
+} // namespace
