@@ -65,7 +65,7 @@ public:
     TCont::Instance<_KmPhysClass>()->Free(cls);
     for (int i = 0; i < 4; ++i) world.classes.Free(i);
     world.cdMatrix.Create(0, 0, true, nullptr);
-    world.btCache.Reset(0);
+    world.btCache.Reset(131072); // the world's own budget, emptied
   }
 
   // Fills the voxel at voxel coordinates relative to kBase.
