@@ -243,7 +243,7 @@ struct Walk
   }
 
   template <typename X>
-  void Segment(const X& x, _KmVSegm* seg)
+  void _KmCDVolumeCase(const X& x, _KmVSegm* seg)
   {
     VmScene& scene = KmGetVmScene();
     ke::database::ILayer* layer = SegmentLayer(scene, *seg);
@@ -260,7 +260,7 @@ struct Walk
   {
     if (t < 4) Simple(x);
     else if (t < 12) Hierarchy(x, static_cast<const VmvHierarchyElm*>(vol->complex));
-    else Segment(x, static_cast<_KmVSegm*>(vol->complex));
+    else _KmCDVolumeCase(x, static_cast<_KmVSegm*>(vol->complex));
   }
 
   void Case(VmObj2* cand)
