@@ -220,7 +220,7 @@ TEST_F(HeadlessCollide, BallComesToRestOnTheFloor)
     if (firstContact < 0 && bodies[ball].contact) firstContact = step;
   }
   ASSERT_GT(firstContact, 0);
-  EXPECT_NEAR(firstContact * kDt, tFall, kDt * 1.5);
+  EXPECT_NEAR(firstContact * kDt, tFall, kDt);
   const double lowest = bodies[ball].pos[1] - r;
   EXPECT_NEAR(lowest, top, double(kV));
   EXPECT_EQ(log.Count("self-collide"), 0u);
