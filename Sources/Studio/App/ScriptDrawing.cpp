@@ -6,6 +6,7 @@
 #include "Core/Asset/Asset.h"
 #include "Core/Log/KELog.h"
 #include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Studio/Render/BillboardObjects.h"
 #include "Studio/Render/PostprocessEffect.h"
 
 #include <algorithm>
@@ -78,14 +79,51 @@ void SetScreenColor(const Colorf& colour, bool permanent)
   }
 }
 
-// The sphere sprite and billboard objects take these calls once they exist in their slots
-// (0, 1, 3 and 4); until then there is nothing to draw them with.
-void DrawPointSpriteSphere(const Vec3f&, float, const Vec4f&, bool) {}
+namespace {
 
-void DrawBillboardSphere(const Vec3f&, float, const Vec4f&, bool) {}
+constexpr float kRadiansPerDegree = 0.017453292f;
 
-void DrawBillboard(uint32_t, const Vec3f&, float, const Vec4f&, float) {}
+void AddSphere(SphereSpriteObject* object, const Vec3f& position, float radius, const Vec4f& colour, bool shade)
+{
+  if (!object) return;
+  const float p[3] = {position.x, position.y, position.z};
+  const float c[4] = {colour.x, colour.y, colour.z, colour.w};
+  object->AddSphere(p, radius, c, shade ? 1 : 0, 1);
+}
 
-void DrawBillboardTexture(const std::shared_ptr<Asset>&, const Vec3f&, float, const Vec4f&, float) {}
+} // namespace
+
+void DrawPointSpriteSphere(const Vec3f& position, float radius, const Vec4f& colour, bool shade)
+{
+  AddSphere(GetContext().mSceneRendering.GetPointSpriteSpheres(), position, radius, colour, shade);
+}
+
+void DrawBillboardSphere(const Vec3f& position, float radius, const Vec4f& colour, bool shade)
+{
+  AddSphere(GetContext().mSceneRendering.GetBillboardSpheres(), position, radius, colour, shade);
+}
+
+void DrawBillboard(uint32_t atlasIndex, const Vec3f& position, float size, const Vec4f& colour, float angleDeg)
+{
+  BillboardObject* object = GetContext().mSceneRendering.GetBillboards();
+  if (!object) return;
+  const float p[3] = {position.x, position.y, position.z};
+  const float c[4] = {colour.x, colour.y, colour.z, colour.w};
+  object->AddBillboard(atlasIndex, p, size, c, angleDeg * kRadiansPerDegree);
+}
+
+void DrawBillboardTexture(const std::shared_ptr<Asset>& texture, const Vec3f& position, float size,
+                          const Vec4f& colour, float angleDeg)
+{
+  if (!texture) return;
+  if (!texture->mResource.HasValue()) texture->Load();
+  if (texture->mResource.GetType() != render::Texture::kType) return;
+  std::shared_ptr<render::Texture> resource = texture->mResource.AsRef<render::Texture>();
+  BillboardTextureObject* object = GetContext().mSceneRendering.GetBillboardTextures();
+  if (!resource || !object) return;
+  const float p[3] = {position.x, position.y, position.z};
+  const float c[4] = {colour.x, colour.y, colour.z, colour.w};
+  object->AddBillboard(std::move(resource), p, size, c, angleDeg * kRadiansPerDegree);
+}
 
 } // namespace ke::studio

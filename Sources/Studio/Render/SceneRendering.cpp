@@ -1,5 +1,6 @@
 #include "SceneRendering.h"
 
+#include "BillboardObjects.h"
 #include "PostprocessEffect.h"
 
 #include "Core/Log/Log.h"
@@ -31,14 +32,37 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
 {
   SetEffectOptions(options);
   auto has = [options](const char* name) { return options && options->HasOption(name); };
-  // The debug object, the sphere sprites, the VR pointers and the billboard and particle
-  // objects belong to later parts of studio rendering; their slots stay empty until then.
+  // The debug object (slot 15), the VR pointers and the particle objects (slots 5 and 6)
+  // belong to later parts of studio rendering; their slots stay empty until then.
+  auto debugSpheres = [this](SphereSpriteObject::Kind kind, const char* objectName, float y) {
+    auto object = std::make_unique<SphereSpriteObject>(kind, objectName);
+    for (int i = 0; i < 10; ++i) {
+      const float position[3] = {10.0f * float(i), y, 0.0f};
+      const float colour[4] = {1.0f, 0.0f, 0.0f, float(i + 1) / 10.0f};
+      object->AddSphere(position, 5.0f, colour, 1, 2147483647);
+    }
+    AddOwnedObject(std::move(object));
+  };
+  if (has("show-billboard-sphere-object"))
+    debugSpheres(SphereSpriteObject::Kind::Billboard, "BillboardSphereObjectDebug", 10.0f);
+  if (has("show-point-sprite-sphere-object"))
+    debugSpheres(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObjectDebug", 30.0f);
+  if (!has("disable-billboard-sphere-object"))
+    Place(kBillboardSphereSlot,
+          std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::Billboard, "BillboardSphereObject"));
+  if (!has("disable-point-sprite-sphere-object"))
+    Place(kPointSpriteSphereSlot,
+          std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject"));
   if (vrDevice) KE_LOG_WARN("postprocess effects disabled in VR as they don't handle multiview mode correctly");
   if (has("disable-postprocess")) KE_LOG_WARN("postprocess effects disabled by CLI");
   const bool postprocess = !vrDevice && !has("disable-postprocess") && !has("null-renderer");
   if (postprocess && !has("disable-ssao")) {
     Place(kSsaoSlot, std::make_unique<SSAOEffect>(*this));
     mEnableSSAO = has("enable-ssao");
+  }
+  if (!has("disable-billboard-object")) {
+    Place(kBillboardSlot, std::make_unique<BillboardObject>());
+    Place(kBillboardTextureSlot, std::make_unique<BillboardTextureObject>());
   }
   if (!postprocess) return;
   if (!has("disable-god-rays")) Place(kGodRaysSlot, std::make_unique<GodRaysEffect>());
@@ -100,6 +124,26 @@ void SceneRendering::Deinit()
   for (std::unique_ptr<SceneRenderObject>& object : mOwnedObjects) object.reset();
   mOwnedObjects.clear();
   SetEffectOptions(nullptr);
+}
+
+BillboardObject* SceneRendering::GetBillboards() const
+{
+  return static_cast<BillboardObject*>(mSlots[kBillboardSlot].get());
+}
+
+BillboardTextureObject* SceneRendering::GetBillboardTextures() const
+{
+  return static_cast<BillboardTextureObject*>(mSlots[kBillboardTextureSlot].get());
+}
+
+SphereSpriteObject* SceneRendering::GetBillboardSpheres() const
+{
+  return static_cast<SphereSpriteObject*>(mSlots[kBillboardSphereSlot].get());
+}
+
+SphereSpriteObject* SceneRendering::GetPointSpriteSpheres() const
+{
+  return static_cast<SphereSpriteObject*>(mSlots[kPointSpriteSphereSlot].get());
 }
 
 OutlineEffect* SceneRendering::GetOutline() const { return static_cast<OutlineEffect*>(mSlots[kOutlineSlot].get()); }

@@ -23,6 +23,9 @@ namespace ke::studio {
 
 class VR;
 class SceneRenderObject;
+class BillboardObject;
+class BillboardTextureObject;
+class SphereSpriteObject;
 class OutlineEffect;
 class ScreenColorEffect;
 class ScreenTransitionEffect;
@@ -74,6 +77,10 @@ public:
   void Release() { Deinit(); }
 
   SceneRenderObject* GetSlot(uint32_t slot) const { return slot < kSlotCount ? mSlots[slot].get() : nullptr; }
+  BillboardObject* GetBillboards() const;
+  BillboardTextureObject* GetBillboardTextures() const;
+  SphereSpriteObject* GetBillboardSpheres() const;
+  SphereSpriteObject* GetPointSpriteSpheres() const;
   OutlineEffect* GetOutline() const;
   ScreenColorEffect* GetScreenColor() const;
   ScreenTransitionEffect* GetScreenTransition() const;

@@ -1,11 +1,14 @@
 // The studio's passes and post-process effects against the real pre-render recording into
 // the recording fakes, with the built-in studio materials read from a copy of Data.
+#include "Studio/Render/BillboardObjects.h"
 #include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Render/SceneRendering.h"
 
 #include "Core/Log/KELog.h"
 #include "Core/Text/CommandLine.h"
+#include "Render/Backend/Common/RenderTypes.h"
 #include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
 #include "Render/PreRender/Resources/Tests/MaterialFixture.h"
 #include "Render/PreRender/Tests/ScriptedPassFixture.h"
 
@@ -113,6 +116,14 @@ protected:
     for (SceneRenderObject* o : rendering.GetEffectsAndAuxiliaryObjects()) out.push_back(o->name);
     return out;
   }
+  // The post-process effects of the list, in its order.
+  std::vector<std::string> EffectNames() const
+  {
+    std::vector<std::string> out;
+    for (const std::string& n : Names())
+      if (n.size() > 6 && n.compare(n.size() - 6, 6, "Effect") == 0) out.push_back(n);
+    return out;
+  }
   size_t Passes() const { return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mFullscreenPasses.size(); }
   // Every built-in pipeline made so far ready.
   void AllReady()
@@ -183,7 +194,7 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
     std::vector<std::string> want;
     for (const std::string& n : kAllEffects)
       if (std::find(c.removed.begin(), c.removed.end(), n) == c.removed.end()) want.push_back(n);
-    EXPECT_EQ(Names(), want);
+    EXPECT_EQ(EffectNames(), want);
     EXPECT_EQ(Logged("postprocess effects disabled"), c.warning ? 1u : 0u);
     if (c.warning) {
       EXPECT_EQ(Logged(c.warning), 1u);
@@ -203,7 +214,9 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
   mLog.Reset();
   rendering.Deinit();
   rendering.Init(reinterpret_cast<VR*>(uintptr_t(16)), nullptr);
-  EXPECT_TRUE(Names().empty());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "BillboardObject",
+                                               "BillboardTextureObject"}))
+    << "the billboard objects stay with a VR device";
   EXPECT_EQ(Logged("postprocess effects disabled in VR as they don't handle multiview mode correctly"), 1u);
 
   rendering.Deinit();
@@ -216,7 +229,8 @@ TEST_F(StudioEffects, EveryMaterialIdResolves)
   for (const Guid& id : {kDepthOfFieldMaterialId, kFxaaMaterialId, kTonemappingMaterialId, kOutlineMaterialId,
                          kOutlineMaskMaterialId, kSsrMaterialId, kSsrSecondMaterialId, kSsaoMaterialId,
                          kSsaoCompositeMaterialId, kSsaoBlurMaterialId, kGodRaysMaterialId, kLensFlareMaterialId,
-                         kScreenCompositeMaterialId}) {
+                         kScreenCompositeMaterialId, kBillboardMaterialId, kBillboardTextureMaterialId,
+                         kBillboardSphereMaterialId, kPointSpriteSphereMaterialId}) {
     std::shared_ptr<render::Material> m = render::GetMaterialAsset(id);
     ASSERT_TRUE(m) << id.ToString();
     std::string_view v, f;
@@ -463,6 +477,201 @@ TEST_F(StudioEffects, ScreenColourAndTransition)
   frame(fade);
   EXPECT_FALSE(fade.mCompositeParams) << "a duration of 0 ends the fade at once";
   EXPECT_EQ(fade.mProgress, 2.0f);
+}
+
+
+// Draws as the objects hand them to the draw path, with the material's per-draw values.
+class CapturedDraws final : public render::SceneDrawPath {
+public:
+  struct Captured {
+    render::DrawRange range;
+    const render::VertexBuffer* buffer;
+    bool tex;
+    float pos[4];
+    uint32_t stage;
+  };
+  bool GetViewViewport(uint64_t, render::Viewport& out) override
+  {
+    out = render::Viewport{};
+    out.width = 64;
+    out.height = 64;
+    return true;
+  }
+  bool Draw(const render::VertexBuffer& buffer, const std::shared_ptr<render::Material>& material,
+            const render::DrawRange& range, const TMatrix4<float>&) override
+  {
+    Captured d{range, &buffer, false, {}, render::GetCurrentRenderStage()};
+    if (material) {
+      d.tex = material->properties.count("tex") != 0;
+      if (auto it = material->properties.find("bbt_pos"); it != material->properties.end()) it->second.GetFloats(d.pos, 4);
+    }
+    draws.push_back(d);
+    return true;
+  }
+  std::vector<Captured> draws;
+};
+
+class StudioBillboards : public StudioEffects {
+protected:
+  void SetUp() override
+  {
+    StudioEffects::SetUp();
+    render::SetSceneDrawPath(&path);
+    // The camera at the origin.
+    render::PreRender::Get().viewStack.back()[0].eye = TMatrix4<float>::Identity();
+  }
+  const std::vector<render::RecordedTimingScope>& Markers() const
+  {
+    return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mTimingScopes;
+  }
+  CapturedDraws path;
+};
+
+TEST_F(StudioBillboards, InitMakesTheBillboardAndSphereObjectsAheadOfTheEffects)
+{
+  Init("");
+  const std::vector<std::string> names = Names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "SSAOEffect", "BillboardObject",
+                                      "BillboardTextureObject"}));
+  Init("-null-renderer -disable-billboard-sphere-object");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject"}));
+  Init("-disable-billboard-object -disable-postprocess -show-point-sprite-sphere-object");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObjectDebug", "BillboardSphereObject",
+                                               "PointSpriteSphereObject"}));
+  EXPECT_EQ(rendering.GetOwnedObjectCount(), 1u);
+}
+
+TEST_F(StudioBillboards, AtlasBillboardsSortUploadAndDrawOnceInTheirStage)
+{
+  BillboardObject object;
+  const float white[4] = {1, 1, 1, 1};
+  const float nearPos[3] = {0, 0, 2}, farPos[3] = {0, 0, 9}, midPos[3] = {3, 0, 0};
+  object.AddBillboard(1, nearPos, 1.0f, white, 3.14159265f / 2.0f);
+  object.AddBillboard(2, farPos, 2.0f, white, 0.0f);
+  object.AddBillboard(3, midPos, 2.0f, white, 0.0f);
+  const BillboardInstance& first = object.GetInstances()[0];
+  EXPECT_EQ(first.halfDiagonal, 0.70710677f);
+  EXPECT_EQ(first.sine, 1.0f);
+  EXPECT_NEAR(first.cosine, 0.0f, 1e-7f);
+  EXPECT_EQ(first.sortKey, 0.0f);
+
+  render::SetCurrentRenderStage(7);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  std::vector<uint32_t> order;
+  for (const BillboardInstance& b : object.GetInstances()) order.push_back(b.atlasIndex);
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1})) << "far to near";
+  EXPECT_EQ(object.GetInstances()[0].sortKey, 81.0f);
+  const size_t markers = Markers().size();
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 1u);
+  const render::DrawRange& r = path.draws[0].range;
+  EXPECT_EQ((std::array<uint32_t, 5>{r.first, r.count, r.firstInstance, r.instanceCount, r.baseVertex}),
+            (std::array<uint32_t, 5>{0, 4, 0, 3, 0}));
+  EXPECT_EQ(path.draws[0].stage, kBillboardsRenderStage);
+  EXPECT_EQ(path.draws[0].buffer->topology, 3u);
+  EXPECT_EQ(path.draws[0].buffer->faceCulling, 0u);
+  EXPECT_EQ(render::GetCurrentRenderStage(), 7u) << "the thread's stage comes back";
+  ASSERT_EQ(Markers().size(), markers + 2);
+  EXPECT_EQ(Markers()[markers].scopeId, kBillboardsRenderStage);
+  EXPECT_EQ(Markers()[markers].scopeValue, -1);
+  EXPECT_EQ(Markers()[markers].opens, 1u);
+  EXPECT_EQ(Markers()[markers + 1].scopeId, 0u);
+  EXPECT_EQ(Markers()[markers + 1].opens, 0u);
+  render::SetCurrentRenderStage(0);
+
+  // Consumed: a second Render draws nothing; an empty object has no buffer.
+  EXPECT_TRUE(object.Render());
+  EXPECT_EQ(path.draws.size(), 1u);
+  EXPECT_EQ(object.GetVertexBuffer(), nullptr);
+  // Numbers that are not finite are not drawn.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float bad[3] = {nan, 0, 0};
+  object.AddBillboard(0, bad, 1.0f, white, 0.0f);
+  object.AddBillboard(0, nearPos, std::numeric_limits<float>::infinity(), white, 0.0f);
+  EXPECT_TRUE(object.GetInstances().empty());
+}
+
+TEST_F(StudioBillboards, TheUnitQuadIsFourCornersOfAStrip)
+{
+  render::VertexBuffer buffer("quad");
+  AddUnitQuadStream(buffer);
+  buffer.UpdateVertexCount();
+  EXPECT_EQ(buffer.vertexCount, 4u);
+  EXPECT_EQ(buffer.GetSizeInBytes() >= 32, true);
+}
+
+TEST_F(StudioBillboards, TexturedBillboardsSetTheirValuesPerDrawAndDropTheTextureAfter)
+{
+  BillboardTextureObject object;
+  const float white[4] = {1, 1, 1, 1};
+  const float a[3] = {0, 0, 1}, b[3] = {0, 0, 5};
+  object.AddBillboard(nullptr, a, 1.0f, white, 0.0f);
+  EXPECT_TRUE(object.GetBillboards().empty()) << "no texture, nothing added";
+  auto texture = std::make_shared<render::Texture>();
+  object.AddBillboard(texture, a, 1.0f, white, 0.0f);
+  object.AddBillboard(texture, b, 1.0f, white, 0.0f);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 2u);
+  for (const CapturedDraws::Captured& d : path.draws) {
+    EXPECT_TRUE(d.tex);
+    EXPECT_EQ(d.range.count, 4u);
+    EXPECT_EQ(d.range.instanceCount, 1u);
+  }
+  EXPECT_EQ(path.draws[0].pos[2], 5.0f) << "far first";
+  EXPECT_EQ(object.material->properties.count("tex"), 0u);
+  EXPECT_TRUE(object.GetBillboards().empty());
+  EXPECT_EQ(texture.use_count(), 1) << "the list keeps no reference";
+  EXPECT_TRUE(object.Render());
+  EXPECT_EQ(path.draws.size(), 2u);
+}
+
+TEST_F(StudioBillboards, SphereLifetimesCountDownPerPreparation)
+{
+  SphereSpriteObject spheres(SphereSpriteObject::Kind::Billboard, "BillboardSphereObject");
+  EXPECT_EQ(spheres.GetVertexBuffer(), nullptr);
+  const float p[3] = {0, 0, 3}, c[4] = {1, 0, 0, 1};
+  for (int32_t life : {2, 0, 5}) spheres.AddSphere(p, 1.0f, c, 1, life);
+  ASSERT_TRUE(spheres.UseViewViewport(0));
+  EXPECT_EQ(spheres.GetActiveCount(), 2);
+  EXPECT_EQ(std::vector<int32_t>(spheres.GetLifetimes().begin(), spheres.GetLifetimes().begin() + 2),
+            (std::vector<int32_t>{1, 4}));
+
+  SphereSpriteObject three(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject");
+  three.AddSphere(p, 1.0f, c, 0, 3);
+  three.AddSphere(p, 1.0f, c, 0, 0);
+  render::SetCurrentRenderStage(4);
+  const size_t markers = Markers().size();
+  std::vector<uint32_t> drawn;
+  for (int frame = 0; frame < 5; ++frame) {
+    path.draws.clear();
+    if (three.UseViewViewport(0)) three.Render();
+    drawn.push_back(path.draws.empty() ? 0 : path.draws[0].range.instanceCount);
+    if (!path.draws.empty()) {
+      EXPECT_EQ(path.draws[0].stage, 4u) << "no stage of their own";
+      EXPECT_EQ(path.draws[0].buffer->name, "PointSpriteSphereObject_VBO");
+    }
+  }
+  render::SetCurrentRenderStage(0);
+  EXPECT_EQ(drawn, (std::vector<uint32_t>{1, 1, 1, 0, 0})) << "lifetime 3 draws three frames, 0 none";
+  EXPECT_EQ(Markers().size(), markers);
+}
+
+TEST_F(StudioBillboards, HostileCountsStayWithinTheCap)
+{
+  BillboardObject object;
+  const float p[3] = {0, 0, 1}, c[4] = {1, 1, 1, 1};
+  mLog.Reset();
+  for (size_t i = 0; i < 10'000'000; ++i) object.AddBillboard(0, p, 1.0f, c, 0.0f);
+  EXPECT_EQ(object.GetInstances().size(), kMaxInstances);
+  EXPECT_LE(object.GetInstances().capacity(), 2 * kMaxInstances);
+  EXPECT_EQ(Logged("BillboardObject: 1048576 instances this frame is the limit"), 1u);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 1u);
+  EXPECT_EQ(path.draws[0].range.instanceCount, kMaxInstances);
 }
 
 } // namespace
