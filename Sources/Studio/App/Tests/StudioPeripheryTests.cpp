@@ -12,17 +12,17 @@
 #include "TestDrawAssets.h"
 
 #include "Core/Image/Image.h"
+#include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
 #include "NoServerSide.h"
 #include "Render/Backend/Null/BackendNull.h"
-#include "Core/Log/KELog.h"
 #include "Render/PreRender/Resources/Material.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
-#include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <gmock/gmock.h>
