@@ -72,13 +72,12 @@ set(KE_LAYERS
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
   9  Studio/Client/ClientSide.h
-  9  Studio/Render/SceneRendering.h
-  9  Studio/Render/RenderPixelCheck.h
   9  Studio/Kelvane
   9  Studio/Client/Common
   9  Studio/Server
   9  Studio/Client
   9  Studio/VR
+  9  Studio/Render
   10 Studio/App
 )
 

@@ -160,6 +160,12 @@ void PreRender::MarkPass(const PassMarker& marker)
   mRecorder.ActiveRecorder().MarkTimingScope({marker.passKind, marker.passId, marker.opens});
 }
 
+void PreRender::MarkRenderStage(const RenderStageMarker& marker)
+{
+  if (Skipped()) return;
+  mRecorder.ActiveRecorder().MarkTimingScope({marker.stage, marker.tag, marker.active});
+}
+
 bool PreRender::BeginDebugRegion(const char* label)
 {
   return DebugOperation(RecordedOperationKind::DebugRegionBegin, label);

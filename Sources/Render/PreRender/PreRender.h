@@ -223,6 +223,15 @@ public:
   bool BlitRenderTarget(const RenderTargetInfo* source, const std::array<int32_t, 4>& sourceRect,
                         const RenderTargetInfo* destination, const std::array<int32_t, 4>& destinationRect,
                         uint64_t mask);
+  // A render-stage span from the next recorded operation on (stage, tag -1 for none); the
+  // recorder fills an active marker's current target and size.
+  struct RenderStageMarker
+  {
+    uint32_t stage = 0;
+    int32_t tag = -1;
+    bool active = false;
+  };
+  void MarkRenderStage(const RenderStageMarker& marker);
   bool BeginDebugRegion(const char* label);
   bool EndDebugRegion();
   bool InsertDebugMarker(const char* label);

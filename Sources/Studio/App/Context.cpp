@@ -38,10 +38,7 @@ int64_t ReadPortsFileOwner(const FilePath& path)
 } // namespace
 
 
-Context::Context()
-  : mViewCamera(Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{5.0f, 2.0f, 15.0f}, Frustum(0.1f, 10000.0f, 75.0f, 1.0f))
-{
-}
+Context::Context() = default;
 
 Context::~Context()
 {
@@ -59,15 +56,16 @@ void Context::SetBGColor(const Colorf& colour)
     if (v >= 1.0f) return 255;
     return static_cast<uint8_t>(v * 255.0f);
   };
-  mBGColor[0] = byte(colour.r);
-  mBGColor[1] = byte(colour.g);
-  mBGColor[2] = byte(colour.b);
-  mBGColor[3] = byte(colour.a);
+  mSceneRendering.mBGColor[0] = byte(colour.r);
+  mSceneRendering.mBGColor[1] = byte(colour.g);
+  mSceneRendering.mBGColor[2] = byte(colour.b);
+  mSceneRendering.mBGColor[3] = byte(colour.a);
 }
 
 Colorf Context::GetBGColor() const
 {
-  return {mBGColor[0] / 255.0f, mBGColor[1] / 255.0f, mBGColor[2] / 255.0f, mBGColor[3] / 255.0f};
+  const uint8_t* bytes = mSceneRendering.mBGColor;
+  return {bytes[0] / 255.0f, bytes[1] / 255.0f, bytes[2] / 255.0f, bytes[3] / 255.0f};
 }
 
 void Context::RequestExitApp(const std::string& reason)

@@ -1,9 +1,10 @@
 // ke::studio::Context: the process-wide state of the studio that many parts share
 // without owning each other: the folders of the run, the two shell dispatchers, the
-// surface size and scale, the main view camera, the capture view, the post-process
-// switches, the client and server sides, the exit request with its reason, the app
-// status, the loading-task statistics and the "server.xml" ports file through which a
-// local standalone server tells a client on the same machine where it listens.
+// surface size and scale, the scene rendering (with the post-process switches, the
+// background colour and the main view camera), the capture view, the client and server
+// sides, the exit request with its reason, the app status, the loading-task statistics
+// and the "server.xml" ports file through which a local standalone server tells a client
+// on the same machine where it listens.
 // One global instance (GetContext), built before the process entry runs.
 //
 // The build switches IsClientApp and IsServerApp come from the build flavour
@@ -119,6 +120,8 @@ public:
   // One line per collected shader error, " (xN)" behind repeated ones; logs nothing.
   std::vector<std::string> LogShaderErrors();
 
+  // First member: the studio's render objects and the switches, background colour and
+  // view camera they read.
   SceneRendering mSceneRendering;
   bool mRenderModeCapture = false;
   bool mCaptureNow = false;
@@ -142,24 +145,14 @@ public:
   Vec2f mPixelScale{1.0f, 1.0f};
   float mRenderScale = 1.0f;
   bool mWindowless = false;
-  uint8_t mBGColor[4] = {0, 0, 0, 0};
   bool mUseClientViewport = true;
   bool mClientInputFlag = true;
   bool mClientRenderFlag = false;
-  CameraState mViewCamera;
   CommandLine* mCommandLine = nullptr;
   std::unique_ptr<AsyncCallScheduler> mAsyncCallScheduler;
   bool mMaterialBindingLock = false;
   // Set under the exit mutex by any thread and read without it by the frame callback.
   std::atomic<bool> mExitRequested{false};
-  uint32_t mChannelRendering = 0;
-  bool mEnableSSAO = false;
-  bool mEnableDOF = false;
-  bool mEnableToneMapping = false;
-  bool mEnableOutline = true;
-  bool mEnableScreenTransition = true;
-  bool mEnableScreenColor = true;
-  int64_t mOutlineFrame = -1;
   ClientSide* mClient = nullptr;
   ServerSide* mServer = nullptr;
   // The process's one engine script object, which the sides publish as the global `KE`.

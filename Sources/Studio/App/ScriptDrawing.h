@@ -3,6 +3,7 @@
 // that object does not exist) or switches voxel rendering with a screen transition.
 #pragma once
 
+#include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ void DisableRenderingWithFadeEffect(uint32_t type, float duration);
 void ToggleRenderingWithFadeEffect(uint32_t type, float duration);
 void SetOutlineColor(const Vec4f& colour);
 void SetHighlightColor(const Vec4f& colour);
+// colour is the script's colour with its alpha already turned into 1 - alpha.
+void SetScreenColor(const Colorf& colour, bool permanent);
 void DrawPointSpriteSphere(const Vec3f& position, float radius, const Vec4f& colour, bool shade);
 void DrawBillboardSphere(const Vec3f& position, float radius, const Vec4f& colour, bool shade);
 void DrawBillboard(uint32_t atlasIndex, const Vec3f& position, float size, const Vec4f& colour, float angleDeg);

@@ -359,7 +359,7 @@ bool Studio::Init()
   mConfigConnection = GlobalConfig::Get().changed.Connect([this]() { SaveUserConfig(); });
 
   ConfigMapBasic& config = GlobalConfig::Get();
-  CameraState& camera = context.mViewCamera;
+  CameraState& camera = context.mSceneRendering.mViewCamera;
   camera.SetPosition(config.Get<Vec3f>("Camera/Position", camera.GetPosition()));
   camera.SetEulerAngles(config.Get<Vec3f>("Camera/Rotation", camera.GetEulerAngles()));
   context.mUseServerPortsFile = context.mStandalone || Context::IsServerApp();
@@ -432,7 +432,8 @@ bool Studio::Init()
     if (cmd.HasOption("ai-session")) (void)mClient->StartAISession();
   }
   profiler.AddPhase("Studio::Init Init Scene");
-  context.mSceneRendering.Init(mClient ? mClient->GetSceneRenderingValue() : 0);
+  // The client's VR device goes here once the VR subsystem runs one; null without VR.
+  context.mSceneRendering.Init(nullptr, &cmd);
   profiler.AddPhase("Initial scene initialized");
   profiler.AddPhase("Studio::Init Init the rest");
   InitMainThreadWatchdog();
@@ -553,7 +554,7 @@ bool Studio::Init0()
     KE_LOG_ERROR("Specified to run Server, but this is not Server app.");
     return false;
   }
-  if (cmd.HasOption("channel-rendering")) context.mChannelRendering = 1;
+  if (cmd.HasOption("channel-rendering")) context.mSceneRendering.mChannelRendering = 1;
   context.mRenderModeCapture = cmd.HasOption("render-mode-capture");
   profiler.AddPhase("Studio::Init0 finished");
   return true;

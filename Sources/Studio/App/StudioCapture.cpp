@@ -185,8 +185,8 @@ bool Studio::PrepareCaptureFrame(bool surfaceShown)
         if (IsReadbackWaitActive(context.mCaptureReadbackWaitStart)) mCaptureCountdown = std::max(mCaptureCountdown, 3u);
         if (--mCaptureCountdown == 0) mCaptureFrame = true;
         if (!context.mCaptureKeepsClientCamera) {
-          context.mViewCamera.SetPosition(context.mCaptureCameraPos);
-          context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+          context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
+          context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
           SelectViewCamera();
         }
       }

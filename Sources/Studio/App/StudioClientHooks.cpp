@@ -67,6 +67,7 @@ public:
     DisableRenderingWithFadeEffect(type, duration);
   }
   void ToggleRenderingWithFade(uint32_t type, float duration) override { ToggleRenderingWithFadeEffect(type, duration); }
+  void SetScreenColor(const Colorf& color, bool permanent) override { studio::SetScreenColor(color, permanent); }
   void SetOutlineColor(const Vec4f& color) override { studio::SetOutlineColor(color); }
   void SetHighlightColor(const Vec4f& color) override { studio::SetHighlightColor(color); }
   void DrawPointSpriteSphere(const Vec3f& pos, float radius, const Vec4f& color, bool shade) override

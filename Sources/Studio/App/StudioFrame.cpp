@@ -122,7 +122,7 @@ void Studio::UpdateFrameBody()
       mClientViewport = viewportSize;
       mClientUI = uiSize;
       mClient->SetViewSizes(context.mScreenSize, viewportSize, uiSize);
-      context.mViewCamera.SetFrustum(UpdateZRange());
+      context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());
       SelectViewCamera();
     }
   }
@@ -162,8 +162,8 @@ void Studio::PreUpdate()
                           Vec2f{static_cast<float>(ui.GetSizeX()), static_cast<float>(ui.GetSizeY())});
   }
   if (context.mCaptureNow && !context.mCaptureKeepsClientCamera) {
-    context.mViewCamera.SetPosition(context.mCaptureCameraPos);
-    context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+    context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
+    context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
   }
   if (mClient) mClient->PreUpdate();
 
@@ -187,7 +187,7 @@ void Studio::PreUpdate()
   scale.y = std::clamp(scale.y, 0.25f, 4.0f);
   context.mPixelScale = scale;
 
-  context.mViewCamera.SetFrustum(UpdateZRange());
+  context.mSceneRendering.mViewCamera.SetFrustum(UpdateZRange());
   SelectViewCamera();
   if (mBackend) UpdateDevRenderSettings();
   render::PreRender::Get().currentView = 0;
@@ -240,8 +240,8 @@ void Studio::UpdateScenes()
   if (ClientRuns()) mClient->Update();
   if (mClient && Context::IsClientApp() && !Context::IsServerApp() && !mClient->HasVRDevice()) {
     if (context.mRenderModeCapture) {
-      context.mViewCamera.SetPosition(context.mCaptureCameraPos);
-      context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+      context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
+      context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
     }
     SelectViewCamera();
   }

@@ -225,7 +225,7 @@ void Studio::RecordView(uint32_t view)
   {
     FrameScope kelvane("SUFi/Render Kelvane", true);
     preRender.BeginDebugRegion("Kelvane rendering");
-    const bool channels = context.mChannelRendering != 0 && !mRender.channelTargets.empty();
+    const bool channels = context.mSceneRendering.mChannelRendering != 0 && !mRender.channelTargets.empty();
     if (channels) preRender.SetRenderTarget(&mRender.channelTargets.front());
     preRender.SetViewport(viewport);
     preRender.scenePassState.sceneTarget = target;
@@ -266,15 +266,15 @@ void Studio::RecordView(uint32_t view)
   }
   preRender.drawsSuppressed = savedLock;
   if (!mThumbnailMode) {
-    // The studio's effects and auxiliary objects pass is recorded here by studio rendering.
     FrameScope effects("SUFi/Render Effects and Auxiliary Objects", true);
+    context.mSceneRendering.AddEffectsAndAuxiliaryObjectsPass(view);
   }
   // The window shows the frame or the background colour, never what the driver left in
   // it: without a blit that covers the whole surface, the window is cleared first.
   const bool blit = (mServer || mClient) && target;
   const Recti rect = GetViewportRect();
   if (!blit || rect.p1.x > 0 || rect.p1.y > 0 || rect.GetSizeX() < mSurface.width || rect.GetSizeY() < mSurface.height) {
-    const render::ClearValue colour = ClearColourOf(context.mBGColor);
+    const render::ClearValue colour = ClearColourOf(context.mSceneRendering.mBGColor);
     preRender.ClearTarget(nullptr, 8, std::span<const render::ClearValue>(&colour, 1));
   }
   if (mServer || mClient) {
@@ -301,6 +301,7 @@ void Studio::RecordView(uint32_t view)
     mClient->RenderUI();
     {
       FrameScope over("SUFi/Render Over UI", true);
+      context.mSceneRendering.AddObjectsOverUIPass(view);
     }
     preRender.SetViewport(viewport);
     preRender.SetRenderTarget(target);
@@ -324,8 +325,8 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
   if (!main.handle.IsValid()) main = CreateRenderTarget(width, height);
   if (main.handle.IsValid()) preRender.SetRenderTarget(&main);
 
-  if (context.mChannelRendering != 0) {
-    const uint32_t wanted = std::max<uint32_t>(context.mChannelRendering, 1);
+  if (context.mSceneRendering.mChannelRendering != 0) {
+    const uint32_t wanted = std::max<uint32_t>(context.mSceneRendering.mChannelRendering, 1);
     const bool stale = !mRender.channelTargets.empty() &&
                        (mRender.channelCount != wanted || mRender.channelTargets.front().width != width ||
                         mRender.channelTargets.front().height != height);
@@ -337,8 +338,8 @@ void Studio::PrepareViewTargets(uint32_t width, uint32_t height)
   }
 
   for (const render::RenderTargetInfo& channel : mRender.channelTargets)
-    if (channel.handle.IsValid()) ClearWithBackground(preRender, channel, context.mBGColor);
-  if (main.handle.IsValid()) ClearWithBackground(preRender, main, context.mBGColor);
+    if (channel.handle.IsValid()) ClearWithBackground(preRender, channel, context.mSceneRendering.mBGColor);
+  if (main.handle.IsValid()) ClearWithBackground(preRender, main, context.mSceneRendering.mBGColor);
 }
 
 void Studio::RenderPreparedFrame(const PreparedFrame& prepared)

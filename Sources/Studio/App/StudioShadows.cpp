@@ -265,7 +265,7 @@ void Studio::UpdatePointShadows(uint32_t viewsUsed)
   const uint32_t capacity =
     mRender.pointShadowMap ? std::min(mShadows.appliedPointShadowLights, mShadows.wantedPointShadowLights) : 0u;
 
-  CameraState& camera = context.mViewCamera;
+  CameraState& camera = context.mSceneRendering.mViewCamera;
   const TMatrix4<float> viewMatrix = camera.GetWorldMatrix().GetInverted();
   const Planes frustum(viewMatrix * camera.GetProjection().GetProjectionMatrix());
   const Vec3f eye = camera.GetPosition();
@@ -393,7 +393,7 @@ void Studio::UpdateDevRenderSettings()
     fog.density = density;
     fog.heightFalloff = KELog::GetValue("Dev/Fog/HeightFalloff", 0.0f);
     fog.heightOffset = KELog::GetValue("Dev/Fog/HeightOffset", 0.0f);
-    for (int i = 0; i < 4; ++i) fog.colour[i] = context.mBGColor[i] / 255.0f;
+    for (int i = 0; i < 4; ++i) fog.colour[i] = context.mSceneRendering.mBGColor[i] / 255.0f;
   } else {
     preRender.ClearStateFlags(Bit(RendererStateFlags::Fog));
   }

@@ -83,7 +83,7 @@ public:
     request.kind = kind;
     return Studio::RequestPlatform(request);
   }
-  CameraState GetViewCamera() const override { return GetContext().mViewCamera; }
+  CameraState GetViewCamera() const override { return GetContext().mSceneRendering.mViewCamera; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override
   {
     return GetContext().mLoadingTaskStats;

@@ -404,7 +404,9 @@ render::ResourceHandle MakeAttachment(PreRender& preRender, TextureType type, Pi
   render::TextureDescription d;
   d.type = type;
   d.format = format;
-  d.flags = usage;
+  // The usage bits have their own field: the word after the mip count is the mip
+  // generation word, which a fullscreen pass's colour texture must keep at 0 or 1.
+  d.usageFlags = usage;
   d.width = width;
   d.height = height;
   d.depth = 1;

@@ -81,7 +81,7 @@ Frustum Studio::UpdateZRange() const
       if (hasActive) frustum = active;
       frustum.SetAspectRatio(static_cast<float>(ui.GetSizeX()) / static_cast<float>(ui.GetSizeY()));
     } else {
-      frustum = context.mViewCamera.GetFrustum();
+      frustum = context.mSceneRendering.mViewCamera.GetFrustum();
     }
   } else {
     const float w = static_cast<float>(context.mScreenSize.x) * context.mPixelScale.x;
@@ -90,7 +90,7 @@ Frustum Studio::UpdateZRange() const
       frustum.SetAspectRatio(w / h);
       if (hasActive) frustum = active;
     } else {
-      frustum = context.mViewCamera.GetFrustum();
+      frustum = context.mSceneRendering.mViewCamera.GetFrustum();
     }
   }
   if (KELog::GetValue("DevRend/Z-Force", 0.0f) != 0.0f) {
@@ -106,13 +106,13 @@ void Studio::SelectViewCamera()
   // The server-only view from the voxel world's own camera joins here with the voxel
   // renderer (it needs the renderer's first active view).
   if ((context.mRenderModeCapture || context.mCaptureNow) && !context.mCaptureKeepsClientCamera) {
-    context.mViewCamera.SetPosition(context.mCaptureCameraPos);
-    context.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
+    context.mSceneRendering.mViewCamera.SetPosition(context.mCaptureCameraPos);
+    context.mSceneRendering.mViewCamera.SetEulerAngles(context.mCaptureCameraAngles);
   }
   const Recti ui = GetClientUIRect();
   const render::ViewRect rect{ui.p1.x, ui.p1.y, ui.GetSizeX(), ui.GetSizeY()};
-  const TMatrix4<float> world = context.mViewCamera.GetWorldMatrix();
-  const TMatrix4<float> projection = context.mViewCamera.GetProjection().GetProjectionMatrix();
+  const TMatrix4<float> world = context.mSceneRendering.mViewCamera.GetWorldMatrix();
+  const TMatrix4<float> projection = context.mSceneRendering.mViewCamera.GetProjection().GetProjectionMatrix();
   mRender.views.resize(1);
   mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
   // The draws' built-in uniforms read the pre-render's current view list.

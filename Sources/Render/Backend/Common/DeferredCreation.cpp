@@ -37,6 +37,7 @@ std::shared_ptr<const void> Published(const TextureDescription& d)
   p->name = d.name, p->type = d.type, p->format = d.format, p->width = d.width, p->height = d.height;
   p->depth = d.depth, p->layers = d.layers, p->levelCount = d.levelCount, p->flags = d.flags;
   p->dataFormat = d.dataFormat, p->generateMipmaps = d.generateMipmaps, p->usage = d.usage;
+  p->usageFlags = d.usageFlags;
   return p;
 }
 std::shared_ptr<const void> Published(const SamplerDescription& d) { return std::make_shared<SamplerDescription>(d); }

@@ -52,6 +52,7 @@ struct TextureDescription
   TextureType type = TextureType::Unknown;
   PixelFormat format = PixelFormat::Unknown;
   ResourceUsage usage = ResourceUsage::Static; // how often the contents change
+  uint32_t usageFlags = 0; // GfxITextureUsage bits (attachment, sampled, transfer)
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t depth = 0;

@@ -90,6 +90,7 @@ TextureDescription NormaliseTextureDescription(const TextureDescription& in, boo
   d.type = in.type;
   d.format = in.format;
   d.usage = in.usage;
+  d.usageFlags = in.usageFlags;
   d.flags = in.flags;
   d.dataFormat = in.dataFormat;
   d.width = std::max(in.width, 1u);

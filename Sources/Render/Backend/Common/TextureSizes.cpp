@@ -109,6 +109,7 @@ bool CheckTextureDescription(const TextureDescription& description, PixelFormat 
   n.type = description.type;
   n.format = description.format;
   n.usage = description.usage;
+  n.usageFlags = description.usageFlags;
   n.width = description.width;
   n.height = description.height;
   n.depth = description.depth;

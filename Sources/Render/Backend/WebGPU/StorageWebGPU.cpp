@@ -403,7 +403,7 @@ std::unique_ptr<TextureBase> BackendWebGPU::CreateTextureStorage(const TextureDe
   WGPUFlags usage = TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::TextureBinding;
   const uint32_t attachmentBits =
       uint32_t(GfxITextureUsage::UsageColorAttachmentBIT) | uint32_t(GfxITextureUsage::UsageDepthStencilAttachmentBIT);
-  const bool wantsAttachment = (description.flags & attachmentBits) != 0 || (automaticMips && d.levelCount > 1) ||
+  const bool wantsAttachment = ((description.flags | description.usageFlags) & attachmentBits) != 0 || (automaticMips && d.levelCount > 1) ||
                                IsDepthPixelFormat(description.format);
   if (wantsAttachment && d.type != TextureType::Texture1D && !bc) usage |= TextureUsage::RenderAttachment;
 

@@ -173,6 +173,23 @@ Effect* Material::GetEffect()
   if (Asset* asset = effect.Resolve().GetAsset()) {
     if (std::shared_ptr<Effect>* e = SharedResource<Effect>(*asset, Effect::kType)) {
       (*e)->InitAfterLoad();
+      Effect& fx = **e;
+      // The description's declared defaults become the effect's default properties.
+      if (fx.mDeclaredDefaultsPending) {
+        fx.mDeclaredDefaultsPending = false;
+        for (const EffectDeclaredDefault& d : fx.mDeclaredDefaults) {
+          MaterialProperty value;
+          if (d.kind == EffectDeclaredDefault::Int) {
+            value.tag = MaterialProperty::Int;
+            std::memcpy(value.bytes.data(), &d.integer, sizeof d.integer);
+          } else {
+            const bool four = d.kind == EffectDeclaredDefault::Float4;
+            value = MaterialProperty::FromFloats(four ? MaterialProperty::Float4 : MaterialProperty::Float, d.floats,
+                                                 four ? 4 : 1);
+          }
+          fx.mDefaultProperties[d.name] = std::make_shared<const MaterialProperty>(std::move(value));
+        }
+      }
       return e->get();
     }
   }

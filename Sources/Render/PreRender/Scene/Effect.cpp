@@ -11,7 +11,11 @@
 #include "Render/PreRender/RenderParams.h"
 #include "Render/PreRender/Scene/ShaderFileLoader.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
+#include <sstream>
 
 namespace ke::render {
 
@@ -57,6 +61,68 @@ const T* LinkedRecord(AssetLink& link)
   if (!resource.HasValue() || resource.GetType() != T::kType || resource.info->byRef != 1) return nullptr;
   const auto* holder = static_cast<const std::shared_ptr<T>*>(resource.ValuePtr());
   return holder && *holder ? holder->get() : nullptr;
+}
+
+// The "defaults" list: <p><key>name</key><float>v</float></p>, <float4>a b c d</float4> or
+// <int>n</int>. An entry of another form is said and left out.
+void XSerDeclaredDefaults(XNode& node, std::vector<EffectDeclaredDefault>& list, const std::string& effectName)
+{
+  if (!node.loading) {
+    if (list.empty()) return;
+    XNode& element = node.AddChild("defaults");
+    element.loading = false;
+    for (const EffectDeclaredDefault& d : list) {
+      XNode& item = element.AddChild("p");
+      XNode::SetString(item.AddChild("key").value, d.name);
+      std::string text;
+      const char* tag = "float";
+      if (d.kind == EffectDeclaredDefault::Int) {
+        tag = "int";
+        text = std::to_string(d.integer);
+      } else {
+        const int count = d.kind == EffectDeclaredDefault::Float4 ? 4 : 1;
+        if (count == 4) tag = "float4";
+        for (int i = 0; i < count; ++i) {
+          if (i) text += ' ';
+          std::ostringstream out;
+          out << d.floats[i];
+          text += out.str();
+        }
+      }
+      XNode::SetString(item.AddChild(tag).value, text);
+    }
+    return;
+  }
+  list.clear();
+  XNode* element = node.FindChild("defaults");
+  if (!element) return;
+  for (size_t i = 0; i < element->children.size(); ++i) {
+    XNode& item = *element->children[i];
+    XNode* key = item.FindChild("key");
+    EffectDeclaredDefault d;
+    if (key) d.name = TextOf(*key);
+    XNode* value = nullptr;
+    if ((value = item.FindChild("float"))) d.kind = EffectDeclaredDefault::Float;
+    else if ((value = item.FindChild("float4"))) d.kind = EffectDeclaredDefault::Float4;
+    else if ((value = item.FindChild("int"))) d.kind = EffectDeclaredDefault::Int;
+    bool ok = key && value && !d.name.empty();
+    if (ok) {
+      std::istringstream in{std::string(TextOf(*value))};
+      if (d.kind == EffectDeclaredDefault::Int) {
+        long long n = 0;
+        ok = bool(in >> n) && n >= INT32_MIN && n <= INT32_MAX;
+        d.integer = static_cast<int32_t>(n);
+      } else {
+        const int count = d.kind == EffectDeclaredDefault::Float4 ? 4 : 1;
+        for (int c = 0; c < count && ok; ++c) ok = bool(in >> d.floats[c]) && std::isfinite(d.floats[c]);
+      }
+    }
+    if (!ok) {
+      KE_LOG_ERROR("Effect::XSer: effect '{}' has an unreadable default '{}'", effectName, d.name);
+      continue;
+    }
+    list.push_back(std::move(d));
+  }
 }
 
 std::mutex gShaderErrorMutex;
@@ -137,7 +203,9 @@ void Effect::XSer(XNode& node)
   XSerStringList(node, mDefines, "defines");
   XSerStringList(node, mRendererFlags, "rendererFlags");
   XSerStringList(node, mAttachmentMask, "attachmentMask");
+  XSerDeclaredDefaults(node, mDeclaredDefaults, mName);
   if (node.loading) {
+    mDeclaredDefaultsPending = true;
     mInitialised = false;
     // Variants compiled from the old description would otherwise keep serving draws
     // until a reload; the text cache too.

@@ -38,6 +38,17 @@ struct DepthStencilParameters;
 // defaults for the properties they do not set.
 struct MaterialProperty;
 
+// A default value the description declares under "defaults": a float, four floats or an
+// int32. The material layer turns them into the effect's default properties.
+struct EffectDeclaredDefault
+{
+  enum Kind : uint8_t { Float, Float4, Int };
+  std::string name;
+  Kind kind = Float;
+  float floats[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  int32_t integer = 0;
+};
+
 class Effect
 {
 public:
@@ -107,6 +118,8 @@ public:
   bool mOverrideGeometryCullMode = false;
   std::vector<std::string> mDefines;
   std::unordered_map<std::string, std::shared_ptr<const MaterialProperty>> mDefaultProperties;
+  std::vector<EffectDeclaredDefault> mDeclaredDefaults;
+  bool mDeclaredDefaultsPending = false; // read since the defaults were last made
   std::vector<std::string> mRendererFlags;
   std::vector<std::string> mAttachmentMask;
   std::unordered_map<uint64_t, StageMap> mCompiledShaders;

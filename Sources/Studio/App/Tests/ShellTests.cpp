@@ -335,18 +335,18 @@ TEST(Context, BackgroundColourIsKeptAsBytes)
   Context& context = GetContext();
   const Colorf saved = context.GetBGColor();
   context.SetBGColor(Colorf(0.5f, 1.0f, 0.0f, 0.999f));
-  EXPECT_EQ(context.mBGColor[0], 127);
-  EXPECT_EQ(context.mBGColor[1], 255);
-  EXPECT_EQ(context.mBGColor[2], 0);
-  EXPECT_EQ(context.mBGColor[3], 254);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[0], 127);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[1], 255);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[2], 0);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[3], 254);
   EXPECT_FLOAT_EQ(context.GetBGColor().r, 127.0f / 255.0f);
   EXPECT_FLOAT_EQ(context.GetBGColor().g, 1.0f);
   context.SetBGColor(Colorf(1.5f, -0.25f, std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity()));
-  EXPECT_EQ(context.mBGColor[0], 255);
-  EXPECT_EQ(context.mBGColor[1], 0);
-  EXPECT_EQ(context.mBGColor[2], 0);
-  EXPECT_EQ(context.mBGColor[3], 255);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[0], 255);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[1], 0);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[2], 0);
+  EXPECT_EQ(context.mSceneRendering.mBGColor[3], 255);
   context.SetBGColor(saved);
 }
 

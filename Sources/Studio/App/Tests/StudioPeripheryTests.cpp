@@ -12,6 +12,7 @@
 #include "TestDrawAssets.h"
 
 #include "Core/Image/Image.h"
+#include "Core/Log/KELog.h"
 #include "Core/Tests/LogCapture.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/UI/Tests/XServerSession.h"
@@ -21,6 +22,7 @@
 #include "Render/PreRender/Resources/VertexBuffer.h"
 #include "Render/PreRender/Scene/Effect.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/Render/PostprocessEffect.h"
 #include "Studio/Server/ServerSide.h"
 
 #include <gmock/gmock.h>
@@ -501,13 +503,14 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
       context.mServer = nullptr;
 
       EXPECT_EQ(record.memory.count("stale"), 0u) << "filled from empty";
-      // The renderer's lines from its last frame: textures by kind (the main target's are
-      // 2D, the cascade shadow map a 2D array) and the readback lines, always present.
+      // The renderer's lines from its last frame: the studio objects' vertex buffers,
+      // textures by kind (the main target's are 2D, the cascade shadow map a 2D array) and
+      // the readback lines, always present.
       const std::vector<std::string> head(record.memoryOrder.begin(),
-                                          record.memoryOrder.begin() + std::min<size_t>(7, record.memoryOrder.size()));
-      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Readback Staging", "GPU Textures (2D Array)",
-                                                "GPU Textures (2D)", "Renderer Readback Results", "Client Scene",
-                                                "Server Scene"}));
+                                          record.memoryOrder.begin() + std::min<size_t>(8, record.memoryOrder.size()));
+      EXPECT_EQ(head, (std::vector<std::string>{"Client", "GPU Buffers (Vertex)", "GPU Readback Staging",
+                                                "GPU Textures (2D Array)", "GPU Textures (2D)",
+                                                "Renderer Readback Results", "Client Scene", "Server Scene"}));
       ASSERT_FALSE(record.memoryOrder.empty());
       EXPECT_EQ(record.memoryOrder.back(), "Config");
       EXPECT_GE(record.memory.at("Config"), 312u);
@@ -529,64 +532,50 @@ TEST_F(StudioPeriphery, StatisticsListTheContributorsInOrder)
     false);
 }
 
-TEST(ScriptDrawing, EntriesAndFadesReachTheirObjects)
+TEST(ScriptDrawing, ColoursAndFadesReachTheirEffects)
 {
   SceneRendering& rendering = GetContext().mSceneRendering;
   // Without the objects every call does nothing and raises nothing.
   DrawBillboardSphere(Vec3f(1, 2, 3), 1.0f, Vec4f(1, 1, 1, 1), true);
   DrawBillboard(0, Vec3f(0, 0, 0), 2.0f, Vec4f(1, 1, 1, 1), 90.0f);
   SetOutlineColor(Vec4f(1, 0, 0, 1));
+  SetScreenColor(Colorf(1, 0, 0, 0.5f), false);
   DrawBillboardTexture(nullptr, Vec3f(0, 0, 0), 1.0f, Vec4f(1, 1, 1, 1), 0.0f);
 
-  rendering.mBillboardSpheres = std::make_unique<BillboardSphereObject>();
-  rendering.mPointSpriteSpheres = std::make_unique<PointSpriteSphereObject>();
-  rendering.mBillboards = std::make_unique<BillboardObject>();
-  rendering.mScreenTransition = std::make_unique<ScreenTransitionEffect>();
-  rendering.mOutline = std::make_unique<OutlineEffect>();
-
-  DrawBillboardSphere(Vec3f(1, 2, 3), 0.5f, Vec4f(0.1f, 0.2f, 0.3f, 0.4f), true);
-  DrawPointSpriteSphere(Vec3f(4, 5, 6), 2.0f, Vec4f(1, 1, 1, 1), false);
-  ASSERT_EQ(rendering.mBillboardSpheres->entries.size(), 1u);
-  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].position[2], 3.0f);
-  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].colour[3], 0.4f);
-  EXPECT_EQ(rendering.mBillboardSpheres->entries[0].shade, 1u);
-  EXPECT_EQ(rendering.mBillboardSpheres->values, std::vector<uint32_t>{1});
-  ASSERT_EQ(rendering.mPointSpriteSpheres->entries.size(), 1u);
-  EXPECT_EQ(rendering.mPointSpriteSpheres->entries[0].shade, 0u);
-
-  DrawBillboard(7, Vec3f(0, 0, 0), 2.0f, Vec4f(1, 1, 1, 1), 90.0f);
-  ASSERT_EQ(rendering.mBillboards->entries.size(), 1u);
-  const BillboardEntry& billboard = rendering.mBillboards->entries[0];
-  EXPECT_EQ(billboard.atlasIndex, 7u);
-  EXPECT_NEAR(billboard.halfDiagonal, 1.4142135f, 1e-6f);
-  EXPECT_NEAR(billboard.sine, 1.0f, 1e-6f);
-  EXPECT_NEAR(billboard.cosine, 0.0f, 1e-6f);
-
+  const CommandLine options("", "studio");
+  rendering.Init(nullptr, &options);
+  ASSERT_TRUE(rendering.GetOutline() && rendering.GetScreenColor() && rendering.GetScreenTransition());
   SetOutlineColor(Vec4f(1, 0, 0, 1));
   SetHighlightColor(Vec4f(0, 1, 0, 0.5f));
-  EXPECT_EQ(rendering.mOutline->outlineColour[0], 1.0f);
-  EXPECT_EQ(rendering.mOutline->highlightColour[3], 0.5f);
+  EXPECT_EQ(rendering.GetOutline()->mOutlineColor[0], 1.0f);
+  EXPECT_EQ(rendering.GetOutline()->mHighlightColor[3], 0.5f);
+  SetScreenColor(Colorf(0.2f, 0.4f, 0.6f, 0.25f), true);
+  EXPECT_TRUE(rendering.GetScreenColor()->mShow);
+  EXPECT_TRUE(rendering.GetScreenColor()->mPermanent);
+  EXPECT_EQ(rendering.GetScreenColor()->mRequestedColor[3], 0.25f);
 
-  GetContext().mBGColor[0] = 9;
+  ScreenTransitionEffect& fade = *rendering.GetScreenTransition();
+  rendering.mBGColor[0] = 9;
   DisableRenderingWithFadeEffect(2, 0.5f);
   EXPECT_TRUE(VoxelRenderingDisabled);
-  EXPECT_EQ(rendering.mScreenTransition->direction, 0u);
+  EXPECT_FALSE(fade.mReversed) << "switching off fades the colour in";
   ToggleRenderingWithFadeEffect(3, 1.5f);
   EXPECT_FALSE(VoxelRenderingDisabled);
-  EXPECT_EQ(rendering.mScreenTransition->direction, 1u) << "a fade-in";
-  EXPECT_EQ(rendering.mScreenTransition->mode, 3u);
-  EXPECT_EQ(rendering.mScreenTransition->duration, 1.5f);
-  EXPECT_EQ(rendering.mScreenTransition->fadeColour[0], 9);
-  EXPECT_EQ(rendering.mScreenTransition->progress, 0.0f);
+  EXPECT_TRUE(fade.mReversed);
+  EXPECT_EQ(fade.mDuration, 1.5f);
+  EXPECT_EQ(fade.mFadeColor[0], 9);
+  EXPECT_EQ(fade.mProgress, 0.0f);
+  // The effect follows its developer values: the call's type and duration are written there.
+  EXPECT_EQ(KELog::GetValue("Dev/ScreenTransition/FadeType", -1.0f), 3.0f);
+  EXPECT_EQ(KELog::GetValue("Dev/ScreenTransition/AnimationDuration", -1.0f), 1.5f);
 
   // The flag follows the calls even without the effect.
-  rendering.mScreenTransition.reset();
+  rendering.Deinit();
   ToggleRenderingWithFadeEffect(0, 1.0f);
   EXPECT_TRUE(VoxelRenderingDisabled);
   EnableRenderingWithFadeEffect(0, 1.0f);
   EXPECT_FALSE(VoxelRenderingDisabled);
-  GetContext().mBGColor[0] = 0;
-  rendering = SceneRendering{};
+  rendering.mBGColor[0] = 0;
 }
 
 // A client whose scene is one test draw: a triangle over the lower left half of the view in
@@ -644,7 +633,7 @@ TEST_F(StudioPeriphery, TheGLDeviceDrawsATestTriangleIntoTheView)
     client.triangle->UpdateVertexCount();
     Context& context = GetContext();
     const uint8_t background[4] = {40, 150, 220, 0};
-    std::copy(std::begin(background), std::end(background), context.mBGColor);
+    std::copy(std::begin(background), std::end(background), context.mSceneRendering.mBGColor);
     for (int i = 0; i < 30; ++i) studio.StepFrame();
     EXPECT_EQ(studio.GetWorkerMode(), kWorkerOverlap);
     EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
@@ -711,7 +700,7 @@ TEST_F(StudioPeriphery, TheGLDeviceCapturesTheWindowAndSavesTheScreenshots)
     // background, which a JPEG must not blend away.
     Context& context = GetContext();
     const uint8_t background[4] = {40, 150, 220, 0};
-    std::copy(std::begin(background), std::end(background), context.mBGColor);
+    std::copy(std::begin(background), std::end(background), context.mSceneRendering.mBGColor);
     ASSERT_TRUE(context.mPersistPath.IsEmpty());
     const std::filesystem::path folder = context.mUserDataPath.ToString() + "/Screenshots";
     test::LogCapture log;

@@ -829,19 +829,19 @@ TEST_F(StudioRender, ViewportUIRectangleAndDepthRange)
       KELog::SetValue("DevRend/Z-Force", 0.0f);
       // A zero-sized surface falls back to the view camera's own frustum.
       context.mScreenSize = {0, 0};
-      context.mViewCamera.GetFrustum().SetFarPlane(123.0f);
+      context.mSceneRendering.mViewCamera.GetFrustum().SetFarPlane(123.0f);
       EXPECT_FLOAT_EQ(studio.UpdateZRange().GetFarPlane(), 123.0f);
 
       // View 0 is the only view, with the UI rectangle; a capture moves the camera unless kept.
       context.mScreenSize = {640, 480};
       context.mCaptureNow = true;
       context.mCaptureKeepsClientCamera = true;
-      const Vec3f kept = context.mViewCamera.GetPosition();
+      const Vec3f kept = context.mSceneRendering.mViewCamera.GetPosition();
       studio.SelectViewCamera();
-      EXPECT_EQ(context.mViewCamera.GetPosition(), kept);
+      EXPECT_EQ(context.mSceneRendering.mViewCamera.GetPosition(), kept);
       context.mCaptureKeepsClientCamera = false;
       studio.SelectViewCamera();
-      EXPECT_EQ(context.mViewCamera.GetPosition(), context.mCaptureCameraPos);
+      EXPECT_EQ(context.mSceneRendering.mViewCamera.GetPosition(), context.mCaptureCameraPos);
       context.mCaptureNow = false;
       ASSERT_EQ(studio.GetRenderInputs().views.size(), 1u);
       EXPECT_EQ(studio.GetRenderInputs().views[0].viewport.width, 640);
@@ -937,8 +937,8 @@ TEST_F(StudioRender, ShadowMapsFollowTheDeveloperValues)
       // Casters in front of the camera get a map, slots and face views within the budget.
       KELog::SetValue("Dev/PointShadows/Size", 256.0f);
       Context& context = GetContext();
-      context.mViewCamera.SetPosition({0.0f, 0.0f, 0.0f});
-      context.mViewCamera.SetEulerAngles({0.0f, 0.0f, 0.0f});
+      context.mSceneRendering.mViewCamera.SetPosition({0.0f, 0.0f, 0.0f});
+      context.mSceneRendering.mViewCamera.SetEulerAngles({0.0f, 0.0f, 0.0f});
       auto& casters = studio.GetShadowCasters();
       casters.clear();
       for (uint64_t i = 1; i <= 3; ++i) {
@@ -988,7 +988,7 @@ TEST_F(StudioRender, DeveloperRenderSettings)
       const uint64_t fog = uint64_t(render::RendererStateFlags::Fog);
       const uint64_t shadows = uint64_t(render::RendererStateFlags::Shadows);
       Context& context = GetContext();
-      context.mBGColor[0] = 255, context.mBGColor[1] = 0, context.mBGColor[2] = 51, context.mBGColor[3] = 255;
+      context.mSceneRendering.mBGColor[0] = 255, context.mSceneRendering.mBGColor[1] = 0, context.mSceneRendering.mBGColor[2] = 51, context.mSceneRendering.mBGColor[3] = 255;
       KELog::SetValue("Dev/Fog/Density", 0.001f);
       studio.UpdateDevRenderSettings();
       EXPECT_FALSE(preRender.HasStateFlags(fog));
@@ -1139,7 +1139,7 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
       Context& context = GetContext();
       for (const Colorf colour : {Colorf(0.2f, 0.6f, 0.4f, 1.0f), Colorf(0.9f, 0.1f, 0.5f, 0.0f)}) {
         context.SetBGColor(colour);
-        const uint8_t want[3] = {context.mBGColor[0], context.mBGColor[1], context.mBGColor[2]};
+        const uint8_t want[3] = {context.mSceneRendering.mBGColor[0], context.mSceneRendering.mBGColor[1], context.mSceneRendering.mBGColor[2]};
         for (int i = 0; i < 4; ++i) studio.StepFrame();
         const WindowShot shot = TakeWindowShot(id, mDir / "window.ppm");
         ASSERT_EQ(shot.width, 320);

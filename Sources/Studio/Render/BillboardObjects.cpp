@@ -1,0 +1,369 @@
+#include "BillboardObjects.h"
+
+#include "PostprocessEffect.h"
+
+#include "Core/Log/Log.h"
+#include "Render/Backend/Common/RenderTypes.h"
+#include "Core/Image/Image.h"
+#include "Render/PreRender/PreRender.h"
+#include "Render/PreRender/RenderParams.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ke::studio {
+
+namespace {
+
+// The engine's vertex semantics and formats this family uses.
+constexpr uint32_t kPosition0 = 2, kPosition1 = 3, kColor0 = 6, kData0 = 10, kData1 = 11, kData2 = 12;
+constexpr uint32_t kUInt32 = 21, kFloat = 25, kFloat2 = 26, kFloat3 = 27, kFloat4 = 28;
+constexpr uint32_t kTriangleStrip = 3;
+
+bool Finite(const float* v, int n)
+{
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+float HalfDiagonal(float size) { return size * 0.5f * std::sqrt(2.0f); }
+
+// The camera position of the view current when the objects prepare.
+void CameraPosition(float out[3])
+{
+  const TMatrix4<float>& eye = CurrentViewRecord().eye;
+  out[0] = eye.row[3].x;
+  out[1] = eye.row[3].y;
+  out[2] = eye.row[3].z;
+}
+
+float SquaredDistance(const float a[3], const float b[3])
+{
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// The cap: false (with one warning per object and frame) past it.
+bool Admit(size_t count, bool& warned, const std::string& name)
+{
+  if (count < kMaxInstances) return true;
+  if (!warned) {
+    warned = true;
+    KE_LOG_WARN("{}: {} instances this frame is the limit; further ones are dropped", name, kMaxInstances);
+  }
+  return false;
+}
+
+template <typename T>
+void SortFarToNear(std::vector<T>& list)
+{
+  float camera[3];
+  CameraPosition(camera);
+  for (T& r : list) r.sortKey = SquaredDistance(r.position, camera);
+  std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.sortKey > b.sortKey; });
+}
+
+// The base Render without its virtual viewport step, which here sorts, uploads or counts
+// lifetimes down: the current view's viewport is read straight from the draw path.
+bool GenericRender(SceneRenderObject& object)
+{
+  if (!object.enabled) return true;
+  render::VertexBuffer* vertexBuffer = object.GetVertexBuffer();
+  if (!vertexBuffer) return true;
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion(object.name.c_str());
+  render::SceneDrawPath* path = render::GetSceneDrawPath();
+  if (path && path->GetViewViewport(pre.currentView, object.viewport)) pre.SetViewport(object.viewport);
+  render::DrawRange range;
+  object.FillDrawArgs(*vertexBuffer, range);
+  if (path) path->Draw(*vertexBuffer, object.material, range, object.transform);
+  pre.EndDebugRegion();
+  return true;
+}
+
+render::MaterialProperty Vec4Property(float x, float y, float z, float w)
+{
+  const float v[4] = {x, y, z, w};
+  return render::MaterialProperty::FromFloats(render::MaterialProperty::Float4, v, 4);
+}
+
+} // namespace
+
+std::shared_ptr<render::Texture> MakeBillboardAtlas()
+{
+  constexpr uint32_t kSide = 64, kCell = 16;
+  std::vector<uint8_t> texels(kSide * kSide * 4);
+  for (uint32_t y = 0; y < kSide; ++y)
+    for (uint32_t x = 0; x < kSide; ++x) {
+      const uint8_t* c = kBillboardAtlasColours[(y / kCell) * 4 + x / kCell];
+      std::copy(c, c + 4, texels.begin() + (y * kSide + x) * 4);
+    }
+  render::SamplerParams sampler = render::TextureDefaultSamplerParams();
+  sampler.filtering = render::TextureFiltering::None; // flat cells stay flat at their edges
+  return std::make_shared<render::Texture>("Billboard atlas", sampler, 0,
+                                           Image(Vec2ui(kSide, kSide), texels.data(), uint32_t(texels.size()),
+                                                 PixelFormat::RGBA8888),
+                                           false, false);
+}
+
+void AddUnitQuadStream(render::VertexBuffer& buffer)
+{
+  static const std::vector<render::VertexStreamLayoutEntry> layout{{kPosition0, kFloat2, 0, 1}};
+  static const float corners[8] = {1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f, 1.0f};
+  const uint32_t stream = buffer.AddDataStream(sizeof corners, 8, 0, false, false, layout, nullptr);
+  if (stream != ~0u) buffer.UpdateStreamRaw(stream, 0, corners, sizeof corners, true);
+}
+
+namespace {
+
+void FinishQuadBuffer(render::VertexBuffer& buffer)
+{
+  buffer.topology = kTriangleStrip;
+  buffer.faceCulling = 0;
+  buffer.UpdateVertexCount();
+}
+
+} // namespace
+
+BillboardStageScope::BillboardStageScope() : mPrevious(render::GetCurrentRenderStage())
+{
+  render::SetCurrentRenderStage(kBillboardsRenderStage);
+  render::PreRender::Get().MarkRenderStage({kBillboardsRenderStage, -1, true});
+}
+
+BillboardStageScope::~BillboardStageScope()
+{
+  render::PreRender::Get().MarkRenderStage({0, -1, false});
+  render::SetCurrentRenderStage(mPrevious);
+}
+
+// --- atlas billboards
+
+BillboardObject::BillboardObject() : SceneRenderObject("BillboardObject", render::GetMaterialAsset(kBillboardMaterialId))
+{
+  static const std::vector<render::VertexStreamLayoutEntry> layout{{kPosition1, kFloat3, 0, 1},
+                                                                    {kData0, kUInt32, 12, 1},
+                                                                    {kData1, kFloat4, 16, 1},
+                                                                    {kData2, kFloat4, 32, 1}};
+  AddUnitQuadStream(mVertexBuffer);
+  mVertexBuffer.AddDataStream(0, sizeof(BillboardInstance), 0, false, true, layout, nullptr);
+  FinishQuadBuffer(mVertexBuffer);
+  mAtlas = MakeBillboardAtlas();
+  if (material) {
+    render::MaterialProperty atlas;
+    atlas.tag = render::MaterialProperty::TextureRef;
+    atlas.texture = mAtlas;
+    material->SetProperty("c_atlas", std::move(atlas));
+  }
+}
+
+void BillboardObject::AddBillboard(uint32_t atlasIndex, const float position[3], float size, const float colour[4],
+                                   float angle)
+{
+  if (!Finite(position, 3) || !Finite(colour, 4) || !std::isfinite(size) || !std::isfinite(angle)) return;
+  if (!Admit(mInstances.size(), mCapWarned, name)) return;
+  BillboardInstance b{{position[0], position[1], position[2]},
+                      atlasIndex,
+                      HalfDiagonal(size),
+                      std::sin(angle),
+                      std::cos(angle),
+                      0.0f,
+                      {colour[0], colour[1], colour[2], colour[3]}};
+  mInstances.push_back(b);
+}
+
+bool BillboardObject::UseViewViewport(uint64_t view)
+{
+  if (!SceneRenderObject::UseViewViewport(view)) return false;
+  if (mInstances.empty()) return true;
+  SortFarToNear(mInstances);
+  // The records are the GPU layout: one copy of the list.
+  mVertexBuffer.UpdateStreamRaw(1, 0, mInstances.data(), mInstances.size() * sizeof(BillboardInstance), true);
+  return true;
+}
+
+uint32_t BillboardObject::FillDrawArgs(const render::VertexBuffer&, render::DrawRange& range)
+{
+  range.first = 0;
+  range.count = 4;
+  range.instanceCount = static_cast<uint32_t>(mInstances.size());
+  range.baseVertex = 0;
+  return range.count;
+}
+
+bool BillboardObject::Render()
+{
+  BillboardStageScope stage;
+  struct Empty {
+    BillboardObject& object;
+    ~Empty()
+    {
+      object.mInstances.clear();
+      object.mCapWarned = false;
+    }
+  } empty{*this};
+  return GenericRender(*this);
+}
+
+uint64_t BillboardObject::GetSizeInBytes() const
+{
+  return SceneRenderObject::GetSizeInBytes() + mVertexBuffer.GetSizeInBytes() +
+         mInstances.capacity() * sizeof(BillboardInstance);
+}
+
+// --- textured billboards
+
+BillboardTextureObject::BillboardTextureObject()
+  : SceneRenderObject("BillboardTextureObject", render::GetMaterialAsset(kBillboardTextureMaterialId))
+{
+  AddUnitQuadStream(mVertexBuffer);
+  FinishQuadBuffer(mVertexBuffer);
+}
+
+void BillboardTextureObject::AddBillboard(std::shared_ptr<render::Texture> texture, const float position[3],
+                                          float size, const float colour[4], float angle)
+{
+  if (!texture) return;
+  if (!Finite(position, 3) || !Finite(colour, 4) || !std::isfinite(size) || !std::isfinite(angle)) return;
+  if (!Admit(mBillboards.size(), mCapWarned, name)) return;
+  TexturedBillboard b{std::move(texture),
+                      {position[0], position[1], position[2]},
+                      0.0f,
+                      {HalfDiagonal(size), std::sin(angle), std::cos(angle), 0.0f},
+                      {colour[0], colour[1], colour[2], colour[3]}};
+  mBillboards.push_back(std::move(b));
+}
+
+bool BillboardTextureObject::UseViewViewport(uint64_t view)
+{
+  if (!SceneRenderObject::UseViewViewport(view)) return false;
+  if (!mBillboards.empty()) SortFarToNear(mBillboards);
+  return true;
+}
+
+bool BillboardTextureObject::Render()
+{
+  BillboardStageScope stage;
+  struct Empty {
+    BillboardTextureObject& object;
+    ~Empty()
+    {
+      object.mBillboards.clear();
+      object.mCapWarned = false;
+    }
+  } empty{*this};
+  if (!enabled || mBillboards.empty() || !material) return true;
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion(name.c_str());
+  render::SceneDrawPath* path = render::GetSceneDrawPath();
+  if (path && path->GetViewViewport(pre.currentView, viewport)) pre.SetViewport(viewport);
+  for (const TexturedBillboard& b : mBillboards) {
+    render::MaterialProperty tex;
+    tex.tag = render::MaterialProperty::TextureRef;
+    tex.texture = b.texture;
+    material->SetProperty("tex", std::move(tex));
+    material->SetProperty("bbt_pos", Vec4Property(b.position[0], b.position[1], b.position[2], 0.0f));
+    material->SetProperty("bbt_params", Vec4Property(b.params[0], b.params[1], b.params[2], 0.0f));
+    material->SetProperty("bbt_color", Vec4Property(b.colour[0], b.colour[1], b.colour[2], b.colour[3]));
+    render::DrawRange range;
+    range.count = 4;
+    range.instanceCount = 1;
+    if (path) path->Draw(mVertexBuffer, material, range, transform);
+  }
+  pre.EndDebugRegion();
+  // The shared material keeps no reference to the last texture.
+  material->properties.erase("tex");
+  return true;
+}
+
+uint64_t BillboardTextureObject::GetSizeInBytes() const
+{
+  return SceneRenderObject::GetSizeInBytes() + mVertexBuffer.GetSizeInBytes() +
+         mBillboards.capacity() * sizeof(TexturedBillboard);
+}
+
+// --- sphere sprites
+
+ExpiringInstanceObject::ExpiringInstanceObject(std::string objectName, std::shared_ptr<render::Material> objectMaterial)
+  : SceneRenderObject(std::move(objectName), std::move(objectMaterial)), mVertexBuffer(name + "_VBO")
+{
+}
+
+void ExpiringInstanceObject::AddSphere(const float position[3], float size, const float colour[4], uint8_t shade,
+                                       int32_t lifetime)
+{
+  if (!Finite(position, 3) || !Finite(colour, 4) || !std::isfinite(size)) return;
+  if (!Admit(size_t(std::max<int64_t>(mActive, 0)), mCapWarned, name)) return;
+  const SphereInstance s{{position[0], position[1], position[2]}, size, {colour[0], colour[1], colour[2], colour[3]},
+                         shade ? 1u : 0u};
+  if (mActive < 0) mActive = 0;
+  if (size_t(mActive) < mPool.size()) {
+    mPool[size_t(mActive)] = s;
+    mLifetimes[size_t(mActive)] = lifetime;
+  } else {
+    mPool.push_back(s);
+    mLifetimes.push_back(lifetime);
+  }
+  ++mActive;
+}
+
+bool ExpiringInstanceObject::UseViewViewport(uint64_t view)
+{
+  if (!SceneRenderObject::UseViewViewport(view)) return false;
+  mCapWarned = false;
+  if (mActive <= 0) {
+    mActive = 0;
+    return true;
+  }
+  size_t write = 0;
+  for (size_t i = 0; i < size_t(mActive); ++i) {
+    if (mLifetimes[i] <= 0) continue;
+    const int32_t left = mLifetimes[i] - 1;
+    if (write != i) mPool[write] = mPool[i];
+    mLifetimes[write] = left;
+    ++write;
+  }
+  mActive = int64_t(write);
+  return true;
+}
+
+uint64_t ExpiringInstanceObject::GetSizeInBytes() const
+{
+  return SceneRenderObject::GetSizeInBytes() + mVertexBuffer.GetSizeInBytes() +
+         mPool.capacity() * sizeof(SphereInstance) + mLifetimes.capacity() * sizeof(int32_t);
+}
+
+SphereSpriteObject::SphereSpriteObject(Kind kind, std::string objectName)
+  : ExpiringInstanceObject(std::move(objectName), render::GetMaterialAsset(kind == Kind::Billboard
+                                                                             ? kBillboardSphereMaterialId
+                                                                             : kPointSpriteSphereMaterialId))
+{
+  static const std::vector<render::VertexStreamLayoutEntry> layout{
+    {kPosition1, kFloat3, 0, 1}, {kData0, kFloat, 12, 1}, {kColor0, kFloat4, 16, 1}, {kData1, kUInt32, 32, 1}};
+  AddUnitQuadStream(mVertexBuffer);
+  mVertexBuffer.AddDataStream(0, sizeof(SphereInstance), 0, false, true, layout, nullptr);
+  FinishQuadBuffer(mVertexBuffer);
+}
+
+bool SphereSpriteObject::UseViewViewport(uint64_t view)
+{
+  if (!ExpiringInstanceObject::UseViewViewport(view)) return false;
+  if (mActive > 0) mVertexBuffer.UpdateStreamRaw(1, 0, mPool.data(), size_t(mActive) * sizeof(SphereInstance), true);
+  return true;
+}
+
+bool SphereSpriteObject::Render() { return GenericRender(*this); }
+
+uint32_t SphereSpriteObject::FillDrawArgs(const render::VertexBuffer&, render::DrawRange& range)
+{
+  range.first = 0;
+  range.count = 4;
+  range.instanceCount = static_cast<uint32_t>(mActive);
+  range.baseVertex = 0;
+  return range.count;
+}
+
+} // namespace ke::studio

@@ -1,0 +1,167 @@
+// The studio's immediate-mode camera-facing quads, filled for one frame by client scripts:
+// BillboardObject (cells of the built-in atlas, one instanced draw), BillboardTextureObject
+// (one Texture asset per quad, one draw each) and SphereSpriteObject (shaded spheres with a
+// lifetime counted in preparations). All share the unit quad stream and, except the
+// spheres, draw in the "Billboards" render stage.
+//
+// Safe form: the client scripts that feed them come from a server, so each object takes at
+// most kMaxInstances instances per frame (later ones are dropped with one warning per
+// frame) and drops instances whose numbers are not finite.
+#pragma once
+
+#include "Core/Guid.h"
+#include "Render/PreRender/Resources/SceneRenderObject.h"
+#include "Render/PreRender/Resources/VertexBuffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ke::render {
+class Texture;
+}
+
+namespace ke::studio {
+
+inline constexpr Guid kBillboardMaterialId{0x2f34b57ae36daac9ull, 0x5b5b5ea2712fd9ffull};
+inline constexpr Guid kBillboardTextureMaterialId{0x8959cf2c333d413aull, 0x97affe2ce1fa2363ull};
+inline constexpr Guid kBillboardSphereMaterialId{0xf25f151cf37ad0b7ull, 0xc66a92b3824cc488ull};
+inline constexpr Guid kPointSpriteSphereMaterialId{0x2f9d17cd842a6b16ull, 0xece8e1a2a5a8af8cull};
+
+inline constexpr size_t kMaxInstances = size_t(1) << 20;
+inline constexpr uint32_t kBillboardsRenderStage = 21;
+
+// The built-in atlas: 4 x 4 cells of 16 x 16 texels, each one flat colour (RGBA bytes),
+// cell i in column i mod 4 and row i div 4 from the first texel row.
+inline constexpr uint8_t kBillboardAtlasColours[16][4] = {
+  {255, 255, 255, 255}, {255, 0, 0, 255},   {0, 255, 0, 255},     {0, 0, 255, 255},
+  {255, 255, 0, 255},   {255, 0, 255, 255}, {0, 255, 255, 255},   {255, 128, 0, 255},
+  {128, 0, 255, 255},   {0, 128, 64, 255},  {128, 64, 0, 255},    {255, 128, 192, 255},
+  {64, 64, 64, 255},    {128, 128, 255, 255}, {192, 255, 128, 255}, {32, 0, 96, 255}};
+std::shared_ptr<render::Texture> MakeBillboardAtlas();
+
+// Stream 0 of every quad buffer: the corners (1, -1), (1, 1), (-1, -1), (-1, 1), drawn as
+// a strip from both sides unless the material's effect says otherwise.
+void AddUnitQuadStream(render::VertexBuffer& buffer);
+
+// The "Billboards" stage for the draws of one Render: a marker on entry, the closing marker
+// and the thread's previous stage on every way out.
+class BillboardStageScope {
+public:
+  BillboardStageScope();
+  ~BillboardStageScope();
+  BillboardStageScope(const BillboardStageScope&) = delete;
+  BillboardStageScope& operator=(const BillboardStageScope&) = delete;
+
+private:
+  uint32_t mPrevious;
+};
+
+struct BillboardInstance {
+  float position[3];
+  uint32_t atlasIndex;
+  float halfDiagonal;
+  float sine;
+  float cosine;
+  float sortKey;
+  float colour[4];
+};
+static_assert(sizeof(BillboardInstance) == 48);
+static_assert(offsetof(BillboardInstance, atlasIndex) == 12 && offsetof(BillboardInstance, halfDiagonal) == 16 &&
+              offsetof(BillboardInstance, sine) == 20 && offsetof(BillboardInstance, cosine) == 24 &&
+              offsetof(BillboardInstance, sortKey) == 28 && offsetof(BillboardInstance, colour) == 32);
+
+class BillboardObject final : public SceneRenderObject {
+public:
+  BillboardObject();
+  // angle in radians; size is the quad's world diameter.
+  void AddBillboard(uint32_t atlasIndex, const float position[3], float size, const float colour[4], float angle);
+  bool UseViewViewport(uint64_t view) override;
+  bool PrepareView(uint32_t view) { return UseViewViewport(view); }
+  bool Render() override;
+  uint32_t FillDrawArgs(const render::VertexBuffer& vertexBuffer, render::DrawRange& range) override;
+  render::VertexBuffer* GetVertexBuffer() override { return mInstances.empty() ? nullptr : &mVertexBuffer; }
+  uint64_t GetSizeInBytes() const override;
+
+  const std::vector<BillboardInstance>& GetInstances() const { return mInstances; }
+
+private:
+  render::VertexBuffer mVertexBuffer{"BillboardObject_VBO"};
+  std::shared_ptr<render::Texture> mAtlas;
+  std::vector<BillboardInstance> mInstances;
+  bool mCapWarned = false;
+};
+
+struct TexturedBillboard {
+  std::shared_ptr<render::Texture> texture;
+  float position[3];
+  float sortKey;
+  float params[4]; // half diagonal, sine, cosine, 0
+  float colour[4];
+};
+
+class BillboardTextureObject final : public SceneRenderObject {
+public:
+  BillboardTextureObject();
+  // Nothing for an empty texture.
+  void AddBillboard(std::shared_ptr<render::Texture> texture, const float position[3], float size,
+                    const float colour[4], float angle);
+  bool UseViewViewport(uint64_t view) override;
+  bool PrepareView(uint32_t view) { return UseViewViewport(view); }
+  bool Render() override;
+  render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+  uint64_t GetSizeInBytes() const override;
+
+  const std::vector<TexturedBillboard>& GetBillboards() const { return mBillboards; }
+
+private:
+  render::VertexBuffer mVertexBuffer{"BillboardTextureObject_VBO"};
+  std::vector<TexturedBillboard> mBillboards;
+  bool mCapWarned = false;
+};
+
+struct SphereInstance {
+  float position[3];
+  float size;
+  float colour[4];
+  uint32_t shade;
+};
+static_assert(sizeof(SphereInstance) == 36);
+static_assert(offsetof(SphereInstance, size) == 12 && offsetof(SphereInstance, colour) == 16 &&
+              offsetof(SphereInstance, shade) == 32);
+
+// The pool of instances with lifetimes counted in preparations; entries behind the active
+// count are kept for reuse.
+class ExpiringInstanceObject : public SceneRenderObject {
+public:
+  ExpiringInstanceObject(std::string objectName, std::shared_ptr<render::Material> objectMaterial);
+  void AddSphere(const float position[3], float size, const float colour[4], uint8_t shade, int32_t lifetime);
+  // The viewport, then one step of every live lifetime; expired entries are dropped in order.
+  bool UseViewViewport(uint64_t view) override;
+  render::VertexBuffer* GetVertexBuffer() override { return mActive > 0 ? &mVertexBuffer : nullptr; }
+  uint64_t GetSizeInBytes() const override;
+
+  int64_t GetActiveCount() const { return mActive; }
+  const std::vector<SphereInstance>& GetPool() const { return mPool; }
+  const std::vector<int32_t>& GetLifetimes() const { return mLifetimes; }
+
+protected:
+  render::VertexBuffer mVertexBuffer;
+  std::vector<SphereInstance> mPool;
+  std::vector<int32_t> mLifetimes;
+  int64_t mActive = 0;
+  bool mCapWarned = false;
+};
+
+class SphereSpriteObject final : public ExpiringInstanceObject {
+public:
+  enum class Kind { Billboard, PointSprite };
+  SphereSpriteObject(Kind kind, std::string objectName);
+  bool UseViewViewport(uint64_t view) override;
+  bool PrepareView(uint32_t view) { return UseViewViewport(view); }
+  bool Render() override;
+  uint32_t FillDrawArgs(const render::VertexBuffer& vertexBuffer, render::DrawRange& range) override;
+};
+
+} // namespace ke::studio

@@ -1,0 +1,678 @@
+// The studio's passes and post-process effects against the real pre-render recording into
+// the recording fakes, with the built-in studio materials read from a copy of Data.
+#include "Studio/Render/BillboardObjects.h"
+#include "Studio/Render/PostprocessEffect.h"
+#include "Studio/Render/SceneRendering.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Text/CommandLine.h"
+#include "Render/Backend/Common/RenderTypes.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Textures/Texture.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Tests/ScriptedPassFixture.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace ke::studio {
+namespace {
+
+using render::FullscreenPassResult;
+namespace fs = std::filesystem;
+
+// A draw path whose views start where the test says.
+class OffsetViews final : public render::SceneDrawPath {
+public:
+  bool GetViewViewport(uint64_t, render::Viewport& out) override
+  {
+    out = render::Viewport{};
+    out.x = x;
+    out.width = 64;
+    out.height = 64;
+    return true;
+  }
+  bool Draw(const render::VertexBuffer&, const std::shared_ptr<render::Material>&, const render::DrawRange&,
+            const TMatrix4<float>&) override
+  {
+    return false;
+  }
+  int32_t x = 0;
+};
+
+class StudioEffects : public render::test::ResourceAssetTest {
+protected:
+  void SetUp() override
+  {
+    ResourceAssetTest::SetUp();
+    const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
+    fs::copy(data / "Shaders", fs::path(Src()) / "Shaders", fs::copy_options::recursive);
+    fs::copy(data / "Materials" / "Studio", fs::path(Src()) / "Materials", fs::copy_options::recursive);
+    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(Src() + "Shaders")});
+    ASSERT_NE(Scan(), nullptr);
+
+    render::PreRender& pre = render::PreRender::Get();
+    pre.GetRecorder().Reset();
+    pre.Disconnect();
+    pre.Connect(&gpu, &gpu, 12, true);
+    ASSERT_TRUE(render::test::BeginTestFrame(pre.GetRecorder(), gpu));
+    target.handle = render::test::FakeHandleTable::Issue(gpu.mTable);
+    target.width = 64;
+    target.height = 64;
+    target.attachmentMask = uint64_t(render::RTAttachmentFlags::Color0);
+    target.attachmentInfos = {render::test::ColorAttachment()};
+    render::RenderTargetAttachmentInfo depth;
+    depth.attachmentBit = uint64_t(render::RTAttachmentFlags::DepthAndStencil);
+    depth.description.type = render::TextureType::Texture2D;
+    depth.description.format = PixelFormat::Depth24Stencil8;
+    target.attachmentMask |= depth.attachmentBit | uint64_t(render::RTAttachmentFlags::Color1);
+    target.attachmentInfos.push_back(depth);
+    pre.scenePassState.sceneTarget = &target;
+    pre.viewStack.back().resize(1);
+    pre.viewStack.back()[0].viewportWidth = 64;
+    pre.viewStack.back()[0].viewportHeight = 64;
+    pre.currentView = 0;
+    pre.frameNumber = 1;
+    ResetSkippedEffectReports();
+    for (const Default& d : kDefaults) KELog::SetValue(d.key, d.value);
+  }
+  void TearDown() override
+  {
+    rendering.Deinit();
+    render::SetSceneDrawPath(nullptr);
+    render::PreRender& pre = render::PreRender::Get();
+    pre.scenePassState = render::ScenePassState{};
+    pre.frameNumber = 0;
+    pre.GetRecorder().Reset();
+    pre.ReleaseResources();
+    pre.Disconnect();
+    render::PreRender::Get().ConnectBackend(*mBackend);
+    ResourceAssetTest::TearDown();
+  }
+
+  // The registry keeps values for the process: each test starts from the effects' own.
+  struct Default {
+    const char* key;
+    float value;
+  };
+  static constexpr Default kDefaults[] = {
+    {"Dev/EnableDOF", 0}, {"Effect/FXAA", 1}, {"Dev/EnableToneMapping", 0}, {"Dev/ToneMapping/Brightness", 0},
+    {"Dev/ToneMapping/Contrast", 1.001f}, {"Dev/EnableOutline", 1}, {"Dev/EnableSSR", 0}, {"Dev/EnableSSAO", 0},
+    {"Dev/SSAORadius", 1}, {"Dev/SSAOIntensity", 0.8f}, {"Dev/GodRays", 1}, {"Dev/GodRays/Intensity", 2},
+    {"Dev/GodRays/Exposure", 0.25f}, {"Dev/LensFlare", 1}, {"Dev/LensFlare/Intensity", 1},
+    {"Dev/EnableScreenColor", 1}, {"Dev/EnableScreenTransition", 1}, {"Dev/ScreenTransition/AnimationDuration", 2},
+    {"Dev/ScreenTransition/FadeType", 0}, {"Dev/SunAltitude", 0}, {"Dev/SunAzimuth", 0}};
+
+  void Init(const std::string& options)
+  {
+    rendering.Deinit();
+    mOptions = std::make_unique<CommandLine>(options, "studio");
+    rendering.Init(nullptr, mOptions.get());
+  }
+  std::vector<std::string> Names() const
+  {
+    std::vector<std::string> out;
+    for (SceneRenderObject* o : rendering.GetEffectsAndAuxiliaryObjects()) out.push_back(o->name);
+    return out;
+  }
+  // The post-process effects of the list, in its order.
+  std::vector<std::string> EffectNames() const
+  {
+    std::vector<std::string> out;
+    for (const std::string& n : Names())
+      if (n.size() > 6 && n.compare(n.size() - 6, 6, "Effect") == 0) out.push_back(n);
+    return out;
+  }
+  size_t Passes() const { return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mFullscreenPasses.size(); }
+  // Every built-in pipeline made so far ready.
+  void AllReady()
+  {
+    for (render::BuiltinPassRecord& r : render::PreRender::Get().builtinPasses)
+      for (render::ResourceHandle* h : {&r.pending, &r.current})
+        if (h->IsValid()) gpu.scripted->states[h->GetId()] = 2;
+  }
+  // Prepares and renders the object twice (the first builds its pipelines); the passes the
+  // second call records.
+  size_t RecordedBy(SceneRenderObject& object)
+  {
+    if (object.UseViewViewport(0)) object.Render();
+    AllReady();
+    const size_t before = Passes();
+    if (object.UseViewViewport(0)) object.Render();
+    return Passes() - before;
+  }
+  size_t Logged(const std::string& prefix) const
+  {
+    size_t n = 0;
+    for (const std::string& t : mLog.Texts()) n += t.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void SkyThisFrame()
+  {
+    render::PreRender& pre = render::PreRender::Get();
+    pre.scenePassState.skyTexture = render::test::FakeHandleTable::Issue(gpu.mTable);
+    gpu.scripted->states[pre.scenePassState.skyTexture.GetId()] = 2;
+    pre.scenePassState.skyTextureFrame = pre.frameNumber;
+  }
+
+  render::test::ScriptedGpu gpu;
+  render::RenderTargetInfo target;
+  SceneRendering rendering;
+  std::unique_ptr<CommandLine> mOptions;
+};
+
+const std::vector<std::string> kAllEffects = {
+  "SSAOEffect", "GodRaysEffect", "ScreenSpaceReflectionEffect", "DepthOfFieldEffect", "TonemappingEffect",
+  "OutlineEffect", "FXAAEffect", "ScreenTransitionEffect", "ScreenColorEffect"};
+
+TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
+{
+  struct Case {
+    const char* options;
+    std::vector<std::string> removed;
+    const char* warning;
+  };
+  const Case cases[] = {
+    {"", {}, nullptr},
+    {"-null-renderer", kAllEffects, nullptr},
+    {"-disable-postprocess", kAllEffects, "postprocess effects disabled by CLI"},
+    {"-disable-ssao", {"SSAOEffect"}, nullptr},
+    {"-disable-god-rays", {"GodRaysEffect"}, nullptr},
+    {"-disable-ssr", {"ScreenSpaceReflectionEffect"}, nullptr},
+    {"-disable-dof", {"DepthOfFieldEffect"}, nullptr},
+    {"-disable-tonemapping", {"TonemappingEffect"}, nullptr},
+    {"-disable-outline-effect", {"OutlineEffect"}, nullptr},
+    {"-disable-fxaa", {"FXAAEffect"}, nullptr},
+    {"-disable-screen-transition-effect", {"ScreenTransitionEffect"}, nullptr},
+    {"-disable-screen-color-effect", {"ScreenColorEffect"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    mLog.Reset();
+    Init(c.options);
+    std::vector<std::string> want;
+    for (const std::string& n : kAllEffects)
+      if (std::find(c.removed.begin(), c.removed.end(), n) == c.removed.end()) want.push_back(n);
+    EXPECT_EQ(EffectNames(), want);
+    EXPECT_EQ(Logged("postprocess effects disabled"), c.warning ? 1u : 0u);
+    if (c.warning) {
+      EXPECT_EQ(Logged(c.warning), 1u);
+    }
+    EXPECT_EQ(rendering.GetSlot(SceneRendering::kSsaoSlot) != nullptr,
+              std::find(want.begin(), want.end(), "SSAOEffect") != want.end());
+  }
+  // The SSAO switch: exactly "enable-ssao"; untouched when SSAO is not made.
+  rendering.mEnableSSAO = true;
+  Init("-disable-ssao");
+  EXPECT_TRUE(rendering.mEnableSSAO);
+  Init("");
+  EXPECT_FALSE(rendering.mEnableSSAO);
+  Init("-enable-ssao");
+  EXPECT_TRUE(rendering.mEnableSSAO);
+  // A VR device: no effects, the multiview warning.
+  mLog.Reset();
+  rendering.Deinit();
+  rendering.Init(reinterpret_cast<VR*>(uintptr_t(16)), nullptr);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "BillboardObject",
+                                               "BillboardTextureObject"}))
+    << "the billboard objects stay with a VR device";
+  EXPECT_EQ(Logged("postprocess effects disabled in VR as they don't handle multiview mode correctly"), 1u);
+
+  rendering.Deinit();
+  EXPECT_TRUE(rendering.GetEffectsAndAuxiliaryObjects().empty());
+  for (uint32_t s = 0; s < SceneRendering::kSlotCount; ++s) EXPECT_EQ(rendering.GetSlot(s), nullptr) << s;
+}
+
+TEST_F(StudioEffects, EveryMaterialIdResolves)
+{
+  for (const Guid& id : {kDepthOfFieldMaterialId, kFxaaMaterialId, kTonemappingMaterialId, kOutlineMaterialId,
+                         kOutlineMaskMaterialId, kSsrMaterialId, kSsrSecondMaterialId, kSsaoMaterialId,
+                         kSsaoCompositeMaterialId, kSsaoBlurMaterialId, kGodRaysMaterialId, kLensFlareMaterialId,
+                         kScreenCompositeMaterialId, kBillboardMaterialId, kBillboardTextureMaterialId,
+                         kBillboardSphereMaterialId, kPointSpriteSphereMaterialId}) {
+    std::shared_ptr<render::Material> m = render::GetMaterialAsset(id);
+    ASSERT_TRUE(m) << id.ToString();
+    std::string_view v, f;
+    GetSources(m.get(), v, f);
+    EXPECT_FALSE(v.empty() || f.empty()) << id.ToString();
+  }
+  EXPECT_EQ(Logged("AssetsReworkError"), 0u);
+}
+
+TEST_F(StudioEffects, BothPassesRecordTheirRegionEvenWhenEmpty)
+{
+  Init("-null-renderer");
+  const auto& ops = render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mOperations;
+  for (int frame = 0; frame < 2; ++frame) {
+    const size_t before = ops.size();
+    rendering.AddObjectsOverUIPass(0);
+    ASSERT_EQ(ops.size(), before + 2);
+    EXPECT_EQ(ops[before].kind, render::RecordedOperationKind::DebugRegionBegin);
+    EXPECT_EQ(ops[before + 1].kind, render::RecordedOperationKind::DebugRegionEnd);
+  }
+}
+
+TEST_F(StudioEffects, TheSettingsRule)
+{
+  float out = 7.0f;
+  KELog::SetValue("Test/Rule", 0.0f);
+  EXPECT_FALSE(KELog::SetValueIfChanged("Test/Rule", 0.0f, out)) << "equal";
+  EXPECT_TRUE(KELog::SetValueIfChanged("Test/Rule", 1.0f, out)) << "changed";
+  EXPECT_EQ(out, 0.0f);
+  EXPECT_EQ(KELog::GetValue("Test/Rule", -1.0f), 0.0f) << "the stored value stays";
+  EXPECT_FALSE(KELog::SetValueIfChanged("Test/Absent/" + std::to_string(::getpid()), 3.0f, out)) << "absent: created";
+  EXPECT_EQ(KELog::GetValue("Test/Absent/" + std::to_string(::getpid()), -1.0f), 3.0f);
+
+  Init("");
+  auto* dof = static_cast<DepthOfFieldEffect*>(rendering.GetSlot(SceneRendering::kDofSlot));
+  ASSERT_TRUE(dof);
+  KELog::SetValue("Dev/EnableDOF", 0.0f);
+  dof->UseViewViewport(0);
+  EXPECT_FALSE(rendering.mEnableDOF);
+  KELog::SetValue("Dev/EnableDOF", 1.0f);
+  dof->UseViewViewport(0);
+  EXPECT_TRUE(rendering.mEnableDOF);
+  EXPECT_EQ(KELog::GetValue("Dev/EnableDOF", -1.0f), 1.0f);
+}
+
+TEST_F(StudioEffects, ToneMappingOutlineSsrAndFxaaFollowTheirRules)
+{
+  Init("-render-report");
+  auto& tone = *static_cast<TonemappingEffect*>(rendering.GetSlot(SceneRendering::kToneMappingSlot));
+  rendering.mEnableToneMapping = true;
+  KELog::SetValue("Dev/EnableToneMapping", 1.0f);
+  EXPECT_EQ(RecordedBy(tone), 1u) << "the initial contrast 1.001 records";
+  KELog::SetValue("Dev/ToneMapping/Contrast", 1.0f);
+  EXPECT_EQ(RecordedBy(tone), 0u) << "brightness 0 and contrast 1 record nothing";
+
+  auto& outline = *static_cast<OutlineEffect*>(rendering.GetSlot(SceneRendering::kOutlineSlot));
+  rendering.mOutlineFrame = 5;
+  EXPECT_EQ(RecordedBy(outline), 0u) << "not the outline frame";
+  rendering.mOutlineFrame = render::PreRender::Get().frameNumber;
+  EXPECT_EQ(RecordedBy(outline), 2u) << "mask and outline";
+
+  auto& ssr = *static_cast<ScreenSpaceReflectionEffect*>(rendering.GetSlot(SceneRendering::kSsrSlot));
+  EXPECT_EQ(RecordedBy(ssr), 0u) << "off until Dev/EnableSSR";
+  KELog::SetValue("Dev/EnableSSR", 1.0f);
+  render::PreRender::Get().viewStack.back()[0].viewportWidth = 7;
+  EXPECT_EQ(RecordedBy(ssr), 0u);
+  EXPECT_EQ(Logged("RenderEffect: Ssr"), 0u) << "under 8 wide: silent";
+  render::PreRender::Get().viewStack.back()[0].viewportWidth = 64;
+
+  auto& fxaa = *static_cast<FXAAEffect*>(rendering.GetSlot(SceneRendering::kFxaaSlot));
+  EXPECT_EQ(RecordedBy(fxaa), 1u);
+  render::MaterialProperty wrong;
+  wrong.tag = render::MaterialProperty::Int;
+  fxaa.material->properties["fxaaQualityEdgeThreshold"] = wrong;
+  EXPECT_EQ(RecordedBy(fxaa), 0u);
+  EXPECT_EQ(Logged("RenderEffect: Fxaa skipped its frame pass this frame"), 1u);
+  fxaa.material->properties.erase("fxaaQualityEdgeThreshold");
+}
+
+TEST_F(StudioEffects, AViewOffTheOriginIsReportedOncePerEffectWithRenderReport)
+{
+  OffsetViews views;
+  views.x = 5;
+  render::SetSceneDrawPath(&views);
+  for (const char* options : {"", "-render-report"}) {
+    SCOPED_TRACE(options);
+    ResetSkippedEffectReports();
+    mLog.Reset();
+    Init(options);
+    rendering.mEnableDOF = rendering.mEnableToneMapping = rendering.mEnableSSAO = true;
+    KELog::SetValue("Dev/EnableDOF", 1.0f);
+    KELog::SetValue("Dev/EnableToneMapping", 1.0f);
+    KELog::SetValue("Dev/EnableSSAO", 1.0f);
+    KELog::SetValue("Dev/EnableSSR", 1.0f);
+    rendering.mOutlineFrame = render::PreRender::Get().frameNumber;
+    ScreenColorEffect& colour = *rendering.GetScreenColor();
+    const float c[4] = {1, 0, 0, 0.5f};
+    for (int frame = 0; frame < 3; ++frame) {
+      colour.Request(c, false);
+      ++render::PreRender::Get().frameNumber;
+      rendering.mOutlineFrame = render::PreRender::Get().frameNumber;
+      rendering.AddEffectsAndAuxiliaryObjectsPass(0);
+    }
+    const bool report = std::string(options) == "-render-report";
+    for (const char* name : {"DepthOfField", "Fxaa", "Tonemapping", "Outline", "Ssr", "Ssao", "ScreenComposite"})
+      EXPECT_EQ(Logged(std::string("RenderEffect: ") + name + " skipped its frame pass this frame ("), report ? 1u : 0u)
+        << name;
+  }
+}
+
+TEST_F(StudioEffects, SsaoPublishesItsPendingComposite)
+{
+  Init("");
+  auto& ssao = *static_cast<SSAOEffect*>(rendering.GetSlot(SceneRendering::kSsaoSlot));
+  render::PreRender& pre = render::PreRender::Get();
+  KELog::SetValue("Client/PostCompositePending", 0.5f);
+  ssao.UseViewViewport(0);
+  EXPECT_TRUE(ssao.Render());
+  EXPECT_EQ(KELog::GetValue("Client/PostCompositePending", -1.0f), 0.0f) << "off and no fog: nothing, not pending";
+  EXPECT_EQ(Passes(), 0u);
+
+  pre.SetStateFlags(2); // fog alone
+  ssao.UseViewViewport(0);
+  ssao.Render();
+  EXPECT_EQ(KELog::GetValue("Client/PostCompositePending", -1.0f), 1.0f) << "the composite is still building";
+  AllReady();
+  const size_t before = Passes();
+  ssao.UseViewViewport(0);
+  ssao.Render();
+  EXPECT_GT(Passes(), before) << "fog alone records the composite";
+  EXPECT_EQ(KELog::GetValue("Client/PostCompositePending", -1.0f), 0.0f);
+  EXPECT_TRUE(ssao.mSkyCubeVariant.empty()) << "no sky this frame";
+
+  SkyThisFrame();
+  ssao.UseViewViewport(0);
+  ssao.Render();
+  EXPECT_EQ(ssao.mSkyCubeVariant.rfind("#define KE_SKY_CUBE\n", 0), 0u) << "the composite names c_skyCube";
+  pre.ClearStateFlags(2);
+}
+
+TEST_F(StudioEffects, GodRaysLeaveSilentlyAndComputeTheirParameters)
+{
+  EXPECT_EQ(SmoothStep(1.0f, 1.8f, 1.0f), 0.0f);
+  EXPECT_EQ(SmoothStep(1.0f, 1.8f, 1.8f), 1.0f);
+  EXPECT_EQ(SmoothStep(-1.0f, 4.0f, 1.5f), 0.5f);
+  EXPECT_EQ(SmoothStep(2.0f, 25.0f, -10.0f), 0.0f);
+
+  Init("-render-report");
+  auto& rays = *static_cast<GodRaysEffect*>(rendering.GetSlot(SceneRendering::kGodRaysSlot));
+  // A camera looking along +z: the view-projection maps (x, y, z, 0) to clip (x, y, _, z).
+  TMatrix4<float> vp(0.0f);
+  vp.row[0].x = 1.0f;
+  vp.row[1].y = 1.0f;
+  vp.row[2].z = 1.0f;
+  vp.row[2].w = 1.0f;
+  render::PreRender::Get().viewStack.back()[0].viewProjPersp = vp;
+  struct Case {
+    const char* what;
+    float altitude, azimuth;
+    bool sky, recorded;
+  };
+  const Case cases[] = {
+    {"in view", 10.0f, 0.0f, true, true},
+    {"altitude -1", -1.0f, 0.0f, true, false},
+    {"|s.x| 1.8 or more", 10.0f, 61.0f, true, false},
+    {"no sky this frame", 10.0f, 0.0f, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mLog.Reset();
+    rays.mLastParams.reset();
+    ++render::PreRender::Get().frameNumber;
+    if (c.sky) SkyThisFrame();
+    KELog::SetValue("Dev/SunAltitude", c.altitude);
+    KELog::SetValue("Dev/SunAzimuth", c.azimuth);
+    EXPECT_EQ(RecordedBy(rays), c.recorded ? 2u : 0u);
+    EXPECT_EQ(rays.mLastParams.has_value(), c.recorded);
+    EXPECT_TRUE(mLog.Texts().empty());
+  }
+  KELog::SetValue("Dev/SunAltitude", 10.0f);
+  KELog::SetValue("Dev/SunAzimuth", 0.0f);
+  KELog::SetValue("Dev/GodRays/Exposure", std::numeric_limits<float>::infinity());
+  SkyThisFrame();
+  RecordedBy(rays);
+  ASSERT_TRUE(rays.mLastParams);
+  EXPECT_EQ(rays.mLastParams->rays.w, 0.25f);
+  EXPECT_EQ(rays.mLastParams->rays.x, 32.0f);
+  EXPECT_NEAR(rays.mLastParams->rays.z, 0.965f, 1e-6f);
+  // Rays off, flare on: no samples and the decay 0.965^(32/0) = 0, which the recorder refuses.
+  KELog::SetValue("Dev/GodRays", 0.0f);
+  EXPECT_FALSE(rays.UseViewViewport(0) && rays.Render());
+  ASSERT_TRUE(rays.mLastParams);
+  EXPECT_EQ(rays.mLastParams->rays.x, 0.0f);
+  EXPECT_EQ(rays.mLastParams->rays.z, 0.0f);
+  EXPECT_EQ(rays.mLastParams->raysTint.w, 0.0f);
+}
+
+TEST_F(StudioEffects, ScreenColourAndTransition)
+{
+  Init("");
+  ScreenColorEffect& colour = *rendering.GetScreenColor();
+  render::PreRender& pre = render::PreRender::Get();
+  auto frame = [&](SceneRenderObject& o) {
+    ++pre.frameNumber;
+    return RecordedBy(o);
+  };
+  const float red[4] = {1, 0, 0, 0.25f};
+  colour.Request(red, false);
+  EXPECT_EQ(frame(colour), 1u);
+  EXPECT_EQ(frame(colour), 0u) << "one frame only";
+  colour.Request(red, true);
+  EXPECT_EQ(frame(colour), 1u);
+  EXPECT_EQ(frame(colour), 1u) << "permanent";
+  colour.Request(red, false);
+  KELog::SetValue("Dev/EnableScreenColor", 0.0f);
+  EXPECT_EQ(frame(colour), 0u) << "switched off";
+  KELog::SetValue("Dev/EnableScreenColor", 1.0f);
+  EXPECT_EQ(frame(colour), 1u) << "the request was kept";
+  EXPECT_EQ(frame(colour), 0u);
+
+  ScreenTransitionEffect& fade = *rendering.GetScreenTransition();
+  const uint8_t blue[4] = {0, 0, 255, 255};
+  KELog::SetValue("Dev/ScreenTransition/AnimationDuration", 1000.0f);
+  fade.RestartAnimation(blue);
+  EXPECT_EQ(frame(fade), 1u);
+  ASSERT_TRUE(fade.mCompositeParams);
+  EXPECT_EQ((*fade.mCompositeParams)[2], 1.0f);
+  EXPECT_LT((*fade.mCompositeParams)[3], 0.01f) << "a fade runs up from 0";
+  fade.mReversed = true;
+  fade.RestartAnimation(blue);
+  frame(fade);
+  EXPECT_GT((*fade.mCompositeParams)[3], 0.99f) << "reversed: from 1 down";
+  fade.mProgress = 0.5f;
+  fade.RestartAnimation(blue);
+  EXPECT_EQ(fade.mProgress, 0.0f) << "a restart starts again";
+  KELog::SetValue("Dev/ScreenTransition/FadeType", 2.7f);
+  fade.UseViewViewport(0);
+  const render::MaterialProperty& mode = fade.material->properties.at("mode");
+  int32_t value = -1;
+  std::memcpy(&value, mode.bytes.data(), 4);
+  EXPECT_EQ(value, 2);
+  KELog::SetValue("Dev/ScreenTransition/AnimationDuration", 0.0f);
+  fade.RestartAnimation(blue);
+  frame(fade);
+  EXPECT_FALSE(fade.mCompositeParams) << "a duration of 0 ends the fade at once";
+  EXPECT_EQ(fade.mProgress, 2.0f);
+}
+
+
+// Draws as the objects hand them to the draw path, with the material's per-draw values.
+class CapturedDraws final : public render::SceneDrawPath {
+public:
+  struct Captured {
+    render::DrawRange range;
+    const render::VertexBuffer* buffer;
+    bool tex;
+    float pos[4];
+    uint32_t stage;
+  };
+  bool GetViewViewport(uint64_t, render::Viewport& out) override
+  {
+    out = render::Viewport{};
+    out.width = 64;
+    out.height = 64;
+    return true;
+  }
+  bool Draw(const render::VertexBuffer& buffer, const std::shared_ptr<render::Material>& material,
+            const render::DrawRange& range, const TMatrix4<float>&) override
+  {
+    Captured d{range, &buffer, false, {}, render::GetCurrentRenderStage()};
+    if (material) {
+      d.tex = material->properties.count("tex") != 0;
+      if (auto it = material->properties.find("bbt_pos"); it != material->properties.end()) it->second.GetFloats(d.pos, 4);
+    }
+    draws.push_back(d);
+    return true;
+  }
+  std::vector<Captured> draws;
+};
+
+class StudioBillboards : public StudioEffects {
+protected:
+  void SetUp() override
+  {
+    StudioEffects::SetUp();
+    render::SetSceneDrawPath(&path);
+    // The camera at the origin.
+    render::PreRender::Get().viewStack.back()[0].eye = TMatrix4<float>::Identity();
+  }
+  const std::vector<render::RecordedTimingScope>& Markers() const
+  {
+    return render::PreRender::Get().GetRecorder().GetFrameState().mRecording.mTimingScopes;
+  }
+  CapturedDraws path;
+};
+
+TEST_F(StudioBillboards, InitMakesTheBillboardAndSphereObjectsAheadOfTheEffects)
+{
+  Init("");
+  const std::vector<std::string> names = Names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+            (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "SSAOEffect", "BillboardObject",
+                                      "BillboardTextureObject"}));
+  Init("-null-renderer -disable-billboard-sphere-object");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject"}));
+  Init("-disable-billboard-object -disable-postprocess -show-point-sprite-sphere-object");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObjectDebug", "BillboardSphereObject",
+                                               "PointSpriteSphereObject"}));
+  EXPECT_EQ(rendering.GetOwnedObjectCount(), 1u);
+}
+
+TEST_F(StudioBillboards, AtlasBillboardsSortUploadAndDrawOnceInTheirStage)
+{
+  BillboardObject object;
+  const float white[4] = {1, 1, 1, 1};
+  const float nearPos[3] = {0, 0, 2}, farPos[3] = {0, 0, 9}, midPos[3] = {3, 0, 0};
+  object.AddBillboard(1, nearPos, 1.0f, white, 3.14159265f / 2.0f);
+  object.AddBillboard(2, farPos, 2.0f, white, 0.0f);
+  object.AddBillboard(3, midPos, 2.0f, white, 0.0f);
+  const BillboardInstance& first = object.GetInstances()[0];
+  EXPECT_EQ(first.halfDiagonal, 0.70710677f);
+  EXPECT_EQ(first.sine, 1.0f);
+  EXPECT_NEAR(first.cosine, 0.0f, 1e-7f);
+  EXPECT_EQ(first.sortKey, 0.0f);
+
+  render::SetCurrentRenderStage(7);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  std::vector<uint32_t> order;
+  for (const BillboardInstance& b : object.GetInstances()) order.push_back(b.atlasIndex);
+  EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1})) << "far to near";
+  EXPECT_EQ(object.GetInstances()[0].sortKey, 81.0f);
+  const size_t markers = Markers().size();
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 1u);
+  const render::DrawRange& r = path.draws[0].range;
+  EXPECT_EQ((std::array<uint32_t, 5>{r.first, r.count, r.firstInstance, r.instanceCount, r.baseVertex}),
+            (std::array<uint32_t, 5>{0, 4, 0, 3, 0}));
+  EXPECT_EQ(path.draws[0].stage, kBillboardsRenderStage);
+  EXPECT_EQ(path.draws[0].buffer->topology, 3u);
+  EXPECT_EQ(path.draws[0].buffer->faceCulling, 0u);
+  EXPECT_EQ(render::GetCurrentRenderStage(), 7u) << "the thread's stage comes back";
+  ASSERT_EQ(Markers().size(), markers + 2);
+  EXPECT_EQ(Markers()[markers].scopeId, kBillboardsRenderStage);
+  EXPECT_EQ(Markers()[markers].scopeValue, -1);
+  EXPECT_EQ(Markers()[markers].opens, 1u);
+  EXPECT_EQ(Markers()[markers + 1].scopeId, 0u);
+  EXPECT_EQ(Markers()[markers + 1].opens, 0u);
+  render::SetCurrentRenderStage(0);
+
+  // Consumed: a second Render draws nothing; an empty object has no buffer.
+  EXPECT_TRUE(object.Render());
+  EXPECT_EQ(path.draws.size(), 1u);
+  EXPECT_EQ(object.GetVertexBuffer(), nullptr);
+  // Numbers that are not finite are not drawn.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float bad[3] = {nan, 0, 0};
+  object.AddBillboard(0, bad, 1.0f, white, 0.0f);
+  object.AddBillboard(0, nearPos, std::numeric_limits<float>::infinity(), white, 0.0f);
+  EXPECT_TRUE(object.GetInstances().empty());
+}
+
+TEST_F(StudioBillboards, TheUnitQuadIsFourCornersOfAStrip)
+{
+  render::VertexBuffer buffer("quad");
+  AddUnitQuadStream(buffer);
+  buffer.UpdateVertexCount();
+  EXPECT_EQ(buffer.vertexCount, 4u);
+  EXPECT_EQ(buffer.GetSizeInBytes() >= 32, true);
+}
+
+TEST_F(StudioBillboards, TexturedBillboardsSetTheirValuesPerDrawAndDropTheTextureAfter)
+{
+  BillboardTextureObject object;
+  const float white[4] = {1, 1, 1, 1};
+  const float a[3] = {0, 0, 1}, b[3] = {0, 0, 5};
+  object.AddBillboard(nullptr, a, 1.0f, white, 0.0f);
+  EXPECT_TRUE(object.GetBillboards().empty()) << "no texture, nothing added";
+  auto texture = std::make_shared<render::Texture>();
+  object.AddBillboard(texture, a, 1.0f, white, 0.0f);
+  object.AddBillboard(texture, b, 1.0f, white, 0.0f);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 2u);
+  for (const CapturedDraws::Captured& d : path.draws) {
+    EXPECT_TRUE(d.tex);
+    EXPECT_EQ(d.range.count, 4u);
+    EXPECT_EQ(d.range.instanceCount, 1u);
+  }
+  EXPECT_EQ(path.draws[0].pos[2], 5.0f) << "far first";
+  EXPECT_EQ(object.material->properties.count("tex"), 0u);
+  EXPECT_TRUE(object.GetBillboards().empty());
+  EXPECT_EQ(texture.use_count(), 1) << "the list keeps no reference";
+  EXPECT_TRUE(object.Render());
+  EXPECT_EQ(path.draws.size(), 2u);
+}
+
+TEST_F(StudioBillboards, SphereLifetimesCountDownPerPreparation)
+{
+  SphereSpriteObject spheres(SphereSpriteObject::Kind::Billboard, "BillboardSphereObject");
+  EXPECT_EQ(spheres.GetVertexBuffer(), nullptr);
+  const float p[3] = {0, 0, 3}, c[4] = {1, 0, 0, 1};
+  for (int32_t life : {2, 0, 5}) spheres.AddSphere(p, 1.0f, c, 1, life);
+  ASSERT_TRUE(spheres.UseViewViewport(0));
+  EXPECT_EQ(spheres.GetActiveCount(), 2);
+  EXPECT_EQ(std::vector<int32_t>(spheres.GetLifetimes().begin(), spheres.GetLifetimes().begin() + 2),
+            (std::vector<int32_t>{1, 4}));
+
+  SphereSpriteObject three(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject");
+  three.AddSphere(p, 1.0f, c, 0, 3);
+  three.AddSphere(p, 1.0f, c, 0, 0);
+  render::SetCurrentRenderStage(4);
+  const size_t markers = Markers().size();
+  std::vector<uint32_t> drawn;
+  for (int frame = 0; frame < 5; ++frame) {
+    path.draws.clear();
+    if (three.UseViewViewport(0)) three.Render();
+    drawn.push_back(path.draws.empty() ? 0 : path.draws[0].range.instanceCount);
+    if (!path.draws.empty()) {
+      EXPECT_EQ(path.draws[0].stage, 4u) << "no stage of their own";
+      EXPECT_EQ(path.draws[0].buffer->name, "PointSpriteSphereObject_VBO");
+    }
+  }
+  render::SetCurrentRenderStage(0);
+  EXPECT_EQ(drawn, (std::vector<uint32_t>{1, 1, 1, 0, 0})) << "lifetime 3 draws three frames, 0 none";
+  EXPECT_EQ(Markers().size(), markers);
+}
+
+TEST_F(StudioBillboards, HostileCountsStayWithinTheCap)
+{
+  BillboardObject object;
+  const float p[3] = {0, 0, 1}, c[4] = {1, 1, 1, 1};
+  mLog.Reset();
+  for (size_t i = 0; i < 10'000'000; ++i) object.AddBillboard(0, p, 1.0f, c, 0.0f);
+  EXPECT_EQ(object.GetInstances().size(), kMaxInstances);
+  EXPECT_LE(object.GetInstances().capacity(), 2 * kMaxInstances);
+  EXPECT_EQ(Logged("BillboardObject: 1048576 instances this frame is the limit"), 1u);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 1u);
+  EXPECT_EQ(path.draws[0].range.instanceCount, kMaxInstances);
+}
+
+} // namespace
+} // namespace ke::studio

@@ -1,0 +1,1 @@
+set(BENCH_DEPS_studio_render ke_studio_render)
