@@ -27,7 +27,7 @@ public:
   }
   UpdateStatus UpdateFrame(const ke::CameraState&, float scale) override
   {
-    mLog->push_back("UpdateFrame");
+    if (!quiet) mLog->push_back("UpdateFrame");
     lastScale = scale;
     return status;
   }
@@ -82,6 +82,7 @@ public:
   VRRenderSize size{32, 24};
   bool multiview = false, eyeTracking = false, passthroughSupported = false, passthrough = false;
   bool submitAnswer = false;
+  bool quiet = false; // UpdateFrame records nothing
   float lastScale = 0;
   VRHapticFeedback lastHaptic;
   std::array<TMatrix4<float>, 2> projections{}, worlds{};
