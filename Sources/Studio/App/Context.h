@@ -142,6 +142,7 @@ public:
   Vec2f mPixelScale{1.0f, 1.0f};
   float mRenderScale = 1.0f;
   bool mWindowless = false;
+  uint64_t mNativeWindowHandle = 0; // the application window's native handle, 0 without one
   uint8_t mBGColor[4] = {0, 0, 0, 0};
   bool mUseClientViewport = true;
   bool mClientInputFlag = true;
