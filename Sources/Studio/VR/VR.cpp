@@ -108,3 +108,21 @@ render::BackendBase* VRRenderBackend()
 void SetVRRenderBackend(render::BackendBase* backend) { gInstalledBackend = backend; }
 
 } // namespace ke::studio
+
+namespace ke::studio {
+
+VRDeviceWatch::VRDeviceWatch()
+{
+  mCreated = VR::OnCreated.Connect([this](VR* device) {
+    if (device && device->IsInitialized()) mDevice = device;
+  });
+  mDestroyed = VR::OnDestroyed.Connect([this] { mDevice = nullptr; });
+}
+
+VRDeviceWatch::~VRDeviceWatch()
+{
+  VR::OnCreated.Disconnect(mCreated);
+  VR::OnDestroyed.Disconnect(mDestroyed);
+}
+
+} // namespace ke::studio

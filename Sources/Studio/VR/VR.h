@@ -151,3 +151,26 @@ render::BackendBase* VRRenderBackend();
 void SetVRRenderBackend(render::BackendBase* backend);
 
 } // namespace ke::studio
+
+namespace ke::studio {
+
+// Follows the one VR device through the creation and destruction signals: keeps a device
+// that initialised, forgets it when a device is destroyed. For objects that read the
+// device but do not own it (the voxel object's gaze, the pointer objects).
+class VRDeviceWatch
+{
+public:
+  VRDeviceWatch();
+  ~VRDeviceWatch();
+  VRDeviceWatch(const VRDeviceWatch&) = delete;
+  VRDeviceWatch& operator=(const VRDeviceWatch&) = delete;
+
+  VR* Device() const noexcept { return mDevice; }
+
+private:
+  VR* mDevice = nullptr;
+  TSignal<VR*>::Connection mCreated = 0;
+  TSignal<>::Connection mDestroyed = 0;
+};
+
+} // namespace ke::studio

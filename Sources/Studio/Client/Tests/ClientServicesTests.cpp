@@ -446,9 +446,9 @@ TEST_F(ClientServicesTest, StateQueriesGiveTheirNoDeviceValues)
 
 TEST_F(ClientServicesTest, VRRowsReachTheDevice)
 {
-  test::ScriptedVR* device = nullptr;
+  vrtest::ScriptedVR* device = nullptr;
   VR::RegisterClass("ClientScriptedVR", [&] {
-    device = new test::ScriptedVR;
+    device = new vrtest::ScriptedVR;
     device->eyes[1].position = {4, 5, 6};
     device->eyes[1].rotation = {0, 1, 0, 0};
     device->passthroughSupported = true;
@@ -483,7 +483,7 @@ TEST_F(ClientServicesTest, VRRowsReachTheDevice)
 
 TEST_F(ClientServicesTest, VRDeviceFromTheOption)
 {
-  VR::RegisterClass("ClientOptionVR", [] { return static_cast<VR*>(new test::ScriptedVR); });
+  VR::RegisterClass("ClientOptionVR", [] { return static_cast<VR*>(new vrtest::ScriptedVR); });
   mShell->options = std::make_unique<CommandLine>("-vr ClientOptionVR", "kelvane");
   EXPECT_TRUE(mClient->CreateVRFromCommandLine());
   EXPECT_TRUE(mClient->HasVRDevice());

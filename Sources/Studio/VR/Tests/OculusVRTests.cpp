@@ -15,7 +15,7 @@
 namespace ke::studio {
 namespace {
 
-using test::FakeOvrApi;
+using vrtest::FakeOvrApi;
 
 bool Contains(const std::vector<std::string>& texts, const std::string& text)
 {
@@ -34,7 +34,7 @@ OvrSessionStatus Visible()
   return s;
 }
 
-class OculusVRTest : public test::VRGLTest
+class OculusVRTest : public vrtest::VRGLTest
 {
 protected:
   void SetUp() override

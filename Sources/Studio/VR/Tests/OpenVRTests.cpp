@@ -14,7 +14,7 @@
 namespace ke::studio {
 namespace {
 
-using test::FakeOpenVRApi;
+using vrtest::FakeOpenVRApi;
 
 OpenVRMatrix34 Translation34(float x, float y, float z)
 {
@@ -28,7 +28,7 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text)
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-class OpenVRTest : public test::VRGLTest
+class OpenVRTest : public vrtest::VRGLTest
 {
 protected:
   void SetUp() override

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ke::studio::test {
+namespace ke::studio::vrtest {
 
 class ScriptedVR : public VR
 {
@@ -95,4 +95,4 @@ private:
   std::vector<std::string>* mLog;
 };
 
-} // namespace ke::studio::test
+} // namespace ke::studio::vrtest

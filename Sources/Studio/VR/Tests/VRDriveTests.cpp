@@ -44,7 +44,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace ke::studio {
 namespace {
 
-using test::ScriptedVR;
+using vrtest::ScriptedVR;
 using Status = VR::UpdateStatus;
 
 class RecordingSink : public VRInputSink

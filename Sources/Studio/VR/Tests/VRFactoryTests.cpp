@@ -11,7 +11,7 @@
 namespace ke::studio {
 namespace {
 
-using test::ScriptedVR;
+using vrtest::ScriptedVR;
 
 TEST(VRFactory, UnknownNamesLogAndGiveNull)
 {
@@ -117,6 +117,30 @@ TEST(VRFactory, EulerConversionsMatchTheirFormulas)
   EXPECT_NEAR(out.angles.z, 10.0f, 1e-3f);
   EXPECT_EQ(out.position.y, 2.0f);
   EXPECT_EQ(m(3, 2), 3.0f);
+}
+
+} // namespace
+} // namespace ke::studio
+
+namespace ke::studio {
+namespace {
+
+TEST(VRDeviceWatch, KeepsOnlyInitialisedDevicesAndForgetsDestroyedOnes)
+{
+  VR::RegisterClass("WatchGood", [] { return static_cast<VR*>(new vrtest::ScriptedVR(true)); });
+  VR::RegisterClass("WatchBad", [] { return static_cast<VR*>(new vrtest::ScriptedVR(false)); });
+  VRDeviceWatch watch;
+  VR* bad = VR::CreateInstance("WatchBad");
+  EXPECT_EQ(watch.Device(), nullptr); // a slot that kept it would hold a device destroyed at once
+  delete bad;
+  VR* good = VR::CreateInstance("WatchGood");
+  EXPECT_EQ(watch.Device(), good);
+  delete good;
+  EXPECT_EQ(watch.Device(), nullptr);
+  {
+    VRDeviceWatch gone;
+  }
+  EXPECT_EQ(VR::OnCreated.Count(), 1u); // only the live watch is still connected
 }
 
 } // namespace

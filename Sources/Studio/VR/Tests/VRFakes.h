@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace ke::studio::test {
+namespace ke::studio::vrtest {
 
 class FakeOpenVRApi : public OpenVRApi
 {
@@ -337,4 +337,4 @@ private:
   std::map<uintptr_t, GLuint> mirrors;
 };
 
-} // namespace ke::studio::test
+} // namespace ke::studio::vrtest

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace ke::studio::test {
+namespace ke::studio::vrtest {
 
 class VRGLTest : public ::testing::Test
 {
@@ -45,4 +45,4 @@ protected:
   std::unique_ptr<render::BackendBase> mBackend;
 };
 
-} // namespace ke::studio::test
+} // namespace ke::studio::vrtest
