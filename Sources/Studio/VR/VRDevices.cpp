@@ -3,6 +3,7 @@
 // every program that uses the registry.
 #include "Studio/VR/OculusVR.h"
 #include "Studio/VR/OpenVR.h"
+#include "Studio/VR/OpenXR.h"
 #include "Studio/VR/VR.h"
 
 #include <unordered_map>
@@ -12,6 +13,7 @@ namespace ke::studio {
 void RegisterBuiltInVRClasses(std::unordered_map<std::string, VR::Factory>& registry)
 {
   registry["OpenVR"] = [] { return static_cast<VR*>(new OpenVR()); };
+  registry["OpenXR"] = [] { return static_cast<VR*>(new OpenXR()); };
   registry["OculusVR"] = [] { return static_cast<VR*>(new OculusVR()); };
 }
 

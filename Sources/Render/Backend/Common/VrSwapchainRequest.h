@@ -22,6 +22,16 @@ struct VrSwapchainRequest
   studio::OvrMirrorTextureDesc mirrorDesc;
   bool multiview = false;
 
+  // OpenXR: the session, the requested formats in order of preference (format choice), or
+  // the chosen format, size, sample count and array size (swap chain).
+  uint64_t xrSession = 0;
+  std::vector<PixelFormat> formats;
+  PixelFormat format = PixelFormat::Unknown;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t sampleCount = 1;
+  uint32_t arraySize = 1;
+
   // Outputs: the chain's image count and one texture per image, or the mirror texture.
   int32_t* imageCount = nullptr;
   std::vector<ResourceRef>* textures = nullptr;

@@ -345,6 +345,8 @@ public:
   bool OpenVRSubmit(int32_t eye, TextureBase* texture) override;
   uint64_t OculusCreateSwapchain(const VrSwapchainRequest& request) override;
   uint64_t OculusCreateMirrorTexture(const VrSwapchainRequest& request) override;
+  uint64_t OpenXRGetSwapchainFormat(const VrSwapchainRequest& request) override;
+  uint64_t OpenXRCreateSwapchain(const VrSwapchainRequest& request) override;
   uint64_t NativeRenderTargetHandle(RenderTargetBase* target) override;
   uint64_t NativeTextureHandle(TextureBase* texture) override;
   ResourceRef RefFromNativeRenderTarget(uint64_t native) override;

@@ -3,10 +3,17 @@
 // by which the VR devices name their render targets (framebuffer names).
 #include "Render/Backend/OpenGL/BackendGL.h"
 
+#include "Core/Image/PixelFormatInfo.h"
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Studio/VR/OpenVRApi.h"
+
+#define XR_USE_GRAPHICS_API_OPENGL 1
+#include <openxr/openxr.h>
+#include <openxr/openxr_platform.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -110,6 +117,103 @@ uint64_t BackendGL::OculusCreateMirrorTexture(const VrSwapchainRequest& request)
   d.levelCount = 1;
   *request.texture = CreateExternalTextureRef(d, name, "Oculus mirror texture");
   return reinterpret_cast<uint64_t>(mirror);
+}
+
+template <typename T>
+T XrMake(XrStructureType type) noexcept
+{
+  T record{};
+  record.type = type;
+  return record;
+}
+
+namespace {
+
+const char* XrResultText(XrResult r, char (&buffer)[XR_MAX_RESULT_STRING_SIZE])
+{
+  std::snprintf(buffer, sizeof buffer, "%d", int(r));
+  return buffer;
+}
+
+} // namespace
+
+uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
+{
+  KE_LOG_INFO("Requested swapchain formats (#{}):", request.formats.size());
+  for (PixelFormat f : request.formats) KE_LOG_INFO(" {}", PixelFormatToString(f));
+  const XrSession session = reinterpret_cast<XrSession>(request.xrSession);
+  uint32_t count = 0;
+  std::vector<int64_t> offered;
+  char text[XR_MAX_RESULT_STRING_SIZE];
+  XrResult r = xrEnumerateSwapchainFormats(session, 0, &count, nullptr);
+  if (XR_SUCCEEDED(r)) {
+    const uint32_t capacity = std::min<uint32_t>(count, 256);
+    offered.resize(capacity);
+    r = xrEnumerateSwapchainFormats(session, capacity, &count, offered.data());
+    offered.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
+  }
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+  KE_LOG_INFO("Supported swapchain formats (#{}):", offered.size());
+  for (int64_t glFormat : offered) {
+    const PixelFormat f = PixelFormatFromGLFormat(uint32_t(glFormat));
+    if (f == PixelFormat::Unknown) KE_LOG_INFO(" {}(GL const=0x{:X})", PixelFormatToString(f), glFormat);
+    else KE_LOG_INFO(" {}", PixelFormatToString(f));
+  }
+  for (PixelFormat f : request.formats) {
+    const int64_t wanted = GLFormatOf(f).sizedFormat;
+    if (std::find(offered.begin(), offered.end(), wanted) == offered.end()) continue;
+    KE_LOG_INFO("Selected swapchain format={}", PixelFormatToString(f));
+    return uint64_t(f);
+  }
+  return uint64_t(PixelFormat::Unknown);
+}
+
+uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
+{
+  if (!request.textures) return 0;
+  request.textures->clear();
+  const XrSession session = reinterpret_cast<XrSession>(request.xrSession);
+  char text[XR_MAX_RESULT_STRING_SIZE];
+  auto info = XrMake<XrSwapchainCreateInfo>(XR_TYPE_SWAPCHAIN_CREATE_INFO);
+  info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+  info.format = GLFormatOf(request.format).sizedFormat;
+  info.sampleCount = request.sampleCount;
+  info.width = request.width;
+  info.height = request.height;
+  info.faceCount = 1;
+  info.arraySize = request.arraySize;
+  info.mipCount = 1;
+  XrSwapchain swapchain = XR_NULL_HANDLE;
+  XrResult r = xrCreateSwapchain(session, &info, &swapchain);
+  if (XR_FAILED(r)) {
+    KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+    return 0;
+  }
+  uint32_t count = 0;
+  r = xrEnumerateSwapchainImages(swapchain, 0, &count, nullptr);
+  std::vector<XrSwapchainImageOpenGLKHR> images;
+  if (XR_SUCCEEDED(r)) {
+    const uint32_t capacity = std::min<uint32_t>(count, 256);
+    images.assign(capacity, XrMake<XrSwapchainImageOpenGLKHR>(XR_TYPE_SWAPCHAIN_IMAGE_OPENGL_KHR));
+    r = xrEnumerateSwapchainImages(swapchain, capacity, &count,
+                                   reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
+    images.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
+  }
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+  TextureDescription d;
+  d.type = request.arraySize > 1 ? TextureType::Texture2DArray : TextureType::Texture2D;
+  d.format = request.format;
+  d.width = request.width;
+  d.height = request.height;
+  d.depth = 1;
+  d.layers = request.arraySize;
+  d.levelCount = 1;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string name = fmt::format("OpenXR swapchain image #{}", i);
+    d.name = name;
+    request.textures->push_back(CreateExternalTextureRef(d, images[i].image, name.c_str()));
+  }
+  return reinterpret_cast<uint64_t>(swapchain);
 }
 
 uint64_t BackendGL::NativeRenderTargetHandle(RenderTargetBase* target)
