@@ -152,15 +152,15 @@ bool OpenXR::PrepareXrInstance()
   DeviceState& s = State();
   std::vector<XrExtensionProperties> extensions;
   uint32_t count = 0;
-  if (Check(xrEnumerateInstanceExtensionProperties(nullptr, 0, &count, nullptr))) {
-    count = std::min(count, kMaxEnumerated);
-    extensions.assign(count, ke::XrMake<XrExtensionProperties>(XR_TYPE_EXTENSION_PROPERTIES));
-    uint32_t filled = 0;
-    if (Check(xrEnumerateInstanceExtensionProperties(nullptr, count, &filled, extensions.data())))
-      extensions.resize(std::min(filled, count));
-  } else {
-    count = 0;
-  }
+  // Both calls are made: a failed first one leaves an empty list for the second.
+  if (!Check(xrEnumerateInstanceExtensionProperties(nullptr, 0, &count, nullptr))) count = 0;
+  const uint32_t capacity = std::min(count, kMaxEnumerated);
+  extensions.assign(capacity, ke::XrMake<XrExtensionProperties>(XR_TYPE_EXTENSION_PROPERTIES));
+  uint32_t filled = 0;
+  if (Check(xrEnumerateInstanceExtensionProperties(nullptr, capacity, &filled, extensions.data())))
+    extensions.resize(std::min(filled, capacity));
+  else
+    extensions.clear();
   KE_LOG_INFO("OpenXR extensions (#{}):", extensions.size());
   std::set<std::string> offered;
   for (const XrExtensionProperties& e : extensions) {
