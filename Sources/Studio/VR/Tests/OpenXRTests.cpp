@@ -235,6 +235,27 @@ TEST_F(OpenXRTest, FrameProjectionsPosesAndLayers)
   EXPECT_EQ(mScript->endFrameLayerCounts.back(), 0u);
 }
 
+// llvmpipe has no GL_OVR_multiview: the capability is forced on for this test.
+TEST_F(OpenXRTest, MultiviewUsesOneTwoLayerChain)
+{
+  auto& caps = const_cast<render::BackendCapabilities&>(mBackend->Capabilities());
+  caps.multiview = 1;
+  OpenXR& d = Running();
+  EXPECT_TRUE(d.IsMultiviewEnabled());
+  ASSERT_EQ(d.UpdateFrame(mCamera, 1.0f), VR::UpdateStatus::Ok);
+  d.UpdateView(0);
+  d.GetSwapChainTarget(0);
+  d.Commit(0);
+  d.SubmitFrame();
+  caps.multiview = 0;
+  EXPECT_EQ(mScript->swapchainArraySizes, std::vector<uint32_t>{2});
+  ASSERT_EQ(mScript->projectionImageIndices.size(), 1u);
+  EXPECT_EQ(mScript->projectionImageIndices[0], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(mScript->projectionSwapchains[0][0], mScript->projectionSwapchains[0][1]);
+  EXPECT_EQ(Count(mScript->calls, "xrAcquireSwapchainImage"), 1u);
+  EXPECT_EQ(Count(mScript->calls, "xrReleaseSwapchainImage"), 1u);
+}
+
 TEST_F(OpenXRTest, AFrameWithoutTrackingIsEndedAtOnce)
 {
   OpenXR& d = Running();
@@ -377,6 +398,36 @@ TEST_F(OpenXRTest, PassthroughStartsOnceAndLiesUnderTheProjection)
   EXPECT_FALSE(d.IsPassthroughRunning());
   VR::OnPassthroughChanged.Disconnect(c);
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+}
+
+// A whole session under the loader's validation layer: it reports nothing.
+TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
+{
+  ::setenv("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_core_validation", 1);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  {
+    OpenXR& d = Running();
+    mScript->sessionStates = {XR_SESSION_STATE_READY, XR_SESSION_STATE_FOCUSED};
+    for (int frame = 0; frame < 3; ++frame) {
+      ASSERT_EQ(d.UpdateFrame(mCamera, 1.0f), VR::UpdateStatus::Ok);
+      for (uint32_t eye = 0; eye < 2; ++eye) {
+        d.UpdateView(eye);
+        d.GetSwapChainTarget(eye);
+        d.Commit(eye);
+      }
+      d.SubmitFrame();
+    }
+    d.ApplyHapticFeedback(0, {0.1f, 100.0f, 0.5f});
+    mScript->sessionStates = {XR_SESSION_STATE_STOPPING};
+    d.UpdateFrame(mCamera, 1.0f);
+    mDevice.reset();
+  }
+  // The layer writes its report to either stream.
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  ::unsetenv("XR_ENABLE_API_LAYERS");
+  EXPECT_EQ(out.find("VALID_"), std::string::npos) << out;
+  EXPECT_NE(out.find("Core Validation"), std::string::npos) << "the layer did not run";
 }
 
 // Last of the runtime tests: the loader keeps the extension list of an enumeration made
