@@ -27,6 +27,7 @@
 #include "Studio/VR/OpenVR.h"
 #include "Studio/VR/Tests/ScriptedVR.h"
 #include "Studio/VR/Tests/VRFakes.h"
+#include "FakeXrScript.h"
 #include "Studio/VR/VRDrive.h"
 
 #include <gtest/gtest.h>
@@ -1300,6 +1301,55 @@ TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
       studio.Shutdown();
     }
     OpenVR::InstallApi(nullptr);
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
+}
+
+// The OpenXR device on GL over the VR tests' runtime: the session runs once the runtime says
+// READY, both eyes' swap chains receive the frame, and the window is not presented while
+// the device's SubmitFrame answers true.
+TEST_F(StudioRender, TheOpenXRDeviceFillsBothSwapChainsAndTheWindowIsNotPresented)
+{
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    std::ofstream(mDir / "runtime.json") << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"t\", "
+                                            "\"library_path\": \""
+                                         << KE_FAKE_XR_RUNTIME << "\"}}\n";
+    ::setenv("XR_RUNTIME_JSON", (mDir / "runtime.json").c_str(), 1);
+    ::setenv("XR_LOADER_DEBUG", "none", 1);
+    void* library = dlopen(KE_FAKE_XR_RUNTIME, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    FakeXrScript* script = reinterpret_cast<FakeXrScript* (*)()>(dlsym(library, "FakeXr_Script"))();
+    script->sessionStates = {XR_SESSION_STATE_READY};
+    SetServerMaker(NoServerSide);
+    SetClientMaker([] { return std::make_unique<NamedVRClient>("OpenXR"); });
+    const std::string exe = MakeTestAppFolder(mDir);
+    {
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed()) << out;
+      ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+      VR* vr = static_cast<NamedVRClient*>(studio.GetClient())->drive.Device();
+      ASSERT_NE(vr, nullptr) << out;
+      Context& context = GetContext();
+      context.SetBGColor(Colorf(0.2f, 0.6f, 0.4f, 1.0f));
+      for (int i = 0; i < 4; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 0u);
+      ASSERT_EQ(script->savedImages.size(), 2u);
+      std::vector<std::vector<uint8_t>> eyes;
+      for (const auto& [chain, pixels] : script->savedImages) eyes.push_back(pixels);
+      ASSERT_EQ(eyes[0].size(), size_t(64 * 48 * 4));
+      EXPECT_EQ(eyes[0], eyes[1]);
+      EXPECT_NE(eyes[0][1], 0) << "the eye image holds the frame's green";
+      EXPECT_EQ(std::count(script->calls.begin(), script->calls.end(), "xrEndFrame"), 4);
+      studio.Shutdown();
+    }
+    dlclose(library);
   });
   if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }
