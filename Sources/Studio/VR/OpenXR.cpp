@@ -92,7 +92,7 @@ XrDebugUtilsMessengerEXT CreateDebugMessenger(XrInstance instance, XrDebugUtilsM
   createInfo.userCallback = &OpenXR::DebugCallback;
   createInfo.userData = user;
   XrDebugUtilsMessengerEXT result = XR_NULL_HANDLE;
-  if (!CheckCall(s.createDebugUtilsMessenger(instance, &createInfo, &result),
+  if (!KE_XR_CHECK_CALL(s.createDebugUtilsMessenger(instance, &createInfo, &result),
                  "xrCreateDebugUtilsMessengerEXT(instance, &createInfo, &result)"))
     return XR_NULL_HANDLE;
   return result;
@@ -122,12 +122,12 @@ OpenXR::~OpenXR()
   DestroySwapChain();
   if (mPassthroughLayer != XR_NULL_HANDLE && mPassthroughAvailable) StopPassthroughLayer();
   DeviceState& s = State();
-  if (mAppSpace != XR_NULL_HANDLE) Check(xrDestroySpace(mAppSpace));
-  if (mPassthrough != XR_NULL_HANDLE && s.destroyPassthrough) Check(s.destroyPassthrough(mPassthrough));
-  if (mSession != XR_NULL_HANDLE) Check(xrDestroySession(mSession));
+  if (mAppSpace != XR_NULL_HANDLE) KE_XR_CHECK(xrDestroySpace(mAppSpace));
+  if (mPassthrough != XR_NULL_HANDLE && s.destroyPassthrough) KE_XR_CHECK(s.destroyPassthrough(mPassthrough));
+  if (mSession != XR_NULL_HANDLE) KE_XR_CHECK(xrDestroySession(mSession));
   if (mDebugMessenger != XR_NULL_HANDLE && s.destroyDebugUtilsMessenger)
-    Check(s.destroyDebugUtilsMessenger(mDebugMessenger));
-  if (mInstance != XR_NULL_HANDLE) Check(xrDestroyInstance(mInstance));
+    KE_XR_CHECK(s.destroyDebugUtilsMessenger(mDebugMessenger));
+  if (mInstance != XR_NULL_HANDLE) KE_XR_CHECK(xrDestroyInstance(mInstance));
   // The actions and spaces went with the session and the instance.
   const uint32_t type = s.renderDeviceType;
   s = DeviceState();
@@ -153,11 +153,11 @@ bool OpenXR::PrepareXrInstance()
   std::vector<XrExtensionProperties> extensions;
   uint32_t count = 0;
   // Both calls are made: a failed first one leaves an empty list for the second.
-  if (!Check(xrEnumerateInstanceExtensionProperties(nullptr, 0, &count, nullptr))) count = 0;
+  if (!KE_XR_CHECK(xrEnumerateInstanceExtensionProperties(nullptr, 0, &count, nullptr))) count = 0;
   const uint32_t capacity = std::min(count, kMaxEnumerated);
   extensions.assign(capacity, ke::XrMake<XrExtensionProperties>(XR_TYPE_EXTENSION_PROPERTIES));
   uint32_t filled = 0;
-  if (Check(xrEnumerateInstanceExtensionProperties(nullptr, capacity, &filled, extensions.data())))
+  if (KE_XR_CHECK(xrEnumerateInstanceExtensionProperties(nullptr, capacity, &filled, extensions.data())))
     extensions.resize(std::min(filled, capacity));
   else
     extensions.clear();
@@ -216,10 +216,10 @@ bool OpenXR::PrepareXrInstance()
     messengerInfo.userData = this;
     ici.next = &messengerInfo;
   }
-  CheckCall(xrCreateInstance(&ici, &mInstance), "xrCreateInstance(&ici, &mInstance)");
+  KE_XR_CHECK_CALL(xrCreateInstance(&ici, &mInstance), "xrCreateInstance(&ici, &mInstance)");
 
   auto instanceProperties = ke::XrMake<XrInstanceProperties>(XR_TYPE_INSTANCE_PROPERTIES);
-  if (CheckCall(xrGetInstanceProperties(mInstance, &instanceProperties),
+  if (KE_XR_CHECK_CALL(xrGetInstanceProperties(mInstance, &instanceProperties),
                 "xrGetInstanceProperties(mInstance, &instanceProperties)"))
     KE_LOG_INFO("OpenXR Runtime={} Version={}.{}.{}", Bounded(instanceProperties.runtimeName),
                 XR_VERSION_MAJOR(instanceProperties.runtimeVersion), XR_VERSION_MINOR(instanceProperties.runtimeVersion),
@@ -251,7 +251,7 @@ bool OpenXR::PrepareXrSystem()
   auto getInfo = ke::XrMake<XrSystemGetInfo>(XR_TYPE_SYSTEM_GET_INFO);
   getInfo.formFactor = XR_FORM_FACTOR_HEAD_MOUNTED_DISPLAY;
   XrSystemId systemId = XR_NULL_SYSTEM_ID;
-  CheckCall(xrGetSystem(mInstance, &getInfo, &systemId), "xrGetSystem(mInstance, &getInfo, &systemId)");
+  KE_XR_CHECK_CALL(xrGetSystem(mInstance, &getInfo, &systemId), "xrGetSystem(mInstance, &getInfo, &systemId)");
   s.systemId = systemId;
   if (s.renderDeviceType != kRenderDeviceTypeGL) {
     KE_LOG_ERROR("support for adapter type {} not implemented", s.renderDeviceType);
@@ -261,7 +261,7 @@ bool OpenXR::PrepareXrSystem()
                           {{"xrGetOpenGLGraphicsRequirementsKHR", Slot(s.getOpenGLGraphicsRequirements)}})))
     return false;
   auto graphicsRequirements = ke::XrMake<XrGraphicsRequirementsOpenGLKHR>(XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR);
-  CheckCall(s.getOpenGLGraphicsRequirements(mInstance, systemId, &graphicsRequirements),
+  KE_XR_CHECK_CALL(s.getOpenGLGraphicsRequirements(mInstance, systemId, &graphicsRequirements),
             "xrGetOpenGLGraphicsRequirementsKHR(mInstance, systemId, &graphicsRequirements)");
   const XrVersion lo = graphicsRequirements.minApiVersionSupported, hi = graphicsRequirements.maxApiVersionSupported;
   KE_LOG_INFO("OpenGL API supported {}.{}.{} - {}.{}.{}", XR_VERSION_MAJOR(lo), XR_VERSION_MINOR(lo),
@@ -275,10 +275,10 @@ bool OpenXR::PrepareXrSession()
   auto createInfo = ke::XrMake<XrSessionCreateInfo>(XR_TYPE_SESSION_CREATE_INFO);
   createInfo.next = &GLBinding();
   createInfo.systemId = s.systemId;
-  CheckCall(xrCreateSession(mInstance, &createInfo, &mSession), "xrCreateSession(mInstance, &createInfo, &mSession)");
+  KE_XR_CHECK_CALL(xrCreateSession(mInstance, &createInfo, &mSession), "xrCreateSession(mInstance, &createInfo, &mSession)");
   if (mPassthroughAvailable) {
     auto passthroughCreateInfo = ke::XrMake<XrPassthroughCreateInfoFB>(XR_TYPE_PASSTHROUGH_CREATE_INFO_FB);
-    CheckCall(s.createPassthrough(mSession, &passthroughCreateInfo, &mPassthrough),
+    KE_XR_CHECK_CALL(s.createPassthrough(mSession, &passthroughCreateInfo, &mPassthrough),
               "xrCreatePassthroughFB(mSession, &passthroughCreateInfo, &mPassthrough)");
   }
   if (mColorSpaceAvailable) {
@@ -290,12 +290,12 @@ bool OpenXR::PrepareXrSession()
     }
     uint32_t colorSpaceCount = 0;
     std::vector<XrColorSpaceFB> colorSpaces;
-    if (CheckCall(s.enumerateColorSpaces(mSession, 0, &colorSpaceCount, nullptr),
+    if (KE_XR_CHECK_CALL(s.enumerateColorSpaces(mSession, 0, &colorSpaceCount, nullptr),
                   "xrEnumerateColorSpacesFB(mSession, 0, &colorSpaceCount, nullptr)")) {
       const uint32_t capacity = std::min(colorSpaceCount, kMaxEnumerated);
       colorSpaces.resize(capacity);
       colorSpaceCount = capacity;
-      if (CheckCall(s.enumerateColorSpaces(mSession, colorSpaceCount, &colorSpaceCount, colorSpaces.data()),
+      if (KE_XR_CHECK_CALL(s.enumerateColorSpaces(mSession, colorSpaceCount, &colorSpaceCount, colorSpaces.data()),
                     "xrEnumerateColorSpacesFB(mSession, colorSpaceCount, &colorSpaceCount, colorSpaces.data())"))
         colorSpaces.resize(std::min(colorSpaceCount, capacity));
       else
@@ -331,7 +331,7 @@ bool OpenXR::PrepareXrViewConfigViews()
   auto systemProperties = ke::XrMake<XrSystemProperties>(XR_TYPE_SYSTEM_PROPERTIES);
   KeXrSystemHeadsetIdPropertiesMETA headsetId{kXrTypeSystemHeadsetIdPropertiesMeta, nullptr, {}};
   if (mHeadsetIdAvailable) systemProperties.next = &headsetId;
-  if (CheckCall(xrGetSystemProperties(mInstance, s.systemId, &systemProperties),
+  if (KE_XR_CHECK_CALL(xrGetSystemProperties(mInstance, s.systemId, &systemProperties),
                 "xrGetSystemProperties(mInstance, systemId, &systemProperties)")) {
     KE_LOG_INFO("System Properties: Name={} VendorId={}", Bounded(systemProperties.systemName),
                 systemProperties.vendorId);
@@ -346,10 +346,10 @@ bool OpenXR::PrepareXrViewConfigViews()
 
   uint32_t typeCount = 0;
   std::vector<XrViewConfigurationType> types;
-  if (Check(xrEnumerateViewConfigurations(mInstance, s.systemId, 0, &typeCount, nullptr))) {
+  if (KE_XR_CHECK(xrEnumerateViewConfigurations(mInstance, s.systemId, 0, &typeCount, nullptr))) {
     const uint32_t capacity = std::min(typeCount, kMaxEnumerated);
     types.resize(capacity);
-    if (Check(xrEnumerateViewConfigurations(mInstance, s.systemId, capacity, &typeCount, types.data())))
+    if (KE_XR_CHECK(xrEnumerateViewConfigurations(mInstance, s.systemId, capacity, &typeCount, types.data())))
       types.resize(std::min(typeCount, capacity));
     else
       types.clear();
@@ -361,11 +361,11 @@ bool OpenXR::PrepareXrViewConfigViews()
 
   uint32_t viewCount = 0;
   mViewConfigViews.clear();
-  if (Check(xrEnumerateViewConfigurationViews(mInstance, s.systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
+  if (KE_XR_CHECK(xrEnumerateViewConfigurationViews(mInstance, s.systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
                                               &viewCount, nullptr))) {
     const uint32_t capacity = std::min(viewCount, kMaxEnumerated);
     mViewConfigViews.assign(capacity, ke::XrMake<XrViewConfigurationView>(XR_TYPE_VIEW_CONFIGURATION_VIEW));
-    if (Check(xrEnumerateViewConfigurationViews(mInstance, s.systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+    if (KE_XR_CHECK(xrEnumerateViewConfigurationViews(mInstance, s.systemId, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
                                                 capacity, &viewCount, mViewConfigViews.data())))
       mViewConfigViews.resize(std::min(viewCount, capacity));
     else
@@ -394,7 +394,7 @@ void OpenXR::PrepareXrReferenceSpaces()
   auto info = ke::XrMake<XrReferenceSpaceCreateInfo>(XR_TYPE_REFERENCE_SPACE_CREATE_INFO);
   info.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_LOCAL;
   info.poseInReferenceSpace.orientation.w = 1.0f;
-  Check(xrCreateReferenceSpace(mSession, &info, &mAppSpace));
+  KE_XR_CHECK(xrCreateReferenceSpace(mSession, &info, &mAppSpace));
 }
 
 // --- Events
@@ -413,13 +413,13 @@ void OpenXR::PollXrEvents()
         case XR_SESSION_STATE_READY: {
           auto begin = ke::XrMake<XrSessionBeginInfo>(XR_TYPE_SESSION_BEGIN_INFO);
           begin.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
-          Check(xrBeginSession(mSession, &begin));
+          KE_XR_CHECK(xrBeginSession(mSession, &begin));
           mSessionRunning = true;
           break;
         }
         case XR_SESSION_STATE_STOPPING:
           mSessionRunning = false;
-          Check(xrEndSession(mSession));
+          KE_XR_CHECK(xrEndSession(mSession));
           break;
         case XR_SESSION_STATE_LOSS_PENDING:
         case XR_SESSION_STATE_EXITING: mExitRenderLoop = true; break;
@@ -440,12 +440,12 @@ void OpenXR::StartPassthrough()
 {
   if (mPassthroughLayer != XR_NULL_HANDLE || !mPassthroughAvailable) return;
   DeviceState& s = State();
-  CheckCall(s.passthroughStart(mPassthrough), "xrPassthroughStartFB(mPassthrough)");
+  KE_XR_CHECK_CALL(s.passthroughStart(mPassthrough), "xrPassthroughStartFB(mPassthrough)");
   auto passthroughLayerConfig = ke::XrMake<XrPassthroughLayerCreateInfoFB>(XR_TYPE_PASSTHROUGH_LAYER_CREATE_INFO_FB);
   passthroughLayerConfig.passthrough = mPassthrough;
   passthroughLayerConfig.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_FB;
   passthroughLayerConfig.purpose = XR_PASSTHROUGH_LAYER_PURPOSE_RECONSTRUCTION_FB;
-  if (!CheckCall(s.createPassthroughLayer(mSession, &passthroughLayerConfig, &mPassthroughLayer),
+  if (!KE_XR_CHECK_CALL(s.createPassthroughLayer(mSession, &passthroughLayerConfig, &mPassthroughLayer),
                  "xrCreatePassthroughLayerFB(mSession, &passthroughLayerConfig, &mPassthroughLayer)"))
     mPassthroughLayer = XR_NULL_HANDLE;
   OnPassthroughChanged.Emit(this, true);
@@ -460,9 +460,9 @@ void OpenXR::StopPassthrough()
 void OpenXR::StopPassthroughLayer()
 {
   DeviceState& s = State();
-  if (s.destroyPassthroughLayer) Check(s.destroyPassthroughLayer(mPassthroughLayer));
+  if (s.destroyPassthroughLayer) KE_XR_CHECK(s.destroyPassthroughLayer(mPassthroughLayer));
   mPassthroughLayer = XR_NULL_HANDLE;
-  if (mPassthrough != XR_NULL_HANDLE && s.passthroughPause) Check(s.passthroughPause(mPassthrough));
+  if (mPassthrough != XR_NULL_HANDLE && s.passthroughPause) KE_XR_CHECK(s.passthroughPause(mPassthrough));
   OnPassthroughChanged.Emit(this, false);
 }
 
@@ -472,8 +472,13 @@ XrBool32 XRAPI_CALL OpenXR::DebugCallback(XrDebugUtilsMessageSeverityFlagsEXT se
                                           XrDebugUtilsMessageTypeFlagsEXT, const XrDebugUtilsMessengerCallbackDataEXT* data,
                                           void*)
 {
-  const char* function = data && data->functionName ? data->functionName : "no function";
-  const char* message = data && data->message ? data->message : "no message";
+  // Runtime strings, read with a bounded length.
+  constexpr size_t kMaxText = 4096;
+  const std::string_view function = data && data->functionName
+                                        ? std::string_view(data->functionName, strnlen(data->functionName, kMaxText))
+                                        : std::string_view("no function");
+  const std::string_view message =
+      data && data->message ? std::string_view(data->message, strnlen(data->message, kMaxText)) : "no message";
   switch (severity) {
     case XR_DEBUG_UTILS_MESSAGE_SEVERITY_VERBOSE_BIT_EXT: KE_LOG_TRACE("{}: {}", function, message); break;
     case XR_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT: KE_LOG_INFO("{}: {}", function, message); break;

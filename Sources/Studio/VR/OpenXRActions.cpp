@@ -23,7 +23,7 @@ namespace {
 XrPath ToPath(XrInstance instance, const char* text)
 {
   XrPath path = XR_NULL_PATH;
-  Check(xrStringToPath(instance, text, &path));
+  KE_XR_CHECK(xrStringToPath(instance, text, &path));
   return path;
 }
 
@@ -38,7 +38,7 @@ XrAction MakeAction(XrActionSet set, const char* name, const char* localized, Xr
   info.countSubactionPaths = uint32_t(paths.size());
   info.subactionPaths = paths.empty() ? nullptr : paths.data();
   XrAction action = XR_NULL_HANDLE;
-  Check(xrCreateAction(set, &info, &action));
+  KE_XR_CHECK(xrCreateAction(set, &info, &action));
   return action;
 }
 
@@ -47,7 +47,7 @@ bool BooleanState(XrSession session, XrAction action, XrActionStateBoolean* out 
   auto get = ke::XrMake<XrActionStateGetInfo>(XR_TYPE_ACTION_STATE_GET_INFO);
   get.action = action;
   auto state = ke::XrMake<XrActionStateBoolean>(XR_TYPE_ACTION_STATE_BOOLEAN);
-  if (!Check(xrGetActionStateBoolean(session, &get, &state))) state = ke::XrMake<XrActionStateBoolean>(XR_TYPE_ACTION_STATE_BOOLEAN);
+  if (!KE_XR_CHECK(xrGetActionStateBoolean(session, &get, &state))) state = ke::XrMake<XrActionStateBoolean>(XR_TYPE_ACTION_STATE_BOOLEAN);
   if (out) *out = state;
   return state.currentState == XR_TRUE;
 }
@@ -58,7 +58,7 @@ float FloatState(XrSession session, XrAction action, XrPath subaction, bool requ
   get.action = action;
   get.subactionPath = subaction;
   auto state = ke::XrMake<XrActionStateFloat>(XR_TYPE_ACTION_STATE_FLOAT);
-  if (!Check(xrGetActionStateFloat(session, &get, &state))) return 0.0f;
+  if (!KE_XR_CHECK(xrGetActionStateFloat(session, &get, &state))) return 0.0f;
   return requireActive && !state.isActive ? 0.0f : state.currentState;
 }
 
@@ -67,7 +67,7 @@ TVector2<float> VectorState(XrSession session, XrAction action)
   auto get = ke::XrMake<XrActionStateGetInfo>(XR_TYPE_ACTION_STATE_GET_INFO);
   get.action = action;
   auto state = ke::XrMake<XrActionStateVector2f>(XR_TYPE_ACTION_STATE_VECTOR2F);
-  if (!Check(xrGetActionStateVector2f(session, &get, &state))) return {0, 0};
+  if (!KE_XR_CHECK(xrGetActionStateVector2f(session, &get, &state))) return {0, 0};
   return {state.currentState.x, state.currentState.y};
 }
 
@@ -77,7 +77,7 @@ bool PoseActive(XrSession session, XrAction action, XrPath subaction)
   get.action = action;
   get.subactionPath = subaction;
   auto state = ke::XrMake<XrActionStatePose>(XR_TYPE_ACTION_STATE_POSE);
-  if (!Check(xrGetActionStatePose(session, &get, &state))) return false;
+  if (!KE_XR_CHECK(xrGetActionStatePose(session, &get, &state))) return false;
   return state.isActive == XR_TRUE;
 }
 
@@ -90,7 +90,7 @@ bool OpenXR::PrepareXrActions()
   std::strncpy(setInfo.actionSetName, "moving_around", XR_MAX_ACTION_SET_NAME_SIZE - 1);
   std::strncpy(setInfo.localizedActionSetName, "Moving around", XR_MAX_LOCALIZED_ACTION_SET_NAME_SIZE - 1);
   setInfo.priority = 0;
-  Check(xrCreateActionSet(mInstance, &setInfo, &s.actionSet));
+  KE_XR_CHECK(xrCreateActionSet(mInstance, &setInfo, &s.actionSet));
   const XrPath L = s.handPaths[0] = ToPath(mInstance, "/user/hand/left");
   const XrPath R = s.handPaths[1] = ToPath(mInstance, "/user/hand/right");
   const XrActionSet set = s.actionSet;
@@ -127,7 +127,7 @@ bool OpenXR::PrepareXrActions()
     suggested.interactionProfile = ToPath(mInstance, profile);
     suggested.countSuggestedBindings = uint32_t(list.size());
     suggested.suggestedBindings = list.data();
-    Check(xrSuggestInteractionProfileBindings(mInstance, &suggested));
+    KE_XR_CHECK(xrSuggestInteractionProfileBindings(mInstance, &suggested));
   };
   const std::initializer_list<Binding> touch = {
       {s.grab, "/user/hand/left/input/trigger/value"},
@@ -210,7 +210,7 @@ bool OpenXR::PrepareXrActions()
     info.action = action;
     info.subactionPath = path;
     info.poseInActionSpace.orientation.w = 1.0f;
-    Check(xrCreateActionSpace(mSession, &info, &out));
+    KE_XR_CHECK(xrCreateActionSpace(mSession, &info, &out));
   };
   space(s.handPose, L, s.handSpaces[0]);
   space(s.handPose, R, s.handSpaces[1]);
@@ -219,7 +219,7 @@ bool OpenXR::PrepareXrActions()
   auto attach = ke::XrMake<XrSessionActionSetsAttachInfo>(XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO);
   attach.countActionSets = 1;
   attach.actionSets = &s.actionSet;
-  Check(xrAttachSessionActionSets(mSession, &attach));
+  KE_XR_CHECK(xrAttachSessionActionSets(mSession, &attach));
   return true;
 }
 
@@ -231,7 +231,7 @@ void OpenXR::PollXrActions()
   auto sync = ke::XrMake<XrActionsSyncInfo>(XR_TYPE_ACTIONS_SYNC_INFO);
   sync.countActiveActionSets = 1;
   sync.activeActionSets = &active;
-  Check(xrSyncActions(mSession, &sync));
+  KE_XR_CHECK(xrSyncActions(mSession, &sync));
   for (int h = 0; h < 2; ++h) {
     mControllerStates[h].trigger = FloatState(mSession, s.grab, s.handPaths[h], true);
     s.handPoseActive[h] = PoseActive(mSession, s.handPose, s.handPaths[h]);
@@ -255,7 +255,7 @@ void OpenXR::PollXrActions()
   }
   auto quit = ke::XrMake<XrActionStateBoolean>(XR_TYPE_ACTION_STATE_BOOLEAN);
   BooleanState(mSession, s.quit, &quit);
-  if (quit.isActive && quit.changedSinceLastSync && quit.currentState) Check(xrRequestExitSession(mSession));
+  if (quit.isActive && quit.changedSinceLastSync && quit.currentState) KE_XR_CHECK(xrRequestExitSession(mSession));
 }
 
 void OpenXR::LocateHandPoses(const TVector3<float>& pc, const ke::TQuaternion<float>& qc)
@@ -309,7 +309,7 @@ void OpenXR::ApplyHapticFeedback(uint32_t side, const VRHapticFeedback& feedback
   info.action = s.vibrate;
   const int32_t signedSide = int32_t(side);
   info.subactionPath = s.handPaths[std::clamp(signedSide, 0, 1)];
-  Check(xrApplyHapticFeedback(mSession, &info, reinterpret_cast<const XrHapticBaseHeader*>(&vibration)));
+  KE_XR_CHECK(xrApplyHapticFeedback(mSession, &info, reinterpret_cast<const XrHapticBaseHeader*>(&vibration)));
 }
 
 } // namespace ke::studio

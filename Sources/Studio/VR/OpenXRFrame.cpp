@@ -98,7 +98,7 @@ void OpenXR::DestroySwapChain()
     mRenderTargets[s].clear();
     mColorImages[s].clear();
     mDepthTextures[s].clear();
-    if (mSwapchains[s] != XR_NULL_HANDLE) Check(xrDestroySwapchain(mSwapchains[s]));
+    if (mSwapchains[s] != XR_NULL_HANDLE) KE_XR_CHECK(xrDestroySwapchain(mSwapchains[s]));
     mSwapchains[s] = XR_NULL_HANDLE;
   }
   mImageCount = 0;
@@ -119,9 +119,9 @@ VR::UpdateStatus OpenXR::UpdateFrame(const ke::CameraState& camera, float userSc
   PollXrActions();
   auto waitInfo = ke::XrMake<XrFrameWaitInfo>(XR_TYPE_FRAME_WAIT_INFO);
   mFrameState = ke::XrMake<XrFrameState>(XR_TYPE_FRAME_STATE);
-  Check(xrWaitFrame(mSession, &waitInfo, &mFrameState));
+  KE_XR_CHECK(xrWaitFrame(mSession, &waitInfo, &mFrameState));
   auto beginInfo = ke::XrMake<XrFrameBeginInfo>(XR_TYPE_FRAME_BEGIN_INFO);
-  Check(xrBeginFrame(mSession, &beginInfo));
+  KE_XR_CHECK(xrBeginFrame(mSession, &beginInfo));
   if (mFrameState.shouldRender != XR_TRUE) {
     KE_LOG_DEBUG("UpdateStatus::ShouldNotRender because mFrameState.shouldRender != XR_TRUE");
     return UpdateStatus::ShouldNotRender;
@@ -135,7 +135,7 @@ VR::UpdateStatus OpenXR::UpdateFrame(const ke::CameraState& camera, float userSc
   auto viewState = ke::XrMake<XrViewState>(XR_TYPE_VIEW_STATE);
   uint32_t located = 0;
   for (XrView& v : s.views) v.type = XR_TYPE_VIEW;
-  if (!Check(xrLocateViews(mSession, &locateInfo, &viewState, uint32_t(s.views.size()), &located, s.views.data())))
+  if (!KE_XR_CHECK(xrLocateViews(mSession, &locateInfo, &viewState, uint32_t(s.views.size()), &located, s.views.data())))
     located = 0;
   located = std::min<uint32_t>(located, uint32_t(s.views.size()));
   const XrViewStateFlags both = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
@@ -146,7 +146,7 @@ VR::UpdateStatus OpenXR::UpdateFrame(const ke::CameraState& camera, float userSc
     auto endInfo = ke::XrMake<XrFrameEndInfo>(XR_TYPE_FRAME_END_INFO);
     endInfo.displayTime = mFrameState.predictedDisplayTime;
     endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-    Check(xrEndFrame(mSession, &endInfo));
+    KE_XR_CHECK(xrEndFrame(mSession, &endInfo));
     mFrameEnded = true;
     return UpdateStatus::NotVisible;
   }
@@ -202,10 +202,10 @@ bool OpenXR::UpdateView(uint32_t index)
 {
   if (!mSessionRunning || mFrameState.shouldRender != XR_TRUE || index > 1 || !mSwapchains[index]) return true;
   auto acquire = ke::XrMake<XrSwapchainImageAcquireInfo>(XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO);
-  Check(xrAcquireSwapchainImage(mSwapchains[index], &acquire, &mCurrentImageIndex));
+  KE_XR_CHECK(xrAcquireSwapchainImage(mSwapchains[index], &acquire, &mCurrentImageIndex));
   auto wait = ke::XrMake<XrSwapchainImageWaitInfo>(XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO);
   wait.timeout = XR_INFINITE_DURATION;
-  Check(xrWaitSwapchainImage(mSwapchains[index], &wait));
+  KE_XR_CHECK(xrWaitSwapchainImage(mSwapchains[index], &wait));
   return true;
 }
 
@@ -213,7 +213,7 @@ void OpenXR::Commit(uint32_t index)
 {
   if (!mSessionRunning || mFrameState.shouldRender != XR_TRUE || index > 1 || !mSwapchains[index]) return;
   auto release = ke::XrMake<XrSwapchainImageReleaseInfo>(XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO);
-  Check(xrReleaseSwapchainImage(mSwapchains[index], &release));
+  KE_XR_CHECK(xrReleaseSwapchainImage(mSwapchains[index], &release));
 }
 
 uint64_t OpenXR::GetSwapChainTarget(uint32_t index)
@@ -255,7 +255,7 @@ bool OpenXR::SubmitFrame()
   endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
   endInfo.layerCount = uint32_t(s.layers.size());
   endInfo.layers = s.layers.data();
-  Check(xrEndFrame(mSession, &endInfo));
+  KE_XR_CHECK(xrEndFrame(mSession, &endInfo));
   return true;
 }
 

@@ -76,24 +76,29 @@ struct DeviceState
 
 DeviceState& State();
 
-// "XR error: {}" for a failed call; true when the call succeeded.
-inline bool Check(XrResult result)
+// "XR error: {}" for a failed call; true when the call succeeded. The macros below log with
+// the caller's file, line and function.
+inline bool CheckAt(const char* file, int line, const char* func, XrResult result)
 {
   if (XR_SUCCEEDED(result)) return true;
-  KE_LOG_ERROR("XR error: {}", OpenXR::ResultName(result));
+  ke::Log(file, line, func, uint32_t(ke::CoreMessageLevel::Error), "XR error: {}", OpenXR::ResultName(result));
   return false;
 }
 
 // A checked call with its fixed text: "{} returns XR error: {}" or "{} passed".
-inline bool CheckCall(XrResult result, const char* text)
+inline bool CheckCallAt(const char* file, int line, const char* func, XrResult result, const char* text)
 {
   if (XR_FAILED(result)) {
-    KE_LOG_ERROR("{} returns XR error: {}", text, OpenXR::ResultName(result));
+    ke::Log(file, line, func, uint32_t(ke::CoreMessageLevel::Error), "{} returns XR error: {}", text,
+            OpenXR::ResultName(result));
     return false;
   }
-  KE_LOG_DEBUG("{} passed", text);
+  ke::Log(file, line, func, uint32_t(ke::CoreMessageLevel::Debug), "{} passed", text);
   return true;
 }
+
+#define KE_XR_CHECK(result) ::ke::studio::openxr::CheckAt(__FILE__, __LINE__, __FUNCTION__, (result))
+#define KE_XR_CHECK_CALL(result, text) ::ke::studio::openxr::CheckCallAt(__FILE__, __LINE__, __FUNCTION__, (result), (text))
 
 // Loads a group of extension functions in order; after the first failure the others are
 // skipped, each logged. Answers the group's result.
