@@ -400,6 +400,31 @@ TEST_F(OpenXRTest, PassthroughStartsOnceAndLiesUnderTheProjection)
   EXPECT_EQ(changes, (std::vector<bool>{true, false}));
 }
 
+// With graphics debugging on, the debug-utils extension (the loader's own, which it keeps from
+// the runtime) is enabled and the messenger made.
+TEST_F(OpenXRTest, GraphicsDebuggingMakesTheMessenger)
+{
+  render::RenderDeviceSettings settings;
+  settings.deviceKind = render::BackendType::GL;
+  settings.debugLevel = 1;
+  auto debugBackend = render::CreateBackendGL(settings);
+  ASSERT_NE(debugBackend, nullptr);
+  if (!debugBackend->IsDebugOutputEnabled()) GTEST_SKIP() << "the GL driver has no debug output";
+  render::PreRender::Get().Disconnect();
+  render::PreRender::Get().ConnectBackend(*debugBackend);
+  SetVRRenderBackend(debugBackend.get());
+  {
+    ke::test::LogCapture log;
+    OpenXR& d = Make();
+    EXPECT_TRUE(d.IsInitialized());
+    EXPECT_TRUE(Has(log.Texts(), "xrCreateDebugUtilsMessengerEXT(instance, &createInfo, &result) passed"));
+    mDevice.reset();
+  }
+  render::PreRender::Get().Disconnect();
+  render::PreRender::Get().ConnectBackend(*mBackend);
+  SetVRRenderBackend(mBackend.get());
+}
+
 // A whole session under the loader's validation layer: it reports nothing.
 TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
 {
