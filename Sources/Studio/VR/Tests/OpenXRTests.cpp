@@ -455,6 +455,46 @@ TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
   EXPECT_NE(out.find("Core Validation"), std::string::npos) << "the layer did not run";
 }
 
+// The loader's API-dump layer sees the whole frame sequence of every frame.
+TEST_F(OpenXRTest, TheApiDumpShowsEveryFramesCalls)
+{
+  const fs::path dump = mDir / "api_dump.txt";
+  ::setenv("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_api_dump", 1);
+  ::setenv("XR_API_DUMP_EXPORT_TYPE", "text", 1);
+  ::setenv("XR_API_DUMP_FILE_NAME", dump.c_str(), 1);
+  {
+    OpenXR& d = Running();
+    for (int frame = 0; frame < 3; ++frame) {
+      ASSERT_EQ(d.UpdateFrame(mCamera, 1.0f), VR::UpdateStatus::Ok);
+      for (uint32_t eye = 0; eye < 2; ++eye) {
+        d.UpdateView(eye);
+        d.GetSwapChainTarget(eye);
+        d.Commit(eye);
+      }
+      d.SubmitFrame();
+    }
+    mDevice.reset();
+  }
+  ::unsetenv("XR_ENABLE_API_LAYERS");
+  ::unsetenv("XR_API_DUMP_EXPORT_TYPE");
+  ::unsetenv("XR_API_DUMP_FILE_NAME");
+  std::ifstream in(dump);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty()) << "the layer wrote no dump";
+  auto calls = [&](const std::string& name) {
+    size_t n = 0;
+    const std::string line = "XrResult " + name + "\n"; // each call opens its record with this line
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(calls("xrWaitFrame"), 3u);
+  EXPECT_EQ(calls("xrBeginFrame"), 3u);
+  EXPECT_EQ(calls("xrLocateViews"), 3u);
+  EXPECT_EQ(calls("xrAcquireSwapchainImage"), 6u);
+  EXPECT_EQ(calls("xrReleaseSwapchainImage"), 6u);
+  EXPECT_EQ(calls("xrEndFrame"), 3u);
+}
+
 // Last of the runtime tests: the loader keeps the extension list of an enumeration made
 // while no instance exists for the next instance creation in the process.
 TEST_F(OpenXRTest, ZRuntimeWithoutTheGLExtensionStopsBeforeTheInstance)
