@@ -35,6 +35,8 @@ set(KE_LAYERS
   5  Core/Asset
   5  Core/AssetImage
   5  Core/UI
+  6  Studio/VR/OpenVRApi.h
+  6  Studio/VR/OvrApi.h
   6  Render/PreRender/RenderEnums.h
   6  Render/Backend/Common
   6  Render/Backend/Null
@@ -69,6 +71,7 @@ set(KE_LAYERS
   8  PUI/Widget
   8  PUI/Window
   8  PUI/Manager
+  9  Studio/VR
   9  Studio/Kelvane/FirstScene.h
   9  Studio/Server/ServerSide.h
   9  Studio/Client/ClientSide.h
@@ -76,7 +79,6 @@ set(KE_LAYERS
   9  Studio/Client/Common
   9  Studio/Server
   9  Studio/Client
-  9  Studio/VR
   9  Studio/Render
   10 Studio/App
 )

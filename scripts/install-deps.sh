@@ -17,6 +17,7 @@ PACKAGES=(
   libopenal-dev libmpg123-dev
   libvulkan1
   libbullet-dev
+  libopenxr-dev libopenxr-loader1 libjsoncpp-dev openxr-layer-corevalidation openxr-layer-apidump
 )
 
 missing=()

@@ -244,6 +244,15 @@ function Client:ReleaseClientCacheResources() end
 ---@return boolean
 function Client:GetVREnabled() end
 
+---Enables or disables VR.
+---@param enable boolean
+---@param vrDevice string
+function Client:SetVREnabled(enable, vrDevice) end
+
+---Toggles the VR enabled state for the given VR device (e.g. 'OculusVR').
+---@param vrDevice string
+function Client:ToggleVREnabled(vrDevice) end
+
 ---Returns position and rotation of the specified VR eye.
 ---@param side integer
 ---@param space Space
@@ -256,6 +265,13 @@ function Client:GetVREyeTransform(side, space) end
 ---@return Vec3 pos
 ---@return Quat rot
 function Client:GetVRHeadsetTransform(space) end
+
+---Applies haptic feedback to the specified VR controller.
+---@param hand Side
+---@param duration number
+---@param frequency number
+---@param amplitude number
+function Client:ApplyVRHapticFeedback(hand, duration, frequency, amplitude) end
 
 ---Returns true if VR eye tracking is supported.
 ---@return boolean
@@ -277,6 +293,12 @@ function Client:GetVRUserScaleMin() end
 ---Returns the maximum user scale for VR.
 ---@return number
 function Client:GetVRUserScaleMax() end
+
+---Starts VR passthrough mode.
+function Client:StartVRPassthrough() end
+
+---Stops VR passthrough mode.
+function Client:StopVRPassthrough() end
 
 ---Returns true if VR passthrough is enabled.
 ---@return boolean

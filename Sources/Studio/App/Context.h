@@ -145,6 +145,7 @@ public:
   Vec2f mPixelScale{1.0f, 1.0f};
   float mRenderScale = 1.0f;
   bool mWindowless = false;
+  uint64_t mNativeWindowHandle = 0; // the application window's native handle, 0 without one
   bool mUseClientViewport = true;
   bool mClientInputFlag = true;
   bool mClientRenderFlag = false;

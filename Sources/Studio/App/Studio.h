@@ -50,6 +50,7 @@ class ClientSide;
 class FirstScene;
 class RenderPixelCheck;
 class ServerSide;
+class VR;
 
 // The surface record: state 0 before video start-up, 1 running, 2 suspended (in the
 // background), 4 failed, 5 closing, 6 closed; the generation grows with every change.
@@ -313,7 +314,13 @@ private:
   bool OwnerFrameBegun() const;
   uint64_t CurrentFrameNumber() const;
   bool CanDeferFrame() const;
-  void RecordView(uint32_t view);
+  // eyeTarget: a VR eye's swap-chain target, which receives the view instead of the
+  // window (no window clear, blit or UI pass then).
+  void RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget = nullptr);
+  // One VR pass: the view drawn at the device's render size into its swap-chain target.
+  void RecordVRPass(VR& vr, uint32_t pass);
+  // The client's VR device, null without one.
+  VR* CurrentVRDevice() const;
   void SetupCascadeViews(float intensity);
 
   // Frame-thread state.

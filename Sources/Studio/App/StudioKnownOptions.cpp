@@ -152,6 +152,7 @@ void DeclareStudioOptions(const CommandLine& commandLine)
     "throttling_latency_source",
     "throttling_tolerance",
     "use_persist_folder",
+    "vr",
     "window_size",
     "windowless",
     "add_prefab*",

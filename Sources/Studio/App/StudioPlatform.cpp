@@ -21,6 +21,7 @@
 #include "Core/UI/PlatformDispatch.h"
 #include "Core/UI/WindowPlatform.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/VR/VRDrive.h"
 
 #include <fmt/format.h>
 
@@ -161,6 +162,8 @@ void Studio::RefreshWindowMetrics()
   context.mScreenSize = {static_cast<uint32_t>(std::max(m.size.x, 0)), static_cast<uint32_t>(std::max(m.size.y, 0))};
   context.mRenderScale = m.scale;
   mSurface.Update(m.size.x, m.size.y, m.scale);
+  // The VR devices size their window mirror by it.
+  MainWindowDrawableSize = {mSurface.width, mSurface.height};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,8 +250,10 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
     if (backend) ServiceScreenCaptures(false);
     setState(kSurfaceSuspended);
     bool released = false;
-    // The client's VR device may take the surface first once VR exists.
-    if (backend) released = mBackend->SuspendSurface();
+    // A VR device that keeps the context usable in the background takes the surface.
+    VR* vr = mClient && mClient->GetVRDrive() ? mClient->GetVRDrive()->Device() : nullptr;
+    if (vr && vr->KeepsContextInBackground()) released = true;
+    else if (backend) released = mBackend->SuspendSurface();
     if (backend && !released && !isFinal()) setState(kSurfaceFailed);
   } else if (foreground && mSurface.state == kSurfaceSuspended) {
     void* window = nullptr;
@@ -257,7 +262,9 @@ void Studio::HandleAppLifecycleEvent(const Event& event)
     if (mAppWindow && mAppWindow->GetNativeWindowParams(window, instance) && backend) {
       if (mCommandLine->HasOption("render-platform-destroy-context-test"))
         KE_LOG_WARN("Native context destruction self-check unavailable on this owner");
-      restored = mBackend->RestoreSurface();
+      // A VR device that restored the surface on the window itself leaves it to us no more.
+      VR* vr = mClient && mClient->GetVRDrive() ? mClient->GetVRDrive()->Device() : nullptr;
+      restored = (vr && vr->AttachNativeWindow(reinterpret_cast<uint64_t>(window))) || mBackend->RestoreSurface();
     }
     if (mCommandLine->HasOption("render-platform-fail-restore")) restored = false;
     if (mSurface.state == kSurfaceSuspended) setState(restored ? kSurfaceRunning : kSurfaceFailed);

@@ -18,6 +18,7 @@
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
 #include "Studio/Server/ServerSide.h"
+#include "Studio/VR/VRDrive.h"
 
 #include <array>
 #include <cmath>
@@ -134,7 +135,10 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
     bool pass = false;
     if (!mBackend->RunOnOwner([&] { pass = mBackend->RunIdleCompletionSelfCheck(); }) || !pass) return false;
   }
-  // A VR device's update status gates the frame here once the VR subsystem exists.
+  // A VR device's last status gates the frame: nothing is shown, nothing is prepared.
+  VRDrive* vrDrive = mClient ? mClient->GetVRDrive() : nullptr;
+  VR* vr = vrDrive ? vrDrive->Device() : nullptr;
+  if (vr && !vrDrive->ShouldPrepareFrame()) return false;
 
   prepared.recorded = mRecordingBackend;
   mFrameStartGeneration = mSurface.generation;
@@ -170,9 +174,24 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
     mPixelCheck->RunCase(preRender);
   if (mRenderingSuspended || mSurface.state != kSurfaceRunning) return false;
 
+  prepared.frameNumber = frameNumber;
+  if (vr) {
+    // One pass per eye (one multiview pass), into the device's targets; none while the
+    // device asks not to render.
+    const uint32_t passes = vrDrive->DrawsViewPasses() ? vrDrive->PassCount() : 0;
+    for (uint32_t pass = 0; pass < passes; ++pass) {
+      preRender.currentView = pass;
+      vr->UpdateView(pass);
+      RecordVRPass(*vr, pass);
+      if (!mRecordingBackend) vr->Commit(pass);
+    }
+    prepared.viewCount = passes;
+    prepared.vrPasses = mRecordingBackend ? passes : 0;
+    prepared.noPicture = false;
+    return true;
+  }
   const bool full = !mWindowMinimized && mSurface.width >= 1 && mSurface.height >= 1;
   const uint32_t viewCount = 1;
-  prepared.frameNumber = frameNumber;
   if (!PrepareCaptureFrame(full) && full) {
     // Capture mode without a request: the frame draws nothing.
     prepared.viewCount = 0;
@@ -200,11 +219,36 @@ bool Studio::PreRenderFrameNow(PreparedFrame& prepared)
   return true;
 }
 
-void Studio::RecordView(uint32_t view)
+VR* Studio::CurrentVRDevice() const
+{
+  VRDrive* drive = mClient ? mClient->GetVRDrive() : nullptr;
+  return drive ? drive->Device() : nullptr;
+}
+
+void Studio::RecordVRPass(VR& vr, uint32_t pass)
+{
+  PreRender& preRender = PreRender::Get();
+  render::ResourceRef ref = mBackend->RefFromNativeRenderTarget(vr.GetSwapChainTarget(pass));
+  auto* storage = static_cast<render::RenderTargetBase*>(ref.GetStorage());
+  if (!storage) return;
+  render::RenderTargetInfo eye;
+  eye.handle = ref.Handle();
+  eye.width = storage->Description().width;
+  eye.height = storage->Description().height;
+  eye.layers = storage->Description().layers;
+  eye.attachmentMask = storage->Description().attachmentMask;
+  ClearWithBackground(preRender, eye, GetContext().mSceneRendering.mBGColor);
+  RecordView(pass, &eye);
+}
+
+void Studio::RecordView(uint32_t view, const render::RenderTargetInfo* eyeTarget)
 {
   Context& context = GetContext();
   PreRender& preRender = PreRender::Get();
-  PrepareViewTargets(static_cast<uint32_t>(mSurface.width), static_cast<uint32_t>(mSurface.height));
+  // The scene passes draw into the studio's own target (its normal attachment included)
+  // at the size of what receives the view.
+  if (eyeTarget) PrepareViewTargets(eyeTarget->width, eyeTarget->height);
+  else PrepareViewTargets(static_cast<uint32_t>(mSurface.width), static_cast<uint32_t>(mSurface.height));
   const render::RenderTargetInfo* target = mRender.mainTarget.handle.IsValid() ? &mRender.mainTarget : nullptr;
   preRender.SetRenderTarget(target);
 
@@ -268,6 +312,18 @@ void Studio::RecordView(uint32_t view)
   if (!mThumbnailMode) {
     FrameScope effects("SUFi/Render Effects and Auxiliary Objects", true);
     context.mSceneRendering.AddEffectsAndAuxiliaryObjectsPass(view);
+  }
+  if (eyeTarget) {
+    if (target) {
+      FrameScope blitScope("SUFi/Render Blit", true);
+      const std::array<int32_t, 4> source{0, 0, static_cast<int32_t>(target->width),
+                                          static_cast<int32_t>(target->height)};
+      const std::array<int32_t, 4> destination{0, 0, static_cast<int32_t>(eyeTarget->width),
+                                               static_cast<int32_t>(eyeTarget->height)};
+      preRender.BlitRenderTarget(target, source, eyeTarget, destination, 8);
+    }
+    ++preRender.currentView;
+    return;
   }
   // The window shows the frame or the background colour, never what the driver left in
   // it: without a blit that covers the whole surface, the window is cleared first.
@@ -374,10 +430,17 @@ void Studio::RenderPreparedFrame(const PreparedFrame& prepared)
     } else {
       OnFrameDropped();
       present = false;
+      // The device still ends its frame; the window stays as it is.
+      if (VR* vr = CurrentVRDevice()) (void)vr->SubmitFrame();
       // A frame that was never replayed still ends its statistics frame.
       if (mDiagnostics) preRender.GetRenderStats().PublishFrame(*mDiagnostics);
       return;
     }
+  }
+  if (VR* vr = CurrentVRDevice()) {
+    for (uint32_t pass = 0; pass < prepared.vrPasses; ++pass) vr->Commit(pass);
+    // The device decides whether the window is presented this frame.
+    if (vr->SubmitFrame()) present = false;
   }
   if (present) {
     bool presented = false;

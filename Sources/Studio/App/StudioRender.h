@@ -35,6 +35,7 @@ struct PreparedFrame {
   uint32_t viewCount = 0;
   uint64_t frameNumber = 0;
   bool noPicture = false;
+  uint32_t vrPasses = 0; // VR passes to commit once the recorded frame is published
 };
 
 // Worker modes: 0 none, 1 synchronous frame boundary, 2 previous-frame replay overlap.

@@ -84,6 +84,7 @@ public:
     return Studio::RequestPlatform(request);
   }
   CameraState GetViewCamera() const override { return GetContext().mSceneRendering.mViewCamera; }
+  uint64_t GetNativeWindowHandle() const override { return GetContext().mNativeWindowHandle; }
   std::unordered_map<std::string, double> GetMainDispatcherStats() const override
   {
     return GetContext().mLoadingTaskStats;

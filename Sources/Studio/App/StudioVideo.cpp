@@ -28,6 +28,7 @@
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Kelvane/FirstScene.h"
 #include "Studio/Render/RenderPixelCheck.h"
+#include "Studio/VR/VRDrive.h"
 
 #include <algorithm>
 #include <cmath>
@@ -175,6 +176,7 @@ bool Studio::InitVideo()
     KE_LOG_WARN("Studio::InitVideo: no native window for a GPU render device; using the Null render device");
     haveWindow = false;
   }
+  context.mNativeWindowHandle = haveWindow ? reinterpret_cast<uint64_t>(nativeWindow) : 0;
   if (haveWindow) {
     const PlatformDefaults table = BuildPlatformDefaults();
     mGraphicsOptions = table.defaults;
@@ -306,7 +308,14 @@ bool Studio::InitVideo()
   KELog::SetValue("Dev/SunAltitude", 45.0f);
   KELog::SetValue("Dev/ShadowIntensity", 0.93f);
 
-  // The client's VR device set-up and the multi-view flags come with the VR subsystem.
+  // The client's VR device, made now that the backend exists; it decides multiview.
+  if (mClient && mClient->CreateVRFromCommandLine()) {
+    VR* vr = mClient->GetVRDrive()->Device();
+    KE_LOG_INFO("Multi view rendering enabled: {}", vr->IsMultiviewEnabled());
+    preRender.SetStateFlag(4, vr->IsMultiviewEnabled());
+    preRender.SetStateFlags(64);
+    vr->AttachNativeWindow(context.mNativeWindowHandle);
+  }
 
   mShadows.cascadeMapSize = 2048;
   SkyBakeSettings& sky = GetSkyBakeSettings();

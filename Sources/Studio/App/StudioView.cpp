@@ -7,6 +7,7 @@
 
 #include "Core/Log/KELog.h"
 #include "Studio/Client/ClientSide.h"
+#include "Studio/VR/VRDrive.h"
 
 #include <cmath>
 
@@ -113,8 +114,14 @@ void Studio::SelectViewCamera()
   const render::ViewRect rect{ui.p1.x, ui.p1.y, ui.GetSizeX(), ui.GetSizeY()};
   const TMatrix4<float> world = context.mSceneRendering.mViewCamera.GetWorldMatrix();
   const TMatrix4<float> projection = context.mSceneRendering.mViewCamera.GetProjection().GetProjectionMatrix();
-  mRender.views.resize(1);
-  mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
+  VRDrive* vr = mClient ? mClient->GetVRDrive() : nullptr;
+  if (vr && vr->HasDevice()) {
+    // The eyes' views of the device's last live frame.
+    mRender.views.assign(vr->EyeViews().begin(), vr->EyeViews().end());
+  } else {
+    mRender.views.resize(1);
+    mRender.views[0] = render::ViewConstants(rect, world, projection, TMatrix4<float>::Identity());
+  }
   // The draws' built-in uniforms read the pre-render's current view list.
   render::PreRender& preRender = render::PreRender::Get();
   preRender.viewStack.back().resize(mRender.views.size());

@@ -17,6 +17,7 @@
 #include "Core/Script/FrameTime.h"
 #include "Core/Script/LuaState.h"
 #include "Core/Text/CommandLine.h"
+#include "Studio/VR/VRDrive.h"
 #include "game_core/kmStreaming.h"
 #include "Core/Thread/ThreadPool.h"
 #include "Core/UI/Input.h"
@@ -112,6 +113,7 @@ Client::Client()
   mHandoffResults->Start();
   mLua = std::make_unique<LuaState>(false, nullptr);
   mUI = std::make_unique<ui::UI>(mLua.get());
+  mVR = std::make_unique<VRDrive>();
   // The user's UI scale as the settings keep it (SetUserScale writes it there), before any
   // script can ask for it.
   if (const float userScale = GlobalConfig::Get().Get<float>("UI/UserUIScale", 1.0f); userScale != 1.0f)
@@ -198,7 +200,8 @@ void Client::Shutdown()
   if (mLua) mLua->CloseLua();
   // Sources that follow scene objects co-own them: the device lets go before the scene.
   mAudio.reset();
-  // The VR device closes here once the client has one.
+  // The VR device and its runtime session close with the client's shut-down.
+  if (mVR) mVR->Destroy();
   ++mSceneGeneration;
   mClientScene.reset();
 }

@@ -72,6 +72,7 @@ class Script;
 namespace ke::studio {
 
 class HttpProbeOwner;
+class VRDrive;
 class HttpResetProbe;
 class IVoxelContext;
 
@@ -147,8 +148,16 @@ public:
   ChangedFileList GetChangedFiles() override { return GetChangedPlexaFiles(); }
   void HandleChangedFiles(const ChangedFileList& files) override;
   uint64_t GetFrameCounter() const override { return 0; }
-  bool HasVRDevice() const override { return false; }
-  uint64_t GetSceneRenderingValue() const override { return 0; }
+  bool HasVRDevice() const override;
+  // The VR device's address while one exists: scene rendering's pointer objects follow it.
+  uint64_t GetSceneRenderingValue() const override;
+  VRDrive* GetVRDrive() override { return mVR.get(); }
+  // Reads the option "vr": a non-empty class name creates the device (replacing an older
+  // one). True when a device exists afterwards.
+  bool CreateVRFromCommandLine() override;
+  // The script switches "SetVREnabled" and "ToggleVREnabled".
+  void SetVREnabled(bool enable, const std::string& className);
+  void ToggleVREnabled(const std::string& className);
   void RequestLuaReset() override { mReloadLuaRequested = true; }
   void SetCaptureView(bool /*overrideCamera*/, const Vec3f& /*position*/, const Vec3f& /*angles*/) override {}
   bool HasScene() const override { return mClientScene != nullptr; }
@@ -604,7 +613,7 @@ public:
   void PassEventToGame(const Event& event, bool allowed);
   // One log line per burst of GPU shader compiles, half a second after its last compile.
   void ReportSettledShaderCompiles();
-  // No VR runtime here: true (keep running) at once.
+  // The VR device's frame step; false when its session ended.
   bool UpdateFrameVR();
   void RenderUI() override;
   void SetVoxelContext(IVoxelContext* context);
@@ -831,6 +840,7 @@ private:
   std::vector<std::function<void(const std::string&)>> mWorldLinkListeners;
   // Before the Lua state, whose "Audio" global points at it without owning it.
   std::unique_ptr<audio::Audio> mAudio;
+  std::unique_ptr<VRDrive> mVR; // at most one VR device, with the last status it gave
   // Lua state.
   std::unique_ptr<LuaState> mLua;
   // After the state it hands to window scripts, so it goes first.

@@ -23,6 +23,7 @@
 #include "Studio/Client/Common/HttpProbes.h"
 #include "Studio/Client/Common/ShellServices.h"
 #include "Studio/Kelvane/FirstScene.h"
+#include "Studio/VR/VRDrive.h"
 
 namespace ke::studio {
 
@@ -263,8 +264,32 @@ void Client::Update()
 
 bool Client::UpdateFrameVR()
 {
-  // No VR runtime exists on this platform, so no device is ever made.
-  return true;
+  return mVR->UpdateFrame(GetShellServices().GetViewCamera(), static_cast<float>(GetVRUserScale()));
+}
+
+bool Client::HasVRDevice() const { return mVR && mVR->HasDevice(); }
+
+uint64_t Client::GetSceneRenderingValue() const
+{
+  return mVR ? reinterpret_cast<uint64_t>(mVR->Device()) : 0;
+}
+
+bool Client::CreateVRFromCommandLine()
+{
+  const CommandLine* options = GetShellServices().GetCommandLine();
+  const std::string className = options ? options->GetOption("vr", "") : std::string();
+  if (!className.empty()) mVR->Create(className);
+  return mVR->HasDevice();
+}
+
+void Client::SetVREnabled(bool enable, const std::string& className)
+{
+  mVR->SetEnabled(enable, className, GetShellServices().GetNativeWindowHandle());
+}
+
+void Client::ToggleVREnabled(const std::string& className)
+{
+  mVR->ToggleEnabled(className, GetShellServices().GetNativeWindowHandle());
 }
 
 void Client::SetVoxelContext(IVoxelContext* context)

@@ -15,6 +15,7 @@
 #include "Core/System/CodeEditor.h"
 #include "Core/System/SystemServices.h"
 #include "Studio/Client/Common/ShellServices.h"
+#include "Studio/VR/VRDrive.h"
 #include "Render/PreRender/RenderStatsClock.h"
 
 #include <algorithm>
@@ -105,13 +106,18 @@ constexpr LuaDocFnLine kFunctions[] = {
   {"HttpDownloadToClientCache", "url : string, fileName : string, onResponse : fun(success : boolean, response : string, statusCode : integer, asset : Asset?)", "", "Downloads an image from a platform https:// URL into persistent UserData/ClientCache/Http/WorldCovers/<fileName>, outside the plexa, and registers it as an Image asset. A file already in the cache is handed back without a request (response 'cached'). Intended for client startup UI; assets in this source are never synchronized with a world. Throws in the web client."},
   {"ReleaseClientCacheResources", "", "", "Releases loaded CPU and GPU resources owned by Client Cache assets while retaining their persistent files and asset registrations. The resources load again on demand."},
   {"GetVREnabled", "", "boolean", "Returns true if VR is enabled."},
+  {"SetVREnabled", "enable : boolean, vrDevice : string", "", "Enables or disables VR."},
+  {"ToggleVREnabled", "vrDevice : string", "", "Toggles the VR enabled state for the given VR device (e.g. 'OculusVR')."},
   {"GetVREyeTransform", "side : int, space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the specified VR eye."},
   {"GetVRHeadsetTransform", "space : Space", "pos : Vec3, rot : Quat", "Returns position and rotation of the VR headset."},
+  {"ApplyVRHapticFeedback", "hand : Side, duration : float, frequency : float, amplitude : float", "", "Applies haptic feedback to the specified VR controller."},
   {"GetVREyeTrackingSupported", "", "boolean", "Returns true if VR eye tracking is supported."},
   {"SetVRUserScale", "scale : float", "scale : float", "Sets the user scale for VR and returns the scale as it may have been clamped.."},
   {"GetVRUserScale", "", "float", "Returns the current user scale for VR."},
   {"GetVRUserScaleMin", "", "float", "Returns the minimum user scale for VR."},
   {"GetVRUserScaleMax", "", "float", "Returns the maximum user scale for VR."},
+  {"StartVRPassthrough", "", "", "Starts VR passthrough mode."},
+  {"StopVRPassthrough", "", "", "Stops VR passthrough mode."},
   {"IsVRPassthroughEnabled", "", "boolean", "Returns true if VR passthrough is enabled."},
   {"IsVRPassthroughSupported", "", "boolean", "Returns true if VR passthrough is supported."},
   {"GetRenderStats", "", "table", "Returns render statistics as a table."},
@@ -368,18 +374,37 @@ void Client::LuaReg(lua_State* L, bool bindMembers)
           })
       .Fn("ReleaseClientCacheResources", +[](Client& c) { c.ReleaseClientCacheResources(); })
       .Fn("GetVREnabled", +[](Client& c) { return c.HasVRDevice(); })
-      // No VR runtime exists on this platform: the eye and headset poses are the identity.
+      .Fn("SetVREnabled", +[](Client& c, bool enable, const std::string& name) { c.SetVREnabled(enable, name); })
+      .Fn("ToggleVREnabled", +[](Client& c, const std::string& name) { c.ToggleVREnabled(name); })
+      // Without a device the eye and headset poses are the identity at the origin.
       .Fn("GetVREyeTransform",
-          +[](Client&, int32_t, int32_t) { return std::make_tuple(Vec3f(0, 0, 0), Quatf(0, 0, 0, 1)); })
+          +[](Client& c, int32_t side, int32_t space) {
+            Vec3f position;
+            Quatf rotation;
+            c.GetVRDrive()->GetEyeTransform(side < 0 ? 0u : uint32_t(side), space, position, rotation);
+            return std::make_tuple(position, rotation);
+          })
       .Fn("GetVRHeadsetTransform",
-          +[](Client&, int32_t) { return std::make_tuple(Vec3f(0, 0, 0), Quatf(0, 0, 0, 1)); })
-      .Fn("GetVREyeTrackingSupported", +[](Client&) { return false; })
+          +[](Client& c, int32_t space) {
+            Vec3f position;
+            Quatf rotation;
+            c.GetVRDrive()->GetHeadsetTransform(space, position, rotation);
+            return std::make_tuple(position, rotation);
+          })
+      .Fn("ApplyVRHapticFeedback",
+          +[](Client& c, int32_t hand, float duration, float frequency, float amplitude) {
+            c.GetVRDrive()->ApplyHapticFeedback(hand < 0 ? 0u : uint32_t(hand), {duration, frequency, amplitude});
+          })
+      .Fn("GetVREyeTrackingSupported", +[](Client& c) { return c.GetVRDrive()->IsFeatureSupported(VRFeature::EyeTracking); })
       .Fn("SetVRUserScale", +[](Client&, double scale) { return SetVRUserScale(scale); })
       .Fn("GetVRUserScale", +[](Client&) { return GetVRUserScale(); })
       .Fn("GetVRUserScaleMin", +[](Client&) { return kVRUserScaleMin; })
       .Fn("GetVRUserScaleMax", +[](Client&) { return kVRUserScaleMax; })
-      .Fn("IsVRPassthroughEnabled", +[](Client&) { return false; })
-      .Fn("IsVRPassthroughSupported", +[](Client&) { return false; })
+      .Fn("StartVRPassthrough", +[](Client& c) { c.GetVRDrive()->RequestPassthrough(true); })
+      .Fn("StopVRPassthrough", +[](Client& c) { c.GetVRDrive()->RequestPassthrough(false); })
+      .Fn("IsVRPassthroughEnabled", +[](Client& c) { return c.GetVRDrive()->IsPassthroughRunning(); })
+      .Fn("IsVRPassthroughSupported",
+          +[](Client& c) { return c.GetVRDrive()->IsFeatureSupported(VRFeature::Passthrough); })
       .Fn("GetRenderStats",
           +[](Client&, lua_State* S) {
             const auto snapshot = CurrentRenderSnapshot();

@@ -27,6 +27,7 @@ class FirstScene;
 struct CaptureRequest;
 struct CaptureTargetBounds;
 struct MemoryStatsRecord;
+class VRDrive;
 
 class ClientSide {
 public:
@@ -66,6 +67,10 @@ public:
   // whether a VR device runs, the value kept for scene rendering.
   virtual uint64_t GetFrameCounter() const = 0;
   virtual bool HasVRDevice() const = 0;
+  // The client's VR drive (null in a client without one), and the device creation from
+  // the option "vr" during video start-up: true when a device exists afterwards.
+  virtual VRDrive* GetVRDrive() { return nullptr; }
+  virtual bool CreateVRFromCommandLine() { return false; }
   // Rendering. The 3D view panel in pixels (left, top, right, bottom; all 0 when hidden),
   // the active scene camera's frustum (false without one), and the client's scene and UI
   // passes of one view.

@@ -16,6 +16,7 @@
 #include "kmRendScene/Shared/KmRendShared.h"
 #include "kmRendScene/kmRendScan.h"
 #include "Core/Math/Vector.h"
+#include "Studio/VR/VR.h"
 
 #include <cstdint>
 #include <map>
@@ -199,6 +200,11 @@ public:
   // The frame divider the shell sets per view.
   uint32_t frameSkip = 1;
   bool skyIblEnabled = true;
+  // The VR device while one runs, and the headset's gaze direction (its gaze pose's forward
+  // row) read each frame while the device tracks the eyes and the gaze is valid.
+  VRDeviceWatch vrDevice;
+  TVector3<float> vrGazeDirection{0, 0, 1};
+  bool vrGazeValid = false;
   bool uploadsComplete = false;
   bool clientsPresent = false;
   bool renderStartDone = false;

@@ -150,7 +150,14 @@ void VPuzzleObject::UpdateSettingsFromUi()
   }
   if (Mirror("DevRend/Fove/Debug Mode", (fove.debug & 7u) ? 1.0f : 0.0f, v) && std::isfinite(v))
     fove.debug = (fove.debug & ~7u) | (uint32_t(int64_t(v)) & 7u);
-  // Without a VR system there is no gaze to follow: the gaze update does not run.
+  vrGazeValid = false;
+  if (VR* vr = vrDevice.Device(); vr && vr->IsFeatureSupported(VRFeature::EyeTracking)) {
+    const VRPose& gaze = vr->GetEyeGazePose();
+    if (gaze.valid) {
+      vrGazeDirection = {gaze.matrix(2, 0), gaze.matrix(2, 1), gaze.matrix(2, 2)};
+      vrGazeValid = true;
+    }
+  }
 
   Mirror("DevRend/KEVV/Playback speed", 100.0f, v);
   Mirror("DevRend/KEVV/Paused", 0.0f, v);

@@ -302,6 +302,13 @@ public:
   virtual std::unique_ptr<SamplerBase> CreateSamplerStorage(const SamplerDescription& description, // 92
                                                             const char* name) = 0;
 
+  // --- VR swap-chain targets: the native handle of a render target or texture this
+  // backend made (GL: the framebuffer or texture name; 0 when none), and a reference for
+  // a render target's native handle (empty when it is not one of this backend's).
+  virtual uint64_t NativeRenderTargetHandle(RenderTargetBase*) { return 0; }
+  virtual uint64_t NativeTextureHandle(TextureBase*) { return 0; }
+  virtual ResourceRef RefFromNativeRenderTarget(uint64_t) { return {}; }
+
   // --- RenderResourceOwner
   const ResourceStats* ResourceStatistics() override { return &mStats; }
   void ListTextures(std::vector<LiveTextureInfo>& out) override;

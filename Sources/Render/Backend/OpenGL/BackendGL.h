@@ -341,6 +341,15 @@ public:
                                                             const std::vector<ResourceHandle>& textures,
                                                             const char* name) override;
   bool ResizeRenderTarget(RenderTargetGL& target, uint32_t width, uint32_t height);
+  // --- VR runtimes (VrGL.cpp)
+  bool OpenVRSubmit(int32_t eye, TextureBase* texture) override;
+  uint64_t OculusCreateSwapchain(const VrSwapchainRequest& request) override;
+  uint64_t OculusCreateMirrorTexture(const VrSwapchainRequest& request) override;
+  uint64_t OpenXRGetSwapchainFormat(const VrSwapchainRequest& request) override;
+  uint64_t OpenXRCreateSwapchain(const VrSwapchainRequest& request) override;
+  uint64_t NativeRenderTargetHandle(RenderTargetBase* target) override;
+  uint64_t NativeTextureHandle(TextureBase* texture) override;
+  ResourceRef RefFromNativeRenderTarget(uint64_t native) override;
   ResourceRef FindRenderTargetByFramebuffer(uint32_t& framebuffer);
   void ReleaseShaderStorage(ShaderGL& shader);
   void ReleaseRenderTargetStorage(RenderTargetGL& target);

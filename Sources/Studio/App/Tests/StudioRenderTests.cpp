@@ -24,6 +24,11 @@
 #include "Scene/SkyRenderPass.h"
 #include "Studio/Client/ClientSide.h"
 #include "Studio/Render/RenderPixelCheck.h"
+#include "Studio/VR/OpenVR.h"
+#include "Studio/VR/Tests/ScriptedVR.h"
+#include "Studio/VR/Tests/VRFakes.h"
+#include "FakeXrScript.h"
+#include "Studio/VR/VRDrive.h"
 
 #include <gtest/gtest.h>
 
@@ -743,6 +748,63 @@ TEST_F(StudioRender, NoOverlapWithAVRDeviceOrACaptureInProgress)
     true);
 }
 
+// A client with a scripted VR device, driven in its early update as the real one is.
+class VRRenderClient : public RenderClient {
+public:
+  explicit VRRenderClient(vrtest::ScriptedVR* device)
+  {
+    VR::RegisterClass("StudioScriptedVR", [device] { return static_cast<VR*>(device); });
+    drive.Create("StudioScriptedVR");
+  }
+  void EarlyUpdate() override { drive.UpdateFrame(CameraState(), 1.0f); }
+  bool HasVRDevice() const override { return drive.HasDevice(); }
+  VRDrive* GetVRDrive() override { return &drive; }
+  VRDrive drive;
+};
+
+TEST_F(StudioRender, VRFramesFollowTheDevicesStatus)
+{
+  struct Case
+  {
+    const char* name;
+    VR::UpdateStatus status;
+    bool multiview, submitAnswer;
+    // The device calls of one frame after UpdateFrame: the scripted device records its
+    // frames, so the passes are committed once the frame is published.
+    std::vector<std::string> frame;
+    uint64_t presents;              // over three frames
+  } cases[] = {
+      {"two eyes, window presented", VR::UpdateStatus::Ok, false, false,
+       {"UpdateView(0)", "GetSwapChainTarget(0)", "UpdateView(1)", "GetSwapChainTarget(1)", "Commit(0)", "Commit(1)",
+        "SubmitFrame"},
+       3},
+      {"multiview, window not presented", VR::UpdateStatus::Ok, true, true,
+       {"UpdateView(0)", "GetSwapChainTarget(0)", "Commit(0)", "SubmitFrame"}, 0},
+      {"should not render", VR::UpdateStatus::ShouldNotRender, false, false, {"SubmitFrame"}, 3},
+      {"not visible", VR::UpdateStatus::NotVisible, false, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunIsolated(
+      [&] {
+        auto* device = new vrtest::ScriptedVR;
+        device->status = c.status;
+        device->multiview = c.multiview;
+        device->submitAnswer = c.submitAnswer;
+        SetClientMaker([device] { return std::make_unique<VRRenderClient>(device); });
+        CommandLine cmd(Options(""), "/opt/kelvane/KelvaneStudio");
+        Studio studio(cmd, Studio::CallerDriven{});
+        for (int i = 0; i < 3; ++i) studio.StepFrame();
+        // The last frame's calls, from its UpdateFrame on.
+        auto last = std::find(device->calls.rbegin(), device->calls.rend(), "UpdateFrame").base();
+        EXPECT_EQ(std::vector<std::string>(last, device->calls.end()), c.frame);
+        EXPECT_EQ(ScriptedBackend::sCurrent->presents.load(), c.presents);
+        studio.Shutdown();
+      },
+      true);
+  }
+}
+
 TEST_F(StudioRender, ARefusedFrameStartSuspendsRenderingForTheRun)
 {
   RunIsolated(
@@ -1153,6 +1215,141 @@ TEST_F(StudioRender, TheWindowShowsTheBackgroundColour)
       EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
       studio.Shutdown();
     }
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
+}
+
+// A client whose VR device is made at video start-up by class name, as "-vr" does.
+class NamedVRClient : public RenderClient {
+public:
+  explicit NamedVRClient(std::string name) : className(std::move(name)) {}
+  bool CreateVRFromCommandLine() override { return drive.Create(className); }
+  void EarlyUpdate() override { drive.UpdateFrame(CameraState(), 1.0f); }
+  bool HasVRDevice() const override { return drive.HasDevice(); }
+  VRDrive* GetVRDrive() override { return &drive; }
+  std::string className;
+  VRDrive drive;
+};
+
+// The OpenVR device on GL over a scripted runtime: both eyes' targets receive the frame,
+// the compositor gets both eyes' GL textures, and the window shows eye 0's mirror.
+TEST_F(StudioRender, TheOpenVRDeviceDrawsBothEyesAndMirrorsTheLeftOne)
+{
+  if (!test::OnPath("import")) GTEST_SKIP() << "ImageMagick's import not installed: the window screenshot needs it";
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    vrtest::FakeOpenVRApi api;
+    api.width = 96, api.height = 64;
+    api.connected[0] = true;
+    api.classes[0] = kOpenVRTrackedDeviceClassHMD;
+    api.poses[0].poseIsValid = true;
+    OpenVR::InstallApi(&api);
+    SetServerMaker(NoServerSide);
+    SetClientMaker([] { return std::make_unique<NamedVRClient>("OpenVR"); });
+    const std::string exe = MakeTestAppFolder(mDir);
+    {
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed()) << out;
+      ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+      EXPECT_NE(out.find("creating VR, class name OpenVR"), std::string::npos);
+      EXPECT_NE(out.find("Multi view rendering enabled: false"), std::string::npos);
+      EXPECT_NE(render::PreRender::Get().GetStateFlags() & 64, 0u);
+      EXPECT_EQ(render::PreRender::Get().GetStateFlags() & 4, 0u);
+      std::string id = test::Xdo("search --onlyvisible --name \"Kelvane Studio\"");
+      if (const size_t nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+      ASSERT_FALSE(id.empty());
+
+      Context& context = GetContext();
+      context.SetBGColor(Colorf(0.2f, 0.6f, 0.4f, 1.0f));
+      const uint8_t want[3] = {context.mSceneRendering.mBGColor[0], context.mSceneRendering.mBGColor[1], context.mSceneRendering.mBGColor[2]};
+      for (int i = 0; i < 4; ++i) studio.StepFrame();
+
+      VR* vr = static_cast<NamedVRClient*>(studio.GetClient())->drive.Device();
+      ASSERT_NE(vr, nullptr);
+      for (uint32_t eye = 0; eye < 2; ++eye) {
+        SCOPED_TRACE(eye);
+        render::ResourceRef ref = studio.GetBackend()->RefFromNativeRenderTarget(vr->GetSwapChainTarget(eye));
+        auto* target = static_cast<render::RenderTargetBase*>(ref.GetStorage());
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->Description().width, 96u);
+        std::vector<uint8_t> pixels(96 * 64 * 4);
+        ASSERT_TRUE(studio.GetBackend()->ReadTexture(target->AttachmentTexture(8), {0, 96, 0, 64, 0, 1}, 0, 1,
+                                                     PixelFormat::RGBA8888, pixels.data(), pixels.size()));
+        for (size_t p : {size_t(0), size_t(96 * 64 - 1), size_t(96 * 32 + 48)})
+          for (int c = 0; c < 3; ++c) EXPECT_EQ(int(pixels[p * 4 + c]), int(want[c])) << "pixel " << p;
+      }
+      ASSERT_GE(api.submitted.size(), 8u);
+      const auto& lastTwo = std::vector(api.submitted.end() - 2, api.submitted.end());
+      EXPECT_EQ(lastTwo[0].first, 0);
+      EXPECT_EQ(lastTwo[1].first, 1);
+      EXPECT_NE(lastTwo[0].second, 0u);
+      EXPECT_NE(lastTwo[0].second, lastTwo[1].second);
+
+      const WindowShot shot = TakeWindowShot(id, mDir / "window.ppm");
+      ASSERT_EQ(shot.width, 320);
+      for (const auto& [px, py] : {std::pair{0, 0}, std::pair{319, 199}, std::pair{160, 100}}) {
+        const uint8_t* p = shot.At(px, py);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(int(p[c]), int(want[c])) << px << "," << py;
+      }
+      EXPECT_EQ(studio.GetTotalDroppedFrames(), 0u);
+      studio.Shutdown();
+    }
+    OpenVR::InstallApi(nullptr);
+  });
+  if (!ran) GTEST_SKIP() << "Xvfb did not start";
+}
+
+// The OpenXR device on GL over the VR tests' runtime: the session runs once the runtime says
+// READY, both eyes' swap chains receive the frame, and the window is not presented while
+// the device's SubmitFrame answers true.
+TEST_F(StudioRender, TheOpenXRDeviceFillsBothSwapChainsAndTheWindowIsNotPresented)
+{
+  if (!test::OnPath("Xvfb") || !test::OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool not installed";
+  const bool ran = RunIsolatedWithX([&] {
+    PinSoftwareDriver();
+    ::setenv("XDG_DATA_HOME", mDir.c_str(), 1);
+    InstallStudioRenderBackends();
+    std::ofstream(mDir / "runtime.json") << "{\"file_format_version\": \"1.0.0\", \"runtime\": {\"name\": \"t\", "
+                                            "\"library_path\": \""
+                                         << KE_FAKE_XR_RUNTIME << "\"}}\n";
+    ::setenv("XR_RUNTIME_JSON", (mDir / "runtime.json").c_str(), 1);
+    ::setenv("XR_LOADER_DEBUG", "none", 1);
+    void* library = dlopen(KE_FAKE_XR_RUNTIME, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr);
+    FakeXrScript* script = reinterpret_cast<FakeXrScript* (*)()>(dlsym(library, "FakeXr_Script"))();
+    script->sessionStates = {XR_SESSION_STATE_READY};
+    SetServerMaker(NoServerSide);
+    SetClientMaker([] { return std::make_unique<NamedVRClient>("OpenXR"); });
+    const std::string exe = MakeTestAppFolder(mDir);
+    {
+      CommandLine cmd("-disable-main-thread-watchdog -force-stdout-logsink -window-size 320x200", exe);
+      ::testing::internal::CaptureStdout();
+      Studio studio(cmd, Studio::CallerDriven{});
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      ASSERT_FALSE(studio.GetInitFailed()) << out;
+      ASSERT_EQ(studio.GetBackendType(), BackendType::GL);
+      VR* vr = static_cast<NamedVRClient*>(studio.GetClient())->drive.Device();
+      ASSERT_NE(vr, nullptr) << out;
+      Context& context = GetContext();
+      context.SetBGColor(Colorf(0.2f, 0.6f, 0.4f, 1.0f));
+      for (int i = 0; i < 4; ++i) studio.StepFrame();
+      EXPECT_EQ(studio.GetPresentedFrames(), 0u);
+      ASSERT_EQ(script->savedImages.size(), 2u);
+      std::vector<std::vector<uint8_t>> eyes;
+      for (const auto& [chain, pixels] : script->savedImages) eyes.push_back(pixels);
+      ASSERT_EQ(eyes[0].size(), size_t(64 * 48 * 4));
+      EXPECT_EQ(eyes[0], eyes[1]);
+      EXPECT_NE(eyes[0][1], 0) << "the eye image holds the frame's green";
+      EXPECT_EQ(std::count(script->calls.begin(), script->calls.end(), "xrEndFrame"), 4);
+      studio.Shutdown();
+    }
+    dlclose(library);
   });
   if (!ran) GTEST_SKIP() << "Xvfb did not start";
 }

@@ -97,6 +97,8 @@ public:
   // The camera the studio selected for the frame (VR, client camera or server view);
   // a default pose without a shell.
   virtual CameraState GetViewCamera() const { return {}; }
+  // The application window's native handle (0 without a window), handed to a VR device.
+  virtual uint64_t GetNativeWindowHandle() const { return 0; }
   // The loading-results dispatcher's task seconds of the last frame, by task name.
   virtual std::unordered_map<std::string, double> GetMainDispatcherStats() const { return {}; }
   // The studio's capture of one object's thumbnail (target an Object or nil, opts a table

@@ -23,6 +23,8 @@
 #include "Render/Backend/Common/StorageBases.h"
 #include "Render/Backend/Null/BackendNull.h"
 #include "Render/PreRender/PreRender.h"
+#include "Studio/VR/Tests/ScriptedVR.h"
+#include "Studio/VR/VRDrive.h"
 #include "game_core/kmStreaming.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +442,56 @@ TEST_F(ClientServicesTest, StateQueriesGiveTheirNoDeviceValues)
   // The shell's dispatcher task times by name.
   mShell->dispatcherStats = {{"Load Mesh", 1.5}, {"Decode", 0.25}};
   EXPECT_EQ(RunLua(L, "local t = Client:GetMainDispatcherStats() return t['Load Mesh'] + t.Decode"), "1.75");
+}
+
+TEST_F(ClientServicesTest, VRRowsReachTheDevice)
+{
+  vrtest::ScriptedVR* device = nullptr;
+  VR::RegisterClass("ClientScriptedVR", [&] {
+    device = new vrtest::ScriptedVR;
+    device->eyes[1].position = {4, 5, 6};
+    device->eyes[1].rotation = {0, 1, 0, 0};
+    device->passthroughSupported = true;
+    return static_cast<VR*>(device);
+  });
+  {
+    ke::test::LogCapture log;
+    EXPECT_EQ(RunLua(L, "Client:SetVREnabled(true, 'clientscriptedvr') return Client:GetVREnabled()"), "false");
+    EXPECT_EQ(log.Texts().back(), "clientscriptedvr is not a registered VR type");
+  }
+  EXPECT_EQ(RunLua(L, "Client:SetVREnabled(true, 'ClientScriptedVR') return Client:GetVREnabled()"), "true");
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->calls, std::vector<std::string>{"AttachNativeWindow(0)"});
+  const char* cases[][2] = {
+    {"local p, r = Client:GetVREyeTransform(5, 1) return p.x .. ' ' .. r.y", "4.0 1.0"},
+    {"local p = Client:GetVREyeTransform(1, 0) return p.x", "0.0"},
+    {"return Client:IsVRPassthroughSupported()", "true"},
+    {"return Client:GetVREyeTrackingSupported()", "false"},
+    {"Client:StartVRPassthrough() return Client:IsVRPassthroughEnabled()", "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunLua(L, c[0]), c[1]) << c[0];
+  EXPECT_TRUE(mClient->UpdateFrameVR()); // the request is carried out in the next update
+  EXPECT_EQ(RunLua(L, "return Client:IsVRPassthroughEnabled()"), "true");
+  EXPECT_EQ(RunLua(L, "Client:ApplyVRHapticFeedback(1, 0.25, 160, 0.5) return 1"), "1");
+  EXPECT_EQ(device->lastHaptic.duration, 0.25f);
+  EXPECT_EQ(device->lastHaptic.frequency, 160.0f);
+  EXPECT_EQ(device->lastHaptic.amplitude, 0.5f);
+  EXPECT_NE(mClient->GetSceneRenderingValue(), 0u);
+  EXPECT_EQ(RunLua(L, "Client:ToggleVREnabled('ClientScriptedVR') return Client:GetVREnabled()"), "false");
+  EXPECT_EQ(mClient->GetSceneRenderingValue(), 0u);
+}
+
+TEST_F(ClientServicesTest, VRDeviceFromTheOption)
+{
+  VR::RegisterClass("ClientOptionVR", [] { return static_cast<VR*>(new vrtest::ScriptedVR); });
+  mShell->options = std::make_unique<CommandLine>("-vr ClientOptionVR", "kelvane");
+  EXPECT_TRUE(mClient->CreateVRFromCommandLine());
+  EXPECT_TRUE(mClient->HasVRDevice());
+  mShell->options = std::make_unique<CommandLine>("-vr OpenVR", "kelvane");
+  ke::test::LogCapture log;
+  // The old device goes first; the runtime is missing here, so no device is left.
+  EXPECT_FALSE(mClient->CreateVRFromCommandLine());
+  EXPECT_EQ(log.Texts().back(), "creating VR failed, class name OpenVR");
 }
 
 TEST_F(ClientServicesTest, BubbleShapesGoInVoxelUnitsAndDegenerateOnesAreRefused)

@@ -3,6 +3,7 @@
 // footprint report at the voxel-stream seam, the streaming steps, the frame hooks' order
 // and the render passes the object sets up and draws.
 #include "VoxelWorldFixture.h"
+#include "Studio/VR/Tests/ScriptedVR.h"
 #include "Studio/Kelvane/FirstSceneAtlas.h"
 #include "Studio/Kelvane/KmStreaming.h"
 #include "Studio/Kelvane/PlayerLodBubble.h"
@@ -108,6 +109,34 @@ protected:
 };
 
 // ---- developer settings
+
+TEST_F(VoxelFrameTest, TheEyeGazeIsReadWhileADeviceTracksTheEyes)
+{
+  VoxelFirstScene& scene = Make(true);
+  VPuzzleObject& object = *scene.voxelObject;
+  vrtest::ScriptedVR* device = nullptr;
+  VR::RegisterClass("GazeScriptedVR", [&] {
+    device = new vrtest::ScriptedVR;
+    device->gaze.valid = true;
+    device->gaze.matrix.row[2] = {0.0f, 0.6f, 0.8f, 0.0f};
+    return static_cast<VR*>(device);
+  });
+  std::unique_ptr<VR> owned(VR::CreateInstance("GazeScriptedVR"));
+  object.UpdateSettingsFromUi();
+  EXPECT_FALSE(object.vrGazeValid); // no eye tracking
+  device->eyeTracking = true;
+  object.UpdateSettingsFromUi();
+  EXPECT_TRUE(object.vrGazeValid);
+  EXPECT_EQ(object.vrGazeDirection.y, 0.6f);
+  EXPECT_EQ(object.vrGazeDirection.z, 0.8f);
+  device->gaze.valid = false;
+  object.UpdateSettingsFromUi();
+  EXPECT_FALSE(object.vrGazeValid);
+  device->gaze.valid = true;
+  owned.reset(); // destroyed: the object forgets the device
+  object.UpdateSettingsFromUi();
+  EXPECT_FALSE(object.vrGazeValid);
+}
 
 TEST_F(VoxelFrameTest, DeveloperSettingsDriveTheRendererAsAPanelEditsThem)
 {
