@@ -405,8 +405,11 @@ public:
   // The pressed widget, the drag payload and items and the scroll-thumb drag, which the
   // widget notifications read and write through mWidgetHost.
   UIPointerState mPointer;
-  // What the widget base reaches while this manager is current.
+  // What the widget base, the text layout and the Inputbox reach while this manager is
+  // current.
   UIWidgetHost mWidgetHost{*this};
+  UITextHost mTextHost{*this};
+  UIInputboxHost mInputboxHost{*this};
 
   // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
   // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
@@ -566,10 +569,6 @@ public:
     Vec2f start{0.0f, 0.0f};
   };
   Scrub mScrub;
-  // The Inputbox's host services (UIInputboxHost.cpp), installed and removed with the
-  // widget host.
-  void InstallInputboxHost();
-  static void RemoveInputboxHost();
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
   static Theme& ScriptConfig();
 
