@@ -11,7 +11,7 @@
 //   130 Image                                  ke::Image (Core/Image: KETypeInstallImageRegistrars)
 //   141 BinData, 142 FontFile,
 //   502 AudioFile, 1016 ShaderFile             the resource classes of assets, audio, render
-//   500, 501, 503                              ke::audio (audio)
+//   500, 501, 503                              ke::audio (Audio: KETypeInstallAudioRegistrars)
 //   600-620 (scene records), 700-738           ke::scene (scene and objects, script component,
 //     (components, shapes, particle parts)     scene components, shapes and physics, particles)
 //   300-336 (UI objects and widgets)           ke::ui (UI toolkit core)
