@@ -331,6 +331,8 @@ public:
   uint64_t mReserved[2] = {0, 0};
   bool mTouchInput = false;
   Vec2f mTouchPos{0.0f, 0.0f};
+  // SEAM(touch-gestures): the touch-scroll candidate, the pan and the fling of a finger lift
+  // join the frame update's gesture record; until then only the press widget is kept.
   std::shared_ptr<Widget> mTouchPressWidget;
   double mTouchPressTime = 0.0;
   std::map<std::string, std::shared_ptr<Asset>> mWindowDefinitions;

@@ -184,7 +184,8 @@ public:
   // they are there when a script pushes them to a client (waits for a cloud listing).
   void PrefetchBrushTextures();
   // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
-  // systems), another id gets the complete state, empty until particle systems exist.
+  // systems), another id gets the complete state.
+  // SEAM(particles): the complete state stays empty until the scene holds particle systems.
   void SyncParticles(uint64_t clientId);
   // An asset a client uploaded: the scene and the script callback "onAssetSyncedIn" hear
   // of it, and every other client gets it.
