@@ -52,7 +52,7 @@ UI::UI(LuaState* luaState)
     // The warp ran when the input took the position: no motion is left to report.
     if (in.mMousePos.x == pos.x && in.mMousePos.y == pos.y) in.mMousePosPrev = pos;
   };
-  InstallSeam();
+  InstallHosts();
 }
 
 UI::~UI()
@@ -70,7 +70,7 @@ UI::~UI()
   }
 }
 
-void UI::InstallSeam()
+void UI::InstallHosts()
 {
   // A second manager (a test beside a live client) leaves the current one in charge.
   if (g_UI) return;

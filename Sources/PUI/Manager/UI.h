@@ -4,8 +4,8 @@
 // hands window scripts the client's Lua state.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
-// the server windows' RPCs), the widget base through the host the manager installs
-// (UIWidgetHost.h), the window scripts. Depends on the widget base and the window operations
+// the server windows' RPCs), the widget base, the text layout and the Inputbox through
+// the hosts the manager installs (UIWidgetHost.h), the window scripts. Depends on the widget base and the window operations
 // (PUI/Window), the asset layer (the glyph atlas) and the input object (relative mouse).
 #pragma once
 
@@ -689,7 +689,7 @@ public:
   static void LuaRegEnumTables(lua_State* L);
 
 private:
-  void InstallSeam();
+  void InstallHosts();
   void RemoveWindowEntries(Window* window);
 };
 
