@@ -58,9 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   using namespace ke::ui;
   if (size < 8) return 0;
   GetFont();
-  UITextLayoutSeam& seam = GetUITextLayoutSeam();
-  seam.getFont = [](UITextFontKind) -> const UIFont* { return GetFont().font.get(); };
-  seam.findGlyph = [](const std::string&) -> const UIGlyph* { return GetFont().solid; };
+  struct FontHost : UITextLayoutHost
+  {
+    const UIFont* GetFont(UITextFontKind) const override { return ::GetFont().font.get(); }
+    const UIGlyph* FindGlyph(const std::string&) const override { return ::GetFont().solid; }
+  };
+  static const FontHost host;
+  InstallUITextLayoutHost(&host);
   const uint8_t flags = data[0];
   UIText text(nullptr);
   text.multiLine = flags & 1;

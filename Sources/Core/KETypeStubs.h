@@ -5,18 +5,20 @@
 // own registration for the id (KETypeSetRegistrar) before KETypeRegisterAll runs, with
 // the handler sets of KETypeHandlerSets.h, and the stub is no longer registered.
 //
-// What replaces them, by id:
-//   119 Asset, 150 AssetList                   ke::Asset, ke::AssetList (assets)
-//   125 Input, 126 Gamepad                     window and input
+// Replaced wherever their library is linked and installs its registrars (a process
+// without it, such as a lower layer's tests, keeps the stub, so every id stays registered):
+//   119 Asset, 150 AssetList                   ke::Asset, ke::AssetList (KETypeInstallAssetRegistrars)
 //   130 Image                                  ke::Image (Core/Image: KETypeInstallImageRegistrars)
 //   141 BinData, 142 FontFile,
-//   502 AudioFile, 1016 ShaderFile             the resource classes of assets, audio, render
-//   500, 501, 503                              ke::audio (audio)
-//   600-620 (scene records), 700-738           ke::scene (scene and objects, script component,
-//     (components, shapes, particle parts)     scene components, shapes and physics, particles)
-//   300-336 (UI objects and widgets)           ke::ui (UI toolkit core)
-//   800 Server, 801 Client, 803 KE             the application objects
-//   900-915, 1012-1014 (render resources)      ke::render (render front end, effects)
+//   502 AudioFile, 1016 ShaderFile             the asset layer's file resources
+//   500, 501, 503                              ke::audio (Audio: KETypeInstallAudioRegistrars)
+//   300-336 (UI objects and widgets)           ke::ui (ke::ui::RegisterUITypes)
+// Still standing in for what is not built, in part or whole:
+//   SEAM(input): 125 Input, 126 Gamepad        window and input
+//   SEAM(scene): 600-620 (scene records), 700-738 (components, shapes, particle parts) past
+//     those the scene registers (Scene/SceneTypeRegistration.cpp)
+//   SEAM(app-objects): 800 Server, 801 Client, 803 KE
+//   SEAM(render): 900-915, 1012-1014 past those the render front end registers
 // The three with state of their own (ConfigMap, AnyVar, Effect) and the server proxies
 // carry what the type table needs of them already.
 #pragma once

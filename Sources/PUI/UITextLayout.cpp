@@ -14,11 +14,17 @@
 namespace ke::ui {
 namespace {
 
-UITextLayoutSeam gSeam;
+const UITextLayoutHost* gInstalledHost = nullptr;
 
-float UiScale() { return gSeam.getScale ? gSeam.getScale() : 1.0f; }
+const UITextLayoutHost& Host()
+{
+  static const UITextLayoutHost base;
+  return gInstalledHost ? *gInstalledHost : base;
+}
 
-bool Snaps(const UIText& text) { return text.frame && gSeam.snapsToPixels && gSeam.snapsToPixels(*text.frame); }
+float UiScale() { return Host().GetScale(); }
+
+bool Snaps(const UIText& text) { return text.frame && Host().SnapsToPixels(*text.frame); }
 
 // v × 255 limited to 0..255 and truncated; NaN packs 0.
 uint32_t Clamp255(float v)
@@ -40,9 +46,9 @@ bool IsBreak(uint32_t cp) { return cp == 0 || cp == 9 || cp == 10 || cp == 32; }
 
 const UIFont* PickFont(const UIText& text)
 {
-  if (!gSeam.getFont) return nullptr;
-  if (text.fontName == "game") return gSeam.getFont(UITextFontKind::Game);
-  return gSeam.getFont(text.bold ? UITextFontKind::Bold : UITextFontKind::Regular);
+  const UITextLayoutHost& host = Host();
+  if (text.fontName == "game") return host.GetFont(UITextFontKind::Game);
+  return host.GetFont(text.bold ? UITextFontKind::Bold : UITextFontKind::Regular);
 }
 
 float WrapWidth(const UIText& text)
@@ -51,8 +57,8 @@ float WrapWidth(const UIText& text)
   float wrap = 0.0f;
   if (text.maxWidth > 0.0f)
     wrap = std::round(text.maxWidth * UiScale());
-  else if (text.frame && gSeam.getAutoWrapWidth)
-    wrap = gSeam.getAutoWrapWidth(*text.frame);
+  else if (text.frame)
+    wrap = Host().GetAutoWrapWidth(*text.frame);
   // A NaN, infinite or negative width wraps nothing rather than every glyph.
   return std::isfinite(wrap) && wrap > 0.0f ? wrap : 0.0f;
 }
@@ -128,14 +134,23 @@ void PushWord(std::vector<uint32_t>& stream, size_t vertexBase, uint32_t word)
 
 void AddSolidQuad(UIText& text, const Rectf& rect, const Colori& color, bool inner)
 {
-  const UIGlyph* solid = gSeam.findGlyph ? gSeam.findGlyph("solid") : nullptr;
+  const UIGlyph* solid = Host().FindGlyph("solid");
   if (!solid) return;
   AddQuad(text.mesh, rect, inner ? solid->innerTexCoords : solid->texCoords, color, solid->texture, {});
 }
 
 } // namespace
 
-UITextLayoutSeam& GetUITextLayoutSeam() { return gSeam; }
+UITextLayoutHost::~UITextLayoutHost() { RemoveUITextLayoutHost(this); }
+
+const UITextLayoutHost& GetUITextLayoutHost() { return Host(); }
+
+void InstallUITextLayoutHost(const UITextLayoutHost* host) { gInstalledHost = host; }
+
+void RemoveUITextLayoutHost(const UITextLayoutHost* host)
+{
+  if (host && gInstalledHost == host) gInstalledHost = nullptr;
+}
 
 void InstallTextLayout()
 {

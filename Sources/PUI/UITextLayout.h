@@ -5,8 +5,8 @@
 //
 // The fonts, the UI scale, the "solid" icon and the frame's pixel snapping and automatic
 // wrap width belong to the UI manager and the layout frame above this library; they reach
-// the layout through UITextLayoutSeam. Missing entries mean: no font, scale 1, no icon, no
-// snapping, no automatic wrap width.
+// the layout through the installed UITextLayoutHost. Without one the base answers: no
+// font, scale 1, no icon, no snapping, no automatic wrap width. Frame thread only.
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -33,17 +33,30 @@ struct GlyphMesh;
 
 enum class UITextFontKind : uint8_t { Regular, Bold, Game };
 
-struct UITextLayoutSeam
+class UITextLayoutHost
 {
-  const UIFont* (*getFont)(UITextFontKind kind) = nullptr;
-  float (*getScale)() = nullptr;
-  const UIGlyph* (*findGlyph)(const std::string& name) = nullptr;
-  bool (*snapsToPixels)(const UIFrame& frame) = nullptr;
+public:
+  UITextLayoutHost() = default;
+  // A host that goes while installed is removed first, so the base answers again.
+  virtual ~UITextLayoutHost();
+  UITextLayoutHost(const UITextLayoutHost&) = delete;
+  UITextLayoutHost& operator=(const UITextLayoutHost&) = delete;
+
+  virtual const UIFont* GetFont(UITextFontKind) const { return nullptr; }
+  virtual float GetScale() const { return 1.0f; }
+  virtual const UIGlyph* FindGlyph(const std::string&) const { return nullptr; }
+  virtual bool SnapsToPixels(const UIFrame&) const { return false; }
   // The wrap width a multi-line text without maxWidth gets from its frame (the inner width,
   // or the definite parent's); 0 when there is none.
-  float (*getAutoWrapWidth)(const UIFrame& frame) = nullptr;
+  virtual float GetAutoWrapWidth(const UIFrame&) const { return 0.0f; }
 };
-UITextLayoutSeam& GetUITextLayoutSeam();
+
+// The installed host, or the process's base host when none is.
+const UITextLayoutHost& GetUITextLayoutHost();
+// Makes host the one the layout reads; null gives the base back.
+void InstallUITextLayoutHost(const UITextLayoutHost* host);
+// Gives the base back when host is the installed one.
+void RemoveUITextLayoutHost(const UITextLayoutHost* host);
 
 // Installs CompileText and BuildGlyphMesh as the text object's compiler and mesh builder.
 void InstallTextLayout();

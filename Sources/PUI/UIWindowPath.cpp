@@ -61,8 +61,7 @@ bool MaterialStateMatches(render::Material& material, const render::VertexBuffer
 // The glyph atlas: the texture of the solid-fill glyph.
 const render::Texture* AtlasTexture()
 {
-  const UITextLayoutSeam& seam = GetUITextLayoutSeam();
-  const UIGlyph* solid = seam.findGlyph ? seam.findGlyph("solid") : nullptr;
+  const UIGlyph* solid = GetUITextLayoutHost().FindGlyph("solid");
   return solid ? solid->texture.get() : nullptr;
 }
 

@@ -48,6 +48,14 @@ struct Setup
     float advance = 0, bx = 0, by = 0, w = 0, h = 0;
   };
   std::array<Metric, 128> metrics{};
+  // The font and atlas above, as the manager gives them to the layout.
+  struct TextHost : UITextLayoutHost
+  {
+    const Setup& s;
+    explicit TextHost(const Setup& setup) : s(setup) {}
+    const UIFont* GetFont(UITextFontKind) const override { return s.font.get(); }
+    const UIGlyph* FindGlyph(const std::string& n) const override { return s.atlas.FindGlyph(n); }
+  } textHost{*this};
 
   Setup()
   {
@@ -56,10 +64,7 @@ struct Setup
     atlas.Load(file);
     font = std::make_unique<UIFont>(0, 40, "Inter", L"");
     font->SetGlyphsFromAtlas(atlas);
-    static Setup* self = this;
-    UITextLayoutSeam& seam = GetUITextLayoutSeam();
-    seam.getFont = [](UITextFontKind) -> const UIFont* { return self->font.get(); };
-    seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return self->atlas.FindGlyph(n); };
+    InstallUITextLayoutHost(&textHost);
     InstallTextLayout();
     const std::string sample = "The quick brown fox jumps over the lazy dog, 0123456789! ";
     while (text.size() < 10000) text += sample;

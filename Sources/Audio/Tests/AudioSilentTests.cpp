@@ -9,9 +9,33 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <memory>
+#include <type_traits>
 
 namespace ke::audio::test {
 namespace {
+
+// The registry holds the audio classes themselves, in place of Core's stand-ins.
+TEST(AudioTypes, TheRegistryMakesTheAudioClasses)
+{
+  EnsureAssetTypes();
+  EXPECT_EQ(KETypeOf<AudioSource>(), KETYPE_AudioSource);
+  EXPECT_EQ(KETypeOf<AudioMusic>(), KETYPE_AudioMusic);
+  EXPECT_EQ(KETypeOf<Audio>(), KETYPE_Audio);
+  const auto makes = [](auto* typed, uint16_t id) {
+    using Holder = std::shared_ptr<std::remove_pointer_t<decltype(typed)>>;
+    const KETypeInfo* info = KETypeGetInfo(id);
+    if (!info->Create) return false;
+    void* made = nullptr;
+    info->Create(&made);
+    const bool ok = made && static_cast<Holder*>(made)->get();
+    if (made) info->Destroy(made);
+    return ok;
+  };
+  EXPECT_TRUE(makes(static_cast<AudioSource*>(nullptr), KETYPE_AudioSource));
+  EXPECT_TRUE(makes(static_cast<AudioMusic*>(nullptr), KETYPE_AudioMusic));
+  EXPECT_EQ(KETypeGetInfo(KETYPE_Audio)->Create, nullptr) << "made by Audio::Create only";
+}
 
 // The wave driver without an output file opens nothing on any machine.
 TEST(AudioNoDevice, FallsBackToTheSilentDevice)

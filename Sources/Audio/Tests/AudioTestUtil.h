@@ -2,6 +2,7 @@
 // this binary under another OpenAL driver (the driver is fixed once per process).
 #pragma once
 
+#include "Audio/AudioTypeRegistration.h"
 #include "Core/Asset/Asset.h"
 #include "Core/Asset/AssetResources.h"
 #include "Core/Asset/AssetServices.h"
@@ -33,6 +34,7 @@ inline void EnsureAssetTypes()
   static const bool once = [] {
     KETypeInstallAssetRegistrars();
     KETypeInstallMathRegistrars();
+    KETypeInstallAudioRegistrars();
     KETypeRegisterAll();
     return true;
   }();

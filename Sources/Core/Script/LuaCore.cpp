@@ -16,7 +16,8 @@ namespace ke {
 
 namespace {
 
-// Until their subsystems exist, these classes are not in scripts.
+// An empty slot: its library fills it at start-up (SetLuaCoreRegistrar); a process without
+// that library binds nothing there.
 void NothingYet(lua_State*, bool) {}
 
 std::array<LuaCoreRegistrar, static_cast<size_t>(LuaCoreSlot::Count)>& Registrars()

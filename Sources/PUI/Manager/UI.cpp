@@ -33,42 +33,6 @@ constexpr const char* kViewPanelName = "wView";
 
 bool NonEmpty(const UI::Rectf& r) { return r[2] > r[0] && r[3] > r[1]; }
 
-// Whether a frame's width is known before its content is: units are, by-content is not,
-// a percent width is its parent's (no parent counts as known), a ratio width follows the
-// frame's height.
-bool DefiniteAxis(const UIFrame* f, int axis, int depth = 0)
-{
-  if (!f || depth > 64) return true;
-  const uint8_t t = axis == 0 ? f->sizeTypeX : f->sizeTypeY;
-  switch (static_cast<UISizeType>(t)) {
-    case UISizeType::Units: return true;
-    case UISizeType::ByContent: return false;
-    case UISizeType::Percent: return DefiniteAxis(f->parent, axis, depth + 1);
-    case UISizeType::Ratio: return depth < 2 && DefiniteAxis(f, 1 - axis, depth + 1);
-  }
-  return true;
-}
-
-float AutoWrapWidth(const UIFrame& f)
-{
-  if (static_cast<UISizeType>(f.sizeTypeX) != UISizeType::ByContent) return std::max(0.0f, f.GetInnerWidth());
-  if (!f.parent || !DefiniteAxis(f.parent, 0)) return 0.0f;
-  const float w = f.parent->GetInnerWidth() - 2.0f * f.marginPx.x;
-  return w > 0.0f ? w : 0.0f;
-}
-
-// The text layout reads the current manager's fonts, scale and icons.
-void InstallTextSeam()
-{
-  InstallTextLayout();
-  UITextLayoutSeam& t = GetUITextLayoutSeam();
-  t.getFont = [](UITextFontKind kind) -> const UIFont* { return g_UI ? g_UI->GetFont(kind) : nullptr; };
-  t.getScale = [] { return g_UI ? g_UI->mScale : 1.0f; };
-  t.findGlyph = [](const std::string& name) { return g_UI ? g_UI->FindAtlasGlyph(name) : nullptr; };
-  t.snapsToPixels = [](const UIFrame& f) { return f.pixelSnap; };
-  t.getAutoWrapWidth = &AutoWrapWidth;
-}
-
 template <typename T>
 std::shared_ptr<T> SharedOf(Widget* w)
 {
@@ -88,7 +52,7 @@ UI::UI(LuaState* luaState)
     // The warp ran when the input took the position: no motion is left to report.
     if (in.mMousePos.x == pos.x && in.mMousePos.y == pos.y) in.mMousePosPrev = pos;
   };
-  InstallSeam();
+  InstallHosts();
 }
 
 UI::~UI()
@@ -99,22 +63,23 @@ UI::~UI()
   mSelection.clear();
   if (g_UI == this) {
     RemoveUIHost(&mWidgetHost);
-    GetUITextLayoutSeam() = UITextLayoutSeam();
-    RemoveInputboxHost();
+    RemoveUITextLayoutHost(&mTextHost);
+    RemoveInputboxHost(&mInputboxHost);
     Theme::SetLive(nullptr);
     g_UI = nullptr;
   }
 }
 
-void UI::InstallSeam()
+void UI::InstallHosts()
 {
   // A second manager (a test beside a live client) leaves the current one in charge.
   if (g_UI) return;
   g_UI = this;
   Theme::SetLive(&mConfig);
-  InstallTextSeam();
+  InstallTextLayout();
+  InstallUITextLayoutHost(&mTextHost);
   InstallUIHost(&mWidgetHost);
-  InstallInputboxHost();
+  InstallInputboxHost(&mInputboxHost);
 }
 
 // --- Windows. ---

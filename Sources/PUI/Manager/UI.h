@@ -4,8 +4,8 @@
 // hands window scripts the client's Lua state.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
-// the server windows' RPCs), the widget base through the host the manager installs
-// (UIWidgetHost.h), the window scripts. Depends on the widget base and the window operations
+// the server windows' RPCs), the widget base, the text layout and the Inputbox through
+// the hosts the manager installs (UIWidgetHost.h), the window scripts. Depends on the widget base and the window operations
 // (PUI/Window), the asset layer (the glyph atlas) and the input object (relative mouse).
 #pragma once
 
@@ -331,6 +331,8 @@ public:
   uint64_t mReserved[2] = {0, 0};
   bool mTouchInput = false;
   Vec2f mTouchPos{0.0f, 0.0f};
+  // SEAM(touch-gestures): the touch-scroll candidate, the pan and the fling of a finger lift
+  // join the frame update's gesture record; until then only the press widget is kept.
   std::shared_ptr<Widget> mTouchPressWidget;
   double mTouchPressTime = 0.0;
   std::map<std::string, std::shared_ptr<Asset>> mWindowDefinitions;
@@ -405,8 +407,11 @@ public:
   // The pressed widget, the drag payload and items and the scroll-thumb drag, which the
   // widget notifications read and write through mWidgetHost.
   UIPointerState mPointer;
-  // What the widget base reaches while this manager is current.
+  // What the widget base, the text layout and the Inputbox reach while this manager is
+  // current.
   UIWidgetHost mWidgetHost{*this};
+  UITextHost mTextHost{*this};
+  UIInputboxHost mInputboxHost{*this};
 
   // --- Scale (UIScale.cpp): user, display and adaptive inputs; applied once a frame. ---
   // The script setter: clamped to [0.1, 10]; a new value is written to "UI/UserUIScale".
@@ -566,10 +571,6 @@ public:
     Vec2f start{0.0f, 0.0f};
   };
   Scrub mScrub;
-  // The Inputbox's host services (UIInputboxHost.cpp), installed and removed with the
-  // widget host.
-  void InstallInputboxHost();
-  static void RemoveInputboxHost();
   // The process-wide theme record scripts see as `Cfg`, apart from the manager's two.
   static Theme& ScriptConfig();
 
@@ -688,7 +689,7 @@ public:
   static void LuaRegEnumTables(lua_State* L);
 
 private:
-  void InstallSeam();
+  void InstallHosts();
   void RemoveWindowEntries(Window* window);
 };
 

@@ -62,7 +62,7 @@ Guid UI::ParseAtlasId(std::string_view text)
 
 void UI::Init(const std::wstring& basePath)
 {
-  if (!g_UI) InstallSeam();
+  if (!g_UI) InstallHosts();
   BasePath() = basePath;
   mUIFolder = std::filesystem::path(FilePath(std::filesystem::path(basePath)).Join("UI").ToString()).wstring();
   mConfig.StoreValueMap();

@@ -4,7 +4,37 @@
 #include "Core/Script/LuaState.h"
 #include "UI.h"
 
+#include <algorithm>
+
 namespace ke::ui {
+
+namespace {
+
+// Whether a frame's width is known before its content is: units are, by-content is not,
+// a percent width is its parent's (no parent counts as known), a ratio width follows the
+// frame's height.
+bool DefiniteAxis(const UIFrame* f, int axis, int depth = 0)
+{
+  if (!f || depth > 64) return true;
+  const uint8_t t = axis == 0 ? f->sizeTypeX : f->sizeTypeY;
+  switch (static_cast<UISizeType>(t)) {
+    case UISizeType::Units: return true;
+    case UISizeType::ByContent: return false;
+    case UISizeType::Percent: return DefiniteAxis(f->parent, axis, depth + 1);
+    case UISizeType::Ratio: return depth < 2 && DefiniteAxis(f, 1 - axis, depth + 1);
+  }
+  return true;
+}
+
+float AutoWrapWidth(const UIFrame& f)
+{
+  if (static_cast<UISizeType>(f.sizeTypeX) != UISizeType::ByContent) return std::max(0.0f, f.GetInnerWidth());
+  if (!f.parent || !DefiniteAxis(f.parent, 0)) return 0.0f;
+  const float w = f.parent->GetInnerWidth() - 2.0f * f.marginPx.x;
+  return w > 0.0f ? w : 0.0f;
+}
+
+} // namespace
 
 UIPointerState& UIWidgetHost::Pointer() { return mUI.mPointer; }
 
@@ -70,5 +100,17 @@ bool UIWidgetHost::AlwaysRedraw() const { return mUI.alwaysRedraw; }
 bool UIWidgetHost::IsEditorOpen() const { return mUI.mEditorMode; }
 
 const Widget* UIWidgetHost::GetDragDropTarget() const { return mUI.mDragActive ? mUI.mDropTarget.get() : nullptr; }
+
+// --- The text layout's host. ---
+
+const UIFont* UITextHost::GetFont(UITextFontKind kind) const { return mUI.GetFont(kind); }
+
+float UITextHost::GetScale() const { return mUI.mScale; }
+
+const UIGlyph* UITextHost::FindGlyph(const std::string& name) const { return mUI.FindAtlasGlyph(name); }
+
+bool UITextHost::SnapsToPixels(const UIFrame& frame) const { return frame.pixelSnap; }
+
+float UITextHost::GetAutoWrapWidth(const UIFrame& frame) const { return AutoWrapWidth(frame); }
 
 } // namespace ke::ui

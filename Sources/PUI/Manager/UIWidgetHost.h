@@ -1,3 +1,8 @@
+// The three hosts through which the libraries below reach the UI manager, each holding
+// only a reference to its manager. The manager owns one of each, installs them while it is
+// the current manager and removes them before anything of the manager goes. Frame thread
+// only.
+//
 // ke::ui::UIWidgetHost, the part of the UI manager that the widget base reaches: every
 // answer is its manager's own (glyphs from the atlas, the effective scale, the hovered and
 // focused widgets, the script state, window stacking and popups, drags and the colour
@@ -6,6 +11,8 @@
 // manager goes. Frame thread only.
 #pragma once
 
+#include "PUI/UITextLayout.h"
+#include "PUI/Widget/Inputbox.h"
 #include "PUI/Widget/UIHost.h"
 
 namespace ke::ui {
@@ -48,6 +55,46 @@ public:
 
 private:
   UI& mUI;
+};
+
+// What the text layout reads of the manager: its fonts, effective scale and atlas glyphs,
+// a frame's pixel snapping and the automatic wrap width from the frame's layout.
+class UITextHost final : public UITextLayoutHost
+{
+public:
+  explicit UITextHost(const UI& ui) : mUI(ui) {}
+
+  const UIFont* GetFont(UITextFontKind kind) const override;
+  float GetScale() const override;
+  const UIGlyph* FindGlyph(const std::string& name) const override;
+  bool SnapsToPixels(const UIFrame& frame) const override;
+  float GetAutoWrapWidth(const UIFrame& frame) const override;
+
+private:
+  const UI& mUI;
+};
+
+// What an Inputbox asks of the manager (UIInputboxHost.cpp): held keys and buttons, clearing
+// the focus, the mouse capture of a scrub and the scrub cursor's start and end; the box's
+// press and scrub state. The clipboard stays the system's. Tests derive from it to answer
+// the clipboard themselves.
+class UIInputboxHost : public InputboxHost
+{
+public:
+  explicit UIInputboxHost(UI& ui) : mUI(ui) {}
+
+  bool IsKeyDown(uint32_t key) const override;
+  bool IsButtonDown(uint8_t button) const override;
+  void ClearFocus() override;
+  void StartScrub(Inputbox* box) override;
+  void EndScrub(Inputbox* box) override;
+  void BeginMouseCapture(const Vec2f& position) override;
+  void EndMouseCapture() override;
+  InputboxScrubState& Scrub() override { return mScrub; }
+
+private:
+  UI& mUI;
+  InputboxScrubState mScrub;
 };
 
 } // namespace ke::ui

@@ -125,6 +125,13 @@ inline UIClipShape RoundedShape(float cx, float cy, float hw, float hh, float ra
   return s;
 }
 
+// The glyph lookup a case gives the text layout; none until it installs one.
+struct GlyphLookupHost : UITextLayoutHost
+{
+  const UIGlyph* (*find)(const std::string& name) = nullptr;
+  const UIGlyph* FindGlyph(const std::string& name) const override { return find ? find(name) : nullptr; }
+};
+
 class UIMeshObjectTest : public render::test::ResourceAssetTest
 {
 public:
@@ -154,7 +161,7 @@ public:
   void TearDown() override
   {
     KELog::SetValue("Dev/UiWindowPath", 1.0f);
-    GetUITextLayoutSeam().findGlyph = nullptr;
+    RemoveUITextLayoutHost(&glyphHost);
     render::SetSceneDrawPath(nullptr);
     render::PreRender::Get().SetBuiltinShaderSources(nullptr);
     ReleaseUiRenderObjects();
@@ -187,6 +194,7 @@ public:
 
   CapturePath path;
   std::shared_ptr<StateTable> table;
+  GlyphLookupHost glyphHost;
   uint32_t nextSlot = 0;
 };
 

@@ -330,7 +330,10 @@ TEST_F(UIMeshObjectTest, AbortAndFailedDrawNothingThisFrame)
   gAtlasGlyph = &solid;
   const struct { const char* name; std::function<void()> set; } cases[] = {
       {"glyph atlas loading",
-       [] { GetUITextLayoutSeam().findGlyph = [](const std::string&) { return gAtlasGlyph; }; }},
+       [this] {
+         glyphHost.find = [](const std::string&) { return gAtlasGlyph; };
+         InstallUITextLayoutHost(&glyphHost);
+       }},
       {"front end rejects",
        [this] {
          for (uint32_t pass : {13u, 14u}) render::PreRender::Get().builtinPasses[pass].current.Reset();
@@ -349,7 +352,7 @@ TEST_F(UIMeshObjectTest, AbortAndFailedDrawNothingThisFrame)
     EXPECT_TRUE(o->verticesChanged); // the accounting step was not reached
     EXPECT_EQ(o->vertices.size(), 4u);
     EXPECT_TRUE(path.draws.empty());
-    GetUITextLayoutSeam().findGlyph = nullptr;
+    RemoveUITextLayoutHost(&glyphHost);
   }
   gAtlasGlyph = nullptr; // the glyph goes with this test
 }

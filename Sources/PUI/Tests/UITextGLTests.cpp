@@ -96,6 +96,18 @@ void PadStreams(MeshArrays& arrays)
   for (auto& s : arrays.optional) s.resize(arrays.positions.size(), 0);
 }
 
+// The manager's fonts and glyphs, from the generated atlas.
+struct AtlasTextHost : UITextLayoutHost
+{
+  const UIFont* GetFont(UITextFontKind kind) const override
+  {
+    return kind == UITextFontKind::Bold ? gAtlas->bold.get()
+           : kind == UITextFontKind::Game ? gAtlas->game.get()
+                                          : gAtlas->regular.get();
+  }
+  const UIGlyph* FindGlyph(const std::string& n) const override { return gAtlas->atlas.FindGlyph(n); }
+};
+
 class UITextGLTest : public test::UIRenderDataGLTest
 {
 protected:
@@ -107,14 +119,7 @@ protected:
     ASSERT_TRUE(mAtlas.Load());
     gAtlas = &mAtlas;
     InstallTextLayout();
-    UITextLayoutSeam& seam = GetUITextLayoutSeam();
-    seam = {};
-    seam.getFont = [](UITextFontKind kind) -> const UIFont* {
-      return kind == UITextFontKind::Bold ? gAtlas->bold.get()
-             : kind == UITextFontKind::Game ? gAtlas->game.get()
-                                            : gAtlas->regular.get();
-    };
-    seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gAtlas->atlas.FindGlyph(n); };
+    InstallUITextLayoutHost(&mTextHost);
     const uint8_t white[16] = {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255};
     mWhite = std::make_shared<render::Texture>("white", render::SamplerParams{}, uint32_t(render::ResourceUsage::Static),
                                                Image(Vec2ui(2, 2), white, 16, PixelFormat::RGBA8888), true, false);
@@ -125,7 +130,7 @@ protected:
     mObjects.clear();
     mTexts.clear();
     mWhite.reset();
-    GetUITextLayoutSeam() = {};
+    RemoveUITextLayoutHost(&mTextHost);
     SetUITextCompiler(nullptr);
     SetUITextMeshBuilder(nullptr);
     gAtlas = nullptr;
@@ -201,6 +206,7 @@ protected:
   render::RenderTargetInfo mTarget;
   uint32_t mSize = 0;
   GeneratedAtlas mAtlas;
+  AtlasTextHost mTextHost;
   std::shared_ptr<render::Texture> mWhite;
   std::vector<std::unique_ptr<UIText>> mTexts;
   std::vector<std::unique_ptr<UIMeshObject>> mObjects;

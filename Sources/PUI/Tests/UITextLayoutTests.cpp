@@ -29,6 +29,7 @@ struct Fixture
   std::map<const UIFrame*, UITextFrameBox> boxes;
   bool snap = false;
   float autoWrap = 0.0f;
+  bool noFont = false;
 
   Fixture()
   {
@@ -61,6 +62,15 @@ struct Fixture
 };
 Fixture* gFx = nullptr;
 
+// The manager's part, answered from the fixture.
+struct FixtureTextHost : UITextLayoutHost
+{
+  const UIFont* GetFont(UITextFontKind) const override { return gFx->noFont ? nullptr : gFx->font.get(); }
+  const UIGlyph* FindGlyph(const std::string& n) const override { return n == "solid" ? gFx->solid.get() : nullptr; }
+  bool SnapsToPixels(const UIFrame&) const override { return gFx->snap; }
+  float GetAutoWrapWidth(const UIFrame&) const override { return gFx->autoWrap; }
+};
+
 class TextLayoutTest : public ::testing::Test
 {
 protected:
@@ -69,19 +79,14 @@ protected:
     mFx = std::make_unique<Fixture>();
     gFx = mFx.get();
     InstallTextLayout();
-    UITextLayoutSeam& seam = GetUITextLayoutSeam();
-    seam = {};
-    seam.getFont = [](UITextFontKind) -> const UIFont* { return gFx->font.get(); };
-    seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return n == "solid" ? gFx->solid.get() : nullptr; };
-    seam.snapsToPixels = [](const UIFrame&) { return gFx->snap; };
-    seam.getAutoWrapWidth = [](const UIFrame&) { return gFx->autoWrap; };
+    InstallUITextLayoutHost(&mTextHost);
     UITextFrameSeam frameSeam;
     frameSeam.getBox = [](const UIFrame& f) { return gFx->boxes[&f]; };
     SetUITextFrameSeam(frameSeam);
   }
   void TearDown() override
   {
-    GetUITextLayoutSeam() = {};
+    RemoveUITextLayoutHost(&mTextHost);
     SetUITextFrameSeam({});
     SetUITextCompiler(nullptr);
     SetUITextMeshBuilder(nullptr);
@@ -111,6 +116,7 @@ protected:
   }
 
   std::unique_ptr<Fixture> mFx;
+  FixtureTextHost mTextHost;
   std::unique_ptr<UIText> mText;
   alignas(8) char mFrameStorage[8]{};
 };
@@ -256,7 +262,7 @@ TEST_F(TextLayoutTest, SafeFormsAndNoFont)
   }
   // Without a font the previous layout stays and laidOut stays clear.
   UIText& t = Make("ab");
-  GetUITextLayoutSeam().getFont = nullptr;
+  mFx->noFont = true;
   t.text = "abcdef";
   t.laidOut = false;
   test::LogCapture log;

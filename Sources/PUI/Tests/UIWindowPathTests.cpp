@@ -151,7 +151,8 @@ TEST_F(UIWindowPathTest, ResultsBatchesAndCounters)
          t.SetState(t.a, 1);
          t.solid.texture = t.a;
          gSolid = &t.solid;
-         GetUITextLayoutSeam().findGlyph = [](const std::string& name) { return name == "solid" ? gSolid : nullptr; };
+         t.glyphHost.find = [](const std::string& name) { return name == "solid" ? gSolid : nullptr; };
+         InstallUITextLayoutHost(&t.glyphHost);
        },
        R::Abort},
       {"null texture", [](auto&, MeshArrays& m) { m.Draw(nullptr, 0, 0, 10, 10); }, nullptr, R::Fallback},
@@ -278,7 +279,7 @@ TEST_F(UIWindowPathTest, ResultsBatchesAndCounters)
     uiEffect->mOverrideGeometryCullMode = false;
     uiEffect->mCullMode = 0;
     KELog::SetValue("Dev/UiWindowPath", 1.0f);
-    GetUITextLayoutSeam().findGlyph = nullptr;
+    RemoveUITextLayoutHost(&glyphHost);
     solid.texture.reset();
     SetState(a, 2);
     SetState(b, 2);

@@ -142,26 +142,22 @@ void Colorbox::BuildParts(const std::array<float, 4>& S, const std::array<float,
 
 bool Colorbox::PushPartClip(Window* window, const Rectf& R, float inset, uint8_t corners)
 {
-  const WidgetPaintSeam& paint = GetWidgetPaintSeam();
-  if (!paint.pushRoundedClip) return false;
-  return paint.pushRoundedClip(window, R, PartRadius(R, inset, mFrame.rect, CurrentUIScale()), corners);
+  return GetWidgetPainter().PushRoundedClip(window, R, PartRadius(R, inset, mFrame.rect, CurrentUIScale()), corners);
 }
 
 void Colorbox::DrawCustom(Window* window, UIFrame* frame)
 {
   if (frame != &mFrame || mShowNoValue) return;
-  const WidgetPaintSeam& paint = GetWidgetPaintSeam();
-  if (!paint.solidGlyph || !paint.addQuads || !paint.popClip) return;
-  const UIGlyph* solid = paint.solidGlyph(window);
+  WidgetPainter& paint = GetWidgetPainter();
+  const UIGlyph* solid = paint.SolidGlyph(window);
   if (!solid) return;
   BuildParts(mSwatchFrame->rect, mFrame.rect, CurrentUIScale(), mOpaque, mAlpha);
   const float d = mSwatchFrame->rect[0] - mFrame.rect[0];
   for (Part* part : {&mOpaque, &mAlpha}) {
     if (part->quads.empty() || !PushPartClip(window, part->rect, d, part->corners)) continue;
-    if (paint.blendDisabled)
-      for (PaintQuad& q : part->quads) q.color = paint.blendDisabled(&mFrame, q.color);
-    paint.addQuads(window, solid, part->quads.data(), part->quads.size());
-    paint.popClip(window);
+    for (PaintQuad& q : part->quads) q.color = paint.BlendDisabled(&mFrame, q.color);
+    paint.AddQuads(window, solid, part->quads.data(), part->quads.size());
+    paint.PopClip(window);
   }
 }
 

@@ -186,13 +186,12 @@ void Graph::BuildQuads(const std::array<float, 4>& r, std::vector<PaintQuad>& ou
 void Graph::DrawCustom(Window* window, UIFrame* frame)
 {
   if (frame != &mFrame || values.empty()) return;
-  const WidgetPaintSeam& paint = GetWidgetPaintSeam();
-  if (!paint.solidGlyph || !paint.addQuads) return;
-  const UIGlyph* solid = paint.solidGlyph(window);
+  WidgetPainter& paint = GetWidgetPainter();
+  const UIGlyph* solid = paint.SolidGlyph(window);
   if (!solid) return;
   mQuads.clear();
   BuildQuads(mFrame.rect, mQuads);
-  paint.addQuads(window, solid, mQuads.data(), mQuads.size());
+  paint.AddQuads(window, solid, mQuads.data(), mQuads.size());
 }
 
 void Graph::Save(XFile& f) const

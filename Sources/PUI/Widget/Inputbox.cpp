@@ -373,7 +373,7 @@ bool Inputbox::HasFocus() const
 
 bool Inputbox::IsPressedHere() const { return GetUIHost().Pointer().pressedWidget.get() == this; }
 
-bool Inputbox::IsBeingScrubbed() const { return IsPressedHere() && GetInputboxHost().scrub.scrubbing; }
+bool Inputbox::IsBeingScrubbed() const { return IsPressedHere() && GetInputboxHost().Scrub().scrubbing; }
 
 void Inputbox::SetIntFromScript(int64_t n)
 {

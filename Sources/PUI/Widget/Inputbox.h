@@ -2,8 +2,9 @@
 // type; InputboxEdit.cpp: keys, typed text, clipboard, presses, Up/Down steps and scrubbing).
 // Its text, caret and selection live in its frame's text object (PUI/UIText.h). What it
 // needs of the UI manager (held keys, focus, scrub hand-off, mouse capture, clipboard, the
-// frame thread) goes through InputboxHost, which the manager fills; without it those
-// services do nothing.
+// frame thread) goes through the installed InputboxHost, which the manager provides;
+// without it no key is held, nothing is focused or captured and the clipboard is the
+// system's.
 #pragma once
 
 #include "Core/Math/Range.h"
@@ -31,23 +32,50 @@ struct InputboxScrubState
   bool touchInput = false;
 };
 
-struct InputboxHost
+// Frame thread only, apart from the clipboard read's callback.
+class InputboxHost
 {
-  bool (*isKeyDown)(uint32_t key) = nullptr;      // an SDL key code in the held set
-  bool (*isButtonDown)(uint8_t button) = nullptr; // 1 left, 3 right
-  void (*clearFocus)() = nullptr;
-  // The scrub overlay's hand-off (UI::StartScrub / UI::EndScrub); empty until it exists.
-  void (*startScrub)(Inputbox* box) = nullptr;
-  void (*endScrub)(Inputbox* box) = nullptr;
+public:
+  InputboxHost() = default;
+  // A host that goes while installed is removed first, so the default answers again.
+  virtual ~InputboxHost();
+  InputboxHost(const InputboxHost&) = delete;
+  InputboxHost& operator=(const InputboxHost&) = delete;
+
+  // An SDL key code in the held set.
+  virtual bool IsKeyDown(uint32_t) const { return false; }
+  // 1 left, 3 right; a host that cannot tell says held.
+  virtual bool IsButtonDown(uint8_t) const { return true; }
+  virtual void ClearFocus() {}
+  // The scrub overlay's hand-off (UI::StartScrub / UI::EndScrub).
+  virtual void StartScrub(Inputbox*) {}
+  virtual void EndScrub(Inputbox*) {}
   // Relative mouse mode from a press position; the manager ends it at the release.
-  void (*beginMouseCapture)(const Vec2f& position) = nullptr;
-  void (*endMouseCapture)() = nullptr;
-  // Clipboard: the write, and the read whose callback may run on the platform thread.
-  std::function<void(const std::string& text)> copyText;
-  std::function<void(std::function<void(const std::string& text)> callback)> requestClipboardText;
-  InputboxScrubState scrub;
+  virtual void BeginMouseCapture(const Vec2f&) {}
+  virtual void EndMouseCapture() {}
+  // Clipboard: the write, and the read whose callback may run on the platform thread. The
+  // system clipboard unless a host says otherwise.
+  virtual void CopyText(const std::string& text);
+  virtual void RequestClipboardText(std::function<void(const std::string& text)> callback);
+  virtual InputboxScrubState& Scrub() = 0;
 };
+
+// The host while no manager is installed; test stand-ins derive from it.
+class DefaultInputboxHost : public InputboxHost
+{
+public:
+  InputboxScrubState& Scrub() override { return mScrub; }
+
+private:
+  InputboxScrubState mScrub;
+};
+
+// The installed host, or the process's DefaultInputboxHost when none is.
 InputboxHost& GetInputboxHost();
+// Makes host the one the boxes reach; null gives the default back.
+void InstallInputboxHost(InputboxHost* host);
+// Gives the default back when host is the installed one.
+void RemoveInputboxHost(const InputboxHost* host);
 
 // Work handed to the frame thread from any thread; the manager runs it once per frame.
 void PostToFrameThread(std::function<void()> task);

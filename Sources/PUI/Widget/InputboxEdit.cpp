@@ -20,15 +20,7 @@ namespace k = inputbox_key;
 
 namespace {
 
-InputboxHost MakeDefaultHost()
-{
-  InputboxHost host;
-  host.copyText = [](const std::string& text) { system::CopyTextToClipboard(text); };
-  host.requestClipboardText = [](std::function<void(const std::string&)> callback) {
-    system::GetClipboardText(callback);
-  };
-  return host;
-}
+InputboxHost* gInstalledHost = nullptr;
 
 struct FrameTasks
 {
@@ -44,8 +36,7 @@ FrameTasks& Tasks()
 
 bool KeyDown(uint32_t key)
 {
-  const InputboxHost& h = GetInputboxHost();
-  return h.isKeyDown && h.isKeyDown(key);
+  return GetInputboxHost().IsKeyDown(key);
 }
 
 struct Modifiers
@@ -70,10 +61,26 @@ size_t CutAtCodePoint(const std::string& s, size_t limit)
 
 } // namespace
 
+InputboxHost::~InputboxHost() { RemoveInputboxHost(this); }
+
+void InputboxHost::CopyText(const std::string& text) { system::CopyTextToClipboard(text); }
+
+void InputboxHost::RequestClipboardText(std::function<void(const std::string& text)> callback)
+{
+  system::GetClipboardText(callback);
+}
+
 InputboxHost& GetInputboxHost()
 {
-  static InputboxHost host = MakeDefaultHost();
-  return host;
+  static DefaultInputboxHost host;
+  return gInstalledHost ? *gInstalledHost : host;
+}
+
+void InstallInputboxHost(InputboxHost* host) { gInstalledHost = host; }
+
+void RemoveInputboxHost(const InputboxHost* host)
+{
+  if (host && gInstalledHost == host) gInstalledHost = nullptr;
 }
 
 void PostToFrameThread(std::function<void()> task)
@@ -143,7 +150,7 @@ void Inputbox::OnKeyDown(uint32_t key)
         ParseText();
       } else {
         t.SetSelecting(false);
-        if (GetInputboxHost().clearFocus) GetInputboxHost().clearFocus();
+        GetInputboxHost().ClearFocus();
       }
       return;
     case k::kHome:
@@ -184,19 +191,17 @@ void Inputbox::OnTextInput(const std::string& s)
 
 void Inputbox::Copy()
 {
-  const InputboxHost& host = GetInputboxHost();
-  if (host.copyText) host.copyText(Text().GetSelectedText());
+  GetInputboxHost().CopyText(Text().GetSelectedText());
 }
 
 void Inputbox::Paste()
 {
   const uint64_t generation = ++pasteGeneration;
-  const InputboxHost& host = GetInputboxHost();
-  if (!host.requestClipboardText) return;
+  InputboxHost& host = GetInputboxHost();
   std::weak_ptr<Widget> weak = mSelf;
   // The read may answer on the platform thread; editing, parsing and the script events
   // belong to the frame thread, so the result is posted there before it touches the box.
-  host.requestClipboardText([weak, generation](const std::string& text) {
+  host.RequestClipboardText([weak, generation](const std::string& text) {
     PostToFrameThread([weak, generation, text] {
       std::shared_ptr<Widget> w = weak.lock();
       if (!w || w->mDestroyed || w->GetType() != Inputbox::kType) return;
@@ -224,7 +229,7 @@ void Inputbox::ApplyPaste(const std::string& text, uint64_t generation)
 void Inputbox::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t clicks)
 {
   if (!IsPressedHere()) return;
-  InputboxScrubState& s = GetInputboxHost().scrub;
+  InputboxScrubState& s = GetInputboxHost().Scrub();
   s.scrubbing = false;
   s.rightScrub = false;
   UIText& t = Text();
@@ -259,7 +264,7 @@ void Inputbox::OnPressStart(UIFrame* frame, const Vec2f& pos, uint8_t clicks)
 void Inputbox::BeginScrub(const Vec2f& position, bool rightButton)
 {
   InputboxHost& host = GetInputboxHost();
-  InputboxScrubState& s = host.scrub;
+  InputboxScrubState& s = host.Scrub();
   s.scrubbing = false;
   s.scrubMode = true;
   s.rightScrub = rightButton;
@@ -268,7 +273,7 @@ void Inputbox::BeginScrub(const Vec2f& position, bool rightButton)
   s.startFloat = floatValue;
   s.remainder = 0.0;
   SnapshotValue();
-  if (!s.touchInput && host.beginMouseCapture) host.beginMouseCapture(position);
+  if (!s.touchInput) host.BeginMouseCapture(position);
 }
 
 void Inputbox::BeginRightScrub(UIFrame* frame, const Vec2f& position)
@@ -283,9 +288,9 @@ void Inputbox::OnMouseMove(UIFrame*, const Vec2f& pos)
 {
   if (!IsPressedHere()) return;
   InputboxHost& host = GetInputboxHost();
-  InputboxScrubState& s = host.scrub;
+  InputboxScrubState& s = host.Scrub();
   const uint8_t button = s.scrubMode && s.rightScrub ? 3 : 1;
-  if (host.isButtonDown && !host.isButtonDown(button)) return;
+  if (!host.IsButtonDown(button)) return;
   UIText& t = Text();
   if (!s.scrubMode) {
     if (t.selecting) t.ExtendSelection(t.HitTest(pos));
@@ -305,14 +310,14 @@ void Inputbox::OnMouseMove(UIFrame*, const Vec2f& pos)
     s.startFloat = floatValue;
     s.remainder = 0.0;
     s.cursorKind = 9;
-    if (host.startScrub) host.startScrub(this);
+    host.StartScrub(this);
   }
   ScrubStep(pos);
 }
 
 void Inputbox::ScrubStep(const Vec2f& pos)
 {
-  InputboxScrubState& s = GetInputboxHost().scrub;
+  InputboxScrubState& s = GetInputboxHost().Scrub();
   const double motion = (static_cast<double>(pos.x) - s.lastPos.x) - (static_cast<double>(pos.y) - s.lastPos.y);
   const double speed = Modifiers().Speed();
   if (inputType == static_cast<uint8_t>(UIInputType::Int)) {
@@ -345,11 +350,11 @@ void Inputbox::OnPress(UIFrame* frame, const Vec2f&)
 {
   InputboxHost& host = GetInputboxHost();
   if (IsPressedHere()) {
-    if (host.scrub.scrubbing) {
+    if (host.Scrub().scrubbing) {
       CommitValue();
-      if (host.endScrub) host.endScrub(this);
+      host.EndScrub(this);
     }
-    host.scrub.scrubbing = false;
+    host.Scrub().scrubbing = false;
   }
   if (frame && frame->text && !frame->text->HasSelection()) frame->text->SetSelecting(false);
 }
@@ -357,17 +362,17 @@ void Inputbox::OnPress(UIFrame* frame, const Vec2f&)
 void Inputbox::OnPressCancel()
 {
   InputboxHost& host = GetInputboxHost();
-  InputboxScrubState& s = host.scrub;
+  InputboxScrubState& s = host.Scrub();
   if (s.scrubbing) {
     if (inputType == static_cast<uint8_t>(UIInputType::Float)) SetFloatValue(s.startFloat);
     else SetIntValue(s.startInt);
     NotifyValueChanged();
-    if (host.endScrub) host.endScrub(this);
+    host.EndScrub(this);
   }
   s.scrubbing = false;
   s.rightScrub = false;
   Text().SetSelecting(false);
-  if (host.endMouseCapture) host.endMouseCapture();
+  host.EndMouseCapture();
 }
 
 void Inputbox::StepValue(int direction)

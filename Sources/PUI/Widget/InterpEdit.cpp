@@ -458,13 +458,12 @@ void InterpEdit::BuildLines(std::vector<PaintLine>& out) const
 void InterpEdit::DrawCustom(Window* window, UIFrame* frame)
 {
   if (frame != &mFrame) return;
-  const WidgetPaintSeam& paint = GetWidgetPaintSeam();
-  if (!paint.solidGlyph || !paint.addLines) return;
-  const UIGlyph* solid = paint.solidGlyph(window);
+  WidgetPainter& paint = GetWidgetPainter();
+  const UIGlyph* solid = paint.SolidGlyph(window);
   if (!solid) return;
   mLines.clear();
   BuildLines(mLines);
-  paint.addLines(window, solid, mLines.data(), mLines.size());
+  paint.AddLines(window, solid, mLines.data(), mLines.size());
 }
 
 void InterpEdit::Save(XFile& f) const

@@ -129,8 +129,7 @@ void Selectbox::OnDestroy()
 
 float Selectbox::MeasureWidestEntry() const
 {
-  const UITextLayoutSeam& text = GetUITextLayoutSeam();
-  const UIFont* font = text.getFont ? text.getFont(UITextFontKind::Regular) : nullptr;
+  const UIFont* font = GetUITextLayoutHost().GetFont(UITextFontKind::Regular);
   if (!font || font->size == 0) return 0.0f;
   const float px = ScalePx(mFontSize * 20.0f) / static_cast<float>(font->size);
   float widest = 0.0f;

@@ -1,6 +1,7 @@
 // What a widget's own drawing (`DrawCustom`) adds to its window's draw list: solid-fill
 // quads and lines. The draw list belongs to the window library above this one, which
-// installs these operations when it paints; until then a widget's own drawing adds nothing.
+// installs its WidgetPainter when it paints; until then the base painter adds nothing and
+// a widget's own drawing draws nothing. Frame thread only, like all painting.
 #pragma once
 
 #include "Core/Math/Color.h"
@@ -31,20 +32,33 @@ struct PaintLine
   Colori color;
 };
 
-struct WidgetPaintSeam
+class WidgetPainter
 {
+public:
+  WidgetPainter() = default;
+  // A painter that goes while installed is removed first, so the base answers again.
+  virtual ~WidgetPainter();
+  WidgetPainter(const WidgetPainter&) = delete;
+  WidgetPainter& operator=(const WidgetPainter&) = delete;
+
   // The solid-fill glyph when the window has a draw list to add to; null otherwise.
-  const UIGlyph* (*solidGlyph)(const Window* window) = nullptr;
+  virtual const UIGlyph* SolidGlyph(const Window*) const { return nullptr; }
   // Clipped solid-glyph quads, and lines without end caps, in order.
-  void (*addQuads)(Window* window, const UIGlyph* solid, const PaintQuad* quads, size_t count) = nullptr;
-  void (*addLines)(Window* window, const UIGlyph* solid, const PaintLine* lines, size_t count) = nullptr;
+  virtual void AddQuads(Window*, const UIGlyph*, const PaintQuad*, size_t) {}
+  virtual void AddLines(Window*, const UIGlyph*, const PaintLine*, size_t) {}
   // A rounded clip over rect whose corners in cornerMask (bit k: corner k, top-left 0,
   // clockwise) get radius; false when nothing is left to draw (then no pop).
-  bool (*pushRoundedClip)(Window* window, const Rectf& rect, float radius, uint8_t cornerMask) = nullptr;
-  void (*popClip)(Window* window) = nullptr;
+  virtual bool PushRoundedClip(Window*, const Rectf&, float, uint8_t) { return false; }
+  virtual void PopClip(Window*) {}
   // The colour a frame of a disabled widget is drawn in (Window::BlendDisabledColor).
-  Colori (*blendDisabled)(const UIFrame* frame, const Colori& color) = nullptr;
+  virtual Colori BlendDisabled(const UIFrame*, const Colori& color) const { return color; }
 };
-WidgetPaintSeam& GetWidgetPaintSeam();
+
+// The installed painter, or the process's base painter when none is.
+WidgetPainter& GetWidgetPainter();
+// Makes painter the one widgets draw through; null gives the base back.
+void InstallWidgetPainter(WidgetPainter* painter);
+// Gives the base back when painter is the installed one.
+void RemoveWidgetPainter(const WidgetPainter* painter);
 
 } // namespace ke::ui

@@ -416,10 +416,9 @@ void Window::DrawFrameText(UIFrame* f)
 
   if (x->ellipsis && !x->multiLine && x->size.x > available) {
     const float px = f->pixelSnap ? ToPx(x->pxSize) : x->pxSize * Scale();
-    const UITextLayoutSeam& ts = GetUITextLayoutSeam();
     const UITextFontKind kind =
       x->fontName == "game" ? UITextFontKind::Game : (x->bold ? UITextFontKind::Bold : UITextFontKind::Regular);
-    const UIFont* font = ts.getFont ? ts.getFont(kind) : nullptr;
+    const UIFont* font = GetUITextLayoutHost().GetFont(kind);
     // Exactly ".": the font's replacement glyph would draw three boxes.
     const UIGlyph* g = font ? font->FindGlyph('.') : nullptr;
     if (g && g->codePoint != '.') g = nullptr;

@@ -6,8 +6,8 @@
 
 namespace ke::ui {
 
-// Fills the widget base's paint seam (PUI/Widget/WidgetPaint.h) with the draw-list
-// operations; the painter does so before it records, so widgets' own drawing reaches it.
+// Installs the draw-list painter as the widget base's painter (PUI/Widget/WidgetPaint.h);
+// the window painter does so before it records, so widgets' own drawing reaches it.
 void InstallWidgetPaint();
 
 } // namespace ke::ui

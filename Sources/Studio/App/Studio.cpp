@@ -1,6 +1,7 @@
 #include "Studio.h"
 #include "Studio/Client/ClientStudioHooks.h"
 #include "Audio/Audio.h"
+#include "Audio/AudioTypeRegistration.h"
 
 #include "AppStartupProfiler.h"
 #include "BuiltinNames.h"
@@ -294,6 +295,7 @@ void Studio::InstallEngineServices()
     KETypeInstallEffectRegistrars();
     KETypeInstallResourceRegistrars();
     KETypeInstallSceneRegistrars();
+    KETypeInstallAudioRegistrars(); // replaces the registry's stand-ins of 500, 501 and 503
     ke::ui::RegisterUITypes();
     KETypeInstallAnyVarRegistrar();
     InstallServerScriptTypes(); // replaces the registry's stand-ins of 154 and 155

@@ -184,7 +184,9 @@ public:
   // they are there when a script pushes them to a client (waits for a cloud listing).
   void PrefetchBrushTextures();
   // Particle sync records: 0 broadcasts the changes (none while the scene has no particle
-  // systems), another id gets the complete state, empty until particle systems exist.
+  // systems), another id gets the complete state.
+  // SEAM(particles): the complete state holds no systems until the scene's particle systems
+  // reach the sync.
   void SyncParticles(uint64_t clientId);
   // An asset a client uploaded: the scene and the script callback "onAssetSyncedIn" hear
   // of it, and every other client gets it.

@@ -551,9 +551,14 @@ TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
 
   // A clipboard answer from elsewhere waits for the frame update.
   std::function<void(const std::string&)> answer;
-  InputboxHost& host = GetInputboxHost();
-  auto savedRead = host.requestClipboardText;
-  host.requestClipboardText = [&answer](std::function<void(const std::string&)> cb) { answer = cb; };
+  struct HeldReadHost : UIInputboxHost
+  {
+    using UIInputboxHost::UIInputboxHost;
+    void RequestClipboardText(std::function<void(const std::string&)> cb) override { *answer = cb; }
+    std::function<void(const std::string&)>* answer = nullptr;
+  } host(*ui);
+  host.answer = &answer;
+  InstallInputboxHost(&host);
   Input::Get().mUIKeysDown.insert(0x400000E0); // left Ctrl
   Key(ev::kKeyDown, 'v');
   Input::Get().mUIKeysDown.clear();
@@ -562,7 +567,7 @@ TEST_F(UIInputTest, InputboxKeysFocusAndClipboardAnswersThroughTheManager)
   EXPECT_EQ(box->textValue, "ab\t");
   ui->LateUpdate(Vec2f(800, 600));
   EXPECT_EQ(box->textValue, "ab\tZ");
-  host.requestClipboardText = savedRead;
+  InstallInputboxHost(&ui->mInputboxHost);
   // Escape ends the edit.
   Key(ev::kKeyDown, 0x1B);
   EXPECT_EQ(ui->GetFocused(), nullptr);

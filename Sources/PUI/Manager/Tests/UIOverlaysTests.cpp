@@ -325,29 +325,28 @@ TEST_F(UIOverlaysTest, ScrubCursorIsTwentyFourByTenPixelsAtEveryScale)
 TEST_F(UIOverlaysTest, ScrubStartAndEndPutThePointerBackAtTheCursor)
 {
   InputboxHost& host = GetInputboxHost();
-  ASSERT_NE(host.startScrub, nullptr);
-  ASSERT_NE(host.endScrub, nullptr);
+  ASSERT_EQ(&host, &ui->mInputboxHost);
 
   // Started by the host without capture: the pointer as it is.
-  host.startScrub(nullptr);
+  host.StartScrub(nullptr);
   EXPECT_TRUE(ui->IsScrubbing());
   EXPECT_EQ(relative, std::vector<bool>{true});
   EXPECT_EQ(ui->mWrappedMousePos.x, 100.0f);
   ui->StartScrub(Vec2f(1.0f, 1.0f)); // already scrubbing: nothing
   EXPECT_EQ(relative.size(), 1u);
   ui->mWrappedMousePos = Vec2f(640.0f, 20.0f); // moved and wrapped meanwhile
-  host.endScrub(nullptr);
+  host.EndScrub(nullptr);
   EXPECT_FALSE(ui->IsScrubbing());
   EXPECT_EQ(relative, (std::vector<bool>{true, false}));
   ASSERT_EQ(warps.size(), 1u);
   EXPECT_EQ(warps[0].x, 640.0f);
   EXPECT_EQ(warps[0].y, 20.0f);
-  host.endScrub(nullptr); // not scrubbing: nothing
+  host.EndScrub(nullptr); // not scrubbing: nothing
   EXPECT_EQ(warps.size(), 1u);
 
   // A box that captured at its press keeps its tracked pointer; losing input ends it.
   ui->BeginRelativeMouse(Vec2f(30.0f, 40.0f));
-  host.startScrub(nullptr);
+  host.StartScrub(nullptr);
   EXPECT_EQ(ui->mWrappedMousePos.x, 30.0f);
   EXPECT_EQ(relative.size(), 3u);
   ui->SetInputActive(true);

@@ -195,7 +195,7 @@ TEST_F(XvfbWindowTest, DraggingThePrefixLabelScrubsTheNumberShown)
   Pump(*ui, std::chrono::milliseconds(200));
   EXPECT_GT(box->intValue, 0) << "a drag to the right raises the number";
   EXPECT_EQ(box->mFrame.text->text, std::to_string(box->intValue)) << "and the box shows it";
-  EXPECT_FALSE(GetInputboxHost().scrub.scrubbing);
+  EXPECT_FALSE(GetInputboxHost().Scrub().scrubbing);
   in.mUIButtonsDown.clear();
 }
 

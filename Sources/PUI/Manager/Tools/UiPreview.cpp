@@ -287,6 +287,18 @@ struct Presenter
   }
 };
 
+// The loaded fonts and atlas, as the manager would give them to the text layout.
+struct FontsTextHost : UITextLayoutHost
+{
+  const UIFont* GetFont(UITextFontKind kind) const override
+  {
+    return kind == UITextFontKind::Bold ? gFonts->bold.get()
+           : kind == UITextFontKind::Game ? gFonts->game.get()
+                                          : gFonts->regular.get();
+  }
+  const UIGlyph* FindGlyph(const std::string& n) const override { return gFonts->atlas.FindGlyph(n); }
+};
+
 // The panel of text in the three UI fonts.
 int DrawFontPanel(const Options& options, Presenter& presenter)
 {
@@ -295,13 +307,8 @@ int DrawFontPanel(const Options& options, Presenter& presenter)
   UIRenderer renderer;
   gFonts = &fonts;
   InstallTextLayout();
-  UITextLayoutSeam& seam = GetUITextLayoutSeam();
-  seam.getFont = [](UITextFontKind kind) -> const UIFont* {
-    return kind == UITextFontKind::Bold ? gFonts->bold.get()
-           : kind == UITextFontKind::Game ? gFonts->game.get()
-                                          : gFonts->regular.get();
-  };
-  seam.findGlyph = [](const std::string& n) -> const UIGlyph* { return gFonts->atlas.FindGlyph(n); };
+  FontsTextHost textHost;
+  InstallUITextLayoutHost(&textHost);
 
   WindowMesh mesh;
   const UIGlyph& solid = *fonts.atlas.FindGlyph("solid");
@@ -356,7 +363,7 @@ int DrawFontPanel(const Options& options, Presenter& presenter)
   }
   renderer.meshObjects.clear();
   ReleaseUiRenderObjects();
-  GetUITextLayoutSeam() = {};
+  RemoveUITextLayoutHost(&textHost);
   gFonts = nullptr;
   return result;
 }

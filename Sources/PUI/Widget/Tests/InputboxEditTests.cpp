@@ -125,7 +125,7 @@ TEST_F(InputboxEditTest, PasteAppliesOnlyToTheRequestThatIsStillCurrent)
 
 TEST_F(InputboxEditTest, PasteFromAnotherThreadIsAppliedOnTheFrameThread)
 {
-  GetInputboxHost().requestClipboardText = [](std::function<void(const std::string&)> cb) {
+  boxHost.readClipboard = [](std::function<void(const std::string&)> cb) {
     std::thread reader([cb] { cb("from the platform thread"); });
     reader.join();
   };
@@ -253,15 +253,15 @@ TEST_F(InputboxEditTest, ScrubbingThePrefixLabelOfAnIntBox)
 {
   static int starts = 0, ends = 0;
   starts = ends = 0;
-  GetInputboxHost().startScrub = [](Inputbox*) { ++starts; };
-  GetInputboxHost().endScrub = [](Inputbox*) { ++ends; };
+  boxHost.onStartScrub = [](Inputbox*) { ++starts; };
+  boxHost.onEndScrub = [](Inputbox*) { ++ends; };
   box->SetInputType(2);
   box->SetPrefixLabel("X");
   ASSERT_NE(box->prefixFrame, nullptr);
   EXPECT_EQ(box->GetCursor(box->prefixFrame), 9);
   EXPECT_EQ(box->GetCursor(&box->mFrame), 3);
   Focus(box);
-  const InputboxScrubState& s = GetInputboxHost().scrub;
+  const InputboxScrubState& s = GetInputboxHost().Scrub();
   const struct
   {
     Vec2f to;
@@ -351,7 +351,7 @@ TEST_F(InputboxEditTest, RightButtonScrubAndTextPresses)
   Focus(box);
   box->BeginRightScrub(&box->mFrame, Vec2f(0, 0));
   EXPECT_EQ(GetUIHost().Pointer().pressedWidget.get(), box);
-  EXPECT_TRUE(GetInputboxHost().scrub.rightScrub);
+  EXPECT_TRUE(GetInputboxHost().Scrub().rightScrub);
   box->NotifyMouseMove(&box->mFrame, Vec2f(4, 0));
   box->NotifyMouseMove(&box->mFrame, Vec2f(10, 0));
   EXPECT_EQ(box->intValue, 6);
@@ -364,7 +364,7 @@ TEST_F(InputboxEditTest, RightButtonScrubAndTextPresses)
   box->BeginRightScrub(&box->mFrame, Vec2f(0, 0));
   EXPECT_EQ(GetUIHost().Pointer().pressedWidget.get(), nullptr);
   box->NotifyPressStart(box->prefixFrame, Vec2f(0, 0), 1);
-  EXPECT_FALSE(GetInputboxHost().scrub.scrubMode);
+  EXPECT_FALSE(GetInputboxHost().Scrub().scrubMode);
   EXPECT_TRUE(box->mFrame.text->editing);
   box->NotifyPress(box->prefixFrame, Vec2f(0, 0));
 }

@@ -8,6 +8,7 @@
 #include "Core/Script/LuaDoc.h"
 #include "Core/Script/LuaMath.h"
 #include "PUI/UIText.h"
+#include "PUI/Widget/Inputbox.h"
 #include "PUI/Widget/UITypes.h"
 #include "PUI/Widget/Widget.h"
 #include "WidgetTestUtil.h"
@@ -33,6 +34,39 @@ public:
   bool IsFocused(const Widget* w) const override { return w && w == gFocused; }
 };
 
+inline void UnfocusStandIn()
+{
+  Widget* w = gFocused;
+  gFocused = nullptr;
+  if (w) w->NotifyFocusEnd();
+}
+
+// The box's own host: the held-key set, the stand-in focus and clipboard; a case may take
+// the clipboard read and the scrub hand-off over.
+class BoxTestHost : public DefaultInputboxHost
+{
+public:
+  bool IsKeyDown(uint32_t key) const override { return gHeld.count(key) != 0; }
+  void ClearFocus() override { UnfocusStandIn(); }
+  void CopyText(const std::string& text) override { gClipboard = text; }
+  void RequestClipboardText(std::function<void(const std::string&)> cb) override
+  {
+    if (readClipboard) readClipboard(std::move(cb));
+    else gPendingReads.push_back(std::move(cb));
+  }
+  void StartScrub(Inputbox* box) override
+  {
+    if (onStartScrub) onStartScrub(box);
+  }
+  void EndScrub(Inputbox* box) override
+  {
+    if (onEndScrub) onEndScrub(box);
+  }
+
+  std::function<void(std::function<void(const std::string&)>)> readClipboard;
+  std::function<void(Inputbox*)> onStartScrub, onEndScrub;
+};
+
 class InputboxFixture : public ::testing::Test
 {
 protected:
@@ -52,14 +86,7 @@ protected:
     LuaRegEnum(state, KETYPE_UISliderType); // named by the Slider, added after it as the UI does
     LuaDocClass::LuaDocEnd();
     InstallUIHost(&focusHost);
-    InputboxHost& host = GetInputboxHost();
-    savedHost = host;
-    host.isKeyDown = [](uint32_t key) { return gHeld.count(key) != 0; };
-    host.isButtonDown = nullptr;
-    host.clearFocus = [] { Unfocus(); };
-    host.copyText = [](const std::string& text) { gClipboard = text; };
-    host.requestClipboardText = [](std::function<void(const std::string&)> cb) { gPendingReads.push_back(cb); };
-    host.scrub = InputboxScrubState{};
+    InstallInputboxHost(&boxHost);
     window = MakeWindow();
     box = window->AddChild<Inputbox>();
     Bind("b", box);
@@ -80,7 +107,7 @@ protected:
     RunFrameThreadTasks();
     focusHost.Pointer().pressedWidget.reset();
     RemoveUIHost(&focusHost);
-    GetInputboxHost() = savedHost;
+    RemoveInputboxHost(&boxHost);
     for (const char* g : {"b", "v", "watch", "changed", "committed", "before"}) state.Globals().Set(g, lb::Object());
     lb::RunText(state, "collectgarbage()", "test", lb::Object());
     if (window) DestroyTop(*window);
@@ -92,12 +119,7 @@ protected:
     gFocused = w;
     w->NotifyFocus();
   }
-  static void Unfocus()
-  {
-    Widget* w = gFocused;
-    gFocused = nullptr;
-    if (w) w->NotifyFocusEnd();
-  }
+  static void Unfocus() { UnfocusStandIn(); }
   void Bind(const char* name, Widget* w) { state.Globals().Set(name, w->GetSelfIntoLuaObj(state)); }
   std::string Run(const std::string& code)
   {
@@ -141,7 +163,7 @@ protected:
   std::shared_ptr<CountingWindow> window;
   Inputbox* box = nullptr;
   FocusTestHost focusHost;
-  InputboxHost savedHost;
+  BoxTestHost boxHost;
 };
 
 } // namespace ke::ui::test

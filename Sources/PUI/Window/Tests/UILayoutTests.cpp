@@ -228,13 +228,18 @@ struct TextFont
 };
 TextFont* gTextFont = nullptr;
 
+struct TextFontHost : UITextLayoutHost
+{
+  const UIFont* GetFont(UITextFontKind) const override { return gTextFont->font.get(); }
+};
+
 TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
 {
   TextFont font;
   gTextFont = &font;
   InstallTextLayout();
-  const UITextLayoutSeam saved = GetUITextLayoutSeam();
-  GetUITextLayoutSeam().getFont = [](UITextFontKind) -> const UIFont* { return gTextFont->font.get(); };
+  TextFontHost host;
+  InstallUITextLayoutHost(&host);
 
   Tree t;
   Shape(t.root, Vec2f(0, 0), kByContent, kByContent);
@@ -250,7 +255,7 @@ TEST(UILayout, AFrameSizedByItsTextTakesTheLaidOutSize)
   EXPECT_EQ(label->pixelSize, Vec2f(45 + 8, ts.y + 4)) << "the text plus the padding on both sides";
   EXPECT_EQ(t.root.pixelSize, label->pixelSize) << "and the window around it";
 
-  GetUITextLayoutSeam() = saved;
+  RemoveUITextLayoutHost(&host);
   gTextFont = nullptr;
 }
 

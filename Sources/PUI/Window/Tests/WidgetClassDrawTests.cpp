@@ -120,14 +120,17 @@ protected:
     const UIGlyph* FindGlyph(const std::string& name) const override { return sAtlas->FindGlyph(name); }
     float GetScale() const override { return sScale; }
   };
+  struct FontHost : UITextLayoutHost
+  {
+    const UIFont* GetFont(UITextFontKind) const override { return sFont.get(); }
+    float GetScale() const override { return sScale; }
+  };
   void SetUp() override
   {
     ASSERT_NE(sAtlas, nullptr);
     sScale = 1.0f;
     InstallUIHost(&host);
-    UITextLayoutSeam& t = GetUITextLayoutSeam();
-    t.getFont = [](UITextFontKind) -> const UIFont* { return sFont.get(); };
-    t.getScale = [] { return sScale; };
+    InstallUITextLayoutHost(&fontHost);
     savedTheme = Theme::Get();
     InstallTextLayout();
   }
@@ -136,7 +139,7 @@ protected:
     for (auto& w : made) test::DestroyTop(*w);
     Theme::Get() = savedTheme;
     RemoveUIHost(&host);
-    GetUITextLayoutSeam() = UITextLayoutSeam();
+    RemoveUITextLayoutHost(&fontHost);
   }
 
   Window& NewWindow(float w, float h)
@@ -163,6 +166,7 @@ protected:
   static inline std::unique_ptr<UIFont> sFont;
   static inline float sScale = 1.0f;
   AtlasHost host;
+  FontHost fontHost;
   Theme savedTheme;
   std::vector<std::shared_ptr<Window>> made;
 };

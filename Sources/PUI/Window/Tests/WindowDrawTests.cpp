@@ -101,6 +101,12 @@ protected:
     bool IsEditorOpen() const override { return sEditorOpen; }
     const Widget* GetDragDropTarget() const override { return sDropTarget; }
   };
+  // The test font (or a case's own) at sScale.
+  struct FontHost : UITextLayoutHost
+  {
+    const UIFont* GetFont(UITextFontKind) const override { return sFontOverride ? sFontOverride : sFont.get(); }
+    float GetScale() const override { return sScale; }
+  };
   static void SetUpTestSuite()
   {
     test::RegisterTypesOnce();
@@ -135,15 +141,14 @@ protected:
     sFrameBuffers = sEditorOpen = false;
     sDropTarget = nullptr;
     InstallUIHost(&host);
-    UITextLayoutSeam& t = GetUITextLayoutSeam();
-    t.getFont = [](UITextFontKind) -> const UIFont* { return sFont.get(); };
-    t.getScale = [] { return sScale; };
+    sFontOverride = nullptr;
+    InstallUITextLayoutHost(&fontHost);
   }
   void TearDown() override
   {
     for (auto& w : made) test::DestroyTop(*w);
     RemoveUIHost(&host);
-    GetUITextLayoutSeam() = UITextLayoutSeam();
+    RemoveUITextLayoutHost(&fontHost);
   }
 
   // A header-less window of w × h units at (x, y), no background of its own.
@@ -178,9 +183,11 @@ protected:
   static inline std::shared_ptr<Atlas> sAtlas;
   static inline std::unique_ptr<UIFont> sFont;
   static inline float sScale = 1.0f;
+  static inline const UIFont* sFontOverride = nullptr;
   static inline bool sNoSolid = false, sNoFrameHighlight = false, sFrameBuffers = false, sEditorOpen = false;
   static inline const Widget* sDropTarget = nullptr;
   AtlasHost host;
+  FontHost fontHost;
   std::vector<std::shared_ptr<Window>> made;
 };
 
@@ -336,16 +343,14 @@ TEST_F(WindowDrawTest, TextsWiderThanTheirFrameAreCutWithDotsOrShrunk)
   auto dot = std::make_shared<UIGlyph>(*sFont->FindGlyph('e'));
   dot->codePoint = '.';
   dotted.glyphs.push_back(dot);
-  static UIFont* sDotted = nullptr;
   UIFont withDot(0, 40, "Default", L"");
   withDot.SetGlyphsFromAtlas(dotted);
-  GetUITextLayoutSeam().getFont = [](UITextFontKind) -> const UIFont* { return sDotted ? sDotted : sFont.get(); };
 
   enum Mode { Dots, NoDotGlyph, Shrink };
   float plainWidth = 0.0f; // of the first glyph quad, unscaled
   for (const Mode mode : {Dots, NoDotGlyph, Shrink}) {
     SCOPED_TRACE(mode);
-    sDotted = mode == Dots ? &withDot : nullptr;
+    sFontOverride = mode == Dots ? &withDot : nullptr;
     Window& w = NewWindow(100, 100, 300, 100);
     w.enableShadow = false;
     Label& label = *w.AddChild<Label>();
@@ -409,7 +414,7 @@ TEST_F(WindowDrawTest, TextsWiderThanTheirFrameAreCutWithDotsOrShrunk)
     }
     }
   }
-  sDotted = nullptr;
+  sFontOverride = nullptr;
 }
 
 TEST_F(WindowDrawTest, GlyphScaleModesPlaceTheGlyph)

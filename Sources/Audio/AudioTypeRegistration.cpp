@@ -1,0 +1,27 @@
+#include "Audio/AudioTypeRegistration.h"
+
+#include "Audio/Audio.h"
+#include "Core/KEType.h"
+#include "Core/KETypeHandlerSets.h"
+
+namespace {
+
+using namespace ke;
+using ke::audio::Audio;
+using ke::audio::AudioMusic;
+using ke::audio::AudioSource;
+
+void RegisterAudioSource(uint16_t id) { types::TSharedHandlers<AudioSource>::RegisterNoFileForm(id); }
+
+void RegisterAudioMusic(uint16_t id) { types::TSharedHandlers<AudioMusic>::RegisterNoFileForm(id); }
+
+void RegisterAudio(uint16_t id) { types::TSharedHandlers<Audio>::RegisterReference(id); }
+
+} // namespace
+
+void KETypeInstallAudioRegistrars()
+{
+  KETypeSetRegistrar(KETYPE_AudioSource, &RegisterAudioSource);
+  KETypeSetRegistrar(KETYPE_AudioMusic, &RegisterAudioMusic);
+  KETypeSetRegistrar(KETYPE_Audio, &RegisterAudio);
+}
