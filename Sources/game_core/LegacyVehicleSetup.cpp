@@ -294,9 +294,17 @@ void LegacyVehicleSetup::SetLegacyObjectDomain(int32_t object, int32_t domain)
   _VmObj2_* obj = GetObject(object);
   if (!obj || !mPhysics) return;
   _KmPhysSimParams* sp = &mPhysics->simParams;
+  const bool stepped = domain > KMPHYS_STATIC_DOMAIN_ID;
+  // Leaving the domain gives the kinetic record back; a static object keeps
+  // its record, so it leaves its bucket by hand first.
+  _KmPhysKineticProps* kept = nullptr;
+  if (!stepped && obj->kinetic) {
+    KmIntChain::Remove(sp->Domain(obj->kinetic->domain).BucketOf(object), object);
+    kept = obj->kinetic;
+    obj->kinetic = nullptr;
+  }
   KmPhysRemoveObject(sp, object, true, false, false);
-  if (domain > KMPHYS_STATIC_DOMAIN_ID) {
-    if (obj->kinetic) _KmPhysKineticProps::Release(obj->kinetic, true);
+  if (stepped) {
     obj->kinetic = _KmPhysKineticProps::Alloc();
     if (!obj->kinetic) {
       LogShortage("kinetic");
@@ -304,12 +312,12 @@ void LegacyVehicleSetup::SetLegacyObjectDomain(int32_t object, int32_t domain)
     }
     obj->kinetic->domain = sp->Clamp(domain);
     obj->kinetic->stepEnabled = 1;
-  } else if (obj->kinetic) {
-    KmPhysRemoveObject(sp, object, true, false, false);
+  } else {
+    obj->kinetic = kept;
   }
   if (!EnsureLegacyObjectDynProps(object)) return;
   obj->flags |= _VmObj2_::kSimulatedFlag;
-  KmPhysAddObject(sp, object, true, false);
+  KmPhysAddObject(sp, object, stepped, false);
 }
 
 void LegacyVehicleSetup::SetupLegacyObjectAsVehicle(int32_t vehicle, float forceFactor)
