@@ -415,6 +415,27 @@ TEST_F(VehicleSetupTest, PresetsBuildTheirObjectsAndJoints)
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rover->wheels[k].state[W::kWheelFactor], k < 2 ? 1.0f : 0.5f);
 }
 
+TEST_F(VehicleSetupTest, StepMovesTheHullButNotItsJoinedParts)
+{
+  setup.CreateDemoTank("t1");
+  const int32_t hull = FindByName("t1");
+  _VmObj2_* h = scene.GetObject(hull);
+  h->physClass = 1; // the fixture's falling class
+  bodies.resize(scene.objects.highWater);
+  for (int k = 0; k < 3; ++k) bodies[size_t(hull)].pos[k] = double(h->joint->world[12 + k]) / 8192.0;
+  std::vector<std::pair<int32_t, std::vector<float>>> parts;
+  for (const char* n : {"t1/wheel0", "t1/wheel3", "t1/turret", "t1/cannon"}) {
+    const _VmObj2_* o = scene.GetObject(FindByName(n));
+    ASSERT_NE(o, nullptr) << n;
+    parts.emplace_back(o->oidx, std::vector<float>(o->joint->local, o->joint->local + 16));
+  }
+  for (int call = 1; call <= 100; ++call) KmPhysRunStep(uint32_t(call), int64_t(call) * 5000, 0);
+  EXPECT_GT(stepped, 0);
+  EXPECT_LT(bodies[size_t(hull)].pos[2], -0.1) << "the hull falls";
+  for (const auto& [idx, m] : parts)
+    EXPECT_EQ(std::memcmp(scene.GetObject(idx)->joint->local, m.data(), 16 * sizeof(float)), 0) << idx;
+}
+
 // ---- the debug primitive export
 
 class ExportTest : public VehicleSetupTest
@@ -511,6 +532,25 @@ TEST_F(ExportTest, DeepLevelsWrapThePalette)
   EXPECT_EQ(out[7].mFlags, DebugPrimitive::kFlagBit);
   const float blue[4] = {0, 0, 1, 1};
   EXPECT_EQ(std::memcmp(out[7].mColour, blue, 16), 0);
+}
+
+TEST_F(ExportTest, TankGivesItsSphereAndThreeCapsuleLeaves)
+{
+  setup.CreateDemoTank("t1");
+  const float vc[4] = {1, 0, 0, 0.5f};
+  const auto out = Export(FindByName("t1"), true, vc);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].mType, DebugPrimitive::kSphere);
+  EXPECT_EQ(out[0].mStyle, 0);
+  EXPECT_NEAR(out[0].mShape[3], 28623.0f, 1.0f);
+  for (size_t k = 1; k < 4; ++k) {
+    EXPECT_EQ(out[k].mType, 2);
+    EXPECT_EQ(out[k].mStyle, 1);
+    EXPECT_EQ(out[k].mFlags, DebugPrimitive::kFlagBit);
+    EXPECT_FLOAT_EQ(out[k].mShape[7], 4915.2f);
+    EXPECT_FLOAT_EQ(out[k].mColour[0], 0.5f); // blue of level 1 half-way to red
+    EXPECT_FLOAT_EQ(out[k].mColour[2], 0.5f);
+  }
 }
 
 TEST_F(ExportTest, UnknownKindsWarnOnce)
