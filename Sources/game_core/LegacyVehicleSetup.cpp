@@ -94,7 +94,7 @@ float* LegacyObjectSetup::SetLegacyObjectCollisionVolume(float sphere[4], int32_
 {
   _VmObj2_* obj = GetObject(object);
   if (!obj || !mCDVolumes) return sphere;
-  _VmObj2_::ReleaseCDVolumes(obj, true);
+  _VmObj2_::ClearCDVolumes(obj, true);
   sphere[0] = float(obj->bsphere[0]);
   sphere[1] = float(obj->bsphere[1]);
   sphere[2] = float(obj->bsphere[2]);
@@ -279,7 +279,7 @@ int32_t LegacyVehicleSetup::CreateLegacyObject(const char* name, const float tra
   if (name) obj->name.Set(name);
   _VmObj2_::CreateJointf(obj, transform ? transform : kIdentity, false);
   std::memcpy(obj->joint->world, transform ? transform : kIdentity, sizeof obj->joint->world);
-  _VmObj2_::ReleaseCDVolumes(obj, false);
+  _VmObj2_::ClearCDVolumes(obj, false);
 
   if (obj->SimpleType() != 1) {
     const float* m = transform ? transform : kIdentity;
