@@ -1,6 +1,9 @@
 #include "KmPhysDynamic.h"
 
 #include "KmPhysKinetic.h"
+#include "KmPhysPools.h"
+
+#include "km_t/KmSlotTable.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,20 @@ std::string Fixed(float v, int decimals)
 }
 
 } // namespace
+
+int32_t _KmPhysDynamicProps::Alloc(KmSlotTable& table, bool clear)
+{
+  const int32_t id = table.AllocBy1024(true);
+  if (id < 0) return -1;
+  _KmPhysDynamicProps* dyn = KmPhysTake<_KmPhysDynamicProps>();
+  if (!dyn) {
+    table.Free(id);
+    return -1;
+  }
+  if (clear) *dyn = _KmPhysDynamicProps{};
+  table.Set(id, dyn);
+  return id;
+}
 
 void _KmPhysDynamicProps::SetFromMassProps(_KmPhysDynamicProps* dyn, const float T[9], float offDiagTol, float diagTol)
 {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct KmSlotTable;
+
 struct _KmPhysDynamicProps
 {
   enum : uint32_t { kMassKindMask = 0x3, kNone = 0, kIsotropic = 1, kDiagonal = 2, kTensor = 3 };
@@ -27,6 +29,9 @@ struct _KmPhysDynamicProps
 
   uint32_t massKind() const { return flags & kMassKindMask; }
 
+  // A free id of the table with a new record from the pool (zeroed when
+  // asked); -1, the table as it was, when no id or record can be had.
+  static int32_t Alloc(KmSlotTable& table, bool clear);
   // T row by row; the game core passes 0.05 and 0.1.
   static void SetFromMassProps(_KmPhysDynamicProps* dyn, const float tensor[9], float offDiagTol, float diagTol);
   static void GetInertiaDiagonal(const _KmPhysDynamicProps* dyn, float out[3]);

@@ -233,6 +233,7 @@ struct _VmObj2_
   static void SetOidx(_VmObj2_* obj, int32_t oidx) { obj->oidx = oidx; }
   static int32_t SetCDVolumes(_VmObj2_* obj, int32_t idxOC, int32_t idxWC);
   static void ReleaseCDVolumes(_VmObj2_* obj, bool freeRecords);
+  static void ClearCDVolumes(_VmObj2_* obj, bool release) { ReleaseCDVolumes(obj, release); }
 
   // ---- transform and meshes (kmLegacyScene)
   static int32_t CreateJointf(_VmObj2_* obj, const float m[16], bool withMesh);
