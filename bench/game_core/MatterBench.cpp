@@ -252,7 +252,7 @@ std::string Reference(const KmRayf& r)
 // ray may graze a sphere a few voxels before the cube it enters: a hit of
 // ours must be a set voxel whose sphere the ray passes, no later along the
 // ray than the peer's voxel.
-bool Agree(const std::vector<Hit>& a, const std::vector<Hit>& b, std::string& why, const Rays& rays)
+[[maybe_unused]] bool Agree(const std::vector<Hit>& a, const std::vector<Hit>& b, std::string& why, const Rays& rays)
 {
   const int e = 1 << kShift;
   const double R = std::trunc(0.866 * e);
