@@ -128,7 +128,7 @@ protected:
 
 constexpr std::array<uint8_t, 3> kBlack = {0, 0, 0};
 
-TEST_F(BillboardGLTest, TheAtlasCellAndTheSpheresLandOnTheirProjectedCentres)
+TEST_F(BillboardGLTest, TheAtlasCellTheSpheresAndACubeLandOnTheirProjectedCentres)
 {
   const float white[4] = {1, 1, 1, 1}, green[4] = {0, 1, 0, 1}, blue[4] = {0, 0, 1, 1};
   // Four units ahead, the view plane spans +-2.31 there: a size 1 quad covers about 14
@@ -137,26 +137,34 @@ TEST_F(BillboardGLTest, TheAtlasCellAndTheSpheresLandOnTheirProjectedCentres)
   auto billboards = std::make_unique<BillboardObject>();
   auto sprites = std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject");
   auto shaded = std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::Billboard, "BillboardSphereObject");
-  ASSERT_TRUE(billboards->material && sprites->material && shaded->material);
+  auto cubeObject = std::make_unique<ParticleCubeObject>();
+  ASSERT_TRUE(billboards->material && sprites->material && shaded->material && cubeObject->material);
   BillboardObject& b = *billboards;
   SphereSpriteObject &p = *sprites, &s = *shaded;
+  ParticleCubeObject& cubes = *cubeObject;
   mObjects.push_back(std::move(billboards));
   mObjects.push_back(std::move(sprites));
   mObjects.push_back(std::move(shaded));
+  mObjects.push_back(std::move(cubeObject));
+  // Above the billboard, unturned: its front face is lit at 0.6.
+  const float above[3] = {0, 1.2f, -4}, unturned[4] = {0, 0, 0, 1};
+  const std::vector<SceneRenderObject*> all = {&b, &p, &s, &cubes};
 
   const auto drawAll = [&] {
     b.AddBillboard(1, centre, 1.0f, white, 0.0f);
     p.AddSphere(left, 0.3f, green, 0, 1);
     s.AddSphere(right, 0.3f, blue, 0, 1);
-    for (SceneRenderObject* o : {static_cast<SceneRenderObject*>(&b), static_cast<SceneRenderObject*>(&p),
-                                 static_cast<SceneRenderObject*>(&s)})
+    cubes.AddCube(above, 0.6f, white, unturned);
+    for (SceneRenderObject* o : all)
       if (o->UseViewViewport(0)) o->Render();
   };
   // The pipelines and the atlas become ready over the first frames.
   std::vector<uint8_t> pixels;
   for (int frame = 0; frame < 12; ++frame) {
     pixels = Frame(drawAll);
-    if (At(pixels, 32, 32) != kBlack && At(pixels, 14, 32) != kBlack && At(pixels, 50, 32) != kBlack) break;
+    if (At(pixels, 32, 32) != kBlack && At(pixels, 12, 32) != kBlack && At(pixels, 51, 32) != kBlack &&
+        At(pixels, 32, 48) != kBlack)
+      break;
   }
   const std::array<uint8_t, 3> red = {255, 0, 0};
   EXPECT_EQ(At(pixels, 32, 32), red) << "atlas cell 1";
@@ -164,16 +172,17 @@ TEST_F(BillboardGLTest, TheAtlasCellAndTheSpheresLandOnTheirProjectedCentres)
   // 1.4 / 2.309 of the half width right and left of the centre.
   EXPECT_EQ(At(pixels, 12, 32)[1], 255) << "point sprite sphere";
   EXPECT_EQ(At(pixels, 51, 32)[2], 255) << "billboard sphere";
+  // 1.2 / 2.309 of the half height above the centre (rows count from the bottom).
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(pixels, 32, 48)[k], 153, 2) << "particle cube face";
   for (auto [x, y] : {std::pair{2u, 2u}, {32u, 60u}, {60u, 10u}, {32u, 12u}})
     EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
 
   // Nothing added: the next frame is the background alone.
   pixels = Frame([&] {
-    for (SceneRenderObject* o : {static_cast<SceneRenderObject*>(&b), static_cast<SceneRenderObject*>(&p),
-                                 static_cast<SceneRenderObject*>(&s)})
+    for (SceneRenderObject* o : all)
       if (o->UseViewViewport(0)) o->Render();
   });
-  for (auto [x, y] : {std::pair{32u, 32u}, {12u, 32u}, {51u, 32u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+  for (auto [x, y] : {std::pair{32u, 32u}, {12u, 32u}, {51u, 32u}, {32u, 48u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
 }
 
 } // namespace
