@@ -18,9 +18,10 @@ namespace ke::studio {
 namespace {
 
 // The engine's vertex semantics and formats this family uses.
-constexpr uint32_t kPosition0 = 2, kPosition1 = 3, kColor0 = 6, kData0 = 10, kData1 = 11, kData2 = 12;
+constexpr uint32_t kPosition0 = 2, kPosition1 = 3, kColor0 = 6, kNormal0 = 8, kData0 = 10, kData1 = 11, kData2 = 12,
+                   kData3 = 13;
 constexpr uint32_t kUInt32 = 21, kFloat = 25, kFloat2 = 26, kFloat3 = 27, kFloat4 = 28;
-constexpr uint32_t kTriangleStrip = 3;
+constexpr uint32_t kTriangleStrip = 3, kTriangleList = 5;
 
 bool Finite(const float* v, int n)
 {
@@ -283,6 +284,105 @@ uint64_t BillboardTextureObject::GetSizeInBytes() const
 {
   return SceneRenderObject::GetSizeInBytes() + mVertexBuffer.GetSizeInBytes() +
          mBillboards.capacity() * sizeof(TexturedBillboard);
+}
+
+// --- particle cubes
+
+std::array<CubeVertex, 36> BuildCubeMesh()
+{
+  struct Face {
+    float n[3], u[3], v[3];
+  };
+  static constexpr Face kFaces[6] = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},  {{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}},
+                                     {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}},
+                                     {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}},  {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}};
+  static constexpr float kCorners[6][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, -1}, {1, 1}, {-1, 1}};
+  std::array<CubeVertex, 36> mesh{};
+  size_t i = 0;
+  for (const Face& f : kFaces)
+    for (const auto& c : kCorners) {
+      CubeVertex& v = mesh[i++];
+      for (int k = 0; k < 3; ++k) {
+        v.position[k] = (f.n[k] + c[0] * f.u[k] + c[1] * f.v[k]) * 0.5f;
+        v.normal[k] = f.n[k];
+      }
+    }
+  return mesh;
+}
+
+ParticleCubeObject::ParticleCubeObject()
+  : SceneRenderObject("ParticleCubeObject", render::GetMaterialAsset(kParticleCubeMaterialId))
+{
+}
+
+void ParticleCubeObject::AddCube(const float centre[3], float edge, const float colour[4], const float rotation[4])
+{
+  if (!Finite(centre, 3) || !std::isfinite(edge) || !Finite(colour, 4) || !Finite(rotation, 4)) return;
+  if (!Admit(mCubes.size(), mCapWarned, name)) return;
+  mCubes.push_back({{centre[0], centre[1], centre[2]},
+                    {edge, 0.0f, 0.0f, 0.0f},
+                    {colour[0], colour[1], colour[2], colour[3]},
+                    {rotation[0], rotation[1], rotation[2], rotation[3]}});
+}
+
+bool ParticleCubeObject::UseViewViewport(uint64_t view)
+{
+  if (!SceneRenderObject::UseViewViewport(view)) return false;
+  if (mCubes.empty()) return true;
+  float camera[3];
+  CameraPosition(camera);
+  for (CubeInstance& c : mCubes) c.SortKey() = SquaredDistance(c.position, camera);
+  std::sort(mCubes.begin(), mCubes.end(), [](const CubeInstance& a, const CubeInstance& b) {
+    return a.size[3] > b.size[3];
+  });
+  if (!mVertexBuffer) {
+    static const std::vector<render::VertexStreamLayoutEntry> mesh{{kPosition0, kFloat3, 0, 1},
+                                                                  {kNormal0, kFloat3, 12, 1}};
+    static const std::vector<render::VertexStreamLayoutEntry> instances{
+      {kPosition1, kFloat3, 0, 1}, {kData1, kFloat4, 12, 1}, {kData2, kFloat4, 28, 1}, {kData3, kFloat4, 44, 1}};
+    const std::array<CubeVertex, 36> vertices = BuildCubeMesh();
+    mVertexBuffer = std::make_unique<render::VertexBuffer>("ParticleCubeObject_VBO");
+    const uint32_t stream = mVertexBuffer->AddDataStream(sizeof vertices, sizeof(CubeVertex), 0, false, false, mesh, nullptr);
+    if (stream != ~0u) mVertexBuffer->UpdateStreamRaw(stream, 0, vertices.data(), sizeof vertices, true);
+    mVertexBuffer->AddDataStream(0, sizeof(CubeInstance), 0, false, true, instances, nullptr);
+    mVertexBuffer->topology = kTriangleList;
+    mVertexBuffer->faceCulling = 1;
+  }
+  mVertexBuffer->UpdateStreamRaw(1, 0, mCubes.data(), mCubes.size() * sizeof(CubeInstance), true);
+  return true;
+}
+
+bool ParticleCubeObject::Render()
+{
+  BillboardStageScope stage;
+  struct Empty {
+    ParticleCubeObject& object;
+    ~Empty()
+    {
+      object.mCubes.clear();
+      object.mCapWarned = false;
+    }
+  } empty{*this};
+  if (!enabled || !material || mCubes.empty() || !mVertexBuffer) return true;
+  render::PreRender& pre = render::PreRender::Get();
+  pre.BeginDebugRegion(name.c_str());
+  render::SceneDrawPath* path = render::GetSceneDrawPath();
+  if (path && path->GetViewViewport(pre.currentView, viewport)) pre.SetViewport(viewport);
+  render::DrawRange range;
+  range.first = 0;
+  range.count = 36;
+  range.firstInstance = 0;
+  range.instanceCount = static_cast<uint32_t>(mCubes.size());
+  range.baseVertex = 0;
+  if (path) path->Draw(*mVertexBuffer, material, range, transform);
+  pre.EndDebugRegion();
+  return true;
+}
+
+uint64_t ParticleCubeObject::GetSizeInBytes() const
+{
+  return SceneRenderObject::GetSizeInBytes() + (mVertexBuffer ? mVertexBuffer->GetSizeInBytes() : 0) +
+         mCubes.capacity() * sizeof(CubeInstance);
 }
 
 // --- sphere sprites

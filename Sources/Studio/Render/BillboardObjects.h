@@ -13,6 +13,7 @@
 #include "Render/PreRender/Resources/SceneRenderObject.h"
 #include "Render/PreRender/Resources/VertexBuffer.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,7 @@ inline constexpr Guid kBillboardMaterialId{0x2f34b57ae36daac9ull, 0x5b5b5ea2712f
 inline constexpr Guid kBillboardTextureMaterialId{0x8959cf2c333d413aull, 0x97affe2ce1fa2363ull};
 inline constexpr Guid kBillboardSphereMaterialId{0xf25f151cf37ad0b7ull, 0xc66a92b3824cc488ull};
 inline constexpr Guid kPointSpriteSphereMaterialId{0x2f9d17cd842a6b16ull, 0xece8e1a2a5a8af8cull};
+inline constexpr Guid kParticleCubeMaterialId{0xadcb6a389bf94e0cull, 0x812d961611bce612ull};
 
 inline constexpr size_t kMaxInstances = size_t(1) << 20;
 inline constexpr uint32_t kBillboardsRenderStage = 21;
@@ -118,6 +120,49 @@ public:
 private:
   render::VertexBuffer mVertexBuffer{"BillboardTextureObject_VBO"};
   std::vector<TexturedBillboard> mBillboards;
+  bool mCapWarned = false;
+};
+
+struct CubeInstance {
+  float position[3];
+  float size[4]; // edge length, 0, 0, sort key
+  float colour[4];
+  float rotation[4]; // quaternion x, y, z, w
+  float& SortKey() { return size[3]; }
+};
+static_assert(sizeof(CubeInstance) == 60);
+static_assert(offsetof(CubeInstance, size) == 12 && offsetof(CubeInstance, colour) == 28 &&
+              offsetof(CubeInstance, rotation) == 44);
+
+struct CubeVertex {
+  float position[3];
+  float normal[3];
+};
+static_assert(sizeof(CubeVertex) == 24);
+
+// The unit cube (edge 1, centred on the origin) as 36 triangle-list vertices, faces +X, -X,
+// +Y, -Y, +Z, -Z, each wound counter-clockwise seen from outside.
+std::array<CubeVertex, 36> BuildCubeMesh();
+
+// Particles drawn as turned, face-lit cubes: one instanced draw of the unit cube, in the
+// "Billboards" stage. The vertex buffer is made on the first preparation that has cubes.
+class ParticleCubeObject final : public SceneRenderObject {
+public:
+  ParticleCubeObject();
+  // edge is the cube's edge length; rotation a quaternion (x, y, z, w).
+  void AddCube(const float centre[3], float edge, const float colour[4], const float rotation[4]);
+  bool UseViewViewport(uint64_t view) override;
+  bool PrepareView(uint32_t view) { return UseViewViewport(view); }
+  bool Render() override;
+  render::VertexBuffer* GetVertexBuffer() override { return nullptr; }
+  uint64_t GetSizeInBytes() const override;
+
+  const std::vector<CubeInstance>& GetCubes() const { return mCubes; }
+  const render::VertexBuffer* GetCubeBuffer() const { return mVertexBuffer.get(); }
+
+private:
+  std::vector<CubeInstance> mCubes;
+  std::unique_ptr<render::VertexBuffer> mVertexBuffer;
   bool mCapWarned = false;
 };
 

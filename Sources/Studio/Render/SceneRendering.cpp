@@ -32,7 +32,7 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
 {
   SetEffectOptions(options);
   auto has = [options](const char* name) { return options && options->HasOption(name); };
-  // The debug object (slot 15), the VR pointers and the particle objects (slots 5 and 6)
+  // The debug object (slot 15), the VR pointers and the particle billboard object (slot 5)
   // belong to later parts of studio rendering; their slots stay empty until then.
   auto debugSpheres = [this](SphereSpriteObject::Kind kind, const char* objectName, float y) {
     auto object = std::make_unique<SphereSpriteObject>(kind, objectName);
@@ -63,6 +63,7 @@ void SceneRendering::Init(VR* vrDevice, const CommandLine* options)
   if (!has("disable-billboard-object")) {
     Place(kBillboardSlot, std::make_unique<BillboardObject>());
     Place(kBillboardTextureSlot, std::make_unique<BillboardTextureObject>());
+    Place(kParticleCubeSlot, std::make_unique<ParticleCubeObject>());
   }
   if (!postprocess) return;
   if (!has("disable-god-rays")) Place(kGodRaysSlot, std::make_unique<GodRaysEffect>());
@@ -156,6 +157,11 @@ ScreenColorEffect* SceneRendering::GetScreenColor() const
 ScreenTransitionEffect* SceneRendering::GetScreenTransition() const
 {
   return static_cast<ScreenTransitionEffect*>(mSlots[kScreenTransitionSlot].get());
+}
+
+ParticleCubeObject* SceneRendering::GetParticleCubes() const
+{
+  return static_cast<ParticleCubeObject*>(mSlots[kParticleCubeSlot].get());
 }
 
 } // namespace ke::studio

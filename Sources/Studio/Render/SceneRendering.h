@@ -26,6 +26,7 @@ class SceneRenderObject;
 class BillboardObject;
 class BillboardTextureObject;
 class SphereSpriteObject;
+class ParticleCubeObject;
 class OutlineEffect;
 class ScreenColorEffect;
 class ScreenTransitionEffect;
@@ -81,6 +82,7 @@ public:
   BillboardTextureObject* GetBillboardTextures() const;
   SphereSpriteObject* GetBillboardSpheres() const;
   SphereSpriteObject* GetPointSpriteSpheres() const;
+  ParticleCubeObject* GetParticleCubes() const;
   OutlineEffect* GetOutline() const;
   ScreenColorEffect* GetScreenColor() const;
   ScreenTransitionEffect* GetScreenTransition() const;

@@ -215,8 +215,8 @@ TEST_F(StudioEffects, InitCreatesTheEffectsTheOptionsLeave)
   rendering.Deinit();
   rendering.Init(reinterpret_cast<VR*>(uintptr_t(16)), nullptr);
   EXPECT_EQ(Names(), (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "BillboardObject",
-                                               "BillboardTextureObject"}))
-    << "the billboard objects stay with a VR device";
+                                               "BillboardTextureObject", "ParticleCubeObject"}))
+    << "the billboard and particle objects stay with a VR device";
   EXPECT_EQ(Logged("postprocess effects disabled in VR as they don't handle multiview mode correctly"), 1u);
 
   rendering.Deinit();
@@ -230,7 +230,7 @@ TEST_F(StudioEffects, EveryMaterialIdResolves)
                          kOutlineMaskMaterialId, kSsrMaterialId, kSsrSecondMaterialId, kSsaoMaterialId,
                          kSsaoCompositeMaterialId, kSsaoBlurMaterialId, kGodRaysMaterialId, kLensFlareMaterialId,
                          kScreenCompositeMaterialId, kBillboardMaterialId, kBillboardTextureMaterialId,
-                         kBillboardSphereMaterialId, kPointSpriteSphereMaterialId}) {
+                         kBillboardSphereMaterialId, kPointSpriteSphereMaterialId, kParticleCubeMaterialId}) {
     std::shared_ptr<render::Material> m = render::GetMaterialAsset(id);
     ASSERT_TRUE(m) << id.ToString();
     std::string_view v, f;
@@ -536,7 +536,8 @@ TEST_F(StudioBillboards, InitMakesTheBillboardAndSphereObjectsAheadOfTheEffects)
             (std::vector<std::string>{"BillboardSphereObject", "PointSpriteSphereObject", "SSAOEffect", "BillboardObject",
                                       "BillboardTextureObject"}));
   Init("-null-renderer -disable-billboard-sphere-object");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObject", "BillboardObject", "BillboardTextureObject",
+                                               "ParticleCubeObject"}));
   Init("-disable-billboard-object -disable-postprocess -show-point-sprite-sphere-object");
   EXPECT_EQ(Names(), (std::vector<std::string>{"PointSpriteSphereObjectDebug", "BillboardSphereObject",
                                                "PointSpriteSphereObject"}));
@@ -657,6 +658,59 @@ TEST_F(StudioBillboards, SphereLifetimesCountDownPerPreparation)
   render::SetCurrentRenderStage(0);
   EXPECT_EQ(drawn, (std::vector<uint32_t>{1, 1, 1, 0, 0})) << "lifetime 3 draws three frames, 0 none";
   EXPECT_EQ(Markers().size(), markers);
+}
+
+TEST_F(StudioBillboards, ParticleCubesBuildTheirMeshOnFirstUseAndDrawOnceInTheStage)
+{
+  const std::array<CubeVertex, 36> mesh = BuildCubeMesh();
+  const auto vertex = [](const CubeVertex& v) {
+    return std::array<float, 6>{v.position[0], v.position[1], v.position[2], v.normal[0], v.normal[1], v.normal[2]};
+  };
+  EXPECT_EQ(vertex(mesh.front()), (std::array<float, 6>{0.5f, -0.5f, -0.5f, 1, 0, 0}));
+  EXPECT_EQ(vertex(mesh.back()), (std::array<float, 6>{0.5f, -0.5f, -0.5f, 0, 0, -1}));
+  // Every face winds counter-clockwise seen from outside: its triangles' normals point out.
+  for (size_t t = 0; t < 36; t += 3) {
+    const float* a = mesh[t].position;
+    const float* b = mesh[t + 1].position;
+    const float* c = mesh[t + 2].position;
+    const float u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const float n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    EXPECT_GT(n[0] * mesh[t].normal[0] + n[1] * mesh[t].normal[1] + n[2] * mesh[t].normal[2], 0.0f) << t;
+  }
+
+  ParticleCubeObject cubes;
+  render::SetCurrentRenderStage(7);
+  ASSERT_TRUE(cubes.UseViewViewport(0));
+  EXPECT_EQ(cubes.GetCubeBuffer(), nullptr) << "no cubes, no buffer";
+  EXPECT_TRUE(cubes.Render());
+  EXPECT_TRUE(path.draws.empty());
+
+  const float c[4] = {1, 1, 1, 1}, q[4] = {0, 0, 0, 1}, nearPos[3] = {0, 0, 2}, farPos[3] = {0, 5, 0};
+  cubes.AddCube(nearPos, 1.0f, c, q);
+  cubes.AddCube(farPos, 2.0f, c, q);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), badQ[4] = {0, nan, 0, 1};
+  cubes.AddCube(nearPos, 1.0f, c, badQ);
+  ASSERT_EQ(cubes.GetCubes().size(), 2u);
+  ASSERT_TRUE(cubes.UseViewViewport(0));
+  ASSERT_NE(cubes.GetCubeBuffer(), nullptr);
+  const render::VertexBuffer& buffer = *cubes.GetCubeBuffer();
+  EXPECT_EQ(buffer.name, "ParticleCubeObject_VBO");
+  ASSERT_EQ(buffer.dataViews.size(), 2u);
+  EXPECT_EQ(buffer.dataViews[0]->elementCount * buffer.dataViews[0]->stride, 864u);
+  EXPECT_EQ((std::array<uint32_t, 2>{buffer.topology, buffer.faceCulling}), (std::array<uint32_t, 2>{5, 1}));
+  EXPECT_EQ(cubes.GetCubes()[0].size[0], 2.0f) << "far first";
+  EXPECT_EQ(cubes.GetCubes()[0].size[3], 25.0f) << "the key rides in the record";
+  ASSERT_TRUE(cubes.Render());
+  ASSERT_EQ(path.draws.size(), 1u);
+  const render::DrawRange& r = path.draws[0].range;
+  EXPECT_EQ((std::array<uint32_t, 5>{r.first, r.count, r.firstInstance, r.instanceCount, r.baseVertex}),
+            (std::array<uint32_t, 5>{0, 36, 0, 2, 0}));
+  EXPECT_EQ(path.draws[0].stage, kBillboardsRenderStage);
+  EXPECT_EQ(render::GetCurrentRenderStage(), 7u);
+  render::SetCurrentRenderStage(0);
+  EXPECT_TRUE(cubes.GetCubes().empty());
+  EXPECT_TRUE(cubes.Render());
+  EXPECT_EQ(path.draws.size(), 1u) << "a cube is drawn in one frame only";
 }
 
 TEST_F(StudioBillboards, HostileCountsStayWithinTheCap)

@@ -1,0 +1,189 @@
+// The billboard and sphere sprite objects on the GL backend with the built-in studio
+// materials: drawn through the pre-render's own draw path into a colour target, replayed
+// and read back. The camera stands at the origin looking down -Z with a 60 degree field of
+// view, so a point on the view axis lands on the target's centre.
+#include "Studio/Render/BillboardObjects.h"
+
+#include "Core/Asset/Assets.h"
+#include "Core/File/FilePath.h"
+#include "Render/Backend/Common/DrawCapture.h"
+#include "Render/PreRender/Resources/Material.h"
+#include "Render/PreRender/Resources/Tests/MaterialFixture.h"
+#include "Render/PreRender/Resources/Textures/Tests/GLResourceFixture.h"
+#include "Render/PreRender/Scene/ShaderFileLoader.h"
+
+#include <atomic>
+#include <filesystem>
+#include <unistd.h>
+
+namespace ke::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSize = 64;
+
+class BillboardGLTest : public render::test::GLResourceTest {
+protected:
+  static void SetUpTestSuite() { render::test::EnsureResourceTypes(); }
+
+  void SetUp() override
+  {
+    GLResourceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static std::atomic<int> counter{0};
+    const fs::path base =
+        fs::temp_directory_path() / ("ke_billboard_gl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    mRoot = base.generic_string() + "/";
+    const fs::path data = fs::path(KE_SOURCE_ROOT) / "Data";
+    fs::copy(data / "Shaders", base / "Shaders", fs::copy_options::recursive);
+    fs::copy(data / "Materials" / "Studio", base / "Materials", fs::copy_options::recursive);
+    render::ShaderFileLoader::Get().SetIncludeDirectories({FilePath(mRoot + "Shaders")});
+    ASSERT_NE(Assets::Get().AddSource(mRoot, "App Data", false, false, true, true), nullptr);
+    render::SetDrawCaptureService(&mCapture);
+    Pre().InitDrawState();
+    MakeSceneTarget();
+
+    const TMatrix4<float> view =
+        TMatrix4<float>::LookAt({0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, -1.0f}, {0.0f, 1.0f, 0.0f});
+    const TMatrix4<float> proj = TMatrix4<float>::Perspective(60.0f, 1.0f, 0.5f, 50.0f);
+    Pre().viewStack.back().assign(1, ViewRecord{});
+    ViewRecord& v = Pre().viewStack.back()[0];
+    v.viewportWidth = v.viewportHeight = kSize;
+    v.eye = TMatrix4<float>::Identity();
+    v.eyeInv = view;
+    v.viewProjPersp = view * proj;
+    Pre().currentView = 0;
+  }
+  void TearDown() override
+  {
+    mObjects.clear();
+    mDepth = mColour = mNormal = render::ResourceHandle();
+    mTarget = render::RenderTargetInfo();
+    Pre().viewStack.back().assign(1, ViewRecord{});
+    render::SetDrawCaptureService(nullptr);
+    Assets::Get().RemoveAllSources();
+    render::ShaderFileLoader::Get().SetIncludeDirectories({});
+    std::error_code ec;
+    if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+    GLResourceTest::TearDown();
+  }
+
+  // The studio's main target: depth, colour and normals.
+  void MakeSceneTarget()
+  {
+    const auto attachment = [](PixelFormat format, uint32_t usage, const char* name) {
+      render::TextureDescription d;
+      d.type = render::TextureType::Texture2D;
+      d.format = format;
+      d.usageFlags = usage;
+      d.width = d.height = kSize;
+      d.depth = 1;
+      d.layers = 1;
+      d.levelCount = 1;
+      return Pre().CreateTexture(d, PixelFormat::Unknown, {}, false, name);
+    };
+    mDepth = attachment(PixelFormat::Depth24Stencil8, 1 | 2 | 4 | 32, "depth");
+    mColour = attachment(PixelFormat::RGBA8888, 1 | 2 | 4 | 16, "colour");
+    mNormal = attachment(PixelFormat::RGBA16f, 1 | 2 | 4 | 16, "normal");
+    render::RenderTargetSize size;
+    size.width = size.height = kSize;
+    size.attachmentMask = 4 | 8 | 16;
+    mTarget = Pre().CreateRenderTargetFromAttachments(size, {mDepth, mColour, mNormal}, "billboard target");
+    ASSERT_TRUE(Replay());
+    mTarget = Pre().GetRenderTargetInfo(mTarget.handle);
+    ASSERT_TRUE(mTarget.handle.IsValid());
+  }
+
+  // One frame: the clear, then `record` with the target bound; replayed and read back.
+  template <typename F>
+  std::vector<uint8_t> Frame(F&& record)
+  {
+    Pre().SetViewport({0, 0, int32_t(kSize), int32_t(kSize)});
+    Pre().SetRenderTarget(&mTarget);
+    const render::ClearValue clear[] = {render::MakeDepthClearValue(1.0f),
+                                        render::MakeColorClearValue(0.0f, 0.0f, 0.0f, 1.0f)};
+    EXPECT_TRUE(Pre().ClearTarget(
+        &mTarget, uint64_t(render::RTAttachmentFlags::Color0) | uint64_t(render::RTAttachmentFlags::DepthAndStencil),
+        clear));
+    record();
+    Pre().SetRenderTarget(nullptr);
+    EXPECT_TRUE(Replay());
+    return Read(mColour, PixelFormat::RGBA8888);
+  }
+  static std::array<uint8_t, 3> At(const std::vector<uint8_t>& pixels, uint32_t x, uint32_t y)
+  {
+    const size_t i = (size_t(y) * kSize + x) * 4;
+    return {pixels[i], pixels[i + 1], pixels[i + 2]};
+  }
+
+  render::FrameDrawRecording mCapture;
+  std::string mRoot;
+  render::ResourceHandle mDepth, mColour, mNormal;
+  render::RenderTargetInfo mTarget;
+  std::vector<std::unique_ptr<SceneRenderObject>> mObjects;
+};
+
+constexpr std::array<uint8_t, 3> kBlack = {0, 0, 0};
+
+TEST_F(BillboardGLTest, TheAtlasCellTheSpheresAndACubeLandOnTheirProjectedCentres)
+{
+  const float white[4] = {1, 1, 1, 1}, green[4] = {0, 1, 0, 1}, blue[4] = {0, 0, 1, 1};
+  // Four units ahead, the view plane spans +-2.31 there: a size 1 quad covers about 14
+  // pixels around the centre, the spheres sit left and right of it.
+  const float centre[3] = {0, 0, -4}, left[3] = {-1.4f, 0, -4}, right[3] = {1.4f, 0, -4};
+  auto billboards = std::make_unique<BillboardObject>();
+  auto sprites = std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::PointSprite, "PointSpriteSphereObject");
+  auto shaded = std::make_unique<SphereSpriteObject>(SphereSpriteObject::Kind::Billboard, "BillboardSphereObject");
+  auto cubeObject = std::make_unique<ParticleCubeObject>();
+  ASSERT_TRUE(billboards->material && sprites->material && shaded->material && cubeObject->material);
+  BillboardObject& b = *billboards;
+  SphereSpriteObject &p = *sprites, &s = *shaded;
+  ParticleCubeObject& cubes = *cubeObject;
+  mObjects.push_back(std::move(billboards));
+  mObjects.push_back(std::move(sprites));
+  mObjects.push_back(std::move(shaded));
+  mObjects.push_back(std::move(cubeObject));
+  // Above the billboard, unturned: its front face is lit at 0.6.
+  const float above[3] = {0, 1.2f, -4}, unturned[4] = {0, 0, 0, 1};
+  const std::vector<SceneRenderObject*> all = {&b, &p, &s, &cubes};
+
+  const auto drawAll = [&] {
+    b.AddBillboard(1, centre, 1.0f, white, 0.0f);
+    p.AddSphere(left, 0.3f, green, 0, 1);
+    s.AddSphere(right, 0.3f, blue, 0, 1);
+    cubes.AddCube(above, 0.6f, white, unturned);
+    for (SceneRenderObject* o : all)
+      if (o->UseViewViewport(0)) o->Render();
+  };
+  // The pipelines and the atlas become ready over the first frames.
+  std::vector<uint8_t> pixels;
+  for (int frame = 0; frame < 12; ++frame) {
+    pixels = Frame(drawAll);
+    if (At(pixels, 32, 32) != kBlack && At(pixels, 12, 32) != kBlack && At(pixels, 51, 32) != kBlack &&
+        At(pixels, 32, 48) != kBlack)
+      break;
+  }
+  const std::array<uint8_t, 3> red = {255, 0, 0};
+  EXPECT_EQ(At(pixels, 32, 32), red) << "atlas cell 1";
+  EXPECT_EQ(At(pixels, 28, 28), red);
+  // 1.4 / 2.309 of the half width right and left of the centre.
+  EXPECT_EQ(At(pixels, 12, 32)[1], 255) << "point sprite sphere";
+  EXPECT_EQ(At(pixels, 51, 32)[2], 255) << "billboard sphere";
+  // 1.2 / 2.309 of the half height above the centre (rows count from the bottom).
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(At(pixels, 32, 48)[k], 153, 2) << "particle cube face";
+  for (auto [x, y] : {std::pair{2u, 2u}, {32u, 60u}, {60u, 10u}, {32u, 12u}})
+    EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+
+  // Nothing added: the next frame is the background alone.
+  pixels = Frame([&] {
+    for (SceneRenderObject* o : all)
+      if (o->UseViewViewport(0)) o->Render();
+  });
+  for (auto [x, y] : {std::pair{32u, 32u}, {12u, 32u}, {51u, 32u}, {32u, 48u}}) EXPECT_EQ(At(pixels, x, y), kBlack) << x << "," << y;
+}
+
+} // namespace
+} // namespace ke::studio
