@@ -44,18 +44,13 @@ struct ReplayPassResourcesWebGPU
     uint64_t sourceIdentity = 0;
     uint64_t sourceVersion = 0;
     uint64_t outputIdentity = 0;
-  };
-  struct UiGeometryEntry
-  {
-    UiWindowBuffers buffers;
-    uint64_t lastUse = 0;
+    bool operator==(const StencilKey&) const = default;
   };
   ResourceRef triangle;
   std::array<ResourceRef, 4> scratch;
   ResourceRef stencilOutput;
   StencilKey stencilKey;
-  UiWindowBufferCache uiBuffers;
-  std::vector<uint64_t> uiLastUse; // parallel to uiBuffers
+  UiWindowBufferCache uiBuffers; // an entry's generation is the UI epoch it was last used in
   uint64_t uiEpoch = 0;
 };
 
