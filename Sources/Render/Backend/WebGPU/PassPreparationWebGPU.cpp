@@ -115,7 +115,7 @@ Preparation PrepareFullscreenEffect(RenderFrameReplayWebGPU::Impl& replay, Frame
   if (!colour) return Fail("source");
   const TextureDescription& cd = colour->Description();
   if (!SourceFormatUsable(cd.format) || cd.levelCount > 1) return Fail("source");
-  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1 || cd.flags > 1)) return Fail("source");
+  if (!toSource && (cd.type != TextureType::Texture2D || cd.layers > 1)) return Fail("source");
   const RenderTargetStorageDescription& sd = source->Description();
   if (sd.width == 0 || sd.height == 0 || sd.width > 0x7FFFFFFFu || sd.height > 0x7FFFFFFFu || sd.layers != 1)
     return Fail("size");
