@@ -131,6 +131,17 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
   frame.mSkipFlags.resize(frame.mOperations.size(), 0);
   const FrameAssetTable& t = frame.mAssets;
   const uint64_t uploadBytes = frame.mPayload.Length();
+  // Nothing is created or released while a frame validates: consecutive operations on one
+  // buffer resolve it once.
+  FrameAssetRef lastBufferRef;
+  const BufferBase* lastBuffer = nullptr;
+  auto buffer = [&](FrameAssetRef r) -> const BufferBase* {
+    if (r.ToU64() != lastBufferRef.ToU64() || !lastBuffer) {
+      lastBuffer = Buffer(t, r);
+      lastBufferRef = r;
+    }
+    return lastBuffer;
+  };
   auto target = [&](FrameAssetRef r) { return ResolveLiveStorageC(t, r) != nullptr; };
   auto targetOrDefault = [&](FrameAssetRef r) { return !r.IsValid() || target(r); };
   uint64_t depth = replay.carriedRegionDepth;
@@ -151,14 +162,14 @@ bool RenderFrameReplayAccessWebGPU::ValidateFrame(Impl& replay, FrameRecording& 
         break;
       }
       case RecordedOperationKind::BufferWrite: {
-        const BufferBase* b = Buffer(t, op.secondAsset);
+        const BufferBase* b = buffer(op.secondAsset);
         valid = b && Within(op.destinationOffset, op.size, b->Description().size) &&
                 (op.noData || Within(op.payloadOffset, op.size, uploadBytes));
         break;
       }
       case RecordedOperationKind::BufferCopy: {
         const BufferBase* a = Buffer(t, op.firstAsset);
-        const BufferBase* b = Buffer(t, op.secondAsset);
+        const BufferBase* b = buffer(op.secondAsset);
         valid = a && b && Within(op.sourceOffset, op.size, a->Description().size) &&
                 Within(op.destinationOffset, op.size, b->Description().size);
         break;
