@@ -329,7 +329,7 @@ bool RenderFrameReplayWebGPU::PublishSealedFrame(std::unique_ptr<FrameRecording>
     m.current = frame.get();
     const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
     m.current = nullptr;
-    if (m.stats) m.stats->publicationMilliseconds += MillisecondsSince(start);
+    m.backend.ReplayStats().publicationMilliseconds += MillisecondsSince(start);
     if (r == MailboxPublishResult::Accepted) {
       m.pending = true;
       return true;
