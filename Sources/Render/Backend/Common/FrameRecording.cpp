@@ -564,6 +564,7 @@ void FrameRecording::Reset()
   mDerivedStates.transitions.clear();
   mDerivedStates.discards = 0;
   mDropReason = nullptr;
+  mSkipFlags.clear();
   mAssets.Reset();
   mPayload.Rewind();
   mDrawsInUse = 0;
@@ -619,6 +620,7 @@ void FrameRecording::Swap(FrameRecording& o) noexcept
   std::swap(mDerivedPasses, o.mDerivedPasses);
   std::swap(mDerivedStates, o.mDerivedStates);
   std::swap(mDropReason, o.mDropReason);
+  mSkipFlags.swap(o.mSkipFlags);
   mCreations.Swap(o.mCreations);
   mOperations.swap(o.mOperations);
   mDraws.swap(o.mDraws);

@@ -516,6 +516,9 @@ public:
   uint64_t mDrawPayloadBytes = 0;
   // Why the replay drops this frame's picture (its resource writes still run); null: none.
   const char* mDropReason = nullptr;
+  // One byte per operation, 1 where the replay leaves the operation out; a replay that
+  // keeps its verdict with the frame fills it at publication.
+  std::vector<uint8_t> mSkipFlags;
 };
 
 struct FrameTicket;

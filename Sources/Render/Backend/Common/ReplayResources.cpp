@@ -157,6 +157,8 @@ bool EnsureFullscreenOutputTarget(BackendBase& backend, ResourceRef& target, uin
   texture.depth = 1;
   texture.layers = 1;
   texture.levelCount = 1;
+  // A device that fixes a texture's uses at creation (WebGPU) must be told it is drawn into.
+  texture.flags = uint32_t(GfxITextureUsage::UsageColorAttachmentBIT);
   ResourceRef colour = backend.CreateTextureRef(texture, format, nullptr, false, "Fullscreen output");
   if (!colour.IsValid()) return false;
   RenderTargetStorageDescription description;

@@ -2,6 +2,7 @@
 #include "Render/Backend/OpenGL/FrameReplayGL.h"
 
 #include "Core/Log/Log.h"
+#include "Render/Backend/Common/CapturedTargetCache.h"
 #include "Render/Backend/Common/FrameAssetResolution.h"
 #include "Render/Backend/Common/FrameMailbox.h"
 #include "Render/Backend/Common/FramePublication.h"
@@ -9,7 +10,6 @@
 #include "Render/Backend/Common/ReplayResources.h"
 #include "Render/Backend/Common/ReplayStatistics.h"
 #include "Render/Backend/OpenGL/BackendGL.h"
-#include "Render/Backend/OpenGL/CapturedTargetCache.h"
 #include "Render/Backend/OpenGL/EnumsGL.h"
 #include "Render/Backend/OpenGL/FullscreenPipeline.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
@@ -561,6 +561,20 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
   }
 
   // --- publication steps
+  // Creating a captured storage binds its framebuffer; the replay's bindings stay as they
+  // were, except a framebuffer released meanwhile (the creation may run pending releases).
+  ResourceRef CaptureKeepingBindings(RenderTargetBase& source)
+  {
+    const uint64_t bound = backend.StateCache().Framebuffers();
+    ResourceRef captured = capturedTargets.Capture(backend, source);
+    auto restore = [&](uint64_t mask, uint32_t name) {
+      if (name == 0 || (gl.glIsFramebuffer && gl.glIsFramebuffer(name))) backend.StateCache().BindFramebuffer(mask, name);
+    };
+    restore(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
+    restore(kGLReadFramebufferMask, uint32_t(bound >> 32));
+    return captured;
+  }
+
   // The asset's live storage; a render target resolves to the storage frames render into,
   // kept alive by the asset's extra handle.
   bool ResolveFrameAsset(FrameAsset& a)
@@ -590,7 +604,7 @@ struct RenderFrameReplayGL::Impl final : FramePublicationSteps, ReplayPassHostGL
         case FrameAssetClass::Pipeline: a.resolvedStorage = backend.PipelineStorageOf(h); break;
         case FrameAssetClass::RenderTarget:
           if (RenderTargetBase* source = backend.RenderTargetStorageOf(h)) {
-            ResourceRef captured = capturedTargets.Capture(backend, *source);
+            ResourceRef captured = CaptureKeepingBindings(*source);
             a.resolvedStorage = captured.GetStorage();
             a.extraHandle = std::move(captured.Handle());
           }

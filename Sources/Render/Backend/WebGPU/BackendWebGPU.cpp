@@ -3,6 +3,7 @@
 #include "Core/Log/Log.h"
 #include "Render/Backend/Common/ShaderTranslationService.h"
 #include "Render/Backend/Common/ShaderTranslator.h"
+#include "Render/Backend/WebGPU/FrameReplayWebGPU.h"
 #include "Render/Backend/WebGPU/ReadbackWebGPU.h"
 #include "Render/Backend/WebGPU/WgpuTable.h"
 
@@ -98,6 +99,8 @@ BackendWebGPU::~BackendWebGPU()
 {
   // Without a table nothing was ever acquired; the tables hold only base records.
   const WgpuTable* api = mApi.get();
+  // The replay's frames and captured targets hold storages of the tables below.
+  mReplay.reset();
   if (api && mFrameEncoder) api->CommandEncoderRelease(mFrameEncoder);
   mFrameEncoder = nullptr;
   if (api && mAdapter) api->AdapterRelease(mAdapter);
@@ -480,6 +483,7 @@ bool BackendWebGPU::StartFrame(double, uint64_t, uint64_t)
 // Slot 16: the start of a frame without marking it pending.
 void BackendWebGPU::EndFrame()
 {
+  if (mReplay) mReplay->PurgeCapturedTargets();
   AdoptPendingShaderSet();
   if (mSurface) EnsureSurfaceTextures();
   mCanvasUnavailable = 0;
@@ -488,6 +492,24 @@ void BackendWebGPU::EndFrame()
   // zero over open groups would make the next finish fail and lose the frame's commands.
   PopOpenDebugGroups();
 }
+
+RenderFrameReplayWebGPU& BackendWebGPU::Replay()
+{
+  if (!mReplay) mReplay = std::make_unique<RenderFrameReplayWebGPU>(*this);
+  return *mReplay;
+}
+
+// Slot 1.
+bool BackendWebGPU::PublishSealedFrame(std::unique_ptr<FrameRecording>& recording)
+{
+  return Replay().PublishSealedFrame(recording);
+}
+
+// Slot 3.
+void BackendWebGPU::EnsureFrameReplay() { Replay().EnableProductionReplay(); }
+
+FrameAdmission* BackendWebGPU::GetFrameAdmission() { return &Replay(); }
+FrameResultSource* BackendWebGPU::GetFrameResultSource() { return &Replay(); }
 
 bool BackendWebGPU::Flush()
 {

@@ -31,6 +31,7 @@
 namespace ke::render {
 
 class ShaderTranslationService;
+class RenderFrameReplayWebGPU;
 struct ReadbackQueue;
 struct WgpuTable;
 
@@ -100,6 +101,10 @@ public:
   void EndFrame() override;
   bool StartFrame(double, uint64_t, uint64_t) override;
   void ClearFrameMarks() override { mFramePending = 0; }
+  bool PublishSealedFrame(std::unique_ptr<FrameRecording>& recording) override;
+  void EnsureFrameReplay() override;
+  FrameAdmission* GetFrameAdmission() override;
+  FrameResultSource* GetFrameResultSource() override;
   bool Flush() override;
   bool Finish() override;
   bool Present(uint64_t* serial) override;
@@ -193,6 +198,11 @@ public:
   bool UploadDepthLevels(TextureStorageWebGPU* texture, const TextureRegion& region, int32_t firstLevel,
                          uint32_t levelCount, PixelFormat sourceFormat, const void* data);
   const BackendFrameStats& TransferStats() const noexcept { return mTransferStats; }
+  // The block the frame replay counts into (the same as the transfers').
+  BackendFrameStats& ReplayStats() noexcept { return mTransferStats; }
+  // The frame replay, made the first time any of its entry points is used.
+  RenderFrameReplayWebGPU& Replay();
+  RenderFrameReplayWebGPU* ExistingReplay() noexcept { return mReplay.get(); }
   const UploadStats& UploadStatistics() const noexcept { return mUploadStats; }
 
   // --- clears (ClearsWebGPU.cpp)
@@ -351,6 +361,7 @@ private:
   uint32_t mClearPassCount = 0;
   std::vector<uint8_t> mConversionScratch;
   BackendFrameStats mTransferStats;
+  std::unique_ptr<RenderFrameReplayWebGPU> mReplay;
   UploadStats mUploadStats;
   std::unique_ptr<ReadbackQueue> mReadbacks;
   // Surface.

@@ -9,21 +9,22 @@
 
 namespace ke::render {
 
-class BackendGL;
+class BackendBase;
 class RenderTargetBase;
 
 class CapturedTargetCache
 {
 public:
   // The storage frames render into: a captured one, or the source itself when its
-  // attachments are not all plain 2D textures at level 0 (1 to 5 of them); empty when a
-  // capture could not be created.
-  ResourceRef Capture(BackendGL& backend, RenderTargetBase& source);
+  // attachments are not all plain 2D textures at level and layer 0 (1 to 5 of them); empty
+  // when the source has no or too many attachments, or a capture could not be created.
+  ResourceRef Capture(BackendBase& backend, RenderTargetBase& source);
   // Drops every entry not used since the previous sweep; an entry survives one sweep.
   void Sweep();
   // Releases every entry.
   void Clear() noexcept { mEntries.clear(); }
   size_t Size() const noexcept { return mEntries.size(); }
+  uint64_t Epoch() const noexcept { return mEpoch; }
 
 private:
   struct AddressHash
@@ -36,7 +37,6 @@ private:
     ResourceRef captured;
     uint64_t epoch = 0;
   };
-  static bool Capturable(const RenderTargetBase& source);
   static bool StillMatches(const RenderTargetBase& source, const Entry& entry);
 
   std::unordered_map<const RenderTargetBase*, Entry, AddressHash> mEntries;

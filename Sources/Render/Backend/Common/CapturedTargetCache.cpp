@@ -1,7 +1,7 @@
-#include "Render/Backend/OpenGL/CapturedTargetCache.h"
+#include "Render/Backend/Common/CapturedTargetCache.h"
 
-#include "Render/Backend/OpenGL/BackendGL.h"
-#include "Render/Backend/OpenGL/GLEntryPoints.h"
+#include "Render/Backend/Common/BackendBase.h"
+#include "Render/Backend/Common/StorageBases.h"
 
 #include <cstring>
 
@@ -16,18 +16,21 @@ size_t CapturedTargetCache::AddressHash::operator()(const RenderTargetBase* key)
   return size_t(h);
 }
 
-bool CapturedTargetCache::Capturable(const RenderTargetBase& source)
+namespace {
+
+// Attachments that a capture can stand in for: plain 2D textures at level and layer 0.
+bool PlainAttachments(const RenderTargetBase& source)
 {
-  const auto& attachments = source.Attachments();
-  if (attachments.empty() || attachments.size() > 5) return false;
-  for (const RenderTargetAttachment& a : attachments) {
+  for (const RenderTargetAttachment& a : source.Attachments()) {
     const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
-    if (!texture || texture->Description().type != TextureType::Texture2D || a.mipLevel != 0 || a.layered ||
-        a.multiview)
+    if (!a.texture.IsValid() || !texture || texture->Description().type != TextureType::Texture2D ||
+        a.mipLevel != 0 || a.firstLayer != 0 || a.layered || a.multiview)
       return false;
   }
   return true;
 }
+
+} // namespace
 
 bool CapturedTargetCache::StillMatches(const RenderTargetBase& source, const Entry& entry)
 {
@@ -43,30 +46,23 @@ bool CapturedTargetCache::StillMatches(const RenderTargetBase& source, const Ent
   return true;
 }
 
-ResourceRef CapturedTargetCache::Capture(BackendGL& backend, RenderTargetBase& source)
+ResourceRef CapturedTargetCache::Capture(BackendBase& backend, RenderTargetBase& source)
 {
-  if (!Capturable(source)) return ResourceRef::Acquire(&source);
+  const size_t count = source.Attachments().size();
+  if (count == 0 || count > 5) return {};
+  if (!PlainAttachments(source)) return ResourceRef::Acquire(&source);
   auto [it, inserted] = mEntries.try_emplace(&source);
   Entry& entry = it->second;
   if (!inserted && StillMatches(source, entry)) {
     entry.epoch = mEpoch;
     return entry.captured;
   }
-  // Creating the storage binds its framebuffer; the replay's bindings stay as they were.
-  const uint64_t bound = backend.StateCache().Framebuffers();
   std::vector<ResourceHandle> textures;
-  textures.reserve(source.Attachments().size());
+  textures.reserve(count);
   for (const RenderTargetAttachment& a : source.Attachments()) textures.push_back(a.texture.Handle());
   ResourceRef captured =
       backend.CreateRenderTargetRef(source.Description(), std::move(textures), "Captured render target storage");
-  // A framebuffer released meanwhile (the creation may run pending releases) is not bound again.
-  auto restore = [&](uint64_t mask, uint32_t name) {
-    if (name == 0 || (GLEntryPoints.glIsFramebuffer && GLEntryPoints.glIsFramebuffer(name)))
-      backend.StateCache().BindFramebuffer(mask, name);
-  };
-  restore(kGLDrawFramebufferMask, uint32_t(bound & kGLDrawFramebufferMask));
-  restore(kGLReadFramebufferMask, uint32_t(bound >> 32));
-  if (!captured.IsValid()) {
+  if (!captured.IsValid() || !captured.GetStorage()) {
     if (inserted) mEntries.erase(it);
     return {};
   }

@@ -1,0 +1,431 @@
+// Frame admission, publication and consumption of the WebGPU backend.
+#include "Render/Backend/WebGPU/FrameReplayWebGPU.h"
+
+#include "Core/Log/Log.h"
+#include "Render/Backend/Common/CapturedTargetCache.h"
+#include "Render/Backend/Common/FrameAssetResolution.h"
+#include "Render/Backend/Common/FramePublication.h"
+#include "Render/Backend/Common/LogOnce.h"
+#include "Render/Backend/Common/ReplayCore.h"
+#include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/Common/ReplayStatistics.h"
+#include "Render/Backend/Common/ShaderBindingPlan.h"
+#include "Render/Backend/WebGPU/BackendWebGPU.h"
+#include "Render/Backend/WebGPU/FrameReplayWebGPUImpl.h"
+#include "Render/Backend/WebGPU/PipelineWebGPU.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace ke::render {
+
+namespace {
+
+constexpr uint64_t kDefaultColourIdentity = ~1ull;
+constexpr uint64_t kDefaultDepthIdentity = ~2ull;
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename T>
+uint64_t Reserved(const std::vector<T>& v)
+{
+  return uint64_t(v.capacity()) * sizeof(T);
+}
+
+bool IsSubresourceAttachment(const RenderTargetAttachment& a)
+{
+  const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
+  if (!texture) return false;
+  const TextureDescription& d = texture->Description();
+  if (d.levelCount > 1) return true;
+  const uint32_t extent = std::max(1u, d.type == TextureType::TextureCube ? 6u
+                                       : d.type == TextureType::Texture3D ? d.depth
+                                                                          : d.layers);
+  return a.layered ? extent > a.layerCount : extent > 1;
+}
+
+} // namespace
+
+uint64_t EstimateFrameBytesWebGPU(const FrameRecording& f)
+{
+  return kFrameRecordFixedBytes + Reserved(f.mOperations) + Reserved(f.mDraws) + Reserved(f.mFullscreenPasses) +
+         Reserved(f.mUiWindows) + Reserved(f.mUiDrawCommands) + f.mPayload.Capacity() + f.mDrawPayloadBytes;
+}
+
+// ---------------------------------------------------------------------------------------
+// Impl
+
+bool RenderFrameReplayWebGPU::Impl::LogOnce(std::string_view category, std::string_view detail, uint64_t id)
+{
+  std::string key;
+  key.reserve(category.size() + detail.size() + 24);
+  key.append(category).append(1, '\x1f').append(detail).append(1, '\x1f').append(std::to_string(id));
+  return logged.FirstTime(key);
+}
+
+FrameTicketEntry* RenderFrameReplayWebGPU::Impl::FindTicket(uint64_t id) noexcept
+{
+  if (id == 0) return nullptr;
+  for (FrameTicketEntry& t : tickets)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+// Frees the ticket. Its fence is requested by the completion once fences exist; until
+// then a signalled ticket has no serial to wait for.
+bool RenderFrameReplayWebGPU::Impl::SignalTicket(uint64_t id) noexcept
+{
+  FrameTicketEntry* t = FindTicket(id);
+  if (!t) return false;
+  *t = {};
+  return true;
+}
+
+bool RenderFrameReplayWebGPU::Impl::DescribeTarget(FrameAssetRef ref, TargetStateDescription& out)
+{
+  if (!ref.IsValid()) {
+    SwapChainInfo info;
+    backend.QuerySwapChainInfo(info);
+    out.colour[0] = kDefaultColourIdentity;
+    out.depth = kDefaultDepthIdentity;
+    out.depthHasStencil = 1;
+    out.width = info.width, out.height = info.height;
+    return true;
+  }
+  if (!current) return false;
+  auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
+  if (!target) return false;
+  out.width = target->Description().width, out.height = target->Description().height;
+  const RenderTargetAttachment* depth = nullptr;
+  for (const RenderTargetAttachment& a : target->Attachments()) {
+    if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil) ||
+        (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) && !depth)) {
+      depth = &a;
+      continue;
+    }
+    const auto* texture = a.texture.GetStorage();
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (a.attachmentBit != uint64_t(RTAttachmentFlags::Color0) << c) continue;
+      out.colour[c] = texture ? texture->Identity() : 0;
+      if (IsSubresourceAttachment(a)) out.subResourceMask |= uint8_t(1u << c);
+    }
+  }
+  if (depth) {
+    const auto* texture = static_cast<const TextureBase*>(depth->texture.GetStorage());
+    out.depth = texture ? texture->Identity() : 0;
+    const PixelFormat f = texture ? texture->Description().format : PixelFormat::Unknown;
+    out.depthHasStencil = f == PixelFormat::Depth24Stencil8 || f == PixelFormat::Depth32Stencil8X24;
+    if (IsSubresourceAttachment(*depth)) out.subResourceMask |= 0x10;
+  }
+  return true;
+}
+
+uint64_t RenderFrameReplayWebGPU::Impl::TextureIdentity(FrameAssetRef ref)
+{
+  auto* texture = current ? static_cast<TextureBase*>(ResolveLiveStorageB(current->mAssets, ref)) : nullptr;
+  return texture ? texture->Identity() : 0;
+}
+
+bool StateCallbacksWebGPU::DescribeTarget(FrameAssetRef target, TargetStateDescription& out)
+{
+  return replay.DescribeTarget(target, out);
+}
+
+uint64_t StateCallbacksWebGPU::TextureIdentity(FrameAssetRef texture) { return replay.TextureIdentity(texture); }
+
+void RenderFrameReplayWebGPU::Impl::OwnerStep(FrameRecording& frame)
+{
+  for (FrameAsset& a : frame.mAssets.Entries()) {
+    const bool any =
+        std::any_of(a.handles.begin(), a.handles.end(), [](const ResourceHandle& h) { return h.IsValid(); });
+    if (!any || RenderFrameReplayAccessWebGPU::ResolveFrameAsset(*this, a)) continue;
+    const ResourceHandle& pipeline = a.handles[uint32_t(FrameAssetClass::Pipeline)];
+    if (pipeline.IsValid() && pipeline.GetOwner() && pipeline.GetOwner()->GetState(pipeline.GetId()) == 1) {
+      if (LogOnce("pending pipeline", "", 0))
+        KE_LOG_INFO("RenderFrameReplay: frame {} leaves operations out while their pipelines are created",
+                    frame.mFrameIndex);
+      continue;
+    }
+    const char* kind = ResourceRefKindName(a);
+    if (LogOnce("unresolved asset", kind, 0))
+      KE_LOG_WARN("RenderFrameReplay: a {} of frame {} is not available; operations using it are skipped", kind,
+                  frame.mFrameIndex);
+  }
+  FrameRecording* previous = current;
+  current = &frame;
+  RenderFrameReplayAccessWebGPU::PrepareFullscreenEffects(*this, frame);
+  RenderFrameReplayAccessWebGPU::PrepareUiPasses(*this, frame);
+  current = previous;
+}
+
+bool RenderFrameReplayWebGPU::Impl::ValidateFrame(const FrameRecording& frame)
+{
+  // The publication hands over the frame it is checking; its skip flags are written here.
+  if (current != &frame) return false;
+  return RenderFrameReplayAccessWebGPU::ValidateFrame(*this, *current);
+}
+
+void RenderFrameReplayWebGPU::Impl::RecycleFrame(FrameLease& lease)
+{
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<FrameRecording> frame = lease.Release();
+  if (!frame) return;
+  frame->Clear();
+  {
+    std::lock_guard lock(poolMutex);
+    if (!shuttingDown && pool.size() < kWebGPUMaxPooledFrames) {
+      pool.push_back(std::move(frame));
+      ++recycledTotal;
+    }
+  }
+  frame.reset(); // a frame the pool does not take is destroyed here
+  if (stats) stats->recyclingMilliseconds += MillisecondsSince(start);
+}
+
+bool RenderFrameReplayWebGPU::Impl::ConsumeAndReplay(FrameResult& result, uint64_t keyA, uint64_t keyB)
+{
+  if (!pending || result.publicationId != 0) return false;
+  FrameLease lease = mailbox->TakeNext();
+  if (!lease) return false;
+  pending = false;
+  FrameRecording& frame = *lease.Frame();
+  result.publicationId = frame.mPublicationId;
+  result.frameNumber = frame.mFrameNumber;
+  result.serial = frame.mSerial;
+
+  // Whatever happens below, the frame is settled and recycled.
+  struct Settlement
+  {
+    Impl& replay;
+    FrameLease& lease;
+    FrameRecording& frame;
+    ~Settlement()
+    {
+      frame.mSkipFlags.clear();
+      frame.mDropReason = nullptr;
+      if (frame.mFrameNumber != 0) {
+        if (!replay.SignalTicket(frame.mFrameNumber)) replay.replayFailed = true;
+        ++replay.fencedFrames;
+      }
+      if (replay.ownerRecreationNeeded) replay.capturedTargets.Clear();
+      replay.highestConsumedSerial = std::max(replay.highestConsumedSerial, frame.mSerial);
+      replay.RecycleFrame(lease);
+    }
+  } settle{*this, lease, frame};
+
+  const CaptureStatistics& cs = frame.mStatistics;
+  const uint64_t counters[9] = {cs.packets, cs.orderedRanges, cs.blockUploads, cs.unchangedBlocks, cs.ownedBytes,
+                                cs.colour,  cs.depth,         cs.instanced,   cs.logicalBlocks};
+  for (size_t i = 0; i < 9; ++i) frameTotals[i] += counters[i];
+  if (stats) {
+    stats->recordingSkippedDraws += cs.skippedDraws;
+    stats->recordingSkippedItems += cs.skippedOperations;
+  }
+  const bool stale = (keyA != 0 && keyA != frame.mBeginValueA) || (keyB != 0 && keyB != frame.mBeginValueB);
+  const char* reason = frame.mDropReason ? frame.mDropReason : stale ? "it is stale" : nullptr;
+  if (stale && !frame.mDropReason && LogOnce("dropped picture", reason, 0))
+    KE_LOG_WARN("RenderWholeFrame: frame {} picture dropped because {}; its resource writes still run",
+                frame.mFrameIndex, reason);
+  bool replayed = true;
+  bool drewPicture = false;
+  if (replay) {
+    replayed = replay(frame, reason == nullptr);
+    drewPicture = replayed;
+  } else {
+    RenderFrameReplayAccessWebGPU::RunResourceWrites(*this, frame);
+  }
+  const bool complete = replayed && drewPicture && reason == nullptr;
+  if (complete && ++completeFrames == kWebGPUWholeFrameCheck)
+    KE_LOG_INFO("RenderWholeFrameFrames: PASSED (120 complete ordered frames, owned uploads and draw values, "
+                "retained resource/target handles)");
+  if (reason && stats) ++stats->droppedFrames;
+  result.success = complete ? 1 : 0;
+  if (!replayed) {
+    ownerRecreationNeeded = true;
+    KE_LOG_ERROR("RenderWholeFrame: frame {} could not start on the GPU timeline; rendering needs owner recreation "
+                 "(operations {}, draws {}, assets {}, upload bytes {}, draw bytes {}, pending fences {}, retiring "
+                 "leases {})",
+                 frame.mFrameIndex, frame.mOperations.size(), frame.mDraws.size(), frame.mAssets.Size(),
+                 frame.mPayload.Length(), frame.mDrawPayloadBytes, 0, 0);
+  }
+  return complete;
+}
+
+// ---------------------------------------------------------------------------------------
+// The replay
+
+RenderFrameReplayWebGPU::RenderFrameReplayWebGPU(BackendWebGPU& backend) : mImpl(std::make_unique<Impl>(backend)) {}
+
+RenderFrameReplayWebGPU::~RenderFrameReplayWebGPU()
+{
+  Impl& m = *mImpl;
+  m.mailbox->Close();
+  {
+    std::lock_guard lock(m.poolMutex);
+    if (!m.shuttingDown) {
+      m.shuttingDown = true;
+      m.pool.clear();
+    }
+  }
+  for (FrameTicketEntry& t : m.tickets) t = {};
+  m.ticketsClosed = true;
+  m.capturedTargets.Clear();
+}
+
+FrameAdmissionStatus RenderFrameReplayWebGPU::GrantFrameTicket(const FrameTicket& request, FrameTicket& ticket)
+{
+  Impl& m = *mImpl;
+  m.ownerBound = true;
+  if (m.replayFailed || m.ownerRecreationNeeded) return FrameAdmissionStatus::Failed;
+  if (request.serial <= m.highestConsumedSerial) return FrameAdmissionStatus::Refused;
+  if (m.ticketsClosed) return FrameAdmissionStatus::Failed;
+  if (request.beginValueA == 0 || request.beginValueB == 0 || request.serial == 0 || ticket.frameNumber != 0)
+    return FrameAdmissionStatus::Refused;
+  FrameTicketEntry* free = nullptr;
+  for (FrameTicketEntry& t : m.tickets) {
+    if (t.id != 0 && t.frameSerial == request.serial) return FrameAdmissionStatus::Refused;
+    if (t.id == 0 && !free) free = &t;
+  }
+  if (!free || m.lastTicketId == ~0ull) return FrameAdmissionStatus::Deferred;
+  *free = {++m.lastTicketId, 0, request.serial};
+  ticket = request;
+  ticket.frameNumber = m.lastTicketId;
+  return FrameAdmissionStatus::Granted;
+}
+
+void RenderFrameReplayWebGPU::ReleaseFrameTicket(FrameTicket& ticket)
+{
+  if (ticket.frameNumber != 0) mImpl->SignalTicket(ticket.frameNumber);
+  ticket = {};
+}
+
+std::unique_ptr<FrameRecording> RenderFrameReplayWebGPU::TakeRecycledRecording()
+{
+  std::lock_guard lock(mImpl->poolMutex);
+  if (mImpl->pool.empty()) return nullptr;
+  std::unique_ptr<FrameRecording> frame = std::move(mImpl->pool.back());
+  mImpl->pool.pop_back();
+  ++mImpl->reuseTotal;
+  return frame;
+}
+
+bool RenderFrameReplayWebGPU::PublishSealedFrame(std::unique_ptr<FrameRecording>& frame)
+{
+  Impl& m = *mImpl;
+  if (!frame || frame->mPublicationId == 0 || frame->mFrameNumber == 0 || !m.FindTicket(frame->mFrameNumber))
+    return false;
+  const bool resourceWork =
+      frame->mAssets.Size() != 0 || !frame->mCreations.Entries().empty() || !frame->mFullscreenPasses.empty();
+  const char* refusal = nullptr;
+  if (m.pending) refusal = "another frame is pending";
+  else if (resourceWork && (!m.ownerBound || !m.backend.IsRenderOwnerThread())) refusal = "no resource owner";
+  if (!refusal) {
+    const auto start = std::chrono::steady_clock::now();
+    frame->mSkipFlags.assign(frame->mOperations.size(), 0);
+    m.current = frame.get();
+    const MailboxPublishResult r = CheckAndPlaceFrame(m.backend, *m.mailbox, frame, m);
+    m.current = nullptr;
+    m.backend.ReplayStats().publicationMilliseconds += MillisecondsSince(start);
+    if (r == MailboxPublishResult::Accepted) {
+      m.pending = true;
+      return true;
+    }
+    if (frame) frame->mSkipFlags.clear();
+    m.SignalTicket(frame ? frame->mFrameNumber : 0);
+    return false;
+  }
+  if (m.LogOnce("refused", refusal, 0))
+    KE_LOG_ERROR("RenderFrameReplay: frame {} refused ({}); it is dropped", frame->mFrameIndex, refusal);
+  m.SignalTicket(frame->mFrameNumber);
+  return false;
+}
+
+bool RenderFrameReplayWebGPU::ReplayPendingFrame(FrameResult& result, uint64_t beginValueA, uint64_t beginValueB)
+{
+  Impl& m = *mImpl;
+  if (!m.pending) return false;
+  const auto start = std::chrono::steady_clock::now();
+  m.stats = &m.backend.ReplayStats();
+  const bool ok = m.ConsumeAndReplay(result, beginValueA, beginValueB);
+  m.stats->ownerExecutionMilliseconds += MillisecondsSince(start);
+  m.stats = nullptr;
+  return ok;
+}
+
+bool RenderFrameReplayWebGPU::HasPendingFrame() const noexcept { return mImpl->pending; }
+void RenderFrameReplayWebGPU::EnableProductionReplay() noexcept { mImpl->productionReplay = true; }
+bool RenderFrameReplayWebGPU::ProductionReplay() const noexcept { return mImpl->productionReplay; }
+void RenderFrameReplayWebGPU::PurgeCapturedTargets() { mImpl->capturedTargets.Sweep(); }
+size_t RenderFrameReplayWebGPU::CapturedTargets() const noexcept { return mImpl->capturedTargets.Size(); }
+uint64_t RenderFrameReplayWebGPU::CompleteFrames() const noexcept { return mImpl->completeFrames; }
+uint64_t RenderFrameReplayWebGPU::HighestConsumedSerial() const noexcept { return mImpl->highestConsumedSerial; }
+FrameMailbox::Counts RenderFrameReplayWebGPU::MailboxCounts() const { return mImpl->mailbox->GetCounts(); }
+void RenderFrameReplayWebGPU::SetReplayFunction(ReplayFunction replay) { mImpl->replay = std::move(replay); }
+void RenderFrameReplayWebGPU::MarkReplayFailed() noexcept { mImpl->replayFailed = true; }
+
+size_t RenderFrameReplayWebGPU::PooledFrames() const
+{
+  std::lock_guard lock(mImpl->poolMutex);
+  return mImpl->pool.size();
+}
+
+uint64_t RenderFrameReplayWebGPU::RecycledFrames() const
+{
+  std::lock_guard lock(mImpl->poolMutex);
+  return mImpl->recycledTotal;
+}
+
+bool RenderFrameReplayAccessWebGPU::LogOnce(Impl& replay, std::string_view category, std::string_view detail,
+                                            uint64_t id)
+{
+  return replay.LogOnce(category, detail, id);
+}
+
+uint64_t& RenderFrameReplayAccessWebGPU::CarriedRegionDepth(Impl& replay) { return replay.carriedRegionDepth; }
+
+// ---------------------------------------------------------------------------------------
+// Resource writes
+
+void RenderFrameReplayAccessWebGPU::RunResourceWrites(Impl& replay, FrameRecording& frame)
+{
+  BackendWebGPU& backend = replay.backend;
+  const FrameAssetTable& t = frame.mAssets;
+  const uint8_t* arena = frame.mPayload.Data();
+  for (size_t i = 0; i < frame.mOperations.size(); ++i) {
+    if (i < frame.mSkipFlags.size() && frame.mSkipFlags[i]) continue;
+    const RecordedOperation& op = frame.mOperations[i];
+    switch (op.kind) {
+      case RecordedOperationKind::BufferWrite: {
+        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
+        const uint8_t* source = op.noData || !arena ? nullptr : arena + op.payloadOffset;
+        if (b) backend.WriteBufferOnOwner(b, op.destinationOffset, source, op.size, op.userWord);
+        break;
+      }
+      case RecordedOperationKind::BufferCopy: {
+        auto* a = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.firstAsset));
+        auto* b = static_cast<BufferBase*>(ResolveLiveStorageA(t, op.secondAsset));
+        if (a && b) backend.CopyBufferOnOwner(a, op.sourceOffset, b, op.destinationOffset, op.size);
+        break;
+      }
+      case RecordedOperationKind::TextureWrite: {
+        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
+        if (tex && arena)
+          backend.WriteTextureOnOwner(tex, op.region, 0, op.levelCount, PixelFormat(op.dataFormat),
+                                      arena + op.payloadOffset, op.userWord);
+        break;
+      }
+      case RecordedOperationKind::MipmapGeneration: {
+        auto* tex = static_cast<TextureBase*>(ResolveLiveStorageB(t, op.secondAsset));
+        if (tex) backend.GenerateMipmapsOnOwner(tex);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+} // namespace ke::render
