@@ -86,6 +86,7 @@ struct _DemoInteract
   Box3<int>* colBox = nullptr;
   Box3<int>* matBox = nullptr;
   Box3<int>* nrmBox = nullptr;
+  _KmVBTCache<4> surfaceWindow; // the volume around the BT, for surfaces
   _DemoEditResult result;
 
   _DemoInteract() = default;
@@ -155,3 +156,21 @@ uint32_t ExpandBytes(const uint8_t rgb[3]);
 _DemoEditResult DemoPlotMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
                                const float sphere[4], const _DemoMatterParams& params, const void* unused,
                                Box3<int>* occupancyBox, Box3<int>* colourBox);
+
+// ---- material removal (the Removal tool's modes below 7)
+
+// The caller's work buffer, reused by every call.
+struct _DemoMaterialWork
+{
+  uint32_t removable = 0;  // bit k: material slot k
+  int32_t order[8] = {-1}; // colour order, ends with -1
+};
+
+// The removable-material set of a removal mode (7 and above: all but the metals and wall paint).
+uint32_t KmMaterialRemoveSet(uint32_t mode);
+// The next recolouring draws its normal jitter from the start of the random table (tests).
+void KmMaterialRemoveRandReset();
+
+void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
+                            const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod, const float sphere[4],
+                            Box3<int>* removedBox, Box3<int>* colourBox, uint32_t mode);
