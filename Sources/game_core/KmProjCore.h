@@ -153,8 +153,9 @@ struct _KmProjCore
   _KmProjCore(const _KmProjCore&) = delete;
   _KmProjCore& operator=(const _KmProjCore&) = delete;
 
-  // Releases the tool names, closes the legacy log file, clears the plotter
-  // heads and resets the vehicle manager; running it again changes nothing.
+  // Releases the tool names, closes the legacy log file, releases the
+  // explosion caches, clears the plotter heads and resets the vehicle
+  // manager; running it again changes nothing.
   void Cleanup();
   static const char* ImportModeName(int32_t mode);
 
