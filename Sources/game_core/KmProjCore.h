@@ -178,6 +178,10 @@ struct _KmProjCore
   int32_t mToolSettingA = 3;
   int32_t mToolSettingB = 4;
   float mToolSettingC = 100.0f;
+  // The tool events' settings: the Brush's material mask slot (-1 colour
+  // only) and the hit markers of the debug drawing (0 off).
+  int32_t mPaintMaterial = -1;
+  int32_t mDebugDrawing = 0;
   struct
   {
     float a = 3276800.0f;
