@@ -153,7 +153,8 @@ bool KmSanitizeClientEvent(ClientInteractEvent& e, const char** why)
 
 int32_t DemoValidateClientInteractEvent(const _KmProjCore*, const ClientInteractEvent* e, uint64_t gid, int32_t level)
 {
-  const kmstreaming::_KmStreaming& s = kmstreaming::KmGetStreaming();
+  const kmstreaming::_KmStreaming* table = KmClientInteract().streaming;
+  const kmstreaming::_KmStreaming& s = table ? *table : kmstreaming::KmGetStreaming();
   int32_t slot = -1;
   for (int32_t i = 0; i < kSlots; ++i)
     if (s.mClients[i].IsLive() && s.mClients[i].gid == gid) {

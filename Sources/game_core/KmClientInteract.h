@@ -85,6 +85,7 @@ struct KmClientInteractContext
   int32_t semiDynAO = 0;
   int32_t semiDynAODebug = 0;
   uint64_t frame = 0;
+  const kmstreaming::_KmStreaming* streaming = nullptr; // the client table; null: the process's streaming object
 };
 KmClientInteractContext& KmClientInteract();
 
