@@ -188,7 +188,7 @@ int32_t DemoValidateClientInteractEvent(const _KmProjCore*, const ClientInteract
   return slot;
 }
 
-void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
+int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, const ClientInteractEvent* event)
 {
   KmClientInteractContext& ctx = KmClientInteract();
   ke::ScopeTimeGuard guard;
@@ -206,9 +206,9 @@ void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, cons
   int32_t slot = -1;
   if (gid != kLocalUserGid) {
     slot = DemoValidateClientInteractEvent(world, event, gid, level);
-    if (slot < 0) return;
+    if (slot < 0) return -1;
   }
-  if (!event) return;
+  if (!event) return -1;
   // Refused on receipt: hostile values never reach the edits.
   ClientInteractEvent e = *event;
   const char* why = nullptr;
@@ -222,7 +222,7 @@ void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, cons
       gLog.SetAttr(KM_ATTR_YELLOW) << "Refused an interaction event of client_GID=" << Gid(gid) << ": " << why << "\n";
       gLog.SetAttr(KM_ATTR_GREY);
     }
-    return;
+    return -1;
   }
   ClientInteractEventExec exec;
   exec.world = world;
@@ -230,7 +230,7 @@ void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, cons
   exec.renderer = ctx.renderer;
   if (e.tool_id != 6) {
     exec.Execute(e, gid, slot, nullptr);
-    return;
+    return 0;
   }
   ClientInteractEvent x = e;
   const float r0 = e.r[0], r1 = e.r[1];
@@ -242,7 +242,7 @@ void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, cons
   x.r[0] = x.r[1] = r0;
   say("EXPLOSION: Removal: ", r0);
   const _VolumeIsectInfo first = exec.Execute(x, gid, slot, nullptr);
-  if (first.lod_i < 0) return;
+  if (first.lod_i < 0) return 0;
   x.tool_id = 4;
   x.tool_embed_cf = 0.5f;
   for (float r : {r1, r1 * 0.66f, r1 * 1.3f}) {
@@ -250,6 +250,7 @@ void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t gid, cons
     say("EXPLOSION: Erosion: ", x.r[0]);
     exec.Execute(x, gid, slot, &first);
   }
+  return 0;
 }
 
 _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, uint64_t gid, int32_t slot,

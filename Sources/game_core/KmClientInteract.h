@@ -102,5 +102,7 @@ void KmSetClientEventColour(kmstreaming::ClientInteractEvent& event, const float
 // The client slot (0..63) of the GID in the streaming object's table, or -1.
 int32_t DemoValidateClientInteractEvent(const _KmProjCore* world, const kmstreaming::ClientInteractEvent* event,
                                         uint64_t clientGid, int32_t logLevel);
-void DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t clientGid,
-                                    const kmstreaming::ClientInteractEvent* event);
+// 0 when the event was executed, -1 when it was refused (unknown client, null
+// event, a receipt check failed).
+int32_t DemoExecuteClientInteractEvent(const _KmProjCore* world, uint64_t clientGid,
+                                       const kmstreaming::ClientInteractEvent* event);

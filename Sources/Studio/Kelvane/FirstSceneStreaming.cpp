@@ -51,9 +51,10 @@ int32_t VoxelFirstScene::ExecuteClientInteractEvent(int64_t clientId, const kmst
   ctx.renderer = &KERendVolume::KevvRenderer();
   ctx.semiDynAO = rv.semiDynAO;
   ctx.semiDynAODebug = rv.semiDynAODebug;
-  DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
+  const int32_t done = DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
   ctx.renderer = nullptr;
-  return 0;
+  if (done < 0) ++interactEventsRefused;
+  return done;
 }
 
 bool VoxelFirstScene::IsStreamClientConnected()
