@@ -8,6 +8,7 @@
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Database/Private/LayerManager.h"
 #include "game_volume/KmBoxI.h"
+#include "game_volume/KmColourTexels.h"
 #include "game_volume/kmVolumeAOGen.h"
 #include "kmRendScene/TStopwatch.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -314,6 +315,26 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
                               hit.collection_id < KmPlotterHeadSet::kCapacity
                             ? world->mHeads.mHeads[hit.collection_id]
                             : nullptr;
+  if (world->mDebugDrawing >= 1 && hit.lod_i >= 0)
+    if (ke::studio::FirstSceneDebugDraw* draw = ke::studio::FirstSceneDebugDraw::Get()) {
+      // Two segments across the ray (the client's view axes) through the hit,
+      // each 1 % of the ray origin's distance to it on either side.
+      const float p[3] = {float(hit.position.x), float(hit.position.y), float(hit.position.z)};
+      const float* d = e.ray_wc.d;
+      float u[3] = {d[2], 0.0f, -d[0]};
+      float ul = std::sqrt(u[0] * u[0] + u[2] * u[2]);
+      if (ul < 1e-6f) u[0] = 1.0f, u[2] = 0.0f, ul = 1.0f;
+      u[0] /= ul, u[2] /= ul;
+      const float w[3] = {u[1] * d[2] - u[2] * d[1], u[2] * d[0] - u[0] * d[2], u[0] * d[1] - u[1] * d[0]};
+      const float dx = p[0] - e.ray_wc.o[0], dy = p[1] - e.ray_wc.o[1], dz = p[2] - e.ray_wc.o[2];
+      const float reach = 0.01f * std::sqrt(dx * dx + dy * dy + dz * dz);
+      const float magenta[4] = {1, 0, 1, 1};
+      for (const float* axis : {static_cast<const float*>(u), w}) {
+        const float a[3] = {p[0] - axis[0] * reach, p[1] - axis[1] * reach, p[2] - axis[2] * reach};
+        const float b[3] = {p[0] + axis[0] * reach, p[1] + axis[1] * reach, p[2] + axis[2] * reach};
+        draw->DrawLine(a, b, magenta, magenta, 0.0f, 0);
+      }
+    }
   if (hit.lod_i < 0 || !head || hit.lod_i >= KmPenCount(*head)) {
     if (log) Warn("Ray isect lod index not valid when calculating isect coming from client with client_GID=", gid);
     return hit;

@@ -2,6 +2,9 @@
 
 #include "KmClientInteract.h"
 
+#include "game_volume/KmColourTexels.h"
+
+#include <array>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,39 @@ TEST(ClientInteract, ExecuteSteps)
   EXPECT_EQ(x.Execute(Down(5, 256, 256, 64), 1, 0, nullptr).lod_i, -1);
   EXPECT_EQ(log.Count("Error: ClientInteractEvent::GetRayIsect: No target enabled.\n"), 1u);
   w.core->mTools[5].flagsB = 7;
+}
+
+struct LineSink final : ke::studio::FirstSceneDebugDraw
+{
+  std::vector<std::array<float, 7>> lines;
+  void DrawLine(const float a[3], const float b[3], const float c[4], const float[4], float, int32_t) override
+  {
+    const float dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    lines.push_back({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, std::sqrt(dx * dx + dy * dy + dz * dz),
+                     c[0], c[1], c[2]});
+  }
+};
+
+TEST(ClientInteract, DebugMarksCrossTheHit)
+{
+  InteractWorld w;
+  LineSink sink;
+  ke::studio::FirstSceneDebugDraw::Install(&sink);
+  ClientInteractEventExec x = w.Exec(0);
+  x.Execute(Down(5, 256, 256, 64), 1, 0, nullptr);
+  EXPECT_TRUE(sink.lines.empty()) << "debug drawing is off by default";
+  w.core->mDebugDrawing = 1;
+  const KESceneIsect::_VolumeIsectInfo hit = x.Execute(Down(5, 256, 256, 64), 1, 0, nullptr);
+  ke::studio::FirstSceneDebugDraw::Install(nullptr);
+  ASSERT_EQ(sink.lines.size(), 2u);
+  for (const auto& l : sink.lines) {
+    EXPECT_FLOAT_EQ(l[0], float(hit.position.x));
+    EXPECT_FLOAT_EQ(l[1], float(hit.position.y));
+    EXPECT_NEAR(l[3], 2 * 0.01f * (1000.0f - float(hit.position.y)), 0.01f) << "1 % of the distance each side";
+    EXPECT_EQ(l[4], 1.0f);
+    EXPECT_EQ(l[5], 0.0f);
+    EXPECT_EQ(l[6], 1.0f);
+  }
 }
 
 TEST(ClientInteract, StrokeContinuesWithinItsDistances)
