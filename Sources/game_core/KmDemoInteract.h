@@ -63,6 +63,9 @@ uint32_t KmDemoColorWord(const float rgb[3]);
 // Finite, a direction of length 0.5..2, a radius 0..kMaxToolRadius, a length >= 0.
 bool KmCapsuleUsable(const Capsulef& capsule);
 
+struct _DemoPlotState;
+struct _DemoMaterialWork;
+
 struct _DemoInteract
 {
   static constexpr int kSlotCount = 14;
@@ -83,6 +86,7 @@ struct _DemoInteract
   Box3<int>* colBox = nullptr;
   Box3<int>* matBox = nullptr;
   Box3<int>* nrmBox = nullptr;
+  _KmVBTCache<4> surfaceWindow; // the volume around the BT, for surfaces
   _DemoEditResult result;
 
   _DemoInteract() = default;
@@ -102,6 +106,13 @@ struct _DemoInteract
   void RemoveMatter(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule);
   void RemoveMatterBT(const _KmVPlotterHead::LodRecord& pen, const Capsulef& capsule, _KmVolumePyramid& main,
                       _KmVolumePyramid& backup, ke::database::IWriteBt& bt);
+
+  void PlotMatter(const _KmVPlotterHead::LodRecord& pen, const float sphere[4], const _DemoMatterParams& params);
+  void _PlotVoxel(const _KmVPlotterHead::LodRecord& pen, const float sphere[4], const int32_t q[3],
+                  const _DemoMatterParams& params, _DemoPlotState& state, _KmVolumePyramid& pyramid);
+
+  void RemoveMaterialBT(_DemoMaterialWork& work, const _KmVPlotterHead::LodRecord& pen, const float sphere[4],
+                        int pass);
 };
 
 // BTs the edits have visited in this process (painting and removal each count
@@ -120,3 +131,46 @@ _DemoEditResult DemoPaintMatter(const _KmProjCore* world, const KESceneIsect::_V
                                 Box3<int>* colourBox, Box3<int>* materialBox, Box3<int>* normalBox);
 void DemoRemoveMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
                       const Capsulef& capsule, const void* unused, Box3<int>* removedBox, Box3<int>* colourBox);
+
+// ---- plotting (building tool)
+
+struct _DemoPlotState
+{
+  uint8_t* occ = nullptr;
+  uint8_t* mat = nullptr; // none when no material is marked
+  int32_t shift = 0;
+  uint32_t colourBits = 0;
+  float nearSq = 0.0f;
+  Box3<int>* colBox = nullptr;
+  Box3<int>* occBox = nullptr;
+};
+
+namespace _DemoPlot {
+// The near-surface voxel's colour from the surrounding colour s and the tool's
+// tint (applied when alpha > 0), as bytes.
+void TintBytes(const float s[3], const _DemoMatterParams& params, uint8_t out[3]);
+// Bytes expanded to the 11:11:10 colour word; 0 becomes 1.
+uint32_t ExpandBytes(const uint8_t rgb[3]);
+} // namespace _DemoPlot
+
+_DemoEditResult DemoPlotMatter(const _KmProjCore* world, const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod,
+                               const float sphere[4], const _DemoMatterParams& params, const void* unused,
+                               Box3<int>* occupancyBox, Box3<int>* colourBox);
+
+// ---- material removal (the Removal tool's modes below 7)
+
+// The caller's work buffer, reused by every call.
+struct _DemoMaterialWork
+{
+  uint32_t removable = 0;  // bit k: material slot k
+  int32_t order[8] = {-1}; // colour order, ends with -1
+};
+
+// The removable-material set of a removal mode (7 and above: all but the metals and wall paint).
+uint32_t KmMaterialRemoveSet(uint32_t mode);
+// The next recolouring draws its normal jitter from the start of the random table (tests).
+void KmMaterialRemoveRandReset();
+
+void DemoMaterialRemoveTool(_DemoMaterialWork* work, const _KmProjCore* world,
+                            const KESceneIsect::_VolumeIsectInfo* hit, int32_t lod, const float sphere[4],
+                            Box3<int>* removedBox, Box3<int>* colourBox, uint32_t mode);

@@ -1,5 +1,7 @@
 #include "KmProjCore.h"
 
+#include "KmClientInteract.h"
+
 #include "KmGameCoreSeams.h"
 #include "KmGameCoreStatics.h"
 
@@ -194,6 +196,8 @@ void _KmProjCore::Cleanup()
 {
   ReleaseToolNames();
   mLegacyLogOpen = false;
+  // The explosion caches hold handles into the heads' databases.
+  KmExplosionReleaseCaches();
   mHeads.Clear();
   mVehicles.Reset();
 }

@@ -153,8 +153,9 @@ struct _KmProjCore
   _KmProjCore(const _KmProjCore&) = delete;
   _KmProjCore& operator=(const _KmProjCore&) = delete;
 
-  // Releases the tool names, closes the legacy log file, clears the plotter
-  // heads and resets the vehicle manager; running it again changes nothing.
+  // Releases the tool names, closes the legacy log file, releases the
+  // explosion caches, clears the plotter heads and resets the vehicle
+  // manager; running it again changes nothing.
   void Cleanup();
   static const char* ImportModeName(int32_t mode);
 
@@ -177,6 +178,10 @@ struct _KmProjCore
   int32_t mToolSettingA = 3;
   int32_t mToolSettingB = 4;
   float mToolSettingC = 100.0f;
+  // The tool events' settings: the Brush's material mask slot (-1 colour
+  // only) and the hit markers of the debug drawing (0 off).
+  int32_t mPaintMaterial = -1;
+  int32_t mDebugDrawing = 0;
   struct
   {
     float a = 3276800.0f;

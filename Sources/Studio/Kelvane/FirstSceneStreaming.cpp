@@ -4,6 +4,8 @@
 // seam (KmStreaming.h).
 #include "FirstSceneSettings.h"
 #include "KmStreaming.h"
+#include "KmClientInteract.h"
+#include "KmProjCore.h"
 #include "VPuzzleObject.h"
 #include "VoxelFirstScene.h"
 
@@ -11,6 +13,7 @@
 #include "Core/Text/CommandLine.h"
 #include "Network/Stream/NetworkStreams.h"
 #include "kmRendScene/kmRendKEVV.h"
+#include "kmRendScene/kmRendVScene.h"
 #include "km_t/TLogStream.h"
 #include "km_t/TmpStr.h"
 
@@ -37,14 +40,21 @@ void VoxelFirstScene::InitStreamingToThisClient()
 
 int32_t VoxelFirstScene::ExecuteClientInteractEvent(int64_t clientId, const kmstreaming::ClientInteractEvent& event)
 {
-  ++interactEventsRefused;
-  static bool sReported = false;
-  if (!sReported) {
-    sReported = true;
-    KE_LOG_WARN("VoxelFirstScene::ExecuteClientInteractEvent: tool {} of client {} not executed (no editing tools)",
-                event.tool_id, clientId);
+  _KmProjCore* core = KmGetProjCore();
+  if (!core) {
+    ++interactEventsRefused;
+    return -1;
   }
-  return -1;
+  // The executor borrows the renderer and the semi-dynamic AO values for this event.
+  KmClientInteractContext& ctx = KmClientInteract();
+  const auto& rv = KERendVolume::RenderContext();
+  ctx.renderer = &KERendVolume::KevvRenderer();
+  ctx.semiDynAO = rv.semiDynAO;
+  ctx.semiDynAODebug = rv.semiDynAODebug;
+  const int32_t done = DemoExecuteClientInteractEvent(core, uint64_t(clientId), &event);
+  ctx.renderer = nullptr;
+  if (done < 0) ++interactEventsRefused;
+  return done;
 }
 
 bool VoxelFirstScene::IsStreamClientConnected()

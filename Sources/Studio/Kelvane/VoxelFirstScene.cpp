@@ -1,4 +1,5 @@
 #include "VoxelFirstScene.h"
+#include "KmClientInteract.h"
 
 #include "FirstSceneDebugSink.h"
 #include "KmStreaming.h"
@@ -135,6 +136,8 @@ VoxelFirstScene::~VoxelFirstScene()
   if (FirstSceneDebugDraw::Get() && FirstSceneDebugDraw::Get() == mLineHook) FirstSceneDebugDraw::Install(nullptr);
   KERendVolume::KevvRenderer().RemoveAllEntities();
   ReleaseVRAMResources();
+  // The explosion caches hold handles into the heads' databases.
+  KmExplosionReleaseCaches();
   if (_KmProjCore* core = KmGetProjCore()) core->mHeads.Clear();
   KmGetVmScene().Cleanup(true);
   KERendVolume::RAtomManager().CloseAll();

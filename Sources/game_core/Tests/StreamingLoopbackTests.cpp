@@ -2,6 +2,9 @@
 // streaming object here, each client runs ke_game_core_stream_peer.
 #include "kmStreaming.h"
 
+#include "KmClientInteract.h"
+#include "MatterFixture.h"
+
 #include "Core/Tests/LogCapture.h"
 #include "Network/Stream/Tests/TcpTestSupport.h"
 #include "kmRendScene/kmRendKEVV.h"
@@ -248,6 +251,96 @@ TEST(StreamingLoopback, ClientMessagesReachTheServerAndRAtomDataTheClient)
   EXPECT_TRUE(peer.WaitLine("frame 12 " + std::to_string(first + 2)));
   EXPECT_TRUE(peer.WaitLine("frame 25 " + std::to_string(first + 4) + " 60 0"));
 
+  s.CreateServer(nullptr);
+  s.SetMainStream(nullptr);
+  s.SetRenderer(nullptr);
+}
+
+// The peer's tool events reach the real executor through the event queue and
+// change the server's collection as the same events executed locally change a copy.
+TEST(StreamingLoopback, ClientToolEventsEditTheServersWorld)
+{
+  mtest::World world(true, false), copy(true, false);
+  for (mtest::World* w : {&world, &copy})
+    for (int i = 0; i < KmPenCount(w->T()); ++i)
+      w->T().GetLodRecord(i).box = KmBoxIMake(-4096, -4096, -4096, 4096, 4096, 4096);
+  world.T().GetLodRecord(1).box = copy.T().GetLodRecord(1).box = KmBoxIMake(-4096, -4096, 4096, 4096, 4096, 65536);
+  KmClientToolStatesReset();
+  KmExplosion().multiThreaded = false;
+
+  tcptest::ServerLog voxelLog;
+  _KmStreaming s;
+  KERendVolume::_KEVVRenderer renderer;
+  s.SetRenderer(&renderer);
+  s.mInteractBudgetMs = 1e9; // sanitised builds are slow; no event may be cut
+  KmClientInteractContext& ctx = KmClientInteract();
+  ctx.streaming = &s;
+  std::vector<ClientInteractEvent> executed;
+  s.mInteractHandler = [&](int64_t id, const ClientInteractEvent& e, int32_t, uint8_t*) {
+    executed.push_back(e);
+    KmExplosion().eventCounter = 0;
+    DemoExecuteClientInteractEvent(world.core.get(), uint64_t(id), &e);
+    return 0;
+  };
+  auto setup = voxelLog.Setup();
+  uint16_t voxelPort = 0, uiPort = 0;
+  studio::StreamSettings voxelSettings = tcptest::LoopbackSettings();
+  voxelSettings.name = "voxel-stream";
+  auto voxel = CreateServerStream(
+      voxelSettings, {1, 2},
+      [&](IAmServer& server, IAmServer::StateSignal& state, IAmServer::MessageSignal& message) {
+        setup(server, state, message);
+        message.Connect([&s](uint64_t id, NetMsgType type, const NetMsgTimestamps& t, XFile& payload) {
+          s.OnServerBinMessage(id, type, t, payload);
+        });
+      },
+      &voxelPort, "127.0.0.1");
+  tcptest::ServerLog uiLog;
+  auto ui = CreateServerStream(tcptest::LoopbackSettings(), {1, 2}, uiLog.Setup(), &uiPort, "127.0.0.1");
+  ASSERT_TRUE(voxel && ui);
+  s.CreateServer(voxel.get());
+  s.SetMainStream(ui.get());
+  _KmStreaming::Loader().ReserveChunks(256);
+
+  Peer peer(voxelPort, uiPort, 5, "tools");
+  ASSERT_TRUE(tcptest::WaitFor([&] { return voxelLog.Count(ServerStateSignal::ClientConnected) == 1; }));
+  kmtest::GLogCapture log;
+  uint64_t frameIdx = 0;
+  s.DoServerClientStreaming(true, frameIdx++);
+  ASSERT_TRUE(peer.WaitLine("sent"));
+  ASSERT_TRUE(tcptest::WaitFor([&] {
+    s.DoServerClientStreaming(true, frameIdx++);
+    s.ExecuteClientInteracionEventsMessages(); // the frame's drain of the queue
+    return executed.size() >= 4;
+  }));
+  ASSERT_EQ(executed.size(), 4u);
+  EXPECT_EQ(log.Count("Tool 'Brush' target geometry: Static=Yes Dynamic=Yes\n"), 1u);
+  EXPECT_EQ(log.Count("Tool 'Blob' target geometry: Static=Yes Dynamic=Yes\n"), 1u);
+  EXPECT_EQ(log.Count("Tool 'Removal' target geometry: Static=Yes Dynamic=Yes\n"), 2u) << "the Explosion's first step too";
+  EXPECT_EQ(log.Count("Tool 'Erosion' target geometry: Static=Yes Dynamic=Yes\n"), 3u);
+  EXPECT_EQ(log.Count("Removed "), 3u);
+
+  // The same events on a copy, as the local user.
+  for (ClientInteractEvent e : executed) {
+    KmExplosion().eventCounter = 0;
+    DemoExecuteClientInteractEvent(copy.core.get(), kLocalUserGid, &e);
+  }
+  size_t differing = 0, changed = 0;
+  mtest::World fresh(true, false);
+  for (int z = 0; z < 512; z += mtest::kEdge)
+    for (int y = 0; y < 192; y += mtest::kEdge)
+      for (int x = 0; x < 512; x += mtest::kEdge) {
+        const TVector3<int> p{x, y, z};
+        differing += mtest::IsSet(world.T(), p) != mtest::IsSet(copy.T(), p) ||
+                     mtest::C32(world.T(), p) != mtest::C32(copy.T(), p);
+        changed += mtest::IsSet(world.T(), p) != mtest::IsSet(fresh.T(), p);
+      }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(changed, 100u);
+
+  ctx.streaming = nullptr;
+  s.mInteractHandler = nullptr;
+  KmExplosion().multiThreaded = true;
   s.CreateServer(nullptr);
   s.SetMainStream(nullptr);
   s.SetRenderer(nullptr);

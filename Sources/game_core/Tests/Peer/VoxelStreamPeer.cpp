@@ -5,7 +5,9 @@
 // stdout what reached it: "id", "handshake", "frame", "info" and "tunnel" lines.
 // With "messages" as a fourth argument it sends, once connected, camera records
 // (one out of range, one with a NaN, one cut to 100 bytes), two interaction
-// events, its player bubble and its command state, and prints "sent".
+// events, its player bubble and its command state, and prints "sent". With
+// "tools" it sends a Brush, a Blob, a Removal and an Explosion event aimed
+// straight down at a slab's top, and prints "sent".
 #include "game_core/kmStreaming.h"
 
 #include "Core/Guid.h"
@@ -32,6 +34,7 @@ int main(int argc, char** argv)
     return 2;
   }
   const bool sendMessages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
+  const bool sendTools = argc == 5 && std::strcmp(argv[4], "tools") == 0;
   bool sent = false;
   const uint64_t session = std::strtoull(argv[3], nullptr, 10);
   auto dispatcher = std::make_shared<Dispatcher>("peer", false, true, Dispatcher::Kind::Queue);
@@ -100,6 +103,31 @@ int main(int argc, char** argv)
       s.mClientCommandState.first[8] = 0x02;
       s.mClientCommandState.time = 3.25;
       s.SendClientCommands();
+      std::printf("sent\n");
+    }
+    if (sendTools && reportedHandshake && !sent) {
+      sent = true;
+      std::lock_guard<std::recursive_mutex> lock(s.mLock);
+      const struct
+      {
+        int16_t tool;
+        float x, z, r0, r1;
+      } tools[4] = {{1, 128, 128, 48, 48}, {2, 256, 128, 64, 64}, {3, 384, 128, 48, 48}, {6, 256, 384, 40, 160}};
+      for (int k = 0; k < 4; ++k) {
+        ClientInteractEvent e;
+        e.ray_wc.o[0] = tools[k].x, e.ray_wc.o[1] = 1000.0f, e.ray_wc.o[2] = tools[k].z;
+        e.ray_wc.d[1] = -1.0f;
+        e.ray_wc.l = 2000.0f;
+        e.tool_id = e.prev_tool_id = tools[k].tool;
+        e.strokeKey = 20 + k;
+        e.tool_embed_cf = 0.5f;
+        e.r[0] = tools[k].r0, e.r[1] = tools[k].r1;
+        const float colour[4] = {0.2f, 0.6f, 0.9f, 1.0f};
+        std::memcpy(e.rest, colour, sizeof colour);
+        std::memcpy(s.mInteractionBlock.events[k], &e, sizeof(e));
+      }
+      s.mInteractionBlock.eventCount = 4;
+      s.SendInteractionCommands();
       std::printf("sent\n");
     }
     {
