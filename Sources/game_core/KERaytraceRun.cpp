@@ -10,6 +10,8 @@
 #include "km_t/TmpStr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -216,11 +218,54 @@ void _KERaytrace::_PrintProgress(const _Job& job)
   gLog << text.c_str() << std::string(text.size(), '\b').c_str();
 }
 
-uint32_t _KERaytrace::_RemoteProcessing(int32_t)
+uint32_t _KERaytrace::_RemoteProcessing(int32_t stop)
 {
-  // No block table or remote job table is bound in this process.
-  if (!mJobBlocks || !mRemoteJobs) return 0;
-  return 0;
+  auto* blocks = static_cast<KmProjIPCSharedMem*>(mJobBlocks);
+  auto* mutexes = static_cast<KmMutexTable*>(mRemoteJobs);
+  if (!blocks || !mutexes || blocks->mBlockCount <= 0) return 0;
+  uint32_t handled = 0;
+  std::unique_ptr<_Job> job;
+  const int32_t count = std::min(blocks->mBlockCount, KmProjIPCSharedMem::kMaxBlocks);
+  for (int32_t b = 0; b < count; ++b) {
+    TMappedFile& file = blocks->mBlocks[b].file;
+    const int32_t mutex = int32_t(blocks->mBlocks[b].mutexIndex);
+    if (!file.mView) continue;
+    const uint32_t w = KmMutexWait(*mutexes, mutex, 0);
+    if (w != 0 && w != 0x80) continue;
+    const int32_t slots = KmProjIPCSharedMem::SlotCount(file);
+    for (int32_t i = 0; i < slots; ++i) {
+      uint8_t* s = KmProjIPCSharedMem::Slot(file, i);
+      std::atomic_ref<uint32_t> owner(*reinterpret_cast<uint32_t*>(s + 24));
+      std::atomic_ref<uint32_t> state(*reinterpret_cast<uint32_t*>(s + 28));
+      if (owner.load(std::memory_order_acquire) != 3) continue;
+      const uint32_t st = state.load(std::memory_order_acquire);
+      if (stop) {
+        if (st == 1 || st == 2) {
+          state.store(5, std::memory_order_release);
+          ++handled;
+        }
+        continue;
+      }
+      if (st != 4) continue;
+      const uint8_t* record = KmProjIPCSharedMem::SlotJob(file, i);
+      if (record) {
+        if (!job) job = std::make_unique<_Job>();
+        std::memcpy(static_cast<void*>(job.get()), record, sizeof(_Job));
+        // The record comes from another process: a tile job only, counts capped.
+        if (job->mRayCount == 0) {
+          const float one[3] = {1, 1, 1};
+          _StoreTile(*job, one);
+          job->mStats.mPixels = std::min<uint32_t>(job->mStats.mPixels, 32u * 32u);
+          _RunStats::Add(mRunStats, job->mStats);
+        }
+      }
+      state.store(0, std::memory_order_release);
+      ++mRemoteDone;
+      ++handled;
+    }
+    KmMutexRelease(*mutexes, mutex);
+  }
+  return handled;
 }
 
 int32_t KmRaytraceRays(_KERaytrace::_Ray* rays, int32_t count, const _KERaytrace::_RaySettings* settings)
