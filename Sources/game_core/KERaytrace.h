@@ -32,6 +32,8 @@ struct _KmTexture;
 struct VmMaterialRec;
 struct _VmObj2_;
 struct _KmFrustum;
+struct KmProjIPCSharedMem;
+struct KmMutexTable;
 namespace KESceneIsect {
 struct _VolumeIsectInfo;
 }
@@ -499,6 +501,14 @@ struct _KERaytrace
   int32_t RenderImage(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,
                       const _RaySettings* settings);
 
+  // The same image through worker processes: tiles posted into the blocks'
+  // free slots, finished ones collected into the maps; a tile taken but not
+  // back after repostMs is posted again. -1 when no block is open or nothing
+  // comes back for giveUpMs.
+  int32_t RenderImageRemote(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,
+                            const _RaySettings* settings, KmProjIPCSharedMem& blocks,
+                            KmMutexTable& mutexes, uint32_t repostMs, uint32_t giveUpMs);
+
   // ---- members, in order
   _KmProjCore* mProjCore = nullptr;
   const void* mSecond = nullptr;
@@ -547,6 +557,11 @@ _KERaytrace* KmGetRaytrace();
 
 // TraceRays on the global raytracer (-1 without one).
 int32_t KmRaytraceRays(_KERaytrace::_Ray* rays, int32_t count, const _KERaytrace::_RaySettings* settings);
+
+// A worker's loop over one job block: takes posted tiles, traces them and
+// hands them back until a term command arrives (0), or -1 on a broken mutex.
+int32_t KmRtWorkerRun(_KERaytrace& rt, KmProjIPCSharedMem& blocks, KmMutexTable& mutexes,
+                      int32_t block);
 
 // Each component clamped to lo..hi.
 TVector3<int> KmVec3IClamp(const TVector3<int>& a, int32_t lo, int32_t hi);

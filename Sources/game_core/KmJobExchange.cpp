@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -149,6 +150,16 @@ void KmCloseMutexTable(KmMutexTable& table)
   table.mEntries = nullptr;
   table.mCount = 0;
   gLog << "done.\n";
+}
+
+void KmLogFileClose(TLogStream& log, bool logFileFlag, uint32_t& htmlState)
+{
+  if (!logFileFlag) return;
+  if ((htmlState & 2u) && log.mFile) {
+    std::fputs("</a></body></html>\n", log.mFile);
+    htmlState &= ~2u;
+  }
+  log.CloseFile();
 }
 
 // ---- blocks

@@ -45,6 +45,11 @@ uint32_t KmMutexWait(KmMutexTable& table, int32_t index, uint32_t timeoutMs);
 inline bool KmMutexWaitSucceeded(const KmMutexTable&, uint32_t result) { return result == 0; }
 int32_t KmMutexRelease(KmMutexTable& table, int32_t index);
 
+// The legacy HTML log's close: the open link is ended ("</a></body></html>")
+// once when state bit 1 is set, then the file is closed; only with the
+// owner's log-file flag.
+void KmLogFileClose(class TLogStream& log, bool logFileFlag, uint32_t& htmlState);
+
 // The project's side of the job exchange with worker processes: the shared
 // blocks and the IPC folder. Until the exchange is built no block is ever
 // opened; ReleaseBlocks still releases whatever the set holds, once.

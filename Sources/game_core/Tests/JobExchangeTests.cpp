@@ -4,6 +4,7 @@
 #include "KmHalf.h"
 #include "KmProjCore.h"
 
+#include "km_t/TLogStream.h"
 #include "km_t/Tests/KmTestLog.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,25 @@ TEST(JobExchange, RemoteProcessingCollectsFinishedTilesAndStopsTheRest)
   EXPECT_EQ(e.U32(0, 2, 28), 2u) << "not taken by a worker";
   rt->mJobBlocks = rt->mRemoteJobs = nullptr;
   rt->mRemoteDone = rt->mRemoteSubmitted = 0;
+}
+
+TEST(JobExchange, TheHtmlLogIsClosedOnce)
+{
+  Folder f;
+  const std::string path = (f.path / "log.html").string();
+  TLogStream log;
+  ASSERT_EQ(log.OpenFile(path.c_str(), true), 0);
+  uint32_t state = 3;
+  KmLogFileClose(log, true, state);
+  KmLogFileClose(log, true, state);
+  EXPECT_EQ(state, 1u);
+  EXPECT_EQ(log.mFile, nullptr);
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  char buf[128] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, in);
+  std::fclose(in);
+  EXPECT_EQ(std::string(buf, n), "</a></body></html>\n");
 }
 
 TEST(JobExchange, ShareNamesFormTheNetworkPath)

@@ -2,6 +2,7 @@
 // gathering, camera rays, statistics and image tiles.
 #include "KERaytrace.h"
 #include "KmHalf.h"
+#include "KmProjCore.h"
 #include "MatterFixture.h"
 
 #include "LegacyGraphics/KmGeometry.h"
@@ -15,6 +16,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -503,6 +509,127 @@ TEST(RaytraceTiles, TheConeMarchEqualsPerPixelRays)
       }
     EXPECT_EQ(hits > 0, filled);
   }
+}
+
+// ---- tiles on worker processes
+
+struct Workers
+{
+  std::filesystem::path folder;
+  KmMutexTable mutexes;
+  KmProjIPCSharedMem ex{0};
+  std::vector<pid_t> pids;
+  explicit Workers(const char* name)
+  {
+    folder = std::filesystem::temp_directory_path() / ("ke_rtw_" + std::to_string(::getpid()) + name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ex.mLocalFolder = folder.string() + "/";
+  }
+  ~Workers()
+  {
+    for (const pid_t p : pids) ::kill(p, SIGKILL), ::waitpid(p, nullptr, 0);
+    for (int i = 0; i < ex.mBlockCount; ++i) ex.mBlocks[i].file.Close();
+    ex.mBlockCount = 0;
+    KmCloseMutexTable(mutexes);
+    std::filesystem::remove_all(folder);
+  }
+  // A worker process over a fork of the same world.
+  void Start(RT& rt, int32_t block)
+  {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(KmRtWorkerRun(rt, ex, mutexes, block) == 0 ? 0 : 1);
+    pids.push_back(pid);
+  }
+  // Waits for every worker's exit; true when all ended by their term command.
+  bool Join()
+  {
+    bool ok = true;
+    for (const pid_t p : pids) {
+      int status = 0;
+      ok = ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    pids.clear();
+    return ok;
+  }
+};
+
+void ExpectSameMaps(const RT& a, const RT& b)
+{
+  ASSERT_EQ(a.mTargetMap.width, b.mTargetMap.width);
+  ASSERT_EQ(a.mTargetMap.height, b.mTargetMap.height);
+  for (int y = 0; y < a.mTargetMap.height; ++y) {
+    ASSERT_EQ(std::memcmp(a.mTargetMap.data + a.mTargetMap.stride * y, b.mTargetMap.data + b.mTargetMap.stride * y,
+                          sizeof(KmHalf3) * size_t(a.mTargetMap.width)),
+              0)
+        << "target row " << y;
+    ASSERT_EQ(std::memcmp(a.mPropsMap.data + a.mPropsMap.stride * y, b.mPropsMap.data + b.mPropsMap.stride * y,
+                          sizeof(RT::_PropsPixel) * size_t(a.mPropsMap.width)),
+              0)
+        << "props row " << y;
+  }
+}
+
+TEST(RaytraceWorkers, TwoWorkersTraceTheSameImageAsALocalRun)
+{
+  Tracer local(true, true, 7), remote(true, true, 7);
+  View v(450);
+  RT::_RaySettings s = Settings(0);
+  s.min_term_sdp = 3;
+  ASSERT_EQ(local.rt->RenderImage(v.rec, v.frustum, 80, 64, &s), 0);
+
+  Workers w("two");
+  ASSERT_EQ(w.ex.OpenBlock("b0", 2, true, w.mutexes), 0);
+  ASSERT_EQ(w.ex.OpenBlock("b1", 2, true, w.mutexes), 1);
+  w.Start(*remote.rt, 0);
+  w.Start(*remote.rt, 1);
+  remote.rt->mProgressStep = 1000;
+  LogCapture log;
+  ASSERT_EQ(remote.rt->RenderImageRemote(v.rec, v.frustum, 80, 64, &s, w.ex, w.mutexes, 5000, 20000), 0);
+  EXPECT_EQ(remote.rt->mRemoteSubmitted, 6);
+  EXPECT_EQ(remote.rt->mRemoteDone, 6);
+  EXPECT_NE(log.Text().find(" of 6 remote jobs done"), std::string::npos) << log.Text();
+  ExpectSameMaps(*local.rt, *remote.rt);
+  w.ex.ReleaseBlocks(1000, 0);
+  EXPECT_NE(log.Text().find("Sent 2 'term' commands, 0 failed."), std::string::npos);
+  EXPECT_TRUE(w.Join()) << "every worker ends on its term command";
+}
+
+TEST(RaytraceWorkers, ATileOfADeadWorkerIsPostedAgain)
+{
+  Tracer local(true, true, 7), remote(true, true, 7);
+  View v(450);
+  RT::_RaySettings s = Settings(0);
+  s.min_term_sdp = 3;
+  ASSERT_EQ(local.rt->RenderImage(v.rec, v.frustum, 64, 64, &s), 0);
+
+  Workers w("dead");
+  ASSERT_EQ(w.ex.OpenBlock("b0", 2, true, w.mutexes), 0);
+  // This worker takes the first posted tile and dies holding the block mutex.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    for (;;) {
+      if (KmMutexWait(w.mutexes, 0, 100) != 0) continue;
+      uint8_t* slot = KmProjIPCSharedMem::Slot(w.ex.mBlocks[0].file, 0);
+      if (std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 28)).load() == 2) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot + 24)).store(3);
+        ::_exit(0);
+      }
+      KmMutexRelease(w.mutexes, 0);
+      ::usleep(500);
+    }
+  }
+  w.pids.push_back(dead);
+  w.Start(*remote.rt, 0);
+  ASSERT_EQ(remote.rt->RenderImageRemote(v.rec, v.frustum, 64, 64, &s, w.ex, w.mutexes, 3000, 30000), 0);
+  ExpectSameMaps(*local.rt, *remote.rt);
+  w.ex.ReleaseBlocks(1000, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  w.pids.erase(w.pids.begin());
+  EXPECT_TRUE(w.Join());
 }
 
 } // namespace
