@@ -5,6 +5,8 @@
 #include "KmProjCore.h"
 #include "MatterFixture.h"
 
+#include "Database/Private/ImportExport/KmSceneImport.h"
+
 #include "LegacyGraphics/KmGeometry.h"
 #include "km_t/KmRandTable.h"
 
@@ -19,6 +21,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -630,6 +633,63 @@ TEST(RaytraceWorkers, ATileOfADeadWorkerIsPostedAgain)
   ASSERT_EQ(::waitpid(dead, &status, 0), dead);
   w.pids.erase(w.pids.begin());
   EXPECT_TRUE(w.Join());
+}
+
+// Two ke_rt_worker processes over the sample terrain, scaled 2^10.
+TEST(RaytraceWorkers, WorkerProcessesTraceTheSampleTerrainLikeALocalRun)
+{
+  const std::string km = std::string(KE_SOURCE_ROOT) + "/Data/Sdk/Plexa/Voxels/Terrain.km";
+  auto db = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
+  Box3<int> box(true);
+  ASSERT_TRUE(ke::database::ImportSceneFile(*db, km.c_str(), &box, nullptr));
+  auto core = std::make_unique<_KmProjCore>();
+  core->mHeads.Clear();
+  auto* head = new _KmVPlotterHead(0);
+  core->mHeads.mHeads[0] = head;
+  core->mHeads.mCount = 1;
+  head->Init(0, nullptr, db.get(), nullptr);
+  ASSERT_EQ(head->PrepareRenderLayers(1), 0);
+  head->ScaleByPoT(10);
+  Box3<int> content(true);
+  head->GetContentAABB(content, 0, 0, true, nullptr, nullptr, false);
+  ASSERT_LE(content.min.x, content.max.x);
+
+  // Looking down on the middle from above the highest point.
+  const float cx = float((int64_t(content.min.x) + content.max.x) / 2), cz = float((int64_t(content.min.z) + content.max.z) / 2);
+  const float y = float(content.max.y) + 0.25f * float(int64_t(content.max.x) - content.min.x);
+  View v(0);
+  v.rec.mPosition[0] = cx, v.rec.mPosition[1] = y, v.rec.mPosition[2] = cz;
+  const TMatrix3<float> axes(1, 0, 0, 0, 0, -1, 0, 1, 0);
+  TVector3<float> fov;
+  v.frustum.SetFromCamera(fov, TVector3<float>{cx, y, cz}, axes, 1.0f, 1.0e8f, 1.0f, 1.0f, 1.0f);
+  RT::_RaySettings s = Settings(0);
+  s.mMaxDistance = 3276800.0f;
+
+  auto local = std::make_unique<RT>(core.get(), nullptr, nullptr, nullptr);
+  auto remote = std::make_unique<RT>(core.get(), nullptr, nullptr, nullptr);
+  // The local run prepares its materials the way each worker does; the
+  // sample sets do not matter without bounces.
+  FillSets(*local);
+  ASSERT_EQ(local->RenderImage(v.rec, v.frustum, 128, 128, &s), 0);
+
+  Workers w("spawned");
+  ASSERT_EQ(w.ex.OpenBlock("b0", 2, true, w.mutexes), 0);
+  ASSERT_EQ(w.ex.OpenBlock("b1", 2, true, w.mutexes), 1);
+  for (const char* block : {"b0", "b1"}) {
+    std::string folder = w.folder.string();
+    const char* argv[] = {KE_RT_WORKER, folder.c_str(), block, km.c_str(), "-", "10", nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, KE_RT_WORKER, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    w.pids.push_back(pid);
+  }
+  ASSERT_EQ(remote->RenderImageRemote(v.rec, v.frustum, 128, 128, &s, w.ex, w.mutexes, 60000, 120000), 0);
+  EXPECT_EQ(remote->mRemoteDone, 16);
+  ExpectSameMaps(*local, *remote);
+  w.ex.ReleaseBlocks(2000, 0);
+  EXPECT_TRUE(w.Join());
+  local.reset();
+  remote.reset();
+  core.reset();
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // the sky picture the submitter traces, opens the job block in the folder and
 // traces the image tiles posted there until a term command arrives.
 //
-//   ke_rt_worker <folder> <block> <scene.km> <sky picture | ->
+//   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]
 #include "KERaytrace.h"
 #include "KmProjCore.h"
 
@@ -13,14 +13,15 @@
 #include "km_t/TLogStream.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 int main(int argc, char** argv)
 {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | ->\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]\n");
     return 2;
   }
   auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
@@ -39,6 +40,12 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "ke_rt_worker: \"%s\" has no occupancy layer\n", argv[3]);
     return 1;
   }
+  const int scale = argc == 6 ? std::atoi(argv[5]) : 0;
+  if (scale < 0 || scale > 16) {
+    std::fprintf(stderr, "ke_rt_worker: scale %d is outside 0..16\n", scale);
+    return 2;
+  }
+  if (scale) head->ScaleByPoT(scale);
   auto rt = std::make_unique<_KERaytrace>(core.get(), nullptr, nullptr, nullptr);
   if (std::strcmp(argv[4], "-") != 0) {
     Bitmap<uint8_t> picture;
