@@ -26,7 +26,10 @@ int32_t TraceProbeRays(KmRayRecord* rays, int32_t count, const void* settings)
 } // namespace
 
 // The light-probe compiler traces through this raytracer while it lives.
-KmGameCoreStatics::KmGameCoreStatics() { KmRaytraceRun::Installed() = &TraceProbeRays; }
+KmGameCoreStatics::KmGameCoreStatics()
+{
+  if (!KmRaytraceRun::Installed()) KmRaytraceRun::Installed() = &TraceProbeRays;
+}
 
 KmGameCoreStatics::~KmGameCoreStatics()
 {
