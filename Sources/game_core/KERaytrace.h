@@ -16,6 +16,7 @@
 
 #include "KmVolumePyramid.h"
 
+#include "Core/Math/Matrix.h"
 #include "LegacyGraphics/LegacyBitmap.h"
 #include "km_t/KmTimer.h"
 #include "km_t/TObjRef.h"
@@ -494,7 +495,17 @@ struct _KERaytrace
   static float _SpecularRand(uint16_t& cursor);
 
   // ---- image tiles (KERaytraceTiles.cpp)
+  struct _TileRect
+  {
+    int32_t x0, y0, x1, y1; // inclusive pixel corners
+  };
   void _TraceTileJob(_Job& job);
+  // Marches a pixel rectangle from the segment (t0, t1] at the schedule level.
+  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
+  void _SplitTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
+  void _FillSky(_Job& job, const _TileRect& rect, float weight);
+  // Half the distance between the mid-points of opposite edges at depth t, at least 1.
+  static float _ConeOfRect(const _CamRay corners[4], float t);
   void _StoreTile(const _Job& job, const float weight[3]);
   // Sizes the target and props maps to width x height and runs every 32 x 32
   // tile of the view locally; 0, or -1 for a size the maps cannot take.
@@ -562,6 +573,9 @@ int32_t KmRaytraceRays(_KERaytrace::_Ray* rays, int32_t count, const _KERaytrace
 // hands them back until a term command arrives (0), or -1 on a broken mutex.
 int32_t KmRtWorkerRun(_KERaytrace& rt, KmProjIPCSharedMem& blocks, KmMutexTable& mutexes,
                       int32_t block);
+
+// The rotation about Z by z times about X by x times about Y by y (row vectors).
+TMatrix3<float> KmRotationFromEuler(float x, float y, float z);
 
 // Each component clamped to lo..hi.
 TVector3<int> KmVec3IClamp(const TVector3<int>& a, int32_t lo, int32_t hi);

@@ -32,14 +32,9 @@ int32_t BitLength(uint32_t v)
 
 } // namespace
 
-struct _KERaytraceTileRect
-{
-  int32_t x0, y0, x1, y1; // inclusive pixel corners
-};
-
 namespace {
 
-using Rect = _KERaytraceTileRect;
+using Rect = _KERaytrace::_TileRect;
 using RT = _KERaytrace;
 
 // The point at depth t along a corner's camera ray (from the origin).
@@ -56,8 +51,9 @@ float HalfExtent(const RT::_CamRay c[4], float t)
   return 0.5f * std::max(Dist(p[0], p[3]), Dist(p[1], p[2]));
 }
 
-// The footprint: half the distance between the mid-points of opposite edges, at least 1.
-float ConeOfRect(const RT::_CamRay c[4], float t)
+} // namespace
+
+float _KERaytrace::_ConeOfRect(const _CamRay c[4], float t)
 {
   float p[4][3];
   for (int i = 0; i < 4; ++i) CornerAt(p[i], c[i], t);
@@ -71,102 +67,95 @@ float ConeOfRect(const RT::_CamRay c[4], float t)
   return std::max({0.5f * Dist(ml, mr), 0.5f * Dist(mt, mb), 1.0f});
 }
 
+namespace {
+
+bool Inside(const _KERaytrace::_Job& job, int32_t x, int32_t y) { return x < job.mSize[0] && y < job.mSize[1]; }
+
+_KERaytrace::_RayState TileState(float t0, float t1, int32_t level, float weight)
+{
+  _KERaytrace::_RayState st;
+  st.mStart = t0;
+  st.mFirstEnd = t1;
+  st.mStartLevel = uint8_t(std::clamp(level, 0, 255));
+  st.mWeight = weight;
+  return st;
+}
+
 } // namespace
 
-struct _KERaytraceTiler
+void _KERaytrace::_FillSky(_Job& job, const _TileRect& r, float weight)
 {
-  RT& rt;
-  RT::_Job& job;
-  float weight; // 1 / (s x s)
+  const _RayState st = TileState(0, 0, 0, weight);
+  for (int32_t y = r.y0; y <= r.y1; ++y)
+    for (int32_t x = r.x0; x <= r.x1; ++x) {
+      if (!Inside(job, x, y)) continue;
+      const _CamRay c = _CameraRay(job, x, y);
+      _StoreMiss(job, x, y, c.dir, st);
+      _RunStats::AddSample(job.mStats, 0);
+    }
+}
 
-  RT::_CamRay Cam(int32_t x, int32_t y) const { return RT::_CameraRay(job, x, y); }
-  bool Inside(int32_t x, int32_t y) const { return x < job.mSize[0] && y < job.mSize[1]; }
-
-  RT::_RayState State(float t0, float t1, int32_t level) const
-  {
-    RT::_RayState st;
-    st.mStart = t0;
-    st.mFirstEnd = t1;
-    st.mStartLevel = uint8_t(std::clamp(level, 0, 255));
-    st.mWeight = weight;
-    return st;
-  }
-
-  void FillSky(const Rect& r)
-  {
-    const RT::_RayState st = State(0, 0, 0);
+void _KERaytrace::_TraceTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight)
+{
+  if (r.x1 - r.x0 < 2 && r.y1 - r.y0 < 2) {
+    // 2 x 2 pixels: each traced by the kernel along its own camera ray.
     for (int32_t y = r.y0; y <= r.y1; ++y)
       for (int32_t x = r.x0; x <= r.x1; ++x) {
-        if (!Inside(x, y)) continue;
-        const RT::_CamRay c = Cam(x, y);
-        rt._StoreMiss(job, x, y, c.dir, st);
-        RT::_RunStats::AddSample(job.mStats, 0);
+        if (!Inside(job, x, y)) continue;
+        _RayState st = TileState(t0, t1, level, weight);
+        const _CamRay c = _CameraRay(job, x, y);
+        _TraceRayAlong(job, x, y, c.dir, c.scale, st);
       }
+    return;
   }
+  const _CamRay corners[4] = {_CameraRay(job, r.x0, r.y0), _CameraRay(job, r.x1, r.y0), _CameraRay(job, r.x0, r.y1),
+                              _CameraRay(job, r.x1, r.y1)};
+  float centre[3] = {};
+  for (const _CamRay& c : corners)
+    for (int a = 0; a < 3; ++a) centre[a] += c.dir[a];
+  const float len = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]) + 1e-18f;
+  for (float& v : centre) v /= len;
+  float along = 0.0f;
+  for (int a = 0; a < 3; ++a) along += centre[a] * job.mForward[a];
+  const float scale = along > 0.0f ? 1.0f / along : 1.0f;
+  const float D = job.mSettings.mMaxDistance;
+  const float base[3] = {float(job.mOriginI[0]), float(job.mOriginI[1]), float(job.mOriginI[2])};
 
-  void Pixels(const Rect& r, float t0, float t1, int32_t level)
-  {
-    for (int32_t y = r.y0; y <= r.y1; ++y)
-      for (int32_t x = r.x0; x <= r.x1; ++x) {
-        if (!Inside(x, y)) continue;
-        RT::_RayState st = State(t0, t1, level);
-        const RT::_CamRay c = Cam(x, y);
-        rt._TraceRayAlong(job, x, y, c.dir, c.scale, st);
-      }
-  }
-
-  // Marches the rectangle from segment (t0, t1] at the schedule level.
-  void Trace(const Rect& r, float t0, float t1, int32_t level)
-  {
-    if (r.x1 - r.x0 < 2 && r.y1 - r.y0 < 2) return Pixels(r, t0, t1, level);
-    const RT::_CamRay corners[4] = {Cam(r.x0, r.y0), Cam(r.x1, r.y0), Cam(r.x0, r.y1), Cam(r.x1, r.y1)};
-    float centre[3] = {};
-    for (const RT::_CamRay& c : corners)
-      for (int a = 0; a < 3; ++a) centre[a] += c.dir[a];
-    const float len = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]) + 1e-18f;
-    for (float& v : centre) v /= len;
-    float along = 0.0f;
-    for (int a = 0; a < 3; ++a) along += centre[a] * job.mForward[a];
-    const float scale = along > 0.0f ? 1.0f / along : 1.0f;
-    const float D = job.mSettings.mMaxDistance;
-    const float base[3] = {float(job.mOriginI[0]), float(job.mOriginI[1]), float(job.mOriginI[2])};
-
-    for (int32_t i = 0; i < 16; ++i) {
-      const float d0 = t0 * scale, d1 = std::min(t1 * scale, D);
-      if (d0 >= D * 0.999f || d1 - d0 <= 1.0f) break;
-      const float cone = ConeOfRect(corners, t0);
-      const int32_t castLevel = std::max(BitLength(uint32_t(std::min(cone, 2.0e9f))) - 1, level);
-      // Widened so that the cast covers every pixel ray of the rectangle up to the segment's end.
-      const float widen = HalfExtent(corners, t1) + std::ldexp(1.0f, std::clamp(castLevel, 0, 30)) +
-                          float(job.mSettings.mWidening);
-      RT::_Seg seg;
-      for (int a = 0; a < 3; ++a) {
-        seg.o[a] = base[a] + centre[a] * d0;
-        seg.d[a] = centre[a];
-      }
-      seg.length = d1 - d0;
-      if (rt._CastHits(job, seg, castLevel, uint32_t(std::min(widen, 81920.0f)))) {
-        Split(r, t0, t1, level);
-        return;
-      }
-      t0 = t1;
-      t1 = 2.0f * t1;
-      ++level;
+  for (int32_t i = 0; i < 16; ++i) {
+    const float d0 = t0 * scale, d1 = std::min(t1 * scale, D);
+    if (d0 >= D * 0.999f || d1 - d0 <= 1.0f) break;
+    const float cone = _ConeOfRect(corners, t0);
+    const int32_t castLevel = std::max(BitLength(uint32_t(std::min(cone, 2.0e9f))) - 1, level);
+    // Widened so that the cast covers every pixel ray of the rectangle up to the segment's end.
+    const float widen = HalfExtent(corners, t1) + std::ldexp(1.0f, std::clamp(castLevel, 0, 30)) +
+                        float(job.mSettings.mWidening);
+    _Seg seg;
+    for (int a = 0; a < 3; ++a) {
+      seg.o[a] = base[a] + centre[a] * d0;
+      seg.d[a] = centre[a];
     }
-    FillSky(r);
-  }
-
-  void Split(const Rect& r, float t0, float t1, int32_t level)
-  {
-    const int32_t xm = (r.x0 + r.x1) / 2, ym = (r.y0 + r.y1) / 2;
-    const Rect q[4] = {{r.x0, r.y0, xm, ym}, {xm + 1, r.y0, r.x1, ym}, {r.x0, ym + 1, xm, r.y1},
-                       {xm + 1, ym + 1, r.x1, r.y1}};
-    for (const Rect& k : q) {
-      if (k.x0 > k.x1 || k.y0 > k.y1 || !Inside(k.x0, k.y0)) continue;
-      Trace(k, t0, t1, level);
+    seg.length = d1 - d0;
+    if (_CastHits(job, seg, castLevel, uint32_t(std::min(widen, 81920.0f)))) {
+      _SplitTile(job, r, t0, t1, level, weight);
+      return;
     }
+    t0 = t1;
+    t1 = 2.0f * t1;
+    ++level;
   }
-};
+  _FillSky(job, r, weight);
+}
+
+void _KERaytrace::_SplitTile(_Job& job, const _TileRect& r, float t0, float t1, int32_t level, float weight)
+{
+  const int32_t xm = (r.x0 + r.x1) / 2, ym = (r.y0 + r.y1) / 2;
+  const _TileRect q[4] = {{r.x0, r.y0, xm, ym}, {xm + 1, r.y0, r.x1, ym}, {r.x0, ym + 1, xm, r.y1},
+                          {xm + 1, ym + 1, r.x1, r.y1}};
+  for (const _TileRect& k : q) {
+    if (k.x0 > k.x1 || k.y0 > k.y1 || !Inside(job, k.x0, k.y0)) continue;
+    _TraceTile(job, k, t0, t1, level, weight);
+  }
+}
 
 bool _KERaytrace::_CastHits(_Job& job, const _Seg& seg, int32_t level, uint32_t widening)
 {
@@ -185,9 +174,8 @@ void _KERaytrace::_TraceTileJob(_Job& job)
   float d = std::max(std::ldexp(2.0f, sdp) * float(job.mSize[0]) * job.mInvTan[0] * 0.5f, job.mNear + 1.0f);
   int32_t level = sdp;
   while (job.mNear >= d && level < 255) d *= 2.0f, ++level;
-  _KERaytraceTiler tiler{*this, job, 1.0f / float(s * s)};
   const int32_t x = job.mTileOrigin[0], y = job.mTileOrigin[1];
-  tiler.Trace({x, y, x + s - 1, y + s - 1}, job.mNear, d, level);
+  _TraceTile(job, {x, y, x + s - 1, y + s - 1}, job.mNear, d, level, 1.0f / float(s * s));
 }
 
 void _KERaytrace::_StoreTile(const _Job& job, const float weight[3])

@@ -441,6 +441,19 @@ _KERaytrace::_Shade _KERaytrace::_TraceSecondary(_Job& job, const _Seg& ray, int
 
 // ---- light gathering
 
+TMatrix3<float> KmRotationFromEuler(float x, float y, float z)
+{
+  const float cz = std::cos(z), sz = std::sin(z), cx = std::cos(x), sx = std::sin(x), cy = std::cos(y),
+              sy = std::sin(y);
+  const TMatrix3<float> rz(cz, -sz, 0, sz, cz, 0, 0, 0, 1);
+  const TMatrix3<float> rx(1, 0, 0, 0, cx, -sx, 0, sx, cx);
+  const TMatrix3<float> ry(cy, 0, sy, 0, 1, 0, -sy, 0, cy);
+  TMatrix3<float> m;
+  ke::math::Mat3Multiply(m, rz, rx);
+  ke::math::Mat3Multiply(m, m, ry);
+  return m;
+}
+
 uint32_t _KERaytrace::_PositionHash(const float p[3], int32_t s)
 {
   const int32_t sh = std::clamp(s, 0, 31);
@@ -551,14 +564,8 @@ _KERaytrace::_Shade _KERaytrace::_GatherSpecular(_Job& job, int32_t s, const flo
   }
   const float az = std::atan2(R[2], R[0]);
   const float el = std::atan2(R[1], std::sqrt(R[0] * R[0] + R[2] * R[2]));
-  // Row vectors: d * M with M = Rz(-el) Rx(0) Ry(az) takes +X onto R.
-  const float ce = std::cos(-el), se = std::sin(-el), ca = std::cos(az), sa = std::sin(az);
-  const TMatrix3<float> rz(ce, -se, 0, se, ce, 0, 0, 0, 1);
-  const TMatrix3<float> ry(ca, 0, sa, 0, 1, 0, -sa, 0, ca);
-  const TMatrix3<float> rx;
-  TMatrix3<float> m;
-  ke::math::Mat3Multiply(m, rz, rx);
-  ke::math::Mat3Multiply(m, m, ry);
+  // Row vectors: d * M takes +X onto R.
+  const TMatrix3<float> m = KmRotationFromEuler(0.0f, az, -el);
 
   const int32_t entry = std::clamp(int32_t(e + 0.5f), 0, 127);
   const _DirSet& set = mSpecular.mSet;
