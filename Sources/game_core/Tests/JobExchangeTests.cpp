@@ -135,6 +135,32 @@ TEST(JobExchange, FullBlocksFailWithinOneSharedBudget)
   EXPECT_EQ(log.Count("Releasing block 1 .."), 1u);
 }
 
+TEST(JobExchange, ABlockWhoseMutexIsHeldGetsNoTermCommand)
+{
+  Exchange e;
+  ASSERT_EQ(e.ex.OpenBlock("b0", 2, true, e.mutexes), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool locked = KmMutexWait(e.mutexes, 0, 1000) == 0;
+    const char c = locked ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(1500 * 1000);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  LogCapture log;
+  e.ex.ReleaseBlocks(300, 0);
+  EXPECT_EQ(log.Count("Sent 0 'term' commands, 1 failed.\n"), 1u) << log.Text();
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 TEST(JobExchange, NoBlocksNoLineButThePause)
 {
   Exchange e;
