@@ -115,6 +115,10 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
   if (mPresets.mCount == 0) _InitResolutionPresets(mPresets);
 
   if (core) {
+    mJobBlocks = &core->mJobExchange;
+    mRemoteJobs = &core->mMutexTable;
+  }
+  if (core) {
     for (const int32_t c : {0, 3}) {
       if (c >= core->mHeads.mCount) continue;
       _KmVPlotterHead* head = core->mHeads.mHeads[c];
@@ -159,6 +163,7 @@ void _KERaytrace::SetUp(_KmProjCore* core, const void* second, VmScene* world, c
 
 void _KERaytrace::Reset()
 {
+  _RemoteProcessing(1);
   if (mRemoteDone < mRemoteSubmitted)
     LogLine(KM_ATTR_YELLOW,
             "Warning: _KERaytrace::_RemoteProcessing: Some remote jobs probably haven't been stopped!\n");

@@ -16,6 +16,7 @@
 
 #include "KmVolumePyramid.h"
 
+#include "Core/Math/Matrix.h"
 #include "LegacyGraphics/LegacyBitmap.h"
 #include "km_t/KmTimer.h"
 #include "km_t/TObjRef.h"
@@ -31,6 +32,12 @@ class LayerManager;
 struct _KmTexture;
 struct VmMaterialRec;
 struct _VmObj2_;
+struct _KmFrustum;
+struct KmProjIPCSharedMem;
+struct KmMutexTable;
+namespace KESceneIsect {
+struct _VolumeIsectInfo;
+}
 
 // The 40-byte property block a ray brings back with its radiance.
 struct _KERaytracePropsPixel
@@ -91,10 +98,78 @@ struct _KERaytrace
   };
   static_assert(sizeof(_RaySettings) == 36);
 
-  // The statistics block of a job (exchanged with workers as raw bytes).
+  // The statistics of a run, and of each job's own pixels (exchanged with
+  // workers as raw bytes, so fixed layout).
   struct _RunStats
   {
-    uint8_t mBytes[208] = {};
+    uint64_t mCounter[2] = {}; // segment casts, spare
+    uint64_t mTotalA = 0;      // pixels' segment casts
+    uint64_t mTotalB = 0;      // pixels' traversal steps
+    uint64_t mSampleTotal = 0;
+    uint64_t mDirsConsidered = 0;
+    uint64_t mDirsTooWeak = 0;
+    uint64_t mGathersBudget = 0;
+    uint64_t mGathersNoRays = 0;
+    uint32_t mHistogram[32] = {};
+    uint32_t mPixels = 0;
+    uint32_t mPad = 0;
+
+    static void Add(_RunStats& into, const _RunStats& from);
+    static void AddSample(_RunStats& stats, int32_t v);
+    // floor(log2 v); 0 for 0 and 1, 31 for negative values.
+    static int32_t Bucket(int32_t v);
+  };
+  static_assert(sizeof(_RunStats) == 208);
+
+  // Per primary ray (or tile) state of the kernel.
+  struct _RayState
+  {
+    uint8_t mDebug = 0;
+    int8_t mMinLevelHit = 127;
+    int8_t mMinLodLevel = 127;
+    uint8_t mStartLevel = 0;
+    float mStart = 0.0f;
+    float mFirstEnd = 0.0f;
+    uint8_t mDebugPixel = 0;
+    float mSurfColour[3] = {};
+    float mSurfColour2[3] = {};
+    float mMortarFraction = 0.0f;
+    float mNormal[3] = {};
+    uint8_t mNormalSource = 0;
+    uint8_t mKindMask = 0;
+    uint32_t mCasts = 0;
+    uint64_t mSteps = 0;
+    float mStepWeight = 0.0f;
+    float mWeight = 1.0f;
+  };
+
+  // A shading result: diffuse light, specular light, radiance.
+  struct _Shade
+  {
+    float t[3][3] = {};
+  };
+
+  struct _Bounce
+  {
+    int32_t depth = 0;
+    float cone = 1.0f;
+    float weight = 1.0f;
+    uint8_t debug = 0;
+  };
+
+  struct _CamRay
+  {
+    int32_t x = 0, y = 0;
+    float scale = 1.0f;
+    float dir[3] = {};
+  };
+
+  // A ray of the kernel: origin, unit direction, length.
+  struct _Seg
+  {
+    float o[3];
+    float d[3];
+    float length;
   };
 
   // The blur passes of the tone-mapped saves.
@@ -141,6 +216,9 @@ struct _KERaytrace
     _Ray mRays[kMaxRays];
 
     _Job();
+    // The camera part from a view; the half-angle tangents are measured on
+    // the frustum when one is given (image jobs need it).
+    void SetView(const _ViewRec& view, const _KmFrustum* frustum = nullptr);
   };
   static_assert(sizeof(_Job) == kJobSize);
 
@@ -379,6 +457,69 @@ struct _KERaytrace
   // and builds the pyramid from it; logs the outcome.
   void _LoadSkyboxInfo(const char* debugPath);
 
+  // ---- runs (KERaytraceRun.cpp)
+  // 0, or -1 when count is outside 1..1024 or the raytracer cannot run.
+  int32_t TraceRays(_Ray* rays, int32_t count, const _RaySettings* settings);
+  void _RunJob(_Job& job);
+  // stop 0 collects finished remote jobs, 1 asks running ones to stop.
+  uint32_t _RemoteProcessing(int32_t stop);
+  void _PrintProgress(const _Job& job);
+
+  // ---- the kernel (KERaytraceTrace.cpp)
+  void _TraceRay(_Job& job, int32_t x, int32_t y, float scale, _RayState& state);
+  void _TraceRayAlong(_Job& job, int32_t x, int32_t y, const float dir[3], float scale, _RayState& state);
+  _Shade _ShadeHit(_Job& job, const _Seg& ray, const KESceneIsect::_VolumeIsectInfo& hit, _RayState& state,
+                   const _Bounce& bounce);
+  _Shade _TraceSecondary(_Job& job, const _Seg& ray, int32_t level, _RayState& state, const _Bounce& bounce);
+  static _Seg _ReflectRay(const _Job& job, const _Seg& ray, const float v[3], const float n[3], float size);
+  void _SkyLookup(float out[3], const _Job& job, const float dir[3], int32_t level) const;
+  void _StoreHit(_Job& job, int32_t x, int32_t y, const _Shade& shade, const _RayState& state);
+  void _StoreMiss(_Job& job, int32_t x, int32_t y, const float dir[3], const _RayState& state);
+  void _StoreGiveUp(_Job& job, int32_t x, int32_t y, const _RayState& state);
+  static _Ray& _Record(_Job& job, int32_t x, int32_t y);
+  // One segment cast (query mode 2), its steps and cast counted.
+  KESceneIsect::_VolumeIsectInfo _CastCounted(_Job& job, const _Seg& seg, int32_t level, uint32_t widening,
+                                              _RayState& state);
+  bool _CastHits(_Job& job, const _Seg& seg, int32_t level, uint32_t widening);
+
+  // ---- light gathering
+  _Shade _GatherDiffuse(_Job& job, int32_t s, const float p[3], const float n[3], const float c[3],
+                        const _Bounce& bounce, _RayState& state);
+  _Shade _GatherSpecular(_Job& job, int32_t s, const float p[3], const float r[3], const float n[3], float e,
+                         const float c[3], const _Bounce& bounce, _RayState& state);
+  static _CamRay _CameraRay(const _Job& job, int32_t x, int32_t y);
+  static uint32_t _PositionHash(const float p[3], int32_t s);
+  // The diffuse set of a group for a budget n, from the size z of its set 0.
+  static int32_t _DiffuseSetIndex(int32_t z, int32_t n);
+  // The specular gather's random draw: Rand[cursor], wrapping to 0 from 4007 on.
+  static float _SpecularRand(uint16_t& cursor);
+
+  // ---- image tiles (KERaytraceTiles.cpp)
+  struct _TileRect
+  {
+    int32_t x0, y0, x1, y1; // inclusive pixel corners
+  };
+  void _TraceTileJob(_Job& job);
+  // Marches a pixel rectangle from the segment (t0, t1] at the schedule level.
+  void _TraceTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
+  void _SplitTile(_Job& job, const _TileRect& rect, float t0, float t1, int32_t level, float weight);
+  void _FillSky(_Job& job, const _TileRect& rect, float weight);
+  // Half the distance between the mid-points of opposite edges at depth t, at least 1.
+  static float _ConeOfRect(const _CamRay corners[4], float t);
+  void _StoreTile(const _Job& job, const float weight[3]);
+  // Sizes the target and props maps to width x height and runs every 32 x 32
+  // tile of the view locally; 0, or -1 for a size the maps cannot take.
+  int32_t RenderImage(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,
+                      const _RaySettings* settings);
+
+  // The same image through worker processes: tiles posted into the blocks'
+  // free slots, finished ones collected into the maps; a tile taken but not
+  // back after repostMs is posted again. -1 when no block is open or nothing
+  // comes back for giveUpMs.
+  int32_t RenderImageRemote(const _ViewRec& view, const _KmFrustum& frustum, int32_t width, int32_t height,
+                            const _RaySettings* settings, KmProjIPCSharedMem& blocks,
+                            KmMutexTable& mutexes, uint32_t repostMs, uint32_t giveUpMs);
+
   // ---- members, in order
   _KmProjCore* mProjCore = nullptr;
   const void* mSecond = nullptr;
@@ -424,6 +565,20 @@ struct _KERaytrace
 
 // The global raytracer, or null outside the game core statics' life.
 _KERaytrace* KmGetRaytrace();
+
+// TraceRays on the global raytracer (-1 without one).
+int32_t KmRaytraceRays(_KERaytrace::_Ray* rays, int32_t count, const _KERaytrace::_RaySettings* settings);
+
+// A worker's loop over one job block: takes posted tiles, traces them and
+// hands them back until a term command arrives (0), or -1 on a broken mutex.
+int32_t KmRtWorkerRun(_KERaytrace& rt, KmProjIPCSharedMem& blocks, KmMutexTable& mutexes,
+                      int32_t block);
+
+// The rotation about Z by z times about X by x times about Y by y (row vectors).
+TMatrix3<float> KmRotationFromEuler(float x, float y, float z);
+
+// Each component clamped to lo..hi.
+TVector3<int> KmVec3IClamp(const TVector3<int>& a, int32_t lo, int32_t hi);
 
 // The mask layer names of the material table, in table order (29 names).
 extern const char* const kKmMaterialMaskNames[];

@@ -2,6 +2,8 @@
 
 #include "KmGameCoreSeams.h"
 
+#include "LegacyGraphics/LProbeCompiler.h"
+
 #include <atomic>
 
 namespace {
@@ -15,10 +17,23 @@ ke::gamecore::Seams& ke::gamecore::GetSeams()
   return seams;
 }
 
-KmGameCoreStatics::KmGameCoreStatics() = default;
+namespace {
+int32_t TraceProbeRays(KmRayRecord* rays, int32_t count, const void* settings)
+{
+  return KmRaytraceRays(reinterpret_cast<_KERaytrace::_Ray*>(rays), count,
+                        static_cast<const _KERaytrace::_RaySettings*>(settings));
+}
+} // namespace
+
+// The light-probe compiler traces through this raytracer while it lives.
+KmGameCoreStatics::KmGameCoreStatics()
+{
+  if (!KmRaytraceRun::Installed()) KmRaytraceRun::Installed() = &TraceProbeRays;
+}
 
 KmGameCoreStatics::~KmGameCoreStatics()
 {
+  if (KmRaytraceRun::Installed() == &TraceProbeRays) KmRaytraceRun::Installed() = nullptr;
   // Late callers (other statics' destructors) find nothing from here on.
   gDestroyed.store(true);
   mState.Reset();

@@ -1,6 +1,7 @@
 #include "KmProjCore.h"
 
 #include "KmClientInteract.h"
+#include "KERaytrace.h"
 
 #include "KmGameCoreSeams.h"
 #include "KmGameCoreStatics.h"
@@ -73,37 +74,9 @@ constexpr ToolDefault kToolDefaults[_KmProjCore::kToolCount] = {
 
 // ---- mutex table and job blocks
 
-void KmCloseMutexTable(KmMutexTable& table)
-{
-  TLogBlock block(gLog, 1, "Cleaning up Mutexes..");
-  // No mutex is opened in this build; the entries only need freeing.
-  for (int32_t i = 0; i < table.mCount && table.mEntries; ++i) table.mEntries[i].handle = nullptr;
-  delete[] table.mEntries;
-  table.mEntries = nullptr;
-  table.mCount = 0;
-  gLog << "done.\n";
-}
-
 KmProjIPCSharedMem::KmProjIPCSharedMem(int32_t) { InitFolder(nullptr); }
 
-void KmProjIPCSharedMem::InitFolder(const char*)
-{
-  // Share names form a network path only on the platform the exchange came
-  // from; here the folder is the local one either way.
-  mFolder = "data/ipc/";
-}
-
-void KmProjIPCSharedMem::ReleaseBlocks(int32_t, int32_t)
-{
-  const int32_t count = mBlockCount < 0 ? 0 : mBlockCount > kMaxBlocks ? kMaxBlocks : mBlockCount;
-  for (int32_t i = 0; i < count; ++i) {
-    Block& b = mBlocks[i];
-    // A block released before (or never opened) has neither view nor mapping.
-    if (!b.file.mView && b.file.mMapping < 0) continue;
-    if (b.file.Close() != 0) KE_LOG_ERROR("KmProjIPCSharedMem::ReleaseBlocks: cannot release block ({})", i);
-  }
-  mBlockCount = 0;
-}
+// InitFolder, ReleaseBlocks and the mutex table: KmJobExchange.cpp.
 
 // ---- folders
 
@@ -226,7 +199,7 @@ void KmProjShutdown()
   VmScene& scene = KmGetVmScene();
   scene.Reset(true);
   if (seams.renderer) seams.renderer->ReleaseRenderSceneRecord();
-  if (seams.raytrace) seams.raytrace->ReleaseRemoteProcessing();
+  if (_KERaytrace* rt = KmGetRaytrace()) rt->_RemoteProcessing(1);
   if (core) {
     core->mJobExchange.ReleaseBlocks(1000, 1500);
     KmCloseMutexTable(core->mMutexTable);

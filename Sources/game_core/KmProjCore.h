@@ -24,8 +24,8 @@
 #include <vector>
 
 // The table of named mutexes the worker job exchange shares with worker
-// processes. Nothing in this build opens one; closing frees the entries and is
-// safe to repeat.
+// processes: each a robust process-shared mutex kept in a file beside its
+// block. Closing frees the entries and is safe to repeat.
 struct KmMutexTable
 {
   struct Entry
@@ -37,6 +37,18 @@ struct KmMutexTable
   Entry* mEntries = nullptr;
 };
 void KmCloseMutexTable(KmMutexTable& table);
+// Opens (or creates, 0600) the mutex kept in the file at path; its index, or -1.
+int32_t KmMutexTableOpen(KmMutexTable& table, const char* path, bool create);
+// 0 acquired, 0x80 acquired from a dead owner (made consistent), 0x102 timed
+// out, 0xFFFFFFFF failed or a bad index / missing handle.
+uint32_t KmMutexWait(KmMutexTable& table, int32_t index, uint32_t timeoutMs);
+inline bool KmMutexWaitSucceeded(const KmMutexTable&, uint32_t result) { return result == 0; }
+int32_t KmMutexRelease(KmMutexTable& table, int32_t index);
+
+// The legacy HTML log's close: the open link is ended ("</a></body></html>")
+// once when state bit 1 is set, then the file is closed; only with the
+// owner's log-file flag.
+void KmLogFileClose(class TLogStream& log, bool logFileFlag, uint32_t& htmlState);
 
 // The project's side of the job exchange with worker processes: the shared
 // blocks and the IPC folder. Until the exchange is built no block is ever
@@ -56,11 +68,31 @@ struct KmProjIPCSharedMem
   uint32_t mFlags = 0;
   std::string mFolder;
 
+  // Block layout: slot count at 8, next sequence number at 16, 72-byte slots
+  // from 24, then each slot's job data (8 bytes and a raytracer job record).
+  static constexpr size_t kSlotsOffset = 24, kSlotBytes = 72, kJobDataBytes = 8 + 53808;
+  static constexpr uint32_t kFlagTerm = 2;
+  // Where the blocks live on this machine (the share path is text only).
+  std::string mLocalFolder = "data/ipc/";
+  KmMutexTable* mMutexes = nullptr;
+
   explicit KmProjIPCSharedMem(int32_t arg = 0);
   void InitFolder(const char* share);
-  // Releases every block that still has a view and forgets the set. The budget
-  // and pause belong to the term-command protocol the exchange brings.
+  // Creates (or opens) the block file name under the local folder with slots
+  // job slots, and its mutex beside it in table; the block index or -1.
+  int32_t OpenBlock(const char* name, int32_t slots, bool create, KmMutexTable& table);
+  // Posts one 'term' command into every block (under its mutex, within the
+  // shared budget), releases the blocks and sleeps the pause.
   void ReleaseBlocks(int32_t budgetMs, int32_t pauseMs);
+  // The free slot with the smallest order key, or -1 (TJobTable at view + 8).
+  static int32_t FindFreeJobSlot(const TMappedFile& file, int64_t minKey);
+  // The slot's fields in shared memory; null outside a sane block.
+  static uint8_t* Slot(const TMappedFile& file, int32_t i);
+  static int32_t SlotCount(const TMappedFile& file);
+  // The job record of slot i (view + job offset + 8), or null when the offset is unsafe.
+  static uint8_t* SlotJob(const TMappedFile& file, int32_t i);
+  // Posting in order: state 1, fields, state 2 last.
+  static void PostTerm(TMappedFile& file, int32_t i);
 };
 
 // One camera state of the batch table (its behaviour comes with the camera paths).

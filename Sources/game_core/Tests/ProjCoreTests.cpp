@@ -173,8 +173,8 @@ TEST(ProjShutdown, StepsRunInOrderOnTheSeams)
   const int32_t oidx = scene.objects.AllocBy1024(true);
   scene.objects.Set(oidx, _VmObj2_::Alloc(true));
   ASSERT_TRUE(scene.CreateMemoryCollection(0, 13));
-  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ReleaseRenderSceneRecord",
-                                          "ReleaseRemoteProcessing"};
+  // Remote raytracer jobs are stopped by a direct call, not through a seam.
+  const std::vector<std::string> order = {"ResetLegacyRenderScene", "ReleaseRenderSceneRecord"};
   KmProjShutdown();
   EXPECT_EQ(seams.calls, order);
   EXPECT_EQ(scene.GetObjectCount(), 0);
@@ -201,7 +201,7 @@ TEST(ProjShutdown, JobBlocksAreReleasedOnce)
   ASSERT_NE(view, MAP_FAILED);
 
   KmProjIPCSharedMem exchange(0);
-  EXPECT_EQ(exchange.mFolder, "data/ipc/");
+  EXPECT_EQ(exchange.mFolder, "data\\ipc\\");
   exchange.mBlocks[1].file.mMapping = fd;
   exchange.mBlocks[1].file.mView = view;
   exchange.mBlocks[1].file.mViewSize = 4096;

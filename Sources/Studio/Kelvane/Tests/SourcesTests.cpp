@@ -773,6 +773,8 @@ protected:
     render::test::ResourceAssetTest::SetUp();
     InstallAssetImageResources();
     KmGetRaytrace()->Reset();
+    // The game core installs its raytracer with its statics; each test installs the run it needs.
+    KmRaytraceRun::Installed() = nullptr;
     LightprobeAgent::Sky() = {};
     LightprobeAgent::ForgetLightProbeTextureAsset();
     LightprobeAgent::ProbeTexture().Reset();
@@ -1176,6 +1178,39 @@ TEST_F(LightprobeAgentTest, TheCompilerPreparesTheDefaultProbesOnTheFakeSky)
   const uint8_t* diffuse = agent.StagingImage(3)->levels[0].data;
   EXPECT_NEAR(diffuse[0], 201, 12);
   EXPECT_NEAR(diffuse[2], 255, 8);
+}
+
+TEST_F(LightprobeAgentTest, TheGameCoreRaytracerTracesTheDefaultProbesAlongTheSky)
+{
+  const std::string set = std::string(KE_SOURCE_ROOT) + "/Data/Materials/Data/hu_set64k.dat";
+  ASSERT_EQ(KE_SAMPLE_ATTR::_HUSet::Init(set.c_str(), 0), 0);
+  KmRaytraceRun::Installed() = [](KmRayRecord* rays, int32_t count, const void* settings) {
+    return KmRaytraceRays(reinterpret_cast<_KERaytrace::_Ray*>(rays), count,
+                          static_cast<const _KERaytrace::_RaySettings*>(settings));
+  };
+  // A uniform sky of (0.5, 0.25, 0.75) in the raytracer.
+  _KERaytrace::_SkyProps& sky = KmGetRaytrace()->mSky;
+  for (int l = 0; l < _KERaytrace::_SkyProps::kLevels; ++l) {
+    const int w = std::max(64 >> l, 1), h = std::max(32 >> l, 1);
+    ASSERT_EQ(sky.mLevels[l].Create(w, h, true, nullptr), 0);
+    for (int i = 0; i < w * h; ++i) KmHalf3FromFloats(sky.mLevels[l].data[i].c, 0.5f, 0.25f, 0.75f);
+  }
+  sky.mSpherical = 1;
+  sky.mReady = 1;
+  LightprobeAgent agent;
+  ASSERT_EQ(agent.SetUpLightprobeManagement(), 0);
+  LightprobeAgent::Sky().mBottomReflLightness = 1.0f;
+  const size_t before = TextureWrites(Ops()).size();
+  const int32_t origin[3] = {0, 0, 0};
+  EXPECT_EQ(agent.PrepareDefaultLProbes(origin, LightprobeAgent::ProbeTexture(), 0, LProbeTraceParams{}), 0);
+  EXPECT_EQ(TextureWrites(Ops()).size(), before + 2) << "both blocks uploaded";
+  const uint8_t* staged = agent.StagingImage(7)->levels[0].data;
+  for (int i = 0; i < 49; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(staged[i * 4 + 0], 128, 1);
+    EXPECT_NEAR(staged[i * 4 + 1], 64, 1);
+    EXPECT_NEAR(staged[i * 4 + 2], 191, 1);
+  }
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+// ke_rt_worker: a raytracer worker process. Loads the ".km" collection and
+// the sky picture the submitter traces, opens the job block in the folder and
+// traces the image tiles posted there until a term command arrives.
+//
+//   ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]
+#include "KERaytrace.h"
+#include "KmProjCore.h"
+
+#include "Database/Private/ImportExport/KmSceneImport.h"
+#include "Database/Private/LayerManager.h"
+#include "game_volume/kmVolumePlotterHead.h"
+#include "kmImport2D/kmImport2D.h"
+#include "km_t/TLogStream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+int main(int argc, char** argv)
+{
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: ke_rt_worker <folder> <block> <scene.km> <sky picture | -> [power-of-two scale]\n");
+    return 2;
+  }
+  auto manager = ke::database::LayerManager::CreateInMemory(ke::database::LayerManager::kMemoryStorageVersion);
+  Box3<int> content{true};
+  if (!manager || !ke::database::ImportSceneFile(*manager, argv[3], &content, nullptr)) {
+    std::fprintf(stderr, "ke_rt_worker: cannot read \"%s\"\n", argv[3]);
+    return 1;
+  }
+  auto core = std::make_unique<_KmProjCore>();
+  core->mHeads.Clear();
+  auto* head = new _KmVPlotterHead(0); // the core deletes it
+  head->Init(0, nullptr, manager.get(), nullptr);
+  core->mHeads.mHeads[0] = head;
+  core->mHeads.mCount = 1;
+  if (head->PrepareRenderLayers(1) != 0 || !head->GetLodRecord(0).slots[0].lod) {
+    std::fprintf(stderr, "ke_rt_worker: \"%s\" has no occupancy layer\n", argv[3]);
+    return 1;
+  }
+  const int scale = argc == 6 ? std::atoi(argv[5]) : 0;
+  if (scale < 0 || scale > 16) {
+    std::fprintf(stderr, "ke_rt_worker: scale %d is outside 0..16\n", scale);
+    return 2;
+  }
+  if (scale) head->ScaleByPoT(scale);
+  auto rt = std::make_unique<_KERaytrace>(core.get(), nullptr, nullptr, nullptr);
+  if (std::strcmp(argv[4], "-") != 0) {
+    Bitmap<uint8_t> picture;
+    const bool ok = KmImportImage(picture, argv[4]) == 0 && rt->mSky.Load(picture, 1, 1.0f, 1.0f, 100.0f, nullptr) == 0;
+    picture.Create(0, 0, true, nullptr);
+    if (!ok) {
+      std::fprintf(stderr, "ke_rt_worker: cannot load the sky \"%s\"\n", argv[4]);
+      return 1;
+    }
+  }
+  KmMutexTable mutexes;
+  KmProjIPCSharedMem blocks(0);
+  blocks.mLocalFolder = std::string(argv[1]) + "/";
+  int32_t rc = 1;
+  if (blocks.OpenBlock(argv[2], 1, false, mutexes) == 0) rc = KmRtWorkerRun(*rt, blocks, mutexes, 0) == 0 ? 0 : 1;
+  else std::fprintf(stderr, "ke_rt_worker: cannot open block \"%s\" in \"%s\"\n", argv[2], argv[1]);
+  // The submitter releases the block; a worker only lets go of its view.
+  blocks.mFlags = 0;
+  blocks.ReleaseBlocks(0, 0);
+  KmCloseMutexTable(mutexes);
+  rt.reset();
+  core.reset();
+  return rc;
+}
