@@ -28,13 +28,11 @@ void LuaReg_Scene(lua_State* L)
   ServerSceneSettings::LuaReg(L, true);
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
+  LuaReg_Shapes(L);
   VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);
   PointLight::LuaReg(L);
   Mesh::LuaReg(L);
-  // Mesh's documentation names the shape base class as an argument type; until the
-  // shapes are built, an empty record keeps that name known to the check.
-  LuaDocClass("Shape", true, true, false).Register(L);
   // The component classes named by these records bind their own classes later; until
   // then empty records keep their names known to the documentation check.
   for (const char* name : {"RigidBody", "Particles"})
