@@ -9,6 +9,7 @@
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
 #include "Scene/ScriptVars.h"
+#include "Scene/VoxelApi/VoxelApiLua.h"
 #include "Scene/VoxelDataResource.h"
 #include "Scene/VoxelInspectData.h"
 
@@ -28,6 +29,7 @@ void LuaReg_Scene(lua_State* L)
   ServerSceneSettings::LuaReg(L, true);
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
+  LuaReg_VoxelApi(L);
   LuaReg_Shapes(L);
   VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);

@@ -82,6 +82,8 @@ inline void DocumentMissingNeighbours(lua_State* L)
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
       LuaDocClass(name, true, true, false).Register(L);
   }
+  // The scene's enums the documentation names (the studio registers them after the classes).
+  for (uint16_t id : {uint16_t(1104), uint16_t(1105)}) LuaRegEnum(L, id);
 }
 
 inline bool HasLine(const ke::test::LogCapture& log, const std::string& text)

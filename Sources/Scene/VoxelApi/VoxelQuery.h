@@ -7,6 +7,7 @@
 #include "Core/Math/Color.h"
 #include "Core/Math/Vector.h"
 #include "Scene/ObjectLink.h"
+#include "Scene/SceneEnums.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,6 @@ namespace ke::scene {
 class Object;
 class Scene;
 
-enum class HitType : uint8_t { Invalid = 0, StaticCommon = 1, StaticTmp = 2, ObjectVoxel = 3 };
 
 struct Hit
 {
@@ -135,6 +135,30 @@ private:
   bool mStarted = false;
   double mWindowStartS = 0;
   uint32_t mCount = 0;
+};
+
+// Scene records shown to scripts.
+struct Overlap
+{
+  static constexpr uint16_t kType = 606;
+  TVector3<float> center{0, 0, 0};
+  float radius = 0;
+  std::shared_ptr<Object> obj;
+  std::shared_ptr<class Shape> shape;
+};
+
+struct PhysSimEvent
+{
+  static constexpr uint16_t kType = 607;
+  TVector3<float> pos{0, 0, 0};
+  TVector3<float> impactNormal{0, 0, 0};
+  TVector3<float> cldeeNormal{0, 0, 0};
+  std::shared_ptr<Object> cldr;
+  std::shared_ptr<Object> cldee;
+  float size = 0;
+  std::string cldeeMaterial;
+  PhysSimEventType eventType = PhysSimEventType::Unspecified;
+  HitType targetType = HitType::Invalid;
 };
 
 class VVCollision
