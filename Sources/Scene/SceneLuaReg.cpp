@@ -27,6 +27,7 @@ void LuaReg_Scene(lua_State* L)
   Scene::LuaReg(L);
   ServerScene::LuaReg(L, true);
   ServerSceneSettings::LuaReg(L, true);
+  RigidBody::LuaReg(L);
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
   LuaReg_VoxelApi(L);
@@ -35,10 +36,9 @@ void LuaReg_Scene(lua_State* L)
   VoxelInspectData::LuaReg(L);
   PointLight::LuaReg(L);
   Mesh::LuaReg(L);
-  // The component classes named by these records bind their own classes later; until
-  // then empty records keep their names known to the documentation check.
-  for (const char* name : {"RigidBody", "Particles"})
-    LuaDocClass(name, true, true, false).Register(L);
+  // The particle class binds its own class later; until then an empty record keeps its
+  // name known to the documentation check.
+  LuaDocClass("Particles", true, true, false).Register(L);
 }
 
 } // namespace ke::scene

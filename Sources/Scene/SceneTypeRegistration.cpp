@@ -35,6 +35,12 @@ void RegisterScript(uint16_t id)
   info.GetFootprint = &H::GetFootprint;
 }
 
+void RegisterRigidBody(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::RigidBody>;
+  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
+}
+
 void RegisterCamera(uint16_t id)
 {
   using H = types::TSharedHandlers<scene::Camera>;
@@ -258,6 +264,7 @@ void RegisterHit(uint16_t id)
 void KETypeInstallSceneRegistrars()
 {
   KETypeSetRegistrar(scene::Hit::kType, &RegisterHit);
+  KETypeSetRegistrar(scene::RigidBody::kType, &RegisterRigidBody);
   KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
   KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);
   KETypeSetRegistrar(scene::CapsuleShape::kType, &ShapeHandlers<scene::CapsuleShape>::Register);

@@ -76,7 +76,7 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
 inline void DocumentMissingNeighbours(lua_State* L)
 {
   for (const char* name : {"Vec2", "Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
-                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PrimitiveTopology",
+                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PhysSimEvent", "PrimitiveTopology",
                            "ResourceUsage"}) {
     const auto& list = LuaDocClass::ClassList();
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
