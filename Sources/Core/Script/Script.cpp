@@ -34,15 +34,28 @@ namespace {
 struct Vec3Element
 {
   static constexpr uint16_t kType = 109;
-  static bool Check(lua_State* L, int i) { return CheckVec3Arg(L, i, nullptr); }
-  static TVector3<float> Get(lua_State* L, int i) { return GetVec3Arg(L, i); }
+  // A Vec3 itself first: the common case costs one class test.
+  static bool TryGet(lua_State* L, int i, TVector3<float>& out)
+  {
+    if (const auto* v = lb::ClassPtr<TVector3<float>>(L, i)) {
+      out = *v;
+      return true;
+    }
+    if (!CheckVec3Arg(L, i, nullptr)) return false;
+    out = GetVec3Arg(L, i);
+    return true;
+  }
 };
 
 struct Vec4Element
 {
   static constexpr uint16_t kType = 113;
-  static bool Check(lua_State* L, int i) { return lb::ClassPtr<TVector4<float>>(L, i) != nullptr; }
-  static TVector4<float> Get(lua_State* L, int i) { return *lb::ClassPtr<TVector4<float>>(L, i); }
+  static bool TryGet(lua_State* L, int i, TVector4<float>& out)
+  {
+    const auto* v = lb::ClassPtr<TVector4<float>>(L, i);
+    if (v) out = *v;
+    return v != nullptr;
+  }
 };
 
 template <typename E, typename T>
@@ -55,11 +68,12 @@ void ReadArray(const lb::Table& table, std::vector<T>& out)
   table.Push(L);
   const int t = lua_gettop(L);
   if (!lua_istable(L, t)) return;
+  T value;
   for (lua_Integer key = 1;; ++key) {
     if (lua_rawgeti(L, t, key) == LUA_TNIL) return;
-    if (!E::Check(L, t + 1)) RaiseTableElementType(L, t + 1, key, KETypeGetName(E::kType));
-    out.push_back(E::Get(L, t + 1));
-    lua_settop(L, t);
+    if (!E::TryGet(L, t + 1, value)) RaiseTableElementType(L, t + 1, key, KETypeGetName(E::kType));
+    out.push_back(value);
+    lua_pop(L, 1);
   }
 }
 
