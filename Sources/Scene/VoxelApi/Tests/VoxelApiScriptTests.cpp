@@ -115,6 +115,19 @@ TEST_F(VoxelApiScriptTest, FilterListsAndHitObjects)
   EXPECT_EQ(Text("h.obj"), "nil");
 }
 
+TEST_F(VoxelApiScriptTest, OverlapCarriesAShapeOrNone)
+{
+  lb::Push(L, Overlap{{1, 2, 3}, 0.5f, a, nullptr});
+  lua_setglobal(L, "o");
+  EXPECT_EQ(Text("o.shape"), "nil");
+  ASSERT_EQ(Run("s = Sphere() o.shape = s o.radius = 2"), "");
+  ASSERT_EQ(Run("o.shape.radius = 3"), "");
+  EXPECT_EQ(Text("o.obj == a and s.radius + o.radius + o.center.z"), "8.0") << "the record holds the script's shape";
+  ExpectError("o.shape = 5", "Shape: cannot convert sol::object to Shape");
+  ASSERT_EQ(Run("o.shape = nil"), "");
+  EXPECT_EQ(Text("o.shape"), "nil");
+}
+
 TEST(HitRecord, BinaryRecordsOfEveryVersion)
 {
   EnsureSceneTypes();
