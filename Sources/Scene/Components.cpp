@@ -51,13 +51,6 @@ void TComponentStandIn<TType, TOnePerObject>::XLoad(XFile& file)
 }
 
 template class TComponentStandIn<703, false>;
-template class TComponentStandIn<710, true>;
-
-bool RigidBody::Attach()
-{
-  if (!mScene) return false;
-  return Component::Attach();
-}
 
 std::shared_ptr<Component> CreateComponentOfType(uint16_t type)
 {

@@ -10,6 +10,7 @@
 #include "Scene/Mesh.h"
 #include "Scene/Particles/Particles.h"
 #include "Scene/PointLight.h"
+#include "Scene/RigidBody.h"
 #include "Scene/Script.h"
 #include "Scene/VoxelData.h"
 
@@ -78,14 +79,6 @@ public:
   static void LuaReg(lua_State* L);
 
   Frustum mFrustum;
-};
-
-class RigidBody : public TComponentStandIn<710, true>
-{
-public:
-  // Refuses also while the component has no scene.
-  bool Attach() override;
-  uint64_t GetMemoryFootprint() const override { return sizeof(RigidBody); }
 };
 
 // A new component of one of the seven class ids; null for any other id.

@@ -12,12 +12,6 @@
 
 namespace ke::scene {
 
-std::shared_ptr<Shape> Shape::FromLua(const lb::Object& value)
-{
-  if (value.IsNil()) return nullptr;
-  throw std::runtime_error("Shape: cannot convert sol::object to Shape");
-}
-
 namespace {
 
 using V3 = const TVector3<float>&;

@@ -8,6 +8,7 @@
 #include "Scene/Scene.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
+#include "kmLegacyScene/VmScene.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -396,6 +397,8 @@ std::shared_ptr<Component> Object::AddMesh() { return AddTyped<Mesh>(); }
 std::shared_ptr<Component> Object::AddParticles() { return AddTyped<Particles>(); }
 std::shared_ptr<Component> Object::AddPointLight() { return AddTyped<PointLight>(); }
 std::shared_ptr<Component> Object::AddScript() { return AddTyped<Script>(); }
+
+_VmObj2_* Object::GetVoxelObject() const { return mVmObjId < 0 ? nullptr : KmGetVmScene().GetObject(mVmObjId); }
 
 std::shared_ptr<Component> Object::AddRigidBody()
 {

@@ -30,6 +30,8 @@ class XFile;
 class XNode;
 } // namespace ke
 
+struct _VmObj2_;
+
 namespace ke::scene {
 
 class Component;
@@ -98,8 +100,8 @@ public:
   Scene* GetScene() const { return mScene; }
   Transform* GetTransform() const { return mTransform.get(); }
   const std::shared_ptr<Transform>& GetTransformRef() const { return mTransform; }
-  // The legacy voxel object pool belongs to physics; until it exists no slot is valid.
-  void* GetVoxelObject() const { return nullptr; }
+  // The legacy scene's object at mVmObjId; null for a negative index or a free slot.
+  _VmObj2_* GetVoxelObject() const;
   const Ref& GetSelf() const { return mSelf; }
 
   // --- Components ---

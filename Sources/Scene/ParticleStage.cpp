@@ -9,6 +9,7 @@
 #include "Scene/Object.h"
 #include "Scene/Scene.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelApi/VoxelQuery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +17,53 @@
 
 namespace ke::scene {
 
-bool ParticleVoxelCaster::Cast(const TVector3<float>&, const TVector3<float>&, ParticleHit&, bool)
+namespace {
+
+TVector3<float> Cross(const TVector3<float>& a, const TVector3<float>& b)
+{
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+float Dot(const TVector3<float>& a, const TVector3<float>& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+TVector3<float> Sub(const TVector3<float>& a, const TVector3<float>& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+TVector3<float> Add(const TVector3<float>& a, const TVector3<float>& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+TVector3<float> Scale(const TVector3<float>& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+
+} // namespace
+
+ParticleVoxelCaster::ParticleVoxelCaster(Scene* scene) : mScene(scene) {}
+ParticleVoxelCaster::~ParticleVoxelCaster() = default;
+
+bool ParticleVoxelCaster::Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit,
+                               bool wantNormal)
 {
   ++mRays;
-  (void)mScene;
-  return false;
+  if (!mQuery) {
+    mQuery = std::make_unique<VVCollision>(mScene);
+    mQuery->traversalStopVxSize = 0.01f;
+  }
+  const std::optional<Hit> first = mQuery->Raycast(origin, ray);
+  if (!first) return false;
+  const float len = std::sqrt(Dot(ray, ray));
+  const TVector3<float> dir = Scale(ray, 1.0f / len);
+  hit.position = first->pos;
+  hit.normal = Scale(dir, -1.0f);
+  hit.hasSurface = false;
+  if (!wantNormal) return true;
+  // Two rays beside the first, along two directions across it: the plane through the
+  // three hits gives the surface normal, turned to face the ray.
+  const TVector3<float> helper = std::fabs(dir.y) < 0.9f ? TVector3<float>{0, 1, 0} : TVector3<float>{1, 0, 0};
+  TVector3<float> u = Cross(dir, helper);
+  u = Scale(u, 1.0f / std::sqrt(Dot(u, u)));
+  const TVector3<float> v = Cross(dir, u);
+  const std::optional<Hit> a = mQuery->Raycast(Add(origin, Scale(u, kProbeOffset)), ray);
+  const std::optional<Hit> b = mQuery->Raycast(Add(origin, Scale(v, kProbeOffset)), ray);
+  if (!a || !b) return true;
+  TVector3<float> n = Cross(Sub(a->pos, first->pos), Sub(b->pos, first->pos));
+  const float nl = std::sqrt(Dot(n, n));
+  if (!(nl > 0) || !std::isfinite(nl)) return true;
+  n = Scale(n, 1.0f / nl);
+  hit.normal = Dot(n, dir) > 0 ? Scale(n, -1.0f) : n;
+  return true;
 }
 
 bool ParticleCollisionBudget::CanCast()

@@ -1,30 +1,35 @@
 // The particle stage's collision service: a per-stage time budget over the voxel caster
 // the colliding systems cast their rays through (a client's, and on the server those
-// whose hits matter there). The caster's voxel query comes with the voxel collision;
-// until then it counts rays and hits nothing.
+// whose hits matter there). The caster casts through one voxel query of its scene.
 #pragma once
 
 #include "Core/Math/Vector.h"
 #include "Scene/Particles/ParticleRecords.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace ke::scene {
 
 class Scene;
+class VVCollision;
 
 class ParticleVoxelCaster
 {
 public:
-  explicit ParticleVoxelCaster(Scene* scene) : mScene(scene) {}
-  virtual ~ParticleVoxelCaster() = default;
+  explicit ParticleVoxelCaster(Scene* scene);
+  virtual ~ParticleVoxelCaster();
   virtual bool Cast(const TVector3<float>& origin, const TVector3<float>& ray, ParticleHit& hit, bool wantNormal);
   virtual bool IsClientApp() const { return true; }
 
   uint32_t mRays = 0;
 
+  // Side offset of the two probe rays that measure a surface normal, in metres.
+  static constexpr float kProbeOffset = 0.05f;
+
 private:
   Scene* mScene;
+  std::unique_ptr<VVCollision> mQuery;
 };
 
 class ParticleCollisionBudget

@@ -448,6 +448,20 @@ size_t Scene::SlotHash::operator()(int32_t slot) const noexcept
   return static_cast<size_t>(h);
 }
 
+const Scene::BodyEventList& Scene::GetBodyEvents(int32_t index) const
+{
+  static const BodyEventList empty;
+  auto it = mBodyEvents.find(index);
+  return it == mBodyEvents.end() ? empty : it->second;
+}
+
+const Scene::BodyEventList& Scene::GetBodyEventsSecondary(int32_t index) const
+{
+  static const BodyEventList empty;
+  auto it = mBodyEventsSecondary.find(index);
+  return it == mBodyEventsSecondary.end() ? empty : it->second;
+}
+
 const Scene::CollisionList& Scene::GetCollisionList1(int32_t slot) const
 {
   static const CollisionList empty;

@@ -65,6 +65,7 @@ class ParticleCollisionBudget;
 class ParticleVoxelCaster;
 class PointLight;
 class RigidBody;
+struct PhysSimEvent;
 class Script;
 class SkyRenderPass;
 class VoxelData;
@@ -396,6 +397,13 @@ public:
   };
   const CollisionList& GetCollisionList1(int32_t slot) const;
   const CollisionList& GetCollisionList2(int32_t slot) const;
+  // The physics events kept for a body, by its voxel object index; a shared empty list
+  // when there are none. Nothing records into them yet.
+  using BodyEventList = std::vector<std::shared_ptr<PhysSimEvent>>;
+  const BodyEventList& GetBodyEvents(int32_t index) const;
+  const BodyEventList& GetBodyEventsSecondary(int32_t index) const;
+  std::unordered_map<int32_t, BodyEventList, SlotHash> mBodyEvents;
+  std::unordered_map<int32_t, BodyEventList, SlotHash> mBodyEventsSecondary;
 
   bool mLuaReloading = false;
   uint64_t mStaticVoxelContentVersion = 0;

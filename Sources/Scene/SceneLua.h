@@ -9,5 +9,7 @@ struct lua_State;
 namespace ke::scene {
 
 void LuaReg_Scene(lua_State* L);
+// The shape classes "Shape", "Box", "Sphere", "Capsule", "Cylinder", "Polygon", "Polyhedron".
+void LuaReg_Shapes(lua_State* L);
 
 } // namespace ke::scene

@@ -9,6 +9,7 @@
 #include "Scene/Script.h"
 #include "Scene/ServerScene.h"
 #include "Scene/ScriptVars.h"
+#include "Scene/VoxelApi/VoxelApiLua.h"
 #include "Scene/VoxelDataResource.h"
 #include "Scene/VoxelInspectData.h"
 
@@ -26,19 +27,18 @@ void LuaReg_Scene(lua_State* L)
   Scene::LuaReg(L);
   ServerScene::LuaReg(L, true);
   ServerSceneSettings::LuaReg(L, true);
+  RigidBody::LuaReg(L);
   Camera::LuaReg(L);
   VoxelDataResource::LuaReg(L);
+  LuaReg_VoxelApi(L);
+  LuaReg_Shapes(L);
   VoxelData::LuaReg(L);
   VoxelInspectData::LuaReg(L);
   PointLight::LuaReg(L);
   Mesh::LuaReg(L);
-  // Mesh's documentation names the shape base class as an argument type; until the
-  // shapes are built, an empty record keeps that name known to the check.
-  LuaDocClass("Shape", true, true, false).Register(L);
-  // The component classes named by these records bind their own classes later; until
-  // then empty records keep their names known to the documentation check.
-  for (const char* name : {"RigidBody", "Particles"})
-    LuaDocClass(name, true, true, false).Register(L);
+  // The particle class binds its own class later; until then an empty record keeps its
+  // name known to the documentation check.
+  LuaDocClass("Particles", true, true, false).Register(L);
 }
 
 } // namespace ke::scene

@@ -17,6 +17,7 @@
 #include "Scene/Shape.h"
 #include "Scene/ScriptVars.h"
 #include "Scene/Transform.h"
+#include "Scene/VoxelApi/VoxelQuery.h"
 #include "Scene/VoxelData.h"
 #include "Scene/VoxelDataResource.h"
 #include "Scene/VoxelInspectData.h"
@@ -32,6 +33,12 @@ void RegisterScript(uint16_t id)
   using H = types::TSharedHandlers<scene::Script>;
   KETypeInfo& info = H::RegisterClass(id);
   info.GetFootprint = &H::GetFootprint;
+}
+
+void RegisterRigidBody(uint16_t id)
+{
+  using H = types::TSharedHandlers<scene::RigidBody>;
+  H::RegisterClass(id).GetFootprint = &H::GetFootprint;
 }
 
 void RegisterCamera(uint16_t id)
@@ -244,10 +251,20 @@ struct ShapeHandlers
   }
 };
 
+// Copied as a value, to scripts as a Hit value.
+void RegisterHit(uint16_t id)
+{
+  KETypeInfo& info = types::RegisterRecordValue<scene::Hit>(id);
+  types::FillLuaValueSlots<scene::Hit>(info);
+  lb::ClassOf<scene::Hit>().keType.store(id, std::memory_order_relaxed);
+}
+
 } // namespace
 
 void KETypeInstallSceneRegistrars()
 {
+  KETypeSetRegistrar(scene::Hit::kType, &RegisterHit);
+  KETypeSetRegistrar(scene::RigidBody::kType, &RegisterRigidBody);
   KETypeSetRegistrar(scene::BoxShape::kType, &ShapeHandlers<scene::BoxShape>::Register);
   KETypeSetRegistrar(scene::SphereShape::kType, &ShapeHandlers<scene::SphereShape>::Register);
   KETypeSetRegistrar(scene::CapsuleShape::kType, &ShapeHandlers<scene::CapsuleShape>::Register);

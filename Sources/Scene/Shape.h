@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct lua_State;
+
 namespace ke {
 class XFile;
 class XNode;
@@ -71,6 +73,8 @@ public:
   // Empty for nil or none; raises "Shape: cannot convert sol::object to Shape" for any
   // other value (scripts get the shape classes with the script API).
   static std::shared_ptr<Shape> FromLua(const lb::Object& value);
+  // Pushes the shape as the script value of its kind (shared, not copied); nil when empty.
+  static void ToLua(lua_State* L, const ShapePtr& shape);
 };
 
 std::ostream& operator<<(std::ostream& out, const Shape& shape);

@@ -24,6 +24,7 @@ protected:
     LuaDocClass::LuaDocBegin();
     Object::LuaReg(L);
     Component::LuaReg(L);
+    RigidBody::LuaReg(L);
     DocumentMissingNeighbours(L);
     LuaDocClass::LuaDocEnd();
   }

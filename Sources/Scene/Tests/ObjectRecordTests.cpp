@@ -443,8 +443,8 @@ TEST_F(ObjectRecordTest, ClonesGetFreshIdsAndTheirPlace)
 namespace ke::scene::test {
 namespace {
 
-// A scene-file text whose Particles and RigidBody items carry what only their future
-// classes read: fields, nested nodes, an empty element, an attribute.
+// A scene-file text whose Particles item carries what only its future class reads:
+// fields, nested nodes, an empty element; the RigidBody item is its class's own.
 std::string StandInFixture(Scene& scene)
 {
   auto r = scene.CreateObject(nullptr, "r");
@@ -461,9 +461,6 @@ std::string StandInFixture(Scene& scene)
   lens.AddChild("Kind").SetString("wide & <odd>");
   lens.AddChild("Stops").SetString("1.4");
   particles.AddChild("Flags");
-  XNode& light = *items.children[1];
-  light.SetAttribute("shape", "disc");
-  light.AddChild("Radius").SetString("12");
   std::string xml;
   EXPECT_TRUE(XNode::BuildXMLText(doc, "", xml));
   return xml;

@@ -76,12 +76,14 @@ inline std::vector<Guid> RemovedIds(const LuaState& lua, int64_t client)
 inline void DocumentMissingNeighbours(lua_State* L)
 {
   for (const char* name : {"Vec2", "Vec3", "Quat", "Asset", "AssetLink", "Script", "ScriptInstance", "Camera", "Mesh",
-                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PrimitiveTopology",
+                           "VoxelData", "RigidBody", "PointLight", "Particles", "Material", "Shape", "PhysSimEvent", "PrimitiveTopology",
                            "ResourceUsage"}) {
     const auto& list = LuaDocClass::ClassList();
     if (std::none_of(list.begin(), list.end(), [&](const LuaDocClass& c) { return c.name == name; }))
       LuaDocClass(name, true, true, false).Register(L);
   }
+  // The scene's enums the documentation names (the studio registers them after the classes).
+  for (uint16_t id : {uint16_t(1104), uint16_t(1105)}) LuaRegEnum(L, id);
 }
 
 inline bool HasLine(const ke::test::LogCapture& log, const std::string& text)

@@ -41,9 +41,6 @@ void LuaReg_Studio(lua_State* L, bool clientSide, bool serverSide)
   LuaDocClass::LuaDocBegin();
   LuaReg_Core(L, clientSide);                                  // 1
   scene::LuaReg_Scene(L);                                      // 2-22
-  // Random's documentation names the scene's Box shape as an argument type; until the
-  // shapes are built, an empty record keeps that name known to the check.
-  LuaDocClass("Box", true, true, false).Register(L);
   Run(StudioLuaSlot::Scene, L, serverSide);                    // 23-24
   Run(StudioLuaSlot::AudioSource, L, clientSide);               // 25
   Run(StudioLuaSlot::Audio, L, clientSide);                     // 26

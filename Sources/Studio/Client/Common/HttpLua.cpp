@@ -17,12 +17,6 @@
 
 namespace ke::Lua {
 
-std::string GetTypeNameFromSolObj(const lb::Object& object)
-{
-  const char* name = KETypeGetName(GetTypeFromSolObj(object));
-  return name ? name : "";
-}
-
 void TableToVector(const lb::Table& table, std::vector<std::string>& out)
 {
   out.clear();

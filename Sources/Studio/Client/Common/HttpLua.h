@@ -14,6 +14,7 @@
 
 #include "Core/File/FilePath.h"
 #include "Core/Script/LuaBindStack.h"
+#include "Core/Script/Script.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,6 @@ namespace ke::Lua {
 // The table's values at 1, 2, 3... up to the first nil. A value that is not of T's script
 // type logs an error line and throws std::runtime_error.
 void TableToVector(const lb::Table& table, std::vector<std::string>& out);
-std::string GetTypeNameFromSolObj(const lb::Object& object);
 } // namespace ke::Lua
 
 namespace ke::studio {

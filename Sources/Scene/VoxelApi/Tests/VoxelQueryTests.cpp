@@ -1,0 +1,277 @@
+// The voxel queries: what they send to the renderer, how hits come back, the filter's
+// entity lists on server and client scenes, and real hits on the KEVV collision world.
+#include "VoxelQueryTestSupport.h"
+
+#include "Core/Log/KELog.h"
+#include "Core/Tests/LogCapture.h"
+#include "Scene/Object.h"
+#include "Scene/ParticleStage.h"
+#include "Scene/Tests/SceneTestUtil.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace ke::scene::test {
+namespace {
+
+using KERendVolume::kCDCollision;
+
+class VoxelQueryTest : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  Object::Ref WithEntity(Scene& s, int32_t id)
+  {
+    Object::Ref o = s.CreateObject(nullptr, "o");
+    o->mEntityId = id;
+    return o;
+  }
+  RecordingTarget fake;
+  ScopedTarget scoped{&fake};
+  ScenePtr server = MakeScene("ServerScene");
+  ScenePtr client = MakeScene("ClientScene");
+};
+
+TEST_F(VoxelQueryTest, SettingsAndTheEmptyResultSent)
+{
+  VVCollision q(server.get());
+  EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0}));
+  q.traversalStopVxSize = 0.01f;
+  q.globalVisibleLocalVisible = false;
+  EXPECT_FALSE(q.CapsuleOverlap({{0, 0, 0}, {0, 1, 0}, 1, 0.5f}));
+  q.traversalStopVxSize = 0.0001f;
+  q.globalInvisibleLocalVisible = q.globalVisibleLocalInvisible = q.globalInvisibleLocalInvisible = true;
+  EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0}));
+  ASSERT_EQ(fake.calls.size(), 3u);
+  const struct
+  {
+    const char* entry;
+    uint32_t mask;
+    int32_t stop;
+  } expected[] = {{"CDWithVVRay", 8, 409}, {"CDWithVVCapsule", 0, 81}, {"CDWithVVRay", 7, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    const RecordingTarget::Call& c = fake.calls[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.entry, expected[i].entry);
+    EXPECT_TRUE(c.ids.empty());
+    EXPECT_EQ(c.params.quadLevelHits, 0);
+    EXPECT_EQ(c.params.frontFacesOnly, 1);
+    EXPECT_FLOAT_EQ(c.params.sampleMargin, 0.05f);
+    EXPECT_EQ(c.params.mEntityVisibilityMask, expected[i].mask);
+    EXPECT_FLOAT_EQ(c.params.lodDistanceFactor, 0.01f);
+    EXPECT_EQ(c.params.minDescentVoxelSize, expected[i].stop);
+    EXPECT_EQ(c.params.stateTime, 0u);
+    EXPECT_EQ(c.params.debugFlags, 0x100u);
+    EXPECT_EQ(c.params.reserved1, 0u);
+    EXPECT_EQ(c.params.logMinCpuUs, 0u);
+    EXPECT_EQ(c.params.logIntervalCollisionUs, 100000u);
+    EXPECT_EQ(c.params.logIntervalOtherUs, 1000000u);
+    EXPECT_EQ(c.given.result, 0);
+    EXPECT_EQ(c.given.dist, 1e34);
+    EXPECT_EQ(c.given.cpuTime, -1.0);
+    EXPECT_EQ(c.given.entityId, -1);
+    EXPECT_EQ(c.given.voxelMSDP, -1);
+  }
+}
+
+TEST_F(VoxelQueryTest, RaysOfNoReachAreCountedWithoutACall)
+{
+  VVCollision q(server.get());
+  const float nan = std::nanf("");
+  const struct
+  {
+    TVector3<float> pos, dir;
+  } cases[] = {{{0, 0, 0}, {0, 0, 0}}, {{0, 0, 0}, {nan, 0, 1}}, {{0, 0, 0}, {INFINITY, 0, 0}}, {{nan, 0, 0}, {0, 1, 0}}};
+  for (const auto& c : cases) {
+    const float frame = KELog::GetValue("VV-Raycasts", 0), total = KELog::GetValue("VV-Raycasts-Total", 0);
+    EXPECT_FALSE(q.Raycast(c.pos, c.dir));
+    EXPECT_EQ(KELog::GetValue("VV-Raycasts", 0), frame + 1);
+    EXPECT_EQ(KELog::GetValue("VV-Raycasts-Total", 0), total + 1);
+  }
+  const float overlaps = KELog::GetValue("CapsuleOverlaps-Total", 0);
+  EXPECT_FALSE(q.CapsuleOverlap({{nan, 0, 0}, {0, 1, 0}, 1, 1}));
+  EXPECT_EQ(KELog::GetValue("CapsuleOverlaps-Total", 0), overlaps + 1);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(VoxelQueryTest, HitsComeBackInWorldUnits)
+{
+  VVCollision q(server.get());
+  fake.code = kCDCollision;
+  fake.answer.point[0] = 1 * 8192.0, fake.answer.point[1] = 2 * 8192.0, fake.answer.point[2] = 3 * 8192.0;
+  fake.answer.dist = 4096;
+  const std::optional<Hit> hit = q.Raycast({1, 2, 0}, {0, 0, 2});
+  ASSERT_TRUE(hit);
+  EXPECT_FLOAT_EQ(hit->distance, 3);
+  EXPECT_FLOAT_EQ(hit->pos.z, 3);
+  EXPECT_EQ(hit->type, HitType::Invalid);
+  EXPECT_FALSE(hit->obj.mObject);
+  EXPECT_FALSE(hit->hasNormal || hit->hasColor || hit->hasMaterial || hit->fromServerRaycast);
+  const KERendVolume::CDRay& ray = fake.calls[0].ray;
+  EXPECT_EQ(ray.length, 16384.0f);
+  EXPECT_EQ(ray.direction[2], 1.0f);
+  EXPECT_EQ(ray.origin[1], 16384.0f);
+  // The capsule's distance is the renderer's, scaled; coinciding ends make a sphere.
+  const std::optional<Hit> touch = q.CapsuleOverlap({{1, 1, 1}, {0, 0, 0}, 0, 0.25f});
+  ASSERT_TRUE(touch);
+  EXPECT_FLOAT_EQ(touch->distance, 0.5f);
+  const KERendVolume::CDCapsule& c = fake.calls[1].capsule;
+  EXPECT_EQ(c.direction[0], 0.0f);
+  EXPECT_EQ(c.direction[1], 1.0f);
+  EXPECT_EQ(c.length, 0.0f);
+  EXPECT_EQ(c.radius, 2048.0f);
+  // Any other code is no hit.
+  for (int32_t code : {-1, 0, 1, 2}) {
+    fake.code = code;
+    EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0})) << code;
+  }
+}
+
+TEST_F(VoxelQueryTest, FilterListsChooseTheEntryPoint)
+{
+  VVCollision q(server.get());
+  Object::Ref a = WithEntity(*server, 4), b = WithEntity(*server, 9), none = WithEntity(*server, -1);
+  q.filter->forceList = {a, none};
+  EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0}));
+  q.filter->forceList = {none};
+  q.filter->ignoreList = {b, nullptr};
+  EXPECT_FALSE(q.CapsuleOverlap({{0, 0, 0}, {1, 0, 0}, 1, 1}));
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0].entry, "CDRaycast");
+  EXPECT_EQ(fake.calls[0].ids, std::vector<uint32_t>{4});
+  EXPECT_EQ(fake.calls[1].entry, "CDWithVVCapsule");
+  EXPECT_EQ(fake.calls[1].ids, std::vector<uint32_t>{9});
+  // Both lists resolving refuses after counting.
+  q.filter->forceList = {a};
+  const float total = KELog::GetValue("VV-Raycasts-Total", 0);
+  EXPECT_THROW(
+    {
+      try {
+        q.Raycast({0, 0, 0}, {1, 0, 0});
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "use either forceList or ignoreList, not both");
+        throw;
+      }
+    },
+    std::runtime_error);
+  EXPECT_THROW(q.CapsuleOverlap({{0, 0, 0}, {1, 0, 0}, 1, 1}), std::runtime_error);
+  EXPECT_EQ(KELog::GetValue("VV-Raycasts-Total", 0), total + 1);
+  EXPECT_EQ(fake.calls.size(), 2u);
+  // Without a filter nothing is filtered.
+  q.filter.reset();
+  EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0}));
+  EXPECT_TRUE(fake.calls.back().ids.empty());
+}
+
+TEST_F(VoxelQueryTest, ClientScenesTranslateAndWarnAtMostTenTimes)
+{
+  MappingVoxels voxels;
+  voxels.serverToClient[4] = 40;
+  client->SetVoxelContext(&voxels);
+  VVCollision q(client.get());
+  q.filter->ignoreList = {WithEntity(*client, 4)};
+  for (int i = 0; i < 15; ++i) q.filter->ignoreList.push_back(WithEntity(*client, 100 + i));
+  ke::test::LogCapture log;
+  EXPECT_FALSE(q.Raycast({0, 0, 0}, {1, 0, 0}));
+  size_t warnings = 0;
+  for (const std::string& line : log.Texts()) warnings += line.rfind("CheckFilter.ignoreList : no client id found ", 0) == 0;
+  EXPECT_EQ(warnings, 10u);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].ids, std::vector<uint32_t>{40});
+  client->SetVoxelContext(nullptr);
+}
+
+TEST(VoxelQueryLimiter, TenLinesPerThirtySecondWindow)
+{
+  WarningLimiter limiter;
+  const struct
+  {
+    double t;
+    bool allowed;
+  } steps[] = {{5, true}, {5.1, true}, {6, true}, {7, true}, {8, true}, {9, true}, {10, true}, {11, true},
+               {12, true}, {13, true}, {14, false}, {34.9, false}, {35, true}, {36, true}};
+  for (const auto& s : steps) EXPECT_EQ(limiter.Allow(s.t), s.allowed) << s.t;
+}
+
+// The collision world's floor lies at y 3 m; rays from above meet it.
+class VoxelQueryWorld : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite() { EnsureSceneTypes(); }
+  void SetUp() override
+  {
+    ASSERT_TRUE(world.Load());
+    SetVVQueryTarget(&target);
+  }
+  void TearDown() override { SetVVQueryTarget(nullptr); }
+  // A point above the floor where a ray down through VVCollision hits.
+  bool FindHit(VVCollision& q, TVector3<float>& at, Hit& hit)
+  {
+    for (int j = 0; j < 16; ++j)
+      for (int i = 0; i < 16; ++i) {
+        at = {0.25f + j * 0.5f, 6.0f, 0.25f + i * 0.5f};
+        if (std::optional<Hit> h = q.Raycast(at, {0, -4, 0})) {
+          hit = *h;
+          return true;
+        }
+      }
+    return false;
+  }
+  KevvFixture world;
+  RendererQueryTarget target{nullptr};
+};
+
+TEST_F(VoxelQueryWorld, RaysFromAboveHitTheFloorOnServerAndClient)
+{
+  target = RendererQueryTarget(world.renderer.get());
+  ScenePtr server = MakeScene("ServerScene");
+  VVCollision q(server.get());
+  TVector3<float> at;
+  Hit hit;
+  ASSERT_TRUE(FindHit(q, at, hit));
+  EXPECT_NEAR(hit.pos.y, 3.0f, 0.07f);
+  EXPECT_NEAR(hit.distance, at.y - hit.pos.y, 1e-4);
+  // The same record straight to the renderer: the layer adds nothing.
+  KERendVolume::CDRay ray{{at.x * 8192, at.y * 8192, at.z * 8192}, {0, -1, 0}, 4 * 8192};
+  KERendVolume::CDResult res;
+  const KERendVolume::CDParams params = q.MakeParams();
+  ASSERT_EQ(world.renderer->CDWithVVRay(&ray, 0.0, &res, &params, nullptr, 0), kCDCollision);
+  EXPECT_FLOAT_EQ(hit.pos.y, float(res.point[1]) * 0.00012207031f);
+  // A reach of 2 m from 3 m above the floor stops short of it.
+  EXPECT_FALSE(q.Raycast(at, {0, -2, 0}));
+  // The entity forced, and ignored.
+  Object::Ref o = server->CreateObject(nullptr, "terrain");
+  o->mEntityId = world.entityId;
+  q.filter->forceList = {o};
+  EXPECT_TRUE(q.Raycast(at, {0, -4, 0}));
+  q.filter->forceList.clear();
+  q.filter->ignoreList = {o};
+  EXPECT_FALSE(q.Raycast(at, {0, -4, 0}));
+
+  // A client scene knows the entity by the server's id.
+  ScenePtr client = MakeScene("ClientScene");
+  MappingVoxels voxels;
+  voxels.serverToClient[77] = world.entityId;
+  client->SetVoxelContext(&voxels);
+  Object::Ref remote = client->CreateObject(nullptr, "terrain");
+  remote->mEntityId = 77;
+  VVCollision cq(client.get());
+  cq.filter->forceList = {remote};
+  const std::optional<Hit> clientHit = cq.Raycast(at, {0, -4, 0});
+  ASSERT_TRUE(clientHit);
+  EXPECT_FLOAT_EQ(clientHit->pos.y, hit.pos.y);
+
+  // The particle stage's caster casts through the same query, on both sides.
+  for (Scene* s : {server.get(), client.get()}) {
+    ParticleVoxelCaster caster(s);
+    ParticleHit ph;
+    ASSERT_TRUE(caster.Cast(at, {0, -4, 0}, ph, false));
+    EXPECT_NEAR(ph.position.y, hit.pos.y, 0.02f);
+    EXPECT_EQ(ph.normal.y, 1.0f);
+    EXPECT_FALSE(caster.Cast(at, {0, -1, 0}, ph, true));
+  }
+  client->SetVoxelContext(nullptr);
+}
+
+} // namespace
+} // namespace ke::scene::test
