@@ -727,7 +727,11 @@ void MCP::MarkClientErrorsRequestSent(int32_t clientCount)
 void MCP::OnReceiveClientErrors(uint64_t clientId, const std::vector<std::string>& lines)
 {
   const std::string prefix = "[client id:" + std::to_string(clientId) + "] ";
-  for (const std::string& line : lines) mErrorsFromClients.clientErrors.push_back(prefix + line);
+  std::vector<std::string>& kept = mErrorsFromClients.clientErrors;
+  for (const std::string& line : lines) {
+    if (kept.size() >= kMaxClientErrorLines) break;
+    kept.push_back(prefix + line);
+  }
   ++mErrorsFromClients.received;
 }
 

@@ -68,6 +68,9 @@ public:
   static constexpr double kRelayTimeoutSeconds = 10.0;
   // The server waits this long for its clients' error lines.
   static constexpr double kClientErrorsWaitSeconds = 1.0;
+  // Client error lines kept for one answer: chunk 12 arrives unasked too, and its lines
+  // stay until the next get_lua_errors, so a client sending it over and over is bounded.
+  static constexpr size_t kMaxClientErrorLines = 4096;
 
   struct Message {
     std::string rawText;

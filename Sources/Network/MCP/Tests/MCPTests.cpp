@@ -474,6 +474,12 @@ TEST(MCPRelay, LuaErrorsFromBothSidesInEachSidesOrder)
   server.mcp->CallTool(nullptr);
   EXPECT_NE(server.Last().find(R"(\"client_errors\":[]})"), std::string::npos) << server.Last();
 
+  // A client sending chunk 12 unasked, over and over, is kept to the line cap.
+  const std::vector<std::string> many(MCP::kMaxClientErrorLines, "x");
+  server.mcp->OnReceiveClientErrors(9, many);
+  server.mcp->OnReceiveClientErrors(9, many);
+  EXPECT_EQ(server.mcp->GetErrorsFromClientsSlot().clientErrors.size(), MCP::kMaxClientErrorLines);
+
   // On the client: its own lines first, then the server's.
   Bridge client(false);
   client.Call("get_lua_errors", "{}", 34);

@@ -1,8 +1,49 @@
 #include "Render/Backend/Common/ReplayCore.h"
 
 #include "Render/Backend/Common/ReplayResources.h"
+#include "Render/Backend/Common/StorageBases.h"
+
+#include <algorithm>
 
 namespace ke::render {
+
+bool IsSubresourceAttachment(const RenderTargetAttachment& a)
+{
+  const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
+  if (!texture) return false;
+  const TextureDescription& d = texture->Description();
+  if (d.levelCount > 1) return true;
+  const uint32_t extent = std::max(1u, d.type == TextureType::TextureCube ? 6u
+                                       : d.type == TextureType::Texture3D ? d.depth
+                                                                          : d.layers);
+  return a.layered ? extent > a.layerCount : extent > 1;
+}
+
+void DescribeTargetAttachments(const RenderTargetBase& target, TargetStateDescription& out)
+{
+  out.width = target.Description().width, out.height = target.Description().height;
+  const RenderTargetAttachment* depth = nullptr;
+  for (const RenderTargetAttachment& a : target.Attachments()) {
+    if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil) ||
+        (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) && !depth)) {
+      depth = &a;
+      continue;
+    }
+    const auto* texture = a.texture.GetStorage();
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (a.attachmentBit != uint64_t(RTAttachmentFlags::Color0) << c) continue;
+      out.colour[c] = texture ? texture->Identity() : 0;
+      if (IsSubresourceAttachment(a)) out.subResourceMask |= uint8_t(1u << c);
+    }
+  }
+  if (depth) {
+    const auto* texture = static_cast<const TextureBase*>(depth->texture.GetStorage());
+    out.depth = texture ? texture->Identity() : 0;
+    const PixelFormat f = texture ? texture->Description().format : PixelFormat::Unknown;
+    out.depthHasStencil = f == PixelFormat::Depth24Stencil8 || f == PixelFormat::Depth32Stencil8X24;
+    if (IsSubresourceAttachment(*depth)) out.subResourceMask |= 0x10;
+  }
+}
 
 namespace {
 

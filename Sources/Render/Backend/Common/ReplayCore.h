@@ -12,6 +12,8 @@
 namespace ke::render {
 
 class BackendBase;
+class RenderTargetBase;
+struct RenderTargetAttachment;
 
 // Counts, timing scopes and every operation's indexes and payload ranges.
 bool ValidateFrameStructure(const FrameRecording& frame);
@@ -38,6 +40,12 @@ struct TargetStateDescription
   uint8_t scratchOutput = 0;
   uint64_t firstUse = 0;
 };
+
+// The attachment draws into one level or layer of a larger texture.
+bool IsSubresourceAttachment(const RenderTargetAttachment& attachment);
+// A live render target as the derivation sees it: its size, its attachments' identities,
+// whether its depth holds stencil, and which attachments are sub-resources.
+void DescribeTargetAttachments(const RenderTargetBase& target, TargetStateDescription& out);
 
 // What the derivation asks the backend. A reference of 0 asks for the default framebuffer.
 class ResourceStateCallbacks

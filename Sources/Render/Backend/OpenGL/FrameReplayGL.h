@@ -7,6 +7,7 @@
 // the admission calls, which the frame thread makes.
 #include "Render/Backend/Common/FrameBuilder.h"
 #include "Render/Backend/Common/FrameRecording.h"
+#include "Render/Backend/Common/ReplayCore.h"
 
 #include <array>
 #include <cstdint>
@@ -173,9 +174,6 @@ struct RenderFrameReplayAccessGL
 // with the given attachment set, or of the default framebuffer. Returns their count.
 uint32_t PassStoreAttachments(const DerivedPass& pass, bool toTarget, uint64_t attachmentSet,
                               std::array<uint32_t, 6>& list);
-
-// The attachment draws into one level or layer of a larger texture.
-bool IsSubresourceAttachment(const RenderTargetAttachment& attachment);
 
 // The mailbox charge of a frame: the fixed record plus the reserved capacity of its lists.
 uint64_t EstimateRecordingBytes(const FrameRecording& frame);

@@ -36,18 +36,6 @@ uint64_t Reserved(const std::vector<T>& v)
   return uint64_t(v.capacity()) * sizeof(T);
 }
 
-bool IsSubresourceAttachment(const RenderTargetAttachment& a)
-{
-  const auto* texture = static_cast<const TextureBase*>(a.texture.GetStorage());
-  if (!texture) return false;
-  const TextureDescription& d = texture->Description();
-  if (d.levelCount > 1) return true;
-  const uint32_t extent = std::max(1u, d.type == TextureType::TextureCube ? 6u
-                                       : d.type == TextureType::Texture3D ? d.depth
-                                                                          : d.layers);
-  return a.layered ? extent > a.layerCount : extent > 1;
-}
-
 } // namespace
 
 uint64_t EstimateFrameBytesWebGPU(const FrameRecording& f)
@@ -99,28 +87,7 @@ bool RenderFrameReplayWebGPU::Impl::DescribeTarget(FrameAssetRef ref, TargetStat
   if (!current) return false;
   auto* target = static_cast<RenderTargetBase*>(ResolveLiveStorageC(current->mAssets, ref));
   if (!target) return false;
-  out.width = target->Description().width, out.height = target->Description().height;
-  const RenderTargetAttachment* depth = nullptr;
-  for (const RenderTargetAttachment& a : target->Attachments()) {
-    if (a.attachmentBit == uint64_t(RTAttachmentFlags::DepthAndStencil) ||
-        (a.attachmentBit == uint64_t(RTAttachmentFlags::Depth) && !depth)) {
-      depth = &a;
-      continue;
-    }
-    const auto* texture = a.texture.GetStorage();
-    for (uint32_t c = 0; c < 4; ++c) {
-      if (a.attachmentBit != uint64_t(RTAttachmentFlags::Color0) << c) continue;
-      out.colour[c] = texture ? texture->Identity() : 0;
-      if (IsSubresourceAttachment(a)) out.subResourceMask |= uint8_t(1u << c);
-    }
-  }
-  if (depth) {
-    const auto* texture = static_cast<const TextureBase*>(depth->texture.GetStorage());
-    out.depth = texture ? texture->Identity() : 0;
-    const PixelFormat f = texture ? texture->Description().format : PixelFormat::Unknown;
-    out.depthHasStencil = f == PixelFormat::Depth24Stencil8 || f == PixelFormat::Depth32Stencil8X24;
-    if (IsSubresourceAttachment(*depth)) out.subResourceMask |= 0x10;
-  }
+  DescribeTargetAttachments(*target, out);
   return true;
 }
 
