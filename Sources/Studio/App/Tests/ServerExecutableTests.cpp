@@ -136,9 +136,11 @@ TEST_F(ServerExecutable, ListensOnBothEndsServesClientsInOrderAndShutsDown)
   EXPECT_EQ(out.find("desynchronized"), std::string::npos);
 
   // A client that floods is dropped; the other one stays connected.
+  // The studio's own client may join at any time: b's join is one line more than before.
+  const size_t joined = Count(studio.Output(), "New client ");
   TestClient b(ui, 2);
   ASSERT_TRUE(b.Join());
-  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") == 2; }, 30.0));
+  ASSERT_TRUE(WaitFor([&] { return Count(studio.Output(), "New client ") > joined; }, 30.0)) << studio.Output();
   for (uint32_t i = 0; i < 6000; ++i) a.SendUI(std::string("\x01\x00", 2), 10 + i); // all behind a gap
   ASSERT_TRUE(studio.WaitForOutput("(flagged to disconnect)", 30.0)) << studio.Output();
   EXPECT_TRUE(WaitFor([&] { return !a.Connected(); }, 30.0));
