@@ -177,6 +177,13 @@ AnyVar AnyVar::MakeExternalFile(std::string_view mime, bool sourceDescribesConte
   return v;
 }
 
+AnyVar AnyVar::GetAs(std::string_view text, bool /*asText*/)
+{
+  AnyVar v;
+  v.Set<std::string>(std::string(text), KETYPE_string);
+  return v;
+}
+
 std::string AnyVar::ValueTypeName() const
 {
   return HasValue() ? info->name : std::string("Invalid");

@@ -68,6 +68,9 @@ public:
 
   // The payload of a file dragged in from outside the app while it hovers.
   static AnyVar MakeExternalFile(std::string_view mime, bool sourceDescribesContents);
+  // A text dropped from outside as a drag payload of the string type. The flag is the
+  // platform's text-or-link distinction, which a string payload does not keep.
+  static AnyVar GetAs(std::string_view text, bool asText);
 
   // The script members.
   std::string ValueTypeName() const;

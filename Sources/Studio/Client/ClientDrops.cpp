@@ -38,13 +38,6 @@ lb::Object FindCallback(lua_State* L, const char* name)
   return fn;
 }
 
-void ReportDropFailed(LuaState* lua, const char* reason, const FilePath& file)
-{
-  if (!lua) return;
-  const lb::Object fn = FindCallback(lua->GetL(), "dropAssetsFailed");
-  if (fn.Valid()) lua->GetCallSafely()(fn, std::string(reason), file.GetFilename().ToString(), std::string());
-}
-
 } // namespace
 
 uint64_t Client::GetMaxDroppedFileBytes() { return AssetSync::kMaxAssetBytes; }
@@ -102,6 +95,9 @@ void Client::OnSDLEvent(const Event& event)
     mDroppedFiles.push_back(std::move(path));
     break;
   }
+  case ev::kDropText:
+    BeginExternalTextDrag(std::string(event.drop.data ? event.drop.data : ""), true);
+    break;
   case ev::kDropComplete: {
     KE_LOG_INFO("SDL_EVENT_DROP_COMPLETE");
     if (!mDropPositionKnown) {
@@ -139,20 +135,20 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
   for (const FilePath& file : files) {
     if (!file.IsFile()) {
       KE_LOG_ERROR("Client::OnDropAssets: dropped path is not a readable file: '{}'", file.ToString());
-      ReportDropFailed(lua, "not-a-file", file);
+      ReportDropAssetsFailed("not-a-file", file.GetFilename().ToString(), std::string());
       continue;
     }
     // A file the transfer would refuse to send is not read at all.
     if (FileSystem::GetFileSize(file) > GetMaxDroppedFileBytes()) {
       KE_LOG_ERROR("Client::OnDropAssets: '{}' is larger than the {} byte limit of one asset", file.ToString(),
                    GetMaxDroppedFileBytes());
-      ReportDropFailed(lua, "unreadable", file);
+      ReportDropAssetsFailed("unreadable", file.GetFilename().ToString(), std::string());
       continue;
     }
     std::string bytes;
     if (!FileStream::ReadBinaryFile(file, bytes)) {
       KE_LOG_ERROR("Client::OnDropAssets: can't read dropped file '{}'", file.ToString());
-      ReportDropFailed(lua, "unreadable", file);
+      ReportDropAssetsFailed("unreadable", file.GetFilename().ToString(), std::string());
       continue;
     }
     FileSystem::CreateDir(folder);
@@ -160,7 +156,7 @@ void Client::OnDropAssets(const std::vector<FilePath>& files)
     AssetPtr asset;
     if (!assets.WriteAssetFile(destination.ToString(), bytes, &asset) || !asset) {
       KE_LOG_ERROR("Client::OnDropAssets: can't write asset file '{}'", destination.ToString());
-      ReportDropFailed(lua, "write-failed", file);
+      ReportDropAssetsFailed("write-failed", file.GetFilename().ToString(), std::string());
       continue;
     }
     mAssetSync.QueueAssetForSend(asset, true);

@@ -11,7 +11,10 @@
 #include "Core/Misc/CrashReporting.h"
 #include "Core/Misc/ScopeTimeGuard.h"
 #include "Core/Log/Log.h"
+#include "Core/Script/AnyVar.h"
 #include "Core/Script/FrameTime.h"
+#include "Core/Script/LuaBind.h"
+#include "Core/Script/LuaState.h"
 #include "Core/System/SystemServices.h"
 #include "Core/Text/CommandLine.h"
 #include "Core/Thread/ThreadPool.h"
@@ -76,6 +79,23 @@ constexpr uint16_t kShaderFileType = 1016;
 constexpr uint32_t kPhoneResolutionRequest = PlatformRequest::PhoneResolution;
 
 const CommandLine* Options() { return GetShellServices().GetCommandLine(); }
+
+
+// Calls Callbacks[name](args...) through the state's safe call when the script defines it;
+// an error in the callback is reported by the Lua state and goes no further.
+template <typename... A>
+void CallGlobalCallback(LuaState* lua, const char* name, const A&... args)
+{
+  if (!lua || !lua->IsOpen() || !lua->HasCallback(name)) return;
+  lua_State* L = lua->GetL();
+  lb::StackGuard guard(L);
+  luaL_checkstack(L, static_cast<int>(sizeof...(A)) + 3, "not enough space left on Lua stack to push valuees");
+  lua_getglobal(L, "Callbacks");
+  lua_getfield(L, -1, name);
+  lua_remove(L, -2);
+  (lb::Push(L, args), ...);
+  lua->GetCallSafely().CallPushed(L, static_cast<int>(sizeof...(A)) + 1);
+}
 
 } // namespace
 
@@ -312,7 +332,7 @@ void Client::OnAssetSyncedIn(const std::shared_ptr<Asset>& asset)
       GetShellServices().SetStatus("Syncing plexa assets (" + std::to_string(mExpectedAssets.size()) + " left)...");
   }
   if (asset && mClientScene) mClientScene->NotifyAssetSyncedIn(asset->mId);
-  // The global "onAssetSyncedIn" callback is called here once the client opens its Lua state.
+  if (asset) CallGlobalCallback(mLua.get(), "onAssetSyncedIn", asset);
 }
 
 void Client::CheckInitialAssetSyncStall()
@@ -340,14 +360,16 @@ void Client::FinishInitialAssetSync(bool stalled)
   if (mEffectsReloadTime != 0.0) mEffectsReloadTime = Now() + 0.3;
   if (mScriptsHeld) {
     mScriptsHeld = false;
-    // The held bundle's Lua reload and the replay of held sync messages join with the
-    // client's message plane; the held messages of this sync are done with either way.
-    mScriptBundleChanged = false;
+    if (mScriptBundleChanged) {
+      mScriptBundleChanged = false;
+      ReloadClientLua();
+    }
     mHeldSyncMessages.clear();
+    ReplayDeferredSyncMessages();
     mFullyStarted = true;
     GetShellServices().SetStatus("Fully started, connected and running");
   }
-  // "onInitialAssetSyncDone" is called here once the client opens its Lua state.
+  CallGlobalCallback(mLua.get(), "onInitialAssetSyncDone", !stalled);
 }
 
 // --- Drag and drop --------------------------------------------------------------------
@@ -362,10 +384,9 @@ std::string Client::GetDragDropBlockedReason()
   return mDragDropBlockedReason;
 }
 
-void Client::ReportDropAssetsFailed(const std::string& /*reason*/, const std::string& /*path*/,
-                                    const std::string& /*detail*/)
+void Client::ReportDropAssetsFailed(const std::string& reason, const std::string& path, const std::string& detail)
 {
-  // Scripts hear of a failed drop through "dropAssetsFailed" once the client opens its Lua state.
+  CallGlobalCallback(mLua.get(), "dropAssetsFailed", reason, path, detail);
 }
 
 std::vector<std::string> Client::SplitExternalText(const std::string& text)
@@ -383,10 +404,14 @@ std::vector<std::string> Client::SplitExternalText(const std::string& text)
   }
 }
 
-void Client::BeginExternalTextDrag(const std::string& text, bool /*asText*/)
+void Client::BeginExternalTextDrag(const std::string& text, bool asText)
 {
-  // The payloads start a UI drag once the client runs the UI manager.
-  (void)SplitExternalText(text);
+  if (!mUI) return;
+  std::vector<AnyVar> items;
+  for (const std::string& part : SplitExternalText(text)) items.push_back(AnyVar::GetAs(part, asText));
+  if (items.empty()) return;
+  const AnyVar payload = items.front();
+  mUI->ExternalDragBegin(payload, items);
 }
 
 // --- Pending hand-off poll ------------------------------------------------------------

@@ -187,6 +187,44 @@ TEST_F(ClientFamiliesTest, DroppedFilesBecomeUniqueAssetsForTheServerAndReachScr
   EXPECT_EQ(SendQueueSize(), 4u);
 }
 
+TEST_F(ClientFamiliesTest, TheInitialSyncAndDropsCallTheGlobalScriptCallbacks)
+{
+  ASSERT_EQ(Lua("Callbacks = Callbacks or {}; synced = 0; done = ''; failed = ''\n"
+                "Callbacks.onAssetSyncedIn = function(a) synced = synced + 1 end\n"
+                "Callbacks.onInitialAssetSyncDone = function(c) done = done .. tostring(c) .. ' ' end\n"
+                "Callbacks.dropAssetsFailed = function(r, p, d) failed = r .. '|' .. p .. '|' .. d end\n"
+                "return 1"),
+            "1");
+  const Guid a = Guid::Generate(), b = Guid::Generate();
+  auto arrived = std::make_shared<Asset>("a.txt", "", a, "a");
+  mClient->BeginInitialAssetSync({{a, 1}});
+  mClient->OnAssetSyncedIn(arrived);
+  mClient->OnAssetSyncedIn(arrived); // after the sync: still heard, no second "done"
+  EXPECT_EQ(Lua("return synced"), "2");
+  EXPECT_EQ(Lua("return done"), "true ");
+  mClient->BeginInitialAssetSync({{b, 3}});
+  mNow += 25.5;
+  mClient->PreUpdate();
+  EXPECT_EQ(Lua("return done"), "true false ");
+  mClient->BeginInitialAssetSync({}); // nothing expected: no call
+  EXPECT_EQ(Lua("return done"), "true false ");
+
+  mClient->ReportDropAssetsFailed("unreadable", "note.txt", "x");
+  EXPECT_EQ(Lua("return failed"), "unreadable|note.txt|x");
+
+  // Dropped text starts an outside drag with one string payload per line.
+  const std::string text = "a\nb";
+  Event drop = MakeEvent(ev::kDropText);
+  drop.drop.data = text.c_str();
+  mClient->OnSDLEvent(drop);
+  ui::UI* ui = mClient->GetUI();
+  ASSERT_TRUE(ui->mDragActive && ui->mDragExternal);
+  ASSERT_EQ(ui->mPointer.dragItems.size(), 2u);
+  EXPECT_EQ(ui->mPointer.dragItems[1].As<std::string>(), "b");
+  ASSERT_TRUE(ui->mPointer.dragPayload);
+  EXPECT_EQ(ui->mPointer.dragPayload->As<std::string>(), "a");
+}
+
 TEST_F(ClientFamiliesTest, TenQuickCornerTapsAskForTheDeveloperPermissionOnce)
 {
   GetSceneStreamSlot()->SetClientState(network::ClientConnectionState::Connected);
