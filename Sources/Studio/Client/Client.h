@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ClientConnect.h"
+#include "ClientScreenLabels.h"
 #include "ClientSide.h"
 
 #include "Core/Asset/AssetSync.h"
@@ -637,20 +638,7 @@ public:
   uint32_t GetCornerTapCount() const { return mCornerTapCount; }
 
   // --- Screen labels and the window title (ClientScreenLabels.cpp) ---
-  struct ScreenLabel {
-    std::string text;
-    Vec2f pos{0.0f, 0.0f};
-    Vec2f anchor{0.5f, 0.5f};
-    Colorf color{1.0f, 1.0f, 1.0f, 1.0f};
-    Colorf outlineColor{0.0f, 0.0f, 0.0f, 1.0f};
-    float size = 1.0f;
-    float time = 0.0f;
-    float outlineWidth = 3.0f;
-    Colorf shadowColor{0.0f, 0.0f, 0.0f, 0.0f};
-    Vec2f shadowOffset{2.0f, 2.0f};
-    float shadowSoftness = 2.0f;
-    lb::Object params;
-  };
+  using ScreenLabel = ScreenLabels::Label;
   void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size);
   void WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
                      const Colorf& outlineColor);
@@ -661,9 +649,9 @@ public:
   void WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params);
   void UpdateScreenLabels();
   void UpdateWindowTitle();
-  const std::list<ScreenLabel>& GetScreenLabels() const { return mScreenLabels; }
-  ui::Window* GetScreenLabelWindow() const { return mScreenLabelWindow.get(); }
-  const std::vector<std::shared_ptr<ui::Label>>& GetScreenLabelPool() const { return mLabelPool; }
+  const std::list<ScreenLabel>& GetScreenLabels() const { return mScreenLabels.GetRecords(); }
+  ui::Window* GetScreenLabelWindow() const { return mScreenLabels.GetWindow(); }
+  const std::vector<std::shared_ptr<ui::Label>>& GetScreenLabelPool() const { return mScreenLabels.GetPool(); }
   // Tests: the platform's name of the plexa, as the connection step stores it.
   void SetPlexaDisplayName(std::string name)
   {
@@ -897,22 +885,7 @@ private:
   bool mOutsideDragShown = false;
   uint32_t mCornerTapCount = 0;
   double mLastCornerTapTime = 0.0;
-  // Screen labels and the title.
-  std::list<ScreenLabel> mScreenLabels;
-  struct LabelCache {
-    bool valid = false;
-    bool hadParams = false;
-    std::string text;
-    Vec2f anchor, shadowOffset, viewSize;
-    Colorf color, outlineColor, shadowColor;
-    float size = 0.0f, outlineWidth = 0.0f, shadowSoftness = 0.0f, uiScale = 0.0f;
-  };
-  std::shared_ptr<ui::Window> mScreenLabelWindow;
-  std::vector<std::shared_ptr<ui::Label>> mLabelPool;
-  std::vector<uint64_t> mLabelLastUse;
-  std::vector<LabelCache> mLabelCache;
-  uint64_t mLabelPass = 0;
-  std::set<std::string> mBadLabelKeys;
+  ScreenLabels mScreenLabels;
   std::string mLastWindowTitle;
 };
 

@@ -85,7 +85,7 @@ void Client::UnregisterLua()
   KE_LOG_INFO("Client::UnregisterLua");
   if (mClientScene) mClientScene->DestroyObjectsForLuaReset(false);
   // Queued screen texts may hold tables of the state that closes now.
-  mScreenLabels.clear();
+  mScreenLabels.Clear();
   mLua->CloseLua();
 }
 

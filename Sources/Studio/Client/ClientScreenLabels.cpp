@@ -1,6 +1,7 @@
 // Texts that client scripts write over the 3D view (Client:WriteToScreen): queued records
 // shown each late update through a pool of labels in one chrome-less window, then aged
 // out. Also the per-frame window title step.
+#include "ClientScreenLabels.h"
 #include "Client.h"
 #include "ClientLuaMembers.h"
 #include "ClientStudioHooks.h"
@@ -132,8 +133,26 @@ void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2
 void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
                            float size, const Colorf& outlineColor, float time, float outlineWidth)
 {
-  if (mScreenLabels.size() >= mScreenLabels.max_size()) throw std::length_error("list too long");
-  ScreenLabel label;
+  mScreenLabels.Write(text, pos, anchor, color, size, outlineColor, time, outlineWidth);
+}
+
+void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params)
+{
+  mScreenLabels.Write(text, pos, params);
+}
+
+void Client::UpdateScreenLabels()
+{
+  if (!mUI) return;
+  mScreenLabels.Update(*mUI, Vec2f(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y)),
+                       GetClientStudioHooks().IsNestedViewport());
+}
+
+void ScreenLabels::Write(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color,
+                         float size, const Colorf& outlineColor, float time, float outlineWidth)
+{
+  if (mRecords.size() >= mRecords.max_size()) throw std::length_error("list too long");
+  Label label;
   label.text = text;
   label.pos = pos;
   label.anchor = anchor;
@@ -142,14 +161,14 @@ void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const Vec2
   label.outlineColor = outlineColor;
   label.time = time;
   label.outlineWidth = outlineWidth;
-  mScreenLabels.push_back(std::move(label));
+  mRecords.push_back(std::move(label));
 }
 
-void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const lb::Table& params)
+void ScreenLabels::Write(const std::string& text, const Vec2f& pos, const lb::Table& params)
 {
-  if (mScreenLabels.size() >= mScreenLabels.max_size()) throw std::length_error("list too long");
+  if (mRecords.size() >= mRecords.max_size()) throw std::length_error("list too long");
   lua_State* L = params.State();
-  ScreenLabel label;
+  Label label;
   label.text = text;
   label.pos = pos;
   const lb::Object anchor = params.Field("anchor");
@@ -160,18 +179,16 @@ void Client::WriteToScreen(const std::string& text, const Vec2f& pos, const lb::
   label.outlineColor = ReadColor(L, params, "outlineColor", Colorf(0.0f, 0.0f, 0.0f, 1.0f));
   label.outlineWidth = ReadNumber(params, "outlineWidth", 3.0f);
   label.params = params;
-  mScreenLabels.push_back(std::move(label));
+  mRecords.push_back(std::move(label));
 }
 
-void Client::UpdateScreenLabels()
+void ScreenLabels::Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport)
 {
-  if (!mUI) return;
-  ui::UI& ui = *mUI;
   // 1. The view: the view panel while the nested viewport shows one, else the window.
   Vec2f origin(0.0f, 0.0f);
-  Vec2f view(static_cast<float>(mScreenSize.x), static_cast<float>(mScreenSize.y));
+  Vec2f view = screenSize;
   bool panelUsed = false;
-  if (GetClientStudioHooks().IsNestedViewport()) {
+  if (nestedViewport) {
     const ui::UI::Recti r = ui.GetViewPanelRect();
     if (r[0] < r[2] && r[1] < r[3]) {
       origin = Vec2f(static_cast<float>(r[0]), static_cast<float>(r[1]));
@@ -180,7 +197,7 @@ void Client::UpdateScreenLabels()
     }
   }
   // 2. The window, made once.
-  if (!mScreenLabelWindow) {
+  if (!mWindow) {
     ui::Window* made = ui.CreateWindow(kScreenLabelsWindow);
     if (made) {
       made->SetHeader(false);
@@ -193,11 +210,11 @@ void Client::UpdateScreenLabels()
       // Texts over the view never take the pointer or the keyboard from the game.
       made->noInput = true;
       made->resizable = false;
-      mScreenLabelWindow = made->As<ui::Window>();
+      mWindow = made->As<ui::Window>();
     }
-    if (!mScreenLabelWindow) return;
+    if (!mWindow) return;
   }
-  ui::Window* window = mScreenLabelWindow.get();
+  ui::Window* window = mWindow.get();
   if (!window->IsVisible()) ui.ShowWindow(window, false, false);
   // 3. Placement.
   const float uiScale = ui.GetUIScale() > 0.0f ? ui.GetUIScale() : 1.0f;
@@ -209,34 +226,34 @@ void Client::UpdateScreenLabels()
     window->SetSize(Vec2f(100.0f, 100.0f), SizeTypes(ui::UISizeType::Percent, ui::UISizeType::Percent));
   ui.RestackWindow(window);
   // 4.-7. The pool follows the record count; unused labels stay hidden for a while.
-  ++mLabelPass;
-  const size_t n = mScreenLabels.size();
-  while (mLabelPool.size() < n) {
+  ++mPass;
+  const size_t n = mRecords.size();
+  while (mPool.size() < n) {
     ui::Label* label = window->AddChild<ui::Label>();
     label->SetBgFrame(false);
     label->SetPosType(ui::UIPosType::Fixed);
     label->SetFontName("game");
     label->SetMultiLine(false);
-    mLabelPool.push_back(label->As<ui::Label>());
-    mLabelLastUse.push_back(0);
-    mLabelCache.emplace_back();
+    mPool.push_back(label->As<ui::Label>());
+    mLastUse.push_back(0);
+    mCache.emplace_back();
   }
-  for (size_t i = n; i < mLabelPool.size(); ++i)
-    if (mLabelPool[i]->IsVisible()) mLabelPool[i]->SetVisible(false);
-  while (mLabelPool.size() > n && mLabelPass - mLabelLastUse.back() >= kLabelKeepPasses) {
-    window->RemoveChild(mLabelPool.back().get());
-    mLabelPool.pop_back();
-    mLabelLastUse.pop_back();
-    mLabelCache.pop_back();
+  for (size_t i = n; i < mPool.size(); ++i)
+    if (mPool[i]->IsVisible()) mPool[i]->SetVisible(false);
+  while (mPool.size() > n && mPass - mLastUse.back() >= kLabelKeepPasses) {
+    window->RemoveChild(mPool.back().get());
+    mPool.pop_back();
+    mLastUse.pop_back();
+    mCache.pop_back();
   }
   // 8. Scales.
   const float fontScale = std::min(view.x, view.y) / 2160.0f * kMobileTextFactor;
   // 9. Each record on its label.
   size_t i = 0;
-  for (const ScreenLabel& record : mScreenLabels) {
-    ui::Label& label = *mLabelPool[i];
-    LabelCache& cache = mLabelCache[i];
-    mLabelLastUse[i] = mLabelPass;
+  for (const Label& record : mRecords) {
+    ui::Label& label = *mPool[i];
+    Cache& cache = mCache[i];
+    mLastUse[i] = mPass;
     ++i;
     if (!label.IsVisible()) label.SetVisible(true);
     const float line = (record.size * 0.3f + 1.0f) * 20.0f * fontScale;
@@ -284,7 +301,7 @@ void Client::UpdateScreenLabels()
         if (lua_pcall(S, 3, 0, 0) != LUA_OK) {
           // A record with a table is set up every frame: each bad key is named once.
           const char* error = lua_tostring(S, -1);
-          if (mBadLabelKeys.size() < kMaxBadLabelKeys && mBadLabelKeys.insert(key).second)
+          if (mBadKeys.size() < kMaxBadLabelKeys && mBadKeys.insert(key).second)
             KE_LOG_WARN("Client::WriteToScreen: bad property '{}': {}", key, error ? error : "");
           lua_pop(S, 1);
         }
@@ -307,9 +324,9 @@ void Client::UpdateScreenLabels()
   // 10. Ageing: real time while the game is paused.
   const Time& time = Time::Get();
   const float dt = static_cast<float>(time.mTimeScale > 0.0 ? time.mDeltaTime : time.mRealDeltaTime);
-  for (auto it = mScreenLabels.begin(); it != mScreenLabels.end();) {
+  for (auto it = mRecords.begin(); it != mRecords.end();) {
     it->time -= dt;
-    it = it->time < 0.0f ? mScreenLabels.erase(it) : std::next(it);
+    it = it->time < 0.0f ? mRecords.erase(it) : std::next(it);
   }
 }
 

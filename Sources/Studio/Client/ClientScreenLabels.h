@@ -1,0 +1,76 @@
+// The texts client scripts write over the 3D view (Client:WriteToScreen): the queued
+// records, the chrome-less window that shows them, its pool of labels and what each label
+// last showed. Owned by the client; only the frame thread touches it (scripts write, the
+// late update shows and ages).
+#pragma once
+
+#include "Core/Math/Color.h"
+#include "Core/Math/Vector.h"
+#include "Core/Script/LuaBind.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ke::ui {
+class Label;
+class UI;
+class Window;
+} // namespace ke::ui
+
+namespace ke::studio {
+
+class ScreenLabels {
+public:
+  struct Label {
+    std::string text;
+    Vec2f pos{0.0f, 0.0f};
+    Vec2f anchor{0.5f, 0.5f};
+    Colorf color{1.0f, 1.0f, 1.0f, 1.0f};
+    Colorf outlineColor{0.0f, 0.0f, 0.0f, 1.0f};
+    float size = 1.0f;
+    float time = 0.0f;
+    float outlineWidth = 3.0f;
+    Colorf shadowColor{0.0f, 0.0f, 0.0f, 0.0f};
+    Vec2f shadowOffset{2.0f, 2.0f};
+    float shadowSoftness = 2.0f;
+    lb::Object params;
+  };
+
+  void Write(const std::string& text, const Vec2f& pos, const Vec2f& anchor, const Colorf& color, float size,
+             const Colorf& outlineColor, float time, float outlineWidth);
+  // The table form: the record's keys read from params, the rest forwarded to the label.
+  void Write(const std::string& text, const Vec2f& pos, const lb::Table& params);
+  // Shows the records over the view (the view panel while `nestedViewport` and the panel
+  // is visible, else the whole screen), then ages them by the frame's time.
+  void Update(ui::UI& ui, Vec2f screenSize, bool nestedViewport);
+  // The queued records go, e.g. before the Lua state that their tables belong to closes.
+  void Clear() { mRecords.clear(); }
+
+  const std::list<Label>& GetRecords() const { return mRecords; }
+  ui::Window* GetWindow() const { return mWindow.get(); }
+  const std::vector<std::shared_ptr<ui::Label>>& GetPool() const { return mPool; }
+
+private:
+  struct Cache {
+    bool valid = false;
+    bool hadParams = false;
+    std::string text;
+    Vec2f anchor, shadowOffset, viewSize;
+    Colorf color, outlineColor, shadowColor;
+    float size = 0.0f, outlineWidth = 0.0f, shadowSoftness = 0.0f, uiScale = 0.0f;
+  };
+
+  std::list<Label> mRecords;
+  std::shared_ptr<ui::Window> mWindow;
+  std::vector<std::shared_ptr<ui::Label>> mPool;
+  std::vector<uint64_t> mLastUse;
+  std::vector<Cache> mCache;
+  uint64_t mPass = 0;
+  std::set<std::string> mBadKeys;
+};
+
+} // namespace ke::studio
