@@ -457,7 +457,7 @@ void Client::ConnectStreams(std::string plexaUrl)
   if (mLocalVoxelPort) voxelAddress.port = mLocalVoxelPort;
   if (mLocalUIPort) uiAddress.port = mLocalUIPort;
   // The local server search names the host it is looking at.
-  if (!mSearchHost.empty()) voxelAddress.host = uiAddress.host = mSearchHost;
+  if (!mLocalSearch.GetHost().empty()) voxelAddress.host = uiAddress.host = mLocalSearch.GetHost();
 
   const CommandLine* options = Options();
   const std::string optionTicket = options ? options->GetOption("connection_ticket", "") : std::string();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ClientConnect.h"
+#include "ClientLocalServers.h"
 #include "ClientScreenLabels.h"
 #include "ClientSide.h"
 
@@ -452,7 +453,7 @@ public:
   static std::string WorldUrlKey(const std::string& url);
   bool NeedsRestartToOpen(const std::string& link) const;
   const std::string& GetLastStatusText() const { return mLastStatusText; }
-  const std::string& GetStartupMessage() const { return mStartupMessage; }
+  const std::string& GetStartupMessage() const { return mLocalSearch.GetStartupMessage(); }
   // Tests: wall clock of the hand-off poll, and a stand-in for the platform request.
   void SetWallClock(Clock clock) { mWallClock = std::move(clock); }
   using HandoffRequest = std::function<HandoffResult(const std::string& platformBase, const std::string& token)>;
@@ -584,15 +585,9 @@ public:
   std::string GetConnectionMessage() const;
   // The switch the launched server gets: "--standalone-server", or a developer flavour's.
   std::string GetLocalServerSwitch() const;
-  // What the search reaches outside the client; tests replace it. streamState: the UI
-  // stream's state (0 without one); launch: starts the server (argument vector,
-  // detached); connect: connects both streams to a host (SwitchPlexa).
-  struct LocalServerSearchHooks {
-    std::function<int()> streamState;
-    std::function<bool(const std::vector<std::string>&)> launch;
-    std::function<void(const std::string&)> connect;
-  };
-  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mSearchHooks = std::move(hooks); }
+  // What the search reaches outside the client; tests replace it (connect: SwitchPlexa).
+  using LocalServerSearchHooks = LocalServerSearch::Hooks;
+  void SetLocalServerSearchHooks(LocalServerSearchHooks hooks) { mLocalSearch.SetHooks(std::move(hooks)); }
   // Connects both streams to host (the local server search's connect).
   void SwitchPlexa(const std::string& host);
 
@@ -817,7 +812,6 @@ private:
   std::set<std::string> mMadeFolders;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;
-  std::string mStartupMessage;
   bool mPendingWorldOpen = false;
   double mHandoffDue = 0.0;
   std::string mLastPolledToken;
@@ -845,15 +839,7 @@ private:
   std::unordered_map<std::string, std::string> mOwnWrites;
   // Script table.
   uint8_t mBGColor[4] = {0, 0, 0, 255};
-  // Local server search.
-  uint8_t mSearchStarted = 0;
-  uint8_t mSearchLooking = 0;
-  uint8_t mSearchLaunched = 0;
-  uint8_t mSearchWaiting = 0;
-  float mSearchRetry = 3.0f;
-  float mSearchLaunchWait = 0.0f;
-  std::string mSearchHost; // the host every connect uses while set
-  LocalServerSearchHooks mSearchHooks;
+  LocalServerSearch mLocalSearch;
   // Frame hooks.
   struct TouchRecord {
     uint8_t known = 1;

@@ -1,6 +1,7 @@
 // The standalone app's search for its local server: connect to a running one, else
 // launch the server executable beside this one and wait for its ports file. The step
 // runs once per frame and keeps the "App Startup Status" line current.
+#include "ClientLocalServers.h"
 #include "Client.h"
 
 #include "Core/Log/KELog.h"
@@ -47,13 +48,13 @@ bool LaunchDetached(const std::vector<std::string>& arguments) { return system::
 
 } // namespace
 
-std::string Client::GetStandaloneServerAddress() const
+std::string LocalServerSearch::GetStandaloneServerAddress()
 {
   const CommandLine* cmd = GetShellServices().GetCommandLine();
   return cmd ? cmd->GetOption("standalone-server-ip", "localhost") : std::string("localhost");
 }
 
-std::string Client::GetLocalServerSwitch() const
+std::string LocalServerSearch::GetLocalServerSwitch()
 {
   std::string serverSwitch = "--standalone-server";
   if (const CommandLine* cmd = GetShellServices().GetCommandLine())
@@ -62,34 +63,47 @@ std::string Client::GetLocalServerSwitch() const
   return serverSwitch;
 }
 
+std::string Client::GetStandaloneServerAddress() const { return LocalServerSearch::GetStandaloneServerAddress(); }
+
+std::string Client::GetLocalServerSwitch() const { return LocalServerSearch::GetLocalServerSwitch(); }
+
 std::string Client::GetConnectionMessage() const
 {
-  if (GetShellServices().IsStandaloneApp() && (mSearchLooking || mSearchWaiting) && !mStartupMessage.empty())
-    return mStartupMessage;
+  if (GetShellServices().IsStandaloneApp() && mLocalSearch.IsLookingOrWaiting() &&
+      !mLocalSearch.GetStartupMessage().empty())
+    return mLocalSearch.GetStartupMessage();
   return mLastStatusText;
 }
 
 void Client::SwitchPlexa(const std::string& host)
 {
-  mSearchHost = host;
+  mLocalSearch.SetHost(host);
   Connect();
 }
 
 void Client::UpdateLocalServerSearch()
 {
-  const auto connect = [this](const std::string& host) {
-    if (mSearchHooks.connect) mSearchHooks.connect(host);
-    else SwitchPlexa(host);
-  };
-  const auto streamState = [this]() -> int {
-    if (mSearchHooks.streamState) return mSearchHooks.streamState();
-    const network::ClientStream* ui = GetSceneStreamSlot().get();
-    return ui ? static_cast<int>(ui->GetState()) : kStateNone;
-  };
+  mLocalSearch.Update(
+      Now(),
+      [this]() -> int {
+        const network::ClientStream* ui = GetSceneStreamSlot().get();
+        return ui ? static_cast<int>(ui->GetState()) : kStateNone;
+      },
+      [this](const std::string& host) { SwitchPlexa(host); });
+}
 
-  if (mSearchStarted && !mSearchLooking && !mSearchWaiting) {
+void LocalServerSearch::Update(double now, const std::function<int()>& clientStreamState,
+                               const std::function<void(const std::string&)>& clientConnect)
+{
+  const auto connect = [&](const std::string& host) {
+    if (mHooks.connect) mHooks.connect(host);
+    else clientConnect(host);
+  };
+  const auto streamState = [&]() -> int { return mHooks.streamState ? mHooks.streamState() : clientStreamState(); };
+
+  if (mStarted && !mLooking && !mWaiting) {
     // The dots grow and shrink four times a second.
-    const double phaseTime = std::floor(Now() * 4.0);
+    const double phaseTime = std::floor(now * 4.0);
     int phase = static_cast<int>(std::fmod(phaseTime, 4.0));
     if (phase < 0) phase += 4;
     static const char* const kDots[] = {"", ".", "..", "..."};
@@ -97,41 +111,41 @@ void Client::UpdateLocalServerSearch()
     return;
   }
 
-  if (!mSearchStarted) {
+  if (!mStarted) {
     const std::string address = GetStandaloneServerAddress();
     connect(address);
     // Exact on purpose: any other spelling of this machine counts as a remote server.
     if (address == "localhost") {
-      mSearchLooking = 1;
+      mLooking = 1;
       mStartupMessage = "Looking for a running local server.";
     } else {
-      mSearchWaiting = 1;
+      mWaiting = 1;
       mStartupMessage = "Connecting to server at " + address + ".";
     }
-    mSearchStarted = 1;
+    mStarted = 1;
     SetStatus("Searching for server");
     return;
   }
 
-  if (mSearchLooking) {
+  if (mLooking) {
     switch (streamState()) {
     case kStateFailed: {
-      mSearchLooking = 0;
-      mSearchLaunched = 1;
-      mSearchWaiting = 1;
+      mLooking = 0;
+      mLaunched = 1;
+      mWaiting = 1;
       // Only the new server's ports file may count.
       GetShellServices().DeleteServerPortsFile();
       const std::vector<std::string> arguments{LocalServerExecutable(), GetLocalServerSwitch()};
-      if (!(mSearchHooks.launch ? mSearchHooks.launch(arguments) : LaunchDetached(arguments)))
+      if (!(mHooks.launch ? mHooks.launch(arguments) : LaunchDetached(arguments)))
         KE_LOG_ERROR("Client::UpdateLocalServerSearch: the local server could not be started ({})", arguments[0]);
       mStartupMessage = "No running server found. Launched a local server, waiting for it to boot.";
       SetStatus("Starting local server");
-      mSearchRetry = 0.25f;
-      mSearchLaunchWait = 0.0f;
+      mRetry = 0.25f;
+      mLaunchWait = 0.0f;
       break;
     }
     case kStateConnected:
-      mSearchLooking = 0;
+      mLooking = 0;
       mStartupMessage.clear();
       SetStatus("Connected to local server");
       break;
@@ -140,29 +154,29 @@ void Client::UpdateLocalServerSearch()
     }
   }
 
-  if (!mSearchWaiting) return;
-  mSearchRetry -= static_cast<float>(Time::Get().mRealDeltaTime);
-  if (mSearchRetry > 0.0f) return;
-  mSearchRetry = 2.0f;
+  if (!mWaiting) return;
+  mRetry -= static_cast<float>(Time::Get().mRealDeltaTime);
+  if (mRetry > 0.0f) return;
+  mRetry = 2.0f;
   switch (streamState()) {
   case kStateNone:
   case kStateFailed: {
     uint16_t voxelPort = 0, uiPort = 0;
     // A launched server gets about ten seconds to write its ports file.
-    if (mSearchLaunched && mSearchLaunchWait < 10.0f && !GetShellServices().ReadServerPorts(voxelPort, uiPort)) {
-      mSearchLaunchWait += 0.25f;
-      mSearchRetry = 0.25f;
+    if (mLaunched && mLaunchWait < 10.0f && !GetShellServices().ReadServerPorts(voxelPort, uiPort)) {
+      mLaunchWait += 0.25f;
+      mRetry = 0.25f;
       return;
     }
     const std::string address = GetStandaloneServerAddress();
     connect(address);
     mStartupMessage =
-        mSearchLaunched ? std::string("Local server is up; connecting to it.") : "Waiting for server at " + address + ".";
+        mLaunched ? std::string("Local server is up; connecting to it.") : "Waiting for server at " + address + ".";
     SetStatus("Waiting for server");
     break;
   }
   case kStateConnected:
-    mSearchWaiting = 0;
+    mWaiting = 0;
     mStartupMessage.clear();
     SetStatus(kLoading);
     break;

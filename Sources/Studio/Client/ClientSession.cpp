@@ -94,9 +94,9 @@ void Client::ProcessConnectionEvents()
     if (standaloneLookingForServer && status.code == kInvalidTicketCode) {
       const std::string text = "The local server refused this client (invalid connection ticket). Another Studio.exe "
                                "server that requires tickets holds the local ports - close it and start again.";
-      if (text != mStartupMessage) {
-        mStartupMessage = text;
-        KE_LOG_WARN("Standalone client: {}", mStartupMessage);
+      if (text != mLocalSearch.GetStartupMessage()) {
+        mLocalSearch.SetStartupMessage(text);
+        KE_LOG_WARN("Standalone client: {}", text);
       }
     }
     // The one refusal a user can mend at the server's start: say how.
