@@ -183,7 +183,7 @@ void Client::Shutdown()
   ++mConnectionGeneration;
   WaitForConnectTasks();
   // A sign-in worker still running must not write the stored session from here on.
-  CancelSignIn(1.0);
+  mSignIn.Cancel(1.0);
   // The streaming core lets go of the voxel stream and the shell's task queue before the
   // stream goes: nothing of this client may outlive it there.
   if (kmstreaming::KmGetStreaming().IsVoxelClientStream(GetVoxelStreamSlot().get()))

@@ -10,6 +10,7 @@
 
 #include "ClientConnect.h"
 #include "ClientLocalServers.h"
+#include "ClientSignIn.h"
 #include "ClientScreenLabels.h"
 #include "ClientSide.h"
 
@@ -476,41 +477,22 @@ public:
   uint64_t GetReloadCount() const { return mReloadCount; }
   static FileSystem::OpCounters FileSystemOpsSince(const FileSystem::OpCounters& snapshot);
 
-  // --- Stored sign-in ---
-  // Shared with the sign-in worker, which may outlive the client's reference.
-  struct SignInState {
-    std::mutex mutex;
-    std::string prompt; // user code, a tab, the complete verification address
-    std::string error;
-    bool running = false;
-    // Set by SignOut: a worker still running must not store its session afterwards.
-    bool cancelled = false;
-  };
-  using AuthState = SignInState;
-  static deviceauth::AuthConfig DefaultAuthConfig();
-  std::string ReadStoredAccessToken();
-  void RefreshAuthToken();
-  void SignIn();
-  void SignOut();
-  std::shared_ptr<SignInState> GetSignInState() const { return mSignIn; }
-  // The device-code flow of the worker (tests replace it): true with the record filled.
-  using SignInFlow =
-    std::function<bool(SignInState& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
-                       std::string& error)>;
-  void SetSignInFlow(SignInFlow flow) { mSignInFlow = std::move(flow); }
-  // The body of the detached sign-in thread: the flow, then the session stored unless
-  // the sign-in was cancelled meanwhile (checked under the state's mutex).
-  static void SignInWorker(std::shared_ptr<SignInState> state, FilePath path, SignInFlow flow);
-  // The token refresh (tests replace it).
-  enum class RefreshOutcome { Refreshed, Refused, Unreachable };
-  using RefreshFlow = std::function<RefreshOutcome(const deviceauth::AuthConfig& config, const std::string& refreshToken,
-                                                   deviceauth::TokenRecord& record)>;
-  void SetRefreshFlow(RefreshFlow flow) { mRefreshFlow = std::move(flow); }
-  // Revocation at sign-out (tests replace it).
-  using RevokeFlow = std::function<void(const deviceauth::AuthConfig& config, const std::string& refreshToken)>;
-  void SetRevokeFlow(RevokeFlow flow) { mRevokeFlow = std::move(flow); }
-  // Tests: the clock of the stored-token rules, Unix seconds.
-  void SetUnixClock(std::function<int64_t()> clock) { mUnixClock = std::move(clock); }
+  // --- Stored sign-in (the SignInSession part) ---
+  using SignInState = SignInSession::State;
+  using SignInFlow = SignInSession::Flow;
+  using RefreshOutcome = SignInSession::RefreshOutcome;
+  using RefreshFlow = SignInSession::RefreshFlow;
+  using RevokeFlow = SignInSession::RevokeFlow;
+  static deviceauth::AuthConfig DefaultAuthConfig() { return SignInSession::DefaultAuthConfig(); }
+  std::string ReadStoredAccessToken() { return mSignIn.ReadStoredAccessToken(GetAuthFile()); }
+  void RefreshAuthToken() { mSignIn.RefreshAuthToken(GetAuthFile()); }
+  void SignIn() { mSignIn.SignIn(GetAuthFile()); }
+  void SignOut() { mSignIn.SignOut(GetAuthFile()); }
+  std::shared_ptr<SignInState> GetSignInState() const { return mSignIn.GetState(); }
+  void SetSignInFlow(SignInFlow flow) { mSignIn.SetFlow(std::move(flow)); }
+  void SetRefreshFlow(RefreshFlow flow) { mSignIn.SetRefreshFlow(std::move(flow)); }
+  void SetRevokeFlow(RevokeFlow flow) { mSignIn.SetRevokeFlow(std::move(flow)); }
+  void SetUnixClock(std::function<int64_t()> clock) { mSignIn.SetUnixClock(std::move(clock)); }
   FilePath GetAuthFile() const { return mUserDataFolder.Join("nb_auth.json"); }
 
   // --- Plexa URL setter and cache release ---
@@ -535,19 +517,10 @@ public:
   void DispatchHttpCompletions();
   HttpLua& GetHttp() { return mHttp; }
   uint32_t GetLuaStateTag() const { return static_cast<uint32_t>(mReloadCount); }
-  // The signed-in user of "nb_auth.json" (empty when missing, unreadable, malformed or
-  // expired) and copies of the current sign-in's prompt and error.
-  std::string GetAuthStatus();
-  std::string GetAuthPrompt() const;
-  std::string GetAuthError() const;
-  // The sign-in service's base address: the setting "Auth/ServiceUrl", https by default.
-  static std::string GetSignInServiceUrl();
-  // The worker's device-code flow: true with the record filled; false with the error
-  // (empty when the sign-in was cancelled).
-  static bool DeviceCodeSignIn(SignInState& state, const deviceauth::AuthConfig& config,
-                               deviceauth::TokenRecord& record, std::string& error);
-  // Sets the running sign-in's cancelled flag and waits up to waitSeconds for its worker.
-  void CancelSignIn(double waitSeconds);
+  // The sign-in's status for scripts (SignInSession).
+  std::string GetAuthStatus() { return mSignIn.GetAuthStatus(GetAuthFile()); }
+  std::string GetAuthPrompt() const { return mSignIn.GetPrompt(); }
+  std::string GetAuthError() const { return mSignIn.GetError(); }
   // Hands a capsule from A to B (world units) to the player bubble system in voxel
   // units; equal points or non-finite values throw the script error.
   static void AddPlayerLODPriorityBubbleShape(const Vec3f& a, const Vec3f& b, float radius, const Vec3f& velocity,
@@ -828,12 +801,7 @@ private:
   // After the state it hands to window scripts, so it goes first.
   std::unique_ptr<ui::UI> mUI;
   uint64_t mReloadCount = 0;
-  // Sign-in.
-  std::shared_ptr<SignInState> mSignIn;
-  SignInFlow mSignInFlow;
-  RefreshFlow mRefreshFlow;
-  RevokeFlow mRevokeFlow;
-  std::function<int64_t()> mUnixClock;
+  SignInSession mSignIn;
   // Local files: the text of the client's own last write per path, so the watcher does
   // not echo it back.
   std::unordered_map<std::string, std::string> mOwnWrites;

@@ -2,7 +2,9 @@
 // refresh, the sign-in worker (one detached thread at a time) and the sign-out. Only a
 // refusal by the sign-in service ends a stored session; a service that cannot be reached
 // leaves it for a later try. No token ever reaches a log line.
-#include "Client.h"
+#include "ClientSignIn.h"
+
+#include "Core/File/FileSystem.h"
 
 #include "Core/Log/Log.h"
 #include "Core/XNode.h"
@@ -15,28 +17,30 @@ namespace ke::studio {
 
 namespace {
 
-int64_t UnixNow()
+int64_t WallUnixNow()
 {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
-deviceauth::AuthConfig Client::DefaultAuthConfig() { return {GetSignInServiceUrl(), "Kelvane", "nimbic-platform"}; }
+int64_t SignInSession::UnixNow() const { return mUnixClock ? mUnixClock() : WallUnixNow(); }
 
-std::string Client::ReadStoredAccessToken()
+deviceauth::AuthConfig SignInSession::DefaultAuthConfig() { return {GetSignInServiceUrl(), "Kelvane", "nimbic-platform"}; }
+
+std::string SignInSession::ReadStoredAccessToken(const FilePath& authFile) const
 {
   XNode root;
-  if (!deviceauth::ReadStoredSession(GetAuthFile(), root)) return {};
-  return deviceauth::StoredAccessToken(root, mUnixClock ? mUnixClock() : UnixNow());
+  if (!deviceauth::ReadStoredSession(authFile, root)) return {};
+  return deviceauth::StoredAccessToken(root, UnixNow());
 }
 
-void Client::RefreshAuthToken()
+void SignInSession::RefreshAuthToken(const FilePath& authFile)
 {
-  std::string token = ReadStoredAccessToken();
+  std::string token = ReadStoredAccessToken(authFile);
   if (token.empty()) {
     XNode root;
-    if (deviceauth::ReadStoredSession(GetAuthFile(), root)) {
+    if (deviceauth::ReadStoredSession(authFile, root)) {
       deviceauth::AuthConfig config = DefaultAuthConfig();
       std::string refreshToken;
       deviceauth::StoredSettings(root, config, refreshToken);
@@ -53,15 +57,15 @@ void Client::RefreshAuthToken()
         }
       }
       if (outcome == RefreshOutcome::Refreshed) {
-        if (deviceauth::WriteStoredSession(GetAuthFile(), record, config)) {
+        if (deviceauth::WriteStoredSession(authFile, record, config)) {
           token = record.accessToken;
           KE_LOG_INFO("sign-in: refreshed the session for '{}'", record.user);
         } else {
           KE_LOG_ERROR("Client::RefreshAuthToken: the refreshed session could not be stored ({})",
-                       GetAuthFile().ToString());
+                       authFile.ToString());
         }
       } else if (outcome == RefreshOutcome::Refused) {
-        FileSystem::Remove(GetAuthFile());
+        FileSystem::Remove(authFile);
         KE_LOG_INFO("sign-in: session expired, signed out");
       } else {
         KE_LOG_WARN("Client::RefreshAuthToken: the sign-in service could not be reached, session kept ({})",
@@ -72,21 +76,20 @@ void Client::RefreshAuthToken()
   network::PlexaManager::Instance().SetAccessToken(token);
 }
 
-void Client::SignIn()
+void SignInSession::SignIn(const FilePath& authFile)
 {
-  if (mSignIn) {
-    std::lock_guard<std::mutex> lock(mSignIn->mutex);
-    if (mSignIn->running) return;
+  if (mState) {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    if (mState->running) return;
   }
-  auto state = std::make_shared<SignInState>();
+  auto state = std::make_shared<State>();
   state->running = true;
-  mSignIn = state;
-  const FilePath path = GetAuthFile();
-  SignInFlow flow = mSignInFlow ? mSignInFlow : SignInFlow(DeviceCodeSignIn);
-  std::thread(SignInWorker, state, path, std::move(flow)).detach();
+  mState = state;
+  Flow flow = mFlow ? mFlow : Flow(DeviceCodeSignIn);
+  std::thread(Worker, state, authFile, std::move(flow)).detach();
 }
 
-void Client::SignInWorker(std::shared_ptr<SignInState> state, FilePath path, SignInFlow flow)
+void SignInSession::Worker(std::shared_ptr<State> state, FilePath path, Flow flow)
 {
   const deviceauth::AuthConfig config = DefaultAuthConfig();
   deviceauth::TokenRecord record;
@@ -114,41 +117,41 @@ void Client::SignInWorker(std::shared_ptr<SignInState> state, FilePath path, Sig
   state->running = false;
 }
 
-void Client::CancelSignIn(double waitSeconds)
+void SignInSession::Cancel(double waitSeconds)
 {
-  if (!mSignIn) return;
+  if (!mState) return;
   {
-    std::lock_guard<std::mutex> lock(mSignIn->mutex);
-    mSignIn->cancelled = true;
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->cancelled = true;
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
   while (std::chrono::steady_clock::now() < end) {
     {
-      std::lock_guard<std::mutex> lock(mSignIn->mutex);
-      if (!mSignIn->running) return;
+      std::lock_guard<std::mutex> lock(mState->mutex);
+      if (!mState->running) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-void Client::SignOut()
+void SignInSession::SignOut(const FilePath& authFile)
 {
   XNode root;
-  if (deviceauth::ReadStoredSession(GetAuthFile(), root)) {
+  if (deviceauth::ReadStoredSession(authFile, root)) {
     deviceauth::AuthConfig config = DefaultAuthConfig();
     std::string refreshToken;
     deviceauth::StoredSettings(root, config, refreshToken);
     if (mRevokeFlow) mRevokeFlow(config, refreshToken);
     else deviceauth::Revoke(config, refreshToken);
   }
-  if (mSignIn) {
-    std::lock_guard<std::mutex> lock(mSignIn->mutex);
-    mSignIn->cancelled = true;
-    mSignIn->prompt.clear();
-    mSignIn->error.clear();
-    FileSystem::Remove(GetAuthFile());
+  if (mState) {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->cancelled = true;
+    mState->prompt.clear();
+    mState->error.clear();
+    FileSystem::Remove(authFile);
   } else {
-    FileSystem::Remove(GetAuthFile());
+    FileSystem::Remove(authFile);
   }
   network::PlexaManager::Instance().SetAccessToken(std::string());
   KE_LOG_INFO("SignOut: cleared maker session");

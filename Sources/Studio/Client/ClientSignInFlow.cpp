@@ -2,7 +2,7 @@
 // decides in a browser, the poll with growing waits until the service answers or the
 // code expires) and the sign-in status that scripts read. The worker never holds the
 // state's lock while it sleeps or talks to the sign-in service.
-#include "Client.h"
+#include "ClientSignIn.h"
 
 #include "Core/ConfigMapBasic.h"
 #include "Core/Log/Log.h"
@@ -22,7 +22,7 @@ int64_t WallSeconds()
 
 // Sleeps on the monotonic clock in short steps; false as soon as the sign-in has been
 // cancelled.
-bool SleepUnlessCancelled(Client::SignInState& state, int64_t seconds)
+bool SleepUnlessCancelled(SignInSession::State& state, int64_t seconds)
 {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
@@ -38,12 +38,12 @@ bool SleepUnlessCancelled(Client::SignInState& state, int64_t seconds)
 
 } // namespace
 
-std::string Client::GetSignInServiceUrl()
+std::string SignInSession::GetSignInServiceUrl()
 {
   return GlobalConfig::Get().Get<std::string>("Platform/SignInUrl", std::string("https://auth.nimbic.com"));
 }
 
-bool Client::DeviceCodeSignIn(SignInState& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
+bool SignInSession::DeviceCodeSignIn(State& state, const deviceauth::AuthConfig& config, deviceauth::TokenRecord& record,
                               std::string& error)
 {
   const deviceauth::BeginResult begin = deviceauth::Begin(config);
@@ -81,27 +81,27 @@ bool Client::DeviceCodeSignIn(SignInState& state, const deviceauth::AuthConfig& 
   }
 }
 
-std::string Client::GetAuthStatus()
+std::string SignInSession::GetAuthStatus(const FilePath& authFile) const
 {
   XNode root;
-  if (!deviceauth::ReadStoredSession(GetAuthFile(), root)) return {};
+  if (!deviceauth::ReadStoredSession(authFile, root)) return {};
   std::string user;
-  if (!deviceauth::StoredUser(root, mUnixClock ? mUnixClock() : WallSeconds(), user)) return {};
+  if (!deviceauth::StoredUser(root, UnixNow(), user)) return {};
   return user;
 }
 
-std::string Client::GetAuthPrompt() const
+std::string SignInSession::GetPrompt() const
 {
-  if (!mSignIn) return {};
-  std::lock_guard<std::mutex> lock(mSignIn->mutex);
-  return mSignIn->prompt;
+  if (!mState) return {};
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->prompt;
 }
 
-std::string Client::GetAuthError() const
+std::string SignInSession::GetError() const
 {
-  if (!mSignIn) return {};
-  std::lock_guard<std::mutex> lock(mSignIn->mutex);
-  return mSignIn->error;
+  if (!mState) return {};
+  std::lock_guard<std::mutex> lock(mState->mutex);
+  return mState->error;
 }
 
 } // namespace ke::studio
