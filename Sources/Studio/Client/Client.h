@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ClientConnect.h"
+#include "ClientInputRouter.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
 #include "ClientScreenLabels.h"
@@ -575,10 +576,8 @@ public:
 
 
   // --- Frame hooks (ClientFrameHooks.cpp) ---
-  // Routes the frame's input events between the UI and the game.
+  // The input routing between the UI and the game (the InputRouter part).
   void RouteInputEvents();
-  // Keeps the game's held keys, buttons and fingers; the shortcut tracker sees what the
-  // game may have and every release of something that went down in the game.
   void PassEventToGame(const Event& event, bool allowed);
   // One log line per burst of GPU shader compiles, half a second after its last compile.
   void ReportSettledShaderCompiles();
@@ -591,12 +590,12 @@ public:
   // Tests: the compile statistics source {variant count, total seconds}.
   using CompileStatsSource = std::function<std::pair<uint64_t, double>()>;
   void SetCompileStatsSource(CompileStatsSource source) { mCompileStatsSource = std::move(source); }
-  bool IsGameLook() const { return mGameLook; }
+  bool IsGameLook() const { return mInput.IsGameLook(); }
   // The shader translator of the WebGPU check: made when the local translator library
   // is loaded; tests install their own.
   render::ShaderTranslationService* GetShaderTranslator();
   void SetShaderTranslator(std::unique_ptr<render::ShaderTranslationService> translator);
-  const std::set<uint32_t>& GetGameKeys() const { return mGameKeys; }
+  const std::set<uint32_t>& GetGameKeys() const { return mInput.GetGameKeys(); }
 
   // --- File drops and the developer gesture (ClientDrops.cpp) ---
   void OnDropAssets(const std::vector<FilePath>& files);
@@ -809,18 +808,7 @@ private:
   uint8_t mBGColor[4] = {0, 0, 0, 255};
   LocalServerSearch mLocalSearch;
   // Frame hooks.
-  struct TouchRecord {
-    uint8_t known = 1;
-    uint8_t toGame = 0;
-    uint8_t uiTook = 0;
-  };
-  bool mGameLook = false;
-  bool mPressActive = false;
-  bool mPressToGame = false;
-  std::map<uint64_t, TouchRecord> mTouches;
-  std::set<uint32_t> mGameKeys;
-  std::set<uint8_t> mGameButtons;
-  std::set<uint64_t> mGameFingers;
+  InputRouter mInput;
   CompileStatsSource mCompileStatsSource;
   uint64_t mLastCompileCount = 0;
   double mLastCompileSeconds = 0.0;

@@ -44,12 +44,6 @@ private:
 ClientStudioHooks gNoHooks;
 ClientStudioHooks* gHooks = nullptr;
 
-bool IsKeyEvent(uint32_t type) { return type == ev::kKeyDown || type == ev::kKeyUp || type == ev::kTextInput; }
-bool IsFingerEvent(uint32_t type)
-{
-  return type == ev::kFingerDown || type == ev::kFingerUp || type == ev::kFingerMotion;
-}
-
 } // namespace
 
 ClientStudioHooks& GetClientStudioHooks() { return gHooks ? *gHooks : gNoHooks; }
@@ -137,110 +131,10 @@ void Client::ReportSettledShaderCompiles()
 
 void Client::RouteInputEvents()
 {
-  Input& input = Input::Get();
-  ui::UI* ui = mUI.get();
-  if (ui) {
-    const ui::UI::Recti panel = ui->GetViewPanelRect();
-    input.SetViewportRect(panel[0], panel[1], panel[2], panel[3]);
-  }
-  input.RewindEvents();
-  const bool look = input.GetRelativeMouseMode() && !(ui && ui->mRelativeMouse);
-  if (look && !mGameLook && ui) {
-    ui->SetFocus(nullptr, nullptr);
-    ui->SetInputCaptured(false);
-    ui->HideTooltip();
-  }
-  mGameLook = look;
-
-  while (InputEvent* ie = input.NextEvent()) {
-    const Event& e = ie->event;
-    const uint32_t type = e.type;
-    // A script's injected events are the game's alone.
-    if (ie->synthetic) {
-      ie->gameFocused = 1;
-      PassEventToGame(e, true);
-      continue;
-    }
-    const bool shortcut = HandleUIEditorShortcut(e);
-    TouchRecord* touch = nullptr;
-    if (type == ev::kFingerUp || type == ev::kFingerMotion) {
-      auto it = mTouches.find(e.tfinger.fingerID);
-      if (it != mTouches.end()) touch = &it->second;
-    }
-    const bool key = IsKeyEvent(type);
-    const bool keyToUI = key && ui && ui->IsTextInputFocused();
-    if (key && !keyToUI) input.TrackUIKey(*ie);
-    const bool finger = IsFingerEvent(type);
-    if (look && !finger && !keyToUI) {
-      ie->gameFocused = 1;
-      mPressActive = false;
-      PassEventToGame(e, true);
-      continue;
-    }
-    bool hoveredIsPanel = false;
-    if (ui) hoveredIsPanel = ui->IsViewPanelVisible() ? ui->GetHovered() == ui->GetViewPanel() : !ui->GetHovered();
-    const bool panelFocused = ui && ui->IsViewPanelFocused();
-    const bool keyToGame = key && !keyToUI && (hoveredIsPanel || panelFocused);
-    if (keyToGame && ui && ui->mInputCaptured) ui->SetInputCaptured(false);
-    const bool untakenTouch = touch && !touch->uiTook;
-    const bool uiTook = (!untakenTouch && ui) ? ui->Update(*ie) : false;
-    const bool panelHovered = ui && ui->IsViewPanelHovered();
-    const bool overPanel =
-      (panelFocused && panelHovered) || (type == ev::kMouseWheel && panelHovered) || keyToGame;
-    if (!touch && ui) {
-      if (uiTook && !key) ui->SetInputCaptured(true);
-      else if (!uiTook && ui->mInputCaptured) ui->SetInputCaptured(false);
-    }
-    const bool captured = ui && ui->mInputCaptured;
-    bool toGame = (!shortcut && !uiTook && !captured) ? true : overPanel;
-    if (type == ev::kMouseButtonDown) {
-      if (!mPressActive) {
-        mPressActive = true;
-        mPressToGame = toGame;
-      } else {
-        toGame = mPressToGame;
-      }
-    } else if (type == ev::kMouseButtonUp) {
-      if (mPressActive) toGame = mPressToGame;
-      if (input.mUIButtonsDown.empty()) mPressActive = false;
-    } else if (mPressActive && !finger) {
-      toGame = mPressToGame;
-    } else if (type == ev::kMouseMotion || type == ev::kMouseWheel) {
-      toGame = hoveredIsPanel;
-    }
-    if (finger) {
-      if (touch) toGame = touch->toGame;
-      if (type == ev::kFingerDown)
-        mTouches[e.tfinger.fingerID] = TouchRecord{1, static_cast<uint8_t>(toGame), static_cast<uint8_t>(uiTook)};
-      else if (type == ev::kFingerUp)
-        mTouches.erase(e.tfinger.fingerID);
-    }
-    ie->gameFocused = toGame ? 1 : 0;
-    PassEventToGame(e, toGame);
-  }
+  mInput.Route(mUI.get(), [this](const Event& e) { return HandleUIEditorShortcut(e); });
 }
 
-void Client::PassEventToGame(const Event& e, bool allowed)
-{
-  bool release = false;
-  switch (e.type) {
-  case ev::kKeyDown:
-    if (allowed) mGameKeys.insert(e.key.scancode);
-    break;
-  case ev::kKeyUp: release = mGameKeys.erase(e.key.scancode) != 0; break;
-  case ev::kMouseButtonDown:
-    if (allowed) mGameButtons.insert(e.button.button);
-    break;
-  case ev::kMouseButtonUp: release = mGameButtons.erase(e.button.button) != 0; break;
-  case ev::kFingerDown:
-    if (allowed) mGameFingers.insert(e.tfinger.fingerID);
-    break;
-  case ev::kFingerUp: release = mGameFingers.erase(e.tfinger.fingerID) != 0; break;
-  default: break;
-  }
-  const bool joystick = e.type >= ev::kJoystickAxisMotion && e.type <= ev::kJoystickRemoved;
-  if (allowed || release || joystick) Input::Get().ProcessEvent(e);
-}
+void Client::PassEventToGame(const Event& e, bool allowed) { mInput.PassEventToGame(e, allowed); }
 
 void Client::Update()
 {
