@@ -507,14 +507,7 @@ void Client::ConnectStreams(std::string plexaUrl)
   if (!kmstreaming::KmGetStreaming().HostsServer()) kmstreaming::KmGetStreaming().ResetClientSideState();
   mOutgoingMessageIndex = 0;
   mExpectedMessageId = 0;
-  {
-    std::lock_guard<std::mutex> received(mReceivedLock);
-    mNextExpectedIndex = 0;
-    mReceived.clear();
-    mReceivedBytes = 0;
-    mReceiveOverflow = false;
-    mMissingIdSince = -1.0;
-  }
+  mReceiveQueue.Reset();
   if (!plan.valid) {
     SetBothStates(ClientConnectionState::FailedToConnect);
     return;

@@ -10,6 +10,7 @@
 
 #include "ClientConnect.h"
 #include "ClientInputRouter.h"
+#include "ClientReceiveQueue.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
 #include "ClientScreenLabels.h"
@@ -368,18 +369,10 @@ public:
 
   // --- The UI stream's receive side (delivery thread stores, frame thread takes) ---
   static constexpr uint32_t kChannelMessageMarker = 0xC7C7C703u;
-  // Received bytes waiting in the table, and parked sync bodies, are each capped.
-  static constexpr uint64_t kReceiveTableCap = 64ull << 20;
+  // Parked sync bodies are capped, as the received messages are (ReceiveQueue).
   static constexpr uint64_t kParkedBytesCap = 64ull << 20;
   // Decompressed catalogue and bundle sizes a server may state.
   static constexpr uint64_t kMaxDecompressedBytes = 256ull << 20;
-  // A missing id with later ones waiting is given up after this long.
-  static constexpr double kMissingIdSeconds = 5.0;
-  struct ReceivedMessage {
-    NetMsgType type = NetMsgType::Binary;
-    NetMsgTimestamps timestamps;
-    XFile message;
-  };
   void OnClientMessage(NetMsgType type, const NetMsgTimestamps& timestamps, XFile& message);
   void OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& message);
   void ReceiveUIandSyncMessages();
@@ -391,16 +384,8 @@ public:
   // first use, and told to the scene's scripts.
   void OnRemoteAssetSyncedIn(const AssetSidecar& sidecar, const std::string& path, uint64_t size);
   uint32_t GetExpectedMessageId() const { return mExpectedMessageId; }
-  uint32_t GetNextTakeId()
-  {
-    std::lock_guard<std::mutex> lock(mReceivedLock);
-    return mNextExpectedIndex;
-  }
-  size_t GetReceivedWaiting()
-  {
-    std::lock_guard<std::mutex> lock(mReceivedLock);
-    return mReceived.size();
-  }
+  uint32_t GetNextTakeId() { return mReceiveQueue.GetNextTakeId(); }
+  size_t GetReceivedWaiting() { return mReceiveQueue.GetWaiting(); }
   uint64_t GetClientIdValue() const { return static_cast<uint64_t>(mClientId); }
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
@@ -675,8 +660,6 @@ private:
   std::atomic<bool> mCancel{false};
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
-  std::mutex mReceivedLock;
-  uint32_t mNextExpectedIndex = 0;
   FirstScene* mFirstScene = nullptr;
   bool mHelloAnswerPending = false;
   std::vector<Guid> mWantedAssets;
@@ -756,10 +739,7 @@ private:
                        bool& sidecarChanged, bool& reloadNeeded);
   void ApplyScriptRecord(XFile& message);
   scene::Object* ResolveObjectPath(XFile& message);
-  std::unordered_map<uint32_t, ReceivedMessage> mReceived;
-  uint64_t mReceivedBytes = 0;
-  bool mReceiveOverflow = false;
-  double mMissingIdSince = -1.0;
+  ReceiveQueue mReceiveQueue;
   uint32_t mExpectedMessageId = 0;
   NetMsgTimestamps mLastTimestamps;
   double mLastMessageClock = 0.0;

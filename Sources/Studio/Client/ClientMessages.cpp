@@ -99,8 +99,14 @@ void Client::OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& messa
       ui->PutTaggedMessage({NetMsgType::Binary, timestamps, std::move(message)}, marker, id);
     return;
   }
-  std::lock_guard<std::mutex> lock(mReceivedLock);
-  if (mReceiveOverflow) return;
+  mReceiveQueue.Store(timestamps, message, id);
+}
+
+void ReceiveQueue::Store(const NetMsgTimestamps& timestamps, XFile& message, uint32_t id)
+{
+  const size_t size = message.data.size();
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mOverflow) return;
   if (static_cast<int32_t>(id - mNextExpectedIndex) < 0) {
     // Its turn is over: kept, it would wait in the table for good.
     KE_LOG_ERROR("Client::OnClientBinMessage: message {} arrived after its turn, dropped ({} is next)", id,
@@ -111,15 +117,61 @@ void Client::OnClientBinMessage(const NetMsgTimestamps& timestamps, XFile& messa
   const uint64_t replaced = it == mReceived.end() ? 0 : it->second.message.data.size();
   if (mReceivedBytes - replaced + size > kReceiveTableCap) {
     // The frame thread disconnects; nothing more is stored for this connection.
-    mReceiveOverflow = true;
+    mOverflow = true;
     return;
   }
   mReceivedBytes = mReceivedBytes - replaced + size;
-  ReceivedMessage& record = mReceived[id];
+  Message& record = mReceived[id];
   record.type = NetMsgType::Binary;
   record.timestamps = timestamps;
   record.message = std::move(message);
   record.message.readPos = 0;
+}
+
+bool ReceiveQueue::Take(double now, Message& record)
+{
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mOverflow) {
+    mReceived.clear();
+    mReceivedBytes = 0;
+    mOverflow = false;
+    return false;
+  }
+  auto it = mReceived.find(mNextExpectedIndex);
+  if (it == mReceived.end() && !mReceived.empty()) {
+    // A missing id with later ones waiting: after a while the lowest waiting id is taken.
+    if (mMissingIdSince < 0.0) mMissingIdSince = now;
+    if (now - mMissingIdSince >= kMissingIdSeconds) {
+      // The nearest waiting id after the missing one (ids wrap around).
+      uint32_t lowest = mReceived.begin()->first;
+      for (const auto& [id, waiting] : mReceived)
+        if (id - mNextExpectedIndex < lowest - mNextExpectedIndex) lowest = id;
+      KE_LOG_CRITICAL("Client::ReceiveUIandSyncMessages: message {} never arrived, going on from {} ({} waiting)",
+                      mNextExpectedIndex, lowest, mReceived.size());
+      mNextExpectedIndex = lowest;
+      it = mReceived.find(lowest);
+    }
+  }
+  if (it == mReceived.end()) {
+    if (mReceived.empty()) mMissingIdSince = -1.0;
+  } else {
+    mMissingIdSince = -1.0;
+    record = std::move(it->second);
+    mReceivedBytes -= record.message.data.size();
+    mReceived.erase(it);
+    ++mNextExpectedIndex;
+  }
+  return true;
+}
+
+void ReceiveQueue::Reset()
+{
+  std::lock_guard<std::mutex> lock(mLock);
+  mNextExpectedIndex = 0;
+  mReceived.clear();
+  mReceivedBytes = 0;
+  mOverflow = false;
+  mMissingIdSince = -1.0;
 }
 
 // --- Frame thread -----------------------------------------------------------------------
@@ -135,47 +187,10 @@ void Client::ReceiveUIandSyncMessages()
   if (!GetSceneStreamSlot()) return;
   static double maxProcess = 0.0, maxDilatation = 0.0, maxDilatationOS = 0.0, maxSending = 0.0;
   for (;;) {
-    ReceivedMessage record;
-    bool overflow = false;
-    {
-      std::lock_guard<std::mutex> lock(mReceivedLock);
-      overflow = mReceiveOverflow;
-      if (!overflow) {
-        auto it = mReceived.find(mNextExpectedIndex);
-        if (it == mReceived.end() && !mReceived.empty()) {
-          // A missing id with later ones waiting: after a while the lowest waiting id is taken.
-          const double now = Now();
-          if (mMissingIdSince < 0.0) mMissingIdSince = now;
-          if (now - mMissingIdSince >= kMissingIdSeconds) {
-            // The nearest waiting id after the missing one (ids wrap around).
-            uint32_t lowest = mReceived.begin()->first;
-            for (const auto& [id, waiting] : mReceived)
-              if (id - mNextExpectedIndex < lowest - mNextExpectedIndex) lowest = id;
-            KE_LOG_CRITICAL("Client::ReceiveUIandSyncMessages: message {} never arrived, going on from {} ({} waiting)",
-                            mNextExpectedIndex, lowest, mReceived.size());
-            mNextExpectedIndex = lowest;
-            it = mReceived.find(lowest);
-          }
-        }
-        if (it == mReceived.end()) {
-          if (mReceived.empty()) mMissingIdSince = -1.0;
-        } else {
-          mMissingIdSince = -1.0;
-          record = std::move(it->second);
-          mReceivedBytes -= record.message.data.size();
-          mReceived.erase(it);
-          ++mNextExpectedIndex;
-        }
-      }
-      if (overflow) {
-        mReceived.clear();
-        mReceivedBytes = 0;
-        mReceiveOverflow = false;
-      }
-    }
-    if (overflow) {
+    ReceiveQueue::Message record;
+    if (!mReceiveQueue.Take(Now(), record)) {
       KE_LOG_ERROR("Client::ReceiveUIandSyncMessages: more than {} MiB of messages waiting, disconnecting ({})",
-                   kReceiveTableCap >> 20, "server runs ahead");
+                   ReceiveQueue::kReceiveTableCap >> 20, "server runs ahead");
       ResetConnectionState("The server sent more than the client can hold.");
       return;
     }
