@@ -664,67 +664,16 @@ void Client::WaitForConnectTasks()
     if (task.valid()) task.wait();
 }
 
-namespace {
-
-std::string SidecarBytes(const AssetSidecar& sidecar)
-{
-  XFile file;
-  sidecar.Save(file);
-  return file.data;
-}
-
-} // namespace
-
 bool Client::BuildUIMessage(XFile& message)
 {
   message = XFile();
   BeginUIMessage(message);
   constexpr ChunkDirection kOut = ChunkDirection::ToServer;
-  Assets& assets = Assets::Get();
-  if (mHelloAnswerPending) {
-    ChunkFields fields{static_cast<uint32_t>(mWantedAssets.size())};
-    for (const Guid& id : mWantedAssets) fields.emplace_back(id);
-    WriteChunk(message, kOut, UIBufferChunk::Hello, fields);
-    mWantedAssets.clear();
-    mHelloAnswerPending = false;
-  }
-  if (mLuaScriptsRequest) {
-    WriteChunk(message, kOut, UIBufferChunk::LuaScriptsRequest, ChunkFields{});
-    mLuaScriptsRequest = false;
-  }
+  mOutbox.WriteHelloAnswer(message);
+  mOutbox.WriteScriptsRequest(message);
   // A viewer's edits never reach the server.
-  if (mClientPermission == 0) {
-    mChangedScriptFiles.clear();
-    mChangedUIFiles.clear();
-  }
-  const auto pathsAndTexts = [&](std::set<std::string>& paths, const FilePath& root, uint16_t type) {
-    if (paths.empty()) return;
-    ChunkFields fields{static_cast<uint32_t>(paths.size())};
-    for (const std::string& path : paths) {
-      std::string text;
-      assets.ReadText(root.Join(path).ToString(), text);
-      fields.emplace_back(path);
-      fields.emplace_back(std::move(text));
-    }
-    WriteChunk(message, kOut, type, fields);
-    paths.clear();
-  };
-  pathsAndTexts(mChangedScriptFiles, mPlexaFolder, UIBufferChunk::LuaScripts);
-  if (!mChangedUIFiles.empty()) {
-    const FilePath appData = GetShellServices().GetAppDataFolder();
-    ChunkFields fields{static_cast<uint32_t>(mChangedUIFiles.size())};
-    for (const std::string& path : mChangedUIFiles) {
-      const std::string full = appData.Join(path).ToString();
-      const AssetPtr asset = assets.GetAssetByPath(full);
-      std::string text;
-      assets.ReadText(full, text);
-      fields.emplace_back(ChunkRecord{SidecarBytes(asset ? asset->mSidecar : AssetSidecar())});
-      fields.emplace_back(path);
-      fields.emplace_back(std::move(text));
-    }
-    WriteChunk(message, kOut, UIBufferChunk::NewUIFiles, fields);
-    mChangedUIFiles.clear();
-  }
+  if (mClientPermission == 0) mOutbox.DropEdits();
+  mOutbox.WriteChangedFiles(message, mPlexaFolder, GetShellServices().GetAppDataFolder());
   // This process's bridge asks the server (run Lua there, its Lua errors); then the
   // answers to what the server's bridge asked of this client.
   if (MCP* bridge = GetShellServices().GetMCP(); bridge && !bridge->IsOnServer()) {
@@ -737,31 +686,10 @@ bool Client::BuildUIMessage(XFile& message)
       bridge->MarkServerErrorsRequestSent();
     }
   }
-  if (mLuaErrorAnswerPending) {
-    WriteChunk(message, kOut, UIBufferChunk::GetLuaErrorsFromClientResult, ChunkFields{mLuaErrors});
-    mLuaErrors.clear();
-    mLuaErrorAnswerPending = false;
-  }
-  if (mLuaRunAnswerPending) {
-    const LuaRunAnswer& a = mLuaRunAnswer;
-    WriteChunk(message, kOut, UIBufferChunk::RunLuaOnClientFromServerResult,
-               ChunkFields{a.code, a.requestId, a.clientId, a.results, a.errors, a.printed});
-    mLuaRunAnswer = LuaRunAnswer();
-    mLuaRunAnswerPending = false;
-  }
-  if (mScreenshotAnswerPending) {
-    const uint8_t success = mScreenshotImage.empty() ? 0 : 1;
-    ChunkFields fields{success};
-    if (success) fields.emplace_back(ChunkBytes{mScreenshotImage});
-    else fields.emplace_back(mScreenshotFailure);
-    WriteChunk(message, kOut, UIBufferChunk::MCPScreenshotResult, fields);
-    mScreenshotImage.clear();
-    mScreenshotFailure.clear();
-    mScreenshotAnswerPending = false;
-  }
+  mOutbox.WriteAnswers(message);
   std::vector<WindowMessage> visibility;
   WriteServerWindowChunks(message, visibility);
-  pathsAndTexts(mChangedAgentLogFiles, mPlexaFolder, UIBufferChunk::AgentLogFiles);
+  mOutbox.WriteAgentLogFiles(message, mPlexaFolder);
   {
     const ClientStream* ui = GetSceneStreamSlot().get();
     const uint64_t backlog = ui ? ui->GetSendQueueBytes() : 0;
@@ -772,10 +700,7 @@ bool Client::BuildUIMessage(XFile& message)
     if (!sync.empty()) WriteChunk(message, kOut, UIBufferChunk::AssetSync, ChunkFields{ChunkBytes{std::move(sync)}});
   }
   WriteServerWindowVisibility(message, visibility);
-  if (mSceneResyncRequest) {
-    WriteChunk(message, kOut, UIBufferChunk::SceneResyncRequest, ChunkFields{});
-    mSceneResyncRequest = false;
-  }
+  mOutbox.WriteSceneResyncRequest(message);
   return HasMessageBody(message);
 }
 
@@ -786,10 +711,7 @@ void Client::SendMessages()
   if (!ui || ui->GetState() != ClientConnectionState::Connected) return;
   XFile message;
   if (BuildUIMessage(message)) SendMessageScene(std::move(message));
-  if (HasMessageBody(mPendingSyncMessage)) {
-    SendMessageSync(std::move(mPendingSyncMessage));
-    mPendingSyncMessage = XFile();
-  }
+  if (XFile sync = mOutbox.TakePendingSyncMessage(); HasMessageBody(sync)) SendMessageSync(std::move(sync));
   // Scripts' calls to the server: none before the first scripts arrived.
   if (mScriptGeneration != 0 && mLua && mLua->IsOpen()) {
     const XFile& buffer = mLua->GetSyncBuffer();

@@ -10,6 +10,7 @@
 
 #include "ClientConnect.h"
 #include "ClientInputRouter.h"
+#include "ClientOutbox.h"
 #include "ClientReceiveQueue.h"
 #include "ClientLocalServers.h"
 #include "ClientSignIn.h"
@@ -284,25 +285,15 @@ public:
   void SendRequestClientPermission(uint16_t permission);
   // A script needs an asset the client lacks: the next asset sync chunk asks for it once.
   void RequestAsset(const Guid& id);
-  void SetPendingSyncMessage(XFile message) { mPendingSyncMessage = std::move(message); }
-  void AddChangedUIFile(const std::string& relativePath) { mChangedUIFiles.insert(relativePath); }
-  void AddChangedAgentLogFile(const std::string& relativePath) { mChangedAgentLogFiles.insert(relativePath); }
-  struct LuaRunAnswer {
-    std::string code;
-    uint64_t requestId = 0;
-    uint64_t clientId = 0;
-    std::vector<std::string> results, errors, printed;
-  };
-  void SetLuaRunAnswer(LuaRunAnswer answer)
-  {
-    mLuaRunAnswer = std::move(answer);
-    mLuaRunAnswerPending = true;
-  }
+  // The pending items of the next message (the Outbox part).
+  void SetPendingSyncMessage(XFile message) { mOutbox.SetPendingSyncMessage(std::move(message)); }
+  void AddChangedUIFile(const std::string& relativePath) { mOutbox.AddChangedUIFile(relativePath); }
+  void AddChangedAgentLogFile(const std::string& relativePath) { mOutbox.AddChangedAgentLogFile(relativePath); }
+  using LuaRunAnswer = Outbox::LuaRunAnswer;
+  void SetLuaRunAnswer(LuaRunAnswer answer) { mOutbox.SetLuaRunAnswer(std::move(answer)); }
   void SetScreenshotAnswer(std::string image, std::string failure)
   {
-    mScreenshotImage = std::move(image);
-    mScreenshotFailure = std::move(failure);
-    mScreenshotAnswerPending = true;
+    mOutbox.SetScreenshotAnswer(std::move(image), std::move(failure));
   }
   // The UI manager's queued window messages (0 open, 1 close, 2 visibility) and window
   // calls for the server; the manager fills them once it runs in the client.
@@ -326,17 +317,13 @@ public:
   void WriteServerWindowVisibility(XFile& message, const std::vector<WindowMessage>& visibility);
   void SetHelloAnswer(std::vector<Guid> wantedAssets)
   {
-    mWantedAssets = std::move(wantedAssets);
-    mHelloAnswerPending = true;
+    mOutbox.SetWantedAssets(std::move(wantedAssets));
+    mOutbox.SetHelloAnswerPending();
   }
   void SetClientPermission(uint16_t permission) { mClientPermission = permission; }
-  void AddChangedScriptFile(const std::string& relativePath) { mChangedScriptFiles.insert(relativePath); }
-  void SetLuaErrorAnswer(std::vector<std::string> errors)
-  {
-    mLuaErrors = std::move(errors);
-    mLuaErrorAnswerPending = true;
-  }
-  void RequestSceneResync() { mSceneResyncRequest = true; }
+  void AddChangedScriptFile(const std::string& relativePath) { mOutbox.AddChangedScriptFile(relativePath); }
+  void SetLuaErrorAnswer(std::vector<std::string> errors) { mOutbox.SetLuaErrorAnswer(std::move(errors)); }
+  void RequestSceneResync() { mOutbox.RequestSceneResync(); }
 
   // Disconnect and close. ResetConnectionState cancels a running attempt and closes both
   // streams (a non-empty reason becomes the failure reason); DisconnectByUser returns to
@@ -390,8 +377,8 @@ public:
   uint16_t GetClientPermission() const { return mClientPermission; }
   const Guid& GetPlexaId() const { return mPlexaId; }
   const std::string& GetServerFrameId() const { return mServerFrameId; }
-  bool IsHelloReceived() const { return mHelloAnswerPending; }
-  const std::vector<Guid>& GetWantedAssets() const { return mWantedAssets; }
+  bool IsHelloReceived() const { return mOutbox.IsHelloAnswerPending(); }
+  const std::vector<Guid>& GetWantedAssets() const { return mOutbox.GetWantedAssets(); }
   uint32_t GetCatalogueCount() const { return mCatalogueCount; }
   bool IsScriptsStarted() const { return mScriptsStarted; }
   bool IsScriptsHeld() const { return mScriptsHeld; }
@@ -661,13 +648,7 @@ private:
   std::string mConnectionFailureReason;
   uint32_t mOutgoingMessageIndex = 0;
   FirstScene* mFirstScene = nullptr;
-  bool mHelloAnswerPending = false;
-  std::vector<Guid> mWantedAssets;
   uint16_t mClientPermission = 0;
-  std::set<std::string> mChangedScriptFiles;
-  bool mLuaErrorAnswerPending = false;
-  std::vector<std::string> mLuaErrors;
-  bool mSceneResyncRequest = false;
   bool mLost = false;
   bool mReconnectPending = false;
   bool mPlayerDisconnect = false;
@@ -716,15 +697,8 @@ private:
   std::string mDragDropBlockedReason;
   bool mDragDropReasonComputed = false;
   std::vector<std::shared_ptr<scene::Script>> mPendingScripts;
-  XFile mPendingSyncMessage;
   double mPing = -1.0;
-  std::set<std::string> mChangedUIFiles;
-  std::set<std::string> mChangedAgentLogFiles;
-  bool mLuaRunAnswerPending = false;
-  LuaRunAnswer mLuaRunAnswer;
-  bool mScreenshotAnswerPending = false;
-  std::string mScreenshotImage;
-  std::string mScreenshotFailure;
+  Outbox mOutbox;
   std::vector<WindowMessage> mWindowMessages;
   std::vector<WindowCall> mWindowCalls;
   std::mutex mTaskLock;
@@ -760,7 +734,6 @@ private:
   uint64_t mScreenshotRequests = 0;
   // The server's capture request (chunk 15) as the studio's capture step reads it.
   CaptureRequest mScreenshotRequest;
-  bool mLuaScriptsRequest = false;
   std::set<std::string> mMadeFolders;
   // Connection events, world links, hand-off.
   std::string mLastStatusText;

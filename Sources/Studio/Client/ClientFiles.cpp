@@ -61,9 +61,9 @@ void Client::OnFileChanged(const FilePath& given, uint32_t kind)
     if (!counts) return;
     const std::string relative = path.GetRelativePath(plexa).ToString();
     if (path.IsInside(plexa.Join("Agent Logs"))) {
-      if (path.IsFile()) mChangedAgentLogFiles.insert(relative);
+      if (path.IsFile()) mOutbox.AddChangedAgentLogFile(relative);
     } else if (lua) {
-      mChangedScriptFiles.insert(relative);
+      mOutbox.AddChangedScriptFile(relative);
     }
     return;
   }
@@ -76,9 +76,9 @@ void Client::OnFileChanged(const FilePath& given, uint32_t kind)
   if (!path.IsInside(appData) || !lua) return;
   if (path.IsInside(appData.Join("UI"))) {
     const std::string relative = path.GetRelativePath(appData).ToString();
-    if (kind == 1) mChangedUIFiles.insert(relative);
+    if (kind == 1) mOutbox.AddChangedUIFile(relative);
     else if (kind == 3) {
-      mChangedUIFiles.insert(relative);
+      mOutbox.AddChangedUIFile(relative);
       mReloadLuaRequested = true;
     } else if (kind == 2) {
       mReloadLuaRequested = true;

@@ -82,7 +82,7 @@ void Client::PreUpdate()
     ReplayParkedSyncMessages();
     // While connected the next UI message asks the server for its scripts again, so the
     // rebuilt state runs what the server holds.
-    if (IsConnected()) mLuaScriptsRequest = true;
+    if (IsConnected()) mOutbox.RequestScripts();
   }
   // 3. The stalled initial asset sync.
   CheckInitialAssetSyncStall();

@@ -394,7 +394,7 @@ bool Client::ApplyHello(ChunkFields& fields)
   mServerFrameId = Field<std::string>(fields, i++);
   InitPlexaClient();
 
-  mWantedAssets.clear();
+  mOutbox.SetWantedAssets({});
   mAssetRequests.clear();
   mExpectedAssets.clear();
   mOfferedCount = mCachedCount = 0;
@@ -417,7 +417,7 @@ bool Client::ApplyHello(ChunkFields& fields)
     // An id the Hello lists twice is asked for once.
     if (mExpectedAssets.emplace(id, size).second) mAssetRequests.push_back(id);
   }
-  mWantedAssets = mAssetRequests;
+  mOutbox.SetWantedAssets(mAssetRequests);
 
   mCatalogueCount = Field<uint32_t>(fields, i++);
   mCatalogueOnDisk = 0;
@@ -460,7 +460,7 @@ bool Client::ApplyHello(ChunkFields& fields)
   if (mExpectedAssets.empty()) LogInitialAssetSyncStats();
   mLastSyncProgressTime = Now();
   mHelloTime = Now();
-  mHelloAnswerPending = true;
+  mOutbox.SetHelloAnswerPending();
   return true;
 }
 
@@ -550,7 +550,7 @@ void Client::ApplyLuaScripts(ChunkFields& fields)
       // Nothing of the old scripts is touched: the same scripts are asked for once more.
       KE_LOG_ERROR("Client::LuaScripts: the bundle of generation {} does not decompress, asking again ({} files)",
                    generation, count);
-      mLuaScriptsRequest = true;
+      mOutbox.RequestScripts();
       return;
     }
   }
