@@ -1,7 +1,11 @@
 // ke::ui::UI, the single UI manager of a side: it owns the top-level windows and keeps
 // them in a three-layer stacking order, knows the hovered, focused and active widgets and
 // the editor selection, holds the live theme and its scaled copy and the glyph atlas, and
-// hands window scripts the client's Lua state.
+// hands window scripts the client's Lua state. Its state is made of parts, each with its
+// own header: UIWindowList (windows and stacking), UIInputFocus (input and focus),
+// UIDragDrop (drag and drop), UIOverlays (tooltip, bubble, scrub cursor) and
+// UIServerWindowQueues (server windows); the rest (scale, theme, fonts, platform hooks,
+// the pointer state and the hosts) is listed below. All of it is the frame thread's.
 //
 // Callers: the client (constructs it, starts it with Init, empties it with Reset, hands it
 // the server windows' RPCs), the widget base, the text layout and the Inputbox through
@@ -16,7 +20,12 @@
 #include "PUI/PUIServerContext.h"
 #include "PUI/Theme.h"
 #include "PUI/UITextLayout.h"
+#include "PUI/Manager/UIDragDrop.h"
+#include "PUI/Manager/UIInputFocus.h"
+#include "PUI/Manager/UIOverlays.h"
+#include "PUI/Manager/UIServerWindowQueues.h"
 #include "PUI/Manager/UIWidgetHost.h"
+#include "PUI/Manager/UIWindowList.h"
 #include "PUI/Widget/Widget.h"
 
 #include <array>
@@ -70,7 +79,7 @@ using ServerWindowMessage = PuiRpcMessage;
 // The current manager; null before the client creates one and after it is gone.
 extern UI* g_UI;
 
-class UI
+class UI : public UIWindowList, public UIInputFocus, public UIDragDrop, public UIOverlays, public UIServerWindowQueues
 {
 public:
   // Rectangles are (x0, y0, x1, y1) pixels.
@@ -326,20 +335,9 @@ public:
   static bool StepSmoothScrolls(UIFrame* frame, float dt);
   static bool AnimateScrollBars(UIFrame* frame, float dt) { return StepSmoothScrolls(frame, dt); }
 
-  // --- State, in declaration order; start values are the construction's. ---
+  // --- The rest of the state, in declaration order; start values are the construction's. ---
   Vec2f mScreenSize{0.0f, 0.0f};
   uint64_t mReserved[2] = {0, 0};
-  bool mTouchInput = false;
-  Vec2f mTouchPos{0.0f, 0.0f};
-  // SEAM(touch-gestures): the touch-scroll candidate, the pan and the fling of a finger lift
-  // join the frame update's gesture record; until then only the press widget is kept.
-  std::shared_ptr<Widget> mTouchPressWidget;
-  double mTouchPressTime = 0.0;
-  std::map<std::string, std::shared_ptr<Asset>> mWindowDefinitions;
-  uint32_t mWindowDefinitionsVersion = 0; // the asset count seen
-  std::vector<std::shared_ptr<Window>> mWindows;
-  std::vector<Window*> mWindowStack;
-  std::vector<Window*> mSubWindows;
   float mScale = 1.0f;
   float mUserScale = 1.0f;
   float mDisplayScale = 1.0f;
@@ -353,50 +351,12 @@ public:
   const UIGlyph* mSolidGlyph = nullptr;
   const UIGlyph* mFrameHighlightGlyph = nullptr;
   LuaState* mLuaState = nullptr;
-  std::shared_ptr<Window> mTooltipWindow;
-  std::shared_ptr<Widget> mTooltipSource;
-  double mTooltipHoverStart = 0.0;
-  Vec2f mVirtualMousePos{0.0f, 0.0f};
-  Vec2f mWrappedMousePos{0.0f, 0.0f};
-  bool mRelativeMouse = false;
-  std::shared_ptr<Window> mDragTooltipWindow;
-  std::string mDragLabel;
-  std::string mDragLabelType;
-  bool mDragPreview = true;
-  std::shared_ptr<Window> mDragThumbWindow;
-  bool mInputCaptured = false;
-  uint8_t mKeyDown = 0;
-  uint8_t mKey = 0;
-  uint8_t mKeyUp = 0;
   uint8_t mCursor = 1; // so the first update sets the platform cursor
   std::wstring mUIFolder;
-  bool mMovingWindow = false;
-  Vec2f mMoveGrabPos{0.0f, 0.0f};
-  Vec2f mMoveStartPos{0.0f, 0.0f};
-  bool mResizing = false;
-  std::shared_ptr<Window> mResizeWindow;
-  uint8_t mResizeEdge = 0;
-  bool mResizeHover = false;
-  Vec2f mResizeStartPointer{0.0f, 0.0f};
-  Vec2f mResizeStartSize{0.0f, 0.0f};
-  Vec2f mResizeStartPos{0.0f, 0.0f};
-  bool mDragActive = false;
-  bool mDragExternal = false;
-  std::shared_ptr<Widget> mDragSource;
-  std::shared_ptr<Widget> mDropTarget;
-  Vec2f mPressPos{0.0f, 0.0f};
   bool useFrameBuffers = false;
   bool alwaysRedraw = false;
   bool mEditorMode = false;
-  std::shared_ptr<Window> mActiveWindow;
-  std::shared_ptr<Widget> mHovered;
-  UIFrame* mHoveredFrame = nullptr;
-  std::shared_ptr<Widget> mFocused;
-  UIFrame* mFocusedFrame = nullptr;
   bool mDebugFrame = false;
-  std::vector<std::shared_ptr<Widget>> mSelection;
-  std::vector<ServerWindowRequest> mServerWindowOpenQueue;
-  std::vector<ServerWindowMessage> mServerWindowMessages;
   std::unique_ptr<UIFont> mFontRegular;
   std::unique_ptr<UIFont> mFontBold;
   std::unique_ptr<UIFont> mFontGame;
@@ -498,8 +458,6 @@ public:
   static std::string FormatVec2(Vec2f v);
   static std::string FormatRect(const Rectf& r);
 
-  bool mInputActive = false;
-  std::set<uint32_t> mHeldKeys; // SDL key codes that are down
   Rectf mSafeArea{0.0f, 0.0f, 0.0f, 0.0f};
   // Platform hooks, replaceable so a process without a window can be told apart: the
   // text input (on the main thread) and setting an SDL system cursor.
@@ -637,20 +595,6 @@ public:
   void SetDragPreview(bool show) { mDragPreview = show; }
   void CreateDragWindows();
   Label* AddDragTextLine(Widget* parent);
-  static constexpr int kDragListLines = 10;
-  // The payload and items are mPointer's (dragPayload, dragItems).
-  std::shared_ptr<Widget> mDragThumbPanel;
-  std::shared_ptr<Widget> mDragIconButton;
-  std::shared_ptr<Widget> mDragTextColumn;
-  std::shared_ptr<Widget> mDragTitleLabel;
-  std::shared_ptr<Widget> mDragTypeLabel;
-  std::array<std::shared_ptr<Widget>, kDragListLines> mDragListLabels;
-  std::shared_ptr<Widget> mDragThumbImage;
-  // The thumbnail texture of a drag (none: the plate with text is shown); replaceable by
-  // the asset store's lookup, which by default only knows a Texture is its own. The
-  // found texture is kept for the thumbnail panel's painter.
-  std::function<std::shared_ptr<Asset>(const AnyVar& payload, size_t itemCount)> mFindDragThumbnail;
-  std::shared_ptr<Asset> mDragThumbnail;
 
   // --- Overlay windows (UIOverlays.cpp): tooltip, slider bubble, scrub cursor, colour
   // picker. The three overlay windows are made on first use and kept. ---
@@ -668,19 +612,6 @@ public:
   // Records the target, then shows "Color Picker" and calls its script's StartColorPick.
   void StartColorPick(Widget* colorbox);
   bool IsScrubbing() const { return mScrubbing; }
-  static constexpr double kTouchTooltipSeconds = 0.5;
-  static constexpr float kBubbleFadeRate = 13.0f;
-  static constexpr double kBubbleMaxStep = 0.05;
-  std::shared_ptr<Widget> mTooltipTextLabel;
-  std::shared_ptr<Widget> mTooltipTitleLabel;
-  std::shared_ptr<Window> mBubbleWindow;
-  std::shared_ptr<Widget> mBubbleLabel;
-  std::shared_ptr<Widget> mBubbleSlider;
-  float mBubbleFade = 0.0f;
-  double mBubbleLastTime = 0.0;
-  Vec2f mBubbleAnchor{0.0f, 0.0f};
-  std::shared_ptr<Window> mScrubCursorWindow;
-  bool mScrubbing = false;
 
   // --- UI script table (UIScriptTable.cpp). ---
   // Safe-area insets (left, top, right, bottom) in window pixels.
