@@ -914,5 +914,22 @@ TEST_F(StudioParticleBillboards, StoredBatchesKeepTheirBuffersAndTheDepthCopyFol
   EXPECT_EQ(path.draws.size(), 1u);
 }
 
+TEST_F(StudioParticleBillboards, EachBatchStopsAtTheCapWithOneWarningPerFrame)
+{
+  ParticleBillboardObject object;
+  auto a = std::make_shared<render::Texture>(), b = std::make_shared<render::Texture>();
+  mLog.Reset();
+  for (size_t i = 0; i < kMaxInstances + 3; ++i) Add(object, a, 0, 2, 0.0f);
+  for (size_t i = 0; i < 5; ++i) Add(object, b, 0, 2, 0.0f);
+  ASSERT_EQ(object.GetActiveBatchCount(), 2u);
+  EXPECT_EQ(object.GetBatches()[0].instances.size(), kMaxInstances);
+  EXPECT_EQ(object.GetBatches()[1].instances.size(), 5u) << "the cap is per batch";
+  EXPECT_EQ(Logged("ParticleBillboardObject: 1048576 instances this frame is the limit"), 1u);
+  ASSERT_TRUE(object.UseViewViewport(0));
+  ASSERT_TRUE(object.Render());
+  ASSERT_EQ(path.draws.size(), 2u);
+  EXPECT_EQ(path.draws[0].range.instanceCount, kMaxInstances);
+}
+
 } // namespace
 } // namespace ke::studio
