@@ -48,12 +48,41 @@ struct FallState
   double firstContactS = -1;
 };
 
-class VehicleFloorTest : public ::testing::Test, public phystest::PhysicsFixture
+// Vehicles on the physics test scene, with the scene's and the world's
+// vehicle records released at the end.
+class VehicleSceneTest : public ::testing::Test, public phystest::PhysicsFixture
+{
+public:
+  VehicleSceneTest() : phystest::PhysicsFixture(1, 4, 1, 1000), setup(&scene.objects, &scene.volumes, &world) {}
+  ~VehicleSceneTest() override
+  {
+    scene.Reset(true);
+    for (uint32_t i = 0; i < world.carProps.highWater; ++i) world.ReleaseCarProps(int32_t(i));
+    for (uint32_t i = 0; i < world.jointGroups.highWater; ++i) world.ReleaseJointGroup(int32_t(i));
+    for (uint32_t i = 0; i < world.dynamicProps.highWater; ++i) {
+      if (auto* d = world.GetDynamicProps(int32_t(i))) TCont::Instance<_KmPhysDynamicProps>()->Free(d);
+      world.dynamicProps.Free(int32_t(i));
+    }
+  }
+
+  int32_t FindByName(const std::string& name) const
+  {
+    for (uint32_t i = 0; i < scene.objects.highWater; ++i) {
+      const _VmObj2_* o = scene.GetObject(int32_t(i));
+      if (o && o->name.Get() && name == o->name.Get()) return int32_t(i);
+    }
+    return -1;
+  }
+
+  LegacyPhysics::DemoVehicleSetup setup;
+};
+
+class VehicleFloorTest : public VehicleSceneTest
 {
 public:
   static inline VehicleFloorTest* sFloor = nullptr;
 
-  VehicleFloorTest() : phystest::PhysicsFixture(1, 4, 1, 1000), setup(&scene.objects, &scene.volumes, &world)
+  VehicleFloorTest()
   {
     sFloor = this;
     Reroot();
@@ -72,24 +101,9 @@ public:
   ~VehicleFloorTest() override
   {
     scene.Reset(true);
-    for (uint32_t i = 0; i < world.carProps.highWater; ++i) world.ReleaseCarProps(int32_t(i));
-    for (uint32_t i = 0; i < world.jointGroups.highWater; ++i) world.ReleaseJointGroup(int32_t(i));
-    for (uint32_t i = 0; i < world.dynamicProps.highWater; ++i) {
-      if (auto* d = world.GetDynamicProps(int32_t(i))) TCont::Instance<_KmPhysDynamicProps>()->Free(d);
-      world.dynamicProps.Free(int32_t(i));
-    }
     world.cdMatrix.Create(0, 0, true, nullptr);
     world.btCache.Reset(131072);
     sFloor = nullptr;
-  }
-
-  int32_t FindByName(const std::string& name) const
-  {
-    for (uint32_t i = 0; i < scene.objects.highWater; ++i) {
-      const _VmObj2_* o = scene.GetObject(int32_t(i));
-      if (o && o->name.Get() && name == o->name.Get()) return int32_t(i);
-    }
-    return -1;
   }
 
   // Puts a hull (its origin) at pos and lets the fixture's class step it.
@@ -161,7 +175,6 @@ public:
     return 1;
   }
 
-  LegacyPhysics::DemoVehicleSetup setup;
   ke::database::ILayer* layer = nullptr;
   std::map<int32_t, FallState> falls;
   int64_t frame = 0;
