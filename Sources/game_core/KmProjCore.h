@@ -13,6 +13,7 @@
 // orderly shut-down and may run before that, any number of times.
 #pragma once
 
+#include "KmCamState.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "km_t/KmBase.h"
 #include "km_t/TLogStream.h"
@@ -95,12 +96,6 @@ struct KmProjIPCSharedMem
   static void PostTerm(TMappedFile& file, int32_t i);
 };
 
-// One camera state of the batch table (its behaviour comes with the camera paths).
-struct _KmProjBatchParam
-{
-  struct _CamState;
-};
-
 struct _KmLegacyTool
 {
   TObjRef name;
@@ -117,13 +112,19 @@ struct _KmLegacyTool
   float vector[4] = {};
 };
 
-// The camera-path cursor's record (the key paths come with their own work).
+// The camera-path cursor: which path of the legacy scene's path table the
+// world driver plays, its key and its frame.
 struct _KmCamPathCursor
 {
   int32_t path = -1;
   int32_t key = -1;
   int32_t frame = 0;
   int32_t values[6] = {0, 2, 1, 1, 0, 10};
+
+  // Points the cursor at a path (nothing when it holds that id already); an
+  // id naming no path leaves key -1 and frame 0, otherwise the key is kept
+  // within the path and the frame follows it.
+  void SetPath(int32_t pathId);
 };
 
 struct _KmProjCore
@@ -167,6 +168,8 @@ struct _KmProjCore
     int32_t vehicleCount = 0;
     int32_t paths[kPathCount] = {};
     void Reset() { vehicleCount = 0; }
+    // A path parameter wrapped into [0, 0.9999]; 0 for a non-finite one.
+    static float WrapParam(float t);
   };
 
   struct BoxRecord
