@@ -98,6 +98,9 @@ inline void SetRates(_KmPhysPivotProps& p, float a, float b)
 {
   p.aux = uint64_t(std::bit_cast<uint32_t>(a)) | uint64_t(std::bit_cast<uint32_t>(b)) << 32;
 }
+// The target angle the vehicle control writes (radians), over the cleared value.
+inline float Target(const _KmPhysPivotProps& p) { return std::bit_cast<float>(p.state); }
+inline void SetTarget(_KmPhysPivotProps& p, float a) { p.state = std::bit_cast<uint32_t>(a); }
 } // namespace LegacyPivot
 
 namespace LegacyPhysics {
