@@ -357,11 +357,12 @@ void _DemoVehicleCtrl::ControlVehicle(int32_t objectId, const _Input& input, con
   _FixFreeFall(obj, car, current, input);
 }
 
-void DemoResetWheelShape(int32_t objectId)
+void DemoResetWheelShape(const _VmObj2_* object)
 {
   VmScene& scene = KmGetVmScene();
-  _VmObj2_* obj = scene.GetObject(objectId);
-  if (!obj) return;
+  _VmObj2_* obj = object ? scene.GetObject(object->oidx) : nullptr;
+  if (!obj || obj != object) return;
+  const int32_t objectId = obj->oidx;
   uint32_t groups[4];
   const int32_t n = JointGroups(obj, groups, 4);
   if (n == 0) return;

@@ -10,6 +10,9 @@
 
 #include "KmVehicleTracks.h"
 
+#include "LegacyGraphics/LegacyBitmap.h"
+#include "kmRendScene/kmRendCylinderMap.h"
+
 #include <cstdint>
 
 struct _KmProjCore;
@@ -55,13 +58,29 @@ struct _DemoVehicleCtrl
   float _AimCannon(int32_t hull, int32_t turret, int32_t cannon, const float d[3]) const;
   void _FixFreeFall(_VmObj2_* object, _KmPhysCarProps* car, bool isCurrent, const _Input& input);
 
-  // Wheel shapes (radius maps sampled from the tires' voxels).
-  static void _UpdateWheelShapes(_VmObj2_* object, _KmPhysCarProps* car, int32_t verbosity);
-  static int32_t _UpdateWheelShapeInfo(_VmObj2_* object, _KmPhysCarProps* car, const int32_t* wheels, int32_t index,
-                                       int32_t verbosity);
+  // Wheel shapes: the radius map of every wheel not sampled yet, from its
+  // tire's voxels (the tire's atlas element in the project core's
+  // collections). wheels: the wheel objects by wheel index. The samples
+  // plotted, 0 when nothing was done.
+  void _UpdateWheelShapes(_VmObj2_* object, _KmPhysCarProps* car, int32_t verbosity);
+  int32_t _UpdateWheelShapeInfo(_VmObj2_* object, _KmPhysCarProps* car, const int32_t* wheels, int32_t index,
+                                int32_t verbosity);
 
   // The cannon's depression limit (radians) at a turret angle (radians).
   static float CannonLimit(float turretAngle);
+};
+
+// A wheel's radius map: the four levels of a KmCylRadiusMap side by side in
+// the wheel record's byte image, each with its two derived rows below.
+struct _KmRadiusMap
+{
+  // Allocates the image for a level 0 of columns x rows (columns a power of
+  // two, 8 .. 1024; rows 1 .. 256): 0, or -1.
+  static int32_t Create(Bitmap<uint8_t>& image, int32_t columns, int32_t rows);
+  // The map over the image (no pixels: a map that plots nothing).
+  static KmCylRadiusMap View(Bitmap<uint8_t>& image, float cellSize, float heightScale);
+  // The byte image as an 8-bit BMP; -1 (and a log line) without pixels.
+  static int32_t SaveBmp(const Bitmap<uint8_t>& image, const char* path);
 };
 
 // Moves the object to p (or by p when relative), with rotation R (3 x 3 by
@@ -74,4 +93,4 @@ int32_t GameMoveObjByMatrix(int32_t objectId, const float m[16], bool relative, 
 
 // After an edit of a legacy object: when it is a vehicle's tire, that
 // wheel's shape is sampled again on the next control step.
-void DemoResetWheelShape(int32_t objectId);
+void DemoResetWheelShape(const _VmObj2_* object);
