@@ -320,7 +320,7 @@ void _DemoVehicleCtrl::_FixFreeFall(_VmObj2_* obj, _KmPhysCarProps*, bool isCurr
   }
   gLog << "Vehicle position change done to a " << (placed ? "ray-specified" : "random") << " position.\n";
 
-  if (obj->PlacementKind() != 1) target[1] += int32_t(0.7f * float(obj->radius));
+  if (((obj->flags >> 4) & 3u) != V_BSPHERE_COMBI) target[1] += int32_t(0.7f * float(obj->radius));
   static const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   GameMoveObj(obj->oidx, target, kIdentity, false, true);
   for (int k = 0; k < 3; ++k) obj->kinetic->linVel[k] = obj->kinetic->angVel[k] = 0.0f;

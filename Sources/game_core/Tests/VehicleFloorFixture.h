@@ -1,14 +1,16 @@
 // Vehicles over a flat voxel floor on the physics test scene.
 //
-// The floor is one voxel segment of 4 x 4 cells of 4 m (voxels of 0.25 m)
-// whose two top voxel rows are filled: a 16 m square whose top lies at
-// kFloorTop. The scene's root is widened to 256 m so that presets of 5 to
-// 8 m fit. The fixture's physics class stands in for a rigid-body class: its
-// step operation lets the object fall under gravity (y up), moves its
-// world-coordinate volumes with it and resolves the deepest contact the
+// The floor is 3 x 3 voxel segments, each of 4 x 4 cells of 4 m (voxels of
+// 0.25 m) with its two top voxel rows filled: a 48 m square around the origin
+// whose top lies at y = 0. The scene's root is a 256 m cube centred on the
+// origin, so that presets of 5 to 8 m fit and can fall below the floor. The
+// fixture's physics class (named "wheel", which the random placement looks
+// for) stands in for a rigid-body class: its step operation lets the object
+// fall under gravity (y up) from where it is with its kinetic velocity, moves
+// its world-coordinate volumes with it and resolves the deepest contact the
 // per-collider-type entry reports by pushing the object out and taking its
-// velocity along the normal (and, on contact, the tangential one). It does
-// not rotate: the hulls fall flat.
+// velocity (friction takes the tangential part too). It does not rotate: the
+// hulls fall flat.
 #pragma once
 
 #include "game_core/LegacyVehicleSetup.h"
@@ -31,18 +33,14 @@ namespace vehtest {
 constexpr int32_t kRootLevel = 21;
 constexpr int32_t kCellShift = 15; // 4 m
 constexpr int32_t kVoxel = 2048;   // 0.25 m
-constexpr int32_t kFloorCell[3] = {8, 4, 8};
-constexpr double kFloorMin[3] = {double(kFloorCell[0] << kCellShift), double(kFloorCell[1] << kCellShift),
-                                 double(kFloorCell[2] << kCellShift)};
-constexpr double kFloorTop = double((kFloorCell[1] + 1) << kCellShift);
-constexpr double kFloorEdge = double(4 << kCellShift);
-constexpr double kFloorCentre[3] = {kFloorMin[0] + kFloorEdge / 2, kFloorTop, kFloorMin[2] + kFloorEdge / 2};
+constexpr int32_t kSegments = 3;   // per axis
+constexpr double kFloorEdge = double(kSegments * (4 << kCellShift));
+constexpr double kFloorTop = 0.0;
+constexpr double kFloorCentre[3] = {0.0, 0.0, 0.0};
 constexpr double kUnitsPerMetre = 8192.0;
 
 struct FallState
 {
-  double pos[3];
-  double vel[3]; // units per second
   bool contact = false;
   double timeS = 0;
   double firstContactS = -1;
@@ -87,6 +85,7 @@ public:
     sFloor = this;
     Reroot();
     cls->stepOperation = &FallStep;
+    cls->name.Set("wheel");
     world.cdMatrix.Create(1, 1, true, nullptr);
     world.cdMatrix.data[0] = 1;
     world.btCache.Reset(131072);
@@ -96,25 +95,29 @@ public:
     layer->AddLod(kCellShift - 1, 1);
     BuildFloor();
     EXPECT_TRUE(scene.AdoptCollection(0, std::move(manager)));
-    AddFloorObject();
+    for (int sx = 0; sx < kSegments; ++sx)
+      for (int sz = 0; sz < kSegments; ++sz) AddFloorObject(FloorCell(sx), FloorCell(sz));
   }
   ~VehicleFloorTest() override
   {
+    cls->name.Release();
     scene.Reset(true);
     world.cdMatrix.Create(0, 0, true, nullptr);
     world.btCache.Reset(131072);
     sFloor = nullptr;
   }
 
-  // Puts a hull (its origin) at pos and lets the fixture's class step it.
+  // Puts a hull (its origin) at rest at pos and lets the fixture's class step it.
   void Drop(int32_t object, const double pos[3])
   {
     _VmObj2_* o = scene.GetObject(object);
     o->physClass = 1;
-    FallState& s = falls[object];
-    s = FallState{{pos[0], pos[1], pos[2]}, {0, 0, 0}};
-    Move(o, s);
+    falls[object] = FallState{};
+    for (int a = 0; a < 3; ++a) o->kinetic->linVel[a] = 0.0f;
+    const float p[3] = {float(pos[0]), float(pos[1]), float(pos[2])};
+    Move(o, p);
   }
+  double Pos(int32_t object, int axis) const { return double(scene.GetObject(object)->joint->local[12 + axis]); }
 
   // The lowest point of the object's world-coordinate hierarchy (y).
   double Lowest(int32_t object) const
@@ -141,13 +144,19 @@ public:
     VehicleFloorTest& f = *sFloor;
     _VmObj2_* o = ctx.object;
     auto it = f.falls.find(ctx.objIdx);
-    if (it == f.falls.end()) return 1;
+    if (it == f.falls.end() || !o->joint) return 1;
     FallState& s = it->second;
+    _KmPhysKineticProps* kin = ctx.kin;
     const double dt = double(ctx.step->stepUs) * 1e-6;
     s.timeS += dt;
-    s.vel[1] -= f.gravity * kUnitsPerMetre * dt;
-    for (int a = 0; a < 3; ++a) s.pos[a] += s.vel[a] * dt;
-    f.Move(o, s);
+    double pos[3], vel[3];
+    for (int a = 0; a < 3; ++a) {
+      vel[a] = double(kin->linVel[a]) * kUnitsPerMetre;
+      pos[a] = double(o->joint->local[12 + a]);
+    }
+    vel[1] -= f.gravity * kUnitsPerMetre * dt;
+    for (int a = 0; a < 3; ++a) pos[a] += vel[a] * dt;
+    f.Move(o, pos);
     VmCDRec rec;
     VmCDRec::Clear(rec, 0.0f, 0.0f);
     o->flags |= _VmObj2_::kOnChainFlag; // the collider is not its own candidate
@@ -158,18 +167,17 @@ public:
     if (s.contact) {
       double vn = 0;
       for (int a = 0; a < 3; ++a) {
-        s.pos[a] -= double(rec.mNormal[a]) * double(rec.mMaxDepth);
-        vn += s.vel[a] * double(rec.mNormal[a]);
+        pos[a] -= double(rec.mNormal[a]) * double(rec.mMaxDepth);
+        vn += vel[a] * double(rec.mNormal[a]);
       }
       // Contact takes the velocity into the floor and, as friction, the rest.
       if (vn > 0)
-        for (double& v : s.vel) v = 0;
-      f.Move(o, s);
+        for (double& v : vel) v = 0;
+      f.Move(o, pos);
     }
-    _KmPhysKineticProps* kin = ctx.kin;
-    const double speed2 = s.vel[0] * s.vel[0] + s.vel[1] * s.vel[1] + s.vel[2] * s.vel[2];
+    const double speed2 = vel[0] * vel[0] + vel[1] * vel[1] + vel[2] * vel[2];
     _KmPhysKineticProps::SetActivity(kin, speed2 > 1.0 ? 1.0f : 0.5f);
-    for (int a = 0; a < 3; ++a) kin->linVel[a] = float(s.vel[a] / kUnitsPerMetre);
+    for (int a = 0; a < 3; ++a) kin->linVel[a] = float(vel[a] / kUnitsPerMetre);
     kin->unitsDone = int32_t(ctx.step->units);
     ++f.stepped;
     return 1;
@@ -183,20 +191,20 @@ private:
   void Reroot()
   {
     scene.Reset(false);
+    const int32_t half = int32_t(1) << (kRootLevel - 1);
     for (int a = 0; a < 3; ++a) {
-      scene.gridMin[a] = 0;
-      scene.gridMax[a] = int32_t(1) << kRootLevel;
+      scene.gridMin[a] = -half;
+      scene.gridMax[a] = half;
     }
     SceneCell* root = TCont::Instance<SceneCell>()->Alloc();
     *root = SceneCell{};
     root->info = uint32_t(kRootLevel) << SceneCell::kLevelShift;
-    const float half = std::ldexp(1.0f, kRootLevel - 1);
     for (int a = 0; a < 3; ++a) {
-      root->min[a] = 0;
-      root->max[a] = int32_t(1) << kRootLevel;
-      root->centre[a] = half;
+      root->min[a] = -half;
+      root->max[a] = half;
+      root->centre[a] = 0.0f;
     }
-    root->radius = half * std::sqrt(3.0f) * 1.0001f;
+    root->radius = float(half) * std::sqrt(3.0f) * 1.0001f;
     scene.root = root;
   }
 
@@ -213,26 +221,28 @@ private:
     h.GetMaskForWrite()[8 * w + b] |= uint8_t(1u << ((lx & 1) | ((ly & 1) << 1) | ((lz & 1) << 2)));
   }
 
+  // The first cell (x or z) of segment k.
+  static int32_t FloorCell(int k) { return (k - 1) * 4 - 2; }
+
   void BuildFloor()
   {
-    const int32_t x0 = kFloorCell[0] << kCellShift, z0 = kFloorCell[2] << kCellShift;
-    const int32_t top = int32_t(kFloorTop);
-    for (int32_t vx = 0; vx < 64; ++vx)
-      for (int32_t vz = 0; vz < 64; ++vz)
-        for (int32_t row = 1; row <= 2; ++row) PutVoxel(x0 + vx * kVoxel, top - row * kVoxel, z0 + vz * kVoxel);
+    const int32_t x0 = FloorCell(0) << kCellShift, z0 = x0, n = kSegments * 64;
+    for (int32_t vx = 0; vx < n; ++vx)
+      for (int32_t vz = 0; vz < n; ++vz)
+        for (int32_t row = 1; row <= 2; ++row) PutVoxel(x0 + vx * kVoxel, -row * kVoxel, z0 + vz * kVoxel);
   }
 
-  void AddFloorObject()
+  void AddFloorObject(int32_t cx, int32_t cz)
   {
     auto* seg = TCont::Instance<_KmVSegm>()->Alloc();
     *seg = _KmVSegm{};
     seg->flags = (uint32_t(kCellShift - 4) << 12) | (3u << 17) | (0u << 19) | (3u << 21);
-    seg->xy = uint32_t(kFloorCell[0]) | (uint32_t(kFloorCell[1]) << 17);
-    seg->z = uint32_t(kFloorCell[2]);
+    seg->xy = (uint32_t(cx) & 0x1FFFFu) | (uint32_t(-1) << 17);
+    seg->z = uint32_t(cz) & 0x1FFFFu;
     for (int x = 0; x < 4; ++x)
       for (int z = 0; z < 4; ++z) seg->cellMask |= KmVSegmFields::CellBit(x, 0, z);
-    const int32_t half = int32_t(kFloorEdge / 2), cell = 1 << kCellShift;
-    const int32_t s[4] = {int32_t(kFloorCentre[0]), int32_t(kFloorTop) - cell / 2, int32_t(kFloorCentre[2]),
+    const int32_t cell = 1 << kCellShift, half = 2 * cell;
+    const int32_t s[4] = {cx * cell + half, -cell / 2, cz * cell + half,
                           int32_t(std::sqrt(2.0 * half * half + double(cell) * cell / 4) + 1)};
     _VmObj2_* o = AddObject(s, 1, 18, 18);
     o->name.Set("floor");
@@ -243,18 +253,16 @@ private:
     o->cdVolWC = scene.volumes.Alloc(true);
     scene.volumes.Set(o->cdVolWC, v);
     EXPECT_EQ(_VmObj2_::UpdateCell(scene.root, o, false), 0);
-    floor = o->oidx;
   }
 
-  void Move(_VmObj2_* o, const FallState& s)
+  template <typename T>
+  void Move(_VmObj2_* o, const T pos[3])
   {
-    const float p[3] = {float(s.pos[0]), float(s.pos[1]), float(s.pos[2])};
+    const float p[3] = {float(pos[0]), float(pos[1]), float(pos[2])};
     _VmObj2_::SetPosition(o, p, true, true);
     std::memcpy(o->joint->world + 12, p, sizeof p);
   }
 
-public:
-  int32_t floor = -1;
 };
 
 } // namespace vehtest

@@ -53,15 +53,15 @@ TEST_F(VehicleFloorTest, EveryPresetFallsAndRestsOnTheFloor)
     // The fall ends where the voxel spheres begin, 3/8 of a voxel above the top.
     const double fall = 1.0 - 3.0 / 8.0 * kVoxel / kUnitsPerMetre;
     EXPECT_NEAR(s.firstContactS, std::sqrt(2.0 * fall / gravity), 0.01);
-    EXPECT_NEAR(std::abs(s.vel[1]), 0.0, 1e-9);
+    EXPECT_EQ(scene.GetObject(hull)->kinetic->linVel[1], 0.0f);
     // The voxel spheres reach a fraction of a voxel above the voxels' top.
     EXPECT_NEAR(Lowest(hull), kFloorTop + 3.0 / 8.0 * kVoxel, kVoxel / 4);
-    EXPECT_NEAR(s.pos[0], start[0], 1.0);
-    EXPECT_NEAR(s.pos[2], start[2], 1.0);
+    EXPECT_NEAR(Pos(hull, 0), start[0], 1.0);
+    EXPECT_NEAR(Pos(hull, 2), start[2], 1.0);
     // It stays there.
-    const double rest = s.pos[1];
+    const double rest = Pos(hull, 1);
     Run(0.25);
-    EXPECT_NEAR(falls[hull].pos[1], rest, 1.0);
+    EXPECT_NEAR(Pos(hull, 1), rest, 1.0);
     for (const auto& [idx, m] : parts)
       EXPECT_EQ(std::memcmp(scene.GetObject(idx)->joint->local, m.data(), 16 * sizeof(float)), 0) << idx;
     falls.erase(hull);
