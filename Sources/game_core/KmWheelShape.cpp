@@ -167,14 +167,16 @@ int32_t _DemoVehicleCtrl::_UpdateWheelShapeInfo(_VmObj2_*, _KmPhysCarProps* car,
   if (!lod) return 0;
   const int32_t vs = int32_t(rec.VoxelShift()), be = int32_t(lod->GetBtEdgeExponent());
 
-  // The box aligned outward to the level's blocks, as block keys.
+  // The box aligned outward to the level's blocks.
   const int64_t lo[3] = {int64_t(centre[0]) - int64_t(R), int64_t(centre[1]) - int64_t(R),
                          int64_t(centre[2]) - int64_t(Wd / 2)};
   const int64_t hi[3] = {int64_t(centre[0]) + int64_t(R), int64_t(centre[1]) + int64_t(R),
                          int64_t(centre[2]) + int64_t(Wd / 2)};
+  auto down = [be](int64_t v) { return int32_t(std::clamp<int64_t>((v >> be) << be, INT32_MIN, INT32_MAX)); };
+  auto up = [be](int64_t v) { return int32_t(std::clamp<int64_t>((((v - 1) >> be) + 1) << be, INT32_MIN, INT32_MAX)); };
   Box3<int> keys;
-  keys.min = {int32_t(lo[0] >> be), int32_t(lo[1] >> be), int32_t(lo[2] >> be)};
-  keys.max = {int32_t((hi[0] - 1) >> be), int32_t((hi[1] - 1) >> be), int32_t((hi[2] - 1) >> be)};
+  keys.min = {down(lo[0]), down(lo[1]), down(lo[2])};
+  keys.max = {up(hi[0]), up(hi[1]), up(hi[2])};
 
   for (int32_t l = 0; l < KmCylRadiusMap::kLevels; ++l) {
     const KmCylRadiusMap::Rect& rc = map.levels[l];
@@ -208,7 +210,7 @@ int32_t _DemoVehicleCtrl::_UpdateWheelShapeInfo(_VmObj2_*, _KmPhysCarProps* car,
           ++samples;
         }
   }
-  if (verbosity > 1) gLog << samples << "samples in " << blocks << "\n";
+  if (verbosity > 1) gLog << samples << " samples in " << blocks << "\n";
   if (verbosity >= 4) SaveShape(wheel.shape, i, "raw");
   for (int pass = 0; pass < 4; ++pass)
     for (int32_t l = 0; l < KmCylRadiusMap::kLevels; ++l) {
