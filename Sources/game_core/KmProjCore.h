@@ -211,6 +211,12 @@ struct _KmProjCore
                                 float coefficient);
     _Control& UpdateControl(_Control& control, int32_t slot, float speedScale, bool debug);
     void DrawPaths(bool drawKeys, const float colour[4], int32_t highlighted, float segmentLength);
+    // The world driver's call: the paths with the selected one highlighted,
+    // in 1 m segments without key ticks (the debug lines have no width).
+    static void DrawPaths(_VehicleMan& manager, bool highlight, const float colour[4], int32_t selected, float)
+    {
+      manager.DrawPaths(false, colour, highlight ? selected : -1, 1.0f);
+    }
 
     // The last frame's duration in seconds for UpdateControl (the renderer's
     // frame timing); none installed, or a negative answer: 0.03 s.
