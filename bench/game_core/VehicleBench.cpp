@@ -7,7 +7,7 @@
 //   over the same voxels doing the same splat (KE_BENCH_OPENVDB); the sample
 //   counts are checked equal first.
 //   build/release/bench/bench_game_core --benchmark_filter=Vehicle
-// The "ratio" lines are printed once both sides of a pair ran.
+// The "ratio" lines are printed at exit for the pairs whose sides both ran.
 #include "KmCamState.h"
 #include "KmDemoVehicleCtrl.h"
 #include "KmProjCore.h"
@@ -55,12 +55,15 @@ double NowNs()
 struct Times
 {
   std::map<std::string, double> ours, other;
-  // other / ours, or ours / other with oursFirst.
-  void Ratio(const std::string& name, const char* what, bool oursFirst)
+  // Printed once at exit from each pair's last (measured) run: other / ours,
+  // or ours / other for the pairs named in oursFirst.
+  std::map<std::string, std::pair<std::string, bool>> what;
+  ~Times()
   {
-    if (ours.count(name) && other.count(name))
-      std::printf("ratio %s: %.2fx (%s)\n", name.c_str(), oursFirst ? ours[name] / other[name] : other[name] / ours[name],
-                  what);
+    for (const auto& [name, w] : what)
+      if (ours.count(name) && other.count(name))
+        std::printf("ratio %s: %.2fx (%s)\n", name.c_str(),
+                    w.second ? ours[name] / other[name] : other[name] / ours[name], w.first.c_str());
   }
 } sTimes;
 
@@ -113,7 +116,7 @@ void BM_VehicleUpdateControl(benchmark::State& state)
   KmCamStateSetRefreshIntermediates(false);
   state.counters["us/update"] = total / double(n) / 1000.0;
   (refresh ? sTimes.other : sTimes.ours)["UpdateControl"] = total / double(n);
-  sTimes.Ratio("UpdateControl", "all refreshes / skipped", false);
+  sTimes.what["UpdateControl"] = {"all refreshes / skipped", false};
 }
 BENCHMARK(BM_VehicleUpdateControl)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -205,7 +208,7 @@ void BM_VehicleWheelShape(benchmark::State& state)
   state.counters["samples"] = double(samples);
   state.counters["us/tire"] = total / double(n) / 1000.0;
   sTimes.ours["wheel shape"] = total / double(n);
-  sTimes.Ratio("wheel shape", "ours / OpenVDB", true);
+  sTimes.what["wheel shape"] = {"ours / OpenVDB", true};
 }
 BENCHMARK(BM_VehicleWheelShape)->Unit(benchmark::kMicrosecond);
 
@@ -246,7 +249,7 @@ void BM_VehicleWheelShapePeer(benchmark::State& state)
   state.counters["samples"] = double(samples);
   state.counters["us/tire"] = total / double(n) / 1000.0;
   sTimes.other["wheel shape"] = total / double(n);
-  sTimes.Ratio("wheel shape", "ours / OpenVDB", true);
+  sTimes.what["wheel shape"] = {"ours / OpenVDB", true};
 }
 BENCHMARK(BM_VehicleWheelShapePeer)->Unit(benchmark::kMicrosecond);
 #endif
