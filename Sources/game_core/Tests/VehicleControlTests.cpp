@@ -72,6 +72,16 @@ TEST_F(ControlTest, MoveCarriesJointedObjectsOnceRotatingOnlyTheFirst)
   EXPECT_EQ(scene.GetObject(b)->joint->local[0], 1.0f) << "only the first object turns";
   EXPECT_EQ(GameMoveObj(12345, d, nullptr, true, false), -1);
 
+  // By a matrix (a client's entity transform): rows 0-2 the rotation, row 3
+  // the position, truncated; a non-finite position moves nothing.
+  const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 100.9f, -7.9f, 3.0f, 1};
+  EXPECT_GE(GameMoveObjByMatrix(c, m, false, false), 0);
+  EXPECT_EQ(scene.GetObject(c)->pos[0], 100);
+  EXPECT_EQ(scene.GetObject(c)->pos[1], -7);
+  const float bad[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, NAN, 0, 0, 1};
+  EXPECT_EQ(GameMoveObjByMatrix(c, bad, false, false), -1);
+  EXPECT_EQ(scene.GetObject(c)->pos[0], 100);
+
   // A relative move by nothing still puts the object back into the cells.
   _VmObj2_::RemoveFromCells(scene.root, scene.GetObject(c), nullptr, false);
   const int32_t zero[3] = {0, 0, 0};
