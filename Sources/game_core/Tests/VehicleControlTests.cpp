@@ -3,6 +3,8 @@
 // wheel-shape reset after an edit.
 #include "VehicleFloorFixture.h"
 
+#include "MatterFixture.h"
+
 #include "game_core/KmDemoVehicleCtrl.h"
 #include "game_core/KmProjCore.h"
 #include "km_t/Tests/KmTestLog.h"
@@ -174,6 +176,38 @@ TEST_F(ControlTest, FallFixCases)
       EXPECT_EQ(hull->pos[1], 16384 + int32_t(0.7f * float(hull->radius))) << c.name;
     }
   }
+}
+
+TEST_F(ControlTest, RequestedRayFindsTheCollection)
+{
+  mtest::World w; // a slab of collection 0: x, z in [0, 512), y in [0, 64)
+  ctrl.mCore = w.core.get();
+  setup.CreateDemoCar("car");
+  const int32_t v = FindByName("car");
+  _VmObj2_* hull = scene.GetObject(v);
+  w.core->mVehicles.mSlots[0].objectId = v;
+  w.core->mVehicles.mCurrentVehicle = 0;
+  _DemoVehicleCtrl::_Input in;
+  in.reposition = 1;
+  in.rayOrigin[0] = 100.5f, in.rayOrigin[1] = 300.0f, in.rayOrigin[2] = 100.5f;
+  in.rayDirection[1] = -1.0f;
+  in.rayLengthOverride = 1000.0f;
+  kmtest::GLogCapture log;
+  ctrl.ControlVehicle(v, in);
+  EXPECT_EQ(log.Count("Vehicle position-change ray specified."), 1u);
+  EXPECT_EQ(log.Count("Found isect with scene to position vehicle."), 1u);
+  EXPECT_EQ(log.Count("Vehicle position change done to a ray-specified position."), 1u);
+  EXPECT_NEAR(hull->pos[0], 100, 8);
+  EXPECT_NEAR(hull->pos[2], 100, 8);
+  EXPECT_NEAR(hull->pos[1] - int32_t(0.7f * float(hull->radius)), 64, 8) << "on the slab's top";
+  // Inputs of the current vehicle reach the car record, clamped; NaN counts as 0.
+  in.reposition = 0;
+  in.up = 3.0f, in.dw = NAN, in.le = 0.25f, in.ri = -1.0f;
+  ctrl.ControlVehicle(v, in);
+  const _KmPhysCarProps* car = setup.GetLegacyObjectCarProps(v);
+  EXPECT_EQ(car->tail[0], 1.0f);
+  EXPECT_EQ(car->tail[1], -0.25f);
+  ctrl.mCore = core.get();
 }
 
 TEST_F(ControlTest, PresetOffTheEdgeIsPutBackOntoTheFloor)
