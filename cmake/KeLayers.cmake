@@ -56,6 +56,7 @@ set(KE_LAYERS
   8  Studio/App/MemoryStats.h
   8  Network/Stream
   8  kmVolumeCD
+  8  game_core/KmCamState.h
   8  kmLegacyScene
   8  kmPhys
   8  kmImport2D

@@ -1,6 +1,7 @@
 #include "KmClientInteract.h"
 
 #include "KmDemoRendGraph.h"
+#include "KmDemoVehicleCtrl.h"
 #include "KmEditRefresh.h"
 #include "KmGameCoreStatics.h"
 #include "KmProjCore.h"
@@ -451,7 +452,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
     p.noise = 0.1f;
     p.keep = 1.0f;
     DemoPlotMatter(world, &hit, pen.index, sphere, p, nullptr, &notice.mBox2, &notice.mBox1);
-    // The wheel-shape reset after an edit of a vehicle has nothing to reset yet.
+    if (hit.o && !Empty(notice.mBox2)) DemoResetWheelShape(hit.o);
     break;
   }
   case 3: {
@@ -466,6 +467,7 @@ _VolumeIsectInfo ClientInteractEventExec::Execute(const ClientInteractEvent& e, 
       KmBoxIExpand(notice.mBox3, notice.mBox3, vi);
     }
     if (!Empty(notice.mBox1)) notice.mBox1.max = {notice.mBox1.max.x + vi, notice.mBox1.max.y + vi, notice.mBox1.max.z + vi};
+    if (hit.o && !Empty(notice.mBox3)) DemoResetWheelShape(hit.o);
     break;
   }
   default: break;

@@ -10,6 +10,7 @@
 #include "kmLegacyScene/VmScene.h"
 #include "kmRendScene/kmRendKEVV.h"
 #include "kmRendScene/kmRendVolumeVideo.h"
+#include "km_t/TCont.h"
 #include "km_t/TmpStr.h"
 
 #include <cstdio>
@@ -133,6 +134,8 @@ _KmProjCore::~_KmProjCore()
   mLogStream.CloseFile();
   {
     std::lock_guard<std::recursive_mutex> lock(mCamStates.mMutex);
+    if (auto* pool = TCont::Instance<_KmProjBatchParam::_CamState>())
+      for (_KmProjBatchParam::_CamState* state : mCamStates.mStates) pool->Free(state);
     mCamStates.mStates.clear();
     mCamStates.mUsed.clear();
   }

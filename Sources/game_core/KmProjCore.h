@@ -13,6 +13,9 @@
 // orderly shut-down and may run before that, any number of times.
 #pragma once
 
+#include "KmCamState.h"
+#include "KmNoise.h"
+#include "kmRendScene/TStopwatch.h"
 #include "game_volume/kmVolumePlotterHead.h"
 #include "km_t/KmBase.h"
 #include "km_t/TLogStream.h"
@@ -95,12 +98,6 @@ struct KmProjIPCSharedMem
   static void PostTerm(TMappedFile& file, int32_t i);
 };
 
-// One camera state of the batch table (its behaviour comes with the camera paths).
-struct _KmProjBatchParam
-{
-  struct _CamState;
-};
-
 struct _KmLegacyTool
 {
   TObjRef name;
@@ -117,13 +114,19 @@ struct _KmLegacyTool
   float vector[4] = {};
 };
 
-// The camera-path cursor's record (the key paths come with their own work).
+// The camera-path cursor: which path of the legacy scene's path table the
+// world driver plays, its key and its frame.
 struct _KmCamPathCursor
 {
   int32_t path = -1;
   int32_t key = -1;
   int32_t frame = 0;
   int32_t values[6] = {0, 2, 1, 1, 0, 10};
+
+  // Points the cursor at a path (nothing when it holds that id already); an
+  // id naming no path leaves key -1 and frame 0, otherwise the key is kept
+  // within the path and the frame follows it.
+  void SetPath(int32_t pathId);
 };
 
 struct _KmProjCore
@@ -159,14 +162,87 @@ struct _KmProjCore
     const char* Base() const;
   };
 
-  // The vehicle manager's record; its slots and paths come with the vehicles.
+  // The vehicle manager: 16 vehicle slots and 20 driving paths. The world
+  // driver fills the slots; UpdateControl steers a slot's vehicle along its
+  // path towards a target running ahead of it, shifted sideways by a smooth
+  // noise. Positions in voxel units (8192 per metre). Frame thread only.
   struct _VehicleMan
   {
+    static constexpr int kSlotCount = 16;
     static constexpr int kPathCount = 20;
+
+    struct _Vehicle
+    {
+      int32_t objectId = -1; // the legacy object; -1 an empty slot
+      int32_t word1 = -1;
+      uint64_t word2 = 0;
+      uint32_t word3 = 0xF0000001u;
+      uint64_t clientGid = ~uint64_t(0); // the controlling client, -1 none
+      int32_t path = -1;                 // 0..19, -1 none
+      float param = 0.0f;                // [0, 0.9999]; below 0 not driving
+    };
+    // Accelerator, brake, steer left and right, the speed along the
+    // vehicle's x axis and the cosine to the path's direction.
+    struct _Control
+    {
+      float up = 0, dw = 0, le = 0, ri = 0, speed = 0, fwCf = 0;
+    };
+
+    _VehicleMan() { Init(); }
+    ~_VehicleMan() { Reset(); }
+    _VehicleMan(const _VehicleMan&) = delete;
+    _VehicleMan& operator=(const _VehicleMan&) = delete;
+
+    void Init();
+    // Frees the paths' keys and names, then Init.
+    void Reset();
+    int32_t CountVehicles() const;
+    int32_t GetVehicleObjectId(int32_t slot) const;
+    int32_t FindVehicleByObjectId(int32_t objectId) const;
+    int32_t FindVehicleSlot(int32_t objectId) const { return FindVehicleByObjectId(objectId); }
+    int32_t SetCurrentVehicle(int32_t slot);
+    // A path parameter wrapped into [0, 0.9999]; 0 for a non-finite one.
+    static float WrapParam(float t);
+
+    TMatrix4<float> GetPathPose(int32_t path, float t) const;
+    float AdvanceAlongPath(int32_t path, float t0, float distance, float direction, int32_t iterations,
+                           bool debug) const;
+    void GetPathLeftRightOffset(float offset[3], int32_t slot, float t, const float direction[3], float width,
+                                float coefficient);
+    _Control& UpdateControl(_Control& control, int32_t slot, float speedScale, bool debug);
+    void DrawPaths(bool drawKeys, const float colour[4], int32_t highlighted, float segmentLength);
+    // The world driver's call: the paths with the selected one highlighted,
+    // in 1 m segments without key ticks (the debug lines have no width).
+    static void DrawPaths(_VehicleMan& manager, bool highlight, const float colour[4], int32_t selected, float)
+    {
+      manager.DrawPaths(false, colour, highlight ? selected : -1, 1.0f);
+    }
+
+    // The last frame's duration in seconds for UpdateControl (the renderer's
+    // frame timing); none installed, or a negative answer: 0.03 s.
+    using FrameTimeSource = float (*)();
+    static void SetFrameTimeSource(FrameTimeSource source);
+
+    int32_t mCurrentVehicle = -1;
+    _Vehicle mSlots[kSlotCount];
+    _KmKeyPath mPaths[kPathCount];
+    uint32_t mReserved0 = 0;
+    int32_t mSelectedPath = -1;
+    int32_t mSelectedKey = 0;
+    float mEditOffset[3] = {0, 0, 0}; // metres
+    float mPathWidth[kPathCount];     // metres
+    float mNoiseCoefficient[kPathCount];
+    float mSpeed = 15.0f; // metres per second; the sign picks the direction
+    _KmNoiseParams mNoise;
+    TStopwatch mStopwatch;
+    float mNoiseRange[2] = {0, 0};
+    uint32_t mReserved1 = 0;
     TObjRef stopwatchName;
-    int32_t vehicleCount = 0;
-    int32_t paths[kPathCount] = {};
-    void Reset() { vehicleCount = 0; }
+
+  private:
+    float Noise(int32_t slot, float t, int64_t timeUs, float coefficient) const;
+    TVector3<float> PathPoint(int32_t path, float t) const;
+    bool Drivable(int32_t path) const;
   };
 
   struct BoxRecord

@@ -58,7 +58,13 @@ enum : int32_t {
   kSuspVector = 26, // 4
   kSuspCoef = 30,   // 3
   kSuspValue = 33,
-  kFields = 34,
+  // Written by the vehicle step: the wheel's world position (m), its load
+  // along the contact vector and its drive value.
+  kWorldPos = 34,      // 3
+  kContactValue = 37,
+  kContactVector = 38, // 3
+  kDriveValue = 41,
+  kFields = 42,
 };
 static_assert(kFields <= int32_t(sizeof(_KmPhysWheelProps::state) / sizeof(float)), "the wheel state holds every field");
 
@@ -78,6 +84,12 @@ inline uint32_t GetU(const _KmPhysWheelProps& w, int32_t f) { return std::bit_ca
 inline void SetU(_KmPhysWheelProps& w, int32_t f, uint32_t v) { w.state[f] = std::bit_cast<float>(v); }
 } // namespace LegacyWheel
 
+// The car record's two control inputs, written by the vehicle control.
+namespace LegacyCar {
+inline float& Throttle(_KmPhysCarProps& c) { return c.tail[0]; }
+inline float& Steering(_KmPhysCarProps& c) { return c.tail[1]; }
+} // namespace LegacyCar
+
 // Pivot records: flags bit 0 in use, limits[0..1] the angle limits, aux the
 // two pivot rates (as two f32), state the cleared values.
 namespace LegacyPivot {
@@ -86,6 +98,9 @@ inline void SetRates(_KmPhysPivotProps& p, float a, float b)
 {
   p.aux = uint64_t(std::bit_cast<uint32_t>(a)) | uint64_t(std::bit_cast<uint32_t>(b)) << 32;
 }
+// The target angle the vehicle control writes (radians), over the cleared value.
+inline float Target(const _KmPhysPivotProps& p) { return std::bit_cast<float>(p.state); }
+inline void SetTarget(_KmPhysPivotProps& p, float a) { p.state = std::bit_cast<uint32_t>(a); }
 } // namespace LegacyPivot
 
 namespace LegacyPhysics {

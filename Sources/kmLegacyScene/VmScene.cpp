@@ -103,11 +103,12 @@ void VmScene::Reset(bool releaseCollections)
   KmGetTextureTable().ReleaseAll();
   ReleaseTable(camPaths, [](void* p) {
     auto* path = static_cast<VmCamPath*>(p);
-    std::free(path->elements);
-    path->elements = nullptr;
-    path->count = 0;
-    path->name.Release();
-    path->path.Release();
+    std::free(path->mKeys);
+    path->mKeys = nullptr;
+    path->mCount = 0;
+    path->mCapacity = 0;
+    path->mName.Release();
+    path->mName2.Release();
     kmscene::Give(path);
   });
   ReleaseTable(volumes, [](void* p) { ReleaseVolumeRecord(static_cast<_KmCDVolumeStruc*>(p)); });

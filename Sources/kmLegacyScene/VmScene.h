@@ -18,6 +18,7 @@
 #include "Core/File/FilePath.h"
 #include "Core/Math/Vector.h"
 #include "LegacyGraphics/LegacyBitmap.h"
+#include "game_core/KmCamState.h"
 #include "km_t/KmLegacyScene.h"
 #include "km_t/KmSlotTable.h"
 
@@ -60,18 +61,11 @@ struct VmLightSet
 };
 
 namespace KEEntityPath {
-struct _CamPathElm; // filled by the game core's camera paths
-template <typename TElm>
-struct _EntityPath
-{
-  uint32_t count = 0;
-  uint32_t reserved = 0; // the pool's free-list link while the record is free
-  TElm* elements = nullptr; // malloc-allocated
-  TObjRef name;
-  TObjRef path;
-};
+// A camera path's element is a camera state; the path record is the game
+// core's key path (its operations live there).
+using _CamPathElm = _KmProjBatchParam::_CamState;
 } // namespace KEEntityPath
-using VmCamPath = KEEntityPath::_EntityPath<KEEntityPath::_CamPathElm>;
+using VmCamPath = _KmKeyPath;
 
 class VmScene final : public KmLegacyScene
 {

@@ -27,7 +27,7 @@ struct _KmPhysWheelProps
 {
   uint64_t head[2];
   Bitmap<uint8_t> shape; // the sampled wheel radius map
-  float state[40];       // the game core's wheel state
+  float state[48];       // the game core's wheel state
 };
 
 struct _KmPhysPivotProps

@@ -139,9 +139,9 @@ TEST(ProjCore, ConstructionDefaults)
 TEST(ProjCore, CleanupTwiceEqualsOnce)
 {
   _KmProjCore core;
-  core.mVehicles.vehicleCount = 5;
+  core.mVehicles.mSlots[0].objectId = 5;
   auto snapshot = [&core] {
-    std::string s = std::to_string(core.mHeads.mCount) + "/" + std::to_string(core.mVehicles.vehicleCount);
+    std::string s = std::to_string(core.mHeads.mCount) + "/" + std::to_string(core.mVehicles.CountVehicles());
     for (const _KmLegacyTool& t : core.mTools) s += t.name.Get() ? t.name.Get() : "-";
     for (const _KmVPlotterHead* h : core.mHeads.mHeads) s += h ? "h" : ".";
     return s;
