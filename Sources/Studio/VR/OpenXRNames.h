@@ -70,6 +70,9 @@
   _(XR_TYPE_SYSTEM_KEYBOARD_TRACKING_PROPERTIES_FB, 1000116002)             \
   _(XR_TYPE_KEYBOARD_TRACKING_QUERY_FB, 1000116004)                         \
   _(XR_TYPE_KEYBOARD_SPACE_CREATE_INFO_FB, 1000116009)                      \
+  /* XR_FB_passthrough's later revisions */                                \
+  _(XR_TYPE_SYSTEM_PASSTHROUGH_PROPERTIES2_FB, 1000118006)                  \
+  _(XR_TYPE_PASSTHROUGH_BRIGHTNESS_CONTRAST_SATURATION_FB, 1000118023)      \
   /* XR_FB_render_model */                                                  \
   _(XR_TYPE_RENDER_MODEL_PATH_INFO_FB, 1000119000)                          \
   _(XR_TYPE_RENDER_MODEL_PROPERTIES_FB, 1000119001)                         \
