@@ -37,6 +37,7 @@ set(KE_LAYERS
   5  Core/UI
   6  Studio/VR/OpenVRApi.h
   6  Studio/VR/OvrApi.h
+  6  Studio/VR/OpenXRNames.h
   6  Render/PreRender/RenderEnums.h
   6  Render/Backend/Common
   6  Render/Backend/Null

@@ -400,6 +400,17 @@ std::shared_ptr<Component> Object::AddScript() { return AddTyped<Script>(); }
 
 _VmObj2_* Object::GetVoxelObject() const { return mVmObjId < 0 ? nullptr : KmGetVmScene().GetObject(mVmObjId); }
 
+bool Object::WriteUidToVoxelObject()
+{
+  if (!IsLive()) return false;
+  _VmObj2_* vo = GetVoxelObject();
+  if (!vo) return false;
+  const Guid& uid = GetUid();
+  vo->ownerUid[0] = uid.first;
+  vo->ownerUid[1] = uid.second;
+  return true;
+}
+
 std::shared_ptr<Component> Object::AddRigidBody()
 {
   if (!IsLive() || GetRigidBody() || FindComponentOfType(RigidBody::kType)) return nullptr;

@@ -102,6 +102,9 @@ public:
   const std::shared_ptr<Transform>& GetTransformRef() const { return mTransform; }
   // The legacy scene's object at mVmObjId; null for a negative index or a free slot.
   _VmObj2_* GetVoxelObject() const;
+  // Writes the uid (made on first use) into the legacy voxel object's owner id; false when
+  // the object is destroyed or being destroyed, or has no voxel object.
+  bool WriteUidToVoxelObject();
   const Ref& GetSelf() const { return mSelf; }
 
   // --- Components ---

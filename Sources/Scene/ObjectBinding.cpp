@@ -43,7 +43,7 @@ void Object::RegisterUid(const Guid& id)
   if (mScene) mScene->UnregisterObjectUid(mUid, mSelf);
   mUid = id;
   if (mScene && !id.IsEmpty()) mScene->RegisterObjectUid(id, mSelf);
-  // The legacy voxel object of mVmObjId would take the id here; no slot is live yet.
+  if (!id.IsEmpty()) WriteUidToVoxelObject();
 }
 
 void Object::AttachToScene(Scene* scene, bool regenerateIds)

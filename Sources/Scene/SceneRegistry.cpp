@@ -126,7 +126,7 @@ void Scene::OnVoxelDataChanged(VoxelData* voxelData)
   }
   if (!voxelData->mResource) voxelData->CreateResource();
   Object* object = voxelData->GetObject();
-  if (object && object->IsLive() && object->GetVoxelObject()) object->GetUid();
+  if (object) object->WriteUidToVoxelObject();
   if (mIsServer && voxelData->GetSyncToClients()) voxelData->UpdateSyncRegistration(false);
   OnVoxelObjectChanged(object);
   voxelData->Attach();
@@ -147,7 +147,7 @@ bool Scene::OnRigidBodyAdded(RigidBody* rigidBody)
 {
   if (!rigidBody || rigidBody->IsDestroyed() || rigidBody->IsAttached()) return false;
   Object* object = rigidBody->GetObject();
-  if (object && object->IsLive() && object->GetVoxelObject()) object->GetUid();
+  if (object) object->WriteUidToVoxelObject();
   OnVoxelObjectChanged(object);
   rigidBody->Attach();
   return true;
@@ -173,9 +173,7 @@ bool Scene::DetachVoxelData(VoxelData* voxelData)
 
 bool Scene::SyncVoxelObjectUid(Object* object)
 {
-  if (!object || !object->IsLive() || !object->GetVoxelObject()) return false;
-  object->GetUid();
-  return true;
+  return object && object->WriteUidToVoxelObject();
 }
 
 void Scene::OnObjectDeleted(Object* object)

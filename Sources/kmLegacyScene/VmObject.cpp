@@ -22,7 +22,7 @@ _VmObj2_* _VmObj2_::Alloc(bool clear)
   obj->kinetic = nullptr;
   obj->dynPropsIdx = 0;
   obj->specialProps = nullptr;
-  obj->ownerUid = 0;
+  obj->ownerUid[0] = obj->ownerUid[1] = 0;
   for (int32_t& v : obj->box) v = 0;
   obj->materialId = 0;
   obj->extensions = nullptr;

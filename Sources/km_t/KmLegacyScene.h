@@ -193,7 +193,8 @@ struct _VmObj2_
   _TSimpleChain_<_VmObjSpecialProps_>* specialProps = nullptr;
 
   // Read by the world driver, the scene objects and the game core.
-  uint64_t ownerUid = 0;
+  // The owning scene object's 128-bit uid: its first word, then its second.
+  uint64_t ownerUid[2] = {};
   int32_t box[6] = {}; // integer bounds: min x, y, z, max x, y, z
   uint32_t materialId = 0;
   _KmLegacyObjExtension* extensions = nullptr;

@@ -99,6 +99,36 @@ protected:
   std::shared_ptr<RigidBody> rb;
 };
 
+TEST_F(RigidBodyScriptTest, VoxelObjectCarriesTheWholeUid)
+{
+  // Both words of the 128-bit uid reach the body, by the component's sync and by a
+  // re-registered id.
+  EXPECT_TRUE(scene->SyncVoxelObjectUid(object.get()));
+  const Guid& uid = object->PeekUid();
+  ASSERT_FALSE(uid.IsEmpty());
+  EXPECT_EQ(body->ownerUid[0], uid.first);
+  EXPECT_EQ(body->ownerUid[1], uid.second);
+  const Guid other(0x0123456789abcdefull, 0xfedcba9876543210ull);
+  object->RegisterUid(other);
+  EXPECT_EQ(body->ownerUid[0], other.first);
+  EXPECT_EQ(body->ownerUid[1], other.second);
+  body->ownerUid[0] = body->ownerUid[1] = 0;
+  EXPECT_TRUE(scene->SyncVoxelObjectUid(object.get()));
+  EXPECT_EQ(body->ownerUid[1], other.second);
+  EXPECT_FALSE(scene->SyncVoxelObjectUid(nullptr));
+  object->mVmObjId = -1;
+  EXPECT_FALSE(scene->SyncVoxelObjectUid(object.get()));
+  // The scene's rigid-body hook writes the uid of the object it attaches to.
+  Object::Ref second = scene->CreateObject(nullptr, "second");
+  second->mVmObjId = body->oidx;
+  auto otherBody = second->AddRigidBody();
+  ASSERT_TRUE(otherBody);
+  EXPECT_TRUE(scene->OnRigidBodyAdded(static_cast<RigidBody*>(otherBody.get())));
+  EXPECT_EQ(body->ownerUid[0], second->PeekUid().first);
+  EXPECT_EQ(body->ownerUid[1], second->PeekUid().second);
+  second->mVmObjId = -1;
+}
+
 TEST_F(RigidBodyScriptTest, VelocitiesMassAndInertiaReachTheBody)
 {
   ExpectError("RigidBody.new()", "sol: cannot call this constructor (tagged as non-constructible)");

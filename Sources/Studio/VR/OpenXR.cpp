@@ -1,14 +1,12 @@
 // The OpenXR device's set-up (instance, system, session, view configuration, reference
 // space), its destructor, the event poll with the session state machine, the passthrough,
-// the debug messenger and the name tables.
+// the debug messenger and the name tables (OpenXRNames.h).
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/PreRender/PreRender.h"
 // Last: the GL binding brings the X11 headers and their macros.
 #include "Studio/VR/OpenXRPrivate.h"
-
-
-#include <openxr/openxr_reflection.h>
+#include "Studio/VR/OpenXRNames.h"
 
 #include <mutex>
 #include <set>
@@ -277,9 +275,15 @@ bool OpenXR::PrepareXrSession()
   createInfo.systemId = s.systemId;
   KE_XR_CHECK_CALL(xrCreateSession(mInstance, &createInfo, &mSession), "xrCreateSession(mInstance, &createInfo, &mSession)");
   if (mPassthroughAvailable) {
+    // The create info's flags must not be 0, and its one creation flag makes the passthrough
+    // run: it is paused again at once, so that it starts paused.
     auto passthroughCreateInfo = ke::XrMake<XrPassthroughCreateInfoFB>(XR_TYPE_PASSTHROUGH_CREATE_INFO_FB);
-    KE_XR_CHECK_CALL(s.createPassthrough(mSession, &passthroughCreateInfo, &mPassthrough),
-              "xrCreatePassthroughFB(mSession, &passthroughCreateInfo, &mPassthrough)");
+    passthroughCreateInfo.flags = XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_FB;
+    if (KE_XR_CHECK_CALL(s.createPassthrough(mSession, &passthroughCreateInfo, &mPassthrough),
+                         "xrCreatePassthroughFB(mSession, &passthroughCreateInfo, &mPassthrough)"))
+      KE_XR_CHECK(s.passthroughPause(mPassthrough));
+    else
+      mPassthrough = XR_NULL_HANDLE;
   }
   if (mColorSpaceAvailable) {
     if (XR_FAILED(LoadGroup(mInstance, {{"xrEnumerateColorSpacesFB", Slot(s.enumerateColorSpaces)},
@@ -492,41 +496,9 @@ XrBool32 XRAPI_CALL OpenXR::DebugCallback(XrDebugUtilsMessageSeverityFlagsEXT se
   return XR_FALSE;
 }
 
-#define KE_XR_NAME_CASE(name, value) \
-  case value: return #name;
-
-const char* OpenXR::ResultName(XrResult result)
-{
-  switch (int64_t(result)) {
-    XR_LIST_ENUM_XrResult(KE_XR_NAME_CASE)
-    default: return "unknown result XR_?";
-  }
-}
-
-const char* OpenXR::SessionStateName(XrSessionState state)
-{
-  switch (int64_t(state)) {
-    XR_LIST_ENUM_XrSessionState(KE_XR_NAME_CASE)
-    default: return "unknown session state XR_SESSION_STATE_?";
-  }
-}
-
-const char* OpenXR::StructureTypeName(XrStructureType type)
-{
-  switch (int64_t(type)) {
-    XR_LIST_ENUM_XrStructureType(KE_XR_NAME_CASE)
-    default: return "unknown structure type XR_TYPE_?";
-  }
-}
-
-const char* OpenXR::ColorSpaceName(int32_t colorSpace)
-{
-  switch (int64_t(colorSpace)) {
-    XR_LIST_ENUM_XrColorSpaceFB(KE_XR_NAME_CASE)
-    default: return "unknown color space XR_COLOR_SPACE_?";
-  }
-}
-
-#undef KE_XR_NAME_CASE
+const char* OpenXR::ResultName(XrResult result) { return openxr_names::ResultName(int64_t(result)); }
+const char* OpenXR::SessionStateName(XrSessionState state) { return openxr_names::SessionStateName(int64_t(state)); }
+const char* OpenXR::StructureTypeName(XrStructureType type) { return openxr_names::StructureTypeName(int64_t(type)); }
+const char* OpenXR::ColorSpaceName(int32_t colorSpace) { return openxr_names::ColorSpaceName(colorSpace); }
 
 } // namespace ke::studio

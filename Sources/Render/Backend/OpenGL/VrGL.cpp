@@ -8,6 +8,7 @@
 #include "Render/Backend/Common/VrSwapchainRequest.h"
 #include "Render/Backend/OpenGL/GLEntryPoints.h"
 #include "Studio/VR/OpenVRApi.h"
+#include "Studio/VR/OpenXRNames.h"
 
 #define XR_USE_GRAPHICS_API_OPENGL 1
 #include <openxr/openxr.h>
@@ -127,16 +128,6 @@ T XrMake(XrStructureType type) noexcept
   return record;
 }
 
-namespace {
-
-const char* XrResultText(XrResult r, char (&buffer)[XR_MAX_RESULT_STRING_SIZE])
-{
-  std::snprintf(buffer, sizeof buffer, "%d", int(r));
-  return buffer;
-}
-
-} // namespace
-
 uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
 {
   KE_LOG_INFO("Requested swapchain formats (#{}):", request.formats.size());
@@ -144,7 +135,6 @@ uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
   const XrSession session = reinterpret_cast<XrSession>(request.xrSession);
   uint32_t count = 0;
   std::vector<int64_t> offered;
-  char text[XR_MAX_RESULT_STRING_SIZE];
   XrResult r = xrEnumerateSwapchainFormats(session, 0, &count, nullptr);
   if (XR_SUCCEEDED(r)) {
     const uint32_t capacity = std::min<uint32_t>(count, 256);
@@ -152,7 +142,7 @@ uint64_t BackendGL::OpenXRGetSwapchainFormat(const VrSwapchainRequest& request)
     r = xrEnumerateSwapchainFormats(session, capacity, &count, offered.data());
     offered.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
   }
-  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
   KE_LOG_INFO("Supported swapchain formats (#{}):", offered.size());
   for (int64_t glFormat : offered) {
     const PixelFormat f = PixelFormatFromGLFormat(uint32_t(glFormat));
@@ -173,7 +163,6 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
   if (!request.textures) return 0;
   request.textures->clear();
   const XrSession session = reinterpret_cast<XrSession>(request.xrSession);
-  char text[XR_MAX_RESULT_STRING_SIZE];
   auto info = XrMake<XrSwapchainCreateInfo>(XR_TYPE_SWAPCHAIN_CREATE_INFO);
   info.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
   info.format = GLFormatOf(request.format).sizedFormat;
@@ -186,7 +175,7 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
   XrSwapchain swapchain = XR_NULL_HANDLE;
   XrResult r = xrCreateSwapchain(session, &info, &swapchain);
   if (XR_FAILED(r)) {
-    KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+    KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
     return 0;
   }
   uint32_t count = 0;
@@ -199,7 +188,7 @@ uint64_t BackendGL::OpenXRCreateSwapchain(const VrSwapchainRequest& request)
                                    reinterpret_cast<XrSwapchainImageBaseHeader*>(images.data()));
     images.resize(XR_SUCCEEDED(r) ? std::min(count, capacity) : 0);
   }
-  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", XrResultText(r, text));
+  if (XR_FAILED(r)) KE_LOG_ERROR("XR error: {}", openxr_names::ResultName(r));
   TextureDescription d;
   d.type = request.arraySize > 1 ? TextureType::Texture2DArray : TextureType::Texture2D;
   d.format = request.format;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -321,6 +322,40 @@ TEST_F(StudioWindow, TheSamplePlexasWidgetsWindowShowsReadableTextAndAnswersTheU
 
 // The comparison itself, on synthetic pictures: the label's text drawn with hinting and a
 // half-pixel offset passes; an empty region, another text and the text upside down fail.
+// The client script's box (Box through Mesh:AddShape, magenta) stands on the terrain in the
+// start view, where the ray it cast down found the ground; it lies between the two windows,
+// right of the world region the grass and effects tests judge.
+TEST_F(StudioWindow, TheSampleClientsBoxStandsOnTheTerrainInTheStartView)
+{
+  if (!OnPath("import")) GTEST_SKIP() << "ImageMagick's import is needed to read the window's pixels";
+  SampleStudio studio("ke_box");
+  ASSERT_FALSE(studio.Start({"-render-device", "GL"}).empty()) << studio.process.Output();
+  const int W = studio.width, H = studio.height;
+  const auto isBox = [](const uint8_t* p) { return p[0] > 200 && p[1] < 60 && p[2] > 200; };
+  std::vector<uint8_t> rgb;
+  EXPECT_TRUE(Until(
+      [&] {
+        rgb = studio.Grab();
+        return !rgb.empty() && Count(rgb, W, H, {0, 0, W, H}, isBox) >= 200;
+      },
+      90.0))
+    << studio.process.Output();
+  ASSERT_FALSE(rgb.empty());
+  const int all = Count(rgb, W, H, {0, 0, W, H}, isBox);
+  EXPECT_EQ(Count(rgb, W, H, {305, 185, 65, 85}, isBox), all) << "the box left its place between the windows";
+
+  // The ray from 8 m above the ground at (3.4, 5) hits the terrain (0 to 4 m high).
+  const std::string out = studio.process.Output();
+  const std::string line = "Sample plexa: terrain hit at distance ";
+  const size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double distance = std::atof(out.c_str() + at + line.size());
+  EXPECT_GT(distance, 4.0);
+  EXPECT_LT(distance, 8.0);
+  EXPECT_NE(out.find("Sample plexa: box of 24 vertices"), std::string::npos) << out;
+  EXPECT_TRUE(studio.Close()) << out;
+}
+
 TEST(SampleTextReference, MatchesTheTextAndRefusesEmptyWrongOrUpsideDownText)
 {
   const std::string label = "Widgets of the sample plexa";

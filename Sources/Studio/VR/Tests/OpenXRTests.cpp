@@ -5,6 +5,7 @@
 #include "Core/Tests/TestRegistry.h"
 #include "Render/Backend/Common/BackendBase.h"
 #include "Render/PreRender/PreRender.h"
+#include "Studio/VR/Tests/AllocationCounter.h"
 #include "Studio/VR/Tests/VRGLFixture.h"
 #include "FakeXrScript.h"
 
@@ -149,6 +150,13 @@ TEST_F(OpenXRTest, OptionalExtensionsAndTheirFunctions)
   EXPECT_TRUE(Has(texts, " XR_COLOR_SPACE_REC2020_FB"));
   EXPECT_EQ(Count(texts, "OpenXR 'XR_EXT_eye_gaze_interaction' extension is not supported."), 1u);
   EXPECT_TRUE(Has(mScript->calls, "xrCreatePassthroughFB"));
+  // Made with a valid (non-zero) flag set, and paused until a start.
+  EXPECT_EQ(mScript->passthroughCreateFlags, XrPassthroughFlagsFB(XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_FB));
+  EXPECT_FALSE(mScript->passthroughRunning);
+  d.StartPassthrough();
+  EXPECT_TRUE(mScript->passthroughRunning);
+  d.StopPassthrough();
+  EXPECT_FALSE(mScript->passthroughRunning);
 }
 
 TEST_F(OpenXRTest, SetUpRefusals)
@@ -161,6 +169,8 @@ TEST_F(OpenXRTest, SetUpRefusals)
   } cases[] = {
       {"no GL format", [](FakeXrScript& s) { s.swapchainFormats = {0x8051 /* GL_RGB8 */}; },
        "no compatible swapchain format found"},
+      {"formats refused", [](FakeXrScript& s) { s.swapchainFormatsResult = XR_ERROR_RUNTIME_FAILURE; },
+       "XR error: XR_ERROR_RUNTIME_FAILURE"}, // the GL backend's line names the result
       {"mono first",
        [](FakeXrScript& s) {
          s.viewConfigurationTypes = {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO};
@@ -425,14 +435,20 @@ TEST_F(OpenXRTest, GraphicsDebuggingMakesTheMessenger)
   SetVRRenderBackend(mBackend.get());
 }
 
-// A whole session under the loader's validation layer: it reports nothing.
+// A whole session under the loader's validation layer, passthrough and colour spaces
+// included: it reports nothing. The packaged layer (1.0.20) is older than two things the
+// registry allows: the XR_META_headset_id record in the system properties' chain (it stays
+// off here) and the passthrough composition layer in xrEndFrame (passthrough runs between
+// frames here, so that its start, layer and pause are checked without one).
 TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
 {
   ::setenv("XR_ENABLE_API_LAYERS", "XR_APILAYER_LUNARG_core_validation", 1);
+  mScript->extensions = {"XR_KHR_opengl_enable", "XR_FB_passthrough", "XR_FB_color_space"};
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
     OpenXR& d = Running();
+    EXPECT_TRUE(d.IsFeatureSupported(VRFeature::Passthrough));
     mScript->sessionStates = {XR_SESSION_STATE_READY, XR_SESSION_STATE_FOCUSED};
     for (int frame = 0; frame < 3; ++frame) {
       ASSERT_EQ(d.UpdateFrame(mCamera, 1.0f), VR::UpdateStatus::Ok);
@@ -444,6 +460,9 @@ TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
       d.SubmitFrame();
     }
     d.ApplyHapticFeedback(0, {0.1f, 100.0f, 0.5f});
+    d.StartPassthrough();
+    EXPECT_TRUE(d.IsPassthroughRunning());
+    d.StopPassthrough();
     mScript->sessionStates = {XR_SESSION_STATE_STOPPING};
     d.UpdateFrame(mCamera, 1.0f);
     mDevice.reset();
@@ -453,6 +472,36 @@ TEST_F(OpenXRTest, TheValidationLayerIsSilentOverASession)
   ::unsetenv("XR_ENABLE_API_LAYERS");
   EXPECT_EQ(out.find("VALID_"), std::string::npos) << out;
   EXPECT_NE(out.find("Core Validation"), std::string::npos) << "the layer did not run";
+}
+
+// After warm-up a whole frame (update, both eyes' views and targets, submit) allocates
+// nothing, through the real loader to the test runtime with its records off; with the
+// passthrough layer as well.
+TEST_F(OpenXRTest, TheFrameAllocatesNothingAfterWarmUp)
+{
+  mScript->extensions = {"XR_KHR_opengl_enable", "XR_FB_passthrough"};
+  OpenXR& d = Running();
+  auto frame = [&] {
+    d.UpdateFrame(mCamera, 1.0f);
+    for (uint32_t eye = 0; eye < 2; ++eye) {
+      d.UpdateView(eye);
+      d.GetSwapChainTarget(eye);
+      d.Commit(eye);
+    }
+    d.SubmitFrame();
+  };
+  for (int i = 0; i < 5; ++i) frame();
+  d.StartPassthrough();
+  for (int i = 0; i < 5; ++i) frame();
+  mScript->records = false;
+  EXPECT_EQ(ke::vrtest::AllocationsOf([&] {
+              for (int i = 0; i < 10; ++i) frame();
+            }),
+            0);
+  mScript->records = true;
+  frame();
+  ASSERT_FALSE(mScript->endFrameLayerCounts.empty());
+  EXPECT_EQ(mScript->endFrameLayerCounts.back(), 2u) << "the counted frames were whole frames";
 }
 
 // The loader's API-dump layer sees the whole frame sequence of every frame.
@@ -527,6 +576,10 @@ TEST(OpenXRDiagnostics, DebugCallbackAndNameTables)
 
   EXPECT_STREQ(OpenXR::ResultName(XrResult(12345)), "unknown result XR_?");
   EXPECT_STREQ(OpenXR::ResultName(XR_ERROR_SESSION_LOST), "XR_ERROR_SESSION_LOST");
+  // Names newer than the packaged headers.
+  EXPECT_STREQ(OpenXR::ResultName(XrResult(-1000469001)), "XR_ERROR_FUTURE_PENDING_EXT");
+  EXPECT_STREQ(OpenXR::StructureTypeName(XrStructureType(1000245000)), "XR_TYPE_SYSTEM_HEADSET_ID_PROPERTIES_META");
+  EXPECT_STREQ(OpenXR::StructureTypeName(XrStructureType(1000156104)), "XR_TYPE_EVENT_DATA_SPACE_QUERY_COMPLETE_FB");
   EXPECT_STREQ(OpenXR::SessionStateName(XrSessionState(99)), "unknown session state XR_SESSION_STATE_?");
   EXPECT_STREQ(OpenXR::SessionStateName(XR_SESSION_STATE_FOCUSED), "XR_SESSION_STATE_FOCUSED");
   EXPECT_STREQ(OpenXR::StructureTypeName(XrStructureType(7777777)), "unknown structure type XR_TYPE_?");

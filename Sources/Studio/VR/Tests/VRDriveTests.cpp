@@ -2,6 +2,7 @@
 
 #include "Core/Math/Frustum.h"
 #include "Core/Tests/LogCapture.h"
+#include "Studio/VR/Tests/AllocationCounter.h"
 #include "Studio/VR/Tests/ScriptedVR.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <cstdlib>
 #include <new>
 
-// Counts allocations while armed, to show the drive's frame step makes none.
-namespace {
+// Counts allocations while armed, to show a frame step makes none.
+namespace ke::vrtest {
 std::atomic<bool> gCountAllocations{false};
 std::atomic<int> gAllocations{0};
-} // namespace
+} // namespace ke::vrtest
+using ke::vrtest::gAllocations;
+using ke::vrtest::gCountAllocations;
 
 // Every unaligned form is replaced, so each allocation meets the matching release.
 static void* CountedAlloc(std::size_t size) noexcept

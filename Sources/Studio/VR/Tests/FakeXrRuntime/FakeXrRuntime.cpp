@@ -59,6 +59,8 @@ struct Runtime
   std::map<std::string, XrPath> paths;
   std::vector<std::string> pathNames{""};
   std::map<uint64_t, std::string> actions; // handle -> name
+  // Action-state keys by (action, subaction path), made once so that later reads allocate nothing.
+  std::map<std::pair<uint64_t, XrPath>, std::string> actionKeys;
   std::map<uint64_t, std::unique_ptr<Swapchain>> swapchains;
   uint64_t nextHandle = 100;
   bool sessionStatesQueued = false;
@@ -66,7 +68,10 @@ struct Runtime
   void* messengerUser = nullptr;
 } gRuntime;
 
-void Call(const char* name) { gScript.calls.emplace_back(name); }
+void Call(const char* name)
+{
+  if (gScript.records) gScript.calls.emplace_back(name);
+}
 
 template <typename T>
 T NewHandle()
@@ -86,12 +91,28 @@ XrResult TwoCall(uint32_t capacity, uint32_t* count, T* out, const std::vector<T
   return XR_SUCCESS;
 }
 
-std::string PathName(XrPath path) { return path < gRuntime.pathNames.size() ? gRuntime.pathNames[path] : ""; }
-
-std::string ActionKey(XrAction action, XrPath subaction)
+const std::string& PathName(XrPath path)
 {
-  const std::string name = gRuntime.actions[Id(action)];
-  return subaction == XR_NULL_PATH ? name : name + "@" + PathName(subaction);
+  static const std::string none;
+  return path < gRuntime.pathNames.size() ? gRuntime.pathNames[path] : none;
+}
+
+const std::string& ActionKey(XrAction action, XrPath subaction)
+{
+  auto [it, added] = gRuntime.actionKeys.try_emplace({Id(action), subaction});
+  if (added) {
+    const std::string& name = gRuntime.actions[Id(action)];
+    it->second = subaction == XR_NULL_PATH ? name : name + "@" + PathName(subaction);
+  }
+  return it->second;
+}
+
+// A scripted state without adding the key: reads of unscripted actions allocate nothing.
+template <typename Map>
+typename Map::mapped_type Scripted(const Map& map, const std::string& key)
+{
+  auto it = map.find(key);
+  return it == map.end() ? typename Map::mapped_type{} : it->second;
 }
 
 // --- instance
@@ -277,6 +298,7 @@ XRAPI_ATTR XrResult XRAPI_CALL LocateSpace(XrSpace, XrSpace, XrTime, XrSpaceLoca
 XRAPI_ATTR XrResult XRAPI_CALL EnumerateSwapchainFormats(XrSession, uint32_t capacity, uint32_t* count, int64_t* formats)
 {
   Call("xrEnumerateSwapchainFormats");
+  if (XR_FAILED(gScript.swapchainFormatsResult)) return gScript.swapchainFormatsResult;
   return TwoCall(capacity, count, formats, gScript.swapchainFormats);
 }
 
@@ -375,6 +397,7 @@ XRAPI_ATTR XrResult XRAPI_CALL BeginFrame(XrSession, const XrFrameBeginInfo*)
 XRAPI_ATTR XrResult XRAPI_CALL EndFrame(XrSession, const XrFrameEndInfo* info)
 {
   Call("xrEndFrame");
+  if (!gScript.records) return XR_SUCCESS;
   gScript.endFrameLayerCounts.push_back(info->layerCount);
   std::vector<XrStructureType> types;
   for (uint32_t i = 0; i < info->layerCount; ++i) {
@@ -421,7 +444,7 @@ XRAPI_ATTR XrResult XRAPI_CALL StringToPath(XrInstance, const char* text, XrPath
 }
 XRAPI_ATTR XrResult XRAPI_CALL PathToString(XrInstance, XrPath path, uint32_t capacity, uint32_t* count, char* buffer)
 {
-  const std::string name = PathName(path);
+  const std::string& name = PathName(path);
   *count = uint32_t(name.size() + 1);
   if (capacity == 0) return XR_SUCCESS;
   if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
@@ -468,30 +491,29 @@ XRAPI_ATTR XrResult XRAPI_CALL SyncActions(XrSession, const XrActionsSyncInfo*)
 }
 XRAPI_ATTR XrResult XRAPI_CALL GetActionStateBoolean(XrSession, const XrActionStateGetInfo* get, XrActionStateBoolean* s)
 {
-  const std::string key = ActionKey(get->action, get->subactionPath);
-  s->currentState = gScript.booleans[key] ? XR_TRUE : XR_FALSE;
-  s->changedSinceLastSync = gScript.changed[key] ? XR_TRUE : XR_FALSE;
-  s->isActive = gScript.inactive[key] ? XR_FALSE : XR_TRUE;
+  const std::string& key = ActionKey(get->action, get->subactionPath);
+  s->currentState = Scripted(gScript.booleans, key) ? XR_TRUE : XR_FALSE;
+  s->changedSinceLastSync = Scripted(gScript.changed, key) ? XR_TRUE : XR_FALSE;
+  s->isActive = Scripted(gScript.inactive, key) ? XR_FALSE : XR_TRUE;
   return XR_SUCCESS;
 }
 XRAPI_ATTR XrResult XRAPI_CALL GetActionStateFloat(XrSession, const XrActionStateGetInfo* get, XrActionStateFloat* s)
 {
-  const std::string key = ActionKey(get->action, get->subactionPath);
-  s->currentState = gScript.floats[key];
-  s->isActive = gScript.inactive[key] ? XR_FALSE : XR_TRUE;
+  const std::string& key = ActionKey(get->action, get->subactionPath);
+  s->currentState = Scripted(gScript.floats, key);
+  s->isActive = Scripted(gScript.inactive, key) ? XR_FALSE : XR_TRUE;
   return XR_SUCCESS;
 }
 XRAPI_ATTR XrResult XRAPI_CALL GetActionStateVector2f(XrSession, const XrActionStateGetInfo* get,
                                                       XrActionStateVector2f* s)
 {
-  const std::string key = ActionKey(get->action, get->subactionPath);
-  s->currentState = gScript.vectors[key];
+  s->currentState = Scripted(gScript.vectors, ActionKey(get->action, get->subactionPath));
   s->isActive = XR_TRUE;
   return XR_SUCCESS;
 }
 XRAPI_ATTR XrResult XRAPI_CALL GetActionStatePose(XrSession, const XrActionStateGetInfo* get, XrActionStatePose* s)
 {
-  s->isActive = gScript.inactive[ActionKey(get->action, get->subactionPath)] ? XR_FALSE : XR_TRUE;
+  s->isActive = Scripted(gScript.inactive, ActionKey(get->action, get->subactionPath)) ? XR_FALSE : XR_TRUE;
   return XR_SUCCESS;
 }
 XRAPI_ATTR XrResult XRAPI_CALL ApplyHaptic(XrSession, const XrHapticActionInfo* info, const XrHapticBaseHeader* h)
@@ -511,9 +533,11 @@ XRAPI_ATTR XrResult XRAPI_CALL EnumerateBoundSources(XrSession, const XrBoundSou
 
 // --- FB passthrough and colour space
 
-XRAPI_ATTR XrResult XRAPI_CALL CreatePassthrough(XrSession, const XrPassthroughCreateInfoFB*, XrPassthroughFB* out)
+XRAPI_ATTR XrResult XRAPI_CALL CreatePassthrough(XrSession, const XrPassthroughCreateInfoFB* info, XrPassthroughFB* out)
 {
   Call("xrCreatePassthroughFB");
+  gScript.passthroughCreateFlags = info->flags;
+  gScript.passthroughRunning = (info->flags & XR_PASSTHROUGH_IS_RUNNING_AT_CREATION_BIT_FB) != 0;
   *out = NewHandle<XrPassthroughFB>();
   return XR_SUCCESS;
 }
@@ -522,9 +546,15 @@ XRAPI_ATTR XrResult XRAPI_CALL PassthroughStart(XrPassthroughFB)
 {
   Call("xrPassthroughStartFB");
   ++gScript.passthroughStarts;
+  gScript.passthroughRunning = true;
   return XR_SUCCESS;
 }
-XRAPI_ATTR XrResult XRAPI_CALL PassthroughPause(XrPassthroughFB) { Call("xrPassthroughPauseFB"); return XR_SUCCESS; }
+XRAPI_ATTR XrResult XRAPI_CALL PassthroughPause(XrPassthroughFB)
+{
+  Call("xrPassthroughPauseFB");
+  gScript.passthroughRunning = false;
+  return XR_SUCCESS;
+}
 XRAPI_ATTR XrResult XRAPI_CALL CreatePassthroughLayer(XrSession, const XrPassthroughLayerCreateInfoFB*,
                                                       XrPassthroughLayerFB* out)
 {

@@ -26,6 +26,7 @@ struct FakeXrScript
   std::deque<XrSessionState> sessionStates; // each becomes one state-change event
   bool instanceLossAfterStates = false;      // an instance-loss event after the queued states
   XrResult beginSessionResult = XR_SUCCESS;
+  XrResult swapchainFormatsResult = XR_SUCCESS; // of xrEnumerateSwapchainFormats
   bool shouldRender = true;
   XrViewStateFlags viewStateFlags = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
   XrPosef viewPoses[2] = {{{0, 0, 0, 1}, {-0.03f, 0, 0}}, {{0, 0, 0, 1}, {0.03f, 0, 0}}};
@@ -41,7 +42,9 @@ struct FakeXrScript
   XrSpaceLocationFlags spaceFlags = XR_SPACE_LOCATION_ORIENTATION_VALID_BIT | XR_SPACE_LOCATION_POSITION_VALID_BIT;
   bool debugMessageOnCreate = false; // the messenger is called once when made
 
-  // Records.
+  // Records. With records false the runtime keeps none of them (the last released images
+  // aside), so that it allocates nothing per call and a caller's allocations can be counted.
+  bool records = true;
   std::vector<std::string> calls;
   std::string applicationName, engineName;
   XrVersion apiVersion = 0;
@@ -60,6 +63,8 @@ struct FakeXrScript
   XrHapticVibration lastHaptic{XR_TYPE_HAPTIC_VIBRATION, nullptr, 0, 0, 0};
   std::string lastHapticPath;
   uint32_t passthroughStarts = 0;
+  XrPassthroughFlagsFB passthroughCreateFlags = 0;
+  bool passthroughRunning = false; // the passthrough object's state, not its layer's
   uint32_t exitRequests = 0;
 };
 
