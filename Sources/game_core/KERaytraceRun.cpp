@@ -254,9 +254,9 @@ uint32_t _KERaytrace::_RemoteProcessing(int32_t stop)
         // The record comes from another process: a tile job only, counts capped.
         if (job->mRayCount == 0) {
           const float one[3] = {1, 1, 1};
-          _StoreTile(*job, one);
           job->mStats.mPixels = std::min<uint32_t>(job->mStats.mPixels, 32u * 32u);
           _RunStats::Add(mRunStats, job->mStats);
+          _StoreTile(*job, one);
         }
       }
       state.store(0, std::memory_order_release);
